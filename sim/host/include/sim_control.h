@@ -1,0 +1,51 @@
+/*
+ * The control socket: a Unix stream socket through which tests and the
+ * person at the keyboard drive the simulation. Line-based: a client sends
+ * "<command> [arguments]\n"; the reply is zero or more text lines followed by
+ * "ok" or "error: <reason>". Clients are served one line at a time on the
+ * socket's own host thread, in arrival order. "help" lists the commands.
+ */
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+class SimControlSocket {
+public:
+    /* Appends reply lines to out (each ending in '\n'). Returns true for
+     * "ok"; false for an error, whose reason is the last line of out (which
+     * the socket turns into "error: <reason>"). */
+    using Command = std::function<bool(const std::string &args, std::string &out)>;
+
+    SimControlSocket() = default;
+    ~SimControlSocket() { close(); }
+    SimControlSocket(const SimControlSocket &) = delete;
+    SimControlSocket &operator=(const SimControlSocket &) = delete;
+
+    /* Adds a command; call before open. */
+    void add(const std::string &name, const std::string &help, Command command);
+    /* Listens at path (a stale socket file there is replaced). 0 or -errno. */
+    int open(const std::string &path);
+    /* Stops serving, drops clients and removes the socket file. */
+    void close();
+    const std::string &path() const { return path_; }
+
+    /* Runs one request line as a client's would be; for tests and tools. */
+    std::string execute(const std::string &line);
+
+private:
+    struct Entry {
+        std::string name;
+        std::string help;
+        Command command;
+    };
+    void serve();
+
+    std::vector<Entry> commands_;
+    std::string path_;
+    int listen_fd_ = -1;
+    int stop_fd_ = -1;
+    std::thread thread_;
+};

@@ -1,0 +1,140 @@
+/*
+ * The simulated chip around the application processor: memory regions,
+ * device models, interrupt lines, inter-processor interrupts and reset.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- physical memory ------------------------------------------------- */
+/* DDR of this processor: the memory map's pools, image and tables all lie
+ * below 0x81EC0000; 32 MB covers them. */
+#define SIM_DDR_BASE 0x80000000u
+#define SIM_DDR_SIZE 0x02000000u
+/* On-chip memory, including the shared IMEM block at 0x08628000. */
+#define SIM_IMEM_BASE 0x08600000u
+#define SIM_IMEM_SIZE 0x00029000u
+#define SIM_SHARED_IMEM_BASE 0x08628000u
+/* SIM_SMEM_* and SIM_MSGRAM_* are in sim_shm.h. */
+
+/* ---- interrupt controller (GIC version 2) ---------------------------- */
+#define SIM_GIC_LINES 288u            /* ids 0..287; the firmware uses 282 */
+#define SIM_GICD_BASE 0x0B000000u     /* distributor, 4 KB */
+#define SIM_GICC_BASE 0x0B002000u     /* CPU interface, 8 KB */
+/* Distributor offsets. Bit arrays hold one bit per id, 32 ids a word;
+ * writing 1 acts, 0 leaves the bit alone. */
+#define GICD_CTLR 0x000u        /* bit 0 forward group 0, bit 1 group 1 */
+#define GICD_TYPER 0x004u       /* bits 4..0: (lines / 32) - 1 */
+#define GICD_IIDR 0x008u
+#define GICD_IGROUPR 0x080u     /* group of each id (0 or 1) */
+#define GICD_ISENABLER 0x100u   /* set enable; reads the enables */
+#define GICD_ICENABLER 0x180u   /* clear enable; reads the enables */
+#define GICD_ISPENDR 0x200u     /* set pending; reads the pending bits */
+#define GICD_ICPENDR 0x280u     /* clear pending; reads the pending bits */
+#define GICD_ISACTIVER 0x300u
+#define GICD_ICACTIVER 0x380u
+#define GICD_IPRIORITYR 0x400u  /* one byte per id; lower is more urgent */
+#define GICD_ITARGETSR 0x800u   /* one byte per id; bit 0 = this processor */
+#define GICD_ICFGR 0xC00u       /* two bits per id; bit 1 set = edge */
+#define GICD_SGIR 0xF00u        /* bits 25..24 filter, 23..16 targets, 3..0 id */
+/* CPU interface offsets. */
+#define GICC_CTLR 0x00u         /* bit 0 signal group 0, bit 1 group 1 */
+#define GICC_PMR 0x04u          /* only priorities below this are signalled */
+#define GICC_BPR 0x08u          /* kept; preemption uses the whole priority */
+#define GICC_IAR 0x0Cu          /* acknowledge: id in bits 9..0, 1023 none */
+#define GICC_EOIR 0x10u         /* end of interrupt: the acknowledged value */
+#define GICC_RPR 0x14u          /* running priority, 0xFF when idle */
+#define GICC_HPPIR 0x18u        /* highest pending id, 1023 none */
+#define GIC_SPURIOUS_ID 1023u
+
+/* ---- timers ---------------------------------------------------------- */
+/* Timer frames: counter +0x0/+0x4 (and virtual counter +0x8/+0xC),
+ * frequency +0x10, physical compare +0x20 (low) / +0x24 (high), its
+ * count-down view +0x28 and control +0x2C; virtual compare +0x30/+0x34,
+ * +0x38 and control +0x3C. Control: bit 0 enable, bit 1 mask, bit 2 status
+ * (read-only: the counter has reached the compare). The interrupt line is
+ * high while enabled, unmasked and reached. */
+#define SIM_SYSTIMER_BASE 0x0B025000u  /* the kernel tick's frame */
+#define SIM_SYSTIMER_IRQ 42u           /* its physical compare */
+#define SIM_TIMETICK_CTL_BASE 0x0B020000u /* frame access control: +0x40 + 4n */
+#define SIM_TIMETICK_BASE 0x0B021000u  /* frame 0, the time tick's */
+#define SIM_TIMETICK_IRQ 38u           /* its virtual compare */
+#define SIM_TIMER_FREQ 19200000u
+#define SIM_TIMER_CNTPCT_LO 0x00u
+#define SIM_TIMER_CNTPCT_HI 0x04u
+#define SIM_TIMER_CNTVCT_LO 0x08u
+#define SIM_TIMER_CNTVCT_HI 0x0Cu
+#define SIM_TIMER_CNTFRQ 0x10u
+#define SIM_TIMER_CNTP_CVAL_LO 0x20u
+#define SIM_TIMER_CNTP_CVAL_HI 0x24u
+#define SIM_TIMER_CNTP_TVAL 0x28u
+#define SIM_TIMER_CNTP_CTL 0x2Cu
+#define SIM_TIMER_CNTV_CVAL_LO 0x30u
+#define SIM_TIMER_CNTV_CVAL_HI 0x34u
+#define SIM_TIMER_CNTV_TVAL 0x38u
+#define SIM_TIMER_CNTV_CTL 0x3Cu
+#define SIM_TIMER_CTL_ENABLE 0x1u
+#define SIM_TIMER_CTL_IMASK 0x2u
+#define SIM_TIMER_CTL_ISTATUS 0x4u
+
+/* ---- watchdog -------------------------------------------------------- */
+/* Bark and bite times count the 32,768 Hz sleep clock from the last kick.
+ * The bark raises SIM_WDOG_BARK_IRQ (an edge); the bite resets the chip
+ * with the reason "watchdog bite". A bite time of 1 while enabled bites at
+ * once (forced bite). Status bit 1: barked since the last kick. */
+#define SIM_WDOG_BASE 0x0B017000u
+#define SIM_WDOG_RESET 0x04u
+#define SIM_WDOG_ENABLE 0x08u
+#define SIM_WDOG_STATUS 0x0Cu
+#define SIM_WDOG_BARK_TIME 0x10u
+#define SIM_WDOG_BITE_TIME 0x14u
+#define SIM_WDOG_BARK_IRQ 19u
+#define SIM_WDOG_CLOCK_HZ 32768u
+
+/* ---- PS_HOLD --------------------------------------------------------- */
+/* Bit 0 is the PS_HOLD output (1 at reset); writing it 0 powers the chip
+ * down, which resets it with the reason "PS_HOLD". */
+#define SIM_PSHOLD_ADDR 0x004AB000u
+
+/* ---- inter-processor interrupts ------------------------------------- */
+/* Writing 1 to bit n of the outgoing register signals line n to modem_sim
+ * (it decodes target and kind from the bit). Lines signalled by modem_sim
+ * are interrupt-controller ids and arrive as rising edges. */
+#define SIM_IPC_OUT_ADDR 0x0B011008u
+
+/* ---- the chip -------------------------------------------------------- */
+typedef struct sim_chip_config {
+    const char *run_dir;   /* reset reason kept here; null: not kept */
+    const char *shm_path;  /* file of the shared regions; null: anonymous */
+    int irq_fd;            /* socket of the interrupt bus to modem_sim; -1 none */
+} sim_chip_config;
+
+/* Builds the chip: memory regions (zero-filled, except the shared file's
+ * contents), device models in their reset state, the interrupt bus. Calling
+ * it again (unit tests) rebuilds everything from scratch. config may be
+ * null (everything anonymous, no bus). 0, or -1 with a message on stderr. */
+int sim_chip_init(const sim_chip_config *config);
+
+/* Interrupt inputs of the interrupt controller, for device models. A line
+ * configured for level is pending while high; one configured for edge
+ * latches pending on each rise. */
+void sim_irq_raise(uint32_t line);
+void sim_irq_lower(uint32_t line);
+void sim_irq_set_level(uint32_t line, int high);
+/* A rise then a fall: an edge for edge-configured lines. */
+void sim_irq_pulse(uint32_t line);
+
+/* Exit status of the image after a chip reset. */
+#define SIM_EXIT_RESET 3
+/* Resets the chip: prints "chip reset: <reason>", writes the reason to
+ * <run_dir>/reset_reason when a run directory is set, and ends the image
+ * with SIM_EXIT_RESET, which the launcher turns into a restart. */
+[[noreturn]] void sim_chip_reset(const char *reason);
+
+#ifdef __cplusplus
+}
+#endif

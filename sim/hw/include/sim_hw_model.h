@@ -1,0 +1,44 @@
+/*
+ * The simulated bus, for device models and host-side tools.
+ *
+ * A device model is a C++ object mapped at a physical range. Accesses are
+ * split into aligned 32-bit words: read32/write32 get the offset of the word
+ * inside the model's range. A narrower write reaches write_lanes with the
+ * byte lanes it covers; the default merges it into the word's current value,
+ * which suits plain registers. Models whose registers act on writes of ones
+ * (set/clear bit arrays) or whose reads have side effects override it.
+ *
+ * Models are called on kernel threads (firmware accesses) and on host
+ * threads (alarms, bus readers), so each guards its own state. A model
+ * must never call back into the bus while holding its lock.
+ */
+#pragma once
+
+#include <stdint.h>
+
+class SimDevice {
+public:
+    virtual ~SimDevice() = default;
+    virtual uint32_t read32(uint32_t offset) = 0;
+    virtual void write32(uint32_t offset, uint32_t value) = 0;
+    /* value holds the written bytes in their lanes; lanes is e.g. 0x0000FF00
+     * for a byte write to offset + 1. */
+    virtual void write_lanes(uint32_t offset, uint32_t value, uint32_t lanes) {
+        write32(offset, (read32(offset) & ~lanes) | (value & lanes));
+    }
+};
+
+/* Maps a model at [base, base + size) (both multiples of 4). -1 when the
+ * range is empty, wraps or overlaps anything mapped; 0 otherwise. The model
+ * stays owned by the caller and must outlive its mapping. */
+int sim_hw_map_device(uint32_t base, uint32_t size, SimDevice *device);
+/* Removes every mapping of the model. */
+void sim_hw_unmap_device(SimDevice *device);
+/* Maps host memory as physical memory at [base, base + size). -1 as above. */
+int sim_hw_map_memory(uint32_t base, uint32_t size, void *host);
+void sim_hw_unmap_memory(uint32_t base);
+
+/* Bus accesses for host-side threads (control socket, tools): the same
+ * routing as in_dword/out_dword, without the kernel preemption point. */
+uint32_t sim_bus_read32(uint32_t addr);
+void sim_bus_write32(uint32_t addr, uint32_t value);
