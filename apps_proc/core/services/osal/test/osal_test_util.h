@@ -1,0 +1,50 @@
+// Runs a test body on a kernel thread of a fresh virtual-time kernel.
+#pragma once
+
+#include <cstdint>
+
+#include "zvrt.h"
+
+namespace osal_test {
+
+constexpr uint32_t kBodyPriority = 10;
+
+// Brings the OS layer up as the application-define step would, runs f, then
+// reaps whatever ended, as "Idle" would.
+template <typename F>
+void in_kernel(F f, uint32_t priority = kBodyPriority) {
+    sim_kernel_run(
+        SIM_CLOCK_VIRTUAL,
+        [](void *ctx) {
+            zvrt_thread_lists_init();
+            zvrt_tls_init();
+            (*static_cast<F *>(ctx))();
+            zvrt_thread_reap();
+        },
+        &f, priority);
+}
+
+// Creates a thread running a captureless callable with a context pointer.
+inline zvrt_thread spawn(const char *name, uint16_t priority, zvrt_thread_entry entry,
+                         void *arg) {
+    zvrt_thread_attr attr;
+    zvrt_thread_attr_init(&attr);
+    zvrt_thread_attr_set_name(&attr, name);
+    zvrt_thread_attr_set_priority(&attr, priority);
+    zvrt_thread_attr_set_stack_size(&attr, 4096);
+    zvrt_thread t = nullptr;
+    if (zvrt_thread_create(&t, &attr, entry, arg) != 0) return nullptr;
+    return t;
+}
+
+// Kernel ticks since the call of a stopwatch's constructor.
+class Ticks {
+public:
+    Ticks() : start_(tx_time_get()) {}
+    uint32_t elapsed() const { return tx_time_get() - start_; }
+
+private:
+    uint32_t start_;
+};
+
+}  // namespace osal_test
