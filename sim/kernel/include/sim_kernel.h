@@ -175,6 +175,8 @@ typedef struct tx_thread {
     uint64_t ext_cputime;
     uint64_t ext_acct_start;
     uint32_t int_posture;            /* interrupt mask saved across switches */
+    uint32_t suspend_pending;        /* suspend requested while waiting */
+    uint32_t timeout_status;         /* result if the current wait times out */
     struct sim_kthread *host;        /* host thread; opaque */
 } TX_THREAD;
 
@@ -243,6 +245,8 @@ typedef struct tx_timer {
     void (*function)(uint32_t input);
     uint32_t input;
     tx_timer_entry entry;
+    struct tx_timer *expired_next;   /* queue of the timer thread */
+    uint32_t expired_queued;
 } TX_TIMER;
 
 /* ---- threads ---------------------------------------------------------- */
@@ -404,6 +408,11 @@ void sim_cpu_wfi(void);
     __attribute__((format(printf, 1, 2)));
 
 /* ---- the clock -------------------------------------------------------- */
+/* An actor outside the kernel (a far side on a host thread, a test driver)
+ * that is about to post to the kernel holds the virtual clock so that time
+ * does not jump past it while every kernel thread happens to be blocked. */
+void sim_clock_hold(void);
+void sim_clock_release(void);
 /* 64-bit system counter in 19.2 MHz counts. */
 uint64_t sim_clock_now(void);
 /* The running thread spends this much CPU time (a busy loop, real work):

@@ -1,0 +1,217 @@
+// The 19.2 MHz system counter and the alarms that device models and the
+// kernel's own tick hang on it.
+//
+// Virtual time stands still while anything can run; the CPU thread moves it
+// to the next alarm when every thread is blocked. Real time follows the
+// host's monotonic clock and a host thread fires alarms when they fall due.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "kernel_internal.h"
+
+namespace simk {
+namespace {
+
+struct Clock {
+    std::mutex lock;  // alarm list; never held while an alarm fires
+    std::condition_variable cv;
+    sim_alarm *alarms = nullptr;  // sorted by time, FIFO among equal times
+    std::atomic<uint64_t> virtual_now{0};
+    std::atomic<int> mode{SIM_CLOCK_VIRTUAL};
+    std::atomic<int> holds{0};
+    std::chrono::steady_clock::time_point real_base = std::chrono::steady_clock::now();
+    uint64_t generation = 0;
+};
+
+Clock &clk() {
+    static Clock *c = new Clock;  // never destroyed: parked threads may use it
+    return *c;
+}
+
+uint64_t real_now(const Clock &c) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - c.real_base)
+                  .count();
+    // 19.2 MHz: counts = ns * 12 / 625
+    return static_cast<uint64_t>(ns) / 625 * 12 + static_cast<uint64_t>(ns) % 625 * 12 / 625;
+}
+
+void unlink(Clock &c, sim_alarm *a) {
+    for (sim_alarm **pp = &c.alarms; *pp; pp = &(*pp)->next) {
+        if (*pp == a) {
+            *pp = a->next;
+            break;
+        }
+    }
+    a->next = nullptr;
+    a->armed = 0;
+}
+
+sim_alarm *pop_due(Clock &c, uint64_t now) {
+    std::lock_guard<std::mutex> g(c.lock);
+    sim_alarm *a = c.alarms;
+    if (!a || a->at > now) return nullptr;
+    c.alarms = a->next;
+    a->next = nullptr;
+    a->armed = 0;
+    return a;
+}
+
+}  // namespace
+
+void clock_reset(sim_clock_mode mode) {
+    Clock &c = clk();
+    std::lock_guard<std::mutex> g(c.lock);
+    for (sim_alarm *a = c.alarms; a;) {
+        sim_alarm *n = a->next;
+        a->next = nullptr;
+        a->armed = 0;
+        a = n;
+    }
+    c.alarms = nullptr;
+    c.virtual_now = 0;
+    c.holds = 0;
+    c.mode = mode;
+    c.real_base = std::chrono::steady_clock::now();
+    c.generation++;
+    c.cv.notify_all();
+}
+
+bool clock_fire_next() {
+    Clock &c = clk();
+    sim_alarm *a;
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        a = c.alarms;
+        if (!a) return false;
+        c.alarms = a->next;
+        a->next = nullptr;
+        a->armed = 0;
+        if (a->at > c.virtual_now) c.virtual_now = a->at;
+    }
+    a->fire(a, a->ctx);
+    return true;
+}
+
+bool clock_held() { return clk().holds.load() > 0; }
+
+uint64_t clock_next_alarm() {
+    Clock &c = clk();
+    std::lock_guard<std::mutex> g(c.lock);
+    return c.alarms ? c.alarms->at : UINT64_MAX;
+}
+
+void clock_wake() { clk().cv.notify_all(); }
+
+void clock_arm(sim_alarm *alarm, uint64_t at) {
+    Clock &c = clk();
+    {
+        std::lock_guard<std::mutex> g(c.lock);
+        if (alarm->armed) unlink(c, alarm);
+        alarm->at = at;
+        alarm->armed = 1;
+        sim_alarm **pp = &c.alarms;
+        while (*pp && (*pp)->at <= at) pp = &(*pp)->next;
+        alarm->next = *pp;
+        *pp = alarm;
+    }
+    c.cv.notify_all();
+}
+
+// Real time: fires alarms as they fall due, for as long as the kernel runs.
+void clock_start_real_thread(Kernel *k) {
+    std::thread([k] {
+        Clock &c = clk();
+        uint64_t gen;
+        {
+            std::lock_guard<std::mutex> g(c.lock);
+            gen = c.generation;
+        }
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> g(c.lock);
+                for (;;) {
+                    if (c.generation != gen) return;
+                    {
+                        std::lock_guard<std::mutex> kg(g_lock);
+                        if (k->stopping) return;
+                    }
+                    uint64_t now = real_now(c);
+                    if (c.alarms && c.alarms->at <= now) break;
+                    if (c.alarms) {
+                        uint64_t wait_counts = c.alarms->at - now;
+                        auto ns = std::chrono::nanoseconds(wait_counts * 625 / 12 + 1);
+                        c.cv.wait_for(g, std::min<std::chrono::nanoseconds>(
+                                             ns, std::chrono::milliseconds(200)));
+                    } else {
+                        c.cv.wait_for(g, std::chrono::milliseconds(200));
+                    }
+                }
+            }
+            while (sim_alarm *a = pop_due(c, real_now(c))) a->fire(a, a->ctx);
+        }
+    }).detach();
+}
+
+}  // namespace simk
+
+using namespace simk;
+
+extern "C" {
+
+uint64_t sim_clock_now(void) {
+    Clock &c = clk();
+    if (c.mode.load() == SIM_CLOCK_REAL) return real_now(c);
+    return c.virtual_now.load();
+}
+
+void sim_alarm_arm(sim_alarm *alarm, uint64_t at) {
+    clock_arm(alarm, at);
+    // An idle CPU in virtual time may now have somewhere to go.
+    std::lock_guard<std::mutex> kg(g_lock);
+    if (g_k) g_k->cpu.cv.notify_all();
+}
+
+void sim_alarm_cancel(sim_alarm *alarm) {
+    Clock &c = clk();
+    std::lock_guard<std::mutex> g(c.lock);
+    if (alarm->armed) unlink(c, alarm);
+}
+
+void sim_clock_hold(void) { clk().holds++; }
+
+void sim_clock_release(void) {
+    if (--clk().holds == 0) {
+        std::lock_guard<std::mutex> kg(g_lock);
+        if (g_k) g_k->cpu.cv.notify_all();
+    }
+}
+
+void sim_clock_consume(uint64_t counts) {
+    Clock &c = clk();
+    if (c.mode.load() == SIM_CLOCK_REAL) {
+        uint64_t until = real_now(c) + counts;
+        while (real_now(c) < until) std::this_thread::yield();
+    } else {
+        uint64_t until = c.virtual_now.load() + counts;
+        for (;;) {
+            sim_alarm *a;
+            {
+                std::lock_guard<std::mutex> g(c.lock);
+                a = c.alarms;
+                if (!a || a->at > until) break;
+                c.alarms = a->next;
+                a->next = nullptr;
+                a->armed = 0;
+                if (a->at > c.virtual_now) c.virtual_now = a->at;
+            }
+            a->fire(a, a->ctx);
+        }
+        if (c.virtual_now.load() < until) c.virtual_now = until;
+    }
+    sim_kernel_preempt_point();
+}
+
+}  // extern "C"

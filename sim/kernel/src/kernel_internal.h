@@ -1,0 +1,88 @@
+// Private state of the kernel stand-in.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "sim_kernel.h"
+
+namespace simk {
+struct Kernel;
+}
+
+// Host side of a kernel thread (or of the CPU itself). Never freed: a thread
+// that ended or belongs to an old kernel stays parked on its condition.
+struct sim_kthread {
+    std::condition_variable cv;
+    TX_THREAD *tcb = nullptr;
+    simk::Kernel *kernel = nullptr;
+};
+
+namespace simk {
+using Host = ::sim_kthread;
+
+enum class Ctx : uint8_t { Outside, Thread, Cpu };
+
+struct Kernel {
+    sim_clock_mode mode = SIM_CLOCK_VIRTUAL;
+    bool external_tick = false;
+    bool stopping = false;
+    bool scheduling = false;
+
+    Host cpu;                       // the CPU's own host thread: interrupts, idle
+    Host *runner = nullptr;         // who holds the CPU token
+    TX_THREAD *current = nullptr;   // thread that ran last and has not blocked
+    TX_THREAD *wfi_thread = nullptr;
+    TX_THREAD *preempted[TX_MAX_PRIORITIES] = {};  // preempted with a raised threshold
+    uint32_t preempted_count = 0;
+
+    uint32_t system_state = TX_INITIALIZE_IN_PROGRESS;
+    bool masked = false;            // interrupt posture of the running context
+    bool irq_line = false;
+    bool tick_due = false;          // internal tick alarm fired
+    void (*irq_entry)(void) = nullptr;
+    std::atomic<bool> attention{false};
+
+    TX_THREAD *ready_head[TX_MAX_PRIORITIES] = {};
+    TX_THREAD *ready_tail[TX_MAX_PRIORITIES] = {};
+    uint64_t ready_map[4] = {};
+
+    uint64_t tick = 0;
+    tx_timer_entry *timers = nullptr;   // sorted by (expiry, seq)
+    uint64_t timer_seq = 0;
+    sim_alarm tick_alarm{};
+    uint64_t tick_alarm_at = UINT64_MAX;
+
+    TX_THREAD timer_thread{};
+    TX_TIMER *expired_head = nullptr;   // application timers for the timer thread
+    TX_TIMER *expired_tail = nullptr;
+
+    TX_THREAD *created = nullptr;
+    void (*switch_hook)(TX_THREAD *) = nullptr;
+
+    TX_THREAD *exception_thread = nullptr;
+    tx_exception_info *exception_out = nullptr;
+    bool exception_waiting = false;
+
+    std::condition_variable stopped_cv;
+    bool stopped = false;
+};
+
+extern std::mutex g_lock;
+extern Kernel *g_k;
+
+// Clock internals shared with the scheduler.
+void clock_reset(sim_clock_mode mode);
+// Fires the earliest alarm (virtual mode). Returns false when none is armed.
+bool clock_fire_next();
+bool clock_held();
+uint64_t clock_next_alarm();
+void clock_start_real_thread(Kernel *k);
+void clock_wake();
+// Arms an alarm without touching the kernel lock (callers may hold it).
+void clock_arm(sim_alarm *alarm, uint64_t at);
+
+}  // namespace simk

@@ -1,0 +1,434 @@
+// Scheduling, synchronisation and time of the kernel stand-in.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim_kernel.h"
+
+namespace {
+
+// Runs a lambda as the body of a fresh kernel's test thread.
+void run(std::function<void()> body, uint32_t priority = 100,
+         sim_clock_mode mode = SIM_CLOCK_VIRTUAL) {
+    sim_kernel_run(
+        mode, [](void *ctx) { (*static_cast<std::function<void()> *>(ctx))(); }, &body, priority);
+}
+
+struct Thread {
+    TX_THREAD tcb{};
+    uint8_t stack[1024];
+    std::function<void()> fn;
+};
+
+// Threads are handed their record through a table: entry inputs are 32-bit.
+std::vector<Thread *> g_threads;
+void thread_entry(uint32_t index) { g_threads[index]->fn(); }
+
+Thread *spawn(const char *name, uint32_t prio, std::function<void()> fn,
+              uint32_t start = TX_AUTO_START, uint32_t threshold = UINT32_MAX,
+              uint32_t slice = 0) {
+    auto *t = new Thread;  // outlives the kernel run on purpose
+    t->fn = std::move(fn);
+    g_threads.push_back(t);
+    uint32_t rc = tx_thread_create(&t->tcb, name, thread_entry, uint32_t(g_threads.size() - 1),
+                                   t->stack, sizeof t->stack, prio,
+                                   threshold == UINT32_MAX ? prio : threshold, slice, start);
+    EXPECT_EQ(rc, uint32_t(TX_SUCCESS));
+    return t;
+}
+
+TEST(KernelSched, PriorityOrderAndPreemptionOnResume) {
+    std::vector<std::string> trace;
+    run([&] {
+        Thread *hi5 = nullptr;
+        // Made ready while the priority-1 test thread runs: 10 must run before 20.
+        spawn("p20", 20, [&] {
+            trace.push_back("p20 start");
+            tx_thread_resume(&hi5->tcb);  // priority 5 preempts at once
+            trace.push_back("p20 after resume");
+        });
+        spawn("p10", 10, [&] { trace.push_back("p10"); });
+        hi5 = spawn("p5", 5, [&] { trace.push_back("p5"); }, TX_DONT_START);
+        trace.push_back("test sleeps");
+        tx_thread_sleep(1);
+        trace.push_back("test done");
+    }, 1);
+    std::vector<std::string> want = {"test sleeps", "p10", "p20 start", "p5", "p20 after resume",
+                                     "test done"};
+    EXPECT_EQ(trace, want);
+}
+
+TEST(KernelSched, FifoWithinPriorityAndRelinquish) {
+    std::vector<std::string> trace;
+    run([&] {
+        spawn("a", 50, [&] {
+            trace.push_back("a1");
+            tx_thread_relinquish();
+            trace.push_back("a2");
+        });
+        spawn("b", 50, [&] {
+            trace.push_back("b1");
+            tx_thread_relinquish();
+            trace.push_back("b2");
+        });
+        tx_thread_sleep(1);
+    }, 10);
+    std::vector<std::string> want = {"a1", "b1", "a2", "b2"};
+    EXPECT_EQ(trace, want);
+}
+
+TEST(KernelSched, PreemptionThresholdHoldsOffMiddlePriorities) {
+    std::vector<std::string> trace;
+    run([&] {
+        Thread *mid = spawn("mid", 30, [&] { trace.push_back("mid"); }, TX_DONT_START);
+        Thread *top = spawn("top", 5, [&] { trace.push_back("top"); }, TX_DONT_START);
+        // Priority 40 with threshold 20: 30 may not preempt, 5 may.
+        spawn("low", 40, [&] {
+            tx_thread_resume(&mid->tcb);
+            trace.push_back("low after mid");
+            tx_thread_resume(&top->tcb);
+            trace.push_back("low after top");
+        }, TX_AUTO_START, 20);
+        tx_thread_sleep(1);
+    }, 10);
+    std::vector<std::string> want = {"low after mid", "top", "low after top", "mid"};
+    EXPECT_EQ(trace, want);
+}
+
+TEST(KernelMutex, PriorityInheritanceUntilUnlock) {
+    std::vector<uint32_t> owner_prio;
+    run([&] {
+        static TX_MUTEX m;
+        std::memset(&m, 0, sizeof m);
+        ASSERT_EQ(tx_mutex_create(&m, "m", TX_INHERIT), uint32_t(TX_SUCCESS));
+        Thread *owner = nullptr;
+        owner = spawn("owner30", 30, [&] {
+            tx_mutex_get(&m, TX_WAIT_FOREVER);
+            tx_thread_sleep(2);  // the waiter arrives meanwhile
+            owner_prio.push_back(owner->tcb.priority);
+            tx_mutex_put(&m);
+            owner_prio.push_back(owner->tcb.priority);
+        });
+        tx_thread_sleep(1);
+        spawn("waiter5", 5, [&] {
+            EXPECT_EQ(tx_mutex_get(&m, TX_WAIT_FOREVER), uint32_t(TX_SUCCESS));
+            owner_prio.push_back(owner->tcb.priority);
+            tx_mutex_put(&m);
+        });
+        tx_thread_sleep(10);
+    }, 1);
+    // Raised to 5 while the waiter waits, back to 30 at once on unlock (the
+    // waiter runs first and sees 30).
+    std::vector<uint32_t> want = {5, 30, 30};
+    EXPECT_EQ(owner_prio, want);
+}
+
+TEST(KernelMutex, RecursiveOwnershipAndTimeouts) {
+    run([&] {
+        static TX_MUTEX m;
+        std::memset(&m, 0, sizeof m);
+        tx_mutex_create(&m, "m", TX_INHERIT);
+        EXPECT_EQ(tx_mutex_get(&m, TX_NO_WAIT), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(tx_mutex_get(&m, TX_NO_WAIT), uint32_t(TX_SUCCESS));
+        uint32_t other_result = 0xFF;
+        uint64_t t0 = 0, t1 = 0;
+        spawn("other", 50, [&] {
+            t0 = sim_clock_now();
+            other_result = tx_mutex_get(&m, 3);
+            t1 = sim_clock_now();
+        });
+        tx_thread_sleep(5);
+        EXPECT_EQ(other_result, uint32_t(TX_NOT_AVAILABLE));
+        EXPECT_EQ(t1 - t0, 3ull * TX_TICK_COUNTS);
+        EXPECT_EQ(tx_mutex_put(&m), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(m.owner, tx_thread_identify());  // still held once
+        EXPECT_EQ(tx_mutex_put(&m), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(m.owner, nullptr);
+        EXPECT_EQ(tx_mutex_put(&m), uint32_t(TX_NOT_OWNED));
+    });
+}
+
+TEST(KernelTime, VirtualSixtySecondWaitIsInstant) {
+    auto wall0 = std::chrono::steady_clock::now();
+    uint64_t at_end = 0;
+    uint32_t tick_end = 0;
+    run([&] {
+        static TX_SEMAPHORE s;
+        std::memset(&s, 0, sizeof s);
+        tx_semaphore_create(&s, "s", 0);
+        EXPECT_EQ(tx_semaphore_get(&s, 6000), uint32_t(TX_NO_INSTANCE));
+        at_end = sim_clock_now();
+        tick_end = tx_time_get();
+    });
+    auto wall = std::chrono::steady_clock::now() - wall0;
+    EXPECT_EQ(at_end, 60ull * SIM_COUNTS_PER_SECOND);
+    EXPECT_EQ(tick_end, 6000u);
+    EXPECT_LT(wall, std::chrono::seconds(1));
+}
+
+TEST(KernelTime, RealCounterRunsAt19_2MHz) {
+    uint64_t counts = 0;
+    std::chrono::nanoseconds wall{};
+    run([&] {
+        auto w0 = std::chrono::steady_clock::now();
+        uint64_t c0 = sim_clock_now();
+        tx_thread_sleep(50);  // half a second
+        counts = sim_clock_now() - c0;
+        wall = std::chrono::steady_clock::now() - w0;
+    }, 100, SIM_CLOCK_REAL);
+    double expected = double(wall.count()) * 19.2e6 / 1e9;
+    EXPECT_NEAR(double(counts), expected, expected * 0.01);
+    EXPECT_GE(counts, 49ull * TX_TICK_COUNTS);  // wakes on the 50th tick boundary
+}
+
+TEST(KernelTime, ApplicationTimersRunOnTimerThreadInOrder) {
+    static std::vector<std::string> trace;
+    trace.clear();
+    run([&] {
+        static TX_TIMER a, b, periodic;
+        std::memset(&a, 0, sizeof a);
+        std::memset(&b, 0, sizeof b);
+        std::memset(&periodic, 0, sizeof periodic);
+        auto fn = [](uint32_t id) {
+            TX_THREAD *t = tx_thread_identify();
+            trace.push_back(std::to_string(id) + "@" + std::to_string(tx_time_get()) + ":" +
+                            (t ? t->name : "?"));
+        };
+        tx_timer_create(&a, "a", fn, 1, 5, 0, TX_AUTO_ACTIVATE);
+        tx_timer_create(&b, "b", fn, 2, 5, 0, TX_AUTO_ACTIVATE);
+        tx_timer_create(&periodic, "p", fn, 3, 4, 4, TX_AUTO_ACTIVATE);
+        tx_thread_sleep(10);
+        tx_timer_deactivate(&periodic);
+        tx_thread_sleep(10);
+    });
+    std::vector<std::string> want = {"3@4:System Timer Thread", "1@5:System Timer Thread",
+                                     "2@5:System Timer Thread", "3@8:System Timer Thread"};
+    EXPECT_EQ(trace, want);
+}
+
+TEST(KernelTime, NextExpirySkipsDeferrableAndAdvanceExpires) {
+    run([&] {
+        uint32_t deferred_woke = 0, firm_woke = 0;
+        spawn("deferrable", 50, [&] {
+            tx_thread_sleep(TX_WAIT_DEFERRABLE | 3);
+            deferred_woke = tx_time_get();
+        });
+        spawn("firm", 50, [&] {
+            tx_thread_sleep(7);
+            firm_woke = tx_time_get();
+        });
+        tx_thread_sleep(1);  // both wait from tick 0; now tick 1
+        sim_kernel_use_external_tick();
+        EXPECT_EQ(tx_timer_ticks_to_next_expiry(), 6u);
+        tx_timer_advance(6);  // the test thread keeps the CPU: priority 10
+        EXPECT_EQ(tx_time_get(), 7u);
+        EXPECT_EQ(tx_timer_ticks_to_next_expiry(), 0xFFFFFFFFu);
+        uint32_t old;
+        tx_thread_priority_change(tx_thread_identify(), 60, &old);  // let them run
+        // Both woke in the catch-up.
+        EXPECT_EQ(deferred_woke, 7u);
+        EXPECT_EQ(firm_woke, 7u);
+    }, 10);
+}
+
+TEST(KernelEvents, AndOrClearAndActualFlags) {
+    run([&] {
+        static TX_EVENT_FLAGS_GROUP g;
+        std::memset(&g, 0, sizeof g);
+        tx_event_flags_create(&g, "g");
+        uint32_t actual = 0, got_rc = 0xFF;
+        spawn("and-waiter", 50, [&] { got_rc = tx_event_flags_get(&g, 0x3, TX_AND_CLEAR, &actual, TX_WAIT_FOREVER); });
+        tx_thread_sleep(1);
+        tx_event_flags_set(&g, 0x1, TX_OR);
+        tx_thread_sleep(1);
+        EXPECT_EQ(got_rc, 0xFFu);  // one of two bits: still waiting
+        tx_event_flags_set(&g, 0x6, TX_OR);
+        tx_thread_sleep(1);
+        EXPECT_EQ(got_rc, uint32_t(TX_SUCCESS));
+        EXPECT_EQ(actual, 0x7u);   // flags at satisfaction, before clearing
+        EXPECT_EQ(g.current, 0x4u);
+        EXPECT_EQ(tx_event_flags_get(&g, 0x8, TX_OR, &actual, TX_NO_WAIT), uint32_t(TX_NO_EVENTS));
+        EXPECT_EQ(tx_event_flags_get(&g, 0x8, TX_OR, &actual, 2), uint32_t(TX_NO_EVENTS));
+    });
+}
+
+TEST(KernelQueue, FifoFullEmptyAndBlockedSender) {
+    run([&] {
+        static TX_QUEUE q;
+        static uint32_t storage[2 * 3];
+        std::memset(&q, 0, sizeof q);
+        ASSERT_EQ(tx_queue_create(&q, "q", 3, storage, sizeof storage), uint32_t(TX_SUCCESS));
+        uint32_t m1[3] = {1, 2, 3}, m2[3] = {4, 5, 6}, m3[3] = {7, 8, 9}, out[3];
+        EXPECT_EQ(tx_queue_send(&q, m1, TX_NO_WAIT), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(tx_queue_send(&q, m2, TX_NO_WAIT), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(tx_queue_send(&q, m3, TX_NO_WAIT), uint32_t(TX_QUEUE_FULL));
+        uint32_t sender_rc = 0xFF;
+        spawn("sender", 50, [&] { sender_rc = tx_queue_send(&q, m3, TX_WAIT_FOREVER); });
+        tx_thread_sleep(1);
+        for (uint32_t want : {1u, 4u, 7u}) {
+            ASSERT_EQ(tx_queue_receive(&q, out, TX_NO_WAIT), uint32_t(TX_SUCCESS));
+            EXPECT_EQ(out[0], want);
+        }
+        EXPECT_EQ(sender_rc, uint32_t(TX_SUCCESS));
+        EXPECT_EQ(tx_queue_receive(&q, out, TX_NO_WAIT), uint32_t(TX_QUEUE_EMPTY));
+        EXPECT_EQ(tx_queue_receive(&q, out, 1), uint32_t(TX_QUEUE_EMPTY));
+    });
+}
+
+TEST(KernelPools, BytePoolReusesAndBlockPoolRunsDry) {
+    run([&] {
+        static TX_BYTE_POOL bp;
+        static uint8_t bytes[1024];
+        std::memset(&bp, 0, sizeof bp);
+        ASSERT_EQ(tx_byte_pool_create(&bp, "bp", bytes, sizeof bytes), uint32_t(TX_SUCCESS));
+        void *a = nullptr, *b = nullptr, *c = nullptr;
+        ASSERT_EQ(tx_byte_allocate(&bp, &a, 400, TX_NO_WAIT), uint32_t(TX_SUCCESS));
+        ASSERT_EQ(tx_byte_allocate(&bp, &b, 400, TX_NO_WAIT), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(tx_byte_allocate(&bp, &c, 400, TX_NO_WAIT), uint32_t(TX_NO_MEMORY));
+        std::memset(a, 0xAA, 400);
+        std::memset(b, 0xBB, 400);
+        EXPECT_EQ(tx_byte_release(a), uint32_t(TX_SUCCESS));
+        ASSERT_EQ(tx_byte_allocate(&bp, &c, 400, TX_NO_WAIT), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(c, a);
+        EXPECT_EQ(static_cast<uint8_t *>(b)[399], 0xBB);
+
+        static TX_BLOCK_POOL kp;
+        static uint8_t blocks[4 * (64 + sizeof(void *))];
+        std::memset(&kp, 0, sizeof kp);
+        ASSERT_EQ(tx_block_pool_create(&kp, "kp", 64, blocks, sizeof blocks), uint32_t(TX_SUCCESS));
+        void *got[5] = {};
+        for (int i = 0; i < 4; ++i) EXPECT_EQ(tx_block_allocate(&kp, &got[i], TX_NO_WAIT), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(tx_block_allocate(&kp, &got[4], TX_NO_WAIT), uint32_t(TX_NO_MEMORY));
+        void *waited = nullptr;
+        spawn("blocker", 50, [&] { tx_block_allocate(&kp, &waited, TX_WAIT_FOREVER); });
+        tx_thread_sleep(1);
+        tx_block_release(got[2]);
+        tx_thread_sleep(1);
+        EXPECT_EQ(waited, got[2]);
+    });
+}
+
+// --- interrupts -----------------------------------------------------------------
+
+std::vector<std::string> g_isr_trace;
+uint32_t g_isr_state;
+void test_irq_entry() {
+    g_isr_state = tx_thread_system_state();
+    g_isr_trace.push_back("isr");
+    sim_cpu_set_irq_line(0);
+}
+
+TEST(KernelIrq, EntryRunsInInterruptContextAtPreemptionPoint) {
+    g_isr_trace.clear();
+    run([&] {
+        sim_cpu_set_irq_entry(test_irq_entry);
+        uint32_t old = tx_interrupt_control(TX_INT_DISABLE);
+        sim_cpu_set_irq_line(1);
+        sim_kernel_preempt_point();
+        g_isr_trace.push_back("masked");  // not taken while masked
+        tx_interrupt_control(old);        // taken on unmask
+        g_isr_trace.push_back("after");
+    });
+    std::vector<std::string> want = {"masked", "isr", "after"};
+    EXPECT_EQ(g_isr_trace, want);
+    EXPECT_NE(g_isr_state, 0u);
+    EXPECT_NE(g_isr_state, TX_INITIALIZE_IN_PROGRESS);
+}
+
+TEST(KernelIrq, AlarmWakesIdleCpuAndWfiReturns) {
+    g_isr_trace.clear();
+    run([&] {
+        sim_cpu_set_irq_entry(test_irq_entry);
+        static sim_alarm a;
+        a = sim_alarm{};
+        a.fire = [](sim_alarm *, void *) { sim_cpu_set_irq_line(1); };
+        sim_alarm_arm(&a, sim_clock_now() + 1000);
+        uint32_t old = tx_interrupt_control(TX_INT_DISABLE);
+        sim_cpu_wfi();
+        g_isr_trace.push_back("woke");
+        EXPECT_EQ(sim_clock_now(), 1000u);
+        tx_interrupt_control(old);
+    });
+    std::vector<std::string> want = {"woke", "isr"};
+    EXPECT_EQ(g_isr_trace, want);
+}
+
+TEST(KernelIrq, BlockingInInterruptContextStopsTheRun) {
+    EXPECT_DEATH(
+        run([&] {
+            sim_cpu_set_irq_entry([] {
+                static TX_SEMAPHORE s;
+                tx_semaphore_create(&s, "s", 0);
+                tx_semaphore_get(&s, 10);
+            });
+            sim_cpu_set_irq_line(1);
+            sim_kernel_preempt_point();
+        }),
+        "interrupt context");
+}
+
+TEST(KernelMisc, DeadlockIsReportedNotHung) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run([&] {
+                     static TX_SEMAPHORE s;
+                     tx_semaphore_create(&s, "s", 0);
+                     tx_semaphore_get(&s, TX_WAIT_FOREVER);
+                 }),
+                 "deadlock");
+}
+
+TEST(KernelMisc, ExceptionThreadIsSingleAndSeesFaults) {
+    run([&] {
+        tx_exception_info info{};
+        int32_t second = 0;
+        Thread *x = spawn("xthread", 2, [&] { tx_exception_wait(&info); }, TX_AUTO_START);
+        tx_thread_sleep(1);
+        spawn("intruder", 3, [&] {
+            tx_exception_info other{};
+            second = tx_exception_wait(&other);
+        });
+        tx_thread_sleep(1);
+        EXPECT_EQ(second, -1);
+        Thread *f = spawn("faulty", 50, [&] { sim_kernel_raise_exception(4, 0xDEAD0000u, 0x805); });
+        tx_thread_sleep(1);
+        EXPECT_EQ(info.thread, &f->tcb);
+        EXPECT_EQ(info.address, 0xDEAD0000u);
+        uint32_t state = 0;
+        tx_thread_info_get(&x->tcb, nullptr, &state, nullptr, nullptr, nullptr, nullptr, nullptr);
+        EXPECT_EQ(state, uint32_t(TX_COMPLETED));
+    }, 1);
+}
+
+TEST(KernelMisc, SwitchHookSeesEverySwitchIn) {
+    static std::vector<std::string> seen;
+    seen.clear();
+    run([&] {
+        tx_thread_switch_hook_set([](TX_THREAD *t) { seen.push_back(t->name); });
+        spawn("x", 50, [] {});
+        tx_thread_sleep(1);
+        tx_thread_switch_hook_set(nullptr);
+    }, 10);
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0], "x");
+    EXPECT_EQ(seen[1], "test");
+}
+
+TEST(KernelMisc, ConsumedTimeFiresDueAlarmsOnTheWay) {
+    run([&] {
+        static sim_alarm a;
+        static uint64_t fired_at;
+        a = sim_alarm{};
+        fired_at = 0;
+        a.fire = [](sim_alarm *, void *) { fired_at = sim_clock_now(); };
+        sim_alarm_arm(&a, 500);
+        sim_clock_consume(TX_TICK_COUNTS);
+        EXPECT_EQ(fired_at, 500u);
+        EXPECT_EQ(sim_clock_now(), uint64_t(TX_TICK_COUNTS));
+    });
+}
+
+}  // namespace
