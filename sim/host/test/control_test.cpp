@@ -1,0 +1,116 @@
+#include "sim_control.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+std::string temp_dir() {
+    char tmpl[] = "/tmp/sim_ctl_XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    return d ? d : "";
+}
+
+int connect_to(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Reads until a line "ok" or "error: ..." ends a reply.
+std::string reply(int fd) {
+    std::string out;
+    char c;
+    while (read(fd, &c, 1) == 1) {
+        out.push_back(c);
+        if (c != '\n') continue;
+        size_t start = out.rfind('\n', out.size() - 2);
+        std::string last = out.substr(start == std::string::npos ? 0 : start + 1);
+        if (last == "ok\n" || last.rfind("error: ", 0) == 0) break;
+    }
+    return out;
+}
+
+class ControlSocket : public testing::Test {
+protected:
+    void SetUp() override {
+        ctl.add("echo", "repeat the arguments", [](const std::string &args, std::string &out) {
+            out += "<" + args + ">\n";
+            return true;
+        });
+        ctl.add("fail", "always fails", [](const std::string &, std::string &out) {
+            out += "detail\nnot today\n";
+            return false;
+        });
+        path = temp_dir() + "/apps.ctl";
+        ASSERT_EQ(0, ctl.open(path));
+    }
+    SimControlSocket ctl;
+    std::string path;
+};
+
+TEST_F(ControlSocket, ServesRequestLinesOverARealSocket) {
+    int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    // Several requests in one write, one split across writes, CRLF endings.
+    std::string batch = "echo a  b\r\nhelp\nfail\nnope x\nec";
+    ASSERT_EQ(ssize_t(batch.size()), write(fd, batch.data(), batch.size()));
+    EXPECT_EQ("<a  b>\nok\n", reply(fd));
+    EXPECT_EQ("help - list the commands\necho - repeat the arguments\nfail - always fails\nok\n",
+              reply(fd));
+    EXPECT_EQ("detail\nerror: not today\n", reply(fd));
+    EXPECT_EQ("error: unknown command \"nope\"\n", reply(fd));
+    ASSERT_EQ(3, write(fd, "ho\n", 3));
+    EXPECT_EQ("<>\nok\n", reply(fd));
+
+    // A second client is served while the first stays connected.
+    int fd2 = connect_to(path);
+    ASSERT_GE(fd2, 0);
+    ASSERT_EQ(7, write(fd2, "echo 2\n", 7));
+    EXPECT_EQ("<2>\nok\n", reply(fd2));
+    close(fd2);
+    close(fd);
+}
+
+TEST_F(ControlSocket, OverlongLineIsRefusedAndTheServerGoesOn) {
+    int fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    std::string junk(10000, 'x');
+    ASSERT_EQ(ssize_t(junk.size()), write(fd, junk.data(), junk.size()));
+    EXPECT_EQ("error: line too long\n", reply(fd));
+    close(fd);
+    fd = connect_to(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(7, write(fd, "echo y\n", 7));
+    EXPECT_EQ("<y>\nok\n", reply(fd));
+    close(fd);
+}
+
+TEST_F(ControlSocket, ReplacesAStaleSocketAndRemovesItOnClose) {
+    ctl.close();
+    struct stat st;
+    EXPECT_NE(0, stat(path.c_str(), &st));
+    // A file left by a run that died.
+    FILE *f = fopen(path.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    fclose(f);
+    ASSERT_EQ(0, ctl.open(path));
+    EXPECT_EQ("<z>\nok\n", ctl.execute("echo z"));
+    EXPECT_EQ("", ctl.execute("   "));
+    EXPECT_EQ(-ENAMETOOLONG, ctl.open(std::string(200, 'p')));
+}
+
+}  // namespace
