@@ -51,6 +51,7 @@ void thread_wrapper(uint32_t) {
 // Join callback: the joiner may itself have ended meanwhile, and then its
 // block may already be gone.
 void join_wake(zvrt_thread_cb *joined, int) {
+    IntLock lock;
     TX_THREAD *joiner = joined->joiner;
     if (joiner && list_find(g_osal.live, joiner)) tx_thread_resume(joiner);
 }
@@ -206,15 +207,24 @@ void zvrt_thread_exit(void) {
 
 zvrt_thread zvrt_thread_remove(zvrt_thread thread) {
     if (!thread) return nullptr;
-    // One interrupt lock over the whole move: the joiner we wake cannot run,
-    // and "Idle" cannot reap, before the kernel thread has ended.
-    IntLock lock;
-    ThreadNode *node = list_take(g_osal.live, &thread->tcb);
-    if (!node) return nullptr;
-    list_append(g_osal.ended, node);
-    if (thread->join_cb) thread->join_cb(thread, 1);
-    tx_thread_terminate(&thread->tcb);
-    return thread;
+    // Nothing may preempt us between waking the joiner and ending the
+    // thread: a joiner running first could see the thread reaped too early.
+    TX_THREAD *self = tx_thread_identify();
+    uint32_t threshold = 0;
+    bool held = self && tx_thread_preemption_change(self, 0, &threshold) == TX_SUCCESS;
+    bool found;
+    {
+        IntLock lock;
+        ThreadNode *node = list_take(g_osal.live, &thread->tcb);
+        found = node != nullptr;
+        if (found) list_append(g_osal.ended, node);
+    }
+    if (found) {
+        if (thread->join_cb) thread->join_cb(thread, 1);
+        tx_thread_terminate(&thread->tcb);   // does not return when ending ourselves
+    }
+    if (held) tx_thread_preemption_change(self, threshold, &threshold);
+    return found ? thread : nullptr;
 }
 
 zvrt_result zvrt_thread_join(zvrt_thread thread, int *status_out) {

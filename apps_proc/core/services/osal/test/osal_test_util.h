@@ -9,8 +9,8 @@ namespace osal_test {
 
 constexpr uint32_t kBodyPriority = 10;
 
-// Brings the OS layer up as the application-define step would, runs f, then
-// reaps whatever ended, as "Idle" would.
+// Brings the OS layer up as the application-define step would, runs f, gives
+// the threads it started a tick to finish, then reaps them as "Idle" would.
 template <typename F>
 void in_kernel(F f, uint32_t priority = kBodyPriority) {
     sim_kernel_run(
@@ -19,6 +19,7 @@ void in_kernel(F f, uint32_t priority = kBodyPriority) {
             zvrt_thread_lists_init();
             zvrt_tls_init();
             (*static_cast<F *>(ctx))();
+            zvrt_thread_sleep_ticks(1);
             zvrt_thread_reap();
         },
         &f, priority);
