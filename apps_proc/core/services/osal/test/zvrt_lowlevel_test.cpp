@@ -41,6 +41,23 @@ TEST(ZvrtIntlock, NestsAndTellsTheContext) {
     EXPECT_EQ(masked_in_irq, 1);
 }
 
+TEST(ZvrtIntlock, KernelStartUpIsNeitherInterruptNorMasked) {
+    static int in_irq = -1;
+    static int masked = -1;
+    static uint32_t state = 0;
+    sim_kernel_boot(SIM_CLOCK_VIRTUAL, [](void *) {
+        state = tx_thread_system_state();
+        uint32_t saved = zvrt_intlock_save();
+        in_irq = zvrt_in_interrupt_context();
+        masked = zvrt_interrupts_disabled();
+        zvrt_intlock_restore(saved);
+        sim_kernel_stop();
+    });
+    EXPECT_NE(state, 0u);
+    EXPECT_EQ(in_irq, 0);
+    EXPECT_EQ(masked, 0);
+}
+
 TEST(ZvrtAtomic, OperationsReturnWhatTheyPromise) {
     struct Case {
         const char *what;
