@@ -1,0 +1,117 @@
+// Recording processor: instructions with no memory effect leave a record
+// that tests read back; system registers keep their last value.
+#include "sim_cpu.h"
+
+#include "sim_kernel.h"
+
+#include <errno.h>
+#include <sys/random.h>
+
+#include <atomic>
+#include <mutex>
+
+namespace {
+
+struct Cpu {
+    std::mutex mu;
+    uint32_t sysreg[SIM_SYSREG_COUNT] = {};
+    sim_cpu_record log[SIM_CPU_LOG_SIZE] = {};
+    uint64_t written = 0;  // records ever written; the log keeps the latest
+    std::atomic<sim_smc_handler> smc{nullptr};
+};
+
+Cpu &cpu() {
+    static Cpu *c = new Cpu;  // never destroyed: kernel threads may outlive main
+    return *c;
+}
+
+void record(uint32_t kind, uint32_t id, uint32_t value) {
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    c.log[c.written % SIM_CPU_LOG_SIZE] = sim_cpu_record{kind, id, value};
+    ++c.written;
+}
+
+}  // namespace
+
+extern "C" {
+
+void sim_cpu_write_sysreg(uint32_t reg, uint32_t value) {
+    Cpu &c = cpu();
+    {
+        std::lock_guard<std::mutex> g(c.mu);
+        if (reg < SIM_SYSREG_COUNT) c.sysreg[reg] = value;
+    }
+    record(SIM_REC_SYSREG, reg, value);
+}
+
+uint32_t sim_cpu_read_sysreg(uint32_t reg) {
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    return reg < SIM_SYSREG_COUNT ? c.sysreg[reg] : 0;
+}
+
+void sim_cpu_maintain(uint32_t op, uint32_t arg) { record(SIM_REC_MAINT, op, arg); }
+
+void sim_cpu_barrier(uint32_t kind) { record(SIM_REC_BARRIER, kind, 0); }
+
+void sim_cpu_wait_for_interrupt(void) {
+    record(SIM_REC_WFI, 0, 0);
+    sim_cpu_wfi();
+}
+
+void sim_cpu_set_smc_handler(sim_smc_handler handler) { cpu().smc.store(handler); }
+
+void sim_cpu_smc(uint32_t regs[6]) {
+    record(SIM_REC_SMC, 0, regs[0]);
+    sim_smc_handler h = cpu().smc.load();
+    if (h != nullptr)
+        h(regs);
+    else
+        regs[0] = 0xFFFFFFFFu;
+}
+
+int sim_cpu_random(void *buffer, uint32_t length) {
+    auto *p = static_cast<uint8_t *>(buffer);
+    while (length > 0) {
+        ssize_t n = getrandom(p, length, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        p += n;
+        length -= uint32_t(n);
+    }
+    return 0;
+}
+
+uint32_t sim_cpu_record_count(void) {
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    return c.written < SIM_CPU_LOG_SIZE ? uint32_t(c.written) : SIM_CPU_LOG_SIZE;
+}
+
+int sim_cpu_record_get(uint32_t index, sim_cpu_record *out) {
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    uint64_t kept = c.written < SIM_CPU_LOG_SIZE ? c.written : SIM_CPU_LOG_SIZE;
+    if (out == nullptr || index >= kept) return -1;
+    *out = c.log[(c.written - kept + index) % SIM_CPU_LOG_SIZE];
+    return 0;
+}
+
+void sim_cpu_records_clear(void) {
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    c.written = 0;
+}
+
+void sim_cpu_reset(void) {
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    c.written = 0;
+    for (uint32_t &r : c.sysreg) r = 0;
+    c.smc.store(nullptr);
+}
+
+}  // extern "C"

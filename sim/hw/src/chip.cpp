@@ -1,0 +1,182 @@
+// The chip: builds the address space and the models, connects the
+// interrupt bus to modem_sim, and ends the image on a reset.
+#include "sim_chip.h"
+
+#include "gic.h"
+#include "hw_io.h"
+#include "sim_hw_model.h"
+#include "sim_irq_bus.h"
+#include "sim_shm.h"
+#include "timer.h"
+#include "watchdog.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+namespace {
+
+// Outgoing inter-processor interrupt register: each written one is a line
+// signalled to modem_sim.
+class IpcOut : public SimDevice {
+public:
+    explicit IpcOut(SimIrqBus *bus) : bus_(bus) {}
+    uint32_t read32(uint32_t) override { return 0; }
+    void write32(uint32_t, uint32_t value) override {
+        for (uint32_t w = value; w != 0; w &= w - 1) {
+            // Nobody listening (no modem_sim) drops the interrupt, as the
+            // wire would.
+            bus_->signal(uint32_t(__builtin_ctz(w)));
+        }
+    }
+
+private:
+    SimIrqBus *bus_;
+};
+
+struct Chip {
+    std::mutex init_mu;
+    Gic gic;
+    TimerFrame systimer{SIM_SYSTIMER_IRQ, TimerFrame::kNoLine};
+    TimerFrame timetick{TimerFrame::kNoLine, SIM_TIMETICK_IRQ};
+    RegisterFile timetick_ctl{0x1000};
+    Watchdog wdog;
+    PsHold pshold;
+    SimIrqBus bus;
+    IpcOut ipc_out{&bus};
+    SimSharedRegion smem, msgram;
+    void *ddr = nullptr;
+    void *imem = nullptr;
+    std::string run_dir;
+    bool built = false;
+};
+
+Chip &chip() {
+    static Chip *c = new Chip;  // never destroyed: alarms and readers may outlive main
+    return *c;
+}
+
+void *fresh_memory(void *old, size_t size) {
+    if (old != nullptr) munmap(old, size);
+    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                   -1, 0);
+    return p == MAP_FAILED ? nullptr : p;
+}
+
+void received_line(void *, uint32_t line) {
+    if (line < SIM_GIC_LINES) sim_irq_pulse(line);
+}
+
+void teardown(Chip &c) {
+    c.bus.close();
+    for (SimDevice *d : std::initializer_list<SimDevice *>{
+             &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
+             &c.timetick_ctl, &c.wdog, &c.pshold, &c.ipc_out})
+        sim_hw_unmap_device(d);
+    for (uint32_t base : {SIM_DDR_BASE, SIM_IMEM_BASE, SIM_SMEM_BASE, SIM_MSGRAM_BASE})
+        sim_hw_unmap_memory(base);
+    c.systimer.reset();
+    c.timetick.reset();
+    c.wdog.reset();
+    c.timetick_ctl.reset();
+    c.gic.reset();
+    c.smem.close();
+    c.msgram.close();
+}
+
+}  // namespace
+
+extern "C" int sim_chip_init(const sim_chip_config *config) {
+    Chip &c = chip();
+    std::lock_guard<std::mutex> g(c.init_mu);
+    if (c.built) teardown(c);
+    c.built = true;
+    c.run_dir = config && config->run_dir ? config->run_dir : "";
+
+    c.ddr = fresh_memory(c.ddr, SIM_DDR_SIZE);
+    c.imem = fresh_memory(c.imem, SIM_IMEM_SIZE);
+    if (c.ddr == nullptr || c.imem == nullptr) {
+        fprintf(stderr, "chip: cannot allocate memory\n");
+        return -1;
+    }
+    const char *shm = config ? config->shm_path : nullptr;
+    int rc = shm ? c.smem.open_file(shm, SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE, SIM_SHM_FILE_SIZE)
+                 : c.smem.open_anonymous(SIM_SMEM_SIZE);
+    if (rc == 0)
+        rc = shm ? c.msgram.open_file(shm, SIM_SHM_FILE_MSGRAM_OFFSET, SIM_MSGRAM_SIZE,
+                                      SIM_SHM_FILE_SIZE)
+                 : c.msgram.open_anonymous(SIM_MSGRAM_SIZE);
+    if (rc != 0) return -1;
+
+    c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
+    const struct {
+        uint32_t base, size;
+        SimDevice *device;
+        void *host;
+    } layout[] = {
+        {SIM_DDR_BASE, SIM_DDR_SIZE, nullptr, c.ddr},
+        {SIM_IMEM_BASE, SIM_IMEM_SIZE, nullptr, c.imem},
+        {SIM_SMEM_BASE, SIM_SMEM_SIZE, nullptr, c.smem.data()},
+        {SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE, nullptr, c.msgram.data()},
+        {SIM_GICD_BASE, 0x1000, &c.gic.distributor(), nullptr},
+        {SIM_GICC_BASE, 0x2000, &c.gic.cpu_interface(), nullptr},
+        {SIM_SYSTIMER_BASE, 0x1000, &c.systimer, nullptr},
+        {SIM_TIMETICK_CTL_BASE, 0x1000, &c.timetick_ctl, nullptr},
+        {SIM_TIMETICK_BASE, 0x1000, &c.timetick, nullptr},
+        {SIM_WDOG_BASE, 0x18, &c.wdog, nullptr},
+        {SIM_PSHOLD_ADDR, 4, &c.pshold, nullptr},
+        {SIM_IPC_OUT_ADDR, 4, &c.ipc_out, nullptr},
+    };
+    for (const auto &m : layout) {
+        int r = m.device ? sim_hw_map_device(m.base, m.size, m.device)
+                         : sim_hw_map_memory(m.base, m.size, m.host);
+        if (r != 0) {
+            fprintf(stderr, "chip: cannot map 0x%08x (overlaps a mapping)\n", m.base);
+            return -1;
+        }
+    }
+    if (config && config->irq_fd >= 0 && c.bus.attach(config->irq_fd, received_line, nullptr) != 0) {
+        fprintf(stderr, "chip: cannot attach the interrupt bus\n");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" void sim_irq_set_level(uint32_t line, int high) { chip().gic.set_level(line, high != 0); }
+extern "C" void sim_irq_raise(uint32_t line) { sim_irq_set_level(line, 1); }
+extern "C" void sim_irq_lower(uint32_t line) { sim_irq_set_level(line, 0); }
+extern "C" void sim_irq_pulse(uint32_t line) {
+    sim_irq_set_level(line, 1);
+    sim_irq_set_level(line, 0);
+}
+
+extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
+    // The first reset wins; a second one (a bite racing PS_HOLD) waits here
+    // until the process ends.
+    static std::mutex once;
+    once.lock();
+    const char *why = reason ? reason : "unknown";
+    fflush(stdout);
+    fprintf(stderr, "chip reset: %s\n", why);
+    fflush(stderr);
+    const std::string &dir = chip().run_dir;
+    if (!dir.empty()) {
+        std::string path = dir + "/reset_reason";
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            std::string line = std::string(why) + "\n";
+            if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
+                perror("chip: reset reason");
+            close(fd);
+        } else {
+            perror("chip: reset reason");
+        }
+    }
+    _exit(SIM_EXIT_RESET);
+}

@@ -1,0 +1,37 @@
+// Watchdog model: counts the sleep clock from the last kick; barks (an
+// interrupt) and then bites (a chip reset) unless kicked in time.
+#pragma once
+
+#include "sim_hw_model.h"
+#include "sim_kernel.h"
+
+#include <stdint.h>
+
+#include <mutex>
+
+class Watchdog : public SimDevice {
+public:
+    Watchdog();
+    void reset();
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+
+private:
+    static void fire_bark(sim_alarm *alarm, void *ctx);
+    static void fire_bite(sim_alarm *alarm, void *ctx);
+    static uint64_t counts(uint32_t sleep_ticks);
+    void reprogram();
+
+    std::mutex mu_;
+    uint32_t enable_ = 0, bark_time_ = 0, bite_time_ = 0;
+    bool barked_ = false;
+    uint64_t kicked_at_ = 0;
+    sim_alarm bark_ = {}, bite_ = {};
+};
+
+// PS_HOLD: the chip's power-hold output; dropping it powers the chip off.
+class PsHold : public SimDevice {
+public:
+    uint32_t read32(uint32_t) override { return 1; }
+    void write32(uint32_t, uint32_t value) override;
+};

@@ -1,0 +1,82 @@
+#include "hw_io.h"
+#include "sim_chip.h"
+#include "sim_irq_bus.h"
+
+#include "irq_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+// The modem's end of the bus, inside the test.
+struct FarSide {
+    SimIrqBus bus;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<uint32_t> lines;
+    static void take(void *ctx, uint32_t line) {
+        auto *self = static_cast<FarSide *>(ctx);
+        std::lock_guard<std::mutex> g(self->mu);
+        self->lines.push_back(line);
+        self->cv.notify_all();
+    }
+    std::vector<uint32_t> wait_for(size_t n) {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait(g, [&] { return lines.size() >= n; });
+        return lines;
+    }
+};
+
+FarSide *g_far;
+TX_SEMAPHORE g_sem;
+std::vector<uint32_t> g_taken;
+
+void on_modem_irq(uint32_t id) {
+    g_taken.push_back(id);
+    tx_semaphore_put(&g_sem);
+}
+
+TEST(InterProcessorInterrupts, OutgoingBitsAndIncomingEdges) {
+    FarSide far;
+    g_far = &far;
+    g_taken.clear();
+    irqtest::run([] {
+        int fds[2];
+        ASSERT_EQ(0, SimIrqBus::make_pair(fds));
+        ASSERT_EQ(0, g_far->bus.attach(fds[1], FarSide::take, g_far));
+        sim_chip_config cfg = {nullptr, nullptr, fds[0]};
+        irqtest::setup_chip(&cfg);
+        tx_semaphore_create(&g_sem, "ipc", 0);
+
+        // Towards the modem: G-Link's {2, 3} is bit 15, SMD's {2, 0} bit 12.
+        out_dword(SIM_IPC_OUT_ADDR, 1u << 15);
+        out_dword(SIM_IPC_OUT_ADDR, (1u << 12) | (1u << 0));
+        EXPECT_EQ((std::vector<uint32_t>{15, 0, 12}), g_far->wait_for(3));
+        EXPECT_EQ(0u, in_dword(SIM_IPC_OUT_ADDR));
+
+        // From the modem: lines registered as edges (trigger 4).
+        irqtest::attach(57, on_modem_irq, true);
+        irqtest::attach(200, on_modem_irq, true);
+        EXPECT_EQ(0, g_far->bus.signal(57));
+        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, TX_WAIT_FOREVER));
+        EXPECT_EQ(0, g_far->bus.signal(200));
+        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, TX_WAIT_FOREVER));
+        EXPECT_EQ((std::vector<uint32_t>{57, 200}), g_taken);
+        EXPECT_EQ(0, g_far->bus.signal(5000));  // no such line: ignored
+        tx_semaphore_delete(&g_sem);
+        ASSERT_EQ(0, sim_chip_init(nullptr));  // detaches the bus
+    });
+    far.bus.close();
+}
+
+TEST(InterProcessorInterrupts, WithoutAModemOutgoingInterruptsAreDropped) {
+    ASSERT_EQ(0, sim_chip_init(nullptr));
+    out_dword(SIM_IPC_OUT_ADDR, 0xFFFFFFFF);
+    EXPECT_EQ(0u, in_dword(SIM_IPC_OUT_ADDR));
+}
+
+}  // namespace

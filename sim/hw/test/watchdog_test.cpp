@@ -1,0 +1,134 @@
+#include "hw_io.h"
+#include "sim_chip.h"
+
+#include "irq_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+constexpr uint32_t W = SIM_WDOG_BASE;
+// The service's settings: bark 0x3000 and bite 12787 sleep-clock ticks.
+constexpr uint32_t kBark = 0x3000, kBite = 12787;
+constexpr uint64_t kBarkCounts = 7200000;  // 12288 / 32768 s at 19.2 MHz
+
+std::vector<uint64_t> g_barks;
+TX_SEMAPHORE g_sem;
+
+void on_bark(uint32_t) {
+    g_barks.push_back(sim_clock_now());
+    out_dword(W + SIM_WDOG_RESET, 1);  // what the bark handler does first
+    tx_semaphore_put(&g_sem);
+}
+
+void start_dog() {
+    out_dword(W + SIM_WDOG_BARK_TIME, kBark);
+    out_dword(W + SIM_WDOG_ENABLE, 1);
+    out_dword(W + SIM_WDOG_BITE_TIME, kBite);
+    out_dword(W + SIM_WDOG_RESET, 1);
+}
+
+TEST(Watchdog, KickedDogStaysQuietStarvedDogBarks) {
+    g_barks.clear();
+    irqtest::run([] {
+        irqtest::setup_chip();
+        irqtest::attach(SIM_WDOG_BARK_IRQ, on_bark, true, 0x88);
+        tx_semaphore_create(&g_sem, "bark", 0);
+        start_dog();
+        EXPECT_EQ(1u, in_dword(W + SIM_WDOG_ENABLE));
+        EXPECT_EQ(kBark, in_dword(W + SIM_WDOG_BARK_TIME));
+        EXPECT_EQ(kBite, in_dword(W + SIM_WDOG_BITE_TIME));
+        // Kicked every 100 ms for 3 s: nothing happens.
+        for (int i = 0; i < 30; ++i) {
+            tx_thread_sleep(10);
+            out_dword(W + SIM_WDOG_RESET, 1);
+        }
+        EXPECT_TRUE(g_barks.empty());
+        EXPECT_EQ(0u, in_dword(W + SIM_WDOG_STATUS));
+        // Starved: it barks 375 ms after the last kick.
+        uint64_t last_kick = sim_clock_now();
+        out_dword(W + SIM_WDOG_RESET, 1);
+        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, 100));
+        EXPECT_EQ((std::vector<uint64_t>{last_kick + kBarkCounts}), g_barks);
+        // Disabled: no bark and no bite however long it waits.
+        out_dword(W + SIM_WDOG_ENABLE, 0);
+        EXPECT_EQ(uint32_t(TX_NO_INSTANCE), tx_semaphore_get(&g_sem, 200));
+        EXPECT_EQ(1u, g_barks.size());
+        tx_semaphore_delete(&g_sem);
+    });
+}
+
+TEST(Watchdog, BarkShowsInStatusUntilKicked) {
+    irqtest::run([] {
+        irqtest::setup_chip();
+        start_dog();
+        sim_clock_consume(kBarkCounts);
+        EXPECT_EQ(2u, in_dword(W + SIM_WDOG_STATUS) & 2u);
+        out_dword(W + SIM_WDOG_RESET, 1);
+        EXPECT_EQ(0u, in_dword(W + SIM_WDOG_STATUS));
+        out_dword(W + SIM_WDOG_ENABLE, 0);
+    });
+}
+
+class ChipResetDeathTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = irqtest::run_dir_for_test();
+        unlink((dir_ + "/reset_reason").c_str());
+    }
+    std::string reason() { return irqtest::read_file(dir_ + "/reset_reason"); }
+    std::string dir_;
+};
+
+TEST_F(ChipResetDeathTest, StarvedDogBitesTheChip) {
+    EXPECT_EXIT(irqtest::run([this] {
+                    sim_chip_config cfg = {dir_.c_str(), nullptr, -1};
+                    irqtest::setup_chip(&cfg);
+                    irqtest::attach(SIM_WDOG_BARK_IRQ, nullptr, true);  // a bark nobody serves
+                    start_dog();
+                    tx_thread_sleep(1000);
+                    _exit(0);
+                }),
+                testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite");
+    EXPECT_EQ("watchdog bite\n", reason());
+}
+
+TEST_F(ChipResetDeathTest, ForcedBiteResetsAtOnce) {
+    EXPECT_EXIT(irqtest::run([this] {
+                    sim_chip_config cfg = {dir_.c_str(), nullptr, -1};
+                    irqtest::setup_chip(&cfg);
+                    start_dog();
+                    out_dword(W + SIM_WDOG_ENABLE, 1);
+                    out_dword(W + SIM_WDOG_BITE_TIME, 1);
+                    _exit(0);  // never reached
+                }),
+                testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite");
+    EXPECT_EQ("watchdog bite\n", reason());
+}
+
+TEST_F(ChipResetDeathTest, DroppingPsHoldResetsTheChip) {
+    EXPECT_EXIT(irqtest::run([this] {
+                    sim_chip_config cfg = {dir_.c_str(), nullptr, -1};
+                    irqtest::setup_chip(&cfg);
+                    if (in_dword(SIM_PSHOLD_ADDR) != 1) _exit(10);
+                    out_dword(SIM_PSHOLD_ADDR, 1);  // holding it high changes nothing
+                    out_dword(SIM_PSHOLD_ADDR, 0);
+                    _exit(0);
+                }),
+                testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: PS_HOLD");
+    EXPECT_EQ("PS_HOLD\n", reason());
+}
+
+TEST_F(ChipResetDeathTest, ResetWithoutRunDirectoryOnlyPrints) {
+    EXPECT_EXIT(
+        {
+            sim_chip_init(nullptr);
+            sim_chip_reset("sys_m restart");
+        },
+        testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: sys_m restart");
+    EXPECT_EQ("", reason());
+}
+
+}  // namespace
