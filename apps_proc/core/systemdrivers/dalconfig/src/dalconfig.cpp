@@ -1,0 +1,205 @@
+// The system's driver list and its device-configuration database.
+#include "dalsys.h"
+
+#include <array>
+
+#include "chipinfo.h"
+#include "dal.h"
+#include "dalconfig_tables.h"
+#include "devcfg_builder.h"
+#include "hwio.h"
+#include "intc.h"
+#include "ipcint.h"
+#include "timetick.h"
+
+namespace {
+
+using namespace dalconfig;
+using devcfg::named;
+using devcfg::number;
+using devcfg::numbered;
+using devcfg::structure;
+
+// ---- drivers not built into this image yet: their ids are known, attach
+// ---- gives "not found" until their driver replaces the record.
+constexpr dal_device_id k_i2c_ids[] = {0x2000021, 0x2000022, 0x2000023, 0x2000024, 0x2000025,
+                                       0x2000064, 0x20000c6, 0x20000c7, 0x20000c8, 0x20000c9,
+                                       0x20000ca, 0x20000cb};
+constexpr dal_device_id k_uart_prop_ids[] = {
+    0x2000081, 0x2000082, 0x2000083, 0x2000084, 0x2000085, 0x2000086, 0x2000087, 0x2000088,
+    0x2000089, 0x200008a, 0x20000bf, 0x2000132, 0x2000133, 0x2000134, 0x2000135, 0x2000136,
+    0x2000137, 0x2000138, 0x2001000, 0x2001001, 0x2001002, 0x2001003, 0x2001004, 0x2001005,
+    0x2001006, 0x2001007, 0x2001008, 0x2001009, 0x200100a, 0x200100b, 0x200100c};
+constexpr dal_device_id k_spi_ids[] = {0x2000048, 0x20000b9, 0x20000ba, 0x20000bb, 0x20000bc,
+                                       0x200012a, 0x200012b, 0x200012c, 0x200012d, 0x200012e,
+                                       0x200012f, 0x2000130};
+constexpr dal_device_id k_stm_ids[] = {0x200014d};
+constexpr dal_device_id k_stm_port_ids[] = {0x200014e};
+constexpr dal_device_id k_funnel_ids[] = {0x200014f};
+constexpr dal_device_id k_adc_ids[] = {0x2000067};
+constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
+constexpr dal_device_id k_nand_ids[] = {0x2000050, 0x200013f};
+constexpr dal_device_id k_gpioint_ids[] = {0x20000ab, 0x200008b};
+constexpr dal_device_id k_chip_power_ids[] = {0x2000144};
+constexpr dal_device_id k_clock_ids[] = {0x2000145};
+constexpr dal_device_id k_icb_ids[] = {0x200010e};
+constexpr dal_device_id k_platform_info_ids[] = {DAL_DEVICE_ID_PLATFORM_INFO};
+constexpr dal_device_id k_tlmm_ids[] = {0x2000020, 0x200002b};
+
+template <std::size_t N>
+constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
+    return {nullptr, static_cast<uint32_t>(N), ids};
+}
+constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr}; }
+
+constexpr dal_driver_info k_spmi = pending_named();
+constexpr dal_driver_info k_i2c = pending(k_i2c_ids);
+constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
+constexpr dal_driver_info k_spi = pending(k_spi_ids);
+constexpr dal_driver_info k_cti = pending_named();
+constexpr dal_driver_info k_hwevent = pending_named();
+constexpr dal_driver_info k_stm = pending(k_stm_ids);
+constexpr dal_driver_info k_stm_ports = pending(k_stm_port_ids);
+constexpr dal_driver_info k_funnels = pending(k_funnel_ids);
+constexpr dal_driver_info k_tmc = pending_named();
+constexpr dal_driver_info k_tpda = pending_named();
+constexpr dal_driver_info k_tpdm = pending_named();
+constexpr dal_driver_info k_adc = pending(k_adc_ids);
+constexpr dal_driver_info k_vadc = pending_named();
+constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
+constexpr dal_driver_info k_nand = pending(k_nand_ids);
+constexpr dal_driver_info k_gpioint = pending(k_gpioint_ids);
+constexpr dal_driver_info k_chip_power = pending(k_chip_power_ids);
+constexpr dal_driver_info k_clock = pending(k_clock_ids);
+constexpr dal_driver_info k_icb = pending(k_icb_ids);
+constexpr dal_driver_info k_platform_info = pending(k_platform_info_ids);
+constexpr dal_driver_info k_pwm = pending_named();
+constexpr dal_driver_info k_tlmm = pending(k_tlmm_ids);
+constexpr dal_driver_info k_vcs = pending_named();
+
+// Registry order decides which record serves an id listed twice.
+constexpr const dal_driver_info *k_system_drivers[] = {
+    &k_spmi,           &k_i2c,          &k_uart_props,         &k_spi,
+    &k_cti,            &k_hwevent,      &k_stm,                &k_stm_ports,
+    &k_funnels,        &k_tmc,          &k_tpda,               &k_tpdm,
+    &k_adc,            &k_vadc,         &k_tsens,              &k_nand,
+    &k_gpioint,        &dal_intc_driver_info, &dal_chipinfo_driver_info, &k_chip_power,
+    &k_clock,          &dal_hwio_driver_info, &k_icb,          &dal_ipcint_driver_info,
+    &k_platform_info,  &k_pwm,          &dal_timetick_driver_info, &k_tlmm,
+    &k_vcs,
+};
+static_assert(std::size(k_system_drivers) == 29);
+
+constexpr dal_module_driver_list k_system_list = {29, k_system_drivers};
+
+// ---- device configuration -------------------------------------------------
+
+enum struct_index : uint32_t { k_struct_base_map = 0, k_struct_interrupt_config = 1 };
+
+constexpr uint32_t k_target_cfg[] = {0x2013, 0};
+
+constexpr devcfg::prop k_global_props[] = {
+    number("NumSysWorkLoops", 0),
+    number("DalEnv", 0x20000001),
+    devcfg::numbers("TargetCfg", k_target_cfg),
+    number("GlbCtxtHWMutexNumber", 9),
+};
+
+constexpr devcfg::prop k_chipinfo_props[] = {
+    number("HWREVNUM_PHYS_ADDR", 0x01000000),
+    number("HWREVNUM_OFFSET", 0x00110010),
+    number("SOC_HW_VERSION_PHYS_ADDR", 0x01900000),
+    number("SOC_HW_VERSION_OFFSET", 0x0004D000),
+    number("PARTNUM_BMSK", 0x0FFFF000),
+    number("PARTNUM_SHFT", 12),
+    number("VERSION_ID_BMSK", 0xF0000000),
+    number("VERSION_ID_SHFT", 28),
+    number("TORVANE_MFG_ID_BMSK", 0x00000FFE),
+    number("TORVANE_MFG_ID_SHFT", 1),
+    number("MAJOR_VERSION_BMSK", 0xFF00),
+    number("MAJOR_VERSION_SHFT", 8),
+    number("MINOR_VERSION_BMSK", 0xFF),
+    number("MINOR_VERSION_SHFT", 0),
+    number("ChipIdOverride", CHIPINFO_CHIP_ID),
+};
+
+constexpr devcfg::prop k_hwio_props[] = {structure("BaseMap", k_struct_base_map)};
+constexpr devcfg::prop k_intc_props[] = {
+    structure("INTERRUPT_CONFIG_DATA", k_struct_interrupt_config)};
+constexpr devcfg::prop k_ipcint_props[] = {
+    number("SourceProc", IPCINT_PROC_APPS),
+    number("IPCINT_PHYSICAL_ADDRESS", 0x0B000000),
+    number("IPCINT_OFFSET", 0x11008),
+};
+constexpr devcfg::prop k_timetick_props[] = {
+    number("ZVTIMER_BASE", 0x0B000000),
+    number("ZVTIMER_AC_OFFSET", 0x20000),
+    number("ZVTIMER_OFFSET", 0x21000),
+    number("ZVTIMER_FRAME", 0),
+    number("ZVTIMER_CNT_VIRTUAL_OFFSET", 0x8),
+    number("ZVTIMER_CVAL_VIRTUAL_OFFSET", 0x10),
+    number("ZVTIMER_INTVECTNUM", 38),
+};
+
+constexpr std::array k_devices = {
+    numbered(0, k_global_props),
+    numbered(DAL_DEVICE_ID_CHIP_INFO, k_chipinfo_props),
+    numbered(DAL_DEVICE_ID_HWIO, k_hwio_props),
+    numbered(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, k_intc_props),
+    numbered(DAL_DEVICE_ID_IPC_INT, k_ipcint_props),
+    named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
+    named("uart_build_props", &k_uart_props),
+    named("zvapi_uart_props", &k_uart_props),
+    named("tms_eic"),
+    named("tms_sys_m"),
+    named("tms_diag"),
+    named("DALDEVICEID_CTI", &k_cti),
+    named("DALDEVICEID_HWEVENT", &k_hwevent),
+    named("DALDEVICEID_TMC", &k_tmc),
+    named("DALDEVICEID_TPDA", &k_tpda),
+    named("DALDEVICEID_TPDM", &k_tpdm),
+    named("DALDEVICEID_VADC", &k_vadc),
+    named("/core/hwengines/bam"),
+    named("/core/mproc/smd"),
+    named("/core/mproc/smp2p"),
+    named("/core/mproc/smsm"),
+    named("diag_f3_trace"),
+    named("/core/buses/icb/arb", &k_icb),
+    named("/apps/pmic/common"),
+    named("/apps/pwa4"),
+    named("PWM_0", &k_pwm),
+    named(TIMETICK_DEVICE_NAME, k_timetick_props, &dal_timetick_driver_info),
+    named("TLMMPlatformIO_IDP", &k_tlmm),
+    named("TLMMPlatformIO_CDP", &k_tlmm),
+    named("TLMMPlatformIO_QRD", &k_tlmm),
+    named("VCS", &k_vcs),
+};
+
+using system_db = devcfg::database<k_devices>;
+
+const dal_prop_struct_entry k_structs[] = {
+    {48 * sizeof(hwio_region), k_base_map},
+    {sizeof(intc_config_data), &k_interrupt_config},
+};
+
+const dal_props_db k_db = system_db::db(k_structs);
+
+// The one chip this image runs on.
+const dal_db_select k_select[] = {{0x2013, &k_db, {}}, {0, nullptr, {}}};
+
+}  // namespace
+
+extern "C" {
+
+void dalsys(void) {
+    dal_fw_init();
+    dal_sys_config_set(k_select);
+    dal_registry_add(&k_system_list);
+}
+
+void dal_sys_deinit(void) {
+    dal_registry_remove(&k_system_list);
+    dal_fw_deinit();
+}
+
+}  // extern "C"
