@@ -257,6 +257,7 @@ TEST_F(Dal, VersionCheck) {
     for (const row &r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.device << " asked " << r.requested);
         run([&] {
+            g_w = widget_counts{};
             g_w.version = r.device;
             dal_device_handle h = nullptr;
             EXPECT_EQ(dal_device_attach_ex(nullptr, k_widget_a, r.requested, &h), r.expected);
