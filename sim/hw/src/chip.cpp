@@ -167,15 +167,16 @@ extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
     fflush(stderr);
     const std::string &dir = chip().run_dir;
     if (!dir.empty()) {
-        std::string path = dir + "/reset_reason";
-        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd >= 0) {
-            std::string line = std::string(why) + "\n";
-            if (write(fd, line.data(), line.size()) != ssize_t(line.size()))
-                perror("chip: reset reason");
-            close(fd);
-        } else {
+        // A new file renamed into place: readers never see half a reason, and
+        // the launcher tells a fresh reason from the last run's by its inode.
+        std::string path = dir + "/reset_reason", tmp = path + ".new";
+        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::string line = std::string(why) + "\n";
+        bool ok = fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
+        if (fd >= 0) close(fd);
+        if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
             perror("chip: reset reason");
+            unlink(tmp.c_str());
         }
     }
     _exit(SIM_EXIT_RESET);

@@ -1,0 +1,132 @@
+// apps_image: the application processor's image. Builds the chip around the
+// firmware, opens the host endpoints and boots the kernel in real time.
+#include "hw_io.h"
+#include "sim_chip.h"
+#include "sim_control.h"
+#include "sim_hw_model.h"
+#include "sim_kernel.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string g_run_dir;
+int g_ready_fd = -1;
+SimControlSocket *g_control;
+
+// Placeholder for the firmware's application-define step: a boot line and
+// one low-priority thread, so the kernel has something to schedule.
+TX_THREAD g_placeholder;
+uint8_t g_placeholder_stack[4096];
+
+void placeholder_main(uint32_t) {
+    for (;;) tx_thread_sleep(100);
+}
+
+void app_define(void *) {
+    printf("apps_image: booted\n");
+    tx_thread_create(&g_placeholder, "placeholder", placeholder_main, 0, g_placeholder_stack,
+                     sizeof g_placeholder_stack, 254, 254, TX_NO_TIME_SLICE, TX_AUTO_START);
+}
+
+// The firmware's define, then tell the launcher the image is up.
+void image_define(void *first_free) {
+    app_define(first_free);
+    if (g_ready_fd >= 0) {
+        if (write(g_ready_fd, "ready\n", 6) != 6) perror("apps_image: ready");
+        close(g_ready_fd);
+        g_ready_fd = -1;
+    }
+}
+
+void add_commands(SimControlSocket &ctl) {
+    ctl.add("status", "show the image's state", [](const std::string &, std::string &out) {
+        char line[128];
+        snprintf(line, sizeof line, "uptime %llu ms\n",
+                 (unsigned long long)(sim_clock_now() / (SIM_COUNTS_PER_SECOND / 1000)));
+        out += line;
+        out += "run directory " + g_run_dir + "\n";
+        return true;
+    });
+    ctl.add("pshold", "drop PS_HOLD: the chip resets (no reply)",
+            [](const std::string &, std::string &) {
+                sim_bus_write32(SIM_PSHOLD_ADDR, 0);
+                return true;
+            });
+}
+
+// Stops on SIGTERM/SIGINT/SIGHUP: closes the endpoints and ends at once; the
+// kernel threads hold nothing that outlives the process.
+void stop_on_signal(sigset_t set) {
+    int sig = 0;
+    sigwait(&set, &sig);
+    if (g_control) g_control->close();
+    printf("apps_image: stopped (%s)\n", strsignal(sig));
+    fflush(stdout);
+    _exit(0);
+}
+
+void usage() {
+    fprintf(stderr, "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N]\n");
+}
+
+bool parse_fd(const char *s, int *out) {
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (end == s || *end != '\0' || v < 0 || v > 65535) return false;
+    *out = int(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    int irq_fd = -1;
+    for (int i = 1; i < argc; ++i) {
+        bool has_value = i + 1 < argc;
+        if (!strcmp(argv[i], "--run-dir") && has_value) {
+            g_run_dir = argv[++i];
+        } else if (!strcmp(argv[i], "--irq-fd") && has_value && parse_fd(argv[i + 1], &irq_fd)) {
+            ++i;
+        } else if (!strcmp(argv[i], "--ready-fd") && has_value && parse_fd(argv[i + 1], &g_ready_fd)) {
+            ++i;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread exists
+    std::thread(stop_on_signal, stop).detach();
+
+    std::string shm = g_run_dir.empty() ? "" : g_run_dir + "/smem.bin";
+    sim_chip_config cfg = {g_run_dir.empty() ? nullptr : g_run_dir.c_str(),
+                           shm.empty() ? nullptr : shm.c_str(), irq_fd};
+    if (sim_chip_init(&cfg) != 0) return 1;
+
+    static SimControlSocket control;
+    add_commands(control);
+    if (!g_run_dir.empty()) {
+        if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
+        g_control = &control;
+    }
+
+    printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
+    sim_kernel_boot(SIM_CLOCK_REAL, image_define);
+    if (g_control) g_control->close();
+    _exit(0);
+}

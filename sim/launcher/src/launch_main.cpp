@@ -1,0 +1,376 @@
+// zv_launch: prepares a run directory, starts modem_sim and apps_image,
+// restarts both when the chip resets and stops both on Ctrl-C.
+#include "sim_chip.h"
+#include "sim_shm.h"
+
+#include <dirent.h>
+#include <stdarg.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The flash image holds the NAND array: 1024 blocks of 64 pages of 2048
+// bytes plus 64 spare bytes, erased (all ones) when first created.
+constexpr uint64_t kFlashBytes = 1024ull * 64 * (2048 + 64);
+constexpr int kReadyTimeoutMs = 30000;
+constexpr int kStopTimeoutMs = 5000;
+
+struct Child {
+    const char *name;
+    std::string path;
+    pid_t pid = -1;
+    int status = 0;
+};
+
+int g_sigfd = -1;
+std::string g_dir;
+
+void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    printf("zv_launch: ");
+    vprintf(fmt, ap);
+    printf("\n");
+    va_end(ap);
+}
+
+int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool make_dir(const std::string &path) {
+    if (mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) return true;
+    say("cannot create %s: %s", path.c_str(), strerror(errno));
+    return false;
+}
+
+// Creates the flash image once; an existing one is the module's storage and
+// is kept as it is. Written aside and renamed so an interrupted creation
+// never leaves a half-erased image behind.
+bool prepare_flash(const std::string &path) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        say("cannot create %s: %s", tmp.c_str(), strerror(errno));
+        return false;
+    }
+    std::vector<char> erased(1 << 20, char(0xFF));
+    for (uint64_t done = 0; done < kFlashBytes;) {
+        size_t n = size_t(std::min<uint64_t>(erased.size(), kFlashBytes - done));
+        ssize_t w = write(fd, erased.data(), n);
+        if (w <= 0) {
+            say("cannot write %s: %s", tmp.c_str(), strerror(errno));
+            close(fd);
+            unlink(tmp.c_str());
+            return false;
+        }
+        done += uint64_t(w);
+    }
+    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+        say("cannot finish %s: %s", path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Shared memory does not survive a chip reset: each boot starts from zeros.
+bool prepare_shared_memory(const std::string &path) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, SIM_SHM_FILE_SIZE) != 0) {
+        say("cannot prepare %s: %s", path.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+bool spawn(Child &c, int irq_fd, int ready_fd) {
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        say("cannot start %s: %s", c.name, strerror(errno));
+        return false;
+    }
+    if (pid == 0) {
+        // Own process group: a terminal's Ctrl-C reaches only the launcher,
+        // which stops the children in order. Dies with the launcher.
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        fcntl(irq_fd, F_SETFD, 0);
+        fcntl(ready_fd, F_SETFD, 0);
+        std::string irq = std::to_string(irq_fd), ready = std::to_string(ready_fd);
+        execl(c.path.c_str(), c.name, "--run-dir", g_dir.c_str(), "--irq-fd", irq.c_str(),
+              "--ready-fd", ready.c_str(), (char *)nullptr);
+        fprintf(stderr, "zv_launch: cannot run %s: %s\n", c.path.c_str(), strerror(errno));
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    c.pid = pid;
+    say("%s started, pid %d", c.name, pid);
+    return true;
+}
+
+enum class Event { None, Signal, ChildExit, Ready, Timeout };
+
+// Reaps exited children; returns true when one of ours ended.
+bool reap(std::initializer_list<Child *> children, Child **ended) {
+    bool any = false;
+    for (;;) {
+        int status;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) break;
+        for (Child *c : children) {
+            if (c->pid != pid) continue;
+            c->pid = -1;
+            c->status = status;
+            if (!any) *ended = c;
+            any = true;
+        }
+    }
+    return any;
+}
+
+// Waits for a signal to the launcher, the end of a child, or (ready_fd >= 0)
+// its readiness line.
+Event wait_event(int ready_fd, int timeout_ms, std::initializer_list<Child *> children,
+                 Child **ended, int *sig) {
+    int64_t deadline = timeout_ms < 0 ? -1 : now_ms() + timeout_ms;
+    for (;;) {
+        if (reap(children, ended)) return Event::ChildExit;
+        struct pollfd p[2] = {{g_sigfd, POLLIN, 0}, {ready_fd, POLLIN, 0}};
+        int wait = deadline < 0 ? -1 : int(std::max<int64_t>(0, deadline - now_ms()));
+        int n = poll(p, ready_fd >= 0 ? 2 : 1, wait);
+        if (n < 0 && errno != EINTR) return Event::Timeout;
+        if (n == 0) return Event::Timeout;
+        if (p[0].revents & POLLIN) {
+            struct signalfd_siginfo si;
+            if (read(g_sigfd, &si, sizeof si) == sizeof si && si.ssi_signo != SIGCHLD) {
+                *sig = int(si.ssi_signo);
+                return Event::Signal;
+            }
+        }
+        if (ready_fd >= 0 && (p[1].revents & (POLLIN | POLLHUP))) {
+            char buf[16];
+            ssize_t r = read(ready_fd, buf, sizeof buf);
+            if (r > 0) return Event::Ready;
+            // Closed without a word: the child is ending; its exit follows.
+            if (r == 0) ready_fd = -1;
+        }
+    }
+}
+
+void stop(Child &c, std::initializer_list<Child *> children) {
+    if (c.pid < 0) return;
+    kill(-c.pid, SIGTERM);
+    int64_t deadline = now_ms() + kStopTimeoutMs;
+    while (c.pid >= 0 && now_ms() < deadline) {
+        Child *ended = nullptr;
+        int sig;
+        wait_event(-1, int(deadline - now_ms()), children, &ended, &sig);
+    }
+    if (c.pid >= 0) {
+        say("%s does not stop; killing it", c.name);
+        kill(-c.pid, SIGKILL);
+        int status;
+        waitpid(c.pid, &status, 0);
+        c.pid = -1;
+    }
+}
+
+std::string describe(int status) {
+    char buf[64];
+    if (WIFEXITED(status))
+        snprintf(buf, sizeof buf, "exit status %d", WEXITSTATUS(status));
+    else if (WIFSIGNALED(status))
+        snprintf(buf, sizeof buf, "signal %s", strsignal(WTERMSIG(status)));
+    else
+        snprintf(buf, sizeof buf, "status %#x", status);
+    return buf;
+}
+
+// Identity of the reset-reason file (0 when absent): the chip replaces the
+// file on every reset, so a changed inode means a fresh reason.
+ino_t reason_id() {
+    struct stat st;
+    return stat((g_dir + "/reset_reason").c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string read_reason(ino_t before) {
+    std::string reason;
+    if (reason_id() == before) return "no reason recorded";
+    if (FILE *f = fopen((g_dir + "/reset_reason").c_str(), "r")) {
+        char line[256];
+        if (fgets(line, sizeof line, f)) reason = line;
+        fclose(f);
+    }
+    while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
+    return reason.empty() ? "no reason recorded" : reason;
+}
+
+void show_links() {
+    std::string tty = g_dir + "/tty";
+    std::vector<std::string> lines;
+    if (DIR *d = opendir(tty.c_str())) {
+        while (struct dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.') continue;
+            std::string link = tty + "/" + e->d_name;
+            char target[PATH_MAX] = {};
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n > 0) lines.push_back(link + " -> " + target);
+        }
+        closedir(d);
+    }
+    std::sort(lines.begin(), lines.end());
+    if (lines.empty()) say("  serial ports: none yet (links appear in %s)", tty.c_str());
+    for (const std::string &l : lines) say("  %s", l.c_str());
+}
+
+std::string sibling(const std::string &self_dir, const char *rel) {
+    char buf[PATH_MAX];
+    std::string p = self_dir + "/" + rel;
+    return realpath(p.c_str(), buf) ? std::string(buf) : p;
+}
+
+void usage() {
+    fprintf(stderr,
+            "usage: zv_launch [--dir DIR]\n"
+            "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
+            "restarts them when the chip resets; Ctrl-C stops both.\n");
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    std::string dir = "run";
+    for (int i = 1; i < argc; ++i) {
+        if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
+            dir = argv[++i];
+        } else {
+            usage();
+            return strcmp(argv[i], "--help") == 0 ? 0 : 2;
+        }
+    }
+    if (!make_dir(dir)) return 1;
+    char abs[PATH_MAX];
+    if (!realpath(dir.c_str(), abs)) {
+        say("cannot resolve %s: %s", dir.c_str(), strerror(errno));
+        return 1;
+    }
+    g_dir = abs;
+    if (g_dir.size() > 90) {
+        say("run directory path too long for its control socket: %s", g_dir.c_str());
+        return 1;
+    }
+    if (!make_dir(g_dir + "/tty") || !prepare_flash(g_dir + "/flash.bin")) return 1;
+
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    std::string self_dir = self;
+    self_dir.erase(self_dir.rfind('/'));
+    Child modem{"modem_sim", sibling(self_dir, "../modem/modem_sim")};
+    Child image{"apps_image", sibling(self_dir, "../image/apps_image")};
+    for (Child *c : {&modem, &image}) {
+        if (access(c->path.c_str(), X_OK) != 0) {
+            say("cannot find %s at %s (build it first)", c->name, c->path.c_str());
+            return 1;
+        }
+    }
+
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) sigaddset(&set, s);
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+    g_sigfd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (g_sigfd < 0) return 1;
+
+    say("run directory %s", g_dir.c_str());
+    say("  flash image   %s/flash.bin", g_dir.c_str());
+    say("  shared memory %s/smem.bin", g_dir.c_str());
+    say("  control       %s/apps.ctl", g_dir.c_str());
+    say("  reset reason  %s/reset_reason", g_dir.c_str());
+
+    auto both = {&modem, &image};
+    int exit_code = 0;
+    for (;;) {
+        ino_t last_reason = reason_id();  // kept from the last reset
+        if (!prepare_shared_memory(g_dir + "/smem.bin")) return 1;
+        int irq[2], modem_ready[2], image_ready[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, irq) != 0 ||
+            pipe2(modem_ready, O_CLOEXEC) != 0 || pipe2(image_ready, O_CLOEXEC) != 0) {
+            say("cannot create the inter-processor channels: %s", strerror(errno));
+            return 1;
+        }
+        Child *ended = nullptr;
+        int sig = 0;
+        Event ev = Event::None;
+        // The modem lays out shared memory before the image boots.
+        if (spawn(modem, irq[1], modem_ready[1])) {
+            close(modem_ready[1]);
+            ev = wait_event(modem_ready[0], kReadyTimeoutMs, both, &ended, &sig);
+            if (ev == Event::Ready && spawn(image, irq[0], image_ready[1])) {
+                close(image_ready[1]);
+                ev = wait_event(image_ready[0], kReadyTimeoutMs, both, &ended, &sig);
+            } else {
+                close(image_ready[1]);
+            }
+        } else {
+            close(modem_ready[1]);
+            close(image_ready[1]);
+        }
+        for (int fd : {irq[0], irq[1], modem_ready[0], image_ready[0]}) close(fd);
+
+        if (ev == Event::Ready) {
+            say("chip up");
+            show_links();
+            ev = wait_event(-1, -1, both, &ended, &sig);
+        }
+        if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
+            WEXITSTATUS(image.status) == SIM_EXIT_RESET) {
+            say("chip reset (%s); restarting", read_reason(last_reason).c_str());
+            stop(modem, both);
+            continue;
+        }
+        if (ev == Event::Signal) {
+            say("stopping (%s)", strsignal(sig));
+        } else if (ev == Event::ChildExit) {
+            say("%s ended (%s); stopping", ended->name, describe(ended->status).c_str());
+            exit_code = 1;
+        } else {
+            say("the chip did not come up in %d s; stopping", kReadyTimeoutMs / 1000);
+            exit_code = 1;
+        }
+        stop(image, both);
+        stop(modem, both);
+        say("stopped");
+        return exit_code;
+    }
+}
