@@ -1,0 +1,92 @@
+// Global context records in a shared-memory item, under the hardware mutex.
+#include "dal_glb_ctx.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "dalsys_test_chip.h"
+
+namespace {
+
+// The shared-memory item, deliberately 64 bytes past a 4 KB boundary.
+alignas(4096) uint8_t g_smem[DAL_GLB_CTX_SMEM_SIZE + 4096];
+constexpr uint32_t k_skew = 64;
+
+// A mutex register: a non-zero write takes it when free, 0 frees it.
+class tcsr_mutex : public SimDevice {
+public:
+    uint32_t read32(uint32_t) override { return owner_; }
+    void write32(uint32_t, uint32_t v) override {
+        if (v == 0 || owner_ == 0) owner_ = v;
+    }
+    uint32_t owner_ = 0;
+};
+tcsr_mutex g_mutex;
+constexpr uint32_t k_mutex_reg = 0x01900000 + 0x5000 + 9 * 0x1000;
+
+}  // namespace
+
+extern "C" void *smem_alloc(uint32_t id, uint32_t size) {
+    return id == DAL_GLB_CTX_SMEM_ID && size == DAL_GLB_CTX_SMEM_SIZE ? g_smem + k_skew : nullptr;
+}
+
+namespace {
+
+TEST(GlbCtx, RecordsFoundByNameAgainUnderTheHardwareMutex) {
+    dalsys_test::run([] {
+        ASSERT_EQ(sim_hw_map_device(k_mutex_reg, 4, &g_mutex), 0);
+        ASSERT_EQ(dal_glb_ctx_init(), 0);
+        uint32_t distance = 0;
+        std::memcpy(&distance, g_smem + k_skew, 4);
+        EXPECT_EQ(distance, 4096u - k_skew);
+        auto *first = reinterpret_cast<dal_glb_ctx_header *>(g_smem + 4096);
+        EXPECT_STREQ(first->name, "dalspinlock");
+        EXPECT_EQ(first->size, 32u);
+
+        dal_glb_ctx_header *info = nullptr, *tlmm = nullptr, *found = nullptr;
+        ASSERT_EQ(dal_glb_ctx_alloc("DAL_PLATFORM_INFO", 64, 0, &info), 0);
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(info), g_smem + 4096 + 32);
+        EXPECT_STREQ(info->name, "DAL_PLATFOR");
+        reinterpret_cast<uint32_t *>(info + 1)[0] = 0x1234;
+        ASSERT_EQ(dal_glb_ctx_alloc("DALTLMM", 100, 0, &tlmm), 0);
+        EXPECT_EQ(tlmm->size, 112u);
+
+        struct row {
+            const char *name;
+            dal_glb_ctx_header *expected;
+        };
+        const row rows[] = {
+            {"DAL_PLATFORM_INFO", info}, {"DAL_PLATFOR", info}, {"DAL_PLATFORM_OTHER", info},
+            {"DALTLMM", tlmm},           {"DAL", nullptr},      {"PM_PBS_INFO", nullptr},
+        };
+        for (const row &r : rows) {
+            SCOPED_TRACE(r.name);
+            found = reinterpret_cast<dal_glb_ctx_header *>(0x1);
+            EXPECT_EQ(dal_glb_ctx_find(r.name, &found), r.expected != nullptr ? 0 : -1);
+            EXPECT_EQ(found, r.expected);
+        }
+        // Allocating an existing name hands back the same record.
+        ASSERT_EQ(dal_glb_ctx_alloc("DAL_PLATFORM_INFO", 64, 0, &found), 0);
+        EXPECT_EQ(found, info);
+        EXPECT_EQ(reinterpret_cast<uint32_t *>(info + 1)[0], 0x1234u);
+        // Too small for its own header, or more than the area.
+        EXPECT_EQ(dal_glb_ctx_alloc("TINY", 8, 0, &found), -1);
+        EXPECT_EQ(dal_glb_ctx_alloc("HUGE", 4096, 0, &found), -1);
+        EXPECT_EQ(g_mutex.owner_, 0u);
+        EXPECT_EQ(first->lock, 0u);
+
+        // Held by another processor: the lock gives up after its retries.
+        g_mutex.owner_ = 2;
+        EXPECT_EQ(dal_glb_ctx_lock(), -1);
+        EXPECT_EQ(dal_glb_ctx_find("DALTLMM", &found), -1);
+        g_mutex.owner_ = 0;
+        ASSERT_EQ(dal_glb_ctx_lock(), 0);
+        EXPECT_EQ(g_mutex.owner_, 1u);
+        dal_glb_ctx_unlock();
+        EXPECT_EQ(g_mutex.owner_, 0u);
+        sim_hw_unmap_device(&g_mutex);
+    });
+}
+
+}  // namespace
