@@ -17,7 +17,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -126,9 +125,9 @@ std::string temp_dir() {
 
 std::vector<pid_t> child_pids(const std::string &out) {
     std::vector<pid_t> pids;
-    std::regex re("(apps_image|modem_sim) started, pid ([0-9]+)");
-    for (auto it = std::sregex_iterator(out.begin(), out.end(), re); it != std::sregex_iterator(); ++it)
-        pids.push_back(pid_t(std::stoi((*it)[2])));
+    const std::string mark = " started, pid ";
+    for (size_t at = out.find(mark); at != std::string::npos; at = out.find(mark, at + 1))
+        pids.push_back(pid_t(atoi(out.c_str() + at + mark.size())));
     return pids;
 }
 

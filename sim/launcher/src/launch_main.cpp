@@ -349,8 +349,8 @@ int main(int argc, char **argv) {
         for (int fd : {irq[0], irq[1], modem_ready[0], image_ready[0]}) close(fd);
 
         if (ev == Event::Ready) {
-            say("chip up");
             show_links();
+            say("chip up");
             ev = wait_event(-1, -1, both, &ended, &sig);
         }
         if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
