@@ -214,9 +214,12 @@ void give_cpu(std::unique_lock<std::mutex> &lk, Kernel *k, TX_THREAD *self) {
 
 bool wants_cpu_from(Kernel *k, TX_THREAD *self) {
     if ((k->irq_line || k->tick_due) && !k->masked) return true;
+    if (self->state != TX_READY) return true;
+    // With interrupts masked the running thread keeps the CPU: the interrupt
+    // lock is how single-core code keeps others out of a critical section.
+    if (k->masked) return false;
     int best = highest_ready(k);
     if (best < 0) return false;
-    if (self->state != TX_READY) return true;
     uint32_t limit = self->preempt_threshold < self->priority ? self->preempt_threshold
                                                                : self->priority;
     return static_cast<uint32_t>(best) < limit;
