@@ -66,7 +66,10 @@ bool each_piece(uint32_t asid, uint32_t va, uint32_t n, F op) {
     while (n) {
         const uint32_t chunk = std::min(n, kPage - (va & (kPage - 1)));
         Mapping m{};
-        if (pt_walk(asid, va, &m) != ZVRT_EOK) return false;
+        const uint32_t saved = zvrt_intlock_save();
+        const int walked = pt_walk(asid, va, &m);
+        zvrt_intlock_restore(saved);
+        if (walked != ZVRT_EOK) return false;
         auto *host = static_cast<uint8_t *>(phys_ptr(m.phys));
         if (!host || !phys_ptr(m.phys + chunk - 1)) return false;
         if (!op(host, chunk)) return false;

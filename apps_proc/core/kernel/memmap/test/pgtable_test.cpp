@@ -181,6 +181,18 @@ TEST_F(PgtableTest, ModuleTablesFollowKernelMappingsWithModuleAccess) {
     EXPECT_TRUE(has_record(SIM_REC_MAINT, SIM_MAINT_TLBIMVA, 0x81300000u | 1u));
 }
 
+TEST_F(PgtableTest, AModuleRemovingASharedPageLeavesTheKernelsAlone) {
+    ASSERT_EQ(zvrt_pgtable_map(0x81200000, 0x81200000, ZVRT_PAGE_4K, 14, 6, 0), 0);
+    ASSERT_EQ(zvrt_asid_alloc(), 1);
+    ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
+    ASSERT_EQ(zvrt_pgtable_unmap(0x81200000, ZVRT_PAGE_4K, 1), 0);
+    EXPECT_EQ(l1_entry(1, 0x81200000), 0u);   // its own copy, emptied, went back
+    uint32_t pa = 0;
+    EXPECT_EQ(zvrt_pgtable_lookup(0x81200000, &pa, nullptr, nullptr, nullptr, 0), 0);
+    EXPECT_EQ(pa, 0x81200000u);
+    EXPECT_TRUE(has_record(SIM_REC_MAINT, SIM_MAINT_TLBIMVA, 0x81200000u | 1u));
+}
+
 TEST_F(PgtableTest, ClearingAModuleTableGivesItsTablesBack) {
     ASSERT_EQ(zvrt_asid_alloc(), 1);
     EXPECT_EQ(zvrt_pgtable_copy_kernel(2), ZVRT_EINVALID);   // not active
