@@ -190,6 +190,9 @@ void wake(Kernel *k, TX_THREAD *t, uint32_t status) {
     t->state = TX_READY;
     ready_append(k, t);
     k->attention = true;
+    // A post from outside the kernel (a host thread acting as hardware) must
+    // rouse an idle CPU.
+    if (k->runner == &k->cpu) k->cpu.cv.notify_all();
 }
 
 void timeout_expire(tx_timer_entry *e) {
@@ -611,6 +614,7 @@ void make_ready(Kernel *k, TX_THREAD *t) {
     t->state = TX_READY;
     ready_append(k, t);
     k->attention = true;
+    if (k->runner == &k->cpu) k->cpu.cv.notify_all();
 }
 
 // End of a thread by terminate: leaves every list and never runs again.

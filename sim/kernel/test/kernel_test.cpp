@@ -5,6 +5,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sim_kernel.h"
@@ -415,6 +416,23 @@ TEST(KernelMisc, SwitchHookSeesEverySwitchIn) {
     ASSERT_GE(seen.size(), 2u);
     EXPECT_EQ(seen[0], "x");
     EXPECT_EQ(seen[1], "test");
+}
+
+TEST(KernelMisc, PostFromHostThreadWakesIdleCpu) {
+    run([&] {
+        static TX_SEMAPHORE s;
+        std::memset(&s, 0, sizeof s);
+        tx_semaphore_create(&s, "s", 0);
+        sim_clock_hold();  // the poster is busy: time must not jump past it
+        std::thread poster([] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            tx_semaphore_put(&s);
+            sim_clock_release();
+        });
+        poster.detach();
+        EXPECT_EQ(tx_semaphore_get(&s, 100), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(sim_clock_now(), 0u);
+    });
 }
 
 TEST(KernelMisc, ConsumedTimeFiresDueAlarmsOnTheWay) {
