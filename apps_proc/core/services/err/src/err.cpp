@@ -1,0 +1,384 @@
+// The fatal-error path: record, reason, crash callbacks, the modem, and the
+// reset through a watchdog bite. It takes no lock and allocates nothing;
+// with interrupts off on one CPU nothing else runs while it does its work.
+#include "err.h"
+
+#include <cstring>
+
+#include "blv_print.h"
+#include "busywait.h"
+#include "err_deps.h"
+#include "memheap.h"
+#include "sim_chip.h"
+#include "sim_kernel.h"
+
+#ifndef ZV_IMAGE_VERSION
+#define ZV_IMAGE_VERSION "ZV.APPS.HOST"
+#endif
+#ifndef ZV_IMAGE_VARIANT
+#define ZV_IMAGE_VARIANT "host"
+#endif
+#ifndef ZV_OEM_VERSION
+#define ZV_OEM_VERSION "BELVRA.HOST"
+#endif
+
+namespace {
+
+constexpr char kSfrInit[] = "SFR Init: wdog or kernel error suspected.";
+constexpr char kReentry[] = "ERR_FATAL reentrancy violation, remove cb until resolved";
+constexpr uint32_t kReasonLen = 80;
+constexpr uint32_t kModemPolls = 20;
+constexpr uint32_t kModemAckBit = 0x8;
+constexpr uint32_t kSmemLogFile = 0x60001;
+constexpr uint32_t kSmemLogThread = 0x60002;
+
+struct MsgEntry {
+    uint8_t count;
+    char name[8];
+    uint16_t line;
+    uint8_t flag;
+};
+
+struct ErrState {
+    err_fatal_record record;
+    uint32_t initialised;      // set last by err_init
+    uint32_t reason_written;
+    uint32_t running;          // the pre-reset sequence has started
+    uint32_t saved_posture;
+    char *reason;              // the system monitor's failure-reason buffer
+    char *scratch;             // 80 zeroed bytes for exception texts
+    // Error-message record table.
+    MsgEntry msg[ERR_MSG_RECORDS];
+    uint32_t msg_added;
+    uint32_t msg_missed;
+    TX_MUTEX msg_mutex;
+    uint32_t msg_initialised;
+    uint32_t msg_enabled;
+};
+
+ErrState g_err = {.msg_enabled = 1};
+
+err_fatal_record &rec() { return g_err.record; }
+
+uint64_t addr(const void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); }
+template <typename F>
+uint64_t fn_addr(F *f) {
+    return uint64_t(reinterpret_cast<uintptr_t>(f));
+}
+
+void copy_cut(char *dst, size_t size, const char *src) {
+    size_t n = 0;
+    if (src != nullptr)
+        while (n + 1 < size && src[n] != '\0') ++n;
+    if (n) std::memcpy(dst, src, n);
+    std::memset(dst + n, 0, size - n);
+}
+
+void set_header() {
+    err_fatal_record &r = rec();
+    r.header_word0 = 1;
+    r.header_byte0 = 1;
+    r.header_word1 = 1;
+    r.header_byte1 = 2;
+    r.header_word2 = 1;
+    r.header_word3 = 4;
+}
+
+void cache_clean() { err_tmp::zvrt_mem_cache_clean_all(); }
+
+template <typename F>
+void step(F *f) {
+    rec().running_step = fn_addr(f);
+    cache_clean();
+    f();
+}
+
+// The chip resets on a forced bite; the reason kept for the launcher says
+// which failure led to it.
+[[noreturn]] void force_bite() {
+    const err_fatal_record &r = rec();
+    char text[3 * kReasonLen + 64];
+    char values[kReasonLen];
+    blv_snprintf(values, sizeof values, r.format, r.value[0], r.value[1], r.value[2]);
+    if (r.reentry_text[0] != '\0')
+        blv_snprintf(text, sizeof text, "watchdog bite after fatal error: %s:%u:%s; %s", r.file,
+                     r.line, values, r.reentry_text);
+    else
+        blv_snprintf(text, sizeof text, "watchdog bite after fatal error: %s:%u:%s", r.file, r.line,
+                     values);
+    sim_chip_reset(text);
+}
+
+[[noreturn]] void emergency_stop() {
+    cache_clean();
+    if (!g_err.initialised) {
+        if (err_tmp::sys_m_is_external()) err_tmp::sys_m_raise_error_line();
+        err_tmp::sys_m_smp2p_set(1, 1);
+    }
+    force_bite();
+}
+
+void legacy_secure_call() {
+    uint8_t request[4] = {};
+    uint32_t response = 1;
+    err_tmp::scm_call(254, 2, request, sizeof request, &response, sizeof response);
+}
+
+void raise_external_error_line() {
+    if (err_tmp::sys_m_is_external()) err_tmp::sys_m_raise_error_line();
+}
+
+uint32_t pack_word(const char *text, size_t at) {
+    uint32_t w = 0;
+    for (size_t i = 0; i < 4 && text[at + i] != '\0'; ++i) w |= uint32_t(uint8_t(text[at + i])) << (8 * i);
+    return w;
+}
+
+void log_to_smem() {
+    const err_fatal_record &r = rec();
+    const TX_THREAD *t = reinterpret_cast<const TX_THREAD *>(uintptr_t(r.thread_id));
+    char name[21] = {};
+    if (t != nullptr && t->name != nullptr) copy_cut(name, sizeof name, t->name);
+    err_tmp::smem_log_event(0, kSmemLogThread, pack_word(name, 0), pack_word(name, 4),
+                            uint32_t(r.thread_id));
+    char file[21] = {};
+    copy_cut(file, sizeof file, r.file);
+    err_tmp::smem_log_event(0, kSmemLogFile, pack_word(file, 0), pack_word(file, 4), r.line);
+}
+
+void write_failure_reason() {
+    if (g_err.reason_written || err_tmp::sys_m_peer_reason_written() || g_err.reason == nullptr)
+        return;
+    const err_fatal_record &r = rec();
+    char *buf = g_err.reason;
+    const int n = blv_snprintf(buf, kReasonLen, "%s:%d:", r.file, r.line);
+    // The message goes over the prefix's terminator; blv_snprintf counts the
+    // terminator, so the whole reason keeps within the 80 bytes.
+    if (n > 0)
+        blv_snprintf(buf + n - 1, kReasonLen - uint32_t(n), r.format, r.value[0], r.value[1],
+                     r.value[2]);
+    g_err.reason_written = 1;
+}
+
+void tell_modem() { err_tmp::sys_m_smp2p_set(1, 1); }
+
+void wait_for_modem() {
+    for (uint32_t i = 0; i < kModemPolls; ++i) {
+        if (err_tmp::sys_m_smp2p_modem_state() & kModemAckBit) return;
+        err_tmp::dog_hw_kick();
+        busywait_us(100000);
+    }
+}
+
+[[noreturn]] void download_mode_and_bite() {
+    rec().timer_at_dload = err_tmp::system_timer_count();
+    cache_clean();
+    if (err_tmp::scm_dload_mode_get() == 0) err_tmp::dload_clear_magic();
+    else if (err_tmp::scm_dload_mode_get() == 1) err_tmp::dload_write_magic_atomic();
+    for (uint32_t i = 1; i <= 100; ++i) {   // 50 ms in steps of 500 us
+        busywait_us(500);
+        if (i % 101 == 0) err_tmp::dog_hw_kick();
+    }
+    force_bite();
+}
+
+[[noreturn]] void pre_reset() {
+    err_fatal_record &r = rec();
+    if (!g_err.initialised) {
+        set_header();
+        emergency_stop();
+    }
+    if (g_err.running) {
+        copy_cut(r.reentry_text, sizeof r.reentry_text, kReentry);
+        emergency_stop();
+    }
+    g_err.running = 1;
+
+    err_tmp::dog_hw_kick();
+    r.timer_at_entry = err_tmp::system_timer_count();
+    cache_clean();
+    err_tmp::dog_hw_kick();
+
+    step(legacy_secure_call);
+    step(raise_external_error_line);
+    step(log_to_smem);
+    step(write_failure_reason);
+    step(tell_modem);
+
+    for (auto &slot : r.cb) {
+        slot.time = err_tmp::system_timer_count();
+        if (slot.function == 0) continue;
+        err_tmp::dog_hw_kick();
+        r.running_step = slot.function;
+        slot.called = 1;
+        cache_clean();
+        reinterpret_cast<err_crash_cb>(uintptr_t(slot.function))();
+    }
+    r.time_after_cbs = err_tmp::system_timer_count();
+    err_tmp::dog_hw_kick();
+
+    step(wait_for_modem);
+    step(cache_clean);
+    r.running_step = fn_addr(download_mode_and_bite);
+    download_mode_and_bite();
+}
+
+void enter(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3) {
+    const uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
+    if (!g_err.running) g_err.saved_posture = posture;
+    rec().timer_at_entry = err_tmp::system_timer_count();
+    err_tmp::dog_hw_kick();
+    err_tmp::err_save_cpu_context();
+    err_tmp::dog_hw_kick();
+    rec().desc = addr(desc);
+    err_tmp::f3_trace_save_msg(desc, v1, v2, v3);
+}
+
+// Base name for the message table: after the last '/' or '\', up to the
+// first '.' or 8 characters.
+void base_name(const char *path, char out[8]) {
+    std::memset(out, 0, 8);
+    if (path == nullptr) return;
+    const char *start = path;
+    for (const char *p = path; *p; ++p)
+        if (*p == '/' || *p == '\\') start = p + 1;
+    for (int i = 0; i < 8 && start[i] != '\0' && start[i] != '.'; ++i) out[i] = start[i];
+}
+
+}  // namespace
+
+extern "C" {
+
+void err_fatal(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3) {
+    enter(desc, v1, v2, v3);
+    if (desc == nullptr) err_fatal_core(0, nullptr, ERR_FATAL_FORMAT, v1, v2, v3);
+    err_fatal_core(desc->line, desc->fname, desc->fmt, v1, v2, v3);
+}
+
+void err_fatal_0(const err_fatal_desc *desc) { err_fatal(desc, 0, 0, 0); }
+void err_fatal_1(const err_fatal_desc *desc, uint32_t v1) { err_fatal(desc, v1, 0, 0); }
+void err_fatal_2(const err_fatal_desc *desc, uint32_t v1, uint32_t v2) {
+    err_fatal(desc, v1, v2, 0);
+}
+
+void err_fatal_text(const err_fatal_desc *desc, const char *text, uint32_t len) {
+    char copy[ERR_TEXT_LEN] = {};
+    if (text != nullptr) std::memcpy(copy, text, strnlen(text, len < 79 ? len : 79));
+    std::memcpy(rec().caller_text, copy, sizeof copy);
+    if (!g_err.reason_written && !err_tmp::sys_m_peer_reason_written() && g_err.reason != nullptr) {
+        std::memcpy(g_err.reason, copy, kReasonLen);
+        g_err.reason_written = 1;
+    }
+    err_fatal(desc, 0, 0, 0);
+}
+
+void err_fatal_core(uint32_t line, const char *file, const char *format, uint32_t v1, uint32_t v2,
+                    uint32_t v3) {
+    err_fatal_record &r = rec();
+    r.time = err_tmp::time_get();
+    if (r.thread_id == 0) r.thread_id = addr(tx_thread_identify());
+    r.line = line;
+    copy_cut(r.file, sizeof r.file, file);
+    copy_cut(r.format, sizeof r.format, format ? format : ERR_FATAL_FORMAT);
+    r.value[0] = v1;
+    r.value[1] = v2;
+    r.value[2] = v3;
+    pre_reset();
+}
+
+int err_crash_cb_register(err_crash_cb cb) {
+    if (cb == nullptr) return 0;
+    const uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
+    int stored = 0;
+    for (auto &slot : rec().cb) {
+        if (slot.function == 0) {
+            slot.function = fn_addr(cb);
+            stored = 1;
+            break;
+        }
+    }
+    tx_interrupt_control(posture);
+    return stored;
+}
+
+int err_init(void) {
+    g_err.reason = err_tmp::sys_m_failure_reason_buffer();
+    if (g_err.reason != nullptr) copy_cut(g_err.reason, kReasonLen, kSfrInit);
+
+    std::memset(g_err.msg, 0, sizeof g_err.msg);
+    g_err.msg_added = g_err.msg_missed = 0;
+    if (!g_err.msg_initialised) {
+        std::memset(&g_err.msg_mutex, 0, sizeof g_err.msg_mutex);
+        if (tx_mutex_create(&g_err.msg_mutex, "err_msg", TX_INHERIT) == TX_SUCCESS)
+            g_err.msg_initialised = 1;
+    }
+
+    err_tmp::scm_dload_mode_set(0);
+    err_tmp::dload_clear_magic();
+    if (g_err.scratch == nullptr) g_err.scratch = static_cast<char *>(sys_calloc(1, ERR_TEXT_LEN));
+
+    set_header();
+    err_fatal_record &r = rec();
+    copy_cut(r.image_version, sizeof r.image_version, ZV_IMAGE_VERSION);
+    copy_cut(r.image_variant, sizeof r.image_variant, ZV_IMAGE_VARIANT);
+    copy_cut(r.oem_version, sizeof r.oem_version, ZV_OEM_VERSION);
+    g_err.initialised = 1;
+    return 1;
+}
+
+void err_msg_hit_record(uint16_t line, const char *path) {
+    if (!g_err.msg_initialised || !g_err.msg_enabled) return;
+    char name[8];
+    base_name(path, name);
+    if (tx_mutex_get(&g_err.msg_mutex, TX_WAIT_FOREVER) != TX_SUCCESS) return;
+    bool counted = false;
+    MsgEntry *free_entry = nullptr;
+    for (auto &e : g_err.msg) {
+        if (e.count != 0 && e.line == line && std::memcmp(e.name, name, 8) == 0) {
+            if (e.count < 255) {
+                ++e.count;
+                counted = true;
+            }
+            free_entry = nullptr;
+            break;
+        }
+        if (e.count == 0 && free_entry == nullptr) free_entry = &e;
+    }
+    if (!counted && free_entry != nullptr) {
+        std::memcpy(free_entry->name, name, 8);
+        free_entry->line = line;
+        free_entry->flag = 0;
+        free_entry->count = 1;
+        ++g_err.msg_added;
+        counted = true;
+    }
+    if (!counted && g_err.msg_missed != 0xFFFFFFFFu) ++g_err.msg_missed;
+    tx_mutex_put(&g_err.msg_mutex);
+}
+
+int err_msg_record_get(uint32_t index, err_msg_record *out) {
+    if (!g_err.msg_initialised || index >= ERR_MSG_RECORDS || out == nullptr) return 1;
+    const MsgEntry &e = g_err.msg[index];
+    out->count = e.count;
+    std::memcpy(out->file, e.name, 8);
+    out->line = e.line;
+    return 0;
+}
+
+int err_msg_record_clear(uint32_t index) {
+    if (!g_err.msg_initialised || !g_err.msg_enabled) return 1;
+    if (index == ERR_MSG_CLEAR_ALL) {
+        std::memset(g_err.msg, 0, sizeof g_err.msg);
+        return 0;
+    }
+    if (index >= ERR_MSG_RECORDS) return 1;
+    g_err.msg[index] = MsgEntry{};
+    return 0;
+}
+
+uint32_t err_msg_record_added(void) { return g_err.msg_added; }
+uint32_t err_msg_record_missed(void) { return g_err.msg_missed; }
+
+const err_fatal_record *err_fatal_record_get(void) { return &g_err.record; }
+
+}  // extern "C"

@@ -1,0 +1,181 @@
+// The system heap: one binned heap over the default heap region of the
+// memory map, created by the first allocation, with a debug table that
+// records the caller of every live block.
+#include <cstring>
+
+#include "err.h"
+#include "hw_io.h"
+#include "memheap.h"
+#include "memheap_internal.h"
+#include "sim_kernel.h"
+
+namespace memheap_impl {
+
+namespace {
+
+#define SYS_FATAL(v1, v2, v3) ERR_FATAL_AT("memheap_sys", __LINE__, v1, v2, v3)
+
+// TEMPORARY until the memory layer answers the heap bounds: the default
+// heap region runs from the rounded image end to the start of the default
+// pool's fixed part. The image end is taken as 0x81900000, past the
+// message strings.
+constexpr uint32_t kHeapRegionBase = 0x81900000u;
+constexpr uint32_t kHeapRegionEnd = 0x81A82000u;
+
+// TEMPORARY backing for test programs that never build the chip (so the
+// simulated DDR does not exist): the same size in ordinary memory.
+alignas(64) uint8_t g_unbuilt_chip_region[kHeapRegionEnd - kHeapRegionBase];
+
+constexpr size_t kHeapRegionSize = kHeapRegionEnd - kHeapRegionBase;
+
+uint8_t *heap_region() {
+    void *va = sim_phys_to_virt(kHeapRegionBase);
+    return va ? static_cast<uint8_t *>(va) : g_unbuilt_chip_region;
+}
+
+void sys_lock(memheap *) {
+    if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return;
+    if (tx_mutex_get(&g.sys.lock, TX_WAIT_FOREVER) != TX_SUCCESS) SYS_FATAL(0, 0, 0);
+}
+
+void sys_unlock(memheap *) {
+    if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return;
+    if (tx_mutex_put(&g.sys.lock) != TX_SUCCESS) SYS_FATAL(0, 0, 0);
+}
+
+// Keeps the state of the heap at its first two failures for the dump.
+void sys_failed(memheap *heap, size_t size) {
+    SysHeap &s = g.sys;
+    if (s.failures < kSnapshots) {
+        Snapshot &snap = s.snapshots[s.failures];
+        snap.heap = heap;
+        snap.size = uint32_t(size);
+        sys_lock(heap);
+        totals(heap, &snap.totals, snap.largest, kSnapshotBlocks);
+        sys_unlock(heap);
+    }
+    ++s.failures;
+}
+
+void sys_create(uint8_t *area) {
+    SysHeap &s = g.sys;
+    std::memset(&s, 0, sizeof s);
+    std::memset(area, 0, kHeapRegionSize);
+    if (tx_mutex_create(&s.lock, "sys_heap", TX_INHERIT) != TX_SUCCESS) SYS_FATAL(0, 0, 0);
+    for (uint32_t i = 0; i < kDebugEntries; ++i) s.free_index[i] = uint16_t(i);
+    memheap &h = s.heap;
+    uint8_t random[8];
+    secure_random(random, sizeof random);
+    take_slot(&h, random);
+    h.lock = sys_lock;
+    h.unlock = sys_unlock;
+    h.lock_object = &s.lock;
+    setup(&h, area, kHeapRegionSize, 0, true, sys_failed);
+    s.area = area;
+}
+
+// The heap lives as long as the memory under it. A test program that
+// rebuilds the chip gets fresh memory, and with it a fresh heap.
+bool sys_current(const SysHeap &s, const uint8_t *area) {
+    return s.ready && s.area == area && s.heap.first_block->size != 0;
+}
+
+memheap *sys() {
+    SysHeap &s = g.sys;
+    uint8_t *area = heap_region();
+    if (sys_current(s, area)) return &s.heap;
+    // One CPU: with interrupts masked nothing else runs during the set-up.
+    const uint32_t saved = tx_interrupt_control(TX_INT_DISABLE);
+    if (!sys_current(s, area)) {
+        if (s.ready) {
+            g.slots[s.heap.slot] = 0;
+            --g.heap_count;
+        }
+        sys_create(area);
+        s.ready = 1;
+    }
+    tx_interrupt_control(saved);
+    return &s.heap;
+}
+
+}  // namespace
+
+// TEMPORARY stand-in for the secure world's random-number call until it is
+// reachable: mixes the system counter and an address through splitmix64.
+void secure_random(uint8_t *out, size_t len) {
+    static uint64_t state = 0;
+    state ^= sim_clock_now() ^ reinterpret_cast<uintptr_t>(out);
+    for (size_t i = 0; i < len; i += 8) {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        z ^= z >> 31;
+        std::memcpy(out + i, &z, len - i < 8 ? len - i : 8);
+    }
+}
+
+uint32_t sys_debug_take(mem_block_header *h, uint32_t size, void *caller) {
+    SysHeap &s = g.sys;
+    const uint32_t index = s.free_index[s.index_top];
+    s.index_top = (s.index_top + 1) % kDebugEntries;
+    DebugEntry &e = s.debug[index];
+    e.caller = caller;
+    e.size = size;
+    e.block = h;
+    e.mark = 1;
+    // The first allocations come before any thread exists.
+    e.thread = ++s.allocations > 15 ? tx_thread_identify() : nullptr;
+    return index;
+}
+
+void sys_debug_release(mem_block_header *h) {
+    SysHeap &s = g.sys;
+    const uint32_t index = h->link;
+    if (index >= kDebugEntries || s.debug[index].block != h) return;
+    s.debug[index] = DebugEntry{};
+    s.index_top = (s.index_top + kDebugEntries - 1) % kDebugEntries;
+    s.free_index[s.index_top] = uint16_t(index);
+}
+
+void sys_debug_update(mem_block_header *h, uint32_t size, void *caller) {
+    SysHeap &s = g.sys;
+    const uint32_t index = h->link;
+    if (index < kDebugEntries && s.debug[index].block == h) {
+        s.debug[index].size = size;
+        s.debug[index].caller = caller;
+    }
+}
+
+void *sys_debug_caller(const mem_block_header *h) {
+    const uint32_t index = h->link;
+    if (index < kDebugEntries && g.sys.debug[index].block == h) return g.sys.debug[index].caller;
+    return nullptr;
+}
+
+}  // namespace memheap_impl
+
+using namespace memheap_impl;
+
+extern "C" {
+
+memheap *sys_memheap(void) { return sys(); }
+
+void *sys_malloc(size_t size) { return alloc(sys(), size, __builtin_return_address(0)); }
+
+void *sys_malloc_with_caller(size_t size, void *caller) { return alloc(sys(), size, caller); }
+
+void *sys_calloc(size_t count, size_t size) {
+    const unsigned __int128 product = (unsigned __int128)count * size;
+    if (product > 0xFFFFFFFFu) return nullptr;
+    void *p = alloc(sys(), size_t(product), __builtin_return_address(0));
+    if (p) std::memset(p, 0, size_t(product));
+    return p;
+}
+
+void *sys_realloc(void *ptr, size_t size) {
+    return resize(sys(), ptr, size, __builtin_return_address(0));
+}
+
+void sys_free(void *ptr) { release(sys(), ptr, __builtin_return_address(0)); }
+
+}  // extern "C"

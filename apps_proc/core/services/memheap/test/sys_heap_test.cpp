@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "hw_io.h"
+#include "memheap.h"
+#include "sim_chip.h"
+
+namespace {
+
+memheap_totals sys_totals() {
+    memheap_totals t;
+    memheap_get_totals(sys_memheap(), &t);
+    return t;
+}
+
+class SysHeap : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(sim_chip_init(nullptr), 0); }
+};
+
+TEST_F(SysHeap, LivesInSimulatedMemoryAndRoundsBlocks) {
+    const memheap_totals before = sys_totals();
+    void *one = sys_malloc(1);
+    void *five = sys_malloc(5);
+    ASSERT_NE(one, nullptr);
+    ASSERT_NE(five, nullptr);
+    EXPECT_NE(sim_virt_to_phys(one), 0u);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(one) % 16, 0u);
+    // 1 byte: a 16-byte block (pad 3); 5 bytes: a 32-byte block (pad 15).
+    EXPECT_EQ(static_cast<uint8_t *>(five) - static_cast<uint8_t *>(one), 16);
+    const memheap_totals after = sys_totals();
+    EXPECT_EQ(after.pad_bytes - before.pad_bytes, 3u + 15u);
+    EXPECT_EQ(after.used_blocks - before.used_blocks, 2u);
+    memheap_used_block used[4];
+    ASSERT_GE(memheap_get_used_blocks(sys_memheap(), 4, used), 2u);
+    EXPECT_NE(used[0].caller, nullptr);   // recorded in the debug table
+    sys_free(one);
+    sys_free(five);
+    const memheap_totals empty = sys_totals();
+    EXPECT_EQ(empty.block_count, 1u);
+    EXPECT_EQ(empty.used_bytes, 0u);
+}
+
+TEST_F(SysHeap, CallocReallocAndNullFree) {
+    EXPECT_EQ(sys_calloc(2000, 0x300000), nullptr);   // the product check refuses it
+    EXPECT_EQ(sys_calloc(1000, 0x3FFFFF), nullptr);   // passes it, larger than the heap
+    auto *p = static_cast<uint8_t *>(sys_calloc(16, 16));
+    ASSERT_NE(p, nullptr);
+    for (int i = 0; i < 256; ++i) ASSERT_EQ(p[i], 0);
+    p[0] = 7;
+    EXPECT_EQ(sys_realloc(p, 256), p);
+    auto *q = static_cast<uint8_t *>(sys_realloc(p, 5000));
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(q[0], 7);
+    sys_free(nullptr);
+    sys_free(q);
+    void *w = sys_malloc_with_caller(10, reinterpret_cast<void *>(&sys_totals));
+    memheap_used_block used;
+    ASSERT_EQ(memheap_get_used_blocks(sys_memheap(), 1, &used), 1u);
+    EXPECT_EQ(used.caller, reinterpret_cast<void *>(&sys_totals));
+    sys_free(w);
+}
+
+TEST_F(SysHeap, ARebuiltChipGivesAFreshHeap) {
+    void *p = sys_malloc(100);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(sim_chip_init(nullptr), 0);   // the memory under the heap is new
+    EXPECT_EQ(sys_totals().used_bytes, 0u);
+    void *q = sys_malloc(100);
+    EXPECT_NE(q, nullptr);
+    sys_free(q);
+}
+
+TEST(SysHeapDeathTest, DoubleFreeAndOverwrittenHeaderAreFatal) {
+    EXPECT_DEATH(
+        {
+            void *p = sys_malloc(8);
+            sys_free(p);
+            sys_free(p);
+        },
+        "memheap:");
+    EXPECT_DEATH(
+        {
+            auto *p = static_cast<uint8_t *>(sys_malloc(8));
+            std::memset(p - 12, 0, 4);   // check and flags of its own header
+            sys_free(p);
+        },
+        "memheap:");
+}
+
+}  // namespace
