@@ -1,0 +1,146 @@
+// The two frame encoders of the diagnostic stream. Both work piece by piece
+// and stop when the output range is full, resuming in the same state.
+//
+// The CRC table is private to this component: the core utilities' CRC
+// routines log through the message service, and the ring must not depend
+// back on them.
+#include <array>
+
+#include "diagbuf.h"
+#include "diagbuf_internal.h"
+
+namespace {
+
+constexpr uint8_t kFlag = 0x7E;
+constexpr uint8_t kEsc = 0x7D;
+constexpr uint8_t kEscXor = 0x20;
+constexpr uint8_t kNonHdlcVersion = 1;
+
+constexpr std::array<uint16_t, 256> make_table() {
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t r = uint16_t(i);
+        for (int b = 0; b < 8; ++b) r = (r & 1) ? uint16_t((r >> 1) ^ 0x8408) : uint16_t(r >> 1);
+        t[i] = r;
+    }
+    return t;
+}
+constexpr auto kCrcTable = make_table();
+static_assert(kCrcTable[1] == 0x1189);
+
+bool needs_escape(uint8_t b) { return b == kFlag || b == kEsc; }
+
+}  // namespace
+
+uint16_t diagbuf_crc16_update(uint16_t reg, const uint8_t *data, uint32_t len) {
+    for (uint32_t i = 0; i < len; ++i) reg = uint16_t(kCrcTable[(reg ^ data[i]) & 0xFF] ^ (reg >> 8));
+    return reg;
+}
+
+extern "C" void diagbuf_hdlc_encode(diagbuf_piece *piece, uint8_t **out, uint8_t *out_end) {
+    diagbuf_encoder &e = *diagbuf_encoder_for(piece->response);
+    if (piece->state == DIAGBUF_PIECE_DONE) return;
+    if (piece->state == DIAGBUF_PIECE_START) {
+        e.crc = 0xFFFF;
+        e.close_step = 0;
+        piece->state = DIAGBUF_PIECE_CONT;
+    }
+    uint8_t *o = *out;
+    const uint8_t *p = piece->first;
+    uint16_t crc = e.crc;
+    while (p <= piece->last) {
+        uint8_t b = *p;
+        if (needs_escape(b)) {
+            if (out_end - o < 2) break;   // an escape pair is never split
+            *o++ = kEsc;
+            *o++ = uint8_t(b ^ kEscXor);
+        } else {
+            if (o == out_end) break;
+            *o++ = b;
+        }
+        crc = uint16_t(kCrcTable[(crc ^ b) & 0xFF] ^ (crc >> 8));
+        ++p;
+    }
+    e.crc = crc;
+    piece->first = p;
+    if (p <= piece->last) {
+        *out = o;
+        return;
+    }
+    if (!piece->last_piece) {
+        *out = o;
+        piece->state = DIAGBUF_PIECE_DONE;
+        return;
+    }
+    // Closing: the inverted register low byte first, escaped like data,
+    // then the flag.
+    if (e.close_step == 0) {
+        e.fcs = uint16_t(~crc);
+        e.close_step = 1;
+    }
+    while (e.close_step <= 3) {
+        if (e.close_step <= 2) {
+            uint8_t b = e.close_step == 1 ? uint8_t(e.fcs) : uint8_t(e.fcs >> 8);
+            if (needs_escape(b)) {
+                if (out_end - o < 2) break;
+                *o++ = kEsc;
+                *o++ = uint8_t(b ^ kEscXor);
+            } else {
+                if (o == out_end) break;
+                *o++ = b;
+            }
+        } else {
+            if (o == out_end) break;
+            *o++ = kFlag;
+        }
+        ++e.close_step;
+    }
+    *out = o;
+    if (e.close_step > 3) piece->state = DIAGBUF_PIECE_DONE;
+}
+
+extern "C" void diagbuf_nonhdlc_encode(diagbuf_piece *piece, uint8_t **out, uint8_t *out_end) {
+    diagbuf_encoder &e = *diagbuf_encoder_for(piece->response);
+    if (piece->state == DIAGBUF_PIECE_DONE) return;
+    uint8_t *o = *out;
+    if (piece->state == DIAGBUF_PIECE_START) {
+        if (out_end - o < 4) return;   // the head is written in one go
+        *o++ = kFlag;
+        *o++ = kNonHdlcVersion;
+        e.len_at = o;
+        o[0] = 0;
+        o[1] = 0;
+        o += 2;
+        e.length = 0;
+        piece->state = DIAGBUF_PIECE_CONT;
+    }
+    if (piece->first <= piece->last) {
+        uint32_t want = uint32_t(piece->last - piece->first + 1);
+        uint32_t room = uint32_t(out_end - o);
+        uint32_t n = want < room ? want : room;
+        for (uint32_t i = 0; i < n; ++i) o[i] = piece->first[i];
+        o += n;
+        piece->first += n;
+        e.length += n;
+    }
+    if (piece->first <= piece->last) {
+        *out = o;
+        return;
+    }
+    if (!piece->last_piece) {
+        *out = o;
+        piece->state = DIAGBUF_PIECE_DONE;
+        return;
+    }
+    if (o == out_end) {
+        *out = o;
+        return;
+    }
+    // The length is known only now; its bytes wait in the item that holds
+    // the frame's head, which is not sent before the frame closes.
+    e.len_at[0] = uint8_t(e.length);
+    e.len_at[1] = uint8_t(e.length >> 8);
+    *o++ = kFlag;
+    *out = o;
+    piece->state = DIAGBUF_PIECE_DONE;
+}

@@ -1,0 +1,848 @@
+// F3 message service: masks, the send families and the drain-time expanders
+// that turn terse ring packets into the packets the host reads.
+#include "msg.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "diagbuf.h"
+#include "err.h"
+#include "msg_internal.h"
+#include "sim_kernel.h"
+
+// Counts error-level messages by source position; bound weakly so that the
+// message service links into images built without the error-record table.
+extern "C" void err_msg_hit_record(uint16_t line, const char *path) __attribute__((weak));
+
+// Image bounds from the linker: only descriptors inside get a token.
+extern "C" const char __executable_start[];
+extern "C" const char _end[];
+
+// Subsystem-id ranges of the run-time masks; ids outside are never sent.
+constexpr msg_ssid_range msg_ssid_ranges[MSG_SSID_RANGE_COUNT] = {
+    {0, 129},       {500, 506},     {1000, 1007},   {2000, 2008},   {3000, 3014},
+    {4000, 4010},   {4500, 4584},   {4600, 4616},   {5000, 5036},   {5500, 5517},
+    {6000, 6081},   {6500, 6521},   {7000, 7003},   {7100, 7111},   {7200, 7201},
+    {8000, 8000},   {8500, 8531},   {9000, 9008},   {9500, 9521},   {10200, 10210},
+    {10251, 10255}, {10300, 10300}, {10350, 10377}, {10400, 10415}, {10500, 10505},
+};
+
+namespace {
+
+using msg_internal::kMaxText;
+using msg_internal::kMaxTraceArgs;
+
+constexpr uint8_t kCmdExtMsg = 121;
+constexpr uint8_t kCmdTerse = 126;
+constexpr uint8_t kCmdCompact = 146;
+constexpr uint8_t kCmdIdPrefix = 152;
+constexpr uint32_t kPrefixLen = 8;
+constexpr uint32_t kHeaderLen = 12;
+constexpr uint32_t kMaxArgs = 255;          // the count is one byte
+constexpr uint32_t kTraceFull = 0;
+constexpr uint32_t kTraceHashed = 1;
+constexpr uint32_t kTraceText = 2;
+constexpr uint32_t kEnableStream = 1u << 0;
+constexpr uint32_t kEnableAllStreams = 1u << 1;
+
+constexpr const msg_ssid_range (&kRanges)[MSG_SSID_RANGE_COUNT] = msg_ssid_ranges;
+
+constexpr uint32_t total_ids() {
+    uint32_t n = 0;
+    for (const auto &r : kRanges) n += uint32_t(r.last - r.first + 1);
+    return n;
+}
+constexpr uint32_t kTotalIds = total_ids();
+
+struct RowIndex {
+    uint32_t base[MSG_SSID_RANGE_COUNT];
+};
+constexpr RowIndex make_rows() {
+    RowIndex r{};
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < MSG_SSID_RANGE_COUNT; ++i) {
+        r.base[i] = n;
+        n += uint32_t(kRanges[i].last - kRanges[i].first + 1);
+    }
+    return r;
+}
+constexpr RowIndex kRows = make_rows();
+
+// Largest wire packet an expander builds: prefix, header, descriptor
+// fields, 255 arguments and both texts with their terminators.
+constexpr uint32_t kScratch = kPrefixLen + kHeaderLen + 8 + 4 * kMaxArgs + 2 * (kMaxText + 1);
+
+struct Expansion {
+    bool active;
+    diagbuf_piece out;
+    uint8_t scratch[kScratch];
+};
+
+struct MsgState {
+    std::atomic<uint32_t> enable_flags;
+    std::atomic<int> ready;
+    std::atomic<uint32_t> drop126_since, drop126_total, drop146_since, drop146_total;
+    std::atomic<uint32_t> total126, total146;
+    std::atomic<uint32_t> rt_masks[kTotalIds];   // stream 1
+    std::atomic<msg_trace_save_fn> trace;
+    Expansion exp;
+};
+
+MsgState g_msg;
+
+// Reads the arguments of a call in order, from an array or a va_list.
+class Args {
+public:
+    Args() = default;   // no arguments at all
+    explicit Args(const uint32_t *a) : arr_(a) {}
+    explicit Args(va_list *ap) : ap_(ap) {}
+    uint32_t next() { return arr_ ? *arr_++ : (ap_ ? va_arg(*ap_, uint32_t) : 0); }
+
+private:
+    const uint32_t *arr_ = nullptr;
+    va_list *ap_ = nullptr;
+};
+
+int slot_of(uint16_t id) {
+    for (uint32_t i = 0; i < MSG_SSID_RANGE_COUNT; ++i) {
+        if (id < kRanges[i].first) return -1;
+        if (id <= kRanges[i].last) return int(kRows.base[i] + (id - kRanges[i].first));
+    }
+    return -1;
+}
+
+void wr16(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void wr32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void wr64(uint8_t *p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t rd32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// Time of day as a time stamp: bits 63..16 count 1.25 ms units (24,000
+// counts of the 19.2 MHz counter), bits 15..0 the fraction in 1/49,152.
+// Counted from power-on until the time-of-day service keeps an offset.
+uint64_t timestamp_now() {
+    uint64_t counts = sim_clock_now();
+    uint64_t ts = ((counts / 24000) << 16) | (((counts % 24000) * 256) / 125);
+    return ts & ~uint64_t(0x3FF);
+}
+
+bool enabled(bool check_ready) {
+    return g_msg.enable_flags.load(std::memory_order_relaxed) != 0 &&
+           (!check_ready || g_msg.ready.load(std::memory_order_relaxed));
+}
+
+uint8_t take_drops(std::atomic<uint32_t> &since) {
+    uint32_t d = since.exchange(0, std::memory_order_relaxed);
+    return uint8_t(d > 255 ? 255 : d);
+}
+
+void count_drop(std::atomic<uint32_t> &since, std::atomic<uint32_t> &total) {
+    since.fetch_add(1, std::memory_order_relaxed);
+    total.fetch_add(1, std::memory_order_relaxed);
+}
+
+void fill_header(uint8_t *p, uint8_t cmd, uint32_t count, uint8_t drops, uint64_t ts) {
+    p[0] = cmd;
+    p[1] = 0;
+    p[2] = uint8_t(count);
+    p[3] = drops;
+    wr64(p + 4, ts);
+}
+
+void fill_prefix(uint8_t *p, uint32_t id) {
+    p[0] = kCmdIdPrefix;
+    p[1] = 1;
+    wr16(p + 2, 1);
+    wr32(p + 4, id);
+}
+
+void fill_desc(uint8_t *p, const msg_desc_type &d) {
+    wr16(p, d.line);
+    wr16(p + 2, d.ss_id);
+    wr32(p + 4, d.ss_mask);
+}
+
+size_t bounded_len(const char *s, size_t max) { return s ? strnlen(s, max) : 0; }
+
+// Reads the arguments into the packet, keeping the first few for the trace.
+void take_args(Args &args, uint32_t n, uint8_t *dst, uint32_t *keep) {
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t v = args.next();
+        if (dst) wr32(dst + 4 * i, v);
+        if (i < kMaxTraceArgs) keep[i] = v;
+    }
+}
+
+uint8_t *ring_121_args(const msg_desc_type &d, uint32_t n, Args &args, uint32_t *keep,
+                       const char *text, size_t text_len, const char *file, size_t file_len,
+                       const uint32_t *id) {
+    if (text_len > kMaxText) text_len = kMaxText;
+    if (file_len > kMaxText) file_len = kMaxText;
+    const uint32_t pre = id ? kPrefixLen : 0;
+    const uint32_t len = pre + kHeaderLen + 8 + 4 * n + uint32_t(text_len) + 1 + uint32_t(file_len) + 1;
+    uint8_t *pkt = static_cast<uint8_t *>(
+        diagbuf_alloc(id ? kCmdIdPrefix : kCmdExtMsg, len, 0, DIAGBUF_KIND_MSG, 0, 0));
+    if (!pkt) {
+        count_drop(g_msg.drop126_since, g_msg.drop126_total);
+        take_args(args, n, nullptr, keep);
+        return nullptr;
+    }
+    if (id) fill_prefix(pkt, *id);
+    uint8_t *p = pkt + pre;
+    fill_header(p, kCmdExtMsg, n, take_drops(g_msg.drop126_since), timestamp_now());
+    fill_desc(p + kHeaderLen, d);
+    take_args(args, n, p + kHeaderLen + 8, keep);
+    uint8_t *t = p + kHeaderLen + 8 + 4 * n;
+    if (text_len) std::memcpy(t, text, text_len);
+    t[text_len] = 0;
+    if (file_len) std::memcpy(t + text_len + 1, file, file_len);
+    t[text_len + 1 + file_len] = 0;
+    diagbuf_commit(pkt);
+    return pkt;
+}
+
+// Splits a "file:format" text at its first colon; without a colon the whole
+// text is the format and the file name is empty.
+void split_text(const char *text, const char **fmt, size_t *fmt_len, const char **file,
+                size_t *file_len) {
+    size_t n = bounded_len(text, 2 * kMaxText + 2);
+    const char *colon = text ? static_cast<const char *>(std::memchr(text, ':', n)) : nullptr;
+    if (!colon) {
+        *fmt = text;
+        *fmt_len = n;
+        *file = "";
+        *file_len = 0;
+        return;
+    }
+    *file = text;
+    *file_len = size_t(colon - text);
+    *fmt = colon + 1;
+    *fmt_len = n - *file_len - 1;
+}
+
+enum class Trace { kAlways, kIfEnabled, kNever };
+
+// Full-descriptor message: 126 in the ring (121 straight away for a
+// descriptor outside the image), then the trace.
+void send_full(const msg_const_type *d, uint32_t n, Args args, const uint32_t *id,
+               const uint64_t *ts, bool check_ready, Trace trace) {
+    if (!d) return;
+    if (n > kMaxArgs) n = kMaxArgs;
+    uint32_t keep[kMaxTraceArgs] = {};
+    uint8_t *pkt = nullptr;
+    bool consumed = false;
+    const bool step1 = enabled(check_ready);
+    if (step1 && msg_mask_check(&d->desc)) {
+        const uint32_t token = msg_desc_token(d);
+        consumed = true;
+        if (!token) {
+            pkt = ring_121_args(d->desc, n, args, keep, d->fmt, bounded_len(d->fmt, kMaxText),
+                                d->fname, bounded_len(d->fname, kMaxText), id);
+        } else {
+            const uint32_t pre = id ? kPrefixLen : 0;
+            pkt = static_cast<uint8_t *>(diagbuf_alloc(id ? kCmdIdPrefix : kCmdTerse,
+                                                       pre + 16 + 4 * n, 0, DIAGBUF_KIND_MSG, 0, 0));
+            if (!pkt) {
+                count_drop(g_msg.drop126_since, g_msg.drop126_total);
+                take_args(args, n, nullptr, keep);
+            } else {
+                if (id) fill_prefix(pkt, *id);
+                uint8_t *p = pkt + pre;
+                fill_header(p, kCmdTerse, n, take_drops(g_msg.drop126_since),
+                            ts ? *ts : timestamp_now());
+                wr32(p + 12, token);
+                take_args(args, n, p + 16, keep);
+                diagbuf_commit(pkt);
+            }
+        }
+    }
+    if (trace == Trace::kNever || (trace == Trace::kIfEnabled && !step1)) return;
+    if (!consumed) take_args(args, n < kMaxTraceArgs ? n : kMaxTraceArgs, nullptr, keep);
+    msg_internal::offer_trace(d, keep, n < kMaxTraceArgs ? n : kMaxTraceArgs, pkt, kTraceFull);
+}
+
+bool is_hashed(const msg_compact_const *d) { return (d->text.hash & 3u) != 0; }
+
+enum class Family { kCompact, kCompactVar, kHashed };
+
+void send_compact(const msg_compact_const *d, uint32_t n, Args args, Family fam) {
+    if (!d) return;
+    if (n > kMaxArgs) n = kMaxArgs;
+    uint32_t keep[kMaxTraceArgs] = {};
+    uint8_t *pkt = nullptr;
+    bool consumed = false;
+    const bool hashed = is_hashed(d);
+    if (enabled(fam != Family::kCompactVar) && msg_mask_check(&d->desc)) {
+        consumed = true;
+        const uint32_t token = msg_desc_token(d);
+        if (!token && !hashed) {
+            const char *fmt, *file;
+            size_t fmt_len, file_len;
+            split_text(d->text.text, &fmt, &fmt_len, &file, &file_len);
+            pkt = ring_121_args(d->desc, n, args, keep, fmt, fmt_len, file, file_len, nullptr);
+        } else {
+            // A hashed descriptor outside the image travels inline after
+            // the arguments (token 0).
+            const uint32_t extra = token ? 0 : 12;
+            pkt = static_cast<uint8_t *>(
+                diagbuf_alloc(kCmdCompact, 20 + 4 * n + extra, 0, DIAGBUF_KIND_MSG, 0, 0));
+            if (!pkt) {
+                count_drop(g_msg.drop146_since, g_msg.drop146_total);
+                take_args(args, n, nullptr, keep);
+            } else {
+                fill_header(pkt, kCmdCompact, n, take_drops(g_msg.drop146_since), timestamp_now());
+                wr32(pkt + 12, token);
+                pkt[16] = uint8_t(fam == Family::kHashed || hashed ? 1 : 0);
+                pkt[17] = pkt[18] = pkt[19] = 0;
+                take_args(args, n, pkt + 20, keep);
+                if (!token) {
+                    fill_desc(pkt + 20 + 4 * n, d->desc);
+                    wr32(pkt + 28 + 4 * n, d->text.hash);
+                }
+                diagbuf_commit(pkt);
+            }
+        }
+    }
+    if (!consumed) take_args(args, n < kMaxTraceArgs ? n : kMaxTraceArgs, nullptr, keep);
+    uint32_t kind = fam == Family::kCompactVar ? kTraceText : (hashed ? kTraceHashed : kTraceText);
+    if (fam == Family::kHashed) kind = kTraceHashed;
+    msg_internal::offer_trace(d, keep, n < kMaxTraceArgs ? n : kMaxTraceArgs, pkt, kind);
+}
+
+void send_sprintf(const msg_const_type *d, const uint32_t *id, bool check_ready, va_list ap) {
+    if (!d || !enabled(check_ready) || !msg_mask_check(&d->desc)) return;
+    const char *fmt = d->fmt ? d->fmt : "";
+    const char *file = d->fname ? d->fname : "";
+    const size_t fmt_len = bounded_len(fmt, DIAGBUF_MAX_PAYLOAD);
+    const size_t file_len = bounded_len(file, DIAGBUF_MAX_PAYLOAD);
+    const uint32_t pre = id ? kPrefixLen : 0;
+    const uint32_t alloc = pre + 16 + 4 * uint32_t((file_len + fmt_len + 109) / 4);
+    uint8_t *pkt = static_cast<uint8_t *>(
+        diagbuf_alloc(id ? kCmdIdPrefix : kCmdExtMsg, alloc, 0, DIAGBUF_KIND_MSG, 0, 0));
+    if (!pkt) {
+        count_drop(g_msg.drop126_since, g_msg.drop126_total);
+        return;
+    }
+    if (id) fill_prefix(pkt, *id);
+    uint8_t *p = pkt + pre;
+    fill_header(p, kCmdExtMsg, 0, take_drops(g_msg.drop126_since), timestamp_now());
+    fill_desc(p + kHeaderLen, d->desc);
+    char *text = reinterpret_cast<char *>(p + 20);
+    // Room for the text: never past the allocation, the file name behind it.
+    size_t room = alloc - pre - 20 - (file_len + 1);
+    if (room > fmt_len + 101) room = fmt_len + 101;
+    int r = std::vsnprintf(text, room, fmt, ap);
+    size_t text_len = r < 0 ? 0 : (size_t(r) < room ? size_t(r) : room - 1);
+    text[text_len] = 0;
+    std::memcpy(text + text_len + 1, file, file_len);
+    text[text_len + 1 + file_len] = 0;
+    diagbuf_shorten(pkt, uint32_t(pre + 20 + text_len + 1 + file_len + 1));
+    diagbuf_commit(pkt);
+}
+
+// ---- drain-time expansion ---------------------------------------------
+
+// Builds the wire form of a 126 ring packet at out; returns its length.
+uint32_t expand_126(const uint8_t *pkt, uint32_t len, uint8_t *out) {
+    const uint32_t n = pkt[2];
+    if (len < 16 + 4 * n) return 0;
+    const auto *d = static_cast<const msg_const_type *>(msg_desc_from_token(rd32(pkt + 12)));
+    if (!d) return 0;
+    std::memcpy(out, pkt, kHeaderLen);
+    out[0] = kCmdExtMsg;
+    fill_desc(out + kHeaderLen, d->desc);
+    std::memcpy(out + 20, pkt + 16, 4 * n);
+    uint8_t *t = out + 20 + 4 * n;
+    size_t fl = bounded_len(d->fmt, kMaxText);
+    if (fl) std::memcpy(t, d->fmt, fl);
+    t[fl] = 0;
+    t += fl + 1;
+    size_t nl = bounded_len(d->fname, kMaxText);
+    if (nl) std::memcpy(t, d->fname, nl);
+    t[nl] = 0;
+    g_msg.total126.fetch_add(uint32_t(pkt[3]) + 1, std::memory_order_relaxed);
+    return uint32_t(t + nl + 1 - out);
+}
+
+uint32_t expand_146(const uint8_t *pkt, uint32_t len, uint8_t *out) {
+    const uint32_t n = pkt[2];
+    if (len < 20 + 4 * n) return 0;
+    const uint32_t token = rd32(pkt + 12);
+    msg_desc_type desc;
+    uint32_t word;
+    const char *text = nullptr;
+    if (token) {
+        const auto *d = static_cast<const msg_compact_const *>(msg_desc_from_token(token));
+        if (!d) return 0;
+        desc = d->desc;
+        word = d->text.hash;
+        if (!is_hashed(d)) text = d->text.text;
+    } else {
+        if (len < 32 + 4 * n) return 0;
+        const uint8_t *in = pkt + 20 + 4 * n;
+        desc = {rd16(in), rd16(in + 2), rd32(in + 4)};
+        word = rd32(in + 8);
+    }
+    g_msg.total146.fetch_add(uint32_t(pkt[3]) + 1, std::memory_order_relaxed);
+    std::memcpy(out, pkt, kHeaderLen);
+    fill_desc(out + kHeaderLen, desc);
+    if (!text) {
+        // Terse on the wire too: the host looks the hash up.
+        out[0] = kCmdCompact;
+        wr32(out + 20, word);
+        std::memcpy(out + 24, pkt + 20, 4 * n);
+        return 24 + 4 * n;
+    }
+    out[0] = kCmdExtMsg;
+    std::memcpy(out + 20, pkt + 20, 4 * n);
+    const char *fmt, *file;
+    size_t fmt_len, file_len;
+    split_text(text, &fmt, &fmt_len, &file, &file_len);
+    if (fmt_len > kMaxText) fmt_len = kMaxText;
+    if (file_len > kMaxText) file_len = kMaxText;
+    uint8_t *t = out + 20 + 4 * n;
+    if (fmt_len) std::memcpy(t, fmt, fmt_len);
+    t[fmt_len] = 0;
+    t += fmt_len + 1;
+    if (file_len) std::memcpy(t, file, file_len);
+    t[file_len] = 0;
+    return uint32_t(t + file_len + 1 - out);
+}
+
+// Wire form of a ring packet: into the scratch, or the ring bytes as they
+// stand when nothing needs expanding. Returns the length, 0 to skip.
+uint32_t expand(const uint8_t *pkt, uint32_t len, uint8_t *out, const uint8_t **wire) {
+    *wire = out;
+    switch (pkt[0]) {
+    case kCmdTerse:
+        return expand_126(pkt, len, out);
+    case kCmdCompact:
+        return expand_146(pkt, len, out);
+    case kCmdIdPrefix: {
+        if (len <= kPrefixLen) break;
+        const uint8_t *inner = pkt + kPrefixLen;
+        uint32_t n = 0;
+        if (inner[0] == kCmdTerse) n = expand_126(inner, len - kPrefixLen, out + kPrefixLen);
+        else if (inner[0] == kCmdCompact) n = expand_146(inner, len - kPrefixLen, out + kPrefixLen);
+        else break;
+        if (!n) return 0;
+        std::memcpy(out, pkt, kPrefixLen);
+        return kPrefixLen + n;
+    }
+    default:
+        break;
+    }
+    if (pkt[0] == kCmdExtMsg || (pkt[0] == kCmdIdPrefix && len > kPrefixLen && pkt[kPrefixLen] == kCmdExtMsg)) {
+        const uint8_t *m = pkt[0] == kCmdExtMsg ? pkt : pkt + kPrefixLen;
+        g_msg.total126.fetch_add(uint32_t(m[3]) + 1, std::memory_order_relaxed);
+    }
+    *wire = pkt;
+    return len;
+}
+
+int msg_expander(diagbuf_piece *record, uint8_t stream_mask) {
+    Expansion &e = g_msg.exp;
+    if (record->state == DIAGBUF_PIECE_START || !e.active) {
+        const uint8_t *wire = nullptr;
+        uint32_t len = uint32_t(record->last - record->first + 1);
+        uint32_t n = expand(record->first, len, e.scratch, &wire);
+        record->state = DIAGBUF_PIECE_CONT;
+        if (n == 0) {   // nothing the host could read: skip the record
+            record->state = DIAGBUF_PIECE_DONE;
+            return 0;
+        }
+        e.out = {wire, wire + n - 1, DIAGBUF_PIECE_START, 1, 0, 0};
+        e.active = true;
+    }
+    int r = diagbuf_write_piece(&e.out, stream_mask);
+    if (r != 0) return r;
+    e.active = false;
+    record->first = record->last + 1;
+    record->state = DIAGBUF_PIECE_DONE;
+    return 0;
+}
+
+void recompute_enable() {
+    uint32_t any = 0;
+    for (const auto &m : g_msg.rt_masks) any |= m.load(std::memory_order_relaxed);
+    uint32_t f = g_msg.enable_flags.load(std::memory_order_relaxed) & kEnableAllStreams;
+    g_msg.enable_flags.store(f | (any ? kEnableStream : 0), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+// ---- internal interface -------------------------------------------------
+
+namespace msg_internal {
+
+bool full_gate(const msg_desc_type &d, bool check_ready) {
+    return enabled(check_ready) && msg_mask_check(&d);
+}
+
+uint8_t *ring_121(const msg_desc_type &d, uint32_t count, const uint32_t *args, const char *text,
+                  size_t text_len, const char *file, size_t file_len, const uint32_t *id) {
+    uint32_t keep[kMaxTraceArgs];
+    Args a(args);
+    return ring_121_args(d, count > kMaxArgs ? kMaxArgs : count, a, keep, text, text_len, file,
+                         file_len, id);
+}
+
+void offer_trace(const void *desc, const uint32_t *args, uint32_t count, const void *packet,
+                 uint32_t kind) {
+    msg_trace_save_fn fn = g_msg.trace.load(std::memory_order_acquire);
+    if (fn && diagbuf_service_initialized()) fn(desc, args, count, packet, kind);
+}
+
+}  // namespace msg_internal
+
+// ---- tokens ------------------------------------------------------------
+
+extern "C" uint32_t msg_desc_token(const void *desc) {
+    const uintptr_t a = reinterpret_cast<uintptr_t>(desc);
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(__executable_start);
+    const uintptr_t hi = reinterpret_cast<uintptr_t>(_end);
+    if (!desc || a < lo || a >= hi || a - lo >= 0x7E000000u) return 0;
+    return MSG_TOKEN_BASE + uint32_t(a - lo);
+}
+
+extern "C" const void *msg_desc_from_token(uint32_t token) {
+    if (token < MSG_TOKEN_BASE) return nullptr;
+    const uintptr_t off = token - MSG_TOKEN_BASE;
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(__executable_start);
+    if (off >= reinterpret_cast<uintptr_t>(_end) - lo) return nullptr;
+    return __executable_start + off;
+}
+
+extern "C" uint32_t msg_text_hash(const char *text, size_t len) {
+    return msg_detail::text_hash(text, len);
+}
+
+extern "C" void msg_set_trace_save(msg_trace_save_fn fn) {
+    g_msg.trace.store(fn, std::memory_order_release);
+}
+
+// ---- masks ---------------------------------------------------------------
+
+
+extern "C" int msg_mask_check(const msg_desc_type *desc) {
+    if (!desc) return 0;
+    int s = slot_of(desc->ss_id);
+    if (s < 0) return 0;
+    return (g_msg.rt_masks[s].load(std::memory_order_relaxed) & desc->ss_mask) != 0;
+}
+
+extern "C" void msg_init(void) {
+    g_msg.ready.store(0);
+    g_msg.enable_flags.store(0);
+    g_msg.drop126_since = 0;
+    g_msg.drop126_total = 0;
+    g_msg.drop146_since = 0;
+    g_msg.drop146_total = 0;
+    g_msg.total126 = 0;
+    g_msg.total146 = 0;
+    for (auto &m : g_msg.rt_masks) m.store(0, std::memory_order_relaxed);
+    g_msg.exp.active = false;
+    for (uint8_t code : {kCmdTerse, kCmdCompact, kCmdExtMsg, kCmdIdPrefix})
+        if (!diagbuf_register_expander(code, msg_expander))
+            ERR_FATAL_AT("msg.c", __LINE__, code, 0, 0);
+    g_msg.ready.store(1);
+    recompute_enable();
+}
+
+extern "C" void msg_set_all_rt_masks(uint32_t mask, uint8_t all_streams, uint8_t stream) {
+    if (!all_streams && stream != MSG_STREAM_ID) return;
+    for (auto &m : g_msg.rt_masks) m.store(mask, std::memory_order_relaxed);
+    uint32_t f = g_msg.enable_flags.load(std::memory_order_relaxed) & ~kEnableAllStreams;
+    if (all_streams && mask) f |= kEnableAllStreams;
+    g_msg.enable_flags.store(f, std::memory_order_relaxed);
+    recompute_enable();
+}
+
+extern "C" int msg_set_rt_mask(uint16_t ss_id, uint32_t mask, uint8_t stream, uint8_t preset) {
+    if (stream != MSG_STREAM_ID || preset != 1) return 0;
+    int s = slot_of(ss_id);
+    if (s < 0) return 0;
+    g_msg.rt_masks[s].store(mask, std::memory_order_relaxed);
+    recompute_enable();
+    return 1;
+}
+
+extern "C" int msg_get_masks(int which, uint16_t first, uint16_t last, uint32_t *dst,
+                             uint32_t dst_words, uint8_t stream) {
+    if (!dst || last < first || stream != MSG_STREAM_ID) return 0;
+    int all = 1;
+    for (uint32_t id = first, i = 0; id <= last; ++id, ++i) {
+        if (i >= dst_words) return 0;
+        int s = slot_of(uint16_t(id));
+        if (s < 0) {
+            dst[i] = 0;
+            all = 0;
+        } else {
+            dst[i] = which == MSG_MASKS_BUILD ? MSG_BUILD_MASK
+                                              : g_msg.rt_masks[s].load(std::memory_order_relaxed);
+        }
+    }
+    return all;
+}
+
+extern "C" void msg_update_enable_flags(void) { recompute_enable(); }
+
+extern "C" void msg_get_stats(msg_stats_type *out) {
+    if (!out) return;
+    out->drop_126_since = g_msg.drop126_since.load();
+    out->drop_126_total = g_msg.drop126_total.load();
+    out->drop_146_since = g_msg.drop146_since.load();
+    out->drop_146_total = g_msg.drop146_total.load();
+    out->total_126 = g_msg.total126.load();
+    out->total_146 = g_msg.total146.load();
+}
+
+// ---- full descriptor -----------------------------------------------------
+
+extern "C" void msg_send(const msg_const_type *desc) {
+    send_full(desc, 0, Args(), nullptr, nullptr, true, Trace::kAlways);
+}
+extern "C" void msg_send_1(const msg_const_type *desc, uint32_t a1) {
+    const uint32_t a[] = {a1};
+    send_full(desc, 1, Args(a), nullptr, nullptr, true, Trace::kAlways);
+}
+extern "C" void msg_send_2(const msg_const_type *desc, uint32_t a1, uint32_t a2) {
+    const uint32_t a[] = {a1, a2};
+    send_full(desc, 2, Args(a), nullptr, nullptr, true, Trace::kAlways);
+}
+extern "C" void msg_send_3(const msg_const_type *desc, uint32_t a1, uint32_t a2, uint32_t a3) {
+    const uint32_t a[] = {a1, a2, a3};
+    send_full(desc, 3, Args(a), nullptr, nullptr, true, Trace::kAlways);
+}
+extern "C" void msg_send_var(const msg_const_type *desc, uint32_t count, ...) {
+    va_list ap;
+    va_start(ap, count);
+    send_full(desc, count, Args(&ap), nullptr, nullptr, true, Trace::kAlways);
+    va_end(ap);
+}
+
+namespace {
+// Version 1 carries an id prefix and needs the id; other versions send a
+// plain message. Returns false when nothing may be sent.
+bool ext_id(uint32_t version, const uint32_t *id, const uint32_t **prefix) {
+    *prefix = nullptr;
+    if (version != 1) return true;
+    if (!id) return false;
+    *prefix = id;
+    return true;
+}
+}  // namespace
+
+extern "C" void msg_send_ext(const msg_const_type *desc, uint32_t version, const uint32_t *id) {
+    const uint32_t *pre;
+    if (ext_id(version, id, &pre))
+        send_full(desc, 0, Args(), pre, nullptr, true, Trace::kAlways);
+}
+extern "C" void msg_send_ext_1(const msg_const_type *desc, uint32_t version, const uint32_t *id,
+                               uint32_t a1) {
+    const uint32_t a[] = {a1};
+    const uint32_t *pre;
+    if (ext_id(version, id, &pre)) send_full(desc, 1, Args(a), pre, nullptr, true, Trace::kAlways);
+}
+extern "C" void msg_send_ext_2(const msg_const_type *desc, uint32_t version, const uint32_t *id,
+                               uint32_t a1, uint32_t a2) {
+    const uint32_t a[] = {a1, a2};
+    const uint32_t *pre;
+    if (ext_id(version, id, &pre)) send_full(desc, 2, Args(a), pre, nullptr, true, Trace::kAlways);
+}
+extern "C" void msg_send_ext_3(const msg_const_type *desc, uint32_t version, const uint32_t *id,
+                               uint32_t a1, uint32_t a2, uint32_t a3) {
+    const uint32_t a[] = {a1, a2, a3};
+    const uint32_t *pre;
+    if (ext_id(version, id, &pre)) send_full(desc, 3, Args(a), pre, nullptr, true, Trace::kAlways);
+}
+extern "C" void msg_send_var_ext(const msg_const_type *desc, uint32_t version, const uint32_t *id,
+                                 uint32_t count, ...) {
+    const uint32_t *pre;
+    if (!ext_id(version, id, &pre)) return;
+    va_list ap;
+    va_start(ap, count);
+    send_full(desc, count > kMaxTraceArgs ? kMaxTraceArgs : count, Args(&ap), pre, nullptr, true,
+              Trace::kAlways);
+    va_end(ap);
+}
+
+extern "C" void msg_send_ts(const msg_const_type *desc, uint64_t timestamp) {
+    send_full(desc, 0, Args(), nullptr, &timestamp, true, Trace::kIfEnabled);
+}
+extern "C" void msg_send_ts_ext(const msg_const_type *desc, uint32_t version, const uint32_t *id,
+                                uint64_t timestamp) {
+    if (version > 1 || (version == 1 && !id)) return;
+    send_full(desc, 0, Args(), version == 1 ? id : nullptr, &timestamp, true,
+              Trace::kIfEnabled);
+}
+
+extern "C" void msg_sprintf(const msg_const_type *desc, ...) {
+    va_list ap;
+    va_start(ap, desc);
+    send_sprintf(desc, nullptr, true, ap);
+    va_end(ap);
+}
+extern "C" void msg_sprintf_ext(uint32_t version, const uint32_t *id, uint32_t count,
+                                const msg_const_type *desc, ...) {
+    (void)count;
+    if (version > 1 || (version == 1 && !id)) return;
+    va_list ap;
+    va_start(ap, desc);
+    send_sprintf(desc, version == 1 ? id : nullptr, false, ap);
+    va_end(ap);
+}
+
+extern "C" int32_t msg_send_n(const msg_const_type *desc, uint32_t count, ...) {
+    if (!desc) return -1;
+    if (count > kMaxTraceArgs) count = kMaxTraceArgs;
+    uint32_t a[kMaxTraceArgs] = {};
+    va_list ap;
+    va_start(ap, count);
+    for (uint32_t i = 0; i < count; ++i) a[i] = va_arg(ap, uint32_t);
+    va_end(ap);
+    switch (count) {
+    case 0: msg_send(desc); break;
+    case 1: msg_send_1(desc, a[0]); break;
+    case 2: msg_send_2(desc, a[0], a[1]); break;
+    case 3: msg_send_3(desc, a[0], a[1], a[2]); break;
+    default:
+        msg_send_var(desc, count, a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
+        break;
+    }
+    return 0;
+}
+
+extern "C" int32_t msg_sprintf_n(const msg_const_type *desc, uint32_t count, ...) {
+    if (!desc) return -1;
+    (void)count;   // the format decides how many arguments it reads
+    va_list ap;
+    va_start(ap, count);
+    send_sprintf(desc, nullptr, true, ap);
+    va_end(ap);
+    return 0;
+}
+
+// ---- compact and hashed --------------------------------------------------
+
+extern "C" void msg_send_compact(const msg_compact_const *desc) {
+    send_compact(desc, 0, Args(), Family::kCompact);
+}
+extern "C" void msg_send_compact_1(const msg_compact_const *desc, uint32_t a1) {
+    const uint32_t a[] = {a1};
+    send_compact(desc, 1, Args(a), Family::kCompact);
+}
+extern "C" void msg_send_compact_2(const msg_compact_const *desc, uint32_t a1, uint32_t a2) {
+    const uint32_t a[] = {a1, a2};
+    send_compact(desc, 2, Args(a), Family::kCompact);
+}
+extern "C" void msg_send_compact_3(const msg_compact_const *desc, uint32_t a1, uint32_t a2,
+                                   uint32_t a3) {
+    const uint32_t a[] = {a1, a2, a3};
+    send_compact(desc, 3, Args(a), Family::kCompact);
+}
+extern "C" void msg_send_compact_var(const msg_compact_const *desc, uint32_t count, ...) {
+    va_list ap;
+    va_start(ap, count);
+    send_compact(desc, count, Args(&ap), Family::kCompactVar);
+    va_end(ap);
+}
+
+extern "C" void msg_send_hashed(const msg_compact_const *desc) {
+    send_compact(desc, 0, Args(), Family::kHashed);
+}
+extern "C" void msg_send_hashed_1(const msg_compact_const *desc, uint32_t a1) {
+    const uint32_t a[] = {a1};
+    send_compact(desc, 1, Args(a), Family::kHashed);
+}
+extern "C" void msg_send_hashed_2(const msg_compact_const *desc, uint32_t a1, uint32_t a2) {
+    const uint32_t a[] = {a1, a2};
+    send_compact(desc, 2, Args(a), Family::kHashed);
+}
+extern "C" void msg_send_hashed_3(const msg_compact_const *desc, uint32_t a1, uint32_t a2,
+                                  uint32_t a3) {
+    const uint32_t a[] = {a1, a2, a3};
+    send_compact(desc, 3, Args(a), Family::kHashed);
+}
+extern "C" void msg_send_hashed_var(const msg_compact_const *desc, uint32_t count, ...) {
+    va_list ap;
+    va_start(ap, count);
+    send_compact(desc, count, Args(&ap), Family::kHashed);
+    va_end(ap);
+}
+
+// ---- error variants ------------------------------------------------------
+
+namespace {
+void hit(uint16_t line, const char *file) {
+    if (err_msg_hit_record) err_msg_hit_record(line, file);
+}
+}  // namespace
+
+extern "C" void err_msg_send(const msg_const_type *desc) {
+    msg_send(desc);
+    if (desc) hit(desc->desc.line, desc->fname);
+}
+extern "C" void err_msg_send_1(const msg_const_type *desc, uint32_t a1) {
+    msg_send_1(desc, a1);
+    if (desc) hit(desc->desc.line, desc->fname);
+}
+extern "C" void err_msg_send_2(const msg_const_type *desc, uint32_t a1, uint32_t a2) {
+    msg_send_2(desc, a1, a2);
+    if (desc) hit(desc->desc.line, desc->fname);
+}
+extern "C" void err_msg_send_3(const msg_const_type *desc, uint32_t a1, uint32_t a2, uint32_t a3) {
+    msg_send_3(desc, a1, a2, a3);
+    if (desc) hit(desc->desc.line, desc->fname);
+}
+extern "C" void err_msg_hashed(const msg_err_const *desc) {
+    if (!desc) return;
+    msg_send_hashed(&desc->msg);
+    hit(desc->msg.desc.line, desc->fname);
+}
+extern "C" void err_msg_hashed_1(const msg_err_const *desc, uint32_t a1) {
+    if (!desc) return;
+    msg_send_hashed_1(&desc->msg, a1);
+    hit(desc->msg.desc.line, desc->fname);
+}
+extern "C" void err_msg_hashed_2(const msg_err_const *desc, uint32_t a1, uint32_t a2) {
+    if (!desc) return;
+    msg_send_hashed_2(&desc->msg, a1, a2);
+    hit(desc->msg.desc.line, desc->fname);
+}
+extern "C" void err_msg_hashed_3(const msg_err_const *desc, uint32_t a1, uint32_t a2, uint32_t a3) {
+    if (!desc) return;
+    msg_send_hashed_3(&desc->msg, a1, a2, a3);
+    hit(desc->msg.desc.line, desc->fname);
+}
+extern "C" void err_msg_log(const msg_err_const *desc) {
+    if (!desc) return;
+    msg_send_compact(&desc->msg);
+    hit(desc->msg.desc.line, desc->fname);
+}
+extern "C" void err_msg_log_1(const msg_err_const *desc, uint32_t a1) {
+    if (!desc) return;
+    msg_send_compact_1(&desc->msg, a1);
+    hit(desc->msg.desc.line, desc->fname);
+}
+extern "C" void err_msg_log_2(const msg_err_const *desc, uint32_t a1, uint32_t a2) {
+    if (!desc) return;
+    msg_send_compact_2(&desc->msg, a1, a2);
+    hit(desc->msg.desc.line, desc->fname);
+}
+extern "C" void err_msg_log_3(const msg_err_const *desc, uint32_t a1, uint32_t a2, uint32_t a3) {
+    if (!desc) return;
+    msg_send_compact_3(&desc->msg, a1, a2, a3);
+    hit(desc->msg.desc.line, desc->fname);
+}

@@ -1,0 +1,27 @@
+// Private interface between the message service and its module entry.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "msg.h"
+
+namespace msg_internal {
+
+constexpr uint32_t kMaxText = 513;   // characters of a format or file name on the wire
+constexpr uint32_t kMaxTraceArgs = 9;
+
+// Gate of the full-descriptor families: enable flags, ready flag and mask.
+bool full_gate(const msg_desc_type &d, bool check_ready);
+
+// Puts a finished 121 message in the ring (texts cut to kMaxText); the drop
+// counters of 126/121 count a failure. Returns the packet or null.
+uint8_t *ring_121(const msg_desc_type &d, uint32_t count, const uint32_t *args,
+                  const char *text, size_t text_len, const char *file, size_t file_len,
+                  const uint32_t *id);
+
+// Hands a message to the RAM trace once the service is initialised.
+void offer_trace(const void *desc, const uint32_t *args, uint32_t count, const void *packet,
+                 uint32_t kind);
+
+}  // namespace msg_internal

@@ -1,0 +1,121 @@
+// From call site to text: messages drained through the ring, framed as the
+// host port carries them and read by the real host decoder, and the
+// image's text drain.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "diag_test_util.h"
+
+using namespace diag_test;
+
+namespace {
+
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, size_t(n)) : std::string();
+}
+
+std::string slurp(const std::string &path) {
+    std::stringstream s;
+    s << std::ifstream(path, std::ios::binary).rdbuf();
+    return s.str();
+}
+
+struct RunResult {
+    int status;
+    std::string out, err;
+};
+
+// The host tool on a capture, with this binary as the image.
+RunResult decode_capture(const Bytes &stream, const std::string &name) {
+    std::string dir = ::testing::TempDir();
+    std::string in = dir + "/" + name + ".bin", out = dir + "/" + name + ".txt",
+                err = dir + "/" + name + ".err";
+    std::ofstream(in, std::ios::binary)
+        .write(reinterpret_cast<const char *>(stream.data()), long(stream.size()));
+    std::string cmd = std::string(DIAG_DECODE_BIN) + " --image " + self_path() + " " + in + " >" +
+                      out + " 2>" + err;
+    int st = std::system(cmd.c_str());
+    return {st, slurp(out), slurp(err)};
+}
+
+uint32_t g_line;
+
+void log_three() {
+    g_line = __LINE__; MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "flags %x then %d", 0x7E7E7D7Eu, -2);
+    MSG_HASHED(MSG_SSID_DFLT, MSG_LVL_ERROR, "hashed only on the host: %u", 77u);
+    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_LOW, "who=%s", "e2e");
+}
+
+std::string lines_for(uint32_t line) {
+    return "diag_e2e_test.cpp:" + std::to_string(line) + " HIGH ss=0: flags 7e7e7d7e then -2\n" +
+           "diag_e2e_test.cpp:" + std::to_string(line + 1) +
+           " ERROR ss=0: hashed only on the host: 77\n" + "diag_e2e_test.cpp:" +
+           std::to_string(line + 2) + " LOW ss=0: who=e2e\n";
+}
+
+// Output lines without their time stamps.
+std::string strip_times(const std::string &s) {
+    std::string out;
+    std::istringstream in(s);
+    for (std::string l; std::getline(in, l);) {
+        size_t sp = l.find(' ');
+        out += (sp == std::string::npos ? l : l.substr(sp + 1)) + "\n";
+    }
+    return out;
+}
+
+using DiagE2eTest = DiagTest;
+
+}  // namespace
+
+TEST_F(DiagE2eTest, MasksOffThenOnThroughTheHostDecoder) {
+    log_three();
+    Bytes hdlc;
+    EXPECT_EQ(diag_drain_harness_drain(&hdlc), DIAGBUF_DRAIN_EMPTY);
+    EXPECT_TRUE(hdlc.empty());
+
+    msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
+    log_three();
+    EXPECT_EQ(diag_drain_harness_drain(&hdlc), DIAGBUF_DRAIN_EMPTY);
+    // The flag bytes of the argument travel escaped.
+    const Bytes escaped = {0x7D, 0x5E, 0x7D, 0x5D, 0x7D, 0x5E, 0x7D, 0x5E};
+    EXPECT_NE(std::search(hdlc.begin(), hdlc.end(), escaped.begin(), escaped.end()), hdlc.end());
+
+    RunResult r = decode_capture(hdlc, "e2e_good");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(strip_times(r.out), lines_for(g_line));
+    EXPECT_EQ(r.err, "");
+
+    // A damaged first frame is reported and skipped; the others decode.
+    Bytes bad = hdlc;
+    bad[20] ^= 0x01;
+    r = decode_capture(bad, "e2e_bad");
+    EXPECT_EQ(r.status, 0);
+    std::string want = lines_for(g_line);
+    EXPECT_EQ(strip_times(r.out), want.substr(want.find('\n') + 1));
+    EXPECT_EQ(r.err.rfind("diag_decode: bad CRC: frame of ", 0), 0u) << r.err;
+}
+
+TEST_F(DiagE2eTest, TextDrainOfTheImage) {
+    std::string path = ::testing::TempDir() + "/diag_text_drain.txt";
+    ASSERT_EQ(diag_msg_text_drain_start(path.c_str(), MSG_LVL_ALL), 0);
+    EXPECT_EQ(diag_msg_text_drain_start(path.c_str(), MSG_LVL_ALL), -1);   // already running
+    // Producers race the drain thread.
+    for (int i = 0; i < 200; ++i) log_three();
+    diag_msg_text_drain_stop();
+    std::string text = strip_times(slurp(path));
+    std::string one = lines_for(g_line);
+    std::string all;
+    for (int i = 0; i < 200; ++i) all += one;
+    EXPECT_EQ(text, all);
+    EXPECT_NE(diag_msg_text_drain_start("/nonexistent-dir/x.txt", MSG_LVL_ALL), 0);
+}

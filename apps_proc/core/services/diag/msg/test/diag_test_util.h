@@ -1,0 +1,57 @@
+// Helpers of the message and ring tests: the ring drained through the
+// harness and cut back into packets.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "diag_decode.h"
+#include "diag_drain.h"
+#include "diagbuf.h"
+#include "msg.h"
+
+namespace diag_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// Drains everything and returns the packets in order (non-HDLC frames as
+// the ring writes them).
+inline std::vector<Bytes> drain_packets() {
+    Bytes raw;
+    EXPECT_EQ(diag_drain_harness_drain(nullptr, &raw), DIAGBUF_DRAIN_EMPTY);
+    diag_decode::Deframer d(true);
+    std::vector<diag_decode::Frame> frames;
+    d.feed(raw.data(), raw.size(), &frames);
+    EXPECT_EQ(d.pending(), 0u);
+    std::vector<Bytes> out;
+    for (auto &f : frames) {
+        EXPECT_EQ(f.status, diag_decode::Frame::kOk);
+        out.push_back(f.payload);
+    }
+    return out;
+}
+
+// The text the host decoder makes of a packet.
+inline std::string text_of(const Bytes &p, const diag_decode::HashDb *db = nullptr) {
+    diag_decode::Message m;
+    std::string why;
+    if (diag_decode::parse_packet(p.data(), p.size(), db, &m, &why) != diag_decode::Parse::kMessage)
+        return "not a message: " + why;
+    return diag_decode::format_line(m);
+}
+
+inline uint32_t rd32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// A fresh ring and message service with every mask of every id off.
+class DiagTest : public ::testing::Test {
+protected:
+    void SetUp() override { diag_drain_harness_init(); }
+    void TearDown() override { diagbuf_set_service_initialized(0); }
+};
+
+}  // namespace diag_test

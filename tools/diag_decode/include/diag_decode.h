@@ -1,0 +1,111 @@
+// Host decoder of the module's diagnostic stream: splits it into frames
+// (HDLC with CRC-16, or the non-HDLC form), parses F3 message packets and
+// turns them into text lines. Shared by the diag_decode tool, its tests and
+// the image's text drain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace diag_decode {
+
+// Texts of hashed messages, found in the image file.
+class HashDb {
+public:
+    // Reads the "zv_msg_hashdb" section of an ELF image: 32-bit references
+    // (relative to their own address) to "file:format" texts. false with a
+    // reason for anything that is not a readable little-endian ELF64 image.
+    bool load_elf(const std::string &path, std::string *error);
+    void add(const std::string &text);
+    const std::string *find(uint32_t hash) const;
+    size_t size() const { return texts_.size(); }
+
+private:
+    std::unordered_map<uint32_t, std::string> texts_;
+};
+
+// Same function as the firmware's msg_text_hash.
+uint32_t text_hash(const char *text, size_t len);
+
+struct Frame {
+    enum Status { kOk, kBadCrc, kTooShort, kTooLong, kBadFraming };
+    Status status;
+    std::vector<uint8_t> payload;   // without CRC or framing
+    size_t raw_length;              // bytes of the frame on the wire
+};
+
+// Splits a byte stream into frames; a frame may arrive over many feeds.
+class Deframer {
+public:
+    static constexpr size_t kMaxFrame = 16384;
+    explicit Deframer(bool nonhdlc = false) : nonhdlc_(nonhdlc) {}
+    void feed(const uint8_t *data, size_t n, std::vector<Frame> *out);
+    // Bytes of an unfinished frame when the stream ends.
+    size_t pending() const { return buf_.size(); }
+
+private:
+    void feed_hdlc(uint8_t b, std::vector<Frame> *out);
+    void feed_nonhdlc(uint8_t b, std::vector<Frame> *out);
+    bool nonhdlc_;
+    bool escape_ = false;
+    bool overflow_ = false;
+    size_t raw_ = 0;
+    std::vector<uint8_t> buf_;
+    // non-HDLC state
+    int stage_ = 0;   // 0 flag, 1 version, 2 length lo, 3 length hi, 4 payload, 5 end flag
+    size_t want_ = 0;
+};
+
+struct Message {
+    uint8_t command = 0;       // packet it came from: 121, 146 or 31
+    uint64_t timestamp = 0;
+    uint32_t dropped = 0;      // messages lost before this one
+    bool has_id = false;
+    uint32_t id = 0;
+    uint16_t line = 0;
+    uint16_t ss_id = 0;
+    uint32_t level = 0;
+    std::string file;
+    std::string text;          // formatted
+};
+
+enum class Parse { kMessage, kOther, kMalformed };
+
+// Parses one packet: 121, hashed 146, 31 and a 152 prefix holding one of
+// them. kOther for packets that are not F3 messages; kMalformed with a
+// reason for truncated or inconsistent ones.
+Parse parse_packet(const uint8_t *p, size_t n, const HashDb *db, Message *out, std::string *why);
+
+// printf over 32-bit argument words as the target would have them.
+std::string format_words(const std::string &fmt, const uint32_t *args, size_t count);
+
+std::string level_name(uint32_t mask);
+// "12.345 file.c:42 HIGH ss=5: text"
+std::string format_line(const Message &m);
+
+// Frames, packets and text in one: each output line is a message, a loss
+// report, a note about another packet or an error.
+class Decoder {
+public:
+    struct Line {
+        bool error;
+        std::string text;
+    };
+    struct Stats {
+        size_t frames = 0, messages = 0, bad_crc = 0, malformed = 0, other = 0;
+    };
+    Decoder(const HashDb *db, bool nonhdlc) : db_(db), deframer_(nonhdlc) {}
+    void feed(const uint8_t *data, size_t n, std::vector<Line> *out);
+    void finish(std::vector<Line> *out);
+    const Stats &stats() const { return stats_; }
+
+private:
+    const HashDb *db_;
+    Deframer deframer_;
+    Stats stats_;
+};
+
+}  // namespace diag_decode

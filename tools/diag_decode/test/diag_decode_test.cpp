@@ -1,0 +1,323 @@
+// The host decoder on hand-made streams: framing, packets, formatting, and
+// the tool itself on a capture file.
+#include "diag_decode.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace diag_decode;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// HDLC framing written out here independently of the decoder.
+Bytes hdlc(const Bytes &payload, bool corrupt_crc = false) {
+    uint16_t crc = 0xFFFF;
+    for (uint8_t b : payload) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
+    }
+    crc = uint16_t(~crc);
+    if (corrupt_crc) crc ^= 0x0100;
+    Bytes raw = payload;
+    raw.push_back(uint8_t(crc));
+    raw.push_back(uint8_t(crc >> 8));
+    Bytes out;
+    for (uint8_t b : raw) {
+        if (b == 0x7E || b == 0x7D) {
+            out.push_back(0x7D);
+            out.push_back(uint8_t(b ^ 0x20));
+        } else {
+            out.push_back(b);
+        }
+    }
+    out.push_back(0x7E);
+    return out;
+}
+
+Bytes nonhdlc(const Bytes &payload) {
+    Bytes out;
+    out.reserve(payload.size() + 5);
+    for (uint8_t b : {uint8_t(0x7E), uint8_t(1), uint8_t(payload.size()), uint8_t(payload.size() >> 8)})
+        out.push_back(b);
+    for (uint8_t b : payload) out.push_back(b);
+    out.push_back(0x7E);
+    return out;
+}
+
+void put16(Bytes &b, uint32_t v) {
+    b.push_back(uint8_t(v));
+    b.push_back(uint8_t(v >> 8));
+}
+void put32(Bytes &b, uint32_t v) {
+    put16(b, v);
+    put16(b, v >> 16);
+}
+
+// Timestamp of 2.5 s: 2000 units of 1.25 ms.
+constexpr uint64_t kTs = uint64_t(2000) << 16;
+
+Bytes header(uint8_t cmd, uint8_t count, uint8_t drops) {
+    Bytes b = {cmd, 0, count, drops};
+    put32(b, uint32_t(kTs));
+    put32(b, uint32_t(kTs >> 32));
+    return b;
+}
+
+Bytes msg121(uint16_t line, uint16_t ss, uint32_t lvl, std::vector<uint32_t> args,
+             const std::string &fmt, const std::string &file, uint8_t drops = 0) {
+    Bytes b = header(121, uint8_t(args.size()), drops);
+    put16(b, line);
+    put16(b, ss);
+    put32(b, lvl);
+    for (uint32_t a : args) put32(b, a);
+    b.insert(b.end(), fmt.begin(), fmt.end());
+    b.push_back(0);
+    b.insert(b.end(), file.begin(), file.end());
+    b.push_back(0);
+    return b;
+}
+
+Bytes msg146(uint16_t line, uint16_t ss, uint32_t lvl, uint32_t hash, std::vector<uint32_t> args) {
+    Bytes b = header(146, uint8_t(args.size()), 0);
+    put16(b, line);
+    put16(b, ss);
+    put32(b, lvl);
+    put32(b, hash);
+    for (uint32_t a : args) put32(b, a);
+    return b;
+}
+
+std::vector<Decoder::Line> decode(const Bytes &stream, const HashDb *db = nullptr,
+                                  bool non = false, size_t chunk = 0) {
+    Decoder d(db, non);
+    std::vector<Decoder::Line> lines;
+    if (!chunk) chunk = stream.size();
+    for (size_t i = 0; i < stream.size(); i += chunk)
+        d.feed(stream.data() + i, std::min(chunk, stream.size() - i), &lines);
+    d.finish(&lines);
+    return lines;
+}
+
+std::string join(const std::vector<Decoder::Line> &lines) {
+    std::string s;
+    for (const auto &l : lines) s += (l.error ? "E " : "") + l.text + "\n";
+    return s;
+}
+
+}  // namespace
+
+TEST(DiagDecodeFrames, SplitAtEveryByteGivesTheSameMessages) {
+    Bytes stream;
+    // 0x7E and 0x7D inside the payload, and an argument that is all flags.
+    for (Bytes p : {msg121(7, 5, 4, {0x7E7D7E7D}, "v=%x", "a.c"),
+                    msg121(8, 5, 8, {1, 2}, "~}%d %d", "b.c")}) {
+        Bytes f = hdlc(p);
+        stream.insert(stream.end(), f.begin(), f.end());
+    }
+    const std::string want =
+        "2.500 a.c:7 HIGH ss=5: v=7e7d7e7d\n"
+        "2.500 b.c:8 ERROR ss=5: ~}1 2\n";
+    for (size_t chunk = 1; chunk <= stream.size(); ++chunk)
+        ASSERT_EQ(join(decode(stream, nullptr, false, chunk)), want) << "chunk " << chunk;
+}
+
+TEST(DiagDecodeFrames, BadFramesAreReportedAndSkipped) {
+    Bytes good = hdlc(msg121(1, 0, 2, {}, "next", "n.c"));
+    struct Case {
+        const char *name;
+        Bytes bad;
+        const char *error;
+    } cases[] = {
+        {"bad crc", hdlc(msg121(1, 0, 2, {}, "lost", "l.c"), true), "E bad CRC: frame of"},
+        {"too short", {0x41, 0x7E}, "E frame too short"},
+        {"escape then flag", {0x10, 0x20, 0x30, 0x7D, 0x7E}, "E bad framing"},
+        {"too long", Bytes(Deframer::kMaxFrame + 100, 0x55), "E frame too long"},
+    };
+    for (auto &c : cases) {
+        Bytes s = c.bad;
+        if (s.back() != 0x7E) s.push_back(0x7E);
+        s.insert(s.end(), good.begin(), good.end());
+        std::string out = join(decode(s));
+        EXPECT_EQ(out.rfind(c.error, 0), 0u) << c.name << ": " << out;
+        EXPECT_NE(out.find("2.500 n.c:1 MED ss=0: next\n"), std::string::npos) << c.name;
+    }
+}
+
+TEST(DiagDecodeFrames, NonHdlcFramesSplitAndBroken) {
+    Bytes s = nonhdlc(msg121(3, 9, 1, {42}, "%d", "x.c"));
+    Bytes broken = nonhdlc(msg121(4, 9, 1, {}, "gone", "x.c"));
+    broken.back() = 0x00;   // end flag missing
+    s.insert(s.end(), broken.begin(), broken.end());
+    Bytes last = nonhdlc(msg121(5, 9, 1, {}, "last", "x.c"));
+    s.insert(s.end(), last.begin(), last.end());
+    for (size_t chunk : {size_t(1), size_t(3), s.size()}) {
+        std::string out = join(decode(s, nullptr, true, chunk));
+        EXPECT_EQ(out,
+                  "2.500 x.c:3 LOW ss=9: 42\n"
+                  "E bad framing: 34 bytes skipped\n"
+                  "2.500 x.c:5 LOW ss=9: last\n")
+            << chunk;
+    }
+}
+
+TEST(DiagDecodeFrames, UnfinishedFrameIsReportedAtTheEnd) {
+    Bytes s = hdlc(msg121(1, 0, 2, {}, "x", "y"));
+    s.pop_back();
+    EXPECT_EQ(join(decode(s)), "E stream ended inside a frame: 26 bytes\n");
+}
+
+TEST(DiagDecodePackets, MessageForms) {
+    HashDb db;
+    db.add("h.c:hashed %u/%u");
+    const uint32_t known = text_hash("h.c:hashed %u/%u", 16);
+    Bytes prefixed = {152, 1, 1, 0};
+    put32(prefixed, 77);
+    Bytes inner = msg121(12, 65, 4, {3}, "n=%d", "p.c");
+    prefixed.insert(prefixed.end(), inner.begin(), inner.end());
+    Bytes legacy = {31};
+    put16(legacy, 1);
+    put32(legacy, 9);
+    put32(legacy, 10);
+    legacy.push_back(3);   // level index: error
+    std::string f = "legacy.c";
+    f.resize(13, '\0');
+    legacy.insert(legacy.end(), f.begin(), f.end());
+    put16(legacy, 99);
+    std::string fmt = "a=%d b=%d c=%d";
+    fmt.resize(40, '\0');
+    legacy.insert(legacy.end(), fmt.begin(), fmt.end());
+    put32(legacy, 1);
+    put32(legacy, 2);
+    put32(legacy, 3);
+    put32(legacy, uint32_t(kTs));
+    put32(legacy, 0);
+    ASSERT_EQ(legacy.size(), 87u);
+
+    struct Case {
+        const char *name;
+        Bytes packet;
+        Parse want;
+        const char *line;
+    } cases[] = {
+        {"121", msg121(42, 5, 4, {7, 0xFFFFFFFF}, "a %d b %d", "m.c"), Parse::kMessage,
+         "2.500 m.c:42 HIGH ss=5: a 7 b -1"},
+        {"146 known hash", msg146(3, 6, 2, known, {1, 2}), Parse::kMessage,
+         "2.500 h.c:3 MED ss=6: hashed 1/2"},
+        {"146 unknown hash", msg146(3, 6, 2, 0xABCD0001, {5}), Parse::kMessage,
+         "2.500 ?:3 MED ss=6: <hash 0xabcd0001> 0x00000005"},
+        {"152 prefix", prefixed, Parse::kMessage, "2.500 p.c:12 HIGH ss=65 id=77: n=3"},
+        {"31 legacy", legacy, Parse::kMessage, "2.500 legacy.c:99 ERROR ss=0: a=1 b=2 c=3"},
+        {"other command", {75, 18, 0, 0}, Parse::kOther, ""},
+        {"121 too short", {121, 0, 0, 0, 1}, Parse::kMalformed, ""},
+        {"121 count past the end", header(121, 9, 0), Parse::kMalformed, ""},
+        {"146 missing arguments", msg146(1, 1, 1, known, {}), Parse::kMessage,
+         "2.500 h.c:1 LOW ss=1: hashed 0/0"},
+        {"152 without inner", {152, 1, 1, 0, 1, 0, 0, 0}, Parse::kMalformed, ""},
+    };
+    for (auto &c : cases) {
+        Message m;
+        std::string why;
+        Parse r = parse_packet(c.packet.data(), c.packet.size(), &db, &m, &why);
+        EXPECT_EQ(int(r), int(c.want)) << c.name << " " << why;
+        if (r == Parse::kMessage) {
+            EXPECT_EQ(format_line(m), c.line) << c.name;
+        }
+        if (r == Parse::kMalformed) {
+            EXPECT_FALSE(why.empty()) << c.name;
+        }
+    }
+    Bytes truncated = msg146(1, 1, 1, known, {1, 2, 3});
+    truncated.resize(truncated.size() - 1);
+    Message m;
+    std::string why;
+    EXPECT_EQ(parse_packet(truncated.data(), truncated.size(), &db, &m, &why), Parse::kMalformed);
+}
+
+TEST(DiagDecodePackets, DropsComeBeforeTheMessage) {
+    Bytes s = hdlc(msg121(1, 2, 4, {}, "after loss", "d.c", 255));
+    EXPECT_EQ(join(decode(s)), "2.500 255 messages dropped\n2.500 d.c:1 HIGH ss=2: after loss\n");
+}
+
+TEST(DiagDecodeFormat, Conversions) {
+    struct Case {
+        const char *fmt;
+        std::vector<uint32_t> args;
+        std::string want;
+    } cases[] = {
+        {"%d %i %u", {uint32_t(-5), 6, uint32_t(-1)}, "-5 6 4294967295"},
+        {"%x %X %08x %#x %o", {0xab, 0xab, 0x1f, 0x10, 8}, "ab AB 0000001f 0x10 10"},
+        {"[%5d|%-5d|%+d]", {42, 42, 42}, "[   42|42   |+42]"},
+        {"%*d|%-*d|%.*d", {4, 7, 3, 8, 3, 9}, "   7|8  |009"},
+        {"%*d", {uint32_t(-4), 7}, "7   "},
+        {"%c%c", {'o', 0x16B}, "ok"},
+        {"%lld %llx %lu", {0xFFFFFFFE, 0xFFFFFFFF, 0x89ABCDEF, 0x01234567, 5}, "-2 123456789abcdef 5"},
+        {"%s", {0x80001000}, "<str 0x80001000>"},
+        {"%p", {0x1234}, "0x00001234"},
+        {"100%% %d", {1}, "100% 1"},
+        {"%d %d", {1}, "1 0"},                 // missing arguments read as 0
+        {"%f %n %d", {1, 2}, "%f %n 1"},       // what words cannot carry stays as written
+        {"tail %", {}, "tail %"},
+        {"%5000d", {1}, std::string(127, ' ') + "1"},   // widths are clamped
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(format_words(c.fmt, c.args.data(), c.args.size()), c.want) << c.fmt;
+}
+
+TEST(DiagDecodeFormat, LevelNames) {
+    EXPECT_EQ(level_name(1), "LOW");
+    EXPECT_EQ(level_name(16), "FATAL");
+    EXPECT_EQ(level_name(0x0C), "HIGH|ERROR");
+    EXPECT_EQ(level_name(0x40), "0x40");
+    EXPECT_EQ(level_name(0), "0x0");
+}
+
+TEST(DiagDecodeElf, RejectsWhatIsNotAnImage) {
+    std::string dir = ::testing::TempDir();
+    std::string junk = dir + "/diag_decode_junk";
+    std::ofstream(junk) << "not an ELF file at all, but long enough to be mistaken for one......";
+    HashDb db;
+    std::string err;
+    EXPECT_FALSE(db.load_elf(junk, &err));
+    EXPECT_NE(err.find("not a little-endian 64-bit ELF"), std::string::npos);
+    EXPECT_FALSE(db.load_elf(dir + "/does-not-exist", &err));
+    // A real image header whose section table points past the end.
+    std::ifstream self("/proc/self/exe", std::ios::binary);
+    std::string head(64, '\0');
+    self.read(head.data(), 64);
+    head[0x28] = '\x7F';   // section table offset far beyond 64 bytes
+    std::string cut = dir + "/diag_decode_cut";
+    std::ofstream(cut, std::ios::binary) << head;
+    EXPECT_FALSE(db.load_elf(cut, &err));
+    EXPECT_NE(err.find("bad section table"), std::string::npos);
+    // An image without hashed messages loads with nothing in it.
+    EXPECT_TRUE(db.load_elf("/proc/self/exe", &err)) << err;
+    EXPECT_EQ(db.size(), 0u);
+}
+
+TEST(DiagDecodeTool, CaptureFileToText) {
+    Bytes s = hdlc(msg121(10, 5, 4, {1}, "first %d", "t.c"));
+    Bytes bad = hdlc(msg121(11, 5, 4, {2}, "broken %d", "t.c"), true);
+    Bytes last = hdlc(msg121(12, 5, 8, {3}, "third %d", "t.c"));
+    s.insert(s.end(), bad.begin(), bad.end());
+    s.insert(s.end(), last.begin(), last.end());
+    std::string dir = ::testing::TempDir();
+    std::string in = dir + "/capture.bin", out = dir + "/capture.txt", err = dir + "/capture.err";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(s.data()), long(s.size()));
+    std::string cmd = std::string(DIAG_DECODE_BIN) + " " + in + " >" + out + " 2>" + err;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::stringstream o, e;
+    o << std::ifstream(out).rdbuf();
+    e << std::ifstream(err).rdbuf();
+    EXPECT_EQ(o.str(), "2.500 t.c:10 HIGH ss=5: first 1\n2.500 t.c:12 ERROR ss=5: third 3\n");
+    EXPECT_EQ(e.str().rfind("diag_decode: bad CRC: frame of ", 0), 0u) << e.str();
+    cmd = std::string(DIAG_DECODE_BIN) + " --bogus >/dev/null 2>&1";
+    EXPECT_NE(std::system(cmd.c_str()), 0);
+}
