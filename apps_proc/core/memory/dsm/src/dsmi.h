@@ -1,0 +1,74 @@
+// Private parts of the packet-buffer service shared by its sources.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dsm.h"
+#include "err.h"
+
+namespace dsmi {
+
+// Fatal-error sources as the crash tools know them.
+inline constexpr char kSrcDsm[] = "dsm";
+inline constexpr char kSrcPool[] = "dsm_pool";
+inline constexpr char kSrcQueue[] = "dsm_queue";
+
+// F3 reports and events of this service go through here. The diagnostic
+// message and event services are not in the image yet, so reports are only
+// counted; wire them up when those services land.
+void report(const char *what, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0);
+void event(uint16_t id, uint8_t b0, uint8_t b1);
+uint32_t report_count();
+
+// A fatal error that names the item's last user as the failing position:
+// that is the code to look at for a leak, a double free or an overrun. The
+// item's header is trusted only while its guard is intact.
+[[noreturn]] void fatal_item(const dsm_item *item, uint32_t v1, uint32_t v2, uint32_t v3);
+// As above, naming the caller when the item itself tells nothing.
+[[noreturn]] void fatal_at(const char *file, uint32_t line, uint32_t v1, uint32_t v2,
+                           uint32_t v3);
+
+inline uint32_t word(const void *p) {
+    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
+}
+
+// Item geometry.
+inline uint8_t *data_start(const dsm_item *item) {
+    return reinterpret_cast<uint8_t *>(const_cast<dsm_item *>(item) + 1);
+}
+inline uint8_t *data_end(const dsm_item *item) {
+    return data_start(item) + item->pool->item_size;
+}
+// The item owns its data and nobody else refers to it: bytes may be written
+// around its payload.
+inline bool exclusive(const dsm_item *item) {
+    return item->references == 1 && item->dup_ptr == nullptr && item->pool->item_size != 0;
+}
+inline dsm_item *owner_of(dsm_item *item) { return item->dup_ptr ? item->dup_ptr : item; }
+
+inline void touch(dsm_item *item, const char *file, uint32_t line) {
+    item->last_file = file;
+    item->last_line = line;
+}
+
+// One more user of the item's data; false (nothing changed) when its
+// count cannot grow any further.
+bool add_ref(dsm_item *item, const char *file, uint32_t line);
+
+// Guards and the pool's cookie; fatal naming the item's last user.
+void check_guards(const dsm_item *item);
+
+// RAII hold of a pool's lock.
+class PoolLock {
+public:
+    explicit PoolLock(dsm_pool *pool) : lock_(pool->lock) { zvrt_mutex_lock(lock_); }
+    ~PoolLock() { zvrt_mutex_unlock(lock_); }
+    PoolLock(const PoolLock &) = delete;
+    PoolLock &operator=(const PoolLock &) = delete;
+
+private:
+    zvrt_mutex *lock_;
+};
+
+}  // namespace dsmi
