@@ -245,6 +245,17 @@ void base_name(const char *path, char out[8]) {
     for (int i = 0; i < 8 && start[i] != '\0' && start[i] != '.'; ++i) out[i] = start[i];
 }
 
+// Before the scheduler starts only one flow of control runs, so the table's
+// kernel mutex is neither needed nor usable then.
+bool msg_lock() {
+    if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return true;
+    return tx_mutex_get(&g_err.msg_mutex, TX_WAIT_FOREVER) == TX_SUCCESS;
+}
+
+void msg_unlock() {
+    if (tx_thread_system_state() != TX_INITIALIZE_IN_PROGRESS) tx_mutex_put(&g_err.msg_mutex);
+}
+
 }  // namespace
 
 extern "C" {
@@ -330,7 +341,7 @@ void err_msg_hit_record(uint16_t line, const char *path) {
     if (!g_err.msg_initialised || !g_err.msg_enabled) return;
     char name[8];
     base_name(path, name);
-    if (tx_mutex_get(&g_err.msg_mutex, TX_WAIT_FOREVER) != TX_SUCCESS) return;
+    if (!msg_lock()) return;
     bool counted = false;
     MsgEntry *free_entry = nullptr;
     for (auto &e : g_err.msg) {
@@ -353,7 +364,7 @@ void err_msg_hit_record(uint16_t line, const char *path) {
         counted = true;
     }
     if (!counted && g_err.msg_missed != 0xFFFFFFFFu) ++g_err.msg_missed;
-    tx_mutex_put(&g_err.msg_mutex);
+    msg_unlock();
 }
 
 int err_msg_record_get(uint32_t index, err_msg_record *out) {

@@ -8,6 +8,7 @@
 #include "err.h"
 #include "err_deps.h"
 #include "sim_chip.h"
+#include "sim_kernel.h"
 
 namespace {
 
@@ -116,6 +117,17 @@ TEST(Err, TheEleventhCrashCallbackIsRefused) {
     for (int i = 0; i < ERR_MAX_CRASH_CB; ++i) EXPECT_EQ(err_crash_cb_register(second_cb), 1) << i;
     EXPECT_EQ(err_crash_cb_register(second_cb), 0);
     EXPECT_EQ(err_crash_cb_register(nullptr), 0);
+}
+
+TEST(Err, MessageRecordTableWorksOnKernelThreads) {
+    err_init();
+    sim_kernel_run(
+        SIM_CLOCK_VIRTUAL, [](void *) { err_msg_hit_record(5, "k.c"); err_msg_hit_record(5, "k.c"); },
+        nullptr, 10);
+    err_msg_record rec{};
+    ASSERT_EQ(err_msg_record_get(0, &rec), 0);
+    EXPECT_EQ(rec.count, 2u);
+    EXPECT_EQ(rec.line, 5);
 }
 
 TEST(Err, MessageRecordTableCountsBySourcePosition) {

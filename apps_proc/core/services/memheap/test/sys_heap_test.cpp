@@ -6,6 +6,7 @@
 #include "hw_io.h"
 #include "memheap.h"
 #include "sim_chip.h"
+#include "sim_kernel.h"
 
 namespace {
 
@@ -88,6 +89,58 @@ TEST(SysHeapDeathTest, DoubleFreeAndOverwrittenHeaderAreFatal) {
             sys_free(p);
         },
         "memheap:");
+}
+
+}  // namespace
+
+namespace {
+
+struct Worker {
+    TX_THREAD thread;
+    uint8_t stack[16384];
+    int rounds_ok;
+};
+Worker g_workers[2];
+
+// Two kernel threads share the system heap and give up the CPU in the middle
+// of their work; the heap's kernel mutex keeps its state whole.
+void worker_entry(uint32_t index) {
+    Worker &w = g_workers[index];
+    for (int round = 0; round < 50; ++round) {
+        uint8_t *p[8];
+        for (int i = 0; i < 8; ++i) {
+            p[i] = static_cast<uint8_t *>(sys_malloc(size_t(16 + 40 * i + index)));
+            std::memset(p[i], int(index + 1), size_t(16 + 40 * i + index));
+            tx_thread_relinquish();
+        }
+        bool ok = true;
+        for (int i = 0; i < 8; ++i) {
+            for (size_t b = 0; b < size_t(16 + 40 * i + index); ++b) ok = ok && p[i][b] == index + 1;
+            sys_free(p[i]);
+            tx_thread_relinquish();
+        }
+        w.rounds_ok += ok;
+    }
+}
+
+TEST_F(SysHeap, SharedByKernelThreads) {
+    sim_kernel_run(
+        SIM_CLOCK_VIRTUAL,
+        [](void *) {
+            for (uint32_t i = 0; i < 2; ++i) {
+                g_workers[i].rounds_ok = 0;
+                std::memset(&g_workers[i].thread, 0, sizeof(TX_THREAD));
+                tx_thread_create(&g_workers[i].thread, "heap_worker", worker_entry, i,
+                                 g_workers[i].stack, sizeof g_workers[i].stack, 20, 20,
+                                 TX_NO_TIME_SLICE, TX_AUTO_START);
+            }
+            // Both workers run at a higher priority; wait until they are done.
+            while (g_workers[0].rounds_ok + g_workers[1].rounds_ok < 100) tx_thread_sleep(1);
+        },
+        nullptr, 30);
+    EXPECT_EQ(g_workers[0].rounds_ok, 50);
+    EXPECT_EQ(g_workers[1].rounds_ok, 50);
+    EXPECT_EQ(sys_totals().block_count, 1u);
 }
 
 }  // namespace
