@@ -12,10 +12,6 @@
 #include "msg_internal.h"
 #include "sim_kernel.h"
 
-// Counts error-level messages by source position; bound weakly so that the
-// message service links into images built without the error-record table.
-extern "C" void err_msg_hit_record(uint16_t line, const char *path) __attribute__((weak));
-
 // Image bounds from the linker: only descriptors inside get a token.
 extern "C" const char __executable_start[];
 extern "C" const char _end[];
@@ -785,9 +781,7 @@ extern "C" void msg_send_hashed_var(const msg_compact_const *desc, uint32_t coun
 // ---- error variants ------------------------------------------------------
 
 namespace {
-void hit(uint16_t line, const char *file) {
-    if (err_msg_hit_record) err_msg_hit_record(line, file);
-}
+void hit(uint16_t line, const char *file) { err_msg_hit_record(line, file); }
 }  // namespace
 
 extern "C" void err_msg_send(const msg_const_type *desc) {
