@@ -65,7 +65,7 @@ dsm_item *dsm_new_buffer_reserved(dsm_pool *pool, uint32_t offset, const char *f
                                   uint32_t line) {
     dsm_pool_check(pool);
     if (offset > pool->item_size) {
-        dsmi::report("dsm reserve beyond item", offset, pool->item_size);
+        DSMI_MSG(MSG_LVL_ERROR, "dsm: reserve %u beyond item size %u", offset, pool->item_size);
         return nullptr;
     }
     dsm_item *item = dsm_new_buffer(pool, file, line);
@@ -156,7 +156,7 @@ uint32_t dsm_pushdown_tail_long(dsm_item **packet, const void *bytes, uint32_t c
     while (written < count) {
         dsm_item *item = dsm_new_buffer(pool, file, line);
         if (!item) {
-            dsmi::report("dsm pushdown_tail out of items", dsmi::word(pool), written);
+            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x empty, pushdown_tail wrote %u", dsmi::word(pool), written);
             break;
         }
         uint32_t n = std::min<uint32_t>(count - written, item->size);
@@ -228,7 +228,7 @@ uint32_t dsm_pushdown_packed_long(dsm_item **packet, const void *bytes, uint32_t
         require_data_pool(pool, file, line);
         front = packed_chain(src, rest, pool, file, line);
         if (!front) {
-            dsmi::report("dsm pushdown_packed out of items", dsmi::word(pool), count);
+            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x empty, pushdown_packed of %u not done", dsmi::word(pool), count);
             return 0;
         }
     }
@@ -624,7 +624,7 @@ dsm_item *dsm_bytes_to_packet(const void *bytes, uint32_t count, const char *fil
                               uint32_t line) {
     dsm_item *packet = nullptr;
     if (dsm_pushdown_tail_long(&packet, bytes, count, &dsm_small_item_pool, file, line) != count) {
-        dsmi::report("dsm bytes_to_packet out of items", count);
+        DSMI_MSG(MSG_LVL_HIGH, "dsm: no items for a packet of %u bytes", count);
         dsm_free_packet(&packet, file, line);
     }
     return packet;
@@ -650,13 +650,13 @@ uint32_t dsm_packet_to_bits(dsm_item **packet, void *buffer, uint32_t size, cons
     if (!*packet) return 0;
     const uint32_t bits = (*packet)->app_field & 0xFFFFu;
     if (bits == 0) {
-        dsmi::report("dsm packet has no bit length");
+        DSMI_MSG(MSG_LVL_ERROR, "dsm: packet has no bit length");
         return 0;
     }
     const uint32_t want = (bits + 7u) / 8u;
     const uint32_t got = dsm_pullup(packet, buffer, std::min(want, size), file, line);
     if (got < want) {
-        dsmi::report("dsm packet shorter than its bit length", bits, got);
+        DSMI_MSG(MSG_LVL_ERROR, "dsm: packet of %u bits held only %u bytes", bits, got);
         return 8u * got;
     }
     return bits;

@@ -24,7 +24,7 @@ static_assert(kSmallBlock == 19631 && kLargeBlock == 109231 && kDupBlock == 6831
 
 struct dsm_state {
     dsm_pool *pools;   // every initialised pool, newest first
-    uint32_t reports;  // F3 reports made (see dsmi::report)
+    uint32_t reports;  // F3 reports made (DSMI_MSG)
     alignas(64) uint8_t small_block[kSmallBlock];
     alignas(64) uint8_t large_block[kLargeBlock];
     alignas(64) uint8_t dup_block[kDupBlock];
@@ -147,7 +147,7 @@ void init_startup_pool(dsm_pool *pool, uint8_t *block, size_t size, uint16_t ite
 
 namespace dsmi {
 
-void report(const char *, uint32_t, uint32_t, uint32_t) { ++g_dsm.reports; }
+void note_report() { ++g_dsm.reports; }
 void event(uint16_t, uint8_t, uint8_t) { ++g_dsm.reports; }
 uint32_t report_count() { return g_dsm.reports; }
 
@@ -203,7 +203,7 @@ uint16_t dsm_init_pool(dsm_pool *pool, uint8_t *block, uint32_t block_size, uint
                        uint32_t line) {
     if (!pool || !block) dsmi::fatal_at(file, line, dsmi::word(pool), dsmi::word(block), block_size);
     if (pool->cookie == DSM_POOL_COOKIE) {
-        dsmi::report("dsm pool already initialised", dsmi::word(pool));
+        DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x already initialised", dsmi::word(pool));
         return pool->item_count;
     }
     if (item_size != 0 && pad_size != 0)
@@ -330,7 +330,7 @@ dsm_item *dsm_new_buffer(dsm_pool *pool, const char *file, uint32_t line) {
     {
         dsmi::PoolLock lock(pool);
         if (pool->free_count == 0) {
-            dsmi::report("dsm pool empty", dsmi::word(pool), pool->pool_id);
+            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x (id %u) empty", dsmi::word(pool), pool->pool_id);
             return nullptr;
         }
         if (pool->free_count > pool->item_count)

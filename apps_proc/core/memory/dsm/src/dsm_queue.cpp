@@ -23,7 +23,8 @@ private:
 // a late init elsewhere does not stop the data path.
 void check_queue(const dsm_watermark *wm, bool needs_head) {
     if (!wm) ERR_FATAL_AT(dsmi::kSrcQueue, __LINE__, 0, 0, 0);
-    if (wm->cookie != DSM_WM_COOKIE) dsmi::report("dsm watermark not initialised", dsmi::word(wm));
+    if (wm->cookie != DSM_WM_COOKIE)
+        DSMI_MSG(MSG_LVL_ERROR, "dsm: watermark queue 0x%x not initialised", dsmi::word(wm));
     if (needs_head && !wm->queue) ERR_FATAL_AT(dsmi::kSrcQueue, __LINE__, dsmi::word(wm), 0, 0);
 }
 
@@ -59,7 +60,8 @@ bool fits(dsm_watermark *wm, dsm_item *pkt, uint32_t length) {
     ++wm->dne_drop_packets;
     wm->dne_drop_bytes += length;
     if (wm->on_drop) wm->on_drop(wm, pkt);
-    dsmi::report("dsm watermark full, packet dropped", wm->dne_drop_packets, wm->dont_exceed);
+    DSMI_MSG(MSG_LVL_HIGH, "dsm: queue full, %u dropped, don't-exceed %u", wm->dne_drop_packets,
+             wm->dont_exceed);
     return false;
 }
 
@@ -115,8 +117,8 @@ void dsm_enqueue(dsm_watermark *queue, dsm_item **packet, const char *file, uint
             if (queue->on_drop) queue->on_drop(queue, pkt);
             ++queue->limit_drop_packets;
             queue->limit_drop_bytes += length;
-            dsmi::report("dsm watermark packet limit, packet dropped", dsmi::word(queue),
-                         queue->limit_drop_packets, queue->packet_limit);
+            DSMI_MSG(MSG_LVL_HIGH, "dsm: queue 0x%x at its limit, %u dropped, limit %u",
+                     dsmi::word(queue), queue->limit_drop_packets, queue->packet_limit);
         } else if (fits(queue, pkt, length)) {
             dropped = false;
             dsmi::touch(pkt, file, line);

@@ -6,6 +6,7 @@
 
 #include "dsm.h"
 #include "err.h"
+#include "msg.h"
 
 namespace dsmi {
 
@@ -14,12 +15,19 @@ inline constexpr char kSrcDsm[] = "dsm";
 inline constexpr char kSrcPool[] = "dsm_pool";
 inline constexpr char kSrcQueue[] = "dsm_queue";
 
-// F3 reports and events of this service go through here. The diagnostic
-// message and event services are not in the image yet, so reports are only
-// counted; wire them up when those services land.
-void report(const char *what, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0);
-void event(uint16_t id, uint8_t b0, uint8_t b1);
+// Exhaustion and misuse that is not fatal is reported as an F3 message; the
+// count lets tests see that a report was made.
+void note_report();
 uint32_t report_count();
+#define DSMI_MSG(lvl, fmt, ...)                                            \
+    do {                                                                   \
+        dsmi::note_report();                                               \
+        MSG(MSG_SSID_DFLT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__);           \
+    } while (0)
+
+// Event reports go through here. The event service is not in the image
+// yet, so they are only counted; send them when it lands.
+void event(uint16_t id, uint8_t b0, uint8_t b1);
 
 // A fatal error that names the item's last user as the failing position:
 // that is the code to look at for a leak, a double free or an overrun. The
