@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "busywait.h"
+#include "dalsys_test_chip.h"
 #include "sim_kernel.h"
 #include "time_svc.h"
 #include "timetick.h"  // T_TICK .. T_HOUR
@@ -73,28 +74,26 @@ TEST(Timetick, MicrosecondsToUnits) {
 struct ClockRun {
     uint64_t before, after_early, after_zero, after_wait, ticks_before, ticks_after;
     uint32_t elapsed_ms;
+    int32_t counter;
 };
 
 TEST(Busywait, SpinsOnTheSystemCounter) {
     ClockRun r{};
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *ctx) {
-            auto *r = static_cast<ClockRun *>(ctx);
-            r->before = sim_clock_now();
-            busywait_us(5000);   // before start-up: returns at once
-            r->after_early = sim_clock_now();
-            ASSERT_EQ(busywait(), 0);
-            busywait_us(0);
-            r->after_zero = sim_clock_now();
-            const uint32_t start = uint32_t(timetick_get_counter64());
-            r->ticks_before = timetick_get();
-            busywait_us(250000);
-            r->after_wait = sim_clock_now();
-            r->ticks_after = timetick_get();
-            r->elapsed_ms = timetick_elapsed(start, T_MSEC);
-        },
-        &r, 10);
+    dalsys_test::run([&r] {
+        r.before = sim_clock_now();
+        busywait_us(5000);   // before start-up: returns at once
+        r.after_early = sim_clock_now();
+        r.counter = busywait();
+        busywait_us(0);
+        r.after_zero = sim_clock_now();
+        const uint32_t start = uint32_t(timetick_get_counter64());
+        r.ticks_before = timetick_get();
+        busywait_us(250000);
+        r.after_wait = sim_clock_now();
+        r.ticks_after = timetick_get();
+        r.elapsed_ms = timetick_elapsed(start, T_MSEC);
+    });
+    EXPECT_EQ(r.counter, int32_t(SIM_TIMETICK_BASE));   // the time tick's frame
     EXPECT_EQ(r.after_early, r.before);
     EXPECT_EQ(r.after_zero, r.before);
     EXPECT_GE(r.after_wait - r.after_zero, 250000u * 192 / 10);
