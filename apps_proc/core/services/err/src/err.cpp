@@ -3,6 +3,7 @@
 // with interrupts off on one CPU nothing else runs while it does its work.
 #include "err.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "blv_print.h"
@@ -21,6 +22,18 @@
 #ifndef ZV_OEM_VERSION
 #define ZV_OEM_VERSION "BELVRA.HOST"
 #endif
+
+// The crash tools read the record from a RAM dump: its layout is fixed.
+static_assert(sizeof(err_crash_cb_slot) == 24);
+static_assert(offsetof(err_fatal_record, thread_id) == 24);
+static_assert(offsetof(err_fatal_record, line) == 36);
+static_assert(offsetof(err_fatal_record, file) == 64);
+static_assert(offsetof(err_fatal_record, value) == 196);
+static_assert(offsetof(err_fatal_record, reentry_text) == 288);
+static_assert(offsetof(err_fatal_record, cb) == 392);
+static_assert(offsetof(err_fatal_record, running_step) == 640);
+static_assert(offsetof(err_fatal_record, image_version) == 656);
+static_assert(sizeof(err_fatal_record) == 1040);
 
 namespace {
 

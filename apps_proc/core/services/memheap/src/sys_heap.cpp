@@ -7,6 +7,7 @@
 #include "hw_io.h"
 #include "memheap.h"
 #include "memheap_internal.h"
+#include "sim_cpu.h"
 #include "sim_kernel.h"
 
 namespace memheap_impl {
@@ -100,18 +101,11 @@ memheap *sys() {
 
 }  // namespace
 
-// TEMPORARY stand-in for the secure world's random-number call until it is
-// reachable: mixes the system counter and an address through splitmix64.
+// TEMPORARY until the secure world's random-number call is reachable: the
+// host source that the secure world's generator draws from. A failing
+// source is fatal, as a failing secure call would be.
 void secure_random(uint8_t *out, size_t len) {
-    static uint64_t state = 0;
-    state ^= sim_clock_now() ^ reinterpret_cast<uintptr_t>(out);
-    for (size_t i = 0; i < len; i += 8) {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        std::memcpy(out + i, &z, len - i < 8 ? len - i : 8);
-    }
+    if (sim_cpu_random(out, uint32_t(len)) != 0) SYS_FATAL(0, 0, 0);
 }
 
 uint32_t sys_debug_take(mem_block_header *h, uint32_t size, void *caller) {
