@@ -163,7 +163,8 @@ typedef struct zvrt_user_space {
 
 /* The module manager tells the memory layer which module a thread belongs
  * to: the resolver fills *out and returns 1 for a module thread, 0 for a
- * kernel thread. Null removes it (every thread is then a kernel thread). */
+ * kernel thread. Null removes it (every thread is then a kernel thread).
+ * zvrt_mem_init forgets it, so it is set after the start-up map. */
 typedef int (*zvrt_user_space_resolver)(TX_THREAD *thread, zvrt_user_space *out);
 void zvrt_user_space_resolver_set(zvrt_user_space_resolver resolver);
 
