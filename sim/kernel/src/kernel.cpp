@@ -14,7 +14,17 @@
 namespace simk {
 
 std::mutex g_lock;
-Kernel *g_k = nullptr;
+
+// Until a kernel boots, services run as in kernel initialisation: objects
+// can be created and taken without waiting, nothing is scheduled.
+static Kernel *preboot_kernel() {
+    Kernel *k = new Kernel;
+    k->cpu.kernel = k;
+    k->stopping = true;  // lets the first boot replace it
+    k->preboot = true;
+    return k;
+}
+Kernel *g_k = preboot_kernel();
 
 thread_local Ctx tl_ctx = Ctx::Outside;
 thread_local TX_THREAD *tl_self = nullptr;
@@ -683,7 +693,7 @@ uint32_t tx_thread_create(TX_THREAD *t, const char *name, void (*entry)(uint32_t
     if (auto_start > TX_AUTO_START) return TX_START_ERROR;
     KLock l;
     Kernel *k = l.k;
-    if (!k) sim_kernel_panic("tx_thread_create before the kernel was booted");
+    if (k->preboot) sim_kernel_panic("tx_thread_create before the kernel was booted");
     if (from_isr(k)) return TX_CALLER_ERROR;
     std::memset(t, 0, sizeof *t);
     t->id = TX_THREAD_ID;

@@ -31,6 +31,7 @@ struct Kernel {
     bool external_tick = false;
     bool stopping = false;
     bool scheduling = false;
+    bool preboot = false;           // stands in until the first boot
 
     Host cpu;                       // the CPU's own host thread: interrupts, idle
     Host *runner = nullptr;         // who holds the CPU token

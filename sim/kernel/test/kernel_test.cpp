@@ -435,6 +435,34 @@ TEST(KernelMisc, PostFromHostThreadWakesIdleCpu) {
     });
 }
 
+TEST(KernelMisc, SuspendWithInterruptsMaskedStillLetsTicksRun) {
+    run([&] {
+        TX_THREAD *self = tx_thread_identify();
+        int rounds = 0;
+        spawn("sleeper", 50, [&] {
+            while (++rounds < 5) tx_thread_sleep(TX_WAIT_DEFERRABLE | 1);
+            tx_thread_resume(self);
+        });
+        uint32_t old = tx_interrupt_control(TX_INT_DISABLE);
+        tx_thread_suspend(self);
+        EXPECT_EQ(tx_interrupt_control(old), uint32_t(TX_INT_DISABLE));
+        EXPECT_EQ(rounds, 5);
+    }, 10);
+}
+
+TEST(KernelMisc, ServicesWorkBeforeAnyKernelBoots) {
+    // A fresh process: objects used from plain code (initialisation context).
+    EXPECT_EXIT(
+        {
+            TX_MUTEX m{};
+            if (tx_mutex_create(&m, "m", TX_INHERIT) || tx_mutex_get(&m, TX_NO_WAIT) ||
+                tx_mutex_put(&m) || tx_thread_system_state() != TX_INITIALIZE_IN_PROGRESS)
+                std::exit(1);
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
+
 TEST(KernelMisc, ConsumedTimeFiresDueAlarmsOnTheWay) {
     run([&] {
         static sim_alarm a;
