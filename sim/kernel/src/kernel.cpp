@@ -673,6 +673,17 @@ void timer_thread_entry(uint32_t) {
     }
 }
 
+// Deleting an object releases its waiters with TX_DELETED.
+template <class Object>
+uint32_t delete_object(Object *o, uint32_t id, uint32_t error) {
+    if (!o || o->id != id) return error;
+    KLock l;
+    while (TX_THREAD *w = o->waiters.head) wake(l.k, w, TX_DELETED);
+    o->id = 0;
+    preempt_check(l.lk, l.k);
+    return TX_SUCCESS;
+}
+
 uint32_t thread_check(TX_THREAD *t) { return (t && t->id == TX_THREAD_ID) ? TX_SUCCESS : TX_THREAD_ERROR; }
 
 }  // namespace
@@ -986,14 +997,7 @@ uint32_t tx_semaphore_create(TX_SEMAPHORE *s, const char *name, uint32_t initial
     return TX_SUCCESS;
 }
 
-uint32_t tx_semaphore_delete(TX_SEMAPHORE *s) {
-    if (!s || s->id != TX_SEMAPHORE_ID) return TX_SEMAPHORE_ERROR;
-    KLock l;
-    while (TX_THREAD *w = s->waiters.head) wake(l.k, w, TX_DELETED);
-    s->id = 0;
-    preempt_check(l.lk, l.k);
-    return TX_SUCCESS;
-}
+uint32_t tx_semaphore_delete(TX_SEMAPHORE *s) { return delete_object(s, TX_SEMAPHORE_ID, TX_SEMAPHORE_ERROR); }
 
 uint32_t tx_semaphore_get(TX_SEMAPHORE *s, uint32_t wait) {
     if (!s || s->id != TX_SEMAPHORE_ID) return TX_SEMAPHORE_ERROR;
@@ -1062,14 +1066,7 @@ uint32_t tx_event_flags_create(TX_EVENT_FLAGS_GROUP *g, const char *name) {
     return TX_SUCCESS;
 }
 
-uint32_t tx_event_flags_delete(TX_EVENT_FLAGS_GROUP *g) {
-    if (!g || g->id != TX_EVENT_FLAGS_ID) return TX_GROUP_ERROR;
-    KLock l;
-    while (TX_THREAD *w = g->waiters.head) wake(l.k, w, TX_DELETED);
-    g->id = 0;
-    preempt_check(l.lk, l.k);
-    return TX_SUCCESS;
-}
+uint32_t tx_event_flags_delete(TX_EVENT_FLAGS_GROUP *g) { return delete_object(g, TX_EVENT_FLAGS_ID, TX_GROUP_ERROR); }
 
 uint32_t tx_event_flags_set(TX_EVENT_FLAGS_GROUP *g, uint32_t flags, uint32_t opt) {
     if (!g || g->id != TX_EVENT_FLAGS_ID) return TX_GROUP_ERROR;
@@ -1197,14 +1194,7 @@ uint32_t tx_queue_create(TX_QUEUE *q, const char *name, uint32_t words, void *st
     return TX_SUCCESS;
 }
 
-uint32_t tx_queue_delete(TX_QUEUE *q) {
-    if (!q || q->id != TX_QUEUE_ID) return TX_QUEUE_ERROR;
-    KLock l;
-    while (TX_THREAD *w = q->waiters.head) wake(l.k, w, TX_DELETED);
-    q->id = 0;
-    preempt_check(l.lk, l.k);
-    return TX_SUCCESS;
-}
+uint32_t tx_queue_delete(TX_QUEUE *q) { return delete_object(q, TX_QUEUE_ID, TX_QUEUE_ERROR); }
 
 uint32_t tx_queue_send(TX_QUEUE *q, const void *msg, uint32_t wait) { return queue_send(q, msg, wait, false); }
 uint32_t tx_queue_front_send(TX_QUEUE *q, const void *msg, uint32_t wait) { return queue_send(q, msg, wait, true); }
@@ -1333,14 +1323,7 @@ uint32_t tx_byte_pool_create(TX_BYTE_POOL *p, const char *name, void *start, uin
     return TX_SUCCESS;
 }
 
-uint32_t tx_byte_pool_delete(TX_BYTE_POOL *p) {
-    if (!p || p->id != TX_BYTE_POOL_ID) return TX_POOL_ERROR;
-    KLock l;
-    while (TX_THREAD *w = p->waiters.head) wake(l.k, w, TX_DELETED);
-    p->id = 0;
-    preempt_check(l.lk, l.k);
-    return TX_SUCCESS;
-}
+uint32_t tx_byte_pool_delete(TX_BYTE_POOL *p) { return delete_object(p, TX_BYTE_POOL_ID, TX_POOL_ERROR); }
 
 uint32_t tx_byte_allocate(TX_BYTE_POOL *p, void **mem, uint32_t size, uint32_t wait) {
     if (!p || p->id != TX_BYTE_POOL_ID) return TX_POOL_ERROR;
@@ -1415,14 +1398,7 @@ uint32_t tx_block_pool_create(TX_BLOCK_POOL *p, const char *name, uint32_t block
     return TX_SUCCESS;
 }
 
-uint32_t tx_block_pool_delete(TX_BLOCK_POOL *p) {
-    if (!p || p->id != TX_BLOCK_POOL_ID) return TX_POOL_ERROR;
-    KLock l;
-    while (TX_THREAD *w = p->waiters.head) wake(l.k, w, TX_DELETED);
-    p->id = 0;
-    preempt_check(l.lk, l.k);
-    return TX_SUCCESS;
-}
+uint32_t tx_block_pool_delete(TX_BLOCK_POOL *p) { return delete_object(p, TX_BLOCK_POOL_ID, TX_POOL_ERROR); }
 
 uint32_t tx_block_allocate(TX_BLOCK_POOL *p, void **out, uint32_t wait) {
     if (!p || p->id != TX_BLOCK_POOL_ID) return TX_POOL_ERROR;
