@@ -106,6 +106,34 @@ extern "C" {
  * are interrupt-controller ids and arrive as rising edges. */
 #define SIM_IPC_OUT_ADDR 0x0B011008u
 
+/* ---- TCSR: hardware mutexes and identification registers ------------- */
+/* Hardware mutex n is the register at SIM_TCSR_MUTEX_BASE + n * 0x1000 (n <
+ * SIM_TCSR_MUTEX_COUNT, in sim_shm.h). It holds its owner's value in the low
+ * byte, 0 when free: writing a non-zero value to a free mutex takes it,
+ * writing 0 frees it, any other write leaves it alone. The lock words live
+ * in the shared file, so modem_sim contends for the same mutexes. */
+#define SIM_TCSR_MUTEX_BASE 0x01905000u
+#define SIM_TCSR_MUTEX_STRIDE 0x1000u
+/* Shared-memory target information: a 64-bit register pair (low word at
+ * +0, high at +4) holding the physical address of a 16-byte record {magic
+ * "SIII" 0x49494953, size, physical base, 0} that the boot loader leaves in
+ * on-chip memory. The chip writes the record (for SIM_SMEM_BASE and
+ * SIM_SMEM_SIZE) when it is built. */
+#define SIM_SMEM_TARG_INFO_REG 0x0193D000u
+#define SIM_SMEM_TARG_INFO_RECORD (SIM_SHARED_IMEM_BASE + 0xF00u)
+#define SIM_SMEM_TARG_INFO_MAGIC 0x49494953u
+/* Read-only identification: SoC version (chip 0x2013, version 1.0) and the
+ * hardware revision (part number 0x230 in bits 27..12). */
+#define SIM_SOC_VERSION_ADDR 0x0194D000u
+#define SIM_SOC_VERSION 0x20130100u
+#define SIM_HW_REVISION_ADDR 0x01110010u
+#define SIM_HW_REVISION 0x102300E1u
+
+/* Host address of the TCSR mutexes' lock words (SIM_TCSR_MUTEX_COUNT u32),
+ * for a far side in the same process; null before sim_chip_init. Change
+ * them only with atomic operations. */
+volatile uint32_t *sim_chip_tcsr_mutex_words(void);
+
 /* ---- the chip -------------------------------------------------------- */
 typedef struct sim_chip_config {
     const char *run_dir;   /* reset reason kept here; null: not kept */

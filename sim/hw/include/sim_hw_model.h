@@ -34,6 +34,9 @@ public:
 int sim_hw_map_device(uint32_t base, uint32_t size, SimDevice *device);
 /* Removes every mapping of the model. */
 void sim_hw_unmap_device(SimDevice *device);
+/* Removes the device mapping that starts at base (a test replacing one of
+ * the chip's models with its own); nothing when none starts there. */
+void sim_hw_unmap_at(uint32_t base);
 /* Maps host memory as physical memory at [base, base + size). -1 as above. */
 int sim_hw_map_memory(uint32_t base, uint32_t size, void *host);
 void sim_hw_unmap_memory(uint32_t base);

@@ -136,6 +136,12 @@ void sim_hw_unmap_device(SimDevice *device) {
     std::erase_if(b.map, [&](const Mapping &m) { return m.device == device; });
 }
 
+void sim_hw_unmap_at(uint32_t base) {
+    Bus &b = bus();
+    std::unique_lock<std::shared_mutex> g(b.mu);
+    std::erase_if(b.map, [&](const Mapping &m) { return m.device != nullptr && m.base == base; });
+}
+
 int sim_hw_map_memory(uint32_t base, uint32_t size, void *host) {
     if (host == nullptr) return -1;
     return insert(Mapping{base, size, nullptr, static_cast<uint8_t *>(host)});

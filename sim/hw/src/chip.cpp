@@ -7,6 +7,7 @@
 #include "sim_hw_model.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
+#include "tcsr.h"
 #include "timer.h"
 #include "watchdog.h"
 
@@ -50,7 +51,11 @@ struct Chip {
     PsHold pshold;
     SimIrqBus bus;
     IpcOut ipc_out{&bus};
-    SimSharedRegion smem, msgram;
+    SimSharedRegion smem, msgram, mutex_words;
+    TcsrMutexes mutexes{SIM_TCSR_MUTEX_COUNT, SIM_TCSR_MUTEX_STRIDE};
+    FixedRegisters smem_targ_info;
+    FixedRegisters soc_version{SIM_SOC_VERSION};
+    FixedRegisters hw_revision{SIM_HW_REVISION};
     void *ddr = nullptr;
     void *imem = nullptr;
     std::string run_dir;
@@ -77,7 +82,8 @@ void teardown(Chip &c) {
     c.bus.close();
     for (SimDevice *d : std::initializer_list<SimDevice *>{
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
-             &c.timetick_ctl, &c.wdog, &c.pshold, &c.ipc_out})
+             &c.timetick_ctl, &c.wdog, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
+             &c.soc_version, &c.hw_revision})
         sim_hw_unmap_device(d);
     for (uint32_t base : {SIM_DDR_BASE, SIM_IMEM_BASE, SIM_SMEM_BASE, SIM_MSGRAM_BASE})
         sim_hw_unmap_memory(base);
@@ -86,8 +92,19 @@ void teardown(Chip &c) {
     c.wdog.reset();
     c.timetick_ctl.reset();
     c.gic.reset();
+    c.mutexes.attach(nullptr);
     c.smem.close();
     c.msgram.close();
+    c.mutex_words.close();
+}
+
+// What the boot loader leaves for the firmware: the record that says where
+// shared memory is.
+void write_smem_target_info(Chip &c) {
+    const uint32_t record[4] = {SIM_SMEM_TARG_INFO_MAGIC, SIM_SMEM_SIZE, SIM_SMEM_BASE, 0};
+    memcpy(static_cast<uint8_t *>(c.imem) + (SIM_SMEM_TARG_INFO_RECORD - SIM_IMEM_BASE), record,
+           sizeof record);
+    c.smem_targ_info.set(SIM_SMEM_TARG_INFO_RECORD, 0);
 }
 
 }  // namespace
@@ -112,7 +129,13 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         rc = shm ? c.msgram.open_file(shm, SIM_SHM_FILE_MSGRAM_OFFSET, SIM_MSGRAM_SIZE,
                                       SIM_SHM_FILE_SIZE)
                  : c.msgram.open_anonymous(SIM_MSGRAM_SIZE);
+    if (rc == 0)
+        rc = shm ? c.mutex_words.open_file(shm, SIM_SHM_FILE_MUTEX_OFFSET, SIM_SHM_FILE_MUTEX_SIZE,
+                                           SIM_SHM_FILE_SIZE)
+                 : c.mutex_words.open_anonymous(SIM_SHM_FILE_MUTEX_SIZE);
     if (rc != 0) return -1;
+    c.mutexes.attach(reinterpret_cast<volatile uint32_t *>(c.mutex_words.data()));
+    write_smem_target_info(c);
 
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
     const struct {
@@ -132,6 +155,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_WDOG_BASE, 0x18, &c.wdog, nullptr},
         {SIM_PSHOLD_ADDR, 4, &c.pshold, nullptr},
         {SIM_IPC_OUT_ADDR, 4, &c.ipc_out, nullptr},
+        {SIM_TCSR_MUTEX_BASE, SIM_TCSR_MUTEX_COUNT * SIM_TCSR_MUTEX_STRIDE, &c.mutexes, nullptr},
+        {SIM_SMEM_TARG_INFO_REG, 8, &c.smem_targ_info, nullptr},
+        {SIM_SOC_VERSION_ADDR, 4, &c.soc_version, nullptr},
+        {SIM_HW_REVISION_ADDR, 4, &c.hw_revision, nullptr},
     };
     for (const auto &m : layout) {
         int r = m.device ? sim_hw_map_device(m.base, m.size, m.device)
@@ -147,6 +174,8 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     }
     return 0;
 }
+
+extern "C" volatile uint32_t *sim_chip_tcsr_mutex_words(void) { return chip().mutexes.words(); }
 
 extern "C" void sim_irq_set_level(uint32_t line, int high) { chip().gic.set_level(line, high != 0); }
 extern "C" void sim_irq_raise(uint32_t line) { sim_irq_set_level(line, 1); }

@@ -20,10 +20,17 @@
 #define SIM_MSGRAM_BASE 0x00060000u
 #define SIM_MSGRAM_SIZE 0x00003000u
 
-/* Layout of the shared file: page-aligned so each region maps on its own. */
+/* Layout of the shared file: page-aligned so each region maps on its own.
+ * The last page holds the lock words of the TCSR hardware mutexes (one u32
+ * per mutex, SIM_TCSR_MUTEX_COUNT of them): the mutexes are registers of the
+ * chip that every processor sees alike, so both processes keep them here and
+ * change them only with atomic operations. */
 #define SIM_SHM_FILE_SMEM_OFFSET 0x00000000u
 #define SIM_SHM_FILE_MSGRAM_OFFSET 0x00100000u
-#define SIM_SHM_FILE_SIZE 0x00103000u
+#define SIM_SHM_FILE_MUTEX_OFFSET 0x00103000u
+#define SIM_SHM_FILE_MUTEX_SIZE 0x00001000u
+#define SIM_SHM_FILE_SIZE 0x00104000u
+#define SIM_TCSR_MUTEX_COUNT 32u
 
 #ifdef __cplusplus
 

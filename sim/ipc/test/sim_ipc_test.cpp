@@ -55,7 +55,7 @@ TEST(SharedRegion, RejectsBadWindowsAndPaths) {
     std::string path = temp_dir() + "/smem.bin";
     SimSharedRegion r;
     EXPECT_EQ(-EINVAL, r.open_file(path.c_str(), 0x800, 0x1000, SIM_SHM_FILE_SIZE));
-    EXPECT_EQ(-EINVAL, r.open_file(path.c_str(), 0x103000, 0x1000, SIM_SHM_FILE_SIZE));
+    EXPECT_EQ(-EINVAL, r.open_file(path.c_str(), SIM_SHM_FILE_SIZE, 0x1000, SIM_SHM_FILE_SIZE));
     EXPECT_EQ(-EINVAL, r.open_file(nullptr, 0, 0x1000, SIM_SHM_FILE_SIZE));
     EXPECT_EQ(-ENOENT, r.open_file("/nonexistent-dir/smem.bin", 0, 0x1000, SIM_SHM_FILE_SIZE));
     EXPECT_EQ(nullptr, r.data());

@@ -35,7 +35,10 @@ inline void run(const std::function<void()> &body) {
         SIM_CLOCK_VIRTUAL,
         [](void *p) {
             ASSERT_EQ(sim_chip_init(nullptr), 0);
-            // Mapped only where the chip model has nothing yet.
+            // The test's registers stand in for the chip's, so that a test
+            // can vary them.
+            sim_hw_unmap_at(0x0194D000u);
+            sim_hw_unmap_at(0x01110010u);
             sim_hw_map_device(0x0194D000u, 4, &g_soc_version);
             sim_hw_map_device(0x01110010u, 4, &g_hw_revision);
             dalsys();

@@ -13,17 +13,9 @@ namespace {
 alignas(4096) uint8_t g_smem[DAL_GLB_CTX_SMEM_SIZE + 4096];
 constexpr uint32_t k_skew = 64;
 
-// A mutex register: a non-zero write takes it when free, 0 frees it.
-class tcsr_mutex : public SimDevice {
-public:
-    uint32_t read32(uint32_t) override { return owner_; }
-    void write32(uint32_t, uint32_t v) override {
-        if (v == 0 || owner_ == 0) owner_ = v;
-    }
-    uint32_t owner_ = 0;
-};
-tcsr_mutex g_mutex;
-constexpr uint32_t k_mutex_reg = 0x01900000 + 0x5000 + 9 * 0x1000;
+// The lock word of hardware mutex 9 in the chip's TCSR model: the value of
+// its owner, 0 when free.
+volatile uint32_t &mutex_owner() { return sim_chip_tcsr_mutex_words()[9]; }
 
 }  // namespace
 
@@ -35,7 +27,7 @@ namespace {
 
 TEST(GlbCtx, RecordsFoundByNameAgainUnderTheHardwareMutex) {
     dalsys_test::run([] {
-        ASSERT_EQ(sim_hw_map_device(k_mutex_reg, 4, &g_mutex), 0);
+        ASSERT_NE(sim_chip_tcsr_mutex_words(), nullptr);
         ASSERT_EQ(dal_glb_ctx_init(), 0);
         uint32_t distance = 0;
         std::memcpy(&distance, g_smem + k_skew, 4);
@@ -73,19 +65,18 @@ TEST(GlbCtx, RecordsFoundByNameAgainUnderTheHardwareMutex) {
         // Too small for its own header, or more than the area.
         EXPECT_EQ(dal_glb_ctx_alloc("TINY", 8, 0, &found), -1);
         EXPECT_EQ(dal_glb_ctx_alloc("HUGE", 4096, 0, &found), -1);
-        EXPECT_EQ(g_mutex.owner_, 0u);
+        EXPECT_EQ(mutex_owner(), 0u);
         EXPECT_EQ(first->lock, 0u);
 
         // Held by another processor: the lock gives up after its retries.
-        g_mutex.owner_ = 2;
+        mutex_owner() = 2;
         EXPECT_EQ(dal_glb_ctx_lock(), -1);
         EXPECT_EQ(dal_glb_ctx_find("DALTLMM", &found), -1);
-        g_mutex.owner_ = 0;
+        mutex_owner() = 0;
         ASSERT_EQ(dal_glb_ctx_lock(), 0);
-        EXPECT_EQ(g_mutex.owner_, 1u);
+        EXPECT_EQ(mutex_owner(), 1u);
         dal_glb_ctx_unlock();
-        EXPECT_EQ(g_mutex.owner_, 0u);
-        sim_hw_unmap_device(&g_mutex);
+        EXPECT_EQ(mutex_owner(), 0u);
     });
 }
 
