@@ -1,0 +1,40 @@
+// Runs a test body on a kernel thread of a fresh virtual-time kernel with an
+// empty store of names.
+#pragma once
+
+#include <cstdint>
+
+#include "rcnode.h"
+#include "zvrt.h"
+
+namespace rcevt_test {
+
+constexpr uint16_t kBodyPriority = 20;
+
+template <typename F>
+void in_kernel(F f) {
+    rcnode_store_reset();
+    sim_kernel_run(
+        SIM_CLOCK_VIRTUAL,
+        [](void *ctx) {
+            zvrt_thread_lists_init();
+            zvrt_tls_init();
+            (*static_cast<F *>(ctx))();
+        },
+        &f, kBodyPriority);
+}
+
+inline zvrt_thread spawn(const char *name, uint16_t priority, zvrt_thread_entry entry, void *arg) {
+    zvrt_thread_attr attr;
+    zvrt_thread_attr_init(&attr);
+    zvrt_thread_attr_set_name(&attr, name);
+    zvrt_thread_attr_set_priority(&attr, priority);
+    zvrt_thread_attr_set_stack_size(&attr, 4096);
+    zvrt_thread t = nullptr;
+    return zvrt_thread_create(&t, &attr, entry, arg) == 0 ? t : nullptr;
+}
+
+// Counts of the 19.2 MHz counter in a number of milliseconds.
+constexpr uint64_t ms_counts(uint64_t ms) { return ms * 19200; }
+
+}  // namespace rcevt_test
