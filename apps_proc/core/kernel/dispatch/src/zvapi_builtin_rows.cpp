@@ -1,0 +1,40 @@
+// Built-in rows of the service registry.
+//
+// PENDING SERVICES: a row whose serving subsystem is not built yet has a
+// null handler; it cannot be bound (its bit stays set in the failure mask)
+// and its ids answer "unbound" until the subsystem puts its handler here.
+#include "zvapi_dispatch_internal.h"
+
+namespace zvapi {
+
+const BuiltinRow kBuiltinRows[] = {
+    {66662, 3, nullptr},     // system timer: counter and conversions
+    {66561, 25, nullptr},    // USB
+    {65836, 100, nullptr},   // flash file system
+    {66536, 25, nullptr},    // flash partitions
+    {65786, 50, nullptr},    // timers for modules
+    {65686, 100, nullptr},   // diagnostics: messages, logs, events
+    {66036, 50, nullptr},    // ADC
+    {66086, 50, nullptr},    // temperature sensors
+    {66496, 5, nullptr},     // I2C master
+    {66436, 8, nullptr},     // UART
+    {66466, 10, nullptr},    // SPI master
+    {66691, 10, nullptr},    // secure-world object invocation
+    {65936, 50, nullptr},    // pin multiplexing
+    {65986, 50, nullptr},    // GPIO interrupts
+    {66636, 10, nullptr},    // PMIC settings
+    {66646, 15, nullptr},    // power and ADC helpers
+    {66731, 50, nullptr},    // PWM
+    {0, 0, nullptr},
+};
+
+// The callback test service needs the module-callback objects; until they
+// exist its ids are held (so that nothing else takes them) and answer
+// "unbound".
+int32_t callback_test_service(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                              uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                              uint32_t) {
+    return ZVAPI_DISPATCH_UNBOUND;
+}
+
+}  // namespace zvapi

@@ -1,0 +1,89 @@
+// Service registry: binding number ranges to handlers and serving requests.
+#include "zvapi_dispatch.h"
+
+#include <cstring>
+
+#include "msg.h"
+#include "zvapi_dispatch_internal.h"
+
+namespace zvapi {
+
+DispatchState g_dispatch;
+
+namespace {
+
+class Guard {
+public:
+    Guard() { zvrt_mutex_lock(&g_dispatch.mutex); }
+    ~Guard() { zvrt_mutex_unlock(&g_dispatch.mutex); }
+    Guard(const Guard &) = delete;
+    Guard &operator=(const Guard &) = delete;
+};
+
+bool range_ok(uint32_t first_id, uint32_t count, zvapi_handler handler) {
+    return handler && first_id >= ZVAPI_DISPATCH_FIRST_ID && count <= ZVAPI_DISPATCH_SLOTS &&
+           uint64_t{first_id} + count <= ZVAPI_DISPATCH_END_ID;
+}
+
+// Binds in order up to the first id already bound; true when all were.
+bool bind(uint32_t first_id, uint32_t count, zvapi_handler handler) {
+    Guard g;
+    for (uint32_t i = 0; i < count; ++i) {
+        zvapi_handler &slot = g_dispatch.table[first_id + i - ZVAPI_DISPATCH_FIRST_ID];
+        if (slot) return false;
+        slot = handler;
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace zvapi
+
+using namespace zvapi;
+
+extern "C" {
+
+void zvapi_dispatch_init(void) {
+    zvrt_mutex_init(&g_dispatch.mutex);
+    {
+        Guard g;
+        std::memset(g_dispatch.table, 0, sizeof g_dispatch.table);
+        g_dispatch.builtin_failures = 0;
+    }
+    for (uint32_t n = 0; kBuiltinRows[n].first_id != 0; ++n) {
+        const BuiltinRow &r = kBuiltinRows[n];
+        if (zvapi_dispatch_register_builtin(r.first_id, r.count, r.handler) != 0)
+            g_dispatch.builtin_failures |= 1u << n;
+    }
+    zvapi_dispatch_register_builtin(kCallbackTestFirst, kCallbackTestCount, callback_test_service);
+}
+
+int32_t zvapi_dispatch_register(uint32_t first_id, uint32_t count, zvapi_handler handler) {
+    if (!range_ok(first_id, count, handler)) return -1;
+    const bool all = bind(first_id, count, handler);
+    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_HIGH, "ZVAPI registered \nStart ID - %d \nEnd ID - %d \n",
+                int(first_id), int(first_id + count));
+    return all ? 0 : -1;
+}
+
+int32_t zvapi_dispatch_register_entry(uint32_t first_id, uint32_t count, zvapi_handler handler) {
+    return zvapi_dispatch_register(first_id, count, handler);
+}
+
+int32_t zvapi_dispatch_register_builtin(uint32_t first_id, uint32_t count, zvapi_handler handler) {
+    if (!range_ok(first_id, count, handler)) return -1;
+    return bind(first_id, count, handler) ? 0 : -1;
+}
+
+int32_t zvapi_dispatch_call(uint32_t index, uint32_t word0, uint32_t word1, const uint32_t *block) {
+    if (index >= ZVAPI_DISPATCH_SLOTS || !block) return -1;
+    // Slots only ever go from empty to bound, so the read needs no lock.
+    const zvapi_handler h = g_dispatch.table[index];
+    if (!h) return ZVAPI_DISPATCH_UNBOUND;
+    uint32_t a[ZVAPI_ARG_WORDS] = {};
+    if (block != ZVAPI_NO_ARG_BLOCK) std::memcpy(a, block, sizeof a);
+    return h(index + ZVAPI_DISPATCH_FIRST_ID, word0, word1, a[0], a[1], a[2], a[3], a[4], a[5],
+             a[6], a[7], a[8], a[9]);
+}
+
+}  // extern "C"
