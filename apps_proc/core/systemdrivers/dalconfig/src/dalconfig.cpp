@@ -141,6 +141,14 @@ constexpr devcfg::prop k_timetick_props[] = {
     number("ZVTIMER_INTVECTNUM", 38),
 };
 
+// Shared-state interrupts: only the modem (host 1) is wired to this
+// processor on this chip.
+constexpr uint8_t k_smsm_intr_enabled[] = {0, 1, 0, 0};
+constexpr uint8_t k_smp2p_intr_enabled[] = {0, 1, 0, 0, 0, 0, 0};
+constexpr devcfg::prop k_smsm_props[] = {devcfg::bytes("smsm_intr_enabled", k_smsm_intr_enabled)};
+constexpr devcfg::prop k_smp2p_props[] = {
+    devcfg::bytes("smp2p_intr_enabled", k_smp2p_intr_enabled)};
+
 constexpr std::array k_devices = {
     numbered(0, k_global_props),
     numbered(DAL_DEVICE_ID_CHIP_INFO, k_chipinfo_props),
@@ -161,8 +169,8 @@ constexpr std::array k_devices = {
     named("DALDEVICEID_VADC", &k_vadc),
     named("/core/hwengines/bam"),
     named("/core/mproc/smd"),
-    named("/core/mproc/smp2p"),
-    named("/core/mproc/smsm"),
+    named("/core/mproc/smp2p", k_smp2p_props),
+    named("/core/mproc/smsm", k_smsm_props),
     named("diag_f3_trace"),
     named("/core/buses/icb/arb", &k_icb),
     named("/apps/pmic/common"),
