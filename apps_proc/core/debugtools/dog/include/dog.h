@@ -36,7 +36,7 @@ typedef uint32_t dog_report_type;
 /* Start-up (group 0): empties the client table and creates its lock. */
 void dog_init(void);
 /* Entry of the start-up task "dog". */
-void dog_task(void *arg);
+void dog_task(uint32_t arg);
 
 /* The caller's thread name goes into the slot; the same key reuses its
  * slot and restarts its count. Timeouts are whole seconds, rounded; under

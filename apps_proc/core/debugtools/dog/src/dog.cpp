@@ -8,6 +8,7 @@
 #include "err.h"
 #include "hw_io.h"
 #include "intc.h"
+#include "rcevt.h"
 #include "timetick.h"
 
 namespace dog_impl {
@@ -102,12 +103,14 @@ void dog_init(void) {
     g.saved_kick_ms = kKickMs;
 }
 
-void dog_task(void *) {
+void dog_task(uint32_t) {
     zvrt_signal_init_default(&g.sig);
     timer_def(&g.kick_timer, nullptr, TIMER_NATIVE_OS_SIGNAL_TYPE, &g.sig, kSigKick);
     timer_def(&g.guard_timer, nullptr, TIMER_NATIVE_OS_SIGNAL_TYPE, &g.sig, kSigGuard);
     g.timers_defined = true;
-    dog_tmp::rcevt_register_signal_by_name("initgroups", &g.sig, kSigInitGroups);
+    const rcevt_sigex start_up_done = {&g.sig, kSigInitGroups};
+    if (!rcevt_register_signal_by_name("initgroups", RCEVT_SIGEX_TYPE_SIGZVRT, &start_up_done))
+        DOG_FATAL(kSigInitGroups, 0, 0);
     dog_tmp::rcinit_task_handshake();
 
     reg_write(DOG_HW_BARK_TIME, DOG_BARK_TIME);
@@ -243,7 +246,9 @@ void dog_force_bite_freeze(void) {
 }
 
 int dog_register_event_signal(const char *name, zvrt_signal *signal, uint32_t mask) {
-    return dog_tmp::rcevt_register_signal_by_name(name, signal, mask) != nullptr ? 1 : 0;
+    if (!name || !signal) return 0;
+    const rcevt_sigex sigex = {signal, mask};
+    return rcevt_register_signal_by_name(name, RCEVT_SIGEX_TYPE_SIGZVRT, &sigex) ? 1 : 0;
 }
 
 }  // extern "C"

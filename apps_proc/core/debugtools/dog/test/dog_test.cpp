@@ -112,7 +112,7 @@ TEST(Dog, NamedEventSignalsReachRegisteredSignals) {
         zvrt_signal_init_default(&sig);
         EXPECT_EQ(dog_register_event_signal("ssr:shutdown", &sig, 0x40), 1);
         EXPECT_EQ(dog_register_event_signal("ssr:shutdown", nullptr, 0x40), 0);
-        dog_tmp::rcevt_signal_by_name("ssr:shutdown");
+        rcevt_signal_by_name("ssr:shutdown");
         EXPECT_EQ(zvrt_signal_get(&sig), 0x40u);
         zvrt_signal_destroy(&sig);
     });

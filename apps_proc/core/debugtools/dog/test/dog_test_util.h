@@ -12,6 +12,7 @@
 #include "err.h"
 #include "hw_io.h"
 #include "intc.h"
+#include "rcevt.h"
 #include "timer_test_util.h"
 
 namespace dog_test {
@@ -38,12 +39,13 @@ inline zvrt_thread start_thread(const char *name, uint16_t priority, zvrt_thread
 template <typename F>
 void with_dog(F body, bool start_up_done = true) {
     timer_test::with_timers([&] {
+        rcnode_store_reset();  // names of an earlier test's kernel are gone
         dog_init();
-        start_thread("dog", 10, dog_task, nullptr);
+        start_thread("dog", 10, [](void *) { dog_task(0); }, nullptr);
         g_t0 = sim_clock_now();
         tx_thread_sleep(1);  // the dog registers for the event first
         if (start_up_done) {
-            dog_tmp::rcevt_signal_by_name("initgroups");
+            rcevt_signal_by_name("initgroups");
             // Half a second away from the dog's once-a-second countdown.
             timer_sleep(500, T_MSEC, 1);
         }
