@@ -24,6 +24,8 @@ TEST(Dog, KickedDogNeverBarksAndReportingClientsAreNeverStarved) {
         EXPECT_EQ(in_dword(DOG_HW_BASE + DOG_HW_BARK_TIME), DOG_BARK_TIME);
         EXPECT_EQ(in_dword(DOG_HW_BASE + DOG_HW_BITE_TIME), DOG_BITE_TIME);
         EXPECT_GE(dog_impl::g.slots[0].count, 54u);
+        dog_hw_bark_time_long();
+        EXPECT_EQ(in_dword(DOG_HW_BASE + DOG_HW_BARK_TIME), DOG_BARK_TIME_LONG);
     });
 }
 

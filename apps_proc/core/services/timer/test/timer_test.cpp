@@ -41,6 +41,26 @@ TEST(Timer, EqualExpiriesFireInArmingOrderOnTheCallbackTask) {
     });
 }
 
+TEST(Timer, TimerDueWithinAHundredMicrosecondsFiresInTheSamePass) {
+    with_timers([] {
+        fire_log log;
+        tag now{&log, "now"}, soon{&log, "soon"}, later{&log, "later"};
+        timer_client tn = {}, ts = {}, tl = {};
+        def_logged(&tn, &now);
+        def_logged(&ts, &soon);
+        def_logged(&tl, &later);
+        const uint64_t at = sim_clock_now() + 10 * kMs;
+        timer_set_absolute(&tn, at);
+        timer_set_absolute(&ts, at + 960);    // 50 us after
+        timer_set_absolute(&tl, at + 1921);   // just over 100 us after
+        log.wait_for(3);
+        EXPECT_EQ(whos(log), (strings{"now", "soon", "later"}));
+        EXPECT_EQ(log.fires[1].at, at);
+        EXPECT_EQ(log.fires[2].at, at + 1921);
+        EXPECT_EQ(ts.last_expiry, at);
+    });
+}
+
 TEST(Timer, DelayedPeriodicTimerFiresOnceAndSkipsTheMissedPeriods) {
     with_timers([] {
         fire_log log;
