@@ -60,6 +60,8 @@ void setup_secondary() {
 }  // namespace
 
 void reset() {
+    if (g.hwio != nullptr) dal_device_detach(g.hwio);
+    if (g.log_timer != nullptr) dal_device_detach(g.log_timer);
     g.~state();
     new (&g) state{};
 }

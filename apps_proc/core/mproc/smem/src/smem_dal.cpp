@@ -41,10 +41,12 @@ using namespace smem;
 extern "C" const smem_target_info *smem_target_info_map(void) {
     if (g.target_info != nullptr) return g.target_info;
     if (g.csr_base == 0) {
-        dal_device_handle hwio = nullptr;
         uint32_t csr = 0;
-        if (dal_device_attach(DAL_DEVICE_ID_HWIO, &hwio) != DAL_SUCCESS ||
-            hwio_map_named_region(hwio, "CORE_TOP_CSR", &csr) != DAL_SUCCESS || csr == 0)
+        if (g.hwio == nullptr && dal_device_attach(DAL_DEVICE_ID_HWIO, &g.hwio) != DAL_SUCCESS) {
+            g.hwio = nullptr;
+            return nullptr;
+        }
+        if (hwio_map_named_region(g.hwio, "CORE_TOP_CSR", &csr) != DAL_SUCCESS || csr == 0)
             return nullptr;
         g.csr_base = csr;
     }

@@ -130,6 +130,7 @@ struct state {
     uint32_t size;
     uint8_t *base;                // this processor's address of the block
     const smem_target_info *target_info;
+    dal_device_handle hwio;
     uint32_t csr_base;            // "CORE_TOP_CSR"
 
     std::atomic<int> up;          // 0 down, 1 coming up, 2 up
@@ -201,7 +202,7 @@ void hw_mutex_acquire(uint32_t n);
 void hw_mutex_release(uint32_t n);
 // Brings shared memory up unless it is.
 void ensure_up();
-// Forgets everything (a test's fresh chip).
+// Lets the devices go and forgets everything (a test's fresh chip).
 void reset();
 
 }  // namespace smem

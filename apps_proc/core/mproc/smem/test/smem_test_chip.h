@@ -37,6 +37,9 @@ struct Options {
     modem_mproc::Layout layout;
     bool boot_modem = true;
     uint32_t modem_state = 0x08000009u;
+    // Run after the body, before shared memory lets its devices go: the
+    // components under test let theirs go.
+    void (*teardown)() = nullptr;
 };
 
 class Chip {
@@ -124,6 +127,8 @@ inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
             chip.attach(fds[1]);
             (*c->body)(chip);
             chip.detach();
+            if (c->opts->teardown) c->opts->teardown();
+            smem::reset();
             dal_sys_deinit();
         },
         &ctx, 10);

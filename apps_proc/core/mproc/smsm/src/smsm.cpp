@@ -1,0 +1,236 @@
+// SMSM: the shared state words, their masks and the local callbacks.
+#include "smsm_internal.h"
+
+#include <atomic>
+#include <new>
+
+#include "err.h"
+#include "memheap.h"
+#include "msg.h"
+#include "sim_cpu.h"
+#include "smem.h"
+
+namespace smsm {
+
+state g;
+
+namespace {
+
+constexpr const char *kFile = "smsm.c";
+constexpr const char *kOsFile = "smsm_zvrt.c";
+constexpr uint32_t kDefaultHosts = 5, kDefaultEntries = 8;
+constexpr uint32_t kVersion = 1, kVersionMask = 0xFFFFFFFF;
+// Entry i (0..3) belongs to host i; 4..7 to nobody.
+constexpr uint32_t kOwners[SMSM_MAX_ENTRIES] = {0, 1, 2, 3, kNoHost, kNoHost, kNoHost, kNoHost};
+
+void dmb() {
+    sim_cpu_barrier(SIM_BARRIER_DMB);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+class locked {
+public:
+    locked() { zvrt_mutex_lock(&g.mutex); }
+    ~locked() { zvrt_mutex_unlock(&g.mutex); }
+};
+
+void check_entry(uint32_t entry) {
+    if (entry >= g.entries || entry >= SMSM_MAX_ENTRIES) ERR_FATAL_AT(kFile, __LINE__, entry, g.entries, 0);
+}
+
+volatile uint32_t &mask_word(uint32_t entry, uint32_t host) { return g.masks[entry * g.hosts + host]; }
+
+// Callbacks of the entry whose mask covers a changed bit, in registration
+// order; the caller holds the lock.
+void notify(uint32_t entry, uint32_t old_state, uint32_t new_state) {
+    const uint32_t changed = old_state ^ new_state;
+    // A callback may deregister itself: its successor is taken first.
+    for (cb_record *r = g.cbs[entry], *next; r != nullptr; r = next) {
+        next = r->next;
+        if (r->mask & changed) r->cb(entry, old_state, new_state, r->data);
+    }
+}
+
+// Interrupts every other wired host whose mask for entry covers a changed bit.
+void interrupt_watchers(uint32_t entry, uint32_t changed) {
+    const uint32_t hosts = g.hosts < kInterruptHosts ? g.hosts : kInterruptHosts;
+    for (uint32_t h = 0; h < hosts; ++h) {
+        const intr_record &r = g.intr[h];
+        if (h == g.this_host || r.source == kNoHost || r.destination == kNoHost) continue;
+        if (mask_word(entry, h) & changed) intr_send(h);
+    }
+}
+
+void recompute_mask(uint32_t entry) {
+    uint32_t mask = 0;
+    for (cb_record *r = g.cbs[entry]; r != nullptr; r = r->next) mask |= r->mask;
+    mask_word(entry, g.this_host) = mask;
+    dmb();
+}
+
+}  // namespace
+
+void reset() {
+    if (g.intc != nullptr) dal_device_detach(g.intc);
+    if (g.ipc != nullptr) dal_device_detach(g.ipc);
+    g.~state();
+    new (&g) state{};
+}
+
+void process_host(uint32_t host) {
+    const uint32_t rows = g.entries < SMSM_MAX_ENTRIES ? g.entries : SMSM_MAX_ENTRIES;
+    for (uint32_t e = 0; e < rows; ++e) {
+        if (g.ent[e].owner != host) continue;
+        locked lock;
+        uint32_t last = g.ent[e].last;
+        const uint32_t now = g.states[e];
+        g.ent[e].last = now;
+        if (last == now) continue;
+        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "SMSM: host %d entry %d state 0x%08x -> 0x%08x", host, e,
+            last, now);
+        // A change of the error bit is reported on its own, before the rest.
+        if ((last ^ now) & SMSM_ERROR) {
+            notify(e, last, last ^ SMSM_ERROR);
+            last ^= SMSM_ERROR;
+        }
+        if (last != now) notify(e, last, now);
+    }
+}
+
+}  // namespace smsm
+
+using namespace smsm;
+
+extern "C" {
+
+void smsm_init(void) {
+    if (g.up) return;
+    reset();
+    g.this_host = kThisHost;
+    auto *size_info = static_cast<volatile uint32_t *>(smem_alloc(SMEM_ITEM_SMSM_SIZE_INFO, 16));
+    if (size_info == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    g.hosts = size_info[0];
+    g.entries = size_info[1];
+    if (g.hosts == 0) {
+        g.hosts = kDefaultHosts;
+        g.entries = kDefaultEntries;
+    }
+    if (g.hosts > kMaxHosts || g.hosts == 0 || g.entries < g.hosts)
+        ERR_FATAL_AT(kFile, __LINE__, g.hosts, g.entries, 0);
+
+    zvrt_mutex_init(&g.mutex);
+    g.states = static_cast<volatile uint32_t *>(smem_alloc(SMEM_ITEM_SMSM_SHARED_STATE, g.entries * 4));
+    g.masks = static_cast<volatile uint32_t *>(
+        smem_alloc(SMEM_ITEM_SMSM_INTR_MASK, g.hosts * 4 * g.entries));
+    if (g.states == nullptr || g.masks == nullptr) ERR_FATAL_AT(kFile, __LINE__, g.hosts, g.entries, 0);
+    const uint32_t rows = g.entries < SMSM_MAX_ENTRIES ? g.entries : SMSM_MAX_ENTRIES;
+    for (uint32_t e = 0; e < rows; ++e) mask_word(e, g.this_host) = 0;
+
+    for (uint32_t e = 0; e < SMSM_MAX_ENTRIES; ++e) g.ent[e] = entry_record{e, kOwners[e], 0};
+    intr_setup();
+
+    for (uint32_t e = 0; e < rows; ++e) g.ent[e].last = g.states[e];
+    g.up = true;
+    if ((g.states[SMSM_APPS_STATE] & SMSM_INIT) == 0)
+        smsm_state_modify(SMSM_APPS_STATE, 0xFFFFFFFFu, SMSM_RESET_DONE | SMSM_INIT);
+    if (smem_version_check(SMEM_ITEM_SMSM_VERSION, kVersion, kVersionMask) != 1)
+        ERR_FATAL_AT(kFile, __LINE__, kVersion, 0, 0);
+}
+
+uint32_t smsm_state_get(uint32_t entry) {
+    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    check_entry(entry);
+    return g.states[entry];
+}
+
+void smsm_state_modify(uint32_t entry, uint32_t clear_mask, uint32_t set_mask) {
+    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    check_entry(entry);
+    if (g.ent[entry].owner != g.this_host) ERR_FATAL_AT(kFile, __LINE__, entry, g.ent[entry].owner, 0);
+    locked lock;
+    const uint32_t old_state = g.states[entry];
+    const uint32_t new_state = (old_state & ~clear_mask) | set_mask;
+    g.states[entry] = new_state;
+    g.ent[entry].last = new_state;
+    dmb();
+    if (old_state == new_state) return;
+    interrupt_watchers(entry, old_state ^ new_state);
+    notify(entry, old_state, new_state);
+}
+
+void smsm_state_set(uint32_t entry, uint32_t bits) { smsm_state_modify(entry, 0, bits); }
+void smsm_state_clear(uint32_t entry, uint32_t bits) { smsm_state_modify(entry, bits, 0); }
+
+uint32_t smsm_cb_register(uint32_t entry, uint32_t mask, smsm_cb_type cb, void *data) {
+    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    check_entry(entry);
+    if (cb == nullptr) ERR_FATAL_AT(kFile, __LINE__, entry, mask, 0);
+    locked lock;
+    uint32_t result = 2;
+    cb_record *r = g.cbs[entry];
+    while (r != nullptr && !(r->cb == cb && r->data == data)) r = r->next;
+    if (r != nullptr) {
+        r->mask |= mask;
+    } else {
+        r = static_cast<cb_record *>(sys_malloc(sizeof(cb_record)));
+        if (r == nullptr) ERR_FATAL_AT(kOsFile, __LINE__, entry, mask, 0);
+        *r = cb_record{mask, cb, data, nullptr};
+        cb_record **tail = &g.cbs[entry];
+        while (*tail != nullptr) tail = &(*tail)->next;
+        *tail = r;
+        // The newly watched bits start from their current values, so no
+        // stale change is reported.
+        const uint32_t now = g.states[entry];
+        g.ent[entry].last = (mask & now) | (g.ent[entry].last & ~mask);
+        result = 1;
+    }
+    mask_word(entry, g.this_host) = mask_word(entry, g.this_host) | r->mask;
+    dmb();
+    return result;
+}
+
+uint32_t smsm_cb_deregister(uint32_t entry, uint32_t mask, smsm_cb_type cb) {
+    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    check_entry(entry);
+    locked lock;
+    for (cb_record **pp = &g.cbs[entry]; *pp != nullptr; pp = &(*pp)->next) {
+        cb_record *r = *pp;
+        if (r->cb != cb) continue;
+        r->mask &= ~mask;
+        uint32_t result = 1;
+        if (r->mask == 0) {
+            *pp = r->next;
+            sys_free(r);
+            result = 2;
+        }
+        recompute_mask(entry);
+        return result;
+    }
+    return 0;
+}
+
+uint32_t smsm_get_host(uint32_t flag) {
+    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, flag, 0, 0);
+    if (flag) return g.this_host;
+    if (g.this_host == 0) return 1;
+    if (g.this_host == 1) return 0;
+    return 9;
+}
+
+void smsm_state_set_on_error(uint32_t bits) {
+    if (!g.up) return;
+    const uint32_t entry = g.this_host;
+    const uint32_t old_state = g.states[entry];
+    const uint32_t new_state = (old_state & ~bits) | SMSM_ERROR;
+    g.states[entry] = new_state;
+    g.ent[entry].last = new_state;
+    dmb();
+    interrupt_watchers(entry, old_state ^ new_state);
+}
+
+uint32_t smsm_state_get_cached(uint32_t entry) {
+    if (entry >= SMSM_MAX_ENTRIES) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    return g.ent[entry].last;
+}
+
+}  // extern "C"
