@@ -44,12 +44,10 @@ using namespace zvapi;
 extern "C" {
 
 void zvapi_dispatch_init(void) {
+    // Nothing can be registered before this runs (once per boot), so the
+    // state starts from nothing, mutex included.
+    std::memset(static_cast<void *>(&g_dispatch), 0, sizeof g_dispatch);
     zvrt_mutex_init(&g_dispatch.mutex);
-    {
-        Guard g;
-        std::memset(g_dispatch.table, 0, sizeof g_dispatch.table);
-        g_dispatch.builtin_failures = 0;
-    }
     for (uint32_t n = 0; kBuiltinRows[n].first_id != 0; ++n) {
         const BuiltinRow &r = kBuiltinRows[n];
         if (zvapi_dispatch_register_builtin(r.first_id, r.count, r.handler) != 0)

@@ -1,0 +1,76 @@
+/*
+ * Processor start-up, kernel entry and idle: reset and cold boot, the
+ * kernel's application-define step with "Idle" and "kernel_root", the idle
+ * loop with tickless sleep, power collapse and warm boot, the periodic tick,
+ * the interrupt entry and the secure monitor call.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include "zvrt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reset and warm-boot entry: programs the processor, then either resumes a
+ * power collapse (warm) or builds the memory map, turns the MMU on and
+ * enters the kernel (cold). On the host a cold boot returns when the kernel
+ * is stopped. */
+void kernel_reset(void);
+/* Enters the kernel; -1 if the kernel ever returns. */
+int32_t kernel_c_entry(void);
+/* The kernel's application-define hook: OS layer lists and keys, the
+ * default heap region, "Idle" and "kernel_root". */
+void zvrt_app_define(void *first_free);
+
+/* Sleep handler of the idle loop: budget in 19.2 MHz counts (all ones: no
+ * timer due) and a flag; it owns the wait and calls zvrt_idle_wakeup_update
+ * on waking. Its result is ignored. */
+typedef uint32_t (*zvrt_idle_sleep_handler)(uint32_t budget_counts, uint32_t flag);
+void zvrt_idle_sleep_handler_register(zvrt_idle_sleep_handler handler);
+/* Called first by zvrt_app_define with (0, 0). */
+typedef void (*zvrt_pre_define_hook)(uint32_t a, uint32_t b);
+void zvrt_pre_define_hook_register(zvrt_pre_define_hook hook);
+/* On "Idle" only (anything else is fatal), after a tickless sleep: credits
+ * the whole ticks that passed, keeps the remainder, re-arms the tick and
+ * unmasks interrupts. */
+void zvrt_idle_wakeup_update(void);
+/* Mode 0: wait for an interrupt. Modes 1 and 2: power collapse (1 keeps the
+ * L2 cache), arg non-zero asks for the deeper power state; returns 0 after
+ * the warm boot. Other modes: -4. */
+int32_t zvrt_power_collapse(uint32_t mode, uint32_t arg);
+/* The sleep used when no collapse is wanted. */
+void zvrt_idle_wait(void);
+
+/* The function the interrupt entry calls with each interrupt number; with
+ * none, interrupts are acknowledged and dropped. */
+typedef void (*zvrt_irq_dispatcher)(uint32_t irq);
+void zvrt_irq_dispatcher_register(zvrt_irq_dispatcher dispatcher);
+
+/* Start-up init function (group 0): the periodic 10 ms tick from the
+ * system timer's compare (interrupt 42). */
+void zvrt_timer_task(void);
+
+/* Stack-protector failure: fatal ("zvrt_init" line 98). */
+[[noreturn]] void stack_chk_fail(void);
+[[noreturn]] void stack_chk_fail_thunk(void);
+
+/* Secure monitor call with six registers in record[0..5], repeated while
+ * the first result is 1 (busy); results 2..4 go back into record[0..2].
+ * Answers the first result. */
+uint32_t kernel_smc_call(uint32_t record[6]);
+/* The legacy secure call: one monitor call with three registers. */
+uint32_t kernel_smc_call_legacy(uint32_t r0, uint32_t r1, uint32_t r2);
+
+/* The default heap region's virtual start and end: 0, or -2 for null. */
+int32_t zvrt_heap_bounds_get(uint32_t bounds[2]);
+
+/* Host build: the time the kernel runs in (real by default; tests use
+ * virtual time). */
+void kernel_boot_clock_mode_set(enum sim_clock_mode mode);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,15 @@
+// Stand-ins for what other components will provide (see rcinit_pending.cpp).
+#pragma once
+
+#include <cstdint>
+
+namespace rcinit_internal {
+
+// Entry of every init-function record whose component is not built yet.
+void rcinit_pending_init();
+// Entry of every task record whose component is not built yet.
+void rcinit_pending_task(uint32_t arg);
+// The exception thread's loop, until the fatal-error service provides it.
+[[noreturn]] void exception_loop();
+
+}  // namespace rcinit_internal

@@ -1,0 +1,123 @@
+// The start and termination task tables: who registered for which group and
+// whether it has acknowledged.
+#include <cstring>
+
+#include "rcinit_internal.h"
+
+namespace rcinit_internal {
+namespace {
+
+constexpr uint32_t kNone = RCINIT_TASK_TABLE_SIZE;
+
+class TablesLock {
+public:
+    TablesLock() { zvrt_mutex_lock(&g_rcinit.tables_mutex); }
+    ~TablesLock() { zvrt_mutex_unlock(&g_rcinit.tables_mutex); }
+    TablesLock(const TablesLock &) = delete;
+    TablesLock &operator=(const TablesLock &) = delete;
+};
+
+// Names are kept and compared as 16 bytes, zero padded.
+void name16(char out[RCINIT_NAME_MAX], const char *name) {
+    std::memset(out, 0, RCINIT_NAME_MAX);
+    for (size_t i = 0; name && i < RCINIT_NAME_MAX && name[i]; ++i) out[i] = name[i];
+}
+
+uint32_t find(TaskTable &t, uint32_t group, const char *name, bool acked_only) {
+    if (group >= RCINIT_GROUP_MAX) return kNone;
+    char key[RCINIT_NAME_MAX];
+    name16(key, name);
+    TablesLock lock;
+    for (uint32_t i = 0; i < kNone; ++i) {
+        const TaskEntry &e = t.entries[i];
+        if (e.group == group && std::memcmp(e.name, key, RCINIT_NAME_MAX) == 0 &&
+            (!acked_only || e.acked))
+            return i;
+    }
+    return kNone;
+}
+
+}  // namespace
+
+void task_tables_clear() {
+    if (!g_rcinit.tables_ready) {
+        zvrt_mutex_init(&g_rcinit.tables_mutex);
+        g_rcinit.tables_ready = true;
+    }
+    TablesLock lock;
+    for (TaskTable *t : {&g_rcinit.start_tasks, &g_rcinit.term_tasks})
+        for (TaskEntry &e : t->entries) e = TaskEntry{RCINIT_GROUP_NONE, {}, 0, 0, 0, nullptr};
+}
+
+uint32_t task_table_register(TaskTable &t, uint32_t group, const char *name) {
+    if (group >= RCINIT_GROUP_MAX) return kNone;
+    char key[RCINIT_NAME_MAX];
+    name16(key, name);
+    TablesLock lock;
+    uint32_t slot = kNone;
+    for (uint32_t i = 0; i < kNone; ++i) {
+        TaskEntry &e = t.entries[i];
+        if (e.group == group && std::memcmp(e.name, key, RCINIT_NAME_MAX) == 0) {
+            slot = i;
+            break;
+        }
+        if (e.group == RCINIT_GROUP_NONE && slot == kNone) slot = i;
+    }
+    if (slot == kNone) return kNone;
+    TaskEntry &e = t.entries[slot];
+    e.group = uint8_t(group);
+    std::memcpy(e.name, key, RCINIT_NAME_MAX);
+    e.thread = zvrt_thread_get_id();
+    e.acked = 0;
+    return slot;
+}
+
+AckResult task_table_ack(TaskTable &t, uint32_t group) {
+    const zvrt_thread self = zvrt_thread_get_id();
+    TablesLock lock;
+    bool known = false;
+    for (uint32_t i = 0; i < kNone; ++i) {
+        TaskEntry &e = t.entries[i];
+        if (e.group == RCINIT_GROUP_NONE || e.thread != self) continue;
+        known = true;
+        if (e.group != group) {
+            ++e.wrong_group;
+        } else if (e.acked) {
+            ++e.repeat_acks;
+        } else {
+            e.acked = 1;
+            return {Ack::Acked, i};
+        }
+    }
+    return {known ? Ack::Repeat : Ack::NoEntry, kNone};
+}
+
+uint32_t task_table_remove(TaskTable &t, uint32_t group, const char *name) {
+    const uint32_t i = find(t, group, name, false);
+    if (i != kNone) {
+        TablesLock lock;
+        t.entries[i] = TaskEntry{RCINIT_GROUP_NONE, {}, 0, 0, 0, nullptr};
+    }
+    return i;
+}
+
+uint32_t task_table_find(TaskTable &t, uint32_t group, const char *name) {
+    return find(t, group, name, false);
+}
+
+uint32_t task_table_find_acked(TaskTable &t, uint32_t group, const char *name) {
+    return find(t, group, name, true);
+}
+
+const TaskEntry *task_table_first_unacked(TaskTable &t, uint32_t group, TaskEntry *copy) {
+    TablesLock lock;
+    for (const TaskEntry &e : t.entries) {
+        if (e.group == group && !e.acked) {
+            *copy = e;
+            return copy;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace rcinit_internal
