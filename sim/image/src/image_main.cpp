@@ -1,6 +1,8 @@
 // apps_image: the application processor's image. Builds the chip around the
 // firmware, opens the host endpoints and boots the kernel in real time.
 #include "hw_io.h"
+#include "kernel_boot.h"
+#include "rcinit.h"
 #include "sim_chip.h"
 #include "sim_control.h"
 #include "sim_hw_model.h"
@@ -22,24 +24,10 @@ std::string g_run_dir;
 int g_ready_fd = -1;
 SimControlSocket *g_control;
 
-// Placeholder for the firmware's application-define step: a boot line and
-// one low-priority thread, so the kernel has something to schedule.
-TX_THREAD g_placeholder;
-uint8_t g_placeholder_stack[4096];
-
-void placeholder_main(uint32_t) {
-    for (;;) tx_thread_sleep(100);
-}
-
-void app_define(void *) {
+// Called first by the firmware's application-define step: the kernel is up,
+// so tell the launcher the image is.
+void image_pre_define(uint32_t, uint32_t) {
     printf("apps_image: booted\n");
-    tx_thread_create(&g_placeholder, "placeholder", placeholder_main, 0, g_placeholder_stack,
-                     sizeof g_placeholder_stack, 254, 254, TX_NO_TIME_SLICE, TX_AUTO_START);
-}
-
-// The firmware's define, then tell the launcher the image is up.
-void image_define(void *first_free) {
-    app_define(first_free);
     if (g_ready_fd >= 0) {
         if (write(g_ready_fd, "ready\n", 6) != 6) perror("apps_image: ready");
         close(g_ready_fd);
@@ -126,7 +114,12 @@ int main(int argc, char **argv) {
     }
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
-    sim_kernel_boot(SIM_CLOCK_REAL, image_define);
+    zvrt_pre_define_hook_register(image_pre_define);
+    // TEMPORARY: the start-up framework's log lines as text on stderr, until
+    // the image drains its F3 messages itself.
+    rcinit_log_hook_set([](const char *line) { fprintf(stderr, "rcinit: %s\n", line); });
+    kernel_boot_clock_mode_set(SIM_CLOCK_REAL);
+    kernel_reset();
     if (g_control) g_control->close();
     _exit(0);
 }
