@@ -352,6 +352,13 @@ int main(int argc, char **argv) {
             show_links();
             say("chip up");
             ev = wait_event(-1, -1, both, &ended, &sig);
+            // The modem stopping does not stop this processor: the image sees
+            // the modem's state bits go down and carries on (or resets the
+            // chip, which restarts both).
+            while (ev == Event::ChildExit && ended == &modem && image.pid >= 0) {
+                say("modem_sim ended (%s); apps_image runs on", describe(modem.status).c_str());
+                ev = wait_event(-1, -1, both, &ended, &sig);
+            }
         }
         if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
             WEXITSTATUS(image.status) == SIM_EXIT_RESET) {

@@ -1,5 +1,13 @@
-// modem_sim: the chip's other processors. For now it maps the shared
-// regions, listens on the interrupt lines from the image and waits.
+// modem_sim: the chip's other processors. The modem lays out shared memory
+// as the boot loader leaves it, boots (its SMSM entry and SMP2P table), and
+// answers the image's state bits over the interrupt lines.
+//
+// When the modem stops, however it ends (a stop request, a crash, a kill),
+// its state bits go down: a small watcher process forked at start sees the
+// modem gone, clears the modem's SMSM entry and SMP2P values, releases any
+// hardware mutex the modem held and rings the image, as the modem's reset
+// leaves the shared state on the chip. The image sees that change.
+#include "modem_smem.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
 
@@ -13,6 +21,8 @@
 
 namespace {
 
+SimIrqBus *g_bus;  // the bus the modem rings the image on (per process)
+
 void usage() {
     fprintf(stderr, "usage: modem_sim --run-dir DIR [--irq-fd N] [--ready-fd N]\n");
 }
@@ -25,7 +35,35 @@ bool parse_fd(const char *s, int *out) {
     return true;
 }
 
-void on_line(void *, uint32_t line) { printf("modem_sim: interrupt line %u from the image\n", line); }
+void raise_to_image(void *, uint32_t line) {
+    if (g_bus != nullptr) g_bus->signal(line);
+}
+
+void on_line(void *ctx, uint32_t line) { static_cast<modem_mproc::ModemMproc *>(ctx)->on_line(line); }
+
+void apps_smsm_changed(void *, uint32_t old_state, uint32_t new_state) {
+    printf("modem_sim: apps SMSM state 0x%08x -> 0x%08x\n", old_state, new_state);
+}
+
+void apps_smp2p_changed(void *, const char *name, uint32_t old_value, uint32_t new_value) {
+    printf("modem_sim: apps SMP2P entry \"%s\" 0x%x -> 0x%x\n", name, old_value, new_value);
+}
+
+// The watcher: waits (holding the read end of a pipe whose write end only
+// the modem holds) until the modem process is gone, then takes the modem's
+// state down. Stop signals stay blocked: it ends on its own right after.
+[[noreturn]] void watch_modem(int gone_fd, int irq_fd, modem_mproc::ModemMproc &modem) {
+    char c;
+    while (read(gone_fd, &c, 1) > 0) {
+    }
+    SimIrqBus bus;
+    if (irq_fd >= 0 && bus.attach(dup(irq_fd), nullptr, nullptr) == 0) g_bus = &bus;
+    modem.go_down();
+    printf("modem_sim: modem down: its state bits are cleared\n");
+    fflush(stdout);
+    bus.close();
+    _exit(0);
+}
 
 }  // namespace
 
@@ -60,18 +98,51 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::string shm = std::string(run_dir) + "/smem.bin";
-    SimSharedRegion smem, msgram;
+    SimSharedRegion smem, msgram, mutexes;
     if (smem.open_file(shm.c_str(), SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE, SIM_SHM_FILE_SIZE) != 0 ||
         msgram.open_file(shm.c_str(), SIM_SHM_FILE_MSGRAM_OFFSET, SIM_MSGRAM_SIZE,
-                         SIM_SHM_FILE_SIZE) != 0)
+                         SIM_SHM_FILE_SIZE) != 0 ||
+        mutexes.open_file(shm.c_str(), SIM_SHM_FILE_MUTEX_OFFSET, SIM_SHM_FILE_MUTEX_SIZE,
+                          SIM_SHM_FILE_SIZE) != 0)
         return 1;
+
+    modem_mproc::Shared shared;
+    shared.smem = smem.data();
+    shared.size = SIM_SMEM_SIZE;
+    shared.mutex = reinterpret_cast<volatile uint32_t *>(mutexes.data());
+    modem_mproc::ModemMproc modem(shared, raise_to_image, nullptr);
+    modem.set_watchers(apps_smsm_changed, apps_smp2p_changed, nullptr);
+    modem.lay_out();
+    modem.boot();
+
+    // The watcher, forked while this process has one thread.
+    int gone[2];
+    if (pipe(gone) != 0) {
+        perror("modem_sim: pipe");
+        return 1;
+    }
+    pid_t watcher = fork();
+    if (watcher < 0) {
+        perror("modem_sim: fork");
+        return 1;
+    }
+    if (watcher == 0) {
+        close(gone[1]);
+        if (ready_fd >= 0) close(ready_fd);
+        watch_modem(gone[0], irq_fd, modem);
+    }
+    close(gone[0]);
+
     SimIrqBus bus;
-    if (irq_fd >= 0 && bus.attach(irq_fd, on_line, nullptr) != 0) {
+    if (irq_fd >= 0 && bus.attach(irq_fd, on_line, &modem) != 0) {
         fprintf(stderr, "modem_sim: cannot use interrupt socket %d\n", irq_fd);
         return 1;
     }
+    g_bus = &bus;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);
+    printf("modem_sim: modem booted: SMSM state 0x%08x, SMP2P table published\n",
+           modem.smsm_entry(1));
     if (ready_fd >= 0) {
         if (write(ready_fd, "ready\n", 6) != 6) perror("modem_sim: ready");
         close(ready_fd);
@@ -79,6 +150,7 @@ int main(int argc, char **argv) {
 
     int sig = 0;
     sigwait(&stop, &sig);
+    g_bus = nullptr;
     bus.close();
     printf("modem_sim: stopped (%s)\n", strsignal(sig));
     return 0;
