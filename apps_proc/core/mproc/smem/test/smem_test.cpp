@@ -115,6 +115,24 @@ TEST(SmemLegacyHeap, ItemTheModemPlacedFirstIsFoundWithoutAllocating) {
     });
 }
 
+TEST(SmemLegacyHeap, SecondaryRegionKeepsItsOwnFreeOffset) {
+    smem_test::run([](Chip &) {
+        auto *region = static_cast<uint8_t *>(sim_phys_to_virt(0x00060000));
+        const uint32_t free0 = heap_free();
+        EXPECT_EQ(smem_alloc_secondary(4, 8), nullptr);   // the fixed area is not there
+        void *a = smem_alloc_secondary(310, 10);
+        void *b = smem_alloc_secondary(311, 8);
+        EXPECT_EQ(a, region);
+        EXPECT_EQ(b, region + 16);
+        EXPECT_EQ(heap_free(), free0);
+        EXPECT_EQ(word_at(208 + 16 * 310 + 12), 0x00060000u);
+        uint32_t size = 0;
+        EXPECT_EQ(smem_get_addr(311, &size), b);
+        EXPECT_EQ(size, 8u);
+        EXPECT_EQ(smem_alloc_secondary(312, 0x3000), nullptr);   // 24 bytes are gone
+    });
+}
+
 TEST(SmemLegacyHeap, EntryOutsideTheBlockIsNotHandedOut) {
     smem_test::run([](Chip &) {
         smem_init();
@@ -348,6 +366,15 @@ TEST(SmemEventLog, RingWrapsAfter2000RecordsAndTheReaderCountsWhatItMissed) {
         EXPECT_EQ(smem_log_read(0, 0, nullptr, &lost, &left), 0);
         EXPECT_EQ(smem_log_read(0, 1, nullptr, &lost, &left), -1);
         EXPECT_EQ(smem_log_read(2, 1, buf, &lost, &left), -1);
+        // The fatal-error path's writer: the same record, the lock left free
+        // and the caller's priority untouched.
+        zvrt_thread self = zvrt_thread_get_id();
+        const int32_t prio = zvrt_thread_get_priority(self);
+        smem_log_event_static(0, 0x44, 1, 2, 3);
+        EXPECT_EQ(records[1].id, 0x80000044u);
+        EXPECT_EQ(*index, 2u);
+        EXPECT_EQ(in_dword(mutex_reg(2)), 0u);
+        EXPECT_EQ(zvrt_thread_get_priority(self), prio);
         // Log 1 is not up: writes do nothing.
         smem_log_event(1, 1, 2, 3, 4);
         EXPECT_EQ(smem_log_read(1, 8, buf, &lost, &left), 0);
