@@ -37,6 +37,8 @@ void sim_hw_unmap_device(SimDevice *device);
 /* Removes the device mapping that starts at base (a test replacing one of
  * the chip's models with its own); nothing when none starts there. */
 void sim_hw_unmap_at(uint32_t base);
+/* Removes every device mapping that overlaps [base, base + size). */
+void sim_hw_unmap_devices_in(uint32_t base, uint32_t size);
 /* Maps host memory as physical memory at [base, base + size). -1 as above. */
 int sim_hw_map_memory(uint32_t base, uint32_t size, void *host);
 void sim_hw_unmap_memory(uint32_t base);

@@ -142,6 +142,15 @@ void sim_hw_unmap_at(uint32_t base) {
     std::erase_if(b.map, [&](const Mapping &m) { return m.device != nullptr && m.base == base; });
 }
 
+void sim_hw_unmap_devices_in(uint32_t base, uint32_t size) {
+    Bus &b = bus();
+    std::unique_lock<std::shared_mutex> g(b.mu);
+    const uint64_t end = uint64_t(base) + size;
+    std::erase_if(b.map, [&](const Mapping &m) {
+        return m.device != nullptr && m.base < end && uint64_t(m.base) + m.size > base;
+    });
+}
+
 int sim_hw_map_memory(uint32_t base, uint32_t size, void *host) {
     if (host == nullptr) return -1;
     return insert(Mapping{base, size, nullptr, static_cast<uint8_t *>(host)});

@@ -4,6 +4,7 @@
 
 #include "gic.h"
 #include "hw_io.h"
+#include "modem_smem.h"
 #include "sim_hw_model.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
@@ -136,6 +137,9 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     if (rc != 0) return -1;
     c.mutexes.attach(reinterpret_cast<volatile uint32_t *>(c.mutex_words.data()));
     write_smem_target_info(c);
+    // A block no modem_sim shares is laid out here, as the boot loader leaves
+    // it; in a run the modem lays the shared file out before the image starts.
+    if (shm == nullptr) modem_mproc::boot_loader_layout(c.smem.data(), SIM_SMEM_SIZE, modem_mproc::Layout());
 
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
     const struct {
@@ -161,6 +165,8 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_HW_REVISION_ADDR, 4, &c.hw_revision, nullptr},
     };
     for (const auto &m : layout) {
+        // A rebuilt chip takes its addresses back from devices a test left.
+        if (m.device) sim_hw_unmap_devices_in(m.base, m.size);
         int r = m.device ? sim_hw_map_device(m.base, m.size, m.device)
                          : sim_hw_map_memory(m.base, m.size, m.host);
         if (r != 0) {

@@ -92,9 +92,26 @@ TEST(TcsrRegisters, TargetInformationAndIdentification) {
     sim_hw_unmap_at(SIM_SOC_VERSION_ADDR);
     ASSERT_EQ(0, sim_hw_map_device(SIM_SOC_VERSION_ADDR, 4, &other));
     EXPECT_EQ(0x20130203u, in_dword(SIM_SOC_VERSION_ADDR));
-    sim_hw_unmap_device(&other);
+    // A rebuilt chip takes the address back.
     ASSERT_EQ(0, sim_chip_init(nullptr));
     EXPECT_EQ(0x20130100u, in_dword(SIM_SOC_VERSION_ADDR));
+    sim_hw_unmap_device(&other);
+}
+
+TEST(BootLoader, SharedMemoryOfALoneChipIsLaidOut) {
+    ASSERT_EQ(0, sim_chip_init(nullptr));
+    // The heap information says the heap is set up, past the fixed area, and
+    // the table of contents ends the block.
+    EXPECT_EQ(1u, in_dword(SIM_SMEM_BASE + 192));
+    EXPECT_EQ(8648u, in_dword(SIM_SMEM_BASE + 196));
+    EXPECT_EQ(0x434F5424u, in_dword(SIM_SMEM_BASE + SIM_SMEM_SIZE - 4096));
+    // A shared file is the modem's to lay out: left as it is.
+    std::string path = irqtest::run_dir_for_test() + "/smem.bin";
+    unlink(path.c_str());
+    sim_chip_config cfg = {nullptr, path.c_str(), -1};
+    ASSERT_EQ(0, sim_chip_init(&cfg));
+    EXPECT_EQ(0u, in_dword(SIM_SMEM_BASE + 192));
+    ASSERT_EQ(0, sim_chip_init(nullptr));
 }
 
 }  // namespace

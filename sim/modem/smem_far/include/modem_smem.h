@@ -72,6 +72,12 @@ struct Layout {
     uint32_t smem_version = 0x000B2002;   // the modem's version word
 };
 
+// The boot loader's work, before any processor runs: the block zeroed, then
+// the fixed area, the heap, the table of contents and the partition
+// headers. Returns the offset of the partition shared with the modem (0:
+// none). The chip calls it for a block no modem_sim shares.
+uint32_t boot_loader_layout(uint8_t *smem, uint32_t size, const Layout &layout);
+
 // ---- the modem ---------------------------------------------------------
 
 class ModemMproc {

@@ -45,13 +45,12 @@ void ModemMproc::lock(uint32_t n) {
 
 void ModemMproc::unlock(uint32_t n) { __atomic_store_n(sh_.mutex + n, 0u, __ATOMIC_SEQ_CST); }
 
-void ModemMproc::lay_out(const Layout &layout) {
-    std::lock_guard<std::recursive_mutex> g(mu_);
-    layout_ = layout;
-    memset(sh_.smem, 0, sh_.size);
-    const uint32_t toc = sh_.size - kTocSize;
-    uint32_t heap_end = layout.toc ? toc : sh_.size;
-    partition_offset_ = 0;
+uint32_t boot_loader_layout(uint8_t *smem, uint32_t size, const Layout &layout) {
+    memset(smem, 0, size);
+    auto word = [smem](uint32_t offset) { return reinterpret_cast<uint32_t *>(smem + offset); };
+    const uint32_t toc = size - kTocSize;
+    uint32_t heap_end = layout.toc ? toc : size;
+    uint32_t modem_partition = 0;
     struct Part {
         uint32_t size;
         uint16_t host0, host1;
@@ -64,20 +63,20 @@ void ModemMproc::lay_out(const Layout &layout) {
         for (const Part &p : parts) {
             if (p.size == 0) continue;
             heap_end -= p.size;
-            uint8_t *e = sh_.smem + toc + 32 + 48 * entries++;
+            uint8_t *e = smem + toc + 32 + 48 * entries++;
             st32(e, heap_end);
             st32(e + 4, p.size);
             st16(e + 12, p.host0);
             st16(e + 14, p.host1);
             st32(e + 16, layout.cache_line);
-            uint8_t *h = sh_.smem + heap_end;
+            uint8_t *h = smem + heap_end;
             st32(h, kPartMagic);
             st16(h + 4, p.host0);
             st16(h + 6, p.host1);
             st32(h + 8, p.size);
             st32(h + 12, 32);
             st32(h + 16, p.size);
-            if (p.host1 == kHostModem) partition_offset_ = heap_end;
+            if (p.host1 == kHostModem) modem_partition = heap_end;
         }
         st32(word(toc + 8), entries);
     }
@@ -87,6 +86,13 @@ void ModemMproc::lay_out(const Layout &layout) {
     fence();
     st32(heap, 1);
     fence();
+    return modem_partition;
+}
+
+void ModemMproc::lay_out(const Layout &layout) {
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    layout_ = layout;
+    partition_offset_ = boot_loader_layout(sh_.smem, sh_.size, layout);
 }
 
 void *ModemMproc::find_legacy_locked(uint32_t id, uint32_t *size) {

@@ -406,6 +406,8 @@ const Corruption kCorruptions[] = {
      [] { set_word(kModemPart + 32 + 8, 0xFFFF); }, "smem_partition.c"},
 };
 
+void PrintTo(const Corruption &c, std::ostream *os) { *os << c.name; }
+
 class SmemCorruptLayoutDeathTest : public testing::TestWithParam<Corruption> {};
 
 TEST_P(SmemCorruptLayoutDeathTest, BringUpStopsWithAFatalError) {
