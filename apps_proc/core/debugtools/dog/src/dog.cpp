@@ -3,12 +3,12 @@
 
 #include "busywait.h"
 #include "dog.h"
-#include "dog_deps.h"
 #include "dog_internal.h"
 #include "err.h"
 #include "hw_io.h"
 #include "intc.h"
 #include "rcevt.h"
+#include "rcinit.h"
 #include "timetick.h"
 
 namespace dog_impl {
@@ -111,7 +111,7 @@ void dog_task(uint32_t) {
     const rcevt_sigex start_up_done = {&g.sig, kSigInitGroups};
     if (!rcevt_register_signal_by_name("initgroups", RCEVT_SIGEX_TYPE_SIGZVRT, &start_up_done))
         DOG_FATAL(kSigInitGroups, 0, 0);
-    dog_tmp::rcinit_task_handshake();
+    rcinit_task_handshake();
 
     reg_write(DOG_HW_BARK_TIME, DOG_BARK_TIME);
     if (dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &g.intc) != DAL_SUCCESS ||

@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "dog.h"
-#include "dog_deps.h"
 #include "dog_internal.h"
 #include "err.h"
 #include "hw_io.h"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "dalsys.h"
+#include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
 #include "err.h"
@@ -17,6 +18,7 @@
 #include "rcinit_internal.h"
 #include "rcinit_pending.h"
 #include "rcnode.h"
+#include "timer.h"
 
 namespace rcinit_internal {
 namespace {
@@ -60,8 +62,8 @@ constexpr rcinit_info kDraft[] = {
     initfn("diag_f3_trace_devcfg", rcinit_pending_init),
     initfn("diag_f3_trace_nvcfg", rcinit_pending_init),
     initfn("dloadwritemagic", rcinit_pending_init),
-    task("dog", 10, 4096, rcinit_pending_task),
-    initfn("dog_init", rcinit_pending_init),
+    task("dog", 10, 4096, dog_task),
+    initfn("dog_init", dog_init),
     initfn("dsm", dsm_init),
     initfn("dsr", dsr_init),
     task("dsr_isr_0", 4, 2048, nullptr),
@@ -134,10 +136,10 @@ constexpr rcinit_info kDraft[] = {
     initfn("time_init_conf", rcinit_pending_init),
     task("time_ipc", 140, 4096, rcinit_pending_task),
     task("timer", 11, 4096, nullptr),
-    initfn("timer_init", rcinit_pending_init),
-    initfn("timer_post_init", rcinit_pending_init),
-    initfn("timer_slave1", rcinit_pending_init),
-    initfn("timer_task", rcinit_pending_init),
+    initfn("timer_init", timer_init),
+    initfn("timer_post_init", timer_post_init),
+    initfn("timer_slave1", timer_slave1),
+    initfn("timer_task", timer_task),
     task("tmr_slave1", 15, 4096, nullptr),
     initfn("tms_edl_init", rcinit_pending_init),
     initfn("tms_utils_msg_init", rcinit_pending_init),

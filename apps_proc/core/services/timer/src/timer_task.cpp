@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "intc.h"
+#include "rcinit.h"
 #include "timer.h"
-#include "timer_deps.h"
 #include "timer_internal.h"
 #include "timer_log.h"
 #include "timetick.h"
@@ -164,8 +164,8 @@ void start_task(const char *name, zvrt_thread *out, zvrt_thread_entry entry) {
     zvrt_thread_attr_init(&attr);
     zvrt_thread_attr_set_name(&attr, name);
     zvrt_thread_attr_set_priority(&attr,
-                                  static_cast<uint16_t>(timer_tmp::rcinit_lookup_prio(name)));
-    zvrt_thread_attr_set_stack_size(&attr, timer_tmp::rcinit_lookup_stksz(name));
+                                  static_cast<uint16_t>(rcinit_lookup_prio(name)));
+    zvrt_thread_attr_set_stack_size(&attr, rcinit_lookup_stksz(name));
     if (zvrt_thread_create(out, &attr, entry, nullptr) != ZVRT_EOK) TIMER_FATAL(0, 0, 0);
     zvrt_signal_wait(&g.started, kSigStarted,
                      ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
