@@ -24,7 +24,8 @@ static Kernel *preboot_kernel() {
     k->preboot = true;
     return k;
 }
-Kernel *g_k = preboot_kernel();
+Kernel *g_preboot = preboot_kernel();  // kept reachable for leak checkers
+Kernel *g_k = g_preboot;
 
 thread_local Ctx tl_ctx = Ctx::Outside;
 thread_local TX_THREAD *tl_self = nullptr;
@@ -1475,8 +1476,22 @@ uint32_t tx_timer_create(TX_TIMER *t, const char *name, void (*fn)(uint32_t), ui
 uint32_t tx_timer_delete(TX_TIMER *t) {
     if (!t || t->id != TX_TIMER_ID) return TX_TIMER_ERROR;
     KLock l;
-    timer_remove(l.k, &t->entry);
-    t->id = 0;  // a queued expiry is skipped by the timer thread
+    Kernel *k = l.k;
+    timer_remove(k, &t->entry);
+    // Off the timer thread's queue too: the record may be freed right after.
+    if (t->expired_queued) {
+        TX_TIMER *prev = nullptr;
+        for (TX_TIMER *q = k->expired_head; q; prev = q, q = q->expired_next) {
+            if (q != t) continue;
+            if (prev) prev->expired_next = q->expired_next;
+            else k->expired_head = q->expired_next;
+            if (k->expired_tail == q) k->expired_tail = prev;
+            break;
+        }
+        t->expired_queued = 0;
+        t->expired_next = nullptr;
+    }
+    t->id = 0;
     return TX_SUCCESS;
 }
 
