@@ -2,6 +2,7 @@
 // firmware, opens the host endpoints and boots the kernel in real time.
 #include "hw_io.h"
 #include "kernel_boot.h"
+#include "mproc_watch.h"
 #include "rcinit.h"
 #include "sim_chip.h"
 #include "sim_control.h"
@@ -28,6 +29,7 @@ SimControlSocket *g_control;
 // so tell the launcher the image is.
 void image_pre_define(uint32_t, uint32_t) {
     printf("apps_image: booted\n");
+    mproc_watch_start();
     if (g_ready_fd >= 0) {
         if (write(g_ready_fd, "ready\n", 6) != 6) perror("apps_image: ready");
         close(g_ready_fd);

@@ -18,6 +18,10 @@
 #include "rcinit_internal.h"
 #include "rcinit_pending.h"
 #include "rcnode.h"
+#include "smem.h"
+#include "smem_log.h"
+#include "smp2p.h"
+#include "smsm.h"
 #include "timer.h"
 
 namespace rcinit_internal {
@@ -121,10 +125,10 @@ constexpr rcinit_info kDraft[] = {
     initfn("sleep_init", rcinit_pending_init),
     initfn("smd", rcinit_pending_init),
     task("smdtask", 47, 8192, nullptr),
-    initfn("smem", rcinit_pending_init),
-    initfn("smem_log", rcinit_pending_init),
-    initfn("smp2p", rcinit_pending_init),
-    initfn("smsm", rcinit_pending_init),
+    initfn("smem", smem_init),
+    initfn("smem_log", smem_log),
+    initfn("smp2p", smp2p_init),
+    initfn("smsm", smsm_init),
     initfn("spmiclkstatus", rcinit_pending_init),
     task("sys_m", 20, 4096, rcinit_pending_task),
     initfn("sys_m_gpio_init", rcinit_pending_init),
