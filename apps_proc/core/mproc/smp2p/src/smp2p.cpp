@@ -78,7 +78,8 @@ int32_t smp2p_create(smp2p_context **context, uint32_t host, const char *name) {
     smp2p_log_event(kEvCreate, host, 0, 0, 0);
     smp2p_list_append(&h.out_pending, ctx);
     if (h.state != kOpen) negotiate(host);
-    if (h.state == kOpen) process_entries(host);
+    // The remote learns of a new entry only when rung.
+    if (h.state == kOpen && process_entries(host)) send_interrupt(host);
     *context = ctx;
     return ctx->index >= 0 ? SMP2P_OK : SMP2P_ENOTOPEN;
 }

@@ -165,10 +165,14 @@ void negotiate(uint32_t host) {
             take_remote_total(host);
             st(out->version_features, choose_version(host) | kFeatureRestart);
             log_step(host, kStepFirstVersion, ld(in->version_features));
-            if (words_agree(h))
+            if (words_agree(h)) {
                 opened(host);
-            else
+                // The remote reads our table when this ring reaches it: the
+                // entries waiting for the pair go in first.
+                process_entries(host);
+            } else {
                 h.state = kOpening;
+            }
             barrier();
             send_interrupt(host);
             return;
@@ -209,8 +213,9 @@ void negotiate(uint32_t host) {
     }
 }
 
-void process_entries(uint32_t host) {
+bool process_entries(uint32_t host) {
     host_state &h = g.hosts[host];
+    bool made = false;
     // Outbound entries wanted while the pair was closed.
     smp2p_list waiting;
     smp2p_list_init(&waiting);
@@ -228,6 +233,7 @@ void process_entries(uint32_t host) {
             st(h.out->valid_entries, static_cast<uint16_t>(valid + 1));
             barrier();
             index = static_cast<int32_t>(valid);
+            made = true;
         }
         ctx->index = index;
         smp2p_list_append(&h.out_open, ctx);
@@ -250,6 +256,7 @@ void process_entries(uint32_t host) {
         }
     }
     if (valid > h.in_seen) h.in_seen = static_cast<uint16_t>(valid);
+    return made;
 }
 
 void handle_interrupt(uint32_t host) {
@@ -258,7 +265,8 @@ void handle_interrupt(uint32_t host) {
     zvrt_mutex_lock(&h.mutex);
     negotiate(host);
     if (h.state == kOpen) {
-        process_entries(host);
+        // The remote learns of new entries only when rung.
+        if (process_entries(host)) send_interrupt(host);
         bool changed = false;
         for (auto *ctx = static_cast<smp2p_context *>(smp2p_list_first(&h.in_open)); ctx;
              ctx = static_cast<smp2p_context *>(smp2p_list_next(ctx))) {

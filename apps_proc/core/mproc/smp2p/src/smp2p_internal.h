@@ -102,8 +102,9 @@ inline table_entry *entries(table_header *t) { return reinterpret_cast<table_ent
 
 // ("smp2p_internal.c") Runs the handshake; the host's mutex is held.
 void negotiate(uint32_t host);
-// Creates pending outbound entries and finds pending inbound ones.
-void process_entries(uint32_t host);
+// Creates pending outbound entries and finds pending inbound ones; true
+// when it made outbound entries the remote has not been rung for.
+bool process_entries(uint32_t host);
 // The interrupt's deferred work for host.
 void handle_interrupt(uint32_t host);
 // The inbound item id of host, 0 when it has none.

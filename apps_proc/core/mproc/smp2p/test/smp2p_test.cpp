@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "sim_chip.h"
+#include "sim_hw_model.h"
 #include "smem.h"
 #include "smem_test_chip.h"
 #include "smp2p_internal.h"
@@ -107,6 +108,63 @@ TEST(Smp2pCreate, OnAPublishedModemOpensAtOnceAndNamesAreUnique) {
         EXPECT_EQ(smp2p_read(ctx, &v), SMP2P_EINVAL);   // an outbound context
         EXPECT_EQ(smp2p_write(ctx, 3), SMP2P_OK);
     });
+}
+
+// A modem that takes the image's rings the instant they are raised (it runs
+// on its own core) and names the image's entries it has seen. It reads the
+// image's table only when rung, so every new entry must be followed by a
+// ring.
+class EagerModem : public SimDevice {
+public:
+    explicit EagerModem(Chip &chip) : modem_(chip.modem) {
+        modem_->set_watchers(
+            nullptr,
+            [](void *ctx, const char *name, uint32_t, uint32_t) {
+                static_cast<EagerModem *>(ctx)->seen.push_back(name);
+            },
+            this);
+        sim_hw_unmap_at(SIM_IPC_OUT_ADDR);
+        EXPECT_EQ(sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, this), 0);
+    }
+    ~EagerModem() override {
+        sim_hw_unmap_device(this);
+        modem_->set_watchers(nullptr, nullptr, nullptr);
+    }
+    uint32_t read32(uint32_t) override { return 0; }
+    void write32(uint32_t, uint32_t value) override {
+        for (uint32_t w = value; w != 0; w &= w - 1) modem_->on_line(uint32_t(__builtin_ctz(w)));
+    }
+    std::vector<std::string> seen;
+
+private:
+    modem_mproc::ModemMproc *modem_;
+};
+
+TEST(Smp2pCreate, TheRingThatOpensThePairFollowsTheEntry) {
+    run([](Chip &chip) {
+        EagerModem modem(chip);
+        smp2p_context *ctx = nullptr;
+        ASSERT_EQ(smp2p_create(&ctx, kModem, "master-kernel"), SMP2P_OK);
+        EXPECT_TRUE(chip.modem->smp2p_open());
+        EXPECT_EQ(modem.seen, std::vector<std::string>{"master-kernel"});
+        // An entry made on the open pair is rung for too.
+        ASSERT_EQ(smp2p_create(&ctx, kModem, "second"), SMP2P_OK);
+        EXPECT_EQ(modem.seen, (std::vector<std::string>{"master-kernel", "second"}));
+    });
+}
+
+TEST(Smp2pCreate, EntriesMadeWhenTheModemOpensThePairAreRungFor) {
+    run(
+        [](Chip &chip) {
+            EagerModem modem(chip);
+            smp2p_context *ctx = nullptr;
+            ASSERT_EQ(smp2p_create(&ctx, kModem, "master-kernel"), SMP2P_ENOTOPEN);
+            chip.modem->boot();   // publishes its table and rings
+            smp2p_wait(ctx);      // the interrupt's work (a higher priority) is done
+            EXPECT_EQ(smp2p::g.hosts[kModem].state, smp2p::kOpen);
+            EXPECT_EQ(modem.seen, std::vector<std::string>{"master-kernel"});
+        },
+        false);
 }
 
 TEST(Smp2pCreate, SeventeenthPendingEntryIsRefused) {
