@@ -133,11 +133,9 @@ void clock_start_real_thread(Kernel *k) {
             {
                 std::unique_lock<std::mutex> g(c.lock);
                 for (;;) {
-                    if (c.generation != gen) return;
-                    {
-                        std::lock_guard<std::mutex> kg(g_lock);
-                        if (k->stopping) return;
-                    }
+                    // Never the kernel lock here: the kernel takes this
+                    // clock's lock while holding its own.
+                    if (c.generation != gen || k->stopping.load()) return;
                     uint64_t now = real_now(c);
                     if (c.alarms && c.alarms->at <= now) break;
                     if (c.alarms) {

@@ -137,12 +137,26 @@ void rearm_internal_tick(Kernel *k) {
         }
         return;
     }
-    uint64_t at = next_tick * TX_TICK_COUNTS;
+    uint64_t at = (next_tick - k->tick_offset) * TX_TICK_COUNTS;
     if (at == k->tick_alarm_at) return;
     k->tick_alarm_at = at;
     k->tick_alarm.fire = tick_alarm_fire;
     k->tick_alarm.ctx = k;
     clock_arm(&k->tick_alarm, at);
+}
+
+void process_ticks(Kernel *k, uint64_t new_tick);
+
+// With the stand-in's own tick the kernel tick is the counter in 10 ms
+// units. The list is only stepped when something falls due, so bring it up
+// to date before anything reads or arms against it.
+void sync_tick(Kernel *k) {
+    if (k->external_tick || !k->scheduling || k->preboot) return;
+    uint64_t now_tick = sim_clock_now() / TX_TICK_COUNTS + k->tick_offset;
+    if (now_tick > k->tick) {
+        process_ticks(k, now_tick);
+        rearm_internal_tick(k);
+    }
 }
 
 // ---- waking and blocking -----------------------------------------------
@@ -283,6 +297,7 @@ uint32_t block(std::unique_lock<std::mutex> &lk, Kernel *k, uint32_t state, void
             recompute_priority(k, m->owner);
     }
     if (ticks != TX_WAIT_FOREVER) {
+        sync_tick(k);
         self->timeout.expiry_tick = k->tick + ticks;
         self->timeout.reload_ticks = 0;
         self->timeout.deferrable = deferrable;
@@ -349,7 +364,6 @@ void release_all_mutexes(Kernel *k, TX_THREAD *t) {
 // ---- the CPU thread ----------------------------------------------------
 
 void timer_thread_entry(uint32_t);
-void process_ticks(Kernel *k, uint64_t new_tick);
 
 void switch_to(Kernel *k, TX_THREAD *next) {
     TX_THREAD *prev = k->current;
@@ -386,8 +400,7 @@ void take_interrupt(std::unique_lock<std::mutex> &lk, Kernel *k) {
     k->masked = true;
     if (k->tick_due) {
         k->tick_due = false;
-        uint64_t now_tick = sim_clock_now() / TX_TICK_COUNTS;
-        if (now_tick > k->tick) process_ticks(k, now_tick);
+        sync_tick(k);
         rearm_internal_tick(k);
     } else if (k->irq_line) {
         void (*entry)(void) = k->irq_entry;
@@ -1467,6 +1480,7 @@ uint32_t tx_timer_create(TX_TIMER *t, const char *name, void (*fn)(uint32_t), ui
     t->entry.reload_ticks = reschedule;
     t->entry.expire = app_timer_expire;
     if (auto_activate) {
+        sync_tick(l.k);
         t->entry.expiry_tick = l.k->tick + initial;
         timer_insert(l.k, &t->entry);
     }
@@ -1501,6 +1515,7 @@ uint32_t tx_timer_activate(TX_TIMER *t) {
     if (t->entry.active) return TX_ACTIVATE_ERROR;
     uint64_t initial = t->entry.expiry_tick;
     if (initial == 0) return TX_ACTIVATE_ERROR;
+    sync_tick(l.k);
     t->entry.expiry_tick = l.k->tick + initial;
     timer_insert(l.k, &t->entry);
     return TX_SUCCESS;
@@ -1509,6 +1524,7 @@ uint32_t tx_timer_activate(TX_TIMER *t) {
 uint32_t tx_timer_deactivate(TX_TIMER *t) {
     if (!t || t->id != TX_TIMER_ID) return TX_TIMER_ERROR;
     KLock l;
+    sync_tick(l.k);
     if (t->entry.active) {
         uint64_t remaining = t->entry.expiry_tick - l.k->tick;
         timer_remove(l.k, &t->entry);
@@ -1532,6 +1548,7 @@ uint32_t tx_timer_info_get(TX_TIMER *t, const char **name, uint32_t *active, uin
                            uint32_t *reschedule) {
     if (!t || t->id != TX_TIMER_ID) return TX_TIMER_ERROR;
     KLock l;
+    sync_tick(l.k);
     if (name) *name = t->name;
     if (active) *active = t->entry.active;
     if (remaining)
@@ -1545,15 +1562,19 @@ uint32_t tx_timer_info_get(TX_TIMER *t, const char **name, uint32_t *active, uin
 
 uint32_t tx_time_get(void) {
     KLock l;
-    return l.k ? static_cast<uint32_t>(l.k->tick) : 0;
+    sync_tick(l.k);
+    return static_cast<uint32_t>(l.k->tick);
 }
 
 void tx_time_set(uint32_t ticks) {
     KLock l;
     // Pending expiries keep their distance from now.
+    sync_tick(l.k);
     int64_t shift = int64_t(ticks) - int64_t(l.k->tick);
     for (tx_timer_entry *e = l.k->timers; e; e = e->next) e->expiry_tick += shift;
     l.k->tick = ticks;
+    l.k->tick_offset += shift;
+    rearm_internal_tick(l.k);
 }
 
 void tx_timer_interrupt(void) {
@@ -1563,6 +1584,7 @@ void tx_timer_interrupt(void) {
 
 uint32_t tx_timer_ticks_to_next_expiry(void) {
     KLock l;
+    sync_tick(l.k);
     for (tx_timer_entry *e = l.k->timers; e; e = e->next) {
         if (e->deferrable) continue;
         uint64_t d = e->expiry_tick > l.k->tick ? e->expiry_tick - l.k->tick : 0;

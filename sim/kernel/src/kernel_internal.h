@@ -29,7 +29,7 @@ enum class Ctx : uint8_t { Outside, Thread, Cpu };
 struct Kernel {
     sim_clock_mode mode = SIM_CLOCK_VIRTUAL;
     bool external_tick = false;
-    bool stopping = false;
+    std::atomic<bool> stopping{false};  // read lock-free by the real-time clock thread
     bool scheduling = false;
     bool preboot = false;           // stands in until the first boot
 
@@ -52,6 +52,7 @@ struct Kernel {
     uint64_t ready_map[4] = {};
 
     uint64_t tick = 0;
+    int64_t tick_offset = 0;        // tx_time_set against the counter (own tick)
     tx_timer_entry *timers = nullptr;   // sorted by (expiry, seq)
     uint64_t timer_seq = 0;
     sim_alarm tick_alarm{};

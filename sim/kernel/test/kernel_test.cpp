@@ -186,6 +186,21 @@ TEST(KernelTime, RealCounterRunsAt19_2MHz) {
     EXPECT_GE(counts, 49ull * TX_TICK_COUNTS);  // wakes on the 50th tick boundary
 }
 
+TEST(KernelTime, TickFollowsTheCounterBetweenExpiries) {
+    run([&] {
+        // Busy for 5.5 ticks with nothing due: the tick still moves with time,
+        // and a one-tick sleep ends at the next boundary, not at once.
+        sim_clock_consume(5 * TX_TICK_COUNTS + TX_TICK_COUNTS / 2);
+        EXPECT_EQ(tx_time_get(), 5u);
+        tx_thread_sleep(1);
+        EXPECT_EQ(sim_clock_now(), 6ull * TX_TICK_COUNTS);
+        tx_time_set(100);
+        tx_thread_sleep(2);
+        EXPECT_EQ(tx_time_get(), 102u);
+        EXPECT_EQ(sim_clock_now(), 8ull * TX_TICK_COUNTS);
+    });
+}
+
 TEST(KernelTime, ApplicationTimersRunOnTimerThreadInOrder) {
     static std::vector<std::string> trace;
     trace.clear();
