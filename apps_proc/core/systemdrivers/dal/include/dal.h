@@ -112,7 +112,9 @@ typedef struct dal_client_ctx {
 /* ---- framework set-up (used by dalsys and by tests) ------------------- */
 /* Creates the framework mutex unless it exists. */
 void dal_fw_init(void);
-/* Destroys it. */
+/* Destroys it, and forgets every device context still attached: after the
+ * next start each device's first attach runs Init again. Its handles are
+ * not to be used any more. */
 void dal_fw_deinit(void);
 
 /* ---- registry --------------------------------------------------------- */

@@ -7,10 +7,16 @@
 
 namespace {
 
+// More than the drivers of every list the registry can hold in this system.
+constexpr uint32_t k_driver_slots = 64;
+
 struct dal_state {
     bool mutex_created;
     zvrt_mutex mutex;   // serialises attach, Init, De-init and detach of every device
     const dal_module_driver_list *registry[DAL_REGISTRY_SLOTS];
+    // Driver contexts in use since the framework started, so that its end
+    // can forget their devices.
+    dal_driver_ctx *drivers[k_driver_slots];
 };
 
 dal_state g_dal;
@@ -28,8 +34,37 @@ dal_device_ctx *device_at(dal_driver_ctx *drv, uint32_t i) {
                                               static_cast<size_t>(i) * drv->device_ctx_size);
 }
 
+void remember_driver(dal_driver_ctx *drv) {
+    dal_driver_ctx **free_slot = nullptr;
+    for (dal_driver_ctx *&slot : g_dal.drivers) {
+        if (slot == drv) return;
+        if (slot == nullptr && free_slot == nullptr) free_slot = &slot;
+    }
+    if (free_slot != nullptr) *free_slot = drv;
+}
+
+// Device contexts and the drivers' own state outlive the framework; without
+// this a device left attached at its end would never see Init again.
+void forget_devices() {
+    for (dal_driver_ctx *&drv : g_dal.drivers) {
+        if (drv == nullptr) continue;
+        drv->initialised = 0;
+        drv->refs = 0;
+        for (uint32_t i = 0; i < drv->num_devices; ++i) {
+            dal_device_ctx *dev = device_at(drv, i);
+            dev->refs = 0;
+            dev->id = 0;
+            dev->index = 0;
+            dev->driver = nullptr;
+            dev->name = nullptr;
+        }
+        drv = nullptr;
+    }
+}
+
 void driver_first_use(dal_driver_ctx *drv) {
     if (drv->initialised != 0) return;
+    remember_driver(drv);
     drv->refs = 0;
     drv->initialised = 1;
     for (uint32_t i = 0; i < drv->num_devices; ++i) {
@@ -39,8 +74,10 @@ void driver_first_use(dal_driver_ctx *drv) {
     if (drv->driver_init != nullptr) drv->driver_init(drv);
 }
 
+// A bound client always holds references on its device context; one whose
+// context has none was bound before the framework last ended.
 void bind_client(dal_client_ctx *client, dal_device_ctx *dev) {
-    if (client->dev == nullptr) {
+    if (client->dev == nullptr || client->dev->refs == 0) {
         client->refs = 0;
         client->access_mode = 0;
         client->dev = dev;
@@ -101,6 +138,7 @@ void dal_fw_init(void) {
 }
 
 void dal_fw_deinit(void) {
+    forget_devices();
     if (g_dal.mutex_created) {
         zvrt_mutex_destroy(&g_dal.mutex);
         g_dal.mutex_created = false;

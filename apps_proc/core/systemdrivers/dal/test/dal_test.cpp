@@ -84,12 +84,43 @@ dal_result widget_attach(const char *name, dal_device_id id, dal_device_handle *
     return DAL_SUCCESS;
 }
 
+// A driver with one device and one static client context for all clients.
+constexpr dal_device_id k_gadget = 0x2000A04;
+struct gadget_state {
+    dal_driver_ctx drv;
+    dal_device_ctx dev;
+    dal_client_ctx client;
+    int init, deinit;
+};
+gadget_state g_gadget;
+
+dal_result gadget_attach(const char *name, dal_device_id id, dal_device_handle *out);
+constexpr dal_interface k_gadget_iface = {
+    gadget_attach,
+    dal_std_detach,
+    [](dal_device_handle) { ++g_gadget.init; return DAL_SUCCESS; },
+    [](dal_device_handle) { ++g_gadget.deinit; return DAL_SUCCESS; },
+    dal_std_open,
+    dal_std_close,
+    dal_std_info,
+    dal_std_power_event,
+    dal_std_sys_request};
+
+dal_result gadget_attach(const char *name, dal_device_id id, dal_device_handle *out) {
+    if (g_gadget.drv.devices == nullptr)
+        g_gadget.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(dal_device_ctx), 0, 0, &g_gadget.dev};
+    return dal_fw_attach_static(name, id, &g_gadget.drv, &g_gadget.client, &k_gadget_iface, out);
+}
+
 constexpr dal_device_id k_widget_ids[] = {k_widget_a, k_widget_b};
 constexpr dal_device_id k_props_only_ids[] = {k_props_only};
+constexpr dal_device_id k_gadget_ids[] = {k_gadget};
 constexpr dal_driver_info k_widget_info = {widget_attach, 2, k_widget_ids};
 constexpr dal_driver_info k_props_only_info = {nullptr, 1, k_props_only_ids};
-constexpr const dal_driver_info *k_drivers[] = {&k_props_only_info, &k_widget_info};
-constexpr dal_module_driver_list k_list = {2, k_drivers};
+constexpr dal_driver_info k_gadget_info = {gadget_attach, 1, k_gadget_ids};
+constexpr const dal_driver_info *k_drivers[] = {&k_props_only_info, &k_widget_info,
+                                                &k_gadget_info};
+constexpr dal_module_driver_list k_list = {3, k_drivers};
 
 constexpr devcfg::prop k_widget_a_props[] = {devcfg::number("Number", 0xA)};
 constexpr devcfg::prop k_named_props[] = {devcfg::number("Number", 0xB)};
@@ -162,6 +193,44 @@ TEST_F(Dal, InitOnFirstAttachDeinitOnLastDetach) {
         ASSERT_EQ(dal_device_attach(k_widget_a, &h1), DAL_SUCCESS);
         EXPECT_EQ(g_w.init, 2);
         dal_device_detach(h1);
+    });
+}
+
+// The devices a framework leaves attached at its end are forgotten: the
+// next framework's first attach runs the driver's and the device's Init
+// again, and its last detach their De-init.
+TEST_F(Dal, DevicesLeftAttachedAreStartedAfreshByTheNextFramework) {
+    g_gadget.init = g_gadget.deinit = 0;
+    run([] {
+        dal_device_handle w = nullptr, g = nullptr;
+        ASSERT_EQ(dal_device_attach(k_widget_a, &w), DAL_SUCCESS);
+        ASSERT_EQ(dal_device_attach(k_gadget, &g), DAL_SUCCESS);
+        ASSERT_EQ(dal_device_attach(k_gadget, &g), DAL_SUCCESS);
+        EXPECT_EQ(g_w.init, 1);
+        EXPECT_EQ(g_gadget.init, 1);
+        EXPECT_EQ(g_gadget.client.refs, 2u);
+    });
+    run([] {
+        dal_device_handle w = nullptr, g = nullptr;
+        ASSERT_EQ(dal_device_attach(k_widget_a, &w), DAL_SUCCESS);
+        EXPECT_EQ(g_w.driver_init, 2);
+        EXPECT_EQ(g_w.init, 2);
+        EXPECT_EQ(dal_handle_device(w)->refs, 1u);
+        EXPECT_EQ(g_widget_drv.refs, 1u);
+        ASSERT_EQ(dal_device_attach(k_gadget, &g), DAL_SUCCESS);
+        EXPECT_EQ(g_gadget.init, 2);
+        EXPECT_EQ(g_gadget.client.refs, 1u);
+        EXPECT_EQ(g_gadget.dev.refs, 1u);
+        EXPECT_EQ(g_gadget.dev.id, k_gadget);
+
+        // One detach each is the last.
+        dal_device_detach(w);
+        dal_device_detach(g);
+        EXPECT_EQ(g_w.deinit, 1);
+        EXPECT_EQ(g_w.driver_deinit, 1);
+        EXPECT_EQ(g_gadget.deinit, 1);
+        EXPECT_EQ(g_gadget.client.dev, nullptr);
+        EXPECT_EQ(g_gadget.dev.id, 0u);
     });
 }
 

@@ -12,7 +12,8 @@ extern "C" {
  * installs the configuration database and registers the system driver
  * list. */
 void dalsys(void);
-/* Removes the system list and destroys the framework mutex. */
+/* Removes the system list and destroys the framework mutex; devices still
+ * attached are forgotten, so that a later dalsys starts them afresh. */
 void dal_sys_deinit(void);
 
 #ifdef __cplusplus
