@@ -45,8 +45,11 @@ int32_t zvrt_power_collapse(uint32_t mode, uint32_t arg);
 void zvrt_idle_wait(void);
 
 /* The function the interrupt entry calls with each interrupt number; with
- * none, interrupts are acknowledged and dropped. */
-typedef void (*zvrt_irq_dispatcher)(uint32_t irq);
+ * none, interrupts are acknowledged and dropped. The entry keeps the
+ * interrupt disabled at the distributor while the dispatcher runs and
+ * enables it again after the end of interrupt, unless the dispatcher answers
+ * non-zero: then nothing serves the interrupt and it stays disabled. */
+typedef uint32_t (*zvrt_irq_dispatcher)(uint32_t irq);
 void zvrt_irq_dispatcher_register(zvrt_irq_dispatcher dispatcher);
 
 /* Start-up init function (group 0): the periodic 10 ms tick from the
@@ -70,6 +73,10 @@ int32_t zvrt_heap_bounds_get(uint32_t bounds[2]);
 /* Host build: the time the kernel runs in (real by default; tests use
  * virtual time). */
 void kernel_boot_clock_mode_set(enum sim_clock_mode mode);
+/* Host build: makes the interrupt entry the running kernel's, as a cold
+ * boot does before the application-define step; for tests that run drivers
+ * on a kernel of their own. */
+void kernel_boot_irq_entry_install(void);
 
 #ifdef __cplusplus
 }

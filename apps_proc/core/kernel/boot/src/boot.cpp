@@ -12,8 +12,6 @@
 
 namespace kernel_boot {
 
-BootState g_boot = {.secure_collapse_notify = 1, .clock_mode = SIM_CLOCK_REAL};
-
 namespace {
 
 constexpr const char *kInitFile = "zvrt_init";
@@ -93,7 +91,7 @@ void clean_data_caches() {
 
 void define_step(void *first_free) {
     // The vector table's interrupt entry, now that there is a kernel.
-    sim_cpu_set_irq_entry(irq_entry);
+    kernel_boot_irq_entry_install();
     zvrt_app_define(first_free);
 }
 

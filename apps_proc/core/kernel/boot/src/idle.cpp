@@ -3,6 +3,7 @@
 #include "err.h"
 #include "hw_io.h"
 #include "intc.h"
+#include "zvrt_timer.h"
 
 namespace kernel_boot {
 namespace {
@@ -135,9 +136,9 @@ void zvrt_timer_task(void) {
         compare_set(now + kTickCounts);
         tx_interrupt_control(posture);
     }
-    dal_device_handle system_timer = nullptr;
-    if (dal_string_device_attach("SystemTimer", &system_timer) == DAL_SUCCESS)
-        g_boot.system_timer = system_timer;
+    // Through the OS layer's system-timer calls, which keep the handle, so
+    // that their counter reads answer from here on.
+    g_boot.system_timer = zvrt_timer_device_get();
 }
 
 }  // extern "C"

@@ -1,6 +1,7 @@
 // The processor's interrupt entry.
 #include "boot_internal.h"
 #include "hw_io.h"
+#include "sim_kernel.h"
 
 namespace kernel_boot {
 namespace {
@@ -19,7 +20,9 @@ uint32_t enable_reg(uint32_t base, uint32_t id) { return kGicDist + base + 4 * (
 }  // namespace
 
 // The interrupt stays disabled at the distributor while its handler runs,
-// so it never nests with itself.
+// so it never nests with itself. Enabling it again blindly would undo the
+// dispatcher disabling an interrupt nothing serves, and a level line with
+// no handler would then fire for ever: the dispatcher's answer decides.
 void irq_entry() {
     const uint32_t ack = in_dword(kGicCpu + kAck);
     const uint32_t id = ack & kIdMask;
@@ -27,13 +30,20 @@ void irq_entry() {
     if (id == kSpurious) return;
     const uint32_t bit = 1u << (id % 32);
     out_dword(enable_reg(kClearEnable, id), bit);
-    if (const zvrt_irq_dispatcher d = g_boot.dispatcher) d(id);
+    uint32_t keep_disabled = 0;
+    if (const zvrt_irq_dispatcher d = g_boot.dispatcher) keep_disabled = d(id);
     out_dword(kGicCpu + kEnd, ack);
-    out_dword(enable_reg(kSetEnable, id), bit);
+    if (keep_disabled == 0) out_dword(enable_reg(kSetEnable, id), bit);
 }
 
 }  // namespace kernel_boot
 
-extern "C" void zvrt_irq_dispatcher_register(zvrt_irq_dispatcher dispatcher) {
+extern "C" {
+
+void zvrt_irq_dispatcher_register(zvrt_irq_dispatcher dispatcher) {
     kernel_boot::g_boot.dispatcher = dispatcher;
 }
+
+void kernel_boot_irq_entry_install(void) { sim_cpu_set_irq_entry(kernel_boot::irq_entry); }
+
+}  // extern "C"

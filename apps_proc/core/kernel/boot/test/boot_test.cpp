@@ -15,6 +15,7 @@
 #include "sim_cpu.h"
 #include "zvapi_dispatch.h"
 #include "zvrt_pgtable.h"
+#include "zvrt_timer.h"
 
 namespace {
 
@@ -109,7 +110,9 @@ TEST(KernelBootTest, TheWholeStartUpRunsGroups0To7) {
     rcinit_log_hook_set([](const char *line) { g_lines.emplace_back(line); });
     static bool registry_ready;
     static uint32_t group_after;
+    static uint64_t ticks_after, counter_after;
     registry_ready = false;
+    ticks_after = counter_after = 0;
     zvrt_pre_define_hook_register([](uint32_t, uint32_t) {
         // An observer below every task of the table: it sees the end of
         // start-up and stops the kernel.
@@ -128,14 +131,15 @@ TEST(KernelBootTest, TheWholeStartUpRunsGroups0To7) {
                                                                   uint32_t, uint32_t, uint32_t,
                                                                   uint32_t, uint32_t, uint32_t,
                                                                   uint32_t) { return 0; }) == -1;
+            ticks_after = zvrt_timer_get_ticks();
+            counter_after = kernel_boot::counter_read();
             sim_kernel_stop();
         }, nullptr);
     });
     kernel_reset();
     zvrt_pre_define_hook_register(nullptr);
     rcinit_log_hook_set(nullptr);
-    if (g_boot.intc) dal_device_detach(g_boot.intc);
-    g_boot.intc = nullptr;
+    // The devices start-up attached are forgotten with the framework.
     dal_sys_deinit();
 
     size_t last = 0;
@@ -150,8 +154,10 @@ TEST(KernelBootTest, TheWholeStartUpRunsGroups0To7) {
     EXPECT_EQ(g_lines.back(), "initialization ends state 255");
     EXPECT_EQ(group_after, RCINIT_GROUP_NONE);
     EXPECT_TRUE(registry_ready);
-    // The periodic tick is the firmware's now.
+    // The periodic tick is the firmware's now, and the OS layer's counter
+    // reads answer from the system timer the tick task attached.
     EXPECT_EQ(in_dword(0x0B02502C) & 1u, 1u);
+    EXPECT_EQ(ticks_after, counter_after);
 }
 
 }  // namespace

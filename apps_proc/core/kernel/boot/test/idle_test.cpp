@@ -23,7 +23,7 @@ constexpr uint32_t kTick = 192000;
 std::function<void()> g_body;
 
 // The body runs on a kernel thread of priority 10 with the OS layer, the
-// driver framework, the periodic tick and "Idle" up.
+// interrupt entry, the driver framework, the periodic tick and "Idle" up.
 void with_tick(std::function<void()> body) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     sim_cpu_reset();
@@ -33,6 +33,7 @@ void with_tick(std::function<void()> body) {
         [](void *) {
             zvrt_thread_lists_init();
             zvrt_tls_init();
+            kernel_boot_irq_entry_install();
             dalsys();
             zvrt_timer_task();
             zvrt_thread_attr attr;
@@ -188,6 +189,7 @@ TEST(IdleTest, PowerCollapseAndWarmBoot) {
 
 std::vector<uint32_t> g_dispatched;
 uint32_t g_enabled_inside;
+uint32_t g_answer;
 
 TEST(IdleTest, TheInterruptEntryMasksTheLineWhileItsHandlerRuns) {
     g_dispatched.clear();
@@ -195,7 +197,7 @@ TEST(IdleTest, TheInterruptEntryMasksTheLineWhileItsHandlerRuns) {
     sim_kernel_run(
         SIM_CLOCK_VIRTUAL,
         [](void *) {
-            sim_cpu_set_irq_entry(kernel_boot::irq_entry);
+            kernel_boot_irq_entry_install();
             out_dword(SIM_GICD_BASE + GICD_CTLR, 1);
             out_dword(SIM_GICC_BASE + GICC_CTLR, 1);
             out_dword(SIM_GICC_BASE + GICC_PMR, 0xFF);
@@ -205,9 +207,11 @@ TEST(IdleTest, TheInterruptEntryMasksTheLineWhileItsHandlerRuns) {
             out_dword(SIM_GICD_BASE + GICD_ICFGR + 4 * (id / 16), 2u << (2 * (id % 16)));   // edge
             out_dword(en, bit);
 
-            zvrt_irq_dispatcher_register([](uint32_t irq) {
+            g_answer = 0;
+            zvrt_irq_dispatcher_register([](uint32_t irq) -> uint32_t {
                 g_dispatched.push_back(irq);
                 g_enabled_inside = in_dword(SIM_GICD_BASE + GICD_ISENABLER + 4 * (irq / 32));
+                return g_answer;
             });
             sim_irq_pulse(id);
             tx_thread_relinquish();
@@ -216,11 +220,21 @@ TEST(IdleTest, TheInterruptEntryMasksTheLineWhileItsHandlerRuns) {
             EXPECT_EQ(in_dword(en) & bit, bit);
             EXPECT_EQ(in_dword(SIM_GICC_BASE + GICC_RPR), 0xFFu);   // ended
 
+            // A dispatcher that serves nothing keeps the line disabled: it is
+            // ended, and not enabled again.
+            g_answer = 1;
+            sim_irq_pulse(id);
+            tx_thread_relinquish();
+            EXPECT_EQ(g_dispatched.size(), 2u);
+            EXPECT_EQ(in_dword(SIM_GICC_BASE + GICC_RPR), 0xFFu);
+            EXPECT_EQ(in_dword(en) & bit, 0u);
+            out_dword(en, bit);
+
             // With no dispatcher it is acknowledged and dropped.
             zvrt_irq_dispatcher_register(nullptr);
             sim_irq_pulse(id);
             tx_thread_relinquish();
-            EXPECT_EQ(g_dispatched.size(), 1u);
+            EXPECT_EQ(g_dispatched.size(), 2u);
             EXPECT_EQ(in_dword(SIM_GICC_BASE + GICC_RPR), 0xFFu);
             EXPECT_EQ(in_dword(en) & bit, bit);
         },

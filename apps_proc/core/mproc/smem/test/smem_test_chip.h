@@ -20,6 +20,7 @@
 #include "dalsys.h"
 #include "dsr.h"
 #include "hw_io.h"
+#include "kernel_boot.h"
 #include "modem_smem.h"
 #include "sim_chip.h"
 #include "sim_cpu.h"
@@ -109,6 +110,7 @@ inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
             sim_chip_config cfg = {nullptr, nullptr, fds[0]};
             ASSERT_EQ(sim_chip_init(&cfg), 0);
             sim_cpu_reset();
+            kernel_boot_irq_entry_install();
             zvrt_thread_lists_init();   // forget the threads of an earlier test's kernel
             zvrt_tls_init();
             zvrt_mem_init(kImageEnd);

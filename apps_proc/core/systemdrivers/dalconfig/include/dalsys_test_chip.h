@@ -1,6 +1,7 @@
 // Test support for drivers of this layer: a fresh chip with the registers
 // the chip model does not carry yet (SoC version and hardware revision),
-// the driver framework started, and a body run on a kernel thread.
+// the processor's interrupt entry, the driver framework started, and a body
+// run on a kernel thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <functional>
 
 #include "dalsys.h"
+#include "kernel_boot.h"
 #include "sim_chip.h"
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
@@ -41,6 +43,7 @@ inline void run(const std::function<void()> &body) {
             sim_hw_unmap_at(0x01110010u);
             sim_hw_map_device(0x0194D000u, 4, &g_soc_version);
             sim_hw_map_device(0x01110010u, 4, &g_hw_revision);
+            kernel_boot_irq_entry_install();
             dalsys();
             (*static_cast<const std::function<void()> *>(p))();
             dal_sys_deinit();

@@ -106,9 +106,11 @@ dal_result intc_get_trigger(dal_device_handle h, uint32_t id, uint32_t *out);
 dal_result intc_id_by_name(dal_device_handle h, const char *name, uint32_t *out);
 dal_result intc_log_state(dal_device_handle h, void *ulog);
 
-/* The dispatch entry: runs the handler of an acknowledged id; an id without
- * handler is disabled; ids at or above the count are ignored. */
-void intc_dispatch(uint32_t id);
+/* The dispatch entry, registered with the kernel's interrupt entry by the
+ * device's Init: runs the handler of an acknowledged id; an id without
+ * handler is disabled and answers 1 so that it stays disabled; ids at or
+ * above the count are ignored. */
+uint32_t intc_dispatch(uint32_t id);
 
 /* Records of the "Interrupt Controller Log" go here (until it is a ULog). */
 typedef void (*intc_log_hook)(const char *text);

@@ -9,8 +9,8 @@
 #include "err.h"
 #include "hw_io.h"
 #include "hwio.h"
+#include "kernel_boot.h"
 #include "memheap.h"
-#include "sim_kernel.h"
 #include "zvrt.h"
 
 namespace {
@@ -30,8 +30,6 @@ constexpr uint32_t SGIR_TO_SELF = 2u << 24;
 // CPU interface registers.
 constexpr uint32_t GICC_CTLR = 0x00;
 constexpr uint32_t GICC_PMR = 0x04;
-constexpr uint32_t GICC_IAR = 0x0C;
-constexpr uint32_t GICC_EOIR = 0x10;
 constexpr uint32_t GICC_HPPIR = 0x18;
 constexpr uint32_t k_id_mask = 0x3FF;
 constexpr uint32_t k_this_cpu = 1;
@@ -300,16 +298,6 @@ dal_result op_log_state(dal_device_handle, void *) {
     return DAL_SUCCESS;
 }
 
-// The processor's interrupt entry: acknowledge, dispatch, end.
-void irq_entry_point() {
-    if (g_intc.table == nullptr) return;
-    const uint32_t iar = in_dword(g_intc.cpu + GICC_IAR);
-    const uint32_t id = iar & k_id_mask;
-    if (id == 1023) return;
-    intc_dispatch(id);
-    out_dword(g_intc.cpu + GICC_EOIR, iar);
-}
-
 dal_result intc_init(dal_device_handle h) {
     dal_std_fetch_props(h);
     dal_prop_value v{};
@@ -345,7 +333,9 @@ dal_result intc_init(dal_device_handle h) {
         irq_off off;
         g_intc.count = cfg->count;
         g_intc.table = table;
-        sim_cpu_set_irq_entry(irq_entry_point);
+        // The kernel's interrupt entry acknowledges and ends each interrupt;
+        // this device only runs the handlers.
+        zvrt_irq_dispatcher_register(intc_dispatch);
         const uint32_t lines = ((in_dword(g_intc.dist + GICD_TYPER) & 0x1Fu) + 1) * 32;
         // All 32 bits of each clear-pending word, so that no id is left
         // pending from before start-up.
@@ -405,14 +395,15 @@ extern "C" {
 
 const dal_driver_info dal_intc_driver_info = {intc_attach, 1, k_ids};
 
-void intc_dispatch(uint32_t id) {
-    if (g_intc.table == nullptr || id >= g_intc.count) return;
+uint32_t intc_dispatch(uint32_t id) {
+    if (g_intc.table == nullptr || id >= g_intc.count) return 0;
     const irq_entry &e = g_intc.table[id];
     if (e.isr != nullptr) {
         e.isr(e.ctx);
-    } else {
-        hw_disable(id);
+        return 0;
     }
+    hw_disable(id);
+    return 1;
 }
 
 void intc_log_hook_set(intc_log_hook hook) { g_intc.hook = hook; }
