@@ -237,10 +237,15 @@ dal_result op_ticks_to_usec(dal_device_handle, uint64_t t, uint64_t *out) {
     return put64(out, t * 1000000u / g_tt.freq);
 }
 
+// A half-written match can lie in the past and raise the line for a moment:
+// high word first, as the kernel tick writes it, and interrupts masked so
+// that the moment passes unseen.
 dal_result op_set_match64(dal_device_handle, uint64_t value) {
     tt_lock lock;
-    out_dword(g_tt.cval + k_cval_lo, static_cast<uint32_t>(value));
+    const uint32_t saved = zvrt_intlock_save();
     out_dword(g_tt.cval + k_cval_hi, static_cast<uint32_t>(value >> 32));
+    out_dword(g_tt.cval + k_cval_lo, static_cast<uint32_t>(value));
+    zvrt_intlock_restore(saved);
     return DAL_SUCCESS;
 }
 

@@ -123,4 +123,58 @@ TEST(Timetick, CompareMatchRaisesTheFrameInterrupt) {
     });
 }
 
+// Moving the match across a change of the high word passes through a value
+// made of one old and one new word; written in the wrong order, or with
+// interrupts open, that value can lie in the past and fire the line.
+TEST(Timetick, MovingTheMatchAcrossTheHighWordRaisesNoSpuriousInterrupt) {
+    struct row {
+        uint64_t old_match, new_match;   // relative to now = 0x1'0000'1000
+    };
+    static constexpr uint64_t k_now = 0x100001000ull;
+    static const row rows[] = {
+        {0x1FFFF0000ull, 0x200000100ull},   // later: low word first would give 0x1'0000'0100
+        {0x200000000ull, 0x100002000ull},   // earlier: high word first gives 0x1'0000'0000
+    };
+    static TX_SEMAPHORE fired;
+    static dal_device_handle tt;
+    static uint32_t count;
+    for (const row &r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.old_match << " to " << r.new_match);
+        static const row *cur;
+        cur = &r;
+        with_timetick([](dal_device_handle h) {
+            tt = h;
+            count = 0;
+            tx_semaphore_create(&fired, "fired", 0);
+            dal_device_handle ic = nullptr;
+            ASSERT_EQ(dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &ic), DAL_SUCCESS);
+            ASSERT_EQ(intc_register_isr(ic, 38, [](void *) {
+                ++count;
+                timetick_enable(tt, 0);
+                tx_semaphore_put(&fired);
+            }, nullptr, 0), DAL_SUCCESS);
+            uint64_t now = 0;
+            ASSERT_EQ(timetick_get_count64(h, &now), DAL_SUCCESS);
+            ASSERT_LT(now, k_now);
+            sim_clock_consume(k_now - now);
+            ASSERT_EQ(timetick_set_match64(h, cur->old_match), DAL_SUCCESS);
+            ASSERT_EQ(timetick_enable(h, 1), DAL_SUCCESS);
+            ASSERT_EQ(timetick_set_match64(h, cur->new_match), DAL_SUCCESS);
+            tx_thread_relinquish();
+            EXPECT_EQ(count, 0u);
+            uint64_t match = 0;
+            ASSERT_EQ(timetick_get_match64(h, &match), DAL_SUCCESS);
+            EXPECT_EQ(match, cur->new_match);
+            // The new match still fires, once, when it is due.
+            ASSERT_EQ(tx_semaphore_get(&fired, TX_WAIT_FOREVER), TX_SUCCESS);
+            ASSERT_EQ(timetick_get_count64(h, &now), DAL_SUCCESS);
+            EXPECT_GE(now, cur->new_match);
+            EXPECT_EQ(count, 1u);
+            intc_unregister_isr(ic, 38);
+            dal_device_detach(ic);
+            tx_semaphore_delete(&fired);
+        });
+    }
+}
+
 }  // namespace
