@@ -9,10 +9,8 @@
 #include "err.h"
 #include "hw_io.h"
 #include "hwio.h"
+#include "smem.h"
 #include "zvrt.h"
-
-// Shared-memory allocation (the shared-memory service).
-extern "C" void *smem_alloc(uint32_t id, uint32_t size);
 
 namespace {
 

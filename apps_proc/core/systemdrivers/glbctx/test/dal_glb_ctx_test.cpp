@@ -5,40 +5,40 @@
 
 #include <cstring>
 
-#include "dalsys_test_chip.h"
+#include "smem.h"
+#include "smem_test_chip.h"
 
 namespace {
-
-// The shared-memory item, deliberately 64 bytes past a 4 KB boundary.
-alignas(4096) uint8_t g_smem[DAL_GLB_CTX_SMEM_SIZE + 4096];
-constexpr uint32_t k_skew = 64;
 
 // The lock word of hardware mutex 9 in the chip's TCSR model: the value of
 // its owner, 0 when free.
 volatile uint32_t &mutex_owner() { return sim_chip_tcsr_mutex_words()[9]; }
 
-}  // namespace
-
-extern "C" void *smem_alloc(uint32_t id, uint32_t size) {
-    return id == DAL_GLB_CTX_SMEM_ID && size == DAL_GLB_CTX_SMEM_SIZE ? g_smem + k_skew : nullptr;
-}
-
-namespace {
-
 TEST(GlbCtx, RecordsFoundByNameAgainUnderTheHardwareMutex) {
-    dalsys_test::run([] {
+    smem_test::run([](smem_test::Chip &) {
         ASSERT_NE(sim_chip_tcsr_mutex_words(), nullptr);
         ASSERT_EQ(dal_glb_ctx_init(), 0);
-        uint32_t distance = 0;
-        std::memcpy(&distance, g_smem + k_skew, 4);
-        EXPECT_EQ(distance, 4096u - k_skew);
-        auto *first = reinterpret_cast<dal_glb_ctx_header *>(g_smem + 4096);
+        // The area starts at the item's first 4 KB boundary; the item's
+        // first word tells how far that is when it is not the item's start.
+        uint32_t size = 0;
+        auto *item = static_cast<uint8_t *>(smem_get_addr(DAL_GLB_CTX_SMEM_ID, &size));
+        ASSERT_NE(item, nullptr);
+        EXPECT_EQ(size, DAL_GLB_CTX_SMEM_SIZE);
+        const uint32_t skew = uint32_t(reinterpret_cast<uintptr_t>(item) % 4096);
+        const uint32_t distance = skew != 0 ? 4096 - skew : 0;
+        if (distance != 0) {
+            uint32_t word = 0;
+            std::memcpy(&word, item, 4);
+            EXPECT_EQ(word, distance);
+        }
+        uint8_t *area = item + distance;
+        auto *first = reinterpret_cast<dal_glb_ctx_header *>(area);
         EXPECT_STREQ(first->name, "dalspinlock");
         EXPECT_EQ(first->size, 32u);
 
         dal_glb_ctx_header *info = nullptr, *tlmm = nullptr, *found = nullptr;
         ASSERT_EQ(dal_glb_ctx_alloc("DAL_PLATFORM_INFO", 64, 0, &info), 0);
-        EXPECT_EQ(reinterpret_cast<uint8_t *>(info), g_smem + 4096 + 32);
+        EXPECT_EQ(reinterpret_cast<uint8_t *>(info), area + 32);
         EXPECT_STREQ(info->name, "DAL_PLATFOR");
         reinterpret_cast<uint32_t *>(info + 1)[0] = 0x1234;
         ASSERT_EQ(dal_glb_ctx_alloc("DALTLMM", 100, 0, &tlmm), 0);
