@@ -2,10 +2,10 @@
 #include "dsr.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include "err.h"
 #include "memheap.h"
+#include "rcinit.h"
 #include "zvrt.h"
 
 namespace {
@@ -37,25 +37,6 @@ constexpr kind_desc k_kind_desc[k_kinds] = {
     {4, "DSR_ISR_%d", "dsr_isr_%d"},
     {2, "DSR_WORKLOOP_%d", "dsr_workloop_%d"},
 };
-
-// Priority and stack of the workers' start-up records, until the start-up
-// table answers these by name.
-struct startup_record {
-    const char *name;
-    uint16_t priority;
-    uint32_t stack;
-};
-constexpr startup_record k_startup_records[] = {
-    {"dsr_isr_0", 4, 2048},      {"dsr_isr_1", 4, 2048},       {"dsr_isr_2", 4, 2048},
-    {"dsr_isr_3", 4, 2048},      {"dsr_workloop_0", 147, 2048}, {"dsr_workloop_1", 147, 2048},
-};
-
-const startup_record *startup_lookup(const char *name) {
-    for (const startup_record &r : k_startup_records) {
-        if (std::strcmp(r.name, name) == 0) return &r;
-    }
-    return nullptr;
-}
 
 struct dsr_state {
     bool initialised;
@@ -138,12 +119,12 @@ void create_group(uint8_t kind) {
         char record[ZVRT_THREAD_NAME_LEN];
         std::snprintf(name, sizeof name, d.thread_format, static_cast<int>(i));
         std::snprintf(record, sizeof record, d.record_format, static_cast<int>(i));
-        const startup_record *r = startup_lookup(record);
+        // Priority and stack come from the worker's start-up record.
         zvrt_thread_attr attr;
         zvrt_thread_attr_init(&attr);
         zvrt_thread_attr_set_name(&attr, name);
-        zvrt_thread_attr_set_priority(&attr, r != nullptr ? r->priority : 0);
-        zvrt_thread_attr_set_stack_size(&attr, r != nullptr ? r->stack : 0);
+        zvrt_thread_attr_set_priority(&attr, static_cast<uint16_t>(rcinit_lookup_prio(record)));
+        zvrt_thread_attr_set_stack_size(&attr, rcinit_lookup_stksz(record));
         if (zvrt_thread_create(&w.thread, &attr, worker_main, &w) != ZVRT_EOK) {
             ERR_FATAL(kind, i, 0);
         }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "rcinit.h"
 #include "sim_kernel.h"
 #include "zvrt.h"
 
@@ -17,6 +18,8 @@ struct call {
     void *payload;
     std::string thread;
     int in_interrupt;
+    uint32_t priority;
+    uint32_t stack;
 };
 
 struct fixture_state {
@@ -32,7 +35,9 @@ void record_cb(dsr_obj *obj, void *ctx, void *payload) {
     auto *s = static_cast<fixture_state *>(ctx);
     char name[ZVRT_THREAD_NAME_LEN] = {};
     zvrt_thread_get_name(name, sizeof name);
-    s->calls.push_back({obj, payload, name, zvrt_in_interrupt_context()});
+    const TX_THREAD *self = tx_thread_identify();
+    s->calls.push_back({obj, payload, name, zvrt_in_interrupt_context(), self->base_priority,
+                        self->stack_size});
     if (s->block) tx_semaphore_get(&s->gate, TX_WAIT_FOREVER);
     tx_semaphore_put(&s->done);
 }
@@ -162,6 +167,29 @@ TEST(Dsr, FifthObjectWaitsForABusyIsrWorker) {
         EXPECT_EQ(threads, (std::vector<std::string>{"DSR_ISR_0", "DSR_ISR_1", "DSR_ISR_2", "DSR_ISR_3"}));
         for (dsr_obj *o : objs) dsr_destroy(o);
     });
+}
+
+TEST(Dsr, WorkersTakePriorityAndStackFromTheirStartUpRecords) {
+    struct row {
+        uint8_t kind;
+        const char *thread, *record;
+    };
+    for (const row r : {row{DSR_KIND_ISR, "DSR_ISR_0", "dsr_isr_0"},
+                        row{DSR_KIND_WORKLOOP, "DSR_WORKLOOP_0", "dsr_workloop_0"}}) {
+        SCOPED_TRACE(r.thread);
+        ASSERT_NE(rcinit_lookup_prio(r.record), 0);
+        run([&r](fixture_state &s) {
+            dsr_obj *obj = nullptr;
+            ASSERT_EQ(dsr_create(&obj, record_cb, &s, 0, r.kind), 1);
+            ASSERT_EQ(dsr_enqueue(obj, nullptr), 1);
+            wait_calls(s, 1);
+            ASSERT_EQ(s.calls.size(), 1u);
+            EXPECT_EQ(s.calls[0].thread, r.thread);
+            EXPECT_EQ(s.calls[0].priority, uint32_t(rcinit_lookup_prio(r.record)));
+            EXPECT_EQ(s.calls[0].stack, rcinit_lookup_stksz(r.record));
+            dsr_destroy(obj);
+        });
+    }
 }
 
 dsr_obj *g_irq_obj;
