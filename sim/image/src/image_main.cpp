@@ -1,9 +1,10 @@
 // apps_image: the application processor's image. Builds the chip around the
 // firmware, opens the host endpoints and boots the kernel in real time.
+#include "diag_drain.h"
 #include "hw_io.h"
 #include "kernel_boot.h"
 #include "mproc_watch.h"
-#include "rcinit.h"
+#include "msg.h"
 #include "sim_chip.h"
 #include "sim_control.h"
 #include "sim_hw_model.h"
@@ -21,7 +22,11 @@
 
 namespace {
 
+// F3 levels the text output shows: all but the low-level chatter.
+constexpr uint32_t kDiagTextLevels = MSG_LVL_MED | MSG_LVL_HIGH | MSG_LVL_ERROR | MSG_LVL_FATAL;
+
 std::string g_run_dir;
+bool g_diag_text;
 int g_ready_fd = -1;
 SimControlSocket *g_control;
 
@@ -59,13 +64,16 @@ void stop_on_signal(sigset_t set) {
     int sig = 0;
     sigwait(&set, &sig);
     if (g_control) g_control->close();
+    if (g_diag_text) diag_msg_text_drain_stop();   // what was logged last
     printf("apps_image: stopped (%s)\n", strsignal(sig));
     fflush(stdout);
     _exit(0);
 }
 
 void usage() {
-    fprintf(stderr, "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N]\n");
+    fprintf(stderr,
+            "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
+            "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr)\n");
 }
 
 bool parse_fd(const char *s, int *out) {
@@ -81,10 +89,13 @@ bool parse_fd(const char *s, int *out) {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int irq_fd = -1;
+    const char *diag_text = nullptr;
     for (int i = 1; i < argc; ++i) {
         bool has_value = i + 1 < argc;
         if (!strcmp(argv[i], "--run-dir") && has_value) {
             g_run_dir = argv[++i];
+        } else if (!strcmp(argv[i], "--diag-text") && has_value) {
+            diag_text = argv[++i];
         } else if (!strcmp(argv[i], "--irq-fd") && has_value && parse_fd(argv[i + 1], &irq_fd)) {
             ++i;
         } else if (!strcmp(argv[i], "--ready-fd") && has_value && parse_fd(argv[i + 1], &g_ready_fd)) {
@@ -115,13 +126,21 @@ int main(int argc, char **argv) {
         g_control = &control;
     }
 
+    // Before the kernel's threads exist: the drain brings up the message
+    // service they log through.
+    if (diag_text != nullptr) {
+        if (diag_msg_text_drain_start(diag_text, kDiagTextLevels) != 0) {
+            fprintf(stderr, "apps_image: cannot write F3 text to %s\n", diag_text);
+            return 1;
+        }
+        g_diag_text = true;
+    }
+
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
     zvrt_pre_define_hook_register(image_pre_define);
-    // TEMPORARY: the start-up framework's log lines as text on stderr, until
-    // the image drains its F3 messages itself.
-    rcinit_log_hook_set([](const char *line) { fprintf(stderr, "rcinit: %s\n", line); });
     kernel_boot_clock_mode_set(SIM_CLOCK_REAL);
     kernel_reset();
     if (g_control) g_control->close();
+    if (g_diag_text) diag_msg_text_drain_stop();
     _exit(0);
 }

@@ -36,6 +36,7 @@ constexpr int kStopTimeoutMs = 5000;
 struct Child {
     const char *name;
     std::string path;
+    bool diag_text = false;   // the image's F3 messages as text on stderr
     pid_t pid = -1;
     int status = 0;
 };
@@ -127,8 +128,12 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
         fcntl(irq_fd, F_SETFD, 0);
         fcntl(ready_fd, F_SETFD, 0);
         std::string irq = std::to_string(irq_fd), ready = std::to_string(ready_fd);
-        execl(c.path.c_str(), c.name, "--run-dir", g_dir.c_str(), "--irq-fd", irq.c_str(),
-              "--ready-fd", ready.c_str(), (char *)nullptr);
+        std::vector<const char *> args = {c.name, "--run-dir", g_dir.c_str(), "--irq-fd", irq.c_str(),
+                                          "--ready-fd", ready.c_str()};
+        // The person at the keyboard reads the firmware's F3 messages here.
+        if (c.diag_text) args.insert(args.end(), {"--diag-text", "-"});
+        args.push_back(nullptr);
+        execv(c.path.c_str(), const_cast<char *const *>(args.data()));
         fprintf(stderr, "zv_launch: cannot run %s: %s\n", c.path.c_str(), strerror(errno));
         _exit(127);
     }
@@ -297,7 +302,7 @@ int main(int argc, char **argv) {
     std::string self_dir = self;
     self_dir.erase(self_dir.rfind('/'));
     Child modem{"modem_sim", sibling(self_dir, "../modem/modem_sim")};
-    Child image{"apps_image", sibling(self_dir, "../image/apps_image")};
+    Child image{"apps_image", sibling(self_dir, "../image/apps_image"), true};
     for (Child *c : {&modem, &image}) {
         if (access(c->path.c_str(), X_OK) != 0) {
             say("cannot find %s at %s (build it first)", c->name, c->path.c_str());
