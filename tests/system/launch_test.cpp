@@ -196,6 +196,7 @@ TEST(RunCommand, BootsRestartsOnPsHoldAndStopsCleanly) {
     EXPECT_EQ(off_t(1024) * 64 * (2048 + 64), st.st_size);
     ASSERT_EQ(0, stat((run + "/smem.bin").c_str(), &st));
     EXPECT_EQ(off_t(SIM_SHM_FILE_SIZE), st.st_size);
+    const ino_t first_smem = st.st_ino;
     ASSERT_EQ(0, stat((run + "/tty").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(char(0xFF), read_file(run + "/flash.bin").substr(0, 1)[0]);  // erased
@@ -222,6 +223,11 @@ TEST(RunCommand, BootsRestartsOnPsHoldAndStopsCleanly) {
     ASSERT_EQ(4, pread(fd, kept, 4, 4096));
     close(fd);
     EXPECT_EQ("DATA", std::string(kept, 4));
+    // The new boot has shared memory of its own: what the last boot's
+    // processes still do in theirs cannot reach it.
+    ASSERT_EQ(0, stat((run + "/smem.bin").c_str(), &st));
+    EXPECT_NE(first_smem, st.st_ino);
+    EXPECT_EQ(off_t(SIM_SHM_FILE_SIZE), st.st_size);
 
     std::vector<pid_t> pids = child_pids(l.output());
     ASSERT_EQ(4u, pids.size()) << l.output();  // two of each: before and after the reset
@@ -232,6 +238,7 @@ TEST(RunCommand, BootsRestartsOnPsHoldAndStopsCleanly) {
     EXPECT_TRUE(l.drain(kStopBoundMs)) << "a process still holds the launcher's output";
     EXPECT_TRUE(none_running(pids, 0)) << l.output();
     EXPECT_NE(std::string::npos, l.output().find("zv_launch: stopped")) << l.output();
+    EXPECT_EQ(std::string::npos, l.output().find("AddressSanitizer")) << l.output();
 }
 
 TEST(RunCommand, KilledLauncherTakesTheChipWithIt) {

@@ -97,12 +97,19 @@ bool prepare_flash(const std::string &path) {
     return true;
 }
 
-// Shared memory does not survive a chip reset: each boot starts from zeros.
+// Shared memory does not survive a chip reset: each boot starts from zeros,
+// in a new file renamed into place. The last boot's modem watcher may still
+// be taking the old modem's state bits down in its mapping; truncating that
+// file under it would fault it, and it would write into the new boot's
+// memory (and free the new modem's hardware mutexes).
 bool prepare_shared_memory(const std::string &path) {
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, SIM_SHM_FILE_SIZE) != 0) {
+    const std::string tmp = path + ".new";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, SIM_SHM_FILE_SIZE) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         say("cannot prepare %s: %s", path.c_str(), strerror(errno));
         if (fd >= 0) close(fd);
+        unlink(tmp.c_str());
         return false;
     }
     close(fd);
