@@ -88,6 +88,9 @@ public:
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                // What it wrote before it ended is in the pipe already.
+                while (read_pending()) {
+                }
                 return status;
             }
             read_some(50);
@@ -98,8 +101,10 @@ public:
     const std::string &output() const { return output_; }
 
 private:
-    bool read_some(int wait_ms) {
-        if (eof_ || wait_ms <= 0) return false;
+    bool read_some(int wait_ms) { return wait_ms > 0 && read_within(wait_ms); }
+    bool read_pending() { return read_within(0); }
+    bool read_within(int wait_ms) {
+        if (eof_) return false;
         struct pollfd p = {out_, POLLIN, 0};
         if (poll(&p, 1, wait_ms) <= 0) return false;
         char buf[4096];

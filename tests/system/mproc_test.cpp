@@ -97,6 +97,9 @@ public:
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                // What it wrote before it ended is in the pipe already.
+                while (read_pending()) {
+                }
                 return status;
             }
             wait_for("\x01");   // keeps reading; the text never comes
@@ -106,6 +109,15 @@ public:
     const std::string &output() const { return output_; }
 
 private:
+    bool read_pending() {
+        struct pollfd p = {out_, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) return false;
+        output_.append(buf, size_t(n));
+        return true;
+    }
     pid_t pid_ = -1;
     int out_ = -1;
     std::string dir_;
