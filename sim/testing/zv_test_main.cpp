@@ -1,9 +1,16 @@
 // Test main shared by every unit-test binary. The kernel stand-in runs many
 // host threads, so death tests re-execute the binary instead of forking.
+//
+// The firmware always runs on its chip: a fatal error kicks the watchdog and
+// reads the system timer through their registers. Every test program starts
+// with a chip built (a test that needs its own rebuilds it).
 #include <gtest/gtest.h>
+
+#include "sim_chip.h"
 
 int main(int argc, char **argv) {
     testing::InitGoogleTest(&argc, argv);
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (sim_chip_init(nullptr) != 0) return 1;
     return RUN_ALL_TESTS();
 }

@@ -27,19 +27,29 @@ typedef struct err_fatal_desc {
 [[noreturn]] void err_fatal_1(const err_fatal_desc *desc, uint32_t v1);
 [[noreturn]] void err_fatal_2(const err_fatal_desc *desc, uint32_t v1, uint32_t v2);
 /* As err_fatal with values 0; the text (at most 79 characters) goes into
- * the record and, when no reason was written yet, becomes the reason. */
+ * the record and, when no reason was written yet, becomes the reason. It
+ * lets a constant descriptor carry a position known only at run time (the
+ * last user of a buffer): the text also goes into the reset's reason. */
 [[noreturn]] void err_fatal_text(const err_fatal_desc *desc, const char *text, uint32_t len);
 /* Records the failure and runs the pre-reset sequence (also used for
  * processor exceptions: line = instruction address, no file). */
 [[noreturn]] void err_fatal_core(uint32_t line, const char *file, const char *format, uint32_t v1,
                                  uint32_t v2, uint32_t v3);
 
+/* "kernel_root" after creating "RCINIT": becomes the kernel's exception
+ * thread and turns a processor exception of any kernel thread into a fatal
+ * error (line = instruction address, no file, "Exception detected"). A
+ * second caller only parks. */
+[[noreturn]] void rcinit_exception_loop(void);
+
 #define ERR_MAX_CRASH_CB 10
 typedef void (*err_crash_cb)(void);
 /* 1 when stored in a free slot, 0 when all 10 are taken (or cb is null). */
 int err_crash_cb_register(err_crash_cb cb);
 
-/* Start-up (group 1); 1. */
+/* Start-up (group 1), after the driver framework: attaches the register
+ * and "SystemTimer" devices (without the register device the service stays
+ * uninitialised; without the timer it is a fatal error); 1. */
 int err_init(void);
 
 /* ---- error-message record table --------------------------------------- */

@@ -4,14 +4,21 @@
 #include "err.h"
 
 #include <cstddef>
+#include <initializer_list>
 #include <cstring>
 
 #include "blv_print.h"
 #include "busywait.h"
+#include "dal.h"
+#include "dog.h"
 #include "err_deps.h"
 #include "memheap.h"
+#include "msg.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
+#include "smem_log.h"
+#include "timetick.h"
+#include "zvrt_mem.h"
 
 #ifndef ZV_IMAGE_VERSION
 #define ZV_IMAGE_VERSION "ZV.APPS.HOST"
@@ -39,6 +46,7 @@ namespace {
 
 constexpr char kSfrInit[] = "SFR Init: wdog or kernel error suspected.";
 constexpr char kReentry[] = "ERR_FATAL reentrancy violation, remove cb until resolved";
+constexpr char kExceptionFormat[] = "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x";
 constexpr uint32_t kReasonLen = 80;
 constexpr uint32_t kModemPolls = 20;
 constexpr uint32_t kModemAckBit = 0x8;
@@ -60,6 +68,8 @@ struct ErrState {
     uint32_t saved_posture;
     char *reason;              // the system monitor's failure-reason buffer
     char *scratch;             // 80 zeroed bytes for exception texts
+    dal_device_handle hwio;    // the chip's register regions
+    dal_device_handle systimer;
     // Error-message record table.
     MsgEntry msg[ERR_MSG_RECORDS];
     uint32_t msg_added;
@@ -97,7 +107,15 @@ void set_header() {
     r.header_word3 = 4;
 }
 
-void cache_clean() { err_tmp::zvrt_mem_cache_clean_all(); }
+void cache_clean() { zvrt_mem_cache_clean(0, 0, ZVRT_CACHE_OP_CLEAN_ALL, ZVRT_CACHE_DATA); }
+
+// 0 until err_init has the device: the first moments of a boot have no
+// count to give.
+uint64_t system_timer_count() {
+    uint64_t count = 0;
+    if (g_err.systimer != nullptr) timetick_get_count64(g_err.systimer, &count);
+    return count;
+}
 
 template <typename F>
 void step(F *f) {
@@ -106,19 +124,22 @@ void step(F *f) {
     f();
 }
 
-// The chip resets on a forced bite; the reason kept for the launcher says
-// which failure led to it.
+// The chip resets on a forced bite. The host's watchdog model can only say
+// "watchdog bite", so the reset is made here, with a reason that says which
+// failure led to it: the record's position and values, the caller's text
+// and the reentrancy text when there are any.
 [[noreturn]] void force_bite() {
     const err_fatal_record &r = rec();
-    char text[3 * kReasonLen + 64];
+    char text[4 * kReasonLen + 64];
     char values[kReasonLen];
     blv_snprintf(values, sizeof values, r.format, r.value[0], r.value[1], r.value[2]);
-    if (r.reentry_text[0] != '\0')
-        blv_snprintf(text, sizeof text, "watchdog bite after fatal error: %s:%u:%s; %s", r.file,
-                     r.line, values, r.reentry_text);
-    else
-        blv_snprintf(text, sizeof text, "watchdog bite after fatal error: %s:%u:%s", r.file, r.line,
-                     values);
+    int n = blv_snprintf(text, sizeof text, "watchdog bite after fatal error: %s:%u:%s", r.file,
+                         r.line, values);
+    for (const char *more : {r.caller_text, r.reentry_text}) {
+        // blv_snprintf counts the terminator: the next piece goes over it.
+        if (more[0] == '\0' || n <= 0 || size_t(n) >= sizeof text) continue;
+        n += blv_snprintf(text + n - 1, sizeof text - size_t(n - 1), "; %s", more) - 1;
+    }
     sim_chip_reset(text);
 }
 
@@ -152,11 +173,11 @@ void log_to_smem() {
     const TX_THREAD *t = reinterpret_cast<const TX_THREAD *>(uintptr_t(r.thread_id));
     char name[21] = {};
     if (t != nullptr && t->name != nullptr) copy_cut(name, sizeof name, t->name);
-    err_tmp::smem_log_event(0, kSmemLogThread, pack_word(name, 0), pack_word(name, 4),
+    smem_log_event_static(0, kSmemLogThread, pack_word(name, 0), pack_word(name, 4),
                             uint32_t(r.thread_id));
     char file[21] = {};
     copy_cut(file, sizeof file, r.file);
-    err_tmp::smem_log_event(0, kSmemLogFile, pack_word(file, 0), pack_word(file, 4), r.line);
+    smem_log_event_static(0, kSmemLogFile, pack_word(file, 0), pack_word(file, 4), r.line);
 }
 
 void write_failure_reason() {
@@ -178,19 +199,19 @@ void tell_modem() { err_tmp::sys_m_smp2p_set(1, 1); }
 void wait_for_modem() {
     for (uint32_t i = 0; i < kModemPolls; ++i) {
         if (err_tmp::sys_m_smp2p_modem_state() & kModemAckBit) return;
-        err_tmp::dog_hw_kick();
+        dog_hw_kick();
         busywait_us(100000);
     }
 }
 
 [[noreturn]] void download_mode_and_bite() {
-    rec().timer_at_dload = err_tmp::system_timer_count();
+    rec().timer_at_dload = system_timer_count();
     cache_clean();
     if (err_tmp::scm_dload_mode_get() == 0) err_tmp::dload_clear_magic();
     else if (err_tmp::scm_dload_mode_get() == 1) err_tmp::dload_write_magic_atomic();
     for (uint32_t i = 1; i <= 100; ++i) {   // 50 ms in steps of 500 us
         busywait_us(500);
-        if (i % 101 == 0) err_tmp::dog_hw_kick();
+        if (i % 101 == 0) dog_hw_kick();
     }
     force_bite();
 }
@@ -207,10 +228,10 @@ void wait_for_modem() {
     }
     g_err.running = 1;
 
-    err_tmp::dog_hw_kick();
-    r.timer_at_entry = err_tmp::system_timer_count();
+    dog_hw_kick();
+    r.timer_at_entry = system_timer_count();
     cache_clean();
-    err_tmp::dog_hw_kick();
+    dog_hw_kick();
 
     step(legacy_secure_call);
     step(raise_external_error_line);
@@ -219,16 +240,16 @@ void wait_for_modem() {
     step(tell_modem);
 
     for (auto &slot : r.cb) {
-        slot.time = err_tmp::system_timer_count();
+        slot.time = system_timer_count();
         if (slot.function == 0) continue;
-        err_tmp::dog_hw_kick();
+        dog_hw_kick();
         r.running_step = slot.function;
         slot.called = 1;
         cache_clean();
         reinterpret_cast<err_crash_cb>(uintptr_t(slot.function))();
     }
-    r.time_after_cbs = err_tmp::system_timer_count();
-    err_tmp::dog_hw_kick();
+    r.time_after_cbs = system_timer_count();
+    dog_hw_kick();
 
     step(wait_for_modem);
     step(cache_clean);
@@ -236,13 +257,18 @@ void wait_for_modem() {
     download_mode_and_bite();
 }
 
-void enter(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3) {
+// Interrupts off for good, the count taken, the watchdog kicked.
+void stop_everything() {
     const uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
     if (!g_err.running) g_err.saved_posture = posture;
-    rec().timer_at_entry = err_tmp::system_timer_count();
-    err_tmp::dog_hw_kick();
+    rec().timer_at_entry = system_timer_count();
+    dog_hw_kick();
+}
+
+void enter(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3) {
+    stop_everything();
     err_tmp::err_save_cpu_context();
-    err_tmp::dog_hw_kick();
+    dog_hw_kick();
     rec().desc = addr(desc);
     err_tmp::f3_trace_save_msg(desc, v1, v2, v3);
 }
@@ -310,6 +336,30 @@ void err_fatal_core(uint32_t line, const char *file, const char *format, uint32_
     pre_reset();
 }
 
+void rcinit_exception_loop(void) {
+    for (;;) {
+        tx_exception_info info{};
+        if (tx_exception_wait(&info) != 0) {
+            // Another thread serves the exceptions already: stay out of its way.
+            for (;;) tx_thread_suspend(tx_thread_identify());
+        }
+        stop_everything();
+        tx_thread_suspend(info.thread);
+        // The host kernel reports the fault address but no program counter.
+        const uint32_t instruction = 0;
+        const uint32_t thread = uint32_t(addr(info.thread));
+        // The scratch buffer comes with err_init; a fault before that still
+        // gets its text.
+        char early[ERR_TEXT_LEN] = {};
+        char *text = g_err.scratch != nullptr ? g_err.scratch : early;
+        blv_snprintf(text, ERR_TEXT_LEN, kExceptionFormat, info.address, instruction, thread);
+        MSG(MSG_SSID_DFLT, MSG_LVL_FATAL, "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x",
+            info.address, instruction, thread);
+        err_tmp::blv_uart_tx_direct(text, uint32_t(strnlen(text, ERR_TEXT_LEN)));
+        err_fatal_core(instruction, nullptr, "Exception detected", 0, 0, 0);
+    }
+}
+
 int err_crash_cb_register(err_crash_cb cb) {
     if (cb == nullptr) return 0;
     const uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
@@ -326,6 +376,17 @@ int err_crash_cb_register(err_crash_cb cb) {
 }
 
 int err_init(void) {
+    g_err.hwio = nullptr;
+    if (dal_device_attach(DAL_DEVICE_ID_HWIO, &g_err.hwio) != DAL_SUCCESS) {
+        g_err.hwio = nullptr;
+        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "err_init: no register device, fatal path stays minimal");
+        return 1;
+    }
+    g_err.systimer = nullptr;
+    if (dal_string_device_attach(TIMETICK_DEVICE_NAME, &g_err.systimer) != DAL_SUCCESS) {
+        g_err.systimer = nullptr;
+        ERR_FATAL(0, 0, 0);
+    }
     g_err.reason = err_tmp::sys_m_failure_reason_buffer();
     if (g_err.reason != nullptr) copy_cut(g_err.reason, kReasonLen, kSfrInit);
 
@@ -346,6 +407,7 @@ int err_init(void) {
     copy_cut(r.image_version, sizeof r.image_version, ZV_IMAGE_VERSION);
     copy_cut(r.image_variant, sizeof r.image_variant, ZV_IMAGE_VARIANT);
     copy_cut(r.oem_version, sizeof r.oem_version, ZV_OEM_VERSION);
+    MSG(MSG_SSID_DFLT, MSG_LVL_LOW, "err_init: fatal-error service ready");
     g_err.initialised = 1;
     return 1;
 }

@@ -5,18 +5,29 @@
 #include <cstring>
 #include <string>
 
+#include "dalsys_test_chip.h"
+#include "dog.h"
 #include "err.h"
 #include "err_deps.h"
 #include "sim_chip.h"
+#include "sim_cpu.h"
+#include "sim_hw_model.h"
 #include "sim_kernel.h"
+#include "smem_log.h"
+#include "smem_test_chip.h"
 
 namespace {
 
 using testing::ExitedWithCode;
 
-constexpr char kDogReason[] = "dog.c:1329:Error Fatal, parameters: 1 2 3";
-
 [[noreturn]] void dog_failure() { ERR_FATAL_AT("dog.c", 1329, 1, 2, 3); }
+
+// The service's start-up comes after the driver framework's: fatal-error
+// tests run inside it.
+template <typename F>
+void with_drivers(F body) {
+    dalsys_test::run([&] { body(); });
+}
 
 // Crash callbacks report on stderr, which the death tests read; running one
 // twice ends the child with another status, failing the test.
@@ -40,31 +51,30 @@ void never_cb() { _exit(9); }
 void failing_cb() { ERR_FATAL_AT("cb.c", 77, 4, 5, 6); }
 
 TEST(ErrDeathTest, FatalErrorRunsCallbacksOnceAndBites) {
-    EXPECT_EXIT(
-        {
-            err_init();
-            ASSERT_EQ(err_crash_cb_register(first_cb), 1);
-            ASSERT_EQ(err_crash_cb_register(second_cb), 1);
-            dog_failure();
-        },
-        ExitedWithCode(SIM_EXIT_RESET),
-        "first cb: reason=\\[dog.c:1329:Error Fatal, parameters: 1 2 3\\] "
-        "record=\\[dog.c:1329 Error Fatal, parameters: %d %d %d 1 2 3\\] called=1\n"
-        "second cb after first=1\n"
-        "chip reset: watchdog bite after fatal error: dog.c:1329:Error Fatal, parameters: 1 2 3");
+    EXPECT_EXIT(with_drivers([] {
+                    err_init();
+                    ASSERT_EQ(err_crash_cb_register(first_cb), 1);
+                    ASSERT_EQ(err_crash_cb_register(second_cb), 1);
+                    dog_failure();
+                }),
+                ExitedWithCode(SIM_EXIT_RESET),
+                "first cb: reason=\\[dog.c:1329:Error Fatal, parameters: 1 2 3\\] "
+                "record=\\[dog.c:1329 Error Fatal, parameters: %d %d %d 1 2 3\\] called=1\n"
+                "second cb after first=1\n"
+                "chip reset: watchdog bite after fatal error: dog.c:1329:Error Fatal, "
+                "parameters: 1 2 3\n");
 }
 
 TEST(ErrDeathTest, FatalErrorInsideACallbackStopsAtOnce) {
-    EXPECT_EXIT(
-        {
-            err_init();
-            err_crash_cb_register(failing_cb);
-            err_crash_cb_register(never_cb);   // never reached
-            dog_failure();
-        },
-        ExitedWithCode(SIM_EXIT_RESET),
-        "chip reset: watchdog bite after fatal error: cb.c:77:Error Fatal, parameters: 4 5 6; "
-        "ERR_FATAL reentrancy violation, remove cb until resolved");
+    EXPECT_EXIT(with_drivers([] {
+                    err_init();
+                    err_crash_cb_register(failing_cb);
+                    err_crash_cb_register(never_cb);   // never reached
+                    dog_failure();
+                }),
+                ExitedWithCode(SIM_EXIT_RESET),
+                "chip reset: watchdog bite after fatal error: cb.c:77:Error Fatal, parameters: 4 5 "
+                "6; ERR_FATAL reentrancy violation, remove cb until resolved");
 }
 
 TEST(ErrDeathTest, BeforeInitTheBiteComesWithoutReasonOrCallbacks) {
@@ -77,40 +87,148 @@ TEST(ErrDeathTest, BeforeInitTheBiteComesWithoutReasonOrCallbacks) {
         "chip reset: watchdog bite after fatal error: dog.c:1329:Error Fatal, parameters: 1 2 3");
 }
 
-[[noreturn]] void fatal_with_text() {
+TEST(ErrDeathTest, WithoutTheDriverFrameworkTheServiceStaysUninitialised) {
+    // No register device to attach: a later failure takes the emergency stop.
+    EXPECT_EXIT(
+        {
+            EXPECT_EQ(err_init(), 1);
+            err_crash_cb_register(never_cb);
+            dog_failure();
+        },
+        ExitedWithCode(SIM_EXIT_RESET),
+        "chip reset: watchdog bite after fatal error: dog.c:1329:Error Fatal, parameters: 1 2 3");
+}
+
+[[noreturn]] void fatal_with_text(const std::string &text) {
     err_init();
     err_crash_cb_register(first_cb);
     static const err_fatal_desc d = {12, ERR_FATAL_FORMAT, "txt.c"};
-    const std::string text(100, 'T');
     err_fatal_text(&d, text.c_str(), uint32_t(text.size()));
 }
 
-[[noreturn]] void fatal_with_long_file() {
-    err_init();
-    err_crash_cb_register([] {
-        std::fprintf(stderr, "len=%zu\n", std::strlen(err_tmp::sys_m_failure_reason_buffer()));
-    });
-    static const char file[] = "a_rather_long_source_file_name_for_a_driver_of_the_board.c";
-    ERR_FATAL_AT(file, 65535, 0xFFFFFFFF, 0x80000000, 2147483647);
-}
-
-TEST(ErrDeathTest, FatalTextBecomesTheReason) {
-    EXPECT_EXIT(fatal_with_text(), ExitedWithCode(SIM_EXIT_RESET), "reason=\\[T{79}\\] record=\\[txt.c:12 .* 0 0 0\\]");
+TEST(ErrDeathTest, FatalTextBecomesTheReasonAndReachesTheReset) {
+    EXPECT_EXIT(with_drivers([] { fatal_with_text(std::string(100, 'T')); }),
+                ExitedWithCode(SIM_EXIT_RESET),
+                "reason=\\[T{79}\\] record=\\[txt.c:12 .* 0 0 0\\].*\n"
+                "chip reset: watchdog bite after fatal error: txt.c:12:Error Fatal, parameters: 0 "
+                "0 0; T{79}\n");
+    // A length shorter than the text cuts it.
+    EXPECT_EXIT(with_drivers([] {
+                    err_init();
+                    static const err_fatal_desc d = {3, ERR_FATAL_FORMAT, "pkt"};
+                    err_fatal_text(&d, "user.c:77: busy", 9);
+                }),
+                ExitedWithCode(SIM_EXIT_RESET),
+                "fatal error: pkt:3:Error Fatal, parameters: 0 0 0; user.c:77\n");
 }
 
 TEST(ErrDeathTest, ReasonKeepsWithinItsBuffer) {
     // A long file name cuts the message so the reason holds 78 characters.
-    EXPECT_EXIT(fatal_with_long_file(), ExitedWithCode(SIM_EXIT_RESET), "len=78\n");
+    EXPECT_EXIT(with_drivers([] {
+                    err_init();
+                    err_crash_cb_register([] {
+                        std::fprintf(stderr, "len=%zu\n",
+                                     std::strlen(err_tmp::sys_m_failure_reason_buffer()));
+                    });
+                    static const char file[] =
+                        "a_rather_long_source_file_name_for_a_driver_of_the_board.c";
+                    ERR_FATAL_AT(file, 65535, 0xFFFFFFFF, 0x80000000, 2147483647);
+                }),
+                ExitedWithCode(SIM_EXIT_RESET), "len=78\n");
+}
+
+// Stands in for the watchdog's registers and counts the kicks.
+class KickCounter : public SimDevice {
+public:
+    uint32_t read32(uint32_t) override { return 0; }
+    void write32(uint32_t offset, uint32_t value) override {
+        if (offset == DOG_HW_RESET && value == 1) ++kicks;
+    }
+    uint32_t kicks = 0;
+};
+KickCounter g_kicks;
+
+// Index of the newest record of this kind and id in the processor's log, or
+// -1; the log holds the latest records only.
+int newest(uint32_t kind, uint32_t id) {
+    sim_cpu_record r;
+    for (int i = int(sim_cpu_record_count()) - 1; i >= 0; --i)
+        if (sim_cpu_record_get(uint32_t(i), &r) == 0 && r.kind == kind && r.id == id) return i;
+    return -1;
+}
+
+TEST(ErrDeathTest, TheSequenceKicksTheWatchdogReadsTheTimerAndCleansTheCache) {
+    EXPECT_EXIT(with_drivers([] {
+                    sim_hw_unmap_at(DOG_HW_BASE);
+                    sim_hw_map_device(DOG_HW_BASE, 0x18, &g_kicks);
+                    err_init();
+                    err_crash_cb_register([] {
+                        const err_fatal_record *r = err_fatal_record_get();
+                        // The data cache was cleaned by set and way just before
+                        // this callback was called.
+                        const int clean = newest(SIM_REC_MAINT, SIM_MAINT_DCCSW);
+                        std::fprintf(stderr, "kicks=%u timed=%d cleaned=%d\n", g_kicks.kicks,
+                                     r->timer_at_entry > 0 && r->cb[0].time >= r->timer_at_entry,
+                                     clean >= 0 && newest(SIM_REC_BARRIER, SIM_BARRIER_DSB) > clean);
+                    });
+                    tx_thread_sleep(1);   // a count that is not 0
+                    dog_failure();
+                }),
+                ExitedWithCode(SIM_EXIT_RESET), "kicks=[4-9] timed=1 cleaned=1\n");
+}
+
+TEST(ErrDeathTest, TheFailingThreadAndFileGoToTheSharedEventLog) {
+    EXPECT_EXIT(smem_test::run([](smem_test::Chip &) {
+                    smem_log();
+                    err_init();
+                    err_crash_cb_register([] {
+                        smem_log_record buf[4];
+                        uint32_t lost = 0, left = 0;
+                        const int32_t n = smem_log_read(0, 4, buf, &lost, &left);
+                        for (int32_t i = 0; i < n; ++i)
+                            std::fprintf(stderr, "event %x %08x %08x %u\n", buf[i].id,
+                                         buf[i].data[0], buf[i].data[1], buf[i].data[2]);
+                    });
+                    dog_failure();
+                }),
+                ExitedWithCode(SIM_EXIT_RESET),
+                // The thread's name and the file in words of four characters.
+                "event 80060002 [0-9a-f]{8} [0-9a-f]{8} [0-9]+\n"
+                "event 80060001 2e676f64 00000063 1329\n");
+}
+
+// The kernel's exception thread turns a fault of another thread into a
+// fatal error and writes the fault to the debug UART.
+TEST(ErrDeathTest, AProcessorExceptionOfAThreadIsFatal) {
+    EXPECT_EXIT(with_drivers([] {
+                    err_init();
+                    err_crash_cb_register([] {
+                        std::fprintf(stderr, "uart=[%s]\n", err_tmp::blv_uart_last_text());
+                    });
+                    static TX_THREAD faulty;
+                    static uint8_t stack[4096];
+                    tx_thread_create(
+                        &faulty, "faulty",
+                        [](uint32_t) { sim_kernel_raise_exception(4, 0xDEAD0000u, 0x805); }, 0,
+                        stack, sizeof stack, 50, 50, 0, 1);
+                    rcinit_exception_loop();
+                }),
+                ExitedWithCode(SIM_EXIT_RESET),
+                "uart=\\[ExIPC: Page Fault @ dead0000, and instruction addr: 0, TID: [0-9a-f]+\\]\n"
+                "chip reset: watchdog bite after fatal error: :0:Exception detected\n");
 }
 
 TEST(Err, InitLeavesTheStartUpReasonAndTheRecordHeader) {
-    EXPECT_EQ(err_init(), 1);
-    EXPECT_STREQ(err_tmp::sys_m_failure_reason_buffer(), "SFR Init: wdog or kernel error suspected.");
-    const err_fatal_record *r = err_fatal_record_get();
-    EXPECT_EQ(r->header_word0, 1u);
-    EXPECT_EQ(r->header_byte1, 2u);
-    EXPECT_EQ(r->header_word3, 4u);
-    EXPECT_STRNE(r->image_version, "");
+    with_drivers([] {
+        EXPECT_EQ(err_init(), 1);
+        EXPECT_STREQ(err_tmp::sys_m_failure_reason_buffer(),
+                     "SFR Init: wdog or kernel error suspected.");
+        const err_fatal_record *r = err_fatal_record_get();
+        EXPECT_EQ(r->header_word0, 1u);
+        EXPECT_EQ(r->header_byte1, 2u);
+        EXPECT_EQ(r->header_word3, 4u);
+        EXPECT_STRNE(r->image_version, "");
+    });
 }
 
 TEST(Err, TheEleventhCrashCallbackIsRefused) {
@@ -120,10 +238,11 @@ TEST(Err, TheEleventhCrashCallbackIsRefused) {
 }
 
 TEST(Err, MessageRecordTableWorksOnKernelThreads) {
-    err_init();
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *) { err_msg_hit_record(5, "k.c"); err_msg_hit_record(5, "k.c"); },
-        nullptr, 10);
+    with_drivers([] {
+        err_init();
+        err_msg_hit_record(5, "k.c");
+        err_msg_hit_record(5, "k.c");
+    });
     err_msg_record rec{};
     ASSERT_EQ(err_msg_record_get(0, &rec), 0);
     EXPECT_EQ(rec.count, 2u);
@@ -131,7 +250,7 @@ TEST(Err, MessageRecordTableWorksOnKernelThreads) {
 }
 
 TEST(Err, MessageRecordTableCountsBySourcePosition) {
-    err_init();
+    with_drivers([] { err_init(); });
     err_msg_hit_record(10, "/a/b/source.cpp");
     err_msg_hit_record(10, "c:\\x\\source.c");   // same base name up to the '.'
     err_msg_hit_record(11, "source.cpp");

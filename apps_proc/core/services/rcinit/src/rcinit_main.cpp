@@ -294,7 +294,7 @@ void rcinit_thread_start(void) {
     const uint32_t priority = uint32_t(rcinit_lookup_prio("rcinit"));
     g_rcinit.main_thread = make_thread("RCINIT", priority, kMainStack, task_main, nullptr);
     if (!g_rcinit.main_thread) ERR_FATAL_AT("coremain", 88, 0, 0, 0);
-    exception_loop();
+    rcinit_exception_loop();
 }
 
 const rcinit_info *rcinit_self(void) {

@@ -6,7 +6,6 @@
 // rcinit_pending_task (a task that hand-shakes and then waits for ever, as
 // an idle service task would). When a component arrives, its records in
 // rcinit_table.cpp get its real entries; nothing else changes.
-#include "err.h"
 #include "rcinit_pending.h"
 #include "rcinit.h"
 #include "zvrt.h"
@@ -20,23 +19,6 @@ void rcinit_pending_task(uint32_t) {
     zvrt_signal never;
     zvrt_signal_init_default(&never);
     for (;;) zvrt_signal_wait(&never, 1u, ZVRT_SIGNAL_ATTR_WAIT_ANY);
-}
-
-// "kernel_root" goes on as the exception thread: a processor exception of a
-// kernel thread ends in the fatal-error path. The crash record's full text
-// and the UART copy belong to the fatal-error service.
-void exception_loop() {
-    for (;;) {
-        tx_exception_info info{};
-        if (tx_exception_wait(&info) != 0) {
-            // Another thread is the exception thread already: stay out of
-            // the way for good.
-            zvrt_signal never;
-            zvrt_signal_init_default(&never);
-            for (;;) zvrt_signal_wait(&never, 1u, ZVRT_SIGNAL_ATTR_WAIT_ANY);
-        }
-        err_fatal_core(info.address, nullptr, "Exception detected", 0, 0, 0);
-    }
 }
 
 }  // namespace rcinit_internal

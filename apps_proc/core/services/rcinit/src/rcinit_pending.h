@@ -9,7 +9,5 @@ namespace rcinit_internal {
 void rcinit_pending_init();
 // Entry of every task record whose component is not built yet.
 void rcinit_pending_task(uint32_t arg);
-// The exception thread's loop, until the fatal-error service provides it.
-[[noreturn]] void exception_loop();
 
 }  // namespace rcinit_internal
