@@ -4,6 +4,7 @@
 #include <span>
 #include <utility>
 
+#include "blv_print.h"
 #include "dsmi.h"
 #include "memheap.h"
 
@@ -158,9 +159,13 @@ void fatal_item(const dsm_item *item, uint32_t v1, uint32_t v2, uint32_t v3) {
 }
 
 void fatal_at(const char *file, uint32_t line, uint32_t v1, uint32_t v2, uint32_t v3) {
-    // Built per call: the position is the user's, not this source's.
-    const err_fatal_desc desc = {static_cast<uint16_t>(line), ERR_FATAL_FORMAT, file};
-    err_fatal(&desc, v1, v2, v3);
+    // The position to look at is the user's, known only now: it travels as
+    // the failure's text beside this source's constant descriptor.
+    static const err_fatal_desc desc = {__LINE__, ERR_FATAL_FORMAT, kSrcDsm};
+    char text[ERR_TEXT_LEN];
+    const int n = blv_snprintf(text, sizeof text, "%s:%u: 0x%x 0x%x 0x%x", file ? file : "?",
+                               line, v1, v2, v3);
+    err_fatal_text(&desc, text, n > 0 ? uint32_t(n - 1) : 0);
 }
 
 void check_guards(const dsm_item *item) {

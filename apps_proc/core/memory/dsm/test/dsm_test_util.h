@@ -67,9 +67,11 @@ inline uint32_t item_count(const dsm_item *packet) {
     return n;
 }
 
-// What a fatal error naming file:line prints.
+// What a fatal error naming a user's file:line prints at the reset: the
+// service's own constant position, then the user's as the failure's text.
 inline std::string names(const char *file, int line) {
-    return std::string(file) + ":" + std::to_string(line) + ":";
+    return "fatal error: dsm:[0-9]+:Error Fatal, parameters: 0 0 0; " + std::string(file) + ":" +
+           std::to_string(line) + ": 0x";
 }
 
 }  // namespace dsm_test
