@@ -5,6 +5,7 @@
 
 #include "err.h"
 #include "hw_io.h"
+#include "kernel_boot.h"
 #include "memheap.h"
 #include "memheap_internal.h"
 #include "sim_cpu.h"
@@ -16,22 +17,34 @@ namespace {
 
 #define SYS_FATAL(v1, v2, v3) ERR_FATAL_AT("memheap_sys", __LINE__, v1, v2, v3)
 
-// TEMPORARY until the memory layer answers the heap bounds: the default
-// heap region runs from the rounded image end to the start of the default
-// pool's fixed part. The image end is taken as 0x81900000, past the
-// message strings.
-constexpr uint32_t kHeapRegionBase = 0x81900000u;
-constexpr uint32_t kHeapRegionEnd = 0x81A82000u;
+// Area of the system heap: the default heap region that the kernel creates
+// while it starts.
+struct Area {
+    uint8_t *base;
+    uint32_t size;
+};
 
-// TEMPORARY backing for test programs that never build the chip (so the
-// simulated DDR does not exist): the same size in ordinary memory.
-alignas(64) uint8_t g_unbuilt_chip_region[kHeapRegionEnd - kHeapRegionBase];
+// FOR TEST AND BENCHMARK PROGRAMS THAT BOOT NO KERNEL: without the kernel's
+// region the heap takes the same place the memory map gives it (from the
+// rounded image end to the default pool's fixed part), in the simulated DDR
+// when the program built the chip and in ordinary memory otherwise. The
+// image always has the kernel's region.
+constexpr uint32_t kNoKernelBase = 0x81900000u;
+constexpr uint32_t kNoKernelEnd = 0x81A82000u;
+alignas(64) uint8_t g_no_chip_area[kNoKernelEnd - kNoKernelBase];
 
-constexpr size_t kHeapRegionSize = kHeapRegionEnd - kHeapRegionBase;
+Area no_kernel_area() {
+    void *va = sim_phys_to_virt(kNoKernelBase);
+    return {va ? static_cast<uint8_t *>(va) : g_no_chip_area, kNoKernelEnd - kNoKernelBase};
+}
 
-uint8_t *heap_region() {
-    void *va = sim_phys_to_virt(kHeapRegionBase);
-    return va ? static_cast<uint8_t *>(va) : g_unbuilt_chip_region;
+Area heap_area() {
+    uint32_t bounds[2] = {};
+    if (zvrt_heap_bounds_get(bounds) != 0 || bounds[1] <= bounds[0]) return no_kernel_area();
+    // The kernel maps its own regions where their memory is.
+    void *va = sim_phys_to_virt(bounds[0]);
+    if (va == nullptr) SYS_FATAL(bounds[0], bounds[1], 0);
+    return {static_cast<uint8_t *>(va), bounds[1] - bounds[0]};
 }
 
 void sys_lock(memheap *) {
@@ -58,10 +71,10 @@ void sys_failed(memheap *heap, size_t size) {
     ++s.failures;
 }
 
-void sys_create(uint8_t *area) {
+void sys_create(const Area &area) {
     SysHeap &s = g.sys;
     std::memset(&s, 0, sizeof s);
-    std::memset(area, 0, kHeapRegionSize);
+    std::memset(area.base, 0, area.size);
     if (tx_mutex_create(&s.lock, "sys_heap", TX_INHERIT) != TX_SUCCESS) SYS_FATAL(0, 0, 0);
     for (uint32_t i = 0; i < kDebugEntries; ++i) s.free_index[i] = uint16_t(i);
     memheap &h = s.heap;
@@ -71,19 +84,19 @@ void sys_create(uint8_t *area) {
     h.lock = sys_lock;
     h.unlock = sys_unlock;
     h.lock_object = &s.lock;
-    setup(&h, area, kHeapRegionSize, 0, true, sys_failed);
-    s.area = area;
+    setup(&h, area.base, area.size, 0, true, sys_failed);
+    s.area = area.base;
 }
 
 // The heap lives as long as the memory under it. A test program that
 // rebuilds the chip gets fresh memory, and with it a fresh heap.
-bool sys_current(const SysHeap &s, const uint8_t *area) {
-    return s.ready && s.area == area && s.heap.first_block->size != 0;
+bool sys_current(const SysHeap &s, const Area &area) {
+    return s.ready && s.area == area.base && s.heap.first_block->size != 0;
 }
 
 memheap *sys() {
     SysHeap &s = g.sys;
-    uint8_t *area = heap_region();
+    const Area area = heap_area();
     if (sys_current(s, area)) return &s.heap;
     // One CPU: with interrupts masked nothing else runs during the set-up.
     const uint32_t saved = tx_interrupt_control(TX_INT_DISABLE);

@@ -4,9 +4,11 @@
 #include <vector>
 
 #include "hw_io.h"
+#include "kernel_boot.h"
 #include "memheap.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
+#include "zvrt_mem.h"
 
 namespace {
 
@@ -62,6 +64,42 @@ TEST_F(SysHeap, CallocReallocAndNullFree) {
     ASSERT_EQ(memheap_get_used_blocks(sys_memheap(), 1, &used), 1u);
     EXPECT_EQ(used.caller, reinterpret_cast<void *>(&sys_totals));
     sys_free(w);
+}
+
+// A heap started before the kernel made its region says nothing: the first
+// allocation after the kernel's start-up creates the heap there.
+TEST_F(SysHeap, TakesTheRegionTheKernelCreated) {
+    kernel_boot_clock_mode_set(SIM_CLOCK_VIRTUAL);
+    sys_free(sys_malloc(16));
+    // The first thread to run after the application-define step, before
+    // anything else starts, looks and stops the kernel.
+    zvrt_pre_define_hook_register([](uint32_t, uint32_t) {
+        static TX_THREAD check;
+        static uint8_t stack[8192];
+        tx_thread_create(
+            &check, "heap_check",
+            [](uint32_t) {
+                uint32_t bounds[2] = {};
+                ASSERT_EQ(zvrt_heap_bounds_get(bounds), 0);
+                ASSERT_LT(bounds[0], bounds[1]);
+                // Mapped where its memory is.
+                const uint32_t base = zvrt_lookup_physaddr(bounds[0]);
+                EXPECT_EQ(base, bounds[0]);
+                void *p = sys_malloc(100);
+                const uint32_t pa = sim_virt_to_phys(p);
+                EXPECT_GE(pa, base);
+                EXPECT_LT(pa, base + (bounds[1] - bounds[0]));
+                memheap_totals t;
+                memheap_get_totals(sys_memheap(), &t);
+                EXPECT_GT(t.total_bytes, (bounds[1] - bounds[0]) - 64);
+                EXPECT_LE(t.total_bytes, bounds[1] - bounds[0]);
+                sys_free(p);
+                sim_kernel_stop();
+            },
+            0, stack, sizeof stack, 0, 0, TX_NO_TIME_SLICE, TX_AUTO_START);
+    });
+    kernel_reset();
+    zvrt_pre_define_hook_register(nullptr);
 }
 
 TEST_F(SysHeap, ARebuiltChipGivesAFreshHeap) {
