@@ -1,12 +1,13 @@
 #include "intconv.h"
 
+#include <array>
 #include <cmath>
-#include <cstdio>
 #include <limits>
+#include <string_view>
 #include <type_traits>
 
 #include "err.h"
-#include "f3_stub.h"
+#include "msg.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using Wide = __int128;
 
 // printf conversion and promoted argument of each type in the log text.
 template <typename T>
-constexpr const char *spec() {
+constexpr std::string_view spec() {
     if constexpr (std::is_floating_point_v<T>) return "%f";
     else if constexpr (std::is_same_v<T, int64_t>) return "%lli";
     else if constexpr (std::is_same_v<T, uint64_t>) return "%llu";
@@ -31,15 +32,35 @@ auto promoted(T v) {
     else return int(v);
 }
 
+// One constant format per pair of types, as a message descriptor needs.
+template <typename S, typename D>
+constexpr std::array<std::string_view, 5> truncated_parts() {
+    return {"Value truncated from ", spec<S>(), " to ", spec<D>(), " (%s, %u)\n"};
+}
+
+template <typename S, typename D>
+constexpr size_t truncated_size() {
+    size_t len = 1;
+    for (std::string_view p : truncated_parts<S, D>()) len += p.size();
+    return len;
+}
+
+template <typename S, typename D>
+constexpr std::array<char, truncated_size<S, D>()> truncated_format() {
+    std::array<char, truncated_size<S, D>()> out{};
+    size_t at = 0;
+    for (std::string_view p : truncated_parts<S, D>())
+        for (char c : p) out[at++] = c;
+    return out;
+}
+
+template <typename S, typename D>
+inline constexpr auto kTruncated = truncated_format<S, D>();
+
 template <typename S, typename D>
 void report(S from, D to, const char *file, uint32_t line) {
-    char fmt[64];
-    std::snprintf(fmt, sizeof fmt, "Value truncated from %s to %s (%%s, %%u)\n", spec<S>(),
-                  spec<D>());
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-    utils_tmp::msg_sprintf(fmt, promoted(from), promoted(to), file ? file : "", unsigned(line));
-#pragma GCC diagnostic pop
+    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_HIGH, (kTruncated<S, D>.data()), promoted(from),
+                promoted(to), file ? file : "", unsigned(line));
 }
 
 // The target processor's conversion: toward zero, held at the limits, NaN 0.

@@ -3,20 +3,36 @@
 #include <cmath>
 #include <string>
 
-#include "f3_stub.h"
+#include "diag_test_util.h"
 #include "intconv.h"
 
 namespace {
 
+// Truncations are reported as F3 messages: the tests read them back.
+class Intconv : public testing::Test {
+protected:
+    void SetUp() override { diag_test::capture_f3(); }
+    void TearDown() override { diagbuf_set_service_initialized(0); }
+};
+
 // Runs one conversion and tells whether it logged a truncation.
 template <typename F>
 bool logged(F f) {
-    const uint32_t before = utils_tmp::msg_count();
+    diag_test::drain_texts();
     f();
-    return utils_tmp::msg_count() != before;
+    return !diag_test::drain_texts().empty();
 }
 
-TEST(Intconv, ReturnsCastValueAndLogsOnlyTruncation) {
+// The one message the conversion logged.
+template <typename F>
+std::string text_of(F f) {
+    diag_test::drain_texts();
+    f();
+    const std::vector<std::string> texts = diag_test::drain_texts();
+    return texts.size() == 1 ? texts[0] : "messages: " + std::to_string(texts.size());
+}
+
+TEST_F(Intconv, ReturnsCastValueAndLogsOnlyTruncation) {
     struct Case {
         const char *what;
         int64_t (*run)();
@@ -59,16 +75,23 @@ TEST(Intconv, ReturnsCastValueAndLogsOnlyTruncation) {
     }
 }
 
-TEST(Intconv, LogTextNamesValuesAndCaller) {
-    intconv_int32_to_uint8(300, "conv.c", 42);
-    EXPECT_STREQ(utils_tmp::msg_last_text(), "Value truncated from 300 to 44 (conv.c, 42)\n");
-    intconv_uint64_to_uint32(0x100000005ull, "big.c", 7);
-    EXPECT_STREQ(utils_tmp::msg_last_text(), "Value truncated from 4294967301 to 5 (big.c, 7)\n");
-    intconv_int64_to_int32(-5000000000ll, "neg.c", 8);
-    EXPECT_STREQ(utils_tmp::msg_last_text(),
-                 "Value truncated from -5000000000 to -705032704 (neg.c, 8)\n");
-    intconv_double_to_int8(300.25, "d.c", 9);
-    EXPECT_STREQ(utils_tmp::msg_last_text(), "Value truncated from 300.250000 to 127 (d.c, 9)\n");
+TEST_F(Intconv, LogTextNamesValuesAndCaller) {
+    const struct {
+        std::string text;
+        std::string expected;
+    } cases[] = {
+        {text_of([] { intconv_int32_to_uint8(300, "conv.c", 42); }),
+         "Value truncated from 300 to 44 (conv.c, 42)\n"},
+        {text_of([] { intconv_uint64_to_uint32(0x100000005ull, "big.c", 7); }),
+         "Value truncated from 4294967301 to 5 (big.c, 7)\n"},
+        {text_of([] { intconv_int64_to_int32(-5000000000ll, "neg.c", 8); }),
+         "Value truncated from -5000000000 to -705032704 (neg.c, 8)\n"},
+        {text_of([] { intconv_double_to_int8(300.25, "d.c", 9); }),
+         "Value truncated from 300.250000 to 127 (d.c, 9)\n"},
+        {text_of([] { intconv_uint8_to_int8(200, nullptr, 3); }),
+         "Value truncated from 200 to -56 (, 3)\n"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(c.text, c.expected);
 }
 
 TEST(IntconvDeathTest, FieldWiderThan31BitsIsFatal) {

@@ -47,6 +47,26 @@ inline uint32_t rd32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// For the tests of other components: the ring and the message service up
+// with every level of every id on, so that their F3 messages can be read.
+inline void capture_f3() {
+    diag_drain_harness_init();
+    msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
+}
+
+// The texts of the messages sent since the last drain, in order.
+inline std::vector<std::string> drain_texts() {
+    std::vector<std::string> out;
+    for (const Bytes &p : drain_packets()) {
+        diag_decode::Message m;
+        std::string why;
+        if (diag_decode::parse_packet(p.data(), p.size(), nullptr, &m, &why) ==
+            diag_decode::Parse::kMessage)
+            out.push_back(m.text);
+    }
+    return out;
+}
+
 // A fresh ring and message service with every mask of every id off.
 class DiagTest : public ::testing::Test {
 protected:
