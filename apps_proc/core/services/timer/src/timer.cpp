@@ -8,7 +8,7 @@
 
 #include "timer.h"
 #include "timer_internal.h"
-#include "timer_log.h"
+#include "msg.h"
 #include "timetick.h"
 
 timer_group timer_default_group;
@@ -106,7 +106,8 @@ uint32_t word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uin
 void report_undefined(const char *op, const timer_client *c) {
     char name[ZVRT_THREAD_NAME_LEN] = {};
     zvrt_thread_get_name(name, sizeof name);
-    timer_f3(kF3Error, "[%s] : timer_def was not called for timer %x, task %s", op, word(c), name);
+    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_ERROR,
+                "[%s] : timer_def was not called for timer %x, task %s", op, word(c), name);
 }
 
 bool in_ring(const timer_group *group) {
@@ -324,7 +325,8 @@ timer_error_type timer_def(timer_ptr_type timer, timer_group *group, timer_notif
     }
     if (timer_internal *t = internal_of(timer)) {
         if (!linked(t) && timer->state == TIMER_PAUSED_FLAG) {
-            timer_f3(kF3Error, "timer_def: timer %x is paused, cannot redefine", word(timer));
+            MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "timer_def: timer %x is paused, cannot redefine",
+                word(timer));
             return TE_TIMER_PAUSED;
         }
         if (linked(t)) TIMER_FATAL(word(timer), t->index, 0);  // an active timer
@@ -525,14 +527,16 @@ void timer_sleep(uint64_t duration, time_unit unit, uint8_t non_deferrable) {
               reinterpret_cast<timer_cb_data_type>(&sig));
     char name[ZVRT_THREAD_NAME_LEN] = {};
     zvrt_thread_get_name(name, sizeof name);
-    timer_f3(kF3Low, "TIMER_SLEEP: Entering timer_sleep, taskname = %s; timeout=%d; unit=%d", name,
-             static_cast<int>(duration), static_cast<int>(unit));
+    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_LOW,
+                "TIMER_SLEEP: Entering timer_sleep, taskname = %s; timeout=%d; unit=%d", name,
+                static_cast<int>(duration), static_cast<int>(unit));
     if (timer_set_64(&c, duration, 0, unit) == TE_SUCCESS) {
         zvrt_signal_wait(&sig, kSleepBit, ZVRT_SIGNAL_ATTR_WAIT_ANY);
         zvrt_signal_clear(&sig, kSleepBit);
     }
-    timer_f3(kF3Low, "TIMER_SLEEP: Exiting from timer_sleep, taskname = %s; timeout=%d; unit=%d",
-             name, static_cast<int>(duration), static_cast<int>(unit));
+    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_LOW,
+                "TIMER_SLEEP: Exiting from timer_sleep, taskname = %s; timeout=%d; unit=%d", name,
+                static_cast<int>(duration), static_cast<int>(unit));
     zvrt_signal_destroy(&sig);
 }
 

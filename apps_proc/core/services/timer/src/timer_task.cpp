@@ -6,7 +6,7 @@
 #include "rcinit.h"
 #include "timer.h"
 #include "timer_internal.h"
-#include "timer_log.h"
+#include "msg.h"
 #include "timetick.h"
 
 namespace timer_impl {
@@ -84,18 +84,18 @@ void deliver(const delivery &d) {
     }
     const uint64_t took = now() - start;
     if (took > kSlowDelivery)
-        timer_f3(kF3High, "timer: notification of timer %x took %u counts", word(d.client),
-                 static_cast<uint32_t>(took));
+        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "timer: notification of timer %x took %u counts",
+            word(d.client), static_cast<uint32_t>(took));
 }
 
 void check_lateness() {
     Lock lock;
     if (g.isr_time < g.match_value)
-        timer_f3(kF3High, "timer: interrupt %u counts before the match",
-                 static_cast<uint32_t>(g.match_value - g.isr_time));
+        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "timer: interrupt %u counts before the match",
+            static_cast<uint32_t>(g.match_value - g.isr_time));
     else if (g.isr_time - g.match_value > kLateInterrupt)
-        timer_f3(kF3High, "timer: interrupt %u counts after the match",
-                 static_cast<uint32_t>(g.isr_time - g.match_value));
+        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "timer: interrupt %u counts after the match",
+            static_cast<uint32_t>(g.isr_time - g.match_value));
 }
 
 void timer_task_main(void *) {
@@ -145,14 +145,14 @@ void slave_main(void *) {
             case slave_kind::data_cb: cmd.func1(cmd.data); break;
             case slave_kind::time_cb: cmd.func2(cmd.elapsed_ms, cmd.data); break;
             default:
-                timer_f3(kF3Error, "tmr_slave1: record of kind %u skipped",
-                         static_cast<uint32_t>(cmd.kind));
+                MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "tmr_slave1: record of kind %u skipped",
+                    static_cast<uint32_t>(cmd.kind));
                 continue;
             }
             const uint64_t took = now() - start;
             if (took > kSlowCallbackRun)
-                timer_f3(kF3High, "tmr_slave1: callback of timer %x ran %u counts",
-                         word(cmd.client), static_cast<uint32_t>(took));
+                MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "tmr_slave1: callback of timer %x ran %u counts",
+                    word(cmd.client), static_cast<uint32_t>(took));
         }
     }
 }
@@ -190,7 +190,7 @@ void process_expiries() {
             // Missed periods are skipped, not replayed.
             uint64_t next = t->expiry + t->reload;
             if (next < t->expiry || next >= TIMER_NEVER) {
-                timer_f3(kF3Error, "timer: expiry of timer %x wrapped", word(c));
+                MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "timer: expiry of timer %x wrapped", word(c));
                 next = TIMER_NEVER;
             } else if (next <= n) {
                 next = n + t->reload - (n - t->expiry) % t->reload;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "diag_test_util.h"
 #include "timer_test_util.h"
 
 using namespace timer_test;
@@ -12,7 +13,24 @@ namespace {
 
 using strings = std::vector<std::string>;
 
+// The timer services report through F3 messages; a test that reads them
+// starts the capture first.
+strings g_f3_seen;
+
+void capture_f3() {
+    diag_test::capture_f3();
+    g_f3_seen.clear();
+}
+
+// The timer services' own messages since the capture began, in order.
+const strings &f3() {
+    for (const diag_decode::Message &m : diag_test::drain_messages())
+        if (m.file.rfind("timer", 0) == 0) g_f3_seen.push_back(m.text);
+    return g_f3_seen;
+}
+
 TEST(Timer, EqualExpiriesFireInArmingOrderOnTheCallbackTask) {
+    capture_f3();
     with_timers([] {
         fire_log log;
         tag a{&log, "a"}, b{&log, "b"}, c{&log, "c"}, early{&log, "early"};
@@ -37,7 +55,7 @@ TEST(Timer, EqualExpiriesFireInArmingOrderOnTheCallbackTask) {
         EXPECT_EQ(ta.handle, -1);
         EXPECT_EQ(timer_count_active(), 0u);
         EXPECT_EQ(timer_count_free(), 64u);
-        EXPECT_TRUE(g_f3.empty()) << g_f3.front();
+        EXPECT_TRUE(f3().empty()) << f3().front();
     });
 }
 
@@ -176,6 +194,7 @@ TEST(Timer, ClearingReportsWhatWasLeftAndWhetherItRan) {
 }
 
 TEST(Timer, PausedTimerKeepsItsTimeAndCannotBeRedefined) {
+    capture_f3();
     with_timers([] {
         fire_log log;
         tag x{&log, "x"};
@@ -193,7 +212,7 @@ TEST(Timer, PausedTimerKeepsItsTimeAndCannotBeRedefined) {
         EXPECT_EQ(timer_def(&t, nullptr, TIMER_NO_ACTION_TYPE, nullptr, 0), TE_TIMER_PAUSED);
         EXPECT_EQ(t.state, TIMER_PAUSED_FLAG);
         EXPECT_EQ(t.notify_type, TIMER_FUNC1_CB_TYPE);
-        EXPECT_EQ(g_f3.size(), 1u);
+        EXPECT_EQ(f3().size(), 1u);
 
         EXPECT_TRUE(quiet_for(log, 100 * kMs));
         const uint64_t resumed = sim_clock_now();
@@ -247,6 +266,7 @@ TEST(Timer, DefineRefusesBadRequests) {
 }
 
 TEST(Timer, UndefinedClientIsReportedAndStillRuns) {
+    capture_f3();
     with_timers([] {
         timer_client t = {};
         ASSERT_EQ(timer_set(&t, 5, 0, T_MSEC), TE_SUCCESS);
@@ -256,13 +276,14 @@ TEST(Timer, UndefinedClientIsReportedAndStillRuns) {
         char want[96];
         std::snprintf(want, sizeof want, "timer %x, task test",
                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&t)));
-        ASSERT_EQ(g_f3.size(), 3u);
-        EXPECT_EQ(g_f3[0].rfind("[timer_set] : timer_def was not called for ", 0), 0u) << g_f3[0];
-        EXPECT_EQ(g_f3[1].rfind("[timer_pause] : timer_def was not called for ", 0), 0u);
-        EXPECT_EQ(g_f3[2].rfind("[timer_resume] : timer_def was not called for ", 0), 0u);
+        ASSERT_EQ(f3().size(), 3u);
+        EXPECT_EQ(f3()[0].rfind("[timer_set] : timer_def was not called for ", 0), 0u) << f3()[0];
+        EXPECT_EQ(f3()[1].rfind("[timer_pause] : timer_def was not called for ", 0), 0u);
+        EXPECT_EQ(f3()[2].rfind("[timer_resume] : timer_def was not called for ", 0), 0u);
+        for (const std::string &text : f3()) EXPECT_NE(text.find(want), std::string::npos) << text;
         EXPECT_EQ(timer_clr(&t, T_MSEC), 5u);
-        ASSERT_EQ(g_f3.size(), 4u);
-        EXPECT_EQ(g_f3[3].rfind("[timer_clr] : timer_def was not called for ", 0), 0u);
+        ASSERT_EQ(f3().size(), 4u);
+        EXPECT_EQ(f3()[3].rfind("[timer_clr] : timer_def was not called for ", 0), 0u);
         EXPECT_EQ(t.group, &timer_default_group);
     });
 }
@@ -310,13 +331,14 @@ TEST(Timer, CallbackMayRearmItsOwnTimer) {
 }
 
 TEST(Timer, SleepBlocksForTheDuration) {
+    capture_f3();
     with_timers([] {
         const uint64_t t0 = sim_clock_now();
         timer_sleep(1500, T_USEC, 1);
         EXPECT_EQ(sim_clock_now(), t0 + 28800);
         timer_sleep(3, T_MSEC, 0);
         EXPECT_EQ(sim_clock_now(), t0 + 28800 + 3 * kMs);
-        EXPECT_EQ(g_f3, (strings{
+        EXPECT_EQ(f3(), (strings{
             "TIMER_SLEEP: Entering timer_sleep, taskname = test; timeout=1500; unit=1",
             "TIMER_SLEEP: Exiting from timer_sleep, taskname = test; timeout=1500; unit=1",
             "TIMER_SLEEP: Entering timer_sleep, taskname = test; timeout=3; unit=2",

@@ -1,5 +1,5 @@
 // Test support: the timer services on a fresh chip with both tasks
-// running, F3 texts captured, and callbacks that log who fired when.
+// running, and callbacks that log who fired when.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,18 +11,13 @@
 #include "intc.h"
 #include "timer.h"
 #include "timer_internal.h"
-#include "timer_log.h"
 
 namespace timer_test {
 
 constexpr uint64_t kMs = 19200;  // counts
 
-inline std::vector<std::string> g_f3;
-
 template <typename F>
 void with_timers(F body) {
-    g_f3.clear();
-    timer_impl::timer_f3_hook_set([](uint32_t, const char *text) { g_f3.emplace_back(text); });
     dalsys_test::run([&] {
         zvrt_thread_lists_init();  // forget the threads of an earlier test's kernel
         timer_init();
@@ -35,7 +30,6 @@ void with_timers(F body) {
         dal_device_detach(timer_impl::g.intc);
         dal_device_detach(timer_impl::g.systimer);
     });
-    timer_impl::timer_f3_hook_set(nullptr);
 }
 
 struct fire {

@@ -54,16 +54,23 @@ inline void capture_f3() {
     msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
 }
 
-// The texts of the messages sent since the last drain, in order.
-inline std::vector<std::string> drain_texts() {
-    std::vector<std::string> out;
+// The messages sent since the last drain, in order.
+inline std::vector<diag_decode::Message> drain_messages() {
+    std::vector<diag_decode::Message> out;
     for (const Bytes &p : drain_packets()) {
         diag_decode::Message m;
         std::string why;
         if (diag_decode::parse_packet(p.data(), p.size(), nullptr, &m, &why) ==
             diag_decode::Parse::kMessage)
-            out.push_back(m.text);
+            out.push_back(m);
     }
+    return out;
+}
+
+// Their texts.
+inline std::vector<std::string> drain_texts() {
+    std::vector<std::string> out;
+    for (const diag_decode::Message &m : drain_messages()) out.push_back(m.text);
     return out;
 }
 
