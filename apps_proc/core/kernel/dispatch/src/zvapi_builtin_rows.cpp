@@ -3,17 +3,32 @@
 // PENDING SERVICES: a row whose serving subsystem is not built yet has a
 // null handler; it cannot be bound (its bit stays set in the failure mask)
 // and its ids answer "unbound" until the subsystem puts its handler here.
+#include "diag_module.h"
 #include "zvapi_dispatch_internal.h"
+#include "zvrt_timer.h"
 
 namespace zvapi {
 
+namespace {
+
+// The system-timer calls: the first two request words are where the module
+// wants the result's high and low words, the argument block holds the value
+// (low word, high word) and its unit.
+int32_t system_timer_service(uint32_t id, uint32_t high_out, uint32_t low_out, uint32_t value_low,
+                             uint32_t value_high, uint32_t unit, uint32_t, uint32_t, uint32_t,
+                             uint32_t, uint32_t, uint32_t, uint32_t) {
+    return zvrt_timer_module_service(id, high_out, low_out, value_low, value_high, unit);
+}
+
+}  // namespace
+
 const BuiltinRow kBuiltinRows[] = {
-    {66662, 3, nullptr},     // system timer: counter and conversions
+    {66662, 3, system_timer_service},   // system timer: counter and conversions
     {66561, 25, nullptr},    // USB
     {65836, 100, nullptr},   // flash file system
     {66536, 25, nullptr},    // flash partitions
     {65786, 50, nullptr},    // timers for modules
-    {65686, 100, nullptr},   // diagnostics: messages, logs, events
+    {65686, 100, diag_module_dispatch},   // diagnostics: messages, logs, events
     {66036, 50, nullptr},    // ADC
     {66086, 50, nullptr},    // temperature sensors
     {66496, 5, nullptr},     // I2C master

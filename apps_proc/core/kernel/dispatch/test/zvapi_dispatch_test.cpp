@@ -1,8 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
+#include "dalsys_test_chip.h"
+#include "diag_module.h"
+#include "diag_test_util.h"
+#include "hw_io.h"
+#include "timetick.h"
 #include "zvapi_dispatch.h"
 #include "zvapi_dispatch_internal.h"
 #include "zvrt.h"
+#include "zvrt_mem.h"
+#include "zvrt_timer.h"
 
 namespace {
 
@@ -100,9 +110,92 @@ TEST(ZvapiDispatchTest, RowsWithoutTheirServiceAreRecordedAsNotBound) {
             if (!zvapi::kBuiltinRows[n].handler) expected |= 1u << n;
         EXPECT_EQ(zvapi::g_dispatch.builtin_failures, expected);
         // Their ids stay free for the serving subsystem.
-        EXPECT_EQ(zvapi_dispatch_register(66662, 3, other), 0);
-        EXPECT_EQ(call(66664), 7);
+        EXPECT_EQ(zvapi_dispatch_register(66561, 25, other), 0);
+        EXPECT_EQ(call(66585), 7);
     });
+}
+
+// ---- rows served by the diagnostics and the system timer ------------------
+
+// A module of 64 KB at 0x70000000 (16 KB code, then data) backed by the start
+// of the module pool; the test's thread is its thread.
+constexpr uint32_t kModVa = 0x70000000, kModPa = 0x81B42000, kModSize = 0x10000;
+constexpr uint32_t kData = kModVa + 0x4000;
+TX_THREAD *g_module_thread;
+
+int resolve(TX_THREAD *thread, zvrt_user_space *out) {
+    if (thread != g_module_thread) return 0;
+    *out = {kModVa, kData - 1, kData, kModVa + kModSize - 1, 0, 0, 1};
+    return 1;
+}
+
+uint8_t *mod(uint32_t va) { return static_cast<uint8_t *>(sim_phys_to_virt(kModPa + (va - kModVa))); }
+
+uint32_t module_word(uint32_t va) {
+    uint32_t w;
+    std::memcpy(&w, mod(va), sizeof w);
+    return w;
+}
+
+// As a module's request arrives: its number, two request words, the block.
+int32_t request(uint32_t id, uint32_t w0, uint32_t w1, std::initializer_list<uint32_t> block) {
+    uint32_t a[ZVAPI_ARG_WORDS] = {};
+    size_t i = 0;
+    for (uint32_t v : block) a[i++] = v;
+    return zvapi_dispatch_call(id - ZVAPI_DISPATCH_FIRST_ID, w0, w1, a);
+}
+
+template <typename F>
+void as_module(F f) {
+    dalsys_test::run([&] {
+        zvrt_thread_lists_init();
+        zvapi_dispatch_init();
+        zvrt_mem_init(0x81900000);
+        ASSERT_EQ(zvrt_asid_alloc(), 1);
+        ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
+        ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);
+        g_module_thread = tx_thread_identify();
+        zvrt_user_space_resolver_set(resolve);
+        f();
+        zvrt_user_space_resolver_set(nullptr);
+        g_module_thread = nullptr;
+    });
+}
+
+TEST(ZvapiDispatchTest, SystemTimerNumbersReachTheTimerService) {
+    as_module([] {
+        const uint32_t hi = kData + 0x100, lo = kData + 0x104;
+        EXPECT_EQ(zvapi::g_dispatch.builtin_failures & 1u, 0u);   // its row, the first
+        ASSERT_EQ(request(66662, hi, lo, {}), 0);
+        const uint64_t read = (uint64_t(module_word(hi)) << 32) | module_word(lo);
+        EXPECT_EQ(read, sim_clock_now());
+        // The value comes low word first, then its unit.
+        ASSERT_EQ(request(66663, hi, lo, {300, 0, T_SEC}), 0);
+        EXPECT_EQ(module_word(hi), 1u);   // 5,760,000,000 counts
+        EXPECT_EQ(module_word(lo), 1465032704u);
+        ASSERT_EQ(request(66664, hi, lo, {0, 1, T_SEC}), 0);
+        EXPECT_EQ(module_word(lo), 223u);
+        EXPECT_EQ(request(66662, 0, lo, {}), -1);
+        EXPECT_EQ(request(66665, hi, lo, {}), ZVAPI_DISPATCH_UNBOUND);   // past the row
+    });
+}
+
+TEST(ZvapiDispatchTest, DiagnosticNumbersReachTheMessageService) {
+    diag_test::capture_f3();
+    as_module([] {
+        const uint32_t desc = kData, fmt = kData + 0x40, file = kData + 0x100;
+        std::memcpy(mod(fmt), "mod %d %d", 10);
+        std::memcpy(mod(file), "module.c", 9);
+        const msg_module_const d = {31, 0, MSG_LVL_HIGH, fmt, file};
+        std::memcpy(mod(desc), &d, sizeof d);
+        EXPECT_EQ(request(DIAG_MODULE_MSG_SEND_N, desc, 2, {4, 5}), 0);
+        EXPECT_EQ(request(DIAG_MODULE_MSG_SEND_N, 0, 2, {4, 5}), -1);
+        // The row's numbers beyond the service's answer its refusal.
+        EXPECT_EQ(request(65785, desc, 0, {}), -1);
+        EXPECT_EQ(request(65786, desc, 0, {}), ZVAPI_DISPATCH_UNBOUND);
+    });
+    EXPECT_EQ(diag_test::drain_texts(), std::vector<std::string>{"mod 4 5"});
+    diagbuf_set_service_initialized(0);
 }
 
 }  // namespace
