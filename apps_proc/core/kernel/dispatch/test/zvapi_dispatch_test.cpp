@@ -129,7 +129,9 @@ int resolve(TX_THREAD *thread, zvrt_user_space *out) {
     return 1;
 }
 
-uint8_t *mod(uint32_t va) { return static_cast<uint8_t *>(sim_phys_to_virt(kModPa + (va - kModVa))); }
+uint8_t *mod(uint32_t va) {
+    return static_cast<uint8_t *>(sim_phys_to_virt(kModPa + (va - kModVa)));
+}
 
 uint32_t module_word(uint32_t va) {
     uint32_t w;

@@ -4,8 +4,8 @@
 #include "err.h"
 
 #include <cstddef>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 
 #include "blv_print.h"
 #include "busywait.h"
@@ -174,7 +174,7 @@ void log_to_smem() {
     char name[21] = {};
     if (t != nullptr && t->name != nullptr) copy_cut(name, sizeof name, t->name);
     smem_log_event_static(0, kSmemLogThread, pack_word(name, 0), pack_word(name, 4),
-                            uint32_t(r.thread_id));
+                          uint32_t(r.thread_id));
     char file[21] = {};
     copy_cut(file, sizeof file, r.file);
     smem_log_event_static(0, kSmemLogFile, pack_word(file, 0), pack_word(file, 4), r.line);
@@ -353,8 +353,9 @@ void rcinit_exception_loop(void) {
         char early[ERR_TEXT_LEN] = {};
         char *text = g_err.scratch != nullptr ? g_err.scratch : early;
         blv_snprintf(text, ERR_TEXT_LEN, kExceptionFormat, info.address, instruction, thread);
-        MSG(MSG_SSID_DFLT, MSG_LVL_FATAL, "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x",
-            info.address, instruction, thread);
+        MSG(MSG_SSID_DFLT, MSG_LVL_FATAL,
+            "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x", info.address,
+            instruction, thread);
         err_tmp::blv_uart_tx_direct(text, uint32_t(strnlen(text, ERR_TEXT_LEN)));
         err_fatal_core(instruction, nullptr, "Exception detected", 0, 0, 0);
     }

@@ -167,9 +167,11 @@ TEST(ErrDeathTest, TheSequenceKicksTheWatchdogReadsTheTimerAndCleansTheCache) {
                         // The data cache was cleaned by set and way just before
                         // this callback was called.
                         const int clean = newest(SIM_REC_MAINT, SIM_MAINT_DCCSW);
+                        const bool cleaned =
+                            clean >= 0 && newest(SIM_REC_BARRIER, SIM_BARRIER_DSB) > clean;
                         std::fprintf(stderr, "kicks=%u timed=%d cleaned=%d\n", g_kicks.kicks,
                                      r->timer_at_entry > 0 && r->cb[0].time >= r->timer_at_entry,
-                                     clean >= 0 && newest(SIM_REC_BARRIER, SIM_BARRIER_DSB) > clean);
+                                     cleaned);
                     });
                     tx_thread_sleep(1);   // a count that is not 0
                     dog_failure();
