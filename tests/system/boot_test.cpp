@@ -3,6 +3,8 @@
 // reach its end.
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -40,10 +42,8 @@ public:
         if (out_ >= 0) close(out_);
     }
     bool start() {
-        char tmpl[] = "/tmp/zv_boot_XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        if (!dir) return false;
-        const std::string run = std::string(dir) + "/run";
+        if (tmp_.path().empty()) return false;
+        const std::string run = tmp_.path() + "/run";
         int p[2];
         if (pipe(p) != 0) return false;
         pid_ = fork();
@@ -84,6 +84,7 @@ public:
     const std::string &output() const { return output_; }
 
 private:
+    TempDir tmp_{"zv_boot"};   // goes after the launcher has been stopped
     bool read_some(int wait_ms) {
         struct pollfd p = {out_, POLLIN, 0};
         if (poll(&p, 1, wait_ms) <= 0) return false;

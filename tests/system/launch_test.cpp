@@ -2,6 +2,7 @@
 // a PS_HOLD drop restarts the chip with its reason, the flash image
 // survives, and stopping the launcher leaves no process behind.
 #include "sim_shm.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -122,12 +123,6 @@ private:
     std::string output_;
 };
 
-std::string temp_dir() {
-    char tmpl[] = "/tmp/zv_system_XXXXXX";
-    const char *d = mkdtemp(tmpl);
-    return d ? d : "";
-}
-
 std::vector<pid_t> child_pids(const std::string &out) {
     std::vector<pid_t> pids;
     const std::string mark = " started, pid ";
@@ -187,7 +182,9 @@ std::string read_file(const std::string &path) {
 }
 
 TEST(RunCommand, BootsRestartsOnPsHoldAndStopsCleanly) {
-    std::string run = temp_dir() + "/run";
+    TempDir tmp("zv_system");
+    ASSERT_FALSE(tmp.path().empty());
+    std::string run = tmp.path() + "/run";
     Launcher l;
     ASSERT_TRUE(l.start({"--dir", run}));
     ASSERT_TRUE(l.wait_for("zv_launch: chip up", 1, kBootBoundMs)) << l.output();
@@ -247,7 +244,9 @@ TEST(RunCommand, BootsRestartsOnPsHoldAndStopsCleanly) {
 }
 
 TEST(RunCommand, KilledLauncherTakesTheChipWithIt) {
-    std::string run = temp_dir() + "/run";
+    TempDir tmp("zv_system");
+    ASSERT_FALSE(tmp.path().empty());
+    std::string run = tmp.path() + "/run";
     Launcher l;
     ASSERT_TRUE(l.start({"--dir", run}));
     ASSERT_TRUE(l.wait_for("zv_launch: chip up", 1, kBootBoundMs)) << l.output();

@@ -4,6 +4,8 @@
 // bits going down while the image runs on.
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -37,10 +39,8 @@ public:
         if (out_ >= 0) close(out_);
     }
     bool start() {
-        char tmpl[] = "/tmp/zv_mproc_XXXXXX";
-        const char *dir = mkdtemp(tmpl);
-        if (dir == nullptr) return false;
-        dir_ = std::string(dir) + "/run";
+        if (tmp_.path().empty()) return false;
+        dir_ = tmp_.path() + "/run";
         int p[2];
         if (pipe(p) != 0) return false;
         pid_ = fork();
@@ -118,6 +118,7 @@ private:
         output_.append(buf, size_t(n));
         return true;
     }
+    TempDir tmp_{"zv_mproc"};   // goes after the launcher has been stopped
     pid_t pid_ = -1;
     int out_ = -1;
     std::string dir_;
