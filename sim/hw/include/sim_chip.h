@@ -162,6 +162,9 @@ void sim_irq_pulse(uint32_t line);
  * <run_dir>/reset_reason when a run directory is set, and ends the image
  * with SIM_EXIT_RESET, which the launcher turns into a restart. */
 [[noreturn]] void sim_chip_reset(const char *reason);
+/* Runs once at a chip reset, before the reason is printed: the image flushes
+ * what it still holds for the host (its F3 text) here. */
+void sim_chip_set_reset_hook(void (*hook)(void));
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,8 @@
 // interrupt bus to modem_sim, and ends the image on a reset.
 #include "sim_chip.h"
 
+#include <atomic>
+
 #include "gic.h"
 #include "hw_io.h"
 #include "modem_smem.h"
@@ -191,11 +193,16 @@ extern "C" void sim_irq_pulse(uint32_t line) {
     sim_irq_set_level(line, 0);
 }
 
+static std::atomic<void (*)(void)> g_reset_hook{nullptr};
+
+extern "C" void sim_chip_set_reset_hook(void (*hook)(void)) { g_reset_hook = hook; }
+
 extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
     // The first reset wins; a second one (a bite racing PS_HOLD) waits here
     // until the process ends.
     static std::mutex once;
     once.lock();
+    if (auto hook = g_reset_hook.exchange(nullptr)) hook();
     const char *why = reason ? reason : "unknown";
     fflush(stdout);
     fprintf(stderr, "chip reset: %s\n", why);

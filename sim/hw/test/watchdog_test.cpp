@@ -121,6 +121,18 @@ TEST_F(ChipResetDeathTest, DroppingPsHoldResetsTheChip) {
     EXPECT_EQ("PS_HOLD\n", reason());
 }
 
+TEST_F(ChipResetDeathTest, ResetHookRunsOnceBeforeTheReason) {
+    EXPECT_EXIT(irqtest::run([this] {
+                    sim_chip_config cfg = {dir_.c_str(), nullptr, -1};
+                    irqtest::setup_chip(&cfg);
+                    sim_chip_set_reset_hook([] { fprintf(stderr, "flushed last words\n"); });
+                    out_dword(SIM_PSHOLD_ADDR, 0);
+                    _exit(0);
+                }),
+                testing::ExitedWithCode(SIM_EXIT_RESET),
+                "flushed last words\nchip reset: PS_HOLD");
+}
+
 TEST_F(ChipResetDeathTest, ResetWithoutRunDirectoryOnlyPrints) {
     EXPECT_EXIT(
         {

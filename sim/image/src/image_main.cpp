@@ -134,6 +134,8 @@ int main(int argc, char **argv) {
             return 1;
         }
         g_diag_text = true;
+        // The messages that led to a reset are the ones most worth seeing.
+        sim_chip_set_reset_hook(diag_msg_text_drain_stop);
     }
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
