@@ -10,6 +10,7 @@
 #include "rcevt.h"
 #include "rcinit.h"
 #include "timetick.h"
+#include "zvrt_guard.h"
 
 namespace dog_impl {
 
@@ -18,25 +19,6 @@ dog_state g;
 namespace {
 
 #define DOG_FATAL(v1, v2, v3) ERR_FATAL_AT("dog", __LINE__, v1, v2, v3)
-
-class IntLock {
-public:
-    IntLock() : saved_(zvrt_intlock_save()) {}
-    ~IntLock() { zvrt_intlock_restore(saved_); }
-    IntLock(const IntLock &) = delete;
-    IntLock &operator=(const IntLock &) = delete;
-
-private:
-    uint32_t saved_;
-};
-
-class TableLock {
-public:
-    TableLock() { zvrt_mutex_lock(&g.table_lock); }
-    ~TableLock() { zvrt_mutex_unlock(&g.table_lock); }
-    TableLock(const TableLock &) = delete;
-    TableLock &operator=(const TableLock &) = delete;
-};
 
 void reg_write(uint32_t offset, uint32_t value) { out_dword(DOG_HW_BASE + offset, value); }
 
@@ -71,7 +53,7 @@ void bark_isr(void *) {
 // the next second finds it still 0 and declares the client starved, so
 // none is declared before its whole timeout has passed.
 void count_down_clients() {
-    TableLock lock;
+    zvrt::MutexGuard lock(&g.table_lock);
     if (!g.monitoring) return;
     for (uint32_t i = 0; i < DOG_MAX_CLIENTS; ++i) {
         dog_slot &s = g.slots[i];
@@ -155,7 +137,7 @@ dog_report_type dog_register_client(uint32_t key, uint32_t timeout_ms) {
     char name[kNameLen] = {};
     if (zvrt_thread_get_name(name, sizeof name) <= 0) DOG_FATAL(key, timeout_ms, 0);
     const uint32_t seconds = static_cast<uint32_t>((uint64_t{timeout_ms} + 500) / 1000);
-    TableLock lock;
+    zvrt::MutexGuard lock(&g.table_lock);
     int32_t slot = -1;
     for (uint32_t i = 0; i < DOG_MAX_CLIENTS && slot < 0; ++i)
         if (g.slots[i].key == key) slot = static_cast<int32_t>(i);
@@ -193,23 +175,23 @@ uint32_t dog_get_report_period(dog_report_type handle) {
 void dog_deregister_client(dog_report_type handle) {
     const int32_t slot = slot_of(handle);
     if (slot < 0) DOG_FATAL(handle, 0, 0);
-    TableLock lock;
+    zvrt::MutexGuard lock(&g.table_lock);
     free_slot(g.slots[slot]);
 }
 
 void dog_monitor_set(uint32_t stop) {
-    TableLock lock;
+    zvrt::MutexGuard lock(&g.table_lock);
     g.monitoring = stop ? 0 : 1;
 }
 
 void dog_hw_kick(void) {
-    IntLock lock;
+    zvrt::IntLock lock;
     if (!g.frozen) reg_write(DOG_HW_RESET, 1);
 }
 
 void dog_hw_enable_set(uint32_t disable) {
     disable = disable ? 1 : 0;
-    IntLock lock;
+    zvrt::IntLock lock;
     dog_hw_kick();
     if (disable != g.disabled) {
         if (g.timers_defined) {

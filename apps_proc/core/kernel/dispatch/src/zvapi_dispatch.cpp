@@ -5,20 +5,13 @@
 
 #include "msg.h"
 #include "zvapi_dispatch_internal.h"
+#include "zvrt_guard.h"
 
 namespace zvapi {
 
 DispatchState g_dispatch;
 
 namespace {
-
-class Guard {
-public:
-    Guard() { zvrt_mutex_lock(&g_dispatch.mutex); }
-    ~Guard() { zvrt_mutex_unlock(&g_dispatch.mutex); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-};
 
 bool range_ok(uint32_t first_id, uint32_t count, zvapi_handler handler) {
     return handler && first_id >= ZVAPI_DISPATCH_FIRST_ID && count <= ZVAPI_DISPATCH_SLOTS &&
@@ -27,7 +20,7 @@ bool range_ok(uint32_t first_id, uint32_t count, zvapi_handler handler) {
 
 // Binds in order up to the first id already bound; true when all were.
 bool bind(uint32_t first_id, uint32_t count, zvapi_handler handler) {
-    Guard g;
+    zvrt::MutexGuard g(&g_dispatch.mutex);
     for (uint32_t i = 0; i < count; ++i) {
         zvapi_handler &slot = g_dispatch.table[first_id + i - ZVAPI_DISPATCH_FIRST_ID];
         if (slot) return false;

@@ -7,6 +7,7 @@
 #include "blv_print.h"
 #include "dsmi.h"
 #include "memheap.h"
+#include "zvrt_guard.h"
 
 dsm_pool dsm_small_item_pool;
 dsm_pool dsm_large_item_pool;
@@ -110,7 +111,7 @@ void return_to_pool(dsm_item *item, const char *file, uint32_t line) {
     dsmi::touch(item, file, line);
     std::memset(dsmi::data_start(item), DSM_FREE_FILL, pool->item_size);
 
-    dsmi::PoolLock lock(pool);
+    zvrt::MutexGuard lock(pool->lock);
     if (pool->free_count >= pool->item_count)
         dsmi::fatal_at(file, line, dsmi::word(pool), pool->free_count, pool->item_count);
     if (pool->mem_event_index >= DSM_MEM_LEVEL_MAX)
@@ -130,7 +131,7 @@ void release_ref(dsm_item *item, const char *file, uint32_t line) {
     dsmi::check_guards(item);
     uint8_t left;
     {
-        dsmi::PoolLock lock(item->pool);
+        zvrt::MutexGuard lock(item->pool->lock);
         if (item->references == 0) dsmi::fatal_item(item, dsmi::word(item), 0, line);
         dsmi::touch(item, file, line);
         left = --item->references;
@@ -180,7 +181,7 @@ void check_guards(const dsm_item *item) {
 
 bool add_ref(dsm_item *item, const char *file, uint32_t line) {
     check_guards(item);
-    PoolLock lock(item->pool);
+    zvrt::MutexGuard lock(item->pool->lock);
     if (item->references == 0) fatal_item(item, word(item), 0, line);
     // An 8-bit count that wrapped would hand the data back to the pool
     // while it is still shared.
@@ -270,7 +271,7 @@ uint16_t dsm_init_pool(dsm_pool *pool, uint8_t *block, uint32_t block_size, uint
 void dsm_reg_mem_event_level(dsm_pool *pool, int32_t level_id, uint16_t threshold) {
     dsm_pool_check(pool);
     check_level_id(level_id, -1);
-    dsmi::PoolLock lock(pool);
+    zvrt::MutexGuard lock(pool->lock);
     dsm_mem_level *level = find_level(pool, level_id);
     if (!level) level = find_level(pool, DSM_MEM_LEVEL_UNUSED);
     if (!level) ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), level_id, threshold);
@@ -294,7 +295,7 @@ void dsm_reg_mem_event_cb(dsm_pool *pool, int32_t level_id, int32_t op, dsm_mem_
     check_level_id(level_id, op);
     if (op != DSM_MEM_OP_NEW && op != DSM_MEM_OP_FREE)
         ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), level_id, op);
-    dsmi::PoolLock lock(pool);
+    zvrt::MutexGuard lock(pool->lock);
     dsm_mem_level *level = find_level(pool, level_id);
     if (!level) ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), level_id, op);
     if (op == DSM_MEM_OP_NEW)
@@ -306,7 +307,7 @@ void dsm_reg_mem_event_cb(dsm_pool *pool, int32_t level_id, int32_t op, dsm_mem_
 uint16_t dsm_get_mem_event_level(dsm_pool *pool, int32_t level_id) {
     dsm_pool_check(pool);
     check_level_id(level_id, -1);
-    dsmi::PoolLock lock(pool);
+    zvrt::MutexGuard lock(pool->lock);
     dsm_mem_level *level = find_level(pool, level_id);
     if (!level) ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), level_id, 0);
     return level->threshold;
@@ -333,7 +334,7 @@ dsm_item *dsm_new_buffer(dsm_pool *pool, const char *file, uint32_t line) {
     dsm_pool_check(pool);
     dsm_item *item;
     {
-        dsmi::PoolLock lock(pool);
+        zvrt::MutexGuard lock(pool->lock);
         if (pool->free_count == 0) {
             DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x (id %u) empty", dsmi::word(pool), pool->pool_id);
             return nullptr;
@@ -408,7 +409,7 @@ void dsm_pool_check(const dsm_pool *pool) {
 
 void dsm_pool_check_items(dsm_pool *pool) {
     dsm_pool_check(pool);
-    dsmi::PoolLock lock(pool);
+    zvrt::MutexGuard lock(pool->lock);
     for (uint32_t i = 0; i < pool->item_count; ++i) {
         const dsm_item *item = slot_item(pool, i);
         if (item->references == 0)

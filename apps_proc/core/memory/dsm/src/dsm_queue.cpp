@@ -5,19 +5,9 @@
 
 #include "dsmi.h"
 #include "memheap.h"
+#include "zvrt_guard.h"
 
 namespace {
-
-class WmLock {
-public:
-    explicit WmLock(dsm_watermark *wm) : lock_(wm->lock) { zvrt_mutex_lock(lock_); }
-    ~WmLock() { zvrt_mutex_unlock(lock_); }
-    WmLock(const WmLock &) = delete;
-    WmLock &operator=(const WmLock &) = delete;
-
-private:
-    zvrt_mutex *lock_;
-};
 
 // A record that was never initialised is reported but still used, so that
 // a late init elsewhere does not stop the data path.
@@ -111,7 +101,7 @@ void dsm_enqueue(dsm_watermark *queue, dsm_item **packet, const char *file, uint
     const uint32_t length = dsm_length_packet(pkt);
     bool dropped = true;
     {
-        WmLock lock(queue);
+        zvrt::MutexGuard lock(queue->lock);
         q_head *head = queue->queue;
         if (static_cast<uint32_t>(q_cnt(head)) > queue->packet_limit) {
             if (queue->on_drop) queue->on_drop(queue, pkt);
@@ -146,7 +136,7 @@ void dsm_enqueue_item(dsm_watermark *queue, dsm_item **item, const char *file, u
     if (pkt->pkt_ptr) dsmi::fatal_at(file, line, dsmi::word(queue), dsmi::word(pkt), 3);
     bool dropped = true;
     {
-        WmLock lock(queue);
+        zvrt::MutexGuard lock(queue->lock);
         if (fits(queue, pkt, pkt->used)) {
             dropped = false;
             dsmi::touch(pkt, file, line);
@@ -159,7 +149,7 @@ void dsm_enqueue_item(dsm_watermark *queue, dsm_item **item, const char *file, u
 
 dsm_item *dsm_dequeue(dsm_watermark *queue, const char *file, uint32_t line) {
     check_queue(queue, true);
-    WmLock lock(queue);
+    zvrt::MutexGuard lock(queue->lock);
     dsm_item *pkt = as_item(q_get(queue->queue));
     if (!pkt) {
         if (queue->current_bytes != 0)
@@ -188,7 +178,7 @@ int dsm_is_wm_empty(dsm_watermark *queue) {
 
 void dsm_set_low_wm(dsm_watermark *queue, uint32_t bytes) {
     check_queue(queue, false);
-    WmLock lock(queue);
+    zvrt::MutexGuard lock(queue->lock);
     if (queue->on_low && queue->current_bytes >= queue->low_mark && queue->current_bytes < bytes)
         queue->on_low(queue, queue->on_low_data);
     queue->low_mark = bytes;
@@ -196,7 +186,7 @@ void dsm_set_low_wm(dsm_watermark *queue, uint32_t bytes) {
 
 void dsm_set_hi_wm(dsm_watermark *queue, uint32_t bytes) {
     check_queue(queue, false);
-    WmLock lock(queue);
+    zvrt::MutexGuard lock(queue->lock);
     if (queue->on_high && queue->current_bytes <= queue->high_mark && queue->current_bytes > bytes)
         queue->on_high(queue, queue->on_high_data);
     queue->high_mark = bytes;
@@ -204,7 +194,7 @@ void dsm_set_hi_wm(dsm_watermark *queue, uint32_t bytes) {
 
 void dsm_set_dne(dsm_watermark *queue, uint32_t bytes) {
     check_queue(queue, false);
-    WmLock lock(queue);
+    zvrt::MutexGuard lock(queue->lock);
     queue->dont_exceed = bytes;
     queue->dne_drop_packets = 0;
     queue->dne_drop_bytes = 0;
@@ -212,7 +202,7 @@ void dsm_set_dne(dsm_watermark *queue, uint32_t bytes) {
 
 void dsm_set_pkt_limit(dsm_watermark *queue, uint32_t packets) {
     check_queue(queue, false);
-    WmLock lock(queue);
+    zvrt::MutexGuard lock(queue->lock);
     queue->packet_limit = packets;
     queue->limit_drop_packets = 0;
     queue->limit_drop_bytes = 0;
@@ -220,14 +210,14 @@ void dsm_set_pkt_limit(dsm_watermark *queue, uint32_t packets) {
 
 uint32_t dsm_wm_byte_count(dsm_watermark *queue) {
     check_queue(queue, false);
-    WmLock lock(queue);
+    zvrt::MutexGuard lock(queue->lock);
     return queue->current_bytes;
 }
 
 void dsm_queue_destroy(dsm_watermark *queue, const char *file, uint32_t line) {
     check_queue(queue, true);
     {
-        WmLock lock(queue);
+        zvrt::MutexGuard lock(queue->lock);
         while (void *link = q_get(queue->queue)) {
             dsm_item *pkt = as_item(link);
             dsm_free_packet(&pkt, file, line);

@@ -67,16 +67,4 @@ bool add_ref(dsm_item *item, const char *file, uint32_t line);
 // Guards and the pool's cookie; fatal naming the item's last user.
 void check_guards(const dsm_item *item);
 
-// RAII hold of a pool's lock.
-class PoolLock {
-public:
-    explicit PoolLock(dsm_pool *pool) : lock_(pool->lock) { zvrt_mutex_lock(lock_); }
-    ~PoolLock() { zvrt_mutex_unlock(lock_); }
-    PoolLock(const PoolLock &) = delete;
-    PoolLock &operator=(const PoolLock &) = delete;
-
-private:
-    zvrt_mutex *lock_;
-};
-
 }  // namespace dsmi

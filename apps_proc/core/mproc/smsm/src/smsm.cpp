@@ -9,6 +9,7 @@
 #include "msg.h"
 #include "sim_cpu.h"
 #include "smem.h"
+#include "zvrt_guard.h"
 
 namespace smsm {
 
@@ -27,12 +28,6 @@ void dmb() {
     sim_cpu_barrier(SIM_BARRIER_DMB);
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
-
-class locked {
-public:
-    locked() { zvrt_mutex_lock(&g.mutex); }
-    ~locked() { zvrt_mutex_unlock(&g.mutex); }
-};
 
 void check_entry(uint32_t entry) {
     if (entry >= g.entries || entry >= SMSM_MAX_ENTRIES) ERR_FATAL_AT(kFile, __LINE__, entry, g.entries, 0);
@@ -81,7 +76,7 @@ void process_host(uint32_t host) {
     const uint32_t rows = g.entries < SMSM_MAX_ENTRIES ? g.entries : SMSM_MAX_ENTRIES;
     for (uint32_t e = 0; e < rows; ++e) {
         if (g.ent[e].owner != host) continue;
-        locked lock;
+        zvrt::MutexGuard lock(&g.mutex);
         uint32_t last = g.ent[e].last;
         const uint32_t now = g.states[e];
         g.ent[e].last = now;
@@ -147,7 +142,7 @@ void smsm_state_modify(uint32_t entry, uint32_t clear_mask, uint32_t set_mask) {
     if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
     check_entry(entry);
     if (g.ent[entry].owner != g.this_host) ERR_FATAL_AT(kFile, __LINE__, entry, g.ent[entry].owner, 0);
-    locked lock;
+    zvrt::MutexGuard lock(&g.mutex);
     const uint32_t old_state = g.states[entry];
     const uint32_t new_state = (old_state & ~clear_mask) | set_mask;
     g.states[entry] = new_state;
@@ -165,7 +160,7 @@ uint32_t smsm_cb_register(uint32_t entry, uint32_t mask, smsm_cb_type cb, void *
     if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
     check_entry(entry);
     if (cb == nullptr) ERR_FATAL_AT(kFile, __LINE__, entry, mask, 0);
-    locked lock;
+    zvrt::MutexGuard lock(&g.mutex);
     uint32_t result = 2;
     cb_record *r = g.cbs[entry];
     while (r != nullptr && !(r->cb == cb && r->data == data)) r = r->next;
@@ -192,7 +187,7 @@ uint32_t smsm_cb_register(uint32_t entry, uint32_t mask, smsm_cb_type cb, void *
 uint32_t smsm_cb_deregister(uint32_t entry, uint32_t mask, smsm_cb_type cb) {
     if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
     check_entry(entry);
-    locked lock;
+    zvrt::MutexGuard lock(&g.mutex);
     for (cb_record **pp = &g.cbs[entry]; *pp != nullptr; pp = &(*pp)->next) {
         cb_record *r = *pp;
         if (r->cb != cb) continue;

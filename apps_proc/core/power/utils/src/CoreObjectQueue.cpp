@@ -7,6 +7,7 @@
 #include "dsr.h"
 #include "err.h"
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 struct CoreObjectQueueWorker {
     CoreObjectQueueWorker *prev;
@@ -35,17 +36,6 @@ void init_locks() {
     s.queue_locks_ready = true;
 }
 
-class Lock {
-public:
-    explicit Lock(zvrt_mutex *m) : m_(m) { zvrt_mutex_lock(m_); }
-    ~Lock() { zvrt_mutex_unlock(m_); }
-    Lock(const Lock &) = delete;
-    Lock &operator=(const Lock &) = delete;
-
-private:
-    zvrt_mutex *m_;
-};
-
 void unlink(CoreObjectQueue *q, CoreObjectQueueWorker *w) {
     (w->prev != nullptr ? w->prev->next : q->head) = w->next;
     (w->next != nullptr ? w->next->prev : q->tail) = w->prev;
@@ -56,11 +46,11 @@ void worker_entry(dsr_obj *, void *ctx, void *payload) {
     auto *w = static_cast<CoreObjectQueueWorker *>(ctx);
     auto *job = static_cast<Job *>(payload);
     CoreObjectQueue *q = w->queue;
-    Lock run(&core_utils::state().queue_run_lock);
+    zvrt::MutexGuard run(&core_utils::state().queue_run_lock);
     int32_t rc = q->handler(job->item);
     if (rc != 0) ERR_FATAL(rc, 0, 0);
     {
-        Lock list(&core_utils::state().queue_list_lock);
+        zvrt::MutexGuard list(&core_utils::state().queue_list_lock);
         w->busy = false;
         if (q->current < kBatch + 1 || q->idle < kBatch) {
             q->idle++;
@@ -114,7 +104,7 @@ void core_object_queue_create(CoreObjectQueue **out, CoreObjectQueueHandler hand
     *q = CoreObjectQueue{};
     q->handler = handler;
     {
-        Lock list(&core_utils::state().queue_list_lock);
+        zvrt::MutexGuard list(&core_utils::state().queue_list_lock);
         add_workers(q, kBatch);
     }
     *out = q;
@@ -126,7 +116,7 @@ int32_t core_object_queue_post(CoreObjectQueue *queue, void *item) {
     if (job == nullptr) ERR_FATAL(sizeof(Job), 0, 1);
     CoreObjectQueueWorker *w = nullptr;
     {
-        Lock list(&core_utils::state().queue_list_lock);
+        zvrt::MutexGuard list(&core_utils::state().queue_list_lock);
         for (int round = 0; round < 2 && w == nullptr; ++round) {
             for (CoreObjectQueueWorker *k = queue->head; k != nullptr; k = k->next) {
                 if (!k->busy) {
@@ -142,7 +132,7 @@ int32_t core_object_queue_post(CoreObjectQueue *queue, void *item) {
     }
     *job = Job{w, item};
     if (dsr_enqueue(w->routine, job) == 0) {
-        Lock list(&core_utils::state().queue_list_lock);
+        zvrt::MutexGuard list(&core_utils::state().queue_list_lock);
         w->busy = false;
         queue->idle++;
         core_free(job);

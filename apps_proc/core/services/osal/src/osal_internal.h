@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 // A thread made by zvrt_thread_create. The kernel's block comes first so
 // that the handle, the block and the kernel thread are one address.
@@ -40,18 +41,6 @@ struct OsalState {
     TX_THREAD *last_switched;   // thread the switch hook saw last
 };
 extern OsalState g_osal;
-
-// Masks IRQs for the life of the guard; nests.
-class IntLock {
-public:
-    IntLock() : saved_(zvrt_intlock_save()) {}
-    ~IntLock() { zvrt_intlock_restore(saved_); }
-    IntLock(const IntLock &) = delete;
-    IntLock &operator=(const IntLock &) = delete;
-
-private:
-    uint32_t saved_;
-};
 
 // Counts -> kernel ticks: low word / 192,000, rounded up at half a tick.
 constexpr uint32_t xo_to_ticks(xo_ticks counts) {

@@ -13,6 +13,7 @@
 #include "err.h"
 #include "memheap.h"
 #include "osal_timer_internal.h"
+#include "zvrt_guard.h"
 
 struct zvrt_timer_obj {
     TX_TIMER ktimer;         // name "zvrt_timer"
@@ -40,16 +41,7 @@ constexpr uint32_t kDsrPriority = 2;
 
 // Registry walks are short and run with interrupts masked, so that the
 // kernel's timer thread, workers and callers see one consistent list.
-class IntLock {
-public:
-    IntLock() : saved_(zvrt_intlock_save()) {}
-    ~IntLock() { zvrt_intlock_restore(saved_); }
-    IntLock(const IntLock &) = delete;
-    IntLock &operator=(const IntLock &) = delete;
-
-private:
-    uint32_t saved_;
-};
+using zvrt::IntLock;
 
 zvrt_timer_obj *find_serial(uint32_t serial) {
     for (zvrt_timer_obj *t = g_ot.live; t; t = t->next)

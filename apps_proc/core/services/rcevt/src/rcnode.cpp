@@ -6,6 +6,7 @@
 #include "err.h"
 #include "memheap.h"
 #include "rcevt_internal.h"
+#include "zvrt_guard.h"
 
 namespace rcevt_internal {
 
@@ -22,17 +23,6 @@ struct NodeBlock {
 struct EntryBlock {
     rc_entry entries[RCNODE_BLOCK];
     EntryBlock *next;
-};
-
-class MutexGuard {
-public:
-    explicit MutexGuard(zvrt_mutex *m) : m_(m) { zvrt_mutex_lock(m_); }
-    ~MutexGuard() { zvrt_mutex_unlock(m_); }
-    MutexGuard(const MutexGuard &) = delete;
-    MutexGuard &operator=(const MutexGuard &) = delete;
-
-private:
-    zvrt_mutex *m_;
 };
 
 void node_fresh(rc_node *n) {
@@ -88,7 +78,7 @@ void grow_entries() {
 }
 
 rc_node *take_node() {
-    MutexGuard g(&g_store.store_mutex);
+    zvrt::MutexGuard g(&g_store.store_mutex);
     if (!g_store.free_nodes) grow_nodes();
     rc_node *n = g_store.free_nodes;
     g_store.free_nodes = n->next;
@@ -97,7 +87,7 @@ rc_node *take_node() {
 }
 
 void give_node(rc_node *n) {
-    MutexGuard g(&g_store.store_mutex);
+    zvrt::MutexGuard g(&g_store.store_mutex);
     n->next = g_store.free_nodes;
     g_store.free_nodes = n;
 }
@@ -139,14 +129,14 @@ void rcnode_store_reset(void) {
 rc_node *rcnode_find(const char *name) {
     if (!name) return nullptr;
     rcnode_store_init();
-    MutexGuard g(&g_store.name_mutex);
+    zvrt::MutexGuard g(&g_store.name_mutex);
     return bucket_find(name);
 }
 
 rc_node *rcnode_create(const char *name) {
     if (!name) return nullptr;
     rcnode_store_init();
-    MutexGuard g(&g_store.name_mutex);
+    zvrt::MutexGuard g(&g_store.name_mutex);
     if (rc_node *n = bucket_find(name)) return n;
     rc_node *n = take_node();
     const size_t len = std::strlen(name);
@@ -166,7 +156,7 @@ rc_node *rcnode_create(const char *name) {
 
 rc_entry *rcnode_entry_alloc(uint8_t kind) {
     rcnode_store_init();
-    MutexGuard g(&g_store.store_mutex);
+    zvrt::MutexGuard g(&g_store.store_mutex);
     if (!g_store.free_entries) grow_entries();
     rc_entry *e = g_store.free_entries;
     g_store.free_entries = e->next;
@@ -177,7 +167,7 @@ rc_entry *rcnode_entry_alloc(uint8_t kind) {
 
 void rcnode_entry_free(rc_entry *entry) {
     if (!entry) return;
-    MutexGuard g(&g_store.store_mutex);
+    zvrt::MutexGuard g(&g_store.store_mutex);
     entry_fresh(entry);
     entry->next = g_store.free_entries;
     g_store.free_entries = entry;

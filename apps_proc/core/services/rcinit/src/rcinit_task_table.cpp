@@ -3,19 +3,12 @@
 #include <cstring>
 
 #include "rcinit_internal.h"
+#include "zvrt_guard.h"
 
 namespace rcinit_internal {
 namespace {
 
 constexpr uint32_t kNone = RCINIT_TASK_TABLE_SIZE;
-
-class TablesLock {
-public:
-    TablesLock() { zvrt_mutex_lock(&g_rcinit.tables_mutex); }
-    ~TablesLock() { zvrt_mutex_unlock(&g_rcinit.tables_mutex); }
-    TablesLock(const TablesLock &) = delete;
-    TablesLock &operator=(const TablesLock &) = delete;
-};
 
 // Names are kept and compared as 16 bytes, zero padded.
 void name16(char out[RCINIT_NAME_MAX], const char *name) {
@@ -27,7 +20,7 @@ uint32_t find(TaskTable &t, uint32_t group, const char *name, bool acked_only) {
     if (group >= RCINIT_GROUP_MAX) return kNone;
     char key[RCINIT_NAME_MAX];
     name16(key, name);
-    TablesLock lock;
+    zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     for (uint32_t i = 0; i < kNone; ++i) {
         const TaskEntry &e = t.entries[i];
         if (e.group == group && std::memcmp(e.name, key, RCINIT_NAME_MAX) == 0 &&
@@ -44,7 +37,7 @@ void task_tables_clear() {
         zvrt_mutex_init(&g_rcinit.tables_mutex);
         g_rcinit.tables_ready = true;
     }
-    TablesLock lock;
+    zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     for (TaskTable *t : {&g_rcinit.start_tasks, &g_rcinit.term_tasks})
         for (TaskEntry &e : t->entries) e = TaskEntry{RCINIT_GROUP_NONE, {}, 0, 0, 0, nullptr};
 }
@@ -53,7 +46,7 @@ uint32_t task_table_register(TaskTable &t, uint32_t group, const char *name) {
     if (group >= RCINIT_GROUP_MAX) return kNone;
     char key[RCINIT_NAME_MAX];
     name16(key, name);
-    TablesLock lock;
+    zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     uint32_t slot = kNone;
     for (uint32_t i = 0; i < kNone; ++i) {
         TaskEntry &e = t.entries[i];
@@ -74,7 +67,7 @@ uint32_t task_table_register(TaskTable &t, uint32_t group, const char *name) {
 
 AckResult task_table_ack(TaskTable &t, uint32_t group) {
     const zvrt_thread self = zvrt_thread_get_id();
-    TablesLock lock;
+    zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     bool known = false;
     for (uint32_t i = 0; i < kNone; ++i) {
         TaskEntry &e = t.entries[i];
@@ -95,7 +88,7 @@ AckResult task_table_ack(TaskTable &t, uint32_t group) {
 uint32_t task_table_remove(TaskTable &t, uint32_t group, const char *name) {
     const uint32_t i = find(t, group, name, false);
     if (i != kNone) {
-        TablesLock lock;
+        zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
         t.entries[i] = TaskEntry{RCINIT_GROUP_NONE, {}, 0, 0, 0, nullptr};
     }
     return i;
@@ -110,7 +103,7 @@ uint32_t task_table_find_acked(TaskTable &t, uint32_t group, const char *name) {
 }
 
 const TaskEntry *task_table_first_unacked(TaskTable &t, uint32_t group, TaskEntry *copy) {
-    TablesLock lock;
+    zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     for (const TaskEntry &e : t.entries) {
         if (e.group == group && !e.acked) {
             *copy = e;

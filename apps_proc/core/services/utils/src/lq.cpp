@@ -1,6 +1,7 @@
 #include "lq.h"
 
 #include "err.h"
+#include "zvrt_guard.h"
 
 #define LQ_CHECK(q)                                                  \
     do {                                                             \
@@ -8,17 +9,6 @@
     } while (0)
 
 namespace {
-
-class Guard {
-public:
-    explicit Guard(lq_head *q) : q_(q) { zvrt_mutex_lock(&q_->mutex); }
-    ~Guard() { zvrt_mutex_unlock(&q_->mutex); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-
-private:
-    lq_head *q_;
-};
 
 // ---- plain queue: singly linked, null-terminated ---------------------------
 
@@ -101,7 +91,7 @@ bool goes_before(uint32_t mode, uint32_t key, uint32_t existing) {
 }
 
 void *search(lq_head *q, lq_compare_func compare, void *user_data) {
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     if (compare == nullptr) return nullptr;
     for (lq_link *cur = L(q->first); cur != nullptr; cur = cur->next)
         if (compare(cur, user_data)) return cur;
@@ -123,20 +113,20 @@ void lq_init(lq_head *q) {
 void lq_put(lq_head *q, void *item) {
     LQ_CHECK(q);
     LQ_CHECK(item);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     plain_insert_after(q, L(q->last), L(item));
 }
 
 void lq_push_front(lq_head *q, void *item) {
     LQ_CHECK(q);
     LQ_CHECK(item);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     plain_insert_after(q, nullptr, L(item));
 }
 
 void *lq_get(lq_head *q) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     lq_link *item = L(q->first);
     if (item) plain_unlink(q, nullptr, item);
     return item;
@@ -144,7 +134,7 @@ void *lq_get(lq_head *q) {
 
 void *lq_get_last(lq_head *q) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     lq_link *item = L(q->last);
     if (item == nullptr) return nullptr;
     bool found;
@@ -155,32 +145,32 @@ void *lq_get_last(lq_head *q) {
 
 uint32_t lq_count(lq_head *q) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     return q->count;
 }
 
 void *lq_peek_first(lq_head *q) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     return q->first;
 }
 
 void *lq_peek_last(lq_head *q) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     return q->last;
 }
 
 void *lq_next(lq_head *q, void *item) {
     LQ_CHECK(q);
     LQ_CHECK(item);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     return L(item)->next;
 }
 
 void *lq_prev(lq_head *q, void *item) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     bool found;
     lq_link *prev = plain_prev(q, item, &found);
     return found ? prev : nullptr;
@@ -189,7 +179,7 @@ void *lq_prev(lq_head *q, void *item) {
 int lq_insert_before(lq_head *q, void *item, void *ref) {
     LQ_CHECK(q);
     LQ_CHECK(item);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     bool found;
     lq_link *prev = plain_prev(q, ref, &found);
     if (!found) return 0;
@@ -200,7 +190,7 @@ int lq_insert_before(lq_head *q, void *item, void *ref) {
 int lq_insert_after(lq_head *q, void *item, void *ref) {
     LQ_CHECK(q);
     LQ_CHECK(item);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     bool found;
     plain_prev(q, ref, &found);
     if (!found) return 0;
@@ -210,7 +200,7 @@ int lq_insert_after(lq_head *q, void *item, void *ref) {
 
 int lq_delete(lq_head *q, void *item) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     bool found;
     lq_link *prev = plain_prev(q, item, &found);
     if (!found) return 0;
@@ -226,8 +216,8 @@ void *lq_search(lq_head *q, lq_compare_func compare, void *user_data) {
 void lq_append(lq_head *q, lq_head *q2) {
     LQ_CHECK(q);
     LQ_CHECK(q2);
-    Guard g1(q);
-    Guard g2(q2);
+    zvrt::MutexGuard g1(&q->mutex);
+    zvrt::MutexGuard g2(&q2->mutex);
     if (q2->first == nullptr) return;
     if (q->last) L(q->last)->next = L(q2->first);
     else q->first = q2->first;
@@ -240,8 +230,8 @@ void lq_append(lq_head *q, lq_head *q2) {
 int lq_split(lq_head *q, void *item, lq_head *q2) {
     LQ_CHECK(q);
     LQ_CHECK(q2);
-    Guard g1(q);
-    Guard g2(q2);
+    zvrt::MutexGuard g1(&q->mutex);
+    zvrt::MutexGuard g2(&q2->mutex);
     bool found;
     lq_link *prev = plain_prev(q, item, &found);
     if (!found) return 0;
@@ -268,7 +258,7 @@ void oq_init(lq_head *q, uint32_t mode) {
 void oq_insert(lq_head *q, void *item, uint32_t key) {
     LQ_CHECK(q);
     LQ_CHECK(item);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     if (!mode_valid(q->flags)) return;
     oq_link *it = O(item);
     it->key = key;
@@ -283,7 +273,7 @@ void oq_insert(lq_head *q, void *item, uint32_t key) {
 
 void *oq_get(lq_head *q) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     oq_link *item = O(q->first);
     if (item) ordered_unlink(q, item);
     return item;
@@ -291,7 +281,7 @@ void *oq_get(lq_head *q) {
 
 void *oq_get_last(lq_head *q) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     oq_link *item = O(q->last);
     if (item) ordered_unlink(q, item);
     return item;
@@ -304,20 +294,20 @@ void *oq_peek_last(lq_head *q) { return lq_peek_last(q); }
 void *oq_next(lq_head *q, void *item) {
     LQ_CHECK(q);
     LQ_CHECK(item);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     return O(item)->next;
 }
 
 void *oq_prev(lq_head *q, void *item) {
     LQ_CHECK(q);
     LQ_CHECK(item);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     return O(item)->prev;
 }
 
 int oq_delete(lq_head *q, void *item) {
     LQ_CHECK(q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     if (item == nullptr || !on_queue(q, item)) return 0;
     ordered_unlink(q, O(item));
     return 1;
@@ -331,8 +321,8 @@ void *oq_search(lq_head *q, lq_compare_func compare, void *user_data) {
 void oq_append(lq_head *q, lq_head *q2) {
     LQ_CHECK(q);
     LQ_CHECK(q2);
-    Guard g1(q);
-    Guard g2(q2);
+    zvrt::MutexGuard g1(&q->mutex);
+    zvrt::MutexGuard g2(&q2->mutex);
     if (q2->first == nullptr) return;
     O(q2->first)->prev = O(q->last);
     if (q->last) O(q->last)->next = O(q2->first);
@@ -346,8 +336,8 @@ void oq_append(lq_head *q, lq_head *q2) {
 int oq_split(lq_head *q, void *item, lq_head *q2) {
     LQ_CHECK(q);
     LQ_CHECK(q2);
-    Guard g1(q);
-    Guard g2(q2);
+    zvrt::MutexGuard g1(&q->mutex);
+    zvrt::MutexGuard g2(&q2->mutex);
     if (item == nullptr || !on_queue(q, item)) return 0;
     oq_link *it = O(item);
     uint32_t moved = 0;
@@ -368,8 +358,8 @@ int oq_split(lq_head *q, void *item, lq_head *q2) {
 void oq_merge(lq_head *q, lq_head *q2) {
     LQ_CHECK(q);
     LQ_CHECK(q2);
-    Guard g1(q);
-    Guard g2(q2);
+    zvrt::MutexGuard g1(&q->mutex);
+    zvrt::MutexGuard g2(&q2->mutex);
     if (q->flags != q2->flags || q2->first == nullptr) return;
     // Walk both lists once; an item of q2 goes ahead of q's item wherever its
     // own insert would have put it, so equal keys follow the mode.

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "err.h"
+#include "zvrt_guard.h"
 
 static_assert(offsetof(q_head, first) == offsetof(q_link, next),
               "the head closes the ring in the place of a link");
@@ -20,17 +21,6 @@ q_link *sentinel(q_head *q) { return reinterpret_cast<q_link *>(q); }
 
 // Where the pointer to the link after 'l' lives: the head keeps it in 'first'.
 q_link **next_of(q_head *q, q_link *l) { return l == sentinel(q) ? &q->first : &l->next; }
-
-class Guard {
-public:
-    explicit Guard(q_head *q) : q_(q) { zvrt_mutex_lock(&q_->mutex); }
-    ~Guard() { zvrt_mutex_unlock(&q_->mutex); }
-    Guard(const Guard &) = delete;
-    Guard &operator=(const Guard &) = delete;
-
-private:
-    q_head *q_;
-};
 
 // Unlinks 'link' whose predecessor is 'prev'; the mutex is held.
 void unlink_after(q_head *q, q_link *prev, q_link *link) {
@@ -55,7 +45,7 @@ q_link *find_prev(q_head *q, q_link *link) {
 
 void *remove_match(q_head *q, q_compare_func_type compare, void *compare_param,
                    q_action_func_type action, void *action_param) {
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     q_link *prev = sentinel(q);
     for (int32_t i = 0; i < q->count; ++i) {
         q_link *cur = *next_of(q, prev);
@@ -100,7 +90,7 @@ q_link *q_link_init(void *, q_link *link) {
 void q_put(q_head *q, q_link *link) {
     Q_FATAL_IF(q == nullptr, 0);
     Q_FATAL_IF(link == nullptr, q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     link->next = sentinel(q);
     *next_of(q, q->last) = link;
     q->last = link;
@@ -109,7 +99,7 @@ void q_put(q_head *q, q_link *link) {
 
 void *q_get(q_head *q) {
     Q_FATAL_IF(q == nullptr, 0);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     if (q->count < 1) return nullptr;
     q_link *link = q->first;
     unlink_after(q, sentinel(q), link);
@@ -118,7 +108,7 @@ void *q_get(q_head *q) {
 
 void *q_get_last(q_head *q) {
     Q_FATAL_IF(q == nullptr, 0);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     if (q->count < 1) return nullptr;
     q_link *link = q->last;
     q_link *prev = find_prev(q, link);
@@ -134,20 +124,20 @@ int32_t q_cnt(q_head *q) {
 
 void *q_check(q_head *q) {
     Q_FATAL_IF(q == nullptr, 0);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     return q->count < 1 ? nullptr : q->first;
 }
 
 void *q_last_check(q_head *q) {
     Q_FATAL_IF(q == nullptr, 0);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     return q->count < 1 ? nullptr : q->last;
 }
 
 void *q_next(q_head *q, q_link *link) {
     Q_FATAL_IF(q == nullptr, 0);
     Q_FATAL_IF(link == nullptr, q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     q_link *next = link->next;
     return next == sentinel(q) ? nullptr : next;
 }
@@ -155,7 +145,7 @@ void *q_next(q_head *q, q_link *link) {
 void q_insert_before(q_head *q, q_link *new_link, q_link *existing) {
     Q_FATAL_IF(q == nullptr, 0);
     Q_FATAL_IF(new_link == nullptr, q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     // The walk is bounded by the count: a link that is not on the queue is a
     // caller's fault, not a reason to circle the ring for ever.
     q_link *prev = find_prev(q, existing);
@@ -168,7 +158,7 @@ void q_insert_before(q_head *q, q_link *new_link, q_link *existing) {
 int q_remove_item(q_head *q, q_link *link) {
     Q_FATAL_IF(q == nullptr, 0);
     Q_FATAL_IF(link == nullptr, q);
-    Guard g(q);
+    zvrt::MutexGuard g(&q->mutex);
     q_link *prev = find_prev(q, link);
     if (prev == nullptr) return 0;
     unlink_after(q, prev, link);
@@ -202,8 +192,8 @@ void q_remove_match_with_action(q_head *q, q_compare_func_type compare, void *pa
 void q_append_queue(q_head *dst, q_head *src) {
     Q_FATAL_IF(dst == nullptr, 0);
     Q_FATAL_IF(src == nullptr, dst);
-    Guard gs(src);
-    Guard gd(dst);
+    zvrt::MutexGuard gs(&src->mutex);
+    zvrt::MutexGuard gd(&dst->mutex);
     if (src->count < 1) return;
     *next_of(dst, dst->last) = src->first;
     src->last->next = sentinel(dst);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -20,14 +21,6 @@ struct dal_state {
 };
 
 dal_state g_dal;
-
-class fw_lock {
-public:
-    fw_lock() { zvrt_mutex_lock(&g_dal.mutex); }
-    ~fw_lock() { zvrt_mutex_unlock(&g_dal.mutex); }
-    fw_lock(const fw_lock &) = delete;
-    fw_lock &operator=(const fw_lock &) = delete;
-};
 
 dal_device_ctx *device_at(dal_driver_ctx *drv, uint32_t i) {
     return reinterpret_cast<dal_device_ctx *>(static_cast<uint8_t *>(drv->devices) +
@@ -146,7 +139,7 @@ void dal_fw_deinit(void) {
 }
 
 dal_result dal_registry_add(const dal_module_driver_list *list) {
-    fw_lock lock;
+    zvrt::MutexGuard lock(&g_dal.mutex);
     for (const dal_module_driver_list *&slot : g_dal.registry) {
         if (slot == nullptr) {
             slot = list;
@@ -157,7 +150,7 @@ dal_result dal_registry_add(const dal_module_driver_list *list) {
 }
 
 dal_result dal_registry_remove(const dal_module_driver_list *list) {
-    fw_lock lock;
+    zvrt::MutexGuard lock(&g_dal.mutex);
     for (const dal_module_driver_list *&slot : g_dal.registry) {
         if (slot == list && list != nullptr) {
             slot = nullptr;
@@ -170,7 +163,7 @@ dal_result dal_registry_remove(const dal_module_driver_list *list) {
 dal_result dal_device_attach(dal_device_id id, dal_device_handle *out) {
     if (out == nullptr) return DAL_ERROR;
     *out = nullptr;
-    fw_lock lock;
+    zvrt::MutexGuard lock(&g_dal.mutex);
     const dal_driver_info *info = find_driver(id);
     // A record without attach operation only carries properties.
     if (info == nullptr || info->attach == nullptr) return DAL_ERROR_DEVICE_NOT_FOUND;
@@ -180,7 +173,7 @@ dal_result dal_device_attach(dal_device_id id, dal_device_handle *out) {
 dal_result dal_string_device_attach(const char *name, dal_device_handle *out) {
     if (out == nullptr) return DAL_ERROR;
     *out = nullptr;
-    fw_lock lock;
+    zvrt::MutexGuard lock(&g_dal.mutex);
     const dal_string_device *dev = dal_sys_find_string_device(name);
     if (dev == nullptr || dev->driver == nullptr || dev->driver->attach == nullptr) {
         return DAL_ERROR_DEVICE_NOT_FOUND;
@@ -204,7 +197,7 @@ dal_result dal_string_device_attach_ex(const char *name, uint32_t version,
 
 dal_result dal_device_detach(dal_device_handle h) {
     if (h == nullptr) return DAL_ERROR;
-    fw_lock lock;
+    zvrt::MutexGuard lock(&g_dal.mutex);
     if (h->client->dev != nullptr && h->client->dev->refs == 1) h->iface->deinit(h);
     h->iface->detach(h);
     return DAL_SUCCESS;

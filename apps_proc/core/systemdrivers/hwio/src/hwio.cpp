@@ -8,6 +8,7 @@
 #include "err.h"
 #include "memheap.h"
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -45,14 +46,6 @@ void log_line(const char *fmt, ...) {
     g_hwio.hook(text);
 }
 
-class hwio_lock {
-public:
-    hwio_lock() { zvrt_mutex_lock(&g_hwio.mutex); }
-    ~hwio_lock() { zvrt_mutex_unlock(&g_hwio.mutex); }
-    hwio_lock(const hwio_lock &) = delete;
-    hwio_lock &operator=(const hwio_lock &) = delete;
-};
-
 // Maps one region; regions with a fixed address need nothing. Without a
 // page-table service on this host a region is reached at its physical
 // address, so on-demand mapping keeps only the use count.
@@ -62,7 +55,7 @@ dal_result map_region(uint32_t i, uint32_t *out) {
         *out = r.virt_fixed;
         return DAL_SUCCESS;
     }
-    hwio_lock lock;
+    zvrt::MutexGuard lock(&g_hwio.mutex);
     map_state &m = g_hwio.maps[i];
     if (m.uses == 0) {
         if (m.virt != 0) log_line("HWIO mapping already exists: %s @ 0x%08x", r.name, m.virt);
@@ -147,7 +140,7 @@ dal_result do_unmap(dal_device_handle, uint32_t virt) {
             continue;
         }
         if (r.virt_fixed != 0) return DAL_SUCCESS;
-        hwio_lock lock;
+        zvrt::MutexGuard lock(&g_hwio.mutex);
         map_state &m = g_hwio.maps[i];
         if (m.uses == 0) return DAL_ERROR;
         if (--m.uses == 0) m.virt = 0;
@@ -157,7 +150,7 @@ dal_result do_unmap(dal_device_handle, uint32_t virt) {
 }
 
 dal_result do_map_all(dal_device_handle) {
-    hwio_lock lock;
+    zvrt::MutexGuard lock(&g_hwio.mutex);
     for (uint32_t i = 0; i < g_hwio.count; ++i) {
         map_state &m = g_hwio.maps[i];
         if (g_hwio.regions[i].virt_fixed != 0) continue;

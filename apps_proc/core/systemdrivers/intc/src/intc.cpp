@@ -12,6 +12,7 @@
 #include "kernel_boot.h"
 #include "memheap.h"
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -74,17 +75,7 @@ void log_line(const char *fmt, ...) {
     g_intc.hook(text);
 }
 
-// Every table or controller change runs with interrupts off.
-class irq_off {
-public:
-    irq_off() : saved_(zvrt_intlock_save()) {}
-    ~irq_off() { zvrt_intlock_restore(saved_); }
-    irq_off(const irq_off &) = delete;
-    irq_off &operator=(const irq_off &) = delete;
-
-private:
-    uint32_t saved_;
-};
+// Every table or controller change runs with interrupts off (zvrt::IntLock).
 
 bool valid(uint32_t id) { return g_intc.table != nullptr && id < g_intc.count; }
 
@@ -122,7 +113,7 @@ dal_result invalid(uint32_t id, const char *text) {
 }
 
 dal_result op_register(dal_device_handle, uint32_t id, intc_isr isr, void *ctx, uint32_t flags) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id) || isr == nullptr) {
         log_line("Interrupt Controller: Invalid interrupt. Could not Register Interrupt for "
                  "interrupt id %d",
@@ -150,7 +141,7 @@ dal_result op_register(dal_device_handle, uint32_t id, intc_isr isr, void *ctx, 
 }
 
 dal_result op_unregister(dal_device_handle, uint32_t id) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id)) {
         return invalid(id, "Interrupt Controller: Invalid interrupt data. Could not Unregister "
                            "Interrupt");
@@ -165,28 +156,28 @@ dal_result op_unregister(dal_device_handle, uint32_t id) {
 }
 
 dal_result op_clear(dal_device_handle, uint32_t id) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id)) return invalid(id, "Interrupt Controller: Invalid interrupt. Could not clear it.");
     hw_clear(id);
     return DAL_SUCCESS;
 }
 
 dal_result op_enable(dal_device_handle, uint32_t id) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id)) return invalid(id, "Interrupt Controller: Invalid interrupt. Could not Enable it");
     hw_enable(id);
     return DAL_SUCCESS;
 }
 
 dal_result op_disable(dal_device_handle, uint32_t id) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id)) return invalid(id, "Interrupt Controller: Invalid interrupt. Could not Disable it");
     hw_disable(id);
     return DAL_SUCCESS;
 }
 
 dal_result op_trigger(dal_device_handle, uint32_t id) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id)) return DAL_ERROR;
     if (id < 16) {
         out_dword(g_intc.dist + GICD_SGIR, SGIR_TO_SELF | id);
@@ -197,7 +188,7 @@ dal_result op_trigger(dal_device_handle, uint32_t id) {
 }
 
 dal_result op_pending_status(dal_device_handle, uint32_t id) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id)) {
         return invalid(id, "Interrupt Controller: Invalid interrupt. Could not get its status.");
     }
@@ -207,7 +198,7 @@ dal_result op_pending_status(dal_device_handle, uint32_t id) {
 dal_result op_unsupported(dal_device_handle) { return DAL_ERROR; }
 
 dal_result op_set_trigger(dal_device_handle, uint32_t id, uint32_t trigger) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id)) {
         return invalid(id, "Interrupt Controller: Invalid interrupt. Could not set the trigger for it");
     }
@@ -217,7 +208,7 @@ dal_result op_set_trigger(dal_device_handle, uint32_t id, uint32_t trigger) {
 }
 
 dal_result op_is_pending(dal_device_handle, uint32_t id, uint32_t *out) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id) || out == nullptr) {
         return invalid(id, "Interrupt Controller: Invalid interrupt. Could not get its pending status.");
     }
@@ -226,7 +217,7 @@ dal_result op_is_pending(dal_device_handle, uint32_t id, uint32_t *out) {
 }
 
 dal_result op_is_enabled(dal_device_handle, uint32_t id, uint32_t *out) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id) || out == nullptr) {
         return invalid(id, "Interrupt Controller: Invalid interrupt. Could not get its enabled status.");
     }
@@ -235,7 +226,7 @@ dal_result op_is_enabled(dal_device_handle, uint32_t id, uint32_t *out) {
 }
 
 dal_result op_map_mpm(dal_device_handle, uint32_t id, uint32_t mpm_line) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id)) {
         log_line("Interrupt Controller: Invalid interrupt. Could not map it as an MPM interrupt "
                  "for interrupt id %d.",
@@ -258,7 +249,7 @@ dal_result op_power_notify(dal_device_handle, uint32_t) { return DAL_SUCCESS; }
 dal_result op_noop(dal_device_handle, uint32_t) { return DAL_SUCCESS; }
 
 dal_result op_get_trigger(dal_device_handle, uint32_t id, uint32_t *out) {
-    irq_off off;
+    zvrt::IntLock off;
     if (!valid(id) || out == nullptr) {
         log_line("Interrupt Controller: Invalid interrupt data Could not get the trigger for "
                  "interrupt id %d",
@@ -330,7 +321,7 @@ dal_result intc_init(dal_device_handle h) {
     g_intc.cpu = base + cfg->controller->cpu_offset;
 
     {
-        irq_off off;
+        zvrt::IntLock off;
         g_intc.count = cfg->count;
         g_intc.table = table;
         // The kernel's interrupt entry acknowledges and ends each interrupt;
@@ -358,7 +349,7 @@ dal_result intc_init(dal_device_handle h) {
 dal_result intc_deinit(dal_device_handle) {
     irq_entry *table;
     {
-        irq_off off;
+        zvrt::IntLock off;
         table = g_intc.table;
         g_intc.table = nullptr;
         g_intc.count = 0;

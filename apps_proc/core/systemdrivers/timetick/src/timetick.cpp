@@ -7,6 +7,7 @@
 #include "hw_io.h"
 #include "hwio.h"
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -51,14 +52,6 @@ void log_line(const char *fmt, ...) {
     va_end(ap);
     g_tt.hook(text);
 }
-
-class tt_lock {
-public:
-    tt_lock() { zvrt_mutex_lock(&g_tt.mutex); }
-    ~tt_lock() { zvrt_mutex_unlock(&g_tt.mutex); }
-    tt_lock(const tt_lock &) = delete;
-    tt_lock &operator=(const tt_lock &) = delete;
-};
 
 uint64_t read_count64() {
     uint32_t hi = in_dword(g_tt.cnt + 4);
@@ -161,7 +154,7 @@ dal_result op_nop(dal_device_handle) { return DAL_SUCCESS; }
 dal_result op_count64(dal_device_handle, uint64_t *out) { return put64(out, read_count64()); }
 
 dal_result op_ms(dal_device_handle, uint32_t *out) {
-    tt_lock lock;
+    zvrt::MutexGuard lock(&g_tt.mutex);
     const uint64_t f = g_tt.freq;
     const uint64_t d = read_count64() - g_tt.ms_base;
     const uint64_t s = d / f;
@@ -241,7 +234,7 @@ dal_result op_ticks_to_usec(dal_device_handle, uint64_t t, uint64_t *out) {
 // high word first, as the kernel tick writes it, and interrupts masked so
 // that the moment passes unseen.
 dal_result op_set_match64(dal_device_handle, uint64_t value) {
-    tt_lock lock;
+    zvrt::MutexGuard lock(&g_tt.mutex);
     const uint32_t saved = zvrt_intlock_save();
     out_dword(g_tt.cval + k_cval_hi, static_cast<uint32_t>(value >> 32));
     out_dword(g_tt.cval + k_cval_lo, static_cast<uint32_t>(value));
