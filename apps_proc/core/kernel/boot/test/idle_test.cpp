@@ -11,6 +11,7 @@
 #include "kernel_boot.h"
 #include "sim_chip.h"
 #include "sim_cpu.h"
+#include "zv_kernel_test.h"
 
 namespace {
 
@@ -20,35 +21,29 @@ using testing::ExitedWithCode;
 constexpr uint32_t kTimer = 0x0B025000;
 constexpr uint32_t kTick = 192000;
 
-std::function<void()> g_body;
-
 // The body runs on a kernel thread of priority 10 with the OS layer, the
 // interrupt entry, the driver framework, the periodic tick and "Idle" up.
 void with_tick(std::function<void()> body) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     sim_cpu_reset();
-    g_body = std::move(body);
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *) {
-            zvrt_thread_lists_init();
-            zvrt_tls_init();
-            kernel_boot_irq_entry_install();
-            dalsys();
-            zvrt_timer_task();
-            zvrt_thread_attr attr;
-            zvrt_thread_attr_init(&attr);
-            zvrt_thread_attr_set_name(&attr, "Idle");
-            zvrt_thread_attr_set_priority(&attr, 255);
-            zvrt_thread_attr_set_stack_size(&attr, 2048);
-            zvrt_thread_create(&g_boot.idle, &attr, kernel_boot::zvrt_idle_main, nullptr);
-            g_body();
-            zvrt_idle_sleep_handler_register(nullptr);
-            dal_device_detach(g_boot.intc);
-            g_boot.intc = nullptr;
-            dal_sys_deinit();
-        },
-        nullptr, 10);
+    zv_test::run_in_kernel([&] {
+        zvrt_thread_lists_init();
+        zvrt_tls_init();
+        kernel_boot_irq_entry_install();
+        dalsys();
+        zvrt_timer_task();
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "Idle");
+        zvrt_thread_attr_set_priority(&attr, 255);
+        zvrt_thread_attr_set_stack_size(&attr, 2048);
+        zvrt_thread_create(&g_boot.idle, &attr, kernel_boot::zvrt_idle_main, nullptr);
+        body();
+        zvrt_idle_sleep_handler_register(nullptr);
+        dal_device_detach(g_boot.intc);
+        g_boot.intc = nullptr;
+        dal_sys_deinit();
+    });
 }
 
 struct Sleep {

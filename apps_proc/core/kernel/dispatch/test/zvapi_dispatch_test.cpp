@@ -8,6 +8,7 @@
 #include "diag_test_util.h"
 #include "hw_io.h"
 #include "timetick.h"
+#include "zv_kernel_test.h"
 #include "zvapi_dispatch.h"
 #include "zvapi_dispatch_internal.h"
 #include "zvrt.h"
@@ -18,14 +19,13 @@ namespace {
 
 template <typename F>
 void in_kernel(F f) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *ctx) {
+    zv_test::run_in_kernel(
+        [&] {
             zvrt_thread_lists_init();
             zvapi_dispatch_init();
-            (*static_cast<F *>(ctx))();
+            f();
         },
-        &f, 20);
+        20);
 }
 
 uint32_t g_seen[13];

@@ -10,7 +10,7 @@
 #include "hw_io.h"
 #include "sim_chip.h"
 #include "sim_cpu.h"
-#include "sim_kernel.h"
+#include "zv_kernel_test.h"
 #include "zvrt_mem.h"
 
 namespace memmap_test {
@@ -40,8 +40,7 @@ inline bool has_record(uint32_t kind, uint32_t id, uint32_t value) {
 // Runs f on a kernel thread (region calls take the region mutex there).
 template <typename F>
 void in_kernel(F f) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *c) { (*static_cast<F *>(c))(); }, &f, 10);
+    zv_test::run_in_kernel(f);
 }
 
 class ChipTest : public ::testing::Test {

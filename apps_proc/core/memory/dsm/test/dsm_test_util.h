@@ -8,15 +8,14 @@
 #include <vector>
 
 #include "dsm.h"
-#include "sim_kernel.h"
+#include "zv_kernel_test.h"
 
 namespace dsm_test {
 
 // Runs f on a kernel thread of a fresh virtual-time kernel.
 template <typename F>
 void in_kernel(F f) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *ctx) { (*static_cast<F *>(ctx))(); }, &f, 10);
+    zv_test::run_in_kernel(f);
 }
 
 inline dsm_pool *const kStartupPools[] = {&dsm_small_item_pool, &dsm_large_item_pool,

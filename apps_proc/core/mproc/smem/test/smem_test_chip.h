@@ -28,6 +28,7 @@
 #include "sim_kernel.h"
 #include "sim_shm.h"
 #include "smem_internal.h"
+#include "zv_kernel_test.h"
 #include "zvrt_mem.h"
 
 namespace smem_test {
@@ -97,43 +98,35 @@ private:
 inline void raise_to_image(void *, uint32_t line) { sim_irq_pulse(line); }
 
 inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
-    struct Ctx {
-        const Options *opts;
-        const std::function<void(Chip &)> *body;
-    } ctx{&opts, &body};
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *p) {
-            auto *c = static_cast<Ctx *>(p);
-            int fds[2];
-            ASSERT_EQ(SimIrqBus::make_pair(fds), 0);
-            sim_chip_config cfg = {nullptr, nullptr, fds[0]};
-            ASSERT_EQ(sim_chip_init(&cfg), 0);
-            sim_cpu_reset();
-            kernel_boot_irq_entry_install();
-            zvrt_thread_lists_init();   // forget the threads of an earlier test's kernel
-            zvrt_tls_init();
-            zvrt_mem_init(kImageEnd);
-            dalsys();
-            dsr_init();
-            smem::reset();
-            Chip chip;
-            modem_mproc::Shared shared;
-            shared.smem = static_cast<uint8_t *>(sim_phys_to_virt(SIM_SMEM_BASE));
-            shared.size = SIM_SMEM_SIZE;
-            shared.mutex = sim_chip_tcsr_mutex_words();
-            modem_mproc::ModemMproc modem(shared, raise_to_image, nullptr);
-            chip.modem = &modem;
-            modem.lay_out(c->opts->layout);
-            if (c->opts->boot_modem) modem.boot(c->opts->modem_state);
-            chip.attach(fds[1]);
-            (*c->body)(chip);
-            chip.detach();
-            if (c->opts->teardown) c->opts->teardown();
-            smem::reset();
-            dal_sys_deinit();
-        },
-        &ctx, 10);
+    zv_test::run_in_kernel([&] {
+        int fds[2];
+        ASSERT_EQ(SimIrqBus::make_pair(fds), 0);
+        sim_chip_config cfg = {nullptr, nullptr, fds[0]};
+        ASSERT_EQ(sim_chip_init(&cfg), 0);
+        sim_cpu_reset();
+        kernel_boot_irq_entry_install();
+        zvrt_thread_lists_init();   // forget the threads of an earlier test's kernel
+        zvrt_tls_init();
+        zvrt_mem_init(kImageEnd);
+        dalsys();
+        dsr_init();
+        smem::reset();
+        Chip chip;
+        modem_mproc::Shared shared;
+        shared.smem = static_cast<uint8_t *>(sim_phys_to_virt(SIM_SMEM_BASE));
+        shared.size = SIM_SMEM_SIZE;
+        shared.mutex = sim_chip_tcsr_mutex_words();
+        modem_mproc::ModemMproc modem(shared, raise_to_image, nullptr);
+        chip.modem = &modem;
+        modem.lay_out(opts.layout);
+        if (opts.boot_modem) modem.boot(opts.modem_state);
+        chip.attach(fds[1]);
+        body(chip);
+        chip.detach();
+        if (opts.teardown) opts.teardown();
+        smem::reset();
+        dal_sys_deinit();
+    });
 }
 
 inline void run(const std::function<void(Chip &)> &body) { run(Options(), body); }

@@ -5,14 +5,13 @@
 
 #include "CoreMutex.h"
 #include "sim_kernel.h"
+#include "zv_kernel_test.h"
 #include "zvrt.h"
 
 namespace {
 
 void run(std::function<void()> body) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *ctx) { (*static_cast<std::function<void()> *>(ctx))(); },
-        &body, 100);
+    zv_test::run_in_kernel(body, 100);
 }
 
 // A second kernel thread that takes the mutex and keeps it until told.

@@ -10,14 +10,13 @@
 #include "CoreObjectQueue.h"
 #include "dsr.h"
 #include "sim_kernel.h"
+#include "zv_kernel_test.h"
 #include "zvrt.h"
 
 namespace {
 
 void run(std::function<void()> body) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *ctx) { (*static_cast<std::function<void()> *>(ctx))(); },
-        &body, 100);  // above the work-loop workers: they run when we wait
+    zv_test::run_in_kernel(body, 100);  // above the work-loop workers: they run when we wait
 }
 
 std::vector<int> g_handled;

@@ -7,13 +7,12 @@
 
 #include "CorePool.h"
 #include "sim_kernel.h"
+#include "zv_kernel_test.h"
 
 namespace {
 
 void run(std::function<void()> body) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *ctx) { (*static_cast<std::function<void()> *>(ctx))(); },
-        &body, 100);
+    zv_test::run_in_kernel(body, 100);
 }
 
 struct Case {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "rcnode.h"
+#include "zv_kernel_test.h"
 #include "zvrt.h"
 
 namespace evstate_test {
@@ -12,14 +13,13 @@ namespace evstate_test {
 template <typename F>
 void in_kernel(F f) {
     rcnode_store_reset();
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *ctx) {
+    zv_test::run_in_kernel(
+        [&] {
             zvrt_thread_lists_init();
             zvrt_tls_init();
-            (*static_cast<F *>(ctx))();
+            f();
         },
-        &f, 20);
+        20);
 }
 
 inline zvrt_thread spawn(const char *name, uint16_t priority, zvrt_thread_entry entry, void *arg) {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "zv_kernel_test.h"
 #include "zvrt.h"
 
 namespace osal_test {
@@ -13,16 +14,15 @@ constexpr uint32_t kBodyPriority = 10;
 // the threads it started a tick to finish, then reaps them as "Idle" would.
 template <typename F>
 void in_kernel(F f, uint32_t priority = kBodyPriority) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *ctx) {
+    zv_test::run_in_kernel(
+        [&] {
             zvrt_thread_lists_init();
             zvrt_tls_init();
-            (*static_cast<F *>(ctx))();
+            f();
             zvrt_thread_sleep_ticks(1);
             zvrt_thread_reap();
         },
-        &f, priority);
+        priority);
 }
 
 // Creates a thread running a captureless callable with a context pointer.

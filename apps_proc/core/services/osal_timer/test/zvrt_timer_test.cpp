@@ -10,6 +10,7 @@
 
 #include "dsr.h"
 #include "sim_kernel.h"
+#include "zv_kernel_test.h"
 
 namespace {
 
@@ -17,14 +18,11 @@ constexpr uint64_t kTick = ZVRT_XO_PER_TICK;  // 10 ms
 
 template <typename F>
 void run(F body) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *p) {
-            zvrt_thread_lists_init();  // forget the threads of an earlier test's kernel
-            dsr_init();
-            (*static_cast<F *>(p))();
-        },
-        &body, 10);
+    zv_test::run_in_kernel([&] {
+        zvrt_thread_lists_init();  // forget the threads of an earlier test's kernel
+        dsr_init();
+        body();
+    });
 }
 
 zvrt_timer_attr signal_attr(zvrt_signal *sig, uint32_t mask, xo_ticks first, xo_ticks reload,

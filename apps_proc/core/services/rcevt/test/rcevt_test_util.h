@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "rcnode.h"
+#include "zv_kernel_test.h"
 #include "zvrt.h"
 
 namespace rcevt_test {
@@ -14,14 +15,13 @@ constexpr uint16_t kBodyPriority = 20;
 template <typename F>
 void in_kernel(F f) {
     rcnode_store_reset();
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *ctx) {
+    zv_test::run_in_kernel(
+        [&] {
             zvrt_thread_lists_init();
             zvrt_tls_init();
-            (*static_cast<F *>(ctx))();
+            f();
         },
-        &f, kBodyPriority);
+        kBodyPriority);
 }
 
 inline zvrt_thread spawn(const char *name, uint16_t priority, zvrt_thread_entry entry, void *arg) {

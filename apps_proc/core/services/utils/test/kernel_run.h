@@ -3,10 +3,8 @@
 
 #include <functional>
 
-#include "sim_kernel.h"
+#include "zv_kernel_test.h"
 
 inline void in_kernel(const std::function<void()> &body) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *ctx) { (*static_cast<const std::function<void()> *>(ctx))(); },
-        const_cast<std::function<void()> *>(&body), 10);
+    zv_test::run_in_kernel(body);
 }

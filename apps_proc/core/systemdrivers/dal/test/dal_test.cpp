@@ -10,6 +10,7 @@
 #include "sim_chip.h"
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
+#include "zv_kernel_test.h"
 
 namespace {
 
@@ -134,9 +135,7 @@ constexpr dal_props_db k_db = test_db::db(nullptr);
 constexpr dal_db_select k_select[] = {{0x2013, &k_db, {}}, {0, nullptr, {}}};
 
 void run_in_kernel(const std::function<void()> &body) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *p) { (*static_cast<const std::function<void()> *>(p))(); },
-        const_cast<std::function<void()> *>(&body), 10);
+    zv_test::run_in_kernel(body);
 }
 
 class Dal : public testing::Test {

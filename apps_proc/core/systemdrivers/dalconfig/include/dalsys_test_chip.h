@@ -13,6 +13,7 @@
 #include "sim_chip.h"
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
+#include "zv_kernel_test.h"
 
 namespace dalsys_test {
 
@@ -33,24 +34,21 @@ inline fixed_reg g_hw_revision{k_hw_revision};
 
 // Runs body at priority 10 on a fresh chip with dalsys done; undone after.
 inline void run(const std::function<void()> &body) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *p) {
-            ASSERT_EQ(sim_chip_init(nullptr), 0);
-            // The test's registers stand in for the chip's, so that a test
-            // can vary them.
-            sim_hw_unmap_at(0x0194D000u);
-            sim_hw_unmap_at(0x01110010u);
-            sim_hw_map_device(0x0194D000u, 4, &g_soc_version);
-            sim_hw_map_device(0x01110010u, 4, &g_hw_revision);
-            kernel_boot_irq_entry_install();
-            dalsys();
-            (*static_cast<const std::function<void()> *>(p))();
-            dal_sys_deinit();
-            sim_hw_unmap_device(&g_soc_version);
-            sim_hw_unmap_device(&g_hw_revision);
-        },
-        const_cast<std::function<void()> *>(&body), 10);
+    zv_test::run_in_kernel([&] {
+        ASSERT_EQ(sim_chip_init(nullptr), 0);
+        // The test's registers stand in for the chip's, so that a test
+        // can vary them.
+        sim_hw_unmap_at(0x0194D000u);
+        sim_hw_unmap_at(0x01110010u);
+        sim_hw_map_device(0x0194D000u, 4, &g_soc_version);
+        sim_hw_map_device(0x01110010u, 4, &g_hw_revision);
+        kernel_boot_irq_entry_install();
+        dalsys();
+        body();
+        dal_sys_deinit();
+        sim_hw_unmap_device(&g_soc_version);
+        sim_hw_unmap_device(&g_hw_revision);
+    });
 }
 
 }  // namespace dalsys_test

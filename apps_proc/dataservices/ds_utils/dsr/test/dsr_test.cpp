@@ -9,6 +9,7 @@
 
 #include "rcinit.h"
 #include "sim_kernel.h"
+#include "zv_kernel_test.h"
 #include "zvrt.h"
 
 namespace {
@@ -50,20 +51,16 @@ void wait_calls(fixture_state &s, int n) {
 // is served until the body blocks.
 template <typename F>
 void run(F body) {
-    struct ctx_t {
-        F *body;
-    } ctx{&body};
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *p) {
+    zv_test::run_in_kernel(
+        [&] {
             fixture_state s;
             g_state = &s;
             tx_semaphore_create(&s.done, "done", 0);
             tx_semaphore_create(&s.gate, "gate", 0);
             dsr_init();
-            (*static_cast<ctx_t *>(p)->body)(s);
+            body(s);
         },
-        &ctx, 1);
+        1);
 }
 
 void *payload(uintptr_t v) { return reinterpret_cast<void *>(v); }

@@ -11,6 +11,7 @@
 #include "sim_chip.h"
 #include "sim_cpu.h"
 #include "sim_kernel.h"
+#include "zv_kernel_test.h"
 #include "zvrt_mem.h"
 
 using namespace diag_test;
@@ -51,19 +52,16 @@ int32_t call(uint32_t id, uint32_t desc, uint32_t count, std::initializer_list<u
 
 template <typename F>
 void as_module(F f) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL,
-        [](void *c) {
-            zvrt_mem_init(0x81900000);
-            ASSERT_EQ(zvrt_asid_alloc(), 1);
-            ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
-            ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);
-            g_module_thread = tx_thread_identify();
-            zvrt_user_space_resolver_set(resolve);
-            (*static_cast<F *>(c))();
-            zvrt_user_space_resolver_set(nullptr);
-        },
-        &f, 10);
+    zv_test::run_in_kernel([&] {
+        zvrt_mem_init(0x81900000);
+        ASSERT_EQ(zvrt_asid_alloc(), 1);
+        ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
+        ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);
+        g_module_thread = tx_thread_identify();
+        zvrt_user_space_resolver_set(resolve);
+        f();
+        zvrt_user_space_resolver_set(nullptr);
+    });
 }
 
 class DiagModuleTest : public DiagTest {

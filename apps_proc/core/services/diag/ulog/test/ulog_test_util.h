@@ -11,16 +11,14 @@
 #include "ULogCore.h"
 #include "ULogFront.h"
 #include "ULogParsers.h"
-#include "sim_kernel.h"
 #include "ulog_internal.h"
+#include "zv_kernel_test.h"
 
 namespace ulog_test {
 
 // Runs the body on a kernel thread of a fresh kernel, as firmware runs.
 inline void run(std::function<void()> body, uint32_t priority = 100) {
-    sim_kernel_run(
-        SIM_CLOCK_VIRTUAL, [](void *ctx) { (*static_cast<std::function<void()> *>(ctx))(); },
-        &body, priority);
+    zv_test::run_in_kernel(body, priority);
 }
 
 // Logs live for ever, so every test makes its own names.
