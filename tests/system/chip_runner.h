@@ -1,0 +1,168 @@
+// The run command as the system tests drive it: zv_launch in a child process,
+// its output and its children's read through one pipe against deadlines, and
+// the image's control socket in the run directory.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+
+namespace system_test {
+
+inline int64_t now_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+inline size_t count(const std::string &hay, const std::string &needle) {
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+class ChipRunner {
+public:
+    ChipRunner() = default;
+    ~ChipRunner() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    ChipRunner(const ChipRunner &) = delete;
+    ChipRunner &operator=(const ChipRunner &) = delete;
+
+    // zv_launch --dir <a fresh directory named after prefix>/run.
+    bool start(const char *prefix) {
+        tmp_.emplace(prefix);
+        if (tmp_->path().empty()) return false;
+        dir_ = tmp_->path() + "/run";
+        return start_args({"--dir", dir_});
+    }
+    // zv_launch with these arguments as they are.
+    bool start_args(const std::vector<std::string> &args) {
+        int p[2];
+        if (pipe(p) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(p[1], 1);
+            dup2(p[1], 2);
+            close(p[0]);
+            close(p[1]);
+            std::vector<char *> argv = {const_cast<char *>("zv_launch")};
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(ZV_LAUNCH, argv.data());
+            _exit(127);
+        }
+        close(p[1]);
+        out_ = p[0];
+        return pid_ > 0;
+    }
+
+    // Reads output until it holds `times` copies of text, or EOF, or the bound.
+    bool wait_for(const std::string &text, int bound_ms, size_t times = 1) {
+        const int64_t deadline = now_ms() + bound_ms;
+        while (count(output_, text) < times) {
+            if (!read_some(int(deadline - now_ms()))) return false;
+        }
+        return true;
+    }
+    // Reads to EOF: every process that shared the output has ended.
+    bool drain(int bound_ms) {
+        const int64_t deadline = now_ms() + bound_ms;
+        while (read_some(int(deadline - now_ms()))) {
+        }
+        return eof_;
+    }
+    // Exit status, or -1 when it did not end within the bound.
+    int wait_exit(int bound_ms) {
+        const int64_t deadline = now_ms() + bound_ms;
+        while (now_ms() < deadline) {
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                // What it wrote before it ended is in the pipe already.
+                while (read_pending()) {
+                }
+                return status;
+            }
+            read_some(50);
+        }
+        return -1;
+    }
+    // Stops the launcher (and so the chip) as Ctrl-C does; as wait_exit.
+    int stop(int bound_ms) {
+        kill(pid_, SIGINT);
+        return wait_exit(bound_ms);
+    }
+
+    // The launcher's child of that name as it last reported it; -1 if none.
+    pid_t child(const std::string &name) const {
+        const std::string mark = "zv_launch: " + name + " started, pid ";
+        const size_t at = output_.rfind(mark);
+        return at == std::string::npos ? -1 : pid_t(atoi(output_.c_str() + at + mark.size()));
+    }
+    // One request on the image's control socket; its whole reply.
+    std::string control(const std::string &request) const {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s/apps.ctl", dir_.c_str());
+        std::string reply;
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
+            write(fd, request.data(), request.size()) == ssize_t(request.size())) {
+            shutdown(fd, SHUT_WR);
+            char buf[512];
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) reply.append(buf, size_t(n));
+        }
+        close(fd);
+        return reply;
+    }
+
+    pid_t pid() const { return pid_; }
+    // The run directory start(prefix) made; empty before.
+    const std::string &dir() const { return dir_; }
+    const std::string &output() const { return output_; }
+
+private:
+    bool read_some(int wait_ms) { return wait_ms > 0 && read_within(wait_ms); }
+    bool read_pending() { return read_within(0); }
+    bool read_within(int wait_ms) {
+        if (eof_) return false;
+        struct pollfd p = {out_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = read(out_, buf, sizeof buf);
+        if (n <= 0) {
+            eof_ = true;
+            return false;
+        }
+        output_.append(buf, size_t(n));
+        return true;
+    }
+
+    std::optional<TempDir> tmp_;   // removed once the destructor has stopped the launcher
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool eof_ = false;
+    std::string dir_;
+    std::string output_;
+};
+
+}  // namespace system_test
