@@ -1,6 +1,7 @@
 #include "hw_io.h"
 #include "sim_chip.h"
 #include "sim_irq_bus.h"
+#include "sim_irq_inbox.h"
 
 #include "irq_test_util.h"
 
@@ -13,21 +14,10 @@
 namespace {
 
 // The modem's end of the bus, inside the test.
-struct FarSide {
+struct FarSide : SimIrqInbox {
     SimIrqBus bus;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<uint32_t> lines;
     static void take(void *ctx, uint32_t line) {
-        auto *self = static_cast<FarSide *>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->lines.push_back(line);
-        self->cv.notify_all();
-    }
-    std::vector<uint32_t> wait_for(size_t n) {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait(g, [&] { return lines.size() >= n; });
-        return lines;
+        deliver(static_cast<SimIrqInbox *>(static_cast<FarSide *>(ctx)), line);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "sim_irq_bus.h"
+#include "sim_irq_inbox.h"
 #include "sim_shm.h"
 
 #include <gtest/gtest.h>
@@ -64,24 +65,7 @@ TEST(SharedRegion, RejectsBadWindowsAndPaths) {
     EXPECT_EQ(0, r.data()[0x2FFF]);
 }
 
-// Collects lines delivered on a bus's reader thread.
-struct Inbox {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<uint32_t> lines;
-
-    static void deliver(void *ctx, uint32_t line) {
-        auto *self = static_cast<Inbox *>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->lines.push_back(line);
-        self->cv.notify_all();
-    }
-    std::vector<uint32_t> wait_for(size_t n) {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait(g, [&] { return lines.size() >= n; });
-        return lines;
-    }
-};
+using Inbox = SimIrqInbox;
 
 TEST(IrqBus, InProcessPairCarriesLinesBothWaysInOrder) {
     int fds[2];

@@ -7,16 +7,7 @@ namespace {
 
 constexpr uint32_t kWaitAnyClear = ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK;
 
-class NodeLock {
-public:
-    explicit NodeLock(rc_node *n) : n_(n) { rcevt_lock(&n_->lock); }
-    ~NodeLock() { rcevt_unlock(&n_->lock); }
-    NodeLock(const NodeLock &) = delete;
-    NodeLock &operator=(const NodeLock &) = delete;
-
-private:
-    rc_node *n_;
-};
+using NodeLock = rcnode_lock_guard;
 
 bool valid_sigex(uint32_t kind, const rcesn_sigex *s) {
     return kind == RCESN_SIGEX_TYPE_SIGZVRT && s && s->signal && s->condition;

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "zv_kernel_test.h"
+#include "zvrt_test_util.h"
 #include "zvrt.h"
 
 namespace osal_test {
@@ -14,10 +14,8 @@ constexpr uint32_t kBodyPriority = 10;
 // the threads it started a tick to finish, then reaps them as "Idle" would.
 template <typename F>
 void in_kernel(F f, uint32_t priority = kBodyPriority) {
-    zv_test::run_in_kernel(
+    zvrt_test::in_os_kernel(
         [&] {
-            zvrt_thread_lists_init();
-            zvrt_tls_init();
             f();
             zvrt_thread_sleep_ticks(1);
             zvrt_thread_reap();
@@ -25,18 +23,7 @@ void in_kernel(F f, uint32_t priority = kBodyPriority) {
         priority);
 }
 
-// Creates a thread running a captureless callable with a context pointer.
-inline zvrt_thread spawn(const char *name, uint16_t priority, zvrt_thread_entry entry,
-                         void *arg) {
-    zvrt_thread_attr attr;
-    zvrt_thread_attr_init(&attr);
-    zvrt_thread_attr_set_name(&attr, name);
-    zvrt_thread_attr_set_priority(&attr, priority);
-    zvrt_thread_attr_set_stack_size(&attr, 4096);
-    zvrt_thread t = nullptr;
-    if (zvrt_thread_create(&t, &attr, entry, arg) != 0) return nullptr;
-    return t;
-}
+using zvrt_test::spawn;
 
 // Kernel ticks since the call of a stopwatch's constructor.
 class Ticks {

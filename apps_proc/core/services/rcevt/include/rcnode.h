@@ -114,4 +114,16 @@ constexpr uint32_t rcnode_elf_hash(const char *name) {
     }
     return h;
 }
+
+/* Holds a node's lock for the life of the guard. */
+class rcnode_lock_guard {
+public:
+    explicit rcnode_lock_guard(rc_node *n) : n_(n) { rcevt_lock(&n_->lock); }
+    ~rcnode_lock_guard() { rcevt_unlock(&n_->lock); }
+    rcnode_lock_guard(const rcnode_lock_guard &) = delete;
+    rcnode_lock_guard &operator=(const rcnode_lock_guard &) = delete;
+
+private:
+    rc_node *n_;
+};
 #endif

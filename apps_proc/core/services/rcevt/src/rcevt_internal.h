@@ -21,16 +21,6 @@ struct StoreState {
 };
 extern StoreState g_store;
 
-// Holds a node's lock for the life of the guard.
-class NodeLock {
-public:
-    explicit NodeLock(rc_node *n) : n_(n) { rcevt_lock(&n_->lock); }
-    ~NodeLock() { rcevt_unlock(&n_->lock); }
-    NodeLock(const NodeLock &) = delete;
-    NodeLock &operator=(const NodeLock &) = delete;
-
-private:
-    rc_node *n_;
-};
+using NodeLock = rcnode_lock_guard;
 
 }  // namespace rcevt_internal

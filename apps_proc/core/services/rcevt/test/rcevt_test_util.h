@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "rcnode.h"
-#include "zv_kernel_test.h"
+#include "zvrt_test_util.h"
 #include "zvrt.h"
 
 namespace rcevt_test {
@@ -15,24 +15,10 @@ constexpr uint16_t kBodyPriority = 20;
 template <typename F>
 void in_kernel(F f) {
     rcnode_store_reset();
-    zv_test::run_in_kernel(
-        [&] {
-            zvrt_thread_lists_init();
-            zvrt_tls_init();
-            f();
-        },
-        kBodyPriority);
+    zvrt_test::in_os_kernel(f, kBodyPriority);
 }
 
-inline zvrt_thread spawn(const char *name, uint16_t priority, zvrt_thread_entry entry, void *arg) {
-    zvrt_thread_attr attr;
-    zvrt_thread_attr_init(&attr);
-    zvrt_thread_attr_set_name(&attr, name);
-    zvrt_thread_attr_set_priority(&attr, priority);
-    zvrt_thread_attr_set_stack_size(&attr, 4096);
-    zvrt_thread t = nullptr;
-    return zvrt_thread_create(&t, &attr, entry, arg) == 0 ? t : nullptr;
-}
+using zvrt_test::spawn;
 
 // Counts of the 19.2 MHz counter in a number of milliseconds.
 constexpr uint64_t ms_counts(uint64_t ms) { return ms * 19200; }

@@ -14,6 +14,7 @@
 #include "rcinit_internal.h"
 #include "rcnode.h"
 #include "zvrt.h"
+#include "zvrt_test_util.h"
 
 namespace rcinit_test {
 
@@ -78,15 +79,7 @@ inline size_t position(const std::string &line) {
 
 inline std::function<void()> g_observer;
 
-inline zvrt_thread spawn(const char *name, uint16_t priority, zvrt_thread_entry entry, void *arg) {
-    zvrt_thread_attr attr;
-    zvrt_thread_attr_init(&attr);
-    zvrt_thread_attr_set_name(&attr, name);
-    zvrt_thread_attr_set_priority(&attr, priority);
-    zvrt_thread_attr_set_stack_size(&attr, 4096);
-    zvrt_thread t = nullptr;
-    return zvrt_thread_create(&t, &attr, entry, arg) == 0 ? t : nullptr;
-}
+using zvrt_test::spawn;
 
 inline void boot(TestTable &table, std::function<void()> observer) {
     rcnode_store_reset();

@@ -9,25 +9,15 @@
 
 #include "dalsys_test_chip.h"
 #include "sim_irq_bus.h"
+#include "sim_irq_inbox.h"
 
 namespace {
 
 // The modem's end of the bus, inside the test.
-struct far_side {
+struct far_side : SimIrqInbox {
     SimIrqBus bus;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<uint32_t> lines;
     static void take(void *ctx, uint32_t line) {
-        auto *self = static_cast<far_side *>(ctx);
-        std::lock_guard<std::mutex> g(self->mu);
-        self->lines.push_back(line);
-        self->cv.notify_all();
-    }
-    std::vector<uint32_t> wait_for(size_t n) {
-        std::unique_lock<std::mutex> g(mu);
-        cv.wait(g, [&] { return lines.size() >= n; });
-        return lines;
+        deliver(static_cast<SimIrqInbox *>(static_cast<far_side *>(ctx)), line);
     }
 };
 
