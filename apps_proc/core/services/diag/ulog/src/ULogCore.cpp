@@ -506,3 +506,5 @@ ULogResult ulog_core_list_names_from(uint32_t start, uint32_t *total, uint32_t b
 }
 
 }  // extern "C"
+
+extern "C" void ulog_testing_forget_all(void) { ulog::state() = ulog::State{}; }

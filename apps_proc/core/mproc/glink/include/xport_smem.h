@@ -1,0 +1,17 @@
+/*
+ * The G-Link transport to the modem over shared memory ("SMEM" to "mpss").
+ */
+#pragma once
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Start-up entry "xport_smem": allocates its shared memory, registers with
+ * the G-Link core and takes the modem's interrupt. Without shared memory
+ * for its FIFOs it stays unregistered. */
+void xport_smem_init(void);
+
+#ifdef __cplusplus
+}
+#endif
