@@ -328,6 +328,7 @@ int main(int argc, char **argv) {
     say("  flash image   %s/flash.bin", g_dir.c_str());
     say("  shared memory %s/smem.bin", g_dir.c_str());
     say("  control       %s/apps.ctl", g_dir.c_str());
+    say("  modem control %s/modem.ctl", g_dir.c_str());
     say("  reset reason  %s/reset_reason", g_dir.c_str());
 
     auto both = {&modem, &image};

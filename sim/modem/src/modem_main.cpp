@@ -7,7 +7,12 @@
 // modem gone, clears the modem's SMSM entry and SMP2P values, releases any
 // hardware mutex the modem held and rings the image, as the modem's reset
 // leaves the shared state on the chip. The image sees that change.
+//
+// Its control socket modem.ctl in the run directory shows and drives the
+// modem's protocols; each far side adds its own commands.
+#include "glink_far.h"
 #include "modem_smem.h"
+#include "sim_control.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
 
@@ -39,7 +44,17 @@ void raise_to_image(void *, uint32_t line) {
     if (g_bus != nullptr) g_bus->signal(line);
 }
 
-void on_line(void *ctx, uint32_t line) { static_cast<modem_mproc::ModemMproc *>(ctx)->on_line(line); }
+// The modem's protocols, each told of every line the image signals.
+struct Modem {
+    modem_mproc::ModemMproc *mproc;
+    modem_glink::GlinkFar *glink;
+};
+
+void on_line(void *ctx, uint32_t line) {
+    auto *m = static_cast<Modem *>(ctx);
+    m->mproc->on_line(line);
+    m->glink->on_line(line);
+}
 
 void apps_smsm_changed(void *, uint32_t old_state, uint32_t new_state) {
     printf("modem_sim: apps SMSM state 0x%08x -> 0x%08x\n", old_state, new_state);
@@ -114,6 +129,8 @@ int main(int argc, char **argv) {
     modem.set_watchers(apps_smsm_changed, apps_smp2p_changed, nullptr);
     modem.lay_out();
     modem.boot();
+    modem_glink::GlinkFar glink(modem, raise_to_image, nullptr);
+    Modem protocols = {&modem, &glink};
 
     // The watcher, forked while this process has one thread.
     int gone[2];
@@ -134,11 +151,14 @@ int main(int argc, char **argv) {
     close(gone[0]);
 
     SimIrqBus bus;
-    if (irq_fd >= 0 && bus.attach(irq_fd, on_line, &modem) != 0) {
+    if (irq_fd >= 0 && bus.attach(irq_fd, on_line, &protocols) != 0) {
         fprintf(stderr, "modem_sim: cannot use interrupt socket %d\n", irq_fd);
         return 1;
     }
     g_bus = &bus;
+    SimControlSocket control;
+    modem_glink::add_commands(control, glink);
+    if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);
     printf("modem_sim: modem booted: SMSM state 0x%08x, SMP2P table published\n",
@@ -150,6 +170,7 @@ int main(int argc, char **argv) {
 
     int sig = 0;
     sigwait(&stop, &sig);
+    control.close();
     g_bus = nullptr;
     bus.close();
     printf("modem_sim: stopped (%s)\n", strsignal(sig));

@@ -14,6 +14,7 @@
 #include "dsm.h"
 #include "dsr.h"
 #include "err.h"
+#include "glink.h"
 #include "kernel_boot.h"
 #include "rcinit_internal.h"
 #include "rcinit_pending.h"
@@ -23,6 +24,7 @@
 #include "smp2p.h"
 #include "smsm.h"
 #include "timer.h"
+#include "xport_smem.h"
 
 namespace rcinit_internal {
 namespace {
@@ -81,7 +83,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("err_init", err_init_entry),
     initfn("err_inject_crash_init", rcinit_pending_init),
     task("fs", 145, 8192, rcinit_pending_task),
-    initfn("glink", rcinit_pending_init),
+    initfn("glink", glink_init),
     initfn("glink_sio", rcinit_pending_init),
     task("glink_sio_task", 47, 8192, nullptr),
     initfn("gpioint", rcinit_pending_init),
@@ -154,7 +156,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("vcs_thermal", rcinit_pending_init),
     initfn("version_diagpkt", rcinit_pending_init),
     initfn("xport_rpm", rcinit_pending_init),
-    initfn("xport_smem", rcinit_pending_init),
+    initfn("xport_smem", xport_smem_init),
     initfn("zvapi_gpioint", rcinit_pending_init),
     initfn("zvapi_pwm", rcinit_pending_init),
     initfn("zvapi_tlmm", rcinit_pending_init),
