@@ -445,6 +445,10 @@ void core_link_down(glink_transport_if *xp) {
 void core_rx_remote_open(glink_transport_if *xp, uint32_t rcid, const char *name, uint32_t priority) {
     glink_core_xport_ctx *x = xp->glink_core_priv;
     (void)priority;
+    if (x->ops == nullptr) {   // before the version is agreed
+        log_error("Dropping remote open (rcid=%d) before the link is up", rcid);
+        return;
+    }
     {
         // A channel of that name on another transport of the remote would
         // move here; with one transport per remote in this system the open
@@ -769,3 +773,5 @@ glink_err glink_rx_irq_mask(glink_handle ch, int mask) {
 }
 
 }  // extern "C"
+
+extern "C" void glink_testing_reset(void) { glink::reset(); }
