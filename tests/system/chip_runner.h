@@ -1,6 +1,6 @@
 // The run command as the system tests drive it: zv_launch in a child process,
 // its output and its children's read through one pipe against deadlines, and
-// the image's control socket in the run directory.
+// the control sockets in the run directory.
 #pragma once
 
 #include <poll.h>
@@ -117,12 +117,13 @@ public:
         const size_t at = output_.rfind(mark);
         return at == std::string::npos ? -1 : pid_t(atoi(output_.c_str() + at + mark.size()));
     }
-    // One request on the image's control socket; its whole reply.
-    std::string control(const std::string &request) const {
+    // One request on a control socket of the run directory (the image's
+    // apps.ctl, or the modem's modem.ctl); its whole reply.
+    std::string control(const std::string &request, const char *socket_name = "apps.ctl") const {
         int fd = socket(AF_UNIX, SOCK_STREAM, 0);
         struct sockaddr_un a = {};
         a.sun_family = AF_UNIX;
-        snprintf(a.sun_path, sizeof a.sun_path, "%s/apps.ctl", dir_.c_str());
+        snprintf(a.sun_path, sizeof a.sun_path, "%s/%s", dir_.c_str(), socket_name);
         std::string reply;
         if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
             write(fd, request.data(), request.size()) == ssize_t(request.size())) {

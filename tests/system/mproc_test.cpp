@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -42,6 +43,23 @@ TEST(ModemStateBits, ImageReachesTheModemsStateAndSeesItGoDown) {
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
     EXPECT_NE(std::string::npos, chip.output().find("zv_launch: stopped")) << chip.output();
+}
+
+TEST(ModemGlink, TheModemsControlSocketShowsTheLinkUpWithVersion1) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_glink"));
+    ASSERT_TRUE(chip.wait_for("zv_launch:   modem control ", kBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    std::string reply;
+    for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until;) {
+        reply = chip.control("glink\n", "modem.ctl");
+        if (reply.find("link up") != std::string::npos) break;
+        usleep(20000);
+    }
+    EXPECT_EQ(reply, "link up version 1 features 3\nok\n");
+    EXPECT_NE(std::string::npos, chip.control("help\n", "modem.ctl").find("glink - ")) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
 }  // namespace
