@@ -76,6 +76,15 @@ struct MemcpyRing {
     }
 };
 
+// Leaves only the callbacks a benchmark sets itself.
+void quiet(glink_open_config &cfg) {
+    cfg.notify_state = [](glink_handle, const void *, uint32_t) {};
+    cfg.notify_rx_intent_req = nullptr;
+    cfg.notify_rx_sigs = nullptr;
+    cfg.notify_rx_abort = nullptr;
+    cfg.notify_tx_abort = nullptr;
+}
+
 template <typename F>
 double seconds(F f) {
     const auto t0 = std::chrono::steady_clock::now();
@@ -98,11 +107,7 @@ void BM_GlinkTx(benchmark::State &state) {
         cfg.notify_tx_done = [](glink_handle, const void *priv, const void *, const void *, size_t) {
             static_cast<Waiter *>(const_cast<void *>(priv))->add();
         };
-        cfg.notify_state = [](glink_handle, const void *, uint32_t) {};
-        cfg.notify_rx_intent_req = nullptr;
-        cfg.notify_rx_sigs = nullptr;
-        cfg.notify_rx_abort = nullptr;
-        cfg.notify_tx_abort = nullptr;
+        quiet(cfg);
         if (glink_open(&cfg, &client.handle) != GLINK_OK) return state.SkipWithError("open");
         glink_test::sleep_ms(20);
         const std::vector<uint8_t> packet(size, 0x5A);
@@ -158,11 +163,7 @@ void BM_GlinkRoundTrip64(benchmark::State &state) {
             e->got.add();
         };
         cfg.notify_tx_done = [](glink_handle, const void *, const void *, const void *, size_t) {};
-        cfg.notify_state = [](glink_handle, const void *, uint32_t) {};
-        cfg.notify_rx_intent_req = nullptr;
-        cfg.notify_rx_sigs = nullptr;
-        cfg.notify_rx_abort = nullptr;
-        cfg.notify_tx_abort = nullptr;
+        quiet(cfg);
         if (glink_open(&cfg, &client.handle) != GLINK_OK) return state.SkipWithError("open");
         glink_test::sleep_ms(20);
         for (int i = 0; i < 4; ++i) glink_queue_rx_intent(client.handle, nullptr, size);

@@ -200,6 +200,7 @@ private:
     Channel *by_id(int ch);
     Channel *by_rcid(uint32_t rcid);
     Channel *by_name(const std::string &name);
+    Channel &new_record(const std::string &name);
     void open_local(Channel &c);
     void queue_intent_locked(Channel &c, uint32_t size);
     void pump(Channel &c);

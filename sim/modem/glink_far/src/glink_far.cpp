@@ -278,11 +278,7 @@ bool GlinkFar::handle(uint32_t write) {
         Channel *c = nullptr;
         for (auto &p : channels_)
             if (p->name == name && !p->remote_open) c = p.get();
-        if (c == nullptr) {
-            channels_.push_back(std::make_unique<Channel>());
-            c = channels_.back().get();
-            c->name = name;
-        }
+        if (c == nullptr) c = &new_record(name);
         c->rcid = ch;
         c->remote_open = true;
         send_cmd(kOpenAck, ch, (features_ & 0x2) ? 100u << 16 : 0);

@@ -33,6 +33,12 @@ GlinkFar::Channel *GlinkFar::by_name(const std::string &name) {
     return nullptr;
 }
 
+GlinkFar::Channel &GlinkFar::new_record(const std::string &name) {
+    channels_.push_back(std::make_unique<Channel>());
+    channels_.back()->name = name;
+    return *channels_.back();
+}
+
 int GlinkFar::find(const std::string &name) {
     Call call(*this);
     Channel *c = by_name(name);
@@ -50,11 +56,7 @@ int GlinkFar::open(const std::string &name, const ChannelHandlers &handlers, con
     Channel *c = nullptr;
     for (auto &p : channels_)
         if (p->name == name && (c == nullptr || p->remote_open)) c = p.get();
-    if (c == nullptr) {
-        channels_.push_back(std::make_unique<Channel>());
-        c = channels_.back().get();
-        c->name = name;
-    }
+    if (c == nullptr) c = &new_record(name);
     c->handlers = handlers;
     c->options = options;
     open_local(*c);

@@ -45,11 +45,9 @@ void irq_fatal(const char *text, uint32_t irq) {
 }  // namespace
 
 void mutex_init(mutex *mu) {
-    if (zvrt_mutex_init(&mu->m) != 0) ERR_FATAL(0, 0, 0);
+    if (zvrt_mutex_init(mu) != 0) ERR_FATAL(0, 0, 0);
 }
-void mutex_lock(mutex *mu) { zvrt_mutex_lock(&mu->m); }
-void mutex_unlock(mutex *mu) { zvrt_mutex_unlock(&mu->m); }
-void mutex_destroy(mutex *mu) { zvrt_mutex_destroy(&mu->m); }
+void mutex_destroy(mutex *mu) { zvrt_mutex_destroy(mu); }
 
 void event_init(event *ev) {
     if (zvrt_signal_init_default(&ev->s) != 0) ERR_FATAL(0, 0, 0);

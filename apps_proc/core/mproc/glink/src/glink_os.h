@@ -7,27 +7,14 @@
 #include <stdint.h>
 
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 namespace glink_os {
 
-struct mutex {
-    zvrt_mutex m;
-};
+using mutex = zvrt_mutex;
+using lock = zvrt::MutexGuard;   // holds a mutex for its scope
 void mutex_init(mutex *mu);
-void mutex_lock(mutex *mu);
-void mutex_unlock(mutex *mu);
 void mutex_destroy(mutex *mu);
-
-class lock {
-public:
-    explicit lock(mutex *mu) : mu_(mu) { mutex_lock(mu_); }
-    ~lock() { mutex_unlock(mu_); }
-    lock(const lock &) = delete;
-    lock &operator=(const lock &) = delete;
-
-private:
-    mutex *mu_;
-};
 
 struct event {
     zvrt_signal s;
