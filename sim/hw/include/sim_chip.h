@@ -19,6 +19,12 @@ extern "C" {
 #define SIM_IMEM_BASE 0x08600000u
 #define SIM_IMEM_SIZE 0x00029000u
 #define SIM_SHARED_IMEM_BASE 0x08628000u
+/* Crash-dump cookie: a boot loader that collects crash dumps leaves
+ * SIM_DUMP_COOKIE_MAGIC ("SYDB") in this word of the shared IMEM block; the
+ * firmware answers with the physical address of its root dump table, which
+ * the collector follows after a crash. */
+#define SIM_DUMP_COOKIE_ADDR (SIM_SHARED_IMEM_BASE + 0x10u)
+#define SIM_DUMP_COOKIE_MAGIC 0x42445953u
 /* SIM_SMEM_* and SIM_MSGRAM_* are in sim_shm.h. */
 
 /* ---- interrupt controller (GIC version 2) ---------------------------- */
@@ -139,10 +145,12 @@ typedef struct sim_chip_config {
     const char *run_dir;   /* reset reason kept here; null: not kept */
     const char *shm_path;  /* file of the shared regions; null: anonymous */
     int irq_fd;            /* socket of the interrupt bus to modem_sim; -1 none */
+    int no_dump_collector; /* nonzero: the boot leaves 0 in the dump cookie */
 } sim_chip_config;
 
 /* Builds the chip: memory regions (zero-filled, except the shared file's
- * contents), device models in their reset state, the interrupt bus. Calling
+ * contents and what the boot loader leaves: the shared-memory record and the
+ * dump cookie), device models in their reset state, the interrupt bus. Calling
  * it again (unit tests) rebuilds everything from scratch. config may be
  * null (everything anonymous, no bus). 0, or -1 with a message on stderr. */
 int sim_chip_init(const sim_chip_config *config);

@@ -70,8 +70,13 @@ Chip &chip() {
     return *c;
 }
 
+// Zero-filled memory. A rebuilt chip keeps its memory's host addresses, so
+// that what the firmware found once (the shared IMEM block) stays reachable.
 void *fresh_memory(void *old, size_t size) {
-    if (old != nullptr) munmap(old, size);
+    if (old != nullptr) {
+        if (madvise(old, size, MADV_DONTNEED) == 0) return old;
+        munmap(old, size);
+    }
     void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                    -1, 0);
     return p == MAP_FAILED ? nullptr : p;
@@ -110,6 +115,13 @@ void write_smem_target_info(Chip &c) {
     c.smem_targ_info.set(SIM_SMEM_TARG_INFO_RECORD, 0);
 }
 
+// A boot loader that collects crash dumps asks for the dump tables.
+void write_dump_cookie(Chip &c, bool collector) {
+    const uint32_t cookie = collector ? SIM_DUMP_COOKIE_MAGIC : 0;
+    memcpy(static_cast<uint8_t *>(c.imem) + (SIM_DUMP_COOKIE_ADDR - SIM_IMEM_BASE), &cookie,
+           sizeof cookie);
+}
+
 }  // namespace
 
 extern "C" int sim_chip_init(const sim_chip_config *config) {
@@ -139,6 +151,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     if (rc != 0) return -1;
     c.mutexes.attach(reinterpret_cast<volatile uint32_t *>(c.mutex_words.data()));
     write_smem_target_info(c);
+    write_dump_cookie(c, !(config && config->no_dump_collector));
     // A block no modem_sim shares is laid out here, as the boot loader leaves
     // it; in a run the modem lays the shared file out before the image starts.
     if (shm == nullptr) modem_mproc::boot_loader_layout(c.smem.data(), SIM_SMEM_SIZE, modem_mproc::Layout());

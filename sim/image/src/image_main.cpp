@@ -121,6 +121,7 @@ int main(int argc, char **argv) {
 
     static SimControlSocket control;
     add_commands(control);
+    control.add_registered();
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
         g_control = &control;

@@ -23,6 +23,7 @@
 #include "smem_log.h"
 #include "smp2p.h"
 #include "smsm.h"
+#include "sydb.h"
 #include "timer.h"
 #include "xport_smem.h"
 
@@ -106,7 +107,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("npa", rcinit_pending_init),
     initfn("oem_app_load", rcinit_pending_init),
     initfn("pm", rcinit_pending_init),
-    initfn("product_buffer_init", rcinit_pending_init),
+    initfn("product_buffer_init", product_buffer_init),
     task("psm_client_cb", 148, 8192, rcinit_pending_task),
     task("psm_data_test_task", 148, 8192, rcinit_pending_task),
     task("psm_event_task", 148, 8192, rcinit_pending_task),

@@ -32,10 +32,11 @@ public:
 inline fixed_reg g_soc_version{k_soc_version};
 inline fixed_reg g_hw_revision{k_hw_revision};
 
-// Runs body at priority 10 on a fresh chip with dalsys done; undone after.
-inline void run(const std::function<void()> &body) {
+// Runs body at priority 10 on a fresh chip (built with config, which may be
+// null) with dalsys done; undone after.
+inline void run(const std::function<void()> &body, const sim_chip_config *config = nullptr) {
     zv_test::run_in_kernel([&] {
-        ASSERT_EQ(sim_chip_init(nullptr), 0);
+        ASSERT_EQ(sim_chip_init(config), 0);
         // The test's registers stand in for the chip's, so that a test
         // can vary them.
         sim_hw_unmap_at(0x0194D000u);

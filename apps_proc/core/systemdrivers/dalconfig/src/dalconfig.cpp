@@ -11,6 +11,7 @@
 #include "intc.h"
 #include "ipcint.h"
 #include "timetick.h"
+#include "tmc.h"
 
 namespace {
 
@@ -61,7 +62,6 @@ constexpr dal_driver_info k_hwevent = pending_named();
 constexpr dal_driver_info k_stm = pending(k_stm_ids);
 constexpr dal_driver_info k_stm_ports = pending(k_stm_port_ids);
 constexpr dal_driver_info k_funnels = pending(k_funnel_ids);
-constexpr dal_driver_info k_tmc = pending_named();
 constexpr dal_driver_info k_tpda = pending_named();
 constexpr dal_driver_info k_tpdm = pending_named();
 constexpr dal_driver_info k_adc = pending(k_adc_ids);
@@ -81,7 +81,7 @@ constexpr dal_driver_info k_vcs = pending_named();
 constexpr const dal_driver_info *k_system_drivers[] = {
     &k_spmi,           &k_i2c,          &k_uart_props,         &k_spi,
     &k_cti,            &k_hwevent,      &k_stm,                &k_stm_ports,
-    &k_funnels,        &k_tmc,          &k_tpda,               &k_tpdm,
+    &k_funnels,        &dal_tmc_driver_info, &k_tpda,           &k_tpdm,
     &k_adc,            &k_vadc,         &k_tsens,              &k_nand,
     &k_gpioint,        &dal_intc_driver_info, &dal_chipinfo_driver_info, &k_chip_power,
     &k_clock,          &dal_hwio_driver_info, &k_icb,          &dal_ipcint_driver_info,
@@ -163,7 +163,7 @@ constexpr std::array k_devices = {
     named("tms_diag"),
     named("DALDEVICEID_CTI", &k_cti),
     named("DALDEVICEID_HWEVENT", &k_hwevent),
-    named("DALDEVICEID_TMC", &k_tmc),
+    named(TMC_DEVICE_NAME, &dal_tmc_driver_info),
     named("DALDEVICEID_TPDA", &k_tpda),
     named("DALDEVICEID_TPDM", &k_tpdm),
     named("DALDEVICEID_VADC", &k_vadc),
