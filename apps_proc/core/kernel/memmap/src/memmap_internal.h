@@ -6,6 +6,7 @@
 
 #include "hw_io.h"
 #include "zvrt.h"
+#include "zvrt_guard.h"
 #include "zvrt_mem.h"
 #include "zvrt_pgtable.h"
 
@@ -149,8 +150,7 @@ struct MemState {
     uint32_t mapped_count;
     zvrt_mem_region_obj *virt_only;
 
-    zvrt_mutex lock;
-    bool lock_ready;
+    zvrt::LazyMutex lock;
 
     uint32_t image_end;
     zvrt_user_space_resolver resolver;

@@ -159,20 +159,12 @@ zvrt_result create_locked(zvrt_mem_region *out, uint32_t size, zvrt_mem_pool_obj
 
 RegionLock::RegionLock() {
     if (tx_thread_system_state() != 0 || !tx_thread_identify()) return;
-    if (!g_mem.lock_ready) {
-        uint32_t saved = zvrt_intlock_save();
-        if (!g_mem.lock_ready) {
-            zvrt_mutex_init(&g_mem.lock);
-            g_mem.lock_ready = true;
-        }
-        zvrt_intlock_restore(saved);
-    }
-    zvrt_mutex_lock(&g_mem.lock);
+    zvrt_mutex_lock(g_mem.lock.get());
     held_ = true;
 }
 
 RegionLock::~RegionLock() {
-    if (held_) zvrt_mutex_unlock(&g_mem.lock);
+    if (held_) zvrt_mutex_unlock(&g_mem.lock.mutex);
 }
 
 // ---- shared helpers -------------------------------------------------------

@@ -61,6 +61,10 @@ int32_t core_mutex_try_lock(CoreMutex *mutex);
 void core_mutex_lockless_on(void);
 void core_mutex_lockless_off(void);
 
+/* The power framework's event switch for that flag: a non-zero status turns
+ * the core mutexes off, 0 turns them on; each switch is logged. */
+void coremutex_lockless_mode_toggle(uint32_t status);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,6 +5,7 @@
 #include "CoreHeap.h"
 #include "core_utils_internal.h"
 #include "err.h"
+#include "msg.h"
 #include "zvrt.h"
 
 namespace {
@@ -114,5 +115,15 @@ int32_t core_mutex_try_lock(CoreMutex *mutex) {
 
 void core_mutex_lockless_on(void) { core_utils::state().lockless = true; }
 void core_mutex_lockless_off(void) { core_utils::state().lockless = false; }
+
+void coremutex_lockless_mode_toggle(uint32_t status) {
+    if (status != 0) {
+        core_mutex_lockless_on();
+        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "coremutex_lockless_mode_toggle: locks disabled");
+    } else {
+        core_mutex_lockless_off();
+        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "coremutex_lockless_mode_toggle: locks enabled");
+    }
+}
 
 }  // extern "C"

@@ -36,6 +36,26 @@ private:
     zvrt_mutex *m_;
 };
 
+// A mutex made by its first user, for state whose calls may come before any
+// start-up of its component. Zero-initialised, as part of the state.
+struct LazyMutex {
+    bool ready;
+    zvrt_mutex mutex;
+
+    zvrt_mutex *get() {
+        if (!ready) {
+            // One CPU: with interrupts masked nothing runs between the test
+            // and the creation.
+            IntLock lock;
+            if (!ready) {
+                zvrt_mutex_init(&mutex);
+                ready = true;
+            }
+        }
+        return &mutex;
+    }
+};
+
 }  // namespace zvrt
 
 #endif

@@ -7,6 +7,7 @@
 #include "dal.h"
 #include "sydb.h"
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 static_assert(sizeof(sydb_table_entry) == 48);
 static_assert(offsetof(sydb_table_entry, name) == 4);
@@ -43,8 +44,7 @@ struct SaveArea {
 };
 
 struct State {
-    bool lock_ready;
-    zvrt_mutex lock;           // the processor table and the debug region
+    zvrt::LazyMutex lock;      // the processor table and the debug region
 
     // Built by product_buffer_init.
     uint8_t *tables;           // host view of the tables' region

@@ -139,17 +139,7 @@ sydb_table *proc_table_find() {
 
 }  // namespace
 
-zvrt_mutex *lock() {
-    if (!g.lock_ready) {
-        const uint32_t saved = zvrt_intlock_save();
-        if (!g.lock_ready) {
-            zvrt_mutex_init(&g.lock);
-            g.lock_ready = true;
-        }
-        zvrt_intlock_restore(saved);
-    }
-    return &g.lock;
-}
+zvrt_mutex *lock() { return g.lock.get(); }
 
 }  // namespace sydb
 
