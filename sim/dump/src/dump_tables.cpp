@@ -58,7 +58,8 @@ std::optional<Table> read_table(uint32_t pa, std::vector<std::string> &problems)
         if (e.type == kTypeRegion && e.address <= 0xFFFFFFFFu) {
             uint8_t words[kDescriptorWords * 4];
             if (read(uint32_t(e.address), words, sizeof words))
-                for (uint32_t w = 0; w < kDescriptorWords; ++w) e.descriptor.push_back(le32(words + 4 * w));
+                for (uint32_t w = 0; w < kDescriptorWords; ++w)
+                    e.descriptor.push_back(le32(words + 4 * w));
         }
         t.entries.push_back(std::move(e));
     }
@@ -68,7 +69,8 @@ std::optional<Table> read_table(uint32_t pa, std::vector<std::string> &problems)
 void format_table(std::string &out, const char *what, const Table &t) {
     out += text("%s at 0x%08x: version 0x%08x count 0x%x\n", what, t.address, t.version, t.count);
     for (const Entry &e : t.entries) {
-        out += text("  entry id 0x%08x type 0x%x address 0x%016llx\n", e.id, e.type, ull(e.address));
+        out += text("  entry id 0x%08x type 0x%x address 0x%016llx\n", e.id, e.type,
+                    ull(e.address));
         if (e.descriptor.size() == kDescriptorWords)
             out += text("    descriptor word 10 0x%08x word 12 0x%08x\n", e.descriptor[10],
                         e.descriptor[12]);

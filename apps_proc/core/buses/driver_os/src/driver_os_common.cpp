@@ -48,7 +48,8 @@ DmaResult dma_region_create(uint32_t size, DmaRegion &out) {
     attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE | ZVRT_PERM_EXECUTE;
     attr.size = size;
     zvrt_mem_region region = nullptr;
-    if (zvrt_mem_region_create(&region, size, pool, &attr) != ZVRT_EOK) return DmaResult::not_created;
+    if (zvrt_mem_region_create(&region, size, pool, &attr) != ZVRT_EOK)
+        return DmaResult::not_created;
     zvrt_mem_region_attr got;
     auto *virt = zvrt_mem_region_attr_get(region, &got) == ZVRT_EOK
                      ? static_cast<uint8_t *>(sim_phys_to_virt(got.virtaddr))

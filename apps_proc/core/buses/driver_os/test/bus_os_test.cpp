@@ -26,7 +26,9 @@ TEST(BusOs, AnEventWaitTimesOutToTheCount) {
     });
 }
 
-void signal_cb(timer_cb_data_type data) { bus_os_signal_event(reinterpret_cast<bus_os_handle>(data)); }
+void signal_cb(timer_cb_data_type data) {
+    bus_os_signal_event(reinterpret_cast<bus_os_handle>(data));
+}
 
 TEST(BusOs, ASignalledEventEndsTheWaitAndStaysUntilCleared) {
     on_chip([] {

@@ -57,7 +57,8 @@ inline void expect_dma_region(zvrt_mem_region region, const uint8_t *virt, uint3
     EXPECT_EQ(virt, sim_phys_to_virt(a.virtaddr));
     // In the default physical pool's fixed part.
     EXPECT_GE(phys, ZVRT_MEM_DEFAULT_POOL_BASE);
-    EXPECT_LE(uint64_t{phys} + size, uint64_t{ZVRT_MEM_DEFAULT_POOL_BASE} + ZVRT_MEM_DEFAULT_POOL_SIZE);
+    EXPECT_LE(uint64_t{phys} + size,
+              uint64_t{ZVRT_MEM_DEFAULT_POOL_BASE} + ZVRT_MEM_DEFAULT_POOL_SIZE);
 }
 
 }  // namespace driver_os_test

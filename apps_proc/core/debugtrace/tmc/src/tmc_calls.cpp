@@ -3,7 +3,9 @@
 
 namespace {
 
-const dal_tmc_interface *iface(dal_device_handle h) { return dal_local_iface<dal_tmc_interface>(h); }
+const dal_tmc_interface *iface(dal_device_handle h) {
+    return dal_local_iface<dal_tmc_interface>(h);
+}
 
 }  // namespace
 

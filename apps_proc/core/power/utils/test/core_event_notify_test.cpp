@@ -106,7 +106,8 @@ TEST(CoreEventNotify, BadArgumentsAndAFullPoolGiveZero) {
         EXPECT_EQ(core_event_notify_unregister(&n, 1, record, 0, nullptr), 0u);
         // Three nodes for one event.
         char d[4][2] = {"0", "1", "2", "3"};
-        for (int i = 0; i < 3; ++i) EXPECT_EQ(core_event_notify_register(&n, 0, record, 0, d[i]), 1u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(core_event_notify_register(&n, 0, record, 0, d[i]), 1u);
         EXPECT_EQ(core_event_notify_register(&n, 0, record, 2, d[3]), 0u);
         EXPECT_EQ(core_event_notify_unregister(&n, 0, record, 0, d[1]), 1u);
         EXPECT_EQ(core_event_notify_register(&n, 0, record, 2, d[3]), 1u);

@@ -86,12 +86,12 @@ TEST(DumpTables, BeforeSydbInitNothingCanBeAddedOrAskedFor) {
     on_chip([] {
         product_buffer_init();
         const sydb_entry e = {7, SYDB_TYPE_REGION, 0x81000000};
+        EXPECT_EQ(sydb_add_entry(&e), SYDB_ERROR_NOT_READY);
+        EXPECT_EQ(debug_region().rc, SYDB_ERROR_NOT_READY);
+        EXPECT_EQ(sydb_add_entry(nullptr), SYDB_ERROR_NULL);
         zvrt_mem_region region = nullptr;
         uint8_t *virt = nullptr;
         uint32_t phys = 0;
-        EXPECT_EQ(sydb_add_entry(&e), SYDB_ERROR_NOT_READY);
-        EXPECT_EQ(sydb_get_region(&region, &virt, &phys), SYDB_ERROR_NOT_READY);
-        EXPECT_EQ(sydb_add_entry(nullptr), SYDB_ERROR_NULL);
         EXPECT_EQ(sydb_get_region(nullptr, &virt, &phys), SYDB_ERROR_NULL);
         EXPECT_EQ(sydb_get_region(&region, nullptr, &phys), SYDB_ERROR_NULL);
         EXPECT_EQ(sydb_get_region(&region, &virt, nullptr), SYDB_ERROR_NULL);
@@ -127,61 +127,34 @@ TEST(DumpTables, TheDebugRegionIsTheLargestTheTraceMemoryGives) {
     on_chip([] {
         product_buffer_init();
         ASSERT_EQ(sydb_init(), 1);
-        zvrt_mem_region region = nullptr;
-        uint8_t *virt = nullptr;
-        uint32_t phys = 0;
-        ASSERT_EQ(sydb_get_region(&region, &virt, &phys), SYDB_SUCCESS);
-        EXPECT_EQ(phys, TMC_TRACE_MEMORY_PHYS);
-        EXPECT_EQ(virt, sim_phys_to_virt(TMC_TRACE_MEMORY_PHYS));
+        const Region r = debug_region();
+        ASSERT_EQ(r.rc, SYDB_SUCCESS);
+        EXPECT_EQ(r.phys, TMC_TRACE_MEMORY_PHYS);
+        EXPECT_EQ(r.virt, sim_phys_to_virt(TMC_TRACE_MEMORY_PHYS));
         zvrt_mem_region_attr attr{};
-        ASSERT_EQ(zvrt_mem_region_attr_get(region, &attr), ZVRT_EOK);
+        ASSERT_EQ(zvrt_mem_region_attr_get(r.region, &attr), ZVRT_EOK);
         EXPECT_EQ(attr.size, 0x80000u);
         EXPECT_EQ(attr.cache_attr, 16u);   // uncached device memory
         // Once: a second call keeps the region.
         EXPECT_EQ(sydb_init(), 1);
-        zvrt_mem_region again = nullptr;
-        ASSERT_EQ(sydb_get_region(&again, &virt, &phys), SYDB_SUCCESS);
-        EXPECT_EQ(again, region);
+        EXPECT_EQ(debug_region().region, r.region);
     });
 
     // With the trace memory cut short, the next size down that fits.
     on_chip([] {
-        zvrt_mem_pool pool = nullptr;
-        ASSERT_EQ(zvrt_mem_pool_attach(TMC_TRACE_MEMORY_POOL, &pool), ZVRT_EOK);
-        zvrt_mem_region_attr attr;
-        zvrt_mem_region_attr_init(&attr);
-        attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
-        attr.physaddr = TMC_TRACE_MEMORY_PHYS + 0x20000;
-        zvrt_mem_region taken = nullptr;
-        ASSERT_EQ(zvrt_mem_region_create(&taken, 0x1000, pool, &attr), ZVRT_EOK);
+        take_trace_memory_at(0x20000);
         product_buffer_init();
         ASSERT_EQ(sydb_init(), 1);
-        zvrt_mem_region region = nullptr;
-        uint8_t *virt = nullptr;
-        uint32_t phys = 0;
-        ASSERT_EQ(sydb_get_region(&region, &virt, &phys), SYDB_SUCCESS);
-        zvrt_mem_region_attr got{};
-        ASSERT_EQ(zvrt_mem_region_attr_get(region, &got), ZVRT_EOK);
-        EXPECT_EQ(got.size, 0x20000u);
+        EXPECT_EQ(region_size(), 0x20000u);
     });
 }
 
 TEST(DumpTables, NoTraceMemoryAtAllFailsSydbInit) {
     on_chip([] {
-        zvrt_mem_pool pool = nullptr;
-        ASSERT_EQ(zvrt_mem_pool_attach(TMC_TRACE_MEMORY_POOL, &pool), ZVRT_EOK);
-        zvrt_mem_region_attr attr;
-        zvrt_mem_region_attr_init(&attr);
-        attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
-        attr.physaddr = TMC_TRACE_MEMORY_PHYS;
-        zvrt_mem_region taken = nullptr;
-        ASSERT_EQ(zvrt_mem_region_create(&taken, 0x1000, pool, &attr), ZVRT_EOK);
+        take_trace_memory_at(0);
         product_buffer_init();
         EXPECT_EQ(sydb_init(), SYDB_ERROR);
-        zvrt_mem_region region = nullptr;
-        uint8_t *virt = nullptr;
-        uint32_t phys = 0;
-        EXPECT_EQ(sydb_get_region(&region, &virt, &phys), SYDB_ERROR_NOT_READY);
+        EXPECT_EQ(debug_region().rc, SYDB_ERROR_NOT_READY);
         EXPECT_EQ(trace_save_area_init(), SYDB_ERROR);
     });
 }

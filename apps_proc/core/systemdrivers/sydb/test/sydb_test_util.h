@@ -11,6 +11,7 @@
 #include "sim_chip.h"
 #include "sim_dump_tables.h"
 #include "sydb.h"
+#include "tmc.h"
 #include "zvrt_mem.h"
 
 namespace sydb_test {
@@ -48,12 +49,40 @@ inline sim_dump::Table proc_table() {
     return t.tables.empty() ? sim_dump::Table{} : t.tables[0];
 }
 
+// The debug region as sydb_get_region gives it.
+struct Region {
+    int32_t rc;
+    zvrt_mem_region region;
+    uint8_t *virt;
+    uint32_t phys;
+};
+inline Region debug_region() {
+    Region r{};
+    r.rc = sydb_get_region(&r.region, &r.virt, &r.phys);
+    return r;
+}
 inline uint32_t region_phys() {
-    zvrt_mem_region region = nullptr;
-    uint8_t *virt = nullptr;
-    uint32_t phys = 0;
-    EXPECT_EQ(sydb_get_region(&region, &virt, &phys), SYDB_SUCCESS);
-    return phys;
+    const Region r = debug_region();
+    EXPECT_EQ(r.rc, SYDB_SUCCESS);
+    return r.phys;
+}
+inline uint32_t region_size() {
+    zvrt_mem_region_attr attr{};
+    EXPECT_EQ(zvrt_mem_region_attr_get(debug_region().region, &attr), ZVRT_EOK);
+    return attr.size;
+}
+
+// Someone else holds the trace memory's page at this offset: the debug
+// region can only be smaller than it.
+inline void take_trace_memory_at(uint32_t offset) {
+    zvrt_mem_pool pool = nullptr;
+    ASSERT_EQ(zvrt_mem_pool_attach(TMC_TRACE_MEMORY_POOL, &pool), ZVRT_EOK);
+    zvrt_mem_region_attr attr;
+    zvrt_mem_region_attr_init(&attr);
+    attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
+    attr.physaddr = TMC_TRACE_MEMORY_PHYS + offset;
+    zvrt_mem_region taken = nullptr;
+    ASSERT_EQ(zvrt_mem_region_create(&taken, 0x1000, pool, &attr), ZVRT_EOK);
 }
 
 }  // namespace sydb_test

@@ -58,16 +58,10 @@ TEST(TraceSaveArea, LaysOutTheRegionAndAddsItsThreeAreas) {
 // trace memory, the third area's 48 KB at 0x6000 would run past its end.
 TEST(TraceSaveArea, ARegionTooSmallForTheAreasIsRefused) {
     on_chip([] {
-        zvrt_mem_pool pool = nullptr;
-        ASSERT_EQ(zvrt_mem_pool_attach(TMC_TRACE_MEMORY_POOL, &pool), ZVRT_EOK);
-        zvrt_mem_region_attr attr;
-        zvrt_mem_region_attr_init(&attr);
-        attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
-        attr.physaddr = TMC_TRACE_MEMORY_PHYS + 0x10000;
-        zvrt_mem_region taken = nullptr;
-        ASSERT_EQ(zvrt_mem_region_create(&taken, 0x1000, pool, &attr), ZVRT_EOK);
+        take_trace_memory_at(0x10000);
         product_buffer_init();
         EXPECT_EQ(trace_save_area_init(), SYDB_ERROR);
+        EXPECT_EQ(region_size(), 0x10000u);
         EXPECT_EQ(word(region_phys()), 0u);   // nothing laid out
         EXPECT_EQ(proc_table().count, 1u);
     });
