@@ -3,10 +3,9 @@
 // reach its end. What the boot leaves for a dump collector is there too.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
+#include <stdio.h>
 #include <sys/wait.h>
 
-#include <regex>
 #include <string>
 
 #include "chip_runner.h"
@@ -52,19 +51,24 @@ TEST(SystemBoot, TheDumpCookieLeadsToTheRootAndThisProcessorsTable) {
     ASSERT_TRUE(r.start("zv_dump"));
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
     const std::string reply = r.control("dump-tables\n");
-    std::smatch m;
-    const std::regex shape(
-        "cookie 0x([0-9a-f]{8})\n"
-        "root table at 0x([0-9a-f]{8}): version 0x00200000 count 0x1\n"
-        "  entry id 0x00000000 type 0x1 address 0x00000000([0-9a-f]{8})\n"
-        "table at 0x([0-9a-f]{8}): version 0x00200000 count 0x1\n"
-        "  entry id 0x00000000 type 0x0 address 0x00000000[0-9a-f]{8}\n"
-        "    descriptor word 10 0x([0-9a-f]{8}) word 12 0x00000300\n"
-        "ok\n");
-    ASSERT_TRUE(std::regex_match(reply, m, shape)) << reply;
-    EXPECT_EQ(m[1], m[2]);   // the cookie holds the root table's address
-    EXPECT_EQ(m[3], m[4]);   // whose entry leads to this processor's table
-    EXPECT_NE(strtoul(m[5].str().c_str(), nullptr, 16), 0u);
+    unsigned cookie = 0, root = 0, proc_entry = 0, proc = 0, desc = 0, region = 0;
+    int end = 0;
+    const int fields = sscanf(
+        reply.c_str(),
+        "cookie 0x%8x\n"
+        "root table at 0x%8x: version 0x00200000 count 0x1\n"
+        "  entry id 0x00000000 type 0x1 address 0x00000000%8x\n"
+        "table at 0x%8x: version 0x00200000 count 0x1\n"
+        "  entry id 0x00000000 type 0x0 address 0x00000000%8x\n"
+        "    descriptor word 10 0x%8x word 12 0x00000300\n"
+        "ok\n%n",
+        &cookie, &root, &proc_entry, &proc, &desc, &region, &end);
+    ASSERT_EQ(fields, 6) << reply;
+    EXPECT_EQ(size_t(end), reply.size()) << reply;
+    EXPECT_EQ(cookie, root);        // the cookie holds the root table's address
+    EXPECT_EQ(proc_entry, proc);    // whose entry leads to this processor's table
+    EXPECT_NE(desc, 0u);
+    EXPECT_NE(region, 0u);
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
