@@ -26,8 +26,6 @@ public:
 
     /* Adds a command; call before open. */
     void add(const std::string &name, const std::string &help, Command command);
-    /* Adds every command registered with SimControlRegistration. */
-    void add_registered();
     /* Listens at path (a stale socket file there is replaced). 0 or -errno. */
     int open(const std::string &path);
     /* Stops serving, drops clients and removes the socket file. */
@@ -50,15 +48,4 @@ private:
     int listen_fd_ = -1;
     int stop_fd_ = -1;
     std::thread thread_;
-};
-
-/* A command kept in a file of its own registers itself with a static
- * object, so that adding a command touches no shared list:
- *
- *   static SimControlRegistration reg("name", "help", [](auto &args, auto &out) {...});
- *
- * The program that owns the socket then calls add_registered(). */
-class SimControlRegistration {
-public:
-    SimControlRegistration(const char *name, const char *help, SimControlSocket::Command command);
 };

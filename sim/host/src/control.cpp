@@ -12,18 +12,6 @@
 namespace {
 constexpr size_t kMaxLine = 4096;
 
-struct Registered {
-    std::string name;
-    std::string help;
-    SimControlSocket::Command command;
-};
-
-// Filled by static constructors, before main.
-std::vector<Registered> &registered() {
-    static std::vector<Registered> list;
-    return list;
-}
-
 int send_all(int fd, const std::string &s) {
     size_t done = 0;
     while (done < s.size()) {
@@ -40,15 +28,6 @@ int send_all(int fd, const std::string &s) {
 
 void SimControlSocket::add(const std::string &name, const std::string &help, Command command) {
     commands_.push_back(Entry{name, help, std::move(command)});
-}
-
-SimControlRegistration::SimControlRegistration(const char *name, const char *help,
-                                               SimControlSocket::Command command) {
-    registered().push_back(Registered{name, help, std::move(command)});
-}
-
-void SimControlSocket::add_registered() {
-    for (const Registered &r : registered()) add(r.name, r.help, r.command);
 }
 
 std::string SimControlSocket::execute(const std::string &raw) {

@@ -113,27 +113,4 @@ TEST_F(ControlSocket, ReplacesAStaleSocketAndRemovesItOnClose) {
     EXPECT_EQ(-ENAMETOOLONG, ctl.open(std::string(200, 'p')));
 }
 
-// A command that lives in a file of its own, registered before main.
-SimControlRegistration g_shout("shout", "repeat in capitals",
-                               [](const std::string &args, std::string &out) {
-                                   for (char c : args) out += char(toupper(c));
-                                   out += "\n";
-                                   return true;
-                               });
-
-TEST(ControlRegistration, RegisteredCommandsJoinASocketsOwnOnes) {
-    SimControlSocket ctl;
-    ctl.add("echo", "repeat the arguments", [](const std::string &args, std::string &out) {
-        out += args + "\n";
-        return true;
-    });
-    EXPECT_EQ("error: unknown command \"shout\"\n", ctl.execute("shout hi"));
-    ctl.add_registered();
-    EXPECT_EQ("HI\nok\n", ctl.execute("shout hi"));
-    EXPECT_EQ("hi\nok\n", ctl.execute("echo hi"));
-    EXPECT_EQ("help - list the commands\necho - repeat the arguments\n"
-              "shout - repeat in capitals\nok\n",
-              ctl.execute("help"));
-}
-
 }  // namespace
