@@ -45,8 +45,9 @@ View region_view(zvrt_mem_region region) {
     return v;
 }
 
-// The tables live in simulated memory, so that each has a physical address
-// the dump collector can follow; zeroed, as the root table starts empty.
+// The tables live in a memory region of their own, so that each has a
+// physical address the dump collector can follow; zeroed, as the root table
+// starts empty.
 void tables_create() {
     zvrt_mem_pool pool = nullptr;
     if (zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != ZVRT_EOK) ERR_FATAL(0, 0, 0);
