@@ -416,7 +416,11 @@ void sim_clock_release(void);
 /* 64-bit system counter in 19.2 MHz counts. */
 uint64_t sim_clock_now(void);
 /* The running thread spends this much CPU time (a busy loop, real work):
- * virtual time moves forward, with due alarms fired on the way. */
+ * virtual time moves forward, with due alarms fired on the way. An interrupt
+ * raised inside it is taken then (unless the thread masked interrupts), and
+ * the scheduler may give the CPU to another thread (a more urgent one, or an
+ * equal one when the time slice ends); the rest of the time is spent when
+ * the thread runs again. */
 void sim_clock_consume(uint64_t counts);
 
 typedef struct sim_alarm {

@@ -187,27 +187,46 @@ void sim_clock_release(void) {
     }
 }
 
+// Busy time is the thread's own CPU time: an interrupt that falls inside it
+// is taken when it is raised, and the scheduler may hand the CPU to another
+// thread; the rest is spent once this thread runs again.
 void sim_clock_consume(uint64_t counts) {
     Clock &c = clk();
+    uint64_t left = counts;
     if (c.mode.load() == SIM_CLOCK_REAL) {
-        uint64_t until = real_now(c) + counts;
-        while (real_now(c) < until) std::this_thread::yield();
-    } else {
-        uint64_t until = c.virtual_now.load() + counts;
         for (;;) {
+            const uint64_t start = real_now(c);
+            uint64_t now = start;
+            while (now - start < left && !cpu_wanted()) {
+                std::this_thread::yield();
+                now = real_now(c);
+            }
+            if (now - start >= left) break;
+            left -= now - start;
+            sim_kernel_preempt_point();  // time away from the CPU is not this thread's
+        }
+    } else {
+        while (left) {
+            const uint64_t until = c.virtual_now.load() + left;
             sim_alarm *a;
             {
                 std::lock_guard<std::mutex> g(c.lock);
                 a = c.alarms;
-                if (!a || a->at > until) break;
-                c.alarms = a->next;
-                a->next = nullptr;
-                a->armed = 0;
-                if (a->at > c.virtual_now) c.virtual_now = a->at;
+                if (a && a->at <= until) {
+                    c.alarms = a->next;
+                    a->next = nullptr;
+                    a->armed = 0;
+                    if (a->at > c.virtual_now) c.virtual_now = a->at;
+                } else {
+                    a = nullptr;
+                    if (c.virtual_now < until) c.virtual_now = until;
+                }
             }
+            left = until - c.virtual_now.load();
+            if (!a) break;
             a->fire(a, a->ctx);
+            sim_kernel_preempt_point();
         }
-        if (c.virtual_now.load() < until) c.virtual_now = until;
     }
     sim_kernel_preempt_point();
 }

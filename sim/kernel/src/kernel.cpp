@@ -31,6 +31,10 @@ thread_local Ctx tl_ctx = Ctx::Outside;
 thread_local TX_THREAD *tl_self = nullptr;
 thread_local Kernel *tl_kernel = nullptr;
 
+bool cpu_wanted() {
+    return tl_ctx == Ctx::Thread && tl_kernel->attention.load(std::memory_order_relaxed);
+}
+
 namespace {
 
 constexpr uint32_t kNoThreshold = TX_MAX_PRIORITIES;
@@ -387,6 +391,7 @@ void switch_to(Kernel *k, TX_THREAD *next) {
     k->current = next;
     k->masked = next->int_posture != 0;
     if (next->time_slice && next->slice_left == 0) next->slice_left = next->time_slice;
+    rearm_internal_tick(k);  // the end of next's slice, or none
     k->runner = next->host;
     next->host->cv.notify_all();
 }
@@ -435,9 +440,15 @@ TX_THREAD *pick_next(Kernel *k) {
     }
     TX_THREAD *cur = k->current;
     if (cur && cur->state == TX_READY) {
-        uint32_t limit = cur->preempt_threshold < cur->priority ? cur->preempt_threshold
-                                                                 : cur->priority;
-        if (best < 0 || static_cast<uint32_t>(best) >= limit) return cur;
+        uint32_t limit = limit_of(cur);
+        if (best < 0 || static_cast<uint32_t>(best) >= limit) {
+            // A slice that ran out put the thread behind its equals: the first
+            // of them runs, unless a raised threshold keeps them out.
+            if (static_cast<uint32_t>(best) == cur->priority && limit == cur->priority &&
+                k->ready_head[best] != cur)
+                return k->ready_head[best];
+            return cur;
+        }
     }
     if (best < 0) return nullptr;
     return k->ready_head[best];
@@ -463,6 +474,7 @@ void cpu_main(Kernel *k) {
                 continue;
             }
         } else {
+            sync_tick(k);  // busy time may have ended the current thread's slice
             TX_THREAD *next = pick_next(k);
             bool next_masked = next ? (next == k->current ? k->masked : next->int_posture != 0)
                                     : false;

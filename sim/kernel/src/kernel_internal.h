@@ -76,6 +76,10 @@ struct Kernel {
 extern std::mutex g_lock;
 extern Kernel *g_k;
 
+// True on a running kernel thread that a pending interrupt or a wake-up may
+// take the CPU from (what sim_kernel_preempt_point looks at first).
+bool cpu_wanted();
+
 // Clock internals shared with the scheduler.
 void clock_reset(sim_clock_mode mode);
 // Fires the earliest alarm (virtual mode). Returns false when none is armed.

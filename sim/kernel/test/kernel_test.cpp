@@ -492,4 +492,133 @@ TEST(KernelMisc, ConsumedTimeFiresDueAlarmsOnTheWay) {
     });
 }
 
+// --- busy time is preemptible ---------------------------------------------------
+
+namespace busy {
+
+// Which of the workers "a" and "b" ran, in switch-in order (repeats folded).
+std::vector<std::string> g_order;
+void note_switch(TX_THREAD *t) {
+    std::string name = t->name ? t->name : "";
+    if (name != "a" && name != "b") return;
+    if (g_order.empty() || g_order.back() != name) g_order.push_back(name);
+}
+
+// Posted by each worker when its busy period is over; the test thread waits
+// for them (real time may run slower than planned on a loaded host).
+TX_SEMAPHORE g_done;
+void wait_done(uint32_t workers) {
+    for (uint32_t i = 0; i < workers; ++i)
+        EXPECT_EQ(tx_semaphore_get(&g_done, 100), uint32_t(TX_SUCCESS));
+    tx_semaphore_delete(&g_done);
+}
+
+struct Worker {
+    const char *name;
+    uint32_t threshold;  // UINT32_MAX: the priority
+    uint64_t done_at = 0;
+};
+
+// Two workers of priority 50 with a one-tick slice, each busy for two and a
+// half ticks in one call (ending between ticks), started together under a
+// priority-10 test thread.
+void run_sliced_pair(Worker &a, Worker &b, sim_clock_mode mode = SIM_CLOCK_VIRTUAL) {
+    g_order.clear();
+    run([&] {
+        std::memset(&g_done, 0, sizeof g_done);
+        tx_semaphore_create(&g_done, "done", 0);
+        tx_thread_switch_hook_set(note_switch);
+        for (Worker *w : {&a, &b})
+            spawn(w->name, 50, [w] {
+                sim_clock_consume(5 * TX_TICK_COUNTS / 2);
+                w->done_at = sim_clock_now();
+                tx_semaphore_put(&g_done);
+            }, TX_AUTO_START, w->threshold, 1);
+        wait_done(2);
+        tx_thread_switch_hook_set(nullptr);
+    }, 10, mode);
+}
+
+}  // namespace busy
+
+TEST(KernelBusy, UrgentThreadWokenByTheTickRunsInsideAnotherThreadsBusyTime) {
+    for (sim_clock_mode mode : {SIM_CLOCK_VIRTUAL, SIM_CLOCK_REAL}) {
+        SCOPED_TRACE(mode == SIM_CLOCK_REAL ? "real time" : "virtual time");
+        uint64_t urgent_at = 0, busy_start = 0, busy_done = 0;
+        run([&] {
+            std::memset(&busy::g_done, 0, sizeof busy::g_done);
+            tx_semaphore_create(&busy::g_done, "done", 0);
+            spawn("urgent5", 5, [&] {
+                tx_thread_sleep(1);
+                urgent_at = sim_clock_now();
+            });
+            spawn("busy50", 50, [&] {
+                busy_start = sim_clock_now();
+                sim_clock_consume(5 * TX_TICK_COUNTS);
+                busy_done = sim_clock_now();
+                tx_semaphore_put(&busy::g_done);
+            });
+            busy::wait_done(1);
+        }, 10, mode);
+        if (mode == SIM_CLOCK_VIRTUAL) {
+            EXPECT_EQ(urgent_at, uint64_t(TX_TICK_COUNTS));
+            EXPECT_EQ(busy_done, 5ull * TX_TICK_COUNTS);
+        } else {
+            // Woken by the first tick, inside the busy period, not after it.
+            EXPECT_GE(urgent_at, uint64_t(TX_TICK_COUNTS));
+            EXPECT_LT(urgent_at, busy_done);
+            EXPECT_GE(busy_done - busy_start, 5ull * TX_TICK_COUNTS);
+        }
+    }
+}
+
+TEST(KernelBusy, InterruptRaisedDuringBusyTimeIsTakenWhenItIsRaised) {
+    static uint64_t isr_at;
+    isr_at = 0;
+    run([&] {
+        sim_cpu_set_irq_entry([] {
+            isr_at = sim_clock_now();
+            sim_cpu_set_irq_line(0);
+        });
+        static sim_alarm a;
+        a = sim_alarm{};
+        a.fire = [](sim_alarm *, void *) { sim_cpu_set_irq_line(1); };
+        sim_alarm_arm(&a, 1000);
+        sim_clock_consume(5000);
+        EXPECT_EQ(sim_clock_now(), 5000u);
+        // Masked, the thread keeps the CPU and the interrupt waits for the unmask.
+        sim_alarm_arm(&a, 6000);
+        uint32_t old = tx_interrupt_control(TX_INT_DISABLE);
+        sim_clock_consume(5000);
+        EXPECT_EQ(isr_at, 1000u);
+        tx_interrupt_control(old);
+    });
+    EXPECT_EQ(isr_at, 10000u);
+}
+
+TEST(KernelBusy, EqualPrioritiesWithASliceInterleaveTheirBusyTime) {
+    for (sim_clock_mode mode : {SIM_CLOCK_VIRTUAL, SIM_CLOCK_REAL}) {
+        SCOPED_TRACE(mode == SIM_CLOCK_REAL ? "real time" : "virtual time");
+        busy::Worker a{"a", UINT32_MAX}, b{"b", UINT32_MAX};
+        busy::run_sliced_pair(a, b, mode);
+        if (mode == SIM_CLOCK_VIRTUAL) {
+            EXPECT_EQ(busy::g_order, (std::vector<std::string>{"a", "b", "a", "b", "a", "b"}));
+            EXPECT_EQ(a.done_at, 9ull * TX_TICK_COUNTS / 2);
+            EXPECT_EQ(b.done_at, 5ull * TX_TICK_COUNTS);
+        } else {
+            // Slices end on tick boundaries, so the first is partial; each
+            // needs at least two turns.
+            EXPECT_GE(busy::g_order.size(), 4u) << testing::PrintToString(busy::g_order);
+        }
+    }
+}
+
+TEST(KernelBusy, ThresholdAboveItsEqualsKeepsTheSliceFromHandingThemTheCpu) {
+    busy::Worker a{"a", 49}, b{"b", UINT32_MAX};
+    busy::run_sliced_pair(a, b);
+    EXPECT_EQ(busy::g_order, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(a.done_at, 5ull * TX_TICK_COUNTS / 2);
+    EXPECT_EQ(b.done_at, 5ull * TX_TICK_COUNTS);
+}
+
 }  // namespace
