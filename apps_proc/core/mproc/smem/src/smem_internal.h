@@ -152,7 +152,7 @@ struct state {
     zvrt_mutex spin_mutex;
     uint32_t spin_count;
     volatile uint32_t *spin_words;   // item 7: recorded, the hardware mutexes are used
-    uint32_t priority_word;          // nesting << 16 | saved priority
+    uint32_t priority_word;          // nesting << 16 | the holder's own (base) priority
     uint32_t nesting[SPINLOCK_COUNT];
     bool owned[SPINLOCK_COUNT];
 

@@ -13,6 +13,8 @@ constexpr const char *kFile = "spinlock.c";
 constexpr uint32_t kMutexOffset = 0x5000, kMutexStride = 0x1000;
 // This processor's owner value (host 0).
 constexpr uint32_t kOwner = 1;
+// Saved when the holder is no thread whose priority could be raised.
+constexpr uint32_t kNoPriority = 0xFFFFu;
 
 uint32_t reg(uint32_t n) { return g.csr_base + kMutexOffset + kMutexStride * n; }
 
@@ -53,10 +55,13 @@ void spin_lock(uint32_t n) {
     if (n >= g.spin_count) ERR_FATAL_AT(kFile, __LINE__, n, g.spin_count, 0);
     zvrt_mutex_lock(&g.spin_mutex);
     if ((g.priority_word >> 16) == 0) {
-        zvrt_thread self = zvrt_thread_get_id();
-        const int32_t prio = self ? zvrt_thread_get_priority(self) : -1;
-        g.priority_word = prio >= 0 ? static_cast<uint32_t>(prio) & 0xFFFFu : 0xFFFFu;
-        if (prio > 0) zvrt_thread_set_priority(self, 0);
+        // The thread's own priority is saved, not one a mutex lends it now:
+        // the kernel keeps lending it on top of whatever is restored.
+        TX_THREAD *self = tx_thread_identify();
+        uint32_t base = kNoPriority;
+        if (self == nullptr || tx_thread_priority_change(self, 0, &base) != TX_SUCCESS)
+            base = kNoPriority;
+        g.priority_word = base & 0xFFFFu;
     }
     g.priority_word += 0x10000u;
     ++g.nesting[n];
@@ -74,8 +79,9 @@ void spin_unlock(uint32_t n) {
     g.priority_word -= 0x10000u;
     if ((g.priority_word >> 16) == 0) {
         const uint32_t saved = g.priority_word & 0xFFFFu;
-        zvrt_thread self = zvrt_thread_get_id();
-        if (self && saved != 0xFFFFu) zvrt_thread_set_priority(self, static_cast<uint16_t>(saved));
+        TX_THREAD *self = tx_thread_identify();
+        uint32_t raised;
+        if (self != nullptr && saved != kNoPriority) tx_thread_priority_change(self, saved, &raised);
     }
     zvrt_mutex_unlock(&g.spin_mutex);
 }

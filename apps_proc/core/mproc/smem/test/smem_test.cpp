@@ -11,6 +11,7 @@
 #include "smem_log.h"
 #include "smem_test_chip.h"
 #include "spinlock.h"
+#include "zvrt_test_util.h"
 
 namespace {
 
@@ -325,6 +326,45 @@ TEST(SmemSpinlock, NestsAndHoldsTheHighestPriorityUntilTheLastRelease) {
         chip.modem->lock(3);
         EXPECT_EQ(in_dword(mutex_reg(3)), 2u);
         chip.modem->unlock(3);
+    });
+}
+
+// A priority-100 thread holds a mutex that a priority-50 thread waits for,
+// and takes and releases a spinlock meanwhile: the release gives back the
+// thread's own priority and leaves the lent one to the mutex.
+TEST(SmemSpinlock, ReleaseLeavesAPriorityLentThroughAMutexToTheMutex) {
+    smem_test::run([](Chip &) {
+        smem_init();
+        struct Shared {
+            zvrt_mutex m;
+            int32_t lent = -1, after_spinlock = -1, after_unlock = -1;
+        };
+        static Shared s;
+        s = Shared{};
+        zvrt_mutex_init(&s.m);
+        zvrt_thread holder = zvrt_test::spawn("holder100", 100, [](void *) {
+            zvrt_thread self = zvrt_thread_get_id();
+            zvrt_mutex_lock(&s.m);
+            zvrt_thread_sleep_ticks(2);   // the waiter arrives meanwhile
+            s.lent = zvrt_thread_get_priority(self);
+            spin_lock(3);
+            spin_unlock(3);
+            s.after_spinlock = zvrt_thread_get_priority(self);
+            zvrt_mutex_unlock(&s.m);
+            s.after_unlock = zvrt_thread_get_priority(self);
+        }, nullptr);
+        ASSERT_NE(holder, nullptr);
+        zvrt_thread_sleep_ticks(1);
+        zvrt_thread waiter = zvrt_test::spawn("waiter50", 50, [](void *) {
+            zvrt_mutex_lock(&s.m);
+            zvrt_mutex_unlock(&s.m);
+        }, nullptr);
+        ASSERT_NE(waiter, nullptr);
+        zvrt_thread_sleep_ticks(5);   // both are done by then
+        EXPECT_EQ(s.lent, 50);
+        EXPECT_EQ(s.after_spinlock, 50);
+        EXPECT_EQ(s.after_unlock, 100);
+        zvrt_mutex_destroy(&s.m);
     });
 }
 
