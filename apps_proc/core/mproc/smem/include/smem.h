@@ -63,7 +63,7 @@ enum {
     SMEM_OK = 0,
     SMEM_ERROR = -1,          /* the legacy allocation failed */
     SMEM_INVALID_PARAM = -2,
-    SMEM_NO_ROOM = -3,        /* the partition has no room */
+    SMEM_NO_ROOM = -3,        /* the partition has no room (cached: gives no cache line) */
     SMEM_NOT_FOUND = -4,
     SMEM_SIZE_MISMATCH = -6,  /* exists with another size; address and size filled */
 };

@@ -67,11 +67,13 @@ void partitions_scan() {
         const uint32_t size = load(ph->size);
         if (size == 0) continue;
         // The partition must end before the table of contents, and its cached
-        // items need a cache line that rounding can use.
+        // items need a cache line that rounding can use. A partition that
+        // never holds cached items may give none (0).
         const uint32_t line = load(e.cache_line);
         if (size % kPage != 0 || uint64_t{offset} + size > toc_offset)
             SMEM_FATAL(kFile, i, offset, size);
-        if (line < 8 || line > kPage || (line & (line - 1)) != 0) SMEM_FATAL(kFile, i, line, 0);
+        if (line != 0 && (line < 8 || line > kPage || (line & (line - 1)) != 0))
+            SMEM_FATAL(kFile, i, line, 0);
         g.slots[remote] = slot{ph, size, line, kFirstItem, size, kPage, size, 0, 0};
         void *addr = nullptr;
         uint32_t item_size = 0, flags = 0;
@@ -106,6 +108,11 @@ int32_t partition_lookup(uint32_t host, uint32_t id, void **addr, uint32_t *size
         off += sizeof(item_header) + stored;
     }
 
+    if (s.cache_line == 0) {
+        // No cached item can have been placed without a cache line.
+        if (cfree != s.size) SMEM_FATAL(kFile, host, cfree, 0);
+        return SMEM_NOT_FOUND;
+    }
     extend_cached(s, cfree);
     const uint32_t padded = padded_header(s);
     for (uint64_t top = s.size; top >= uint64_t{cfree} + padded;) {
@@ -131,6 +138,7 @@ int32_t partition_alloc(uint32_t host, uint32_t id, uint32_t size, bool cached, 
     partition_header *ph = s.header;
     item_header *h;
     if (cached) {
+        if (s.cache_line == 0) return SMEM_NO_ROOM;   // the partition holds no cached items
         const uint32_t padded = padded_header(s);
         const uint64_t stored = (uint64_t{size} + s.cache_line - 1) / s.cache_line * s.cache_line;
         const uint64_t need = stored + padded;

@@ -255,6 +255,29 @@ TEST(SmemPartitions, CachedItemPadsToTheCacheLineFromTheTop) {
     });
 }
 
+// A partition that never holds cached items may give no cache line: it
+// works for uncached items and refuses cached ones.
+TEST(SmemPartitions, PartitionWithoutACacheLineRefusesOnlyCachedItems) {
+    smem_test::run([](Chip &chip) {
+        set_word(kToc + 32 + 16, 0);   // the modem partition's cache line
+        smem_init();
+        EXPECT_EQ(smem_partition_size(SMEM_HOST_MODEM), 0x40000u);
+        const uint32_t ufree = word_at(kModemPart + 12), cfree = word_at(kModemPart + 16);
+        smem_request cached = {SMEM_HOST_MODEM, 460, 100, nullptr,
+                               SMEM_FLAG_DEFAULT | SMEM_FLAG_CACHED};
+        EXPECT_EQ(smem_alloc_ex(&cached), SMEM_NO_ROOM);
+        EXPECT_EQ(word_at(kModemPart + 16), cfree);
+        smem_request get = {SMEM_HOST_MODEM, 460, 0, nullptr, SMEM_FLAG_DEFAULT};
+        EXPECT_EQ(smem_get_addr_ex(&get), SMEM_NOT_FOUND);
+
+        smem_request plain = {SMEM_HOST_MODEM, 461, 100, nullptr, SMEM_FLAG_DEFAULT};
+        ASSERT_EQ(smem_alloc_ex(&plain), SMEM_OK);
+        EXPECT_EQ(plain.addr, block() + kModemPart + ufree + 16);
+        uint32_t size = 0;
+        EXPECT_EQ(chip.modem->find_partition(461, &size), plain.addr);
+    });
+}
+
 TEST(SmemPartitions, RequestsOutsideTheRulesAreRefused) {
     smem_test::run([](Chip &) {
         struct Row {
@@ -438,7 +461,14 @@ const Corruption kCorruptions[] = {
     {"partition header without magic", [] { set_word(kModemPart, 0); }, "smem_partition.c"},
     {"partition over the table of contents",
      [] { set_word(kModemPart + 8, 0x41000); }, "smem_partition.c"},
-    {"cache line 0", [] { set_word(kToc + 32 + 16, 0); }, "smem_partition.c"},
+    {"cache line not a power of two", [] { set_word(kToc + 32 + 16, 24); }, "smem_partition.c"},
+    {"cache line beyond a page", [] { set_word(kToc + 32 + 16, 8192); }, "smem_partition.c"},
+    {"cached items without a cache line",
+     [] {
+         set_word(kToc + 32 + 16, 0);
+         set_word(kModemPart + 16, word_at(kModemPart + 8) - 128);
+     },
+     "smem_partition.c"},
     {"free offsets out of order",
      [] { set_word(kModemPart + 12, word_at(kModemPart + 16) + 8); }, "smem_partition.c"},
     {"bad canary", [] { set_word(kModemPart + 32, 0x1234A5A5 & 0xFFFF0000); }, "smem_partition.c"},
