@@ -12,6 +12,7 @@
 #include "memheap.h"
 #include "sim_cpu.h"
 #include "timetick.h"
+#include "zvrt_guard.h"
 
 namespace smp2p {
 
@@ -83,12 +84,12 @@ void send_interrupt(uint32_t host) {
     ipcint_trigger(g.ipc, h.ipc_target, h.ipc_interrupt);
 }
 
+// The mark and the bit go together under the lock: a waiter handed the lock
+// takes both, and never finds a bit raised after it took the mark.
 void signal(smp2p_context *ctx) {
-    zvrt_mutex_lock(&ctx->wait.mutex);
+    zvrt::MutexGuard lock(&ctx->wait.mutex);
     ctx->wait.event_pending = 1;
-    zvrt_signal *target = ctx->wait.raise;
-    zvrt_mutex_unlock(&ctx->wait.mutex);
-    zvrt_signal_set(target, kSignalBit);
+    zvrt_signal_set(ctx->wait.raise, kSignalBit);
 }
 
 }  // namespace smp2p
@@ -164,10 +165,8 @@ int32_t smp2p_wait_multiple(smp2p_context **contexts, uint32_t count, uint32_t *
     // Others that were signalled keep their news for the next wait.
     for (uint32_t i = 0; i < count; ++i) {
         smp2p_wait_block &w = contexts[i]->wait;
-        zvrt_mutex_lock(&w.mutex);
-        const bool again = w.event_pending != 0;
-        zvrt_mutex_unlock(&w.mutex);
-        if (again) zvrt_signal_set(&w.signal, kSignalBit);
+        zvrt::MutexGuard lock(&w.mutex);
+        if (w.event_pending) zvrt_signal_set(&w.signal, kSignalBit);
     }
     *index = static_cast<uint32_t>(winner);
     return SMP2P_OK;

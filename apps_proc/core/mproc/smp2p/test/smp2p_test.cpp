@@ -13,6 +13,7 @@
 #include "smem.h"
 #include "smem_test_chip.h"
 #include "smp2p_internal.h"
+#include "zvrt_test_util.h"
 
 namespace {
 
@@ -238,6 +239,53 @@ TEST(Smp2pRead, ChangesWakeTheirReaderAndOneWaitCoversMany) {
         EXPECT_EQ(smp2p_wait_multiple(nullptr, 1, &index), SMP2P_EINVAL);
         EXPECT_EQ(smp2p_wait_multiple(both, 0, &index), SMP2P_EINVAL);
         EXPECT_EQ(smp2p_wait_multiple(both, 2, nullptr), SMP2P_EINVAL);
+    });
+}
+
+// The interrupt's work signals a context while a more urgent waiter queues
+// for the context's lock: handed the lock, the waiter runs before the
+// signaller has finished and takes the change at once. The signal must not
+// arrive late and wake the waiter's next wait with nothing pending.
+TEST(Smp2pRead, WaiterRunningInsideTheSignallersHandOverTakesTheChangeOnce) {
+    run([](Chip &chip) {
+        struct Shared {
+            smp2p_context *ctx = nullptr;
+            int woken = 0;
+            uint32_t seen[2] = {};
+        };
+        static Shared s;
+        s = Shared{};
+        smp2p_context *out = nullptr;
+        ASSERT_EQ(smp2p_create(&out, kModem, "master-kernel"), SMP2P_OK);
+        ASSERT_EQ(smp2p_register(&s.ctx, kModem, "slave-kernel"), SMP2P_OK);
+        smp2p_wait(s.ctx);   // signalled when found
+        zvrt_mutex &lock = s.ctx->wait.mutex;
+
+        // The interrupt's work (priority 4) blocks on the context's lock.
+        zvrt_mutex_lock(&lock);
+        ASSERT_TRUE(chip.modem->smp2p_write("slave-kernel", 0x10));
+        sim_kernel_preempt_point();
+        ASSERT_EQ(lock.kmutex.waiters.count, 1u);
+        // A waiter of priority 2 queues behind it, then the lock goes.
+        zvrt_thread waiter = zvrt_test::spawn("waiter2", 2, [](void *) {
+            for (int i = 0; i < 2; ++i) {
+                smp2p_wait(s.ctx);
+                s.seen[i] = s.ctx->last_value;
+                ++s.woken;
+            }
+        }, nullptr);
+        ASSERT_NE(waiter, nullptr);
+        ASSERT_EQ(lock.kmutex.waiters.count, 2u);
+        zvrt_mutex_unlock(&lock);
+        EXPECT_EQ(s.woken, 1);
+        EXPECT_EQ(s.seen[0], 0x10u);
+
+        // Its second wait lasts until the next change.
+        EXPECT_EQ(s.ctx->wait.event_pending, 0u);
+        ASSERT_TRUE(chip.modem->smp2p_write("slave-kernel", 0x20));
+        sim_kernel_preempt_point();
+        EXPECT_EQ(s.woken, 2);
+        EXPECT_EQ(s.seen[1], 0x20u);
     });
 }
 
