@@ -1,5 +1,6 @@
 // Groups: one handle that writes to several logs.
 #include <cstring>
+#include <functional>
 
 #include "ULogCore.h"
 #include "err.h"
@@ -155,11 +156,16 @@ ulog_handle ulog_core_connect(ulog_handle a, ulog_handle b) {
         grp = new_group();
         add_member(grp, log_of(a));
     }
-    Guard g(grp->lock);
     if (Log *l = log_of(b)) {
+        Guard g(grp->lock);
         add_member(grp, l);
     } else if (Group *other = group_of(b); other != grp) {
-        Guard og(other->lock);
+        // Two group locks are taken in address order, whichever way round
+        // the groups are joined, so that joining a into b and b into a at
+        // once cannot deadlock.
+        const bool ours_first = std::less<const Group *>()(grp, other);
+        Guard first(ours_first ? grp->lock : other->lock);
+        Guard second(ours_first ? other->lock : grp->lock);
         for (Link *k = other->members; k != nullptr; k = k->next) add_member(grp, k->log);
     }
     return handle_of(&grp->node);

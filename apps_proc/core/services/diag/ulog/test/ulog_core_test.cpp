@@ -241,6 +241,51 @@ TEST(ULogGroups, GroupWritesToEveryEnabledMember) {
     });
 }
 
+// Two threads join two groups into each other in opposite directions while
+// a third holds one group's lock: when it lets go, the more urgent of the
+// two gets that lock first. Both must finish.
+TEST(ULogGroups, ConnectingTwoGroupsBothWaysAtOnceFinishes) {
+    struct Joiner {
+        TX_THREAD tcb;
+        uint8_t stack[4096];
+        ulog_handle into, from;
+        bool done;
+    };
+    static Joiner joiners[2];
+    run([] {
+        ulog_handle ga = ulog_core_connect(make_log(64, "cross a1"), make_log(64, "cross a2"));
+        ulog_handle gb = ulog_core_connect(make_log(64, "cross b1"), make_log(64, "cross b2"));
+        CoreMutex *gb_lock = ulog::group_of(gb)->lock;
+        core_mutex_lock(gb_lock);
+        // Priority 20 joins b into a and waits for b's lock holding a's; 15
+        // joins a into b and waits for b's lock too.
+        const uint32_t prio[2] = {20, 15};
+        for (int i = 0; i < 2; ++i) {
+            Joiner &j = joiners[i];
+            std::memset(&j.tcb, 0, sizeof j.tcb);
+            j.into = i == 0 ? ga : gb;
+            j.from = i == 0 ? gb : ga;
+            j.done = false;
+            ASSERT_EQ(tx_thread_create(&j.tcb, i == 0 ? "join b into a" : "join a into b",
+                                       [](uint32_t n) {
+                                           Joiner &me = joiners[n];
+                                           ulog_core_connect(me.into, me.from);
+                                           me.done = true;
+                                       },
+                                       uint32_t(i), j.stack, sizeof j.stack, prio[i], prio[i],
+                                       TX_NO_TIME_SLICE, TX_AUTO_START),
+                      uint32_t(TX_SUCCESS));
+            tx_thread_sleep(1);
+        }
+        core_mutex_unlock(gb_lock);
+        tx_thread_sleep(2);
+        EXPECT_TRUE(joiners[0].done);
+        EXPECT_TRUE(joiners[1].done);
+        EXPECT_EQ(ulog::group_of(ga)->count, 4u);
+        EXPECT_EQ(ulog::group_of(gb)->count, 4u);
+    }, 10);
+}
+
 struct Captured {
     std::vector<uint8_t> head, data;
     uint32_t form = 0;
