@@ -2,11 +2,13 @@
  * ULogFront: the real-time writers. Each answers 0 when the record was
  * stored or handed on, -1 otherwise; none blocks except on the log's lock.
  *
- * Formats must be constant strings of the image: a record keeps only their
- * address, and the text is made when the log is read. Other formats are
- * refused. Arguments are 32-bit words; a string argument ("%s") is printed
- * only when it lies in the image's constant data (otherwise its address is
- * printed), and a 64-bit value takes two words (ULOG_ARG64).
+ * A record keeps only the format's address, and the text is made when the
+ * log is read; the reader follows a format only when it lies in the image's
+ * constant data (any other format may be gone or reused by then, and its
+ * records read as "<format not in constant data>"). Arguments are 32-bit
+ * words; a string argument ("%s") is printed only when it lies in the
+ * image's constant data (otherwise its address is printed), and a 64-bit
+ * value takes two words (ULOG_ARG64).
  */
 #pragma once
 

@@ -227,8 +227,7 @@ int32_t write_data(ulog_handle h, uint16_t type, const void *data, uint32_t len)
 int32_t vprintf_words(ulog_handle h, uint32_t count, const char *format, va_list ap) {
     if (h == nullptr || count > ULOG_MAX_ARGS) return -1;
     uint32_t words[1 + ULOG_MAX_ARGS];
-    words[0] = const_token(format);
-    if (words[0] == kNoToken) return -1;  // the reader could not trust it later
+    words[0] = const_token(format);  // kNoToken: the reader will not follow it
     for (uint32_t i = 0; i < count; ++i) words[1 + i] = va_arg(ap, uint32_t);
     return write_words(h, ULOG_TYPE_PRINTF, words, 1 + count);
 }
@@ -297,8 +296,7 @@ int32_t ulog_realtime_vector(ulog_handle h, const char *format, uint32_t element
                              uint32_t count, const void *address) {
     if (h == nullptr || address == nullptr || count == 0 || count > 200) return -1;
     if (element_size != 1 && element_size != 2 && element_size != 4) return -1;
-    uint32_t token = const_token(format);
-    if (token == kNoToken) return -1;
+    const uint32_t token = const_token(format);
     uint32_t head[5];
     stamped_head(h, ULOG_TYPE_VECTOR, head);
     head[3] = token;
@@ -333,7 +331,6 @@ int32_t ulog_static_vprintf(ulog_handle h, uint32_t slot, uint32_t arg_count, co
     if (l == nullptr || arg_count != ULOG_MAX_ARGS) return -1;
     uint32_t words[1 + ULOG_MAX_ARGS];
     words[0] = const_token(format);
-    if (words[0] == kNoToken) return -1;
     va_list copy;
     va_copy(copy, ap);
     for (uint32_t i = 0; i < ULOG_MAX_ARGS; ++i) words[1 + i] = va_arg(copy, uint32_t);

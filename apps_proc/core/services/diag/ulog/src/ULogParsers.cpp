@@ -305,6 +305,11 @@ bool format_of(Out &o, uint32_t token, const char **fmt, size_t *span) {
         o.put("<NULL REFERENCE FORMAT STRING>");
         return false;
     }
+    if (token == kNoToken) {
+        // A format outside constant data may be gone or reused by now.
+        o.put("<format not in constant data>");
+        return false;
+    }
     *fmt = const_from_token(token, span);
     if (*fmt == nullptr) {
         o.print("0x%08X", token);

@@ -37,15 +37,28 @@ TEST(ULogWrite, PrintfArgumentCountAndRecordLayout) {
     });
 }
 
-TEST(ULogWrite, FormatsMustBeConstantData) {
+TEST(ULogWrite, FormatOutsideConstantDataIsWrittenAndReadWithoutFollowingIt) {
     run([] {
         ulog_handle h = make_log(1024, "const fmt");
         char on_stack[] = "value %d";
-        // The reader would follow this address long after it is gone.
-        EXPECT_EQ(ulog_realtime_printf(h, 1, on_stack, 1), -1);
-        EXPECT_EQ(ulog_realtime_vector(h, on_stack, 1, 1, on_stack), -1);
+        EXPECT_EQ(ulog_realtime_printf(h, 1, on_stack, 1), 0);
+        EXPECT_EQ(ulog_realtime_vector(h, on_stack, 1, 1, on_stack), 0);
+        auto vprintf_words = [](ulog_handle log, const char *format, ...) {
+            va_list ap;
+            va_start(ap, format);
+            const int32_t rc = ulog_realtime_vprintf(log, 1, format, ap);
+            va_end(ap);
+            return rc;
+        };
+        EXPECT_EQ(vprintf_words(h, on_stack, 2), 0);
         EXPECT_EQ(ulog_realtime_printf(h, 1, "value %d", 1), 0);
-        EXPECT_EQ(read_log(h).records.size(), 1u);
+        // The reader would follow the address long after it may be gone: the
+        // record shows that its format is not kept.
+        std::strcpy(on_stack, "gone");
+        Read r = read_log(h);
+        ASSERT_EQ(r.records.size(), 4u);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(text_of(r.records[i]), "<format not in constant data>\n");
+        EXPECT_EQ(text_of(r.records[3]), "value 1\n");
     });
 }
 
