@@ -38,18 +38,36 @@ struct Frame {
 };
 
 // Splits a byte stream into frames; a frame may arrive over many feeds.
+//
+// The module's port carries HDLC frames (closed by a flag, never opened by
+// one) until it is switched to the non-HDLC form {0x7E, 1, 16-bit length,
+// payload, 0x7E}, and back; with HDLC encoding off it sends {0x7E, 16-bit
+// length, payload, 0x7E}. By default a flag where a frame would begin opens
+// one of the two non-HDLC forms (the one with the version byte when both
+// fit); when neither fits, the flag was an idle one and the bytes are HDLC.
+// nonhdlc: the stream holds only non-HDLC frames with the version byte (the
+// output ring's own form).
 class Deframer {
 public:
     static constexpr size_t kMaxFrame = 16384;
     explicit Deframer(bool nonhdlc = false) : nonhdlc_(nonhdlc) {}
     void feed(const uint8_t *data, size_t n, std::vector<Frame> *out);
+    // The stream ended: a flag-opened frame that never completed is read as
+    // HDLC.
+    void end(std::vector<Frame> *out);
     // Bytes of an unfinished frame when the stream ends.
-    size_t pending() const { return buf_.size(); }
+    size_t pending() const { return buf_.size() + opened_bytes_.size(); }
 
 private:
+    void feed_mixed(uint8_t b, std::vector<Frame> *out, std::vector<uint8_t> *again);
+    void settle_opened(std::vector<Frame> *out, std::vector<uint8_t> *again);
+    void abandon_opened(std::vector<Frame> *out, std::vector<uint8_t> *again);
+    void close_opened(size_t from, size_t to, std::vector<uint8_t> *again);
     void feed_hdlc(uint8_t b, std::vector<Frame> *out);
     void feed_nonhdlc(uint8_t b, std::vector<Frame> *out);
     bool nonhdlc_;
+    bool opened_ = false;                 // a flag began the frame
+    std::vector<uint8_t> opened_bytes_;   // what followed it
     bool escape_ = false;
     bool overflow_ = false;
     size_t raw_ = 0;
@@ -103,6 +121,7 @@ public:
     const Stats &stats() const { return stats_; }
 
 private:
+    void take(const std::vector<Frame> &frames, std::vector<Line> *out);
     const HashDb *db_;
     Deframer deframer_;
     Stats stats_;

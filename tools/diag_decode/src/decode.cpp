@@ -168,10 +168,109 @@ const std::string *HashDb::find(uint32_t hash) const {
 }
 
 void Deframer::feed(const uint8_t *data, size_t n, std::vector<Frame> *out) {
-    for (size_t i = 0; i < n; ++i) {
-        if (nonhdlc_) feed_nonhdlc(data[i], out);
-        else feed_hdlc(data[i], out);
+    if (nonhdlc_) {
+        for (size_t i = 0; i < n; ++i) feed_nonhdlc(data[i], out);
+        return;
     }
+    // Bytes that an opened frame handed back are read again before the rest
+    // of the input; they wait here in reverse order.
+    std::vector<uint8_t> again;
+    for (size_t i = 0; i < n; ++i) {
+        feed_mixed(data[i], out, &again);
+        while (!again.empty()) {
+            const uint8_t b = again.back();
+            again.pop_back();
+            feed_mixed(b, out, &again);
+        }
+    }
+}
+
+void Deframer::end(std::vector<Frame> *out) {
+    // Each round reads the bytes again from a later point, so this ends.
+    std::vector<uint8_t> again;
+    while (opened_) {
+        abandon_opened(out, &again);
+        while (!again.empty()) {
+            const uint8_t b = again.back();
+            again.pop_back();
+            feed_mixed(b, out, &again);
+        }
+    }
+}
+
+void Deframer::feed_mixed(uint8_t b, std::vector<Frame> *out, std::vector<uint8_t> *again) {
+    if (!opened_) {
+        // HDLC frames carry no opening flag: one where a frame begins opens
+        // a non-HDLC frame.
+        if (b == kFlag && buf_.empty() && !escape_ && !overflow_) {
+            opened_ = true;
+            opened_bytes_.clear();
+            return;
+        }
+        feed_hdlc(b, out);
+        return;
+    }
+    if (b == kFlag && opened_bytes_.empty()) return;   // repeated flags
+    opened_bytes_.push_back(b);
+    settle_opened(out, again);
+}
+
+// Called with every byte of an opened frame: emits it once one of the two
+// forms is complete, waits while one may still be, and otherwise hands the
+// bytes back to be read as HDLC.
+void Deframer::settle_opened(std::vector<Frame> *out, std::vector<uint8_t> *again) {
+    const std::vector<uint8_t> &o = opened_bytes_;
+    const size_t n = o.size();
+    auto length_at = [&](size_t i) { return size_t(o[i]) | size_t(o[i + 1]) << 8; };
+    auto fits = [](size_t len) { return len != 0 && len <= kMaxFrame; };
+    auto emit = [&](size_t head, size_t len) {
+        out->push_back(Frame{Frame::kOk, std::vector<uint8_t>(o.begin() + long(head),
+                                                              o.begin() + long(head + len)),
+                             head + len + 2});
+        close_opened(head + len + 1, n, again);
+    };
+    // With the version byte, preferred: the closing flag lies at 3 + length.
+    if (o[0] == 1) {
+        if (n < 3) return;
+        const size_t len = length_at(1);
+        if (fits(len)) {
+            if (n < len + 4) return;
+            if (n == len + 4 && o[len + 3] == kFlag) return emit(3, len);
+        }
+    }
+    // Without it: at 2 + length (the bytes may run past it when the first
+    // reading was tried longer).
+    if (n < 2) return;
+    const size_t len = length_at(0);
+    if (fits(len)) {
+        if (n < len + 3) return;
+        if (o[len + 2] == kFlag) return emit(2, len);
+    }
+    abandon_opened(out, again);
+}
+
+// Neither form completed. A head that read as {1, length} whose closing flag
+// is missing was a broken frame: reported and skipped. Anything else was an
+// idle flag before HDLC bytes.
+void Deframer::abandon_opened(std::vector<Frame> *out, std::vector<uint8_t> *again) {
+    const std::vector<uint8_t> &o = opened_bytes_;
+    const size_t n = o.size();
+    if (n >= 3 && o[0] == 1) {
+        const size_t len = size_t(o[1]) | size_t(o[2]) << 8;
+        if (len != 0 && len <= kMaxFrame && n >= len + 4) {
+            out->push_back(Frame{Frame::kBadFraming, {}, len + 5});
+            return close_opened(len + 4, n, again);
+        }
+    }
+    close_opened(0, n, again);
+}
+
+// Ends the opened frame; its bytes [from, to) are read again.
+void Deframer::close_opened(size_t from, size_t to, std::vector<uint8_t> *again) {
+    again->insert(again->end(), opened_bytes_.rbegin() + long(opened_bytes_.size() - to),
+                  opened_bytes_.rbegin() + long(opened_bytes_.size() - from));
+    opened_ = false;
+    opened_bytes_.clear();
 }
 
 void Deframer::feed_hdlc(uint8_t b, std::vector<Frame> *out) {
@@ -400,6 +499,10 @@ std::string format_line(const Message &m) {
 void Decoder::feed(const uint8_t *data, size_t n, std::vector<Line> *out) {
     std::vector<Frame> frames;
     deframer_.feed(data, n, &frames);
+    take(frames, out);
+}
+
+void Decoder::take(const std::vector<Frame> &frames, std::vector<Line> *out) {
     for (const Frame &f : frames) {
         ++stats_.frames;
         switch (f.status) {
@@ -448,6 +551,9 @@ void Decoder::feed(const uint8_t *data, size_t n, std::vector<Line> *out) {
 }
 
 void Decoder::finish(std::vector<Line> *out) {
+    std::vector<Frame> frames;
+    deframer_.end(&frames);
+    take(frames, out);
     if (deframer_.pending())
         out->push_back({true, "stream ended inside a frame: " + std::to_string(deframer_.pending()) +
                                   " bytes"});

@@ -5,8 +5,11 @@
 //
 // INPUT is a capture file, a serial device (a pty of the module's
 // diagnostic port) or "-" / nothing for standard input. --image names the
-// module image whose hashed message texts are to be used. Messages go to
-// standard output, reports of bad frames and packets to standard error.
+// module image whose hashed message texts are to be used. The stream may
+// switch between HDLC frames and the non-HDLC forms (with or without the
+// version byte) as the module's port does; --nonhdlc reads a stream of only
+// the output ring's own non-HDLC frames. Messages go to standard output,
+// reports of bad frames and packets to standard error.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>

@@ -42,12 +42,14 @@ Bytes hdlc(const Bytes &payload, bool corrupt_crc = false) {
     return out;
 }
 
-Bytes nonhdlc(const Bytes &payload) {
-    Bytes out;
-    out.reserve(payload.size() + 5);
-    for (uint8_t b : {uint8_t(0x7E), uint8_t(1), uint8_t(payload.size()), uint8_t(payload.size() >> 8)})
-        out.push_back(b);
-    for (uint8_t b : payload) out.push_back(b);
+// The non-HDLC form {0x7E, version 1, 16-bit length, payload, 0x7E}, or
+// without the version byte (the form while HDLC encoding is switched off).
+Bytes nonhdlc(const Bytes &payload, bool version = true) {
+    Bytes out = {0x7E};
+    if (version) out.push_back(1);
+    out.push_back(uint8_t(payload.size()));
+    out.push_back(uint8_t(payload.size() >> 8));
+    out.insert(out.end(), payload.begin(), payload.end());
     out.push_back(0x7E);
     return out;
 }
@@ -166,6 +168,53 @@ TEST(DiagDecodeFrames, NonHdlcFramesSplitAndBroken) {
                   "2.500 x.c:5 LOW ss=9: last\n")
             << chunk;
     }
+}
+
+// The module's port switches framing at run time: HDLC frames, then the
+// non-HDLC form after the switch command, then HDLC again; with HDLC
+// encoding off, frames carry no version byte. One decoder follows it all.
+TEST(DiagDecodeFrames, StreamThatSwitchesFramingDecodesThroughout) {
+    // 257 bytes without a version byte: the length's low byte reads like one.
+    const Bytes long_one = msg121(6, 0, 4, {}, std::string(232, 'p'), "a.c");
+    ASSERT_EQ(long_one.size(), 257u);
+    struct Part {
+        Bytes wire;
+        std::string line;
+    } parts[] = {
+        {hdlc(msg121(1, 0, 4, {}, "hdlc", "a.c")), "2.500 a.c:1 HIGH ss=0: hdlc\n"},
+        {hdlc({75, 18, 0x18, 0x02, 1, 0}), "packet 75, 6 bytes\n"},
+        {nonhdlc(msg121(2, 0, 4, {0x7E7D}, "flags %x", "a.c")), "2.500 a.c:2 HIGH ss=0: flags 7e7d\n"},
+        {{0x7E, 0x7E}, ""},   // idle flags
+        {nonhdlc(msg121(3, 0, 4, {}, "again", "a.c")), "2.500 a.c:3 HIGH ss=0: again\n"},
+        {hdlc(msg121(4, 0, 4, {}, "back", "a.c")), "2.500 a.c:4 HIGH ss=0: back\n"},
+        {nonhdlc(msg121(5, 0, 4, {}, "no version", "a.c"), false),
+         "2.500 a.c:5 HIGH ss=0: no version\n"},
+        {nonhdlc(long_one, false), "2.500 a.c:6 HIGH ss=0: " + std::string(232, 'p') + "\n"},
+        {hdlc(msg121(7, 0, 4, {}, "last", "a.c")), "2.500 a.c:7 HIGH ss=0: last\n"},
+    };
+    Bytes stream;
+    std::string want;
+    for (const Part &p : parts) {
+        stream.insert(stream.end(), p.wire.begin(), p.wire.end());
+        want += p.line;
+    }
+    for (size_t chunk : {size_t(1), size_t(2), size_t(7), stream.size()})
+        EXPECT_EQ(join(decode(stream, nullptr, false, chunk)), want) << "chunk " << chunk;
+}
+
+// A non-HDLC frame that is not what its head says is reported, and the
+// frames after it still decode.
+TEST(DiagDecodeFrames, BrokenNonHdlcFrameInAMixedStreamIsSkipped) {
+    Bytes broken = nonhdlc(msg121(1, 0, 4, {}, "gone", "a.c"));
+    broken.back() = 0x00;   // end flag missing
+    Bytes stream = broken;
+    for (const Bytes &f : {hdlc(msg121(2, 0, 4, {}, "next", "a.c")),
+                           nonhdlc(msg121(3, 0, 4, {}, "then", "a.c"))})
+        stream.insert(stream.end(), f.begin(), f.end());
+    std::string out = join(decode(stream));
+    EXPECT_EQ(out.rfind("E ", 0), 0u) << out;
+    EXPECT_NE(out.find("2.500 a.c:2 HIGH ss=0: next\n2.500 a.c:3 HIGH ss=0: then\n"), std::string::npos)
+        << out;
 }
 
 TEST(DiagDecodeFrames, UnfinishedFrameIsReportedAtTheEnd) {
