@@ -36,10 +36,16 @@ void diag_drain_harness_set_item_budget(int items);
 void diag_drain_harness_set_item_size(uint32_t bytes);
 /* One diagbuf_drain; what was sent (including the partly filled item) is
  * appended to nonhdlc_out as the ring framed it and to hdlc_out re-framed
- * in the HDLC form, as the host port carries it. Returns the drain's
+ * by the HDLC encoder, as the host port carries it (HDLC frames, or the
+ * non-HDLC forms while the ring's framing says so). Returns the drain's
  * result. */
 int diag_drain_harness_drain(std::vector<uint8_t> *hdlc_out,
                              std::vector<uint8_t> *nonhdlc_out = nullptr);
+/* Sends a command response as the diagnostic task would (HDLC encoder,
+ * command-response items) and appends what the host port carries to
+ * host_out. */
+void diag_drain_harness_respond(const std::vector<uint8_t> &packet,
+                                std::vector<uint8_t> *host_out);
 /* Items filled and sent so far. */
 size_t diag_drain_harness_items_sent();
 #endif

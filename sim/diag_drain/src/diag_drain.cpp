@@ -78,7 +78,8 @@ void h_signal() { g_text.wake.notify_one(); }
 
 const diagbuf_tx_ops kOps = {h_last_item, h_alloc, h_send, h_signal, nullptr, nullptr, nullptr};
 
-// Re-frames whole non-HDLC frames of the data stream in the HDLC form.
+// Re-frames whole non-HDLC frames of the data stream with the HDLC encoder,
+// as the host port does.
 void reframe(std::vector<uint8_t> *hdlc_out) {
     std::vector<uint8_t> &s = g_h.sent[0];
     size_t i = g_h.consumed;
@@ -158,6 +159,14 @@ int diag_drain_harness_drain(std::vector<uint8_t> *hdlc_out, std::vector<uint8_t
         nonhdlc_out->insert(nonhdlc_out->end(), g_h.sent[0].begin() + long(before), g_h.sent[0].end());
     if (hdlc_out) reframe(hdlc_out);
     return r;
+}
+
+void diag_drain_harness_respond(const std::vector<uint8_t> &packet, std::vector<uint8_t> *host_out) {
+    if (packet.empty()) return;
+    const size_t before = g_h.sent[1].size();
+    diagbuf_piece p = {packet.data(), packet.data() + packet.size() - 1, DIAGBUF_PIECE_START, 1, 1, 1};
+    diagbuf_write_piece(&p, 1);   // the last piece of a response sends the chain
+    if (host_out) host_out->insert(host_out->end(), g_h.sent[1].begin() + long(before), g_h.sent[1].end());
 }
 
 size_t diag_drain_harness_items_sent() { return g_h.items_sent; }

@@ -7,6 +7,13 @@
  * records in order, expands terse packets through the registered expanders
  * and frames them into transmit items, in the HDLC form (escapes, CRC-16) or
  * the non-HDLC form (0x7E, version 1, length, payload, 0x7E).
+ *
+ * The HDLC encoder (command responses, and the host port's re-framing of the
+ * ring's output) follows the framing flags: HDLC while HDLC encoding is on
+ * (as at start); with it off, {0x7E, 16-bit length, payload, 0x7E}; while
+ * non-HDLC mode is on, the non-HDLC form. Non-HDLC mode is armed by the
+ * switch command and turns on once the encoder has closed that command's
+ * response {75, 18, 536, 1, 0}, which itself still leaves in HDLC.
  */
 #pragma once
 
@@ -103,6 +110,18 @@ void diagbuf_set_tx_throttle(uint32_t bytes, uint32_t pause_ms);
 /* 1 on success, 0 when the table is full. */
 int diagbuf_register_expander(uint8_t code, diagbuf_expander_fn fn);
 void diagbuf_set_tx_ops(const diagbuf_tx_ops *ops);
+
+/* ---- framing flags ---------------------------------------------------- */
+/* HDLC encoding on (non-zero, the start value) or off. */
+void diagbuf_set_hdlc_on(int on);
+int diagbuf_hdlc_on(void);
+/* Arms the switch: non-HDLC mode turns on after the switch command's
+ * response has been framed. */
+void diagbuf_arm_nonhdlc_switch(void);
+/* Leaves non-HDLC mode and drops an armed switch (the host went away, or
+ * stopped sending valid non-HDLC frames). */
+void diagbuf_leave_nonhdlc_mode(void);
+int diagbuf_nonhdlc_mode(void);
 
 /* ---- drainer (one thread only) ---------------------------------------- */
 int diagbuf_drain(uint32_t stop_mask);

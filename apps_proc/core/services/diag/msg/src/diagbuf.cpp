@@ -50,6 +50,10 @@ struct Diagbuf {
     uint32_t throttle_count;
     std::atomic<uint32_t> log_ok, log_fail, msg_ok, msg_fail;
     uint32_t tx_taken, tx_filled;
+    // Framing flags; zero is the start state (HDLC on, no non-HDLC mode).
+    std::atomic<bool> hdlc_off;
+    std::atomic<bool> nonhdlc_mode;
+    std::atomic<bool> switch_pending;
 };
 
 Diagbuf g_db;
@@ -128,6 +132,9 @@ extern "C" void diagbuf_init(void) {
     g_db.msg_fail = 0;
     g_db.tx_taken = 0;
     g_db.tx_filled = 0;
+    g_db.hdlc_off = false;
+    g_db.nonhdlc_mode = false;
+    g_db.switch_pending = false;
 }
 
 extern "C" void diagbuf_set_service_initialized(int initialized) {
@@ -281,6 +288,34 @@ extern "C" int diagbuf_register_expander(uint8_t code, diagbuf_expander_fn fn) {
 }
 
 extern "C" void diagbuf_set_tx_ops(const diagbuf_tx_ops *ops) { g_db.ops = ops ? ops : &g_no_ops; }
+
+extern "C" void diagbuf_set_hdlc_on(int on) { g_db.hdlc_off.store(on == 0); }
+
+extern "C" int diagbuf_hdlc_on(void) { return g_db.hdlc_off.load() ? 0 : 1; }
+
+extern "C" void diagbuf_arm_nonhdlc_switch(void) { g_db.switch_pending.store(true); }
+
+extern "C" void diagbuf_leave_nonhdlc_mode(void) {
+    g_db.switch_pending.store(false);
+    g_db.nonhdlc_mode.store(false);
+}
+
+extern "C" int diagbuf_nonhdlc_mode(void) { return g_db.nonhdlc_mode.load() ? 1 : 0; }
+
+diagbuf_form diagbuf_hdlc_encoder_form() {
+    if (g_db.nonhdlc_mode.load()) return diagbuf_form::nonhdlc;
+    return g_db.hdlc_off.load() ? diagbuf_form::length_only : diagbuf_form::hdlc;
+}
+
+void diagbuf_hdlc_packet_closed(const uint8_t *head, uint32_t length) {
+    // The switch command's response: subsystem 18, command 536, request byte 1.
+    static constexpr uint8_t kSwitchResponse[6] = {75, 18, 536 & 0xFF, 536 >> 8, 1, 0};
+    if (length != sizeof kSwitchResponse || !g_db.switch_pending.load() ||
+        std::memcmp(head, kSwitchResponse, sizeof kSwitchResponse) != 0)
+        return;
+    g_db.switch_pending.store(false);
+    g_db.nonhdlc_mode.store(true);
+}
 
 extern "C" int diagbuf_write_piece(diagbuf_piece *piece, uint8_t stream_mask) {
     const diagbuf_tx_ops *ops = g_db.ops;
