@@ -93,7 +93,9 @@ void msg_sprintf(const msg_const_type *desc, ...);
 void msg_sprintf_ext(uint32_t version, const uint32_t *id, uint32_t count,
                      const msg_const_type *desc, ...);
 
-/* Count 0..9 (larger counts are cut to 9); -1 for a null descriptor. */
+/* Count 0..9 (larger counts are cut to 9); -1 for a null descriptor. Only
+ * the first count arguments are read: msg_sprintf_n prints the conversions
+ * past them as 0, an empty character or "(null)". */
 int32_t msg_send_n(const msg_const_type *desc, uint32_t count, ...);
 int32_t msg_sprintf_n(const msg_const_type *desc, uint32_t count, ...);
 

@@ -316,7 +316,11 @@ void send_compact(const msg_compact_const *d, uint32_t n, Args args, Family fam)
     msg_internal::offer_trace(d, keep, n < kMaxTraceArgs ? n : kMaxTraceArgs, pkt, kind);
 }
 
-void send_sprintf(const msg_const_type *d, const uint32_t *id, bool check_ready, va_list ap) {
+// All of a call's arguments, as many as the format reads.
+constexpr uint32_t kFormatDecides = UINT32_MAX;
+
+void send_sprintf(const msg_const_type *d, const uint32_t *id, bool check_ready, uint32_t count,
+                  va_list ap) {
     if (!d || !enabled(check_ready) || !msg_mask_check(&d->desc)) return;
     const char *fmt = d->fmt ? d->fmt : "";
     const char *file = d->fname ? d->fname : "";
@@ -338,8 +342,13 @@ void send_sprintf(const msg_const_type *d, const uint32_t *id, bool check_ready,
     // Room for the text: never past the allocation, the file name behind it.
     size_t room = alloc - pre - 20 - (file_len + 1);
     if (room > fmt_len + 101) room = fmt_len + 101;
-    int r = std::vsnprintf(text, room, fmt, ap);
-    size_t text_len = r < 0 ? 0 : (size_t(r) < room ? size_t(r) : room - 1);
+    size_t text_len;
+    if (count == kFormatDecides) {
+        int r = std::vsnprintf(text, room, fmt, ap);
+        text_len = r < 0 ? 0 : (size_t(r) < room ? size_t(r) : room - 1);
+    } else {
+        text_len = msg_internal::format_counted(text, room, fmt, count, ap);
+    }
     text[text_len] = 0;
     std::memcpy(text + text_len + 1, file, file_len);
     text[text_len + 1 + file_len] = 0;
@@ -687,7 +696,7 @@ extern "C" void msg_send_ts_ext(const msg_const_type *desc, uint32_t version, co
 extern "C" void msg_sprintf(const msg_const_type *desc, ...) {
     va_list ap;
     va_start(ap, desc);
-    send_sprintf(desc, nullptr, true, ap);
+    send_sprintf(desc, nullptr, true, kFormatDecides, ap);
     va_end(ap);
 }
 extern "C" void msg_sprintf_ext(uint32_t version, const uint32_t *id, uint32_t count,
@@ -696,7 +705,7 @@ extern "C" void msg_sprintf_ext(uint32_t version, const uint32_t *id, uint32_t c
     if (version > 1 || (version == 1 && !id)) return;
     va_list ap;
     va_start(ap, desc);
-    send_sprintf(desc, version == 1 ? id : nullptr, false, ap);
+    send_sprintf(desc, version == 1 ? id : nullptr, false, kFormatDecides, ap);
     va_end(ap);
 }
 
@@ -722,10 +731,9 @@ extern "C" int32_t msg_send_n(const msg_const_type *desc, uint32_t count, ...) {
 
 extern "C" int32_t msg_sprintf_n(const msg_const_type *desc, uint32_t count, ...) {
     if (!desc) return -1;
-    (void)count;   // the format decides how many arguments it reads
     va_list ap;
     va_start(ap, count);
-    send_sprintf(desc, nullptr, true, ap);
+    send_sprintf(desc, nullptr, true, count > kMaxTraceArgs ? kMaxTraceArgs : count, ap);
     va_end(ap);
     return 0;
 }

@@ -1,6 +1,7 @@
 // Private interface between the message service and its module entry.
 #pragma once
 
+#include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -23,5 +24,10 @@ uint8_t *ring_121(const msg_desc_type &d, uint32_t count, const uint32_t *args,
 // Hands a message to the RAM trace once the service is initialised.
 void offer_trace(const void *desc, const uint32_t *args, uint32_t count, const void *packet,
                  uint32_t kind);
+
+// The standard C formatting of fmt into out (at most room - 1 characters and
+// a NUL), reading only the first count arguments: conversions past them
+// print 0, an empty character or "(null)". Returns the characters written.
+size_t format_counted(char *out, size_t room, const char *fmt, uint32_t count, va_list ap);
 
 }  // namespace msg_internal

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -226,6 +227,32 @@ TEST_F(MsgTest, SendNAndSprintfN) {
     EXPECT_EQ(body(packets[0]), "n.c:9 HIGH ss=65: 1 2 3 4 5 6 7 8 9 0");
     EXPECT_EQ(packets[1][2], 2);
     EXPECT_EQ(body(packets[2]), "n.c:10 HIGH ss=65: x=5");
+}
+
+// Only the first count arguments are read, whatever the format asks for:
+// the conversions past them print as an absent argument.
+TEST_F(MsgTest, SprintfNReadsOnlyItsCount) {
+    msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
+    static const msg_const_type pair = {{11, kSs, MSG_LVL_HIGH}, "%s=%d", "n.c"};
+    static const msg_const_type ten = {{12, kSs, MSG_LVL_HIGH}, "%d %d %d %d %d %d %d %d %d %d", "n.c"};
+    static const msg_const_type kinds = {{13, kSs, MSG_LVL_HIGH}, "[%*d|%-4.1f|%llx|%c|%%]", "n.c"};
+    struct Case {
+        std::function<int32_t()> send;
+        std::string text;
+    } cases[] = {
+        {[] { return msg_sprintf_n(&pair, 1, "x", 5); }, "x=0"},
+        {[] { return msg_sprintf_n(&pair, 0, "x", 5); }, "(null)=0"},
+        {[] { return msg_sprintf_n(&ten, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10); }, "1 2 3 4 5 6 7 8 9 0"},
+        {[] { return msg_sprintf_n(&kinds, 5, 3, 7, 2.5, 0x123456789ull, 'z'); }, "[  7|2.5 |123456789|z|%]"},
+        {[] { return msg_sprintf_n(&kinds, 3, 3, 7, 2.5, 0x123456789ull, 'z'); }, "[  7|2.5 |0||%]"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(c.send(), 0);
+    auto packets = drain_packets();
+    ASSERT_EQ(packets.size(), std::size(cases));
+    for (size_t i = 0; i < packets.size(); ++i) {
+        const std::string text = body(packets[i]);
+        EXPECT_EQ(text.substr(text.find(": ") + 2), cases[i].text) << i;
+    }
 }
 
 TEST_F(MsgTest, ExtVersionsAndIds) {
