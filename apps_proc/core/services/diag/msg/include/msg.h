@@ -129,7 +129,7 @@ void err_msg_log_3(const msg_err_const *desc, uint32_t a1, uint32_t a2, uint32_t
 /* ---- masks ------------------------------------------------------------ */
 #define MSG_SSID_RANGE_COUNT 25u
 #define MSG_STREAM_ID 1u         /* this processor's only stream */
-#define MSG_BUILD_MASK 0x1Fu     /* level bits compiled in for every id */
+#define MSG_BUILD_MASK 0x1Fu     /* level bits this image compiles in for its ids */
 
 typedef struct msg_ssid_range {
     uint16_t first;
@@ -157,9 +157,22 @@ int msg_set_rt_mask(uint16_t ss_id, uint32_t mask, uint8_t stream, uint8_t prese
 #define MSG_MASKS_BUILD 0
 #define MSG_MASKS_RT 1
 /* Copies the masks of [first, last] (0 for ids outside the ranges) into dst
- * (at most dst_words); 1 when every id was found, else 0. */
+ * (at most dst_words); 1 when every id was found, else 0. Build masks come
+ * from the build-mask table (the static ranges and what peripherals
+ * reported), run-time masks from the static ranges. */
 int msg_get_masks(int which, uint16_t first, uint16_t last, uint32_t *dst,
                   uint32_t dst_words, uint8_t stream);
+
+/* Control messages of a peripheral about its subsystem-id ranges. */
+#define MSG_CTRL_RANGES 24u             /* ranges only */
+#define MSG_CTRL_RANGES_WITH_MASKS 25u  /* each range followed by its build masks */
+/* A range report (the record's data after its id and length): 32-bit
+ * version 1, 32-bit range count, then per range {16-bit first, 16-bit last}
+ * and, for 25, last - first + 1 32-bit build masks. Each range widens the
+ * build-mask row with the same first id (25 ORs its masks in) or becomes a
+ * new row. 0 when applied; -1, with nothing changed, for a report that does
+ * not hold what it says or that the table has no room for. */
+int msg_range_report(uint32_t id, const uint8_t *data, uint32_t length);
 void msg_update_enable_flags(void);
 
 /* ---- counters --------------------------------------------------------- */

@@ -557,6 +557,7 @@ extern "C" void msg_init(void) {
     g_msg.total126 = 0;
     g_msg.total146 = 0;
     for (auto &m : g_msg.rt_masks) m.store(0, std::memory_order_relaxed);
+    msg_internal::build_table_init();
     g_msg.exp.active = false;
     for (uint8_t code : {kCmdTerse, kCmdCompact, kCmdExtMsg, kCmdIdPrefix})
         if (!diagbuf_register_expander(code, msg_expander))
@@ -589,13 +590,17 @@ extern "C" int msg_get_masks(int which, uint16_t first, uint16_t last, uint32_t 
     int all = 1;
     for (uint32_t id = first, i = 0; id <= last; ++id, ++i) {
         if (i >= dst_words) return 0;
-        int s = slot_of(uint16_t(id));
-        if (s < 0) {
+        bool found;
+        if (which == MSG_MASKS_BUILD) {
+            found = msg_internal::build_mask(uint16_t(id), &dst[i]);
+        } else {
+            const int s = slot_of(uint16_t(id));
+            found = s >= 0;
+            if (found) dst[i] = g_msg.rt_masks[s].load(std::memory_order_relaxed);
+        }
+        if (!found) {
             dst[i] = 0;
             all = 0;
-        } else {
-            dst[i] = which == MSG_MASKS_BUILD ? MSG_BUILD_MASK
-                                              : g_msg.rt_masks[s].load(std::memory_order_relaxed);
         }
     }
     return all;

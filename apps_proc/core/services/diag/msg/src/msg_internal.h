@@ -25,6 +25,11 @@ uint8_t *ring_121(const msg_desc_type &d, uint32_t count, const uint32_t *args,
 void offer_trace(const void *desc, const uint32_t *args, uint32_t count, const void *packet,
                  uint32_t kind);
 
+// The build-mask table: set up from the static ranges at start-up; the
+// build mask of an id when a row of the table holds it.
+void build_table_init();
+bool build_mask(uint16_t id, uint32_t *mask);
+
 // The standard C formatting of fmt into out (at most room - 1 characters and
 // a NUL), reading only the first count arguments: conversions past them
 // print 0, an empty character or "(null)". Returns the characters written.

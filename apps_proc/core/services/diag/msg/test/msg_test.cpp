@@ -178,6 +178,76 @@ TEST_F(MsgTest, GetMasksReportsIdsOutsideTheRanges) {
     EXPECT_EQ(msg_get_masks(MSG_MASKS_RT, 500, 510, m, 4, MSG_STREAM_ID), 0);   // dst too small
 }
 
+// A range report of a peripheral: {version 1, count, ranges} with the build
+// masks of each range after it (message 25) or without them (24).
+Bytes range_report(std::initializer_list<std::pair<uint16_t, uint16_t>> ranges,
+                   std::initializer_list<uint32_t> masks = {}) {
+    Bytes b;
+    auto put32 = [&](uint32_t v) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+    };
+    put32(1);
+    put32(uint32_t(ranges.size()));
+    auto m = masks.begin();
+    for (auto [first, last] : ranges) {
+        for (uint16_t v : {first, last}) {
+            b.push_back(uint8_t(v));
+            b.push_back(uint8_t(v >> 8));
+        }
+        for (uint32_t id = first; id <= last && m != masks.end(); ++id) put32(*m++);
+    }
+    return b;
+}
+
+// Build masks are kept per id: a peripheral's report widens a row (ORing
+// its masks in) or adds one, and queries answer id by id from the table.
+TEST_F(MsgTest, BuildMasksAnswerPerIdFromTheRangeTable) {
+    uint32_t m[6];
+    ASSERT_EQ(msg_get_masks(MSG_MASKS_BUILD, 127, 132, m, 6, MSG_STREAM_ID), 0);
+    EXPECT_EQ((std::vector<uint32_t>(m, m + 6)),
+              (std::vector<uint32_t>{MSG_BUILD_MASK, MSG_BUILD_MASK, MSG_BUILD_MASK, 0, 0, 0}));
+
+    // Row 0 grows to 131; 128 gains a bit above the level bits.
+    std::vector<uint32_t> masks(132, 0);
+    masks[128] = 0x20000;
+    masks[131] = 0x1C;
+    Bytes report = range_report({{0, 131}});
+    for (uint32_t v : masks)
+        for (int i = 0; i < 4; ++i) report.push_back(uint8_t(v >> (8 * i)));
+    EXPECT_EQ(msg_range_report(MSG_CTRL_RANGES_WITH_MASKS, report.data(), uint32_t(report.size())), 0);
+    // A range of its own: a new row, without masks.
+    const Bytes added = range_report({{10600, 10602}});
+    EXPECT_EQ(msg_range_report(MSG_CTRL_RANGES, added.data(), uint32_t(added.size())), 0);
+
+    ASSERT_EQ(msg_get_masks(MSG_MASKS_BUILD, 127, 132, m, 6, MSG_STREAM_ID), 0);
+    EXPECT_EQ((std::vector<uint32_t>(m, m + 6)),
+              (std::vector<uint32_t>{MSG_BUILD_MASK, MSG_BUILD_MASK | 0x20000, MSG_BUILD_MASK, 0, 0x1C, 0}));
+    EXPECT_EQ(msg_get_masks(MSG_MASKS_BUILD, 10600, 10602, m, 3, MSG_STREAM_ID), 1);
+    EXPECT_EQ(m[0] | m[1] | m[2], 0u);
+    // Run-time masks keep to the static ranges: those ids are never sent.
+    EXPECT_EQ(msg_get_masks(MSG_MASKS_RT, 130, 131, m, 2, MSG_STREAM_ID), 0);
+    EXPECT_EQ(msg_set_rt_mask(131, 0x1F, MSG_STREAM_ID, 1), 0);
+
+    // Reports that do not hold what they say change nothing.
+    struct Bad {
+        const char *what;
+        uint32_t id;
+        Bytes data;
+    } bad[] = {
+        {"version 2", MSG_CTRL_RANGES, [] { Bytes b = range_report({{700, 701}}); b[0] = 2; return b; }()},
+        {"short of its ranges", MSG_CTRL_RANGES, [] { Bytes b = range_report({{700, 701}}); b.pop_back(); return b; }()},
+        {"short of its masks", MSG_CTRL_RANGES_WITH_MASKS, range_report({{700, 701}}, {1})},
+        {"last before first", MSG_CTRL_RANGES, range_report({{701, 700}})},
+        {"another message", 23, range_report({{700, 701}})},
+    };
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.what);
+        EXPECT_EQ(msg_range_report(b.id, b.data.data(), uint32_t(b.data.size())), -1);
+        EXPECT_EQ(msg_get_masks(MSG_MASKS_BUILD, 700, 701, m, 2, MSG_STREAM_ID), 0);
+    }
+    EXPECT_EQ(msg_range_report(MSG_CTRL_RANGES, nullptr, 8), -1);
+}
+
 TEST_F(MsgTest, LossesAreReportedByTheNextPacket) {
     msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
     // Fill the ring with raw records, then lose 300 messages.
