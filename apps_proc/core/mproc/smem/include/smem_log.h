@@ -32,9 +32,11 @@ void smem_log_event(uint32_t log, uint32_t id, uint32_t d1, uint32_t d2, uint32_
  * SMEM_LOG_CONTINUED_FLAG | id and d4..d6. */
 void smem_log_event6(uint32_t log, uint32_t id, uint32_t d1, uint32_t d2, uint32_t d3,
                      uint32_t d4, uint32_t d5, uint32_t d6);
-/* The fatal-error path's writer: the raw hardware mutex only, no thread
+/* The fatal-error path's writers: the raw hardware mutex only, no thread
  * priority change and no local lock. */
 void smem_log_event_static(uint32_t log, uint32_t id, uint32_t d1, uint32_t d2, uint32_t d3);
+void smem_log_event6_static(uint32_t log, uint32_t id, uint32_t d1, uint32_t d2, uint32_t d3,
+                            uint32_t d4, uint32_t d5, uint32_t d6);
 
 /* Copies up to count records written since the last read. When writers
  * lapped the reader, reading resumes at the oldest surviving record and the

@@ -101,6 +101,11 @@ void smem_log_event_static(uint32_t log, uint32_t id, uint32_t d1, uint32_t d2, 
     write(log, id, {d1, d2, d3, 0, 0, 0}, 1, true);
 }
 
+void smem_log_event6_static(uint32_t log, uint32_t id, uint32_t d1, uint32_t d2, uint32_t d3,
+                            uint32_t d4, uint32_t d5, uint32_t d6) {
+    write(log, id, {d1, d2, d3, d4, d5, d6}, 2, true);
+}
+
 int32_t smem_log_read(uint32_t log, uint32_t count, smem_log_record *buffer, uint32_t *lost,
                       uint32_t *left) {
     if (log > 1 || (buffer == nullptr && count > 0)) return -1;

@@ -52,6 +52,7 @@ constexpr uint32_t kModemPolls = 20;
 constexpr uint32_t kModemAckBit = 0x8;
 constexpr uint32_t kSmemLogFile = 0x60001;
 constexpr uint32_t kSmemLogThread = 0x60002;
+constexpr size_t kSmemLogText = 20;   // characters of a name in the event log
 
 struct MsgEntry {
     uint8_t count;
@@ -168,16 +169,20 @@ uint32_t pack_word(const char *text, size_t at) {
     return w;
 }
 
+// An event of 20 characters of text in five words, and one more word.
+void log_text_event(uint32_t id, const char *text, uint32_t last) {
+    char field[kSmemLogText + 1] = {};
+    copy_cut(field, sizeof field, text);
+    smem_log_event6_static(0, id, pack_word(field, 0), pack_word(field, 4), pack_word(field, 8),
+                           pack_word(field, 12), pack_word(field, 16), last);
+}
+
 void log_to_smem() {
     const err_fatal_record &r = rec();
     const TX_THREAD *t = reinterpret_cast<const TX_THREAD *>(uintptr_t(r.thread_id));
-    char name[21] = {};
-    if (t != nullptr && t->name != nullptr) copy_cut(name, sizeof name, t->name);
-    smem_log_event_static(0, kSmemLogThread, pack_word(name, 0), pack_word(name, 4),
-                          uint32_t(r.thread_id));
-    char file[21] = {};
-    copy_cut(file, sizeof file, r.file);
-    smem_log_event_static(0, kSmemLogFile, pack_word(file, 0), pack_word(file, 4), r.line);
+    log_text_event(kSmemLogThread, t != nullptr && t->name != nullptr ? t->name : "",
+                   uint32_t(r.thread_id));
+    log_text_event(kSmemLogFile, r.file, r.line);
 }
 
 void write_failure_reason() {

@@ -179,24 +179,37 @@ TEST(ErrDeathTest, TheSequenceKicksTheWatchdogReadsTheTimerAndCleansTheCache) {
                 ExitedWithCode(SIM_EXIT_RESET), "kicks=[4-9] timed=1 cleaned=1\n");
 }
 
+// Twenty characters of each name, in two records apiece: the name in five
+// words of four characters, then the thread id or the line.
 TEST(ErrDeathTest, TheFailingThreadAndFileGoToTheSharedEventLog) {
     EXPECT_EXIT(smem_test::run([](smem_test::Chip &) {
                     smem_log();
                     err_init();
                     err_crash_cb_register([] {
-                        smem_log_record buf[4];
+                        smem_log_record buf[8];
                         uint32_t lost = 0, left = 0;
-                        const int32_t n = smem_log_read(0, 4, buf, &lost, &left);
-                        for (int32_t i = 0; i < n; ++i)
-                            std::fprintf(stderr, "event %x %08x %08x %u\n", buf[i].id,
-                                         buf[i].data[0], buf[i].data[1], buf[i].data[2]);
+                        const int32_t n = smem_log_read(0, 8, buf, &lost, &left);
+                        for (int32_t i = 0; i + 1 < n; i += 2) {
+                            char text[21] = {};
+                            const uint32_t words[5] = {buf[i].data[0], buf[i].data[1], buf[i].data[2],
+                                                       buf[i + 1].data[0], buf[i + 1].data[1]};
+                            std::memcpy(text, words, 20);   // little-endian words
+                            const bool id_matches =
+                                buf[i + 1].id == (0x90000000u | (buf[i].id & 0x0FFFFFFFu));
+                            std::fprintf(stderr, "event %x [%s] %u continued=%d\n", buf[i].id, text,
+                                         buf[i + 1].data[2], id_matches);
+                        }
                     });
-                    dog_failure();
+                    static TX_THREAD failing;
+                    static uint8_t stack[4096];
+                    tx_thread_create(&failing, "a thread with a long name",
+                                     [](uint32_t) { ERR_FATAL_AT("a_long_source_file_name.c", 4242, 1, 2, 3); },
+                                     0, stack, sizeof stack, 5, 5, 0, 1);
+                    tx_thread_sleep(1);
                 }),
                 ExitedWithCode(SIM_EXIT_RESET),
-                // The thread's name and the file in words of four characters.
-                "event 80060002 [0-9a-f]{8} [0-9a-f]{8} [0-9]+\n"
-                "event 80060001 2e676f64 00000063 1329\n");
+                "event 80060002 \\[a thread with a long\\] [0-9]+ continued=1\n"
+                "event 80060001 \\[a_long_source_file_n\\] 4242 continued=1\n");
 }
 
 // The kernel's exception thread turns a fault of another thread into a
