@@ -104,6 +104,24 @@ inline void boot(TestTable &table, std::function<void()> observer) {
 // Waits until start-up has run every group.
 inline void wait_startup() { rcevt_wait_by_name("initgroups"); }
 
+// For the tests of components the framework starts: runs start-up over the
+// table in the kernel the caller runs in, as "kernel_root" would, and returns
+// once every group has run (the caller's priority must be above 70, the
+// framework's). The framework's threads stay until the kernel ends; call
+// finish_in_kernel before the table goes.
+inline void start_in_kernel(TestTable &table) {
+    rcnode_store_reset();
+    rcinit_internal::use_table(table.finish());
+    g_lines.clear();
+    rcinit_log_hook_set([](const char *line) { g_lines.emplace_back(line); });
+    spawn("kernel_root", 1, [](void *) { rcinit_thread_start(); }, nullptr);
+    wait_startup();
+}
+inline void finish_in_kernel() {
+    rcinit_log_hook_set(nullptr);
+    rcinit_internal::use_table(nullptr);
+}
+
 inline void sleep_ms(uint32_t ms) { zvrt_thread_sleep_ticks(ms / 10); }
 
 }  // namespace rcinit_test

@@ -193,8 +193,10 @@ void timer_module_relay_set(timer_module_relay_type relay);
 
 /* ---- start-up --------------------------------------------------------- */
 void timer_init(void);        /* group 0, before the tasks */
-void timer_slave1(void);      /* starts "tmr_slave1" */
-void timer_task(void);        /* starts "timer" */
+/* Group 0 init functions: spawn "tmr_slave1" and "timer" from their
+ * start-up records and return once the task has hand-shaken. */
+void timer_slave1(void);
+void timer_task(void);
 void timer_post_init(void);   /* group 2 */
 
 #ifdef __cplusplus

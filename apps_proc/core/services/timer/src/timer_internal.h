@@ -57,7 +57,6 @@ constexpr uint64_t kSlowCallbackRun = 4687;
 constexpr uint32_t kSigInterrupt = 0x1;
 constexpr uint32_t kSigKick = 0x2;
 constexpr uint32_t kSigSlaveWork = 0x1;
-constexpr uint32_t kSigStarted = 0x1;
 
 enum class slave_kind : uint32_t { data_cb = 1, time_cb = 2 };
 
@@ -99,15 +98,12 @@ struct timer_state {
     uint64_t isr_time;
 
     zvrt_signal task_sig;            // "timer"
-    zvrt_signal started;             // start-up hand-shake of our tasks
-    zvrt_thread task;
 
     zvrt_mutex slave_lock;           // the callback task's queue
     zvrt_signal slave_sig;
     slave_cmd slave_cmds[kSlaveRecords];
     slave_cmd *slave_free;
     slave_cmd *slave_head, *slave_tail;
-    zvrt_thread slave;
 
     expiry_notify notifies[kExpiryNotifies];
     timer_module_relay_type relay;

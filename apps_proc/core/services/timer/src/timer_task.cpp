@@ -98,10 +98,10 @@ void check_lateness() {
             static_cast<uint32_t>(g.isr_time - g.match_value));
 }
 
-void timer_task_main(void *) {
+void timer_task_main(uint32_t) {
     intc_register_isr(g.intc, kTimerIrq, comparator_isr, nullptr, INTC_FLAGS(0, INTC_TRIGGER_HIGH));
     zvrt_signal_set(&g.task_sig, kSigKick);
-    zvrt_signal_set(&g.started, kSigStarted);
+    rcinit_task_handshake();
     for (;;) {
         const uint32_t bits =
             zvrt_signal_wait(&g.task_sig, kSigInterrupt | kSigKick, ZVRT_SIGNAL_ATTR_WAIT_ANY);
@@ -132,8 +132,8 @@ void slave_give_back(slave_cmd *c) {
     zvrt_mutex_unlock(&g.slave_lock);
 }
 
-void slave_main(void *) {
-    zvrt_signal_set(&g.started, kSigStarted);
+void slave_main(uint32_t) {
+    rcinit_task_handshake();
     for (;;) {
         zvrt_signal_wait(&g.slave_sig, kSigSlaveWork,
                          ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
@@ -157,18 +157,10 @@ void slave_main(void *) {
     }
 }
 
-// Tasks start from the start-up records' priority and stack; the caller
-// goes on once the task has done its own start-up.
-void start_task(const char *name, zvrt_thread *out, zvrt_thread_entry entry) {
-    zvrt_thread_attr attr;
-    zvrt_thread_attr_init(&attr);
-    zvrt_thread_attr_set_name(&attr, name);
-    zvrt_thread_attr_set_priority(&attr,
-                                  static_cast<uint16_t>(rcinit_lookup_prio(name)));
-    zvrt_thread_attr_set_stack_size(&attr, rcinit_lookup_stksz(name));
-    if (zvrt_thread_create(out, &attr, entry, nullptr) != ZVRT_EOK) TIMER_FATAL(0, 0, 0);
-    zvrt_signal_wait(&g.started, kSigStarted,
-                     ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
+// A task starts from its start-up record (priority, stack); the caller goes
+// on once the task has hand-shaken.
+void spawn(const char *name, rcinit_task_fn entry) {
+    rcinit_spawn_declared_task(rcinit_lookup(name), entry);
 }
 
 }  // namespace
@@ -230,7 +222,6 @@ void timer_init(void) {
         TIMER_FATAL(0, 0, 0);
     reset_state(intc, systimer);
     zvrt_signal_init_default(&g.task_sig);
-    zvrt_signal_init_default(&g.started);
     zvrt_signal_init_default(&g.slave_sig);
     zvrt_mutex_init(&g.slave_lock);
     for (uint32_t i = kSlaveRecords; i-- > 0;) {
@@ -241,12 +232,12 @@ void timer_init(void) {
 
 void timer_slave1(void) {
     check_ready();
-    start_task("tmr_slave1", &g.slave, slave_main);
+    spawn("tmr_slave1", slave_main);
 }
 
 void timer_task(void) {
     check_ready();
-    start_task("timer", &g.task, timer_task_main);
+    spawn("timer", timer_task_main);
 }
 
 // The CPU-clock vote goes through hooks of the power-resource layer, and

@@ -29,6 +29,29 @@ const strings &f3() {
     return g_f3_seen;
 }
 
+// The two tasks are spawned from their own start-up records by the timer's
+// init functions, and each hand-shakes when its start-up is done.
+TEST(TimerStartUp, TasksStartFromTheirStartUpRecordsAndHandShake) {
+    with_timers([] {
+        for (const char *name : {"timer", "tmr_slave1"}) {
+            SCOPED_TRACE(name);
+            const rcinit_info *r = rcinit_lookup(name);
+            ASSERT_NE(r, nullptr);
+            ASSERT_NE(r->context->thread, nullptr);
+            EXPECT_EQ(zvrt_thread_get_priority(r->context->thread), r->priority);
+            EXPECT_TRUE(rcinit_test::logged("handshake group 0 task_hash " +
+                                            [&] {
+                                                char h[16];
+                                                std::snprintf(h, sizeof h, "%x", r->hash);
+                                                return std::string(h);
+                                            }() +
+                                            " task_name " + name));
+        }
+    });
+    EXPECT_EQ(rcinit_lookup_prio("timer"), 11);   // the system's records again
+    EXPECT_EQ(rcinit_lookup_prio("tmr_slave1"), 15);
+}
+
 TEST(Timer, EqualExpiriesFireInArmingOrderOnTheCallbackTask) {
     capture_f3();
     with_timers([] {

@@ -9,6 +9,7 @@
 
 #include "dalsys_test_chip.h"
 #include "intc.h"
+#include "rcinit_test_util.h"
 #include "timer.h"
 #include "timer_internal.h"
 
@@ -16,14 +17,22 @@ namespace timer_test {
 
 constexpr uint64_t kMs = 19200;  // counts
 
+// Start-up as the system's table has it for the timer services: their init
+// functions in group 0, which spawn the two tasks from their records.
 template <typename F>
 void with_timers(F body) {
     dalsys_test::run([&] {
         zvrt_thread_lists_init();  // forget the threads of an earlier test's kernel
-        timer_init();
-        timer_slave1();
-        timer_task();
+        zvrt_tls_init();
+        rcinit_test::TestTable table;
+        for (const char *task : {"timer", "tmr_slave1"})
+            table.task(task, 0, rcinit_lookup_prio(task), nullptr);
+        table.init("timer_init", 0, timer_init);
+        table.init("timer_slave1", 0, timer_slave1);
+        table.init("timer_task", 0, timer_task);
+        rcinit_test::start_in_kernel(table);
         body();
+        rcinit_test::finish_in_kernel();
         // The service never lets go of its devices; a test gives them back so
         // that the next test's fresh chip starts them anew.
         intc_unregister_isr(timer_impl::g.intc, timer_impl::kTimerIrq);
