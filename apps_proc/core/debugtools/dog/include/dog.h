@@ -56,7 +56,8 @@ void dog_monitor_set(uint32_t stop);
 /* Kicks the hardware (not after a frozen forced bite). */
 void dog_hw_kick(void);
 /* 1 turns the watchdog off (before sleep), 0 on again; the kick timer stops
- * and resumes with it. */
+ * and resumes with it. Called from a thread with interrupts enabled: the
+ * kick timer is the timer service's, whose lock it may have to wait for. */
 void dog_hw_enable_set(uint32_t disable);
 /* 1 when the watchdog has barked since the last kick. */
 uint32_t dog_hw_status(void);

@@ -79,6 +79,7 @@ void dog_init(void) {
     std::memset(&g, 0, sizeof g);
     for (dog_slot &s : g.slots) free_slot(s);
     zvrt_mutex_init(&g.table_lock);
+    zvrt_mutex_init(&g.enable_lock);
     g.monitoring = 1;
     g.startup_guard = 1;
     g.enable_value = 1;
@@ -191,7 +192,10 @@ void dog_hw_kick(void) {
 
 void dog_hw_enable_set(uint32_t disable) {
     disable = disable ? 1 : 0;
-    zvrt::IntLock lock;
+    // The kick timer belongs to the timer service, whose lock another thread
+    // may hold: it is stopped and started before the interrupts are masked,
+    // which only the register writes need.
+    zvrt::MutexGuard one_at_a_time(&g.enable_lock);
     dog_hw_kick();
     if (disable != g.disabled) {
         if (g.timers_defined) {
@@ -200,6 +204,7 @@ void dog_hw_enable_set(uint32_t disable) {
         }
         g.disabled = disable;
     }
+    zvrt::IntLock lock;
     if (disable) {
         busywait_us(kSettleUs);
         if (!g.frozen) reg_write(DOG_HW_ENABLE, 0);

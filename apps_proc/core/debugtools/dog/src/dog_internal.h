@@ -24,6 +24,7 @@ struct dog_slot {
 struct dog_state {
     zvrt_mutex table_lock;
     dog_slot slots[DOG_MAX_CLIENTS];
+    zvrt_mutex enable_lock;     // one switch of the watchdog at a time
     uint32_t disabled;
     uint32_t monitoring;
     uint32_t startup_guard;

@@ -108,6 +108,32 @@ TEST(Dog, DisabledWatchdogNeedsNoKicksAndResumesItsKickTimer) {
     });
 }
 
+// Another thread holds the timer service's lock when power management
+// switches the watchdog: the switch waits for the lock instead of taking it
+// with interrupts masked, which would stop the system.
+TEST(Dog, SwitchingTheWatchdogWaitsForABusyTimerService) {
+    with_dog([] {
+        static bool held;
+        held = false;
+        start_thread("timer lock holder", 20, [](void *) {
+            zvrt_mutex_lock(&timer_impl::g.lock);
+            held = true;
+            tx_thread_sleep(2);
+            held = false;
+            zvrt_mutex_unlock(&timer_impl::g.lock);
+        }, nullptr);
+        tx_thread_sleep(1);
+        ASSERT_TRUE(held);
+        dog_hw_enable_set(1);
+        EXPECT_FALSE(held);
+        EXPECT_EQ(in_dword(DOG_HW_BASE + DOG_HW_ENABLE), 0u);
+        EXPECT_EQ(timer_is_active(&dog_impl::g.kick_timer), 0);
+        dog_hw_enable_set(0);
+        EXPECT_EQ(in_dword(DOG_HW_BASE + DOG_HW_ENABLE), 1u);
+        EXPECT_NE(timer_is_active(&dog_impl::g.kick_timer), 0);
+    });
+}
+
 TEST(Dog, NamedEventSignalsReachRegisteredSignals) {
     with_dog([] {
         zvrt_signal sig;
