@@ -7,11 +7,13 @@
 #include "gic.h"
 #include "hw_io.h"
 #include "modem_smem.h"
+#include "pwm.h"
 #include "sim_hw_model.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
 #include "tcsr.h"
 #include "timer.h"
+#include "tlmm.h"
 #include "watchdog.h"
 
 #include <fcntl.h>
@@ -59,6 +61,8 @@ struct Chip {
     FixedRegisters smem_targ_info;
     FixedRegisters soc_version{SIM_SOC_VERSION};
     FixedRegisters hw_revision{SIM_HW_REVISION};
+    Tlmm tlmm;
+    Pwm pwm;
     void *ddr = nullptr;
     void *imem = nullptr;
     std::string run_dir;
@@ -91,7 +95,7 @@ void teardown(Chip &c) {
     for (SimDevice *d : std::initializer_list<SimDevice *>{
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
              &c.timetick_ctl, &c.wdog, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
-             &c.soc_version, &c.hw_revision})
+             &c.soc_version, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm})
         sim_hw_unmap_device(d);
     for (uint32_t base : {SIM_DDR_BASE, SIM_IMEM_BASE, SIM_SMEM_BASE, SIM_MSGRAM_BASE})
         sim_hw_unmap_memory(base);
@@ -99,6 +103,8 @@ void teardown(Chip &c) {
     c.timetick.reset();
     c.wdog.reset();
     c.timetick_ctl.reset();
+    c.tlmm.reset();
+    c.pwm.reset();
     c.gic.reset();
     c.mutexes.attach(nullptr);
     c.smem.close();
@@ -178,6 +184,9 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_SMEM_TARG_INFO_REG, 8, &c.smem_targ_info, nullptr},
         {SIM_SOC_VERSION_ADDR, 4, &c.soc_version, nullptr},
         {SIM_HW_REVISION_ADDR, 4, &c.hw_revision, nullptr},
+        {SIM_TLMM_BASE, SIM_TLMM_PINS * SIM_TLMM_PIN_STRIDE, &c.tlmm.pins(), nullptr},
+        {SIM_TLMM_DIR_CONN_BASE, 4 * SIM_TLMM_DIR_CONN_LINES, &c.tlmm.dir_conn(), nullptr},
+        {SIM_PWM_BASE, SIM_PWM_SIZE, &c.pwm, nullptr},
     };
     for (const auto &m : layout) {
         // A rebuilt chip takes its addresses back from devices a test left.
@@ -204,6 +213,15 @@ extern "C" void sim_irq_lower(uint32_t line) { sim_irq_set_level(line, 0); }
 extern "C" void sim_irq_pulse(uint32_t line) {
     sim_irq_set_level(line, 1);
     sim_irq_set_level(line, 0);
+}
+
+extern "C" int sim_tlmm_set_input(uint32_t pin, int level) { return chip().tlmm.set_input(pin, level); }
+extern "C" int sim_tlmm_get_pin(uint32_t pin, sim_tlmm_pin *out) { return chip().tlmm.get(pin, out); }
+extern "C" size_t sim_tlmm_take_writes(sim_tlmm_write *out, size_t max) {
+    return chip().tlmm.take_writes(out, max);
+}
+extern "C" int sim_pwm_get_channel(uint32_t channel, sim_pwm_channel *out) {
+    return chip().pwm.get(channel, out);
 }
 
 static std::atomic<void (*)(void)> g_reset_hook{nullptr};
