@@ -12,7 +12,7 @@ namespace {
 
 uint32_t ch(uint32_t k, uint32_t r) { return SIM_PWM_BASE + SIM_PWM_CHANNEL(k) + r; }
 
-TEST(Pwm, NewValuesTakeEffectOnUpdateAndTheUpdateClearsItself) {
+TEST(PwmModel, NewValuesTakeEffectOnUpdateAndTheUpdateClearsItself) {
     irqtest::run([] {
         irqtest::setup_chip();
         out_dword(ch(1, SIM_PWM_PERIOD), 0x1FFFF);   // 16 bits

@@ -22,7 +22,7 @@ uint32_t intr(uint32_t det, bool pol_high, uint32_t extra = SIM_TLMM_INTR_ENABLE
     return (det << SIM_TLMM_INTR_DET_SHIFT) | (pol_high ? SIM_TLMM_INTR_POL_HIGH : 0) | extra;
 }
 
-TEST(Tlmm, APinReadsWhatDrivesIt) {
+TEST(PinBlockModel, APinReadsWhatDrivesIt) {
     irqtest::run([] {
         irqtest::setup_chip();
         const uint32_t p = 5;
@@ -61,7 +61,7 @@ TEST(Tlmm, APinReadsWhatDrivesIt) {
     });
 }
 
-TEST(Tlmm, DetectionFollowsPolarityAndKind) {
+TEST(PinBlockModel, DetectionFollowsPolarityAndKind) {
     struct Case {
         const char *what;
         uint32_t det;
@@ -93,7 +93,7 @@ TEST(Tlmm, DetectionFollowsPolarityAndKind) {
     }
 }
 
-TEST(Tlmm, StatusLatchesUntilClearedExceptAnActiveLevel) {
+TEST(PinBlockModel, StatusLatchesUntilClearedExceptAnActiveLevel) {
     irqtest::run([] {
         irqtest::setup_chip();
         const uint32_t edge = 3, lvl = 4;
@@ -121,7 +121,7 @@ TEST(Tlmm, StatusLatchesUntilClearedExceptAnActiveLevel) {
     });
 }
 
-TEST(Tlmm, SummaryLineOnlyForEnabledPinsOfThisProcessor) {
+TEST(PinBlockModel, SummaryLineOnlyForEnabledPinsOfThisProcessor) {
     struct Case {
         const char *what;
         uint32_t extra;
@@ -146,7 +146,7 @@ TEST(Tlmm, SummaryLineOnlyForEnabledPinsOfThisProcessor) {
     }
 }
 
-TEST(Tlmm, DirectConnectLinesCarryTheirPinAtTheirPolarity) {
+TEST(PinBlockModel, DirectConnectLinesCarryTheirPinAtTheirPolarity) {
     irqtest::run([] {
         irqtest::setup_chip();
         // Line 2 (id 246) takes pin 30, active high; line 5 (id 243) pin 31, active low.
@@ -168,7 +168,7 @@ TEST(Tlmm, DirectConnectLinesCarryTheirPinAtTheirPolarity) {
     });
 }
 
-TEST(Tlmm, WritesAreJournalledInOrder) {
+TEST(PinBlockModel, WritesAreJournalledInOrder) {
     irqtest::run([] {
         irqtest::setup_chip();
         out_dword(reg(7, SIM_TLMM_IN_OUT), SIM_TLMM_OUT);

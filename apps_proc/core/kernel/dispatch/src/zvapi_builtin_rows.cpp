@@ -5,6 +5,9 @@
 // and its ids answer "unbound" until the subsystem puts its handler here.
 #include "diag_module.h"
 #include "zvapi_dispatch_internal.h"
+#include "zvapi_gpioint.h"
+#include "zvapi_pwm.h"
+#include "zvapi_tlmm.h"
 #include "zvrt_timer.h"
 
 namespace zvapi {
@@ -35,11 +38,11 @@ const BuiltinRow kBuiltinRows[] = {
     {66436, 8, nullptr},     // UART
     {66466, 10, nullptr},    // SPI master
     {66691, 10, nullptr},    // secure-world object invocation
-    {65936, 50, nullptr},    // pin multiplexing
-    {65986, 50, nullptr},    // GPIO interrupts
+    {65936, 50, zvapi_tlmm_dispatch},      // pin multiplexing
+    {65986, 50, zvapi_gpioint_dispatch},   // GPIO interrupts
     {66636, 10, nullptr},    // PMIC settings
     {66646, 15, nullptr},    // power and ADC helpers
-    {66731, 50, nullptr},    // PWM
+    {66731, 50, zvapi_pwm_dispatch},       // PWM
     {0, 0, nullptr},
 };
 

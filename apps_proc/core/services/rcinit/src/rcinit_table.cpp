@@ -15,6 +15,7 @@
 #include "dsr.h"
 #include "err.h"
 #include "glink.h"
+#include "gpioint.h"
 #include "kernel_boot.h"
 #include "rcinit_internal.h"
 #include "rcinit_pending.h"
@@ -26,6 +27,9 @@
 #include "sydb.h"
 #include "timer.h"
 #include "xport_smem.h"
+#include "zvapi_gpioint.h"
+#include "zvapi_pwm.h"
+#include "zvapi_tlmm.h"
 
 namespace rcinit_internal {
 namespace {
@@ -87,7 +91,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("glink", glink_init),
     initfn("glink_sio", rcinit_pending_init),
     task("glink_sio_task", 47, 8192, nullptr),
-    initfn("gpioint", rcinit_pending_init),
+    initfn("gpioint", gpioint),
     task("hs_usb_0", 40, 8192, nullptr),
     task("hsu_al_task", 44, 4096, rcinit_pending_task),
     initfn("hsusb", rcinit_pending_init),
@@ -158,9 +162,9 @@ constexpr rcinit_info kDraft[] = {
     initfn("version_diagpkt", rcinit_pending_init),
     initfn("xport_rpm", rcinit_pending_init),
     initfn("xport_smem", xport_smem_init),
-    initfn("zvapi_gpioint", rcinit_pending_init),
-    initfn("zvapi_pwm", rcinit_pending_init),
-    initfn("zvapi_tlmm", rcinit_pending_init),
+    initfn("zvapi_gpioint", zvapi_gpioint),
+    initfn("zvapi_pwm", zvapi_pwm),
+    initfn("zvapi_tlmm", zvapi_tlmm),
     initfn("zvdss", rcinit_pending_init),
     initfn("zvdss_control", rcinit_pending_init),
     initfn("zvdss_err", rcinit_pending_init),

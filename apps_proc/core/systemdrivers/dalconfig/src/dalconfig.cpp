@@ -3,15 +3,21 @@
 
 #include <array>
 
+#include "ClockDriver.h"
 #include "chipinfo.h"
 #include "dal.h"
 #include "dalconfig_tables.h"
 #include "devcfg_builder.h"
+#include "gpioint.h"
 #include "hwio.h"
 #include "intc.h"
 #include "ipcint.h"
+#include "platforminfo.h"
+#include "pwm.h"
 #include "timetick.h"
 #include "tmc.h"
+#include "tlmm.h"
+#include "tlmm_config.h"
 
 namespace {
 
@@ -40,12 +46,8 @@ constexpr dal_device_id k_funnel_ids[] = {0x200014f};
 constexpr dal_device_id k_adc_ids[] = {0x2000067};
 constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
 constexpr dal_device_id k_nand_ids[] = {0x2000050, 0x200013f};
-constexpr dal_device_id k_gpioint_ids[] = {0x20000ab, 0x200008b};
 constexpr dal_device_id k_chip_power_ids[] = {0x2000144};
-constexpr dal_device_id k_clock_ids[] = {0x2000145};
 constexpr dal_device_id k_icb_ids[] = {0x200010e};
-constexpr dal_device_id k_platform_info_ids[] = {DAL_DEVICE_ID_PLATFORM_INFO};
-constexpr dal_device_id k_tlmm_ids[] = {0x2000020, 0x200002b};
 
 template <std::size_t N>
 constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
@@ -68,13 +70,8 @@ constexpr dal_driver_info k_adc = pending(k_adc_ids);
 constexpr dal_driver_info k_vadc = pending_named();
 constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
 constexpr dal_driver_info k_nand = pending(k_nand_ids);
-constexpr dal_driver_info k_gpioint = pending(k_gpioint_ids);
 constexpr dal_driver_info k_chip_power = pending(k_chip_power_ids);
-constexpr dal_driver_info k_clock = pending(k_clock_ids);
 constexpr dal_driver_info k_icb = pending(k_icb_ids);
-constexpr dal_driver_info k_platform_info = pending(k_platform_info_ids);
-constexpr dal_driver_info k_pwm = pending_named();
-constexpr dal_driver_info k_tlmm = pending(k_tlmm_ids);
 constexpr dal_driver_info k_vcs = pending_named();
 
 // Registry order decides which record serves an id listed twice.
@@ -83,9 +80,10 @@ constexpr const dal_driver_info *k_system_drivers[] = {
     &k_cti,            &k_hwevent,      &k_stm,                &k_stm_ports,
     &k_funnels,        &dal_tmc_driver_info, &k_tpda,           &k_tpdm,
     &k_adc,            &k_vadc,         &k_tsens,              &k_nand,
-    &k_gpioint,        &dal_intc_driver_info, &dal_chipinfo_driver_info, &k_chip_power,
-    &k_clock,          &dal_hwio_driver_info, &k_icb,          &dal_ipcint_driver_info,
-    &k_platform_info,  &k_pwm,          &dal_timetick_driver_info, &k_tlmm,
+    &dal_gpioint_driver_info, &dal_intc_driver_info, &dal_chipinfo_driver_info, &k_chip_power,
+    &dal_clock_driver_info, &dal_hwio_driver_info, &k_icb,   &dal_ipcint_driver_info,
+    &dal_platforminfo_driver_info, &dal_pwm_driver_info, &dal_timetick_driver_info,
+    &dal_tlmm_driver_info,
     &k_vcs,
 };
 static_assert(std::size(k_system_drivers) == 29);
@@ -94,7 +92,16 @@ constexpr dal_module_driver_list k_system_list = {29, k_system_drivers};
 
 // ---- device configuration -------------------------------------------------
 
-enum struct_index : uint32_t { k_struct_base_map = 0, k_struct_interrupt_config = 1 };
+enum struct_index : uint32_t {
+    k_struct_base_map = 0,
+    k_struct_interrupt_config,
+    k_struct_direct_connect,
+    k_struct_tlmm_groups,
+    k_struct_tlmm_default_group,
+    k_struct_uart_tx_alts,
+    k_struct_uart_rx_alts,
+    k_struct_board_pins,   // one per named pin from here
+};
 
 constexpr uint32_t k_target_cfg[] = {0x2013, 0};
 
@@ -141,6 +148,40 @@ constexpr devcfg::prop k_timetick_props[] = {
     number("ZVTIMER_INTVECTNUM", 38),
 };
 
+constexpr devcfg::prop k_gpioint_props[] = {
+    number("PROCESSOR", 4),
+    devcfg::string("XO_SHUTDOWN_RSRC", "/xo/cxo"),
+    number("GPIOINT_PHYSICAL_ADDRESS", 0x01000000),
+    number("INTERRUPT_PLATFORM", 1),
+    number("NUMBER_OF_DIRECT_CONNECT_INTERRUPTS", 8),
+    number("SUMMARY_INTR_ID", 240),
+    structure("DIRECT_CONNECT_CONFIG_MAP", k_struct_direct_connect),
+};
+
+constexpr devcfg::prop k_tlmm_props[] = {
+    number("tlmm_base", 0x01000000),
+    number("tlmm_offset", 0),
+    number("tlmm_total_gpio", 63),
+    number("IsRemotable", 1),
+    structure("TLMMDefaultPlatformGroup", k_struct_tlmm_default_group),
+    structure("TlmmPlatformGroups", k_struct_tlmm_groups),
+    devcfg::numbers("tlmm_sleep", k_tlmm_sleep),
+};
+constexpr auto k_board_pin_props = pin_props<k_struct_board_pins>(k_board_pins);
+constexpr devcfg::prop k_board_alt_props[] = {
+    structure("blsp_uart_tx[1]", k_struct_uart_tx_alts),
+    structure("blsp_uart_rx[1]", k_struct_uart_rx_alts),
+};
+
+constexpr devcfg::prop k_pwm_props[] = {
+    number("PWM_BASE", 0x000C0000),
+    number("PWM_OFFSET", 0),
+    number("PWM_TOTAL_INSTANCES", 2),
+    devcfg::string("PWM_AHB_CLK", "gcc_pdm_ahb_clk"),
+    devcfg::string("PWM_CLK", "gcc_pwm0_xo512_clk"),
+    number("PWM_CLK_DIV", 1),
+};
+
 // Shared-state interrupts: only the modem (host 1) is wired to this
 // processor on this chip.
 constexpr uint8_t k_smsm_intr_enabled[] = {0, 1, 0, 0};
@@ -155,6 +196,10 @@ constexpr std::array k_devices = {
     numbered(DAL_DEVICE_ID_HWIO, k_hwio_props),
     numbered(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, k_intc_props),
     numbered(DAL_DEVICE_ID_IPC_INT, k_ipcint_props),
+    numbered(DAL_DEVICE_ID_GPIOINT, k_gpioint_props),
+    numbered(DAL_DEVICE_ID_GPIOINT_ALT, k_gpioint_props),
+    numbered(DAL_DEVICE_ID_TLMM, k_tlmm_props),
+    numbered(DAL_DEVICE_ID_TLMM_ALT, k_tlmm_props),
     named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
     named("uart_build_props", &k_uart_props),
     named("zvapi_uart_props", &k_uart_props),
@@ -175,22 +220,32 @@ constexpr std::array k_devices = {
     named("/core/buses/icb/arb", &k_icb),
     named("/apps/pmic/common"),
     named("/apps/pwa4"),
-    named("PWM_0", &k_pwm),
+    named(PWM_DEVICE_NAME, k_pwm_props, &dal_pwm_driver_info),
     named(TIMETICK_DEVICE_NAME, k_timetick_props, &dal_timetick_driver_info),
-    named("TLMMPlatformIO_IDP", &k_tlmm),
-    named("TLMMPlatformIO_CDP", &k_tlmm),
-    named("TLMMPlatformIO_QRD", &k_tlmm),
+    named("TLMMPlatformIO_IDP", k_board_pin_props, &dal_tlmm_driver_info),
+    named("TLMMPlatformIO_CDP", k_board_pin_props, &dal_tlmm_driver_info),
+    named("TLMMPlatformIO_QRD", k_board_pin_props, &dal_tlmm_driver_info),
+    named("/tlmm/idpcfgs", k_board_alt_props),
     named("VCS", &k_vcs),
 };
 
 using system_db = devcfg::database<k_devices>;
 
-const dal_prop_struct_entry k_structs[] = {
-    {48 * sizeof(hwio_region), k_base_map},
-    {sizeof(intc_config_data), &k_interrupt_config},
-};
+const auto k_structs = [] {
+    std::array<dal_prop_struct_entry, k_struct_board_pins + k_board_pin_count> a{};
+    a[k_struct_base_map] = {48 * sizeof(hwio_region), k_base_map};
+    a[k_struct_interrupt_config] = {sizeof(intc_config_data), &k_interrupt_config};
+    a[k_struct_direct_connect] = {sizeof k_direct_connect_map, k_direct_connect_map};
+    a[k_struct_tlmm_groups] = {sizeof k_tlmm_groups, k_tlmm_groups};
+    a[k_struct_tlmm_default_group] = {sizeof k_tlmm_groups[0], &k_tlmm_groups[0]};
+    a[k_struct_uart_tx_alts] = {sizeof k_uart_tx_alts, k_uart_tx_alts};
+    a[k_struct_uart_rx_alts] = {sizeof k_uart_rx_alts, k_uart_rx_alts};
+    for (size_t i = 0; i < k_board_pin_count; ++i)
+        a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
+    return a;
+}();
 
-const dal_props_db k_db = system_db::db(k_structs);
+const dal_props_db k_db = system_db::db(k_structs.data());
 
 // The one chip this image runs on.
 const dal_db_select k_select[] = {{0x2013, &k_db, {}}, {0, nullptr, {}}};

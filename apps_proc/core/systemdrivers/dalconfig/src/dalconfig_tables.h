@@ -1,6 +1,7 @@
 // Structures that the configuration database points to.
 #pragma once
 
+#include "gpioint.h"
 #include "hwio.h"
 #include "intc.h"
 
@@ -8,5 +9,7 @@ namespace dalconfig {
 
 extern const hwio_region k_base_map[];
 extern const intc_config_data k_interrupt_config;
+// The eight direct-connect lines of the GPIO interrupts.
+extern const gpioint_direct_connect k_direct_connect_map[8];
 
 }  // namespace dalconfig

@@ -51,6 +51,10 @@ constexpr prop numbers(const char *name, const uint32_t (&a)[N]) {
     return {DAL_PROP_STORED_ARRAY, name, 0, nullptr, a, nullptr, static_cast<uint32_t>(N)};
 }
 template <std::size_t N>
+constexpr prop numbers(const char *name, const std::array<uint32_t, N> &a) {
+    return {DAL_PROP_STORED_ARRAY, name, 0, nullptr, a.data(), nullptr, static_cast<uint32_t>(N)};
+}
+template <std::size_t N>
 constexpr prop bytes(const char *name, const uint8_t (&b)[N]) {
     static_assert(N < 256, "a byte sequence carries a one-byte length");
     return {DAL_PROP_STORED_BYTES, name, 0, nullptr, nullptr, b, static_cast<uint32_t>(N)};
@@ -71,6 +75,12 @@ constexpr device numbered(uint32_t id, const prop (&p)[N]) {
 template <std::size_t N>
 constexpr device named(const char *name, const prop (&p)[N], const dal_driver_info *drv = nullptr) {
     return {0, name, p, static_cast<uint32_t>(N), drv};
+}
+// Properties made by a constexpr function (a std::array with static storage).
+template <std::size_t N>
+constexpr device named(const char *name, const std::array<prop, N> &p,
+                       const dal_driver_info *drv = nullptr) {
+    return {0, name, p.data(), static_cast<uint32_t>(N), drv};
 }
 constexpr device named(const char *name, const dal_driver_info *drv = nullptr) {
     return {0, name, nullptr, 0, drv};

@@ -62,3 +62,14 @@ constexpr intc_controller_desc k_gic = {0x0B000000, 0x0, 0x2000, 0x1000, 0x4000}
 const intc_config_data k_interrupt_config = {0, 282, k_irqs, &k_gic};
 
 }  // namespace dalconfig
+
+namespace dalconfig {
+
+// Line k is interrupt 248 - k; all free until GPIOs are registered.
+const gpioint_direct_connect k_direct_connect_map[8] = {
+    {GPIOINT_LINE_FREE, 0, 248}, {GPIOINT_LINE_FREE, 1, 247}, {GPIOINT_LINE_FREE, 2, 246},
+    {GPIOINT_LINE_FREE, 3, 245}, {GPIOINT_LINE_FREE, 4, 244}, {GPIOINT_LINE_FREE, 5, 243},
+    {GPIOINT_LINE_FREE, 6, 242}, {GPIOINT_LINE_FREE, 7, 241},
+};
+
+}  // namespace dalconfig
