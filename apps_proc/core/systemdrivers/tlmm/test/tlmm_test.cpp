@@ -14,7 +14,10 @@
 #include "sim_tlmm.h"
 #include "smem_test_chip.h"
 #include "ulog_text.h"
+#include "zvapi_call.h"
+#include "zvapi_dispatch.h"
 #include "zvapi_tlmm.h"
+#include "zvrt_module_test.h"
 
 namespace {
 
@@ -321,6 +324,55 @@ TEST(Tlmm, NamedPinsAreReservedWithAFreshIdAndDrivenByIt) {
         EXPECT_EQ(tlmm_release_gpio_id(h, 0), DAL_ERROR);
         ASSERT_EQ(TLMM_GetGpioId(h, "pri_mi2s_mclk_a", &again), DAL_SUCCESS);
         EXPECT_NE(again, id);
+    });
+}
+
+TEST(Tlmm, ModuleCallsCheckEveryPointerAgainstTheCallersMemory) {
+    using zvapi_test::call;
+    using zvrt_module_test::Module;
+    run([](dal_device_handle) {
+        zvapi_dispatch_init();
+        Module m;
+        constexpr uint32_t kConfig = zvrt_module_test::kData, kOut = kConfig + 0x40;
+        Module::put(kConfig, zvapi_tlmm_config{9, 0, TLMM_OUTPUT, TLMM_NO_PULL, 2});
+        zvapi_tlmm();
+        ASSERT_EQ(call(ZVAPI_TLMM_GET_GPIO_ID, kConfig, kOut), ZVAPI_TLMM_OK);
+        const uint32_t id = Module::get<uint32_t>(kOut);
+        EXPECT_NE(id, 0u);
+        ASSERT_EQ(call(ZVAPI_TLMM_CONFIG_GPIO, id, kConfig), ZVAPI_TLMM_OK);
+        EXPECT_EQ(pin_state(9).config, 2u << 6 | SIM_TLMM_CFG_OE);
+        ASSERT_EQ(call(ZVAPI_TLMM_DRIVE_GPIO, id, 9, {1}), ZVAPI_TLMM_OK);
+        ASSERT_EQ(call(ZVAPI_TLMM_READ_GPIO, id, 9, {kOut + 4}), ZVAPI_TLMM_OK);
+        EXPECT_EQ(Module::get<uint32_t>(kOut + 4), 1u);
+
+        // Out pointers that are not the caller's data: -2, and nothing is
+        // written anywhere.
+        auto *kernel_word = static_cast<uint32_t *>(sim_phys_to_virt(zvrt_module_test::kKernelData));
+        ASSERT_NE(kernel_word, nullptr);
+        *kernel_word = 0xA5A5A5A5u;
+        Module::put(zvrt_module_test::kCode, 0x12345678u);
+        for (uint32_t bad : {zvrt_module_test::kKernelData, zvrt_module_test::kCode, 0u,
+                             zvrt_module_test::kDataEnd - 1, 0xFFFFFFFEu}) {
+            EXPECT_EQ(call(ZVAPI_TLMM_READ_GPIO, id, 9, {bad}), ZVAPI_TLMM_BAD_ARGUMENT) << bad;
+        }
+        EXPECT_EQ(*kernel_word, 0xA5A5A5A5u);
+        EXPECT_EQ(Module::get<uint32_t>(zvrt_module_test::kCode), 0x12345678u);
+        // An id the module cannot receive reserves nothing; a configuration
+        // it does not own is not read.
+        Module::put(kConfig, zvapi_tlmm_config{10, 0, 0, 0, 0});
+        EXPECT_EQ(call(ZVAPI_TLMM_GET_GPIO_ID, kConfig, zvrt_module_test::kKernelData),
+                  ZVAPI_TLMM_BAD_ARGUMENT);
+        uint32_t free_id = 0;
+        EXPECT_EQ(TLMM_GetGpioPinId(10, &free_id), DAL_SUCCESS);
+        EXPECT_EQ(call(ZVAPI_TLMM_GET_GPIO_ID, zvrt_module_test::kKernelData, kOut),
+                  ZVAPI_TLMM_BAD_ARGUMENT);
+        EXPECT_EQ(call(ZVAPI_TLMM_CONFIG_GPIO, id, zvrt_module_test::kKernelData),
+                  ZVAPI_TLMM_BAD_ARGUMENT);
+
+        Module::put(kConfig, zvapi_tlmm_config{9, 0, 0, 0, 0});
+        ASSERT_EQ(call(ZVAPI_TLMM_RELEASE_GPIO_ID, kConfig, id), ZVAPI_TLMM_OK);
+        EXPECT_EQ(call(ZVAPI_TLMM_DRIVE_GPIO, id, 9, {0}), ZVAPI_TLMM_BAD_ARGUMENT);
+        EXPECT_EQ(call(ZVAPI_TLMM_FIRST_ID + 49), ZVAPI_TLMM_NOT_READY);   // in the row, not served
     });
 }
 
