@@ -1,6 +1,7 @@
 // apps_image: the application processor's image. Builds the chip around the
 // firmware, opens the host endpoints and boots the kernel in real time.
 #include "ctl_dump_tables.h"
+#include "ctl_pins.h"
 #include "diag_drain.h"
 #include "hw_io.h"
 #include "kernel_boot.h"
@@ -123,6 +124,7 @@ int main(int argc, char **argv) {
     static SimControlSocket control;
     add_commands(control);
     add_dump_table_commands(control);
+    add_pin_commands(control);
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
         g_control = &control;
