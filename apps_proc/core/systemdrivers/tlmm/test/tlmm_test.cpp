@@ -32,7 +32,8 @@ void put_platform(const platforminfo_info &info, std::vector<platforminfo_pair> 
     auto *data = reinterpret_cast<uint8_t *>(h + 1);
     const platforminfo_record rec{info, uint32_t(pairs.size())};
     std::memcpy(data, &rec, sizeof rec);
-    std::memcpy(data + sizeof rec, pairs.data(), pairs.size() * sizeof(platforminfo_pair));
+    if (!pairs.empty())
+        std::memcpy(data + sizeof rec, pairs.data(), pairs.size() * sizeof(platforminfo_pair));
 }
 
 // The body runs with the pin multiplexer attached (its start-up done) on a
