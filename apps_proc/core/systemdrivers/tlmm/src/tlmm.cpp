@@ -176,12 +176,19 @@ bool free_pin(uint32_t word) {
     return valid_pin(pin) && g.rt.pins[pin].id == 0;
 }
 
+// Every word names a pin nobody reserved; under the mutex, so that no id is
+// taken between the check and the change.
+bool all_free(const uint32_t *words, uint32_t count) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!free_pin(words[i])) return false;
+    }
+    return true;
+}
+
 dal_result op_set_direction_group(dal_device_handle, const uint32_t *words, uint32_t count) {
     if (words == nullptr || !g.ready) return DAL_ERROR;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!free_pin(words[i])) return DAL_ERROR;
-    }
     zvrt::MutexGuard lock(&g.rt.mutex);
+    if (!all_free(words, count)) return DAL_ERROR;
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t a = reg(TLMM_GPIO_NUMBER(words[i]), kCfgReg);
         const uint32_t cfg = in_dword(a);
@@ -216,10 +223,8 @@ dal_result op_read_input(dal_device_handle h, uint32_t word, uint32_t *value) {
 dal_result op_write_output_group(dal_device_handle, const uint32_t *words, uint32_t count,
                                  uint32_t value) {
     if (words == nullptr || !g.ready) return DAL_ERROR;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (!free_pin(words[i])) return DAL_ERROR;
-    }
     zvrt::MutexGuard lock(&g.rt.mutex);
+    if (!all_free(words, count)) return DAL_ERROR;
     for (uint32_t i = 0; i < count; ++i) write_output(TLMM_GPIO_NUMBER(words[i]), value);
     return DAL_SUCCESS;
 }
@@ -357,13 +362,13 @@ uint32_t inactive_word(uint32_t pin, bool drive_output) {
 // enable: such a word is refused.
 dal_result configure_owned(const uint32_t *words, uint32_t count, uint32_t enable, uint32_t owner) {
     if (!g.ready) return DAL_ERROR;
+    zvrt::MutexGuard lock(&g.rt.mutex);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t pin = TLMM_GPIO_NUMBER(words[i]);
         if (!valid_pin(pin) || g.rt.pins[pin].id != owner) return DAL_ERROR;
         if (enable && ((words[i] & TLMM_DRIVE_MASK) >> TLMM_DRIVE_SHIFT) > TLMM_DRIVE_MAX)
             return DAL_ERROR;
     }
-    zvrt::MutexGuard lock(&g.rt.mutex);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t pin = TLMM_GPIO_NUMBER(words[i]);
         // Inactive: the stored output is driven before the configuration, so
