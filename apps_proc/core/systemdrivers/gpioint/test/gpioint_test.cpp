@@ -28,6 +28,7 @@ constexpr char kLog[] = "GPIOInt Log";
 // The body runs with the start-up init done and a client attached.
 void run(const std::function<void(dal_device_handle)> &body) {
     dalsys_test::run([&] {
+        ulog_text::forget_all();
         busywait();
         npa_pending_reset();
         mpmint_pending_reset();

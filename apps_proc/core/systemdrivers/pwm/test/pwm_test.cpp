@@ -26,6 +26,7 @@ constexpr char kCoreClock[] = "gcc_pwm0_xo512_clk";
 void run(const std::function<void(dal_device_handle)> &body,
          const std::function<void()> &before = [] {}) {
     dalsys_test::run([&] {
+        ulog_text::forget_all();
         busywait();
         clock_pending_reset();
         before();
