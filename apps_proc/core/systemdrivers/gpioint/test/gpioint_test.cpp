@@ -99,6 +99,8 @@ TEST(GpioIntDeathTest, AttachingBeforeTheStartUpInitFails) {
 TEST(GpioInt, TheFirstEightGpiosTakeTheDirectConnectLinesAndTheNinthTheSummaryLine) {
     run([](dal_device_handle h) {
         Probe probes[9];
+        dal_device_handle intc = nullptr;
+        ASSERT_EQ(dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &intc), DAL_SUCCESS);
         for (uint32_t k = 0; k < 8; ++k) {
             const uint32_t pin = 10 + k, trigger = k % 4;
             probes[k].pin = pin;
@@ -111,6 +113,8 @@ TEST(GpioInt, TheFirstEightGpiosTakeTheDirectConnectLinesAndTheNinthTheSummaryLi
             EXPECT_EQ(intr_cfg(pin) & (SIM_TLMM_INTR_DIR_CONN | SIM_TLMM_INTR_ENABLE),
                       SIM_TLMM_INTR_DIR_CONN);
             uint32_t enabled = 0;
+            ASSERT_EQ(intc_is_enabled(intc, 248 - k, &enabled), DAL_SUCCESS);
+            EXPECT_EQ(enabled, 1u) << "interrupt " << 248 - k;
             ASSERT_EQ(gpioint_is_enabled(h, pin, &enabled), DAL_SUCCESS);
             EXPECT_EQ(enabled, 1u);
         }
@@ -148,6 +152,7 @@ TEST(GpioInt, TheFirstEightGpiosTakeTheDirectConnectLinesAndTheNinthTheSummaryLi
                                           GPIOINT_FLAG_DIRECT_CONNECT),
                   DAL_SUCCESS);
         EXPECT_EQ(line_reg(3), 20u | SIM_TLMM_DIR_CONN_POL_HIGH);
+        dal_device_detach(intc);
     });
 }
 
