@@ -264,13 +264,13 @@ uint32_t free_line() {
     return kSummaryPath;
 }
 
-bool configure_summary(uint32_t gpio, uint32_t trigger) {
+// The detection settles before the status it may have set is cleared.
+void configure_summary(uint32_t gpio, uint32_t trigger) {
     set_cfg(gpio, kTargetMask | kDetMask | kPolarityHigh | kDirConnEnable | kEnable,
             (g.rt.target << kTargetShift) | kRawStatus | pin_trigger_bits(trigger));
     busywait_us(5);
     out_dword(status_reg(gpio), 0);
     set_cfg(gpio, 0, kEnable);
-    return true;
 }
 
 bool configure_line(uint32_t gpio, uint32_t line, uint32_t trigger, uint32_t flags) {

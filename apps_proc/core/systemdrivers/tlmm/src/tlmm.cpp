@@ -264,7 +264,8 @@ dal_result op_is_active(dal_device_handle, uint32_t pin, uint32_t *active) {
 }
 
 dal_result op_set_inactive_config(dal_device_handle, uint32_t pin, uint32_t word) {
-    if (!valid_pin(pin)) return DAL_ERROR;
+    if (!valid_pin(pin) || (word & TLMM_DRIVE_MASK) >> TLMM_DRIVE_SHIFT > TLMM_DRIVE_MAX)
+        return DAL_ERROR;
     zvrt::MutexGuard lock(&g.rt.mutex);
     glb_pin &p = glb_pins()[pin];
     p.function = uint8_t(word & TLMM_FUNC_MASK);

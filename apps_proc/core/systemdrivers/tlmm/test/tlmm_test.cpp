@@ -214,6 +214,7 @@ TEST(Tlmm, ConfigurationWordsReachThePinAndReadBack) {
         EXPECT_EQ(tlmm_configure_gpio_group(h, 1, nullptr, 1), DAL_ERROR);
         EXPECT_EQ(tlmm_set_direction_group(h, nullptr, 1), DAL_ERROR);
         EXPECT_EQ(tlmm_read_pin(h, 63, &v), DAL_ERROR);
+        EXPECT_EQ(tlmm_set_inactive_config(h, 8, TLMM_GPIO_CFG(8, 0, 0, 0, 9)), DAL_ERROR);
     });
 }
 
