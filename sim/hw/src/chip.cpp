@@ -11,9 +11,11 @@
 #include "sim_hw_model.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
+#include "sim_usb.h"
 #include "tcsr.h"
 #include "timer.h"
 #include "tlmm.h"
+#include "usb_ctrl.h"
 #include "watchdog.h"
 
 #include <fcntl.h>
@@ -63,6 +65,9 @@ struct Chip {
     FixedRegisters hw_revision{SIM_HW_REVISION};
     Tlmm tlmm;
     Pwm pwm;
+    UsbController usb;
+    UsbCtrlBlock usb_ctrl;
+    RegisterFile usb_phy_power{SIM_USB_PHY_POWER_SIZE};
     void *ddr = nullptr;
     void *imem = nullptr;
     std::string run_dir;
@@ -95,7 +100,8 @@ void teardown(Chip &c) {
     for (SimDevice *d : std::initializer_list<SimDevice *>{
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
              &c.timetick_ctl, &c.wdog, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
-             &c.soc_version, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm})
+             &c.soc_version, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
+             &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power})
         sim_hw_unmap_device(d);
     for (uint32_t base : {SIM_DDR_BASE, SIM_IMEM_BASE, SIM_SMEM_BASE, SIM_MSGRAM_BASE})
         sim_hw_unmap_memory(base);
@@ -105,6 +111,9 @@ void teardown(Chip &c) {
     c.timetick_ctl.reset();
     c.tlmm.reset();
     c.pwm.reset();
+    c.usb.reset();
+    c.usb_ctrl.reset();
+    c.usb_phy_power.reset();
     c.gic.reset();
     c.mutexes.attach(nullptr);
     c.smem.close();
@@ -163,6 +172,12 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     if (shm == nullptr) modem_mproc::boot_loader_layout(c.smem.data(), SIM_SMEM_SIZE, modem_mproc::Layout());
 
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
+    // The USB controller reaches memory by physical address, as its DMA does.
+    const UsbController::DmaWindow usb_memory[] = {
+        {SIM_DDR_BASE, SIM_DDR_SIZE, static_cast<uint8_t *>(c.ddr)},
+        {SIM_IMEM_BASE, SIM_IMEM_SIZE, static_cast<uint8_t *>(c.imem)},
+    };
+    c.usb.set_memory(usb_memory, 2);
     const struct {
         uint32_t base, size;
         SimDevice *device;
@@ -187,6 +202,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_TLMM_BASE, SIM_TLMM_PINS * SIM_TLMM_PIN_STRIDE, &c.tlmm.pins(), nullptr},
         {SIM_TLMM_DIR_CONN_BASE, 4 * SIM_TLMM_DIR_CONN_LINES, &c.tlmm.dir_conn(), nullptr},
         {SIM_PWM_BASE, SIM_PWM_SIZE, &c.pwm, nullptr},
+        {SIM_USB_BASE, SIM_USB_SIZE, &c.usb.core_regs(), nullptr},
+        {SIM_USB_WRAPPER_BASE, SIM_USB_WRAPPER_SIZE, &c.usb.wrapper_regs(), nullptr},
+        {SIM_USB_CTRL_BASE, SIM_USB_CTRL_SIZE, &c.usb_ctrl, nullptr},
+        {SIM_USB_PHY_POWER_BASE, SIM_USB_PHY_POWER_SIZE, &c.usb_phy_power, nullptr},
     };
     for (const auto &m : layout) {
         // A rebuilt chip takes its addresses back from devices a test left.
@@ -206,6 +225,9 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
 }
 
 extern "C" volatile uint32_t *sim_chip_tcsr_mutex_words(void) { return chip().mutexes.words(); }
+
+sim_usb::Port &sim_chip_usb_port() { return chip().usb; }
+sim_usb::PhyFile &sim_chip_usb_phy() { return chip().usb_ctrl; }
 
 extern "C" void sim_irq_set_level(uint32_t line, int high) { chip().gic.set_level(line, high != 0); }
 extern "C" void sim_irq_raise(uint32_t line) { sim_irq_set_level(line, 1); }
