@@ -31,10 +31,11 @@ public:
                     RCINIT_PRIO_NONE, 0, RCINIT_ATTR_DEFAULT, nullptr},
                    group);
     }
-    const rcinit_info *task(const char *name, uint32_t group, int32_t prio, rcinit_task_fn fn) {
+    const rcinit_info *task(const char *name, uint32_t group, int32_t prio, rcinit_task_fn fn,
+                            uint32_t stksz = 4096) {
         contexts_.push_back({});
         return add({name, rcinit_name_hash(name), RCINIT_KIND_TASK_ZVRT, rcinit_entry{.task = fn},
-                    prio, 4096, RCINIT_ATTR_DEFAULT, &contexts_.back()},
+                    prio, stksz, RCINIT_ATTR_DEFAULT, &contexts_.back()},
                    group);
     }
     // The index, the group lists and the table; call once, after the records.

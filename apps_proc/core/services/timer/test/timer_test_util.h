@@ -18,13 +18,15 @@ namespace timer_test {
 constexpr uint64_t kMs = 19200;  // counts
 
 // Start-up as the system's table has it for the timer services: their init
-// functions in group 0, which spawn the two tasks from their records.
+// functions in group 0, which spawn the two tasks from their records. A
+// caller's own records (`more`) go into the same table.
 template <typename F>
-void with_timers(F body) {
+void with_timers(F body, void (*more)(rcinit_test::TestTable &) = nullptr) {
     dalsys_test::run([&] {
         zvrt_thread_lists_init();  // forget the threads of an earlier test's kernel
         zvrt_tls_init();
         rcinit_test::TestTable table;
+        if (more) more(table);
         for (const char *task : {"timer", "tmr_slave1"})
             table.task(task, 0, rcinit_lookup_prio(task), nullptr);
         table.init("timer_init", 0, timer_init);
