@@ -51,11 +51,13 @@ void sync_timeout(void *data) {
     hsu_os_interrupt_unlock();
 }
 
+// The slot is free once the entry has returned, before the lock goes: who
+// waited for the entry to end may start the next thread at once.
 void thread_main(void *) {
     HSU_GIANT_LOCK();
     g.thread.entry(g.thread.arg);
-    HSU_GIANT_UNLOCK();
     g.thread.taken = false;
+    HSU_GIANT_UNLOCK();
 }
 
 void sync_init() {

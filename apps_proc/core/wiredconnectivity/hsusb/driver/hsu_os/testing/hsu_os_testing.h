@@ -23,6 +23,11 @@
 namespace hsu_os_test {
 
 constexpr uint64_t kMs = 19200;   // counter counts
+// The stack's memory region as the USB start-up gives it (90,320 bytes),
+// and an event buffer for the controller model, in simulated DDR.
+constexpr uint32_t kStackPool = 0x81E00000u;
+constexpr uint32_t kStackPoolSize = 90320;
+constexpr uint32_t kEventBuffer = 0x81F00000u;
 
 struct Fakes {
     struct Mode {
