@@ -20,6 +20,7 @@
 
 #include <stdint.h>
 
+#include "hsu_os_abstract.h"
 #include "hsu_os_bus.h"
 
 #ifdef __cplusplus

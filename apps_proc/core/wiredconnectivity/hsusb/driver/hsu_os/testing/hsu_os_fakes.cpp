@@ -106,7 +106,7 @@ void core_uninit(void) { g_fakes.core_calls.push_back("uninit"); }
 
 int jslave_enable(uint8_t core) {
     g_fakes.core_calls.push_back("enable " + std::to_string(core));
-    return g_fakes.enable_result;
+    return g_fakes.enable_fails_for == core ? g_fakes.enable_result : 0;
 }
 
 void jslave_disable(uint8_t core) { g_fakes.core_calls.push_back("disable " + std::to_string(core)); }

@@ -52,6 +52,7 @@ struct Fakes {
     // Device core at stack start.
     int core_init_result = 0;
     int enable_result = 0;
+    int enable_fails_for = -1;              // the core index whose enable fails
     std::vector<std::string> core_calls;    // "init 2", "enable 0", "disable 0", "uninit"
 };
 
