@@ -508,3 +508,8 @@ ULogResult ulog_core_list_names_from(uint32_t start, uint32_t *total, uint32_t b
 }  // extern "C"
 
 extern "C" void ulog_testing_forget_all(void) { ulog::state() = ulog::State{}; }
+
+extern "C" uint32_t ulog_testing_buffer_size(ulog_handle h) {
+    const ulog::Log *l = ulog::log_of(h);
+    return l != nullptr ? l->size : 0;
+}

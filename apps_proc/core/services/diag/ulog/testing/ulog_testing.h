@@ -5,12 +5,19 @@
  */
 #pragma once
 
+#include <stdint.h>
+
+#include "ULog.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /* Forgets every log and group (without freeing: their memory is gone). */
 void ulog_testing_forget_all(void);
+
+/* The size of a log's buffer in bytes (0 for null or a group). */
+uint32_t ulog_testing_buffer_size(ulog_handle h);
 
 #ifdef __cplusplus
 }

@@ -37,6 +37,7 @@ std::vector<std::string> log_lines(uint32_t kind) {
             uint32_t padded = 0;
             if (ulog_parse_message(h, buf.data() + at, text, sizeof text, &padded) != 0 || padded == 0) break;
             std::string s(text);
+            while (!s.empty() && s.back() == '\n') s.pop_back();
             const size_t colon = s.find(": ");
             out.push_back(colon == std::string::npos ? s : s.substr(colon + 2));
             at += padded;
