@@ -36,17 +36,16 @@ void bind(jdevice *dev, jdriver_rec *d) {
     *at = dev;
 }
 
-int controller_attach(jdevice *dev, uint32_t key, void *arg) {
-    if (dev == nullptr) {
-        HSU_ULOG(HSU_LOG_ENG, "JDRIVER, device_is_null");
-        return HSU_OS_EINVAL;
-    }
-    jdriver_rec *d = controller_driver(key);
-    if (d == nullptr) return kNoDriver;
+// The driver's context, the device's name from the driver's next unit, and
+// the driver's attach; what fails leaves the device as it was.
+int attach_to(jdevice *dev, jdriver_rec *d, void *arg, uint32_t type) {
     dev->softc = new_context(d);
-    if (d->context_size != 0 && dev->softc == nullptr) return HSU_OS_ENOMEM;
+    if (d->context_size != 0 && dev->softc == nullptr) {
+        HSU_ULOG(HSU_LOG_ENG, "JDRIVER, cannot_create_softc_size %u", d->context_size);
+        return HSU_OS_ENOMEM;
+    }
     dev->arg = arg;
-    dev->type = JDRIVER_TYPE_CONTROLLER;
+    dev->type = type;
     int rc = j_device_set_nameunit(dev, d->name, d->next_unit);
     if (rc == 0) rc = d->methods->attach(dev);
     if (rc != 0) {
@@ -57,6 +56,16 @@ int controller_attach(jdevice *dev, uint32_t key, void *arg) {
     ++d->next_unit;
     bind(dev, d);
     return 0;
+}
+
+int controller_attach(jdevice *dev, uint32_t key, void *arg) {
+    if (dev == nullptr) {
+        HSU_ULOG(HSU_LOG_ENG, "JDRIVER, device_is_null");
+        return HSU_OS_EINVAL;
+    }
+    jdriver_rec *d = controller_driver(key);
+    if (d == nullptr) return kNoDriver;
+    return attach_to(dev, d, arg, JDRIVER_TYPE_CONTROLLER);
 }
 
 // The USB device driver that scores highest (the first of equal scores);
@@ -75,28 +84,15 @@ int usb_attach(jdevice *dev, void *arg) {
             best_score = score;
         }
     }
-    dev->arg = arg;
-    dev->type = JDRIVER_TYPE_USB_DEVICE;
     if (best == nullptr) {
+        dev->arg = arg;
+        dev->type = JDRIVER_TYPE_USB_DEVICE;
         j_device_set_nameunit(dev, "unknown", g.unknown_count++);
         return kNoDriver;
     }
-    dev->softc = new_context(best);
-    if (best->context_size != 0 && dev->softc == nullptr) {
-        HSU_ULOG(HSU_LOG_ENG, "JDRIVER, cannot_create_softc_size %u", best->context_size);
-        return HSU_OS_ENOMEM;
-    }
-    int rc = j_device_set_nameunit(dev, best->name, best->next_unit);
-    if (rc == 0) rc = best->methods->attach(dev);
-    if (rc != 0) {
-        hsu_log_str_2(HSU_LOG_ENG, "JDRIVER, cannot_attach %s, rc %u", best->name, uint32_t(rc));
-        if (dev->softc != nullptr) JOS_FREE(dev->softc);
-        dev->softc = nullptr;
-        return rc;
-    }
-    ++best->next_unit;
-    bind(dev, best);
-    return 0;
+    const int rc = attach_to(dev, best, arg, JDRIVER_TYPE_USB_DEVICE);
+    if (rc != 0) hsu_log_str_2(HSU_LOG_ENG, "JDRIVER, cannot_attach %s, rc %u", best->name, uint32_t(rc));
+    return rc;
 }
 
 jdevice &checked(jdevice_t dev) {

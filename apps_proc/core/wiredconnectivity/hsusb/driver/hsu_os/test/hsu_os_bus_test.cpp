@@ -170,6 +170,15 @@ TEST(HsuOsNotifyDeathTest, ACoreOtherThanZeroIsFatal) {
 
 constexpr uint32_t kEvents = 0x81F00000u;
 
+// Events from the model: a bus reset gives two device events.
+void controller_up(const hsu_os_bus_resource *regs) {
+    hsu_os_bus_write32(regs, SIM_USB_GEVNTADRLO(0), kEvents);
+    hsu_os_bus_write32(regs, SIM_USB_GEVNTSIZ(0), 256);
+    hsu_os_bus_write32(regs, SIM_USB_DEVTEN, 0x7);
+    hsu_os_bus_write32(regs, SIM_USB_DCTL, SIM_USB_DCTL_RUN_STOP);
+    sim_chip_usb_port().set_cable(true);
+}
+
 struct Client {
     const hsu_os_bus_resource *regs = nullptr;
     std::vector<uint32_t> isr_counts;
@@ -186,6 +195,15 @@ struct Client {
         hsu_os_bus_write32(c->regs, SIM_USB_GEVNTCOUNT(0), count);
         return 1;
     }
+    // The stack started with this client registered and the controller
+    // presenting events.
+    void start() {
+        start_bus();
+        tx_semaphore_create(&done, "done", 0);
+        regs = hsu_os_bus_resource_get(0, HSU_OS_RES_MEMORY, 0);
+        ASSERT_EQ(hsu_os_bus_isr_register(0, isr, this, dsr, this), 0);
+        controller_up(regs);
+    }
     static void dsr(void *p) {
         auto *c = static_cast<Client *>(p);
         char name[ZVRT_THREAD_NAME_LEN] = {};
@@ -196,25 +214,12 @@ struct Client {
     }
 };
 
-// Events from the model: a bus reset gives two device events.
-void controller_up(const hsu_os_bus_resource *regs) {
-    hsu_os_bus_write32(regs, SIM_USB_GEVNTADRLO(0), kEvents);
-    hsu_os_bus_write32(regs, SIM_USB_GEVNTSIZ(0), 256);
-    hsu_os_bus_write32(regs, SIM_USB_DEVTEN, 0x7);
-    hsu_os_bus_write32(regs, SIM_USB_DCTL, SIM_USB_DCTL_RUN_STOP);
-    sim_chip_usb_port().set_cable(true);
-}
-
 TEST(HsuOsInterrupt, TheCoreLineRunsTheClientsServiceRoutineThenItsDeferredRoutine) {
     run([] {
-        start_bus();
         Client c;
-        tx_semaphore_create(&c.done, "done", 0);
-        c.regs = hsu_os_bus_resource_get(0, HSU_OS_RES_MEMORY, 0);
+        c.start();
         EXPECT_EQ(c.regs->base, SIM_USB_BASE);
         EXPECT_EQ(hsu_os_bus_resource_get(0, HSU_OS_RES_IRQ, 0)->base, SIM_USB_IRQ_CORE);
-        ASSERT_EQ(hsu_os_bus_isr_register(0, Client::isr, &c, Client::dsr, &c), 0);
-        controller_up(c.regs);
         sim_chip_usb_port().bus_reset(sim_usb::Speed::High);
         ASSERT_EQ(tx_semaphore_get(&c.done, 100), uint32_t(TX_SUCCESS));
         EXPECT_EQ(c.isr_counts, std::vector<uint32_t>{8});
@@ -243,12 +248,8 @@ TEST(HsuOsInterrupt, TheCoreLineRunsTheClientsServiceRoutineThenItsDeferredRouti
 
 TEST(HsuOsInterrupt, InLowPowerModeTheLineWakesTheCoreFirstAndTheClientAfter) {
     run([] {
-        start_bus();
         Client c;
-        tx_semaphore_create(&c.done, "done", 0);
-        c.regs = hsu_os_bus_resource_get(0, HSU_OS_RES_MEMORY, 0);
-        ASSERT_EQ(hsu_os_bus_isr_register(0, Client::isr, &c, Client::dsr, &c), 0);
-        controller_up(c.regs);
+        c.start();
         hsu_os_bus_lpm(0)->lpm_active = 1;
         sim_chip_usb_port().bus_reset(sim_usb::Speed::High);
         ASSERT_EQ(tx_semaphore_get(&c.done, 100), uint32_t(TX_SUCCESS));
