@@ -1,0 +1,62 @@
+/*
+ * The public file interface of the flash file system: whole-file put and
+ * get, unlink, and the calling thread's file-system error number.
+ *
+ * Every call returns -1 on failure and sets the error number, which the
+ * caller reads (efs_errno) before its next file call. Paths are
+ * NUL-terminated, 1 to 256 characters.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- error numbers -------------------------------------------------- */
+#define EFS_ENOERR 0
+#define EFS_EINVAL 5          /* null or empty path, null buffer with a length, bad argument */
+#define EFS_ENOMEM 6          /* heap exhausted */
+#define EFS_ESIZE 305         /* whole-file read whose length is not the file's size */
+#define EFS_EPERM 1001        /* operation refused */
+#define EFS_ENOENT 1002       /* a path component or the final name does not exist */
+#define EFS_EEXIST 1006       /* the name exists (exclusive create) */
+#define EFS_EBADF 1009        /* descriptor not open, or not open for this access */
+#define EFS_EMFILE 1024       /* no free descriptor */
+#define EFS_ENOSPC 1028       /* no space left */
+#define EFS_ENAMETOOLONG 1036 /* path or component too long */
+
+/* ---- open flags ----------------------------------------------------- */
+#define EFS_O_RDONLY 0x0u
+#define EFS_O_WRONLY 0x1u
+#define EFS_O_RDWR 0x2u
+#define EFS_O_CREAT 0x40u
+#define EFS_O_EXCL 0x80u
+#define EFS_O_TRUNC 0x200u
+#define EFS_O_APPEND 0x400u
+#define EFS_O_AUTODIR 0x80000u /* efs_put: create missing parent directories */
+
+#define EFS_PATH_MAX 256
+
+/* Address of the calling thread's file-system error number. */
+int32_t *efs_errno_address(void);
+#define efs_errno (*efs_errno_address())
+
+/* Writes the whole file: length bytes of data replace what path held.
+ * The name is created only with EFS_O_CREAT in flags; mode is the new
+ * file's permission bits. 0, or -1 (EFS_EINVAL, EFS_ENAMETOOLONG,
+ * EFS_ENOENT, EFS_ENOSPC). */
+int efs_put(const char *path, const void *data, uint32_t length, uint32_t flags, uint32_t mode);
+
+/* Reads the whole file into buffer: the bytes read (length), or -1
+ * (EFS_EINVAL, EFS_ENAMETOOLONG, EFS_ENOENT; EFS_ESIZE when the file is
+ * not exactly length bytes long). */
+int efs_get(const char *path, void *buffer, uint32_t length);
+
+/* Removes a file: 0, or -1 (EFS_EINVAL, EFS_ENAMETOOLONG, EFS_ENOENT). */
+int efs_unlink(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
