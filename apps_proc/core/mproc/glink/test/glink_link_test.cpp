@@ -19,24 +19,8 @@ using glink_test::Client;
 using glink_test::Env;
 using modem_glink::Received;
 
-// Text of every record of a log, oldest first.
-std::vector<std::string> log_lines(ulog_handle h) {
-    std::vector<std::string> out;
-    std::vector<uint8_t> buf(16384);
-    uint32_t len = 0;
-    if (ulog_core_read(h, uint32_t(buf.size()), buf.data(), &len) != 0 || len < 4) return out;
-    for (uint32_t at = 4; at + 4 <= len;) {
-        char text[512];
-        uint32_t padded = 0;
-        if (ulog_parse_message(h, buf.data() + at, text, sizeof text, &padded) != 0 || padded == 0) break;
-        out.emplace_back(text);
-        at += padded;
-    }
-    return out;
-}
-
 bool logged(const char *what) {
-    for (const std::string &l : log_lines(glink::error_log()))
+    for (const std::string &l : ulog_testing::new_lines(glink::error_log()))
         if (l.find(what) != std::string::npos) return true;
     return false;
 }

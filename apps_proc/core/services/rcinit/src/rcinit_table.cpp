@@ -20,6 +20,8 @@
 #include "rcinit_internal.h"
 #include "rcinit_pending.h"
 #include "rcnode.h"
+#include "rdm.h"
+#include "sio.h"
 #include "smem.h"
 #include "smem_log.h"
 #include "smp2p.h"
@@ -120,15 +122,15 @@ constexpr rcinit_info kDraft[] = {
     task("rcinit", 71, 6144, nullptr),
     initfn("rcinit_startup", nullptr),
     task("rcinit_worker", 70, 6144, nullptr),
-    initfn("rdm_opens", rcinit_pending_init),
-    initfn("rdm_persistence", rcinit_pending_init),
+    initfn("rdm_opens", rdm_opens),
+    initfn("rdm_persistence", rdm_persistence),
     initfn("register_zvapi_device_info_txm2", rcinit_pending_init),
     initfn("register_zvapi_version_handler_txm", rcinit_pending_init),
     initfn("rpm", rcinit_pending_init),
     initfn("rspcom", rcinit_pending_init),
     initfn("rspcom_xport_sio", rcinit_pending_init),
     initfn("scm", rcinit_pending_init),
-    initfn("sio", rcinit_pending_init),
+    initfn("sio", sio_init),
     initfn("sleep_init", rcinit_pending_init),
     initfn("smd", rcinit_pending_init),
     task("smdtask", 47, 8192, nullptr),
