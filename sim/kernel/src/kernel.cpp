@@ -37,7 +37,6 @@ bool cpu_wanted() {
 
 namespace {
 
-constexpr uint32_t kNoThreshold = TX_MAX_PRIORITIES;
 
 // ---- ready lists -------------------------------------------------------
 
