@@ -2,6 +2,8 @@
 // firmware, opens the host endpoints and boots the kernel in real time.
 #include "ctl_dump_tables.h"
 #include "ctl_pins.h"
+#include "ctl_kernel.h"
+#include "ctl_rdm.h"
 #include "diag_drain.h"
 #include "hw_io.h"
 #include "kernel_boot.h"
@@ -37,6 +39,7 @@ SimControlSocket *g_control;
 void image_pre_define(uint32_t, uint32_t) {
     printf("apps_image: booted\n");
     mproc_watch_start();
+    ctl_kernel_start();
     if (g_ready_fd >= 0) {
         if (write(g_ready_fd, "ready\n", 6) != 6) perror("apps_image: ready");
         close(g_ready_fd);
@@ -125,6 +128,7 @@ int main(int argc, char **argv) {
     add_commands(control);
     add_dump_table_commands(control);
     add_pin_commands(control);
+    add_rdm_commands(control);
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
         g_control = &control;

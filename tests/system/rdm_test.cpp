@@ -1,0 +1,48 @@
+// The device mapper on the running module: after the first boot the image's
+// control socket lists the port map, and a request the mapper must refuse
+// gets an error reply and changes nothing.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "chip_runner.h"
+
+namespace {
+
+constexpr int kBootBoundMs = 60000;   // a bound only: a stuck boot fails
+constexpr int kStopBoundMs = 20000;
+constexpr char kEnd[] = " HIGH ss=100: initialization ends state 255\n";
+
+using system_test::ChipRunner;
+
+TEST(SystemRdm, AfterTheFirstBootTheMapListsTheDefaultsAndAnUnknownDeviceChangesNothing) {
+    ChipRunner r;
+    ASSERT_TRUE(r.start("zv_rdm"));
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    // No port map yet: the mapper writes one from its tables.
+    EXPECT_NE(r.output().find("rdm: rdm_config.csv not read, error 1002: written from the table"),
+              std::string::npos)
+        << r.output();
+
+    const std::string map = r.control("rdm\n");
+    // No service has registered for the USB devices yet (DUN is not
+    // compatible with them until the tethering bridge says so): start-up
+    // left them without a current service; the diagnostic device keeps its.
+    for (const char *line : {
+             "device 4 \"USB CDC\" port 0x201: current none, default RDM_DUN_SRVC\n",
+             "device 5 \"USB CDC2\" port 0x21b: current none, default RDM_DUN_SRVC\n",
+             "device 7 \"USB DIAG\" port 0x202: current RDM_DIAG_SRVC, default RDM_DIAG_SRVC\n",
+         })
+        EXPECT_NE(map.find(line), std::string::npos) << line << map;
+    EXPECT_EQ(map.substr(map.size() - 3), "ok\n") << map;
+    EXPECT_EQ(map.find("device 1 "), std::string::npos) << map;   // UART1: no service
+
+    const std::string refused = r.control("rdm assign RDM_DIAG_SRVC 200\n");
+    EXPECT_EQ(refused, "error: rdm_assign_port status -1 (failed)\n");
+    EXPECT_EQ(r.control("rdm assign RDM_NO_SRVC 7\n"), "error: unknown service \"RDM_NO_SRVC\"\n");
+    EXPECT_EQ(r.control("rdm\n"), map);
+
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+}  // namespace
