@@ -134,13 +134,15 @@ typedef void (*rdm_assign_cb)(rdm_assign_status status, rdm_service_id service,
                               rdm_device_id device);
 
 /* Moves the device to the service (device 0: takes the service off the
- * device it holds). The persisting form records the outcome in the port
- * map; the _tmp form lasts until the next start. 1 when the request
- * completed or was started, 0 when it was refused. */
+ * device it holds). The persisting form writes the outcome to the port
+ * map; the _tmp form does not (and a later write leaves the devices it
+ * moved out of the file, so they start from the table's defaults). 1 when
+ * the request completed or was started; 0 when it was refused or its
+ * first command could not be given (the callback says which). */
 uint32_t rdm_assign_port(rdm_service_id service, rdm_device_id device, rdm_assign_cb cb);
 uint32_t rdm_assign_port_tmp(rdm_service_id service, rdm_device_id device, rdm_assign_cb cb);
-/* Closes the service on the device it holds (1..139); the device then
- * takes its default again at the next start. 1 started, 0 refused. */
+/* Closes the service on the device it holds (1..139), as the _tmp form
+ * would: the port map is not written. 1 started, 0 refused. */
 uint32_t rdm_close_device(rdm_service_id service, rdm_device_id device, rdm_assign_cb cb);
 /* A service reports the end of the open or close it was given: 0 done,
  * anything else failed. */

@@ -248,8 +248,9 @@ TEST(RdmAssign, AMultiDeviceServiceTakesADeviceBesideTheOnesItHolds) {
     });
 }
 
-TEST(RdmCloseDevice, ClosesOnlyTheServicesOwnDeviceAndForgetsItsRow) {
+TEST(RdmCloseDevice, ClosesOnlyTheServicesOwnDeviceAndLeavesThePortMapAlone) {
     with_mapper([] {
+        const std::string before = read_map();
         EXPECT_EQ(rdm_close_device(RDM_DIAG_SRVC, RDM_USB_RDX_DEV, record_outcome), 0u);
         EXPECT_EQ(take_outcome().status, RDM_ASSIGN_FAILED);   // DUN holds it
         EXPECT_EQ(rdm_close_device(RDM_DUN_SRVC, 0, record_outcome), 0u);
@@ -261,6 +262,7 @@ TEST(RdmCloseDevice, ClosesOnlyTheServicesOwnDeviceAndForgetsItsRow) {
         EXPECT_EQ(take_outcome().status, RDM_ASSIGN_DONE);
         EXPECT_EQ(rdm_get_service(RDM_USB_RDX2_DEV), RDM_SRVC_NONE);
         EXPECT_EQ(rdm_get_service(RDM_USB_RDX_DEV), RDM_DUN_SRVC);
+        EXPECT_EQ(read_map(), before);
     });
 }
 
