@@ -12,14 +12,10 @@
 
 namespace {
 
-constexpr int kBootBoundMs = 60000;   // a bound only: a stuck boot fails
-constexpr int kStopBoundMs = 20000;
-// The start-up framework's F3 messages (subsystem 100) as the image's text
-// output shows them, after the time and source position: level, subsystem,
-// text.
-constexpr char kEnd[] = " HIGH ss=100: initialization ends state 255\n";
-
 using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+constexpr const char *kEnd = system_test::kStartUpEnd;
 
 TEST(SystemBoot, StartUpRunsGroups0To7AndReachesItsEnd) {
     ChipRunner r;

@@ -21,6 +21,13 @@
 
 namespace system_test {
 
+// Bounds only: a stuck boot or stop fails, never waits for ever.
+inline constexpr int kBootBoundMs = 60000;
+inline constexpr int kStopBoundMs = 20000;
+// The start-up framework's last F3 message (subsystem 100) as the image's
+// text output shows it, after the time and source position.
+inline constexpr char kStartUpEnd[] = " HIGH ss=100: initialization ends state 255\n";
+
 inline int64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

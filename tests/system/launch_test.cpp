@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int kBootBoundMs = 60000;  // bounds only: a stuck run fails, never waits for ever
-constexpr int kStopBoundMs = 20000;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
 
 using system_test::ChipRunner;
 using system_test::count;

@@ -9,13 +9,13 @@
 
 namespace {
 
-constexpr int kBootBoundMs = 60000;   // a bound only: a stuck boot fails
-constexpr int kStopBoundMs = 20000;
-constexpr char kEnd[] = " HIGH ss=100: initialization ends state 255\n";
 constexpr char kWritten[] = "rdm: rdm_config.csv not read, error 1002: written from the table";
 constexpr char kRead[] = "rdm: port map read from rdm_config.csv";
 
 using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+constexpr const char *kEnd = system_test::kStartUpEnd;
 using system_test::count;
 
 TEST(SystemRdmRestart, ThePortMapWrittenAtTheFirstBootIsReadBackAfterARestart) {

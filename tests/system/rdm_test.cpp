@@ -9,11 +9,11 @@
 
 namespace {
 
-constexpr int kBootBoundMs = 60000;   // a bound only: a stuck boot fails
-constexpr int kStopBoundMs = 20000;
-constexpr char kEnd[] = " HIGH ss=100: initialization ends state 255\n";
 
 using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+constexpr const char *kEnd = system_test::kStartUpEnd;
 
 TEST(SystemRdm, AfterTheFirstBootTheMapListsTheDefaultsAndAnUnknownDeviceChangesNothing) {
     ChipRunner r;
