@@ -14,8 +14,10 @@
  * takes the port id and a close without arguments; multi-device: both take
  * the port id and the service's data word), declares the devices it can
  * serve (rdm_set_srv_compat), and answers every command it is given with
- * rdm_notify(service, 0 or a failure status), from any thread but an
- * interrupt handler, during the command or later.
+ * rdm_notify(service, 0 or a failure status), during the command or later,
+ * from a thread: the mapper's state is under its mutex, so an answer from
+ * an interrupt handler is logged and then stops at the OS layer's fatal
+ * error.
  *
  * Out-of-range services and devices given to the public requests are
  * reported through the callback; misuse of the compatibility setters is a

@@ -20,7 +20,7 @@ using strings = std::vector<std::string>;
 
 constexpr sio_port_id kPort = 0x601;       // the test driver's major 6
 constexpr sio_port_id kPort2 = 0x602;
-constexpr sio_port_id kDisabled = 0x603;
+constexpr sio_port_id kDisabled = 0x205;   // as the USB layer registers it: absent, disabled
 
 std::string hex(uint32_t v) {
     char s[16];
@@ -72,7 +72,7 @@ void register_port(sio_port_id port, uint8_t enabled, const sio_driver_ops *ops 
 const sio_internal::registration_table kNoDrivers = {};
 
 // Runs body with the layer started (no start-up drivers) and the test
-// driver's ports 0x601, 0x602 and a disabled 0x603 registered.
+// driver's ports 0x601, 0x602 and a disabled 0x205 registered.
 template <typename F>
 void with_layer(F body) {
     g_driver = Driver();
@@ -80,7 +80,7 @@ void with_layer(F body) {
         sio_internal::start(kNoDrivers);
         register_port(kPort, 1);
         register_port(kPort2, 1);
-        register_port(kDisabled, 0);
+        register_port(kDisabled, 0, &kOps, 1);
         body();
     });
 }
