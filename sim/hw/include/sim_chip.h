@@ -135,6 +135,27 @@ extern "C" {
 #define SIM_HW_REVISION_ADDR 0x01110010u
 #define SIM_HW_REVISION 0x102300E1u
 
+/* ---- BAM DMA engines (the model: sim_bam.h) --------------------------- */
+/* One block in front of each peripheral that moves data by DMA. A block's
+ * line is 0 where this processor takes no interrupt from it. */
+#define SIM_BAM_USB_BASE 0x01B04000u
+#define SIM_BAM_USB_SIZE 0x15000u
+#define SIM_BAM_USB_IRQ 175u
+#define SIM_BAM_SERIAL_BASE 0x07884000u   /* UART and serial engines */
+#define SIM_BAM_SERIAL_SIZE 0x2B000u
+#define SIM_BAM_SERIAL_IRQ 238u
+#define SIM_BAM_NAND_BASE 0x07984000u
+#define SIM_BAM_NAND_SIZE 0x1A000u
+#define SIM_BAM_NAND_IRQ 161u
+#define SIM_BAM_TRACE_BASE 0x06064000u    /* the debug-trace sink, polled */
+#define SIM_BAM_TRACE_SIZE 0x15000u
+#define SIM_BAM_MUX_BASE 0x04044000u      /* the modem data path */
+#define SIM_BAM_MUX_SIZE 0x19000u
+#define SIM_BAM_MUX_IRQ 61u
+#define SIM_BAM_REMOTE_BASE 0x00704000u   /* execution environment 1, brought
+                                             up by its other owner */
+#define SIM_BAM_REMOTE_SIZE 0x20000u
+
 /* Host address of the TCSR mutexes' lock words (SIM_TCSR_MUTEX_COUNT u32),
  * for a far side in the same process; null before sim_chip_init. Change
  * them only with atomic operations. */

@@ -42,8 +42,15 @@ void sim_hw_unmap_devices_in(uint32_t base, uint32_t size);
 /* Maps host memory as physical memory at [base, base + size). -1 as above. */
 int sim_hw_map_memory(uint32_t base, uint32_t size, void *host);
 void sim_hw_unmap_memory(uint32_t base);
+/* Host address of [pa, pa + len) when all of it lies in one memory region;
+ * null otherwise (registers included). For models that move data (DMA). */
+void *sim_phys_range(uint32_t pa, uint32_t len);
 
 /* Bus accesses for host-side threads (control socket, tools): the same
  * routing as in_dword/out_dword, without the kernel preemption point. */
 uint32_t sim_bus_read32(uint32_t addr);
 void sim_bus_write32(uint32_t addr, uint32_t value);
+/* As sim_bus_write32, but an address where nothing is mapped is no bus
+ * error: false, nothing written. For models writing where software told
+ * them to (a DMA engine's peer register). */
+bool sim_bus_try_write32(uint32_t addr, uint32_t value);

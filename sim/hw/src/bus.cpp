@@ -162,8 +162,26 @@ void sim_hw_unmap_memory(uint32_t base) {
     std::erase_if(b.map, [&](const Mapping &m) { return m.device == nullptr && m.base == base; });
 }
 
+void *sim_phys_range(uint32_t pa, uint32_t len) {
+    Bus &b = bus();
+    std::shared_lock<std::shared_mutex> g(b.mu);
+    const Mapping *m = find(b.map, pa, len == 0 ? 1 : len);
+    if (m == nullptr || m->device != nullptr) return nullptr;
+    return m->host + (pa - m->base);
+}
+
 uint32_t sim_bus_read32(uint32_t addr) { return load(addr, 4); }
 void sim_bus_write32(uint32_t addr, uint32_t value) { store(addr, 4, value); }
+
+bool sim_bus_try_write32(uint32_t addr, uint32_t value) {
+    {
+        Bus &b = bus();
+        std::shared_lock<std::shared_mutex> g(b.mu);
+        if (addr % 4 != 0 || find(b.map, addr, 4) == nullptr) return false;
+    }
+    store(addr, 4, value);
+    return true;
+}
 
 extern "C" {
 

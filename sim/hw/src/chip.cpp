@@ -8,6 +8,7 @@
 #include "hw_io.h"
 #include "modem_smem.h"
 #include "pwm.h"
+#include "sim_bam.h"
 #include "sim_hw_model.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
@@ -25,8 +26,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +51,22 @@ private:
     SimIrqBus *bus_;
 };
 
+std::vector<std::unique_ptr<SimBam>> make_bams() {
+    const SimBam::Config configs[] = {
+        {SIM_BAM_USB_BASE, SIM_BAM_USB_SIZE, SIM_BAM_USB_IRQ},
+        // The boot chain leaves these two running: this processor does not
+        // initialise their cores.
+        {SIM_BAM_SERIAL_BASE, SIM_BAM_SERIAL_SIZE, SIM_BAM_SERIAL_IRQ, 0, 0x13, 4, true},
+        {SIM_BAM_NAND_BASE, SIM_BAM_NAND_SIZE, SIM_BAM_NAND_IRQ, 0, 0x13, 4, true},
+        {SIM_BAM_TRACE_BASE, SIM_BAM_TRACE_SIZE, 0},
+        {SIM_BAM_MUX_BASE, SIM_BAM_MUX_SIZE, SIM_BAM_MUX_IRQ},
+        {SIM_BAM_REMOTE_BASE, SIM_BAM_REMOTE_SIZE, 0, 1, 0x13, 4, true},
+    };
+    std::vector<std::unique_ptr<SimBam>> v;
+    for (const SimBam::Config &c : configs) v.push_back(std::make_unique<SimBam>(c));
+    return v;
+}
+
 struct Chip {
     std::mutex init_mu;
     Gic gic;
@@ -68,6 +87,7 @@ struct Chip {
     UsbController usb;
     UsbCtrlBlock usb_ctrl;
     RegisterFile usb_phy_power{SIM_USB_PHY_POWER_SIZE};
+    std::vector<std::unique_ptr<SimBam>> bams = make_bams();
     void *ddr = nullptr;
     void *imem = nullptr;
     std::string run_dir;
@@ -103,6 +123,12 @@ void teardown(Chip &c) {
              &c.soc_version, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power})
         sim_hw_unmap_device(d);
+    for (auto &b : c.bams) {
+        sim_hw_unmap_device(b.get());
+        // Peripherals of the last chip (a test's objects) are gone.
+        for (uint32_t n = 0; n < b->pipes(); ++n) b->attach(n, nullptr);
+        b->reset();
+    }
     for (uint32_t base : {SIM_DDR_BASE, SIM_IMEM_BASE, SIM_SMEM_BASE, SIM_MSGRAM_BASE})
         sim_hw_unmap_memory(base);
     c.systimer.reset();
@@ -207,6 +233,13 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_USB_CTRL_BASE, SIM_USB_CTRL_SIZE, &c.usb_ctrl, nullptr},
         {SIM_USB_PHY_POWER_BASE, SIM_USB_PHY_POWER_SIZE, &c.usb_phy_power, nullptr},
     };
+    for (auto &b : c.bams) {
+        sim_hw_unmap_devices_in(b->config().base, b->config().size);
+        if (sim_hw_map_device(b->config().base, b->config().size, b.get()) != 0) {
+            fprintf(stderr, "chip: cannot map the BAM at 0x%08x\n", b->config().base);
+            return -1;
+        }
+    }
     for (const auto &m : layout) {
         // A rebuilt chip takes its addresses back from devices a test left.
         if (m.device) sim_hw_unmap_devices_in(m.base, m.size);
@@ -228,6 +261,13 @@ extern "C" volatile uint32_t *sim_chip_tcsr_mutex_words(void) { return chip().mu
 
 sim_usb::Port &sim_chip_usb_port() { return chip().usb; }
 sim_usb::PhyFile &sim_chip_usb_phy() { return chip().usb_ctrl; }
+
+SimBam *sim_chip_bam(uint32_t base) {
+    for (auto &b : chip().bams) {
+        if (b->config().base == base) return b.get();
+    }
+    return nullptr;
+}
 
 extern "C" void sim_irq_set_level(uint32_t line, int high) { chip().gic.set_level(line, high != 0); }
 extern "C" void sim_irq_raise(uint32_t line) { sim_irq_set_level(line, 1); }

@@ -9,6 +9,7 @@
 #include <array>
 #include <string_view>
 
+#include "bam.h"
 #include "dalsys.h"
 #include "dog.h"
 #include "dsm.h"
@@ -37,6 +38,7 @@ namespace rcinit_internal {
 namespace {
 
 void err_init_entry() { err_init(); }
+void bam_drv_entry() { bam_drv_init(); }
 
 constexpr rcinit_info initfn(const char *name, rcinit_init_fn fn) {
     return {name, rcnode_elf_hash(name), RCINIT_KIND_INITFN, rcinit_entry{.init = fn},
@@ -52,7 +54,7 @@ constexpr rcinit_info task(const char *name, int32_t priority, uint32_t stksz, r
 constexpr rcinit_info kDraft[] = {
     task("atfwd_daemon", 148, 8192, rcinit_pending_task),
     initfn("bam_dmux", rcinit_pending_init),
-    initfn("bam_drv", rcinit_pending_init),
+    initfn("bam_drv", bam_drv_entry),
     initfn("blv_rcinit_0", rcinit_pending_init),
     initfn("blv_rcinit_1", rcinit_pending_init),
     initfn("blv_rcinit_2", rcinit_pending_init),

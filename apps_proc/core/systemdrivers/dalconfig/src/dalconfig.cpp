@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ClockDriver.h"
+#include "bam.h"
 #include "chipinfo.h"
 #include "dal.h"
 #include "dalconfig_tables.h"
@@ -100,6 +101,7 @@ enum struct_index : uint32_t {
     k_struct_tlmm_default_group,
     k_struct_uart_tx_alts,
     k_struct_uart_rx_alts,
+    k_struct_bam_targets,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -186,6 +188,7 @@ constexpr devcfg::prop k_pwm_props[] = {
 // processor on this chip.
 constexpr uint8_t k_smsm_intr_enabled[] = {0, 1, 0, 0};
 constexpr uint8_t k_smp2p_intr_enabled[] = {0, 1, 0, 0, 0, 0, 0};
+constexpr devcfg::prop k_bam_props[] = {structure(BAM_TARGET_PROPERTY, k_struct_bam_targets)};
 constexpr devcfg::prop k_smsm_props[] = {devcfg::bytes("smsm_intr_enabled", k_smsm_intr_enabled)};
 constexpr devcfg::prop k_smp2p_props[] = {
     devcfg::bytes("smp2p_intr_enabled", k_smp2p_intr_enabled)};
@@ -212,7 +215,7 @@ constexpr std::array k_devices = {
     named("DALDEVICEID_TPDA", &k_tpda),
     named("DALDEVICEID_TPDM", &k_tpdm),
     named("DALDEVICEID_VADC", &k_vadc),
-    named("/core/hwengines/bam"),
+    named(BAM_TARGET_DEVICE, k_bam_props),
     named("/core/mproc/smd"),
     named("/core/mproc/smp2p", k_smp2p_props),
     named("/core/mproc/smsm", k_smsm_props),
@@ -240,6 +243,7 @@ const auto k_structs = [] {
     a[k_struct_tlmm_default_group] = {sizeof k_tlmm_groups[0], &k_tlmm_groups[0]};
     a[k_struct_uart_tx_alts] = {sizeof k_uart_tx_alts, k_uart_tx_alts};
     a[k_struct_uart_rx_alts] = {sizeof k_uart_rx_alts, k_uart_rx_alts};
+    a[k_struct_bam_targets] = {k_bam_targets_size, k_bam_targets};
     for (size_t i = 0; i < k_board_pin_count; ++i)
         a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
     return a;
