@@ -60,6 +60,12 @@ public:
         dir_ = tmp_->path() + "/run";
         return start_args({"--dir", dir_});
     }
+    // zv_launch --dir dir, a run directory the test owns (a second run
+    // over the same directory, a prepared one).
+    bool start_in(const std::string &dir) {
+        dir_ = dir;
+        return start_args({"--dir", dir_});
+    }
     // zv_launch with these arguments as they are.
     bool start_args(const std::vector<std::string> &args) {
         int p[2];

@@ -80,13 +80,15 @@ TEST(RunCommand, BootsRestartsOnPsHoldAndStopsCleanly) {
 
     struct stat st;
     ASSERT_EQ(0, stat((run + "/flash.bin").c_str(), &st));
-    EXPECT_EQ(off_t(1024) * 64 * (2048 + 64), st.st_size);
+    EXPECT_EQ(off_t(512) * 64 * (2048 + 64), st.st_size);
     ASSERT_EQ(0, stat((run + "/smem.bin").c_str(), &st));
     EXPECT_EQ(off_t(SIM_SHM_FILE_SIZE), st.st_size);
     const ino_t first_smem = st.st_ino;
     ASSERT_EQ(0, stat((run + "/tty").c_str(), &st));
     EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(char(0xFF), read_file(run + "/flash.bin").substr(0, 1)[0]);  // erased
+    // A new part: the partition table in block 0, the rest erased.
+    EXPECT_EQ(std::string("\xAA\x73\xEE\x55"), read_file(run + "/flash.bin").substr(0, 4));
+    EXPECT_EQ(char(0xFF), read_file(run + "/flash.bin").substr(2112 * 64, 1)[0]);
 
     // Something stored in flash before the reset.
     int fd = open((run + "/flash.bin").c_str(), O_WRONLY);

@@ -167,13 +167,19 @@ typedef struct sim_chip_config {
     const char *shm_path;  /* file of the shared regions; null: anonymous */
     int irq_fd;            /* socket of the interrupt bus to modem_sim; -1 none */
     int no_dump_collector; /* nonzero: the boot leaves 0 in the dump cookie */
+    /* The NAND image (sim_nand.h), exactly the array's size; null: a fresh
+     * image in memory (partition table, factory bad blocks). */
+    const char *flash_path;
 } sim_chip_config;
 
 /* Builds the chip: memory regions (zero-filled, except the shared file's
  * contents and what the boot loader leaves: the shared-memory record and the
- * dump cookie), device models in their reset state, the interrupt bus. Calling
- * it again (unit tests) rebuilds everything from scratch. config may be
- * null (everything anonymous, no bus). 0, or -1 with a message on stderr. */
+ * dump cookie), device models in their reset state, the NAND over its image,
+ * the interrupt bus. Calling it again (unit tests) rebuilds everything from
+ * scratch. config may be null (everything anonymous, no bus). Without
+ * shared memory from modem_sim the chip plays the boot loader: it lays the
+ * block out and copies the NAND's partition table into item 9. 0, or -1
+ * with a message on stderr (an image file of another size included). */
 int sim_chip_init(const sim_chip_config *config);
 
 /* Interrupt inputs of the interrupt controller, for device models. A line

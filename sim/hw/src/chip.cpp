@@ -9,6 +9,8 @@
 #include "modem_smem.h"
 #include "pwm.h"
 #include "sim_bam.h"
+#include "sim_nand.h"
+#include "sim_nand_ctrl.h"
 #include "sim_hw_model.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
@@ -88,6 +90,8 @@ struct Chip {
     UsbCtrlBlock usb_ctrl;
     RegisterFile usb_phy_power{SIM_USB_PHY_POWER_SIZE};
     std::vector<std::unique_ptr<SimBam>> bams = make_bams();
+    std::unique_ptr<sim_nand::Array> nand_array;
+    SimNandController nand;
     void *ddr = nullptr;
     void *imem = nullptr;
     std::string run_dir;
@@ -129,6 +133,10 @@ void teardown(Chip &c) {
         for (uint32_t n = 0; n < b->pipes(); ++n) b->attach(n, nullptr);
         b->reset();
     }
+    sim_hw_unmap_device(&c.nand.window());
+    sim_hw_unmap_device(&c.nand.version_register());
+    c.nand.reset(nullptr);
+    c.nand_array.reset();
     for (uint32_t base : {SIM_DDR_BASE, SIM_IMEM_BASE, SIM_SMEM_BASE, SIM_MSGRAM_BASE})
         sim_hw_unmap_memory(base);
     c.systimer.reset();
@@ -195,7 +203,28 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     write_dump_cookie(c, !(config && config->no_dump_collector));
     // A block no modem_sim shares is laid out here, as the boot loader leaves
     // it; in a run the modem lays the shared file out before the image starts.
-    if (shm == nullptr) modem_mproc::boot_loader_layout(c.smem.data(), SIM_SMEM_SIZE, modem_mproc::Layout());
+    if (config && config->flash_path) {
+        std::string error;
+        c.nand_array = sim_nand::Array::open_file(config->flash_path, sim_nand::Geometry(), &error);
+        if (!c.nand_array) {
+            fprintf(stderr, "chip: %s\n", error.c_str());
+            return -1;
+        }
+    } else {
+        c.nand_array = std::make_unique<sim_nand::Array>();
+        sim_nand::make_fresh(*c.nand_array);
+    }
+    c.nand.reset(c.nand_array.get());
+    if (shm == nullptr) {
+        modem_mproc::Shared shared;
+        shared.smem = c.smem.data();
+        shared.size = SIM_SMEM_SIZE;
+        shared.mutex = reinterpret_cast<volatile uint32_t *>(c.mutex_words.data());
+        modem_mproc::ModemMproc boot_loader(shared, nullptr, nullptr);
+        boot_loader.lay_out();
+        std::vector<uint8_t> table;
+        if (sim_nand::read_table(*c.nand_array, &table)) boot_loader.load_partition_table(table);
+    }
 
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
     // The USB controller reaches memory by physical address, as its DMA does.
@@ -233,6 +262,13 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_USB_CTRL_BASE, SIM_USB_CTRL_SIZE, &c.usb_ctrl, nullptr},
         {SIM_USB_PHY_POWER_BASE, SIM_USB_PHY_POWER_SIZE, &c.usb_phy_power, nullptr},
     };
+    sim_hw_unmap_devices_in(SIM_NAND_CTRL_BASE, 0x1000);
+    sim_hw_unmap_devices_in(SIM_NAND_VERSION_ADDR, 4);
+    if (sim_hw_map_device(SIM_NAND_CTRL_BASE, 0x1000, &c.nand.window()) != 0 ||
+        sim_hw_map_device(SIM_NAND_VERSION_ADDR, 4, &c.nand.version_register()) != 0) {
+        fprintf(stderr, "chip: cannot map the NAND controller\n");
+        return -1;
+    }
     for (auto &b : c.bams) {
         sim_hw_unmap_devices_in(b->config().base, b->config().size);
         if (sim_hw_map_device(b->config().base, b->config().size, b.get()) != 0) {
@@ -240,6 +276,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
             return -1;
         }
     }
+    SimBam *nand_bam = sim_chip_bam(SIM_BAM_NAND_BASE);
+    for (uint32_t pipe : {SimNandController::kPipeWrite, SimNandController::kPipeRead,
+                          SimNandController::kPipeCommand})
+        nand_bam->attach(pipe, &c.nand);
     for (const auto &m : layout) {
         // A rebuilt chip takes its addresses back from devices a test left.
         if (m.device) sim_hw_unmap_devices_in(m.base, m.size);
@@ -261,6 +301,7 @@ extern "C" volatile uint32_t *sim_chip_tcsr_mutex_words(void) { return chip().mu
 
 sim_usb::Port &sim_chip_usb_port() { return chip().usb; }
 sim_usb::PhyFile &sim_chip_usb_phy() { return chip().usb_ctrl; }
+SimNandController *sim_chip_nand(void) { return &chip().nand; }
 
 SimBam *sim_chip_bam(uint32_t base) {
     for (auto &b : chip().bams) {

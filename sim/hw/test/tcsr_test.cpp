@@ -100,10 +100,14 @@ TEST(TcsrRegisters, TargetInformationAndIdentification) {
 
 TEST(BootLoader, SharedMemoryOfALoneChipIsLaidOut) {
     ASSERT_EQ(0, sim_chip_init(nullptr));
-    // The heap information says the heap is set up, past the fixed area, and
-    // the table of contents ends the block.
+    // The heap information says the heap is set up, past the fixed area and
+    // the flash partition table the boot loader left in item 9 (912 bytes),
+    // and the table of contents ends the block.
     EXPECT_EQ(1u, in_dword(SIM_SMEM_BASE + 192));
-    EXPECT_EQ(8648u, in_dword(SIM_SMEM_BASE + 196));
+    EXPECT_EQ(8648u + 912u, in_dword(SIM_SMEM_BASE + 196));
+    EXPECT_EQ(1u, in_dword(SIM_SMEM_BASE + 208 + 16 * 9));         // item 9 allocated
+    EXPECT_EQ(8648u, in_dword(SIM_SMEM_BASE + 208 + 16 * 9 + 4));  // at the heap's start
+    EXPECT_EQ(0x55EE73AAu, in_dword(SIM_SMEM_BASE + 8648));
     EXPECT_EQ(0x434F5424u, in_dword(SIM_SMEM_BASE + SIM_SMEM_SIZE - 4096));
     // A shared file is the modem's to lay out: left as it is.
     std::string path = irqtest::run_dir_for_test() + "/smem.bin";

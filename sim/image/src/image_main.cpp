@@ -1,6 +1,7 @@
 // apps_image: the application processor's image. Builds the chip around the
 // firmware, opens the host endpoints and boots the kernel in real time.
 #include "ctl_dump_tables.h"
+#include "ctl_nand.h"
 #include "ctl_pins.h"
 #include "ctl_kernel.h"
 #include "ctl_rdm.h"
@@ -120,8 +121,10 @@ int main(int argc, char **argv) {
     std::thread(stop_on_signal, stop).detach();
 
     std::string shm = g_run_dir.empty() ? "" : g_run_dir + "/smem.bin";
+    std::string flash = g_run_dir.empty() ? "" : g_run_dir + "/flash.bin";
     sim_chip_config cfg = {g_run_dir.empty() ? nullptr : g_run_dir.c_str(),
                            shm.empty() ? nullptr : shm.c_str(), irq_fd};
+    cfg.flash_path = flash.empty() ? nullptr : flash.c_str();
     if (sim_chip_init(&cfg) != 0) return 1;
 
     static SimControlSocket control;
@@ -129,6 +132,7 @@ int main(int argc, char **argv) {
     add_dump_table_commands(control);
     add_pin_commands(control);
     add_rdm_commands(control);
+    add_nand_commands(control);
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
         g_control = &control;

@@ -1,6 +1,7 @@
 // zv_launch: prepares a run directory, starts modem_sim and apps_image,
 // restarts both when the chip resets and stops both on Ctrl-C.
 #include "sim_chip.h"
+#include "sim_nand.h"
 #include "sim_shm.h"
 
 #include <dirent.h>
@@ -22,14 +23,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The flash image holds the NAND array: 1024 blocks of 64 pages of 2048
-// bytes plus 64 spare bytes, erased (all ones) when first created.
-constexpr uint64_t kFlashBytes = 1024ull * 64 * (2048 + 64);
+// The flash image holds the NAND array (sim_nand.h): 512 blocks of 64 pages
+// of 2048 bytes plus 64 spare bytes.
+constexpr uint64_t kFlashBytes = sim_nand::kImageBytes;
 constexpr int kReadyTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 5000;
 
@@ -66,34 +68,53 @@ bool make_dir(const std::string &path) {
     return false;
 }
 
-// Creates the flash image once; an existing one is the module's storage and
-// is kept as it is. Written aside and renamed so an interrupted creation
-// never leaves a half-erased image behind.
+// 69206016 as "69,206,016".
+std::string with_commas(uint64_t v) {
+    std::string s = std::to_string(v);
+    for (int at = int(s.size()) - 3; at > 0; at -= 3) s.insert(size_t(at), ",");
+    return s;
+}
+
+// Creates the flash image once, as a new part leaves the factory with the
+// boot chain's partition table written (erased, the table in block 0, the
+// factory's bad blocks marked); an existing one is the module's storage and
+// is kept as it is. One of another size is no image of this NAND: refused
+// and left alone. Made aside and renamed, so an interrupted creation never
+// leaves half an image behind.
 bool prepare_flash(const std::string &path) {
-    if (access(path.c_str(), F_OK) == 0) return true;
-    std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        say("cannot create %s: %s", tmp.c_str(), strerror(errno));
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (uint64_t(st.st_size) == kFlashBytes) return true;
+        say("%s is %s bytes, not the %s of the NAND array: refused, left as it is", path.c_str(),
+            with_commas(uint64_t(st.st_size)).c_str(), with_commas(kFlashBytes).c_str());
         return false;
     }
-    std::vector<char> erased(1 << 20, char(0xFF));
-    for (uint64_t done = 0; done < kFlashBytes;) {
-        size_t n = size_t(std::min<uint64_t>(erased.size(), kFlashBytes - done));
-        ssize_t w = write(fd, erased.data(), n);
-        if (w <= 0) {
-            say("cannot write %s: %s", tmp.c_str(), strerror(errno));
-            close(fd);
+    std::string tmp = path + ".new";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, off_t(kFlashBytes)) != 0) {
+        say("cannot create %s: %s", tmp.c_str(), strerror(errno));
+        if (fd >= 0) close(fd);
+        unlink(tmp.c_str());
+        return false;
+    }
+    close(fd);
+    {
+        std::string error;
+        std::unique_ptr<sim_nand::Array> a = sim_nand::Array::open_file(tmp, sim_nand::Geometry(), &error);
+        if (!a) {
+            say("cannot write %s", error.c_str());
             unlink(tmp.c_str());
             return false;
         }
-        done += uint64_t(w);
+        sim_nand::make_fresh(*a);
     }
-    if (fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
+    fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         say("cannot finish %s: %s", path.c_str(), strerror(errno));
         unlink(tmp.c_str());
         return false;
     }
+    say("new flash image %s: partition table in block 0, factory bad blocks marked", path.c_str());
     return true;
 }
 

@@ -14,6 +14,7 @@
 #include "modem_smem.h"
 #include "sim_control.h"
 #include "sim_irq_bus.h"
+#include "sim_nand.h"
 #include "sim_shm.h"
 
 #include <signal.h>
@@ -22,7 +23,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +41,24 @@ bool parse_fd(const char *s, int *out) {
     if (end == s || *end != '\0' || v < 0 || v > 65535) return false;
     *out = int(v);
     return true;
+}
+
+// The boot loader's last step before the processors run: the flash
+// partition table from block 0 of the NAND into shared-memory item 9.
+void load_partition_table(modem_mproc::ModemMproc &modem, const std::string &flash) {
+    std::string error;
+    std::unique_ptr<sim_nand::Array> a = sim_nand::Array::open_file(flash, sim_nand::Geometry(), &error);
+    std::vector<uint8_t> table;
+    if (!a) {
+        printf("modem_sim: boot loader: no NAND (%s): no partition table\n", error.c_str());
+    } else if (!sim_nand::read_table(*a, &table)) {
+        printf("modem_sim: boot loader: no partition table in block 0 of the NAND\n");
+    } else if (!modem.load_partition_table(table)) {
+        printf("modem_sim: boot loader: no room for the partition table\n");
+    } else {
+        const uint32_t entries = table[12] | table[13] << 8 | table[14] << 16 | uint32_t(table[15]) << 24;
+        printf("modem_sim: boot loader: partition table of %u entries in item 9\n", entries);
+    }
 }
 
 void raise_to_image(void *, uint32_t line) {
@@ -128,6 +149,7 @@ int main(int argc, char **argv) {
     modem_mproc::ModemMproc modem(shared, raise_to_image, nullptr);
     modem.set_watchers(apps_smsm_changed, apps_smp2p_changed, nullptr);
     modem.lay_out();
+    load_partition_table(modem, std::string(run_dir) + "/flash.bin");
     modem.boot();
     modem_glink::GlinkFar glink(modem, raise_to_image, nullptr);
     Modem protocols = {&modem, &glink};

@@ -105,6 +105,10 @@ public:
     void on_line(uint32_t line);
     void set_watchers(SmsmWatch smsm, Smp2pWatch smp2p, void *ctx);
 
+    // The boot loader's copy of the flash partition table (item 9,
+    // allocated with 912 bytes); false when there is no room.
+    bool load_partition_table(const std::vector<uint8_t> &table);
+
     // ---- shared memory, as the modem allocates it ----
     // Legacy heap: the item (allocated when absent); null on a size
     // mismatch or no room.

@@ -4,6 +4,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace modem_mproc {
@@ -131,6 +132,17 @@ void *ModemMproc::alloc_legacy(uint32_t id, uint32_t size) {
     void *p = alloc_legacy_locked(id, size);
     unlock(kAllocLock);
     return p;
+}
+
+bool ModemMproc::load_partition_table(const std::vector<uint8_t> &table) {
+    constexpr uint32_t kItem = 9, kSize = 912;
+    void *p = alloc_legacy(kItem, kSize);
+    if (p == nullptr) return false;
+    const size_t n = std::min<size_t>(table.size(), kSize);
+    memcpy(p, table.data(), n);
+    memset(static_cast<uint8_t *>(p) + n, 0, kSize - n);
+    fence();
+    return true;
 }
 
 void *ModemMproc::find_legacy(uint32_t id, uint32_t *size) {

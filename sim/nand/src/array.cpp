@@ -1,0 +1,109 @@
+// The NAND array: raw pages in memory or in a shared mapping of the image
+// file.
+#include "sim_nand.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace sim_nand {
+
+Array::Array(const Geometry &g) : g_(g), blocks_(g.blocks) {}
+
+Array::Array(const Geometry &g, uint8_t *mapped, int fd) : g_(g), mapped_(mapped), fd_(fd) {}
+
+Array::~Array() {
+    if (mapped_ != nullptr) munmap(mapped_, g_.bytes());
+    if (fd_ >= 0) close(fd_);
+}
+
+std::unique_ptr<Array> Array::open_file(const std::string &path, const Geometry &g, std::string *error) {
+    auto fail = [&](const std::string &why) -> std::unique_ptr<Array> {
+        if (error) *error = why;
+        return nullptr;
+    };
+    int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return fail(path + ": " + strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0 || uint64_t(st.st_size) != g.bytes()) {
+        close(fd);
+        return fail(path + ": " + std::to_string(uint64_t(st.st_size)) + " bytes, not the " +
+                    std::to_string(g.bytes()) + " of the NAND array");
+    }
+    void *p = mmap(nullptr, g.bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        close(fd);
+        return fail(path + ": " + strerror(errno));
+    }
+    return std::unique_ptr<Array>(new Array(g, static_cast<uint8_t *>(p), fd));
+}
+
+uint8_t *Array::page_ptr(uint32_t page) {
+    if (page >= g_.pages()) return nullptr;
+    if (mapped_ != nullptr) return mapped_ + uint64_t(page) * g_.raw_page();
+    const uint32_t block = page / g_.pages_per_block;
+    const size_t block_bytes = size_t(g_.pages_per_block) * g_.raw_page();
+    if (!blocks_[block]) {
+        blocks_[block].reset(new uint8_t[block_bytes]);
+        memset(blocks_[block].get(), 0xFF, block_bytes);
+    }
+    return blocks_[block].get() + size_t(page % g_.pages_per_block) * g_.raw_page();
+}
+
+const uint8_t *Array::page_ptr(uint32_t page) const {
+    if (page >= g_.pages()) return nullptr;
+    if (mapped_ != nullptr) return mapped_ + uint64_t(page) * g_.raw_page();
+    const uint32_t block = page / g_.pages_per_block;
+    if (!blocks_[block]) return nullptr;
+    return blocks_[block].get() + size_t(page % g_.pages_per_block) * g_.raw_page();
+}
+
+void Array::read(uint32_t page, uint32_t column, uint8_t *out, uint32_t len) const {
+    memset(out, 0xFF, len);
+    const uint8_t *p = page_ptr(page);
+    if (p == nullptr || column >= g_.raw_page()) return;
+    memcpy(out, p + column, std::min(len, g_.raw_page() - column));
+}
+
+void Array::program(uint32_t page, uint32_t column, const uint8_t *data, uint32_t len) {
+    if (page >= g_.pages() || column >= g_.raw_page()) return;
+    uint8_t *p = page_ptr(page) + column;
+    const uint32_t n = std::min(len, g_.raw_page() - column);
+    for (uint32_t i = 0; i < n; ++i) p[i] &= data[i];
+}
+
+void Array::set_bits(uint32_t page, uint32_t column, const uint8_t *data, uint32_t len) {
+    if (page >= g_.pages() || column >= g_.raw_page()) return;
+    uint8_t *p = page_ptr(page) + column;
+    const uint32_t n = std::min(len, g_.raw_page() - column);
+    for (uint32_t i = 0; i < n; ++i) p[i] |= data[i];
+}
+
+void Array::erase(uint32_t block) { erase_partly(block, uint64_t(g_.pages_per_block) * g_.raw_page()); }
+
+void Array::erase_partly(uint32_t block, uint64_t count) {
+    if (block >= g_.blocks) return;
+    const uint64_t block_bytes = uint64_t(g_.pages_per_block) * g_.raw_page();
+    count = std::min(count, block_bytes);
+    if (mapped_ == nullptr && count == block_bytes) {
+        blocks_[block].reset();
+        return;
+    }
+    memset(page_ptr(block * g_.pages_per_block), 0xFF, size_t(count));
+}
+
+bool Array::page_erased(uint32_t page) const {
+    const uint8_t *p = page_ptr(page);
+    if (p == nullptr) return page < g_.pages();
+    for (uint32_t i = 0; i < g_.raw_page(); ++i) {
+        if (p[i] != 0xFF) return false;
+    }
+    return true;
+}
+
+}  // namespace sim_nand
