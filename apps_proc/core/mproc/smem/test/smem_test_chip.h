@@ -42,6 +42,8 @@ struct Options {
     // Run after the body, before shared memory lets its devices go: the
     // components under test let theirs go.
     void (*teardown)() = nullptr;
+    // The NAND image the chip keeps (sim_chip_config); null: in memory.
+    const char *flash_path = nullptr;
 };
 
 class Chip {
@@ -102,6 +104,7 @@ inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
         int fds[2];
         ASSERT_EQ(SimIrqBus::make_pair(fds), 0);
         sim_chip_config cfg = {nullptr, nullptr, fds[0]};
+        cfg.flash_path = opts.flash_path;
         ASSERT_EQ(sim_chip_init(&cfg), 0);
         sim_cpu_reset();
         kernel_boot_irq_entry_install();
