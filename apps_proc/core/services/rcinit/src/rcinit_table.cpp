@@ -17,6 +17,7 @@
 #include "err.h"
 #include "glink.h"
 #include "gpioint.h"
+#include "ipc_router_glink.h"
 #include "kernel_boot.h"
 #include "rcinit_internal.h"
 #include "rcinit_pending.h"
@@ -104,7 +105,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("image_vers", rcinit_pending_init),
     task("init_device_info_services_task", 149, 4096, rcinit_pending_task),
     initfn("init_location_hal_test", rcinit_pending_init),
-    initfn("ipc_router", rcinit_pending_init),
+    initfn("ipc_router", ipc_router_init),
     initfn("lldb_driver", rcinit_pending_init),
     task("location_hal_test", 121, 2048, nullptr),
     initfn("lwm2m_client_start", rcinit_pending_init),
