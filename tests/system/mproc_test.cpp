@@ -56,8 +56,33 @@ TEST(ModemGlink, TheModemsControlSocketShowsTheLinkUpWithVersion1) {
         if (reply.find("link up") != std::string::npos) break;
         usleep(20000);
     }
-    EXPECT_EQ(reply, "link up version 1 features 3\nok\n");
+    EXPECT_EQ(reply.rfind("link up version 1 features 3\n", 0), 0u) << reply;
     EXPECT_NE(std::string::npos, chip.control("help\n", "modem.ctl").find("glink - ")) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// The image's router starts at boot, opens "IPCRTR" once the link is up and
+// says hello: the modem's router then knows node 2 beside its own echo
+// server.
+TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_router"));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    std::string reply;
+    for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until;) {
+        reply = chip.control("router\n", "modem.ctl");
+        if (reply.find("node 2") != std::string::npos) break;
+        usleep(20000);
+    }
+    EXPECT_EQ(reply, "node 2\nserver 4320 1 0 1\nok\n");
+    EXPECT_NE(std::string::npos, chip.control("glink\n", "modem.ctl").find(
+                                     "channel \"IPCRTR\" local open remote open\n"));
+    EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "ok\n");
+    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "node 2\nok\n");
+    EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "error: no such server of the modem\n");
+    EXPECT_EQ(chip.control("router bye\n", "modem.ctl"), "ok\n");
+    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "ok\n");
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }

@@ -12,6 +12,7 @@
 // modem's protocols; each far side adds its own commands.
 #include "glink_far.h"
 #include "modem_smem.h"
+#include "router_far.h"
 #include "sim_control.h"
 #include "sim_irq_bus.h"
 #include "sim_nand.h"
@@ -152,6 +153,7 @@ int main(int argc, char **argv) {
     load_partition_table(modem, std::string(run_dir) + "/flash.bin");
     modem.boot();
     modem_glink::GlinkFar glink(modem, raise_to_image, nullptr);
+    modem_router::RouterFar router(glink);
     Modem protocols = {&modem, &glink};
 
     // The watcher, forked while this process has one thread.
@@ -180,6 +182,7 @@ int main(int argc, char **argv) {
     g_bus = &bus;
     SimControlSocket control;
     modem_glink::add_commands(control, glink);
+    modem_router::add_commands(control, router);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);
