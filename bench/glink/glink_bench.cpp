@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "glink_test_chip.h"
-#include "sim_chip.h"
 #include "smem.h"
 #include "zvrt.h"
 
@@ -195,12 +194,3 @@ void BM_GlinkRoundTrip64(benchmark::State &state) {
 BENCHMARK(BM_GlinkRoundTrip64)->UseRealTime();
 
 }  // namespace
-
-// The firmware runs on its chip: it is built before the first benchmark.
-int main(int argc, char **argv) {
-    if (sim_chip_init(nullptr) != 0) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

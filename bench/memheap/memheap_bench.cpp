@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "memheap.h"
-#include "sim_chip.h"
 
 namespace {
 
@@ -55,12 +54,3 @@ BENCHMARK(BM_SysHeap);
 BENCHMARK(BM_HostMalloc);
 
 }  // namespace
-
-int main(int argc, char **argv) {
-    // The system heap lives in the simulated memory of a built chip.
-    if (sim_chip_init(nullptr) != 0) return 1;
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
