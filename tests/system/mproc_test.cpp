@@ -75,14 +75,19 @@ TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
         if (reply.find("node 2") != std::string::npos) break;
         usleep(20000);
     }
-    EXPECT_EQ(reply, "node 2\nserver 4320 1 0 1\nok\n");
+    // The echo server (port 1), the test service 0xFE0 (port 2) and the time
+    // service 0x16 (port 3), all version 1 instance 0.
+    EXPECT_EQ(reply, "node 2\nserver 22 1 0 3\nserver 4064 1 0 2\nserver 4320 1 0 1\nok\n");
     EXPECT_NE(std::string::npos, chip.control("glink\n", "modem.ctl").find(
                                      "channel \"IPCRTR\" local open remote open\n"));
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "ok\n");
-    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "node 2\nok\n");
+    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "node 2\nserver 22 1 0 3\nserver 4064 1 0 2\nok\n");
+    // No client of the image has registered with the time service yet.
+    EXPECT_EQ(chip.control("time-ind 1 5000\n", "modem.ctl"), "sent to 0 clients\nok\n");
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "error: no such server of the modem\n");
     EXPECT_EQ(chip.control("router bye\n", "modem.ctl"), "ok\n");
-    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "ok\n");
+    // The image is forgotten; the modem's own servers stay.
+    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "server 22 1 0 3\nserver 4064 1 0 2\nok\n");
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }

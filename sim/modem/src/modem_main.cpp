@@ -11,6 +11,7 @@
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols; each far side adds its own commands.
 #include "glink_far.h"
+#include "modem_services.h"
 #include "modem_smem.h"
 #include "router_far.h"
 #include "sim_control.h"
@@ -154,6 +155,7 @@ int main(int argc, char **argv) {
     modem.boot();
     modem_glink::GlinkFar glink(modem, raise_to_image, nullptr);
     modem_router::RouterFar router(glink);
+    modem_svc::ModemServices services(router);
     Modem protocols = {&modem, &glink};
 
     // The watcher, forked while this process has one thread.
@@ -183,6 +185,7 @@ int main(int argc, char **argv) {
     SimControlSocket control;
     modem_glink::add_commands(control, glink);
     modem_router::add_commands(control, router);
+    modem_svc::add_commands(control, services);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);

@@ -34,6 +34,7 @@
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
+#include "zvmi_fw.h"
 
 namespace rcinit_internal {
 namespace {
@@ -176,7 +177,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvdss_zvmi_ctrl_client", rcinit_pending_init),
     initfn("zvflog_app_start", rcinit_pending_init),
     initfn("zvmesa", rcinit_pending_init),
-    initfn("zvmi_fw", rcinit_pending_init),
+    initfn("zvmi_fw", zvmi_fw_init),
     initfn("zvmi_fw_service", rcinit_pending_init),
     initfn("zvmi_time_client_init", rcinit_pending_init),
     initfn("zvrt_timer_task", zvrt_timer_task),

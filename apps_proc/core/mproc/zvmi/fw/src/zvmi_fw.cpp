@@ -1,0 +1,14 @@
+// Start-up of the message framework.
+#include "zvmi_fw.h"
+
+#include "zvmi_client.h"
+#include "zvmi_xport_ipc.h"
+
+extern "C" {
+
+void zvmi_fw_init(void) {
+    zvmi_client_framework_init();
+    zvmi_cci_xport_register(&zvmi_cci_xport_ipc, nullptr);
+}
+
+}  // extern "C"

@@ -1,0 +1,72 @@
+/*
+ * Numbers of the modem's message-framework services: service ids, IDL
+ * versions, message ids and TLV types. The image's clients and the modem
+ * stand-in's services share these and nothing else: each side encodes and
+ * decodes with its own code, so that a fault in one shows against the
+ * other.
+ *
+ * Every response also carries the standard result TLV 0x02 {u16 result,
+ * u16 error}.
+ */
+#pragma once
+
+/* ---- time service ------------------------------------------------------------ */
+
+#define ZVMI_TIME_SERVICE_ID 0x16u
+#define ZVMI_TIME_IDL_MAJOR 1u
+#define ZVMI_TIME_IDL_MINOR 7u
+#define ZVMI_TIME_INSTANCE 0u
+
+/* Requests. */
+#define ZVMI_TIME_SET_OFFSET_REQ 0x20u        /* base, offset: the modem stores the base's offset */
+#define ZVMI_TIME_REGISTER_IND_REQ 0x21u      /* register: 1 asks for the offset indications */
+#define ZVMI_TIME_GET_LEAP_SECONDS_REQ 0x25u  /* no TLVs; response: leap seconds */
+/* Indications: base, offset. */
+#define ZVMI_TIME_OFFSET_IND 0x27u
+#define ZVMI_TIME_OFFSET_IND_2 0x28u
+#define ZVMI_TIME_OFFSET_IND_3 0x2Du
+#define ZVMI_TIME_OFFSET_IND_4 0x2Eu
+
+/* TLVs. */
+#define ZVMI_TIME_TLV_BASE 0x01u              /* u8 time-base id */
+#define ZVMI_TIME_TLV_OFFSET 0x02u            /* u64 offset in milliseconds */
+#define ZVMI_TIME_TLV_REGISTER 0x01u          /* u32 registration value */
+#define ZVMI_TIME_TLV_LEAP_SECONDS 0x10u      /* optional u8 leap-second count */
+
+/* ---- test service (no system service uses its id) ------------------------------ */
+
+#define ZVMI_TEST_SERVICE_ID 0x0FE0u
+#define ZVMI_TEST_IDL_MAJOR 1u
+#define ZVMI_TEST_INSTANCE 0u
+
+/* Echo: the response carries the request's string, array and optional
+ * value back. */
+#define ZVMI_TEST_ECHO_REQ 0x0001u
+#define ZVMI_TEST_TLV_STRING 0x01u            /* characters, at most ZVMI_TEST_STRING_MAX */
+#define ZVMI_TEST_TLV_ARRAY 0x02u             /* request: u8 count, then u16 values (at most ZVMI_TEST_ARRAY_MAX) */
+#define ZVMI_TEST_TLV_ECHO_ARRAY 0x03u        /* response: the same array */
+#define ZVMI_TEST_TLV_VALUE 0x10u             /* optional u32 */
+#define ZVMI_TEST_STRING_MAX 32u
+#define ZVMI_TEST_ARRAY_MAX 16u
+
+/* Indication on demand: answered at once, then indication ZVMI_TEST_IND
+ * with the same value to the client that asked. */
+#define ZVMI_TEST_IND_REQ 0x0002u
+#define ZVMI_TEST_IND 0x0003u
+#define ZVMI_TEST_TLV_IND_VALUE 0x01u         /* u32, request and indication */
+
+/* Fail: answered with result 1 and the requested error, and without the
+ * response's mandatory TLV ZVMI_TEST_TLV_FAIL_VALUE. */
+#define ZVMI_TEST_FAIL_REQ 0x0004u
+#define ZVMI_TEST_TLV_FAIL_ERROR 0x01u        /* u16 error code */
+#define ZVMI_TEST_TLV_FAIL_VALUE 0x01u        /* response: u32, mandatory */
+
+/* Hold: not answered until the modem is told to (then with value 7). */
+#define ZVMI_TEST_HOLD_REQ 0x0005u
+#define ZVMI_TEST_TLV_HOLD_VALUE 0x01u        /* response: u32 */
+
+/* Bad responses, for the client's receive path: a header whose length
+ * claims 16 bytes more than follow; a TLV whose length runs past the
+ * payload. */
+#define ZVMI_TEST_SHORT_REQ 0x0006u
+#define ZVMI_TEST_BAD_TLV_REQ 0x0007u

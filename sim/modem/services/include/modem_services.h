@@ -1,0 +1,189 @@
+/*
+ * The modem's message-framework services: a harness that hosts services on
+ * the modem's router (sim/modem/router_far), with their own codec
+ * (modem_svc_codec.h), and the services hosted now.
+ *
+ * A hosted service is a table: {name, service id, IDL major version,
+ * instance id, message id -> handler}. The harness publishes it as the
+ * router server {service id, version | instance << 8}, takes each request,
+ * checks the header and the TLVs, and calls the message's handler with the
+ * request and a Reply. A handler answers (ok, fail with an error), keeps the
+ * Reply to answer later, and may send indications to a client or to all.
+ * An unknown message is answered with error 57, a malformed one with 1.
+ *
+ *   ServiceDef def{"echo", 0x1234, 1, 0, {
+ *       {0x01, [](Service &svc, const Request &req, Reply reply) {
+ *            reply.ok(Tlvs().u32(0x01, 7));
+ *       }}}};
+ *   Service &svc = harness.host(def);
+ *
+ * Handlers run where the router delivers (modem_sim's bus reader; in unit
+ * tests the image thread that rang): short, never waiting for the image.
+ *
+ * Hosted now: the test service and the time service (zvmi_service_ids.h).
+ * Later the modem's network, device and data services join ModemServices.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modem_svc_codec.h"
+#include "router_far.h"
+
+namespace modem_svc {
+
+using modem_router::Address;
+
+// Error codes the harness answers with.
+constexpr uint16_t kErrMalformed = 1;
+constexpr uint16_t kErrUnknownMessage = 57;
+
+struct Request {
+    Address client;
+    Header header;
+    std::vector<Tlv> tlvs;
+    const Tlv *tlv(uint8_t type) const { return find(tlvs, type); }
+};
+
+class Service;
+
+// The answer to one request; copies share it, and it is sent once.
+class Reply {
+public:
+    void ok(const Tlvs &tlvs = Tlvs());
+    void fail(uint16_t error, const Tlvs &tlvs = Tlvs());
+    // A whole message as it stands (tests of bad input).
+    void raw(const std::vector<uint8_t> &message);
+    bool answered() const;
+    const Address &client() const { return client_; }
+    const Header &request() const { return header_; }
+
+private:
+    friend class Service;
+    Reply(Service *svc, const Address &client, const Header &h);
+    void answer(uint16_t result, uint16_t error, const Tlvs &tlvs);
+    Service *svc_;
+    Address client_;
+    Header header_;
+    std::shared_ptr<bool> done_;
+};
+
+using Handler = std::function<void(Service &svc, const Request &req, Reply reply)>;
+
+struct Message {
+    uint16_t id;
+    Handler handler;
+};
+
+struct ServiceDef {
+    std::string name;
+    uint32_t service_id = 0;
+    uint32_t idl_version = 1;
+    uint32_t instance = 0;
+    std::vector<Message> messages;
+    // A client of the image went away.
+    std::function<void(const Address &client)> on_client_gone;
+};
+
+class Service {
+public:
+    Service(modem_router::RouterFar &router, ServiceDef def);
+    ~Service();
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
+    const ServiceDef &def() const { return def_; }
+    modem_router::Name router_name() const;
+    uint32_t port() const { return port_; }
+
+    // An indication to one client, or to every client that sent a request.
+    void indicate(const Address &client, uint16_t msg, const Tlvs &tlvs);
+    void broadcast(uint16_t msg, const Tlvs &tlvs);
+    std::vector<Address> clients();
+    // Headers of the requests taken so far (tests).
+    std::vector<Header> requests();
+    // Withdraws the server from the router (and publishes it again).
+    void withdraw();
+    void publish();
+    // Answer confirm-rx at once (default) or only on resume().
+    void set_auto_resume(bool on);
+    void resume(const Address &client);
+
+private:
+    friend class Reply;
+    void on_request(const Address &from, const uint8_t *data, size_t size);
+    void send(const Address &to, const std::vector<uint8_t> &message);
+
+    modem_router::RouterFar &router_;
+    ServiceDef def_;
+    uint32_t port_ = 0;
+    std::mutex mu_;
+    std::set<Address> clients_;
+    std::vector<Header> requests_;
+    uint16_t next_ind_txn_ = 1;
+};
+
+// ---- hosted services ------------------------------------------------------------
+
+// The test service: echo, indication on demand, fail, hold, bad responses.
+class TestService {
+public:
+    explicit TestService(modem_router::RouterFar &router);
+    Service &service() { return *svc_; }
+    // Answers every held request (with value 7).
+    size_t release_held();
+
+private:
+    std::mutex mu_;
+    std::vector<Reply> held_;
+    std::unique_ptr<Service> svc_;
+};
+
+// The time service: offsets per time base, registrations for indications,
+// the leap-second count.
+class TimeService {
+public:
+    static constexpr uint8_t kLeapSeconds = 18;
+    explicit TimeService(modem_router::RouterFar &router);
+    Service &service() { return *svc_; }
+    // The offset last stored for a base (0 when none).
+    uint64_t offset(uint8_t base);
+    // Sends indication 0x27 {base, ms} to every registered client; how many.
+    size_t indicate(uint8_t base, uint64_t ms);
+    size_t registered();
+
+private:
+    std::mutex mu_;
+    std::map<uint8_t, uint64_t> offsets_;
+    std::set<Address> registered_;
+    std::unique_ptr<Service> svc_;
+};
+
+// Every service the modem hosts.
+class ModemServices {
+public:
+    explicit ModemServices(modem_router::RouterFar &router);
+    TestService &test() { return test_; }
+    TimeService &time() { return time_; }
+
+private:
+    TestService test_;
+    TimeService time_;
+};
+
+}  // namespace modem_svc
+
+class SimControlSocket;
+
+namespace modem_svc {
+// Adds "time-ind <base> <ms>" to a control socket.
+void add_commands(SimControlSocket &ctl, ModemServices &services);
+}  // namespace modem_svc

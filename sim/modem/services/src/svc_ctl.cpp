@@ -1,0 +1,32 @@
+// The hosted services and their commands on the modem's control socket.
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "modem_services.h"
+#include "sim_control.h"
+
+namespace modem_svc {
+
+ModemServices::ModemServices(modem_router::RouterFar &router) : test_(router), time_(router) {}
+
+void add_commands(SimControlSocket &ctl, ModemServices &services) {
+    ctl.add("time-ind", "time-ind <base> <ms>: the time service's offset indication 0x27 to its registered clients",
+            [&services](const std::string &args, std::string &out) {
+                std::istringstream in(args);
+                std::string base, ms, extra;
+                in >> base >> ms >> extra;
+                char *end1 = nullptr, *end2 = nullptr;
+                const unsigned long b = strtoul(base.c_str(), &end1, 0);
+                const unsigned long long m = strtoull(ms.c_str(), &end2, 0);
+                if (base.empty() || ms.empty() || !extra.empty() || *end1 != '\0' || *end2 != '\0' || b > 255) {
+                    out += "usage: time-ind <base 0-255> <ms>\n";
+                    return false;
+                }
+                const size_t n = services.time().indicate(uint8_t(b), m);
+                out += "sent to " + std::to_string(n) + " client" + (n == 1 ? "" : "s") + "\n";
+                return true;
+            });
+}
+
+}  // namespace modem_svc
