@@ -1,0 +1,144 @@
+// Messages from the modem, as any bytes: the engine decodes them (and
+// encodes what it decoded) for every message of the test service, and the
+// client's receive path takes them as a response to a pending transaction
+// or as an indication. Nothing reads or writes outside its buffers, and the
+// pending transaction ends once, whatever came.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sim_chip.h"
+#include "sim_kernel.h"
+#include "zvmi_cci_xport.h"
+#include "zvmi_client.h"
+#include "zvmi_service_ids.h"
+#include "zvmi_test_tables.h"
+#include "zvrt.h"
+
+namespace {
+
+// A transport that sends nowhere, with one server.
+zvmi_cci_client *g_client;
+const uint8_t kServer[8] = {0, 0, 0, 0, 9, 0, 0, 0};
+
+void *open(void *, zvmi_cci_client *c, uint32_t, uint32_t, void *, uint32_t) {
+    g_client = c;
+    return &g_client;
+}
+int32_t send(void *, const void *, const uint8_t *, uint32_t) { return 0; }
+void close(void *) { zvmi_cci_xport_closed(g_client); }
+uint32_t lookup(void *, uint8_t id, uint32_t, uint32_t, uint32_t *count, zvmi_service_info *info) {
+    if (count != nullptr && *count != 0 && info != nullptr) {
+        info[0] = zvmi_service_info{id, 1, 0, 0, {}};
+        memcpy(info[0].addr, kServer, sizeof kServer);
+        *count = 1;
+    } else if (count != nullptr) {
+        *count = 0;
+    }
+    return 1;
+}
+uint32_t addr_len() { return sizeof kServer; }
+const zvmi_cci_xport_ops kNowhere = {open, send, close, lookup, addr_len};
+
+void decode_all(const uint8_t *data, size_t size) {
+    static const uint16_t ids[] = {ZVMI_TEST_ECHO_REQ, ZVMI_TEST_IND_REQ,  ZVMI_TEST_IND,
+                                   ZVMI_TEST_FAIL_REQ, ZVMI_TEST_HOLD_REQ, ZVMI_TEST_BAD_TLV_REQ};
+    alignas(8) uint8_t c[128];
+    uint8_t out[256];
+    for (uint32_t type = 0; type < 3; ++type)
+        for (uint16_t id : ids) {
+            uint32_t c_len = 0;
+            if (zvmi_idl_get_message_c_struct_len(&zvmi_tables::test_service, type, id, &c_len) != 0) continue;
+            if (zvmi_idl_message_decode(&zvmi_tables::test_service, type, id, data, uint32_t(size), c, c_len) != 0)
+                continue;
+            uint32_t n = 0;
+            zvmi_idl_message_encode(&zvmi_tables::test_service, type, id, c, c_len, out, sizeof out, &n);
+        }
+}
+
+// One input at a time goes from the fuzzer's thread to a kernel thread of
+// one kernel that runs for the whole session.
+struct Channel {
+    std::mutex mu;
+    std::condition_variable cv;
+    const uint8_t *data = nullptr;
+    size_t size = 0;
+    bool done = false;
+    zvrt_signal go;
+    bool up = false;
+};
+Channel g_ch;
+
+void receive(const uint8_t *data, size_t size) {
+    zvmi_service_info info;
+    zvmi_client_type h = 0;
+    if (zvmi_client_get_service_instance(&zvmi_tables::test_service, 0, &info) != 0 ||
+        zvmi_client_init(&info, &zvmi_tables::test_service, nullptr, nullptr, nullptr, &h) != 0)
+        __builtin_trap();
+    static int ended;
+    ended = 0;
+    zvmi_tables::echo_resp resp;
+    const zvmi_tables::echo_req req = {};
+    if (zvmi_client_send_msg_async(h, ZVMI_TEST_ECHO_REQ, &req, sizeof req, &resp, sizeof resp,
+                                   [](zvmi_client_type, uint32_t, void *, uint32_t, void *, zvmi_client_error) { ++ended; },
+                                   nullptr, nullptr) != 0)
+        __builtin_trap();
+    // The message as it came, from the server (first byte odd) or not.
+    const bool from_server = size != 0 && (data[0] & 1);
+    const uint8_t other[8] = {1};
+    std::vector<uint8_t> msg(data + (size != 0), data + size);
+    zvmi_cci_xport_recv(g_client, from_server ? kServer : other, msg.data(), uint32_t(msg.size()));
+    zvmi_client_release(h);   // a transaction still pending ends here
+    if (ended != 1) __builtin_trap();
+}
+
+void serve() {
+    zvrt_thread_lists_init();
+    zvrt_tls_init();
+    zvmi_client_framework_init();
+    zvmi_cci_xport_register(&kNowhere, nullptr);
+    zvrt_signal_init_default(&g_ch.go);
+    {
+        std::lock_guard<std::mutex> g(g_ch.mu);
+        g_ch.up = true;
+    }
+    g_ch.cv.notify_all();
+    for (;;) {
+        zvrt_signal_wait(&g_ch.go, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
+        receive(g_ch.data, g_ch.size);
+        {
+            std::lock_guard<std::mutex> g(g_ch.mu);
+            g_ch.done = true;
+        }
+        g_ch.cv.notify_all();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    if (sim_chip_init(nullptr) != 0) return 1;
+    // Real time: the kernel may idle between inputs without being taken for
+    // deadlocked.
+    std::thread([] { sim_kernel_run(SIM_CLOCK_REAL, [](void *) { serve(); }, nullptr, 10); }).detach();
+    std::unique_lock<std::mutex> g(g_ch.mu);
+    g_ch.cv.wait(g, [] { return g_ch.up; });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 4096) return 0;
+    decode_all(data, size);
+    std::unique_lock<std::mutex> g(g_ch.mu);
+    g_ch.data = data;
+    g_ch.size = size;
+    g_ch.done = false;
+    zvrt_signal_set(&g_ch.go, 1);   // a post from outside the kernel
+    g_ch.cv.wait(g, [] { return g_ch.done; });
+    return 0;
+}
