@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t kWindowBase = 0x30000, kWindowSize = 0x1000;
 constexpr uint32_t kCmd = 0x30000, kAddr0 = 0x30004, kAddr1 = 0x30008, kExec = 0x30010,
-                   kStatus = 0x30014, kCfg0 = 0x30020, kCfg1 = 0x30024, kEccCfg = 0x30028,
+                   kStatus = 0x30014, kCfg0 = 0x30020, kEccCfg = 0x30028,
                    kId = 0x30040, kNandStatus = 0x30044, kErased = 0x300EC,
                    kLocations = 0x30F20, kLastLocations = 0x30F40;
 constexpr uint32_t kDone = 0x20, kUncorrectable = 0x10, kCtrlError = 0x100,

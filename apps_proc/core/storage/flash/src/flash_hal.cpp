@@ -19,7 +19,7 @@ namespace {
 constexpr uint32_t kRegCmd = 0x30000, kRegAddr0 = 0x30004, kRegAddr1 = 0x30008, kRegExec = 0x30010,
                    kRegStatus = 0x30014, kRegCfg0 = 0x30020, kRegCfg1 = 0x30024, kRegEccCfg = 0x30028,
                    kRegId = 0x30040, kRegNandStatus = 0x30044, kRegErasedCtl = 0x300E8,
-                   kRegErasedStatus = 0x300EC, kRegEccBufCfg = 0x300F0, kRegLoc = 0x30F20,
+                   kRegErasedStatus = 0x300EC, kRegLoc = 0x30F20,
                    kRegLastLoc = 0x30F40;
 constexpr uint32_t kVersionRegister = 0x079A4100u;
 
