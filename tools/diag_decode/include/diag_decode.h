@@ -6,11 +6,46 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace diag_decode {
+
+// An ELF64 little-endian image file: its sections, the start of the image
+// and its relative relocations (what the loader adds to the load address).
+class ElfImage {
+public:
+    struct Section {
+        uint32_t name;
+        uint32_t type;
+        uint64_t addr;
+        uint64_t offset;
+        uint64_t size;
+        uint32_t link;
+        uint64_t entsize;
+        std::string label;
+    };
+    // false with a reason for anything that is not a readable image.
+    bool load(const std::string &path, std::string *error);
+    bool empty() const { return file_.empty(); }
+    const Section *section(const std::string &label) const;
+    // The image's start ("__executable_start"), from which tokens count.
+    uint64_t base() const { return base_; }
+    // n bytes at an address of the image's file-backed sections.
+    bool read(uint64_t vaddr, void *out, size_t n) const;
+    // A pointer stored at vaddr, relative to the image's start.
+    bool pointer(uint64_t vaddr, uint64_t *out) const;
+    // A NUL-terminated text at vaddr (at most 4,096 characters).
+    bool text(uint64_t vaddr, std::string *out) const;
+
+private:
+    std::vector<uint8_t> file_;
+    std::vector<Section> sections_;
+    std::map<uint64_t, uint64_t> relocs_;
+    uint64_t base_ = 0;
+};
 
 // Texts of hashed messages, found in the image file.
 class HashDb {
@@ -19,6 +54,7 @@ public:
     // (relative to their own address) to "file:format" texts. false with a
     // reason for anything that is not a readable little-endian ELF64 image.
     bool load_elf(const std::string &path, std::string *error);
+    bool load_elf(const ElfImage &image);
     void add(const std::string &text);
     const std::string *find(uint32_t hash) const;
     size_t size() const { return texts_.size(); }
@@ -29,6 +65,45 @@ private:
 
 // Same function as the firmware's msg_text_hash.
 uint32_t text_hash(const char *text, size_t len);
+
+// "file:format" split at its first colon; without a colon all of it is the
+// format and the file is empty.
+void split_file_format(const std::string &text, std::string *file, std::string *format);
+
+// A constant message descriptor of the image, named by its token.
+struct Descriptor {
+    uint16_t line = 0;
+    uint16_t ss_id = 0;
+    uint32_t level = 0;
+    bool hashed = false;
+    uint32_t hash = 0;
+    std::string file;      // empty when not known
+    std::string format;    // empty for a hash the image does not hold
+};
+
+// The module image: hashed texts and descriptors.
+class Image {
+public:
+    bool load(const std::string &path, std::string *error);
+    const HashDb &hashes() const { return hashes_; }
+    // kind 0: full descriptor {line, ss, level, format, file}; 1: compact
+    // with a hash; 2: compact with a "file:format" text. false when the
+    // token names nothing readable in the image.
+    bool descriptor(uint32_t token, uint32_t kind, Descriptor *out) const;
+
+private:
+    ElfImage elf_;
+    HashDb hashes_;
+};
+
+// ---- framing -------------------------------------------------------------
+// CRC-16 of the frames: reflected, polynomial 0x8408, register 0xFFFF,
+// result inverted. Over a frame and its own CRC it gives kGoodCrc.
+uint16_t crc16(const uint8_t *data, size_t n);
+constexpr uint16_t kGoodCrc = 0x0F47;
+// A packet as one HDLC frame: 0x7E and 0x7D escaped as 0x7D, byte ^ 0x20;
+// the CRC low byte first, escaped too; the closing 0x7E.
+std::vector<uint8_t> hdlc_frame(const uint8_t *payload, size_t n);
 
 struct Frame {
     enum Status { kOk, kBadCrc, kTooShort, kTooLong, kBadFraming };
@@ -126,5 +201,44 @@ private:
     Deframer deframer_;
     Stats stats_;
 };
+
+// ---- F3 RAM trace --------------------------------------------------------
+// A dump of the module's F3 RAM trace: the 65,536-byte ring followed by its
+// 52-byte header {0, 0, 32-bit physical address of the header, 40-byte
+// version text}. Records {32-bit magic 0xA55A6BB6, 16-bit control word,
+// 32-bit descriptor token, optional 6-byte time stamp (bits 16..63), the
+// arguments shrunk to 1..4 bytes each} follow each other around the ring.
+namespace ram_trace {
+
+constexpr size_t kRingSize = 0x10000;
+constexpr size_t kHeaderSize = 52;
+constexpr uint32_t kMagic = 0xA55A6BB6u;
+
+struct Record {
+    uint32_t offset = 0;       // where it starts in the ring
+    uint16_t control = 0;
+    uint32_t token = 0;
+    uint32_t kind = 0;         // 0 full, 1 hashed compact, 2 text compact
+    bool has_time = false;
+    uint64_t timestamp = 0;    // with bits 0..15 zero
+    std::vector<uint32_t> args;
+};
+
+struct Dump {
+    uint32_t header_address = 0;
+    std::string version;
+    std::vector<Record> records;   // oldest first
+    bool wrapped = false;          // older records were overwritten
+};
+
+// Finds the records of a dump and puts them in the order they were
+// written: from the oldest that is still whole to the newest. false with
+// a reason when the dump is not ring and header.
+bool parse(const uint8_t *data, size_t n, Dump *out, std::string *error);
+// One line per record, as the stream's messages are shown; without the
+// image (or for a token it does not hold) the token and the arguments.
+std::string format(const Record &r, const Image *image);
+
+}  // namespace ram_trace
 
 }  // namespace diag_decode

@@ -11,21 +11,11 @@ namespace {
 
 constexpr uint8_t kFlag = 0x7E;
 constexpr uint8_t kEsc = 0x7D;
-constexpr uint16_t kGoodFcs = 0x0F47;   // CRC over a frame and its own FCS
 constexpr uint8_t kCmdLegacy = 31;
 constexpr uint8_t kCmdExtMsg = 121;
 constexpr uint8_t kCmdCompact = 146;
 constexpr uint8_t kCmdIdPrefix = 152;
 constexpr int kMaxField = 128;
-
-uint16_t crc16(const uint8_t *p, size_t n) {
-    uint16_t reg = 0xFFFF;
-    for (size_t i = 0; i < n; ++i) {
-        reg ^= p[i];
-        for (int b = 0; b < 8; ++b) reg = (reg & 1) ? uint16_t((reg >> 1) ^ 0x8408) : uint16_t(reg >> 1);
-    }
-    return uint16_t(~reg);
-}
 
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t rd32(const uint8_t *p) {
@@ -40,17 +30,6 @@ std::string take_text(const uint8_t *&p, const uint8_t *end) {
     std::string s(reinterpret_cast<const char *>(p), size_t(stop - p));
     p = z ? stop + 1 : end;
     return s;
-}
-
-void split_text(const std::string &t, std::string *file, std::string *fmt) {
-    size_t colon = t.find(':');
-    if (colon == std::string::npos) {
-        file->clear();
-        *fmt = t;
-    } else {
-        *file = t.substr(0, colon);
-        *fmt = t.substr(colon + 1);
-    }
 }
 
 std::string hex_words(const uint32_t *args, size_t n) {
@@ -121,7 +100,7 @@ Parse parse_inner(const uint8_t *p, size_t n, const HashDb *db, Message *m, std:
             return Parse::kMessage;
         }
         std::string fmt;
-        split_text(*text, &m->file, &fmt);
+        split_file_format(*text, &m->file, &fmt);
         m->text = format_words(fmt, args.data(), count);
         return Parse::kMessage;
     }
@@ -150,6 +129,45 @@ Parse parse_inner(const uint8_t *p, size_t n, const HashDb *db, Message *m, std:
 }
 
 }  // namespace
+
+uint16_t crc16(const uint8_t *p, size_t n) {
+    uint16_t reg = 0xFFFF;
+    for (size_t i = 0; i < n; ++i) {
+        reg ^= p[i];
+        for (int b = 0; b < 8; ++b) reg = (reg & 1) ? uint16_t((reg >> 1) ^ 0x8408) : uint16_t(reg >> 1);
+    }
+    return uint16_t(~reg);
+}
+
+std::vector<uint8_t> hdlc_frame(const uint8_t *payload, size_t n) {
+    std::vector<uint8_t> out;
+    out.reserve(n + n / 8 + 5);
+    auto put = [&](uint8_t b) {
+        if (b == kFlag || b == kEsc) {
+            out.push_back(kEsc);
+            out.push_back(uint8_t(b ^ 0x20));
+        } else {
+            out.push_back(b);
+        }
+    };
+    for (size_t i = 0; i < n; ++i) put(payload[i]);
+    const uint16_t crc = crc16(payload, n);
+    put(uint8_t(crc));
+    put(uint8_t(crc >> 8));
+    out.push_back(kFlag);
+    return out;
+}
+
+void split_file_format(const std::string &t, std::string *file, std::string *fmt) {
+    size_t colon = t.find(':');
+    if (colon == std::string::npos) {
+        file->clear();
+        *fmt = t;
+    } else {
+        *file = t.substr(0, colon);
+        *fmt = t.substr(colon + 1);
+    }
+}
 
 uint32_t text_hash(const char *text, size_t len) {
     uint32_t h = 2166136261u;
@@ -284,7 +302,7 @@ void Deframer::feed_hdlc(uint8_t b, std::vector<Frame> *out) {
         if (overflow_) f.status = Frame::kTooLong;
         else if (escape_) f.status = Frame::kBadFraming;
         else if (buf_.size() < 3) f.status = Frame::kTooShort;
-        else if (crc16(buf_.data(), buf_.size()) != kGoodFcs) f.status = Frame::kBadCrc;
+        else if (crc16(buf_.data(), buf_.size()) != kGoodCrc) f.status = Frame::kBadCrc;
         if (f.status == Frame::kOk) f.payload.assign(buf_.begin(), buf_.end() - 2);
         out->push_back(std::move(f));
         buf_.clear();

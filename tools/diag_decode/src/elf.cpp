@@ -1,7 +1,13 @@
-// Texts of hashed messages from the image file. Every hashed call site adds
-// to the section "zv_msg_hashdb" a 32-bit offset, relative to the entry's
-// own address, of its "file:format" text; the texts lie in the image's
-// read-only data.
+// The module image as the host tools read it: the texts of hashed messages
+// and the constant message descriptors that 32-bit tokens name.
+//
+// Every hashed call site adds to the section "zv_msg_hashdb" a 32-bit
+// offset, relative to the entry's own address, of its "file:format" text;
+// the texts lie in the image's read-only data. A token is MSG_TOKEN_BASE
+// plus the descriptor's distance from the image's start (the symbol
+// "__executable_start"). Pointers inside a descriptor are read as the
+// loader would set them: from the image's relative relocations when there
+// are any, else as stored.
 #include <cstdio>
 #include <cstring>
 
@@ -10,23 +16,20 @@
 namespace diag_decode {
 namespace {
 
-constexpr char kSection[] = "zv_msg_hashdb";
+constexpr char kHashSection[] = "zv_msg_hashdb";
+constexpr uint32_t kShtSymtab = 2;
+constexpr uint32_t kShtRela = 4;
 constexpr uint32_t kShtNobits = 8;
+constexpr uint32_t kPtLoad = 1;
+constexpr uint32_t kRelRelative = 8;   // x86-64 R_X86_64_RELATIVE
 constexpr size_t kMaxText = 4096;
+constexpr uint32_t kTokenBase = 0x818C5000u;
 
 uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
 uint32_t rd32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 uint64_t rd64(const uint8_t *p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
-
-struct Section {
-    uint32_t name;
-    uint32_t type;
-    uint64_t addr;
-    uint64_t offset;
-    uint64_t size;
-};
 
 bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
     FILE *f = std::fopen(path.c_str(), "rb");
@@ -45,16 +48,22 @@ bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *
 
 }  // namespace
 
-bool HashDb::load_elf(const std::string &path, std::string *error) {
-    std::vector<uint8_t> img;
-    if (!read_file(path, &img, error)) return false;
-    const size_t size = img.size();
-    const uint8_t *e = img.data();
+bool ElfImage::load(const std::string &path, std::string *error) {
+    file_.clear();
+    sections_.clear();
+    relocs_.clear();
+    base_ = 0;
+    if (!read_file(path, &file_, error)) return false;
+    const size_t size = file_.size();
+    const uint8_t *e = file_.data();
     if (size < 64 || std::memcmp(e, "\x7F" "ELF", 4) != 0 || e[4] != 2 || e[5] != 1) {
         *error = path + ": not a little-endian 64-bit ELF file";
         return false;
     }
+    const uint64_t phoff = rd64(e + 0x20);
     const uint64_t shoff = rd64(e + 0x28);
+    const uint16_t phentsize = rd16(e + 0x36);
+    const uint16_t phnum = rd16(e + 0x38);
     const uint16_t shentsize = rd16(e + 0x3A);
     const uint16_t shnum = rd16(e + 0x3C);
     const uint16_t shstrndx = rd16(e + 0x3E);
@@ -63,40 +72,153 @@ bool HashDb::load_elf(const std::string &path, std::string *error) {
         *error = path + ": bad section table";
         return false;
     }
-    std::vector<Section> secs(shnum);
     for (uint16_t i = 0; i < shnum; ++i) {
         const uint8_t *s = e + shoff + uint64_t(i) * shentsize;
-        secs[i] = {rd32(s), rd32(s + 4), rd64(s + 0x10), rd64(s + 0x18), rd64(s + 0x20)};
-        if (secs[i].type != kShtNobits &&
-            (secs[i].offset > size || secs[i].size > size - secs[i].offset)) {
+        Section sec{rd32(s), rd32(s + 4), rd64(s + 0x10), rd64(s + 0x18), rd64(s + 0x20),
+                    rd32(s + 0x28), rd64(s + 0x38), ""};
+        if (sec.type != kShtNobits && (sec.offset > size || sec.size > size - sec.offset)) {
             *error = path + ": section outside the file";
             return false;
         }
+        sections_.push_back(sec);
     }
-    const Section &names = secs[shstrndx];
-    const Section *db = nullptr;
-    for (const Section &s : secs) {
-        if (s.name >= names.size) continue;
+    const Section &names = sections_[shstrndx];
+    for (Section &s : sections_) {
+        if (names.type == kShtNobits || s.name >= names.size) continue;
         const char *n = reinterpret_cast<const char *>(e + names.offset + s.name);
-        size_t room = size_t(names.size - s.name);
-        if (strnlen(n, room) == sizeof kSection - 1 && std::memcmp(n, kSection, sizeof kSection - 1) == 0)
-            db = &s;
+        s.label.assign(n, strnlen(n, size_t(names.size - s.name)));
     }
-    if (!db) return true;   // an image without hashed messages
-    for (uint64_t i = 0; i + 4 <= db->size; i += 4) {
-        int32_t rel = int32_t(rd32(e + db->offset + i));
-        if (rel == 0) continue;   // padding between objects
-        uint64_t target = db->addr + i + uint64_t(int64_t(rel));
-        for (const Section &s : secs) {
-            if (s.type == kShtNobits || s.addr == 0 || target < s.addr || target >= s.addr + s.size)
-                continue;
-            const char *t = reinterpret_cast<const char *>(e + s.offset + (target - s.addr));
-            size_t room = size_t(s.addr + s.size - target);
-            size_t len = strnlen(t, room < kMaxText ? room : kMaxText);
-            if (len < room) add(std::string(t, len));
-            break;
+    // The image's start: the symbol when the image has its symbol table,
+    // else the first loadable segment.
+    bool have_base = false;
+    for (const Section &s : sections_) {
+        if (s.type != kShtSymtab || s.entsize < 24 || s.link >= sections_.size()) continue;
+        const Section &strs = sections_[s.link];
+        for (uint64_t at = 0; at + 24 <= s.size; at += s.entsize) {
+            const uint8_t *sym = e + s.offset + at;
+            const uint32_t name = rd32(sym);
+            if (strs.type == kShtNobits || name >= strs.size) continue;
+            const char *n = reinterpret_cast<const char *>(e + strs.offset + name);
+            if (strnlen(n, size_t(strs.size - name)) == 18 && std::memcmp(n, "__executable_start", 18) == 0) {
+                base_ = rd64(sym + 8);
+                have_base = true;
+            }
         }
     }
+    if (!have_base && phentsize >= 56 && phoff <= size && uint64_t(phnum) * phentsize <= size - phoff) {
+        for (uint16_t i = 0; i < phnum; ++i) {
+            const uint8_t *p = e + phoff + uint64_t(i) * phentsize;
+            if (rd32(p) == kPtLoad && (!have_base || rd64(p + 0x10) < base_)) {
+                base_ = rd64(p + 0x10);
+                have_base = true;
+            }
+        }
+    }
+    for (const Section &s : sections_) {
+        if (s.type != kShtRela || s.entsize < 24) continue;
+        for (uint64_t at = 0; at + 24 <= s.size; at += s.entsize) {
+            const uint8_t *r = e + s.offset + at;
+            if ((rd64(r + 8) & 0xFFFFFFFFu) == kRelRelative) relocs_[rd64(r)] = rd64(r + 16);
+        }
+    }
+    return true;
+}
+
+const ElfImage::Section *ElfImage::section(const std::string &label) const {
+    for (const Section &s : sections_)
+        if (s.label == label) return &s;
+    return nullptr;
+}
+
+bool ElfImage::read(uint64_t vaddr, void *out, size_t n) const {
+    for (const Section &s : sections_) {
+        if (s.type == kShtNobits || s.addr == 0 || vaddr < s.addr || vaddr - s.addr > s.size ||
+            n > s.size - (vaddr - s.addr))
+            continue;
+        std::memcpy(out, file_.data() + s.offset + (vaddr - s.addr), n);
+        return true;
+    }
+    return false;
+}
+
+bool ElfImage::pointer(uint64_t vaddr, uint64_t *out) const {
+    auto it = relocs_.find(vaddr);
+    if (it != relocs_.end()) {
+        *out = it->second;
+        return true;
+    }
+    uint8_t b[8];
+    if (!read(vaddr, b, 8)) return false;
+    *out = rd64(b);
+    return true;
+}
+
+bool ElfImage::text(uint64_t vaddr, std::string *out) const {
+    for (const Section &s : sections_) {
+        if (s.type == kShtNobits || s.addr == 0 || vaddr < s.addr || vaddr >= s.addr + s.size)
+            continue;
+        const char *t = reinterpret_cast<const char *>(file_.data() + s.offset + (vaddr - s.addr));
+        const size_t room = size_t(s.addr + s.size - vaddr);
+        const size_t len = strnlen(t, room < kMaxText ? room : kMaxText);
+        if (len == room) return false;   // no terminator inside the section
+        out->assign(t, len);
+        return true;
+    }
+    return false;
+}
+
+bool HashDb::load_elf(const std::string &path, std::string *error) {
+    ElfImage img;
+    return img.load(path, error) && load_elf(img);
+}
+
+bool HashDb::load_elf(const ElfImage &img) {
+    const ElfImage::Section *db = img.section(kHashSection);
+    if (!db || db->type == kShtNobits) return true;   // an image without hashed messages
+    for (uint64_t i = 0; i + 4 <= db->size; i += 4) {
+        uint8_t w[4];
+        if (!img.read(db->addr + i, w, 4)) break;
+        const int32_t rel = int32_t(rd32(w));
+        if (rel == 0) continue;   // padding between objects
+        std::string t;
+        if (img.text(db->addr + i + uint64_t(int64_t(rel)), &t)) add(t);
+    }
+    return true;
+}
+
+bool Image::load(const std::string &path, std::string *error) {
+    return elf_.load(path, error) && hashes_.load_elf(elf_);
+}
+
+bool Image::descriptor(uint32_t token, uint32_t kind, Descriptor *out) const {
+    if (token < kTokenBase || elf_.empty()) return false;
+    const uint64_t at = elf_.base() + (token - kTokenBase);
+    // Every form starts {16-bit line, 16-bit subsystem, 32-bit level}; the
+    // full form then holds the format and file pointers, the compact forms
+    // the text word (a "file:format" pointer, or a hash in its low word).
+    uint8_t head[16];
+    if (!elf_.read(at, head, sizeof head)) return false;
+    *out = Descriptor{};
+    out->line = rd16(head);
+    out->ss_id = rd16(head + 2);
+    out->level = rd32(head + 4);
+    if (kind == 0) {
+        uint64_t fmt = 0, file = 0;
+        if (!elf_.pointer(at + 8, &fmt) || !elf_.pointer(at + 16, &file)) return false;
+        if (fmt != 0 && !elf_.text(fmt, &out->format)) return false;
+        if (file != 0) elf_.text(file, &out->file);
+        return true;
+    }
+    if (kind == 1) {
+        out->hashed = true;
+        out->hash = rd32(head + 8);
+        if (const std::string *t = hashes_.find(out->hash)) split_file_format(*t, &out->file, &out->format);
+        return true;
+    }
+    uint64_t text = 0;
+    std::string t;
+    if (!elf_.pointer(at + 8, &text) || text == 0 || !elf_.text(text, &t)) return false;
+    split_file_format(t, &out->file, &out->format);
     return true;
 }
 

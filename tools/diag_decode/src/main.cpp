@@ -1,7 +1,8 @@
 // diag_decode: prints the F3 messages of a captured or live diagnostic
 // stream as text lines.
 //
-//   diag_decode [--image FILE]... [--nonhdlc] [--stats] [INPUT]
+//   diag_decode [--image FILE] [--nonhdlc] [--stats] [INPUT]
+//   diag_decode [--image FILE] --ram-trace DUMP
 //
 // INPUT is a capture file, a serial device (a pty of the module's
 // diagnostic port) or "-" / nothing for standard input. --image names the
@@ -10,6 +11,9 @@
 // version byte) as the module's port does; --nonhdlc reads a stream of only
 // the output ring's own non-HDLC frames. Messages go to standard output,
 // reports of bad frames and packets to standard error.
+//
+// --ram-trace prints the records of an F3 RAM trace dump (the f3trace.bin
+// a chip reset leaves in the run directory), oldest first.
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,7 +29,9 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: diag_decode [--image FILE]... [--nonhdlc] [--stats] [INPUT]\n");
+    std::fprintf(stderr,
+                 "usage: diag_decode [--image FILE] [--nonhdlc] [--stats] [INPUT]\n"
+                 "       diag_decode [--image FILE] --ram-trace DUMP\n");
     return 1;
 }
 
@@ -36,20 +42,48 @@ void print(const std::vector<diag_decode::Decoder::Line> &lines) {
     }
 }
 
+int print_ram_trace(const char *path, const diag_decode::Image *image) {
+    FILE *f = std::fopen(path, "rb");
+    if (!f) {
+        std::fprintf(stderr, "diag_decode: cannot open %s: %s\n", path, std::strerror(errno));
+        return 1;
+    }
+    std::vector<uint8_t> dump;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) dump.insert(dump.end(), buf, buf + n);
+    std::fclose(f);
+    diag_decode::ram_trace::Dump d;
+    std::string err;
+    if (!diag_decode::ram_trace::parse(dump.data(), dump.size(), &d, &err)) {
+        std::fprintf(stderr, "diag_decode: %s: %s\n", path, err.c_str());
+        return 1;
+    }
+    std::printf("F3 RAM trace of \"%s\", header at 0x%08x: %zu records%s\n", d.version.c_str(),
+                unsigned(d.header_address), d.records.size(), d.wrapped ? ", older ones overwritten" : "");
+    for (const auto &r : d.records) std::printf("%s\n", diag_decode::ram_trace::format(r, image).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
-    diag_decode::HashDb db;
+    diag_decode::Image image;
+    bool have_image = false;
     bool nonhdlc = false, stats = false;
     const char *input = nullptr;
+    const char *ram_trace = nullptr;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--image" && i + 1 < argc) {
             std::string err;
-            if (!db.load_elf(argv[++i], &err)) {
+            if (!image.load(argv[++i], &err)) {
                 std::fprintf(stderr, "diag_decode: %s\n", err.c_str());
                 return 1;
             }
+            have_image = true;
+        } else if (a == "--ram-trace" && i + 1 < argc) {
+            ram_trace = argv[++i];
         } else if (a == "--nonhdlc") {
             nonhdlc = true;
         } else if (a == "--stats") {
@@ -62,6 +96,10 @@ int main(int argc, char **argv) {
         } else {
             return usage();
         }
+    }
+    if (ram_trace) {
+        if (input) return usage();
+        return print_ram_trace(ram_trace, have_image ? &image : nullptr);
     }
     int fd = 0;
     if (input && std::strcmp(input, "-") != 0) {
@@ -80,7 +118,7 @@ int main(int argc, char **argv) {
         }
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    diag_decode::Decoder dec(&db, nonhdlc);
+    diag_decode::Decoder dec(&image.hashes(), nonhdlc);
     std::vector<diag_decode::Decoder::Line> lines;
     uint8_t buf[4096];
     for (;;) {
