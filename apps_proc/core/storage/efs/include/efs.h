@@ -1,6 +1,7 @@
 /*
  * The public file interface of the flash file system: whole-file put and
- * get, unlink, and the calling thread's file-system error number.
+ * get, descriptors (open, read, write, seek, close), unlink, and the
+ * calling thread's file-system error number.
  *
  * Every call returns -1 on failure and sets the error number, which the
  * caller reads (efs_errno) before its next file call. Paths are
@@ -56,6 +57,26 @@ int efs_get(const char *path, void *buffer, uint32_t length);
 
 /* Removes a file: 0, or -1 (EFS_EINVAL, EFS_ENAMETOOLONG, EFS_ENOENT). */
 int efs_unlink(const char *path);
+
+/* Opens a file: a descriptor >= 0, or -1 (EFS_ENOENT without EFS_O_CREAT,
+ * EFS_EEXIST with EFS_O_CREAT | EFS_O_EXCL on an existing name, EFS_EMFILE,
+ * EFS_ENOSPC, and the path errors). EFS_O_TRUNC empties the file. */
+int efs_open(const char *path, uint32_t flags, uint32_t mode);
+/* Reads up to count bytes at the descriptor's position: the bytes read
+ * (0 at the end of the file), or -1 (EFS_EBADF, EFS_EINVAL). */
+int32_t efs_read(int fd, void *buffer, uint32_t count);
+/* Writes count bytes at the position (at the end with EFS_O_APPEND): the
+ * bytes written, fewer when the file is full (-1 and EFS_ENOSPC when none
+ * fit), or -1 (EFS_EBADF, EFS_EINVAL). */
+int32_t efs_write(int fd, const void *buffer, uint32_t count);
+#define EFS_SEEK_SET 0
+#define EFS_SEEK_CUR 1
+#define EFS_SEEK_END 2
+/* Moves the position: the new position, or -1 (EFS_EBADF; EFS_EINVAL for
+ * another whence or a position before the start). */
+int32_t efs_lseek(int fd, int32_t offset, int whence);
+/* 0, or -1 (EFS_EBADF) for a descriptor that is not open. */
+int efs_close(int fd);
 
 #ifdef __cplusplus
 }

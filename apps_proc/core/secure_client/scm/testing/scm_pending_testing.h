@@ -1,0 +1,18 @@
+/*
+ * What the stand-in for the secure calls recorded, for tests of their
+ * callers (until the secure-call client exists).
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The download-mode magic as last written (0x10 set, 0 cleared). */
+uint32_t scm_pending_dload_magic(void);
+
+#ifdef __cplusplus
+}
+#endif
