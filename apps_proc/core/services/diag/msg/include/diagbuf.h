@@ -75,8 +75,10 @@ typedef struct diagbuf_tx_item {
     uint32_t used;
 } diagbuf_tx_item;
 
-/* What the ring needs of the diagnostic task and its transport. Until the
- * task exists a harness provides these. Null members do nothing. */
+/* What the ring needs of the diagnostic task and its transport: the task
+ * sets these (a test harness does without the task). Null members do
+ * nothing; a null may_drain lets any thread drain, a null ready finds the
+ * host there. */
 typedef struct diagbuf_tx_ops {
     diagbuf_tx_item *(*last_item)(int response);  /* the pending chain's last item */
     diagbuf_tx_item *(*alloc)(int response);      /* a new item chained at the end */
@@ -85,6 +87,8 @@ typedef struct diagbuf_tx_ops {
     void (*start_drain_timer)(void);              /* a few bytes committed */
     int (*stop)(uint32_t stop_mask);              /* non-zero: the drain must stop */
     void (*sleep_ms)(uint32_t ms);                /* transmit throttle pause */
+    int (*may_drain)(void);                       /* non-zero on the one drainer */
+    int (*ready)(void);                           /* host connected, transport has room */
 } diagbuf_tx_ops;
 
 /* ---- producers -------------------------------------------------------- */
@@ -97,6 +101,15 @@ int diagbuf_service_initialized(void);
 /* Returns the payload (first byte the command code) or null. */
 void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, uint8_t kind,
                     uint8_t companion, uint8_t pair);
+/* A log packet with an id: one slot of length + 16 bytes (kind log) holds
+ * the 8-byte id record {code, 1, 1, 0, 32-bit id} (companion class 1) and,
+ * 12 bytes further, the packet of length bytes (companion class 2), whose
+ * payload is returned. Shortening it to 0 makes holes of both; each record
+ * is committed on its own. Null as diagbuf_alloc. */
+void *diagbuf_alloc_pair(uint8_t code, uint32_t length, uint32_t id);
+/* The id record that precedes a pair's second payload, or null when the
+ * payload is not the second record of a pair. */
+void *diagbuf_pair_first(void *second);
 /* New length 0 turns the record into a hole; a shorter length keeps the
  * record and leaves the rest as a hole. Lengths above the current one are
  * ignored. */
@@ -124,6 +137,10 @@ void diagbuf_leave_nonhdlc_mode(void);
 int diagbuf_nonhdlc_mode(void);
 
 /* ---- drainer (one thread only) ---------------------------------------- */
+/* Frames committed records while the host is there and the transport has
+ * room: 0 empty; 1 stopped with work left (a stop signal, or the host or
+ * the transport went away); 2 the next record is not committed yet, no
+ * transmit item was free, or the caller is not the drainer. */
 int diagbuf_drain(uint32_t stop_mask);
 /* 0 when the piece was written (state DONE), 2 when no item was available. */
 int diagbuf_write_piece(diagbuf_piece *piece, uint8_t stream_mask);
@@ -141,7 +158,11 @@ typedef struct diagbuf_stats_type {
     uint32_t tx_items_filled;
 } diagbuf_stats_type;
 void diagbuf_get_stats(diagbuf_stats_type *out);
+/* Both kinds' allocation counters; one kind's (DIAGBUF_KIND_*); the
+ * transmit item counters. */
 void diagbuf_reset_alloc_stats(void);
+void diagbuf_reset_kind_stats(uint8_t kind);
+void diagbuf_reset_tx_stats(void);
 /* Bytes between tail and head. */
 uint32_t diagbuf_used(void);
 

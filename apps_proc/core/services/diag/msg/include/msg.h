@@ -174,6 +174,52 @@ int msg_get_masks(int which, uint16_t first, uint16_t last, uint32_t *dst,
  * not hold what it says or that the table has no room for. */
 int msg_range_report(uint32_t id, const uint8_t *data, uint32_t length);
 void msg_update_enable_flags(void);
+/* Bit 0: some run-time mask of this stream is set; bit 1: an all-streams
+ * set enabled messages. */
+uint32_t msg_enable_flags(void);
+
+/* The ranges of the build-mask table (the static ones, widened and extended
+ * by the peripherals' reports), in table order: 1 with the row's first and
+ * last id, 0 past the last row. */
+uint32_t msg_build_range_count(void);
+int msg_build_range_get(uint32_t row, uint16_t *first, uint16_t *last);
+
+/* Legacy mode (set by the legacy message request 31, cleared by every
+ * successful mask command): full-descriptor messages leave as 87-byte
+ * legacy packets instead of 121. */
+void msg_set_legacy_mode(int on);
+int msg_legacy_mode(void);
+
+/* ---- masks forwarded to the peripherals -------------------------------- */
+/* Row status. */
+#define MSG_FWD_UNSET 0u
+#define MSG_FWD_ALL_OFF 1u
+#define MSG_FWD_ALL_ON 2u
+#define MSG_FWD_LIST 3u
+
+typedef struct msg_fwd_row {
+    uint16_t first;
+    uint16_t highest;   /* highest id of the list */
+    uint16_t limit;     /* last id the row holds */
+    uint8_t status;     /* MSG_FWD_* */
+    uint32_t mask;      /* the asked id's mask */
+} msg_fwd_row;
+/* The row that holds the id: 1, or 0 when none does. */
+int msg_get_fwd_row(uint16_t id, msg_fwd_row *out);
+
+/* Appends one control message to a peripheral's control channel: > 0 when
+ * taken, <= 0 when refused. */
+typedef int (*msg_ctrl_append_fn)(const uint8_t *message, uint32_t length, void *ctx);
+/* Builds the mask packets for a peripheral, one per row that changed since
+ * its last packet (every row when all_rows; rows never set are skipped):
+ * {32-bit 11, 32-bit length, stream, status, mode, 16-bit first, 16-bit
+ * last, 32-bit count, count masks}, or command 16 with the preset id after
+ * the stream when with_preset (both sides support presets). Status 1 sends
+ * no mask, status 2 one, status 3 the row's list up to its highest id; the
+ * mode is the legacy flag; the length counts the bytes after it. A refused
+ * packet stops the building (its row stays changed). The packets taken. */
+int msg_build_fwd_mask_packets(int all_rows, int with_preset, msg_ctrl_append_fn append,
+                               void *ctx);
 
 /* ---- counters --------------------------------------------------------- */
 typedef struct msg_stats_type {
@@ -187,12 +233,11 @@ typedef struct msg_stats_type {
 void msg_get_stats(msg_stats_type *out);
 
 /* ---- references to descriptors in packets ----------------------------- */
-/* Ring packets hold 32-bit references, not host pointers: MSG_TOKEN_BASE
- * plus the descriptor's distance from msg_token_anchor (mod 2^32). Host
- * tools resolve a token by the ELF address of msg_token_anchor in the
- * image. Only constant data inside the image gets a token; 0 otherwise. */
+/* Ring packets and the RAM trace hold 32-bit references, not host
+ * pointers: MSG_TOKEN_BASE plus the descriptor's distance from the image's
+ * start (its symbol "__executable_start"), by which host tools find it in
+ * the image file. Only data inside the image gets a token; 0 otherwise. */
 #define MSG_TOKEN_BASE 0x818C5000u
-extern const uint32_t msg_token_anchor;
 uint32_t msg_desc_token(const void *desc);
 const void *msg_desc_from_token(uint32_t token);
 
@@ -202,6 +247,10 @@ const void *msg_desc_from_token(uint32_t token);
 typedef void (*msg_trace_save_fn)(const void *desc, const uint32_t *args, uint32_t count,
                                   const void *packet, uint32_t kind);
 void msg_set_trace_save(msg_trace_save_fn fn);
+
+/* The time stamp messages carry: time of day in the time-stamp format
+ * (bits 63..16 in 1.25 ms units), its low 10 bits cleared. */
+uint64_t msg_timestamp(void);
 
 /* Hash of a "file:format" text as hashed descriptors carry it (FNV-1a,
  * with bit 0 forced on when the low two bits come out zero). */
@@ -241,6 +290,15 @@ inline void send(const msg_const_type *d, A... a) {
     else msg_send_var(d, static_cast<uint32_t>(n), arg(a)...);
 }
 template <class... A>
+inline void send_ext(const msg_const_type *d, uint32_t version, const uint32_t *id, A... a) {
+    constexpr size_t n = sizeof...(A);
+    if constexpr (n == 0) msg_send_ext(d, version, id);
+    else if constexpr (n == 1) msg_send_ext_1(d, version, id, arg(a)...);
+    else if constexpr (n == 2) msg_send_ext_2(d, version, id, arg(a)...);
+    else if constexpr (n == 3) msg_send_ext_3(d, version, id, arg(a)...);
+    else msg_send_var_ext(d, version, id, static_cast<uint32_t>(n), arg(a)...);
+}
+template <class... A>
 inline void send_compact(const msg_compact_const *d, A... a) {
     constexpr size_t n = sizeof...(A);
     if constexpr (n == 0) msg_send_compact(d);
@@ -276,6 +334,14 @@ inline void send_err(const msg_const_type *d, A... a) {
         static const msg_const_type msg_desc_ = {                                       \
             {(uint16_t)__LINE__, (uint16_t)(ssid), (uint32_t)(lvl)}, fmt, __FILE_NAME__};  \
         msg_detail::send(&msg_desc_ __VA_OPT__(, ) __VA_ARGS__);                          \
+    } while (0)
+
+/* With an id (version 1: the packet is prefixed with {152, 1, 1, *id}). */
+#define MSG_EXT(ssid, lvl, version, id, fmt, ...)                                       \
+    do {                                                                                \
+        static const msg_const_type msg_desc_ = {                                       \
+            {(uint16_t)__LINE__, (uint16_t)(ssid), (uint32_t)(lvl)}, fmt, __FILE_NAME__};  \
+        msg_detail::send_ext(&msg_desc_, (version), (id) __VA_OPT__(, ) __VA_ARGS__);     \
     } while (0)
 
 /* Formatted on this side (for "%s" arguments). */

@@ -197,6 +197,44 @@ extern "C" void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, 
     return rec + 4;
 }
 
+extern "C" void *diagbuf_alloc_pair(uint8_t code, uint32_t length, uint32_t id) {
+    if (length == 0 || length > DIAGBUF_MAX_PAYLOAD - 16) {
+        if (length != 0) MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "diagbuf_alloc_pair: payload of %u bytes refused", length);
+        return nullptr;
+    }
+    constexpr uint8_t kFirst = 1, kSecond = 2, kPaired = 1;
+    auto *first = static_cast<uint8_t *>(
+        diagbuf_alloc(code, length + 16, 0, DIAGBUF_KIND_LOG, kFirst, kPaired));
+    if (!first) return nullptr;
+    // Cut the first record to its 8-byte id payload (pad 2: header, 8 bytes,
+    // trailer and pad make the 16 bytes before the second header) and lay
+    // the second record out behind it, still uncommitted.
+    uint8_t *rec = first - 4;
+    const uint32_t slot = (length + 16 + 9) & ~3u;
+    rec[1] = uint8_t((rec[1] & 0xF8) | 2);
+    wr16(rec + 2, 8);
+    first[0] = code;
+    first[1] = 1;
+    first[2] = 1;
+    first[3] = 0;
+    for (int i = 0; i < 4; ++i) first[4 + i] = uint8_t(id >> (8 * i));
+    first[8] = kTrailer0;
+    first[9] = kTrailer1;
+    uint8_t *second = rec + 16;
+    write_header(second, DIAGBUF_UNCOMMIT, kSecond, kPaired, length, slot - 16);
+    second[4 + length] = kTrailer0;
+    second[5 + length] = kTrailer1;
+    second[4] = code;
+    return second + 4;
+}
+
+extern "C" void *diagbuf_pair_first(void *second) {
+    if (!second) return nullptr;
+    uint8_t *rec = static_cast<uint8_t *>(second) - 4;
+    if (((rec[0] >> 4) & 3) != 2 || (rec[0] >> 6) == 0) return nullptr;
+    return rec - 16 + 4;
+}
+
 extern "C" void diagbuf_shorten(void *payload, uint32_t new_length) {
     // The record belongs to its producer until it is committed, so nobody
     // else touches the bytes changed here.
@@ -206,6 +244,12 @@ extern "C" void diagbuf_shorten(void *payload, uint32_t new_length) {
     if (old_length > 65530) ERR_FATAL_AT("diagbuf.c", __LINE__, old_length, 0, 0);
     uint32_t slot = (old_length + 9) & ~3u;
     if (new_length == 0) {
+        // The second record of a pair takes its id record with it.
+        if (uint8_t *first = static_cast<uint8_t *>(diagbuf_pair_first(payload))) {
+            uint8_t *frec = first - 4;
+            wr16(frec + 2, 12);
+            status_store(frec, uint8_t((frec[0] & 0xF0) | DIAGBUF_HOLE), __ATOMIC_RELEASE);
+        }
         wr16(rec + 2, slot - 4);
         status_store(rec, uint8_t((rec[0] & 0xF0) | DIAGBUF_HOLE), __ATOMIC_RELEASE);
         if (g_db.ops->signal_drain) g_db.ops->signal_drain();
@@ -371,8 +415,17 @@ extern "C" int diagbuf_write_piece(diagbuf_piece *piece, uint8_t stream_mask) {
 }
 
 extern "C" int diagbuf_drain(uint32_t stop_mask) {
+    const diagbuf_tx_ops *ops = g_db.ops;
+    if (ops->may_drain && !ops->may_drain()) {
+        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "diagbuf_drain called off the diagnostic task");
+        return DIAGBUF_DRAIN_BLOCKED;
+    }
     Current &cur = g_db.cur;
     for (;;) {
+        if (ops->ready && !ops->ready()) {
+            const bool empty = !cur.active && g_db.tail.load() == g_db.head.load();
+            return empty ? DIAGBUF_DRAIN_EMPTY : DIAGBUF_DRAIN_STOPPED;
+        }
         if (!cur.active) {
             uint32_t tail = g_db.tail.load(std::memory_order_relaxed);
             uint32_t head = g_db.head.load(std::memory_order_acquire);
@@ -437,6 +490,18 @@ extern "C" void diagbuf_reset_alloc_stats(void) {
     g_db.log_fail = 0;
     g_db.msg_ok = 0;
     g_db.msg_fail = 0;
+}
+
+extern "C" void diagbuf_reset_kind_stats(uint8_t kind) {
+    std::atomic<uint32_t> &ok = kind == DIAGBUF_KIND_LOG ? g_db.log_ok : g_db.msg_ok;
+    std::atomic<uint32_t> &fail = kind == DIAGBUF_KIND_LOG ? g_db.log_fail : g_db.msg_fail;
+    ok = 0;
+    fail = 0;
+}
+
+extern "C" void diagbuf_reset_tx_stats(void) {
+    g_db.tx_taken = 0;
+    g_db.tx_filled = 0;
 }
 
 extern "C" uint32_t diagbuf_used(void) {

@@ -70,10 +70,14 @@ constexpr RowIndex kRows = make_rows();
 // fields, 255 arguments and both texts with their terminators.
 constexpr uint32_t kScratch = kPrefixLen + kHeaderLen + 8 + 4 * kMaxArgs + 2 * (kMaxText + 1);
 
+constexpr uint8_t kCmdLegacy = 31;
+constexpr uint32_t kLegacyLen = 87;
+
 struct Expansion {
     bool active;
     diagbuf_piece out;
     uint8_t scratch[kScratch];
+    uint8_t legacy[kLegacyLen];
 };
 
 struct MsgState {
@@ -83,6 +87,7 @@ struct MsgState {
     std::atomic<uint32_t> total126, total146;
     std::atomic<uint32_t> rt_masks[kTotalIds];   // stream 1
     std::atomic<msg_trace_save_fn> trace;
+    std::atomic<bool> legacy;   // full-descriptor messages leave as 31
     Expansion exp;
 };
 
@@ -124,14 +129,7 @@ uint32_t rd32(const uint8_t *p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Time of day as a time stamp: bits 63..16 count 1.25 ms units (24,000
-// counts of the 19.2 MHz counter), bits 15..0 the fraction in 1/49,152.
-// Counted from power-on until the time-of-day service keeps an offset.
-uint64_t timestamp_now() {
-    uint64_t counts = sim_clock_now();
-    uint64_t ts = ((counts / 24000) << 16) | (((counts % 24000) * 256) / 125);
-    return ts & ~uint64_t(0x3FF);
-}
+uint64_t timestamp_now() { return msg_timestamp(); }
 
 bool enabled(bool check_ready) {
     return g_msg.enable_flags.load(std::memory_order_relaxed) != 0 &&
@@ -265,7 +263,9 @@ void send_full(const msg_const_type *d, uint32_t n, Args args, const uint32_t *i
     }
     if (trace == Trace::kNever || (trace == Trace::kIfEnabled && !step1)) return;
     if (!consumed) take_args(args, n < kMaxTraceArgs ? n : kMaxTraceArgs, nullptr, keep);
-    msg_internal::offer_trace(d, keep, n < kMaxTraceArgs ? n : kMaxTraceArgs, pkt, kTraceFull);
+    // The trace reads the message packet's own time stamp, after any prefix.
+    const uint8_t *message = pkt && id ? pkt + kPrefixLen : pkt;
+    msg_internal::offer_trace(d, keep, n < kMaxTraceArgs ? n : kMaxTraceArgs, message, kTraceFull);
 }
 
 bool is_hashed(const msg_compact_const *d) { return (d->text.hash & 3u) != 0; }
@@ -456,12 +456,51 @@ uint32_t expand(const uint8_t *pkt, uint32_t len, uint8_t *out, const uint8_t **
     return len;
 }
 
+// The legacy form of a full-descriptor message, from its 121 wire form:
+// {31, quantity 1, total dropped, total messages, level index, file (12
+// characters and a NUL), line, format (39 and a NUL), three arguments (0
+// when missing), time stamp}.
+uint32_t to_legacy(const uint8_t *w, uint32_t len, uint8_t *out) {
+    const uint32_t n = w[2];
+    std::memset(out, 0, kLegacyLen);
+    out[0] = kCmdLegacy;
+    wr16(out + 1, 1);
+    wr32(out + 3, g_msg.drop126_total.load(std::memory_order_relaxed));
+    wr32(out + 7, g_msg.total126.load(std::memory_order_relaxed));
+    const uint32_t level = rd32(w + 16);
+    for (uint8_t i = 0; i < 5; ++i)
+        if (level & (1u << i)) {
+            out[11] = i;
+            break;
+        }
+    const char *fmt = reinterpret_cast<const char *>(w + 20 + 4 * n);
+    const uint32_t fmt_room = len - (20 + 4 * n);
+    const size_t fmt_len = strnlen(fmt, fmt_room);
+    const char *file = fmt + fmt_len + 1;
+    const size_t file_len = fmt_len < fmt_room ? strnlen(file, fmt_room - fmt_len - 1) : 0;
+    std::memcpy(out + 12, file, file_len < 12 ? file_len : 12);
+    std::memcpy(out + 25, w + 12, 2);   // line
+    std::memcpy(out + 27, fmt, fmt_len < 39 ? fmt_len : 39);
+    for (uint32_t i = 0; i < 3 && i < n; ++i) std::memcpy(out + 67 + 4 * i, w + 20 + 4 * i, 4);
+    std::memcpy(out + 79, w + 4, 8);
+    return kLegacyLen;
+}
+
 int msg_expander(diagbuf_piece *record, uint8_t stream_mask) {
     Expansion &e = g_msg.exp;
     if (record->state == DIAGBUF_PIECE_START || !e.active) {
         const uint8_t *wire = nullptr;
         uint32_t len = uint32_t(record->last - record->first + 1);
         uint32_t n = expand(record->first, len, e.scratch, &wire);
+        // While the legacy mode is on, full-descriptor messages leave in
+        // the legacy form (without an id).
+        const uint8_t *inner = record->first[0] == kCmdIdPrefix ? record->first + kPrefixLen : record->first;
+        if (n != 0 && g_msg.legacy.load(std::memory_order_relaxed) && len > kPrefixLen &&
+            (inner[0] == kCmdTerse || inner[0] == kCmdExtMsg)) {
+            const uint32_t skip = wire[0] == kCmdIdPrefix ? kPrefixLen : 0;
+            n = to_legacy(wire + skip, n - skip, e.legacy);
+            wire = e.legacy;
+        }
         record->state = DIAGBUF_PIECE_CONT;
         if (n == 0) {   // nothing the host could read: skip the record
             record->state = DIAGBUF_PIECE_DONE;
@@ -529,6 +568,24 @@ extern "C" const void *msg_desc_from_token(uint32_t token) {
     return __executable_start + off;
 }
 
+extern "C" uint64_t msg_timestamp(void) {
+    // Time of day as a time stamp: bits 63..16 count 1.25 ms units (24,000
+    // counts of the 19.2 MHz counter), bits 15..0 the fraction in
+    // 1/49,152. Counted from power-on until the time-of-day service keeps
+    // an offset.
+    const uint64_t counts = sim_clock_now();
+    const uint64_t ts = ((counts / 24000) << 16) | (((counts % 24000) * 256) / 125);
+    return ts & ~uint64_t(0x3FF);
+}
+
+extern "C" void msg_set_legacy_mode(int on) { g_msg.legacy.store(on != 0); }
+
+extern "C" int msg_legacy_mode(void) { return g_msg.legacy.load() ? 1 : 0; }
+
+extern "C" uint32_t msg_enable_flags(void) {
+    return g_msg.enable_flags.load(std::memory_order_relaxed);
+}
+
 extern "C" uint32_t msg_text_hash(const char *text, size_t len) {
     return msg_detail::text_hash(text, len);
 }
@@ -557,7 +614,9 @@ extern "C" void msg_init(void) {
     g_msg.total126 = 0;
     g_msg.total146 = 0;
     for (auto &m : g_msg.rt_masks) m.store(0, std::memory_order_relaxed);
+    g_msg.legacy.store(false);
     msg_internal::build_table_init();
+    msg_internal::fwd_table_init();
     g_msg.exp.active = false;
     for (uint8_t code : {kCmdTerse, kCmdCompact, kCmdExtMsg, kCmdIdPrefix})
         if (!diagbuf_register_expander(code, msg_expander))
@@ -569,6 +628,7 @@ extern "C" void msg_init(void) {
 extern "C" void msg_set_all_rt_masks(uint32_t mask, uint8_t all_streams, uint8_t stream) {
     if (!all_streams && stream != MSG_STREAM_ID) return;
     for (auto &m : g_msg.rt_masks) m.store(mask, std::memory_order_relaxed);
+    msg_internal::fwd_set_all(mask);
     uint32_t f = g_msg.enable_flags.load(std::memory_order_relaxed) & ~kEnableAllStreams;
     if (all_streams && mask) f |= kEnableAllStreams;
     g_msg.enable_flags.store(f, std::memory_order_relaxed);
@@ -577,6 +637,8 @@ extern "C" void msg_set_all_rt_masks(uint32_t mask, uint8_t all_streams, uint8_t
 
 extern "C" int msg_set_rt_mask(uint16_t ss_id, uint32_t mask, uint8_t stream, uint8_t preset) {
     if (stream != MSG_STREAM_ID || preset != 1) return 0;
+    // The peripherals' masks cover their reported ranges too.
+    msg_internal::fwd_set(ss_id, mask);
     int s = slot_of(ss_id);
     if (s < 0) return 0;
     g_msg.rt_masks[s].store(mask, std::memory_order_relaxed);

@@ -111,7 +111,10 @@ extern "C" int msg_range_report(uint32_t id, const uint8_t *data, uint32_t lengt
         worst_words += ids + kSpareIds;
     }
     if (at != length) return -1;
-    if (worst_words > kPoolWords - g_build.used || count > kMaxRows - g_build.count) {
+    uint32_t new_rows = 0;
+    for (uint32_t i = 0; i < count; ++i) new_rows += row_starting_at(ranges[i].first) == nullptr;
+    if (worst_words > kPoolWords - g_build.used || count > kMaxRows - g_build.count ||
+        !fwd_has_room(new_rows)) {
         MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "range report of %u ranges: no room in the build table", count);
         return -1;
     }
@@ -122,6 +125,7 @@ extern "C" int msg_range_report(uint32_t id, const uint8_t *data, uint32_t lengt
             const uint32_t ids = uint32_t(r.last - r.first + 1);
             row = &g_build.rows[g_build.count++];
             *row = Row{r.first, r.last, uint16_t(ids + kSpareIds), take(ids + kSpareIds)};
+            fwd_add_row(r.first);
         } else if (r.last > row->last) {
             const uint32_t ids = uint32_t(r.last - row->first + 1);
             if (ids > row->capacity) {
@@ -137,4 +141,13 @@ extern "C" int msg_range_report(uint32_t id, const uint8_t *data, uint32_t lengt
                 row->masks[r.first - row->first + k] |= rd32(r.masks + 4 * k);
     }
     return 0;
+}
+
+extern "C" uint32_t msg_build_range_count(void) { return g_build.count; }
+
+extern "C" int msg_build_range_get(uint32_t row, uint16_t *first, uint16_t *last) {
+    if (row >= g_build.count || first == nullptr || last == nullptr) return 0;
+    *first = g_build.rows[row].first;
+    *last = g_build.rows[row].last;
+    return 1;
 }

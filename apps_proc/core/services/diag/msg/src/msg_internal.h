@@ -30,6 +30,16 @@ void offer_trace(const void *desc, const uint32_t *args, uint32_t count, const v
 void build_table_init();
 bool build_mask(uint16_t id, uint32_t *mask);
 
+// The forwarding masks (preset 1 of each row): set up from the static
+// ranges at start-up; one id's mask (false outside every row), every mask,
+// a row for a range a peripheral reported (false when the table is full),
+// and whether that many rows still fit.
+void fwd_table_init();
+bool fwd_set(uint16_t id, uint32_t mask);
+void fwd_set_all(uint32_t mask);
+bool fwd_add_row(uint16_t first);
+bool fwd_has_room(uint32_t rows);
+
 // The standard C formatting of fmt into out (at most room - 1 characters and
 // a NUL), reading only the first count arguments: conversions past them
 // print 0, an empty character or "(null)". Returns the characters written.
