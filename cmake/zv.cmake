@@ -3,6 +3,9 @@ include(GoogleTest)
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions> $<$<COMPILE_LANGUAGE:CXX>:-fno-rtti>)
+# The image's build-version text: in the crash record, the F3 RAM trace's
+# header and the version commands.
+add_compile_definitions(ZV_IMAGE_VERSION="ZV.APPS.HOST")
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()

@@ -1,34 +1,51 @@
 /*
- * Drains of the diagnostic output ring for use until the diagnostic task
- * and its transports exist: a harness for tests and benchmarks, and the
- * image's run option that writes every drained F3 message as a text line.
+ * The diagnostic service's host side until its transports exist.
+ *
+ * The host port: the diagnostic task's transmit items live in host memory;
+ * what reaches the host (the ring's output framed for it, and the command
+ * responses) goes to a pty in the run directory (tty/uart2, where the
+ * diagnostic UART will be), is shown as F3 text lines, and is kept for
+ * tests; what the host sends (through the pty, or given by a test) is the
+ * task's received data.
+ *
+ * The drain harness: for tests and benchmarks that run without the task,
+ * the ring drained into memory.
  */
 #pragma once
 
-#include <stdint.h>
-
-#ifdef __cplusplus
-extern "C" {
-#endif
-
-/* Run option of the image: brings up the ring and the message service,
- * sets every run-time message mask to level_mask, and starts a host thread
- * that drains the ring about every 20 ms (or when enough is committed) and
- * writes each message as a text line to path ("-" or null: stderr).
- * Call once, before the threads that log start. 0 on success, -1 when the
- * file cannot be opened or the drain is already running. */
-int diag_msg_text_drain_start(const char *path, uint32_t level_mask);
-/* Drains what is left, stops the thread and closes the file. */
-void diag_msg_text_drain_stop(void);
-
-#ifdef __cplusplus
-}
-
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
-/* Test harness: the ring and the message service up, transmit items
- * collected in memory. */
+/* ---- the host port ------------------------------------------------------ */
+struct DiagHostConfig {
+    const char *run_dir = nullptr;   /* the pty's link goes to <run_dir>/tty/<pty_name> */
+    const char *pty_name = nullptr;  /* null: no pty */
+    const char *text_path = nullptr; /* F3 messages as text lines ("-": stderr); null: none */
+    uint32_t text_levels = 0;        /* the message levels the text shows */
+};
+
+/* Registers the host port with the diagnostic task; call before the kernel
+ * starts. With text output the ring and the message service come up at
+ * once, with the masks of text_levels, so that the start-up messages are
+ * kept, and the port asks for those masks as a host tool does (which
+ * makes the host count as connected). 0, or -1 (a pty or file that cannot
+ * be opened, or a second start). */
+int diag_host_start(const DiagHostConfig &config);
+/* Closes the pty and the text output; with read_ring (the chip stopped:
+ * nothing else runs) what is left in the ring goes to the text first, read
+ * as a dump collector would read it. The port can be started again. */
+void diag_host_stop(bool read_ring);
+
+/* Bytes the host sends to the module. */
+void diag_host_send(const uint8_t *data, size_t length);
+/* Bytes the module sent to the host since the last call. */
+std::vector<uint8_t> diag_host_take_received();
+/* Transmit items the port still hands out (-1: no limit). */
+void diag_host_set_item_budget(int items);
+
+/* ---- the drain harness -------------------------------------------------- */
+/* The ring and the message service up, transmit items collected in memory. */
 void diag_drain_harness_init();
 /* Transmit items handed out by the harness from now on (-1: no limit). */
 void diag_drain_harness_set_item_budget(int items);
@@ -48,4 +65,3 @@ void diag_drain_harness_respond(const std::vector<uint8_t> &packet,
                                 std::vector<uint8_t> *host_out);
 /* Items filled and sent so far. */
 size_t diag_drain_harness_items_sent();
-#endif

@@ -1,21 +1,15 @@
-// Stand-in for the diagnostic task's drain and its transport: transmit
-// items live in host memory, the non-HDLC frames of the ring are re-framed
-// in the HDLC form as the host port would carry them, or printed as text.
+// A drain of the output ring for tests and benchmarks that run without the
+// diagnostic task: transmit items live in host memory, and the ring's
+// non-HDLC frames are re-framed in the HDLC form as the host port carries
+// them.
 #include "diag_drain.h"
 
 #include <array>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <string>
-#include <thread>
 
-#include "diag_decode.h"
 #include "diagbuf.h"
+#include "host_framing.h"
 #include "msg.h"
 
 namespace {
@@ -35,20 +29,6 @@ struct Harness {
 };
 
 Harness g_h;
-
-struct TextDrain {
-    std::mutex lock;
-    std::condition_variable wake;
-    std::atomic<bool> running{false};
-    bool stop = false;
-    std::thread thread;
-    FILE *out = nullptr;
-    bool own_file = false;
-    diag_decode::HashDb db;
-    std::unique_ptr<diag_decode::Decoder> decoder;
-};
-
-TextDrain g_text;
 
 diagbuf_tx_item *h_last_item(int resp) {
     auto &c = g_h.chain[resp ? 1 : 0];
@@ -74,53 +54,7 @@ void h_send(int resp) {
     c.clear();
 }
 
-void h_signal() { g_text.wake.notify_one(); }
-
-const diagbuf_tx_ops kOps = {h_last_item, h_alloc, h_send, h_signal, nullptr, nullptr, nullptr};
-
-// Re-frames whole non-HDLC frames of the data stream with the HDLC encoder,
-// as the host port does.
-void reframe(std::vector<uint8_t> *hdlc_out) {
-    std::vector<uint8_t> &s = g_h.sent[0];
-    size_t i = g_h.consumed;
-    while (s.size() - i >= 5) {
-        size_t len = size_t(s[i + 2]) | size_t(s[i + 3]) << 8;
-        if (s[i] != 0x7E || s[i + 1] != 1 || len == 0 || s.size() - i < len + 5) break;
-        diagbuf_piece p = {&s[i + 4], &s[i + 4 + len - 1], DIAGBUF_PIECE_START, 1, 1, 1};
-        std::vector<uint8_t> out(2 * len + 8);
-        uint8_t *o = out.data();
-        diagbuf_hdlc_encode(&p, &o, out.data() + out.size());
-        hdlc_out->insert(hdlc_out->end(), out.data(), o);
-        i += len + 5;
-    }
-    g_h.consumed = i;
-}
-
-void print_lines(const std::vector<diag_decode::Decoder::Line> &lines) {
-    for (const auto &l : lines) std::fprintf(g_text.out, "%s%s\n", l.error ? "diag: " : "", l.text.c_str());
-    if (!lines.empty()) std::fflush(g_text.out);
-}
-
-void text_drain_once() {
-    int r = diagbuf_drain(0);
-    if (r != DIAGBUF_DRAIN_EMPTY) return;   // a frame may still be open in an item
-    h_send(0);
-    std::vector<uint8_t> &s = g_h.sent[0];
-    std::vector<diag_decode::Decoder::Line> lines;
-    g_text.decoder->feed(s.data(), s.size(), &lines);
-    s.clear();
-    print_lines(lines);
-}
-
-void text_drain_thread() {
-    std::unique_lock<std::mutex> lk(g_text.lock);
-    while (!g_text.stop) {
-        g_text.wake.wait_for(lk, std::chrono::milliseconds(20));
-        lk.unlock();
-        text_drain_once();
-        lk.lock();
-    }
-}
+const diagbuf_tx_ops kOps = {h_last_item, h_alloc, h_send, nullptr, nullptr, nullptr, nullptr};
 
 void bring_up() {
     diagbuf_init();
@@ -157,7 +91,7 @@ int diag_drain_harness_drain(std::vector<uint8_t> *hdlc_out, std::vector<uint8_t
     if (r == DIAGBUF_DRAIN_EMPTY) h_send(0);
     if (nonhdlc_out)
         nonhdlc_out->insert(nonhdlc_out->end(), g_h.sent[0].begin() + long(before), g_h.sent[0].end());
-    if (hdlc_out) reframe(hdlc_out);
+    if (hdlc_out) g_h.consumed = diag_drain_internal::frame_for_host(g_h.sent[0], g_h.consumed, hdlc_out);
     return r;
 }
 
@@ -170,43 +104,3 @@ void diag_drain_harness_respond(const std::vector<uint8_t> &packet, std::vector<
 }
 
 size_t diag_drain_harness_items_sent() { return g_h.items_sent; }
-
-extern "C" int diag_msg_text_drain_start(const char *path, uint32_t level_mask) {
-    if (g_text.running.exchange(true)) return -1;
-    if (!path || std::strcmp(path, "-") == 0) {
-        g_text.out = stderr;
-        g_text.own_file = false;
-    } else {
-        g_text.out = std::fopen(path, "w");
-        if (!g_text.out) {
-            g_text.running = false;
-            return -1;
-        }
-        g_text.own_file = true;
-    }
-    std::string err;
-    g_text.db.load_elf("/proc/self/exe", &err);   // hashed texts, when there are any
-    g_text.decoder = std::make_unique<diag_decode::Decoder>(&g_text.db, true);
-    diag_drain_harness_init();
-    msg_set_all_rt_masks(level_mask, 0, MSG_STREAM_ID);
-    g_text.stop = false;
-    g_text.thread = std::thread(text_drain_thread);
-    return 0;
-}
-
-extern "C" void diag_msg_text_drain_stop(void) {
-    if (!g_text.running) return;
-    {
-        std::lock_guard<std::mutex> lk(g_text.lock);
-        g_text.stop = true;
-    }
-    g_text.wake.notify_one();
-    g_text.thread.join();
-    text_drain_once();
-    std::vector<diag_decode::Decoder::Line> lines;
-    g_text.decoder->finish(&lines);
-    print_lines(lines);
-    if (g_text.own_file) std::fclose(g_text.out);
-    g_text.out = nullptr;
-    g_text.running = false;
-}

@@ -6,6 +6,7 @@
 #include "ctl_kernel.h"
 #include "ctl_rdm.h"
 #include "diag_drain.h"
+#include "f3_trace_dump.h"
 #include "hw_io.h"
 #include "kernel_boot.h"
 #include "mproc_watch.h"
@@ -31,7 +32,6 @@ namespace {
 constexpr uint32_t kDiagTextLevels = MSG_LVL_MED | MSG_LVL_HIGH | MSG_LVL_ERROR | MSG_LVL_FATAL;
 
 std::string g_run_dir;
-bool g_diag_text;
 int g_ready_fd = -1;
 SimControlSocket *g_control;
 
@@ -46,6 +46,11 @@ void image_pre_define(uint32_t, uint32_t) {
         close(g_ready_fd);
         g_ready_fd = -1;
     }
+}
+
+void on_reset() {
+    diag_host_stop(true);
+    f3_trace_dump_write(g_run_dir);
 }
 
 void add_commands(SimControlSocket &ctl) {
@@ -70,7 +75,7 @@ void stop_on_signal(sigset_t set) {
     int sig = 0;
     sigwait(&set, &sig);
     if (g_control) g_control->close();
-    if (g_diag_text) diag_msg_text_drain_stop();   // what was logged last
+    diag_host_stop(false);
     printf("apps_image: stopped (%s)\n", strsignal(sig));
     fflush(stdout);
     _exit(0);
@@ -138,23 +143,28 @@ int main(int argc, char **argv) {
         g_control = &control;
     }
 
-    // Before the kernel's threads exist: the drain brings up the message
-    // service they log through.
-    if (diag_text != nullptr) {
-        if (diag_msg_text_drain_start(diag_text, kDiagTextLevels) != 0) {
-            fprintf(stderr, "apps_image: cannot write F3 text to %s\n", diag_text);
-            return 1;
-        }
-        g_diag_text = true;
-        // The messages that led to a reset are the ones most worth seeing.
-        sim_chip_set_reset_hook(diag_msg_text_drain_stop);
+    // Before the kernel's threads exist: the diagnostic host port (the pty
+    // tty/uart2 and the text output), which brings the message service up
+    // for the start-up messages.
+    DiagHostConfig host;
+    host.run_dir = g_run_dir.empty() ? nullptr : g_run_dir.c_str();
+    host.pty_name = g_run_dir.empty() ? nullptr : "uart2";
+    host.text_path = diag_text;
+    host.text_levels = kDiagTextLevels;
+    if (diag_host_start(host) != 0) {
+        fprintf(stderr, "apps_image: cannot open the diagnostic port%s%s\n",
+                diag_text ? " or write F3 text to " : "", diag_text ? diag_text : "");
+        return 1;
     }
+    // At a reset: the messages that led to it, and the RAM trace as the
+    // memory holds it.
+    sim_chip_set_reset_hook(on_reset);
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
     zvrt_pre_define_hook_register(image_pre_define);
     kernel_boot_clock_mode_set(SIM_CLOCK_REAL);
     kernel_reset();
     if (g_control) g_control->close();
-    if (g_diag_text) diag_msg_text_drain_stop();
+    diag_host_stop(true);
     _exit(0);
 }

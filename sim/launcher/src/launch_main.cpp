@@ -283,7 +283,7 @@ void show_links() {
     }
     std::sort(lines.begin(), lines.end());
     if (lines.empty()) say("  serial ports: none yet (links appear in %s)", tty.c_str());
-    for (const std::string &l : lines) say("  %s", l.c_str());
+    for (size_t i = 0; i < lines.size(); ++i) say("  %-13s %s", i ? "" : "serial ports", lines[i].c_str());
 }
 
 std::string sibling(const std::string &self_dir, const char *rel) {

@@ -162,7 +162,7 @@ void fatal_item(const dsm_item *item, uint32_t v1, uint32_t v2, uint32_t v3) {
 void fatal_at(const char *file, uint32_t line, uint32_t v1, uint32_t v2, uint32_t v3) {
     // The position to look at is the user's, known only now: it travels as
     // the failure's text beside this source's constant descriptor.
-    static const err_fatal_desc desc = {__LINE__, ERR_FATAL_FORMAT, kSrcDsm};
+    static const err_fatal_desc desc = ERR_FATAL_DESC(__LINE__, kSrcDsm);
     char text[ERR_TEXT_LEN];
     const int n = blv_snprintf(text, sizeof text, "%s:%u: 0x%x 0x%x 0x%x", file ? file : "?",
                                line, v1, v2, v3);

@@ -15,12 +15,18 @@ extern "C" {
 
 #define ERR_FATAL_FORMAT "Error Fatal, parameters: %d %d %d"
 
-/* One constant per call site. */
+/* One constant per call site. It has the form of an F3 message's full
+ * descriptor {line, subsystem 0, level ERR_FATAL_LEVEL, format, file}, so
+ * that the F3 RAM trace keeps the failure like any message. */
+#define ERR_FATAL_LEVEL 0x10u
 typedef struct err_fatal_desc {
     uint16_t line;
+    uint16_t ss_id;     /* 0 */
+    uint32_t ss_mask;   /* ERR_FATAL_LEVEL */
     const char *fmt;    /* always ERR_FATAL_FORMAT */
     const char *fname;  /* source file name without directories */
 } err_fatal_desc;
+#define ERR_FATAL_DESC(line_no, file) {(uint16_t)(line_no), 0, ERR_FATAL_LEVEL, ERR_FATAL_FORMAT, (file)}
 
 [[noreturn]] void err_fatal(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3);
 [[noreturn]] void err_fatal_0(const err_fatal_desc *desc);
@@ -131,8 +137,7 @@ const err_fatal_record *err_fatal_record_get(void);
  * tools know the call sites by). */
 #define ERR_FATAL_AT(file, line_no, v1, v2, v3)                                      \
     do {                                                                             \
-        static const err_fatal_desc err_fatal_desc_ = {(uint16_t)(line_no),          \
-                                                        ERR_FATAL_FORMAT, (file)};   \
+        static const err_fatal_desc err_fatal_desc_ = ERR_FATAL_DESC(line_no, file);  \
         err_fatal(&err_fatal_desc_, (uint32_t)(v1), (uint32_t)(v2), (uint32_t)(v3)); \
     } while (0)
 

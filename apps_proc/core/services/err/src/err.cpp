@@ -14,15 +14,13 @@
 #include "err_deps.h"
 #include "memheap.h"
 #include "msg.h"
+#include "f3_trace.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
 #include "smem_log.h"
 #include "timetick.h"
 #include "zvrt_mem.h"
 
-#ifndef ZV_IMAGE_VERSION
-#define ZV_IMAGE_VERSION "ZV.APPS.HOST"
-#endif
 #ifndef ZV_IMAGE_VARIANT
 #define ZV_IMAGE_VARIANT "host"
 #endif
@@ -32,6 +30,11 @@
 
 // The crash tools read the record from a RAM dump: its layout is fixed.
 static_assert(sizeof(err_crash_cb_slot) == 24);
+// A fatal error's descriptor is read as a message's full descriptor.
+static_assert(sizeof(err_fatal_desc) == sizeof(msg_const_type));
+static_assert(offsetof(err_fatal_desc, ss_mask) == offsetof(msg_const_type, desc.ss_mask));
+static_assert(offsetof(err_fatal_desc, fmt) == offsetof(msg_const_type, fmt));
+static_assert(offsetof(err_fatal_desc, fname) == offsetof(msg_const_type, fname));
 static_assert(offsetof(err_fatal_record, thread_id) == 24);
 static_assert(offsetof(err_fatal_record, line) == 36);
 static_assert(offsetof(err_fatal_record, file) == 64);
@@ -275,7 +278,9 @@ void enter(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3) {
     err_tmp::err_save_cpu_context();
     dog_hw_kick();
     rec().desc = addr(desc);
-    err_tmp::f3_trace_save_msg(desc, v1, v2, v3);
+    // The F3 RAM trace keeps it as the last message before the reset.
+    const uint32_t values[3] = {v1, v2, v3};
+    f3_trace_save_msg(desc, values, 3, nullptr, 0);
 }
 
 // Base name for the message table: after the last '/' or '\', up to the

@@ -29,7 +29,6 @@ uint32_t scm_dload_mode_get() { return g_deps.dload_mode; }
 void dload_clear_magic() {}
 void dload_write_magic_atomic() {}
 void err_save_cpu_context() {}
-void f3_trace_save_msg(const err_fatal_desc *, uint32_t, uint32_t, uint32_t) {}
 
 uint64_t time_get() {
     time_timestamp ts = 0;

@@ -29,8 +29,6 @@ void dload_clear_magic();
 void dload_write_magic_atomic();
 // Processor start-up: the registers for the crash dump.
 void err_save_cpu_context();
-// F3 RAM trace.
-void f3_trace_save_msg(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3);
 // Time of day: the time stamp of now.
 uint64_t time_get();
 // Device application: the first debug UART, written without buffering.

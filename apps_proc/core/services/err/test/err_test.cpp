@@ -102,7 +102,7 @@ TEST(ErrDeathTest, WithoutTheDriverFrameworkTheServiceStaysUninitialised) {
 [[noreturn]] void fatal_with_text(const std::string &text) {
     err_init();
     err_crash_cb_register(first_cb);
-    static const err_fatal_desc d = {12, ERR_FATAL_FORMAT, "txt.c"};
+    static const err_fatal_desc d = ERR_FATAL_DESC(12, "txt.c");
     err_fatal_text(&d, text.c_str(), uint32_t(text.size()));
 }
 
@@ -115,7 +115,7 @@ TEST(ErrDeathTest, FatalTextBecomesTheReasonAndReachesTheReset) {
     // A length shorter than the text cuts it.
     EXPECT_EXIT(with_drivers([] {
                     err_init();
-                    static const err_fatal_desc d = {3, ERR_FATAL_FORMAT, "pkt"};
+                    static const err_fatal_desc d = ERR_FATAL_DESC(3, "pkt");
                     err_fatal_text(&d, "user.c:77: busy", 9);
                 }),
                 ExitedWithCode(SIM_EXIT_RESET),

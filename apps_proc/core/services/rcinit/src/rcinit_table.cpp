@@ -11,10 +11,12 @@
 
 #include "bam.h"
 #include "dalsys.h"
+#include "diag.h"
 #include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
 #include "err.h"
+#include "f3_trace.h"
 #include "glink.h"
 #include "gpioint.h"
 #include "ipc_router_glink.h"
@@ -30,6 +32,7 @@
 #include "smsm.h"
 #include "sydb.h"
 #include "timer.h"
+#include "ulog_diag.h"
 #include "xport_smem.h"
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
@@ -74,10 +77,10 @@ constexpr rcinit_info kDraft[] = {
     initfn("data_nichestackinit", rcinit_pending_init),
     initfn("dcvs", rcinit_pending_init),
     initfn("debugagentconfiginit", rcinit_pending_init),
-    task("diag", 226, 16384, rcinit_pending_task),
-    initfn("diag_f3_trace", rcinit_pending_init),
-    initfn("diag_f3_trace_devcfg", rcinit_pending_init),
-    initfn("diag_f3_trace_nvcfg", rcinit_pending_init),
+    task("diag", 226, 16384, diag_task),
+    initfn("diag_f3_trace", diag_f3_trace),
+    initfn("diag_f3_trace_devcfg", diag_f3_trace_devcfg),
+    initfn("diag_f3_trace_nvcfg", diag_f3_trace_nvcfg),
     initfn("dloadwritemagic", rcinit_pending_init),
     task("dog", 10, 4096, dog_task),
     initfn("dog_init", dog_init),
@@ -161,7 +164,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("tms_edl_init", rcinit_pending_init),
     initfn("tms_utils_msg_init", rcinit_pending_init),
     initfn("tracer_simple", rcinit_pending_init),
-    initfn("ulog_backend", rcinit_pending_init),
+    initfn("ulog_backend", ulog_backend),
     initfn("vcs", rcinit_pending_init),
     initfn("vcs_cpr", rcinit_pending_init),
     initfn("vcs_thermal", rcinit_pending_init),

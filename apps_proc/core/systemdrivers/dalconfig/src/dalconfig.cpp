@@ -188,6 +188,14 @@ constexpr devcfg::prop k_pwm_props[] = {
 constexpr uint8_t k_smsm_intr_enabled[] = {0, 1, 0, 0};
 constexpr uint8_t k_smp2p_intr_enabled[] = {0, 1, 0, 0, 0, 0, 0};
 constexpr devcfg::prop k_bam_props[] = {structure(BAM_TARGET_PROPERTY, k_struct_bam_targets)};
+// The diagnostic service's settings: the image id of its subsystem
+// commands. The access code that locks diagnostic access is not set here
+// (property "diag_access_code", 8 bytes): without it access is open.
+constexpr devcfg::prop k_tms_diag_props[] = {number("image_id", 2)};
+// The F3 RAM trace: on, every level, arguments and time stamps.
+constexpr devcfg::prop k_f3_trace_props[] = {number("diag_f3_trace_control", 1),
+                                             number("diag_f3_trace_detail", 0xFF),
+                                             number("f3trace_devcfg_version", 1)};
 constexpr devcfg::prop k_smsm_props[] = {devcfg::bytes("smsm_intr_enabled", k_smsm_intr_enabled)};
 constexpr devcfg::prop k_smp2p_props[] = {
     devcfg::bytes("smp2p_intr_enabled", k_smp2p_intr_enabled)};
@@ -207,7 +215,7 @@ constexpr std::array k_devices = {
     named("zvapi_uart_props", &k_uart_props),
     named("tms_eic"),
     named("tms_sys_m"),
-    named("tms_diag"),
+    named("tms_diag", k_tms_diag_props),
     named("DALDEVICEID_CTI", &k_cti),
     named("DALDEVICEID_HWEVENT", &k_hwevent),
     named(TMC_DEVICE_NAME, &dal_tmc_driver_info),
@@ -218,7 +226,7 @@ constexpr std::array k_devices = {
     named("/core/mproc/smd"),
     named("/core/mproc/smp2p", k_smp2p_props),
     named("/core/mproc/smsm", k_smsm_props),
-    named("diag_f3_trace"),
+    named("diag_f3_trace", k_f3_trace_props),
     named("/core/buses/icb/arb", &k_icb),
     named("/apps/pmic/common"),
     named("/apps/pwa4"),

@@ -2,7 +2,8 @@
 // event report is an F3 message with the id and the payload's first bytes,
 // and is counted as not taken. The reports are also kept in a small record
 // of recent events, so that tests of the components that report can see
-// them (event_pending_testing.h).
+// them (event_pending_testing.h). The report calls are weak: a test program
+// with fakes of its own keeps them.
 #include "event.h"
 
 #include <string.h>
@@ -46,9 +47,9 @@ int take(uint32_t id, uint8_t length, const void *payload, uint32_t extra_kind, 
 
 extern "C" {
 
-int event_report(uint32_t id) { return take(id, 0, nullptr, EVENT_EXTRA_NONE, nullptr); }
+__attribute__((weak)) int event_report(uint32_t id) { return take(id, 0, nullptr, EVENT_EXTRA_NONE, nullptr); }
 
-int event_report_payload(uint32_t id, uint8_t length, const void *payload) {
+__attribute__((weak)) int event_report_payload(uint32_t id, uint8_t length, const void *payload) {
     return event_report_payload_ext(id, length, payload, EVENT_EXTRA_NONE, nullptr);
 }
 

@@ -169,18 +169,3 @@ TEST_F(DiagE2eTest, NonHdlcSwitchAfterItsResponseAndBackThroughTheHostDecoder) {
     want.insert(want.find(at + "4"), "75, 5 bytes\n");
     EXPECT_EQ(strip_times(r.out), want);
 }
-
-TEST_F(DiagE2eTest, TextDrainOfTheImage) {
-    std::string path = ::testing::TempDir() + "/diag_text_drain.txt";
-    ASSERT_EQ(diag_msg_text_drain_start(path.c_str(), MSG_LVL_ALL), 0);
-    EXPECT_EQ(diag_msg_text_drain_start(path.c_str(), MSG_LVL_ALL), -1);   // already running
-    // Producers race the drain thread.
-    for (int i = 0; i < 200; ++i) log_three();
-    diag_msg_text_drain_stop();
-    std::string text = strip_times(slurp(path));
-    std::string one = lines_for(g_line);
-    std::string all;
-    for (int i = 0; i < 200; ++i) all += one;
-    EXPECT_EQ(text, all);
-    EXPECT_NE(diag_msg_text_drain_start("/nonexistent-dir/x.txt", MSG_LVL_ALL), 0);
-}

@@ -37,7 +37,7 @@ BlockHeader *header_of(void *p) {
 // A broken block names the caller's position: the fatal error's text carries
 // it beside this file's descriptor.
 [[noreturn]] void bad_free(const char *file, uint32_t line, uint32_t what) {
-    static const err_fatal_desc desc = {__LINE__, ERR_FATAL_FORMAT, __FILE_NAME__};
+    static const err_fatal_desc desc = ERR_FATAL_DESC(__LINE__, __FILE_NAME__);
     char text[ERR_TEXT_LEN];
     const int n = blv_snprintf(text, sizeof text, "%s:%u: jos_free %u", file ? file : "?", line, what);
     err_fatal_text(&desc, text, n > 0 ? uint32_t(n - 1) : 0);

@@ -1,0 +1,179 @@
+// Private state of the diagnostic service, shared by the task, the
+// dispatcher, the receive path and the built-in commands.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "diag.h"
+#include "diag_osal.h"
+#include "dog.h"
+#include "memheap.h"
+#include "msg.h"
+#include "npa.h"
+#include "queue.h"
+
+namespace diag_internal {
+
+constexpr uint16_t kSsidDiag = 18;      // the service's own subsystem id (diagnostics)
+
+// Little-endian fields of packets.
+inline uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+inline uint32_t get32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline void put16(uint8_t *p, uint32_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+inline void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+inline void put64(uint8_t *p, uint64_t v) {
+    put32(p, uint32_t(v));
+    put32(p + 4, uint32_t(v >> 32));
+}
+constexpr uint32_t kMaxRequest = 8192;  // largest request a frame may carry
+constexpr uint32_t kIdleSlots = 10;
+
+// One of the service's heaps, with the wrapper's failure memory.
+struct Heap {
+    memheap heap;
+    bool ready;
+    bool failed;
+    uint32_t largest[2];   // the two largest free blocks after a failure
+};
+
+// The HDLC and non-HDLC decoders of one input source.
+struct Decoder {
+    uint8_t out[kMaxRequest];   // the request being assembled
+    uint32_t used;
+    bool escape;                // a 0x7D ended the previous buffer
+    // non-HDLC frames: {0x7E, 1, 16-bit length, payload, 0x7E}
+    uint8_t stage;              // 0 flag, 1 version, 2-3 length, 4 payload, 5 closing flag
+    uint32_t want;
+    uint32_t bad_bytes;         // since the first invalid input
+    uint32_t good_in_row;
+};
+
+// Where a request came from: a host buffer or a stored file.
+struct Input {
+    const uint8_t *data;
+    uint32_t count;
+    uint32_t at;
+};
+
+// Replay of the start files, and the spool of host input meanwhile.
+struct Files {
+    bool done;
+    int stage;          // 0 .DIAGCFG, 1 .DIAGIN, 2 .DIAGINTMP, 3 finished
+    int fd;
+    int spool_fd;
+    uint32_t spooled;
+    bool spool_full;
+    Decoder dec;
+    uint8_t chunk[256];
+};
+
+struct IdleSlot {
+    diag_idle_fn fn;
+    void *param;
+};
+
+struct State {
+    std::atomic<uint32_t> started;
+    std::atomic<bool> initialised;
+    osal_tcb_t tcb;                 // the task
+    const diag_host_port *port;
+
+    // Locks: each guards its own word or table.
+    osal_crit_sect_t sleep_vote_cs, int_sig_cs, conn_changed_cs, flow_ctrl_cs, preset_id_cs,
+        tx_mode_drain_cs, idle_cs;
+
+    uint32_t internal_sigs;
+    std::atomic<uint32_t> conn;     // connection word
+    std::atomic<bool> drain_pending;
+    std::atomic<bool> drain_timer_running;
+    std::atomic<uint32_t> drain_period_ms;
+    osal_timer_t rpt_timer, sleep_timer, drain_timer, rsp_timer, delayed_rsp_timer, flush_timer,
+        drain_sig_timer, mask_change_timer, nonhdlc_timer;
+    dog_report_type dog;
+    uint32_t dog_period_ms;
+
+    // Mask-change announcement.
+    std::atomic<uint32_t> mask_changed;
+    std::atomic<bool> mask_timer_running;
+
+    // CPU activity vote.
+    uint32_t votes;
+    uint8_t vote_state;             // 1 withdrawn, 2 voting
+    bool vote_enable;
+    npa_client_handle npa;
+    npa_client_handle npa_test;
+
+    uint8_t stream;
+    std::atomic<int> security_lock;
+
+    Heap req_heap, rsp_heap, event_heap;
+    q_head req_q;
+
+    IdleSlot idle[kIdleSlots];
+    bool idle_running;
+
+    Decoder rx;                     // the host's input
+    Input host_in;
+    Files files;
+
+    // Drop-rate alarm.
+    bool drop_alarm_registered;
+    uint8_t drop_rate_threshold, drop_rate_step, last_drop_rate;
+};
+
+extern State g;
+
+// ---- heaps (diag_heap.cpp) -----------------------------------------------
+void heaps_init();
+// Dispatches the requests other tasks queued.
+void request_queue_work();
+
+// ---- dispatcher (diagpkt*.cpp) ----------------------------------------------
+void diagpkt_init();
+// Frees every queued response (a service started afresh).
+void rsp_queues_clear();
+// The delayed id of the request being dispatched to a table that may delay.
+uint16_t current_delayed_id();
+
+// ---- receive path (diag_rx.cpp) -------------------------------------------
+enum class Decoded { kNone, kRequest, kDropped };
+// Takes bytes from in until one request is complete (its bytes and length
+// in dec.out / *length), or the input is used up.
+Decoded decode(Decoder &dec, Input &in, uint32_t *length);
+void decoder_reset(Decoder &dec);
+// The receive work of one wake-up (signal 0x2).
+void rx_work();
+// The non-HDLC revert timer fired.
+void nonhdlc_revert();
+// A dispatched request came from the host: the host is connected.
+void host_connected();
+
+// ---- start files (diag_files.cpp) ------------------------------------------
+// One step of the start files' replay: true while more is left.
+bool replay_step();
+// Rewrites ".DIAGCFG" for the event switch of a command 96.
+void config_file_write(uint8_t on);
+
+// ---- task (diag.cpp, diag_svc.cpp) -------------------------------------------
+// Runs each idle function once (not nested).
+void idle_run();
+void drain_ring(uint32_t stop_mask);
+void report_dog();
+bool on_task();
+
+// ---- built-in commands (diagdiag*.cpp, diag_msg_cmds.cpp) ------------------
+void builtin_tables_register();
+void msg_tables_register();
+// Subsystem 18 command 6, and the idle function that reaps its tasks.
+void *stress_test(void *request, uint16_t length);
+void stress_idle(void *param);
+
+}  // namespace diag_internal
