@@ -106,6 +106,9 @@ void diag_init(void);
 uint32_t diag_wait(uint32_t mask);
 /* 1 on the diagnostic task. */
 int diag_is_task(void);
+/* For tests: the service as never started (the chip and the kernel are
+ * fresh for each test, the service's own records are not). */
+void diag_reset_for_test(void);
 
 void diag_set_internal_sigs(uint32_t bits);
 void diag_clear_internal_sigs(uint32_t bits);

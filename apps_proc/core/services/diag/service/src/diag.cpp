@@ -98,7 +98,8 @@ int access_locked_by_setting() {
         MSG(kSsidDiag, MSG_LVL_ERROR, "access code of kind 0x%x refused: access locked", v.kind);
         return 1;
     }
-    if (v.length != DIAG_ACCESS_CODE_LEN) return 1;
+    // A byte sequence's length counts its own length byte.
+    if (v.length != DIAG_ACCESS_CODE_LEN + 1) return 1;
     return std::memcmp(v.val.bytes, kUnsetAccessCode, DIAG_ACCESS_CODE_LEN) != 0;
 }
 
@@ -280,6 +281,19 @@ void diag_task(uint32_t) {
 }
 
 int diag_is_task(void) { return on_task() ? 1 : 0; }
+
+void diag_reset_for_test(void) {
+    g.started = 0;
+    g.initialised = false;
+    g.port = nullptr;
+    tables_clear(true);
+    rsp_queues_clear(true);
+    if (g.req_heap.ready) request_queue_work_drop();
+    osal_forget_threads();
+    stress_forget();
+    diagbuf_set_service_initialized(0);
+    diagbuf_set_tx_ops(nullptr);
+}
 
 uint32_t diag_wait(uint32_t mask) {
     for (;;) {

@@ -82,6 +82,10 @@ void request_queue_work() {
     }
 }
 
+void request_queue_work_drop() {
+    while (auto *r = static_cast<QueuedRequest *>(q_get(&g.req_q))) heap_free(g.req_heap, r);
+}
+
 }  // namespace diag_internal
 
 using namespace diag_internal;

@@ -133,13 +133,17 @@ extern State g;
 
 // ---- heaps (diag_heap.cpp) -----------------------------------------------
 void heaps_init();
-// Dispatches the requests other tasks queued.
+// Dispatches the requests other tasks queued; or drops them.
 void request_queue_work();
+void request_queue_work_drop();
 
 // ---- dispatcher (diagpkt*.cpp) ----------------------------------------------
 void diagpkt_init();
-// Frees every queued response (a service started afresh).
-void rsp_queues_clear();
+// Frees every queued response (a service started afresh); with the
+// general heap gone (rebuilt for a test) its blocks are only forgotten.
+void rsp_queues_clear(bool general_heap_gone = false);
+// Forgets every table (a service started afresh).
+void tables_clear(bool general_heap_gone = false);
 // The delayed id of the request being dispatched to a table that may delay.
 uint16_t current_delayed_id();
 
@@ -175,5 +179,10 @@ void msg_tables_register();
 // Subsystem 18 command 6, and the idle function that reaps its tasks.
 void *stress_test(void *request, uint16_t length);
 void stress_idle(void *param);
+void stress_forget();
+
+// ---- OS abstraction (diag_osal.cpp) ----------------------------------------
+// Empties the thread table (the threads of an old kernel never run again).
+void osal_forget_threads();
 
 }  // namespace diag_internal

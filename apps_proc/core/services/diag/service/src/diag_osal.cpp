@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "diag_internal.h"
 #include "zvrt_guard.h"
 
 namespace {
@@ -38,10 +39,18 @@ void trampoline(void *arg) {
 
 }  // namespace
 
+namespace diag_internal {
+void osal_forget_threads() {
+    zvrt::IntLock lock;
+    for (osal_tcb_t *&s : g_threads.slots) s = nullptr;
+}
+}  // namespace diag_internal
+
 extern "C" {
 
 int osal_init_crit_sect(osal_crit_sect_t *cs, const char *name) {
     if (cs == nullptr) return OSAL_NULL_PTR;
+    *cs = osal_crit_sect_t{};   // made afresh: nobody holds a section being made
     cs->name = name;
     return zvrt_mutex_init(&cs->mutex) == 0 ? OSAL_SUCCESS : OSAL_FAILURE;
 }
@@ -77,6 +86,7 @@ int osal_create_thread(osal_tcb_t *tcb, const osal_thread_attr_t *attr) {
                       " osal_create_thread() failed since we reached maximum thread count \n");
         return OSAL_FAILURE;
     }
+    *tcb = osal_tcb_t{};
     tcb->entry = attr->entry;
     tcb->param = attr->param;
     tcb->used = 1;
@@ -110,6 +120,7 @@ int osal_delete_thread(osal_tcb_t *tcb) {
 int osal_adopt_thread(osal_tcb_t *tcb) {
     if (tcb == nullptr) return OSAL_NULL_PTR;
     if (!take_slot(tcb)) return OSAL_FAILURE;
+    *tcb = osal_tcb_t{};   // the record of a task that starts afresh
     tcb->thread = zvrt_thread_get_id();
     tcb->used = 1;
     return zvrt_signal_init_default(&tcb->sigs) == 0 ? OSAL_SUCCESS : OSAL_FAILURE;

@@ -219,10 +219,13 @@ void *table_report(void *req, uint16_t len) {
     auto *now = static_cast<uint8_t *>(diagpkt_subsys_alloc_v2(kSsidDiag, 518, kHdrV2 + 5));
     if (now == nullptr) return nullptr;
     const uint16_t id = diagpkt_subsys_get_delayed_rsp_id(now);
+    const uint32_t tables = diagpkt_count_tables(selector);
     now[kHdrV2] = selector;
-    put32(now + kHdrV2 + 1, diagpkt_count_tables(selector));
+    put32(now + kHdrV2 + 1, tables);
+    // The report follows under the same id.
+    if (tables != 0) diagpkt_subsys_set_rsp_cnt(now, kMoreToCome);
     diagpkt_commit(now);
-    if (selector == 0 || selector == 1) diagpkt_report_tables(selector, id);
+    if (tables != 0) diagpkt_report_tables(selector, id);
     return nullptr;
 }
 

@@ -213,6 +213,8 @@ void stress_idle(void *) {
     }
 }
 
+void stress_forget() { g_stress = Stress{}; }
+
 void *stress_test(void *req, uint16_t len) {
     const auto *r = static_cast<const uint8_t *>(req);
     if (len < kHdr + 4) return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, len);

@@ -188,13 +188,13 @@ void diagpkt_init() {
 }
 
 // Forgets every table (a service started afresh in a test).
-void tables_clear() {
+void tables_clear(bool general_heap_gone) {
     zvrt::MutexGuard a(g_tbl.master_lock.get());
     zvrt::MutexGuard b(g_tbl.slave_lock.get());
     g_tbl.local_count = 0;
     for (auto *&t : g_tbl.local) t = nullptr;
     for (PeripheralTable &t : g_tbl.peripheral) {
-        if (t.used) sys_free(t.ranges);
+        if (t.used && !general_heap_gone) sys_free(t.ranges);
         t = PeripheralTable{};
     }
     g_tbl.peripheral_count = 0;

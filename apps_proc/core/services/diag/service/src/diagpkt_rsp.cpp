@@ -34,6 +34,7 @@ struct Rsp {
 };
 
 struct RspState {
+    bool ready;
     q_head queue;
     q_head delayed;
     uint16_t next_id;
@@ -117,6 +118,7 @@ void send_queue(q_head &q) {
 void rsp_state_init() {
     q_init(&g_rsp.queue);
     q_init(&g_rsp.delayed);
+    g_rsp.ready = true;
     g_rsp.next_id = 1;
     g_rsp.wrap_mode = 0;
     g_rsp.wrap_count = 0;
@@ -126,9 +128,11 @@ void rsp_state_init() {
     osal_def_timer(&g_rsp.delayed_isr_timer, &g.tcb, DIAG_DELAYED_RSP_SIG);
 }
 
-void rsp_queues_clear() {
+void rsp_queues_clear(bool general_heap_gone) {
+    if (!g_rsp.ready) return;
     for (q_head *q : {&g_rsp.queue, &g_rsp.delayed})
-        while (Rsp *r = static_cast<Rsp *>(q_get(q))) rsp_free(r);
+        while (Rsp *r = static_cast<Rsp *>(q_get(q)))
+            if (r->from == From::kRspHeap || !general_heap_gone) rsp_free(r);
 }
 
 void set_current_delayed_id(uint16_t id) { g_rsp.current_id = id; }

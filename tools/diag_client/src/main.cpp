@@ -1,0 +1,201 @@
+// diag_client: sends diagnostic requests to the module and prints their
+// responses, or writes them to a file for the module to replay.
+//
+//   diag_client --port DEV [--timeout MS] [--nonhdlc] [--hex] REQUEST...
+//   diag_client --out FILE REQUEST...
+//
+// Each REQUEST is one argument of words: hex bytes ("4b"), little-endian
+// fields ("u8:N", "u16:N", "u32:N") and texts ("s:NAME", with its NUL); for
+// example "4b 12 u16:526 u32:0 u32:1 u32:0xff". With --port the requests go
+// one after another to a serial device (the module's diagnostic port, e.g.
+// run/tty/uart2) as HDLC frames (--nonhdlc: the non-HDLC form, after the
+// port was switched); each waits up to --timeout ms (3000) for its response
+// and, for a delayed response, for the rest under the same delayed id. The
+// messages the port carries meanwhile are skipped. With --out the framed
+// requests go to FILE: a ready ".DIAGIN" that the module replays at its next
+// start. Exit status 0; 1 for bad arguments or a device that cannot be used;
+// 2 when a response did not come in time.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "diag_client.h"
+#include "diag_decode.h"
+
+namespace {
+
+using diag_client::Bytes;
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: diag_client --port DEV [--timeout MS] [--nonhdlc] [--hex] REQUEST...\n"
+                 "       diag_client --out FILE REQUEST...\n"
+                 "REQUEST: words of hex bytes, u8:N, u16:N, u32:N and s:TEXT, e.g. \"4b 12 u16:526\"\n");
+    return 1;
+}
+
+int64_t now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+bool write_all(int fd, const Bytes &b) {
+    size_t at = 0;
+    while (at < b.size()) {
+        const ssize_t n = write(fd, b.data() + at, b.size() - at);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            usleep(1000);
+            continue;
+        }
+        if (n <= 0) return false;
+        at += size_t(n);
+    }
+    return true;
+}
+
+struct Session {
+    int fd;
+    int timeout_ms;
+    bool nonhdlc;
+    bool raw_hex;
+    diag_decode::Deframer deframer;
+};
+
+// Sends one request and prints its response (and the delayed ones after
+// it). false when a response did not come in time.
+bool exchange(Session &s, const Bytes &request) {
+    const Bytes frame = s.nonhdlc ? diag_client::nonhdlc_frame(request)
+                                  : diag_decode::hdlc_frame(request.data(), request.size());
+    if (!write_all(s.fd, frame)) {
+        std::fprintf(stderr, "diag_client: write: %s\n", std::strerror(errno));
+        return false;
+    }
+    bool answered = false, more = false;
+    uint16_t id = 0;
+    int64_t deadline = now_ms() + s.timeout_ms;
+    uint8_t buf[4096];
+    while (!answered || more) {
+        const int64_t left = deadline - now_ms();
+        if (left <= 0) {
+            std::fprintf(stderr, "diag_client: %s within %d ms\n",
+                         answered ? "the delayed responses did not all come" : "no response",
+                         s.timeout_ms);
+            return false;
+        }
+        pollfd p = {s.fd, POLLIN, 0};
+        if (poll(&p, 1, int(left)) <= 0) continue;
+        const ssize_t n = read(s.fd, buf, sizeof buf);
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            std::fprintf(stderr, "diag_client: the port closed\n");
+            return false;
+        }
+        std::vector<diag_decode::Frame> frames;
+        s.deframer.feed(buf, size_t(n), &frames);
+        for (const diag_decode::Frame &f : frames) {
+            if (f.status != diag_decode::Frame::kOk) continue;
+            const Bytes &pkt = f.payload;
+            const bool first = !answered && diag_client::answers(request, pkt);
+            const bool later = answered && more && diag_client::answers(request, pkt) &&
+                               diag_client::delayed_id(pkt) == id;
+            if (!first && !later) continue;   // the port's other traffic
+            std::printf("%s\n", s.raw_hex ? diag_client::hex(pkt.data(), pkt.size()).c_str()
+                                         : diag_client::describe(request, pkt).c_str());
+            std::fflush(stdout);
+            answered = true;
+            more = diag_client::more_to_come(pkt);
+            id = diag_client::delayed_id(pkt);
+            deadline = now_ms() + s.timeout_ms;
+            if (!more) break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const char *port = nullptr, *out = nullptr;
+    int timeout_ms = 3000;
+    bool nonhdlc = false, raw_hex = false;
+    std::vector<Bytes> requests;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            port = argv[++i];
+        } else if (a == "--out" && i + 1 < argc) {
+            out = argv[++i];
+        } else if (a == "--timeout" && i + 1 < argc) {
+            timeout_ms = std::atoi(argv[++i]);
+            if (timeout_ms <= 0) return usage();
+        } else if (a == "--nonhdlc") {
+            nonhdlc = true;
+        } else if (a == "--hex") {
+            raw_hex = true;
+        } else if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        } else if (!a.empty() && a[0] == '-' && a.size() > 1 && a[1] == '-') {
+            return usage();
+        } else {
+            Bytes r;
+            std::string err;
+            if (!diag_client::parse_request(a, &r, &err)) {
+                std::fprintf(stderr, "diag_client: request %zu: %s\n", requests.size() + 1, err.c_str());
+                return 1;
+            }
+            requests.push_back(r);
+        }
+    }
+    if (requests.empty() || (port == nullptr) == (out == nullptr)) return usage();
+
+    if (out != nullptr) {
+        FILE *f = std::fopen(out, "wb");
+        if (f == nullptr) {
+            std::fprintf(stderr, "diag_client: cannot write %s: %s\n", out, std::strerror(errno));
+            return 1;
+        }
+        bool ok = true;
+        for (const Bytes &r : requests) {
+            const Bytes frame = diag_decode::hdlc_frame(r.data(), r.size());
+            ok = ok && std::fwrite(frame.data(), 1, frame.size(), f) == frame.size();
+        }
+        if (std::fclose(f) != 0 || !ok) {
+            std::fprintf(stderr, "diag_client: %s not written\n", out);
+            return 1;
+        }
+        return 0;
+    }
+
+    const int fd = open(port, O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        std::fprintf(stderr, "diag_client: cannot open %s: %s\n", port, std::strerror(errno));
+        return 1;
+    }
+    if (isatty(fd)) {
+        termios t;
+        if (tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+        // What the port carried before this client came is not its answer.
+        tcflush(fd, TCIFLUSH);
+    }
+    Session s{fd, timeout_ms, nonhdlc, raw_hex, diag_decode::Deframer()};
+    for (const Bytes &r : requests)
+        if (!exchange(s, r)) {
+            close(fd);
+            return 2;
+        }
+    close(fd);
+    return 0;
+}
