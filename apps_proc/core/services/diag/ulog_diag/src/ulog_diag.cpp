@@ -11,6 +11,7 @@
 #include "ULogParsers.h"
 #include "diagpkt.h"
 #include "msg.h"
+#include "ulog_diag_testing.h"
 #include "zvrt_guard.h"
 
 namespace {
@@ -252,6 +253,12 @@ int32_t ulog_diag_plugin_register_value(ulog_diag_value_handler handler, uint32_
 
 int32_t ulog_diag_plugin_register_data(ulog_diag_data_handler handler, uint32_t key) {
     return register_plugin(key, nullptr, handler);
+}
+
+void ulog_diag_forget_for_test(void) {
+    zvrt::MutexGuard held(g_access.lock.get());
+    g_access.id_count = 0;
+    g_access.plugin_count = 0;
 }
 
 }  // extern "C"
