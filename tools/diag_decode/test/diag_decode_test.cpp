@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -370,3 +371,76 @@ TEST(DiagDecodeTool, CaptureFileToText) {
     cmd = std::string(DIAG_DECODE_BIN) + " --bogus >/dev/null 2>&1";
     EXPECT_NE(std::system(cmd.c_str()), 0);
 }
+
+// ---- F3 RAM trace dumps ------------------------------------------------------
+
+namespace {
+
+// A dump written by hand: records {magic, control, token, time, args} one
+// after another from `start`, around the ring.
+struct TraceWriter {
+    Bytes dump = Bytes(ram_trace::kRingSize + ram_trace::kHeaderSize, 0);
+    size_t at = 0;
+    void byte(uint8_t b) {
+        dump[at] = b;
+        at = (at + 1) % ram_trace::kRingSize;
+    }
+    void word(uint32_t v, int n = 4) {
+        for (int i = 0; i < n; ++i) byte(uint8_t(v >> (8 * i)));
+    }
+    // One-byte arguments, with a time stamp in 1.25 ms units.
+    void record(uint32_t token, uint64_t units, std::vector<uint8_t> args) {
+        word(ram_trace::kMagic);
+        const uint32_t control = 1 | 2 | (3u << 2) | (uint32_t(args.size()) << 8) | (1u << 13);
+        word(control, 2);
+        word(token);
+        word(uint32_t(units), 2);
+        word(uint32_t(units >> 16));
+        for (uint8_t a : args) byte(a);
+    }
+};
+
+TEST(RamTrace, RecordsOfAnUnwrappedRingComeFromTheStart) {
+    TraceWriter w;
+    w.record(0x818C5010, 100, {1, 2});
+    w.record(0x818C5020, 101, {});
+    std::memcpy(&w.dump[ram_trace::kRingSize + 12], "ZV.TEST", 7);
+    w.dump[ram_trace::kRingSize + 8] = 0x34;
+    w.dump[ram_trace::kRingSize + 9] = 0x12;
+    ram_trace::Dump d;
+    std::string err;
+    ASSERT_TRUE(ram_trace::parse(w.dump.data(), w.dump.size(), &d, &err)) << err;
+    EXPECT_EQ(d.version, "ZV.TEST");
+    EXPECT_EQ(d.header_address, 0x1234u);
+    EXPECT_FALSE(d.wrapped);
+    ASSERT_EQ(d.records.size(), 2u);
+    EXPECT_EQ(d.records[0].args, (std::vector<uint32_t>{1, 2}));
+    EXPECT_EQ(d.records[0].timestamp, uint64_t(100) << 16);
+    EXPECT_EQ(d.records[1].offset, 18u);
+    EXPECT_EQ(ram_trace::format(d.records[0], nullptr),
+              "0.125 ?:0 0x0 ss=0: <descriptor 0x818c5010> 0x00000001 0x00000002");
+    EXPECT_FALSE(ram_trace::parse(w.dump.data(), w.dump.size() - 1, &d, &err));
+    EXPECT_NE(err.find("65588"), std::string::npos);
+}
+
+TEST(RamTrace, AWrappedRingStartsAtTheOldestWholeRecord) {
+    TraceWriter w;
+    // Records of 16 bytes fill the ring and go on over the first ones; the
+    // newest, longer, ends in the middle of an old one.
+    const size_t n = ram_trace::kRingSize / 16 + 10;
+    for (size_t i = 0; i < n; ++i) w.record(0x818C5000 + uint32_t(i), i, {});
+    w.record(0x818C6000, n, {1, 2, 3, 4});
+    ram_trace::Dump d;
+    std::string err;
+    ASSERT_TRUE(ram_trace::parse(w.dump.data(), w.dump.size(), &d, &err)) << err;
+    EXPECT_TRUE(d.wrapped);
+    ASSERT_FALSE(d.records.empty());
+    EXPECT_EQ(d.records.back().token, 0x818C6000u);
+    EXPECT_EQ(d.records.front().offset, 192u);   // after the remnant 180..191
+    EXPECT_EQ(d.records.size(), ram_trace::kRingSize / 16 - 12 + 10 + 1);
+    // Oldest first: the time stamps grow along the records.
+    for (size_t i = 1; i < d.records.size(); ++i)
+        EXPECT_LT(d.records[i - 1].timestamp, d.records[i].timestamp) << i;
+}
+
+}  // namespace

@@ -99,8 +99,14 @@ bool fwd_add_row(uint16_t first) {
     for (uint32_t i = 0; i < g_fwd.count; ++i)
         if (g_fwd.rows[i].first == first) return true;
     if (g_fwd.count == kMaxRows) return false;
+    // Rows do not overlap: a row ends before the next row's first id.
+    uint32_t limit = uint32_t(first) + kRowIds - 1;
+    for (uint32_t i = 0; i < g_fwd.count; ++i) {
+        Row &r = g_fwd.rows[i];
+        if (r.first < first && r.limit >= first) r.limit = uint16_t(first - 1);
+        if (r.first > first && limit >= r.first) limit = r.first - 1u;
+    }
     Row &row = g_fwd.rows[g_fwd.count++];
-    const uint32_t limit = uint32_t(first) + kRowIds - 1;
     row.first = first;
     row.highest = first;
     row.limit = uint16_t(limit > 0xFFFF ? 0xFFFF : limit);

@@ -245,6 +245,36 @@ Bytes encode(bool hdlc, const Bytes &payload, size_t room, size_t piece_len) {
 
 }  // namespace
 
+// A log with an id: one slot holds the id record and the packet, drained as
+// two records; shortening the packet to nothing takes the id record along.
+TEST_F(DiagbufTest, APairHoldsTheIdRecordAndThePacketInOneSlot) {
+    auto *p = static_cast<uint8_t *>(diagbuf_alloc_pair(kRawCode, 10, 0x01020304));
+    ASSERT_NE(p, nullptr);
+    for (uint8_t i = 1; i < 10; ++i) p[i] = i;
+    auto *first = static_cast<uint8_t *>(diagbuf_pair_first(p));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(diagbuf_used(), (10u + 16 + 9) & ~3u);
+    // Held back until both are committed.
+    diagbuf_commit(p);
+    Bytes raw;
+    EXPECT_EQ(diag_drain_harness_drain(nullptr, &raw), DIAGBUF_DRAIN_BLOCKED);
+    EXPECT_TRUE(raw.empty());
+    diagbuf_commit(first);
+    const std::vector<Bytes> out = drain_packets();
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0], (Bytes{kRawCode, 1, 1, 0, 4, 3, 2, 1}));
+    EXPECT_EQ(out[1], (Bytes{kRawCode, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    uint8_t *plain = alloc(4);
+    EXPECT_EQ(diagbuf_pair_first(plain), nullptr);   // not a pair
+    diagbuf_shorten(plain, 0);
+    diagbuf_commit(plain);
+    void *gone = diagbuf_alloc_pair(kRawCode, 20, 7);
+    diagbuf_shorten(gone, 0);
+    diagbuf_commit(gone);
+    EXPECT_EQ(drain_packets(), (std::vector<Bytes>{}));   // two holes
+    EXPECT_EQ(diagbuf_alloc_pair(kRawCode, DIAGBUF_MAX_PAYLOAD - 15, 1), nullptr);
+}
+
 TEST(DiagbufFrame, HdlcEscapesAndCrc) {
     const Bytes payload = {0x01, 0x7E, 0x02, 0x7D, 0x7E, 0x03};
     Bytes f = encode(true, payload, 0, payload.size());

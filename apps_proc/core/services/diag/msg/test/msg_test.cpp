@@ -248,6 +248,54 @@ TEST_F(MsgTest, BuildMasksAnswerPerIdFromTheRangeTable) {
     EXPECT_EQ(msg_range_report(MSG_CTRL_RANGES, nullptr, 8), -1);
 }
 
+// The masks forwarded to a peripheral travel as control packets, one per
+// changed row: "all off" and "all on" rows without their list.
+TEST_F(MsgTest, ForwardingMasksTravelAsOnePacketPerChangedRow) {
+    std::vector<Bytes> sent;
+    auto take = [](const uint8_t *m, uint32_t n, void *ctx) {
+        static_cast<std::vector<Bytes> *>(ctx)->emplace_back(m, m + n);
+        return 1;
+    };
+    EXPECT_EQ(msg_build_fwd_mask_packets(1, 0, take, &sent), 0);   // nothing set yet
+    msg_set_all_rt_masks(0x1F, 0, MSG_STREAM_ID);
+    EXPECT_EQ(msg_build_fwd_mask_packets(0, 0, take, &sent), int(MSG_SSID_RANGE_COUNT));
+    // Row 0 (ids 0..129): {11, length 15, stream 1, status 2, mode 0, first,
+    // last = the row's limit 199, count 1, the mask}.
+    const Bytes row0 = {11, 0, 0, 0, 15, 0, 0, 0, 1, 2, 0, 0, 0, 199, 0, 1, 0, 0, 0, 0x1F, 0, 0, 0};
+    EXPECT_EQ(sent[0], row0);
+    sent.clear();
+    EXPECT_EQ(msg_build_fwd_mask_packets(0, 0, take, &sent), 0);   // nothing changed since
+    // Two ids of the row 5000..: a list up to the highest id set, with the
+    // preset id when both sides know presets.
+    EXPECT_EQ(msg_set_rt_mask(5001, 0x08, MSG_STREAM_ID, 1), 1);
+    EXPECT_EQ(msg_set_rt_mask(5000, 0x04, MSG_STREAM_ID, 1), 1);
+    EXPECT_EQ(msg_build_fwd_mask_packets(0, 1, take, &sent), 1);
+    ASSERT_EQ(sent.size(), 1u);
+    const Bytes list = {16, 0, 0, 0, 20, 0, 0, 0, 1, 1, 3, 0, 0x88, 0x13, 0x89, 0x13, 2, 0, 0, 0,
+                        0x04, 0, 0, 0, 0x08, 0, 0, 0};
+    EXPECT_EQ(sent[0], list);
+    msg_fwd_row r{};
+    ASSERT_EQ(msg_get_fwd_row(5001, &r), 1);
+    EXPECT_EQ(r.status, MSG_FWD_LIST);
+    EXPECT_EQ(r.highest, 5001);
+    EXPECT_EQ(r.mask, 0x08u);
+    // A refused packet stops the building; its row stays changed.
+    msg_set_all_rt_masks(0, 0, MSG_STREAM_ID);
+    auto refuse = [](const uint8_t *, uint32_t, void *) { return 0; };
+    EXPECT_EQ(msg_build_fwd_mask_packets(0, 0, refuse, nullptr), 0);
+    sent.clear();
+    EXPECT_EQ(msg_build_fwd_mask_packets(0, 0, take, &sent), int(MSG_SSID_RANGE_COUNT));
+    EXPECT_EQ(sent[0][9], MSG_FWD_ALL_OFF);
+    EXPECT_EQ(sent[0][4], 11);   // no mask after the count
+    // A range a peripheral reports gets a row of its own.
+    const Bytes added = range_report({{10600, 10602}});
+    ASSERT_EQ(msg_range_report(MSG_CTRL_RANGES, added.data(), uint32_t(added.size())), 0);
+    EXPECT_EQ(msg_set_rt_mask(10601, 0x1F, MSG_STREAM_ID, 1), 0);   // not one of this processor's
+    ASSERT_EQ(msg_get_fwd_row(10601, &r), 1);
+    EXPECT_EQ(r.first, 10600);
+    EXPECT_EQ(r.mask, 0x1Fu);
+}
+
 TEST_F(MsgTest, LossesAreReportedByTheNextPacket) {
     msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
     // Fill the ring with raw records, then lose 300 messages.
