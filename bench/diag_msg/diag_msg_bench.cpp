@@ -6,6 +6,7 @@
 
 #include "diag_drain.h"
 #include "diagbuf.h"
+#include "f3_trace.h"
 #include "msg.h"
 
 namespace {
@@ -49,6 +50,30 @@ void BM_MessageAccepted3Args(benchmark::State &state) {
     diagbuf_set_service_initialized(0);
 }
 BENCHMARK(BM_MessageAccepted3Args);
+
+// The same message with the F3 RAM trace keeping a copy (argument 1) and
+// switched off (argument 0), side by side in one run: the trace's price on
+// the common path.
+void BM_MessageAccepted3ArgsRamTrace(benchmark::State &state) {
+    const bool on = state.range(0) != 0;
+    diag_drain_harness_init();
+    msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
+    msg_set_trace_save(f3_trace_save_msg);
+    diag_f3_trace_set_config(on ? F3_TRACE_CONTROL_ON : 0, 0xFF);
+    uint32_t i = 0;
+    for (auto _ : state) {
+        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "accepted %d %d %d", i, i + 1, i + 2);
+        if (++i % 1024 == 0) {
+            state.PauseTiming();
+            drain_all();
+            state.ResumeTiming();
+        }
+    }
+    state.SetLabel(on ? "RAM trace on" : "RAM trace off");
+    msg_set_trace_save(nullptr);
+    diagbuf_set_service_initialized(0);
+}
+BENCHMARK(BM_MessageAccepted3ArgsRamTrace)->Arg(0)->Arg(1);
 
 // Messages per second through the whole ring: call site, drain-time
 // expansion to the wire packet and HDLC framing.

@@ -83,14 +83,15 @@ uint32_t reserve(uint32_t length) {
     }
 }
 
+// Copies a record at index, on around the end of the ring (in at most two
+// runs); returns the index after it.
 uint32_t ring_write(uint32_t index, const uint8_t *bytes, uint32_t length) {
     if (index >= F3_TRACE_RING_SIZE) index -= F3_TRACE_RING_SIZE;
-    uint8_t *ring = g_trace.ring;
-    for (uint32_t i = 0; i < length; ++i) {
-        ring[index] = bytes[i];
-        index = index + 1 == F3_TRACE_RING_SIZE ? 0 : index + 1;
-    }
-    return index;
+    const uint32_t first = length < F3_TRACE_RING_SIZE - index ? length : F3_TRACE_RING_SIZE - index;
+    std::memcpy(g_trace.ring + index, bytes, first);
+    std::memcpy(g_trace.ring, bytes + first, length - first);
+    index += length;
+    return index >= F3_TRACE_RING_SIZE ? index - F3_TRACE_RING_SIZE : index;
 }
 
 }  // namespace
