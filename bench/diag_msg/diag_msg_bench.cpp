@@ -30,11 +30,9 @@ void BM_MessageFilteredOut(benchmark::State &state) {
 }
 BENCHMARK(BM_MessageFilteredOut);
 
-// An accepted message with three arguments: mask check, ring allocation,
-// stores and commit. The ring is emptied outside the timed part.
-void BM_MessageAccepted3Args(benchmark::State &state) {
-    diag_drain_harness_init();
-    msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
+// Accepted messages with three arguments, the ring emptied outside the
+// timed part.
+void accepted_messages(benchmark::State &state) {
     uint32_t i = 0;
     for (auto _ : state) {
         MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "accepted %d %d %d", i, i + 1, i + 2);
@@ -44,6 +42,14 @@ void BM_MessageAccepted3Args(benchmark::State &state) {
             state.ResumeTiming();
         }
     }
+}
+
+// An accepted message with three arguments: mask check, ring allocation,
+// stores and commit.
+void BM_MessageAccepted3Args(benchmark::State &state) {
+    diag_drain_harness_init();
+    msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
+    accepted_messages(state);
     msg_stats_type st;
     msg_get_stats(&st);
     state.counters["dropped"] = double(st.drop_126_total);
@@ -60,15 +66,7 @@ void BM_MessageAccepted3ArgsRamTrace(benchmark::State &state) {
     msg_set_all_rt_masks(MSG_LVL_ALL, 0, MSG_STREAM_ID);
     msg_set_trace_save(f3_trace_save_msg);
     diag_f3_trace_set_config(on ? F3_TRACE_CONTROL_ON : 0, 0xFF);
-    uint32_t i = 0;
-    for (auto _ : state) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "accepted %d %d %d", i, i + 1, i + 2);
-        if (++i % 1024 == 0) {
-            state.PauseTiming();
-            drain_all();
-            state.ResumeTiming();
-        }
-    }
+    accepted_messages(state);
     state.SetLabel(on ? "RAM trace on" : "RAM trace off");
     msg_set_trace_save(nullptr);
     diagbuf_set_service_initialized(0);

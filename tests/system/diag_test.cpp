@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "chip_runner.h"
+#include "diag_decode.h"
 
 namespace {
 
@@ -47,29 +48,11 @@ std::string client(const ChipRunner &r, const std::string &requests) {
     return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart2 --timeout 3000 " + requests;
 }
 
-// HDLC framing written out here, independently of the tools.
+// A request as an HDLC frame; with a bad CRC (its first byte altered).
 Bytes hdlc(const Bytes &payload, bool bad_crc = false) {
-    uint16_t crc = 0xFFFF;
-    for (uint8_t b : payload) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i) crc = (crc & 1) ? uint16_t((crc >> 1) ^ 0x8408) : uint16_t(crc >> 1);
-    }
-    crc = uint16_t(~crc);
-    if (bad_crc) crc ^= 0x0101;
-    Bytes raw = payload;
-    raw.push_back(uint8_t(crc));
-    raw.push_back(uint8_t(crc >> 8));
-    Bytes out;
-    for (uint8_t b : raw) {
-        if (b == 0x7E || b == 0x7D) {
-            out.push_back(0x7D);
-            out.push_back(uint8_t(b ^ 0x20));
-        } else {
-            out.push_back(b);
-        }
-    }
-    out.push_back(0x7E);
-    return out;
+    Bytes frame = diag_decode::hdlc_frame(payload.data(), payload.size());
+    if (bad_crc) frame[0] ^= 0x01;
+    return frame;
 }
 
 // Everything the port sends within ms.
@@ -122,17 +105,15 @@ TEST(SystemDiag, DiagClientOnTheDiagnosticPortGetsItsAnswers) {
     // split between two writes still decodes.
     const int fd = open((r.dir() + "/tty/uart2").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
-    termios t;
-    ASSERT_EQ(tcgetattr(fd, &t), 0);
-    cfmakeraw(&t);
-    tcsetattr(fd, TCSANOW, &t);
+    ASSERT_TRUE(diag_decode::raw_port(fd));
     tcflush(fd, TCIFLUSH);
-    Bytes wire = hdlc({0xCB, 1}, true);
+    Bytes wire = hdlc({0xCA, 1}, true);   // {0xCB, 1} on the wire
     const Bytes good = hdlc({0xCB, 2});
     wire.insert(wire.end(), good.begin(), good.end());
     ASSERT_EQ(write(fd, wire.data(), wire.size()), ssize_t(wire.size()));
     Bytes got = read_port(fd, 500);
     EXPECT_FALSE(contains(got, hdlc({19, 0xCB, 1})));
+    EXPECT_FALSE(contains(got, hdlc({19, 0xCA, 1})));
     EXPECT_TRUE(contains(got, hdlc({19, 0xCB, 2})));
     const Bytes split = hdlc({0xCB, 0x7E});
     ASSERT_EQ(split[2], 0x5E);

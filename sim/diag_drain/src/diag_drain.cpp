@@ -4,9 +4,7 @@
 // them.
 #include "diag_drain.h"
 
-#include <array>
 #include <cstring>
-#include <memory>
 
 #include "diagbuf.h"
 #include "host_framing.h"
@@ -14,44 +12,19 @@
 
 namespace {
 
-struct Item {
-    diagbuf_tx_item head;
-    std::array<uint8_t, 8192> data;
-};
-
 struct Harness {
-    std::vector<std::unique_ptr<Item>> chain[2];
+    diag_drain_internal::TxChains items;
     std::vector<uint8_t> sent[2];
     size_t consumed = 0;   // bytes of sent[0] already re-framed
-    int budget = -1;
-    uint32_t item_size = 8192;
-    size_t items_sent = 0;
 };
 
 Harness g_h;
 
-diagbuf_tx_item *h_last_item(int resp) {
-    auto &c = g_h.chain[resp ? 1 : 0];
-    return c.empty() ? nullptr : &c.back()->head;
-}
-
-diagbuf_tx_item *h_alloc(int resp) {
-    if (g_h.budget == 0) return nullptr;
-    if (g_h.budget > 0) --g_h.budget;
-    auto it = std::make_unique<Item>();
-    it->head = {it->data.data(), g_h.item_size, 0};
-    g_h.chain[resp ? 1 : 0].push_back(std::move(it));
-    return &g_h.chain[resp ? 1 : 0].back()->head;
-}
-
+diagbuf_tx_item *h_last_item(int resp) { return g_h.items.last(resp); }
+diagbuf_tx_item *h_alloc(int resp) { return g_h.items.alloc(resp); }
 void h_send(int resp) {
-    auto &c = g_h.chain[resp ? 1 : 0];
-    for (auto &it : c) {
-        g_h.sent[resp ? 1 : 0].insert(g_h.sent[resp ? 1 : 0].end(), it->data.begin(),
-                                      it->data.begin() + it->head.used);
-        ++g_h.items_sent;
-    }
-    c.clear();
+    const std::vector<uint8_t> bytes = g_h.items.take(resp);
+    g_h.sent[resp ? 1 : 0].insert(g_h.sent[resp ? 1 : 0].end(), bytes.begin(), bytes.end());
 }
 
 const diagbuf_tx_ops kOps = {h_last_item, h_alloc, h_send, nullptr, nullptr, nullptr, nullptr};
@@ -66,21 +39,17 @@ void bring_up() {
 }  // namespace
 
 void diag_drain_harness_init() {
-    g_h.chain[0].clear();
-    g_h.chain[1].clear();
+    g_h.items.reset();
     g_h.sent[0].clear();
     g_h.sent[1].clear();
     g_h.consumed = 0;
-    g_h.budget = -1;
-    g_h.item_size = 8192;
-    g_h.items_sent = 0;
     bring_up();
 }
 
-void diag_drain_harness_set_item_budget(int items) { g_h.budget = items; }
+void diag_drain_harness_set_item_budget(int items) { g_h.items.set_budget(items); }
 
 void diag_drain_harness_set_item_size(uint32_t bytes) {
-    g_h.item_size = bytes < 16 ? 16 : (bytes > 8192 ? 8192 : bytes);
+    g_h.items.set_item_size(bytes);
 }
 
 int diag_drain_harness_drain(std::vector<uint8_t> *hdlc_out, std::vector<uint8_t> *nonhdlc_out) {
@@ -103,4 +72,4 @@ void diag_drain_harness_respond(const std::vector<uint8_t> &packet, std::vector<
     if (host_out) host_out->insert(host_out->end(), g_h.sent[1].begin() + long(before), g_h.sent[1].end());
 }
 
-size_t diag_drain_harness_items_sent() { return g_h.items_sent; }
+size_t diag_drain_harness_items_sent() { return g_h.items.items_taken(); }

@@ -3,7 +3,6 @@
 // transport will frame it; everything the host gets goes to the pty, the
 // text output and the record tests read. The host's bytes queue here until
 // the task takes them.
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -21,23 +20,16 @@
 
 namespace {
 
-constexpr size_t kItemSize = 8192;
 constexpr size_t kKeptMax = 1u << 20;   // bytes the host got that tests have not taken
 constexpr uint8_t kCmdExtMsgConfig = 125;
 constexpr uint8_t kSetAllMasks = 5;
 constexpr int kFinalDrainRounds = 64;
 
-struct Item {
-    diagbuf_tx_item head;
-    std::array<uint8_t, kItemSize> data;
-};
-
 struct Port {
     bool started = false;
     // Transmit side: the diagnostic task only.
-    std::vector<std::unique_ptr<Item>> chain[2];
+    diag_drain_internal::TxChains items;
     std::vector<uint8_t> data_stream;   // the ring's frames not yet framed for the host
-    int budget = -1;
     // Receive side and what the host got: any thread.
     std::mutex lock;
     std::deque<std::vector<uint8_t>> rx;
@@ -72,26 +64,11 @@ void show_text(const uint8_t *data, size_t n) {
     if (!lines.empty()) std::fflush(g_port.text);
 }
 
-diagbuf_tx_item *tx_last_item(int priority) {
-    auto &c = g_port.chain[priority ? 1 : 0];
-    return c.empty() ? nullptr : &c.back()->head;
-}
-
-diagbuf_tx_item *tx_alloc(int priority) {
-    if (g_port.budget == 0) return nullptr;
-    if (g_port.budget > 0) --g_port.budget;
-    auto it = std::make_unique<Item>();
-    it->head = {it->data.data(), uint32_t(kItemSize), 0};
-    auto &c = g_port.chain[priority ? 1 : 0];
-    c.push_back(std::move(it));
-    return &c.back()->head;
-}
+diagbuf_tx_item *tx_last_item(int priority) { return g_port.items.last(priority); }
+diagbuf_tx_item *tx_alloc(int priority) { return g_port.items.alloc(priority); }
 
 void tx_send(int priority) {
-    auto &c = g_port.chain[priority ? 1 : 0];
-    std::vector<uint8_t> bytes;
-    for (auto &it : c) bytes.insert(bytes.end(), it->data.begin(), it->data.begin() + it->head.used);
-    c.clear();
+    const std::vector<uint8_t> bytes = g_port.items.take(priority);
     if (priority) {
         // Responses are framed for the host already.
         deliver(bytes.data(), bytes.size());
@@ -207,10 +184,8 @@ void diag_host_stop(bool read_ring) {
     g_port.rx.clear();
     g_port.rx_held = false;
     g_port.received.clear();
-    g_port.chain[0].clear();
-    g_port.chain[1].clear();
+    g_port.items.reset();
     g_port.data_stream.clear();
-    g_port.budget = -1;
     g_port.started = false;
 }
 
@@ -226,4 +201,4 @@ std::vector<uint8_t> diag_host_take_received() {
     return out;
 }
 
-void diag_host_set_item_budget(int items) { g_port.budget = items; }
+void diag_host_set_item_budget(int items) { g_port.items.set_budget(items); }

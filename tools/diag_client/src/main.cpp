@@ -181,15 +181,8 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "diag_client: cannot open %s: %s\n", port, std::strerror(errno));
         return 1;
     }
-    if (isatty(fd)) {
-        termios t;
-        if (tcgetattr(fd, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(fd, TCSANOW, &t);
-        }
-        // What the port carried before this client came is not its answer.
-        tcflush(fd, TCIFLUSH);
-    }
+    // What the port carried before this client came is not its answer.
+    if (diag_decode::raw_port(fd)) tcflush(fd, TCIFLUSH);
     Session s{fd, timeout_ms, nonhdlc, raw_hex, diag_decode::Deframer()};
     for (const Bytes &r : requests)
         if (!exchange(s, r)) {

@@ -202,6 +202,10 @@ private:
     Stats stats_;
 };
 
+// A live port (a terminal device): raw bytes from now on, no line
+// discipline in the way. false for a file or pipe (left as it is).
+bool raw_port(int fd);
+
 // ---- F3 RAM trace --------------------------------------------------------
 // A dump of the module's F3 RAM trace: the 65,536-byte ring followed by its
 // 52-byte header {0, 0, 32-bit physical address of the header, 40-byte

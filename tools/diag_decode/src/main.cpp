@@ -15,7 +15,6 @@
 // --ram-trace prints the records of an F3 RAM trace dump (the f3trace.bin
 // a chip reset leaves in the run directory), oldest first.
 #include <fcntl.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,14 +108,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    if (isatty(fd)) {
-        // A live port: raw bytes, no line discipline in the way.
-        termios t;
-        if (tcgetattr(fd, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(fd, TCSANOW, &t);
-        }
-    }
+    diag_decode::raw_port(fd);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     diag_decode::Decoder dec(&image.hashes(), nonhdlc);
     std::vector<diag_decode::Decoder::Line> lines;

@@ -315,15 +315,12 @@ uint32_t diag_wait(uint32_t mask) {
         } else if (sigs & DIAG_RX_SIG) {
             osal_reset_sigs(&g.tcb, DIAG_RX_SIG);
             rx_work();
-        } else if (sigs & DIAG_RSP_SIG) {
-            osal_reset_sigs(&g.tcb, DIAG_RSP_SIG);
+        } else if (sigs & (DIAG_RSP_SIG | DIAG_DELAYED_RSP_SIG)) {
+            const uint32_t sig = (sigs & DIAG_RSP_SIG) ? DIAG_RSP_SIG : DIAG_DELAYED_RSP_SIG;
+            osal_reset_sigs(&g.tcb, sig);
             diag_activity_vote(DIAG_VOTE_WORK, 0);
-            diagpkt_send_responses();
-            diag_activity_vote(DIAG_VOTE_WORK, 1);
-        } else if (sigs & DIAG_DELAYED_RSP_SIG) {
-            osal_reset_sigs(&g.tcb, DIAG_DELAYED_RSP_SIG);
-            diag_activity_vote(DIAG_VOTE_WORK, 0);
-            diagpkt_send_delayed_responses();
+            if (sig == DIAG_RSP_SIG) diagpkt_send_responses();
+            else diagpkt_send_delayed_responses();
             diag_activity_vote(DIAG_VOTE_WORK, 1);
         } else if (sigs & DIAG_INTERNAL_SIG) {
             osal_reset_sigs(&g.tcb, DIAG_INTERNAL_SIG);

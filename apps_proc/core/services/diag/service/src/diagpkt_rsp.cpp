@@ -105,6 +105,23 @@ bool send_one(Rsp *r) {
     return diagbuf_write_piece(&p, 1) == 0;
 }
 
+// Queues a response once (a second commit does nothing); one shortened to
+// nothing is freed. A broken guard or trailer is fatal.
+void commit_to(void *packet, q_head &q, osal_timer_t &isr_timer, uint32_t sig) {
+    if (packet == nullptr) return;
+    Rsp *r = header_of(packet);
+    if (r->guard == kCommitted) return;
+    if (r->guard != kGuard) ERR_FATAL_AT("diagpkt.c", __LINE__, r->guard, sig, 0);
+    check_trailer(r);
+    r->guard = kCommitted;
+    if (r->length == 0) {
+        rsp_free(r);
+        return;
+    }
+    q_put(&q, &r->link);
+    signal_or_later(isr_timer, sig);
+}
+
 void send_queue(q_head &q) {
     while (Rsp *r = static_cast<Rsp *>(q_check(&q))) {
         if (!send_one(r)) return;
@@ -251,34 +268,10 @@ void diagpkt_shorten(void *packet, uint32_t length) {
     r->payload[length + 1] = kTrailer1;
 }
 
-void diagpkt_commit(void *packet) {
-    if (packet == nullptr) return;
-    Rsp *r = header_of(packet);
-    if (r->guard == kCommitted) return;
-    if (r->guard != kGuard) ERR_FATAL_AT("diagpkt.c", __LINE__, r->guard, 0, 0);
-    check_trailer(r);
-    r->guard = kCommitted;
-    if (r->length == 0) {
-        rsp_free(r);
-        return;
-    }
-    q_put(&g_rsp.queue, &r->link);
-    signal_or_later(g_rsp.rsp_isr_timer, DIAG_RSP_SIG);
-}
+void diagpkt_commit(void *packet) { commit_to(packet, g_rsp.queue, g_rsp.rsp_isr_timer, DIAG_RSP_SIG); }
 
 void diagpkt_delay_commit(void *packet) {
-    if (packet == nullptr) return;
-    Rsp *r = header_of(packet);
-    if (r->guard == kCommitted) return;
-    if (r->guard != kGuard) ERR_FATAL_AT("diagpkt.c", __LINE__, r->guard, 1, 0);
-    check_trailer(r);
-    r->guard = kCommitted;
-    if (r->length == 0) {
-        rsp_free(r);
-        return;
-    }
-    q_put(&g_rsp.delayed, &r->link);
-    signal_or_later(g_rsp.delayed_isr_timer, DIAG_DELAYED_RSP_SIG);
+    commit_to(packet, g_rsp.delayed, g_rsp.delayed_isr_timer, DIAG_DELAYED_RSP_SIG);
 }
 
 void diagpkt_free(void *packet) {
