@@ -177,6 +177,10 @@ void msg_update_enable_flags(void);
 /* Bit 0: some run-time mask of this stream is set; bit 1: an all-streams
  * set enabled messages. */
 uint32_t msg_enable_flags(void);
+/* Makes the masks of the stream the current ones (run-time masks and
+ * forwarding presets): 1, or 0 for a stream other than this processor's
+ * only one. The caller announces the change. */
+int msg_switch_stream(uint8_t stream);
 
 /* The ranges of the build-mask table (the static ones, widened and extended
  * by the peripherals' reports), in table order: 1 with the row's first and

@@ -176,3 +176,11 @@ extern "C" int msg_build_fwd_mask_packets(int all_rows, int with_preset,
     }
     return sent;
 }
+
+extern "C" int msg_switch_stream(uint8_t stream) {
+    if (stream != MSG_STREAM_ID) return 0;
+    // One stream, one preset: they are current already; the switch only
+    // waits for a packet build in progress.
+    zvrt::MutexGuard held(g_fwd.lock.get());
+    return 1;
+}

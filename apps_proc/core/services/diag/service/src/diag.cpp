@@ -447,8 +447,9 @@ int diag_set_stream(uint8_t stream) {
     diag_crit_enter(&g.preset_id_cs);
     g.stream = stream;
     diag_crit_exit(&g.preset_id_cs);
-    // The masks of stream 1 are the current ones already: the change is
-    // announced and the peripherals get the stream's masks.
+    // The stream's masks become the current ones, the change is announced
+    // and the peripherals get them.
+    msg_switch_stream(stream);
     diag_mask_notify(DIAG_MASK_MSG);
     diag_set_internal_sigs(DIAG_INT_FWD_MASKS);
     return 0;
