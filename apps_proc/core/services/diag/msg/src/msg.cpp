@@ -12,10 +12,6 @@
 #include "msg_internal.h"
 #include "sim_kernel.h"
 
-// Image bounds from the linker: only descriptors inside get a token.
-extern "C" const char __executable_start[];
-extern "C" const char _end[];
-
 // Subsystem-id ranges of the run-time masks; ids outside are never sent.
 constexpr msg_ssid_range msg_ssid_ranges[MSG_SSID_RANGE_COUNT] = {
     {0, 129},       {500, 506},     {1000, 1007},   {2000, 2008},   {3000, 3014},
@@ -550,44 +546,12 @@ void offer_trace(const void *desc, const uint32_t *args, uint32_t count, const v
 
 }  // namespace msg_internal
 
-// ---- tokens ------------------------------------------------------------
-
-extern "C" uint32_t msg_desc_token(const void *desc) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(desc);
-    const uintptr_t lo = reinterpret_cast<uintptr_t>(__executable_start);
-    const uintptr_t hi = reinterpret_cast<uintptr_t>(_end);
-    if (!desc || a < lo || a >= hi || a - lo >= 0x7E000000u) return 0;
-    return MSG_TOKEN_BASE + uint32_t(a - lo);
-}
-
-extern "C" const void *msg_desc_from_token(uint32_t token) {
-    if (token < MSG_TOKEN_BASE) return nullptr;
-    const uintptr_t off = token - MSG_TOKEN_BASE;
-    const uintptr_t lo = reinterpret_cast<uintptr_t>(__executable_start);
-    if (off >= reinterpret_cast<uintptr_t>(_end) - lo) return nullptr;
-    return __executable_start + off;
-}
-
-extern "C" uint64_t msg_timestamp(void) {
-    // Time of day as a time stamp: bits 63..16 count 1.25 ms units (24,000
-    // counts of the 19.2 MHz counter), bits 15..0 the fraction in
-    // 1/49,152. Counted from power-on until the time-of-day service keeps
-    // an offset.
-    const uint64_t counts = sim_clock_now();
-    const uint64_t ts = ((counts / 24000) << 16) | (((counts % 24000) * 256) / 125);
-    return ts & ~uint64_t(0x3FF);
-}
-
 extern "C" void msg_set_legacy_mode(int on) { g_msg.legacy.store(on != 0); }
 
 extern "C" int msg_legacy_mode(void) { return g_msg.legacy.load() ? 1 : 0; }
 
 extern "C" uint32_t msg_enable_flags(void) {
     return g_msg.enable_flags.load(std::memory_order_relaxed);
-}
-
-extern "C" uint32_t msg_text_hash(const char *text, size_t len) {
-    return msg_detail::text_hash(text, len);
 }
 
 extern "C" void msg_set_trace_save(msg_trace_save_fn fn) {
@@ -851,67 +815,4 @@ extern "C" void msg_send_hashed_var(const msg_compact_const *desc, uint32_t coun
     va_start(ap, count);
     send_compact(desc, count, Args(&ap), Family::kHashed);
     va_end(ap);
-}
-
-// ---- error variants ------------------------------------------------------
-
-namespace {
-void hit(uint16_t line, const char *file) { err_msg_hit_record(line, file); }
-}  // namespace
-
-extern "C" void err_msg_send(const msg_const_type *desc) {
-    msg_send(desc);
-    if (desc) hit(desc->desc.line, desc->fname);
-}
-extern "C" void err_msg_send_1(const msg_const_type *desc, uint32_t a1) {
-    msg_send_1(desc, a1);
-    if (desc) hit(desc->desc.line, desc->fname);
-}
-extern "C" void err_msg_send_2(const msg_const_type *desc, uint32_t a1, uint32_t a2) {
-    msg_send_2(desc, a1, a2);
-    if (desc) hit(desc->desc.line, desc->fname);
-}
-extern "C" void err_msg_send_3(const msg_const_type *desc, uint32_t a1, uint32_t a2, uint32_t a3) {
-    msg_send_3(desc, a1, a2, a3);
-    if (desc) hit(desc->desc.line, desc->fname);
-}
-extern "C" void err_msg_hashed(const msg_err_const *desc) {
-    if (!desc) return;
-    msg_send_hashed(&desc->msg);
-    hit(desc->msg.desc.line, desc->fname);
-}
-extern "C" void err_msg_hashed_1(const msg_err_const *desc, uint32_t a1) {
-    if (!desc) return;
-    msg_send_hashed_1(&desc->msg, a1);
-    hit(desc->msg.desc.line, desc->fname);
-}
-extern "C" void err_msg_hashed_2(const msg_err_const *desc, uint32_t a1, uint32_t a2) {
-    if (!desc) return;
-    msg_send_hashed_2(&desc->msg, a1, a2);
-    hit(desc->msg.desc.line, desc->fname);
-}
-extern "C" void err_msg_hashed_3(const msg_err_const *desc, uint32_t a1, uint32_t a2, uint32_t a3) {
-    if (!desc) return;
-    msg_send_hashed_3(&desc->msg, a1, a2, a3);
-    hit(desc->msg.desc.line, desc->fname);
-}
-extern "C" void err_msg_log(const msg_err_const *desc) {
-    if (!desc) return;
-    msg_send_compact(&desc->msg);
-    hit(desc->msg.desc.line, desc->fname);
-}
-extern "C" void err_msg_log_1(const msg_err_const *desc, uint32_t a1) {
-    if (!desc) return;
-    msg_send_compact_1(&desc->msg, a1);
-    hit(desc->msg.desc.line, desc->fname);
-}
-extern "C" void err_msg_log_2(const msg_err_const *desc, uint32_t a1, uint32_t a2) {
-    if (!desc) return;
-    msg_send_compact_2(&desc->msg, a1, a2);
-    hit(desc->msg.desc.line, desc->fname);
-}
-extern "C" void err_msg_log_3(const msg_err_const *desc, uint32_t a1, uint32_t a2, uint32_t a3) {
-    if (!desc) return;
-    msg_send_compact_3(&desc->msg, a1, a2, a3);
-    hit(desc->msg.desc.line, desc->fname);
 }

@@ -35,7 +35,9 @@ void put_file(const char *name, const Bytes &b) {
 
 // What diag_client --out writes for these requests.
 Bytes client_file(const std::string &requests) {
-    const std::string path = ::testing::TempDir() + "/diag_task_test_diagin";
+    // One file per test: ctest runs the tests side by side.
+    const std::string path = ::testing::TempDir() + "/diagin_" +
+                             ::testing::UnitTest::GetInstance()->current_test_info()->name();
     const std::string cmd = std::string(DIAG_CLIENT_BIN) + " --out " + path + " " + requests;
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream f(path, std::ios::binary);
