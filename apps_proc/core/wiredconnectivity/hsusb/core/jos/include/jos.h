@@ -81,6 +81,11 @@ int jdma_alloc(uint32_t size, uint16_t alignment, void **virt, uint32_t *phys, u
 /* A null or unknown handle is fatal. */
 void jdma_free(jdma_handle h);
 void jdma_dummy_set(jdma_handle h, void *buffer, uint32_t phys, uint32_t size);
+/* A block's (or a set placeholder's) addresses and size; a null handle is
+ * fatal. */
+void *jdma_virt(jdma_handle h);
+uint32_t jdma_phys(jdma_handle h);
+uint32_t jdma_size(jdma_handle h);
 void jdma_free_all(void);
 
 /* ---- jobs ------------------------------------------------------------------------------ */

@@ -223,6 +223,21 @@ void jdma_free(jdma_handle h) {
     jos::put_free(h);
 }
 
+void *jdma_virt(jdma_handle h) {
+    if (h == nullptr) ERR_FATAL(0, 0, 0);
+    return h->virt;
+}
+
+uint32_t jdma_phys(jdma_handle h) {
+    if (h == nullptr) ERR_FATAL(0, 0, 0);
+    return h->phys;
+}
+
+uint32_t jdma_size(jdma_handle h) {
+    if (h == nullptr) ERR_FATAL(0, 0, 0);
+    return h->size;
+}
+
 void jdma_dummy_set(jdma_handle h, void *buffer, uint32_t phys, uint32_t size) {
     if (h == nullptr) {
         HSU_ULOG(HSU_LOG_ENG, "DJOS_MEM, setting_dummy_for_invalid_buffer");

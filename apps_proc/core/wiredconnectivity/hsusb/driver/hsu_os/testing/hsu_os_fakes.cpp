@@ -10,6 +10,8 @@
 #include "hsu_al_task.h"
 #include "hsu_bus_mode.h"
 #include "hsu_lpm.h"
+#include "hsu_platform.h"
+#include "hsu_vregmgr.h"
 #include "hsu_os_internal.h"
 #include "sim_kernel.h"
 #include "zvrt.h"
@@ -83,6 +85,22 @@ void hsu_bus_mode_notify(uint32_t core, uint32_t mode) {
 
 void hsu_lpm_clear_sw_vote(uint32_t) { ++g_fakes.sw_vote_clears; }
 
+void hsu_lpm_udc_set_ss_phy_mode(uint32_t, int super_speed) { g_fakes.ss_phy_mode = super_speed; }
+
+int hsu_lpm_udc_is_ss_phy_mode(uint32_t) { return g_fakes.ss_phy_mode; }
+
+void hsu_lpm_udc_handle_l2(uint32_t, uint32_t path) { g_fakes.l2_events.push_back(path); }
+
+void hsu_lpm_gpio_remote_wakeup_gpio_low(void) { ++g_fakes.wakeup_gpio_lows; }
+
+void hsu_lpm_gpio_log_clear_feature_for_remote_wakeup(void) { ++g_fakes.wakeup_clear_features; }
+
+uint8_t hsu_platform_kind(void) { return g_fakes.platform_kind; }
+
+int hsu_platform_is_hs_only(void) { return g_fakes.hs_only; }
+
+int hsu_vregmgr_is_vbus_high(void) { return g_fakes.vbus_high; }
+
 // ---- diagnostic events ---------------------------------------------------------------
 
 int event_report(uint32_t id) {
@@ -95,34 +113,5 @@ int event_report_payload(uint32_t id, uint8_t length, const void *payload) {
     g_fakes.events.push_back({id, std::vector<uint8_t>(p, p + (p ? length : 0))});
     return 1;
 }
-
-// ---- device core -----------------------------------------------------------------------
-
-int core_init(const jslave_controller *, uint8_t count) {
-    g_fakes.core_calls.push_back("init " + std::to_string(count));
-    return g_fakes.core_init_result;
-}
-
-void core_uninit(void) { g_fakes.core_calls.push_back("uninit"); }
-
-int jslave_enable(uint8_t core) {
-    g_fakes.core_calls.push_back("enable " + std::to_string(core));
-    return g_fakes.enable_fails_for == core ? g_fakes.enable_result : 0;
-}
-
-void jslave_disable(uint8_t core) { g_fakes.core_calls.push_back("disable " + std::to_string(core)); }
-
-void core_allow_enumeration(uint8_t) {}
-
-void core_disallow_enumeration(uint8_t) { ++g_fakes.disallows; }
-
-int jslave_wakeup_host(uint8_t) {
-    g_fakes.wakeups.push_back(sim_clock_now());
-    return g_fakes.wakeup_result;
-}
-
-uint8_t jslave_device_state(uint8_t) { return g_fakes.device_state; }
-
-void jslave_resume(uint8_t) { ++g_fakes.resumes; }
 
 }  // extern "C"

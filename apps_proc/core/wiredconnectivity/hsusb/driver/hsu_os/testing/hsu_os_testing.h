@@ -54,6 +54,14 @@ struct Fakes {
     int enable_result = 0;
     int enable_fails_for = -1;              // the core index whose enable fails
     std::vector<std::string> core_calls;    // "init 2", "enable 0", "disable 0", "uninit"
+    // Platform.
+    int ss_phy_mode = 0;
+    std::vector<uint32_t> l2_events;
+    int wakeup_gpio_lows = 0;
+    int wakeup_clear_features = 0;
+    uint8_t platform_kind = 0;
+    int hs_only = 1;
+    int vbus_high = 1;
 };
 
 Fakes &fakes();

@@ -1,6 +1,7 @@
 /*
  * Low-power mode of the USB controller core (platform): the votes the
- * interrupt path touches.
+ * interrupt path touches, the PHY mode and the L2 handling the controller
+ * driver asks for, and the remote-wake-up GPIO the device core drives.
  */
 #pragma once
 
@@ -13,6 +14,20 @@ extern "C" {
 /* Drops the software low-power vote of a core (any interrupt of the core
  * means it is busy). Callable from interrupt context. */
 void hsu_lpm_clear_sw_vote(uint32_t core);
+
+/* The PHY mode: super speed (1) or not (0), and its query. */
+void hsu_lpm_udc_set_ss_phy_mode(uint32_t core, int super_speed);
+int hsu_lpm_udc_is_ss_phy_mode(uint32_t core);
+/* The link went to L2 on the IN (0) or OUT (1) path of the power events. */
+#define HSU_LPM_L2_IN_PATH 0u
+#define HSU_LPM_L2_OUT_PATH 1u
+void hsu_lpm_udc_handle_l2(uint32_t core, uint32_t path);
+
+/* The remote-wake-up GPIO: driven low again when the host resumes; the
+ * host's CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP) is counted. Nothing happens
+ * on a board without that GPIO. */
+void hsu_lpm_gpio_remote_wakeup_gpio_low(void);
+void hsu_lpm_gpio_log_clear_feature_for_remote_wakeup(void);
 
 #ifdef __cplusplus
 }
