@@ -11,6 +11,13 @@
 #include "hw_io.h"
 #include "jstart_internal.h"
 
+// The system's tables stay out of this test: it brings its own drivers.
+namespace jstart {
+jdriver_registration system_registrations[1] = {};
+const uint32_t system_registration_count = 0;
+const jdriver_init_fn system_init_table[] = {nullptr};
+}  // namespace jstart
+
 namespace {
 
 using hsu_os_test::fakes;
