@@ -84,6 +84,10 @@ void end_stage(Controller &c, uint8_t ep) {
 
 int send_setup_request(Controller &c) {
     Stream &s = stream(c, 0);
+    if (s.chain == c.setup_req) {
+        c.ctrl_state = CTRL_SETUP_RECEIVED;
+        return 0;
+    }
     if (s.chain != nullptr) return 0;
     c.ctrl_trb = TRB_CONTROL_SETUP;
     core_request *req = c.setup_req;
@@ -165,10 +169,20 @@ void ctrl_sm_notify(Controller &c, Endpoint &e, core_request *req, uint8_t event
     }
     switch (c.ctrl_state) {
     case CTRL_SETUP_START:
-        if (event == SM_XFER_COMPLETE) send_setup_request(c);
+        if (event == SM_XFER_COMPLETE) {
+            if (c.pending_address >= 0 && ep == 1) write_address(c, uint16_t(c.pending_address));
+            send_setup_request(c);
+        }
         else sm_error(c);
         break;
     case CTRL_SETUP_RECEIVED: {
+        if (event == SM_NOT_READY) {
+            // The host is already at the next stage of the packet the set-up
+            // TRB is about to take: remembered for that stage.
+            c.not_ready_seen = 1;
+            c.not_ready_ep = ep;
+            break;
+        }
         if (event != SM_XFER_COMPLETE || ep != 0 || req != c.setup_req) {
             sm_error(c);
             break;
@@ -178,7 +192,6 @@ void ctrl_sm_notify(Controller &c, Endpoint &e, core_request *req, uint8_t event
         c.ctrl_state = CTRL_DATA_OR_STATUS2;
         c.ctrl_trb = wLength != 0 ? TRB_CONTROL_DATA : TRB_CONTROL_STATUS2;
         c.ctrl_pending = nullptr;
-        c.not_ready_seen = 0;
         uint8_t packet[8];
         for (int i = 0; i < 8; ++i) packet[i] = setup[i];
         const int rc = c.cbs != nullptr ? c.cbs->handle_ep0(c.core, packet, c.speed) : -1;

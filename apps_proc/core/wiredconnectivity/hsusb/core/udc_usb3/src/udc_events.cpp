@@ -142,6 +142,7 @@ void bus_reset(Controller &c) {
     hsu_lpm_udc_set_ss_phy_mode(c.bus, 0);
     clear_bits(c, DCTL, kDctlAcceptU1 | kDctlAcceptU2);
     clear_bits(c, DCFG, kDcfgAddrMask);
+    c.pending_address = -1;
     c.remote_wakeup_in_progress = 0;
     link_events(c, false);
     hsu_os_notify(HSU_OS_NOTIFY_DEVICE_RESET, c.bus);
@@ -226,6 +227,7 @@ void disconnect_handling(Controller &c) {
     clear_endpoint_stalls(c);
     clear_bits(c, DCTL, kDctlAcceptU1 | kDctlAcceptU2);
     clear_bits(c, DCFG, kDcfgAddrMask);
+    c.pending_address = -1;
     hsu_lpm_udc_set_ss_phy_mode(c.bus, 0);
     clear_bits(c, WRAP(0x810), (1u << 20) | (1u << 28));
     clear_bits(c, DCTL, kDctlRunStop);

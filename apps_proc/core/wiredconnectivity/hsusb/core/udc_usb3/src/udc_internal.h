@@ -201,6 +201,7 @@ struct Controller {
     uint8_t dbm_ep_init[4];
     uint8_t dbm_initialised;
     uint8_t link_events_on;
+    int16_t pending_address;     // taken once the status stage is done; -1: none
 };
 
 #define UDC_LOG(fmt, ...) HSU_ULOG(HSU_LOG_UDC, fmt __VA_OPT__(, ) __VA_ARGS__)
@@ -223,6 +224,7 @@ uint16_t control_mps(const Controller &c);
 void link_state_request(Controller &c, uint32_t state);
 void link_events(Controller &c, bool on);
 void disconnect_handling(Controller &c);
+void write_address(Controller &c, uint16_t address);
 
 // udc_ep.cpp
 Endpoint *ep_of_pipe(Controller &c, const core_pipe *pipe);

@@ -326,8 +326,10 @@ int op_is_stalled(jdevice_t dev, int *stalled, uint8_t address) {
 
 int op_set_address_state(jdevice_t dev, uint16_t address, int wait_status) {
     Controller &c = ctrl_of(dev);
-    uint32_t dcfg = rd(c, DCFG) & ~kDcfgAddrMask;
-    wr(c, DCFG, dcfg | ((uint32_t(address) << kDcfgAddrShift) & kDcfgAddrMask));
+    // The controller answers the new address at once: the status stage of
+    // SET_ADDRESS still goes to the old one, so the address waits for it.
+    if (wait_status) c.pending_address = int16_t(address);
+    else write_address(c, address);
     c.state = STATE_ADDRESSED;
     UDC_LOG("addr 0x%08X, wait_for_status_stage %u", address, wait_status);
     UDC_LOG("dbm_gen_cfg");
@@ -588,6 +590,7 @@ int attach(jdevice_t dev) {
     c.max_speed = emulation() || hsu_platform_is_hs_only() ? CORE_SPEED_HIGH : CORE_SPEED_SUPER;
     c.speed = CORE_SPEED_UNKNOWN;
     c.state = STATE_ATTACHED;
+    c.pending_address = -1;
     int rc = 0;
     do {
         c.mem = hsu_os_bus_resource_get(c.bus, HSU_OS_RES_MEMORY, 0);
@@ -703,6 +706,12 @@ int gen_cmd(Controller &c, uint32_t cmd, uint32_t par) {
 uint16_t control_mps(const Controller &c) {
     static constexpr uint16_t kControl[4] = {8, 64, 64, 512};
     return kControl[c.speed <= CORE_SPEED_SUPER ? c.speed : CORE_SPEED_HIGH];
+}
+
+void write_address(Controller &c, uint16_t address) {
+    const uint32_t dcfg = rd(c, DCFG) & ~kDcfgAddrMask;
+    wr(c, DCFG, dcfg | ((uint32_t(address) << kDcfgAddrShift) & kDcfgAddrMask));
+    c.pending_address = -1;
 }
 
 void link_state_request(Controller &c, uint32_t state) {

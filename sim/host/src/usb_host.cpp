@@ -1,0 +1,447 @@
+// The simulated USB host: transactions on the controller model's bus side,
+// the transfer rules of a host controller, enumeration, suspend and resume,
+// and the capture of every transfer.
+#include "sim_usb_host.h"
+
+#include <string.h>
+
+#include <algorithm>
+
+#include "sim_kernel.h"
+
+namespace sim_usb_host {
+
+namespace {
+
+using sim_usb::Handshake;
+using sim_usb::Speed;
+
+constexpr uint64_t kUs = Host::kCountsPerUs;
+constexpr uint64_t kMs = 1000 * kUs;
+constexpr uint64_t kResumeSignallingUs = 20000;   // the host drives resume this long
+constexpr uint64_t kResetRecoveryUs = 10000;
+constexpr uint64_t kSetAddressRecoveryUs = 2000;
+constexpr uint32_t kFastRetries = 64;               // then one retry a millisecond
+
+constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9;
+constexpr uint8_t kDescDevice = 1, kDescConfig = 2, kDescString = 3, kDescEndpoint = 5;
+
+int32_t usbmon_status(Status s) {
+    switch (s) {
+    case Status::Ok: return 0;
+    case Status::Stall: return kUsbmonStall;
+    case Status::Timeout: return kUsbmonCancelled;
+    case Status::NoDevice: return kUsbmonNoDevice;
+    }
+    return kUsbmonNoDevice;
+}
+
+std::string ascii_of(const std::vector<uint8_t> &d) {
+    std::string s;
+    for (size_t i = 2; i + 1 < d.size() && i < d[0]; i += 2) s.push_back(char(d[i]));
+    return s;
+}
+
+}  // namespace
+
+Clock kernel_clock() {
+    return Clock{[] { return sim_clock_now(); }, [](uint64_t counts) { sim_clock_consume(counts); },
+                 [] { sim_kernel_preempt_point(); }};
+}
+
+Host::Host(sim_usb::Port &port, Clock clock) : port_(port), clock_(std::move(clock)) {
+    pullup_ = port_.pullup();
+    port_.set_listener(this);
+}
+
+Host::~Host() { port_.set_listener(nullptr); }
+
+bool Host::capture_to(const std::string &path) { return capture_.open(path); }
+
+void Host::capture_close() { capture_.close(); }
+
+void Host::settle() {
+    if (clock_.settle) clock_.settle();
+}
+
+uint64_t Host::microframe() const { return speed_ == Speed::High ? 125 * kUs : 1000 * kUs; }
+
+void Host::stamp(const std::string &what) {
+    std::lock_guard<std::mutex> g(mu_);
+    stamps_.push_back({what, clock_.now()});
+}
+
+std::vector<Host::Stamp> Host::stamps() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return stamps_;
+}
+
+uint64_t Host::last_stamp(const std::string &what) const {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = stamps_.rbegin(); it != stamps_.rend(); ++it)
+        if (it->what == what) return it->at;
+    return 0;
+}
+
+void Host::pullup_changed(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    pullup_ = on;
+}
+
+void Host::remote_wakeup() {
+    std::lock_guard<std::mutex> g(mu_);
+    wakeup_pending_ = true;
+    stamps_.push_back({"remote_wakeup", clock_.now()});
+}
+
+bool Host::pullup() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return pullup_;
+}
+
+void Host::plug() {
+    stamp("plug");
+    port_.set_cable(true);
+    settle();
+}
+
+void Host::unplug() {
+    stamp("unplug");
+    port_.set_cable(false);
+    settle();
+    address_ = 0;
+}
+
+bool Host::wait_pullup(uint64_t timeout_us) {
+    for (uint64_t waited = 0; !pullup(); waited += 1000) {
+        if (waited >= timeout_us) return false;
+        clock_.wait(kMs);
+    }
+    return true;
+}
+
+void Host::reset(Speed speed) {
+    stamp("reset");
+    port_.bus_reset(speed);
+    settle();
+    speed_ = port_.speed();
+    address_ = 0;
+    mps0_ = 64;
+    clock_.wait(kResetRecoveryUs * kUs);
+}
+
+void Host::suspend() {
+    stamp("suspend");
+    port_.suspend();
+    settle();
+}
+
+void Host::resume() {
+    port_.resume();
+    settle();
+    stamp("resume");
+}
+
+void Host::answer_remote_wakeup() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!wakeup_pending_) return;
+        wakeup_pending_ = false;
+    }
+    clock_.wait(kResumeSignallingUs * kUs);
+    resume();
+}
+
+void Host::idle_us(uint64_t us) {
+    const uint64_t end = clock_.now() + us * kUs;
+    while (clock_.now() < end) {
+        answer_remote_wakeup();
+        const uint64_t left = end - clock_.now();
+        clock_.wait(std::min<uint64_t>(left, kMs));
+    }
+    answer_remote_wakeup();
+}
+
+uint16_t Host::mps_of(uint8_t ep) const {
+    auto it = endpoints_.find(ep);
+    if (it != endpoints_.end()) return it->second.mps;
+    return speed_ == Speed::High ? 512 : 64;
+}
+
+// ---- transfers ------------------------------------------------------------------
+
+Transfer Host::in_transfer(uint8_t ep, uint8_t type, uint32_t length, uint64_t timeout_us) {
+    const uint8_t address = address_;
+    const Capture::Urb urb = {capture_.next_id(), type, uint8_t(ep | 0x80u), address, nullptr,
+                              type == USBMON_INTERRUPT && endpoints_.count(ep | 0x80u)
+                                  ? endpoints_.at(ep | 0x80u).interval
+                                  : 0};
+    capture_.submit(urb, clock_.now(), length, {});
+    Transfer t;
+    const uint16_t mps = mps_of(uint8_t(ep | 0x80u));
+    std::vector<uint8_t> buf(mps);
+    uint64_t naked = 0;
+    uint32_t retries = 0;
+    for (;;) {
+        const sim_usb::InResult r = port_.in(address, uint8_t(ep & 0x0Fu), buf.data(), mps);
+        settle();
+        if (r.hs == Handshake::Ack) {
+            t.data.insert(t.data.end(), buf.begin(), buf.begin() + r.length);
+            t.packets.push_back(r.length);
+            retries = 0;
+            if (r.length < mps || t.data.size() >= length) {
+                t.status = Status::Ok;
+                break;
+            }
+            continue;
+        }
+        if (r.hs == Handshake::Stall) {
+            t.status = Status::Stall;
+            break;
+        }
+        if (r.hs == Handshake::None) {
+            t.status = Status::NoDevice;
+            break;
+        }
+        const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
+        if (naked >= timeout_us * kUs) {
+            t.status = Status::Timeout;
+            break;
+        }
+        clock_.wait(wait);
+        naked += wait;
+        answer_remote_wakeup();
+    }
+    if (t.data.size() > length) t.data.resize(length);
+    capture_.complete(urb, clock_.now(), usbmon_status(t.status), uint32_t(t.data.size()), t.data);
+    return t;
+}
+
+Transfer Host::out_transfer(uint8_t ep, uint8_t type, std::span<const uint8_t> data, bool zero_packet,
+                            uint64_t timeout_us, uint32_t unplug_after) {
+    const uint8_t address = address_;
+    const Capture::Urb urb = {capture_.next_id(), type, uint8_t(ep & 0x0Fu), address, nullptr, 0};
+    capture_.submit(urb, clock_.now(), uint32_t(data.size()), data);
+    Transfer t;
+    const uint16_t mps = mps_of(uint8_t(ep & 0x0Fu));
+    size_t sent = 0;
+    bool zlp_due = data.empty() || (zero_packet && data.size() % mps == 0);
+    uint64_t naked = 0;
+    uint32_t retries = 0;
+    t.status = Status::Ok;
+    while (sent < data.size() || zlp_due) {
+        if (unplug_after != 0 && t.packets.size() == unplug_after) {
+            unplug();
+            t.status = Status::NoDevice;
+            break;
+        }
+        const uint32_t n = uint32_t(std::min<size_t>(mps, data.size() - sent));
+        const Handshake hs = port_.out(address, uint8_t(ep & 0x0Fu), data.data() + sent, n);
+        settle();
+        if (hs == Handshake::Ack) {
+            sent += n;
+            t.packets.push_back(n);
+            retries = 0;
+            if (n == 0) zlp_due = false;
+            if (sent == data.size() && n != 0 && !(zero_packet && n == mps)) zlp_due = false;
+            continue;
+        }
+        if (hs == Handshake::Stall) {
+            t.status = Status::Stall;
+            break;
+        }
+        if (hs == Handshake::None) {
+            t.status = Status::NoDevice;
+            break;
+        }
+        const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
+        if (naked >= timeout_us * kUs) {
+            t.status = Status::Timeout;
+            break;
+        }
+        clock_.wait(wait);
+        naked += wait;
+        answer_remote_wakeup();
+    }
+    t.data.assign(data.begin(), data.begin() + sent);
+    capture_.complete(urb, clock_.now(), usbmon_status(t.status), uint32_t(sent), {});
+    return t;
+}
+
+Transfer Host::bulk_in(uint8_t ep, uint32_t length, uint64_t timeout_us) {
+    return in_transfer(ep, USBMON_BULK, length, timeout_us);
+}
+
+Transfer Host::interrupt_in(uint8_t ep, uint32_t length, uint64_t timeout_us) {
+    return in_transfer(ep, USBMON_INTERRUPT, length, timeout_us);
+}
+
+Transfer Host::bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zero_packet, uint64_t timeout_us) {
+    return out_transfer(ep, USBMON_BULK, data, zero_packet, timeout_us, 0);
+}
+
+Transfer Host::bulk_out_unplugged_after(uint8_t ep, std::span<const uint8_t> data, uint32_t packets) {
+    return out_transfer(ep, USBMON_BULK, data, false, 1000000, packets);
+}
+
+// A token of the status stage, retried while NAKed.
+Status Host::finish_status(uint64_t timeout_us, Dir dir) {
+    uint64_t naked = 0;
+    uint32_t retries = 0;
+    uint8_t dummy[64];
+    for (;;) {
+        Handshake hs;
+        if (dir == Dir::In) {
+            const sim_usb::InResult r = port_.in(address_, 0, dummy, sizeof dummy);
+            hs = r.hs;
+        } else {
+            hs = port_.out(address_, 0, nullptr, 0);
+        }
+        settle();
+        if (hs == Handshake::Ack) return Status::Ok;
+        if (hs == Handshake::Stall) return Status::Stall;
+        if (hs == Handshake::None) return Status::NoDevice;
+        if (naked >= timeout_us * kUs) return Status::Timeout;
+        const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
+        clock_.wait(wait);
+        naked += wait;
+    }
+}
+
+Transfer Host::control_impl(const Setup &s, std::span<const uint8_t> out, uint64_t timeout_us, uint32_t cut_after) {
+    const uint8_t packet[8] = {s.bmRequestType, s.bRequest, uint8_t(s.wValue), uint8_t(s.wValue >> 8),
+                               uint8_t(s.wIndex), uint8_t(s.wIndex >> 8), uint8_t(s.wLength), uint8_t(s.wLength >> 8)};
+    const bool in = (s.bmRequestType & 0x80u) != 0;
+    const Capture::Urb urb = {capture_.next_id(), USBMON_CONTROL, uint8_t(in ? 0x80u : 0u), address_, packet, 0};
+    std::vector<uint8_t> out_data(out.begin(), out.end());
+    out_data.resize(in ? 0 : s.wLength);
+    capture_.submit(urb, clock_.now(), s.wLength, out_data);
+    Transfer t;
+    const Handshake hs = port_.setup(address_, packet);
+    settle();
+    if (hs != Handshake::Ack) {
+        t.status = Status::NoDevice;
+        capture_.complete(urb, clock_.now(), usbmon_status(t.status), 0, {});
+        return t;
+    }
+    t.status = Status::Ok;
+    uint64_t naked = 0;
+    uint32_t retries = 0;
+    uint8_t buf[512];
+    // Data stage.
+    if (in && s.wLength != 0) {
+        for (;;) {
+            const sim_usb::InResult r = port_.in(address_, 0, buf, mps0_);
+            settle();
+            if (r.hs == Handshake::Ack) {
+                t.data.insert(t.data.end(), buf, buf + r.length);
+                t.packets.push_back(r.length);
+                retries = 0;
+                if (r.length < mps0_ || t.data.size() >= s.wLength) break;
+                if (cut_after != 0 && t.packets.size() >= cut_after) break;
+                continue;
+            }
+            if (r.hs != Handshake::Nak) {
+                t.status = r.hs == Handshake::Stall ? Status::Stall : Status::NoDevice;
+                break;
+            }
+            if (naked >= timeout_us * kUs) {
+                t.status = Status::Timeout;
+                break;
+            }
+            const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
+            clock_.wait(wait);
+            naked += wait;
+        }
+        if (t.data.size() > s.wLength) t.data.resize(s.wLength);
+    } else if (!in && s.wLength != 0) {
+        size_t sent = 0;
+        while (t.status == Status::Ok && sent < out_data.size()) {
+            const uint32_t n = uint32_t(std::min<size_t>(mps0_, out_data.size() - sent));
+            const Handshake h = port_.out(address_, 0, out_data.data() + sent, n);
+            settle();
+            if (h == Handshake::Ack) {
+                sent += n;
+                t.packets.push_back(n);
+                retries = 0;
+                continue;
+            }
+            if (h != Handshake::Nak) {
+                t.status = h == Handshake::Stall ? Status::Stall : Status::NoDevice;
+                break;
+            }
+            if (naked >= timeout_us * kUs) {
+                t.status = Status::Timeout;
+                break;
+            }
+            const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
+            clock_.wait(wait);
+            naked += wait;
+        }
+    }
+    // Status stage: the other direction of the data, IN when there was none.
+    if (t.status == Status::Ok) t.status = finish_status(timeout_us, in && s.wLength != 0 ? Dir::Out : Dir::In);
+    capture_.complete(urb, clock_.now(), usbmon_status(t.status),
+                      uint32_t(in ? t.data.size() : (t.status == Status::Ok ? s.wLength : 0)),
+                      in ? std::span<const uint8_t>(t.data) : std::span<const uint8_t>());
+    return t;
+}
+
+Transfer Host::control(const Setup &s, std::span<const uint8_t> out, uint64_t timeout_us) {
+    return control_impl(s, out, timeout_us, 0);
+}
+
+Transfer Host::control_read_cut(const Setup &s, uint32_t packets) {
+    return control_impl(s, {}, kControlTimeoutUs, packets);
+}
+
+// ---- enumeration -------------------------------------------------------------------
+
+Enumeration Host::enumerate(Speed speed) {
+    Enumeration e;
+    if (!wait_pullup(1000000)) return e;
+    reset(speed);
+    endpoints_.clear();
+    Transfer t = control({0x80, kGetDescriptor, kDescDevice << 8, 0, 64});
+    if (t.status != Status::Ok || t.data.size() < 8) return e;
+    mps0_ = t.data[7] != 0 ? t.data[7] : 64;
+    const uint8_t address = next_address_;
+    next_address_ = uint8_t(next_address_ % 127 + 1);
+    if (control({0x00, kSetAddress, address, 0, 0}).status != Status::Ok) return e;
+    address_ = address;
+    clock_.wait(kSetAddressRecoveryUs * kUs);
+    t = control({0x80, kGetDescriptor, kDescDevice << 8, 0, 18});
+    if (t.status != Status::Ok || t.data.size() != 18) return e;
+    e.device = t.data;
+    t = control({0x80, kGetDescriptor, kDescConfig << 8, 0, 9});
+    if (t.status != Status::Ok || t.data.size() != 9) return e;
+    const uint16_t total = uint16_t(t.data[2] | t.data[3] << 8);
+    t = control({0x80, kGetDescriptor, kDescConfig << 8, 0, total});
+    if (t.status != Status::Ok || t.data.size() != total) return e;
+    e.config = t.data;
+    // The endpoints the configuration names.
+    std::vector<uint8_t> names = {e.device[14], e.device[15], e.device[16], e.config[6]};
+    for (size_t at = 0; at + 2 <= e.config.size() && e.config[at] >= 2; at += e.config[at]) {
+        const uint8_t *d = &e.config[at];
+        if (d[1] == kDescEndpoint && d[0] >= 7) {
+            e.endpoints[d[2]] = {uint8_t(d[3] & 3u), uint16_t((d[4] | d[5] << 8) & 0x7FF), d[6]};
+        } else if (d[1] == 4 && d[0] >= 9) {
+            names.push_back(d[8]);
+        }
+    }
+    endpoints_ = e.endpoints;
+    t = control({0x80, kGetDescriptor, kDescString << 8, 0, 255});
+    if (t.status != Status::Ok || t.data.size() < 4) return e;
+    const uint16_t language = uint16_t(t.data[2] | t.data[3] << 8);
+    for (uint8_t index : names) {
+        if (index == 0 || e.strings.count(index)) continue;
+        t = control({0x80, kGetDescriptor, uint16_t(kDescString << 8 | index), language, 255});
+        if (t.status == Status::Ok) e.strings[index] = ascii_of(t.data);
+    }
+    if (control({0x00, kSetConfiguration, e.config[5], 0, 0}).status != Status::Ok) return e;
+    e.address = address_;
+    e.ok = true;
+    return e;
+}
+
+}  // namespace sim_usb_host
