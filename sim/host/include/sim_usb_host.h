@@ -114,6 +114,11 @@ public:
     Transfer bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zero_packet = false,
                       uint64_t timeout_us = 1000000);
     Transfer interrupt_in(uint8_t ep, uint32_t length, uint64_t timeout_us = 1000000);
+    // A control transfer the host gives up on after its set-up packet (it
+    // goes on with another): captured as cancelled.
+    Transfer control_abandoned(const Setup &s);
+    // Whether idle time answers the device's remote wake-up (yes at first).
+    void answer_wakeups(bool on) { answer_wakeups_ = on; }
     // A bulk OUT transfer cut by an unplug after `packets` packets.
     Transfer bulk_out_unplugged_after(uint8_t ep, std::span<const uint8_t> data, uint32_t packets);
 
@@ -162,6 +167,7 @@ private:
     mutable std::mutex mu_;   // guards what the device's side touches
     bool pullup_ = false;
     bool wakeup_pending_ = false;
+    bool answer_wakeups_ = true;
     std::vector<Stamp> stamps_;
 };
 

@@ -145,7 +145,7 @@ void Host::resume() {
 void Host::answer_remote_wakeup() {
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (!wakeup_pending_) return;
+        if (!wakeup_pending_ || !answer_wakeups_) return;
         wakeup_pending_ = false;
     }
     clock_.wait(kResumeSignallingUs * kUs);
@@ -389,6 +389,20 @@ Transfer Host::control_impl(const Setup &s, std::span<const uint8_t> out, uint64
 
 Transfer Host::control(const Setup &s, std::span<const uint8_t> out, uint64_t timeout_us) {
     return control_impl(s, out, timeout_us, 0);
+}
+
+Transfer Host::control_abandoned(const Setup &s) {
+    const uint8_t packet[8] = {s.bmRequestType, s.bRequest, uint8_t(s.wValue), uint8_t(s.wValue >> 8),
+                               uint8_t(s.wIndex), uint8_t(s.wIndex >> 8), uint8_t(s.wLength), uint8_t(s.wLength >> 8)};
+    const bool in = (s.bmRequestType & 0x80u) != 0;
+    const Capture::Urb urb = {capture_.next_id(), USBMON_CONTROL, uint8_t(in ? 0x80u : 0u), address_, packet, 0};
+    capture_.submit(urb, clock_.now(), s.wLength, {});
+    Transfer t;
+    t.status = port_.setup(address_, packet) == Handshake::Ack ? Status::Timeout : Status::NoDevice;
+    settle();
+    clock_.wait(microframe());
+    capture_.complete(urb, clock_.now(), usbmon_status(t.status), 0, {});
+    return t;
 }
 
 Transfer Host::control_read_cut(const Setup &s, uint32_t packets) {

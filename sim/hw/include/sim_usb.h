@@ -253,7 +253,9 @@ public:
 
     // A SETUP transaction to endpoint 0 (always accepted when addressed).
     virtual Handshake setup(uint8_t address, const uint8_t packet[8]) = 0;
-    // One OUT data packet (at most the endpoint's max packet size).
+    // One OUT data packet (at most the endpoint's max packet size). On
+    // endpoint 0 during a control read's data stage it is the status stage:
+    // a data TRB still queued on the IN side ends there, short (model).
     virtual Handshake out(uint8_t address, uint8_t endpoint, const void *data,
                           uint32_t length) = 0;
     // One IN token: at most the max packet size and cap bytes into buf.

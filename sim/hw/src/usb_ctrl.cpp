@@ -439,6 +439,22 @@ void UsbController::deliver_setup() {
     complete_trb(0, w, false, 0);
 }
 
+// The host went on to the status stage of a control read before taking all
+// the data: a data TRB still queued on the IN side ends, its untransferred
+// count written back.
+void UsbController::end_data_in_early() {
+    Endpoint &in = ep_[1];
+    uint32_t w[4];
+    if (current_trb(in, w) != TrbState::Ready) return;
+    const uint32_t size = w[2] & SIM_USB_TRB_SIZE_MASK;
+    write_back(in.trb, (w[2] & ~(SIM_USB_TRB_SIZE_MASK | 0xF0000000u)) | (size - std::min(in.done, size)),
+               w[3] & ~SIM_USB_TRB_HWO);
+    in.active = false;
+    in.done = 0;
+    in.trb += kTrbBytes;
+    ep_event(1, SIM_USB_EP_EVT_XFER_COMPLETE, 0, 0);
+}
+
 // ---- the bus side -------------------------------------------------------------
 
 void UsbController::set_listener(sim_usb::HostListener *listener) {
@@ -534,6 +550,7 @@ Handshake UsbController::out(uint8_t address, uint8_t endpoint, const void *data
     Endpoint &e = ep_[ep];
     if (length > e.mps) return Handshake::None;   // babble: no handshake
     if (stalled) return Handshake::Stall;
+    if (ep == 0 && stage_ == CtrlStage::DataIn) end_data_in_early();
     uint32_t w[4];
     switch (current_trb(e, w)) {
     case TrbState::NotReady: not_ready(ep); return Handshake::Nak;

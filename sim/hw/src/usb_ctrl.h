@@ -106,6 +106,7 @@ private:
     void not_ready(uint32_t ep);
     uint32_t ctrl_stage_for(uint32_t ep);
     void deliver_setup();
+    void end_data_in_early();
     sim_usb::Handshake token_check(uint8_t address, uint32_t ep, bool *stalled);
 
     static void deliver(sim_usb::HostListener *l, const Notes &n);

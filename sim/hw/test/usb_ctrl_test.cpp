@@ -200,6 +200,29 @@ TEST(UsbControllerModel, SetupWithoutASetupTrbWaitsAndOvertakesAPendingDataStage
     });
 }
 
+TEST(UsbControllerModel, StatusOutDuringAControlReadEndsTheDataTrbShortWithItsCountLeft) {
+    irqtest::run([] {
+        Device d;
+        d.connect();
+        d.queue_setup();
+        const uint8_t get_config[8] = {0x80, 6, 0, 2, 0, 0, 255, 0};
+        ASSERT_EQ(d.port.setup(0, get_config), Handshake::Ack);
+        write_trb(ring(1), data(1), 100, SIM_USB_TRB_CONTROL_DATA, SIM_USB_TRB_LST | SIM_USB_TRB_ISP);
+        start(1, ring(1));
+        d.events.take();
+        uint8_t buf[64];
+        ASSERT_EQ(d.port.in(0, 0, buf, sizeof buf).length, 64u);
+        // The host stops after one packet and sends the status stage.
+        EXPECT_EQ(d.port.out(0, 0, nullptr, 0), Handshake::Nak);
+        Trb t = trb_at(ring(1));
+        EXPECT_EQ(t.w[3] & SIM_USB_TRB_HWO, 0u);
+        EXPECT_EQ(t.w[2] & SIM_USB_TRB_SIZE_MASK, 36u);
+        EXPECT_EQ(d.events.take(),
+                  (std::vector<uint32_t>{ep_event(1, SIM_USB_EP_EVT_XFER_COMPLETE),
+                                         ep_event(0, SIM_USB_EP_EVT_XFER_NOT_READY, SIM_USB_CTRL_STAGE_STATUS)}));
+    });
+}
+
 TEST(UsbControllerModel, TrbOutsideSimulatedMemoryEndsTheTransferWithAnErrorStatus) {
     irqtest::run([] {
         Device d;

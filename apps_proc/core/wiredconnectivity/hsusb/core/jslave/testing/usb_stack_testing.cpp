@@ -3,6 +3,8 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "hsu_ids.h"
@@ -18,6 +20,7 @@ namespace usb_test {
 namespace {
 
 Function g_functions[4];
+uint32_t g_next_offset = 0;
 
 core_fd_desc *get_desc(void *ctx) { return &static_cast<Function *>(ctx)->desc; }
 int enable(void *ctx) {
@@ -155,6 +158,8 @@ void run(Params &params, const std::function<void(Stack &)> &body) {
         HSU_GIANT_UNLOCK();
         uint32_t old = 0;
         tx_thread_priority_change(tx_thread_identify(), kHostPriority, &old);
+        completions().clear();
+        g_next_offset = 0;
         {
             Stack stack(params);
             body(stack);
@@ -163,6 +168,20 @@ void run(Params &params, const std::function<void(Stack &)> &body) {
         tx_thread_priority_change(tx_thread_identify(), old, &old);
         HSU_GIANT_LOCK();
         jstop_stack();
+        hsu_os_abstract_uninit();
+    });
+}
+
+void run_expecting_start(Params &params, int rc) {
+    hsu_os_test::run([&] {
+        hsu_os_test::start_os();
+        const jslave_controller controllers[] = {{0, JSLAVE_CONTROLLER_USB3_DEVICE, &params.params}};
+        jstart_args args{};
+        args.pools[0] = {sim_phys_to_virt(hsu_os_test::kStackPool), hsu_os_test::kStackPool,
+                         hsu_os_test::kStackPoolSize};
+        args.controller_count = 1;
+        args.controllers = controllers;
+        EXPECT_EQ(jstart_stack(&args), rc);
         hsu_os_abstract_uninit();
     });
 }
@@ -192,6 +211,29 @@ void free_test_request(core_request *req) {
         jdma_free(h);
         req = next;
     }
+}
+
+std::vector<Completion> &completions() {
+    static std::vector<Completion> c;
+    return c;
+}
+
+void record_completion(core_request *req) {
+    completions().push_back({req, req->status, req->bytes_transferred, req->completed_count});
+}
+
+core_request *test_chain(const std::vector<uint32_t> &sizes, const std::vector<uint8_t> &ends) {
+    core_request *head = nullptr, **tail = &head;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        core_request *r = test_request(sizes[i], g_next_offset);
+        g_next_offset = (g_next_offset + std::max<uint32_t>(0x1000u, (sizes[i] + 0xFFFu) & ~0xFFFu)) % kTestBuffersSize;
+        r->complete = record_completion;
+        r->transfer_size = sizes[i];
+        if (i < ends.size()) r->ends_transfer = ends[i];
+        *tail = r;
+        tail = &r->next_chain;
+    }
+    return head;
 }
 
 std::vector<std::string> tshark(const std::string &capture, const std::string &filter,

@@ -45,7 +45,7 @@ struct Function {
     core_interface iface{};
     core_alt_setting alts[2]{};
     uint8_t alt_count = 1;
-    core_pipe pipes[2][4]{};
+    core_pipe pipes[2][8]{};
     uint8_t iad[8]{};
     int init_result = 0;
     // What the core did to it.
@@ -106,11 +106,26 @@ private:
 // Runs body on the fresh chip with the stack started from params.
 void run(Params &params, const std::function<void(Stack &)> &body);
 void run(size_t functions, const std::function<void(Stack &)> &body);
+// Starts the stack from params expecting the start to fail with rc.
+void run_expecting_start(Params &params, int rc);
 
 // A request on a test buffer of the given size at an offset of the test
 // buffers (a placeholder handle: the request does not own it).
 core_request *test_request(uint32_t size, uint32_t offset);
 void free_test_request(core_request *req);
+
+// Completions of test requests, in order.
+struct Completion {
+    core_request *req;
+    uint8_t status;
+    uint32_t bytes;
+    uint32_t count;
+};
+std::vector<Completion> &completions();
+void record_completion(core_request *req);
+// A chain of test requests (sizes), each on its own part of the test
+// buffers, completing into completions(); ends marks which end a transfer.
+core_request *test_chain(const std::vector<uint32_t> &sizes, const std::vector<uint8_t> &ends = {});
 
 // tshark on a capture: its output lines for the fields of each packet that
 // matches the display filter ("" for all), separated by commas; a field

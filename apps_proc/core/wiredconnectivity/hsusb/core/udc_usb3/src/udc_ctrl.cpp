@@ -177,10 +177,13 @@ void ctrl_sm_notify(Controller &c, Endpoint &e, core_request *req, uint8_t event
         break;
     case CTRL_SETUP_RECEIVED: {
         if (event == SM_NOT_READY) {
-            // The host is already at the next stage of the packet the set-up
-            // TRB is about to take: remembered for that stage.
-            c.not_ready_seen = 1;
-            c.not_ready_ep = ep;
+            // With the set-up TRB filled, the host is already at the next
+            // stage of its packet: remembered for that stage. With it still
+            // waiting, the not-ready is of a transfer that is over.
+            if (!(stream(c, 0).ring[0].w[3] & kTrbHwo)) {
+                c.not_ready_seen = 1;
+                c.not_ready_ep = ep;
+            }
             break;
         }
         if (event != SM_XFER_COMPLETE || ep != 0 || req != c.setup_req) {

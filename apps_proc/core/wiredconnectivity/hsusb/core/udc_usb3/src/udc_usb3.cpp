@@ -420,6 +420,8 @@ void op_disallow_enumeration(jdevice_t dev) {
         UDC_LOG("core_num %u", core_controller_index(c.core));
     }
     c.enum_allowed = 0;
+    // Off the bus now: the next permission presents the device again.
+    if (c.state >= STATE_ENABLED) c.connect_pending = 1;
 }
 
 void op_set_core_callbacks(jdevice_t dev, const core_dcd_callbacks *cbs) { ctrl_of(dev).cbs = cbs; }
