@@ -92,6 +92,22 @@ int enable_alt_pipes(core_ctx *core, core_alt_setting *alt) {
     return 0;
 }
 
+// The exit latencies of SET_SEL go to the controller driver.
+void set_sel_data_complete(core_request *req) {
+    auto *core = static_cast<core_ctx *>(req->context);
+    req->status = CORE_REQ_READY;
+    if (req->bytes_transferred != 6) {
+        CORE_LOG("CORE_CH9, failed_receive_data_stage_for_EP0");
+        core->dcd_ops->stall_ep(core->dcd, nullptr, 1);
+        return;
+    }
+    if (core->dcd_ops->ioctl(core->dcd, CORE_DCD_IOCTL_SET_SEL, req->buffer) != 0) {
+        core->dcd_ops->stall_ep(core->dcd, nullptr, 1);
+        return;
+    }
+    status_stage(core, core->ep0_seq);
+}
+
 int handle_feature(core_ctx *core, const Setup &s, int set, uint32_t seq) {
     int rc = 0;
     switch (s.bmRequestType & kRecipMask) {
@@ -396,6 +412,10 @@ int core_usb_command(core_ctx *core, const Setup &s, const uint8_t *raw, uint32_
     case SYNCH_FRAME:
         CORE_LOG("CORE_CH9, sync_frame_req_reached_core, 0x%02X", s.wIndex);
         rc = HSU_OS_ENOTSUP;
+        break;
+    case SET_SEL:
+        CORE_LOG("USB_REQ_SET_SEL, core_usb_cmd");
+        rc = s.wLength == 6 ? get_command_data(core, 6, set_sel_data_complete, seq) : HSU_OS_EINVAL;
         break;
     case SET_ISOCH_DELAY:
         CORE_LOG("USB_REQ_SET_ISOCH_DELAY, core_usb_cmd");

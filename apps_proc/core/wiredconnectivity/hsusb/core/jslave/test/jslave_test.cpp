@@ -3,7 +3,9 @@
 // registration and reconfiguration, and requests that must stall.
 #include <gtest/gtest.h>
 
+#include "hw_io.h"
 #include "jslave_dcd.h"
+#include "sim_usb.h"
 #include "usb_stack_testing.h"
 
 namespace {
@@ -102,6 +104,18 @@ TEST(CoreRequests, GetStatusAnswersZeroThenTwoAfterSetFeatureRemoteWakeup) {
         EXPECT_EQ(st.host().control({0x80, 0, 0, 0, 2}).data, bytes({2, 0}));
         EXPECT_EQ(st.host().control({0x00, 1, 1, 0, 0}).status, Status::Ok);
         EXPECT_EQ(st.host().control({0x80, 0, 0, 0, 2}).data, bytes({0, 0}));
+    });
+}
+
+TEST(CoreRequests, SetSelReadsItsSixBytesAndSetsTheExitLatencyAnythingElseStalls) {
+    functions();
+    usb_test::run(2, [](Stack &st) {
+        ASSERT_TRUE(st.plug_and_enumerate().ok);
+        const uint8_t sel[6] = {10, 0, 20, 0, 30, 0};
+        EXPECT_EQ(st.host().control({0x00, 48, 0, 0, 6}, sel).status, Status::Ok);
+        EXPECT_EQ(in_dword(SIM_USB_BASE + SIM_USB_DGCMD) & 0xFu, 2u);   // set periodic parameters
+        EXPECT_EQ(st.host().control({0x00, 48, 0, 0, 5}, sel).status, Status::Stall);
+        EXPECT_EQ(st.host().control(get_descriptor(1, 0, 18)).status, Status::Ok);
     });
 }
 
