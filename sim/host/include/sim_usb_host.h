@@ -147,6 +147,11 @@ private:
     enum class Dir { In, Out };
     uint64_t microframe() const;
     void settle();
+    struct NakWait {
+        uint64_t waited = 0;
+        uint32_t retries = 0;
+    };
+    bool nak_wait(NakWait &n, uint64_t timeout_us);
     void stamp(const std::string &what);
     void answer_remote_wakeup();
     uint16_t mps_of(uint8_t ep) const;

@@ -26,6 +26,8 @@ constexpr uint32_t kFastRetries = 64;               // then one retry a millisec
 constexpr uint8_t kGetDescriptor = 6, kSetAddress = 5, kSetConfiguration = 9;
 constexpr uint8_t kDescDevice = 1, kDescConfig = 2, kDescString = 3, kDescEndpoint = 5;
 
+Status failure(Handshake hs) { return hs == Handshake::Stall ? Status::Stall : Status::NoDevice; }
+
 int32_t usbmon_status(Status s) {
     switch (s) {
     case Status::Ok: return 0;
@@ -59,6 +61,17 @@ Host::~Host() { port_.set_listener(nullptr); }
 bool Host::capture_to(const std::string &path) { return capture_.open(path); }
 
 void Host::capture_close() { capture_.close(); }
+
+// A NAKed token is tried again a microframe later (after a run of them, a
+// millisecond later); false once the transfer has waited its time-out.
+bool Host::nak_wait(NakWait &n, uint64_t timeout_us) {
+    if (n.waited >= timeout_us * kUs) return false;
+    const uint64_t wait = ++n.retries > kFastRetries ? kMs : microframe();
+    clock_.wait(wait);
+    n.waited += wait;
+    answer_remote_wakeup();
+    return true;
+}
 
 void Host::settle() {
     if (clock_.settle) clock_.settle();
@@ -180,37 +193,28 @@ Transfer Host::in_transfer(uint8_t ep, uint8_t type, uint32_t length, uint64_t t
     Transfer t;
     const uint16_t mps = mps_of(uint8_t(ep | 0x80u));
     std::vector<uint8_t> buf(mps);
-    uint64_t naked = 0;
-    uint32_t retries = 0;
+    NakWait nak;
     for (;;) {
         const sim_usb::InResult r = port_.in(address, uint8_t(ep & 0x0Fu), buf.data(), mps);
         settle();
         if (r.hs == Handshake::Ack) {
             t.data.insert(t.data.end(), buf.begin(), buf.begin() + r.length);
             t.packets.push_back(r.length);
-            retries = 0;
+            nak.retries = 0;
             if (r.length < mps || t.data.size() >= length) {
                 t.status = Status::Ok;
                 break;
             }
             continue;
         }
-        if (r.hs == Handshake::Stall) {
-            t.status = Status::Stall;
+        if (r.hs != Handshake::Nak) {
+            t.status = failure(r.hs);
             break;
         }
-        if (r.hs == Handshake::None) {
-            t.status = Status::NoDevice;
-            break;
-        }
-        const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
-        if (naked >= timeout_us * kUs) {
+        if (!nak_wait(nak, timeout_us)) {
             t.status = Status::Timeout;
             break;
         }
-        clock_.wait(wait);
-        naked += wait;
-        answer_remote_wakeup();
     }
     if (t.data.size() > length) t.data.resize(length);
     capture_.complete(urb, clock_.now(), usbmon_status(t.status), uint32_t(t.data.size()), t.data);
@@ -226,8 +230,7 @@ Transfer Host::out_transfer(uint8_t ep, uint8_t type, std::span<const uint8_t> d
     const uint16_t mps = mps_of(uint8_t(ep & 0x0Fu));
     size_t sent = 0;
     bool zlp_due = data.empty() || (zero_packet && data.size() % mps == 0);
-    uint64_t naked = 0;
-    uint32_t retries = 0;
+    NakWait nak;
     t.status = Status::Ok;
     while (sent < data.size() || zlp_due) {
         if (unplug_after != 0 && t.packets.size() == unplug_after) {
@@ -241,27 +244,19 @@ Transfer Host::out_transfer(uint8_t ep, uint8_t type, std::span<const uint8_t> d
         if (hs == Handshake::Ack) {
             sent += n;
             t.packets.push_back(n);
-            retries = 0;
+            nak.retries = 0;
             if (n == 0) zlp_due = false;
             if (sent == data.size() && n != 0 && !(zero_packet && n == mps)) zlp_due = false;
             continue;
         }
-        if (hs == Handshake::Stall) {
-            t.status = Status::Stall;
+        if (hs != Handshake::Nak) {
+            t.status = failure(hs);
             break;
         }
-        if (hs == Handshake::None) {
-            t.status = Status::NoDevice;
-            break;
-        }
-        const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
-        if (naked >= timeout_us * kUs) {
+        if (!nak_wait(nak, timeout_us)) {
             t.status = Status::Timeout;
             break;
         }
-        clock_.wait(wait);
-        naked += wait;
-        answer_remote_wakeup();
     }
     t.data.assign(data.begin(), data.begin() + sent);
     capture_.complete(urb, clock_.now(), usbmon_status(t.status), uint32_t(sent), {});
@@ -286,8 +281,7 @@ Transfer Host::bulk_out_unplugged_after(uint8_t ep, std::span<const uint8_t> dat
 
 // A token of the status stage, retried while NAKed.
 Status Host::finish_status(uint64_t timeout_us, Dir dir) {
-    uint64_t naked = 0;
-    uint32_t retries = 0;
+    NakWait nak;
     uint8_t dummy[64];
     for (;;) {
         Handshake hs;
@@ -299,12 +293,8 @@ Status Host::finish_status(uint64_t timeout_us, Dir dir) {
         }
         settle();
         if (hs == Handshake::Ack) return Status::Ok;
-        if (hs == Handshake::Stall) return Status::Stall;
-        if (hs == Handshake::None) return Status::NoDevice;
-        if (naked >= timeout_us * kUs) return Status::Timeout;
-        const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
-        clock_.wait(wait);
-        naked += wait;
+        if (hs != Handshake::Nak) return failure(hs);
+        if (!nak_wait(nak, timeout_us)) return Status::Timeout;
     }
 }
 
@@ -325,8 +315,7 @@ Transfer Host::control_impl(const Setup &s, std::span<const uint8_t> out, uint64
         return t;
     }
     t.status = Status::Ok;
-    uint64_t naked = 0;
-    uint32_t retries = 0;
+    NakWait nak;
     uint8_t buf[512];
     // Data stage.
     if (in && s.wLength != 0) {
@@ -336,22 +325,19 @@ Transfer Host::control_impl(const Setup &s, std::span<const uint8_t> out, uint64
             if (r.hs == Handshake::Ack) {
                 t.data.insert(t.data.end(), buf, buf + r.length);
                 t.packets.push_back(r.length);
-                retries = 0;
+                nak.retries = 0;
                 if (r.length < mps0_ || t.data.size() >= s.wLength) break;
                 if (cut_after != 0 && t.packets.size() >= cut_after) break;
                 continue;
             }
             if (r.hs != Handshake::Nak) {
-                t.status = r.hs == Handshake::Stall ? Status::Stall : Status::NoDevice;
+                t.status = failure(r.hs);
                 break;
             }
-            if (naked >= timeout_us * kUs) {
+            if (!nak_wait(nak, timeout_us)) {
                 t.status = Status::Timeout;
                 break;
             }
-            const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
-            clock_.wait(wait);
-            naked += wait;
         }
         if (t.data.size() > s.wLength) t.data.resize(s.wLength);
     } else if (!in && s.wLength != 0) {
@@ -363,20 +349,17 @@ Transfer Host::control_impl(const Setup &s, std::span<const uint8_t> out, uint64
             if (h == Handshake::Ack) {
                 sent += n;
                 t.packets.push_back(n);
-                retries = 0;
+                nak.retries = 0;
                 continue;
             }
             if (h != Handshake::Nak) {
-                t.status = h == Handshake::Stall ? Status::Stall : Status::NoDevice;
+                t.status = failure(h);
                 break;
             }
-            if (naked >= timeout_us * kUs) {
+            if (!nak_wait(nak, timeout_us)) {
                 t.status = Status::Timeout;
                 break;
             }
-            const uint64_t wait = ++retries > kFastRetries ? kMs : microframe();
-            clock_.wait(wait);
-            naked += wait;
         }
     }
     // Status stage: the other direction of the data, IN when there was none.

@@ -134,6 +134,18 @@ sim_usb_host::Enumeration Stack::plug_and_enumerate(sim_usb::Speed speed) {
     return host_->enumerate(speed);
 }
 
+// The stack start as the USB start-up runs it, with the one controller.
+int start_stack(Params &params) {
+    static jslave_controller controllers[1];
+    controllers[0] = {0, JSLAVE_CONTROLLER_USB3_DEVICE, &params.params};
+    jstart_args args{};
+    args.pools[0] = {sim_phys_to_virt(hsu_os_test::kStackPool), hsu_os_test::kStackPool,
+                     hsu_os_test::kStackPoolSize};
+    args.controller_count = 1;
+    args.controllers = controllers;
+    return jstart_stack(&args);
+}
+
 void dump_logs() {
     for (uint32_t kind : {HSU_LOG_UDC, HSU_LOG_UDC_CTRL, HSU_LOG_ENG, HSU_LOG_BUS})
         for (const std::string &l : hsu_os_test::log_lines(kind)) printf("[%s] %s\n", hsu_log_kind_name(kind), l.c_str());
@@ -148,13 +160,7 @@ void run(Params &params, const std::function<void(Stack &)> &body) {
         const hsu_os_bus_platform platform = {nullptr, nullptr, cable_in, nullptr, 0, 0, 1};
         hsu_os_bus_set_platform(0, &platform);
         hsu_os_test::start_os();
-        const jslave_controller controllers[] = {{0, JSLAVE_CONTROLLER_USB3_DEVICE, &params.params}};
-        jstart_args args{};
-        args.pools[0] = {sim_phys_to_virt(hsu_os_test::kStackPool), hsu_os_test::kStackPool,
-                         hsu_os_test::kStackPoolSize};
-        args.controller_count = 1;
-        args.controllers = controllers;
-        ASSERT_EQ(jstart_stack(&args), 0);
+        ASSERT_EQ(start_stack(params), 0);
         HSU_GIANT_UNLOCK();
         uint32_t old = 0;
         tx_thread_priority_change(tx_thread_identify(), kHostPriority, &old);
@@ -175,13 +181,7 @@ void run(Params &params, const std::function<void(Stack &)> &body) {
 void run_expecting_start(Params &params, int rc) {
     hsu_os_test::run([&] {
         hsu_os_test::start_os();
-        const jslave_controller controllers[] = {{0, JSLAVE_CONTROLLER_USB3_DEVICE, &params.params}};
-        jstart_args args{};
-        args.pools[0] = {sim_phys_to_virt(hsu_os_test::kStackPool), hsu_os_test::kStackPool,
-                         hsu_os_test::kStackPoolSize};
-        args.controller_count = 1;
-        args.controllers = controllers;
-        EXPECT_EQ(jstart_stack(&args), rc);
+        EXPECT_EQ(start_stack(params), rc);
         hsu_os_abstract_uninit();
     });
 }

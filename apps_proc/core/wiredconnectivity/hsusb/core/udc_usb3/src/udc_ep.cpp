@@ -2,6 +2,8 @@
 // control endpoints' enable and disable, and the time-out job.
 #include <string.h>
 
+#include <initializer_list>
+
 #include "err.h"
 #include "udc_internal.h"
 
@@ -137,17 +139,17 @@ int disable_ep0(Controller &c) {
         }
     }
     clear_bits(c, DALEPENA, 0x3u);
-    if (c.setup_req != nullptr) {
-        core_request_free(c.setup_req);
-        c.setup_req = nullptr;
-    }
-    if (c.status_req != nullptr) {
-        core_request_free(c.status_req);
-        c.status_req = nullptr;
-    }
+    free_ep0_requests(c);
     free_streams(c.eps[0]);
     free_streams(c.eps[1]);
     return 0;
+}
+
+void free_ep0_requests(Controller &c) {
+    for (core_request **r : {&c.setup_req, &c.status_req}) {
+        if (*r != nullptr) core_request_free(*r);
+        *r = nullptr;
+    }
 }
 
 void timeout_job(void *arg) {

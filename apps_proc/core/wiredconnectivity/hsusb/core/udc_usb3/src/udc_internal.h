@@ -235,6 +235,7 @@ int config_ep(Controller &c, Endpoint &e, bool modify);
 int stall_ep(Controller &c, Endpoint &e, bool set);
 int enable_ep0(Controller &c);
 int disable_ep0(Controller &c);
+void free_ep0_requests(Controller &c);
 void timeout_job(void *arg);
 
 // udc_xfer.cpp

@@ -645,14 +645,7 @@ int detach(jdevice_t dev) {
         core_unregister_dcd(c.core);
         c.core = nullptr;
     }
-    if (c.setup_req != nullptr) {
-        core_request_free(c.setup_req);
-        c.setup_req = nullptr;
-    }
-    if (c.status_req != nullptr) {
-        core_request_free(c.status_req);
-        c.status_req = nullptr;
-    }
+    free_ep0_requests(c);
     release(c);
     return 0;
 }
