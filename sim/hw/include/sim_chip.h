@@ -134,6 +134,9 @@ extern "C" {
 #define SIM_SOC_VERSION 0x20130100u
 #define SIM_HW_REVISION_ADDR 0x01110010u
 #define SIM_HW_REVISION 0x102300E1u
+/* Fuse word: the chip's 32-bit serial number (read-only). */
+#define SIM_CHIP_SERIAL_ADDR 0x000A6134u
+#define SIM_CHIP_SERIAL_DEFAULT 0x1a2b3c4du
 
 /* ---- BAM DMA engines (the model: sim_bam.h) --------------------------- */
 /* One block in front of each peripheral that moves data by DMA. A block's
@@ -167,6 +170,7 @@ typedef struct sim_chip_config {
     const char *shm_path;  /* file of the shared regions; null: anonymous */
     int irq_fd;            /* socket of the interrupt bus to modem_sim; -1 none */
     int no_dump_collector; /* nonzero: the boot leaves 0 in the dump cookie */
+    uint32_t chip_serial;  /* the serial fuse word; 0: SIM_CHIP_SERIAL_DEFAULT */
     /* The NAND image (sim_nand.h), exactly the array's size; null: a fresh
      * image in memory (partition table, factory bad blocks). */
     const char *flash_path;

@@ -83,6 +83,7 @@ struct Chip {
     TcsrMutexes mutexes{SIM_TCSR_MUTEX_COUNT, SIM_TCSR_MUTEX_STRIDE};
     FixedRegisters smem_targ_info;
     FixedRegisters soc_version{SIM_SOC_VERSION};
+    FixedRegisters chip_serial{SIM_CHIP_SERIAL_DEFAULT};
     FixedRegisters hw_revision{SIM_HW_REVISION};
     Tlmm tlmm;
     Pwm pwm;
@@ -124,7 +125,7 @@ void teardown(Chip &c) {
     for (SimDevice *d : std::initializer_list<SimDevice *>{
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
              &c.timetick_ctl, &c.wdog, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
-             &c.soc_version, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
+             &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power})
         sim_hw_unmap_device(d);
     for (auto &b : c.bams) {
@@ -226,6 +227,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         if (sim_nand::read_table(*c.nand_array, &table)) boot_loader.load_partition_table(table);
     }
 
+    c.chip_serial.set(config && config->chip_serial ? config->chip_serial : SIM_CHIP_SERIAL_DEFAULT);
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
     // The USB controller reaches memory by physical address, as its DMA does.
     const UsbController::DmaWindow usb_memory[] = {
@@ -253,6 +255,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_TCSR_MUTEX_BASE, SIM_TCSR_MUTEX_COUNT * SIM_TCSR_MUTEX_STRIDE, &c.mutexes, nullptr},
         {SIM_SMEM_TARG_INFO_REG, 8, &c.smem_targ_info, nullptr},
         {SIM_SOC_VERSION_ADDR, 4, &c.soc_version, nullptr},
+        {SIM_CHIP_SERIAL_ADDR, 4, &c.chip_serial, nullptr},
         {SIM_HW_REVISION_ADDR, 4, &c.hw_revision, nullptr},
         {SIM_TLMM_BASE, SIM_TLMM_PINS * SIM_TLMM_PIN_STRIDE, &c.tlmm.pins(), nullptr},
         {SIM_TLMM_DIR_CONN_BASE, 4 * SIM_TLMM_DIR_CONN_LINES, &c.tlmm.dir_conn(), nullptr},

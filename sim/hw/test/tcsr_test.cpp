@@ -67,6 +67,19 @@ TEST(TcsrMutex, LockWordsAreTheFileModemSimMaps) {
     ASSERT_EQ(0, sim_chip_init(nullptr));
 }
 
+TEST(ChipFuses, TheSerialFuseWordReadsTheDefaultOrTheChipOptionsValueAndIgnoresWrites) {
+    ASSERT_EQ(0, sim_chip_init(nullptr));
+    EXPECT_EQ(SIM_CHIP_SERIAL_DEFAULT, in_dword(SIM_CHIP_SERIAL_ADDR));
+    out_dword(SIM_CHIP_SERIAL_ADDR, 0);
+    EXPECT_EQ(SIM_CHIP_SERIAL_DEFAULT, in_dword(SIM_CHIP_SERIAL_ADDR));
+    sim_chip_config config{};
+    config.irq_fd = -1;
+    config.chip_serial = 0x0badcafeu;
+    ASSERT_EQ(0, sim_chip_init(&config));
+    EXPECT_EQ(0x0badcafeu, in_dword(SIM_CHIP_SERIAL_ADDR));
+    ASSERT_EQ(0, sim_chip_init(nullptr));
+}
+
 TEST(TcsrRegisters, TargetInformationAndIdentification) {
     ASSERT_EQ(0, sim_chip_init(nullptr));
     const uint32_t record = in_dword(SIM_SMEM_TARG_INFO_REG);
