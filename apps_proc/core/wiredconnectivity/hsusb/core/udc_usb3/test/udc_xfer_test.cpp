@@ -174,6 +174,11 @@ TEST(UdcTransfers, BulkInCompletionsRaiseNoInterruptAndTheTimeOutWalkGivesOneCal
         EXPECT_EQ(completions()[1].count, 1u);
         free_chain(st, a);
         free_chain(st, b);
+        // The capture keeps 1,024 bytes of a bulk transfer and its whole length.
+        st.close_capture();
+        EXPECT_EQ(usb_test::tshark(st.capture_path(), "usb.transfer_type == 3 && usb.urb_type == 'C'",
+                                   {"usb.urb_len", "usb.data_len"}),
+                  (std::vector<std::string>{"1124,1024", "300,300"}));
     });
 }
 
