@@ -36,12 +36,23 @@ function(zv_component name)
   endif()
 endfunction()
 
+# Test sources build lighter than the firmware: no optimisation (they are
+# mostly assertions and set-up, and the code under test keeps its own), and
+# one precompiled header of the test framework and the standard library,
+# made once by the test main and reused by every test binary.
+set(ZV_TEST_COMPILE_OPTIONS -O0 -Winvalid-pch)
+function(zv_test_compile_setup name)
+  target_compile_options(${name} PRIVATE ${ZV_TEST_COMPILE_OPTIONS})
+endfunction()
+
 # zv_test(<name> SOURCES ... [DEPS ...])
 # A GoogleTest binary beside its component; every TEST becomes a ctest entry.
 function(zv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} zv_test_main GTest::gtest GTest::gmock)
+  zv_test_compile_setup(${name})
+  target_precompile_headers(${name} REUSE_FROM zv_test_main)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
