@@ -1,4 +1,5 @@
-# Common build rules: warnings, sanitizers, and the helpers every component uses.
+# Common build rules: warnings, sanitizers, and the helpers every component
+# uses. docs/architecture.md explains the layers and how to add a component.
 include(GoogleTest)
 
 add_compile_options(-Wall -Wextra -Werror -Wno-missing-field-initializers)
@@ -20,39 +21,171 @@ if(ZV_SANITIZE)
   add_compile_definitions(ZV_SANITIZE=1)
 endif()
 
-# zv_component(<name> [SOURCES ...] [DEPS ...] [PRIVATE_DEPS ...])
-# One library per component: include/ is its public interface, src/ its private code.
+# ---- layers ---------------------------------------------------------------
+# Lowest first. A component may depend on components of its own layer or a
+# lower one; "sim" marks the stand-ins' implementations (the kernel, the chip
+# and its models, the other processors, the test harness), which firmware
+# never links: it reaches the platform only through the platform layer.
+set(ZV_LAYERS platform kernel core drivers mproc dataservices apps image)
+if(NOT DEFINED ZV_CHECK_LEVEL)
+  set(ZV_CHECK_LEVEL FATAL_ERROR)
+endif()
+set_property(GLOBAL PROPERTY ZV_COMPONENTS "")
+set_property(GLOBAL PROPERTY ZV_TESTS "")
+set_property(GLOBAL PROPERTY ZV_PENDING "")
+
+function(zv_layer_rank layer out)
+  list(FIND ZV_LAYERS "${layer}" rank)
+  set(${out} ${rank} PARENT_SCOPE)
+endfunction()
+
+# zv_component(<name> LAYER <layer> [SOURCES ...] [PENDING ...] [DEPS ...]
+#              [PRIVATE_DEPS ...] [BACKENDS ...])
+# One library per component: include/ is its public interface, src/ its
+# private code. PENDING lists the component's stand-ins for owners not built
+# yet (files named *_pending.cpp at the owner's path); configuring lists them.
+# BACKENDS (platform layer only) are the stand-in implementations behind a
+# facade: linked, but their headers stay hidden from the facade's users.
 function(zv_component name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  if(ARG_SOURCES)
-    add_library(${name} STATIC ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "LAYER" "SOURCES;PENDING;DEPS;PRIVATE_DEPS;BACKENDS" ${ARGN})
+  if(NOT ARG_LAYER)
+    message(FATAL_ERROR "component ${name} has no LAYER (one of: ${ZV_LAYERS} sim)")
+  endif()
+  zv_layer_rank("${ARG_LAYER}" rank)
+  if(rank EQUAL -1 AND NOT ARG_LAYER STREQUAL "sim")
+    message(FATAL_ERROR "component ${name}: unknown layer ${ARG_LAYER} (one of: ${ZV_LAYERS} sim)")
+  endif()
+  foreach(f IN LISTS ARG_SOURCES)
+    if(f MATCHES "_pending\\.cpp$")
+      message(FATAL_ERROR "component ${name}: ${f} is a stand-in; list it under PENDING")
+    endif()
+  endforeach()
+  foreach(f IN LISTS ARG_PENDING)
+    if(NOT f MATCHES "_pending\\.cpp$")
+      message(FATAL_ERROR "component ${name}: the stand-in ${f} must be named *_pending.cpp")
+    endif()
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    set_property(GLOBAL APPEND PROPERTY ZV_PENDING "${name}|${rel}")
+  endforeach()
+  set(sources ${ARG_SOURCES} ${ARG_PENDING})
+  if(sources)
+    add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
                                        PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS} ${ARG_BACKENDS})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+    foreach(b IN LISTS ARG_BACKENDS)
+      target_link_libraries(${name} INTERFACE $<LINK_ONLY:${b}>)
+    endforeach()
   endif()
+  set_target_properties(${name} PROPERTIES
+    ZV_LAYER "${ARG_LAYER}"
+    ZV_DEPS "${ARG_DEPS};${ARG_PRIVATE_DEPS}"
+    ZV_BACKENDS "${ARG_BACKENDS}")
+  set_property(GLOBAL APPEND PROPERTY ZV_COMPONENTS ${name})
+  set_property(DIRECTORY APPEND PROPERTY ZV_DIR_COMPONENTS ${name})
 endfunction()
 
+# zv_pending_part(<owner> PENDING <file>... [DEPS ...])
+# The stand-in of an owner not built yet whose callers must not link it
+# (it needs components above them, or their tests give their own): the
+# owner's header is the interface-only component <owner>_api,
+# zv_component(<owner>_api LAYER ...) with no sources, that its callers
+# link; the stand-in is the library <owner>_pending that only programs link
+# (the image, tests). Configuring lists it with the other stand-ins.
+function(zv_pending_part owner)
+  cmake_parse_arguments(ARG "" "" "PENDING;DEPS" ${ARGN})
+  set(name ${owner}_pending)
+  foreach(f IN LISTS ARG_PENDING)
+    if(NOT f MATCHES "_pending\\.cpp$")
+      message(FATAL_ERROR "${name}: the stand-in ${f} must be named *_pending.cpp")
+    endif()
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    set_property(GLOBAL APPEND PROPERTY ZV_PENDING "${name}|${rel}")
+  endforeach()
+  # The objects travel with the part as sources of whatever program links
+  # it, directly or through a fixture, so that the stand-in is there however
+  # late the program's link line names its callers.
+  add_library(${name}_objects OBJECT ${ARG_PENDING})
+  target_include_directories(${name}_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    target_include_directories(${name}_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+  endif()
+  target_link_libraries(${name}_objects PUBLIC ${owner}_api PRIVATE ${ARG_DEPS})
+  add_library(${name} INTERFACE)
+  target_sources(${name} INTERFACE $<TARGET_OBJECTS:${name}_objects>)
+  target_link_libraries(${name} INTERFACE ${owner}_api ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES ZV_LAYER "program")
+endfunction()
+
+# ---- tests ------------------------------------------------------------------
 # Test sources build lighter than the firmware: no optimisation (they are
 # mostly assertions and set-up, and the code under test keeps its own), and
 # one precompiled header of the test framework and the standard library,
-# made once by the test main and reused by every test binary.
+# made once by the test main and reused by every test binary and fixture.
 set(ZV_TEST_COMPILE_OPTIONS -O0 -Winvalid-pch)
 function(zv_test_compile_setup name)
   target_compile_options(${name} PRIVATE ${ZV_TEST_COMPILE_OPTIONS})
+  if(NOT name STREQUAL "sim_testing")
+    target_precompile_headers(${name} REUSE_FROM sim_testing)
+  endif()
+endfunction()
+
+# zv_testing(<component> [SOURCES ...] [DEPS ...])
+# The component's reusable test fixtures, in <component>/testing/, as the
+# target <component>_testing. Fixture sources may use the component's own
+# src/ (to offer the accessors its tests need); their users see only
+# testing/.
+function(zv_testing component)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  set(name ${component}_testing)
+  if(ARG_SOURCES)
+    add_library(${name} STATIC ${ARG_SOURCES})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/testing
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    # The component's private headers need what the component itself uses.
+    get_target_property(inner ${component} LINK_LIBRARIES)
+    if(NOT inner)
+      set(inner "")
+    endif()
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} sim_testing PRIVATE ${inner})
+    zv_test_compile_setup(${name})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/testing)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS} sim_testing)
+  endif()
 endfunction()
 
 # zv_test(<name> SOURCES ... [DEPS ...])
 # A GoogleTest binary beside its component; every TEST becomes a ctest entry.
+# It sees its own component's src/ and test/ folders; of other components
+# only what their targets export (include/, testing/).
 function(zv_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} zv_test_main GTest::gtest GTest::gmock)
+  foreach(dir src test)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+      target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
+    endif()
+  endforeach()
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} sim_testing GTest::gtest GTest::gmock)
+  # Its own component's private headers need what the component uses.
+  get_directory_property(own ZV_DIR_COMPONENTS)
+  foreach(c IN LISTS own)
+    get_target_property(inner ${c} LINK_LIBRARIES)
+    if(inner)
+      target_link_libraries(${name} PRIVATE ${inner})
+    endif()
+  endforeach()
   zv_test_compile_setup(${name})
-  target_precompile_headers(${name} REUSE_FROM zv_test_main)
+  set_target_properties(${name} PROPERTIES ZV_OWNER_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  set_property(GLOBAL APPEND PROPERTY ZV_TESTS ${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300)
 endfunction()
@@ -65,3 +198,206 @@ function(zv_bench name)
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
   endif()
 endfunction()
+
+# ---- checks at the end of configuring -----------------------------------------
+
+# Depth-first walk for dependency cycles among components.
+function(zv_check_cycles_from node path)
+  get_property(done GLOBAL PROPERTY ZV_CYCLE_DONE)
+  if(node IN_LIST done)
+    return()
+  endif()
+  list(FIND path ${node} at)
+  if(NOT at EQUAL -1)
+    list(SUBLIST path ${at} -1 cycle)
+    list(APPEND cycle ${node})
+    list(JOIN cycle " -> " text)
+    message(${ZV_CHECK_LEVEL} "components depend on each other in a cycle: ${text}")
+    return()
+  endif()
+  list(APPEND path ${node})
+  get_target_property(deps ${node} ZV_DEPS)
+  get_target_property(backends ${node} ZV_BACKENDS)
+  foreach(d IN LISTS deps backends)
+    if(TARGET ${d})
+      get_target_property(l ${d} ZV_LAYER)
+      if(l)
+        zv_check_cycles_from(${d} "${path}")
+      endif()
+    endif()
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY ZV_CYCLE_DONE ${node})
+endfunction()
+
+# Include folders a target's compilation sees: its own and, transitively,
+# what its linked targets export.
+function(zv_collect_includes target out)
+  set(seen "")
+  set(dirs "")
+  get_target_property(own ${target} INCLUDE_DIRECTORIES)
+  if(own)
+    list(APPEND dirs ${own})
+  endif()
+  get_target_property(todo ${target} LINK_LIBRARIES)
+  if(NOT todo)
+    set(todo "")
+  endif()
+  while(todo)
+    list(POP_FRONT todo t)
+    if(t MATCHES "^\\$<LINK_ONLY:" OR NOT TARGET ${t} OR t IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${t})
+    get_target_property(inc ${t} INTERFACE_INCLUDE_DIRECTORIES)
+    if(inc)
+      list(APPEND dirs ${inc})
+    endif()
+    get_target_property(more ${t} INTERFACE_LINK_LIBRARIES)
+    if(more)
+      list(APPEND todo ${more})
+    endif()
+  endwhile()
+  set(${out} "${dirs}" PARENT_SCOPE)
+endfunction()
+
+function(zv_check_components)
+  get_property(components GLOBAL PROPERTY ZV_COMPONENTS)
+  foreach(c IN LISTS components)
+    get_target_property(layer ${c} ZV_LAYER)
+    zv_layer_rank("${layer}" rank)
+    get_target_property(deps ${c} ZV_DEPS)
+    foreach(d IN LISTS deps)
+      if(d STREQUAL "")
+        continue()
+      endif()
+      set(dlayer "")
+      if(TARGET ${d})
+        get_target_property(dlayer ${d} ZV_LAYER)
+      endif()
+      if(layer STREQUAL "sim")
+        continue()   # stand-ins may use whatever they need
+      endif()
+      if(NOT dlayer)
+        message(${ZV_CHECK_LEVEL}
+          "component ${c} (layer ${layer}) depends on ${d}, which is not a component: "
+          "firmware uses only components and the platform layer")
+      endif()
+      if(dlayer STREQUAL "program" AND NOT layer STREQUAL "image")
+        message(${ZV_CHECK_LEVEL}
+          "component ${c} (layer ${layer}) links ${d}, a part only programs and the image link")
+      endif()
+      if(dlayer STREQUAL "sim")
+        message(${ZV_CHECK_LEVEL}
+          "component ${c} (layer ${layer}) links ${d}, a stand-in's implementation: "
+          "firmware reaches the platform only through the platform layer "
+          "(sim_facade, sim_bus, sim_cpu)")
+      endif()
+      zv_layer_rank("${dlayer}" drank)
+      if(drank GREATER rank)
+        message(${ZV_CHECK_LEVEL}
+          "component ${c} (layer ${layer}) depends on ${d} (layer ${dlayer}), a higher layer")
+      endif()
+    endforeach()
+    get_target_property(backends ${c} ZV_BACKENDS)
+    if(backends AND NOT layer STREQUAL "platform")
+      message(${ZV_CHECK_LEVEL} "component ${c} (layer ${layer}): only the platform layer has BACKENDS")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY ZV_CYCLE_DONE "")
+  foreach(c IN LISTS components)
+    zv_check_cycles_from(${c} "")
+  endforeach()
+  zv_check_link_lines("${components}")
+endfunction()
+
+# Whatever reaches a firmware library's link line: no stand-in's
+# implementation but the kernel behind the platform's facades.
+function(zv_check_link_lines components)
+  set(allowed "")
+  foreach(c IN LISTS components)
+    get_target_property(backends ${c} ZV_BACKENDS)
+    if(backends)
+      list(APPEND allowed ${backends})
+    endif()
+  endforeach()
+  foreach(c IN LISTS components)
+    get_target_property(layer ${c} ZV_LAYER)
+    if(layer STREQUAL "sim" OR layer STREQUAL "platform")
+      continue()
+    endif()
+    set(seen "")
+    get_target_property(todo ${c} LINK_LIBRARIES)
+    get_target_property(more ${c} INTERFACE_LINK_LIBRARIES)
+    set(todo ${todo} ${more})
+    while(todo)
+      list(POP_FRONT todo t)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" t "${t}")
+      if(NOT TARGET "${t}" OR t IN_LIST seen)
+        continue()
+      endif()
+      list(APPEND seen ${t})
+      get_target_property(tlayer ${t} ZV_LAYER)
+      if(tlayer STREQUAL "sim" AND NOT t IN_LIST allowed)
+        message(${ZV_CHECK_LEVEL}
+          "the link line of component ${c} (layer ${layer}) holds ${t}, a stand-in's implementation")
+      endif()
+      if(tlayer STREQUAL "sim")
+        continue()   # a backend's own links are the stand-in's business
+      endif()
+      get_target_property(next ${t} INTERFACE_LINK_LIBRARIES)
+      if(next)
+        list(APPEND todo ${next})
+      endif()
+      get_target_property(next ${t} LINK_LIBRARIES)
+      if(next)
+        list(APPEND todo ${next})
+      endif()
+    endwhile()
+  endforeach()
+endfunction()
+
+function(zv_check_tests)
+  get_property(tests GLOBAL PROPERTY ZV_TESTS)
+  foreach(t IN LISTS tests)
+    get_target_property(owner ${t} ZV_OWNER_DIR)
+    zv_collect_includes(${t} dirs)
+    foreach(dir IN LISTS dirs)
+      get_filename_component(leaf "${dir}" NAME)
+      if(leaf STREQUAL "src" OR leaf STREQUAL "test")
+        cmake_path(IS_PREFIX owner "${dir}" NORMALIZE mine)
+        if(NOT mine)
+          message(${ZV_CHECK_LEVEL}
+            "test ${t} includes ${dir}: another component's private folder "
+            "(use its include/ or its <component>_testing fixtures)")
+        endif()
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+function(zv_list_pending)
+  get_property(pending GLOBAL PROPERTY ZV_PENDING)
+  list(LENGTH pending n)
+  message(STATUS "Stand-ins for owners not built yet (${n}):")
+  foreach(p IN LISTS pending)
+    string(REPLACE "|" ";" parts "${p}")
+    list(GET parts 0 owner)
+    list(GET parts 1 file)
+    string(LENGTH "${owner}" len)
+    math(EXPR pad "22 - ${len}")
+    if(pad LESS 1)
+      set(pad 1)
+    endif()
+    string(REPEAT " " ${pad} spaces)
+    message(STATUS "  ${owner}${spaces}${file}")
+  endforeach()
+endfunction()
+
+function(zv_check_all)
+  zv_check_components()
+  zv_check_tests()
+  zv_list_pending()
+endfunction()
+
+# Every check runs once the whole tree is configured.
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zv_check_all)

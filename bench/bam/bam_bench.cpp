@@ -14,6 +14,7 @@
 #include "hw_io.h"
 #include "kernel_boot.h"
 #include "memheap.h"
+#include "rcinit_system_table.h"
 #include "sim_bam.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
@@ -44,6 +45,7 @@ void body(void *arg) {
     dalsys();
     zvrt_thread_lists_init();
     ulog_testing_forget_all();  // each run of the benchmark is a new chip
+    rcinit_table_use(&rcinit_system_table);  // the records the workers start from
     dsr_init();
     bam_drv_init();
     SimBamMemorySink sink(1 << 20);

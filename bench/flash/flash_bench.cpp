@@ -17,6 +17,7 @@
 #include "hw_io.h"
 #include "kernel_boot.h"
 #include "memheap.h"
+#include "rcinit_system_table.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
 #include "sim_nand_ctrl.h"
@@ -49,6 +50,7 @@ dal_device_handle start_system() {
     zvrt_tls_init();
     zvrt_mem_init(kImageEnd);
     dalsys();
+    rcinit_table_use(&rcinit_system_table);  // the records the workers start from
     dsr_init();
     timer_init();  // the votes' timer is defined and armed; its tasks are not needed here
     smem_init();

@@ -1,8 +1,8 @@
 // Cost of one ULog record with four arguments on a RAM log.
 #include <benchmark/benchmark.h>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "sim_kernel.h"
 
 namespace {

@@ -1,8 +1,10 @@
 /*
- * The processor's own instructions that touch no memory: system-register
- * writes, cache and TLB maintenance, barriers, wait-for-interrupt and the
- * secure monitor call. Each is recorded (a bounded log that tests read
- * back); system registers keep the last value written.
+ * The processor as the firmware sees it: its own instructions that touch no
+ * memory (system-register writes, cache and TLB maintenance, barriers,
+ * wait-for-interrupt, the secure monitor call), its physical counter, and
+ * the vector table's interrupt entry. Each instruction is recorded (a
+ * bounded log that tests read back); system registers keep the last value
+ * written.
  */
 #pragma once
 
@@ -69,9 +71,24 @@ void sim_cpu_write_sysreg(uint32_t reg, uint32_t value);
 /* The last value written (0 before any write, and for unknown registers). */
 uint32_t sim_cpu_read_sysreg(uint32_t reg);
 void sim_cpu_maintain(uint32_t op, uint32_t arg);
+/* A barrier also orders the accesses to memory shared with the other
+ * processors (shm_access.h). */
 void sim_cpu_barrier(uint32_t kind);
-/* Waits until an interrupt is pending (returns at once if one is). */
+/* Waits until an interrupt is pending (returns at once if one is), even
+ * with interrupts masked: it is then taken when the caller unmasks. */
 void sim_cpu_wait_for_interrupt(void);
+
+/* The physical count register: the 64-bit system counter, 19.2 MHz. */
+#define SIM_CPU_COUNTER_HZ 19200000u
+uint64_t sim_cpu_counter_read(void);
+/* The processor spends this many counts in a busy loop: time moves on by
+ * as much; an interrupt that falls due on the way is taken then (unless
+ * masked), and the scheduler may run another thread meanwhile. */
+void sim_cpu_spin(uint64_t counts);
+
+/* The vector table's interrupt entry: run in interrupt context for every
+ * interrupt the processor takes. */
+void sim_cpu_set_irq_vector(void (*entry)(void));
 
 /* Secure monitor call: regs holds r0..r5 in and r0..r3 out. Without a
  * handler the call answers r0 = 0xFFFFFFFF (unknown function). */

@@ -2,6 +2,7 @@
 // that tests read back; system registers keep their last value.
 #include "sim_cpu.h"
 
+#include "shm_access.h"
 #include "sim_kernel.h"
 
 #include <errno.h>
@@ -53,12 +54,23 @@ uint32_t sim_cpu_read_sysreg(uint32_t reg) {
 
 void sim_cpu_maintain(uint32_t op, uint32_t arg) { record(SIM_REC_MAINT, op, arg); }
 
-void sim_cpu_barrier(uint32_t kind) { record(SIM_REC_BARRIER, kind, 0); }
+// A barrier of the simulated processor orders its memory accesses on the
+// host too, as the other processors' stand-ins see them.
+void sim_cpu_barrier(uint32_t kind) {
+    record(SIM_REC_BARRIER, kind, 0);
+    shm_barrier();
+}
 
 void sim_cpu_wait_for_interrupt(void) {
     record(SIM_REC_WFI, 0, 0);
     sim_cpu_wfi();
 }
+
+uint64_t sim_cpu_counter_read(void) { return sim_clock_now(); }
+
+void sim_cpu_spin(uint64_t counts) { sim_clock_consume(counts); }
+
+void sim_cpu_set_irq_vector(void (*entry)(void)) { sim_cpu_set_irq_entry(entry); }
 
 void sim_cpu_set_smc_handler(sim_smc_handler handler) { cpu().smc.store(handler); }
 

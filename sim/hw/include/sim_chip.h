@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "hw_io.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -195,15 +197,7 @@ void sim_irq_set_level(uint32_t line, int high);
 /* A rise then a fall: an edge for edge-configured lines. */
 void sim_irq_pulse(uint32_t line);
 
-/* Exit status of the image after a chip reset. */
-#define SIM_EXIT_RESET 3
-/* Resets the chip: prints "chip reset: <reason>", writes the reason to
- * <run_dir>/reset_reason when a run directory is set, and ends the image
- * with SIM_EXIT_RESET, which the launcher turns into a restart. */
-[[noreturn]] void sim_chip_reset(const char *reason);
-/* Runs once at a chip reset, before the reason is printed: the image flushes
- * what it still holds for the host (its F3 text) here. */
-void sim_chip_set_reset_hook(void (*hook)(void));
+/* The chip's reset (sim_chip_reset) is the bus library's: see hw_io.h. */
 
 #ifdef __cplusplus
 }

@@ -95,7 +95,6 @@ struct Chip {
     SimNandController nand;
     void *ddr = nullptr;
     void *imem = nullptr;
-    std::string run_dir;
     bool built = false;
 };
 
@@ -179,7 +178,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     std::lock_guard<std::mutex> g(c.init_mu);
     if (c.built) teardown(c);
     c.built = true;
-    c.run_dir = config && config->run_dir ? config->run_dir : "";
+    sim_chip_set_reset_dir(config ? config->run_dir : nullptr);
 
     c.ddr = fresh_memory(c.ddr, SIM_DDR_SIZE);
     c.imem = fresh_memory(c.imem, SIM_IMEM_SIZE);
@@ -328,35 +327,4 @@ extern "C" size_t sim_tlmm_take_writes(sim_tlmm_write *out, size_t max) {
 }
 extern "C" int sim_pwm_get_channel(uint32_t channel, sim_pwm_channel *out) {
     return chip().pwm.get(channel, out);
-}
-
-static std::atomic<void (*)(void)> g_reset_hook{nullptr};
-
-extern "C" void sim_chip_set_reset_hook(void (*hook)(void)) { g_reset_hook = hook; }
-
-extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
-    // The first reset wins; a second one (a bite racing PS_HOLD) waits here
-    // until the process ends.
-    static std::mutex once;
-    once.lock();
-    if (auto hook = g_reset_hook.exchange(nullptr)) hook();
-    const char *why = reason ? reason : "unknown";
-    fflush(stdout);
-    fprintf(stderr, "chip reset: %s\n", why);
-    fflush(stderr);
-    const std::string &dir = chip().run_dir;
-    if (!dir.empty()) {
-        // A new file renamed into place: readers never see half a reason, and
-        // the launcher tells a fresh reason from the last run's by its inode.
-        std::string path = dir + "/reset_reason", tmp = path + ".new";
-        int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::string line = std::string(why) + "\n";
-        bool ok = fd >= 0 && write(fd, line.data(), line.size()) == ssize_t(line.size());
-        if (fd >= 0) close(fd);
-        if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-            perror("chip: reset reason");
-            unlink(tmp.c_str());
-        }
-    }
-    _exit(SIM_EXIT_RESET);
 }

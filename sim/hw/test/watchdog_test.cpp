@@ -1,5 +1,6 @@
 #include "hw_io.h"
 #include "sim_chip.h"
+#include "sim_hw_model.h"
 
 #include "irq_test_util.h"
 

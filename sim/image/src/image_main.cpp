@@ -9,8 +9,10 @@
 #include "f3_trace_dump.h"
 #include "hw_io.h"
 #include "kernel_boot.h"
+#include "kernel_root.h"
 #include "mproc_watch.h"
 #include "msg.h"
+#include "rcinit_system_table.h"
 #include "sim_chip.h"
 #include "sim_control.h"
 #include "sim_hw_model.h"
@@ -162,7 +164,8 @@ int main(int argc, char **argv) {
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
     zvrt_pre_define_hook_register(image_pre_define);
-    kernel_boot_clock_mode_set(SIM_CLOCK_REAL);
+    kernel_root_install(&rcinit_system_table);
+    sim_kernel_clock_mode_set(SIM_CLOCK_REAL);
     kernel_reset();
     if (g_control) g_control->close();
     diag_host_stop(true);

@@ -1,6 +1,6 @@
 // zv_launch: prepares a run directory, starts modem_sim and apps_image,
 // restarts both when the chip resets and stops both on Ctrl-C.
-#include "sim_chip.h"
+#include "hw_io.h"
 #include "sim_nand.h"
 #include "sim_shm.h"
 

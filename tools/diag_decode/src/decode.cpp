@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "diag_decode.h"
+#include "fields.h"
 
 namespace diag_decode {
 namespace {
@@ -16,12 +17,6 @@ constexpr uint8_t kCmdExtMsg = 121;
 constexpr uint8_t kCmdCompact = 146;
 constexpr uint8_t kCmdIdPrefix = 152;
 constexpr int kMaxField = 128;
-
-uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t rd64(const uint8_t *p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
 
 // A NUL-terminated text inside [p, end); without a NUL, the rest.
 std::string take_text(const uint8_t *&p, const uint8_t *end) {

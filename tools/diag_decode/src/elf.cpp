@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "diag_decode.h"
+#include "fields.h"
 
 namespace diag_decode {
 namespace {
@@ -24,12 +25,6 @@ constexpr uint32_t kPtLoad = 1;
 constexpr uint32_t kRelRelative = 8;   // x86-64 R_X86_64_RELATIVE
 constexpr size_t kMaxText = 4096;
 constexpr uint32_t kTokenBase = 0x818C5000u;
-
-uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-uint64_t rd64(const uint8_t *p) { return uint64_t(rd32(p)) | uint64_t(rd32(p + 4)) << 32; }
 
 bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
     FILE *f = std::fopen(path.c_str(), "rb");

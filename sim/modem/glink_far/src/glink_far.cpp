@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "modem_smem.h"
+#include "shm_access.h"
 
 namespace modem_glink {
 
@@ -19,7 +20,7 @@ constexpr uint32_t kSlack = 16;   // room a write leaves: a read-notify and a sp
 uint32_t pad8(uint32_t n) { return (n + 7u) & ~7u; }
 uint32_t ld(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
 void st(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
-void fence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+void fence() { shm_barrier(); }
 
 uint32_t rd32(const uint8_t *p) {
     uint32_t v;

@@ -6,7 +6,7 @@
 // rdm_notify change the request, one after the other. Commands to services,
 // file writes and callbacks run without the mutex: a service may answer
 // inside its command, and a callback may start the next request.
-#include "ULogFront.h"
+#include "ulog_front.h"
 #include "err.h"
 #include "rdm_internal.h"
 #include "zvrt_guard.h"
@@ -54,7 +54,7 @@ bool send(int service, command cmd, int device) {
     } else if (s.kind == kKindMulti && cmd == command::open && s.open_data != nullptr) {
         s.open_data(port, s.data);
     } else {
-        RDM_MSG(MSG_LVL_ERROR, "rdm: service %d (kind %u) has no operation for command %u",
+        MSG_LOG(MSG_LVL_ERROR, "rdm: service %d (kind %u) has no operation for command %u",
                 service, s.kind, uint32_t(cmd));
         return false;
     }
@@ -151,7 +151,7 @@ uint32_t move(int service, int device, rdm_assign_cb cb) {
 
 uint32_t assign(rdm_service_id service, rdm_device_id device, rdm_assign_cb cb, uint8_t persist) {
     if (zvrt_in_interrupt_context()) {
-        RDM_MSG(MSG_LVL_ERROR, "rdm: assign from an interrupt handler, service %d device %d",
+        MSG_LOG(MSG_LVL_ERROR, "rdm: assign from an interrupt handler, service %d device %d",
                 service, device);
         report(cb, RDM_ASSIGN_IN_INTERRUPT, service, device);
         return 0;
@@ -211,7 +211,7 @@ void startup_answer(int service, int device, rdm_assign_status status) {
         zvrt::MutexGuard held(&g.mutex);
         if (status != RDM_ASSIGN_DONE && device != 0 && g.map[device].current == service) {
             g.map[device].current = RDM_SRVC_NONE;
-            RDM_MSG(MSG_LVL_HIGH, "rdm: service %d failed to open device %d at start-up, unmapped",
+            MSG_LOG(MSG_LVL_HIGH, "rdm: service %d failed to open device %d at start-up, unmapped",
                     service, device);
         }
         if (g.req.startup_count == 0) ERR_FATAL(service, status, 0);
@@ -275,7 +275,7 @@ void rdm_notify(rdm_service_id service, rdm_assign_status status) {
     ulog_realtime_printf(g.log, 2, "rdm_notify(SRVC=%s, STATUS=%d)", word(service_name(service)),
                          uint32_t(status));
     if (zvrt_in_interrupt_context())
-        RDM_MSG(MSG_LVL_ERROR, "rdm: notify from an interrupt handler, service %d", service);
+        MSG_LOG(MSG_LVL_ERROR, "rdm: notify from an interrupt handler, service %d", service);
 
     request r;
     {

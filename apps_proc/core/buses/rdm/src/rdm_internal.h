@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <span>
 
-#include "ULog.h"
+#include "ulog.h"
 #include "msg.h"
 #include "rdm.h"
 #include "zvrt.h"
 
-#define RDM_MSG(lvl, fmt, ...) MSG(MSG_SSID_DFLT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
+// F3 messages of this component carry the default subsystem id.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace rdm_internal {
 

@@ -12,7 +12,7 @@ namespace {
 
 bool registrable(rdm_service_id service) {
     if (service_ok(service)) return true;
-    RDM_MSG(MSG_LVL_ERROR, "rdm: registration of unknown service %d ignored", service);
+    MSG_LOG(MSG_LVL_ERROR, "rdm: registration of unknown service %d ignored", service);
     return false;
 }
 
@@ -33,7 +33,7 @@ void register_multi(rdm_service_id service, rdm_open_data_fn open, rdm_close_dat
                     void *data, uint8_t group) {
     if (!registrable(service)) return;
     if (open == nullptr || close == nullptr) {
-        RDM_MSG(MSG_LVL_ERROR, "rdm: service %d registers without its open or close", service);
+        MSG_LOG(MSG_LVL_ERROR, "rdm: service %d registers without its open or close", service);
         return;
     }
     zvrt::MutexGuard held(&g.mutex);
@@ -116,7 +116,7 @@ void rdm_clear_srv_compat(rdm_service_id service, rdm_device_id device) {
 
 void rdm_set_compat_word(rdm_service_id service, uint32_t devices_0_to_31) {
     if (service < RDM_KIVA_SRVC || service >= kServices) {
-        RDM_MSG(MSG_LVL_ERROR, "rdm: compatibility word of service %d ignored", service);
+        MSG_LOG(MSG_LVL_ERROR, "rdm: compatibility word of service %d ignored", service);
         return;
     }
     zvrt::MutexGuard held(&g.mutex);
@@ -131,7 +131,7 @@ void rdm_clear_wwan_compat(void) {
 
 rdm_service_id rdm_get_service(rdm_device_id device) {
     if (device < 1 || device >= kDevices) {
-        RDM_MSG(MSG_LVL_ERROR, "rdm: service of unknown device %d asked", device);
+        MSG_LOG(MSG_LVL_ERROR, "rdm: service of unknown device %d asked", device);
         return RDM_SRVC_NONE;
     }
     zvrt::MutexGuard held(&g.mutex);

@@ -3,8 +3,8 @@
 // opened on its service (group 7, last).
 #include <new>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "efs.h"
 #include "err.h"
 #include "memheap.h"
@@ -35,7 +35,7 @@ void apply_row(void *, const file_row &r) {
 }
 
 void row_too_long(void *, uint32_t line) {
-    RDM_MSG(MSG_LVL_ERROR, "rdm: " RDM_CONFIG_FILE " line %u has a field over %u characters, skipped",
+    MSG_LOG(MSG_LVL_ERROR, "rdm: " RDM_CONFIG_FILE " line %u has a field over %u characters, skipped",
             line, kFieldMax);
 }
 
@@ -47,7 +47,7 @@ bool service_in_range(int8_t s) { return s >= RDM_SRVC_NONE && s < kServices; }
 void write_file() {
     file_buffer buf;
     if (buf.data == nullptr) {
-        RDM_MSG(MSG_LVL_ERROR, "rdm: no memory to write " RDM_CONFIG_FILE);
+        MSG_LOG(MSG_LVL_ERROR, "rdm: no memory to write " RDM_CONFIG_FILE);
         return;
     }
     int used;
@@ -56,11 +56,11 @@ void write_file() {
         used = format_config(std::span<char, kFileSize>(buf.data, kFileSize), g.map);
     }
     if (used < 0) {
-        RDM_MSG(MSG_LVL_ERROR, "rdm: the map does not fit " RDM_CONFIG_FILE ", not written");
+        MSG_LOG(MSG_LVL_ERROR, "rdm: the map does not fit " RDM_CONFIG_FILE ", not written");
         return;
     }
     if (efs_put(RDM_CONFIG_FILE, buf.data, kFileSize, EFS_O_CREAT, kFileMode) != 0)
-        RDM_MSG(MSG_LVL_ERROR, "rdm: writing " RDM_CONFIG_FILE " failed, error %d", efs_errno);
+        MSG_LOG(MSG_LVL_ERROR, "rdm: writing " RDM_CONFIG_FILE " failed, error %d", efs_errno);
 }
 
 }  // namespace rdm_internal
@@ -85,23 +85,23 @@ void rdm_init(void) {
 void rdm_persistence(void) {
     file_buffer buf;
     if (buf.data == nullptr) {
-        RDM_MSG(MSG_LVL_ERROR, "rdm: no memory to read " RDM_CONFIG_FILE ", defaults kept");
+        MSG_LOG(MSG_LVL_ERROR, "rdm: no memory to read " RDM_CONFIG_FILE ", defaults kept");
         return;
     }
     // A file of any other size fails the read: it is written anew.
     if (efs_get(RDM_CONFIG_FILE, buf.data, kFileSize) != int(kFileSize)) {
-        RDM_MSG(MSG_LVL_HIGH, "rdm: " RDM_CONFIG_FILE " not read, error %d: written from the table",
+        MSG_LOG(MSG_LVL_HIGH, "rdm: " RDM_CONFIG_FILE " not read, error %d: written from the table",
                 efs_errno);
         write_file();
         return;
     }
     const parse_sink sink = {apply_row, row_too_long, nullptr};
     if (!parse_config(std::span<const char>(buf.data, kFileSize), sink)) {
-        RDM_MSG(MSG_LVL_HIGH, "rdm: " RDM_CONFIG_FILE " has another format version: written from the table");
+        MSG_LOG(MSG_LVL_HIGH, "rdm: " RDM_CONFIG_FILE " has another format version: written from the table");
         write_file();
         return;
     }
-    RDM_MSG(MSG_LVL_MED, "rdm: port map read from " RDM_CONFIG_FILE);
+    MSG_LOG(MSG_LVL_MED, "rdm: port map read from " RDM_CONFIG_FILE);
 }
 
 void rdm_opens(void) {
@@ -131,7 +131,7 @@ void rdm_opens(void) {
             // A single-device service keeps its lowest device only.
             const bool extra = s.kind == kKindSingle && holds_one[m.current];
             if (!stands || extra) {
-                RDM_MSG(MSG_LVL_MED, "rdm: device %d dropped from service %d at start-up", d, m.current);
+                MSG_LOG(MSG_LVL_MED, "rdm: device %d dropped from service %d at start-up", d, m.current);
                 m.current = RDM_SRVC_NONE;
                 continue;
             }

@@ -2,8 +2,8 @@
 // stream to the driver of the stream's port.
 #include <new>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "err.h"
 #include "rdm.h"
 #include "sio_internal.h"
@@ -47,7 +47,7 @@ sio_port_id stream_port(sio_stream_id stream) {
     check_stream(stream);
     zvrt::MutexGuard held(&g.mutex);
     if (g.stream_in_use[stream] == 0 || g.stream_port[stream] == 0)
-        SIO_MSG(MSG_LVL_ERROR, "sio: stream %d is not open", stream);
+        MSG_LOG(MSG_LVL_ERROR, "sio: stream %d is not open", stream);
     return g.stream_port[stream];
 }
 
@@ -67,7 +67,7 @@ sio_stream_id open_stream(sio_open_record *record, path p) {
                          uint32_t(record->port_id));
     const sio_stream_id stream = allocate_stream();
     if (stream == SIO_NO_STREAM) {
-        SIO_MSG(MSG_LVL_ERROR, "sio: no free stream for port 0x%x", record->port_id);
+        MSG_LOG(MSG_LVL_ERROR, "sio: no free stream for port 0x%x", record->port_id);
         record->port_id = 0;
         return SIO_NO_STREAM;
     }
@@ -130,7 +130,7 @@ void close_stream(sio_stream_id stream, sio_done_cb done, path p) {
 void transmit(sio_stream_id stream, dsm_item *chain, path p) {
     const sio_port_id port = stream_port(stream);
     if (chain == nullptr) {
-        SIO_MSG(MSG_LVL_ERROR, "sio: transmit without a chain on stream %d", stream);
+        MSG_LOG(MSG_LVL_ERROR, "sio: transmit without a chain on stream %d", stream);
         return;
     }
     const sio_driver_ops &ops = port_ops(port);
@@ -159,7 +159,7 @@ void start(const registration_table &table) {
     for (uint32_t i = 0; i < table.size(); ++i) {
         if (table[i] == nullptr) continue;
         if (table[i](sio_register_port) == 0) {
-            SIO_MSG(MSG_LVL_ERROR, "sio: port registration entry %u failed, the rest not called", i);
+            MSG_LOG(MSG_LVL_ERROR, "sio: port registration entry %u failed, the rest not called", i);
             break;
         }
     }
@@ -207,7 +207,7 @@ void sio_smd_close_ext(sio_stream_id stream, sio_event_data_cb done, void *data)
         close_ext(stream, port, done, data);
         return;
     }
-    SIO_MSG(MSG_LVL_HIGH, "sio: close with data of stream %d on port 0x%x: no one to hand it to", stream,
+    MSG_LOG(MSG_LVL_HIGH, "sio: close with data of stream %d on port 0x%x: no one to hand it to", stream,
             port);
 }
 

@@ -5,12 +5,13 @@
 #include <array>
 #include <cstdint>
 
-#include "ULog.h"
+#include "ulog.h"
 #include "msg.h"
 #include "sio.h"
 #include "zvrt.h"
 
-#define SIO_MSG(lvl, fmt, ...) MSG(MSG_SSID_DFLT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
+// F3 messages of this component carry the default subsystem id.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace sio_internal {
 

@@ -10,32 +10,32 @@ namespace sio_internal {
 namespace {
 
 int32_t default_open(sio_open_record *record) {
-    SIO_MSG(MSG_LVL_ERROR, "sio: open of port 0x%x reaches the null device", record->port_id);
+    MSG_LOG(MSG_LVL_ERROR, "sio: open of port 0x%x reaches the null device", record->port_id);
     return SIO_OPEN_NO_PORT;
 }
 
 void default_close(sio_stream_id stream, sio_port_id port, sio_done_cb) {
-    SIO_MSG(MSG_LVL_ERROR, "sio: close of stream %d reaches the null device, port 0x%x", stream, port);
+    MSG_LOG(MSG_LVL_ERROR, "sio: close of stream %d reaches the null device, port 0x%x", stream, port);
 }
 
 void default_ioctl(sio_stream_id stream, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *) {
-    SIO_MSG(MSG_LVL_ERROR, "sio: ioctl %u of stream %d reaches the null device, port 0x%x", cmd,
+    MSG_LOG(MSG_LVL_ERROR, "sio: ioctl %u of stream %d reaches the null device, port 0x%x", cmd,
             stream, port);
 }
 
 // A chain handed to no driver would be lost for good.
 void default_transmit(sio_stream_id stream, sio_port_id port, dsm_item *chain) {
-    SIO_MSG(MSG_LVL_FATAL, "sio: transmit on stream %d reaches the null device, port 0x%x", stream,
+    MSG_LOG(MSG_LVL_FATAL, "sio: transmit on stream %d reaches the null device, port 0x%x", stream,
             port);
     ERR_FATAL(stream, port, word(chain));
 }
 
 void default_flush_tx(sio_stream_id stream, sio_port_id port, sio_done_cb) {
-    SIO_MSG(MSG_LVL_ERROR, "sio: flush of stream %d reaches the null device, port 0x%x", stream, port);
+    MSG_LOG(MSG_LVL_ERROR, "sio: flush of stream %d reaches the null device, port 0x%x", stream, port);
 }
 
 void default_disable(sio_port_id port) {
-    SIO_MSG(MSG_LVL_ERROR, "sio: disable of port 0x%x reaches the null device", port);
+    MSG_LOG(MSG_LVL_ERROR, "sio: disable of port 0x%x reaches the null device", port);
 }
 
 constexpr sio_driver_ops kDefaults = {default_open,     default_close,   default_ioctl,
@@ -83,7 +83,7 @@ const sio_driver_ops &port_ops(sio_port_id port) {
         if (r.ops == nullptr) ERR_FATAL(port, 0, 0);
         return *r.ops;
     }
-    SIO_MSG(MSG_LVL_HIGH, "sio: port 0x%x has no driver", port);
+    MSG_LOG(MSG_LVL_HIGH, "sio: port 0x%x has no driver", port);
     return g.major_ops[SIO_MAJOR_NULL];
 }
 

@@ -10,7 +10,7 @@
 #include "sio.h"
 #include "rdm.h"
 #include "sio_internal.h"
-#include "ULogCore.h"
+#include "ulog_core.h"
 #include "ulog_testing.h"
 #include "zv_kernel_test.h"
 

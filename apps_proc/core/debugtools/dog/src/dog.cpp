@@ -18,7 +18,7 @@ dog_state g;
 
 namespace {
 
-#define DOG_FATAL(v1, v2, v3) ERR_FATAL_AT("dog", __LINE__, v1, v2, v3)
+#define DOG_FATAL(v1, v2, v3) ERR_FATAL_IN("dog", v1, v2, v3)
 
 void reg_write(uint32_t offset, uint32_t value) { out_dword(DOG_HW_BASE + offset, value); }
 

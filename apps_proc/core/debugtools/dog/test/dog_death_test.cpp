@@ -3,11 +3,18 @@
 #include <cstdio>
 
 #include "dog_test_util.h"
+#include "err_reset.h"
 
 using namespace dog_test;
 using testing::ExitedWithCode;
 
 namespace {
+
+// The image's fatal path: its reset carries the failure's reason.
+class DogDeathTest : public testing::Test {
+protected:
+    void SetUp() override { err_reset_install(); }
+};
 
 uint64_t g_mark;
 
@@ -23,7 +30,7 @@ void print_starvation_window() {
                  d >= 60 * kSec && d <= 61 * kSec ? "within" : "outside");
 }
 
-TEST(DogDeathTest, ClientThatStopsReportingIsFatalSixtyToSixtyOneSecondsLater) {
+TEST_F(DogDeathTest, ClientThatStopsReportingIsFatalSixtyToSixtyOneSecondsLater) {
     // Two phases relative to the dog's once-a-second countdown.
     for (uint32_t offset_ms : {0u, 990u}) {
         SCOPED_TRACE(offset_ms);
@@ -48,7 +55,7 @@ TEST(DogDeathTest, ClientThatStopsReportingIsFatalSixtyToSixtyOneSecondsLater) {
     }
 }
 
-TEST(DogDeathTest, StarvedDogTaskMakesTheWatchdogBark) {
+TEST_F(DogDeathTest, StarvedDogTaskMakesTheWatchdogBark) {
     // "initgroups" comes 10 ms in and the dog kicks every 100 ms from then
     // on. A busy thread above the dog from 1,050 ms: the last kick was at
     // 1,010 ms and the bark comes 375 ms later.
@@ -66,7 +73,7 @@ TEST(DogDeathTest, StarvedDogTaskMakesTheWatchdogBark) {
                 ".*chip reset: watchdog bite after fatal error: dog:[0-9]+:");
 }
 
-TEST(DogDeathTest, CoreSpinningWithInterruptsMaskedIsBittenByTheWatchdog) {
+TEST_F(DogDeathTest, CoreSpinningWithInterruptsMaskedIsBittenByTheWatchdog) {
     EXPECT_EXIT(with_dog([] {
                     zvrt_intlock_save();
                     sim_clock_consume(2 * kSec);
@@ -75,7 +82,7 @@ TEST(DogDeathTest, CoreSpinningWithInterruptsMaskedIsBittenByTheWatchdog) {
                 ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite\n");
 }
 
-TEST(DogDeathTest, StartUpThatNeverEndsIsFatalAfterFortySeconds) {
+TEST_F(DogDeathTest, StartUpThatNeverEndsIsFatalAfterFortySeconds) {
     EXPECT_EXIT(with_dog(
                     [] {
                         err_init();
@@ -89,7 +96,7 @@ TEST(DogDeathTest, StartUpThatNeverEndsIsFatalAfterFortySeconds) {
                 ".*watchdog bite after fatal error: dog:[0-9]+:Error Fatal, parameters: 40000 0 0");
 }
 
-TEST(DogDeathTest, SixteenthClientIsFatal) {
+TEST_F(DogDeathTest, SixteenthClientIsFatal) {
     EXPECT_EXIT(with_dog([] {
                     for (uint32_t key = 1; key <= 15; ++key) dog_register_client(key, 1000);
                     std::fprintf(stderr, "fifteen registered\n");
@@ -99,14 +106,14 @@ TEST(DogDeathTest, SixteenthClientIsFatal) {
                 "fifteen registered\n.*dog:[0-9]+:Error Fatal, parameters: 16 15 0");
 }
 
-TEST(DogDeathTest, HandlesThatNameNoSlotAreFatalWhereTheyMustBeValid) {
+TEST_F(DogDeathTest, HandlesThatNameNoSlotAreFatalWhereTheyMustBeValid) {
     EXPECT_EXIT(with_dog([] { dog_get_report_period(DOG_HANDLE_XOR ^ 15u); }),
                 ExitedWithCode(SIM_EXIT_RESET), "dog:[0-9]+:Error Fatal, parameters: ");
     EXPECT_EXIT(with_dog([] { dog_deregister_client(3); }), ExitedWithCode(SIM_EXIT_RESET),
                 "dog:[0-9]+:Error Fatal, parameters: 3 0 0");
 }
 
-TEST(DogDeathTest, ForcedBitesResetTheChipAtOnce) {
+TEST_F(DogDeathTest, ForcedBitesResetTheChipAtOnce) {
     EXPECT_EXIT(with_dog([] { dog_force_bite(); }), ExitedWithCode(SIM_EXIT_RESET),
                 "chip reset: watchdog bite\n");
     EXPECT_EXIT(with_dog([] { dog_force_bite_freeze(); }), ExitedWithCode(SIM_EXIT_RESET),

@@ -116,11 +116,11 @@ TEST(Dog, SwitchingTheWatchdogWaitsForABusyTimerService) {
         static bool held;
         held = false;
         start_thread("timer lock holder", 20, [](void *) {
-            zvrt_mutex_lock(&timer_impl::g.lock);
+            zvrt_mutex_lock(timer_test::service_lock());
             held = true;
             tx_thread_sleep(2);
             held = false;
-            zvrt_mutex_unlock(&timer_impl::g.lock);
+            zvrt_mutex_unlock(timer_test::service_lock());
         }, nullptr);
         tx_thread_sleep(1);
         ASSERT_TRUE(held);

@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "bam_internal.h"
-#include "ClockDriver.h"
+#include "clock_driver.h"
 #include "devcfg.h"
 #include "hwio.h"
 #include "intc.h"

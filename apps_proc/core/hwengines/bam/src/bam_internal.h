@@ -3,11 +3,15 @@
 
 #include <stdint.h>
 
-#include "ULog.h"
+#include "msg.h"
+#include "ulog.h"
 #include "bam.h"
 #include "dal.h"
 #include "dsr.h"
 #include "zvrt.h"
+
+// F3 messages of this component carry the default subsystem id.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace bam_drv {
 struct Device;

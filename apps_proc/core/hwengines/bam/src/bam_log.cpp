@@ -2,8 +2,8 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "bam_internal.h"
 #include "msg.h"
 
@@ -50,7 +50,7 @@ void log(uint32_t level, const char *format, ...) {
         // Before the log exists the lines go out as F3 text.
         char text[160];
         vsnprintf(text, sizeof text, format, ap);
-        MSG_SPRINTF(MSG_SSID_DFLT, level >= kLogError ? MSG_LVL_ERROR : MSG_LVL_MED, "BAM: %s", text);
+        MSG_LOG_SPRINTF(level >= kLogError ? MSG_LVL_ERROR : MSG_LVL_MED, "BAM: %s", text);
     }
     va_end(ap);
 }

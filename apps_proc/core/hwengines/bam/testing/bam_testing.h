@@ -14,6 +14,7 @@
 #include "bam.h"
 #include "dalsys_test_chip.h"
 #include "dsr.h"
+#include "dsr_testing.h"
 #include "hw_io.h"
 #include "memheap.h"
 #include "sim_bam.h"
@@ -31,6 +32,7 @@ inline void run(const std::function<void()> &body) {
         // logs of the last one lived in memory that is gone.
         zvrt_thread_lists_init();
         ulog_text::forget_all();
+        dsr_test::Records dsr_records;   // the workers' priorities and stacks
         dsr_init();
         ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
         body();

@@ -3,6 +3,10 @@
  * kernel's application-define step with "Idle" and "kernel_root", the idle
  * loop with tickless sleep, power collapse and warm boot, the periodic tick,
  * the interrupt entry and the secure monitor call.
+ *
+ * What "kernel_root" starts (the service registry, the start-up framework,
+ * the exception loop) and the start-up record that hands the tick to the
+ * interrupt controller belong to the image: kernel_root.h.
  */
 #pragma once
 
@@ -52,9 +56,18 @@ void zvrt_idle_wait(void);
 typedef uint32_t (*zvrt_irq_dispatcher)(uint32_t irq);
 void zvrt_irq_dispatcher_register(zvrt_irq_dispatcher dispatcher);
 
-/* Start-up init function (group 0): the periodic 10 ms tick from the
- * system timer's compare (interrupt 42). */
-void zvrt_timer_task(void);
+/* The body of "kernel_root", set by the image before the reset; without one
+ * "kernel_root" ends at once. */
+typedef void (*zvrt_root_body)(void);
+void zvrt_root_body_register(zvrt_root_body body);
+
+/* The periodic 10 ms tick from the system timer's compare (interrupt 42):
+ * its handler, for the interrupt controller (in interrupt context), and the
+ * take-over, once the handler is registered: from then on the kernel ticks
+ * only from the compare. */
+#define ZVRT_TICK_IRQ 42u
+void zvrt_tick_isr(void *ctx);
+void zvrt_tick_start(void);
 
 /* Stack-protector failure: fatal ("zvrt_init" line 98). */
 [[noreturn]] void stack_chk_fail(void);
@@ -70,9 +83,11 @@ uint32_t kernel_smc_call_legacy(uint32_t r0, uint32_t r1, uint32_t r2);
 /* The default heap region's virtual start and end: 0, or -2 for null. */
 int32_t zvrt_heap_bounds_get(uint32_t bounds[2]);
 
-/* Host build: the time the kernel runs in (real by default; tests use
- * virtual time). */
-void kernel_boot_clock_mode_set(enum sim_clock_mode mode);
+/* The processor's registers for the crash dump (r0..r12, sp, lr, pc, the
+ * status register). The host processor has none to save: the crash
+ * context stays empty. */
+void err_save_cpu_context(void);
+
 /* Host build: makes the interrupt entry the running kernel's, as a cold
  * boot does before the application-define step; for tests that run drivers
  * on a kernel of their own. */

@@ -5,9 +5,8 @@
 #include "boot_internal.h"
 #include "err.h"
 #include "hw_io.h"
-#include "rcinit.h"
+#include "memheap.h"
 #include "sim_cpu.h"
-#include "zvapi_dispatch.h"
 #include "zvrt_pgtable.h"
 
 namespace kernel_boot {
@@ -15,6 +14,10 @@ namespace kernel_boot {
 namespace {
 
 constexpr const char *kInitFile = "zvrt_init";
+constexpr uint16_t kLineStackCheck = 98;
+constexpr uint16_t kLineNoHeapRegion = 128;
+constexpr uint16_t kLineNoIdle = 138;
+constexpr uint16_t kLineNoKernelRoot = 147;
 constexpr uint32_t kIdlePriority = 255;
 constexpr uint32_t kIdleStack = 2048;
 constexpr uint32_t kRootPriority = 1;
@@ -121,14 +124,16 @@ bool heap_region_init() {
     zvrt_mem_region_attr_get(g_boot.heap_region, &attr);
     g_boot.heap_start = attr.virtaddr;
     g_boot.heap_size = size;
+    // The heap lies below this code: it gets its area from here rather than
+    // asking for it.
+    sys_heap_region_set(g_boot.heap_start, g_boot.heap_start + g_boot.heap_size);
     return true;
 }
 
 }  // namespace
 
 void zvrt_kernel_root_main(void *) {
-    zvapi_dispatch_init();
-    rcinit_thread_start();
+    if (const zvrt_root_body body = g_boot.root_body) body();
 }
 
 }  // namespace kernel_boot
@@ -150,7 +155,7 @@ void kernel_reset(void) {
 }
 
 int32_t kernel_c_entry(void) {
-    sim_kernel_boot(g_boot.clock_mode, define_step);
+    zv_rtos_enter(define_step);
     return -1;
 }
 
@@ -162,14 +167,16 @@ void zvrt_app_define(void *) {
     g_boot.last_tick = g_boot.idle_entry = g_boot.last_wakeup = 0;
     g_boot.carried = g_boot.last_catchup = g_boot.snapshot_tick = 0;
     g_boot.tickless_pending = false;
-    if (!heap_region_init()) ERR_FATAL_AT(kInitFile, 128, 0, 0, 0);
+    if (!heap_region_init()) ERR_FATAL_AT(kInitFile, kLineNoHeapRegion, 0, 0, 0);
     g_boot.idle = make_thread("Idle", kIdlePriority, kIdleStack, zvrt_idle_main);
-    if (!g_boot.idle) ERR_FATAL_AT(kInitFile, 138, 0, 0, 0);
+    if (!g_boot.idle) ERR_FATAL_AT(kInitFile, kLineNoIdle, 0, 0, 0);
     g_boot.kernel_root = make_thread("kernel_root", kRootPriority, kRootStack, zvrt_kernel_root_main);
-    if (!g_boot.kernel_root) ERR_FATAL_AT(kInitFile, 147, 0, 0, 0);
+    if (!g_boot.kernel_root) ERR_FATAL_AT(kInitFile, kLineNoKernelRoot, 0, 0, 0);
 }
 
 void zvrt_pre_define_hook_register(zvrt_pre_define_hook hook) { g_boot.pre_define = hook; }
+
+void zvrt_root_body_register(zvrt_root_body body) { g_boot.root_body = body; }
 
 int32_t zvrt_power_collapse(uint32_t mode, uint32_t arg) {
     if (mode == 0) {
@@ -201,7 +208,7 @@ void zvrt_idle_wait(void) {
     kernel_smc_call_legacy(kLegacyIdleNotify, kLegacyMagic, g_boot.collapse_retains_l2 ? 0 : 1);
 }
 
-void stack_chk_fail(void) { ERR_FATAL_AT(kInitFile, 98, 0, 0, 0); }
+void stack_chk_fail(void) { ERR_FATAL_AT(kInitFile, kLineStackCheck, 0, 0, 0); }
 
 void stack_chk_fail_thunk(void) { stack_chk_fail(); }
 
@@ -230,6 +237,6 @@ int32_t zvrt_heap_bounds_get(uint32_t bounds[2]) {
     return ZVRT_EOK;
 }
 
-void kernel_boot_clock_mode_set(enum sim_clock_mode mode) { g_boot.clock_mode = mode; }
+void err_save_cpu_context(void) {}
 
 }  // extern "C"

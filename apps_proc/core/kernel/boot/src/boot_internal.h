@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "dal.h"
 #include "kernel_boot.h"
 #include "zvrt_mem.h"
 
@@ -26,7 +25,6 @@ constexpr uint32_t kSctlrIcache = 1u << 12;
 
 // The system timer frame of the kernel tick.
 constexpr uint32_t kTimerBase = 0x0B025000;
-constexpr uint32_t kTimerIrq = 42;
 constexpr uint32_t kTickCounts = 192000;
 
 struct BootState {
@@ -35,8 +33,8 @@ struct BootState {
     uint32_t collapse_retains_l2;
     uint32_t secure_collapse_notify;   // 1 at load
     uint32_t warm_boot_count;
-    enum sim_clock_mode clock_mode;
     // Hooks.
+    zvrt_root_body root_body;
     zvrt_idle_sleep_handler sleep_handler;
     zvrt_pre_define_hook pre_define;
     zvrt_irq_dispatcher dispatcher;
@@ -58,8 +56,6 @@ struct BootState {
     uint32_t timer_base;
     uint32_t timer_flags;
     zvrt_mutex timer_mutex;
-    dal_device_handle intc;
-    dal_device_handle system_timer;
 };
 extern BootState g_boot;
 

@@ -2,8 +2,7 @@
 #include "boot_internal.h"
 #include "err.h"
 #include "hw_io.h"
-#include "intc.h"
-#include "zvrt_timer.h"
+#include "sim_cpu.h"
 
 namespace kernel_boot {
 namespace {
@@ -15,17 +14,9 @@ constexpr uint32_t kCompareHi = 0x24;
 constexpr uint32_t kControl = 0x2C;
 constexpr uint32_t kControlEnable = 0x1;
 constexpr uint32_t kNoTimerDue = 0xFFFFFFFFu;
+constexpr uint16_t kLineWakeupNotOnIdle = 205;   // "zvrt_system"
 
 uint32_t timer_base() { return g_boot.timer_base ? g_boot.timer_base : kTimerBase; }
-
-// In interrupt context, interrupts masked: one kernel tick.
-void tick_isr(void *) {
-    compare_stop();
-    tx_timer_interrupt();
-    const uint64_t now = counter_read();
-    g_boot.last_tick = now;
-    compare_set(now + kTickCounts);
-}
 
 }  // namespace
 
@@ -62,7 +53,7 @@ void zvrt_idle_main(void *) {
         if (!sleep) {
             // Nothing runs until the next interrupt; on one core waiting for
             // it is the same as looping, and it lets virtual time move on.
-            sim_cpu_wfi();
+            sim_cpu_wait_for_interrupt();
             tx_interrupt_control(posture);
             continue;
         }
@@ -94,7 +85,7 @@ void zvrt_idle_sleep_handler_register(zvrt_idle_sleep_handler handler) {
 
 void zvrt_idle_wakeup_update(void) {
     if (!g_boot.idle || zvrt_thread_get_id() != g_boot.idle)
-        ERR_FATAL_AT("zvrt_system", 205, 0, 0, 0);
+        ERR_FATAL_AT("zvrt_system", kLineWakeupNotOnIdle, 0, 0, 0);
     const uint64_t stamp = counter_read();
     g_boot.last_wakeup = stamp;
     const uint32_t elapsed = uint32_t(stamp + g_boot.carried - g_boot.idle_entry);
@@ -117,28 +108,26 @@ void zvrt_idle_wakeup_update(void) {
     tx_interrupt_control(TX_INT_ENABLE);
 }
 
-void zvrt_timer_task(void) {
-    dal_device_handle intc = nullptr;
-    if (dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &intc) != DAL_SUCCESS) return;
-    g_boot.intc = intc;
+// In interrupt context, interrupts masked: one kernel tick.
+void zvrt_tick_isr(void *) {
+    compare_stop();
+    tx_timer_interrupt();
+    const uint64_t now = counter_read();
+    g_boot.last_tick = now;
+    compare_set(now + kTickCounts);
+}
+
+void zvrt_tick_start(void) {
     g_boot.timer_base = kTimerBase;
     g_boot.timer_flags = 0;
     zvrt_mutex_init(&g_boot.timer_mutex);
-    if (intc_register_isr(intc, kTimerIrq, tick_isr, nullptr, INTC_FLAGS(0, INTC_TRIGGER_HIGH)) !=
-        DAL_SUCCESS)
-        return;
-    {
-        const uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
-        // From here on the kernel ticks only from the compare interrupt.
-        sim_kernel_use_external_tick();
-        const uint64_t now = counter_read();
-        g_boot.last_tick = now;
-        compare_set(now + kTickCounts);
-        tx_interrupt_control(posture);
-    }
-    // Through the OS layer's system-timer calls, which keep the handle, so
-    // that their counter reads answer from here on.
-    g_boot.system_timer = zvrt_timer_device_get();
+    const uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
+    // From here on the kernel ticks only from the compare interrupt.
+    zv_rtos_external_tick();
+    const uint64_t now = counter_read();
+    g_boot.last_tick = now;
+    compare_set(now + kTickCounts);
+    tx_interrupt_control(posture);
 }
 
 }  // extern "C"

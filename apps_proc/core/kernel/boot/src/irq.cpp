@@ -1,7 +1,7 @@
 // The processor's interrupt entry.
 #include "boot_internal.h"
 #include "hw_io.h"
-#include "sim_kernel.h"
+#include "sim_cpu.h"
 
 namespace kernel_boot {
 namespace {
@@ -44,6 +44,6 @@ void zvrt_irq_dispatcher_register(zvrt_irq_dispatcher dispatcher) {
     kernel_boot::g_boot.dispatcher = dispatcher;
 }
 
-void kernel_boot_irq_entry_install(void) { sim_cpu_set_irq_entry(kernel_boot::irq_entry); }
+void kernel_boot_irq_entry_install(void) { sim_cpu_set_irq_vector(kernel_boot::irq_entry); }
 
 }  // extern "C"

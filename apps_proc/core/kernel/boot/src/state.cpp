@@ -4,6 +4,6 @@
 
 namespace kernel_boot {
 
-BootState g_boot = {.secure_collapse_notify = 1, .clock_mode = SIM_CLOCK_REAL};
+BootState g_boot = {.secure_collapse_notify = 1};
 
 }  // namespace kernel_boot

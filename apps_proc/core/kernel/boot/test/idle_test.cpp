@@ -8,9 +8,11 @@
 #include "boot_internal.h"
 #include "dalsys.h"
 #include "hw_io.h"
+#include "intc.h"
 #include "kernel_boot.h"
 #include "sim_chip.h"
 #include "sim_cpu.h"
+#include "sim_kernel.h"
 #include "zv_kernel_test.h"
 
 namespace {
@@ -31,7 +33,14 @@ void with_tick(std::function<void()> body) {
         zvrt_tls_init();
         kernel_boot_irq_entry_install();
         dalsys();
-        zvrt_timer_task();
+        // The tick on the interrupt controller, as the image's start-up
+        // record does it.
+        dal_device_handle intc = nullptr;
+        ASSERT_EQ(dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &intc), DAL_SUCCESS);
+        ASSERT_EQ(intc_register_isr(intc, ZVRT_TICK_IRQ, zvrt_tick_isr, nullptr,
+                                    INTC_FLAGS(0, INTC_TRIGGER_HIGH)),
+                  DAL_SUCCESS);
+        zvrt_tick_start();
         zvrt_thread_attr attr;
         zvrt_thread_attr_init(&attr);
         zvrt_thread_attr_set_name(&attr, "Idle");
@@ -40,8 +49,7 @@ void with_tick(std::function<void()> body) {
         zvrt_thread_create(&g_boot.idle, &attr, kernel_boot::zvrt_idle_main, nullptr);
         body();
         zvrt_idle_sleep_handler_register(nullptr);
-        dal_device_detach(g_boot.intc);
-        g_boot.intc = nullptr;
+        dal_device_detach(intc);
         dal_sys_deinit();
     });
 }

@@ -52,7 +52,7 @@ void zvapi_dispatch_init(void) {
 int32_t zvapi_dispatch_register(uint32_t first_id, uint32_t count, zvapi_handler handler) {
     if (!range_ok(first_id, count, handler)) return -1;
     const bool all = bind(first_id, count, handler);
-    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_HIGH, "ZVAPI registered \nStart ID - %d \nEnd ID - %d \n",
+    MSG_LOG_SPRINTF(MSG_LVL_HIGH, "ZVAPI registered \nStart ID - %d \nEnd ID - %d \n",
                 int(first_id), int(first_id + count));
     return all ? 0 : -1;
 }

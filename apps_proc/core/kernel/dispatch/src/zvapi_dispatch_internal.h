@@ -3,6 +3,10 @@
 
 #include "zvapi_dispatch.h"
 #include "zvrt.h"
+#include "msg.h"
+
+// The subsystem id of the component's F3 messages.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace zvapi {
 

@@ -8,6 +8,10 @@ namespace memmap {
 namespace {
 
 constexpr const char *kFile = "mem_init";
+constexpr uint16_t kLineNoDefaultSlot = 125;
+constexpr uint16_t kLineBadImageEnd = 129;
+constexpr uint16_t kLineHwioMapping = 213;
+constexpr uint16_t kLineNoTableArea = 343;
 
 constexpr PoolRecord kPoolTable[kPoolCount] = {
     {"DEFAULT_PHYSPOOL", {{ZVRT_MEM_DEFAULT_POOL_BASE, ZVRT_MEM_DEFAULT_POOL_SIZE}}},
@@ -70,7 +74,7 @@ void map_device(const DeviceEntry &e) {
     RangeNode *p = ra_alloc_at(hwio.ra, pa, size);
     RangeNode *v = ra_alloc_at(g_mem.kva, va, size);
     if (!p || !v || zvrt_mapping_create(va, pa, size, cache, perm) != ZVRT_EOK)
-        ERR_FATAL_AT(kFile, 213, pa, size, 0);
+        ERR_FATAL_AT(kFile, kLineHwioMapping, pa, size, 0);
     MappedRegion *r = region_record_new();
     r->vnode = v;
     r->pool = &hwio;
@@ -101,13 +105,13 @@ void zvrt_mem_init(uint32_t image_end) {
     // The page-table area first: every later table edit lands in it.
     if (zvrt_pgtable_map(ZVRT_PGTABLE_AREA_BASE, ZVRT_PGTABLE_AREA_BASE, ZVRT_PGTABLE_AREA_SIZE,
                          ZVRT_CACHE_WRITEBACK, ZVRT_PERM_READ | ZVRT_PERM_WRITE, 0) != ZVRT_EOK)
-        ERR_FATAL_AT(kFile, 343, 0, 0, 0);
+        ERR_FATAL_AT(kFile, kLineNoTableArea, 0, 0, 0);
     zero_words(ZVRT_PGTABLE_AREA_BASE, ZVRT_PGTABLE_L2_AREA_SIZE);
 
     // The image must end between its message strings and the default pool.
     const uint64_t end = (uint64_t{image_end} + 0xFFF) & ~uint64_t{0xFFF};
     if (image_end == 0 || image_end < ZVRT_MEM_MSG_BASE || end > ZVRT_MEM_DEFAULT_POOL_BASE)
-        ERR_FATAL_AT(kFile, 129, image_end, 0, 0);
+        ERR_FATAL_AT(kFile, kLineBadImageEnd, image_end, 0, 0);
     g_mem.image_end = static_cast<uint32_t>(end);
 
     record_pool_init(g_mem.nodes, sizeof(RangeNode));
@@ -126,7 +130,7 @@ void zvrt_mem_init(uint32_t image_end) {
                 break;
             }
         }
-        if (!slot) ERR_FATAL_AT(kFile, 125, 0, 0, 0);
+        if (!slot) ERR_FATAL_AT(kFile, kLineNoDefaultSlot, 0, 0, 0);
         *slot = {g_mem.image_end, ZVRT_MEM_DEFAULT_POOL_BASE - g_mem.image_end};
     }
     for (int i = 0; i < kPoolCount; ++i) {

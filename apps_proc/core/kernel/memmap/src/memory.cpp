@@ -13,6 +13,15 @@ MemState g_mem;
 namespace {
 
 constexpr const char *kFile = "memory";
+constexpr uint16_t kLineDeleteUnknownRegion = 90;
+constexpr uint16_t kLineMapRagged = 123;
+constexpr uint16_t kLineUnmapRagged = 176;
+constexpr uint16_t kLineDefaultWithAddress = 259;
+constexpr uint16_t kLineFixedWithoutAddress = 371;
+constexpr uint16_t kLineBadRegionKind = 403;
+constexpr uint16_t kLineDeleteNullRegion = 430;
+constexpr uint16_t kLineUnknownPool = 515;
+constexpr uint16_t kLineQueryBeforeRegions = 545;
 constexpr uint64_t kPage = 0x1000;
 
 struct FixedRegion {
@@ -105,11 +114,11 @@ zvrt_result create_locked(zvrt_mem_region *out, uint32_t size, zvrt_mem_pool_obj
     }
     if (a.kind != ZVRT_MEM_REGION_KIND_DEFAULT && a.kind != ZVRT_MEM_REGION_KIND_PHYS &&
         a.kind != ZVRT_MEM_REGION_KIND_FIXED)
-        ERR_FATAL_AT(kFile, 403, a.kind, size, 0);
+        ERR_FATAL_AT(kFile, kLineBadRegionKind, a.kind, size, 0);
     if (a.kind == ZVRT_MEM_REGION_KIND_DEFAULT && (given(a.physaddr) || given(a.virtaddr)))
-        ERR_FATAL_AT(kFile, 259, a.physaddr, a.virtaddr, size);
+        ERR_FATAL_AT(kFile, kLineDefaultWithAddress, a.physaddr, a.virtaddr, size);
     if (a.kind == ZVRT_MEM_REGION_KIND_FIXED && !given(a.physaddr))
-        ERR_FATAL_AT(kFile, 371, size, 0, 0);
+        ERR_FATAL_AT(kFile, kLineFixedWithoutAddress, size, 0, 0);
     if (!pool) return ZVRT_EINVALID;
 
     const uint32_t offset = given(a.physaddr) ? a.physaddr & 0xFFFu : 0;
@@ -200,7 +209,7 @@ extern "C" {
 zvrt_result zvrt_mem_pool_attach(const char *name, zvrt_mem_pool *pool_out) {
     if (!name || !pool_out) return ZVRT_EINVALID;
     zvrt_mem_pool_obj *p = pool_by_name(name);
-    if (!p) ERR_FATAL_AT(kFile, 515, 0, 0, 0);
+    if (!p) ERR_FATAL_AT(kFile, kLineUnknownPool, 0, 0, 0);
     *pool_out = p;
     return ZVRT_EOK;
 }
@@ -254,7 +263,7 @@ zvrt_result zvrt_mem_region_create(zvrt_mem_region *region_out, uint32_t size, z
 }
 
 zvrt_result zvrt_mem_region_delete(zvrt_mem_region region) {
-    if (!region) ERR_FATAL_AT(kFile, 430, 0, 0, 0);
+    if (!region) ERR_FATAL_AT(kFile, kLineDeleteNullRegion, 0, 0, 0);
     RegionLock lock;
     if (list_unlink(g_mem.mapped, region)) {
         auto *mapped = static_cast<MappedRegion *>(region);
@@ -271,7 +280,7 @@ zvrt_result zvrt_mem_region_delete(zvrt_mem_region region) {
         record_put(g_mem.vregions, region);
         return ZVRT_EOK;
     }
-    ERR_FATAL_AT(kFile, 90, 0, 0, 0);
+    ERR_FATAL_AT(kFile, kLineDeleteUnknownRegion, 0, 0, 0);
 }
 
 zvrt_result zvrt_mem_region_attr_get(zvrt_mem_region region, zvrt_mem_region_attr *attr_out) {
@@ -303,7 +312,7 @@ zvrt_result zvrt_mem_region_attr_get(zvrt_mem_region region, zvrt_mem_region_att
 zvrt_result zvrt_mem_region_query(zvrt_mem_region *region_out, uint32_t virt, uint32_t phys) {
     if (!region_out || given(virt) == given(phys)) return ZVRT_EINVALID;
     RegionLock lock;
-    if (!g_mem.mapped) ERR_FATAL_AT(kFile, 545, virt, phys, 0);
+    if (!g_mem.mapped) ERR_FATAL_AT(kFile, kLineQueryBeforeRegions, virt, phys, 0);
     for (zvrt_mem_region_obj *o = g_mem.mapped; o; o = o->next) {
         auto *r = static_cast<MappedRegion *>(o);
         if (given(virt) ? holds_virt(*r, virt) : holds_phys(*r, phys)) {
@@ -318,7 +327,7 @@ zvrt_result zvrt_mem_region_query(zvrt_mem_region *region_out, uint32_t virt, ui
 
 zvrt_result zvrt_mapping_create_with_asid(uint32_t virt, uint32_t phys, uint32_t size,
                                           uint32_t cache, uint32_t perm, uint32_t asid) {
-    if (size & 0xFFFu) ERR_FATAL_AT(kFile, 123, virt, phys, size);
+    if (size & 0xFFFu) ERR_FATAL_AT(kFile, kLineMapRagged, virt, phys, size);
     if (!fits(virt, size) || !fits(phys, size)) return ZVRT_EINVALID;
     uint32_t done = 0;
     while (done < size) {
@@ -345,7 +354,7 @@ zvrt_result zvrt_mapping_create(uint32_t virt, uint32_t phys, uint32_t size, uin
 
 zvrt_result zvrt_mapping_remove_with_asid(uint32_t virt, uint32_t phys, uint32_t size,
                                           uint32_t asid) {
-    if (size & 0xFFFu) ERR_FATAL_AT(kFile, 176, virt, phys, size);
+    if (size & 0xFFFu) ERR_FATAL_AT(kFile, kLineUnmapRagged, virt, phys, size);
     if (asid > ZVRT_ASID_MAX || !fits(virt, size) || !fits(phys, size)) return ZVRT_EINVALID;
     for (uint32_t done = 0; done < size;) {
         const uint32_t piece = piece_size(virt + done, phys + done, size - done);

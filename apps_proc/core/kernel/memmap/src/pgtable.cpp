@@ -17,6 +17,29 @@ namespace memmap {
 namespace {
 
 constexpr const char *kFile = "pgtable";
+constexpr uint16_t kLineSectionAccess = 440;     // +1 its cache, +2 its alignment
+constexpr uint16_t kLineSupersectionAccess = 454;
+constexpr uint16_t kLineNoL1Table = 140;
+constexpr uint16_t kLineZeroUnmapped = 140;
+constexpr uint16_t kLineZeroMisaligned = 141;
+constexpr uint16_t kLineZeroRagged = 142;
+constexpr uint16_t kLineMisalignedL2 = 430;
+constexpr uint16_t kLineLargeAccess = 472;
+constexpr uint16_t kLineLargeCache = 473;
+constexpr uint16_t kLineLargeMisaligned = 474;
+constexpr uint16_t kLineSmallAccess = 486;
+constexpr uint16_t kLineSmallCache = 487;
+constexpr uint16_t kLineSmallMisaligned = 488;
+constexpr uint16_t kLineUnmapBadSize = 542;
+constexpr uint16_t kLineUnmapMisaligned = 547;
+constexpr uint16_t kLineUnmapNotSupersection = 582;
+constexpr uint16_t kLineUnmapNotSection = 602;
+constexpr uint16_t kLineUnmapNothing = 613;
+constexpr uint16_t kLineUnmapNoTable = 617;
+constexpr uint16_t kLineBadL2Table = 622;
+constexpr uint16_t kLineUnmapNotLarge = 636;
+constexpr uint16_t kLineUnmapNotSmall = 660;
+constexpr uint16_t kLineNotAnL2Slot = 669;
 
 constexpr uint32_t kPageSizes[4] = {ZVRT_PAGE_4K, ZVRT_PAGE_64K, ZVRT_PAGE_1M, ZVRT_PAGE_16M};
 constexpr uint32_t kIdx4K = 0, kIdx64K = 1, kIdx1M = 2, kIdx16M = 3;
@@ -41,7 +64,7 @@ constexpr uint32_t cache_cb(uint32_t cache) {
 }
 
 uint32_t section_desc(uint32_t pa, uint32_t access, uint32_t cache, bool super) {
-    const int line = super ? 454 : 440;
+    const int line = super ? kLineSupersectionAccess : kLineSectionAccess;
     const uint32_t align = super ? ZVRT_PAGE_16M : ZVRT_PAGE_1M;
     if (access > 15) ERR_FATAL_AT(kFile, line, access, pa, cache);
     if (cache > 63) ERR_FATAL_AT(kFile, line + 1, cache, pa, access);
@@ -53,9 +76,9 @@ uint32_t section_desc(uint32_t pa, uint32_t access, uint32_t cache, bool super) 
 }
 
 uint32_t large_desc(uint32_t pa, uint32_t access, uint32_t cache) {
-    if (access > 15) ERR_FATAL_AT(kFile, 472, access, pa, cache);
-    if (cache > 63) ERR_FATAL_AT(kFile, 473, cache, pa, access);
-    if (pa & (ZVRT_PAGE_64K - 1)) ERR_FATAL_AT(kFile, 474, pa, access, cache);
+    if (access > 15) ERR_FATAL_AT(kFile, kLineLargeAccess, access, pa, cache);
+    if (cache > 63) ERR_FATAL_AT(kFile, kLineLargeCache, cache, pa, access);
+    if (pa & (ZVRT_PAGE_64K - 1)) ERR_FATAL_AT(kFile, kLineLargeMisaligned, pa, access, cache);
     uint32_t d = pa | 0x801u;
     d |= ((access >> 1) & 3u) << 4 | (access & 1u) << 15 | ((access >> 3) & 1u) << 9;
     d |= cache_cb(cache) | ((cache >> 3) & 7u) << 12 | (cache & 1u) << 10;
@@ -63,9 +86,9 @@ uint32_t large_desc(uint32_t pa, uint32_t access, uint32_t cache) {
 }
 
 uint32_t small_desc(uint32_t pa, uint32_t access, uint32_t cache) {
-    if (access > 15) ERR_FATAL_AT(kFile, 486, access, pa, cache);
-    if (cache > 63) ERR_FATAL_AT(kFile, 487, cache, pa, access);
-    if (pa & (ZVRT_PAGE_4K - 1)) ERR_FATAL_AT(kFile, 488, pa, access, cache);
+    if (access > 15) ERR_FATAL_AT(kFile, kLineSmallAccess, access, pa, cache);
+    if (cache > 63) ERR_FATAL_AT(kFile, kLineSmallCache, cache, pa, access);
+    if (pa & (ZVRT_PAGE_4K - 1)) ERR_FATAL_AT(kFile, kLineSmallMisaligned, pa, access, cache);
     uint32_t d = pa | 0x802u;
     d |= (access & 1u) | ((access >> 1) & 3u) << 4 | ((access >> 3) & 1u) << 9;
     d |= cache_cb(cache) | ((cache >> 3) & 7u) << 6 | (cache & 1u) << 10;
@@ -121,7 +144,7 @@ uint32_t table_pa(uint32_t e) { return e & ~0x3FFu; }
 
 uint32_t *l1(uint32_t asid) {
     auto *t = static_cast<uint32_t *>(phys_ptr(ZVRT_PGTABLE_L1_BASE + asid * ZVRT_PGTABLE_L1_SIZE));
-    if (!t) ERR_FATAL_AT(kFile, 140, ZVRT_PGTABLE_L1_BASE, asid, 0);
+    if (!t) ERR_FATAL_AT(kFile, kLineNoL1Table, ZVRT_PGTABLE_L1_BASE, asid, 0);
     return t;
 }
 
@@ -132,7 +155,7 @@ uint32_t l1_pa(uint32_t asid, uint32_t index) {
 uint32_t slot_of(uint32_t pa) {
     if (pa < ZVRT_PGTABLE_L2_BASE || pa >= ZVRT_PGTABLE_L2_BASE + ZVRT_PGTABLE_L2_AREA_SIZE ||
         (pa & (ZVRT_PGTABLE_L2_SIZE - 1)))
-        ERR_FATAL_AT(kFile, 669, pa, 0, 0);
+        ERR_FATAL_AT(kFile, kLineNotAnL2Slot, pa, 0, 0);
     return (pa - ZVRT_PGTABLE_L2_BASE) / ZVRT_PGTABLE_L2_SIZE;
 }
 
@@ -158,7 +181,7 @@ uint32_t l2_alloc(uint32_t asid) {
     void *block = kernel_block_pool_alloc(&s.l2_pool);
     if (!block) return 0;
     uint32_t pa = sim_virt_to_phys(block);
-    if (pa & (ZVRT_PGTABLE_L2_SIZE - 1)) ERR_FATAL_AT(kFile, 430, pa, 0, 0);
+    if (pa & (ZVRT_PGTABLE_L2_SIZE - 1)) ERR_FATAL_AT(kFile, kLineMisalignedL2, pa, 0, 0);
     // The pool keeps its free-list link in the block.
     std::memset(block, 0, ZVRT_PGTABLE_L2_SIZE);
     s.l2_owner[slot_of(pa)] = static_cast<uint8_t>(asid);
@@ -212,7 +235,7 @@ int own_table(uint32_t asid, uint32_t i) {
     uint32_t *t = l1(asid);
     uint32_t copy = l2_alloc(asid);
     if (!copy) return ZVRT_ENOMEM;
-    std::memcpy(phys_ptr(copy), l2(t[i], 622), ZVRT_PGTABLE_L2_SIZE);
+    std::memcpy(phys_ptr(copy), l2(t[i], kLineBadL2Table), ZVRT_PGTABLE_L2_SIZE);
     dcache_clean_range(copy, ZVRT_PGTABLE_L2_SIZE);
     t[i] = copy | 1u;
     clean_l1(asid, i, 1);
@@ -233,7 +256,7 @@ int place(uint32_t asid, uint32_t va, uint32_t idx, uint32_t desc) {
     const uint32_t j = (va >> 12) & 0xFFu;
     if (t[i] && !l1_is_table(t[i])) return ZVRT_EMAPPED;
     if (t[i]) {
-        if (!all_zero(&l2(t[i], 622)[j], n)) return ZVRT_EMAPPED;
+        if (!all_zero(&l2(t[i], kLineBadL2Table)[j], n)) return ZVRT_EMAPPED;
         if (owner_of(t[i]) != asid) {
             int r = own_table(asid, i);
             if (r) return r;
@@ -244,7 +267,7 @@ int place(uint32_t asid, uint32_t va, uint32_t idx, uint32_t desc) {
         t[i] = table | 1u;
         clean_l1(asid, i, 1);
     }
-    uint32_t *p = l2(t[i], 622);
+    uint32_t *p = l2(t[i], kLineBadL2Table);
     for (uint32_t k = 0; k < n; ++k) p[j + k] = desc;
     clean_l2(t[i], j, n);
     return ZVRT_EOK;
@@ -274,7 +297,7 @@ void repeat_kernel(uint32_t va, uint32_t idx, uint32_t desc) {
         if (idx < kIdx1M && l1_is_table(tm[i]) && owner_of(tm[i]) != m) {
             // The shared kernel table already shows the kernel's descriptor.
             if (own_table(m, i) != ZVRT_EOK) continue;
-            uint32_t *p = l2(tm[i], 622);
+            uint32_t *p = l2(tm[i], kLineBadL2Table);
             for (uint32_t k = 0; k < n; ++k)
                 if (p[j + k] == desc) p[j + k] = 0;
         }
@@ -320,7 +343,7 @@ void unmap_block(uint32_t asid, uint32_t va, uint32_t idx) {
     const bool super = idx == kIdx16M;
     const uint32_t desc = t[i];
     if (!l1_is_block(desc) || l1_is_super(desc) != super || !all_equal(&t[i], n, desc))
-        ERR_FATAL_AT(kFile, super ? 582 : 602, va, desc, asid);
+        ERR_FATAL_AT(kFile, super ? kLineUnmapNotSupersection : kLineUnmapNotSection, va, desc, asid);
     for (uint32_t k = 0; k < n; ++k) t[i + k] = 0;
     clean_l1(asid, i, n);
     tlb_invalidate_page(va, asid);
@@ -341,19 +364,19 @@ int unmap_page(uint32_t asid, uint32_t va, uint32_t idx) {
     const uint32_t i = va >> 20;
     const uint32_t j = (va >> 12) & 0xFFu;
     const uint32_t n = entries_of(idx);
-    if (t[i] == 0) ERR_FATAL_AT(kFile, 613, va, asid, 0);
-    if (!l1_is_table(t[i])) ERR_FATAL_AT(kFile, 617, va, t[i], asid);
-    uint32_t *p = l2(t[i], 622);
+    if (t[i] == 0) ERR_FATAL_AT(kFile, kLineUnmapNothing, va, asid, 0);
+    if (!l1_is_table(t[i])) ERR_FATAL_AT(kFile, kLineUnmapNoTable, va, t[i], asid);
+    uint32_t *p = l2(t[i], kLineBadL2Table);
     const uint32_t desc = p[j];
     if (idx == kIdx64K) {
-        if ((desc & 3u) != 1u || !all_equal(&p[j], n, desc)) ERR_FATAL_AT(kFile, 636, va, desc, asid);
+        if ((desc & 3u) != 1u || !all_equal(&p[j], n, desc)) ERR_FATAL_AT(kFile, kLineUnmapNotLarge, va, desc, asid);
     } else if ((desc & 2u) == 0) {
-        ERR_FATAL_AT(kFile, 660, va, desc, asid);
+        ERR_FATAL_AT(kFile, kLineUnmapNotSmall, va, desc, asid);
     }
     if (owner_of(t[i]) != asid) {
         int r = own_table(asid, i);
         if (r) return r;
-        p = l2(t[i], 622);
+        p = l2(t[i], kLineBadL2Table);
     }
     const uint32_t shared_before = t[i];
     for (uint32_t k = 0; k < n; ++k) p[j + k] = 0;
@@ -368,7 +391,7 @@ int unmap_page(uint32_t asid, uint32_t va, uint32_t idx) {
             if (tm[i] == shared_before) {
                 tlb_invalidate_page(va, m);
             } else if (l1_is_table(tm[i]) && owner_of(tm[i]) == m) {
-                uint32_t *pm = l2(tm[i], 622);
+                uint32_t *pm = l2(tm[i], kLineBadL2Table);
                 if (!all_equal(&pm[j], n, desc) && !all_equal(&pm[j], n, dm)) continue;
                 for (uint32_t k = 0; k < n; ++k) pm[j + k] = 0;
                 clean_l2(tm[i], j, n);
@@ -387,9 +410,9 @@ int unmap_page(uint32_t asid, uint32_t va, uint32_t idx) {
 
 void zero_words(uint32_t pa, uint32_t len) {
     auto *p = static_cast<uint32_t *>(phys_ptr(pa));
-    if (!p) ERR_FATAL_AT(kFile, 140, pa, len, 0);
-    if (reinterpret_cast<uintptr_t>(p) & 3u) ERR_FATAL_AT(kFile, 141, pa, len, 0);
-    if (len & 3u) ERR_FATAL_AT(kFile, 142, pa, len, 0);
+    if (!p) ERR_FATAL_AT(kFile, kLineZeroUnmapped, pa, len, 0);
+    if (reinterpret_cast<uintptr_t>(p) & 3u) ERR_FATAL_AT(kFile, kLineZeroMisaligned, pa, len, 0);
+    if (len & 3u) ERR_FATAL_AT(kFile, kLineZeroRagged, pa, len, 0);
     std::memset(p, 0, len);
 }
 
@@ -456,8 +479,8 @@ int zvrt_pgtable_map_one(uint32_t virt, uint32_t phys, uint32_t size, uint32_t c
 int zvrt_pgtable_unmap(uint32_t virt, uint32_t size, uint32_t asid) {
     if (asid >= ZVRT_ASID_COUNT) return ZVRT_EINVALID;
     const int idx = index_of(size);
-    if (idx < 0) ERR_FATAL_AT(kFile, 542, virt, size, asid);
-    if (virt & (size - 1)) ERR_FATAL_AT(kFile, 547, virt, size, asid);
+    if (idx < 0) ERR_FATAL_AT(kFile, kLineUnmapBadSize, virt, size, asid);
+    if (virt & (size - 1)) ERR_FATAL_AT(kFile, kLineUnmapMisaligned, virt, size, asid);
     uint32_t saved = zvrt_intlock_save();
     int r = ZVRT_EOK;
     if (idx >= static_cast<int>(kIdx1M))

@@ -11,6 +11,10 @@ namespace memmap {
 
 // ---- record pools ---------------------------------------------------------
 
+// The reserve of record pages ran out ("heap" at this line for the crash
+// tools).
+constexpr uint16_t kLineNoReservePage = 79;
+
 void record_pool_init(RecordPool &pool, uint32_t record_size) {
     pool.free_head = nullptr;
     // Records keep the free-list link in their first word.
@@ -21,7 +25,8 @@ void record_pool_init(RecordPool &pool, uint32_t record_size) {
 void *record_get(RecordPool &pool) {
     if (!pool.free_head) {
         PageReserve &r = g_mem.reserve;
-        if (r.used >= kReservePages) ERR_FATAL_AT("heap", 79, r.used, pool.record_size, 0);
+        if (r.used >= kReservePages)
+            ERR_FATAL_AT("heap", kLineNoReservePage, r.used, pool.record_size, 0);
         uint8_t *page = r.pages[r.used++];
         for (uint32_t off = 0; off + pool.record_size <= kReservePageSize; off += pool.record_size)
             record_put(pool, page + off);

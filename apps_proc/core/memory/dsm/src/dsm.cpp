@@ -21,7 +21,7 @@ dsm_item *last_item(dsm_item *packet) {
 // An item that carries data can be filled; a data-less one cannot.
 void require_data_pool(dsm_pool *pool, const char *file, uint32_t line) {
     dsm_pool_check(pool);
-    if (pool->item_size == 0) dsmi::fatal_at(file, line, dsmi::word(pool), 0, 0);
+    if (pool->item_size == 0) dsmi::fatal_at(file, line, err_ptr_word(pool), 0, 0);
 }
 
 // Takes items from 'pool' holding 'count' bytes, each item's data ending at
@@ -156,7 +156,7 @@ uint32_t dsm_pushdown_tail_long(dsm_item **packet, const void *bytes, uint32_t c
     while (written < count) {
         dsm_item *item = dsm_new_buffer(pool, file, line);
         if (!item) {
-            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x empty, pushdown_tail wrote %u", dsmi::word(pool), written);
+            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x empty, pushdown_tail wrote %u", err_ptr_word(pool), written);
             break;
         }
         uint32_t n = std::min<uint32_t>(count - written, item->size);
@@ -228,7 +228,7 @@ uint32_t dsm_pushdown_packed_long(dsm_item **packet, const void *bytes, uint32_t
         require_data_pool(pool, file, line);
         front = packed_chain(src, rest, pool, file, line);
         if (!front) {
-            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x empty, pushdown_packed of %u not done", dsmi::word(pool), count);
+            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x empty, pushdown_packed of %u not done", err_ptr_word(pool), count);
             return 0;
         }
     }
@@ -315,7 +315,7 @@ uint32_t dsm_pull_be32(dsm_item **packet, const char *file, uint32_t line) {
 
 uint32_t dsm_extract_long(const dsm_item *packet, uint32_t offset, void *buffer,
                           uint32_t count) {
-    if (count && !buffer) ERR_FATAL_AT(dsmi::kSrcDsm, __LINE__, dsmi::word(packet), offset, count);
+    if (count && !buffer) ERR_FATAL_IN(dsmi::kSrcDsm, err_ptr_word(packet), offset, count);
     auto *dst = static_cast<uint8_t *>(buffer);
     uint32_t copied = 0;
     for (; packet && copied < count; packet = packet->pkt_ptr) {
@@ -344,9 +344,9 @@ int dsm_peek_byte(const dsm_item *packet, uint32_t offset, uint8_t *byte) {
 
 int dsm_seek_extract(dsm_item **packet, uint32_t *offset, void *buffer, uint32_t *count) {
     if (!packet || !*packet || !offset)
-        ERR_FATAL_AT(dsmi::kSrcDsm, __LINE__, dsmi::word(packet), dsmi::word(offset), 0);
+        ERR_FATAL_IN(dsmi::kSrcDsm, err_ptr_word(packet), err_ptr_word(offset), 0);
     if (!buffer && count && *count)
-        ERR_FATAL_AT(dsmi::kSrcDsm, __LINE__, dsmi::word(*packet), *offset, *count);
+        ERR_FATAL_IN(dsmi::kSrcDsm, err_ptr_word(*packet), *offset, *count);
     dsm_item *item = *packet;
     uint32_t off = *offset;
     while (item && off >= item->used) {
@@ -374,7 +374,7 @@ uint32_t dsm_split_packet(dsm_item **packet, dsm_item **tail, uint32_t offset, d
                           const char *file, uint32_t line) {
     require(packet, file, line, 1);
     require(tail, file, line, 2);
-    if (*tail) dsmi::fatal_at(file, line, dsmi::word(*packet), dsmi::word(*tail), offset);
+    if (*tail) dsmi::fatal_at(file, line, err_ptr_word(*packet), err_ptr_word(*tail), offset);
     dsm_item *first = *packet;
     if (!first) return 0;
     if (offset == 0) {
@@ -461,8 +461,8 @@ uint32_t dsm_wrap_external_buffer_long(dsm_item **packet, dsm_pool *pool, const 
                                        uint32_t length, const char *file, uint32_t line) {
     require(packet, file, line, 1);
     dsm_pool_check(pool);
-    if (pool->item_size != 0) dsmi::fatal_at(file, line, dsmi::word(pool), pool->item_size, 0);
-    if (length && !address) dsmi::fatal_at(file, line, dsmi::word(pool), 0, length);
+    if (pool->item_size != 0) dsmi::fatal_at(file, line, err_ptr_word(pool), pool->item_size, 0);
+    if (length && !address) dsmi::fatal_at(file, line, err_ptr_word(pool), 0, length);
     *packet = nullptr;
     dsm_item **link = packet;
     auto *mem = static_cast<uint8_t *>(const_cast<void *>(address));
@@ -508,9 +508,9 @@ uint32_t dsm_write_at_offset_long(dsm_item **packet, dsm_pool *pool, uint32_t of
                                   const void *bytes, uint32_t count, const char *file,
                                   uint32_t line) {
     if (!packet || !*packet || !bytes || count == 0)
-        dsmi::fatal_at(file, line, dsmi::word(packet), dsmi::word(bytes), count);
+        dsmi::fatal_at(file, line, err_ptr_word(packet), err_ptr_word(bytes), count);
     const uint32_t length = dsm_length_packet(*packet);
-    if (offset > length) dsmi::fatal_at(file, line, dsmi::word(*packet), offset, length);
+    if (offset > length) dsmi::fatal_at(file, line, err_ptr_word(*packet), offset, length);
     const auto *src = static_cast<const uint8_t *>(bytes);
     uint32_t written = 0;
     uint32_t before = 0;
@@ -560,7 +560,7 @@ uint16_t dsm_write_at_offset(dsm_item **packet, dsm_pool *pool, uint32_t offset,
 
 int dsm_walk_bytes(const dsm_item *packet, uint32_t offset, uint32_t count, void *user,
                    dsm_walk_cb callback) {
-    if (!callback) ERR_FATAL_AT(dsmi::kSrcDsm, __LINE__, dsmi::word(packet), offset, count);
+    if (!callback) ERR_FATAL_IN(dsmi::kSrcDsm, err_ptr_word(packet), offset, count);
     int result = 0;
     for (; packet && count; packet = packet->pkt_ptr) {
         if (offset >= packet->used) {

@@ -101,7 +101,7 @@ dsm_mem_level *find_level(dsm_pool *pool, int32_t level_id) {
 
 void check_level_id(int32_t level_id, int32_t op) {
     if (level_id < 0 || level_id >= DSM_MEM_LEVEL_MAX)
-        ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, level_id, op, 0);
+        ERR_FATAL_IN(dsmi::kSrcPool, level_id, op, 0);
 }
 
 // The item's count reached 0: wipe it and put it back on its pool's stack.
@@ -113,9 +113,9 @@ void return_to_pool(dsm_item *item, const char *file, uint32_t line) {
 
     zvrt::MutexGuard lock(pool->lock);
     if (pool->free_count >= pool->item_count)
-        dsmi::fatal_at(file, line, dsmi::word(pool), pool->free_count, pool->item_count);
+        dsmi::fatal_at(file, line, err_ptr_word(pool), pool->free_count, pool->item_count);
     if (pool->mem_event_index >= DSM_MEM_LEVEL_MAX)
-        ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), pool->mem_event_index, 0);
+        ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), pool->mem_event_index, 0);
     pool->free_stack[pool->free_count++] = item;
     if (pool->item_freed_cb) pool->item_freed_cb(pool->item_freed_arg, item);
     while (pool->mem_event_index + 1 < DSM_MEM_LEVEL_MAX) {
@@ -132,7 +132,7 @@ void release_ref(dsm_item *item, const char *file, uint32_t line) {
     uint8_t left;
     {
         zvrt::MutexGuard lock(item->pool->lock);
-        if (item->references == 0) dsmi::fatal_item(item, dsmi::word(item), 0, line);
+        if (item->references == 0) dsmi::fatal_item(item, err_ptr_word(item), 0, line);
         dsmi::touch(item, file, line);
         left = --item->references;
     }
@@ -156,7 +156,7 @@ uint32_t report_count() { return g_dsm.reports; }
 void fatal_item(const dsm_item *item, uint32_t v1, uint32_t v2, uint32_t v3) {
     if (item && item->header_guard == DSM_HEADER_GUARD && item->last_file)
         fatal_at(item->last_file, item->last_line, v1, v2, v3);
-    ERR_FATAL_AT(kSrcDsm, __LINE__, v1, v2, v3);
+    ERR_FATAL_IN(kSrcDsm, v1, v2, v3);
 }
 
 void fatal_at(const char *file, uint32_t line, uint32_t v1, uint32_t v2, uint32_t v3) {
@@ -171,18 +171,18 @@ void fatal_at(const char *file, uint32_t line, uint32_t v1, uint32_t v2, uint32_
 
 void check_guards(const dsm_item *item) {
     if (item->header_guard != DSM_HEADER_GUARD)
-        fatal_item(item, word(item), item->header_guard, 0);
+        fatal_item(item, err_ptr_word(item), item->header_guard, 0);
     const dsm_pool *pool = item->pool;
     if (!pool || reinterpret_cast<uintptr_t>(pool) <= 256 || pool->cookie != DSM_POOL_COOKIE)
-        fatal_item(item, word(item), word(pool), 0);
+        fatal_item(item, err_ptr_word(item), err_ptr_word(pool), 0);
     if (*trailer_of(item) != DSM_TRAILER_GUARD)
-        fatal_item(item, word(item), *trailer_of(item), 1);
+        fatal_item(item, err_ptr_word(item), *trailer_of(item), 1);
 }
 
 bool add_ref(dsm_item *item, const char *file, uint32_t line) {
     check_guards(item);
     zvrt::MutexGuard lock(item->pool->lock);
-    if (item->references == 0) fatal_item(item, word(item), 0, line);
+    if (item->references == 0) fatal_item(item, err_ptr_word(item), 0, line);
     // An 8-bit count that wrapped would hand the data back to the pool
     // while it is still shared.
     if (item->references == UINT8_MAX) return false;
@@ -207,13 +207,13 @@ void dsm_init(void) {
 uint16_t dsm_init_pool(dsm_pool *pool, uint8_t *block, uint32_t block_size, uint16_t item_size,
                        uint16_t pad_size, uint32_t creator_value, const char *file,
                        uint32_t line) {
-    if (!pool || !block) dsmi::fatal_at(file, line, dsmi::word(pool), dsmi::word(block), block_size);
+    if (!pool || !block) dsmi::fatal_at(file, line, err_ptr_word(pool), err_ptr_word(block), block_size);
     if (pool->cookie == DSM_POOL_COOKIE) {
-        DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x already initialised", dsmi::word(pool));
+        DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x already initialised", err_ptr_word(pool));
         return pool->item_count;
     }
     if (item_size != 0 && pad_size != 0)
-        ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), item_size, pad_size);
+        ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), item_size, pad_size);
 
     std::memset(pool, 0, sizeof *pool);
     pool->item_size = item_size ? round_item_size(item_size) : 0;
@@ -258,7 +258,7 @@ uint16_t dsm_init_pool(dsm_pool *pool, uint8_t *block, uint32_t block_size, uint
 
     pool->lock = static_cast<zvrt_mutex *>(sys_malloc(sizeof(zvrt_mutex)));
     if (!pool->lock || zvrt_pimutex_init(pool->lock) != 0)
-        ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), dsmi::word(pool->lock), 0);
+        ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), err_ptr_word(pool->lock), 0);
     pool->cookie = DSM_POOL_COOKIE;
 
     uint32_t saved = zvrt_intlock_save();
@@ -274,7 +274,7 @@ void dsm_reg_mem_event_level(dsm_pool *pool, int32_t level_id, uint16_t threshol
     zvrt::MutexGuard lock(pool->lock);
     dsm_mem_level *level = find_level(pool, level_id);
     if (!level) level = find_level(pool, DSM_MEM_LEVEL_UNUSED);
-    if (!level) ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), level_id, threshold);
+    if (!level) ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), level_id, threshold);
     level->level_id = static_cast<int8_t>(level_id);
     level->threshold = threshold;
 
@@ -294,10 +294,10 @@ void dsm_reg_mem_event_cb(dsm_pool *pool, int32_t level_id, int32_t op, dsm_mem_
     dsm_pool_check(pool);
     check_level_id(level_id, op);
     if (op != DSM_MEM_OP_NEW && op != DSM_MEM_OP_FREE)
-        ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), level_id, op);
+        ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), level_id, op);
     zvrt::MutexGuard lock(pool->lock);
     dsm_mem_level *level = find_level(pool, level_id);
-    if (!level) ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), level_id, op);
+    if (!level) ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), level_id, op);
     if (op == DSM_MEM_OP_NEW)
         level->new_event_cb = cb;
     else
@@ -309,14 +309,14 @@ uint16_t dsm_get_mem_event_level(dsm_pool *pool, int32_t level_id) {
     check_level_id(level_id, -1);
     zvrt::MutexGuard lock(pool->lock);
     dsm_mem_level *level = find_level(pool, level_id);
-    if (!level) ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), level_id, 0);
+    if (!level) ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), level_id, 0);
     return level->threshold;
 }
 
 void dsm_retire_pool(dsm_pool *pool) {
     dsm_pool_check(pool);
     if (pool->free_count != pool->item_count)
-        ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool),
+        ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool),
                      pool->item_count - pool->free_count, pool->item_count);
     uint32_t saved = zvrt_intlock_save();
     dsm_pool **link = &g_dsm.pools;
@@ -324,7 +324,7 @@ void dsm_retire_pool(dsm_pool *pool) {
     const bool listed = *link != nullptr;
     if (listed) *link = pool->next;
     zvrt_intlock_restore(saved);
-    if (!listed) ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), 0, 0);
+    if (!listed) ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), 0, 0);
     zvrt_mutex_destroy(pool->lock);
     sys_free(pool->lock);
     std::memset(pool, 0, sizeof *pool);
@@ -336,20 +336,20 @@ dsm_item *dsm_new_buffer(dsm_pool *pool, const char *file, uint32_t line) {
     {
         zvrt::MutexGuard lock(pool->lock);
         if (pool->free_count == 0) {
-            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x (id %u) empty", dsmi::word(pool), pool->pool_id);
+            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x (id %u) empty", err_ptr_word(pool), pool->pool_id);
             return nullptr;
         }
         if (pool->free_count > pool->item_count)
-            dsmi::fatal_at(file, line, dsmi::word(pool), pool->free_count, pool->item_count);
+            dsmi::fatal_at(file, line, err_ptr_word(pool), pool->free_count, pool->item_count);
         item = pool->free_stack[--pool->free_count];
-        if (item->references != 0) dsmi::fatal_item(item, dsmi::word(item), item->references, line);
+        if (item->references != 0) dsmi::fatal_item(item, err_ptr_word(item), item->references, line);
         item->references = 1;
         dsmi::touch(item, file, line);
         if (pool->free_count < pool->stats_min_free_count)
             pool->stats_min_free_count = pool->free_count;
         dsmi::check_guards(item);
         if (pool->mem_event_index >= DSM_MEM_LEVEL_MAX)
-            ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), pool->mem_event_index, 0);
+            ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), pool->mem_event_index, 0);
         while (pool->mem_event_index >= 0) {
             dsm_mem_level &cur = pool->mem_levels[pool->mem_event_index];
             if (pool->free_count >= cur.threshold) break;
@@ -364,7 +364,7 @@ dsm_item *dsm_new_buffer(dsm_pool *pool, const char *file, uint32_t line) {
 dsm_item *dsm_free_buffer(dsm_item *item, const char *file, uint32_t line) {
     if (!item) return nullptr;
     dsmi::check_guards(item);
-    if (item->references == 0) dsmi::fatal_item(item, dsmi::word(item), 0, line);
+    if (item->references == 0) dsmi::fatal_item(item, err_ptr_word(item), 0, line);
     dsm_item *next = item->pkt_ptr;
     if (item->dup_ptr) {
         dsm_item *owner = item->dup_ptr;
@@ -376,15 +376,15 @@ dsm_item *dsm_free_buffer(dsm_item *item, const char *file, uint32_t line) {
 }
 
 uint32_t dsm_item_check(const dsm_item *item) {
-    if (!item) ERR_FATAL_AT(dsmi::kSrcDsm, __LINE__, 0, 0, 0);
+    if (!item) ERR_FATAL_IN(dsmi::kSrcDsm, 0, 0, 0);
     dsmi::check_guards(item);
     if (item->dup_ptr || item->pool->item_size == 0) return item->size;
     const uint8_t *start = dsmi::data_start(item);
     const uint8_t *end = dsmi::data_end(item);
     if (item->data_ptr < start || item->data_ptr > end)
-        dsmi::fatal_item(item, dsmi::word(item), dsmi::word(item->data_ptr), 2);
+        dsmi::fatal_item(item, err_ptr_word(item), err_ptr_word(item->data_ptr), 2);
     uint32_t room = static_cast<uint32_t>(end - item->data_ptr);
-    if (item->used > room) dsmi::fatal_item(item, dsmi::word(item), item->used, room);
+    if (item->used > room) dsmi::fatal_item(item, err_ptr_word(item), item->used, room);
     return room;
 }
 
@@ -396,15 +396,15 @@ void dsm_packet_check(const dsm_item *packet) {
         if (step) slow = slow->pkt_ptr;
         step = !step;
         if (item->pkt_ptr && item->pkt_ptr == slow)
-            dsmi::fatal_item(item, dsmi::word(packet), dsmi::word(item), 3);
+            dsmi::fatal_item(item, err_ptr_word(packet), err_ptr_word(item), 3);
     }
 }
 
 void dsm_pool_check(const dsm_pool *pool) {
     if (reinterpret_cast<uintptr_t>(pool) <= 256)
-        ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), 0, 0);
+        ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), 0, 0);
     if (pool->cookie != DSM_POOL_COOKIE)
-        ERR_FATAL_AT(dsmi::kSrcPool, __LINE__, dsmi::word(pool), pool->cookie, 0);
+        ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), pool->cookie, 0);
 }
 
 void dsm_pool_check_items(dsm_pool *pool) {

@@ -12,10 +12,10 @@ namespace {
 // A record that was never initialised is reported but still used, so that
 // a late init elsewhere does not stop the data path.
 void check_queue(const dsm_watermark *wm, bool needs_head) {
-    if (!wm) ERR_FATAL_AT(dsmi::kSrcQueue, __LINE__, 0, 0, 0);
+    if (!wm) ERR_FATAL_IN(dsmi::kSrcQueue, 0, 0, 0);
     if (wm->cookie != DSM_WM_COOKIE)
-        DSMI_MSG(MSG_LVL_ERROR, "dsm: watermark queue 0x%x not initialised", dsmi::word(wm));
-    if (needs_head && !wm->queue) ERR_FATAL_AT(dsmi::kSrcQueue, __LINE__, dsmi::word(wm), 0, 0);
+        DSMI_MSG(MSG_LVL_ERROR, "dsm: watermark queue 0x%x not initialised", err_ptr_word(wm));
+    if (needs_head && !wm->queue) ERR_FATAL_IN(dsmi::kSrcQueue, err_ptr_word(wm), 0, 0);
 }
 
 dsm_item *as_item(void *link) { return static_cast<dsm_item *>(link); }
@@ -35,12 +35,12 @@ void run_callbacks(dsm_watermark *wm, uint32_t before, uint32_t after, bool enqu
 // the caller, whose pointer is left null.
 dsm_item *take_packet(dsm_watermark *wm, dsm_item **packet, const char *file, uint32_t line) {
     check_queue(wm, true);
-    if (!packet || !*packet) dsmi::fatal_at(file, line, dsmi::word(wm), dsmi::word(packet), 0);
+    if (!packet || !*packet) dsmi::fatal_at(file, line, err_ptr_word(wm), err_ptr_word(packet), 0);
     dsm_item *pkt = *packet;
     *packet = nullptr;
-    if (pkt->link.next) dsmi::fatal_at(file, line, dsmi::word(wm), dsmi::word(pkt), 1);
+    if (pkt->link.next) dsmi::fatal_at(file, line, err_ptr_word(wm), err_ptr_word(pkt), 1);
     dsmi::check_guards(pkt);
-    if (wm->dont_exceed == 0) dsmi::fatal_at(file, line, dsmi::word(wm), dsmi::word(pkt), 2);
+    if (wm->dont_exceed == 0) dsmi::fatal_at(file, line, err_ptr_word(wm), err_ptr_word(pkt), 2);
     return pkt;
 }
 
@@ -67,7 +67,7 @@ void account_enqueue(dsm_watermark *wm, uint32_t length) {
 extern "C" {
 
 void dsm_queue_init(dsm_watermark *queue, uint32_t dont_exceed, q_head *head) {
-    if (!queue || !head) ERR_FATAL_AT(dsmi::kSrcQueue, __LINE__, dsmi::word(queue), dsmi::word(head), 0);
+    if (!queue || !head) ERR_FATAL_IN(dsmi::kSrcQueue, err_ptr_word(queue), err_ptr_word(head), 0);
     zvrt_mutex *lock = nullptr;
     if (queue->cookie == DSM_WM_COOKIE) {
         lock = queue->lock;
@@ -84,7 +84,7 @@ void dsm_queue_init(dsm_watermark *queue, uint32_t dont_exceed, q_head *head) {
     if (!lock) {
         lock = static_cast<zvrt_mutex *>(sys_malloc(sizeof(zvrt_mutex)));
         if (!lock || zvrt_pimutex_init(lock) != 0)
-            ERR_FATAL_AT(dsmi::kSrcQueue, __LINE__, dsmi::word(queue), dsmi::word(lock), 0);
+            ERR_FATAL_IN(dsmi::kSrcQueue, err_ptr_word(queue), err_ptr_word(lock), 0);
         queue->lock_created = 1;
     }
     queue->lock = lock;
@@ -108,7 +108,7 @@ void dsm_enqueue(dsm_watermark *queue, dsm_item **packet, const char *file, uint
             ++queue->limit_drop_packets;
             queue->limit_drop_bytes += length;
             DSMI_MSG(MSG_LVL_HIGH, "dsm: queue 0x%x at its limit, %u dropped, limit %u",
-                     dsmi::word(queue), queue->limit_drop_packets, queue->packet_limit);
+                     err_ptr_word(queue), queue->limit_drop_packets, queue->packet_limit);
         } else if (fits(queue, pkt, length)) {
             dropped = false;
             dsmi::touch(pkt, file, line);
@@ -133,7 +133,7 @@ void dsm_enqueue(dsm_watermark *queue, dsm_item **packet, const char *file, uint
 
 void dsm_enqueue_item(dsm_watermark *queue, dsm_item **item, const char *file, uint32_t line) {
     dsm_item *pkt = take_packet(queue, item, file, line);
-    if (pkt->pkt_ptr) dsmi::fatal_at(file, line, dsmi::word(queue), dsmi::word(pkt), 3);
+    if (pkt->pkt_ptr) dsmi::fatal_at(file, line, err_ptr_word(queue), err_ptr_word(pkt), 3);
     bool dropped = true;
     {
         zvrt::MutexGuard lock(queue->lock);
@@ -153,14 +153,14 @@ dsm_item *dsm_dequeue(dsm_watermark *queue, const char *file, uint32_t line) {
     dsm_item *pkt = as_item(q_get(queue->queue));
     if (!pkt) {
         if (queue->current_bytes != 0)
-            dsmi::fatal_at(file, line, dsmi::word(queue), queue->current_bytes, 0);
+            dsmi::fatal_at(file, line, err_ptr_word(queue), queue->current_bytes, 0);
         return nullptr;
     }
     dsmi::touch(pkt, file, line);
     const uint32_t length = dsm_length_packet(pkt);
     // A packet that grew while queued would wrap the count and stop the queue.
     if (length > queue->current_bytes)
-        dsmi::fatal_item(pkt, dsmi::word(queue), length, queue->current_bytes);
+        dsmi::fatal_item(pkt, err_ptr_word(queue), length, queue->current_bytes);
     const uint32_t before = queue->current_bytes;
     queue->current_bytes -= length;
     run_callbacks(queue, before, queue->current_bytes, false);

@@ -8,6 +8,9 @@
 #include "err.h"
 #include "msg.h"
 
+// The subsystem id of the component's F3 messages.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 namespace dsmi {
 
 // Fatal-error sources as the crash tools know them.
@@ -22,7 +25,7 @@ uint32_t report_count();
 #define DSMI_MSG(lvl, fmt, ...)                                            \
     do {                                                                   \
         dsmi::note_report();                                               \
-        MSG(MSG_SSID_DFLT, lvl, fmt __VA_OPT__(, ) __VA_ARGS__);           \
+        MSG_LOG(lvl, fmt __VA_OPT__(, ) __VA_ARGS__);                       \
     } while (0)
 
 // Event reports go through here. The event service is not in the image
@@ -36,10 +39,6 @@ void event(uint16_t id, uint8_t b0, uint8_t b1);
 // As above, naming the caller when the item itself tells nothing.
 [[noreturn]] void fatal_at(const char *file, uint32_t line, uint32_t v1, uint32_t v2,
                            uint32_t v3);
-
-inline uint32_t word(const void *p) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-}
 
 // Item geometry.
 inline uint8_t *data_start(const dsm_item *item) {

@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <new>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "err.h"
 #include "glink_internal.h"
 #include "xport_smem_internal.h"

@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "ULog.h"
+#include "ulog.h"
 #include "glink.h"
 #include "glink_os.h"
 #include "glink_transport.h"

@@ -12,7 +12,7 @@
 #include "memheap.h"
 #include "sim_cpu.h"
 #include "timetick.h"
-#include "ULogFront.h"
+#include "ulog_front.h"
 #include "glink_internal.h"
 
 namespace glink_os {
@@ -125,10 +125,8 @@ void irq_disable(uint32_t irq) {
         irq_fatal("GLink DAL: Error disabling incomming interrupt %d.", irq);
 }
 
-void barrier() {
-    sim_cpu_barrier(SIM_BARRIER_DMB);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// The processor's data memory barrier: it also orders the shared memory.
+void barrier() { sim_cpu_barrier(SIM_BARRIER_DMB); }
 
 void irq_send(uint32_t target, uint32_t irq) {
     if (g_dev.ipc == nullptr && dal_device_attach(DAL_DEVICE_ID_IPC_INT, &g_dev.ipc) != DAL_SUCCESS) {

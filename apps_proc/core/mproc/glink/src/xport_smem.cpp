@@ -9,6 +9,7 @@
 
 #include "err.h"
 #include "glink_internal.h"
+#include "shm_access.h"
 #include "smem.h"
 #include "xport_smem_internal.h"
 
@@ -24,8 +25,8 @@ constexpr uint8_t kDsrPriority = 2;
 ctx *g_ctx;
 
 uint32_t pad8(uint32_t n) { return (n + 7u) & ~7u; }
-uint32_t ld(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_RELAXED); }
-void st(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELAXED); }
+uint32_t ld(const uint32_t *p) { return shm_load32(p); }
+void st(uint32_t *p, uint32_t v) { shm_store32(p, v); }
 ctx *ctx_of(glink_transport_if *xp) { return reinterpret_cast<ctx *>(xp); }
 uint32_t word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 

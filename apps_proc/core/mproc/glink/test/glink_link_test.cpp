@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ULogCore.h"
-#include "ULogParsers.h"
+#include "ulog_core.h"
+#include "ulog_parsers.h"
 #include "glink_internal.h"
 #include "glink_test_chip.h"
 #include "xport_smem_internal.h"

@@ -8,7 +8,7 @@ namespace ipcr {
 namespace {
 
 void control_words(const uint8_t body[kControlSize], uint32_t w[5]) {
-    for (int i = 0; i < 5; ++i) w[i] = get32(body + 4 * i);
+    for (int i = 0; i < 5; ++i) w[i] = le32_get(body + 4 * i);
 }
 
 // Sends w to every transport but origin's link whose scope reaches scope.

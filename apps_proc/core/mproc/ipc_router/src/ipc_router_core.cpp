@@ -430,7 +430,7 @@ void ipc_router_xport_up(ipc_router_xport *x) {
     uint8_t body[kControlSize];
     make_hello(body);
     uint32_t w[5];
-    for (int i = 0; i < 5; ++i) w[i] = get32(body + 4 * i);
+    for (int i = 0; i < 5; ++i) w[i] = le32_get(body + 4 * i);
     if (send_control(x, w) != IPC_ROUTER_STATUS_SUCCESS) x->hello_tx = false;
 }
 

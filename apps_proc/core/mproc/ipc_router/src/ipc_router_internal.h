@@ -12,8 +12,9 @@
 #include "zvrt.h"
 #include "zvrt_guard.h"
 
-// F3 messages of the router (one place to give them their own subsystem).
-#define IPCR_MSG(lvl, fmt, ...) MSG(MSG_SSID_DFLT, lvl, "IPCRTR: " fmt __VA_OPT__(, ) __VA_ARGS__)
+// F3 messages of the router: the default subsystem id, and its prefix.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+#define IPCR_MSG(lvl, fmt, ...) MSG_LOG(lvl, "IPCRTR: " fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace ipcr {
 

@@ -84,7 +84,7 @@ void on_control_event(sock *s, uint32_t event, const ipc_router_event_info *info
         return;
     }
     uint8_t body[20];
-    for (int i = 0; i < 5; ++i) ipcr::put32(body + 4 * i, w[i]);
+    for (int i = 0; i < 5; ++i) le32_put(body + 4 * i, w[i]);
     ipc_router_packet *pkt = ipc_router_packet_from(body, sizeof body);
     if (pkt == nullptr || !enqueue(s, pkt, sizeof body, {~0u, ~0u}, 0)) {
         ipc_router_packet_free(&pkt);

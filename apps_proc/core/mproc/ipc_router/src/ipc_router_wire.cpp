@@ -14,7 +14,7 @@ bool fits16(uint32_t v) { return v <= 0xFFFFu; }
 uint32_t encode_header(const header &h, uint32_t version, uint8_t out[kMaxHeader]) {
     if (version != 3) {
         const uint32_t w[8] = {1, h.type, h.src.node, h.src.port, h.confirm_rx, h.size, h.dst.node, h.dst.port};
-        for (int i = 0; i < 8; ++i) put32(out + 4 * i, w[i]);
+        for (int i = 0; i < 8; ++i) le32_put(out + 4 * i, w[i]);
         return sizeof(wire_v1);
     }
     const bool option = h.type == kDataToName && !(fits16(h.dst.node) && fits16(h.dst.port));
@@ -22,7 +22,7 @@ uint32_t encode_header(const header &h, uint32_t version, uint8_t out[kMaxHeader
     out[1] = uint8_t(h.type);
     out[2] = uint8_t(h.confirm_rx & 1u);
     out[3] = option ? 3 : 0;
-    put32(out + 4, h.size);
+    le32_put(out + 4, h.size);
     const uint16_t f[4] = {uint16_t(h.src.node), uint16_t(h.src.port),
                            uint16_t(option ? 0xFFFF : h.dst.node), uint16_t(option ? 0xFFFF : h.dst.port)};
     for (int i = 0; i < 4; ++i) {
@@ -34,8 +34,8 @@ uint32_t encode_header(const header &h, uint32_t version, uint8_t out[kMaxHeader
     o[0] = 3;
     o[1] = kNameOption;
     o[2] = o[3] = 0;
-    put32(o + 4, h.dst.node);
-    put32(o + 8, h.dst.port);
+    le32_put(o + 4, h.dst.node);
+    le32_put(o + 8, h.dst.port);
     return sizeof(wire_v3) + sizeof(wire_name_option);
 }
 
@@ -44,13 +44,13 @@ int32_t decode_header(ipc_router_packet **pkt, header *h) {
     const uint32_t have = ipc_router_packet_peek(*pkt, 0, b, sizeof b);
     if (have < 1) return IPC_ROUTER_STATUS_NO_MEMORY;
     if (b[0] == 1) {
-        if (have < sizeof(wire_v1) || get32(b) != 1) return IPC_ROUTER_STATUS_NO_MEMORY;
+        if (have < sizeof(wire_v1) || le32_get(b) != 1) return IPC_ROUTER_STATUS_NO_MEMORY;
         h->version = 1;
-        h->type = get32(b + 4);
-        h->src = {get32(b + 8), get32(b + 12)};
-        h->confirm_rx = get32(b + 16);
-        h->size = get32(b + 20);
-        h->dst = {get32(b + 24), get32(b + 28)};
+        h->type = le32_get(b + 4);
+        h->src = {le32_get(b + 8), le32_get(b + 12)};
+        h->confirm_rx = le32_get(b + 16);
+        h->size = le32_get(b + 20);
+        h->dst = {le32_get(b + 24), le32_get(b + 28)};
         ipc_router_packet_pull(pkt, nullptr, sizeof(wire_v1));
         return IPC_ROUTER_STATUS_SUCCESS;
     }
@@ -58,9 +58,9 @@ int32_t decode_header(ipc_router_packet **pkt, header *h) {
     h->version = 3;
     h->type = b[1];
     h->confirm_rx = b[2] & 1u;
-    h->size = get32(b + 4);
-    h->src = {get16(b + 8), get16(b + 10)};
-    h->dst = {get16(b + 12), get16(b + 14)};
+    h->size = le32_get(b + 4);
+    h->src = {le16_get(b + 8), le16_get(b + 10)};
+    h->dst = {le16_get(b + 12), le16_get(b + 14)};
     // Options: each {u8 length in words including this one, u8 type, ...}.
     const uint32_t opt_bytes = uint32_t(b[3]) * 4;
     const uint32_t total = ipc_router_packet_length(*pkt);
@@ -72,7 +72,7 @@ int32_t decode_header(ipc_router_packet **pkt, header *h) {
         if (len == 0 || at + len > opt_bytes) return IPC_ROUTER_STATUS_BAD_OPTION;
         if (o[1] == kNameOption && len >= sizeof(wire_name_option) && h->type == kDataToName) {
             ipc_router_packet_peek(*pkt, sizeof(wire_v3) + at, o, sizeof o);
-            h->dst = {get32(o + 4), get32(o + 8)};
+            h->dst = {le32_get(o + 4), le32_get(o + 8)};
         }
         at += len;
     }
@@ -81,12 +81,12 @@ int32_t decode_header(ipc_router_packet **pkt, header *h) {
 }
 
 void encode_control(const uint32_t w[5], uint8_t out[kControlSize]) {
-    for (int i = 0; i < 5; ++i) put32(out + 4 * i, w[i]);
+    for (int i = 0; i < 5; ++i) le32_put(out + 4 * i, w[i]);
 }
 
 uint16_t hello_checksum(const uint8_t body[kControlSize]) {
     uint32_t sum = 0;
-    for (uint32_t i = 0; i < kControlSize; i += 2) sum += get16(body + i);
+    for (uint32_t i = 0; i < kControlSize; i += 2) sum += le16_get(body + i);
     while (sum > 0xFFFFu) sum = (sum & 0xFFFFu) + (sum >> 16);
     return uint16_t(~sum);
 }
@@ -94,7 +94,7 @@ uint16_t hello_checksum(const uint8_t body[kControlSize]) {
 void make_hello(uint8_t out[kControlSize]) {
     const uint32_t w[5] = {kHello, kHelloMark, kCapabilities, 0, 0};
     encode_control(w, out);
-    put32(out + 4, hello_checksum(out));
+    le32_put(out + 4, hello_checksum(out));
 }
 
 }  // namespace ipcr

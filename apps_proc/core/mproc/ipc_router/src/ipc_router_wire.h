@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "byteorder.h"
 #include "ipc_router.h"
 
 namespace ipcr {
@@ -82,17 +83,6 @@ struct header {
     ipc_router_address src;
     ipc_router_address dst;
 };
-
-inline void put32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-inline uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
 // Writes h as a version-`version` header (1 or 3; 2 is sent as 1) into
 // out; its length.

@@ -92,12 +92,12 @@ void *legacy_alloc_locked(uint32_t id, uint32_t size, bool secondary) {
         uint32_t stored = 0;
         void *at = entry_address(e, &stored);
         if (at == nullptr) {
-            MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "smem: item %d lies outside its region (offset %d)", id,
+            MSG_LOG(MSG_LVL_ERROR, "smem: item %d lies outside its region (offset %d)", id,
                 load(e.offset));
             return nullptr;
         }
         if (stored == rounded) return at;
-        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "smem: item %d asked with size %d, allocated with %d", id,
+        MSG_LOG(MSG_LVL_ERROR, "smem: item %d asked with size %d, allocated with %d", id,
             rounded, stored);
         return nullptr;
     }
@@ -105,7 +105,7 @@ void *legacy_alloc_locked(uint32_t id, uint32_t size, bool secondary) {
     const uint32_t remaining = secondary ? g.sec_size - g.sec_free : load(g.heap->remaining);
     const uint32_t limit = secondary ? g.sec_size : g.size;
     if (remaining < rounded || uint64_t{free_offset} + rounded > limit) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "smem: %d bytes left, %d asked for item %d", remaining,
+        MSG_LOG(MSG_LVL_ERROR, "smem: %d bytes left, %d asked for item %d", remaining,
             rounded, id);
         return nullptr;
     }
@@ -139,12 +139,12 @@ void smem_init(void) {
     g.heap = reinterpret_cast<heap_info *>(g.base + fixed(SMEM_ITEM_HEAP_INFO)->offset);
     g.table = reinterpret_cast<alloc_entry *>(g.base + fixed(SMEM_ITEM_ALLOCATION_TABLE)->offset);
     g.barrier = reinterpret_cast<volatile uint32_t *>(g.base + fixed(SMEM_ITEM_BARRIER)->offset);
-    if (load(g.heap->initialised) != 1) SMEM_FATAL(kFile, load(g.heap->initialised), 0, 0);
+    if (load(g.heap->initialised) != 1) ERR_FATAL_IN(kFile, load(g.heap->initialised), 0, 0);
     // A heap that reaches beyond the block would hand out memory that is not
     // shared memory.
     const uint32_t heap_free = load(g.heap->free_offset), heap_left = load(g.heap->remaining);
     if (heap_free < kFixedEnd || uint64_t{heap_free} + heap_left > g.size)
-        SMEM_FATAL(kFile, heap_free, heap_left, g.size);
+        ERR_FATAL_IN(kFile, heap_free, heap_left, g.size);
     map_range(kFixedEnd, heap_free + heap_left - kFixedEnd, kUncached);
     spin_setup(reinterpret_cast<volatile uint32_t *>(g.base + fixed(SMEM_ITEM_SPINLOCK_ARRAY)->offset),
                SPINLOCK_COUNT);
@@ -152,7 +152,7 @@ void smem_init(void) {
     dmb();
     g.up.store(kUp);
     if (smem_version_check(SMEM_ITEM_VERSION_INFO, kSmemVersion, kSmemVersionMask) != 1)
-        SMEM_FATAL(kFile, kSmemVersion, 0, 0);
+        ERR_FATAL_IN(kFile, kSmemVersion, 0, 0);
     setup_secondary();
 }
 
@@ -163,7 +163,7 @@ void *smem_alloc(smem_item_id id, uint32_t size) {
         return f->size == size ? g.base + f->offset : nullptr;
     }
     ensure_up();
-    if (id >= SMEM_ITEM_COUNT) SMEM_FATAL(kFile, id, size, 0);
+    if (id >= SMEM_ITEM_COUNT) ERR_FATAL_IN(kFile, id, size, 0);
     spin_lock(SPINLOCK_SMEM_ALLOC);
     void *p = legacy_alloc_locked(id, size, false);
     spin_unlock(SPINLOCK_SMEM_ALLOC);
@@ -173,7 +173,7 @@ void *smem_alloc(smem_item_id id, uint32_t size) {
 void *smem_alloc_secondary(smem_item_id id, uint32_t size) {
     if (id <= SMEM_FIXED_ITEM_LAST) return nullptr;
     ensure_up();
-    if (id >= SMEM_ITEM_COUNT) SMEM_FATAL(kFile, id, size, 0);
+    if (id >= SMEM_ITEM_COUNT) ERR_FATAL_IN(kFile, id, size, 0);
     spin_lock(SPINLOCK_SMEM_ALLOC);
     void *p = legacy_alloc_locked(id, size, true);
     spin_unlock(SPINLOCK_SMEM_ALLOC);
@@ -182,7 +182,7 @@ void *smem_alloc_secondary(smem_item_id id, uint32_t size) {
 
 void *smem_get_addr(smem_item_id id, uint32_t *size) {
     ensure_up();
-    if (id >= SMEM_ITEM_COUNT) SMEM_FATAL(kFile, id, 0, 0);
+    if (id >= SMEM_ITEM_COUNT) ERR_FATAL_IN(kFile, id, 0, 0);
     uint32_t bytes = 0;
     spin_lock(SPINLOCK_SMEM_ALLOC);
     void *p = legacy_lookup_locked(id, &bytes);

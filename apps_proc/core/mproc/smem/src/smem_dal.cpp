@@ -16,18 +16,18 @@ constexpr uint32_t kTargetInfoReg = 0x3D000;
 void locate() {
     if (g.located) return;
     const smem_target_info *info = smem_target_info_map();
-    if (info == nullptr) SMEM_FATAL(kFile, 0, 0, 0);
+    if (info == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     const uint32_t magic = load(info->magic);
     const uint32_t size = load(info->size);
     const uint32_t base = load(info->phys_base);
-    if (magic != SMEM_TARGET_INFO_MAGIC) SMEM_FATAL(kFile, magic, 0, 0);
+    if (magic != SMEM_TARGET_INFO_MAGIC) ERR_FATAL_IN(kFile, magic, 0, 0);
     // The block must hold the fixed area and the table of contents, start on
     // a page and lie wholly in memory this processor can reach.
     auto *host = static_cast<uint8_t *>(sim_phys_to_virt(base));
     if (size < kFixedEnd + kTocSize || size % kPage != 0 || base % kPage != 0 || host == nullptr ||
         uint64_t{base} + size > 0x100000000ull ||
         sim_phys_to_virt(base + size - 1) != host + size - 1)
-        SMEM_FATAL(kFile, base, size, 0);
+        ERR_FATAL_IN(kFile, base, size, 0);
     g.phys_base = base;
     g.size = size;
     g.base = host;

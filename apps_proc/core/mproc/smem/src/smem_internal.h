@@ -8,12 +8,17 @@
 
 #include "dal.h"
 #include "err.h"
+#include "shm_access.h"
 #include "sim_cpu.h"
 #include "smem.h"
 #include "smem_log.h"
 #include "spinlock.h"
 #include "zvrt.h"
 #include "zvrt_mem.h"
+#include "msg.h"
+
+// The subsystem id of the component's F3 messages.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace smem {
 
@@ -163,22 +168,18 @@ struct state {
 
 extern state g;
 
-// Fatal errors name the source the crash tools know.
-#define SMEM_FATAL(file, v1, v2, v3) ERR_FATAL_AT(file, __LINE__, v1, v2, v3)
-
-inline void dmb() {
-    sim_cpu_barrier(SIM_BARRIER_DMB);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// The processor's data memory barrier: it also orders the shared memory
+// (shm_access.h).
+inline void dmb() { sim_cpu_barrier(SIM_BARRIER_DMB); }
 
 inline uint32_t round_up(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
 
 // A word the other processors write too: read and written whole.
-inline uint32_t load(const volatile uint32_t *p) { return *p; }
-inline uint32_t load(const uint32_t &w) { return *reinterpret_cast<const volatile uint32_t *>(&w); }
-inline uint16_t load(const uint16_t &w) { return *reinterpret_cast<const volatile uint16_t *>(&w); }
-inline void store(uint32_t &w, uint32_t v) { *reinterpret_cast<volatile uint32_t *>(&w) = v; }
-inline void store(uint16_t &w, uint16_t v) { *reinterpret_cast<volatile uint16_t *>(&w) = v; }
+inline uint32_t load(const volatile uint32_t *p) { return shm_load32(p); }
+inline uint32_t load(const uint32_t &w) { return shm_load(w); }
+inline uint16_t load(const uint16_t &w) { return shm_load(w); }
+inline void store(uint32_t &w, uint32_t v) { shm_store(w, v); }
+inline void store(uint16_t &w, uint16_t v) { shm_store(w, v); }
 
 // Locating the block ("smem_dal.c").
 void locate();

@@ -78,7 +78,7 @@ int32_t smem_log_init_area(uint32_t area) {
     l.wrap = c.wrap_item == kNoWrap
                  ? nullptr
                  : static_cast<volatile uint32_t *>(smem_alloc(c.wrap_item, sizeof(uint32_t)));
-    if (l.records == nullptr || l.index == nullptr) ERR_FATAL_AT(kFile, __LINE__, area, 0, 0);
+    if (l.records == nullptr || l.index == nullptr) ERR_FATAL_IN(kFile, area, 0, 0);
     l.read_total = 0;
     return 0;
 }

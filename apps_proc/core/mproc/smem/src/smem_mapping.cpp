@@ -21,10 +21,10 @@ void map_reserve() {
     if (zvrt_mem_region_create(&g.region, g.size, pool, &attr) != ZVRT_EOK) {
         attr.virtaddr = ZVRT_MEM_ADDR_NONE;
         if (zvrt_mem_region_create(&g.region, g.size, pool, &attr) != ZVRT_EOK)
-            SMEM_FATAL(kFile, g.phys_base, g.size, 0);
+            ERR_FATAL_IN(kFile, g.phys_base, g.size, 0);
     }
     zvrt_mem_region_attr got;
-    if (zvrt_mem_region_attr_get(g.region, &got) != ZVRT_EOK) SMEM_FATAL(kFile, 0, 0, 0);
+    if (zvrt_mem_region_attr_get(g.region, &got) != ZVRT_EOK) ERR_FATAL_IN(kFile, 0, 0, 0);
     g.virt_base = got.virtaddr;
 }
 
@@ -34,7 +34,7 @@ uint32_t map_range(uint32_t offset, uint32_t len, uint32_t cache) {
     if (len == 0) return 0;
     const uint32_t start = offset & ~(kPage - 1);
     const uint64_t end = (uint64_t{offset} + len + kPage - 1) & ~uint64_t{kPage - 1};
-    if (end > g.size) SMEM_FATAL(kFile, offset, len, g.size);
+    if (end > g.size) ERR_FATAL_IN(kFile, offset, len, g.size);
     for (uint32_t page = start; page < end;) {
         if (zvrt_lookup_physaddr(g.virt_base + page) != 0) {
             page += kPage;
@@ -44,7 +44,7 @@ uint32_t map_range(uint32_t offset, uint32_t len, uint32_t cache) {
         while (run < end && zvrt_lookup_physaddr(g.virt_base + run) == 0) run += kPage;
         if (zvrt_mapping_create(g.virt_base + page, g.phys_base + page, run - page, cache, kPerm) !=
             ZVRT_EOK)
-            SMEM_FATAL(kFile, page, run - page, cache);
+            ERR_FATAL_IN(kFile, page, run - page, cache);
         page = run;
     }
     return static_cast<uint32_t>(end - start);

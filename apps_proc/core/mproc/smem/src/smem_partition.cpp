@@ -30,7 +30,7 @@ void extend_cached(slot &s, uint32_t down_to) {
 // A header's reported size; a padding larger than the item is corrupt.
 uint32_t reported_size(const item_header &h) {
     const uint32_t stored = load(h.stored_size), padding = load(h.data_padding);
-    if (padding > stored) SMEM_FATAL(kFile, load(h.id), stored, padding);
+    if (padding > stored) ERR_FATAL_IN(kFile, load(h.id), stored, padding);
     return round_up(stored - padding, 8);
 }
 
@@ -41,9 +41,9 @@ void partitions_scan() {
     map_range(toc_offset, kTocSize, kUncached);
     auto *toc = reinterpret_cast<toc_header *>(g.base + toc_offset);
     if (load(toc->magic) != kTocMagic) return;
-    if (load(toc->version) != 1) SMEM_FATAL(kFile, load(toc->version), 0, 0);
+    if (load(toc->version) != 1) ERR_FATAL_IN(kFile, load(toc->version), 0, 0);
     const uint32_t entries = load(toc->entries);
-    if (entries > kTocMaxEntries) SMEM_FATAL(kFile, entries, 0, 0);
+    if (entries > kTocMaxEntries) ERR_FATAL_IN(kFile, entries, 0, 0);
     auto *list = reinterpret_cast<toc_entry *>(toc + 1);
     for (uint32_t i = 0; i < entries; ++i) {
         const toc_entry &e = list[i];
@@ -60,10 +60,10 @@ void partitions_scan() {
         if (load(e.size) == 0 || remote >= SMEM_NUM_HOSTS) continue;
         const uint32_t offset = load(e.offset);
         if (offset % kPage != 0 || offset == 0 || offset >= toc_offset)
-            SMEM_FATAL(kFile, i, offset, 0);
+            ERR_FATAL_IN(kFile, i, offset, 0);
         map_range(offset, sizeof(partition_header), kUncached);
         auto *ph = reinterpret_cast<partition_header *>(g.base + offset);
-        if (load(ph->magic) != kPartitionMagic) SMEM_FATAL(kFile, i, load(ph->magic), 0);
+        if (load(ph->magic) != kPartitionMagic) ERR_FATAL_IN(kFile, i, load(ph->magic), 0);
         const uint32_t size = load(ph->size);
         if (size == 0) continue;
         // The partition must end before the table of contents, and its cached
@@ -71,16 +71,16 @@ void partitions_scan() {
         // never holds cached items may give none (0).
         const uint32_t line = load(e.cache_line);
         if (size % kPage != 0 || uint64_t{offset} + size > toc_offset)
-            SMEM_FATAL(kFile, i, offset, size);
+            ERR_FATAL_IN(kFile, i, offset, size);
         if (line != 0 && (line < 8 || line > kPage || (line & (line - 1)) != 0))
-            SMEM_FATAL(kFile, i, line, 0);
+            ERR_FATAL_IN(kFile, i, line, 0);
         g.slots[remote] = slot{ph, size, line, kFirstItem, size, kPage, size, 0, 0};
         void *addr = nullptr;
         uint32_t item_size = 0, flags = 0;
         spin_lock(SPINLOCK_SMEM_ALLOC);
         const int32_t rc = partition_lookup(remote, 0, &addr, &item_size, &flags);
         spin_unlock(SPINLOCK_SMEM_ALLOC);
-        if (rc != SMEM_OK && rc != SMEM_NOT_FOUND) SMEM_FATAL(kFile, remote, rc, 0);
+        if (rc != SMEM_OK && rc != SMEM_NOT_FOUND) ERR_FATAL_IN(kFile, remote, rc, 0);
     }
 }
 
@@ -88,17 +88,17 @@ int32_t partition_lookup(uint32_t host, uint32_t id, void **addr, uint32_t *size
     slot &s = g.slots[host];
     partition_header *ph = s.header;
     const uint32_t ufree = load(ph->uncached_free), cfree = load(ph->cached_free);
-    if (cfree < ufree || ufree > s.size || cfree > s.size) SMEM_FATAL(kFile, host, ufree, cfree);
+    if (cfree < ufree || ufree > s.size || cfree > s.size) ERR_FATAL_IN(kFile, host, ufree, cfree);
     s.uncached_free = ufree;
     s.cached_free = cfree;
 
     extend_uncached(s, ufree);
     for (uint32_t off = kFirstItem; off < ufree;) {
-        if (uint64_t{off} + sizeof(item_header) > s.size) SMEM_FATAL(kFile, host, off, 0);
+        if (uint64_t{off} + sizeof(item_header) > s.size) ERR_FATAL_IN(kFile, host, off, 0);
         auto *h = reinterpret_cast<item_header *>(at(s, off));
         const uint32_t stored = load(h->stored_size);
-        if (load(h->canary) != kCanary) SMEM_FATAL(kFile, host, off, load(h->canary));
-        if (uint64_t{off} + sizeof(item_header) + stored > s.size) SMEM_FATAL(kFile, host, off, stored);
+        if (load(h->canary) != kCanary) ERR_FATAL_IN(kFile, host, off, load(h->canary));
+        if (uint64_t{off} + sizeof(item_header) + stored > s.size) ERR_FATAL_IN(kFile, host, off, stored);
         if (load(h->id) == id) {
             *size = reported_size(*h);
             *addr = h + 1;
@@ -110,7 +110,7 @@ int32_t partition_lookup(uint32_t host, uint32_t id, void **addr, uint32_t *size
 
     if (s.cache_line == 0) {
         // No cached item can have been placed without a cache line.
-        if (cfree != s.size) SMEM_FATAL(kFile, host, cfree, 0);
+        if (cfree != s.size) ERR_FATAL_IN(kFile, host, cfree, 0);
         return SMEM_NOT_FOUND;
     }
     extend_cached(s, cfree);
@@ -119,8 +119,8 @@ int32_t partition_lookup(uint32_t host, uint32_t id, void **addr, uint32_t *size
         const uint64_t off = top - padded;
         auto *h = reinterpret_cast<item_header *>(at(s, off));
         const uint32_t stored = load(h->stored_size);
-        if (load(h->canary) != kCanary) SMEM_FATAL(kFile, host, off, load(h->canary));
-        if (stored > off - cfree) SMEM_FATAL(kFile, host, off, stored);
+        if (load(h->canary) != kCanary) ERR_FATAL_IN(kFile, host, off, load(h->canary));
+        if (stored > off - cfree) ERR_FATAL_IN(kFile, host, off, stored);
         if (load(h->id) == id) {
             *size = reported_size(*h);
             *addr = reinterpret_cast<uint8_t *>(h) - stored;

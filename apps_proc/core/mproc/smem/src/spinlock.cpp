@@ -52,7 +52,7 @@ extern "C" {
 
 void spin_lock(uint32_t n) {
     if (!g.spin_ready) ensure_up();
-    if (n >= g.spin_count) ERR_FATAL_AT(kFile, __LINE__, n, g.spin_count, 0);
+    if (n >= g.spin_count) ERR_FATAL_IN(kFile, n, g.spin_count, 0);
     zvrt_mutex_lock(&g.spin_mutex);
     if ((g.priority_word >> 16) == 0) {
         // The thread's own priority is saved, not one a mutex lends it now:
@@ -70,8 +70,8 @@ void spin_lock(uint32_t n) {
 }
 
 void spin_unlock(uint32_t n) {
-    if (n >= g.spin_count) ERR_FATAL_AT(kFile, __LINE__, n, g.spin_count, 0);
-    if (owner(n) != kOwner || g.nesting[n] == 0) ERR_FATAL_AT(kFile, __LINE__, n, owner(n), g.nesting[n]);
+    if (n >= g.spin_count) ERR_FATAL_IN(kFile, n, g.spin_count, 0);
+    if (owner(n) != kOwner || g.nesting[n] == 0) ERR_FATAL_IN(kFile, n, owner(n), g.nesting[n]);
     if (--g.nesting[n] == 0 && g.owned[n]) {
         g.owned[n] = false;
         hw_mutex_release(n);

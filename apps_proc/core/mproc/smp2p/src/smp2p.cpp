@@ -12,11 +12,11 @@ namespace {
 
 template <typename T>
 T ld(const T &v) {
-    return *reinterpret_cast<const volatile T *>(&v);
+    return shm_load(v);
 }
 template <typename T>
 void st(T &v, T x) {
-    *reinterpret_cast<volatile T *>(&v) = x;
+    shm_store(v, x);
 }
 
 bool valid_target(uint32_t host, const char *name) {

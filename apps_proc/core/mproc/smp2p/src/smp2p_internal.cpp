@@ -15,11 +15,11 @@ constexpr const char *kFile = "smp2p_internal.c";
 
 template <typename T>
 T ld(const T &v) {
-    return *reinterpret_cast<const volatile T *>(&v);
+    return shm_load(v);
 }
 template <typename T>
 void st(T &v, T x) {
-    *reinterpret_cast<volatile T *>(&v) = x;
+    shm_store(v, x);
 }
 
 uint32_t version_of(uint32_t word) { return word & 0xFFu; }
@@ -53,7 +53,7 @@ table_header *find_outbound(uint32_t host) {
     if (h.out) st(h.out->version_features, kFailed);
     barrier();
     send_interrupt(host);
-    ERR_FATAL_AT(kFile, __LINE__, host, detail, 0);
+    ERR_FATAL_IN(kFile, host, detail, 0);
 }
 
 // Takes the remote's entry count, which must fit both the limit and the
@@ -82,7 +82,7 @@ void opened(uint32_t host) {
     host_state &h = g.hosts[host];
     h.state = kOpen;
     const uint32_t word = ld(h.out->version_features);
-    MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "SMP2P: pair with host %d open, version %d features 0x%x", host,
+    MSG_LOG(MSG_LVL_HIGH, "SMP2P: pair with host %d open, version %d features 0x%x", host,
         version_of(word), features_of(word) >> 8);
 }
 
@@ -139,7 +139,7 @@ void negotiate(uint32_t host) {
                 smem_request req = {static_cast<uint16_t>(host),
                                     static_cast<uint16_t>(SMEM_ITEM_SMP2P_OUT_BASE + host), kOutboundSize,
                                     nullptr, SMEM_FLAG_DEFAULT};
-                if (smem_alloc_ex(&req) != SMEM_OK) ERR_FATAL_AT(kFile, __LINE__, host, req.size, 0);
+                if (smem_alloc_ex(&req) != SMEM_OK) ERR_FATAL_IN(kFile, host, req.size, 0);
                 out = static_cast<table_header *>(req.addr);
                 h.smem_bytes += req.size;
             }
@@ -226,7 +226,7 @@ bool process_entries(uint32_t host) {
         int32_t index = find_name(h.out, valid < SMP2P_MAX_ENTRIES ? valid : SMP2P_MAX_ENTRIES, ctx->name);
         if (index < 0) {
             if (valid >= ld(h.out->total_entries) || valid >= SMP2P_MAX_ENTRIES)
-                ERR_FATAL_AT(kFile, __LINE__, host, valid, 0);
+                ERR_FATAL_IN(kFile, host, valid, 0);
             memcpy(entries(h.out)[valid].name, ctx->name, SMP2P_NAME_LEN);
             st(entries(h.out)[valid].value, 0u);
             barrier();
@@ -272,7 +272,7 @@ void handle_interrupt(uint32_t host) {
              ctx = static_cast<smp2p_context *>(smp2p_list_next(ctx))) {
             const uint32_t value = ld(entries(h.in)[ctx->index].value);
             if (value == ctx->last_value) continue;
-            MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "SMP2P: host %d entry %d 0x%x -> 0x%x", host, ctx->index,
+            MSG_LOG(MSG_LVL_HIGH, "SMP2P: host %d entry %d 0x%x -> 0x%x", host, ctx->index,
                 ctx->last_value, value);
             ctx->last_value = value;
             ++h.changes;

@@ -6,7 +6,12 @@
 
 #include "dal.h"
 #include "dsr.h"
+#include "shm_access.h"
 #include "smp2p.h"
+#include "msg.h"
+
+// The subsystem id of the component's F3 messages.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace smp2p {
 

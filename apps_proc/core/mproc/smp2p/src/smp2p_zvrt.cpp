@@ -45,10 +45,10 @@ void setup_interrupts() {
     if (dal_sys_get_property_handle_str("/core/mproc/smp2p", &props) != 0 ||
         dal_sys_get_property_value(&props, "smp2p_intr_enabled", 0, &enabled) != 0 ||
         enabled.val.bytes == nullptr)
-        ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+        ERR_FATAL_IN(kFile, 0, 0, 0);
     if (dal_device_attach(DAL_DEVICE_ID_IPC_INT, &g.ipc) != DAL_SUCCESS ||
         dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &g.intc) != DAL_SUCCESS)
-        ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+        ERR_FATAL_IN(kFile, 0, 0, 0);
     for (uint32_t host = 0; host < SMP2P_MAX_HOSTS; ++host) {
         host_state &h = g.hosts[host];
         h.wired = host < enabled.length && enabled.val.bytes[host] != 0;
@@ -57,10 +57,10 @@ void setup_interrupts() {
         h.vector = kWiring[host].vector;
         if (!h.wired || h.vector == kNone) continue;
         if (dsr_create(&h.dsr, deferred, nullptr, 2, DSR_KIND_ISR) != 1)
-            ERR_FATAL_AT(kFile, __LINE__, host, 0, 0);
+            ERR_FATAL_IN(kFile, host, 0, 0);
         if (intc_register_isr(g.intc, h.vector, isr, reinterpret_cast<void *>(uintptr_t{host}),
                               INTC_FLAGS(0, INTC_TRIGGER_RISING)) != DAL_SUCCESS)
-            ERR_FATAL_AT(kFile, __LINE__, host, h.vector, 0);
+            ERR_FATAL_IN(kFile, host, h.vector, 0);
     }
 }
 
@@ -73,10 +73,8 @@ void reset() {
     new (&g) state{};
 }
 
-void barrier() {
-    sim_cpu_barrier(SIM_BARRIER_DMB);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// The processor's data memory barrier: it also orders the shared memory.
+void barrier() { sim_cpu_barrier(SIM_BARRIER_DMB); }
 
 void send_interrupt(uint32_t host) {
     const host_state &h = g.hosts[host];
@@ -116,7 +114,7 @@ void smp2p_init(void) {
 void smp2p_wait(smp2p_context *context) {
     uint32_t index = 0;
     const int32_t rc = smp2p_wait_multiple(&context, 1, &index);
-    if (rc != SMP2P_OK) ERR_FATAL_AT(kFile, __LINE__, static_cast<uint32_t>(rc), 0, 0);
+    if (rc != SMP2P_OK) ERR_FATAL_IN(kFile, static_cast<uint32_t>(rc), 0, 0);
 }
 
 int32_t smp2p_wait_multiple(smp2p_context **contexts, uint32_t count, uint32_t *index) {
@@ -132,7 +130,7 @@ int32_t smp2p_wait_multiple(smp2p_context **contexts, uint32_t count, uint32_t *
         w.waiting = 1;
         pending = pending || w.event_pending != 0;
         zvrt_mutex_unlock(&w.mutex);
-        if (twice) ERR_FATAL_AT(kFile, __LINE__, i, 0, 0);
+        if (twice) ERR_FATAL_IN(kFile, i, 0, 0);
     }
     if (!pending) {
         // Every context raises the first one's signal while this waits; a
@@ -159,7 +157,7 @@ int32_t smp2p_wait_multiple(smp2p_context **contexts, uint32_t count, uint32_t *
         }
         zvrt_mutex_unlock(&w.mutex);
     }
-    if (winner < 0) ERR_FATAL_AT(kFile, __LINE__, count, 0, 0);
+    if (winner < 0) ERR_FATAL_IN(kFile, count, 0, 0);
     zvrt_signal_clear(&first->wait.signal, kSignalBit);
     zvrt_signal_clear(&contexts[winner]->wait.signal, kSignalBit);
     // Others that were signalled keep their news for the next wait.

@@ -24,13 +24,11 @@ constexpr uint32_t kVersion = 1, kVersionMask = 0xFFFFFFFF;
 // Entry i (0..3) belongs to host i; 4..7 to nobody.
 constexpr uint32_t kOwners[SMSM_MAX_ENTRIES] = {0, 1, 2, 3, kNoHost, kNoHost, kNoHost, kNoHost};
 
-void dmb() {
-    sim_cpu_barrier(SIM_BARRIER_DMB);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
+// The processor's data memory barrier: it also orders the shared memory.
+void dmb() { sim_cpu_barrier(SIM_BARRIER_DMB); }
 
 void check_entry(uint32_t entry) {
-    if (entry >= g.entries || entry >= SMSM_MAX_ENTRIES) ERR_FATAL_AT(kFile, __LINE__, entry, g.entries, 0);
+    if (entry >= g.entries || entry >= SMSM_MAX_ENTRIES) ERR_FATAL_IN(kFile, entry, g.entries, 0);
 }
 
 volatile uint32_t &mask_word(uint32_t entry, uint32_t host) { return g.masks[entry * g.hosts + host]; }
@@ -81,7 +79,7 @@ void process_host(uint32_t host) {
         const uint32_t now = g.states[e];
         g.ent[e].last = now;
         if (last == now) continue;
-        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "SMSM: host %d entry %d state 0x%08x -> 0x%08x", host, e,
+        MSG_LOG(MSG_LVL_HIGH, "SMSM: host %d entry %d state 0x%08x -> 0x%08x", host, e,
             last, now);
         // A change of the error bit is reported on its own, before the rest.
         if ((last ^ now) & SMSM_ERROR) {
@@ -103,7 +101,7 @@ void smsm_init(void) {
     reset();
     g.this_host = kThisHost;
     auto *size_info = static_cast<volatile uint32_t *>(smem_alloc(SMEM_ITEM_SMSM_SIZE_INFO, 16));
-    if (size_info == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (size_info == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     g.hosts = size_info[0];
     g.entries = size_info[1];
     if (g.hosts == 0) {
@@ -111,13 +109,13 @@ void smsm_init(void) {
         g.entries = kDefaultEntries;
     }
     if (g.hosts > kMaxHosts || g.hosts == 0 || g.entries < g.hosts)
-        ERR_FATAL_AT(kFile, __LINE__, g.hosts, g.entries, 0);
+        ERR_FATAL_IN(kFile, g.hosts, g.entries, 0);
 
     zvrt_mutex_init(&g.mutex);
     g.states = static_cast<volatile uint32_t *>(smem_alloc(SMEM_ITEM_SMSM_SHARED_STATE, g.entries * 4));
     g.masks = static_cast<volatile uint32_t *>(
         smem_alloc(SMEM_ITEM_SMSM_INTR_MASK, g.hosts * 4 * g.entries));
-    if (g.states == nullptr || g.masks == nullptr) ERR_FATAL_AT(kFile, __LINE__, g.hosts, g.entries, 0);
+    if (g.states == nullptr || g.masks == nullptr) ERR_FATAL_IN(kFile, g.hosts, g.entries, 0);
     const uint32_t rows = g.entries < SMSM_MAX_ENTRIES ? g.entries : SMSM_MAX_ENTRIES;
     for (uint32_t e = 0; e < rows; ++e) mask_word(e, g.this_host) = 0;
 
@@ -129,19 +127,19 @@ void smsm_init(void) {
     if ((g.states[SMSM_APPS_STATE] & SMSM_INIT) == 0)
         smsm_state_modify(SMSM_APPS_STATE, 0xFFFFFFFFu, SMSM_RESET_DONE | SMSM_INIT);
     if (smem_version_check(SMEM_ITEM_SMSM_VERSION, kVersion, kVersionMask) != 1)
-        ERR_FATAL_AT(kFile, __LINE__, kVersion, 0, 0);
+        ERR_FATAL_IN(kFile, kVersion, 0, 0);
 }
 
 uint32_t smsm_state_get(uint32_t entry) {
-    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    if (!g.up) ERR_FATAL_IN(kFile, entry, 0, 0);
     check_entry(entry);
     return g.states[entry];
 }
 
 void smsm_state_modify(uint32_t entry, uint32_t clear_mask, uint32_t set_mask) {
-    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    if (!g.up) ERR_FATAL_IN(kFile, entry, 0, 0);
     check_entry(entry);
-    if (g.ent[entry].owner != g.this_host) ERR_FATAL_AT(kFile, __LINE__, entry, g.ent[entry].owner, 0);
+    if (g.ent[entry].owner != g.this_host) ERR_FATAL_IN(kFile, entry, g.ent[entry].owner, 0);
     zvrt::MutexGuard lock(&g.mutex);
     const uint32_t old_state = g.states[entry];
     const uint32_t new_state = (old_state & ~clear_mask) | set_mask;
@@ -157,9 +155,9 @@ void smsm_state_set(uint32_t entry, uint32_t bits) { smsm_state_modify(entry, 0,
 void smsm_state_clear(uint32_t entry, uint32_t bits) { smsm_state_modify(entry, bits, 0); }
 
 uint32_t smsm_cb_register(uint32_t entry, uint32_t mask, smsm_cb_type cb, void *data) {
-    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    if (!g.up) ERR_FATAL_IN(kFile, entry, 0, 0);
     check_entry(entry);
-    if (cb == nullptr) ERR_FATAL_AT(kFile, __LINE__, entry, mask, 0);
+    if (cb == nullptr) ERR_FATAL_IN(kFile, entry, mask, 0);
     zvrt::MutexGuard lock(&g.mutex);
     uint32_t result = 2;
     cb_record *r = g.cbs[entry];
@@ -168,7 +166,7 @@ uint32_t smsm_cb_register(uint32_t entry, uint32_t mask, smsm_cb_type cb, void *
         r->mask |= mask;
     } else {
         r = static_cast<cb_record *>(sys_malloc(sizeof(cb_record)));
-        if (r == nullptr) ERR_FATAL_AT(kOsFile, __LINE__, entry, mask, 0);
+        if (r == nullptr) ERR_FATAL_IN(kOsFile, entry, mask, 0);
         *r = cb_record{mask, cb, data, nullptr};
         cb_record **tail = &g.cbs[entry];
         while (*tail != nullptr) tail = &(*tail)->next;
@@ -185,7 +183,7 @@ uint32_t smsm_cb_register(uint32_t entry, uint32_t mask, smsm_cb_type cb, void *
 }
 
 uint32_t smsm_cb_deregister(uint32_t entry, uint32_t mask, smsm_cb_type cb) {
-    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    if (!g.up) ERR_FATAL_IN(kFile, entry, 0, 0);
     check_entry(entry);
     zvrt::MutexGuard lock(&g.mutex);
     for (cb_record **pp = &g.cbs[entry]; *pp != nullptr; pp = &(*pp)->next) {
@@ -205,7 +203,7 @@ uint32_t smsm_cb_deregister(uint32_t entry, uint32_t mask, smsm_cb_type cb) {
 }
 
 uint32_t smsm_get_host(uint32_t flag) {
-    if (!g.up) ERR_FATAL_AT(kFile, __LINE__, flag, 0, 0);
+    if (!g.up) ERR_FATAL_IN(kFile, flag, 0, 0);
     if (flag) return g.this_host;
     if (g.this_host == 0) return 1;
     if (g.this_host == 1) return 0;
@@ -224,7 +222,7 @@ void smsm_state_set_on_error(uint32_t bits) {
 }
 
 uint32_t smsm_state_get_cached(uint32_t entry) {
-    if (entry >= SMSM_MAX_ENTRIES) ERR_FATAL_AT(kFile, __LINE__, entry, 0, 0);
+    if (entry >= SMSM_MAX_ENTRIES) ERR_FATAL_IN(kFile, entry, 0, 0);
     return g.ent[entry].last;
 }
 

@@ -7,6 +7,10 @@
 #include "dsr.h"
 #include "smsm.h"
 #include "zvrt.h"
+#include "msg.h"
+
+// The subsystem id of the component's F3 messages.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace smsm {
 

@@ -37,7 +37,7 @@ void intr_setup() {
     if (dal_sys_get_property_handle_str("/core/mproc/smsm", &props) != 0 ||
         dal_sys_get_property_value(&props, "smsm_intr_enabled", 0, &enabled) != 0 ||
         enabled.val.bytes == nullptr)
-        ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+        ERR_FATAL_IN(kFile, 0, 0, 0);
     for (uint32_t h = 0; h < kMaxHosts; ++h) {
         const bool on = h < kConfigHosts && h < enabled.length && enabled.val.bytes[h] != 0;
         g.intr[h] = on ? intr_record{g.this_host, h, kWiring[h].ipc_target, kWiring[h].ipc_interrupt,
@@ -46,15 +46,15 @@ void intr_setup() {
     }
     if (dal_device_attach(DAL_DEVICE_ID_IPC_INT, &g.ipc) != DAL_SUCCESS ||
         dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &g.intc) != DAL_SUCCESS)
-        ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+        ERR_FATAL_IN(kFile, 0, 0, 0);
     for (uint32_t h = 0; h < kMaxHosts; ++h) {
         intr_record &r = g.intr[h];
         if (r.source != g.this_host || r.vector == kNone) continue;
         if (dsr_create(&r.dsr, deferred, nullptr, 2, DSR_KIND_ISR) != 1)
-            ERR_FATAL_AT(kFile, __LINE__, h, 0, 0);
+            ERR_FATAL_IN(kFile, h, 0, 0);
         if (intc_register_isr(g.intc, r.vector, isr, reinterpret_cast<void *>(uintptr_t{h}),
                               INTC_FLAGS(0, INTC_TRIGGER_RISING)) != DAL_SUCCESS)
-            ERR_FATAL_AT(kFile, __LINE__, h, r.vector, 0);
+            ERR_FATAL_IN(kFile, h, r.vector, 0);
     }
 }
 

@@ -7,7 +7,7 @@
 // (clock_pending_testing.h). No register of the clock controller is touched.
 #include <cstring>
 
-#include "ClockDriver.h"
+#include "clock_driver.h"
 #include "clock_pending_testing.h"
 #include "zvrt_guard.h"
 

@@ -6,7 +6,7 @@
 
 #include <stdint.h>
 
-#include "ClockDriver.h"
+#include "clock_driver.h"
 
 #ifdef __cplusplus
 extern "C" {

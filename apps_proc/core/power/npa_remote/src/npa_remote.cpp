@@ -1,7 +1,7 @@
 // Remote request records from a core pool.
 #include "npa_remote.h"
 
-#include "CorePool.h"
+#include "core_pool.h"
 #include "err.h"
 
 namespace {

@@ -1,8 +1,12 @@
 // State shared by the core utilities.
 #pragma once
 
-#include "CoreMutex.h"
+#include "core_mutex.h"
+#include "msg.h"
 #include "zvrt.h"
+
+// The subsystem id of the utilities' F3 messages.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace core_utils {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "CoreEventNotify.h"
-#include "CoreMutex.h"
+#include "core_event_notify.h"
+#include "core_mutex.h"
 #include "diag_test_util.h"
 #include "zv_kernel_test.h"
 

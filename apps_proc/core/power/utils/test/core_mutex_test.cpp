@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "CoreMutex.h"
+#include "core_mutex.h"
 #include "sim_kernel.h"
 #include "zv_kernel_test.h"
 #include "zvrt.h"

@@ -6,14 +6,20 @@
 #include <functional>
 #include <vector>
 
-#include "CoreHeap.h"
-#include "CoreObjectQueue.h"
+#include "core_heap.h"
+#include "core_object_queue.h"
 #include "dsr.h"
+#include "dsr_testing.h"
 #include "sim_kernel.h"
 #include "zv_kernel_test.h"
 #include "zvrt.h"
 
 namespace {
+
+// The deferred-service workers' start-up records, for every test of this
+// program.
+const dsr_test::Records g_dsr_records;
+
 
 void run(std::function<void()> body) {
     zv_test::run_in_kernel(body, 100);  // above the work-loop workers: they run when we wait

@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "CorePool.h"
+#include "core_pool.h"
 #include "sim_kernel.h"
 #include "zv_kernel_test.h"
 

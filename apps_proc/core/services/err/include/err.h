@@ -4,7 +4,10 @@
  * failure reason for the peers, runs the registered crash callbacks once,
  * tells the modem, waits up to 2 s for its acknowledgement and resets the
  * chip through a watchdog bite. A fatal error before err_init, or inside the
- * sequence (a crash callback that fails), goes straight to the bite. */
+ * sequence (a crash callback that fails), goes straight to the bite.
+ *
+ * This header is the service's interface, usable from the lowest layer; the
+ * pre-reset sequence and err_init are the image's (err_reset.h). */
 #pragma once
 
 #include <stdint.h>
@@ -42,21 +45,10 @@ typedef struct err_fatal_desc {
 [[noreturn]] void err_fatal_core(uint32_t line, const char *file, const char *format, uint32_t v1,
                                  uint32_t v2, uint32_t v3);
 
-/* "kernel_root" after creating "RCINIT": becomes the kernel's exception
- * thread and turns a processor exception of any kernel thread into a fatal
- * error (line = instruction address, no file, "Exception detected"). A
- * second caller only parks. */
-[[noreturn]] void rcinit_exception_loop(void);
-
 #define ERR_MAX_CRASH_CB 10
 typedef void (*err_crash_cb)(void);
 /* 1 when stored in a free slot, 0 when all 10 are taken (or cb is null). */
 int err_crash_cb_register(err_crash_cb cb);
-
-/* Start-up (group 1), after the driver framework: attaches the register
- * and "SystemTimer" devices (without the register device the service stays
- * uninitialised; without the timer it is a fatal error); 1. */
-int err_init(void);
 
 /* ---- error-message record table --------------------------------------- */
 #define ERR_MSG_RECORDS 20
@@ -70,7 +62,7 @@ typedef struct err_msg_record {
 
 /* Counts an error-level message by source position. */
 void err_msg_hit_record(uint16_t line, const char *path);
-/* 0, or 1 for a bad index or before err_init. */
+/* 0, or 1 for a bad index or before the table is initialised (err_init). */
 int err_msg_record_get(uint32_t index, err_msg_record *out);
 /* index 0..19 or ERR_MSG_CLEAR_ALL; 0, or 1 when disabled or bad. */
 int err_msg_record_clear(uint32_t index);
@@ -129,17 +121,29 @@ typedef struct err_fatal_record {
 /* The crash record (for the crash tools and tests). */
 const err_fatal_record *err_fatal_record_get(void);
 
+/* A pointer among a fatal error's parameters: its low 32 bits (the
+ * addresses of this system's memory). */
+static inline uint32_t err_ptr_word(const void *p) { return (uint32_t)(uintptr_t)p; }
+
 #ifdef __cplusplus
 }
 #endif
 
-/* Fatal error with an explicit source name and line (the names the crash
- * tools know the call sites by). */
+/* The fatal macros, one family. Each makes a constant descriptor for its
+ * call site and never returns:
+ *   ERR_FATAL(v1, v2, v3)                 at this source file and line;
+ *   ERR_FATAL_IN(file, v1, v2, v3)        at this line of the file name the
+ *                                         crash tools know the code by;
+ *   ERR_FATAL_AT(file, line, v1, v2, v3)  at a call site the crash tools
+ *                                         know by file and line (name the
+ *                                         line: constexpr uint16_t kLine...).
+ * A pointer among the values goes as err_ptr_word(p). */
 #define ERR_FATAL_AT(file, line_no, v1, v2, v3)                                      \
     do {                                                                             \
         static const err_fatal_desc err_fatal_desc_ = ERR_FATAL_DESC(line_no, file);  \
         err_fatal(&err_fatal_desc_, (uint32_t)(v1), (uint32_t)(v2), (uint32_t)(v3)); \
     } while (0)
 
-/* Fatal error at this source position. */
-#define ERR_FATAL(v1, v2, v3) ERR_FATAL_AT(__FILE_NAME__, __LINE__, v1, v2, v3)
+#define ERR_FATAL_IN(file, v1, v2, v3) ERR_FATAL_AT(file, __LINE__, v1, v2, v3)
+
+#define ERR_FATAL(v1, v2, v3) ERR_FATAL_IN(__FILE_NAME__, v1, v2, v3)

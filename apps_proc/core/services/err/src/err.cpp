@@ -1,40 +1,19 @@
-// The fatal-error path: record, reason, crash callbacks, the modem, and the
-// reset through a watchdog bite. It takes no lock and allocates nothing;
-// with interrupts off on one CPU nothing else runs while it does its work.
+// The fatal-error service's interface: the entry points, the crash record,
+// the crash callbacks and the error-message record table. The pre-reset
+// sequence is the image's (err_reset.h): it installs itself here before the
+// kernel starts. A program without it (a unit test of a lower component)
+// resets at once with the failure's position and values.
 #include "err.h"
 
 #include <cstddef>
 #include <cstring>
-#include <initializer_list>
 
-#include "blv_print.h"
-#include "busywait.h"
-#include "dal.h"
-#include "dog.h"
-#include "err_deps.h"
-#include "memheap.h"
-#include "msg.h"
-#include "f3_trace.h"
-#include "sim_chip.h"
-#include "sim_kernel.h"
-#include "smem_log.h"
-#include "timetick.h"
-#include "zvrt_mem.h"
-
-#ifndef ZV_IMAGE_VARIANT
-#define ZV_IMAGE_VARIANT "host"
-#endif
-#ifndef ZV_OEM_VERSION
-#define ZV_OEM_VERSION "BELVRA.HOST"
-#endif
+#include "err_fatal_path.h"
+#include "hw_io.h"
+#include "zv_rtos.h"
 
 // The crash tools read the record from a RAM dump: its layout is fixed.
 static_assert(sizeof(err_crash_cb_slot) == 24);
-// A fatal error's descriptor is read as a message's full descriptor.
-static_assert(sizeof(err_fatal_desc) == sizeof(msg_const_type));
-static_assert(offsetof(err_fatal_desc, ss_mask) == offsetof(msg_const_type, desc.ss_mask));
-static_assert(offsetof(err_fatal_desc, fmt) == offsetof(msg_const_type, fmt));
-static_assert(offsetof(err_fatal_desc, fname) == offsetof(msg_const_type, fname));
 static_assert(offsetof(err_fatal_record, thread_id) == 24);
 static_assert(offsetof(err_fatal_record, line) == 36);
 static_assert(offsetof(err_fatal_record, file) == 64);
@@ -47,16 +26,6 @@ static_assert(sizeof(err_fatal_record) == 1040);
 
 namespace {
 
-constexpr char kSfrInit[] = "SFR Init: wdog or kernel error suspected.";
-constexpr char kReentry[] = "ERR_FATAL reentrancy violation, remove cb until resolved";
-constexpr char kExceptionFormat[] = "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x";
-constexpr uint32_t kReasonLen = 80;
-constexpr uint32_t kModemPolls = 20;
-constexpr uint32_t kModemAckBit = 0x8;
-constexpr uint32_t kSmemLogFile = 0x60001;
-constexpr uint32_t kSmemLogThread = 0x60002;
-constexpr size_t kSmemLogText = 20;   // characters of a name in the event log
-
 struct MsgEntry {
     uint8_t count;
     char name[8];
@@ -66,14 +35,7 @@ struct MsgEntry {
 
 struct ErrState {
     err_fatal_record record;
-    uint32_t initialised;      // set last by err_init
-    uint32_t reason_written;
-    uint32_t running;          // the pre-reset sequence has started
-    uint32_t saved_posture;
-    char *reason;              // the system monitor's failure-reason buffer
-    char *scratch;             // 80 zeroed bytes for exception texts
-    dal_device_handle hwio;    // the chip's register regions
-    dal_device_handle systimer;
+    const err_fatal_path *path;   // the image's pre-reset sequence
     // Error-message record table.
     MsgEntry msg[ERR_MSG_RECORDS];
     uint32_t msg_added;
@@ -93,194 +55,67 @@ uint64_t fn_addr(F *f) {
     return uint64_t(reinterpret_cast<uintptr_t>(f));
 }
 
-void copy_cut(char *dst, size_t size, const char *src) {
-    size_t n = 0;
-    if (src != nullptr)
-        while (n + 1 < size && src[n] != '\0') ++n;
-    if (n) std::memcpy(dst, src, n);
-    std::memset(dst + n, 0, size - n);
-}
+// Appends to a bounded text; the last byte always stays a terminator.
+class Text {
+public:
+    Text(char *dst, size_t size) : dst_(dst), size_(size) { dst_[0] = '\0'; }
+    void put(char c) {
+        if (len_ + 1 < size_) {
+            dst_[len_++] = c;
+            dst_[len_] = '\0';
+        }
+    }
+    void put(const char *s) {
+        for (; s != nullptr && *s != '\0'; ++s) put(*s);
+    }
+    void number(uint32_t v, unsigned base, bool is_signed) {
+        if (is_signed && int32_t(v) < 0) {
+            put('-');
+            v = 0u - v;
+        }
+        char digits[12];
+        int n = 0;
+        do {
+            const uint32_t d = v % base;
+            digits[n++] = char(d < 10 ? '0' + d : 'a' + d - 10);
+            v /= base;
+        } while (v != 0);
+        while (n > 0) put(digits[--n]);
+    }
 
-void set_header() {
-    err_fatal_record &r = rec();
-    r.header_word0 = 1;
-    r.header_byte0 = 1;
-    r.header_word1 = 1;
-    r.header_byte1 = 2;
-    r.header_word2 = 1;
-    r.header_word3 = 4;
-}
+private:
+    char *dst_;
+    size_t size_;
+    size_t len_ = 0;
+};
 
-void cache_clean() { zvrt_mem_cache_clean(0, 0, ZVRT_CACHE_OP_CLEAN_ALL, ZVRT_CACHE_DATA); }
-
-// 0 until err_init has the device: the first moments of a boot have no
-// count to give.
-uint64_t system_timer_count() {
-    uint64_t count = 0;
-    if (g_err.systimer != nullptr) timetick_get_count64(g_err.systimer, &count);
-    return count;
-}
-
-template <typename F>
-void step(F *f) {
-    rec().running_step = fn_addr(f);
-    cache_clean();
-    f();
-}
-
-// The chip resets on a forced bite. The host's watchdog model can only say
-// "watchdog bite", so the reset is made here, with a reason that says which
-// failure led to it: the record's position and values, the caller's text
-// and the reentrancy text when there are any.
-[[noreturn]] void force_bite() {
+// The stop of a program that has no pre-reset sequence: the chip resets with
+// "fatal error: file:line:" and the message format filled with the values
+// (%d, %u, %x; anything else is copied), then the caller's text.
+[[noreturn]] void stop_without_sequence() {
     const err_fatal_record &r = rec();
-    char text[4 * kReasonLen + 64];
-    char values[kReasonLen];
-    blv_snprintf(values, sizeof values, r.format, r.value[0], r.value[1], r.value[2]);
-    int n = blv_snprintf(text, sizeof text, "watchdog bite after fatal error: %s:%u:%s", r.file,
-                         r.line, values);
-    for (const char *more : {r.caller_text, r.reentry_text}) {
-        // blv_snprintf counts the terminator: the next piece goes over it.
-        if (more[0] == '\0' || n <= 0 || size_t(n) >= sizeof text) continue;
-        n += blv_snprintf(text + n - 1, sizeof text - size_t(n - 1), "; %s", more) - 1;
+    char reason[2 * ERR_TEXT_LEN + ERR_FILE_LEN + 48];
+    Text t(reason, sizeof reason);
+    t.put("fatal error: ");
+    t.put(r.file);
+    t.put(':');
+    t.number(r.line, 10, false);
+    t.put(':');
+    uint32_t next = 0;
+    for (const char *p = r.format; *p != '\0'; ++p) {
+        const char c = p[1];
+        if (*p == '%' && (c == 'd' || c == 'u' || c == 'x') && next < 3) {
+            t.number(r.value[next++], c == 'x' ? 16 : 10, c == 'd');
+            ++p;
+        } else {
+            t.put(*p);
+        }
     }
-    sim_chip_reset(text);
-}
-
-[[noreturn]] void emergency_stop() {
-    cache_clean();
-    if (!g_err.initialised) {
-        if (err_tmp::sys_m_is_external()) err_tmp::sys_m_raise_error_line();
-        err_tmp::sys_m_smp2p_set(1, 1);
+    if (r.caller_text[0] != '\0') {
+        t.put("; ");
+        t.put(r.caller_text);
     }
-    force_bite();
-}
-
-void legacy_secure_call() {
-    uint8_t request[4] = {};
-    uint32_t response = 1;
-    err_tmp::scm_call(254, 2, request, sizeof request, &response, sizeof response);
-}
-
-void raise_external_error_line() {
-    if (err_tmp::sys_m_is_external()) err_tmp::sys_m_raise_error_line();
-}
-
-uint32_t pack_word(const char *text, size_t at) {
-    uint32_t w = 0;
-    for (size_t i = 0; i < 4 && text[at + i] != '\0'; ++i) w |= uint32_t(uint8_t(text[at + i])) << (8 * i);
-    return w;
-}
-
-// An event of 20 characters of text in five words, and one more word.
-void log_text_event(uint32_t id, const char *text, uint32_t last) {
-    char field[kSmemLogText + 1] = {};
-    copy_cut(field, sizeof field, text);
-    smem_log_event6_static(0, id, pack_word(field, 0), pack_word(field, 4), pack_word(field, 8),
-                           pack_word(field, 12), pack_word(field, 16), last);
-}
-
-void log_to_smem() {
-    const err_fatal_record &r = rec();
-    const TX_THREAD *t = reinterpret_cast<const TX_THREAD *>(uintptr_t(r.thread_id));
-    log_text_event(kSmemLogThread, t != nullptr && t->name != nullptr ? t->name : "",
-                   uint32_t(r.thread_id));
-    log_text_event(kSmemLogFile, r.file, r.line);
-}
-
-void write_failure_reason() {
-    if (g_err.reason_written || err_tmp::sys_m_peer_reason_written() || g_err.reason == nullptr)
-        return;
-    const err_fatal_record &r = rec();
-    char *buf = g_err.reason;
-    const int n = blv_snprintf(buf, kReasonLen, "%s:%d:", r.file, r.line);
-    // The message goes over the prefix's terminator; blv_snprintf counts the
-    // terminator, so the whole reason keeps within the 80 bytes.
-    if (n > 0)
-        blv_snprintf(buf + n - 1, kReasonLen - uint32_t(n), r.format, r.value[0], r.value[1],
-                     r.value[2]);
-    g_err.reason_written = 1;
-}
-
-void tell_modem() { err_tmp::sys_m_smp2p_set(1, 1); }
-
-void wait_for_modem() {
-    for (uint32_t i = 0; i < kModemPolls; ++i) {
-        if (err_tmp::sys_m_smp2p_modem_state() & kModemAckBit) return;
-        dog_hw_kick();
-        busywait_us(100000);
-    }
-}
-
-[[noreturn]] void download_mode_and_bite() {
-    rec().timer_at_dload = system_timer_count();
-    cache_clean();
-    if (err_tmp::scm_dload_mode_get() == 0) err_tmp::dload_clear_magic();
-    else if (err_tmp::scm_dload_mode_get() == 1) err_tmp::dload_write_magic_atomic();
-    for (uint32_t i = 1; i <= 100; ++i) {   // 50 ms in steps of 500 us
-        busywait_us(500);
-        if (i % 101 == 0) dog_hw_kick();
-    }
-    force_bite();
-}
-
-[[noreturn]] void pre_reset() {
-    err_fatal_record &r = rec();
-    if (!g_err.initialised) {
-        set_header();
-        emergency_stop();
-    }
-    if (g_err.running) {
-        copy_cut(r.reentry_text, sizeof r.reentry_text, kReentry);
-        emergency_stop();
-    }
-    g_err.running = 1;
-
-    dog_hw_kick();
-    r.timer_at_entry = system_timer_count();
-    cache_clean();
-    dog_hw_kick();
-
-    step(legacy_secure_call);
-    step(raise_external_error_line);
-    step(log_to_smem);
-    step(write_failure_reason);
-    step(tell_modem);
-
-    for (auto &slot : r.cb) {
-        slot.time = system_timer_count();
-        if (slot.function == 0) continue;
-        dog_hw_kick();
-        r.running_step = slot.function;
-        slot.called = 1;
-        cache_clean();
-        reinterpret_cast<err_crash_cb>(uintptr_t(slot.function))();
-    }
-    r.time_after_cbs = system_timer_count();
-    dog_hw_kick();
-
-    step(wait_for_modem);
-    step(cache_clean);
-    r.running_step = fn_addr(download_mode_and_bite);
-    download_mode_and_bite();
-}
-
-// Interrupts off for good, the count taken, the watchdog kicked.
-void stop_everything() {
-    const uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
-    if (!g_err.running) g_err.saved_posture = posture;
-    rec().timer_at_entry = system_timer_count();
-    dog_hw_kick();
-}
-
-void enter(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3) {
-    stop_everything();
-    err_tmp::err_save_cpu_context();
-    dog_hw_kick();
-    rec().desc = addr(desc);
-    // The F3 RAM trace keeps it as the last message before the reset.
-    const uint32_t values[3] = {v1, v2, v3};
-    f3_trace_save_msg(desc, values, 3, nullptr, 0);
+    sim_chip_reset(reason);
 }
 
 // Base name for the message table: after the last '/' or '\', up to the
@@ -310,7 +145,9 @@ void msg_unlock() {
 extern "C" {
 
 void err_fatal(const err_fatal_desc *desc, uint32_t v1, uint32_t v2, uint32_t v3) {
-    enter(desc, v1, v2, v3);
+    const uint32_t posture = tx_interrupt_control(TX_INT_DISABLE);
+    if (const err_fatal_path *path = g_err.path) path->enter(posture, desc, v1, v2, v3);
+    rec().desc = addr(desc);
     if (desc == nullptr) err_fatal_core(0, nullptr, ERR_FATAL_FORMAT, v1, v2, v3);
     err_fatal_core(desc->line, desc->fname, desc->fmt, v1, v2, v3);
 }
@@ -325,50 +162,24 @@ void err_fatal_text(const err_fatal_desc *desc, const char *text, uint32_t len) 
     char copy[ERR_TEXT_LEN] = {};
     if (text != nullptr) std::memcpy(copy, text, strnlen(text, len < 79 ? len : 79));
     std::memcpy(rec().caller_text, copy, sizeof copy);
-    if (!g_err.reason_written && !err_tmp::sys_m_peer_reason_written() && g_err.reason != nullptr) {
-        std::memcpy(g_err.reason, copy, kReasonLen);
-        g_err.reason_written = 1;
-    }
+    if (const err_fatal_path *path = g_err.path) path->text(copy);
     err_fatal(desc, 0, 0, 0);
 }
 
 void err_fatal_core(uint32_t line, const char *file, const char *format, uint32_t v1, uint32_t v2,
                     uint32_t v3) {
     err_fatal_record &r = rec();
-    r.time = err_tmp::time_get();
+    const err_fatal_path *path = g_err.path;
+    r.time = path ? path->time() : 0;
     if (r.thread_id == 0) r.thread_id = addr(tx_thread_identify());
     r.line = line;
-    copy_cut(r.file, sizeof r.file, file);
-    copy_cut(r.format, sizeof r.format, format ? format : ERR_FATAL_FORMAT);
+    err_text_copy(r.file, sizeof r.file, file);
+    err_text_copy(r.format, sizeof r.format, format ? format : ERR_FATAL_FORMAT);
     r.value[0] = v1;
     r.value[1] = v2;
     r.value[2] = v3;
-    pre_reset();
-}
-
-void rcinit_exception_loop(void) {
-    for (;;) {
-        tx_exception_info info{};
-        if (tx_exception_wait(&info) != 0) {
-            // Another thread serves the exceptions already: stay out of its way.
-            for (;;) tx_thread_suspend(tx_thread_identify());
-        }
-        stop_everything();
-        tx_thread_suspend(info.thread);
-        // The host kernel reports the fault address but no program counter.
-        const uint32_t instruction = 0;
-        const uint32_t thread = uint32_t(addr(info.thread));
-        // The scratch buffer comes with err_init; a fault before that still
-        // gets its text.
-        char early[ERR_TEXT_LEN] = {};
-        char *text = g_err.scratch != nullptr ? g_err.scratch : early;
-        blv_snprintf(text, ERR_TEXT_LEN, kExceptionFormat, info.address, instruction, thread);
-        MSG(MSG_SSID_DFLT, MSG_LVL_FATAL,
-            "ExIPC: Page Fault @ %lx, and instruction addr: %x, TID: %x", info.address,
-            instruction, thread);
-        err_tmp::blv_uart_tx_direct(text, uint32_t(strnlen(text, ERR_TEXT_LEN)));
-        err_fatal_core(instruction, nullptr, "Exception detected", 0, 0, 0);
-    }
+    if (path) path->pre_reset();
+    stop_without_sequence();
 }
 
 int err_crash_cb_register(err_crash_cb cb) {
@@ -386,21 +197,19 @@ int err_crash_cb_register(err_crash_cb cb) {
     return stored;
 }
 
-int err_init(void) {
-    g_err.hwio = nullptr;
-    if (dal_device_attach(DAL_DEVICE_ID_HWIO, &g_err.hwio) != DAL_SUCCESS) {
-        g_err.hwio = nullptr;
-        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "err_init: no register device, fatal path stays minimal");
-        return 1;
-    }
-    g_err.systimer = nullptr;
-    if (dal_string_device_attach(TIMETICK_DEVICE_NAME, &g_err.systimer) != DAL_SUCCESS) {
-        g_err.systimer = nullptr;
-        ERR_FATAL(0, 0, 0);
-    }
-    g_err.reason = err_tmp::sys_m_failure_reason_buffer();
-    if (g_err.reason != nullptr) copy_cut(g_err.reason, kReasonLen, kSfrInit);
+void err_fatal_path_install(const err_fatal_path *path) { g_err.path = path; }
 
+void err_text_copy(char *field, size_t size, const char *text) {
+    size_t n = 0;
+    if (text != nullptr)
+        while (n + 1 < size && text[n] != '\0') ++n;
+    if (n) std::memcpy(field, text, n);
+    std::memset(field + n, 0, size - n);
+}
+
+err_fatal_record *err_fatal_record_edit(void) { return &g_err.record; }
+
+void err_msg_table_init(void) {
     std::memset(g_err.msg, 0, sizeof g_err.msg);
     g_err.msg_added = g_err.msg_missed = 0;
     if (!g_err.msg_initialised) {
@@ -408,19 +217,6 @@ int err_init(void) {
         if (tx_mutex_create(&g_err.msg_mutex, "err_msg", TX_INHERIT) == TX_SUCCESS)
             g_err.msg_initialised = 1;
     }
-
-    err_tmp::scm_dload_mode_set(0);
-    err_tmp::dload_clear_magic();
-    if (g_err.scratch == nullptr) g_err.scratch = static_cast<char *>(sys_calloc(1, ERR_TEXT_LEN));
-
-    set_header();
-    err_fatal_record &r = rec();
-    copy_cut(r.image_version, sizeof r.image_version, ZV_IMAGE_VERSION);
-    copy_cut(r.image_variant, sizeof r.image_variant, ZV_IMAGE_VARIANT);
-    copy_cut(r.oem_version, sizeof r.oem_version, ZV_OEM_VERSION);
-    MSG(MSG_SSID_DFLT, MSG_LVL_LOW, "err_init: fatal-error service ready");
-    g_err.initialised = 1;
-    return 1;
 }
 
 void err_msg_hit_record(uint16_t line, const char *path) {

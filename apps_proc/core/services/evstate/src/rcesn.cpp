@@ -28,7 +28,8 @@ void put_signal(rc_node *n, const rcesn_sigex *s) {
 }
 
 // Conditions that run past their budget hold up every waiter of the state.
-void budget_expired(uint32_t name_hash) { ERR_FATAL_AT("rcesn", 210, name_hash, 0, 0); }
+constexpr uint16_t kLineBudgetExpired = 210;
+void budget_expired(uint32_t name_hash) { ERR_FATAL_AT("rcesn", kLineBudgetExpired, name_hash, 0, 0); }
 
 bool timed(const uint32_t *budget_ms) { return budget_ms && *budget_ms != 0; }
 

@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint16_t kSsid = 100;
+MSG_SSID_REGISTER(MSG_SSID_STARTUP);
 constexpr const char *kFile = "rcxh";
 
 // Every piece of global state: the slot that holds each thread's innermost
@@ -44,7 +44,7 @@ struct Self {
 const char *name_of(const rcxh_exception *e) { return e && e->name ? e->name : "*"; }
 
 [[noreturn]] void no_frame(uint32_t line, const void *p) {
-    ERR_FATAL_AT(kFile, line, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)), 0, 0);
+    ERR_FATAL_AT(kFile, line, err_ptr_word(p), 0, 0);
 }
 
 }  // namespace
@@ -60,7 +60,7 @@ void rcxh_init(void) {
 void rcxh_try(rcxh_frame *f) {
     if (!f) no_frame(60, f);
     Self self;
-    MSG_SPRINTF(kSsid, MSG_LVL_LOW, "RCXH_TRY %s task_hash %x task_name %s", "*", self.hash,
+    MSG_LOG_SPRINTF(MSG_LVL_LOW, "RCXH_TRY %s task_hash %x task_name %s", "*", self.hash,
                 self.name);
     f->outer = current();
     f->armed = 0;
@@ -78,7 +78,7 @@ void rcxh_throw(const char *file, uint32_t line, const rcxh_exception *e) {
     Self self;
     for (;;) {
         if (!f) no_frame(120, e);
-        MSG_SPRINTF(kSsid, MSG_LVL_LOW, "RCXH_THROW check %s %s#%d task_hash %x task_name %s",
+        MSG_LOG_SPRINTF(MSG_LVL_LOW, "RCXH_THROW check %s %s#%d task_hash %x task_name %s",
                     name_of(e), file ? file : "*", int(line), self.hash, self.name);
         // A throw from a finally part, or before a catch took the last one,
         // belongs to the outer frame.
@@ -90,7 +90,7 @@ void rcxh_throw(const char *file, uint32_t line, const rcxh_exception *e) {
     f->file = file;
     f->line = line;
     f->thrown = e;
-    MSG_SPRINTF(kSsid, MSG_LVL_LOW, "RCXH_THROW unwind %s %s#%d task_hash %x task_name %s",
+    MSG_LOG_SPRINTF(MSG_LVL_LOW, "RCXH_THROW unwind %s %s#%d task_hash %x task_name %s",
                 name_of(e), file ? file : "*", int(line), self.hash, self.name);
     f->state = RCXH_STATE_THROWN;
     f->pending = RCXH_PENDING_THROWN;
@@ -101,7 +101,7 @@ void rcxh_throw(const char *file, uint32_t line, const rcxh_exception *e) {
 int rcxh_catch(rcxh_frame *f, const rcxh_exception *e) {
     if (!f) no_frame(150, f);
     Self self;
-    MSG_SPRINTF(kSsid, MSG_LVL_LOW, "RCXH_CATCH check %s task_hash %x task_name %s", name_of(e),
+    MSG_LOG_SPRINTF(MSG_LVL_LOW, "RCXH_CATCH check %s task_hash %x task_name %s", name_of(e),
                 self.hash, self.name);
     // Only an exception still in flight is caught, and only once: after one
     // catch took it, later catches of the same frame do not run. A throw from
@@ -109,7 +109,7 @@ int rcxh_catch(rcxh_frame *f, const rcxh_exception *e) {
     if (f->state != RCXH_STATE_THROWN || f->state_before == RCXH_STATE_CAUGHT) return 0;
     for (const rcxh_exception *t = f->thrown; t; t = t->parent) {
         if (t != e) continue;
-        MSG_SPRINTF(kSsid, MSG_LVL_LOW, "RCXH_CATCH caught %s task_hash %x task_name %s",
+        MSG_LOG_SPRINTF(MSG_LVL_LOW, "RCXH_CATCH caught %s task_hash %x task_name %s",
                     name_of(e), self.hash, self.name);
         f->state = RCXH_STATE_CAUGHT;
         f->pending = RCXH_PENDING_CAUGHT;
@@ -121,7 +121,7 @@ int rcxh_catch(rcxh_frame *f, const rcxh_exception *e) {
 void rcxh_finally(rcxh_frame *f) {
     if (!f) no_frame(170, f);
     Self self;
-    MSG_SPRINTF(kSsid, MSG_LVL_LOW, "RCXH_FINALLY %s task_hash %x task_name %s",
+    MSG_LOG_SPRINTF(MSG_LVL_LOW, "RCXH_FINALLY %s task_hash %x task_name %s",
                 name_of(f->thrown), self.hash, self.name);
     f->state = RCXH_STATE_FINALLY;
 }
@@ -129,7 +129,7 @@ void rcxh_finally(rcxh_frame *f) {
 void rcxh_endtry(rcxh_frame *f) {
     if (!f) no_frame(180, f);
     Self self;
-    MSG_SPRINTF(kSsid, MSG_LVL_LOW, "RCXH_ENDTRY %s task_hash %x task_name %s",
+    MSG_LOG_SPRINTF(MSG_LVL_LOW, "RCXH_ENDTRY %s task_hash %x task_name %s",
                 name_of(f->thrown), self.hash, self.name);
     set_current(f->outer);
     f->armed = 0;   // the context dies with the caller's frame

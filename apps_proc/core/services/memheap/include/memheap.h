@@ -124,6 +124,11 @@ void sys_free(void *ptr);
 void *sys_malloc_with_caller(size_t size, void *caller);
 /* The system heap's record (created on first use). */
 memheap *sys_memheap(void);
+/* The kernel's default heap region [start, end) (virtual addresses, as
+ * zvrt_heap_bounds_get gives them), told by the kernel when it makes the
+ * region at start-up. The first allocation after it creates the heap there;
+ * before it, the heap lies where the memory map places it. */
+void sys_heap_region_set(uint32_t start, uint32_t end);
 
 #ifdef __cplusplus
 }

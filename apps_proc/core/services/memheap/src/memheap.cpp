@@ -7,7 +7,7 @@
 
 #include "err.h"
 #include "memheap_internal.h"
-#include "sim_kernel.h"
+#include "zv_rtos.h"
 
 namespace memheap_impl {
 
@@ -27,10 +27,11 @@ constexpr uint32_t kBinLimit[MEMHEAP_BINS - 1] = {
     336,  384,  512,  592,  768,   1024,  1536,  2048,  3072,  4096,  6144,
     8192, 12288, 16384, 24576, 32768, 49152, 65536, 98304, 131072};
 
-#define HEAP_FATAL(v1, v2, v3) ERR_FATAL_AT("memheap", __LINE__, v1, v2, v3)
-#define HEAP_CHECK(cond, v1, v2)                 \
-    do {                                         \
-        if (!(cond)) HEAP_FATAL(v1, v2, 0);      \
+// The name the crash tools know the heap's fatal errors by.
+constexpr char kFile[] = "memheap";
+#define HEAP_CHECK(cond, v1, v2)                       \
+    do {                                               \
+        if (!(cond)) ERR_FATAL_IN(kFile, v1, v2, 0);   \
     } while (0)
 
 uint32_t lo32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
@@ -232,13 +233,13 @@ bool kernel_running() { return tx_thread_system_state() != TX_INITIALIZE_IN_PROG
 void mutex_lock(memheap *heap) {
     if (!kernel_running()) return;
     if (tx_mutex_get(static_cast<TX_MUTEX *>(heap->lock_object), TX_WAIT_FOREVER) != TX_SUCCESS)
-        HEAP_FATAL(lo32(heap), 0, 0);
+        ERR_FATAL_IN(kFile, lo32(heap), 0, 0);
 }
 
 void mutex_unlock(memheap *heap) {
     if (!kernel_running()) return;
     if (tx_mutex_put(static_cast<TX_MUTEX *>(heap->lock_object)) != TX_SUCCESS)
-        HEAP_FATAL(lo32(heap), 0, 0);
+        ERR_FATAL_IN(kFile, lo32(heap), 0, 0);
 }
 
 void lock(memheap *heap) {
@@ -266,7 +267,7 @@ void check_heap(const memheap *heap) {
     HEAP_CHECK(heap->slot < MEMHEAP_MAX_HEAPS && g.slots[heap->slot] == heap->magic &&
                    heap->magic != 0,
                lo32(heap), heap->magic);
-    if (in_interrupt() && !isr_allowed(heap)) HEAP_FATAL(lo32(heap), 0, 0);
+    if (in_interrupt() && !isr_allowed(heap)) ERR_FATAL_IN(kFile, lo32(heap), 0, 0);
 }
 
 void record_caller(memheap *heap, mem_block_header *h, size_t n, void *caller) {
@@ -533,7 +534,7 @@ uint32_t take_slot(memheap *heap, const uint8_t random[8]) {
     const uint32_t saved = tx_interrupt_control(TX_INT_DISABLE);
     if (g.heap_count >= MEMHEAP_MAX_HEAPS) {
         tx_interrupt_control(saved);
-        HEAP_FATAL(g.heap_count, 0, 0);
+        ERR_FATAL_IN(kFile, g.heap_count, 0, 0);
     }
     uint32_t slot = 0;
     while (g.slots[slot] != 0) ++slot;

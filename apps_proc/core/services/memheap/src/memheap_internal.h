@@ -6,7 +6,7 @@
 #include <stdint.h>
 
 #include "memheap.h"
-#include "sim_kernel.h"
+#include "zv_rtos.h"
 
 // 12-byte block header at the start of every block.
 struct mem_block_header {
@@ -71,6 +71,7 @@ struct State {
     TX_THREAD *null_free_ring[kNullFreeRing];
     uint32_t null_free_next;
     SysHeap sys;
+    uint32_t sys_region[2];   // the kernel's default heap region, once made
 };
 
 extern State g;

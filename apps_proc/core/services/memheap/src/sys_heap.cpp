@@ -5,17 +5,17 @@
 
 #include "err.h"
 #include "hw_io.h"
-#include "kernel_boot.h"
 #include "memheap.h"
 #include "memheap_internal.h"
 #include "sim_cpu.h"
-#include "sim_kernel.h"
+#include "zv_rtos.h"
 
 namespace memheap_impl {
 
 namespace {
 
-#define SYS_FATAL(v1, v2, v3) ERR_FATAL_AT("memheap_sys", __LINE__, v1, v2, v3)
+// The name the crash tools know the system heap's fatal errors by.
+constexpr char kFile[] = "memheap_sys";
 
 // Area of the system heap: the default heap region that the kernel creates
 // while it starts.
@@ -39,22 +39,23 @@ Area no_kernel_area() {
 }
 
 Area heap_area() {
-    uint32_t bounds[2] = {};
-    if (zvrt_heap_bounds_get(bounds) != 0 || bounds[1] <= bounds[0]) return no_kernel_area();
+    const uint32_t bounds[2] = {__atomic_load_n(&g.sys_region[0], __ATOMIC_ACQUIRE),
+                                __atomic_load_n(&g.sys_region[1], __ATOMIC_ACQUIRE)};
+    if (bounds[1] <= bounds[0]) return no_kernel_area();
     // The kernel maps its own regions where their memory is.
     void *va = sim_phys_to_virt(bounds[0]);
-    if (va == nullptr) SYS_FATAL(bounds[0], bounds[1], 0);
+    if (va == nullptr) ERR_FATAL_IN(kFile, bounds[0], bounds[1], 0);
     return {static_cast<uint8_t *>(va), bounds[1] - bounds[0]};
 }
 
 void sys_lock(memheap *) {
     if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return;
-    if (tx_mutex_get(&g.sys.lock, TX_WAIT_FOREVER) != TX_SUCCESS) SYS_FATAL(0, 0, 0);
+    if (tx_mutex_get(&g.sys.lock, TX_WAIT_FOREVER) != TX_SUCCESS) ERR_FATAL_IN(kFile, 0, 0, 0);
 }
 
 void sys_unlock(memheap *) {
     if (tx_thread_system_state() == TX_INITIALIZE_IN_PROGRESS) return;
-    if (tx_mutex_put(&g.sys.lock) != TX_SUCCESS) SYS_FATAL(0, 0, 0);
+    if (tx_mutex_put(&g.sys.lock) != TX_SUCCESS) ERR_FATAL_IN(kFile, 0, 0, 0);
 }
 
 // Keeps the state of the heap at its first two failures for the dump.
@@ -75,7 +76,7 @@ void sys_create(const Area &area) {
     SysHeap &s = g.sys;
     std::memset(&s, 0, sizeof s);
     std::memset(area.base, 0, area.size);
-    if (tx_mutex_create(&s.lock, "sys_heap", TX_INHERIT) != TX_SUCCESS) SYS_FATAL(0, 0, 0);
+    if (tx_mutex_create(&s.lock, "sys_heap", TX_INHERIT) != TX_SUCCESS) ERR_FATAL_IN(kFile, 0, 0, 0);
     for (uint32_t i = 0; i < kDebugEntries; ++i) s.free_index[i] = uint16_t(i);
     memheap &h = s.heap;
     uint8_t random[8];
@@ -118,7 +119,7 @@ memheap *sys() {
 // host source that the secure world's generator draws from. A failing
 // source is fatal, as a failing secure call would be.
 void secure_random(uint8_t *out, size_t len) {
-    if (sim_cpu_random(out, uint32_t(len)) != 0) SYS_FATAL(0, 0, 0);
+    if (sim_cpu_random(out, uint32_t(len)) != 0) ERR_FATAL_IN(kFile, 0, 0, 0);
 }
 
 uint32_t sys_debug_take(mem_block_header *h, uint32_t size, void *caller) {
@@ -166,6 +167,11 @@ using namespace memheap_impl;
 extern "C" {
 
 memheap *sys_memheap(void) { return sys(); }
+
+void sys_heap_region_set(uint32_t start, uint32_t end) {
+    __atomic_store_n(&g.sys_region[0], start, __ATOMIC_RELEASE);
+    __atomic_store_n(&g.sys_region[1], end, __ATOMIC_RELEASE);
+}
 
 void *sys_malloc(size_t size) { return alloc(sys(), size, __builtin_return_address(0)); }
 

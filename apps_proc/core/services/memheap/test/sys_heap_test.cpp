@@ -69,7 +69,7 @@ TEST_F(SysHeap, CallocReallocAndNullFree) {
 // A heap started before the kernel made its region says nothing: the first
 // allocation after the kernel's start-up creates the heap there.
 TEST_F(SysHeap, TakesTheRegionTheKernelCreated) {
-    kernel_boot_clock_mode_set(SIM_CLOCK_VIRTUAL);
+    sim_kernel_clock_mode_set(SIM_CLOCK_VIRTUAL);
     sys_free(sys_malloc(16));
     // The first thread to run after the application-define step, before
     // anything else starts, looks and stops the kernel.

@@ -16,7 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "sim_kernel.h"
+#include "zv_rtos.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,6 +6,12 @@
 namespace {
 
 constexpr char kPoolFile[] = "pool";
+constexpr uint16_t kLineBadBlockSize = 15;
+constexpr uint16_t kLineRaggedBuffer = 17;
+constexpr uint16_t kLineMisalignedBuffer = 19;
+constexpr uint16_t kLineNullPool = 22;
+constexpr uint16_t kLineMisalignedBlock = 60;
+constexpr uint16_t kLineForeignBlock = 64;
 
 bool power_of_two(uint32_t v) { return v != 0 && (v & (v - 1)) == 0; }
 
@@ -19,11 +25,11 @@ int kernel_block_pool_init(kernel_block_pool *pool, void *buffer, uint32_t buffe
                            uint32_t block_size) {
     // A free block carries the link to the next one, so it must hold a pointer.
     if (!power_of_two(block_size) || block_size < sizeof(void *))
-        ERR_FATAL_AT(kPoolFile, 15, block_size, buffer_size, 0);
-    if (buffer_size % block_size != 0) ERR_FATAL_AT(kPoolFile, 17, block_size, buffer_size, 0);
+        ERR_FATAL_AT(kPoolFile, kLineBadBlockSize, block_size, buffer_size, 0);
+    if (buffer_size % block_size != 0) ERR_FATAL_AT(kPoolFile, kLineRaggedBuffer, block_size, buffer_size, 0);
     if (reinterpret_cast<uintptr_t>(buffer) % block_size != 0 || (!buffer && buffer_size))
-        ERR_FATAL_AT(kPoolFile, 19, zvrt::ptr_word(buffer), block_size, 0);
-    if (!pool) ERR_FATAL_AT(kPoolFile, 22, 0, 0, 0);
+        ERR_FATAL_AT(kPoolFile, kLineMisalignedBuffer, err_ptr_word(buffer), block_size, 0);
+    if (!pool) ERR_FATAL_AT(kPoolFile, kLineNullPool, 0, 0, 0);
 
     auto *start = static_cast<uint8_t *>(buffer);
     // Each block points at the one below it; the top block is handed out first.
@@ -49,10 +55,10 @@ void *kernel_block_pool_alloc(kernel_block_pool *pool) {
 void kernel_block_pool_free(kernel_block_pool *pool, void *block) {
     auto addr = reinterpret_cast<uintptr_t>(block);
     if (!pool || addr % pool->block_size != 0)
-        ERR_FATAL_AT(kPoolFile, 60, zvrt::ptr_word(block), 0, 0);
+        ERR_FATAL_AT(kPoolFile, kLineMisalignedBlock, err_ptr_word(block), 0, 0);
     auto start = reinterpret_cast<uintptr_t>(pool->start);
     if (addr < start || addr - start > pool->size - pool->block_size || pool->size == 0)
-        ERR_FATAL_AT(kPoolFile, 64, zvrt::ptr_word(block), zvrt::ptr_word(pool->start),
+        ERR_FATAL_AT(kPoolFile, kLineForeignBlock, err_ptr_word(block), err_ptr_word(pool->start),
                      pool->size);
     link_of(block) = pool->free_head;
     pool->free_head = block;

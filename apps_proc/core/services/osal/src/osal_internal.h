@@ -58,8 +58,4 @@ constexpr uint32_t wait_option(uint32_t ticks, bool forever, bool deferrable) {
     return ticks | TX_WAIT_DEFERRABLE;
 }
 
-inline uint32_t ptr_word(const void *p) {
-    return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p));
-}
-
 }  // namespace zvrt

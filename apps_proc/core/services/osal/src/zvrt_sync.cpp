@@ -10,6 +10,16 @@ namespace {
 
 constexpr char kMutexFile[] = "zvrt_pimutex";
 constexpr char kSignalFile[] = "zvrt_signal";
+// The call sites the crash tools know, by line.
+constexpr uint16_t kLineMutexNull = 81;
+constexpr uint16_t kLineMutexBusyInterruptsOff = 92;
+constexpr uint16_t kLineMutexInInterrupt = 98;
+constexpr uint16_t kLineMutexTimedBusyInterruptsOff = 128;
+constexpr uint16_t kLineMutexTimedInInterrupt = 134;
+constexpr uint16_t kLineSignalInterruptsOff = 91;
+constexpr uint16_t kLineSignalInInterrupt = 96;
+constexpr uint16_t kLineSignalTimedInterruptsOff = 123;
+constexpr uint16_t kLineSignalTimedInInterrupt = 128;
 
 // Mutex and signal time-outs: only low word all ones with a zero high word
 // waits for ever.
@@ -26,11 +36,11 @@ uint32_t event_option(uint32_t options) {
 zvrt_result mutex_lock_timed(zvrt_mutex *mutex, xo_ticks timeout, bool deferrable) {
     if (!mutex) return ZVRT_EINVALID;
     if (zvrt_in_interrupt_context())
-        ERR_FATAL_AT(kMutexFile, 134, ptr_word(mutex), static_cast<uint32_t>(timeout), 0);
+        ERR_FATAL_AT(kMutexFile, kLineMutexTimedInInterrupt, err_ptr_word(mutex), static_cast<uint32_t>(timeout), 0);
     uint32_t r;
     if (zvrt_interrupts_disabled()) {
         r = tx_mutex_get(&mutex->kmutex, TX_NO_WAIT);
-        if (r != TX_SUCCESS) ERR_FATAL_AT(kMutexFile, 128, ptr_word(mutex), r, 0);
+        if (r != TX_SUCCESS) ERR_FATAL_AT(kMutexFile, kLineMutexTimedBusyInterruptsOff, err_ptr_word(mutex), r, 0);
         return ZVRT_EOK;
     }
     r = tx_mutex_get(&mutex->kmutex,
@@ -42,8 +52,8 @@ zvrt_result mutex_lock_timed(zvrt_mutex *mutex, xo_ticks timeout, bool deferrabl
 zvrt_result signal_wait_timed(zvrt_signal *signal, uint32_t mask, uint32_t options,
                               uint32_t *bits_out, xo_ticks timeout, bool deferrable) {
     if (!signal) return ZVRT_EINVALID;
-    if (zvrt_in_interrupt_context()) ERR_FATAL_AT(kSignalFile, 128, ptr_word(signal), mask, options);
-    if (zvrt_interrupts_disabled()) ERR_FATAL_AT(kSignalFile, 123, ptr_word(signal), mask, options);
+    if (zvrt_in_interrupt_context()) ERR_FATAL_AT(kSignalFile, kLineSignalTimedInInterrupt, err_ptr_word(signal), mask, options);
+    if (zvrt_interrupts_disabled()) ERR_FATAL_AT(kSignalFile, kLineSignalTimedInterruptsOff, err_ptr_word(signal), mask, options);
     uint32_t actual = 0;
     uint32_t r = tx_event_flags_get(&signal->group, mask, event_option(options), &actual,
                                     wait_option(xo_to_ticks(timeout), forever_exact(timeout),
@@ -113,12 +123,12 @@ int zvrt_mutex_init(zvrt_mutex *mutex) {
 int zvrt_pimutex_init(zvrt_mutex *mutex) { return zvrt_mutex_init(mutex); }
 
 int zvrt_mutex_lock(zvrt_mutex *mutex) {
-    if (!mutex) ERR_FATAL_AT(kMutexFile, 81, 0, 0, 0);
+    if (!mutex) ERR_FATAL_AT(kMutexFile, kLineMutexNull, 0, 0, 0);
     // A wait here could never end: no thread runs until the handler returns.
-    if (zvrt_in_interrupt_context()) ERR_FATAL_AT(kMutexFile, 98, ptr_word(mutex), 0, 0);
+    if (zvrt_in_interrupt_context()) ERR_FATAL_AT(kMutexFile, kLineMutexInInterrupt, err_ptr_word(mutex), 0, 0);
     if (zvrt_interrupts_disabled()) {
         uint32_t r = tx_mutex_get(&mutex->kmutex, TX_NO_WAIT);
-        if (r != TX_SUCCESS) ERR_FATAL_AT(kMutexFile, 92, ptr_word(mutex), r, 0);
+        if (r != TX_SUCCESS) ERR_FATAL_AT(kMutexFile, kLineMutexBusyInterruptsOff, err_ptr_word(mutex), r, 0);
         return 0;
     }
     return static_cast<int>(tx_mutex_get(&mutex->kmutex, TX_WAIT_FOREVER));
@@ -181,8 +191,8 @@ uint32_t zvrt_signal_get(zvrt_signal *signal) {
 
 uint32_t zvrt_signal_wait(zvrt_signal *signal, uint32_t mask, uint32_t options) {
     if (!signal) return 0;
-    if (zvrt_in_interrupt_context()) ERR_FATAL_AT(kSignalFile, 96, ptr_word(signal), mask, options);
-    if (zvrt_interrupts_disabled()) ERR_FATAL_AT(kSignalFile, 91, ptr_word(signal), mask, options);
+    if (zvrt_in_interrupt_context()) ERR_FATAL_AT(kSignalFile, kLineSignalInInterrupt, err_ptr_word(signal), mask, options);
+    if (zvrt_interrupts_disabled()) ERR_FATAL_AT(kSignalFile, kLineSignalInterruptsOff, err_ptr_word(signal), mask, options);
     uint32_t actual = 0;
     if (tx_event_flags_get(&signal->group, mask, event_option(options), &actual,
                            TX_WAIT_FOREVER) != TX_SUCCESS)

@@ -3,6 +3,7 @@
 
 #include "memheap.h"
 #include "osal_internal.h"
+#include "sim_cpu.h"
 
 namespace zvrt {
 
@@ -368,7 +369,7 @@ zvrt_result zvrt_tls_delete_key(int key) {
 zvrt_result zvrt_thread_cputime_reset(zvrt_thread thread) {
     if (!thread) return ZVRT_EINVALID;
     IntLock lock;
-    thread->tcb.ext_acct_start = sim_clock_now();
+    thread->tcb.ext_acct_start = sim_cpu_counter_read();
     thread->tcb.ext_cputime = 0;
     return ZVRT_EOK;
 }
@@ -380,7 +381,7 @@ int64_t zvrt_thread_cputime_get(zvrt_thread thread) {
 
 int64_t zvrt_thread_elapsed_get(zvrt_thread thread) {
     if (!thread) return ZVRT_EINVALID;
-    return static_cast<int64_t>(sim_clock_now() - thread->tcb.ext_acct_start);
+    return static_cast<int64_t>(sim_cpu_counter_read() - thread->tcb.ext_acct_start);
 }
 
 zvrt_result zvrt_idle_time_reset(void) {
@@ -399,7 +400,7 @@ int64_t zvrt_idle_elapsed_get(void) {
 void zvrt_thread_switch_account(TX_THREAD *next) {
     TX_THREAD *prev = g_osal.last_switched;
     if (next == prev) return;
-    uint64_t now = sim_clock_now();
+    uint64_t now = sim_cpu_counter_read();
     if (next) next->ext_switch_in = now;
     if (prev && prev->ext_switch_in) prev->ext_cputime += now - prev->ext_switch_in;
     g_osal.last_switched = next;

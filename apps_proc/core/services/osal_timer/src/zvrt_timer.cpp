@@ -34,7 +34,11 @@ osal_timer_state g_ot;
 
 namespace {
 
-#define ZVRT_TIMER_FATAL(line, v1, v2, v3) ERR_FATAL_AT("zvrt_timer", line, v1, v2, v3)
+// The call sites the crash tools know.
+constexpr char kFile[] = "zvrt_timer";
+constexpr uint16_t kLineNoTimerForRoutine = 122;
+constexpr uint16_t kLineNoSerial = 139;
+constexpr uint16_t kLineBadNotifyKind = 158;
 
 constexpr char kKernelTimerName[] = "zvrt_timer";
 constexpr uint32_t kDsrPriority = 2;
@@ -80,7 +84,7 @@ uint64_t counts_to_ticks(xo_ticks counts) {
 // The deferred routine's worker: the function notification runs here,
 // never in the kernel's timer thread.
 void dsr_call(dsr_obj *, void *ctx, void *) {
-    if (ctx == nullptr) ZVRT_TIMER_FATAL(122, 0, 0, 0);
+    if (ctx == nullptr) ERR_FATAL_AT(kFile, kLineNoTimerForRoutine, 0, 0, 0);
     zvrt_timer_cb fn = nullptr;
     void *arg = nullptr;
     {
@@ -95,7 +99,7 @@ void dsr_call(dsr_obj *, void *ctx, void *) {
 
 // Runs in the kernel's timer thread.
 void expire(uint32_t serial) {
-    if (serial == 0) ZVRT_TIMER_FATAL(139, 0, 0, 0);
+    if (serial == 0) ERR_FATAL_AT(kFile, kLineNoSerial, 0, 0, 0);
     uint32_t bad_kind = 0;
     {
         IntLock lock;
@@ -110,7 +114,7 @@ void expire(uint32_t serial) {
         default: bad_kind = t->notify_kind; break;
         }
     }
-    ZVRT_TIMER_FATAL(158, serial, bad_kind, 0);
+    ERR_FATAL_AT(kFile, kLineBadNotifyKind, serial, bad_kind, 0);
 }
 
 zvrt_result kernel(uint32_t rc) { return rc == TX_SUCCESS ? ZVRT_EOK : ZVRT_EKERNEL; }

@@ -9,10 +9,16 @@
 #include <vector>
 
 #include "dsr.h"
+#include "dsr_testing.h"
 #include "sim_kernel.h"
 #include "zv_kernel_test.h"
 
 namespace {
+
+// The deferred-service workers' start-up records, for every test of this
+// program.
+const dsr_test::Records g_dsr_records;
+
 
 constexpr uint64_t kTick = ZVRT_XO_PER_TICK;  // 10 ms
 

@@ -81,7 +81,8 @@ uint32_t call_all(rc_node *n) {
 }
 
 // The budget of a pass ran out while its callbacks were still running.
-void budget_expired(uint32_t name_hash) { ERR_FATAL_AT("rcecb", 185, name_hash, 0, 0); }
+constexpr uint16_t kLineBudgetExpired = 185;
+void budget_expired(uint32_t name_hash) { ERR_FATAL_AT("rcecb", kLineBudgetExpired, name_hash, 0, 0); }
 
 }  // namespace
 

@@ -15,6 +15,8 @@ StoreState g_store;
 namespace {
 
 constexpr const char *kFile = "rcevt_common";
+constexpr uint16_t kLineNoNodeBlock = 105;
+constexpr uint16_t kLineNoEntryBlock = 140;
 
 struct NodeBlock {
     rc_node nodes[RCNODE_BLOCK];
@@ -46,7 +48,7 @@ void grow_nodes() {
         block = g_store.static_nodes;
     } else {
         auto *b = static_cast<NodeBlock *>(sys_malloc(sizeof(NodeBlock)));
-        if (!b) ERR_FATAL_AT(kFile, 105, RCNODE_BLOCK, sizeof(NodeBlock), 0);
+        if (!b) ERR_FATAL_AT(kFile, kLineNoNodeBlock, RCNODE_BLOCK, sizeof(NodeBlock), 0);
         b->next = static_cast<NodeBlock *>(g_store.node_blocks);
         g_store.node_blocks = b;
         block = b->nodes;
@@ -65,7 +67,7 @@ void grow_entries() {
         block = g_store.static_entries;
     } else {
         auto *b = static_cast<EntryBlock *>(sys_malloc(sizeof(EntryBlock)));
-        if (!b) ERR_FATAL_AT(kFile, 140, RCNODE_BLOCK, sizeof(EntryBlock), 0);
+        if (!b) ERR_FATAL_AT(kFile, kLineNoEntryBlock, RCNODE_BLOCK, sizeof(EntryBlock), 0);
         b->next = static_cast<EntryBlock *>(g_store.entry_blocks);
         g_store.entry_blocks = b;
         block = b->entries;

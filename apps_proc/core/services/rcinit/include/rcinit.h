@@ -86,9 +86,9 @@ typedef struct rcinit_info {
 } rcinit_info;
 
 /* ---- start-up ---------------------------------------------------------- */
-/* Called once by "kernel_root": creates "RCINIT" and goes on as the
- * exception thread; does not return. */
-[[noreturn]] void rcinit_thread_start(void);
+/* Called once by "kernel_root": creates "RCINIT" over the table in use
+ * (rcinit_table.h); "kernel_root" then goes on as the exception thread. */
+void rcinit_thread_start(void);
 /* Called once by every task of the table when its own start-up is done;
  * returns when the whole group is released. */
 void rcinit_task_handshake(void);

@@ -7,42 +7,19 @@
 
 #include "msg.h"
 #include "rcinit.h"
+#include "rcinit_table.h"
 
 namespace rcinit_internal {
 
-// A null-terminated list of records in run order.
-using GroupList = const rcinit_info *const *;
+// A start-up table (rcinit_table.h) and its parts.
+using GroupList = rcinit_group_list;
+using IndexEntry = rcinit_index_entry;
+using PolicyName = rcinit_policy_name;
+using Policy = rcinit_policy;
+using Table = rcinit_table;
 
-struct IndexEntry {
-    const char *name;
-    const rcinit_info *record;
-};
-struct PolicyName {
-    const char *name;
-    uint32_t index;
-};
-struct Policy {
-    GroupList groups[RCINIT_GROUP_MAX];
-};
-
-// A start-up table with its sorted index (ascending byte order of names),
-// its policy-name index (sorted the same way) and its policies.
-struct Table {
-    const IndexEntry *index;
-    uint32_t count;
-    const PolicyName *policy_names;
-    uint32_t policy_count;
-    const Policy *policies;
-    const char *const *policy_name_list;   // null-terminated, for policy functions
-};
-
-// The table of this system.
-extern const Table kSystemTable;
-
-// The table the framework works from (the system's unless a test chose
-// another before start-up).
+// The table the framework works from: the one it was given, or an empty one.
 const Table &table();
-void use_table(const Table *t);   // null: the system's
 
 // Start and termination task tables.
 struct TaskEntry {
@@ -165,13 +142,26 @@ void task_start(const rcinit_info *record, rcinit_task_fn entry);
 // Text of a log line for the host build's hook.
 void log_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-constexpr uint16_t kSsid = 100;
+MSG_SSID_REGISTER(MSG_SSID_STARTUP);
+
+// The call sites of the framework's fatal errors that the crash tools know,
+// by line ("rcinit_init", "coremain", "rcinit_zvrt_term").
+constexpr uint16_t kLineMainThreadNotCreated = 88;
+constexpr uint16_t kLineWorkerNotCreated = 203;
+constexpr uint16_t kLineSpawnKind4 = 329;
+constexpr uint16_t kLineSpawnKind5 = 342;
+constexpr uint16_t kLineSpawnKind7Or8 = 374;
+constexpr uint16_t kLineSpawnRefused = 398;
+constexpr uint16_t kLineNoFrameworkRecord = 430;
+constexpr uint16_t kLineTermBailout = 507;
+constexpr uint16_t kLineNoStartEvents = 885;
+constexpr uint16_t kLineNoDefaultPolicy = 903;
 
 }  // namespace rcinit_internal
 
 // Every log line of the framework: an F3 message and the host build's text.
 #define RCINIT_LOG(level, fmt, ...)                                             \
     do {                                                                        \
-        MSG_SPRINTF(rcinit_internal::kSsid, level, fmt __VA_OPT__(, ) __VA_ARGS__); \
+        MSG_LOG_SPRINTF(level, fmt __VA_OPT__(, ) __VA_ARGS__);                 \
         rcinit_internal::log_text(fmt __VA_OPT__(, ) __VA_ARGS__);              \
     } while (0)

@@ -43,6 +43,12 @@ bool same_entry(const rcinit_info *r, rcinit_init_fn fn) {
     return reinterpret_cast<rcinit_init_fn>(r->entry.task) == fn;
 }
 
+// Without a table every look-up finds nothing.
+constexpr rcinit_policy_name kNoPolicyNames[1] = {};
+constexpr rcinit_policy kNoPolicies[1] = {};
+constexpr const char *kNoPolicyNameList[] = {nullptr};
+constexpr Table kNoTable = {nullptr, 0, kNoPolicyNames, 0, kNoPolicies, kNoPolicyNameList};
+
 const Policy &current_policy() {
     const Table &t = table();
     return t.policies[g_rcinit.policy < t.policy_count ? g_rcinit.policy : 0];
@@ -50,9 +56,7 @@ const Policy &current_policy() {
 
 }  // namespace
 
-const Table &table() { return g_rcinit.table ? *g_rcinit.table : kSystemTable; }
-
-void use_table(const Table *t) { g_rcinit.table = t; }
+const Table &table() { return g_rcinit.table ? *g_rcinit.table : kNoTable; }
 
 }  // namespace rcinit_internal
 
@@ -113,5 +117,7 @@ uint32_t rcinit_current_group(void) { return group(); }
 uint32_t rcinit_current_policy(void) { return g_rcinit.policy; }
 
 uint32_t rcinit_name_hash(const char *name) { return rcnode_name_hash(name); }
+
+void rcinit_table_use(const rcinit_table *t) { g_rcinit.table = t; }
 
 }  // extern "C"

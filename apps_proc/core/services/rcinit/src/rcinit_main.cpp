@@ -6,7 +6,7 @@
 #include "err.h"
 #include "rcesn.h"
 #include "rcinit_internal.h"
-#include "rcinit_pending.h"
+#include "rcinit_table.h"
 #include "rcxh.h"
 
 namespace rcinit_internal {
@@ -131,7 +131,7 @@ void choose_policy(GroupList list) {
 }
 
 void run_groups() {
-    if (!framework_record()) ERR_FATAL_AT(kFile, 430, 0, 0, 0);
+    if (!framework_record()) ERR_FATAL_AT(kFile, kLineNoFrameworkRecord, 0, 0, 0);
     for (uint32_t g = 0; g < RCINIT_GROUP_MAX; ++g) {
         set_group(g);
         RCINIT_LOG(MSG_LVL_HIGH, "initialization begins group %x", g);
@@ -176,7 +176,7 @@ void run_groups() {
 
 void init_run() {
     const int32_t policy = rcinit_lookup_policy("default");
-    if (policy < 0) ERR_FATAL_AT(kFile, 903, 0, 0, 0);
+    if (policy < 0) ERR_FATAL_AT(kFile, kLineNoDefaultPolicy, 0, 0, 0);
     g_rcinit.policy = uint32_t(policy);
     rcinit_term_config_load();
     rcevt_init();
@@ -189,7 +189,7 @@ void init_run() {
         g_rcinit.term_events[g] = rcevt_create_by_name(kTermEventNames[g]);
     g_rcinit.define = rcevt_create_by_name("rci:define");
     g_rcinit.defack = rcevt_create_by_name("rci:defack");
-    if (!g_rcinit.define || !g_rcinit.defack) ERR_FATAL_AT(kFile, 885, 0, 0, 0);
+    if (!g_rcinit.define || !g_rcinit.defack) ERR_FATAL_AT(kFile, kLineNoStartEvents, 0, 0, 0);
 
     set_group(0);
     g_rcinit.groups = &table().policies[g_rcinit.policy];
@@ -201,7 +201,7 @@ void init_run() {
     g_rcinit.worker_thread =
         make_thread("rcinit_worker", uint32_t(rcinit_lookup_prio("rcinit_worker")),
                     rcinit_lookup_stksz("rcinit_worker"), worker_main, nullptr);
-    if (!g_rcinit.worker_thread) ERR_FATAL_AT(kFile, 203, 0, 0, 0);
+    if (!g_rcinit.worker_thread) ERR_FATAL_AT(kFile, kLineWorkerNotCreated, 0, 0, 0);
 
     run_groups();
 }
@@ -293,8 +293,8 @@ void rcinit_thread_start(void) {
     std::setlocale(LC_ALL, "C");
     const uint32_t priority = uint32_t(rcinit_lookup_prio("rcinit"));
     g_rcinit.main_thread = make_thread("RCINIT", priority, kMainStack, task_main, nullptr);
-    if (!g_rcinit.main_thread) ERR_FATAL_AT("coremain", 88, 0, 0, 0);
-    rcinit_exception_loop();
+    if (!g_rcinit.main_thread) ERR_FATAL_AT("coremain", kLineMainThreadNotCreated, 0, 0, 0);
+    // The caller, "kernel_root", goes on as the exception thread.
 }
 
 const rcinit_info *rcinit_self(void) {
@@ -338,14 +338,14 @@ void rcinit_task_handshake(void) {
 void rcinit_spawn_declared_task(const rcinit_info *r, rcinit_task_fn entry) {
     if (!r || !entry || group() != 0 || state() != kStateInitFns ||
         rcinit_lookup_group(r->name) != 0 || has_own_entry(r) || !r->context)
-        ERR_FATAL_AT(kFile, 398, 0, 0, 0);
+        ERR_FATAL_AT(kFile, kLineSpawnRefused, 0, 0, 0);
     switch (r->kind) {
     case RCINIT_KIND_TASK_ZVRT: break;
-    case 4: ERR_FATAL_AT(kFile, 329, r->kind, 0, 0);
-    case 5: ERR_FATAL_AT(kFile, 342, r->kind, 0, 0);
+    case 4: ERR_FATAL_AT(kFile, kLineSpawnKind4, r->kind, 0, 0);
+    case 5: ERR_FATAL_AT(kFile, kLineSpawnKind5, r->kind, 0, 0);
     case 7:
-    case 8: ERR_FATAL_AT(kFile, 374, r->kind, 0, 0);
-    default: ERR_FATAL_AT(kFile, 398, r->kind, 0, 0);
+    case 8: ERR_FATAL_AT(kFile, kLineSpawnKind7Or8, r->kind, 0, 0);
+    default: ERR_FATAL_AT(kFile, kLineSpawnRefused, r->kind, 0, 0);
     }
     fresh_signal(&g_rcinit.spawn_signal);
     if (r->context->entry != RCINIT_TASK_NEVER) {

@@ -86,7 +86,7 @@ bool wait_for_group(uint32_t g, uint32_t registrants, uint32_t acks_before) {
             run_termfns(0, g_rcinit.term.group_timeout_ms[0]);
             set_state(kStateComplete);
             set_group(RCINIT_GROUP_NONE);
-            if (g_rcinit.term.err_fatal_enable) ERR_FATAL_AT(kFile, 507, g, 0, 0);
+            if (g_rcinit.term.err_fatal_enable) ERR_FATAL_AT(kFile, kLineTermBailout, g, 0, 0);
             RCINIT_LOG(MSG_LVL_ERROR, "bailout timer expire group %x", g);
             return false;
         }

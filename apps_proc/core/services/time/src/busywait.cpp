@@ -4,7 +4,7 @@
 #include "devcfg.h"
 #include "hw_io.h"
 #include "hwio.h"
-#include "sim_kernel.h"
+#include "sim_cpu.h"
 #include "timetick.h"
 
 namespace {
@@ -53,7 +53,7 @@ void busywait_us(uint32_t us) {
         const uint32_t elapsed = in_dword(counter) - start;
         if (elapsed >= wait) return;
         // The spin is processor time: let the simulated clock run through it.
-        sim_clock_consume(wait - elapsed);
+        sim_cpu_spin(wait - elapsed);
     }
 }
 

@@ -22,7 +22,7 @@ void time_ts_add_counts(time_timestamp *ts, uint64_t counts) {
 void time_ts_add_ms(time_timestamp *ts, uint64_t ms) { time_ts_add_counts(ts, ms * kCountsPerMs); }
 
 void time_ts_add_ticks(time_timestamp *ts, uint64_t ticks) {
-    if (ticks > kMaxTicks) ERR_FATAL_AT("time_ts", __LINE__, uint32_t(ticks >> 32), uint32_t(ticks), 0);
+    if (ticks > kMaxTicks) ERR_FATAL_IN("time_ts", uint32_t(ticks >> 32), uint32_t(ticks), 0);
     time_ts_add_counts(ts, ticks * kCountsPerTick);
 }
 

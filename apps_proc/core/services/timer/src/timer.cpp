@@ -91,7 +91,7 @@ void unplace(timer_internal *t) {
 
 timer_internal *take_internal() {
     timer_internal *t = g.free_head;
-    if (!t) TIMER_FATAL(kTimers, 0, 0);
+    if (!t) ERR_FATAL_IN(kFile, kTimers, 0, 0);
     g.free_head = t->free_next;
     --g.free_count;
     const uint32_t index = t->index;
@@ -101,13 +101,12 @@ timer_internal *take_internal() {
     return t;
 }
 
-uint32_t word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
 void report_undefined(const char *op, const timer_client *c) {
     char name[ZVRT_THREAD_NAME_LEN] = {};
     zvrt_thread_get_name(name, sizeof name);
-    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_ERROR,
-                "[%s] : timer_def was not called for timer %x, task %s", op, word(c), name);
+    MSG_LOG_SPRINTF(MSG_LVL_ERROR,
+                "[%s] : timer_def was not called for timer %x, task %s", op, err_ptr_word(c), name);
 }
 
 bool in_ring(const timer_group *group) {
@@ -154,7 +153,7 @@ void arm(timer_client *c, uint64_t now_count, uint64_t expiry, uint64_t duration
     t->thread = tx_thread_identify();
     if (t->notify_type & TIMER_NATIVE_OS_SIGNAL_TYPE) zvrt_signal_clear(t->sigs, t->mask);
     if (t->notify_type & (TIMER_REX_TCB_SIGNAL_TYPE | TIMER_NATIVE_OS_SIGNAL2_TYPE))
-        TIMER_FATAL(word(c), t->notify_type, 0);
+        ERR_FATAL_IN(kFile, err_ptr_word(c), t->notify_type, 0);
     t->duration_unit = duration_unit;
     t->duration_counts = duration_counts;
     t->reload_unit = reload_unit;
@@ -212,7 +211,7 @@ uint64_t get_locked(timer_client *c, time_unit unit, bool sclk) {
 }  // namespace
 
 void check_ready() {
-    if (!g.initialised) TIMER_FATAL(0, 0, 0);
+    if (!g.initialised) ERR_FATAL_IN(kFile, 0, 0, 0);
 }
 
 uint64_t now() {
@@ -318,18 +317,18 @@ timer_error_type timer_def(timer_ptr_type timer, timer_group *group, timer_notif
     Lock lock;
     if (!group) group = &timer_default_group;
     if (in_ring(group)) {
-        if (group->held > 1 || group->deferrable > 1) TIMER_FATAL(word(group), group->held, 0);
+        if (group->held > 1 || group->deferrable > 1) ERR_FATAL_IN(kFile, err_ptr_word(group), group->held, 0);
     } else {
         group->next = g.active.next;
         g.active.next = group;
     }
     if (timer_internal *t = internal_of(timer)) {
         if (!linked(t) && timer->state == TIMER_PAUSED_FLAG) {
-            MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "timer_def: timer %x is paused, cannot redefine",
-                word(timer));
+            MSG_LOG(MSG_LVL_ERROR, "timer_def: timer %x is paused, cannot redefine",
+                err_ptr_word(timer));
             return TE_TIMER_PAUSED;
         }
-        if (linked(t)) TIMER_FATAL(word(timer), t->index, 0);  // an active timer
+        if (linked(t)) ERR_FATAL_IN(kFile, err_ptr_word(timer), t->index, 0);  // an active timer
     }
     timer->handle = -1;
     timer->group = group;
@@ -369,7 +368,7 @@ timer_error_type timer_def(timer_ptr_type timer, timer_group *group, timer_notif
 
 timer_error_type timer_set_64(timer_ptr_type timer, uint64_t time, uint64_t reload,
                               time_unit unit) {
-    if (!timer) TIMER_FATAL(0, 0, 0);
+    if (!timer) ERR_FATAL_IN(kFile, 0, 0, 0);
     if (!valid_unit(unit)) return TE_INVALID_PARAMETERS;
     check_ready();
     Lock lock;
@@ -387,7 +386,7 @@ timer_error_type timer_set(timer_ptr_type timer, uint32_t time, uint32_t reload,
 }
 
 timer_error_type timer_set_absolute(timer_ptr_type timer, uint64_t expiry) {
-    if (!timer) TIMER_FATAL(0, 0, 0);
+    if (!timer) ERR_FATAL_IN(kFile, 0, 0, 0);
     check_ready();
     Lock lock;
     const uint64_t n = now();
@@ -527,14 +526,14 @@ void timer_sleep(uint64_t duration, time_unit unit, uint8_t non_deferrable) {
               reinterpret_cast<timer_cb_data_type>(&sig));
     char name[ZVRT_THREAD_NAME_LEN] = {};
     zvrt_thread_get_name(name, sizeof name);
-    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_LOW,
+    MSG_LOG_SPRINTF(MSG_LVL_LOW,
                 "TIMER_SLEEP: Entering timer_sleep, taskname = %s; timeout=%d; unit=%d", name,
                 static_cast<int>(duration), static_cast<int>(unit));
     if (timer_set_64(&c, duration, 0, unit) == TE_SUCCESS) {
         zvrt_signal_wait(&sig, kSleepBit, ZVRT_SIGNAL_ATTR_WAIT_ANY);
         zvrt_signal_clear(&sig, kSleepBit);
     }
-    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_LOW,
+    MSG_LOG_SPRINTF(MSG_LVL_LOW,
                 "TIMER_SLEEP: Exiting from timer_sleep, taskname = %s; timeout=%d; unit=%d", name,
                 static_cast<int>(duration), static_cast<int>(unit));
     zvrt_signal_destroy(&sig);
@@ -679,7 +678,7 @@ uint64_t timer_hold_match_for_sleep(void) {
 void timer_release_match_after_sleep(void) {
     check_ready();
     Lock lock;
-    if (g.hold_count == 0) TIMER_FATAL(0, 0, 0);
+    if (g.hold_count == 0) ERR_FATAL_IN(kFile, 0, 0, 0);
     if (--g.hold_count != 0) return;
     g.match_held = false;
     update_match(true);

@@ -7,6 +7,7 @@
 #include "err.h"
 #include "timer.h"
 #include "zvrt.h"
+#include "msg.h"
 
 struct timer_internal {
     timer_internal *free_next;       // free queue
@@ -37,6 +38,9 @@ struct timer_internal {
     void *owner;
     uint32_t owner_marker;
 };
+
+// The subsystem id of the component's F3 messages.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace timer_impl {
 
@@ -111,7 +115,8 @@ struct timer_state {
 
 extern timer_state g;
 
-#define TIMER_FATAL(v1, v2, v3) ERR_FATAL_AT("timer", __LINE__, v1, v2, v3)
+// The name the crash tools know the service's fatal errors by.
+constexpr char kFile[] = "timer";
 
 // The service lock; released around notifications.
 class Lock {

@@ -29,7 +29,7 @@ struct delivery {
     uint64_t elapsed;            // counts since the timer was armed
 };
 
-uint32_t word(const void *p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
+// A pointer in a fatal error's parameters is its low 32 bits (err_ptr_word).
 
 // The interrupt routine only stamps the time, quiets the comparator (its
 // line is level-triggered) and wakes the task.
@@ -43,10 +43,10 @@ void comparator_isr(void *) {
 }
 
 void post_callback(const delivery &d, slave_kind kind, uint32_t elapsed_ms) {
-    if (d.slave_index != 0) TIMER_FATAL(d.slave_index, word(d.client), 0);
+    if (d.slave_index != 0) ERR_FATAL_IN(kFile, d.slave_index, err_ptr_word(d.client), 0);
     zvrt_mutex_lock(&g.slave_lock);
     slave_cmd *c = g.slave_free;
-    if (!c) TIMER_FATAL(kSlaveRecords, word(d.client), 0);
+    if (!c) ERR_FATAL_IN(kFile, kSlaveRecords, err_ptr_word(d.client), 0);
     g.slave_free = c->next;
     *c = slave_cmd{nullptr, kind, d.client, d.func1, d.func2, d.data, elapsed_ms};
     if (g.slave_tail) g.slave_tail->next = c;
@@ -74,7 +74,7 @@ void deliver(const delivery &d) {
     } else {
         const timer_notify_type kind = d.notify_type;
         if ((kind & (TIMER_REX_TCB_SIGNAL_TYPE | TIMER_NATIVE_OS_SIGNAL2_TYPE)) || kind > 63)
-            TIMER_FATAL(word(d.client), kind, 0);
+            ERR_FATAL_IN(kFile, err_ptr_word(d.client), kind, 0);
         if ((kind & TIMER_NATIVE_OS_SIGNAL_TYPE) && d.sigs) zvrt_signal_set(d.sigs, d.mask);
         // A notification update may have cleared a callback and kept its kind.
         if ((kind & TIMER_FUNC1_CB_TYPE) && d.func1) post_callback(d, slave_kind::data_cb, 0);
@@ -84,17 +84,17 @@ void deliver(const delivery &d) {
     }
     const uint64_t took = now() - start;
     if (took > kSlowDelivery)
-        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "timer: notification of timer %x took %u counts",
-            word(d.client), static_cast<uint32_t>(took));
+        MSG_LOG(MSG_LVL_HIGH, "timer: notification of timer %x took %u counts",
+            err_ptr_word(d.client), static_cast<uint32_t>(took));
 }
 
 void check_lateness() {
     Lock lock;
     if (g.isr_time < g.match_value)
-        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "timer: interrupt %u counts before the match",
+        MSG_LOG(MSG_LVL_HIGH, "timer: interrupt %u counts before the match",
             static_cast<uint32_t>(g.match_value - g.isr_time));
     else if (g.isr_time - g.match_value > kLateInterrupt)
-        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "timer: interrupt %u counts after the match",
+        MSG_LOG(MSG_LVL_HIGH, "timer: interrupt %u counts after the match",
             static_cast<uint32_t>(g.isr_time - g.match_value));
 }
 
@@ -145,14 +145,14 @@ void slave_main(uint32_t) {
             case slave_kind::data_cb: cmd.func1(cmd.data); break;
             case slave_kind::time_cb: cmd.func2(cmd.elapsed_ms, cmd.data); break;
             default:
-                MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "tmr_slave1: record of kind %u skipped",
+                MSG_LOG(MSG_LVL_ERROR, "tmr_slave1: record of kind %u skipped",
                     static_cast<uint32_t>(cmd.kind));
                 continue;
             }
             const uint64_t took = now() - start;
             if (took > kSlowCallbackRun)
-                MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "tmr_slave1: callback of timer %x ran %u counts",
-                    word(cmd.client), static_cast<uint32_t>(took));
+                MSG_LOG(MSG_LVL_HIGH, "tmr_slave1: callback of timer %x ran %u counts",
+                    err_ptr_word(cmd.client), static_cast<uint32_t>(took));
         }
     }
 }
@@ -182,7 +182,7 @@ void process_expiries() {
             // Missed periods are skipped, not replayed.
             uint64_t next = t->expiry + t->reload;
             if (next < t->expiry || next >= TIMER_NEVER) {
-                MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "timer: expiry of timer %x wrapped", word(c));
+                MSG_LOG(MSG_LVL_ERROR, "timer: expiry of timer %x wrapped", err_ptr_word(c));
                 next = TIMER_NEVER;
             } else if (next <= n) {
                 next = n + t->reload - (n - t->expiry) % t->reload;
@@ -196,7 +196,7 @@ void process_expiries() {
         }
         c->last_expiry = n;
         if (c->state < TIMER_DEF_FLAG || c->state > TIMER_RESUMED_FLAG)
-            TIMER_FATAL(word(c), c->state, 0);
+            ERR_FATAL_IN(kFile, err_ptr_word(c), c->state, 0);
         if (c->state != TIMER_SET_FLAG && c->state != TIMER_RESUMED_FLAG) continue;
         if (!periodic) c->state = TIMER_EXPIRED_FLAG;
         lock.unlock();
@@ -217,9 +217,9 @@ extern "C" {
 void timer_init(void) {
     dal_device_handle intc = nullptr, systimer = nullptr;
     if (dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &intc) != DAL_SUCCESS)
-        TIMER_FATAL(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, 0, 0);
+        ERR_FATAL_IN(kFile, DAL_DEVICE_ID_INTERRUPT_CONTROLLER, 0, 0);
     if (dal_string_device_attach(TIMETICK_DEVICE_NAME, &systimer) != DAL_SUCCESS)
-        TIMER_FATAL(0, 0, 0);
+        ERR_FATAL_IN(kFile, 0, 0, 0);
     reset_state(intc, systimer);
     zvrt_signal_init_default(&g.task_sig);
     zvrt_signal_init_default(&g.slave_sig);

@@ -48,8 +48,9 @@ TEST(TimerStartUp, TasksStartFromTheirStartUpRecordsAndHandShake) {
                                             " task_name " + name));
         }
     });
-    EXPECT_EQ(rcinit_lookup_prio("timer"), 11);   // the system's records again
-    EXPECT_EQ(rcinit_lookup_prio("tmr_slave1"), 15);
+    // The test's table is given back: nothing is looked up in it any more.
+    EXPECT_EQ(rcinit_lookup("timer"), nullptr);
+    EXPECT_EQ(rcinit_lookup("tmr_slave1"), nullptr);
 }
 
 TEST(Timer, EqualExpiriesFireInArmingOrderOnTheCallbackTask) {

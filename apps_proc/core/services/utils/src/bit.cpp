@@ -4,7 +4,7 @@
 
 #define BIT_CHECK(p)                                                 \
     do {                                                             \
-        if ((p) == nullptr) ERR_FATAL_AT("bit", __LINE__, 0, 0, 0);  \
+        if ((p) == nullptr) ERR_FATAL_IN("bit", 0, 0, 0);  \
     } while (0)
 
 namespace {

@@ -50,7 +50,7 @@ static_assert(kCrc32Table[1] == 0x04C11DB7);
 // Each check keeps its own call-site descriptor.
 #define CRC_CHECK_DATA(data)                                     \
     do {                                                         \
-        if ((data) == nullptr) ERR_FATAL_AT("crc", __LINE__, 0, 0, 0); \
+        if ((data) == nullptr) ERR_FATAL_IN("crc", 0, 0, 0); \
     } while (0)
 
 // MSB-first register of 'width' bits over a bit string.

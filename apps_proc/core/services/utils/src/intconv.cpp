@@ -9,6 +9,9 @@
 #include "err.h"
 #include "msg.h"
 
+// The subsystem id of the truncation reports.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 namespace {
 
 using Wide = __int128;
@@ -59,7 +62,7 @@ inline constexpr auto kTruncated = truncated_format<S, D>();
 
 template <typename S, typename D>
 void report(S from, D to, const char *file, uint32_t line) {
-    MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_HIGH, (kTruncated<S, D>.data()), promoted(from),
+    MSG_LOG_SPRINTF(MSG_LVL_HIGH, (kTruncated<S, D>.data()), promoted(from),
                 promoted(to), file ? file : "", unsigned(line));
 }
 
@@ -89,7 +92,7 @@ D convert(S v, const char *file, uint32_t line) {
 template <typename S, bool is_signed>
 auto convert_field(S v, uint32_t bits, const char *file, uint32_t line) {
     using D = std::conditional_t<is_signed, int32_t, uint32_t>;
-    if (bits > 31) ERR_FATAL_AT("intconv", __LINE__, bits, 0, 0);
+    if (bits > 31) ERR_FATAL_IN("intconv", bits, 0, 0);
     const uint32_t mask = (1u << bits) - 1;
     const uint32_t raw = uint32_t(v) & mask;
     D r = D(raw);

@@ -5,7 +5,7 @@
 
 #define LQ_CHECK(q)                                                  \
     do {                                                             \
-        if ((q) == nullptr) ERR_FATAL_AT("lq", __LINE__, 0, 0, 0);   \
+        if ((q) == nullptr) ERR_FATAL_IN("lq", 0, 0, 0);   \
     } while (0)
 
 namespace {

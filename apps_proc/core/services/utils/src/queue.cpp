@@ -10,7 +10,7 @@ static_assert(offsetof(q_head, first) == offsetof(q_link, next),
 
 #define Q_FATAL_IF(cond, v)                                            \
     do {                                                               \
-        if (cond) ERR_FATAL_AT("queue", __LINE__, (uintptr_t)(v), 0, 0); \
+        if (cond) ERR_FATAL_IN("queue", err_ptr_word(v), 0, 0);        \
     } while (0)
 
 namespace {

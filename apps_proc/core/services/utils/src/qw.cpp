@@ -4,7 +4,7 @@
 
 #define QW_CHECK(p)                                                  \
     do {                                                             \
-        if ((p) == nullptr) ERR_FATAL_AT("qw", __LINE__, 0, 0, 0);   \
+        if ((p) == nullptr) ERR_FATAL_IN("qw", 0, 0, 0);   \
     } while (0)
 
 namespace {
@@ -82,7 +82,7 @@ uint16_t qw_div(qword dst, const qword src, uint32_t divisor) {
     QW_CHECK(dst);
     QW_CHECK(src);
     // A zero divisor would trap the processor; stop with a clear record instead.
-    if (divisor == 0) ERR_FATAL_AT("qw", __LINE__, 0, 0, 0);
+    if (divisor == 0) ERR_FATAL_IN("qw", 0, 0, 0);
     const uint64_t v = get(src);
     put(dst, v / divisor);
     return uint16_t(v % divisor);

@@ -101,9 +101,9 @@ bool bam_run(const Desc *cmds, uint32_t ncmds, const Desc *reads, uint32_t nread
     if (w.handle == nullptr) return false;
     bool ok = queue(w.cmd, cmds, ncmds) && queue(w.read, reads, nreads) && queue(w.write, writes, nwrites);
     if (!ok) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "flash_bam_wrapper: transfer not queued");
+        MSG_LOG(MSG_LVL_ERROR, "flash_bam_wrapper: transfer not queued");
     } else if (!await(w.cmd, ncmds) || (nreads && !await(w.read, nreads)) || (nwrites && !await(w.write, nwrites))) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "flash_bam_wrapper: completion missing after %d polls", kMaxPolls);
+        MSG_LOG(MSG_LVL_ERROR, "flash_bam_wrapper: completion missing after %d polls", kMaxPolls);
         ok = false;
     }
     if (!ok) restart_pipes();

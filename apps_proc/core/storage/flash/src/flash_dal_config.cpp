@@ -1,6 +1,7 @@
 // Whether the NAND is served at all, and the driver's configuration values.
 #include <string.h>
 
+#include "byteorder.h"
 #include "err.h"
 #include "flash_internal.h"
 #include "smem.h"
@@ -26,14 +27,12 @@ struct ConfigState {
 };
 ConfigState g_cfg;
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-
 uint32_t check() {
     uint32_t size = 0;
     const uint8_t *t = static_cast<const uint8_t *>(smem_get_addr(kTableItem, &size));
-    if (t == nullptr || size < 4 || le32(t) == 0) return kNoEfs2;  // no table
-    if (size < 16 || le32(t) != kMagic1 || le32(t + 4) != kMagic2 || le32(t + 8) != kVersion) return kInvalid;
-    const uint32_t count = le32(t + 12);
+    if (t == nullptr || size < 4 || le32_get(t) == 0) return kNoEfs2;  // no table
+    if (size < 16 || le32_get(t) != kMagic1 || le32_get(t + 4) != kMagic2 || le32_get(t + 8) != kVersion) return kInvalid;
+    const uint32_t count = le32_get(t + 12);
     for (uint32_t i = 0; i < count && 16 + 28 * (i + 1) <= size; ++i) {
         const char *name = reinterpret_cast<const char *>(t + 16 + 28 * i);
         if (strncmp(name, "0:EFS2", 16) == 0 || strncmp(name, "efs2", 16) == 0) return kServe;
@@ -59,7 +58,7 @@ const ProbeList *flash_probe_list_for(uint32_t device_id) {
     case kServe: return &k_nand_list;
     case kNoEfs2: return &k_empty_list;
     case kInvalid: return nullptr;
-    default: ERR_FATAL_AT("flash_dal_config", __LINE__, g_cfg.state, 0, 0);
+    default: ERR_FATAL_IN("flash_dal_config", g_cfg.state, 0, 0);
     }
 }
 

@@ -7,7 +7,11 @@
 
 #include "dal.h"
 #include "flash.h"
+#include "msg.h"
 #include "zvrt.h"
+
+// F3 messages of this component carry the default subsystem id.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace flash {
 

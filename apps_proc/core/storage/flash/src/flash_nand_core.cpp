@@ -3,6 +3,7 @@
 // read results and the unique id.
 #include <string.h>
 
+#include "byteorder.h"
 #include "err.h"
 #include "flash_internal.h"
 #include "msg.h"
@@ -35,9 +36,6 @@ const ConfigEntry k_config_list[] = {
 constexpr uint32_t kControllerKind = 3;
 constexpr uint32_t kOnfiAttempts = 9;
 constexpr uint32_t kOnfiCopy = 256, kOnfiCopies = 8;
-
-uint32_t le16(const uint8_t *p) { return p[0] | p[1] << 8; }
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
 
 bool id_matches(const DeviceRecord &r, const uint8_t *id) {
     if (r.match_count < 2) return false;
@@ -129,7 +127,7 @@ bool onfi_probe(DeviceRecord *rec, MarkerTable *markers) {
     const uint8_t *copy = nullptr;
     for (uint32_t k = 0; k < kOnfiCopies && copy == nullptr; ++k) {
         const uint8_t *c = pp + k * kOnfiCopy;
-        if (onfi_crc(c, 254) == le16(c + 254)) copy = c;
+        if (onfi_crc(c, 254) == le16_get(c + 254)) copy = c;
     }
     if (copy == nullptr) return false;
     DeviceRecord r{};
@@ -137,12 +135,12 @@ bool onfi_probe(DeviceRecord *rec, MarkerTable *markers) {
     r.name[19] = '\0';
     r.id[0] = copy[64];
     r.id[1] = 0;
-    r.block_count = le32(copy + 96) * copy[100];
-    const uint32_t features = le16(copy + 6), optional = le16(copy + 8);
+    r.block_count = le32_get(copy + 96) * copy[100];
+    const uint32_t features = le16_get(copy + 6), optional = le16_get(copy + 8);
     r.width = (features & 1u) ? 16 : 8;
-    r.page_size = le32(copy + 80);
-    r.spare_size = le16(copy + 84);
-    r.pages_per_block = le32(copy + 92);
+    r.page_size = le32_get(copy + 80);
+    r.spare_size = le16_get(copy + 84);
+    r.pages_per_block = le32_get(copy + 92);
     r.ecc_attr = uint8_t((copy[112] & 0x1Fu) | ((optional & 2u) ? 0x20u : 0u));
     const uint32_t cache = r.page_size == 512 ? 0u : ((optional & 0x10u) && (features & 0x10u)) ? 2u : 1u;
     r.flags1 = uint8_t((optional & 1u) | (cache << 4));
@@ -189,7 +187,7 @@ int32_t flash_nand_identify(DeviceCtx *dev) {
         dev->by_onfi = true;
     }
     if (!found) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "flash_nand_core: no known part, id %x %x", id[0], id[1]);
+        MSG_LOG(MSG_LVL_ERROR, "flash_nand_core: no known part, id %x %x", id[0], id[1]);
         flash_hal_shutdown();
         return FLASH_PROBE_FAIL;
     }
@@ -252,7 +250,7 @@ const uint8_t *flash_partition_find(const uint8_t *table, const char *name) {
     auto strip = [](const char *s) { return (s[0] == '0' && s[1] == ':') ? s + 2 : s; };
     auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? char(ch - 'A' + 'a') : ch; };
     const char *want = strip(name);
-    const uint32_t count = le32(table + 12);
+    const uint32_t count = le32_get(table + 12);
     for (uint32_t i = 0; i < count && 16 + 28 * (i + 1) <= kTablePage; ++i) {
         const uint8_t *e = table + 16 + 28 * i;
         char entry[17];
@@ -282,7 +280,7 @@ uint32_t flash_block_marker_get(ClientCtx *c, uint32_t block) {
         memset(g_dma.page_va, 0, 4);
         if (hal_read_marker(page, column, m->length[i], g_dma.page_pa) != kHalDone) {
             state = FLASH_BLOCK_BAD;
-        } else if (c->dev->width == 16 ? le16(g_dma.page_va) != 0xFFFFu : g_dma.page_va[0] != 0xFFu) {
+        } else if (c->dev->width == 16 ? le16_get(g_dma.page_va) != 0xFFFFu : g_dma.page_va[0] != 0xFFu) {
             state = FLASH_BLOCK_BAD;
         }
     }
@@ -313,7 +311,7 @@ int32_t flash_read_result(ClientCtx *c, uint32_t status, uint32_t page) {
                       c->total_page_size - c->page_size};
             raw = hal_read_page(p);
         }
-        if (raw == kHalControllerError || raw == kHalWrongCodeword) ERR_FATAL_AT("flash_nand_core", __LINE__, raw, page, 0);
+        if (raw == kHalControllerError || raw == kHalWrongCodeword) ERR_FATAL_IN("flash_nand_core", raw, page, 0);
         const uint32_t parity = g_hal.ecc_strength <= 4 ? 7 : 13;
         status = kHalAllErased;
         for (uint32_t cw = 0; cw < g_hal.codewords; ++cw) {
@@ -329,7 +327,7 @@ int32_t flash_read_result(ClientCtx *c, uint32_t status, uint32_t page) {
     case kHalErasedFlips:
     case kHalAllErased: return FLASH_PAGE_ERASED;  // the caller's main bytes become ones
     case kHalControllerError:
-    case kHalWrongCodeword: ERR_FATAL_AT("flash_nand_core", __LINE__, status, page, 0);
+    case kHalWrongCodeword: ERR_FATAL_IN("flash_nand_core", status, page, 0);
     default: return FLASH_FAIL;
     }
 }

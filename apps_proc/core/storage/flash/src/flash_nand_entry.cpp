@@ -152,7 +152,7 @@ bool buffers_fit(const flash_buffers *b, const flash_page_req *p, const Sizes &s
 }
 
 // A controller status the driver has no answer for.
-[[noreturn]] void fatal_status(uint32_t status, uint32_t page) { ERR_FATAL_AT("flash_nand_core", __LINE__, status, page, 0); }
+[[noreturn]] void fatal_status(uint32_t status, uint32_t page) { ERR_FATAL_IN("flash_nand_core", status, page, 0); }
 
 // ---- the operations ---------------------------------------------------------------
 
@@ -390,7 +390,7 @@ dal_result flash_nand_probe(DeviceCtx *dev) {
     g_dma = Dma{};
     for (Region &r : g_regions) r = Region{};
     bam_forget();
-    if (!dma_setup()) ERR_FATAL_AT("flash_nand_entry", __LINE__, 0, 0, 0);
+    if (!dma_setup()) ERR_FATAL_IN("flash_nand_entry", 0, 0, 0);
     zvrt_mutex_lock(&dev->lock);
     flash_votes_init();
     flash_votes_on();

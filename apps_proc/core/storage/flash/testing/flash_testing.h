@@ -31,7 +31,7 @@
 #include "sim_nand_ctrl.h"
 #include "smem.h"
 #include "smem_test_chip.h"
-#include "rcinit_test_util.h"
+#include "rcinit_testing.h"
 #include "timer.h"
 #include "ulog_text.h"
 
@@ -71,8 +71,8 @@ inline void run(const Options &opts, const std::function<void(Fixture &)> &body)
         }
         // The timer services as start-up brings them up (the votes' timer).
         rcinit_test::TestTable startup;
-        for (const char *task : {"timer", "tmr_slave1"})
-            startup.task(task, 0, rcinit_lookup_prio(task), nullptr);
+        startup.task("timer", 0, 11, nullptr);
+        startup.task("tmr_slave1", 0, 15, nullptr);
         startup.init("timer_init", 0, timer_init);
         startup.init("timer_slave1", 0, timer_slave1);
         startup.init("timer_task", 0, timer_task);

@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include "ClockDriver.h"
 #include "bam.h"
+#include "clock_driver.h"
 #include "chipinfo.h"
 #include "flash.h"
 #include "dal.h"

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "byteorder.h"
 #include "hw_io.h"
 
 namespace {
@@ -38,11 +39,6 @@ uint32_t low32(const void *p) { return static_cast<uint32_t>(reinterpret_cast<ui
 
 const uint8_t *blob_of(const dal_props_db *db) { return static_cast<const uint8_t *>(db->blob); }
 
-// The blob is little-endian and entries need not be aligned.
-uint32_t rd32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 const dal_props_db *current_db() {
     if (!g_devcfg.selected) {
@@ -104,10 +100,10 @@ dal_result dal_sys_get_property_handle(dal_device_id id, dal_prop_handle *out) {
     const dal_props_db *db = current_db();
     if (db != nullptr && db->blob != nullptr) {
         const uint8_t *blob = blob_of(db);
-        const uint32_t n = rd32(blob + 20);
+        const uint32_t n = le32_get(blob + 20);
         for (uint32_t i = 0; i < n; ++i) {
-            if (rd32(blob + 24 + 8 * i) == id) {
-                if (out != nullptr) *out = dal_prop_handle{db, rd32(blob + 28 + 8 * i)};
+            if (le32_get(blob + 24 + 8 * i) == id) {
+                if (out != nullptr) *out = dal_prop_handle{db, le32_get(blob + 28 + 8 * i)};
                 return out != nullptr ? 0 : -1;
             }
         }
@@ -149,22 +145,22 @@ dal_result dal_sys_get_property_value(const dal_prop_handle *handle, const char 
         return -1;
     }
     const uint8_t *blob = blob_of(db);
-    const uint8_t *names = blob + rd32(blob + 4);
+    const uint8_t *names = blob + le32_get(blob + 4);
     const uint8_t *section = blob + handle->offset;
     const uint8_t *p = section;
     bool in_version_section = false;
 
     // A section may open with a list of chip versions, each naming a section
     // of properties that override the common ones for that version.
-    const uint32_t first = rd32(section);
+    const uint32_t first = le32_get(section);
     if ((first >> 24) == DAL_PROP_STORED_ARRAY &&
         std::strcmp(reinterpret_cast<const char *>(names + (first & 0x7FFFFFu)), k_version_info) ==
             0) {
-        const uint8_t *arr = blob + rd32(blob + 16) + rd32(section + 4);
-        const uint32_t count = rd32(arr);
+        const uint8_t *arr = blob + le32_get(blob + 16) + le32_get(section + 4);
+        const uint32_t count = le32_get(arr);
         const uint32_t chip_version = g_devcfg.soc_version & 0xFFFFu;
         for (uint32_t i = 0; i < count; ++i) {
-            const uint32_t v = rd32(arr + 4 + 4 * i);
+            const uint32_t v = le32_get(arr + 4 + 4 * i);
             if ((v >> 16) == chip_version) {
                 p = section + (v & 0xFFFFu);
                 in_version_section = true;
@@ -174,7 +170,7 @@ dal_result dal_sys_get_property_value(const dal_prop_handle *handle, const char 
     }
 
     for (;;) {
-        const uint32_t word = rd32(p);
+        const uint32_t word = le32_get(p);
         if (word == DAL_PROP_END_OF_SECTION) {
             if (in_version_section) {
                 in_version_section = false;
@@ -196,34 +192,34 @@ dal_result dal_sys_get_property_value(const dal_prop_handle *handle, const char 
             switch (kind) {
             case DAL_PROP_STORED_NUMBER:
                 *out = dal_prop_value{DAL_PROP_TYPE_NUMBER, 4, {}};
-                out->val.number = rd32(value);
+                out->val.number = le32_get(value);
                 return 0;
             case DAL_PROP_STORED_INLINE_STRING:
                 *out = dal_prop_value{DAL_PROP_TYPE_BYTES_PTR, value[0] + 1u, {}};
                 out->val.string = reinterpret_cast<const char *>(value + 1);
                 return 0;
             case DAL_PROP_STORED_STRING: {
-                const char *s = reinterpret_cast<const char *>(blob + rd32(blob + 8) + rd32(value));
+                const char *s = reinterpret_cast<const char *>(blob + le32_get(blob + 8) + le32_get(value));
                 *out = dal_prop_value{DAL_PROP_TYPE_STRING_PTR, static_cast<uint32_t>(std::strlen(s)),
                                       {}};
                 out->val.string = s;
                 return 0;
             }
             case DAL_PROP_STORED_STRUCT: {
-                const dal_prop_struct_entry &e = db->structs[rd32(value)];
+                const dal_prop_struct_entry &e = db->structs[le32_get(value)];
                 *out = dal_prop_value{DAL_PROP_TYPE_STRUCT_PTR, e.size, {}};
                 out->val.structure = e.ptr;
                 return 0;
             }
             case DAL_PROP_STORED_ARRAY: {
                 // Number arrays are word-aligned in a word-aligned blob.
-                const uint8_t *arr = blob + rd32(blob + 16) + rd32(value);
-                *out = dal_prop_value{DAL_PROP_TYPE_STRUCT_PTR, rd32(arr) + 1u, {}};
+                const uint8_t *arr = blob + le32_get(blob + 16) + le32_get(value);
+                *out = dal_prop_value{DAL_PROP_TYPE_STRUCT_PTR, le32_get(arr) + 1u, {}};
                 out->val.numbers = reinterpret_cast<const uint32_t *>(arr + 4);
                 return 0;
             }
             case DAL_PROP_STORED_BYTES: {
-                const uint8_t *seq = blob + rd32(blob + 12) + rd32(value);
+                const uint8_t *seq = blob + le32_get(blob + 12) + le32_get(value);
                 *out = dal_prop_value{DAL_PROP_TYPE_BYTES_PTR, seq[0] + 1u, {}};
                 out->val.bytes = seq + 1;
                 return 0;

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "busywait.h"
 #include "err.h"
 #include "hw_io.h"

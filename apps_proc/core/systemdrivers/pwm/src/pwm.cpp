@@ -2,9 +2,9 @@
 // cycles, and the bus and core clocks through the clock driver.
 #include "pwm.h"
 
-#include "ClockDriver.h"
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "clock_driver.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "busywait.h"
 #include "err.h"
 #include "hw_io.h"

@@ -5,9 +5,13 @@
 #include <cstdint>
 
 #include "dal.h"
+#include "msg.h"
 #include "sydb.h"
 #include "zvrt.h"
 #include "zvrt_guard.h"
+
+// The subsystem id of the tables' F3 messages.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 static_assert(sizeof(sydb_table_entry) == 48);
 static_assert(offsetof(sydb_table_entry, name) == 4);

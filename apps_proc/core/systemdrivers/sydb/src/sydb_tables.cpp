@@ -167,13 +167,13 @@ int32_t sydb_init(void) {
     zvrt::MutexGuard guard(lock());
     if (g.ready) return 1;
     if (!region_create()) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "sydb_init: no debug region at 0x%08x",
+        MSG_LOG(MSG_LVL_ERROR, "sydb_init: no debug region at 0x%08x",
             TMC_TRACE_MEMORY_PHYS);
         return SYDB_ERROR;
     }
     g.proc = proc_table_find();
     if (g.proc == nullptr)
-        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "sydb_init: no dump table of this processor");
+        MSG_LOG(MSG_LVL_HIGH, "sydb_init: no dump table of this processor");
     g.ready = true;
     return 1;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "err.h"
+#include "err_reset.h"
 #include "sim_chip.h"
 #include "sydb_test_util.h"
 #include "tmc.h"
@@ -108,6 +109,7 @@ void print_areas() {
 }
 
 [[noreturn]] void crash_in_mode(uint32_t mode) {
+    err_reset_install();   // the image's fatal path runs the crash callbacks
     on_chip([mode] {
         err_init();
         product_buffer_init();

@@ -2,8 +2,8 @@
 // sleep set) and the operations on configuration words and pins.
 #include <cstring>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "err.h"
 #include "hw_io.h"
 #include "hwio.h"

@@ -1,5 +1,5 @@
 // GPIO ids: a pin reserved for one owner, who then configures it by its id.
-#include "ULogFront.h"
+#include "ulog_front.h"
 #include "tlmm_internal.h"
 #include "zvrt_guard.h"
 

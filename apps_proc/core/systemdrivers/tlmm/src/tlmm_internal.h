@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ULog.h"
+#include "ulog.h"
 #include "dal_glb_ctx.h"
 #include "tlmm.h"
 #include "zvrt.h"

@@ -7,12 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "dsr_testing.h"
 #include "rcinit.h"
 #include "sim_kernel.h"
 #include "zv_kernel_test.h"
 #include "zvrt.h"
 
 namespace {
+
+// The workers' start-up records, for every test of this program.
+const dsr_test::Records g_records;
+
 
 struct call {
     dsr_obj *obj;

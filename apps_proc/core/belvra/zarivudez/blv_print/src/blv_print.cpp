@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "blv_print_deps.h"
+#include "blv_uart.h"
+#include "cms.h"
 #include "memheap.h"
+#include "time_of_day.h"
 
 const char *const blv_log_module_names[BLV_LOG_MODULE_COUNT] = {
     "KERNEL", "USER", "MODEM", "GNSS", "SMS", "NETWORK", "OMADM", "AT_ENGINE", "CM", "POWER", "WPN"};
@@ -175,7 +177,7 @@ int blv_vprintf(const char *fmt, va_list ap) {
     }
     if (size_t(n) < sizeof line) {
         va_end(again);
-        blv_tmp::blv_uart_tx(line, uint32_t(n));
+        blv_uart_tx(line, uint32_t(n));
         return n;
     }
     // Longer than the usual line: format once more into a heap buffer.
@@ -186,7 +188,7 @@ int blv_vprintf(const char *fmt, va_list ap) {
     }
     const int m = std::vsnprintf(big, size_t(n) + 1, fmt, again);
     va_end(again);
-    if (m > 0) blv_tmp::blv_uart_tx(big, uint32_t(m));
+    if (m > 0) blv_uart_tx(big, uint32_t(m));
     sys_free(big);
     return m;
 }
@@ -201,13 +203,13 @@ int blv_printf(const char *fmt, ...) {
 
 int get_uptime_secs(void) {
     uint64_t ms = 0;
-    blv_tmp::time_get_uptime_ms(&ms);
+    time_get_uptime_ms(&ms);
     return int(ms / 1000);
 }
 
 uint32_t get_uptime_msecs(void) {
     uint64_t ms = 0;
-    blv_tmp::time_get_uptime_ms(&ms);
+    time_get_uptime_ms(&ms);
     return uint32_t(ms);
 }
 
@@ -217,7 +219,7 @@ int blv_debug_level_load(void) {
         char key[32];
         std::snprintf(key, sizeof key, "dbg_%s", blv_log_module_keys[i]);
         int value = 0;
-        if (blv_tmp::cms_get_int(BLV_DEBUG_CONF, key, &value) == 0)
+        if (cms_get_int(BLV_DEBUG_CONF, key, &value) == 0)
             g_print.debug_level[i] = uint32_t(value);
     }
     return 0;
@@ -228,7 +230,7 @@ void blv_debug_level_set(uint32_t module, int on) {
     g_print.debug_level[module] = on ? 1 : 0;
     char key[32];
     std::snprintf(key, sizeof key, "dbg_%s", blv_log_module_keys[module]);
-    blv_tmp::cms_set_int(BLV_DEBUG_CONF, key, on ? 1 : 0);
+    cms_set_int(BLV_DEBUG_CONF, key, on ? 1 : 0);
 }
 
 uint32_t blv_debug_level_get(uint32_t module) {

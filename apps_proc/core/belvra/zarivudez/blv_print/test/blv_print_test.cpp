@@ -5,7 +5,9 @@
 #include <vector>
 
 #include "blv_print.h"
-#include "blv_print_deps.h"
+#include "blv_uart_testing.h"
+#include "cms.h"
+#include "cms_testing.h"
 #include "memheap.h"
 
 namespace {
@@ -86,14 +88,14 @@ TEST(BlvPrint, PathBasename) {
 }
 
 TEST(BlvPrint, LinesGoToTheUartWholeThroughTheHeapWhenLong) {
-    blv_tmp::uart_clear();
+    blv_uart_pending_clear();
     EXPECT_EQ(blv_printf("[%u.%03u][%s] hello\r\n", 12u, 5u, blv_log_module_names[BLV_LOG_CM]), 20);
-    EXPECT_STREQ(blv_tmp::uart_text(), "[12.005][CM] hello\r\n");
+    EXPECT_STREQ(blv_uart_pending_text(), "[12.005][CM] hello\r\n");
 
-    blv_tmp::uart_clear();
+    blv_uart_pending_clear();
     const std::string longline(300, 'z');
     EXPECT_EQ(blv_printf("%s", longline.c_str()), 300);
-    EXPECT_EQ(blv_tmp::uart_text(), longline);
+    EXPECT_EQ(blv_uart_pending_text(), longline);
 }
 
 TEST(BlvPrint, LongLineWithTheHeapExhaustedPrintsNothing) {
@@ -101,18 +103,18 @@ TEST(BlvPrint, LongLineWithTheHeapExhaustedPrintsNothing) {
     std::vector<void *> held;
     for (size_t size = 1 << 20; size >= 1; size /= 2)
         while (void *p = sys_malloc(size)) held.push_back(p);
-    blv_tmp::uart_clear();
+    blv_uart_pending_clear();
     EXPECT_EQ(blv_printf("%s", std::string(300, 'q').c_str()), -1);
-    EXPECT_STREQ(blv_tmp::uart_text(), "");
+    EXPECT_STREQ(blv_uart_pending_text(), "");
     EXPECT_EQ(blv_printf("short %d", 1), 7);   // the stack buffer needs no heap
     for (void *p : held) sys_free(p);
 }
 
 TEST(BlvPrint, DebugLevelsComeFromTheConfigurationStore) {
-    blv_tmp::cms_clear();
+    cms_pending_clear();
     // As after a factory reset: only some keys exist; here only the CM's is on.
-    blv_tmp::cms_set_int(BLV_DEBUG_CONF, "dbg_cm", 1);
-    blv_tmp::cms_set_int(BLV_DEBUG_CONF, "dbg_kernel", 0);
+    cms_set_int(BLV_DEBUG_CONF, "dbg_cm", 1);
+    cms_set_int(BLV_DEBUG_CONF, "dbg_kernel", 0);
     blv_debug_level_set(BLV_LOG_GNSS, 1);
     blv_debug_level_load();
     for (uint32_t m = 0; m < BLV_LOG_MODULE_COUNT; ++m)
@@ -120,7 +122,7 @@ TEST(BlvPrint, DebugLevelsComeFromTheConfigurationStore) {
             << blv_log_module_names[m];
     blv_debug_level_set(BLV_LOG_GNSS, 0);
     int v = -1;
-    EXPECT_EQ(blv_tmp::cms_get_int(BLV_DEBUG_CONF, "dbg_gnss", &v), 0);
+    EXPECT_EQ(cms_get_int(BLV_DEBUG_CONF, "dbg_gnss", &v), 0);
     EXPECT_EQ(v, 0);
     EXPECT_EQ(blv_debug_level_get(BLV_LOG_MODULE_COUNT), 0u);
 }

@@ -13,8 +13,9 @@
 #include "zvmi_client.h"
 #include "zvrt_guard.h"
 
-// F3 messages of the client (one place to give them their own subsystem).
-#define ZVMI_MSG(lvl, fmt, ...) MSG(MSG_SSID_DFLT, lvl, "ZVMI: " fmt __VA_OPT__(, ) __VA_ARGS__)
+// F3 messages of the client: the default subsystem id, and its prefix.
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+#define ZVMI_MSG(lvl, fmt, ...) MSG_LOG(lvl, "ZVMI: " fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace zvmi_cci {
 

@@ -3,6 +3,7 @@
 // against its length, every byte of the wire against the buffer.
 #include <string.h>
 
+#include "byteorder.h"
 #include "zvmi_idl_internal.h"
 
 namespace zvmi_idl {
@@ -174,7 +175,7 @@ struct decoder {
     int32_t get_count(const field &f, uint32_t *count) {
         uint8_t b[4] = {};
         if (const int32_t rc = get(b, prefix_size(f))) return rc;
-        *count = uint32_t(b[0]) | uint32_t(b[1]) << 8;   // a 4-byte count uses its low 16 bits
+        *count = le16_get(b);   // a 4-byte count uses its low 16 bits
         return 0;
     }
 
@@ -205,7 +206,7 @@ int32_t decoder::element(const field &f, uint8_t *at, const zvmi_idl_type_table_
         if (const int32_t rc = get(b, n)) return rc;
         int32_t v;
         if (n == 1) v = f.has(ZVMI_IDL_F_UNSIGNED) ? int32_t(b[0]) : int32_t(int8_t(b[0]));
-        else v = f.has(ZVMI_IDL_F_UNSIGNED) ? int32_t(uint16_t(b[0] | b[1] << 8)) : int32_t(int16_t(b[0] | b[1] << 8));
+        else v = f.has(ZVMI_IDL_F_UNSIGNED) ? int32_t(le16_get(b)) : int32_t(int16_t(le16_get(b)));
         memcpy(at, &v, 4);
     } else if (const int32_t rc = get(at, size)) {
         return rc;
@@ -319,7 +320,7 @@ int32_t zvmi_idl_message_decode(const zvmi_idl_service_object *svc, uint32_t msg
     for (uint32_t pos = 0; pos < buf_len;) {
         if (buf_len - pos < 3) return kBad;
         const uint8_t type = in[pos];
-        const uint32_t len = uint32_t(in[pos + 1]) | uint32_t(in[pos + 2]) << 8;
+        const uint32_t len = le16_get(in + pos + 1);
         pos += 3;
         if (len > buf_len - pos) return kBad;
         if (msg_type == ZVMI_IDL_RESPONSE && type == ZVMI_RESULT_TLV && len != 0 && in[pos] != 0)

@@ -3,6 +3,7 @@
 // message header.
 #include <string.h>
 
+#include "byteorder.h"
 #include "zvmi_idl_internal.h"
 
 namespace zvmi_idl {
@@ -63,7 +64,7 @@ field parse_field(const uint8_t *&p) {
         p += 2;
     }
     if (f.has(ZVMI_IDL_F_RANGE_CHECK)) {
-        f.range_idx = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+        f.range_idx = le32_get(p);
         p += 4;
     }
     return f;

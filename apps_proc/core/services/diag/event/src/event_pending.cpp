@@ -12,6 +12,8 @@
 #include "msg.h"
 #include "zvrt_guard.h"
 
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 namespace {
 
 constexpr uint32_t kKept = 256;
@@ -27,9 +29,9 @@ int take(uint32_t id, uint8_t length, const void *payload, uint32_t extra_kind, 
         return 0;
     uint32_t head = 0;
     if (payload != nullptr) memcpy(&head, payload, length < 4 ? length : 4);
-    if (length == 0) MSG(MSG_SSID_DFLT, MSG_LVL_LOW, "event %u (event service not built)", id);
+    if (length == 0) MSG_LOG(MSG_LVL_LOW, "event %u (event service not built)", id);
     else
-        MSG(MSG_SSID_DFLT, MSG_LVL_LOW, "event %u, %u payload bytes 0x%08x (event service not built)",
+        MSG_LOG(MSG_LVL_LOW, "event %u, %u payload bytes 0x%08x (event service not built)",
             id, length, head);
     zvrt::IntLock lock;
     event_pending_record &r = g_events.ring[g_events.count % kKept];

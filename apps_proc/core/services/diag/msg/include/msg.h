@@ -28,7 +28,9 @@ extern "C" {
 #define MSG_LVL_FATAL 0x10u
 #define MSG_LVL_ALL 0x1Fu
 
-#define MSG_SSID_DFLT 0u
+/* ---- subsystem ids of this system's messages ------------------------- */
+#define MSG_SSID_DFLT 0u        /* components without an id of their own */
+#define MSG_SSID_STARTUP 100u   /* the start-up framework and its event states */
 
 /* ---- descriptors (constant data; the ring keeps references to them) ---- */
 /* Common head of every descriptor form: the level mask is always the word
@@ -379,6 +381,14 @@ inline void send_err(const msg_const_type *d, A... a) {
             {(uint16_t)__LINE__, (uint16_t)(ssid), (uint32_t)(lvl)}, {.hash = msg_hash_}}; \
         msg_detail::send_hashed(&msg_desc_ __VA_OPT__(, ) __VA_ARGS__);                   \
     } while (0)
+
+/* A component logs under its own subsystem id, named once (in its private
+ * header) with MSG_SSID_REGISTER(id): MSG_LOG and MSG_LOG_SPRINTF are MSG
+ * and MSG_SPRINTF with that id. */
+#define MSG_SSID_REGISTER(ssid) [[maybe_unused]] static constexpr uint16_t msg_component_ssid_ = (ssid)
+#define MSG_LOG(lvl, fmt, ...) MSG(msg_component_ssid_, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define MSG_LOG_SPRINTF(lvl, fmt, ...) \
+    MSG_SPRINTF(msg_component_ssid_, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* Error-level message that is also counted by source position. */
 #define ERR_MSG(ssid, fmt, ...)                                                         \

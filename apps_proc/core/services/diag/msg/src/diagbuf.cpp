@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "byteorder.h"
 #include "diagbuf_internal.h"
 #include "err.h"
 #include "msg.h"
@@ -76,15 +77,10 @@ uint8_t status_load(uint32_t off) {
 }
 void status_store(uint8_t *rec, uint8_t v, int order) { __atomic_store_n(rec, v, order); }
 
-uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-void wr16(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 void check_positions(uint32_t head, uint32_t tail) {
     if (head > kPosMask || tail > kPosMask || pos_used(head, tail) > DIAGBUF_SIZE)
-        ERR_FATAL_AT("diagbuf.c", __LINE__, head, tail, 0);
+        ERR_FATAL_IN("diagbuf.c", head, tail, 0);
 }
 
 // Each consumed 4-byte word gets status 0, so that a stale word of an
@@ -96,7 +92,7 @@ void clear_status(uint32_t off, uint32_t size) {
 void write_header(uint8_t *rec, uint8_t status, uint8_t companion, uint8_t pair,
                   uint32_t length, uint32_t slot) {
     rec[1] = uint8_t(((slot - length - 6) & 7) | (1u << 3));
-    wr16(rec + 2, length);
+    le16_put(rec + 2, length);
     status_store(rec, uint8_t(status | ((companion & 3) << 4) | ((pair & 3) << 6)),
                  __ATOMIC_RELAXED);
 }
@@ -149,7 +145,7 @@ extern "C" void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, 
                                uint8_t companion, uint8_t pair) {
     if (!g_db.initialized.load(std::memory_order_acquire)) return nullptr;
     if (length > DIAGBUF_MAX_PAYLOAD) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "diagbuf_alloc: payload of %u bytes refused", length);
+        MSG_LOG(MSG_LVL_HIGH, "diagbuf_alloc: payload of %u bytes refused", length);
         return nullptr;
     }
     if (length == 0) return nullptr;
@@ -212,7 +208,7 @@ extern "C" void *diagbuf_alloc_pair(uint8_t code, uint32_t length, uint32_t id) 
     uint8_t *rec = first - 4;
     const uint32_t slot = (length + 16 + 9) & ~3u;
     rec[1] = uint8_t((rec[1] & 0xF8) | 2);
-    wr16(rec + 2, 8);
+    le16_put(rec + 2, 8);
     first[0] = code;
     first[1] = 1;
     first[2] = 1;
@@ -240,17 +236,17 @@ extern "C" void diagbuf_shorten(void *payload, uint32_t new_length) {
     // else touches the bytes changed here.
     if (!payload) return;
     uint8_t *rec = static_cast<uint8_t *>(payload) - 4;
-    uint32_t old_length = rd16(rec + 2);
-    if (old_length > 65530) ERR_FATAL_AT("diagbuf.c", __LINE__, old_length, 0, 0);
+    uint32_t old_length = le16_get(rec + 2);
+    if (old_length > 65530) ERR_FATAL_IN("diagbuf.c", old_length, 0, 0);
     uint32_t slot = (old_length + 9) & ~3u;
     if (new_length == 0) {
         // The second record of a pair takes its id record with it.
         if (uint8_t *first = static_cast<uint8_t *>(diagbuf_pair_first(payload))) {
             uint8_t *frec = first - 4;
-            wr16(frec + 2, 12);
+            le16_put(frec + 2, 12);
             status_store(frec, uint8_t((frec[0] & 0xF0) | DIAGBUF_HOLE), __ATOMIC_RELEASE);
         }
-        wr16(rec + 2, slot - 4);
+        le16_put(rec + 2, slot - 4);
         status_store(rec, uint8_t((rec[0] & 0xF0) | DIAGBUF_HOLE), __ATOMIC_RELEASE);
         if (g_db.ops->signal_drain) g_db.ops->signal_drain();
         return;
@@ -258,13 +254,13 @@ extern "C" void diagbuf_shorten(void *payload, uint32_t new_length) {
     if (new_length >= old_length) return;
     uint32_t new_slot = (new_length + 9) & ~3u;
     rec[1] = uint8_t((rec[1] & 0xF8) | ((0u - (new_length + 2)) & 3));
-    wr16(rec + 2, new_length);
+    le16_put(rec + 2, new_length);
     rec[4 + new_length] = kTrailer0;
     rec[5 + new_length] = kTrailer1;
     if (slot - new_slot > 3) {
         uint8_t *hole = rec + new_slot;
         hole[1] = 0;
-        wr16(hole + 2, slot - new_slot - 4);
+        le16_put(hole + 2, slot - new_slot - 4);
         status_store(hole, DIAGBUF_HOLE, __ATOMIC_RELEASE);
     }
 }
@@ -278,13 +274,13 @@ extern "C" void diagbuf_commit(void *payload) {
         if (g_db.ops->signal_drain) g_db.ops->signal_drain();
         return;
     }
-    uint32_t length = rd16(rec + 2);
+    uint32_t length = le16_get(rec + 2);
     if (length > DIAGBUF_MAX_PAYLOAD || rec[4 + length] != kTrailer0 ||
         rec[5 + length] != kTrailer1) {
         // Someone wrote past the end of their packet: nothing after it can
         // be trusted.
         g_db.tail.store(g_db.head.load());
-        ERR_FATAL_AT("diagbuf.c", __LINE__, rec[4], length, 0);
+        ERR_FATAL_IN("diagbuf.c", rec[4], length, 0);
     }
     status_store(rec, uint8_t((b0 & 0xF0) | DIAGBUF_COMMIT), __ATOMIC_RELEASE);
     uint32_t total = g_db.uncommitted.fetch_add(length, std::memory_order_acq_rel) + length;
@@ -436,10 +432,10 @@ extern "C" int diagbuf_drain(uint32_t stop_mask) {
             const uint8_t *rec = rec_at(off);
             switch (b0 & 0xF) {
             case DIAGBUF_COMMIT: {
-                uint32_t length = rd16(rec + 2);
+                uint32_t length = le16_get(rec + 2);
                 uint32_t size = 4 + length + 2 + (rec[1] & 7);
                 if (length == 0 || off + size > DIAGBUF_SIZE || pos_used(head, tail) < size)
-                    ERR_FATAL_AT("diagbuf.c", __LINE__, off, length, head);
+                    ERR_FATAL_IN("diagbuf.c", off, length, head);
                 cur.active = true;
                 cur.off = off;
                 cur.size = size;
@@ -453,9 +449,9 @@ extern "C" int diagbuf_drain(uint32_t stop_mask) {
                 g_db.tail.store(((tail & kLapBit) ^ kLapBit), std::memory_order_release);
                 continue;
             case DIAGBUF_HOLE: {
-                uint32_t size = 4 + rd16(rec + 2);
+                uint32_t size = 4 + le16_get(rec + 2);
                 if ((size & 3) || off + size > DIAGBUF_SIZE || pos_used(head, tail) < size)
-                    ERR_FATAL_AT("diagbuf.c", __LINE__, off, size, head);
+                    ERR_FATAL_IN("diagbuf.c", off, size, head);
                 clear_status(off, size);
                 g_db.tail.store((tail + size) & kPosMask, std::memory_order_release);
                 continue;

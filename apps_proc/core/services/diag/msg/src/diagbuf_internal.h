@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include "diag_msg_ssid.h"
+
 // The forms a frame can take.
 enum class diagbuf_form : uint8_t {
     hdlc,          // escapes, CRC-16, closing flag

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "diagbuf.h"
+#include "byteorder.h"
 #include "err.h"
 #include "msg_internal.h"
-#include "sim_kernel.h"
 
 // Subsystem-id ranges of the run-time masks; ids outside are never sent.
 constexpr msg_ssid_range msg_ssid_ranges[MSG_SSID_RANGE_COUNT] = {
@@ -110,20 +110,6 @@ int slot_of(uint16_t id) {
     return -1;
 }
 
-void wr16(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void wr32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void wr64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 uint64_t timestamp_now() { return msg_timestamp(); }
 
@@ -147,20 +133,20 @@ void fill_header(uint8_t *p, uint8_t cmd, uint32_t count, uint8_t drops, uint64_
     p[1] = 0;
     p[2] = uint8_t(count);
     p[3] = drops;
-    wr64(p + 4, ts);
+    le64_put(p + 4, ts);
 }
 
 void fill_prefix(uint8_t *p, uint32_t id) {
     p[0] = kCmdIdPrefix;
     p[1] = 1;
-    wr16(p + 2, 1);
-    wr32(p + 4, id);
+    le16_put(p + 2, 1);
+    le32_put(p + 4, id);
 }
 
 void fill_desc(uint8_t *p, const msg_desc_type &d) {
-    wr16(p, d.line);
-    wr16(p + 2, d.ss_id);
-    wr32(p + 4, d.ss_mask);
+    le16_put(p, d.line);
+    le16_put(p + 2, d.ss_id);
+    le32_put(p + 4, d.ss_mask);
 }
 
 size_t bounded_len(const char *s, size_t max) { return s ? strnlen(s, max) : 0; }
@@ -169,7 +155,7 @@ size_t bounded_len(const char *s, size_t max) { return s ? strnlen(s, max) : 0; 
 void take_args(Args &args, uint32_t n, uint8_t *dst, uint32_t *keep) {
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t v = args.next();
-        if (dst) wr32(dst + 4 * i, v);
+        if (dst) le32_put(dst + 4 * i, v);
         if (i < kMaxTraceArgs) keep[i] = v;
     }
 }
@@ -251,7 +237,7 @@ void send_full(const msg_const_type *d, uint32_t n, Args args, const uint32_t *i
                 uint8_t *p = pkt + pre;
                 fill_header(p, kCmdTerse, n, take_drops(g_msg.drop126_since),
                             ts ? *ts : timestamp_now());
-                wr32(p + 12, token);
+                le32_put(p + 12, token);
                 take_args(args, n, p + 16, keep);
                 diagbuf_commit(pkt);
             }
@@ -294,13 +280,13 @@ void send_compact(const msg_compact_const *d, uint32_t n, Args args, Family fam)
                 take_args(args, n, nullptr, keep);
             } else {
                 fill_header(pkt, kCmdCompact, n, take_drops(g_msg.drop146_since), timestamp_now());
-                wr32(pkt + 12, token);
+                le32_put(pkt + 12, token);
                 pkt[16] = uint8_t(fam == Family::kHashed || hashed ? 1 : 0);
                 pkt[17] = pkt[18] = pkt[19] = 0;
                 take_args(args, n, pkt + 20, keep);
                 if (!token) {
                     fill_desc(pkt + 20 + 4 * n, d->desc);
-                    wr32(pkt + 28 + 4 * n, d->text.hash);
+                    le32_put(pkt + 28 + 4 * n, d->text.hash);
                 }
                 diagbuf_commit(pkt);
             }
@@ -358,7 +344,7 @@ void send_sprintf(const msg_const_type *d, const uint32_t *id, bool check_ready,
 uint32_t expand_126(const uint8_t *pkt, uint32_t len, uint8_t *out) {
     const uint32_t n = pkt[2];
     if (len < 16 + 4 * n) return 0;
-    const auto *d = static_cast<const msg_const_type *>(msg_desc_from_token(rd32(pkt + 12)));
+    const auto *d = static_cast<const msg_const_type *>(msg_desc_from_token(le32_get(pkt + 12)));
     if (!d) return 0;
     std::memcpy(out, pkt, kHeaderLen);
     out[0] = kCmdExtMsg;
@@ -379,7 +365,7 @@ uint32_t expand_126(const uint8_t *pkt, uint32_t len, uint8_t *out) {
 uint32_t expand_146(const uint8_t *pkt, uint32_t len, uint8_t *out) {
     const uint32_t n = pkt[2];
     if (len < 20 + 4 * n) return 0;
-    const uint32_t token = rd32(pkt + 12);
+    const uint32_t token = le32_get(pkt + 12);
     msg_desc_type desc;
     uint32_t word;
     const char *text = nullptr;
@@ -392,8 +378,8 @@ uint32_t expand_146(const uint8_t *pkt, uint32_t len, uint8_t *out) {
     } else {
         if (len < 32 + 4 * n) return 0;
         const uint8_t *in = pkt + 20 + 4 * n;
-        desc = {rd16(in), rd16(in + 2), rd32(in + 4)};
-        word = rd32(in + 8);
+        desc = {le16_get(in), le16_get(in + 2), le32_get(in + 4)};
+        word = le32_get(in + 8);
     }
     g_msg.total146.fetch_add(uint32_t(pkt[3]) + 1, std::memory_order_relaxed);
     std::memcpy(out, pkt, kHeaderLen);
@@ -401,7 +387,7 @@ uint32_t expand_146(const uint8_t *pkt, uint32_t len, uint8_t *out) {
     if (!text) {
         // Terse on the wire too: the host looks the hash up.
         out[0] = kCmdCompact;
-        wr32(out + 20, word);
+        le32_put(out + 20, word);
         std::memcpy(out + 24, pkt + 20, 4 * n);
         return 24 + 4 * n;
     }
@@ -460,10 +446,10 @@ uint32_t to_legacy(const uint8_t *w, uint32_t len, uint8_t *out) {
     const uint32_t n = w[2];
     std::memset(out, 0, kLegacyLen);
     out[0] = kCmdLegacy;
-    wr16(out + 1, 1);
-    wr32(out + 3, g_msg.drop126_total.load(std::memory_order_relaxed));
-    wr32(out + 7, g_msg.total126.load(std::memory_order_relaxed));
-    const uint32_t level = rd32(w + 16);
+    le16_put(out + 1, 1);
+    le32_put(out + 3, g_msg.drop126_total.load(std::memory_order_relaxed));
+    le32_put(out + 7, g_msg.total126.load(std::memory_order_relaxed));
+    const uint32_t level = le32_get(w + 16);
     for (uint8_t i = 0; i < 5; ++i)
         if (level & (1u << i)) {
             out[11] = i;
@@ -584,7 +570,7 @@ extern "C" void msg_init(void) {
     g_msg.exp.active = false;
     for (uint8_t code : {kCmdTerse, kCmdCompact, kCmdExtMsg, kCmdIdPrefix})
         if (!diagbuf_register_expander(code, msg_expander))
-            ERR_FATAL_AT("msg.c", __LINE__, code, 0, 0);
+            ERR_FATAL_IN("msg.c", code, 0, 0);
     g_msg.ready.store(1);
     recompute_enable();
 }

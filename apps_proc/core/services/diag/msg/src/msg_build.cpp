@@ -4,6 +4,7 @@
 // Only the diagnostic task reads and writes it.
 #include <cstring>
 
+#include "byteorder.h"
 #include "err.h"
 #include "msg.h"
 #include "msg_internal.h"
@@ -47,11 +48,6 @@ Row *row_starting_at(uint16_t first) {
     return nullptr;
 }
 
-uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | (p[1] << 8)); }
-uint32_t rd32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // One range of a report, its masks (if any) still in the message.
 struct Reported {
     uint16_t first, last;
@@ -66,7 +62,7 @@ void build_table_init() {
     for (const msg_ssid_range &r : msg_ssid_ranges) {
         const uint32_t ids = uint32_t(r.last - r.first + 1);
         uint32_t *masks = take(ids + kSpareIds);
-        if (masks == nullptr) ERR_FATAL_AT("msg.c", __LINE__, r.first, r.last, 0);
+        if (masks == nullptr) ERR_FATAL_IN("msg.c", r.first, r.last, 0);
         for (uint32_t i = 0; i < ids; ++i) masks[i] = MSG_BUILD_MASK;
         g_build.rows[g_build.count++] = Row{r.first, r.last, uint16_t(ids + kSpareIds), masks};
     }
@@ -89,17 +85,17 @@ using namespace msg_internal;
 
 extern "C" int msg_range_report(uint32_t id, const uint8_t *data, uint32_t length) {
     const bool with_masks = id == MSG_CTRL_RANGES_WITH_MASKS;
-    if ((id != MSG_CTRL_RANGES && !with_masks) || data == nullptr || length < 8 || rd32(data) != 1)
+    if ((id != MSG_CTRL_RANGES && !with_masks) || data == nullptr || length < 8 || le32_get(data) != 1)
         return -1;
     // Everything is checked before anything changes.
-    const uint32_t count = rd32(data + 4);
+    const uint32_t count = le32_get(data + 4);
     if (count > kMaxRows) return -1;
     Reported ranges[kMaxRows];
     uint32_t at = 8, worst_words = 0;
     for (uint32_t i = 0; i < count; ++i) {
         if (length - at < 4) return -1;
         Reported &r = ranges[i];
-        r = {rd16(data + at), rd16(data + at + 2), nullptr};
+        r = {le16_get(data + at), le16_get(data + at + 2), nullptr};
         at += 4;
         if (r.last < r.first) return -1;
         const uint32_t ids = uint32_t(r.last - r.first + 1);
@@ -115,7 +111,7 @@ extern "C" int msg_range_report(uint32_t id, const uint8_t *data, uint32_t lengt
     for (uint32_t i = 0; i < count; ++i) new_rows += row_starting_at(ranges[i].first) == nullptr;
     if (worst_words > kPoolWords - g_build.used || count > kMaxRows - g_build.count ||
         !fwd_has_room(new_rows)) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "range report of %u ranges: no room in the build table", count);
+        MSG_LOG(MSG_LVL_HIGH, "range report of %u ranges: no room in the build table", count);
         return -1;
     }
     for (uint32_t i = 0; i < count; ++i) {
@@ -138,7 +134,7 @@ extern "C" int msg_range_report(uint32_t id, const uint8_t *data, uint32_t lengt
         }
         if (r.masks != nullptr)
             for (uint32_t k = 0; k <= uint32_t(r.last - r.first); ++k)
-                row->masks[r.first - row->first + k] |= rd32(r.masks + 4 * k);
+                row->masks[r.first - row->first + k] |= le32_get(r.masks + 4 * k);
     }
     return 0;
 }

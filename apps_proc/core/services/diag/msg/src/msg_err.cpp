@@ -1,7 +1,16 @@
 // The error variants of the F3 send calls: the message, then its count in
 // the error-record table by source position.
+#include <cstddef>
+
 #include "err.h"
 #include "msg.h"
+
+// A fatal error's descriptor is read as a message's full descriptor (the
+// F3 RAM trace keeps the failure like any message).
+static_assert(sizeof(err_fatal_desc) == sizeof(msg_const_type));
+static_assert(offsetof(err_fatal_desc, ss_mask) == offsetof(msg_const_type, desc.ss_mask));
+static_assert(offsetof(err_fatal_desc, fmt) == offsetof(msg_const_type, fmt));
+static_assert(offsetof(err_fatal_desc, fname) == offsetof(msg_const_type, fname));
 
 namespace {
 void hit(uint16_t line, const char *file) { err_msg_hit_record(line, file); }

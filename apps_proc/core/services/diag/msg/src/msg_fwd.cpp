@@ -6,6 +6,7 @@
 // control channel.
 #include <cstring>
 
+#include "byteorder.h"
 #include "err.h"
 #include "msg.h"
 #include "msg_internal.h"
@@ -43,14 +44,6 @@ Row *row_of(uint16_t id) {
         if (id >= r.first && id <= r.limit) return &r;
     }
     return nullptr;
-}
-
-void wr16(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void wr32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
 }  // namespace
@@ -157,19 +150,19 @@ extern "C" int msg_build_fwd_mask_packets(int all_rows, int with_preset,
             count = last - r.first + 1u;
         }
         uint8_t *p = pkt;
-        wr32(p, with_preset ? kCmdMaskPreset : kCmdMask);
+        le32_put(p, with_preset ? kCmdMaskPreset : kCmdMask);
         p += 8;   // the length comes last
         *p++ = MSG_STREAM_ID;
         if (with_preset) *p++ = kPreset;
         *p++ = r.status;
         *p++ = mode;
-        wr16(p, r.first);
-        wr16(p + 2, last);
-        wr32(p + 4, count);
+        le16_put(p, r.first);
+        le16_put(p + 2, last);
+        le32_put(p + 4, count);
         p += 8;
-        for (uint32_t k = 0; k < count; ++k, p += 4) wr32(p, r.masks[k]);
+        for (uint32_t k = 0; k < count; ++k, p += 4) le32_put(p, r.masks[k]);
         const uint32_t length = uint32_t(p - pkt);
-        wr32(pkt + 4, length - 8);
+        le32_put(pkt + 4, length - 8);
         if (append(pkt, length, ctx) <= 0) break;   // refused: the rest waits
         r.changed = false;
         ++sent;

@@ -5,6 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "diag_msg_ssid.h"
 #include "msg.h"
 
 namespace msg_internal {

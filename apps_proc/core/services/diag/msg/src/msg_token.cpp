@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "msg.h"
-#include "sim_kernel.h"
+#include "sim_cpu.h"
 
 // Image bounds from the linker: only descriptors inside get a token.
 extern "C" const char __executable_start[];
@@ -30,7 +30,7 @@ extern "C" uint64_t msg_timestamp(void) {
     // counts of the 19.2 MHz counter), bits 15..0 the fraction in
     // 1/49,152. Counted from power-on until the time-of-day service keeps
     // an offset.
-    const uint64_t counts = sim_clock_now();
+    const uint64_t counts = sim_cpu_counter_read();
     const uint64_t ts = ((counts / 24000) << 16) | (((counts % 24000) * 256) / 125);
     return ts & ~uint64_t(0x3FF);
 }

@@ -394,7 +394,7 @@ TEST_F(MsgTest, ExtVersionsAndIds) {
     EXPECT_EQ(packets[1][8 + 2], 9);     // at most nine arguments
     for (int i = 1; i < 4; ++i) {
         EXPECT_EQ(packets[i][0], 152) << i;
-        EXPECT_EQ(rd32(&packets[i][4]), kId) << i;
+        EXPECT_EQ(le32_get(&packets[i][4]), kId) << i;
         EXPECT_EQ(body(packets[i]), "e.c:11 HIGH ss=65 id=12648430: v") << i;
     }
 }

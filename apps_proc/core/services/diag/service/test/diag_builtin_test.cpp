@@ -7,6 +7,7 @@
 #include <string>
 
 #include "diag_testing.h"
+#include "msg.h"
 #include "rcevt.h"
 
 using namespace diag_testing;

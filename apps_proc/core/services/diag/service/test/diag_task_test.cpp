@@ -13,6 +13,7 @@
 #include "diag_osal.h"
 #include "diag_testing.h"
 #include "efs.h"
+#include "msg.h"
 
 using namespace diag_testing;
 

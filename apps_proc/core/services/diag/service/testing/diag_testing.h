@@ -19,10 +19,10 @@
 #include "hw_io.h"
 #include "intc.h"
 #include "npa_pending_testing.h"
-#include "rcinit_test_util.h"
+#include "rcinit_testing.h"
 #include "timer.h"
-#include "timer_internal.h"
-#include "dog_internal.h"
+#include "timer_test_util.h"
+#include "dog_testing.h"
 
 namespace diag_testing {
 
@@ -54,8 +54,8 @@ void with_diag(F body, const Options &opt = {}) {
         DiagHostConfig host;
         ASSERT_EQ(diag_host_start(host), 0);
         rcinit_test::TestTable table;
-        for (const char *task : {"timer", "tmr_slave1"})
-            table.task(task, 0, rcinit_lookup_prio(task), nullptr);
+        table.task("timer", 0, 11, nullptr);
+        table.task("tmr_slave1", 0, 15, nullptr);
         table.init("timer_init", 0, timer_init);
         table.init("timer_slave1", 0, timer_slave1);
         table.init("timer_task", 0, timer_task);
@@ -70,12 +70,8 @@ void with_diag(F body, const Options &opt = {}) {
         ASSERT_EQ(event_pending_count_of(DIAG_EVENT_STARTED), 1u);
         body();
         rcinit_test::finish_in_kernel();
-        out_dword(DOG_HW_BASE + DOG_HW_ENABLE, 0);
-        intc_unregister_isr(dog_impl::g.intc, DOG_HW_BARK_IRQ);
-        dal_device_detach(dog_impl::g.intc);
-        intc_unregister_isr(timer_impl::g.intc, timer_impl::kTimerIrq);
-        dal_device_detach(timer_impl::g.intc);
-        dal_device_detach(timer_impl::g.systimer);
+        dog_test::release_devices();
+        timer_test::release_devices();
         diag_host_stop(false);
     });
 }

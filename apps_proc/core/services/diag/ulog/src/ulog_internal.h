@@ -4,9 +4,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "CoreMutex.h"
-#include "CorePool.h"
-#include "ULog.h"
+#include "core_mutex.h"
+#include "core_pool.h"
+#include "ulog.h"
 
 namespace ulog {
 

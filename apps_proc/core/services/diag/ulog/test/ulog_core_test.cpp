@@ -1,7 +1,7 @@
 // Creation, set-up, names, groups and transports of ULog logs.
 #include <string>
 
-#include "CoreMutex.h"
+#include "core_mutex.h"
 #include "ulog_test_util.h"
 
 using namespace ulog_test;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
-#include "ULogParsers.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
+#include "ulog_parsers.h"
 #include "ulog_internal.h"
 #include "zv_kernel_test.h"
 

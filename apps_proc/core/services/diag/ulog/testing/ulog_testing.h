@@ -8,7 +8,7 @@
 
 #include <stdint.h>
 
-#include "ULog.h"
+#include "ulog.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -27,8 +27,8 @@ uint32_t ulog_testing_buffer_size(ulog_handle h);
 #include <string>
 #include <vector>
 
-#include "ULogCore.h"
-#include "ULogParsers.h"
+#include "ulog_core.h"
+#include "ulog_parsers.h"
 
 namespace ulog_testing {
 

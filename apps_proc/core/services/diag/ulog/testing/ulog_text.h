@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ULogCore.h"
-#include "ULogParsers.h"
+#include "ulog_core.h"
+#include "ulog_parsers.h"
 #include "ulog_testing.h"
 
 namespace ulog_text {

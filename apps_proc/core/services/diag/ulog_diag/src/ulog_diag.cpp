@@ -7,11 +7,12 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "ULogCore.h"
-#include "ULogParsers.h"
+#include "byteorder.h"
 #include "diagpkt.h"
 #include "msg.h"
+#include "ulog_core.h"
 #include "ulog_diag_testing.h"
+#include "ulog_parsers.h"
 #include "zvrt_guard.h"
 
 namespace {
@@ -46,13 +47,6 @@ struct Access {
 };
 Access g_access;
 
-uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 ulog_handle log_of(uint32_t id) {
     zvrt::MutexGuard held(g_access.lock.get());
     return id >= 1 && id <= g_access.id_count ? g_access.ids[id - 1] : nullptr;
@@ -79,7 +73,7 @@ void respond_words(const uint8_t *req, std::initializer_list<uint32_t> words) {
     if (rsp == nullptr) return;
     uint32_t at = kHdr;
     for (uint32_t w : words) {
-        put32(rsp + at, w);
+        le32_put(rsp + at, w);
         at += 4;
     }
     diagpkt_commit(rsp);
@@ -112,10 +106,10 @@ void list_request(const uint8_t *req, uint32_t start) {
     char *names = reinterpret_cast<char *>(rsp + kHdr + 16);
     std::memset(names, 0, kReadMax);
     const ULogResult r = ulog_core_list_names_from(start, &total, kReadMax, &returned, names);
-    put32(rsp + kHdr, uint32_t(r));
-    put32(rsp + kHdr + 4, total);
-    put32(rsp + kHdr + 8, start);
-    put32(rsp + kHdr + 12, returned);
+    le32_put(rsp + kHdr, uint32_t(r));
+    le32_put(rsp + kHdr + 4, total);
+    le32_put(rsp + kHdr + 8, start);
+    le32_put(rsp + kHdr + 12, returned);
     diagpkt_shorten(rsp, 20 + 24 * returned < kHdr + 16 + kReadMax ? 20 + 24 * returned
                                                                       : kHdr + 16 + kReadMax);
     diagpkt_commit(rsp);
@@ -131,8 +125,8 @@ void read_request(const uint8_t *req, ulog_handle h, uint32_t mode) {
     if (mode == kReadRaw) {
         const ULogResult r = ulog_core_read(h, kReadMax, data, &length);
         status = r == ULOG_ERR_OVERRUN ? kStatusRawShort : kStatusRaw;
-        put32(rsp + kHdr, status);
-        put32(rsp + kHdr + 4, length);
+        le32_put(rsp + kHdr, status);
+        le32_put(rsp + kHdr + 4, length);
         diagpkt_shorten(rsp, kHdr + 8 + length);
         diagpkt_commit(rsp);
         return;
@@ -156,8 +150,8 @@ void read_request(const uint8_t *req, ulog_handle h, uint32_t mode) {
             length = uint32_t(strnlen(text, kReadMax - 1));
         }
     }
-    put32(rsp + kHdr, status);
-    put32(rsp + kHdr + 4, length);
+    le32_put(rsp + kHdr, status);
+    le32_put(rsp + kHdr + 4, length);
     diagpkt_shorten(rsp, 13 + length);
     diagpkt_commit(rsp);
 }
@@ -168,8 +162,8 @@ void header_request(const uint8_t *req, ulog_handle h, uint32_t offset) {
     uint32_t length = 0;
     char *text = reinterpret_cast<char *>(rsp + kHdr + 8);
     const ULogResult r = ulog_core_header_read(h, offset, text, kReadMax, &length);
-    put32(rsp + kHdr, uint32_t(r));
-    put32(rsp + kHdr + 4, length);
+    le32_put(rsp + kHdr, uint32_t(r));
+    le32_put(rsp + kHdr + 4, length);
     diagpkt_shorten(rsp, kHdr + 8 + length + 1);
     diagpkt_commit(rsp);
 }
@@ -186,7 +180,7 @@ void *handler(void *request, uint16_t len) {
     if (len < kHdr) return diagpkt_err_rsp(DIAG_BAD_LEN_F, request, len);
     const uint8_t code = req[2];
     // The 32-bit fields after the header; missing ones read 0.
-    auto field = [&](uint32_t i) { return len >= kHdr + 4 * (i + 1) ? get32(req + kHdr + 4 * i) : 0u; };
+    auto field = [&](uint32_t i) { return len >= kHdr + 4 * (i + 1) ? le32_get(req + kHdr + 4 * i) : 0u; };
     switch (code) {
     case kVersion: respond_words(req, {1, 0}); break;
     case kName: name_request(req, len); break;

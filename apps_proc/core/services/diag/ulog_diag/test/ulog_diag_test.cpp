@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "diag_testing.h"
 #include "ulog_diag_testing.h"
 #include "ulog_testing.h"

@@ -18,7 +18,7 @@
 
 #include <stdint.h>
 
-#include "ULog.h"
+#include "ulog.h"
 
 #ifdef __cplusplus
 extern "C" {

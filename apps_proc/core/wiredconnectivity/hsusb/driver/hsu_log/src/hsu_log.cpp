@@ -3,8 +3,8 @@
 
 #include <stdarg.h>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "err.h"
 #include "hsu_log_internal.h"
 #include "zvrt_guard.h"

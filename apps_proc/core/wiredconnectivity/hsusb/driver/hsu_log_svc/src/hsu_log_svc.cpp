@@ -12,6 +12,8 @@
 #include "time_svc.h"
 #include "zvrt_guard.h"
 
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 namespace hsu_log_svc {
 
 namespace {
@@ -52,7 +54,7 @@ struct State {
 State g;
 
 // A watchdog that expires means a USB operation never finished.
-void watchdog_expired(void *which) { ERR_FATAL(uint32_t(reinterpret_cast<uintptr_t>(which)), 0, 0); }
+void watchdog_expired(void *which) { ERR_FATAL(err_ptr_word(which), 0, 0); }
 
 hsu_timer_handle watchdog(uint32_t which) {
     if (which >= kWatchdogs || g.watchdog[which] == 0) ERR_FATAL(which, 0, 0);
@@ -126,39 +128,39 @@ void hsu_log_watchdog_disarm(uint32_t which) { hsu_timer_cancel(hsu_log_svc::wat
 
 void hsu_log_dump(const hsu_log_dump_info *info) {
     const hsu_log_dump_info d = info != nullptr ? *info : hsu_log_dump_info{};
-    MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB log dump begins");
+    MSG_LOG(MSG_LVL_HIGH, "USB log dump begins");
     switch (d.record_type) {
-    case 0: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: type 0, value 0x%08x", d.record_value); break;
-    case 1: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: type 1, value 0x%08x", d.record_value); break;
-    case 2: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: type 2, value 0x%08x", d.record_value); break;
-    case 3: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: type 3, value 0x%08x", d.record_value); break;
-    case 4: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: type 4, value 0x%08x", d.record_value); break;
-    case 5: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: type 5, value 0x%08x", d.record_value); break;
-    default: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: type unknown, value 0x%08x", d.record_value); break;
+    case 0: MSG_LOG(MSG_LVL_HIGH, "USB core record: type 0, value 0x%08x", d.record_value); break;
+    case 1: MSG_LOG(MSG_LVL_HIGH, "USB core record: type 1, value 0x%08x", d.record_value); break;
+    case 2: MSG_LOG(MSG_LVL_HIGH, "USB core record: type 2, value 0x%08x", d.record_value); break;
+    case 3: MSG_LOG(MSG_LVL_HIGH, "USB core record: type 3, value 0x%08x", d.record_value); break;
+    case 4: MSG_LOG(MSG_LVL_HIGH, "USB core record: type 4, value 0x%08x", d.record_value); break;
+    case 5: MSG_LOG(MSG_LVL_HIGH, "USB core record: type 5, value 0x%08x", d.record_value); break;
+    default: MSG_LOG(MSG_LVL_HIGH, "USB core record: type unknown, value 0x%08x", d.record_value); break;
     }
     switch (d.record_mode) {
-    case 0: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: mode 0"); break;
-    case 1: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: mode 1"); break;
-    case 2: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: mode 2"); break;
-    case 3: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: mode 3"); break;
-    case 4: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: mode 4"); break;
-    default: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core record: mode unknown"); break;
+    case 0: MSG_LOG(MSG_LVL_HIGH, "USB core record: mode 0"); break;
+    case 1: MSG_LOG(MSG_LVL_HIGH, "USB core record: mode 1"); break;
+    case 2: MSG_LOG(MSG_LVL_HIGH, "USB core record: mode 2"); break;
+    case 3: MSG_LOG(MSG_LVL_HIGH, "USB core record: mode 3"); break;
+    case 4: MSG_LOG(MSG_LVL_HIGH, "USB core record: mode 4"); break;
+    default: MSG_LOG(MSG_LVL_HIGH, "USB core record: mode unknown"); break;
     }
     const uint64_t now = hsu_log_now();
-    MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB log dump time 0x%08x%08x", uint32_t(now >> 32), uint32_t(now));
+    MSG_LOG(MSG_LVL_HIGH, "USB log dump time 0x%08x%08x", uint32_t(now >> 32), uint32_t(now));
     if (d.core0_in_use) {
         switch (d.core0_state) {
-        case 1: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core 0 state 1"); break;
-        case 2: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core 0 state 2"); break;
-        case 3: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core 0 state 3"); break;
-        default: MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB core 0 state 4"); break;
+        case 1: MSG_LOG(MSG_LVL_HIGH, "USB core 0 state 1"); break;
+        case 2: MSG_LOG(MSG_LVL_HIGH, "USB core 0 state 2"); break;
+        case 3: MSG_LOG(MSG_LVL_HIGH, "USB core 0 state 3"); break;
+        default: MSG_LOG(MSG_LVL_HIGH, "USB core 0 state 4"); break;
         }
         for (uint32_t id : hsu_log_svc::kDumpEvents) {
             const hsu_log_counter c = hsu_log_event_counter(id);
-            MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB event %u: count %u, last time 0x%08x", id, c.count, c.last_time);
+            MSG_LOG(MSG_LVL_HIGH, "USB event %u: count %u, last time 0x%08x", id, c.count, c.last_time);
         }
     }
-    MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "USB log dump ends");
+    MSG_LOG(MSG_LVL_HIGH, "USB log dump ends");
 }
 
 }  // extern "C"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ULogCore.h"
+#include "ulog_core.h"
 #include "diag_test_util.h"
 #include "hsu_log_testing.h"
 #include "hsu_os_testing.h"

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "ULogCore.h"
-#include "ULogParsers.h"
+#include "ulog_core.h"
+#include "ulog_parsers.h"
 #include "err.h"
 #include "event.h"
 #include "hsu_al_task.h"

@@ -73,17 +73,15 @@ void reset_os();
 std::vector<std::string> log_lines(uint32_t kind);
 bool logged(uint32_t kind, const std::string &needle);
 
-// Start-up records of the deferred-service workers and the USB thread, as
-// the system's table has them.
+// Start-up records of the deferred-service workers and the USB thread, with
+// the priorities and stacks the system's table gives them.
 inline void usb_records(rcinit_test::TestTable &table) {
-    auto from_system = [&](const char *name, uint32_t group) {
-        table.task(name, group, rcinit_lookup_prio(name), nullptr, rcinit_lookup_stksz(name));
-    };
-    for (const char *worker : {"dsr_isr_0", "dsr_isr_1", "dsr_isr_2", "dsr_isr_3", "dsr_workloop_0",
-                               "dsr_workloop_1"})
-        from_system(worker, 0);
+    for (const char *worker : {"dsr_isr_0", "dsr_isr_1", "dsr_isr_2", "dsr_isr_3"})
+        table.task(worker, 0, 4, nullptr, 2048);
+    for (const char *worker : {"dsr_workloop_0", "dsr_workloop_1"})
+        table.task(worker, 0, 147, nullptr, 2048);
     table.init("dsr", 0, dsr_init);
-    from_system("hs_usb_0", 2);
+    table.task("hs_usb_0", 2, 40, nullptr, 8192);
 }
 
 // Runs body on a kernel thread of priority 10 on the fresh chip.

@@ -9,10 +9,12 @@
 #include "hsu_vregmgr.h"
 #include "msg.h"
 
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 extern "C" {
 
 void hsu_bus_mode_notify(uint32_t core, uint32_t mode) {
-    MSG(MSG_SSID_DFLT, MSG_LVL_LOW, "USB core %u bus mode %u (no listeners yet)", core, mode);
+    MSG_LOG(MSG_LVL_LOW, "USB core %u bus mode %u (no listeners yet)", core, mode);
 }
 
 void hsu_lpm_clear_sw_vote(uint32_t) {}

@@ -1,0 +1,139 @@
+// Test support for the shared-memory components: a fresh chip whose modem
+// (the real far side, in this process) has laid shared memory out, with the
+// memory map, the driver framework and the deferred-service workers up, and
+// a body run on a kernel thread in virtual time.
+//
+// The image rings the modem through the chip's interrupt bus; the modem's
+// handler runs on the bus reader thread and holds the clock while it works.
+// The modem raises the image's lines directly on the interrupt controller.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "dalsys.h"
+#include "dsr.h"
+#include "dsr_testing.h"
+#include "hw_io.h"
+#include "kernel_boot.h"
+#include "modem_smem.h"
+#include "sim_chip.h"
+#include "sim_cpu.h"
+#include "sim_irq_bus.h"
+#include "sim_kernel.h"
+#include "sim_shm.h"
+#include "smem_testing.h"
+#include "zv_kernel_test.h"
+#include "zvrt_mem.h"
+
+namespace smem_test {
+
+constexpr uint32_t kImageEnd = 0x818FF000;
+
+struct Options {
+    modem_mproc::Layout layout;
+    bool boot_modem = true;
+    uint32_t modem_state = 0x08000009u;
+    // Run after the body, before shared memory lets its devices go: the
+    // components under test let theirs go.
+    void (*teardown)() = nullptr;
+    // The NAND image the chip keeps (sim_chip_config); null: in memory.
+    const char *flash_path = nullptr;
+};
+
+class Chip {
+public:
+    modem_mproc::ModemMproc *modem = nullptr;
+
+    // Lines the image signalled to the modem so far.
+    std::vector<uint32_t> lines_to_modem() {
+        std::lock_guard<std::mutex> g(mu_);
+        return lines_;
+    }
+    // Blocks until the modem has taken n lines (the image signals before it
+    // waits, so they are on their way).
+    std::vector<uint32_t> wait_lines_to_modem(size_t n) {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return lines_.size() >= n; });
+        return lines_;
+    }
+    // Signals a line nothing listens to; once the modem has taken it, every
+    // line the image signalled before has been handled (the bus keeps
+    // order). Returns those lines and forgets them.
+    std::vector<uint32_t> sync_with_modem() {
+        out_dword(SIM_IPC_OUT_ADDR, 1u << kMarkerLine);
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return std::find(lines_.begin(), lines_.end(), kMarkerLine) != lines_.end(); });
+        auto marker = std::find(lines_.begin(), lines_.end(), kMarkerLine);
+        std::vector<uint32_t> before(lines_.begin(), marker);
+        lines_.erase(lines_.begin(), marker + 1);
+        return before;
+    }
+
+    void attach(int fd) { bus_.attach(fd, &Chip::on_line, this); }
+    void detach() { bus_.close(); }
+
+private:
+    static constexpr uint32_t kMarkerLine = 31;
+    static void on_line(void *ctx, uint32_t line) {
+        auto *self = static_cast<Chip *>(ctx);
+        sim_clock_hold();
+        if (line != kMarkerLine) self->modem->on_line(line);
+        {
+            std::lock_guard<std::mutex> g(self->mu_);
+            self->lines_.push_back(line);
+        }
+        self->cv_.notify_all();
+        sim_clock_release();
+    }
+    SimIrqBus bus_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<uint32_t> lines_;
+};
+
+inline void raise_to_image(void *, uint32_t line) { sim_irq_pulse(line); }
+
+inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
+    zv_test::run_in_kernel([&] {
+        int fds[2];
+        ASSERT_EQ(SimIrqBus::make_pair(fds), 0);
+        sim_chip_config cfg = {nullptr, nullptr, fds[0]};
+        cfg.flash_path = opts.flash_path;
+        ASSERT_EQ(sim_chip_init(&cfg), 0);
+        sim_cpu_reset();
+        kernel_boot_irq_entry_install();
+        zvrt_thread_lists_init();   // forget the threads of an earlier test's kernel
+        zvrt_tls_init();
+        zvrt_mem_init(kImageEnd);
+        dalsys();
+        const dsr_test::Records dsr_records;
+        dsr_init();
+        smem_test::reset_state();
+        Chip chip;
+        modem_mproc::Shared shared;
+        shared.smem = static_cast<uint8_t *>(sim_phys_to_virt(SIM_SMEM_BASE));
+        shared.size = SIM_SMEM_SIZE;
+        shared.mutex = sim_chip_tcsr_mutex_words();
+        modem_mproc::ModemMproc modem(shared, raise_to_image, nullptr);
+        chip.modem = &modem;
+        modem.lay_out(opts.layout);
+        if (opts.boot_modem) modem.boot(opts.modem_state);
+        chip.attach(fds[1]);
+        body(chip);
+        chip.detach();
+        if (opts.teardown) opts.teardown();
+        smem_test::reset_state();
+        dal_sys_deinit();
+    });
+}
+
+inline void run(const std::function<void(Chip &)> &body) { run(Options(), body); }
+
+}  // namespace smem_test

@@ -1,0 +1,5 @@
+#include "smem_testing.h"
+
+#include "smem_internal.h"
+
+void smem_test::reset_state() { smem::reset(); }

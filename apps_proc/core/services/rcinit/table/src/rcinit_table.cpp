@@ -1,0 +1,331 @@
+// The start-up table of this system: 135 records, one per name, sorted by
+// name, and the one policy "default" that puts each of them in one group.
+//
+// Records of components that are not built yet point at the stand-ins of
+// rcinit_pending.cpp; a component that arrives replaces the entries of its
+// own records here. Tasks without an entry are started by an init function
+// of their component (or created by it with the record's priority and
+// stack); "rcinit" and "rcinit_worker" are the framework's own threads.
+#include <array>
+#include <string_view>
+
+#include "bam.h"
+#include "dalsys.h"
+#include "diag.h"
+#include "dog.h"
+#include "dsm.h"
+#include "dsr.h"
+#include "err_reset.h"
+#include "f3_trace.h"
+#include "glink.h"
+#include "gpioint.h"
+#include "ipc_router_glink.h"
+#include "kernel_root.h"
+#include "rcinit_pending.h"
+#include "rcinit_system_table.h"
+#include "rcnode.h"
+#include "rdm.h"
+#include "sio.h"
+#include "smem.h"
+#include "smem_log.h"
+#include "smp2p.h"
+#include "smsm.h"
+#include "sydb.h"
+#include "timer.h"
+#include "ulog_diag.h"
+#include "xport_smem.h"
+#include "zvapi_gpioint.h"
+#include "zvapi_pwm.h"
+#include "zvapi_tlmm.h"
+#include "zvmi_fw.h"
+
+namespace rcinit_system {
+namespace {
+
+using GroupList = rcinit_group_list;
+using IndexEntry = rcinit_index_entry;
+using Policy = rcinit_policy;
+using PolicyName = rcinit_policy_name;
+
+void err_init_entry() { err_init(); }
+void bam_drv_entry() { bam_drv_init(); }
+
+constexpr rcinit_info initfn(const char *name, rcinit_init_fn fn) {
+    return {name, rcnode_elf_hash(name), RCINIT_KIND_INITFN, rcinit_entry{.init = fn},
+            RCINIT_PRIO_NONE, RCINIT_STKSZ_NONE, RCINIT_ATTR_DEFAULT, nullptr};
+}
+
+constexpr rcinit_info task(const char *name, int32_t priority, uint32_t stksz, rcinit_task_fn fn) {
+    return {name, rcnode_elf_hash(name), RCINIT_KIND_TASK_ZVRT, rcinit_entry{.task = fn}, priority,
+            stksz, RCINIT_ATTR_DEFAULT, nullptr};
+}
+
+// The records, sorted by name (byte order).
+constexpr rcinit_info kDraft[] = {
+    task("atfwd_daemon", 148, 8192, rcinit_pending_task),
+    initfn("bam_dmux", rcinit_pending_init),
+    initfn("bam_drv", bam_drv_entry),
+    initfn("blv_rcinit_0", rcinit_pending_init),
+    initfn("blv_rcinit_1", rcinit_pending_init),
+    initfn("blv_rcinit_2", rcinit_pending_init),
+    initfn("blv_rcinit_3", rcinit_pending_init),
+    initfn("blv_rcinit_4", rcinit_pending_init),
+    initfn("blv_rcinit_5", rcinit_pending_init),
+    initfn("blv_rcinit_6", rcinit_pending_init),
+    initfn("blv_rcinit_7", rcinit_pending_init),
+    initfn("busywait", rcinit_pending_init),
+    initfn("clk_regime", rcinit_pending_init),
+    task("coap", 50, 8096, rcinit_pending_task),
+    initfn("coap_init", rcinit_pending_init),
+    initfn("core_cpu", rcinit_pending_init),
+    initfn("dalsys", dalsys),
+    initfn("data_nichestackinit", rcinit_pending_init),
+    initfn("dcvs", rcinit_pending_init),
+    initfn("debugagentconfiginit", rcinit_pending_init),
+    task("diag", 226, 16384, diag_task),
+    initfn("diag_f3_trace", diag_f3_trace),
+    initfn("diag_f3_trace_devcfg", diag_f3_trace_devcfg),
+    initfn("diag_f3_trace_nvcfg", diag_f3_trace_nvcfg),
+    initfn("dloadwritemagic", rcinit_pending_init),
+    task("dog", 10, 4096, dog_task),
+    initfn("dog_init", dog_init),
+    initfn("dsm", dsm_init),
+    initfn("dsr", dsr_init),
+    task("dsr_isr_0", 4, 2048, nullptr),
+    task("dsr_isr_1", 4, 2048, nullptr),
+    task("dsr_isr_2", 4, 2048, nullptr),
+    task("dsr_isr_3", 4, 2048, nullptr),
+    task("dsr_workloop_0", 147, 2048, nullptr),
+    task("dsr_workloop_1", 147, 2048, nullptr),
+    initfn("efs_rcinit_group_3_func", rcinit_pending_init),
+    initfn("eic_rpm_init", rcinit_pending_init),
+    initfn("err_init", err_init_entry),
+    initfn("err_inject_crash_init", rcinit_pending_init),
+    task("fs", 145, 8192, rcinit_pending_task),
+    initfn("glink", glink_init),
+    initfn("glink_sio", rcinit_pending_init),
+    task("glink_sio_task", 47, 8192, nullptr),
+    initfn("gpioint", gpioint),
+    task("hs_usb_0", 40, 8192, nullptr),
+    task("hsu_al_task", 44, 4096, rcinit_pending_task),
+    initfn("hsusb", rcinit_pending_init),
+    initfn("http_client_init", rcinit_pending_init),
+    initfn("icbarb", rcinit_pending_init),
+    initfn("image_vers", rcinit_pending_init),
+    task("init_device_info_services_task", 149, 4096, rcinit_pending_task),
+    initfn("init_location_hal_test", rcinit_pending_init),
+    initfn("ipc_router", ipc_router_init),
+    initfn("lldb_driver", rcinit_pending_init),
+    task("location_hal_test", 121, 2048, nullptr),
+    initfn("lwm2m_client_start", rcinit_pending_init),
+    initfn("lwm2m_cmdq", rcinit_pending_init),
+    task("lwm2m_cmdq_task", 51, 16384, rcinit_pending_task),
+    initfn("mpmint", rcinit_pending_init),
+    task("netmgr_dss", 149, 8192, rcinit_pending_task),
+    initfn("npa", rcinit_pending_init),
+    initfn("oem_app_load", rcinit_pending_init),
+    initfn("pm", rcinit_pending_init),
+    initfn("product_buffer_init", product_buffer_init),
+    task("psm_client_cb", 148, 8192, rcinit_pending_task),
+    task("psm_data_test_task", 148, 8192, rcinit_pending_task),
+    task("psm_event_task", 148, 8192, rcinit_pending_task),
+    task("psm_test_app", 148, 8192, rcinit_pending_task),
+    task("psmd", 148, 8192, rcinit_pending_task),
+    task("rcinit", 71, 6144, nullptr),
+    initfn("rcinit_startup", nullptr),
+    task("rcinit_worker", 70, 6144, nullptr),
+    initfn("rdm_opens", rdm_opens),
+    initfn("rdm_persistence", rdm_persistence),
+    initfn("register_zvapi_device_info_txm2", rcinit_pending_init),
+    initfn("register_zvapi_version_handler_txm", rcinit_pending_init),
+    initfn("rpm", rcinit_pending_init),
+    initfn("rspcom", rcinit_pending_init),
+    initfn("rspcom_xport_sio", rcinit_pending_init),
+    initfn("scm", rcinit_pending_init),
+    initfn("sio", sio_init),
+    initfn("sleep_init", rcinit_pending_init),
+    initfn("smd", rcinit_pending_init),
+    task("smdtask", 47, 8192, nullptr),
+    initfn("smem", smem_init),
+    initfn("smem_log", smem_log),
+    initfn("smp2p", smp2p_init),
+    initfn("smsm", smsm_init),
+    initfn("spmiclkstatus", rcinit_pending_init),
+    task("sys_m", 20, 4096, rcinit_pending_task),
+    initfn("sys_m_gpio_init", rcinit_pending_init),
+    initfn("sys_m_init", rcinit_pending_init),
+    task("sys_m_smp2p", 20, 4096, rcinit_pending_task),
+    task("sys_m_zvmi", 20, 4096, rcinit_pending_task),
+    task("thermal", 110, 8192, rcinit_pending_task),
+    initfn("time", rcinit_pending_init),
+    initfn("time_init_conf", rcinit_pending_init),
+    task("time_ipc", 140, 4096, rcinit_pending_task),
+    task("timer", 11, 4096, nullptr),
+    initfn("timer_init", timer_init),
+    initfn("timer_post_init", timer_post_init),
+    initfn("timer_slave1", timer_slave1),
+    initfn("timer_task", timer_task),
+    task("tmr_slave1", 15, 4096, nullptr),
+    initfn("tms_edl_init", rcinit_pending_init),
+    initfn("tms_utils_msg_init", rcinit_pending_init),
+    initfn("tracer_simple", rcinit_pending_init),
+    initfn("ulog_backend", ulog_backend),
+    initfn("vcs", rcinit_pending_init),
+    initfn("vcs_cpr", rcinit_pending_init),
+    initfn("vcs_thermal", rcinit_pending_init),
+    initfn("version_diagpkt", rcinit_pending_init),
+    initfn("xport_rpm", rcinit_pending_init),
+    initfn("xport_smem", xport_smem_init),
+    initfn("zvapi_gpioint", zvapi_gpioint),
+    initfn("zvapi_pwm", zvapi_pwm),
+    initfn("zvapi_tlmm", zvapi_tlmm),
+    initfn("zvdss", rcinit_pending_init),
+    initfn("zvdss_control", rcinit_pending_init),
+    initfn("zvdss_err", rcinit_pending_init),
+    initfn("zvdss_zvmi_ctrl_client", rcinit_pending_init),
+    initfn("zvflog_app_start", rcinit_pending_init),
+    initfn("zvmesa", rcinit_pending_init),
+    initfn("zvmi_fw", zvmi_fw_init),
+    initfn("zvmi_fw_service", rcinit_pending_init),
+    initfn("zvmi_time_client_init", rcinit_pending_init),
+    initfn("zvrt_timer_task", zvrt_timer_task),
+    initfn("zvrt_txm_module_manager", rcinit_pending_init),
+    initfn("zvseecom_init", rcinit_pending_init),
+    initfn("zvtee_invoke", rcinit_pending_init),
+    initfn("zvtee_log_driver", rcinit_pending_init),
+    initfn("zvti", rcinit_pending_init),
+    initfn("zvti_bridge", rcinit_pending_init),
+    task("zvti_bridge_task", 49, 8192, rcinit_pending_task),
+    task("zvti_task", 48, 8192, rcinit_pending_task),
+};
+constexpr size_t kCount = sizeof kDraft / sizeof kDraft[0];
+
+// One writable context per record (only tasks use theirs).
+rcinit_task_context g_contexts[kCount];
+
+constexpr std::array<rcinit_info, kCount> with_contexts() {
+    std::array<rcinit_info, kCount> a{};
+    for (size_t i = 0; i < kCount; ++i) {
+        a[i] = kDraft[i];
+        if (a[i].kind == RCINIT_KIND_TASK_ZVRT) a[i].context = &g_contexts[i];
+    }
+    return a;
+}
+constexpr std::array<rcinit_info, kCount> kRecords = with_contexts();
+
+constexpr std::array<IndexEntry, kCount> make_index() {
+    std::array<IndexEntry, kCount> a{};
+    for (size_t i = 0; i < kCount; ++i) a[i] = {kRecords[i].name, &kRecords[i]};
+    return a;
+}
+constexpr std::array<IndexEntry, kCount> kIndex = make_index();
+
+// The record of a name; a name that is not in the table does not compile.
+consteval const rcinit_info *rec(std::string_view name) {
+    size_t i = 0;
+    while (std::string_view(kRecords[i].name) != name) ++i;   // past the end: not constant
+    return &kRecords[i];
+}
+
+constexpr const rcinit_info *kGroup0[] = {
+    rec("dalsys"), rec("smem"), rec("dsr"), rec("glink"), rec("xport_smem"),
+    rec("zvrt_timer_task"), rec("scm"), rec("dloadwritemagic"), rec("xport_rpm"),
+    rec("zvapi_pwm"), rec("time"), rec("timer_init"), rec("timer_slave1"), rec("timer_task"),
+    rec("busywait"), rec("npa"), rec("rpm"), rec("smem_log"), rec("pm"), rec("vcs"),
+    rec("vcs_cpr"), rec("rcinit_startup"), rec("icbarb"), rec("core_cpu"), rec("gpioint"),
+    rec("sio"), rec("ipc_router"), rec("smsm"), rec("smd"), rec("zvmi_fw"), rec("dsm"),
+    rec("zvapi_gpioint"), rec("clk_regime"), rec("mpmint"), rec("sleep_init"), rec("zvapi_tlmm"),
+    rec("bam_drv"), rec("bam_dmux"), rec("image_vers"), rec("tms_utils_msg_init"), rec("rspcom"),
+    rec("rspcom_xport_sio"), rec("zvdss"), rec("tracer_simple"), rec("smp2p"),
+    rec("blv_rcinit_0"), rec("dog_init"), rec("init_location_hal_test"), rec("lldb_driver"),
+    rec("glink_sio"), rec("sys_m_gpio_init"), rec("version_diagpkt"), rec("spmiclkstatus"),
+    rec("rcinit_worker"), rec("rcinit"), rec("location_hal_test"), rec("glink_sio_task"),
+    rec("smdtask"), rec("dsr_isr_0"), rec("dsr_isr_1"), rec("sys_m_zvmi"), rec("fs"),
+    rec("sys_m"), rec("dsr_workloop_0"), rec("dsr_workloop_1"), rec("dsr_isr_2"),
+    rec("dsr_isr_3"), rec("sys_m_smp2p"), rec("tmr_slave1"), rec("dog"), rec("timer"),
+    rec("time_ipc"), nullptr,
+};
+constexpr const rcinit_info *kGroup1[] = {
+    rec("vcs_thermal"), rec("zvrt_txm_module_manager"), rec("zvmesa"), rec("err_init"),
+    rec("zvdss_err"), rec("zvseecom_init"), rec("diag_f3_trace_devcfg"),
+    rec("diag_f3_trace_nvcfg"), rec("diag_f3_trace"), rec("product_buffer_init"),
+    rec("zvdss_control"), rec("zvdss_zvmi_ctrl_client"), rec("zvmi_fw_service"),
+    rec("blv_rcinit_1"), rec("sys_m_init"), rec("psmd"), rec("thermal"), rec("diag"),
+    rec("psm_client_cb"), rec("hsu_al_task"), rec("psm_event_task"), nullptr,
+};
+constexpr const rcinit_info *kGroup2[] = {
+    rec("zvtee_log_driver"), rec("coap_init"), rec("debugagentconfiginit"), rec("lwm2m_cmdq"),
+    rec("zvmi_time_client_init"), rec("http_client_init"), rec("hsusb"), rec("zvtee_invoke"),
+    rec("eic_rpm_init"), rec("tms_edl_init"), rec("data_nichestackinit"), rec("ulog_backend"),
+    rec("timer_post_init"), rec("time_init_conf"), rec("err_inject_crash_init"),
+    rec("blv_rcinit_2"), rec("zvti"), rec("coap"), rec("atfwd_daemon"), rec("zvti_task"),
+    rec("hs_usb_0"), nullptr,
+};
+constexpr const rcinit_info *kGroup3[] = {
+    rec("efs_rcinit_group_3_func"), rec("zvti_bridge"), rec("blv_rcinit_3"),
+    rec("zvflog_app_start"), rec("zvti_bridge_task"), rec("init_device_info_services_task"),
+    rec("netmgr_dss"), nullptr,
+};
+constexpr const rcinit_info *kGroup4[] = {
+    rec("lwm2m_client_start"), rec("register_zvapi_version_handler_txm"), rec("blv_rcinit_4"),
+    rec("register_zvapi_device_info_txm2"), rec("lwm2m_cmdq_task"), nullptr,
+};
+constexpr const rcinit_info *kGroup5[] = {
+    rec("blv_rcinit_5"), nullptr,
+};
+constexpr const rcinit_info *kGroup6[] = {
+    rec("dcvs"), rec("blv_rcinit_6"), nullptr,
+};
+constexpr const rcinit_info *kGroup7[] = {
+    rec("rdm_persistence"), rec("rdm_opens"), rec("oem_app_load"), rec("blv_rcinit_7"),
+    rec("psm_data_test_task"), rec("psm_test_app"), nullptr,
+};
+
+constexpr Policy kPolicies[] = {
+    {{kGroup0, kGroup1, kGroup2, kGroup3, kGroup4, kGroup5, kGroup6, kGroup7}},
+};
+constexpr PolicyName kPolicyNames[] = {{"default", 0}};
+constexpr const char *kPolicyNameList[] = {"default", nullptr};
+
+// ---- checks of the table ------------------------------------------------
+
+consteval bool sorted_and_unique() {
+    for (size_t i = 1; i < kCount; ++i)
+        if (!(std::string_view(kRecords[i - 1].name) < std::string_view(kRecords[i].name)))
+            return false;
+    return true;
+}
+
+consteval bool each_in_one_group() {
+    for (size_t i = 0; i < kCount; ++i) {
+        int seen = 0;
+        for (GroupList g : kPolicies[0].groups)
+            for (GroupList p = g; *p; ++p) seen += *p == &kRecords[i];
+        if (seen != 1) return false;
+    }
+    return true;
+}
+
+// Only init functions and threads of the OS layer are run.
+consteval bool kinds() {
+    for (const rcinit_info &r : kRecords) {
+        if (r.kind == RCINIT_KIND_INITFN && (r.priority != RCINIT_PRIO_NONE || r.stksz)) return false;
+        if (r.kind == RCINIT_KIND_TASK_ZVRT && (r.priority < 0 || r.priority > 255 || !r.stksz))
+            return false;
+        if (r.kind != RCINIT_KIND_INITFN && r.kind != RCINIT_KIND_TASK_ZVRT) return false;
+    }
+    return true;
+}
+
+static_assert(kCount == 135);
+static_assert(sorted_and_unique());
+static_assert(each_in_one_group());
+static_assert(kinds());
+
+}  // namespace
+}  // namespace rcinit_system
+
+using namespace rcinit_system;
+
+extern "C" const rcinit_table rcinit_system_table = {kIndex.data(), kCount,     kPolicyNames,
+                                                     1,             kPolicies, kPolicyNameList};
