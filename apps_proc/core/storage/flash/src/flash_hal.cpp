@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "bam.h"
+#include "byteorder.h"
 #include "flash_internal.h"
 #include "hw_io.h"
 #include "zvrt_mem.h"
@@ -314,7 +315,7 @@ uint32_t fetch_id(uint32_t address, bool reset_first, uint8_t out[4]) {
     l.add(kReadIdBlock, 1, kDescCmd);
     if (!run(l, nullptr, nullptr)) return kHalFailed;
     const uint32_t v = word_at(kIdResult);
-    for (int i = 0; i < 4; ++i) out[i] = uint8_t(v >> (8 * i));
+    le32_put(out, v);
     const uint32_t s = reset_first ? simple_status(word_at(kStatus1)) : kHalDone;
     return s != kHalDone ? s : simple_status(word_at(kStatus1 + (status - kStatusBlocks) / 8));
 }

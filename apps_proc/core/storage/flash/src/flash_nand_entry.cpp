@@ -3,6 +3,7 @@
 // votes on.
 #include <string.h>
 
+#include "byteorder.h"
 #include "err.h"
 #include "flash_internal.h"
 #include "hw_io.h"
@@ -28,10 +29,6 @@ struct Region {
 };
 Region g_regions[3];
 
-uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
 
 // A cleared region of the chip's memory, 32-byte aligned.
 bool region(Region &r, uint32_t size) {
@@ -165,8 +162,8 @@ dal_result op_open_partition(ClientCtx *c, const char *name) {
         uint8_t *buf = static_cast<uint8_t *>(smem_alloc(kTableItem, kTableItemSize));
         if (buf != nullptr) {
             memcpy(g_dma.page_va, buf, kTableItemSize);
-            if (le32(g_dma.page_va) == kMagic1 && le32(g_dma.page_va + 4) == kMagic2 &&
-                le32(g_dma.page_va + 8) == kVersion) {
+            if (le32_get(g_dma.page_va) == kMagic1 && le32_get(g_dma.page_va + 4) == kMagic2 &&
+                le32_get(g_dma.page_va + 8) == kVersion) {
                 memset(d->table, 0, kTablePage);
                 memcpy(d->table, g_dma.page_va, kTableItemSize);
                 d->table_valid = true;
@@ -174,11 +171,11 @@ dal_result op_open_partition(ClientCtx *c, const char *name) {
         }
         uint8_t *e = d->table_valid ? const_cast<uint8_t *>(flash_partition_find(d->table, name)) : nullptr;
         if (e == nullptr) return d->last_result = FLASH_FAIL;
-        first = le32(e + 16);
-        uint32_t length = le32(e + 20);
+        first = le32_get(e + 16);
+        uint32_t length = le32_get(e + 20);
         if (length == 0xFFFFFFFFu && first <= d->block_count) {
             length = d->block_count - first;
-            put32(e + 20, length);  // the kept copy holds the real length
+            le32_put(e + 20, length);  // the kept copy holds the real length
         }
         if (uint64_t(first) + length > d->block_count) return d->last_result = FLASH_FAIL;
         end = first + length;

@@ -9,6 +9,8 @@
 #include "err.h"
 #include "hw_io.h"
 #include "hwio.h"
+#include "shm_access.h"
+#include "sim_cpu.h"
 #include "smem.h"
 #include "zvrt.h"
 
@@ -42,16 +44,20 @@ bool name_matches(const dal_glb_ctx_header *rec, const char *name) {
 }
 
 int32_t soft_lock() {
-    volatile uint32_t *word = &first()->lock;
-    for (uint32_t i = 0; *word != 0; ++i) {
+    uint32_t &word = first()->lock;
+    for (uint32_t i = 0; shm_load(word) != 0; ++i) {
         if (i == k_retries) return -1;
         zvrt_sleep(k_one_ms);
     }
-    *word = 1;
+    shm_store(word, 1u);
+    sim_cpu_barrier(SIM_BARRIER_DMB);   // the lock is seen taken before the records are read
     return 0;
 }
 
-void soft_unlock() { first()->lock = 0; }
+void soft_unlock() {
+    sim_cpu_barrier(SIM_BARRIER_DMB);   // the records are written before the lock is seen free
+    shm_store(first()->lock, 0u);
+}
 
 int32_t xproc_lock() {
     if (g_glb.hw_mutex != 0) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "byteorder.h"
 #include "f3_trace_internal.h"
 #include "f3_trace_testing.h"
 #include "hw_io.h"
@@ -50,10 +51,6 @@ uint32_t level_mask_of(uint8_t detail) {
     return uint32_t(detail >> 3) | ((detail & F3_TRACE_DETAIL_UPPER) ? kUpperLevels : 0);
 }
 
-void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
 bool init_buffer() {
     uint32_t expected = 0;
     if (!g_trace.init_guard.compare_exchange_strong(expected, 1)) return false;
@@ -62,7 +59,7 @@ bool init_buffer() {
     uint8_t *ring = ring_memory();
     uint8_t *header = ring + F3_TRACE_RING_SIZE;
     std::memset(header, 0, F3_TRACE_HEADER_SIZE);
-    put32(header + 8, ring == g_no_chip_ring ? 0 : F3_TRACE_HEADER_PHYS);
+    le32_put(header + 8, ring == g_no_chip_ring ? 0 : F3_TRACE_HEADER_PHYS);
     std::strncpy(reinterpret_cast<char *>(header + 12), ZV_IMAGE_VERSION, F3_TRACE_VERSION_LEN - 1);
     g_trace.ring = ring;
     g_trace.initialised.store(1, std::memory_order_release);
@@ -131,12 +128,12 @@ void f3_trace_save_msg(const void *descriptor, const uint32_t *arguments, uint32
     const uint32_t length = 10 + ((detail & F3_TRACE_DETAIL_TIME) ? 6 : 0) + n * s;
 
     uint8_t record[kMaxRecord];
-    put32(record, F3_TRACE_MAGIC);
+    le32_put(record, F3_TRACE_MAGIC);
     const uint32_t cw = (detail & F3_TRACE_DETAIL_ARGS) | (detail & F3_TRACE_DETAIL_TIME) | (w << 2) |
                         (kind << 4) | ((n & kCountField) << 8) | F3_TRACE_CW_ALWAYS;
     record[4] = uint8_t(cw);
     record[5] = uint8_t(cw >> 8);
-    put32(record + 6, msg_desc_token(descriptor));
+    le32_put(record + 6, msg_desc_token(descriptor));
     uint32_t at = 10;
     if (detail & F3_TRACE_DETAIL_TIME) {
         uint64_t ts;

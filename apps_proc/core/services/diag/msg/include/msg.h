@@ -30,6 +30,7 @@ extern "C" {
 
 /* ---- subsystem ids of this system's messages ------------------------- */
 #define MSG_SSID_DFLT 0u        /* components without an id of their own */
+#define MSG_SSID_DIAG 18u       /* the diagnostic service */
 #define MSG_SSID_STARTUP 100u   /* the start-up framework and its event states */
 
 /* ---- descriptors (constant data; the ring keeps references to them) ---- */

@@ -195,7 +195,7 @@ extern "C" void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, 
 
 extern "C" void *diagbuf_alloc_pair(uint8_t code, uint32_t length, uint32_t id) {
     if (length == 0 || length > DIAGBUF_MAX_PAYLOAD - 16) {
-        if (length != 0) MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "diagbuf_alloc_pair: payload of %u bytes refused", length);
+        if (length != 0) MSG_LOG(MSG_LVL_HIGH, "diagbuf_alloc_pair: payload of %u bytes refused", length);
         return nullptr;
     }
     constexpr uint8_t kFirst = 1, kSecond = 2, kPaired = 1;
@@ -413,7 +413,7 @@ extern "C" int diagbuf_write_piece(diagbuf_piece *piece, uint8_t stream_mask) {
 extern "C" int diagbuf_drain(uint32_t stop_mask) {
     const diagbuf_tx_ops *ops = g_db.ops;
     if (ops->may_drain && !ops->may_drain()) {
-        MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "diagbuf_drain called off the diagnostic task");
+        MSG_LOG(MSG_LVL_ERROR, "diagbuf_drain called off the diagnostic task");
         return DIAGBUF_DRAIN_BLOCKED;
     }
     Current &cur = g_db.cur;

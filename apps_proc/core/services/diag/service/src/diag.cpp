@@ -64,15 +64,15 @@ const diagbuf_tx_ops kTxOps = {tx_last_item, tx_alloc,        tx_send,   diag_si
 // ---- start-up pieces --------------------------------------------------------
 
 void crit(osal_crit_sect_t &cs, const char *name) {
-    if (osal_init_crit_sect(&cs, name) != OSAL_SUCCESS) ERR_FATAL_AT("diag.c", __LINE__, 0, 0, 0);
+    if (osal_init_crit_sect(&cs, name) != OSAL_SUCCESS) ERR_FATAL_IN("diag.c", 0, 0, 0);
 }
 
 void timer_sig(osal_timer_t &t, uint32_t sig) {
-    if (osal_def_timer(&t, &g.tcb, sig) != OSAL_SUCCESS) ERR_FATAL_AT("diag.c", __LINE__, sig, 0, 0);
+    if (osal_def_timer(&t, &g.tcb, sig) != OSAL_SUCCESS) ERR_FATAL_IN("diag.c", sig, 0, 0);
 }
 
 void timer_cb(osal_timer_t &t, osal_timer_cb cb) {
-    if (osal_def_timer_cb(&t, cb, 0) != OSAL_SUCCESS) ERR_FATAL_AT("diag.c", __LINE__, 0, 0, 0);
+    if (osal_def_timer_cb(&t, cb, 0) != OSAL_SUCCESS) ERR_FATAL_IN("diag.c", 0, 0, 0);
 }
 
 void cpu_resource_ready(void *, unsigned int, void *, unsigned int) {
@@ -95,7 +95,7 @@ int access_locked_by_setting() {
     dal_prop_value v{};
     if (dal_sys_get_property_value(&h, DIAG_ACCESS_CODE_PROP, 0, &v) != 0) return 0;
     if (v.kind != DAL_PROP_TYPE_BYTES_PTR || v.val.bytes == nullptr) {
-        MSG(kSsidDiag, MSG_LVL_ERROR, "access code of kind 0x%x refused: access locked", v.kind);
+        MSG_LOG(MSG_LVL_ERROR, "access code of kind 0x%x refused: access locked", v.kind);
         return 1;
     }
     // A byte sequence's length counts its own length byte.
@@ -110,7 +110,7 @@ void mask_change_announce() {
         const uint32_t bit = 1u << kind;
         if (!(g.mask_changed.load() & bit)) continue;
         if (rcevt_signal_by_name(kMaskEvents[kind]) != nullptr) g.mask_changed.fetch_and(~bit);
-        else MSG(kSsidDiag, MSG_LVL_ERROR, "mask change %u not announced", kind);
+        else MSG_LOG(MSG_LVL_ERROR, "mask change %u not announced", kind);
     }
 }
 
@@ -226,7 +226,7 @@ void diag_init(void) {
     g.drop_rate_step = 5;
     g.last_drop_rate = 0;
 
-    if (osal_adopt_thread(&g.tcb) != OSAL_SUCCESS) ERR_FATAL_AT("diag.c", __LINE__, 0, 0, 0);
+    if (osal_adopt_thread(&g.tcb) != OSAL_SUCCESS) ERR_FATAL_IN("diag.c", 0, 0, 0);
     crit(g.sleep_vote_cs, "MUTEX_DIAG_SLEEP_VOTE_CS");
     crit(g.int_sig_cs, "MUTEX_DIAG_INT_SIG_CS");
     crit(g.conn_changed_cs, "MUTEX_DIAG_CONN_CHANGED_SIG_CS");
@@ -401,7 +401,7 @@ void diag_sleep(uint32_t ms) {
 
 void diag_mask_notify(uint32_t kind) {
     if (kind > DIAG_MASK_MSG) {
-        MSG(kSsidDiag, MSG_LVL_HIGH, "diag_mask_notify: unknown mask kind %u", kind);
+        MSG_LOG(MSG_LVL_HIGH, "diag_mask_notify: unknown mask kind %u", kind);
         return;
     }
     g.mask_changed.fetch_or(1u << kind);
@@ -441,7 +441,7 @@ uint32_t diag_connection(void) { return g.conn.load(); }
 
 int diag_set_stream(uint8_t stream) {
     if (stream != MSG_STREAM_ID) {
-        MSG(kSsidDiag, MSG_LVL_HIGH, "diag_set_stream: stream %u does not exist", stream);
+        MSG_LOG(MSG_LVL_HIGH, "diag_set_stream: stream %u does not exist", stream);
         return 1;
     }
     diag_crit_enter(&g.preset_id_cs);

@@ -21,10 +21,10 @@ constexpr int kStages = 3;
 
 void close_and_delete(int &fd, const char *name) {
     if (fd >= 0 && efs_close(fd) != 0)
-        MSG(kSsidDiag, MSG_LVL_ERROR, "closing a request file failed");
+        MSG_LOG(MSG_LVL_ERROR, "closing a request file failed");
     fd = -1;
     if (efs_unlink(name) != 0 && efs_errno != EFS_ENOENT)
-        MSG(kSsidDiag, MSG_LVL_ERROR, "deleting a request file failed: error %d", efs_errno);
+        MSG_LOG(MSG_LVL_ERROR, "deleting a request file failed: error %d", efs_errno);
 }
 
 // Appends a whole host buffer to the spool; false when it does not fit.
@@ -35,12 +35,12 @@ bool spool(const uint8_t *data, uint32_t count) {
         efs_unlink(DIAG_IN_TMP_FILE);   // an old spool is stale
         f.spool_fd = efs_open(DIAG_IN_TMP_FILE, kOpenNew, kModeOwner);
         if (f.spool_fd < 0) {
-            MSG(kSsidDiag, MSG_LVL_ERROR, "the host's input cannot be kept: error %d", efs_errno);
+            MSG_LOG(MSG_LVL_ERROR, "the host's input cannot be kept: error %d", efs_errno);
             return true;   // dropped, as with no file system
         }
     }
     if (efs_write(f.spool_fd, data, count) != int32_t(count)) {
-        MSG(kSsidDiag, MSG_LVL_ERROR, "spooling the host's input failed: error %d", efs_errno);
+        MSG_LOG(MSG_LVL_ERROR, "spooling the host's input failed: error %d", efs_errno);
         close_and_delete(f.spool_fd, DIAG_IN_TMP_FILE);
         return true;
     }
@@ -148,14 +148,14 @@ void config_file_write(uint8_t on) {
     }
     frame[n++] = 0x7E;
     if (efs_unlink(DIAG_CFG_FILE) != 0 && efs_errno != EFS_ENOENT)
-        MSG(kSsidDiag, MSG_LVL_ERROR, "deleting the event switch file failed: error %d", efs_errno);
+        MSG_LOG(MSG_LVL_ERROR, "deleting the event switch file failed: error %d", efs_errno);
     const int fd = efs_open(DIAG_CFG_FILE, kOpenNew, kModeOwner);
     if (fd < 0) {
-        MSG(kSsidDiag, MSG_LVL_ERROR, "the event switch cannot be stored: error %d", efs_errno);
+        MSG_LOG(MSG_LVL_ERROR, "the event switch cannot be stored: error %d", efs_errno);
         return;
     }
     if (efs_write(fd, frame, n) != int32_t(n))
-        MSG(kSsidDiag, MSG_LVL_ERROR, "storing the event switch failed: error %d", efs_errno);
+        MSG_LOG(MSG_LVL_ERROR, "storing the event switch failed: error %d", efs_errno);
     efs_close(fd);
 }
 

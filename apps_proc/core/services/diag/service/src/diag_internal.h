@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "byteorder.h"
 #include "diag.h"
 #include "diag_osal.h"
 #include "dog.h"
@@ -13,26 +14,13 @@
 #include "npa.h"
 #include "queue.h"
 
+MSG_SSID_REGISTER(MSG_SSID_DIAG);
+
 namespace diag_internal {
 
-constexpr uint16_t kSsidDiag = 18;      // the service's own subsystem id (diagnostics)
+// The service's own command subsystem (the same number as its messages' id).
+constexpr uint16_t kSsidDiag = MSG_SSID_DIAG;
 
-// Little-endian fields of packets.
-inline uint16_t get16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-inline uint32_t get32(const uint8_t *p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void put16(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void put32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-inline void put64(uint8_t *p, uint64_t v) {
-    put32(p, uint32_t(v));
-    put32(p + 4, uint32_t(v >> 32));
-}
 constexpr uint32_t kMaxRequest = 8192;  // largest request a frame may carry
 constexpr uint32_t kIdleSlots = 10;
 

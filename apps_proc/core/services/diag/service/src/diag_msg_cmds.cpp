@@ -3,6 +3,7 @@
 // (subsystem 18 command 97), and the per-processor queries 520 and 522.
 #include <cstring>
 
+#include "byteorder.h"
 #include "diag_internal.h"
 
 namespace diag_internal {
@@ -33,12 +34,12 @@ bool range_ok(uint16_t first, uint16_t last) { return last >= first && uint32_t(
 uint32_t ranges_size() { return 4 + 4 * msg_build_range_count(); }
 void put_ranges(uint8_t *p) {
     const uint32_t n = msg_build_range_count();
-    put32(p, n);
+    le32_put(p, n);
     for (uint32_t i = 0; i < n; ++i) {
         uint16_t first = 0, last = 0;
         msg_build_range_get(i, &first, &last);
-        put16(p + 4 + 4 * i, first);
-        put16(p + 6 + 4 * i, last);
+        le16_put(p + 4 + 4 * i, first);
+        le16_put(p + 6 + 4 * i, last);
     }
 }
 
@@ -47,7 +48,7 @@ uint8_t put_masks(uint8_t *p, int which, uint16_t first, uint16_t last) {
     uint32_t masks[kMaxIds];
     const uint32_t n = uint32_t(last - first) + 1;
     const int all = msg_get_masks(which, first, last, masks, n, MSG_STREAM_ID);
-    for (uint32_t i = 0; i < n; ++i) put32(p + 4 * i, masks[i]);
+    for (uint32_t i = 0; i < n; ++i) le32_put(p + 4 * i, masks[i]);
     return uint8_t(all ? 1 : 0);
 }
 
@@ -55,7 +56,7 @@ uint8_t put_masks(uint8_t *p, int which, uint16_t first, uint16_t last) {
 uint8_t set_masks(const uint8_t *masks, uint16_t first, uint16_t last) {
     uint8_t all = 1;
     for (uint32_t id = first; id <= last; ++id)
-        if (!msg_set_rt_mask(uint16_t(id), get32(masks + 4 * (id - first)), MSG_STREAM_ID, 1)) all = 0;
+        if (!msg_set_rt_mask(uint16_t(id), le32_get(masks + 4 * (id - first)), MSG_STREAM_ID, 1)) all = 0;
     masks_changed();
     return all;
 }
@@ -70,7 +71,7 @@ void set_all(uint32_t mask) {
 void *legacy(void *req, uint16_t len) {
     if (len != 3) return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, len);
     static constexpr uint32_t kLevelMasks[] = {0x1F, 0x1E, 0x1C, 0x18, 0x10};
-    const uint16_t level = get16(static_cast<uint8_t *>(req) + 1);
+    const uint16_t level = le16_get(static_cast<uint8_t *>(req) + 1);
     msg_set_legacy_mode(1);
     set_all(level < 5 ? kLevelMasks[level] : 0);
     auto *rsp = static_cast<uint8_t *>(diagpkt_alloc(kCmdLegacy, kLegacyLen));
@@ -78,8 +79,8 @@ void *legacy(void *req, uint16_t len) {
     std::memset(rsp + 1, 0, kLegacyLen - 1);
     msg_stats_type s;
     msg_get_stats(&s);
-    put32(rsp + 3, s.drop_126_total);
-    put32(rsp + 7, s.total_126);
+    le32_put(rsp + 3, s.drop_126_total);
+    le32_put(rsp + 7, s.total_126);
     return rsp;
 }
 
@@ -102,7 +103,7 @@ void *ext_config(void *req, uint16_t len) {
     case 2:
     case 3: {
         if (len != 6) return bad_parm(req, len);
-        const uint16_t first = get16(r + 2), last = get16(r + 4);
+        const uint16_t first = le16_get(r + 2), last = le16_get(r + 4);
         if (!range_ok(first, last)) return bad_parm(req, len);
         rsp = static_cast<uint8_t *>(diagpkt_alloc(kCmdExtMsgConfig, 8 + 4 * (last - first + 1u)));
         if (rsp == nullptr) return nullptr;
@@ -113,7 +114,7 @@ void *ext_config(void *req, uint16_t len) {
     }
     case 4: {
         if (len < 8) return bad_parm(req, len);
-        const uint16_t first = get16(r + 2), last = get16(r + 4);
+        const uint16_t first = le16_get(r + 2), last = le16_get(r + 4);
         if (!range_ok(first, last) || len != 8 + 4 * (last - first + 1u)) return bad_parm(req, len);
         rsp = static_cast<uint8_t *>(diagpkt_alloc(kCmdExtMsgConfig, len));
         if (rsp == nullptr) return nullptr;
@@ -123,14 +124,14 @@ void *ext_config(void *req, uint16_t len) {
     }
     case 5: {
         if (len != 8) return bad_parm(req, len);
-        const uint32_t mask = get32(r + 4);
+        const uint32_t mask = le32_get(r + 4);
         set_all(mask);
         rsp = static_cast<uint8_t *>(diagpkt_alloc(kCmdExtMsgConfig, 8));
         if (rsp == nullptr) return nullptr;
         rsp[1] = 5;
         rsp[2] = 1;
         rsp[3] = 0;
-        put32(rsp + 4, mask);
+        le32_put(rsp + 4, mask);
         break;
     }
     default:
@@ -166,29 +167,29 @@ void *ext_config_with_id(void *req, uint16_t len) {
         break;
     case 2: {
         if (len != 10) return bad_parm(req, len);
-        const uint16_t first = get16(r + 6), last = get16(r + 8);
+        const uint16_t first = le16_get(r + 6), last = le16_get(r + 8);
         if (!range_ok(first, last)) return bad_parm(req, len);
         if (!alloc(12 + 4 * (last - first + 1u))) return nullptr;
-        put16(rsp + 6, first);
-        put16(rsp + 8, last);
+        le16_put(rsp + 6, first);
+        le16_put(rsp + 8, last);
         rsp[10] = put_masks(rsp + 12, MSG_MASKS_BUILD, first, last);
         rsp[11] = 0;
         break;
     }
     case 3: {
         if (len != 12 || r[6] != 1) return bad_parm(req, len);
-        const uint16_t first = get16(r + 8), last = get16(r + 10);
+        const uint16_t first = le16_get(r + 8), last = le16_get(r + 10);
         if (!range_ok(first, last)) return bad_parm(req, len);
         if (!alloc(12 + 4 * (last - first + 1u))) return nullptr;
         rsp[6] = 1;
-        put16(rsp + 8, first);
-        put16(rsp + 10, last);
+        le16_put(rsp + 8, first);
+        le16_put(rsp + 10, last);
         rsp[7] = put_masks(rsp + 12, MSG_MASKS_RT, first, last);
         break;
     }
     case 4: {
         if (len < 12 || r[6] != 1) return bad_parm(req, len);
-        const uint16_t first = get16(r + 8), last = get16(r + 10);
+        const uint16_t first = le16_get(r + 8), last = le16_get(r + 10);
         if (!range_ok(first, last) || len != 12 + 4 * (last - first + 1u)) return bad_parm(req, len);
         if (!alloc(len)) return nullptr;
         std::memcpy(rsp, r, len);
@@ -197,12 +198,12 @@ void *ext_config_with_id(void *req, uint16_t len) {
     }
     case 5: {
         if (len != 12 || r[6] != 1) return bad_parm(req, len);
-        const uint32_t mask = get32(r + 8);
+        const uint32_t mask = le32_get(r + 8);
         set_all(mask);
         if (!alloc(12)) return nullptr;
         rsp[6] = 1;
         rsp[7] = 1;
-        put32(rsp + 8, mask);
+        le32_put(rsp + 8, mask);
         break;
     }
     default:
@@ -217,30 +218,30 @@ void *ext_config_with_id(void *req, uint16_t len) {
 void *static_ranges(void *req, uint16_t len) {
     if (len != kHdr) return bad_parm(req, len);
     const auto *r = static_cast<const uint8_t *>(req);
-    auto *rsp = static_cast<uint8_t *>(diagpkt_subsys_alloc(kSsidDiag, get16(r + 2),
+    auto *rsp = static_cast<uint8_t *>(diagpkt_subsys_alloc(kSsidDiag, le16_get(r + 2),
                                                             kHdr + 8 + 4 * MSG_SSID_RANGE_COUNT));
     if (rsp == nullptr) return nullptr;
-    put32(rsp + 4, 0);
-    put32(rsp + 8, MSG_SSID_RANGE_COUNT);
+    le32_put(rsp + 4, 0);
+    le32_put(rsp + 8, MSG_SSID_RANGE_COUNT);
     for (uint32_t i = 0; i < MSG_SSID_RANGE_COUNT; ++i) {
-        put16(rsp + 12 + 4 * i, msg_ssid_ranges[i].first);
-        put16(rsp + 14 + 4 * i, msg_ssid_ranges[i].last);
+        le16_put(rsp + 12 + 4 * i, msg_ssid_ranges[i].first);
+        le16_put(rsp + 14 + 4 * i, msg_ssid_ranges[i].last);
     }
     return rsp;
 }
 
 void *processor_masks(void *req, uint16_t len) {
     const auto *r = static_cast<const uint8_t *>(req);
-    const uint16_t first = len >= 8 ? get16(r + 4) : 0, last = len >= 8 ? get16(r + 6) : 0;
+    const uint16_t first = len >= 8 ? le16_get(r + 4) : 0, last = len >= 8 ? le16_get(r + 6) : 0;
     if (len != kHdr + 5 || r[8] != 1 || !range_ok(first, last)) {
-        MSG(kSsidDiag, MSG_LVL_HIGH, "masks request of %u bytes refused", len);
+        MSG_LOG(MSG_LVL_HIGH, "masks request of %u bytes refused", len);
         return bad_parm(req, len);
     }
     auto *rsp = static_cast<uint8_t *>(
-        diagpkt_subsys_alloc(kSsidDiag, get16(r + 2), kHdr + 7 + 4 * (last - first + 1u)));
+        diagpkt_subsys_alloc(kSsidDiag, le16_get(r + 2), kHdr + 7 + 4 * (last - first + 1u)));
     if (rsp == nullptr) return nullptr;
-    put16(rsp + 4, first);
-    put16(rsp + 6, last);
+    le16_put(rsp + 4, first);
+    le16_put(rsp + 6, last);
     rsp[8] = 1;
     rsp[9] = put_masks(rsp + 11, MSG_MASKS_RT, first, last);
     rsp[10] = 0;

@@ -23,7 +23,7 @@ Decoded decode_hdlc(Decoder &d, Input &in, uint32_t *length) {
             d.escape = false;
             if (b == kFlag) {   // an escape before a flag breaks the frame
                 d.used = 0;
-                MSG(kSsidDiag, MSG_LVL_HIGH, "received frame aborted by its escape");
+                MSG_LOG(MSG_LVL_HIGH, "received frame aborted by its escape");
                 return Decoded::kDropped;
             }
             b ^= kEscXor;
@@ -35,7 +35,7 @@ Decoded decode_hdlc(Decoder &d, Input &in, uint32_t *length) {
             const uint32_t n = d.used;
             d.used = 0;
             if (n < 3 || crc16_reflected_step(0, d.out, n) != kGoodCrc) {
-                MSG(kSsidDiag, MSG_LVL_HIGH, "received frame of %u bytes dropped: bad CRC", n);
+                MSG_LOG(MSG_LVL_HIGH, "received frame of %u bytes dropped: bad CRC", n);
                 return Decoded::kDropped;
             }
             *length = n - 2;
@@ -106,7 +106,7 @@ Decoded decode_nonhdlc(Decoder &d, Input &in, uint32_t *length) {
             if (b != kFlag) {
                 d.used = 0;
                 nonhdlc_invalid(d, d.want + 5);
-                MSG(kSsidDiag, MSG_LVL_HIGH, "non-HDLC frame of %u bytes dropped: no closing flag", d.want);
+                MSG_LOG(MSG_LVL_HIGH, "non-HDLC frame of %u bytes dropped: no closing flag", d.want);
                 return Decoded::kDropped;
             }
             *length = d.used;
@@ -140,7 +140,7 @@ void nonhdlc_revert() {
     if (!diagbuf_nonhdlc_mode()) return;
     diagbuf_leave_nonhdlc_mode();
     decoder_reset(g.rx);
-    MSG(kSsidDiag, MSG_LVL_HIGH, "no valid non-HDLC frames: back to HDLC framing");
+    MSG_LOG(MSG_LVL_HIGH, "no valid non-HDLC frames: back to HDLC framing");
 }
 
 void rx_work() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "busywait.h"
+#include "byteorder.h"
 #include "chipinfo.h"
 #include "dal.h"
 #include "devcfg.h"
@@ -32,7 +33,7 @@ Settings g_set;
 
 void *header_response(const void *req, uint32_t length) {
     const auto *r = static_cast<const uint8_t *>(req);
-    return diagpkt_subsys_alloc(r[1], get16(r + 2), length);
+    return diagpkt_subsys_alloc(r[1], le16_get(r + 2), length);
 }
 
 void *bad_length(void *req, uint16_t len) { return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, len); }
@@ -48,7 +49,7 @@ void *drain_now(void *req, uint16_t len) {
 
 void *commit_threshold(void *req, uint16_t len) {
     if (len != kHdr + 4) return bad_length(req, len);
-    diagbuf_set_commit_threshold(get32(static_cast<uint8_t *>(req) + 4) ? DIAGBUF_COMMIT_THRESHOLD : 0);
+    diagbuf_set_commit_threshold(le32_get(static_cast<uint8_t *>(req) + 4) ? DIAGBUF_COMMIT_THRESHOLD : 0);
     return header_response(req, kHdr);
 }
 
@@ -78,7 +79,7 @@ void *nonhdlc_switch(void *req, uint16_t len) {
 
 void *buffer_size(void *req, uint16_t) {
     auto *rsp = static_cast<uint8_t *>(header_response(req, kHdr + 4));
-    if (rsp) put32(rsp + 4, 0x4000);
+    if (rsp) le32_put(rsp + 4, 0x4000);
     return rsp;
 }
 
@@ -86,7 +87,7 @@ void *echo_with_time(void *req, uint16_t len) {
     if (len < kHdr) return bad_length(req, len);
     auto *rsp = static_cast<uint8_t *>(header_response(req, uint32_t(len) + 9));
     if (rsp == nullptr) return nullptr;
-    put64(rsp + 4, msg_timestamp());
+    le64_put(rsp + 4, msg_timestamp());
     std::memcpy(rsp + 12, static_cast<uint8_t *>(req) + kHdr, len - kHdr);
     rsp[len + 8] = 0;
     return rsp;
@@ -94,7 +95,7 @@ void *echo_with_time(void *req, uint16_t len) {
 
 void *counters(void *req, uint16_t len) {
     if (len != kHdr) return bad_length(req, len);
-    const uint16_t cmd = get16(static_cast<uint8_t *>(req) + 2);
+    const uint16_t cmd = le16_get(static_cast<uint8_t *>(req) + 2);
     diagbuf_stats_type s;
     diagpkt_stats_type p;
     uint32_t ev_alloc = 0, ev_lost = 0;
@@ -129,13 +130,13 @@ void *counters(void *req, uint16_t len) {
         return rsp;
     }
     auto *rsp = static_cast<uint8_t *>(header_response(req, kHdr + 4));
-    if (rsp) put32(rsp + 4, value);
+    if (rsp) le32_put(rsp + 4, value);
     return rsp;
 }
 
 void *forward_counters(void *req, uint16_t len) {
     if (len != kHdr) return bad_length(req, len);
-    const uint16_t cmd = get16(static_cast<uint8_t *>(req) + 2);
+    const uint16_t cmd = le16_get(static_cast<uint8_t *>(req) + 2);
     if (cmd == 515) diagbuf_reset_tx_stats();
     uint32_t a = 0, b = 0;   // the forwarding path's own counters: its transports'
     if (cmd == 514 || cmd == 515) {
@@ -147,8 +148,8 @@ void *forward_counters(void *req, uint16_t len) {
     auto *rsp = static_cast<uint8_t *>(header_response(req, kHdr + 9));
     if (rsp == nullptr) return nullptr;
     rsp[4] = 1;
-    put32(rsp + 5, a);
-    put32(rsp + 9, b);
+    le32_put(rsp + 5, a);
+    le32_put(rsp + 9, b);
     return rsp;
 }
 
@@ -156,9 +157,9 @@ void *service_state(void *req, uint16_t len) {
     if (len != kHdr) return bad_length(req, len);
     auto *rsp = static_cast<uint8_t *>(header_response(req, kHdr + 12));
     if (rsp == nullptr) return nullptr;
-    put32(rsp + 4, diag_activity_votes());
-    put32(rsp + 8, diag_connection());
-    put32(rsp + 12, uint32_t(diag_is_busy()));
+    le32_put(rsp + 4, diag_activity_votes());
+    le32_put(rsp + 8, diag_connection());
+    le32_put(rsp + 12, uint32_t(diag_is_busy()));
     return rsp;
 }
 
@@ -195,7 +196,7 @@ void *fwd_settings(void *req, uint16_t len) {
 // responses under its id, the last with the plain count.
 void *delayed_test(void *req, uint16_t len) {
     if (len < kHdrV2 + 2) return bad_length(req, len);
-    const uint16_t count = get16(static_cast<uint8_t *>(req) + kHdrV2);
+    const uint16_t count = le16_get(static_cast<uint8_t *>(req) + kHdrV2);
     if (count == 0 || count > kMaxDelayedCount) return bad_parm(req, len);
     auto *now = static_cast<diagpkt_subsys_hdr_v2_type *>(
         diagpkt_subsys_alloc_v2(kSsidDiag, 533, kHdrV2));
@@ -221,7 +222,7 @@ void *table_report(void *req, uint16_t len) {
     const uint16_t id = diagpkt_subsys_get_delayed_rsp_id(now);
     const uint32_t tables = diagpkt_count_tables(selector);
     now[kHdrV2] = selector;
-    put32(now + kHdrV2 + 1, tables);
+    le32_put(now + kHdrV2 + 1, tables);
     // The report follows under the same id.
     if (tables != 0) diagpkt_subsys_set_rsp_cnt(now, kMoreToCome);
     diagpkt_commit(now);
@@ -233,22 +234,22 @@ void *table_report(void *req, uint16_t len) {
 
 void *test_time(void *req, uint16_t) {
     auto *rsp = static_cast<uint8_t *>(header_response(req, kHdr + 8));
-    if (rsp) put64(rsp + 4, msg_timestamp());
+    if (rsp) le64_put(rsp + 4, msg_timestamp());
     return rsp;
 }
 
 void *test_wrap_mode(void *req, uint16_t) {
     auto *rsp = static_cast<uint8_t *>(header_response(req, kHdr + 4));
     if (rsp == nullptr) return nullptr;
-    put16(rsp + 4, diagpkt_delayed_wrap_mode());
-    put16(rsp + 6, 0);
+    le16_put(rsp + 4, diagpkt_delayed_wrap_mode());
+    le16_put(rsp + 6, 0);
     return rsp;
 }
 
 void *test_wrap_on(void *req, uint16_t) {
     diagpkt_set_delayed_wrap_mode(1);
     auto *rsp = static_cast<uint8_t *>(header_response(req, kHdr + 4));
-    if (rsp) put32(rsp + 4, diagpkt_delayed_wrap_count());
+    if (rsp) le32_put(rsp + 4, diagpkt_delayed_wrap_count());
     return rsp;
 }
 
@@ -284,8 +285,8 @@ void *test_chip(void *req, uint16_t len) {
     if (rsp == nullptr) return nullptr;
     rsp[4] = 2;
     rsp[5] = rsp[6] = rsp[7] = 0;
-    put32(rsp + 8, c.full_version);
-    put32(rsp + 12, c.id);
+    le32_put(rsp + 8, c.full_version);
+    le32_put(rsp + 12, c.id);
     return rsp;
 }
 
@@ -310,7 +311,7 @@ void *version(void *req, uint16_t len) {
     rsp[47] = 0;
     rsp[48] = 0;
     rsp[49] = kMobileModel;
-    put16(rsp + 50, 0);
+    le16_put(rsp + 50, 0);
     rsp[52] = 0;
     rsp[53] = uint8_t(c.version >> 8);
     rsp[54] = uint8_t(c.version);
@@ -332,8 +333,8 @@ void *ext_build_id(void *req, uint16_t len) {
     if (rsp == nullptr) return nullptr;
     rsp[1] = 1;
     rsp[2] = rsp[3] = 0;
-    put32(rsp + 4, ((c.version & 0xFFFF) << 4) | (c.family & 0xFF));
-    put32(rsp + 8, mobile_model(c.id));
+    le32_put(rsp + 4, ((c.version & 0xFFFF) << 4) | (c.family & 0xFF));
+    le32_put(rsp + 8, mobile_model(c.id));
     rsp[12] = 0;   // empty build id
     rsp[13] = 0;   // empty model name
     return rsp;
@@ -417,7 +418,7 @@ void tms_diag_make_entry(diagpkt_user_table_entry_type *entry, uint16_t command,
     dal_prop_value v{};
     if (dal_sys_get_property_handle_str(DIAG_SETTINGS_DEVICE, &h) != 0 ||
         dal_sys_get_property_value(&h, "image_id", 0, &v) != 0 || v.kind != DAL_PROP_TYPE_NUMBER) {
-        MSG(kSsidDiag, MSG_LVL_ERROR, "no image id: command %u keeps its codes", command);
+        MSG_LOG(MSG_LVL_ERROR, "no image id: command %u keeps its codes", command);
         return;
     }
     const uint16_t code = uint16_t(v.val.number * 256u + command);

@@ -3,6 +3,7 @@
 // 1752 when it is done.
 #include <cstring>
 
+#include "byteorder.h"
 #include "diag_internal.h"
 #include "err.h"
 #include "event.h"
@@ -103,7 +104,7 @@ void emit(uint32_t type, uint32_t i, uint32_t u, uint32_t n) {
     }
     case 15:
         for (int k = 0; k < 10; ++k) MSG_COMPACT(kSsidDiag, MSG_LVL_FATAL, "stress test crash in %u", 10 - k);
-        ERR_FATAL_AT("diagdiag.c", __LINE__, i, u, n);
+        ERR_FATAL_IN("diagdiag.c", i, u, n);
     case 16: send_log(524, nullptr); break;
     case 17: event_report(kEventPlain); break;
     case 18: {
@@ -218,7 +219,7 @@ void stress_forget() { g_stress = Stress{}; }
 void *stress_test(void *req, uint16_t len) {
     const auto *r = static_cast<const uint8_t *>(req);
     if (len < kHdr + 4) return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, len);
-    const uint32_t n = get32(r + kHdr);
+    const uint32_t n = le32_get(r + kHdr);
     if (n > (0xFFFFu - kHdr - 4) / sizeof(StressDesc) || len != kHdr + 4 + n * sizeof(StressDesc))
         return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, len);
     // The request echoed, then the tasks.
@@ -234,7 +235,7 @@ void *stress_test(void *req, uint16_t len) {
                 break;
             }
         if (t == nullptr) {
-            MSG(kSsidDiag, MSG_LVL_ERROR, "stress test: no room for task %u of %u", k + 1, n);
+            MSG_LOG(MSG_LVL_ERROR, "stress test: no room for task %u of %u", k + 1, n);
             break;
         }
         *t = StressTask{};
@@ -246,7 +247,7 @@ void *stress_test(void *req, uint16_t len) {
         const osal_thread_attr_t attr = {"diagdiag_test_task", t->priority, kTaskStack, task_body,
                                          uint32_t(t - g_stress.tasks)};
         if (osal_create_thread(&t->tcb, &attr) != OSAL_SUCCESS) {
-            MSG(kSsidDiag, MSG_LVL_ERROR, "stress test: task %u not created", k + 1);
+            MSG_LOG(MSG_LVL_ERROR, "stress test: task %u not created", k + 1);
             t->used = false;
             break;
         }

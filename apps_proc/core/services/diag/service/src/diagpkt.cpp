@@ -3,6 +3,7 @@
 // processor and the peripheral, and the peripheral's control messages.
 #include <cstring>
 
+#include "byteorder.h"
 #include "diag_internal.h"
 #include "diagpkt_internal.h"
 #include "err.h"
@@ -214,8 +215,7 @@ void diagpkt_tbl_reg(diagpkt_user_table_type *table) {
     if (table == nullptr || table->count == 0 || table->user_table == nullptr) return;
     zvrt::MutexGuard held(g_tbl.master_lock.get());
     if (g_tbl.local_count == DIAGPKT_MAX_TABLES) {
-        MSG(kSsidDiag, MSG_LVL_ERROR, "diagpkt_tbl_reg: all %u table slots are taken",
-            DIAGPKT_MAX_TABLES);
+        MSG_LOG(MSG_LVL_ERROR, "diagpkt_tbl_reg: all %u table slots are taken", DIAGPKT_MAX_TABLES);
         return;
     }
     g_tbl.local[g_tbl.local_count++] = table;
@@ -387,7 +387,7 @@ bool covers(const PeripheralTable &t, uint16_t table_cmd, uint16_t subsys, uint1
 // first, 16-bit last, 32-bit}}.
 bool register_peripheral_table(const uint8_t *d, uint32_t len) {
     if (len < 12) return false;
-    const uint16_t count = get16(d + 8);
+    const uint16_t count = le16_get(d + 8);
     if (len != 12u + 8u * count || count == 0 || count > kMaxPeripheralEntries) return false;
     zvrt::MutexGuard held(g_tbl.slave_lock.get());
     PeripheralTable *slot = nullptr;
@@ -399,8 +399,8 @@ bool register_peripheral_table(const uint8_t *d, uint32_t len) {
     if (slot == nullptr) return false;
     auto *ranges = static_cast<PeripheralTable::Range *>(sys_malloc(count * sizeof(PeripheralTable::Range)));
     if (ranges == nullptr) return false;
-    for (uint16_t i = 0; i < count; ++i) ranges[i] = {get16(d + 12 + 8 * i), get16(d + 14 + 8 * i)};
-    *slot = PeripheralTable{true, get16(d + 10), 0, get16(d + 4), get16(d + 6), count, ranges};
+    for (uint16_t i = 0; i < count; ++i) ranges[i] = {le16_get(d + 12 + 8 * i), le16_get(d + 14 + 8 * i)};
+    *slot = PeripheralTable{true, le16_get(d + 10), 0, le16_get(d + 4), le16_get(d + 6), count, ranges};
     ++g_tbl.peripheral_count;
     const PeripheralTable &t = *slot;
     if (covers(t, 255, DIAGPKT_NO_SUBSYS, kCmdStatus)) g_tbl.answers_status = true;
@@ -413,8 +413,8 @@ bool register_peripheral_table(const uint8_t *d, uint32_t len) {
 
 bool remove_peripheral_table(const uint8_t *d, uint32_t len) {
     if (len < 12) return false;
-    const uint16_t cmd = get16(d + 4), subsys = get16(d + 6);
-    const uint16_t first = len >= 14 ? get16(d + 12) : 0;
+    const uint16_t cmd = le16_get(d + 4), subsys = le16_get(d + 6);
+    const uint16_t first = len >= 14 ? le16_get(d + 12) : 0;
     zvrt::MutexGuard held(g_tbl.slave_lock.get());
     for (PeripheralTable &t : g_tbl.peripheral) {
         if (!t.used || t.cmd_code != cmd || t.subsysid != subsys || t.ranges[0].first != first) continue;
@@ -431,11 +431,11 @@ bool remove_peripheral_table(const uint8_t *d, uint32_t len) {
 // timer period, event stale timer}.
 bool mode_change(const uint8_t *d, uint32_t len) {
     if (len < kModeRecordLen) return false;
-    const uint32_t vote_enable = get32(d + 4), realtime = get32(d + 8), explicit_values = get32(d + 12);
+    const uint32_t vote_enable = le32_get(d + 4), realtime = le32_get(d + 8), explicit_values = le32_get(d + 12);
     if (explicit_values) {
-        diagbuf_set_commit_threshold(get32(d + 16));
-        diagbuf_set_tx_throttle(get32(d + 20), get32(d + 24));
-        diag_set_drain_timer_period(get32(d + 28));
+        diagbuf_set_commit_threshold(le32_get(d + 16));
+        diagbuf_set_tx_throttle(le32_get(d + 20), le32_get(d + 24));
+        diag_set_drain_timer_period(le32_get(d + 28));
     } else if (realtime == 0) {
         diagbuf_set_tx_throttle(32768, 5);
         diagbuf_set_commit_threshold(32768);
@@ -458,13 +458,13 @@ void diagpkt_ctrl_msg(const uint8_t *messages, uint32_t length, uint32_t periphe
     while (messages != nullptr && at < length) {
         // The peripheral's bytes are checked like any outside input: a
         // record that does not hold together ends the buffer, not the system.
-        if (length - at < 8 || get32(messages + at + 4) > length - at - 8) {
-            MSG(kSsidDiag, MSG_LVL_ERROR, "control message of peripheral %u cut at %u of %u bytes",
-                peripheral, at, length);
+        if (length - at < 8 || le32_get(messages + at + 4) > length - at - 8) {
+            MSG_LOG(MSG_LVL_ERROR, "control message of peripheral %u cut at %u of %u bytes",
+                    peripheral, at, length);
             return;
         }
-        const uint32_t id = get32(messages + at);
-        const uint32_t len = get32(messages + at + 4);
+        const uint32_t id = le32_get(messages + at);
+        const uint32_t len = le32_get(messages + at + 4);
         const uint8_t *d = messages + at + 8;
         bool ok = true;
         switch (id) {
@@ -492,10 +492,10 @@ void diagpkt_ctrl_msg(const uint8_t *messages, uint32_t length, uint32_t periphe
             ok = remove_peripheral_table(d, len);
             break;
         default:
-            MSG(kSsidDiag, MSG_LVL_MED, "control message %u of peripheral %u not handled", id, peripheral);
+            MSG_LOG(MSG_LVL_MED, "control message %u of peripheral %u not handled", id, peripheral);
             break;
         }
-        if (!ok) MSG(kSsidDiag, MSG_LVL_ERROR, "control message %u of %u bytes refused", id, len);
+        if (!ok) MSG_LOG(MSG_LVL_ERROR, "control message %u of %u bytes refused", id, len);
         at += 8 + len;
     }
 }
@@ -554,15 +554,15 @@ void diagpkt_report_tables(uint8_t selector, uint16_t delayed_rsp_id) {
         uint8_t *p = buf + used;
         const uint16_t fields[4] = {it.cmd, it.subsys, it.count, it.proc};
         for (uint16_t f : fields) {
-            put16(p, f);
+            le16_put(p, f);
             p += 2;
         }
         const uint32_t fit = (kRoom - used - 8) / 4;
         for (uint32_t e = 0; e < it.count && e < fit; ++e, p += 4) {
             const uint16_t first = it.local ? it.local[e].cmd_code_lo : it.ranges[e].first;
             const uint16_t last = it.local ? it.local[e].cmd_code_hi : it.ranges[e].last;
-            put16(p, first);
-            put16(p + 2, last);
+            le16_put(p, first);
+            le16_put(p + 2, last);
         }
         used = uint32_t(p - buf);
         more = item(++i, &it);

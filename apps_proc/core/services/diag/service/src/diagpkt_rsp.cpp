@@ -76,7 +76,7 @@ Rsp *rsp_new(From from, uint8_t code, uint32_t length) {
 
 void check_trailer(const Rsp *r) {
     if (r->payload[r->length] != kTrailer0 || r->payload[r->length + 1] != kTrailer1)
-        ERR_FATAL_AT("diagpkt.c", __LINE__, r->payload[0], r->length, 0);
+        ERR_FATAL_IN("diagpkt.c", r->payload[0], r->length, 0);
 }
 
 void signal_or_later(osal_timer_t &isr_timer, uint32_t sig) {
@@ -111,7 +111,7 @@ void commit_to(void *packet, q_head &q, osal_timer_t &isr_timer, uint32_t sig) {
     if (packet == nullptr) return;
     Rsp *r = header_of(packet);
     if (r->guard == kCommitted) return;
-    if (r->guard != kGuard) ERR_FATAL_AT("diagpkt.c", __LINE__, r->guard, sig, 0);
+    if (r->guard != kGuard) ERR_FATAL_IN("diagpkt.c", r->guard, sig, 0);
     check_trailer(r);
     r->guard = kCommitted;
     if (r->length == 0) {
@@ -172,8 +172,7 @@ extern "C" {
 void *diagpkt_alloc(uint8_t code, uint32_t length) {
     if (length > DIAGPKT_MAX_RSP) {
         ++g_rsp.stats.rsp_refused;
-        MSG(diag_internal::kSsidDiag, MSG_LVL_HIGH, "diagpkt_alloc: response of %u bytes refused",
-            length);
+        MSG_LOG(MSG_LVL_HIGH, "diagpkt_alloc: response of %u bytes refused", length);
         return nullptr;
     }
     if (!on_task() || length == 0) return nullptr;
@@ -192,7 +191,7 @@ void *diagpkt_alloc(uint8_t code, uint32_t length) {
 }
 
 void *diagpkt_subsys_alloc(uint8_t subsys_id, uint16_t subsys_cmd, uint32_t length) {
-    if (!on_task()) ERR_FATAL_AT("diagpkt.c", __LINE__, subsys_id, subsys_cmd, length);
+    if (!on_task()) ERR_FATAL_IN("diagpkt.c", subsys_id, subsys_cmd, length);
     if (length < sizeof(diagpkt_subsys_hdr_type)) return nullptr;
     auto *h = static_cast<diagpkt_subsys_hdr_type *>(diagpkt_alloc(DIAGPKT_SUBSYS_CMD, length));
     if (h == nullptr) return nullptr;
@@ -202,7 +201,7 @@ void *diagpkt_subsys_alloc(uint8_t subsys_id, uint16_t subsys_cmd, uint32_t leng
 }
 
 void *diagpkt_subsys_alloc_v2(uint8_t subsys_id, uint16_t subsys_cmd, uint32_t length) {
-    if (!on_task()) ERR_FATAL_AT("diagpkt.c", __LINE__, subsys_id, subsys_cmd, length);
+    if (!on_task()) ERR_FATAL_IN("diagpkt.c", subsys_id, subsys_cmd, length);
     if (length < sizeof(diagpkt_subsys_hdr_v2_type)) return nullptr;
     auto *h = static_cast<diagpkt_subsys_hdr_v2_type *>(diagpkt_alloc(DIAGPKT_SUBSYS_CMD_V2, length));
     if (h == nullptr) return nullptr;
@@ -219,7 +218,7 @@ void *diagpkt_subsys_alloc_v2_delay(uint8_t subsys_id, uint16_t subsys_cmd,
                                     uint16_t delayed_rsp_id, uint32_t length) {
     if (length > DIAGPKT_MAX_DELAYED_RSP || length < sizeof(diagpkt_subsys_hdr_v2_type)) {
         ++g_rsp.stats.delayed_fail;
-        MSG(diag_internal::kSsidDiag, MSG_LVL_HIGH, "delayed response of %u bytes refused", length);
+        MSG_LOG(MSG_LVL_HIGH, "delayed response of %u bytes refused", length);
         return nullptr;
     }
     Rsp *r = rsp_new(From::kGeneralHeap, DIAGPKT_SUBSYS_CMD_V2, length);
@@ -240,7 +239,7 @@ void *diagpkt_subsys_alloc_v2_delay(uint8_t subsys_id, uint16_t subsys_cmd,
 namespace {
 diagpkt_subsys_hdr_v2_type *v2(const void *packet) {
     if (packet == nullptr || *static_cast<const uint8_t *>(packet) != DIAGPKT_SUBSYS_CMD_V2)
-        ERR_FATAL_AT("diagpkt.c", __LINE__, 0, 0, 0);
+        ERR_FATAL_IN("diagpkt.c", 0, 0, 0);
     return static_cast<diagpkt_subsys_hdr_v2_type *>(const_cast<void *>(packet));
 }
 }  // namespace
@@ -283,7 +282,7 @@ void diagpkt_free(void *packet) {
 
 void *diagpkt_err_rsp(uint8_t code, const void *request, uint16_t length) {
     if (request == nullptr && length != 0) {
-        MSG(diag_internal::kSsidDiag, MSG_LVL_HIGH, "error response %u without its request", code);
+        MSG_LOG(MSG_LVL_HIGH, "error response %u without its request", code);
         length = 0;
     }
     const uint32_t echo = length < DIAGPKT_ERR_ECHO_MAX ? length : DIAGPKT_ERR_ECHO_MAX;

@@ -5,20 +5,22 @@
 
 #include "msg.h"
 
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 extern "C" {
 
 int cdc_init_acm(core_ctx *) {
-    MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "USB ACM function not built: no interface");
+    MSG_LOG(MSG_LVL_ERROR, "USB ACM function not built: no interface");
     return 0;
 }
 
 int cdc_init_ecm(core_ctx *) {
-    MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "USB ECM function not built: no interface");
+    MSG_LOG(MSG_LVL_ERROR, "USB ECM function not built: no interface");
     return 0;
 }
 
 int cdc_init_obex(core_ctx *) {
-    MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "USB OBEX function not built: no interface");
+    MSG_LOG(MSG_LVL_ERROR, "USB OBEX function not built: no interface");
     return 0;
 }
 

@@ -3,6 +3,7 @@
 // requests, and the replies on the control endpoint.
 #include <string.h>
 
+#include "byteorder.h"
 #include "core_internal.h"
 #include "err.h"
 #include "hsu_lpm.h"
@@ -50,7 +51,7 @@ struct Setup {
     uint16_t wValue, wIndex, wLength;
 };
 
-Setup parse(const uint8_t *p) { return {p[0], p[1], le16(p + 2), le16(p + 4), le16(p + 6)}; }
+Setup parse(const uint8_t *p) { return {p[0], p[1], le16_get(p + 2), le16_get(p + 4), le16_get(p + 6)}; }
 
 int status_stage(core_ctx *core, uint32_t seq) { return post_command_reply(core, 0, 0, seq); }
 
@@ -236,7 +237,7 @@ int get_status(core_ctx *core, const Setup &s, uint32_t seq) {
     }
     default: return HSU_OS_EINVAL;
     }
-    put_le16(core_ep0_buffer(core), status);
+    le16_put(core_ep0_buffer(core), status);
     return post_command_reply(core, 2, s.wLength, seq);
 }
 

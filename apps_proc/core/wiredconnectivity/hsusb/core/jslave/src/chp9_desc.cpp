@@ -3,6 +3,7 @@
 // string table.
 #include <string.h>
 
+#include "byteorder.h"
 #include "core_internal.h"
 #include "err.h"
 #include "hsu_platform.h"
@@ -98,7 +99,7 @@ void write_endpoint(Writer &w, const core_pipe &pipe, uint8_t speed, bool alt0) 
     e[1] = DESC_ENDPOINT;
     e[2] = pipe.address;
     e[3] = attributes;
-    put_le16(e + 4, pipe_mps_for_speed(&pipe, speed, alt0));
+    le16_put(e + 4, pipe_mps_for_speed(&pipe, speed, alt0));
     e[6] = interval;
     if (speed == CORE_SPEED_SUPER) {
         if (uint8_t *c = w.take(6)) {
@@ -106,7 +107,7 @@ void write_endpoint(Writer &w, const core_pipe &pipe, uint8_t speed, bool alt0) 
             c[1] = DESC_SS_COMPANION;
             c[2] = pipe.ss_max_burst;
             c[3] = (pipe.type == CORE_XFER_ISOC || pipe.type == CORE_XFER_BULK) ? pipe.ss_attributes : 0;
-            put_le16(c + 4, pipe.bytes_per_interval);
+            le16_put(c + 4, pipe.bytes_per_interval);
         }
     }
     w.bytes(pipe.extra.data, pipe.extra.length);
@@ -134,7 +135,7 @@ int build_config(core_ctx *core, uint8_t index, uint8_t speed, uint8_t type, uin
     if (h == nullptr) return -7;
     h[0] = 9;
     h[1] = type;
-    put_le16(h + 2, uint16_t(total));
+    le16_put(h + 2, uint16_t(total));
     h[4] = cfg.iface_count;
     h[5] = uint8_t(index + 1);
     h[6] = cfg.string_slot;
@@ -234,7 +235,7 @@ void clear_strings(core_ctx *core) {
 }
 
 int get_descriptor(core_ctx *core, const uint8_t *raw, uint32_t seq) {
-    const uint16_t wValue = le16(raw + 2), wIndex = le16(raw + 4), wLength = le16(raw + 6);
+    const uint16_t wValue = le16_get(raw + 2), wIndex = le16_get(raw + 4), wLength = le16_get(raw + 6);
     const uint8_t type = uint8_t(wValue >> 8), index = uint8_t(wValue);
     if (wValue > 0x10FF) {
         CORE_LOG("get_device_descriptor_out_range %u", wValue);

@@ -1,6 +1,7 @@
 // The device core's state: one context per controller, kept in one array.
 #pragma once
 
+#include "byteorder.h"
 #include "hsu_log.h"
 #include "jslave_dcd.h"
 
@@ -142,13 +143,6 @@ int get_descriptor(core_ctx *core, const uint8_t *setup, uint32_t seq);
 void clear_strings(core_ctx *core);
 uint16_t max_packet_for(uint8_t type, uint8_t speed);
 uint16_t pipe_mps_for_speed(const core_pipe *pipe, uint8_t speed, bool alt0);
-
-// Little-endian fields of set-up packets and descriptors.
-inline uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-inline void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
 
 // Tests: everything back to the state of a fresh process.
 void reset();
