@@ -12,9 +12,10 @@
 #include "f3_trace_internal.h"
 #include "msg.h"
 
+MSG_SSID_REGISTER(MSG_SSID_TRACE);
+
 namespace {
 
-constexpr uint16_t kSsidTrace = 7;
 constexpr uint8_t kSsidDiag = 18;
 constexpr uint16_t kCmdConfig = 526;
 constexpr uint32_t kHdr = sizeof(diagpkt_subsys_hdr_type);
@@ -62,7 +63,7 @@ bool register_items(uint32_t group, uint32_t first, uint32_t last, const ItemRow
                     const char *dir) {
     if (rows == nullptr || first > last) return false;
     if (group != 0) {
-        MSG_HASHED(kSsidTrace, MSG_LVL_HIGH, "F3 trace: unknown item group %u", group);
+        MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: unknown item group %u", group);
         return false;
     }
     bool ok = true;
@@ -74,7 +75,7 @@ bool register_items(uint32_t group, uint32_t first, uint32_t last, const ItemRow
         char seen[kMaxLine + 1];
         if (efs_get(list, seen, length) != -1) continue;
         if (efs_put(list, line, length, kPutFlags, kPutMode) != 0) {
-            MSG_HASHED(kSsidTrace, MSG_LVL_HIGH, "F3 trace: list file %u not written", i - first);
+            MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: list file %u not written", i - first);
             ok = false;
         }
     }
@@ -92,17 +93,17 @@ bool register_items(uint32_t group, uint32_t first, uint32_t last, const ItemRow
 uint32_t read_item(uint32_t index, uint32_t size, void *buffer) {
     const GroupRow &gr = g_nv.group;
     if (!g_nv.registered || index < gr.first || index > gr.last) {
-        MSG_HASHED(kSsidTrace, MSG_LVL_HIGH, "F3 trace: item %u is in no group", index);
+        MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: item %u is in no group", index);
         return 3;
     }
     if (gr.rows[index - gr.first].size != size) {
-        MSG_HASHED(kSsidTrace, MSG_LVL_HIGH, "F3 trace: item %u is not %u bytes", index, size);
+        MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: item %u is not %u bytes", index, size);
         return 3;
     }
     char path[kMaxLine + 1];
     if (item_path(path, sizeof path, gr.dir, gr.rows[index - gr.first].name) == 0) return 3;
     if (efs_get(path, buffer, size) == -1) {
-        MSG_HASHED(kSsidTrace, MSG_LVL_HIGH, "F3 trace: item %u not read", index);
+        MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: item %u not read", index);
         return 1;
     }
     return 0;
@@ -119,7 +120,7 @@ extern "C" {
 
 void f3_trace_nv_init(void) {
     if (!register_items(0, 0, 2, kItems, "config"))
-        MSG_HASHED(kSsidTrace, MSG_LVL_HIGH, "F3 trace: NV items not registered");
+        MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: NV items not registered");
 }
 
 uint32_t f3_trace_nv_read(uint32_t index, uint32_t size, void *buffer) {
@@ -138,7 +139,7 @@ void diag_f3_trace_devcfg(void) {
     dal_prop_value v{};
     if (dal_sys_get_property_handle_str(kDevice, &h) != 0 ||
         dal_sys_get_property_value(&h, "diag_f3_trace_control", 0, &v) != 0) {
-        MSG_HASHED(kSsidTrace, MSG_LVL_HIGH, "F3 trace: no control setting in the device configuration");
+        MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: no control setting in the device configuration");
         return;
     }
     const uint8_t control = uint8_t(v.val.number);
@@ -147,7 +148,7 @@ void diag_f3_trace_devcfg(void) {
         return;
     }
     if (dal_sys_get_property_value(&h, "diag_f3_trace_detail", 0, &v) != 0) {
-        MSG_HASHED(kSsidTrace, MSG_LVL_HIGH, "F3 trace: no detail setting in the device configuration");
+        MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: no detail setting in the device configuration");
         return;
     }
     f3_trace_set_source(F3_TRACE_SOURCE_DEVCFG);

@@ -30,6 +30,7 @@ extern "C" {
 
 /* ---- subsystem ids of this system's messages ------------------------- */
 #define MSG_SSID_DFLT 0u        /* components without an id of their own */
+#define MSG_SSID_TRACE 7u       /* the F3 RAM trace */
 #define MSG_SSID_DIAG 18u       /* the diagnostic service */
 #define MSG_SSID_STARTUP 100u   /* the start-up framework and its event states */
 
@@ -384,12 +385,14 @@ inline void send_err(const msg_const_type *d, A... a) {
     } while (0)
 
 /* A component logs under its own subsystem id, named once (in its private
- * header) with MSG_SSID_REGISTER(id): MSG_LOG and MSG_LOG_SPRINTF are MSG
- * and MSG_SPRINTF with that id. */
+ * header) with MSG_SSID_REGISTER(id): MSG_LOG, MSG_LOG_SPRINTF and
+ * MSG_LOG_HASHED are MSG, MSG_SPRINTF and MSG_HASHED with that id. */
 #define MSG_SSID_REGISTER(ssid) [[maybe_unused]] static constexpr uint16_t msg_component_ssid_ = (ssid)
 #define MSG_LOG(lvl, fmt, ...) MSG(msg_component_ssid_, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define MSG_LOG_SPRINTF(lvl, fmt, ...) \
     MSG_SPRINTF(msg_component_ssid_, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define MSG_LOG_HASHED(lvl, fmt, ...) \
+    MSG_HASHED(msg_component_ssid_, lvl, fmt __VA_OPT__(, ) __VA_ARGS__)
 
 /* Error-level message that is also counted by source position. */
 #define ERR_MSG(ssid, fmt, ...)                                                         \
