@@ -125,10 +125,12 @@ endfunction()
 
 # ---- tests ------------------------------------------------------------------
 # Test sources build lighter than the firmware: no optimisation (they are
-# mostly assertions and set-up, and the code under test keeps its own), and
+# mostly assertions and set-up, and the code under test keeps its own), line
+# tables only for debug information (enough for stack traces and
+# breakpoints by line; the code under test keeps its full information), and
 # one precompiled header of the test framework and the standard library,
 # made once by the test main and reused by every test binary and fixture.
-set(ZV_TEST_COMPILE_OPTIONS -O0 -Winvalid-pch)
+set(ZV_TEST_COMPILE_OPTIONS -O0 -g1 -Winvalid-pch)
 function(zv_test_compile_setup name)
   target_compile_options(${name} PRIVATE ${ZV_TEST_COMPILE_OPTIONS})
   if(NOT name STREQUAL "sim_testing")
