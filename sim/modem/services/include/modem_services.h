@@ -20,6 +20,9 @@
  * Handlers run where the router delivers (modem_sim's bus reader; in unit
  * tests the image thread that rang): short, never waiting for the image.
  *
+ * A Client sends requests to a service the image offers and collects its
+ * responses and indications.
+ *
  * Hosted now: the test service and the time service (zvmi_service_ids.h).
  * Later the modem's network, device and data services join ModemServices.
  */
@@ -27,10 +30,12 @@
 
 #include <stdint.h>
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -129,6 +134,61 @@ private:
     std::set<Address> clients_;
     std::vector<Header> requests_;
     uint16_t next_ind_txn_ = 1;
+};
+
+// ---- clients of the image's services ---------------------------------------------
+
+// A client on one of the image's services: requests out (transaction ids
+// from 1), responses and indications in. The server is looked up by name
+// at each send. Messages arrive where the router delivers (handlers must
+// stay short); tests and modem.ctl wait for them.
+class Client {
+public:
+    struct Message {
+        Header header;
+        std::vector<Tlv> tlvs;           // empty when the payload did not parse
+        std::vector<uint8_t> bytes;      // the whole message as received
+        const Tlv *tlv(uint8_t type) const { return find(tlvs, type); }
+        // The result TLV: false when absent or not 4 bytes.
+        bool result(uint16_t *result, uint16_t *error) const;
+    };
+
+    // auto_resume false: confirm-rx packets wait for resume(), as a client
+    // that does not read.
+    Client(modem_router::RouterFar &router, const modem_router::Name &server, bool auto_resume = true);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool server_known();
+    // A request: its transaction id, 0 when the image offers no such server.
+    uint16_t send(uint16_t msg, const Tlvs &tlvs = Tlvs());
+    // Bytes as they stand (tests of bad input); false without a server.
+    bool send_raw(const std::vector<uint8_t> &message);
+    // Waits up to ms of host time for the response of txn (or for an
+    // indication with that message id).
+    std::optional<Message> wait_response(uint16_t txn, int ms);
+    std::optional<Message> wait_indication(uint16_t msg, int ms);
+    // Everything received so far, oldest first; taking it clears it.
+    std::vector<Message> take();
+    // Tells the image's server that its confirm-rx packets were consumed.
+    void resume();
+    // Called for every message received (after it is kept).
+    void set_observer(std::function<void(const Message &)> observer);
+    uint32_t port() const { return port_; }
+
+private:
+    void on_rx(const uint8_t *data, size_t size);
+    std::optional<Message> wait(const std::function<bool(const Message &)> &match, int ms);
+
+    modem_router::RouterFar &router_;
+    modem_router::Name server_;
+    uint32_t port_ = 0;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::vector<Message> received_;
+    uint16_t next_txn_ = 1;
+    std::function<void(const Message &)> observer_;
 };
 
 // ---- hosted services ------------------------------------------------------------

@@ -14,8 +14,9 @@
 #include "zvmi_fw.h"
 
 extern "C" {
-// Forgets the framework's clients and transports (a fresh chip).
+// Forget the framework's clients, services and transports (a fresh chip).
 void zvmi_client_testing_reset(void);
+void zvmi_csi_testing_reset(void);
 }
 
 namespace zvmi_test {
@@ -38,6 +39,7 @@ inline void run(const Options &opts, const std::function<void(Env &)> &body) {
     ipc_router_test::run(opts.router, [&](ipc_router_test::Env &chip) {
         modem_svc::ModemServices services(chip.far);
         zvmi_client_testing_reset();
+        zvmi_csi_testing_reset();
         if (opts.xport == nullptr) {
             zvmi_fw_init();
         } else {

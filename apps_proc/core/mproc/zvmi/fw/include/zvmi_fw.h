@@ -7,8 +7,8 @@
 extern "C" {
 #endif
 
-/* Start-up entry "zvmi_fw": the client framework and its transport over the
- * IPC router. */
+/* Start-up entry "zvmi_fw": the client framework and the client and service
+ * transports over the IPC router. */
 void zvmi_fw_init(void);
 
 #ifdef __cplusplus

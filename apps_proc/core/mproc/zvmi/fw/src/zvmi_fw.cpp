@@ -2,6 +2,7 @@
 #include "zvmi_fw.h"
 
 #include "zvmi_client.h"
+#include "zvmi_csi_xport.h"
 #include "zvmi_xport_ipc.h"
 
 extern "C" {
@@ -9,6 +10,7 @@ extern "C" {
 void zvmi_fw_init(void) {
     zvmi_client_framework_init();
     zvmi_cci_xport_register(&zvmi_cci_xport_ipc, nullptr);
+    zvmi_csi_xport_register(&zvmi_csi_xport_ipc, nullptr);
 }
 
 }  // extern "C"
