@@ -70,3 +70,39 @@
  * payload. */
 #define ZVMI_TEST_SHORT_REQ 0x0006u
 #define ZVMI_TEST_BAD_TLV_REQ 0x0007u
+
+/* ---- subsystem control --------------------------------------------------------- */
+
+/* Served on both sides: this processor's service is instance 16; the
+ * modem's instances are 16 + the peer type (18: instance 34; 20: 36). */
+#define ZVMI_SSCTL_SERVICE_ID 0x2Bu
+#define ZVMI_SSCTL_IDL_MAJOR 2u
+#define ZVMI_SSCTL_IDL_MINOR 5u
+#define ZVMI_SSCTL_INSTANCE_APPS 16u
+#define ZVMI_SSCTL_PEER_MODEM 18u
+#define ZVMI_SSCTL_PEER_SECOND 20u
+#define ZVMI_SSCTL_INSTANCE_OF_PEER(peer) (16u + (peer))
+
+/* Messages: requests, their responses and, but for 0x22, an empty
+ * indication of the same id once the command is carried out. */
+#define ZVMI_SSCTL_RESTART 0x20u              /* empty request */
+#define ZVMI_SSCTL_SHUTDOWN 0x21u             /* empty request: power off */
+#define ZVMI_SSCTL_GET_FAILURE_REASON 0x22u   /* empty request */
+#define ZVMI_SSCTL_SUBSYS_EVENT 0x23u
+#define ZVMI_SSCTL_HIBERNATE 0x24u            /* empty request */
+
+/* 0x22 response. */
+#define ZVMI_SSCTL_TLV_FAILURE_REASON 0x10u   /* optional: u8 count, up to 90 characters */
+#define ZVMI_SSCTL_TLV_FAILURE_EXTRA 0x11u    /* optional: u16 count, up to 256 bytes */
+#define ZVMI_SSCTL_FAILURE_REASON_MAX 90u
+#define ZVMI_SSCTL_FAILURE_EXTRA_MAX 256u
+/* 0x23 request. */
+#define ZVMI_SSCTL_TLV_SUBSYS_NAME 0x01u      /* mandatory: u8 count, up to 15 characters */
+#define ZVMI_SSCTL_TLV_EVENT 0x02u            /* mandatory: u32 event */
+#define ZVMI_SSCTL_TLV_EVENT_DRIVEN 0x10u     /* optional: u32 */
+#define ZVMI_SSCTL_SUBSYS_NAME_MAX 15u
+/* Events of 0x23. */
+#define ZVMI_SSCTL_EVENT_BEFORE_POWERUP 0u
+#define ZVMI_SSCTL_EVENT_AFTER_POWERUP 1u
+#define ZVMI_SSCTL_EVENT_BEFORE_SHUTDOWN 2u
+#define ZVMI_SSCTL_EVENT_AFTER_SHUTDOWN 3u

@@ -1,0 +1,55 @@
+// The getters of the service objects: each answers only for its exact
+// interface version.
+#include "zvmi_service_objects.h"
+
+extern const zvmi_idl_service_object zvmi_ssctl_service_object_v02;
+
+namespace {
+
+// A service whose message tables come with the component that uses it.
+constexpr zvmi_idl_service_object header_only(uint32_t id, uint32_t major, uint32_t minor, uint32_t max_len) {
+    return {ZVMI_OBJECT_LIBRARY_VERSION, major, id, max_len, {0, 0, 0}, {nullptr, nullptr, nullptr},
+            nullptr, minor, nullptr};
+}
+
+const zvmi_idl_service_object kDms = header_only(0x02, 1, 75, 12311);
+const zvmi_idl_service_object kWms = header_only(0x05, 1, 25, 46422);
+const zvmi_idl_service_object kAtfwd = header_only(0x08, 1, 6, 4101);
+const zvmi_idl_service_object kUim = header_only(0x0B, 1, 58, 8204);
+const zvmi_idl_service_object kPmappUsb = header_only(0x11, 1, 10, 8204);
+const zvmi_idl_service_object kEfsGetPut = header_only(0x15, 1, 2, 33816);
+const zvmi_idl_service_object kTmd = header_only(0x18, 1, 2, 8204);
+const zvmi_idl_service_object kWda = header_only(0x1A, 1, 26, 8204);
+const zvmi_idl_service_object kDsd = header_only(0x2A, 1, 23, 7419);
+const zvmi_idl_service_object kDpm = header_only(0x2F, 1, 5, 3792);
+const zvmi_idl_service_object kZvdssCtrl = header_only(0x33, 1, 1, 138);
+
+const zvmi_idl_service_object *exactly(const zvmi_idl_service_object &svc, uint32_t major, uint32_t minor,
+                                       uint32_t library) {
+    return major == svc.idl_version && minor == svc.idl_minor_version && library == svc.library_version ? &svc
+                                                                                                         : nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+#define ZVMI_GETTER(name, object)                                                              \
+    const zvmi_idl_service_object *name(uint32_t major, uint32_t minor, uint32_t library) {    \
+        return exactly(object, major, minor, library);                                         \
+    }
+
+ZVMI_GETTER(zvmi_dms_get_service_object, kDms)
+ZVMI_GETTER(zvmi_wms_get_service_object, kWms)
+ZVMI_GETTER(zvmi_atfwd_get_service_object, kAtfwd)
+ZVMI_GETTER(zvmi_uim_get_service_object, kUim)
+ZVMI_GETTER(zvmi_pmapp_usb_get_service_object, kPmappUsb)
+ZVMI_GETTER(zvmi_efs_get_put_get_service_object, kEfsGetPut)
+ZVMI_GETTER(tmd_get_service_object, kTmd)
+ZVMI_GETTER(wda_get_service_object, kWda)
+ZVMI_GETTER(zvmi_dsd_get_service_object, kDsd)
+ZVMI_GETTER(ssctl_get_service_object, zvmi_ssctl_service_object_v02)
+ZVMI_GETTER(zvmi_dpm_get_service_object, kDpm)
+ZVMI_GETTER(zvdss_ctrl_get_service_object, kZvdssCtrl)
+
+}  // extern "C"
