@@ -22,6 +22,8 @@ extern "C" {
 #define SIM_EXIT_BUS_ERROR 4
 /* Exit status of the image after a chip reset. */
 #define SIM_EXIT_RESET 3
+/* Exit status of the image after a power-off: the launcher stops. */
+#define SIM_EXIT_POWER_OFF 5
 
 uint32_t in_dword(uint32_t addr);
 void out_dword(uint32_t addr, uint32_t value);

@@ -48,9 +48,13 @@ void *sim_phys_range(uint32_t pa, uint32_t len);
 
 /* Where a reset keeps its reason (the run directory; null or "": not kept). */
 void sim_chip_set_reset_dir(const char *dir);
-/* Runs once at a chip reset, before the reason is printed: the image flushes
- * what it still holds for the host (its F3 text) here. */
+/* Runs once at a chip reset or power-off, before the reason is printed: the
+ * image flushes what it still holds for the host (its F3 text) here. */
 void sim_chip_set_reset_hook(void (*hook)(void));
+/* Powers the chip off (the PMIC, when PS_HOLD drops with its reset type at
+ * shutdown): prints "chip power off", keeps "power off" as the reason and
+ * ends the image with SIM_EXIT_POWER_OFF. */
+[[noreturn]] void sim_chip_power_off(void);
 
 /* Bus accesses for host-side threads (control socket, tools): the same
  * routing as in_dword/out_dword, without the kernel preemption point. */

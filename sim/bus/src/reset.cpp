@@ -1,5 +1,6 @@
-// The chip's reset line: the first reset prints its reason, keeps it in the
-// run directory and ends the image with the status the launcher restarts on.
+// The chip's reset line: the first reset (or power-off) prints its reason,
+// keeps it in the run directory and ends the image with the status the
+// launcher restarts on (or stops on).
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -34,16 +35,17 @@ void sim_chip_set_reset_dir(const char *dir) {
 
 void sim_chip_set_reset_hook(void (*hook)(void)) { line().hook = hook; }
 
-extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
-    // The first reset wins; a second one (a bite racing PS_HOLD) waits here
-    // until the process ends.
+namespace {
+
+// The chip stops: the first stop wins, a second one (a bite racing PS_HOLD)
+// waits here until the process ends.
+[[noreturn]] void stop_chip(const std::string &message, const char *reason, int status) {
     static std::mutex once;
     once.lock();
     ResetLine &l = line();
     if (auto hook = l.hook.exchange(nullptr)) hook();
-    const char *why = reason ? reason : "unknown";
     fflush(stdout);
-    fprintf(stderr, "chip reset: %s\n", why);
+    fprintf(stderr, "%s\n", message.c_str());
     fflush(stderr);
     std::string dir;
     {
@@ -55,7 +57,7 @@ extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
         // the launcher tells a fresh reason from the last run's by its inode.
         std::string path = dir + "/reset_reason", tmp = path + ".new";
         int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::string text = std::string(why) + "\n";
+        std::string text = std::string(reason) + "\n";
         bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
         if (fd >= 0) close(fd);
         if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
@@ -63,5 +65,14 @@ extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
             unlink(tmp.c_str());
         }
     }
-    _exit(SIM_EXIT_RESET);
+    _exit(status);
 }
+
+}  // namespace
+
+extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
+    const char *why = reason ? reason : "unknown";
+    stop_chip(std::string("chip reset: ") + why, why, SIM_EXIT_RESET);
+}
+
+[[noreturn]] void sim_chip_power_off() { stop_chip("chip power off", "power off", SIM_EXIT_POWER_OFF); }

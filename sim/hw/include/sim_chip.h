@@ -104,9 +104,20 @@ extern "C" {
 #define SIM_WDOG_CLOCK_HZ 32768u
 
 /* ---- PS_HOLD --------------------------------------------------------- */
-/* Bit 0 is the PS_HOLD output (1 at reset); writing it 0 powers the chip
- * down, which resets it with the reason "PS_HOLD". */
+/* Bit 0 is the PS_HOLD output (1 at reset); writing it 0 tells the PMIC,
+ * which resets the chip with the reason "PS_HOLD", or powers it off when its
+ * PS_HOLD reset type is the shutdown code (below). */
 #define SIM_PSHOLD_ADDR 0x004AB000u
+
+/* ---- PMIC --------------------------------------------------------------- */
+/* The PMICs' byte registers, one 32-bit word each: register A of slave S at
+ * SIM_PMIC_WINDOW_BASE + ((S << 16) | A) * 4 (the bus arbiter in front of
+ * them is not modelled). Slave 0's power-on block keeps the PS_HOLD reset
+ * type in bits 3..0 of register 0x85A: SIM_PMIC_RESET_SHUTDOWN powers off. */
+#define SIM_PMIC_WINDOW_BASE 0x03000000u
+#define SIM_PMIC_WINDOW_SIZE 0x00400000u
+#define SIM_PMIC_PS_HOLD_RESET_CTL 0x85Au
+#define SIM_PMIC_RESET_SHUTDOWN 4u
 
 /* ---- inter-processor interrupts ------------------------------------- */
 /* Writing 1 to bit n of the outgoing register signals line n to modem_sim

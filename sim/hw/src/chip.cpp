@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "gic.h"
+#include "pmic.h"
 #include "hw_io.h"
 #include "modem_smem.h"
 #include "pwm.h"
@@ -76,7 +77,8 @@ struct Chip {
     TimerFrame timetick{TimerFrame::kNoLine, SIM_TIMETICK_IRQ};
     RegisterFile timetick_ctl{0x1000};
     Watchdog wdog;
-    PsHold pshold;
+    Pmic pmic;
+    PsHold pshold{&pmic};
     SimIrqBus bus;
     IpcOut ipc_out{&bus};
     SimSharedRegion smem, msgram, mutex_words;
@@ -123,7 +125,7 @@ void teardown(Chip &c) {
     c.bus.close();
     for (SimDevice *d : std::initializer_list<SimDevice *>{
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
-             &c.timetick_ctl, &c.wdog, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
+             &c.timetick_ctl, &c.wdog, &c.pmic, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
              &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power})
         sim_hw_unmap_device(d);
@@ -142,6 +144,7 @@ void teardown(Chip &c) {
     c.systimer.reset();
     c.timetick.reset();
     c.wdog.reset();
+    c.pmic.reset();
     c.timetick_ctl.reset();
     c.tlmm.reset();
     c.pwm.reset();
@@ -250,6 +253,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_TIMETICK_BASE, 0x1000, &c.timetick, nullptr},
         {SIM_WDOG_BASE, 0x18, &c.wdog, nullptr},
         {SIM_PSHOLD_ADDR, 4, &c.pshold, nullptr},
+        {SIM_PMIC_WINDOW_BASE, SIM_PMIC_WINDOW_SIZE, &c.pmic, nullptr},
         {SIM_IPC_OUT_ADDR, 4, &c.ipc_out, nullptr},
         {SIM_TCSR_MUTEX_BASE, SIM_TCSR_MUTEX_COUNT * SIM_TCSR_MUTEX_STRIDE, &c.mutexes, nullptr},
         {SIM_SMEM_TARG_INFO_REG, 8, &c.smem_targ_info, nullptr},

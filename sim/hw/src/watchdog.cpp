@@ -1,5 +1,7 @@
 #include "watchdog.h"
 
+#include "pmic.h"
+
 #include "sim_chip.h"
 
 Watchdog::Watchdog() {
@@ -108,5 +110,7 @@ void Watchdog::fire_bite(sim_alarm *, void *ctx) {
 }
 
 void PsHold::write32(uint32_t, uint32_t value) {
-    if ((value & 1u) == 0) sim_chip_reset("PS_HOLD");
+    if ((value & 1u) != 0) return;
+    if (pmic_ != nullptr && pmic_->ps_hold_shuts_down()) sim_chip_power_off();
+    sim_chip_reset("PS_HOLD");
 }

@@ -29,9 +29,16 @@ private:
     sim_alarm bark_ = {}, bite_ = {};
 };
 
-// PS_HOLD: the chip's power-hold output; dropping it powers the chip off.
+class Pmic;
+
+// PS_HOLD: the chip's power-hold output; dropping it tells the PMIC, which
+// resets the chip or powers it off.
 class PsHold : public SimDevice {
 public:
+    explicit PsHold(Pmic *pmic) : pmic_(pmic) {}
     uint32_t read32(uint32_t) override { return 1; }
     void write32(uint32_t, uint32_t value) override;
+
+private:
+    Pmic *pmic_;
 };

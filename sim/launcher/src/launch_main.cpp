@@ -1,5 +1,6 @@
 // zv_launch: prepares a run directory, starts modem_sim and apps_image,
-// restarts both when the chip resets and stops both on Ctrl-C.
+// restarts both when the chip resets, stops both when it powers off or on
+// Ctrl-C.
 #include "hw_io.h"
 #include "sim_nand.h"
 #include "sim_shm.h"
@@ -296,7 +297,8 @@ void usage() {
     fprintf(stderr,
             "usage: zv_launch [--dir DIR]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
-            "restarts them when the chip resets; Ctrl-C stops both.\n");
+            "restarts them when the chip resets, stops them when it powers off;\n"
+            "Ctrl-C stops both.\n");
 }
 
 }  // namespace
@@ -399,6 +401,14 @@ int main(int argc, char **argv) {
             say("chip reset (%s); restarting", read_reason(last_reason).c_str());
             stop(modem, both);
             continue;
+        }
+        if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
+            WEXITSTATUS(image.status) == SIM_EXIT_POWER_OFF) {
+            // A powered-off module stays off: nothing restarts it.
+            say("chip powered off; stopping");
+            stop(modem, both);
+            say("stopped");
+            return 0;
         }
         if (ev == Event::Signal) {
             say("stopping (%s)", strsignal(sig));

@@ -59,6 +59,11 @@ void npa_issue_scalar_request(npa_client_handle client, npa_resource_state state
 void npa_complete_request(npa_client_handle client);
 void npa_cancel_request(npa_client_handle client);
 
+/* Publishes a name that carries no state, as a start-up milestone others
+ * wait for. A null name or one longer than 63 characters is fatal. */
+#define NPA_MAX_MARKER_NAME 63u
+void npa_define_marker(const char *marker_name);
+
 /* Calls back once the resource exists: at once, on the caller's thread,
  * when it exists already. */
 void npa_resource_available_cb(const char *resource_name, npa_callback callback, void *context);

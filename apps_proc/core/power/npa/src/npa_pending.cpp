@@ -6,6 +6,7 @@
 // (npa_pending_testing.h). Nothing is aggregated and no resource changes.
 #include <cstring>
 
+#include "err.h"
 #include "npa.h"
 #include "npa_pending_testing.h"
 #include "zvrt_guard.h"
@@ -24,6 +25,13 @@ namespace {
 
 constexpr size_t kClients = 32;
 npa_client g_clients[kClients];
+
+constexpr size_t kMarkers = 16;
+struct Markers {
+    char names[kMarkers][NPA_MAX_MARKER_NAME + 1];
+    size_t count;
+};
+Markers g_markers;
 
 bool is_client_type(npa_client_type type) {
     // One bit, and one of the defined ones.
@@ -79,6 +87,22 @@ void npa_resource_available_cb(const char *resource_name, npa_callback callback,
              static_cast<unsigned int>(std::strlen(resource_name)));
 }
 
+void npa_define_marker(const char *marker_name) {
+    if (marker_name == nullptr || strnlen(marker_name, NPA_MAX_MARKER_NAME + 1) > NPA_MAX_MARKER_NAME)
+        ERR_FATAL(0, 0, 0);
+    zvrt::IntLock lock;
+    if (g_markers.count == kMarkers) return;
+    std::strcpy(g_markers.names[g_markers.count++], marker_name);
+}
+
+int npa_pending_marker_defined(const char *marker_name) {
+    if (marker_name == nullptr) return 0;
+    zvrt::IntLock lock;
+    for (size_t i = 0; i < g_markers.count; ++i)
+        if (std::strcmp(g_markers.names[i], marker_name) == 0) return 1;
+    return 0;
+}
+
 int npa_pending_find(const char *resource, const char *client, npa_pending_client *out) {
     if (resource == nullptr || client == nullptr || out == nullptr) return -1;
     zvrt::IntLock lock;
@@ -94,6 +118,7 @@ int npa_pending_find(const char *resource, const char *client, npa_pending_clien
 void npa_pending_reset(void) {
     zvrt::IntLock lock;
     for (npa_client &c : g_clients) c = npa_client{};
+    g_markers = Markers{};
 }
 
 }  // extern "C"

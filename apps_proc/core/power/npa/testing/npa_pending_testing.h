@@ -23,7 +23,9 @@ typedef struct npa_pending_client {
 
 /* The live client of that name on that resource: 0, or -1 when none. */
 int npa_pending_find(const char *resource, const char *client, npa_pending_client *out);
-/* Forgets every client. */
+/* 1 when the marker was defined. */
+int npa_pending_marker_defined(const char *marker_name);
+/* Forgets every client and marker. */
 void npa_pending_reset(void);
 
 #ifdef __cplusplus

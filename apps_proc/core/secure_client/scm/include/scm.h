@@ -2,9 +2,9 @@
  * Secure calls: the buffer-based call into the secure world and the
  * download-mode request.
  *
- * Only what the fatal path and the diagnostic service use is declared so
- * far; the secure-call client is not built yet (scm_pending.cpp stands in
- * for it).
+ * Only what the fatal path, the diagnostic service and chip power use is
+ * declared so far; the secure-call client is not built yet
+ * (scm_pending.cpp stands in for it).
  */
 #pragma once
 
@@ -18,6 +18,16 @@ extern "C" {
  * -15 without the command buffer or when the lengths reach 200. */
 int scm_call(uint32_t service, uint32_t command, const void *request, uint32_t request_len,
              void *response, uint32_t response_len);
+
+/* Argument record of a register-based call: the parameter-info word (low 4
+ * bits: the number of arguments), the arguments and the results. */
+typedef struct scm_call_args {
+    uint32_t param_info;
+    uint64_t args[10];
+    uint64_t results[3];
+} scm_call_args;
+/* Register-based yielding call: 0, or a negative result. */
+int scm_call2(uint32_t call_id, scm_call_args *args);
 
 /* The download-mode preference (0, 1 or 2) and the request register. */
 void scm_dload_mode_set(uint32_t mode);

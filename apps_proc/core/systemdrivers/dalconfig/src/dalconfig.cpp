@@ -6,6 +6,7 @@
 #include "bam.h"
 #include "clock_driver.h"
 #include "chipinfo.h"
+#include "chippower.h"
 #include "flash.h"
 #include "dal.h"
 #include "dalconfig_tables.h"
@@ -47,7 +48,6 @@ constexpr dal_device_id k_stm_port_ids[] = {0x200014e};
 constexpr dal_device_id k_funnel_ids[] = {0x200014f};
 constexpr dal_device_id k_adc_ids[] = {0x2000067};
 constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
-constexpr dal_device_id k_chip_power_ids[] = {0x2000144};
 constexpr dal_device_id k_icb_ids[] = {0x200010e};
 
 template <std::size_t N>
@@ -70,7 +70,6 @@ constexpr dal_driver_info k_tpdm = pending_named();
 constexpr dal_driver_info k_adc = pending(k_adc_ids);
 constexpr dal_driver_info k_vadc = pending_named();
 constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
-constexpr dal_driver_info k_chip_power = pending(k_chip_power_ids);
 constexpr dal_driver_info k_icb = pending(k_icb_ids);
 constexpr dal_driver_info k_vcs = pending_named();
 
@@ -80,7 +79,7 @@ constexpr const dal_driver_info *k_system_drivers[] = {
     &k_cti,            &k_hwevent,      &k_stm,                &k_stm_ports,
     &k_funnels,        &dal_tmc_driver_info, &k_tpda,           &k_tpdm,
     &k_adc,            &k_vadc,         &k_tsens,              &dal_flash_driver_info,
-    &dal_gpioint_driver_info, &dal_intc_driver_info, &dal_chipinfo_driver_info, &k_chip_power,
+    &dal_gpioint_driver_info, &dal_intc_driver_info, &dal_chipinfo_driver_info, &dal_chippower_driver_info,
     &dal_clock_driver_info, &dal_hwio_driver_info, &k_icb,   &dal_ipcint_driver_info,
     &dal_platforminfo_driver_info, &dal_pwm_driver_info, &dal_timetick_driver_info,
     &dal_tlmm_driver_info,

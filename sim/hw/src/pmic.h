@@ -1,0 +1,25 @@
+// PMIC model: the byte registers of the PMICs on the bus, reached through
+// the chip's window on them (the bus arbiter is not modelled), and what the
+// power-on block makes of a PS_HOLD drop.
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <mutex>
+
+#include "sim_hw_model.h"
+
+class Pmic : public SimDevice {
+public:
+    void reset();
+    uint32_t read32(uint32_t offset) override;
+    void write32(uint32_t offset, uint32_t value) override;
+    // A PS_HOLD drop shuts the PMIC down (the power-on block's PS_HOLD
+    // reset type is the shutdown code) rather than resetting the chip.
+    bool ps_hold_shuts_down();
+
+private:
+    std::mutex mu_;
+    std::map<uint32_t, uint8_t> regs_;   // (slave << 16 | address) -> value
+};
