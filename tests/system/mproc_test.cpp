@@ -76,12 +76,13 @@ TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
         usleep(20000);
     }
     // The echo server (port 1), the test service 0xFE0 (port 2) and the time
-    // service 0x16 (port 3), all version 1 instance 0.
-    EXPECT_EQ(reply, "node 2\nserver 22 1 0 3\nserver 4064 1 0 2\nserver 4320 1 0 1\nok\n");
+    // service 0x16 (port 3), all version 1 instance 0; the image's subsystem
+    // control 0x2B, version 2 instance 16, on its port 1.
+    EXPECT_EQ(reply, "node 2\nserver 22 1 0 3\nserver 43 4098 2 1\nserver 4064 1 0 2\nserver 4320 1 0 1\nok\n");
     EXPECT_NE(std::string::npos, chip.control("glink\n", "modem.ctl").find(
                                      "channel \"IPCRTR\" local open remote open\n"));
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "ok\n");
-    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "node 2\nserver 22 1 0 3\nserver 4064 1 0 2\nok\n");
+    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "node 2\nserver 22 1 0 3\nserver 43 4098 2 1\nserver 4064 1 0 2\nok\n");
     // No client of the image has registered with the time service yet.
     EXPECT_EQ(chip.control("time-ind 1 5000\n", "modem.ctl"), "sent to 0 clients\nok\n");
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "error: no such server of the modem\n");

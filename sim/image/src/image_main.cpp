@@ -10,7 +10,6 @@
 #include "hw_io.h"
 #include "kernel_boot.h"
 #include "kernel_root.h"
-#include "mproc_watch.h"
 #include "msg.h"
 #include "rcinit_system_table.h"
 #include "sim_chip.h"
@@ -41,7 +40,6 @@ SimControlSocket *g_control;
 // so tell the launcher the image is.
 void image_pre_define(uint32_t, uint32_t) {
     printf("apps_image: booted\n");
-    mproc_watch_start();
     ctl_kernel_start();
     if (g_ready_fd >= 0) {
         if (write(g_ready_fd, "ready\n", 6) != 6) perror("apps_image: ready");

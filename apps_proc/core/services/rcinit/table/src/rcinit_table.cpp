@@ -30,6 +30,7 @@
 #include "smem_log.h"
 #include "smp2p.h"
 #include "smsm.h"
+#include "sys_m.h"
 #include "sydb.h"
 #include "timer.h"
 #include "ulog_diag.h"
@@ -151,11 +152,11 @@ constexpr rcinit_info kDraft[] = {
     initfn("smp2p", smp2p_init),
     initfn("smsm", smsm_init),
     initfn("spmiclkstatus", rcinit_pending_init),
-    task("sys_m", 20, 4096, rcinit_pending_task),
-    initfn("sys_m_gpio_init", rcinit_pending_init),
-    initfn("sys_m_init", rcinit_pending_init),
-    task("sys_m_smp2p", 20, 4096, rcinit_pending_task),
-    task("sys_m_zvmi", 20, 4096, rcinit_pending_task),
+    task("sys_m", 20, 4096, sys_m_task),
+    initfn("sys_m_gpio_init", sys_m_gpio_init),
+    initfn("sys_m_init", sys_m_init),
+    task("sys_m_smp2p", 20, 4096, sys_m_smp2p_task),
+    task("sys_m_zvmi", 20, 4096, sys_m_zvmi_task),
     task("thermal", 110, 8192, rcinit_pending_task),
     initfn("time", rcinit_pending_init),
     initfn("time_init_conf", rcinit_pending_init),
@@ -167,7 +168,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("timer_task", timer_task),
     task("tmr_slave1", 15, 4096, nullptr),
     initfn("tms_edl_init", rcinit_pending_init),
-    initfn("tms_utils_msg_init", rcinit_pending_init),
+    initfn("tms_utils_msg_init", tms_utils_msg_init),
     initfn("tracer_simple", rcinit_pending_init),
     initfn("ulog_backend", ulog_backend),
     initfn("vcs", rcinit_pending_init),
