@@ -18,6 +18,7 @@
 #include "sim_irq_bus.h"
 #include "sim_nand.h"
 #include "sim_shm.h"
+#include "ssctl_far.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,21 +85,34 @@ void apps_smsm_changed(void *, uint32_t old_state, uint32_t new_state) {
     printf("modem_sim: apps SMSM state 0x%08x -> 0x%08x\n", old_state, new_state);
 }
 
+// Subsystem control, once it exists: it acknowledges the image's fatal error.
+std::atomic<modem_ssctl::Ssctl *> g_ssctl{nullptr};
+
 void apps_smp2p_changed(void *, const char *name, uint32_t old_value, uint32_t new_value) {
     printf("modem_sim: apps SMP2P entry \"%s\" 0x%x -> 0x%x\n", name, old_value, new_value);
+    if (modem_ssctl::Ssctl *s = g_ssctl.load()) s->on_apps_smp2p(name, old_value, new_value);
 }
+
+// What the modem writes into the watcher's pipe when it stops in order.
+constexpr char kOrderlyStop = 'q';
 
 // The watcher: waits (holding the read end of a pipe whose write end only
 // the modem holds) until the modem process is gone, then takes the modem's
-// state down. Stop signals stay blocked: it ends on its own right after.
+// state down. A modem that died without stopping in order (it wrote
+// nothing into the pipe) bites its watchdog as it goes. Stop signals stay
+// blocked: it ends on its own right after.
 [[noreturn]] void watch_modem(int gone_fd, int irq_fd, modem_mproc::ModemMproc &modem) {
     char c;
-    while (read(gone_fd, &c, 1) > 0) {
-    }
+    bool orderly = false;
+    while (read(gone_fd, &c, 1) > 0) orderly = orderly || c == kOrderlyStop;
     SimIrqBus bus;
     if (irq_fd >= 0 && bus.attach(dup(irq_fd), nullptr, nullptr) == 0) g_bus = &bus;
     modem.go_down();
     printf("modem_sim: modem down: its state bits are cleared\n");
+    if (!orderly) {
+        printf("modem_sim: modem died: its watchdog bites (line %u)\n", modem_ssctl::kWdogLine);
+        raise_to_image(nullptr, modem_ssctl::kWdogLine);
+    }
     fflush(stdout);
     bus.close();
     _exit(0);
@@ -156,6 +171,8 @@ int main(int argc, char **argv) {
     modem_glink::GlinkFar glink(modem, raise_to_image, nullptr);
     modem_router::RouterFar router(glink);
     modem_svc::ModemServices services(router);
+    modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);
+    g_ssctl = &ssctl;
     Modem protocols = {&modem, &glink};
 
     // The watcher, forked while this process has one thread.
@@ -186,6 +203,7 @@ int main(int argc, char **argv) {
     modem_glink::add_commands(control, glink);
     modem_router::add_commands(control, router);
     modem_svc::add_commands(control, services);
+    modem_ssctl::add_commands(control, ssctl);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);
@@ -199,6 +217,8 @@ int main(int argc, char **argv) {
     int sig = 0;
     sigwait(&stop, &sig);
     control.close();
+    if (write(gone[1], &kOrderlyStop, 1) != 1) perror("modem_sim: watcher");
+    g_ssctl = nullptr;
     g_bus = nullptr;
     bus.close();
     printf("modem_sim: stopped (%s)\n", strsignal(sig));

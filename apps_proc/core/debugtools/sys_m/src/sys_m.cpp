@@ -43,7 +43,7 @@ zvrt_mutex *requests_mutex() {
 // "ssr:shutdown": its callbacks, then every registrant (the start-up
 // framework's termination among them) until each has acknowledged.
 void shutdown_events() {
-    SYS_M_MSG(MSG_LVL_HIGH, "shutdown events begin");
+    SYS_M_MSG(MSG_LVL_HIGH, "ssr:shutdown begins");
     SYS_M_ULOG(0, "ssr:shutdown begin");
     uint32_t budget = kShutdownBudgetMs;
     rcecb_signal_by_name_budget("ssr:shutdown", &budget);
@@ -51,7 +51,7 @@ void shutdown_events() {
     const uint32_t acks = rcevt_get_count_by_name("ssr:ack");
     rcevt_signal_by_name("ssr:shutdown");
     rcevt_wait_count_by_name("ssr:ack", acks + registrants);
-    SYS_M_MSG(MSG_LVL_HIGH, "shutdown events end: %d acknowledgements", registrants);
+    SYS_M_MSG(MSG_LVL_HIGH, "ssr:shutdown ends: %d acknowledgements", registrants);
     SYS_M_ULOG(1, "ssr:shutdown end, %d acknowledgements", registrants);
 }
 
@@ -111,7 +111,9 @@ void final_step() {
         hibernation = g.hibernation;
         ms = g.hibernation_ms;
     }
-    SYS_M_MSG(MSG_LVL_HIGH, "final step: %s", restart ? "restart" : hibernation ? "hibernation" : "power off");
+    if (restart) SYS_M_MSG(MSG_LVL_HIGH, "final step: restart");
+    else if (hibernation) SYS_M_MSG(MSG_LVL_HIGH, "final step: hibernation");
+    else SYS_M_MSG(MSG_LVL_HIGH, "final step: power off");
     if (restart) {
         answer_requester(false);
         chippower_reset(g.chip_power, 0);
@@ -161,7 +163,15 @@ void request() {
     const uint32_t cmd = restart ? ZVMI_SSCTL_RESTART : ZVMI_SSCTL_SHUTDOWN;
     SYS_M_MSG(MSG_LVL_HIGH, "telling the modem: command 0x%x", cmd);
     zvmi_ssctl_v02_client_send_cmd(SSCTL_PEER_MODEM, cmd, nullptr);
+    // Setting the time-out clears its bit: a modem that stopped while its
+    // answer was on the way is signalled again rather than waited for.
     timer_set(&g.modem_timer, kModemTimeoutMs, 0, T_MSEC);
+    bool stopped;
+    {
+        zvrt::MutexGuard held(requests_mutex());
+        stopped = g.modem_stopped;
+    }
+    if (stopped) signal_task(kSigShutdown);
 }
 
 void hibernate() {

@@ -64,7 +64,8 @@ void sys_m_init(void) {
         write_reason("ssr:return:", nullptr);
     }
     diag_init();
-    SYS_M_MSG(MSG_LVL_MED, "initialised%s", external_flag() ? " for an external host" : "");
+    if (external_flag()) SYS_M_MSG(MSG_LVL_MED, "initialised for an external host");
+    else SYS_M_MSG(MSG_LVL_MED, "initialised");
 }
 
 void sys_m_zvmi_task(uint32_t) {

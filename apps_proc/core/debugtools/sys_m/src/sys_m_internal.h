@@ -87,6 +87,7 @@ struct State {
     uint32_t hibernation_ms;
     bool request_sent;
     bool modem_wait;
+    bool modem_stopped;           // its shutdown bit came up unasked
     bool expect_ack;
     bool announced;
     uint32_t shutdown_delay_s;

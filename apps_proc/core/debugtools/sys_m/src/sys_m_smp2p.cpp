@@ -56,8 +56,10 @@ void act(uint32_t value, uint32_t changed) {
         lock();
         absorbed = g.expect_ack;
         g.expect_ack = false;
+        if (!absorbed) g.modem_stopped = true;
         unlock();
-        SYS_M_MSG(MSG_LVL_HIGH, "the modem has shut down%s", absorbed ? " (as asked)" : "");
+        if (absorbed) SYS_M_MSG(MSG_LVL_HIGH, "the modem has shut down as asked");
+        else SYS_M_MSG(MSG_LVL_HIGH, "the modem has shut down");
         if (!absorbed) sys_m_shutdown_proceed();
     }
 }
