@@ -21,6 +21,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,11 +75,19 @@ public:
     uint32_t state();
     // Message ids of the requests taken so far, oldest first.
     std::vector<uint16_t> commands();
+    // Called with each request's message id once it is answered (tests
+    // note when).
+    void set_observer(std::function<void(uint16_t msg)> observer);
 
     // The client side: a request to the image's service and its response
     // (none when the image offers no service or stays silent ms of host
     // time).
     std::optional<modem_svc::Client::Message> request(uint16_t msg, const modem_svc::Tlvs &tlvs, int ms);
+    // The same in two steps, for callers that must not block (a kernel
+    // thread in virtual time polls): the transaction id (0: no service),
+    // then its response if it came within ms.
+    uint16_t send(uint16_t msg, const modem_svc::Tlvs &tlvs);
+    std::optional<modem_svc::Client::Message> response(uint16_t txn, int ms);
     // An indication of the image's service, waited for up to ms.
     std::optional<modem_svc::Client::Message> wait_indication(uint16_t msg, int ms);
 
@@ -93,6 +102,7 @@ private:
     uint32_t state_ = 0;
     bool silent_ = false;
     std::vector<uint16_t> commands_;
+    std::function<void(uint16_t)> observer_;
     std::unique_ptr<modem_svc::Service> svc_;
     modem_svc::Client client_;
 };

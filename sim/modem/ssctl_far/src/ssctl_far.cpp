@@ -49,16 +49,19 @@ Ssctl::~Ssctl() = default;
 
 void Ssctl::command(uint16_t msg, const Request &req, Reply reply) {
     bool silent;
+    std::function<void(uint16_t)> observer;
     {
         std::lock_guard<std::mutex> g(mu_);
         commands_.push_back(msg);
         silent = silent_;
+        observer = observer_;
     }
     if (msg == ZVMI_SSCTL_SUBSYS_EVENT && !valid_event(req)) {
         reply.fail(modem_svc::kErrMalformed);
         return;
     }
     reply.ok();
+    if (observer) observer(msg);
     if (silent) return;
     svc_->indicate(req.client, msg, Tlvs());
     if (msg != ZVMI_SSCTL_SUBSYS_EVENT) set_bits(kBitShutDown);
@@ -88,6 +91,11 @@ void Ssctl::wdog() { raise_(raise_ctx_, kWdogLine); }
 void Ssctl::ask_restart() { set_bits(kBitWantsRestart); }
 void Ssctl::ask_poweroff() { set_bits(kBitWantsPowerOff); }
 
+void Ssctl::set_observer(std::function<void(uint16_t)> observer) {
+    std::lock_guard<std::mutex> g(mu_);
+    observer_ = std::move(observer);
+}
+
 void Ssctl::set_silent(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     silent_ = on;
@@ -106,6 +114,12 @@ std::vector<uint16_t> Ssctl::commands() {
 std::optional<modem_svc::Client::Message> Ssctl::request(uint16_t msg, const Tlvs &tlvs, int ms) {
     const uint16_t txn = client_.send(msg, tlvs);
     if (txn == 0) return std::nullopt;
+    return client_.wait_response(txn, ms);
+}
+
+uint16_t Ssctl::send(uint16_t msg, const Tlvs &tlvs) { return client_.send(msg, tlvs); }
+
+std::optional<modem_svc::Client::Message> Ssctl::response(uint16_t txn, int ms) {
     return client_.wait_response(txn, ms);
 }
 

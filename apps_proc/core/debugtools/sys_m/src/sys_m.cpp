@@ -81,8 +81,11 @@ void send_hibernation_command(uint32_t ms) {
         ERR_FATAL(ms, 0, 0);
     dal_device_detach(timer);
     const uint64_t wake_up = now + ticks;
-    kvp_t *kvp = kvp_create(16);
+    // One stream, kept: the command goes once per boot, or again after a
+    // refused hibernation.
+    static kvp_t *kvp = kvp_create(16);
     if (kvp == nullptr) ERR_FATAL(0, 0, 0);
+    kvp_clear(kvp);
     kvp_put(kvp, kKeyTime, sizeof wake_up, &wake_up);
     rpm_post_request(RPM_ACTIVE_SET, kHibernationResource, 0, kvp);
 }
