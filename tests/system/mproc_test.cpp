@@ -1,7 +1,7 @@
 // The whole chip's shared state bits: modem_sim lays shared memory out and
 // boots, the image reaches the modem's SMSM and SMP2P state through the
-// same file, and a killed modem_sim shows in the image as the modem's state
-// bits going down while the image runs on.
+// same file, and a killed modem_sim bites its watchdog, which resets the
+// chip.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -18,31 +18,34 @@ constexpr int kBoundMs = 60000;   // bounds only: a stuck run fails, never waits
 
 using system_test::ChipRunner;
 
-TEST(ModemStateBits, ImageReachesTheModemsStateAndSeesItGoDown) {
+TEST(ModemStateBits, ImageReachesTheModemsStateAndADyingModemResetsTheChip) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_mproc"));
     // Both sides of both protocols, through the one shared file.
     for (const char *line : {"modem_sim: modem booted: SMSM state 0x08000009, SMP2P table published",
                              "modem_sim: apps SMSM state 0x00000000 -> 0x08000001",
-                             "apps_image: modem SMSM state 0x08000009\n",
-                             "apps_image: SMP2P with the modem open, \"slave-kernel\" 0x0",
+                             "sys_m: modem \"slave-kernel\" 0x0 -> 0x0",
                              "modem_sim: apps SMP2P entry \"master-kernel\" 0x0 -> 0x0"})
         ASSERT_TRUE(chip.wait_for(line, kBoundMs)) << line << "\n" << chip.output();
 
+    // A modem process that dies bites its watchdog: the image takes the
+    // modem's reason into its own reset, and both processes restart.
     const pid_t modem = chip.child("modem_sim");
     ASSERT_GT(modem, 0) << chip.output();
     ASSERT_EQ(0, kill(modem, SIGKILL));
-    for (const char *line : {"modem_sim: modem down: its state bits are cleared",
-                             "apps_image: modem SMSM state 0x08000009 -> 0x00000000",
-                             "zv_launch: modem_sim ended (signal Killed); apps_image runs on"})
+    for (const char *line : {"zv_launch: modem_sim ended (signal Killed); apps_image runs on",
+                             "modem_sim: modem down: its state bits are cleared",
+                             "modem_sim: modem died: its watchdog bites (line 56)",
+                             "; ssr:return:RDX-DSPSW:Wdog bite); restarting"})
         ASSERT_TRUE(chip.wait_for(line, kBoundMs)) << line << "\n" << chip.output();
-    // The image is still there and answering.
-    const std::string status = chip.control("status\n");
-    EXPECT_NE(std::string::npos, status.find("uptime")) << status;
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs, 2)) << chip.output();
+    EXPECT_EQ(system_test::count(chip.output(), "zv_launch: modem_sim started"), 2u) << chip.output();
 
+    // A modem stopped in order bites nothing.
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
     EXPECT_NE(std::string::npos, chip.output().find("zv_launch: stopped")) << chip.output();
+    EXPECT_EQ(system_test::count(chip.output(), "its watchdog bites"), 1u) << chip.output();
 }
 
 TEST(ModemGlink, TheModemsControlSocketShowsTheLinkUpWithVersion1) {
@@ -77,18 +80,20 @@ TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
     }
     // The echo server (port 1), the test service 0xFE0 (port 2) and the time
     // service 0x16 (port 3), all version 1 instance 0; the image's subsystem
-    // control 0x2B, version 2 instance 16, on its port 1.
-    EXPECT_EQ(reply, "node 2\nserver 22 1 0 3\nserver 43 4098 2 1\nserver 4064 1 0 2\nserver 4320 1 0 1\nok\n");
+    // control 0x2B, version 2 instance 16, on its port 1, and the modem's,
+    // instance 34, on port 5.
+    EXPECT_EQ(reply, "node 2\nserver 22 1 0 3\nserver 43 4098 2 1\nserver 43 8706 0 5\nserver 4064 1 0 2\nserver 4320 1 0 1\nok\n");
     EXPECT_NE(std::string::npos, chip.control("glink\n", "modem.ctl").find(
                                      "channel \"IPCRTR\" local open remote open\n"));
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "ok\n");
-    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "node 2\nserver 22 1 0 3\nserver 43 4098 2 1\nserver 4064 1 0 2\nok\n");
+    EXPECT_EQ(chip.control("router\n", "modem.ctl"),
+              "node 2\nserver 22 1 0 3\nserver 43 4098 2 1\nserver 43 8706 0 5\nserver 4064 1 0 2\nok\n");
     // No client of the image has registered with the time service yet.
     EXPECT_EQ(chip.control("time-ind 1 5000\n", "modem.ctl"), "sent to 0 clients\nok\n");
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "error: no such server of the modem\n");
     EXPECT_EQ(chip.control("router bye\n", "modem.ctl"), "ok\n");
     // The image is forgotten; the modem's own servers stay.
-    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "server 22 1 0 3\nserver 4064 1 0 2\nok\n");
+    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "server 22 1 0 3\nserver 43 8706 0 5\nserver 4064 1 0 2\nok\n");
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
