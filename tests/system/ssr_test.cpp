@@ -3,6 +3,7 @@
 // launcher restarting, or not, what the chip does.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -107,6 +108,33 @@ TEST(SubsystemControl, TheModemAsksForTheReasonAndReportsAnEvent) {
     for (const char *bad : {"ssctl\n", "ssctl event modem\n", "ssctl event sixteen_chars_xx 1\n", "ssctl event m x\n",
                             "ssr\n", "ssr silent maybe\n", "ssr wdog now\n"})
         EXPECT_EQ(chip.control(bad, "modem.ctl").rfind("error: usage: ", 0), 0u) << bad;
+    const int status = chip.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
+}
+
+// Command 41 and subsystem 37 through the diagnostic port.
+TEST(SysMDiag, TheDelayAndModeChangeCommandsRestartTheChipOneSecondAfterTheShutdownEvents) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_ssr_diag"));
+    ASSERT_TRUE(chip.wait_for("sys_m: initialised", kBootBoundMs)) << chip.output();
+    const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/uart2 --timeout 3000 ";
+    FILE *p = popen((client + "\"4b 25 u16:514 u8:5\" \"4b 25 u16:513 u8:1\" \"4b 25 u16:513\" \"29 u16:2\" 2>&1").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(pclose(p), 0) << out;
+    EXPECT_EQ(out,
+              "subsystem 37 command 514\n"
+              "subsystem 37 command 513\n"
+              "error 21 (bad length): 4b 25 01 02\n"
+              "response: 29 02 00\n");
+    for (const char *line : {"sys_m: hibernation for 5 s refused", "sys_m: shutdown delay 1 s",
+                             "sys_m: mode change 2 in 50 ms", "sys_m: telling the modem: command 0x20",
+                             "sys_m: last step in 1 s", "sys_m: final step: restart",
+                             "zv_launch: chip reset (PS_HOLD); restarting"})
+        ASSERT_TRUE(chip.wait_for(line, kBootBoundMs)) << line << "\n" << chip.output();
+    expect_restarted(chip);
     const int status = chip.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
 }

@@ -82,8 +82,12 @@ void *shutdown_delay(void *request, uint16_t length) {
 void *hibernation(void *request, uint16_t length) {
     if (length < 5) return diagpkt_err_rsp(DIAG_BAD_LEN_F, request, length);
     const uint32_t seconds = static_cast<const uint8_t *>(request)[4];
-    if (request_hibernation(seconds * 1000u)) SYS_M_ULOG(0, "sys_m_hibernation: Success.");
-    else SYS_M_ULOG(0, "sys_m_hibernation: Invalid hibernation time error.");
+    if (request_hibernation(seconds * 1000u)) {
+        SYS_M_ULOG(0, "sys_m_hibernation: Success.");
+    } else {
+        SYS_M_ULOG(0, "sys_m_hibernation: Invalid hibernation time error.");
+        SYS_M_MSG(MSG_LVL_HIGH, "hibernation for %d s refused", seconds);
+    }
     return tms_diag_send_ack(request, length);
 }
 
