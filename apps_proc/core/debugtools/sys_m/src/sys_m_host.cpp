@@ -9,6 +9,7 @@
 #include "gpioint.h"
 #include "platforminfo.h"
 #include "sys_m_internal.h"
+#include "sys_m_testing.h"
 #include "tlmm.h"
 #include "zvrt_guard.h"
 
@@ -44,7 +45,8 @@ void external_wdog_bite(void *) { ERR_FATAL(2, 0, 0); }
 // Each item the host sends wakes the task, which takes it from the queue.
 void rx_queued(dsm_watermark *, void *) { signal_task(kSigHostText); }
 
-void link_open(uint16_t port) {
+// The stream on the port: true when it opened.
+bool open_stream(sio_port_id port) {
     HostLink &h = g.host;
     dsm_queue_init(&h.rx, kRxDontExceed, &h.rx_queue);
     h.rx.on_each_enqueue = rx_queued;
@@ -56,8 +58,11 @@ void link_open(uint16_t port) {
     rec.port_id = port;
     h.stream = sio_open(&rec);
     SYS_M_MSG(MSG_LVL_HIGH, "host link on port 0x%x: stream %d", port, h.stream);
-    rdm_notify(RDM_SYSM_SRVC, h.stream != SIO_NO_STREAM ? 0 : -1);
+    return h.stream != SIO_NO_STREAM;
 }
+
+// The device mapper's open of service 9.
+void link_open(uint16_t port) { rdm_notify(RDM_SYSM_SRVC, open_stream(port) ? 0 : -1); }
 
 void link_closed() { rdm_notify(RDM_SYSM_SRVC, 0); }
 
@@ -239,3 +244,5 @@ void sys_m_gpio_init(void) {
 }
 
 }  // extern "C"
+
+extern "C" int sys_m_testing_host_open(sio_port_id port) { return open_stream(port) ? 1 : 0; }
