@@ -40,32 +40,32 @@ zvrt_mutex *requests_mutex() {
     return &g.mutex;
 }
 
-// "ssr:shutdown": its callbacks, then every registrant (the start-up
-// framework's termination among them) until each has acknowledged.
+// The event's callbacks, then its registrants, each of which acknowledges
+// once on the acknowledgement event: their number.
+uint32_t signal_and_collect(const char *event, const char *ack) {
+    uint32_t budget = kShutdownBudgetMs;
+    rcecb_signal_by_name_budget(event, &budget);
+    const uint32_t registrants = rcevt_count_registrants_by_name(event);
+    const uint32_t acks = rcevt_get_count_by_name(ack);
+    rcevt_signal_by_name(event);
+    rcevt_wait_count_by_name(ack, acks + registrants);
+    return registrants;
+}
+
+// "ssr:shutdown": the start-up framework's termination among its
+// registrants.
 void shutdown_events() {
     SYS_M_MSG(MSG_LVL_HIGH, "ssr:shutdown begins");
     SYS_M_ULOG(0, "ssr:shutdown begin");
-    uint32_t budget = kShutdownBudgetMs;
-    rcecb_signal_by_name_budget("ssr:shutdown", &budget);
-    const uint32_t registrants = rcevt_count_registrants_by_name("ssr:shutdown");
-    const uint32_t acks = rcevt_get_count_by_name("ssr:ack");
-    rcevt_signal_by_name("ssr:shutdown");
-    rcevt_wait_count_by_name("ssr:ack", acks + registrants);
+    const uint32_t registrants = signal_and_collect("ssr:shutdown", "ssr:ack");
     SYS_M_MSG(MSG_LVL_HIGH, "ssr:shutdown ends: %d acknowledgements", registrants);
     SYS_M_ULOG(1, "ssr:shutdown end, %d acknowledgements", registrants);
 }
 
-// "system:hibernation": its callbacks and registrants, until each has
-// acknowledged on "system:hibernation_ack".
 void notify_hibernation_clients() {
     SYS_M_MSG(MSG_LVL_HIGH, "Hibernation: Notify clients start.");
     SYS_M_ULOG(0, "Hibernation: Notify clients start.");
-    uint32_t budget = kShutdownBudgetMs;
-    rcecb_signal_by_name_budget("system:hibernation", &budget);
-    const uint32_t registrants = rcevt_count_registrants_by_name("system:hibernation");
-    const uint32_t acks = rcevt_get_count_by_name("system:hibernation_ack");
-    rcevt_signal_by_name("system:hibernation");
-    rcevt_wait_count_by_name("system:hibernation_ack", acks + registrants);
+    signal_and_collect("system:hibernation", "system:hibernation_ack");
     SYS_M_MSG(MSG_LVL_HIGH, "Hibernation: Notify clients end.");
     SYS_M_ULOG(0, "Hibernation: Notify clients end.");
 }

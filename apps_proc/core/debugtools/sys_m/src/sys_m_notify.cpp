@@ -64,12 +64,11 @@ void sys_m_notify_ssr_event(const sys_m_ssr_event *record) {
         req.subsys_name_len = record->name_len < SYS_M_SUBSYS_NAME_LEN ? record->name_len : SYS_M_SUBSYS_NAME_LEN;
         memcpy(req.subsys_name, record->name, req.subsys_name_len);
         req.event = record->event;
-    } else if (const char *name = notification_name(index)) {
+    } else if (notification_name(index) != nullptr) {
         const Notification &n = kNotifications[index];
         req.subsys_name_len = uint32_t(strnlen(n.subsystem, SYS_M_SUBSYS_NAME_LEN));
         memcpy(req.subsys_name, n.subsystem, req.subsys_name_len);
         req.event = n.kind;
-        (void)name;
     } else {
         SYS_M_MSG(MSG_LVL_ERROR, "no notification to send");
         return;

@@ -15,18 +15,6 @@ namespace {
 core g_core;
 bool g_initialised;
 
-template <typename T>
-T *make() {
-    void *mem = sys_malloc(sizeof(T));
-    return mem != nullptr ? new (mem) T{} : nullptr;
-}
-
-template <typename T>
-void destroy(T *p) {
-    p->~T();
-    sys_free(p);
-}
-
 // ---- the node table (node mutex held) ------------------------------------------------
 
 node *find_node(uint32_t id) {
@@ -38,7 +26,7 @@ node *find_node(uint32_t id) {
 node *get_node(uint32_t id, ipc_router_xport *xport) {
     node *n = find_node(id);
     if (n != nullptr) return n;
-    n = make<node>();
+    n = sys_new<node>();
     if (n == nullptr) return nullptr;
     n->id = id;
     n->xport = id == g_core.local_node ? nullptr : xport;
@@ -55,7 +43,7 @@ ipc_router_port *find_port(node *n, uint32_t port) {
 }
 
 ipc_router_port *new_port(node *n, uint32_t id, ipc_router_xport *xport) {
-    auto *p = make<ipc_router_port>();
+    auto *p = sys_new<ipc_router_port>();
     if (p == nullptr) return nullptr;
     p->addr = {n->id, id};
     p->scope = kDefaultScope;
@@ -84,7 +72,7 @@ void free_port(ipc_router_port *p) {
     notify_port(p, IPC_ROUTER_EVENT_PORT_FREED, gone);
     zvrt_mutex_destroy(&p->fc_mutex);
     zvrt_mutex_destroy(&p->reach_mutex);
-    destroy(p);
+    sys_delete(p);
 }
 
 // Unlinks the record from its node (node mutex held); true when it was
@@ -294,7 +282,7 @@ void forget_nodes_of(ipc_router_xport *x) {
         node *next = g_core.nodes.next(n);
         if (n->xport == x) {
             g_core.nodes.remove(n);
-            destroy(n);
+            sys_delete(n);
         }
         n = next;
     }
@@ -395,7 +383,7 @@ ipc_router_xport *ipc_router_xport_open(const ipc_router_xport_ops *ops, void *a
                                         const char *name) {
     const uint32_t version = (flags >> 12) & 0xFu;
     if (ops == nullptr || ops->write == nullptr || ops->open == nullptr || version > 3) return nullptr;
-    auto *x = make<ipc_router_xport>();
+    auto *x = sys_new<ipc_router_xport>();
     if (x == nullptr) return nullptr;
     if (name != nullptr) {
         strncpy(x->name, name, sizeof x->name - 1);
@@ -417,7 +405,7 @@ ipc_router_xport *ipc_router_xport_open(const ipc_router_xport_ops *ops, void *a
             zvrt::MutexGuard held(&g_core.xport_mutex);
             g_core.xports.remove(x);
         }
-        destroy(x);
+        sys_delete(x);
         return nullptr;
     }
     return x;

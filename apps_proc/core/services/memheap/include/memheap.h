@@ -133,3 +133,21 @@ void sys_heap_region_set(uint32_t start, uint32_t end);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <new>
+
+/* A value-initialised object on the system heap (null without memory), and
+ * its release. */
+template <typename T>
+T *sys_new() {
+    void *mem = sys_malloc(sizeof(T));
+    return mem != nullptr ? new (mem) T{} : nullptr;
+}
+
+template <typename T>
+void sys_delete(T *p) {
+    p->~T();
+    sys_free(p);
+}
+#endif

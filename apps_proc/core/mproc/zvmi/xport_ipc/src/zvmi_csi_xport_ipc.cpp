@@ -53,18 +53,6 @@ struct ctx {
     ilist<destination, &destination::link> dests;
 };
 
-template <typename T>
-T *make() {
-    void *mem = sys_malloc(sizeof(T));
-    return mem != nullptr ? new (mem) T{} : nullptr;
-}
-
-template <typename T>
-void destroy(T *p) {
-    p->~T();
-    sys_free(p);
-}
-
 bool same(const ipc_router_address &a, const ipc_router_address &b) { return a.node == b.node && a.port == b.port; }
 
 void raise(ctx *c) {
@@ -84,10 +72,10 @@ destination *find_dest(ctx *c, const ipc_router_address &addr) {
 void drop_dest(ctx *c, destination *d) {
     while (queued *q = d->msgs.pop_front()) {
         sys_free(q->data);
-        destroy(q);
+        sys_delete(q);
     }
     c->dests.remove(d);
-    destroy(d);
+    sys_delete(d);
 }
 
 // Sends what waits for the destination, in order, while the router takes
@@ -99,7 +87,7 @@ bool drain_locked(ctx *c, const ipc_router_address &addr) {
         if (ipc_router_core_send(c->port, &d->addr, q->data, q->len) != IPC_ROUTER_STATUS_SUCCESS) return false;
         d->msgs.remove(q);
         sys_free(q->data);
-        destroy(q);
+        sys_delete(q);
     }
     const bool resume = d->notify_on_drain;
     drop_dest(c, d);
@@ -123,7 +111,7 @@ void drain(ctx *c, const ipc_router_address &addr) {
         resume = drain_locked(c, addr);
     }
     if (!resume) return;
-    event *e = make<event>();
+    event *e = sys_new<event>();
     if (e == nullptr) {
         log_error(__LINE__);
         return;
@@ -138,7 +126,7 @@ void drain(ctx *c, const ipc_router_address &addr) {
 void on_rx(ipc_router_port *, void *data, ipc_router_packet *pkt, const ipc_router_address *src, uint32_t size,
            uint32_t confirm) {
     auto *c = static_cast<ctx *>(data);
-    event *e = make<event>();
+    event *e = sys_new<event>();
     if (e == nullptr) {
         log_error(__LINE__);
         ipc_router_packet_free(&pkt);
@@ -154,12 +142,12 @@ void on_rx(ipc_router_port *, void *data, ipc_router_packet *pkt, const ipc_rout
 void free_context(ctx *c) {
     while (event *e = c->events.pop_front()) {
         if (e->pkt != nullptr) ipc_router_packet_free(&e->pkt);
-        destroy(e);
+        sys_delete(e);
     }
     while (destination *d = c->dests.front()) drop_dest(c, d);
     zvrt_mutex_destroy(&c->event_mutex);
     zvrt_mutex_destroy(&c->send_mutex);
-    destroy(c);
+    sys_delete(c);
 }
 
 void on_event(ipc_router_port *, void *data, uint32_t kind, const ipc_router_event_info *info) {
@@ -177,7 +165,7 @@ void on_event(ipc_router_port *, void *data, uint32_t kind, const ipc_router_eve
                 queued_from = e->pkt != nullptr && same(e->src, info->client);
         }
         if (!queued_from && zvmi_csi_xport_client_known(c->xport, &info->client) == 0) return;
-        event *e = make<event>();
+        event *e = sys_new<event>();
         if (e == nullptr) {
             log_error(__LINE__);
             return;
@@ -265,7 +253,7 @@ void xport_handle_event(void *handle, zvmi_csi_os_params *) {
             ipc_router_packet_free(&e->pkt);
             drain(c, e->src);
         }
-        destroy(e);
+        sys_delete(e);
     }
 }
 
@@ -275,7 +263,7 @@ uint32_t xport_addr_len(void) { return ZVMI_XPORT_IPC_ADDR_LEN; }
 
 void *xport_open_ex(void *, zvmi_csi_xport *xport, uint32_t, zvmi_csi_os_params *os,
                     const zvmi_csi_xport_options *options) {
-    ctx *c = make<ctx>();
+    ctx *c = sys_new<ctx>();
     if (c == nullptr) {
         log_error(__LINE__);
         return nullptr;
@@ -296,7 +284,7 @@ void *xport_open_ex(void *, zvmi_csi_xport *xport, uint32_t, zvmi_csi_os_params 
         log_error(__LINE__);
         zvrt_mutex_destroy(&c->event_mutex);
         zvrt_mutex_destroy(&c->send_mutex);
-        destroy(c);
+        sys_delete(c);
         return nullptr;
     }
     return c;
@@ -316,7 +304,7 @@ int32_t xport_send_ex(void *handle, const void *addr, const uint8_t *msg, uint32
             case IPC_ROUTER_STATUS_BUSY: break;
             default: return ZVMI_CSI_INTERNAL_ERR;
             }
-            d = make<destination>();
+            d = sys_new<destination>();
             if (d == nullptr) return ZVMI_CSI_INVALID_HANDLE;
             d->addr = dest;
             c->dests.push_back(d);
@@ -325,10 +313,10 @@ int32_t xport_send_ex(void *handle, const void *addr, const uint8_t *msg, uint32
             d->notify_on_drain = true;
             return ZVMI_CSI_XPORT_FLOW_CONTROLLED;
         }
-        queued *q = make<queued>();
+        queued *q = sys_new<queued>();
         uint8_t *copy = static_cast<uint8_t *>(sys_malloc(len ? len : 1));
         if (q == nullptr || copy == nullptr) {
-            if (q != nullptr) destroy(q);
+            if (q != nullptr) sys_delete(q);
             if (copy != nullptr) sys_free(copy);
             return ZVMI_CSI_NO_MEM;
         }
@@ -360,7 +348,7 @@ void xport_client_decision(void *handle, uint8_t accept) {
         const uint32_t n = ipc_router_packet_pull(&refused->pkt, header, sizeof header);
         zvmi_csi_xport_error(c->xport, &refused->src, header, n, ZVMI_CSI_CONN_REFUSED);
         if (refused->pkt != nullptr) ipc_router_packet_free(&refused->pkt);
-        destroy(refused);
+        sys_delete(refused);
     }
     raise(c);
 }
