@@ -3,8 +3,8 @@
 
 #include <stdint.h>
 
-#include "ULogCore.h"
-#include "ULogFront.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "dal.h"
 #include "dsm_queue.h"
 #include "msg.h"
@@ -15,11 +15,13 @@
 #include "timer.h"
 #include "zvrt.h"
 
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 // The monitor's F3 messages (on once tms_utils_msg_init ran) and its ULog
 // lines "APSS:<function>:<line>:<text>".
-#define SYS_M_MSG(lvl, fmt, ...)                                                   \
-    do {                                                                           \
-        if (sys_m::g.msg_enabled) MSG(MSG_SSID_DFLT, lvl, "sys_m: " fmt __VA_OPT__(, ) __VA_ARGS__); \
+#define SYS_M_MSG(lvl, fmt, ...)                                                     \
+    do {                                                                             \
+        if (sys_m::g.msg_enabled) MSG_LOG(lvl, "sys_m: " fmt __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 #define SYS_M_ULOG(n, fmt, ...) \
     ulog_realtime_printf(sys_m::g.ulog, (n) + 2, "APSS:%s:%d:" fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)

@@ -7,6 +7,7 @@
 #include "err.h"
 #include "npa.h"
 #include "rcinit.h"
+#include "shm_access.h"
 #include "smem.h"
 #include "sys_m_internal.h"
 
@@ -23,6 +24,7 @@ void modem_reason(char *out, size_t size) {
     uint32_t item_size = 0;
     const char *item = static_cast<const char *>(smem_get_addr(kModemReasonItem, &item_size));
     size_t n = 0;
+    shm_barrier();   // the modem wrote the item before it raised its bit
     if (item != nullptr)
         while (n < item_size && n + 1 < size && item[n] != '\0') ++n;
     if (n != 0) memcpy(out, item, n);

@@ -20,7 +20,7 @@
 #include "npa_pending_testing.h"
 #include "rcecb.h"
 #include "rcevt.h"
-#include "rcinit_test_util.h"
+#include "rcinit_testing.h"
 #include "sim_chip.h"
 #include "smp2p.h"
 #include "ssctl_far.h"

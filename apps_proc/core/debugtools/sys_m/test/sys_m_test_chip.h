@@ -18,7 +18,7 @@
 
 #include "dsm.h"
 #include "npa_pending_testing.h"
-#include "rcinit_test_util.h"
+#include "rcinit_testing.h"
 #include "sim_chip.h"
 #include "sio.h"
 #include "smp2p.h"

@@ -17,6 +17,8 @@
 
 namespace {
 
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 constexpr uint32_t kPsHold = 0x004AB000u;
 // What this processor's shared-state entry says once it powers off.
 constexpr uint32_t kSmsmPoweringOff = 0x40000u;
@@ -88,14 +90,14 @@ void tell_clients(uint32_t kind) {
 }
 
 [[noreturn]] void op_reset(dal_device_handle, uint32_t) {
-    MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "chip power: reset");
+    MSG_LOG(MSG_LVL_HIGH, "chip power: reset");
     tell_clients(CHIPPOWER_RESET);
     pm_pon_ps_hold_cfg(0, PM_PON_RESET_HARD);
     power_down();
 }
 
 [[noreturn]] void op_power_off(dal_device_handle, uint32_t) {
-    MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "chip power: power off");
+    MSG_LOG(MSG_LVL_HIGH, "chip power: power off");
     tell_clients(CHIPPOWER_POWER_OFF);
     smsm_state_set(SMSM_APPS_STATE, kSmsmPoweringOff);
     pm_comm_write_byte_mask(0, kPsHoldResetCtl, 0x80, 0);

@@ -11,6 +11,8 @@
 
 namespace {
 
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 struct BlvPower {
     uint32_t inits;
     uint32_t notifies;
@@ -39,7 +41,7 @@ int32_t blv_shutdown_status_ready_notify(void) {
         g_blv.notified = 1;
     }
     if (!first || g_blv.keep_power) return 0;
-    MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "shutdown is ready: powering off");
+    MSG_LOG(MSG_LVL_HIGH, "shutdown is ready: powering off");
     dal_device_handle h = nullptr;
     if (dal_device_attach(DAL_DEVICE_ID_CHIP_POWER, &h) != DAL_SUCCESS) return -1;
     chippower_power_off(h, 0);

@@ -15,7 +15,8 @@
 #include "zvrt_guard.h"
 
 // F3 messages of the service side.
-#define ZVMI_CSI_MSG(lvl, fmt, ...) MSG(MSG_SSID_DFLT, lvl, "ZVMI CSI: " fmt __VA_OPT__(, ) __VA_ARGS__)
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+#define ZVMI_CSI_MSG(lvl, fmt, ...) MSG_LOG(lvl, "ZVMI CSI: " fmt __VA_OPT__(, ) __VA_ARGS__)
 
 namespace zvmi_csi {
 

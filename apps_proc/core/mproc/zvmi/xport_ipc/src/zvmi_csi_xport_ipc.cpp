@@ -18,6 +18,8 @@
 
 namespace {
 
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
 struct event {
     ilink<event> link;
     ipc_router_packet *pkt;
@@ -59,7 +61,7 @@ void raise(ctx *c) {
     if (c->os.signal != nullptr) zvrt_signal_set(c->os.signal, c->os.mask);
 }
 
-void log_error(uint32_t line) { MSG(MSG_SSID_DFLT, MSG_LVL_ERROR, "zvmi_csi_xport_ipc.c:%d failure", line); }
+void log_error(uint32_t line) { MSG_LOG(MSG_LVL_ERROR, "zvmi_csi_xport_ipc.c:%d failure", line); }
 
 // ---- send queues (send mutex held) -------------------------------------------------
 

@@ -100,16 +100,20 @@ void step(F *f) {
 
 // The chip resets on a forced bite. The host's watchdog model can only say
 // "watchdog bite", so the reset is made here, with a reason that says which
-// failure led to it: the record's position and values, the caller's text
-// and the reentrancy text when there are any.
+// failure led to it: the record's position and values, the caller's text,
+// the failed peer's reason (a peer's failure that brought this processor
+// down) and the reentrancy text when there are any.
 [[noreturn]] void force_bite() {
     const err_fatal_record &r = rec();
-    char text[4 * kReasonLen + 64];
+    char text[5 * kReasonLen + 64];
     char values[kReasonLen];
     blv_snprintf(values, sizeof values, r.format, r.value[0], r.value[1], r.value[2]);
     int n = blv_snprintf(text, sizeof text, "watchdog bite after fatal error: %s:%u:%s", r.file,
                          r.line, values);
-    for (const char *more : {r.caller_text, r.reentry_text}) {
+    char peer[SYS_M_FAILURE_REASON_LEN + 1] = {};
+    if (sys_m_peer_reason_written() && g_err.reason != nullptr)
+        std::memcpy(peer, g_err.reason, SYS_M_FAILURE_REASON_LEN);
+    for (const char *more : {r.caller_text, static_cast<const char *>(peer), r.reentry_text}) {
         // blv_snprintf counts the terminator: the next piece goes over it.
         if (more[0] == '\0' || n <= 0 || size_t(n) >= sizeof text) continue;
         n += blv_snprintf(text + n - 1, sizeof text - size_t(n - 1), "; %s", more) - 1;
