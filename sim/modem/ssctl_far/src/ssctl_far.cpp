@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "shm_access.h"
 #include "zvmi_service_ids.h"
 
 namespace modem_ssctl {
@@ -83,6 +84,7 @@ void Ssctl::crash(const std::string &text) {
     if (item != nullptr) {
         memset(item, 0, kReasonItemSize);
         memcpy(item, text.data(), text.size() < kReasonItemSize - 1 ? text.size() : kReasonItemSize - 1);
+        shm_barrier();   // the reason is whole before the bit says it is there
     }
     set_bits(kBitError);
 }
