@@ -75,7 +75,9 @@ TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
     std::string reply;
     for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until;) {
         reply = chip.control("router\n", "modem.ctl");
-        if (reply.find("node 2") != std::string::npos) break;
+        // The image's node, and its subsystem control once the monitor's
+        // task has offered it.
+        if (reply.find("node 2") != std::string::npos && reply.find("server 43 4098 2 1") != std::string::npos) break;
         usleep(20000);
     }
     // The echo server (port 1), the test service 0xFE0 (port 2) and the time
