@@ -5,6 +5,7 @@
 
 #include <stdio.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,17 @@ void expect_restarted(ChipRunner &chip) {
     EXPECT_EQ(count(chip.output(), "zv_launch: apps_image started"), 2u) << chip.output();
 }
 
+// The monitor watches the modem's state bits, and the modem knows the
+// image's subsystem control.
+::testing::AssertionResult monitor_up(ChipRunner &chip) {
+    for (const char *line : {"sys_m: initialised", "sys_m: modem \"slave-kernel\" 0x0 -> 0x0"})
+        if (!chip.wait_for(line, kBootBoundMs)) return ::testing::AssertionFailure() << line << "\n" << chip.output();
+    for (int64_t until = system_test::now_ms() + kBootBoundMs; system_test::now_ms() < until; usleep(20000))
+        if (chip.control("router\n", "modem.ctl").find("server 43 4098 2 1\n") != std::string::npos)
+            return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the modem never saw the image's subsystem control";
+}
+
 struct FailureCase {
     const char *command;   // on modem.ctl
     const char *reason;    // the chip's reset reason ends with it
@@ -49,7 +61,7 @@ TEST(ModemFailure, TheModemsFailureResetsTheChipWithItsReasonAndBothProcessesRes
         ChipRunner chip;
         ASSERT_TRUE(chip.start("zv_ssr_fail"));
         ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBootBoundMs)) << chip.output();
-        ASSERT_TRUE(chip.wait_for("sys_m: initialised", kBootBoundMs)) << chip.output();
+        ASSERT_TRUE(monitor_up(chip));
         EXPECT_EQ(chip.control(c.command, "modem.ctl"), "ok\n");
         const std::string line = std::string(c.reason) + "); restarting";
         ASSERT_TRUE(chip.wait_for(line, kBootBoundMs)) << chip.output();
@@ -67,7 +79,7 @@ TEST(ModemFailure, TheModemsFailureResetsTheChipWithItsReasonAndBothProcessesRes
 TEST(OrderlyRestart, ASilentModemIsWaitedForThenTerminationRunsAndTheChipRestarts) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_ssr_restart"));
-    ASSERT_TRUE(chip.wait_for("sys_m: initialised", kBootBoundMs)) << chip.output();
+    ASSERT_TRUE(monitor_up(chip));
     EXPECT_EQ(chip.control("ssr silent on\n", "modem.ctl"), "ok\n");
     EXPECT_EQ(chip.control("ssr restart\n", "modem.ctl"), "ok\n");
     for (const char *line : {"sys_m: telling the modem: command 0x20", "sys_m: ssr:shutdown begins",
@@ -84,7 +96,7 @@ TEST(OrderlyRestart, ASilentModemIsWaitedForThenTerminationRunsAndTheChipRestart
 TEST(OrderlyPowerOff, APowerOffStopsBothProcessesWithoutARestart) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_ssr_off"));
-    ASSERT_TRUE(chip.wait_for("sys_m: initialised", kBootBoundMs)) << chip.output();
+    ASSERT_TRUE(monitor_up(chip));
     EXPECT_EQ(chip.control("ssr poweroff\n", "modem.ctl"), "ok\n");
     const int status = chip.wait_exit(kBootBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
@@ -100,7 +112,7 @@ TEST(OrderlyPowerOff, APowerOffStopsBothProcessesWithoutARestart) {
 TEST(SubsystemControl, TheModemAsksForTheReasonAndReportsAnEvent) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_ssctl"));
-    ASSERT_TRUE(chip.wait_for("sys_m: initialised", kBootBoundMs)) << chip.output();
+    ASSERT_TRUE(monitor_up(chip));
     EXPECT_EQ(chip.control("ssctl reason\n", "modem.ctl"),
               "result 0 error 0\nreason \"SFR Init: wdog or kernel error suspected.\"\nok\n");
     EXPECT_EQ(chip.control("ssctl event modem 1\n", "modem.ctl"), "result 0 error 0\nindication 0x23 length 0\nok\n");
@@ -116,7 +128,7 @@ TEST(SubsystemControl, TheModemAsksForTheReasonAndReportsAnEvent) {
 TEST(SysMDiag, TheDelayAndModeChangeCommandsRestartTheChipOneSecondAfterTheShutdownEvents) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_ssr_diag"));
-    ASSERT_TRUE(chip.wait_for("sys_m: initialised", kBootBoundMs)) << chip.output();
+    ASSERT_TRUE(monitor_up(chip));
     const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/uart2 --timeout 3000 ";
     FILE *p = popen((client + "\"4b 25 u16:514 u8:5\" \"4b 25 u16:513 u8:1\" \"4b 25 u16:513\" \"29 u16:2\" 2>&1").c_str(), "r");
     ASSERT_NE(p, nullptr);
