@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "clk_ctl.h"
 #include "gic.h"
 #include "pmic.h"
 #include "hw_io.h"
@@ -19,6 +20,7 @@
 #include "tcsr.h"
 #include "timer.h"
 #include "tlmm.h"
+#include "uart.h"
 #include "usb_ctrl.h"
 #include "watchdog.h"
 
@@ -89,6 +91,8 @@ struct Chip {
     FixedRegisters hw_revision{SIM_HW_REVISION};
     Tlmm tlmm;
     Pwm pwm;
+    ClockControl clocks;
+    Uart uart[SIM_UART_CONTROLLERS] = {{0, &clocks}, {1, &clocks}, {2, &clocks}, {3, &clocks}};
     UsbController usb;
     UsbCtrlBlock usb_ctrl;
     RegisterFile usb_phy_power{SIM_USB_PHY_POWER_SIZE};
@@ -127,8 +131,10 @@ void teardown(Chip &c) {
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
              &c.timetick_ctl, &c.wdog, &c.pmic, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
              &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
-             &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power})
+             &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power,
+             &c.clocks})
         sim_hw_unmap_device(d);
+    for (Uart &u : c.uart) sim_hw_unmap_device(&u);
     for (auto &b : c.bams) {
         sim_hw_unmap_device(b.get());
         // Peripherals of the last chip (a test's objects) are gone.
@@ -148,6 +154,7 @@ void teardown(Chip &c) {
     c.timetick_ctl.reset();
     c.tlmm.reset();
     c.pwm.reset();
+    c.clocks.reset();
     c.usb.reset();
     c.usb_ctrl.reset();
     c.usb_phy_power.reset();
@@ -267,6 +274,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_USB_WRAPPER_BASE, SIM_USB_WRAPPER_SIZE, &c.usb.wrapper_regs(), nullptr},
         {SIM_USB_CTRL_BASE, SIM_USB_CTRL_SIZE, &c.usb_ctrl, nullptr},
         {SIM_USB_PHY_POWER_BASE, SIM_USB_PHY_POWER_SIZE, &c.usb_phy_power, nullptr},
+        {SIM_CLK_UART_CORE(0), ClockControl::kSize, &c.clocks, nullptr},
     };
     sim_hw_unmap_devices_in(SIM_NAND_CTRL_BASE, 0x1000);
     sim_hw_unmap_devices_in(SIM_NAND_VERSION_ADDR, 4);
@@ -295,6 +303,16 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
             fprintf(stderr, "chip: cannot map 0x%08x (overlaps a mapping)\n", m.base);
             return -1;
         }
+    }
+    for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
+        sim_hw_unmap_devices_in(SIM_UART_BASE(n), SIM_UART_SIZE);
+        if (sim_hw_map_device(SIM_UART_BASE(n), SIM_UART_SIZE, &c.uart[n]) != 0) {
+            fprintf(stderr, "chip: cannot map UART %u (overlaps a mapping)\n", n);
+            return -1;
+        }
+        c.clocks.set_consumer(n, &c.uart[n]);
+        // Power-on state, the idle line on the receive pin.
+        c.uart[n].reset();
     }
     if (config && config->irq_fd >= 0 && c.bus.attach(config->irq_fd, received_line, nullptr) != 0) {
         fprintf(stderr, "chip: cannot attach the interrupt bus\n");
@@ -329,6 +347,37 @@ extern "C" int sim_tlmm_get_pin(uint32_t pin, sim_tlmm_pin *out) { return chip()
 extern "C" size_t sim_tlmm_take_writes(sim_tlmm_write *out, size_t max) {
     return chip().tlmm.take_writes(out, max);
 }
+extern "C" int sim_clk_uart_core(uint32_t n, uint32_t *hz) {
+    return hz != nullptr && chip().clocks.uart_core(n, hz) ? 1 : 0;
+}
+
+extern "C" size_t sim_uart_host_send(uint32_t n, const uint8_t *data, size_t length) {
+    return n < SIM_UART_CONTROLLERS && data != nullptr ? chip().uart[n].host_send(data, length) : 0;
+}
+extern "C" size_t sim_uart_host_room(uint32_t n) {
+    return n < SIM_UART_CONTROLLERS ? chip().uart[n].host_room() : 0;
+}
+extern "C" void sim_uart_host_break(uint32_t n, int on) {
+    if (n < SIM_UART_CONTROLLERS) chip().uart[n].host_break(on != 0);
+}
+extern "C" void sim_uart_host_cts(uint32_t n, int up) {
+    if (n < SIM_UART_CONTROLLERS) chip().uart[n].host_cts(up != 0);
+}
+extern "C" int sim_uart_get_state(uint32_t n, sim_uart_line_state *out) {
+    if (n >= SIM_UART_CONTROLLERS || out == nullptr) return -1;
+    chip().uart[n].get_state(out);
+    return 0;
+}
+extern "C" size_t sim_uart_take_transfers(uint32_t n, uint32_t *out, size_t max) {
+    return n < SIM_UART_CONTROLLERS && out != nullptr ? chip().uart[n].take_transfers(out, max) : 0;
+}
+void sim_uart::attach(uint32_t n, Host *host) {
+    if (n < SIM_UART_CONTROLLERS) chip().uart[n].attach(host);
+}
+void sim_uart::output_ready(uint32_t n) {
+    if (n < SIM_UART_CONTROLLERS) chip().uart[n].output_ready();
+}
+
 extern "C" int sim_pwm_get_channel(uint32_t channel, sim_pwm_channel *out) {
     return chip().pwm.get(channel, out);
 }

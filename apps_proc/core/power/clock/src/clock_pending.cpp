@@ -4,11 +4,16 @@
 // It knows the clocks that the drivers built so far ask for by name, counts
 // their enables, keeps the frequency, divider and reset last set, and lets a
 // test make a clock stay off or refuse to be enabled
-// (clock_pending_testing.h). No register of the clock controller is touched.
+// (clock_pending_testing.h). Of the clock controller it programs only the
+// UART core clocks, whose rate the UART lines run at: they run at the input
+// frequencies of the UART baud-rate table and no others.
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "clock_driver.h"
 #include "clock_pending_testing.h"
+#include "hw_io.h"
 #include "zvrt_guard.h"
 
 namespace {
@@ -19,7 +24,24 @@ constexpr const char *k_names[] = {
     "gcc_blsp1_ahb_clk",            "gcc_blsp1_zvup1_i2c_apps_clk", "gcc_blsp1_zvup2_i2c_apps_clk",
     "gcc_blsp1_zvup3_i2c_apps_clk", "gcc_blsp1_zvup4_i2c_apps_clk", "gcc_blsp1_zvup1_spi_apps_clk",
     "gcc_blsp1_zvup2_spi_apps_clk", "gcc_blsp1_zvup3_spi_apps_clk", "gcc_blsp1_zvup4_spi_apps_clk",
-    "gcc_spmi_ser_clk",             "gcc_spmi_ahb_clk",
+    "gcc_spmi_ser_clk",             "gcc_spmi_ahb_clk",             "gcc_blsp1_uart0_apps_clk",
+    "gcc_blsp1_uart1_apps_clk",     "gcc_blsp1_uart2_apps_clk",     "gcc_blsp1_uart3_apps_clk",
+};
+// The UART core clocks: the last four names, one per controller, each with
+// its block of the clock controller: control (bit 0 enable), the generator's
+// frequency in Hz, reset (bit 0 held).
+constexpr uint32_t kUartClockBase = 0x01802000;
+constexpr uint32_t kUartClockStride = 0x100;
+constexpr uint32_t kControl = 0x0, kFrequency = 0x4, kReset = 0x8;
+constexpr uint32_t kFirstUart = 14;
+constexpr uint32_t kUartClocks = 4;
+static_assert(kFirstUart + kUartClocks == sizeof k_names / sizeof k_names[0]);
+// What the UART core clocks' generators can make: the baud-rate table's
+// input clocks.
+constexpr uint32_t kUartHz[] = {
+    7372800,  14745600, 16000000, 19200000, 19354839, 20000000, 20689655, 21428571,
+    22222222, 23076923, 24000000, 25000000, 26086957, 27272727, 28571429, 32000000,
+    40000000, 48000000, 51200000, 56000000, 58982400, 64000000,
 };
 constexpr uint32_t kClocks = sizeof k_names / sizeof k_names[0];
 constexpr uint32_t kXoHz = 19200000;
@@ -47,6 +69,39 @@ clock_stand_in g_clk;
 void reset_all() {
     for (clock_rec &c : g_clk.clocks) c = clock_rec{{0, 0, 0, kXoHz, 1, 0}, false, DAL_SUCCESS};
     g_clk.ready = true;
+}
+
+bool is_uart(ClockIdType id) { return id > kFirstUart && id <= kFirstUart + kUartClocks; }
+
+// The controller's view of a UART core clock follows what was asked of it.
+void program_uart(ClockIdType id, const clock_rec &c) {
+    if (!is_uart(id)) return;
+    const uint32_t base = kUartClockBase + kUartClockStride * (id - 1 - kFirstUart);
+    out_dword(base + kReset, c.state.in_reset);
+    out_dword(base + kFrequency, c.state.frequency);
+    out_dword(base + kControl, c.state.refs > 0 && !c.stays_off ? 1u : 0u);
+}
+
+// The frequency a UART core clock gives for a request, 0 for none.
+uint32_t uart_match(uint32_t hz, uint32_t kind) {
+    const uint32_t *end = kUartHz + std::size(kUartHz);
+    switch (kind) {
+    case CLOCK_FREQUENCY_EXACT: return std::find(kUartHz, end, hz) != end ? hz : 0;
+    case CLOCK_FREQUENCY_AT_LEAST: {
+        const uint32_t *p = std::lower_bound(kUartHz, end, hz);
+        return p != end ? *p : 0;
+    }
+    case CLOCK_FREQUENCY_AT_MOST: {
+        const uint32_t *p = std::upper_bound(kUartHz, end, hz);
+        return p != kUartHz ? *(p - 1) : 0;
+    }
+    default: {
+        uint32_t best = kUartHz[0];
+        for (uint32_t f : kUartHz)
+            if ((f > hz ? f - hz : hz - f) < (best > hz ? best - hz : hz - best)) best = f;
+        return best;
+    }
+    }
 }
 
 clock_rec *clock_of(ClockIdType id) {
@@ -77,6 +132,7 @@ dal_result op_enable(dal_device_handle, ClockIdType id) {
     ++c->state.enables;
     if (c->enable_result != DAL_SUCCESS) return c->enable_result;
     ++c->state.refs;
+    program_uart(id, *c);
     return DAL_SUCCESS;
 }
 
@@ -86,6 +142,7 @@ dal_result op_disable(dal_device_handle, ClockIdType id) {
     if (c == nullptr) return DAL_ERROR;
     ++c->state.disables;
     if (c->state.refs > 0) --c->state.refs;
+    program_uart(id, *c);
     return DAL_SUCCESS;
 }
 
@@ -97,7 +154,16 @@ dal_result op_set_frequency(dal_device_handle, ClockIdType id, uint32_t freq, ui
     const uint32_t scale = match >= CLOCK_FREQUENCY_MHZ   ? 1000000u
                            : match >= CLOCK_FREQUENCY_KHZ ? 1000u
                                                           : 1u;
-    // Every frequency is available here, so each match kind gets what it asked.
+    if (is_uart(id)) {
+        const uint32_t hz = uart_match(freq * scale, match % CLOCK_FREQUENCY_KHZ);
+        if (hz == 0) return CLOCK_ERROR_UNSUPPORTED;
+        c->state.frequency = hz;
+        if (result != nullptr) *result = hz / scale;
+        program_uart(id, *c);
+        return DAL_SUCCESS;
+    }
+    // Every other frequency is available here, so each match kind gets what
+    // it asked.
     c->state.frequency = freq * scale;
     if (result != nullptr) *result = freq;
     return DAL_SUCCESS;
@@ -118,6 +184,7 @@ dal_result op_reset(dal_device_handle, ClockIdType id, uint32_t kind) {
     clock_rec *c = clock_of(id);
     if (c == nullptr) return DAL_ERROR;
     c->state.in_reset = kind == CLOCK_RESET_ASSERT ? 1 : 0;
+    program_uart(id, *c);
     return DAL_SUCCESS;
 }
 

@@ -1,0 +1,36 @@
+/*
+ * The clock controller, as far as device models need it: the core clock of
+ * each UART controller, which sets the rate its baud-clock divisor divides.
+ *
+ * Each clock has three registers: control (bit 0 enables it; bit 31 reads 1
+ * while it runs, which it does when enabled and out of reset), the frequency
+ * in Hz its root generator puts out (the clock driver programs the generator;
+ * this model keeps the result), and reset (bit 0 holds the clock in reset).
+ * At power-on every clock is off, out of reset, at 0 Hz.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_CLK_CTL_BASE 0x01800000u
+#define SIM_CLK_CTL_SIZE 0x00080000u
+
+/* The UART core clocks, one per controller (sim_uart.h). */
+#define SIM_CLK_UART_CORE(n) (SIM_CLK_CTL_BASE + 0x2000u + 0x100u * (n))
+#define SIM_CLK_UART_CLOCKS 4u
+#define SIM_CLK_CONTROL 0x0u
+#define SIM_CLK_FREQUENCY 0x4u
+#define SIM_CLK_RESET 0x8u
+#define SIM_CLK_ENABLE 0x1u
+#define SIM_CLK_ON 0x80000000u
+
+/* A UART core clock as it runs: 1 and its frequency when on, else 0. */
+int sim_clk_uart_core(uint32_t n, uint32_t *hz);
+
+#ifdef __cplusplus
+}
+#endif
