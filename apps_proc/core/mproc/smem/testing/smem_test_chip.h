@@ -45,6 +45,8 @@ struct Options {
     void (*teardown)() = nullptr;
     // The NAND image the chip keeps (sim_chip_config); null: in memory.
     const char *flash_path = nullptr;
+    // Real time for a test with a peer outside the process.
+    sim_clock_mode clock = SIM_CLOCK_VIRTUAL;
 };
 
 class Chip {
@@ -101,7 +103,16 @@ private:
 inline void raise_to_image(void *, uint32_t line) { sim_irq_pulse(line); }
 
 inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
-    zv_test::run_in_kernel([&] {
+    auto in_kernel = [&](const std::function<void()> &f) {
+        if (opts.clock == SIM_CLOCK_VIRTUAL) {
+            zv_test::run_in_kernel(f);
+            return;
+        }
+        sim_kernel_run(
+            opts.clock, [](void *ctx) { (*static_cast<const std::function<void()> *>(ctx))(); },
+            const_cast<void *>(static_cast<const void *>(&f)), zv_test::kBodyPriority);
+    };
+    in_kernel([&] {
         int fds[2];
         ASSERT_EQ(SimIrqBus::make_pair(fds), 0);
         sim_chip_config cfg = {nullptr, nullptr, fds[0]};

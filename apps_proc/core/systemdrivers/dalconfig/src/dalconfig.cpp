@@ -21,6 +21,7 @@
 #include "tmc.h"
 #include "tlmm.h"
 #include "tlmm_config.h"
+#include "uart_config.h"
 
 namespace {
 
@@ -210,8 +211,12 @@ constexpr std::array k_devices = {
     numbered(DAL_DEVICE_ID_TLMM, k_tlmm_props),
     numbered(DAL_DEVICE_ID_TLMM_ALT, k_tlmm_props),
     named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
-    named("uart_build_props", &k_uart_props),
-    named("zvapi_uart_props", &k_uart_props),
+    named("uart_build_props", k_uart_build_props, &k_uart_props),
+    named("zvapi_uart_props", k_zvapi_uart_props, &k_uart_props),
+    numbered(k_uart_app0, k_uart0_props),
+    numbered(k_uart_main, k_uart1_props),
+    numbered(k_uart_console, k_uart2_props),
+    numbered(k_uart_app1, k_uart3_props),
     named("tms_eic"),
     named("tms_sys_m"),
     named("tms_diag", k_tms_diag_props),
