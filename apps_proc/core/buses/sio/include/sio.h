@@ -64,6 +64,8 @@ typedef void (*sio_rx_cb)(dsm_item **chain);   /* each received packet chain */
 typedef void (*sio_done_cb)(void);             /* close or flush done */
 typedef void (*sio_event_cb)(void);            /* a line changed (DTR ...) */
 typedef void (*sio_event_data_cb)(void *data);
+typedef void (*sio_line_cb)(uint32_t state);   /* a UART's receive line changed */
+typedef void (*sio_packet_cb)(uint32_t a, uint32_t b);   /* autodetect found a packet */
 
 typedef struct sio_open_record {
     sio_stream_id stream_id;     /* written by the open */
@@ -136,7 +138,10 @@ typedef union sio_ioctl_param {
     sio_done_cb done_cb;
     sio_open_record *open_record;
     uint32_t *rate;
-    void *driver;                        /* driver-private commands */
+    sio_line_cb line_cb;                 /* 50 on a UART */
+    sio_packet_cb packet_cb;             /* a UART's packet detection */
+    uint32_t value;                      /* driver-private commands' numbers */
+    void *driver;                        /* driver-private commands' pointers */
 } sio_ioctl_param;
 
 /* ---- port drivers --------------------------------------------------------
@@ -191,6 +196,12 @@ typedef uint32_t (*sio_driver_register_fn)(sio_register_port_fn register_port);
 
 /* Registration-table entry of the other OS's port 0x501 (absent, disabled). */
 uint32_t sio_other_os_register_port(sio_register_port_fn register_port);
+/* The port drivers that sit above this layer (the UART's, the USB serial
+ * ports') are fitted into their entries of the registration table by the
+ * image, before start-up; an empty entry is skipped. */
+#define SIO_DRIVER_ENTRY_UART 0u
+#define SIO_DRIVER_ENTRY_USB 1u
+void sio_driver_entry_set(uint32_t entry, sio_driver_register_fn fn);
 
 /* The shared-memory port layer's close with callback data, for
  * sio_smd_close_ext on ports of major 4. */

@@ -171,7 +171,7 @@ using namespace sio_internal;
 
 extern "C" {
 
-void sio_init(void) { start(kRegistrationTable); }
+void sio_init(void) { start(g_registration_table); }
 
 sio_stream_id sio_open(sio_open_record *record) { return open_stream(record, path::data); }
 sio_stream_id sio_control_open(sio_open_record *record) { return open_stream(record, path::control); }

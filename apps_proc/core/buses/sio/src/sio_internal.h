@@ -40,7 +40,7 @@ extern sio_state g;
 
 constexpr uint32_t kRegistrationEntries = 16;
 using registration_table = std::array<sio_driver_register_fn, kRegistrationEntries>;
-extern const registration_table kRegistrationTable;
+extern registration_table g_registration_table;
 
 // sio_init with the given registration table.
 void start(const registration_table &table);

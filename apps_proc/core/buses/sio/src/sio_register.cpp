@@ -14,11 +14,16 @@ extern "C" uint32_t sio_other_os_register_port(sio_register_port_fn register_por
 
 namespace sio_internal {
 
-const registration_table kRegistrationTable = {
-    nullptr,                      // UART ports 0x101-0x104: the UART port driver
-    nullptr,                      // USB serial ports 0x201-0x21d (sio_usb_register_ports)
+registration_table g_registration_table = {
+    nullptr,                      // UART ports 0x101-0x104: fitted by the image
+    nullptr,                      // USB serial ports 0x201-0x21d: fitted by the image
     sio_other_os_register_port,   // the other OS's port 0x501
     nullptr,                      // the multiplexer's virtual ports
 };
 
 }  // namespace sio_internal
+
+extern "C" void sio_driver_entry_set(uint32_t entry, sio_driver_register_fn fn) {
+    if (entry == SIO_DRIVER_ENTRY_UART || entry == SIO_DRIVER_ENTRY_USB)
+        sio_internal::g_registration_table[entry] = fn;
+}

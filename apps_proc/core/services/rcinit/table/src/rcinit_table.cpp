@@ -26,6 +26,7 @@
 #include "rcnode.h"
 #include "rdm.h"
 #include "sio.h"
+#include "siors232.h"
 #include "smem.h"
 #include "smem_log.h"
 #include "smp2p.h"
@@ -50,6 +51,11 @@ using PolicyName = rcinit_policy_name;
 
 void err_init_entry() { err_init(); }
 void bam_drv_entry() { bam_drv_init(); }
+// The serial I/O layer starts with the port drivers above it fitted in.
+void sio_start() {
+    sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, siors232_register_ports);
+    sio_init();
+}
 
 constexpr rcinit_info initfn(const char *name, rcinit_init_fn fn) {
     return {name, rcnode_elf_hash(name), RCINIT_KIND_INITFN, rcinit_entry{.init = fn},
@@ -143,7 +149,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("rspcom", rcinit_pending_init),
     initfn("rspcom_xport_sio", rcinit_pending_init),
     initfn("scm", rcinit_pending_init),
-    initfn("sio", sio_init),
+    initfn("sio", sio_start),
     initfn("sleep_init", rcinit_pending_init),
     initfn("smd", rcinit_pending_init),
     task("smdtask", 47, 8192, nullptr),
