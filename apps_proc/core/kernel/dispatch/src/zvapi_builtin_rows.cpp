@@ -8,6 +8,7 @@
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
+#include "zvapi_uart.h"
 #include "zvrt_timer.h"
 
 namespace zvapi {
@@ -35,7 +36,7 @@ const BuiltinRow kBuiltinRows[] = {
     {66036, 50, nullptr},    // ADC
     {66086, 50, nullptr},    // temperature sensors
     {66496, 5, nullptr},     // I2C master
-    {66436, 8, nullptr},     // UART
+    {ZVAPI_UART_SERVICE_FIRST, ZVAPI_UART_SERVICE_COUNT, zvapi_uart_dispatch},   // UART
     {66466, 10, nullptr},    // SPI master
     {66691, 10, nullptr},    // secure-world object invocation
     {65936, 50, zvapi_tlmm_dispatch},      // pin multiplexing

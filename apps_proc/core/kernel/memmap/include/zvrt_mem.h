@@ -190,6 +190,12 @@ zvrt_result zvrt_copy_to_user(uint32_t dst, uint32_t dst_size, const void *src,
  * data bounds are unset. Nothing is copied unless the result is 0. */
 zvrt_result zvrt_copy_from_user(void *dst, uint32_t dst_size, uint32_t src,
                                 uint32_t src_size);
+/* Where the kernel reaches [va, va + size) of the calling module's memory,
+ * for a service that fills or reads it after the call returns: its host
+ * address when the range lies wholly in the module's data area (or its extra
+ * region), touches no kernel-only memory and is one piece of memory; null
+ * otherwise, and for a caller that is not a module. */
+void *zvrt_user_range_host(uint32_t va, uint32_t size);
 
 #ifdef __cplusplus
 }

@@ -174,4 +174,21 @@ zvrt_result zvrt_copy_from_user(void *dst, uint32_t dst_size, uint32_t src, uint
     return ZVRT_EOK;
 }
 
+void *zvrt_user_range_host(uint32_t va, uint32_t size) {
+    const Caller c = caller();
+    uint32_t last = 0;
+    if (!c.module || !va || !size || !last_byte(va, size, last)) return nullptr;
+    if (!in_module_memory(c.space, va, last)) return nullptr;
+    if (zvrt_addr_is_mapped(va) || zvrt_addr_is_mapped(last)) return nullptr;
+    uint8_t *first = nullptr;
+    uint8_t *next = nullptr;
+    const bool whole = each_piece(space_asid(c), va, size, [&](uint8_t *host, uint32_t len) {
+        if (first == nullptr) first = host;
+        else if (host != next) return false;   // not one piece of memory
+        next = host + len;
+        return true;
+    });
+    return whole ? first : nullptr;
+}
+
 }  // extern "C"
