@@ -13,6 +13,20 @@
 #include <string>
 #include <thread>
 
+/* A pty in raw mode with its far end held open (so that the line survives
+ * the programs that open and close it), linked at <run_dir>/tty/<name>
+ * (replacing a stale link; no link for a null run_dir). 0, or -errno with a
+ * message on stderr; nothing is left behind on failure. */
+struct SimPtyEnds {
+    int master = -1;
+    int slave = -1;
+    std::string device;   /* /dev/pts/N */
+    std::string link;
+};
+int sim_pty_make(const char *run_dir, const char *name, SimPtyEnds *out);
+/* Closes both ends and removes the link. */
+void sim_pty_unmake(SimPtyEnds *ends);
+
 class SimPty {
 public:
     /* Called on the reader thread with each chunk the far side wrote. */

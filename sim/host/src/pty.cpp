@@ -11,69 +11,77 @@
 #include <termios.h>
 #include <unistd.h>
 
-int SimPty::open(const char *run_dir, const char *name, Receiver receiver, void *ctx) {
-    close();
-    if (name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) {
+int sim_pty_make(const char *run_dir, const char *name, SimPtyEnds *out) {
+    if (out == nullptr || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) {
         fprintf(stderr, "pty: bad name\n");
         return -EINVAL;
     }
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-        int e = errno;
-        fprintf(stderr, "pty %s: cannot create: %s\n", name, strerror(e));
-        close();
-        return -e;
-    }
+    SimPtyEnds e;
+    auto fail = [&](int err, const char *what) {
+        if (what != nullptr) fprintf(stderr, "pty %s: %s: %s\n", name, what, strerror(err));
+        sim_pty_unmake(&e);
+        return -err;
+    };
+    e.master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (e.master < 0 || grantpt(e.master) != 0 || unlockpt(e.master) != 0)
+        return fail(errno, "cannot create");
     char path[128];
-    if (ptsname_r(master_, path, sizeof path) != 0) {
-        int e = errno;
-        close();
-        return -e;
-    }
-    device_ = path;
+    if (ptsname_r(e.master, path, sizeof path) != 0) return fail(errno, nullptr);
+    e.device = path;
     // Holding the far end open keeps the line alive between programs that
     // open and close it (the master would otherwise read EIO).
-    slave_ = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (slave_ < 0) {
-        int e = errno;
-        fprintf(stderr, "pty %s: cannot open %s: %s\n", name, path, strerror(e));
-        close();
-        return -e;
-    }
+    e.slave = ::open(path, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (e.slave < 0) return fail(errno, "cannot open the far end");
     struct termios t;
-    if (tcgetattr(slave_, &t) == 0) {
+    if (tcgetattr(e.slave, &t) == 0) {
         cfmakeraw(&t);
-        tcsetattr(slave_, TCSANOW, &t);
+        tcsetattr(e.slave, TCSANOW, &t);
     }
-    int flags = fcntl(master_, F_GETFL);
-    fcntl(master_, F_SETFL, flags | O_NONBLOCK);
-
+    int flags = fcntl(e.master, F_GETFL);
+    fcntl(e.master, F_SETFL, flags | O_NONBLOCK);
     if (run_dir != nullptr) {
         std::string dir = std::string(run_dir) + "/tty";
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-            int e = errno;
-            fprintf(stderr, "pty %s: cannot create %s: %s\n", name, dir.c_str(), strerror(e));
-            close();
-            return -e;
-        }
-        link_ = dir + "/" + name;
-        std::string tmp = link_ + ".new";
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errno, "cannot create tty/");
+        const std::string link = dir + "/" + name;
+        std::string tmp = link + ".new";
         unlink(tmp.c_str());
         // Replace the link in one step so a reader never sees it missing.
-        if (symlink(path, tmp.c_str()) != 0 || rename(tmp.c_str(), link_.c_str()) != 0) {
-            int e = errno;
-            fprintf(stderr, "pty %s: cannot link %s: %s\n", name, link_.c_str(), strerror(e));
+        if (symlink(path, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+            const int err = errno;
             unlink(tmp.c_str());
-            link_.clear();
-            close();
-            return -e;
+            return fail(err, "cannot link");
         }
+        e.link = link;
     }
+    *out = e;
+    return 0;
+}
+
+void sim_pty_unmake(SimPtyEnds *e) {
+    if (e == nullptr) return;
+    if (!e->link.empty()) unlink(e->link.c_str());
+    for (int *fd : {&e->master, &e->slave}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+    e->link.clear();
+    e->device.clear();
+}
+
+int SimPty::open(const char *run_dir, const char *name, Receiver receiver, void *ctx) {
+    close();
+    SimPtyEnds e;
+    const int r = sim_pty_make(run_dir, name, &e);
+    if (r != 0) return r;
+    master_ = e.master;
+    slave_ = e.slave;
+    device_ = e.device;
+    link_ = e.link;
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (stop_fd_ < 0) {
-        int e = errno;
+        int err = errno;
         close();
-        return -e;
+        return -err;
     }
     receiver_ = receiver;
     ctx_ = ctx;

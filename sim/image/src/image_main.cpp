@@ -5,6 +5,7 @@
 #include "ctl_pins.h"
 #include "ctl_kernel.h"
 #include "ctl_rdm.h"
+#include "ctl_uart.h"
 #include "diag_drain.h"
 #include "f3_trace_dump.h"
 #include "hw_io.h"
@@ -16,7 +17,10 @@
 #include "sim_control.h"
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
+#include "sim_uart.h"
+#include "sim_uart_line.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
@@ -26,6 +30,8 @@
 
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -84,7 +90,21 @@ void stop_on_signal(sigset_t set) {
 void usage() {
     fprintf(stderr,
             "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
-            "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr)\n");
+            "                  [--uart-fd LINE=N ...]\n"
+            "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr)\n"
+            "  --uart-fd LINE=N  the UART line LINE (uart1 ...) on the pty whose master is fd N\n");
+}
+
+// "uart1=7": the line's controller and the fd.
+bool parse_uart_fd(const char *s, std::pair<int, int> *out) {
+    const char *eq = strchr(s, '=');
+    if (eq == nullptr) return false;
+    const int line = sim_uart_find_line(std::string(s, eq).c_str());
+    char *end = nullptr;
+    const long fd = strtol(eq + 1, &end, 10);
+    if (line < 0 || end == eq + 1 || *end != '\0' || fd < 0 || fd > 65535) return false;
+    *out = {line, int(fd)};
+    return true;
 }
 
 bool parse_fd(const char *s, int *out) {
@@ -101,6 +121,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int irq_fd = -1;
     const char *diag_text = nullptr;
+    std::vector<std::pair<int, int>> uart_fds;
     for (int i = 1; i < argc; ++i) {
         bool has_value = i + 1 < argc;
         if (!strcmp(argv[i], "--run-dir") && has_value) {
@@ -111,6 +132,13 @@ int main(int argc, char **argv) {
             ++i;
         } else if (!strcmp(argv[i], "--ready-fd") && has_value && parse_fd(argv[i + 1], &g_ready_fd)) {
             ++i;
+        } else if (!strcmp(argv[i], "--uart-fd") && has_value) {
+            std::pair<int, int> u;
+            if (!parse_uart_fd(argv[++i], &u)) {
+                usage();
+                return 2;
+            }
+            uart_fds.push_back(u);
         } else {
             usage();
             return 2;
@@ -132,12 +160,24 @@ int main(int argc, char **argv) {
     cfg.flash_path = flash.empty() ? nullptr : flash.c_str();
     if (sim_chip_init(&cfg) != 0) return 1;
 
+    // The UART lines on the ptys the launcher holds: they outlive this boot.
+    static SimUartLine lines[SIM_UART_CONTROLLERS];
+    for (auto [line, fd] : uart_fds) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        if (lines[line].join(uint32_t(line), fd) != 0) {
+            fprintf(stderr, "apps_image: cannot join line %s to fd %d\n", sim_uart_line(line)->name, fd);
+            return 1;
+        }
+    }
+
     static SimControlSocket control;
     add_commands(control);
     add_dump_table_commands(control);
     add_pin_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);
+    add_uart_commands(control);
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
         g_control = &control;

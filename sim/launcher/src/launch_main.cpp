@@ -3,7 +3,9 @@
 // Ctrl-C.
 #include "hw_io.h"
 #include "sim_nand.h"
+#include "sim_pty.h"
 #include "sim_shm.h"
+#include "sim_uart.h"
 
 #include <dirent.h>
 #include <stdarg.h>
@@ -26,6 +28,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -40,12 +43,16 @@ struct Child {
     const char *name;
     std::string path;
     bool diag_text = false;   // the image's F3 messages as text on stderr
+    bool uart_lines = false;  // the UART lines' ptys
     pid_t pid = -1;
     int status = 0;
 };
 
 int g_sigfd = -1;
 std::string g_dir;
+// The UART lines' ptys: held for the life of the run, so that a terminal
+// left open on one stays connected while the chip restarts.
+SimPtyEnds g_uart_ptys[SIM_UART_CONTROLLERS];
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
@@ -161,6 +168,16 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
                                           "--ready-fd", ready.c_str()};
         // The person at the keyboard reads the firmware's F3 messages here.
         if (c.diag_text) args.insert(args.end(), {"--diag-text", "-"});
+        std::vector<std::string> uart_args;
+        if (c.uart_lines) {
+            for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
+                if (g_uart_ptys[n].master < 0) continue;
+                fcntl(g_uart_ptys[n].master, F_SETFD, 0);
+                uart_args.push_back(std::string(sim_uart_line(n)->name) + "=" +
+                                    std::to_string(g_uart_ptys[n].master));
+            }
+            for (const std::string &a : uart_args) args.insert(args.end(), {"--uart-fd", a.c_str()});
+        }
         args.push_back(nullptr);
         execv(c.path.c_str(), const_cast<char *const *>(args.data()));
         fprintf(stderr, "zv_launch: cannot run %s: %s\n", c.path.c_str(), strerror(errno));
@@ -326,13 +343,19 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (!make_dir(g_dir + "/tty") || !prepare_flash(g_dir + "/flash.bin")) return 1;
+    for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
+        // The console's tty/uart2 is the diagnostic service's host port (the
+        // image's stand-in) until the service's transport runs on that line.
+        if (std::string_view(sim_uart_line(n)->name) == "uart2") continue;
+        if (sim_pty_make(g_dir.c_str(), sim_uart_line(n)->name, &g_uart_ptys[n]) != 0) return 1;
+    }
 
     char self[PATH_MAX] = {};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
     std::string self_dir = self;
     self_dir.erase(self_dir.rfind('/'));
     Child modem{"modem_sim", sibling(self_dir, "../modem/modem_sim")};
-    Child image{"apps_image", sibling(self_dir, "../image/apps_image"), true};
+    Child image{"apps_image", sibling(self_dir, "../image/apps_image"), true, true};
     for (Child *c : {&modem, &image}) {
         if (access(c->path.c_str(), X_OK) != 0) {
             say("cannot find %s at %s (build it first)", c->name, c->path.c_str());
@@ -421,6 +444,7 @@ int main(int argc, char **argv) {
         }
         stop(image, both);
         stop(modem, both);
+        for (SimPtyEnds &p : g_uart_ptys) sim_pty_unmake(&p);
         say("stopped");
         return exit_code;
     }
