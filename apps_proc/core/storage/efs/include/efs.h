@@ -78,6 +78,14 @@ int32_t efs_lseek(int fd, int32_t offset, int whence);
 /* 0, or -1 (EFS_EBADF) for a descriptor that is not open. */
 int efs_close(int fd);
 
+/* Writes a whole small file (created, parent directories too, or
+ * truncated): 0 when exactly length bytes were written, else -1. */
+int efs_write_file(const char *path, const void *buffer, uint32_t length);
+
+/* Reads length bytes of a file: 0 when exactly length bytes were read,
+ * else -1. */
+int efs_read_file(const char *path, void *buffer, uint32_t length);
+
 #ifdef __cplusplus
 }
 #endif

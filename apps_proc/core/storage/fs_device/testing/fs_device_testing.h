@@ -55,6 +55,7 @@ inline void run(const Options &opts, const std::function<void(Fixture &)> &body)
     flash_testing::run(o, [&](Fixture &f) {
         fs_time_attach();
         fs_counters_reset();
+        fs_upgrade_reset();
         fs_device_init();
         fs_malloc_open();
         body(f);
