@@ -12,6 +12,9 @@ namespace {
 
 fs_flash_shim g_pool[kHandles];
 
+constexpr uint32_t kCodewordMain = 512;   // main bytes per ECC codeword
+constexpr uint32_t kErasedZeroBits = 2;   // per raw codeword, of an erased page
+
 // An erased page read: success only for device kind 3, and for plain main
 // reads of kind 1.
 int32_t read_result(const fs_flash_shim *s, int32_t rc, bool main_only) {
@@ -55,7 +58,7 @@ fs_flash_shim *open(const char *partition) {
     }
     const uint32_t spare_area = s->info.total_page_size_bytes - s->info.page_size_bytes;
     s->spare = static_cast<uint8_t *>(sys_malloc(spare_area));
-    s->scratch = static_cast<uint8_t *>(sys_malloc(s->info.page_size_bytes));
+    s->scratch = static_cast<uint8_t *>(sys_malloc(s->info.total_page_size_bytes));
     if (s->spare == nullptr || s->scratch == nullptr) {
         dal_device_close(s->h);
         dal_device_detach(s->h);
@@ -108,10 +111,25 @@ int32_t block_state(fs_flash_shim *s, uint32_t block) {
 
 int32_t mark_bad(fs_flash_shim *s, uint32_t block) { return flash_block_set_state(s->h, block, FLASH_BLOCK_BAD); }
 
+// The driver calls a page erased by its parity bytes alone, so a page whose
+// program a power cut stopped early can pass for one; written again it
+// would come back damaged. Erased here means the raw page, every codeword,
+// has at most the few zero bits that a later program's ECC still corrects.
 int32_t is_erased(fs_flash_shim *s, uint32_t page) {
-    s->request = flash_buffers{s->scratch, 0, s->info.page_size_bytes, 0, nullptr, 0, 0, 0};
-    const flash_page_req req{page, 1, s->info.page_size_bytes, 0};
-    return flash_read_pages(s->h, FLASH_MAIN, &s->request, &req) == FLASH_PAGE_ERASED ? 1 : 0;
+    const uint32_t main = s->info.page_size_bytes, total = s->info.total_page_size_bytes;
+    s->request = flash_buffers{s->scratch, 0, main, 0, nullptr, 0, 0, 0};
+    const flash_page_req req{page, 1, main, 0};
+    if (flash_read_pages(s->h, FLASH_MAIN, &s->request, &req) != FLASH_PAGE_ERASED) return 0;
+    s->request = flash_buffers{s->scratch, 0, main, 0, s->scratch + main, 0, total - main, 0};
+    const flash_page_req raw{page, 1, main, total - main};
+    if (flash_read_pages(s->h, FLASH_RAW, &s->request, &raw) != FLASH_OK) return 0;
+    const uint32_t codewords = main / kCodewordMain, span = total / codewords;
+    for (uint32_t cw = 0; cw < codewords; ++cw) {
+        uint32_t zeros = 0;
+        for (uint32_t i = cw * span; i < (cw + 1) * span; ++i) zeros += 8 - uint32_t(__builtin_popcount(s->scratch[i]));
+        if (zeros > kErasedZeroBits) return 0;
+    }
+    return 1;
 }
 
 int32_t copy(fs_flash_shim *s, uint32_t src, uint32_t dst) {

@@ -14,7 +14,7 @@ struct fs_flash_shim {
     flash_info info;            // the partition and the part
     flash_buffers request;      // the page-data request of the last call
     uint8_t *spare;             // spare-area buffer; its first 10 bytes 0xFF
-    uint8_t *scratch;           // one flash page, for checks that read
+    uint8_t *scratch;           // one raw flash page (main and spare), for checks that read
     uint32_t word;              // starts at 1
 };
 

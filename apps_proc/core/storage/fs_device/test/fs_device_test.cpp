@@ -100,6 +100,27 @@ TEST(FsDevice, AnErasedPageReadsMinusFiveAndCountsAsErased) {
     });
 }
 
+// A program cut short leaves the leading bytes of the page's first codeword
+// programmed and its parity erased: the driver reads that as an erased
+// page, but written again it would come back damaged.
+TEST(FsDevice, APageWhoseProgramWasCutEarlyIsNotErasedWhileOneDisturbedBitIs) {
+    fs_device_testing::run({}, [](Fixture &f) {
+        fs_device_t dev = fs_device_open(FS_DEVICE_KIND_NAND, 0);
+        ASSERT_NE(dev, nullptr);
+        uint8_t *buf = page_buffer(0);
+        ASSERT_EQ(fs_device_erase_block(dev, 6, 0), 0);
+        const uint32_t cut = 6 * kPagesPerBlock + 2, disturbed = cut + 1;
+        const uint8_t leading[40] = {0x12, 0x34, 0x56, 0x78, 0x00, 0x9A};
+        f.nand->array()->program(fs_device_testing::nand_page(cut), 0, leading, sizeof leading);
+        f.nand->flip(fs_device_testing::nand_page(disturbed), 100, 3);
+        EXPECT_EQ(fs_device_read_page(dev, cut, buf, 0, 0), FLASH_PAGE_ERASED) << "the driver's view";
+        EXPECT_EQ(fs_device_is_erased(dev, cut), 0);
+        EXPECT_EQ(fs_device_is_erased(dev, disturbed), 1);
+        EXPECT_EQ(dev->ops.is_block_erased(dev, 6), 0);
+        fs_device_close(dev);
+    });
+}
+
 TEST(FsDevice, ACopyTheDriverFailsIsReportedFailed) {
     fs_device_testing::run({}, [](Fixture &f) {
         fs_device_t dev = fs_device_open(FS_DEVICE_KIND_NAND, 0);
