@@ -1,0 +1,370 @@
+// The page manager: its operations, writes and reads, transactions, the
+// log writer and superblock placement, allocation, and start-up.
+#include <string.h>
+
+#include "fs_log.h"
+#include "fs_malloc.h"
+#include "fs_pm_internal.h"
+
+fs_pm_free_queue fs_pm_free_queue_state;
+fs_pm fs_pm_object;
+
+namespace fs_pm_detail {
+
+namespace {
+
+constexpr uint32_t kLogAttempts = 5;
+constexpr uint32_t kBadLogNesting = 4;
+constexpr uint32_t kWriteAttempts = 3;
+
+fs_pm_free_queue &queue() { return fs_pm_free_queue_state; }
+
+void check_aligned(const void *p) {
+    if (p == nullptr || (reinterpret_cast<uintptr_t>(p) & (FS_PAGE_BUFFER_ALIGN - 1)) != 0)
+        fatal(__LINE__, uint32_t(reinterpret_cast<uintptr_t>(p)));
+}
+
+}  // namespace
+
+// ---- the free-block queue ---------------------------------------------------------
+bool queue_put(fs_pm *, uint32_t block_page) {
+    fs_pm_free_queue &q = queue();
+    if (q.count < FS_PM_FREE_QUEUE) {
+        q.block[q.put] = block_page;
+        q.put = uint16_t((q.put + 1) % FS_PM_FREE_QUEUE);
+        ++q.count;
+    }
+    return q.count < FS_PM_FREE_QUEUE;
+}
+
+uint32_t queue_take(fs_pm *pm) {
+    fs_pm_free_queue &q = queue();
+    if (q.count == 0) fatal(__LINE__);
+    const uint32_t b = q.block[q.take];
+    q.take = uint16_t((q.take + 1) % FS_PM_FREE_QUEUE);
+    if (--q.count == 0) queue_refill(pm, next_block(pm, b));
+    return b;
+}
+
+void queue_refill(fs_pm *pm, uint32_t from) {
+    const uint32_t blocks = (pm->region_end - pm->region_start) >> shift(pm);
+    uint32_t b = block_start(pm, from);
+    for (uint32_t n = 0; n + 1 < blocks; ++n, b = next_block(pm, b)) {
+        if (queue().count >= FS_PM_FREE_QUEUE) return;
+        if (int32_t(b) == stream_block(pm, 0) || int32_t(b) == stream_block(pm, 1)) continue;
+        if (reverse(pm, b) == FS_PM_FREE) queue_put(pm, b);
+    }
+}
+
+// ---- allocation ---------------------------------------------------------------------
+uint32_t alloc_page(fs_pm *pm, uint32_t s) {
+    if (pm->free_pages == 0) fatal(__LINE__, s);
+    fs_pm_stream &st = pm->stream[s];
+    if (st.ptr < 0) st.ptr = int32_t(queue_take(pm));   // a stream left without a block
+    const uint32_t page = uint32_t(st.ptr);
+    const uint32_t next = page + 1;
+    st.ptr = offset_in(pm, next) == 0 ? int32_t(queue_take(pm)) : int32_t(next);
+    const int32_t state = reverse(pm, page);
+    if (state != FS_PM_FREE) fatal(__LINE__, page, uint32_t(state));
+    pm->ptable.ops->page_allocated(pt(pm), page);
+    --pm->free_pages;
+    return page;
+}
+
+// A write to page failed: it is retired and the stream moves to a fresh
+// block. The rest of the page's block is lost to the free count.
+void mark_bad_page(fs_pm *pm, uint32_t page, uint32_t s) {
+    ++pm->bad_prev_pass;
+    fs_pm_log_append1(&pm->log, FS_PM_LOG_BAD_PAGE, page);
+    fs_pm_log_commit(&pm->log);
+    set_reverse(pm, page, FS_PM_BAD);
+    if (offset_in(pm, page) == 0) fs_device_mark_block_bad(pm->dev, page >> shift(pm));
+    // The pages after the failed one in its block are given up; when the
+    // stream had moved on to a fresh block already, that block stays free
+    // for a later refill.
+    const uint32_t after = offset_in(pm, page) + 1;
+    const uint32_t lost = after < ppb(pm) ? ppb(pm) - after : 0;
+    pm->free_pages = pm->free_pages > lost ? pm->free_pages - lost : 0;
+    pm->stream[s].ptr = int32_t(queue_take(pm));
+}
+
+// ---- the log writer and the superblock ----------------------------------------------
+uint32_t log_reserve(fs_pm *pm) {
+    uint32_t added = 0;
+    while (fs_pm_log_reserved_count(&pm->log) < FS_PM_LOG_RESERVE) {
+        uint32_t page = fs_logr_next_page(&pm->logr);
+        if (offset_in(pm, page) == 0) {
+            // Every log block begins with a superblock.
+            pm->pending_super = int32_t(page);
+            page = fs_logr_next_page(&pm->logr);
+        }
+        fs_pm_log_add_page(&pm->log, page);
+        ++added;
+    }
+    return added;
+}
+
+void bad_log_block(fs_pm *pm, uint32_t page) {
+    if (++pm->bad_log_nesting > kBadLogNesting) fatal(__LINE__, page);
+    const uint32_t block = page >> shift(pm);
+    fs_logr_mark_bad(&pm->logr, block);
+    fs_pm_log_drop_block(&pm->log, shift(pm), block);
+    if (pm->pending_super >= 0 && uint32_t(pm->pending_super) >> shift(pm) == block) pm->pending_super = kNone;
+    log_reserve(pm);
+    write_super(pm, false);
+    --pm->bad_log_nesting;
+}
+
+void write_super(fs_pm *pm, bool update_head) {
+    if (pm->pending_super < 0) fatal(__LINE__);
+    fs_super *s = super(pm);
+    if (update_head) {
+        const uint32_t head = fs_pm_log_written_count(&pm->log) != 0 ? fs_pm_log_oldest_page(&pm->log)
+                            : fs_pm_log_reserved_count(&pm->log) != 0 ? fs_pm_log_current_page(&pm->log)
+                                                                      : FS_SUPER_NONE;
+        fs_super_set(s, FS_SUPER_OFF_LOG_HEAD, head);
+    }
+    fs_super_set(s, FS_SUPER_OFF_STREAM_A, uint32_t(pm->stream[0].ptr));
+    fs_super_set(s, FS_SUPER_OFF_STREAM_B, uint32_t(pm->stream[1].ptr));
+    fs_super_set(s, FS_SUPER_OFF_GC, pm->gc_ptr);
+    pm->ptable.ops->save_pointers(pt(pm));
+    const uint32_t at = uint32_t(pm->pending_super);
+    if (fs_super_write(s, at) != 0) {
+        if (fs_device_mark_block_bad(pm->dev, at >> shift(pm)) != 0) fatal(__LINE__, at);
+        bad_log_block(pm, at);
+        return;
+    }
+    s->current = int32_t(at);
+    const uint32_t head = fs_super_get(s, FS_SUPER_OFF_LOG_HEAD);
+    fs_logr_commit_bad(&pm->logr, at, head);
+    pm->pending_super = kNone;
+    // A refresh waits for the log to turn over: the head has left the span
+    // from the head to the page the log wrote when the refresh began.
+    if (pm->refresh_state == 1 && !pm->refresh_log_turned && head != pm->refresh_log_head) {
+        const uint32_t h0 = pm->refresh_log_head, p0 = pm->refresh_log_page;
+        const bool between = h0 <= p0 ? (head > h0 && head < p0) : (head > h0 || head < p0);
+        if (!between) pm->refresh_log_turned = 1;
+    }
+}
+
+void log_page_write(void *context, const uint8_t *data) {
+    auto *pm = static_cast<fs_pm *>(context);
+    for (uint32_t attempt = 1;; ++attempt) {
+        const uint32_t page = fs_pm_log_current_page(&pm->log);
+        if (fs_device_write_page(pm->dev, page, data, kTagLog) == 0) {
+            if (offset_in(pm, page) == ppb(pm) - 1) write_super(pm, true);
+            return;
+        }
+        if (attempt == kLogAttempts) fatal(__LINE__, page);
+        bad_log_block(pm, page);
+    }
+}
+
+uint32_t space_limit_of(const fs_pm *pm) {
+    const uint32_t p = pm->region_end - pm->region_start;
+    const uint32_t limit = 243 * p / 256 - 5 * ppb(pm) - reserve_of(pm, p);
+    if (limit <= p / 2) fatal(__LINE__, limit, p);
+    return limit;
+}
+
+}  // namespace fs_pm_detail
+
+using namespace fs_pm_detail;
+
+namespace {
+
+// ---- operations ---------------------------------------------------------------------
+void pm_write(fs_pm *pm, uint32_t logical, const void *data, uint32_t group) {
+    if (!pm->in_transaction) fatal(__LINE__, logical);
+    if (logical >= super(pm)->total_pages || logical > 0xFFFFFF || group >= FS_PM_GROUPS) fatal(__LINE__, logical, group);
+    const int32_t old = pm->ptable.ops->get_forward(pt(pm), logical);
+    const uint32_t s = stream_of(group);
+    uint32_t fresh = alloc_page(pm, s);
+    for (uint32_t attempt = 1; fs_device_write_page(pm->dev, fresh, data, attempt == 1 ? kTagWrite : kTagWriteRetry) != 0;
+         ++attempt) {
+        if (attempt == kWriteAttempts) fatal(__LINE__, fresh, logical);
+        mark_bad_page(pm, fresh, s);
+        fresh = alloc_page(pm, s);
+    }
+    const uint32_t tagged = logical | group << 24;
+    if (old == kNone) fs_pm_log_append2(&pm->log, FS_PM_LOG_NEW_MAP, tagged, fresh);
+    else fs_pm_log_append3(&pm->log, FS_PM_LOG_REMAP, tagged, uint32_t(old), fresh);
+    pm->ptable.ops->set_forward(pt(pm), logical, int32_t(fresh));
+    if (old != kNone) set_reverse(pm, uint32_t(old), FS_PM_GARBAGE);
+    set_reverse(pm, fresh, int32_t(logical), group);
+}
+
+void pm_read(fs_pm *pm, uint32_t logical, void *buffer) {
+    if (logical >= super(pm)->total_pages) fatal(__LINE__, logical);
+    const int32_t phys = pm->ptable.ops->get_forward(pt(pm), logical);
+    if (phys == kNone) {
+        memset(buffer, 0xFF, fs_device_page_size(pm->dev));
+        return;
+    }
+    fs_device_read_page(pm->dev, uint32_t(phys), buffer, 1, kTagWrite);
+}
+
+void pm_set_info(fs_pm *pm, uint32_t index, uint32_t value) {
+    fs_super_info_set(super(pm), index, value);
+    fs_pm_log_append2(&pm->log, FS_PM_LOG_INFO, index, value);
+}
+
+uint32_t pm_get_info(fs_pm *pm, uint32_t index) { return fs_super_info_get(super(pm), index); }
+
+int32_t pm_start(fs_pm *pm) {
+    if (pm->in_transaction) fatal(__LINE__);
+    if (pm->recovery_pending) recover(pm);
+    pm->ptable.gc.moves = 0;
+    pm->gc_moves = 0;
+    gc_until_free(pm, true);
+    fs_pm_log_commit(&pm->log);
+    fs_pm_log_append0(&pm->log, FS_PM_LOG_TXN_START);
+    pm->in_transaction = 1;
+    return 1;
+}
+
+void pm_end(fs_pm *pm) {
+    if (!pm->in_transaction) fatal(__LINE__);
+    fs_pm_log_append0(&pm->log, FS_PM_LOG_TXN_END);
+    fs_pm_log_commit(&pm->log);
+    pm->in_transaction = 0;
+}
+
+uint32_t pm_space_limit(fs_pm *pm) { return space_limit_of(pm); }
+
+void pm_set_liveness(fs_pm *pm, fs_pm_liveness_cb cb, void *context) {
+    if (pm->liveness != nullptr) fatal(__LINE__);
+    pm->liveness = cb;
+    pm->liveness_context = context;
+}
+
+void pm_set_free_count(fs_pm *pm, fs_pm_free_count_cb cb, void *context) {
+    if (pm->free_count != nullptr) fatal(__LINE__);
+    pm->free_count = cb;
+    pm->free_count_context = context;
+}
+
+int32_t one(fs_pm *) { return 1; }
+int32_t zero(fs_pm *) { return 0; }
+int32_t out_zero(fs_pm *, uint32_t *out) {
+    *out = 0;
+    return 1;
+}
+int32_t out_one(fs_pm *, uint32_t *out) {
+    *out = 1;
+    return 0;
+}
+int32_t not_supported(fs_pm *) { return FS_PM_NOT_SUPPORTED; }
+int32_t out_two(fs_pm *, uint32_t *out1, uint32_t *out2) {
+    *out1 = 0;
+    *out2 = 0;
+    return -6;
+}
+
+// The read-only page manager: what would change the flash does nothing.
+void ro_write(fs_pm *, uint32_t, const void *, uint32_t) {}
+void ro_set_info(fs_pm *, uint32_t, uint32_t) {}
+int32_t ro_start(fs_pm *) { return 1; }
+void ro_end(fs_pm *) {}
+
+constexpr fs_pm_ops kOps = {
+    pm_write, pm_read, pm_set_info, pm_get_info, pm_start, pm_end, pm_space_limit, pm_set_liveness,
+    pm_set_free_count, sweep, refresh, nullptr, nullptr, one, zero, zero, out_zero, out_one,
+    not_supported, not_supported, not_supported, out_two, not_supported, not_supported, not_supported,
+};
+
+constexpr fs_pm_ops kReadOnlyOps = {
+    ro_write, pm_read, ro_set_info, pm_get_info, ro_start, ro_end, pm_space_limit, pm_set_liveness,
+    pm_set_free_count, not_supported, not_supported, nullptr, nullptr, one, zero, zero, out_zero, out_one,
+    not_supported, not_supported, not_supported, out_two, not_supported, not_supported, not_supported,
+};
+
+void no_write(void *, const uint8_t *) {}
+
+// The state both starts share; the page buffers of the log and the
+// collector come from the caller or from fs_malloc.
+void clear(fs_pm *pm, fs_device_t dev, const fs_pm_ops *ops) {
+    uint8_t *log_buffer = pm->log.buffer, *gc_buffer = pm->gc_buffer;
+    memset(static_cast<void *>(pm), 0, sizeof *pm);
+    pm->ops = ops;
+    pm->dev = dev;
+    pm->log.buffer = log_buffer != nullptr ? log_buffer : static_cast<uint8_t *>(fs_align_malloc(fs_device_page_size(dev)));
+    pm->gc_buffer = gc_buffer != nullptr ? gc_buffer : static_cast<uint8_t *>(fs_align_malloc(fs_device_page_size(dev)));
+    check_aligned(pm->gc_buffer);
+    pm->pending_super = kNone;
+    pm->sweep_target = kNone;
+    pm->stream[0] = pm->stream[1] = fs_pm_stream{kNone, kNone};
+    fs_pm_free_queue_state = fs_pm_free_queue{};
+}
+
+void take_buffers(fs_pm *pm) {
+    const uint32_t page = fs_device_page_size(pm->dev);
+    for (uint8_t *&c : pm->ptable.cache) c = static_cast<uint8_t *>(fs_align_malloc(page));
+    pm->ptable.gc.copy = static_cast<uint8_t *>(fs_align_malloc(page));
+    pm->ptable.super.page = static_cast<uint8_t *>(fs_align_malloc(page));
+}
+
+void load_pointers(fs_pm *pm) {
+    fs_super *s = super(pm);
+    pm->stream[0].ptr = pm->stream[0].last = int32_t(fs_super_get(s, FS_SUPER_OFF_STREAM_A));
+    pm->stream[1].ptr = pm->stream[1].last = int32_t(fs_super_get(s, FS_SUPER_OFF_STREAM_B));
+    pm->gc_ptr = fs_super_get(s, FS_SUPER_OFF_GC);
+    pm->gc_last = pm->gc_ptr;
+}
+
+void set_region(fs_pm *pm) {
+    pm->region_start = 0;
+    pm->region_end = fs_super_get(super(pm), FS_SUPER_OFF_DATA_BLOCKS) << shift(pm);
+}
+
+}  // namespace
+
+extern "C" {
+
+fs_pm *fs_pm_init(fs_pm *pm, fs_device_t dev) {
+    clear(pm, dev, &kOps);
+    fs_pm_log_init(&pm->log, dev, pm->log.buffer, log_page_write, pm);
+    take_buffers(pm);
+    int fresh = 0;
+    fs_super_open(super(pm), dev, &fresh);
+    pm->fresh = uint8_t(fresh);
+    fs_ptable_init(pt(pm), dev, &pm->log, &pm->logr, fresh, 0);
+    set_region(pm);
+    fs_logr_init(&pm->logr, super(pm), fresh);
+    if (!fresh) {
+        load_pointers(pm);
+        replay(pm);
+        pm->recovery_pending = 1;
+        return pm;
+    }
+    pm->gc_ptr = pm->gc_last = 0;
+    compute_reserves(pm);
+    gc_until_free(pm, true);
+    fs_pm_log_commit(&pm->log);
+    // Until the log has entered its second block, so that a superblock is
+    // on flash before the first transaction.
+    const uint32_t first = fs_pm_log_current_page(&pm->log) >> shift(pm);
+    do {
+        gc_until_free(pm, false);
+        fs_pm_log_append1(&pm->log, FS_PM_LOG_LOG_DONE, fs_pm_log_current_page(&pm->log));
+        fs_pm_log_commit(&pm->log);
+    } while (fs_pm_log_current_page(&pm->log) >> shift(pm) == first);
+    return pm;
+}
+
+fs_pm *fs_pm_init_read_only(fs_pm *pm, fs_device_t dev) {
+    clear(pm, dev, &kReadOnlyOps);
+    fs_pm_log_init(&pm->log, dev, pm->log.buffer, no_write, pm);
+    take_buffers(pm);
+    if (fs_super_open_read_only(super(pm), dev, nullptr) != 0) return nullptr;
+    fs_ptable_init(pt(pm), dev, &pm->log, &pm->logr, 0, 1);
+    set_region(pm);
+    fs_logr_init(&pm->logr, super(pm), 0);
+    load_pointers(pm);
+    replay(pm);
+    count_free(pm);
+    compute_reserves(pm);
+    return pm;
+}
+
+}  // extern "C"
