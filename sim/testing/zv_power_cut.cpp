@@ -56,7 +56,10 @@ std::string next_name() {
         g_test = test;
         g_images = 0;
     }
-    return test + "-" + std::to_string(++g_images) + ".bin";
+    std::string name = test + "-" + std::to_string(++g_images) + ".bin";
+    for (char &c : name)
+        if (c == '/') c = '_';   // parameterised tests' names
+    return name;
 }
 
 }  // namespace
