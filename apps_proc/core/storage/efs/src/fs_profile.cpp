@@ -4,7 +4,7 @@
 
 #include "efs.h"
 #include "err.h"
-#include "fs_byteorder.h"
+#include "byteorder.h"
 #include "fs_counters.h"
 #include "fs_profile.h"
 
@@ -22,7 +22,7 @@ struct Profile {
 Profile g;
 
 void check(const efs_profile_record *r) {
-    if (r == nullptr || !r->in_use) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (r == nullptr || !r->in_use) ERR_FATAL_IN(kFile, 0, 0, 0);
 }
 
 bool timed() { return g.settings.histogram || g.settings.log; }
@@ -34,7 +34,7 @@ bool set_of(uint32_t opcode, uint32_t *set) {
 }
 
 fs_api_counter_set &set_at(uint32_t set) {
-    if (set >= FS_API_COUNTER_SETS) ERR_FATAL_AT(kFile, __LINE__, set, 0, 0);
+    if (set >= FS_API_COUNTER_SETS) ERR_FATAL_IN(kFile, set, 0, 0);
     return g.sets[set];
 }
 
@@ -47,7 +47,7 @@ fs_profile_settings *fs_profile_settings_get(void) { return &g.settings; }
 
 void efs_profile_init(void) {
     const fs_profile_settings *s = fs_profile_settings_get();
-    if (s == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (s == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     fs_api_counters_reset();
     if (s->log) fs_profile_log_start(s->longest_string, s->log_count);
     g.initialised = true;

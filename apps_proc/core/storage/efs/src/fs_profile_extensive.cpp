@@ -5,7 +5,7 @@
 
 #include "efs.h"
 #include "err.h"
-#include "fs_byteorder.h"
+#include "byteorder.h"
 #include "fs_osal.h"
 #include "fs_profile.h"
 #include "fs_util.h"
@@ -55,12 +55,12 @@ void write_buffer(bool advance) {
         char name[64];
         snprintf(name, sizeof name, kLogName, unsigned(g.index), ".epl");
         if (efs_write_file(name, g.buffer, g.used) != 0 && efs_errno != EFS_ENOSPC)
-            ERR_FATAL_AT(kFile, __LINE__, uint32_t(efs_errno), 0, 0);
+            ERR_FATAL_IN(kFile, uint32_t(efs_errno), 0, 0);
         if (advance) {
             g.index = uint8_t((g.index + 1u) % g.count);
             const uint8_t meta = uint8_t(g.index + 1u);
             if (efs_write_file(FS_PROFILE_META_FILE, &meta, 1) != 0 && efs_errno != EFS_ENOSPC)
-                ERR_FATAL_AT(kFile, __LINE__, uint32_t(efs_errno), 0, 0);
+                ERR_FATAL_IN(kFile, uint32_t(efs_errno), 0, 0);
         }
         g.busy = 0;
     }
@@ -72,7 +72,7 @@ void reserve(uint32_t n) {
     if (g.used + n <= FS_PROFILE_LOG_BUFFER) return;
     fs_profile_log_record &r = g.record;
     const uint32_t carried = r.open ? g.used - r.start : 0;
-    if (kStamp + carried + n > FS_PROFILE_LOG_BUFFER) ERR_FATAL_AT(kFile, __LINE__, carried, n, 0);
+    if (kStamp + carried + n > FS_PROFILE_LOG_BUFFER) ERR_FATAL_IN(kFile, carried, n, 0);
     uint8_t part[FS_PROFILE_LOG_BUFFER];
     memcpy(part, g.buffer + r.start, carried);
     g.used -= carried;
@@ -97,7 +97,7 @@ void put(const void *bytes, uint32_t n) {
 }
 
 void check(const fs_profile_log_record *r) {
-    if (r != &g.record || !r->open) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (r != &g.record || !r->open) ERR_FATAL_IN(kFile, 0, 0, 0);
 }
 
 }  // namespace
@@ -123,8 +123,8 @@ void fs_profile_log_start(uint32_t longest_string, uint32_t log_count) {
 
 fs_profile_log_record *fs_profile_log_begin(uint32_t opcode, uint32_t value, int value_absent, int with_thread_name) {
     if (g.busy) return nullptr;
-    if (g.record.open) ERR_FATAL_AT(kFile, __LINE__, opcode, 0, 0);
-    if (opcode > kMaxOpcode) ERR_FATAL_AT(kFile, __LINE__, opcode, 0, 0);
+    if (g.record.open) ERR_FATAL_IN(kFile, opcode, 0, 0);
+    if (opcode > kMaxOpcode) ERR_FATAL_IN(kFile, opcode, 0, 0);
     char name[kThreadName] = {};
     uint32_t name_len = 0;
     if (with_thread_name) {

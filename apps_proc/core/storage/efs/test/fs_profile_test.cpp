@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "efs.h"
-#include "fs_byteorder.h"
+#include "byteorder.h"
 #include "fs_counters.h"
 #include "fs_profile.h"
 #include "zv_kernel_test.h"

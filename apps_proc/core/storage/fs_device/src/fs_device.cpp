@@ -93,7 +93,7 @@ int32_t flash_is_erased(fs_device_t dev, uint32_t page) {
 int32_t flash_partial(fs_device_t dev, uint32_t block, uint32_t page, const void *data, uint32_t offset,
                       uint32_t length) {
     const uint32_t size = dev->flash_page_size;
-    if (offset + length > size * m(dev)) ERR_FATAL_AT(kFile, __LINE__, offset, length, 0);
+    if (offset + length > size * m(dev)) ERR_FATAL_IN(kFile, offset, length, 0);
     std::vector<uint8_t> buf(size);
     const uint32_t first = (block * flash_ppb(dev) + page) * m(dev);
     const auto *src = static_cast<const uint8_t *>(data);
@@ -103,7 +103,7 @@ int32_t flash_partial(fs_device_t dev, uint32_t block, uint32_t page, const void
         const uint32_t to = (i + 1) * size < offset + length ? (i + 1) * size : offset + length;
         memcpy(buf.data() + (from - i * size), src + (from - offset), to - from);
         const int32_t rc = fs_shim::write(shim(dev), first + i, buf.data(), nullptr);
-        if (rc != FLASH_OK) ERR_FATAL_AT(kFile, __LINE__, uint32_t(rc), first + i, 0);
+        if (rc != FLASH_OK) ERR_FATAL_IN(kFile, uint32_t(rc), first + i, 0);
     }
     return 0;
 }
@@ -119,13 +119,13 @@ int32_t flash_driver_b(fs_device_t dev) {
             rc = flash_driver_d(dev);
         } while (rc == -8);
     }
-    if (rc != 0) ERR_FATAL_AT(kFile, __LINE__, uint32_t(rc), 0, 0);
+    if (rc != 0) ERR_FATAL_IN(kFile, uint32_t(rc), 0, 0);
     return rc;
 }
 
 int32_t flash_driver_c(fs_device_t dev) {
     const int32_t rc = fs_shim::driver_slot(shim(dev), 16);
-    if (rc == -2) ERR_FATAL_AT(kFile, __LINE__, uint32_t(rc), 0, 0);
+    if (rc == -2) ERR_FATAL_IN(kFile, uint32_t(rc), 0, 0);
     return rc;
 }
 
@@ -217,7 +217,7 @@ uint8_t type_of(uint32_t kind) {
     case 1: return FS_DEVICE_KIND_FLASH_OTHER;
     case 2:
     case 3: return FS_DEVICE_KIND_NAND;
-    default: ERR_FATAL_AT(kFile, __LINE__, kind, 0, 0);
+    default: ERR_FATAL_IN(kFile, kind, 0, 0);
     }
 }
 
@@ -235,7 +235,7 @@ fs_device_t open_flash() {
     } else {
         d.flash_pages_per_page = d.flash_page_size == 0 ? 0 : FS_DEVICE_MIN_PAGE / d.flash_page_size;
         if (d.flash_pages_per_page * d.flash_page_size != FS_DEVICE_MIN_PAGE)
-            ERR_FATAL_AT(kFile, __LINE__, d.flash_page_size, 0, 0);
+            ERR_FATAL_IN(kFile, d.flash_page_size, 0, 0);
     }
     g.open = true;
     return &d;
@@ -244,8 +244,8 @@ fs_device_t open_flash() {
 bool is_flash(uint32_t type) { return type <= FS_DEVICE_KIND_FLASH || type == FS_DEVICE_KIND_FLASH_OTHER; }
 
 void check_aligned(const void *p) {
-    if ((reinterpret_cast<uintptr_t>(p) & (FS_PAGE_BUFFER_ALIGN - 1)) != 0)
-        ERR_FATAL_AT(kFile, __LINE__, uint32_t(reinterpret_cast<uintptr_t>(p)), 0, 0);
+    if (!fs_page_buffer_ok(p))
+        ERR_FATAL_IN(kFile, err_ptr_word(p), 0, 0);
 }
 
 // Runs op, then counts it with its duration.
@@ -270,29 +270,29 @@ void fs_device_init(void) {
 }
 
 fs_device_t fs_device_open(uint32_t kind, uint32_t index) {
-    if (kind > FS_DEVICE_KIND_LAST) ERR_FATAL_AT(kFile, __LINE__, kind, 0, 0);
+    if (kind > FS_DEVICE_KIND_LAST) ERR_FATAL_IN(kFile, kind, 0, 0);
     if (!is_flash(kind)) return nullptr;
-    if (index != 0) ERR_FATAL_AT(kFile, __LINE__, kind, index, 0);
+    if (index != 0) ERR_FATAL_IN(kFile, kind, index, 0);
     return open_flash();
 }
 
 void fs_device_close(fs_device_t dev) {
-    if (dev->type > FS_DEVICE_KIND_LAST) ERR_FATAL_AT(kFile, __LINE__, dev->type, 0, 0);
+    if (dev->type > FS_DEVICE_KIND_LAST) ERR_FATAL_IN(kFile, dev->type, 0, 0);
     if (!is_flash(dev->type)) return;
-    if (fs_shim::close(dev->shim) != 0) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (fs_shim::close(dev->shim) != 0) ERR_FATAL_IN(kFile, 0, 0, 0);
     dev->shim = nullptr;
     g.open = false;
 }
 
 int fs_device_is_nand(fs_device_t dev) {
-    if (dev->type > FS_DEVICE_KIND_LAST) ERR_FATAL_AT(kFile, __LINE__, dev->type, 0, 0);
+    if (dev->type > FS_DEVICE_KIND_LAST) ERR_FATAL_IN(kFile, dev->type, 0, 0);
     return dev->type == FS_DEVICE_KIND_NAND || dev->type == FS_DEVICE_KIND_NAND_OTHER;
 }
 
 int32_t fs_device_read_page(fs_device_t dev, uint32_t page, void *data, int must_succeed, uint32_t tag) {
     check_aligned(data);
     const int32_t rc = counted(FS_COUNT_READ, tag, [&] { return dev->ops.read_page(dev, page, data); });
-    if (rc != 0 && must_succeed) ERR_FATAL_AT(kFile, __LINE__, page, uint32_t(rc), 0);
+    if (rc != 0 && must_succeed) ERR_FATAL_IN(kFile, page, uint32_t(rc), 0);
     return rc;
 }
 
@@ -334,7 +334,7 @@ int32_t fs_device_driver_d(fs_device_t dev) { return dev->ops.driver_d(dev); }
 
 void *fs_device_page_pointer(fs_device_t dev, uint32_t page) {
     void *p = dev->ops.page_pointer(dev, page);
-    if (p == nullptr) ERR_FATAL_AT(kFile, __LINE__, page, 0, 0);
+    if (p == nullptr) ERR_FATAL_IN(kFile, page, 0, 0);
     return p;
 }
 

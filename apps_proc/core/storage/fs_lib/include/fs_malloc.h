@@ -18,6 +18,11 @@ extern "C" {
 #define FS_MALLOC_ARENA_SIZE 121216u
 #define FS_PAGE_BUFFER_ALIGN 128u   /* page buffers handed to the flash */
 
+/* Non-zero for a page buffer the flash can take: not null, aligned. */
+static inline int fs_page_buffer_ok(const void *p) {
+    return p != 0 && ((uintptr_t)p & (FS_PAGE_BUFFER_ALIGN - 1)) == 0;
+}
+
 /* Opens the arena from its start (what an earlier start took is reused). */
 void fs_malloc_open(void);
 void fs_malloc_close(void);

@@ -2,7 +2,7 @@
 #include <string.h>
 
 #include "err.h"
-#include "fs_byteorder.h"
+#include "byteorder.h"
 #include "fs_counters.h"
 
 struct efs_cookie_area {
@@ -30,7 +30,7 @@ bool header_valid(const uint8_t *p) {
 // The set area for a call with an area number: null for another number.
 efs_cookie_area *area_of(int32_t number) {
     if (number != 0) return nullptr;
-    if (!g_area.set) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (!g_area.set) ERR_FATAL_IN(kFile, 0, 0, 0);
     return &g_area;
 }
 
@@ -50,7 +50,7 @@ int efs_cookie_area_init(void *memory, uint32_t size) {
         while (end - pos >= kRecordHeader && pos[0] == EFS_COOKIE_TYPE &&
                uint32_t(end - pos) >= kRecordHeader + le16_get(pos + 1))
             pos += kRecordHeader + le16_get(pos + 1);
-        if (pos > end) ERR_FATAL_AT(kFile, __LINE__, uint32_t(pos - start), size, 0);
+        if (pos > end) ERR_FATAL_IN(kFile, uint32_t(pos - start), size, 0);
         memset(pos, 0, size_t(end - pos));
     } else {
         memset(start, 0, size);

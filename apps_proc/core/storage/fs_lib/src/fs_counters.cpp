@@ -6,8 +6,10 @@
 
 #include "dal.h"
 #include "err.h"
-#include "fs_log.h"
+#include "msg.h"
 #include "timetick.h"
+
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace {
 
@@ -27,7 +29,7 @@ constexpr bool timed(uint32_t kind) {
 }
 
 void check_kind(uint32_t kind) {
-    if (kind >= FS_COUNT_KINDS) ERR_FATAL_AT(kFile, __LINE__, kind, 0, 0);
+    if (kind >= FS_COUNT_KINDS) ERR_FATAL_IN(kFile, kind, 0, 0);
 }
 
 }  // namespace
@@ -43,7 +45,7 @@ void fs_counters_reset(void) {
 
 void fs_counters_add(uint32_t kind, uint32_t tag, uint32_t count, uint32_t duration) {
     check_kind(kind);
-    if (tag >= FS_COUNT_TAGS) ERR_FATAL_AT(kFile, __LINE__, kind, tag, 0);
+    if (tag >= FS_COUNT_TAGS) ERR_FATAL_IN(kFile, kind, tag, 0);
     fs_counter_stats &s = g.kinds[kind];
     s.total += count;
     s.by_tag[tag] += count;
@@ -58,12 +60,12 @@ void fs_counters_reset_totals(void) {
 }
 
 void fs_counters_event(uint32_t index) {
-    if (index >= kEvents) ERR_FATAL_AT(kFile, __LINE__, index, 0, 0);
+    if (index >= kEvents) ERR_FATAL_IN(kFile, index, 0, 0);
     ++g.events[index];
 }
 
 uint32_t fs_counters_event_get(uint32_t index) {
-    if (index >= kEvents) ERR_FATAL_AT(kFile, __LINE__, index, 0, 0);
+    if (index >= kEvents) ERR_FATAL_IN(kFile, index, 0, 0);
     return g.events[index];
 }
 
@@ -80,18 +82,18 @@ void fs_time_attach(void) {
     g.timer = nullptr;
     dal_device_handle h = nullptr;
     if (dal_string_device_attach(TIMETICK_DEVICE_NAME, &h) != DAL_SUCCESS || h == nullptr) {
-        FS_LOG_ERROR("SystemTimer attach failed");
+        MSG_LOG(MSG_LVL_ERROR, "SystemTimer attach failed");
         return;
     }
     uint64_t now = 0;
-    if (timetick_get_count64(h, &now) != DAL_SUCCESS) FS_LOG_ERROR("SystemTimer read failed");
+    if (timetick_get_count64(h, &now) != DAL_SUCCESS) MSG_LOG(MSG_LVL_ERROR, "SystemTimer read failed");
     g.timer = h;
 }
 
 uint64_t fs_time_now(void) {
     uint64_t now = 0;
     if (g.timer == nullptr || timetick_get_count64(g.timer, &now) != DAL_SUCCESS) {
-        FS_LOG_ERROR("no time base");
+        MSG_LOG(MSG_LVL_ERROR, "no time base");
         return 0;
     }
     return now;
@@ -107,7 +109,7 @@ void fs_sync_stats_reset(void) { g.sync = fs_sync_stats{}; }
 fs_sync_stats fs_sync_stats_get(void) { return g.sync; }
 
 void fs_sync_stats_add(uint32_t word, uint32_t value) {
-    if (word >= 3) ERR_FATAL_AT(kFile, __LINE__, word, 0, 0);
+    if (word >= 3) ERR_FATAL_IN(kFile, word, 0, 0);
     g.sync.words[word] += value;
 }
 

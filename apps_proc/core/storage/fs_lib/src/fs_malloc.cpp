@@ -16,12 +16,12 @@ Arena g_arena;
 
 void *allocate(uint32_t size, uint32_t alignment, bool must) {
     void *p = fs_malloc(size, alignment);
-    if (p == nullptr && must) ERR_FATAL_AT(kFile, __LINE__, size, alignment, g_arena.offset);
+    if (p == nullptr && must) ERR_FATAL_IN(kFile, size, alignment, g_arena.offset);
     return p;
 }
 
 void check_step(uint32_t n) {
-    if (n > 31) ERR_FATAL_AT(kFile, __LINE__, n, 0, 0);
+    if (n > 31) ERR_FATAL_IN(kFile, n, 0, 0);
 }
 
 }  // namespace
@@ -38,8 +38,8 @@ void fs_malloc_open(void) {
 void fs_malloc_close(void) { g_arena.open = false; }
 
 void *fs_malloc(uint32_t size, uint32_t alignment) {
-    if (alignment != 0 && (alignment & (alignment - 1)) != 0) ERR_FATAL_AT(kFile, __LINE__, alignment, 0, 0);
-    if (!g_arena.open) ERR_FATAL_AT(kFile, __LINE__, size, 0, 0);
+    if (alignment != 0 && (alignment & (alignment - 1)) != 0) ERR_FATAL_IN(kFile, alignment, 0, 0);
+    if (!g_arena.open) ERR_FATAL_IN(kFile, size, 0, 0);
     uint64_t at = g_arena.offset;
     if (alignment > 1) at = (at + alignment - 1) & ~uint64_t(alignment - 1);
     if (at + size > FS_MALLOC_ARENA_SIZE) return nullptr;

@@ -8,10 +8,10 @@ namespace {
 constexpr const char *kFile = "fs_osal_zvrt";
 
 void check(const void *p) {
-    if (p == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (p == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
 }
 void check_value(uint32_t v) {
-    if (v == 0) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (v == 0) ERR_FATAL_IN(kFile, 0, 0, 0);
 }
 
 }  // namespace
@@ -102,13 +102,13 @@ void fs_osal_thread_create(fs_os_thread *thread, uint32_t stack_size, uint16_t p
     zvrt_thread_attr_set_stack_size(&attr, stack_size);
     zvrt_thread_attr_set_priority(&attr, priority);
     const zvrt_result rc = zvrt_thread_create(thread, &attr, entry, arg);
-    if (rc != ZVRT_EOK) ERR_FATAL_AT(kFile, __LINE__, uint32_t(rc), 0, 0);
+    if (rc != ZVRT_EOK) ERR_FATAL_IN(kFile, uint32_t(rc), 0, 0);
 }
 
 int fs_osal_errno_key_create(void) {
     int key = -1;
     const zvrt_result rc = zvrt_tls_create_key(&key, nullptr);
-    if (rc != ZVRT_EOK) ERR_FATAL_AT(kFile, __LINE__, uint32_t(rc), 0, 0);
+    if (rc != ZVRT_EOK) ERR_FATAL_IN(kFile, uint32_t(rc), 0, 0);
     return key;
 }
 

@@ -118,18 +118,18 @@ uint32_t fs_fat_to_time(uint16_t fat_date, uint16_t fat_time) {
 }
 
 size_t fs_memscpy(void *dst, size_t dst_size, const void *src, size_t len) {
-    if (dst == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
-    if (src == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
-    if (len > dst_size) ERR_FATAL_AT(kFile, __LINE__, uint32_t(len), uint32_t(dst_size), 0);
+    if (dst == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
+    if (src == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
+    if (len > dst_size) ERR_FATAL_IN(kFile, uint32_t(len), uint32_t(dst_size), 0);
     const auto d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
-    if (len != 0 && d < s + len && s < d + len) ERR_FATAL_AT(kFile, __LINE__, uint32_t(len), 0, 0);
+    if (len != 0 && d < s + len && s < d + len) ERR_FATAL_IN(kFile, uint32_t(len), 0, 0);
     memcpy(dst, src, len);
     return len;
 }
 
 size_t fs_memsmove(void *dst, size_t dst_size, const void *src, size_t len) {
     const size_t moved = memsmove(dst, dst_size, src, len);
-    if (moved != len) ERR_FATAL_AT(kFile, __LINE__, uint32_t(moved), uint32_t(len), 0);
+    if (moved != len) ERR_FATAL_IN(kFile, uint32_t(moved), uint32_t(len), 0);
     return moved;
 }
 
@@ -138,10 +138,10 @@ void fs_str_iter_init(fs_str_iter *it, char *buf, uint32_t len, char sep1, char 
 }
 
 char *fs_str_iter_next(fs_str_iter *it) {
-    if (it == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
-    if (it->str_buf == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
-    if (it->str_buf_len == 0) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
-    if (it->str_buf_len < it->cur_posn) ERR_FATAL_AT(kFile, __LINE__, it->str_buf_len, it->cur_posn, 0);
+    if (it == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
+    if (it->str_buf == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
+    if (it->str_buf_len == 0) ERR_FATAL_IN(kFile, 0, 0, 0);
+    if (it->str_buf_len < it->cur_posn) ERR_FATAL_IN(kFile, it->str_buf_len, it->cur_posn, 0);
     const uint32_t start = it->cur_posn;
     if (start >= it->str_buf_len) return nullptr;
     const auto separator = [it](char c) { return c == it->separator1 || c == it->separator2; };
@@ -167,13 +167,13 @@ void fs_diag_util_reset(void) {
 }
 
 void fs_diag_util_save_request(const void *req, uint32_t len) {
-    if (len > FS_DIAG_MAX_REQUEST) ERR_FATAL_AT(kFile, __LINE__, len, FS_DIAG_MAX_REQUEST, 0);
+    if (len > FS_DIAG_MAX_REQUEST) ERR_FATAL_IN(kFile, len, FS_DIAG_MAX_REQUEST, 0);
     if (len != 0) fs_memscpy(g_diag.request, sizeof g_diag.request, req, len);
     g_diag.request_len = len;
 }
 
 void fs_diag_util_save_response(const void *rsp, uint32_t len) {
-    if (len > FS_DIAG_MAX_RESPONSE) ERR_FATAL_AT(kFile, __LINE__, len, FS_DIAG_MAX_RESPONSE, 0);
+    if (len > FS_DIAG_MAX_RESPONSE) ERR_FATAL_IN(kFile, len, FS_DIAG_MAX_RESPONSE, 0);
     if (len != 0) fs_memscpy(g_diag.response, sizeof g_diag.response, rsp, len);
     g_diag.response_len = len;
 }

@@ -201,7 +201,7 @@ uint16_t lower_bound(const fs_journal *j, uint8_t level, uint32_t key) {
 }
 
 void get(const fs_journal *j, uint16_t n, uint32_t *key, uint8_t *level, int32_t *value, uint8_t *tag) {
-    if (n == kNil) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (n == kNil) ERR_FATAL_IN(kFile, 0, 0, 0);
     if (key) *key = j->key[n];
     if (level) *level = j->level[n];
     if (value) *value = j->value[n];
@@ -218,7 +218,7 @@ T *array(uint32_t n) {
 extern "C" {
 
 void fs_journal_create(fs_journal *j, uint32_t capacity) {
-    if (capacity < 2 || capacity > 0x10000) ERR_FATAL_AT(kFile, __LINE__, capacity, 0, 0);
+    if (capacity < 2 || capacity > 0x10000) ERR_FATAL_IN(kFile, capacity, 0, 0);
     *j = fs_journal{};
     j->capacity = capacity;
     j->key = array<uint32_t>(capacity);
@@ -230,7 +230,7 @@ void fs_journal_create(fs_journal *j, uint32_t capacity) {
     j->parent = array<uint16_t>(capacity);
     j->red = array<uint8_t>((capacity + 7) / 8);
     if (!j->key || !j->value || !j->level || !j->tag || !j->left || !j->right || !j->parent || !j->red)
-        ERR_FATAL_AT(kFile, __LINE__, capacity, fs_malloc_used(), 0);
+        ERR_FATAL_IN(kFile, capacity, fs_malloc_used(), 0);
     memset(j->red, 0, (capacity + 7) / 8);
     for (uint32_t n = capacity - 1; n >= 1; --n) {
         j->left[n] = j->free_head;
@@ -254,7 +254,7 @@ uint32_t fs_journal_insert(fs_journal *j, uint32_t key, uint8_t level, int32_t v
         n = c > 0 ? j->left[n] : j->right[n];
     }
     const uint16_t z = j->free_head;
-    if (z == kNil) ERR_FATAL_AT(kFile, __LINE__, j->count, key, level);
+    if (z == kNil) ERR_FATAL_IN(kFile, j->count, key, level);
     j->free_head = j->left[z];
     j->key[z] = key;
     j->level[z] = level;

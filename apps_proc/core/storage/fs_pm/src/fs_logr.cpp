@@ -36,20 +36,20 @@ uint32_t next_usable(const fs_logr *r, uint32_t b) {
     uint32_t n = b;
     for (;;) {
         n = wrap(r, n);
-        if (n == b) ERR_FATAL_AT(kFile, __LINE__, b, 0, 0);
+        if (n == b) ERR_FATAL_IN(kFile, b, 0, 0);
         if (fs_logr_is_marked_bad(r, n)) continue;
-        if (head != FS_SUPER_NONE && n == block_of(r, head)) ERR_FATAL_AT(kFile, __LINE__, n, head, 0);
+        if (head != FS_SUPER_NONE && n == block_of(r, head)) ERR_FATAL_IN(kFile, n, head, 0);
         return n;
     }
 }
 
 void check_layout(const fs_logr *r) {
     const fs_super *s = r->super;
-    if ((fs_super_get16(s, FS_SUPER_OFF_VERSION) & 1u) == 0) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
-    if (ppb(r) > kMaxPagesPerBlock) ERR_FATAL_AT(kFile, __LINE__, ppb(r), 0, 0);
+    if ((fs_super_get16(s, FS_SUPER_OFF_VERSION) & 1u) == 0) ERR_FATAL_IN(kFile, 0, 0, 0);
+    if (ppb(r) > kMaxPagesPerBlock) ERR_FATAL_IN(kFile, ppb(r), 0, 0);
     if (fs_super_get16(s, FS_SUPER_OFF_LOG_CHECK) != FS_SUPER_LOG_FIELD)
-        ERR_FATAL_AT(kFile, __LINE__, fs_super_get16(s, FS_SUPER_OFF_LOG_CHECK), 0, 0);
-    if (r->end <= r->first || r->end - r->first > kMaxBlocks) ERR_FATAL_AT(kFile, __LINE__, r->first, r->end, 0);
+        ERR_FATAL_IN(kFile, fs_super_get16(s, FS_SUPER_OFF_LOG_CHECK), 0, 0);
+    if (r->end <= r->first || r->end - r->first > kMaxBlocks) ERR_FATAL_IN(kFile, r->first, r->end, 0);
 }
 
 }  // namespace
@@ -79,7 +79,7 @@ void fs_logr_init(fs_logr *r, fs_super *super, int fresh) {
     }
     // The writer: the first erased page after the log head.
     const uint32_t head = fs_super_get(super, FS_SUPER_OFF_LOG_HEAD);
-    if (head == FS_SUPER_NONE || super->current < 0) ERR_FATAL_AT(kFile, __LINE__, head, 0, 0);
+    if (head == FS_SUPER_NONE || super->current < 0) ERR_FATAL_IN(kFile, head, 0, 0);
     r->current = block_of(r, head);
     r->index = head & (ppb(r) - 1);
     if (fs_logr_is_marked_bad(r, r->current)) {
@@ -91,7 +91,7 @@ void fs_logr_init(fs_logr *r, fs_super *super, int fresh) {
             r->index = 0;
             r->current = next_usable(r, r->current);
         }
-        if (page_of(r, r->current, r->index) == head) ERR_FATAL_AT(kFile, __LINE__, head, 0, 0);
+        if (page_of(r, r->current, r->index) == head) ERR_FATAL_IN(kFile, head, 0, 0);
     }
     // A block whose first page is not the superblock in use is erased
     // before it is written again.
@@ -103,7 +103,7 @@ uint32_t fs_logr_next_page(fs_logr *r) {
         while (fs_logr_is_marked_bad(r, r->current)) r->current = next_usable(r, r->current);
         while (fs_device_erase_block(r->dev, r->current, 2) != 0) {
             set_bit(r, r->current);
-            if (fs_device_mark_block_bad(r->dev, r->current) != 0) ERR_FATAL_AT(kFile, __LINE__, r->current, 0, 0);
+            if (fs_device_mark_block_bad(r->dev, r->current) != 0) ERR_FATAL_IN(kFile, r->current, 0, 0);
             r->current = next_usable(r, r->current);
         }
     }
@@ -124,9 +124,9 @@ void fs_logr_mark_bad(fs_logr *r, uint32_t block) {
 }
 
 void fs_logr_commit_bad(fs_logr *r, uint32_t s, uint32_t h) {
-    if ((s & (ppb(r) - 1)) != 0) ERR_FATAL_AT(kFile, __LINE__, s, 0, 0);
+    if ((s & (ppb(r) - 1)) != 0) ERR_FATAL_IN(kFile, s, 0, 0);
     if (h == FS_SUPER_NONE) return;
-    if (block_of(r, s) == block_of(r, h)) ERR_FATAL_AT(kFile, __LINE__, s, h, 0);
+    if (block_of(r, s) == block_of(r, h)) ERR_FATAL_IN(kFile, s, h, 0);
     for (uint32_t b = wrap(r, block_of(r, s)); b != block_of(r, h); b = wrap(r, b)) {
         if (fs_logr_is_marked_bad(r, b) && fs_device_bad_block_check(r->dev, b) != FS_DEVICE_BAD_BLOCK)
             fs_device_mark_block_bad(r->dev, b);
@@ -153,7 +153,7 @@ void fs_logr_replay(fs_logr *r, fs_pm_log *log, fs_logr_replay_cb cb, void *cont
             const uint32_t from = r->current;
             do {
                 r->current = wrap(r, r->current);
-                if (r->current == from) ERR_FATAL_AT(kFile, __LINE__, from, 0, 0);
+                if (r->current == from) ERR_FATAL_IN(kFile, from, 0, 0);
             } while (fs_device_bad_block_check(r->dev, r->current) == FS_DEVICE_BAD_BLOCK);
         }
     }

@@ -2,7 +2,7 @@
 // log writer and superblock placement, allocation, and start-up.
 #include <string.h>
 
-#include "fs_log.h"
+#include "fs_pm_msg.h"
 #include "fs_malloc.h"
 #include "fs_pm_internal.h"
 
@@ -20,8 +20,8 @@ constexpr uint32_t kWriteAttempts = 3;
 fs_pm_free_queue &queue() { return fs_pm_free_queue_state; }
 
 void check_aligned(const void *p) {
-    if (p == nullptr || (reinterpret_cast<uintptr_t>(p) & (FS_PAGE_BUFFER_ALIGN - 1)) != 0)
-        fatal(__LINE__, uint32_t(reinterpret_cast<uintptr_t>(p)));
+    if (!fs_page_buffer_ok(p))
+        ERR_FATAL_IN(kFile, err_ptr_word(p), 0, 0);
 }
 
 }  // namespace
@@ -39,7 +39,7 @@ bool queue_put(fs_pm *, uint32_t block_page) {
 
 uint32_t queue_take(fs_pm *pm) {
     fs_pm_free_queue &q = queue();
-    if (q.count == 0) fatal(__LINE__);
+    if (q.count == 0) ERR_FATAL_IN(kFile, 0, 0, 0);
     const uint32_t b = q.block[q.take];
     q.take = uint16_t((q.take + 1) % FS_PM_FREE_QUEUE);
     if (--q.count == 0) queue_refill(pm, next_block(pm, b));
@@ -58,14 +58,14 @@ void queue_refill(fs_pm *pm, uint32_t from) {
 
 // ---- allocation ---------------------------------------------------------------------
 uint32_t alloc_page(fs_pm *pm, uint32_t s) {
-    if (pm->free_pages == 0) fatal(__LINE__, s);
+    if (pm->free_pages == 0) ERR_FATAL_IN(kFile, s, 0, 0);
     fs_pm_stream &st = pm->stream[s];
     if (st.ptr < 0) st.ptr = int32_t(queue_take(pm));   // a stream left without a block
     const uint32_t page = uint32_t(st.ptr);
     const uint32_t next = page + 1;
     st.ptr = offset_in(pm, next) == 0 ? int32_t(queue_take(pm)) : int32_t(next);
     const int32_t state = reverse(pm, page);
-    if (state != FS_PM_FREE) fatal(__LINE__, page, uint32_t(state));
+    if (state != FS_PM_FREE) ERR_FATAL_IN(kFile, page, uint32_t(state), 0);
     pm->ptable.ops->page_allocated(pt(pm), page);
     --pm->free_pages;
     return page;
@@ -105,7 +105,7 @@ uint32_t log_reserve(fs_pm *pm) {
 }
 
 void bad_log_block(fs_pm *pm, uint32_t page) {
-    if (++pm->bad_log_nesting > kBadLogNesting) fatal(__LINE__, page);
+    if (++pm->bad_log_nesting > kBadLogNesting) ERR_FATAL_IN(kFile, page, 0, 0);
     const uint32_t block = page >> shift(pm);
     fs_logr_mark_bad(&pm->logr, block);
     fs_pm_log_drop_block(&pm->log, shift(pm), block);
@@ -116,7 +116,7 @@ void bad_log_block(fs_pm *pm, uint32_t page) {
 }
 
 void write_super(fs_pm *pm, bool update_head) {
-    if (pm->pending_super < 0) fatal(__LINE__);
+    if (pm->pending_super < 0) ERR_FATAL_IN(kFile, 0, 0, 0);
     fs_super *s = super(pm);
     if (update_head) {
         const uint32_t head = fs_pm_log_written_count(&pm->log) != 0 ? fs_pm_log_oldest_page(&pm->log)
@@ -130,7 +130,7 @@ void write_super(fs_pm *pm, bool update_head) {
     pm->ptable.ops->save_pointers(pt(pm));
     const uint32_t at = uint32_t(pm->pending_super);
     if (fs_super_write(s, at) != 0) {
-        if (fs_device_mark_block_bad(pm->dev, at >> shift(pm)) != 0) fatal(__LINE__, at);
+        if (fs_device_mark_block_bad(pm->dev, at >> shift(pm)) != 0) ERR_FATAL_IN(kFile, at, 0, 0);
         bad_log_block(pm, at);
         return;
     }
@@ -155,7 +155,7 @@ void log_page_write(void *context, const uint8_t *data) {
             if (offset_in(pm, page) == ppb(pm) - 1) write_super(pm, true);
             return;
         }
-        if (attempt == kLogAttempts) fatal(__LINE__, page);
+        if (attempt == kLogAttempts) ERR_FATAL_IN(kFile, page, 0, 0);
         bad_log_block(pm, page);
     }
 }
@@ -163,7 +163,7 @@ void log_page_write(void *context, const uint8_t *data) {
 uint32_t space_limit_of(const fs_pm *pm) {
     const uint32_t p = pm->region_end - pm->region_start;
     const uint32_t limit = 243 * p / 256 - 5 * ppb(pm) - reserve_of(pm, p);
-    if (limit <= p / 2) fatal(__LINE__, limit, p);
+    if (limit <= p / 2) ERR_FATAL_IN(kFile, limit, p, 0);
     return limit;
 }
 
@@ -175,14 +175,14 @@ namespace {
 
 // ---- operations ---------------------------------------------------------------------
 void pm_write(fs_pm *pm, uint32_t logical, const void *data, uint32_t group) {
-    if (!pm->in_transaction) fatal(__LINE__, logical);
-    if (logical >= super(pm)->total_pages || logical > 0xFFFFFF || group >= FS_PM_GROUPS) fatal(__LINE__, logical, group);
+    if (!pm->in_transaction) ERR_FATAL_IN(kFile, logical, 0, 0);
+    if (logical >= super(pm)->total_pages || logical > 0xFFFFFF || group >= FS_PM_GROUPS) ERR_FATAL_IN(kFile, logical, group, 0);
     const int32_t old = pm->ptable.ops->get_forward(pt(pm), logical);
     const uint32_t s = stream_of(group);
     uint32_t fresh = alloc_page(pm, s);
     for (uint32_t attempt = 1; fs_device_write_page(pm->dev, fresh, data, attempt == 1 ? kTagWrite : kTagWriteRetry) != 0;
          ++attempt) {
-        if (attempt == kWriteAttempts) fatal(__LINE__, fresh, logical);
+        if (attempt == kWriteAttempts) ERR_FATAL_IN(kFile, fresh, logical, 0);
         mark_bad_page(pm, fresh, s);
         fresh = alloc_page(pm, s);
     }
@@ -195,7 +195,7 @@ void pm_write(fs_pm *pm, uint32_t logical, const void *data, uint32_t group) {
 }
 
 void pm_read(fs_pm *pm, uint32_t logical, void *buffer) {
-    if (logical >= super(pm)->total_pages) fatal(__LINE__, logical);
+    if (logical >= super(pm)->total_pages) ERR_FATAL_IN(kFile, logical, 0, 0);
     const int32_t phys = pm->ptable.ops->get_forward(pt(pm), logical);
     if (phys == kNone) {
         memset(buffer, 0xFF, fs_device_page_size(pm->dev));
@@ -212,7 +212,7 @@ void pm_set_info(fs_pm *pm, uint32_t index, uint32_t value) {
 uint32_t pm_get_info(fs_pm *pm, uint32_t index) { return fs_super_info_get(super(pm), index); }
 
 int32_t pm_start(fs_pm *pm) {
-    if (pm->in_transaction) fatal(__LINE__);
+    if (pm->in_transaction) ERR_FATAL_IN(kFile, 0, 0, 0);
     if (pm->recovery_pending) recover(pm);
     pm->ptable.gc.moves = 0;
     pm->gc_moves = 0;
@@ -224,7 +224,7 @@ int32_t pm_start(fs_pm *pm) {
 }
 
 void pm_end(fs_pm *pm) {
-    if (!pm->in_transaction) fatal(__LINE__);
+    if (!pm->in_transaction) ERR_FATAL_IN(kFile, 0, 0, 0);
     fs_pm_log_append0(&pm->log, FS_PM_LOG_TXN_END);
     fs_pm_log_commit(&pm->log);
     pm->in_transaction = 0;
@@ -233,13 +233,13 @@ void pm_end(fs_pm *pm) {
 uint32_t pm_space_limit(fs_pm *pm) { return space_limit_of(pm); }
 
 void pm_set_liveness(fs_pm *pm, fs_pm_liveness_cb cb, void *context) {
-    if (pm->liveness != nullptr) fatal(__LINE__);
+    if (pm->liveness != nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     pm->liveness = cb;
     pm->liveness_context = context;
 }
 
 void pm_set_free_count(fs_pm *pm, fs_pm_free_count_cb cb, void *context) {
-    if (pm->free_count != nullptr) fatal(__LINE__);
+    if (pm->free_count != nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     pm->free_count = cb;
     pm->free_count_context = context;
 }

@@ -1,6 +1,6 @@
 // The page manager's collector over the data region: reserves, urgency,
 // steps, the collection loop, sweeps and refreshes.
-#include "fs_log.h"
+#include "fs_pm_msg.h"
 #include "fs_pm_internal.h"
 
 namespace fs_pm_detail {
@@ -10,7 +10,7 @@ namespace {
 constexpr uint32_t kCalmMoves = 19;
 
 void count_bad_block(fs_pm *pm) {
-    if (++pm->bad_this_pass > pm->bad_allowed) fatal(__LINE__, pm->bad_this_pass, pm->bad_allowed);
+    if (++pm->bad_this_pass > pm->bad_allowed) ERR_FATAL_IN(kFile, pm->bad_this_pass, pm->bad_allowed, 0);
 }
 
 bool holds_stream(const fs_pm *pm, uint32_t block_page) {
@@ -92,10 +92,10 @@ void compute_reserves(fs_pm *pm) {
     pm->bad_allowed = uint16_t(d / b);
     pm->reserve_low = uint16_t(r - l > 30 * b ? 4 * b : 3 * b);
     const uint32_t s = r - l;
-    if (d + pm->reserve_low > s) fatal(__LINE__, s, pm->reserve_low, d);
+    if (d + pm->reserve_low > s) ERR_FATAL_IN(kFile, s, pm->reserve_low, d);
     const uint32_t half = ((s - d - pm->reserve_low + 1) / 2) % 65536;
     pm->reserve_high = uint16_t(pm->reserve_low + (half < 4 * b ? half : 4 * b));
-    if (pm->reserve_high / b >= 16) fatal(__LINE__, pm->reserve_high, b);
+    if (pm->reserve_high / b >= 16) ERR_FATAL_IN(kFile, pm->reserve_high, b, 0);
 }
 
 int urgency(const fs_pm *pm) {
@@ -125,7 +125,7 @@ void gc_step(fs_pm *pm) {
     uint32_t scanned = 0;
     for (;;) {
         if (pm->gc_state == 0) {
-            if (offset_in(pm, pm->gc_ptr) != 0) fatal(__LINE__, pm->gc_ptr);
+            if (offset_in(pm, pm->gc_ptr) != 0) ERR_FATAL_IN(kFile, pm->gc_ptr, 0, 0);
             if (scanned++ == blocks) return;   // a full circle with nothing to do
             if (holds_stream(pm, pm->gc_ptr)) {
                 advance_block(pm);
@@ -244,7 +244,7 @@ int32_t refresh(fs_pm *pm) {
         return 1;
     }
     if (pm->refresh_state != 1) {
-        FS_LOG_ERROR("refresh in state %d", pm->refresh_state);
+        MSG_LOG(MSG_LVL_ERROR, "refresh in state %d", pm->refresh_state);
         return FS_PM_BAD_STATE;
     }
     log_reserve(pm);

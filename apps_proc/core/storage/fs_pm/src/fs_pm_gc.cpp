@@ -1,7 +1,7 @@
 // The page-table collector: allocation, collection, erasing and bad blocks
 // in the page-table region.
 #include "err.h"
-#include "fs_log.h"
+#include "fs_pm_msg.h"
 #include "fs_pm_ptable.h"
 
 namespace {
@@ -26,7 +26,7 @@ void set_reverse(fs_ptable_gc *gc, uint32_t page, int32_t value) { gc->ptable->o
 void count_bad(fs_ptable_gc *gc, bool check) {
     ++gc->bad_this_pass;
     if (gc->bad_this_pass > gc->bad_known) gc->bad_known = gc->bad_this_pass;
-    if (check && gc->bad_this_pass > gc->bad_allowed) ERR_FATAL_AT(kFile, __LINE__, gc->bad_this_pass, gc->bad_allowed, 0);
+    if (check && gc->bad_this_pass > gc->bad_allowed) ERR_FATAL_IN(kFile, gc->bad_this_pass, gc->bad_allowed, 0);
 }
 
 // Moves gc_ptr to the next block; a running sweep ends when it is back at
@@ -76,7 +76,7 @@ void fs_ptable_gc_init(fs_ptable_gc *gc, int fresh) {
 int fs_ptable_gc_urgency(fs_ptable_gc *gc) {
     const uint32_t b = ppb(gc), s = gc->region_end - gc->region_start;
     if (gc->moves > kMovesCalm) return gc->free_pages <= 2 * b ? kUrgent : 0;
-    if (s / (2 * b) < gc->bad_this_pass) ERR_FATAL_AT(kFile, __LINE__, gc->bad_this_pass, s, 0);
+    if (s / (2 * b) < gc->bad_this_pass) ERR_FATAL_IN(kFile, gc->bad_this_pass, s, 0);
     const uint32_t usable = s > b * gc->bad_known ? (s - b * gc->bad_known) / 2 : 0;
     const uint32_t want = (usable < 4 * b ? usable : 4 * b) + 3;
     return gc->free_pages < want ? kUrgent : 0;
@@ -87,11 +87,11 @@ void fs_ptable_gc_until_calm(fs_ptable_gc *gc) {
 }
 
 uint32_t fs_ptable_gc_alloc(fs_ptable_gc *gc) {
-    if (gc->free_pages == 0) ERR_FATAL_AT(kFile, __LINE__, gc->alloc_ptr, 0, 0);
+    if (gc->free_pages == 0) ERR_FATAL_IN(kFile, gc->alloc_ptr, 0, 0);
     const uint32_t from = block_start(gc, gc->alloc_ptr);
     while (reverse(gc, gc->alloc_ptr) != FS_PM_FREE) {
         gc->alloc_ptr = next_block(gc, gc->alloc_ptr);
-        if (gc->alloc_ptr == from) ERR_FATAL_AT(kFile, __LINE__, from, 0, 0);
+        if (gc->alloc_ptr == from) ERR_FATAL_IN(kFile, from, 0, 0);
     }
     const uint32_t page = gc->alloc_ptr;
     gc->ptable->ops->page_allocated(gc->ptable, page);
@@ -107,7 +107,7 @@ void fs_ptable_gc_bad_page(fs_ptable_gc *gc, uint32_t page) {
     if (offset_in(gc, page) == 0) fs_device_mark_block_bad(gc->dev, page >> gc->super->block_shift);
     ++gc->bad_known;
     const uint32_t lost = ppb(gc) - offset_in(gc, page) - 1;
-    if (gc->free_pages < lost) ERR_FATAL_AT(kFile, __LINE__, gc->free_pages, lost, 0);
+    if (gc->free_pages < lost) ERR_FATAL_IN(kFile, gc->free_pages, lost, 0);
     gc->free_pages -= lost;
     gc->alloc_ptr = next_block(gc, page);
 }
@@ -154,7 +154,7 @@ void fs_ptable_gc_step(fs_ptable_gc *gc) {
             }
             bool moved = false;
             if (r != FS_PM_GARBAGE) {
-                if ((uint32_t(r) & FS_PTABLE_ID_BIT) == 0) ERR_FATAL_AT(kFile, __LINE__, page, uint32_t(r), 0);
+                if ((uint32_t(r) & FS_PTABLE_ID_BIT) == 0) ERR_FATAL_IN(kFile, page, uint32_t(r), 0);
                 uint32_t fresh = fs_ptable_gc_alloc(gc);
                 fs_device_read_page(gc->dev, page, gc->copy, 1, kStatsTag);
                 while (fs_device_write_page(gc->dev, fresh, gc->copy, kStatsTag) != 0) {
@@ -217,7 +217,7 @@ void fs_ptable_gc_replay(fs_ptable_gc *gc, uint32_t code, const uint32_t *a) {
         break;
     case FS_PM_LOG_PTABLE_MOVE:
         if (!in_region(gc, a[2])) {
-            FS_LOG_ERROR("page-table move to %d outside the region", a[2]);
+            MSG_LOG(MSG_LVL_ERROR, "page-table move to %d outside the region", a[2]);
             break;
         }
         fs_ptable_move(gc->ptable, a[0], int32_t(a[1]), a[2]);
@@ -234,7 +234,7 @@ void fs_ptable_gc_replay(fs_ptable_gc *gc, uint32_t code, const uint32_t *a) {
     case FS_PM_LOG_GC_MOVE:
     case FS_PM_LOG_END_OLD:
     case FS_PM_LOG_LOG_ALLOC: break;
-    default: ERR_FATAL_AT(kFile, __LINE__, code, 0, 0);
+    default: ERR_FATAL_IN(kFile, code, 0, 0);
     }
 }
 
@@ -245,7 +245,7 @@ void fs_ptable_gc_recover(fs_ptable_gc *gc) {
             const uint32_t from = gc->alloc_ptr;
             do {
                 gc->alloc_ptr = next_block(gc, gc->alloc_ptr);
-                if (gc->alloc_ptr == from) ERR_FATAL_AT(kFile, __LINE__, from, 0, 0);
+                if (gc->alloc_ptr == from) ERR_FATAL_IN(kFile, from, 0, 0);
             } while (reverse(gc, gc->alloc_ptr) != FS_PM_FREE);
             continue;
         }
@@ -271,7 +271,7 @@ int fs_ptable_gc_sweep_step(fs_ptable_gc *gc) {
         return 1;
     }
     if (gc->sweep_active != 1) {
-        FS_LOG_ERROR("page-table sweep in state %d", gc->sweep_active);
+        MSG_LOG(MSG_LVL_ERROR, "page-table sweep in state %d", gc->sweep_active);
         return 0;
     }
     fs_ptable_gc_step(gc);

@@ -55,10 +55,6 @@ inline uint32_t reserve_of(const fs_pm *pm, uint32_t x) {
     return four > blocks3 ? four : blocks3;
 }
 
-[[noreturn]] inline void fatal(uint32_t line, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0) {
-    err_fatal_core(line, kFile, ERR_FATAL_FORMAT, a, b, c);
-}
-
 // fs_pm.cpp
 uint32_t log_reserve(fs_pm *pm);
 void write_super(fs_pm *pm, bool update_head);

@@ -5,7 +5,7 @@
 
 #include "crc.h"
 #include "err.h"
-#include "fs_byteorder.h"
+#include "byteorder.h"
 #include "fs_malloc.h"
 
 namespace {
@@ -44,8 +44,8 @@ bool page_valid(const uint8_t *p, uint32_t size) {
 }
 
 void check_aligned(const void *p) {
-    if (p == nullptr || (reinterpret_cast<uintptr_t>(p) & (FS_PAGE_BUFFER_ALIGN - 1)) != 0)
-        ERR_FATAL_AT(kFile, __LINE__, uint32_t(reinterpret_cast<uintptr_t>(p)), 0, 0);
+    if (!fs_page_buffer_ok(p))
+        ERR_FATAL_IN(kFile, err_ptr_word(p), 0, 0);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ void fs_pm_log_init(fs_pm_log *log, fs_device_t dev, uint8_t *buffer, fs_pm_log_
 
 void fs_pm_log_append(fs_pm_log *log, uint32_t code, const uint32_t *args) {
     const uint32_t n = FS_PM_LOG_ARGS(code);
-    if (code >= FS_PM_LOG_END || (n != 0 && args == nullptr)) ERR_FATAL_AT(kFile, __LINE__, code, 0, 0);
+    if (code >= FS_PM_LOG_END || (n != 0 && args == nullptr)) ERR_FATAL_IN(kFile, code, 0, 0);
     if (log->page_size - log->write_pos < 4 * n + 1 + kPageEnd) fs_pm_log_commit(log);
     uint8_t *p = log->buffer + log->write_pos;
     *p++ = uint8_t(code);
@@ -107,21 +107,21 @@ void fs_pm_log_commit(fs_pm_log *log) {
     p[end + 2] = uint8_t(crc >> 8);
     memset(p + end + 3, 0, log->page_size - end - 3);
     le32_put(p + 4, 0xFFFFFFFFu);
-    if (fs_pm_log_reserved_count(log) == 0) ERR_FATAL_AT(kFile, __LINE__, log->sequence, 0, 0);
+    if (fs_pm_log_reserved_count(log) == 0) ERR_FATAL_IN(kFile, log->sequence, 0, 0);
     log->writer(log->context, p);
     log->current = wrap(log->current + 1u);
     log->write_pos = FS_PM_LOG_HEADER;
 }
 
 void fs_pm_log_add_page(fs_pm_log *log, uint32_t page) {
-    if (log->count + 1u > FS_PM_LOG_RING - 1) ERR_FATAL_AT(kFile, __LINE__, page, log->count, 0);
+    if (log->count + 1u > FS_PM_LOG_RING - 1) ERR_FATAL_IN(kFile, page, log->count, 0);
     log->ring[log->put] = page;
     log->put = wrap(log->put + 1u);
     ++log->count;
 }
 
 void fs_pm_log_add_written_page(fs_pm_log *log, uint32_t page) {
-    if (fs_pm_log_reserved_count(log) != 0) ERR_FATAL_AT(kFile, __LINE__, page, 0, 0);
+    if (fs_pm_log_reserved_count(log) != 0) ERR_FATAL_IN(kFile, page, 0, 0);
     fs_pm_log_add_page(log, page);
     log->current = log->put;
 }
@@ -136,12 +136,12 @@ uint32_t fs_pm_log_written_count(const fs_pm_log *log) {
 }
 
 uint32_t fs_pm_log_current_page(const fs_pm_log *log) {
-    if (fs_pm_log_reserved_count(log) == 0) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (fs_pm_log_reserved_count(log) == 0) ERR_FATAL_IN(kFile, 0, 0, 0);
     return log->ring[log->current];
 }
 
 uint32_t fs_pm_log_oldest_page(const fs_pm_log *log) {
-    if (fs_pm_log_written_count(log) == 0) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (fs_pm_log_written_count(log) == 0) ERR_FATAL_IN(kFile, 0, 0, 0);
     return log->ring[log->oldest];
 }
 
@@ -166,13 +166,13 @@ void fs_pm_log_drop_block(fs_pm_log *log, uint32_t block_shift, uint32_t block) 
         if (in_block(page)) ++dropped;
         else log->ring[wrap(log->current + kept++)] = page;
     }
-    if (dropped > reserved || dropped > log->count) ERR_FATAL_AT(kFile, __LINE__, dropped, reserved, log->count);
+    if (dropped > reserved || dropped > log->count) ERR_FATAL_IN(kFile, dropped, reserved, log->count);
     log->put = wrap(log->current + kept);
     log->count = uint16_t(log->count - dropped);
 }
 
 uint32_t fs_pm_log_ring_page(const fs_pm_log *log, uint32_t n) {
-    if (n >= log->count) ERR_FATAL_AT(kFile, __LINE__, n, log->count, 0);
+    if (n >= log->count) ERR_FATAL_IN(kFile, n, log->count, 0);
     return log->ring[wrap(log->oldest + n)];
 }
 
@@ -196,7 +196,7 @@ int fs_pm_log_read_page(fs_pm_log *log, uint32_t page, uint32_t first[2]) {
             memcmp(log->compare, p, log->page_size) == 0)
             return FS_PM_LOG_READ_DUPLICATE;
         // The next page, or the first of a new boot.
-        if (sequence != last + 1 && sequence != 1) ERR_FATAL_AT(kFile, __LINE__, last, sequence, page);
+        if (sequence != last + 1 && sequence != 1) ERR_FATAL_IN(kFile, last, sequence, page);
     }
     log->read_sequence = sequence;
     log->read_page = page;
@@ -205,7 +205,7 @@ int fs_pm_log_read_page(fs_pm_log *log, uint32_t page, uint32_t first[2]) {
 }
 
 uint32_t fs_pm_log_next_record(fs_pm_log *log, uint32_t args[3]) {
-    if (log->read_sequence == FS_PM_LOG_NO_SEQUENCE) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (log->read_sequence == FS_PM_LOG_NO_SEQUENCE) ERR_FATAL_IN(kFile, 0, 0, 0);
     const uint8_t *p = log->buffer + log->read_pos;
     const uint32_t code = p[0];
     if (code == FS_PM_LOG_END || code == FS_PM_LOG_END_OLD) return FS_PM_LOG_END_OLD;

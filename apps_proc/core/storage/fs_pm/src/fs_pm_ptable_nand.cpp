@@ -3,8 +3,8 @@
 #include <string.h>
 
 #include "err.h"
-#include "fs_byteorder.h"
-#include "fs_log.h"
+#include "byteorder.h"
+#include "fs_pm_msg.h"
 #include "fs_pm_ptable.h"
 
 namespace {
@@ -33,7 +33,7 @@ void journal_insert(fs_ptable *pt, uint32_t key, uint8_t level, int32_t value) {
 
 // ---- the cache ---------------------------------------------------------------------
 int cache_get(fs_ptable *pt, int32_t page, bool lock) {
-    if (lock && pt->cache_locked >= 0) ERR_FATAL_AT(kFile, __LINE__, page, pt->cache_locked, 0);
+    if (lock && pt->cache_locked >= 0) ERR_FATAL_IN(kFile, page, pt->cache_locked, 0);
     int slot = -1;
     if (page != -1) {
         for (uint32_t s = 0; s < FS_PTABLE_CACHE_PAGES; ++s)
@@ -123,7 +123,7 @@ int journal_flush(fs_ptable *pt) {
         int32_t value;
         fs_journal_walk_get(j, &key, &lb, &value, nullptr);
         const uint32_t level = lb & kLevelMask, table = (lb & kTableBit) ? 1 : 0;
-        if (level == 0 || level >= FS_PTABLE_LEVELS) ERR_FATAL_AT(kFile, __LINE__, level, key, 0);
+        if (level == 0 || level >= FS_PTABLE_LEVELS) ERR_FATAL_IN(kFile, level, key, 0);
         const uint32_t page_key = key & pt->upper[level];
         const int32_t old = fs_ptable_lookup(pt, key, table, level - 1);
         const int slot = cache_get(pt, old, true);
@@ -139,10 +139,10 @@ int journal_flush(fs_ptable *pt) {
             uint8_t l;
             int32_t v;
             fs_journal_range_get(j, &k, &l, &v, nullptr);
-            if ((k & pt->upper[level]) != page_key || l != lb) ERR_FATAL_AT(kFile, __LINE__, k, l, page_key);
+            if ((k & pt->upper[level]) != page_key || l != lb) ERR_FATAL_IN(kFile, k, l, page_key);
             le32_put(buf + 4 * index_in(pt, k, level), uint32_t(v));
         }
-        if (pt->cache_locked != slot || pt->cache_page[slot] != old) ERR_FATAL_AT(kFile, __LINE__, slot, old, 0);
+        if (pt->cache_locked != slot || pt->cache_page[slot] != old) ERR_FATAL_IN(kFile, slot, old, 0);
         while (fs_device_write_page(pt->dev, fresh, buf, kStatsTag) != 0) {
             fs_ptable_gc_bad_page(&pt->gc, fresh);
             fresh = fs_ptable_gc_alloc(&pt->gc);
@@ -163,7 +163,7 @@ int journal_flush(fs_ptable *pt) {
 }
 
 int sweep_step(fs_ptable *pt) { return fs_ptable_gc_sweep_step(&pt->gc); }
-void not_used(fs_ptable *) { ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0); }
+void not_used(fs_ptable *) { ERR_FATAL_IN(kFile, 0, 0, 0); }
 
 void after_recovery(fs_ptable *pt) {
     fs_ptable_gc_recover(&pt->gc);
@@ -227,7 +227,7 @@ void fs_ptable_init(fs_ptable *pt, fs_device_t dev, fs_pm_log *log, fs_logr *log
     const uint32_t levels = fs_super_get16(&pt->super, FS_SUPER_OFF_LEVELS);
     const uint32_t entries = fs_super_get16(&pt->super, FS_SUPER_OFF_ENTRIES);
     if (levels == 0 || levels > FS_PTABLE_LEVELS || entries != page_size(pt) / 4)
-        ERR_FATAL_AT(kFile, __LINE__, levels, entries, 0);
+        ERR_FATAL_IN(kFile, levels, entries, 0);
     const uint32_t k = log2_of(entries);
     pt->max_level = uint8_t(levels - 1);
     for (uint32_t i = 0; i < FS_PTABLE_LEVELS; ++i) {
@@ -257,7 +257,7 @@ void fs_ptable_init(fs_ptable *pt, fs_device_t dev, fs_pm_log *log, fs_logr *log
 }
 
 void fs_ptable_replay(fs_ptable *pt, uint32_t code, const uint32_t *a) {
-    if (pt->journal_logging) ERR_FATAL_AT(kFile, __LINE__, code, 0, 0);
+    if (pt->journal_logging) ERR_FATAL_IN(kFile, code, 0, 0);
     const auto map = [pt](uint32_t tagged, uint32_t page) {
         set_reverse(pt, page, int32_t(tagged & 0xFFFFFF), tagged >> 24);
         set_forward(pt, tagged & 0xFFFFFF, int32_t(page));
@@ -282,7 +282,7 @@ void fs_ptable_replay(fs_ptable *pt, uint32_t code, const uint32_t *a) {
         break;
     case FS_PM_LOG_PTABLE_FLUSH: {
         const uint32_t level = a[0] & kLevelMask;
-        if (level >= FS_PTABLE_LEVELS) ERR_FATAL_AT(kFile, __LINE__, level, 0, 0);
+        if (level >= FS_PTABLE_LEVELS) ERR_FATAL_IN(kFile, level, 0, 0);
         fs_journal_range_start(&pt->journal, uint8_t(a[0]), a[1], a[1] | ~pt->upper[level]);
         while (fs_journal_range_next(&pt->journal, 1)) {
         }
@@ -296,7 +296,7 @@ void fs_ptable_replay(fs_ptable *pt, uint32_t code, const uint32_t *a) {
     case FS_PM_LOG_BAD_PAGE:
     case FS_PM_LOG_END_OLD:
     case FS_PM_LOG_LOG_ALLOC: break;
-    default: FS_LOG_ERROR("unknown log record %d", code); break;
+    default: MSG_LOG(MSG_LVL_ERROR, "unknown log record %d", code); break;
     }
     fs_ptable_gc_replay(&pt->gc, code, a);
 }

@@ -53,7 +53,7 @@ void replay_record(fs_pm *pm, uint32_t code, const uint32_t *a) {
     case FS_PM_LOG_REMAP:
     case FS_PM_LOG_GC_MOVE: {
         const uint32_t fresh = code == FS_PM_LOG_NEW_MAP ? a[1] : a[2];
-        if (!in_region(pm, fresh)) fatal(__LINE__, code, fresh);
+        if (!in_region(pm, fresh)) ERR_FATAL_IN(kFile, code, fresh, 0);
         advance_past(pm, stream_of(a[0] >> 24), fresh);
         break;
     }
@@ -64,7 +64,7 @@ void replay_record(fs_pm *pm, uint32_t code, const uint32_t *a) {
     case FS_PM_LOG_PTABLE_FLUSH:
     case FS_PM_LOG_UNMAP:
     case FS_PM_LOG_PTABLE_MOVE: break;
-    default: fatal(__LINE__, code);
+    default: ERR_FATAL_IN(kFile, code, 0, 0);
     }
 }
 

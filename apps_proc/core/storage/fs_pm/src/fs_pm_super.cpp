@@ -5,9 +5,9 @@
 
 #include "crc.h"
 #include "err.h"
-#include "fs_byteorder.h"
+#include "byteorder.h"
 #include "fs_factory.h"
-#include "fs_log.h"
+#include "fs_pm_msg.h"
 #include "fs_malloc.h"
 
 namespace {
@@ -25,18 +25,17 @@ uint32_t log2_of(uint32_t v) {
     return n;
 }
 
-// The geometry checks of both opens: 0, or the failed check's line.
-uint32_t geometry_fault(fs_device_t dev) {
+// The geometry checks of both opens.
+bool geometry_fits(fs_device_t dev) {
     const uint32_t page = fs_device_page_size(dev), ppb = fs_device_pages_per_block(dev);
-    if (page < FS_SUPER_MIN_PAGE) return __LINE__;
-    if (fs_device_is_nand(dev) && page != 512 && ppb > 64) return __LINE__;
-    if (!power_of_two(page) || !power_of_two(ppb)) return __LINE__;
-    return 0;
+    if (page < FS_SUPER_MIN_PAGE) return false;
+    if (fs_device_is_nand(dev) && page != 512 && ppb > 64) return false;
+    return power_of_two(page) && power_of_two(ppb);
 }
 
 void setup(fs_super *s, fs_device_t dev) {
-    if ((reinterpret_cast<uintptr_t>(s->page) & (FS_PAGE_BUFFER_ALIGN - 1)) != 0 || s->page == nullptr)
-        ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (!fs_page_buffer_ok(s->page))
+        ERR_FATAL_IN(kFile, 0, 0, 0);
     s->dev = dev;
     const uint32_t ppb = fs_device_pages_per_block(dev);
     s->block_shift = log2_of(ppb);
@@ -53,7 +52,7 @@ bool version_accepted(uint32_t version, bool nand, bool *other_layout) {
     *other_layout = false;
     if (version < FS_SUPER_VERSION_MIN) return false;
     if (version > FS_SUPER_VERSION) {
-        FS_LOG_ERROR("superblock version %d not known", version);
+        MSG_LOG(MSG_LVL_ERROR, "superblock version %d not known", version);
         return false;
     }
     if (((version & 1u) != 0) != nand) *other_layout = true;
@@ -77,7 +76,7 @@ bool copy_valid(fs_super *s, uint32_t page) {
     const uint32_t size = le32_get(p + FS_SUPER_OFF_PAGE_SIZE);
     if (size != fs_device_page_size(dev)) return false;
     if (crc30_calc(p, uint16_t(size * 8 - 32)) != le32_get(p + size - 4)) return false;
-    if (other_layout) ERR_FATAL_AT(kFile, __LINE__, version, page, 0);
+    if (other_layout) ERR_FATAL_IN(kFile, version, page, 0);
     return true;
 }
 
@@ -103,7 +102,7 @@ int32_t scan(fs_super *s) {
         le16_put(s->page + FS_SUPER_OFF_VERSION, FS_SUPER_VERSION);
         return -1;
     }
-    if (fs_device_read_page(dev, uint32_t(best), s->page, 0, 0) != 0) ERR_FATAL_AT(kFile, __LINE__, best, 0, 0);
+    if (fs_device_read_page(dev, uint32_t(best), s->page, 0, 0) != 0) ERR_FATAL_IN(kFile, best, 0, 0);
     return best;
 }
 
@@ -158,8 +157,8 @@ int fs_super_age_newer(uint16_t c, uint16_t a) {
 uint32_t fs_super_roots(uint32_t page_size) { return (page_size - kHeaderBytes) / 8; }
 
 void fs_super_open(fs_super *s, fs_device_t dev, int *fresh) {
-    if (const uint32_t line = geometry_fault(dev); line != 0)
-        ERR_FATAL_AT(kFile, line, FS_SUPER_MIN_PAGE, fs_device_page_size(dev), fs_device_pages_per_block(dev));
+    if (!geometry_fits(dev))
+        ERR_FATAL_IN(kFile, FS_SUPER_MIN_PAGE, fs_device_page_size(dev), fs_device_pages_per_block(dev));
     setup(s, dev);
     int32_t found = scan(s);
     if (found < 0) found = fs_factory_load(s, dev);
@@ -177,7 +176,7 @@ void fs_super_open(fs_super *s, fs_device_t dev, int *fresh) {
 }
 
 int fs_super_open_read_only(fs_super *s, fs_device_t dev, int *error) {
-    if (geometry_fault(dev) != 0) {
+    if (!geometry_fits(dev)) {
         if (error) *error = -1;
         return -1;
     }
@@ -207,7 +206,7 @@ void fs_super_format(fs_super *s) {
     le32_put(s->page + FS_SUPER_OFF_LOG_HEAD, FS_SUPER_NONE);
     for (uint32_t i = 0; i < FS_SUPER_INFO_WORDS; ++i) fs_super_info_set(s, i, FS_SUPER_NONE);
     const fs_super_layout l = fs_super_layout_of(page, ppb, blocks);
-    if (l.data_blocks == 0) ERR_FATAL_AT(kFile, __LINE__, l.log_first, 0, 0);
+    if (l.data_blocks == 0) ERR_FATAL_IN(kFile, l.log_first, 0, 0);
     le16_put(s->page + FS_SUPER_OFF_ENTRIES, l.entries);
     le16_put(s->page + FS_SUPER_OFF_LEVELS, l.levels);
     le16_put(s->page + FS_SUPER_OFF_TOP_COUNT, l.top_count);
@@ -233,12 +232,12 @@ int32_t fs_super_write(fs_super *s, uint32_t page) {
 }
 
 void fs_super_erase_area(fs_super *s) {
-    if (s == nullptr || s->dev == nullptr) ERR_FATAL_AT(kFile, __LINE__, 0, 0, 0);
+    if (s == nullptr || s->dev == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     const uint32_t blocks = fs_device_block_count(s->dev);
     for (uint32_t b = blocks - s->super_blocks; b < blocks; ++b) {
         if (fs_device_bad_block_check(s->dev, b) == FS_DEVICE_BAD_BLOCK) continue;
         if (fs_device_erase_block(s->dev, b, 9) == 0) continue;
-        if (fs_device_mark_block_bad(s->dev, b) != 0) ERR_FATAL_AT(kFile, __LINE__, b, 0, 0);
+        if (fs_device_mark_block_bad(s->dev, b) != 0) ERR_FATAL_IN(kFile, b, 0, 0);
     }
 }
 
@@ -248,24 +247,24 @@ uint16_t fs_super_get16(const fs_super *s, uint32_t offset) { return le16_get(s-
 void fs_super_set16(fs_super *s, uint32_t offset, uint16_t value) { le16_put(s->page + offset, value); }
 
 uint32_t fs_super_info_get(const fs_super *s, uint32_t index) {
-    if (index >= FS_SUPER_INFO_WORDS) ERR_FATAL_AT(kFile, __LINE__, index, 0, 0);
+    if (index >= FS_SUPER_INFO_WORDS) ERR_FATAL_IN(kFile, index, 0, 0);
     return le32_get(s->page + FS_SUPER_OFF_INFO + 4 * index);
 }
 
 void fs_super_info_set(fs_super *s, uint32_t index, uint32_t value) {
-    if (index >= FS_SUPER_INFO_WORDS) ERR_FATAL_AT(kFile, __LINE__, index, 0, 0);
+    if (index >= FS_SUPER_INFO_WORDS) ERR_FATAL_IN(kFile, index, 0, 0);
     le32_put(s->page + FS_SUPER_OFF_INFO + 4 * index, value);
 }
 
 uint32_t fs_super_root_get(const fs_super *s, uint32_t table, uint32_t index) {
     const uint32_t roots = fs_super_roots(fs_device_page_size(s->dev));
-    if (table > 1 || index >= roots) ERR_FATAL_AT(kFile, __LINE__, table, index, 0);
+    if (table > 1 || index >= roots) ERR_FATAL_IN(kFile, table, index, 0);
     return le32_get(s->page + FS_SUPER_OFF_ROOTS + 4 * (table * roots + index));
 }
 
 void fs_super_root_set(fs_super *s, uint32_t table, uint32_t index, uint32_t value) {
     const uint32_t roots = fs_super_roots(fs_device_page_size(s->dev));
-    if (table > 1 || index >= roots) ERR_FATAL_AT(kFile, __LINE__, table, index, 0);
+    if (table > 1 || index >= roots) ERR_FATAL_IN(kFile, table, index, 0);
     le32_put(s->page + FS_SUPER_OFF_ROOTS + 4 * (table * roots + index), value);
 }
 

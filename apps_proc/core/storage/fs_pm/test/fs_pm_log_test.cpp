@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "fs_byteorder.h"
+#include "byteorder.h"
 #include "fs_pm_log.h"
 #include "fs_pm_test_util.h"
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "crc.h"
-#include "fs_byteorder.h"
+#include "byteorder.h"
 #include "fs_malloc.h"
 #include "fs_pm_super.h"
 #include "fs_pm_test_util.h"
