@@ -218,7 +218,7 @@ void recover(fs_pm *pm) {
     validate_stream(pm, 1);
     // 5. A block half moved is moved on.
     pm->gc_state = offset_in(pm, pm->gc_ptr) != 0 ? 1 : 0;
-    // 6, 7.
+    // 6. The free count and the page table after it all.
     count_free(pm);
     pm->ptable.ops->after_recovery(pt(pm));
     compute_reserves(pm);
