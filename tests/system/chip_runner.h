@@ -62,9 +62,11 @@ public:
     }
     // zv_launch --dir dir, a run directory the test owns (a second run
     // over the same directory, a prepared one).
-    bool start_in(const std::string &dir) {
+    bool start_in(const std::string &dir, const std::vector<std::string> &more = {}) {
         dir_ = dir;
-        return start_args({"--dir", dir_});
+        std::vector<std::string> args = {"--dir", dir_};
+        args.insert(args.end(), more.begin(), more.end());
+        return start_args(args);
     }
     // zv_launch with these arguments as they are.
     bool start_args(const std::vector<std::string> &args) {

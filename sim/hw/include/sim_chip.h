@@ -150,6 +150,23 @@ extern "C" {
 /* Fuse word: the chip's 32-bit serial number (read-only). */
 #define SIM_CHIP_SERIAL_ADDR 0x000A6134u
 #define SIM_CHIP_SERIAL_DEFAULT 0x1a2b3c4du
+/* Fuse word: the boot configuration; bits 1..5 hold the boot option the
+ * part was blown with (read-only). */
+#define SIM_BOOT_CONFIG_ADDR 0x000A6070u
+#define SIM_BOOT_OPTION_SHIFT 1u
+#define SIM_BOOT_OPTION_MASK (0x1Fu << 1)
+
+/* USB VBUS detection of the PMIC (slave 0 of the window): the status
+ * register's bit 0 is the connector's VBUS level; the change register
+ * latches bit 0 on every change of it (written ones clear it) and
+ * SIM_PMIC_VBUS_IRQ is high while it is set. */
+#define SIM_PMIC_USB_VBUS_STATUS 0x1308u
+#define SIM_PMIC_USB_VBUS_CHANGED 0x1310u
+#define SIM_PMIC_VBUS_IRQ 190u
+/* Clock controller block resets of the USB core and its PHY: bit 0 of each
+ * register holds the block in reset (plain registers in this model). */
+#define SIM_GCC_USB_RESET_BASE 0x01841000u
+#define SIM_GCC_USB_RESET_SIZE 0x40u
 
 /* ---- BAM DMA engines (the model: sim_bam.h) --------------------------- */
 /* One block in front of each peripheral that moves data by DMA. A block's
@@ -184,6 +201,7 @@ typedef struct sim_chip_config {
     int irq_fd;            /* socket of the interrupt bus to modem_sim; -1 none */
     int no_dump_collector; /* nonzero: the boot leaves 0 in the dump cookie */
     uint32_t chip_serial;  /* the serial fuse word; 0: SIM_CHIP_SERIAL_DEFAULT */
+    uint32_t boot_option;  /* the boot option blown in the fuses, 0..31 */
     /* The NAND image (sim_nand.h), exactly the array's size; null: a fresh
      * image in memory (partition table, factory bad blocks). */
     const char *flash_path;

@@ -18,8 +18,13 @@ public:
     // A PS_HOLD drop shuts the PMIC down (the power-on block's PS_HOLD
     // reset type is the shutdown code) rather than resetting the chip.
     bool ps_hold_shuts_down();
+    // The connector's VBUS level changed (the USB controller model's cable):
+    // the change is latched and the VBUS interrupt line raised.
+    void set_vbus(bool present);
 
 private:
     std::mutex mu_;
     std::map<uint32_t, uint8_t> regs_;   // (slave << 16 | address) -> value
+    bool vbus_ = false;
+    bool vbus_changed_ = false;
 };

@@ -462,12 +462,22 @@ void UsbController::set_listener(sim_usb::HostListener *listener) {
     listener_ = listener;
 }
 
+void UsbController::set_cable_observer(CableObserver fn, void *ctx) {
+    std::lock_guard<std::mutex> g(mu_);
+    cable_observer_ = fn;
+    cable_observer_ctx_ = ctx;
+}
+
 void UsbController::set_cable(bool plugged) {
     Notes n;
     sim_usb::HostListener *l;
+    CableObserver observer;
+    void *observer_ctx;
     {
         std::lock_guard<std::mutex> g(mu_);
         l = listener_;
+        observer = cable_observer_;
+        observer_ctx = cable_observer_ctx_;
         if (plugged == cable_) return;
         cable_ = plugged;
         phy_wake_if_suspended();
@@ -475,6 +485,7 @@ void UsbController::set_cable(bool plugged) {
         update_pullup(n);
     }
     deliver(l, n);
+    if (observer != nullptr) observer(observer_ctx, plugged);
 }
 
 bool UsbController::cable() const {

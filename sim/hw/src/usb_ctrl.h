@@ -30,6 +30,10 @@ public:
 
     // Events that found no room (or no buffer), for tests.
     uint32_t events_lost() const;
+    // Told every change of the cable (VBUS), after the change, without the
+    // model's lock: the PMIC's detection of the connector follows it.
+    using CableObserver = void (*)(void *ctx, bool plugged);
+    void set_cable_observer(CableObserver fn, void *ctx);
 
     // sim_usb::Port
     void set_listener(sim_usb::HostListener *listener) override;
@@ -116,6 +120,8 @@ private:
     Wrapper wrapper_;
     std::vector<DmaWindow> memory_;
     sim_usb::HostListener *listener_ = nullptr;
+    CableObserver cable_observer_ = nullptr;
+    void *cable_observer_ctx_ = nullptr;
 
     std::vector<uint32_t> plain_;        // registers that only hold values
     uint32_t dcfg_ = 0, dctl_ = 0, devten_ = 0, dgcmd_ = 0, dgcmdpar_ = 0, dalepena_ = 0;

@@ -80,6 +80,21 @@ TEST(ChipFuses, TheSerialFuseWordReadsTheDefaultOrTheChipOptionsValueAndIgnoresW
     ASSERT_EQ(0, sim_chip_init(nullptr));
 }
 
+TEST(ChipFuses, TheBootOptionSitsInBitsOneToFiveOfTheBootConfigurationWord) {
+    ASSERT_EQ(0, sim_chip_init(nullptr));
+    EXPECT_EQ(0u, in_dword(SIM_BOOT_CONFIG_ADDR));
+    for (uint32_t option : {1u, 31u, 33u}) {
+        sim_chip_config config{};
+        config.irq_fd = -1;
+        config.boot_option = option;
+        ASSERT_EQ(0, sim_chip_init(&config));
+        EXPECT_EQ((option & 31u) << 1, in_dword(SIM_BOOT_CONFIG_ADDR)) << option;
+        out_dword(SIM_BOOT_CONFIG_ADDR, 0);
+        EXPECT_EQ((option & 31u) << 1, in_dword(SIM_BOOT_CONFIG_ADDR)) << "fuses ignore writes";
+    }
+    ASSERT_EQ(0, sim_chip_init(nullptr));
+}
+
 TEST(TcsrRegisters, TargetInformationAndIdentification) {
     ASSERT_EQ(0, sim_chip_init(nullptr));
     const uint32_t record = in_dword(SIM_SMEM_TARG_INFO_REG);

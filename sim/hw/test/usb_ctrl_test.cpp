@@ -396,6 +396,32 @@ TEST(UsbControllerModel, PullUpFollowsRunStopAndCableAndSoftResetClearsItself) {
     });
 }
 
+TEST(UsbControllerModel, ThePmicSeesEveryCableChangeAndHoldsItsLineUntilTheChangeIsCleared) {
+    irqtest::run([] {
+        irqtest::setup_chip();
+        sim_usb::Port &port = sim_chip_usb_port();
+        const uint32_t status = SIM_PMIC_WINDOW_BASE + SIM_PMIC_USB_VBUS_STATUS * 4;
+        const uint32_t changed = SIM_PMIC_WINDOW_BASE + SIM_PMIC_USB_VBUS_CHANGED * 4;
+        EXPECT_EQ(in_dword(status), 0u);
+        EXPECT_FALSE(line_high(SIM_PMIC_VBUS_IRQ));
+        port.set_cable(true);
+        EXPECT_EQ(in_dword(status), 1u);
+        EXPECT_EQ(in_dword(changed), 1u);
+        EXPECT_TRUE(line_high(SIM_PMIC_VBUS_IRQ));
+        port.set_cable(true);   // no change: nothing new
+        out_dword(changed, 1);
+        EXPECT_EQ(in_dword(changed), 0u);
+        EXPECT_FALSE(line_high(SIM_PMIC_VBUS_IRQ));
+        port.set_cable(false);
+        EXPECT_EQ(in_dword(status), 0u);
+        EXPECT_TRUE(line_high(SIM_PMIC_VBUS_IRQ));
+        out_dword(changed, 0);   // a zero clears nothing
+        EXPECT_TRUE(line_high(SIM_PMIC_VBUS_IRQ));
+        out_dword(changed, 1);
+        EXPECT_FALSE(line_high(SIM_PMIC_VBUS_IRQ));
+    });
+}
+
 TEST(UsbControllerModel, SuspendResumeAndRemoteWakeupOnTheBusSide) {
     irqtest::run([] {
         Listener host;

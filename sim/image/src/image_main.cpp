@@ -6,6 +6,7 @@
 #include "ctl_kernel.h"
 #include "ctl_rdm.h"
 #include "ctl_uart.h"
+#include "ctl_usb.h"
 #include "diag_drain.h"
 #include "f3_trace_dump.h"
 #include "hw_io.h"
@@ -178,6 +179,7 @@ int main(int argc, char **argv) {
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);
+    add_usb_commands(control);
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
         g_control = &control;
@@ -199,6 +201,9 @@ int main(int argc, char **argv) {
     // At a reset: the messages that led to it, and the RAM trace as the
     // memory holds it.
     sim_chip_set_reset_hook(on_reset);
+
+    // The PC on the USB cable (only in a run: it keeps its files there).
+    if (!g_run_dir.empty()) usb_host_start(g_run_dir);
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
     zvrt_pre_define_hook_register(image_pre_define);

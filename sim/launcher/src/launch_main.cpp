@@ -312,10 +312,11 @@ std::string sibling(const std::string &self_dir, const char *rel) {
 
 void usage() {
     fprintf(stderr,
-            "usage: zv_launch [--dir DIR]\n"
+            "usage: zv_launch [--dir DIR] [--usb-unplugged]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
             "restarts them when the chip resets, stops them when it powers off;\n"
-            "Ctrl-C stops both.\n");
+            "Ctrl-C stops both. The simulated USB host is on the cable from the first\n"
+            "boot unless --usb-unplugged is given.\n");
 }
 
 }  // namespace
@@ -323,9 +324,12 @@ void usage() {
 int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = "run";
+    bool usb_plugged = true;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
             dir = argv[++i];
+        } else if (!strcmp(argv[i], "--usb-unplugged")) {
+            usb_plugged = false;
         } else {
             usage();
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -348,6 +352,12 @@ int main(int argc, char **argv) {
         // image's stand-in) until the service's transport runs on that line.
         if (std::string_view(sim_uart_line(n)->name) == "uart2") continue;
         if (sim_pty_make(g_dir.c_str(), sim_uart_line(n)->name, &g_uart_ptys[n]) != 0) return 1;
+    }
+    // The USB cable's state at the first boot; the image keeps it across
+    // chip restarts ("usb plug", "usb unplug").
+    if (FILE *f = fopen((g_dir + "/usb_cable").c_str(), "w")) {
+        fputs(usb_plugged ? "1\n" : "0\n", f);
+        fclose(f);
     }
 
     char self[PATH_MAX] = {};
@@ -376,6 +386,7 @@ int main(int argc, char **argv) {
     say("  control       %s/apps.ctl", g_dir.c_str());
     say("  modem control %s/modem.ctl", g_dir.c_str());
     say("  reset reason  %s/reset_reason", g_dir.c_str());
+    say("  USB capture   %s/usb.pcap (cable %s)", g_dir.c_str(), usb_plugged ? "plugged" : "unplugged");
 
     auto both = {&modem, &image};
     int exit_code = 0;

@@ -47,6 +47,9 @@ struct Options {
     const char *flash_path = nullptr;
     // Real time for a test with a peer outside the process.
     sim_clock_mode clock = SIM_CLOCK_VIRTUAL;
+    // Fuses of the chip (sim_chip_config).
+    uint32_t boot_option = 0;
+    uint32_t chip_serial = 0;
 };
 
 class Chip {
@@ -117,6 +120,8 @@ inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
         ASSERT_EQ(SimIrqBus::make_pair(fds), 0);
         sim_chip_config cfg = {nullptr, nullptr, fds[0]};
         cfg.flash_path = opts.flash_path;
+        cfg.boot_option = opts.boot_option;
+        cfg.chip_serial = opts.chip_serial;
         ASSERT_EQ(sim_chip_init(&cfg), 0);
         sim_cpu_reset();
         kernel_boot_irq_entry_install();

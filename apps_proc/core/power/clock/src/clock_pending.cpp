@@ -24,8 +24,12 @@ constexpr const char *k_names[] = {
     "gcc_blsp1_ahb_clk",            "gcc_blsp1_zvup1_i2c_apps_clk", "gcc_blsp1_zvup2_i2c_apps_clk",
     "gcc_blsp1_zvup3_i2c_apps_clk", "gcc_blsp1_zvup4_i2c_apps_clk", "gcc_blsp1_zvup1_spi_apps_clk",
     "gcc_blsp1_zvup2_spi_apps_clk", "gcc_blsp1_zvup3_spi_apps_clk", "gcc_blsp1_zvup4_spi_apps_clk",
-    "gcc_spmi_ser_clk",             "gcc_spmi_ahb_clk",             "gcc_blsp1_uart0_apps_clk",
-    "gcc_blsp1_uart1_apps_clk",     "gcc_blsp1_uart2_apps_clk",     "gcc_blsp1_uart3_apps_clk",
+    "gcc_spmi_ser_clk",             "gcc_spmi_ahb_clk",
+    // The USB controller's and its PHY's.
+    "gcc_usb_hs_phy_cfg_ahb_clk",   "gcc_usb_hs_system_clk",        "gcc_usb_hs_inactivity_timers_clk",
+    "gcc_pcnoc_usb_clk",            "gcc_usb2a_phy_sleep_clk",
+    "gcc_blsp1_uart0_apps_clk",     "gcc_blsp1_uart1_apps_clk",     "gcc_blsp1_uart2_apps_clk",
+    "gcc_blsp1_uart3_apps_clk",
 };
 // The UART core clocks: the last four names, one per controller, each with
 // its block of the clock controller: control (bit 0 enable), the generator's
@@ -33,7 +37,7 @@ constexpr const char *k_names[] = {
 constexpr uint32_t kUartClockBase = 0x01802000;
 constexpr uint32_t kUartClockStride = 0x100;
 constexpr uint32_t kControl = 0x0, kFrequency = 0x4, kReset = 0x8;
-constexpr uint32_t kFirstUart = 14;
+constexpr uint32_t kFirstUart = 19;
 constexpr uint32_t kUartClocks = 4;
 static_assert(kFirstUart + kUartClocks == sizeof k_names / sizeof k_names[0]);
 // What the UART core clocks' generators can make: the baud-rate table's

@@ -2,11 +2,16 @@
 // and go to the PMIC's registers through the chip's window on them (one
 // word per byte register; the PMIC bus arbiter is not modelled yet), so
 // that the PMIC acts on them as on the real bus. The PS_HOLD set-up is the
-// power-on block driver's own sequence.
+// power-on block driver's own sequence. VBUS detection reads the USB block's
+// VBUS status and takes its change interrupt, which follow the cable the
+// simulated USB host plugs and unplugs.
 #include "../testing/pmic_pending_testing.h"
 #include "busywait.h"
+#include "dal.h"
 #include "hw_io.h"
+#include "intc.h"
 #include "pm.h"
+#include "pmic.h"
 #include "zvrt_guard.h"
 
 namespace {
@@ -33,6 +38,28 @@ struct PmicState {
 PmicState g_pmic;
 
 uint32_t reg(uint32_t slave, uint16_t address) { return kWindow + ((slave << 16) | address) * 4u; }
+
+// The USB block's VBUS status (bit 0 the level) and its latched change
+// (bit 0; a written one clears it; its interrupt line is high meanwhile).
+constexpr uint16_t kVbusStatus = 0x1308;
+constexpr uint16_t kVbusChanged = 0x1310;
+constexpr uint32_t kVbusIrq = 190;
+
+struct Vbus {
+    pmic_vbus_cb cb;
+    dal_device_handle intc;
+};
+Vbus g_vbus;
+
+void report_vbus() {
+    const uint32_t level = in_dword(reg(0, kVbusStatus)) & 1u;
+    if (g_vbus.cb != nullptr) g_vbus.cb(level);
+}
+
+void vbus_isr(void *) {
+    out_dword(reg(0, kVbusChanged), 1u);
+    report_vbus();
+}
 
 }  // namespace
 
@@ -66,6 +93,30 @@ int pmic_pending_write_get(uint32_t n, pmic_pending_write *out) {
     if (out == nullptr || n >= g_pmic.count || g_pmic.count - n > kKept) return -1;
     *out = g_pmic.writes[n % kKept];
     return 0;
+}
+
+int pmic_vbus_register(pmic_vbus_cb cb) {
+    if (cb == nullptr || g_vbus.cb != nullptr) return -1;
+    if (g_vbus.intc == nullptr && dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &g_vbus.intc) != DAL_SUCCESS)
+        return -1;
+    g_vbus.cb = cb;
+    // A change latched before now is reported by the level read below.
+    out_dword(reg(0, kVbusChanged), 1u);
+    if (intc_register_isr(g_vbus.intc, kVbusIrq, vbus_isr, nullptr, INTC_FLAGS(0, INTC_TRIGGER_HIGH)) != DAL_SUCCESS) {
+        g_vbus.cb = nullptr;
+        return -1;
+    }
+    if (in_dword(reg(0, kVbusStatus)) & 1u) {
+        zvrt::IntLock masked;
+        report_vbus();
+    }
+    return 0;
+}
+
+void pmic_vbus_unregister(void) {
+    if (g_vbus.cb == nullptr) return;
+    intc_unregister_isr(g_vbus.intc, kVbusIrq);
+    g_vbus.cb = nullptr;
 }
 
 void pmic_pending_reset(void) {

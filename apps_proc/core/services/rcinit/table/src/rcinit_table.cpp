@@ -19,6 +19,8 @@
 #include "f3_trace.h"
 #include "glink.h"
 #include "gpioint.h"
+#include "hsu_al_task.h"
+#include "hsusb_start.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
 #include "rcinit_pending.h"
@@ -114,8 +116,8 @@ constexpr rcinit_info kDraft[] = {
     task("glink_sio_task", 47, 8192, nullptr),
     initfn("gpioint", gpioint),
     task("hs_usb_0", 40, 8192, nullptr),
-    task("hsu_al_task", 44, 4096, rcinit_pending_task),
-    initfn("hsusb", rcinit_pending_init),
+    task("hsu_al_task", 44, 4096, hsu_al_task_main),
+    initfn("hsusb", hsusb),
     initfn("http_client_init", rcinit_pending_init),
     initfn("icbarb", rcinit_pending_init),
     initfn("image_vers", rcinit_pending_init),

@@ -40,6 +40,16 @@ enum {
     DEVICE_TYPE_VENDOR = 13,
 };
 
+/* The class drivers' inits of ACM, ECM and OBEX entries, each creating one
+ * instance on the core (0 or an error). Given before the stack starts; an
+ * entry whose driver was not given fails the configuration. */
+typedef struct core_class_inits {
+    int (*acm)(core_ctx *core);
+    int (*ecm)(core_ctx *core);
+    int (*obex)(core_ctx *core);
+} core_class_inits;
+void core_set_class_inits(const core_class_inits *inits);
+
 typedef struct core_fd_entry {
     uint8_t type;
     uint8_t count;                   /* instances */

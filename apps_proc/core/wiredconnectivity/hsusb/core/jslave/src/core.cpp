@@ -6,7 +6,6 @@
 
 #include <initializer_list>
 
-#include "cdc_init.h"
 #include "core_internal.h"
 #include "err.h"
 #include "hsu_lpm.h"
@@ -98,13 +97,23 @@ int copy_config_params(const core_device_params *p, core_config_param **out) {
     return 0;
 }
 
+// The class drivers' inits, given by the USB start-up before the stack
+// starts (the class drivers sit above the core).
+core_class_inits g_class_inits;
+
+int class_init(int (*init)(core_ctx *), core_ctx *core, uint8_t type) {
+    if (init != nullptr) return init(core);
+    CORE_LOG("CORE, no_class_driver_for_FD_type %u", type);
+    return HSU_OS_EINVAL;
+}
+
 int init_fd(core_ctx *core, const core_fd_entry &e) {
     for (uint8_t i = 0; i < e.count; ++i) {
         int rc;
         switch (e.type) {
-        case DEVICE_TYPE_ACM: rc = cdc_init_acm(core); break;
-        case DEVICE_TYPE_ECM: rc = cdc_init_ecm(core); break;
-        case DEVICE_TYPE_OBEX: rc = cdc_init_obex(core); break;
+        case DEVICE_TYPE_ACM: rc = class_init(g_class_inits.acm, core, e.type); break;
+        case DEVICE_TYPE_ECM: rc = class_init(g_class_inits.ecm, core, e.type); break;
+        case DEVICE_TYPE_OBEX: rc = class_init(g_class_inits.obex, core, e.type); break;
         case DEVICE_TYPE_VENDOR:
             if (e.init == nullptr) {
                 CORE_LOG("CORE, got_DEVICE_TYPE_VENDOR_with_no_init_callback");
@@ -334,6 +343,10 @@ void reset() {
 using jslave::g;
 
 extern "C" {
+
+void core_set_class_inits(const core_class_inits *inits) {
+    jslave::g_class_inits = inits != nullptr ? *inits : core_class_inits{};
+}
 
 // ---- the stack --------------------------------------------------------------------
 

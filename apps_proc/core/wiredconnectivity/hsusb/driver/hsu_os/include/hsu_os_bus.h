@@ -163,4 +163,16 @@ void hsu_os_bus_uninit(void);
 
 #ifdef __cplusplus
 }
+
+// Holds a core's bus lock for a scope (C++ callers).
+class HsuBusLock {
+public:
+    explicit HsuBusLock(uint32_t core) : core_(core) { hsu_os_bus_lock(core_); }
+    ~HsuBusLock() { hsu_os_bus_unlock(core_); }
+    HsuBusLock(const HsuBusLock &) = delete;
+    HsuBusLock &operator=(const HsuBusLock &) = delete;
+
+private:
+    uint32_t core_;
+};
 #endif

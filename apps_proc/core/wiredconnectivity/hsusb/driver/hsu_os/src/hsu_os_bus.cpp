@@ -56,16 +56,7 @@ uint32_t core_of(const hsu_os_bus_resource *r) {
     ERR_FATAL(0, 0, 0);
 }
 
-class BusLock {
-public:
-    explicit BusLock(uint32_t core) : core_(core) { hsu_os_bus_lock(core_); }
-    ~BusLock() { hsu_os_bus_unlock(core_); }
-    BusLock(const BusLock &) = delete;
-    BusLock &operator=(const BusLock &) = delete;
-
-private:
-    uint32_t core_;
-};
+using BusLock = HsuBusLock;
 
 void irq_handler(void *ctx) { hsu_os_hs_isr(uint32_t(reinterpret_cast<uintptr_t>(ctx))); }
 

@@ -23,6 +23,12 @@ int hsu_lpm_udc_is_ss_phy_mode(uint32_t core);
 #define HSU_LPM_L2_OUT_PATH 1u
 void hsu_lpm_udc_handle_l2(uint32_t core, uint32_t path);
 
+/* Low-power entry and exit of the core with the request kind (0 software,
+ * 1 PHY L2 event, 2 PHY P3 event), under the bus lock; the XO vote. */
+void hsu_lpm_udc_init(void);
+void hsu_lpm_udc_enter(uint32_t core, uint32_t kind);
+void hsu_lpm_udc_exit(uint32_t core, uint32_t kind);
+
 /* The remote-wake-up GPIO: driven low again when the host resumes; the
  * host's CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP) is counted. Nothing happens
  * on a board without that GPIO. */

@@ -1,0 +1,90 @@
+// The regulator and VBUS manager: the USB supply's power vote, and the
+// PMIC's VBUS reports turned into bus events on the adaptation-layer task.
+#include "err.h"
+#include "hsu_al_task.h"
+#include "hsu_lpm.h"
+#include "hsu_log.h"
+#include "hsu_os_bus.h"
+#include "hsu_platform.h"
+#include "hsu_platform_internal.h"
+#include "hsu_vregmgr.h"
+#include "npa.h"
+#include "pmic.h"
+
+namespace {
+
+constexpr uint32_t kModeOff = 0, kModeActive = 1;
+constexpr uint32_t kEventLow = 1, kEventHigh = 2;
+
+struct Vreg {
+    npa_client_handle client;
+    bool on;
+    bool vbus_known;
+    bool vbus_high;
+};
+Vreg g;
+
+void handle_vbus(void *arg) {
+    const bool high = arg != nullptr;
+    if (g.vbus_known && high == g.vbus_high) {
+        if (high) HSU_ULOG(HSU_LOG_BUS, "high_pmic_usb_vbus, dupe_filtered, core_index %u", 0u);
+        else HSU_ULOG(HSU_LOG_BUS, "low_pmic_usb_vbus, dupe_filtered, core_index %u", 0u);
+        return;
+    }
+    hsu_lpm_udc_exit(0, 0);
+    g.vbus_known = true;
+    g.vbus_high = high;
+    if (high) HSU_ULOG(HSU_LOG_BUS, "high_pmic_usb_vbus, core_index %u", 0u);
+    else HSU_ULOG(HSU_LOG_BUS, "low_pmic_usb_vbus, core_index %u", 0u);
+    hsu_os_bus_post_client_events(0, high ? kEventHigh : kEventLow);
+    hsu_os_hs_isr(0);
+}
+
+}  // namespace
+
+namespace hsu_platform {
+bool vbus_high() { return g.vbus_high; }
+}  // namespace hsu_platform
+
+extern "C" {
+
+void hsu_vregmgr_init(void) {
+    if (hsu_platform::no_power_control()) {
+        g.on = true;
+        return;
+    }
+    if (g.client == nullptr) g.client = npa_create_sync_client("/pmic/client/usb_hs1", "hsusb", NPA_CLIENT_REQUIRED);
+    if (g.client == nullptr) ERR_FATAL(0, 0, 0);
+    g.on = false;
+}
+
+void hsu_vregmgr_turn_on(uint32_t) {
+    if (hsu_platform::no_power_control()) return;
+    if (g.client == nullptr) ERR_FATAL(0, 0, 0);
+    if (g.on) return;
+    npa_issue_scalar_request(g.client, kModeActive);
+    HSU_ULOG(HSU_LOG_BUS, "pmic_npa_mode_id_usb_hs_peri_lpm_0_active, vreg_id %u", 0u);
+    g.on = true;
+}
+
+void hsu_vregmgr_turn_off(uint32_t) {
+    if (hsu_platform::no_power_control() || !g.on) return;
+    npa_issue_scalar_request(g.client, kModeOff);
+    HSU_ULOG(HSU_LOG_BUS, "pmic_npa_mode_id_usb_power_off, vreg_id %u", 0u);
+    g.on = false;
+}
+
+void hsu_vregmgr_pmic_vbus_register(void) {
+    g.vbus_known = false;
+    g.vbus_high = false;
+    if (pmic_vbus_register(hsusb_vregmgr_vbus_callback) != 0) ERR_FATAL(0, 0, 0);
+}
+
+void hsusb_vregmgr_vbus_callback(uint32_t level) {
+    HSU_ULOG(HSU_LOG_BUS, "pmic_usb_vbus_isr, is_high %u", level);
+    hsu_al_task_queue_command(handle_vbus, level ? reinterpret_cast<void *>(1) : nullptr);
+}
+
+int hsu_vregmgr_is_vbus_high(void) { return g.vbus_high ? 1 : 0; }
+
+}  // extern "C"

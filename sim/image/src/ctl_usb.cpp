@@ -1,0 +1,464 @@
+// The simulated USB host of the image: one host thread that owns the host,
+// enumerates the device whenever it presents itself on a plugged cable, and
+// runs the control commands in turn.
+#include "ctl_usb.h"
+
+#include <stdio.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "sim_chip.h"
+#include "sim_pty.h"
+#include "usb_functions.h"
+#include "sim_kernel.h"
+#include "sim_usb_host.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Interface {
+    uint8_t number, alternate, cls, subclass, protocol;
+    std::vector<std::string> endpoints;
+    std::vector<std::pair<uint8_t, uint8_t>> eps;   // address, type
+};
+
+// A function of the enumerated device as the host's driver sees it.
+struct Function {
+    std::string label;
+    uint8_t iface = 0;
+    uint8_t bulk_in = 0, bulk_out = 0, intr_in = 0;
+    uint16_t serial_state = 0;
+    bool modem = false;
+};
+
+// The pty of a serial function: made when the function first appears and
+// kept for the run of the image.
+struct Port {
+    SimPty pty;
+    std::string label;
+    int watch = -1;     // opens and closes of the pty by programs
+    int opened = 0;
+};
+
+struct UsbHost {
+    std::string dir;
+    std::unique_ptr<sim_usb_host::Host> host;
+    std::thread thread;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> work;
+    bool stop = false;
+    // Host thread only.
+    bool cable = true;
+    sim_usb::Speed speed = sim_usb::Speed::High;
+    bool enumerated = false;
+    uint32_t attempts = 0;   // of the present presentation
+    bool suspended = false;
+    sim_usb_host::Enumeration last;
+    std::vector<Function> functions;
+    std::vector<std::unique_ptr<Port>> ports;
+    uint16_t line_state[2] = {0, 0};   // modem, modem2: DTR bit 0, RTS bit 1
+    int inotify = -1;
+};
+UsbHost g;
+
+// Time as a PC on a real cable has it: the chip's counter, and waiting by
+// sleeping.
+sim_usb_host::Clock wall_clock() {
+    return sim_usb_host::Clock{
+        [] { return sim_clock_now(); },
+        [](uint64_t counts) { std::this_thread::sleep_for(std::chrono::microseconds(counts / 19 + 1)); },
+        [] {}};
+}
+
+void save_cable() {
+    std::ofstream f(g.dir + "/" USB_CABLE_FILE, std::ios::trunc);
+    f << (g.cable ? "1" : "0") << "\n";
+}
+
+bool load_cable() {
+    std::ifstream f(g.dir + "/" USB_CABLE_FILE);
+    std::string s;
+    return !(f >> s) || s != "0";
+}
+
+std::vector<Interface> interfaces(const std::vector<uint8_t> &config) {
+    std::vector<Interface> out;
+    for (size_t at = 0; at + 2 <= config.size() && config[at] >= 2;) {
+        const uint8_t len = config[at], type = config[at + 1];
+        if (at + len > config.size()) break;
+        if (type == 4 && len >= 9) {
+            out.push_back({config[at + 2], config[at + 3], config[at + 5], config[at + 6], config[at + 7], {}, {}});
+        } else if (type == 5 && len >= 7 && !out.empty()) {
+            static const char *kTypes[] = {"control", "isochronous", "bulk", "interrupt"};
+            char ep[64];
+            snprintf(ep, sizeof ep, "0x%02x %s %u", config[at + 2], kTypes[config[at + 3] & 3],
+                     unsigned(config[at + 4] | config[at + 5] << 8));
+            out.back().endpoints.push_back(ep);
+            out.back().eps.push_back({config[at + 2], uint8_t(config[at + 3] & 3)});
+        }
+        at += len;
+    }
+    return out;
+}
+
+void to_device(void *ctx, const uint8_t *data, size_t n);
+
+Port *port_of(const std::string &label) {
+    for (auto &p : g.ports)
+        if (p->label == label) return p.get();
+    auto p = std::make_unique<Port>();
+    p->label = label;
+    if (p->pty.open(g.dir.c_str(), ("usb-" + label).c_str(), to_device, p.get()) != 0) return nullptr;
+    if (g.inotify < 0) g.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g.inotify >= 0)
+        p->watch = inotify_add_watch(g.inotify, p->pty.device_path().c_str(), IN_OPEN | IN_CLOSE);
+    printf("apps_image: serial port %s -> %s\n", ("tty/usb-" + label).c_str(), p->pty.device_path().c_str());
+    g.ports.push_back(std::move(p));
+    return g.ports.back().get();
+}
+
+// The functions of the configuration: every interface but the data
+// interfaces of two-interface functions, whose endpoints count for the
+// function before them.
+void learn_functions() {
+    g.functions.clear();
+    const auto ifs = interfaces(g.last.config);
+    std::vector<const Interface *> heads;
+    for (const Interface &i : ifs)
+        if (i.alternate == 0 && i.cls != 0x0A) heads.push_back(&i);
+    const uint16_t pid = g.last.device.size() >= 12 ? uint16_t(g.last.device[10] | g.last.device[11] << 8) : 0;
+    const std::vector<std::string> labels = usb_function_labels(pid, heads.size());
+    for (size_t k = 0; k < heads.size(); ++k) {
+        Function f;
+        f.label = labels[k];
+        f.iface = heads[k]->number;
+        f.modem = f.label == "modem" || f.label == "modem2";
+        for (const Interface &i : ifs) {
+            const bool mine = i.number == f.iface || (i.cls == 0x0A && i.number == f.iface + 1);
+            if (!mine) continue;
+            for (auto [addr, type] : i.eps) {
+                if (type == 3 && (addr & 0x80)) f.intr_in = addr;
+                if (type == 2 && (addr & 0x80) && f.bulk_in == 0) f.bulk_in = addr;
+                if (type == 2 && !(addr & 0x80) && f.bulk_out == 0) f.bulk_out = addr;
+            }
+        }
+        if (usb_function_is_serial(f.label) && (f.bulk_in != 0 || f.bulk_out != 0)) port_of(f.label);
+        g.functions.push_back(f);
+    }
+}
+
+const Function *function_of(const std::string &label) {
+    for (const Function &f : g.functions)
+        if (f.label == label) return &f;
+    return nullptr;
+}
+
+// A modem function's control lines: SET_CONTROL_LINE_STATE with DTR (bit 0)
+// and RTS (bit 1).
+bool send_line_state(const Function &f, uint16_t state) {
+    const sim_usb_host::Setup s{0x21, 0x22, state, f.iface, 0};
+    return g.host->control(s).status == sim_usb_host::Status::Ok;
+}
+
+// A program that opens a modem function's pty raises DTR and RTS; the last
+// close drops them.
+void follow_opens() {
+    if (g.inotify < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+        const ssize_t n = read(g.inotify, buf, sizeof buf);
+        if (n <= 0) return;
+        for (ssize_t at = 0; at < n;) {
+            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
+            at += ssize_t(sizeof(inotify_event) + ev->len);
+            for (auto &p : g.ports) {
+                if (p->watch != ev->wd) continue;
+                const int before = p->opened;
+                if (ev->mask & IN_OPEN) ++p->opened;
+                if ((ev->mask & IN_CLOSE) && p->opened > 0) --p->opened;
+                const Function *f = function_of(p->label);
+                if (f == nullptr || !f->modem || (before == 0) == (p->opened == 0)) continue;
+                uint16_t &lines = g.line_state[p->label == "modem2" ? 1 : 0];
+                lines = p->opened != 0 ? 3 : 0;
+                if (g.enumerated && g.last.ok) send_line_state(*f, lines);
+            }
+        }
+    }
+}
+
+// What a serial function sends goes to its pty; SERIAL_STATE notifications
+// of modem functions are kept for "usb".
+void pump() {
+    follow_opens();
+    if (!g.cable || !g.enumerated || !g.last.ok || g.suspended) return;
+    for (Function &f : g.functions) {
+        if (f.bulk_in != 0 && usb_function_is_serial(f.label)) {
+            const auto in = g.host->bulk_in(f.bulk_in, 16384, 200);
+            if (in.status == sim_usb_host::Status::Ok && !in.data.empty())
+                if (Port *p = port_of(f.label)) p->pty.write(in.data.data(), in.data.size());
+        }
+        if (f.intr_in != 0 && f.modem) {
+            const auto n = g.host->interrupt_in(f.intr_in, 16, 200);
+            if (n.status == sim_usb_host::Status::Ok && n.data.size() >= 10 && n.data[1] == 0x20)
+                f.serial_state = uint16_t(n.data[8] | n.data[9] << 8);
+        }
+    }
+}
+
+// A program wrote to a function's pty: on to the function's bulk OUT, on
+// the host thread; nothing goes while the function is absent.
+void to_device(void *ctx, const uint8_t *data, size_t n) {
+    auto *port = static_cast<Port *>(ctx);
+    std::vector<uint8_t> bytes(data, data + n);
+    std::string label = port->label;
+    {
+        std::lock_guard<std::mutex> l(g.mu);
+        g.work.push_back([label, bytes] {
+            const Function *f = function_of(label);
+            if (f == nullptr || f->bulk_out == 0 || !g.enumerated || !g.last.ok) return;
+            g.host->bulk_out(f->bulk_out, bytes);
+        });
+    }
+    g.cv.notify_all();
+}
+
+// The host's own work between commands: a device that presents itself on a
+// plugged cable is enumerated (a failed enumeration is tried again a few
+// times, as a PC does); one that goes away is forgotten.
+void poll() {
+    constexpr uint32_t kAttempts = 3;
+    if (!g.cable) return;
+    if (!g.host->pullup()) {
+        g.enumerated = false;
+        g.attempts = 0;
+        return;
+    }
+    if ((g.enumerated && g.last.ok) || g.suspended || g.attempts >= kAttempts) return;
+    if (g.attempts != 0) std::this_thread::sleep_for(200ms);
+    ++g.attempts;
+    g.last = g.host->enumerate(g.speed);
+    g.enumerated = true;
+    if (g.last.ok) learn_functions();
+    if (!g.last.ok)
+        fprintf(stderr, "apps_image: USB enumeration failed (attempt %u of %u)\n", g.attempts, kAttempts);
+}
+
+void run() {
+    g.host.reset(new sim_usb_host::Host(sim_chip_usb_port(), wall_clock()));
+    if (!g.host->capture_to(g.dir + "/" USB_CAPTURE_FILE))
+        fprintf(stderr, "apps_image: cannot write %s/%s\n", g.dir.c_str(), USB_CAPTURE_FILE);
+    if (g.cable) g.host->plug();
+    std::unique_lock<std::mutex> lock(g.mu);
+    while (!g.stop) {
+        while (!g.work.empty()) {
+            auto w = std::move(g.work.front());
+            g.work.pop_front();
+            lock.unlock();
+            w();
+            lock.lock();
+        }
+        lock.unlock();
+        poll();
+        pump();
+        lock.lock();
+        g.cv.wait_for(lock, 10ms, [] { return g.stop || !g.work.empty(); });
+    }
+    lock.unlock();
+    g.host->capture_close();
+    if (g.inotify >= 0) close(g.inotify);
+}
+
+// Runs f on the host thread and waits for it.
+bool on_host(const std::function<bool(std::string &)> &f, std::string &out) {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false, ok = false;
+    std::string text;
+    {
+        std::lock_guard<std::mutex> l(g.mu);
+        if (!g.host && !g.thread.joinable()) {
+            out += "no USB host\n";
+            return false;
+        }
+        g.work.push_back([&] {
+            const bool r = f(text);
+            std::lock_guard<std::mutex> d(done_mu);
+            ok = r;
+            done = true;
+            done_cv.notify_all();
+        });
+    }
+    g.cv.notify_all();
+    std::unique_lock<std::mutex> d(done_mu);
+    done_cv.wait(d, [&] { return done; });
+    out += text;
+    return ok;
+}
+
+bool status(std::string &out) {
+    char line[160];
+    const bool present = g.cable && g.host->pullup() && g.last.ok && g.enumerated;
+    snprintf(line, sizeof line, "cable %s\n", g.cable ? "plugged" : "unplugged");
+    out += line;
+    if (!present) {
+        out += g.cable ? "device not enumerated\n" : "no device\n";
+        return true;
+    }
+    const std::vector<uint8_t> &d = g.last.device;
+    const std::vector<uint8_t> &c = g.last.config;
+    snprintf(line, sizeof line, "speed %s\naddress %u\nconfiguration %u%s\n",
+             g.speed == sim_usb::Speed::High ? "high" : "full", g.host->address(), c.size() > 5 ? c[5] : 0,
+             g.suspended ? " (suspended)" : "");
+    out += line;
+    if (d.size() >= 18) {
+        snprintf(line, sizeof line, "vendor 0x%04x product 0x%04x class 0x%02x\n", d[8] | d[9] << 8,
+                 d[10] | d[11] << 8, d[4]);
+        out += line;
+    }
+    for (const auto &[index, text] : g.last.strings) {
+        snprintf(line, sizeof line, "string %u \"%s\"\n", index, text.c_str());
+        out += line;
+    }
+    const auto ifs = interfaces(c);
+    if (ifs.empty()) out += "interfaces none\n";
+    for (const Interface &i : ifs) {
+        snprintf(line, sizeof line, "interface %u alt %u class 0x%02x/0x%02x/0x%02x", i.number, i.alternate, i.cls,
+                 i.subclass, i.protocol);
+        out += line;
+        for (const std::string &e : i.endpoints) out += ", " + e;
+        out += "\n";
+    }
+    for (const Function &f : g.functions) {
+        snprintf(line, sizeof line, "function %s interface %u", f.label.c_str(), f.iface);
+        out += line;
+        if (usb_function_is_serial(f.label) && (f.bulk_in || f.bulk_out)) out += " tty/usb-" + f.label;
+        if (f.modem) {
+            const uint16_t lines = g.line_state[f.label == "modem2" ? 1 : 0];
+            snprintf(line, sizeof line, " dtr %u rts %u serial_state 0x%04x", lines & 1u, (lines >> 1) & 1u,
+                     f.serial_state);
+            out += line;
+        }
+        out += "\n";
+    }
+    return true;
+}
+
+bool plug(const std::string &args, std::string &out) {
+    sim_usb::Speed speed = sim_usb::Speed::High;
+    if (args == "full") speed = sim_usb::Speed::Full;
+    else if (!args.empty() && args != "high") {
+        out += "usage: usb plug [full|high]\n";
+        return false;
+    }
+    return on_host([speed](std::string &) {
+        g.speed = speed;
+        if (!g.cable) {
+            g.cable = true;
+            save_cable();
+            g.enumerated = false;
+            g.attempts = 0;
+            g.suspended = false;
+            g.host->plug();
+        }
+        return true;
+    }, out);
+}
+
+bool unplug(std::string &out) {
+    return on_host([](std::string &) {
+        if (g.cable) {
+            g.cable = false;
+            save_cable();
+            g.host->unplug();
+            g.enumerated = false;
+            g.suspended = false;
+            g.last = sim_usb_host::Enumeration{};
+        }
+        return true;
+    }, out);
+}
+
+bool suspend_resume(bool suspend, std::string &out) {
+    return on_host([suspend](std::string &text) {
+        if (!g.cable || !g.enumerated) {
+            text += "no device on the bus\n";
+            return false;
+        }
+        if (suspend) g.host->suspend();
+        else g.host->resume();
+        g.suspended = suspend;
+        return true;
+    }, out);
+}
+
+// "usb dtr|rts LABEL 0|1": the modem function's control line, set by hand.
+bool control_line(uint16_t bit, const std::string &args, std::string &out) {
+    std::istringstream in(args);
+    std::string label;
+    int value = -1;
+    in >> label >> value;
+    if ((label != "modem" && label != "modem2") || (value != 0 && value != 1)) {
+        out += "usage: usb dtr|rts modem|modem2 0|1\n";
+        return false;
+    }
+    return on_host([=](std::string &text) {
+        const Function *f = function_of(label);
+        if (f == nullptr || !g.enumerated) {
+            text += "no " + label + " function\n";
+            return false;
+        }
+        uint16_t &lines = g.line_state[label == "modem2" ? 1 : 0];
+        lines = value ? uint16_t(lines | bit) : uint16_t(lines & ~bit);
+        if (!send_line_state(*f, lines)) text += "SET_CONTROL_LINE_STATE stalled\n";
+        return true;
+    }, out);
+}
+
+}  // namespace
+
+void usb_host_start(const std::string &run_dir) {
+    g.dir = run_dir;
+    g.cable = load_cable();
+    g.thread = std::thread(run);
+}
+
+void usb_host_stop() {
+    {
+        std::lock_guard<std::mutex> l(g.mu);
+        g.stop = true;
+    }
+    g.cv.notify_all();
+    if (g.thread.joinable()) g.thread.join();
+}
+
+void add_usb_commands(SimControlSocket &ctl) {
+    ctl.add("usb",
+            "the simulated USB host: \"usb\" (cable, speed, address, configuration, ids, interfaces), "
+            "\"usb plug [full]\", \"usb unplug\", \"usb suspend\", \"usb resume\", "
+            "\"usb dtr|rts modem|modem2 0|1\"",
+            [](const std::string &args, std::string &out) {
+                std::istringstream in(args);
+                std::string verb, rest;
+                in >> verb;
+                std::getline(in >> std::ws, rest);
+                if (verb.empty()) return on_host(status, out);
+                if (verb == "plug") return plug(rest, out);
+                if (verb == "unplug") return unplug(out);
+                if (verb == "suspend") return suspend_resume(true, out);
+                if (verb == "resume") return suspend_resume(false, out);
+                if (verb == "dtr" || verb == "rts") return control_line(verb == "dtr" ? 1u : 2u, rest, out);
+                out += "unknown usb command: " + verb + "\n";
+                return false;
+            });
+}

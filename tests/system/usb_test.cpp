@@ -1,0 +1,171 @@
+// The module on a simulated USB cable: enumeration at boot with the default
+// composition, the capture a host tool reads, the cable's commands, a chip
+// restart, a run that starts unplugged, and the USB health commands.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "chip_runner.h"
+#include "hsu_ids.h"
+
+namespace {
+
+constexpr int kBoundMs = 60000;   // bounds only
+constexpr char kBooted[] = " HIGH ss=100: initialization ends state 255\n";
+
+using system_test::ChipRunner;
+
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Polls "usb" until its reply holds text (bounded).
+bool usb_shows(const ChipRunner &chip, const std::string &text, int bound_ms = 20000) {
+    const int64_t deadline = system_test::now_ms() + bound_ms;
+    while (system_test::now_ms() < deadline) {
+        if (chip.control("usb\n").find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string product_line() {
+    char line[64];
+    std::snprintf(line, sizeof line, "vendor 0x%04x product 0x%04x", HSU_VENDOR_ID, HSU_PRODUCT_ID_DEFAULT);
+    return line;
+}
+
+TEST(RunUsb, TheModuleEnumeratesAtBootAndFollowsTheCableAndAChipRestart) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_usb"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    ASSERT_TRUE(usb_shows(chip, "configuration 1")) << chip.control("usb\n") << chip.output();
+    const std::string usb = chip.control("usb\n");
+    EXPECT_NE(usb.find("cable plugged\nspeed high\naddress "), std::string::npos) << usb;
+    EXPECT_NE(usb.find(product_line()), std::string::npos) << usb;
+
+    // The capture, as a host tool decodes it: the device descriptor and the
+    // strings (the serial number is the chip's in lower-case hexadecimal).
+    const std::string pcap = chip.dir() + "/usb.pcap";
+    const std::string ids = run("tshark -r " + pcap + " -Y 'usb.bDescriptorType == 1 && usb.idProduct' -T fields "
+                                "-e usb.idVendor -e usb.idProduct");
+    char want[64];
+    std::snprintf(want, sizeof want, "0x%04x\t0x%04x\n", HSU_VENDOR_ID, HSU_PRODUCT_ID_DEFAULT);
+    EXPECT_NE(ids.find(want), std::string::npos) << ids;
+    const std::string strings = run("tshark -r " + pcap + " -T fields -e usb.bString");
+    for (const char *s : {"Torvane, Incorporated", "Torvane Halvern RSX", "1a2b3c4d"})
+        EXPECT_NE(strings.find(s), std::string::npos) << s << "\n" << strings;
+
+    // The default composition's functions: DIAG, TRACE (bulk IN only),
+    // MODEM and NET1 (each with an interrupt IN), all vendor-specific.
+    EXPECT_NE(usb.find("interface 0 alt 0 class 0xff/0xff/0xff, 0x81 bulk 512, 0x01 bulk 512\n"
+                       "interface 1 alt 0 class 0xff/0xff/0xff, 0x82 bulk 512\n"
+                       "interface 2 alt 0 class 0xff/0xff/0xff, 0x83 interrupt 64, 0x84 bulk 512, 0x02 bulk 512\n"
+                       "interface 3 alt 0 class 0xff/0xff/0xff, 0x85 interrupt 64, 0x86 bulk 512, 0x03 bulk 512\n"),
+              std::string::npos)
+        << usb;
+    const std::string ifaces = run("tshark -r " + pcap + " -Y 'usb.bDescriptorType == 2' -T fields -E occurrence=a "
+                                   "-E aggregator=' ' -e usb.bInterfaceClass -e usb.bEndpointAddress -e usb.bmAttributes");
+    EXPECT_NE(ifaces.find("0xff 0xff 0xff 0xff\t0x81 0x01 0x82 0x83 0x84 0x02 0x85 0x86 0x03\t"), std::string::npos)
+        << ifaces;
+
+    // Unplugged: the listeners get bus mode 5; plugged again: enumerated again.
+    EXPECT_EQ(chip.control("usb unplug\n"), "ok\n");
+    EXPECT_TRUE(chip.wait_for("ss=0: USB core 0 bus mode 5\n", kBoundMs)) << chip.output();
+    EXPECT_TRUE(usb_shows(chip, "cable unplugged\nno device\n"));
+    EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
+    EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
+
+    // Suspend and resume on the bus.
+    EXPECT_EQ(chip.control("usb suspend\n"), "ok\n");
+    EXPECT_TRUE(usb_shows(chip, "configuration 1 (suspended)"));
+    EXPECT_EQ(chip.control("usb resume\n"), "ok\n");
+    EXPECT_EQ(chip.control("usb sideways\n"), "error: unknown usb command: sideways\n");
+
+    // A PS_HOLD restart keeps the cable in: the device enumerates again.
+    chip.control("pshold\n");
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs, 2)) << chip.output();
+    EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+TEST(RunUsb, SerialFunctionsAreHostPtysAndOpeningTheModemsRaisesItsControlLines) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_usb_tty"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    ASSERT_TRUE(usb_shows(chip, "function modem interface 2 tty/usb-modem")) << chip.control("usb\n");
+    for (const char *tty : {"usb-diag", "usb-trace", "usb-modem"}) {
+        EXPECT_TRUE(chip.wait_for(std::string("apps_image: serial port tty/") + tty + " -> /dev/pts/", kBoundMs)) << tty;
+        char target[256] = {};
+        EXPECT_GT(readlink((chip.dir() + "/tty/" + tty).c_str(), target, sizeof target - 1), 0) << tty;
+        EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << tty;
+    }
+    {
+        FILE *modem = fopen((chip.dir() + "/tty/usb-modem").c_str(), "r+");
+        ASSERT_NE(modem, nullptr);
+        EXPECT_TRUE(usb_shows(chip, "tty/usb-modem dtr 1 rts 1")) << chip.control("usb\n");
+        chip.control("usb dtr modem 0\n");
+        EXPECT_TRUE(usb_shows(chip, "tty/usb-modem dtr 0 rts 1")) << chip.control("usb\n");
+        fclose(modem);
+    }
+    EXPECT_TRUE(usb_shows(chip, "tty/usb-modem dtr 0 rts 0")) << chip.control("usb\n");
+    EXPECT_EQ(chip.control("usb dtr diag 1\n"), "error: usage: usb dtr|rts modem|modem2 0|1\n");
+    // SET_CONTROL_LINE_STATE 3 on the open, 2 by hand, 0 on the close.
+    const std::string lines = run("tshark -r " + chip.dir() + "/usb.pcap -Y 'usb.setup.bRequest == 0x22' "
+                                  "-T fields -e usb.setup.wValue");
+    EXPECT_EQ(lines, "0x0003\n0x0002\n0x0000\n");
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+TEST(RunUsb, ARunStartedUnpluggedEnumeratesOnlyOnceTheCableIsIn) {
+    ChipRunner chip;
+    TempDir tmp("zv_usb_unplugged");
+    const std::string dir = tmp.path() + "/run";
+    ASSERT_TRUE(chip.start_in(dir, {"--usb-unplugged"}));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(chip.control("usb\n"), "cable unplugged\nno device\nok\n");
+    EXPECT_EQ(run("tshark -r " + dir + "/usb.pcap -T fields -e frame.number | wc -l"), "0\n");
+    EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
+    EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+TEST(RunUsb, HealthCommandsAnswerAndAnEventTheStateMachineCannotTakeIsRefused) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_usb_health"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    ASSERT_TRUE(usb_shows(chip, "configuration 1")) << chip.control("usb\n");
+    const std::string client = std::string(DIAG_CLIENT_BIN) + " --hex --port " + chip.dir() + "/tty/uart2 ";
+    // 2262: the header and six counters, 28 bytes.
+    const std::string counters = run(client + "\"4b 4b u16:2262\"");
+    EXPECT_EQ(counters.rfind("4b 4b d6 08 ", 0), 0u) << counters;
+    EXPECT_EQ(counters.size(), 28u * 3) << counters;   // "xx " per byte, the last with its newline
+    // Host ready rising while configured, and an unknown id: error 20.
+    EXPECT_EQ(run(client + "\"4b 4b u16:2258 u32:0x00010001\""), "14 4b 4b d2 08 01 00 01 00\n");
+    EXPECT_EQ(run(client + "\"4b 4b u16:2258 u32:11\""), "14 4b 4b d2 08 0b 00 00 00\n");
+    EXPECT_EQ(run(client + "\"4b 4b u16:2260\""), "4b 4b d4 08 00\n");
+    // The device stays configured.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_NE(chip.control("usb\n").find("configuration 1\n"), std::string::npos);
+    EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+}  // namespace
