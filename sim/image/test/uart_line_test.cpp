@@ -115,9 +115,19 @@ void end(pid_t pid) {
 }
 
 // Waits until the file holds n bytes or the bound passes.
+// Waits while the file still grows: a loaded machine moves the bytes slower,
+// so only a file that stops growing for the bound counts as stuck.
 bool wait_size(const std::string &path, off_t n, std::chrono::seconds bound) {
-    const auto deadline = Clock::now() + bound;
-    while (file_size(path) < n && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    off_t seen = file_size(path);
+    auto deadline = Clock::now() + bound;
+    while (seen < n && Clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        const off_t now = file_size(path);
+        if (now > seen) {
+            seen = now;
+            deadline = Clock::now() + bound;
+        }
+    }
     return file_size(path) >= n;
 }
 
@@ -187,14 +197,18 @@ TEST(UartLine, WhileTheClientStopsReadingTheHostsWritesStallThenResumeLosingNoth
 
     const std::string data = random_bytes(512 << 10, 42);
     size_t written = 0;
-    auto pump = [&](std::chrono::milliseconds for_how_long) {
-        const auto until = Clock::now() + for_how_long;
+    // Writes for the given time; with `while_moving` the time counts from
+    // the last write that went in, so a slow machine still gets it all in.
+    auto pump = [&](std::chrono::milliseconds for_how_long, bool while_moving = false) {
+        auto until = Clock::now() + for_how_long;
         while (Clock::now() < until && written < data.size()) {
             const ssize_t n = write(host, data.data() + written, std::min<size_t>(65536, data.size() - written));
-            if (n > 0)
+            if (n > 0) {
                 written += size_t(n);
-            else
+                if (while_moving) until = Clock::now() + for_how_long;
+            } else {
                 std::this_thread::sleep_for(5ms);
+            }
         }
     };
     rig.pause(true);
@@ -210,7 +224,7 @@ TEST(UartLine, WhileTheClientStopsReadingTheHostsWritesStallThenResumeLosingNoth
     EXPECT_GT(rig.throttles(), 0u);
     // The client reads again: the rest goes in and all of it comes back.
     rig.pause(false);
-    pump(60000ms);
+    pump(60000ms, true);
     EXPECT_EQ(written, data.size());
     EXPECT_TRUE(wait_size(out, off_t(data.size()), std::chrono::seconds(60)))
         << file_size(out) << " of " << data.size();
