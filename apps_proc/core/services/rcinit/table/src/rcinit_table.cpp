@@ -18,6 +18,7 @@
 #include "err_reset.h"
 #include "f3_trace.h"
 #include "glink.h"
+#include "glink_sio.h"
 #include "gpioint.h"
 #include "hsu_al_task.h"
 #include "hsusb_start.h"
@@ -112,7 +113,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("err_inject_crash_init", rcinit_pending_init),
     task("fs", 145, 8192, rcinit_pending_task),
     initfn("glink", glink_init),
-    initfn("glink_sio", rcinit_pending_init),
+    initfn("glink_sio", glink_sio_init),
     task("glink_sio_task", 47, 8192, nullptr),
     initfn("gpioint", gpioint),
     task("hs_usb_0", 40, 8192, nullptr),

@@ -1,0 +1,170 @@
+// Test support for the serial ports over G-Link: a fresh chip with G-Link
+// up to the modem's G-Link side (in this process), the timer services,
+// packet buffers and the serial I/O layer started, and the driver started
+// from its start-up records; the body runs in virtual time below every
+// thread of the stack.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "dsm.h"
+#include "dsm_queue.h"
+#include "glink_far.h"
+#include "glink_sio.h"
+#include "glink_test_chip.h"
+#include "rcinit_testing.h"
+#include "sim_kernel.h"
+#include "sio.h"
+#include "timer.h"
+#include "timer_test_util.h"
+
+extern "C" {
+// What a test may see of a stream record.
+typedef struct glink_sio_testing_view {
+    uint8_t open;
+    uint32_t local_sigs;
+    uint32_t remote_sigs;
+    uint8_t escape_state;
+    uint32_t deferred_intent;
+    uint32_t pending;
+    uint8_t held;
+} glink_sio_testing_view;
+
+// Forgets the driver's streams and work (the next test starts anew).
+void glink_sio_testing_reset(void);
+// The driver's operation table, for calls that bypass the serial layer.
+const sio_driver_ops *glink_sio_testing_ops(void);
+// 1 and the view when the port has a stream record on that side.
+int glink_sio_testing_stream(sio_port_id port, int control, glink_sio_testing_view *out);
+}
+
+namespace glink_sio_test {
+
+constexpr uint64_t kMs = 19200;   // counts
+constexpr uint32_t kTestPriority = 200;
+
+struct Options {
+    modem_glink::Options far;
+    // Called once the link is up, before the driver starts: a modem that
+    // listens for the image's opens goes here.
+    std::function<void(modem_glink::GlinkFar &)> modem;
+};
+
+struct Env {
+    smem_test::Chip &chip;
+    modem_glink::GlinkFar &far;
+};
+
+inline glink_sio_testing_view view(sio_port_id port, bool control = false) {
+    glink_sio_testing_view v = {};
+    EXPECT_EQ(glink_sio_testing_stream(port, control ? 1 : 0, &v), 1);
+    return v;
+}
+
+// Time passes while the test's thread waits.
+inline void wait_ms(uint32_t ms) {
+    const uint64_t until = sim_clock_now() + ms * kMs;
+    while (sim_clock_now() < until) {
+        const uint64_t left = until - sim_clock_now();
+        if (left >= 10 * kMs)
+            tx_thread_sleep(1);
+        else
+            sim_clock_consume(left);
+    }
+}
+
+// Waits up to ms (virtual) for done() to hold.
+template <typename F>
+bool wait_until(F done, uint32_t ms = 1000) {
+    for (uint32_t t = 0; t < ms; t += 10) {
+        if (done()) return true;
+        wait_ms(10);
+    }
+    return done();
+}
+
+inline void run(const Options &opts, const std::function<void(Env &)> &body) {
+    smem_test::Options so;
+    so.teardown = glink_testing_reset;
+    smem_test::run(so, [&](smem_test::Chip &chip) {
+        uint32_t old = 0;
+        tx_thread_priority_change(tx_thread_identify(), kTestPriority, &old);
+        smem_init();
+        ulog_testing_forget_all();
+        glink_init();
+        modem_glink::GlinkFar far(*chip.modem, smem_test::raise_to_image, nullptr, opts.far);
+        glink_test::EagerModem lines(chip.modem, &far);
+        xport_smem_init();
+        for (int i = 0; i < 10 && !(far.link_up() && glink_test::image_link_up()); ++i) wait_ms(10);
+        ASSERT_TRUE(far.link_up());
+        if (opts.modem) opts.modem(far);
+        dsm_init();
+        sio_init();
+        rcinit_test::TestTable table;
+        table.task("timer", 0, 11, nullptr);
+        table.task("tmr_slave1", 0, 15, nullptr);
+        table.init("timer_init", 0, timer_init);
+        table.init("timer_slave1", 0, timer_slave1);
+        table.init("timer_task", 0, timer_task);
+        table.task("glink_sio_task", 0, 47, nullptr, 8192);
+        table.init("glink_sio", 0, glink_sio_init);
+        rcinit_test::start_in_kernel(table);
+        Env env{chip, far};
+        body(env);
+        glink_sio_testing_reset();
+        rcinit_test::finish_in_kernel();
+        timer_test::release_devices();
+        tx_thread_priority_change(tx_thread_identify(), old, &old);
+    });
+}
+
+inline void run(const std::function<void(Env &)> &body) { run(Options(), body); }
+
+// A client stream on a port: watermark queues both ways.
+struct Client {
+    q_head rx_head{}, tx_head{};
+    dsm_watermark rx{}, tx{};
+    sio_open_record rec{};
+    sio_stream_id id = SIO_NO_STREAM;
+
+    Client() {
+        dsm_queue_init(&rx, 1u << 20, &rx_head);
+        dsm_queue_init(&tx, 1u << 20, &tx_head);
+    }
+    ~Client() {
+        DSM_QUEUE_DESTROY(&rx);
+        DSM_QUEUE_DESTROY(&tx);
+    }
+    sio_stream_id open(sio_port_id port, uint8_t mode = 0, bool control = false) {
+        rec = {};
+        rec.port_id = port;
+        rec.stream_mode = mode;
+        rec.rx_queue = &rx;
+        rec.tx_queue = &tx;
+        rec.rx_bitrate = rec.tx_bitrate = SIO_RATE_FROM_PORT;
+        id = control ? sio_control_open(&rec) : sio_open(&rec);
+        return id;
+    }
+    void send(const std::string &bytes) {
+        dsm_item *c = DSM_BYTES_TO_PACKET(bytes.data(), uint32_t(bytes.size()));
+        ASSERT_NE(c, nullptr);
+        sio_transmit(id, c);
+    }
+    // Everything on the receive queue, as one string.
+    std::string take() {
+        std::string out;
+        while (dsm_item *p = DSM_DEQUEUE(&rx)) {
+            const uint32_t n = dsm_length_packet(p);
+            std::string part(n, '\0');
+            DSM_PULLUP(&p, part.data(), n);
+            DSM_FREE_PACKET(&p);
+            out += part;
+        }
+        return out;
+    }
+};
+
+}  // namespace glink_sio_test
