@@ -8,9 +8,13 @@
 // hardware mutex the modem held and rings the image, as the modem's reset
 // leaves the shared state on the chip. The image sees that change.
 //
+// The image's serial channels ("DS", "DATA1" ... "DATA40" and the rest)
+// are answered by the modem's AT command processors.
+//
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols; each far side adds its own commands.
 #include "glink_far.h"
+#include "modem_at.h"
 #include "modem_services.h"
 #include "modem_smem.h"
 #include "router_far.h"
@@ -169,6 +173,7 @@ int main(int argc, char **argv) {
     load_partition_table(modem, std::string(run_dir) + "/flash.bin");
     modem.boot();
     modem_glink::GlinkFar glink(modem, raise_to_image, nullptr);
+    modem_at::AtModem at(glink);
     modem_router::RouterFar router(glink);
     modem_svc::ModemServices services(router);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);

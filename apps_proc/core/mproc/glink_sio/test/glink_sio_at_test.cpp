@@ -1,0 +1,142 @@
+// The serial ports over G-Link end to end with the modem's AT processors:
+// commands typed on a stream opened through the serial I/O layer and the
+// modem's answers on its receive queue.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "glink_sio_test_chip.h"
+#include "modem_at.h"
+
+namespace {
+
+using namespace glink_sio_test;
+
+constexpr sio_port_id kDs = 0x401, kData1 = 0x40B;
+const std::string kOk = "\r\nOK\r\n", kError = "\r\nERROR\r\n";
+const std::string kIdentification =
+    "\r\nManufacturer: ZV\r\nModel: ZV-MODEM-SIM\r\nRevision: ZV.MPSS.HOST\r\n";
+
+std::unique_ptr<modem_at::AtModem> g_at;
+
+Options with_at_modem() {
+    Options o;
+    o.modem = [](modem_glink::GlinkFar &far) { g_at = std::make_unique<modem_at::AtModem>(far); };
+    return o;
+}
+
+// A terminal on a port: what it typed and what came back.
+struct Terminal : Client {
+    std::string got;
+    // Types line and waits until the answer ends with the result code.
+    std::string type(const std::string &line, const std::string &until = "\r\n") {
+        got.clear();
+        send(line);
+        wait_until([&] {
+            got += take();
+            return got.size() >= until.size() && got.compare(got.size() - until.size(), until.size(), until) == 0 &&
+                   (got.find("OK") != std::string::npos || got.find("ERROR") != std::string::npos);
+        });
+        return got;
+    }
+};
+
+void open_terminal(Terminal &t, sio_port_id port) {
+    ASSERT_NE(t.open(port), SIO_NO_STREAM);
+    ASSERT_TRUE(wait_until([&] { return view(port).open != 0 && (view(port).remote_sigs & 0xC0000000u) == 0xC0000000u; }));
+}
+
+void run_with_at(const std::function<void(Env &)> &body) {
+    run(with_at_modem(), [&](Env &env) {
+        body(env);
+        g_at.reset();
+    });
+}
+
+TEST(GlinkSioAt, AtiOnData1GivesTheEchoTheIdentificationAndOk) {
+    run_with_at([](Env &) {
+        Terminal t;
+        open_terminal(t, kData1);
+        EXPECT_EQ(t.type("ATI\r"), "ATI\r" + kIdentification + kOk);
+    });
+}
+
+TEST(GlinkSioAt, AfterAte0ThereIsNoEchoAndAtxIsError) {
+    run_with_at([](Env &) {
+        Terminal t;
+        open_terminal(t, kData1);
+        EXPECT_EQ(t.type("ATE0\r"), "ATE0\r" + kOk);
+        EXPECT_EQ(t.type("ATI\r"), kIdentification + kOk);
+        EXPECT_EQ(t.type("ATX\r"), kError);
+        EXPECT_EQ(t.type("AT+CFUN?\r"), "\r\n+CFUN: 1\r\n" + kOk);
+    });
+}
+
+TEST(GlinkSioAt, LineLongerThanTheModemsBufferIsErrorAndTheNextAtIsOk) {
+    run_with_at([](Env &) {
+        Terminal t;
+        open_terminal(t, kData1);
+        t.type("ATE0\r");
+        EXPECT_EQ(t.type("AT" + std::string(modem_at::kCommandBuffer + 100, 'E') + "\r"), kError);
+        EXPECT_EQ(t.type("AT\r"), kOk);
+    });
+}
+
+TEST(GlinkSioAt, EachChannelHasItsOwnProcessor) {
+    run_with_at([](Env &) {
+        Terminal ds, data1;
+        open_terminal(ds, kDs);
+        open_terminal(data1, kData1);
+        EXPECT_EQ(ds.type("ATE0\r"), "ATE0\r" + kOk);
+        EXPECT_EQ(data1.type("AT\r"), "AT\r" + kOk);   // still echoing
+        EXPECT_EQ(ds.type("AT\r"), kOk);
+    });
+}
+
+TEST(GlinkSioAt, ModemOpensTheControlTwinAndItsSignalsReachTheImage) {
+    run_with_at([](Env &) {
+        Client c;
+        ASSERT_NE(c.open(kData1, 0, true), SIO_NO_STREAM);
+        EXPECT_TRUE(wait_until([] {
+            glink_sio_testing_view v = {};
+            return glink_sio_testing_stream(kData1, 1, &v) == 1 && v.open != 0 &&
+                   (v.remote_sigs & 0xC0000000u) == 0xC0000000u;
+        }));
+    });
+}
+
+TEST(GlinkSioAt, ModemNotReadyHoldsTheImagesCommandUntilItIsReadyAgain) {
+    run_with_at([](Env &) {
+        Terminal t;
+        open_terminal(t, kData1);
+        ASSERT_TRUE(g_at->set_ready("DATA1", false));
+        ASSERT_TRUE(wait_until([] { return (view(kData1).remote_sigs & 0x40000000u) == 0; }));
+        t.send("AT\r");
+        wait_ms(200);
+        EXPECT_EQ(t.take(), "");
+        EXPECT_EQ(view(kData1).pending, 1u);
+        ASSERT_TRUE(g_at->set_ready("DATA1", true));
+        std::string got;
+        EXPECT_TRUE(wait_until([&] {
+            got += t.take();
+            return got == "AT\r" + kOk;
+        }));
+    });
+}
+
+TEST(GlinkSioAt, BytesTheModemSendsOfItsOwnArrive) {
+    run_with_at([](Env &) {
+        Terminal t;
+        open_terminal(t, kData1);
+        ASSERT_TRUE(g_at->send("DATA1", "\r\nRING\r\n"));
+        std::string got;
+        EXPECT_TRUE(wait_until([&] {
+            got += t.take();
+            return got == "\r\nRING\r\n";
+        }));
+        EXPECT_FALSE(g_at->send("DATA7", "x"));   // not open
+    });
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+/*
+ * The modem's AT command processors on its serial channels over G-Link,
+ * written from the channel names and the command syntax (never from the
+ * image's code).
+ *
+ * AtModem opens the modem's end of every serial channel the image opens
+ * ("DS", "DIAG", "DIAG_2", "BT", "CONTROL", "MCPY_RVD", "GPSNMEA",
+ * "DATA1" ... "DATA40" and their control twins), raises signal bits 31
+ * (terminal ready) and 30 (ready to receive) once connected, and on "DS"
+ * and "DATA1" ... "DATA40" runs one AtProcessor per channel. Bytes on the
+ * other channels are taken and dropped.
+ *
+ * An AtProcessor reads lines that start with "AT" or "at" and end with a
+ * carriage return (a line feed right after it is ignored), edits them with
+ * backspace (0x08; DEL 0x7F too), echoes what it reads (ATE0/ATE1, on by
+ * default) and answers "\r\nOK\r\n" / "\r\nERROR\r\n", or 0 / 4 under
+ * ATV0. A line may hold several commands ("ATE0I", "AT+CGMI;+CGMM"); the
+ * first that fails ends the line with ERROR. A line longer than the command
+ * buffer is ERROR. Commands: AT, E, V, I, +CGMI, +CGMM, +CGMR, +CFUN?;
+ * others are added with add_command.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace modem_glink {
+class GlinkFar;
+}
+
+namespace modem_at {
+
+// What the modem says about itself (ATI, +CGMI, +CGMM, +CGMR).
+struct Identity {
+    const char *manufacturer;
+    const char *model;
+    const char *revision;
+};
+extern const Identity kIdentity;
+
+constexpr size_t kCommandBuffer = 256;   // characters after "AT"
+
+class AtProcessor;
+
+// A command's handler: args is what follows the name up to the next ';'
+// (or the end of the line) for extended commands ("+X"), the digits for
+// basic ones ("E1": "1"). Information lines go to info; false is ERROR.
+using Handler = std::function<bool(AtProcessor &at, const std::string &args,
+                                   std::vector<std::string> *info)>;
+
+// The command table, shared by the processors of one modem.
+class CommandTable {
+public:
+    CommandTable();
+    // name: "+XYZ" (case does not matter) or one letter; replaces an
+    // existing entry of that name.
+    void add(const std::string &name, Handler handler);
+    const Handler *find(const std::string &name) const;
+
+private:
+    std::map<std::string, Handler> table_;
+};
+
+class AtProcessor {
+public:
+    using Send = std::function<void(const std::string &bytes)>;
+    AtProcessor(const CommandTable &table, Send send);
+
+    void feed(const uint8_t *data, size_t n);
+
+    bool echo() const { return echo_; }
+    bool verbose() const { return verbose_; }
+    void set_echo(bool on) { echo_ = on; }
+    void set_verbose(bool on) { verbose_ = on; }
+
+private:
+    void line_done();
+    bool run(const std::string &cmds, std::vector<std::string> *info);
+
+    const CommandTable &table_;
+    Send send_;
+    std::string line_;
+    bool overflow_ = false;
+    bool after_cr_ = false;
+    bool echo_ = true;
+    bool verbose_ = true;
+};
+
+// True for the names of the channels an AT processor serves.
+bool is_at_channel(const std::string &name);
+// True for every serial channel name (data or control) the modem serves.
+bool is_serial_channel(const std::string &name);
+
+class AtModem {
+public:
+    explicit AtModem(modem_glink::GlinkFar &far);
+    ~AtModem();
+    AtModem(const AtModem &) = delete;
+    AtModem &operator=(const AtModem &) = delete;
+
+    CommandTable &commands() { return table_; }
+
+    // ---- for tests ----
+    // Clears or sets this side's bit 30 on a channel: false when it is not
+    // open.
+    bool set_ready(const std::string &channel, bool ready);
+    // Sends bytes of the modem's own on a channel: false when not open.
+    bool send(const std::string &channel, const std::string &bytes);
+    // The channels this side opened.
+    std::vector<std::string> channels();
+
+private:
+    struct Channel;
+    void opened_by_image(const std::string &name);
+
+    modem_glink::GlinkFar &far_;
+    CommandTable table_;
+    std::mutex mu_;   // the records; never held across a call of far_
+    std::map<std::string, std::shared_ptr<Channel>> channels_;
+};
+
+}  // namespace modem_at
