@@ -186,7 +186,8 @@ uint32_t part_of_growth(fs_buffer *b, uint32_t g, uint32_t n) {
 // -1028 when the committed count would reach the total.
 int32_t charge(fs_buffer *b, uint32_t g, uint32_t n) {
     const uint32_t part = part_of_growth(b, g, n);
-    if (uint64_t(sv(b, FS_SPECIAL_COMMITTED)) + part >= b->total) return FS_BUFFER_NO_SPACE;
+    // Pages inside the reservation are committed already.
+    if (part > 0 && uint64_t(sv(b, FS_SPECIAL_COMMITTED)) + part >= b->total) return FS_BUFFER_NO_SPACE;
     if (is_group(g)) sv_set(b, FS_SPECIAL_USED(g), sv(b, FS_SPECIAL_USED(g)) + n);
     sv_set(b, FS_SPECIAL_COMMITTED, sv(b, FS_SPECIAL_COMMITTED) + part);
     sv_set(b, FS_SPECIAL_IN_USE, sv(b, FS_SPECIAL_IN_USE) + part);
