@@ -55,7 +55,17 @@ AtModem::AtModem(modem_glink::GlinkFar &far) : far_(far) {
     far_.set_open_listener([this](const std::string &name) { opened_by_image(name); });
 }
 
-AtModem::~AtModem() { far_.set_open_listener(nullptr); }
+// The records go first: a handler that runs after this finds its channel
+// gone; set_open_listener waits for one that is running.
+AtModem::~AtModem() {
+    std::map<std::string, std::shared_ptr<Channel>> gone;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        gone.swap(channels_);
+    }
+    gone.clear();
+    far_.set_open_listener(nullptr);
+}
 
 // Called by the far side, its lock held.
 void AtModem::opened_by_image(const std::string &name) {

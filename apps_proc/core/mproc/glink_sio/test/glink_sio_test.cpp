@@ -307,6 +307,108 @@ TEST(GlinkSio, ModemClosingItsSideReopensTheStream) {
     });
 }
 
+// The modem's end of DATA1 opened by the test, not by a listener.
+int open_modem_side(GlinkFar &far, std::vector<std::string> *got) {
+    modem_glink::ChannelHandlers h;
+    h.on_rx = [got](const uint8_t *d, size_t n) { got->emplace_back(reinterpret_cast<const char *>(d), n); };
+    const int ch = far.open("DATA1", h);
+    EXPECT_GT(ch, 0);
+    return ch;
+}
+
+TEST(GlinkSio, PacketsSentBeforeTheModemOpensWaitAndGoOnceItDoes) {
+    run([](Env &env) {
+        Client c;
+        ASSERT_NE(c.open(kData1), SIO_NO_STREAM);
+        c.send("one");
+        c.send("two");
+        wait_ms(200);
+        EXPECT_EQ(view(kData1).pending, 2u);
+        EXPECT_EQ(view(kData1).open, 0);
+        std::vector<std::string> got;
+        const int ch = open_modem_side(env.far, &got);
+        ASSERT_TRUE(wait_until([&] { return env.far.connected(ch); }));
+        env.far.set_signals(ch, 0xC0000000u);
+        ASSERT_TRUE(wait_until([&] { return got.size() == 2; }));
+        EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+        EXPECT_TRUE(wait_until([] { return view(kData1).pending == 0; }));
+    });
+}
+
+bool g_flushed;
+TEST(GlinkSio, DropWhileClosedFreesWhatIsQueuedAndTheFlushCompletes) {
+    run([](Env &) {
+        Client c;
+        ASSERT_NE(c.open(kData1), SIO_NO_STREAM);
+        bool on = true;
+        sio_ioctl_param p = {};
+        p.on_flag = &on;
+        sio_ioctl(c.id, GLINK_SIO_IOCTL_SET_DROP_CLOSED, &p);
+        bool read = false;
+        p.on_flag = &read;
+        sio_ioctl(c.id, GLINK_SIO_IOCTL_GET_DROP_CLOSED, &p);
+        EXPECT_TRUE(read);
+        c.send("lost");
+        c.send("too");
+        g_flushed = false;
+        sio_flush_tx(c.id, [] { g_flushed = true; });
+        // Nothing drives the pump while the channel is closed: the next
+        // transmit's pump or the flush finds the packets dropped.
+        sio_ioctl_param f = {};
+        bool stop = false;
+        f.on_flag = &stop;
+        sio_ioctl(c.id, GLINK_SIO_IOCTL_SET_FLOW_STOPPED, &f);
+        EXPECT_TRUE(wait_until([] { return g_flushed; }));
+        EXPECT_EQ(view(kData1).pending, 0u);
+        EXPECT_EQ(dsm_wm_byte_count(&c.tx), 0u);
+    });
+}
+
+std::vector<void *> g_ext_calls;
+TEST(GlinkSio, ExtendedDtrCallbackGetsItsDataOnceOnRegisteringAndOnEachChange) {
+    run(with_modem(), [](Env &env) {
+        Client c;
+        open_connected(c, kData1, "DATA1");
+        g_ext_calls.clear();
+        static int tag;
+        sio_ioctl_param p = {};
+        p.event_data.cb = [](void *data) { g_ext_calls.push_back(data); };
+        p.event_data.data = &tag;
+        sio_ioctl(c.id, SIO_IOCTL_ENABLE_DTR_EVENT_EXT, &p);
+        ASSERT_TRUE(wait_until([] { return g_ext_calls.size() == 1; }));
+        env.far.set_signals(g_modem.ch["DATA1"], 0x40000000u);
+        ASSERT_TRUE(wait_until([] { return g_ext_calls.size() == 2; }));
+        EXPECT_EQ(g_ext_calls[1], &tag);
+        sio_ioctl(c.id, SIO_IOCTL_DISABLE_DTR_EVENT_EXT, nullptr);
+        env.far.set_signals(g_modem.ch["DATA1"], 0xC0000000u);
+        wait_ms(100);
+        EXPECT_EQ(g_ext_calls.size(), 2u);
+    });
+}
+
+TEST(GlinkSio, ChangeModeMovesReceivingToTheNewQueue) {
+    run(with_modem(), [](Env &env) {
+        Client c, other;
+        open_connected(c, kData1, "DATA1");
+        sio_open_record r = {};
+        r.stream_mode = 2;
+        r.rx_queue = &other.rx;
+        r.tx_queue = &other.tx;
+        sio_ioctl_param p = {};
+        p.open_record = &r;
+        sio_ioctl(c.id, SIO_IOCTL_CHANGE_MODE, &p);
+        env.far.send(g_modem.ch["DATA1"], "moved", 5);
+        ASSERT_TRUE(wait_until([&] { return dsm_wm_byte_count(&other.rx) == 5; }));
+        EXPECT_EQ(other.take(), "moved");
+        EXPECT_EQ(c.take(), "");
+        // Transmission goes through the new transmit queue.
+        dsm_item *pkt = DSM_BYTES_TO_PACKET("back", 4);
+        sio_transmit(c.id, pkt);
+        ASSERT_TRUE(wait_until([] { return !g_modem.got["DATA1"].empty(); }));
+        EXPECT_EQ(g_modem.got["DATA1"].back(), "back");
+    });
+}
+
 TEST(GlinkSio, ZeroLengthPacketFromTheModemIsReleasedAndTheNextArrives) {
     run(with_modem(), [](Env &env) {
         Client c;
