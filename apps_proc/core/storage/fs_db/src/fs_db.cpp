@@ -73,7 +73,7 @@ void write_node(fs_db *db, uint32_t page, uint32_t prev, uint32_t next, uint32_t
     le32_put(p + FS_DB_OFF_GROUP, group);
     p[16] = 0;
     p[FS_DB_OFF_LEVEL] = uint8_t(level);
-    memmove(p + kHeader, content, len);
+    if (len > 0) memmove(p + kHeader, content, len);
     release(db, page);
 }
 
@@ -359,7 +359,7 @@ int32_t change_leaf(fs_db *db, const uint8_t *key, uint32_t klen, const uint8_t 
     if (kind != Change::Remove) {
         g_scratch[len] = uint8_t(klen);
         g_scratch[len + 1] = uint8_t(vlen);
-        memcpy(g_scratch + len + 2, key, klen);
+        if (klen > 0) memcpy(g_scratch + len + 2, key, klen);
         if (vlen > 0) memcpy(g_scratch + len + 2 + klen, value, vlen);
         new_len = 2 + klen + vlen;
         len += new_len;
