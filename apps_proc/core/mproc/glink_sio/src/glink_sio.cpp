@@ -418,11 +418,11 @@ void state_local_closed(void *arg) {
         s->opening = 0;
         s->handle = nullptr;
         s->deferred_intent = 0;
-        for (dsm_item *p = s->held; p != nullptr; p = next_queued(s)) {
+        dsm_item *p = std::exchange(s->held, nullptr);
+        for (p = p != nullptr ? p : next_queued(s); p != nullptr; p = next_queued(s)) {
             DSM_FREE_PACKET(&p);
             if (s->pending > 0) --s->pending;
         }
-        s->held = nullptr;
         if (s->control == 0 && s->escape_timer_defined != 0) timer_clr(&s->escape_timer, T_MSEC);
         if (s->close_requested != 0) {
             s->close_requested = 0;

@@ -409,6 +409,39 @@ TEST(GlinkSio, ChangeModeMovesReceivingToTheNewQueue) {
     });
 }
 
+bool g_unanswered_closed;
+TEST(GlinkSio, CloseOfAStreamTheModemNeverOpenedCompletesAndTheStreamOpensAgain) {
+    run([](Env &env) {
+        Client c;
+        ASSERT_NE(c.open(kData1), SIO_NO_STREAM);
+        c.send("never sent");
+        wait_ms(50);
+        g_unanswered_closed = false;
+        sio_close(c.id, [] { g_unanswered_closed = true; });
+        ASSERT_TRUE(wait_until([] { return g_unanswered_closed; }));
+        EXPECT_EQ(view(kData1).pending, 0u);   // the held packet was freed
+        EXPECT_EQ(view(kData1).local_sigs, 0xE0000000u);
+        // The port opens again and connects once the modem opens its side.
+        Client again;
+        ASSERT_NE(again.open(kData1), SIO_NO_STREAM);
+        std::vector<std::string> got;
+        const int ch = open_modem_side(env.far, &got);
+        ASSERT_TRUE(wait_until([&] { return env.far.connected(ch) && view(kData1).open != 0; }));
+    });
+}
+
+TEST(GlinkSio, ModemDroppingBit31RearmsTheEscapeDetector) {
+    run(with_modem(), [](Env &env) {
+        Client c;
+        open_connected(c, kData1, "DATA1", 2);
+        env.far.send(g_modem.ch["DATA1"], "busy", 4);
+        ASSERT_TRUE(wait_until([&] { return dsm_wm_byte_count(&c.rx) == 4; }));
+        EXPECT_EQ(view(kData1).escape_state, 0);
+        env.far.set_signals(g_modem.ch["DATA1"], 0x40000000u);
+        EXPECT_TRUE(wait_until([] { return view(kData1).escape_state == 1; }, 300));
+    });
+}
+
 TEST(GlinkSio, ZeroLengthPacketFromTheModemIsReleasedAndTheNextArrives) {
     run(with_modem(), [](Env &env) {
         Client c;
