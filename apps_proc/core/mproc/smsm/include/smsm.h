@@ -21,15 +21,15 @@ extern "C" {
 #define SMSM_MODEM_STATE 1u
 #define SMSM_MAX_ENTRIES 8u
 
-/* Bits this system gives a meaning. */
-#define SMSM_INIT 0x00000001u
-#define SMSM_A2_POWER_CONTROL 0x00000002u
-#define SMSM_SMDINIT 0x00000008u
-#define SMSM_ERROR 0x00000040u
-#define SMSM_A2_POWER_CONTROL_ACK 0x00000800u
-#define SMSM_PROC_AWAKE 0x00040000u
-#define SMSM_SMD_LOOPBACK 0x00800000u
-#define SMSM_RESET_DONE 0x08000000u
+/* Bits this system gives a meaning, named after what they mean here. */
+#define SMSM_STARTED 0x00000001u            /* SMSM is up on the entry's host */
+#define SMSM_MUX_POWER_REQUEST 0x00000002u  /* the multiplexer's power request toggle */
+#define SMSM_SMD_UP 0x00000008u             /* SMD is up on the entry's host */
+#define SMSM_IN_ERROR 0x00000040u           /* the host met a fatal error */
+#define SMSM_MUX_POWER_ACK 0x00000800u      /* acknowledgement of the power toggle */
+#define SMSM_GOING_DOWN 0x00040000u         /* the chip is about to be reset or powered off */
+#define SMSM_LOOPBACK_REQUEST 0x00800000u   /* start the SMD loopback server */
+#define SMSM_STARTED_FROM_RESET 0x08000000u /* set with SMSM_STARTED on a fresh entry */
 
 /* Called (entry, old state, new state, data) for a change of watched bits. */
 typedef void (*smsm_cb_type)(uint32_t entry, uint32_t old_state, uint32_t new_state, void *data);
@@ -57,7 +57,7 @@ uint32_t smsm_cb_deregister(uint32_t entry, uint32_t mask, smsm_cb_type cb);
  * start-up. */
 uint32_t smsm_get_host(uint32_t flag);
 /* The fatal-error path: clears bits in this processor's entry and sets
- * SMSM_ERROR without the lock or local callbacks, then interrupts the
+ * SMSM_IN_ERROR without the lock or local callbacks, then interrupts the
  * watching processors. Nothing before start-up. */
 void smsm_state_set_on_error(uint32_t bits);
 /* The last state seen of an entry. */

@@ -82,9 +82,9 @@ void process_host(uint32_t host) {
         MSG_LOG(MSG_LVL_HIGH, "SMSM: host %d entry %d state 0x%08x -> 0x%08x", host, e,
             last, now);
         // A change of the error bit is reported on its own, before the rest.
-        if ((last ^ now) & SMSM_ERROR) {
-            notify(e, last, last ^ SMSM_ERROR);
-            last ^= SMSM_ERROR;
+        if ((last ^ now) & SMSM_IN_ERROR) {
+            notify(e, last, last ^ SMSM_IN_ERROR);
+            last ^= SMSM_IN_ERROR;
         }
         if (last != now) notify(e, last, now);
     }
@@ -124,8 +124,8 @@ void smsm_init(void) {
 
     for (uint32_t e = 0; e < rows; ++e) g.ent[e].last = g.states[e];
     g.up = true;
-    if ((g.states[SMSM_APPS_STATE] & SMSM_INIT) == 0)
-        smsm_state_modify(SMSM_APPS_STATE, 0xFFFFFFFFu, SMSM_RESET_DONE | SMSM_INIT);
+    if ((g.states[SMSM_APPS_STATE] & SMSM_STARTED) == 0)
+        smsm_state_modify(SMSM_APPS_STATE, 0xFFFFFFFFu, SMSM_STARTED_FROM_RESET | SMSM_STARTED);
     if (smem_version_check(SMEM_ITEM_SMSM_VERSION, kVersion, kVersionMask) != 1)
         ERR_FATAL_IN(kFile, kVersion, 0, 0);
 }
@@ -214,7 +214,7 @@ void smsm_state_set_on_error(uint32_t bits) {
     if (!g.up) return;
     const uint32_t entry = g.this_host;
     const uint32_t old_state = g.states[entry];
-    const uint32_t new_state = (old_state & ~bits) | SMSM_ERROR;
+    const uint32_t new_state = (old_state & ~bits) | SMSM_IN_ERROR;
     g.states[entry] = new_state;
     g.ent[entry].last = new_state;
     dmb();

@@ -73,7 +73,7 @@ TEST(SmsmStartUp, PublishesThisProcessorAndTellsTheModem) {
         EXPECT_EQ(smsm_get_host(1), 0u);
         EXPECT_EQ(smsm_get_host(0), 1u);
         // Up once: a second start changes nothing.
-        smsm_state_set(SMSM_APPS_STATE, SMSM_SMDINIT);
+        smsm_state_set(SMSM_APPS_STATE, SMSM_SMD_UP);
         smsm_init();
         EXPECT_EQ(smsm_state_get(SMSM_APPS_STATE), 0x08000009u);
     });
@@ -94,7 +94,7 @@ TEST(SmsmStateSet, InterruptsExactlyTheHostsWhoseMaskCoversTheChange) {
         SCOPED_TRACE(r.modem_mask);
         run([&](Chip &chip) {
             Recorder local;
-            ASSERT_EQ(smsm_cb_register(SMSM_APPS_STATE, SMSM_SMDINIT, Recorder::cb, &local), 1u);
+            ASSERT_EQ(smsm_cb_register(SMSM_APPS_STATE, SMSM_SMD_UP, Recorder::cb, &local), 1u);
             chip.modem->smsm_watch(SMSM_APPS_STATE, r.modem_mask);
             masks()[0 * 4 + 2] = r.host2_mask;
             masks()[0 * 4 + 3] = r.host3_mask;
@@ -133,7 +133,7 @@ TEST(SmsmCallbacks, ModemRaisingTwoBitsGivesTheErrorBitOnItsOwnFirst) {
     run([](Chip &chip) {
         Recorder r;
         ASSERT_EQ(smsm_cb_register(SMSM_MODEM_STATE, 0xFFFFFFFF, Recorder::cb, &r), 1u);
-        chip.modem->smsm_modify(0, SMSM_ERROR | 0x2);
+        chip.modem->smsm_modify(0, SMSM_IN_ERROR | 0x2);
         r.wait(2);
         EXPECT_EQ(r.reports[0], Report(1, kModemBoot, kModemBoot | 0x40));
         EXPECT_EQ(r.reports[1], Report(1, kModemBoot | 0x40, kModemBoot | 0x42));
@@ -153,11 +153,11 @@ TEST(SmsmCallbacks, ACallbackMayChangeThisProcessorsEntry) {
         static TX_SEMAPHORE done;
         tx_semaphore_create(&done, "done", 0);
         auto answer = [](uint32_t, uint32_t, uint32_t new_state, void *) {
-            if (new_state & SMSM_A2_POWER_CONTROL) smsm_state_set(SMSM_APPS_STATE, SMSM_A2_POWER_CONTROL_ACK);
+            if (new_state & SMSM_MUX_POWER_REQUEST) smsm_state_set(SMSM_APPS_STATE, SMSM_MUX_POWER_ACK);
             tx_semaphore_put(&done);
         };
-        ASSERT_EQ(smsm_cb_register(SMSM_MODEM_STATE, SMSM_A2_POWER_CONTROL, answer, nullptr), 1u);
-        chip.modem->smsm_modify(0, SMSM_A2_POWER_CONTROL);
+        ASSERT_EQ(smsm_cb_register(SMSM_MODEM_STATE, SMSM_MUX_POWER_REQUEST, answer, nullptr), 1u);
+        chip.modem->smsm_modify(0, SMSM_MUX_POWER_REQUEST);
         ASSERT_EQ(tx_semaphore_get(&done, TX_WAIT_FOREVER), TX_SUCCESS);
         EXPECT_EQ(chip.sync_with_modem(), std::vector<uint32_t>{kLineToModem});
         EXPECT_EQ(chip.modem->smsm_entry(SMSM_APPS_STATE), 0x08000801u);
@@ -169,7 +169,7 @@ TEST(SmsmErrorPath, SetsTheErrorBitWithoutLocalCallbacks) {
     run([](Chip &chip) {
         Recorder local;
         ASSERT_EQ(smsm_cb_register(SMSM_APPS_STATE, 0xFFFFFFFF, Recorder::cb, &local), 1u);
-        smsm_state_set_on_error(SMSM_INIT);
+        smsm_state_set_on_error(SMSM_STARTED);
         EXPECT_EQ(smsm_state_get(SMSM_APPS_STATE), 0x08000040u);
         EXPECT_EQ(chip.sync_with_modem(), std::vector<uint32_t>{kLineToModem});
         EXPECT_EQ(chip.modem->smsm_entry(SMSM_APPS_STATE), 0x08000040u);

@@ -39,7 +39,7 @@ typedef uint8_t timer_notify_type;
 enum {
     TIMER_NO_NOTIFY_TYPE = 0x00,
     TIMER_NATIVE_OS_SIGNAL_TYPE = 0x01,   /* set mask bits on a zvrt_signal */
-    TIMER_REX_TCB_SIGNAL_TYPE = 0x02,     /* not supported */
+    TIMER_UNSUPPORTED_KIND2_TYPE = 0x02,  /* not supported */
     TIMER_FUNC1_CB_TYPE = 0x04,           /* callback(data) */
     TIMER_FUNC2_CB_TYPE = 0x08,           /* callback(elapsed ms, data) */
     TIMER_NATIVE_OS_SIGNAL2_TYPE = 0x10,  /* not supported */

@@ -152,7 +152,7 @@ void arm(timer_client *c, uint64_t now_count, uint64_t expiry, uint64_t duration
     t->client = c;
     t->thread = tx_thread_identify();
     if (t->notify_type & TIMER_NATIVE_OS_SIGNAL_TYPE) zvrt_signal_clear(t->sigs, t->mask);
-    if (t->notify_type & (TIMER_REX_TCB_SIGNAL_TYPE | TIMER_NATIVE_OS_SIGNAL2_TYPE))
+    if (t->notify_type & (TIMER_UNSUPPORTED_KIND2_TYPE | TIMER_NATIVE_OS_SIGNAL2_TYPE))
         ERR_FATAL_IN(kFile, err_ptr_word(c), t->notify_type, 0);
     t->duration_unit = duration_unit;
     t->duration_counts = duration_counts;
@@ -700,7 +700,7 @@ void timer_set_next_match(uint64_t counts) {
 timer_error_type timer_register_first_expiry_notify(timer_notify_type type, zvrt_signal *target,
                                                     uint32_t mask) {
     if (!target) return TE_INVALID_PARAMETERS;
-    if (type != TIMER_NATIVE_OS_SIGNAL_TYPE && type != TIMER_REX_TCB_SIGNAL_TYPE &&
+    if (type != TIMER_NATIVE_OS_SIGNAL_TYPE && type != TIMER_UNSUPPORTED_KIND2_TYPE &&
         type != TIMER_NATIVE_OS_SIGNAL2_TYPE && type != TIMER_NO_ACTION_TYPE)
         return TE_INVALID_PARAMETERS;
     check_ready();

@@ -73,7 +73,7 @@ void deliver(const delivery &d) {
         }
     } else {
         const timer_notify_type kind = d.notify_type;
-        if ((kind & (TIMER_REX_TCB_SIGNAL_TYPE | TIMER_NATIVE_OS_SIGNAL2_TYPE)) || kind > 63)
+        if ((kind & (TIMER_UNSUPPORTED_KIND2_TYPE | TIMER_NATIVE_OS_SIGNAL2_TYPE)) || kind > 63)
             ERR_FATAL_IN(kFile, err_ptr_word(d.client), kind, 0);
         if ((kind & TIMER_NATIVE_OS_SIGNAL_TYPE) && d.sigs) zvrt_signal_set(d.sigs, d.mask);
         // A notification update may have cleared a callback and kept its kind.

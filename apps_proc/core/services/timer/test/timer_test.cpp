@@ -261,7 +261,7 @@ TEST(Timer, DefineRefusesBadRequests) {
             timer_cb_data_type data;
         } rows[] = {
             {nullptr, TIMER_NATIVE_OS_SIGNAL_TYPE, &sig, 1},
-            {&t, TIMER_REX_TCB_SIGNAL_TYPE, &sig, 1},      // not supported
+            {&t, TIMER_UNSUPPORTED_KIND2_TYPE, &sig, 1},      // not supported
             {&t, TIMER_NATIVE_OS_SIGNAL2_TYPE, &sig, 1},   // not supported
             {&t, 3, &sig, 1},
             {&t, 64, &sig, 1},
