@@ -8,6 +8,8 @@
 // "__executable_start"). Pointers inside a descriptor are read as the
 // loader would set them: from the image's relative relocations when there
 // are any, else as stored.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -26,19 +28,50 @@ constexpr uint32_t kRelRelative = 8;   // x86-64 R_X86_64_RELATIVE
 constexpr size_t kMaxText = 4096;
 constexpr uint32_t kTokenBase = 0x818C5000u;
 
+// Larger than any module image; a device or a runaway file is refused
+// before it is read whole.
+constexpr uint64_t kMaxImageBytes = uint64_t{1} << 30;
+
 bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
     FILE *f = std::fopen(path.c_str(), "rb");
     if (!f) {
         *error = "cannot open " + path;
         return false;
     }
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fclose(f);
+        *error = path + ": not a regular file";
+        return false;
+    }
+    if (uint64_t(st.st_size) > kMaxImageBytes) {
+        std::fclose(f);
+        *error = path + ": larger than an image can be (1 GiB)";
+        return false;
+    }
+    out->reserve(size_t(st.st_size));
     uint8_t buf[65536];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out->insert(out->end(), buf, buf + n);
-    bool ok = !std::ferror(f);
+    bool too_big = false;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        if (out->size() + n > kMaxImageBytes) {
+            too_big = true;   // grew while being read
+            break;
+        }
+        out->insert(out->end(), buf, buf + n);
+    }
+    const bool ok = !std::ferror(f) && !too_big;
     std::fclose(f);
-    if (!ok) *error = "cannot read " + path;
+    if (!ok) *error = too_big ? path + ": larger than an image can be (1 GiB)" : "cannot read " + path;
     return ok;
+}
+
+// Sections whose contents are read must hold them in the file.
+bool in_file(const ElfImage::Section &s, const std::string &path, const char *what,
+             std::string *error) {
+    if (s.type != kShtNobits) return true;
+    *error = path + ": the " + what + " has no contents in the file";
+    return false;
 }
 
 }  // namespace
@@ -78,8 +111,9 @@ bool ElfImage::load(const std::string &path, std::string *error) {
         sections_.push_back(sec);
     }
     const Section &names = sections_[shstrndx];
+    if (!in_file(names, path, "section name table", error)) return false;
     for (Section &s : sections_) {
-        if (names.type == kShtNobits || s.name >= names.size) continue;
+        if (s.name >= names.size) continue;
         const char *n = reinterpret_cast<const char *>(e + names.offset + s.name);
         s.label.assign(n, strnlen(n, size_t(names.size - s.name)));
     }
@@ -89,10 +123,11 @@ bool ElfImage::load(const std::string &path, std::string *error) {
     for (const Section &s : sections_) {
         if (s.type != kShtSymtab || s.entsize < 24 || s.link >= sections_.size()) continue;
         const Section &strs = sections_[s.link];
-        for (uint64_t at = 0; at + 24 <= s.size; at += s.entsize) {
-            const uint8_t *sym = e + s.offset + at;
+        if (!in_file(strs, path, "symbol name table", error)) return false;
+        for (uint64_t i = 0, count = s.size / s.entsize; i < count; ++i) {
+            const uint8_t *sym = e + s.offset + i * s.entsize;
             const uint32_t name = rd32(sym);
-            if (strs.type == kShtNobits || name >= strs.size) continue;
+            if (name >= strs.size) continue;
             const char *n = reinterpret_cast<const char *>(e + strs.offset + name);
             if (strnlen(n, size_t(strs.size - name)) == 18 && std::memcmp(n, "__executable_start", 18) == 0) {
                 base_ = rd64(sym + 8);
@@ -111,11 +146,13 @@ bool ElfImage::load(const std::string &path, std::string *error) {
     }
     for (const Section &s : sections_) {
         if (s.type != kShtRela || s.entsize < 24) continue;
-        for (uint64_t at = 0; at + 24 <= s.size; at += s.entsize) {
-            const uint8_t *r = e + s.offset + at;
+        for (uint64_t i = 0, count = s.size / s.entsize; i < count; ++i) {
+            const uint8_t *r = e + s.offset + i * s.entsize;
             if ((rd64(r + 8) & 0xFFFFFFFFu) == kRelRelative) relocs_[rd64(r)] = rd64(r + 16);
         }
     }
+    const Section *db = section(kHashSection);
+    if (db != nullptr && !in_file(*db, path, "hashed-message section", error)) return false;
     return true;
 }
 
@@ -150,7 +187,7 @@ bool ElfImage::pointer(uint64_t vaddr, uint64_t *out) const {
 
 bool ElfImage::text(uint64_t vaddr, std::string *out) const {
     for (const Section &s : sections_) {
-        if (s.type == kShtNobits || s.addr == 0 || vaddr < s.addr || vaddr >= s.addr + s.size)
+        if (s.type == kShtNobits || s.addr == 0 || vaddr < s.addr || vaddr - s.addr >= s.size)
             continue;
         const char *t = reinterpret_cast<const char *>(file_.data() + s.offset + (vaddr - s.addr));
         const size_t room = size_t(s.addr + s.size - vaddr);

@@ -352,6 +352,112 @@ TEST(DiagDecodeElf, RejectsWhatIsNotAnImage) {
     EXPECT_EQ(db.size(), 0u);
 }
 
+namespace {
+
+// A minimal 64-bit image: a section name table and a hashed-message section
+// holding one entry, each either with its bytes in the file or of type
+// NOBITS pointing far past the end.
+constexpr uint32_t kProgbits = 1, kStrtab = 3, kNobits = 8;
+
+void put64(Bytes &b, uint64_t v) {
+    put32(b, uint32_t(v));
+    put32(b, uint32_t(v >> 32));
+}
+
+Bytes crafted_image(uint32_t names_type, uint32_t hashdb_type) {
+    const std::string names("\0.shstrtab\0zv_msg_hashdb\0", 25);
+    Bytes f(64, 0);
+    const uint64_t names_at = f.size();
+    f.insert(f.end(), names.begin(), names.end());
+    while (f.size() % 8) f.push_back(0);
+    const uint64_t db_at = f.size();
+    put32(f, 0);   // padding entry
+    while (f.size() % 8) f.push_back(0);
+    const uint64_t shoff = f.size();
+    auto section = [&](uint32_t name, uint32_t type, uint64_t addr, uint64_t off, uint64_t size) {
+        put32(f, name);
+        put32(f, type);
+        put64(f, 0);      // flags
+        put64(f, addr);
+        put64(f, type == kNobits ? 0x7FFFFFFF0ull : off);
+        put64(f, type == kNobits ? 0x100000ull : size);
+        put32(f, 0);      // link
+        put32(f, 0);      // info
+        put64(f, 1);      // alignment
+        put64(f, 0);      // entry size
+    };
+    section(0, 0, 0, 0, 0);
+    section(1, names_type, 0, names_at, names.size());
+    section(11, hashdb_type, 0x1000, db_at, 4);
+    const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+    std::memcpy(f.data(), ident, sizeof ident);
+    f[0x10] = 1;      // relocatable
+    f[0x12] = 0x3E;   // x86-64
+    f[0x14] = 1;
+    for (int i = 0; i < 8; ++i) f[0x28 + i] = uint8_t(shoff >> (8 * i));
+    f[0x34] = 64;     // header size
+    f[0x3A] = 64;     // section header size
+    f[0x3C] = 3;      // sections
+    f[0x3E] = 1;      // name table index
+    return f;
+}
+
+std::string write_temp(const std::string &name, const Bytes &b) {
+    const std::string path = ::testing::TempDir() + "/" + name;
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), long(b.size()));
+    return path;
+}
+
+// Runs the tool; its exit status and what it wrote to stderr.
+int run_tool(const std::string &args, std::string *err_text) {
+    const std::string err = ::testing::TempDir() + "/diag_decode_tool.err";
+    const std::string cmd = std::string(DIAG_DECODE_BIN) + " " + args + " </dev/null >/dev/null 2>" + err;
+    const int rc = std::system(cmd.c_str());
+    std::stringstream e;
+    e << std::ifstream(err).rdbuf();
+    *err_text = e.str();
+    return rc;
+}
+
+}  // namespace
+
+TEST(DiagDecodeElf, SectionsWithoutContentsInTheFileAreRefusedWhereTheirBytesAreRead) {
+    const struct {
+        const char *name;
+        uint32_t names_type, hashdb_type;
+        const char *error;   // nullptr: loads
+    } cases[] = {
+        {"both in the file", kStrtab, kProgbits, nullptr},
+        {"NOBITS name table", kNobits, kProgbits, "section name table has no contents"},
+        {"NOBITS hashed-message section", kStrtab, kNobits, "hashed-message section has no contents"},
+    };
+    for (const auto &c : cases) {
+        const std::string path = write_temp("diag_decode_crafted.elf", crafted_image(c.names_type, c.hashdb_type));
+        Image img;
+        std::string err;
+        const bool ok = img.load(path, &err);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok) << c.name << ": " << err;
+            continue;
+        }
+        EXPECT_FALSE(ok) << c.name;
+        EXPECT_NE(err.find(c.error), std::string::npos) << c.name << ": " << err;
+        std::string tool_err;
+        EXPECT_NE(run_tool("--image " + path, &tool_err), 0) << c.name;
+        EXPECT_NE(tool_err.find(c.error), std::string::npos) << c.name << ": " << tool_err;
+    }
+}
+
+TEST(DiagDecodeElf, ADeviceGivenAsImageEndsWithAClearError) {
+    Image img;
+    std::string err;
+    EXPECT_FALSE(img.load("/dev/zero", &err));
+    EXPECT_EQ(err, "/dev/zero: not a regular file");
+    std::string tool_err;
+    EXPECT_NE(run_tool("--image /dev/zero", &tool_err), 0);
+    EXPECT_EQ(tool_err, "diag_decode: /dev/zero: not a regular file\n");
+}
+
 TEST(DiagDecodeTool, CaptureFileToText) {
     Bytes s = hdlc(msg121(10, 5, 4, {1}, "first %d", "t.c"));
     Bytes bad = hdlc(msg121(11, 5, 4, {2}, "broken %d", "t.c"), true);
