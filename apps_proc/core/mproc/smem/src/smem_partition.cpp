@@ -28,10 +28,14 @@ void extend_cached(slot &s, uint32_t down_to) {
 }
 
 // A header's reported size; a padding larger than the item is corrupt.
+// Rounding never reaches past the stored size the walk checked: a stored
+// size that is no multiple of 8 (never one this side writes) is not rounded
+// beyond itself.
 uint32_t reported_size(const item_header &h) {
     const uint32_t stored = load(h.stored_size), padding = load(h.data_padding);
     if (padding > stored) ERR_FATAL_IN(kFile, load(h.id), stored, padding);
-    return round_up(stored - padding, 8);
+    const uint32_t size = round_up(stored - padding, 8);
+    return size < stored ? size : stored;
 }
 
 }  // namespace

@@ -227,6 +227,35 @@ TEST(SmemPartitions, ItemTheModemPlacedIsFoundWithoutAllocating) {
     });
 }
 
+// A modem may write a stored size that is no multiple of 8 (this side never
+// does): the size reported stays the stored size, not rounded past it.
+TEST(SmemPartitions, AReportedSizeNeverReachesPastTheStoredItem) {
+    smem_test::run([](Chip &chip) {
+        auto *plain = static_cast<uint8_t *>(chip.modem->alloc_partition(471, 5));
+        auto *cached = static_cast<uint8_t *>(chip.modem->alloc_partition(472, 100, true));
+        ASSERT_NE(plain, nullptr);
+        ASSERT_NE(cached, nullptr);
+        // The uncached item: stored 8 becomes 5 (the free offset follows);
+        // the cached one: stored 128 with padding 28 becomes 101 with none.
+        const uint32_t plain_header = uint32_t(plain - block()) - 16;
+        set_word(plain_header + 4, 5);
+        set_word(plain_header + 8, 0);
+        set_word(kModemPart + 12, word_at(kModemPart + 12) - 3);
+        const uint32_t cached_header = uint32_t(cached - block()) + 128;
+        set_word(cached_header + 4, 101);
+        set_word(cached_header + 8, word_at(cached_header + 8) & 0xFFFF0000u);
+        smem_init();
+        smem_request p = {SMEM_HOST_MODEM, 471, 0, nullptr, SMEM_FLAG_DEFAULT};
+        ASSERT_EQ(smem_get_addr_ex(&p), SMEM_OK);
+        EXPECT_EQ(p.addr, plain);
+        EXPECT_EQ(p.size, 5u);
+        smem_request c = {SMEM_HOST_MODEM, 472, 0, nullptr, SMEM_FLAG_DEFAULT};
+        ASSERT_EQ(smem_get_addr_ex(&c), SMEM_OK);
+        EXPECT_EQ(c.addr, block() + cached_header - 101);
+        EXPECT_EQ(c.size, 101u);
+    });
+}
+
 TEST(SmemPartitions, CachedItemPadsToTheCacheLineFromTheTop) {
     smem_test::run([](Chip &chip) {
         smem_init();

@@ -111,10 +111,18 @@ void smsm_init(void) {
     if (g.hosts > kMaxHosts || g.hosts == 0 || g.entries < g.hosts)
         ERR_FATAL_IN(kFile, g.hosts, g.entries, 0);
 
+    // The counts are the modem's: the item sizes are worked out in 64 bits,
+    // so a count whose product passes 32 bits cannot name a small item that
+    // the state and mask words would then overrun.
+    const uint64_t states_size = uint64_t{g.entries} * 4;
+    const uint64_t masks_size = uint64_t{g.hosts} * 4 * g.entries;
+    if (masks_size > 0xFFFFFFFFull) ERR_FATAL_IN(kFile, g.hosts, g.entries, 0);
+
     zvrt_mutex_init(&g.mutex);
-    g.states = static_cast<volatile uint32_t *>(smem_alloc(SMEM_ITEM_SMSM_SHARED_STATE, g.entries * 4));
+    g.states = static_cast<volatile uint32_t *>(
+        smem_alloc(SMEM_ITEM_SMSM_SHARED_STATE, static_cast<uint32_t>(states_size)));
     g.masks = static_cast<volatile uint32_t *>(
-        smem_alloc(SMEM_ITEM_SMSM_INTR_MASK, g.hosts * 4 * g.entries));
+        smem_alloc(SMEM_ITEM_SMSM_INTR_MASK, static_cast<uint32_t>(masks_size)));
     if (g.states == nullptr || g.masks == nullptr) ERR_FATAL_IN(kFile, g.hosts, g.entries, 0);
     const uint32_t rows = g.entries < SMSM_MAX_ENTRIES ? g.entries : SMSM_MAX_ENTRIES;
     for (uint32_t e = 0; e < rows; ++e) mask_word(e, g.this_host) = 0;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <tuple>
 #include <vector>
 
@@ -194,6 +195,29 @@ TEST(SmsmDeathTest, MisuseIsFatal) {
                     size[0] = 17;
                     smsm_init();
                 }),
+                ExitedWithCode(SIM_EXIT_RESET), "fatal error: smsm.c:");
+}
+
+// A modem that writes an entry count whose item sizes pass 32 bits, with
+// the small items those sizes would wrap to: 4 hosts and 0x40000002 entries
+// give 8 and 32 bytes in 32 bits, while the first eight entries' words need
+// 32 and 128.
+TEST(SmsmDeathTest, AnEntryCountWhoseItemSizesWrapIsFatalBeforeAnyWordIsWritten) {
+    smem_test::Options o = with_smsm();
+    o.boot_modem = false;
+    EXPECT_EXIT(smem_test::run(o,
+                               [](Chip &chip) {
+                                   smsm::reset();
+                                   auto *size = static_cast<uint32_t *>(chip.modem->alloc_legacy(419, 16));
+                                   ASSERT_NE(size, nullptr);
+                                   size[0] = 4;
+                                   size[1] = 0x40000002u;
+                                   ASSERT_NE(chip.modem->alloc_legacy(85, 8), nullptr);
+                                   ASSERT_NE(chip.modem->alloc_legacy(333, 32), nullptr);
+                                   smem_init();
+                                   smsm_init();
+                                   std::exit(0);
+                               }),
                 ExitedWithCode(SIM_EXIT_RESET), "fatal error: smsm.c:");
 }
 
