@@ -46,6 +46,14 @@ int32_t zvapi_dispatch_register_builtin(uint32_t first_id, uint32_t count, zvapi
  * otherwise the handler's result. */
 int32_t zvapi_dispatch_call(uint32_t index, uint32_t word0, uint32_t word1,
                             const uint32_t *block);
+/* The same for a request as a module makes it: block_word is the third
+ * request word, the module's own address of the argument block (or
+ * ZVAPI_NO_ARG_BLOCK_WORD). The ten words are copied in through the memory
+ * map's user-access checks; -1 when they cannot be (a null address, a range
+ * that wraps or lies outside the calling module's memory), and the handler is
+ * not called. */
+int32_t zvapi_dispatch_module_call(uint32_t index, uint32_t word0, uint32_t word1,
+                                   uint32_t block_word);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,7 @@
 
 #include "msg.h"
 #include "zvapi_dispatch_internal.h"
+#include "zvrt_mem.h"
 #include "zvrt_guard.h"
 
 namespace zvapi {
@@ -75,6 +76,17 @@ int32_t zvapi_dispatch_call(uint32_t index, uint32_t word0, uint32_t word1, cons
     if (block != ZVAPI_NO_ARG_BLOCK) std::memcpy(a, block, sizeof a);
     return h(index + ZVAPI_DISPATCH_FIRST_ID, word0, word1, a[0], a[1], a[2], a[3], a[4], a[5],
              a[6], a[7], a[8], a[9]);
+}
+
+int32_t zvapi_dispatch_module_call(uint32_t index, uint32_t word0, uint32_t word1, uint32_t block_word) {
+    if (index >= ZVAPI_DISPATCH_SLOTS || block_word == 0) return -1;
+    if (block_word == ZVAPI_NO_ARG_BLOCK_WORD)
+        return zvapi_dispatch_call(index, word0, word1, ZVAPI_NO_ARG_BLOCK);
+    // The block is the module's memory: only what the memory map lets the
+    // caller read is taken, and only whole.
+    uint32_t a[ZVAPI_ARG_WORDS] = {};
+    if (zvrt_copy_from_user(a, sizeof a, block_word, sizeof a) != ZVRT_EOK) return -1;
+    return zvapi_dispatch_call(index, word0, word1, a);
 }
 
 }  // extern "C"

@@ -165,6 +165,36 @@ void as_module(F f) {
     });
 }
 
+TEST(ZvapiDispatchTest, AModulesArgumentBlockIsReadOnlyFromItsOwnMemory) {
+    as_module([] {
+        ASSERT_EQ(zvapi_dispatch_register(0x10010, 1, record), 0);
+        const uint32_t words[ZVAPI_ARG_WORDS] = {11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+        const uint32_t block = kData + 0x80;
+        std::memcpy(mod(block), words, sizeof words);
+        EXPECT_EQ(zvapi_dispatch_module_call(0x10, 0xAA, 0xBB, block), 1016);
+        for (uint32_t i = 0; i < ZVAPI_ARG_WORDS; ++i) EXPECT_EQ(g_seen[3 + i], words[i]) << i;
+        EXPECT_EQ(zvapi_dispatch_module_call(0x10, 1, 2, ZVAPI_NO_ARG_BLOCK_WORD), 1016);
+        for (int i = 3; i < 13; ++i) EXPECT_EQ(g_seen[i], 0u) << i;
+
+        const struct {
+            const char *what;
+            uint32_t block;
+        } refused[] = {
+            {"null", 0},
+            {"the module's code", kModVa},
+            {"running past the module's end", kModVa + kModSize - 20},
+            {"kernel memory", 0x81900000},
+            {"wrapping past the top", 0xFFFFFFF0},
+        };
+        for (const auto &r : refused) {
+            g_seen[0] = 0;
+            EXPECT_EQ(zvapi_dispatch_module_call(0x10, 1, 2, r.block), -1) << r.what;
+            EXPECT_EQ(g_seen[0], 0u) << r.what << ": the handler ran";
+        }
+        EXPECT_EQ(zvapi_dispatch_module_call(ZVAPI_DISPATCH_SLOTS, 1, 2, block), -1);
+    });
+}
+
 TEST(ZvapiDispatchTest, SystemTimerNumbersReachTheTimerService) {
     as_module([] {
         const uint32_t hi = kData + 0x100, lo = kData + 0x104;
