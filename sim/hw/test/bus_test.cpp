@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 
 #include <vector>
@@ -112,12 +113,18 @@ TEST(AddressSpace, SharedRegionsAreTheFileTheOtherProcessorMaps) {
 struct Probe : SimDevice {
     std::vector<std::string> log;
     uint32_t value = 0x44332211;
+    // Entries formatted in place: no string is built by prepending to a
+    // temporary.
     uint32_t read32(uint32_t off) override {
-        log.push_back("r" + std::to_string(off));
+        char e[16];
+        snprintf(e, sizeof e, "r%u", unsigned(off));
+        log.emplace_back(e);
         return value;
     }
     void write32(uint32_t off, uint32_t v) override {
-        log.push_back("w" + std::to_string(off) + "=" + std::to_string(v));
+        char e[32];
+        snprintf(e, sizeof e, "w%u=%u", unsigned(off), unsigned(v));
+        log.emplace_back(e);
         value = v;
     }
 };
