@@ -132,6 +132,25 @@ TEST(DiagDecodeFrames, SplitAtEveryByteGivesTheSameMessages) {
         ASSERT_EQ(join(decode(stream, nullptr, false, chunk)), want) << "chunk " << chunk;
 }
 
+// The frame check sequence is CRC-16/X-25 (reflected 0x1021, initial and
+// final value 0xFFFF), sent low byte first; its published check value for
+// "123456789" is 0x906E.
+TEST(DiagDecodeFrames, TheFrameCheckIsThePublishedCrc) {
+    const Bytes digits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    Bytes frame = digits;
+    frame.insert(frame.end(), {0x6E, 0x90, 0x7E});
+    EXPECT_EQ(hdlc(digits), frame);   // the tests' framing agrees
+    Deframer d;
+    std::vector<Frame> out;
+    d.feed(frame.data(), frame.size(), &out);
+    frame[9] = 0x91;   // one bit off
+    d.feed(frame.data(), frame.size(), &out);
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_EQ(out[0].status, Frame::kOk);
+    EXPECT_EQ(out[0].payload, digits);
+    EXPECT_EQ(out[1].status, Frame::kBadCrc);
+}
+
 TEST(DiagDecodeFrames, BadFramesAreReportedAndSkipped) {
     Bytes good = hdlc(msg121(1, 0, 2, {}, "next", "n.c"));
     struct Case {

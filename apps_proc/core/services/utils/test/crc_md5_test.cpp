@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -117,21 +120,66 @@ std::string md5_hex(const std::string &text, size_t chunk) {
     return hex;
 }
 
-// The digest as the host's md5sum computes it.
+// The digest as the host's md5sum computes it; empty (with the test
+// failed) when the temporary file or the helper process cannot be made.
 std::string md5sum(const std::string &text) {
     char path[] = "/tmp/md5_input_XXXXXX";
     const int fd = mkstemp(path);
-    EXPECT_GE(fd, 0);
+    if (fd < 0) {
+        ADD_FAILURE() << "no temporary file for md5sum";
+        return {};
+    }
     FILE *f = fdopen(fd, "wb");
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-    const std::string cmd = std::string("md5sum ") + path;
+    if (f == nullptr) {
+        ::close(fd);
+        std::remove(path);
+        ADD_FAILURE() << "cannot write the temporary file";
+        return {};
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+    const bool closed = std::fclose(f) == 0;
+    if (!written || !closed) {
+        std::remove(path);
+        ADD_FAILURE() << "cannot write the temporary file";
+        return {};
+    }
+    const std::string cmd = std::string("md5sum ") + path + " 2>/dev/null";
     FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) {
+        std::remove(path);
+        ADD_FAILURE() << "cannot run md5sum";
+        return {};
+    }
     char out[33] = {};
-    EXPECT_EQ(std::fread(out, 1, 32, p), 32u);
-    pclose(p);
+    const size_t got = std::fread(out, 1, 32, p);
+    const int status = pclose(p);
     std::remove(path);
+    if (got != 32 || status != 0) {
+        ADD_FAILURE() << "md5sum gave no digest (status " << status << ")";
+        return {};
+    }
     return out;
+}
+
+TEST(Md5, TheTestSuiteOfItsDefinitionGivesItsDigests) {
+    // The seven messages and digests published with the algorithm.
+    const struct {
+        std::string text, digest;
+    } suite[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"a", "0cc175b9c0f1b6a831c399e269772661"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "d174ab98d277d9f5a5611c2c9f419d9f"},
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const auto &c : suite) {
+        EXPECT_EQ(md5_hex(c.text, c.text.size() + 1), c.digest) << c.text;
+        EXPECT_EQ(md5_hex(c.text, 7), c.digest) << c.text;
+    }
 }
 
 TEST(Md5, DigestsMatchMd5sum) {
@@ -142,10 +190,10 @@ TEST(Md5, DigestsMatchMd5sum) {
     for (const auto &t : texts) {
         SCOPED_TRACE(t.size());
         const std::string expected = md5sum(t);
+        if (expected.empty()) return;   // failed above, with the reason
         EXPECT_EQ(md5_hex(t, t.size() + 1), expected);
         EXPECT_EQ(md5_hex(t, 7), expected);   // fed in uneven pieces
     }
-    EXPECT_EQ(md5_hex("", 1), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
 TEST(Md5, FinalClearsContext) {

@@ -7,6 +7,9 @@
 
 namespace {
 
+// Expected values are written out: the chip's revision register reads
+// 0x102300E1 (version id 1, part number 0x230, maker id 0x70), and the chip
+// table gives that part number chip id 0xC2 and family 0x44.
 TEST(ChipInfo, IdentityOfTheRunningChip) {
     struct row {
         uint32_t soc_version, version;
@@ -23,13 +26,13 @@ TEST(ChipInfo, IdentityOfTheRunningChip) {
             ASSERT_EQ(chipinfo_get_chip_version(h, &v), DAL_SUCCESS);
             EXPECT_EQ(v, r.version);
             ASSERT_EQ(chipinfo_get_chip_id(h, &v), DAL_SUCCESS);
-            EXPECT_EQ(v, CHIPINFO_CHIP_ID);
+            EXPECT_EQ(v, 0x00C2u);   // the part number's entry in the chip table
             ASSERT_EQ(chipinfo_get_raw_part_number(h, &v), DAL_SUCCESS);
-            EXPECT_EQ(v, CHIPINFO_PART_NUMBER);
+            EXPECT_EQ(v, 0x0230u);   // bits 27..12 of the revision word 0x102300E1
             ASSERT_EQ(chipinfo_get_raw_version(h, &v), DAL_SUCCESS);
-            EXPECT_EQ(v, 1u);
+            EXPECT_EQ(v, 1u);        // bits 31..28 of the revision word
             ASSERT_EQ(chipinfo_get_chip_family(h, &v), DAL_SUCCESS);
-            EXPECT_EQ(v, CHIPINFO_FAMILY);
+            EXPECT_EQ(v, 0x0044u);
             ASSERT_EQ(chipinfo_get_modem_support(h, &v), DAL_SUCCESS);
             EXPECT_EQ(v, 0xFFu);
             char name[4];

@@ -77,7 +77,13 @@ protected:
 TEST_F(DevCfg, HashIsDjb2) {
     EXPECT_EQ(dal_sys_hash_name(""), 5381u);
     EXPECT_EQ(dal_sys_hash_name("a"), 5381u * 33u + 'a');
-    EXPECT_EQ(dal_sys_hash_name("SystemTimer"), devcfg::detail::hash("SystemTimer"));
+    // Values of a python3 reference:
+    // h = 5381; for c in name: h = (h * 33 + c) % 2**32
+    EXPECT_EQ(dal_sys_hash_name("SystemTimer"), 0xD65A1DEBu);
+    EXPECT_EQ(dal_sys_hash_name("INTERRUPT_CONFIG_DATA"), 0xA521AFC0u);
+    EXPECT_EQ(dal_sys_hash_name("ab"), 0x00597728u);
+    // The table's build-time hash is the same function.
+    static_assert(devcfg::detail::hash("SystemTimer") == 0xD65A1DEBu);
 }
 
 TEST_F(DevCfg, ValuesByKind) {
