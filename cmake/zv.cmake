@@ -12,7 +12,10 @@ if(NOT CMAKE_BUILD_TYPE)
 endif()
 if(ZV_FUZZ)
   # Coverage for libFuzzer in every library a fuzz target links.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour stops the run like a memory fault: a fault found
+  # fails the target.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+                      -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZV_SANITIZE)

@@ -1,0 +1,56 @@
+// The control socket takes lines from any local client: each line is split
+// into a command and its arguments, and the commands parse their own
+// arguments. Any bytes must give a reply ending in "ok" or "error: ...".
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "ctl_pins.h"
+#include "sim_chip.h"
+#include "sim_control.h"
+
+namespace {
+
+SimControlSocket &socket_with_commands() {
+    static SimControlSocket *ctl = [] {
+        if (sim_chip_init(nullptr) != 0) __builtin_trap();
+        auto *c = new SimControlSocket;
+        add_pin_commands(*c);
+        // A command that fails with a reason of its own, and one that
+        // echoes its arguments.
+        c->add("fail", "always fails", [](const std::string &args, std::string &out) {
+            out += "reason: " + args + "\n";
+            return false;
+        });
+        c->add("echo", "repeats its arguments", [](const std::string &args, std::string &out) {
+            out += args + "\n";
+            return true;
+        });
+        return c;
+    }();
+    return *ctl;
+}
+
+bool ends_well(const std::string &reply) {
+    if (reply.empty()) return true;   // a blank line
+    if (reply.back() != '\n') return false;
+    const size_t start = reply.rfind('\n', reply.size() - 2);
+    const std::string last = reply.substr(start == std::string::npos ? 0 : start + 1);
+    return last == "ok\n" || last.rfind("error: ", 0) == 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    SimControlSocket &ctl = socket_with_commands();
+    const std::string input(reinterpret_cast<const char *>(data), size);
+    // One request per line, as the socket splits them.
+    for (size_t at = 0; at <= input.size();) {
+        size_t nl = input.find('\n', at);
+        if (nl == std::string::npos) nl = input.size();
+        const std::string reply = ctl.execute(input.substr(at, nl - at));
+        if (!ends_well(reply)) __builtin_trap();
+        at = nl + 1;
+    }
+    return 0;
+}
