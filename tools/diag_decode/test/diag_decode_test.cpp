@@ -12,11 +12,25 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace diag_decode;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// ctest runs these cases as separate processes at once: each process keeps its
+// files in a directory of its own so that no case reads another's file.
+const std::string &temp_dir() {
+    static const std::string dir = [] {
+        std::string d = ::testing::TempDir() + "/diag_decode_test_" + std::to_string(getpid());
+        mkdir(d.c_str(), 0700);
+        return d;
+    }();
+    return dir;
+}
 
 // HDLC framing written out here independently of the decoder.
 Bytes hdlc(const Bytes &payload, bool corrupt_crc = false) {
@@ -349,7 +363,7 @@ TEST(DiagDecodeFormat, LevelNames) {
 }
 
 TEST(DiagDecodeElf, RejectsWhatIsNotAnImage) {
-    std::string dir = ::testing::TempDir();
+    std::string dir = temp_dir();
     std::string junk = dir + "/diag_decode_junk";
     std::ofstream(junk) << "not an ELF file at all, but long enough to be mistaken for one......";
     HashDb db;
@@ -422,14 +436,14 @@ Bytes crafted_image(uint32_t names_type, uint32_t hashdb_type) {
 }
 
 std::string write_temp(const std::string &name, const Bytes &b) {
-    const std::string path = ::testing::TempDir() + "/" + name;
+    const std::string path = temp_dir() + "/" + name;
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(b.data()), long(b.size()));
     return path;
 }
 
 // Runs the tool; its exit status and what it wrote to stderr.
 int run_tool(const std::string &args, std::string *err_text) {
-    const std::string err = ::testing::TempDir() + "/diag_decode_tool.err";
+    const std::string err = temp_dir() + "/diag_decode_tool.err";
     const std::string cmd = std::string(DIAG_DECODE_BIN) + " " + args + " </dev/null >/dev/null 2>" + err;
     const int rc = std::system(cmd.c_str());
     std::stringstream e;
@@ -483,7 +497,7 @@ TEST(DiagDecodeTool, CaptureFileToText) {
     Bytes last = hdlc(msg121(12, 5, 8, {3}, "third %d", "t.c"));
     s.insert(s.end(), bad.begin(), bad.end());
     s.insert(s.end(), last.begin(), last.end());
-    std::string dir = ::testing::TempDir();
+    std::string dir = temp_dir();
     std::string in = dir + "/capture.bin", out = dir + "/capture.txt", err = dir + "/capture.err";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char *>(s.data()), long(s.size()));
     std::string cmd = std::string(DIAG_DECODE_BIN) + " " + in + " >" + out + " 2>" + err;
