@@ -11,12 +11,18 @@
 // The image's serial channels ("DS", "DATA1" ... "DATA40" and the rest)
 // are answered by the modem's AT command processors.
 //
+// The power processor lives here too: before the image boots it lays out
+// its message RAM (the table of the FIFOs of its G-Link transport) and then
+// answers the requests on "rpm_requests".
+//
 // Its control socket modem.ctl in the run directory shows and drives the
-// modem's protocols; each far side adds its own commands.
+// modem's protocols and the power processor; each far side adds its own
+// commands.
 #include "glink_far.h"
 #include "modem_at.h"
 #include "modem_services.h"
 #include "modem_smem.h"
+#include "powerproc_far.h"
 #include "router_far.h"
 #include "sim_control.h"
 #include "sim_irq_bus.h"
@@ -77,12 +83,14 @@ void raise_to_image(void *, uint32_t line) {
 struct Modem {
     modem_mproc::ModemMproc *mproc;
     modem_glink::GlinkFar *glink;
+    powerproc_far::PowerProc *powerproc;
 };
 
 void on_line(void *ctx, uint32_t line) {
     auto *m = static_cast<Modem *>(ctx);
     m->mproc->on_line(line);
     m->glink->on_line(line);
+    m->powerproc->on_line(line);
 }
 
 void apps_smsm_changed(void *, uint32_t old_state, uint32_t new_state) {
@@ -178,7 +186,9 @@ int main(int argc, char **argv) {
     modem_svc::ModemServices services(router);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);
     g_ssctl = &ssctl;
-    Modem protocols = {&modem, &glink};
+    powerproc_far::PowerProc powerproc(msgram.data(), raise_to_image, nullptr);
+    powerproc.lay_out();
+    Modem protocols = {&modem, &glink, &powerproc};
 
     // The watcher, forked while this process has one thread.
     int gone[2];
@@ -209,6 +219,7 @@ int main(int argc, char **argv) {
     modem_router::add_commands(control, router);
     modem_svc::add_commands(control, services);
     modem_ssctl::add_commands(control, ssctl);
+    powerproc_far::add_commands(control, powerproc);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);

@@ -8,6 +8,7 @@
 #include "ulog_front.h"
 #include "err.h"
 #include "glink_internal.h"
+#include "xport_rpm_internal.h"
 #include "xport_smem_internal.h"
 
 using namespace glink;
@@ -288,6 +289,7 @@ void reset() {
     new (&g) core_state{};
     glink_os::reset();
     xport_smem::reset();
+    xport_rpm::reset();
 }
 ulog_handle error_log() { return g.err_log; }
 

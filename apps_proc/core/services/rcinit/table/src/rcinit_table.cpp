@@ -28,6 +28,7 @@
 #include "rcinit_system_table.h"
 #include "rcnode.h"
 #include "rdm.h"
+#include "rpm.h"
 #include "sio.h"
 #include "siors232.h"
 #include "smem.h"
@@ -38,6 +39,7 @@
 #include "sydb.h"
 #include "timer.h"
 #include "ulog_diag.h"
+#include "xport_rpm.h"
 #include "xport_smem.h"
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
@@ -53,6 +55,7 @@ using Policy = rcinit_policy;
 using PolicyName = rcinit_policy_name;
 
 void err_init_entry() { err_init(); }
+void xport_rpm_entry() { (void)xport_rpm_init(); }
 void bam_drv_entry() { bam_drv_init(); }
 // The serial I/O layer starts with the port drivers above it fitted in.
 void sio_start() {
@@ -148,7 +151,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("rdm_persistence", rdm_persistence),
     initfn("register_zvapi_device_info_txm2", rcinit_pending_init),
     initfn("register_zvapi_version_handler_txm", rcinit_pending_init),
-    initfn("rpm", rcinit_pending_init),
+    initfn("rpm", rpm_init),
     initfn("rspcom", rcinit_pending_init),
     initfn("rspcom_xport_sio", rcinit_pending_init),
     initfn("scm", rcinit_pending_init),
@@ -184,7 +187,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("vcs_cpr", rcinit_pending_init),
     initfn("vcs_thermal", rcinit_pending_init),
     initfn("version_diagpkt", rcinit_pending_init),
-    initfn("xport_rpm", rcinit_pending_init),
+    initfn("xport_rpm", xport_rpm_entry),
     initfn("xport_smem", xport_smem_init),
     initfn("zvapi_gpioint", zvapi_gpioint),
     initfn("zvapi_pwm", zvapi_pwm),

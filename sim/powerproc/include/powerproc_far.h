@@ -1,0 +1,225 @@
+/*
+ * The power processor's side of its message RAM, written from the RAM
+ * layout, the G-Link command words and the request format (never from the
+ * image's code).
+ *
+ * Message RAM (12 KB at 0x00060000, shared with the image): the layout
+ * table below. Before the image boots, lay_out() writes the table of
+ * contents at +0x2F00 (magic "0trg", two entries) and the headers of two
+ * FIFOs: "r2pa" (the image writes, this side reads) and "pa2r" (this side
+ * writes). Each FIFO is {u32 read index, u32 write index} and its data.
+ *
+ * The image rings this side on bit 0 of its IPC register (target 8, kind
+ * 0); this side raises the image's interrupt 200. It negotiates version 1
+ * with features 0, acknowledges opens, closes and signals, opens its side
+ * of "rpm_requests" when the link comes up (and again after the image
+ * closed its side, so that the image's next open connects), and answers
+ * each request on it
+ * (type 0, version 1) with an acknowledgement (type 3, same message id), or
+ * on demand with an error (type 4, codes 0 to 4) or not at all. A request
+ * that does not hold together gets error 2. The abort request (resource
+ * "misc" 0, key "abrt" = 0xDEADBEEF) halts this side until the chip
+ * restarts (a new object).
+ *
+ * Calls may come from any host thread; the object serialises them and
+ * interrupts the image only after the outermost call returns.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace powerproc_far {
+
+// ---- the message RAM, as the power processor lays it out ------------------
+
+constexpr uint32_t kMsgRamBase = 0x00060000;
+constexpr uint32_t kMsgRamSize = 0x3000;
+
+struct Region {
+    const char *name;
+    uint32_t offset;
+    uint32_t size;
+};
+// One table for everything in the message RAM. The sleep statistics and
+// the wake-up block belong to the sleep code and the wake-up controller.
+constexpr uint32_t kFifoSize = 2048;
+constexpr Region kLayout[] = {
+    {"sleep statistics", 0x140, 0x80},
+    {"wake-up block", 0x1C0, 0x240},
+    {"r2pa", 0x400, 8 + kFifoSize},
+    {"pa2r", 0x400 + 8 + kFifoSize, 8 + kFifoSize},
+    {"table of contents", 0x2F00, 8 + 20 * 12},
+};
+constexpr uint32_t kSleepStatsOffset = kLayout[0].offset;
+constexpr uint32_t kWakeupOffset = kLayout[1].offset;
+constexpr uint32_t kToPowerOffset = kLayout[2].offset;     // "r2pa"
+constexpr uint32_t kFromPowerOffset = kLayout[3].offset;   // "pa2r"
+constexpr uint32_t kTocOffset = kLayout[4].offset;
+
+constexpr uint32_t kTocMagic = 0x67727430;       // bytes "0trg"
+constexpr uint32_t kIdToPower = 0x61703272;      // bytes "r2pa"
+constexpr uint32_t kIdFromPower = 0x72326170;    // bytes "pa2r"
+
+// Lines as the image numbers them.
+constexpr uint32_t kLineFromImage = 0;           // IPC register bit 0
+constexpr uint32_t kLineToImage = 200;
+
+constexpr uint32_t kVersion = 1;
+constexpr char kRequestChannel[] = "rpm_requests";
+
+enum Cmd : uint16_t {
+    kVersionCmd = 0,
+    kVersionAck = 1,
+    kOpen = 2,
+    kClose = 3,
+    kOpenAck = 4,
+    kData = 9,
+    kCloseAck = 11,
+    kSignals = 15,
+};
+
+// Messages on the request channel.
+constexpr uint8_t kTypeRequest = 0, kTypeAck = 3, kTypeError = 4;
+constexpr uint32_t kErrorMalformed = 2;
+constexpr uint32_t kAbortType = 0x6373696D;      // "misc"
+constexpr uint32_t kAbortKey = 0x74726261;       // "abrt"
+constexpr uint32_t kAbortValue = 0xDEADBEEF;
+
+// A request as this side recorded it.
+struct Request {
+    uint32_t msg_id = 0;
+    uint32_t set = 0;
+    uint32_t type = 0;                // four characters, little-endian
+    uint32_t id = 0;
+    struct Pair {
+        uint32_t key;
+        std::vector<uint8_t> value;
+    };
+    std::vector<Pair> pairs;
+    // "request <msg id> set <set> <type> <id> <key>=<hex> ..."
+    std::string text() const;
+};
+
+// A command this side read from the image's FIFO.
+struct Received {
+    uint16_t cmd;
+    uint16_t ch;          // channel id (version commands: the version)
+    uint32_t param;
+    uint32_t size = 0;    // data: the packet's size
+    std::string name;     // open: the channel name
+    std::vector<uint8_t> data;   // data: the packet
+};
+
+enum class Side { closed, opening, open, closing };
+
+class PowerProc {
+public:
+    using Raise = void (*)(void *ctx, uint32_t line);
+
+    // msgram: the message RAM (kMsgRamSize bytes).
+    PowerProc(uint8_t *msgram, Raise raise, void *raise_ctx);
+    PowerProc(const PowerProc &) = delete;
+    PowerProc &operator=(const PowerProc &) = delete;
+
+    // Writes the table of contents and empty FIFOs, before the image boots.
+    void lay_out();
+    // A line the image signalled (others are ignored).
+    void on_line(uint32_t line);
+
+    bool link_up();
+    uint32_t version();
+    uint32_t features();
+    bool halted();
+    // The request channel connected on both sides.
+    bool connected();
+    // "link up version 1 features 0", one line per channel
+    // (channel "<name>" local <side> remote <side>, local is this side),
+    // the kept requests, and "halted" once halted.
+    std::string describe();
+
+    // The last 100 requests, oldest first.
+    std::vector<Request> requests();
+    // The next request is answered with error code (0 to 4); -1: none.
+    void answer_error(int code);
+    // On: requests are recorded but never answered.
+    void set_silent(bool on);
+
+    // ---- for tests ----
+    // A data packet on the request channel, as this side sends one.
+    bool send_packet(const void *data, size_t size);
+    // Raw bytes into this side's FIFO, then the write index is published and
+    // the image interrupted.
+    void write_raw(const void *bytes, size_t n);
+    void publish_write_index(uint32_t index);
+    uint32_t write_index();
+    // Stops (false) or resumes taking the image's rings.
+    void set_reading(bool on);
+    // Everything decoded so far, oldest first; taking it clears it.
+    std::vector<Received> take_received();
+    // Commands this side could not make sense of.
+    uint32_t protocol_errors();
+
+private:
+    struct Channel {
+        std::string name;
+        uint32_t lcid = 0;        // this side's id, 0 when not opened here
+        uint32_t rcid = 0;        // the image's id, 0 when not open there
+        Side local = Side::closed;
+        Side remote = Side::closed;
+        uint32_t remote_sigs = 0;
+    };
+    struct Call;
+
+    uint32_t ld(uint32_t offset) const;
+    void st(uint32_t offset, uint32_t value);
+    void service();
+    void read_fifo(uint32_t at, void *dst, uint32_t n) const;
+    void handle_command(uint32_t write);
+    void handle_request(const std::vector<uint8_t> &pkt);
+    void answer(uint8_t type, uint32_t msg_id, const uint32_t *code);
+    void send_cmd(uint16_t cmd, uint16_t ch, uint32_t param, const void *data = nullptr,
+                  size_t len = 0);
+    void flush();
+    void link_came_up();
+    void open_local(Channel &c);
+    Channel *by_name(const std::string &name);
+    Channel *by_rcid(uint32_t rcid);
+    Channel *by_lcid(uint32_t lcid);
+
+    std::recursive_mutex mu_;
+    int depth_ = 0;
+    bool ring_ = false;
+    uint8_t *ram_;
+    Raise raise_;
+    void *raise_ctx_;
+    bool reading_ = true;
+    bool link_ = false;
+    bool halted_ = false;
+    bool silent_ = false;
+    int error_ = -1;
+    uint32_t version_ = 0, features_ = 0;
+    uint32_t rx_read_ = 0, tx_write_ = 0;
+    uint32_t next_lcid_ = 1;
+    std::vector<Channel> channels_;
+    std::deque<std::vector<uint8_t>> out_;   // commands waiting for room
+    std::deque<Request> requests_;
+    std::vector<Received> received_;
+    uint32_t errors_ = 0;
+};
+
+}  // namespace powerproc_far
+
+class SimControlSocket;
+
+namespace powerproc_far {
+// Adds "powerproc" to a control socket: the output of describe();
+// "powerproc error <code>" answers the next request with that error code,
+// "powerproc silent on|off" stops and resumes answering.
+void add_commands(SimControlSocket &ctl, PowerProc &pp);
+}  // namespace powerproc_far

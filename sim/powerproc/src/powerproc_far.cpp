@@ -1,0 +1,483 @@
+// The power processor's side of the message RAM: its FIFOs, the G-Link
+// command words it speaks and the requests on "rpm_requests".
+#include "powerproc_far.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "shm_access.h"
+
+namespace powerproc_far {
+
+namespace {
+
+constexpr size_t kKeptRequests = 100;
+constexpr uint32_t kMaxName = 32;
+constexpr uint32_t kRequestHeader = 16;
+
+uint32_t pad8(uint32_t n) { return (n + 7u) & ~7u; }
+
+uint32_t le32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+void put32(std::vector<uint8_t> &v, uint32_t w) {
+    for (int i = 0; i < 4; ++i) v.push_back(uint8_t(w >> (8 * i)));
+}
+void put16(std::vector<uint8_t> &v, uint16_t w) {
+    v.push_back(uint8_t(w));
+    v.push_back(uint8_t(w >> 8));
+}
+
+// Four characters of a little-endian code, up to the first zero; hex when
+// they are not printable.
+std::string code_text(uint32_t code) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) {
+        const char c = char(code >> (8 * i));
+        if (c == '\0') break;
+        if (c < 0x21 || c > 0x7E) {
+            char b[16];
+            snprintf(b, sizeof b, "0x%08x", code);
+            return b;
+        }
+        s += c;
+    }
+    return s.empty() ? "0x00000000" : s;
+}
+
+const char *side_name(Side s) {
+    switch (s) {
+    case Side::closed: return "closed";
+    case Side::opening: return "opening";
+    case Side::open: return "open";
+    case Side::closing: return "closing";
+    }
+    return "?";
+}
+
+// The FIFO headers: read index at +0, write index at +4, data at +8.
+constexpr uint32_t kRxHeader = kToPowerOffset;      // the image writes it
+constexpr uint32_t kTxHeader = kFromPowerOffset;    // this side writes it
+
+}  // namespace
+
+std::string Request::text() const {
+    std::string s = "request " + std::to_string(msg_id) + " set " + std::to_string(set) + " " +
+                    code_text(type) + " " + std::to_string(id);
+    for (const Pair &p : pairs) {
+        s += " " + code_text(p.key) + "=";
+        char b[4];
+        for (uint8_t byte : p.value) {
+            snprintf(b, sizeof b, "%02x", byte);
+            s += b;
+        }
+    }
+    return s;
+}
+
+// Serialises a call; the outermost one rings the image when asked to,
+// after the lock is gone.
+struct PowerProc::Call {
+    explicit Call(PowerProc &p) : p_(p), g_(p.mu_) { ++p_.depth_; }
+    ~Call() {
+        const bool ring = --p_.depth_ == 0 && p_.ring_;
+        if (ring) p_.ring_ = false;
+        g_.unlock();
+        if (ring && p_.raise_ != nullptr) p_.raise_(p_.raise_ctx_, kLineToImage);
+    }
+    PowerProc &p_;
+    std::unique_lock<std::recursive_mutex> g_;
+};
+
+PowerProc::PowerProc(uint8_t *msgram, Raise raise, void *raise_ctx)
+    : ram_(msgram), raise_(raise), raise_ctx_(raise_ctx) {}
+
+uint32_t PowerProc::ld(uint32_t offset) const { return shm_load32(ram_ + offset); }
+void PowerProc::st(uint32_t offset, uint32_t value) { shm_store32(ram_ + offset, value); }
+
+void PowerProc::lay_out() {
+    Call c(*this);
+    memset(ram_ + kToPowerOffset, 0, kTocOffset - kToPowerOffset);
+    memset(ram_ + kTocOffset, 0, kLayout[4].size);
+    const uint32_t toc[] = {kTocMagic,     2,
+                            kIdToPower,    kToPowerOffset,   kFifoSize,
+                            kIdFromPower,  kFromPowerOffset, kFifoSize};
+    for (size_t i = 1; i < sizeof toc / sizeof toc[0]; ++i) st(kTocOffset + 4 * uint32_t(i), toc[i]);
+    shm_barrier();
+    st(kTocOffset, toc[0]);   // the magic last: the table is whole once it shows
+}
+
+void PowerProc::on_line(uint32_t line) {
+    if (line != kLineFromImage) return;
+    Call c(*this);
+    service();
+}
+
+void PowerProc::read_fifo(uint32_t at, void *dst, uint32_t n) const {
+    auto *out = static_cast<uint8_t *>(dst);
+    const uint8_t *data = ram_ + kRxHeader + 8;
+    for (uint32_t i = 0; i < n; ++i) out[i] = data[(at + i) % kFifoSize];
+}
+
+void PowerProc::service() {
+    if (!reading_ || halted_) return;
+    flush();
+    const uint32_t write = ld(kRxHeader + 4);
+    uint32_t read = ld(kRxHeader);
+    if (write >= kFifoSize || (write & 7u) != 0 || read >= kFifoSize || (read & 7u) != 0) {
+        ++errors_;
+        return;
+    }
+    shm_barrier();   // the bytes behind the index
+    rx_read_ = read;
+    while (rx_read_ != write && !halted_) handle_command(write);
+    shm_barrier();
+    st(kRxHeader, rx_read_);
+    flush();
+}
+
+void PowerProc::handle_command(uint32_t write) {
+    const uint32_t avail = (write + kFifoSize - rx_read_) % kFifoSize;
+    uint8_t w[8];
+    if (avail < 8) {
+        ++errors_;
+        rx_read_ = write;
+        return;
+    }
+    read_fifo(rx_read_, w, 8);
+    Received r{le16(w), le16(w + 2), le32(w + 4)};
+    uint32_t used = 8;
+    switch (r.cmd) {
+    case kVersionCmd:
+        // The image (re)started its side: answer with the one version here,
+        // then open this side of the request channel.
+        send_cmd(kVersionAck, uint16_t(kVersion), 0);
+        if (r.ch == kVersion) {
+            link_came_up();
+        }
+        break;
+    case kVersionAck:
+        break;
+    case kOpen: {
+        const uint32_t len = r.param & 0xFFFFu;
+        if (len == 0 || len > kMaxName || 8 + pad8(len) > avail) {
+            ++errors_;
+            used = avail;
+            break;
+        }
+        char name[kMaxName + 1] = {};
+        read_fifo((rx_read_ + 8) % kFifoSize, name, len);
+        name[len - 1] = '\0';
+        r.name = name;
+        used = 8 + pad8(len);
+        Channel *c = by_name(r.name);
+        if (c == nullptr) {
+            channels_.push_back(Channel{r.name});
+            c = &channels_.back();
+        }
+        c->rcid = r.ch;
+        c->remote = Side::open;
+        send_cmd(kOpenAck, r.ch, 0);
+        break;
+    }
+    case kClose: {
+        Channel *c = by_rcid(r.ch);
+        if (c != nullptr) {
+            c->remote = Side::closed;
+            c->rcid = 0;
+            c->remote_sigs = 0;
+        } else {
+            ++errors_;
+        }
+        send_cmd(kCloseAck, r.ch, 0);
+        // The image's next open must find this side opening anew: close it
+        // and open it again once the close is acknowledged.
+        if (c != nullptr && c->local == Side::open) {
+            c->local = Side::closing;
+            send_cmd(kClose, uint16_t(c->lcid), 0);
+        }
+        break;
+    }
+    case kOpenAck:
+        if (Channel *c = by_lcid(r.ch); c != nullptr && c->local == Side::opening)
+            c->local = Side::open;
+        else
+            ++errors_;
+        break;
+    case kCloseAck:
+        if (Channel *c = by_lcid(r.ch); c != nullptr && c->local == Side::closing) {
+            c->local = Side::closed;
+            c->lcid = 0;
+            if (c->name == kRequestChannel) open_local(*c);
+        } else {
+            ++errors_;
+        }
+        break;
+    case kSignals:
+        if (Channel *c = by_rcid(r.ch))
+            c->remote_sigs = r.param;
+        else
+            ++errors_;
+        break;
+    case kData: {
+        uint8_t sizes[8];
+        if (avail < 16) {
+            ++errors_;
+            used = avail;
+            break;
+        }
+        read_fifo((rx_read_ + 8) % kFifoSize, sizes, 8);
+        r.size = le32(sizes);
+        if (r.size == 0 || le32(sizes + 4) != 0 || uint64_t(16) + pad8(r.size) > avail) {
+            ++errors_;
+            used = avail;
+            break;
+        }
+        std::vector<uint8_t> pkt(r.size);
+        read_fifo((rx_read_ + 16) % kFifoSize, pkt.data(), r.size);
+        used = 16 + pad8(r.size);
+        Channel *c = by_rcid(r.ch);
+        if (c != nullptr && c->name == kRequestChannel && c->local == Side::open)
+            handle_request(pkt);
+        else
+            ++errors_;
+        r.data = std::move(pkt);
+        break;
+    }
+    default:
+        // Nothing after an unknown command can be trusted.
+        ++errors_;
+        used = avail;
+        break;
+    }
+    received_.push_back(r);
+    rx_read_ = (rx_read_ + used) % kFifoSize;
+}
+
+void PowerProc::link_came_up() {
+    link_ = true;
+    version_ = kVersion;
+    features_ = 0;
+    channels_.clear();
+    channels_.push_back(Channel{kRequestChannel});
+    open_local(channels_.back());
+}
+
+void PowerProc::open_local(Channel &c) {
+    c.lcid = next_lcid_++;
+    c.local = Side::opening;
+    send_cmd(kOpen, uint16_t(c.lcid), uint32_t(c.name.size() + 1), c.name.c_str(), c.name.size() + 1);
+}
+
+void PowerProc::handle_request(const std::vector<uint8_t> &pkt) {
+    const uint8_t *p = pkt.data();
+    const uint32_t size = uint32_t(pkt.size());
+    const uint32_t msg_id = size >= 8 ? le32(p + 4) : 0;
+    const uint32_t malformed = kErrorMalformed;
+    if (size < kRequestHeader || p[2] != kTypeRequest || p[3] != 1) {
+        answer(kTypeError, msg_id, &malformed);
+        return;
+    }
+    const uint32_t data_len = le16(p + 12);
+    if (le16(p) != 12 + data_len || kRequestHeader + data_len > size) {
+        answer(kTypeError, msg_id, &malformed);
+        return;
+    }
+    Request req;
+    req.msg_id = msg_id;
+    req.type = le32(p + 8);
+    req.set = le16(p + 14) >> 12;
+    req.id = le16(p + 14) & 0xFFFu;
+    for (uint32_t at = kRequestHeader; at < kRequestHeader + data_len;) {
+        const uint32_t left = kRequestHeader + data_len - at;
+        if (left < 8 || le32(p + at + 4) > left - 8) {
+            answer(kTypeError, msg_id, &malformed);
+            return;
+        }
+        const uint32_t len = le32(p + at + 4);
+        req.pairs.push_back({le32(p + at), std::vector<uint8_t>(p + at + 8, p + at + 8 + len)});
+        at += 8 + ((len + 3u) & ~3u);
+    }
+    requests_.push_back(req);
+    if (requests_.size() > kKeptRequests) requests_.pop_front();
+    for (const Request::Pair &pair : req.pairs) {
+        if (req.type == kAbortType && req.id == 0 && pair.key == kAbortKey && pair.value.size() == 4 &&
+            le32(pair.value.data()) == kAbortValue) {
+            halted_ = true;   // no answer, no more reading: until the chip restarts
+            return;
+        }
+    }
+    if (silent_) return;
+    if (error_ >= 0) {
+        const uint32_t code = uint32_t(error_);
+        error_ = -1;
+        answer(kTypeError, msg_id, &code);
+        return;
+    }
+    answer(kTypeAck, msg_id, nullptr);
+}
+
+void PowerProc::answer(uint8_t type, uint32_t msg_id, const uint32_t *code) {
+    std::vector<uint8_t> m;
+    put16(m, code != nullptr ? 8 : 4);
+    m.push_back(type);
+    m.push_back(1);
+    put32(m, msg_id);
+    if (code != nullptr) put32(m, *code);
+    send_packet(m.data(), m.size());
+}
+
+bool PowerProc::send_packet(const void *data, size_t size) {
+    Call c(*this);
+    Channel *ch = by_name(kRequestChannel);
+    if (ch == nullptr || ch->local != Side::open || size == 0 || size > kFifoSize / 2) return false;
+    std::vector<uint8_t> extra;
+    put32(extra, uint32_t(size));
+    put32(extra, 0);
+    extra.insert(extra.end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + size);
+    send_cmd(kData, uint16_t(ch->lcid), 0, extra.data(), extra.size());
+    return true;
+}
+
+void PowerProc::send_cmd(uint16_t cmd, uint16_t ch, uint32_t param, const void *data, size_t len) {
+    std::vector<uint8_t> bytes;
+    put16(bytes, cmd);
+    put16(bytes, ch);
+    put32(bytes, param);
+    if (len != 0) bytes.insert(bytes.end(), static_cast<const uint8_t *>(data), static_cast<const uint8_t *>(data) + len);
+    bytes.resize(pad8(uint32_t(bytes.size())), 0);
+    out_.push_back(std::move(bytes));
+    flush();
+}
+
+// Writes the waiting commands while they fit, keeping 8 bytes free so that
+// a full FIFO is never mistaken for an empty one.
+void PowerProc::flush() {
+    bool wrote = false;
+    while (!out_.empty()) {
+        const uint32_t read = ld(kTxHeader);
+        const uint32_t write = ld(kTxHeader + 4);
+        if (read >= kFifoSize || write >= kFifoSize) {
+            ++errors_;
+            break;
+        }
+        const uint32_t free = read - write + (write >= read ? kFifoSize : 0);
+        const std::vector<uint8_t> &b = out_.front();
+        if (free < b.size() + 8) break;
+        uint8_t *data = ram_ + kTxHeader + 8;
+        for (size_t i = 0; i < b.size(); ++i) data[(write + i) % kFifoSize] = b[i];
+        shm_barrier();
+        st(kTxHeader + 4, uint32_t((write + b.size()) % kFifoSize));
+        out_.pop_front();
+        wrote = true;
+    }
+    if (wrote) ring_ = true;
+}
+
+PowerProc::Channel *PowerProc::by_name(const std::string &name) {
+    for (Channel &c : channels_)
+        if (c.name == name) return &c;
+    return nullptr;
+}
+PowerProc::Channel *PowerProc::by_rcid(uint32_t rcid) {
+    for (Channel &c : channels_)
+        if (rcid != 0 && c.rcid == rcid) return &c;
+    return nullptr;
+}
+PowerProc::Channel *PowerProc::by_lcid(uint32_t lcid) {
+    for (Channel &c : channels_)
+        if (lcid != 0 && c.lcid == lcid) return &c;
+    return nullptr;
+}
+
+bool PowerProc::link_up() {
+    Call c(*this);
+    return link_;
+}
+uint32_t PowerProc::version() {
+    Call c(*this);
+    return version_;
+}
+uint32_t PowerProc::features() {
+    Call c(*this);
+    return features_;
+}
+bool PowerProc::halted() {
+    Call c(*this);
+    return halted_;
+}
+bool PowerProc::connected() {
+    Call c(*this);
+    const Channel *ch = by_name(kRequestChannel);
+    return ch != nullptr && ch->local == Side::open && ch->remote == Side::open;
+}
+
+std::string PowerProc::describe() {
+    Call c(*this);
+    std::string s;
+    if (link_)
+        s += "link up version " + std::to_string(version_) + " features " + std::to_string(features_) + "\n";
+    else
+        s += "link down\n";
+    for (const Channel &ch : channels_)
+        s += "channel \"" + ch.name + "\" local " + side_name(ch.local) + " remote " + side_name(ch.remote) + "\n";
+    for (const Request &r : requests_) s += r.text() + "\n";
+    if (halted_) s += "halted\n";
+    return s;
+}
+
+std::vector<Request> PowerProc::requests() {
+    Call c(*this);
+    return std::vector<Request>(requests_.begin(), requests_.end());
+}
+
+void PowerProc::answer_error(int code) {
+    Call c(*this);
+    error_ = code;
+}
+
+void PowerProc::set_silent(bool on) {
+    Call c(*this);
+    silent_ = on;
+}
+
+void PowerProc::write_raw(const void *bytes, size_t n) {
+    Call c(*this);
+    const uint32_t write = ld(kTxHeader + 4) % kFifoSize;
+    uint8_t *data = ram_ + kTxHeader + 8;
+    for (size_t i = 0; i < n; ++i) data[(write + i) % kFifoSize] = static_cast<const uint8_t *>(bytes)[i];
+    shm_barrier();
+    st(kTxHeader + 4, uint32_t((write + n) % kFifoSize));
+    ring_ = true;
+}
+
+void PowerProc::publish_write_index(uint32_t index) {
+    Call c(*this);
+    shm_barrier();
+    st(kTxHeader + 4, index);
+    ring_ = true;
+}
+
+uint32_t PowerProc::write_index() {
+    Call c(*this);
+    return ld(kTxHeader + 4);
+}
+
+void PowerProc::set_reading(bool on) {
+    Call c(*this);
+    reading_ = on;
+    if (on) service();
+}
+
+std::vector<Received> PowerProc::take_received() {
+    Call c(*this);
+    std::vector<Received> r;
+    r.swap(received_);
+    return r;
+}
+
+uint32_t PowerProc::protocol_errors() {
+    Call c(*this);
+    return errors_;
+}
+
+}  // namespace powerproc_far
