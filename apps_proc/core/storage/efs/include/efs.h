@@ -15,6 +15,9 @@
 extern "C" {
 #endif
 
+#define EFS_PATH_MAX 256
+#define EFS_PATH_MAX_NAME 256   /* one path component */
+
 /* ---- error numbers -------------------------------------------------- */
 #define EFS_ENOERR 0
 #define EFS_EINVAL 5          /* null or empty path, null buffer with a length, bad argument */
@@ -26,7 +29,80 @@ extern "C" {
 #define EFS_EBADF 1009        /* descriptor not open, or not open for this access */
 #define EFS_EMFILE 1024       /* no free descriptor */
 #define EFS_ENOSPC 1028       /* no space left */
+#define EFS_ENODEV 1019       /* no such device or file-system type */
+#define EFS_ENOTDIR 1020      /* a directory was needed */
+#define EFS_EISDIR 1021       /* a directory was not allowed */
+#define EFS_EBUSY 1026        /* in use */
 #define EFS_ENAMETOOLONG 1036 /* path or component too long */
+#define EFS_ENOTEMPTY 1039    /* directory not empty */
+#define EFS_ELOOP 1040        /* too many symbolic links */
+#define EFS_EDQUOT 1122       /* quota exceeded */
+
+/* ---- node types (mode bits 12..15) and records ----------------------- */
+#define EFS_S_IFMT 0xF000u
+#define EFS_S_IFIFO 0x1000u
+#define EFS_S_IFCHR 0x2000u
+#define EFS_S_IFDIR 0x4000u
+#define EFS_S_IFBLK 0x6000u
+#define EFS_S_IFREG 0x8000u
+#define EFS_S_IFLNK 0xA000u
+#define EFS_S_IFSOCK 0xC000u
+#define EFS_S_IFITM 0xE000u   /* item file: kept whole in its directory entry */
+#define EFS_S_PERMS 0x0FFFu
+
+/* A node's status (44 bytes). The C library's <sys/stat.h> may name its
+ * time fields by macros of the same names: they would rename these. */
+#ifdef st_atime
+#undef st_atime
+#undef st_mtime
+#undef st_ctime
+#endif
+typedef struct efs_stat_info {
+    uint32_t st_dev;
+    uint32_t st_ino;
+    uint16_t st_mode;
+    uint16_t st_nlink;
+    uint32_t st_size;
+    uint32_t st_blksize;
+    uint32_t st_blocks;
+    uint32_t st_atime;
+    uint32_t st_mtime;
+    uint32_t st_ctime;
+    uint32_t st_rdev;
+    uint16_t st_uid;
+    uint16_t st_gid;
+} efs_stat_info;
+
+/* File-system statistics. */
+typedef struct efs_statvfs_info {
+    uint32_t f_bsize;
+    uint32_t f_blocks;
+    uint32_t f_bfree;
+    uint32_t f_bavail;
+    uint32_t f_files;
+    uint32_t f_ffree;
+    uint32_t f_favail;
+    uint32_t f_fsid;
+    uint32_t f_flag;
+    uint32_t f_namemax;
+    uint32_t f_maxwrite;
+    uint32_t f_extra[8];
+    uint8_t f_extra_flags[2];
+} efs_statvfs_info;
+
+/* A directory entry read back: the name, and the stat fields named by the
+ * mask (bit 3: st_mode; 0: none). */
+typedef struct efs_dir_entry {
+    char d_name[EFS_PATH_MAX_NAME + 1];
+    efs_stat_info d_stat;
+    uint32_t d_stat_mask;
+} efs_dir_entry;
+
+/* Access and modification times (seconds). */
+typedef struct efs_times {
+    uint32_t access;
+    uint32_t modification;
+} efs_times;
 
 /* ---- open flags ----------------------------------------------------- */
 #define EFS_O_RDONLY 0x0u
@@ -38,7 +114,6 @@ extern "C" {
 #define EFS_O_APPEND 0x400u
 #define EFS_O_AUTODIR 0x80000u /* efs_put: create missing parent directories */
 
-#define EFS_PATH_MAX 256
 
 /* Address of the calling thread's file-system error number. */
 int32_t *efs_errno_address(void);
@@ -78,6 +153,11 @@ int32_t efs_lseek(int fd, int32_t offset, int whence);
 /* 0, or -1 (EFS_EBADF) for a descriptor that is not open. */
 int efs_close(int fd);
 
+/* Erases the page manager's log region and raises the fatal error, so
+ * that the next start formats the file system: for a file system whose
+ * stored information cannot be used. Does not return. */
+void efs_erase_and_halt(void);
+
 /* Writes a whole small file (created, parent directories too, or
  * truncated): 0 when exactly length bytes were written, else -1. */
 int efs_write_file(const char *path, const void *buffer, uint32_t length);
@@ -88,4 +168,5 @@ int efs_read_file(const char *path, void *buffer, uint32_t length);
 
 #ifdef __cplusplus
 }
+static_assert(sizeof(efs_stat_info) == 44, "stat record");
 #endif

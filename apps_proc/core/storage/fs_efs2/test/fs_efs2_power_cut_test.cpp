@@ -1,0 +1,104 @@
+// Power cuts on the NAND model while EFS2 releases the trees of a
+// truncated 8 MiB file: the next mount finishes the release, and the
+// free count is back to its value from before the data was written (or,
+// cut before the truncation committed, the file is whole).
+#include <gtest/gtest.h>
+
+#include "fs_efs2_test_util.h"
+#include "zv_power_cut.h"
+
+using namespace efs2_testing;
+using fs_device_testing::Fixture;
+
+namespace {
+
+constexpr uint32_t P = 2048;
+constexpr uint32_t kFileBytes = 8u << 20;
+
+fs_device_testing::Options options(const char *path) {
+    fs_device_testing::Options o;
+    o.flash_path = path;
+    o.blocks = 128;
+    return o;
+}
+
+// A file with no pages yet, then its 8 MiB: the free count between.
+uint32_t make_file(Fs &fs) {
+    Ref f(create(fs.root, "big"));
+    EXPECT_EQ(f->ops->truncate(f.v, 200), 0);   // an inode file, no data page
+    const uint32_t before = free_pages(fs.root);
+    for (uint32_t at = 0; at < kFileBytes; at += 16 * P) {
+        const Bytes chunk = pattern(16 * P, at / (16 * P));
+        EXPECT_EQ(f->ops->write(f.v, at, chunk.data(), uint32_t(chunk.size()), 0), int32_t(chunk.size()));
+    }
+    return before;
+}
+
+TEST(Efs2PowerCut, ACutDuringTheReleaseOfATruncated8MiBFileIsFinishedAtTheNextMount) {
+    uint32_t before = 0;
+    zv_test::in_parent([&] {
+        fs_device_testing::run(options(nullptr), [&](Fixture &) {
+            Fs fs;
+            before = make_file(fs);
+        });
+    });
+    uint32_t cuts = 0, released = 0, whole = 0, pending = 0;
+    for (uint32_t n = 1; n < 64; n += 1) {
+        zv_test::FlashImage image;
+        const zv_test::PowerCut cut{SimNandController::Cut::Program, n, n * 2654435761u};
+        const zv_test::Outcome outcome = zv_test::run_until_power_cut(image, cut, [&](const std::string &path) {
+            fs_device_testing::run(options(path.c_str()), [&](Fixture &) {
+                Fs fs;
+                make_file(fs);
+                Ref f(walk(fs.root, "big"));
+                cut.arm();
+                f->ops->truncate(f.v, 0);
+            });
+        });
+        zv_test::in_parent([&] {
+            fs_device_testing::run(options(image.path().c_str()), [&](Fixture &) {
+                {
+                    // What the cut left, seen by the read-only type, which writes nothing.
+                    fs_malloc_open();
+                    fs_vnode_reset();
+                    efs2_register_read_only();
+                    ASSERT_EQ(fs_mount_root("EFS2_read_only", nullptr), 0) << n;
+                    if (efs2_info_record()->release_step != 0) ++pending;
+                    Ref root(fs_root_vnode());
+                    Name d(root.v, "d");
+                    EXPECT_EQ(root->ops->mkdir(&d.s, 0755), -EFS_EINVAL) << "the read-only type changes nothing";
+                }
+                Fs fs;
+                ASSERT_EQ(fs.mounted, 0) << n;
+                EXPECT_EQ(efs2_info_record()->release_step, 0) << n;
+                Ref f(walk(fs.root, "big"));
+                ASSERT_TRUE(f) << n;
+                const efs_stat_info st = stat_of(f.v);
+                if (st.st_size == 0) {
+                    ++released;
+                    EXPECT_EQ(st.st_blocks, 0u) << n;
+                    EXPECT_EQ(free_pages(fs.root), before) << "program " << n;
+                } else {
+                    ++whole;
+                    EXPECT_EQ(st.st_size, kFileBytes) << n;
+                    EXPECT_EQ(read_all(f.v, kFileBytes - 16 * P, 16 * P), pattern(16 * P, kFileBytes / (16 * P) - 1))
+                        << n;
+                }
+                // It takes new work.
+                ASSERT_EQ(f->ops->truncate(f.v, 0), 0);
+                EXPECT_EQ(free_pages(fs.root), before) << n;
+                EXPECT_EQ(write_all(f.v, 0, pattern(5 * P, 77)), int64_t(5 * P));
+            });
+            ++cuts;
+        });
+        if (outcome == zv_test::Outcome::Finished || ::testing::Test::HasFatalFailure()) break;
+    }
+    zv_test::in_parent([&] {
+        EXPECT_GT(cuts, 3u);
+        EXPECT_GT(released, 0u);
+        EXPECT_GT(whole, 0u);
+        EXPECT_GT(pending, 0u) << "no cut fell inside the release";
+    });
+}
+
+}  // namespace
