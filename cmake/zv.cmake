@@ -126,6 +126,23 @@ function(zv_pending_part owner)
   set_target_properties(${name} PROPERTIES ZV_LAYER "program")
 endfunction()
 
+# zv_part(<owner> SOURCES <file>... [DEPS ...])
+# A finished owner whose callers must not link it, because it needs
+# components above them (the event service needs the diagnostic task, which
+# reports events itself): its header is the interface-only component
+# <owner>_api that callers link, its code the library <owner> that only
+# programs link (the image, tests), as a pending part is.
+function(zv_part owner)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${owner}_objects OBJECT ${ARG_SOURCES})
+  target_include_directories(${owner}_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${owner}_objects PUBLIC ${owner}_api PRIVATE ${ARG_DEPS})
+  add_library(${owner} INTERFACE)
+  target_sources(${owner} INTERFACE $<TARGET_OBJECTS:${owner}_objects>)
+  target_link_libraries(${owner} INTERFACE ${owner}_api ${ARG_DEPS})
+  set_target_properties(${owner} PROPERTIES ZV_LAYER "program")
+endfunction()
+
 # ---- tests ------------------------------------------------------------------
 # Test sources build lighter than the firmware: no optimisation (they are
 # mostly assertions and set-up, and the code under test keeps its own), line

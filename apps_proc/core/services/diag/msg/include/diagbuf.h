@@ -33,6 +33,7 @@ extern "C" {
 /* Allocation kinds (counted separately). */
 #define DIAGBUF_KIND_LOG 1
 #define DIAGBUF_KIND_MSG 2
+#define DIAGBUF_KIND_EVENT 3           /* event reports: counted by the event service */
 
 /* Record status (low nibble of header byte 0). */
 #define DIAGBUF_UNCOMMIT 0
@@ -107,6 +108,11 @@ void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, uint8_t kin
  * payload is returned. Shortening it to 0 makes holes of both; each record
  * is committed on its own. Null as diagbuf_alloc. */
 void *diagbuf_alloc_pair(uint8_t code, uint32_t length, uint32_t id);
+/* The same for another allocation kind. */
+void *diagbuf_alloc_pair_kind(uint8_t code, uint32_t length, uint32_t id, uint8_t kind);
+/* What a payload is in its pair: 0 a record on its own, 1 the id record,
+ * 2 the packet that follows it. */
+int diagbuf_pair_part(const void *payload);
 /* The id record that precedes a pair's second payload, or null when the
  * payload is not the second record of a pair. */
 void *diagbuf_pair_first(void *second);
@@ -144,6 +150,12 @@ int diagbuf_nonhdlc_mode(void);
 int diagbuf_drain(uint32_t stop_mask);
 /* 0 when the piece was written (state DONE), 2 when no item was available. */
 int diagbuf_write_piece(diagbuf_piece *piece, uint8_t stream_mask);
+/* diagbuf_write_piece for the records of a pair: the id record's first
+ * byte becomes 152 and opens a frame that the packet after it continues
+ * and closes (an id record not for stream 1 is consumed unwritten). */
+int diagbuf_write_pair_piece(diagbuf_piece *piece, uint8_t stream_mask);
+/* 1 while an id record's frame waits for the packet that closes it. */
+int diagbuf_pair_open(void);
 /* Frame as much of the piece as fits in [*out, out_end); both resume. */
 void diagbuf_hdlc_encode(diagbuf_piece *piece, uint8_t **out, uint8_t *out_end);
 void diagbuf_nonhdlc_encode(diagbuf_piece *piece, uint8_t **out, uint8_t *out_end);

@@ -17,7 +17,7 @@ constexpr uint32_t kOffMask = 0xFFFF;
 constexpr uint32_t kLapBit = 0x10000;
 constexpr uint8_t kTrailer0 = 0xDE;
 constexpr uint8_t kTrailer1 = 0xAD;
-constexpr int kExpanders = 5;
+constexpr int kExpanders = 6;
 constexpr uint8_t kFreeSlot = 0xFF;
 
 struct Expander {
@@ -55,6 +55,7 @@ struct Diagbuf {
     std::atomic<bool> hdlc_off;
     std::atomic<bool> nonhdlc_mode;
     std::atomic<bool> switch_pending;
+    bool pair_open;                // an id record's frame waits for its packet
 };
 
 Diagbuf g_db;
@@ -131,6 +132,7 @@ extern "C" void diagbuf_init(void) {
     g_db.hdlc_off = false;
     g_db.nonhdlc_mode = false;
     g_db.switch_pending = false;
+    g_db.pair_open = false;
 }
 
 extern "C" void diagbuf_set_service_initialized(int initialized) {
@@ -149,6 +151,8 @@ extern "C" void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, 
         return nullptr;
     }
     if (length == 0) return nullptr;
+    // Event reports are counted by the event service, not here.
+    const bool counted = kind == DIAGBUF_KIND_LOG || kind == DIAGBUF_KIND_MSG;
     std::atomic<uint32_t> &ok = kind == DIAGBUF_KIND_LOG ? g_db.log_ok : g_db.msg_ok;
     std::atomic<uint32_t> &fail = kind == DIAGBUF_KIND_LOG ? g_db.log_fail : g_db.msg_fail;
     const uint32_t slot = (length + 9) & ~3u;
@@ -160,7 +164,7 @@ extern "C" void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, 
         check_positions(head, tail);
         uint32_t free = DIAGBUF_SIZE - pos_used(head, tail);
         if (free <= reserve + DIAGBUF_MARGIN || reserve > DIAGBUF_SIZE) {
-            bump(fail);
+            if (counted) bump(fail);
             return nullptr;
         }
         uint32_t start = head;
@@ -174,7 +178,7 @@ extern "C" void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, 
             if (pos_used(start, tail) > DIAGBUF_SIZE) free = 0;
         }
         if (free < slot) {
-            bump(fail);
+            if (counted) bump(fail);
             return nullptr;
         }
         next_head = (start + slot) & kPosMask;
@@ -189,18 +193,30 @@ extern "C" void *diagbuf_alloc(uint8_t code, uint32_t length, uint32_t reserve, 
     rec[4 + length] = kTrailer0;
     rec[5 + length] = kTrailer1;
     rec[4] = code;
-    bump(ok);
+    if (counted) bump(ok);
     return rec + 4;
 }
 
 extern "C" void *diagbuf_alloc_pair(uint8_t code, uint32_t length, uint32_t id) {
+    return diagbuf_alloc_pair_kind(code, length, id, DIAGBUF_KIND_LOG);
+}
+
+extern "C" int diagbuf_pair_part(const void *payload) {
+    if (!payload) return 0;
+    const uint8_t b0 = static_cast<const uint8_t *>(payload)[-4];
+    if ((b0 >> 6) == 0) return 0;
+    const uint8_t companion = (b0 >> 4) & 3;
+    return companion == 1 || companion == 2 ? companion : 0;
+}
+
+extern "C" void *diagbuf_alloc_pair_kind(uint8_t code, uint32_t length, uint32_t id, uint8_t kind) {
     if (length == 0 || length > DIAGBUF_MAX_PAYLOAD - 16) {
         if (length != 0) MSG_LOG(MSG_LVL_HIGH, "diagbuf_alloc_pair: payload of %u bytes refused", length);
         return nullptr;
     }
     constexpr uint8_t kFirst = 1, kSecond = 2, kPaired = 1;
     auto *first = static_cast<uint8_t *>(
-        diagbuf_alloc(code, length + 16, 0, DIAGBUF_KIND_LOG, kFirst, kPaired));
+        diagbuf_alloc(code, length + 16, 0, kind, kFirst, kPaired));
     if (!first) return nullptr;
     // Cut the first record to its 8-byte id payload (pad 2: header, 8 bytes,
     // trailer and pad make the 16 bytes before the second header) and lay
@@ -409,6 +425,26 @@ extern "C" int diagbuf_write_piece(diagbuf_piece *piece, uint8_t stream_mask) {
     }
     return 0;
 }
+
+extern "C" int diagbuf_write_pair_piece(diagbuf_piece *piece, uint8_t stream_mask) {
+    constexpr uint8_t kIdPrefix = 152;
+    const int part = diagbuf_pair_part(piece->first);
+    if (piece->state == DIAGBUF_PIECE_START) {
+        if (part == 1 && (stream_mask & 1)) {
+            // The drainer owns a committed record: the prefix code is
+            // written in place as the block goes out.
+            const_cast<uint8_t *>(piece->first)[0] = kIdPrefix;
+            piece->last_piece = 0;
+        } else if (part == 2 && g_db.pair_open) {
+            piece->state = DIAGBUF_PIECE_CONT;
+        }
+    }
+    const int r = diagbuf_write_piece(piece, stream_mask);
+    if (r == 0) g_db.pair_open = part == 1 && (stream_mask & 1);
+    return r;
+}
+
+extern "C" int diagbuf_pair_open(void) { return g_db.pair_open ? 1 : 0; }
 
 extern "C" int diagbuf_drain(uint32_t stop_mask) {
     const diagbuf_tx_ops *ops = g_db.ops;

@@ -160,10 +160,12 @@ TEST_F(DiagbufTest, StreamBitsAndExpanderTable) {
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0], expect_packet(5, 1));
 
-    // Four codes are taken by the message service: one slot is left.
+    // Four codes are taken by the message service: two slots are left, for
+    // the logs and the event reports.
     auto fn = [](diagbuf_piece *, uint8_t) { return 0; };
     EXPECT_EQ(diagbuf_register_expander(16, fn), 1);
     EXPECT_EQ(diagbuf_register_expander(16, fn), 1);   // replaces
+    EXPECT_EQ(diagbuf_register_expander(96, fn), 1);
     EXPECT_EQ(diagbuf_register_expander(17, fn), 0);
 }
 

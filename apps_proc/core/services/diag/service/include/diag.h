@@ -15,6 +15,7 @@
 
 #include <stdint.h>
 
+#include "diag_osal.h"
 #include "diagbuf.h"
 #include "diagpkt.h"
 
@@ -106,6 +107,9 @@ void diag_init(void);
 uint32_t diag_wait(uint32_t mask);
 /* 1 on the diagnostic task. */
 int diag_is_task(void);
+/* The task's record: the services it runs (events, logs) define their
+ * timers on its signals. */
+osal_tcb_t *diag_task_tcb(void);
 /* For tests: the service as never started (the chip and the kernel are
  * fresh for each test, the service's own records are not). */
 void diag_reset_for_test(void);

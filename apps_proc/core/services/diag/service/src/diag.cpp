@@ -10,6 +10,7 @@
 #include "diagpkt_internal.h"
 #include "err.h"
 #include "event.h"
+#include "log.h"
 #include "rcevt.h"
 #include "rcinit.h"
 #include "zvrt_guard.h"
@@ -261,6 +262,8 @@ void diag_init(void) {
     diagpkt_init();
     g.initialised.store(true, std::memory_order_release);
     diagbuf_set_service_initialized(1);
+    event_init();
+    log_init();
 
     builtin_tables_register();
     msg_tables_register();
@@ -282,6 +285,8 @@ void diag_task(uint32_t) {
 
 int diag_is_task(void) { return on_task() ? 1 : 0; }
 
+osal_tcb_t *diag_task_tcb(void) { return &g.tcb; }
+
 void diag_reset_for_test(void) {
     g.started = 0;
     g.initialised = false;
@@ -301,15 +306,21 @@ uint32_t diag_wait(uint32_t mask) {
         if (sigs & DIAG_RPT_SIG) report_dog();
         if (mask && (sigs & mask)) return sigs & mask;
         // One piece of work per wake-up, in this order.
-        if (sigs & (DIAG_PORT_CLOSE_SIG | DIAG_PORT_OPEN_SIG | DIAG_CTRL_SIG | DIAG_EVENT_WORK_SIG |
-                    DIAG_EVENT_TIMER_SIG)) {
-            // The transports' and the event service's signals.
-            osal_reset_sigs(&g.tcb, sigs & (DIAG_PORT_CLOSE_SIG | DIAG_PORT_OPEN_SIG | DIAG_CTRL_SIG |
-                                            DIAG_EVENT_WORK_SIG | DIAG_EVENT_TIMER_SIG));
+        if (sigs & (DIAG_PORT_CLOSE_SIG | DIAG_PORT_OPEN_SIG | DIAG_CTRL_SIG)) {
+            // The transports' signals.
+            osal_reset_sigs(&g.tcb, sigs & (DIAG_PORT_CLOSE_SIG | DIAG_PORT_OPEN_SIG | DIAG_CTRL_SIG));
+        } else if (sigs & DIAG_EVENT_TIMER_SIG) {
+            osal_reset_sigs(&g.tcb, DIAG_EVENT_TIMER_SIG);
+            event_send_report();
+        } else if (sigs & DIAG_EVENT_WORK_SIG) {
+            osal_reset_sigs(&g.tcb, DIAG_EVENT_WORK_SIG);
+            event_stale_expired();
         } else if (sigs & DIAG_TX_EVENT_SIG) {
             // The host went away: nothing is worth logging for nobody.
             osal_reset_sigs(&g.tcb, DIAG_TX_EVENT_SIG);
             msg_set_all_rt_masks(0, 0, MSG_STREAM_ID);
+            log_set_mask_bit(LOG_ALL_CODES, 0, 0, MSG_STREAM_ID);
+            event_set_all_masks(0);
             g.conn.fetch_and(~uint32_t(DIAG_CONN_HOST | DIAG_CONN_FLUSHING));
             diag_activity_vote(DIAG_VOTE_MSG, 1);
         } else if (sigs & DIAG_RX_SIG) {

@@ -7,6 +7,8 @@
 #include "diag_internal.h"
 #include "diagpkt_internal.h"
 #include "err.h"
+#include "event.h"
+#include "log.h"
 #include "zvrt_guard.h"
 
 namespace diag_internal {
@@ -371,6 +373,10 @@ constexpr uint32_t kCtrlMode = 3;
 constexpr uint32_t kCtrlFeatures = 8;
 constexpr uint32_t kCtrlState = 12;
 constexpr uint32_t kCtrlLastEventId = 22;
+constexpr uint32_t kCtrlLogMask = 9;
+constexpr uint32_t kCtrlLogMaskPreset = 14;
+constexpr uint32_t kCtrlEventMask = 10;
+constexpr uint32_t kCtrlEventMaskPreset = 15;
 constexpr uint32_t kCtrlLogItems = 23;
 constexpr uint32_t kCtrlRemoveTable = 27;
 constexpr uint32_t kModeRecordLen = 36;
@@ -480,9 +486,17 @@ void diagpkt_ctrl_msg(const uint8_t *messages, uint32_t length, uint32_t periphe
             diag_set_internal_sigs(DIAG_INT_FWD_WORK | DIAG_INT_FWD_MASKS);
             break;
         case kCtrlState:
-        case kCtrlLastEventId:
+            // Kept by the transport.
+            break;
+        case kCtrlLogMask:
+        case kCtrlLogMaskPreset:
         case kCtrlLogItems:
-            // Kept by the event and log services and the transport.
+            ok = log_ctrl_msg(id, d, len) == 0;
+            break;
+        case kCtrlEventMask:
+        case kCtrlEventMaskPreset:
+        case kCtrlLastEventId:
+            ok = event_ctrl_msg(id, d, len) == 0;
             break;
         case MSG_CTRL_RANGES:
         case MSG_CTRL_RANGES_WITH_MASKS:

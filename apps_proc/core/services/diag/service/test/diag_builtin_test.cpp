@@ -103,7 +103,7 @@ TEST(DiagBuiltin, AStressTaskOfType1Times100Yields100MessagesThenEvent1752) {
         EXPECT_EQ(ask(set_all_masks(MSG_LVL_ALL))[0], 125);
         const Bytes req = stress(1, 100);
         EXPECT_EQ(ask(req), req);   // echoed
-        EXPECT_EQ(event_pending_count_of(1752), 0u);
+        EXPECT_EQ(event_testing_count_of(1752), 0u);
         std::vector<Bytes> all = received(1500);
         std::vector<std::string> texts = message_texts(all);
         std::vector<std::string> want;
@@ -112,16 +112,16 @@ TEST(DiagBuiltin, AStressTaskOfType1Times100Yields100MessagesThenEvent1752) {
         for (const std::string &t : texts)
             if (t.rfind("stress test", 0) == 0) got.push_back(t);
         EXPECT_EQ(got, want);
-        ASSERT_EQ(event_pending_count_of(1752), 1u);
-        event_pending_record e{};
-        ASSERT_EQ(event_pending_get(event_pending_count() - 1, &e), 0);
+        ASSERT_EQ(event_testing_count_of(1752), 1u);
+        event_testing_record e{};
+        ASSERT_EQ(event_testing_get(event_testing_count() - 1, &e), 0);
         EXPECT_EQ(e.id, 1752u);
         EXPECT_EQ(e.length, 4u);
         // The finished task is reaped: a second test task can run.
         EXPECT_EQ(ask(stress(17, 2)), stress(17, 2));
         sleep_ms(1500);
-        EXPECT_EQ(event_pending_count_of(486), 2u);
-        EXPECT_EQ(event_pending_count_of(1752), 2u);
+        EXPECT_EQ(event_testing_count_of(486), 2u);
+        EXPECT_EQ(event_testing_count_of(1752), 2u);
         EXPECT_EQ(ask(subsys(18, 6, {2, 0, 0}))[0], DIAG_BAD_LEN_F);
     });
 }

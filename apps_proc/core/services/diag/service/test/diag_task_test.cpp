@@ -87,7 +87,7 @@ TEST(DiagFiles, WhatTheHostSendsDuringTheReplayIsKeptAndAnsweredAfterIt) {
 TEST(DiagFiles, Command96RewritesTheSwitchFileForTheNextStartUp) {
     with_diag([] {
         EXPECT_FALSE(exists(DIAG_CFG_FILE));
-        ask({96, 1});   // answered by the event service's table, when there is one
+        EXPECT_EQ(ask({96, 1}), (Bytes{96, 0, 0}));   // answered by the event service
         EXPECT_EQ(file_of(DIAG_CFG_FILE, uint32_t(hdlc({96, 1}).size())), hdlc({96, 1}));
         ask({96, 0});
         EXPECT_EQ(file_of(DIAG_CFG_FILE, uint32_t(hdlc({96, 0}).size())), hdlc({96, 0}));
@@ -95,8 +95,9 @@ TEST(DiagFiles, Command96RewritesTheSwitchFileForTheNextStartUp) {
     Options again;
     again.keep_files = true;
     with_diag([] {
-        // Replayed (the same answer as the host got) and deleted.
-        EXPECT_EQ(responses(received(10)), (std::vector<Bytes>{{DIAG_BAD_CMD_F, 96, 0}}));
+        // Replayed (the event service's answer, as the host got it) and
+        // deleted.
+        EXPECT_EQ(responses(received(10)), (std::vector<Bytes>{{96, 0, 0}}));
         EXPECT_FALSE(exists(DIAG_CFG_FILE));
     }, again);
 }

@@ -15,7 +15,7 @@
 #include "diag_drain.h"
 #include "dog.h"
 #include "efs_pending_testing.h"
-#include "event_pending_testing.h"
+#include "event_testing.h"
 #include "hw_io.h"
 #include "intc.h"
 #include "npa_pending_testing.h"
@@ -48,7 +48,7 @@ void with_diag(F body, const Options &opt = {}) {
         zvrt_tls_init();
         if (!opt.keep_files) efs_pending_reset();
         npa_pending_reset();
-        event_pending_reset();
+        event_testing_reset();
         diag_reset_for_test();
         diag_host_stop(false);
         DiagHostConfig host;
@@ -66,8 +66,8 @@ void with_diag(F body, const Options &opt = {}) {
         if (opt.before_start) opt.before_start();
         rcinit_test::start_in_kernel(table);
         // Started: the start files are replayed and the event reported.
-        for (int i = 0; i < 1000 && event_pending_count_of(DIAG_EVENT_STARTED) == 0; ++i) sleep_ms(1);
-        ASSERT_EQ(event_pending_count_of(DIAG_EVENT_STARTED), 1u);
+        for (int i = 0; i < 1000 && event_testing_count_of(DIAG_EVENT_STARTED) == 0; ++i) sleep_ms(1);
+        ASSERT_EQ(event_testing_count_of(DIAG_EVENT_STARTED), 1u);
         body();
         rcinit_test::finish_in_kernel();
         dog_test::release_devices();
