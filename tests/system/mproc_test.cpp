@@ -101,3 +101,19 @@ TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
 }
 
 }  // namespace
+
+// The modem raises its loopback request at boot; the image's SMD task serves
+// it with the loopback server on "LOOPBACK", and the modem checks every echo.
+TEST(ModemSmd, TheLoopbackServerEchoesTheModemsPacketsAndBothSidesShowTheChannelOpened) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_smd"));
+    ASSERT_TRUE(chip.wait_for("modem_sim: loopback: 100 packets of 1 to 512 bytes sent on \"LOOPBACK\" came back "
+                              "unchanged, none taken before the previous echo",
+                              kBoundMs))
+        << chip.output();
+    EXPECT_EQ(chip.control("smd\n", "modem.ctl"),
+              "channel \"LOOPBACK\" index 1 mode packet modem opened image opened\nok\n");
+    EXPECT_EQ(system_test::count(chip.output(), "loopback: FAILED"), 0u) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}

@@ -15,6 +15,9 @@
 // its message RAM (the table of the FIFOs of its G-Link transport) and then
 // answers the requests on "rpm_requests".
 //
+// Its SMD side raises the loopback request (SMSM bit 0x800000) at boot and
+// checks the echoes of the image's loopback server on "LOOPBACK".
+//
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols and the power processor; each far side adds its own
 // commands.
@@ -28,6 +31,7 @@
 #include "sim_irq_bus.h"
 #include "sim_nand.h"
 #include "sim_shm.h"
+#include "smd_far.h"
 #include "ssctl_far.h"
 
 #include <signal.h>
@@ -84,6 +88,7 @@ struct Modem {
     modem_mproc::ModemMproc *mproc;
     modem_glink::GlinkFar *glink;
     powerproc_far::PowerProc *powerproc;
+    modem_smd::SmdFar *smd;
 };
 
 void on_line(void *ctx, uint32_t line) {
@@ -91,6 +96,7 @@ void on_line(void *ctx, uint32_t line) {
     m->mproc->on_line(line);
     m->glink->on_line(line);
     m->powerproc->on_line(line);
+    m->smd->on_line(line);
 }
 
 void apps_smsm_changed(void *, uint32_t old_state, uint32_t new_state) {
@@ -186,9 +192,16 @@ int main(int argc, char **argv) {
     modem_svc::ModemServices services(router);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);
     g_ssctl = &ssctl;
+    modem_smd::SmdFar smd(modem, raise_to_image, nullptr);
+    smd.boot();
+    // The loopback run: the modem's side of "LOOPBACK" opens now, the image's
+    // server once it sees the request.
+    modem_smd::LoopbackCheck loopback(smd, modem_smd::LoopbackCheck::Options(),
+                                      [](const std::string &line) { printf("modem_sim: %s\n", line.c_str()); });
+    if (!loopback.start()) printf("modem_sim: loopback: cannot open \"LOOPBACK\"\n");
     powerproc_far::PowerProc powerproc(msgram.data(), raise_to_image, nullptr);
     powerproc.lay_out();
-    Modem protocols = {&modem, &glink, &powerproc};
+    Modem protocols = {&modem, &glink, &powerproc, &smd};
 
     // The watcher, forked while this process has one thread.
     int gone[2];
@@ -216,6 +229,7 @@ int main(int argc, char **argv) {
     g_bus = &bus;
     SimControlSocket control;
     modem_glink::add_commands(control, glink);
+    modem_smd::add_commands(control, smd);
     modem_router::add_commands(control, router);
     modem_svc::add_commands(control, services);
     modem_ssctl::add_commands(control, ssctl);
@@ -225,6 +239,8 @@ int main(int argc, char **argv) {
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);
     printf("modem_sim: modem booted: SMSM state 0x%08x, SMP2P table published\n",
            modem.smsm_entry(1));
+    // The loopback request, raised before the image starts.
+    modem.smsm_modify(0, 0x00800000u);
     if (ready_fd >= 0) {
         if (write(ready_fd, "ready\n", 6) != 6) perror("modem_sim: ready");
         close(ready_fd);

@@ -196,6 +196,8 @@ constexpr devcfg::prop k_tms_diag_props[] = {number("image_id", 2)};
 constexpr devcfg::prop k_f3_trace_props[] = {number("diag_f3_trace_control", 1),
                                              number("diag_f3_trace_detail", 0xFF),
                                              number("f3trace_devcfg_version", 1)};
+// SMD interrupts: the modem (host 1) and the power processor (host 6).
+constexpr devcfg::prop k_smd_props[] = {number("smd_intr_enabled", 0x42)};
 constexpr devcfg::prop k_smsm_props[] = {devcfg::bytes("smsm_intr_enabled", k_smsm_intr_enabled)};
 constexpr devcfg::prop k_smp2p_props[] = {
     devcfg::bytes("smp2p_intr_enabled", k_smp2p_intr_enabled)};
@@ -227,7 +229,7 @@ constexpr std::array k_devices = {
     named("DALDEVICEID_TPDM", &k_tpdm),
     named("DALDEVICEID_VADC", &k_vadc),
     named(BAM_TARGET_DEVICE, k_bam_props),
-    named("/core/mproc/smd"),
+    named("/core/mproc/smd", k_smd_props),
     named("/core/mproc/smp2p", k_smp2p_props),
     named("/core/mproc/smsm", k_smsm_props),
     named("diag_f3_trace", k_f3_trace_props),

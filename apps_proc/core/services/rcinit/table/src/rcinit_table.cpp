@@ -31,6 +31,7 @@
 #include "rpm.h"
 #include "sio.h"
 #include "siors232.h"
+#include "smd.h"
 #include "smem.h"
 #include "smem_log.h"
 #include "smp2p.h"
@@ -157,7 +158,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("scm", rcinit_pending_init),
     initfn("sio", sio_start),
     initfn("sleep_init", rcinit_pending_init),
-    initfn("smd", rcinit_pending_init),
+    initfn("smd", smd_init),
     task("smdtask", 47, 8192, nullptr),
     initfn("smem", smem_init),
     initfn("smem_log", smem_log),
