@@ -25,9 +25,9 @@ TEST(SystemRdm, AfterTheFirstBootTheMapListsTheDefaultsAndAnUnknownDeviceChanges
         << r.output();
 
     const std::string map = r.control("rdm\n");
-    // No service has registered for the USB devices yet (DUN is not
-    // compatible with them until the tethering bridge says so): start-up
-    // left them without a current service; the diagnostic device keeps its.
+    // The dial-up service (the tethering bridge) cannot open the USB serial
+    // ports while no USB serial driver serves them: start-up left them
+    // without a current service; the diagnostic device keeps its.
     for (const char *line : {
              "device 4 \"USB CDC\" port 0x201: current none, default RDM_DUN_SRVC\n",
              "device 5 \"USB CDC2\" port 0x21b: current none, default RDM_DUN_SRVC\n",

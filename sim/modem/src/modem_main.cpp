@@ -230,6 +230,7 @@ int main(int argc, char **argv) {
     SimControlSocket control;
     modem_glink::add_commands(control, glink);
     modem_smd::add_commands(control, smd);
+    modem_at::add_commands(control, at);
     modem_router::add_commands(control, router);
     modem_svc::add_commands(control, services);
     modem_ssctl::add_commands(control, ssctl);

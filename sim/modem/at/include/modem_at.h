@@ -18,6 +18,12 @@
  * first that fails ends the line with ERROR. A line longer than the command
  * buffer is ERROR. Commands: AT, E, V, I, +CGMI, +CGMM, +CGMR, +CFUN?;
  * others are added with add_command.
+ *
+ * Flow: once the image has raised its bit 30 (ready to receive) on a
+ * channel, the modem holds what it says there while the image holds the
+ * bit down (up to 64 KB; beyond, bytes are dropped and counted) and sends
+ * it when the bit rises again. An image that has not raised the bit since
+ * the channel connected does not use flow control and is never held off.
  */
 #pragma once
 
@@ -115,10 +121,15 @@ public:
     bool send(const std::string &channel, const std::string &bytes);
     // The channels this side opened.
     std::vector<std::string> channels();
+    // One line per channel: channel "<name>" image 0x<bits> modem 0x<bits>
+    // held <bytes> dropped <bytes>.
+    std::string describe();
 
 private:
     struct Channel;
     void opened_by_image(const std::string &name);
+    void out(Channel &c, const std::string &bytes);
+    void image_signals(Channel &c, uint32_t old_sigs, uint32_t new_sigs);
 
     modem_glink::GlinkFar &far_;
     CommandTable table_;
@@ -126,4 +137,11 @@ private:
     std::map<std::string, std::shared_ptr<Channel>> channels_;
 };
 
+}  // namespace modem_at
+
+class SimControlSocket;
+
+namespace modem_at {
+// Adds "at" to a control socket: the output of describe().
+void add_commands(SimControlSocket &ctl, AtModem &at);
 }  // namespace modem_at

@@ -1,10 +1,14 @@
 // The modem's end of the serial channels: which names it serves, opening
 // them when the image does, its signal bits, and one AT processor per AT
 // channel.
+#include <stdio.h>
 #include <string.h>
+
+#include <algorithm>
 
 #include "glink_far.h"
 #include "modem_at.h"
+#include "sim_control.h"
 
 namespace modem_at {
 
@@ -12,6 +16,9 @@ namespace {
 
 constexpr uint32_t kTerminalReady = 0x80000000u, kReadyToReceive = 0x40000000u;
 constexpr uint32_t kDataChannels = 40;
+// What the modem keeps for an image that holds it off; beyond it, bytes are
+// dropped and counted.
+constexpr size_t kHeldMax = 64 * 1024;
 
 // "DATA" and 1..40, nothing else.
 bool data_channel(const std::string &name) {
@@ -49,7 +56,46 @@ struct AtModem::Channel {
     int id = -1;
     uint32_t sigs = kTerminalReady | kReadyToReceive;
     std::unique_ptr<AtProcessor> at;   // AT channels only
+    // The image's bit 30 once it raised it: while it is down again, what the
+    // modem says waits in held.
+    bool image_flow = false;
+    std::string held;
+    uint64_t dropped = 0;
 };
+
+// Called from the far side's handlers (its lock held), so that the image's
+// signals cannot change between the look and the send.
+void AtModem::out(Channel &c, const std::string &bytes) {
+    int id;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        id = c.id;
+    }
+    const bool stopped = (far_.remote_signals(id) & kReadyToReceive) == 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (c.image_flow && stopped) {
+            const size_t room = kHeldMax - c.held.size();
+            c.held.append(bytes, 0, std::min(room, bytes.size()));
+            c.dropped += bytes.size() - std::min(room, bytes.size());
+            return;
+        }
+    }
+    far_.send(id, bytes.data(), bytes.size());
+}
+
+void AtModem::image_signals(Channel &c, uint32_t old_sigs, uint32_t new_sigs) {
+    if ((old_sigs & kReadyToReceive) || !(new_sigs & kReadyToReceive)) return;
+    std::string go;
+    int id;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        c.image_flow = true;
+        go.swap(c.held);
+        id = c.id;
+    }
+    if (!go.empty()) far_.send(id, go.data(), go.size());
+}
 
 AtModem::AtModem(modem_glink::GlinkFar &far) : far_(far) {
     far_.set_open_listener([this](const std::string &name) { opened_by_image(name); });
@@ -75,7 +121,7 @@ void AtModem::opened_by_image(const std::string &name) {
     std::weak_ptr<Channel> weak = c;
     if (is_at_channel(name)) {
         c->at = std::make_unique<AtProcessor>(table_, [this, weak](const std::string &bytes) {
-            if (auto ch = weak.lock()) far_.send(ch->id, bytes.data(), bytes.size());
+            if (auto ch = weak.lock()) out(*ch, bytes);
         });
     }
     modem_glink::ChannelHandlers h;
@@ -83,11 +129,20 @@ void AtModem::opened_by_image(const std::string &name) {
         auto ch = weak.lock();
         if (!ch || !connected) return;
         uint32_t sigs;
+        std::string go;
         {
+            // A new session uses flow control only once the image raises
+            // its bit 30 in it; what waited for the last one goes now.
             std::lock_guard<std::mutex> g(mu_);
             sigs = ch->sigs;
+            ch->image_flow = false;
+            go.swap(ch->held);
         }
+        if (!go.empty()) far_.send(far_.find(ch->name), go.data(), go.size());
         far_.set_signals(far_.find(ch->name), sigs);
+    };
+    h.on_sigs = [this, weak](uint32_t old_sigs, uint32_t new_sigs) {
+        if (auto ch = weak.lock()) image_signals(*ch, old_sigs, new_sigs);
     };
     h.on_rx = [weak](const uint8_t *data, size_t size) {
         auto ch = weak.lock();
@@ -128,11 +183,46 @@ bool AtModem::send(const std::string &channel, const std::string &bytes) {
     return far_.send(c->id, bytes.data(), bytes.size()) != 0;
 }
 
+std::string AtModem::describe() {
+    std::vector<std::pair<std::string, std::shared_ptr<Channel>>> all;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        all.assign(channels_.begin(), channels_.end());
+    }
+    std::string out;
+    for (auto &[name, c] : all) {
+        uint32_t sigs, id;
+        size_t held;
+        uint64_t dropped;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            sigs = c->sigs;
+            id = uint32_t(c->id);
+            held = c->held.size();
+            dropped = c->dropped;
+        }
+        char line[192];
+        snprintf(line, sizeof line, "channel \"%s\" image 0x%08x modem 0x%08x held %zu dropped %llu\n",
+                 name.c_str(), far_.remote_signals(int(id)), sigs, held, (unsigned long long)dropped);
+        out += line;
+    }
+    return out;
+}
+
 std::vector<std::string> AtModem::channels() {
     std::lock_guard<std::mutex> g(mu_);
     std::vector<std::string> out;
     for (auto &[name, c] : channels_) out.push_back(name);
     return out;
+}
+
+void add_commands(SimControlSocket &ctl, AtModem &at) {
+    ctl.add("at", "each serial channel the modem opened: the image's signal bits, the modem's, "
+                  "and what the modem holds while the image holds it off",
+            [&at](const std::string &, std::string &out) {
+                out += at.describe();
+                return true;
+            });
 }
 
 }  // namespace modem_at

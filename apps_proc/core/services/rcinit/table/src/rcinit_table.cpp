@@ -46,6 +46,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvmi_fw.h"
+#include "zvti_bridge.h"
 
 namespace rcinit_system {
 namespace {
@@ -208,8 +209,8 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvtee_invoke", rcinit_pending_init),
     initfn("zvtee_log_driver", rcinit_pending_init),
     initfn("zvti", rcinit_pending_init),
-    initfn("zvti_bridge", rcinit_pending_init),
-    task("zvti_bridge_task", 49, 8192, rcinit_pending_task),
+    initfn("zvti_bridge", zvti_bridge),
+    task("zvti_bridge_task", 49, 8192, zvti_bridge_task),
     task("zvti_task", 48, 8192, rcinit_pending_task),
 };
 constexpr size_t kCount = sizeof kDraft / sizeof kDraft[0];

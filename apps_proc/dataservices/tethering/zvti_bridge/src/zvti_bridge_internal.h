@@ -1,0 +1,111 @@
+// The bridge's records, its command queue and the actions its task runs.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "dsm.h"
+#include "dsm_queue.h"
+#include "msg.h"
+#include "queue.h"
+#include "sio.h"
+#include "zvrt.h"
+#include "zvti_bridge.h"
+
+MSG_SSID_REGISTER(MSG_SSID_DS);
+
+namespace zvti_bridge_internal {
+
+constexpr int kBridges = 2;
+constexpr uint32_t kSigCommand = 0x1;
+constexpr uint32_t kPauseEvery = 30;        // commands of one pass between two pauses
+constexpr uint32_t kPauseUs = 200;
+constexpr uint32_t kDneFileBytes = 256;
+
+constexpr sio_port_id kPortUart1 = 0x101, kPortUart2 = 0x102, kPortUsbCdc = 0x201,
+                      kPortUsbCdc2 = 0x21B;
+constexpr sio_port_id kPortDs = 0x401, kPortData1 = 0x40B;
+constexpr sio_port_id kPortMuxFirst = 0x901, kPortMuxLast = 0x903;
+constexpr uint16_t kRateUart = 21;          // 1,000,000 bit/s
+constexpr uint8_t kModeUart = 2, kModeOther = 4;
+
+// Command ids; 12 to 25 belong to the AT commands, the multiplexer and its
+// logical channels.
+enum cmd_id : uint8_t {
+    kCmdOpen = 0,
+    kCmdClose = 1,
+    kCmdFromModem = 2,
+    kCmdFromHost = 3,
+    kCmdModemDtr = 4,
+    kCmdHostDtr = 5,
+    kCmdModemCd = 6,
+    kCmdModemRi = 7,
+    kCmdModemQueueLow = 8,
+    kCmdModemQueueHigh = 9,
+    kCmdHostQueueLow = 10,
+    kCmdHostQueueHigh = 11,
+    kCmdAtfwdServiceUp = 24,
+    kCmdLast = 25,
+};
+
+struct bridge_rec {
+    sio_port_id modem_port;       // 0 when closed
+    sio_stream_id modem_stream;   // -1 when not open
+    dsm_watermark modem_wm;       // toward the modem
+    q_head modem_q;
+    dsm_watermark host_wm;        // toward the host
+    q_head host_q;
+    sio_port_id host_port;
+    sio_stream_id host_stream;
+    sio_stream_id baud_stream;    // the host stream when it is the UART's
+    uint16_t pending_baud;
+};
+
+struct cmd_rec {
+    q_link link;
+    uint8_t id;
+    uint32_t value;
+    uint32_t value2;
+    dsm_item *packet;
+};
+
+struct bridge_state {
+    bridge_rec bridges[kBridges];
+    q_head cmdq;
+    zvrt_mutex mutex;             // the signal's bits and the port ids a close completes
+    zvrt_signal signal;
+    uint32_t wait_mask;
+    zvrt_thread task;
+    uint32_t dne;
+    uint8_t mux_mode;
+    uint32_t dropped_commands;    // ids out of range
+};
+extern bridge_state g;
+
+// ---- posting (any thread) ----
+// Without a command record the serial and mapper callbacks stop the system;
+// the AT-forwarding ones only log.
+void post(uint8_t id, uint32_t value, uint32_t value2 = 0, dsm_item *packet = nullptr,
+          bool fatal_without_record = true);
+
+// ---- the task's actions ----
+void process_commands();
+void run_command(cmd_rec &c);
+void zvti_bridge_sio_open(sio_port_id port);
+void zvti_bridge_sio_close(sio_port_id port);
+void zvti_bridge_open(int bridge);
+void zvti_bridge_sio_forward(int bridge, uint8_t id, dsm_item *packet);
+void zvti_bridge_sio_set_dtr(int bridge, uint8_t id);
+void zvti_bridge_sio_set_cd(int bridge);
+void zvti_bridge_sio_set_ri(int bridge);
+void zvti_bridge_set_flow_ctl(int bridge, uint8_t id);
+
+// ---- start-up ----
+void zvti_bridge_rdm_registration_init();
+void zvti_bridge_cmdq_init();
+// The don't-exceed level from the file's text: its leading decimal digits;
+// 0, no digits or an overflow give the default.
+uint32_t dne_from_text(const char *text, size_t n);
+void zvti_bridge_set_dne_wm_level();
+
+}  // namespace zvti_bridge_internal

@@ -1,0 +1,110 @@
+// A terminal program on one of the run directory's serial ptys, as a person
+// would use it: the line in raw mode, bytes written as typed, and what comes
+// back read against generous deadlines.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "chip_runner.h"
+
+namespace system_test {
+
+class Terminal {
+public:
+    explicit Terminal(const std::string &link) {
+        fd_ = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        struct termios t;
+        if (tcgetattr(fd_, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd_, TCSANOW, &t);
+        }
+    }
+    ~Terminal() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+
+    // Writes every byte, waiting while the line holds the writer off.
+    bool type(const std::string &bytes, int bound_ms = 30000) {
+        size_t done = 0;
+        const int64_t deadline = now_ms() + bound_ms;
+        while (done < bytes.size()) {
+            const ssize_t n = write(fd_, bytes.data() + done, bytes.size() - done);
+            if (n > 0) {
+                done += size_t(n);
+                continue;
+            }
+            if (now_ms() >= deadline) return false;
+            struct pollfd p = {fd_, POLLOUT, 0};
+            poll(&p, 1, 50);
+        }
+        return true;
+    }
+    // Reads until what came since the last take() ends with text (or holds
+    // it, when anywhere is set); false at the bound.
+    bool wait_for(const std::string &text, int bound_ms = 30000, bool anywhere = false) {
+        const int64_t deadline = now_ms() + bound_ms;
+        for (;;) {
+            if (anywhere ? got_.find(text) != std::string::npos
+                         : got_.size() >= text.size() &&
+                               got_.compare(got_.size() - text.size(), text.size(), text) == 0)
+                return true;
+            const int64_t left = deadline - now_ms();
+            if (left <= 0) return false;
+            read_within(int(left < 100 ? left : 100));
+        }
+    }
+    // Whatever arrives within ms.
+    void settle(int ms) {
+        const int64_t deadline = now_ms() + ms;
+        while (now_ms() < deadline) read_within(int(deadline - now_ms()));
+    }
+    // What came since the last take(); cleared.
+    std::string take() {
+        std::string out;
+        out.swap(got_);
+        return out;
+    }
+    const std::string &got() const { return got_; }
+
+private:
+    void read_within(int ms) {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return;
+        char buf[4096];
+        const ssize_t n = read(fd_, buf, sizeof buf);
+        if (n > 0) got_.append(buf, size_t(n));
+    }
+
+    int fd_ = -1;
+    std::string got_;
+};
+
+// Printable form of bytes for failure messages.
+inline std::string shown(const std::string &s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c == '\r')
+            out += "\\r";
+        else if (c == '\n')
+            out += "\\n";
+        else if (c < 32 || c > 126) {
+            char b[8];
+            snprintf(b, sizeof b, "\\x%02x", c);
+            out += b;
+        } else
+            out += char(c);
+    }
+    return out;
+}
+
+}  // namespace system_test
