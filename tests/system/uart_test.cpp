@@ -45,8 +45,12 @@ bool hung_up(int fd) {
 }
 
 TEST(RunUart, ATerminalOnUart1StaysConnectedWhileTheChipRestarts) {
+    // Without the USB cable: the USB functions' ptys, made whenever the host
+    // enumerates them, would make the count below depend on timing.
+    TempDir tmp("zv_uart");
+    ASSERT_FALSE(tmp.path().empty());
     ChipRunner chip;
-    ASSERT_TRUE(chip.start("zv_uart"));
+    ASSERT_TRUE(chip.start_in(tmp.path() + "/run", {"--usb-unplugged"}));
     ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
     const std::string link = chip.dir() + "/tty/uart1";
     const std::string device = link_target(link);
