@@ -86,7 +86,7 @@ TEST(RunUsb, TheModuleEnumeratesAtBootAndFollowsTheCableAndAChipRestart) {
     EXPECT_TRUE(chip.wait_for("ss=0: USB core 0 bus mode 5\n", kBoundMs)) << chip.output();
     EXPECT_TRUE(usb_shows(chip, "cable unplugged\nno device\n"));
     EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
-    EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
+    EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n") << chip.output();
 
     // Suspend and resume on the bus.
     EXPECT_EQ(chip.control("usb suspend\n"), "ok\n");

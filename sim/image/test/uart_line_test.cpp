@@ -1,19 +1,23 @@
-// The main UART's line on a pty with socat at the far end, and an echo client
+// The main UART's line on a pty with a host program at the far end, and an echo client
 // on port 0x101 in the firmware, in real time: every byte comes back, a
 // client that stops reading stalls the host's writes without losing any, and
 // a break from the control socket reaches the client's line-state callback.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -57,24 +61,6 @@ std::string random_bytes(size_t n, uint32_t seed) {
     return s;
 }
 
-bool write_file(const std::string &path, const std::string &data) {
-    FILE *f = fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-    return fclose(f) == 0 && ok;
-}
-
-std::string read_file(const std::string &path) {
-    std::string out;
-    if (FILE *f = fopen(path.c_str(), "rb")) {
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-        fclose(f);
-    }
-    return out;
-}
-
 std::string line_state(uart_echo::Rig &rig) {
     sim_uart_line_state s{};
     sim_uart_get_state(uart_echo::Rig::kLine, &s);
@@ -85,51 +71,104 @@ std::string line_state(uart_echo::Rig &rig) {
     return buf;
 }
 
-off_t file_size(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : 0;
-}
-
-// socat between `from` (its first address) and the pty, in raw mode. The end
-// of the input must not end the line (ignoreeof): socat would close the pty
-// and read nothing more of what comes back. The pty stays blocking: a write
-// the line does not take yet waits, where a non-blocking one that is cut
-// short makes socat sleep a second.
-// Standard input and output from in_fd and out_fd when given.
-pid_t socat(const std::string &from, const std::string &link, int in_fd = -1, int out_fd = -1) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (in_fd >= 0) dup2(in_fd, 0);
-        if (out_fd >= 0) dup2(out_fd, 1);
-        const std::string to = "GOPEN:" + link + ",rawer";
-        execlp("socat", "socat", "-b", "4096", "-t", "120", from.c_str(), to.c_str(), (char *)nullptr);
-        _exit(127);
+// The host's end of a line, full duplex as a terminal program is: one thread
+// writes what it is given whenever the pty takes it and reads whatever comes
+// back meanwhile. A peer that blocks in a write without reading (socat with
+// a whole block for the pty) deadlocks against a client that holds the line
+// until its echoes are read, which a loaded machine makes likely.
+class HostPeer {
+public:
+    explicit HostPeer(const std::string &link) {
+        fd_ = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        termios t{};
+        tcgetattr(fd_, &t);
+        cfmakeraw(&t);
+        tcsetattr(fd_, TCSANOW, &t);
+        thread_ = std::thread([this] { run(); });
     }
-    return pid;
-}
+    ~HostPeer() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    HostPeer(const HostPeer &) = delete;
+    HostPeer &operator=(const HostPeer &) = delete;
 
-void end(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
-
-// Waits until the file holds n bytes or the bound passes.
-// Waits while the file still grows: a loaded machine moves the bytes slower,
-// so only a file that stops growing for the bound counts as stuck.
-bool wait_size(const std::string &path, off_t n, std::chrono::seconds bound) {
-    off_t seen = file_size(path);
-    auto deadline = Clock::now() + bound;
-    while (seen < n && Clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        const off_t now = file_size(path);
-        if (now > seen) {
-            seen = now;
-            deadline = Clock::now() + bound;
+    bool ok() const { return fd_ >= 0; }
+    void send(const std::string &data) {
+        std::lock_guard<std::mutex> l(m_);
+        out_ += data;
+    }
+    size_t sent() const { return sent_; }
+    size_t received_count() const { return received_n_; }
+    std::string received() {
+        std::lock_guard<std::mutex> l(m_);
+        return in_;
+    }
+    // Waits until n bytes came back; only a count that stops growing for
+    // the bound counts as stuck, so a loaded machine only slows it.
+    bool wait_received(size_t n, std::chrono::seconds bound) const {
+        size_t seen = received_n_;
+        auto deadline = Clock::now() + bound;
+        while (seen < n && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            if (received_n_ > seen) {
+                seen = received_n_;
+                deadline = Clock::now() + bound;
+            }
+        }
+        return received_n_ >= n;
+    }
+    // Waits until nothing more went out for `quiet`, at most `bound`.
+    void wait_sending_stops(std::chrono::milliseconds quiet, std::chrono::seconds bound) const {
+        const auto end = Clock::now() + bound;
+        size_t last = sent_;
+        auto since = Clock::now();
+        while (Clock::now() < end && Clock::now() - since < quiet) {
+            std::this_thread::sleep_for(20ms);
+            if (sent_ != last) {
+                last = sent_;
+                since = Clock::now();
+            }
         }
     }
-    return file_size(path) >= n;
-}
+
+private:
+    void run() {
+        char buf[65536];
+        while (!stop_) {
+            size_t pending;
+            {
+                std::lock_guard<std::mutex> l(m_);
+                pending = out_.size() - sent_;
+            }
+            pollfd p{fd_, short(POLLIN | (pending > 0 ? POLLOUT : 0)), 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            if (p.revents & POLLIN) {
+                const ssize_t n = read(fd_, buf, sizeof buf);
+                if (n > 0) {
+                    std::lock_guard<std::mutex> l(m_);
+                    in_.append(buf, size_t(n));
+                    received_n_ = in_.size();
+                }
+            }
+            if ((p.revents & POLLOUT) && pending > 0) {
+                std::lock_guard<std::mutex> l(m_);
+                const ssize_t n = write(fd_, out_.data() + sent_, std::min<size_t>(4096, out_.size() - sent_));
+                if (n > 0) sent_ += size_t(n);
+            }
+            if (p.revents & (POLLHUP | POLLERR)) std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    int fd_ = -1;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::string out_, in_;
+    std::atomic<size_t> sent_{0}, received_n_{0};
+};
 
 #ifdef ZV_SANITIZE
 // The sanitizers' build moves bytes some ten times slower: a quarter of the
@@ -139,7 +178,7 @@ constexpr size_t kFastBytes = 256 << 10;
 constexpr size_t kFastBytes = 1 << 20;
 #endif
 
-TEST(UartLine, RandomBytesFromSocatComeBackIdenticalAt115200And4000000) {
+TEST(UartLine, RandomBytesFromTheHostComeBackIdenticalAt115200And4000000) {
     struct Case {
         uint16_t code;
         uint32_t rate;
@@ -154,18 +193,16 @@ TEST(UartLine, RandomBytesFromSocatComeBackIdenticalAt115200And4000000) {
         sim_uart_get_state(uart_echo::Rig::kLine, &s);
         EXPECT_EQ(s.rate, c.rate);
         const std::string data = random_bytes(c.bytes, c.rate);
-        ASSERT_TRUE(write_file(dir + "/in.bin", data));
+        HostPeer host(rig.link());
+        ASSERT_TRUE(host.ok());
         const auto t0 = Clock::now();
-        const pid_t peer = socat("OPEN:" + dir + "/in.bin,rdonly,ignoreeof!!CREATE:" + dir + "/out.bin",
-                                rig.link());
+        host.send(data);
         // Ten bits a character; the bound leaves room for a slow machine.
         const auto least = std::chrono::milliseconds(c.bytes * 10 * 1000 / c.rate);
-        EXPECT_TRUE(wait_size(dir + "/out.bin", off_t(c.bytes), std::chrono::seconds(60)))
-            << c.rate << ": " << file_size(dir + "/out.bin") << " of " << c.bytes << ", "
-            << line_state(rig);
+        EXPECT_TRUE(host.wait_received(c.bytes, std::chrono::seconds(60)))
+            << c.rate << ": " << host.received_count() << " of " << c.bytes << ", " << line_state(rig);
         const auto took = Clock::now() - t0;
-        end(peer);
-        const std::string got = read_file(dir + "/out.bin");
+        const std::string got = host.received();
         size_t same = 0;
         while (same < got.size() && same < data.size() && got[same] == data[same]) ++same;
         EXPECT_TRUE(got == data) << c.rate << ": " << got.size() << " bytes back, the first " << same
@@ -182,55 +219,25 @@ TEST(UartLine, WhileTheClientStopsReadingTheHostsWritesStallThenResumeLosingNoth
     const std::string &dir = tmp;
     uart_echo::Rig rig;
     ASSERT_TRUE(rig.start(dir, kCode4000000));
-    // socat reads what the test writes into its standard input and writes
-    // what comes back to a file.
-    const std::string out = dir + "/out.bin";
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(out_fd, 0);
-    const pid_t peer = socat("STDIO", rig.link(), pipefd[0], out_fd);
-    close(pipefd[0]);
-    close(out_fd);
-    const int host = pipefd[1];
-    fcntl(host, F_SETFL, fcntl(host, F_GETFL) | O_NONBLOCK);
-
+    HostPeer host(rig.link());
+    ASSERT_TRUE(host.ok());
     const std::string data = random_bytes(512 << 10, 42);
-    size_t written = 0;
-    // Writes for the given time; with `while_moving` the time counts from
-    // the last write that went in, so a slow machine still gets it all in.
-    auto pump = [&](std::chrono::milliseconds for_how_long, bool while_moving = false) {
-        auto until = Clock::now() + for_how_long;
-        while (Clock::now() < until && written < data.size()) {
-            const ssize_t n = write(host, data.data() + written, std::min<size_t>(65536, data.size() - written));
-            if (n > 0) {
-                written += size_t(n);
-                if (while_moving) until = Clock::now() + for_how_long;
-            } else {
-                std::this_thread::sleep_for(5ms);
-            }
-        }
-    };
     rig.pause(true);
-    pump(1500ms);
-    const size_t stalled_at = written;
-    pump(1000ms);
-    // Nothing more went in for a second: the writes stall.
-    EXPECT_EQ(written, stalled_at);
-    EXPECT_LT(written, data.size());
+    host.send(data);
+    // Nothing more goes in for a second: the writes stall.
+    host.wait_sending_stops(1000ms, 60s);
+    const size_t stalled_at = host.sent();
+    EXPECT_LT(stalled_at, data.size());
     sim_uart_line_state s{};
     sim_uart_get_state(uart_echo::Rig::kLine, &s);
     EXPECT_EQ(s.ready, 0);
     EXPECT_GT(rig.throttles(), 0u);
     // The client reads again: the rest goes in and all of it comes back.
     rig.pause(false);
-    pump(60000ms, true);
-    EXPECT_EQ(written, data.size());
-    EXPECT_TRUE(wait_size(out, off_t(data.size()), std::chrono::seconds(60)))
-        << file_size(out) << " of " << data.size();
-    close(host);
-    end(peer);
-    EXPECT_TRUE(read_file(out) == data);
+    EXPECT_TRUE(host.wait_received(data.size(), std::chrono::seconds(60)))
+        << host.received_count() << " of " << data.size() << ", sent " << host.sent() << ", " << line_state(rig);
+    EXPECT_EQ(host.sent(), data.size());
+    EXPECT_TRUE(host.received() == data);
     sim_uart_get_state(uart_echo::Rig::kLine, &s);
     EXPECT_EQ(s.overruns, 0u);
 }
