@@ -405,6 +405,7 @@ void format(fs_mount *m) {
     bops().set_special(g.b, FS_SPECIAL_INFO_PAGE, info_page);
     g.info_page = info_page;
     uint8_t *p = bops().take_write(g.b, info_page, 1, FS_BUFFER_WG_INFO);
+    memset(p, 0xFF, g.page_size);
     memset(p, 0, EFS2_INFO_BYTES);
     le32_put(p + 0, EFS2_INFO_MAGIC);
     le32_put(p + 4, EFS2_INFO_VERSION);
@@ -413,7 +414,7 @@ void format(fs_mount *m) {
     reread_info();
     uint32_t inode_page;
     if (bops().allocate(g.b, 0, &inode_page) != 0) ERR_FATAL_IN(kFile, 1, 0, 0);
-    bops().take_write(g.b, inode_page, 1, FS_BUFFER_WG_INODE);
+    memset(bops().take_write(g.b, inode_page, 1, FS_BUFFER_WG_INODE), 0xFF, g.page_size);
     bops().release(g.b, inode_page);
     const uint32_t root = inode_page << g.inode_shift;
     g.info.root = root;
@@ -629,7 +630,7 @@ int32_t take_inode(uint32_t group, uint32_t *out) {
         uint32_t page;
         if (bops().allocate(g.b, 0, &page) != 0 && bops().allocate(g.b, group, &page) != 0)
             return err(EFS_ENOSPC);
-        bops().take_write(g.b, page, 1, FS_BUFFER_WG_INODE);
+        memset(bops().take_write(g.b, page, 1, FS_BUFFER_WG_INODE), 0xFF, g.page_size);
         bops().release(g.b, page);
         n = page << g.inode_shift;
         g.info.next_fresh = n + 1;

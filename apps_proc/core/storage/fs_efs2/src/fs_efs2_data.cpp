@@ -59,7 +59,8 @@ void set_entry(uint32_t page, uint32_t i, uint32_t value, uint32_t write_group) 
 int32_t new_page(efs2_inode &n, bool pointer, uint32_t *out) {
     if (const int32_t r = bops().allocate(g.b, n.group, out); r != 0) return r;
     if (pointer) {
-        bops().take_write(g.b, *out, 1, FS_BUFFER_WG_INODE);
+        // A page the cache still holds comes back with its old bytes.
+        memset(bops().take_write(g.b, *out, 1, FS_BUFFER_WG_INODE), 0xFF, g.page_size);
         bops().release(g.b, *out);
     }
     ++n.pages;

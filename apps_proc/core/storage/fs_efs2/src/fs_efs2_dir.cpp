@@ -487,7 +487,11 @@ int32_t i_write(fs_vnode *v, uint64_t position, const void *buffer, uint32_t cou
         return finish(r) < 0 ? r : int32_t(count);
     }
     // Too big for an item: the same call on the inode file it becomes, as
-    // one change.
+    // one change. The conversion dirties pages of its own (the new data
+    // page, the inode and the entry's database pages), so this first write
+    // stores at most half of what one write may.
+    const uint32_t most = g.page_size * EFS2_WRITE_PAGES / 2;
+    if (count > most) count = most;
     begin();
     int32_t r = convert(v);
     if (r == 0) r = file_write_in(v, position, buffer, count, flags);

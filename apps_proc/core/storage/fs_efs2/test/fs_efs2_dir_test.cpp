@@ -144,6 +144,16 @@ TEST(Efs2Item, TruncateChmodAndTimesOfAnItem) {
         EXPECT_NE(n.v->inode, -1);
         EXPECT_EQ(stat_of(n.v).st_size, 300u);
         EXPECT_EQ(read_all(n.v, 0, 300), "x" + Bytes(299, '\0'));
+        // A chown to what the item has changes nothing; another owner needs an inode.
+        ASSERT_EQ(put(fs.root, "o", "owned"), 0);
+        Ref o(walk(fs.root, "o"));
+        EXPECT_EQ(o->ops->chown(o.v, 0, 0), 0);
+        EXPECT_EQ(o.v->inode, -1);
+        EXPECT_EQ(o->ops->chown(o.v, 5, -1), 0);
+        EXPECT_NE(o.v->inode, -1);
+        EXPECT_EQ(stat_of(o.v).st_uid, 5);
+        EXPECT_EQ(stat_of(o.v).st_size, 5u);
+        EXPECT_EQ(read_all(o.v, 0, 10), "owned");
     });
 }
 

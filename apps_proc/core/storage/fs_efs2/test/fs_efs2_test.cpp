@@ -4,6 +4,7 @@
 // pages or quota leaving everything as it was.
 #include <gtest/gtest.h>
 
+#include "byteorder.h"
 #include "fs_buffer.h"
 #include "fs_efs2_test_util.h"
 #include "zv_power_cut.h"
@@ -75,6 +76,108 @@ TEST(Efs2Format, AStartOnADeviceTypeOtherThan0127Fails) {
             other.type = type;
             EXPECT_EQ(efs2_start_on(&efs2_instance, &other), 0) << int(type);
         }
+    });
+}
+
+// Rewrites the first words of the info page behind the file system's back.
+void spoil_info(uint32_t magic, uint32_t version) {
+    fs_buffer *b = &fs_buffer_object;
+    const uint32_t info = b->ops->get_special(b, FS_SPECIAL_INFO_PAGE);
+    b->ops->begin(b);
+    uint8_t *p = b->ops->take_write(b, info, 0, FS_BUFFER_WG_INFO);
+    le32_put(p, magic);
+    le32_put(p + 4, version);
+    b->ops->release(b, info);
+    b->ops->end(b);
+}
+
+struct Foreign {
+    const char *what;
+    uint32_t magic;
+    uint32_t version;
+};
+
+class Efs2ForeignInfo : public ::testing::TestWithParam<Foreign> {};
+
+TEST_P(Efs2ForeignInfo, ErasesTheLogRegionAndHaltsSoThatTheNextStartFormats) {
+    zv_test::FlashImage image;
+    zv_test::in_parent([&] {
+        fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+            Fs fs;
+            ASSERT_EQ(mkdir(fs.root, "kept_until_the_halt"), 0);
+            spoil_info(GetParam().magic, GetParam().version);
+        });
+    });
+    EXPECT_DEATH(fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) { Fs fs; }),
+                 "fatal error: fs_efs2");
+    zv_test::in_parent([&] {
+        fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+            Fs fs;
+            ASSERT_EQ(fs.mounted, 0);
+            EXPECT_EQ(list(fs.root), (std::vector<Bytes>{".", ".."})) << "formatted afresh";
+            EXPECT_EQ(efs2_info_record()->magic, EFS2_INFO_MAGIC);
+        });
+        // And the start after that mounts what that one made.
+        fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+            Fs fs;
+            ASSERT_EQ(fs.mounted, 0);
+            EXPECT_EQ(stat_of(fs.root).st_nlink, 2);
+        });
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Efs2ForeignInfo,
+                         ::testing::Values(Foreign{"magic", 0x12345678u, EFS2_INFO_VERSION},
+                                           Foreign{"version7", EFS2_INFO_MAGIC, 7},
+                                           Foreign{"version4", EFS2_INFO_MAGIC, 4}),
+                         [](const ::testing::TestParamInfo<Foreign> &i) { return std::string(i.param.what); });
+
+TEST(Efs2Format, AnOlderInfoRecordIsConvertedAndTheTreeKept) {
+    zv_test::FlashImage image;
+    fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+        Fs fs;
+        ASSERT_EQ(mkdir(fs.root, "old"), 0);
+        spoil_info(EFS2_INFO_MAGIC, EFS2_INFO_VERSION_OLD);
+    });
+    fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+        Fs fs;
+        ASSERT_EQ(fs.mounted, 0);
+        EXPECT_EQ(efs2_info_record()->version, EFS2_INFO_VERSION);
+        EXPECT_EQ(efs2_info_record()->release_step, 0);
+        EXPECT_EQ(list(fs.root), (std::vector<Bytes>{".", "..", "old"}));
+    });
+}
+
+TEST(Efs2Format, TheReadOnlyTypeNeverFormats) {
+    fs_device_testing::run({}, [](Fixture &fx) {
+        fs_vnode_reset();
+        efs2_register_read_only();
+        const uint32_t programs = fx.nand->programs();
+        EXPECT_EQ(fs_mount_root("EFS2_read_only", nullptr), -1);
+        EXPECT_EQ(fx.nand->programs(), programs);
+        EXPECT_EQ(fs_mount_root("EFS3", nullptr), -EFS_ENODEV);
+    });
+}
+
+TEST(Efs2Format, DeviceInformationAndTheReleaseOfQueuedFrees) {
+    fs_device_testing::run({}, [](Fixture &) {
+        Fs fs;
+        efs2_device_info d = {};
+        ASSERT_EQ(fs.root->ops->device_info(fs.root, &d), 0);
+        EXPECT_EQ(d.page_size, P);
+        EXPECT_EQ(d.pages_per_block, 64u);
+        EXPECT_EQ(d.block_count, 64u);
+        EXPECT_EQ(d.kind & 0xFF, 2u);   // NAND
+        EXPECT_EQ(d.word7, 0xFFFFFFFFu);
+        EXPECT_EQ(fs.root->ops->background_step(fs.root), 0);
+        // A tree cut off whole goes to the buffer layer's queue of frees.
+        Ref f(create(fs.root, "f"));
+        ASSERT_EQ(write_all(f.v, 0, pattern(200 * P)), int64_t(200 * P));
+        ASSERT_EQ(f->ops->truncate(f.v, P), 0);
+        int steps = 0;
+        while (fs.root->ops->background_step(fs.root) != 0 && steps < 100) ++steps;
+        EXPECT_GT(steps, 0);
+        EXPECT_LT(steps, 100);
     });
 }
 
@@ -167,7 +270,9 @@ TEST(Efs2Data, OneReadMovesAtMost32768BytesAndAReadBeyondTheSizeNone) {
         Fs fs;
         Ref f(create(fs.root, "big"));
         const Bytes data = pattern(40000);
-        // One write stores at most 16 pages too.
+        // The write that turns the item into an inode file stores 8 pages.
+        EXPECT_EQ(f->ops->write(f.v, 0, data.data(), 40000, 0), 16384);
+        // One write stores at most 16 pages.
         EXPECT_EQ(f->ops->write(f.v, 0, data.data(), 40000, 0), 32768);
         EXPECT_EQ(write_all(f.v, 32768, data.substr(32768)), 40000 - 32768);
         std::vector<char> buf(40000);
@@ -249,6 +354,60 @@ TEST(Efs2Data, TruncatingALargeFileToZeroReleasesItsTreesWhenTheTransactionEnds)
     });
 }
 
+class Efs2Model : public ::testing::TestWithParam<uint32_t> {};
+
+TEST_P(Efs2Model, RandomWritesAndTruncatesAgreeWithAModelAcrossARemount) {
+    zv_test::FlashImage image;
+    Bytes model;
+    uint32_t pages = 0;
+    fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+        Fs fs;
+        const uint32_t free_start = free_pages(fs.root);
+        Ref f(create(fs.root, "model"));
+        uint32_t x = GetParam();
+        auto next = [&x](uint32_t n) {
+            x = x * 1664525u + 1013904223u;
+            return (x >> 8) % n;
+        };
+        // Positions around the ends of the direct pages and the single tree.
+        const uint64_t spots[] = {0, 100, 13 * P - 50, 13 * P, (13 + 512) * P - 10, (13 + 512) * P + 3, 700 * P};
+        for (int op = 0; op < 150; ++op) {
+            if (next(4) == 0) {
+                const uint32_t size = uint32_t(next(2) == 0 ? next(uint32_t(model.size()) + 1) : spots[next(7)] + next(3 * P));
+                ASSERT_EQ(f->ops->truncate(f.v, size), 0) << op;
+                model.resize(size, '\0');
+            } else {
+                const uint64_t at = spots[next(7)] + next(2 * P);
+                const Bytes data = pattern(1 + next(5 * P), uint32_t(op));
+                ASSERT_EQ(write_all(f.v, at, data), int64_t(data.size())) << op;
+                if (model.size() < at + data.size()) model.resize(at + data.size(), '\0');
+                model.replace(at, data.size(), data);
+            }
+            ASSERT_EQ(stat_of(f.v).st_size, model.size()) << op;
+            if (op % 10 == 0) {
+                ASSERT_EQ(read_all(f.v, 0, model.size()), model) << op;
+            }
+        }
+        pages = stat_of(f.v).st_blocks;
+        EXPECT_EQ(free_start - free_pages(fs.root), pages) << "every page of the file counted once";
+    });
+    fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
+        Fs fs;
+        Ref f(walk(fs.root, "model"));
+        ASSERT_TRUE(f);
+        EXPECT_EQ(stat_of(f.v).st_blocks, pages);
+        EXPECT_EQ(read_all(f.v, 0, model.size() + 10), model);
+        Name n(fs.root, "model");
+        const uint32_t before = free_pages(fs.root);
+        vnode_release(f.v);
+        f.v = nullptr;
+        ASSERT_EQ(fs.root->ops->unlink(&n.s), 0);
+        EXPECT_EQ(free_pages(fs.root), before + pages);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Efs2Model, ::testing::Values(12345u, 777u, 4242u));
+
 // ---- all or nothing ---------------------------------------------------------------------------
 // Fills the file system with a file until a write fails: the error.
 int32_t fill(fs_vnode *dir, const Bytes &name) {
@@ -286,11 +445,14 @@ TEST(Efs2AllOrNothing, AWriteThatRunsOutOfPagesChangesNothing) {
         // mkdir: parent counts and the free count stay.
         const efs_stat_info root_before = stat_of(fs.root);
         int32_t r = 0;
-        for (int i = 0; i < 200 && r == 0; ++i) r = mkdir(fs.root, "dir" + std::to_string(i));
+        int i = 0;
+        for (; i < 200 && r == 0; ++i) r = mkdir(fs.root, "dir" + std::to_string(i));
         EXPECT_EQ(r, -EFS_ENOSPC);
         const efs_stat_info root_mid = stat_of(fs.root);
         const uint32_t free_mid = free_pages(fs.root);
-        EXPECT_EQ(mkdir(fs.root, "one_more_that_does_not_fit_either"), -EFS_ENOSPC);
+        const Bytes failed = "dir" + std::to_string(i - 1);
+        EXPECT_EQ(walk(fs.root, failed), nullptr);
+        EXPECT_EQ(mkdir(fs.root, failed), -EFS_ENOSPC) << "the same again";
         EXPECT_EQ(stat_of(fs.root).st_nlink, root_mid.st_nlink);
         EXPECT_EQ(stat_of(fs.root).st_size, root_mid.st_size);
         EXPECT_EQ(free_pages(fs.root), free_mid);
