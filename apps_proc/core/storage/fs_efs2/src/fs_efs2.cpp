@@ -189,7 +189,6 @@ int32_t inode_chmod(fs_lookup_state *s, uint32_t mode) {
     begin();
     touch(v);
     ino(v).mode = uint16_t((ino(v).mode & ~EFS_S_PERMS) | mode);
-    ino(v).ctime = fs_time();
     v->mode = ino(v).mode;
     return finish(0);
 }
@@ -586,7 +585,6 @@ int32_t inode_chown_in(fs_vnode *v, int32_t owner, int32_t group) {
     touch(v);
     n.owner = uint16_t(new_owner);
     n.group = uint16_t(new_group);
-    n.ctime = fs_time();
     return 0;
 }
 
