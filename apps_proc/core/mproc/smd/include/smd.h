@@ -203,6 +203,10 @@ void smd_memcpy_notify_read(smd_port_id_type port);
 void smd_memcpy_notify_write(smd_port_id_type port);
 uint32_t smd_memcpy_read_size(smd_port_id_type port);
 
+/* The lock of the serial ports' queues and receive callbacks. */
+void smd_port_lock(void);
+void smd_port_unlock(void);
+
 /* ---- tasks and interrupts --------------------------------------------------- */
 void smd_signal_channel(smd_port_id_type port);
 void smd_send_interrupt(uint32_t host);

@@ -305,6 +305,9 @@ int32_t smd_intr_enable(uint32_t host) {
     return intc_enable(g.intc, r.vector) == DAL_SUCCESS ? 0 : -1;
 }
 
+void smd_port_lock(void) { zvrt_mutex_lock(&g.port_lock); }
+void smd_port_unlock(void) { zvrt_mutex_unlock(&g.port_lock); }
+
 void smd_deferred_call(smd_deferred_fn fn, void *arg) {
     {
         zvrt::MutexGuard lock(&g.ring_lock);

@@ -88,6 +88,11 @@ struct Options {
     // the loopback request).
     std::function<void(modem_smd::SmdFar &, modem_mproc::ModemMproc &)> before;
     bool start_smd = true;
+    // More start-up records (the timer services of the serial ports).
+    std::function<void(rcinit_test::TestTable &)> records;
+    // Run once start-up is done, before the body; and after the body.
+    std::function<void()> started;
+    std::function<void()> finished;
 };
 
 struct Env {
@@ -115,10 +120,13 @@ inline void run(const Options &opts, const std::function<void(Env &)> &body) {
         table.init("smsm", 0, smsm_init);
         table.task("smdtask", 0, 47, nullptr, 8192);
         table.task("diag", 0, 226, nullptr, 16384);
+        if (opts.records) opts.records(table);
         if (opts.start_smd) table.init("smd", 0, smd_init);
         rcinit_test::start_in_kernel(table);
+        if (opts.started) opts.started();
         Env env{chip, far};
         body(env);
+        if (opts.finished) opts.finished();
         rcinit_test::finish_in_kernel();
         tx_thread_priority_change(tx_thread_identify(), old, &old);
     });
