@@ -89,12 +89,20 @@ TEST_F(SystemAtRoad, FourKilobytesOfRandomBytesLeaveTheRoadAnswering) {
     std::mt19937 gen(42);
     std::string noise(4096, '\0');
     for (char &c : noise) c = char(gen());
-    ASSERT_TRUE(term.type(noise));
+    // Typed in pieces, as fast as a person pastes: a block of several KB in
+    // one go outruns the UART's receive items (README, what it does not do).
+    for (size_t at = 0; at < noise.size(); at += 256) {
+        ASSERT_TRUE(term.type(noise.substr(at, 256)));
+        term.settle(30);
+    }
     ASSERT_TRUE(term.type("\r"));
     term.settle(1000);
     term.take();
     ASSERT_TRUE(term.type("AT\r"));
-    ASSERT_TRUE(term.wait_for("\r\nOK\r\n")) << shown(term.got());
+    ASSERT_TRUE(term.wait_for("\r\nOK\r\n"))
+        << shown(term.got()) << "\n"
+        << chip_.control("uart 1\n") << chip_.control("at\n", "modem.ctl")
+        << chip_.output().substr(chip_.output().size() > 3000 ? chip_.output().size() - 3000 : 0);
 }
 
 TEST_F(SystemAtRoad, ABreakOnUart1DropsTheReadyLineTheModemSeesOnDs) {

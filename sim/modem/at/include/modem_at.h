@@ -121,6 +121,9 @@ public:
     bool send(const std::string &channel, const std::string &bytes);
     // The channels this side opened.
     std::vector<std::string> channels();
+    // What the image sends on the channel comes back unchanged (on) instead
+    // of reaching its AT processor; false when the channel is not open.
+    bool set_loopback(const std::string &channel, bool on);
     // One line per channel: channel "<name>" image 0x<bits> modem 0x<bits>
     // held <bytes> dropped <bytes>.
     std::string describe();

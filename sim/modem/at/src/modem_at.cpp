@@ -61,6 +61,7 @@ struct AtModem::Channel {
     bool image_flow = false;
     std::string held;
     uint64_t dropped = 0;
+    bool loopback = false;   // what the image sends comes back unchanged
 };
 
 // Called from the far side's handlers (its lock held), so that the image's
@@ -144,9 +145,18 @@ void AtModem::opened_by_image(const std::string &name) {
     h.on_sigs = [this, weak](uint32_t old_sigs, uint32_t new_sigs) {
         if (auto ch = weak.lock()) image_signals(*ch, old_sigs, new_sigs);
     };
-    h.on_rx = [weak](const uint8_t *data, size_t size) {
+    h.on_rx = [this, weak](const uint8_t *data, size_t size) {
         auto ch = weak.lock();
-        if (ch && ch->at) ch->at->feed(data, size);
+        if (!ch) return;
+        bool loop;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            loop = ch->loopback;
+        }
+        if (loop)
+            out(*ch, std::string(reinterpret_cast<const char *>(data), size));
+        else if (ch->at)
+            ch->at->feed(data, size);
     };
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -181,6 +191,14 @@ bool AtModem::send(const std::string &channel, const std::string &bytes) {
         c = it->second;
     }
     return far_.send(c->id, bytes.data(), bytes.size()) != 0;
+}
+
+bool AtModem::set_loopback(const std::string &channel, bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = channels_.find(channel);
+    if (it == channels_.end()) return false;
+    it->second->loopback = on;
+    return true;
 }
 
 std::string AtModem::describe() {
@@ -218,9 +236,23 @@ std::vector<std::string> AtModem::channels() {
 
 void add_commands(SimControlSocket &ctl, AtModem &at) {
     ctl.add("at", "each serial channel the modem opened: the image's signal bits, the modem's, "
-                  "and what the modem holds while the image holds it off",
-            [&at](const std::string &, std::string &out) {
-                out += at.describe();
+                  "and what the modem holds while the image holds it off; at loopback CHANNEL on|off: "
+                  "what the image sends there comes back unchanged instead of reaching the AT processor",
+            [&at](const std::string &args, std::string &out) {
+                if (args.empty()) {
+                    out += at.describe();
+                    return true;
+                }
+                char name[32] = {}, state[8] = {};
+                if (sscanf(args.c_str(), "loopback %31s %7s", name, state) != 2 ||
+                    (strcmp(state, "on") != 0 && strcmp(state, "off") != 0)) {
+                    out += "usage: at [loopback CHANNEL on|off]\n";
+                    return false;
+                }
+                if (!at.set_loopback(name, strcmp(state, "on") == 0)) {
+                    out += std::string("channel \"") + name + "\" is not open\n";
+                    return false;
+                }
                 return true;
             });
 }

@@ -1,0 +1,222 @@
+// The tethering bridge on the running module: bytes written to tty/uart1 go
+// through the UART, the serial I/O layer and the bridge to the modem's "DS"
+// channel, whose far end echoes them ("at loopback DS on" on modem.ctl), and
+// back. Each figure is also taken for a direct copy between two ptys in this
+// process (an echo thread on a pty's master) with the same bytes:
+//   x_direct     how many times longer the road takes than the direct copy
+//   line_ratio   bytes echoed per second over the line's character rate
+//                (the bridge runs the UART at 1,000,000 bit/s, ten bits a
+//                character: 100,000 bytes/s)
+// The sender keeps at most 512 bytes on their way: with more, the UART's
+// receive side runs out of packet items and drops what it reads (see the
+// README's list of what the system does not do yet).
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "chip_runner.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr double kLineBytesPerS = 1000000.0 / 10;
+
+// A serial line's end as a terminal program holds it: raw, non-blocking.
+int open_raw(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+// Seconds for data to go out and come back whole (written and read at once,
+// as a terminal does); -1 when it does not, or comes back changed.
+constexpr size_t kWindow = 512;
+
+double round_trip(int fd, const std::string &data) {
+    char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    std::string got;
+    size_t sent = 0;
+    const auto start = Clock::now();
+    auto last = start;
+    while (got.size() < data.size()) {
+        const bool may_send = sent < data.size() && sent - got.size() < kWindow;
+        struct pollfd p = {fd, short(POLLIN | (may_send ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 100) > 0) {
+            if (p.revents & POLLIN) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    got.append(buf, size_t(n));
+                    last = Clock::now();
+                }
+            }
+            if ((p.revents & POLLOUT) && may_send) {
+                const size_t room = kWindow - (sent - got.size());
+                const ssize_t n = write(fd, data.data() + sent, std::min(room, data.size() - sent));
+                if (n > 0) sent += size_t(n);
+            }
+        }
+        if (Clock::now() - last > std::chrono::seconds(30)) {
+            if (getenv("AT_ROAD_BENCH_DEBUG") != nullptr)
+                fprintf(stderr, "got %zu of %zu bytes, sent %zu\n", got.size(), data.size(), sent);
+            return -1;
+        }
+    }
+    const double s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (getenv("AT_ROAD_BENCH_DEBUG") != nullptr && got != data) {
+        size_t i = 0;
+        while (i < got.size() && got[i] == data[i]) ++i;
+        fprintf(stderr, "got %zu of %zu bytes, first difference at %zu\n", got.size(), data.size(), i);
+    }
+    return got == data ? s : -1;
+}
+
+// The module, booted once for all benchmarks, with the bridge on the UART
+// and the modem echoing on "DS".
+struct Module {
+    system_test::ChipRunner chip;
+    int fd = -1;
+    bool ok = false;
+
+    Module() {
+        if (!chip.start("zv_at_road_bench") || !chip.wait_for(system_test::kStartUpEnd, 60000)) return;
+        if (chip.control("rdm assign RDM_DUN_SRVC RDM_UART1_DEV\n").find("ok\n") == std::string::npos) return;
+        fd = open_raw(chip.dir() + "/tty/uart1");
+        if (fd < 0) return;
+        // The first AT opens the modem's channel; then it echoes.
+        const std::string at = "AT\r";
+        for (int i = 0; i < 100 && chip.control("at loopback DS on\n", "modem.ctl") != "ok\n"; ++i) {
+            if (write(fd, at.data(), at.size()) < 0) return;
+            usleep(100000);
+        }
+        usleep(200000);
+        ok = round_trip(fd, "ready") > 0;
+    }
+    ~Module() {
+        if (fd >= 0) close(fd);
+        chip.stop(20000);
+    }
+};
+
+Module &module() {
+    static Module m;
+    return m;
+}
+
+// A pty whose master echoes what its slave is given: the direct copy.
+struct DirectEcho {
+    int master = -1, slave = -1, fd = -1;
+    std::thread echo;
+    std::atomic<bool> stop{false};
+
+    DirectEcho() {
+        char name[64];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
+        fd = open_raw(name);
+        echo = std::thread([this] {
+            char buf[4096];
+            while (!stop) {
+                struct pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                const ssize_t n = read(master, buf, sizeof buf);
+                for (ssize_t done = 0; n > 0 && done < n;) {
+                    const ssize_t w = write(master, buf + done, size_t(n - done));
+                    if (w > 0) done += w;
+                }
+            }
+        });
+    }
+    ~DirectEcho() {
+        stop = true;
+        if (echo.joinable()) echo.join();
+        if (fd >= 0) close(fd);
+        if (slave >= 0) close(slave);
+        if (master >= 0) close(master);
+    }
+};
+
+std::string random_bytes(size_t n) {
+    std::mt19937 gen(11);
+    std::string s(n, '\0');
+    for (char &c : s) c = char(gen());
+    return s;
+}
+
+void BM_BridgeEchoThroughput(benchmark::State &state) {
+    Module &m = module();
+    if (!m.ok) {
+        state.SkipWithError("the module did not come up with the bridge on tty/uart1");
+        return;
+    }
+    DirectEcho direct;
+    const std::string data = random_bytes(size_t(state.range(0)));
+    double road = 0, base = 0;
+    for (auto _ : state) {
+        const double r = round_trip(m.fd, data);
+        const double b = round_trip(direct.fd, data);
+        if (r < 0 || b < 0) {
+            state.SkipWithError(r < 0 ? "bytes did not come back through the bridge"
+                                      : "bytes did not come back through the direct copy");
+            return;
+        }
+        road += r;
+        base += b;
+        state.SetIterationTime(r);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+    const double per_s = double(state.iterations()) * double(state.range(0)) / road;
+    state.counters["line_ratio"] = per_s / kLineBytesPerS;
+    state.counters["x_direct"] = road / base;
+}
+BENCHMARK(BM_BridgeEchoThroughput)->Arg(16 << 10)->Arg(64 << 10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// One character out and back: the latency the road adds.
+void BM_BridgeRoundTrip(benchmark::State &state) {
+    Module &m = module();
+    if (!m.ok) {
+        state.SkipWithError("the module did not come up with the bridge on tty/uart1");
+        return;
+    }
+    DirectEcho direct;
+    double road = 0, base = 0;
+    char c = 'a';
+    for (auto _ : state) {
+        const std::string one(1, c);
+        c = c == 'z' ? 'a' : char(c + 1);
+        const double r = round_trip(m.fd, one);
+        const double b = round_trip(direct.fd, one);
+        if (r < 0 || b < 0) {
+            state.SkipWithError(r < 0 ? "the byte did not come back through the bridge"
+                                      : "the byte did not come back through the direct copy");
+            return;
+        }
+        road += r;
+        base += b;
+        state.SetIterationTime(r);
+    }
+    state.counters["us"] = road / double(state.iterations()) * 1e6;
+    state.counters["x_direct"] = road / base;
+}
+BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+}  // namespace
+
+BENCHMARK_MAIN();
