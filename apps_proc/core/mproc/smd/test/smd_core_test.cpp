@@ -152,6 +152,37 @@ TEST(SmdCoreTest, AnOpenWaitsForAModemThatKeptTheChannelOpen) {
     });
 }
 
+// A client that gives up while its open still waits for a modem that kept
+// the channel open: the close completes here, nothing is fatal, and the
+// modem's later close finds no channel.
+TEST(SmdCoreTest, ACloseWhileWaitingForTheModemToCloseGivesTheOpenUp) {
+    smd_test::run([](Env &env) {
+        const int index = env.far.open("STUCK");
+        env.far.write_state(index, modem_smd::kOpened);
+        Events ev;
+        smd_lite_port_handle port = smd_lite_open("STUCK", SMD_APPS_MODEM, 0, 0, Events::cb, &ev);
+        ASSERT_NE(port, nullptr);
+        const smd_port_id_type cid = SMD_HOST_MODEM << 8 | uint32_t(index);
+        ASSERT_TRUE(wait_until([&] { return smd_test::waiting_for_remote(cid) == 1; }));
+        modem_smd::Entry before;
+        ASSERT_TRUE(env.far.entry(index, &before));
+        ASSERT_EQ(smd_lite_close(port), 0);
+        ASSERT_TRUE(wait_until([&] { return ev.has(SMD_EVENT_CLOSE); }));
+        EXPECT_FALSE(smd_test::has_context(cid));
+        modem_smd::Entry after;
+        ASSERT_TRUE(env.far.entry(index, &after));
+        EXPECT_EQ(after.refs, before.refs - 1);
+        ASSERT_EQ(env.far.close(index), 0);
+        smd_test::wait_ms(100);
+        EXPECT_EQ(env.far.image_state(index), 0u);
+        // The channel opens anew afterwards.
+        ASSERT_EQ(env.far.open("STUCK"), index);
+        Events again;
+        ASSERT_NE(smd_lite_open("STUCK", SMD_APPS_MODEM, 0, 0, Events::cb, &again), nullptr);
+        ASSERT_TRUE(wait_until([&] { return again.has(SMD_EVENT_OPEN); }));
+    });
+}
+
 // A memcpy source that hands out one buffer, and a close and flush record.
 struct Once {
     std::string data;
