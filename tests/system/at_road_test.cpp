@@ -30,6 +30,12 @@ uint32_t image_bits(const ChipRunner &chip, const std::string &channel) {
     return at == std::string::npos ? 0 : uint32_t(strtoul(reply.c_str() + at + mark.size(), nullptr, 16));
 }
 
+// The chip's last output, for failure messages (a reset shows there).
+std::string tail(const ChipRunner &chip) {
+    const std::string &o = chip.output();
+    return o.substr(o.size() > 2000 ? o.size() - 2000 : 0);
+}
+
 template <typename F>
 bool poll_until(F done, int bound_ms = 30000) {
     const int64_t deadline = system_test::now_ms() + bound_ms;
@@ -102,20 +108,20 @@ TEST_F(SystemAtRoad, FourKilobytesOfRandomBytesLeaveTheRoadAnswering) {
     ASSERT_TRUE(term.wait_for("\r\nOK\r\n"))
         << shown(term.got()) << "\n"
         << chip_.control("uart 1\n") << chip_.control("at\n", "modem.ctl")
-        << chip_.output().substr(chip_.output().size() > 3000 ? chip_.output().size() - 3000 : 0);
+        << tail(chip_);
 }
 
 TEST_F(SystemAtRoad, ABreakOnUart1DropsTheReadyLineTheModemSeesOnDs) {
     ASSERT_EQ(chip_.control("rdm assign RDM_DUN_SRVC RDM_UART1_DEV\n"), kAssigned);
     constexpr uint32_t kReady = 0x80000000u;   // the image's bit 31 on "DS"
     ASSERT_TRUE(poll_until([&] { return (image_bits(chip_, "DS") & kReady) != 0; }))
-        << chip_.control("at\n", "modem.ctl");
+        << chip_.control("at\n", "modem.ctl") << tail(chip_);
     chip_.control("uart 1 break on\n");
     EXPECT_TRUE(poll_until([&] { return (image_bits(chip_, "DS") & kReady) == 0; }))
-        << chip_.control("at\n", "modem.ctl");
+        << chip_.control("at\n", "modem.ctl") << tail(chip_);
     chip_.control("uart 1 break off\n");
     EXPECT_TRUE(poll_until([&] { return (image_bits(chip_, "DS") & kReady) != 0; }))
-        << chip_.control("at\n", "modem.ctl");
+        << chip_.control("at\n", "modem.ctl") << tail(chip_);
 
     Terminal term(link());
     ASSERT_TRUE(term.type("AT\r"));

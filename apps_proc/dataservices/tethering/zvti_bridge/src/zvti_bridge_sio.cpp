@@ -132,17 +132,23 @@ sio_stream_id open_port(sio_port_id port, dsm_watermark &tx, sio_rx_cb rx) {
 
 // Completion of the modem stream's close: the bridge is free again and the
 // mapper hears that the close is done. A bridge opened again in the
-// meantime keeps its ports.
+// meantime keeps its ports and queues; the mapper hears of the close
+// either way.
 void zvti_bridge_clear_port(void *data) {
     auto *r = static_cast<bridge_rec *>(data);
+    bool closed;
     {
         zvrt::MutexGuard held(&g.mutex);
-        if (r->host_stream != SIO_NO_STREAM || r->modem_stream != SIO_NO_STREAM) return;
-        r->host_port = r->modem_port = 0;
-        r->baud_stream = SIO_NO_STREAM;
+        closed = r->host_stream == SIO_NO_STREAM && r->modem_stream == SIO_NO_STREAM;
+        if (closed) {
+            r->host_port = r->modem_port = 0;
+            r->baud_stream = SIO_NO_STREAM;
+        }
     }
-    DSM_EMPTY_QUEUE(&r->modem_wm);
-    DSM_EMPTY_QUEUE(&r->host_wm);
+    if (closed) {
+        DSM_EMPTY_QUEUE(&r->modem_wm);
+        DSM_EMPTY_QUEUE(&r->host_wm);
+    }
     rdm_notify(RDM_DUN_SRVC, RDM_ASSIGN_DONE);
 }
 
