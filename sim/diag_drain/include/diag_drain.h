@@ -23,6 +23,10 @@ struct DiagHostConfig {
     const char *pty_name = nullptr;  /* null: no pty */
     const char *text_path = nullptr; /* F3 messages as text lines ("-": stderr); null: none */
     uint32_t text_levels = 0;        /* the message levels the text shows */
+    /* false: the firmware's own transport carries the host's traffic; the
+     * port only shows as text what diag_host_tap is given (a line's bytes
+     * as the host receives them). */
+    bool register_port = true;
 };
 
 /* Registers the host port with the diagnostic task; call before the kernel
@@ -36,6 +40,12 @@ int diag_host_start(const DiagHostConfig &config);
  * nothing else runs) what is left in the ring goes to the text first, read
  * as a dump collector would read it. The port can be started again. */
 void diag_host_stop(bool read_ring);
+
+/* Bytes the module sent to the host on its own transport, for the text. */
+void diag_host_tap(const uint8_t *data, size_t length);
+/* The request a host tool sends to ask for the text's message levels, as
+ * an HDLC frame. */
+std::vector<uint8_t> diag_host_mask_request(uint32_t levels);
 
 /* Bytes the host sends to the module. */
 void diag_host_send(const uint8_t *data, size_t length);

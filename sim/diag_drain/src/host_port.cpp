@@ -42,6 +42,8 @@ struct Port {
     bool own_text = false;
     diag_decode::HashDb db;
     std::unique_ptr<diag_decode::Decoder> decoder;
+    bool own_port = true;    // the port is registered with the task
+    std::mutex text_lock;    // the tap's thread and the final read
 };
 
 Port g_port;
@@ -56,6 +58,7 @@ void deliver(const uint8_t *data, size_t n) {
 }
 
 void show_text(const uint8_t *data, size_t n) {
+    std::lock_guard<std::mutex> held(g_port.text_lock);
     if (!g_port.text) return;
     std::vector<diag_decode::Decoder::Line> lines;
     g_port.decoder->feed(data, n, &lines);
@@ -137,7 +140,9 @@ int diag_host_start(const DiagHostConfig &config) {
         }
         std::string err;
         g_port.db.load_elf("/proc/self/exe", &err);   // hashed texts, when there are any
-        g_port.decoder = std::make_unique<diag_decode::Decoder>(&g_port.db, true);
+        // The port's own items carry the ring's non-HDLC frames; a line
+        // carries what the host receives, HDLC frames first.
+        g_port.decoder = std::make_unique<diag_decode::Decoder>(&g_port.db, config.register_port);
         // The start-up messages are logged before the task runs.
         diagbuf_init();
         msg_init();
@@ -145,11 +150,17 @@ int diag_host_start(const DiagHostConfig &config) {
         msg_set_all_rt_masks(config.text_levels, 0, MSG_STREAM_ID);
         // As a host tool would: ask for those masks, which also tells the
         // task that a host listens.
-        uint8_t req[8] = {kCmdExtMsgConfig, kSetAllMasks, 0, 0};
-        for (int i = 0; i < 4; ++i) req[4 + i] = uint8_t(config.text_levels >> (8 * i));
-        const std::vector<uint8_t> frame = diag_decode::hdlc_frame(req, sizeof req);
-        queue_input(frame.data(), frame.size());
+        if (config.register_port) {
+            const std::vector<uint8_t> frame = diag_host_mask_request(config.text_levels);
+            queue_input(frame.data(), frame.size());
+        }
     }
+    if (!config.register_port) {
+        g_port.own_port = false;
+        g_port.started = true;
+        return 0;
+    }
+    g_port.own_port = true;
     if (config.pty_name != nullptr) {
         if (g_port.pty.open(config.run_dir, config.pty_name, from_pty, nullptr) != 0) return -1;
         g_port.pty_open = true;
@@ -162,11 +173,23 @@ int diag_host_start(const DiagHostConfig &config) {
 void diag_host_stop(bool read_ring) {
     if (!g_port.started) return;
     if (g_port.text && read_ring) {
+        // What the line had not sent yet is read from the ring instead,
+        // in the ring's own frames.
+        if (!g_port.own_port) {
+            std::lock_guard<std::mutex> held(g_port.text_lock);
+            std::vector<diag_decode::Decoder::Line> lines;
+            g_port.decoder->finish(&lines);
+            for (const auto &l : lines)
+                std::fprintf(g_port.text, "%s%s\n", l.error ? "diag: " : "", l.text.c_str());
+            g_port.items.reset();
+            g_port.decoder = std::make_unique<diag_decode::Decoder>(&g_port.db, true);
+        }
         diagbuf_set_tx_ops(&kFinalOps);
         for (int i = 0; i < kFinalDrainRounds && diagbuf_drain(0) == DIAGBUF_DRAIN_STOPPED; ++i) {
         }
         tx_send(0);
     }
+    std::unique_lock<std::mutex> text_held(g_port.text_lock);
     if (g_port.text) {
         std::vector<diag_decode::Decoder::Line> lines;
         g_port.decoder->finish(&lines);
@@ -176,6 +199,7 @@ void diag_host_stop(bool read_ring) {
         if (g_port.own_text) std::fclose(g_port.text);
         g_port.text = nullptr;
     }
+    text_held.unlock();
     if (g_port.pty_open) {
         g_port.pty.close();
         g_port.pty_open = false;
@@ -187,6 +211,14 @@ void diag_host_stop(bool read_ring) {
     g_port.items.reset();
     g_port.data_stream.clear();
     g_port.started = false;
+}
+
+void diag_host_tap(const uint8_t *data, size_t length) { show_text(data, length); }
+
+std::vector<uint8_t> diag_host_mask_request(uint32_t levels) {
+    uint8_t req[8] = {kCmdExtMsgConfig, kSetAllMasks, 0, 0};
+    for (int i = 0; i < 4; ++i) req[4 + i] = uint8_t(levels >> (8 * i));
+    return diag_decode::hdlc_frame(req, sizeof req);
 }
 
 void diag_host_send(const uint8_t *data, size_t length) {

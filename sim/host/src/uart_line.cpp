@@ -13,6 +13,7 @@ int SimUartLine::join(uint32_t controller, int master_fd) {
     if (sim_uart_line(controller) == nullptr || master_fd < 0) return -EINVAL;
     controller_ = controller;
     fd_ = master_fd;
+    lossy_ = sim_uart_line(controller)->flow_control == 0;
     kick_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     stop_fd_ = eventfd(0, EFD_CLOEXEC);
     if (kick_fd_ < 0 || stop_fd_ < 0) {
@@ -39,9 +40,19 @@ void SimUartLine::leave() {
     fd_ = -1;
 }
 
+void SimUartLine::inject(const uint8_t *data, size_t length) {
+    {
+        std::lock_guard<std::mutex> held(inject_mu_);
+        injected_.insert(injected_.end(), data, data + length);
+    }
+    kick();
+}
+
 size_t SimUartLine::take(const uint8_t *data, size_t length) {
     const ssize_t n = write(fd_, data, length);
-    const size_t took = n > 0 ? size_t(n) : 0;
+    size_t took = n > 0 ? size_t(n) : 0;
+    if (lossy_) took = length;   // sent, whether anyone listens or not
+    if (tap_ && took) tap_(data, took);
     if (took < length) {
         // The far side is not reading: wait until the pty has room again.
         want_out_ = true;
@@ -61,6 +72,13 @@ void SimUartLine::serve() {
     uint8_t buf[256];
     size_t held = 0;   // read from the pty, not yet taken by the line
     for (;;) {
+        if (held == 0) {
+            std::lock_guard<std::mutex> lock(inject_mu_);
+            while (held < sizeof buf && !injected_.empty()) {
+                buf[held++] = injected_.front();
+                injected_.pop_front();
+            }
+        }
         if (held != 0) {
             const size_t n = sim_uart_host_send(controller_, buf, held);
             std::copy(buf + n, buf + held, buf);

@@ -13,6 +13,7 @@
 #include "kernel_boot.h"
 #include "kernel_root.h"
 #include "msg.h"
+#include "rdm.h"
 #include "rcinit_system_table.h"
 #include "sim_chip.h"
 #include "sim_control.h"
@@ -29,6 +30,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -91,9 +95,63 @@ void stop_on_signal(sigset_t set) {
 void usage() {
     fprintf(stderr,
             "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
-            "                  [--uart-fd LINE=N ...]\n"
-            "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr)\n"
+            "                  [--diag-port LINE] [--uart-fd LINE=N ...]\n"
+            "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr), read\n"
+            "                    from the diagnostic port's line\n"
+            "  --diag-port LINE  the diagnostic service moves to the UART line LINE (uart2) once\n"
+            "                    start-up is done\n"
             "  --uart-fd LINE=N  the UART line LINE (uart1 ...) on the pty whose master is fd N\n");
+}
+
+// The run puts the diagnostic service on a UART line as a service task
+// would, through the device mapper (which keeps it in its port map), once
+// start-up's own opens are done; with the text output on, the line then
+// gets the request a host tool sends for the text's levels.
+struct DiagMove {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool answered = false;
+    rdm_assign_status status = RDM_ASSIGN_FAILED;
+};
+DiagMove g_move;
+
+void diag_move_answered(rdm_assign_status status, rdm_service_id, rdm_device_id) {
+    std::lock_guard<std::mutex> held(g_move.mu);
+    g_move.answered = true;
+    g_move.status = status;
+    g_move.cv.notify_all();
+}
+
+void move_diag_port(rdm_device_id device, SimUartLine *line, bool ask_for_text, std::string name) {
+    constexpr int kTries = 600;   // 200 ms apart: two minutes
+    for (int i = 0; i < kTries; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        bool held = false, started = false;
+        {
+            std::lock_guard<std::mutex> lock(g_move.mu);
+            g_move.answered = false;
+        }
+        const bool ran = ctl_run_in_kernel(
+            [&] {
+                held = rdm_get_service(device) == RDM_DIAG_SRVC;
+                if (!held && !rdm_is_busy()) started = rdm_assign_port(RDM_DIAG_SRVC, device, diag_move_answered) != 0;
+            },
+            5000);
+        if (!ran) continue;
+        if (!held) {
+            if (!started) continue;
+            std::unique_lock<std::mutex> lock(g_move.mu);
+            if (!g_move.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_move.answered; })) continue;
+            if (g_move.status != RDM_ASSIGN_DONE) continue;
+        }
+        printf("apps_image: diagnostic port on tty/%s\n", name.c_str());
+        if (ask_for_text) {
+            const std::vector<uint8_t> req = diag_host_mask_request(kDiagTextLevels);
+            line->inject(req.data(), req.size());
+        }
+        return;
+    }
+    fprintf(stderr, "apps_image: the diagnostic service did not move to tty/%s\n", name.c_str());
 }
 
 // "uart1=7": the line's controller and the fd.
@@ -122,6 +180,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int irq_fd = -1;
     const char *diag_text = nullptr;
+    const char *diag_port = nullptr;
     std::vector<std::pair<int, int>> uart_fds;
     for (int i = 1; i < argc; ++i) {
         bool has_value = i + 1 < argc;
@@ -129,6 +188,8 @@ int main(int argc, char **argv) {
             g_run_dir = argv[++i];
         } else if (!strcmp(argv[i], "--diag-text") && has_value) {
             diag_text = argv[++i];
+        } else if (!strcmp(argv[i], "--diag-port") && has_value) {
+            diag_port = argv[++i];
         } else if (!strcmp(argv[i], "--irq-fd") && has_value && parse_fd(argv[i + 1], &irq_fd)) {
             ++i;
         } else if (!strcmp(argv[i], "--ready-fd") && has_value && parse_fd(argv[i + 1], &g_ready_fd)) {
@@ -161,8 +222,20 @@ int main(int argc, char **argv) {
     cfg.flash_path = flash.empty() ? nullptr : flash.c_str();
     if (sim_chip_init(&cfg) != 0) return 1;
 
+    // The diagnostic port's line: the text shows what it sends.
+    // The device mapper's UART1 and UART2 are the lines of those names.
+    const int diag_line = diag_port ? sim_uart_find_line(diag_port) : -1;
+    const rdm_device_id diag_device = !diag_port ? RDM_NULL_DEV
+                                      : !strcmp(diag_port, "uart1") ? RDM_UART1_DEV
+                                      : !strcmp(diag_port, "uart2") ? RDM_UART2_DEV
+                                                                    : RDM_NULL_DEV;
+    if (diag_port && (diag_line < 0 || diag_device == RDM_NULL_DEV)) {
+        fprintf(stderr, "apps_image: no UART line %s for the diagnostic port\n", diag_port);
+        return 2;
+    }
     // The UART lines on the ptys the launcher holds: they outlive this boot.
     static SimUartLine lines[SIM_UART_CONTROLLERS];
+    if (diag_line >= 0 && diag_text) lines[diag_line].set_tap(diag_host_tap);
     for (auto [line, fd] : uart_fds) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -185,14 +258,14 @@ int main(int argc, char **argv) {
         g_control = &control;
     }
 
-    // Before the kernel's threads exist: the diagnostic host port (the pty
-    // tty/uart2 and the text output), which brings the message service up
-    // for the start-up messages.
+    // Before the kernel's threads exist: the text output, which brings the
+    // message service up for the start-up messages. The host's traffic is
+    // the firmware's own transport's.
     DiagHostConfig host;
     host.run_dir = g_run_dir.empty() ? nullptr : g_run_dir.c_str();
-    host.pty_name = g_run_dir.empty() ? nullptr : "uart2";
     host.text_path = diag_text;
     host.text_levels = kDiagTextLevels;
+    host.register_port = false;
     if (diag_host_start(host) != 0) {
         fprintf(stderr, "apps_image: cannot open the diagnostic port%s%s\n",
                 diag_text ? " or write F3 text to " : "", diag_text ? diag_text : "");
@@ -204,6 +277,11 @@ int main(int argc, char **argv) {
 
     // The PC on the USB cable (only in a run: it keeps its files there).
     if (!g_run_dir.empty()) usb_host_start(g_run_dir);
+
+    if (diag_line >= 0)
+        std::thread(move_diag_port, diag_device, &lines[diag_line],
+                    diag_text != nullptr, std::string(diag_port))
+            .detach();
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
     zvrt_pre_define_hook_register(image_pre_define);

@@ -168,6 +168,9 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
                                           "--ready-fd", ready.c_str()};
         // The person at the keyboard reads the firmware's F3 messages here.
         if (c.diag_text) args.insert(args.end(), {"--diag-text", "-"});
+        // Until the USB stack carries data, the diagnostic service's host
+        // port is the console line.
+        if (c.uart_lines) args.insert(args.end(), {"--diag-port", "uart2"});
         std::vector<std::string> uart_args;
         if (c.uart_lines) {
             for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
@@ -348,9 +351,6 @@ int main(int argc, char **argv) {
     }
     if (!make_dir(g_dir + "/tty") || !prepare_flash(g_dir + "/flash.bin")) return 1;
     for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
-        // The console's tty/uart2 is the diagnostic service's host port (the
-        // image's stand-in) until the service's transport runs on that line.
-        if (std::string_view(sim_uart_line(n)->name) == "uart2") continue;
         if (sim_pty_make(g_dir.c_str(), sim_uart_line(n)->name, &g_uart_ptys[n]) != 0) return 1;
     }
     // The USB cable's state at the first boot; the image keeps it across

@@ -89,6 +89,9 @@ typedef struct diag_host_port {
     const uint8_t *(*rx_get)(uint32_t *count);
     void (*rx_release)(const uint8_t *data);
     uint32_t (*rx_pending)(void);
+    /* The transport's own work on the task: the port open, close and
+     * control-input signals it raised (DIAG_PORT_OPEN_SIG ...). Null: none. */
+    void (*task_work)(uint32_t sigs);
 } diag_host_port;
 
 /* Before the task starts; later registrations replace the port. */

@@ -307,8 +307,10 @@ uint32_t diag_wait(uint32_t mask) {
         if (mask && (sigs & mask)) return sigs & mask;
         // One piece of work per wake-up, in this order.
         if (sigs & (DIAG_PORT_CLOSE_SIG | DIAG_PORT_OPEN_SIG | DIAG_CTRL_SIG)) {
-            // The transports' signals.
-            osal_reset_sigs(&g.tcb, sigs & (DIAG_PORT_CLOSE_SIG | DIAG_PORT_OPEN_SIG | DIAG_CTRL_SIG));
+            // The transports' signals: their work.
+            const uint32_t work = sigs & (DIAG_PORT_CLOSE_SIG | DIAG_PORT_OPEN_SIG | DIAG_CTRL_SIG);
+            osal_reset_sigs(&g.tcb, work);
+            if (g.port && g.port->task_work) g.port->task_work(work);
         } else if (sigs & DIAG_EVENT_TIMER_SIG) {
             osal_reset_sigs(&g.tcb, DIAG_EVENT_TIMER_SIG);
             event_send_report();

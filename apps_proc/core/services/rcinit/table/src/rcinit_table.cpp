@@ -12,6 +12,7 @@
 #include "bam.h"
 #include "dalsys.h"
 #include "diag.h"
+#include "diagcomm.h"
 #include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
@@ -97,7 +98,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("data_nichestackinit", rcinit_pending_init),
     initfn("dcvs", rcinit_pending_init),
     initfn("debugagentconfiginit", rcinit_pending_init),
-    task("diag", 226, 16384, diag_task),
+    task("diag", 226, 16384, diagcomm_task),
     initfn("diag_f3_trace", diag_f3_trace),
     initfn("diag_f3_trace_devcfg", diag_f3_trace_devcfg),
     initfn("diag_f3_trace_nvcfg", diag_f3_trace_nvcfg),

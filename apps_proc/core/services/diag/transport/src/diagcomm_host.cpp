@@ -1,0 +1,509 @@
+// The host port: a serial stream opened on the port the device mapper
+// assigns to the diagnostic service, its transmit items from the host and
+// command pools, the re-framing of the output ring's frames for the host,
+// and the receive queue the task's decoder reads.
+#include <cstdio>
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "diag.h"
+#include "diagbuf.h"
+#include "diagcomm.h"
+#include "dsm.h"
+#include "dsm_pool.h"
+#include "dsm_queue.h"
+#include "err.h"
+#include "event.h"
+#include "msg.h"
+#include "rdm.h"
+#include "sio.h"
+#include "diagcomm_internal.h"
+#include "zvrt_guard.h"
+
+MSG_SSID_REGISTER(MSG_SSID_DIAG);
+
+namespace {
+
+constexpr uint8_t kFlag = 0x7E, kEsc = 0x7D, kEscXor = 0x20, kVersion = 1;
+constexpr uint8_t kStreamMode = 3;      // the port takes its receive pool from the record
+constexpr uint16_t kRateCode = 17;      // 115,200 bit/s
+constexpr uint32_t kFrameReserve = 150;
+constexpr int32_t kLevelLow = 10, kLevelBack = 6;
+constexpr uint16_t kLowItems = 3, kBackItems = 5;
+constexpr uint32_t kDropPayload = 36;
+constexpr uint32_t kOpenRetries = 5;
+constexpr uint32_t kOpenRetryMs = 10000;
+constexpr uint32_t kItemWaitMs = 2000;
+constexpr uint32_t kHostChainMax = 8192, kCmdChainMax = 30720;
+
+// A chain of transmit items being filled by the ring's writer, seen by it
+// through one diagbuf_tx_item over its last item.
+struct Chain {
+    dsm_item *head, *tail;
+    uint32_t bytes;          // of the items before the last
+    diagbuf_tx_item view;
+};
+
+// The host framing of the ring's non-HDLC frames {0x7E, 1, length, payload,
+// 0x7E}, kept across sends: a frame's header may end one chain.
+struct Framer {
+    enum Stage : uint8_t { kFlagIn, kVersionIn, kLen0, kLen1, kBody, kEnd } stage;
+    uint32_t length, left;
+    uint16_t crc;
+    bool nonhdlc;            // this frame passes unchanged
+    // The host-framed output being built.
+    dsm_item *out_head, *out_tail;
+};
+
+struct State {
+    bool initialised;
+    alignas(32) uint8_t host_block[DSM_POOL_MEM_SIZE(DIAGCOMM_HOST_TX_ITEMS, DIAGCOMM_HOST_TX_ITEM_SIZE)];
+    alignas(32) uint8_t cmd_block[DSM_POOL_MEM_SIZE(DIAGCOMM_CMD_TX_ITEMS, DIAGCOMM_CMD_TX_ITEM_SIZE)];
+    alignas(32) uint8_t rx_block[DSM_POOL_MEM_SIZE(DIAGCOMM_HOST_RX_ITEMS, DIAGCOMM_HOST_RX_ITEM_SIZE)];
+    dsm_pool host_pool, cmd_pool, rx_pool;
+    dsm_pool *rx_pool_ref;                 // what the open record names
+    dsm_watermark rx_q, tx_q;
+    q_head rx_head, tx_head;
+    // The host data port.
+    std::atomic<uint16_t> assigned;        // port id from the device mapper
+    uint16_t open_port;
+    sio_stream_id stream;
+    sio_open_record rec;
+    bool connected;
+    uint32_t open_failures;
+    std::atomic<bool> flow;
+    std::atomic<uint32_t> drops;
+    uint32_t shortages;
+    Chain chain[2];                        // 0 data, 1 command responses
+    Framer fr;
+    dsm_item *rx_packet;                   // the input being decoded
+    bool rx_held;
+    void (*sink)(dsm_item *chain);         // tests: host output goes here
+};
+
+State g;
+
+constexpr std::array<uint16_t, 256> make_crc_table() {
+    std::array<uint16_t, 256> t{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t r = uint16_t(i);
+        for (int b = 0; b < 8; ++b) r = (r & 1) ? uint16_t((r >> 1) ^ 0x8408) : uint16_t(r >> 1);
+        t[i] = r;
+    }
+    return t;
+}
+constexpr auto kCrc = make_crc_table();
+
+dsm_pool &pool_of(int priority) { return priority ? g.cmd_pool : g.host_pool; }
+
+void free_chain(dsm_item **head) {
+    if (*head) DSM_FREE_PACKET(head);
+    *head = nullptr;
+}
+
+// ---- back-pressure ------------------------------------------------------------
+
+void host_low(dsm_pool *, int32_t, int32_t) {
+    if (!g.flow.exchange(false)) return;
+    uint32_t d = g.drops.load();
+    if (d != 0xFFFFFFFFu) g.drops.store(d + 1);
+    diagbuf_stats_type s;
+    diagbuf_get_stats(&s);
+    const uint32_t words[9] = {s.log_alloc_fail, s.log_alloc_ok, s.msg_alloc_fail, s.msg_alloc_ok,
+                               s.tx_items_taken, s.tx_items_filled, g.drops.load(), g.shortages, 0};
+    uint8_t payload[kDropPayload];
+    std::memcpy(payload, words, sizeof payload);
+    event_report_payload(DIAGCOMM_EVENT_DROP, sizeof payload, payload);
+}
+
+void host_back(dsm_pool *, int32_t, int32_t) {
+    if (g.flow.exchange(true)) return;
+    diag_signal_drain();
+}
+
+// ---- transmit -------------------------------------------------------------------
+
+void sync_view(Chain &c) {
+    if (c.tail) c.tail->used = uint16_t(c.view.used);
+}
+
+diagbuf_tx_item *tx_last_item(int priority) {
+    Chain &c = g.chain[priority ? 1 : 0];
+    return c.tail ? &c.view : nullptr;
+}
+
+diagbuf_tx_item *tx_alloc(int priority) {
+    const int p = priority ? 1 : 0;
+    Chain &c = g.chain[p];
+    dsm_item *item = DSM_NEW_BUFFER(&pool_of(p));
+    if (item == nullptr) {
+        ++g.shortages;
+        MSG_LOG(MSG_LVL_HIGH, p ? "Ran out of CMD SIO TX Item Pool DSM items" : "Ran out of SIO TX Item Pool DSM items");
+        return nullptr;
+    }
+    if (p) item->priority = DSM_HIGHEST;
+    if (c.tail) {
+        sync_view(c);
+        c.bytes += c.tail->used;
+        // The writer chains a further item only to finish a frame.
+        if (c.bytes > (p ? kCmdChainMax : kHostChainMax)) ERR_FATAL_IN("diagcomm_io.c", c.bytes, p, 0);
+        c.tail->pkt_ptr = item;
+    } else {
+        c.head = item;
+        c.bytes = 0;
+    }
+    c.tail = item;
+    c.view = diagbuf_tx_item{item->data_ptr, item->size, 0};
+    return &c.view;
+}
+
+void transmit(dsm_item *chain) {
+    if (chain == nullptr) return;
+    if (g.sink) {
+        g.sink(chain);
+        return;
+    }
+    if (!g.connected) {
+        free_chain(&chain);
+        return;
+    }
+    sio_transmit(g.stream, chain);
+}
+
+// One byte of host output: a further item when the current one is full. An
+// empty pool hands what is framed so far to the port, which frees items as
+// it sends, and waits for one.
+bool put(uint8_t b) {
+    Framer &f = g.fr;
+    if (f.out_tail == nullptr || f.out_tail->used >= f.out_tail->size) {
+        dsm_item *item = DSM_NEW_BUFFER(&g.host_pool);
+        for (uint32_t waited = 0; item == nullptr && waited < kItemWaitMs; ++waited) {
+            transmit(f.out_head);
+            f.out_head = f.out_tail = nullptr;
+            diag_sleep(1);
+            item = DSM_NEW_BUFFER(&g.host_pool);
+        }
+        if (item == nullptr) {
+            ++g.shortages;
+            return false;
+        }
+        if (f.out_tail) f.out_tail->pkt_ptr = item;
+        else f.out_head = item;
+        f.out_tail = item;
+    }
+    f.out_tail->data_ptr[f.out_tail->used++] = b;
+    return true;
+}
+
+void put_escaped(uint8_t b) {
+    if (b == kFlag || b == kEsc) {
+        put(kEsc);
+        put(uint8_t(b ^ kEscXor));
+    } else {
+        put(b);
+    }
+}
+
+// A frame of payload length L starts: it begins a fresh item when the one
+// being filled cannot take it with its framing.
+void frame_start(uint32_t length) {
+    Framer &f = g.fr;
+    f.nonhdlc = diagbuf_nonhdlc_mode() != 0;
+    f.crc = 0xFFFF;
+    const uint32_t reserve = length + 3 < kFrameReserve ? length + 3 : kFrameReserve;
+    if (f.out_tail && f.out_tail->used != 0 && length <= DIAGCOMM_HOST_TX_ITEM_SIZE &&
+        f.out_tail->used + length + reserve >= DIAGCOMM_HOST_TX_ITEM_SIZE) {
+        dsm_item *item = DSM_NEW_BUFFER(&g.host_pool);
+        if (item) {
+            f.out_tail->pkt_ptr = item;
+            f.out_tail = item;
+        }
+    }
+    if (f.nonhdlc) {
+        put(kFlag);
+        put(kVersion);
+        put(uint8_t(length));
+        put(uint8_t(length >> 8));
+    }
+}
+
+void frame_byte(uint8_t b) {
+    Framer &f = g.fr;
+    if (f.nonhdlc) {
+        put(b);
+        return;
+    }
+    f.crc = uint16_t(kCrc[(f.crc ^ b) & 0xFF] ^ (f.crc >> 8));
+    put_escaped(b);
+}
+
+void frame_end() {
+    Framer &f = g.fr;
+    if (f.nonhdlc) {
+        put(kFlag);
+        return;
+    }
+    const uint16_t fcs = uint16_t(~f.crc);
+    put_escaped(uint8_t(fcs));
+    put_escaped(uint8_t(fcs >> 8));
+    put(kFlag);
+}
+
+// Walks the unescaped frames of the chain (a header, length or body may be
+// split between items), framing each for the host; consumed items are
+// freed.
+void frame_for_host(dsm_item *chain) {
+    Framer &f = g.fr;
+    while (chain) {
+        for (uint32_t i = 0; i < chain->used; ++i) {
+            const uint8_t b = chain->data_ptr[i];
+            switch (f.stage) {
+            case Framer::kFlagIn:
+                if (b == kFlag) f.stage = Framer::kVersionIn;
+                break;
+            case Framer::kVersionIn:
+                f.stage = b == kVersion ? Framer::kLen0 : (b == kFlag ? Framer::kVersionIn : Framer::kFlagIn);
+                break;
+            case Framer::kLen0:
+                f.length = b;
+                f.stage = Framer::kLen1;
+                break;
+            case Framer::kLen1:
+                f.length |= uint32_t(b) << 8;
+                f.left = f.length;
+                frame_start(f.length);
+                f.stage = f.left ? Framer::kBody : Framer::kEnd;
+                break;
+            case Framer::kBody:
+                frame_byte(b);
+                if (--f.left == 0) f.stage = Framer::kEnd;
+                break;
+            case Framer::kEnd:
+                // The closing flag; a frame that does not hold together
+                // still closes, and the host's decoder sees its CRC fail.
+                frame_end();
+                f.stage = Framer::kFlagIn;
+                break;
+            }
+        }
+        chain = DSM_FREE_BUFFER(chain);
+    }
+}
+
+void tx_send(int priority) {
+    const int p = priority ? 1 : 0;
+    Chain &c = g.chain[p];
+    sync_view(c);
+    dsm_item *head = c.head;
+    c = Chain{};
+    if (head == nullptr) return;
+    if (p) {
+        // Responses are framed for the host already.
+        transmit(head);
+        return;
+    }
+    frame_for_host(head);
+    dsm_item *out = g.fr.out_head;
+    g.fr.out_head = g.fr.out_tail = nullptr;
+    transmit(out);
+}
+
+int tx_ready() { return g.connected && g.flow.load() ? 1 : 0; }
+
+// ---- receive --------------------------------------------------------------------
+
+void rx_cb(dsm_item **chain) {
+    if (chain == nullptr || *chain == nullptr) return;
+    dsm_enqueue(&g.rx_q, chain, DSM_FILE, __LINE__);
+    diag_signal_rx();
+}
+
+const uint8_t *rx_get(uint32_t *count) {
+    if (count == nullptr) ERR_FATAL_IN("diagcomm_io.c", 0, 0, 0);
+    *count = 0;
+    if (g.rx_held) return nullptr;
+    if (g.rx_packet == nullptr) g.rx_packet = dsm_dequeue(&g.rx_q, DSM_FILE, __LINE__);
+    if (g.rx_packet == nullptr) return nullptr;
+    g.rx_held = true;
+    *count = g.rx_packet->used;
+    return g.rx_packet->data_ptr;
+}
+
+void rx_release(const uint8_t *data) {
+    if (data == nullptr) ERR_FATAL_IN("diagcomm_io.c", 0, 0, 0);
+    if (!g.rx_held || g.rx_packet == nullptr) return;
+    g.rx_packet = DSM_FREE_BUFFER(g.rx_packet);   // the packet's next item, if any
+    g.rx_held = false;
+}
+
+uint32_t rx_pending() {
+    return (g.rx_packet && !g.rx_held ? 1u : 0u) + (dsm_is_wm_empty(&g.rx_q) ? 0u : 1u);
+}
+
+// ---- the port's life --------------------------------------------------------------
+
+void close_host() {
+    if (!g.connected) return;
+    sio_close(g.stream, nullptr);
+    g.stream = SIO_NO_STREAM;
+    g.connected = false;
+    g.open_port = 0;
+}
+
+bool open_host(uint16_t port) {
+    if (port == 0) return false;
+    g.rec = sio_open_record{};
+    g.rec.stream_mode = kStreamMode;
+    g.rec.rx_queue = nullptr;
+    g.rec.tx_queue = &g.tx_q;
+    g.rec.rx_bitrate = g.rec.tx_bitrate = kRateCode;
+    g.rec.port_id = port;
+    g.rec.tail_char_used = 1;
+    g.rec.tail_char = kFlag;
+    g.rec.rx_cb = rx_cb;
+    g.rec.tx_flow = g.rec.rx_flow = 1;
+    g.rx_pool_ref = &g.rx_pool;
+    g.rec.open_param = &g.rx_pool_ref;
+    const sio_stream_id s = sio_open(&g.rec);
+    if (s == SIO_NO_STREAM) return false;
+    g.stream = s;
+    g.connected = true;
+    g.open_port = port;
+    // A UART line carries none of the modem-control signals: only a
+    // function with them (USB) is told the terminal is ready.
+    sio_ioctl_param none{};
+    sio_ioctl(s, SIO_IOCTL_INBOUND_FLOW_ENABLE, &none);
+    if (SIO_PORT_MAJOR(port) != SIO_MAJOR_UART) {
+        sio_ioctl(s, SIO_IOCTL_CD_ASSERT, &none);
+        sio_ioctl(s, SIO_IOCTL_DSR_ASSERT, &none);
+        sio_ioctl(s, SIO_IOCTL_RI_DEASSERT, &none);
+    }
+    return true;
+}
+
+void task_work(uint32_t sigs) {
+    if (sigs & DIAG_PORT_OPEN_SIG) {
+        close_host();
+        const uint16_t port = g.assigned.load();
+        if (open_host(port)) {
+            g.open_failures = 0;
+            MSG_LOG(MSG_LVL_MED, "diagnostic host port 0x%x open", port);
+            rdm_notify(RDM_DIAG_SRVC, RDM_ASSIGN_DONE);
+        } else {
+            MSG_LOG(MSG_LVL_ERROR, "diagnostic host port 0x%x did not open", port);
+            rdm_notify(RDM_DIAG_SRVC, RDM_ASSIGN_FAILED);
+            // A port that is not there yet may come: a few tries wait for
+            // it, unless the mapper asks for another port meanwhile.
+            if (++g.open_failures <= kOpenRetries) {
+                osal_tcb_t *tcb = diag_task_tcb();
+                osal_timer_t t;
+                if (osal_def_timer(&t, tcb, DIAG_SLEEP_SIG) == OSAL_SUCCESS) {
+                    osal_reset_sigs(tcb, DIAG_SLEEP_SIG);
+                    osal_set_timer(&t, kOpenRetryMs);
+                    osal_wait(tcb, DIAG_SLEEP_SIG | DIAG_PORT_OPEN_SIG | DIAG_PORT_CLOSE_SIG);
+                    osal_reset_timer(&t);
+                    osal_undef_timer(&t);
+                    osal_reset_sigs(tcb, DIAG_SLEEP_SIG);
+                }
+            }
+        }
+    }
+    if (sigs & DIAG_PORT_CLOSE_SIG) {
+        g.open_failures = 0;
+        if (g.connected) diagbuf_flush(400);
+        close_host();
+        rdm_notify(RDM_DIAG_SRVC, RDM_ASSIGN_DONE);
+    }
+}
+
+const diag_host_port kPort = {tx_last_item, tx_alloc, tx_send, tx_ready, rx_get, rx_release, rx_pending,
+                              task_work};
+
+// The device mapper's calls, on its own thread: the task does the work.
+void rdm_open(uint16_t port) {
+    g.assigned.store(port);
+    osal_set_sigs(diag_task_tcb(), DIAG_PORT_OPEN_SIG);
+}
+
+void rdm_close() { osal_set_sigs(diag_task_tcb(), DIAG_PORT_CLOSE_SIG); }
+
+void pools_init() {
+    if (g.host_pool.cookie == DSM_POOL_COOKIE) dsm_retire_pool(&g.host_pool);
+    if (g.cmd_pool.cookie == DSM_POOL_COOKIE) dsm_retire_pool(&g.cmd_pool);
+    if (g.rx_pool.cookie == DSM_POOL_COOKIE) dsm_retire_pool(&g.rx_pool);
+    g.host_pool = dsm_pool{};
+    g.cmd_pool = dsm_pool{};
+    g.rx_pool = dsm_pool{};
+    DSM_INIT_POOL(&g.host_pool, g.host_block, sizeof g.host_block, DIAGCOMM_HOST_TX_ITEM_SIZE, 0, 1);
+    DSM_INIT_POOL(&g.cmd_pool, g.cmd_block, sizeof g.cmd_block, DIAGCOMM_CMD_TX_ITEM_SIZE, 0, 2);
+    DSM_INIT_POOL(&g.rx_pool, g.rx_block, sizeof g.rx_block, DIAGCOMM_HOST_RX_ITEM_SIZE, 0, 3);
+    dsm_reg_mem_event_level(&g.host_pool, kLevelLow, kLowItems);
+    dsm_reg_mem_event_cb(&g.host_pool, kLevelLow, DSM_MEM_OP_NEW, host_low);
+    dsm_reg_mem_event_level(&g.host_pool, kLevelBack, kBackItems);
+    dsm_reg_mem_event_cb(&g.host_pool, kLevelBack, DSM_MEM_OP_FREE, host_back);
+    dsm_queue_init(&g.rx_q, DIAGCOMM_HOST_RX_ITEMS * DIAGCOMM_HOST_RX_ITEM_SIZE, &g.rx_head);
+    // Everything both transmit pools hold may wait for the line.
+    dsm_queue_init(&g.tx_q,
+                   DIAGCOMM_HOST_TX_ITEMS * DIAGCOMM_HOST_TX_ITEM_SIZE +
+                       DIAGCOMM_CMD_TX_ITEMS * DIAGCOMM_CMD_TX_ITEM_SIZE,
+                   &g.tx_head);
+}
+
+}  // namespace
+
+namespace diagcomm_internal {
+dsm_pool &host_pool() { return g.host_pool; }
+const diag_host_port &host_port() { return kPort; }
+void set_sink(void (*fn)(dsm_item *chain)) { g.sink = fn; }
+void release() {
+    diag_host_port_register(nullptr);
+    for (Chain &c : g.chain) {
+        free_chain(&c.head);
+        c = Chain{};
+    }
+    free_chain(&g.fr.out_head);
+    g.fr = Framer{};
+    if (g.rx_packet) DSM_FREE_PACKET(&g.rx_packet);
+    dsm_empty_queue(&g.rx_q, DSM_FILE, __LINE__);
+    dsm_empty_queue(&g.tx_q, DSM_FILE, __LINE__);
+    for (dsm_pool *p : {&g.host_pool, &g.cmd_pool, &g.rx_pool})
+        if (p->cookie == DSM_POOL_COOKIE) dsm_retire_pool(p);
+    g.sink = nullptr;
+}
+}  // namespace diagcomm_internal
+
+extern "C" {
+
+void diagcomm_init(void) {
+    g.chain[0] = g.chain[1] = Chain{};
+    g.fr = Framer{};
+    g.rx_packet = nullptr;
+    g.rx_held = false;
+    g.connected = false;
+    g.stream = SIO_NO_STREAM;
+    g.open_port = 0;
+    g.assigned = 0;
+    g.open_failures = 0;
+    g.flow = true;
+    g.drops = 0;
+    g.shortages = 0;
+    pools_init();
+    diag_host_port_register(&kPort);
+    rdm_register_open_func(RDM_DIAG_SRVC, rdm_open);
+    rdm_register_close_func(RDM_DIAG_SRVC, rdm_close);
+    for (rdm_device_id d : {RDM_UART1_DEV, RDM_UART2_DEV, RDM_UART3_DEV, RDM_USB_SER1_DEV})
+        rdm_set_srv_compat(RDM_DIAG_SRVC, d);
+    g.initialised = true;
+}
+
+void diagcomm_task(uint32_t arg) {
+    diagcomm_init();
+    diag_task(arg);
+}
+
+int diagcomm_host_flow(void) { return g.flow.load() ? 1 : 0; }
+uint32_t diagcomm_host_drops(void) { return g.drops.load(); }
+uint16_t diagcomm_host_port(void) { return g.connected ? g.open_port : 0; }
+
+}  // extern "C"

@@ -1,0 +1,106 @@
+// The host port's transmit side: back-pressure from the host transmit pool
+// and the re-framing of the output ring's frames for the host.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "diag_decode.h"
+#include "diag_testing.h"
+#include "diagcomm.h"
+#include "diagcomm_internal.h"
+#include "event_testing.h"
+
+using namespace diag_testing;
+
+namespace {
+
+Bytes g_sent;
+
+void capture(dsm_item *chain) {
+    for (dsm_item *i = chain; i; i = i->pkt_ptr) g_sent.insert(g_sent.end(), i->data_ptr, i->data_ptr + i->used);
+    DSM_FREE_PACKET(&chain);
+}
+
+// Bytes into the data chain as the ring's writer puts them, one item each.
+void write_items(const std::vector<Bytes> &items) {
+    const diag_host_port &port = diagcomm_internal::host_port();
+    for (const Bytes &b : items) {
+        diagbuf_tx_item *it = port.tx_alloc(0);
+        ASSERT_NE(it, nullptr);
+        std::memcpy(it->data + it->used, b.data(), b.size());
+        it->used += uint32_t(b.size());
+    }
+}
+
+std::vector<Bytes> frames_of(const Bytes &wire) {
+    diag_decode::Deframer d;
+    std::vector<diag_decode::Frame> frames;
+    d.feed(wire.data(), wire.size(), &frames);
+    std::vector<Bytes> out;
+    for (const auto &f : frames) {
+        EXPECT_EQ(f.status, diag_decode::Frame::kOk);
+        out.push_back(f.payload);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DiagcommHost, TwoFreeTransmitItemsTakeTheFlowDownAndFiveBringItBack) {
+    with_diag([] {
+        diagcomm_init();
+        dsm_pool &pool = diagcomm_internal::host_pool();
+        ASSERT_EQ(pool.free_count, DIAGCOMM_HOST_TX_ITEMS);
+        const uint32_t events = event_testing_count_of(DIAGCOMM_EVENT_DROP);
+        std::vector<dsm_item *> held;
+        while (pool.free_count > 3) held.push_back(DSM_NEW_BUFFER(&pool));
+        EXPECT_EQ(diagcomm_host_flow(), 1);
+        held.push_back(DSM_NEW_BUFFER(&pool));   // 2 left
+        EXPECT_EQ(diagcomm_host_flow(), 0);
+        EXPECT_EQ(diagcomm_host_drops(), 1u);
+        EXPECT_EQ(event_testing_count_of(DIAGCOMM_EVENT_DROP), events + 1);
+        event_testing_record r{};
+        ASSERT_EQ(event_testing_get(event_testing_count() - 1, &r), 0);
+        EXPECT_EQ(r.length, 36u);
+        held.push_back(DSM_NEW_BUFFER(&pool));   // 1 left: still down, nothing new reported
+        EXPECT_EQ(event_testing_count_of(DIAGCOMM_EVENT_DROP), events + 1);
+        for (int free_now = 2; free_now <= 4; ++free_now) {
+            DSM_FREE_BUFFER(held.back());
+            held.pop_back();
+            EXPECT_EQ(diagcomm_host_flow(), 0) << free_now;
+        }
+        DSM_FREE_BUFFER(held.back());   // 5 free
+        held.pop_back();
+        EXPECT_EQ(diagcomm_host_flow(), 1);
+        for (dsm_item *i : held) DSM_FREE_BUFFER(i);
+        EXPECT_EQ(diagcomm_host_drops(), 1u);
+        diagcomm_internal::release();
+    });
+}
+
+TEST(DiagcommHost, AFrameWhoseLengthFieldIsSplitBetweenItemsLeavesAsOneHdlcFrame) {
+    with_diag([] {
+        diagcomm_init();
+        diagcomm_internal::set_sink(capture);
+        g_sent.clear();
+        const Bytes payload = {0x79, 0x7E, 0x7D, 0x01, 0x02};
+        // {0x7E, 1, length low | length high, payload, 0x7E}, then a second
+        // frame whole in the next item.
+        write_items({{0x7E, 0x01, 0x05}, {0x00, 0x79, 0x7E, 0x7D, 0x01, 0x02, 0x7E, 0x7E, 0x01, 0x01, 0x00, 0x42, 0x7E}});
+        diagcomm_internal::host_port().tx_send(0);
+        const std::vector<Bytes> f = frames_of(g_sent);
+        ASSERT_EQ(f.size(), 2u);
+        EXPECT_EQ(f[0], payload);
+        EXPECT_EQ(f[1], (Bytes{0x42}));
+        // Every transmit item went back to the pool.
+        EXPECT_EQ(diagcomm_internal::host_pool().free_count, DIAGCOMM_HOST_TX_ITEMS);
+        // A header cut at the end of one send goes on in the next.
+        g_sent.clear();
+        write_items({{0x7E, 0x01}});
+        diagcomm_internal::host_port().tx_send(0);
+        write_items({{0x02, 0x00, 0x10, 0x11, 0x7E}});
+        diagcomm_internal::host_port().tx_send(0);
+        EXPECT_EQ(frames_of(g_sent), (std::vector<Bytes>{{0x10, 0x11}}));
+        diagcomm_internal::release();
+    });
+}
