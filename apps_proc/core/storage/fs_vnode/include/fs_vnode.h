@@ -12,6 +12,12 @@
  *   ...
  *   vnode_release(v);
  *
+ *   fs_lookup_state s;
+ *   if (fs_lookup(&s, "/d/f", EFS_O_CREAT) == 0) {   // s.dir: "/d", s.found: "f" or null
+ *       ...
+ *       fs_lookup_release(&s);
+ *   }
+ *
  * Everything runs under the file system's global lock; nothing here takes
  * a lock of its own.
  */
@@ -32,6 +38,9 @@ extern "C" {
 #define FS_MOUNT_ENTRIES 36u
 #define FS_LOOKUP_PATH_MAX 256u
 #define FS_READDIR_END (-0x8000)
+#define FS_NODEV_INSTANCES 19u
+#define FS_LINKS_MAX 8u             /* symbolic links one lookup follows */
+#define FS_LOOKUP_NOFOLLOW 0x20000u /* a final symbolic link is returned itself */
 
 typedef struct fs_vnode fs_vnode;
 typedef struct fs_mount fs_mount;
@@ -171,6 +180,37 @@ int32_t fs_register_instance(const char *type, fs_mount *m);
 int32_t fs_mount_root(const char *type, const void *argument);
 /* The root's vnode (referenced), or null before a root mount. */
 fs_vnode *fs_root_vnode(void);
+/* Registers the 19 "nodev" instances (after the root's type). */
+void fs_register_nodev(void);
+/* Mounts the first free instance of the type on the directory covered:
+ * 0, -1020 when covered is not a directory, else as fs_mount_root. */
+int32_t fs_mount_on(fs_vnode *covered, const char *type, const void *argument);
+/* Unmounts the instance whose root is root: 0, -5 for the root file
+ * system or a vnode that is no mounted root, or the stop's error. The
+ * caller detaches the instance's vnodes it still holds. */
+int32_t fs_unmount(fs_vnode *root);
+/* Moves the mount whose root is root onto the directory covered: 0, or -5
+ * as fs_unmount. */
+int32_t fs_remount(fs_vnode *root, fs_vnode *covered);
+/* The instance's mount-table index of a mounted root vnode, or -1. */
+int32_t fs_mount_index(const fs_vnode *root);
+/* Points v at the dead instance: every operation on it answers -1019 until
+ * it is released. */
+void vnode_detach(fs_vnode *v);
+/* Calls the root instance's stop: its result (0 without a stop). */
+int32_t fs_root_stop(void);
+
+/* ---- lookup ------------------------------------------------------------------ */
+/* Walks path from the root, following up to 8 symbolic links and crossing
+ * mounts: 0 with s->dir (the final name's directory) and s->found (the
+ * node, or null for a missing final name with EFS_O_CREAT in flags)
+ * referenced and s->name the final name; or a negative error number with
+ * nothing held: -1036 past 256 characters, -1040 for a ninth link, -1006
+ * for an existing name with EFS_O_EXCL, -1002 for a missing name. A null
+ * or empty path is fatal (callers check first). */
+int32_t fs_lookup(fs_lookup_state *s, const char *path, uint32_t flags);
+/* Releases what a successful lookup holds. */
+void fs_lookup_release(fs_lookup_state *s);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
-// The vnode pool, the default node operations, and the instances'
-// registration and the root mount.
+// The vnode pool, the default node operations, the instances'
+// registration and mounts, the "nodev" file system on unused mount points,
+// and the path lookup.
 #include "fs_vnode.h"
 
 #include <string.h>
@@ -89,10 +90,158 @@ constexpr fs_vnode_ops kDefaults = {
 };
 static_assert(sizeof(fs_vnode_ops) == FS_VNODE_OPS * sizeof(void *), "47 slots");
 
+// ---- "nodev" ----------------------------------------------------------------------------
+constexpr int32_t kNoDev = -EFS_ENODEV;
+
+int32_t n_state(fs_lookup_state *) { return kNoDev; }
+int32_t n_state_mode(fs_lookup_state *, uint32_t) { return kNoDev; }
+int32_t n_link(fs_lookup_state *, fs_vnode *) { return kNoDev; }
+int32_t n_write(fs_vnode *, uint64_t, const void *, uint32_t, uint32_t) { return kNoDev; }
+int32_t n_read(fs_vnode *, uint64_t, void *, uint32_t) { return kNoDev; }
+int32_t n_truncate(fs_vnode *, uint32_t) { return kNoDev; }
+void *n_opendir(fs_vnode *) { return nullptr; }
+int32_t n_readdir(fs_vnode *, void *, efs_dir_entry *) { return kNoDev; }
+int32_t n_closedir(fs_vnode *, void *) { return 0; }
+int32_t n_getstat(fs_vnode *, efs_stat_info *) { return kNoDev; }
+int32_t n_getsize(fs_vnode *, uint32_t *) { return kNoDev; }
+int32_t n_rename(fs_lookup_state *, fs_lookup_state *) { return kNoDev; }
+int32_t n_symlink(fs_lookup_state *, const char *) { return kNoDev; }
+int32_t n_readlink(fs_vnode *, char *, uint32_t) { return kNoDev; }
+int32_t n_statvfs(fs_vnode *, efs_statvfs_info *) { return kNoDev; }
+int32_t n_item_put(fs_lookup_state *, const void *, uint32_t, uint32_t) { return kNoDev; }
+int32_t n_item_get(fs_vnode *, void *, uint32_t) { return kNoDev; }
+int32_t n_mknod(fs_lookup_state *, uint32_t, uint32_t) { return kNoDev; }
+int32_t n_chown(fs_vnode *, int32_t, int32_t) { return kNoDev; }
+int32_t n_limit_set(fs_vnode *, uint32_t, uint32_t) { return kNoDev; }
+int32_t n_limit_get(fs_vnode *, uint32_t, uint32_t *) { return kNoDev; }
+int32_t n_control_refused(fs_vnode *) { return kRefused; }
+int32_t n_vnode(fs_vnode *) { return kNoDev; }
+int32_t n_set_times(fs_vnode *, const efs_times *) { return kNoDev; }
+int32_t n_sync_start(fs_vnode *, uint32_t, uint32_t) { return kNoDev; }
+int32_t n_out(fs_vnode *, uint32_t *) { return kNoDev; }
+int32_t n_sync_status(fs_vnode *, uint32_t, uint32_t *) { return kNoDev; }
+int32_t n_device_info(fs_vnode *, void *) { return kNoDev; }
+int32_t n_raw_read(fs_vnode *, void *, void *) { return kNoDev; }
+int32_t n_control_d(fs_vnode *, uint32_t, uint32_t) { return kNoDev; }
+int32_t n_control_e(fs_vnode *, uint32_t) { return kNoDev; }
+int32_t n_root_query(fs_vnode *, uint32_t *, uint32_t *) { return kNoDev; }
+int32_t n_control_f(fs_vnode *, void *, uint32_t) { return kNoDev; }
+int32_t n_image_region(fs_vnode *, void **, uint32_t *, uint32_t *) { return kNoDev; }
+int32_t n_image_write(fs_vnode *, const void *, uint32_t, uint32_t) { return kNoDev; }
+
+constexpr fs_vnode_ops kNoDevOps = {
+    n_state, n_state_mode, n_link, n_state,                       // 0..3
+    n_write, n_read, n_truncate, n_state_mode, n_state,           // 4..8
+    n_opendir, n_readdir, n_closedir, n_getstat, n_getsize,       // 9..13
+    n_rename, n_symlink, n_readlink, n_statvfs, n_item_put,       // 14..18
+    n_item_get, n_mknod, n_state_mode, n_chown,                   // 19..22
+    n_limit_set, n_limit_set, n_limit_get,                        // 23..25
+    n_control_refused, n_vnode,                                   // 26, 27
+    n_set_times, n_set_times,                                     // 28, 29
+    n_sync_start, n_vnode, n_vnode, n_out, n_sync_status,         // 30..34
+    n_device_info, n_raw_read, n_vnode, n_control_d, n_control_e, // 35..39
+    n_vnode, n_vnode, n_vnode, n_root_query, n_control_f,         // 40..44
+    n_image_region, n_image_write,                                // 45, 46
+};
+
+int32_t nodev_start(fs_mount *m, const void *) {
+    fs_vnode *v = vnode_alloc();
+    if (v == nullptr) return -EFS_ENOSPC;
+    v->mount = m;
+    v->dev = m->dev;
+    v->inode = 0;
+    v->mode = uint16_t(EFS_S_IFDIR | 0755u);
+    v->ops = &kNoDevOps;
+    m->root = v;
+    return 0;
+}
+int32_t nodev_stop(fs_mount *m) {
+    m->root = nullptr;
+    return 0;
+}
+int32_t nodev_get_root(fs_mount *m, fs_vnode **out) {
+    *out = m->root;
+    return 0;
+}
+fs_vnode *nodev_new_inode(fs_mount *, uint32_t, uint32_t, uint32_t) { return nullptr; }
+int32_t nodev_write_back(fs_mount *, fs_vnode *) { return kInvalid; }
+int32_t nodev_read_inode(fs_mount *, fs_vnode *, int32_t) { return kInvalid; }
+
+constexpr fs_mount_ops kNoDevMountOps = {
+    nodev_start, nodev_stop, nodev_get_root, nodev_new_inode,
+    nodev_write_back, nodev_read_inode, nullptr, nullptr,
+};
+
+// The instance detached vnodes belong to.
+fs_mount g_dead = {&kNoDevMountOps, 0xFFFF, 1, nullptr, nullptr};
+fs_mount g_nodev[FS_NODEV_INSTANCES];
+
 bool in_pool(const fs_vnode *v) { return v >= g.pool && v < g.pool + FS_VNODE_POOL; }
 
 void check(const fs_vnode *v) {
     if (!in_pool(v)) ERR_FATAL_IN(kVnodeFile, 0, 0, 0);
+}
+
+// Mounts the first free instance of the type: its entry, or an error.
+int32_t mount_instance(const char *type, const void *argument) {
+    bool known = false;
+    for (uint32_t i = 0; i < g.entries; ++i) {
+        MountEntry &e = g.entry[i];
+        if (e.type == nullptr || strcmp(e.type, type) != 0) continue;
+        known = true;
+        if (e.root != nullptr) continue;
+        fs_mount *m = e.instance;
+        m->dev = uint16_t(i);
+        if (const int32_t r = m->ops->start(m, argument); r != 0) return r;
+        if (m->ops->get_root(m, &e.root) != 0 || e.root == nullptr) ERR_FATAL_IN(kMountFile, i, 0, 0);
+        ++m->use_count;
+        e.covered_dev = -1;
+        e.covered_inode = -1;
+        return int32_t(i);
+    }
+    MSG_LOG_SPRINTF(MSG_LVL_HIGH, "mount: type %s not available", type);
+    return known ? -EFS_EMFILE : -EFS_ENODEV;
+}
+
+// The entry of a mounted root other than the root file system's, or -5.
+int32_t mount_entry_of(const fs_vnode *root) {
+    for (uint32_t i = 0; i < g.entries; ++i) {
+        if (root == nullptr || g.entry[i].root != root) continue;
+        if (int32_t(i) == g.root_entry) break;
+        return int32_t(i);
+    }
+    MSG_LOG(MSG_LVL_HIGH, "mount: not a mounted file system");
+    return -EFS_EINVAL;
+}
+
+// A found directory another instance is mounted on gives way to that
+// instance's root.
+void cross_mount(fs_lookup_state *s) {
+    fs_vnode *f = s->found;
+    for (uint32_t i = 0; i < g.entries; ++i) {
+        const MountEntry &e = g.entry[i];
+        if (e.root == nullptr || e.covered_dev < 0) continue;
+        if (e.covered_dev != f->dev || e.covered_inode != f->inode) continue;
+        vnode_ref(e.root);
+        vnode_release(f);
+        s->found = e.root;
+        return;
+    }
+}
+
+int32_t fail(fs_lookup_state *s, int32_t error) {
+    if (s->found != nullptr) vnode_release(s->found);
+    if (s->dir != nullptr) vnode_release(s->dir);
+    s->found = nullptr;
+    s->dir = nullptr;
+    return error;
+}
+
+// The final name: an existing one, or a missing one to be created.
+int32_t finish(fs_lookup_state *s, uint32_t flags) {
+    if (s->found != nullptr && (flags & EFS_O_EXCL) != 0) return fail(s, -EFS_EEXIST);
+    if (s->found != nullptr || (flags & EFS_O_CREAT) != 0) return 0;
+    return fail(s, -EFS_ENOENT);
 }
 
 }  // namespace
@@ -234,22 +383,174 @@ int32_t fs_register_instance(const char *type, fs_mount *m) {
 }
 
 int32_t fs_mount_root(const char *type, const void *argument) {
-    bool known = false;
-    for (uint32_t i = 0; i < g.entries; ++i) {
-        MountEntry &e = g.entry[i];
-        if (e.type == nullptr || strcmp(e.type, type) != 0) continue;
-        known = true;
-        if (e.root != nullptr) continue;
-        fs_mount *m = e.instance;
-        m->dev = uint16_t(i);
-        if (const int32_t r = m->ops->start(m, argument); r != 0) return r;
-        if (m->ops->get_root(m, &e.root) != 0 || e.root == nullptr) ERR_FATAL_IN(kMountFile, i, 0, 0);
-        ++m->use_count;
-        g.root_entry = int32_t(i);
-        return 0;
+    const int32_t i = mount_instance(type, argument);
+    if (i < 0) return i;
+    g.root_entry = i;
+    return 0;
+}
+
+void fs_register_nodev(void) {
+    for (fs_mount &m : g_nodev) {
+        m = {&kNoDevMountOps, 0, 0, nullptr, nullptr};
+        fs_register_instance("nodev", &m);
     }
-    MSG_LOG_SPRINTF(MSG_LVL_HIGH, "mount: type %s not available", type);
-    return known ? -EFS_EMFILE : -EFS_ENODEV;
+}
+
+int32_t fs_mount_on(fs_vnode *covered, const char *type, const void *argument) {
+    check(covered);
+    if ((covered->mode & EFS_S_IFMT) != EFS_S_IFDIR) return -EFS_ENOTDIR;
+    const int32_t i = mount_instance(type, argument);
+    if (i < 0) return i;
+    g.entry[i].covered_dev = covered->dev;
+    g.entry[i].covered_inode = covered->inode;
+    return 0;
+}
+
+int32_t fs_mount_index(const fs_vnode *root) {
+    for (uint32_t i = 0; i < g.entries; ++i)
+        if (root != nullptr && g.entry[i].root == root) return int32_t(i);
+    return -1;
+}
+
+int32_t fs_unmount(fs_vnode *root) {
+    const int32_t i = mount_entry_of(root);
+    if (i < 0) return i;
+    MountEntry &e = g.entry[i];
+    fs_mount *m = e.instance;
+    if (m->ops->stop != nullptr)
+        if (const int32_t r = m->ops->stop(m); r != 0) return r;
+    fs_vnode *v = e.root;
+    e.root = nullptr;
+    e.covered_dev = -1;
+    e.covered_inode = -1;
+    --m->use_count;
+    vnode_release(v);
+    return 0;
+}
+
+int32_t fs_remount(fs_vnode *root, fs_vnode *covered) {
+    const int32_t i = mount_entry_of(root);
+    if (i < 0) return i;
+    check(covered);
+    if ((covered->mode & EFS_S_IFMT) != EFS_S_IFDIR) return -EFS_ENOTDIR;
+    g.entry[i].covered_dev = covered->dev;
+    g.entry[i].covered_inode = covered->inode;
+    return 0;
+}
+
+void vnode_detach(fs_vnode *v) {
+    check(v);
+    v->mount = &g_dead;
+    v->dev = 0xFFFF;
+    v->inode = -1;
+    v->pending = 0;
+    v->ops = &kNoDevOps;
+}
+
+int32_t fs_root_stop(void) {
+    if (g.root_entry < 0) return -EFS_EINVAL;
+    fs_mount *m = g.entry[g.root_entry].instance;
+    return m->ops->stop != nullptr ? m->ops->stop(m) : 0;
+}
+
+// ---- lookup ---------------------------------------------------------------------------
+int32_t fs_lookup(fs_lookup_state *s, const char *path, uint32_t flags) {
+    if (path == nullptr || path[0] == '\0') ERR_FATAL_IN(kVnodeFile, 0, 0, 0);
+    s->dir = nullptr;
+    s->found = nullptr;
+    s->name = nullptr;
+    s->name_length = 0;
+    size_t len = strnlen(path, FS_LOOKUP_PATH_MAX + 1);
+    if (len > FS_LOOKUP_PATH_MAX) return -EFS_ENAMETOOLONG;
+    memcpy(s->path, path, len);
+    while (len > 1 && s->path[len - 1] == '/') --len;
+    s->path[len] = '\0';
+    if (g.root_entry < 0) return -EFS_ENODEV;
+    s->dir = fs_root_vnode();
+    uint32_t pos = 0;
+    uint32_t links = 0;
+    while (s->path[pos] == '/') ++pos;
+    if (s->path[pos] == '\0') {
+        // The root itself: its own directory and the node found.
+        s->name = s->path + pos;
+        s->found = s->dir;
+        vnode_ref(s->found);
+        return finish(s, flags);
+    }
+    for (;;) {
+        const uint32_t start = pos;
+        while (s->path[pos] != '\0' && s->path[pos] != '/') ++pos;
+        const uint32_t end = pos;
+        const bool last = s->path[end] == '\0';
+        if (end - start > FS_LOOKUP_PATH_MAX) return fail(s, -EFS_ENAMETOOLONG);
+        s->position = start;
+        s->name = s->path + start;
+        s->name_length = end - start;
+        s->found = nullptr;
+        const int32_t r = s->dir->ops->lookup(s);
+        if (r < 0) {
+            if (s->found != nullptr) {
+                vnode_release(s->found);
+                s->found = nullptr;
+            }
+            if (last) return finish(s, flags);
+            return fail(s, r);
+        }
+        if (s->found == nullptr) {
+            if (last) return finish(s, flags);
+            return fail(s, -EFS_ENOENT);
+        }
+        const bool link = (s->found->mode & EFS_S_IFMT) == EFS_S_IFLNK;
+        if (!link || (last && (flags & FS_LOOKUP_NOFOLLOW) != 0)) {
+            cross_mount(s);
+            if (last) return finish(s, flags);
+            vnode_release(s->dir);
+            s->dir = s->found;
+            s->found = nullptr;
+            while (s->path[pos] == '/') ++pos;
+            continue;
+        }
+        // A symbolic link: its target takes the place of the link's name
+        // (of everything resolved so far when it is absolute).
+        if (++links > FS_LINKS_MAX) return fail(s, -EFS_ELOOP);
+        char target[FS_LOOKUP_PATH_MAX];
+        const int32_t n = s->found->ops->readlink(s->found, target, sizeof target);
+        if (n < 0) return fail(s, n);
+        if (n == 0) return fail(s, -EFS_ENOENT);
+        vnode_release(s->found);
+        s->found = nullptr;
+        const uint32_t tlen = uint32_t(n);
+        const uint32_t rest = uint32_t(strlen(s->path + end));
+        uint32_t at = start;
+        if (target[0] == '/') {
+            at = 0;
+            vnode_release(s->dir);
+            s->dir = fs_root_vnode();
+        }
+        if (at + tlen + rest > FS_LOOKUP_PATH_MAX) return fail(s, -EFS_ENAMETOOLONG);
+        memmove(s->path + at + tlen, s->path + end, rest + 1);
+        memcpy(s->path + at, target, tlen);
+        pos = at;
+        while (s->path[pos] == '/') ++pos;
+        if (s->path[pos] == '\0') {
+            // The link led to the root.
+            s->name = s->path + pos;
+            s->name_length = 0;
+            s->found = s->dir;
+            vnode_ref(s->found);
+            return finish(s, flags);
+        }
+        // Trailing "/" characters of the target name the same node.
+        uint32_t total = uint32_t(strlen(s->path));
+        while (total > pos && s->path[total - 1] == '/') s->path[--total] = '\0';
+    }
+}
+
+void fs_lookup_release(fs_lookup_state *s) {
+    if (s->found != nullptr) vnode_release(s->found);
+    if (s->dir != nullptr) vnode_release(s->dir);
+    s->found = nullptr;
+    s->dir = nullptr;
 }
 
 fs_vnode *fs_root_vnode(void) {
