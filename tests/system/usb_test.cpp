@@ -31,6 +31,21 @@ std::string run(const std::string &cmd) {
     return out;
 }
 
+// A host tool's reading of the capture that holds text (bounded): the host
+// keeps appending to the capture while the tool reads it, and on a loaded
+// machine tshark now and then reads no record of it at all and still ends
+// with success; a second reading of the same file has them. The last
+// reading when none holds the text.
+std::string run_until(const std::string &cmd, const std::string &text, int bound_ms = 30000) {
+    const int64_t deadline = system_test::now_ms() + bound_ms;
+    std::string out = run(cmd);
+    while (out.find(text) == std::string::npos && system_test::now_ms() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        out = run(cmd);
+    }
+    return out;
+}
+
 // Polls "usb" until its reply holds text (bounded).
 bool usb_shows(const ChipRunner &chip, const std::string &text, int bound_ms = 20000) {
     const int64_t deadline = system_test::now_ms() + bound_ms;
@@ -59,12 +74,12 @@ TEST(RunUsb, TheModuleEnumeratesAtBootAndFollowsTheCableAndAChipRestart) {
     // The capture, as a host tool decodes it: the device descriptor and the
     // strings (the serial number is the chip's in lower-case hexadecimal).
     const std::string pcap = chip.dir() + "/usb.pcap";
-    const std::string ids = run("tshark -r " + pcap + " -Y 'usb.bDescriptorType == 1 && usb.idProduct' -T fields "
-                                "-e usb.idVendor -e usb.idProduct");
     char want[64];
     std::snprintf(want, sizeof want, "0x%04x\t0x%04x\n", HSU_VENDOR_ID, HSU_PRODUCT_ID_DEFAULT);
+    const std::string ids = run_until("tshark -r " + pcap + " -Y 'usb.bDescriptorType == 1 && usb.idProduct' "
+                                      "-T fields -e usb.idVendor -e usb.idProduct", want);
     EXPECT_NE(ids.find(want), std::string::npos) << ids;
-    const std::string strings = run("tshark -r " + pcap + " -T fields -e usb.bString");
+    const std::string strings = run_until("tshark -r " + pcap + " -T fields -e usb.bString", "1a2b3c4d");
     for (const char *s : {"Torvane, Incorporated", "Torvane Halvern RSX", "1a2b3c4d"})
         EXPECT_NE(strings.find(s), std::string::npos) << s << "\n" << strings;
 
@@ -76,10 +91,12 @@ TEST(RunUsb, TheModuleEnumeratesAtBootAndFollowsTheCableAndAChipRestart) {
                        "interface 3 alt 0 class 0xff/0xff/0xff, 0x85 interrupt 64, 0x86 bulk 512, 0x03 bulk 512\n"),
               std::string::npos)
         << usb;
-    const std::string ifaces = run("tshark -r " + pcap + " -Y 'usb.bDescriptorType == 2' -T fields -E occurrence=a "
-                                   "-E aggregator=' ' -e usb.bInterfaceClass -e usb.bEndpointAddress -e usb.bmAttributes");
-    EXPECT_NE(ifaces.find("0xff 0xff 0xff 0xff\t0x81 0x01 0x82 0x83 0x84 0x02 0x85 0x86 0x03\t"), std::string::npos)
-        << ifaces;
+    const std::string want_ifaces = "0xff 0xff 0xff 0xff\t0x81 0x01 0x82 0x83 0x84 0x02 0x85 0x86 0x03\t";
+    const std::string ifaces =
+        run_until("tshark -r " + pcap + " -Y 'usb.bDescriptorType == 2' -T fields -E occurrence=a "
+                  "-E aggregator=' ' -e usb.bInterfaceClass -e usb.bEndpointAddress -e usb.bmAttributes",
+                  want_ifaces);
+    EXPECT_NE(ifaces.find(want_ifaces), std::string::npos) << ifaces;
 
     // Unplugged: the listeners get bus mode 5; plugged again: enumerated again.
     EXPECT_EQ(chip.control("usb unplug\n"), "ok\n");
