@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "efs.h"
+#include "fs_factory_reader.h"
 #include "fs_malloc.h"
 #include "fs_pm.h"
 #include "fs_util.h"
@@ -281,6 +282,10 @@ int32_t q_device_info(fs_vnode *, void *out) {
     return 0;
 }
 
+int32_t q_raw_read(fs_vnode *, void *request, void *buffer) {
+    return fs_factory_read_step(static_cast<fs_factory_request *>(request), static_cast<uint8_t *>(buffer), g.b);
+}
+
 int32_t q_release_queued(fs_vnode *) {
     if (bops().get_special(g.b, FS_SPECIAL_FREE_QUEUE) == kNone) return 0;
     begin();
@@ -309,6 +314,7 @@ void fill_common(fs_vnode_ops *t, bool read_only, bool limits, bool settable) {
     t->sync_no_wait = q_sync_no_wait;
     t->sync_status = q_sync_status;
     t->device_info = q_device_info;
+    t->raw_read = q_raw_read;
     t->background_step = q_release_queued;
     t->golden_copy = q_golden;
     t->root_query = q_root_query;
@@ -385,6 +391,7 @@ bool open_layers(fs_device_t dev, bool read_only) {
                     : fs_buffer_init(&fs_buffer_object, pm, p, g_buffers);
     if (g.b == nullptr) return false;
     set_geometry(p);
+    fs_factory_reader_setup(p);
     if (!read_only) {
         fs_db_open(&fs_db_object, g.b);
     } else {
