@@ -41,6 +41,9 @@ void out_dword_masked_ns(uint32_t addr, uint32_t mask, uint32_t value, uint32_t 
 /* Host address of physical memory (DDR, IMEM, shared memory, message RAM);
  * null for an address outside every memory region (registers included). */
 void *sim_phys_to_virt(uint32_t pa);
+/* A number that changes whenever a memory region is mapped or unmapped: a
+ * translation made while it stays the same still holds. */
+uint32_t sim_memory_map_version(void);
 /* Physical address of a host address inside a memory region; 0 outside. */
 uint32_t sim_virt_to_phys(const void *va);
 

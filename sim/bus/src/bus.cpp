@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
@@ -26,6 +27,11 @@ struct Bus {
     std::shared_mutex mu;
     std::vector<Mapping> map;  // sorted by base, never overlapping
 };
+
+// Counts changes of the memory mappings (written under the bus lock).
+std::atomic<uint32_t> g_memory_version{1};
+
+void memory_changed() { g_memory_version.fetch_add(1, std::memory_order_release); }
 
 Bus &bus() {
     static Bus *b = new Bus;  // never destroyed: models may run during exit
@@ -62,6 +68,7 @@ int insert(const Mapping &m) {
         if (uint64_t(prev.base) + prev.size > m.base) return -1;
     }
     b.map.insert(it, m);
+    if (m.device == nullptr) memory_changed();
     return 0;
 }
 
@@ -159,7 +166,8 @@ int sim_hw_map_memory(uint32_t base, uint32_t size, void *host) {
 void sim_hw_unmap_memory(uint32_t base) {
     Bus &b = bus();
     std::unique_lock<std::shared_mutex> g(b.mu);
-    std::erase_if(b.map, [&](const Mapping &m) { return m.device == nullptr && m.base == base; });
+    if (std::erase_if(b.map, [&](const Mapping &m) { return m.device == nullptr && m.base == base; }))
+        memory_changed();
 }
 
 void *sim_phys_range(uint32_t pa, uint32_t len) {
@@ -223,6 +231,8 @@ uint32_t in_dword_masked(uint32_t addr, uint32_t mask) { return in_dword(addr) &
 void out_dword_masked_ns(uint32_t addr, uint32_t mask, uint32_t value, uint32_t current) {
     out_dword(addr, (current & ~mask) | (value & mask));
 }
+
+uint32_t sim_memory_map_version(void) { return g_memory_version.load(std::memory_order_acquire); }
 
 void *sim_phys_to_virt(uint32_t pa) {
     Bus &b = bus();

@@ -26,6 +26,13 @@ static Kernel *preboot_kernel() {
 }
 Kernel *g_preboot = preboot_kernel();  // kept reachable for leak checkers
 Kernel *g_k = g_preboot;
+// g_k->system_state, for readers that take no lock (written under g_lock).
+std::atomic<uint32_t> g_system_state{TX_INITIALIZE_IN_PROGRESS};
+
+void set_system_state(Kernel *k, uint32_t state) {
+    k->system_state = state;
+    if (k == g_k) g_system_state.store(state, std::memory_order_release);
+}
 
 thread_local Ctx tl_ctx = Ctx::Outside;
 thread_local TX_THREAD *tl_self = nullptr;
@@ -400,7 +407,7 @@ void take_interrupt(std::unique_lock<std::mutex> &lk, Kernel *k) {
     bool saved_mask = k->masked;
     TX_THREAD *interrupted = k->current;
     if (interrupted) interrupted->int_posture = saved_mask;
-    k->system_state = 1;
+    set_system_state(k, 1);
     k->masked = true;
     if (k->tick_due) {
         k->tick_due = false;
@@ -416,7 +423,7 @@ void take_interrupt(std::unique_lock<std::mutex> &lk, Kernel *k) {
             k->irq_line = false;  // nobody to acknowledge it: dropped
         }
     }
-    k->system_state = 0;
+    set_system_state(k, 0);
     k->masked = saved_mask;
 }
 
@@ -882,6 +889,8 @@ uint32_t tx_thread_preemption_change(TX_THREAD *t, uint32_t th, uint32_t *old) {
 
 TX_THREAD *tx_thread_identify(void) {
     if (tl_ctx == Ctx::Thread) return tl_self;
+    // While a kernel initialises no thread has run yet.
+    if (g_system_state.load(std::memory_order_acquire) == TX_INITIALIZE_IN_PROGRESS) return nullptr;
     KLock l;
     return l.k ? l.k->current : nullptr;
 }
@@ -1630,8 +1639,7 @@ uint32_t tx_interrupt_control(uint32_t posture) {
 }
 
 uint32_t tx_thread_system_state(void) {
-    KLock l;
-    return l.k ? l.k->system_state : TX_INITIALIZE_IN_PROGRESS;
+    return g_system_state.load(std::memory_order_acquire);
 }
 
 // ---- exception thread ----------------------------------------------------------
@@ -1722,6 +1730,7 @@ void sim_kernel_boot(enum sim_clock_mode mode, void (*app_define)(void *)) {
         k->mode = mode;
         k->cpu.kernel = k;
         g_k = k;
+        g_system_state.store(k->system_state, std::memory_order_release);
     }
     clock_reset(mode);
     static uint8_t timer_stack[4096];
@@ -1733,7 +1742,7 @@ void sim_kernel_boot(enum sim_clock_mode mode, void (*app_define)(void *)) {
     static uint8_t first_free[64];
     if (app_define) app_define(first_free);
     std::unique_lock<std::mutex> lk(g_lock);
-    k->system_state = 0;
+    set_system_state(k, 0);
     k->masked = false;
     k->scheduling = true;
     k->runner = &k->cpu;

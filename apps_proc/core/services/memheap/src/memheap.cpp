@@ -3,6 +3,7 @@
 #include "memheap.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "err.h"
@@ -31,8 +32,11 @@ constexpr uint32_t kBinLimit[MEMHEAP_BINS - 1] = {
 constexpr char kFile[] = "memheap";
 #define HEAP_CHECK(cond, v1, v2)                       \
     do {                                               \
-        if (!(cond)) ERR_FATAL_IN(kFile, v1, v2, 0);   \
+        if (__builtin_expect(!(cond), 0)) ERR_FATAL_IN(kFile, v1, v2, 0); \
     } while (0)
+
+// The small helpers of the hot paths, inlined whatever the compiler thinks.
+#define HEAP_INLINE [[gnu::always_inline]] inline
 
 uint32_t lo32(const void *p) { return uint32_t(reinterpret_cast<uintptr_t>(p)); }
 
@@ -42,25 +46,45 @@ mem_block_header *at(uint8_t *p) { return reinterpret_cast<mem_block_header *>(p
 bool is_free(const mem_block_header *h) { return (h->flags & 0x0F) == kFlagFree; }
 bool is_last(const mem_block_header *h) { return (h->flags & 0xF0) == kFlagLast; }
 
-uint16_t half_words(const mem_block_header *h, bool with_link) {
+HEAP_INLINE uint16_t half_words(const mem_block_header *h, bool with_link) {
     uint16_t x = uint16_t(h->pad | h->flags << 8) ^ uint16_t(h->size) ^ uint16_t(h->size >> 16);
     if (with_link) x ^= uint16_t(h->link) ^ uint16_t(h->link >> 16);
     return x;
 }
 
-uint16_t expected_check(const memheap *heap, const mem_block_header *h) {
+HEAP_INLINE uint16_t expected_check(const memheap *heap, const mem_block_header *h) {
     return is_free(h) ? uint16_t(half_words(h, true) ^ heap->free_check)
                       : uint16_t(half_words(h, false) ^ heap->used_check);
 }
 
-void seal(const memheap *heap, mem_block_header *h) { h->check = expected_check(heap, h); }
-bool sealed(const memheap *heap, const mem_block_header *h) {
+HEAP_INLINE void seal(const memheap *heap, mem_block_header *h) {
+    h->check = expected_check(heap, h);
+}
+
+// Writes a whole header with its check at once: the check is worked out from
+// the values, and a header read back soon after comes from one store instead
+// of several narrower ones.
+HEAP_INLINE void write_header(const memheap *heap, mem_block_header *h, uint8_t pad,
+                              uint8_t flags, uint32_t size, uint32_t link) {
+    static_assert(std::endian::native == std::endian::little);
+    const uint16_t pad_flags = uint16_t(pad | flags << 8);
+    uint16_t check = uint16_t(pad_flags ^ uint16_t(size) ^ uint16_t(size >> 16));
+    if ((flags & 0x0F) == kFlagFree)
+        check = uint16_t(check ^ uint16_t(link) ^ uint16_t(link >> 16) ^ heap->free_check);
+    else
+        check = uint16_t(check ^ heap->used_check);
+    // check, pad, flags and size as one little-endian double word, then link
+    const uint64_t first = uint64_t(check) | uint64_t(pad_flags) << 16 | uint64_t(size) << 32;
+    std::memcpy(h, &first, 8);
+    std::memcpy(bytes(h) + 8, &link, 4);
+}
+HEAP_INLINE bool sealed(const memheap *heap, const mem_block_header *h) {
     return h->check == expected_check(heap, h);
 }
 
 uint8_t *area_end(const memheap *heap) { return bytes(heap->first_block) + heap->total; }
 
-bool inside(const memheap *heap, const void *p) {
+HEAP_INLINE bool inside(const memheap *heap, const void *p) {
     const uint8_t *b = static_cast<const uint8_t *>(p);
     const uint8_t *first = bytes(heap->first_block);
     return b >= first && b < area_end(heap) && (b - first) % 16 == 0;
@@ -76,20 +100,21 @@ uint32_t get_word(const uint8_t *p) {
 }
 
 // Free blocks end with {magic, size}; a 16-byte block keeps only the size.
-void write_footer(const memheap *heap, mem_block_header *h) {
-    uint8_t *end = bytes(h) + h->size;
-    put_word(end - 4, h->size);
-    if (h->size > 16) put_word(end - 8, heap->magic);
+void write_footer(const memheap *heap, mem_block_header *h, uint32_t size) {
+    uint8_t *end = bytes(h) + size;
+    put_word(end - 4, size);
+    if (size > 16) put_word(end - 8, heap->magic);
 }
+void write_footer(const memheap *heap, mem_block_header *h) { write_footer(heap, h, h->size); }
 
 // Free-list links are block offsets from the first block (+1; 0 is none),
 // so the header keeps its 32-bit width on a 64-bit host.
-uint32_t encode(const memheap *heap, const mem_block_header *h) {
+HEAP_INLINE uint32_t encode(const memheap *heap, const mem_block_header *h) {
     return h ? uint32_t((reinterpret_cast<const uint8_t *>(h) - bytes(heap->first_block)) / 16 + 1)
              : 0;
 }
 
-mem_block_header *decode(const memheap *heap, uint32_t link) {
+HEAP_INLINE mem_block_header *decode(const memheap *heap, uint32_t link) {
     if (link == 0) return nullptr;
     const uint64_t off = uint64_t(link - 1) * 16;
     HEAP_CHECK(off < heap->total, link, 0);
@@ -98,11 +123,38 @@ mem_block_header *decode(const memheap *heap, uint32_t link) {
 
 bool binned(const memheap *heap) { return heap->flags & MEMHEAP_FLAG_BINNED; }
 
-uint32_t bin_of(uint32_t size) {
-    for (uint32_t i = 0; i < MEMHEAP_BINS - 1; ++i)
-        if (size <= kBinLimit[i]) return i;
-    return MEMHEAP_BINS - 1;
+// Bins of the block sizes up to 1024, one entry per 16 bytes; above that the
+// bounds go up by 3/2 and 4/3 in turn (1536, 2048, 3072, 4096, ...).
+constexpr uint32_t kSmallBinSizes = 1024 / 16;
+struct BinTable {
+    uint8_t bin[kSmallBinSizes];
+    constexpr BinTable() : bin{} {
+        uint32_t b = 0;
+        for (uint32_t i = 0; i < kSmallBinSizes; ++i) {
+            while ((i + 1) * 16 > kBinLimit[b]) ++b;
+            bin[i] = uint8_t(b);
+        }
+    }
+};
+constexpr BinTable kBinTable;
+
+// Block sizes are multiples of 16 and at least 16.
+constexpr uint32_t bin_of(uint32_t size) {
+    if (size <= 1024) return kBinTable.bin[(size - 1) / 16];
+    if (size > kBinLimit[MEMHEAP_BINS - 2]) return MEMHEAP_BINS - 1;
+    const uint32_t top = 31 - uint32_t(std::countl_zero(size - 1));   // 10..16
+    return 17 + 2 * (top - 10) + ((size - 1) >> (top - 1) & 1);
 }
+
+constexpr bool bins_match_bounds() {
+    for (uint32_t size = 16; size <= kBinLimit[MEMHEAP_BINS - 2] + 64; size += 16) {
+        uint32_t b = 0;
+        while (b < MEMHEAP_BINS - 1 && size > kBinLimit[b]) ++b;
+        if (bin_of(size) != b) return false;
+    }
+    return true;
+}
+static_assert(bins_match_bounds());
 
 void recompute_nonempty(memheap *heap) {
     uint16_t next = uint16_t(kNoBin);
@@ -112,35 +164,49 @@ void recompute_nonempty(memheap *heap) {
     }
 }
 
-void check_node(const memheap *heap, const mem_block_header *h) {
+// Bin b got its first block: it is the next non-empty one of the bins below
+// that pointed past it.
+HEAP_INLINE void bin_filled(memheap *heap, uint32_t b) {
+    for (int i = int(b); i >= 0 && heap->bins[i].next_nonempty > b; --i)
+        heap->bins[i].next_nonempty = uint16_t(b);
+}
+
+// Bin b lost its last block: the bins that pointed at it point past it.
+HEAP_INLINE void bin_emptied(memheap *heap, uint32_t b) {
+    const uint16_t next = b + 1 < MEMHEAP_BINS ? heap->bins[b + 1].next_nonempty : uint16_t(kNoBin);
+    for (int i = int(b); i >= 0 && heap->bins[i].next_nonempty == b; --i)
+        heap->bins[i].next_nonempty = next;
+}
+
+HEAP_INLINE void check_node(const memheap *heap, const mem_block_header *h) {
     HEAP_CHECK(inside(heap, h), lo32(h), lo32(heap));
 }
 
-// Sorted insert, smallest first; equal sizes keep their arrival order.
-void bin_insert(memheap *heap, mem_block_header *h) {
-    memheap_bin &bin = heap->bins[bin_of(h->size)];
-    mem_block_header *prev = nullptr;
-    mem_block_header *cur = bin.first;
-    while (cur != nullptr && cur->size <= h->size) {
-        check_node(heap, cur);
-        prev = cur;
-        cur = decode(heap, cur->link);
-    }
-    h->link = encode(heap, cur);
-    seal(heap, h);
-    if (prev) {
-        HEAP_CHECK(sealed(heap, prev), lo32(prev), 0);
-        prev->link = encode(heap, h);
-        seal(heap, prev);
-    } else {
-        bin.first = h;
-    }
-    if (cur == nullptr) bin.last = h;
-    if (bin.count++ == 0) recompute_nonempty(heap);
+// A free block of more than 16 bytes in a bin also links back to the block
+// before it in its bin, in its first word after the header (a 16-byte block
+// has no room: bin 0 is walked). The back link is not covered by the header
+// check; every use confirms it against the forward link it mirrors.
+bool has_back(const mem_block_header *h) { return h->size > MEMHEAP_MIN_CHUNK_SIZE; }
+uint32_t back_of(const mem_block_header *h) {
+    return get_word(reinterpret_cast<const uint8_t *>(h) + kHeader);
+}
+void set_back(mem_block_header *h, uint32_t link) {
+    if (has_back(h)) put_word(bytes(h) + kHeader, link);
 }
 
-void bin_remove(memheap *heap, mem_block_header *h) {
-    memheap_bin &bin = heap->bins[bin_of(h->size)];
+// The block before h in its bin (null when h is first), confirmed by its
+// forward link to h.
+HEAP_INLINE mem_block_header *bin_prev(memheap *heap, memheap_bin &bin, mem_block_header *h) {
+    if (has_back(h)) {
+        mem_block_header *prev = decode(heap, back_of(h));
+        if (prev == nullptr) {
+            HEAP_CHECK(bin.first == h, lo32(h), 0);   // a free block missing from its bin
+            return nullptr;
+        }
+        check_node(heap, prev);
+        HEAP_CHECK(prev->link == encode(heap, h) && is_free(prev), lo32(h), lo32(prev));
+        return prev;
+    }
     mem_block_header *prev = nullptr;
     mem_block_header *cur = bin.first;
     while (cur != nullptr && cur != h) {
@@ -149,6 +215,74 @@ void bin_remove(memheap *heap, mem_block_header *h) {
         cur = decode(heap, cur->link);
     }
     HEAP_CHECK(cur == h, lo32(h), 0);   // a free block missing from its bin
+    return prev;
+}
+
+// Links h into its bin after prev (at the front when prev is null).
+HEAP_INLINE void bin_link_after(memheap *heap, memheap_bin &bin, mem_block_header *prev,
+                                mem_block_header *h) {
+    mem_block_header *after = prev ? decode(heap, prev->link) : bin.first;
+    h->link = encode(heap, after);
+    set_back(h, encode(heap, prev));
+    seal(heap, h);
+    if (prev) {
+        HEAP_CHECK(sealed(heap, prev), lo32(prev), 0);
+        prev->link = encode(heap, h);
+        seal(heap, prev);
+    } else {
+        bin.first = h;
+    }
+    if (after) {
+        check_node(heap, after);
+        set_back(after, encode(heap, h));
+    } else {
+        bin.last = h;
+    }
+}
+
+// Sorted insert, smallest first; equal sizes keep their arrival order.
+void bin_insert(memheap *heap, mem_block_header *h) {
+    const uint32_t b = bin_of(h->size);
+    memheap_bin &bin = heap->bins[b];
+    mem_block_header *prev = bin.last;
+    if (prev == nullptr) {
+        // The bin's only block.
+        HEAP_CHECK(bin.first == nullptr && bin.count == 0, lo32(h), b);
+        if (h->link != 0) {
+            h->link = 0;
+            seal(heap, h);
+        }
+        set_back(h, 0);
+        bin.first = bin.last = h;
+        bin.count = 1;
+        bin_filled(heap, b);
+        return;
+    }
+    if (prev->size > h->size) {
+        check_node(heap, prev);
+        if (has_back(prev)) {
+            // From the largest end back to the last block not larger.
+            while (prev != nullptr && prev->size > h->size) {
+                mem_block_header *before = bin_prev(heap, bin, prev);
+                prev = before;
+            }
+        } else {
+            prev = nullptr;
+            for (mem_block_header *cur = bin.first; cur != nullptr && cur->size <= h->size;
+                 cur = decode(heap, cur->link)) {
+                check_node(heap, cur);
+                prev = cur;
+            }
+        }
+    }
+    bin_link_after(heap, bin, prev, h);
+    if (bin.count++ == 0) bin_filled(heap, b);
+}
+
+void bin_remove(memheap *heap, mem_block_header *h) {
+    const uint32_t b = bin_of(h->size);
+    memheap_bin &bin = heap->bins[b];
+    mem_block_header *prev = bin_prev(heap, bin, h);
     mem_block_header *after = decode(heap, h->link);
     if (prev) {
         HEAP_CHECK(sealed(heap, prev), lo32(prev), 0);
@@ -157,18 +291,87 @@ void bin_remove(memheap *heap, mem_block_header *h) {
     } else {
         bin.first = after;
     }
-    if (bin.last == h) bin.last = prev;
+    if (after) {
+        check_node(heap, after);
+        set_back(after, encode(heap, prev));
+    } else {
+        HEAP_CHECK(bin.last == h, lo32(h), 0);
+        bin.last = prev;
+    }
     h->link = 0;
-    if (--bin.count == 0) recompute_nonempty(heap);
+    if (--bin.count == 0) bin_emptied(heap, b);
 }
 
-void make_free(memheap *heap, mem_block_header *h, uint32_t size, bool last) {
-    h->size = size;
-    h->pad = 0;
-    h->flags = uint8_t(kFlagFree | (last ? kFlagLast : 0));
-    h->link = 0;
-    write_footer(heap, h);
+// Puts the free block h into old's place in their bin, when h belongs to the
+// same bin and that place keeps the bin sorted; false (nothing changed)
+// otherwise. One relink instead of an insert and a remove.
+bool bin_replace(memheap *heap, mem_block_header *old, mem_block_header *h) {
+    const uint32_t b = bin_of(old->size);
+    if (!has_back(old) || !has_back(h) || bin_of(h->size) != b) return false;
+    memheap_bin &bin = heap->bins[b];
+    if (bin.first == old && bin.last == old) {
+        // Alone in its bin, as the big block of a young heap is.
+        HEAP_CHECK(old->link == 0 && back_of(old) == 0 && bin.count == 1, lo32(old), 0);
+        if (h->link != 0) {
+            h->link = 0;
+            seal(heap, h);
+        }
+        set_back(h, 0);
+        bin.first = bin.last = h;
+        return true;
+    }
+    mem_block_header *prev = bin_prev(heap, bin, old);
+    mem_block_header *after = decode(heap, old->link);
+    if ((prev != nullptr && prev->size > h->size) || (after != nullptr && after->size < h->size))
+        return false;
+    h->link = old->link;
+    set_back(h, encode(heap, prev));
     seal(heap, h);
+    if (prev) {
+        HEAP_CHECK(sealed(heap, prev), lo32(prev), 0);
+        prev->link = encode(heap, h);
+        seal(heap, prev);
+    } else {
+        bin.first = h;
+    }
+    if (after) {
+        check_node(heap, after);
+        set_back(after, encode(heap, h));
+    } else {
+        HEAP_CHECK(bin.last == old, lo32(old), 0);
+        bin.last = h;
+    }
+    old->link = 0;
+    return true;
+}
+
+// A header merged into the block before it no longer heads a block. It stays
+// in that block's memory, where a stale footer could point at it: its check
+// is broken so it never passes for a free neighbour.
+void retire(mem_block_header *h) { h->check = uint16_t(~h->check); }
+
+// Whether the free block p is in its bin, as every free block of a binned
+// heap is; a stale header left inside a block is not.
+bool in_its_bin(memheap *heap, mem_block_header *p) {
+    memheap_bin &bin = heap->bins[bin_of(p->size)];
+    if (!has_back(p)) {
+        for (mem_block_header *cur = bin.first; cur != nullptr; cur = decode(heap, cur->link)) {
+            check_node(heap, cur);
+            if (cur == p) return true;
+        }
+        return false;
+    }
+    const uint32_t back = back_of(p);
+    if (back == 0) return bin.first == p;
+    const uint64_t off = uint64_t(back - 1) * 16;
+    if (off >= heap->total) return false;
+    const mem_block_header *before = at(bytes(heap->first_block) + off);
+    return before->link == encode(heap, p) && is_free(before);
+}
+
+HEAP_INLINE void make_free(memheap *heap, mem_block_header *h, uint32_t size, bool last) {
+    write_header(heap, h, 0, uint8_t(kFlagFree | (last ? kFlagLast : 0)), size, 0);
+    write_footer(heap, h, size);
 }
 
 // The whole area as one free block.
@@ -203,11 +406,12 @@ void absorb_next(memheap *heap, mem_block_header *h) {
     h->size += nxt->size;
     h->flags = uint8_t((h->flags & ~kFlagLast) | (nxt->flags & kFlagLast));
     --heap->block_count;
+    retire(nxt);
     if (heap->rover > h && bytes(heap->rover) < bytes(h) + h->size) heap->rover = h;
 }
 
 // The free block after h, checked; null when h is last or the next is used.
-mem_block_header *free_next(memheap *heap, mem_block_header *h) {
+HEAP_INLINE mem_block_header *free_next(memheap *heap, mem_block_header *h) {
     if (is_last(h)) return nullptr;
     mem_block_header *nxt = next_block(h);
     HEAP_CHECK(bytes(nxt) + MEMHEAP_MIN_CHUNK_SIZE <= area_end(heap), lo32(nxt), lo32(h));
@@ -218,7 +422,7 @@ mem_block_header *free_next(memheap *heap, mem_block_header *h) {
 
 uint32_t block_size_for(size_t n) { return uint32_t((n + kHeader + 15) & ~size_t(15)); }
 
-bool in_interrupt() {
+HEAP_INLINE bool in_interrupt() {
     const uint32_t s = tx_thread_system_state();
     return s != 0 && s != TX_INITIALIZE_IN_PROGRESS && s != TX_INITIALIZE_ALMOST_DONE;
 }
@@ -262,7 +466,7 @@ private:
 
 bool isr_allowed(const memheap *heap) { return heap->lock == nullptr || heap->lock == intlock_lock; }
 
-void check_heap(const memheap *heap) {
+HEAP_INLINE void check_heap(const memheap *heap) {
     HEAP_CHECK(heap != nullptr, 0, 0);
     HEAP_CHECK(heap->slot < MEMHEAP_MAX_HEAPS && g.slots[heap->slot] == heap->magic &&
                    heap->magic != 0,
@@ -289,7 +493,6 @@ mem_block_header *find_binned(memheap *heap, uint32_t s) {
                 check_node(heap, cur);
                 if (cur->size >= s) {
                     HEAP_CHECK(sealed(heap, cur) && is_free(cur), lo32(cur), cur->check);
-                    bin_remove(heap, cur);
                     return cur;
                 }
             }
@@ -298,6 +501,28 @@ mem_block_header *find_binned(memheap *heap, uint32_t s) {
         b = heap->bins[b + 1].next_nonempty;
     }
     return nullptr;
+}
+
+// Takes the binned free block h out of its bin, cut to s bytes. A rest big
+// enough for a block of its own goes into its bin before h leaves its own:
+// when both share a bin (the common case of a large block cut down), the bin
+// never empties in between and the next-non-empty indices stay as they are.
+void take_binned(memheap *heap, mem_block_header *h, uint32_t s) {
+    if (h->size - s >= MEMHEAP_MIN_CHUNK_SIZE) {
+        // The rest starts at least 16 bytes in: h's header and back link stay
+        // intact until h is unlinked.
+        mem_block_header *rest = at(bytes(h) + s);
+        make_free(heap, rest, h->size - s, is_last(h));
+        if (!bin_replace(heap, h, rest)) {
+            bin_insert(heap, rest);
+            bin_remove(heap, h);
+        }
+        h->size = s;
+        h->flags = uint8_t(h->flags & ~kFlagLast);
+        ++heap->block_count;
+    } else {
+        bin_remove(heap, h);
+    }
 }
 
 // Walks the ring of blocks once from the rover, merging runs of free blocks
@@ -327,26 +552,34 @@ mem_block_header *find_unbinned(memheap *heap, uint32_t s) {
 
 void *alloc_locked(memheap *heap, size_t n, void *caller) {
     const uint32_t s = block_size_for(n);
-    mem_block_header *h = binned(heap) ? find_binned(heap, s) : find_unbinned(heap, s);
-    if (h == nullptr) return nullptr;
-    split(heap, h, s);
-    h->flags = uint8_t(h->flags & kFlagLast);   // used
-    h->pad = uint8_t(h->size - n - kHeader);
+    mem_block_header *h;
+    if (binned(heap)) {
+        h = find_binned(heap, s);
+        if (h == nullptr) return nullptr;
+        take_binned(heap, h, s);
+    } else {
+        h = find_unbinned(heap, s);
+        if (h == nullptr) return nullptr;
+        split(heap, h, s);
+    }
+    const uint32_t size = h->size;
+    // Used, pad = block - request - header.
+    write_header(heap, h, uint8_t(size - n - kHeader), uint8_t(h->flags & kFlagLast), size,
+                 h->link);
     if (binned(heap)) heap->rover = h;
     else heap->rover = is_last(h) ? heap->first_block : next_block(h);
     heap->used_bytes += uint32_t(n);
-    heap->used_block_bytes += h->size;
+    heap->used_block_bytes += size;
     HEAP_CHECK(heap->used_bytes <= heap->total, heap->used_bytes, heap->total);
     heap->max_used = std::max(heap->max_used, heap->used_bytes);
     heap->max_request = std::max(heap->max_request, uint32_t(n));
-    std::memset(bytes(h) + h->size - 8, 0, 8);
-    seal(heap, h);
+    std::memset(bytes(h) + size - 8, 0, 8);
     record_caller(heap, h, n, caller);
     return bytes(h) + kHeader;
 }
 
 // Header of a live block, with every check a pointer from outside must pass.
-mem_block_header *used_header(memheap *heap, void *ptr) {
+HEAP_INLINE mem_block_header *used_header(memheap *heap, void *ptr) {
     mem_block_header *h = at(static_cast<uint8_t *>(ptr) - kHeader);
     HEAP_CHECK(inside(heap, h), lo32(ptr), lo32(heap));
     HEAP_CHECK(!is_free(h), lo32(ptr), h->flags);   // freed twice
@@ -361,6 +594,39 @@ mem_block_header *used_header(memheap *heap, void *ptr) {
 
 uint32_t request_of(const mem_block_header *h) { return h->size - kHeader - h->pad; }
 
+// The free block before h, found by its footer: the size there must be a
+// multiple of 16 within the heap, the magic word beside it must match (a
+// 16-byte block keeps only its size), and the header at that distance must
+// have that size, a valid free check and the free flag. In a binned heap it
+// must also be in its bin, which an old header left inside a block is not.
+mem_block_header *free_prev(memheap *heap, mem_block_header *h) {
+    if (h == heap->first_block) return nullptr;
+    const uint32_t psize = get_word(bytes(h) - 4);
+    const size_t room = size_t(bytes(h) - bytes(heap->first_block));
+    if (psize == 0 || psize % 16 != 0 || psize > room) return nullptr;
+    if (psize != 16 && get_word(bytes(h) - 8) != heap->magic) return nullptr;
+    mem_block_header *prev = at(bytes(h) - psize);
+    if (prev->size != psize || !is_free(prev) || !sealed(heap, prev)) return nullptr;
+    if (binned(heap) && !in_its_bin(heap, prev)) return nullptr;
+    return prev;
+}
+
+// The binned free block p grows to 'size': in place when it stays in its bin
+// and no larger block follows it there, else out of its bin and back in.
+void bin_grow(memheap *heap, mem_block_header *p, uint32_t size, bool last) {
+    const uint8_t flags = uint8_t(kFlagFree | (last ? kFlagLast : 0));
+    if (has_back(p) && bin_of(p->size) == bin_of(size)) {
+        const mem_block_header *after = decode(heap, p->link);
+        if (after == nullptr || after->size >= size) {
+            write_header(heap, p, 0, flags, size, p->link);
+            return;
+        }
+    }
+    bin_remove(heap, p);
+    write_header(heap, p, 0, flags, size, 0);
+    bin_insert(heap, p);
+}
+
 void free_locked(memheap *heap, mem_block_header *h, void *caller) {
     const uint32_t n = request_of(h);
     HEAP_CHECK(heap->used_bytes >= n && heap->used_block_bytes >= h->size, heap->used_bytes, n);
@@ -371,35 +637,63 @@ void free_locked(memheap *heap, mem_block_header *h, void *caller) {
 
     const bool last = is_last(h);
     make_free(heap, h, h->size, last);
+    mem_block_header *nxt = free_next(heap, h);
+    mem_block_header *prev = free_prev(heap, h);
 
-    // Merge with a free block before: its footer says where its header is.
-    if (h != heap->first_block) {
-        const uint32_t psize = get_word(bytes(h) - 4);
-        const size_t room = size_t(bytes(h) - bytes(heap->first_block));
-        if (psize != 0 && psize % 16 == 0 && psize <= room &&
-            (psize == 16 || get_word(bytes(h) - 8) == heap->magic)) {
-            mem_block_header *prev = at(bytes(h) - psize);
-            if (prev->size == psize && is_free(prev) && sealed(heap, prev)) {
-                if (binned(heap)) bin_remove(heap, prev);
-                prev->size += h->size;
-                prev->flags = uint8_t(kFlagFree | (h->flags & kFlagLast));
-                --heap->block_count;
-                h = prev;
-            }
+    if (!binned(heap)) {
+        if (prev != nullptr) {
+            prev->size += h->size;
+            prev->flags = uint8_t(kFlagFree | (h->flags & kFlagLast));
+            --heap->block_count;
+            retire(h);
+            h = prev;
         }
+        if (nxt != nullptr) absorb_next(heap, h);
+        if (h < heap->rover) heap->rover = h;
+        write_header(heap, h, 0, h->flags, h->size, 0);
+        write_footer(heap, h);
+    } else if (nxt == nullptr) {
+        if (prev != nullptr) {
+            // Only the block before grows: it may keep its place in its bin.
+            const uint32_t size = prev->size + h->size;
+            --heap->block_count;
+            retire(h);
+            bin_grow(heap, prev, size, last);
+            write_footer(heap, prev, size);
+            h = prev;
+        } else {
+            bin_insert(heap, h);   // as make_free left it
+        }
+        if (h < heap->rover) heap->rover = h;
+    } else {
+        if (prev != nullptr) {
+            bin_remove(heap, prev);
+            prev->size += h->size;
+            --heap->block_count;
+            retire(h);
+            h = prev;
+        }
+        // The merged block goes into its bin before the next block leaves its
+        // own, as in take_binned; the next block's header, now inside the
+        // merged block, is left untouched until it is unlinked.
+        write_header(heap, h, 0, uint8_t(kFlagFree | (nxt->flags & kFlagLast)), h->size + nxt->size,
+                     0);
+        --heap->block_count;
+        if (h < heap->rover) heap->rover = h;
+        if (!bin_replace(heap, nxt, h)) {
+            bin_insert(heap, h);
+            bin_remove(heap, nxt);
+        }
+        retire(nxt);
+        // Written last: a 16-byte next block's header lies under it.
+        write_footer(heap, h);
     }
-    if (free_next(heap, h) != nullptr) absorb_next(heap, h);
-    if (h < heap->rover) heap->rover = h;
-    h->link = 0;
-    write_footer(heap, h);
-    seal(heap, h);
-    if (binned(heap)) bin_insert(heap, h);
 
     if (heap->used_bytes == 0) reset_blocks(heap);
 
     FreeRecord &r = g.free_ring[g.free_ring_next];
     r = {heap, ptr, tx_thread_identify(), caller};
-    g.free_ring_next = (g.free_ring_next + 1) % kFreeRing;
+    if (++g.free_ring_next >= kFreeRing) g.free_ring_next = 0;
 }
 
 void null_free(memheap *heap) {
@@ -484,6 +778,11 @@ void *resize(memheap *heap, void *ptr, size_t n, void *caller) {
             heap->max_used = std::max(heap->max_used, heap->used_bytes);
             heap->max_request = std::max(heap->max_request, uint32_t(n));
             h->pad = uint8_t(h->size - n - kHeader);
+            // Grown over free blocks: the last of them left its footer at the
+            // new end, which would make the next block's free take it for a
+            // free neighbour. Cleared as on allocation (it lies past the old
+            // contents: the block grew by 16 bytes at least).
+            if (h->size > old_size) std::memset(bytes(h) + h->size - 8, 0, 8);
             seal(heap, h);
             if (heap == &g.sys.heap) sys_debug_update(h, uint32_t(n), caller);
             else h->link = encode_caller(caller);

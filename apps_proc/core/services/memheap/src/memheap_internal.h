@@ -72,6 +72,8 @@ struct State {
     uint32_t null_free_next;
     SysHeap sys;
     uint32_t sys_region[2];   // the kernel's default heap region, once made
+    uint32_t sys_region_gen;  // counts changes of sys_region
+    uint64_t sys_seen;        // memory-map version and region generation at the last look
 };
 
 extern State g;
@@ -89,9 +91,31 @@ void *decode_caller(uint32_t link);
 // Random bytes from the secure world.
 void secure_random(uint8_t *out, size_t len);
 
-// Debug table of the system heap.
-uint32_t sys_debug_take(mem_block_header *h, uint32_t size, void *caller);
-void sys_debug_release(mem_block_header *h);
+// Debug table of the system heap (taken and released on every allocation
+// and free, so kept where the heap engine inlines them).
+inline uint32_t sys_debug_take(mem_block_header *h, uint32_t size, void *caller) {
+    SysHeap &s = g.sys;
+    const uint32_t index = s.free_index[s.index_top];
+    s.index_top = (s.index_top + 1) % kDebugEntries;
+    DebugEntry &e = s.debug[index];
+    e.caller = caller;
+    e.size = size;
+    e.block = h;
+    e.mark = 1;
+    // The first allocations come before any thread exists.
+    e.thread = ++s.allocations > 15 ? tx_thread_identify() : nullptr;
+    return index;
+}
+
+inline void sys_debug_release(mem_block_header *h) {
+    SysHeap &s = g.sys;
+    const uint32_t index = h->link;
+    if (index >= kDebugEntries || s.debug[index].block != h) return;
+    s.debug[index] = DebugEntry{};
+    s.index_top = (s.index_top + kDebugEntries - 1) % kDebugEntries;
+    s.free_index[s.index_top] = uint16_t(index);
+}
+
 void sys_debug_update(mem_block_header *h, uint32_t size, void *caller);
 void *sys_debug_caller(const mem_block_header *h);
 

@@ -38,14 +38,12 @@ Area no_kernel_area() {
     return {va ? static_cast<uint8_t *>(va) : g_no_chip_area, kNoKernelEnd - kNoKernelBase};
 }
 
-Area heap_area() {
-    const uint32_t bounds[2] = {__atomic_load_n(&g.sys_region[0], __ATOMIC_ACQUIRE),
-                                __atomic_load_n(&g.sys_region[1], __ATOMIC_ACQUIRE)};
-    if (bounds[1] <= bounds[0]) return no_kernel_area();
+Area heap_area(uint32_t lo, uint32_t hi) {
+    if (hi <= lo) return no_kernel_area();
     // The kernel maps its own regions where their memory is.
-    void *va = sim_phys_to_virt(bounds[0]);
-    if (va == nullptr) ERR_FATAL_IN(kFile, bounds[0], bounds[1], 0);
-    return {static_cast<uint8_t *>(va), bounds[1] - bounds[0]};
+    void *va = sim_phys_to_virt(lo);
+    if (va == nullptr) ERR_FATAL_IN(kFile, lo, hi, 0);
+    return {static_cast<uint8_t *>(va), hi - lo};
 }
 
 void sys_lock(memheap *) {
@@ -95,22 +93,44 @@ bool sys_current(const SysHeap &s, const Area &area) {
     return s.ready && s.area == area.base && s.heap.first_block->size != 0;
 }
 
-memheap *sys() {
+// The heap is current without a look at the memory map while neither the
+// memory regions nor the kernel's region changed since it was last found:
+// 'key' is the memory map's version and the region's generation.
+uint64_t sys_key() {
+    return uint64_t(sim_memory_map_version()) << 32 |
+           __atomic_load_n(&g.sys_region_gen, __ATOMIC_ACQUIRE);
+}
+
+// Finds (or makes) the heap where the memory map now puts it.
+[[gnu::noinline]] memheap *sys_find(uint64_t key) {
     SysHeap &s = g.sys;
-    const Area area = heap_area();
-    if (sys_current(s, area)) return &s.heap;
-    // One CPU: with interrupts masked nothing else runs during the set-up.
-    const uint32_t saved = tx_interrupt_control(TX_INT_DISABLE);
+    const Area area = heap_area(__atomic_load_n(&g.sys_region[0], __ATOMIC_ACQUIRE),
+                                __atomic_load_n(&g.sys_region[1], __ATOMIC_ACQUIRE));
     if (!sys_current(s, area)) {
-        if (s.ready) {
-            g.slots[s.heap.slot] = 0;
-            --g.heap_count;
+        // One CPU: with interrupts masked nothing else runs during the set-up.
+        const uint32_t saved = tx_interrupt_control(TX_INT_DISABLE);
+        if (!sys_current(s, area)) {
+            if (s.ready) {
+                g.slots[s.heap.slot] = 0;
+                --g.heap_count;
+            }
+            sys_create(area);
+            s.ready = 1;
         }
-        sys_create(area);
-        s.ready = 1;
+        tx_interrupt_control(saved);
     }
-    tx_interrupt_control(saved);
+    __atomic_store_n(&g.sys_seen, key, __ATOMIC_RELEASE);
     return &s.heap;
+}
+
+memheap *sys() {
+    const uint64_t key = sys_key();
+    SysHeap &s = g.sys;
+    if (__builtin_expect(__atomic_load_n(&g.sys_seen, __ATOMIC_ACQUIRE) == key && s.ready &&
+                             s.heap.first_block->size != 0,
+                         1))
+        return &s.heap;
+    return sys_find(key);
 }
 
 }  // namespace
@@ -120,29 +140,6 @@ memheap *sys() {
 // source is fatal, as a failing secure call would be.
 void secure_random(uint8_t *out, size_t len) {
     if (sim_cpu_random(out, uint32_t(len)) != 0) ERR_FATAL_IN(kFile, 0, 0, 0);
-}
-
-uint32_t sys_debug_take(mem_block_header *h, uint32_t size, void *caller) {
-    SysHeap &s = g.sys;
-    const uint32_t index = s.free_index[s.index_top];
-    s.index_top = (s.index_top + 1) % kDebugEntries;
-    DebugEntry &e = s.debug[index];
-    e.caller = caller;
-    e.size = size;
-    e.block = h;
-    e.mark = 1;
-    // The first allocations come before any thread exists.
-    e.thread = ++s.allocations > 15 ? tx_thread_identify() : nullptr;
-    return index;
-}
-
-void sys_debug_release(mem_block_header *h) {
-    SysHeap &s = g.sys;
-    const uint32_t index = h->link;
-    if (index >= kDebugEntries || s.debug[index].block != h) return;
-    s.debug[index] = DebugEntry{};
-    s.index_top = (s.index_top + kDebugEntries - 1) % kDebugEntries;
-    s.free_index[s.index_top] = uint16_t(index);
 }
 
 void sys_debug_update(mem_block_header *h, uint32_t size, void *caller) {
@@ -171,6 +168,7 @@ memheap *sys_memheap(void) { return sys(); }
 void sys_heap_region_set(uint32_t start, uint32_t end) {
     __atomic_store_n(&g.sys_region[0], start, __ATOMIC_RELEASE);
     __atomic_store_n(&g.sys_region[1], end, __ATOMIC_RELEASE);
+    __atomic_add_fetch(&g.sys_region_gen, 1, __ATOMIC_RELEASE);
 }
 
 void *sys_malloc(size_t size) { return alloc(sys(), size, __builtin_return_address(0)); }

@@ -150,6 +150,71 @@ TEST(Memheap, ReallocInPlaceAndMoving) {
     memheap_free(&h.heap, c);
 }
 
+// A block grown in place over a freed neighbour ends where that neighbour's
+// footer was; the free of the block after it must not take the neighbour's
+// old header, now inside a live block, for a free block to merge with.
+TEST(Memheap, ReallocGrowthLeavesNoFalseFreeNeighbour) {
+    for (size_t size : {size_t(16 * 1024), size_t(0x40000)}) {
+        SCOPED_TRACE(size);
+        TestHeap h(size);
+        auto *u = static_cast<uint8_t *>(memheap_alloc(&h.heap, 20));   // 32-byte blocks
+        void *f = memheap_alloc(&h.heap, 20);
+        void *x = memheap_alloc(&h.heap, 20);
+        void *y = memheap_alloc(&h.heap, 20);   // keeps x apart from the free tail
+        memheap_free(&h.heap, f);
+        ASSERT_EQ(memheap_realloc(&h.heap, u, 40), u);   // 64 bytes: takes f's place
+        memheap_free(&h.heap, x);
+        std::memset(u, 0x3C, 40);
+        const memheap_totals t = h.totals();
+        EXPECT_EQ(t.used_blocks, 2u);
+        EXPECT_EQ(t.used_bytes, 40u + 20u);
+        // Whatever comes next lies outside u's block.
+        auto *z = static_cast<uint8_t *>(memheap_alloc(&h.heap, 20));
+        ASSERT_NE(z, nullptr);
+        EXPECT_TRUE(z >= u + 64 - 12 || z + 20 <= u - 12);
+        std::memset(z, 0xC3, 20);
+        for (int i = 0; i < 40; ++i) ASSERT_EQ(u[i], 0x3C);
+        for (void *p : {static_cast<void *>(u), y, static_cast<void *>(z)}) memheap_free(&h.heap, p);
+        EXPECT_EQ(h.totals().block_count, 1u);
+    }
+}
+
+// Many seeded runs of allocation, free and realloc over both kinds of heap,
+// with many blocks of the smallest sizes; the counters hold throughout and
+// the heap ends as one free block.
+TEST(Memheap, SeededWorkOnBothKindsEndsAsOneBlock) {
+    for (uint32_t seed = 0; seed < 24; ++seed) {
+        SCOPED_TRACE(seed);
+        TestHeap h(seed % 2 ? 0x40000 : 100 * 1024);
+        std::mt19937 rng(seed);
+        std::vector<void *> live;
+        for (int op = 0; op < 6000; ++op) {
+            const uint32_t what = rng() % 10;
+            if (what < 5 || live.empty()) {
+                const uint32_t kind = rng() % 4;
+                const size_t n = 1 + rng() % (kind == 0 ? 2000 : kind == 1 ? 8 : 100);
+                void *p = memheap_alloc(&h.heap, n);
+                if (p != nullptr) live.push_back(p);
+            } else {
+                const size_t i = rng() % live.size();
+                if (what < 8) {
+                    memheap_free(&h.heap, live[i]);
+                    live[i] = live.back();
+                    live.pop_back();
+                } else {
+                    void *q = memheap_realloc(&h.heap, live[i], 1 + rng() % 700);
+                    if (q != nullptr) live[i] = q;
+                }
+            }
+            if (op % 1000 == 0) {
+                ASSERT_EQ(h.totals().used_blocks, live.size());
+            }
+        }
+        for (void *p : live) memheap_free(&h.heap, p);
+        EXPECT_EQ(h.totals().block_count, 1u);
+    }
+}
+
 TEST(Memheap, CallocChecksTheProduct) {
     TestHeap h(16 * 1024);
     EXPECT_EQ(memheap_calloc(&h.heap, 0x10000, 0x10001), nullptr);   // overflows 32 bits
@@ -245,6 +310,20 @@ TEST(MemheapDeathTest, CorruptionAndMisuseAreFatal) {
             TestHeap h(4096);
             memheap_alloc(&h.heap, 20);
             memheap_deinit(&h.heap);   // bytes still in use
+        },
+        "memheap:");
+    EXPECT_DEATH(
+        {
+            // A write into a freed block of a binned heap breaks the link
+            // back to the block before it in its bin.
+            TestHeap h(0x40000);
+            void *a = memheap_alloc(&h.heap, 100);
+            void *b = memheap_alloc(&h.heap, 100);
+            void *c = memheap_alloc(&h.heap, 100);
+            memheap_free(&h.heap, b);
+            std::memset(b, 0x77, 4);   // after the free
+            memheap_free(&h.heap, a);  // merges with b
+            memheap_free(&h.heap, c);
         },
         "memheap:");
     EXPECT_DEATH(
