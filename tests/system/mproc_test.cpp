@@ -22,11 +22,16 @@ TEST(ModemStateBits, ImageReachesTheModemsStateAndADyingModemResetsTheChip) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_mproc"));
     // Both sides of both protocols, through the one shared file.
+    constexpr char kAppsFirst[] = "modem_sim: apps SMSM state 0x00000000 -> 0x";
     for (const char *line : {"modem_sim: modem booted: SMSM state 0x08000009, SMP2P table published",
-                             "modem_sim: apps SMSM state 0x00000000 -> 0x08000001",
-                             "sys_m: modem \"slave-kernel\" 0x0 -> 0x0",
+                             kAppsFirst, "sys_m: modem \"slave-kernel\" 0x0 -> 0x0",
                              "modem_sim: apps SMP2P entry \"master-kernel\" 0x0 -> 0x0"})
         ASSERT_TRUE(chip.wait_for(line, kBoundMs)) << line << "\n" << chip.output();
+    // The image's first state (0x08000001) reaches the modem; changes made
+    // close together may reach it as one (0x00000000 -> 0x08000009).
+    const size_t at = chip.output().find(kAppsFirst) + sizeof kAppsFirst - 1;
+    const uint32_t first = uint32_t(std::stoul(chip.output().substr(at, 8), nullptr, 16));
+    EXPECT_EQ(first & 0x08000001u, 0x08000001u) << chip.output();
 
     // A modem process that dies bites its watchdog: the image takes the
     // modem's reason into its own reset, and both processes restart.
