@@ -7,9 +7,7 @@
 //   line_ratio   bytes echoed per second over the line's character rate
 //                (the bridge runs the UART at 1,000,000 bit/s, ten bits a
 //                character: 100,000 bytes/s)
-// The sender keeps at most 512 bytes on their way: with more, the UART's
-// receive side runs out of packet items and drops what it reads (see the
-// README's list of what the system does not do yet).
+// The sender keeps at most 512 bytes on their way.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>

@@ -29,6 +29,7 @@ constexpr uint16_t kDefaultRate = 13;        // 19,200 bit/s
 constexpr uint8_t kDefaultFlow = SIORS232_FLOW_HARDWARE;
 constexpr uint32_t kDrainPollMs = 1;
 constexpr uint32_t kDrainPolls = 30;         // then one more, and the drain counts as done
+constexpr uint32_t kRxRetryMs = 2;           // a receive side waiting for items tries again
 
 enum : uint8_t { kTxIdle = 0, kTxClosed = 1, kTxFlushPending = 2, kTxDraining = 3, kTxFlushArmed = 4 };
 enum : uint8_t { kDownNone = 0, kDownBreak = 2, kDownInactive = 3, kDownClient = 4 };
@@ -94,6 +95,12 @@ struct port_record {
     uint8_t auto_state;
     uint8_t auto_flag;
     uint16_t auto_count;
+    // No item could be had on a line with flow control: the device keeps
+    // what it received (its ready line drops as it fills) until the retry
+    // timer finds items again.
+    uint8_t rx_starved;
+    timer_client rx_retry_timer;
+    dsr_obj *rx_retry_dsr;
 
     // Transmit part.
     zvrt_mutex tx_lock;
@@ -153,6 +160,14 @@ inline uint32_t inbound_control(const port_record &p) {
     // Inbound flow under the automatic method stays automatic: the FIFO's
     // level keeps driving the line.
     return p.rx_flow == SIORS232_FLOW_HARDWARE_AUTO ? DAL_UART_RFR_AUTO : DAL_UART_RFR_ON;
+}
+
+// Whether the receive side may hold the device's data while it has no item
+// for it: the host waits on the ready line. Without flow control the data
+// is read and dropped so that the line goes on.
+inline bool rx_holds(const port_record &p) {
+    return p.rx_flow == SIORS232_FLOW_HARDWARE || p.rx_flow == SIORS232_FLOW_HARDWARE_AUTO ||
+           p.inbound_flow || p.inbound_off;
 }
 
 // ---- tracing -------------------------------------------------------------------

@@ -295,6 +295,21 @@ void on_tx_complete(void *ctx) {
     if (p.tx_open) start_write(p);
 }
 
+void rx_retry_expired(timer_cb_data_type data) {
+    port_record &p = *reinterpret_cast<port_record *>(data);
+    dsr_enqueue(p.rx_retry_dsr, nullptr);
+}
+
+// A receive side that found no item tries again. The port lock keeps the
+// port from closing meanwhile (close destroys the receive lock).
+void rx_retry_routine(dsr_obj *, void *ctx, void *) {
+    port_record &p = *static_cast<port_record *>(ctx);
+    zvrt::MutexGuard port(&p.port_lock);
+    if (!p.open) return;
+    zvrt::MutexGuard rx(&p.rx_lock);
+    if (p.rx_open && p.rx_starved) receive(p);
+}
+
 void on_rx_ready(void *ctx) {
     port_record &p = *static_cast<port_record *>(ctx);
     zvrt::MutexGuard rx(&p.rx_lock);
@@ -317,6 +332,8 @@ void start_port(int index) {
               reinterpret_cast<timer_cb_data_type>(&p));
     timer_def(&p.inactivity_timer, &g.group, TIMER_FUNC1_CB_TYPE,
               reinterpret_cast<void *>(inactivity_expired), reinterpret_cast<timer_cb_data_type>(&p));
+    timer_def(&p.rx_retry_timer, &g.group, TIMER_FUNC1_CB_TYPE,
+              reinterpret_cast<void *>(rx_retry_expired), reinterpret_cast<timer_cb_data_type>(&p));
     p.config = get_config(index);
     if (!p.config.present || !p.config.valid) {
         SIORS232_MSG("siors232: port %d not configured", index);
@@ -330,7 +347,9 @@ void start_port(int index) {
     const bool made = dsr_create(&p.event_dsr, event_routine, &p, kDsrPriority, DSR_KIND_WORKLOOP) &&
                       dsr_create(&p.inactivity_dsr, inactivity_routine, &p, kDsrPriority,
                                  DSR_KIND_WORKLOOP) &&
-                      dsr_create(&p.flush_dsr, flush_routine, &p, kDsrPriority, DSR_KIND_WORKLOOP);
+                      dsr_create(&p.flush_dsr, flush_routine, &p, kDsrPriority, DSR_KIND_WORKLOOP) &&
+                      dsr_create(&p.rx_retry_dsr, rx_retry_routine, &p, kDsrPriority,
+                                 DSR_KIND_WORKLOOP);
     dal_uart_attach_record rec{};
     rec.device = p.device;
     rec.controller_type = DAL_UART_CONTROLLER_TYPE;
@@ -639,6 +658,7 @@ int32_t siors232_mdd_open(sio_open_record *record) {
         p.inbound_flow = 0;
         p.inbound_off = 0;
         p.overruns = 0;
+        p.rx_starved = 0;
         p.pool = choose_pool(rec);
         ok = p.pool != nullptr;
         p.rx_open = ok;
@@ -717,6 +737,8 @@ void siors232_mdd_close(sio_stream_id stream, sio_port_id, sio_done_cb done) {
         close_tx(p);
         close_rx(p);
         timer_clr(&p.inactivity_timer, T_MSEC);
+        timer_clr(&p.rx_retry_timer, T_MSEC);
+        p.rx_starved = 0;
         g.stream_port[stream] = 0;
         zvrt_mutex_destroy(&p.rx_lock);
         zvrt_mutex_destroy(&p.tx_lock);

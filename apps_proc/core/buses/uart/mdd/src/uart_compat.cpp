@@ -112,14 +112,22 @@ void deliver(port_record &p, dsm_item *item) {
     if (packet && p.packet_cb != nullptr) p.packet_cb(0, 0);
 }
 
-// No item to be had: what the device holds is read and dropped, so that the
-// line goes on rather than stalling.
-void discard(port_record &p) {
+// No item to be had. With flow control the device keeps what it holds, and
+// the retry timer tries again. Without, what the device holds is read and
+// dropped (counted as overruns), so that the line goes on rather than
+// stalling.
+void no_item(port_record &p) {
+    if (rx_holds(p)) {
+        p.rx_starved = 1;
+        timer_set(&p.rx_retry_timer, kRxRetryMs, 0, T_MSEC);
+        return;
+    }
     uint32_t n = 0, overruns = 0;
+    p.overruns += p.ring_count;
     do {
         p.ring_write = p.ring_read = p.ring_count = 0;
         if (DalUart_Read(p.dal, p.ring, kRingSize, &n, &overruns) != DAL_UART_OK) return;
-        p.overruns += overruns;
+        p.overruns += overruns + n;
     } while (n == kRingSize);
 }
 
@@ -127,7 +135,7 @@ void receive_items(port_record &p) {
     for (;;) {
         dsm_item *item = dsm_new_buffer(p.pool, DSM_FILE, __LINE__);
         if (item == nullptr) {
-            discard(p);
+            no_item(p);
             return;
         }
         uint32_t n = 0, overruns = 0;
@@ -167,7 +175,9 @@ void receive_tail(port_record &p) {
             if (item == nullptr) {
                 item = dsm_new_buffer(p.pool, DSM_FILE, __LINE__);
                 if (item == nullptr) {
-                    discard(p);
+                    // With flow control the ring keeps its bytes for the
+                    // next pass.
+                    no_item(p);
                     return;
                 }
             }
@@ -238,6 +248,7 @@ dsm_pool *choose_pool(const sio_open_record &rec) {
 
 void receive(port_record &p) {
     if (!p.rx_open || p.dal == nullptr) return;
+    p.rx_starved = 0;
     if (p.tail_mode)
         receive_tail(p);
     else

@@ -258,6 +258,149 @@ TEST(Siors232, TailCharacterEndsItemsAndALongBurstSplitsAtTheItemSize) {
     });
 }
 
+// Every free item of a pool, held until released.
+struct PoolHog {
+    std::vector<dsm_item *> items;
+    explicit PoolHog(dsm_pool *pool) {
+        while (dsm_item *i = dsm_new_buffer(pool, DSM_FILE, __LINE__)) items.push_back(i);
+    }
+    void release() {
+        for (dsm_item *&i : items) dsm_free_buffer(i, DSM_FILE, __LINE__);
+        items.clear();
+    }
+    ~PoolHog() { release(); }
+};
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 7 + i / 251) & 0xFF);
+    return s;
+}
+
+// With flow control, a receive side that finds no item keeps what the device
+// holds: the device fills, the ready line drops and the host waits; once items
+// come back every byte arrives, in order.
+TEST(Siors232, ExhaustedPoolHoldsTheReadyLineAndLosesNothingWithFlowControl) {
+    with_ports([](uart_test::Peer &) {
+        Stream s(0x101, SIORS232_MODE_RAW, kCode921600);
+        ASSERT_NE(s.id, SIO_NO_STREAM);
+        PoolHog hog(&dsm_small_item_pool);
+        ASSERT_FALSE(hog.items.empty());
+        // More than the device buffers (16 slots of 2 KB and its FIFO).
+        const std::string data = pattern(48 * 1024);
+        size_t sent = 0;
+        uint32_t idle = 0;
+        for (uint32_t t = 0; t < 5000 && idle < 50; ++t) {
+            const size_t n = sim_uart_host_send(
+                kMainLine, reinterpret_cast<const uint8_t *>(data.data()) + sent, data.size() - sent);
+            sent += n;
+            idle = n == 0 ? idle + 1 : 0;
+            wait_ms(1);
+        }
+        EXPECT_LT(sent, data.size());          // the host had to wait
+        EXPECT_EQ(line().ready, 0);            // on the ready line
+        EXPECT_EQ(s.received(), "");           // nothing could be delivered
+        hog.release();
+        std::string got;
+        for (uint32_t t = 0; t < 20000 && got.size() < data.size(); ++t) {
+            if (sent < data.size())
+                sent += sim_uart_host_send(kMainLine,
+                                           reinterpret_cast<const uint8_t *>(data.data()) + sent,
+                                           data.size() - sent);
+            got += s.received();
+            wait_ms(1);
+        }
+        EXPECT_EQ(sent, data.size());
+        ASSERT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data) << "bytes out of order or changed";
+        EXPECT_EQ(line().overruns, 0u);
+        EXPECT_EQ(line().ready, 1);
+    });
+}
+
+// The same in tail-character mode: the bytes gathered for an item wait in
+// the receive side's ring.
+TEST(Siors232, ExhaustedPoolKeepsTailModeBytesWithFlowControl) {
+    with_ports([](uart_test::Peer &) {
+        q_head head{};
+        dsm_watermark rx{};
+        dsm_queue_init(&rx, 200000, &head);
+        sio_open_record r{};
+        r.stream_mode = SIORS232_MODE_RAW;
+        r.rx_queue = &rx;
+        r.rx_bitrate = r.tx_bitrate = kCode921600;
+        r.port_id = 0x101;
+        r.rx_flow = SIORS232_FLOW_HARDWARE_AUTO;
+        r.tail_char_used = 1;
+        r.tail_char = 0x7E;
+        const sio_stream_id id = sio_open(&r);
+        ASSERT_NE(id, SIO_NO_STREAM);
+        std::string data;
+        for (int i = 0; i < 300; ++i) data += "frame " + std::to_string(i) + "\x7E";
+        {
+            PoolHog hog(&dsm_small_item_pool);
+            ASSERT_EQ(uart_test::host_send_all(kMainLine, data), data.size());
+            wait_ms(50);
+            EXPECT_TRUE(dsm_is_wm_empty(&rx));
+        }
+        std::string got;
+        for (uint32_t t = 0; t < 5000 && got.size() < data.size(); ++t) {
+            while (dsm_item *p = dsm_dequeue(&rx, DSM_FILE, __LINE__)) {
+                std::string chunk(dsm_length_packet(p), '\0');
+                dsm_pullup(&p, chunk.data(), uint32_t(chunk.size()), DSM_FILE, __LINE__);
+                got += chunk;
+            }
+            wait_ms(1);
+        }
+        EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+        EXPECT_EQ(line().overruns, 0u);
+        sio_close(id, nullptr);
+        dsm_queue_destroy(&rx, DSM_FILE, __LINE__);
+    });
+}
+
+// Without flow control the line goes on: what arrives while no item can be
+// had is dropped, and what comes after the items are back is delivered.
+TEST(Siors232, ExhaustedPoolDropsOnALineWithoutFlowControl) {
+    with_ports([](uart_test::Peer &) {
+        constexpr uint32_t kConsoleLine = 2;
+        q_head rx_head{}, tx_head{};
+        dsm_watermark rx{}, tx{};
+        dsm_queue_init(&rx, 200000, &rx_head);
+        dsm_queue_init(&tx, 200000, &tx_head);
+        sio_open_record r{};
+        r.stream_mode = SIORS232_MODE_RAW;
+        r.rx_queue = &rx;
+        r.tx_queue = &tx;
+        r.rx_bitrate = r.tx_bitrate = kCode115200;
+        r.port_id = 0x102;
+        r.tx_flow = r.rx_flow = SIORS232_FLOW_NONE;
+        const sio_stream_id id = sio_open(&r);
+        ASSERT_NE(id, SIO_NO_STREAM);
+        {
+            PoolHog hog(&dsm_small_item_pool);
+            ASSERT_EQ(uart_test::host_send_all(kConsoleLine, std::string(300, 'x')), 300u);
+            wait_ms(50);
+        }
+        ASSERT_EQ(uart_test::host_send_all(kConsoleLine, "AT\r"), 3u);
+        std::string got;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                while (dsm_item *p = dsm_dequeue(&rx, DSM_FILE, __LINE__)) {
+                    std::string chunk(dsm_length_packet(p), '\0');
+                    dsm_pullup(&p, chunk.data(), uint32_t(chunk.size()), DSM_FILE, __LINE__);
+                    got += chunk;
+                }
+                return got == "AT\r";
+            },
+            200))
+            << got;
+        sio_close(id, nullptr);
+        dsm_queue_destroy(&rx, DSM_FILE, __LINE__);
+        dsm_queue_destroy(&tx, DSM_FILE, __LINE__);
+    });
+}
+
 TEST(Siors232, IdlePortSleepsAfterItsTimeOutAndATransmitWakesIt) {
     with_ports([](uart_test::Peer &peer) {
         Stream s(0x101);
