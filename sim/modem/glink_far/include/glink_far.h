@@ -110,7 +110,7 @@ struct ChannelOptions {
     bool reuse = true;                    // rx done with reuse
     IntentAnswer intent_requests = IntentAnswer::grant_and_queue;
     // When the image closes its side, close this one and open it again so
-    // that the image's next open connects.
+    // that the image's next open connects; the channel keeps its id.
     bool reopen = true;
 };
 
@@ -201,7 +201,7 @@ private:
     Channel *by_rcid(uint32_t rcid);
     Channel *by_name(const std::string &name);
     Channel &new_record(const std::string &name);
-    void open_local(Channel &c);
+    void open_local(Channel &c, bool keep_id = false);
     void queue_intent_locked(Channel &c, uint32_t size);
     void pump(Channel &c);
     void set_connected(Channel &c);

@@ -317,7 +317,7 @@ bool GlinkFar::handle(uint32_t write) {
         } else if (cmd == kCloseAck && c->local == Side::closing) {
             c->local = Side::closed;
             c->my_intents.clear();
-            if (std::exchange(c->reopen, false)) open_local(*c);
+            if (std::exchange(c->reopen, false)) open_local(*c, true);
             forget_if_idle(*c);
         }
         return true;

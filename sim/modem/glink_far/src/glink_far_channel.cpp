@@ -63,11 +63,15 @@ int GlinkFar::open(const std::string &name, const ChannelHandlers &handlers, con
     return c->id;
 }
 
-// Sends this side's open (once the link is up) and its first intents.
-void GlinkFar::open_local(Channel &c) {
+// Sends this side's open (once the link is up) and its first intents. The
+// open this side makes again after the image closed keeps the channel's id:
+// the one its user holds stays valid.
+void GlinkFar::open_local(Channel &c, bool keep_id) {
     if (c.local == Side::closed) {
-        c.id = next_id_;
-        next_id_ = next_id_ >= 0xFFFF ? 1 : next_id_ + 1;
+        if (!keep_id || c.id <= 0) {
+            c.id = next_id_;
+            next_id_ = next_id_ >= 0xFFFF ? 1 : next_id_ + 1;
+        }
         c.local = Side::opening;
         c.deferred_intents = c.options.intents;
     }

@@ -411,6 +411,7 @@ void state_connected(void *arg) {
 void state_local_closed(void *arg) {
     auto *s = static_cast<stream *>(arg);
     sio_done_cb close_cb = nullptr;
+    event_data_cb close_ext = {};
     bool reopen = false;
     {
         Lock held(&g.lock);
@@ -430,6 +431,7 @@ void state_local_closed(void *arg) {
             s->tx_allowed = 1;
             s->remote_sigs = 0;
             close_cb = std::exchange(s->close_cb, nullptr);
+            close_ext = std::exchange(s->close_ext, {});
         } else {
             reopen = true;
         }
@@ -439,6 +441,7 @@ void state_local_closed(void *arg) {
         return;
     }
     if (close_cb != nullptr) close_cb();
+    if (close_ext.cb != nullptr) close_ext.cb(close_ext.data);
 }
 
 void state_remote_closed(void *arg) {
@@ -515,6 +518,7 @@ void glink_close_work(void *arg) {
     auto *s = static_cast<stream *>(arg);
     glink_handle h;
     sio_done_cb close_cb = nullptr;
+    event_data_cb close_ext = {};
     {
         Lock held(&g.lock);
         h = s->handle;
@@ -523,10 +527,12 @@ void glink_close_work(void *arg) {
             s->close_requested = 0;
             s->local_sigs = GLINK_SIO_SIGS_IDLE;
             close_cb = std::exchange(s->close_cb, nullptr);
+            close_ext = std::exchange(s->close_ext, {});
         }
     }
     if (h != nullptr) glink_close(h);
     if (close_cb != nullptr) close_cb();
+    if (close_ext.cb != nullptr) close_ext.cb(close_ext.data);
 }
 
 // ---- the driver operations -----------------------------------------------------------
@@ -566,18 +572,32 @@ int32_t open_stream(sio_open_record *rec, bool control) {
 int32_t op_open(sio_open_record *rec) { return open_stream(rec, false); }
 int32_t op_control_open(sio_open_record *rec) { return open_stream(rec, true); }
 
-void close_stream(sio_port_id port, sio_done_cb done, bool control) {
+void close_stream(sio_port_id port, sio_done_cb done, event_data_cb ext, bool control) {
     stream *s = find(port, control);
     {
         Lock held(&g.lock);
         s->close_cb = done;
+        s->close_ext = ext;
         s->close_requested = 1;
     }
     work_queue(glink_close_work, s, true);
 }
 
-void op_close(sio_stream_id, sio_port_id port, sio_done_cb done) { close_stream(port, done, false); }
-void op_control_close(sio_stream_id, sio_port_id port, sio_done_cb done) { close_stream(port, done, true); }
+void op_close(sio_stream_id, sio_port_id port, sio_done_cb done) { close_stream(port, done, {}, false); }
+void op_control_close(sio_stream_id, sio_port_id port, sio_done_cb done) {
+    close_stream(port, done, {}, true);
+}
+
+// The serial layer's close with callback data: the data side closes as
+// above and done(data) follows once it is closed.
+void op_close_ext(sio_stream_id, sio_port_id port, sio_event_data_cb done, void *data) {
+    int major = -1;
+    if (!port_ok(port, &major)) {
+        MSG_LOG(MSG_LVL_ERROR, "glink_sio: close with data on port 0x%x not served", port);
+        return;
+    }
+    close_stream(port, nullptr, {done, data}, false);
+}
 
 void transmit(sio_port_id port, dsm_item *chain, bool control) {
     stream *s = find(port, control);
@@ -744,6 +764,7 @@ void register_ports() {
     }
     reg.port_id = 0x702;
     if (sio_register_port(&reg) == 0) ERR_FATAL(reg.port_id, 0, 0);
+    sio_register_close_ext(op_close_ext);
 }
 
 }  // namespace

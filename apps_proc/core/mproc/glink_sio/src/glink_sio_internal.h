@@ -42,6 +42,7 @@ struct stream {
     uint8_t major_entry;
     glink_handle handle;
     sio_done_cb close_cb;
+    event_data_cb close_ext;         // a close with callback data
     sio_done_cb flush_cb;
     sio_event_cb dtr_cb;
     sio_event_cb escape_cb;

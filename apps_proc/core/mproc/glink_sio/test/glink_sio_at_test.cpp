@@ -3,6 +3,9 @@
 // modem's answers on its receive queue.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -46,6 +49,16 @@ void open_terminal(Terminal &t, sio_port_id port) {
     ASSERT_NE(t.open(port), SIO_NO_STREAM);
     ASSERT_TRUE(wait_until([&] { return view(port).open != 0 && (view(port).remote_sigs & 0xC0000000u) == 0xC0000000u; }));
 }
+
+// The modem's view of a channel: the image's signal bits it holds ("image 0x...").
+uint32_t image_sigs_at_modem(const std::string &channel) {
+    const std::string d = g_at->describe(), key = "channel \"" + channel + "\" image 0x";
+    const size_t at = d.find(key);
+    return at == std::string::npos ? 0xFFFFFFFFu : uint32_t(strtoul(d.c_str() + at + key.size(), nullptr, 16));
+}
+
+std::atomic<int> g_closed{0};
+void count_close() { ++g_closed; }
 
 void run_with_at(const std::function<void(Env &)> &body) {
     run(with_at_modem(), [&](Env &env) {
@@ -136,6 +149,75 @@ TEST(GlinkSioAt, BytesTheModemSendsOfItsOwnArrive) {
             return got == "\r\nRING\r\n";
         }));
         EXPECT_FALSE(g_at->send("DATA7", "x"));   // not open
+    });
+}
+
+// A port the image closes and opens again reaches the modem again: the
+// modem's AT processor answers and sees the signals the image raises.
+TEST(GlinkSioAt, PortClosedAndOpenedAgainAnswersAtAndCarriesSignals) {
+    struct Case {
+        sio_port_id port;
+        const char *channel;
+    };
+    for (const Case &c : {Case{kDs, "DS"}, Case{kData1, "DATA1"}}) {
+        SCOPED_TRACE(c.channel);
+        run_with_at([&](Env &) {
+            Terminal t;
+            open_terminal(t, c.port);
+            EXPECT_EQ(t.type("AT\r"), "AT\r" + kOk);
+            for (int round = 0; round < 2; ++round) {
+                SCOPED_TRACE(round);
+                g_closed = 0;
+                sio_close(t.id, count_close);
+                ASSERT_TRUE(wait_until([] { return g_closed == 1; }));
+                open_terminal(t, c.port);
+                EXPECT_EQ(t.type("AT\r"), "AT\r" + kOk);
+                // The image's bits reach the modem: those it holds after the
+                // close, then terminal ready dropped and raised again.
+                const uint32_t idle = view(c.port).local_sigs;
+                EXPECT_NE(idle, 0u);
+                EXPECT_TRUE(wait_until([&] { return image_sigs_at_modem(c.channel) == idle; }));
+                sio_ioctl(t.id, SIO_IOCTL_DSR_DEASSERT, nullptr);
+                EXPECT_TRUE(wait_until([&] { return image_sigs_at_modem(c.channel) == (idle & ~0x80000000u); }));
+                sio_ioctl(t.id, SIO_IOCTL_DSR_ASSERT, nullptr);
+                EXPECT_TRUE(wait_until([&] { return image_sigs_at_modem(c.channel) == idle; }));
+                EXPECT_TRUE(g_at->send(c.channel, "\r\nRING\r\n"));
+                std::string got;
+                EXPECT_TRUE(wait_until([&] {
+                    got += t.take();
+                    return got == "\r\nRING\r\n";
+                }));
+            }
+        });
+    }
+}
+
+// The serial layer's close with callback data reaches this driver: the
+// port closes, the callback gets its data once, and the port opens again.
+TEST(GlinkSioAt, CloseWithDataCallsBackWithItsDataOnceClosed) {
+    run_with_at([](Env &) {
+        Terminal t;
+        open_terminal(t, kDs);
+        static std::atomic<int> calls{0};
+        static std::atomic<void *> got{nullptr};
+        calls = 0;
+        got = nullptr;
+        static int token;
+        sio_smd_close_ext(
+            t.id,
+            [](void *data) {
+                got = data;
+                ++calls;
+            },
+            &token);
+        EXPECT_EQ(sio_stream_port(t.id), 0);
+        ASSERT_TRUE(wait_until([] { return calls == 1; }));
+        EXPECT_EQ(got.load(), &token);
+        EXPECT_EQ(view(kDs).open, 0);
+        wait_ms(100);
+        EXPECT_EQ(calls, 1);
+        open_terminal(t, kDs);
+        EXPECT_EQ(t.type("AT\r"), "AT\r" + kOk);
     });
 }
 
