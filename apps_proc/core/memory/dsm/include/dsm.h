@@ -51,9 +51,10 @@ typedef struct dsm_item {
 #define DSM_ITEM_OVERHEAD \
     (DSM_ITEM_DEFAULT_PAD + sizeof(dsm_item) + 4u + sizeof(dsm_item *))
 /* Block size that holds 'count' items of 'item_size' bytes (a multiple of
- * 32), with 31 bytes for aligning the block start. */
+ * 32) wherever the block lies: the first item starts 4 bytes past the next
+ * 64-byte boundary and the free stack is pointer-aligned. */
 #define DSM_POOL_MEM_SIZE(count, item_size) \
-    ((size_t)(count) * ((size_t)(item_size) + DSM_ITEM_OVERHEAD) + 31u)
+    ((size_t)(count) * ((size_t)(item_size) + DSM_ITEM_OVERHEAD) + 63u + 4u + sizeof(void *))
 
 /* The pools the start-up hook creates. */
 #define DSM_SMALL_ITEM_SIZE 128u

@@ -64,10 +64,10 @@ TEST(DsmPool, InitRoundsSizesAndCountsWholeSlots) {
         {0, 0, 0, pad, 0, 10, 10},
         {0, pad, 0, pad, 0, 10, 10},
         // A bigger pad makes every slot bigger.
-        {0, uint16_t(pad + 1), 0, uint16_t(pad + 32), 0, 10, 7},
-        // A start that costs more than the 31 spare bytes to align loses a slot.
+        {0, uint16_t(pad + 1), 0, uint16_t(pad + 32), 0, 10, 8},
+        // A block sized for n items holds n wherever it starts.
         {64, 0, 64, pad, 60, 10, 10},
-        {64, 0, 64, pad, 1, 10, 9},
+        {64, 0, 64, pad, 1, 10, 10},
     };
     in_kernel([&] {
         for (const Case &c : cases) {
