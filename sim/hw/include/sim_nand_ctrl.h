@@ -75,6 +75,9 @@ public:
     /* Programs or erases of a block fail (until cleared). */
     void fail_program(uint32_t block, bool fail);
     void fail_erase(uint32_t block, bool fail);
+    /* Only the next page program of the block fails, as a worn page does
+     * while the block still takes its bad-block marker. */
+    void fail_next_program(uint32_t block);
     /* Seeded wear: each block lasts endurance/2 .. endurance*3/2 erases
      * (from the seed); after that its programs and erases fail. 0: off. */
     void set_wear(uint32_t seed, uint32_t endurance);
@@ -165,7 +168,7 @@ private:
     bool program_fails_ = false;
     std::vector<uint8_t> out_, in_, page_raw_, read_raw_;
     size_t out_at_ = 0;
-    std::set<uint32_t> fail_program_, fail_erase_;
+    std::set<uint32_t> fail_program_, fail_erase_, fail_next_program_;
     uint32_t wear_seed_ = 0, endurance_ = 0;
     std::vector<uint32_t> erase_counts_;
     uint32_t programs_ = 0, erases_ = 0;

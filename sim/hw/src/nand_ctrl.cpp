@@ -62,6 +62,7 @@ void SimNandController::reset(sim_nand::Array *array, const Config &config) {
     out_at_ = 0;
     fail_program_.clear();
     fail_erase_.clear();
+    fail_next_program_.clear();
     wear_seed_ = endurance_ = 0;
     erase_counts_.assign(array ? array->geometry().blocks : 0, 0);
     programs_ = erases_ = 0;
@@ -99,6 +100,11 @@ void SimNandController::fail_program(uint32_t block, bool fail) {
     std::lock_guard<std::mutex> g(mu_);
     if (fail) fail_program_.insert(block);
     else fail_program_.erase(block);
+}
+
+void SimNandController::fail_next_program(uint32_t block) {
+    std::lock_guard<std::mutex> g(mu_);
+    fail_next_program_.insert(block);
 }
 
 void SimNandController::fail_erase(uint32_t block, bool fail) {
@@ -372,7 +378,8 @@ void SimNandController::program_codeword_locked() {
         }
         if (cw_ == 0) {
             page_raw_.assign(size_t(n) * sim_nand::kCodeword, 0xFF);
-            program_fails_ = block_fails_locked(page_locked() / array_->geometry().pages_per_block, false);
+            const uint32_t block = page_locked() / array_->geometry().pages_per_block;
+            program_fails_ = block_fails_locked(block, false) || fail_next_program_.erase(block) != 0;
         }
         program_waiting_ = true;
     }
