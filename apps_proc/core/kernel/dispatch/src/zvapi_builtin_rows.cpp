@@ -5,6 +5,7 @@
 // and its ids answer "unbound" until the subsystem puts its handler here.
 #include "diag_module.h"
 #include "zvapi_dispatch_internal.h"
+#include "zvapi_fs.h"
 #include "zvapi_ftl.h"
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
@@ -30,7 +31,7 @@ int32_t system_timer_service(uint32_t id, uint32_t high_out, uint32_t low_out, u
 const BuiltinRow kBuiltinRows[] = {
     {66662, 3, system_timer_service},   // system timer: counter and conversions
     {66561, 25, nullptr},    // USB
-    {65836, 100, nullptr},   // flash file system
+    {ZVAPI_FS_SERVICE_FIRST, ZVAPI_FS_SERVICE_COUNT, zvapi_FS_dispatch},   // flash file system
     {ZVAPI_FTL_SERVICE_FIRST, ZVAPI_FTL_SERVICE_COUNT, zvapi_FTL_dispatch},   // flash partitions
     {65786, 50, nullptr},    // timers for modules
     {65686, 100, diag_module_dispatch},   // diagnostics: messages, logs, events

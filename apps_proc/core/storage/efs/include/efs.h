@@ -166,6 +166,28 @@ int efs_write_file(const char *path, const void *buffer, uint32_t length);
  * else -1. */
 int efs_read_file(const char *path, void *buffer, uint32_t length);
 
+/* ---- descriptors ------------------------------------------------------ */
+/* As efs_lseek with a 64-bit offset whose high word is 0 or -1; the new
+ * position lies in 0 .. 2^32 - 1. */
+int64_t efs_lseek64(int fd, int64_t offset, int whence);
+int efs_truncate64(const char *path, int64_t length);
+
+/* ---- names ------------------------------------------------------------- */
+int efs_stat(const char *path, efs_stat_info *out);
+int efs_fstat(int fd, efs_stat_info *out);
+int efs_statvfs(const char *path, efs_statvfs_info *out);
+int efs_mkdir(const char *path, uint32_t mode);
+int efs_rmdir(const char *path);
+int efs_rename(const char *old_path, const char *new_path);
+
+/* ---- directories -------------------------------------------------------- */
+typedef struct efs_dir EFSDIR;
+/* An iterator, or null (EFS_EMFILE, EFS_ENOTDIR, the path errors). */
+EFSDIR *efs_opendir(const char *path);
+/* The next entry, or null: at the end with the error number unchanged. */
+efs_dir_entry *efs_readdir(EFSDIR *dir);
+int efs_closedir(EFSDIR *dir);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(efs_stat_info) == 44, "stat record");

@@ -3,12 +3,13 @@
 // changes.
 //
 // A few files in RAM, enough for the callers that store a settings file
-// whole (put) and read it back whole (get), and for those that read and
-// write through descriptors. The same rules as the real calls for paths,
-// create and sizes; no directories (a path is a file's whole name, with or
-// without its leading "/"), and nothing survives a reset: the real file
-// system keeps its files in the run directory's flash image. One error
-// number serves every thread.
+// whole (put) and read it back whole (get), for those that read and write
+// through descriptors, and for the application file interface's names,
+// status records and listings. The same rules as the real calls for paths,
+// create and sizes; directories are names of their own whose parents need
+// not exist (a path is a node's whole name, with or without its leading
+// "/"), and nothing survives a reset: the real file system keeps its files
+// in the run directory's flash image. One error number serves every thread.
 #include <cstring>
 #include <string_view>
 
@@ -25,6 +26,7 @@ constexpr int kDescriptors = 8;
 struct File {
     bool used;
     char name[EFS_PATH_MAX + 1];
+    uint16_t mode;   // type and permissions
     uint32_t size;
     uint8_t data[kFileMax];
 };
@@ -36,10 +38,26 @@ struct Descriptor {
     uint32_t flags;
 };
 
+constexpr int kIterators = 5;
+
+}  // namespace
+
+// A listing of one directory: its name (empty for the root) and the next
+// node to look at.
+struct efs_dir {
+    bool used;
+    char prefix[EFS_PATH_MAX + 1];
+    uint32_t next;
+    efs_dir_entry entry;
+};
+
+namespace {
+
 struct Store {
     int32_t error;
     File files[kFiles];
     Descriptor fds[kDescriptors];
+    efs_dir dirs[kIterators];
 };
 Store g;
 
@@ -66,12 +84,13 @@ int fail(int32_t error) {
     return -1;
 }
 
-File *take_free_file(std::string_view name) {
+File *take_free_file(std::string_view name, uint16_t mode = EFS_S_IFREG | 0644) {
     for (File &f : g.files)
         if (!f.used) {
             std::memcpy(f.name, name.data(), name.size());
             f.name[name.size()] = '\0';
             f.size = 0;
+            f.mode = mode;
             f.used = true;
             return &f;
         }
@@ -130,13 +149,14 @@ int efs_unlink(const char *path) {
     zvrt::IntLock held;
     File *f = find(name);
     if (f == nullptr) return fail(EFS_ENOENT);
+    if ((f->mode & EFS_S_IFMT) == EFS_S_IFDIR) return fail(EFS_EPERM);
     // An open file keeps its contents for its descriptors until they close.
     if (!open_on(f)) f->used = false;
     else f->name[0] = '\0';
     return 0;
 }
 
-int efs_open(const char *path, uint32_t flags, uint32_t) {
+int efs_open(const char *path, uint32_t flags, uint32_t mode) {
     std::string_view name;
     if (const int32_t e = file_name(path, &name); e != EFS_ENOERR) return fail(e);
     zvrt::IntLock held;
@@ -144,9 +164,10 @@ int efs_open(const char *path, uint32_t flags, uint32_t) {
     if (f != nullptr && (flags & EFS_O_CREAT) && (flags & EFS_O_EXCL)) return fail(EFS_EEXIST);
     if (f == nullptr) {
         if ((flags & EFS_O_CREAT) == 0) return fail(EFS_ENOENT);
-        f = take_free_file(name);
+        f = take_free_file(name, uint16_t(EFS_S_IFREG | (mode & EFS_S_PERMS)));
         if (f == nullptr) return fail(EFS_ENOSPC);
     }
+    if ((f->mode & EFS_S_IFMT) == EFS_S_IFDIR && (flags & 3u) != EFS_O_RDONLY) return fail(EFS_EISDIR);
     for (int fd = 0; fd < kDescriptors; ++fd) {
         if (g.fds[fd].used) continue;
         if (flags & EFS_O_TRUNC) f->size = 0;
@@ -213,11 +234,233 @@ int efs_close(int fd) {
     return 0;
 }
 
+int64_t efs_lseek64(int fd, int64_t offset, int whence) {
+    zvrt::IntLock held;
+    Descriptor *d = descriptor(fd);
+    if (d == nullptr) return fail(EFS_EBADF);
+    int64_t from;
+    switch (whence) {
+    case EFS_SEEK_SET: from = 0; break;
+    case EFS_SEEK_CUR: from = d->position; break;
+    case EFS_SEEK_END: from = d->file->size; break;
+    default: return fail(EFS_EINVAL);
+    }
+    const int32_t high = int32_t(uint64_t(offset) >> 32);
+    if (high != 0 && high != -1) return fail(EFS_EINVAL);
+    const int64_t to = from + offset;
+    if (to < 0 || to > int64_t(kFileMax)) return fail(EFS_EINVAL);
+    d->position = uint32_t(to);
+    return to;
+}
+
+int efs_truncate64(const char *path, int64_t length) {
+    std::string_view name;
+    if (const int32_t e = file_name(path, &name); e != EFS_ENOERR) return fail(e);
+    if ((uint64_t(length) >> 32) != 0) return fail(EFS_EINVAL);
+    zvrt::IntLock held;
+    File *f = find(name);
+    if (f == nullptr) return fail(EFS_ENOENT);
+    if ((f->mode & EFS_S_IFMT) == EFS_S_IFDIR) return fail(EFS_EISDIR);
+    if (length > int64_t(kFileMax)) return fail(EFS_ENOSPC);
+    if (uint32_t(length) > f->size) std::memset(f->data + f->size, 0, uint32_t(length) - f->size);
+    f->size = uint32_t(length);
+    return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+void fill_stat(const File *f, efs_stat_info *out) {
+    *out = efs_stat_info{};
+    out->st_ino = uint32_t(f - g.files) + 2;
+    out->st_mode = f->mode;
+    out->st_nlink = 1;
+    out->st_size = f->size;
+    out->st_blksize = 2048;
+    out->st_blocks = (f->size + 2047) / 2048;
+}
+
+// The node of a path, or the root (null node, true); false: none.
+bool node(const char *path, File **out, int32_t *error) {
+    *out = nullptr;
+    if (path != nullptr && path[0] != '\0' && strnlen(path, EFS_PATH_MAX + 1) <= EFS_PATH_MAX) {
+        std::string_view p(path);
+        while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+        if (p.empty() || p == ".") return true;
+    }
+    std::string_view name;
+    if ((*error = file_name(path, &name)) != EFS_ENOERR) return false;
+    *out = find(name);
+    *error = EFS_ENOENT;
+    return *out != nullptr;
+}
+
+bool is_dir(const File *f) { return f == nullptr || (f->mode & EFS_S_IFMT) == EFS_S_IFDIR; }
+
+// name lies directly in the directory named prefix (empty: the root).
+bool child_of(std::string_view prefix, std::string_view name, std::string_view *leaf) {
+    if (!prefix.empty()) {
+        if (name.size() <= prefix.size() + 1 || name.substr(0, prefix.size()) != prefix ||
+            name[prefix.size()] != '/')
+            return false;
+        name.remove_prefix(prefix.size() + 1);
+    }
+    if (name.empty() || name.find('/') != std::string_view::npos) return false;
+    *leaf = name;
+    return true;
+}
+
+bool has_children(std::string_view prefix) {
+    std::string_view leaf;
+    for (const File &f : g.files)
+        if (f.used && f.name[0] != '\0' && child_of(prefix, f.name, &leaf)) return true;
+    return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int efs_stat(const char *path, efs_stat_info *out) {
+    if (out == nullptr) return fail(EFS_EINVAL);
+    zvrt::IntLock held;
+    File *f = nullptr;
+    int32_t e = EFS_ENOERR;
+    if (!node(path, &f, &e)) return fail(e);
+    if (f == nullptr) {
+        *out = efs_stat_info{};
+        out->st_ino = 1;
+        out->st_mode = EFS_S_IFDIR | 0755;
+        out->st_nlink = 2;
+        out->st_blksize = 2048;
+        return 0;
+    }
+    fill_stat(f, out);
+    return 0;
+}
+
+int efs_fstat(int fd, efs_stat_info *out) {
+    if (out == nullptr) return fail(EFS_EINVAL);
+    zvrt::IntLock held;
+    Descriptor *d = descriptor(fd);
+    if (d == nullptr) return fail(EFS_EBADF);
+    fill_stat(d->file, out);
+    return 0;
+}
+
+int efs_statvfs(const char *path, efs_statvfs_info *out) {
+    if (out == nullptr) return fail(EFS_EINVAL);
+    zvrt::IntLock held;
+    File *f = nullptr;
+    int32_t e = EFS_ENOERR;
+    if (!node(path, &f, &e)) return fail(e);
+    uint32_t used = 0;
+    for (const File &n : g.files) used += n.used ? 1 : 0;
+    *out = efs_statvfs_info{};
+    out->f_bsize = 2048;
+    out->f_blocks = kFiles * (kFileMax / 2048);
+    out->f_bfree = out->f_bavail = (kFiles - used) * (kFileMax / 2048);
+    out->f_ffree = out->f_favail = 0x1000000;
+    out->f_namemax = EFS_PATH_MAX_NAME;
+    out->f_maxwrite = kFileMax;
+    return 0;
+}
+
+int efs_mkdir(const char *path, uint32_t mode) {
+    std::string_view name;
+    if (const int32_t e = file_name(path, &name); e != EFS_ENOERR) return fail(e);
+    zvrt::IntLock held;
+    if (find(name) != nullptr) return fail(EFS_EEXIST);
+    if (take_free_file(name, uint16_t(EFS_S_IFDIR | (mode & EFS_S_PERMS))) == nullptr) return fail(EFS_ENOSPC);
+    return 0;
+}
+
+int efs_rmdir(const char *path) {
+    std::string_view name;
+    if (const int32_t e = file_name(path, &name); e != EFS_ENOERR) return fail(EFS_EINVAL);
+    zvrt::IntLock held;
+    File *f = find(name);
+    if (f == nullptr) return fail(EFS_ENOENT);
+    if (!is_dir(f)) return fail(EFS_ENOTDIR);
+    if (has_children(name)) return fail(EFS_ENOTEMPTY);
+    f->used = false;
+    return 0;
+}
+
+int efs_rename(const char *old_path, const char *new_path) {
+    std::string_view from, to;
+    if (const int32_t e = file_name(old_path, &from); e != EFS_ENOERR) return fail(e);
+    if (const int32_t e = file_name(new_path, &to); e != EFS_ENOERR) return fail(e);
+    zvrt::IntLock held;
+    File *f = find(from);
+    if (f == nullptr) return fail(EFS_ENOENT);
+    if (from == to) return 0;
+    if (File *t = find(to); t != nullptr) {
+        if (open_on(t)) return fail(EFS_EBUSY);
+        if (is_dir(t) != is_dir(f)) return fail(is_dir(t) ? EFS_EISDIR : EFS_ENOTDIR);
+        if (is_dir(t) && has_children(to)) return fail(EFS_ENOTEMPTY);
+        t->used = false;
+    }
+    std::memcpy(f->name, to.data(), to.size());
+    f->name[to.size()] = '\0';
+    return 0;
+}
+
+EFSDIR *efs_opendir(const char *path) {
+    zvrt::IntLock held;
+    File *f = nullptr;
+    int32_t e = EFS_ENOERR;
+    if (!node(path, &f, &e)) {
+        fail(e);
+        return nullptr;
+    }
+    if (!is_dir(f)) {
+        fail(EFS_ENOTDIR);
+        return nullptr;
+    }
+    for (efs_dir &d : g.dirs) {
+        if (d.used) continue;
+        d = efs_dir{};
+        d.used = true;
+        if (f != nullptr) std::memcpy(d.prefix, f->name, strnlen(f->name, EFS_PATH_MAX));
+        return &d;
+    }
+    fail(EFS_EMFILE);
+    return nullptr;
+}
+
+efs_dir_entry *efs_readdir(EFSDIR *dir) {
+    zvrt::IntLock held;
+    if (dir == nullptr || !dir->used) {
+        fail(EFS_EINVAL);
+        return nullptr;
+    }
+    std::string_view leaf;
+    while (dir->next < kFiles) {
+        const File &f = g.files[dir->next++];
+        if (!f.used || f.name[0] == '\0' || !child_of(dir->prefix, f.name, &leaf)) continue;
+        dir->entry = efs_dir_entry{};
+        std::memcpy(dir->entry.d_name, leaf.data(), leaf.size());
+        return &dir->entry;
+    }
+    std::memset(&dir->entry, 0, sizeof(uint32_t));
+    return nullptr;
+}
+
+int efs_closedir(EFSDIR *dir) {
+    zvrt::IntLock held;
+    if (dir == nullptr || !dir->used) return fail(EFS_EINVAL);
+    *dir = efs_dir{};
+    return 0;
+}
+
 void efs_pending_reset(void) {
     zvrt::IntLock held;
     g.error = EFS_ENOERR;
     for (File &f : g.files) f.used = false;
     for (Descriptor &d : g.fds) d = Descriptor{};
+    for (efs_dir &d : g.dirs) d = efs_dir{};
 }
 
 }  // extern "C"
