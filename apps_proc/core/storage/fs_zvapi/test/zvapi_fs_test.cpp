@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "efs.h"
-#include "efs_pending_testing.h"
 #include "zv_kernel_test.h"
 #include "zv_rtos.h"
 #include "zvapi_call.h"
 #include "zvapi_dispatch.h"
 #include "zvrt_mem.h"
 #include "zvrt_module_test.h"
+#include "zvapi_fs_test_env.h"
 
 namespace {
 
@@ -25,23 +25,22 @@ using zvrt_module_test::Module;
 
 template <typename F>
 void in_kernel(F f) {
-    zv_test::run_in_kernel([&] {
-        efs_pending_reset();
-        zvapi_FS_lock_init();
-        f();
-    });
+    zvapi_fs_test::with_file_system([&] { f(); });
 }
 
 // A module of the memory-map fixture, the registry bound.
 template <typename F>
 void as_module(F f) {
     in_kernel([&] {
-        zvrt_mem_init(0x81900000);
+        zvapi_fs_test::memory_map_up();
         zvapi_dispatch_init();
         Module module;
         f();
     });
 }
+
+// A listing's "." and ".." entries, which the flash file system gives.
+bool is_dot(const char *name) { return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0; }
 
 std::vector<uint8_t> bytes(size_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
@@ -184,8 +183,10 @@ TEST(ZvapiFs, IterationEndsWithZeroAnAllZeroRecordAndTheErrorNumberUnchanged) {
         efs_stat_info st{};
         ASSERT_EQ(zvapi_FS_Stat("/missing", &st), -7);
         zvapi_FS_Dir_Entry e;
-        std::memset(&e, 0xEE, sizeof e);
-        ASSERT_EQ(zvapi_FS_Iter_Next(it, &e), 0);
+        do {
+            std::memset(&e, 0xEE, sizeof e);
+            ASSERT_EQ(zvapi_FS_Iter_Next(it, &e), 0);
+        } while (is_dot(e.name));
         EXPECT_STREQ(e.name, "one");
         EXPECT_EQ(e.stat_mask, 0u);
         EXPECT_EQ(e.name[sizeof e.name - 1], 0);
