@@ -1,7 +1,8 @@
 // The application file interface over the public file interface: its
 // encodings, the suspend switch between threads, directory entries, and
 // its module services through the service registry with a user module's
-// memory.
+// memory. Built twice: over the file store in RAM and over the flash file
+// system on the NAND model, started by its task.
 #include "zvapi_fs.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,15 @@
 #include "zvapi_dispatch.h"
 #include "zvrt_mem.h"
 #include "zvrt_module_test.h"
+#ifdef ZVAPI_FS_TEST_ON_FLASH
+#include "zvapi_fs_flash_env.h"
+#define ZVAPI_FS_SUITE ZvapiFsOnFlash
+#define ZVAPI_FS_MODULE_SUITE ZvapiFsModuleOnFlash
+#else
 #include "zvapi_fs_test_env.h"
+#define ZVAPI_FS_SUITE ZvapiFs
+#define ZVAPI_FS_MODULE_SUITE ZvapiFsModule
+#endif
 
 namespace {
 
@@ -68,7 +77,7 @@ std::vector<uint8_t> read_file(const char *path) {
 
 // ---- encodings ---------------------------------------------------------------
 
-TEST(ZvapiFs, FlagsPermissionsAndErrorNumbersMapAsTheInterfaceDefinesThem) {
+TEST(ZVAPI_FS_SUITE, FlagsPermissionsAndErrorNumbersMapAsTheInterfaceDefinesThem) {
     const struct {
         uint32_t flags, open;
     } flags[] = {
@@ -101,7 +110,7 @@ TEST(ZvapiFs, FlagsPermissionsAndErrorNumbersMapAsTheInterfaceDefinesThem) {
     for (const auto &c : errors) EXPECT_EQ(zvapi_FS_status_of(c.error), c.code) << c.error;
 }
 
-TEST(ZvapiFs, OpenWriteOnlyCreateTruncateMakesMode666AndEmptiesTheFile) {
+TEST(ZVAPI_FS_SUITE, OpenWriteOnlyCreateTruncateMakesMode666AndEmptiesTheFile) {
     in_kernel([] {
         ASSERT_EQ(write_file("/f", bytes(100, 1)), 100);
         int32_t fd = -1;
@@ -128,7 +137,7 @@ TEST(ZvapiFs, OpenWriteOnlyCreateTruncateMakesMode666AndEmptiesTheFile) {
     });
 }
 
-TEST(ZvapiFs, DirectoriesTakeTheMappedPermissionsAndSeekOriginsAreChecked) {
+TEST(ZVAPI_FS_SUITE, DirectoriesTakeTheMappedPermissionsAndSeekOriginsAreChecked) {
     in_kernel([] {
         efs_stat_info st{};
         ASSERT_EQ(zvapi_FS_Mk_Dir("/d", 0x1FF), 0);
@@ -172,7 +181,7 @@ TEST(ZvapiFs, DirectoriesTakeTheMappedPermissionsAndSeekOriginsAreChecked) {
 
 // ---- directory entries -----------------------------------------------------------
 
-TEST(ZvapiFs, IterationEndsWithZeroAnAllZeroRecordAndTheErrorNumberUnchanged) {
+TEST(ZVAPI_FS_SUITE, IterationEndsWithZeroAnAllZeroRecordAndTheErrorNumberUnchanged) {
     in_kernel([] {
         ASSERT_EQ(zvapi_FS_Mk_Dir("/list", 0x1FF), 0);
         ASSERT_EQ(write_file("/list/one", bytes(3, 3)), 3);
@@ -208,7 +217,7 @@ TEST(ZvapiFs, IterationEndsWithZeroAnAllZeroRecordAndTheErrorNumberUnchanged) {
 
 // ---- the suspend switch ----------------------------------------------------------
 
-TEST(ZvapiFs, WhileSuspendedWritesAreRefusedAtOnceAndReadsGoOn) {
+TEST(ZVAPI_FS_SUITE, WhileSuspendedWritesAreRefusedAtOnceAndReadsGoOn) {
     in_kernel([] {
         ASSERT_EQ(write_file("/s", bytes(20, 4)), 20);
         int32_t fd = -1;
@@ -248,7 +257,7 @@ struct Suspender {
 };
 Suspender *g_suspender;
 
-TEST(ZvapiFs, SuspendWaitsForAGuardedCallAlreadyUnderWay) {
+TEST(ZVAPI_FS_SUITE, SuspendWaitsForAGuardedCallAlreadyUnderWay) {
     in_kernel([] {
         static Suspender s;
         s.stage = 0;
@@ -298,7 +307,7 @@ int32_t module_call(uint32_t id, uint32_t w0 = 0, uint32_t w1 = 0, std::initiali
     return zvapi_test::call(id, w0, w1, args);
 }
 
-TEST(ZvapiFsModule, AModuleOpensWritesAndReadsAFileBackByServiceNumber) {
+TEST(ZVAPI_FS_MODULE_SUITE, AModuleOpensWritesAndReadsAFileBackByServiceNumber) {
     as_module([] {
         put_string(kPath, "/mod.bin");
         Module::put(kOut, int32_t(-5));
@@ -343,14 +352,14 @@ TEST(ZvapiFsModule, AModuleOpensWritesAndReadsAFileBackByServiceNumber) {
     });
 }
 
-TEST(ZvapiFsModule, UnusedAndUnknownNumbersAnswerNotSupportedAndUnknown) {
+TEST(ZVAPI_FS_MODULE_SUITE, UnusedAndUnknownNumbersAnswerNotSupportedAndUnknown) {
     as_module([] {
         for (uint32_t id : {65850u, 65851u, 65852u}) EXPECT_EQ(module_call(id, kPath, kOut), -8) << id;
         for (uint32_t id : {65854u, 65900u, 65935u}) EXPECT_EQ(module_call(id, kPath, kOut), -150019) << id;
     });
 }
 
-TEST(ZvapiFsModule, RangesPastTheModuleKernelAddressesAndUnendedPathsAreRefusedTouchingNothing) {
+TEST(ZVAPI_FS_MODULE_SUITE, RangesPastTheModuleKernelAddressesAndUnendedPathsAreRefusedTouchingNothing) {
     as_module([] {
         const auto data = bytes(200, 6);
         ASSERT_EQ(write_file("/k", data), 200);
@@ -410,7 +419,7 @@ TEST(ZvapiFsModule, RangesPastTheModuleKernelAddressesAndUnendedPathsAreRefusedT
     });
 }
 
-TEST(ZvapiFsModule, AModuleWriteWhileSuspendedIsRefused) {
+TEST(ZVAPI_FS_MODULE_SUITE, AModuleWriteWhileSuspendedIsRefused) {
     as_module([] {
         put_string(kPath, "/w");
         ASSERT_EQ(module_call(ZVAPI_FS_OPEN, kPath, 0x04 | 0x08, {kOut}), 0);
