@@ -158,4 +158,55 @@ TEST(SystemDiag, AfterAFatalErrorTheRamTraceEndsWithTheMessagesBeforeIt) {
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
+// A message line of this processor (not the modem's subsystem 1000).
+bool own_message(const std::string &out) {
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = out.substr(at, nl - at);
+        if (line.find(" ss=") != std::string::npos && line.find(" ss=1000:") == std::string::npos) return true;
+    }
+    return false;
+}
+
+// The modem's diagnostic service behind the router: once the host enables
+// messages, event reports and a log code, the line carries the modem's
+// messages, logs and events besides this processor's, and a request of the
+// modem's table is answered by the modem.
+TEST(SystemDiag, TheHostSeesTheModemsTrafficAndReachesItsCommands) {
+    ChipRunner r;
+    ASSERT_TRUE(r.start("zv_diag_modem"));
+    ASSERT_TRUE(r.wait_for(kBooted, kBootBoundMs)) << r.output();
+    // Every level of every subsystem, event reports on, equipment 1 item
+    // 192 (0x10C0) as the only log code.
+    std::string bitmap;
+    for (int i = 0; i < 25; ++i) bitmap += i == 24 ? " 01" : " 00";
+    const Ran c = run(client(r, "\"7d 05 00 00 u32:0x1f\" \"60 01\" \"73 00 00 00 u32:3 u32:1 u32:193" + bitmap + "\""));
+    EXPECT_EQ(c.status, 0) << c.out;
+    // The live line, read as the decoder reads it, until the modem's three
+    // kinds came (each once a second) or the bound passed.
+    Ran d;
+    for (int round = 0; round < 10; ++round) {
+        d = run("timeout 3 " + std::string(DIAG_DECODE_BIN) + " --image " + APPS_IMAGE_BIN + " " + r.dir() +
+                "/tty/uart2");
+        if (d.out.find("HIGH ss=1000: modem diag tick") != std::string::npos &&
+            d.out.find(" log 0x10C0, 8 bytes: ") != std::string::npos &&
+            d.out.find(" event 1500: ") != std::string::npos && own_message(d.out))
+            break;
+    }
+    EXPECT_NE(d.out.find("modem_diag.c:42 HIGH ss=1000: modem diag tick"), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find(" log 0x10C0, 8 bytes: "), std::string::npos) << d.out;
+    EXPECT_NE(d.out.find(" event 1500: "), std::string::npos) << d.out;
+    // This processor's own messages are there too.
+    EXPECT_TRUE(own_message(d.out)) << d.out;
+    // The modem's echo command: the modem answers.
+    const Ran e = run(client(r, "--hex \"4b 21 01 00 ab cd\""));
+    EXPECT_EQ(e.status, 0) << e.out;
+    EXPECT_NE(e.out.find("4b 21 01 00 ab cd"), std::string::npos) << e.out;
+    // modem.ctl shows what the image set and what the modem sent.
+    const Ran m = run("echo diag | socat -t 5 - UNIX-CONNECT:" + r.dir() + "/modem.ctl");
+    EXPECT_NE(m.out.find("greeted yes mode echoed yes"), std::string::npos) << m.out;
+    EXPECT_NE(m.out.find("log on event on"), std::string::npos) << m.out;
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
 }  // namespace

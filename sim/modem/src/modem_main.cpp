@@ -18,9 +18,14 @@
 // Its SMD side raises the loopback request (SMSM bit 0x800000) at boot and
 // checks the echoes of the image's loopback server on "LOOPBACK".
 //
+// Its diagnostic service (sim/modem/diag_far) greets the image's
+// diagnostic transports on the router and sends its messages, logs and
+// events while the host enables them.
+//
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols and the power processor; each far side adds its own
 // commands.
+#include "diag_far.h"
 #include "glink_far.h"
 #include "modem_at.h"
 #include "modem_services.h"
@@ -191,6 +196,7 @@ int main(int argc, char **argv) {
     modem_router::RouterFar router(glink);
     modem_svc::ModemServices services(router);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);
+    modem_diag::DiagFar diag(router);
     g_ssctl = &ssctl;
     modem_smd::SmdFar smd(modem, raise_to_image, nullptr);
     smd.boot();
@@ -234,6 +240,7 @@ int main(int argc, char **argv) {
     modem_router::add_commands(control, router);
     modem_svc::add_commands(control, services);
     modem_ssctl::add_commands(control, ssctl);
+    modem_diag::add_commands(control, diag);
     powerproc_far::add_commands(control, powerproc);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",

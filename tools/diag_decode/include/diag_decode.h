@@ -172,6 +172,18 @@ enum class Parse { kMessage, kOther, kMalformed };
 // reason for truncated or inconsistent ones.
 Parse parse_packet(const uint8_t *p, size_t n, const HashDb *db, Message *out, std::string *why);
 
+// A log packet (16, or a 152 prefix and a 16): "time log 0xCODE, N bytes:
+// payload". kOther for another packet.
+Parse parse_log(const uint8_t *p, size_t n, std::string *line, std::string *why);
+// An event report (96, or behind a 152 prefix): "time event ID: payload"
+// per event, short time stamps completed from the one before.
+Parse parse_events(const uint8_t *p, size_t n, std::vector<std::string> *lines, std::string *why);
+// A compressed block {0x9B, 16-bit length, format 1, 0, 1, 0, LZ4 block}
+// inflated: the output ring's non-HDLC frames it held.
+constexpr uint8_t kBlockMark = 0x9B;
+constexpr size_t kMaxBlock = 8192;
+Parse inflate_block(const uint8_t *p, size_t n, std::vector<uint8_t> *out, std::string *why);
+
 // printf over 32-bit argument words as the target would have them.
 std::string format_words(const std::string &fmt, const uint32_t *args, size_t count);
 
@@ -188,7 +200,7 @@ public:
         std::string text;
     };
     struct Stats {
-        size_t frames = 0, messages = 0, bad_crc = 0, malformed = 0, other = 0;
+        size_t frames = 0, messages = 0, bad_crc = 0, malformed = 0, other = 0, logs = 0, events = 0, blocks = 0;
     };
     Decoder(const HashDb *db, bool nonhdlc) : db_(db), deframer_(nonhdlc) {}
     void feed(const uint8_t *data, size_t n, std::vector<Line> *out);
@@ -197,6 +209,7 @@ public:
 
 private:
     void take(const std::vector<Frame> &frames, std::vector<Line> *out);
+    void other(const std::vector<uint8_t> &payload, std::vector<Line> *out, int depth);
     const HashDb *db_;
     Deframer deframer_;
     Stats stats_;

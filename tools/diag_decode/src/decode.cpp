@@ -548,19 +548,75 @@ void Decoder::take(const std::vector<Frame> &frames, std::vector<Line> *out) {
                                            " messages dropped"});
             out->push_back({false, format_line(m)});
             break;
-        case Parse::kOther: {
-            ++stats_.other;
-            char b[64];
-            std::snprintf(b, sizeof b, "packet %u, %zu bytes", unsigned(f.payload[0]), f.payload.size());
-            out->push_back({false, b});
+        case Parse::kOther:
+            other(f.payload, out, 0);
             break;
-        }
         case Parse::kMalformed:
             ++stats_.malformed;
             out->push_back({true, "malformed packet: " + why});
             break;
         }
     }
+}
+
+// Logs, events and compressed blocks; anything else is named.
+void Decoder::other(const std::vector<uint8_t> &payload, std::vector<Line> *out, int depth) {
+    std::string why, line;
+    std::vector<std::string> lines;
+    Parse r = parse_log(payload.data(), payload.size(), &line, &why);
+    if (r == Parse::kMessage) {
+        ++stats_.logs;
+        out->push_back({false, line});
+        return;
+    }
+    if (r == Parse::kOther) r = parse_events(payload.data(), payload.size(), &lines, &why);
+    if (r == Parse::kMessage) {
+        ++stats_.events;
+        for (const std::string &l : lines) out->push_back({false, l});
+        return;
+    }
+    std::vector<uint8_t> inflated;
+    if (r == Parse::kOther && depth == 0) r = inflate_block(payload.data(), payload.size(), &inflated, &why);
+    if (r == Parse::kMessage) {
+        // The block holds the output ring's own non-HDLC frames.
+        ++stats_.blocks;
+        Deframer d(true);
+        std::vector<Frame> frames;
+        d.feed(inflated.data(), inflated.size(), &frames);
+        for (const Frame &f : frames) {
+            if (f.status != Frame::kOk) {
+                ++stats_.malformed;
+                out->push_back({true, "bad frame in a compressed block"});
+                continue;
+            }
+            Message m;
+            std::string w;
+            switch (parse_packet(f.payload.data(), f.payload.size(), db_, &m, &w)) {
+            case Parse::kMessage:
+                ++stats_.messages;
+                out->push_back({false, format_line(m)});
+                break;
+            case Parse::kOther:
+                other(f.payload, out, depth + 1);
+                break;
+            case Parse::kMalformed:
+                ++stats_.malformed;
+                out->push_back({true, "malformed packet: " + w});
+                break;
+            }
+        }
+        if (d.pending()) out->push_back({true, "compressed block ends inside a frame"});
+        return;
+    }
+    if (r == Parse::kMalformed) {
+        ++stats_.malformed;
+        out->push_back({true, "malformed packet: " + why});
+        return;
+    }
+    ++stats_.other;
+    char b[64];
+    std::snprintf(b, sizeof b, "packet %u, %zu bytes", unsigned(payload[0]), payload.size());
+    out->push_back({false, b});
 }
 
 void Decoder::finish(std::vector<Line> *out) {

@@ -1,5 +1,6 @@
-// diag_decode: prints the F3 messages of a captured or live diagnostic
-// stream as text lines.
+// diag_decode: prints the F3 messages, logs and event reports of a captured
+// or live diagnostic stream as text lines, also those inside compressed
+// blocks.
 //
 //   diag_decode [--image FILE] [--nonhdlc] [--stats] [INPUT]
 //   diag_decode [--image FILE] --ram-trace DUMP
@@ -126,8 +127,10 @@ int main(int argc, char **argv) {
     print(lines);
     if (stats) {
         const auto &s = dec.stats();
-        std::fprintf(stderr, "diag_decode: %zu frames, %zu messages, %zu bad CRC, %zu malformed, %zu other\n",
-                     s.frames, s.messages, s.bad_crc, s.malformed, s.other);
+        std::fprintf(stderr,
+                     "diag_decode: %zu frames, %zu messages, %zu logs, %zu event reports, %zu compressed blocks, "
+                     "%zu bad CRC, %zu malformed, %zu other\n",
+                     s.frames, s.messages, s.logs, s.events, s.blocks, s.bad_crc, s.malformed, s.other);
     }
     if (fd != 0) close(fd);
     return 0;

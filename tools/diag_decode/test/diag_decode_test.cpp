@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lz4.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -583,3 +585,56 @@ TEST(RamTrace, AWrappedRingStartsAtTheOldestWholeRecord) {
 }
 
 }  // namespace
+
+// Logs and event reports are printed; a short time stamp takes the bits
+// above 23 from the event before it; a payload of 3 bytes has its length
+// byte; a report that does not add up is reported, not guessed at.
+TEST(DiagDecodeRecords, LogsAndEventReportsArePrinted) {
+    Bytes log = {16, 0, 20, 0, 20, 0, 0xC0, 0x10};
+    put32(log, uint32_t(kTs));
+    put32(log, uint32_t(kTs >> 32));
+    put32(log, 0x04030201);
+    put32(log, 0);
+    Bytes ev = {96, 0, 0};
+    put16(ev, 1500 | 3u << 13);   // length byte follows
+    put32(ev, uint32_t(kTs));
+    put32(ev, uint32_t(kTs >> 32));
+    ev.insert(ev.end(), {3, 0xAA, 0xBB, 0xCC});
+    put16(ev, 7 | 1u << 13 | 0x8000);   // one byte, short stamp
+    put16(ev, uint16_t((kTs + (0x2800u << 8)) >> 8));
+    ev.push_back(0x11);
+    ev[1] = uint8_t(ev.size() - 3);
+    Bytes bad = {96, 9, 0, 1, 0};
+    Bytes stream = hdlc(log);
+    for (const Bytes &b : {hdlc(ev), hdlc(bad)}) stream.insert(stream.end(), b.begin(), b.end());
+    const std::string t2 = "2.500";
+    EXPECT_EQ(join(decode(stream)),
+              t2 + " log 0x10C0, 8 bytes: 01 02 03 04 00 00 00 00\n" + t2 + " event 1500: aa bb cc\n" +
+                  "2.550 event 7: 11\n"
+                  "E malformed packet: event report of 5 bytes does not hold together\n");
+}
+
+// A compressed block is inflated and the frames it held are decoded; one
+// that does not inflate is reported.
+TEST(DiagDecodeRecords, CompressedBlocksInflateToTheirMessages) {
+    Bytes inner;
+    for (int i = 1; i <= 3; ++i) {
+        const Bytes f = nonhdlc(msg121(uint16_t(i), 1000, 4, {uint32_t(i)}, "tick %u", "m.c"));
+        inner.insert(inner.end(), f.begin(), f.end());
+    }
+    std::vector<char> z(LZ4_compressBound(int(inner.size())));
+    const int n = LZ4_compress_default(reinterpret_cast<const char *>(inner.data()), z.data(), int(inner.size()),
+                                       int(z.size()));
+    ASSERT_GT(n, 0);
+    Bytes block = {0x9B, uint8_t(n), uint8_t(n >> 8), 1, 0, 1, 0};
+    block.insert(block.end(), z.begin(), z.begin() + n);
+    Bytes broken = {0x9B, 3, 0, 1, 0, 1, 0, 0xFF, 0xFF, 0xFF};
+    Bytes stream = hdlc(block);
+    const Bytes b2 = hdlc(broken);
+    stream.insert(stream.end(), b2.begin(), b2.end());
+    EXPECT_EQ(join(decode(stream)),
+              "2.500 m.c:1 HIGH ss=1000: tick 1\n"
+              "2.500 m.c:2 HIGH ss=1000: tick 2\n"
+              "2.500 m.c:3 HIGH ss=1000: tick 3\n"
+              "E malformed packet: compressed block does not inflate\n");
+}

@@ -92,6 +92,10 @@ typedef struct diag_host_port {
     /* The transport's own work on the task: the port open, close and
      * control-input signals it raised (DIAG_PORT_OPEN_SIG ...). Null: none. */
     void (*task_work)(uint32_t sigs);
+    /* The transport's share of the internal work: forwarding, flow and
+     * the peripheral's mask packets (DIAG_INT_FWD_WORK, DIAG_INT_FLOW,
+     * DIAG_INT_PERIPHERAL, DIAG_INT_FWD_MASKS). Null: none. */
+    void (*internal_work)(uint32_t bit);
 } diag_host_port;
 
 /* Before the task starts; later registrations replace the port. */

@@ -153,6 +153,7 @@ typedef struct diagpkt_peripheral_info {
     uint8_t compressing;
 } diagpkt_peripheral_info;
 void diagpkt_set_peripheral_info(const diagpkt_peripheral_info *info);
+void diagpkt_get_peripheral_info(diagpkt_peripheral_info *out);
 /* Requests for the peripheral go here (the transport's command channel);
  * none set: they are not forwarded. */
 typedef void (*diagpkt_forward_fn)(const void *request, uint16_t length);

@@ -147,9 +147,15 @@ void internal_work() {
     case DIAG_INT_DRAIN_TIMER:
         diag_start_drain_timer();
         break;
-    default:
+    case DIAG_INT_FWD_WORK:
+    case DIAG_INT_FLOW:
+    case DIAG_INT_PERIPHERAL:
+    case DIAG_INT_FWD_MASKS:
         // Forwarding, flow control and the peripheral's work belong to the
         // transports.
+        if (g.port && g.port->internal_work) g.port->internal_work(bit);
+        break;
+    default:
         break;
     }
     zvrt::IntLock lock;

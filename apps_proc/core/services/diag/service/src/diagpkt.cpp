@@ -259,6 +259,10 @@ void diagpkt_set_peripheral_info(const diagpkt_peripheral_info *info) {
         g_tbl.answers_87_14 = false;
 }
 
+void diagpkt_get_peripheral_info(diagpkt_peripheral_info *out) {
+    if (out) *out = g_tbl.info;
+}
+
 void diagpkt_set_forward(diagpkt_forward_fn fn) { g_tbl.forward = fn; }
 
 uint32_t diagpkt_peripheral_tbl_count(void) { return g_tbl.peripheral_count; }
@@ -442,14 +446,20 @@ bool mode_change(const uint8_t *d, uint32_t len) {
         diagbuf_set_commit_threshold(le32_get(d + 16));
         diagbuf_set_tx_throttle(le32_get(d + 20), le32_get(d + 24));
         diag_set_drain_timer_period(le32_get(d + 28));
+        event_set_stale_time(le32_get(d + 32));
+        event_set_limits(1000, 1024, 8042);
     } else if (realtime == 0) {
         diagbuf_set_tx_throttle(32768, 5);
         diagbuf_set_commit_threshold(32768);
         diag_set_drain_timer_period(0);
+        event_set_stale_time(0);
+        event_set_limits(1000, 1024, 8042);
     } else if (realtime == 1) {
         diagbuf_set_tx_throttle(16384, 10);
         diagbuf_set_commit_threshold(DIAGBUF_COMMIT_THRESHOLD);
         diag_set_drain_timer_period(200);
+        event_set_stale_time(1000);
+        event_set_limits(128, 50, 512);
     }
     if (vote_enable == 0) diag_activity_vote(DIAG_VOTE_WORK, 1);
     return true;

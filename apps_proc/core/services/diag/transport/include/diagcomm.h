@@ -11,6 +11,15 @@
  * the host receive queue for the task's decoder. Back-pressure comes from
  * the host transmit pool: below 3 free items the host's flow goes down
  * (and event 2618 reports the drop statistics), at 5 it comes back.
+ *
+ * The modem's diagnostic service is reached over datagram sockets of the
+ * IPC router (service 4097: instance 0 control and 2 data, served here; 1
+ * the modem's command server): its control messages go to the dispatcher,
+ * its data frames are forwarded to the host by the task "diag_fwd_task"
+ * (re-framed, or in mode 1 and 2 compressed into LZ4 blocks by
+ * "diag_compress_task"), the host's requests for its command table go to
+ * it and its responses to the host. Subsystem 18 command 517 sets the
+ * forwarding mode.
  */
 #pragma once
 

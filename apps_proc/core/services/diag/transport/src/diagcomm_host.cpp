@@ -19,6 +19,7 @@
 #include "rdm.h"
 #include "sio.h"
 #include "diagcomm_internal.h"
+#include "diagcomm_modem.h"
 #include "zvrt_guard.h"
 
 MSG_SSID_REGISTER(MSG_SSID_DIAG);
@@ -80,6 +81,7 @@ struct State {
     dsm_item *rx_packet;                   // the input being decoded
     bool rx_held;
     void (*sink)(dsm_item *chain);         // tests: host output goes here
+    osal_crit_sect_t tx_lock;              // local and forwarded output to the stream
 };
 
 State g;
@@ -120,6 +122,7 @@ void host_low(dsm_pool *, int32_t, int32_t) {
 void host_back(dsm_pool *, int32_t, int32_t) {
     if (g.flow.exchange(true)) return;
     diag_signal_drain();
+    diagcomm_modem::fwd_signal(diagcomm_modem::kFwdSigFwd | diagcomm_modem::kFwdSigCbuf);
 }
 
 // ---- transmit -------------------------------------------------------------------
@@ -158,7 +161,7 @@ diagbuf_tx_item *tx_alloc(int priority) {
     return &c.view;
 }
 
-void transmit(dsm_item *chain) {
+void transmit_unlocked(dsm_item *chain) {
     if (chain == nullptr) return;
     if (g.sink) {
         g.sink(chain);
@@ -169,6 +172,12 @@ void transmit(dsm_item *chain) {
         return;
     }
     sio_transmit(g.stream, chain);
+}
+
+void transmit(dsm_item *chain) {
+    diag_crit_enter(&g.tx_lock);
+    transmit_unlocked(chain);
+    diag_crit_exit(&g.tx_lock);
 }
 
 // One byte of host output: a further item when the current one is full. An
@@ -309,7 +318,7 @@ void tx_send(int priority) {
     transmit(out);
 }
 
-int tx_ready() { return g.connected && g.flow.load() ? 1 : 0; }
+int tx_ready() { return (g.connected || g.sink) && g.flow.load() ? 1 : 0; }
 
 // ---- receive --------------------------------------------------------------------
 
@@ -383,7 +392,10 @@ bool open_host(uint16_t port) {
 }
 
 void task_work(uint32_t sigs) {
+    if (sigs & DIAG_CTRL_SIG) diagcomm_modem::ctrl_receive();
     if (sigs & DIAG_PORT_OPEN_SIG) {
+        // The modem's ports first: its traffic waits for the host's.
+        diagcomm_modem::modem_open();
         close_host();
         const uint16_t port = g.assigned.load();
         if (open_host(port)) {
@@ -417,8 +429,14 @@ void task_work(uint32_t sigs) {
     }
 }
 
+// The peripheral's share of the task's internal work.
+void internal_work(uint32_t bit) {
+    if (bit == DIAG_INT_FWD_MASKS || bit == DIAG_INT_FWD_WORK) diagcomm_modem::fwd_masks_send();
+    else if (bit == DIAG_INT_FLOW) diagcomm_modem::ctrl_send(nullptr, 0, true, nullptr);
+}
+
 const diag_host_port kPort = {tx_last_item, tx_alloc, tx_send, tx_ready, rx_get, rx_release, rx_pending,
-                              task_work};
+                              task_work, internal_work};
 
 // The device mapper's calls, on its own thread: the task does the work.
 void rdm_open(uint16_t port) {
@@ -454,10 +472,75 @@ void pools_init() {
 
 namespace diagcomm_internal {
 dsm_pool &host_pool() { return g.host_pool; }
+dsm_pool &cmd_pool() { return g.cmd_pool; }
+bool host_open() { return g.connected || g.sink != nullptr; }
+
+bool transmit_frames(dsm_item *chain) {
+    diag_crit_enter(&g.tx_lock);
+    // Between two frames of the local output only.
+    const bool between = g.fr.stage == Framer::kFlagIn && g.fr.out_head == nullptr;
+    if (between) transmit_unlocked(chain);
+    diag_crit_exit(&g.tx_lock);
+    return between;
+}
+
+bool frame_into(dsm_pool &pool, const uint8_t *payload, uint32_t length, dsm_item **head, dsm_item **tail,
+                bool priority) {
+    const bool nonhdlc = diagbuf_nonhdlc_mode() != 0 && !priority;
+    uint16_t crc = 0xFFFF;
+    auto put1 = [&](uint8_t b) {
+        if (*tail == nullptr || (*tail)->used >= (*tail)->size) {
+            dsm_item *item = DSM_NEW_BUFFER(&pool);
+            if (item == nullptr) return false;
+            if (priority) item->priority = DSM_HIGHEST;
+            if (*tail) (*tail)->pkt_ptr = item;
+            else *head = item;
+            *tail = item;
+        }
+        (*tail)->data_ptr[(*tail)->used++] = b;
+        return true;
+    };
+    auto esc = [&](uint8_t b) {
+        if (b == kFlag || b == kEsc) return put1(kEsc) && put1(uint8_t(b ^ kEscXor));
+        return put1(b);
+    };
+    bool ok = true;
+    if (nonhdlc) {
+        ok = put1(kFlag) && put1(kVersion) && put1(uint8_t(length)) && put1(uint8_t(length >> 8));
+        for (uint32_t i = 0; ok && i < length; ++i) ok = put1(payload[i]);
+        ok = ok && put1(kFlag);
+    } else {
+        for (uint32_t i = 0; ok && i < length; ++i) {
+            crc = uint16_t(kCrc[(crc ^ payload[i]) & 0xFF] ^ (crc >> 8));
+            ok = esc(payload[i]);
+        }
+        const uint16_t fcs = uint16_t(~crc);
+        ok = ok && esc(uint8_t(fcs)) && esc(uint8_t(fcs >> 8)) && put1(kFlag);
+    }
+    if (!ok) {
+        if (*head) DSM_FREE_PACKET(head);
+        *head = *tail = nullptr;
+    }
+    return ok;
+}
+
+void host_input(const uint8_t *bytes, uint32_t length) {
+    dsm_item *pkt = nullptr;
+    if (DSM_PUSHDOWN_TAIL_LONG(&pkt, bytes, length, &g.rx_pool) != length) {
+        DSM_FREE_PACKET(&pkt);
+        return;
+    }
+    rx_cb(&pkt);
+}
+
+void flush_partial() {
+    if (!diag_is_task()) diag_signal_drain();
+}
 const diag_host_port &host_port() { return kPort; }
 void set_sink(void (*fn)(dsm_item *chain)) { g.sink = fn; }
 void release() {
     diag_host_port_register(nullptr);
+    diagcomm_modem::modem_release();
     for (Chain &c : g.chain) {
         free_chain(&c.head);
         c = Chain{};
@@ -488,7 +571,10 @@ void diagcomm_init(void) {
     g.flow = true;
     g.drops = 0;
     g.shortages = 0;
+    osal_init_crit_sect(&g.tx_lock, "MUTEX_DIAG_HOST_TX");
     pools_init();
+    diagcomm_modem::modem_init();
+    diagcomm_modem::commands_register();
     diag_host_port_register(&kPort);
     rdm_register_open_func(RDM_DIAG_SRVC, rdm_open);
     rdm_register_close_func(RDM_DIAG_SRVC, rdm_close);
