@@ -73,6 +73,18 @@ TEST(ModemGlink, TheModemsControlSocketShowsTheLinkUpWithVersion1) {
 // The image's router starts at boot, opens "IPCRTR" once the link is up and
 // says hello: the modem's router then knows node 2 beside its own echo
 // server.
+// The router's list without the diagnostic services' servers (service
+// 4097), whose image side comes whenever the diagnostic port opens.
+std::string without_diag(const std::string &reply) {
+    std::string out;
+    size_t at = 0;
+    for (size_t nl; (nl = reply.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = reply.substr(at, nl + 1 - at);
+        if (line.rfind("server 4097 ", 0) != 0) out += line;
+    }
+    return out;
+}
+
 TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_router"));
@@ -88,19 +100,23 @@ TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
     // The echo server (port 1), the test service 0xFE0 (port 2) and the time
     // service 0x16 (port 3), all version 1 instance 0; the image's subsystem
     // control 0x2B, version 2 instance 16, on its port 1, and the modem's,
-    // instance 34, on port 5.
+    // instance 34, on port 5. The modem's diagnostic command server is
+    // there too.
+    EXPECT_NE(reply.find("server 4097 1 0 "), std::string::npos) << reply;
+    reply = without_diag(reply);
     EXPECT_EQ(reply, "node 2\nserver 22 1 0 3\nserver 43 4098 2 1\nserver 43 8706 0 5\nserver 4064 1 0 2\nserver 4320 1 0 1\nok\n");
     EXPECT_NE(std::string::npos, chip.control("glink\n", "modem.ctl").find(
                                      "channel \"IPCRTR\" local open remote open\n"));
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "ok\n");
-    EXPECT_EQ(chip.control("router\n", "modem.ctl"),
+    EXPECT_EQ(without_diag(chip.control("router\n", "modem.ctl")),
               "node 2\nserver 22 1 0 3\nserver 43 4098 2 1\nserver 43 8706 0 5\nserver 4064 1 0 2\nok\n");
     // No client of the image has registered with the time service yet.
     EXPECT_EQ(chip.control("time-ind 1 5000\n", "modem.ctl"), "sent to 0 clients\nok\n");
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "error: no such server of the modem\n");
     EXPECT_EQ(chip.control("router bye\n", "modem.ctl"), "ok\n");
     // The image is forgotten; the modem's own servers stay.
-    EXPECT_EQ(chip.control("router\n", "modem.ctl"), "server 22 1 0 3\nserver 43 8706 0 5\nserver 4064 1 0 2\nok\n");
+    EXPECT_EQ(without_diag(chip.control("router\n", "modem.ctl")),
+              "server 22 1 0 3\nserver 43 8706 0 5\nserver 4064 1 0 2\nok\n");
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
