@@ -126,20 +126,34 @@ function(zv_pending_part owner)
   set_target_properties(${name} PROPERTIES ZV_LAYER "program")
 endfunction()
 
-# zv_part(<owner> SOURCES <file>... [DEPS ...])
+# zv_part(<owner> SOURCES <file>... [PENDING <file>...] [API <component>] [DEPS ...])
 # A finished owner whose callers must not link it, because it needs
 # components above them (the event service needs the diagnostic task, which
 # reports events itself): its header is the interface-only component
 # <owner>_api that callers link, its code the library <owner> that only
-# programs link (the image, tests), as a pending part is.
+# programs link (the image, tests), as a pending part is. API names another
+# component whose header the part implements (the file system's calls,
+# declared by the component efs, are the part efs_flash). PENDING lists the
+# part's own stand-ins for owners not built yet.
 function(zv_part owner)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_library(${owner}_objects OBJECT ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "API" "SOURCES;PENDING;DEPS" ${ARGN})
+  if(NOT ARG_API)
+    set(ARG_API ${owner}_api)
+  endif()
+  foreach(f IN LISTS ARG_PENDING)
+    if(NOT f MATCHES "_pending\\.cpp$")
+      message(FATAL_ERROR "${owner}: the stand-in ${f} must be named *_pending.cpp")
+    endif()
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${abs})
+    set_property(GLOBAL APPEND PROPERTY ZV_PENDING "${owner}|${rel}")
+  endforeach()
+  add_library(${owner}_objects OBJECT ${ARG_SOURCES} ${ARG_PENDING})
   target_include_directories(${owner}_objects PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${owner}_objects PUBLIC ${owner}_api PRIVATE ${ARG_DEPS})
+  target_link_libraries(${owner}_objects PUBLIC ${ARG_API} PRIVATE ${ARG_DEPS})
   add_library(${owner} INTERFACE)
   target_sources(${owner} INTERFACE $<TARGET_OBJECTS:${owner}_objects>)
-  target_link_libraries(${owner} INTERFACE ${owner}_api ${ARG_DEPS})
+  target_link_libraries(${owner} INTERFACE ${ARG_API} ${ARG_DEPS})
   set_target_properties(${owner} PROPERTIES ZV_LAYER "program")
 endfunction()
 

@@ -1,14 +1,21 @@
 /*
- * The public file interface of the flash file system: whole-file put and
- * get, descriptors (open, read, write, seek, close), unlink, and the
- * calling thread's file-system error number.
+ * The public file interface of the flash file system: descriptors (open,
+ * read, write, seek, truncate, close), names (stat, mkdir, rmdir, unlink,
+ * rename, links, special nodes), directory listing, whole-file put and get
+ * with item files, sync, mounts, the tree helpers, and the calling
+ * thread's file-system error number.
  *
- * Every call returns -1 on failure and sets the error number, which the
- * caller reads (efs_errno) before its next file call. Paths are
+ * Every call runs on the caller's thread under the file system's global
+ * lock, returns -1 (or null) on failure and sets the error number, which
+ * the caller reads (efs_errno) before its next file call. Paths are
  * NUL-terminated, 1 to 256 characters.
+ *
+ * The file-system task ("fs", efs_task.h) brings the file system up; until
+ * it has, a file call of another thread waits.
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -22,17 +29,20 @@ extern "C" {
 #define EFS_ENOERR 0
 #define EFS_EINVAL 5          /* null or empty path, null buffer with a length, bad argument */
 #define EFS_ENOMEM 6          /* heap exhausted */
-#define EFS_ESIZE 305         /* whole-file read whose length is not the file's size */
+#define EFS_ESIZE 305         /* whole-file read whose length is not the file's size; too large for an item */
 #define EFS_EPERM 1001        /* operation refused */
 #define EFS_ENOENT 1002       /* a path component or the final name does not exist */
 #define EFS_EEXIST 1006       /* the name exists (exclusive create) */
 #define EFS_EBADF 1009        /* descriptor not open, or not open for this access */
-#define EFS_EMFILE 1024       /* no free descriptor */
+#define EFS_EALREADY 1016     /* a job is already pending */
+#define EFS_EXDEV 1018        /* rename between different mounts */
+#define EFS_EMFILE 1024       /* no free descriptor, iterator or stream */
 #define EFS_ENOSPC 1028       /* no space left */
 #define EFS_ENODEV 1019       /* no such device or file-system type */
 #define EFS_ENOTDIR 1020      /* a directory was needed */
 #define EFS_EISDIR 1021       /* a directory was not allowed */
 #define EFS_EBUSY 1026        /* in use */
+#define EFS_ESPIPE 1029       /* seek or fstat on a descriptor that is not a file */
 #define EFS_ENAMETOOLONG 1036 /* path or component too long */
 #define EFS_ENOTEMPTY 1039    /* directory not empty */
 #define EFS_ELOOP 1040        /* too many symbolic links */
@@ -112,6 +122,7 @@ typedef struct efs_times {
 #define EFS_O_EXCL 0x80u
 #define EFS_O_TRUNC 0x200u
 #define EFS_O_APPEND 0x400u
+#define EFS_O_NOFOLLOW 0x20000u /* a final symbolic link is not followed */
 #define EFS_O_AUTODIR 0x80000u /* efs_put: create missing parent directories */
 
 
@@ -167,18 +178,38 @@ int efs_write_file(const char *path, const void *buffer, uint32_t length);
 int efs_read_file(const char *path, void *buffer, uint32_t length);
 
 /* ---- descriptors ------------------------------------------------------ */
+#define EFS_MAX_FILE_DESCRIPTORS 10
+#define EFS_MAX_ITERATORS 5
+
+/* efs_open(path, 577, mode). */
+int efs_creat(const char *path, uint32_t mode);
 /* As efs_lseek with a 64-bit offset whose high word is 0 or -1; the new
  * position lies in 0 .. 2^32 - 1. */
 int64_t efs_lseek64(int fd, int64_t offset, int whence);
+int efs_truncate(const char *path, int32_t length);
 int efs_truncate64(const char *path, int64_t length);
+int efs_ftruncate(int fd, int32_t length);
+int efs_ftruncate64(int fd, int64_t length);
 
 /* ---- names ------------------------------------------------------------- */
 int efs_stat(const char *path, efs_stat_info *out);
+int efs_lstat(const char *path, efs_stat_info *out);   /* a final link itself */
 int efs_fstat(int fd, efs_stat_info *out);
 int efs_statvfs(const char *path, efs_statvfs_info *out);
+int efs_fstatvfs(int fd, efs_statvfs_info *out);
 int efs_mkdir(const char *path, uint32_t mode);
 int efs_rmdir(const char *path);
 int efs_rename(const char *old_path, const char *new_path);
+int efs_symlink(const char *target, const char *link_path);
+/* The length stored in buffer (no NUL added), or -1. */
+int efs_readlink(const char *path, char *buffer, uint32_t size);
+int efs_mknod(const char *path, uint32_t mode, uint32_t device);
+int efs_mkfifo(const char *path, uint32_t mode);
+int efs_chmod(const char *path, uint32_t mode);
+/* An owner or group of -1 is left as it is. */
+int efs_chown(const char *path, int32_t owner, int32_t group);
+/* Null times: now. */
+int efs_utime(const char *path, const efs_times *times);
 
 /* ---- directories -------------------------------------------------------- */
 typedef struct efs_dir EFSDIR;
@@ -188,7 +219,53 @@ EFSDIR *efs_opendir(const char *path);
 efs_dir_entry *efs_readdir(EFSDIR *dir);
 int efs_closedir(EFSDIR *dir);
 
+/* ---- item files and whole files ----------------------------------------- */
+/* Stores an item file (at most 128 bytes): 0, or -1 (EFS_EEXIST for a name
+ * that is no item, EFS_ESIZE when too large). */
+int efs_raw_put(const char *path, const void *data, uint32_t length, uint32_t flags, uint32_t mode);
+/* The bytes of an item file, or -1. */
+int efs_raw_get(const char *path, void *buffer, uint32_t length);
+/* Reads the whole file when its size <= length <= the write limit, else
+ * EFS_ESIZE: the bytes read, or -1. */
+int efs_get_sized(const char *path, void *buffer, uint32_t length);
+/* 1 when path is a directory. */
+int efs_is_directory(const char *path);
+/* Creates every missing directory above the final name (mode 0777). */
+int efs_mkdir_parents(const char *path);
+/* Removes a file, or a directory and everything below it: 0, or -1 with
+ * the first failure's error number (nothing more is removed after it). */
+int efs_deltree(const char *path);
+#define EFS_MD5_DIGEST_LEN 16
+/* The MD5 digest of a file's bytes. */
+int efs_md5sum(const char *path, uint8_t digest[EFS_MD5_DIGEST_LEN]);
+
+/* ---- sync ---------------------------------------------------------------- */
+#define EFS_SYNC_KIND_NORMAL 1
+#define EFS_SYNC_KIND_RCINIT 2      /* the shutdown sync of start-up's termination */
+#define EFS_SYNC_KIND_CM 3          /* a connection-manager shutdown */
+int efs_sync(const char *path);
+int efs_sync_ex(const char *path, uint32_t force, uint32_t kind);
+int efs_sync_no_wait(const char *path, uint32_t *token);
+int efs_sync_get_status(const char *path, uint32_t token, uint32_t *status);
+
+/* ---- mounts ---------------------------------------------------------------- */
+/* Mounts the first free instance of type on the directory dir. */
+int efs_mount(const char *special, const char *dir, const char *type, int flags, const void *data);
+/* Unmounts what is mounted on dir; descriptors and iterators still open on
+ * it answer EFS_ENODEV until they are closed. */
+int efs_umount(const char *dir);
+int efs_remount(const char *old_dir, const char *new_dir);
+
+/* Erases the page manager's log region, under the file system's locks. */
+int efs_erase_log_region(void);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(efs_stat_info) == 44, "stat record");
+static_assert(offsetof(efs_stat_info, st_mode) == 8 && offsetof(efs_stat_info, st_size) == 12 &&
+              offsetof(efs_stat_info, st_rdev) == 36 && offsetof(efs_stat_info, st_gid) == 42, "stat fields");
+static_assert(sizeof(efs_statvfs_info) == 80 && offsetof(efs_statvfs_info, f_maxwrite) == 40 &&
+              offsetof(efs_statvfs_info, f_extra_flags) == 76, "statvfs record");
+static_assert(sizeof(efs_dir_entry) == 308 && offsetof(efs_dir_entry, d_stat) == 260 &&
+              offsetof(efs_dir_entry, d_stat_mask) == 304, "directory entry");
 #endif

@@ -1,5 +1,6 @@
 // Profile records on their buffer, the per-call bookkeeping with every
-// switch off, and the API counters.
+// switch off, and the API counters; the log and counter files written to
+// the file system on the NAND model.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -10,6 +11,7 @@
 #include "byteorder.h"
 #include "fs_counters.h"
 #include "fs_profile.h"
+#include "fs_task_test_util.h"
 #include "zv_kernel_test.h"
 #include "zvrt.h"
 #include "zvrt_test_util.h"
@@ -90,7 +92,7 @@ TEST(FsProfileLog, TheThreadNameIsRecordedWhenAsked) {
 }
 
 TEST(FsProfileLog, ARecordThatDoesNotFitOpensTheNextBlockWholeAfterItsStamp) {
-    zv_test::run_in_kernel([] {
+    fs_task_test::run({}, [] {
         fs_profile_log_start(50, 5);
         EXPECT_EQ(fs_profile_log_index(), 0u);
         // Records of 10 + 51 bytes until the next would not fit.
@@ -151,7 +153,7 @@ TEST(FsProfile, WithEverySwitchOffACallOnlyKeepsItsRecord) {
 }
 
 TEST(FsProfile, CallCountersCountCallsAndTheFlashWorkDuringThem) {
-    zv_test::run_in_kernel([] {
+    fs_task_test::run({}, [] {
         fs_profile_settings_reset();
         fs_profile_settings_get()->call_counters = 1;
         efs_profile_init();

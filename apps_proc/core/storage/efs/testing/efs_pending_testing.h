@@ -1,6 +1,7 @@
 /*
- * For tests of the file system's users, until the file system exists: the
- * stand-in's files are forgotten between tests, as a fresh flash would be.
+ * For the unit tests of components below the file system, which run over a
+ * file store in RAM (efs_testing): its files are forgotten between tests,
+ * as a fresh flash would be.
  */
 #pragma once
 

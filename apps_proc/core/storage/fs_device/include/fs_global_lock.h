@@ -13,6 +13,9 @@ extern "C" {
 /* Creates the lock (once; later calls do nothing). */
 void fs_global_lock_init(void);
 void fs_global_lock(void);
+/* Forgets the lock, so that the next init makes it anew (tests that run
+ * several chips in one process). */
+void fs_global_lock_forget(void);
 void fs_global_unlock(void);
 
 #ifdef __cplusplus

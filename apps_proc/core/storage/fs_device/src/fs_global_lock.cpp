@@ -23,6 +23,8 @@ void fs_global_lock_init(void) {
     g.done = 1;
 }
 
+void fs_global_lock_forget(void) { g = GlobalLock{}; }
+
 void fs_global_lock(void) {
     fs_osal_mutex_lock(&g.mutex);
     fs_device_lock();

@@ -97,6 +97,10 @@ int32_t efs2_register_read_only(void);
  * or 7. */
 int32_t efs2_start_on(fs_mount *m, fs_device_t dev);
 
+/* 1 when the last start formatted the partition, 0 when it mounted what
+ * was there. */
+int efs2_formatted(void);
+
 /* The mounted file system's info record and page size (for checks). */
 const efs2_info *efs2_info_record(void);
 uint32_t efs2_page_size(void);

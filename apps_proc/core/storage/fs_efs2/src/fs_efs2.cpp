@@ -371,6 +371,7 @@ void reset_state(bool read_only) {
     g.info_page = kNone;
     g.info = {};
     g.info_changed = false;
+    g.formatted = false;
     g.nesting = 0;
     g.touched_count = 0;
     g.root = nullptr;
@@ -405,6 +406,7 @@ bool open_layers(fs_device_t dev, bool read_only) {
 
 void format(fs_mount *m) {
     MSG_LOG(MSG_LVL_HIGH, "efs2: formatting");
+    g.formatted = true;
     begin();
     uint32_t info_page;
     if (bops().allocate(g.b, 0, &info_page) != 0) ERR_FATAL_IN(kFile, 0, 0, 0);
@@ -718,6 +720,7 @@ int32_t efs2_register_read_only(void) {
 
 int32_t efs2_start_on(fs_mount *m, fs_device_t dev) { return start(m, dev, false); }
 
+int efs2_formatted(void) { return g.formatted ? 1 : 0; }
 const efs2_info *efs2_info_record(void) { return &g.info; }
 uint32_t efs2_page_size(void) { return g.page_size; }
 const efs2_inode *efs2_vnode_inode(const fs_vnode *v) {

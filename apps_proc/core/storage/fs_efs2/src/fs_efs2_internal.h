@@ -44,6 +44,7 @@ struct Mount {
     uint32_t info_page = kNone;
     efs2_info info = {};
     bool info_changed = false;
+    bool formatted = false;          // the last start formatted the partition
     // Transactions.
     int32_t nesting = 0;
     Touched touched[kTouchMax];

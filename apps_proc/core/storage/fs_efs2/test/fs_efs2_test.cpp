@@ -109,7 +109,7 @@ TEST_P(Efs2ForeignInfo, ErasesTheLogRegionAndHaltsSoThatTheNextStartFormats) {
         });
     });
     EXPECT_DEATH(fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) { Fs fs; }),
-                 "fatal error: fs_efs2");
+                 "fatal error: fs_public");
     zv_test::in_parent([&] {
         fs_device_testing::run(fs_device_testing::on(image.path()), [&](Fixture &) {
             Fs fs;

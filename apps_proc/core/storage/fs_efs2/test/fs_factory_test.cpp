@@ -269,14 +269,4 @@ INSTANTIATE_TEST_SUITE_P(Cases, FactoryImageRefused,
                                            BadHeader{"MoreLogicalPagesThanFit", FS_FACTORY_OFF_TOTAL, 4000, true}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST(FactoryImage, TheGoldenCopyMarkerIsSetOnce) {
-    efs_unlink("/.efs_private/made_golden_copy");
-    EXPECT_EQ(efs_golden_copy_marker(), 1);
-    uint8_t v[4] = {};
-    EXPECT_EQ(efs_get("/.efs_private/made_golden_copy", v, sizeof v), 4);
-    EXPECT_EQ(v[0], 1);
-    EXPECT_EQ(efs_golden_copy_marker(), 0);
-    EXPECT_EQ(efs_golden_copy_marker(), 0);
-}
-
 }  // namespace

@@ -28,7 +28,8 @@ void fs_osal_mutex_unlock(fs_os_mutex *m);
 void fs_osal_signal_init(fs_os_signal *s);
 void fs_osal_signal_destroy(fs_os_signal *s);
 void fs_osal_signal_clear(fs_os_thread task, fs_os_signal *s, uint32_t bits);
-void fs_osal_signal_set(fs_os_thread task, fs_os_signal *s, uint32_t bits);
+/* The kernel's result. */
+int fs_osal_signal_set(fs_os_thread task, fs_os_signal *s, uint32_t bits);
 /* Waits for any bit of mask; the bits seen (not cleared). */
 uint32_t fs_osal_signal_wait(fs_os_signal *s, uint32_t mask);
 

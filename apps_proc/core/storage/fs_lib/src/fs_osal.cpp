@@ -49,10 +49,10 @@ void fs_osal_signal_clear(fs_os_thread, fs_os_signal *s, uint32_t bits) {
     zvrt_signal_clear(s, bits);
 }
 
-void fs_osal_signal_set(fs_os_thread, fs_os_signal *s, uint32_t bits) {
+int fs_osal_signal_set(fs_os_thread, fs_os_signal *s, uint32_t bits) {
     check(s);
     check_value(bits);
-    zvrt_signal_set(s, bits);
+    return zvrt_signal_set(s, bits);
 }
 
 uint32_t fs_osal_signal_wait(fs_os_signal *s, uint32_t mask) {

@@ -16,6 +16,7 @@
 #include "dog.h"
 #include "dsm.h"
 #include "dsr.h"
+#include "efs_task.h"
 #include "err_reset.h"
 #include "f3_trace.h"
 #include "glink.h"
@@ -60,6 +61,7 @@ using PolicyName = rcinit_policy_name;
 void err_init_entry() { err_init(); }
 void xport_rpm_entry() { (void)xport_rpm_init(); }
 void bam_drv_entry() { bam_drv_init(); }
+void efs_group_3_entry() { (void)efs_rcinit_group_3_func(); }
 // The serial I/O layer starts with the port drivers above it fitted in.
 void sio_start() {
     sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, siors232_register_ports);
@@ -113,11 +115,11 @@ constexpr rcinit_info kDraft[] = {
     task("dsr_isr_3", 4, 2048, nullptr),
     task("dsr_workloop_0", 147, 2048, nullptr),
     task("dsr_workloop_1", 147, 2048, nullptr),
-    initfn("efs_rcinit_group_3_func", rcinit_pending_init),
+    initfn("efs_rcinit_group_3_func", efs_group_3_entry),
     initfn("eic_rpm_init", rcinit_pending_init),
     initfn("err_init", err_init_entry),
     initfn("err_inject_crash_init", rcinit_pending_init),
-    task("fs", 145, 8192, rcinit_pending_task),
+    task("fs", 145, 8192, fs_task),
     initfn("glink", glink_init),
     initfn("glink_sio", glink_sio_init),
     task("glink_sio_task", 47, 8192, nullptr),

@@ -1,15 +1,17 @@
-// STAND-IN FOR THE FLASH FILE SYSTEM, until the file-system task and its
-// public file interface are built: they replace this file, and no caller
-// changes.
+// A file store in RAM for the unit tests of components below the file
+// system (the device mapper, the serial layer, the diagnostic task, the USB
+// settings, the application file interface ...), which link the public
+// file interface's header but not the file system: programs link the real
+// calls (the part efs_flash).
 //
-// A few files in RAM, enough for the callers that store a settings file
-// whole (put) and read it back whole (get), for those that read and write
+// A few files, enough for the callers that store a settings file whole
+// (put) and read it back whole (get), for those that read and write
 // through descriptors, and for the application file interface's names,
 // status records and listings. The same rules as the real calls for paths,
 // create and sizes; directories are names of their own whose parents need
 // not exist (a path is a node's whole name, with or without its leading
-// "/"), and nothing survives a reset: the real file system keeps its files
-// in the run directory's flash image. One error number serves every thread.
+// "/"), and nothing survives the test. One error number serves every
+// thread.
 #include <cstring>
 #include <string_view>
 
@@ -453,6 +455,14 @@ int efs_closedir(EFSDIR *dir) {
     if (dir == nullptr || !dir->used) return fail(EFS_EINVAL);
     *dir = efs_dir{};
     return 0;
+}
+
+int efs_write_file(const char *path, const void *buffer, uint32_t length) {
+    return efs_put(path, buffer, length, EFS_O_CREAT | EFS_O_TRUNC | EFS_O_AUTODIR, 0644) == 0 ? 0 : -1;
+}
+
+int efs_read_file(const char *path, void *buffer, uint32_t length) {
+    return efs_get(path, buffer, length) == int(length) ? 0 : -1;
 }
 
 void efs_pending_reset(void) {

@@ -1,0 +1,112 @@
+// The flash file system in the running module: the first boot of a fresh
+// run directory formats it, every later boot mounts it; a heartbeat
+// interval seeded with the factory-image tool gives a message every
+// second in every boot, a 3-byte file none.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "chip_runner.h"
+#include "sim_nand.h"
+#include "temp_dir.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::count;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+constexpr const char *kEnd = system_test::kStartUpEnd;
+constexpr char kFormatted[] = "MED ss=0: efs: formatted in ";
+constexpr char kMounted[] = "MED ss=0: efs: mounted in ";
+constexpr char kBeat[] = "MED ss=0: efs: heartbeat, every 1000 ms";
+
+TEST(SystemFs, TheFirstBootFormatsAndARestartMounts) {
+    ChipRunner r;
+    ASSERT_TRUE(r.start("zv_fs_boot"));
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    EXPECT_EQ(count(r.output(), kFormatted), 1u) << r.output();
+    EXPECT_EQ(count(r.output(), kMounted), 0u) << r.output();
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
+    EXPECT_EQ(count(r.output(), kFormatted), 1u) << r.output();
+    EXPECT_EQ(count(r.output(), kMounted), 1u) << r.output();
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+// A run directory whose fresh flash image holds a factory image of a tree
+// with "/fs_heartbeat.cfg" of these bytes.
+bool seeded_run(const std::string &parent, const std::string &heartbeat, std::string *run) {
+    const std::string seed = parent + "/seed", image = parent + "/seed.img";
+    *run = parent + "/run";
+    if (mkdir(seed.c_str(), 0755) != 0 || mkdir(run->c_str(), 0755) != 0) return false;
+    std::ofstream(seed + "/fs_heartbeat.cfg", std::ios::binary) << heartbeat;
+    const std::string flash = *run + "/flash.bin";
+    {
+        std::ofstream(flash, std::ios::binary).close();
+        if (truncate(flash.c_str(), off_t(sim_nand::Geometry().bytes())) != 0) return false;
+        std::string error;
+        std::unique_ptr<sim_nand::Array> a = sim_nand::Array::open_file(flash, sim_nand::Geometry(), &error);
+        if (!a) return false;
+        sim_nand::make_fresh(*a);
+    }
+    const std::string tool = FS_IMAGE_BIN;
+    return system((tool + " pack " + seed + " " + image + " >/dev/null").c_str()) == 0 &&
+           system((tool + " write " + image + " " + flash + " >/dev/null").c_str()) == 0;
+}
+
+// The times (seconds since boot) of the heartbeat messages in text.
+std::vector<double> beat_times(const std::string &text) {
+    std::vector<double> out;
+    for (size_t at = text.find(kBeat); at != std::string::npos; at = text.find(kBeat, at + 1)) {
+        const size_t line = text.rfind('\n', at);
+        out.push_back(std::atof(text.c_str() + (line == std::string::npos ? 0 : line + 1)));
+    }
+    return out;
+}
+
+// Each boot runs some 3.5 s after its start-up ends; with beats expected,
+// they come one second apart by the boot's own clock (the text reaches
+// the host in bursts).
+void heartbeats(const std::string &bytes, bool expected) {
+    TempDir tmp("zv_fs_heartbeat");
+    ASSERT_FALSE(tmp.path().empty());
+    std::string run;
+    ASSERT_TRUE(seeded_run(tmp.path(), bytes, &run));
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    size_t boot_start = 0;
+    for (size_t boot = 1; boot <= 2; ++boot) {
+        ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, boot)) << r.output();
+        r.wait_for("text the run never prints", 3500);   // reads for 3.5 s
+        const std::vector<double> t = beat_times(r.output().substr(boot_start));
+        if (expected) {
+            EXPECT_GE(t.size(), 2u) << "boot " << boot << "\n" << r.output();
+            for (size_t i = 1; i < t.size(); ++i) {
+                EXPECT_GE(t[i] - t[i - 1], 0.9) << "boot " << boot << "\n" << r.output();
+                EXPECT_LE(t[i] - t[i - 1], 1.6) << "boot " << boot << "\n" << r.output();
+            }
+        } else {
+            EXPECT_EQ(t.size(), 0u) << "boot " << boot << "\n" << r.output();
+        }
+        EXPECT_EQ(count(r.output(), kFormatted), 0u) << r.output();   // the seeded file system is mounted
+        boot_start = r.output().size();
+        if (boot == 1) r.control("pshold\n");
+    }
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+TEST(SystemFs, AHeartbeatOf1000MsSeededBeforeTheFirstBootBeatsEverySecondInEveryBoot) {
+    heartbeats(std::string("\xe8\x03\x00\x00", 4), true);
+}
+
+TEST(SystemFs, AThreeByteHeartbeatFileGivesNoHeartbeat) { heartbeats(std::string("\xe8\x03\x00", 3), false); }
+
+}  // namespace
