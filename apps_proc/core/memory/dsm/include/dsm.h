@@ -70,6 +70,12 @@ extern dsm_pool dsm_dup_item_pool;
 /* Start-up hook: creates the three pools and their memory levels. */
 void dsm_init(void);
 
+/* Where the pools' events go (event 1926, low memory, from
+ * dsm_new_buffer_if_available): the event service gives its
+ * event_report_payload at its start-up. Null: not reported. */
+typedef int (*dsm_event_fn)(uint32_t id, uint8_t length, const void *payload);
+void dsm_set_event_reporter(dsm_event_fn fn);
+
 /* ---- items ------------------------------------------------------------- */
 /* Null when the pool is empty. */
 dsm_item *dsm_new_buffer(dsm_pool *pool, const char *file, uint32_t line);

@@ -1,5 +1,6 @@
 // Pools: carving a block into items, taking and returning items, reference
 // counts, memory levels and the consistency checks.
+#include <atomic>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -27,6 +28,7 @@ static_assert(kSmallBlock == 19631 && kLargeBlock == 109231 && kDupBlock == 6831
 struct dsm_state {
     dsm_pool *pools;   // every initialised pool, newest first
     uint32_t reports;  // F3 reports made (DSMI_MSG)
+    std::atomic<dsm_event_fn> reporter;
     alignas(64) uint8_t small_block[kSmallBlock];
     alignas(64) uint8_t large_block[kLargeBlock];
     alignas(64) uint8_t dup_block[kDupBlock];
@@ -150,7 +152,11 @@ void init_startup_pool(dsm_pool *pool, uint8_t *block, size_t size, uint16_t ite
 namespace dsmi {
 
 void note_report() { ++g_dsm.reports; }
-void event(uint16_t, uint8_t, uint8_t) { ++g_dsm.reports; }
+void event(uint16_t id, uint8_t a, uint8_t b) {
+    ++g_dsm.reports;
+    const uint8_t payload[2] = {a, b};
+    if (dsm_event_fn fn = g_dsm.reporter.load()) fn(id, sizeof payload, payload);
+}
 uint32_t report_count() { return g_dsm.reports; }
 
 void fatal_item(const dsm_item *item, uint32_t v1, uint32_t v2, uint32_t v3) {
@@ -194,6 +200,8 @@ bool add_ref(dsm_item *item, const char *file, uint32_t line) {
 }  // namespace dsmi
 
 extern "C" {
+
+void dsm_set_event_reporter(dsm_event_fn fn) { g_dsm.reporter.store(fn); }
 
 void dsm_init(void) {
     init_startup_pool(&dsm_small_item_pool, g_dsm.small_block, sizeof g_dsm.small_block,

@@ -551,16 +551,30 @@ TEST(DsmPacket, BufferChoiceBySizeAndAvailability) {
         EXPECT_EQ(item->pool, dup);
         DSM_FREE_BUFFER(item);
 
-        // Large while more than 'need' are free, then small if allowed.
+        // Large while more than 'need' are free, then small if allowed;
+        // each shortage is event 1926, {1, 1} for the large pool and {1, 0}
+        // when the small one is short too.
+        static std::vector<std::vector<uint8_t>> events;
+        events.clear();
+        dsm_set_event_reporter([](uint32_t id, uint8_t length, const void *payload) {
+            std::vector<uint8_t> e = {uint8_t(id), uint8_t(id >> 8)};
+            e.insert(e.end(), static_cast<const uint8_t *>(payload), static_cast<const uint8_t *>(payload) + length);
+            events.push_back(e);
+            return 1;
+        });
         auto larges = drain(large, 5);
         item = DSM_NEW_BUFFER_IF_AVAILABLE(0, 4);
         EXPECT_EQ(item->pool, large);
         DSM_FREE_BUFFER(item);
+        EXPECT_TRUE(events.empty());
         EXPECT_EQ(DSM_NEW_BUFFER_IF_AVAILABLE(0, 5), nullptr);
         item = DSM_NEW_BUFFER_IF_AVAILABLE(1, 5);
         EXPECT_EQ(item->pool, small);
         DSM_FREE_BUFFER(item);
         EXPECT_EQ(DSM_NEW_BUFFER_IF_AVAILABLE(1, 100), nullptr);
+        const std::vector<uint8_t> low_large = {0x86, 0x07, 1, 1}, low_both = {0x86, 0x07, 1, 0};
+        EXPECT_EQ(events, (std::vector<std::vector<uint8_t>>{low_large, low_large, low_large, low_both}));
+        dsm_set_event_reporter(nullptr);
         give_back(larges);
     });
 }

@@ -12,6 +12,7 @@
 #include "byteorder.h"
 #include "diag.h"
 #include "diagbuf.h"
+#include "dsm.h"
 #include "err.h"
 #include "event_internal.h"
 #include "time_of_day.h"
@@ -377,6 +378,8 @@ uint32_t event_queued_bytes(void) {
 }
 
 void event_init(void) {
+    // The packet-buffer pools report their low memory through here.
+    dsm_set_event_reporter(event_report_payload);
     // Records of an earlier start of the service go back to the heap.
     while (Record *r = take_first()) diag_event_free(r);
     g.head = g.tail = nullptr;
@@ -406,6 +409,7 @@ void event_init(void) {
     g.initialised = true;
     diag_activity_vote(DIAG_VOTE_EVENT, 1);
     cmds_register();
+    module_register();
 }
 
 }  // extern "C"

@@ -66,6 +66,8 @@ int expand(diagbuf_piece *piece, uint8_t stream_mask);
 
 // The host's commands (event_cmds.cpp).
 void cmds_register();
+// The user modules' service numbers of this service (its _module.cpp).
+void module_register();
 // Mask changes of the host: announced, forwarded.
 void masks_changed();
 

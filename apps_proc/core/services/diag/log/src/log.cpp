@@ -365,6 +365,7 @@ void log_init(void) {
         osal_init_crit_sect(&g.preset_cs, "MUTEX_LOG_PRESET_MASK_CS") != OSAL_SUCCESS)
         ERR_FATAL_IN("log.c", 0, 0, 0);
     cmds_register();
+    module_register();
     g.state.store(kStateReady);
 }
 

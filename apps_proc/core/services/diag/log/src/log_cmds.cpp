@@ -16,6 +16,7 @@ constexpr uint8_t kCmdConfig = 115;
 constexpr uint8_t kCmdMask93 = 93;
 constexpr uint8_t kCmdMask15 = 15;
 constexpr uint8_t kCmdOnDemand = 120;
+constexpr uint16_t kCmdWithId = 98;
 constexpr uint16_t kSsidDiag = MSG_SSID_DIAG;
 constexpr uint32_t kHdr = sizeof(diagpkt_subsys_hdr_type);
 constexpr uint32_t kConfigHead = 12;   // {115, 0, 0, 0, 32-bit operation, 32-bit status}
@@ -47,18 +48,16 @@ void set_equipment(uint8_t e, const uint8_t *bits, uint32_t count, Bit bit) {
 
 // ---- 115 -------------------------------------------------------------------
 
-void *config(void *req, uint16_t len) {
+// The operations of 115 and of subsystem 18 command 98: both requests hold
+// the equipment at 8, the item count at 12 and the bitmap at 16, both
+// responses a 12-byte head (new_head allocates it with the extra bytes).
+template <typename Head>
+void *config_op(void *req, uint16_t len, uint32_t op, Head new_head) {
     const auto *r = static_cast<const uint8_t *>(req);
-    if (len < 8) return bad_parm(req, len);
-    const uint32_t op = le32_get(r + 4);
     const uint32_t e = len >= 12 ? le32_get(r + 8) : 0;
     uint8_t *rsp = nullptr;
     auto alloc = [&](uint32_t extra) {
-        rsp = static_cast<uint8_t *>(diagpkt_alloc(kCmdConfig, kConfigHead + extra));
-        if (rsp) {
-            std::memset(rsp + 1, 0, kConfigHead - 1);
-            le32_put(rsp + 4, op);
-        }
+        rsp = new_head(extra);
         return rsp != nullptr;
     };
     switch (op) {
@@ -105,6 +104,40 @@ void *config(void *req, uint16_t len) {
         return bad_parm(req, len);
     }
     return rsp;
+}
+
+void *config(void *req, uint16_t len) {
+    const auto *r = static_cast<const uint8_t *>(req);
+    if (len < 8) return bad_parm(req, len);
+    const uint32_t op = le32_get(r + 4);
+    return config_op(req, len, op, [&](uint32_t extra) {
+        auto *rsp = static_cast<uint8_t *>(diagpkt_alloc(kCmdConfig, kConfigHead + extra));
+        if (rsp) {
+            std::memset(rsp + 1, 0, kConfigHead - 1);
+            le32_put(rsp + 4, op);
+        }
+        return rsp;
+    });
+}
+
+// ---- subsystem 18 command 98: {id type (1 stream, 2 preset), operation, id,
+// 0, the operation's fields as in 115}; only id 1 exists ----------------------
+
+void *config_with_id(void *req, uint16_t len) {
+    const auto *r = static_cast<const uint8_t *>(req);
+    if (len < 8 || (r[4] != 1 && r[4] != 2) || r[6] != MSG_STREAM_ID) return bad_parm(req, len);
+    const uint8_t id_type = r[4], op = r[5];
+    return config_op(req, len, op, [&](uint32_t extra) {
+        auto *rsp = static_cast<uint8_t *>(diagpkt_subsys_alloc(kSsidDiag, kCmdWithId, kConfigHead + extra));
+        if (rsp) {
+            rsp[4] = id_type;
+            rsp[5] = op;
+            rsp[6] = MSG_STREAM_ID;
+            rsp[7] = 0;
+            le32_put(rsp + 8, 0);   // status
+        }
+        return rsp;
+    });
 }
 
 // ---- 93: {16-bit count, bitmap, most significant bit first} ----------------
@@ -193,6 +226,7 @@ const Entry kPlain[] = {{kCmdMask15, kCmdMask15, mask15, 0},
                         {kCmdMask93, kCmdMask93, mask93, 0},
                         {kCmdConfig, kCmdConfig, config, 0},
                         {kCmdOnDemand, kCmdOnDemand, on_demand, 0}};
+const Entry kWithId[] = {{kCmdWithId, kCmdWithId, config_with_id, 0}};
 const Entry kPerProcessor[] = {
     {521, 521, processor_mask, 0},   {523, 523, processor_items, 0},   {2055, 2055, processor_mask, 0},
     {2057, 2057, processor_items, 0}, {3592, 3592, processor_mask, 0}, {3594, 3594, processor_items, 0},
@@ -201,6 +235,7 @@ const Entry kPerProcessor[] = {
 
 Table g_tables[] = {
     {0, 255, DIAGPKT_NO_SUBSYS, 4, DIAGPKT_PROC_FWD, 0, DIAGPKT_NOT_MODULE, kPlain},
+    {0, 255, kSsidDiag, 1, DIAGPKT_PROC_FWD, 0, DIAGPKT_NOT_MODULE, kWithId},
     {0, 255, kSsidDiag, 8, DIAGPKT_PROC_LOCAL, 0, DIAGPKT_NOT_MODULE, kPerProcessor},
 };
 

@@ -65,5 +65,7 @@ void set_fwd_item(uint8_t e, uint32_t item, bool on);
 
 // The host's commands (log_cmds.cpp).
 void cmds_register();
+// The user modules' service numbers of this service (its _module.cpp).
+void module_register();
 
 }  // namespace log_internal

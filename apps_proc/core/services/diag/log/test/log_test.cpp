@@ -10,6 +10,9 @@
 #include "diagbuf.h"
 #include "diagpkt.h"
 #include "log.h"
+#include "diag_module.h"
+#include "sim_chip.h"
+#include "zvrt_mem.h"
 #include "msg.h"
 
 using namespace diag_testing;
@@ -288,5 +291,114 @@ TEST(DiagLog, AFlushClearsTheMasksOnceTheLastCommittedLogIsDrained) {
         // Nothing pending: a flush has nothing to wait for.
         log_flush_begin();
         EXPECT_EQ(log_state(), 1);
+    });
+}
+
+// Subsystem 18 command 98 runs the configuration operations for a stream
+// or preset id: only id 1 exists.
+TEST(DiagLog, TheConfigurationOperationsWithAStreamOrPresetId) {
+    with_diag([] {
+        auto with_id = [](uint8_t id_type, uint8_t op, uint8_t id, const Bytes &rest) {
+            Bytes b = subsys(18, 98, {id_type, op, id, 0});
+            b.insert(b.end(), rest.begin(), rest.end());
+            return b;
+        };
+        Bytes set;
+        put32(set, 13);
+        put32(set, 3);
+        set.push_back(0x05);
+        for (uint8_t id_type : {1, 2}) {
+            const Bytes r = ask(with_id(id_type, 3, 1, set));
+            ASSERT_EQ(r.size(), 12u + 8 + 1) << int(id_type);
+            EXPECT_EQ(Bytes(r.begin(), r.begin() + 12), (Bytes{75, 18, 98, 0, id_type, 3, 1, 0, 0, 0, 0, 0}));
+            EXPECT_EQ(get32(r, 12), 13u);
+            EXPECT_EQ(r[20], 0x05);
+        }
+        EXPECT_EQ(log_status(0xD000), 1);
+        EXPECT_EQ(log_status(0xD001), 0);
+        EXPECT_EQ(log_status(0xD002), 1);
+        Bytes e13;
+        put32(e13, 13);
+        const Bytes got = ask(with_id(1, 4, 1, e13));
+        ASSERT_EQ(got.size(), 12u + 8 + 64);
+        EXPECT_EQ(got[20], 0x05);
+        // Another id, another id type, a short request: error 20, nothing changes.
+        for (const Bytes &bad : {with_id(1, 0, 2, {}), with_id(3, 0, 1, {}), subsys(18, 98, {1, 0, 1})})
+            EXPECT_EQ(ask(bad)[0], DIAG_BAD_PARM_F);
+        EXPECT_EQ(log_status(0xD000), 1);
+        EXPECT_EQ(ask(with_id(2, 0, 1, {})).size(), 12u);
+        EXPECT_EQ(log_status(0xD000), 0);
+    });
+}
+
+namespace {
+
+// A module of 64 KB at 0x70000000 backed by the start of the module pool.
+constexpr uint32_t kModVa = 0x70000000, kModPa = 0x81B42000, kModSize = 0x10000;
+constexpr uint32_t kModData = kModVa + 0x4000, kModEnd = kModVa + kModSize - 1;
+TX_THREAD *g_module_thread;
+
+int resolve_module(TX_THREAD *thread, zvrt_user_space *out) {
+    if (thread != g_module_thread) return 0;
+    *out = {kModVa, kModData - 1, kModData, kModEnd, 0, 0, 1};
+    return 1;
+}
+
+uint8_t *mod(uint32_t va) { return static_cast<uint8_t *>(sim_phys_to_virt(kModPa + (va - kModVa))); }
+
+int32_t module_call(uint32_t id, uint32_t w0, uint32_t w1 = 0, uint32_t a0 = 0) {
+    return diag_module_dispatch(id, w0, w1, a0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+}
+
+}  // namespace
+
+// The module entries of logs and events: a record a module built, its
+// header fields set in its memory, the code's status, events with and
+// without payload; a pointer outside the module is refused.
+TEST(DiagLog, ModuleEntriesForLogsAndEvents) {
+    with_diag([] {
+        zvrt_mem_init(0x81900000);
+        ASSERT_EQ(zvrt_asid_alloc(), 1);
+        ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
+        ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);
+        g_module_thread = tx_thread_identify();
+        zvrt_user_space_resolver_set(resolve_module);
+        constexpr uint16_t kCode = 0x10C0;
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_STATUS, kCode), -1);
+        enable(kCode);
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_STATUS, kCode), 0);
+        const uint32_t rec = kModData + 0x100;
+        std::memset(mod(rec), 0, 20);
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_SET_LENGTH, rec, 20), 0);
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_SET_CODE, rec, kCode), 0);
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_SET_TIME, rec), 0);
+        EXPECT_EQ(mod(rec)[0], 20);
+        EXPECT_EQ(mod(rec)[2] | mod(rec)[3] << 8, kCode);
+        std::memcpy(mod(rec + 12), "modlog!!", 8);
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_SUBMIT, rec), 0);
+        const std::vector<Bytes> l = logs(received(500));
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_EQ(Bytes(l[0].end() - 8, l[0].end()), (Bytes{'m', 'o', 'd', 'l', 'o', 'g', '!', '!'}));
+        // Kernel memory, a null record, a record too long: refused.
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_SUBMIT, 0x8160B000), -1);
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_SUBMIT, 0), -1);
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_SET_LENGTH, 0x8160B000, 20), -1);
+        mod(rec)[0] = 0xFF;
+        mod(rec)[1] = 0xFF;
+        EXPECT_EQ(module_call(DIAG_MODULE_LOG_SUBMIT, rec), -1);
+        // Events.
+        const uint32_t before = event_testing_count_of(1500);
+        EXPECT_EQ(module_call(DIAG_MODULE_EVENT, 1500), 0);
+        std::memcpy(mod(kModData), "\x01\x02\x03", 3);
+        EXPECT_EQ(module_call(DIAG_MODULE_EVENT_PAYLOAD, 1500, 3, kModData), 0);
+        EXPECT_EQ(event_testing_count_of(1500), before + 2);
+        event_testing_record r{};
+        ASSERT_EQ(event_testing_get(event_testing_count() - 1, &r), 0);
+        EXPECT_EQ(r.length, 3u);
+        EXPECT_EQ(r.payload[2], 3u);
+        EXPECT_EQ(module_call(DIAG_MODULE_EVENT_PAYLOAD, 1500, 3, 0x8160B000), -1);
+        EXPECT_EQ(module_call(DIAG_MODULE_EVENT_PAYLOAD, 1500, 3, 0), -1);
+        EXPECT_EQ(event_testing_count_of(1500), before + 2);
+        zvrt_user_space_resolver_set(nullptr);
     });
 }

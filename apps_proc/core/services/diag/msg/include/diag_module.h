@@ -21,6 +21,20 @@ extern "C" {
 #define DIAG_MODULE_MSG_SEND_N 65702u      /* word0 descriptor, word1 count, a0.. arguments */
 #define DIAG_MODULE_MSG_SPRINTF_N 65703u   /* the same; "%s" arguments are module strings */
 
+#define DIAG_MODULE_LOG_SUBMIT 65718u      /* word0 record */
+#define DIAG_MODULE_LOG_SET_LENGTH 65719u  /* word0 header, word1 length */
+#define DIAG_MODULE_LOG_SET_CODE 65720u    /* word0 header, word1 code */
+#define DIAG_MODULE_LOG_SET_TIME 65721u    /* word0 header */
+#define DIAG_MODULE_LOG_STATUS 65722u      /* word0 code: 0 enabled, else -1 */
+#define DIAG_MODULE_EVENT 65734u           /* word0 id */
+#define DIAG_MODULE_EVENT_PAYLOAD 65735u   /* word0 id, word1 length, a0 payload */
+
+/* The services above the message service (logs, events) serve their
+ * numbers through a handler they give at their start-up: first..last go to
+ * fn(id, word0, word1, a0). */
+typedef int32_t (*diag_module_part_fn)(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0);
+void diag_module_set_part(uint32_t first, uint32_t last, diag_module_part_fn fn);
+
 /* A message descriptor as a module lays it out (32-bit addresses). */
 typedef struct __attribute__((packed)) msg_module_const {
     uint16_t line;

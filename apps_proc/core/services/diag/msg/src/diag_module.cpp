@@ -7,6 +7,7 @@
 // or another module is refused instead of being sent to the host.
 #include "diag_module.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -219,7 +220,19 @@ int32_t module_message(uint32_t desc_addr, uint32_t count, const uint32_t *args,
     return 0;
 }
 
+struct Part {
+    uint32_t first, last;
+    std::atomic<diag_module_part_fn> fn;
+};
+Part g_parts[2] = {{DIAG_MODULE_LOG_SUBMIT, DIAG_MODULE_LOG_STATUS, {}},
+                   {DIAG_MODULE_EVENT, DIAG_MODULE_EVENT_PAYLOAD, {}}};
+
 }  // namespace
+
+extern "C" void diag_module_set_part(uint32_t first, uint32_t last, diag_module_part_fn fn) {
+    for (Part &p : g_parts)
+        if (p.first == first && p.last == last) p.fn.store(fn);
+}
 
 extern "C" int32_t diag_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0,
                                         uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
@@ -233,8 +246,11 @@ extern "C" int32_t diag_module_dispatch(uint32_t id, uint32_t word0, uint32_t wo
     case DIAG_MODULE_MSG_SPRINTF_N:
         return module_message(word0, word1, args, true);
     default:
-        // Command tables, logs and events for modules come with the
-        // services that own them.
+        // Logs and events are served by their services once they are up;
+        // command tables come with the dispatcher's module support.
+        for (const Part &p : g_parts)
+            if (id >= p.first && id <= p.last)
+                if (diag_module_part_fn fn = p.fn.load()) return fn(id, word0, word1, a0);
         return -1;
     }
 }
