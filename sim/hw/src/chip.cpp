@@ -1,6 +1,7 @@
 // The chip: builds the address space and the models, connects the
 // interrupt bus to modem_sim, and ends the image on a reset.
 #include "sim_chip.h"
+#include "sim_rtc.h"
 
 #include <atomic>
 
@@ -238,6 +239,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         if (sim_nand::read_table(*c.nand_array, &table)) boot_loader.load_partition_table(table);
     }
 
+    c.pmic.rtc().attach(config ? config->run_dir : nullptr);
     c.chip_serial.set(config && config->chip_serial ? config->chip_serial : SIM_CHIP_SERIAL_DEFAULT);
     c.boot_config.set(config ? (config->boot_option << SIM_BOOT_OPTION_SHIFT) & SIM_BOOT_OPTION_MASK : 0);
     c.usb_resets.reset();
@@ -385,6 +387,13 @@ void sim_uart::attach(uint32_t n, Host *host) {
 void sim_uart::output_ready(uint32_t n) {
     if (n < SIM_UART_CONTROLLERS) chip().uart[n].output_ready();
 }
+
+extern "C" uint32_t sim_rtc_get(int *running) {
+    if (running != nullptr) *running = chip().pmic.rtc().running() ? 1 : 0;
+    return chip().pmic.rtc().seconds();
+}
+extern "C" void sim_rtc_set(uint32_t seconds) { chip().pmic.rtc().set(seconds); }
+extern "C" void sim_rtc_set_running(int running) { chip().pmic.rtc().set_running(running != 0); }
 
 extern "C" int sim_pwm_get_channel(uint32_t channel, sim_pwm_channel *out) {
     return chip().pwm.get(channel, out);

@@ -25,6 +25,7 @@ void Pmic::set_vbus(bool present) {
 }
 
 uint32_t Pmic::read32(uint32_t offset) {
+    if (rtc_.owns(offset / 4)) return rtc_.read(offset / 4);
     std::lock_guard<std::mutex> g(mu_);
     if (offset / 4 == SIM_PMIC_USB_VBUS_STATUS) return vbus_ ? 1u : 0u;
     if (offset / 4 == SIM_PMIC_USB_VBUS_CHANGED) return vbus_changed_ ? 1u : 0u;
@@ -33,6 +34,10 @@ uint32_t Pmic::read32(uint32_t offset) {
 }
 
 void Pmic::write32(uint32_t offset, uint32_t value) {
+    if (rtc_.owns(offset / 4)) {
+        rtc_.write(offset / 4, uint8_t(value));
+        return;
+    }
     if (offset / 4 == SIM_PMIC_USB_VBUS_CHANGED) {
         if ((value & 1u) == 0) return;
         {

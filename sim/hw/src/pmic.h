@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 
+#include "pmic_rtc.h"
 #include "sim_hw_model.h"
 
 class Pmic : public SimDevice {
@@ -21,10 +22,13 @@ public:
     // The connector's VBUS level changed (the USB controller model's cable):
     // the change is latched and the VBUS interrupt line raised.
     void set_vbus(bool present);
+    // The battery-backed clock: a reset of the PMIC's registers leaves it.
+    PmicRtc &rtc() { return rtc_; }
 
 private:
     std::mutex mu_;
     std::map<uint32_t, uint8_t> regs_;   // (slave << 16 | address) -> value
     bool vbus_ = false;
     bool vbus_changed_ = false;
+    PmicRtc rtc_;
 };

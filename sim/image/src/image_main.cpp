@@ -5,6 +5,7 @@
 #include "ctl_pins.h"
 #include "ctl_kernel.h"
 #include "ctl_rdm.h"
+#include "ctl_rtc.h"
 #include "ctl_uart.h"
 #include "ctl_usb.h"
 #include "diag_drain.h"
@@ -249,6 +250,7 @@ int main(int argc, char **argv) {
     add_commands(control);
     add_dump_table_commands(control);
     add_pin_commands(control);
+    add_rtc_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);

@@ -1,13 +1,16 @@
 /*
  * PMIC services the other subsystems call: the reset kind a PS_HOLD drop
- * gives, and masked register writes over the PMIC bus.
+ * gives, masked register writes over the PMIC bus, and the battery-backed
+ * real-time clock as a calendar record.
  *
- * Only what chip power uses is declared so far; the PMIC drivers are not
+ * Only what chip power and the time of day use is declared so far; the PMIC drivers are not
  * built yet (pmic_pending.cpp stands in for them).
  */
 #pragma once
 
 #include <stdint.h>
+
+#include "time_svc.h"   /* time_julian */
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,6 +31,28 @@ typedef uint32_t pm_err_flag_type;
 pm_err_flag_type pm_pon_ps_hold_cfg(uint32_t pmic_index, uint32_t reset_kind);
 /* Writes the masked bits of a register of a PMIC on the bus. */
 pm_err_flag_type pm_comm_write_byte_mask(uint32_t slave, uint16_t address, uint8_t mask, uint8_t value);
+
+/* ---- real-time clock --------------------------------------------------- */
+/* Display modes: 12-hour records hold hours 1..12, 24-hour ones 0..23. */
+#define PM_RTC_12HR_MODE 0u
+#define PM_RTC_24HR_MODE 1u
+/* Commands of pm_rtc_rw_cmd. */
+#define PM_RTC_SET_CMD 0u
+#define PM_RTC_GET_CMD 1u
+
+/* 0, or 16 for a mode other than the two above. */
+pm_err_flag_type pm_set_rtc_display_mode(uint32_t mode);
+/* 0 with the mode in *mode; 15 for null. */
+pm_err_flag_type pm_get_rtc_display_mode(uint8_t *mode);
+/* Reads (PM_RTC_GET_CMD) or writes (PM_RTC_SET_CMD) the clock as a calendar
+ * record in the display mode. 0; 15 for a null record or another command;
+ * 16 for a record the clock cannot hold (pm_rtc_julian_check), which is
+ * not written. */
+pm_err_flag_type pm_rtc_rw_cmd(uint32_t cmd, time_julian *julian);
+/* 1 when the record is a time the clock holds in that display mode
+ * (1980-01-06 00:00:00 to 2099-12-31 23:59:59, a real date, day of week
+ * 0..6), else 0. */
+uint32_t pm_rtc_julian_check(uint32_t mode, const time_julian *julian);
 
 #ifdef __cplusplus
 }

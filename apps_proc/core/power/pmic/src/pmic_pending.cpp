@@ -4,7 +4,8 @@
 // that the PMIC acts on them as on the real bus. The PS_HOLD set-up is the
 // power-on block driver's own sequence. VBUS detection reads the USB block's
 // VBUS status and takes its change interrupt, which follow the cable the
-// simulated USB host plugs and unplugs.
+// simulated USB host plugs and unplugs. The real-time clock's calendar calls
+// read and load the PMIC clock's seconds count (since 1980-01-06 00:00:00).
 #include "../testing/pmic_pending_testing.h"
 #include "busywait.h"
 #include "dal.h"
@@ -61,9 +62,73 @@ void vbus_isr(void *) {
     report_vbus();
 }
 
+// The real-time clock: control (bit 7 counting), the display mode kept for
+// the driver, the load registers (the last one loads) and the count, each
+// least significant byte first.
+constexpr uint16_t kRtcCtl = 0x6100;
+constexpr uint16_t kRtcDisplay = 0x6101;
+constexpr uint16_t kRtcLoad0 = 0x6110;
+constexpr uint16_t kRtcCount0 = 0x6120;
+constexpr uint8_t kRtcEnable = 0x80;
+// A count read while it ticks can mix two seconds: read until two agree.
+constexpr int kRtcReadTries = 4;
+
+uint32_t rtc_read_count() {
+    uint32_t prev = 0;
+    for (int i = 0; i < kRtcReadTries; ++i) {
+        uint32_t s = 0;
+        for (uint32_t b = 0; b < 4; ++b) s |= (in_dword(reg(0, uint16_t(kRtcCount0 + b))) & 0xFFu) << (8 * b);
+        if (i > 0 && s == prev) return s;
+        prev = s;
+    }
+    return prev;
+}
+
+constexpr uint16_t kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
 }  // namespace
 
 extern "C" {
+
+pm_err_flag_type pm_set_rtc_display_mode(uint32_t mode) {
+    if (mode != PM_RTC_12HR_MODE && mode != PM_RTC_24HR_MODE) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+    out_dword(reg(0, kRtcDisplay), mode);
+    return PM_ERR_FLAG_SUCCESS;
+}
+
+pm_err_flag_type pm_get_rtc_display_mode(uint8_t *mode) {
+    if (mode == nullptr) return PM_ERR_FLAG_INVALID_PARAMETER;
+    *mode = uint8_t(in_dword(reg(0, kRtcDisplay)) & 1u);
+    return PM_ERR_FLAG_SUCCESS;
+}
+
+uint32_t pm_rtc_julian_check(uint32_t mode, const time_julian *j) {
+    if (j == nullptr || (mode != PM_RTC_12HR_MODE && mode != PM_RTC_24HR_MODE)) return 0;
+    if (j->year < 1980 || j->year > 2099 || j->month < 1 || j->month > 12 || j->day < 1) return 0;
+    const uint16_t days = kDaysInMonth[j->month - 1] + (j->month == 2 && j->year % 4 == 0 ? 1 : 0);
+    if (j->day > days || j->minute > 59 || j->second > 59 || j->day_of_week > 6) return 0;
+    if (mode == PM_RTC_24HR_MODE ? j->hour > 23 : (j->hour < 1 || j->hour > 12)) return 0;
+    // The clock starts at 1980-01-06.
+    if (j->year == 1980 && j->month == 1 && j->day < 6) return 0;
+    return 1;
+}
+
+pm_err_flag_type pm_rtc_rw_cmd(uint32_t cmd, time_julian *julian) {
+    if (julian == nullptr || (cmd != PM_RTC_GET_CMD && cmd != PM_RTC_SET_CMD)) return PM_ERR_FLAG_INVALID_PARAMETER;
+    const uint32_t mode = in_dword(reg(0, kRtcDisplay)) & 1u;
+    if (cmd == PM_RTC_GET_CMD) {
+        time_jul_from_secs(rtc_read_count(), julian);
+        if (mode == PM_RTC_12HR_MODE) julian->hour = julian->hour % 12 == 0 ? 12 : julian->hour % 12;
+        return PM_ERR_FLAG_SUCCESS;
+    }
+    if (!pm_rtc_julian_check(mode, julian)) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+    time_julian j = *julian;
+    if (mode == PM_RTC_12HR_MODE && j.hour == 12) j.hour = 0;
+    const uint32_t secs = time_jul_to_secs(&j);
+    for (uint32_t b = 0; b < 4; ++b) out_dword(reg(0, uint16_t(kRtcLoad0 + b)), (secs >> (8 * b)) & 0xFFu);
+    out_dword(reg(0, kRtcCtl), kRtcEnable);
+    return PM_ERR_FLAG_SUCCESS;
+}
 
 pm_err_flag_type pm_comm_write_byte_mask(uint32_t slave, uint16_t address, uint8_t mask, uint8_t value) {
     if (slave >= kSlaves) return PM_ERR_FLAG_INVALID_PARAMETER;
