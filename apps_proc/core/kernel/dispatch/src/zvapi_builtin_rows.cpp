@@ -4,6 +4,7 @@
 // null handler; it cannot be bound (its bit stays set in the failure mask)
 // and its ids answer "unbound" until the subsystem puts its handler here.
 #include "diag_module.h"
+#include "timer_module.h"
 #include "zvapi_dispatch_internal.h"
 #include "zvapi_fs.h"
 #include "zvapi_ftl.h"
@@ -33,7 +34,7 @@ const BuiltinRow kBuiltinRows[] = {
     {66561, 25, nullptr},    // USB
     {ZVAPI_FS_SERVICE_FIRST, ZVAPI_FS_SERVICE_COUNT, zvapi_FS_dispatch},   // flash file system
     {ZVAPI_FTL_SERVICE_FIRST, ZVAPI_FTL_SERVICE_COUNT, zvapi_FTL_dispatch},   // flash partitions
-    {65786, 50, nullptr},    // timers for modules
+    {TIMER_MODULE_FIRST_ID, TIMER_MODULE_ROW_COUNT, timer_module_dispatch},   // timers for modules
     {65686, 100, diag_module_dispatch},   // diagnostics: messages, logs, events
     {66036, 50, nullptr},    // ADC
     {66086, 50, nullptr},    // temperature sensors

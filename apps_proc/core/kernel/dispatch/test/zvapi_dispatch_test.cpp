@@ -75,12 +75,13 @@ TEST(ZvapiDispatchTest, BindingStopsAtTheFirstBoundIdAndKeepsWhatCameBefore) {
         EXPECT_NE(call(66780), 1000 + 66780 - 0x10000);   // still the PWM row's
         EXPECT_EQ(call(66781), ZVAPI_DISPATCH_UNBOUND);   // still the test service's
 
-        ASSERT_EQ(zvapi_dispatch_register_builtin(0x10102, 1, other), 0);
-        EXPECT_EQ(zvapi_dispatch_register_entry(0x10100, 5, record), -1);
-        EXPECT_EQ(call(0x10100), 1000 + 0x100);
-        EXPECT_EQ(call(0x10101), 1000 + 0x101);
-        EXPECT_EQ(call(0x10102), 7);
-        EXPECT_EQ(call(0x10103), ZVAPI_DISPATCH_UNBOUND);
+        // Ids of the USB row, not bound while USB serves none.
+        ASSERT_EQ(zvapi_dispatch_register_builtin(0x10412, 1, other), 0);
+        EXPECT_EQ(zvapi_dispatch_register_entry(0x10410, 5, record), -1);
+        EXPECT_EQ(call(0x10410), 1000 + 0x410);
+        EXPECT_EQ(call(0x10411), 1000 + 0x411);
+        EXPECT_EQ(call(0x10412), 7);
+        EXPECT_EQ(call(0x10413), ZVAPI_DISPATCH_UNBOUND);
         EXPECT_EQ(zvapi_dispatch_register(0x10200, 3, record), 0);
         EXPECT_EQ(call(0x10202), 1000 + 0x202);
     });
@@ -213,6 +214,19 @@ TEST(ZvapiDispatchTest, SystemTimerNumbersReachTheTimerService) {
     });
 }
 
+TEST(ZvapiDispatchTest, ModuleTimerNumbersReachTheModuleTimers) {
+    as_module([] {
+        EXPECT_EQ(zvapi::g_dispatch.builtin_failures & (1u << 4), 0u);   // its row, the fifth
+        const uint32_t rec = kData + 0x100, out = kData + 0x110;
+        ASSERT_EQ(request(65794, rec, 0, {}), 0);   // a callback-delivery record
+        EXPECT_NE(module_word(rec), 0u);
+        ASSERT_EQ(request(65792, 17, out, {}), 0);   // the time in milliseconds
+        EXPECT_EQ(request(65792, 20, out, {}), -2);
+        EXPECT_EQ(request(65788, 0x12345678, 0, {}), -2);   // a handle never issued
+        for (uint32_t id : {65795u, 65800u, 65835u}) EXPECT_EQ(request(id, rec, 0, {}), -1) << id;
+    });
+}
+
 TEST(ZvapiDispatchTest, DiagnosticNumbersReachTheMessageService) {
     diag_test::capture_f3();
     as_module([] {
@@ -225,7 +239,7 @@ TEST(ZvapiDispatchTest, DiagnosticNumbersReachTheMessageService) {
         EXPECT_EQ(request(DIAG_MODULE_MSG_SEND_N, 0, 2, {4, 5}), -1);
         // The row's numbers beyond the service's answer its refusal.
         EXPECT_EQ(request(65785, desc, 0, {}), -1);
-        EXPECT_EQ(request(65786, desc, 0, {}), ZVAPI_DISPATCH_UNBOUND);
+        EXPECT_EQ(request(65786, desc, 0, {}), -2);   // the module timers' row: no attributes
     });
     EXPECT_EQ(diag_test::drain_texts(), std::vector<std::string>{"mod 4 5"});
     diagbuf_set_service_initialized(0);

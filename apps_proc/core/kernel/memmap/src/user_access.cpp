@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "memmap_internal.h"
+#include "zvrt_mem_caller.h"
 
 namespace memmap {
 namespace {
@@ -91,6 +92,12 @@ using namespace memmap;
 extern "C" {
 
 void zvrt_user_space_resolver_set(zvrt_user_space_resolver resolver) { g_mem.resolver = resolver; }
+
+int zvrt_caller_user_space(zvrt_user_space *out) {
+    const Caller c = caller();
+    if (out != nullptr) *out = c.module ? c.space : zvrt_user_space{};
+    return c.module ? 1 : 0;
+}
 
 int zvrt_is_user_address(uint32_t addr) {
     const Caller c = caller();
