@@ -1,6 +1,7 @@
 // Frames, packets and text of the diagnostic stream. Everything here reads
 // bytes from outside: every length is checked against what arrived.
 #include <cinttypes>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 
@@ -493,11 +494,18 @@ std::string level_name(uint32_t mask) {
 }
 
 namespace {
+// The stamp as a UTC date and time: bits 63..16 count 1.25 ms units since
+// 1980-01-06 00:00:00 (a clock not set yet shows that day).
 std::string time_text(uint64_t ts) {
-    // Bits 63..16 count 1.25 ms units.
-    uint64_t ms = (ts >> 16) * 5 / 4;
-    char b[32];
-    std::snprintf(b, sizeof b, "%" PRIu64 ".%03u", ms / 1000, unsigned(ms % 1000));
+    constexpr int64_t kEpochUnix = 315964800;
+    const uint64_t ms = (ts >> 16) * 5 / 4;
+    const time_t secs = time_t(int64_t(ms / 1000) + kEpochUnix);
+    struct tm t {};
+    gmtime_r(&secs, &t);
+    char date[24];
+    std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &t);
+    char b[40];
+    std::snprintf(b, sizeof b, "%s.%03u", date, unsigned(ms % 1000));
     return b;
 }
 }  // namespace

@@ -142,8 +142,8 @@ TEST(DiagDecodeFrames, SplitAtEveryByteGivesTheSameMessages) {
         stream.insert(stream.end(), f.begin(), f.end());
     }
     const std::string want =
-        "2.500 a.c:7 HIGH ss=5: v=7e7d7e7d\n"
-        "2.500 b.c:8 ERROR ss=5: ~}1 2\n";
+        "1980-01-06T00:00:02.500 a.c:7 HIGH ss=5: v=7e7d7e7d\n"
+        "1980-01-06T00:00:02.500 b.c:8 ERROR ss=5: ~}1 2\n";
     for (size_t chunk = 1; chunk <= stream.size(); ++chunk)
         ASSERT_EQ(join(decode(stream, nullptr, false, chunk)), want) << "chunk " << chunk;
 }
@@ -185,7 +185,7 @@ TEST(DiagDecodeFrames, BadFramesAreReportedAndSkipped) {
         s.insert(s.end(), good.begin(), good.end());
         std::string out = join(decode(s));
         EXPECT_EQ(out.rfind(c.error, 0), 0u) << c.name << ": " << out;
-        EXPECT_NE(out.find("2.500 n.c:1 MED ss=0: next\n"), std::string::npos) << c.name;
+        EXPECT_NE(out.find("1980-01-06T00:00:02.500 n.c:1 MED ss=0: next\n"), std::string::npos) << c.name;
     }
 }
 
@@ -199,9 +199,9 @@ TEST(DiagDecodeFrames, NonHdlcFramesSplitAndBroken) {
     for (size_t chunk : {size_t(1), size_t(3), s.size()}) {
         std::string out = join(decode(s, nullptr, true, chunk));
         EXPECT_EQ(out,
-                  "2.500 x.c:3 LOW ss=9: 42\n"
+                  "1980-01-06T00:00:02.500 x.c:3 LOW ss=9: 42\n"
                   "E bad framing: 34 bytes skipped\n"
-                  "2.500 x.c:5 LOW ss=9: last\n")
+                  "1980-01-06T00:00:02.500 x.c:5 LOW ss=9: last\n")
             << chunk;
     }
 }
@@ -217,16 +217,16 @@ TEST(DiagDecodeFrames, StreamThatSwitchesFramingDecodesThroughout) {
         Bytes wire;
         std::string line;
     } parts[] = {
-        {hdlc(msg121(1, 0, 4, {}, "hdlc", "a.c")), "2.500 a.c:1 HIGH ss=0: hdlc\n"},
+        {hdlc(msg121(1, 0, 4, {}, "hdlc", "a.c")), "1980-01-06T00:00:02.500 a.c:1 HIGH ss=0: hdlc\n"},
         {hdlc({75, 18, 0x18, 0x02, 1, 0}), "packet 75, 6 bytes\n"},
-        {nonhdlc(msg121(2, 0, 4, {0x7E7D}, "flags %x", "a.c")), "2.500 a.c:2 HIGH ss=0: flags 7e7d\n"},
+        {nonhdlc(msg121(2, 0, 4, {0x7E7D}, "flags %x", "a.c")), "1980-01-06T00:00:02.500 a.c:2 HIGH ss=0: flags 7e7d\n"},
         {{0x7E, 0x7E}, ""},   // idle flags
-        {nonhdlc(msg121(3, 0, 4, {}, "again", "a.c")), "2.500 a.c:3 HIGH ss=0: again\n"},
-        {hdlc(msg121(4, 0, 4, {}, "back", "a.c")), "2.500 a.c:4 HIGH ss=0: back\n"},
+        {nonhdlc(msg121(3, 0, 4, {}, "again", "a.c")), "1980-01-06T00:00:02.500 a.c:3 HIGH ss=0: again\n"},
+        {hdlc(msg121(4, 0, 4, {}, "back", "a.c")), "1980-01-06T00:00:02.500 a.c:4 HIGH ss=0: back\n"},
         {nonhdlc(msg121(5, 0, 4, {}, "no version", "a.c"), false),
-         "2.500 a.c:5 HIGH ss=0: no version\n"},
-        {nonhdlc(long_one, false), "2.500 a.c:6 HIGH ss=0: " + std::string(232, 'p') + "\n"},
-        {hdlc(msg121(7, 0, 4, {}, "last", "a.c")), "2.500 a.c:7 HIGH ss=0: last\n"},
+         "1980-01-06T00:00:02.500 a.c:5 HIGH ss=0: no version\n"},
+        {nonhdlc(long_one, false), "1980-01-06T00:00:02.500 a.c:6 HIGH ss=0: " + std::string(232, 'p') + "\n"},
+        {hdlc(msg121(7, 0, 4, {}, "last", "a.c")), "1980-01-06T00:00:02.500 a.c:7 HIGH ss=0: last\n"},
     };
     Bytes stream;
     std::string want;
@@ -249,7 +249,7 @@ TEST(DiagDecodeFrames, BrokenNonHdlcFrameInAMixedStreamIsSkipped) {
         stream.insert(stream.end(), f.begin(), f.end());
     std::string out = join(decode(stream));
     EXPECT_EQ(out.rfind("E ", 0), 0u) << out;
-    EXPECT_NE(out.find("2.500 a.c:2 HIGH ss=0: next\n2.500 a.c:3 HIGH ss=0: then\n"), std::string::npos)
+    EXPECT_NE(out.find("1980-01-06T00:00:02.500 a.c:2 HIGH ss=0: next\n1980-01-06T00:00:02.500 a.c:3 HIGH ss=0: then\n"), std::string::npos)
         << out;
 }
 
@@ -293,18 +293,18 @@ TEST(DiagDecodePackets, MessageForms) {
         const char *line;
     } cases[] = {
         {"121", msg121(42, 5, 4, {7, 0xFFFFFFFF}, "a %d b %d", "m.c"), Parse::kMessage,
-         "2.500 m.c:42 HIGH ss=5: a 7 b -1"},
+         "1980-01-06T00:00:02.500 m.c:42 HIGH ss=5: a 7 b -1"},
         {"146 known hash", msg146(3, 6, 2, known, {1, 2}), Parse::kMessage,
-         "2.500 h.c:3 MED ss=6: hashed 1/2"},
+         "1980-01-06T00:00:02.500 h.c:3 MED ss=6: hashed 1/2"},
         {"146 unknown hash", msg146(3, 6, 2, 0xABCD0001, {5}), Parse::kMessage,
-         "2.500 ?:3 MED ss=6: <hash 0xabcd0001> 0x00000005"},
-        {"152 prefix", prefixed, Parse::kMessage, "2.500 p.c:12 HIGH ss=65 id=77: n=3"},
-        {"31 legacy", legacy, Parse::kMessage, "2.500 legacy.c:99 ERROR ss=0: a=1 b=2 c=3"},
+         "1980-01-06T00:00:02.500 ?:3 MED ss=6: <hash 0xabcd0001> 0x00000005"},
+        {"152 prefix", prefixed, Parse::kMessage, "1980-01-06T00:00:02.500 p.c:12 HIGH ss=65 id=77: n=3"},
+        {"31 legacy", legacy, Parse::kMessage, "1980-01-06T00:00:02.500 legacy.c:99 ERROR ss=0: a=1 b=2 c=3"},
         {"other command", {75, 18, 0, 0}, Parse::kOther, ""},
         {"121 too short", {121, 0, 0, 0, 1}, Parse::kMalformed, ""},
         {"121 count past the end", header(121, 9, 0), Parse::kMalformed, ""},
         {"146 missing arguments", msg146(1, 1, 1, known, {}), Parse::kMessage,
-         "2.500 h.c:1 LOW ss=1: hashed 0/0"},
+         "1980-01-06T00:00:02.500 h.c:1 LOW ss=1: hashed 0/0"},
         {"152 without inner", {152, 1, 1, 0, 1, 0, 0, 0}, Parse::kMalformed, ""},
     };
     for (auto &c : cases) {
@@ -328,7 +328,7 @@ TEST(DiagDecodePackets, MessageForms) {
 
 TEST(DiagDecodePackets, DropsComeBeforeTheMessage) {
     Bytes s = hdlc(msg121(1, 2, 4, {}, "after loss", "d.c", 255));
-    EXPECT_EQ(join(decode(s)), "2.500 255 messages dropped\n2.500 d.c:1 HIGH ss=2: after loss\n");
+    EXPECT_EQ(join(decode(s)), "1980-01-06T00:00:02.500 255 messages dropped\n1980-01-06T00:00:02.500 d.c:1 HIGH ss=2: after loss\n");
 }
 
 TEST(DiagDecodeFormat, Conversions) {
@@ -507,7 +507,7 @@ TEST(DiagDecodeTool, CaptureFileToText) {
     std::stringstream o, e;
     o << std::ifstream(out).rdbuf();
     e << std::ifstream(err).rdbuf();
-    EXPECT_EQ(o.str(), "2.500 t.c:10 HIGH ss=5: first 1\n2.500 t.c:12 ERROR ss=5: third 3\n");
+    EXPECT_EQ(o.str(), "1980-01-06T00:00:02.500 t.c:10 HIGH ss=5: first 1\n1980-01-06T00:00:02.500 t.c:12 ERROR ss=5: third 3\n");
     EXPECT_EQ(e.str().rfind("diag_decode: bad CRC: frame of ", 0), 0u) << e.str();
     cmd = std::string(DIAG_DECODE_BIN) + " --bogus >/dev/null 2>&1";
     EXPECT_NE(std::system(cmd.c_str()), 0);
@@ -559,7 +559,7 @@ TEST(RamTrace, RecordsOfAnUnwrappedRingComeFromTheStart) {
     EXPECT_EQ(d.records[0].timestamp, uint64_t(100) << 16);
     EXPECT_EQ(d.records[1].offset, 18u);
     EXPECT_EQ(ram_trace::format(d.records[0], nullptr),
-              "0.125 ?:0 0x0 ss=0: <descriptor 0x818c5010> 0x00000001 0x00000002");
+              "1980-01-06T00:00:00.125 ?:0 0x0 ss=0: <descriptor 0x818c5010> 0x00000001 0x00000002");
     EXPECT_FALSE(ram_trace::parse(w.dump.data(), w.dump.size() - 1, &d, &err));
     EXPECT_NE(err.find("65588"), std::string::npos);
 }

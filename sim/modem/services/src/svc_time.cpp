@@ -60,14 +60,14 @@ size_t TimeService::registered() {
     return registered_.size();
 }
 
-size_t TimeService::indicate(uint8_t base, uint64_t ms) {
+size_t TimeService::indicate(uint8_t base, uint64_t ms, uint16_t msg) {
     std::vector<Address> to;
     {
         std::lock_guard<std::mutex> g(mu_);
         to.assign(registered_.begin(), registered_.end());
     }
     for (const Address &c : to)
-        svc_->indicate(c, ZVMI_TIME_OFFSET_IND, Tlvs().u8(ZVMI_TIME_TLV_BASE, base).u64(ZVMI_TIME_TLV_OFFSET, ms));
+        svc_->indicate(c, msg, Tlvs().u8(ZVMI_TIME_TLV_BASE, base).u64(ZVMI_TIME_TLV_OFFSET, ms));
     return to.size();
 }
 

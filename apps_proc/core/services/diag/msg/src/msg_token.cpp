@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "msg.h"
+#include "msg_timestamp_source.h"
 #include "sim_cpu.h"
 
 // Image bounds from the linker: only descriptors inside get a token.
@@ -25,11 +26,20 @@ extern "C" const void *msg_desc_from_token(uint32_t token) {
     return __executable_start + off;
 }
 
+namespace {
+msg_timestamp_source_fn g_timestamp_source;
+}
+
+extern "C" void msg_timestamp_source_set(msg_timestamp_source_fn source) {
+    __atomic_store_n(&g_timestamp_source, source, __ATOMIC_RELEASE);
+}
+
 extern "C" uint64_t msg_timestamp(void) {
-    // Time of day as a time stamp: bits 63..16 count 1.25 ms units (24,000
-    // counts of the 19.2 MHz counter), bits 15..0 the fraction in
-    // 1/49,152. Counted from power-on until the time-of-day service keeps
-    // an offset.
+    const msg_timestamp_source_fn source = __atomic_load_n(&g_timestamp_source, __ATOMIC_ACQUIRE);
+    if (source != nullptr) return source() & ~uint64_t(0x3FF);
+    // Time since power-on as a time stamp: bits 63..16 count 1.25 ms units
+    // (24,000 counts of the 19.2 MHz counter), bits 15..0 the fraction in
+    // 1/49,152.
     const uint64_t counts = sim_cpu_counter_read();
     const uint64_t ts = ((counts / 24000) << 16) | (((counts % 24000) * 256) / 125);
     return ts & ~uint64_t(0x3FF);

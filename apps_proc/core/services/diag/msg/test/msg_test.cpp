@@ -134,7 +134,7 @@ TEST_F(MsgTest, EachFamilyDrainsAsItsPacketAndReadsAsText) {
     }
     // The caller's time stamp is the one sent.
     f_ts();
-    EXPECT_EQ(text_of(drain_packets().at(0)).substr(0, 6), "1.000 ");
+    EXPECT_EQ(text_of(drain_packets().at(0)).substr(0, 24), "1980-01-06T00:00:01.000 ");
 }
 
 TEST_F(MsgTest, MaskSelectsIdAndLevel) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bam.h"
+#include "busywait.h"
 #include "dalsys.h"
 #include "diag.h"
 #include "diagcomm.h"
@@ -40,6 +41,8 @@
 #include "smsm.h"
 #include "sys_m.h"
 #include "sydb.h"
+#include "time_of_day.h"
+#include "time_sync.h"
 #include "timer.h"
 #include "ulog_diag.h"
 #include "xport_rpm.h"
@@ -62,6 +65,7 @@ void err_init_entry() { err_init(); }
 void xport_rpm_entry() { (void)xport_rpm_init(); }
 void bam_drv_entry() { bam_drv_init(); }
 void efs_group_3_entry() { (void)efs_rcinit_group_3_func(); }
+void busywait_entry() { (void)busywait(); }
 // The serial I/O layer starts with the port drivers above it fitted in.
 void sio_start() {
     sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, siors232_register_ports);
@@ -91,7 +95,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("blv_rcinit_5", rcinit_pending_init),
     initfn("blv_rcinit_6", rcinit_pending_init),
     initfn("blv_rcinit_7", rcinit_pending_init),
-    initfn("busywait", rcinit_pending_init),
+    initfn("busywait", busywait_entry),
     initfn("clk_regime", rcinit_pending_init),
     task("coap", 50, 8096, rcinit_pending_task),
     initfn("coap_init", rcinit_pending_init),
@@ -175,9 +179,9 @@ constexpr rcinit_info kDraft[] = {
     task("sys_m_smp2p", 20, 4096, sys_m_smp2p_task),
     task("sys_m_zvmi", 20, 4096, sys_m_zvmi_task),
     task("thermal", 110, 8192, rcinit_pending_task),
-    initfn("time", rcinit_pending_init),
-    initfn("time_init_conf", rcinit_pending_init),
-    task("time_ipc", 140, 4096, rcinit_pending_task),
+    initfn("time", time_init),
+    initfn("time_init_conf", time_init_conf),
+    task("time_ipc", 140, 4096, time_ipc_task),
     task("timer", 11, 4096, nullptr),
     initfn("timer_init", timer_init),
     initfn("timer_post_init", timer_post_init),
@@ -205,7 +209,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvmesa", rcinit_pending_init),
     initfn("zvmi_fw", zvmi_fw_init),
     initfn("zvmi_fw_service", rcinit_pending_init),
-    initfn("zvmi_time_client_init", rcinit_pending_init),
+    initfn("zvmi_time_client_init", zvmi_time_client_init),
     initfn("zvrt_timer_task", zvrt_timer_task),
     initfn("zvrt_txm_module_manager", rcinit_pending_init),
     initfn("zvseecom_init", rcinit_pending_init),
