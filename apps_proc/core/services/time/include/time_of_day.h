@@ -1,7 +1,8 @@
 /*
  * Time of day: the time the rest of the system reads (time base 1 when its
  * offset is not zero, else base 2; time_genoff.h), and the uptime since the
- * "time" start-up hook.
+ * "time" start-up hook. Until the bases' start-up has run, the time of day
+ * is the uptime.
  */
 #pragma once
 

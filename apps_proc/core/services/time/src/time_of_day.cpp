@@ -13,6 +13,18 @@ uint64_t time_counter_now() { return sim_cpu_counter_read(); }
 namespace {
 
 uint64_t get(uint32_t base, uint8_t unit) {
+    // Before the bases' start-up the time of day is the time since start.
+    const time_genoff_base *b = time_genoff_base_get(base);
+    if (b == nullptr || !b->initialised) {
+        uint64_t ms = 0;
+        time_get_uptime_ms(&ms);
+        if (unit == TIME_GENOFF_UNIT_MS) return ms;
+        time_timestamp ts = 0;
+        const uint64_t now = time_counter_now();
+        const uint64_t ref = __atomic_load_n(&g_time.uptime_ref, __ATOMIC_ACQUIRE);
+        time_ts_add_counts(&ts, now > ref ? now - ref : 0);
+        return ts;
+    }
     uint64_t v = 0;
     time_genoff_args a{};
     a.base = base;

@@ -295,6 +295,11 @@ TEST(TimeBases, ABaseNotInitialisedReadsZero) {
             set_ms(1, 5000);
             EXPECT_EQ(get_ms(1), 0u);
             EXPECT_EQ(uptime_ms(), 100u);
+            // The time of day is the uptime until the bases start.
+            EXPECT_EQ(tod_ms(), 100u);
+            time_timestamp ts = 0;
+            time_get(&ts);
+            EXPECT_EQ(time_ts_to_ms(ts), 100u);
         },
         10);
 }
