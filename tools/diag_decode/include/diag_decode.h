@@ -189,6 +189,8 @@ std::string format_words(const std::string &fmt, const uint32_t *args, size_t co
 
 std::string level_name(uint32_t mask);
 // "12.345 file.c:42 HIGH ss=5: text"
+// A message time stamp as a UTC date and time ("1980-01-06T00:00:02.500").
+std::string stamp_text(uint64_t ts);
 std::string format_line(const Message &m);
 
 // Frames, packets and text in one: each output line is a message, a loss

@@ -494,8 +494,8 @@ std::string level_name(uint32_t mask) {
 }
 
 namespace {
-// The stamp as a UTC date and time: bits 63..16 count 1.25 ms units since
-// 1980-01-06 00:00:00 (a clock not set yet shows that day).
+// Bits 63..16 count 1.25 ms units since 1980-01-06 00:00:00 (a clock not
+// set yet shows that day).
 std::string time_text(uint64_t ts) {
     constexpr int64_t kEpochUnix = 315964800;
     const uint64_t ms = (ts >> 16) * 5 / 4;
@@ -509,6 +509,8 @@ std::string time_text(uint64_t ts) {
     return b;
 }
 }  // namespace
+
+std::string stamp_text(uint64_t ts) { return time_text(ts); }
 
 std::string format_line(const Message &m) {
     std::string s = time_text(m.timestamp) + " " + (m.file.empty() ? "?" : m.file) + ":" +

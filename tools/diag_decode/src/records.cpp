@@ -14,12 +14,7 @@ uint16_t rd16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 uint32_t rd32(const uint8_t *p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint64_t rd64(const uint8_t *p) { return rd32(p) | uint64_t(rd32(p + 4)) << 32; }
 
-std::string stamp(uint64_t ts) {
-    const uint64_t ms = (ts >> 16) * 5 / 4;
-    char b[32];
-    std::snprintf(b, sizeof b, "%" PRIu64 ".%03u", ms / 1000, unsigned(ms % 1000));
-    return b;
-}
+std::string stamp(uint64_t ts) { return stamp_text(ts); }
 
 std::string hex(const uint8_t *p, size_t n) {
     std::string s;

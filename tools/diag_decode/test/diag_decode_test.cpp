@@ -607,10 +607,10 @@ TEST(DiagDecodeRecords, LogsAndEventReportsArePrinted) {
     Bytes bad = {96, 9, 0, 1, 0};
     Bytes stream = hdlc(log);
     for (const Bytes &b : {hdlc(ev), hdlc(bad)}) stream.insert(stream.end(), b.begin(), b.end());
-    const std::string t2 = "2.500";
+    const std::string t2 = "1980-01-06T00:00:02.500";
     EXPECT_EQ(join(decode(stream)),
               t2 + " log 0x10C0, 8 bytes: 01 02 03 04 00 00 00 00\n" + t2 + " event 1500: aa bb cc\n" +
-                  "2.550 event 7: 11\n"
+                  "1980-01-06T00:00:02.550 event 7: 11\n"
                   "E malformed packet: event report of 5 bytes does not hold together\n");
 }
 
@@ -633,8 +633,8 @@ TEST(DiagDecodeRecords, CompressedBlocksInflateToTheirMessages) {
     const Bytes b2 = hdlc(broken);
     stream.insert(stream.end(), b2.begin(), b2.end());
     EXPECT_EQ(join(decode(stream)),
-              "2.500 m.c:1 HIGH ss=1000: tick 1\n"
-              "2.500 m.c:2 HIGH ss=1000: tick 2\n"
-              "2.500 m.c:3 HIGH ss=1000: tick 3\n"
+              "1980-01-06T00:00:02.500 m.c:1 HIGH ss=1000: tick 1\n"
+              "1980-01-06T00:00:02.500 m.c:2 HIGH ss=1000: tick 2\n"
+              "1980-01-06T00:00:02.500 m.c:3 HIGH ss=1000: tick 3\n"
               "E malformed packet: compressed block does not inflate\n");
 }
