@@ -259,6 +259,30 @@ int efs_remount(const char *old_dir, const char *new_dir);
 /* Erases the page manager's log region, under the file system's locks. */
 int efs_erase_log_region(void);
 
+/* ---- calls forwarded to one node operation of the file system at path --- */
+int efs_limit_set_a(const char *path, uint32_t id, uint32_t value);   /* a group's reservation */
+int efs_limit_set_b(const char *path, uint32_t id, uint32_t value);   /* a group's quota */
+int efs_limit_get(const char *path, uint32_t id, uint32_t out[3]);    /* a group's information */
+int efs_control_a(const char *path);        /* one sweep step: a 16-bit status, or -1 */
+int efs_control_b(const char *path);        /* one refresh step: 0 done, 1 call again, -1 */
+int efs_control_b_all(const char *path);    /* efs_control_b until it is done */
+int efs_utime_alt(const char *path, const efs_times *times);
+int efs_get_device_info(const char *path, void *out);
+int efs_background_step(const char *path);  /* 0 when done, non-zero while work remains, -1 */
+int efs_control_d(const char *path, const uint32_t *value, uint32_t count);
+int efs_control_e(const char *path, uint32_t value);
+int efs_control_f(const char *path, void *out, uint32_t size);
+/* Always -1 with EFS_EINVAL. */
+int efs_unsupported(const char *path, uint32_t value);
+/* Syncs path, then the file system's golden copy (EFS2 refuses: EFS_EPERM). */
+int efs_make_golden_copy(const char *path);
+/* Only for "/": the root's freeze; on success the global lock stays taken
+ * until efs_fs_unlock("/"). */
+int efs_fs_lock(const char *path);
+int efs_fs_unlock(const char *path);
+/* The root's two query words; a root that cannot be looked up is fatal. */
+int efs_root_query(uint32_t *out1, uint32_t *out2);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(efs_stat_info) == 44, "stat record");

@@ -610,6 +610,106 @@ int efs_remount(const char *old_dir, const char *new_dir) {
     return result(fs_remount(from.found(), to.found())) < 0 ? -1 : 0;
 }
 
+// ---- forwarded to one node operation ------------------------------------------------------------
+// The node at path (links followed), handed to op under the global lock.
+extern "C++" {
+template <typename Op>
+static int forward(const char *path, Op op) {
+    if (bad_path(path)) return fail(EFS_EINVAL);
+    FS_NEED_LOCKS();
+    Global held;
+    Lookup l(path, 0);
+    if (!l.ok()) return fail(-l.r);
+    return result(op(l.found()));
+}
+}
+
+int efs_limit_set_a(const char *path, uint32_t id, uint32_t value) {
+    return forward(path, [&](fs_vnode *v) { return v->ops->limit_set_a(v, id, value); }) < 0 ? -1 : 0;
+}
+int efs_limit_set_b(const char *path, uint32_t id, uint32_t value) {
+    return forward(path, [&](fs_vnode *v) { return v->ops->limit_set_b(v, id, value); }) < 0 ? -1 : 0;
+}
+int efs_limit_get(const char *path, uint32_t id, uint32_t out[3]) {
+    if (out == nullptr) return fail(EFS_EINVAL);
+    return forward(path, [&](fs_vnode *v) { return v->ops->limit_get(v, id, out); }) < 0 ? -1 : 0;
+}
+int efs_control_a(const char *path) {
+    const int r = forward(path, [](fs_vnode *v) { return v->ops->control_a(v); });
+    return r < 0 ? -1 : (r & 0xFFFF);
+}
+int efs_control_b(const char *path) {
+    return forward(path, [](fs_vnode *v) { return v->ops->control_b(v); });
+}
+int efs_control_b_all(const char *path) {
+    int r;
+    while ((r = efs_control_b(path)) == 1) {
+    }
+    return r;
+}
+int efs_utime_alt(const char *path, const efs_times *times) {
+    return forward(path, [&](fs_vnode *v) { return v->ops->set_times_b(v, times); }) < 0 ? -1 : 0;
+}
+int efs_get_device_info(const char *path, void *out) {
+    if (out == nullptr) return fail(EFS_EINVAL);
+    return forward(path, [&](fs_vnode *v) { return v->ops->device_info(v, out); }) < 0 ? -1 : 0;
+}
+int efs_background_step(const char *path) {
+    return forward(path, [](fs_vnode *v) { return v->ops->background_step(v); });
+}
+int efs_control_d(const char *path, const uint32_t *value, uint32_t count) {
+    if (value == nullptr || count < 1) return fail(EFS_EINVAL);
+    return forward(path, [&](fs_vnode *v) { return v->ops->control_d(v, *value, count); }) < 0 ? -1 : 0;
+}
+int efs_control_e(const char *path, uint32_t value) {
+    if (value == 0) return fail(EFS_EINVAL);
+    return forward(path, [&](fs_vnode *v) { return v->ops->control_e(v, value); }) < 0 ? -1 : 0;
+}
+int efs_control_f(const char *path, void *out, uint32_t size) {
+    if (out == nullptr) return fail(EFS_EINVAL);
+    return forward(path, [&](fs_vnode *v) { return v->ops->control_f(v, out, size); }) < 0 ? -1 : 0;
+}
+
+int efs_unsupported(const char *, uint32_t) { return fail(EFS_EINVAL); }
+
+int efs_make_golden_copy(const char *path) {
+    if (bad_path(path)) return fail(EFS_EINVAL);
+    FS_NEED_LOCKS();
+    fs_public::AllLocks held;
+    if (efs_sync(path) != 0) ERR_FATAL_IN(kFile, uint32_t(efs_errno), 0, 0);
+    return forward(path, [](fs_vnode *v) { return v->ops->golden_copy(v); }) < 0 ? -1 : 0;
+}
+
+int efs_fs_lock(const char *path) {
+    if (bad_path(path)) return fail(EFS_EINVAL);
+    if (strcmp(path, "/") != 0) return fail(EFS_EPERM);
+    FS_NEED_LOCKS();
+    fs_global_lock();
+    Lookup l(path, 0);
+    const int32_t r = l.ok() ? l.found()->ops->freeze(l.found()) : l.r;
+    if (r < 0) {
+        fs_global_unlock();
+        return fail(-r);
+    }
+    return 0;   // the global lock stays taken
+}
+
+int efs_fs_unlock(const char *path) {
+    if (bad_path(path)) return fail(EFS_EINVAL);
+    if (strcmp(path, "/") != 0) return fail(EFS_EPERM);
+    FS_NEED_LOCKS();
+    fs_global_unlock();
+    return 0;
+}
+
+int efs_root_query(uint32_t *out1, uint32_t *out2) {
+    FS_NEED_LOCKS();
+    Global held;
+    Lookup l("/", 0);
+    if (!l.ok()) ERR_FATAL_IN(kFile, uint32_t(-l.r), 0, 0);
+    return result(l.found()->ops->root_query(l.found(), out1, out2)) < 0 ? -1 : 0;
+}
+
 // ---- administration ---------------------------------------------------------------------------
 int efs_erase_log_region(void) {
     fs_public::AllLocks held;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "efs.h"
+#include "fs_efs2.h"
 #include "fs_task_test_util.h"
 
 namespace {
@@ -193,6 +194,31 @@ TEST(EfsPublic, PathsDescriptorsSeeksAndNames) {
         EXPECT_EQ(efs_rmdir("/mnt"), 0);
         EXPECT_EQ(efs_sync("/"), 0);
         EXPECT_EQ(names("/mnt").size(), 0u);
+    });
+}
+
+TEST(EfsPublic, CallsForwardedToOneNodeOperation) {
+    fs_task_test::run({}, [] {
+        run_steps({
+            {"the golden copy, refused by EFS2", [] { return efs_make_golden_copy("/"); }, -1, EFS_EPERM},
+            {"fs_lock of another path", [] { return efs_fs_lock("/d"); }, -1, EFS_EPERM},
+            {"fs_lock of the root, refused by EFS2", [] { return efs_fs_lock("/"); }, -1, EFS_EPERM},
+            {"unsupported", [] { return efs_unsupported("/", 1); }, -1, EFS_EINVAL},
+            {"limit_get without a record", [] { return efs_limit_get("/", 0, nullptr); }, -1, EFS_EINVAL},
+            {"device info without a record", [] { return efs_get_device_info("/", nullptr); }, -1, EFS_EINVAL},
+            {"control_d without a value", [] { return efs_control_d("/", nullptr, 1); }, -1, EFS_EINVAL},
+            {"control_e of 0", [] { return efs_control_e("/", 0); }, -1, EFS_EINVAL},
+            {"a forwarded call on a missing path", [] { return efs_background_step("/none"); }, -1, EFS_ENOENT},
+            {"refresh to its end", [] { return efs_control_b_all("/"); }, 0, 0},
+        });
+        efs2_device_info info = {};
+        EXPECT_EQ(efs_get_device_info("/", &info), 0);
+        EXPECT_EQ(info.page_size, 2048u);
+        EXPECT_EQ(info.pages_per_block, 64u);
+        // The global lock is free again after the refused fs_lock: a second
+        // thread's call would go through; this one's does.
+        efs_stat_info st;
+        EXPECT_EQ(efs_stat("/", &st), 0);
     });
 }
 
