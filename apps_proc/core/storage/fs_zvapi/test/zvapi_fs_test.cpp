@@ -14,7 +14,6 @@
 #include "efs.h"
 #include "zv_kernel_test.h"
 #include "zv_rtos.h"
-#include "zvapi_call.h"
 #include "zvapi_dispatch.h"
 #include "zvrt_mem.h"
 #include "zvrt_module_test.h"
@@ -303,8 +302,13 @@ constexpr uint32_t kPath = kData + 0x100, kOut = kData + 0x200, kBuf = kData + 0
 
 void put_string(uint32_t va, const std::string &s) { std::memcpy(Module::at(va), s.c_str(), s.size() + 1); }
 
+// A module's request by number through the registry: its first two words
+// and the argument block's first words.
 int32_t module_call(uint32_t id, uint32_t w0 = 0, uint32_t w1 = 0, std::initializer_list<uint32_t> args = {}) {
-    return zvapi_test::call(id, w0, w1, args);
+    uint32_t block[ZVAPI_ARG_WORDS] = {};
+    size_t i = 0;
+    for (uint32_t a : args) block[i++] = a;
+    return zvapi_dispatch_call(id - ZVAPI_DISPATCH_FIRST_ID, w0, w1, block);
 }
 
 TEST(ZVAPI_FS_MODULE_SUITE, AModuleOpensWritesAndReadsAFileBackByServiceNumber) {
