@@ -1,10 +1,13 @@
 // The power processor on the whole chip: modem_sim lays its message RAM out
 // before the image boots, the image's transport finds its FIFOs, and the
-// request channel opens on both sides.
+// request channel opens on both sides. The test hooks through the
+// diagnostic port: a crash, the power processor's abort, download mode.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <stdio.h>
 
 #include <string>
 
@@ -44,6 +47,95 @@ TEST(PowerProcessor, LinkUpAndTheRequestChannelOpenOnBothSides) {
     for (const char *bad : {"powerproc error 5\n", "powerproc silent maybe\n", "powerproc halt\n"})
         EXPECT_NE(chip.control(bad, "modem.ctl").find("error: usage: powerproc"), std::string::npos) << bad;
     EXPECT_NE(std::string::npos, chip.control("help\n", "modem.ctl").find("powerproc - ")) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// The diagnostic client's output for these requests.
+std::string diag(const ChipRunner &chip, const std::string &requests) {
+    const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/uart2 --timeout 3000 ";
+    FILE *p = popen((client + requests + " 2>&1").c_str(), "r");
+    if (p == nullptr) return "popen failed";
+    std::string out;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+bool started(ChipRunner &chip, size_t boots = 1) {
+    return chip.wait_for("zv_launch: chip up", kBoundMs, boots) &&
+           chip.wait_for(system_test::kStartUpEnd, kBoundMs, boots);
+}
+
+// Subsystem 37: code 515 (image id 2 x 256 + 3) is the crash injection.
+TEST(TestHooks, CrashOfTypeZeroAfterOneSecondResetsTheChipAndBothProcessesComeUpAgain) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_eic"));
+    ASSERT_TRUE(started(chip)) << chip.output();
+    // On a machine too loaded for the real-time watchdog, a plain bite may
+    // come first: the chip restarts and the request is made again.
+    const std::string reason = "zv_launch: chip reset (watchdog bite after fatal error: err_inject_crash:";
+    size_t boots = 1;
+    for (; boots <= 3 && system_test::count(chip.output(), reason) == 0; ++boots) {
+        if (boots > 1) {
+            ASSERT_TRUE(started(chip, boots)) << chip.output();
+        }
+        EXPECT_EQ(diag(chip, "\"4b 25 u16:515 u8:0 u8:1\""), "subsystem 37 command 515\n");
+        ASSERT_TRUE(chip.wait_for("zv_launch: chip reset (", kBoundMs, boots)) << chip.output();
+    }
+    ASSERT_EQ(system_test::count(chip.output(), reason), 1u) << chip.output();
+    ASSERT_TRUE(started(chip, boots)) << chip.output();
+    EXPECT_EQ(system_test::count(chip.output(), "zv_launch: modem_sim started"), boots) << chip.output();
+    // The power processor of the new boot is up again.
+    EXPECT_NE(wait_for_powerproc(chip, "remote open").find("local open remote open"), std::string::npos);
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// Code 516: the abort request, at once; the power processor records it and
+// halts.
+TEST(TestHooks, AbortWithDelayZeroHaltsThePowerProcessor) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_eic_rpm"));
+    ASSERT_TRUE(started(chip)) << chip.output();
+    ASSERT_NE(wait_for_powerproc(chip, "remote open").find("remote open"), std::string::npos);
+    EXPECT_EQ(diag(chip, "\"4b 25 u16:516 u8:0 u8:0\""), "subsystem 37 command 516\n");
+    const std::string reply = wait_for_powerproc(chip, "halted");
+    EXPECT_NE(reply.find(" set 0 misc 0 abrt=efbeadde\nhalted\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.rfind("request ", reply.find("abrt")), reply.find("request ")) << reply;   // the only one
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// Subsystem 101 command 1: download mode in byte 4 ms.
+TEST(TestHooks, DownloadModeBitesWithTheRequestAndTheImageBootsAgain) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_edl"));
+    ASSERT_TRUE(started(chip)) << chip.output();
+    EXPECT_EQ(diag(chip, "\"4b 65 u16:1 u8:20\""), "subsystem 101 command 1\n");
+    for (const char *line : {"tms_edl: download mode in 20 ms", "tms_edl: entering download mode",
+                             "PMIC watchdog disarmed", "PMIC reset type 0 (warm reset) for the next reset",
+                             "zv_launch: chip reset (watchdog bite, download mode requested); restarting"})
+        ASSERT_TRUE(chip.wait_for(line, kBoundMs)) << line << "\n" << chip.output();
+    ASSERT_TRUE(started(chip, 2)) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+TEST(TestHooks, DownloadModeRequestOfAnotherLengthDisarms) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_edl_off"));
+    ASSERT_TRUE(started(chip)) << chip.output();
+    // A 3-byte request is refused by the dispatcher (too short for a
+    // subsystem command); a 6-byte one reaches the hook and disarms it.
+    EXPECT_EQ(diag(chip, "\"4b 65 u16:1 u8:250\" \"4b 65 01\" \"4b 65 u16:1 u8:1 u8:2\""),
+              "subsystem 101 command 1\n"
+              "error 21 (bad length): 4b 65 01\n"
+              "subsystem 101 command 1\n");
+    ASSERT_TRUE(chip.wait_for("tms_edl: request of 6 bytes: disarmed", kBoundMs)) << chip.output();
+    usleep(1000000);
+    EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }

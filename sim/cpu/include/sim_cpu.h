@@ -96,6 +96,19 @@ typedef void (*sim_smc_handler)(uint32_t regs[6]);
 void sim_cpu_set_smc_handler(sim_smc_handler handler);
 void sim_cpu_smc(uint32_t regs[6]);
 
+/* A word load as the processor makes it through its translation: an
+ * address inside a memory region reads that word; any other address (the
+ * null page among them) takes a data abort, which reports an exception of
+ * the calling thread with cause SIM_CPU_DATA_ABORT and the address, and
+ * the thread never continues. For code that means to fault. */
+#define SIM_CPU_DATA_ABORT 4u
+#define SIM_CPU_ABORT_TRANSLATION 0x805u   /* status: translation fault, a read */
+uint32_t sim_cpu_load32(uint32_t address);
+/* The processor's integer divide instructions: no trap; a divisor of 0
+ * gives 0, and the most negative value divided by -1 gives itself. */
+int32_t sim_cpu_sdiv(int32_t dividend, int32_t divisor);
+uint32_t sim_cpu_udiv(uint32_t dividend, uint32_t divisor);
+
 /* Random bytes from the host (for the secure world's generator). 0 or -1. */
 int sim_cpu_random(void *buffer, uint32_t length);
 

@@ -2,6 +2,7 @@
 // that tests read back; system registers keep their last value.
 #include "sim_cpu.h"
 
+#include "hw_io.h"
 #include "shm_access.h"
 #include "sim_kernel.h"
 
@@ -67,6 +68,23 @@ void sim_cpu_wait_for_interrupt(void) {
 }
 
 uint64_t sim_cpu_counter_read(void) { return sim_clock_now(); }
+
+uint32_t sim_cpu_load32(uint32_t address) {
+    const void *p = (address & 3u) == 0 ? sim_phys_to_virt(address) : nullptr;
+    if (p == nullptr) {
+        sim_kernel_raise_exception(SIM_CPU_DATA_ABORT, address, SIM_CPU_ABORT_TRANSLATION);
+        __builtin_unreachable();
+    }
+    return shm_load32(p);
+}
+
+int32_t sim_cpu_sdiv(int32_t dividend, int32_t divisor) {
+    if (divisor == 0) return 0;
+    if (divisor == -1) return int32_t(0u - uint32_t(dividend));   // wraps, as the instruction does
+    return dividend / divisor;
+}
+
+uint32_t sim_cpu_udiv(uint32_t dividend, uint32_t divisor) { return divisor == 0 ? 0 : dividend / divisor; }
 
 void sim_cpu_spin(uint64_t counts) { sim_clock_consume(counts); }
 

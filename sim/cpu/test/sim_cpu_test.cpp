@@ -141,3 +141,41 @@ TEST(Cpu, WaitForInterruptReturnsWhenALineIsPendingEvenMasked) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Cpu, DivisionByZeroGivesZeroWithoutATrap) {
+    struct Case {
+        int32_t n, d, q;
+    };
+    for (const Case &c : {Case{7, 2, 3}, Case{-7, 2, -3}, Case{5, 0, 0}, Case{0, 0, 0},
+                          Case{INT32_MIN, -1, INT32_MIN}, Case{INT32_MIN, 0, 0}}) {
+        EXPECT_EQ(sim_cpu_sdiv(c.n, c.d), c.q) << c.n << " / " << c.d;
+    }
+    EXPECT_EQ(sim_cpu_udiv(0xFFFFFFFFu, 0), 0u);
+    EXPECT_EQ(sim_cpu_udiv(0xFFFFFFFFu, 2), 0x7FFFFFFFu);
+}
+
+TEST(Cpu, LoadOfMemoryReadsItAndLoadOfTheNullPageAborts) {
+    static tx_exception_info info;
+    static uint32_t read_back;
+    sim_kernel_run(
+        SIM_CLOCK_VIRTUAL,
+        [](void *) {
+            ASSERT_EQ(0, sim_chip_init(nullptr));
+            out_dword(SIM_DDR_BASE + 0x100, 0x12345678u);
+            read_back = sim_cpu_load32(SIM_DDR_BASE + 0x100);
+            static TX_THREAD faulty;
+            static uint8_t stack[4096];
+            tx_thread_create(&faulty, "faulty", [](uint32_t) { sim_cpu_load32(0); }, 0, stack, sizeof stack, 50,
+                             50, 0, 1);
+            EXPECT_EQ(0, tx_exception_wait(&info));
+        },
+        nullptr, 10);
+    EXPECT_EQ(read_back, 0x12345678u);
+    EXPECT_EQ(info.cause, SIM_CPU_DATA_ABORT);
+    EXPECT_EQ(info.address, 0u);
+    EXPECT_EQ(info.status, SIM_CPU_ABORT_TRANSLATION);
+}
+
+}  // namespace

@@ -103,6 +103,14 @@ extern "C" {
 #define SIM_WDOG_BARK_IRQ 19u
 #define SIM_WDOG_CLOCK_HZ 32768u
 
+/* ---- download mode ---------------------------------------------------- */
+/* The download-mode request register (written through the secure world): a
+ * non-zero value asks the boot loader to stop in its download mode after
+ * the next reset. A watchdog bite then resets with the reason "watchdog
+ * bite, download mode requested". No download host exists: the image boots
+ * again. A chip reset clears the register. */
+#define SIM_DLOAD_REQUEST_ADDR 0x0193D100u
+
 /* ---- PS_HOLD --------------------------------------------------------- */
 /* Bit 0 is the PS_HOLD output (1 at reset); writing it 0 tells the PMIC,
  * which resets the chip with the reason "PS_HOLD", or powers it off when its

@@ -1,6 +1,7 @@
 #include "watchdog.h"
 
 #include "pmic.h"
+#include "timer.h"
 
 #include "sim_chip.h"
 
@@ -77,7 +78,7 @@ void Watchdog::reprogram() {
             bite_now = arm_bite && (bite_time_ <= 1 || bite_at <= now);
         }
     }
-    if (bite_now) sim_chip_reset("watchdog bite");
+    if (bite_now) bite();
     // Alarm calls stay outside the lock: a firing alarm takes it.
     if (arm_bark) sim_alarm_arm(&bark_, bark_at);
     else sim_alarm_cancel(&bark_);
@@ -106,7 +107,12 @@ void Watchdog::fire_bite(sim_alarm *, void *ctx) {
             sim_clock_now() < self->kicked_at_ + counts(self->bite_time_))
             return;
     }
-    sim_chip_reset("watchdog bite");
+    self->bite();
+}
+
+void Watchdog::bite() {
+    const bool dload = dload_ != nullptr && dload_->read32(0) != 0;
+    sim_chip_reset(dload ? "watchdog bite, download mode requested" : "watchdog bite");
 }
 
 void PsHold::write32(uint32_t, uint32_t value) {

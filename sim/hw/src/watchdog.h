@@ -9,9 +9,13 @@
 
 #include <mutex>
 
+class RegisterFile;
+
 class Watchdog : public SimDevice {
 public:
     Watchdog();
+    // A bite names download mode while this register holds a request.
+    void set_dload_request(RegisterFile *reg) { dload_ = reg; }
     void reset();
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
@@ -21,12 +25,14 @@ private:
     static void fire_bite(sim_alarm *alarm, void *ctx);
     static uint64_t counts(uint32_t sleep_ticks);
     void reprogram();
+    [[noreturn]] void bite();
 
     std::mutex mu_;
     uint32_t enable_ = 0, bark_time_ = 0, bite_time_ = 0;
     bool barked_ = false;
     uint64_t kicked_at_ = 0;
     sim_alarm bark_ = {}, bite_ = {};
+    RegisterFile *dload_ = nullptr;
 };
 
 class Pmic;

@@ -109,6 +109,31 @@ TEST_F(ChipResetDeathTest, ForcedBiteResetsAtOnce) {
     EXPECT_EQ("watchdog bite\n", reason());
 }
 
+TEST_F(ChipResetDeathTest, BiteWithADownloadModeRequestNamesIt) {
+    EXPECT_EXIT(irqtest::run([this] {
+                    sim_chip_config cfg = {dir_.c_str(), nullptr, -1};
+                    irqtest::setup_chip(&cfg);
+                    out_dword(SIM_DLOAD_REQUEST_ADDR, 0x10);
+                    EXPECT_EQ(in_dword(SIM_DLOAD_REQUEST_ADDR), 0x10u);
+                    start_dog();
+                    out_dword(W + SIM_WDOG_BITE_TIME, 1);
+                    _exit(0);  // never reached
+                }),
+                testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite, download mode requested");
+    EXPECT_EQ("watchdog bite, download mode requested\n", reason());
+    // A cleared request, and a new chip, bite plainly.
+    EXPECT_EXIT(irqtest::run([] {
+                    irqtest::setup_chip();
+                    EXPECT_EQ(in_dword(SIM_DLOAD_REQUEST_ADDR), 0u);
+                    out_dword(SIM_DLOAD_REQUEST_ADDR, 0x10);
+                    out_dword(SIM_DLOAD_REQUEST_ADDR, 0);
+                    start_dog();
+                    out_dword(W + SIM_WDOG_BITE_TIME, 1);
+                    _exit(0);
+                }),
+                testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite\n");
+}
+
 TEST_F(ChipResetDeathTest, DroppingPsHoldResetsTheChip) {
     EXPECT_EXIT(irqtest::run([this] {
                     sim_chip_config cfg = {dir_.c_str(), nullptr, -1};

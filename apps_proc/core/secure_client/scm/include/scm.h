@@ -34,9 +34,9 @@ void scm_dload_mode_set(uint32_t mode);
 uint32_t scm_dload_mode_get(void);
 void dload_clear_magic(void);
 void dload_write_magic_atomic(void);
-/* Writes the download-mode magic, turns interrupts off and resets the chip
- * through the watchdog: the next boot stops in the boot loader's download
- * mode. */
+/* Writes the download-mode magic, disarms the PMIC watchdog and selects a
+ * warm PMIC reset, turns interrupts off and resets the chip through the
+ * watchdog: the next boot stops in the boot loader's download mode. */
 [[noreturn]] void dload_enter_and_reset(void);
 
 #ifdef __cplusplus

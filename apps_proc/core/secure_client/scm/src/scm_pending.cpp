@@ -1,9 +1,11 @@
 // Stand-in for the secure-call client until it is built: the newer
 // register-based convention answers the legacy call (-2), register-based
-// calls are only recorded, the download-mode
-// preference is only remembered, and the download-mode register is a word
-// of this file (there is no secure world to write it).
+// calls are only recorded, the download-mode preference is only
+// remembered, and the download-mode register is written directly, as the
+// secure world would write it for the secure register write.
+#include "blv_reset.h"
 #include "dog.h"
+#include "hw_io.h"
 #include "scm.h"
 #include "scm_pending_testing.h"
 #include "zvrt.h"
@@ -11,6 +13,7 @@
 namespace {
 
 constexpr uint32_t kDloadMagic = 0x10;
+constexpr uint32_t kDloadRegister = 0x0193D100;
 
 struct ScmState {
     uint32_t dload_mode;
@@ -35,11 +38,19 @@ int scm_call2(uint32_t call_id, scm_call_args *args) {
 }
 void scm_dload_mode_set(uint32_t mode) { g_scm.dload_mode = mode; }
 uint32_t scm_dload_mode_get(void) { return g_scm.dload_mode; }
-void dload_clear_magic(void) { g_scm.dload_magic = 0; }
-void dload_write_magic_atomic(void) { g_scm.dload_magic = kDloadMagic; }
+void dload_clear_magic(void) {
+    g_scm.dload_magic = 0;
+    out_dword(kDloadRegister, 0);
+}
+void dload_write_magic_atomic(void) {
+    g_scm.dload_magic = kDloadMagic;
+    out_dword(kDloadRegister, kDloadMagic);
+}
 
 void dload_enter_and_reset(void) {
-    g_scm.dload_magic = kDloadMagic;
+    dload_write_magic_atomic();
+    pmic_wdog_disarm();
+    blv_zv_reset_config_set(BLV_RESET_WARM);
     zvrt_intlock_save();
     dog_force_bite();
 }

@@ -18,6 +18,7 @@
 #include "dsm.h"
 #include "dsr.h"
 #include "efs_task.h"
+#include "eic.h"
 #include "err_reset.h"
 #include "f3_trace.h"
 #include "glink.h"
@@ -120,9 +121,9 @@ constexpr rcinit_info kDraft[] = {
     task("dsr_workloop_0", 147, 2048, nullptr),
     task("dsr_workloop_1", 147, 2048, nullptr),
     initfn("efs_rcinit_group_3_func", efs_group_3_entry),
-    initfn("eic_rpm_init", rcinit_pending_init),
+    initfn("eic_rpm_init", eic_rpm_init),
     initfn("err_init", err_init_entry),
-    initfn("err_inject_crash_init", rcinit_pending_init),
+    initfn("err_inject_crash_init", err_inject_crash_init),
     task("fs", 145, 8192, fs_task),
     initfn("glink", glink_init),
     initfn("glink_sio", glink_sio_init),
@@ -188,7 +189,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("timer_slave1", timer_slave1),
     initfn("timer_task", timer_task),
     task("tmr_slave1", 15, 4096, nullptr),
-    initfn("tms_edl_init", rcinit_pending_init),
+    initfn("tms_edl_init", tms_edl_init),
     initfn("tms_utils_msg_init", tms_utils_msg_init),
     initfn("tracer_simple", rcinit_pending_init),
     initfn("ulog_backend", ulog_backend),

@@ -1,0 +1,32 @@
+/*
+ * The device application's control of the PMIC's reset: its watchdog and
+ * the kind of the next reset. The download-mode path disarms the watchdog
+ * and selects a warm reset before it hands over to the processor's
+ * watchdog.
+ *
+ * The device application is not built yet (blv_reset_pending.cpp stands in
+ * for it).
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Reset types of blv_zv_reset_config_set. */
+#define BLV_RESET_WARM 0u
+#define BLV_RESET_HARD 1u
+#define BLV_RESET_XVDD 2u
+#define BLV_RESET_WARM_ALT 3u
+
+/* Stops the PMIC watchdog's pet timer and disables the PMIC watchdog. */
+void pmic_wdog_disarm(void);
+/* Selects the PMIC reset type of the next reset: 0, or -1 (logged) for an
+ * unknown type. */
+int blv_zv_reset_config_set(uint32_t reset_type);
+
+#ifdef __cplusplus
+}
+#endif
