@@ -1,8 +1,12 @@
 // Emergency download: a subsystem-101 request arms a timer; when it fires
 // the download mode is requested through the secure world, the PMIC's
-// watchdog disarmed and a warm reset selected, and the watchdog resets the
-// chip.
+// watchdog disarmed and a warm reset selected, and once the host has what
+// the diagnostic port was given (the request's answer among it) the
+// watchdog resets the chip.
+#include <atomic>
+
 #include "blv_reset.h"
+#include "diag.h"
 #include "diagpkt.h"
 #include "dog.h"
 #include "eic.h"
@@ -16,26 +20,45 @@ namespace eic {
 namespace {
 
 constexpr uint32_t kDefaultMs = 50;
+// The diagnostic flush before the reset: each of its two steps (the output
+// to the port, the port's line) takes at most this long; the timer enters
+// download mode anyway once both could have run out.
+constexpr uint32_t kFlushMs = 2000;
+constexpr uint32_t kFlushBoundMs = 2 * kFlushMs + 500;
 
 Hook g_edl;
+std::atomic<bool> g_entering;   // the timer fired: the reset is on its way
 const diagpkt_user_table_entry_type kEntries[] = {{kCmdEdl, kCmdEdl, edl_command, 0}};
 diagpkt_user_table_type g_table = {0, 255, kSubsysEdl, 1, DIAGPKT_PROC_LOCAL, 0, DIAGPKT_NOT_MODULE, kEntries};
 
-[[noreturn]] void enter_download_mode() {
-    MSG_LOG(MSG_LVL_HIGH, "tms_edl: entering download mode");
-    dload_write_magic_atomic();
-    pmic_wdog_disarm();
-    blv_zv_reset_config_set(BLV_RESET_WARM);
+[[noreturn]] void bite() {
     zvrt_intlock_save();
     dog_force_bite();
 }
 
+void flushed(void *) { bite(); }
+
+// The answer to the request went to the diagnostic port before this timer
+// was armed, but a slow line may still hold it behind earlier output: the
+// port is flushed before the bite, and the chip resets once the host has it
+// all.
 void edl_due(timer_cb_data_type) {
     {
         zvrt::IntLock lock;
-        if (!g_edl.armed) return;   // disarmed meanwhile
+        if (!g_edl.armed && !g_entering.load()) return;   // disarmed meanwhile
     }
-    enter_download_mode();
+    if (!g_entering.exchange(true)) {
+        MSG_LOG(MSG_LVL_HIGH, "tms_edl: entering download mode");
+        dload_write_magic_atomic();
+        pmic_wdog_disarm();
+        blv_zv_reset_config_set(BLV_RESET_WARM);
+        if (diag_flush_then_call(kFlushMs, flushed, nullptr)) {
+            // A flush that never ends does not hold the reset off.
+            timer_set(&g_edl.timer, kFlushBoundMs, 0, T_MSEC);
+            return;
+        }
+    }
+    bite();
 }
 
 }  // namespace
@@ -85,6 +108,7 @@ using namespace eic;
 
 extern "C" void tms_edl_init(void) {
     g_edl = Hook{};
+    g_entering = false;
     timer_def(&g_edl.timer, &timer_non_deferrable_group, TIMER_FUNC1_CB_TYPE, reinterpret_cast<void *>(edl_due), 0);
     diagpkt_tbl_reg(&g_table);
 }

@@ -26,6 +26,7 @@ extern "C" {
 /* ---- task signals ------------------------------------------------------ */
 #define DIAG_RPT_SIG 0x00000001u            /* watchdog report timer */
 #define DIAG_RX_SIG 0x00000002u             /* received data */
+#define DIAG_TX_FLUSHED_SIG 0x00000004u     /* transport: its line sent what it was given */
 #define DIAG_TX_EVENT_SIG 0x00000008u       /* transport: the host went away */
 #define DIAG_EVENT_TIMER_SIG 0x00000010u    /* send pending event reports */
 #define DIAG_DELAYED_RSP_SIG 0x00000040u    /* send queued delayed responses */
@@ -50,6 +51,7 @@ extern "C" {
 #define DIAG_INT_FWD_MASKS 0x00000002u      /* send mask packets to the peripherals */
 #define DIAG_INT_FWD_WORK 0x00000004u
 #define DIAG_INT_REQ_WORK 0x00000008u       /* queued requests */
+#define DIAG_INT_FLUSH_CALL 0x00000010u     /* flush, then a caller's function */
 #define DIAG_INT_DRAIN_TIMER 0x00000200u    /* start the drain timer */
 #define DIAG_INT_MASK_CHANGE 0x00000400u    /* announce mask changes */
 #define DIAG_INT_FLUSH 0x00008000u          /* flush the output ring */
@@ -96,6 +98,9 @@ typedef struct diag_host_port {
      * the peripheral's mask packets (DIAG_INT_FWD_WORK, DIAG_INT_FLOW,
      * DIAG_INT_PERIPHERAL, DIAG_INT_FWD_MASKS). Null: none. */
     void (*internal_work)(uint32_t bit);
+    /* Calls done (from any context) once what the port was given has left
+     * its line; at once when nothing is open. Null: nothing to wait for. */
+    void (*tx_flush)(void (*done)(void));
 } diag_host_port;
 
 /* Before the task starts; later registrations replace the port. */
@@ -179,6 +184,15 @@ void diag_event_free(void *p);
  * the time-out (ms, 0 none), send the queued responses, then the host
  * counts as gone. From another task it only asks the task to do it. */
 void diagbuf_flush(uint32_t timeout_ms);
+/* For a caller about to reset the chip, so that the host has the answers
+ * it was given before the reset: asks the task to flush as diagbuf_flush
+ * does (message output stops; what the ring holds and the committed
+ * responses go to the host port), for at most timeout_ms, then to wait at
+ * most timeout_ms again for the port's line to send it all, and then to
+ * call done(data) on the task. 1 when asked; 0 for a time-out of 0, when
+ * the task does not run or a call is pending already (done is not called). */
+typedef void (*diag_flush_done_fn)(void *data);
+int diag_flush_then_call(uint32_t timeout_ms, diag_flush_done_fn done, void *data);
 /* Termination of start-up group 7: every commit wakes the drainer. */
 void diagbuf_shutdown_cb(void);
 

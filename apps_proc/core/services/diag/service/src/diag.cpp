@@ -119,8 +119,9 @@ void mask_change_announce() {
 void internal_work() {
     static constexpr uint32_t kOrder[] = {
         DIAG_INT_FWD_WORK, DIAG_INT_FLOW,        DIAG_INT_NONE,         DIAG_INT_MASK_CHANGE,
-        DIAG_INT_REQ_WORK, DIAG_INT_FLUSH,       DIAG_INT_DRAIN_TIMER,  DIAG_INT_PERIPHERAL,
-        DIAG_INT_FWD_MASKS, 0x20000u,            0x10000u,              0x400000u};
+        DIAG_INT_REQ_WORK, DIAG_INT_FLUSH,       DIAG_INT_FLUSH_CALL,   DIAG_INT_DRAIN_TIMER,
+        DIAG_INT_PERIPHERAL, DIAG_INT_FWD_MASKS, 0x20000u,              0x10000u,
+        0x400000u};
     uint32_t bits;
     {
         zvrt::IntLock lock;
@@ -143,6 +144,9 @@ void internal_work() {
         break;
     case DIAG_INT_FLUSH:
         diagbuf_flush(0);
+        break;
+    case DIAG_INT_FLUSH_CALL:
+        flush_call_work();
         break;
     case DIAG_INT_DRAIN_TIMER:
         diag_start_drain_timer();
@@ -228,6 +232,9 @@ void diag_init(void) {
     g.stream = MSG_STREAM_ID;
     g.idle_running = false;
     for (IdleSlot &s : g.idle) s = IdleSlot{};
+    g.flush_call_pending = false;
+    g.flush_call_done = nullptr;
+    g.flush_call_data = nullptr;
     g.drop_alarm_registered = false;
     g.drop_rate_threshold = 5;
     g.drop_rate_step = 5;

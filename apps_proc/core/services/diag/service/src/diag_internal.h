@@ -112,6 +112,12 @@ struct State {
     Input host_in;
     Files files;
 
+    // A flush and the function to call after it (diag_flush_then_call).
+    bool flush_call_pending;
+    uint32_t flush_call_ms;
+    diag_flush_done_fn flush_call_done;
+    void *flush_call_data;
+
     // Drop-rate alarm.
     bool drop_alarm_registered;
     uint8_t drop_rate_threshold, drop_rate_step, last_drop_rate;
@@ -157,6 +163,8 @@ void config_file_write(uint8_t on);
 // ---- task (diag.cpp, diag_svc.cpp) -------------------------------------------
 // Runs each idle function once (not nested).
 void idle_run();
+// The flush a diag_flush_then_call asked for, and its call.
+void flush_call_work();
 void drain_ring(uint32_t stop_mask);
 void report_dog();
 bool on_task();

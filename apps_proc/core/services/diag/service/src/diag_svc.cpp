@@ -4,6 +4,7 @@
 
 #include "diag_internal.h"
 #include "event.h"
+#include "zvrt_guard.h"
 
 namespace diag_internal {
 namespace {
@@ -35,7 +36,46 @@ void drop_rate_alarm(void *) {
     g.last_drop_rate = rate;
 }
 
+// The port's line has sent what it was given (any context).
+void port_flushed() { osal_set_sigs(&g.tcb, DIAG_TX_FLUSHED_SIG); }
+
 }  // namespace
+
+void flush_call_work() {
+    diag_flush_done_fn done;
+    void *data;
+    uint32_t ms;
+    {
+        zvrt::IntLock lock;
+        done = g.flush_call_done;
+        data = g.flush_call_data;
+        ms = g.flush_call_ms;
+    }
+    if (done == nullptr) return;
+    diagbuf_flush(ms);
+    // Handed to the port is not sent yet: a slow line still holds it.
+    if (g.port != nullptr && g.port->tx_flush != nullptr) {
+        constexpr uint32_t kEnd = DIAG_TX_FLUSHED_SIG | DIAG_FLUSH_TIMEOUT_SIG;
+        osal_reset_sigs(&g.tcb, kEnd);
+        osal_set_timer(&g.flush_timer, ms);
+        g.port->tx_flush(port_flushed);
+        for (;;) {
+            const uint32_t sigs = osal_wait(&g.tcb, kEnd | DIAG_RPT_SIG);
+            if (sigs & DIAG_RPT_SIG) report_dog();
+            if (sigs & kEnd) break;
+        }
+        if (!(osal_get_sigs(&g.tcb) & DIAG_TX_FLUSHED_SIG))
+            MSG_LOG(MSG_LVL_ERROR, "host port not flushed within %u ms", ms);
+        osal_reset_timer(&g.flush_timer);
+        osal_reset_sigs(&g.tcb, kEnd);
+    }
+    {
+        zvrt::IntLock lock;
+        g.flush_call_pending = false;
+        g.flush_call_done = nullptr;
+    }
+    done(data);
+}
 
 void idle_run() {
     if (!g.drop_alarm_registered) {
@@ -120,6 +160,21 @@ void diagbuf_flush(uint32_t timeout_ms) {
         diagpkt_send_responses();
     }
     g.conn.fetch_and(~uint32_t(DIAG_CONN_FLUSHING | DIAG_CONN_HOST));
+}
+
+int diag_flush_then_call(uint32_t timeout_ms, diag_flush_done_fn done, void *data) {
+    if (done == nullptr || timeout_ms == 0 || !g.initialised.load(std::memory_order_acquire)) return 0;
+    {
+        zvrt::IntLock lock;
+        if (g.flush_call_pending) return 0;
+        g.flush_call_pending = true;
+        g.flush_call_ms = timeout_ms;
+        g.flush_call_done = done;
+        g.flush_call_data = data;
+    }
+    if (on_task()) flush_call_work();
+    else diag_set_internal_sigs(DIAG_INT_FLUSH_CALL);
+    return 1;
 }
 
 void diagbuf_shutdown_cb(void) {

@@ -3,6 +3,7 @@
 // the text output the image shows.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -226,6 +227,58 @@ TEST(DiagHostPort, TheTextOutputShowsEveryMessageTheRingTakes) {
     for (std::string line; std::getline(f, line);)
         if (line.find(want) != std::string::npos) ++lines;
     EXPECT_EQ(lines, 200);
+}
+
+// A host port whose line holds what it was given until the test lets it go,
+// as a slow line does.
+struct SlowLine {
+    std::atomic<void (*)(void)> held{nullptr};
+    std::atomic<int> flushes{0};
+};
+SlowLine g_slow;
+
+struct FlushCalls {
+    std::atomic<int> calls{0};
+    std::atomic<int> on_task{0};
+};
+
+void flushed(void *data) {
+    auto *c = static_cast<FlushCalls *>(data);
+    c->on_task += diag_is_task();
+    ++c->calls;
+}
+
+TEST(DiagFlush, TheCallWaitsUntilThePortsLineHasSentItAllAndNoLongerThanItsTimeOut) {
+    with_diag([] {
+        static const diag_host_port slow = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, [](void (*done)(void)) {
+                                                ++g_slow.flushes;
+                                                g_slow.held = done;
+                                            }};
+        diag_host_port_register(&slow);
+        FlushCalls c;
+        EXPECT_EQ(diag_flush_then_call(0, flushed, &c), 0);
+        EXPECT_EQ(diag_flush_then_call(500, nullptr, &c), 0);
+        ASSERT_EQ(diag_flush_then_call(500, flushed, &c), 1);
+        EXPECT_EQ(diag_flush_then_call(500, flushed, &c), 0);   // one at a time
+        sleep_ms(100);
+        EXPECT_EQ(g_slow.flushes.load(), 1);
+        EXPECT_EQ(c.calls.load(), 0);   // the line still holds it
+        void (*done)(void) = g_slow.held.exchange(nullptr);
+        ASSERT_NE(done, nullptr);
+        done();   // the line is empty: from the driver's context
+        sleep_ms(10);
+        EXPECT_EQ(c.calls.load(), 1);
+        EXPECT_EQ(c.on_task.load(), 1);
+        // A line that never empties holds the call for the time-out only.
+        ASSERT_EQ(diag_flush_then_call(300, flushed, &c), 1);
+        sleep_ms(250);
+        EXPECT_EQ(g_slow.flushes.load(), 2);
+        EXPECT_EQ(c.calls.load(), 1);
+        sleep_ms(100);
+        EXPECT_EQ(c.calls.load(), 2);
+        g_slow.held = nullptr;
+    });
 }
 
 }  // namespace

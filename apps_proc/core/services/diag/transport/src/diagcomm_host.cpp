@@ -82,6 +82,8 @@ struct State {
     bool rx_held;
     void (*sink)(dsm_item *chain);         // tests: host output goes here
     osal_crit_sect_t tx_lock;              // local and forwarded output to the stream
+    std::atomic<void (*)(void)> flush_done;   // after the second flush
+    sio_stream_id flush_stream;
 };
 
 State g;
@@ -320,6 +322,28 @@ void tx_send(int priority) {
 
 int tx_ready() { return (g.connected || g.sink) && g.flow.load() ? 1 : 0; }
 
+// What the stream was given has left the line: nothing is on its way
+// without an open stream. The UART's flush ends when its transmitter is
+// empty or after about 31 ms of polling for that, less than a full transmit
+// FIFO takes at 115,200 bit/s: a second flush waits for what may be left
+// (on an empty transmitter it ends at its first poll).
+void flushed_once() {
+    void (*done)(void) = g.flush_done.exchange(nullptr);
+    if (done == nullptr) return;
+    if (g.connected) sio_flush_tx(g.flush_stream, done);
+    else done();
+}
+
+void tx_flush(void (*done)(void)) {
+    if (g.sink != nullptr || !g.connected) {
+        done();
+        return;
+    }
+    g.flush_done = done;
+    g.flush_stream = g.stream;
+    sio_flush_tx(g.stream, flushed_once);
+}
+
 // ---- receive --------------------------------------------------------------------
 
 void rx_cb(dsm_item **chain) {
@@ -436,7 +460,7 @@ void internal_work(uint32_t bit) {
 }
 
 const diag_host_port kPort = {tx_last_item, tx_alloc, tx_send, tx_ready, rx_get, rx_release, rx_pending,
-                              task_work, internal_work};
+                              task_work, internal_work, tx_flush};
 
 // The device mapper's calls, on its own thread: the task does the work.
 void rdm_open(uint16_t port) {
@@ -572,6 +596,7 @@ void diagcomm_init(void) {
     g.drops = 0;
     g.shortages = 0;
     osal_init_crit_sect(&g.tx_lock, "MUTEX_DIAG_HOST_TX");
+    g.flush_done = nullptr;
     pools_init();
     diagcomm_modem::modem_init();
     diagcomm_modem::commands_register();
