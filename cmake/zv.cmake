@@ -23,6 +23,18 @@ if(ZV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ZV_SANITIZE=1)
 endif()
+if(ZV_TSAN)
+  # ThreadSanitizer (the compiler defines __SANITIZE_THREAD__): it models no
+  # memory fences, so code that orders with a fence uses ordered accesses
+  # under it instead (sim/shm_access/include/shm_access.h).
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+# What the ThreadSanitizer configuration builds and runs: the tests of the
+# platform's stand-ins (label "sim") and the whole-chip tests (label
+# "system"), with the programs they start.
+add_custom_target(zv_sim_system_tests)
 
 # ---- layers ---------------------------------------------------------------
 # Lowest first. A component may depend on components of its own layer or a
@@ -222,8 +234,18 @@ function(zv_test name)
   zv_test_compile_setup(${name})
   set_target_properties(${name} PROPERTIES ZV_OWNER_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY ZV_TESTS ${name})
+  set(label unit)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  if(rel MATCHES "^sim(/|$)")
+    set(label sim)
+  elseif(rel MATCHES "^tests/system(/|$)")
+    set(label system)
+  endif()
+  if(NOT label STREQUAL "unit")
+    add_dependencies(zv_sim_system_tests ${name})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+                       PROPERTIES TIMEOUT 300 LABELS ${label})
 endfunction()
 
 # zv_bench(<name> SOURCES ... [DEPS ...])

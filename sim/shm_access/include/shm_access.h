@@ -15,28 +15,53 @@
 
 #include <stdint.h>
 
+/* ThreadSanitizer models no fences: under it (threads of one process sharing
+ * the memory, as in tests) every load acquires and every store releases, so
+ * the publication order the barriers give is seen through the accesses, and
+ * the barrier is the processor's own instruction, which the sanitizer does
+ * not look at. */
+#ifdef __SANITIZE_THREAD__
+#define SHM_LOAD_ORDER __ATOMIC_ACQUIRE
+#define SHM_STORE_ORDER __ATOMIC_RELEASE
+#else
+#define SHM_LOAD_ORDER __ATOMIC_RELAXED
+#define SHM_STORE_ORDER __ATOMIC_RELAXED
+#endif
+
 static inline uint32_t shm_load32(const volatile void *p) {
-    return __atomic_load_n((const volatile uint32_t *)p, __ATOMIC_RELAXED);
+    return __atomic_load_n((const volatile uint32_t *)p, SHM_LOAD_ORDER);
 }
 static inline uint16_t shm_load16(const volatile void *p) {
-    return __atomic_load_n((const volatile uint16_t *)p, __ATOMIC_RELAXED);
+    return __atomic_load_n((const volatile uint16_t *)p, SHM_LOAD_ORDER);
 }
 static inline void shm_store32(volatile void *p, uint32_t v) {
-    __atomic_store_n((volatile uint32_t *)p, v, __ATOMIC_RELAXED);
+    __atomic_store_n((volatile uint32_t *)p, v, SHM_STORE_ORDER);
 }
 static inline void shm_store16(volatile void *p, uint16_t v) {
-    __atomic_store_n((volatile uint16_t *)p, v, __ATOMIC_RELAXED);
+    __atomic_store_n((volatile uint16_t *)p, v, SHM_STORE_ORDER);
 }
-static inline void shm_barrier(void) { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+static inline void shm_barrier(void) {
+#ifdef __SANITIZE_THREAD__
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ __volatile__("mfence" ::: "memory");
+#elif defined(__aarch64__)
+    __asm__ __volatile__("dmb ish" ::: "memory");
+#else
+#error "no full barrier instruction known for this host"
+#endif
+#else
+    __atomic_thread_fence(__ATOMIC_SEQ_CST);
+#endif
+}
 
 #ifdef __cplusplus
 /* The same for a field of a shared record, whatever its width. */
 template <typename T>
 inline T shm_load(const T &field) {
-    return __atomic_load_n(&field, __ATOMIC_RELAXED);
+    return __atomic_load_n(&field, SHM_LOAD_ORDER);
 }
 template <typename T>
 inline void shm_store(T &field, T value) {
-    __atomic_store_n(&field, value, __ATOMIC_RELAXED);
+    __atomic_store_n(&field, value, SHM_STORE_ORDER);
 }
 #endif

@@ -16,7 +16,9 @@ void wr(uint32_t regs, uint32_t offset, uint32_t value) {
 
 void barrier() {
     sim_cpu_barrier(SIM_BARRIER_DMB);
+#ifndef __SANITIZE_THREAD__   // the processor's barrier is the whole of it there
     std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
 }
 
 namespace {

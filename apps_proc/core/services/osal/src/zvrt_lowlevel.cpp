@@ -34,6 +34,17 @@ int zvrt_interrupts_disabled(void) {
     return posture == TX_INT_DISABLE;
 }
 
+// The change, then a full barrier. ThreadSanitizer models no fences: under
+// it the change itself is fully ordered.
+#ifdef __SANITIZE_THREAD__
+uint32_t os_atomic_inc_return(volatile uint32_t *target) {
+    return __atomic_add_fetch(target, 1u, kFull);
+}
+
+uint32_t os_atomic_dec_return(volatile uint32_t *target) {
+    return __atomic_sub_fetch(target, 1u, kFull);
+}
+#else
 uint32_t os_atomic_inc_return(volatile uint32_t *target) {
     uint32_t v = __atomic_add_fetch(target, 1u, kRelaxed);
     __atomic_thread_fence(kFull);
@@ -45,6 +56,7 @@ uint32_t os_atomic_dec_return(volatile uint32_t *target) {
     __atomic_thread_fence(kFull);
     return v;
 }
+#endif
 
 uint32_t os_atomic_exchange(volatile uint32_t *target, uint32_t v) {
     __atomic_exchange_n(target, v, kRelaxed);
