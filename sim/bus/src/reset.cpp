@@ -11,6 +11,7 @@
 
 #include "hw_io.h"
 #include "sim_hw_model.h"
+#include "sim_kernel.h"
 
 namespace {
 
@@ -37,11 +38,17 @@ void sim_chip_set_reset_hook(void (*hook)(void)) { line().hook = hook; }
 
 namespace {
 
+constexpr int kHaltWaitMs = 2000;
+
 // The chip stops: the first stop wins, a second one (a bite racing PS_HOLD)
 // waits here until the process ends.
 [[noreturn]] void stop_chip(const std::string &message, const char *reason, int status) {
     static std::mutex once;
     once.lock();
+    // The processor stops first: what the hook reads (the message ring, the
+    // RAM trace) is then as the firmware left it, not being written. A
+    // thread that reaches no preemption point in time is left running.
+    sim_cpu_halt(kHaltWaitMs);
     ResetLine &l = line();
     if (auto hook = l.hook.exchange(nullptr)) hook();
     fflush(stdout);

@@ -63,6 +63,16 @@ void sim_cpu_set_irq_entry(void (*entry)(void));
 /* Wait for interrupt: the caller blocks until an interrupt is pending, even
  * with interrupts masked (it is then taken when the caller unmasks). */
 void sim_cpu_wfi(void);
+/* Halts the CPU for an actor outside the kernel that must see memory as the
+ * firmware left it (the reset line, a dump collector, a debugger's read):
+ * whoever holds the CPU stops at its next kernel call or preemption point
+ * and nothing runs on it until sim_cpu_resume(). Returns 1 once the CPU is
+ * halted (at once when the caller is what runs on the CPU: it keeps
+ * running), 0 when it did not stop within timeout_ms (it still will, at its
+ * next such point) or no kernel is running. Every call is paired with one
+ * sim_cpu_resume() on the same thread; calls do not nest. */
+int sim_cpu_halt(int timeout_ms);
+void sim_cpu_resume(void);
 
 /* Fatal stop of the stand-in itself (misuse, deadlock): prints and aborts. */
 [[noreturn]] void sim_kernel_panic(const char *fmt, ...)

@@ -150,8 +150,6 @@ void rearm_internal_tick(Kernel *k) {
     uint64_t at = (next_tick - k->tick_offset) * TX_TICK_COUNTS;
     if (at == k->tick_alarm_at) return;
     k->tick_alarm_at = at;
-    k->tick_alarm.fire = tick_alarm_fire;
-    k->tick_alarm.ctx = k;
     clock_arm(&k->tick_alarm, at);
 }
 
@@ -263,6 +261,18 @@ bool wants_cpu_from(Kernel *k, TX_THREAD *self) {
     return static_cast<uint32_t>(best) < limit;
 }
 
+// What holds the CPU (a running thread at a preemption point, or the CPU
+// thread between its steps) stops here while a halt is asked for. The CPU
+// thread also leaves when the kernel stops.
+void honour_halt(std::unique_lock<std::mutex> &lk, Kernel *k) {
+    if (k->halt_requests == 0) return;
+    const bool cpu = tl_ctx == Ctx::Cpu;
+    k->halted = true;
+    k->halt_cv.notify_all();
+    k->halt_cv.wait(lk, [&] { return k->halt_requests == 0 || (cpu && k->stopping); });
+    k->halted = false;
+}
+
 // Called by a running thread after it changed kernel state: lets a pending
 // interrupt or a more urgent thread have the CPU.
 void preempt_check(std::unique_lock<std::mutex> &lk, Kernel *k) {
@@ -270,6 +280,7 @@ void preempt_check(std::unique_lock<std::mutex> &lk, Kernel *k) {
     TX_THREAD *self = tl_self;
     if (k->runner != self->host) return;
     k->attention = false;
+    honour_halt(lk, k);
     if (wants_cpu_from(k, self)) give_cpu(lk, k, self);
 }
 
@@ -467,6 +478,8 @@ void cpu_main(Kernel *k) {
     int idle_waits = 0;
     for (;;) {
         k->cpu.cv.wait(lk, [&] { return k->runner == &k->cpu || k->stopping; });
+        if (k->stopping) break;
+        honour_halt(lk, k);
         if (k->stopping) break;
         k->attention = false;
 
@@ -1729,6 +1742,10 @@ void sim_kernel_boot(enum sim_clock_mode mode, void (*app_define)(void *)) {
         k = new Kernel;  // never freed: parked threads of this kernel refer to it
         k->mode = mode;
         k->cpu.kernel = k;
+        // Set once, before the alarm is first armed: the clock's thread
+        // reads them after taking the alarm off its list, without a lock.
+        k->tick_alarm.fire = tick_alarm_fire;
+        k->tick_alarm.ctx = k;
         g_k = k;
         g_system_state.store(k->system_state, std::memory_order_release);
     }
@@ -1759,8 +1776,41 @@ void sim_kernel_stop(void) {
     if (!k || k->stopping) return;
     k->stopping = true;
     k->cpu.cv.notify_all();
+    k->halt_cv.notify_all();
     clock_wake();
     if (tl_ctx == Ctx::Thread && tl_kernel == k) park_forever(lk, tl_self->host);
+}
+
+namespace {
+// The kernel whose CPU this thread asked to halt (null: none, or the caller
+// held the CPU itself and asked nothing).
+thread_local Kernel *tl_halted = nullptr;
+}  // namespace
+
+int sim_cpu_halt(int timeout_ms) {
+    std::unique_lock<std::mutex> lk(g_lock);
+    Kernel *k = g_k;
+    tl_halted = nullptr;
+    if (!k || k->preboot || k->stopping) return 0;
+    if (tl_kernel == k && (tl_ctx == Ctx::Cpu || (tl_ctx == Ctx::Thread && k->runner == tl_self->host)))
+        return 1;
+    k->halt_requests++;
+    tl_halted = k;
+    k->attention = true;
+    k->cpu.cv.notify_all();
+    return k->halt_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
+                               [&] { return k->halted || k->stopping; }) &&
+                   k->halted
+               ? 1
+               : 0;
+}
+
+void sim_cpu_resume(void) {
+    std::lock_guard<std::mutex> g(g_lock);
+    Kernel *k = tl_halted;
+    tl_halted = nullptr;
+    if (!k || k->halt_requests == 0) return;
+    if (--k->halt_requests == 0) k->halt_cv.notify_all();
 }
 
 namespace simk {

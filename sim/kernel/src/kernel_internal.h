@@ -71,6 +71,11 @@ struct Kernel {
 
     std::condition_variable stopped_cv;
     bool stopped = false;
+
+    // sim_cpu_halt: what holds the CPU waits in halt_cv while requests stand.
+    uint32_t halt_requests = 0;
+    bool halted = false;
+    std::condition_variable halt_cv;
 };
 
 extern std::mutex g_lock;

@@ -1,6 +1,7 @@
 // Scheduling, synchronisation and time of the kernel stand-in.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -447,6 +448,52 @@ TEST(KernelMisc, PostFromHostThreadWakesIdleCpu) {
         poster.detach();
         EXPECT_EQ(tx_semaphore_get(&s, 100), uint32_t(TX_SUCCESS));
         EXPECT_EQ(sim_clock_now(), 0u);
+    });
+}
+
+// A halt from outside the kernel (a reset reading memory): the running
+// thread stops at its next preemption point, interrupts masked or not, and
+// goes on where it was once resumed.
+TEST(KernelHalt, ASpinningThreadStopsWhileHaltedAndGoesOnWhenResumed) {
+    static std::atomic<uint32_t> steps;
+    static std::atomic<bool> resumed;
+    steps = 0;
+    resumed = false;
+    int halted = -1;
+    bool stood_still = false;
+    uint32_t at_halt = 0;
+    std::thread outside;
+    run([&] {
+        outside = std::thread([&] {
+            while (steps.load() < 100) std::this_thread::yield();
+            halted = sim_cpu_halt(30000);
+            at_halt = steps.load();
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            stood_still = steps.load() == at_halt;
+            resumed = true;
+            sim_cpu_resume();
+        });
+        const uint32_t old = tx_interrupt_control(TX_INT_DISABLE);
+        while (!resumed.load()) {
+            steps++;
+            sim_kernel_preempt_point();
+        }
+        steps++;
+        tx_interrupt_control(old);
+    });
+    outside.join();
+    EXPECT_EQ(halted, 1);
+    EXPECT_TRUE(stood_still);
+    EXPECT_GT(steps.load(), at_halt);
+}
+
+TEST(KernelHalt, WhatRunsOnTheCpuHaltsItAtOnceAndKeepsRunning) {
+    EXPECT_EQ(sim_cpu_halt(0), 0);  // no kernel
+    sim_cpu_resume();
+    run([&] {
+        EXPECT_EQ(sim_cpu_halt(0), 1);
+        EXPECT_EQ(tx_thread_sleep(2), uint32_t(TX_SUCCESS));
+        sim_cpu_resume();
     });
 }
 
