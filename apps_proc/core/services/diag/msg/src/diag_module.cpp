@@ -205,18 +205,18 @@ int32_t module_message(uint32_t desc_addr, uint32_t count, const uint32_t *args,
         file_len = copy_user_string(file, kMaxText, md.fname);
         if (file_len < 0) return -1;
     }
-    const uint8_t *pkt;
+    msg_internal::PacketHead head;
     if (!formatted) {
-        pkt = msg_internal::ring_121(d, count, args, fmt, size_t(fmt_len), file, size_t(file_len),
-                                     nullptr);
-        msg_internal::offer_trace(&d, args, count, pkt, 0);
+        const uint8_t *message = msg_internal::ring_121(d, count, args, fmt, size_t(fmt_len), file,
+                                                        size_t(file_len), nullptr, &head);
+        msg_internal::offer_trace(&d, args, count, message, 0);
         return 0;
     }
     char text[kMaxText + 101];
     Out out{text, size_t(fmt_len) + 101 < sizeof text ? size_t(fmt_len) + 101 : sizeof text, 0};
     text[0] = 0;
     if (!format_words(out, fmt, args, count)) return -1;
-    msg_internal::ring_121(d, 0, nullptr, text, out.len, file, size_t(file_len), nullptr);
+    msg_internal::ring_121(d, 0, nullptr, text, out.len, file, size_t(file_len), nullptr, &head);
     return 0;
 }
 

@@ -25,6 +25,7 @@ namespace {
 
 using msg_internal::kMaxText;
 using msg_internal::kMaxTraceArgs;
+using msg_internal::PacketHead;
 
 constexpr uint8_t kCmdExtMsg = 121;
 constexpr uint8_t kCmdTerse = 126;
@@ -32,6 +33,7 @@ constexpr uint8_t kCmdCompact = 146;
 constexpr uint8_t kCmdIdPrefix = 152;
 constexpr uint32_t kPrefixLen = 8;
 constexpr uint32_t kHeaderLen = 12;
+static_assert(sizeof(PacketHead::bytes) == kHeaderLen);
 constexpr uint32_t kMaxArgs = 255;          // the count is one byte
 constexpr uint32_t kTraceFull = 0;
 constexpr uint32_t kTraceHashed = 1;
@@ -160,9 +162,15 @@ void take_args(Args &args, uint32_t n, uint8_t *dst, uint32_t *keep) {
     }
 }
 
-uint8_t *ring_121_args(const msg_desc_type &d, uint32_t n, Args &args, uint32_t *keep,
-                       const char *text, size_t text_len, const char *file, size_t file_len,
-                       const uint32_t *id) {
+// A packet's header before it is committed (see PacketHead).
+const uint8_t *keep_head(const uint8_t *p, PacketHead *head) {
+    std::memcpy(head->bytes, p, kHeaderLen);
+    return head->bytes;
+}
+
+const uint8_t *ring_121_args(const msg_desc_type &d, uint32_t n, Args &args, uint32_t *keep,
+                             const char *text, size_t text_len, const char *file, size_t file_len,
+                             const uint32_t *id, PacketHead *head) {
     if (text_len > kMaxText) text_len = kMaxText;
     if (file_len > kMaxText) file_len = kMaxText;
     const uint32_t pre = id ? kPrefixLen : 0;
@@ -184,8 +192,9 @@ uint8_t *ring_121_args(const msg_desc_type &d, uint32_t n, Args &args, uint32_t 
     t[text_len] = 0;
     if (file_len) std::memcpy(t + text_len + 1, file, file_len);
     t[text_len + 1 + file_len] = 0;
+    const uint8_t *kept = keep_head(p, head);
     diagbuf_commit(pkt);
-    return pkt;
+    return kept;
 }
 
 // Splits a "file:format" text at its first colon; without a colon the whole
@@ -216,19 +225,20 @@ void send_full(const msg_const_type *d, uint32_t n, Args args, const uint32_t *i
     if (!d) return;
     if (n > kMaxArgs) n = kMaxArgs;
     uint32_t keep[kMaxTraceArgs] = {};
-    uint8_t *pkt = nullptr;
+    PacketHead head;
+    const uint8_t *message = nullptr;   // the packet's header, after any prefix
     bool consumed = false;
     const bool step1 = enabled(check_ready);
     if (step1 && msg_mask_check(&d->desc)) {
         const uint32_t token = msg_desc_token(d);
         consumed = true;
         if (!token) {
-            pkt = ring_121_args(d->desc, n, args, keep, d->fmt, bounded_len(d->fmt, kMaxText),
-                                d->fname, bounded_len(d->fname, kMaxText), id);
+            message = ring_121_args(d->desc, n, args, keep, d->fmt, bounded_len(d->fmt, kMaxText),
+                                    d->fname, bounded_len(d->fname, kMaxText), id, &head);
         } else {
             const uint32_t pre = id ? kPrefixLen : 0;
-            pkt = static_cast<uint8_t *>(diagbuf_alloc(id ? kCmdIdPrefix : kCmdTerse,
-                                                       pre + 16 + 4 * n, 0, DIAGBUF_KIND_MSG, 0, 0));
+            uint8_t *pkt = static_cast<uint8_t *>(diagbuf_alloc(
+                id ? kCmdIdPrefix : kCmdTerse, pre + 16 + 4 * n, 0, DIAGBUF_KIND_MSG, 0, 0));
             if (!pkt) {
                 count_drop(g_msg.drop126_since, g_msg.drop126_total);
                 take_args(args, n, nullptr, keep);
@@ -239,14 +249,15 @@ void send_full(const msg_const_type *d, uint32_t n, Args args, const uint32_t *i
                             ts ? *ts : timestamp_now());
                 le32_put(p + 12, token);
                 take_args(args, n, p + 16, keep);
+                message = keep_head(p, &head);
                 diagbuf_commit(pkt);
             }
         }
     }
     if (trace == Trace::kNever || (trace == Trace::kIfEnabled && !step1)) return;
     if (!consumed) take_args(args, n < kMaxTraceArgs ? n : kMaxTraceArgs, nullptr, keep);
-    // The trace reads the message packet's own time stamp, after any prefix.
-    const uint8_t *message = pkt && id ? pkt + kPrefixLen : pkt;
+    // The trace reads the message packet's own time stamp, from its header
+    // as committed.
     msg_internal::offer_trace(d, keep, n < kMaxTraceArgs ? n : kMaxTraceArgs, message, kTraceFull);
 }
 
@@ -258,7 +269,8 @@ void send_compact(const msg_compact_const *d, uint32_t n, Args args, Family fam)
     if (!d) return;
     if (n > kMaxArgs) n = kMaxArgs;
     uint32_t keep[kMaxTraceArgs] = {};
-    uint8_t *pkt = nullptr;
+    PacketHead head;
+    const uint8_t *message = nullptr;   // the packet's header as committed
     bool consumed = false;
     const bool hashed = is_hashed(d);
     if (enabled(fam != Family::kCompactVar) && msg_mask_check(&d->desc)) {
@@ -268,12 +280,13 @@ void send_compact(const msg_compact_const *d, uint32_t n, Args args, Family fam)
             const char *fmt, *file;
             size_t fmt_len, file_len;
             split_text(d->text.text, &fmt, &fmt_len, &file, &file_len);
-            pkt = ring_121_args(d->desc, n, args, keep, fmt, fmt_len, file, file_len, nullptr);
+            message = ring_121_args(d->desc, n, args, keep, fmt, fmt_len, file, file_len, nullptr,
+                                    &head);
         } else {
             // A hashed descriptor outside the image travels inline after
             // the arguments (token 0).
             const uint32_t extra = token ? 0 : 12;
-            pkt = static_cast<uint8_t *>(
+            uint8_t *pkt = static_cast<uint8_t *>(
                 diagbuf_alloc(kCmdCompact, 20 + 4 * n + extra, 0, DIAGBUF_KIND_MSG, 0, 0));
             if (!pkt) {
                 count_drop(g_msg.drop146_since, g_msg.drop146_total);
@@ -288,6 +301,7 @@ void send_compact(const msg_compact_const *d, uint32_t n, Args args, Family fam)
                     fill_desc(pkt + 20 + 4 * n, d->desc);
                     le32_put(pkt + 28 + 4 * n, d->text.hash);
                 }
+                message = keep_head(pkt, &head);
                 diagbuf_commit(pkt);
             }
         }
@@ -295,7 +309,7 @@ void send_compact(const msg_compact_const *d, uint32_t n, Args args, Family fam)
     if (!consumed) take_args(args, n < kMaxTraceArgs ? n : kMaxTraceArgs, nullptr, keep);
     uint32_t kind = fam == Family::kCompactVar ? kTraceText : (hashed ? kTraceHashed : kTraceText);
     if (fam == Family::kHashed) kind = kTraceHashed;
-    msg_internal::offer_trace(d, keep, n < kMaxTraceArgs ? n : kMaxTraceArgs, pkt, kind);
+    msg_internal::offer_trace(d, keep, n < kMaxTraceArgs ? n : kMaxTraceArgs, message, kind);
 }
 
 // All of a call's arguments, as many as the format reads.
@@ -516,12 +530,13 @@ bool full_gate(const msg_desc_type &d, bool check_ready) {
     return enabled(check_ready) && msg_mask_check(&d);
 }
 
-uint8_t *ring_121(const msg_desc_type &d, uint32_t count, const uint32_t *args, const char *text,
-                  size_t text_len, const char *file, size_t file_len, const uint32_t *id) {
+const uint8_t *ring_121(const msg_desc_type &d, uint32_t count, const uint32_t *args,
+                        const char *text, size_t text_len, const char *file, size_t file_len,
+                        const uint32_t *id, PacketHead *head) {
     uint32_t keep[kMaxTraceArgs];
     Args a(args);
     return ring_121_args(d, count > kMaxArgs ? kMaxArgs : count, a, keep, text, text_len, file,
-                         file_len, id);
+                         file_len, id, head);
 }
 
 void offer_trace(const void *desc, const uint32_t *args, uint32_t count, const void *packet,

@@ -16,11 +16,19 @@ constexpr uint32_t kMaxTraceArgs = 9;
 // Gate of the full-descriptor families: enable flags, ready flag and mask.
 bool full_gate(const msg_desc_type &d, bool check_ready);
 
+// The header of a message packet (command, counts, time stamp) as it was
+// committed: what the RAM trace reads of the packet. Once committed, the
+// record belongs to the drain, which may send and reuse it at any moment.
+struct PacketHead {
+    uint8_t bytes[12];
+};
+
 // Puts a finished 121 message in the ring (texts cut to kMaxText); the drop
-// counters of 126/121 count a failure. Returns the packet or null.
-uint8_t *ring_121(const msg_desc_type &d, uint32_t count, const uint32_t *args,
-                  const char *text, size_t text_len, const char *file, size_t file_len,
-                  const uint32_t *id);
+// counters of 126/121 count a failure. Returns head, filled with the
+// packet's header (after any prefix), or null when nothing was put.
+const uint8_t *ring_121(const msg_desc_type &d, uint32_t count, const uint32_t *args,
+                        const char *text, size_t text_len, const char *file, size_t file_len,
+                        const uint32_t *id, PacketHead *head);
 
 // Hands a message to the RAM trace once the service is initialised.
 void offer_trace(const void *desc, const uint32_t *args, uint32_t count, const void *packet,
