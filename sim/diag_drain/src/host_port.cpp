@@ -171,6 +171,10 @@ int diag_host_start(const DiagHostConfig &config) {
 }
 
 void diag_host_stop(bool read_ring) {
+    // A reset and a stop signal may both end the process: one stop at a
+    // time, and the second finds nothing left to do.
+    static std::mutex stopping;
+    std::lock_guard<std::mutex> one(stopping);
     if (!g_port.started) return;
     if (g_port.text && read_ring) {
         // What the line had not sent yet is read from the ring instead,

@@ -255,7 +255,10 @@ void poll() {
 }
 
 void run() {
-    g.host.reset(new sim_usb_host::Host(sim_chip_usb_port(), wall_clock()));
+    {
+        std::lock_guard<std::mutex> l(g.mu);   // on_host looks at it from the control socket
+        g.host.reset(new sim_usb_host::Host(sim_chip_usb_port(), wall_clock()));
+    }
     if (!g.host->capture_to(g.dir + "/" USB_CAPTURE_FILE))
         fprintf(stderr, "apps_image: cannot write %s/%s\n", g.dir.c_str(), USB_CAPTURE_FILE);
     if (g.cable) g.host->plug();
@@ -430,6 +433,7 @@ bool control_line(uint16_t bit, const std::string &args, std::string &out) {
 void usb_host_start(const std::string &run_dir) {
     g.dir = run_dir;
     g.cable = load_cable();
+    std::lock_guard<std::mutex> l(g.mu);
     g.thread = std::thread(run);
 }
 

@@ -213,8 +213,10 @@ int main(int argc, char **argv) {
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before any thread exists
-    std::thread(stop_on_signal, stop).detach();
+    // Blocked before any thread exists; the thread that takes them starts
+    // once the endpoints it closes are set up (a stop asked for meanwhile
+    // waits pending until then).
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::string shm = g_run_dir.empty() ? "" : g_run_dir + "/smem.bin";
     std::string flash = g_run_dir.empty() ? "" : g_run_dir + "/flash.bin";
@@ -284,6 +286,8 @@ int main(int argc, char **argv) {
         std::thread(move_diag_port, diag_device, &lines[diag_line],
                     diag_text != nullptr, std::string(diag_port))
             .detach();
+
+    std::thread(stop_on_signal, stop).detach();
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
     zvrt_pre_define_hook_register(image_pre_define);

@@ -46,22 +46,30 @@ void SimIrqBus::close() {
     ctx_ = nullptr;
 }
 
+// The reader runs from attach() until close() joins it: a peer that goes
+// away (or a failing socket) ends the delivery, not the thread, which then
+// waits for close(). A process that ends without closing leaves it running,
+// never finished and unjoined.
 void SimIrqBus::reader() {
-    for (;;) {
+    bool delivering = true;
+    while (delivering) {
         struct pollfd p[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
         if (poll(p, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            break;
         }
         if (p[1].revents) return;
         if (p[0].revents == 0) continue;
         uint32_t line;
         ssize_t n = recv(fd_, &line, sizeof line, 0);
-        if (n == 0) return;  // the other end is gone
+        if (n == 0) break;  // the other end is gone
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
-            return;
+            break;
         }
         if (n == sizeof line && handler_ != nullptr) handler_(ctx_, line);
+    }
+    struct pollfd stop = {stop_fd_, POLLIN, 0};
+    while (poll(&stop, 1, -1) < 0 && errno == EINTR) {
     }
 }

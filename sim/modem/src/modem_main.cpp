@@ -259,8 +259,10 @@ int main(int argc, char **argv) {
     control.close();
     if (write(gone[1], &kOrderlyStop, 1) != 1) perror("modem_sim: watcher");
     g_ssctl = nullptr;
-    g_bus = nullptr;
+    // The bus's reader (the protocols' only other thread) ends first: it
+    // rings the image through g_bus.
     bus.close();
+    g_bus = nullptr;
     printf("modem_sim: stopped (%s)\n", strsignal(sig));
     return 0;
 }

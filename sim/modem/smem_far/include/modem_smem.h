@@ -135,6 +135,9 @@ public:
     // Adds an entry; false when the table is full or not published.
     bool smp2p_create(const char *name);
     bool smp2p_write(const char *name, uint32_t value);
+    // The entry's value with the clear bits taken out, then the set bits
+    // put in, in one step; false when there is no such entry.
+    bool smp2p_modify(const char *name, uint32_t clear, uint32_t set);
     // The image's entry: its value, false when it has no such entry.
     bool smp2p_read_apps(const char *name, uint32_t *value);
     bool smp2p_open();

@@ -155,13 +155,17 @@ bool ModemMproc::smp2p_create(const char *name) {
 }
 
 bool ModemMproc::smp2p_write(const char *name, uint32_t value) {
+    return smp2p_modify(name, 0xFFFFFFFFu, value);
+}
+
+bool ModemMproc::smp2p_modify(const char *name, uint32_t clear, uint32_t set) {
     std::lock_guard<std::recursive_mutex> g(mu_);
     if (!smp2p_out_ || !name) return false;
     const uint32_t valid = ld16(smp2p_out_ + 14);
     for (uint32_t i = 0; i < valid && i < kSmp2pEntries; ++i) {
         uint8_t *e = smp2p_out_ + 20 + 20 * i;
         if (strncmp(reinterpret_cast<char *>(e), name, 16) != 0) continue;
-        st32(e + 16, value);
+        st32(e + 16, (ld32(e + 16) & ~clear) | set);
         raise(kLineToAppsSmp2p);
         return true;
     }

@@ -68,10 +68,15 @@ void Ssctl::command(uint16_t msg, const Request &req, Reply reply) {
     if (msg != ZVMI_SSCTL_SUBSYS_EVENT) set_bits(kBitShutDown);
 }
 
+// The entry changes under the shared-memory side's lock alone: that side
+// calls in here (on_apps_smp2p) holding it, so this lock is never held
+// while taking it. Bits are only ever added, in one step each.
 void Ssctl::set_bits(uint32_t set) {
-    std::lock_guard<std::mutex> g(mu_);
-    state_ |= set;
-    mproc_.smp2p_write(kOwnEntry, state_);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        state_ |= set;
+    }
+    mproc_.smp2p_modify(kOwnEntry, 0, set);
 }
 
 void Ssctl::on_apps_smp2p(const char *name, uint32_t old_value, uint32_t new_value) {
