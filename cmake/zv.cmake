@@ -244,8 +244,13 @@ function(zv_test name)
   if(NOT label STREQUAL "unit")
     add_dependencies(zv_sim_system_tests ${name})
   endif()
+  # Under ThreadSanitizer everything runs several times slower.
+  set(timeout 300)
+  if(ZV_TSAN)
+    set(timeout 900)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 LABELS ${label})
+                       PROPERTIES TIMEOUT ${timeout} LABELS ${label})
 endfunction()
 
 # zv_bench(<name> SOURCES ... [DEPS ...])
