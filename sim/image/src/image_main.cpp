@@ -33,6 +33,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,20 +128,26 @@ void move_diag_port(rdm_device_id device, SimUartLine *line, bool ask_for_text, 
     constexpr int kTries = 600;   // 200 ms apart: two minutes
     for (int i = 0; i < kTries; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        bool held = false, started = false;
+        // The job owns what it writes: one that did not run in time may
+        // still run later, after this round has gone.
+        struct Look {
+            bool held = false, started = false;
+        };
+        auto look = std::make_shared<Look>();
         {
             std::lock_guard<std::mutex> lock(g_move.mu);
             g_move.answered = false;
         }
         const bool ran = ctl_run_in_kernel(
-            [&] {
-                held = rdm_get_service(device) == RDM_DIAG_SRVC;
-                if (!held && !rdm_is_busy()) started = rdm_assign_port(RDM_DIAG_SRVC, device, diag_move_answered) != 0;
+            [look, device] {
+                look->held = rdm_get_service(device) == RDM_DIAG_SRVC;
+                if (!look->held && !rdm_is_busy())
+                    look->started = rdm_assign_port(RDM_DIAG_SRVC, device, diag_move_answered) != 0;
             },
             5000);
         if (!ran) continue;
-        if (!held) {
-            if (!started) continue;
+        if (!look->held) {
+            if (!look->started) continue;
             std::unique_lock<std::mutex> lock(g_move.mu);
             if (!g_move.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_move.answered; })) continue;
             if (g_move.status != RDM_ASSIGN_DONE) continue;
