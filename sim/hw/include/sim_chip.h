@@ -213,6 +213,9 @@ typedef struct sim_chip_config {
     /* The NAND image (sim_nand.h), exactly the array's size; null: a fresh
      * image in memory (partition table, factory bad blocks). */
     const char *flash_path;
+    /* nonzero: the trace blocks' authentication status says debugging is
+     * not allowed */
+    int debug_disabled;
 } sim_chip_config;
 
 /* Builds the chip: memory regions (zero-filled, except the shared file's

@@ -21,6 +21,9 @@
 #include "tcsr.h"
 #include "timer.h"
 #include "tlmm.h"
+#include "trace_blocks.h"
+#include "sim_trace.h"
+#include "zvdss_hw.h"
 #include "uart.h"
 #include "usb_ctrl.h"
 #include "watchdog.h"
@@ -101,6 +104,18 @@ struct Chip {
     RegisterFile usb_resets{SIM_GCC_USB_RESET_SIZE};
     RegisterFile dload_request{4};
     std::vector<std::unique_ptr<SimBam>> bams = make_bams();
+    // The debug-trace blocks.
+    sim_trace::Stm stm;
+    sim_trace::Funnel funnels[4] = {sim_trace::Funnel("funnel0"), sim_trace::Funnel("funnel1"),
+                                    sim_trace::Funnel("funnel2"), sim_trace::Funnel("funnel3")};
+    sim_trace::Tmc tmc;
+    sim_trace::StimulusPorts stimulus{&stm, &funnels[0], &funnels[2], &tmc};
+    sim_trace::TraceBlock trace_ctrl{"trace-ctrl"}, replicator{"replicator"}, hwevent{"hwevent"},
+        tpda{"tpda"}, tpdm{"tpdm"}, sd_pad{"sd-pad"}, sd_pad2{"sd-pad2"};
+    sim_trace::Cti ctis[12] = {sim_trace::Cti("cti0"), sim_trace::Cti("cti1"), sim_trace::Cti("cti2"),
+                               sim_trace::Cti("cti3"), sim_trace::Cti("cti4"), sim_trace::Cti("cti5"),
+                               sim_trace::Cti("cti6"), sim_trace::Cti("cti7"), sim_trace::Cti("cti8"),
+                               sim_trace::Cti("cpu0"), sim_trace::Cti("modem-cpu0"), sim_trace::Cti("rpm-cpu0")};
     std::unique_ptr<sim_nand::Array> nand_array;
     SimNandController nand;
     void *ddr = nullptr;
@@ -129,6 +144,62 @@ void received_line(void *, uint32_t line) {
     if (line < SIM_GIC_LINES) sim_irq_pulse(line);
 }
 
+std::vector<sim_trace::TraceBlock *> trace_blocks(Chip &c) {
+    std::vector<sim_trace::TraceBlock *> v = {&c.stm, &c.tmc.etb(), &c.tmc.etr(), &c.trace_ctrl,
+                                              &c.replicator, &c.hwevent, &c.tpda, &c.tpdm,
+                                              &c.sd_pad, &c.sd_pad2};
+    for (auto &f : c.funnels) v.push_back(&f);
+    for (auto &t : c.ctis) v.push_back(&t);
+    return v;
+}
+
+std::vector<SimDevice *> trace_devices(Chip &c) {
+    std::vector<SimDevice *> v = {&c.stimulus};
+    for (auto *b : trace_blocks(c)) v.push_back(b);
+    return v;
+}
+
+// The trace blocks at their addresses, in their reset state.
+int map_trace_blocks(Chip &c, bool debug_enabled) {
+    for (auto *b : trace_blocks(c)) b->reset();
+    c.tmc.reset();
+    // The STM can keep a synchronisation period.
+    c.stm.set_reg(ZVDSS_STM_FEAT, 1);
+    sim_trace::set_debug_enabled_flag(debug_enabled);
+    const struct {
+        uint32_t base, size;
+        SimDevice *device;
+    } map[] = {
+        {ZVDSS_STM_PHYS, ZVDSS_PAGE_SIZE, &c.stm},
+        {ZVDSS_STIMULUS_PHYS, ZVDSS_STIMULUS_WINDOW, &c.stimulus},
+        {ZVDSS_FUNNEL0_PHYS, ZVDSS_PAGE_SIZE, &c.funnels[0]},
+        {ZVDSS_FUNNEL1_PHYS, ZVDSS_PAGE_SIZE, &c.funnels[1]},
+        {ZVDSS_FUNNEL2_PHYS, ZVDSS_PAGE_SIZE, &c.funnels[2]},
+        {ZVDSS_FUNNEL3_PHYS, ZVDSS_PAGE_SIZE, &c.funnels[3]},
+        {ZVDSS_ETB_PHYS, ZVDSS_PAGE_SIZE, &c.tmc.etb()},
+        {ZVDSS_ETR_PHYS, ZVDSS_PAGE_SIZE, &c.tmc.etr()},
+        {ZVDSS_TRACE_CTRL_PHYS, ZVDSS_PAGE_SIZE, &c.trace_ctrl},
+        {ZVDSS_REPLICATOR_PHYS, ZVDSS_PAGE_SIZE, &c.replicator},
+        {ZVDSS_HWEVENT_PHYS, ZVDSS_PAGE_SIZE, &c.hwevent},
+        {ZVDSS_TPDA_PHYS, ZVDSS_PAGE_SIZE, &c.tpda},
+        {ZVDSS_TPDM_PHYS, ZVDSS_PAGE_SIZE, &c.tpdm},
+        {ZVDSS_SD_PAD_PHYS, ZVDSS_PAGE_SIZE, &c.sd_pad},
+        {ZVDSS_SD_PAD2_PHYS, ZVDSS_PAGE_SIZE, &c.sd_pad2},
+        {ZVDSS_CTI_CPU0_PHYS, ZVDSS_PAGE_SIZE, &c.ctis[9]},
+        {ZVDSS_CTI_MODEM_PHYS, ZVDSS_PAGE_SIZE, &c.ctis[10]},
+        {ZVDSS_CTI_RPM_PHYS, ZVDSS_PAGE_SIZE, &c.ctis[11]},
+    };
+    for (const auto &m : map) {
+        sim_hw_unmap_devices_in(m.base, m.size);
+        if (sim_hw_map_device(m.base, m.size, m.device) != 0) return -1;
+    }
+    for (uint32_t n = 0; n < 9; ++n) {
+        sim_hw_unmap_devices_in(ZVDSS_CTI_PHYS(n), ZVDSS_PAGE_SIZE);
+        if (sim_hw_map_device(ZVDSS_CTI_PHYS(n), ZVDSS_PAGE_SIZE, &c.ctis[n]) != 0) return -1;
+    }
+    return 0;
+}
+
 void teardown(Chip &c) {
     c.bus.close();
     for (SimDevice *d : std::initializer_list<SimDevice *>{
@@ -147,6 +218,7 @@ void teardown(Chip &c) {
     }
     sim_hw_unmap_device(&c.nand.window());
     sim_hw_unmap_device(&c.nand.version_register());
+    for (SimDevice *d : trace_devices(c)) sim_hw_unmap_device(d);
     c.nand.reset(nullptr);
     c.nand_array.reset();
     for (uint32_t base : {SIM_DDR_BASE, SIM_IMEM_BASE, SIM_SMEM_BASE, SIM_MSGRAM_BASE})
@@ -328,6 +400,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         // Power-on state, the idle line on the receive pin.
         c.uart[n].reset();
     }
+    if (map_trace_blocks(c, !(config && config->debug_disabled)) != 0) {
+        fprintf(stderr, "chip: cannot map the trace blocks\n");
+        return -1;
+    }
     if (config && config->irq_fd >= 0 && c.bus.attach(config->irq_fd, received_line, nullptr) != 0) {
         fprintf(stderr, "chip: cannot attach the interrupt bus\n");
         return -1;
@@ -402,3 +478,6 @@ extern "C" void sim_rtc_set_running(int running) { chip().pmic.rtc().set_running
 extern "C" int sim_pwm_get_channel(uint32_t channel, sim_pwm_channel *out) {
     return chip().pwm.get(channel, out);
 }
+
+std::vector<uint32_t> sim_trace::capture() { return chip().tmc.capture(); }
+uint64_t sim_trace::packets_captured() { return chip().tmc.packets(); }

@@ -32,6 +32,9 @@ enum {
     TMC_MODE_SD = 6,
 };
 
+/* Parameters (set parameter). */
+#define TMC_PARAM_USB_BLOCK_SIZE 2u
+
 /* Flush flag: stop capture once the flush is done. */
 #define TMC_FLUSH_STOP 0x2u
 /* Bytes of one register snapshot. */
@@ -43,7 +46,7 @@ typedef struct dal_tmc_interface {
     dal_result (*get_mode)(dal_device_handle h, uint32_t *mode);
     dal_result (*set_mode)(dal_device_handle h, uint32_t mode);
     dal_result (*get_buffer_pointers)(dal_device_handle h, uint32_t *read_ptr, uint32_t *write_ptr);
-    dal_result (*set_etr_buffer)(dal_device_handle h, uint32_t phys, uint32_t size);
+    dal_result (*set_etr_buffer)(dal_device_handle h, uint32_t phys, uint32_t words);
     dal_result (*enable)(dal_device_handle h);
     dal_result (*disable)(dal_device_handle h);
     dal_result (*read)(dal_device_handle h, uint8_t *buffer, uint32_t size, uint32_t *count);
@@ -56,8 +59,16 @@ typedef struct dal_tmc_interface {
 
 extern const dal_driver_info dal_tmc_driver_info;
 
-/* Calls through a handle; DAL_ERROR for a handle without the device. */
+/* Calls through a handle; DAL_ERROR for a handle without the device.
+ * Set mode stops capture first; mode 5 and modes above 6 are refused.
+ * Read is refused while capture is off; it gives the buffer's words (mode
+ * 0) or the router's (mode 1) until the end word or the caller's size. */
 dal_result tmc_get_mode(dal_device_handle h, uint32_t *mode);
+dal_result tmc_set_mode(dal_device_handle h, uint32_t mode);
+dal_result tmc_set_etr_buffer(dal_device_handle h, uint32_t phys, uint32_t words);
+dal_result tmc_enable(dal_device_handle h);
+dal_result tmc_disable(dal_device_handle h);
+dal_result tmc_set_parameter(dal_device_handle h, uint32_t kind, uint32_t value);
 dal_result tmc_read(dal_device_handle h, uint8_t *buffer, uint32_t size, uint32_t *count);
 dal_result tmc_flush(dal_device_handle h, uint32_t flags);
 dal_result tmc_etb_register_snapshot(dal_device_handle h, uint8_t *buffer, uint32_t size);

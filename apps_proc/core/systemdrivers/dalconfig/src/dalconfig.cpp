@@ -19,6 +19,7 @@
 #include "pwm.h"
 #include "timetick.h"
 #include "tmc.h"
+#include "zvdss_drivers.h"
 #include "tlmm.h"
 #include "tlmm_config.h"
 #include "uart_config.h"
@@ -44,9 +45,6 @@ constexpr dal_device_id k_uart_prop_ids[] = {
 constexpr dal_device_id k_spi_ids[] = {0x2000048, 0x20000b9, 0x20000ba, 0x20000bb, 0x20000bc,
                                        0x200012a, 0x200012b, 0x200012c, 0x200012d, 0x200012e,
                                        0x200012f, 0x2000130};
-constexpr dal_device_id k_stm_ids[] = {0x200014d};
-constexpr dal_device_id k_stm_port_ids[] = {0x200014e};
-constexpr dal_device_id k_funnel_ids[] = {0x200014f};
 constexpr dal_device_id k_adc_ids[] = {0x2000067};
 constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
 constexpr dal_device_id k_icb_ids[] = {0x200010e};
@@ -61,11 +59,6 @@ constexpr dal_driver_info k_spmi = pending_named();
 constexpr dal_driver_info k_i2c = pending(k_i2c_ids);
 constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
 constexpr dal_driver_info k_spi = pending(k_spi_ids);
-constexpr dal_driver_info k_cti = pending_named();
-constexpr dal_driver_info k_hwevent = pending_named();
-constexpr dal_driver_info k_stm = pending(k_stm_ids);
-constexpr dal_driver_info k_stm_ports = pending(k_stm_port_ids);
-constexpr dal_driver_info k_funnels = pending(k_funnel_ids);
 constexpr dal_driver_info k_tpda = pending_named();
 constexpr dal_driver_info k_tpdm = pending_named();
 constexpr dal_driver_info k_adc = pending(k_adc_ids);
@@ -77,8 +70,8 @@ constexpr dal_driver_info k_vcs = pending_named();
 // Registry order decides which record serves an id listed twice.
 constexpr const dal_driver_info *k_system_drivers[] = {
     &k_spmi,           &k_i2c,          &k_uart_props,         &k_spi,
-    &k_cti,            &k_hwevent,      &k_stm,                &k_stm_ports,
-    &k_funnels,        &dal_tmc_driver_info, &k_tpda,           &k_tpdm,
+    &zvdss_cti_driver_info, &zvdss_hwevent_driver_info, &zvdss_stm_driver_info, &zvdss_stm_ports_driver_info,
+    &zvdss_funnel_driver_info,        &dal_tmc_driver_info, &k_tpda,           &k_tpdm,
     &k_adc,            &k_vadc,         &k_tsens,              &dal_flash_driver_info,
     &dal_gpioint_driver_info, &dal_intc_driver_info, &dal_chipinfo_driver_info, &dal_chippower_driver_info,
     &dal_clock_driver_info, &dal_hwio_driver_info, &k_icb,   &dal_ipcint_driver_info,
@@ -101,6 +94,9 @@ enum struct_index : uint32_t {
     k_struct_uart_tx_alts,
     k_struct_uart_rx_alts,
     k_struct_bam_targets,
+    k_struct_cti_addrs,
+    k_struct_hwevent_config,
+    k_struct_hwevent_ranges,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -202,6 +198,48 @@ constexpr devcfg::prop k_smsm_props[] = {devcfg::bytes("smsm_intr_enabled", k_sm
 constexpr devcfg::prop k_smp2p_props[] = {
     devcfg::bytes("smp2p_intr_enabled", k_smp2p_intr_enabled)};
 
+// ---- the debug-trace blocks ----
+constexpr devcfg::prop k_stm_props[] = {number("stm_claim_tag", 1), number("stm_phys_addr", 0x06002000)};
+constexpr devcfg::prop k_stm_port_props[] = {number("stm_sp_base_addr", 0x09000000),
+                                             number("stm_base_port", 10240), number("stm_num_ports", 1024)};
+constexpr uint32_t k_funnel_addrs[] = {0x06041000, 0x06042000, 0x06045000, 0x06005000};
+// A source's path: {funnel, port} hops from the source towards the sink.
+constexpr uint32_t k_path_rpm[] = {0, 0, 2, 0};
+constexpr uint32_t k_path_rpm_itm[] = {0, 1, 2, 0};
+constexpr uint32_t k_path_peripheral_noc[] = {0, 3, 2, 0};
+constexpr uint32_t k_path_ddrbus[] = {0, 5, 2, 0};
+constexpr uint32_t k_path_stm[] = {0, 7, 2, 0};
+constexpr uint32_t k_path_mpss[] = {1, 4, 2, 1};
+constexpr uint32_t k_path_apps_etm[] = {1, 3, 2, 1};
+constexpr uint32_t k_path_tpda[] = {3, 0, 0, 6, 2, 0};
+constexpr devcfg::prop k_funnel_props[] = {
+    number("num_tfunnels", 4),
+    devcfg::numbers("tfunnel_phys_addrs", k_funnel_addrs),
+    devcfg::numbers("port_rpm", k_path_rpm),
+    devcfg::numbers("port_rpm_itm", k_path_rpm_itm),
+    devcfg::numbers("port_peripheral_noc", k_path_peripheral_noc),
+    devcfg::numbers("port_ddrbus", k_path_ddrbus),
+    devcfg::numbers("port_stm", k_path_stm),
+    devcfg::numbers("port_mpss", k_path_mpss),
+    devcfg::numbers("port_apps_etm", k_path_apps_etm),
+    devcfg::numbers("port_tpda_zvdss", k_path_tpda),
+};
+constexpr zvdss_cti_addr_row k_cti_addrs[] = {
+    {"cti0", 0x06010000}, {"cti1", 0x06011000}, {"cti2", 0x06012000}, {"cti3", 0x06013000},
+    {"cti4", 0x06014000}, {"cti5", 0x06015000}, {"cti6", 0x06016000}, {"cti7", 0x06017000},
+    {"cti8", 0x06018000}, {"cpu0", 0x06043000}, {"modem-cpu0", 0x06038000}, {"rpm-cpu0", 0x0603C000},
+};
+constexpr devcfg::prop k_cti_props[] = {
+    number("num_channels", 4), number("num_triggers", 8), number("cti_phys_addrs_len", 12),
+    structure("cti_phys_addrs", k_struct_cti_addrs)};
+constexpr zvdss_hwevent_config_pair k_hwevent_config[] = {{0, 0}};
+constexpr zvdss_hwevent_range k_hwevent_ranges[] = {
+    {0x0606C000, 0x0606C13C, 0x55}, {0x0606CFB0, 0x0606CFB0, 0}, {0x06001020, 0x0600102C, 0x55},
+    {0x06001FB0, 0x06001FB0, 0}, {0, 0, 0}};
+constexpr devcfg::prop k_hwevent_props[] = {
+    structure("hwevent_config", k_struct_hwevent_config), number("hwevent_config_size", 1),
+    structure("hwevent_addr_check", k_struct_hwevent_ranges), number("hwevent_addr_check_size", 5)};
+
 constexpr std::array k_devices = {
     numbered(0, k_global_props),
     numbered(DAL_DEVICE_ID_CHIP_INFO, k_chipinfo_props),
@@ -212,6 +250,9 @@ constexpr std::array k_devices = {
     numbered(DAL_DEVICE_ID_GPIOINT_ALT, k_gpioint_props),
     numbered(DAL_DEVICE_ID_TLMM, k_tlmm_props),
     numbered(DAL_DEVICE_ID_TLMM_ALT, k_tlmm_props),
+    numbered(ZVDSS_DEVICE_ID_STM, k_stm_props),
+    numbered(ZVDSS_DEVICE_ID_STM_PORTS, k_stm_port_props),
+    numbered(ZVDSS_DEVICE_ID_FUNNEL, k_funnel_props),
     named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
     named("uart_build_props", k_uart_build_props, &k_uart_props),
     named("zvapi_uart_props", k_zvapi_uart_props, &k_uart_props),
@@ -222,8 +263,8 @@ constexpr std::array k_devices = {
     named("tms_eic"),
     named("tms_sys_m"),
     named("tms_diag", k_tms_diag_props),
-    named("DALDEVICEID_CTI", &k_cti),
-    named("DALDEVICEID_HWEVENT", &k_hwevent),
+    named(ZVDSS_CTI_DEVICE_NAME, k_cti_props, &zvdss_cti_driver_info),
+    named(ZVDSS_HWEVENT_DEVICE_NAME, k_hwevent_props, &zvdss_hwevent_driver_info),
     named(TMC_DEVICE_NAME, &dal_tmc_driver_info),
     named("DALDEVICEID_TPDA", &k_tpda),
     named("DALDEVICEID_TPDM", &k_tpdm),
@@ -257,6 +298,9 @@ const auto k_structs = [] {
     a[k_struct_uart_tx_alts] = {sizeof k_uart_tx_alts, k_uart_tx_alts};
     a[k_struct_uart_rx_alts] = {sizeof k_uart_rx_alts, k_uart_rx_alts};
     a[k_struct_bam_targets] = {k_bam_targets_size, k_bam_targets};
+    a[k_struct_cti_addrs] = {sizeof k_cti_addrs, k_cti_addrs};
+    a[k_struct_hwevent_config] = {sizeof k_hwevent_config, k_hwevent_config};
+    a[k_struct_hwevent_ranges] = {sizeof k_hwevent_ranges, k_hwevent_ranges};
     for (size_t i = 0; i < k_board_pin_count; ++i)
         a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
     return a;

@@ -9,7 +9,8 @@
 #include "sim_chip.h"
 #include "sydb_test_util.h"
 #include "tmc.h"
-#include "tmc_pending_testing.h"
+#include "hw_io.h"
+#include "zvdss_hw.h"
 
 using namespace sydb_test;
 using testing::ExitedWithCode;
@@ -70,42 +71,41 @@ TEST(TraceSaveArea, ARegionTooSmallForTheAreasIsRefused) {
 
 // ---- the crash ------------------------------------------------------------
 
-// A stand-in controller in a given mode; each operation reports itself on
-// stderr, which the death tests read.
-uint32_t g_mode;
-
-dal_result get_mode(uint32_t *mode) {
-    *mode = g_mode;
-    return DAL_SUCCESS;
-}
-dal_result flush(uint32_t flags) {
-    std::fprintf(stderr, "tmc flush 0x%x\n", flags);
-    return DAL_SUCCESS;
-}
-dal_result snapshot(uint32_t set, uint8_t *buffer, uint32_t size) {
-    std::fprintf(stderr, "tmc snapshot %u of 0x%x bytes\n", set, size);
-    for (uint32_t i = 0; i + 4 <= size; i += 4) {
-        const uint32_t w = 0xE0000000u | set << 16 | i;
-        std::memcpy(buffer + i, &w, 4);
-    }
-    return DAL_SUCCESS;
-}
-dal_result read(uint8_t *buffer, uint32_t size, uint32_t *count) {
-    std::fprintf(stderr, "tmc read up to 0x%x bytes\n", size);
-    for (uint32_t i = 0; i < 100; ++i) buffer[i] = uint8_t(0xA0 + i);
-    *count = 100;
-    return DAL_SUCCESS;
-}
-constexpr tmc_pending_ops kTmc = {get_mode, flush, snapshot, read};
-
-// Read at the chip reset, as the dump collector would afterwards.
+// The controller's real driver over the chip's model, in a given mode, with
+// the STM's path open and a few packets captured. What the crash saved is
+// read at the chip reset, as the dump collector would afterwards.
 void print_areas() {
     for (const sim_dump::Entry &e : proc_table().entries) {
         if (e.id != 257 && e.id != 256 && e.id != 240) continue;
         const auto h = uint32_t(e.address);
-        std::fprintf(stderr, "area %u: 0x%08x 0x%x first 0x%08x\n", e.id, word(h + 4),
-                     word(h + 20), word(word(h + 8)));
+        const uint32_t length = word(h + 20);
+        std::fprintf(stderr, "area %u: 0x%08x %s\n", e.id, word(h + 4),
+                     length == 0 ? "empty" : e.id == 240 ? "packets" : "registers");
+        // The buffer's contents: whole packets, the first on port 3.
+        if (e.id == 240 && length != 0)
+            std::fprintf(stderr, "first 0x%08x value 0x%08x\n", word(word(h + 8)), word(word(h + 8) + 4));
     }
+}
+
+void poke(uint32_t base, uint32_t offset, uint32_t value) {
+    out_dword(base + ZVDSS_LOCK_ACCESS, ZVDSS_UNLOCK_KEY);
+    out_dword(base + offset, value);
+    out_dword(base + ZVDSS_LOCK_ACCESS, ZVDSS_LOCK_KEY);
+}
+
+void capture_some(uint32_t mode) {
+    dal_device_handle tmc = nullptr;
+    ASSERT_EQ(dal_string_device_attach(TMC_DEVICE_NAME, &tmc), DAL_SUCCESS);
+    ASSERT_EQ(tmc_set_mode(tmc, mode), DAL_SUCCESS);
+    if (mode == TMC_MODE_ETR_MEMORY) {
+        ASSERT_EQ(tmc_set_etr_buffer(tmc, 0x81300000u, 1024), DAL_SUCCESS);
+    }
+    ASSERT_EQ(tmc_enable(tmc), DAL_SUCCESS);
+    poke(ZVDSS_FUNNEL0_PHYS, ZVDSS_FUNNEL_CTRL, 0x80);
+    poke(ZVDSS_FUNNEL2_PHYS, ZVDSS_FUNNEL_CTRL, 0x01);
+    poke(ZVDSS_STM_PHYS, ZVDSS_STM_SPER, 0xFFFFFFFFu);
+    poke(ZVDSS_STM_PHYS, ZVDSS_STM_TCSR, ZVDSS_STM_TCSR_EN | 16u << ZVDSS_STM_TCSR_TRACEID_SHIFT);
+    for (uint32_t i = 0; i < 3; ++i) out_dword(ZVDSS_STIMULUS_PHYS + 3 * 256 + ZVDSS_SP_DATA, 0xAB00 + i);
 }
 
 [[noreturn]] void crash_in_mode(uint32_t mode) {
@@ -113,9 +113,8 @@ void print_areas() {
     on_chip([mode] {
         err_init();
         product_buffer_init();
-        g_mode = mode;
-        tmc_pending_register(&kTmc);
         ASSERT_EQ(trace_save_area_init(), SYDB_SUCCESS);
+        capture_some(mode);
         sim_chip_set_reset_hook(print_areas);
         ERR_FATAL(1, 2, 3);
     });
@@ -124,32 +123,26 @@ void print_areas() {
 
 TEST(TraceSaveAreaDeathTest, MemoryModeSavesBothRegisterSetsButNotTheBuffer) {
     EXPECT_EXIT(crash_in_mode(TMC_MODE_ETR_MEMORY), ExitedWithCode(SIM_EXIT_RESET),
-                "tmc flush 0x2\n"
-                "tmc snapshot 0 of 0x1000 bytes\n"
-                "tmc snapshot 1 of 0x1000 bytes\n"
-                "area 256: 0x42445953 0x1000 first 0xe0010000\n"
-                "area 257: 0x42445953 0x1000 first 0xe0000000\n"
-                "area 240: 0x00000000 0x0 first 0x00000000\n"
+                "area 256: 0x42445953 registers\n"
+                "area 257: 0x42445953 registers\n"
+                "area 240: 0x00000000 empty\n"
                 "chip reset: ");
 }
 
 TEST(TraceSaveAreaDeathTest, BufferModeSavesAllThree) {
     EXPECT_EXIT(crash_in_mode(TMC_MODE_ETB), ExitedWithCode(SIM_EXIT_RESET),
-                "tmc flush 0x2\n"
-                "tmc snapshot 0 of 0x1000 bytes\n"
-                "tmc snapshot 1 of 0x1000 bytes\n"
-                "tmc read up to 0xc000 bytes\n"
-                "area 256: 0x42445953 0x1000 first 0xe0010000\n"
-                "area 257: 0x42445953 0x1000 first 0xe0000000\n"
-                "area 240: 0x42445953 0x64 first 0xa3a2a1a0\n"
+                "area 256: 0x42445953 registers\n"
+                "area 257: 0x42445953 registers\n"
+                "area 240: 0x42445953 packets\n"
+                "first 0x00031008 value 0x0000ab00\n"
                 "chip reset: ");
 }
 
 TEST(TraceSaveAreaDeathTest, OtherModesSaveNothing) {
     EXPECT_EXIT(crash_in_mode(TMC_MODE_TPIU), ExitedWithCode(SIM_EXIT_RESET),
-                "^area 256: 0x00000000 0x0 first 0x00000000\n"
-                "area 257: 0x00000000 0x0 first 0x00000000\n"
-                "area 240: 0x00000000 0x0 first 0x00000000\n"
+                "area 256: 0x00000000 empty\n"
+                "area 257: 0x00000000 empty\n"
+                "area 240: 0x00000000 empty\n"
                 "chip reset: ");
 }
 
