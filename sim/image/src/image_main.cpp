@@ -10,6 +10,7 @@
 #include "ctl_usb.h"
 #include "diag_drain.h"
 #include "f3_trace_dump.h"
+#include "trace_dump.h"
 #include "hw_io.h"
 #include "kernel_boot.h"
 #include "kernel_root.h"
@@ -45,6 +46,12 @@ namespace {
 // F3 levels the text output shows: all but the low-level chatter.
 constexpr uint32_t kDiagTextLevels = MSG_LVL_MED | MSG_LVL_HIGH | MSG_LVL_ERROR | MSG_LVL_FATAL;
 
+// The tracer's configuration word: its place in the shared IMEM block, the
+// marker both sides agree on, the bit that asks for the default events.
+constexpr uint32_t kTracerConfigOffset = 0x728;
+constexpr uint32_t kTracerConfigMarker = 0x7ACE;
+constexpr uint32_t kTracerDefaultEvents = 0x2;
+
 std::string g_run_dir;
 int g_ready_fd = -1;
 SimControlSocket *g_control;
@@ -64,6 +71,7 @@ void image_pre_define(uint32_t, uint32_t) {
 void on_reset() {
     diag_host_stop(true);
     f3_trace_dump_write(g_run_dir);
+    trace_dump_write(g_run_dir);
 }
 
 void add_commands(SimControlSocket &ctl) {
@@ -97,12 +105,14 @@ void stop_on_signal(sigset_t set) {
 void usage() {
     fprintf(stderr,
             "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
-            "                  [--diag-port LINE] [--uart-fd LINE=N ...]\n"
+            "                  [--diag-port LINE] [--uart-fd LINE=N ...] [--trace-events]\n"
             "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr), read\n"
             "                    from the diagnostic port's line\n"
             "  --diag-port LINE  the diagnostic service moves to the UART line LINE (uart2) once\n"
             "                    start-up is done\n"
-            "  --uart-fd LINE=N  the UART line LINE (uart1 ...) on the pty whose master is fd N\n");
+            "  --uart-fd LINE=N  the UART line LINE (uart1 ...) on the pty whose master is fd N\n"
+            "  --trace-events    the boot leaves the tracer's configuration word asking for its\n"
+            "                    default software events\n");
 }
 
 // The run puts the diagnostic service on a UART line as a service task
@@ -190,12 +200,15 @@ int main(int argc, char **argv) {
     const char *diag_text = nullptr;
     const char *diag_port = nullptr;
     std::vector<std::pair<int, int>> uart_fds;
+    bool trace_events = false;
     for (int i = 1; i < argc; ++i) {
         bool has_value = i + 1 < argc;
         if (!strcmp(argv[i], "--run-dir") && has_value) {
             g_run_dir = argv[++i];
         } else if (!strcmp(argv[i], "--diag-text") && has_value) {
             diag_text = argv[++i];
+        } else if (!strcmp(argv[i], "--trace-events")) {
+            trace_events = true;
         } else if (!strcmp(argv[i], "--diag-port") && has_value) {
             diag_port = argv[++i];
         } else if (!strcmp(argv[i], "--irq-fd") && has_value && parse_fd(argv[i + 1], &irq_fd)) {
@@ -231,6 +244,12 @@ int main(int argc, char **argv) {
                            shm.empty() ? nullptr : shm.c_str(), irq_fd};
     cfg.flash_path = flash.empty() ? nullptr : flash.c_str();
     if (sim_chip_init(&cfg) != 0) return 1;
+    // As the boot software leaves it: the tracer's word in the shared IMEM
+    // block, our marker with the default events asked for.
+    if (trace_events) {
+        const uint32_t word = kTracerConfigMarker << 16 | kTracerDefaultEvents;
+        memcpy(sim_phys_to_virt(SIM_SHARED_IMEM_BASE + kTracerConfigOffset), &word, sizeof word);
+    }
 
     // The diagnostic port's line: the text shows what it sends.
     // The device mapper's UART1 and UART2 are the lines of those names.
@@ -264,6 +283,7 @@ int main(int argc, char **argv) {
     add_nand_commands(control);
     add_uart_commands(control);
     add_usb_commands(control);
+    add_trace_commands(control, &g_run_dir);
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
         g_control = &control;

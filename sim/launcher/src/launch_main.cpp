@@ -50,6 +50,8 @@ struct Child {
 
 int g_sigfd = -1;
 std::string g_dir;
+// The boot asks the tracer for its default software events.
+bool g_trace_events = false;
 // The UART lines' ptys: held for the life of the run, so that a terminal
 // left open on one stays connected while the chip restarts.
 SimPtyEnds g_uart_ptys[SIM_UART_CONTROLLERS];
@@ -171,6 +173,7 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
         // Until the USB stack carries data, the diagnostic service's host
         // port is the console line.
         if (c.uart_lines) args.insert(args.end(), {"--diag-port", "uart2"});
+        if (c.uart_lines && g_trace_events) args.push_back("--trace-events");
         std::vector<std::string> uart_args;
         if (c.uart_lines) {
             for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
@@ -315,11 +318,12 @@ std::string sibling(const std::string &self_dir, const char *rel) {
 
 void usage() {
     fprintf(stderr,
-            "usage: zv_launch [--dir DIR] [--usb-unplugged]\n"
+            "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
             "restarts them when the chip resets, stops them when it powers off;\n"
             "Ctrl-C stops both. The simulated USB host is on the cable from the first\n"
-            "boot unless --usb-unplugged is given.\n");
+            "boot unless --usb-unplugged is given. --trace-events: every boot leaves the\n"
+            "tracer's configuration word asking for its default software events.\n");
 }
 
 }  // namespace
@@ -333,6 +337,8 @@ int main(int argc, char **argv) {
             dir = argv[++i];
         } else if (!strcmp(argv[i], "--usb-unplugged")) {
             usb_plugged = false;
+        } else if (!strcmp(argv[i], "--trace-events")) {
+            g_trace_events = true;
         } else {
             usage();
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;

@@ -41,6 +41,8 @@
 #include "smp2p.h"
 #include "smsm.h"
 #include "sys_m.h"
+#include "tracer.h"
+#include "zvdss_control.h"
 #include "sydb.h"
 #include "time_of_day.h"
 #include "time_sync.h"
@@ -191,7 +193,7 @@ constexpr rcinit_info kDraft[] = {
     task("tmr_slave1", 15, 4096, nullptr),
     initfn("tms_edl_init", tms_edl_init),
     initfn("tms_utils_msg_init", tms_utils_msg_init),
-    initfn("tracer_simple", rcinit_pending_init),
+    initfn("tracer_simple", tracer_simple),
     initfn("ulog_backend", ulog_backend),
     initfn("vcs", rcinit_pending_init),
     initfn("vcs_cpr", rcinit_pending_init),
@@ -202,9 +204,9 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvapi_gpioint", zvapi_gpioint),
     initfn("zvapi_pwm", zvapi_pwm),
     initfn("zvapi_tlmm", zvapi_tlmm),
-    initfn("zvdss", rcinit_pending_init),
-    initfn("zvdss_control", rcinit_pending_init),
-    initfn("zvdss_err", rcinit_pending_init),
+    initfn("zvdss", zvdss),
+    initfn("zvdss_control", zvdss_control),
+    initfn("zvdss_err", zvdss_err),
     initfn("zvdss_zvmi_ctrl_client", rcinit_pending_init),
     initfn("zvflog_app_start", rcinit_pending_init),
     initfn("zvmesa", rcinit_pending_init),
