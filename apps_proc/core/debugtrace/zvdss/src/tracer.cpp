@@ -11,6 +11,7 @@
 #include "hw_io.h"
 #include "memheap.h"
 #include "sim_cpu.h"
+#include "swevent.h"
 #include "tracer_internal.h"
 #include "zvdss_control.h"
 #include "zvdss_drivers.h"
@@ -199,8 +200,11 @@ void tracer_init(void) {
     g.rate.bytes = 0;
     g.rate.window_start = sim_cpu_counter_read();
     g.rate.ticks_per_ms = 19200000u / 1000u;
-    if (dal_device_attach_ex(nullptr, ZVDSS_DEVICE_ID_STM_PORTS, ZVDSS_INTERFACE_VERSION, &g.ports) == DAL_SUCCESS)
+    if (dal_device_attach_ex(nullptr, ZVDSS_DEVICE_ID_STM_PORTS, ZVDSS_INTERFACE_VERSION, &g.ports) == DAL_SUCCESS) {
         g.initialised = true;
+        // The low layers' events (start-up, try/throw) come here from now on.
+        swevent_set_writer(tracer_event_simple);
+    }
 }
 
 void tracer_ports_init(void) {

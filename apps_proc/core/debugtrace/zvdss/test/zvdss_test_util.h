@@ -30,6 +30,7 @@ struct TraceSetup {
     bool tracer = true;        // run tracer_simple
     uint32_t config_word = 0;  // the tracer's configuration word before start-up
     bool fatal_path = false;   // the fatal-error service up first (crash callbacks)
+    bool capture = false;      // the buffer sink, the STM and every event on at start-up
 };
 inline TraceSetup g_setup;
 
@@ -44,6 +45,11 @@ inline void start_trace() {
     if (g_setup.tracer) tracer_simple();
     zvdss_err();
     if (g_setup.control) zvdss_control();
+    if (g_setup.capture) {
+        zvdss_sink_set(ZVDSS_SINK_ETB);
+        zvdss_stm_set(1);
+        tracer_event_control(TRACER_EVENT_ALL, 1);
+    }
 }
 
 // With the diagnostic task: the trace component starts in its group 1.

@@ -1,10 +1,13 @@
 // The tracer: switching results, clients, framing as the decoder reads it,
 // the rate limiter, the tag, the defaults, the self-test and the crash
 // trigger.
+#include <algorithm>
 #include <cstring>
 
 #include "err.h"
 #include "err_reset.h"
+#include "rcxh.h"
+#include "swevent.h"
 #include "timer.h"
 #include "zvdss_test_util.h"
 
@@ -179,6 +182,54 @@ TEST(Tracer, TheSelfTestWritesItsTextsAndEventsInOrder) {
         EXPECT_EQ(zvdss_test_dispatch(2, 0, 0, 0), 2);
         EXPECT_EQ(zvdss_test_dispatch(9, 0, 0, 0), 3);
     });
+}
+
+// The low layers' events: the groups that begin after the tracer is up
+// (46 + group) and the tasks' hand-shakes (66), with the default events.
+TEST(Tracer, StartUpWritesItsGroupAndHandshakeEvents) {
+    TraceSetup s;
+    s.config_word = TRACER_CONFIG_MARKER << 16 | TRACER_CONFIG_DEFAULT_EVENTS;
+    s.capture = true;
+    with_trace_diag(
+        [] {
+            std::vector<uint32_t> events;
+            for (const auto &r : records())
+                if (r.kind == trace_decode::Record::Kind::Event) events.push_back(r.event);
+            for (uint32_t g = 2; g < 8; ++g)
+                EXPECT_NE(std::find(events.begin(), events.end(), 46 + g), events.end()) << g;
+            EXPECT_NE(std::find(events.begin(), events.end(), 66u), events.end());
+            // Group 1 began before the tracer was up.
+            EXPECT_EQ(std::find(events.begin(), events.end(), 47u), events.end());
+        },
+        s);
+}
+
+void print_events() {
+    std::string line = "events:";
+    for (const auto &r : records())
+        if (r.kind == trace_decode::Record::Kind::Event) line += " " + std::to_string(r.event);
+    std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+TEST(TracerDeathTest, AThrowWithoutATryWritesEvent102BeforeTheFatalError) {
+    EXPECT_EXIT(
+        {
+            err_reset_install();
+            TraceSetup s;
+            s.fatal_path = true;
+            s.capture = true;
+            with_trace_diag(
+                [] {
+                    tracer_event_control(SWEVENT_RCXH_FATAL, 1);
+                    tracer_set_state(1);
+                    sim_chip_set_reset_hook(print_events);
+                    static const rcxh_exception kOops = {"oops", nullptr};
+                    rcxh_throw("here.c", 7, &kOops);
+                },
+                s);
+            std::abort();
+        },
+        testing::ExitedWithCode(SIM_EXIT_RESET), "events:.* 102\n");
 }
 
 // A fatal error while tracing: the error trigger is the last packet.

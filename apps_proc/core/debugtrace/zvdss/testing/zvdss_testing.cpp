@@ -2,10 +2,12 @@
 
 #include <new>
 
+#include "swevent.h"
 #include "tracer_internal.h"
 #include "zvdss_internal.h"
 
 void zvdss_testing_reset(void) {
+    swevent_set_writer(nullptr);
     zvdss_ctl::g.~Control();
     new (&zvdss_ctl::g) zvdss_ctl::Control{};
     tracer::g.~State();

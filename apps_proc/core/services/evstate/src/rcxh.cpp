@@ -5,6 +5,7 @@
 #include "msg.h"
 #include "rcnode.h"
 #include "zvrt.h"
+#include "swevent.h"
 
 namespace {
 
@@ -77,7 +78,10 @@ void rcxh_throw(const char *file, uint32_t line, const rcxh_exception *e) {
     rcxh_frame *f = current();
     Self self;
     for (;;) {
-        if (!f) no_frame(120, e);
+        if (!f) {
+            swevent_emit(SWEVENT_RCXH_FATAL);
+            no_frame(120, e);
+        }
         MSG_LOG_SPRINTF(MSG_LVL_LOW, "RCXH_THROW check %s %s#%d task_hash %x task_name %s",
                     name_of(e), file ? file : "*", int(line), self.hash, self.name);
         // A throw from a finally part, or before a catch took the last one,
@@ -95,6 +99,7 @@ void rcxh_throw(const char *file, uint32_t line, const rcxh_exception *e) {
     f->state = RCXH_STATE_THROWN;
     f->pending = RCXH_PENDING_THROWN;
     if (f->armed == RCXH_ARMED) longjmp(f->context, 1);
+    swevent_emit(SWEVENT_RCXH_FATAL);
     no_frame(140, f);
 }
 

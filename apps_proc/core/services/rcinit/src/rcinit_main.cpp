@@ -8,6 +8,7 @@
 #include "rcinit_internal.h"
 #include "rcinit_table.h"
 #include "rcxh.h"
+#include "swevent.h"
 
 namespace rcinit_internal {
 
@@ -134,6 +135,7 @@ void run_groups() {
     if (!framework_record()) ERR_FATAL_AT(kFile, kLineNoFrameworkRecord, 0, 0, 0);
     for (uint32_t g = 0; g < RCINIT_GROUP_MAX; ++g) {
         set_group(g);
+        swevent_emit(SWEVENT_GROUP_BEGIN + g);
         RCINIT_LOG(MSG_LVL_HIGH, "initialization begins group %x", g);
         set_state(kStatePolicy);
         choose_policy(g_rcinit.groups->groups[g]);
@@ -316,6 +318,7 @@ void rcinit_task_handshake(void) {
     if (group() == 0 && state() == kStateInitFns) {
         // A task spawned by an init function: its spawner waits for this.
         task_table_ack(g_rcinit.start_tasks, 0);
+        swevent_emit(SWEVENT_HANDSHAKE);
         RCINIT_LOG(MSG_LVL_MED, "handshake group %x task_hash %x task_name %s", 0u, c.hash,
                    c.name);
         zvrt_signal_set(&g_rcinit.spawn_signal, kSpawnDone);
@@ -330,6 +333,7 @@ void rcinit_task_handshake(void) {
                    c.hash, c.name);
         return;
     }
+    swevent_emit(SWEVENT_HANDSHAKE);
     RCINIT_LOG(MSG_LVL_MED, "handshake group %x task_hash %x task_name %s", g, c.hash, c.name);
     rcevt_signal(g_rcinit.define);
     rcevt_wait_count(g_rcinit.defack, released + 1);
