@@ -41,7 +41,8 @@ TEST(SystemBoot, StartUpRunsGroups0To7AndReachesItsEnd) {
 
 // apps.ctl "dump-tables" shows what a dump collector would follow after a
 // crash: the cookie holding the root table's address, the root's one entry,
-// and this processor's table with its region descriptor.
+// and this processor's table with its region descriptor and the trace save
+// areas (the trace component's memory set-up adds them).
 TEST(SystemBoot, TheDumpCookieLeadsToTheRootAndThisProcessorsTable) {
     ChipRunner r;
     ASSERT_TRUE(r.start("zv_dump"));
@@ -54,13 +55,20 @@ TEST(SystemBoot, TheDumpCookieLeadsToTheRootAndThisProcessorsTable) {
         "cookie 0x%8x\n"
         "root table at 0x%8x: version 0x00200000 count 0x1\n"
         "  entry id 0x00000000 type 0x1 address 0x00000000%8x\n"
-        "table at 0x%8x: version 0x00200000 count 0x1\n"
+        "table at 0x%8x: version 0x00200000 count 0x4\n"
         "  entry id 0x00000000 type 0x0 address 0x00000000%8x\n"
-        "    descriptor word 10 0x%8x word 12 0x00000300\n"
-        "ok\n%n",
+        "    descriptor word 10 0x%8x word 12 0x00000300\n%n",
         &cookie, &root, &proc_entry, &proc, &desc, &region, &end);
     ASSERT_EQ(fields, 6) << reply;
-    EXPECT_EQ(size_t(end), reply.size()) << reply;
+    // The three save areas: the router's and the buffer's registers, the buffer.
+    const std::string rest = reply.substr(size_t(end));
+    size_t at = 0;
+    for (const char *id : {"entry id 0x00000100 type 0x0", "entry id 0x00000101 type 0x0",
+                           "entry id 0x000000f0 type 0x0"}) {
+        at = rest.find(id, at);
+        ASSERT_NE(at, std::string::npos) << reply;
+    }
+    EXPECT_EQ(rest.substr(rest.size() - 3), "ok\n") << reply;
     EXPECT_EQ(cookie, root);        // the cookie holds the root table's address
     EXPECT_EQ(proc_entry, proc);    // whose entry leads to this processor's table
     EXPECT_NE(desc, 0u);

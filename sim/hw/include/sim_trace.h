@@ -2,8 +2,9 @@
  * The debug-trace blocks of the chip (models): the software trace block
  * (STM) and its stimulus ports, four funnels, the trace memory controller
  * (on-chip buffer, router, trace control block, replicator), and register
- * pages for the cross-trigger interfaces, hardware events, the aggregator,
- * the monitor and the SD pads. Layout: zvdss_hw.h.
+ * pages for the cross-trigger interfaces, the aggregator, the monitor and
+ * the SD pads (the hardware-event registers at 0x0606C000 lie in the trace
+ * BAM's range, whose model keeps them). Layout: zvdss_hw.h.
  *
  * A write to an enabled stimulus port while the STM is on becomes a packet
  * (zvdss_hw.h, "the capture stream"); it reaches the memory controller while

@@ -110,8 +110,9 @@ struct Chip {
                                     sim_trace::Funnel("funnel2"), sim_trace::Funnel("funnel3")};
     sim_trace::Tmc tmc;
     sim_trace::StimulusPorts stimulus{&stm, &funnels[0], &funnels[2], &tmc};
-    sim_trace::TraceBlock trace_ctrl{"trace-ctrl"}, replicator{"replicator"}, hwevent{"hwevent"},
-        tpda{"tpda"}, tpdm{"tpdm"}, sd_pad{"sd-pad"}, sd_pad2{"sd-pad2"};
+    // The hardware-event registers at ZVDSS_HWEVENT_PHYS lie inside the trace
+    // BAM's range: the BAM's model keeps them.
+    sim_trace::TraceBlock trace_ctrl{"trace-ctrl"}, replicator{"replicator"}, tpda{"tpda"}, tpdm{"tpdm"}, sd_pad{"sd-pad"}, sd_pad2{"sd-pad2"};
     sim_trace::Cti ctis[12] = {sim_trace::Cti("cti0"), sim_trace::Cti("cti1"), sim_trace::Cti("cti2"),
                                sim_trace::Cti("cti3"), sim_trace::Cti("cti4"), sim_trace::Cti("cti5"),
                                sim_trace::Cti("cti6"), sim_trace::Cti("cti7"), sim_trace::Cti("cti8"),
@@ -146,7 +147,7 @@ void received_line(void *, uint32_t line) {
 
 std::vector<sim_trace::TraceBlock *> trace_blocks(Chip &c) {
     std::vector<sim_trace::TraceBlock *> v = {&c.stm, &c.tmc.etb(), &c.tmc.etr(), &c.trace_ctrl,
-                                              &c.replicator, &c.hwevent, &c.tpda, &c.tpdm,
+                                              &c.replicator, &c.tpda, &c.tpdm,
                                               &c.sd_pad, &c.sd_pad2};
     for (auto &f : c.funnels) v.push_back(&f);
     for (auto &t : c.ctis) v.push_back(&t);
@@ -180,7 +181,6 @@ int map_trace_blocks(Chip &c, bool debug_enabled) {
         {ZVDSS_ETR_PHYS, ZVDSS_PAGE_SIZE, &c.tmc.etr()},
         {ZVDSS_TRACE_CTRL_PHYS, ZVDSS_PAGE_SIZE, &c.trace_ctrl},
         {ZVDSS_REPLICATOR_PHYS, ZVDSS_PAGE_SIZE, &c.replicator},
-        {ZVDSS_HWEVENT_PHYS, ZVDSS_PAGE_SIZE, &c.hwevent},
         {ZVDSS_TPDA_PHYS, ZVDSS_PAGE_SIZE, &c.tpda},
         {ZVDSS_TPDM_PHYS, ZVDSS_PAGE_SIZE, &c.tpdm},
         {ZVDSS_SD_PAD_PHYS, ZVDSS_PAGE_SIZE, &c.sd_pad},

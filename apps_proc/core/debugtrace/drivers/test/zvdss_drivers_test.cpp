@@ -208,8 +208,8 @@ TEST(ZvdssHwevent, WritesOnlyInsideTheAllowedRanges) {
         EXPECT_EQ(zvdss_hwevent_set_register(h, 0x06001024, 0xAB, &status), DAL_SUCCESS);
         EXPECT_EQ(status, uint32_t(ZVDSS_HWEVENT_OK));
         EXPECT_EQ(in_dword(0x06001024), 0xABu);
-        EXPECT_EQ(zvdss_hwevent_set_register(h, 0x0606C100, 0xCD, &status), DAL_SUCCESS);
-        EXPECT_EQ(in_dword(0x0606C100), 0xCDu);
+        EXPECT_EQ(zvdss_hwevent_set_register(h, 0x0600102C, 0xCD, &status), DAL_SUCCESS);
+        EXPECT_EQ(in_dword(0x0600102C), 0xCDu);
         expect_writes_unlocked(sim_trace::take_log());
         zvdss_hwevent_set_debug_check([] { return 0; });
         EXPECT_EQ(zvdss_hwevent_set_register(h, 0x06001024, 1, &status), DAL_SUCCESS);

@@ -58,8 +58,8 @@ TEST(ZvdssControl, HardwareEventRegistersOnlyInsideTheRanges) {
     with_trace([] {
         EXPECT_EQ(zvdss_hwevent_set_reg(0x06001030, 1), ZVDSS_UNSUPPORTED);
         EXPECT_EQ(zvdss_hwevent_set_reg(0x0606C140, 1), ZVDSS_UNSUPPORTED);
-        EXPECT_EQ(zvdss_hwevent_set_reg(0x0606C13C, 0x77), ZVDSS_SUCCESS);
-        EXPECT_EQ(in_dword(0x0606C13C), 0x77u);
+        EXPECT_EQ(zvdss_hwevent_set_reg(0x0600102C, 0x77), ZVDSS_SUCCESS);
+        EXPECT_EQ(in_dword(0x0600102C), 0x77u);
         // Voting: the trace clock is on while operations run.
         npa_pending_client c{};
         ASSERT_EQ(npa_pending_find(ZVDSS_CLOCK_RESOURCE, "zvdss", &c), 0);
