@@ -21,7 +21,9 @@ bool trace_dump_write(const std::string &run_dir, size_t *bytes) {
         perror(path.c_str());
         return false;
     }
-    const bool ok = fwrite(out.data(), 1, out.size(), f) == out.size();
+    // An empty capture still makes an empty file (fwrite is not given the
+    // null pointer of an empty vector).
+    const bool ok = out.empty() || fwrite(out.data(), 1, out.size(), f) == out.size();
     if (fclose(f) != 0 || !ok) {
         fprintf(stderr, "apps_image: %s not written\n", path.c_str());
         return false;

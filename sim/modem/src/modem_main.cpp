@@ -191,6 +191,28 @@ int main(int argc, char **argv) {
     modem.lay_out();
     load_partition_table(modem, std::string(run_dir) + "/flash.bin");
     modem.boot();
+
+    // The watcher, forked while this process has one thread: before the
+    // far sides below, some of which start threads of their own (a thread
+    // the child makes would wait forever on a lock another thread held at
+    // the fork).
+    int gone[2];
+    if (pipe(gone) != 0) {
+        perror("modem_sim: pipe");
+        return 1;
+    }
+    pid_t watcher = fork();
+    if (watcher < 0) {
+        perror("modem_sim: fork");
+        return 1;
+    }
+    if (watcher == 0) {
+        close(gone[1]);
+        if (ready_fd >= 0) close(ready_fd);
+        watch_modem(gone[0], irq_fd, modem);
+    }
+    close(gone[0]);
+
     modem_glink::GlinkFar glink(modem, raise_to_image, nullptr);
     modem_at::AtModem at(glink);
     modem_router::RouterFar router(glink);
@@ -209,23 +231,6 @@ int main(int argc, char **argv) {
     powerproc.lay_out();
     Modem protocols = {&modem, &glink, &powerproc, &smd};
 
-    // The watcher, forked while this process has one thread.
-    int gone[2];
-    if (pipe(gone) != 0) {
-        perror("modem_sim: pipe");
-        return 1;
-    }
-    pid_t watcher = fork();
-    if (watcher < 0) {
-        perror("modem_sim: fork");
-        return 1;
-    }
-    if (watcher == 0) {
-        close(gone[1]);
-        if (ready_fd >= 0) close(ready_fd);
-        watch_modem(gone[0], irq_fd, modem);
-    }
-    close(gone[0]);
 
     SimIrqBus bus;
     if (irq_fd >= 0 && bus.attach(irq_fd, on_line, &protocols) != 0) {
