@@ -181,4 +181,22 @@ private:
     std::string output_;
 };
 
+// A host command's output (standard error joined to it) and exit status.
+struct Ran {
+    int status;
+    std::string out;
+};
+
+inline Ran run(const std::string &cmd) {
+    Ran r{-1, ""};
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    if (p == nullptr) return r;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+    const int st = pclose(p);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
 }  // namespace system_test

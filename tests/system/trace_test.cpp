@@ -22,22 +22,8 @@ constexpr char kBooted[] = " HIGH ss=100: initialization ends state 255\n";
 
 using system_test::ChipRunner;
 
-struct Ran {
-    int status;
-    std::string out;
-};
-
-Ran run(const std::string &cmd) {
-    Ran r{-1, ""};
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    if (p == nullptr) return r;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
-}
+using system_test::Ran;
+using system_test::run;
 
 // The responses' bytes, one line each.
 Ran ask(const ChipRunner &r, const std::string &requests) {
