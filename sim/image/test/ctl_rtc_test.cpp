@@ -34,6 +34,11 @@ std::string fresh_dir() {
 
 uint32_t host_seconds() { return uint32_t(time(nullptr) - SIM_RTC_EPOCH_UNIX); }
 
+// How far the clock is from the host's time, either way: time() may read a
+// coarser clock than the one the model starts from, so the model can be a
+// second ahead of it at a second's turn.
+int64_t off_host(uint32_t rtc_seconds) { return int64_t(host_seconds()) - int64_t(rtc_seconds); }
+
 TEST(RtcCommand, ShowsAndSetsTheClockAsUtc) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     SimControlSocket ctl;
@@ -56,7 +61,7 @@ TEST(RtcCommand, ShowsAndSetsTheClockAsUtc) {
 TEST(RtcRegisters, LoadCountAndStopAsTheDriverSeesThem) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     // A chip without a run directory starts at the host's time.
-    EXPECT_LE(host_seconds() - count_register(), 2u);
+    EXPECT_LE(llabs(off_host(count_register())), 2);
     const uint32_t value = 0x12345678;
     for (uint32_t i = 0; i < 4; ++i) sim_bus_write32(reg(SIM_PMIC_RTC_LOAD0 + i), (value >> (8 * i)) & 0xFF);
     EXPECT_EQ(count_register(), value);
@@ -77,7 +82,7 @@ TEST(RtcRunDirectory, ANewDirectoryStartsAtTheHostsTimeAndTheClockRunsOnAcrossRe
     config.run_dir = dir.c_str();
     config.irq_fd = -1;
     ASSERT_EQ(sim_chip_init(&config), 0);
-    EXPECT_LE(host_seconds() - sim_rtc_get(nullptr), 2u);
+    EXPECT_LE(llabs(off_host(sim_rtc_get(nullptr))), 2);
     const time_t t0 = time(nullptr);
     sim_rtc_set(10);
     // The image restarts (the chip is built again) a second or more later.
@@ -100,7 +105,7 @@ TEST(RtcRunDirectory, ANewDirectoryStartsAtTheHostsTimeAndTheClockRunsOnAcrossRe
     fputs("garbage", f);
     fclose(f);
     ASSERT_EQ(sim_chip_init(&config), 0);
-    EXPECT_LE(host_seconds() - sim_rtc_get(&running), 2u);
+    EXPECT_LE(llabs(off_host(sim_rtc_get(&running))), 2);
     EXPECT_EQ(running, 1);
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     unlink((dir + "/rtc").c_str());
