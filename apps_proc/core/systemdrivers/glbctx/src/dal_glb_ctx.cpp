@@ -29,6 +29,7 @@ constexpr uint32_t k_mutex_stride = 0x1000;
 struct glb_state {
     bool ready;
     zvrt_mutex local;
+    uint8_t *item;       // shared-memory item the records live in
     uint8_t *area;
     uint32_t hw_mutex;   // register address; 0: software lock alone
 };
@@ -127,7 +128,13 @@ uint8_t *walk(const char *name, uint32_t want) {
 extern "C" {
 
 int32_t dal_glb_ctx_init(void) {
-    if (g_glb.ready) return 0;
+    if (g_glb.ready) {
+        // The records follow the item: shared memory laid out afresh (a new
+        // chip under a test) no longer holds it where it was found.
+        uint32_t size = 0;
+        if (smem_get_addr(DAL_GLB_CTX_SMEM_ID, &size) == g_glb.item) return 0;
+        g_glb = glb_state{};
+    }
     zvrt_mutex_init(&g_glb.local);
     zvrt_mutex_lock(&g_glb.local);
     uint8_t *item = static_cast<uint8_t *>(smem_alloc(DAL_GLB_CTX_SMEM_ID, DAL_GLB_CTX_SMEM_SIZE));
@@ -139,6 +146,7 @@ int32_t dal_glb_ctx_init(void) {
     const uint32_t skew = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(item) % 4096u);
     const uint32_t distance = skew != 0 ? 4096u - skew : 0u;
     if (distance != 0) std::memcpy(item, &distance, sizeof distance);
+    g_glb.item = item;
     g_glb.area = item + distance;
     g_glb.hw_mutex = choose_hw_mutex();
     if (xproc_lock() != 0) {
