@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip_runner.h"
+#include "factory_image.h"
 #include "sim_nand.h"
 #include "temp_dir.h"
 
@@ -48,22 +49,11 @@ TEST(SystemFs, TheFirstBootFormatsAndARestartMounts) {
 // A run directory whose fresh flash image holds a factory image of a tree
 // with "/fs_heartbeat.cfg" of these bytes.
 bool seeded_run(const std::string &parent, const std::string &heartbeat, std::string *run) {
-    const std::string seed = parent + "/seed", image = parent + "/seed.img";
+    const std::string seed = parent + "/seed";
     *run = parent + "/run";
     if (mkdir(seed.c_str(), 0755) != 0 || mkdir(run->c_str(), 0755) != 0) return false;
     std::ofstream(seed + "/fs_heartbeat.cfg", std::ios::binary) << heartbeat;
-    const std::string flash = *run + "/flash.bin";
-    {
-        std::ofstream(flash, std::ios::binary).close();
-        if (truncate(flash.c_str(), off_t(sim_nand::Geometry().bytes())) != 0) return false;
-        std::string error;
-        std::unique_ptr<sim_nand::Array> a = sim_nand::Array::open_file(flash, sim_nand::Geometry(), &error);
-        if (!a) return false;
-        sim_nand::make_fresh(*a);
-    }
-    const std::string tool = FS_IMAGE_BIN;
-    return system((tool + " pack " + seed + " " + image + " >/dev/null").c_str()) == 0 &&
-           system((tool + " write " + image + " " + flash + " >/dev/null").c_str()) == 0;
+    return system_test::seed_flash(seed, *run);
 }
 
 // A text line's time in seconds: "S.mmm" since boot, or a time of day

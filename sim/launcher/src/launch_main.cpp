@@ -100,25 +100,13 @@ bool prepare_flash(const std::string &path) {
         return false;
     }
     std::string tmp = path + ".new";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || ftruncate(fd, off_t(kFlashBytes)) != 0) {
-        say("cannot create %s: %s", tmp.c_str(), strerror(errno));
-        if (fd >= 0) close(fd);
+    std::string error;
+    if (!sim_nand::make_fresh_file(tmp, sim_nand::Geometry(), &error)) {
+        say("%s", error.c_str());
         unlink(tmp.c_str());
         return false;
     }
-    close(fd);
-    {
-        std::string error;
-        std::unique_ptr<sim_nand::Array> a = sim_nand::Array::open_file(tmp, sim_nand::Geometry(), &error);
-        if (!a) {
-            say("cannot write %s", error.c_str());
-            unlink(tmp.c_str());
-            return false;
-        }
-        sim_nand::make_fresh(*a);
-    }
-    fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         say("cannot finish %s: %s", path.c_str(), strerror(errno));
         unlink(tmp.c_str());

@@ -134,6 +134,9 @@ const std::vector<uint32_t> &factory_bad_blocks();
  * ECC), the factory bad blocks marked (marker 0x00 at column 2,048 of
  * their first two pages). */
 void make_fresh(Array &a);
+/* A file at path (made or truncated) holding a fresh image; false with a
+ * reason in *error when it cannot be made. */
+bool make_fresh_file(const std::string &path, const Geometry &g, std::string *error);
 /* The table as the boot loader reads it from page 0 of block 0 (under
  * ECC); false when that page is unreadable or holds no table. */
 bool read_table(const Array &a, std::vector<uint8_t> *table);

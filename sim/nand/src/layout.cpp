@@ -2,7 +2,10 @@
 // image.
 #include "sim_nand.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -117,6 +120,20 @@ void make_fresh(Array &a) {
         a.program(b * g.pages_per_block, g.page_size, &zero, 1);
         a.program(b * g.pages_per_block + 1, g.page_size, &zero, 1);
     }
+}
+
+bool make_fresh_file(const std::string &path, const Geometry &g, std::string *error) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ftruncate(fd, off_t(g.bytes())) != 0) {
+        *error = "cannot create " + path + ": " + strerror(errno);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    std::unique_ptr<Array> a = Array::open_file(path, g, error);
+    if (!a) return false;
+    make_fresh(*a);
+    return true;
 }
 
 bool read_table(const Array &a, std::vector<uint8_t> *table) {

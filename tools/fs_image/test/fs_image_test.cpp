@@ -11,91 +11,13 @@
 #include <iterator>
 
 #include "fs_device_testing.h"
-#include "fs_efs2.h"
+#include "fs_efs2_test_util.h"
 #include "fs_image.h"
 #include "fs_vnode.h"
 
 namespace {
 
-using Bytes = std::string;
-
-// The file system mounted at the root of the running fixture's flash.
-struct Fs {
-    fs_vnode *root = nullptr;
-    int32_t mounted = -1;
-    Fs() {
-        fs_vnode_reset();
-        efs2_register();
-        mounted = fs_mount_root("EFS2", nullptr);
-        if (mounted == 0) root = fs_root_vnode();
-    }
-    ~Fs() {
-        if (root != nullptr) vnode_release(root);
-    }
-};
-
-struct Ref {
-    fs_vnode *v;
-    explicit Ref(fs_vnode *p) : v(p) {}
-    ~Ref() {
-        if (v != nullptr) vnode_release(v);
-    }
-    explicit operator bool() const { return v != nullptr; }
-};
-
-// The node at a path of names below dir: referenced, or null.
-fs_vnode *walk(fs_vnode *dir, const Bytes &path) {
-    vnode_ref(dir);
-    fs_vnode *cur = dir;
-    size_t at = 0;
-    while (at < path.size()) {
-        size_t slash = path.find('/', at);
-        if (slash == Bytes::npos) slash = path.size();
-        const Bytes name = path.substr(at, slash - at);
-        fs_lookup_state s = {};
-        s.dir = cur;
-        s.name = name.c_str();
-        s.name_length = uint32_t(name.size());
-        cur->ops->lookup(&s);
-        vnode_release(cur);
-        cur = s.found;
-        if (cur == nullptr) return nullptr;
-        at = slash + 1;
-    }
-    return cur;
-}
-
-Bytes read_all(fs_vnode *v, size_t count) {
-    Bytes out;
-    std::vector<char> buf(65536);
-    while (out.size() < count) {
-        const int32_t r = v->ops->read(v, out.size(), buf.data(), uint32_t(std::min(buf.size(), count - out.size())));
-        if (r <= 0) break;
-        out.append(buf.data(), size_t(r));
-    }
-    return out;
-}
-
-std::vector<Bytes> list(fs_vnode *dir) {
-    std::vector<Bytes> names;
-    void *h = dir->ops->opendir(dir);
-    if (h == nullptr) return names;
-    efs_dir_entry e;
-    while (dir->ops->readdir(dir, h, &e) == 0) names.emplace_back(e.d_name);
-    dir->ops->closedir(dir, h);
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : b) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 16);
-    }
-    return b;
-}
+using namespace efs2_testing;
 
 namespace fsys = std::filesystem;
 
@@ -119,14 +41,8 @@ void put(const fsys::path &p, const Bytes &data) {
 
 // A fresh run directory's flash image, as the launcher makes it.
 void fresh_flash(const fsys::path &p) {
-    {
-        std::ofstream f(p, std::ios::binary);
-    }
-    fsys::resize_file(p, sim_nand::kImageBytes);
     std::string error;
-    std::unique_ptr<sim_nand::Array> a = sim_nand::Array::open_file(p, sim_nand::Geometry(), &error);
-    ASSERT_NE(a, nullptr) << error;
-    sim_nand::make_fresh(*a);
+    ASSERT_TRUE(sim_nand::make_fresh_file(p, sim_nand::Geometry(), &error)) << error;
 }
 
 int run_tool(const std::string &args, std::string *output) {
@@ -165,7 +81,7 @@ TEST(FsImage, APackedTreeWrittenIntoAFreshFlashImageMountsWithTheSameTreeAndByte
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &) {
         Fs fs;
         ASSERT_EQ(fs.mounted, 0);
-        EXPECT_EQ(list(fs.root), (std::vector<Bytes>{".", "..", "empty", "etc", "top.txt"}));
+        EXPECT_EQ(names(fs.root), (std::vector<Bytes>{"empty", "etc", "top.txt"}));
         const std::map<Bytes, Bytes> files = {{"top.txt", "top level\n"},
                                               {"etc/big.bin", pattern(100 * 1024, 7)},
                                               {"etc/conf/" + kLongName, pattern(777, 8)},
@@ -173,11 +89,11 @@ TEST(FsImage, APackedTreeWrittenIntoAFreshFlashImageMountsWithTheSameTreeAndByte
         for (const auto &[path, data] : files) {
             Ref v(walk(fs.root, path));
             ASSERT_TRUE(v) << path;
-            EXPECT_EQ(read_all(v.v, data.size() + 1), data) << path;
+            EXPECT_EQ(read_all(v.v, 0, data.size() + 1), data) << path;
         }
         Ref empty(walk(fs.root, "empty"));
         ASSERT_TRUE(empty);
-        EXPECT_EQ(list(empty.v).size(), 2u);
+        EXPECT_TRUE(names(empty.v).empty());
     });
 }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -154,6 +155,9 @@ inline Bytes pattern(size_t n, uint32_t seed = 1) {
     return b;
 }
 
+// The names of a directory other than "." and "..", sorted.
+inline std::vector<Bytes> names(fs_vnode *dir);
+
 // The names of a directory in the iterator's order.
 inline std::vector<Bytes> list(fs_vnode *dir) {
     std::vector<Bytes> names;
@@ -163,6 +167,14 @@ inline std::vector<Bytes> list(fs_vnode *dir) {
     while (dir->ops->readdir(dir, h, &e) == 0) names.emplace_back(e.d_name);
     dir->ops->closedir(dir, h);
     return names;
+}
+
+inline std::vector<Bytes> names(fs_vnode *dir) {
+    std::vector<Bytes> n;
+    for (Bytes &e : list(dir))
+        if (e != "." && e != "..") n.push_back(std::move(e));
+    std::sort(n.begin(), n.end());
+    return n;
 }
 
 }  // namespace efs2_testing
