@@ -10,10 +10,13 @@
 #include "sim_cpu.h"
 #include "sim_kernel.h"
 #include "time_genoff.h"
+#include "time_bases_testing.h"
 #include "time_of_day.h"
 #include "zvrt_test_util.h"
 
 namespace {
+
+using namespace time_testing;
 
 constexpr uint64_t kMs = 19200;
 
@@ -54,38 +57,6 @@ void with_bases(int64_t rtc_ms, F body) {
             g_seen = nullptr;
         },
         10);
-}
-
-uint64_t get_ms(uint32_t base) {
-    uint64_t v = ~0ull;
-    time_genoff_args a{};
-    a.base = base;
-    a.value = &v;
-    a.unit = TIME_GENOFF_UNIT_MS;
-    a.operation = TIME_GENOFF_OP_GET;
-    time_genoff_operation(&a);
-    return v;
-}
-
-void set_ms(uint32_t base, uint64_t ms) {
-    time_genoff_args a{};
-    a.base = base;
-    a.value = &ms;
-    a.unit = TIME_GENOFF_UNIT_MS;
-    a.operation = TIME_GENOFF_OP_SET;
-    time_genoff_operation(&a);
-}
-
-uint64_t uptime_ms() {
-    uint64_t ms = 0;
-    time_get_uptime_ms(&ms);
-    return ms;
-}
-
-uint64_t tod_ms() {
-    uint64_t ms = 0;
-    time_get_ms(&ms);
-    return ms;
 }
 
 TEST(TimeBases, TimeOfDayFollowsBase2UntilBase1IsSet) {

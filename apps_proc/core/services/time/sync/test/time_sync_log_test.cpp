@@ -9,6 +9,7 @@
 #include "msg.h"
 #include "sim_chip.h"
 #include "sim_rtc.h"
+#include "time_bases_testing.h"
 #include "time_genoff.h"
 #include "time_of_day.h"
 #include "time_sync.h"
@@ -25,15 +26,6 @@ uint64_t le64(const Bytes &b, size_t at) {
     return v;
 }
 
-void set_tod_ms(uint64_t ms) {
-    time_genoff_args a{};
-    a.base = TIME_GENOFF_BASE_TOD;
-    a.value = &ms;
-    a.unit = TIME_GENOFF_UNIT_MS;
-    a.operation = TIME_GENOFF_OP_SET;
-    time_genoff_operation(&a);
-}
-
 TEST(TimeSyncLog, AMoveOfTheTimeOfDayBeyond10MsIsLoggedWith49Bytes) {
     with_diag([] {
         Bytes host = {115, 0, 0, 0};
@@ -48,8 +40,8 @@ TEST(TimeSyncLog, AMoveOfTheTimeOfDayBeyond10MsIsLoggedWith49Bytes) {
         time_init_conf();
         uint64_t old_ms = 0;
         time_get_ms(&old_ms);
-        set_tod_ms(old_ms + 5);    // too small to log
-        set_tod_ms(old_ms + 2005);
+        time_testing::set_ms(TIME_GENOFF_BASE_TOD, old_ms + 5);    // too small to log
+        time_testing::set_ms(TIME_GENOFF_BASE_TOD, old_ms + 2005);
         std::vector<Bytes> found;
         for (const Bytes &p : received(500))
             if (p.size() >= 8 && p[0] == 16 && get16(p, 6) == kTodChange) found.push_back(p);

@@ -18,6 +18,7 @@
 #include "sim_chip.h"
 #include "sim_rtc.h"
 #include "sim_kernel.h"
+#include "time_bases_testing.h"
 #include "time_genoff.h"
 #include "time_of_day.h"
 #include "time_sync.h"
@@ -30,6 +31,7 @@ namespace {
 
 using zvmi_test::Env;
 using zvmi_test::wait_for;
+using namespace time_testing;
 
 constexpr uint64_t kMs = 19200;
 constexpr uint32_t k2026 = 1451260800;   // 2026-01-01 00:00:00 in seconds since 1980-01-06
@@ -96,32 +98,6 @@ void with_time(const Boot &boot, const std::function<void(Env &, uint64_t start_
         timer_test::release_devices();
         sim_rtc_set_running(1);
     });
-}
-
-uint64_t tod_ms() {
-    uint64_t ms = 0;
-    time_get_ms(&ms);
-    return ms;
-}
-
-void set_base_ms(uint32_t base, uint64_t ms) {
-    time_genoff_args a{};
-    a.base = base;
-    a.value = &ms;
-    a.unit = TIME_GENOFF_UNIT_MS;
-    a.operation = TIME_GENOFF_OP_SET;
-    time_genoff_operation(&a);
-}
-
-uint64_t base_ms(uint32_t base) {
-    uint64_t ms = 0;
-    time_genoff_args a{};
-    a.base = base;
-    a.value = &ms;
-    a.unit = TIME_GENOFF_UNIT_MS;
-    a.operation = TIME_GENOFF_OP_GET;
-    time_genoff_operation(&a);
-    return ms;
 }
 
 TEST(TimeSync, AClockNotSetResetsBases1To12AndRewritesTheirFiles) {
@@ -193,7 +169,7 @@ TEST(TimeSync, ASmallSetStaysLocalAFarOneIsWrittenToldAndTheModemsIndicationsMov
         ASSERT_TRUE(wait_for([] { return time_sync_client_state() == 0; }));
         ASSERT_TRUE(wait_for([&] { return env.services.time().registered() == 1; }));
         // 5 ms: kept, not written, not told.
-        set_base_ms(1, base_ms(1) + 5);
+        set_ms(1, get_ms(1) + 5);
         EXPECT_EQ(time_genoff_offset_get(1), 5);
         zvmi_test::sleep_ms(200);
         int64_t ms = 0;
@@ -201,7 +177,7 @@ TEST(TimeSync, ASmallSetStaysLocalAFarOneIsWrittenToldAndTheModemsIndicationsMov
         EXPECT_EQ(requests_of(env, ZVMI_TIME_SET_OFFSET_REQ), 0u);
         // 2 s: the setter does not wait for the file or the modem; "time_ipc"
         // writes and tells.
-        set_base_ms(1, base_ms(1) + 2000);
+        set_ms(1, get_ms(1) + 2000);
         EXPECT_EQ(time_genoff_offset_get(1), 2005);
         EXPECT_FALSE(file_offset(1, &ms));
         ASSERT_TRUE(wait_for([&] { return file_offset(1, &ms) && ms == 2005; })) << ms;
@@ -242,7 +218,7 @@ TEST(TimeSync, AFarSetOfABaseWithoutAMirrorIsWrittenAndTold) {
         ASSERT_TRUE(wait_for([] { return time_sync_client_state() == 0; }));
         // Base 6 had no file: it started at 0; a set far away makes one.
         EXPECT_EQ(time_genoff_offset_get(6), 0);
-        set_base_ms(6, base_ms(6) + 90000);
+        set_ms(6, get_ms(6) + 90000);
         int64_t ms = 0;
         ASSERT_TRUE(wait_for([&] { return file_offset(6, &ms) && ms == 90000; }));
         ASSERT_TRUE(wait_for([&] { return env.services.time().offset(6) == 90000; }));
