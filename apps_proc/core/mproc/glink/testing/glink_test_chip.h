@@ -41,39 +41,8 @@ inline void sleep_ms(uint32_t ms) {
     zvrt_sleep(uint64_t(ticks) * kTickMs * kCountsPerMs);
 }
 
-// Where the image's rings go once a test's modem is gone: threads of the
-// finished test may still ring while the test tears down.
-class NoModem : public SimDevice {
-public:
-    uint32_t read32(uint32_t) override { return 0; }
-    void write32(uint32_t, uint32_t) override {}
-};
-
-// Lines the image signals go to the modem's protocols at once.
-class EagerModem : public SimDevice {
-public:
-    EagerModem(modem_mproc::ModemMproc *mproc, modem_glink::GlinkFar *glink) : mproc_(mproc), glink_(glink) {
-        sim_hw_unmap_at(SIM_IPC_OUT_ADDR);
-        EXPECT_EQ(sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, this), 0);
-    }
-    ~EagerModem() override {
-        static NoModem none;
-        sim_hw_unmap_device(this);
-        sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, &none);
-    }
-    uint32_t read32(uint32_t) override { return 0; }
-    void write32(uint32_t, uint32_t value) override {
-        for (uint32_t w = value; w != 0; w &= w - 1) {
-            const uint32_t line = uint32_t(__builtin_ctz(w));
-            mproc_->on_line(line);
-            glink_->on_line(line);
-        }
-    }
-
-private:
-    modem_mproc::ModemMproc *mproc_;
-    modem_glink::GlinkFar *glink_;
-};
+using NoModem = smem_test::NoModem;
+using EagerModem = smem_test::EagerModem<modem_glink::GlinkFar>;
 
 struct Options {
     modem_glink::Options far;

@@ -64,27 +64,8 @@ inline glink_sio_testing_view view(sio_port_id port, bool control = false) {
     return v;
 }
 
-// Time passes while the test's thread waits.
-inline void wait_ms(uint32_t ms) {
-    const uint64_t until = sim_clock_now() + ms * kMs;
-    while (sim_clock_now() < until) {
-        const uint64_t left = until - sim_clock_now();
-        if (left >= 10 * kMs)
-            tx_thread_sleep(1);
-        else
-            sim_clock_consume(left);
-    }
-}
-
-// Waits up to ms (virtual) for done() to hold.
-template <typename F>
-bool wait_until(F done, uint32_t ms = 1000) {
-    for (uint32_t t = 0; t < ms; t += 10) {
-        if (done()) return true;
-        wait_ms(10);
-    }
-    return done();
-}
+using smem_test::wait_ms;
+using smem_test::wait_until;
 
 inline void run(const Options &opts, const std::function<void(Env &)> &body) {
     smem_test::Options so;

@@ -31,57 +31,9 @@ namespace smd_test {
 constexpr uint64_t kMs = 19200;   // counts
 constexpr uint32_t kTestPriority = 200;
 
-class NoModem : public SimDevice {
-public:
-    uint32_t read32(uint32_t) override { return 0; }
-    void write32(uint32_t, uint32_t) override {}
-};
-
-// Lines the image signals go to the modem's protocols at once.
-class EagerModem : public SimDevice {
-public:
-    EagerModem(modem_mproc::ModemMproc *mproc, modem_smd::SmdFar *smd) : mproc_(mproc), smd_(smd) {
-        sim_hw_unmap_at(SIM_IPC_OUT_ADDR);
-        EXPECT_EQ(sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, this), 0);
-    }
-    ~EagerModem() override {
-        static NoModem none;
-        sim_hw_unmap_device(this);
-        sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, &none);
-    }
-    uint32_t read32(uint32_t) override { return 0; }
-    void write32(uint32_t, uint32_t value) override {
-        for (uint32_t w = value; w != 0; w &= w - 1) {
-            const uint32_t line = uint32_t(__builtin_ctz(w));
-            mproc_->on_line(line);
-            smd_->on_line(line);
-        }
-    }
-
-private:
-    modem_mproc::ModemMproc *mproc_;
-    modem_smd::SmdFar *smd_;
-};
-
-// Time passes while the test's thread waits.
-inline void wait_ms(uint32_t ms) {
-    const uint64_t until = sim_clock_now() + ms * kMs;
-    while (sim_clock_now() < until) {
-        const uint64_t left = until - sim_clock_now();
-        if (left >= 10 * kMs) tx_thread_sleep(1);
-        else sim_clock_consume(left);
-    }
-}
-
-// Waits up to ms (virtual) for done() to hold.
-template <typename F>
-bool wait_until(F done, uint32_t ms = 1000) {
-    for (uint32_t t = 0; t < ms; t += 10) {
-        if (done()) return true;
-        wait_ms(10);
-    }
-    return done();
-}
+using smem_test::wait_ms;
+using smem_test::wait_until;
+using EagerModem = smem_test::EagerModem<modem_smd::SmdFar>;
 
 struct Options {
     // Run on the modem before SMD starts (a record left by an earlier boot,

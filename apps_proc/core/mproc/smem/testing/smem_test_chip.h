@@ -24,12 +24,14 @@
 #include "kernel_boot.h"
 #include "modem_smem.h"
 #include "sim_chip.h"
+#include "sim_hw_model.h"
 #include "sim_cpu.h"
 #include "sim_irq_bus.h"
 #include "sim_kernel.h"
 #include "sim_shm.h"
 #include "smem_testing.h"
 #include "zv_kernel_test.h"
+#include "zv_rtos.h"
 #include "zvrt_mem.h"
 
 namespace smem_test {
@@ -104,6 +106,67 @@ private:
 };
 
 inline void raise_to_image(void *, uint32_t line) { sim_irq_pulse(line); }
+
+constexpr uint64_t kCountsPerMs = 19200;
+
+// Time passes while the test's thread waits: whole kernel ticks while 10 ms
+// or more are left, the rest consumed at once.
+inline void wait_ms(uint32_t ms) {
+    const uint64_t until = sim_clock_now() + ms * kCountsPerMs;
+    while (sim_clock_now() < until) {
+        const uint64_t left = until - sim_clock_now();
+        if (left >= 10 * kCountsPerMs)
+            tx_thread_sleep(1);
+        else
+            sim_clock_consume(left);
+    }
+}
+
+// Waits up to ms (virtual) for done() to hold, looking every step ms.
+template <typename F>
+bool wait_until(F done, uint32_t ms = 1000, uint32_t step = 10) {
+    for (uint32_t t = 0; t < ms; t += step) {
+        if (done()) return true;
+        wait_ms(step);
+    }
+    return done();
+}
+
+// Where the image's rings go once a test's modem is gone: threads of the
+// finished test may still ring while the test tears down.
+class NoModem : public SimDevice {
+public:
+    uint32_t read32(uint32_t) override { return 0; }
+    void write32(uint32_t, uint32_t) override {}
+};
+
+// Lines the image signals go at once to the modem's shared-memory side and
+// to one of its protocols (Far::on_line).
+template <typename Far>
+class EagerModem : public SimDevice {
+public:
+    EagerModem(modem_mproc::ModemMproc *mproc, Far *far) : mproc_(mproc), far_(far) {
+        sim_hw_unmap_at(SIM_IPC_OUT_ADDR);
+        EXPECT_EQ(sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, this), 0);
+    }
+    ~EagerModem() override {
+        static NoModem none;
+        sim_hw_unmap_device(this);
+        sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, &none);
+    }
+    uint32_t read32(uint32_t) override { return 0; }
+    void write32(uint32_t, uint32_t value) override {
+        for (uint32_t w = value; w != 0; w &= w - 1) {
+            const uint32_t line = uint32_t(__builtin_ctz(w));
+            mproc_->on_line(line);
+            far_->on_line(line);
+        }
+    }
+
+private:
+    modem_mproc::ModemMproc *mproc_;
+    Far *far_;
+};
 
 inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
     auto in_kernel = [&](const std::function<void()> &f) {

@@ -64,26 +64,12 @@ inline void run(const std::function<void()> &body,
     });
 }
 
-// Time passes while the test's thread waits.
-inline void wait_ms(uint32_t ms) {
-    const uint64_t until = sim_clock_now() + ms * kMs;
-    while (sim_clock_now() < until) {
-        const uint64_t left = until - sim_clock_now();
-        if (left >= 10 * kMs)
-            tx_thread_sleep(1);
-        else
-            sim_clock_consume(left);
-    }
-}
+using smem_test::wait_ms;
 
-// Waits up to ms for done() to hold.
+// Waits up to ms for done() to hold, looking every millisecond.
 template <typename F>
 bool wait_until(F done, uint32_t ms) {
-    for (uint32_t t = 0; t < ms; ++t) {
-        if (done()) return true;
-        wait_ms(1);
-    }
-    return done();
+    return smem_test::wait_until(done, ms, 1);
 }
 
 // The host's end of a line: keeps what it is sent.
