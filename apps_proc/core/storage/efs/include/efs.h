@@ -235,6 +235,35 @@ int efs_mkdir_parents(const char *path);
 /* Removes a file, or a directory and everything below it: 0, or -1 with
  * the first failure's error number (nothing more is removed after it). */
 int efs_deltree(const char *path);
+
+/* A walk's callback: 0, or -1 with the error number set (the walk goes on
+ * and reports the first such error at its end). */
+typedef int (*efs_walk_callback)(const char *path, void *context);
+/* Calls back every name of the tree at path, the path itself first (a
+ * directory and those below it only with include_directories); the tree is
+ * walked breadth first, symbolic links are not followed. 0, or -1 with the
+ * error number of the last failure (a callback's, or a directory that
+ * could not be listed). */
+int efs_walk_tree(const char *path, int include_directories, efs_walk_callback callback, void *context);
+/* efs_chown and efs_chmod of every name of the tree, directories too. */
+int efs_chown_tree(const char *path, int32_t owner, int32_t group);
+int efs_chmod_tree(const char *path, uint32_t mode);
+
+/* One tree iteration at a time: open (null with EFS_EMFILE while one is
+ * open, EFS_ENAMETOOLONG for a path of 256 or more characters, EFS_ENOTDIR,
+ * the path errors), then next until it gives null, then close. Between
+ * open and close the calling thread holds the file system's operation
+ * lock: other threads' puts, tree deletes and walks wait. */
+typedef struct efs_tree_iter EFS_TREE_ITER;
+EFS_TREE_ITER *efs_tree_iter_open(const char *path);
+/* The next path name, the directory itself first, or null at the end;
+ * with skip_private the name "sfs" directly inside "/safe" is left out.
+ * The text stays valid until the next call. */
+const char *efs_tree_iter_next(EFS_TREE_ITER *iter, int skip_private);
+/* The number of names that could not be visited, or -1 (EFS_EINVAL) for
+ * an iterator that is not open. */
+int efs_tree_iter_close(EFS_TREE_ITER *iter);
+
 #define EFS_MD5_DIGEST_LEN 16
 /* The MD5 digest of a file's bytes. */
 int efs_md5sum(const char *path, uint8_t digest[EFS_MD5_DIGEST_LEN]);
@@ -256,6 +285,11 @@ int efs_mount(const char *special, const char *dir, const char *type, int flags,
 int efs_umount(const char *dir);
 int efs_remount(const char *old_dir, const char *new_dir);
 
+/* The start from a read-only root: mounts a file system of type "romfs"
+ * (device "sys_boot", "mmc1") at the root, fatal when it cannot. The start
+ * from flash does not use it, and this system has no "romfs" type. */
+void efs_boot_mount_romfs(void);
+
 /* Erases the page manager's log region, under the file system's locks. */
 int efs_erase_log_region(void);
 
@@ -268,6 +302,11 @@ int efs_control_b(const char *path);        /* one refresh step: 0 done, 1 call 
 int efs_control_b_all(const char *path);    /* efs_control_b until it is done */
 int efs_utime_alt(const char *path, const efs_times *times);
 int efs_get_device_info(const char *path, void *out);
+/* One step of the raw reader of the file system at path into buffer (512
+ * bytes for EFS2, whose request record is fs_factory_request). The record
+ * starts with its kind byte, which must be below 128: a bad record, or a
+ * null one or buffer, is EFS_EINVAL before the file system sees it. */
+int efs_read_raw(const char *path, void *request, void *buffer);
 int efs_background_step(const char *path);  /* 0 when done, non-zero while work remains, -1 */
 int efs_control_d(const char *path, const uint32_t *value, uint32_t count);
 int efs_control_e(const char *path, uint32_t value);

@@ -121,7 +121,10 @@ int truncate_vnode(fs_vnode *v, int64_t length) {
 
 namespace fs_public {
 
-void reset_tables() { g = Tables{}; }
+void reset_tables() {
+    g = Tables{};
+    reset_tree_iter();
+}
 
 }  // namespace fs_public
 
@@ -571,7 +574,7 @@ int efs_mount(const char *, const char *dir, const char *type, int, const void *
     Global held;
     Lookup l(dir, 0);
     if (!l.ok()) return fail(-l.r);
-    if (type_of(l.found()) != EFS_S_IFDIR) return fail(EFS_ENOTDIR);
+    if (type_of(l.found()) != EFS_S_IFDIR && !fs_public::read_only_root()) return fail(EFS_ENOTDIR);
     return result(fs_mount_on(l.found(), type, data)) < 0 ? -1 : 0;
 }
 
@@ -653,6 +656,13 @@ int efs_utime_alt(const char *path, const efs_times *times) {
 int efs_get_device_info(const char *path, void *out) {
     if (out == nullptr) return fail(EFS_EINVAL);
     return forward(path, [&](fs_vnode *v) { return v->ops->device_info(v, out); }) < 0 ? -1 : 0;
+}
+int efs_read_raw(const char *path, void *request, void *buffer) {
+    // The record's kind byte: the file system's reader knows kinds below
+    // 128 only.
+    if (request == nullptr || buffer == nullptr || *static_cast<const uint8_t *>(request) >= 128)
+        return fail(EFS_EINVAL);
+    return forward(path, [&](fs_vnode *v) { return v->ops->raw_read(v, request, buffer); }) < 0 ? -1 : 0;
 }
 int efs_background_step(const char *path) {
     return forward(path, [](fs_vnode *v) { return v->ops->background_step(v); });

@@ -19,6 +19,10 @@ bool locks_ready();
 // The shutdown flag: set by termination group 7, cleared by group 0's sync.
 bool shutting_down();
 
+// Started from a read-only root: efs_mount may cover a name that is no
+// directory.
+bool read_only_root();
+
 // Sets the calling thread's error number and answers -1.
 inline int fail(int32_t error) {
     efs_errno = error;
@@ -56,6 +60,8 @@ char *scratch_path();
 
 // The descriptor and iterator tables emptied (a new start).
 void reset_tables();
+// The tree iterator closed (a new start).
+void reset_tree_iter();
 
 // A null or empty path.
 inline bool bad_path(const char *path) { return path == nullptr || path[0] == '\0'; }

@@ -44,6 +44,10 @@ struct Task {
     bool errno_key_made;
     int32_t errno_fallback;
     uint32_t private_access;
+    // Started from a read-only root (efs_boot_mount_romfs): a mount may
+    // then cover a name that is no directory.
+    bool read_only_root;
+    bool romfs_started;
     char scratch[EFS_PATH_MAX + 1];
 };
 Task g;
@@ -54,14 +58,17 @@ const char *const kPrivateDirs[] = {"/.efs_private", "/safe"};
 
 int private_access_check(const char *, uint32_t) { return g.private_access != 0; }
 
+void make_locks() {
+    if (g.locks_made) return;
+    fs_osal_mutex_init(&g.sync_lock);
+    fs_osal_mutex_init(&g.op_lock);
+    fs_global_lock_init();
+    zvapi_FS_lock_init();
+    g.locks_made = true;
+}
+
 void fs_task_startup_lock() {
-    if (!g.locks_made) {
-        fs_osal_mutex_init(&g.sync_lock);
-        fs_osal_mutex_init(&g.op_lock);
-        fs_global_lock_init();
-        zvapi_FS_lock_init();
-        g.locks_made = true;
-    }
+    make_locks();
     fs_sync_lock();
     fs_op_lock();
     fs_global_lock();
@@ -119,6 +126,7 @@ namespace fs_public {
 
 bool locks_ready() { return g.locks_made; }
 bool shutting_down() { return g.shutdown; }
+bool read_only_root() { return g.read_only_root; }
 char *scratch_path() { return g.scratch; }
 
 OpAndGlobal::OpAndGlobal() {
@@ -265,6 +273,21 @@ int efs_initialize(void) {
     else MSG_LOG(MSG_LVL_MED, "efs: mounted in %d us", us);
     efs_image_job_init(g.thread, &g.signal);
     return mounted;
+}
+
+void efs_boot_mount_romfs(void) {
+    if (g.romfs_started) return;
+    g.romfs_started = true;
+    make_locks();
+    fs_public::AllLocks held;
+    record_task();
+    fs_public::reset_tables();
+    fs_vnode_reset();
+    fs_register_nodev();
+    g.read_only_root = true;
+    static const char *const kBootDevice[] = {"sys_boot", "mmc1"};
+    const int32_t r = fs_mount_root("romfs", kBootDevice);
+    if (r != 0) ERR_FATAL_IN(kTaskFile, uint32_t(-r), 0, 0);
 }
 
 int efs_rcinit_group_3_func(void) {
