@@ -52,6 +52,18 @@ uint32_t diagcomm_host_drops(void);
 /* The port id of the open host stream, 0 when none is open. */
 uint16_t diagcomm_host_port(void);
 
+/* Mask kinds of the modem's mask packets. */
+#define DIAG_FWD_MASK_MSG 1u
+#define DIAG_FWD_MASK_LOG 2u
+#define DIAG_FWD_MASK_EVENT 4u
+#define DIAG_FWD_MASK_MSG_PRESET 8u     /* stream 1 with a preset only */
+#define DIAG_FWD_MASK_EVENT_PRESET 16u  /* stream 1 with a preset only */
+/* Marks one mask kind (above) waiting for the modem, on stream 0 or 1
+ * with preset 0 or 1. Without send_now the diagnostic task sends the mask
+ * packets later; with it they are built and sent at once when the modem's
+ * control port is open. 1, or 0 for other values (nothing changes). */
+int diag_fwd_mask_update(uint32_t kind, uint32_t stream, uint32_t preset, int send_now);
+
 #ifdef __cplusplus
 }
 #endif

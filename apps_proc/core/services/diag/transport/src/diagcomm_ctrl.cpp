@@ -2,9 +2,11 @@
 // id, 32-bit length, data} gathered in a 4,096-byte send buffer, sends the
 // socket refuses kept on a queue until it takes them again, and the
 // modem's own control messages handed to the dispatcher.
+#include <atomic>
 #include <cstring>
 
 #include "byteorder.h"
+#include "diagcomm.h"
 #include "diagcomm_modem.h"
 #include "diagpkt.h"
 #include "err.h"
@@ -44,6 +46,7 @@ struct Ctrl {
     uint8_t rx[kRxMax];
     bool features_sent;
     bool full_masks;                // the next mask round sends every row
+    std::atomic<uint32_t> mask_pending[2];   // mask kinds waiting, per stream
     bool connected;
     bool initialised;
 };
@@ -85,6 +88,38 @@ int append_cb(const uint8_t *msg, uint32_t length, void *) {
     return ctrl_send(msg, length, false, nullptr) == length ? 1 : 0;
 }
 
+constexpr uint32_t kKinds = DIAG_FWD_MASK_MSG | DIAG_FWD_MASK_LOG | DIAG_FWD_MASK_EVENT | DIAG_FWD_MASK_MSG_PRESET |
+                            DIAG_FWD_MASK_EVENT_PRESET;
+constexpr uint32_t kAllKinds = DIAG_FWD_MASK_MSG | DIAG_FWD_MASK_LOG | DIAG_FWD_MASK_EVENT;
+
+// The mask packets of the kinds waiting for stream, built and sent: logs,
+// events and messages; the preset kinds only when with_presets (stream 1
+// with a preset named).
+void send_pending(uint32_t stream, bool with_presets) {
+    if (!g_c.connected) return;
+    const uint8_t f0 = peripheral_features0();
+    // The packets' form follows what both sides announced.
+    const int form = (f0 & kFeaturePresets) && (kOwnFeatures[0] & kFeaturePresets) ? 1 : 0;
+    if (!g_c.features_sent) {
+        uint8_t m[14];
+        le32_put(m, kCtrlFeatures);
+        le32_put(m + 4, 6);
+        le32_put(m + 8, 2);
+        m[12] = kOwnFeatures[0];
+        m[13] = kOwnFeatures[1];
+        if (ctrl_send(m, sizeof m, false, nullptr) == sizeof m) g_c.features_sent = true;
+    }
+    uint32_t kinds = g_c.mask_pending[stream].exchange(0);
+    if (!with_presets) kinds &= ~(DIAG_FWD_MASK_MSG_PRESET | DIAG_FWD_MASK_EVENT_PRESET);
+    if (kinds & DIAG_FWD_MASK_LOG) log_build_fwd_mask_packets(form, append_cb, nullptr);
+    if (kinds & (DIAG_FWD_MASK_EVENT | DIAG_FWD_MASK_EVENT_PRESET)) event_build_fwd_mask_packets(form, append_cb, nullptr);
+    if (kinds & (DIAG_FWD_MASK_MSG | DIAG_FWD_MASK_MSG_PRESET)) {
+        msg_build_fwd_mask_packets(g_c.full_masks ? 1 : 0, form, append_cb, nullptr);
+        g_c.full_masks = false;
+    }
+    ctrl_send(nullptr, 0, true, nullptr);
+}
+
 }  // namespace
 
 void ctrl_reset() {
@@ -95,6 +130,14 @@ void ctrl_reset() {
     g_c.features_sent = false;
     g_c.full_masks = true;
     g_c.connected = false;
+    g_c.mask_pending[0] = 0;
+    g_c.mask_pending[1] = 0;
+}
+
+void ctrl_port_opened() {
+    // A new peer: every mask goes to it whole.
+    g_c.mask_pending[1] |= kAllKinds;
+    g_c.full_masks = true;
 }
 
 uint32_t ctrl_send(const uint8_t *msg, uint32_t length, bool flush, bool *sent) {
@@ -163,23 +206,9 @@ void ctrl_receive() {
 }
 
 void fwd_masks_send() {
-    if (!g_c.connected) return;
-    const uint8_t f0 = peripheral_features0();
-    const int presets = (f0 & kFeaturePresets) && (kOwnFeatures[0] & kFeaturePresets) ? 1 : 0;
-    if (!g_c.features_sent) {
-        uint8_t m[14];
-        le32_put(m, kCtrlFeatures);
-        le32_put(m + 4, 6);
-        le32_put(m + 8, 2);
-        m[12] = kOwnFeatures[0];
-        m[13] = kOwnFeatures[1];
-        if (ctrl_send(m, sizeof m, false, nullptr) == sizeof m) g_c.features_sent = true;
-    }
-    event_build_fwd_mask_packets(presets, append_cb, nullptr);
-    log_build_fwd_mask_packets(presets, append_cb, nullptr);
-    msg_build_fwd_mask_packets(g_c.full_masks ? 1 : 0, presets, append_cb, nullptr);
-    g_c.full_masks = false;
-    ctrl_send(nullptr, 0, true, nullptr);
+    // The event, log and message masks, each for the one preset.
+    g_c.mask_pending[1] |= kAllKinds;
+    send_pending(1, true);
 }
 
 void peripheral_gone() {
@@ -192,3 +221,17 @@ void peripheral_gone() {
 }
 
 }  // namespace diagcomm_modem
+
+extern "C" int diag_fwd_mask_update(uint32_t kind, uint32_t stream, uint32_t preset, int send_now) {
+    using namespace diagcomm_modem;
+    // One kind bit, one of the two streams, one of the two presets.
+    if ((kind & kKinds) != kind || kind == 0 || (kind & (kind - 1)) != 0 || stream > 1 || preset > 1) return 0;
+    g_c.mask_pending[stream] |= kind;
+    if (!send_now) {
+        diag_set_internal_sigs(DIAG_INT_FWD_MASKS);
+        return 1;
+    }
+    const SockPort &p = port(kControl);
+    if (p.connected.load() && p.flow.load()) send_pending(stream, stream == 1 && preset != 0);
+    return 1;
+}

@@ -35,6 +35,8 @@ constexpr int32_t kLevelLow = 10, kLevelBack = 6;
 constexpr uint16_t kLowItems = 3, kBackItems = 5;
 constexpr uint16_t kCmdFwdConfig = 517;
 constexpr uint8_t kFeatureCmdChannel = 0x40;
+constexpr uint32_t kLocalMax = 32768;   // a host chain and the frame start held before it
+constexpr uint8_t kFlag = 0x7E, kVersion = 1;
 
 struct Fwd {
     alignas(32) uint8_t pool_block[DSM_POOL_MEM_SIZE(kFwdItems, kFwdItemSize)];
@@ -56,19 +58,37 @@ struct Fwd {
     uint8_t rsp[kCmdRspMax];
     uint32_t rsp_drops;
     dsm_item *held;                 // taken from the queue, not yet consumed
+    // This processor's output in modes 1 and 2: whole frames go to the
+    // queue; the start of a frame that a later chain completes waits here.
+    osal_crit_sect_t local_lock;
+    uint8_t local[kLocalMax];
+    uint32_t local_len;
     bool initialised;
 };
 Fwd g_f;
 
 void fwd_low(dsm_pool *, int32_t, int32_t) {
     if (!g_f.flow.exchange(false)) return;
-    const uint32_t d = g_f.drops.load();
-    if (d != 0xFFFFFFFFu) g_f.drops.store(d + 1);
+    fwd_count_drop();
 }
 
 void fwd_back(dsm_pool *, int32_t, int32_t) {
     if (g_f.flow.exchange(true)) return;
     fwd_signal(kFwdSigData);
+    // The output ring waits for this pool while it is compressed.
+    if (mode() != 0) diag_signal_drain();
+}
+
+// Bytes of this processor's output into a packet of the forwarding pool,
+// queued behind the modem's.
+void queue_local(const uint8_t *b, uint32_t n) {
+    dsm_item *pkt = nullptr;
+    if (DSM_PUSHDOWN_TAIL_LONG(&pkt, b, n, &g_f.pool) != n) {
+        DSM_FREE_PACKET(&pkt);
+        fwd_count_drop();
+        return;
+    }
+    dsm_enqueue(&g_f.rx_q, &pkt, DSM_FILE, __LINE__);
 }
 
 // The modem's datagram into a packet of the forwarding pool, queued.
@@ -81,8 +101,7 @@ void take_data() {
     if (DSM_PUSHDOWN_TAIL_LONG(&pkt, g_f.copy, n, &g_f.pool) != n) {
         // The pool ran dry while copying: the datagram is lost and counted.
         DSM_FREE_PACKET(&pkt);
-        const uint32_t d = g_f.drops.load();
-        if (d != 0xFFFFFFFFu) g_f.drops.store(d + 1);
+        fwd_count_drop();
         return;
     }
     dsm_enqueue(&g_f.rx_q, &pkt, DSM_FILE, __LINE__);
@@ -306,10 +325,64 @@ diagpkt_user_table_type g_table = {0, 255, 18, 1, DIAGPKT_PROC_LOCAL, 0, DIAGPKT
 
 }  // namespace
 
+void fwd_local_output(dsm_item *chain) {
+    diag_crit_enter(&g_f.local_lock);
+    for (dsm_item *i = chain; i; i = DSM_FREE_BUFFER(i)) {
+        if (g_f.local_len + i->used > kLocalMax) {
+            // Only a frame start that never ends grows this far.
+            MSG_LOG(MSG_LVL_ERROR, "local output of %u bytes holds no frame end", g_f.local_len);
+            fwd_count_drop();
+            g_f.local_len = 0;
+        }
+        std::memcpy(g_f.local + g_f.local_len, i->data_ptr, i->used);
+        g_f.local_len += i->used;
+    }
+    // Whole frames {0x7E, 1, length, payload, 0x7E}, in packets that fit
+    // the compressed buffer's staging room where the frames allow: a block
+    // then never ends inside a frame.
+    const uint8_t *b = g_f.local;
+    const uint32_t n = g_f.local_len;
+    uint32_t at = 0, cut = 0;
+    while (n - at >= 4) {
+        const uint32_t end = at + 5 + le16_get(b + at + 2);
+        const bool start = b[at] == kFlag && b[at + 1] == kVersion;
+        if (start && end > n) break;   // completed by a later chain
+        if (!start || b[end - 1] != kFlag) {
+            // Not a frame: what went before goes, the bytes up to the next
+            // flag are dropped.
+            if (at > cut) queue_local(b + cut, at - cut);
+            do ++at;
+            while (at < n && b[at] != kFlag);
+            cut = at;
+            fwd_count_drop();
+            continue;
+        }
+        if (end - cut > kStageSize && at > cut) {
+            queue_local(b + cut, at - cut);
+            cut = at;
+        }
+        at = end;
+    }
+    if (at > cut) queue_local(b + cut, at - cut);
+    std::memmove(g_f.local, g_f.local + at, n - at);
+    g_f.local_len = n - at;
+    diag_crit_exit(&g_f.local_lock);
+    if (g_f.started) osal_set_sigs(&g_f.ctcb, 0x1);
+    fwd_signal(kFwdSigCbuf);
+}
+
+bool fwd_flow() { return g_f.flow.load(); }
+
 osal_tcb_t *fwd_tcb() { return &g_f.tcb; }
 osal_tcb_t *compress_tcb() { return &g_f.ctcb; }
 dsm_pool &fwd_pool() { return g_f.pool; }
 uint8_t mode() { return g_f.mode.load(); }
+uint32_t fwd_drops() { return g_f.drops.load(); }
+void fwd_count_drop() {
+    uint32_t d = g_f.drops.load();
+    while (d != 0xFFFFFFFFu && !g_f.drops.compare_exchange_weak(d, d + 1)) {
+    }
+}
 uint32_t fwd_queue_packets() { return (g_f.held ? 1u : 0u) + (dsm_is_wm_empty(&g_f.rx_q) ? 0u : 1u); }
 
 void fwd_signal(uint32_t sigs) {
@@ -335,6 +408,8 @@ void modem_init() {
     g_f.round_running = false;
     g_f.rsp_drops = 0;
     g_f.held = nullptr;
+    osal_init_crit_sect(&g_f.local_lock, "MUTEX_DIAG_LOCAL_FWD");
+    g_f.local_len = 0;
     io_udp_reset();
     ctrl_reset();
     cbuf_reset();
@@ -363,6 +438,7 @@ void modem_open() {
         if (p.connected.load()) continue;
         p.io_kind = kIoSocket;
         if (io_udp_open(p) != 0) MSG_LOG(MSG_LVL_ERROR, "modem diagnostic port %u did not open", c);
+        else if (c == kControl) ctrl_port_opened();
     }
 }
 

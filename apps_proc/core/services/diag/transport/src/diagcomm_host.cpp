@@ -108,17 +108,23 @@ void free_chain(dsm_item **head) {
 
 // ---- back-pressure ------------------------------------------------------------
 
+// Event 2618 with the service's drop statistics.
+void report_drops() {
+    diagbuf_stats_type s;
+    diagbuf_get_stats(&s);
+    const uint32_t words[9] = {s.log_alloc_fail, s.log_alloc_ok, s.msg_alloc_fail, s.msg_alloc_ok,
+                               s.tx_items_taken, s.tx_items_filled, g.drops.load(), g.shortages,
+                               diagcomm_modem::fwd_drops()};
+    uint8_t payload[kDropPayload];
+    std::memcpy(payload, words, sizeof payload);
+    event_report_payload(DIAGCOMM_EVENT_DROP, sizeof payload, payload);
+}
+
 void host_low(dsm_pool *, int32_t, int32_t) {
     if (!g.flow.exchange(false)) return;
     uint32_t d = g.drops.load();
     if (d != 0xFFFFFFFFu) g.drops.store(d + 1);
-    diagbuf_stats_type s;
-    diagbuf_get_stats(&s);
-    const uint32_t words[9] = {s.log_alloc_fail, s.log_alloc_ok, s.msg_alloc_fail, s.msg_alloc_ok,
-                               s.tx_items_taken, s.tx_items_filled, g.drops.load(), g.shortages, 0};
-    uint8_t payload[kDropPayload];
-    std::memcpy(payload, words, sizeof payload);
-    event_report_payload(DIAGCOMM_EVENT_DROP, sizeof payload, payload);
+    report_drops();
 }
 
 void host_back(dsm_pool *, int32_t, int32_t) {
@@ -314,13 +320,24 @@ void tx_send(int priority) {
         transmit(head);
         return;
     }
+    if (diagcomm_modem::mode() != 0) {
+        // Compressed forwarding: this processor's output goes into the
+        // blocks with the modem's.
+        diagcomm_modem::fwd_local_output(head);
+        return;
+    }
     frame_for_host(head);
     dsm_item *out = g.fr.out_head;
     g.fr.out_head = g.fr.out_tail = nullptr;
     transmit(out);
 }
 
-int tx_ready() { return (g.connected || g.sink) && g.flow.load() ? 1 : 0; }
+int tx_ready() {
+    // While compressed, the output also needs room on the forwarding path.
+    return (g.connected || g.sink) && g.flow.load() && (diagcomm_modem::mode() == 0 || diagcomm_modem::fwd_flow())
+               ? 1
+               : 0;
+}
 
 // What the stream was given has left the line: nothing is on its way
 // without an open stream. The UART's flush ends when its transmitter is
@@ -495,6 +512,7 @@ void pools_init() {
 }  // namespace
 
 namespace diagcomm_internal {
+void report_drop_event() { report_drops(); }
 dsm_pool &host_pool() { return g.host_pool; }
 dsm_pool &cmd_pool() { return g.cmd_pool; }
 bool host_open() { return g.connected || g.sink != nullptr; }

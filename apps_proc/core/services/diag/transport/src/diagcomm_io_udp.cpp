@@ -316,8 +316,12 @@ int32_t io_udp_send(SockPort &p, const void *bytes, uint32_t count) {
         return 0;
     }
     if (rc == ZVSOCK_EWOULDBLOCK || rc == ZVSOCK_ETIMEDOUT) {
+        // The modem does not take more now: the port waits for its
+        // resume (the receive thread), the drop is counted and reported.
         p.send_blocked = true;
         p.send_permitted = false;
+        fwd_count_drop();
+        diagcomm_internal::report_drop_event();
         return -5;
     }
     // The modem's end went away: the port waits for it to talk again

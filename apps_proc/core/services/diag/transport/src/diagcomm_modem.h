@@ -58,6 +58,8 @@ uint32_t ctrl_send(const uint8_t *msg, uint32_t length, bool flush, bool *sent);
 uint32_t ctrl_pending_count();
 void ctrl_receive();
 void ctrl_reset();
+// The modem's control port opened: every mask kind waits for it.
+void ctrl_port_opened();
 // Internal work of the diagnostic task that belongs to the peripheral.
 void fwd_masks_send();
 void peripheral_gone();
@@ -80,6 +82,16 @@ void modem_release();
 // modes 1 and 2: fed to the compressed buffer).
 uint32_t fwd_drain();
 uint32_t fwd_queue_packets();
+// The times the modem side's flow went down (the forwarding pool ran low,
+// a socket send would have blocked), saturating.
+uint32_t fwd_drops();
+void fwd_count_drop();
+// This processor's output chain in modes 1 and 2: its whole frames join
+// the modem's traffic on the way to the compressed buffer (the chain's
+// items are freed at once).
+void fwd_local_output(dsm_item *chain);
+// The forwarding pool has room.
+bool fwd_flow();
 // Requests of the host for the modem.
 void command_forward(const void *request, uint16_t length);
 void commands_register();
@@ -112,4 +124,6 @@ dsm_pool &cmd_pool();
 bool frame_into(dsm_pool &pool, const uint8_t *payload, uint32_t length, dsm_item **head, dsm_item **tail,
                 bool priority);
 void flush_partial();
+// Event 2618 with the service's drop statistics.
+void report_drop_event();
 }  // namespace diagcomm_internal

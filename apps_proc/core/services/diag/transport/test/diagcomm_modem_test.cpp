@@ -21,6 +21,7 @@
 #include "dog_testing.h"
 #include "efs_pending_testing.h"
 #include "event_testing.h"
+#include "msg.h"
 #include "ipc_router_test_chip.h"
 #include "npa_pending_testing.h"
 #include "rcinit_testing.h"
@@ -34,6 +35,7 @@ using ipc_router_test::wait_for;
 
 std::vector<Bytes> g_host;   // frames the host got, decoded
 diag_decode::Deframer *g_deframer;
+ipc_router_test::Env *g_env;  // the routers of the test running
 
 void capture(dsm_item *chain) {
     Bytes raw;
@@ -65,6 +67,7 @@ bool host_got(const std::function<bool(const Bytes &)> &pred) {
 // host's output captured.
 void with_modem(const std::function<void(modem_diag::DiagFar &)> &body) {
     ipc_router_test::run([&](ipc_router_test::Env &env) {
+        g_env = &env;
         efs_pending_reset();
         npa_pending_reset();
         event_testing_reset();
@@ -101,6 +104,7 @@ void with_modem(const std::function<void(modem_diag::DiagFar &)> &body) {
         timer_test::release_devices();
         diagcomm_internal::release();
         g_deframer = nullptr;
+        g_env = nullptr;
     });
 }
 
@@ -342,5 +346,187 @@ TEST(DiagcommModem, ModeTwoOverwritesTheOldestBlock) {
         ASSERT_LT(got.size(), size_t(kFits + 1));
         const size_t first = size_t(kFits) + 1 - got.size();
         for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], noise(uint32_t(first + i), kChunk)) << i;
+    });
+}
+
+namespace {
+
+// The texts of the messages inside the compressed blocks the host got.
+std::vector<std::string> texts_in_blocks() {
+    std::vector<std::string> texts;
+    for (const Bytes &block : host_blocks()) {
+        diag_decode::Deframer d(true);
+        std::vector<diag_decode::Frame> frames;
+        d.feed(block.data(), block.size(), &frames);
+        for (const auto &f : frames) {
+            EXPECT_EQ(f.status, diag_decode::Frame::kOk);
+            diag_decode::Message m;
+            std::string why;
+            if (diag_decode::parse_packet(f.payload.data(), f.payload.size(), nullptr, &m, &why) ==
+                diag_decode::Parse::kMessage)
+                texts.push_back(m.text);
+        }
+    }
+    return texts;
+}
+
+// Drains the output ring (subsystem 18 command 93) until the staging room
+// holds more than before: in modes 1 and 2 the drained chain leaves with
+// the next response (no drain timer sends a partial one).
+bool drain_into_stage(uint32_t before) {
+    for (int i = 0; i < 100; ++i) {
+        host_sends({75, 18, 93, 0});
+        if (wait_for([&] { return diagcomm_modem::cbuf_pending() > before || diagcomm_modem::cbuf_used() != 0; },
+                     300))
+            return true;
+    }
+    return false;
+}
+
+bool has(const std::vector<std::string> &v, const std::string &s) {
+    for (const std::string &x : v)
+        if (x == s) return true;
+    return false;
+}
+
+// Plain messages of this processor's that the host got (outside blocks).
+bool host_got_plain_text(const std::string &text) {
+    return host_got([&](const Bytes &p) {
+        diag_decode::Message m;
+        std::string why;
+        return diag_decode::parse_packet(p.data(), p.size(), nullptr, &m, &why) == diag_decode::Parse::kMessage &&
+               m.text == text;
+    });
+}
+
+}  // namespace
+
+TEST(DiagcommModem, InModeOneThisProcessorsMessagesTravelInsideTheBlocksWithTheModems) {
+    with_modem([](modem_diag::DiagFar &far) {
+        host_sends({0x7D, 5, 0, 0, 0x1F, 0, 0, 0});
+        ASSERT_TRUE(wait_for([&] { return far.msg_enabled(); }, 10000));
+        switch_mode(1);
+        diagcomm_internal::set_sink(capture);
+        g_host.clear();
+        // One message of each processor, then the output ring drained
+        // (subsystem 18 command 93): both wait in the staging room.
+        MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_HIGH, "local output %d", 1);
+        far.tick();
+        ASSERT_TRUE(wait_for([] { return diagcomm_modem::cbuf_pending() != 0; }, 10000));
+        const uint32_t modem_only = diagcomm_modem::cbuf_pending();
+        ASSERT_TRUE(drain_into_stage(modem_only));
+        EXPECT_FALSE(host_got_plain_text("local output 1")) << "no longer uncompressed";
+        host_sends({75, 18, 0x05, 0x02, 6});
+        ASSERT_TRUE(wait_for([] { return has(texts_in_blocks(), "local output 1"); }, 10000));
+        const std::vector<std::string> texts = texts_in_blocks();
+        EXPECT_TRUE(has(texts, "modem diag tick 1"));
+        EXPECT_FALSE(host_got_plain_text("local output 1"));
+
+        // Back in mode 0 this processor's output goes out plain again.
+        switch_mode(0);
+        diagcomm_internal::set_sink(capture);
+        g_host.clear();
+        MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_HIGH, "local output %d", 2);
+        host_sends({75, 18, 93, 0});
+        ASSERT_TRUE(wait_for([] { return host_got_plain_text("local output 2"); }, 10000));
+    });
+}
+
+TEST(DiagcommModem, InModeTwoThisProcessorsOutputIsCompressedToo) {
+    with_modem([](modem_diag::DiagFar &) {
+        host_sends({0x7D, 5, 0, 0, 0x1F, 0, 0, 0});
+        switch_mode(2);
+        diagcomm_internal::set_sink(capture);
+        g_host.clear();
+        for (int i = 0; i < 50; ++i) MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_HIGH, "local burst %d", i);
+        ASSERT_TRUE(drain_into_stage(0));
+        host_sends({75, 18, 0x05, 0x02, 6});
+        ASSERT_TRUE(wait_for([] { return has(texts_in_blocks(), "local burst 49"); }, 10000));
+        const std::vector<std::string> texts = texts_in_blocks();
+        for (int i = 0; i < 50; ++i) EXPECT_TRUE(has(texts, "local burst " + std::to_string(i))) << i;
+        for (int i = 0; i < 50; ++i) EXPECT_FALSE(host_got_plain_text("local burst " + std::to_string(i))) << i;
+    });
+}
+
+TEST(DiagcommModem, ABlockedSocketSendCountsADropAndReportsEvent2618) {
+    with_modem([](modem_diag::DiagFar &) {
+        // A server of the modem's that never lets the image send more than
+        // the router's window.
+        modem_router::PortHandlers h;
+        std::atomic<uint32_t> got{0};
+        h.on_rx = [&](const modem_router::Address &, const uint8_t *, size_t) { ++got; };
+        modem_router::PortOptions o;
+        o.auto_resume = false;
+        const uint32_t id = g_env->far.open_port(h, o);
+        ASSERT_EQ(g_env->far.register_server(id, {modem_diag::kService, 77}), 0);
+        ASSERT_TRUE(wait_for([] { return ipc_router_test::image_knows({modem_diag::kService, 77}); }, 10000));
+        diagcomm_modem::SockPort p;
+        p.server = false;
+        p.channel = diagcomm_modem::kCommand;
+        p.instance = 77;
+        p.rx_buf = nullptr;
+        p.rx_size = 0;
+        ASSERT_EQ(diagcomm_modem::io_udp_open(p), 0);
+        const uint32_t events = event_testing_count_of(DIAGCOMM_EVENT_DROP);
+        const uint32_t drops = diagcomm_modem::fwd_drops();
+        int sent = 0, rc = 0;
+        for (; sent < 100; ++sent)
+            if ((rc = diagcomm_modem::io_udp_send(p, "x", 1)) != 0) break;
+        EXPECT_EQ(rc, -5);
+        EXPECT_GT(sent, 0);
+        EXPECT_TRUE(p.send_blocked.load());
+        EXPECT_FALSE(p.send_permitted.load());
+        EXPECT_EQ(diagcomm_modem::fwd_drops(), drops + 1);
+        ASSERT_TRUE(wait_for([&] { return event_testing_count_of(DIAGCOMM_EVENT_DROP) == events + 1; }, 10000));
+        // Until the modem takes more, nothing is tried: no second drop.
+        EXPECT_EQ(diagcomm_modem::io_udp_send(p, "x", 1), -9);
+        EXPECT_EQ(diagcomm_modem::fwd_drops(), drops + 1);
+        ASSERT_TRUE(wait_for([&] { return got.load() == uint32_t(sent); }, 10000));
+        diagcomm_modem::io_udp_close(p);
+    });
+}
+
+namespace {
+
+// The log, event and message mask records the modem got after index from.
+struct MaskIds {
+    int logs = 0, events = 0, msgs = 0, other = 0;
+};
+MaskIds masks_since(modem_diag::DiagFar &far, size_t from) {
+    MaskIds m;
+    const auto all = far.control_received();
+    for (size_t i = from; i < all.size(); ++i) {
+        const uint32_t id = all[i][0] | all[i][1] << 8;
+        if (id == 9 || id == 14) ++m.logs;
+        else if (id == 10 || id == 15) ++m.events;
+        else if (id == 11 || id == 16) ++m.msgs;
+        else ++m.other;
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(DiagcommModem, AMaskUpdateSendsItsKindAtOnceOrLeavesItToTheTask) {
+    with_modem([](modem_diag::DiagFar &far) {
+        // Values outside the kinds, streams and presets change nothing.
+        const size_t before = far.control_received().size();
+        struct Bad {
+            uint32_t kind, stream, preset;
+        };
+        for (const Bad &b : {Bad{3, 1, 0}, Bad{0, 1, 0}, Bad{32, 1, 0}, Bad{2, 2, 0}, Bad{2, 1, 2}})
+            EXPECT_EQ(diag_fwd_mask_update(b.kind, b.stream, b.preset, 1), 0) << b.kind << b.stream << b.preset;
+        // Sent at once: the event mask alone (then the sent ones behind it
+        // would show up as well, had the refused calls sent anything).
+        EXPECT_EQ(diag_fwd_mask_update(DIAG_FWD_MASK_EVENT, 1, 0, 1), 1);
+        ASSERT_TRUE(wait_for([&] { return masks_since(far, before).events == 1; }, 10000));
+        const MaskIds m = masks_since(far, before);
+        EXPECT_EQ(m.logs, 0);
+        EXPECT_EQ(m.msgs, 0);
+        EXPECT_EQ(m.events, 1);
+        // Left to the task: its next round sends the masks.
+        const size_t later = far.control_received().size();
+        EXPECT_EQ(diag_fwd_mask_update(DIAG_FWD_MASK_MSG, 1, 1, 0), 1);
+        ASSERT_TRUE(wait_for([&] { return masks_since(far, later).events >= 1; }, 10000));
     });
 }
