@@ -38,6 +38,7 @@
 #include "sim_shm.h"
 #include "smd_far.h"
 #include "ssctl_far.h"
+#include "trace_ctl.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -219,6 +220,7 @@ int main(int argc, char **argv) {
     modem_svc::ModemServices services(router);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);
     modem_diag::DiagFar diag(router);
+    modem_trace::TraceCtlService trace_ctl(router);
     g_ssctl = &ssctl;
     modem_smd::SmdFar smd(modem, raise_to_image, nullptr);
     smd.boot();
@@ -246,6 +248,7 @@ int main(int argc, char **argv) {
     modem_svc::add_commands(control, services);
     modem_ssctl::add_commands(control, ssctl);
     modem_diag::add_commands(control, diag);
+    modem_trace::add_commands(control, trace_ctl);
     powerproc_far::add_commands(control, powerproc);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",

@@ -106,3 +106,40 @@
 #define ZVMI_SSCTL_EVENT_AFTER_POWERUP 1u
 #define ZVMI_SSCTL_EVENT_BEFORE_SHUTDOWN 2u
 #define ZVMI_SSCTL_EVENT_AFTER_SHUTDOWN 3u
+
+/* ---- debug-trace control --------------------------------------------------------- */
+
+/* Served by the modem (instance 2) and by the other processors with a
+ * trace of their own; the power processor's settings are relayed by the
+ * modem or, failing that, by the ADSP (instance 5). */
+#define ZVMI_ZVDSS_CTRL_SERVICE_ID 0x33u
+#define ZVMI_ZVDSS_CTRL_IDL_MAJOR 1u
+#define ZVMI_ZVDSS_CTRL_IDL_MINOR 1u
+#define ZVMI_ZVDSS_CTRL_INSTANCE_MODEM 2u
+#define ZVMI_ZVDSS_CTRL_INSTANCE_ADSP 5u
+
+/* Messages (request and response of the same id). */
+#define ZVMI_ZVDSS_CTRL_GET_SWT 0x20u          /* response 0x10: u32 state */
+#define ZVMI_ZVDSS_CTRL_SET_SWT 0x21u          /* 0x01: u32 state */
+#define ZVMI_ZVDSS_CTRL_GET_ENTITY 0x22u       /* 0x01: u32 entity; response 0x10: u32 state */
+#define ZVMI_ZVDSS_CTRL_SET_ENTITY 0x23u       /* 0x01: u32 entity; 0x02: u32 state */
+#define ZVMI_ZVDSS_CTRL_GET_ALL_ENTITIES 0x24u /* response 0x10: 8 u32 words, the 256-bit entity bitmap */
+#define ZVMI_ZVDSS_CTRL_SET_ALL_ENTITIES 0x25u /* 0x01: u32 state */
+#define ZVMI_ZVDSS_CTRL_GET_TAG 0x26u          /* response 0x10: characters, at most 12 */
+#define ZVMI_ZVDSS_CTRL_GET_EVENT 0x27u        /* 0x01: u32 event id; response 0x10: u32 state */
+#define ZVMI_ZVDSS_CTRL_SET_EVENT 0x28u        /* 0x01: u32 event id; 0x02: u32 state */
+#define ZVMI_ZVDSS_CTRL_SET_RPM_EVENTS 0x29u   /* 0x01: u32 destination; 0x02: u8 group; 0x03: u64 mask */
+#define ZVMI_ZVDSS_CTRL_SET_HWE_REG 0x2Au      /* 0x01: u32 address; 0x02: u32 value */
+#define ZVMI_ZVDSS_CTRL_GET_ETM 0x2Bu          /* response 0x10: u32 state */
+#define ZVMI_ZVDSS_CTRL_SET_ETM 0x2Cu          /* 0x01: u32 state */
+#define ZVMI_ZVDSS_CTRL_SET_RPM_ETM 0x2Du      /* 0x01: u32 state */
+#define ZVMI_ZVDSS_CTRL_GET_ETM_CONFIG 0x2Eu   /* 0x01: characters (the item); response 0x10: characters */
+#define ZVMI_ZVDSS_CTRL_SET_ETM_CONFIG 0x2Fu   /* 0x01: characters */
+
+#define ZVMI_ZVDSS_CTRL_TLV_ARG1 0x01u
+#define ZVMI_ZVDSS_CTRL_TLV_ARG2 0x02u
+#define ZVMI_ZVDSS_CTRL_TLV_ARG3 0x03u
+#define ZVMI_ZVDSS_CTRL_TLV_ANSWER 0x10u       /* optional */
+#define ZVMI_ZVDSS_CTRL_TAG_LEN 12u
+#define ZVMI_ZVDSS_CTRL_TEXT_MAX 128u
+#define ZVMI_ZVDSS_CTRL_ENTITY_WORDS 8u

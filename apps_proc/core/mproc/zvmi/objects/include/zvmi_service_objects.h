@@ -5,8 +5,9 @@
  * exactly its own triple (library version 6); any other gives null.
  *
  * Every object carries its service id, IDL version and maximum message
- * length. Subsystem control's message tables are complete (ssctl_v02.h);
- * the others list their messages once the components that use them are
+ * length. The message tables of subsystem control (ssctl_v02.h) and of
+ * debug-trace control (zvdss_ctrl_v01.h) are complete; the others list
+ * their messages once the components that use them are
  * built.
  */
 #pragma once

@@ -3,6 +3,7 @@
 #include "zvmi_service_objects.h"
 
 extern const zvmi_idl_service_object zvmi_ssctl_service_object_v02;
+extern const zvmi_idl_service_object zvmi_zvdss_ctrl_service_object_v01;
 
 namespace {
 
@@ -22,7 +23,6 @@ const zvmi_idl_service_object kTmd = header_only(0x18, 1, 2, 8204);
 const zvmi_idl_service_object kWda = header_only(0x1A, 1, 26, 8204);
 const zvmi_idl_service_object kDsd = header_only(0x2A, 1, 23, 7419);
 const zvmi_idl_service_object kDpm = header_only(0x2F, 1, 5, 3792);
-const zvmi_idl_service_object kZvdssCtrl = header_only(0x33, 1, 1, 138);
 
 const zvmi_idl_service_object *exactly(const zvmi_idl_service_object &svc, uint32_t major, uint32_t minor,
                                        uint32_t library) {
@@ -50,6 +50,6 @@ ZVMI_GETTER(wda_get_service_object, kWda)
 ZVMI_GETTER(zvmi_dsd_get_service_object, kDsd)
 ZVMI_GETTER(ssctl_get_service_object, zvmi_ssctl_service_object_v02)
 ZVMI_GETTER(zvmi_dpm_get_service_object, kDpm)
-ZVMI_GETTER(zvdss_ctrl_get_service_object, kZvdssCtrl)
+ZVMI_GETTER(zvdss_ctrl_get_service_object, zvmi_zvdss_ctrl_service_object_v01)
 
 }  // extern "C"
