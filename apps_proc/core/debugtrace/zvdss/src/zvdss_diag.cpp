@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "byteorder.h"
+#include "debug_agent.h"
 #include "diagpkt.h"
 #include "tracer.h"
 #include "zvdss_control.h"
@@ -208,12 +209,20 @@ void *handler_b(void *request, uint16_t length) {
     }
     case 510: {
         if (!need(8)) break;
-        // The debug agent is not built: nothing runs.
+        // Sub-command 1 runs the debug agent on the source at 5 (it waits for
+        // a run already under way); another runs nothing and answers -1s.
+        uint16_t words[3] = {0xFFFF, 0xFFFF, 0xFFFF};
+        if (req[4] == 1) {
+            debug_agent_position where = {};
+            words[0] = uint16_t(debug_agent_run(req[5], &where));
+            words[1] = uint16_t(where.position);
+            words[2] = uint16_t(where.second);
+        }
         uint8_t *r = respond(req, 6);
         if (r == nullptr) return nullptr;
-        le16_put(r + 4, 0xFFFF);
-        le16_put(r + 6, 0xFFFF);
-        le16_put(r + 8, 0xFFFF);
+        le16_put(r + 4, words[0]);
+        le16_put(r + 6, words[1]);
+        le16_put(r + 8, words[2]);
         diagpkt_commit(r);
         return nullptr;
     }

@@ -71,8 +71,9 @@ TEST(ZvdssDiag, BadRequestsAndRefusedValues) {
             {req(266, le16(5)), req(266, cat({le16(5), Bytes(32, 0)}))},
             // 268 is not supported; 270 and 271 with another first field: 20.
             {req(268, Bytes(10, 0)), req(268, {129})},
-            // The debug agent is not built: every word -1.
-            {req(510, {1, 0, 0, 0}), req(510, Bytes(6, 0xFF))},
+            // The debug agent: source 0 is none (2); sub-command 2 runs nothing, every word -1.
+            {req(510, {1, 0, 0, 0}), req(510, {2, 0, 0, 0, 0, 0})},
+            {req(510, {2, 3, 0, 0}), req(510, Bytes(6, 0xFF))},
             // The tag's last 12 characters.
             {req(265), req(265, Bytes{'0', '0', '0', '0', '3', '2', '2', 'F', '1', '6', 'B', '4'})},
         };

@@ -12,6 +12,7 @@
 #include "bam.h"
 #include "busywait.h"
 #include "dalsys.h"
+#include "debug_agent.h"
 #include "diag.h"
 #include "diagcomm.h"
 #include "dog.h"
@@ -43,6 +44,7 @@
 #include "sys_m.h"
 #include "tracer.h"
 #include "zvdss_control.h"
+#include "zvdss_ctrl.h"
 #include "sydb.h"
 #include "time_of_day.h"
 #include "time_sync.h"
@@ -106,7 +108,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("dalsys", dalsys),
     initfn("data_nichestackinit", rcinit_pending_init),
     initfn("dcvs", rcinit_pending_init),
-    initfn("debugagentconfiginit", rcinit_pending_init),
+    initfn("debugagentconfiginit", debugagentconfiginit),
     task("diag", 226, 16384, diagcomm_task),
     initfn("diag_f3_trace", diag_f3_trace),
     initfn("diag_f3_trace_devcfg", diag_f3_trace_devcfg),
@@ -207,7 +209,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvdss", zvdss),
     initfn("zvdss_control", zvdss_control),
     initfn("zvdss_err", zvdss_err),
-    initfn("zvdss_zvmi_ctrl_client", rcinit_pending_init),
+    initfn("zvdss_zvmi_ctrl_client", zvdss_zvmi_ctrl_client),
     initfn("zvflog_app_start", rcinit_pending_init),
     initfn("zvmesa", rcinit_pending_init),
     initfn("zvmi_fw", zvmi_fw_init),
