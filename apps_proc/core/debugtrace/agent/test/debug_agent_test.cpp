@@ -303,3 +303,35 @@ TEST(DebugAgentLog, ResultsGoOutAsF3MessagesAndDetailsStayBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DebugAgentRuns, ARunAskedDuringAnotherWaitsForIt) {
+    with_agent([] {
+        put_file(DEBUG_AGENT_CFG1_FILE, "delay 200\nodl start\n");
+        put_file(DEBUG_AGENT_DEFAULT_FILE, "odl stop\n");
+        debug_agent_testing_take();
+        // The host's 510 runs in the diagnostic task; this thread asks for its own run meanwhile.
+        const Bytes wire = hdlc(req(510, {1, 3, 0, 0}));
+        diag_host_send(wire.data(), wire.size());
+        sleep_ms(20);
+        debug_agent_position where = {};
+        EXPECT_EQ(debug_agent_run(DEBUG_AGENT_SOURCE_DEFAULT, &where), 0u);
+        EXPECT_EQ(where.position, 1u);
+        std::vector<Bytes> responses;
+        for (const Bytes &p : received(300))
+            if (!is_message(p)) responses.push_back(p);
+        ASSERT_EQ(responses.size(), 1u);
+        EXPECT_EQ(responses[0], req(510, {0, 0, 2, 0, 0, 0}));
+        // One run after the other: the second starts after the first is done.
+        std::vector<std::string> order;
+        for (const auto &m : debug_agent_testing_take())
+            if (m.text == "Agent starting config." || m.text == "Config done." || m.text.rfind("DA: odl", 0) == 0)
+                order.push_back(m.text);
+        const std::vector<std::string> want = {"Agent starting config.", "DA: odl start", "Config done.",
+                                               "Agent starting config.", "DA: odl stopr", "Config done."};
+        EXPECT_EQ(order, want);
+    });
+}
+
+}  // namespace
