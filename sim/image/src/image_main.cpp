@@ -4,6 +4,7 @@
 #include "ctl_nand.h"
 #include "ctl_pins.h"
 #include "ctl_kernel.h"
+#include "ctl_modules.h"
 #include "ctl_rdm.h"
 #include "ctl_rtc.h"
 #include "ctl_uart.h"
@@ -15,6 +16,7 @@
 #include "kernel_boot.h"
 #include "kernel_root.h"
 #include "msg.h"
+#include "my_module_program.h"
 #include "rdm.h"
 #include "rcinit_system_table.h"
 #include "sim_chip.h"
@@ -279,6 +281,7 @@ int main(int argc, char **argv) {
     add_dump_table_commands(control);
     add_pin_commands(control);
     add_rtc_commands(control);
+    add_module_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);
@@ -317,6 +320,8 @@ int main(int argc, char **argv) {
     std::thread(stop_on_signal, stop).detach();
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
+    // The built-in test module's code, for when the module manager loads it.
+    my_module_program_register();
     zvrt_pre_define_hook_register(image_pre_define);
     kernel_root_install(&rcinit_system_table);
     sim_kernel_clock_mode_set(SIM_CLOCK_REAL);

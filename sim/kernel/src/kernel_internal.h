@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "sim_kernel.h"
+#include "sim_kernel_module.h"
 
 namespace simk {
 struct Kernel;
@@ -19,6 +20,8 @@ struct sim_kthread {
     std::condition_variable cv;
     TX_THREAD *tcb = nullptr;
     simk::Kernel *kernel = nullptr;
+    tx_module *module = nullptr;    // the user module it belongs to
+    uint32_t module_entry = 0;      // its entry, a module address
 };
 
 namespace simk {

@@ -304,14 +304,66 @@ std::string sibling(const std::string &self_dir, const char *rel) {
     return realpath(p.c_str(), buf) ? std::string(buf) : p;
 }
 
+// Runs a host tool and waits for it: true when it exits with 0.
+bool run_tool(const std::vector<std::string> &argv) {
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        std::vector<char *> a;
+        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
+        a.push_back(nullptr);
+        execv(a[0], a.data());
+        _exit(127);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// --test-module: the built-in test module's ELF image as "/core/file_load"
+// of a new run directory's file system, through a factory image.
+bool seed_test_module(const std::string &self_dir, const std::string &flash) {
+    const std::string elf = sibling(self_dir, "../module_rt/my_module/my_module.elf");
+    const std::string tool = sibling(self_dir, "../../tools/fs_image/fs_image");
+    if (access(elf.c_str(), R_OK) != 0 || access(tool.c_str(), X_OK) != 0) {
+        say("cannot find the test module or fs_image (build them first)");
+        return false;
+    }
+    std::string seed = g_dir + "/.seed.XXXXXX";
+    if (!mkdtemp(seed.data())) return false;
+    const std::string core = seed + "/core", image = seed + ".img";
+    bool ok = mkdir(core.c_str(), 0755) == 0;
+    if (ok) {
+        FILE *in = fopen(elf.c_str(), "rb");
+        FILE *out = fopen((core + "/file_load").c_str(), "wb");
+        char buf[4096];
+        size_t n = 0;
+        while (in && out && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = ok && fwrite(buf, 1, n, out) == n;
+        ok = ok && in && out;
+        if (in) fclose(in);
+        if (out) fclose(out);
+    }
+    ok = ok && run_tool({tool, "pack", seed, image}) && run_tool({tool, "write", image, flash});
+    unlink((core + "/file_load").c_str());
+    rmdir(core.c_str());
+    rmdir(seed.c_str());
+    unlink(image.c_str());
+    if (ok) say("test module seeded as /core/file_load");
+    else say("could not seed the test module");
+    return ok;
+}
+
 void usage() {
     fprintf(stderr,
-            "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events]\n"
+            "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events] [--test-module]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
             "restarts them when the chip resets, stops them when it powers off;\n"
             "Ctrl-C stops both. The simulated USB host is on the cable from the first\n"
             "boot unless --usb-unplugged is given. --trace-events: every boot leaves the\n"
-            "tracer's configuration word asking for its default software events.\n");
+            "tracer's configuration word asking for its default software events.\n"
+            "--test-module: a new run directory's file system gets the built-in test\n"
+            "module as /core/file_load, which the module manager starts at boot.\n");
 }
 
 }  // namespace
@@ -320,6 +372,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = "run";
     bool usb_plugged = true;
+    bool test_module = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
             dir = argv[++i];
@@ -327,6 +380,8 @@ int main(int argc, char **argv) {
             usb_plugged = false;
         } else if (!strcmp(argv[i], "--trace-events")) {
             g_trace_events = true;
+        } else if (!strcmp(argv[i], "--test-module")) {
+            test_module = true;
         } else {
             usage();
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -343,6 +398,8 @@ int main(int argc, char **argv) {
         say("run directory path too long for its control socket: %s", g_dir.c_str());
         return 1;
     }
+    struct stat flash_st;
+    const bool fresh_flash = stat((g_dir + "/flash.bin").c_str(), &flash_st) != 0;
     if (!make_dir(g_dir + "/tty") || !prepare_flash(g_dir + "/flash.bin")) return 1;
     for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
         if (sim_pty_make(g_dir.c_str(), sim_uart_line(n)->name, &g_uart_ptys[n]) != 0) return 1;
@@ -358,6 +415,10 @@ int main(int argc, char **argv) {
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
     std::string self_dir = self;
     self_dir.erase(self_dir.rfind('/'));
+    if (test_module) {
+        if (!fresh_flash) say("--test-module seeds only a new run directory: %s/flash.bin is kept as it is", g_dir.c_str());
+        else if (!seed_test_module(self_dir, g_dir + "/flash.bin")) return 1;
+    }
     Child modem{"modem_sim", sibling(self_dir, "../modem/modem_sim")};
     Child image{"apps_image", sibling(self_dir, "../image/apps_image"), true, true};
     for (Child *c : {&modem, &image}) {

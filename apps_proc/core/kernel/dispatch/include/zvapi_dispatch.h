@@ -49,11 +49,16 @@ int32_t zvapi_dispatch_call(uint32_t index, uint32_t word0, uint32_t word1,
 /* The same for a request as a module makes it: block_word is the third
  * request word, the module's own address of the argument block (or
  * ZVAPI_NO_ARG_BLOCK_WORD). The ten words are copied in through the memory
- * map's user-access checks; -1 when they cannot be (a null address, a range
- * that wraps or lies outside the calling module's memory), and the handler is
- * not called. */
+ * map's user-access checks; -1 for a null address, -9 when they cannot be
+ * copied (a range that wraps or lies outside the calling module's memory),
+ * and the handler is not called. */
 int32_t zvapi_dispatch_module_call(uint32_t index, uint32_t word0, uint32_t word1,
                                    uint32_t block_word);
+/* The kernel's dispatcher for module requests from 0x10000 (what the
+ * kernel-call page calls): ids 0x20000 to 0x2FFFF go to the device
+ * application's blv_fid_handler unchanged, the others to the registry
+ * (word2 is the argument block's module address). */
+int32_t zvapi_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);
 
 #ifdef __cplusplus
 }

@@ -12,6 +12,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvapi_uart.h"
+#include "zvrt_callback.h"
 #include "zvrt_timer.h"
 
 namespace zvapi {
@@ -50,13 +51,60 @@ const BuiltinRow kBuiltinRows[] = {
     {0, 0, nullptr},
 };
 
-// The callback test service needs the module-callback objects; until they
-// exist its ids are held (so that nothing else takes them) and answer
-// "unbound".
-int32_t callback_test_service(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+namespace {
+
+// The kernel's own callback test service: two callback objects a module
+// configures, called back from later calls of the service.
+struct CallbackTest {
+    uint32_t counter;   // 0 to 9, advanced by every call
+    zvrt_callback_trampoline first;
+    zvrt_callback_trampoline second;
+    bool first_armed;
+    bool second_armed;
+    uint32_t stored;
+    uint32_t n;
+};
+CallbackTest g_cbtest;
+
+}  // namespace
+
+int32_t callback_test_service(uint32_t id, uint32_t word0, uint32_t word1, uint32_t, uint32_t,
                               uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
-                              uint32_t) {
-    return ZVAPI_DISPATCH_UNBOUND;
+                              uint32_t, uint32_t) {
+    int32_t r = 0;
+    zvrt_callback_trampoline t = nullptr;
+    switch (id) {
+    case 66781:
+        // The second word names the completion: a module's word is only a
+        // token, which names no kernel function unless the kernel gave it.
+        r = zvrt_zvapi_callback_configure(1989, 0xDEADCAFE, 0, 0, word0, &t, word1);
+        if (r == 0 && t) {
+            g_cbtest.first = t;
+            g_cbtest.first_armed = true;
+        }
+        break;
+    case 66782:
+        r = zvrt_zvapi_callback_configure(11989, 0xDEADBEEF, 0, 0, word0, &t, word1);
+        if (r == 0 && t) {
+            g_cbtest.second = t;
+            g_cbtest.second_armed = true;
+        }
+        break;
+    case 66784:
+        g_cbtest.stored = word0;
+        break;
+    default:
+        break;
+    }
+    g_cbtest.counter = (g_cbtest.counter + 1) % 10;
+    if (g_cbtest.counter == 2 && g_cbtest.first_armed) {
+        g_cbtest.first_armed = false;
+        g_cbtest.first(g_cbtest.stored, 2, 0, 0, 0, 0, 0, 0);
+    } else if (g_cbtest.counter == 4 && g_cbtest.second_armed) {
+        const uint32_t n = g_cbtest.n++;
+        g_cbtest.second(g_cbtest.stored, 4, n + 100, n + 1000, n + 10000, 0, 0, 0);
+    }
+    return r;
 }
 
 }  // namespace zvapi

@@ -3,7 +3,9 @@
 
 #include <cstring>
 
+#include "blv_fid.h"
 #include "msg.h"
+#include "txm_module.h"
 #include "zvapi_dispatch_internal.h"
 #include "zvrt_mem.h"
 #include "zvrt_guard.h"
@@ -48,6 +50,7 @@ void zvapi_dispatch_init(void) {
             g_dispatch.builtin_failures |= 1u << n;
     }
     zvapi_dispatch_register_builtin(kCallbackTestFirst, kCallbackTestCount, callback_test_service);
+    txm_module_dispatcher_set(zvapi_module_dispatch);
 }
 
 int32_t zvapi_dispatch_register(uint32_t first_id, uint32_t count, zvapi_handler handler) {
@@ -78,6 +81,13 @@ int32_t zvapi_dispatch_call(uint32_t index, uint32_t word0, uint32_t word1, cons
              a[6], a[7], a[8], a[9]);
 }
 
+int32_t zvapi_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2) {
+    if (id < ZVAPI_DISPATCH_FIRST_ID) return ZVAPI_DISPATCH_UNBOUND;
+    const uint32_t index = id - ZVAPI_DISPATCH_FIRST_ID;
+    if (index >= 0x10000u && index <= 0x1FFFFu) return blv_fid_handler(id, word0, word1, word2);
+    return zvapi_dispatch_module_call(index, word0, word1, word2);
+}
+
 int32_t zvapi_dispatch_module_call(uint32_t index, uint32_t word0, uint32_t word1, uint32_t block_word) {
     if (index >= ZVAPI_DISPATCH_SLOTS || block_word == 0) return -1;
     if (block_word == ZVAPI_NO_ARG_BLOCK_WORD)
@@ -85,7 +95,7 @@ int32_t zvapi_dispatch_module_call(uint32_t index, uint32_t word0, uint32_t word
     // The block is the module's memory: only what the memory map lets the
     // caller read is taken, and only whole.
     uint32_t a[ZVAPI_ARG_WORDS] = {};
-    if (zvrt_copy_from_user(a, sizeof a, block_word, sizeof a) != ZVRT_EOK) return -1;
+    if (zvrt_copy_from_user(a, sizeof a, block_word, sizeof a) != ZVRT_EOK) return ZVRT_EMODADDR;
     return zvapi_dispatch_call(index, word0, word1, a);
 }
 

@@ -73,7 +73,9 @@ TEST(ZvapiDispatchTest, BindingStopsAtTheFirstBoundIdAndKeepsWhatCameBefore) {
         // 66731..66780 takes the id before them.
         EXPECT_EQ(zvapi_dispatch_register(66780, 11, record), -1);
         EXPECT_NE(call(66780), 1000 + 66780 - 0x10000);   // still the PWM row's
-        EXPECT_EQ(call(66781), ZVAPI_DISPATCH_UNBOUND);   // still the test service's
+        // Still the test service's: a configuration without a module
+        // function is refused.
+        EXPECT_EQ(call(66781), -1);
 
         // Ids of the USB row, not bound while USB serves none.
         ASSERT_EQ(zvapi_dispatch_register_builtin(0x10412, 1, other), 0);
@@ -100,8 +102,8 @@ TEST(ZvapiDispatchTest, CallsPassTheRequestWordsAndArgumentBlock) {
 
         EXPECT_EQ(zvapi_dispatch_call(0x10, 1, 2, nullptr), -1);
         EXPECT_EQ(zvapi_dispatch_call(ZVAPI_DISPATCH_SLOTS, 1, 2, ZVAPI_NO_ARG_BLOCK), -1);
-        EXPECT_EQ(zvapi_dispatch_call(ZVAPI_DISPATCH_SLOTS - 1, 1, 2, ZVAPI_NO_ARG_BLOCK),
-                  ZVAPI_DISPATCH_UNBOUND);
+        // The last id is the callback test service's.
+        EXPECT_EQ(zvapi_dispatch_call(ZVAPI_DISPATCH_SLOTS - 1, 1, 2, ZVAPI_NO_ARG_BLOCK), 0);
     });
 }
 
@@ -180,16 +182,17 @@ TEST(ZvapiDispatchTest, AModulesArgumentBlockIsReadOnlyFromItsOwnMemory) {
         const struct {
             const char *what;
             uint32_t block;
+            int32_t result;
         } refused[] = {
-            {"null", 0},
-            {"the module's code", kModVa},
-            {"running past the module's end", kModVa + kModSize - 20},
-            {"kernel memory", 0x81900000},
-            {"wrapping past the top", 0xFFFFFFF0},
+            {"null", 0, -1},
+            {"the module's code", kModVa, -9},
+            {"running past the module's end", kModVa + kModSize - 20, -9},
+            {"kernel memory", 0x81900000, -9},
+            {"wrapping past the top", 0xFFFFFFF0, -9},
         };
         for (const auto &r : refused) {
             g_seen[0] = 0;
-            EXPECT_EQ(zvapi_dispatch_module_call(0x10, 1, 2, r.block), -1) << r.what;
+            EXPECT_EQ(zvapi_dispatch_module_call(0x10, 1, 2, r.block), r.result) << r.what;
             EXPECT_EQ(g_seen[0], 0u) << r.what << ": the handler ran";
         }
         EXPECT_EQ(zvapi_dispatch_module_call(ZVAPI_DISPATCH_SLOTS, 1, 2, block), -1);

@@ -31,6 +31,43 @@ int32_t zvrt_zvapi_callback_configure(uint32_t callback_id, uint32_t object, uin
                                       uint32_t aux_function, uint32_t module_function,
                                       zvrt_callback_trampoline *trampoline, uint32_t completion);
 
+/* A kernel completion function, called with the module's answer (word 2 of
+ * its response). Requests name one by the token this gives (0 when the table
+ * of 16 is full); any other word names none, so a module cannot have the
+ * kernel call an address it chose. */
+typedef void (*zvrt_callback_completion)(uint32_t value);
+uint32_t zvrt_callback_completion_token(zvrt_callback_completion fn);
+
+/* The kind word zvrt_zvapi_callback_configure passes: "ZVCB". */
+#define ZVRT_CALLBACK_KIND_ZVCB 0x5A564342u
+#define ZVRT_CALLBACK_SLOTS 128u
+#define ZVRT_CALLBACK_TRAMPOLINES 124u
+
+/* The manager's operation behind it: with a module function, creates or
+ * updates the object for the calling module and returns its trampoline in
+ * pair[0] (pair carried the auxiliary and completion functions in, for a
+ * callback id above 31 with the ZVCB kind); with none, releases it. Returns
+ * the kind word itself for a ZVCB request with a null pair, else 0. */
+uint32_t zvrt_callback_object_set(uint32_t callback_id, uint32_t object, uint32_t kind,
+                                  uint32_t module_function, uintptr_t *pair);
+/* Releases a slot (by its index). */
+void zvrt_callback_object_release(uint32_t slot);
+
+/* Slot words in callback messages are tokens: kernel addresses never reach
+ * a module. */
+#define ZVRT_CALLBACK_SLOT_TOKEN(n) (0xCB000000u | ((uint32_t)(n) << 4))
+
+/* Counters for the report: objects in use, their high-water mark, refused
+ * configurations and empty or foreign responses. */
+typedef struct zvrt_callback_stats {
+    uint32_t used;
+    uint32_t high_water;
+    uint32_t failures;
+} zvrt_callback_stats;
+void zvrt_callback_stats_get(zvrt_callback_stats *out);
+/* The pending count of the object behind a trampoline (-1: none). */
+int32_t zvrt_callback_pending(zvrt_callback_trampoline trampoline);
+
 #ifdef __cplusplus
 }
 #endif

@@ -43,6 +43,7 @@
 #include "smsm.h"
 #include "sys_m.h"
 #include "tracer.h"
+#include "txm_module_load.h"
 #include "zvdss_control.h"
 #include "zvdss_ctrl.h"
 #include "sydb.h"
@@ -216,7 +217,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvmi_fw_service", rcinit_pending_init),
     initfn("zvmi_time_client_init", zvmi_time_client_init),
     initfn("zvrt_timer_task", zvrt_timer_task),
-    initfn("zvrt_txm_module_manager", rcinit_pending_init),
+    initfn("zvrt_txm_module_manager", zvrt_txm_module_manager),
     initfn("zvseecom_init", rcinit_pending_init),
     initfn("zvtee_invoke", rcinit_pending_init),
     initfn("zvtee_log_driver", rcinit_pending_init),

@@ -1,0 +1,21 @@
+/*
+ * What the stand-in for the device application's function-id dispatcher
+ * recorded, for tests of the module request path.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct blv_fid_pending_call {
+    uint32_t id, word0, word1, word2;
+} blv_fid_pending_call;
+/* Calls so far, with the last one in *last (when given). */
+uint32_t blv_fid_pending_calls(blv_fid_pending_call *last);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,14 @@
+/* A user module: one loadable segment at the module's virtual base (the
+ * preamble first), and the hash segment (2 in flag bits 24-26). */
+PHDRS
+{
+    code PT_LOAD FLAGS(7);
+    hash PT_NULL FLAGS(0x2000000);
+}
+SECTIONS
+{
+    . = 0x60000000;
+    .text : { *(.text) } :code
+    .module_hash : { *(.module_hash) } :hash
+    /DISCARD/ : { *(.ARM.attributes) *(.note*) *(.comment) }
+}

@@ -1,0 +1,20 @@
+// Addresses of the built-in test module "my module" (my_module.S): its
+// functions and data as the image places them.
+#pragma once
+
+#include <cstdint>
+
+namespace my_module {
+
+constexpr uint32_t kBase = 0x60000000;
+constexpr uint32_t kShell = kBase + 0x80;
+constexpr uint32_t kStart = kBase + 0x100;
+constexpr uint32_t kCallbackLoop = kBase + 0x180;
+constexpr uint32_t kOnCallback = kBase + 0x200;
+constexpr uint32_t kFault = kBase + 0x280;
+constexpr uint32_t kData = kBase + 0x1000;         // data area
+constexpr uint32_t kTickDesc = kData;               // F3 descriptor of the tick
+constexpr uint32_t kScratch = kData + 0x100;        // past the initialised data
+constexpr uint32_t kApplicationId = 7;
+
+}  // namespace my_module
