@@ -321,14 +321,14 @@ inline bool read_whole(const std::string &path, std::string *out) {
     return efs_close(fd) == 0 && ok;
 }
 
-// The tree under kRoot as the file system shows it (empty when kRoot is
+// The tree under root as the file system shows it (empty when root is
 // missing); a node it cannot read is named in *error.
-inline Tree read_tree(std::string *error = nullptr) {
+inline Tree read_tree(std::string *error = nullptr, const std::string &root = kRoot) {
     Tree t;
     efs_stat_info st;
-    if (efs_stat(kRoot, &st) != 0) return t;
-    std::vector<std::string> todo{kRoot};
-    t[kRoot] = Node{true, {}};
+    if (efs_stat(root.c_str(), &st) != 0) return t;
+    std::vector<std::string> todo{root};
+    t[root] = Node{true, {}};
     while (!todo.empty()) {
         const std::string d = todo.back();
         todo.pop_back();
@@ -344,7 +344,7 @@ inline Tree read_tree(std::string *error = nullptr) {
         }
         efs_closedir(dir);
         for (const std::string &n : names) {
-            const std::string p = d + "/" + n;
+            const std::string p = (d == "/" ? "" : d) + "/" + n;
             if (efs_lstat(p.c_str(), &st) != 0) {
                 if (error) *error += "cannot stat " + p + "; ";
                 continue;
