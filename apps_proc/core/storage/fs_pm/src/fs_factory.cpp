@@ -24,7 +24,7 @@
 namespace {
 
 constexpr const char *kFile = "fs_factory";
-constexpr uint32_t kTagPtable = 7, kTagSuper = 0, kTagErase = 9;
+constexpr uint32_t kTagPtable = 7, kTagErase = 9;
 constexpr int32_t kNone = -1;
 
 struct PageBuffer {
