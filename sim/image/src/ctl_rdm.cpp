@@ -91,7 +91,9 @@ bool list(std::string &out) {
     return true;
 }
 
-bool assign(const std::string &service_word, const std::string &device_word, std::string &out) {
+// "assign" moves the device to the service (rdm_assign_port); "close" has
+// the service give the device up (rdm_close_device).
+bool request(bool close, const std::string &service_word, const std::string &device_word, std::string &out) {
     struct Ids {
         int service = 0, device = 0;
         std::string error;
@@ -120,8 +122,12 @@ bool assign(const std::string &service_word, const std::string &device_word, std
         std::lock_guard<std::mutex> held(g_outcome.mu);
         g_outcome.answered = false;
     }
-    ctl_run_in_kernel([service, device] { rdm_assign_port(service, device, answered); },
-                      kKernelBoundMs);
+    ctl_run_in_kernel(
+        [close, service, device] {
+            if (close) rdm_close_device(service, device, answered);
+            else rdm_assign_port(service, device, answered);
+        },
+        kKernelBoundMs);
     std::unique_lock<std::mutex> held(g_outcome.mu);
     if (!g_outcome.cv.wait_for(held, std::chrono::milliseconds(kAnswerBoundMs),
                                [] { return g_outcome.answered; })) {
@@ -135,7 +141,8 @@ bool assign(const std::string &service_word, const std::string &device_word, std
                           : status == RDM_ASSIGN_FAILED        ? "failed"
                                                                : "the service's failure";
     char line[96];
-    snprintf(line, sizeof line, "rdm_assign_port status %d (%s)\n", status, meaning);
+    snprintf(line, sizeof line, "%s status %d (%s)\n", close ? "rdm_close_device" : "rdm_assign_port", status,
+             meaning);
     out += line;
     return status == RDM_ASSIGN_DONE;
 }
@@ -145,15 +152,16 @@ bool assign(const std::string &service_word, const std::string &device_word, std
 void add_rdm_commands(SimControlSocket &ctl) {
     ctl.add("rdm",
             "the device mapper's map (each device with a service); \"rdm assign SERVICE DEVICE\" "
-            "moves a device to a service (names or numbers)",
+            "moves a device to a service, \"rdm close SERVICE DEVICE\" has the service give the device "
+            "up (names or numbers)",
             [](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string verb, service, device, extra;
                 in >> verb >> service >> device >> extra;
                 if (verb.empty()) return list(out);
-                if (verb == "assign" && !device.empty() && extra.empty())
-                    return assign(service, device, out);
-                out += "usage: rdm [assign SERVICE DEVICE]\n";
+                if ((verb == "assign" || verb == "close") && !device.empty() && extra.empty())
+                    return request(verb == "close", service, device, out);
+                out += "usage: rdm [assign|close SERVICE DEVICE]\n";
                 return false;
             });
 }

@@ -209,6 +209,7 @@ void startup_answer(int service, int device, rdm_assign_status status) {
     bool last;
     {
         zvrt::MutexGuard held(&g.mutex);
+        if (device_ok(device)) g.startup_open[device] = false;
         if (status != RDM_ASSIGN_DONE && device != 0 && g.map[device].current == service) {
             g.map[device].current = RDM_SRVC_NONE;
             MSG_LOG(MSG_LVL_HIGH, "rdm: service %d failed to open device %d at start-up, unmapped",
@@ -283,10 +284,15 @@ void rdm_notify(rdm_service_id service, rdm_assign_status status) {
         r = g.req;
     }
     if (r.st == state::startup) {
-        int device;
+        // A service given several devices answers each open in turn: the
+        // answer is its lowest device whose open is still unanswered.
+        int device = 0;
         {
             zvrt::MutexGuard held(&g.mutex);
-            device = device_of(service);
+            for (int d = 1; d < kDevices && device == 0; ++d)
+                if (g.map[d].current == service && g.startup_open[d]) device = d;
+            if (device == 0) device = device_of(service);
+            g.startup_open[device] = false;
         }
         startup_answer(service, device, status);
         return;

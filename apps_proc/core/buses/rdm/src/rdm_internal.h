@@ -80,6 +80,7 @@ struct rdm_state {
     rdm_mapping map[kDevices];
     request req;
     bool loaded;                // the port map was read at start-up
+    bool startup_open[kDevices];   // a start-up open sent and not answered yet
 };
 extern rdm_state g;
 

@@ -136,7 +136,10 @@ void rdm_opens(void) {
                 continue;
             }
             holds_one[m.current] = true;
-            if (s.kind != kKindNone) opens[count++] = {uint8_t(m.current), uint8_t(d)};
+            if (s.kind != kKindNone) {
+                opens[count++] = {uint8_t(m.current), uint8_t(d)};
+                g.startup_open[d] = true;
+            }
         }
         g.req.startup_count = count;
         if (count == 0) g.req.st = state::idle;

@@ -75,6 +75,25 @@ TEST(RdmStartUp, ASingleDeviceServiceKeepsItsLowestDeviceAndAFailedOpenUnmapsIts
     });
 }
 
+// A service that opens several devices at start-up answers each open: the
+// one that fails loses its device, the others keep theirs.
+TEST(RdmStartUp, AMultiDeviceServiceLosesOnlyTheDeviceWhoseOpenFailed) {
+    g_services = Services();
+    g_services.dun_failing_port = 0x21b;
+    zv_test::run_in_kernel([] {
+        efs_unlink(RDM_CONFIG_FILE);
+        rdm_init();
+        register_test_services();
+        rdm_persistence();
+        rdm_opens();
+        EXPECT_EQ(g_services.take(), (strings{"open DUN 0x201", "open DUN 0x21b", "open DIAG 0x202"}));
+        EXPECT_EQ(rdm_get_service(RDM_USB_RDX_DEV), RDM_DUN_SRVC);
+        EXPECT_EQ(rdm_get_service(RDM_USB_RDX2_DEV), RDM_SRVC_NONE);
+        EXPECT_EQ(rdm_get_service(RDM_USB_SER1_DEV), RDM_DIAG_SRVC);
+        EXPECT_EQ(rdm_is_busy(), 0u);
+    });
+}
+
 // The whole road: DIAG leaves device 7, DUN leaves device 4, DIAG opens on
 // 4, each step only after the service answered the one before.
 TEST(RdmAssign, MovingDiagTo4ClosesItOn7ThenClosesDunOn4ThenOpensDiagOn4) {

@@ -28,13 +28,14 @@ struct Services {
     int status[RDM_SRVC_MAX] = {};        // what each service answers
     int dun_data = 0;                     // the multi-device service's data word
     void *dun_data_seen = nullptr;
+    uint16_t dun_failing_port = 0;        // DUN's open of this port fails (-1)
 
-    void given(int service, const std::string &what) {
+    void given(int service, const std::string &what, bool fails = false) {
         commands.push_back(what);
         if (hold)
             waiting.push_back(service);
         else
-            rdm_notify(service, status[service]);
+            rdm_notify(service, fails ? -1 : status[service]);
     }
     // Answers the oldest unanswered command.
     void answer() {
@@ -63,7 +64,7 @@ inline void diag_close() { g_services.given(RDM_DIAG_SRVC, "close DIAG"); }
 // DUN as the tethering bridge registers: multi-device, with data, on 2, 4, 5.
 inline void dun_open(uint16_t p, void *data) {
     g_services.dun_data_seen = data;
-    g_services.given(RDM_DUN_SRVC, "open DUN " + port(p));
+    g_services.given(RDM_DUN_SRVC, "open DUN " + port(p), p == g_services.dun_failing_port);
 }
 inline void dun_close(uint16_t p, void *data) {
     g_services.dun_data_seen = data;

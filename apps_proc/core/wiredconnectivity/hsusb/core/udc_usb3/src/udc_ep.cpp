@@ -25,6 +25,9 @@ int init_streams(Controller &, Endpoint &e) {
     if (e.streams != nullptr) return 0;
     e.streams = static_cast<Stream *>(JOS_MALLOC(uint32_t(sizeof(Stream) * e.stream_count)));
     if (e.streams == nullptr) return HSU_OS_ENOMEM;
+    // The allocator hands back used memory: a stream starts with no chain
+    // in progress and no transfer resource.
+    for (uint16_t i = 0; i < e.stream_count; ++i) e.streams[i] = Stream{};
     for (uint16_t i = 0; i < e.stream_count; ++i) {
         Stream &s = e.streams[i];
         void *virt;

@@ -150,13 +150,17 @@ int enqueue(Controller &c, Endpoint &e, Stream &s, core_request *chain) {
     const bool live = is_bulk_in(e) && s.rsc != 0;
     if (!live && !(is_iso(e) && s.ring_init)) init_ring(e, s);
     const bool idle = s.chain == nullptr;
+    core_request *const chain_before = s.chain;
+    core_request *joined_to = nullptr;   // the request the chain joins (bulk IN)
     if (is_bulk_in(e) && s.chain != nullptr) {
         core_request *last = s.chain;
         while (last->next_chain != nullptr) last = last->next_chain;
         last->next_chain = chain;
+        joined_to = last;
     } else {
         s.chain = chain;
     }
+    const uint8_t enq_before = s.enq;
     e.last_req = *chain;
     const uint32_t first_trb = s.ring_phys + uint32_t(s.enq) * sizeof(Trb);
     uint32_t count = 0;
@@ -176,6 +180,12 @@ int enqueue(Controller &c, Endpoint &e, Stream &s, core_request *chain) {
     }
     if (rc < 0) {
         UDC_LOG("DCD, udc_dcd_write_ep_cmd_failed, EP 0x%X", e.phys);
+        // The controller did not take the chain: it is the caller's again,
+        // and its TRBs are given back, so that nothing here refers to it.
+        for (uint8_t pos = enq_before; pos != s.enq; pos = next_pos(e, pos)) s.ring[pos].w[3] = 0;
+        s.enq = enq_before;
+        if (joined_to != nullptr) joined_to->next_chain = nullptr;
+        else s.chain = chain_before;
         return rc;
     }
     if (count == 1) UDC_LOG("single_request, EP 0x%X", e.phys);
@@ -281,7 +291,9 @@ void handle_completion(Controller &c, Endpoint &e, Stream &s) {
         if (head->complete != nullptr) head->complete(head);
         return;
     }
-    queue_remove(pipe, head);
+    // Every finished request leaves the pipe's queue: one left there would
+    // be started again once freed.
+    for (core_request *r = head; r != nullptr; r = r->next_chain) queue_remove(pipe, r);
     if (rest != nullptr && !is_bulk_in(e)) {
         queue_push_front(pipe, rest);
     } else if (rest == nullptr && !aborting) {

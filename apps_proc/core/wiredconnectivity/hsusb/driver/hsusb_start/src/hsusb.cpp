@@ -7,6 +7,7 @@
 
 #include "cdc_init.h"
 #include "err.h"
+#include "hsu_al_dsm_utils.h"
 #include "hsu_al_mem.h"
 #include "hsu_bam_sm.h"
 #include "hsu_conf_sel.h"
@@ -174,6 +175,8 @@ void hsusb(void) {
     void *memory = nullptr;
     uint32_t phys = 0;
     if (usb_alloc_memory(size, &memory, &phys) == 0) ERR_FATAL(size, 0, 0);
+    // The adaptation layers' packet-buffer watch and bounce buffer.
+    hsu_al_dsm_utils_init();
     hsu_health_diag_register();
     bring_up_controller();
     describe_device(row);

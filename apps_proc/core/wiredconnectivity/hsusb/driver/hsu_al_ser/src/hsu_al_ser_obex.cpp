@@ -1,0 +1,105 @@
+// OBEX-style instances (every serial port but the modem ports): DTR emulated
+// from the function's configuration, the OBEX ioctls, and the trace port's
+// open and transmit.
+#include "hsu_al_ser_i.h"
+#include "hsu_conf_sel.h"
+
+namespace hsu_al_ser {
+namespace {
+
+Inst &of(void *app) { return *static_cast<Inst *>(app); }
+
+void set_dtr(Inst &s, uint8_t dtr) {
+    if (s.o.dtr == dtr) return;
+    s.o.dtr = dtr;
+    if (s.o.dtr_cb != nullptr) s.o.dtr_cb();
+}
+
+void enabled(void *app) {
+    Inst &s = of(app);
+    base_enabled(s);
+    set_dtr(s, 1);
+}
+
+void disabled(void *app) {
+    Inst &s = of(app);
+    base_disabled(s);
+    if (s.keep_tx) return;
+    base_drop_queued(s);
+    set_dtr(s, 0);
+}
+
+int resumed(void *app, cdc_ctx *) {
+    base_resumed(of(app));
+    return 0;
+}
+
+void uninit(void *app) {
+    Inst &s = of(app);
+    s.ctx = nullptr;
+    s.enabled = 0;
+    s.stats = Stats{};
+}
+
+int request(void *, uint8_t, uint16_t, uint16_t, uint16_t) { return -95; }
+
+}  // namespace
+
+void obex_fill(Inst &, cdc_init_info *info, cdc_app_callbacks *cb, bool trace) {
+    // As for ACM: the function driver moves the bytes through its own
+    // transfer buffers.
+    info->flags = uint16_t(CDC_INIT_SINGLE_IFACE | CDC_INIT_VENDOR_SPECIFIC | CDC_INIT_NO_FUNC_DESC |
+                           CDC_INIT_NO_ALT0 | (trace ? CDC_INIT_TRACE : 0));
+    info->force_zlp = 1;
+    info->subclass = 255;
+    info->protocol = 255;
+    cb->enabled = enabled;
+    cb->disabled = disabled;
+    cb->uninit = uninit;
+    cb->read_multi_complete = read_multi_complete;
+    cb->write_multi_complete = write_multi_complete;
+    cb->resumed = resumed;
+    cb->request = request;
+}
+
+bool obex_open(Inst &s, const OpenParams &p) {
+    if (s.func_code == HSU_FUNC_TRACE || hsu_conf_sel_port_to_func_code(p.record->port_id) == HSU_FUNC_TRACE) {
+        // The trace port's BAM mode needs the BAM pipes: it runs in packet
+        // mode, and a request for BAM mode is only traced.
+        auto *ext = static_cast<const hsu_al_ser_open_ext *>(p.record->open_param);
+        if (ext != nullptr && ext->bam_mode == 1) SER_LOG("trace port: BAM mode not available, packet mode");
+        s.o.bam_mode = 0;
+    }
+    return base_open(s, p);
+}
+
+void obex_close(Inst &s, bool abort_writes) {
+    base_close(s, abort_writes);
+    s.o.dtr_cb = nullptr;
+}
+
+void obex_transmit(Inst &s, dsm_item *chain) { base_transmit(s, chain); }
+
+bool obex_ioctl(Inst &s, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+    switch (cmd) {
+    case SIO_IOCTL_ENABLE_DTR_EVENT:
+        s.o.dtr_cb = param != nullptr ? param->event_cb : nullptr;
+        if (s.o.dtr_cb != nullptr) s.o.dtr_cb();
+        return true;
+    case SIO_IOCTL_DISABLE_DTR_EVENT: s.o.dtr_cb = nullptr; return true;
+    case SIO_IOCTL_DTE_READY_ASSERTED:
+        if (param != nullptr && param->on_flag != nullptr) *param->on_flag = s.keep_tx ? true : s.o.dtr != 0;
+        return true;
+    case SIO_IOCTL_CD_ASSERT:
+    case SIO_IOCTL_CD_DEASSERT:
+    case SIO_IOCTL_RI_ASSERT:
+    case SIO_IOCTL_RI_DEASSERT:
+    case SIO_IOCTL_INBOUND_FLOW_ENABLE:
+    case SIO_IOCTL_INBOUND_FLOW_DISABLE:
+    case SIO_IOCTL_DSR_ASSERT:
+    case SIO_IOCTL_DSR_DEASSERT: return true;
+    default: return false;
+    }
+}
+
+}  // namespace hsu_al_ser

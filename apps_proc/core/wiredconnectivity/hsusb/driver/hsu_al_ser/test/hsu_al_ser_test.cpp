@@ -1,0 +1,427 @@
+// The USB serial adaptation layer on the chip's controller with the real
+// CDC function drivers and the simulated host: opens and slots, the modem
+// port's DTR gate, queued and retried transmits, the flush's abort, DUN
+// throttling, small received packets, serial-state notifications, the
+// escape detector, and the packet-buffer helpers beneath.
+#include "hsu_al_ser.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "cdc_init.h"
+#include "dsm.h"
+#include "efs_pending_testing.h"
+#include "hsu_al_dsm_utils.h"
+#include "hsu_conf_sel.h"
+#include "hsu_log.h"
+#include "usb_stack_testing.h"
+#include "zvrt_mem.h"
+
+namespace {
+
+using sim_usb_host::Status;
+
+constexpr uint32_t kImageEnd = 0x81900000u;
+constexpr uint64_t kMsCounts = 19200;
+
+struct Received {
+    std::vector<uint8_t> bytes;
+    bool small_item = false;
+};
+std::vector<Received> g_rx;
+int g_escapes = 0;
+int g_flushed = 0;
+
+void rx_cb(dsm_item **chain) {
+    Received r;
+    r.small_item = (*chain)->pool == &dsm_small_item_pool;
+    for (dsm_item *it = *chain; it != nullptr; it = it->pkt_ptr) r.bytes.insert(r.bytes.end(), it->data_ptr, it->data_ptr + it->used);
+    g_rx.push_back(r);
+    DSM_FREE_PACKET(chain);
+}
+void escape_cb() { ++g_escapes; }
+void flushed() { ++g_flushed; }
+
+// The endpoints of one interface of the configuration.
+struct Eps {
+    uint8_t bulk_in = 0, bulk_out = 0, intr_in = 0;
+};
+Eps endpoints_of(const sim_usb_host::Enumeration &e, uint8_t iface) {
+    Eps eps;
+    int current = -1;
+    const std::vector<uint8_t> &c = e.config;
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at]) {
+        if (c[at + 1] == 4) current = c[at + 2];
+        if (c[at + 1] != 5 || current != iface) continue;
+        const uint8_t addr = c[at + 2], type = c[at + 3] & 3;
+        if (type == 3) eps.intr_in = addr;
+        else if (type == 2 && (addr & 0x80)) eps.bulk_in = addr;
+        else if (type == 2) eps.bulk_out = addr;
+    }
+    return eps;
+}
+
+// Selection 10: DIAG, NMEA, SER3 (interfaces 0-2), MODEM (interface 3).
+constexpr uint8_t kSelection = 10;
+constexpr uint8_t kIfNmea = 1, kIfSer3 = 2, kIfModem = 3;
+
+void choose(uint8_t selection) {
+    efs_pending_reset();
+    hsu_conf_sel_nv_init();
+    hsu_conf_sel_nv_write(HSU_NV_DEVICE_COMPOSITION, selection);
+    hsu_conf_sel_nv_read(HSU_NV_DEVICE_COMPOSITION);
+    hsu_conf_sel_choose_composition();
+}
+
+// The serial and modem functions of a selection on the stack; the body is
+// the host.
+void run(uint8_t selection, const std::function<void(usb_test::Stack &)> &body) {
+    g_rx.clear();
+    g_escapes = 0;
+    g_flushed = 0;
+    static const core_class_inits kClassDrivers = {cdc_init_acm, cdc_init_ecm, cdc_init_obex};
+    core_set_class_inits(&kClassDrivers);
+    const hsu_composition_row *row = hsu_conf_sel_comp_utils_row_by_sel(selection);
+    ASSERT_NE(row, nullptr);
+    usb_test::Params p(2);
+    p.entries[0] = core_fd_entry{DEVICE_TYPE_OBEX, row->counts[HSU_COUNT_SERIAL], nullptr};
+    p.entries[1] = core_fd_entry{DEVICE_TYPE_ACM, row->counts[HSU_COUNT_MODEM], nullptr};
+    usb_test::run(p, [&](usb_test::Stack &s) {
+        zvrt_mem_init(kImageEnd);
+        dsm_init();
+        s.locked([&] {
+            choose(selection);
+            hsu_al_dsm_utils_init();
+            hsu_log_create(HSU_LOG_DATA);
+            hsu_os_test::log_lines(HSU_LOG_DATA);
+            return 0;
+        });
+        body(s);
+    });
+}
+
+sio_stream_id g_next_stream = 1;
+
+int32_t open_port(uint16_t port, uint8_t mode = 0, dsm_watermark *tx = nullptr) {
+    sio_open_record r{};
+    r.stream_id = g_next_stream++;
+    r.stream_mode = mode;
+    r.port_id = port;
+    r.rx_cb = rx_cb;
+    r.tx_queue = tx;
+    return hsu_al_ser_open(&r);
+}
+
+void send(uint16_t port, const std::string &text) {
+    dsm_item *it = DSM_NEW_BUFFER(&dsm_large_item_pool);
+    ASSERT_NE(it, nullptr);
+    std::memcpy(it->data_ptr, text.data(), text.size());
+    it->used = uint16_t(text.size());
+    hsu_al_ser_transmit(0, port, it);
+}
+
+void ioctl(uint16_t port, sio_ioctl_cmd cmd, sio_ioctl_param *p = nullptr) {
+    sio_ioctl_param none{};
+    hsu_al_ser_ioctl(0, port, cmd, p != nullptr ? p : &none);
+}
+
+bool logged(const std::string &needle) {
+    for (const std::string &l : hsu_os_test::log_lines(HSU_LOG_DATA))
+        if (l.find(needle) != std::string::npos) return true;
+    return false;
+}
+
+std::string text_of(const sim_usb_host::Transfer &t) { return std::string(t.data.begin(), t.data.end()); }
+
+sim_usb_host::Transfer set_lines(usb_test::Stack &s, uint16_t lines) {
+    return s.host().control(sim_usb_host::Setup{0x21, 0x22, lines, kIfModem, 0});
+}
+
+TEST(HsuAlSerOpen, AModemPortOpensOnceAndAFunctionOutsideTheCompositionDoesNot) {
+    run(kSelection, [](usb_test::Stack &) {
+        EXPECT_EQ(open_port(0x201), HSU_AL_SER_OPEN_OK);
+        EXPECT_EQ(open_port(0x201), HSU_AL_SER_OPEN_NO_SLOT);
+        EXPECT_EQ(open_port(0x21C), HSU_AL_SER_OPEN_FAILED);   // SER5
+        EXPECT_TRUE(logged("port_id_not_present_in_comp"));
+        EXPECT_EQ(open_port(0x999), HSU_AL_SER_OPEN_FAILED);
+        // The diagnostic port takes its receive pool from the record.
+        EXPECT_EQ(open_port(0x202), HSU_AL_SER_OPEN_FAILED);
+        EXPECT_TRUE(logged("DIAG_open_param_null"));
+        EXPECT_EQ(open_port(0x203), HSU_AL_SER_OPEN_OK);
+    });
+}
+
+TEST(HsuAlSerModem, OutputIsDroppedWhileTheHostHoldsNoDtrAndBytesPassBothWays) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x201), 0);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps m = endpoints_of(e, kIfModem);
+        send(0x201, "lost");
+        EXPECT_TRUE(logged("hsu_drop_dun_packet"));
+        EXPECT_EQ(s.host().bulk_in(m.bulk_in, 512, 30000).status, Status::Timeout);
+        ASSERT_EQ(set_lines(s, 3).status, Status::Ok);
+        send(0x201, "OK\r\n");
+        const auto in = s.host().bulk_in(m.bulk_in, 512, 100000);
+        ASSERT_EQ(in.status, Status::Ok);
+        EXPECT_EQ(text_of(in), "OK\r\n");
+        const std::string at = "AT\r";
+        ASSERT_EQ(s.host().bulk_out(m.bulk_out, std::vector<uint8_t>(at.begin(), at.end())).status, Status::Ok);
+        s.host().idle_us(20000);
+        ASSERT_EQ(g_rx.size(), 1u);
+        EXPECT_EQ(std::string(g_rx[0].bytes.begin(), g_rx[0].bytes.end()), at);
+        // Under 10 bytes: moved into a small item on the way to the client.
+        EXPECT_TRUE(g_rx[0].small_item);
+    });
+}
+
+TEST(HsuAlSerTransmit, QueuedBehindFiveInFlightLeavesWithTheRetryTimer) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x203), 0);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps n = endpoints_of(e, kIfNmea);
+        s.host().idle_us(30000);
+        for (int i = 0; i < 6; ++i) send(0x203, "chain " + std::to_string(i));
+        const uint64_t t0 = s.host().now();
+        for (int i = 0; i < 5; ++i) {
+            const auto in = s.host().bulk_in(n.bulk_in, 512, 1000);
+            ASSERT_EQ(in.status, Status::Ok) << i;
+            EXPECT_EQ(text_of(in), "chain " + std::to_string(i));
+        }
+        const auto last = s.host().bulk_in(n.bulk_in, 512, 200000);
+        ASSERT_EQ(last.status, Status::Ok);
+        EXPECT_EQ(text_of(last), "chain 5");
+        // The retry timer's period, on the kernel's 10 ms tick.
+        EXPECT_LE(s.host().now() - t0, 30 * kMsCounts);
+    });
+}
+
+TEST(HsuAlSerTransmit, BeforeConfigurationNmeaKeepsItsDataAndSer3DropsIt) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x203), 0);
+        ASSERT_EQ(open_port(0x204), 0);
+        send(0x203, "kept");
+        send(0x204, "dropped");
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const auto kept = s.host().bulk_in(endpoints_of(e, kIfNmea).bulk_in, 512, 200000);
+        ASSERT_EQ(kept.status, Status::Ok);
+        EXPECT_EQ(text_of(kept), "kept");
+        EXPECT_EQ(s.host().bulk_in(endpoints_of(e, kIfSer3).bulk_in, 512, 100000).status, Status::Timeout);
+    });
+}
+
+// Whole-packet writes (each with its zero-length packet) fill the endpoint's
+// ring while the host reads nothing; the cable goes and comes back: what was
+// in flight goes out again, in order, and nothing overruns the ring.
+TEST(HsuAlSerTransmit, WritesInFlightWhenTheCableGoesLeaveAgainOnceItIsBack) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x203), 0);
+        ASSERT_TRUE(s.plug_and_enumerate().ok);
+        s.host().idle_us(30000);
+        for (int i = 0; i < 8; ++i) send(0x203, std::string(1024, char('a' + i)));
+        s.host().idle_us(50000);
+        s.host().unplug();
+        s.host().idle_us(50000);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps n = endpoints_of(e, kIfNmea);
+        for (int i = 0; i < 8; ++i) send(0x203, std::string(1024, char('A' + i)));
+        std::string got;
+        for (int i = 0; i < 40 && got.size() < 16u * 1024u; ++i) {
+            const auto in = s.host().bulk_in(n.bulk_in, 16384, 50000);
+            if (in.status == Status::Ok) got += text_of(in);
+        }
+        std::string want;
+        for (int i = 0; i < 8; ++i) want += std::string(1024, char('a' + i));
+        for (int i = 0; i < 8; ++i) want += std::string(1024, char('A' + i));
+        EXPECT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want);
+    });
+}
+
+TEST(HsuAlSerFlush, AStuckTransferIsAbortedAfter200MsThenTheCallbackRuns) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x203), 0);
+        ASSERT_TRUE(s.plug_and_enumerate().ok);
+        s.host().idle_us(30000);
+        send(0x203, "nobody reads this");
+        hsu_al_ser_flush_tx(0, 0x203, flushed);
+        s.host().idle_us(150000);
+        EXPECT_EQ(g_flushed, 0);
+        s.host().idle_us(150000);
+        EXPECT_EQ(g_flushed, 1);
+        EXPECT_TRUE(logged("al_ser_base_flush_tx_timer_cb, aborting"));
+    });
+}
+
+TEST(HsuAlSerReceive, FiveSmallModemPacketsHoldTheNextReadFor5Ms) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x201), 0);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps m = endpoints_of(e, kIfModem);
+        s.host().idle_us(20000);
+        for (int i = 0; i < 5; ++i) {
+            const uint64_t t = s.host().now();
+            ASSERT_EQ(s.host().bulk_out(m.bulk_out, std::vector<uint8_t>{uint8_t('a' + i)}).status, Status::Ok);
+            EXPECT_LT(s.host().now() - t, 5 * kMsCounts) << i;
+        }
+        const uint64_t t = s.host().now();
+        ASSERT_EQ(s.host().bulk_out(m.bulk_out, std::vector<uint8_t>(100, 'x')).status, Status::Ok);
+        EXPECT_GE(s.host().now() - t, 5 * kMsCounts);
+        EXPECT_TRUE(logged("DUN throttle, cnt 5"));
+        s.host().idle_us(20000);
+        ASSERT_EQ(g_rx.size(), 6u);
+        EXPECT_EQ(g_rx[5].bytes.size(), 100u);
+        EXPECT_FALSE(g_rx[5].small_item);
+    });
+}
+
+TEST(HsuAlSerSerialState, ABitmapSetBeforeConfigurationIsSentAtEnableAndTwoChangesSendTwo) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x201), 0);
+        ioctl(0x201, SIO_IOCTL_CD_ASSERT);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps m = endpoints_of(e, kIfModem);
+        auto first = s.host().interrupt_in(m.intr_in, 16, 100000);
+        ASSERT_EQ(first.status, Status::Ok);
+        ASSERT_EQ(first.data.size(), 10u);
+        EXPECT_EQ(first.data[1], 0x20);
+        EXPECT_EQ(first.data[8], 0x01);
+        ioctl(0x201, SIO_IOCTL_DSR_ASSERT);
+        ioctl(0x201, SIO_IOCTL_RI_ASSERT);
+        const auto a = s.host().interrupt_in(m.intr_in, 16, 100000);
+        const auto b = s.host().interrupt_in(m.intr_in, 16, 100000);
+        ASSERT_EQ(a.status, Status::Ok);
+        ASSERT_EQ(b.status, Status::Ok);
+        EXPECT_EQ(a.data.at(8), 0x03);
+        EXPECT_EQ(b.data.at(8), 0x0B);
+        EXPECT_EQ(s.host().interrupt_in(m.intr_in, 16, 50000).status, Status::Timeout);
+    });
+}
+
+TEST(HsuAlSerEscape, ThreePlusSignsBetweenSilencesEscapeOnceOthersDoNot) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x201, HSU_AL_SER_MODE_RAW), 0);
+        sio_ioctl_param p{};
+        p.event_cb = escape_cb;
+        ioctl(0x201, HSU_AL_SER_IOCTL_ESCAPE_CB, &p);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps m = endpoints_of(e, kIfModem);
+        auto say = [&](const std::string &t) {
+            ASSERT_EQ(s.host().bulk_out(m.bulk_out, std::vector<uint8_t>(t.begin(), t.end())).status, Status::Ok);
+        };
+        for (const char *bad : {"++++", "+x+"}) {
+            s.host().idle_us(2000000);
+            say(bad);
+            s.host().idle_us(2000000);
+            EXPECT_EQ(g_escapes, 0) << bad;
+        }
+        s.host().idle_us(2000000);
+        say("+++");
+        s.host().idle_us(2000000);
+        EXPECT_EQ(g_escapes, 1);
+        s.host().idle_us(3000000);
+        EXPECT_EQ(g_escapes, 1);
+    });
+}
+
+TEST(HsuAlSerIoctl, ASecondOpenAfterCloseWorksAndTheFlowBytesComeBack) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x203), 0);
+        sio_ioctl_param p{};
+        p.flow_ctl = {7, 9};
+        ioctl(0x203, SIO_IOCTL_SET_FLOW_CTL, &p);
+        uint8_t flow[2] = {};
+        p.driver = flow;
+        ioctl(0x203, HSU_AL_SER_IOCTL_GET_FLOW, &p);
+        EXPECT_EQ(flow[0], 7);
+        EXPECT_EQ(flow[1], 9);
+        ASSERT_TRUE(s.plug_and_enumerate().ok);
+        hsu_al_ser_close(g_next_stream - 1, 0x203, nullptr);
+        EXPECT_EQ(open_port(0x203), 0);
+    });
+}
+
+TEST(HsuAlSerIoctlDeathTest, AReceiveSizeOfTwoItemsIsFatal) {
+    EXPECT_DEATH(run(kSelection, [](usb_test::Stack &) {
+        ASSERT_EQ(open_port(0x201), 0);
+        sio_ioctl_param p{};
+        p.value = 2 * DSM_LARGE_ITEM_SIZE;
+        ioctl(0x201, HSU_AL_SER_IOCTL_SET_RX_SIZE, &p);
+    }), "");
+}
+
+// ---- the packet-buffer helpers ----
+
+TEST(HsuAlDsmUtils, ANewChainTakesWholeItemsOrNothing) {
+    run(kSelection, [](usb_test::Stack &) {
+        dsm_item *c = hsu_al_dsm_utils_new_chain(&dsm_large_item_pool, 2049);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(hsu_al_dsm_utils_chain_capacity(c), 3u * 1024u);
+        DSM_FREE_PACKET(&c);
+        // Leave two items free.
+        std::vector<dsm_item *> held;
+        while (dsm_large_item_pool.free_count > 2) held.push_back(DSM_NEW_BUFFER(&dsm_large_item_pool));
+        EXPECT_EQ(hsu_al_dsm_utils_new_chain(&dsm_large_item_pool, 2049), nullptr);
+        EXPECT_EQ(dsm_large_item_pool.free_count, 2);
+        for (dsm_item *it : held) DSM_FREE_BUFFER(it);
+        EXPECT_EQ(hsu_al_dsm_utils_new_chain(&dsm_large_item_pool, 0), nullptr);
+    });
+}
+
+TEST(HsuAlDsmUtils, SplitCompactFillGatherAndTheBounceBuffer) {
+    run(kSelection, [](usb_test::Stack &) {
+        dsm_item *c = hsu_al_dsm_utils_new_chain(&dsm_large_item_pool, 3 * 1024);
+        ASSERT_NE(c, nullptr);
+        std::vector<uint8_t> bytes(3 * 1024);
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7);
+        ASSERT_EQ(hsu_al_dsm_utils_fill_chain(bytes.data(), uint32_t(bytes.size()), c), 1);
+        dsm_item *tail = nullptr;
+        hsu_al_dsm_utils_split_chain(&dsm_large_item_pool, &c, 3 * 1024, &tail, 2048);
+        EXPECT_EQ(hsu_al_dsm_utils_chain_length(c), 2048u);
+        ASSERT_NE(tail, nullptr);
+        EXPECT_EQ(tail->pkt_ptr, nullptr);
+        std::vector<uint8_t> out(2048);
+        EXPECT_EQ(hsu_al_dsm_utils_gather_chain(c, 2048, out.data(), 2048), 2048u);
+        EXPECT_EQ(0, std::memcmp(out.data(), bytes.data(), 2048));
+        EXPECT_EQ(hsu_al_dsm_utils_gather_chain(c, 2048, out.data(), 2047), 0u);
+        dsm_item *whole = nullptr;
+        hsu_al_dsm_utils_split_chain(&dsm_large_item_pool, &c, 2048, &whole, 1500);
+        EXPECT_EQ(hsu_al_dsm_utils_chain_length(c), 1024u);
+        DSM_FREE_PACKET(&c);
+        DSM_FREE_PACKET(&whole);
+        DSM_FREE_PACKET(&tail);
+        // Items of 0, 5 and 700 bytes: a small item of 5, then the 700.
+        dsm_item *a = DSM_NEW_BUFFER(&dsm_large_item_pool), *b = DSM_NEW_BUFFER(&dsm_large_item_pool),
+                 *d = DSM_NEW_BUFFER(&dsm_large_item_pool);
+        b->used = 5;
+        d->used = 700;
+        a->pkt_ptr = b;
+        b->pkt_ptr = d;
+        hsu_al_dsm_utils_compact_chain(&a, HSU_AL_DSM_COMPACT_THRESHOLD);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->pool, &dsm_small_item_pool);
+        EXPECT_EQ(a->used, 5);
+        ASSERT_NE(a->pkt_ptr, nullptr);
+        EXPECT_EQ(a->pkt_ptr->used, 700);
+        EXPECT_EQ(a->pkt_ptr->pkt_ptr, nullptr);
+        DSM_FREE_PACKET(&a);
+        void *bounce = hsu_al_dsm_utils_take_bounce();
+        ASSERT_NE(bounce, nullptr);
+        EXPECT_EQ(hsu_al_dsm_utils_take_bounce(), nullptr);
+        EXPECT_EQ(hsu_al_dsm_utils_bounce_free(), 0u);
+        hsu_al_dsm_utils_give_bounce(bounce);
+        EXPECT_EQ(hsu_al_dsm_utils_bounce_free(), 1u);
+    });
+}
+
+}  // namespace
