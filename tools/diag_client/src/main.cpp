@@ -3,6 +3,7 @@
 //
 //   diag_client --port DEV [--timeout MS] [--nonhdlc] [--hex] REQUEST...
 //   diag_client --out FILE REQUEST...
+//   diag_client --port DEV [--timeout MS] ls|pull|push|rm|mkdir|stat|df|md5 ARGS...
 //
 // Each REQUEST is one argument of words: hex bytes ("4b"), little-endian
 // fields ("u8:N", "u16:N", "u32:N") and texts ("s:NAME", with its NUL); for
@@ -14,7 +15,10 @@
 // messages the port carries meanwhile are skipped. With --out the framed
 // requests go to FILE: a ready ".DIAGIN" that the module replays at its next
 // start. Exit status 0; 1 for bad arguments or a device that cannot be used;
-// 2 when a response did not come in time.
+// 2 when a response did not come in time. The file commands (ls PATH, pull
+// REMOTE LOCAL, push LOCAL REMOTE, rm PATH, mkdir PATH, stat PATH, df [PATH],
+// md5 PATH) reach the module's file system through subsystem 62 and exit with
+// 3 when the module refuses (its error shown as text).
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -29,6 +33,7 @@
 
 #include "diag_client.h"
 #include "diag_decode.h"
+#include "diag_fs_client.h"
 
 namespace {
 
@@ -38,6 +43,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: diag_client --port DEV [--timeout MS] [--nonhdlc] [--hex] REQUEST...\n"
                  "       diag_client --out FILE REQUEST...\n"
+                 "       diag_client --port DEV [--timeout MS] ls PATH | pull REMOTE LOCAL | push LOCAL REMOTE\n"
+                 "                                          | rm PATH | mkdir PATH | stat PATH | df [PATH] | md5 PATH\n"
                  "REQUEST: words of hex bytes, u8:N, u16:N, u32:N and s:TEXT, e.g. \"4b 12 u16:526\"\n");
     return 1;
 }
@@ -71,8 +78,9 @@ struct Session {
 };
 
 // Sends one request and prints its response (and the delayed ones after
-// it). false when a response did not come in time.
-bool exchange(Session &s, const Bytes &request) {
+// it), or with got, keeps the first response instead of printing it.
+// false when a response did not come in time.
+bool exchange(Session &s, const Bytes &request, Bytes *got = nullptr) {
     const Bytes frame = s.nonhdlc ? diag_client::nonhdlc_frame(request)
                                   : diag_decode::hdlc_frame(request.data(), request.size());
     if (!write_all(s.fd, frame)) {
@@ -108,6 +116,10 @@ bool exchange(Session &s, const Bytes &request) {
             const bool later = answered && more && diag_client::answers(request, pkt) &&
                                diag_client::delayed_id(pkt) == id;
             if (!first && !later) continue;   // the port's other traffic
+            if (got != nullptr) {
+                *got = pkt;
+                return true;
+            }
             std::printf("%s\n", s.raw_hex ? diag_client::hex(pkt.data(), pkt.size()).c_str()
                                          : diag_client::describe(request, pkt).c_str());
             std::fflush(stdout);
@@ -128,6 +140,7 @@ int main(int argc, char **argv) {
     int timeout_ms = 3000;
     bool nonhdlc = false, raw_hex = false;
     std::vector<Bytes> requests;
+    std::vector<std::string> fs_args;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--port" && i + 1 < argc) {
@@ -146,6 +159,8 @@ int main(int argc, char **argv) {
             return 0;
         } else if (!a.empty() && a[0] == '-' && a.size() > 1 && a[1] == '-') {
             return usage();
+        } else if (requests.empty() && (!fs_args.empty() || diag_client::is_fs_command(a))) {
+            fs_args.push_back(a);
         } else {
             Bytes r;
             std::string err;
@@ -155,6 +170,20 @@ int main(int argc, char **argv) {
             }
             requests.push_back(r);
         }
+    }
+    if (!fs_args.empty()) {
+        if (port == nullptr || out != nullptr) return usage();
+        const int fd = open(port, O_RDWR | O_NOCTTY);
+        if (fd < 0) {
+            std::fprintf(stderr, "diag_client: cannot open %s: %s\n", port, std::strerror(errno));
+            return 1;
+        }
+        if (diag_decode::raw_port(fd)) tcflush(fd, TCIFLUSH);
+        Session s{fd, timeout_ms, nonhdlc, raw_hex, diag_decode::Deframer()};
+        const int rc = diag_client::fs_command(
+            fs_args, [&](const Bytes &req, Bytes *rsp) { return exchange(s, req, rsp); }, stdout, stderr);
+        close(fd);
+        return rc;
     }
     if (requests.empty() || (port == nullptr) == (out == nullptr)) return usage();
 

@@ -472,3 +472,45 @@ TEST(FsDiag, StatMd5StatvfsAndSequencedCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FsImageJob, AnImageIsRoundedToBlocksOf512AndOneMoreWhenItEndsOnOne) {
+    fs_task_test::run({}, [] {
+        const char *f1 = "/oem_1/home/oem_1_file_1";   // 24 characters: an entry of 6 + 25 + data
+        EXPECT_EQ(efs_file_list_contains(f1, 1), 1);
+        EXPECT_EQ(efs_file_list_contains(f1, 2), 0);
+        EXPECT_EQ(efs_file_list_contains(f1, 3), 0);
+        EXPECT_EQ(efs_file_list_register(3, 1, &f1), -1);
+        EXPECT_EQ(efs_file_list_register(0, 0, &f1), -1);
+        struct Case {
+            uint32_t data;
+            uint32_t length;
+        };
+        for (const Case &c : {Case{481, 1536}, Case{400, 1024}, Case{482, 1536}}) {
+            const std::string data = fs_task_test::pattern(c.data, c.data);
+            ASSERT_EQ(efs_put(f1, data.data(), c.data, EFS_O_CREAT | EFS_O_AUTODIR, 0644), 0);
+            std::vector<uint8_t> region(4096 + 100, 0x11);
+            const uint32_t n = efs_image_build(region.data(), uint32_t(region.size()), 100, 1, 9);
+            EXPECT_EQ(n, c.length) << c.data;
+            const uint8_t *img = region.data() + 100;
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(img), 8), "FSGImage");
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(img + 504), 8), "FSGImage");
+            EXPECT_EQ(u32at(Bytes(img, img + 40), 8), 1u);    // version
+            EXPECT_EQ(u32at(Bytes(img, img + 40), 12), 9u);   // generation
+            EXPECT_EQ(u32at(Bytes(img, img + 40), 16), 1u);   // row
+            EXPECT_EQ(u32at(Bytes(img, img + 40), 28), 1u);   // stored
+            EXPECT_EQ(u32at(Bytes(img, img + 40), 32), 1u);   // the second file is missing
+            EXPECT_EQ(img[36], 0xFF);
+            EXPECT_EQ(region[0], 0xFF);                        // before the image
+            EXPECT_EQ(img[512] | img[513] << 8, 25);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(img + 518)), f1);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(img + 543), c.data), data);
+        }
+        // Too small a region: nothing.
+        std::vector<uint8_t> small(600);
+        EXPECT_EQ(efs_image_build(small.data(), uint32_t(small.size()), 0, 1, 0), 0u);
+    });
+}
+
+}  // namespace

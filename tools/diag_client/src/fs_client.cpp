@@ -1,0 +1,321 @@
+// The file commands of the client over subsystem 62: each reads the
+// response's fields only where the packet holds them and shows the
+// module's errors as text.
+#include "diag_fs_client.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <ctime>
+
+namespace diag_client {
+namespace {
+
+constexpr uint8_t kSubsys = 75;
+constexpr uint8_t kFsSubsys = 62;
+constexpr uint32_t kChunk = 1024;      // read from the module per request
+// Written to the module per request: the diagnostic line has no flow
+// control, and a long frame the module cannot take in time loses bytes.
+constexpr uint32_t kPushChunk = 256;
+// A request whose response did not come is sent again: every request the
+// commands send does the same again (writes and reads at an offset) or
+// answers again from the module's cache of its last request.
+constexpr int kAttempts = 3;
+
+enum : uint16_t {
+    kHello = 0, kOpen = 2, kClose = 3, kRead = 4, kWrite = 5, kUnlink = 8, kMkdir = 9, kOpendir = 11,
+    kReaddir = 12, kClosedir = 13, kStat = 15, kStatvfs = 19, kMd5 = 43
+};
+
+struct Out {
+    Bytes b;
+    Out &u8(uint32_t v) {
+        b.push_back(uint8_t(v));
+        return *this;
+    }
+    Out &u16(uint32_t v) { return u8(v).u8(v >> 8); }
+    Out &u32(uint32_t v) { return u16(v).u16(v >> 16); }
+    Out &str(const std::string &s) {
+        b.insert(b.end(), s.begin(), s.end());
+        b.push_back(0);
+        return *this;
+    }
+    Out &bytes(const uint8_t *p, size_t n) {
+        b.insert(b.end(), p, p + n);
+        return *this;
+    }
+};
+
+uint32_t u32at(const Bytes &b, size_t at) {
+    if (b.size() < at + 4) return 0;
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+struct Run {
+    const Exchange &exchange;
+    FILE *out;
+    FILE *err;
+    int status = 0;
+    int attempts = 0;   // of the last request
+
+    // The response of a subsystem-62 command, at least min bytes long;
+    // false (status set, the reason printed) otherwise.
+    bool ask(uint16_t cmd, const Bytes &payload, size_t min, Bytes *rsp) {
+        const Bytes req = fs_request(cmd, payload);
+        attempts = 0;
+        bool answered = false;
+        while (!answered && attempts < kAttempts) {
+            ++attempts;
+            answered = exchange(req, rsp);
+        }
+        if (!answered) {
+            std::fprintf(err, "diag_client: no response from the module\n");
+            status = 2;
+            return false;
+        }
+        if (!rsp->empty() && (*rsp)[0] != kSubsys) {
+            const uint8_t code = (*rsp)[0];
+            const char *why = code == 19 ? "refused (protected path)"
+                              : code == 20 ? "bad parameters"
+                              : code == 21 ? "bad length"
+                              : code == 71 ? "diagnostic access is locked"
+                                           : "unexpected response";
+            std::fprintf(err, "diag_client: error %u: %s\n", code, why);
+            status = 3;
+            return false;
+        }
+        if (rsp->size() < min) {
+            std::fprintf(err, "diag_client: short response (%zu bytes)\n", rsp->size());
+            status = 3;
+            return false;
+        }
+        return true;
+    }
+
+    bool wire_ok(uint32_t e, const std::string &what) {
+        if (e == 0) return true;
+        std::fprintf(err, "diag_client: %s: %s\n", what.c_str(), fs_wire_error(e).c_str());
+        status = 3;
+        return false;
+    }
+
+    // A new session: the module closes what an earlier client left open.
+    bool hello() {
+        Out p;
+        for (int i = 0; i < 6; ++i) p.u32(0x100000);
+        p.u32(1).u32(1).u32(1).u32(0xFFFFFFFFu);
+        Bytes rsp;
+        return ask(kHello, p.b, 44, &rsp);
+    }
+
+    int ls(const std::string &path) {
+        Bytes rsp;
+        if (!ask(kOpendir, Out{}.str(path).b, 12, &rsp)) return status;
+        const uint32_t handle = u32at(rsp, 4);
+        if (!wire_ok(u32at(rsp, 8), path)) return status;
+        for (uint32_t seq = 1;; ++seq) {
+            if (!ask(kReaddir, Out{}.u32(handle).u32(seq).b, 41, &rsp)) break;
+            if (!wire_ok(u32at(rsp, 12), path)) break;
+            const std::string name(reinterpret_cast<const char *>(rsp.data() + 40),
+                                   strnlen(reinterpret_cast<const char *>(rsp.data() + 40), rsp.size() - 40));
+            if (name.empty()) break;
+            if (name == "." || name == "..") continue;
+            const uint32_t type = u32at(rsp, 16), mode = u32at(rsp, 20), size = u32at(rsp, 24);
+            const char t = type == 1 ? 'd' : type == 2 ? 'l' : type == 0 ? '-' : '?';
+            std::fprintf(out, "%c %04o %10u %s\n", t, mode & 07777, size, name.c_str());
+        }
+        Bytes done;
+        ask(kClosedir, Out{}.u32(handle).b, 8, &done);
+        return status;
+    }
+
+    int pull(const std::string &remote, const std::string &local) {
+        Bytes rsp;
+        if (!ask(kOpen, Out{}.u32(0).u32(0).str(remote).b, 12, &rsp)) return status;
+        const uint32_t slot = u32at(rsp, 4);
+        if (!wire_ok(u32at(rsp, 8), remote)) return status;
+        FILE *f = std::fopen(local.c_str(), "wb");
+        if (f == nullptr) {
+            std::fprintf(err, "diag_client: cannot write %s: %s\n", local.c_str(), std::strerror(errno));
+            status = 1;
+        }
+        uint32_t offset = 0;
+        while (f != nullptr) {
+            if (!ask(kRead, Out{}.u32(slot).u32(kChunk).u32(offset).b, 20, &rsp)) break;
+            if (!wire_ok(u32at(rsp, 16), remote)) break;
+            const int32_t n = int32_t(u32at(rsp, 12));
+            if (n <= 0) break;
+            if (rsp.size() < 20u + uint32_t(n) ||
+                std::fwrite(rsp.data() + 20, 1, size_t(n), f) != size_t(n)) {
+                std::fprintf(err, "diag_client: %s: short read or write\n", local.c_str());
+                status = status ? status : 1;
+                break;
+            }
+            offset += uint32_t(n);
+        }
+        if (f != nullptr && std::fclose(f) != 0 && status == 0) status = 1;
+        Bytes done;
+        ask(kClose, Out{}.u32(slot).b, 8, &done);
+        if (status == 0) std::fprintf(out, "%s: %u bytes\n", remote.c_str(), offset);
+        return status;
+    }
+
+    int push(const std::string &local, const std::string &remote) {
+        FILE *f = std::fopen(local.c_str(), "rb");
+        if (f == nullptr) {
+            std::fprintf(err, "diag_client: cannot read %s: %s\n", local.c_str(), std::strerror(errno));
+            return status = 1;
+        }
+        Bytes rsp;
+        // Write only, created, emptied.
+        if (!ask(kOpen, Out{}.u32(0x241).u32(0644).str(remote).b, 12, &rsp) || !wire_ok(u32at(rsp, 8), remote)) {
+            std::fclose(f);
+            return status;
+        }
+        const uint32_t slot = u32at(rsp, 4);
+        uint8_t buf[kPushChunk];
+        uint32_t offset = 0;
+        for (;;) {
+            const size_t n = std::fread(buf, 1, sizeof buf, f);
+            if (n == 0) break;
+            if (!ask(kWrite, Out{}.u32(slot).u32(offset).bytes(buf, n).b, 20, &rsp)) break;
+            if (!wire_ok(u32at(rsp, 16), remote)) break;
+            if (u32at(rsp, 12) != n) {
+                std::fprintf(err, "diag_client: %s: %u of %zu bytes written\n", remote.c_str(), u32at(rsp, 12), n);
+                status = 3;
+                break;
+            }
+            offset += uint32_t(n);
+        }
+        if (std::ferror(f) && status == 0) status = 1;
+        std::fclose(f);
+        Bytes done;
+        // A close sent again after its answer was lost finds the slot free.
+        if (ask(kClose, Out{}.u32(slot).b, 8, &done) && !(attempts > 1 && u32at(done, 4) == 9))
+            wire_ok(u32at(done, 4), remote);
+        if (status == 0) std::fprintf(out, "%s: %u bytes\n", remote.c_str(), offset);
+        return status;
+    }
+
+    int simple(uint16_t cmd, const Bytes &payload, const std::string &what) {
+        Bytes rsp;
+        if (ask(cmd, payload, 8, &rsp)) wire_ok(u32at(rsp, 4), what);
+        return status;
+    }
+
+    int stat(const std::string &path) {
+        Bytes rsp;
+        if (!ask(kStat, Out{}.str(path).b, 32, &rsp) || !wire_ok(u32at(rsp, 4), path)) return status;
+        const uint32_t mode = u32at(rsp, 8);
+        const char *type = (mode & 0xF000) == 0x4000   ? "directory"
+                           : (mode & 0xF000) == 0x8000 ? "file"
+                           : (mode & 0xF000) == 0xE000 ? "item file"
+                           : (mode & 0xF000) == 0xA000 ? "link"
+                                                       : "other";
+        std::fprintf(out, "%s: %s, mode %04o, %u bytes, %u links, atime %u, mtime %u, ctime %u\n", path.c_str(),
+                     type, mode & 07777, u32at(rsp, 12), u32at(rsp, 16), u32at(rsp, 20), u32at(rsp, 24),
+                     u32at(rsp, 28));
+        return status;
+    }
+
+    int df(const std::string &path) {
+        Bytes rsp;
+        if (!ask(kStatvfs, Out{}.str(path).b, 48, &rsp) || !wire_ok(u32at(rsp, 4), path)) return status;
+        const uint32_t bsize = u32at(rsp, 20), blocks = u32at(rsp, 24), bavail = u32at(rsp, 28),
+                       bfree = u32at(rsp, 32);
+        std::fprintf(out, "%s: block size %u, %u blocks, %u free, %u available (%" PRIu64 " bytes)\n", path.c_str(),
+                     bsize, blocks, bfree, bavail, uint64_t(bavail) * bsize);
+        return status;
+    }
+
+    int md5(const std::string &path) {
+        Bytes rsp;
+        if (!ask(kMd5, Out{}.u16(1).str(path).b, 26, &rsp) || !wire_ok(u32at(rsp, 6), path)) return status;
+        for (int i = 0; i < 16; ++i) std::fprintf(out, "%02x", rsp[10 + size_t(i)]);
+        std::fprintf(out, "  %s\n", path.c_str());
+        return status;
+    }
+};
+
+}  // namespace
+
+Bytes fs_request(uint16_t cmd, const Bytes &payload) {
+    Bytes b;
+    b.reserve(4 + payload.size());
+    b.push_back(kSubsys);
+    b.push_back(kFsSubsys);
+    b.push_back(uint8_t(cmd));
+    b.push_back(uint8_t(cmd >> 8));
+    for (uint8_t x : payload) b.push_back(x);
+    return b;
+}
+
+bool is_fs_command(const std::string &n) {
+    return n == "ls" || n == "pull" || n == "push" || n == "rm" || n == "mkdir" || n == "stat" || n == "df" ||
+           n == "md5";
+}
+
+std::string fs_wire_error(uint32_t e) {
+    switch (e) {
+    case 0: return "done";
+    case 1: return "operation not permitted";
+    case 2: return "no such file or directory";
+    case 6: return "file exists";
+    case 9: return "bad descriptor";
+    case 12: return "out of memory";
+    case 16: return "busy (a job is pending)";
+    case 18: return "not on the same file system";
+    case 19: return "no such device";
+    case 20: return "not a directory";
+    case 21: return "is a directory";
+    case 22: return "invalid argument";
+    case 24: return "too many open files";
+    case 26: return "busy";
+    case 28: return "no space left";
+    case 29: return "not seekable";
+    case 34: return "wrong size";
+    case 36: return "name too long";
+    case 39: return "directory not empty";
+    case 40: return "too many symbolic links";
+    case 122: return "quota exceeded";
+    case 306: return "sync complete";
+    case 0x40000002: return "bad sequence number";
+    case 0x40000003: return "bad directory handle";
+    case 0x40000006: return "path too long";
+    case 0x40000007: return "no free directory slot on the module";
+    case 0x40000009: return "no free file slot on the module";
+    case 0x4000000B: return "not a NAND device";
+    case 0x4000000C: return "bad query kind";
+    default: {
+        char b[48];
+        std::snprintf(b, sizeof b, "error %u", e);
+        return b;
+    }
+    }
+}
+
+int fs_command(const std::vector<std::string> &args, const Exchange &exchange, FILE *out, FILE *err) {
+    if (args.empty() || !is_fs_command(args[0])) return 1;
+    const std::string &c = args[0];
+    const size_t want = c == "pull" || c == "push" ? 3 : c == "df" ? 1 : 2;
+    if (args.size() != want && !(c == "df" && args.size() == 2)) {
+        std::fprintf(err, "diag_client: %s takes %s\n", c.c_str(),
+                     c == "pull"   ? "REMOTE LOCAL"
+                     : c == "push" ? "LOCAL REMOTE"
+                     : c == "df"   ? "[PATH]"
+                                   : "PATH");
+        return 1;
+    }
+    Run r{exchange, out, err};
+    if (!r.hello()) return r.status;
+    if (c == "ls") return r.ls(args[1]);
+    if (c == "pull") return r.pull(args[1], args[2]);
+    if (c == "push") return r.push(args[1], args[2]);
+    if (c == "rm") return r.simple(kUnlink, Out{}.str(args[1]).b, args[1]);
+    if (c == "mkdir") return r.simple(kMkdir, Out{}.u16(0755).str(args[1]).b, args[1]);
+    if (c == "stat") return r.stat(args[1]);
+    if (c == "df") return r.df(args.size() == 2 ? args[1] : "/");
+    return r.md5(args[1]);
+}
+
+}  // namespace diag_client
