@@ -73,7 +73,7 @@ TEST(SystemFsDiag, DiagClientListsPushesPullsAndRemovesFilesKeptAcrossARestart) 
     EXPECT_NE(c.out.find("d 0755"), std::string::npos) << c.out;
 
     c = run(client(r, "push " + big + " /big.bin"));
-    ASSERT_EQ(c.status, 0) << c.out << r.output();
+    ASSERT_EQ(c.status, 0) << c.out << "reset reason: " << slurp(r.dir() + "/reset_reason");
     EXPECT_EQ(c.out, "/big.bin: 102400 bytes\n");
     c = run(client(r, "pull /big.bin " + back));
     ASSERT_EQ(c.status, 0) << c.out;
