@@ -5,6 +5,7 @@
 // ring streams' buffer sizes, hand-off and round trip.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -271,6 +272,52 @@ TEST(FsStream, RingStreamsBufferSizesHandOffAndRoundTrip) {
         EXPECT_EQ(read_file("/ring"), data);
         EXPECT_EQ(efs_fs_fopen("/ring", "a"), nullptr);
         EXPECT_EQ(efs_errno, EFS_EINVAL);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+struct Consumer {
+    EFS_FS_STREAM *stream;
+    volatile bool stop;
+    volatile bool stopped;
+};
+
+void consumer_entry(void *arg) {
+    auto *c = static_cast<Consumer *>(arg);
+    fs_os_signal *sig = efs_fs_stream_signal();
+    while (!c->stop) {
+        fs_osal_signal_wait(sig, 0x2);
+        fs_osal_signal_clear(nullptr, sig, 0x2);
+        if (!c->stop) efs_fs_drain(c->stream);
+    }
+    c->stopped = true;
+}
+
+TEST(FsStream, ASecondThreadWritesTheRingToFlashForItsProducer) {
+    fs_task_test::run({}, [] {
+        EFS_FS_STREAM *s = efs_fs_fopen("/handoff", "w");
+        ASSERT_NE(s, nullptr);
+        Consumer c{s, false, false};
+        ASSERT_NE(zvrt_test::spawn("consumer", 150, consumer_entry, &c), nullptr);
+        ASSERT_EQ(efs_fs_set_writer(s, zvrt_thread_get_id(), 0x1, nullptr, 0x2), 0);
+        const uint32_t ring = efs_fs_free_space(s);
+        const std::string data = pattern(3 * ring + 777, 11);
+        // In pieces, as a log writer would.
+        for (size_t at = 0; at < data.size(); at += 1000) {
+            const uint32_t n = uint32_t(std::min<size_t>(1000, data.size() - at));
+            ASSERT_EQ(efs_fs_fwrite(data.data() + at, 1, n, s), n);
+        }
+        EXPECT_EQ(efs_fs_clear_writer(s), 0);   // waits until the consumer emptied the ring
+        EXPECT_EQ(efs_fs_free_space(s), ring);
+        c.stop = true;
+        fs_osal_signal_set(nullptr, efs_fs_stream_signal(), 0x2);
+        for (int i = 0; i < 3000 && !c.stopped; ++i) zvrt_sleep(192000);
+        EXPECT_TRUE(c.stopped);
+        EXPECT_EQ(efs_fs_fclose(s), 0);
+        EXPECT_EQ(read_file("/handoff"), data);
     });
 }
 
