@@ -108,19 +108,20 @@ TEST(TestHooks, AbortWithDelayZeroHaltsThePowerProcessor) {
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
-// Subsystem 101 command 1: download mode in byte 4 ms.
-TEST(TestHooks, DownloadModeBitesWithTheRequestAndTheImageBootsAgain) {
+// Subsystem 101 command 1: download mode in byte 4 ms. The chip stays in
+// the boot loader's download mode: the launcher does not restart it.
+TEST(TestHooks, DownloadModeBitesWithTheRequestAndTheChipStaysDown) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_edl"));
     ASSERT_TRUE(started(chip)) << chip.output();
     EXPECT_EQ(diag(chip, "\"4b 65 u16:1 u8:20\""), "subsystem 101 command 1\n");
     for (const char *line : {"tms_edl: download mode in 20 ms", "tms_edl: entering download mode",
                              "PMIC watchdog disarmed", "PMIC reset type 0 (warm reset) for the next reset",
-                             "zv_launch: chip reset (watchdog bite, download mode requested); restarting"})
+                             "zv_launch: chip reset (download mode); not restarting", "zv_launch: stopped"})
         ASSERT_TRUE(chip.wait_for(line, kBoundMs)) << line << "\n" << chip.output();
-    ASSERT_TRUE(started(chip, 2)) << chip.output();
-    const int status_code = chip.stop(kBoundMs);
+    const int status_code = chip.wait_exit(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+    EXPECT_EQ(chip.output().find("restarting"), std::string::npos) << chip.output();
 }
 
 TEST(TestHooks, DownloadModeRequestOfAnotherLengthDisarms) {

@@ -55,6 +55,13 @@ void sim_chip_set_reset_hook(void (*hook)(void));
  * shutdown): prints "chip power off", keeps "power off" as the reason and
  * ends the image with SIM_EXIT_POWER_OFF. */
 [[noreturn]] void sim_chip_power_off(void);
+/* Exit status of the image after a reset into download mode: the launcher
+ * stops. */
+#define SIM_EXIT_DOWNLOAD 6
+/* The chip resets into the boot loader's download mode: reason "download
+ * mode", exit status SIM_EXIT_DOWNLOAD; the launcher does not restart it
+ * (no download host exists). */
+[[noreturn]] void sim_chip_download_mode(void);
 
 /* Bus accesses for host-side threads (control socket, tools): the same
  * routing as in_dword/out_dword, without the kernel preemption point. */

@@ -83,3 +83,7 @@ extern "C" [[noreturn]] void sim_chip_reset(const char *reason) {
 }
 
 [[noreturn]] void sim_chip_power_off() { stop_chip("chip power off", "power off", SIM_EXIT_POWER_OFF); }
+
+[[noreturn]] void sim_chip_download_mode() {
+    stop_chip("chip reset: download mode", "download mode", SIM_EXIT_DOWNLOAD);
+}

@@ -1,6 +1,7 @@
 // Recording processor: instructions with no memory effect leave a record
 // that tests read back; system registers keep their last value.
 #include "sim_cpu.h"
+#include "sim_cpu_secure.h"
 
 #include "hw_io.h"
 #include "shm_access.h"
@@ -20,6 +21,7 @@ struct Cpu {
     sim_cpu_record log[SIM_CPU_LOG_SIZE] = {};
     uint64_t written = 0;  // records ever written; the log keeps the latest
     std::atomic<sim_smc_handler> smc{nullptr};
+    std::atomic<sim_smc_handler> secure_world{nullptr};
 };
 
 Cpu &cpu() {
@@ -92,9 +94,12 @@ void sim_cpu_set_irq_vector(void (*entry)(void)) { sim_cpu_set_irq_entry(entry);
 
 void sim_cpu_set_smc_handler(sim_smc_handler handler) { cpu().smc.store(handler); }
 
+void sim_cpu_set_secure_world(sim_smc_handler handler) { cpu().secure_world.store(handler); }
+
 void sim_cpu_smc(uint32_t regs[6]) {
     record(SIM_REC_SMC, 0, regs[0]);
     sim_smc_handler h = cpu().smc.load();
+    if (h == nullptr) h = cpu().secure_world.load();
     if (h != nullptr)
         h(regs);
     else

@@ -81,16 +81,16 @@ void fake_secure_world(uint32_t regs[6]) {
 
 TEST(Cpu, SecureMonitorCallsGoToTheRegisteredHandler) {
     sim_cpu_reset();
-    uint32_t regs[6] = {0x84000001, 1, 2, 3, 4, 5};
+    uint32_t regs[6] = {0x3F000000, 1, 2, 3, 4, 5};
     sim_cpu_smc(regs);
-    EXPECT_EQ(0xFFFFFFFFu, regs[0]);  // no secure world yet
+    EXPECT_EQ(0xFFFFFFFFu, regs[0]);  // a function no secure world knows
     sim_cpu_set_smc_handler(fake_secure_world);
     uint32_t call[6] = {0x2000102, 1, 2, 3, 4, 5};
     sim_cpu_smc(call);
     EXPECT_EQ(0u, call[0]);
     EXPECT_EQ(15u, call[1]);
     EXPECT_EQ(0xABu, call[2]);
-    EXPECT_EQ((std::vector<sim_cpu_record>{{SIM_REC_SMC, 0, 0x84000001}, {SIM_REC_SMC, 0, 0x2000102}}),
+    EXPECT_EQ((std::vector<sim_cpu_record>{{SIM_REC_SMC, 0, 0x3F000000}, {SIM_REC_SMC, 0, 0x2000102}}),
               records());
     sim_cpu_reset();
 }

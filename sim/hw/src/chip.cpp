@@ -1,6 +1,7 @@
 // The chip: builds the address space and the models, connects the
 // interrupt bus to modem_sim, and ends the image on a reset.
 #include "sim_chip.h"
+#include "sim_tz.h"
 #include "sim_rtc.h"
 
 #include <atomic>
@@ -102,7 +103,6 @@ struct Chip {
     UsbCtrlBlock usb_ctrl;
     RegisterFile usb_phy_power{SIM_USB_PHY_POWER_SIZE};
     RegisterFile usb_resets{SIM_GCC_USB_RESET_SIZE};
-    RegisterFile dload_request{4};
     std::vector<std::unique_ptr<SimBam>> bams = make_bams();
     // The debug-trace blocks.
     sim_trace::Stm stm;
@@ -207,7 +207,7 @@ void teardown(Chip &c) {
              &c.timetick_ctl, &c.wdog, &c.pmic, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
              &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power,
-             &c.clocks, &c.boot_config, &c.usb_resets, &c.dload_request})
+             &c.clocks, &c.boot_config, &c.usb_resets})
         sim_hw_unmap_device(d);
     for (Uart &u : c.uart) sim_hw_unmap_device(&u);
     for (auto &b : c.bams) {
@@ -316,8 +316,9 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     c.chip_serial.set(config && config->chip_serial ? config->chip_serial : SIM_CHIP_SERIAL_DEFAULT);
     c.boot_config.set(config ? (config->boot_option << SIM_BOOT_OPTION_SHIFT) & SIM_BOOT_OPTION_MASK : 0);
     c.usb_resets.reset();
-    c.dload_request.reset();
-    c.wdog.set_dload_request(&c.dload_request);
+    // The secure world starts afresh with the chip: its download-mode
+    // register cleared, its storage in the run directory.
+    if (sim_tz::start(config ? config->run_dir : nullptr) != 0) return -1;
     // The PMIC senses the connector's VBUS: it follows the controller's cable.
     c.usb.set_cable_observer([](void *ctx, bool plugged) { static_cast<Pmic *>(ctx)->set_vbus(plugged); }, &c.pmic);
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
@@ -351,7 +352,6 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_CHIP_SERIAL_ADDR, 4, &c.chip_serial, nullptr},
         {SIM_BOOT_CONFIG_ADDR, 4, &c.boot_config, nullptr},
         {SIM_GCC_USB_RESET_BASE, SIM_GCC_USB_RESET_SIZE, &c.usb_resets, nullptr},
-        {SIM_DLOAD_REQUEST_ADDR, 4, &c.dload_request, nullptr},
         {SIM_HW_REVISION_ADDR, 4, &c.hw_revision, nullptr},
         {SIM_TLMM_BASE, SIM_TLMM_PINS * SIM_TLMM_PIN_STRIDE, &c.tlmm.pins(), nullptr},
         {SIM_TLMM_DIR_CONN_BASE, 4 * SIM_TLMM_DIR_CONN_LINES, &c.tlmm.dir_conn(), nullptr},

@@ -1,5 +1,7 @@
 #include "watchdog.h"
 
+#include "sim_tz.h"
+
 #include "pmic.h"
 #include "timer.h"
 
@@ -110,9 +112,11 @@ void Watchdog::fire_bite(sim_alarm *, void *ctx) {
     self->bite();
 }
 
+// The boot loader reads the secure world's download-mode request after the
+// reset: with the magic there the chip stays in download mode.
 void Watchdog::bite() {
-    const bool dload = dload_ != nullptr && dload_->read32(0) != 0;
-    sim_chip_reset(dload ? "watchdog bite, download mode requested" : "watchdog bite");
+    if (sim_tz::dload_register() == sim_tz::kDloadMagic) sim_chip_download_mode();
+    sim_chip_reset("watchdog bite");
 }
 
 void PsHold::write32(uint32_t, uint32_t value) {

@@ -9,13 +9,9 @@
 
 #include <mutex>
 
-class RegisterFile;
-
 class Watchdog : public SimDevice {
 public:
     Watchdog();
-    // A bite names download mode while this register holds a request.
-    void set_dload_request(RegisterFile *reg) { dload_ = reg; }
     void reset();
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
@@ -32,7 +28,6 @@ private:
     bool barked_ = false;
     uint64_t kicked_at_ = 0;
     sim_alarm bark_ = {}, bite_ = {};
-    RegisterFile *dload_ = nullptr;
 };
 
 class Pmic;

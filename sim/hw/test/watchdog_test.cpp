@@ -1,6 +1,8 @@
 #include "hw_io.h"
 #include "sim_chip.h"
 #include "sim_hw_model.h"
+#include "sim_cpu.h"
+#include "sim_tz.h"
 
 #include "irq_test_util.h"
 
@@ -109,29 +111,46 @@ TEST_F(ChipResetDeathTest, ForcedBiteResetsAtOnce) {
     EXPECT_EQ("watchdog bite\n", reason());
 }
 
-TEST_F(ChipResetDeathTest, BiteWithADownloadModeRequestNamesIt) {
+// The secure world's register write, as a fast register-based call.
+uint32_t secure_write(uint32_t address, uint32_t value) {
+    uint32_t regs[6] = {0x82000502u, 2, address, value, 0, 0};
+    sim_cpu_smc(regs);
+    return regs[0];
+}
+
+TEST_F(ChipResetDeathTest, BiteWithTheDownloadModeMagicStaysInDownloadMode) {
     EXPECT_EXIT(irqtest::run([this] {
                     sim_chip_config cfg = {dir_.c_str(), nullptr, -1};
                     irqtest::setup_chip(&cfg);
-                    out_dword(SIM_DLOAD_REQUEST_ADDR, 0x10);
-                    EXPECT_EQ(in_dword(SIM_DLOAD_REQUEST_ADDR), 0x10u);
+                    EXPECT_EQ(secure_write(sim_tz::kDloadRegister, 0x10), 0u);
+                    EXPECT_EQ(sim_tz::dload_register(), 0x10u);
                     start_dog();
                     out_dword(W + SIM_WDOG_BITE_TIME, 1);
                     _exit(0);  // never reached
                 }),
-                testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite, download mode requested");
-    EXPECT_EQ("watchdog bite, download mode requested\n", reason());
-    // A cleared request, and a new chip, bite plainly.
+                testing::ExitedWithCode(SIM_EXIT_DOWNLOAD), "chip reset: download mode");
+    EXPECT_EQ("download mode\n", reason());
+    // A cleared request, another value, and a new chip, bite plainly.
+    for (uint32_t last : {0u, 0x11u})
+        EXPECT_EXIT(irqtest::run([last] {
+                        irqtest::setup_chip();
+                        EXPECT_EQ(sim_tz::dload_register(), 0u);
+                        secure_write(sim_tz::kDloadRegister, 0x10);
+                        secure_write(sim_tz::kDloadRegister, last);
+                        start_dog();
+                        out_dword(W + SIM_WDOG_BITE_TIME, 1);
+                        _exit(0);
+                    }),
+                    testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite\n");
+}
+
+TEST_F(ChipResetDeathTest, TheDownloadModeRegisterIsNotOnTheBus) {
     EXPECT_EXIT(irqtest::run([] {
                     irqtest::setup_chip();
-                    EXPECT_EQ(in_dword(SIM_DLOAD_REQUEST_ADDR), 0u);
-                    out_dword(SIM_DLOAD_REQUEST_ADDR, 0x10);
-                    out_dword(SIM_DLOAD_REQUEST_ADDR, 0);
-                    start_dog();
-                    out_dword(W + SIM_WDOG_BITE_TIME, 1);
+                    out_dword(sim_tz::kDloadRegister, 0x10);
                     _exit(0);
                 }),
-                testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite\n");
+                testing::ExitedWithCode(SIM_EXIT_BUS_ERROR), "bus error at 0x0193d100");
 }
 
 TEST_F(ChipResetDeathTest, DroppingPsHoldResetsTheChip) {

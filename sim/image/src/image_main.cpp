@@ -9,6 +9,8 @@
 #include "ctl_rtc.h"
 #include "ctl_uart.h"
 #include "ctl_usb.h"
+#include "scm.h"
+#include "sim_tz.h"
 #include "diag_drain.h"
 #include "f3_trace_dump.h"
 #include "trace_dump.h"
@@ -85,6 +87,11 @@ void add_commands(SimControlSocket &ctl) {
         out += "run directory " + g_run_dir + "\n";
         return true;
     });
+    ctl.add("secure", "show the secure world: convention, download-mode register, loaded applications",
+            [](const std::string &, std::string &out) {
+                out += sim_tz::describe();
+                return true;
+            });
     ctl.add("pshold", "drop PS_HOLD: the chip resets (no reply)",
             [](const std::string &, std::string &) {
                 sim_bus_write32(SIM_PSHOLD_ADDR, 0);
@@ -323,6 +330,7 @@ int main(int argc, char **argv) {
     // The built-in test module's code, for when the module manager loads it.
     my_module_program_register();
     zvrt_pre_define_hook_register(image_pre_define);
+    scm_startup_calls_give();
     kernel_root_install(&rcinit_system_table);
     sim_kernel_clock_mode_set(SIM_CLOCK_REAL);
     kernel_reset();

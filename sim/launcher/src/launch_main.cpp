@@ -2,6 +2,7 @@
 // restarts both when the chip resets, stops both when it powers off or on
 // Ctrl-C.
 #include "hw_io.h"
+#include "sim_hw_model.h"
 #include "sim_nand.h"
 #include "sim_pty.h"
 #include "sim_shm.h"
@@ -490,6 +491,15 @@ int main(int argc, char **argv) {
             say("chip reset (%s); restarting", read_reason(last_reason).c_str());
             stop(modem, both);
             continue;
+        }
+        if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
+            WEXITSTATUS(image.status) == SIM_EXIT_DOWNLOAD) {
+            // The boot loader waits in download mode for a host that does not
+            // exist here: nothing restarts the chip.
+            say("chip reset (download mode); not restarting");
+            stop(modem, both);
+            say("stopped");
+            return 0;
         }
         if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
             WEXITSTATUS(image.status) == SIM_EXIT_POWER_OFF) {

@@ -17,10 +17,10 @@
 #include "hw_io.h"
 #include "kvp_pending_testing.h"
 #include "rpm.h"
-#include "scm_pending_testing.h"
 #include "sim_chip.h"
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
+#include "sim_tz.h"
 
 using namespace diag_testing;
 using testing::ExitedWithCode;
@@ -270,15 +270,15 @@ TEST_F(EicDeathTest, DownloadRequestBitesLaterWithDownloadModeRequested) {
                                      "PMIC watchdog disarms %u, reset type %u, register 0x%x, %s 20 ms after the "
                                      "request\n",
                                      blv_reset_pending_disarms(), blv_reset_pending_type(),
-                                     in_dword(SIM_DLOAD_REQUEST_ADDR), ms >= 20 && ms < 30 ? "within 10 ms of" : "not");
+                                     sim_tz::dload_register(), ms >= 20 && ms < 30 ? "within 10 ms of" : "not");
                     });
                     g_mark = sim_clock_now();
                     EXPECT_EQ(ask(edl({20}), 10), (Bytes{75, 101, 1, 0}));
                     sleep_ms(1000);
                 }),
-                ExitedWithCode(SIM_EXIT_RESET),
+                ExitedWithCode(SIM_EXIT_DOWNLOAD),
                 "PMIC watchdog disarms 1, reset type 0, register 0x10, within 10 ms of 20 ms after the request\n"
-                "chip reset: watchdog bite, download mode requested\n");
+                "chip reset: download mode\n");
 }
 
 TEST(Eic, DownloadRequestOfAnotherLengthDisarms) {
@@ -303,7 +303,7 @@ TEST(Eic, DownloadRequestOfAnotherLengthDisarms) {
         EXPECT_FALSE(eic::edl_armed());
         sleep_ms(400);
         EXPECT_EQ(blv_reset_pending_disarms(), 0u);
-        EXPECT_EQ(scm_pending_dload_magic(), 0u);
+        EXPECT_EQ(sim_tz::dload_register(), 0u);
         // Armed twice: the second request is only logged.
         EXPECT_EQ(ask(edl({100}), 10), (Bytes{75, 101, 1, 0}));
         EXPECT_EQ(ask(edl({0}), 10), (Bytes{75, 101, 1, 0}));

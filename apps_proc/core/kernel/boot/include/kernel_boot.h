@@ -34,6 +34,17 @@ void zvrt_app_define(void *first_free);
  * on waking. Its result is ignored. */
 typedef uint32_t (*zvrt_idle_sleep_handler)(uint32_t budget_counts, uint32_t flag);
 void zvrt_idle_sleep_handler_register(zvrt_idle_sleep_handler handler);
+/* The newer secure-call interface, given by the secure-call client before
+ * the reset (start-up lies below it): the convention probe (1 when the
+ * register-based calls are there), the set-boot-address call (flags, entry)
+ * and the idle notification (flag). Without it, or when the probe answers
+ * 0, start-up uses the legacy secure calls. */
+typedef struct zvrt_secure_calls {
+    int (*available)(void);
+    int (*set_boot_address)(uint32_t flags, uint32_t entry);
+    int (*idle_notify)(uint32_t flag);
+} zvrt_secure_calls;
+void zvrt_secure_calls_register(const zvrt_secure_calls *calls);
 /* Called first by zvrt_app_define with (0, 0). */
 typedef void (*zvrt_pre_define_hook)(uint32_t a, uint32_t b);
 void zvrt_pre_define_hook_register(zvrt_pre_define_hook hook);

@@ -32,9 +32,14 @@ constexpr uint32_t kLegacyMagic = 0xDEADBEEF;
 constexpr uint32_t kLegacyBufferWords[9] = {0x24, 0x10, 0x18, 0x401, 4, 0, 0xC, 0xC, 0};
 constexpr uint32_t kLegacyEntryWord = 5;
 
+constexpr uint32_t kSetBootFlags = 4;
+
 // The newer secure-call interface (set-boot-address, idle notification)
-// arrives with the secure-call client; until then the legacy calls serve.
-bool secure_calls_available() { return false; }
+// when the secure-call client gave it and the secure world takes it.
+bool secure_calls_available() {
+    const zvrt_secure_calls *c = __atomic_load_n(&g_boot.secure_calls, __ATOMIC_ACQUIRE);
+    return c != nullptr && c->available != nullptr && c->available() != 0;
+}
 
 void write_sysreg_or(uint32_t reg, uint32_t bits) {
     sim_cpu_write_sysreg(reg, sim_cpu_read_sysreg(reg) | bits);
@@ -70,6 +75,10 @@ void mmu_on() {
 
 // The secure world resumes this core at the reset routine after a collapse.
 void register_warm_entry() {
+    if (secure_calls_available()) {
+        g_boot.secure_calls->set_boot_address(kSetBootFlags, kResetRoutine);
+        return;
+    }
     auto *buf = static_cast<uint32_t *>(sim_phys_to_virt(kLegacyBuffer));
     if (!buf) return;
     std::memcpy(buf, kLegacyBufferWords, sizeof kLegacyBufferWords);
@@ -176,6 +185,10 @@ void zvrt_app_define(void *) {
 
 void zvrt_pre_define_hook_register(zvrt_pre_define_hook hook) { g_boot.pre_define = hook; }
 
+void zvrt_secure_calls_register(const zvrt_secure_calls *calls) {
+    __atomic_store_n(&g_boot.secure_calls, calls, __ATOMIC_RELEASE);
+}
+
 void zvrt_root_body_register(zvrt_root_body body) { g_boot.root_body = body; }
 
 int32_t zvrt_power_collapse(uint32_t mode, uint32_t arg) {
@@ -205,6 +218,10 @@ void zvrt_idle_wait(void) {
         return;
     }
     // The secure world idles the core for us.
+    if (secure_calls_available()) {
+        g_boot.secure_calls->idle_notify(g_boot.collapse_retains_l2 ? 0 : 1);
+        return;
+    }
     kernel_smc_call_legacy(kLegacyIdleNotify, kLegacyMagic, g_boot.collapse_retains_l2 ? 0 : 1);
 }
 

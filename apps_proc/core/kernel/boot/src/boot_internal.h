@@ -38,6 +38,7 @@ struct BootState {
     zvrt_idle_sleep_handler sleep_handler;
     zvrt_pre_define_hook pre_define;
     zvrt_irq_dispatcher dispatcher;
+    const zvrt_secure_calls *secure_calls;
     // Idle records.
     zvrt_thread idle;
     zvrt_thread kernel_root;

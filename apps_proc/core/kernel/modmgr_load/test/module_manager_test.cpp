@@ -20,7 +20,7 @@
 #include "flash_testing.h"
 #include "my_module_layout.h"
 #include "my_module_program.h"
-#include "scm_pending_testing.h"
+#include "sim_tz.h"
 #include "sim_kernel.h"
 #include "sim_module_rt.h"
 #include "txm_module_load.h"
@@ -105,6 +105,23 @@ void exception_main(uint32_t) {
 TX_THREAD g_exceptions;
 uint8_t g_exception_stack[4096];
 
+// The chip's secure world refuses this call (-1); 0: none.
+void refuse(uint32_t call_id) {
+    sim_tz::Settings s = sim_tz::settings();
+    s.refused_call = call_id;
+    s.refused_status = -1;
+    sim_tz::set_settings(s);
+}
+
+// The register-based calls the secure world saw (the convention probe left
+// out), oldest first.
+std::vector<uint32_t> secure_calls() {
+    std::vector<uint32_t> ids;
+    for (const sim_tz::Call &c : sim_tz::calls())
+        if (!c.buffer_based && c.id != 0x82000601u) ids.push_back(c.id);
+    return ids;
+}
+
 template <typename F>
 void in_system(F body, bool test_module = false) {
     g_body = nullptr;
@@ -122,8 +139,8 @@ void in_system(F body, bool test_module = false) {
         efs_mkdir("/core", 0755);
         ASSERT_EQ(efs_write_file(ZVRT_TEST_MODULE_PATH, elf().data(), uint32_t(elf().size())), 0);
         zvrt_txm_module_settings_set(0, test_module ? 1 : 0);
-        scm_pending_calls_clear();
-        scm_pending_refuse(0);
+        sim_tz::clear_calls();
+        refuse(0);
         zvrt_txm_module_manager();
         body();
     });
@@ -264,10 +281,10 @@ TEST(ModuleLoad, AnElfImageIsAuthenticatedInOrderAndARefusalLeavesNothing) {
         txm_module_instance m{};
         ASSERT_EQ(txm_module_manager_file_load(&m, "probe", 0, ZVRT_TEST_MODULE_PATH), 0);
         const uint32_t segment = m.physical;
-        scm_pending_calls_clear();
+        sim_tz::clear_calls();
         EXPECT_EQ(zvrt_txm_module_secure_release(&m), 0);
-        uint32_t ids[8] = {};
-        ASSERT_EQ(scm_pending_calls(ids, 8), 4u);
+        std::vector<uint32_t> ids = secure_calls();
+        ASSERT_EQ(ids.size(), 4u);
         EXPECT_EQ(ids[0], 0x2000201u);
         EXPECT_EQ(ids[1], 0x2000202u);
         EXPECT_EQ(ids[2], 0x2000205u);
@@ -278,26 +295,26 @@ TEST(ModuleLoad, AnElfImageIsAuthenticatedInOrderAndARefusalLeavesNothing) {
 
         // The segment call names the loaded segment and its size rounded to 4 KB.
         ASSERT_EQ(txm_module_manager_file_load(&m, "probe", 0, ZVRT_TEST_MODULE_PATH), 0);
-        scm_pending_refuse(0x2000205);
-        scm_pending_calls_clear();
+        refuse(0x2000205);
+        sim_tz::clear_calls();
         EXPECT_EQ(zvrt_txm_module_secure_release(&m), -7);
-        scm_call_args args{};
-        ASSERT_EQ(scm_pending_last_call(&args), 0x2000205u);
-        ASSERT_EQ(scm_pending_calls(ids, 8), 3u);
+        ids = secure_calls();
+        ASSERT_EQ(ids.size(), 3u);
+        EXPECT_EQ(ids.back(), 0x2000205u);
         txm_module_manager_unload(&m);
         (void)segment;
 
         // Loading for a start: a refusal leaves the instance empty.
-        scm_pending_refuse(0x2000202);
+        refuse(0x2000202);
         EXPECT_EQ(zvrt_txm_module_load_and_start(&m, "probe", ZVRT_TEST_MODULE_PATH), -7);
         EXPECT_EQ(m.id, 0u);
         EXPECT_EQ(txm_module_list(nullptr, 0), 0u);
-        scm_pending_refuse(0);
+        refuse(0);
         // A raw image runs unauthenticated.
         efs_write_file("/core/raw", udom().data(), uint32_t(udom().size()));
-        scm_pending_calls_clear();
+        sim_tz::clear_calls();
         EXPECT_EQ(zvrt_txm_module_load_and_start(&m, "probe", "/core/raw"), 0);
-        EXPECT_EQ(scm_pending_calls(nullptr, 0), 0u);
+        EXPECT_TRUE(secure_calls().empty());
         EXPECT_EQ(m.state, uint32_t(TXM_MODULE_STARTED));
     });
 }
@@ -306,11 +323,17 @@ TEST(ModuleLoad, SegmentCallCarriesTheSizeRoundedTo4K) {
     in_system([] {
         txm_module_instance m{};
         ASSERT_EQ(txm_module_manager_file_load(&m, "probe", 0, ZVRT_TEST_MODULE_PATH), 0);
-        scm_pending_refuse(0x2000205);   // stop right after the segment call
+        refuse(0x2000205);   // stop right after the segment call
         EXPECT_EQ(zvrt_txm_module_secure_release(&m), -7);
-        uint32_t ids[8] = {};
-        ASSERT_EQ(scm_pending_calls(ids, 8), 3u);
+        const std::vector<uint32_t> ids = secure_calls();
+        ASSERT_EQ(ids.size(), 3u);
         EXPECT_EQ(ids[1], 0x2000202u);
+        for (const sim_tz::Call &c : sim_tz::calls())
+            if (c.id == 0x2000202u) {
+                EXPECT_EQ(c.args[0], 25u);
+                EXPECT_NE(c.args[2], 0u);
+                EXPECT_EQ(c.args[2] % 4096, 0u);
+            }
         txm_module_manager_unload(&m);
     });
 }

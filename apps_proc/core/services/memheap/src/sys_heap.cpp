@@ -135,11 +135,35 @@ memheap *sys() {
 
 }  // namespace
 
-// TEMPORARY until the secure world's random-number call is reachable: the
-// host source that the secure world's generator draws from. A failing
-// source is fatal, as a failing secure call would be.
+// The secure world's random-number call, made fast so that it serves
+// before threads exist and with interrupts off: r0 the call id, r1 the
+// parameter-info word (two arguments), r2 the buffer's physical address,
+// r3 the length. The buffer is the heap's word in the image's data (the
+// start-up code keeps the legacy command buffer in the 64 bytes before it),
+// used with interrupts off so that two heaps never share it. A failing call
+// is fatal.
 void secure_random(uint8_t *out, size_t len) {
-    if (sim_cpu_random(out, uint32_t(len)) != 0) ERR_FATAL_IN(kFile, 0, 0, 0);
+    constexpr uint32_t kRandomCall = 0x82000A01u;   // 0x02000A01, fast
+    constexpr uint32_t kParamInfo = 0x22u;          // two arguments
+    constexpr uint32_t kScratch = 0x8160B040u;      // image data + 64
+    constexpr size_t kScratchSize = 64;
+    while (len > 0) {
+        const size_t n = len < kScratchSize ? len : kScratchSize;
+        const uint32_t saved = tx_interrupt_control(TX_INT_DISABLE);
+        auto *scratch = static_cast<uint8_t *>(sim_phys_to_virt(kScratch));
+        if (scratch == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
+        sim_cpu_maintain(SIM_MAINT_DCCIMVAC, kScratch);
+        uint32_t regs[6] = {kRandomCall, kParamInfo, kScratch, uint32_t(n), 0, 0};
+        sim_cpu_smc(regs);
+        sim_cpu_maintain(SIM_MAINT_DCIMVAC, kScratch);
+        const uint32_t status = regs[0];
+        if (status == 0) std::memcpy(out, scratch, n);
+        std::memset(scratch, 0, n);
+        tx_interrupt_control(saved);
+        if (status != 0) ERR_FATAL_IN(kFile, status, 0, 0);
+        out += n;
+        len -= n;
+    }
 }
 
 void sys_debug_update(mem_block_header *h, uint32_t size, void *caller) {

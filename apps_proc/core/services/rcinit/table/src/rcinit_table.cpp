@@ -33,6 +33,7 @@
 #include "rcinit_system_table.h"
 #include "rcnode.h"
 #include "rdm.h"
+#include "scm.h"
 #include "rpm.h"
 #include "sio.h"
 #include "siors232.h"
@@ -68,6 +69,7 @@ using Policy = rcinit_policy;
 using PolicyName = rcinit_policy_name;
 
 void err_init_entry() { err_init(); }
+void scm_entry() { scm_init(); }
 void xport_rpm_entry() { (void)xport_rpm_init(); }
 void bam_drv_entry() { bam_drv_init(); }
 void efs_group_3_entry() { (void)efs_rcinit_group_3_func(); }
@@ -114,7 +116,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("diag_f3_trace", diag_f3_trace),
     initfn("diag_f3_trace_devcfg", diag_f3_trace_devcfg),
     initfn("diag_f3_trace_nvcfg", diag_f3_trace_nvcfg),
-    initfn("dloadwritemagic", rcinit_pending_init),
+    initfn("dloadwritemagic", dloadwritemagic),
     task("dog", 10, 4096, dog_task),
     initfn("dog_init", dog_init),
     initfn("dsm", dsm_init),
@@ -169,7 +171,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("rpm", rpm_init),
     initfn("rspcom", rcinit_pending_init),
     initfn("rspcom_xport_sio", rcinit_pending_init),
-    initfn("scm", rcinit_pending_init),
+    initfn("scm", scm_entry),
     initfn("sio", sio_start),
     initfn("sleep_init", rcinit_pending_init),
     initfn("smd", smd_init),

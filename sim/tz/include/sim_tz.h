@@ -1,0 +1,78 @@
+/*
+ * The secure world of the chip: it answers the processor's secure monitor
+ * calls (sim_cpu_smc) from the call numbers and the layouts the firmware
+ * writes into simulated physical memory, never by calling firmware code.
+ *
+ * Register-based calls: r0 the call id (bit 31 fast, bit 30 the 64-bit
+ * convention), r1 the parameter-info word (low 4 bits: argument count),
+ * r2..r5 arguments 0..3 (with more than four arguments r5 holds the physical
+ * address of arguments 3..9, one 32-bit word each). Answers: r0 the status
+ * (0, 1 interrupted, negative errors, -12 busy), r1..r3 results.
+ * Buffer-based calls: r0 = 1, r2 the physical address of the command
+ * buffer; the other legacy calls are single monitor calls with their own r0.
+ *
+ * It keeps the download-mode request register, hands out random bytes from
+ * the host's getrandom, and keeps its storage (device key, image key) in
+ * secure/ of the run directory.
+ */
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace sim_tz {
+
+/* The download-mode request register and the value that asks for it. */
+constexpr uint32_t kDloadRegister = 0x0193D100u;
+constexpr uint32_t kDloadMagic = 0x10u;
+
+/* Starts a fresh secure world for a chip (state, register, settings
+ * cleared) with its storage in <run_dir>/secure (mode 0700); a null run
+ * directory keeps the storage in a folder of this process's own that goes
+ * with it. Installs the monitor-call handler. 0, or -1 when the storage
+ * cannot be set up (the reason printed). */
+int start(const char *run_dir);
+/* The monitor-call handler (r0..r5 in, r0..r3 out). */
+void smc(uint32_t regs[6]);
+
+/* The download-mode request register's value. */
+uint32_t dload_register();
+
+/* What a test or the person at the keyboard may change. */
+enum class Convention { register_based, buffer_only };
+struct Settings {
+    Convention convention = Convention::register_based;
+    uint32_t busy_answers = 0;       // yielding register calls still to answer busy
+    uint32_t refused_call = 0;       // a call id (without the fast and 64-bit bits)
+    int32_t refused_status = 0;      // ... answered with this status
+    bool failing_generator = false;  // random-number calls fail
+};
+Settings settings();
+void set_settings(const Settings &s);
+
+/* The calls seen since start() or clear_calls(), oldest first (at most the
+ * last 4096): register-based ones with their arguments (those from an
+ * extra-argument region included), buffer-based ones with their service,
+ * command and request bytes. Secure applications' data is never kept. */
+struct Call {
+    uint32_t id = 0;                // r0 as issued
+    uint32_t param_info = 0;
+    uint32_t arg_count = 0;
+    uint32_t args[10] = {};
+    uint32_t extra_region = 0;      // physical address of arguments 3..9, 0 if none
+    bool buffer_based = false;
+    uint32_t service = 0, command = 0;
+    std::vector<uint8_t> request;
+    int32_t status = 0;
+};
+std::vector<Call> calls();
+void clear_calls();
+/* Convention probes answered (is-available queries). */
+uint32_t probes();
+
+/* For the image's control socket: the convention, the register and the
+ * loaded applications by name. */
+std::string describe();
+
+}  // namespace sim_tz

@@ -1,0 +1,149 @@
+// The secure world from the processor's side: raw monitor calls over the
+// chip's physical memory, as the firmware issues them.
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include "hw_io.h"
+#include "sim_chip.h"
+#include "sim_cpu.h"
+#include "sim_tz.h"
+
+namespace {
+
+constexpr uint32_t kBuf = SIM_DDR_BASE + 0x100000;   // scratch in DDR
+
+struct Regs {
+    uint32_t r[6];
+};
+
+Regs call(uint32_t r0, uint32_t r1 = 0, uint32_t r2 = 0, uint32_t r3 = 0, uint32_t r4 = 0,
+          uint32_t r5 = 0) {
+    Regs x{{r0, r1, r2, r3, r4, r5}};
+    sim_cpu_smc(x.r);
+    return x;
+}
+
+uint8_t *host(uint32_t pa) { return static_cast<uint8_t *>(sim_phys_to_virt(pa)); }
+
+class Tz : public testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(sim_tz::start(nullptr), 0); }
+};
+
+TEST_F(Tz, TheProbeAnswersForTheRegisterConventionAndNotForTheOtherOnes) {
+    EXPECT_EQ(call(0x82000601, 1, 0x82000601).r[1], 1u);
+    EXPECT_EQ(call(0x82000601, 1, 0x02000A01).r[1], 1u);
+    EXPECT_EQ(call(0x82000601, 1, 0x02000777).r[1], 0u);   // no such call
+    EXPECT_EQ(call(0xC2000601, 1, 0xC2000601).r[0], 0xFFFFFFFFu);   // no 64-bit registers
+    EXPECT_EQ(sim_tz::probes(), 4u);
+    sim_tz::Settings s;
+    s.convention = sim_tz::Convention::buffer_only;
+    sim_tz::set_settings(s);
+    const Regs r = call(0x82000601, 1, 0x82000601);
+    EXPECT_EQ(r.r[0], 0xFFFFFFFFu);
+    EXPECT_EQ(r.r[1], 0u);
+}
+
+TEST_F(Tz, TheDownloadModeRegisterIsTheOnlySecureRegister) {
+    EXPECT_EQ(call(0x02000502, 2, sim_tz::kDloadRegister, 0x10).r[0], 0u);
+    EXPECT_EQ(sim_tz::dload_register(), 0x10u);
+    const Regs r = call(0x82000501, 1, sim_tz::kDloadRegister);
+    EXPECT_EQ(r.r[0], 0u);
+    EXPECT_EQ(r.r[1], 0x10u);
+    EXPECT_EQ(call(0x02000502, 2, SIM_WDOG_BASE + SIM_WDOG_ENABLE, 1).r[0], 0xFFFFFFFFu);
+    EXPECT_EQ(call(0x01402222, sim_tz::kDloadRegister, 0).r[0], 0u);   // legacy fast write
+    EXPECT_EQ(sim_tz::dload_register(), 0u);
+    EXPECT_TRUE(sim_tz::describe().find("download-mode register 0x00000000") != std::string::npos);
+}
+
+TEST_F(Tz, RandomBytesLandInPhysicalMemoryAndNowhereElse) {
+    std::memset(host(kBuf), 0, 64);
+    EXPECT_EQ(call(0x02000A01, 0x22, kBuf + 8, 32).r[0], 0u);
+    const uint8_t *p = host(kBuf);
+    EXPECT_EQ(std::count(p, p + 8, 0), 8);
+    EXPECT_EQ(std::count(p + 40, p + 64, 0), 24);
+    EXPECT_LT(std::count(p + 8, p + 40, 0), 8);
+    // Outside memory, too long, or a failing generator: refused.
+    EXPECT_NE(call(0x02000A01, 0x22, 0x10, 32).r[0], 0u);
+    EXPECT_NE(call(0x02000A01, 0x22, SIM_DDR_BASE + SIM_DDR_SIZE - 4, 32).r[0], 0u);
+    sim_tz::Settings s;
+    s.failing_generator = true;
+    sim_tz::set_settings(s);
+    EXPECT_EQ(call(0x82000A01, 0x22, kBuf, 8).r[0], 0xFFFFFFFFu);
+}
+
+TEST_F(Tz, BufferBasedCommandsAreReadFromTheirLayout) {
+    // {total, request offset, response-header offset, command}, a 4-byte
+    // request, the response header.
+    uint8_t *b = host(kBuf);
+    const uint32_t cmd[8] = {32, 16, 20, 254u << 10 | 3u, 1, 12, 12, 0};
+    std::memcpy(b, cmd, sizeof cmd);
+    EXPECT_EQ(call(1, 0, kBuf).r[0], 0u);
+    uint32_t complete = 0;
+    std::memcpy(&complete, b + 28, 4);
+    EXPECT_EQ(complete, 1u);
+    const std::vector<sim_tz::Call> calls = sim_tz::calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_TRUE(calls[0].buffer_based);
+    EXPECT_EQ(calls[0].service, 254u);
+    EXPECT_EQ(calls[0].command, 3u);
+    EXPECT_EQ(calls[0].request, (std::vector<uint8_t>{1, 0, 0, 0}));
+    // A header that runs past its buffer, and an unknown command, fail.
+    const uint32_t bad[4] = {8, 16, 20, 254u << 10 | 3u};
+    std::memcpy(b, bad, sizeof bad);
+    EXPECT_NE(call(1, 0, kBuf).r[0], 0u);
+    const uint32_t unknown[7] = {28, 16, 16, 99u << 10 | 1u, 12, 12, 0};
+    std::memcpy(b, unknown, sizeof unknown);
+    EXPECT_EQ(call(1, 0, kBuf).r[0], 0xFFFFFFFFu);
+}
+
+TEST_F(Tz, ExtraArgumentsAreReadFromTheirRegion) {
+    uint8_t *b = host(kBuf);
+    const uint32_t extra[3] = {0xFFFFFFFF, 0xFFFFFFFF, 0x81280020};
+    std::memcpy(b, extra, sizeof extra);
+    // Six arguments: 0..2 in registers, 3..5 in the region.
+    EXPECT_EQ(call(0x82000111, 6, 4, 0xFFFFFFFF, 0xFFFFFFFF, kBuf).r[0], 0u);
+    const std::vector<sim_tz::Call> calls = sim_tz::calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].extra_region, kBuf);
+    EXPECT_EQ(calls[0].args[5], 0x81280020u);
+    // A region outside memory is refused.
+    EXPECT_NE(call(0x82000111, 6, 4, 0, 0, 0x20).r[0], 0u);
+}
+
+TEST_F(Tz, BusyAnswersAndRefusalsComeFromTheSettings) {
+    sim_tz::Settings s;
+    s.busy_answers = 2;
+    s.refused_call = 0x02000501;
+    s.refused_status = -3;
+    sim_tz::set_settings(s);
+    EXPECT_EQ(int32_t(call(0x02000502, 2, sim_tz::kDloadRegister, 0).r[0]), -12);
+    EXPECT_EQ(int32_t(call(0x82000502, 2, sim_tz::kDloadRegister, 0).r[0]), 0);   // fast: never busy
+    EXPECT_EQ(int32_t(call(0x02000502, 2, sim_tz::kDloadRegister, 0).r[0]), -12);
+    EXPECT_EQ(int32_t(call(0x02000502, 2, sim_tz::kDloadRegister, 0).r[0]), 0);
+    EXPECT_EQ(int32_t(call(0x02000501, 1, sim_tz::kDloadRegister).r[0]), -3);
+}
+
+TEST_F(Tz, UnknownCallsFailCleanly) {
+    for (uint32_t id : {0x02000000u, 0x0200FFFFu, 0x3F000000u, 0x12345678u, 0xFFFFFFFFu})
+        EXPECT_EQ(call(id, 0xF, 1, 2, 3, 4).r[0], 0xFFFFFFFFu) << std::hex << id;
+    // More than ten arguments.
+    EXPECT_NE(call(0x02000A01, 0xB, kBuf, 8, 0, kBuf).r[0], 0u);
+}
+
+TEST(TzStorage, TheRunDirectoryGetsAPrivateFolder) {
+    char tmpl[] = "/tmp/zv_tz_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    ASSERT_EQ(sim_tz::start(dir.c_str()), 0);
+    struct stat st{};
+    ASSERT_EQ(stat((dir + "/secure").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(sim_tz::start(nullptr), 0);
+    rmdir((dir + "/secure").c_str());
+    rmdir(dir.c_str());
+}
+
+}  // namespace
