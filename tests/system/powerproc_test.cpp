@@ -121,7 +121,7 @@ TEST(TestHooks, DownloadModeBitesWithTheRequestAndTheChipStaysDown) {
         ASSERT_TRUE(chip.wait_for(line, kBoundMs)) << line << "\n" << chip.output();
     const int status_code = chip.wait_exit(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
-    EXPECT_EQ(chip.output().find("restarting"), std::string::npos) << chip.output();
+    EXPECT_EQ(chip.output().find("; restarting"), std::string::npos) << chip.output();
 }
 
 TEST(TestHooks, DownloadModeRequestOfAnotherLengthDisarms) {

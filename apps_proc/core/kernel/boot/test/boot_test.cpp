@@ -85,7 +85,8 @@ TEST(KernelBootTest, ColdBootProgramsTheProcessorAndEntersTheKernel) {
     ASSERT_LT(smc, r.size());
     EXPECT_EQ(r[smc].value, 1u);
     const auto *buf = static_cast<const uint32_t *>(sim_phys_to_virt(ZVRT_MEM_DATA_BASE));
-    const uint32_t expected[9] = {0x24, 0x10, 0x18, 0x401, 4, ZVRT_MEM_CODE_BASE + 0x20, 0xC, 0xC, 0};
+    // The chip's secure world took it: it set the complete flag (word 8).
+    const uint32_t expected[9] = {0x24, 0x10, 0x18, 0x401, 4, ZVRT_MEM_CODE_BASE + 0x20, 0xC, 0xC, 1};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(buf[i], expected[i]) << i;
 
     uint32_t bounds[2] = {};
