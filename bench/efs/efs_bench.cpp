@@ -15,6 +15,7 @@
 
 #include "efs.h"
 #include "efs_task.h"
+#include "efs_task_testing.h"
 #include "fs_device_testing.h"
 #include "sim_nand_ctrl.h"
 #include "zvrt_test_util.h"
@@ -32,18 +33,6 @@ constexpr uint32_t kScratchBlock = 48;
 using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-void task_entry(void *) { fs_task(0); }
-
-bool start_fs() {
-    efs_task_forget();
-    if (zvrt_test::spawn("fs", 145, task_entry, nullptr) == nullptr) return false;
-    efs_stat_info st;
-    for (int i = 0; i < 6000; ++i) {
-        if (efs_stat("/", &st) == 0) return true;
-        zvrt_sleep(192000);
-    }
-    return false;
-}
 
 // The model's own time for pages programs (or reads) of 2048 + 64 bytes.
 double model_seconds(SimNandController *nand, uint64_t pages, bool program) {
@@ -75,7 +64,7 @@ bool write_file(const char *path, const std::vector<uint8_t> &data) {
 
 void run_big(benchmark::State &state, bool write) {
     fs_device_testing::run({}, [&](fs_device_testing::Fixture &f) {
-        if (!start_fs()) {
+        if (!efs_task_testing::start()) {
             state.SkipWithError("file system not up");
             return;
         }
@@ -120,7 +109,7 @@ void BM_EfsRead1MiB(benchmark::State &state) { run_big(state, false); }
 
 void BM_EfsSmallFiles(benchmark::State &state) {
     fs_device_testing::run({}, [&](fs_device_testing::Fixture &f) {
-        if (!start_fs() || efs_mkdir("/small", 0755) != 0) {
+        if (!efs_task_testing::start() || efs_mkdir("/small", 0755) != 0) {
             state.SkipWithError("file system not up");
             return;
         }

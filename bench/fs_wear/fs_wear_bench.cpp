@@ -21,6 +21,7 @@
 
 #include "efs.h"
 #include "efs_task.h"
+#include "efs_task_testing.h"
 #include "efs_workload_testing.h"
 #include "fs_device_testing.h"
 #include "sim_nand_ctrl.h"
@@ -32,18 +33,6 @@ constexpr uint32_t kPage = 2048;
 constexpr uint32_t kBlocks = 64;
 constexpr uint32_t kPagesPerBlock = 64;
 
-void task_entry(void *) { fs_task(0); }
-
-bool start_fs() {
-    efs_task_forget();
-    if (zvrt_test::spawn("fs", 145, task_entry, nullptr) == nullptr) return false;
-    efs_stat_info st;
-    for (int i = 0; i < 6000; ++i) {
-        if (efs_stat("/", &st) == 0) return true;
-        zvrt_sleep(192000);
-    }
-    return false;
-}
 
 std::vector<uint32_t> erase_counts(SimNandController *nand) {
     std::vector<uint32_t> v(kBlocks);
@@ -58,7 +47,7 @@ void measure(benchmark::State &state, Setup setup, Step step) {
     fs_device_testing::Options o;
     o.blocks = kBlocks;
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &f) {
-        if (!start_fs()) {
+        if (!efs_task_testing::start()) {
             state.SkipWithError("file system not up");
             return;
         }

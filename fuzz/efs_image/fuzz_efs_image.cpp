@@ -34,6 +34,7 @@
 
 #include "efs.h"
 #include "efs_task.h"
+#include "efs_task_testing.h"
 #include "efs_workload_testing.h"
 #include "fs_device_testing.h"
 #include "hw_io.h"
@@ -65,25 +66,13 @@ std::vector<uint32_t> g_programmed;
 std::string g_dir, g_self;
 size_t g_counters = 0;
 
-void task_entry(void *) { fs_task(0); }
-
-bool start_fs() {
-    efs_task_forget();
-    if (zvrt_test::spawn("fs", 145, task_entry, nullptr) == nullptr) return false;
-    efs_stat_info st;
-    for (int i = 0; i < 6000; ++i) {
-        if (efs_stat("/", &st) == 0) return true;
-        zvrt_sleep(192000);
-    }
-    return false;
-}
 
 void on_chip(const std::function<void(SimNandController *)> &before, const std::function<void()> &body) {
     fs_device_testing::Options o;
     o.blocks = kBlocks;
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &f) {
         before(f.nand);
-        if (start_fs()) body();
+        if (efs_task_testing::start()) body();
     });
 }
 

@@ -50,6 +50,7 @@
 
 #include "efs.h"
 #include "efs_task.h"
+#include "efs_task_testing.h"
 #include "efs_workload_testing.h"
 #include "fs_device_testing.h"
 #include "sim_chip.h"
@@ -146,18 +147,6 @@ Plan plan_of(uint32_t seed, uint32_t run, bool wear_out) {
 }
 
 // ---- the chip --------------------------------------------------------------------------------
-void task_entry(void *) { fs_task(0); }
-
-bool start_fs() {
-    efs_task_forget();
-    if (zvrt_test::spawn("fs", 145, task_entry, nullptr) == nullptr) return false;
-    efs_stat_info st;
-    for (int i = 0; i < 6000; ++i) {
-        if (efs_stat("/", &st) == 0) return true;
-        zvrt_sleep(192000);
-    }
-    return false;
-}
 
 // body on a chip over the image (a RAM image when path is empty), with the
 // file system started; false when the chip or the file system did not come up.
@@ -169,7 +158,7 @@ bool on_chip(const std::string &path, const std::function<void(SimNandController
     o.blocks = kBlocks;
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &f) {
         if (before_start) before_start(f.nand);
-        if (!start_fs()) return;
+        if (!efs_task_testing::start()) return;
         ran = true;
         body(f.nand);
     });

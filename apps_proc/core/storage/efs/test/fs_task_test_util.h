@@ -16,6 +16,7 @@
 #include "diag_test_util.h"
 #include "efs.h"
 #include "efs_task.h"
+#include "efs_task_testing.h"
 #include "flash_testing.h"
 #include "fs_device_testing.h"
 #include "zvrt_test_util.h"
@@ -25,20 +26,7 @@ namespace fs_task_test {
 using Options = fs_device_testing::Options;
 using fs_device_testing::on;
 
-inline void task_entry(void *) { fs_task(0); }
-
-// Starts the task on the running chip (a new start: its state forgotten)
-// and waits until a file call of this thread gets through.
-inline bool start() {
-    efs_task_forget();
-    if (zvrt_test::spawn("fs", 145, task_entry, nullptr) == nullptr) return false;
-    efs_stat_info st;
-    for (int i = 0; i < 6000; ++i) {
-        if (efs_stat("/", &st) == 0) return true;
-        zvrt_sleep(192000);
-    }
-    return false;
-}
+using efs_task_testing::start;
 
 inline void run(const Options &o, const std::function<void()> &body) {
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &) {
