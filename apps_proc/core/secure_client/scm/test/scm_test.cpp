@@ -8,7 +8,7 @@
 
 #include "hw_io.h"
 #include "scm.h"
-#include "scm_testing.h"
+#include "scm_test_chip.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
 #include "sim_tz.h"
@@ -17,23 +17,10 @@
 
 namespace {
 
-constexpr uint32_t kImageEnd = 0x81900000;
 constexpr uint64_t kMs = SIM_COUNTS_PER_SECOND / 1000;
 
-template <typename F>
-void on_chip(F body, sim_tz::Convention convention = sim_tz::Convention::register_based) {
-    ASSERT_EQ(sim_chip_init(nullptr), 0);
-    sim_tz::Settings s;
-    s.convention = convention;
-    sim_tz::set_settings(s);
-    scm_testing_forget();
-    zv_test::run_in_kernel([&] {
-        zvrt_mem_init(kImageEnd);
-        ASSERT_EQ(scm_init(), 0);
-        sim_tz::clear_calls();
-        body();
-    });
-}
+using scm_test::kImageEnd;
+using scm_test::on_chip;
 
 std::vector<sim_tz::Call> calls_of(uint32_t id) {
     std::vector<sim_tz::Call> out;
