@@ -393,6 +393,18 @@ EFS_FS_STREAM *ring_open(int fd_in, const char *path, const char *mode) {
     return s;
 }
 
+// The bytes of a read or write of count items of size: 0 for nothing to do,
+// or with EINVAL for no buffer or more than 32 bits of bytes.
+uint32_t transfer_bytes(const void *buffer, uint32_t size, uint32_t count) {
+    if (count == 0 || size == 0) return 0;
+    const uint64_t total = uint64_t(size) * count;
+    if (buffer == nullptr || total > 0xFFFFFFFFu) {
+        fail(EFS_EINVAL);
+        return 0;
+    }
+    return uint32_t(total);
+}
+
 }  // namespace
 
 extern "C" {
@@ -442,14 +454,9 @@ uint32_t efs_efread(void *buffer, uint32_t size, uint32_t count, EFS_EFILE *s) {
     }
     Lock held(&s->mutex);
     if (!usable(s, kRead)) return 0;
-    if (count == 0 || size == 0) return 0;
-    const uint64_t total = uint64_t(size) * count;
-    if (buffer == nullptr || total > 0xFFFFFFFFu) {
-        fail(EFS_EINVAL);
-        return 0;
-    }
+    const uint32_t n = transfer_bytes(buffer, size, count);
+    if (n == 0) return 0;
     uint8_t *out = static_cast<uint8_t *>(buffer);
-    const uint32_t n = uint32_t(total);
     uint32_t done = 0;
     if (s->dirty && flush_locked(s) != 0) return 0;
     if (s->flags & kBuffered) {
@@ -497,14 +504,9 @@ uint32_t efs_efwrite(const void *buffer, uint32_t size, uint32_t count, EFS_EFIL
     }
     Lock held(&s->mutex);
     if (!usable(s, kWrite)) return 0;
-    if (count == 0 || size == 0) return 0;
-    const uint64_t total = uint64_t(size) * count;
-    if (buffer == nullptr || total > 0xFFFFFFFFu) {
-        fail(EFS_EINVAL);
-        return 0;
-    }
+    const uint32_t n = transfer_bytes(buffer, size, count);
+    if (n == 0) return 0;
     const uint8_t *in = static_cast<const uint8_t *>(buffer);
-    const uint32_t n = uint32_t(total);
     uint32_t done = 0;
     if (s->flags & kBuffered) {
         if (!s->dirty && (s->count != 0 || s->cursor != 0)) {
