@@ -147,6 +147,13 @@ void secure_random(uint8_t *out, size_t len) {
     constexpr uint32_t kParamInfo = 0x22u;          // two arguments
     constexpr uint32_t kScratch = 0x8160B040u;      // image data + 64
     constexpr size_t kScratchSize = 64;
+    // FOR TEST AND FUZZ PROGRAMS THAT BUILD NO CHIP: without the chip there
+    // is no secure world, and the host's source it draws from stands in.
+    // The image always has the chip.
+    if (sim_phys_to_virt(kScratch) == nullptr) {
+        if (sim_cpu_random(out, uint32_t(len)) != 0) ERR_FATAL_IN(kFile, 0, 0, 0);
+        return;
+    }
     while (len > 0) {
         const size_t n = len < kScratchSize ? len : kScratchSize;
         const uint32_t saved = tx_interrupt_control(TX_INT_DISABLE);
