@@ -249,8 +249,15 @@ function(zv_test name)
   if(ZV_TSAN)
     set(timeout 900)
   endif()
+  # A whole-chip test runs the image, the modem and the launcher in real
+  # time: it counts as two processors, so a parallel run leaves them the
+  # cores their watchdogs expect.
+  set(processors 1)
+  if(label STREQUAL "system")
+    set(processors 2)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${timeout} LABELS ${label})
+                       PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors})
 endfunction()
 
 # zv_bench(<name> SOURCES ... [DEPS ...])
