@@ -661,12 +661,8 @@ uint32_t efs_fs_fread(void *buffer, uint32_t size, uint32_t count, EFS_FS_STREAM
         fail(EFS_EBADF);
         return 0;
     }
-    const uint64_t total = uint64_t(size) * count;
+    const uint32_t total = transfer_bytes(buffer, size, count);
     if (total == 0) return 0;
-    if (buffer == nullptr || total > 0xFFFFFFFFu) {
-        fail(EFS_EINVAL);
-        return 0;
-    }
     ring_wait_empty(s);
     if (s->error) {
         fail(EFS_EBADF);
@@ -675,7 +671,7 @@ uint32_t efs_fs_fread(void *buffer, uint32_t size, uint32_t count, EFS_FS_STREAM
     uint32_t done = 0;
     if (efs_lseek64(s->fd, s->pos, EFS_SEEK_SET) == int64_t(s->pos)) {
         while (done < total) {
-            const int32_t r = efs_read(s->fd, static_cast<uint8_t *>(buffer) + done, uint32_t(total) - done);
+            const int32_t r = efs_read(s->fd, static_cast<uint8_t *>(buffer) + done, total - done);
             if (r <= 0) break;
             done += uint32_t(r);
         }
@@ -699,18 +695,14 @@ uint32_t efs_fs_fwrite(const void *buffer, uint32_t size, uint32_t count, EFS_FS
         fail(EFS_EPERM);
         return 0;
     }
-    const uint64_t total = uint64_t(size) * count;
+    const uint32_t total = transfer_bytes(buffer, size, count);
     if (total == 0) return 0;
-    if (buffer == nullptr || total > 0xFFFFFFFFu) {
-        fail(EFS_EINVAL);
-        return 0;
-    }
     if (s->rollback) {
         // The file's position must be the stream's for the old bytes to be
         // read where this write goes.
         ring_wait_empty(s);
         if (s->error || efs_lseek64(s->fd, s->pos, EFS_SEEK_SET) != int64_t(s->pos) ||
-            fs_rollback_save(s->rb.fd, s->fd, uint32_t(total), s->pos) != 0) {
+            fs_rollback_save(s->rb.fd, s->fd, total, s->pos) != 0) {
             fail(EFS_EROLLBACK);
             return 0;
         }
@@ -730,7 +722,7 @@ uint32_t efs_fs_fwrite(const void *buffer, uint32_t size, uint32_t count, EFS_FS
         if (s->error) return 0;
         const uint32_t idx = s->head % s->size;
         uint32_t k = s->size - ring_used(s);
-        if (k > uint32_t(total) - done) k = uint32_t(total) - done;
+        if (k > total - done) k = total - done;
         if (k > s->size - idx) k = s->size - idx;
         if (k > s->size) ERR_FATAL_IN(kFile, k, s->size, 0);
         memcpy(s->ring + idx, in + done, k);
