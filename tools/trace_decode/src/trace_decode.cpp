@@ -78,13 +78,17 @@ std::vector<Record> decode(const std::vector<uint32_t> &words, std::string *erro
                 r.stamp = p.stamp;
             }
         };
-        if (p.kind == kTrigger) {
+        // A record of the packet alone (a trigger, a flag outside a message).
+        auto emit = [&](Record::Kind kind) {
             Record r;
-            r.kind = Record::Kind::Trigger;
+            r.kind = kind;
             r.port = p.port;
             r.value = p.value;
             stamp_into(r);
             out.push_back(r);
+        };
+        if (p.kind == kTrigger) {
+            emit(Record::Kind::Trigger);
             continue;
         }
         if (st.open != PortState::Open::None) {
@@ -146,12 +150,7 @@ std::vector<Record> decode(const std::vector<uint32_t> &words, std::string *erro
             continue;
         }
         if (p.kind == kFlag) {
-            Record r;
-            r.kind = Record::Kind::Flag;
-            r.port = p.port;
-            r.value = p.value;
-            stamp_into(r);
-            out.push_back(r);
+            emit(Record::Kind::Flag);
             continue;
         }
         // Plain data outside a message: bytes of an entity-0 writer, joined
