@@ -78,6 +78,9 @@ int zvdss_gpio_config(uint32_t row);
 /* The USB trace function's set-up: the trace BAM pipe from the
  * configuration, the controller feeding it. */
 int zvdss_usb_bam_connect(const bam_pipe_config *config, bam_handle *pipe, uint32_t *value);
+/* The trace BAM producer pipe on or off: 0, or 1 when it does not exist. */
+int zvdss_bam_pipe_enable(void);
+int zvdss_bam_pipe_disable(void);
 
 /* Trace memory: the crash-dump save areas, then the router's buffer past
  * them. 0 on success. */

@@ -511,6 +511,10 @@ int zvdss_usb_bam_connect(const bam_pipe_config *config, bam_handle *pipe, uint3
     return ZVDSS_SUCCESS;
 }
 
+int zvdss_bam_pipe_enable(void) { return bam_trace_pipe_enable() == BAM_SUCCESS ? 0 : 1; }
+
+int zvdss_bam_pipe_disable(void) { return bam_trace_pipe_disable() == BAM_SUCCESS ? 0 : 1; }
+
 // ---- for the diagnostic commands (the control mutex held) ------------------------
 
 int zvdss_control_lock(void) {

@@ -125,6 +125,11 @@ int cdc_read_multiple(cdc_ctx *ctx, void *const *buffers, const uint32_t *sizes,
 int cdc_handle_tx_completion(cdc_ctx *ctx);
 int cdc_abort_write(cdc_ctx *ctx);
 int cdc_abort_read(cdc_ctx *ctx);
+/* Hardware-driven transfer on the bulk IN endpoint: the controller's
+ * data-buffer manager endpoint dbm_ep drains the USB BAM consumer pipe of
+ * that number into it, with no completions. 0, -6 without a bulk IN pipe,
+ * or the core's error. */
+int cdc_sps_read_write_infinite(cdc_ctx *ctx, uint8_t dbm_ep);
 
 /* ---- encapsulated responses and notifications ---------------------------------- */
 /* buffer: a 4-byte sequence number, then length bytes of response. */

@@ -495,6 +495,22 @@ int cdc_abort_read(cdc_ctx *ctx) {
     return core_abort_pipe(ctx->core, ctx->out_pipe);
 }
 
+int cdc_sps_read_write_infinite(cdc_ctx *ctx, uint8_t dbm_ep) {
+    if (ctx == nullptr || ctx->in_pipe == nullptr) return -6;
+    const core_bam_pipe_params consumer = {dbm_ep, ctx->in_pipe, 0, 0, 0, 0};
+    int rc = core_set_bam_pipe_params_for_dbm(ctx->core, nullptr, &consumer);
+    if (rc == 0) rc = core_dbm_init(ctx->core);
+    if (rc == 0) rc = core_dbm_ep_init(ctx->core, dbm_ep);
+    if (rc != 0) return rc;
+    core_request *req = core_request_alloc(0, nullptr);
+    if (req == nullptr) return HSU_OS_ENOMEM;
+    req->hw_accel = 1;
+    req->complete = [](core_request *r) { core_request_free(r); };
+    rc = core_send_data(ctx->core, ctx->in_pipe, req);
+    if (rc != 0) core_request_free(req);
+    return rc;
+}
+
 int cdc_send_encap_response(cdc_ctx *ctx, const void *buffer, uint32_t length) {
     if (length == 0) {
         CDC_LOG("CDC, error_size_equal_zero");

@@ -52,6 +52,10 @@ void hsu_bam_sm_transition(uint32_t event);
  * discard it): a known id with its own class and a way through. */
 int hsu_bam_sm_event_acceptable(uint32_t event);
 uint8_t hsu_bam_sm_state(void);
+uint8_t hsu_bam_sm_previous_state(void);
+/* The trace port's pipes exist: bus resets become events. The current
+ * state. */
+int hsu_bam_sm_mark_trace_pipe(void);
 
 #ifdef __cplusplus
 }

@@ -1,10 +1,12 @@
 // The BAM state machine: a guard, four transitions and entry and exit
 // actions per state. Connections of hardware-DMA pipes are made by the
 // serial adaptation layer (the trace port); without one, the pipe steps of
-// the actions have nothing to act on.
+// the actions have nothing to act on. No network pipe is hardware-
+// accelerated in this system.
 #include "hsu_bam_sm.h"
 
 #include "err.h"
+#include "hsu_al_bam.h"
 #include "hsu_al_task.h"
 #include "hsu_bus_mode.h"
 #include "hsu_log.h"
@@ -100,17 +102,49 @@ void set_device_ready(int ready) {
     if (g.ready_cb != nullptr) g.ready_cb(ready, g.ready_data);
 }
 
+// Trace flow from a clean BAM: producer off, BAM reset, every pipe on,
+// producer on, the consumer's infinite transfer started.
+void restart_trace_flow() {
+    hsu_al_bam_utils_peer_all_pipe_disable();
+    hsu_al_bam_utils_reset_and_enable_all_pipes(1, 1);
+    hsu_al_bam_utils_peer_all_pipe_enable();
+    hsu_al_bam_enable_read_write_infinite_zvdss_bam_ep();
+}
+
+void stop_flow() {
+    hsu_al_bam_utils_peer_all_pipe_disable();
+    hsu_al_bam_utils_disable_all_pipe(1, 1);
+    set_device_ready(0);
+    hsu_lpm_udc_enter(0, 0);
+}
+
 void run_entry(uint8_t state, uint32_t e) {
     if (!entry_takes(state, e, g.previous)) ERR_FATAL(state, e, g.previous);
     switch (state) {
     case 1:
-        if (id(e) == HSU_BUS_RESUME_EVT || id(e) == HSU_BUS_CONFIGURED_EVT) hsu_lpm_udc_exit(0, 0);
+        if (id(e) == HSU_BUS_RESUME_EVT) {
+            hsu_lpm_udc_exit(0, 0);
+            if (g.previous == 7) hsu_al_bam_enable_read_write_infinite_zvdss_bam_ep();
+        } else if (id(e) == HSU_BUS_CONFIGURED_EVT) {
+            hsu_lpm_udc_exit(0, 0);
+            if (g.previous == 7) {
+                hsu_al_bam_utils_peer_all_pipe_enable();
+                hsu_al_bam_utils_enable_all_pipes(1, 1);
+                hsu_al_bam_enable_read_write_infinite_zvdss_bam_ep();
+            } else if (g.previous == 3 || (g.previous == 5 && g.trace_pipe)) {
+                restart_trace_flow();
+            }
+        }
         break;
     case 3:
         if (id(e) != HSU_HOST_READY_FALL_EVT) break;
+        if (g.previous == 5) {
+            hsu_lpm_udc_enter(0, 0);
+            set_device_ready(0);
+            break;
+        }
         if (g.previous == 7) hsu_lpm_udc_exit(0, 0);
-        set_device_ready(0);
-        hsu_lpm_udc_enter(0, 0);
+        stop_flow();
         break;
     case 5:
         hsu_lpm_udc_exit(0, 0);
@@ -194,5 +228,12 @@ int hsu_bam_sm_event_acceptable(uint32_t e) {
 }
 
 uint8_t hsu_bam_sm_state(void) { return g.current; }
+
+uint8_t hsu_bam_sm_previous_state(void) { return g.previous; }
+
+int hsu_bam_sm_mark_trace_pipe(void) {
+    g.trace_pipe = true;
+    return g.current;
+}
 
 }  // extern "C"

@@ -41,6 +41,10 @@ void hsu_clkmgr_config_reset(uint32_t value, uint32_t index);
 /* Writes the tuning registers 0x80..0x83 from the "phy_config" setting
  * (read again when reload is set). */
 void hsu_phy_utils_config_phy(uint32_t core, int reload);
+/* Holds the controller's side of the USB BAM (its data-buffer manager) off
+ * while the BAM is reset, and lets it run again (core 0 only). */
+void hsu_phy_utils_disable_BAM(uint32_t core);
+void hsu_phy_utils_enable_BAM(uint32_t core);
 
 /* ---- download mode -------------------------------------------------------- */
 #define HSU_BOOT_DLOAD_RECORD 0x086280C8u

@@ -49,6 +49,11 @@ struct Dload {
 };
 Dload g_dload = {0, 0, "1234567890ABCDEF", 0, true};
 
+// The core control block's hold on the controller's BAM side: bit 0 keeps
+// the data-buffer manager off the BAM while the BAM resets.
+constexpr uint32_t kBamCtrl = 0x1F0u;
+constexpr uint32_t kBamHold = 1u;
+
 // The record the boot loader reads.
 constexpr uint32_t kPidOffset = 0, kSerialOffset = 4, kPidMarkerOffset = 132, kSerialMarkerOffset = 136;
 
@@ -94,6 +99,14 @@ void hsu_boot_dload_copy_to_record(void) {
         out_dword(r + kSerialOffset + i, w);
     }
     out_dword(r + kSerialMarkerOffset, g_dload.serial_marker);
+}
+
+void hsu_phy_utils_disable_BAM(uint32_t core) {
+    if (core == 0) hsu_hal_set_bits(0, kBamCtrl, kBamHold);
+}
+
+void hsu_phy_utils_enable_BAM(uint32_t core) {
+    if (core == 0) hsu_hal_clear_bits(0, kBamCtrl, kBamHold);
 }
 
 uint32_t hsu_boot_dload_get_record(void) { return HSU_BOOT_DLOAD_RECORD; }

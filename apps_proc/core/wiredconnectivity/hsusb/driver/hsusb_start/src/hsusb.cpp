@@ -8,6 +8,7 @@
 #include "cdc_init.h"
 #include "err.h"
 #include "hsu_al_dsm_utils.h"
+#include "hsu_al_bam.h"
 #include "hsu_al_mem.h"
 #include "hsu_bam_sm.h"
 #include "hsu_conf_sel.h"
@@ -182,6 +183,7 @@ void hsusb(void) {
     describe_device(row);
     hsu_bam_sm_init();
     hsu_bam_sm_register_set_device_ready(device_ready, nullptr);
+    hsu_al_bam_init();
     static const core_class_inits kClassDrivers = {cdc_init_acm, cdc_init_ecm, cdc_init_obex};
     core_set_class_inits(&kClassDrivers);
     start_stack(memory, phys, size);

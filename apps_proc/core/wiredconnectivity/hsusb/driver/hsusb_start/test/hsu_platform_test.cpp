@@ -15,6 +15,7 @@
 #include "dsr.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
+#include "hsu_al_bam.h"
 #include "hsu_al_task.h"
 #include "hsu_bam_sm.h"
 #include "hsu_bus_mode.h"
@@ -281,6 +282,56 @@ TEST(HsuBamSm, OnlyEventsTheCurrentStateTakesWithoutAFatalErrorAreAcceptable) {
         hsu_bam_sm_transition(suspend);
         EXPECT_EQ(hsu_bam_sm_state(), 7);
         hsu_bam_sm_transition(fall);
+        EXPECT_EQ(hsu_bam_sm_state(), 3);
+    });
+}
+
+TEST(HsuBamSm, InStateThreeSuspendIsDiscardedAndConfiguredJumpsToFlowEnabled) {
+    run(0, [] {
+        platform_up();
+        hsu_bam_sm_init();
+        hsu_bam_sm_transition(HSU_BAM_SM_EVENT(2, HSU_BUS_SUSPEND_EVT));
+        EXPECT_EQ(hsu_bam_sm_state(), 3);
+        hsu_bam_sm_transition(HSU_BAM_SM_EVENT(2, HSU_BUS_CONFIGURED_EVT));
+        EXPECT_EQ(hsu_bam_sm_state(), 1);
+        EXPECT_EQ(hsu_bam_sm_previous_state(), 3);
+        // State 1's entry ran with previous state 3: the pipes were reset
+        // and enabled.
+        EXPECT_EQ(hsu_al_bam_ul_enabled(), 1);
+        EXPECT_EQ(hsu_al_bam_dl_enabled(), 1);
+    });
+}
+
+TEST(HsuBamSm, AResetInFlowEnabledReturnsToStateThreeWithThePipesEnabled) {
+    run(0, [] {
+        platform_up();
+        hsu_bam_sm_init();
+        // Configured from state 3: the pipes are enabled.
+        hsu_bam_sm_transition(HSU_BAM_SM_EVENT(2, HSU_BUS_CONFIGURED_EVT));
+        ASSERT_EQ(hsu_bam_sm_state(), 1);
+        ASSERT_EQ(hsu_al_bam_ul_enabled(), 1);
+        hsu_bam_sm_transition(HSU_BAM_SM_EVENT(2, HSU_BUS_RESET_EVT));
+        EXPECT_EQ(hsu_bam_sm_state(), 3);
+        EXPECT_EQ(hsu_al_bam_ul_enabled(), 1);
+        EXPECT_EQ(hsu_al_bam_dl_enabled(), 1);
+    });
+}
+
+TEST(HsuBamSm, ABusResetBecomesAnEventOnlyOnceTheTracePipeExists) {
+    run(0, [] {
+        platform_up();
+        hsu_bam_sm_init();
+        hsu_bam_sm_transition(HSU_BAM_SM_EVENT(1, HSU_HOST_READY_RISE_EVT));
+        hsu_bam_sm_transition(HSU_BAM_SM_EVENT(2, HSU_BUS_CONFIGURED_EVT));
+        ASSERT_EQ(hsu_bam_sm_state(), 1);
+        hsu_bus_mode_notify(0, HSU_BUS_MODE_RESET);
+        settle();
+        EXPECT_EQ(hsu_bam_sm_state(), 1);
+        EXPECT_EQ(hsu_bam_sm_mark_trace_pipe(), 1);
+        hsu_bus_mode_notify(0, HSU_BUS_MODE_CONFIGURED);
+        settle();
+        hsu_bus_mode_notify(0, HSU_BUS_MODE_RESET);
+        settle();
         EXPECT_EQ(hsu_bam_sm_state(), 3);
     });
 }
