@@ -158,7 +158,9 @@ void free_ep0_requests(Controller &c) {
 void timeout_job(void *arg) {
     auto *e = static_cast<Endpoint *>(arg);
     e->timeout_scheduled = 0;
+    e->in_timeout_job = 1;
     handle_timeout(*e->ctrl, *e);
+    e->in_timeout_job = 0;
 }
 
 }  // namespace udc

@@ -142,6 +142,7 @@ struct Endpoint {
     uint8_t mult;
     jtask *timeout_task;
     uint8_t timeout_scheduled;
+    uint8_t in_timeout_job;       // handle_timeout runs from the endpoint's time-out job
     Controller *ctrl;
     uint8_t ring_len;
     core_request last_req;       // a copy of the last request handed in

@@ -274,7 +274,10 @@ void handle_completion(Controller &c, Endpoint &e, Stream &s) {
         ++count;
     }
     head->completed_count = count;
-    if (e.timeout_scheduled && rest == nullptr && e.timeout_task != nullptr) {
+    // From inside the time-out job the task cannot be stopped (it runs): a
+    // stop would leave it stopping, and a read queued by the completion
+    // below could not schedule its own time-out.
+    if (e.timeout_scheduled && rest == nullptr && e.timeout_task != nullptr && !e.in_timeout_job) {
         jtask_stop(e.timeout_task);
         e.timeout_scheduled = 0;
     }
