@@ -5,6 +5,7 @@
 
 #include "err.h"
 #include "hsu_al_dsm_utils.h"
+#include "hsu_al_ecm.h"
 #include "hsu_al_ser_i.h"
 #include "hsu_conf_sel.h"
 #include "hsu_os_abstract.h"
@@ -316,7 +317,7 @@ uint32_t sio_usb_register_ports(sio_register_port_fn register_port) {
         const sio_port_registration reg = {0, r.port, r.absent, r.enabled, 0, &kOps};
         if (register_port(&reg) == 0) return 0;
     }
-    return 1;
+    return hsu_al_ecm_register_ports(register_port);
 }
 
 }  // extern "C"

@@ -61,6 +61,21 @@ void hsu_bus_mode_notify(uint32_t core, uint32_t mode) {
     g_fakes.modes.push_back({core, mode, sim_clock_now()});
 }
 
+int hsu_bus_mode_register(hsu_bus_mode_cb cb, void *data) {
+    if (cb == nullptr || g_fakes.bus_listeners.size() >= HSU_BUS_MODE_LISTENERS) return 0;
+    g_fakes.bus_listeners.push_back({cb, data});
+    return 1;
+}
+
+void hsu_bus_mode_unregister(hsu_bus_mode_cb cb, void *data) {
+    auto &l = g_fakes.bus_listeners;
+    for (auto it = l.begin(); it != l.end(); ++it) {
+        if (it->cb != cb || it->data != data) continue;
+        l.erase(it);
+        return;
+    }
+}
+
 void hsu_lpm_clear_sw_vote(uint32_t) { ++g_fakes.sw_vote_clears; }
 
 void hsu_lpm_udc_set_ss_phy_mode(uint32_t, int super_speed) { g_fakes.ss_phy_mode = super_speed; }

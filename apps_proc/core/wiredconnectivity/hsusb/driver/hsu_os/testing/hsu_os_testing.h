@@ -14,6 +14,7 @@
 #include "busywait.h"
 #include "dsr.h"
 #include "hsu_log.h"
+#include "hsu_bus_mode.h"
 #include "hsu_log_testing.h"
 #include "hsu_os_abstract.h"
 #include "hsu_os_bus.h"
@@ -62,6 +63,12 @@ struct Fakes {
     uint8_t platform_kind = 0;
     int hs_only = 1;
     int vbus_high = 1;
+    // Bus-mode listeners registered (hsu_bus_mode_notify only records).
+    struct Listener {
+        hsu_bus_mode_cb cb;
+        void *data;
+    };
+    std::vector<Listener> bus_listeners;
 };
 
 Fakes &fakes();

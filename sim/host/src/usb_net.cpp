@@ -1,0 +1,129 @@
+// The host's side of a standard-ECM function: bulk pipes, socket, capture.
+#include "sim_usb_net.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace sim_usb_host {
+
+namespace {
+
+constexpr uint32_t kPcapMagic = 0xA1B2C3D4u;
+constexpr uint32_t kLinkEthernet = 1;
+constexpr uint64_t kCountsPerSecond = 19200000;
+constexpr uint32_t kPacket = 512;
+
+struct PcapHeader {
+    uint32_t magic;
+    uint16_t major, minor;
+    int32_t thiszone;
+    uint32_t sigfigs;
+    uint32_t snaplen;
+    uint32_t network;
+};
+static_assert(sizeof(PcapHeader) == 24, "pcap file header");
+
+struct PcapRecord {
+    uint32_t ts_sec, ts_usec, incl_len, orig_len;
+};
+static_assert(sizeof(PcapRecord) == 16, "pcap record header");
+
+}  // namespace
+
+NetLink::~NetLink() { close(); }
+
+bool NetLink::capture_to(const std::string &path) {
+    if (capture_ != nullptr) fclose(capture_);
+    capture_ = fopen(path.c_str(), "wb");
+    if (capture_ == nullptr) return false;
+    const PcapHeader h = {kPcapMagic, 2, 4, 0, 0, kMaxFrame, kLinkEthernet};
+    fwrite(&h, sizeof h, 1, capture_);
+    fflush(capture_);
+    return true;
+}
+
+bool NetLink::socket_at(const std::string &path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return false;
+    if (sock_ >= 0) ::close(sock_);
+    sock_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (sock_ < 0) return false;
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(sock_, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        ::close(sock_);
+        sock_ = -1;
+        return false;
+    }
+    sock_path_ = path;
+    return true;
+}
+
+void NetLink::close() {
+    if (capture_ != nullptr) fclose(capture_);
+    capture_ = nullptr;
+    if (sock_ >= 0) {
+        ::close(sock_);
+        unlink(sock_path_.c_str());
+    }
+    sock_ = -1;
+}
+
+void NetLink::record(std::span<const uint8_t> frame) {
+    if (capture_ == nullptr || frame.empty()) return;
+    const uint64_t now = host_.now();
+    const PcapRecord r = {uint32_t(now / kCountsPerSecond),
+                          uint32_t(now % kCountsPerSecond * 1000000 / kCountsPerSecond), uint32_t(frame.size()),
+                          uint32_t(frame.size())};
+    fwrite(&r, sizeof r, 1, capture_);
+    fwrite(frame.data(), 1, frame.size(), capture_);
+    fflush(capture_);
+}
+
+Status NetLink::send(std::span<const uint8_t> frame) {
+    if (frame.size() > kMaxFrame) return Status::Stall;
+    const bool whole_packets = !frame.empty() && frame.size() % kPacket == 0;
+    const Transfer t = host_.bulk_out(out_, frame, whole_packets);
+    if (t.status == Status::Ok) record(frame);
+    return t.status;
+}
+
+Transfer NetLink::receive(uint64_t timeout_us) {
+    // A frame of whole packets ends with a zero-length packet: asking for
+    // more than a frame can hold takes it in the same transfer.
+    Transfer t = host_.bulk_in(in_, kMaxFrame + kPacket, timeout_us);
+    if (t.status == Status::Ok) record(t.data);
+    return t;
+}
+
+NetLink::Moved NetLink::pump(uint32_t frames, uint64_t timeout_us) {
+    Moved m;
+    if (sock_ < 0) return m;
+    std::vector<uint8_t> buf(kMaxFrame + 1);
+    for (;;) {
+        sockaddr_un from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(sock_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0) break;
+        peer_.assign(reinterpret_cast<const uint8_t *>(&from), reinterpret_cast<const uint8_t *>(&from) + len);
+        // A datagram larger than a frame can be is not a frame: dropped.
+        if (size_t(n) > kMaxFrame || n == 0) continue;
+        if (send(std::span<const uint8_t>(buf.data(), size_t(n))) == Status::Ok) ++m.to_device;
+    }
+    for (uint32_t i = 0; i < frames; ++i) {
+        const Transfer t = receive(timeout_us);
+        if (t.status != Status::Ok) break;
+        if (!peer_.empty())
+            sendto(sock_, t.data.data(), t.data.size(), 0, reinterpret_cast<const sockaddr *>(peer_.data()),
+                   socklen_t(peer_.size()));
+        ++m.to_socket;
+    }
+    return m;
+}
+
+}  // namespace sim_usb_host
