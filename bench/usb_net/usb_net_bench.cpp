@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "cdc_init.h"
@@ -66,13 +67,14 @@ void BM_EcmFramesBothWays(benchmark::State &state) {
         hsu_al_ecm_usb_iVovar_cb_reg(ip_rx, &g_give_back, &g_transmit, ip_tx_free);
         sio_open_record r{};
         r.stream_id = 5;
+        const sio_stream_id stream = r.stream_id;
         r.stream_mode = HSU_AL_ECM_STREAM_MODE;
         r.tx_queue = &tx_queue;
         r.rx_cb = [](dsm_item **chain) { DSM_FREE_PACKET(chain); };
         r.rx_bitrate = r.tx_bitrate = SIO_RATE_FROM_PORT;
         r.port_id = 0x318;
-        if (hsu_al_ecm_control_open(&r) != HSU_AL_ECM_OPEN_OK) {
-            state.SkipWithError("control open failed");
+        if (const int rc = hsu_al_ecm_control_open(&r); rc != HSU_AL_ECM_OPEN_OK) {
+            state.SkipWithError(("control open failed: " + std::to_string(rc)).c_str());
             return;
         }
         const auto e = st.plug_and_enumerate();
@@ -98,6 +100,9 @@ void BM_EcmFramesBothWays(benchmark::State &state) {
             bytes += 2 * kFrame;
         }
         st.host().idle_us(60000);
+        // The link's ports close: the next run of the benchmark opens them again.
+        hsu_al_ecm_control_close(stream, 0x318, nullptr);
+        hsu_al_ecm_close_data(stream, 0x318, nullptr);
         state.counters["x_bound"] = benchmark::Counter(double(bytes) / kBoundBytesPerSecond, benchmark::Counter::kIsRate);
         state.counters["received"] = double(g_received);
         state.SetBytesProcessed(int64_t(bytes));
