@@ -191,10 +191,25 @@ void txm_module_dispatcher_set(tx_module_kernel_call_fn dispatcher);
 #define TXM_REQ_TIME_GET 3u              /* result: the tick count */
 #define TXM_REQ_CALLBACK_RECEIVE 10u     /* word0: 16-word buffer; waits for a request */
 #define TXM_REQ_CALLBACK_RESPOND 11u     /* word0: 16-word response */
+/* Message queues and event-flag groups of the calling module, named by the
+ * tokens their creation writes to word0; a module reaches only its own
+ * (others: 9 for a queue, 6 for a group) and they go when it stops. Waits
+ * are in ticks (0 none, 0xFFFFFFFF for ever); -9 for a module buffer that
+ * is not its own (nothing sent or taken). */
+#define TXM_REQ_QUEUE_CREATE 20u         /* word0 token out, word1 message words 1-16, word2 depth 1-64 */
+#define TXM_REQ_QUEUE_DELETE 21u         /* word0 token */
+#define TXM_REQ_QUEUE_SEND 22u           /* word0 token, word1 message, word2 wait */
+#define TXM_REQ_QUEUE_RECEIVE 23u        /* word0 token, word1 buffer, word2 wait */
+#define TXM_REQ_EVENT_FLAGS_CREATE 30u   /* word0 token out */
+#define TXM_REQ_EVENT_FLAGS_DELETE 31u   /* word0 token */
+#define TXM_REQ_EVENT_FLAGS_SET 32u      /* word0 token, word1 flags, word2 option (0 or, 2 and) */
+#define TXM_REQ_EVENT_FLAGS_GET 33u      /* word0 token, word2 record {requested, option, wait, actual out} */
 int32_t txm_module_kernel_request(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);
 
 /* Shared request stacks in use (for tests and the report). */
 uint32_t zvrt_module_request_stacks_busy(void);
+/* Module queues and event-flag groups in use. */
+uint32_t txm_module_objects_in_use(void);
 
 /* ---- listing ----------------------------------------------------------- */
 /* The loaded modules, first loaded first: at most max into out; the count. */

@@ -66,6 +66,12 @@ void callbacks_release_module(txm_module_instance *m);
 // A module's callback thread answers a request (its 16-word response).
 int32_t callbacks_respond(const uint32_t *response);
 
+// Module queues and event-flag groups (module_objects.cpp): the table is
+// set up at manager initialisation; a module's objects go at its stop.
+void objects_init();
+void objects_release_module(txm_module_instance *m);
+int32_t module_object_request(txm_module_instance *m, uint32_t id, uint32_t w0, uint32_t w1, uint32_t w2);
+
 // The module-fault path of the exception thread.
 void on_module_fault(const tx_exception_info *info);
 

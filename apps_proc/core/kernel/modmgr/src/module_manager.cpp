@@ -299,6 +299,7 @@ uint32_t stop_locked(txm_module_instance *m) {
     delete_threads(m);
     release_stacks_of(m);
     callbacks_release_module(m);
+    objects_release_module(m);
     m->state = TXM_MODULE_STOPPED;
     return TX_SUCCESS;
 }
@@ -364,6 +365,7 @@ uint32_t txm_module_manager_initialize(uint32_t pool_physical, uint32_t pool_siz
     if (page == nullptr) return TX_NO_MEMORY;
     g_mm.page_physical = (pool_phys(page) + kPage - 1) & ~(kPage - 1);
     callbacks_init();
+    objects_init();
     zvrt_user_space_resolver_set(resolve);
     tx_module_fault_handler_set(on_module_fault);
     tx_module_kernel_call_set(TXM_KERNEL_CALL_PAGE, txm_kernel_call_page);

@@ -108,7 +108,7 @@ int32_t txm_kernel_call_page(uint32_t id, uint32_t word0, uint32_t word1, uint32
     return r;
 }
 
-int32_t txm_module_kernel_request(uint32_t id, uint32_t word0, uint32_t, uint32_t) {
+int32_t txm_module_kernel_request(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2) {
     txm_module_instance *m = txm_module_current();
     if (m == nullptr || id == 0 || id > TXM_REQUEST_LAST) return int32_t(kUnbound);
     switch (id) {
@@ -134,6 +134,15 @@ int32_t txm_module_kernel_request(uint32_t id, uint32_t word0, uint32_t, uint32_
         if (zvrt_copy_from_user(msg, sizeof msg, word0, sizeof msg) != 0) return ZVRT_EMODADDR;
         return callbacks_respond(msg);
     }
+    case TXM_REQ_QUEUE_CREATE:
+    case TXM_REQ_QUEUE_DELETE:
+    case TXM_REQ_QUEUE_SEND:
+    case TXM_REQ_QUEUE_RECEIVE:
+    case TXM_REQ_EVENT_FLAGS_CREATE:
+    case TXM_REQ_EVENT_FLAGS_DELETE:
+    case TXM_REQ_EVENT_FLAGS_SET:
+    case TXM_REQ_EVENT_FLAGS_GET:
+        return module_object_request(m, id, word0, word1, word2);
     default:
         return int32_t(kUnbound);
     }

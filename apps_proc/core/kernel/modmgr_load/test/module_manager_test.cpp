@@ -467,6 +467,72 @@ TEST(ModuleCalls, AnEleventhRequestWaitsForAStack) {
     });
 }
 
+// Queues and event-flag groups: the module's own, its buffers checked, gone
+// when it stops.
+TEST(ModuleCalls, QueuesAndEventFlagsAreTheModulesOwnAndGoWhenItStops) {
+    in_system([] {
+        uint32_t q = 0, f = 0;
+        as_probe([&] {
+            EXPECT_EQ(module_call(TXM_REQ_QUEUE_CREATE, kScratch, 17, 4), int32_t(TX_SIZE_ERROR));
+            EXPECT_EQ(module_call(TXM_REQ_QUEUE_CREATE, 0x81900000u, 2, 4), -9);
+            ASSERT_EQ(module_call(TXM_REQ_QUEUE_CREATE, kScratch, 2, 4), 0);
+            q = module_read32(kScratch);
+            for (uint32_t v : {1u, 3u}) {
+                const uint32_t m[2] = {v, v + 1};
+                module_write(kScratch + 0x10, m, sizeof m);
+                EXPECT_EQ(module_call(TXM_REQ_QUEUE_SEND, q, kScratch + 0x10, 0), 0);
+            }
+            EXPECT_EQ(module_call(TXM_REQ_QUEUE_SEND, q, 0x81900000u, 0), -9);
+            // A buffer that is not its own: the message stays queued.
+            EXPECT_EQ(module_call(TXM_REQ_QUEUE_RECEIVE, q, 0x81900000u, 0), -9);
+            EXPECT_EQ(module_call(TXM_REQ_QUEUE_RECEIVE, q, g_probe.data_end - 3, 0), -9);
+            for (uint32_t v : {1u, 3u}) {
+                EXPECT_EQ(module_call(TXM_REQ_QUEUE_RECEIVE, q, kScratch + 0x20, 0), 0);
+                EXPECT_EQ(module_read32(kScratch + 0x20), v);
+                EXPECT_EQ(module_read32(kScratch + 0x24), v + 1);
+            }
+            EXPECT_EQ(module_call(TXM_REQ_QUEUE_RECEIVE, q, kScratch + 0x20, 0), int32_t(TX_QUEUE_EMPTY));
+            ASSERT_EQ(module_call(TXM_REQ_EVENT_FLAGS_CREATE, kScratch + 4, 0, 0), 0);
+            f = module_read32(kScratch + 4);
+            // Tokens name objects of their kind only.
+            EXPECT_EQ(module_call(TXM_REQ_QUEUE_SEND, f, kScratch + 0x10, 0), int32_t(TX_QUEUE_ERROR));
+            EXPECT_EQ(module_call(TXM_REQ_EVENT_FLAGS_SET, q, 1, TX_OR), int32_t(TX_GROUP_ERROR));
+            EXPECT_EQ(module_call(TXM_REQ_EVENT_FLAGS_SET, 0x0B0000FFu, 1, TX_OR), int32_t(TX_GROUP_ERROR));
+        });
+        EXPECT_EQ(txm_module_objects_in_use(), 2u);
+        // One module thread waits for both bits; another sets them one by one.
+        uint32_t waiters = 0, woke = 0, actual = 0;
+        g_aux = [&](const uint32_t *) -> uint32_t {
+            if (waiters++ == 0) {
+                const uint32_t rec[4] = {0x5, TX_AND, TX_WAIT_FOREVER, 0};
+                module_write(kScratch + 0x40, rec, sizeof rec);
+                EXPECT_EQ(module_call(TXM_REQ_EVENT_FLAGS_GET, f, 0, kScratch + 0x40), 0);
+                actual = module_read32(kScratch + 0x4C);
+                ++woke;
+            } else {
+                module_call(TXM_REQ_EVENT_FLAGS_SET, f, 0x1, TX_OR);
+                module_call(SIM_MODULE_REQ_SLEEP, 10, 0, 0);
+                EXPECT_EQ(woke, 0u);
+                module_call(TXM_REQ_EVENT_FLAGS_SET, f, 0x4, TX_OR);
+            }
+            return 0u;
+        };
+        static TX_THREAD threads[2];
+        static uint8_t stacks[2][1024];
+        std::memset(static_cast<void *>(threads), 0, sizeof threads);
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(tx_module_thread_create(&threads[i], "flags", &g_probe.kernel_view, kFault, 0, stacks[i],
+                                              sizeof stacks[i], 50, 50, 0, TX_AUTO_START),
+                      0u);
+            tx_thread_sleep(1);
+        }
+        ASSERT_TRUE(wait_for([&] { return woke == 1; }));
+        EXPECT_EQ(actual, 0x5u);
+        EXPECT_EQ(txm_module_manager_stop(&g_probe), 0u);
+        EXPECT_EQ(txm_module_objects_in_use(), 0u);
+    });
+}
+
 // ---- callbacks -----------------------------------------------------------------------
 
 zvrt_callback_trampoline g_tramp;
