@@ -12,6 +12,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvapi_uart.h"
+#include "zvmi_shim.h"
 #include "zvrt_callback.h"
 #include "zvrt_timer.h"
 
@@ -48,6 +49,8 @@ const BuiltinRow kBuiltinRows[] = {
     {66636, 10, nullptr},    // PMIC settings
     {66646, 15, nullptr},    // power and ADC helpers
     {66731, 50, zvapi_pwm_dispatch},       // PWM
+    {ZVMI_SHIM_FIRST_ID, ZVMI_SHIM_ID_COUNT, zvmi_shim_dispatch},           // message-framework clients
+    {ZVMI_SHIM_IDL_FIRST_ID, ZVMI_SHIM_IDL_ID_COUNT, zvmi_shim_idl_dispatch},   // message encoding
     {0, 0, nullptr},
 };
 
