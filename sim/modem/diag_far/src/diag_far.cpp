@@ -338,8 +338,11 @@ void DiagFar::on_command(const Address &from, const uint8_t *d, size_t n) {
     } else if (n >= 4 && d[0] == kSubsysCmd && d[1] == kCmdSubsys && get16(d + 2) == kCmdEcho) {
         rsp.assign(d, d + n);
     } else {
-        rsp = {kBadParm};
-        rsp.insert(rsp.end(), d, d + (n < 16 ? n : 16));
+        // The refused request's first bytes follow the error code.
+        const size_t echoed = n < 16 ? n : 16;
+        rsp.resize(1 + echoed);
+        rsp[0] = kBadParm;
+        if (echoed != 0) std::memcpy(rsp.data() + 1, d, echoed);
     }
     router_.send(cmd_port_, from, rsp.data(), rsp.size());
     std::lock_guard<std::mutex> g(mu_);
