@@ -368,6 +368,18 @@ int abort_ep(Controller &c, Endpoint &e) {
         Stream &s = e.streams[i];
         if (s.chain == nullptr) {
             UDC_LOG("DCD, nothing_to_abort, EP 0x%X", e.phys);
+            // A bulk IN transfer outlives its writes (their TRBs end
+            // nothing): the controller holds it until it is ended, and
+            // would refuse the next START_TRANSFER on this endpoint.
+            if (is_bulk_in(e) && s.rsc != 0) {
+                if (ep_cmd(c, e.phys, CMD_END_TRANSFER | kCmdInterrupt | kCmdForceRm | (uint32_t(s.rsc) << 16)) < 0) {
+                    UDC_LOG("DCD, udc_dcd_write_ep_cmd_failed, EP 0x%X", e.phys);
+                    rc = HSU_OS_EFAIL;
+                }
+                s.rsc = 0;
+                s.ring_init = 0;
+                s.enq = s.comp = 0;
+            }
             continue;
         }
         if (const DbmEp *d = dbm_of_phys(c, e.phys)) {

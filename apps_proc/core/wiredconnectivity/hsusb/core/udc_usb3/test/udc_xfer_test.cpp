@@ -300,6 +300,42 @@ TEST(UdcBusEvents, ARemoteWakeupAsked3MsAfterSuspendReachesTheHost10MsAfterIt) {
     });
 }
 
+// A bulk IN endpoint's transfer never ends by itself (its TRBs carry no
+// LST): once all its writes went out it still holds the controller's
+// transfer. An unplug or a bus reset disables the pipe; after the next
+// enumeration the first write must start again.
+TEST(UdcBusEvents, AfterAnUnplugOrAResetTheFirstWriteOfABulkInEndpointWhoseWritesAllWentOutStarts) {
+    for (const bool unplug : {true, false}) {
+        two_functions();
+        usb_test::run(2, [unplug](Stack &st) {
+            ASSERT_TRUE(st.plug_and_enumerate().ok);
+            core_request *r = chain(st, {64});
+            ASSERT_EQ(send(st, bulk_in(), r), 0);
+            EXPECT_EQ(st.host().bulk_in(2, 512).data.size(), 64u);
+            collect(st, bulk_in());
+            ASSERT_EQ(completions().size(), 1u);
+            completions().clear();
+            if (unplug) {
+                st.host().unplug();
+                st.host().idle_us(2000);
+                ASSERT_TRUE(st.plug_and_enumerate().ok) << "unplug";
+            } else {
+                st.host().reset();
+                st.host().idle_us(2000);
+                ASSERT_TRUE(st.host().enumerate().ok) << "reset";
+            }
+            free_chain(st, r);
+            core_request *next = chain(st, {100});
+            EXPECT_EQ(send(st, bulk_in(), next), 0) << (unplug ? "unplug" : "reset");
+            const sim_usb_host::Transfer t = st.host().bulk_in(2, 512);
+            EXPECT_EQ(t.status, Status::Ok);
+            EXPECT_EQ(t.data.size(), 100u);
+            collect(st, bulk_in());
+            free_chain(st, next);
+        });
+    }
+}
+
 // ---- bad input -------------------------------------------------------------------------------
 
 TEST(UdcBadInput, UnpluggingInTheMiddleOfABulkOutTransferCancelsWhatIsQueuedAndTheNextPlugEnumerates) {
