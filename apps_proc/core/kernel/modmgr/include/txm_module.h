@@ -211,6 +211,13 @@ uint32_t zvrt_module_request_stacks_busy(void);
 /* Module queues and event-flag groups in use. */
 uint32_t txm_module_objects_in_use(void);
 
+/* Services above the kernel that keep state for a module learn of its stop:
+ * the hook runs in the stopping thread once the module's threads are gone,
+ * under the manager's mutex (it must not call the manager). At most 4
+ * hooks: -7 when they are taken, -4 for null; adding one twice adds it once. */
+typedef void (*txm_module_stop_hook)(txm_module_instance *instance);
+int32_t txm_module_stop_hook_add(txm_module_stop_hook hook);
+
 /* ---- listing ----------------------------------------------------------- */
 /* The loaded modules, first loaded first: at most max into out; the count. */
 uint32_t txm_module_list(txm_module_instance **out, uint32_t max);

@@ -288,6 +288,9 @@ void delete_threads(txm_module_instance *m) {
 
 }  // namespace
 
+// Hooks outlive a kernel, as the dispatcher does: services add them once.
+txm_module_stop_hook g_stop_hooks[4];
+
 uint32_t pool_phys(const void *host) {
     return g_mm.pool_physical + uint32_t(static_cast<const uint8_t *>(host) - g_mm.pool_host);
 }
@@ -300,6 +303,8 @@ uint32_t stop_locked(txm_module_instance *m) {
     release_stacks_of(m);
     callbacks_release_module(m);
     objects_release_module(m);
+    for (txm_module_stop_hook hook : g_stop_hooks)
+        if (hook != nullptr) hook(m);
     m->state = TXM_MODULE_STOPPED;
     return TX_SUCCESS;
 }
@@ -374,6 +379,15 @@ uint32_t txm_module_manager_initialize(uint32_t pool_physical, uint32_t pool_siz
 }
 
 int txm_module_manager_ready(void) { return g_mm.ready ? 1 : 0; }
+
+int32_t txm_module_stop_hook_add(txm_module_stop_hook hook) {
+    if (hook == nullptr) return ZVRT_EINVALID;
+    for (txm_module_stop_hook h : g_stop_hooks)
+        if (h == hook) return 0;
+    for (txm_module_stop_hook &h : g_stop_hooks)
+        if (__sync_bool_compare_and_swap(&h, nullptr, hook)) return 0;
+    return ZVRT_EKERNEL;
+}
 
 int32_t txm_module_set_load_source(txm_module_instance *m, uint32_t value) {
     if (m == nullptr) return ZVRT_ENOTFOUND_MEM;

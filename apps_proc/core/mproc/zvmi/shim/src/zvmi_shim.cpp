@@ -30,6 +30,7 @@ constexpr uint32_t kContextMarker = 0xD2D2D2D2u;
 constexpr uint32_t kClientMarker = 0xC3C3C3C3u;
 constexpr uint32_t kQueueWait = 10;           // ticks a callback message may wait for room
 constexpr uint32_t kDestroyWait = 1;          // ticks (10 ms) for the callback thread to leave
+constexpr uint32_t kStopWait = 10;            // ticks for waiters of a stopped module
 constexpr uint32_t kMaxBuffer = 64 * 1024;    // largest module buffer taken in or out
 constexpr uint32_t kNotifier = 0, kService = 2;
 
@@ -532,6 +533,8 @@ int32_t instance_id(uint32_t info_va, uint32_t out_va) {
 
 // ---- the shim context -------------------------------------------------------------------------
 
+void on_module_stop(txm_module_instance *m);
+
 int32_t context_create(uint32_t out_va) {
     if (out_va == 0) return ZVMI_SHIM_ERR_NO_OUTPUT;
     if (!writable(out_va, 4)) return ZVMI_SHIM_ERR_NOT_MODULE_MEMORY;
@@ -546,6 +549,7 @@ int32_t context_create(uint32_t out_va) {
     ctx->marker = kContextMarker;
     ctx->token = next_token(0xD2000000u);
     ctx->module = m;
+    txm_module_stop_hook_add(on_module_stop);
     if (tx_queue_create(&ctx->queue, "zvmi_cci_shim", ZVMI_SHIM_MSG_WORDS, ctx->area, sizeof ctx->area) !=
         TX_SUCCESS) {
         delete ctx;
@@ -560,12 +564,11 @@ int32_t context_create(uint32_t out_va) {
     return 0;
 }
 
-int32_t context_destroy(uint32_t token) {
-    Context *ctx = own_context();
-    if (ctx == nullptr || ctx->token != token) {
-        SHIM_MSG(MSG_LVL_ERROR, "0x%x is not this module's shim context", token);
-        return ZVMI_SHIM_ERR_NOT_SHIM;
-    }
+// Releases the context's clients, ends its callback thread (when it can
+// still run) and frees it; the context has left the global list. A thread
+// of a stopped module may be gone while it waited: then the context is
+// left as it is after a few ticks rather than freed under it.
+void teardown(Context *ctx, bool module_running) {
     for (;;) {
         Client *c = nullptr;
         {
@@ -575,25 +578,56 @@ int32_t context_destroy(uint32_t token) {
         if (c == nullptr) break;
         release_client(ctx, c);
     }
-    post(ctx, {ZVMI_SHIM_CB_END});
-    tx_thread_sleep(kDestroyWait);
-    {
-        zvrt::MutexGuard g(g_lock.get());
-        g_contexts.remove(ctx);
-        ctx->marker = 0;
+    if (module_running) {
+        post(ctx, {ZVMI_SHIM_CB_END});
+        tx_thread_sleep(kDestroyWait);
     }
     tx_queue_delete(&ctx->queue);   // a thread still waiting wakes with an error
-    for (;;) {
+    for (uint32_t ticks = 0;; ++ticks) {
         uint32_t waiting;
         {
             zvrt::MutexGuard g(g_lock.get());
             waiting = ctx->waiting;
         }
         if (waiting == 0) break;
+        if (!module_running && ticks >= kStopWait) {
+            SHIM_MSG(MSG_LVL_ERROR, "shim context 0x%x kept: %d waiters of a stopped module", ctx->token, waiting);
+            return;
+        }
         tx_thread_sleep(1);
     }
     zvrt_mutex_destroy(&ctx->mutex);
     delete ctx;
+}
+
+// A module stopping without destroying its shim loses it: nothing is queued
+// for a module that is gone, and one loaded again into the same instance
+// starts without a shim.
+void on_module_stop(txm_module_instance *m) {
+    Context *ctx = nullptr;
+    {
+        zvrt::MutexGuard g(g_lock.get());
+        for (Context *c : g_contexts)
+            if (c->module == m) ctx = c;
+        if (ctx == nullptr) return;
+        g_contexts.remove(ctx);
+        ctx->marker = 0;
+    }
+    teardown(ctx, false);
+}
+
+int32_t context_destroy(uint32_t token) {
+    Context *ctx = own_context();
+    if (ctx == nullptr || ctx->token != token) {
+        SHIM_MSG(MSG_LVL_ERROR, "0x%x is not this module's shim context", token);
+        return ZVMI_SHIM_ERR_NOT_SHIM;
+    }
+    {
+        zvrt::MutexGuard g(g_lock.get());
+        g_contexts.remove(ctx);
+        ctx->marker = 0;
+    }
+    teardown(ctx, true);
     return 0;
 }
 

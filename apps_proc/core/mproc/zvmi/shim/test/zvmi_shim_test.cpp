@@ -472,6 +472,27 @@ TEST(ZvmiShim, DestroyingTheShimReleasesItsClientsAndEndsTheCallbackThread) {
     });
 }
 
+TEST(ZvmiShim, AModuleThatStopsLosesItsShimAndItsClients) {
+    in_chip([](Env &) {
+        Probe &p = g_probes[0];
+        as_module(p, [&] {
+            create_context();
+            write_raw_service_object(kSvc);
+            for (uint32_t i = 0; i < 2; ++i) EXPECT_NE(open_client(kSvc, i), 0u);
+        });
+        start_callback_thread(p);
+        tx_thread_sleep(5);
+        EXPECT_EQ(zvmi_shim_client_count(), 2u);
+        EXPECT_EQ(txm_module_manager_stop(&p.instance), 0u);
+        EXPECT_EQ(zvmi_shim_client_count(), 0u);
+        EXPECT_EQ(zvmi_shim_context_count(), 0u);
+        // Its callback thread woke from the deleted queue with an error.
+        ASSERT_TRUE(wait_for([&] { return p.loop_ended; }, 5000));
+        EXPECT_NE(p.loop_result, 0);
+        EXPECT_TRUE(p.messages.empty());
+    });
+}
+
 // ---- the module's own interface tables --------------------------------------------------
 
 // The echo messages of the test service as a module's tables lay them out
