@@ -359,17 +359,28 @@ int32_t send_async(uint32_t id, uint32_t token, uint32_t msg_id, uint32_t req_va
     }
     const void *req_p = req_len ? req.data() : nullptr;
     void *resp_p = resp_size ? t->resp.data() : nullptr;
-    const int32_t r = t->raw ? zvmi_client_send_raw_msg_async(oc.fw, msg_id, req_p, req_len, resp_p, resp_size,
-                                                              response_wrapper, t, &t->txn)
-                             : zvmi_client_send_msg_async(oc.fw, msg_id, req_p, req_len, resp_p, resp_size,
-                                                          response_wrapper, t, &t->txn);
-    if (r != 0) {
+    // The answer may come, and the module's callback thread take it and
+    // free the record, before the send returns: the framework's handle goes
+    // to a local and into the record only while it is still there.
+    const uint32_t txn_token = t->token;
+    const bool raw = t->raw;
+    zvmi_txn_handle handle = nullptr;
+    const int32_t r = raw ? zvmi_client_send_raw_msg_async(oc.fw, msg_id, req_p, req_len, resp_p, resp_size,
+                                                           response_wrapper, t, &handle)
+                          : zvmi_client_send_msg_async(oc.fw, msg_id, req_p, req_len, resp_p, resp_size,
+                                                       response_wrapper, t, &handle);
+    {
         zvrt::MutexGuard g(&oc.client->mutex);
-        oc.client->txns.remove(t);
-        delete t;
-        return r;
+        // No callback comes for a send that failed.
+        if (r != 0) {
+            oc.client->txns.remove(t);
+            delete t;
+            return r;
+        }
+        for (Txn *x : oc.client->txns)
+            if (x->token == txn_token) x->txn = handle;
     }
-    if (txn_out != 0) copy_out(txn_out, &t->token, 4);
+    if (txn_out != 0) copy_out(txn_out, &txn_token, 4);
     return 0;
 }
 

@@ -232,6 +232,11 @@ void in_chip(const std::function<void(Env &)> &body, bool two_modules = false) {
         start_module(g_probes[0], "probe", kBase);
         if (two_modules) start_module(g_probes[1], "other", kOtherBase);
         body(env);
+        // A started module's shim goes with it.
+        for (Probe &p : g_probes)
+            if (p.instance.id == TXM_MODULE_ID && p.instance.state == TXM_MODULE_STARTED)
+                txm_module_manager_stop(&p.instance);
+        EXPECT_EQ(zvmi_shim_context_count(), 0u);
     });
 }
 
