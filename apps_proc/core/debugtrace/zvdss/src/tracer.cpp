@@ -13,6 +13,7 @@
 #include "sim_cpu.h"
 #include "swevent.h"
 #include "tracer_internal.h"
+#include "ulog_core.h"
 #include "zvdss_control.h"
 #include "zvdss_drivers.h"
 #include "zvdss_hw.h"
@@ -171,6 +172,30 @@ void register_diag();
 
 using namespace tracer;
 
+namespace {
+
+// ULog's trace-port transport writes through these.
+int ulog_register(void **client, uint32_t entity, uint32_t protocol) {
+    tracer_client_handle c = nullptr;
+    const int r = tracer_client_register(&c, entity, protocol);
+    *client = c;
+    return r;
+}
+int ulog_unregister(void **client) {
+    auto c = static_cast<tracer_client_handle>(*client);
+    const int r = tracer_client_unregister(&c);
+    *client = c;
+    return r;
+}
+int ulog_write(void *client, uint32_t options, uint32_t length, const void *data) {
+    auto c = static_cast<tracer_client_handle>(client);
+    // A text goes as it stands: a '%' in it must not fetch an argument.
+    return length == 0 ? tracer_data_write(c, options, 0, "%s", data) : tracer_data_write(c, options, length, data);
+}
+constexpr ulog_tracer_ops kUlogOps = {ulog_register, ulog_unregister, ulog_write};
+
+}  // namespace
+
 extern "C" {
 
 void tracer_init(void) {
@@ -204,6 +229,7 @@ void tracer_init(void) {
         g.initialised = true;
         // The low layers' events (start-up, try/throw) come here from now on.
         swevent_set_writer(tracer_event_simple);
+        ulog_core_set_tracer(&kUlogOps);
     }
 }
 

@@ -62,6 +62,25 @@ ULogResult ulog_core_set_lock(ulog_handle h, uint32_t lock_type);
 /* ---- where records go ------------------------------------------------- */
 ULogResult ulog_core_transport_ram(ulog_handle h);
 ULogResult ulog_core_transport_custom(ulog_handle h, const ulog_writer_table *table);
+/* Records go to the trace hardware through a tracer client of entity 11
+ * and the protocol (0..127): as raw records, or as text (the client's
+ * protocol then has bit 7 set). 0; 2 protocol above 127; 6 already sending
+ * that form; 9 null or group handle; 16 a client exists otherwise; -1 the
+ * tracer gave no client (or is not up). */
+ULogResult ulog_core_transport_stm(ulog_handle h, uint32_t protocol);
+ULogResult ulog_core_transport_stm_ascii(ulog_handle h, uint32_t protocol);
+
+/* The tracer's calls behind the trace-port transport; the tracer gives
+ * them when it starts (null takes them back). Results as the tracer's:
+ * 0 success. */
+#define ULOG_TRACE_ENTITY 11u
+typedef struct ulog_tracer_ops {
+    int (*client_register)(void **client, uint32_t entity, uint32_t protocol);
+    int (*client_unregister)(void **client);
+    /* length 0: data is a terminated text, sent as it stands */
+    int (*write)(void *client, uint32_t options, uint32_t length, const void *data);
+} ulog_tracer_ops;
+void ulog_core_set_tracer(const ulog_tracer_ops *ops);
 
 /* ---- groups ----------------------------------------------------------- */
 /* A group that writes to both (either may be a group already). */

@@ -141,7 +141,7 @@ ULogResult create(ulog_handle *out, const char *name, uint32_t buffer_size, uint
     l->requested_size = buffer_size;
     l->transport = kTransportRam;
     l->trace_protocol = 0;
-    l->tracer_client = 0;
+    l->tracer_client = nullptr;
     l->flags2 = 1;
 
     if (flags & ULOG_MEM_HEAP) {
@@ -442,6 +442,7 @@ ULogResult ulog_core_transport_ram(ulog_handle h) {
     Log *l = log_of(h);
     if (l == nullptr) return ULOG_ERR_BAD_HANDLE;
     Guard g(lock_of(l));
+    trace_release(l);
     l->transport = kTransportRam;
     l->writer_table = nullptr;
     return ULOG_SUCCESS;
@@ -452,6 +453,7 @@ ULogResult ulog_core_transport_custom(ulog_handle h, const ulog_writer_table *ta
     if (l == nullptr) return ULOG_ERR_BAD_HANDLE;
     if (table == nullptr) return ULOG_ERR_INVALID;
     Guard g(lock_of(l));
+    trace_release(l);
     l->writer_table = table;
     l->transport = kTransportCustom;
     return ULOG_SUCCESS;

@@ -181,6 +181,7 @@ const ulog_writer_table *table_of(ulog_handle h) {
     Log *l = log_of(h);
     if (l != nullptr && l->transport == kTransportCustom && l->writer_table != nullptr)
         return l->writer_table;
+    if (l != nullptr && l->transport == kTransportTrace) return &kTraceTable;
     return &kRamTable;
 }
 

@@ -25,7 +25,10 @@ constexpr uint32_t kReadStopped = 0x80;
 
 // Transports.
 constexpr uint8_t kTransportRam = 0;
+constexpr uint8_t kTransportTrace = 1;
 constexpr uint8_t kTransportCustom = 2;
+// Trace protocol bit 7: the records go out as text.
+constexpr uint8_t kTraceText = 0x80;
 
 constexpr uint32_t kStaticSlot = 56;     // header, time stamp, format, 10 words
 constexpr uint32_t kMaxStaticSlots = 1170;
@@ -61,7 +64,7 @@ struct Log {
     uint8_t trace_protocol;
     uint8_t flags2;
     uint8_t reset_count;
-    uint32_t tracer_client;
+    void *tracer_client;       // the tracer's client handle (transport 1)
     const ulog_writer_table *writer_table;
     ulog_timestamp_fn timestamp_fn;
     uint32_t slot_count;
@@ -165,6 +168,9 @@ bool make_room(Log *l, uint32_t len);
 // Writer tables.
 extern const ulog_writer_table kRamTable;
 extern const ulog_writer_table kGroupTable;
+extern const ulog_writer_table kTraceTable;
+// Gives up the log's tracer client (transport 1); the caller holds its lock.
+void trace_release(Log *l);
 const ulog_writer_table *table_of(ulog_handle h);
 // Enabled for writes (a group: any member enabled).
 bool accepts_writes(ulog_handle h);

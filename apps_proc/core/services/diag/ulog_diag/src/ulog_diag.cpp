@@ -196,10 +196,14 @@ void *handler(void *request, uint16_t len) {
     case kDisable: respond_words(req, {uint32_t(ulog_core_disable(log_of(field(0))))}); break;
     case kTransportRam: respond_words(req, {uint32_t(ulog_core_transport_ram(log_of(field(0))))}); break;
     case kTransportStm:
-    case kTransportStmAscii:
-        // There is no trace port to write to.
-        respond_words(req, {uint32_t(ULOG_ERR_UNSUPPORTED)});
+    case kTransportStmAscii: {
+        // The protocol is one byte after the id.
+        const uint32_t protocol = len >= kHdr + 5 ? req[kHdr + 4] : 0u;
+        const ulog_handle h = log_of(field(0));
+        respond_words(req, {uint32_t(code == kTransportStm ? ulog_core_transport_stm(h, protocol)
+                                                           : ulog_core_transport_stm_ascii(h, protocol))});
         break;
+    }
     case kPluginValue: {
         const Plugin *p = plugin_of(field(0));
         respond_words(req, {p && p->value ? uint32_t(p->value(field(1))) : ULOG_DIAG_NO_SUCH_KEY});

@@ -116,7 +116,9 @@ TEST(UlogDiag, LogsAreListedByNameAndTheirHeadersRead) {
         const Bytes hd = ask(ulog_req(6, words({id, 5})));
         EXPECT_EQ(get32(hd, 8), 4u);
         EXPECT_EQ(std::string(hd.begin() + 12, hd.begin() + 16), "text");
-        EXPECT_EQ(ask(ulog_req(10, words({id, 0}))), ulog_req(10, words({uint32_t(ULOG_ERR_UNSUPPORTED)})));
+        // No tracer on this chip: it gives no client.
+        EXPECT_EQ(ask(ulog_req(10, words({id, 0}))), ulog_req(10, words({uint32_t(ULOG_ERROR)})));
+        EXPECT_EQ(ask(ulog_req(11, words({id, 200}))), ulog_req(11, words({uint32_t(ULOG_ERR_INVALID)})));
     });
 }
 
