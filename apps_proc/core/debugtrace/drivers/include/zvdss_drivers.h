@@ -101,11 +101,51 @@ typedef struct zvdss_cti_interface {
     dal_result (*trigger)(dal_device_handle h, const char *name, uint32_t channel, uint32_t kind);
 } zvdss_cti_interface;
 
+/* ---- aggregator (TPDA) and monitor (TPDM) ------------------------------------- */
+/* Results of their operations besides 0 and -1 (-1: an index beyond its
+ * register group, a bad bit range, a missing argument). */
+enum {
+    ZVDSS_TPD_ERROR_NAME = 2,    /* unknown name, or the monitor lacks the dataset */
+    ZVDSS_TPD_ERROR_ARG = 3,     /* unknown kind or group, a dataset not supported */
+};
+/* Parameters of an aggregator. */
+enum {
+    ZVDSS_TPDA_PARAM_FREQ = 0,
+    ZVDSS_TPDA_PARAM_SYNC = 4,   /* 1, 2, 3, 5, 6, 7: control bits 1, 0, 2, 4, 3, 5 */
+};
+/* Dataset bits of a monitor. */
+#define ZVDSS_TPDM_DATASETS_ALL 0x5Fu
+typedef struct zvdss_tpdm_attribute {
+    const char *tpda;      /* its aggregator's name */
+    uint32_t datasets;     /* supported dataset bits */
+} zvdss_tpdm_attribute;
+typedef struct zvdss_tpda_interface {
+    dal_interface base;
+    dal_result (*enable_port)(dal_device_handle h, const char *tpda, const char *tpdm, uint32_t on);
+    dal_result (*set_param)(dal_device_handle h, const char *tpda, uint32_t kind, uint32_t value);
+} zvdss_tpda_interface;
+typedef struct zvdss_tpdm_interface {
+    dal_interface base;
+    dal_result (*enable_datasets)(dal_device_handle h, const char *name, uint32_t bits, uint32_t on);
+    dal_result (*stub)(dal_device_handle h);
+    dal_result (*supported)(dal_device_handle h, const char *name, uint32_t *bits);
+    dal_result (*attribute)(dal_device_handle h, const char *name, zvdss_tpdm_attribute *out);
+    dal_result (*read_reg)(dal_device_handle h, const char *name, uint32_t group, uint32_t index, uint32_t *value);
+    dal_result (*write_reg)(dal_device_handle h, const char *name, uint32_t group, uint32_t index, uint32_t value);
+    dal_result (*set_bits)(dal_device_handle h, const char *name, uint32_t first, uint32_t last, uint32_t value);
+    dal_result (*get_flag)(dal_device_handle h, const char *name, uint32_t kind, uint32_t *value);
+    dal_result (*set_flag)(dal_device_handle h, const char *name, uint32_t kind, uint32_t value);
+    dal_result (*get_param)(dal_device_handle h, const char *name, uint32_t kind, uint32_t *value);
+    dal_result (*set_param)(dal_device_handle h, const char *name, uint32_t kind, uint32_t value);
+} zvdss_tpdm_interface;
+
 extern const dal_driver_info zvdss_stm_driver_info;
 extern const dal_driver_info zvdss_stm_ports_driver_info;
 extern const dal_driver_info zvdss_funnel_driver_info;
 extern const dal_driver_info zvdss_hwevent_driver_info;
 extern const dal_driver_info zvdss_cti_driver_info;
+extern const dal_driver_info zvdss_tpda_driver_info;
+extern const dal_driver_info zvdss_tpdm_driver_info;
 
 /* Calls through a handle: DAL_ERROR for a handle without the device. */
 dal_result zvdss_stm_drv_control(dal_device_handle h, uint32_t kind, uint32_t value);
@@ -124,6 +164,22 @@ dal_result zvdss_cti_query_op(dal_device_handle h, const char *name, uint32_t ki
                               uint32_t *count, uint32_t *words);
 dal_result zvdss_cti_trigger_op(dal_device_handle h, const char *name, uint32_t channel, uint32_t kind);
 
+dal_result zvdss_tpda_enable_port(dal_device_handle h, const char *tpda, const char *tpdm, uint32_t on);
+dal_result zvdss_tpda_set_param(dal_device_handle h, const char *tpda, uint32_t kind, uint32_t value);
+dal_result zvdss_tpdm_enable_datasets(dal_device_handle h, const char *name, uint32_t bits, uint32_t on);
+dal_result zvdss_tpdm_supported(dal_device_handle h, const char *name, uint32_t *bits);
+dal_result zvdss_tpdm_attribute_get(dal_device_handle h, const char *name, zvdss_tpdm_attribute *out);
+dal_result zvdss_tpdm_read_reg(dal_device_handle h, const char *name, uint32_t group, uint32_t index,
+                               uint32_t *value);
+dal_result zvdss_tpdm_write_reg(dal_device_handle h, const char *name, uint32_t group, uint32_t index,
+                                uint32_t value);
+dal_result zvdss_tpdm_set_bits(dal_device_handle h, const char *name, uint32_t first, uint32_t last,
+                               uint32_t value);
+dal_result zvdss_tpdm_get_flag(dal_device_handle h, const char *name, uint32_t kind, uint32_t *value);
+dal_result zvdss_tpdm_set_flag(dal_device_handle h, const char *name, uint32_t kind, uint32_t value);
+dal_result zvdss_tpdm_get_param(dal_device_handle h, const char *name, uint32_t kind, uint32_t *value);
+dal_result zvdss_tpdm_set_param(dal_device_handle h, const char *name, uint32_t kind, uint32_t value);
+
 /* The hardware-event driver asks this before a register write; the control
  * layer answers (debugging allowed). Null: allowed. */
 typedef int (*zvdss_debug_check_fn)(void);
@@ -131,6 +187,10 @@ void zvdss_hwevent_set_debug_check(zvdss_debug_check_fn fn);
 
 /* Funnel port names by number ("invalid" for numbers without one). */
 const char *zvdss_funnel_port_name(uint32_t number);
+
+/* Aggregator and monitor names by number (null for numbers without one). */
+const char *zvdss_tpda_name(uint32_t number);
+const char *zvdss_tpdm_name(uint32_t number);
 
 /* ---- device-configuration layouts -------------------------------------------- */
 typedef struct zvdss_cti_addr_row {
@@ -147,6 +207,27 @@ typedef struct zvdss_hwevent_range {
     uint32_t lock_flag;   /* 0x55: unlock the page around a write */
 } zvdss_hwevent_range;
 #define ZVDSS_HWEVENT_UNLOCK_FLAG 0x55u
+typedef struct zvdss_tpda_monitor {
+    const char *name;
+    uint32_t port;
+} zvdss_tpda_monitor;
+/* "tpda_device_list": one row per aggregator. */
+typedef struct zvdss_tpda_row {
+    uint32_t phys;
+    const char *name;
+    uint32_t atb_id;
+    uint32_t reserved;
+    const char *path;                      /* its funnel path's property name */
+    const zvdss_tpda_monitor *monitors;
+    uint32_t monitor_count;
+} zvdss_tpda_row;
+/* "tpdm_device_attributes": one row per monitor. */
+typedef struct zvdss_tpdm_row {
+    uint32_t phys;
+    const char *name;
+    const char *tpda;
+    uint32_t datasets;
+} zvdss_tpdm_row;
 
 #ifdef __cplusplus
 }

@@ -282,3 +282,132 @@ TEST(ZvdssTmc, TheRouterWritesItsRingInMemoryOldestPacketFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t tpdm_word(uint32_t n) { return in_dword(ZVDSS_TPDM_PHYS + 4 * n); }
+
+}  // namespace
+
+TEST(ZvdssTpda, InitProgramsTheAggregatorAndAPortOpensItsFunnelPath) {
+    on_chip([] {
+        dal_device_handle a = attach_name(ZVDSS_TPDA_DEVICE_NAME);
+        const std::vector<std::string> init = sim_trace::take_log();
+        expect_writes_unlocked(init);
+        EXPECT_TRUE(has(init, "tpda +0x004 = 0x00002081"));   // ATB id 65, enabled
+        EXPECT_TRUE(has(init, "tpda +0x008 = 0x00000fff"));   // sync every 4,095 bytes
+        EXPECT_TRUE(has(init, "tpda +0x00c = 0x00927c00"));   // 9,600,000
+        attach_id(ZVDSS_DEVICE_ID_FUNNEL);
+        sim_trace::take_log();
+        EXPECT_EQ(zvdss_tpda_enable_port(a, "zvdss", "zvdss", 1), DAL_SUCCESS);
+        EXPECT_EQ(in_dword(ZVDSS_TPDA_PHYS + ZVDSS_TPDA_PORT_CTRL(10)), 0x5u);   // on, element size 2
+        EXPECT_EQ(in_dword(ZVDSS_FUNNEL3_PHYS + ZVDSS_FUNNEL_CTRL) & 0x01u, 0x01u);
+        EXPECT_EQ(in_dword(ZVDSS_FUNNEL0_PHYS + ZVDSS_FUNNEL_CTRL) & 0x40u, 0x40u);
+        EXPECT_EQ(in_dword(ZVDSS_FUNNEL2_PHYS + ZVDSS_FUNNEL_CTRL) & 0x01u, 0x01u);
+        EXPECT_EQ(zvdss_tpda_enable_port(a, "zvdss", "zvdss", 0), DAL_SUCCESS);
+        EXPECT_EQ(in_dword(ZVDSS_TPDA_PHYS + ZVDSS_TPDA_PORT_CTRL(10)), 0x4u);
+        expect_writes_unlocked(sim_trace::take_log());
+        EXPECT_EQ(zvdss_tpda_enable_port(a, "zvdss", "ddr", 1), ZVDSS_TPD_ERROR_NAME);
+        EXPECT_EQ(zvdss_tpda_enable_port(a, "modem", "zvdss", 1), ZVDSS_TPD_ERROR_NAME);
+        EXPECT_STREQ(zvdss_tpda_name(5), "swao");
+        EXPECT_EQ(zvdss_tpda_name(2), nullptr);
+    });
+}
+
+TEST(ZvdssTpda, ParametersSetControlBitsFrequencyAndTheSyncPeriod) {
+    on_chip([] {
+        dal_device_handle a = attach_name(ZVDSS_TPDA_DEVICE_NAME);
+        struct Case {
+            uint32_t kind, value, offset, expect;
+        } cases[] = {
+            {0, 19200000, ZVDSS_TPDA_FREQ, 19200000},
+            {4, 100, ZVDSS_TPDA_SYNC, 100},                   // bytes
+            {4, 4095, ZVDSS_TPDA_SYNC, 4095},
+            {4, 4096, ZVDSS_TPDA_SYNC, 0x1000 | 12 * 128},    // one doubling: 2^12
+            {4, 16380, ZVDSS_TPDA_SYNC, 0x1000 | 13 * 128},   // 4,095 × 4: two doublings
+            {4, 0xFFFFFFFF, ZVDSS_TPDA_SYNC, 0x1000 | 27 * 128},
+        };
+        for (const Case &c : cases) {
+            EXPECT_EQ(zvdss_tpda_set_param(a, "zvdss", c.kind, c.value), DAL_SUCCESS);
+            EXPECT_EQ(in_dword(ZVDSS_TPDA_PHYS + c.offset), c.expect) << c.kind << " " << c.value;
+        }
+        // Kinds 1, 2, 3, 5, 6, 7: control bits 1, 0, 2, 4, 3, 5.
+        const uint32_t atb = 65u << ZVDSS_TPDA_CTRL_ATBID_SHIFT;
+        EXPECT_EQ(zvdss_tpda_set_param(a, "zvdss", 2, 0), DAL_SUCCESS);
+        EXPECT_EQ(in_dword(ZVDSS_TPDA_PHYS + ZVDSS_TPDA_CTRL), atb);
+        const uint32_t bits[] = {0, 1u << 1, 1u << 0, 1u << 2, 0, 1u << 4, 1u << 3, 1u << 5};
+        for (uint32_t kind : {1u, 2u, 3u, 5u, 6u, 7u}) {
+            EXPECT_EQ(zvdss_tpda_set_param(a, "zvdss", kind, 1), DAL_SUCCESS);
+            EXPECT_EQ(in_dword(ZVDSS_TPDA_PHYS + ZVDSS_TPDA_CTRL), atb | bits[kind]) << kind;
+            EXPECT_EQ(zvdss_tpda_set_param(a, "zvdss", kind, 0), DAL_SUCCESS);
+        }
+        EXPECT_EQ(zvdss_tpda_set_param(a, "zvdss", 8, 1), ZVDSS_TPD_ERROR_ARG);
+        EXPECT_EQ(zvdss_tpda_set_param(a, "nav", 0, 1), ZVDSS_TPD_ERROR_NAME);
+        expect_writes_unlocked(sim_trace::take_log());
+    });
+}
+
+TEST(ZvdssTpdm, DatasetsRegistersFlagsAndTheBitRange) {
+    on_chip([] {
+        dal_device_handle m = attach_name(ZVDSS_TPDM_DEVICE_NAME);
+        uint32_t bits = 0;
+        EXPECT_EQ(zvdss_tpdm_supported(m, "zvdss", &bits), DAL_SUCCESS);
+        EXPECT_EQ(bits, 0x02u);
+        zvdss_tpdm_attribute at{};
+        EXPECT_EQ(zvdss_tpdm_attribute_get(m, "zvdss", &at), DAL_SUCCESS);
+        EXPECT_STREQ(at.tpda, "zvdss");
+        // Dataset 0x02: its first use sets words 481 (bits 0, 2) and 490..497.
+        EXPECT_EQ(zvdss_tpdm_enable_datasets(m, "zvdss", 0x02, 1), DAL_SUCCESS);
+        EXPECT_EQ(tpdm_word(480), 0x1u);
+        EXPECT_EQ(tpdm_word(481), 0x5u);
+        for (uint32_t w = 490; w < 498; ++w) EXPECT_EQ(tpdm_word(w), 0xFFFFFFFFu) << w;
+        EXPECT_EQ(tpdm_word(498), 0u);
+        EXPECT_EQ(zvdss_tpdm_enable_datasets(m, "zvdss", 0x02, 0), DAL_SUCCESS);
+        EXPECT_EQ(tpdm_word(480), 0x0u);
+        EXPECT_EQ(zvdss_tpdm_enable_datasets(m, "zvdss", 0x06, 1), ZVDSS_TPD_ERROR_ARG);
+        EXPECT_EQ(zvdss_tpdm_enable_datasets(m, "ddr", 0x02, 1), ZVDSS_TPD_ERROR_NAME);
+        // Registers by group.
+        struct Reg {
+            uint32_t group, index;
+            dal_result result;
+            uint32_t word;
+        } regs[] = {{0, 0, DAL_SUCCESS, 0},     {0, 159, DAL_SUCCESS, 159}, {0, 160, DAL_ERROR, 0},
+                    {1, 31, DAL_SUCCESS, 639},  {1, 32, DAL_ERROR, 0},      {2, 127, DAL_SUCCESS, 799},
+                    {2, 128, DAL_ERROR, 0},     {3, 0, ZVDSS_TPD_ERROR_ARG, 0}};
+        uint32_t v = 0;
+        for (const Reg &r : regs) {
+            EXPECT_EQ(zvdss_tpdm_write_reg(m, "zvdss", r.group, r.index, 0xA5000000u + r.index), r.result);
+            EXPECT_EQ(zvdss_tpdm_read_reg(m, "zvdss", r.group, r.index, &v), r.result);
+            if (r.result == DAL_SUCCESS) {
+                EXPECT_EQ(tpdm_word(r.word), 0xA5000000u + r.index);
+                EXPECT_EQ(v, 0xA5000000u + r.index);
+            }
+        }
+        // A group-1 write stops the dataset around it.
+        EXPECT_EQ(zvdss_tpdm_enable_datasets(m, "zvdss", 0x02, 1), DAL_SUCCESS);
+        sim_trace::take_log();
+        EXPECT_EQ(zvdss_tpdm_write_reg(m, "zvdss", 1, 0, 7), DAL_SUCCESS);
+        const std::vector<std::string> log = sim_trace::take_log();
+        expect_writes_unlocked(log);
+        const std::vector<std::string> writes(log.begin() + 1, log.end() - 1);
+        EXPECT_EQ(writes, (std::vector<std::string>{"tpdm +0x780 = 0x00000000", "tpdm +0x980 = 0x00000007",
+                                                    "tpdm +0x780 = 0x00000001"}));
+        // Bits 30..33 of the mask words cleared: the two words' edges.
+        EXPECT_EQ(zvdss_tpdm_set_bits(m, "zvdss", 30, 33, 0), DAL_SUCCESS);
+        EXPECT_EQ(tpdm_word(490), 0x3FFFFFFFu);
+        EXPECT_EQ(tpdm_word(491), 0xFFFFFFFCu);
+        EXPECT_EQ(zvdss_tpdm_set_bits(m, "zvdss", 3, 256, 0), DAL_ERROR);
+        // Flags 1..3 in words 480 and 481; parameters need a dataset the monitor lacks.
+        EXPECT_EQ(zvdss_tpdm_set_flag(m, "zvdss", 3, 1), DAL_SUCCESS);
+        EXPECT_EQ(tpdm_word(481), 0x7u);
+        EXPECT_EQ(zvdss_tpdm_get_flag(m, "zvdss", 3, &v), DAL_SUCCESS);
+        EXPECT_EQ(v, 1u);
+        EXPECT_EQ(zvdss_tpdm_get_flag(m, "zvdss", 4, &v), ZVDSS_TPD_ERROR_ARG);
+        EXPECT_EQ(zvdss_tpdm_set_param(m, "zvdss", 1, 1), ZVDSS_TPD_ERROR_NAME);
+        EXPECT_EQ(zvdss_tpdm_get_param(m, "zvdss", 1, &v), ZVDSS_TPD_ERROR_NAME);
+        expect_writes_unlocked(sim_trace::take_log());
+        EXPECT_STREQ(zvdss_tpdm_name(38), "center");
+        EXPECT_EQ(zvdss_tpdm_name(1), nullptr);
+        EXPECT_EQ(zvdss_tpdm_name(39), nullptr);
+    });
+}

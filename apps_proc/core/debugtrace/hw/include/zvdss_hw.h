@@ -122,10 +122,42 @@
 #define ZVDSS_CTI_OUTEN(t) (0x0A0u + 4u * (t))
 
 /* ---- aggregator (TPDA) ----------------------------------------------------- */
-#define ZVDSS_TPDA_CTRL 0x004u        /* bit 0 enable, bits 7..1 parameters, ATB id 13..7 */
-#define ZVDSS_TPDA_PORT_CTRL(p) (0x040u + 4u * (p))   /* bit 0 enable, bits 2..1 element size */
-#define ZVDSS_TPDA_SYNC 0x008u
+#define ZVDSS_TPDA_CTRL 0x004u        /* bits 5..0 parameters (bit 0 enable), bits 13..7 ATB id */
+#define ZVDSS_TPDA_CTRL_ENABLE 0x1u
+#define ZVDSS_TPDA_CTRL_ATBID_SHIFT 7u
+#define ZVDSS_TPDA_CTRL_ATBID_MASK (0x7Fu << 7)
+#define ZVDSS_TPDA_SYNC 0x008u        /* bit 12 power-of-two mode; bits 11..0 bytes or exponent × 128 */
+#define ZVDSS_TPDA_SYNC_POWER_OF_TWO 0x1000u
 #define ZVDSS_TPDA_FREQ 0x00Cu
+#define ZVDSS_TPDA_PORT_CTRL(p) (0x040u + 4u * (p))   /* bit 0 enable, bits 2..1 element size */
+#define ZVDSS_TPDA_PORT_ENABLE 0x1u
+#define ZVDSS_TPDA_PORT_ELEMENT_MASK 0x6u
+#define ZVDSS_TPDA_PORT_ELEMENT_2 0x4u
+#define ZVDSS_TPDA_PORTS 32u
+
+/* ---- monitor (TPDM): registers counted in 32-bit words --------------------- */
+#define ZVDSS_TPDM_WORD(n) (4u * (n))
+/* Control words of the datasets (bit 0 enable): dataset bits 0x04 and 0x40
+ * share word 640, 0x02 has 480, 0x10 has 160, 0x08 has 320. */
+#define ZVDSS_TPDM_CTRL_A 640u        /* datasets 0x04, 0x40; bit 1 set on first use (and in 641) */
+#define ZVDSS_TPDM_CTRL_A2 641u
+#define ZVDSS_TPDM_CTRL_B 480u        /* dataset 0x02; flags of kinds 1, 2 in bits 1, 2 */
+#define ZVDSS_TPDM_CTRL_B2 481u       /* bits 0 and 2 set on first use; flag of kind 3 in bit 1 */
+#define ZVDSS_TPDM_MASK_B 490u        /* 8 words, all ones on first use: the bit-range target */
+#define ZVDSS_TPDM_MASK_B_WORDS 8u
+#define ZVDSS_TPDM_CTRL_C 160u        /* dataset 0x10 */
+#define ZVDSS_TPDM_CTRL_D 320u        /* dataset 0x08 */
+/* Register groups for the host's reads and writes: first word and count. */
+#define ZVDSS_TPDM_GROUP0 0u
+#define ZVDSS_TPDM_GROUP0_WORDS 160u
+#define ZVDSS_TPDM_GROUP1 608u        /* a write clears word 480's enable bit around it */
+#define ZVDSS_TPDM_GROUP1_WORDS 32u
+#define ZVDSS_TPDM_GROUP2 672u
+#define ZVDSS_TPDM_GROUP2_WORDS 128u
+/* Parameters of kinds 1..12 live in words 640..645 as {word, first bit,
+ * width}: 1 {640,2,1} 2 {640,3,1} 3 {640,4,4} 4 {640,8,8} 5 {641,0,1}
+ * 6 {641,2,6} 7 {641,8,8} 8 {642,0,32} 9 {643,0,32} 10 {644,0,32}
+ * 11 {645,0,16} 12 {645,16,16}. */
 
 /* ---- the capture stream ----------------------------------------------------
  * What the buffer and the router's memory hold: whole packets of 32-bit

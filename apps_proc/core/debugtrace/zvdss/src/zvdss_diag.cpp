@@ -112,6 +112,64 @@ void *tmc_command(const uint8_t *req, uint16_t length) {
     return sub_status(req, sub, status);
 }
 
+// ---- table B: codes 326 and 327 ---------------------------------------------------
+
+// {sub-command, status, value}: a read answers its 32-bit value.
+void *sub_value(const void *req, uint16_t sub, int status, uint32_t value) {
+    uint8_t *r = respond(req, 8);
+    if (r != nullptr) {
+        le16_put(r + 4, sub);
+        le16_put(r + 6, uint16_t(status));
+        le32_put(r + 8, value);
+        diagpkt_commit(r);
+    }
+    return nullptr;
+}
+
+// The monitor at byte 8: sub-commands 1..9.
+void *tpdm_command(const uint8_t *req, uint16_t length) {
+    if (length < 6) return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, length);
+    const uint16_t sub = le16_get(req + 4);
+    static constexpr uint16_t kMin[] = {0, 10, 11, 10, 16, 12, 10, 16, 10, 16};
+    if (sub == 0 || sub > 9) return diagpkt_err_rsp(1, req, length);
+    if (length < kMin[sub]) return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, length);
+    const char *name = zvdss_tpdm_name(req[8]);
+    if (name == nullptr) return sub_status(req, sub, -1);
+    const uint8_t kind = req[9];
+    const uint32_t value = length >= 16 ? le32_get(req + 12) : 0;
+    int status = -1;
+    uint32_t out = 0;
+    int r = ZVDSS_SUCCESS;
+    switch (sub) {
+    case 1: r = zvdss_tpdm_port_set(name, kind, &status); break;
+    case 2: r = zvdss_tpdm_dataset_set(name, kind, req[10], &status); break;
+    case 3: r = zvdss_tpdm_reg_read(name, kind, le16_get(req + 6), &out, &status); break;
+    case 4: r = zvdss_tpdm_reg_write(name, kind, le16_get(req + 6), value, &status); break;
+    case 5: r = zvdss_tpdm_bits_set(name, kind, req[10], req[11], &status); break;
+    case 6: r = zvdss_tpdm_flag_get(name, kind, &out, &status); break;
+    case 7: r = zvdss_tpdm_flag_set(name, kind, value, &status); break;
+    case 8: r = zvdss_tpdm_param_get(name, kind, &out, &status); break;
+    case 9: r = zvdss_tpdm_param_set(name, kind, value, &status); break;
+    }
+    if (r != ZVDSS_SUCCESS) return diagpkt_err_rsp(uint8_t(r), req, length);
+    if (sub == 3 || sub == 6 || sub == 8) return sub_value(req, sub, status, out);
+    return sub_status(req, sub, status);
+}
+
+// The aggregator at byte 8: sub-command 1 sets a parameter.
+void *tpda_command(const uint8_t *req, uint16_t length) {
+    if (length < 6) return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, length);
+    const uint16_t sub = le16_get(req + 4);
+    if (sub != 1) return diagpkt_err_rsp(1, req, length);
+    if (length < 16) return diagpkt_err_rsp(DIAG_BAD_LEN_F, req, length);
+    const char *name = zvdss_tpda_name(req[8]);
+    if (name == nullptr) return sub_status(req, sub, -1);
+    int status = -1;
+    const int r = zvdss_tpda_param_set(name, req[9], le32_get(req + 12), &status);
+    if (r != ZVDSS_SUCCESS) return diagpkt_err_rsp(uint8_t(r), req, length);
+    return sub_status(req, sub, status);
+}
+
 // ---- table B: code 511 -------------------------------------------------------------
 
 tracer_client_handle g_test_client;
@@ -198,15 +256,8 @@ void *handler_b(void *request, uint16_t length) {
         if (!need(70)) break;
         cti_name(req, name);
         return status_byte(req, zvdss_cti_trigger(name, req[68], req[69]));
-    case 326:
-    case 327: {
-        // The aggregator and monitor drivers are not built: every monitor
-        // and aggregator number is unknown.
-        if (!need(6)) break;
-        const uint16_t sub = le16_get(req + 4);
-        if (code == 326 ? (sub == 0 || sub > 9) : sub != 1) return diagpkt_err_rsp(1, request, length);
-        return sub_status(req, sub, -1);
-    }
+    case 326: return tpdm_command(req, length);
+    case 327: return tpda_command(req, length);
     case 510: {
         if (!need(8)) break;
         // Sub-command 1 runs the debug agent on the source at 5 (it waits for

@@ -1,6 +1,9 @@
 // Subsystem 90 through the diagnostic task, as the host sends it.
 #include "zvdss_test_util.h"
 
+#include "hw_io.h"
+#include "zvdss_hw.h"
+
 using namespace zvdss_test;
 using namespace diag_testing;
 
@@ -115,6 +118,55 @@ TEST(ZvdssDiag, HardwareCommandsAnswerTheControlResults) {
         EXPECT_EQ(ask(req(305, {0x20, 0x10, 0x00, 0x06, 1, 0, 0, 0})), req(305, {0}));
         // A name without its NUL stays within its 64 bytes.
         EXPECT_EQ(ask(req(310, Bytes(64, 'x'))), req(310, {1}));
+    });
+}
+
+// The monitor (326) and the aggregator (327) by number.
+TEST(ZvdssDiag, MonitorAndAggregatorCommandsReachTheirRegisters) {
+    with_trace_diag([] {
+        auto tpdm = [](uint16_t sub, Bytes rest) { return req(326, cat({le16(sub), rest})); };
+        auto word = [](uint32_t n) { return in_dword(ZVDSS_TPDM_PHYS + 4 * n); };
+        // Datasets 0x02 of monitor 0 on: its aggregator port 10 and funnel path too.
+        EXPECT_EQ(ask(tpdm(2, {0, 0, 0, 0x02, 1})), req(326, cat({le16(2), le16(0)})));
+        EXPECT_EQ(word(480), 0x1u);
+        EXPECT_EQ(in_dword(ZVDSS_TPDA_PHYS + ZVDSS_TPDA_PORT_CTRL(10)), 0x5u);
+        EXPECT_EQ(in_dword(ZVDSS_FUNNEL3_PHYS + ZVDSS_FUNNEL_CTRL) & 0x1u, 0x1u);
+        EXPECT_EQ(ask(tpdm(1, {0, 0, 0, 0})), req(326, cat({le16(1), le16(0)})));
+        EXPECT_EQ(in_dword(ZVDSS_TPDA_PHYS + ZVDSS_TPDA_PORT_CTRL(10)) & 0x1u, 0u);
+        // Write then read group 2, index 5 (index at 6, group at 9, value at 12).
+        EXPECT_EQ(ask(req(326, cat({le16(4), le16(5), {0, 2, 0, 0}, {0x78, 0x56, 0x34, 0x12}}))),
+                  req(326, cat({le16(4), le16(0)})));
+        EXPECT_EQ(word(677), 0x12345678u);
+        EXPECT_EQ(ask(req(326, cat({le16(3), le16(5), {0, 2}}))),
+                  req(326, cat({le16(3), le16(0), {0x78, 0x56, 0x34, 0x12}})));
+        struct Case {
+            Bytes request;
+            Bytes response;
+        } cases[] = {
+            // An index past its group: -1; group 3: 3.
+            {req(326, cat({le16(3), le16(200), {0, 0}})), req(326, cat({le16(3), le16(0xFFFF), Bytes(4, 0)}))},
+            {req(326, cat({le16(3), le16(0), {0, 3}})), req(326, cat({le16(3), le16(3), Bytes(4, 0)}))},
+            // Bit range 0..3 cleared; flag 2 set and read; a parameter of a dataset the monitor lacks: 2.
+            {tpdm(5, {0, 0, 0, 0, 3, 0}), req(326, cat({le16(5), le16(0)}))},
+            {tpdm(7, {0, 0, 0, 2, 0, 0, 1, 0, 0, 0}), req(326, cat({le16(7), le16(0)}))},
+            {tpdm(6, {0, 0, 0, 2}), req(326, cat({le16(6), le16(0), {1, 0, 0, 0}}))},
+            {tpdm(9, {0, 0, 0, 1, 0, 0, 1, 0, 0, 0}), req(326, cat({le16(9), le16(2)}))},
+            // Monitor 1 has no name, 18 ("ddr") is not on this chip: -1 and 2.
+            {tpdm(1, {0, 0, 1, 1}), req(326, cat({le16(1), le16(0xFFFF)}))},
+            {tpdm(1, {0, 0, 18, 1}), req(326, cat({le16(1), le16(2)}))},
+            // Aggregator 0's sync period; aggregator 4 ("nav") is not on this chip, 3 has no name.
+            {req(327, cat({le16(1), le16(0), {0, 4, 0, 0}, {0x00, 0x10, 0, 0}})), req(327, cat({le16(1), le16(0)}))},
+            {req(327, cat({le16(1), le16(0), {4, 0, 0, 0}, Bytes(4, 0)})), req(327, cat({le16(1), le16(2)}))},
+            {req(327, cat({le16(1), le16(0), {3, 0, 0, 0}, Bytes(4, 0)})), req(327, cat({le16(1), le16(0xFFFF)}))},
+        };
+        for (const Case &c : cases) EXPECT_EQ(ask(c.request), c.response);
+        EXPECT_EQ(word(490), 0xFFFFFFF0u);
+        EXPECT_EQ(in_dword(ZVDSS_TPDA_PHYS + ZVDSS_TPDA_SYNC), 0x1000u | 12 * 128);
+        // Unknown sub-commands: error 1; short requests: 21.
+        EXPECT_EQ(ask(tpdm(10, Bytes(12, 0)))[0], 1);
+        EXPECT_EQ(ask(req(327, cat({le16(2), Bytes(10, 0)})))[0], 1);
+        EXPECT_EQ(ask(tpdm(4, {0, 0, 0, 0}))[0], DIAG_BAD_LEN_F);
+        EXPECT_EQ(ask(req(327, cat({le16(1), Bytes(4, 0)})))[0], DIAG_BAD_LEN_F);
     });
 }
 
