@@ -10,7 +10,10 @@
  * (zvdss_hw.h, "the capture stream"); it reaches the memory controller while
  * both hops of the STM's funnel path (funnel 0 port 7, funnel 2 port 0) are
  * on. The controller keeps the newest 32 KB of whole packets in its buffer
- * (circular mode) or writes them into the router's ring in memory.
+ * (circular mode), writes them into the router's ring in memory, or, with
+ * the router sending to USB (its mode 3 and the trace control block's
+ * route on), hands their bytes to the trace BAM's pipe 0, the producer of a
+ * BAM-to-BAM pair whose consumer is on the USB block.
  */
 #pragma once
 

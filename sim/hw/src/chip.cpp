@@ -380,6 +380,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     for (uint32_t pipe : {SimNandController::kPipeWrite, SimNandController::kPipeRead,
                           SimNandController::kPipeCommand})
         nand_bam->attach(pipe, &c.nand);
+    // The trace memory controller's router feeds the trace BAM's pipe 0.
+    SimBam *trace_bam = sim_chip_bam(SIM_BAM_TRACE_BASE);
+    c.tmc.connect_usb(&c.trace_ctrl, trace_bam);
+    trace_bam->attach(0, &c.tmc);
     for (const auto &m : layout) {
         // A rebuilt chip takes its addresses back from devices a test left.
         if (m.device) sim_hw_unmap_devices_in(m.base, m.size);

@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "hw_io.h"
@@ -18,6 +19,8 @@ std::mutex g_log_mu;
 std::deque<std::string> g_log;
 constexpr size_t kLogLines = 4096;
 std::atomic<bool> g_debug_enabled{true};
+// Bytes the router holds for the USB block before it drops new packets.
+constexpr size_t kUsbBacklog = 256 * 1024;
 
 std::string hex(uint32_t v, int width = 8) {
     char b[16];
@@ -133,6 +136,28 @@ void Tmc::reset() {
     reading_.clear();
     read_valid_ = false;
     packets_ = 0;
+    usb_.clear();
+}
+
+void Tmc::connect_usb(TraceBlock *ctrl, SimBam *bam) {
+    std::lock_guard<std::mutex> g(mu_);
+    ctrl_ = ctrl;
+    bam_ = bam;
+}
+
+uint32_t Tmc::bam_offer(uint32_t pipe, uint8_t *data, uint32_t len, bool *end) {
+    *end = false;
+    std::lock_guard<std::mutex> g(mu_);
+    if (pipe != 0) return 0;
+    const uint32_t n = uint32_t(std::min<size_t>(len, usb_.size()));
+    std::copy(usb_.begin(), usb_.begin() + n, data);
+    usb_.erase(usb_.begin(), usb_.begin() + n);
+    return n;
+}
+
+void Tmc::bam_pipe_reset(uint32_t pipe) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pipe == 0) usb_.clear();
 }
 
 void Tmc::written(bool router, uint32_t offset, uint32_t value) {
@@ -228,9 +253,18 @@ std::vector<uint32_t> Tmc::router_words_locked() {
 }
 
 void Tmc::accept(const std::vector<uint32_t> &packet) {
+    bool kick_usb = false;
+    SimBam *bam = nullptr;
+    accept_locked(packet, kick_usb, bam);
+    // The BAM's engine takes this block's lock: it runs after ours is let go.
+    if (kick_usb && bam != nullptr) bam->kick();
+}
+
+void Tmc::accept_locked(const std::vector<uint32_t> &packet, bool &kick_usb, SimBam *&bam) {
     const uint32_t etb_mode = etb_.reg(ZVDSS_TMC_MODE);
     const uint32_t etr_mode = etr_.reg(ZVDSS_TMC_MODE);
     std::lock_guard<std::mutex> g(mu_);
+    bam = bam_;
     if (!etb_on_ || stopped_) return;
     if (etb_mode == ZVDSS_TMC_MODE_CIRCULAR) {
         buffer_.insert(buffer_.end(), packet.begin(), packet.end());
@@ -243,8 +277,19 @@ void Tmc::accept(const std::vector<uint32_t> &packet) {
         ++packets_;
         return;
     }
-    // Hardware FIFO: on to the router when it captures into memory (the
-    // pins and the USB block take what reaches them elsewhere).
+    // Hardware FIFO: on to the router when it captures into memory or
+    // sends to the USB block (the pins take what reaches them elsewhere).
+    if (etr_on_ && etr_mode == ZVDSS_TMC_MODE_TO_USB) {
+        if (bam_ == nullptr || ctrl_ == nullptr || ctrl_->reg(ZVDSS_TRACE_CTRL_USB_ROUTE) != 1) return;
+        // The USB block takes the stream as it comes; while nobody takes
+        // it, the newest bytes are what is lost.
+        if (usb_.size() + packet.size() * 4 > kUsbBacklog) return;
+        for (uint32_t w : packet)
+            for (int b = 0; b < 4; ++b) usb_.push_back(uint8_t(w >> (8 * b)));
+        ++packets_;
+        kick_usb = true;
+        return;
+    }
     if (!etr_on_ || etr_mode != ZVDSS_TMC_MODE_CIRCULAR || ring_words_ == 0 ||
         packet.size() > ring_words_)
         return;

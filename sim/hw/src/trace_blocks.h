@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim_bam.h"
 #include "sim_hw_model.h"
 
 namespace sim_trace {
@@ -57,15 +58,23 @@ protected:
 };
 
 // The memory controller: the on-chip buffer (ETB) and the router (ETR).
-class Tmc {
+// With the router sending to USB (its mode 3 and the trace control block's
+// route on) it is the producer behind pipe 0 of the trace BAM: the packets'
+// bytes go there, oldest first.
+class Tmc : public SimBamPeripheral {
 public:
     Tmc();
     TraceBlock &etb() { return etb_; }
     TraceBlock &etr() { return etr_; }
     void reset();
+    // The trace control block (its USB route) and the BAM the router feeds.
+    void connect_usb(TraceBlock *ctrl, SimBam *bam);
     void accept(const std::vector<uint32_t> &packet);
     std::vector<uint32_t> capture();
     uint64_t packets() const { return packets_; }
+
+    uint32_t bam_offer(uint32_t pipe, uint8_t *data, uint32_t len, bool *end) override;
+    void bam_pipe_reset(uint32_t pipe) override;
 
 private:
     class Part : public TraceBlock {
@@ -83,6 +92,7 @@ private:
         bool router_;
     };
     void written(bool router, uint32_t offset, uint32_t value);
+    void accept_locked(const std::vector<uint32_t> &packet, bool &kick_usb, SimBam *&bam);
     bool special_read(bool router, uint32_t offset, uint32_t *value);
     std::vector<uint32_t> router_words_locked();
 
@@ -103,6 +113,10 @@ private:
     size_t read_pos_ = 0;
     bool read_valid_ = false;
     uint64_t packets_ = 0;
+    // Towards the USB block: bytes the BAM has not taken yet.
+    TraceBlock *ctrl_ = nullptr;
+    SimBam *bam_ = nullptr;
+    std::deque<uint8_t> usb_;
 };
 
 class Stm : public TraceBlock {

@@ -67,6 +67,22 @@ int zvdss_funnel_port_disable(const char *path);
 int zvdss_funnel_port_get(const char *path, uint8_t *state);
 int zvdss_funnel_disable_all(void);
 
+/* The aggregators and monitors, by name. The result is the control
+ * layer's (ZVDSS_NOT_READY when a device cannot be attached ...); *status
+ * gets the driver's: 0, -1 (an index beyond its group, a bad bit range),
+ * 2 unknown name or a dataset the monitor lacks, 3 unknown kind or group or
+ * an unsupported dataset. */
+int zvdss_tpdm_port_set(const char *tpdm, uint32_t on, int *status);
+int zvdss_tpdm_dataset_set(const char *tpdm, uint32_t bits, uint32_t on, int *status);
+int zvdss_tpdm_reg_read(const char *tpdm, uint32_t group, uint32_t index, uint32_t *value, int *status);
+int zvdss_tpdm_reg_write(const char *tpdm, uint32_t group, uint32_t index, uint32_t value, int *status);
+int zvdss_tpdm_bits_set(const char *tpdm, uint32_t first, uint32_t last, uint32_t value, int *status);
+int zvdss_tpdm_flag_get(const char *tpdm, uint32_t kind, uint32_t *value, int *status);
+int zvdss_tpdm_flag_set(const char *tpdm, uint32_t kind, uint32_t value, int *status);
+int zvdss_tpdm_param_get(const char *tpdm, uint32_t kind, uint32_t *value, int *status);
+int zvdss_tpdm_param_set(const char *tpdm, uint32_t kind, uint32_t value, int *status);
+int zvdss_tpda_param_set(const char *tpda, uint32_t kind, uint32_t value, int *status);
+
 /* The trace clock: 0, or -1 when tracing cannot be switched. */
 int zvdss_trace_on(void);
 int zvdss_trace_off(void);

@@ -14,6 +14,7 @@
 #include "sio.h"
 #include "sydb.h"
 #include "tlmm.h"
+#include "timetick.h"
 #include "tmc.h"
 #include "tracer.h"
 #include "zvdss_drivers.h"
@@ -50,6 +51,12 @@ void usb_closed() { g.usb_open = false; }
 
 void start_sink();
 void stop_sink();
+
+// The time-tick device that takes the buffered sink's bandwidth vote.
+bool timetick_device() {
+    return g.timetick != nullptr ||
+           dal_device_attach_ex(nullptr, TIMETICK_DEVICE_ID, DAL_INTERFACE_VERSION_1_0, &g.timetick) == DAL_SUCCESS;
+}
 
 void dtr_changed() {
     zvrt::MutexGuard guard(&g.mutex);
@@ -113,13 +120,14 @@ void start_sink() {
         zvdss_stm_drv_control(g.stm, ZVDSS_STM_CTL_ENABLE, 0);
         zvdss_stm_drv_control(g.stm, ZVDSS_STM_CTL_ENABLE, 1);
     }
-    // Buffered USB holds a bandwidth vote while it runs (kept here: the bus
-    // arbiter's votes are not built yet).
-    if (g.sink == ZVDSS_SINK_USB_BUFFERED && g.bandwidth != 0) g.bandwidth_voted = g.bandwidth;
+    // Buffered USB holds a bandwidth vote while it runs.
+    if (g.sink == ZVDSS_SINK_USB_BUFFERED && g.bandwidth != 0 && timetick_device())
+        timetick_bandwidth_vote(g.timetick, g.bandwidth_client, g.bandwidth);
 }
 
 void stop_sink() {
-    if (g.sink == ZVDSS_SINK_USB_BUFFERED) g.bandwidth_voted = 0;
+    if (g.sink == ZVDSS_SINK_USB_BUFFERED && timetick_device())
+        timetick_bandwidth_withdraw(g.timetick, g.bandwidth_client);
     g.started = false;
     tmc_disable(g.tmc);
 }
@@ -268,7 +276,6 @@ void zvdss_control(void) {
     g.started = false;
     g.usb_block = kUsbBlockInitial;
     g.bandwidth = kBandwidthInitial;
-    g.bandwidth_voted = 0;
     g.etm = 0;
     zvrt_mutex_init(&g.mutex);
     zvdss_hwevent_set_debug_check(zvdss_debug_allowed);
@@ -510,6 +517,96 @@ int zvdss_usb_bam_connect(const bam_pipe_config *config, bam_handle *pipe, uint3
     if (tmc_set_etr_buffer(g.tmc, config->data_base_pa, config->data_size / 4) != DAL_SUCCESS) return ZVDSS_FAILED;
     return ZVDSS_SUCCESS;
 }
+
+}  // extern "C"
+
+// ---- aggregators and monitors ---------------------------------------------------------
+
+namespace {
+
+// Attaches the monitor and aggregator devices (when first used) under the
+// operation's mutex: ZVDSS_NOT_READY when either cannot be.
+int attach_tpd() {
+    if (g.tpdm == nullptr &&
+        dal_string_device_attach_ex(ZVDSS_TPDM_DEVICE_NAME, ZVDSS_INTERFACE_VERSION, &g.tpdm) != DAL_SUCCESS)
+        return ZVDSS_NOT_READY;
+    if (g.tpda == nullptr &&
+        dal_string_device_attach_ex(ZVDSS_TPDA_DEVICE_NAME, ZVDSS_INTERFACE_VERSION, &g.tpda) != DAL_SUCCESS)
+        return ZVDSS_NOT_READY;
+    return ZVDSS_SUCCESS;
+}
+
+// Runs a driver call with the devices attached; its result goes to *status.
+template <typename F>
+int tpd_op(int *status, F call) {
+    Op op;
+    if (op.result() != 0) return op.result();
+    const int r = attach_tpd();
+    if (r != ZVDSS_SUCCESS) return r;
+    const int s = int(call());
+    if (status != nullptr) *status = s;
+    return ZVDSS_SUCCESS;
+}
+
+// The monitor's port at its aggregator on or off.
+dal_result tpdm_port(const char *tpdm, uint32_t on) {
+    zvdss_tpdm_attribute a{};
+    const dal_result r = zvdss_tpdm_attribute_get(g.tpdm, tpdm, &a);
+    if (r != DAL_SUCCESS) return r;
+    return zvdss_tpda_enable_port(g.tpda, a.tpda, tpdm, on);
+}
+
+}  // namespace
+
+extern "C" {
+
+int zvdss_tpdm_port_set(const char *tpdm, uint32_t on, int *status) {
+    return tpd_op(status, [&] { return tpdm_port(tpdm, on); });
+}
+
+int zvdss_tpdm_dataset_set(const char *tpdm, uint32_t bits, uint32_t on, int *status) {
+    return tpd_op(status, [&] {
+        dal_result r = zvdss_tpdm_enable_datasets(g.tpdm, tpdm, bits, on);
+        if (r == DAL_SUCCESS && on) r = tpdm_port(tpdm, 1);
+        return r;
+    });
+}
+
+int zvdss_tpdm_reg_read(const char *tpdm, uint32_t group, uint32_t index, uint32_t *value, int *status) {
+    return tpd_op(status, [&] { return zvdss_tpdm_read_reg(g.tpdm, tpdm, group, index, value); });
+}
+
+int zvdss_tpdm_reg_write(const char *tpdm, uint32_t group, uint32_t index, uint32_t value, int *status) {
+    return tpd_op(status, [&] { return zvdss_tpdm_write_reg(g.tpdm, tpdm, group, index, value); });
+}
+
+int zvdss_tpdm_bits_set(const char *tpdm, uint32_t first, uint32_t last, uint32_t value, int *status) {
+    return tpd_op(status, [&] { return zvdss_tpdm_set_bits(g.tpdm, tpdm, first, last, value); });
+}
+
+int zvdss_tpdm_flag_get(const char *tpdm, uint32_t kind, uint32_t *value, int *status) {
+    return tpd_op(status, [&] { return zvdss_tpdm_get_flag(g.tpdm, tpdm, kind, value); });
+}
+
+int zvdss_tpdm_flag_set(const char *tpdm, uint32_t kind, uint32_t value, int *status) {
+    return tpd_op(status, [&] { return zvdss_tpdm_set_flag(g.tpdm, tpdm, kind, value); });
+}
+
+int zvdss_tpdm_param_get(const char *tpdm, uint32_t kind, uint32_t *value, int *status) {
+    return tpd_op(status, [&] { return zvdss_tpdm_get_param(g.tpdm, tpdm, kind, value); });
+}
+
+int zvdss_tpdm_param_set(const char *tpdm, uint32_t kind, uint32_t value, int *status) {
+    return tpd_op(status, [&] { return zvdss_tpdm_set_param(g.tpdm, tpdm, kind, value); });
+}
+
+int zvdss_tpda_param_set(const char *tpda, uint32_t kind, uint32_t value, int *status) {
+    return tpd_op(status, [&] { return zvdss_tpda_set_param(g.tpda, tpda, kind, value); });
+}
+
+}  // extern "C"
+
+extern "C" {
 
 int zvdss_bam_pipe_enable(void) { return bam_trace_pipe_enable() == BAM_SUCCESS ? 0 : 1; }
 

@@ -15,7 +15,7 @@ struct Control {
     bool ready;
     bool debug_allowed;
     zvrt_mutex mutex;
-    dal_device_handle tmc, funnel, stm, hwevent, cti, ports, tlmm;
+    dal_device_handle tmc, funnel, stm, hwevent, cti, ports, tlmm, tpdm, tpda, timetick;
     bool stm_off_once;
     npa_client_handle clock;   // "zvdss" on the trace clock
     npa_client_handle sd;      // "zvdss" on the SD rail
@@ -25,7 +25,8 @@ struct Control {
     bool started;
     uint32_t etr_addr, etr_size;
     uint32_t usb_block;
-    uint32_t bandwidth, bandwidth_voted;
+    uint32_t bandwidth;
+    uint32_t bandwidth_client;   // the client word of the buffered sink's bandwidth vote
     uint32_t etm;
     bool memory_done;
     int memory_result;

@@ -3,8 +3,16 @@
 #include <algorithm>
 #include <atomic>
 
+#include "bam.h"
+#include "bam_testing.h"
+#include "dsr.h"
+#include "dsr_testing.h"
 #include "hw_io.h"
+#include "sim_bam.h"
+#include "sim_chip.h"
 #include "sio.h"
+#include "timetick_pending_testing.h"
+#include "ulog_testing.h"
 #include "zvdss_drivers.h"
 #include "zvdss_hw.h"
 #include "zvdss_test_util.h"
@@ -140,6 +148,136 @@ TEST(ZvdssControl, TheUsbSinkOpensPort532OnceAndFollowsDtr) {
         g_usb.dtr_cb();
         EXPECT_EQ(count_of(sim_trace::take_log(), "ETB +0x020 = 0x00000000"), 1);
         EXPECT_EQ(in_dword(ZVDSS_ETR_PHYS + ZVDSS_TMC_CTL), 0u);
+    });
+}
+
+TEST(ZvdssControl, TheBufferedUsbSinkVotesBandwidthWhileItRunsAndTheHardwarePathNone) {
+    with_trace([] {
+        timetick_pending_reset();
+        g_usb.opens = 0;
+        g_usb.dtr = false;
+        g_usb.dtr_cb = nullptr;
+        const sio_port_registration reg = {0, ZVDSS_USB_TRACE_PORT, 0, 1, 0, &kUsbOps};
+        ASSERT_EQ(sio_register_port(&reg), 1u);
+        ASSERT_EQ(zvdss_sink_set(ZVDSS_SINK_USB_BUFFERED), ZVDSS_SUCCESS);
+        EXPECT_EQ(g_usb.mode, 0);
+        ASSERT_NE(g_usb.dtr_cb, nullptr);
+        EXPECT_EQ(timetick_pending_votes().votes, 0u);   // not started before DTR
+        g_usb.dtr = true;
+        g_usb.dtr_cb();
+        timetick_pending_vote v = timetick_pending_votes();
+        EXPECT_EQ(v.votes, 1u);
+        EXPECT_EQ(v.value, 1000000u);
+        // A new value (304 sub-command 5 sets it in thousands) counts from the next start.
+        ASSERT_EQ(zvdss_control_lock(), ZVDSS_SUCCESS);
+        EXPECT_EQ(zvdss_usb_bandwidth_set_locked(250), ZVDSS_SUCCESS);
+        zvdss_control_unlock();
+        g_usb.dtr = false;
+        g_usb.dtr_cb();
+        v = timetick_pending_votes();
+        EXPECT_EQ(v.withdrawals, 1u);
+        EXPECT_EQ(v.value, 0u);
+        g_usb.dtr = true;
+        g_usb.dtr_cb();
+        EXPECT_EQ(timetick_pending_votes().value, 250000u);
+        // Another sink: the vote goes with the port.
+        EXPECT_EQ(zvdss_sink_set(ZVDSS_SINK_ETB), ZVDSS_SUCCESS);
+        v = timetick_pending_votes();
+        EXPECT_EQ(v.withdrawals, 2u);
+        EXPECT_EQ(v.value, 0u);
+        // The hardware path to USB places none.
+        EXPECT_EQ(zvdss_sink_set(ZVDSS_SINK_USB), ZVDSS_SUCCESS);
+        EXPECT_EQ(g_usb.mode, 4);
+        g_usb.dtr_cb();
+        EXPECT_EQ(timetick_pending_votes().votes, 2u);
+    });
+}
+
+// The hardware path to USB: the memory controller's router feeds the trace
+// BAM's producer pipe, whose peer on the USB block takes the capture.
+TEST(ZvdssControl, TheUsbHardwarePathFeedsTheTraceBamPipeToItsPeer) {
+    with_trace([] {
+        // The BAM driver up, as start-up has it.
+        ulog_testing_forget_all();
+        dsr_test::Records dsr_records;
+        dsr_init();
+        ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
+        bam_testing::ChipBuffer ring(8 * 8), fifo(4096);
+        auto config = [&](uint8_t dir, uint32_t peer, uint32_t peer_pipe) {
+            bam_pipe_config c{};
+            c.dir = dir;
+            c.mode = BAM_MODE_BAM2BAM;
+            c.desc_base_va = ring.data();
+            c.desc_base_pa = ring.pa();
+            c.desc_size = ring.size();
+            c.data_base_va = fifo.data();
+            c.data_base_pa = fifo.pa();
+            c.data_size = fifo.size();
+            c.peer_base_pa = peer;
+            c.peer_pipe_num = peer_pipe;
+            return c;
+        };
+        // The USB side: a consumer pipe whose peripheral keeps what arrives.
+        bam_testing::Recorder events;
+        bam_callback cb = events.cb();
+        const bam_config usb_cfg = {SIM_BAM_USB_BASE, 0, SIM_BAM_USB_IRQ, 0, 0x100, 0, 0};
+        bam_handle usb = bam_init(&usb_cfg, &cb);
+        ASSERT_NE(usb, nullptr);
+        bam_pipe_config cc = config(BAM_DIR_CONSUMER, SIM_BAM_TRACE_BASE, 0);
+        bam_pipe_handle consumer = bam_pipe_init(usb, 1, &cc, &cb);
+        ASSERT_NE(consumer, nullptr);
+        SimBamByteSink usb_end;
+        sim_chip_bam(SIM_BAM_USB_BASE)->attach(1, &usb_end);
+        // The trace side.
+        bam_pipe_config pc = config(BAM_DIR_PRODUCER, SIM_BAM_USB_BASE, 1);
+        bam_handle pipe = nullptr;
+        uint32_t value = 0;
+        EXPECT_EQ(zvdss_bam_pipe_enable(), ZVDSS_FAILED);   // no pipe yet
+        EXPECT_EQ(zvdss_usb_bam_connect(nullptr, &pipe, &value), ZVDSS_FAILED);
+        EXPECT_EQ(zvdss_usb_bam_connect(&pc, nullptr, &value), ZVDSS_FAILED);
+        ASSERT_EQ(zvdss_usb_bam_connect(&pc, &pipe, &value), ZVDSS_SUCCESS);
+        EXPECT_EQ(in_dword(ZVDSS_ETR_PHYS + ZVDSS_TMC_DBALO), fifo.pa());
+        EXPECT_EQ(zvdss_bam_pipe_disable(), 0);
+        EXPECT_EQ(zvdss_bam_pipe_enable(), 0);
+        // The host opens the trace port and raises DTR: capture starts.
+        g_usb.dtr = false;
+        g_usb.dtr_cb = nullptr;
+        const sio_port_registration reg = {0, ZVDSS_USB_TRACE_PORT, 0, 1, 0, &kUsbOps};
+        ASSERT_EQ(sio_register_port(&reg), 1u);
+        ASSERT_EQ(zvdss_sink_set(ZVDSS_SINK_USB), ZVDSS_SUCCESS);
+        g_usb.dtr = true;
+        ASSERT_NE(g_usb.dtr_cb, nullptr);
+        g_usb.dtr_cb();
+        ASSERT_EQ(zvdss_stm_set(1), ZVDSS_SUCCESS);
+        tracer_entity_control(TRACER_ENTITY_ALL, 1);
+        tracer_set_state(1);
+        tracer_client_handle c = nullptr;
+        ASSERT_EQ(tracer_client_register(&c, 1, 4), 0);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(tracer_data_write(c, 3, 0, "over usb %d", i), 0);
+        // What the USB block received decodes as the capture does.
+        std::vector<std::string> lines;
+        for (int tries = 0; tries < 200 && lines.size() < 3; ++tries) {
+            if (tries != 0) zvrt_thread_sleep_ticks(1);
+            std::vector<uint32_t> words;
+            const std::vector<uint8_t> bytes = usb_end.bytes();
+            ASSERT_TRUE(trace_decode::words_of(std::vector<uint8_t>(bytes.begin(), bytes.end() - bytes.size() % 4),
+                                               &words));
+            std::string error;
+            lines.clear();
+            for (const auto &r : trace_decode::decode(words, &error)) lines.push_back(trace_decode::format(r));
+        }
+        ASSERT_EQ(lines.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(lines[i].find("entity 1 protocol 4 context"), std::string::npos) << lines[i];
+        EXPECT_NE(lines[2].find("\"over usb 2\""), std::string::npos) << lines[2];
+        // Nothing went to the buffer.
+        EXPECT_TRUE(sim_trace::capture().empty());
+        tracer_client_unregister(&c);
+        sim_chip_bam(SIM_BAM_USB_BASE)->attach(1, nullptr);
+        bam_pipe_deinit(consumer);
+        bam_deinit(usb, 1);
+        bam_trace_deinit();
+        bam_drv_deinit();
     });
 }
 

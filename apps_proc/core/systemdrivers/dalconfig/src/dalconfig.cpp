@@ -59,8 +59,6 @@ constexpr dal_driver_info k_spmi = pending_named();
 constexpr dal_driver_info k_i2c = pending(k_i2c_ids);
 constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
 constexpr dal_driver_info k_spi = pending(k_spi_ids);
-constexpr dal_driver_info k_tpda = pending_named();
-constexpr dal_driver_info k_tpdm = pending_named();
 constexpr dal_driver_info k_adc = pending(k_adc_ids);
 constexpr dal_driver_info k_vadc = pending_named();
 constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
@@ -71,17 +69,17 @@ constexpr dal_driver_info k_vcs = pending_named();
 constexpr const dal_driver_info *k_system_drivers[] = {
     &k_spmi,           &k_i2c,          &k_uart_props,         &k_spi,
     &zvdss_cti_driver_info, &zvdss_hwevent_driver_info, &zvdss_stm_driver_info, &zvdss_stm_ports_driver_info,
-    &zvdss_funnel_driver_info,        &dal_tmc_driver_info, &k_tpda,           &k_tpdm,
+    &zvdss_funnel_driver_info,        &dal_tmc_driver_info, &zvdss_tpda_driver_info, &zvdss_tpdm_driver_info,
     &k_adc,            &k_vadc,         &k_tsens,              &dal_flash_driver_info,
     &dal_gpioint_driver_info, &dal_intc_driver_info, &dal_chipinfo_driver_info, &dal_chippower_driver_info,
     &dal_clock_driver_info, &dal_hwio_driver_info, &k_icb,   &dal_ipcint_driver_info,
     &dal_platforminfo_driver_info, &dal_pwm_driver_info, &dal_timetick_driver_info,
-    &dal_tlmm_driver_info,
+    &dal_timetick_vote_driver_info, &dal_tlmm_driver_info,
     &k_vcs,
 };
-static_assert(std::size(k_system_drivers) == 29);
+static_assert(std::size(k_system_drivers) == 30);
 
-constexpr dal_module_driver_list k_system_list = {29, k_system_drivers};
+constexpr dal_module_driver_list k_system_list = {30, k_system_drivers};
 
 // ---- device configuration -------------------------------------------------
 
@@ -97,6 +95,8 @@ enum struct_index : uint32_t {
     k_struct_cti_addrs,
     k_struct_hwevent_config,
     k_struct_hwevent_ranges,
+    k_struct_tpda_list,
+    k_struct_tpdm_attributes,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -240,6 +240,14 @@ constexpr devcfg::prop k_hwevent_props[] = {
     structure("hwevent_config", k_struct_hwevent_config), number("hwevent_config_size", 1),
     structure("hwevent_addr_check", k_struct_hwevent_ranges), number("hwevent_addr_check_size", 5)};
 
+constexpr zvdss_tpda_monitor k_tpda_monitors[] = {{"zvdss", 10}};
+constexpr zvdss_tpda_row k_tpda_list[] = {{0x06004000, "zvdss", 65, 0, "port_tpda_zvdss", k_tpda_monitors, 1}};
+constexpr devcfg::prop k_tpda_props[] = {structure("tpda_device_list", k_struct_tpda_list),
+                                         number("tpda_device_list_len", 1)};
+constexpr zvdss_tpdm_row k_tpdm_attributes[] = {{0x06C28000, "zvdss", "zvdss", 0x02}};
+constexpr devcfg::prop k_tpdm_props[] = {structure("tpdm_device_attributes", k_struct_tpdm_attributes),
+                                         number("tpdm_device_attributes_len", 1)};
+
 constexpr std::array k_devices = {
     numbered(0, k_global_props),
     numbered(DAL_DEVICE_ID_CHIP_INFO, k_chipinfo_props),
@@ -266,8 +274,8 @@ constexpr std::array k_devices = {
     named(ZVDSS_CTI_DEVICE_NAME, k_cti_props, &zvdss_cti_driver_info),
     named(ZVDSS_HWEVENT_DEVICE_NAME, k_hwevent_props, &zvdss_hwevent_driver_info),
     named(TMC_DEVICE_NAME, &dal_tmc_driver_info),
-    named("DALDEVICEID_TPDA", &k_tpda),
-    named("DALDEVICEID_TPDM", &k_tpdm),
+    named(ZVDSS_TPDA_DEVICE_NAME, k_tpda_props, &zvdss_tpda_driver_info),
+    named(ZVDSS_TPDM_DEVICE_NAME, k_tpdm_props, &zvdss_tpdm_driver_info),
     named("DALDEVICEID_VADC", &k_vadc),
     named(BAM_TARGET_DEVICE, k_bam_props),
     named("/core/mproc/smd", k_smd_props),
@@ -301,6 +309,8 @@ const auto k_structs = [] {
     a[k_struct_cti_addrs] = {sizeof k_cti_addrs, k_cti_addrs};
     a[k_struct_hwevent_config] = {sizeof k_hwevent_config, k_hwevent_config};
     a[k_struct_hwevent_ranges] = {sizeof k_hwevent_ranges, k_hwevent_ranges};
+    a[k_struct_tpda_list] = {sizeof k_tpda_list, k_tpda_list};
+    a[k_struct_tpdm_attributes] = {sizeof k_tpdm_attributes, k_tpdm_attributes};
     for (size_t i = 0; i < k_board_pin_count; ++i)
         a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
     return a;

@@ -78,6 +78,23 @@ dal_result timetick_set_match64(dal_device_handle h, uint64_t value);
 dal_result timetick_get_match64(dal_device_handle h, uint64_t *out);
 dal_result timetick_get_interrupt(dal_device_handle h, uint32_t *out);
 
+/* The numbered time-tick device: after the common operations, a bandwidth
+ * vote (client word, value), its withdrawal (client word) and the 64-bit
+ * system counter. */
+#define TIMETICK_DEVICE_ID 0x02000003u
+typedef struct dal_timetick_vote_interface {
+    dal_interface base;
+    dal_result (*vote)(dal_device_handle h, uint32_t client, uint32_t value);
+    dal_result (*withdraw)(dal_device_handle h, uint32_t client);
+    dal_result (*get_count64)(dal_device_handle h, uint64_t *out);
+} dal_timetick_vote_interface;
+
+extern const dal_driver_info dal_timetick_vote_driver_info;
+
+dal_result timetick_bandwidth_vote(dal_device_handle h, uint32_t client, uint32_t value);
+dal_result timetick_bandwidth_withdraw(dal_device_handle h, uint32_t client);
+dal_result timetick_vote_count64(dal_device_handle h, uint64_t *out);
+
 /* Records of the "TimeTick Log" go here (until it is a ULog). */
 typedef void (*timetick_log_hook)(const char *text);
 void timetick_log_hook_set(timetick_log_hook hook);
