@@ -74,6 +74,8 @@ public:
     uint64_t packets() const { return packets_; }
 
     uint32_t bam_offer(uint32_t pipe, uint8_t *data, uint32_t len, bool *end) override;
+    // The router only sends: a consumer pipe in front of it stalls.
+    uint32_t bam_take(uint32_t, const uint8_t *, uint32_t, bool) override { return 0; }
     void bam_pipe_reset(uint32_t pipe) override;
 
 private:
