@@ -104,11 +104,12 @@ extern "C" {
 #define SIM_WDOG_CLOCK_HZ 32768u
 
 /* ---- download mode ---------------------------------------------------- */
-/* The download-mode request register (written through the secure world): a
- * non-zero value asks the boot loader to stop in its download mode after
- * the next reset. A watchdog bite then resets with the reason "watchdog
- * bite, download mode requested". No download host exists: the image boots
- * again. A chip reset clears the register. */
+/* The download-mode request register. It belongs to the secure world
+ * (sim_tz::kDloadRegister): the firmware reaches it only through secure
+ * calls, and a plain bus access to it is a bus error. With the magic 0x10
+ * in it, the next watchdog reset stops in the boot loader's download mode:
+ * the chip ends with the reason "download mode" and the launcher does not
+ * restart it (no download host exists). A chip reset clears the register. */
 #define SIM_DLOAD_REQUEST_ADDR 0x0193D100u
 
 /* ---- PS_HOLD --------------------------------------------------------- */

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace sim_tz {
@@ -47,6 +48,8 @@ struct Settings {
     uint32_t refused_call = 0;       // a call id (without the fast and 64-bit bits)
     int32_t refused_status = 0;      // ... answered with this status
     bool failing_generator = false;  // random-number calls fail
+    uint32_t claimed_output = 0;     // non-zero: every output buffer of an
+                                     // object invocation claims this many bytes
 };
 Settings settings();
 void set_settings(const Settings &s);
@@ -70,6 +73,35 @@ std::vector<Call> calls();
 void clear_calls();
 /* Convention probes answered (is-available queries). */
 uint32_t probes();
+
+/* Object invocations answered since start() (at most the last 256): the
+ * request's header and argument table (never the data), what was invoked
+ * and the result. */
+struct Invocation {
+    uint32_t handle = 0, op = 0, counts = 0;
+    std::vector<std::pair<uint32_t, uint32_t>> entries;   // per argument
+    std::string object;                                   // its kind
+    int32_t result = 0;
+};
+std::vector<Invocation> invocations();
+/* The credentials of the last root-object open, as decoded. */
+struct Credentials {
+    bool seen = false;
+    int64_t identity = 0;
+    int64_t ms = 0;
+};
+Credentials last_credentials();
+/* The loaded secure applications by name, first loaded first. */
+std::vector<std::string> loaded_apps();
+/* Objects the secure world holds for this side. */
+uint32_t live_objects();
+/* For tests: the key sealed in a blob (false when it does not unseal). */
+bool blob_key(const uint8_t *blob, size_t len, uint8_t key[32]);
+/* Where the key pair for images is kept: the public key the secure world
+ * trusts, and the private key the run command signs the seeded images
+ * with. */
+std::string image_public_key_path();
+std::string image_private_key_path();
 
 /* For the image's control socket: the convention, the register and the
  * loaded applications by name. */

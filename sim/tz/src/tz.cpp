@@ -356,6 +356,7 @@ int start(const char *run_dir) {
         s.dload_mode = 0;
         s.log.clear();
     }
+    objects_reset();
     sim_cpu_set_secure_world(smc);
     return storage_start(run_dir);
 }

@@ -22,7 +22,10 @@ int32_t invoke(uint32_t req_pa, uint32_t req_size, uint32_t resp_pa, uint32_t re
                uint32_t *callback);
 // Module image authentication calls (0x02000201 to 0x02000206).
 int32_t authenticate(uint32_t call, const uint32_t *args, uint32_t count);
-// Names of the loaded secure applications.
-std::vector<std::string> loaded_apps();
+// Forgets every object and loaded application (a new start of the chip).
+void objects_reset();
+// Checks an image's signature against the key trusted for images: 0, or
+// the loader's refusal.
+int32_t verify_image(const uint8_t *signed_part, uint32_t len, const uint8_t *sig, uint32_t sig_len);
 
 }  // namespace sim_tz

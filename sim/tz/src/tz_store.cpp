@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sim_tz.h"
+#include "sim_tz_image.h"
 #include "tz_internal.h"
 #include "tz_store.h"
 
@@ -35,7 +37,7 @@ Store &store() {
 void remove_own_dir() {
     Store &s = store();
     if (!s.own || s.dir.empty()) return;
-    for (const char *f : {"/device.key", "/image_key.pem"}) unlink((s.dir + f).c_str());
+    for (const char *f : {"/device.key", "/image_key.pem", "/image_signing_key.pem"}) unlink((s.dir + f).c_str());
     rmdir(s.dir.c_str());
 }
 
@@ -128,6 +130,24 @@ std::string image_key_path() {
     std::lock_guard<std::mutex> g(s.mu);
     const std::string *dir = folder(s);
     return dir ? *dir + "/image_key.pem" : std::string();
+}
+
+std::string image_public_key_path() { return image_key_path(); }
+
+std::string image_private_key_path() {
+    Store &s = store();
+    std::lock_guard<std::mutex> g(s.mu);
+    const std::string *dir = folder(s);
+    return dir ? *dir + "/image_signing_key.pem" : std::string();
+}
+
+// Images must be signed by the key trusted for images; without one nothing
+// is taken.
+int32_t verify_image(const uint8_t *signed_part, uint32_t len, const uint8_t *sig, uint32_t sig_len) {
+    constexpr int32_t kNotTrusted = 5;
+    const std::string key = image_key_path();
+    if (key.empty() || sig_len == 0) return kNotTrusted;
+    return verify_signature(key, signed_part, len, sig, sig_len) == 0 ? 0 : kNotTrusted;
 }
 
 std::string storage_dir() {

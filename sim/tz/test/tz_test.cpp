@@ -9,6 +9,7 @@
 #include "sim_chip.h"
 #include "sim_cpu.h"
 #include "sim_tz.h"
+#include "tz_cbor.h"
 
 namespace {
 
@@ -144,6 +145,40 @@ TEST(TzStorage, TheRunDirectoryGetsAPrivateFolder) {
     ASSERT_EQ(sim_tz::start(nullptr), 0);
     rmdir((dir + "/secure").c_str());
     rmdir(dir.c_str());
+}
+
+TEST(TzCbor, TheReaderTakesOnlyDefiniteShortestWellFormedItems) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{0xA2, 0x01, 0x19, 0x50, 0x0D, 0x06, 0x1B, 0, 0, 1, 0x8C, 0xA4, 0x6C, 0x3E, 0x00}, true},   // {1: 20493, 6: ms}
+        {{0xA1, 0x01, 0x20}, true},               // {1: -1}
+        {{0x83, 0x01, 0x42, 0xAA, 0xBB, 0xF5}, true},   // [1, h'aabb', true]
+        {{0xA1, 0x01, 0x18, 0x05}, false},        // 5 not in its shortest form
+        {{0xA1, 0x01, 0x19, 0x00, 0x20}, false},  // 32 in two bytes
+        {{0xBF, 0x01, 0x02, 0xFF}, false},        // indefinite map
+        {{0x5F, 0x41, 0x00, 0xFF}, false},        // indefinite byte string
+        {{0xA2, 0x01, 0x02, 0x01, 0x03}, false},  // a repeated key
+        {{0xA1, 0x61, 0x61, 0x01}, false},        // a text key
+        {{0xA1, 0x01}, false},                    // cut short
+        {{0x01, 0x02}, false},                    // something after the item
+        {{0x42, 0x01}, false},                    // byte string longer than the input
+        {{0xF6}, false},                          // null
+        {{0xC1, 0x01}, false},                    // a tag
+        {{0x81, 0x81, 0x81, 0x81, 0x81, 0x01}, false},   // too deep
+    };
+    for (const Case &c : cases) {
+        const auto item = sim_tz::cbor_decode(c.bytes.data(), c.bytes.size());
+        EXPECT_EQ(item.has_value(), c.ok) << testing::PrintToString(c.bytes);
+    }
+    const auto cred = sim_tz::cbor_decode(cases[0].bytes.data(), cases[0].bytes.size());
+    ASSERT_TRUE(cred);
+    ASSERT_NE(cred->at(6), nullptr);
+    EXPECT_EQ(cred->at(1)->integer, 20493);
+    EXPECT_EQ(cred->at(6)->integer, 0x18CA46C3E00ll);
+    EXPECT_EQ(cred->at(7), nullptr);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "zvmi_shim.h"
 #include "zvrt_callback.h"
 #include "zvrt_timer.h"
+#include "zvtee_invoke.h"
 
 namespace zvapi {
 
@@ -43,7 +44,7 @@ const BuiltinRow kBuiltinRows[] = {
     {66496, 5, nullptr},     // I2C master
     {ZVAPI_UART_SERVICE_FIRST, ZVAPI_UART_SERVICE_COUNT, zvapi_uart_dispatch},   // UART
     {66466, 10, nullptr},    // SPI master
-    {66691, 10, nullptr},    // secure-world object invocation
+    {ZVTEE_CALL_FIRST, ZVTEE_CALL_COUNT, zvtee_invoke_handler_user},   // secure-world object invocation
     {65936, 50, zvapi_tlmm_dispatch},      // pin multiplexing
     {65986, 50, zvapi_gpioint_dispatch},   // GPIO interrupts
     {66636, 10, nullptr},    // PMIC settings

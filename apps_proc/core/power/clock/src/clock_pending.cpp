@@ -28,6 +28,8 @@ constexpr const char *k_names[] = {
     // The USB controller's and its PHY's.
     "gcc_usb_hs_phy_cfg_ahb_clk",   "gcc_usb_hs_system_clk",        "gcc_usb_hs_inactivity_timers_clk",
     "gcc_pcnoc_usb_clk",            "gcc_usb2a_phy_sleep_clk",
+    // The crypto engine's, voted for while the secure world works.
+    "gcc_crypto_clk",               "gcc_crypto_axi_clk",           "gcc_crypto_ahb_clk",
     "gcc_blsp1_uart0_apps_clk",     "gcc_blsp1_uart1_apps_clk",     "gcc_blsp1_uart2_apps_clk",
     "gcc_blsp1_uart3_apps_clk",
 };
@@ -37,7 +39,7 @@ constexpr const char *k_names[] = {
 constexpr uint32_t kUartClockBase = 0x01802000;
 constexpr uint32_t kUartClockStride = 0x100;
 constexpr uint32_t kControl = 0x0, kFrequency = 0x4, kReset = 0x8;
-constexpr uint32_t kFirstUart = 19;
+constexpr uint32_t kFirstUart = 22;
 constexpr uint32_t kUartClocks = 4;
 static_assert(kFirstUart + kUartClocks == sizeof k_names / sizeof k_names[0]);
 // What the UART core clocks' generators can make: the baud-rate table's

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "memheap.h"
 #include "scm.h"
 #include "scm_testing.h"
 #include "sim_chip.h"
@@ -16,6 +17,22 @@ namespace scm_test {
 
 constexpr uint32_t kImageEnd = 0x81900000;
 
+// The system heap in a region of its own, as start-up gives it one (without
+// it the heap's default area is memory the physical pool also hands out).
+inline void heap_up() {
+    zvrt_mem_pool pool = nullptr;
+    ASSERT_EQ(zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool), ZVRT_EOK);
+    zvrt_mem_region_attr attr;
+    zvrt_mem_region_attr_init(&attr);
+    attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
+    constexpr uint32_t kHeapSize = 0x00200000;
+    attr.size = kHeapSize;
+    zvrt_mem_region region = nullptr;
+    ASSERT_EQ(zvrt_mem_region_create(&region, kHeapSize, pool, &attr), ZVRT_EOK);
+    ASSERT_EQ(zvrt_mem_region_attr_get(region, &attr), ZVRT_EOK);
+    sys_heap_region_set(attr.virtaddr, attr.virtaddr + kHeapSize);
+}
+
 template <typename F>
 void on_chip(F body, sim_tz::Convention convention = sim_tz::Convention::register_based) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
@@ -25,6 +42,7 @@ void on_chip(F body, sim_tz::Convention convention = sim_tz::Convention::registe
     scm_testing_forget();
     zv_test::run_in_kernel([&] {
         zvrt_mem_init(kImageEnd);
+        heap_up();
         ASSERT_EQ(scm_init(), 0);
         sim_tz::clear_calls();
         body();

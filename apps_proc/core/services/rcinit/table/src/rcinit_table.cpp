@@ -58,6 +58,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvmi_fw.h"
+#include "zvtee_invoke.h"
 #include "zvti_bridge.h"
 
 namespace rcinit_system {
@@ -70,6 +71,7 @@ using PolicyName = rcinit_policy_name;
 
 void err_init_entry() { err_init(); }
 void scm_entry() { scm_init(); }
+void zvtee_invoke_entry() { zvtee_invoke_init(); }
 void xport_rpm_entry() { (void)xport_rpm_init(); }
 void bam_drv_entry() { bam_drv_init(); }
 void efs_group_3_entry() { (void)efs_rcinit_group_3_func(); }
@@ -221,7 +223,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvrt_timer_task", zvrt_timer_task),
     initfn("zvrt_txm_module_manager", zvrt_txm_module_manager),
     initfn("zvseecom_init", rcinit_pending_init),
-    initfn("zvtee_invoke", rcinit_pending_init),
+    initfn("zvtee_invoke", zvtee_invoke_entry),
     initfn("zvtee_log_driver", rcinit_pending_init),
     initfn("zvti", rcinit_pending_init),
     initfn("zvti_bridge", zvti_bridge),
