@@ -100,6 +100,8 @@ const dal_string_device *dal_sys_find_string_device(const char *name);
 /* Installs the selection table of the image (done by dalsys before anything
  * looks a property up); the database is chosen on the next lookup. */
 void dal_sys_config_set(const dal_db_select *table);
+/* The selection table installed last (null before any). */
+const dal_db_select *dal_sys_config_get(void);
 
 /* Reports of failed lookups go here (until they become F3 messages). */
 typedef void (*dal_sys_log_hook)(const char *text);

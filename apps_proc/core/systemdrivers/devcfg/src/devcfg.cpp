@@ -94,6 +94,8 @@ void dal_sys_config_set(const dal_db_select *table) {
     g_devcfg.hook = hook;
 }
 
+const dal_db_select *dal_sys_config_get(void) { return g_devcfg.table; }
+
 void dal_sys_log_hook_set(dal_sys_log_hook hook) { g_devcfg.hook = hook; }
 
 dal_result dal_sys_get_property_handle(dal_device_id id, dal_prop_handle *out) {

@@ -1,0 +1,338 @@
+// The UART's transfer-engine layers on the chip's serial BAM, with byte
+// sources and sinks standing at the pipes' peripheral ends: bytes both ways,
+// the refused descriptor, sticky pipe errors, cancels, the idle wait and
+// device-level errors.
+#include "uart_dma.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "bam.h"
+#include "devcfg.h"
+#include "devcfg_builder.h"
+#include "memheap.h"
+#include "sim_bam.h"
+#include "sim_chip.h"
+#include "sim_kernel.h"
+#include "uart_os.h"
+#include "uart_test_chip.h"
+
+namespace {
+
+constexpr dal_device_id kDevice = 0x2001001;
+constexpr dal_device_id kShippedNames = 0x2001002;
+constexpr uint32_t kRxPipe = 3, kTxPipe = 2;
+
+// The device sections the tests select transfer-engine mode with: one
+// naming the pipes as the layer reads them, one as the shipped
+// configuration names them.
+constexpr devcfg::prop k_dma_uart[] = {
+    devcfg::number("BamBase", SIM_BAM_SERIAL_BASE), devcfg::number("BamIrq", SIM_BAM_SERIAL_IRQ),
+    devcfg::number("BamRxPipe", kRxPipe),           devcfg::number("BamTxPipe", kTxPipe),
+};
+constexpr devcfg::prop k_shipped_names[] = {
+    devcfg::number("BamBase", SIM_BAM_SERIAL_BASE), devcfg::number("BamIrq", SIM_BAM_SERIAL_IRQ),
+    devcfg::number("BamRxPipeNum", kRxPipe),        devcfg::number("BamTxPipeNum", kTxPipe),
+};
+constexpr std::array k_devices = {devcfg::numbered(kDevice, k_dma_uart),
+                                  devcfg::numbered(kShippedNames, k_shipped_names)};
+using test_db = devcfg::database<k_devices>;
+const dal_props_db k_db = test_db::db(nullptr);
+
+std::vector<uint8_t> pattern(uint32_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (uint32_t i = 0; i < n; ++i) v[i] = uint8_t((i * 131u + seed) ^ (i >> 8));
+    return v;
+}
+
+// Memory of the chip for a transfer's buffer.
+class ChipBuffer {
+public:
+    explicit ChipBuffer(uint32_t size) : raw_(static_cast<uint8_t *>(sys_malloc(size + 32))) {
+        data_ = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(raw_) + 31) & ~uintptr_t(31));
+    }
+    ~ChipBuffer() { sys_free(raw_); }
+    ChipBuffer(const ChipBuffer &) = delete;
+    ChipBuffer &operator=(const ChipBuffer &) = delete;
+    uint8_t *data() const { return data_; }
+    uint32_t pa() const { return sim_virt_to_phys(data_); }
+
+private:
+    uint8_t *raw_;
+    uint8_t *data_;
+};
+
+// The device driver's side: counts completions, wakes the test.
+struct Driver {
+    int rx_done = 0, tx_done = 0;
+    uart_os_event *event = uart_os_event_create();
+    ~Driver() { uart_os_event_destroy(event); }
+    static void on_rx(void *ctx) {
+        auto *d = static_cast<Driver *>(ctx);
+        ++d->rx_done;
+        uart_os_event_set(d->event);
+    }
+    static void on_tx(void *ctx) {
+        auto *d = static_cast<Driver *>(ctx);
+        ++d->tx_done;
+        uart_os_event_set(d->event);
+    }
+    // Waits up to a second for count to reach n.
+    bool wait(const int &count, int n) {
+        for (int i = 0; i < 100 && count < n; ++i) {
+            uart_os_event_clear(event);
+            if (count >= n) break;
+            uart_os_event_wait(event, 10);
+        }
+        return count >= n;
+    }
+    uart_dma_config config(dal_device_id device = kDevice) {
+        return uart_dma_config{device, SIM_UART_BASE(1) + SIM_UART_RF, SIM_UART_BASE(1) + SIM_UART_TF,
+                               on_rx, on_tx, this};
+    }
+};
+
+// Runs body on the UART test chip with the BAM driver up and the test's
+// device sections selected; the shipped ones come back after.
+template <typename F>
+void with_bam(F body) {
+    uart_test::run([&] {
+        ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
+        const dal_db_select *shipped = dal_sys_config_get();
+        const dal_db_select select[] = {{0x2013, &k_db, {}}, {0, nullptr, {}}};
+        dal_sys_config_set(select);
+        SimBam *bam = sim_chip_bam(SIM_BAM_SERIAL_BASE);
+        ASSERT_NE(bam, nullptr);
+        body(*bam);
+        bam->attach(kRxPipe, nullptr);
+        bam->attach(kTxPipe, nullptr);
+        dal_sys_config_set(shipped);
+        bam_drv_deinit();
+    });
+}
+
+// Runs body with a DMA object open on the test device.
+template <typename F>
+void with_dma(F body) {
+    with_bam([&](SimBam &bam) {
+        Driver drv;
+        const uart_dma_config cfg = drv.config();
+        uart_dma_handle h = dma_init(&cfg);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(dma_open(h), 1u);
+        body(bam, h, drv);
+        dma_deinit(h);
+    });
+}
+
+TEST(UartDma, BytesReceivedAndTransmittedAreThoseThePeripheralEndsOfferedAndTook) {
+    with_dma([](SimBam &bam, uart_dma_handle h, Driver &drv) {
+        SimBamByteSource source;
+        SimBamByteSink sink;
+        bam.attach(kRxPipe, &source);
+        bam.attach(kTxPipe, &sink);
+
+        ChipBuffer rx(2048), tx(3000);
+        const std::vector<uint8_t> in = pattern(1500, 7), out = pattern(3000, 11);
+        uart_dma_desc rd{rx.pa(), 2048, 0, 0, 0};
+        ASSERT_EQ(dma_receive(h, &rd), 1u);
+        EXPECT_EQ(dma_rx_state(h), UART_DMA_TRANSFER);
+        EXPECT_EQ(dma_receive(h, &rd), 0u);   // one transfer at a time
+        source.push(in);
+        bam.kick();
+        ASSERT_TRUE(drv.wait(drv.rx_done, 1));
+        EXPECT_EQ(rd.done, 1u);
+        EXPECT_EQ(rd.error, 0u);
+        ASSERT_EQ(rd.transferred, in.size());
+        EXPECT_EQ(std::vector<uint8_t>(rx.data(), rx.data() + in.size()), in);
+        dma_rx_intr_done(h);
+        EXPECT_EQ(dma_rx_state(h), UART_DMA_IDLE);
+
+        std::memcpy(tx.data(), out.data(), out.size());
+        uart_dma_desc td{tx.pa(), uint32_t(out.size()), 0, 0, 0};
+        ASSERT_EQ(dma_transmit(h, &td), 1u);
+        ASSERT_TRUE(drv.wait(drv.tx_done, 1));
+        EXPECT_EQ(td.done, 1u);
+        EXPECT_EQ(td.error, 0u);
+        EXPECT_EQ(td.transferred, out.size());
+        EXPECT_EQ(sink.bytes(), out);
+        EXPECT_EQ(sink.transfers(), 1u);
+        dma_tx_intr_done(h);
+        EXPECT_EQ(dma_tx_state(h), UART_DMA_IDLE);
+        EXPECT_EQ(drv.rx_done, 1);
+    });
+}
+
+TEST(UartDma, ADescriptorOf0x10000BytesIsRefusedAnd0xFFFFIsTaken) {
+    with_dma([](SimBam &bam, uart_dma_handle h, Driver &drv) {
+        SimBamByteSink sink;
+        bam.attach(kTxPipe, &sink);
+        ChipBuffer buf(0x10000);
+        uart_dma_desc big{buf.pa(), 0x10000, 0, 0, 0};
+        EXPECT_EQ(dma_transmit(h, &big), 0u);
+        EXPECT_EQ(dma_tx_state(h), UART_DMA_IDLE);
+        EXPECT_EQ(dma_receive(h, &big), 0u);
+        EXPECT_EQ(dma_rx_state(h), UART_DMA_IDLE);
+        uart_dma_desc most{buf.pa(), 0xFFFF, 0, 0, 0};
+        ASSERT_EQ(dma_transmit(h, &most), 1u);
+        ASSERT_TRUE(drv.wait(drv.tx_done, 1));
+        EXPECT_EQ(most.transferred, 0xFFFFu);
+        EXPECT_EQ(sink.count(), 0xFFFFu);
+    });
+}
+
+TEST(UartDma, APipeErrorIsStickyAndLeavesTheOtherPipeWorking) {
+    with_dma([](SimBam &bam, uart_dma_handle h, Driver &drv) {
+        SimBamByteSource source;
+        SimBamByteSink sink;
+        bam.attach(kRxPipe, &source);
+        bam.attach(kTxPipe, &sink);
+        ChipBuffer buf(2048);
+        uart_dma_desc rd{buf.pa(), 2048, 0, 0, 0};
+        ASSERT_EQ(dma_receive(h, &rd), 1u);
+        bam.raise_pipe_status(kRxPipe, 0x10);
+        uart_test::wait_ms(1);   // the interrupt is taken
+        ASSERT_TRUE(drv.wait(drv.rx_done, 1));
+        EXPECT_EQ(rd.done, 1u);
+        EXPECT_EQ(rd.error, 1u);
+        EXPECT_EQ(rd.transferred, 0u);
+        dma_rx_intr_done(h);
+
+        // Refused from now on; the transmit pipe is not touched.
+        EXPECT_EQ(dma_receive(h, &rd), 0u);
+        EXPECT_EQ(dma_rx_state(h), UART_DMA_IDLE);
+        uart_dma_desc td{buf.pa(), 16, 0, 0, 0};
+        ASSERT_EQ(dma_transmit(h, &td), 1u);
+        ASSERT_TRUE(drv.wait(drv.tx_done, 1));
+        EXPECT_EQ(td.error, 0u);
+
+        // Data offered now reaches nothing.
+        source.push(pattern(10, 1));
+        bam.kick();
+        uart_test::wait_ms(20);
+        EXPECT_EQ(drv.rx_done, 1);
+    });
+}
+
+// Whichever comes first, the cancel or the data, the driver hears of the
+// transfer once.
+struct CancelCase {
+    const char *name;
+    bool data_first;
+};
+
+class UartDmaCancel : public testing::TestWithParam<CancelCase> {};
+
+TEST_P(UartDmaCancel, TheCallbackRunsOnce) {
+    const bool data_first = GetParam().data_first;
+    with_bam([data_first](SimBam &bam) {
+        Driver drv;
+        SimBamByteSource source;
+        bam.attach(kRxPipe, &source);
+        tal_dma_handle tal = nullptr;
+        const tal_dma_config cfg{kDevice, Driver::on_rx, Driver::on_tx, &drv};
+        ASSERT_EQ(tal_dma_open(&cfg, &tal), 0);
+        ChipBuffer buf(2048);
+        uart_dma_desc rd{buf.pa(), 2048, 0, 0, 0};
+        ASSERT_EQ(tal_dma_rx_transfer(tal, &rd), 0);
+        if (data_first) {
+            source.push(pattern(20, 3));
+            bam.kick();
+            ASSERT_TRUE(drv.wait(drv.rx_done, 1));
+            EXPECT_EQ(rd.transferred, 20u);
+        }
+        EXPECT_EQ(tal_dma_rx_cancel(tal), 0);
+        EXPECT_EQ(rd.done, 1u);
+        EXPECT_EQ(rd.error, 0u);
+        if (!data_first) {
+            EXPECT_EQ(rd.transferred, 0u);
+            source.push(pattern(20, 3));   // reaches nothing that is reported
+            bam.kick();
+        }
+        EXPECT_EQ(tal_dma_rx_cancel(tal), 0);
+        uart_test::wait_ms(20);
+        EXPECT_EQ(drv.rx_done, 1);
+        EXPECT_EQ(tal_dma_tx_cancel(tal), 0);   // nothing outstanding
+        EXPECT_EQ(drv.tx_done, 0);
+        tal_dma_close(tal);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Order, UartDmaCancel,
+                         testing::Values(CancelCase{"CancelFirst", false}, CancelCase{"DataFirst", true}),
+                         [](const testing::TestParamInfo<CancelCase> &i) { return std::string(i.param.name); });
+
+TEST(UartDma, APurgedTransferNobodyCompletesIsForcedIdleAfter500Ms) {
+    with_dma([](SimBam &, uart_dma_handle h, Driver &drv) {
+        ChipBuffer buf(2048);
+        uart_dma_desc rd{buf.pa(), 2048, 0, 0, 0};
+        ASSERT_EQ(dma_receive(h, &rd), 1u);
+        ASSERT_EQ(dma_rx_purge(h), 1u);
+        EXPECT_EQ(dma_rx_state(h), UART_DMA_PURGE);
+        EXPECT_EQ(drv.rx_done, 1);   // the cancel told the driver
+        const uint64_t start = sim_clock_now();
+        EXPECT_EQ(dma_rx_wait_for_idle(h), 0u);
+        EXPECT_GE(sim_clock_now() - start, 500 * uart_test::kMs);
+        EXPECT_EQ(dma_rx_state(h), UART_DMA_IDLE);
+
+        // A flushed transfer whose completion is serviced goes idle at once.
+        ASSERT_EQ(dma_receive(h, &rd), 1u);
+        ASSERT_EQ(dma_rx_flush(h), 1u);
+        EXPECT_EQ(dma_rx_state(h), UART_DMA_FLUSH);
+        EXPECT_EQ(drv.rx_done, 2);
+        dma_rx_intr_done(h);
+        EXPECT_EQ(dma_rx_wait_for_idle(h), 1u);
+
+        // The transmit side the same way.
+        ASSERT_EQ(dma_transmit(h, &rd), 1u);   // nothing takes the bytes
+        ASSERT_EQ(dma_tx_purge(h), 1u);
+        EXPECT_EQ(dma_tx_state(h), UART_DMA_PURGE);
+        EXPECT_EQ(dma_tx_wait_for_idle(h), 0u);
+        EXPECT_EQ(dma_tx_state(h), UART_DMA_IDLE);
+    });
+}
+
+TEST(UartDma, ADeviceLevelErrorCompletesBothPipesWithAnError) {
+    with_dma([](SimBam &bam, uart_dma_handle h, Driver &drv) {
+        ChipBuffer rx(2048), tx(64);
+        uart_dma_desc rd{rx.pa(), 2048, 0, 0, 0}, td{tx.pa(), 64, 0, 0, 0};
+        ASSERT_EQ(dma_receive(h, &rd), 1u);
+        ASSERT_EQ(dma_transmit(h, &td), 1u);   // nothing at either end: both wait
+        bam.raise_bam_error(0x4, 0x1234, 0);
+        uart_test::wait_ms(1);
+        ASSERT_TRUE(drv.wait(drv.rx_done, 1));
+        ASSERT_TRUE(drv.wait(drv.tx_done, 1));
+        EXPECT_EQ(rd.error, 1u);
+        EXPECT_EQ(td.error, 1u);
+        EXPECT_EQ(rd.transferred + td.transferred, 0u);
+        dma_rx_intr_done(h);
+        dma_tx_intr_done(h);
+        EXPECT_EQ(dma_receive(h, &rd), 0u);
+        EXPECT_EQ(dma_transmit(h, &td), 0u);
+    });
+}
+
+TEST(UartDma, TheTransferObjectNeedsThePipePropertiesAsTheLayerNamesThem) {
+    with_bam([](SimBam &) {
+        Driver drv;
+        const uart_dma_config cfg = drv.config(kShippedNames);
+        uart_dma_handle h = dma_init(&cfg);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(dma_open(h), 0u);
+        uart_dma_desc d{0, 16, 0, 0, 0};
+        EXPECT_EQ(dma_receive(h, &d), 0u);
+        dma_deinit(h);
+        // The BAM device and the pipes were given back: the right names
+        // open them again.
+        const uart_dma_config good = drv.config();
+        h = dma_init(&good);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(dma_open(h), 1u);
+        dma_deinit(h);
+    });
+}
+
+}  // namespace
