@@ -191,6 +191,23 @@ enum {
 #define SIM_USB_WRAP_PWR_EVNT_L2 (1u << 4)
 #define SIM_USB_WRAP_PWR_EVNT_STATUS2 0x8F8u
 
+/* ---- the wrapper's data-buffer manager (offsets from SIM_USB_WRAPPER_BASE)
+ * Four endpoints that move data between pipes of the USB BAM and controller
+ * endpoints without the processor: DBM endpoint n serves USB BAM pipe n. A
+ * consumer pipe's bytes go out on the IN endpoint of an infinite transfer
+ * (a transfer started while the DBM endpoint is enabled for it): the host
+ * gets them packet by packet, NAKed while none wait, and the transfer's TRB
+ * is never used up (model). */
+#define SIM_USB_DBM_EPS 4u
+#define SIM_USB_WRAP_DBM_EP_CFG(n) (4u * (n))     /* bit 0 enable, bits 1..5 physical endpoint, bit 8 producer */
+#define SIM_USB_DBM_EP_ENABLE (1u << 0)
+#define SIM_USB_DBM_EP_PHYS_SHIFT 1u
+#define SIM_USB_DBM_EP_PRODUCER (1u << 8)
+#define SIM_USB_WRAP_DBM_FIFO_SIZE(n) (0x080u + 4u * (n))   /* bytes held; 0: 0x600 (model) */
+#define SIM_USB_WRAP_DBM_FIFO_ADDR(n) (0x100u + 8u * (n))
+#define SIM_USB_WRAP_DBM_INFINITE_ABORT 0x298u   /* bit n: endpoint n's infinite transfer is stopped */
+#define SIM_USB_DBM_DEFAULT_FIFO 0x600u
+
 /* ---- core control block (offsets from SIM_USB_CTRL_BASE) -------------- */
 /* 0x140: bit 0 run, bit 1 reset (self-clearing: the block's registers
  * return to 0). 0x170: the PHY viewport: software writes bit 30 (busy), bit

@@ -376,6 +376,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
             return -1;
         }
     }
+    // The USB BAM's pipes 0..3 end in the controller's data-buffer manager.
+    SimBam *usb_bam = sim_chip_bam(SIM_BAM_USB_BASE);
+    for (uint32_t pipe = 0; pipe < SIM_USB_DBM_EPS; ++pipe) usb_bam->attach(pipe, &c.usb.dbm());
+    c.usb.set_bam(usb_bam);
     SimBam *nand_bam = sim_chip_bam(SIM_BAM_NAND_BASE);
     for (uint32_t pipe : {SimNandController::kPipeWrite, SimNandController::kPipeRead,
                           SimNandController::kPipeCommand})

@@ -41,6 +41,7 @@ void store_le32(uint8_t *p, uint32_t v) {
 UsbController::UsbController() : plain_(SIM_USB_SIZE / 4), wrap_(SIM_USB_WRAPPER_SIZE / 4) {
     core_.c = this;
     wrapper_.c = this;
+    dbm_.c = this;
 }
 
 void UsbController::reset() {
@@ -52,6 +53,7 @@ void UsbController::reset() {
 }
 
 void UsbController::reset_locked() {
+    for (auto &f : dbm_fifo_) f.clear();
     std::fill(plain_.begin(), plain_.end(), 0u);
     std::fill(wrap_.begin(), wrap_.end(), 0u);
     dcfg_ = dctl_ = devten_ = dgcmd_ = dgcmdpar_ = dalepena_ = 0;
@@ -585,14 +587,75 @@ Handshake UsbController::out(uint8_t address, uint8_t endpoint, const void *data
     return Handshake::Ack;
 }
 
-InResult UsbController::in(uint8_t address, uint8_t endpoint, void *buf, uint32_t cap) {
+void UsbController::set_bam(SimBam *bam) {
     std::lock_guard<std::mutex> g(mu_);
+    bam_ = bam;
+}
+
+int UsbController::dbm_feeding(uint32_t ep) const {
+    if (!ep_[ep].active) return -1;
+    for (uint32_t n = 0; n < SIM_USB_DBM_EPS; ++n) {
+        const uint32_t cfg = wrap_[SIM_USB_WRAP_DBM_EP_CFG(n) / 4];
+        if (!(cfg & SIM_USB_DBM_EP_ENABLE) || (cfg & SIM_USB_DBM_EP_PRODUCER)) continue;
+        if (((cfg >> SIM_USB_DBM_EP_PHYS_SHIFT) & 0x1Fu) != ep) continue;
+        if (wrap_[SIM_USB_WRAP_DBM_INFINITE_ABORT / 4] & (1u << n)) continue;
+        return int(n);
+    }
+    return -1;
+}
+
+uint32_t UsbController::dbm_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pipe >= SIM_USB_DBM_EPS) return 0;
+    const uint32_t cfg = wrap_[SIM_USB_WRAP_DBM_EP_CFG(pipe) / 4];
+    // A DBM endpoint that is off, or that drains into the BAM, takes nothing.
+    if (!(cfg & SIM_USB_DBM_EP_ENABLE) || (cfg & SIM_USB_DBM_EP_PRODUCER)) return 0;
+    uint32_t cap = wrap_[SIM_USB_WRAP_DBM_FIFO_SIZE(pipe) / 4];
+    if (cap == 0) cap = SIM_USB_DBM_DEFAULT_FIFO;
+    std::deque<uint8_t> &f = dbm_fifo_[pipe];
+    const uint32_t room = f.size() < cap ? cap - uint32_t(f.size()) : 0;
+    const uint32_t n = std::min(len, room);
+    f.insert(f.end(), data, data + n);
+    return n;
+}
+
+void UsbController::dbm_pipe_reset(uint32_t pipe) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pipe < SIM_USB_DBM_EPS) dbm_fifo_[pipe].clear();
+}
+
+InResult UsbController::in(uint8_t address, uint8_t endpoint, void *buf, uint32_t cap) {
+    SimBam *kick = nullptr;
+    InResult r;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        r = in_locked(address, endpoint, buf, cap);
+        const uint32_t ep = 2u * endpoint + 1u;
+        if (r.hs == Handshake::Ack && r.length != 0 && endpoint < SIM_USB_PHYS_ENDPOINTS / 2 && dbm_feeding(ep) >= 0)
+            kick = bam_;
+    }
+    // Room in the DBM's buffer: the BAM goes on (outside the model's lock,
+    // which the BAM's pipes take).
+    if (kick != nullptr) kick->kick();
+    return r;
+}
+
+InResult UsbController::in_locked(uint8_t address, uint8_t endpoint, void *buf, uint32_t cap) {
     const uint32_t ep = 2u * endpoint + 1u;
     bool stalled;
     if (endpoint >= SIM_USB_PHYS_ENDPOINTS / 2 || token_check(address, ep, &stalled) != Handshake::Ack)
         return {Handshake::None, 0};
     if (stalled) return {Handshake::Stall, 0};
     Endpoint &e = ep_[ep];
+    if (const int n = dbm_feeding(ep); n >= 0) {
+        // Infinite transfer: the DBM's bytes, a packet at a time.
+        std::deque<uint8_t> &f = dbm_fifo_[n];
+        if (f.empty()) return {Handshake::Nak, 0};
+        const uint32_t len = std::min({uint32_t(e.mps), cap, uint32_t(f.size())});
+        std::copy(f.begin(), f.begin() + len, static_cast<uint8_t *>(buf));
+        f.erase(f.begin(), f.begin() + len);
+        return {Handshake::Ack, len};
+    }
     uint32_t w[4];
     switch (current_trb(e, w)) {
     case TrbState::NotReady: not_ready(ep); return {Handshake::Nak, 0};

@@ -2,12 +2,14 @@
 // physical endpoint, and the bus side a simulated host drives (sim_usb.h).
 #pragma once
 
+#include "sim_bam.h"
 #include "sim_hw_model.h"
 #include "sim_usb.h"
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -27,6 +29,10 @@ public:
 
     SimDevice &core_regs() { return core_; }
     SimDevice &wrapper_regs() { return wrapper_; }
+    // The data-buffer manager: the peripheral end of the USB BAM's pipes 0..3,
+    // and the block it kicks when there is room again.
+    SimBamPeripheral &dbm() { return dbm_; }
+    void set_bam(SimBam *bam);
 
     // Events that found no room (or no buffer), for tests.
     uint32_t events_lost() const;
@@ -62,6 +68,13 @@ private:
         uint32_t read32(uint32_t offset) override { return c->wrapper_read(offset); }
         void write32(uint32_t offset, uint32_t value) override { c->wrapper_write(offset, value); }
     };
+    struct Dbm : SimBamPeripheral {
+        UsbController *c;
+        uint32_t bam_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool eot) override {
+            return c->dbm_take(pipe, data, len, eot);
+        }
+        void bam_pipe_reset(uint32_t pipe) override { c->dbm_pipe_reset(pipe); }
+    };
 
     struct Endpoint {
         bool configured = false;
@@ -91,6 +104,11 @@ private:
     void core_write(uint32_t offset, uint32_t value);
     uint32_t wrapper_read(uint32_t offset);
     void wrapper_write(uint32_t offset, uint32_t value);
+    uint32_t dbm_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool eot);
+    void dbm_pipe_reset(uint32_t pipe);
+    sim_usb::InResult in_locked(uint8_t address, uint8_t endpoint, void *buf, uint32_t cap);
+    // The DBM endpoint feeding this IN endpoint's infinite transfer, or -1.
+    int dbm_feeding(uint32_t ep) const;
 
     // All below run with mu_ held.
     void reset_locked();
@@ -118,6 +136,9 @@ private:
     mutable std::mutex mu_;
     Core core_;
     Wrapper wrapper_;
+    Dbm dbm_;
+    SimBam *bam_ = nullptr;
+    std::deque<uint8_t> dbm_fifo_[SIM_USB_DBM_EPS];
     std::vector<DmaWindow> memory_;
     sim_usb::HostListener *listener_ = nullptr;
     CableObserver cable_observer_ = nullptr;
