@@ -12,6 +12,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvapi_uart.h"
+#include "zvapi_usb.h"
 #include "zvmi_shim.h"
 #include "zvrt_callback.h"
 #include "zvrt_timer.h"
@@ -34,7 +35,7 @@ int32_t system_timer_service(uint32_t id, uint32_t high_out, uint32_t low_out, u
 
 const BuiltinRow kBuiltinRows[] = {
     {66662, 3, system_timer_service},   // system timer: counter and conversions
-    {66561, 25, nullptr},    // USB
+    {ZVAPI_USB_SERVICE_FIRST, ZVAPI_USB_SERVICE_COUNT, zvapi_usb_dispatch},   // USB application channel
     {ZVAPI_FS_SERVICE_FIRST, ZVAPI_FS_SERVICE_COUNT, zvapi_FS_dispatch},   // flash file system
     {ZVAPI_FTL_SERVICE_FIRST, ZVAPI_FTL_SERVICE_COUNT, zvapi_FTL_dispatch},   // flash partitions
     {TIMER_MODULE_FIRST_ID, TIMER_MODULE_ROW_COUNT, timer_module_dispatch},   // timers for modules

@@ -114,8 +114,8 @@ TEST(ZvapiDispatchTest, RowsWithoutTheirServiceAreRecordedAsNotBound) {
             if (!zvapi::kBuiltinRows[n].handler) expected |= 1u << n;
         EXPECT_EQ(zvapi::g_dispatch.builtin_failures, expected);
         // Their ids stay free for the serving subsystem.
-        EXPECT_EQ(zvapi_dispatch_register(66561, 25, other), 0);
-        EXPECT_EQ(call(66585), 7);
+        EXPECT_EQ(zvapi_dispatch_register(66036, 50, other), 0);
+        EXPECT_EQ(call(66085), 7);
     });
 }
 
