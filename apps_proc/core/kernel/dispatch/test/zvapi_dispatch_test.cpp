@@ -77,13 +77,13 @@ TEST(ZvapiDispatchTest, BindingStopsAtTheFirstBoundIdAndKeepsWhatCameBefore) {
         // function is refused.
         EXPECT_EQ(call(66781), -1);
 
-        // Ids of the USB row, not bound while USB serves none.
-        ASSERT_EQ(zvapi_dispatch_register_builtin(0x10412, 1, other), 0);
-        EXPECT_EQ(zvapi_dispatch_register_entry(0x10410, 5, record), -1);
-        EXPECT_EQ(call(0x10410), 1000 + 0x410);
-        EXPECT_EQ(call(0x10411), 1000 + 0x411);
-        EXPECT_EQ(call(0x10412), 7);
-        EXPECT_EQ(call(0x10413), ZVAPI_DISPATCH_UNBOUND);
+        // Ids of the ADC row, not bound while the ADC serves none.
+        ASSERT_EQ(zvapi_dispatch_register_builtin(0x101F6, 1, other), 0);
+        EXPECT_EQ(zvapi_dispatch_register_entry(0x101F4, 5, record), -1);
+        EXPECT_EQ(call(0x101F4), 1000 + 0x1F4);
+        EXPECT_EQ(call(0x101F5), 1000 + 0x1F5);
+        EXPECT_EQ(call(0x101F6), 7);
+        EXPECT_EQ(call(0x101F7), ZVAPI_DISPATCH_UNBOUND);
         EXPECT_EQ(zvapi_dispatch_register(0x10200, 3, record), 0);
         EXPECT_EQ(call(0x10202), 1000 + 0x202);
     });
