@@ -86,7 +86,7 @@ struct Reader {
                 if (!item(key, depth + 1) || key.type != CborItem::Type::integer) return false;
                 if (out.at(key.integer) != nullptr) return false;
                 if (!item(value, depth + 1)) return false;
-                out.entries.emplace_back(key.integer, std::move(value));
+                out.entries.push_back(CborEntry{key.integer, std::move(value)});
             }
             return true;
         default:
