@@ -15,19 +15,24 @@ else()
                   "user-module images and their tests are left out")
 endif()
 
-# zv_module_image(NAME SOURCE file.S LINKER_SCRIPT file.ld): target NAME_image
-# makes NAME.elf and NAME.udom in the current binary directory.
+# zv_module_image(NAME SOURCE file.S LINKER_SCRIPT file.ld [DEFSYM sym=value ...]):
+# target NAME_image makes NAME.elf and NAME.udom in the current binary
+# directory; DEFSYM sets assembler symbols.
 function(zv_module_image name)
-  cmake_parse_arguments(ARG "" "SOURCE;LINKER_SCRIPT" "" ${ARGN})
+  cmake_parse_arguments(ARG "" "SOURCE;LINKER_SCRIPT" "DEFSYM" ${ARGN})
   if(NOT ZV_MODULE_TOOLS)
     return()
   endif()
   set(dir ${CMAKE_CURRENT_BINARY_DIR})
   set(src ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_SOURCE})
   set(lds ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_LINKER_SCRIPT})
+  set(defsyms)
+  foreach(d IN LISTS ARG_DEFSYM)
+    list(APPEND defsyms --defsym ${d})
+  endforeach()
   add_custom_command(
     OUTPUT ${dir}/${name}.elf ${dir}/${name}.udom
-    COMMAND ${ZV_MODULE_AS} -o ${dir}/${name}.o ${src}
+    COMMAND ${ZV_MODULE_AS} ${defsyms} -o ${dir}/${name}.o ${src}
     COMMAND ${ZV_MODULE_LD} --no-warn-rwx-segments -T ${lds} -o ${dir}/${name}.elf ${dir}/${name}.o
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/module_hash.py ${dir}/${name}.elf
     COMMAND ${ZV_MODULE_OBJCOPY} -O binary -j .text ${dir}/${name}.elf ${dir}/${name}.udom

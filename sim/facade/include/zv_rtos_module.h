@@ -57,6 +57,22 @@ void tx_module_kernel_call_set(uint32_t page_address, tx_module_kernel_call_fn e
 typedef void (*tx_module_fault_fn)(const tx_exception_info *info);
 void tx_module_fault_handler_set(tx_module_fault_fn handler);
 
+/* Supervisor calls 5 (breakpoint) and 6 (single-step trap) of a module
+ * thread are the debugger's traps: the kernel calls handler on the trapping
+ * thread with its registers as the trap saved them (regs[15] the trapping
+ * instruction's address), in system mode; when the handler returns the
+ * thread executes again from that address. Without a handler, and for any
+ * other supervisor call, the module faults (undefined instruction). */
+#define TX_MODULE_TRAP_BREAKPOINT 5u
+#define TX_MODULE_TRAP_STEP 6u
+typedef struct tx_module_trap {
+    uint32_t number;
+    uint32_t regs[16];
+    uint32_t cpsr;
+} tx_module_trap;
+typedef void (*tx_module_trap_fn)(TX_THREAD *thread, tx_module *module, const tx_module_trap *trap);
+void tx_module_trap_handler_set(tx_module_trap_fn handler);
+
 #ifdef __cplusplus
 }
 #endif

@@ -22,6 +22,11 @@ void sim_kernel_module_runner_set(sim_module_runner runner);
  * before). */
 uint32_t sim_kernel_module_kernel_call(tx_module_kernel_call_fn *entry);
 #define SIM_CPU_PREFETCH_ABORT 3u
+/* A module thread executed a supervisor call: 5 and 6 reach the trap
+ * handler (returning once the thread may execute again), anything else is
+ * an undefined-instruction exception at the address. */
+#define SIM_CPU_UNDEFINED_INSTRUCTION 1u
+void sim_kernel_module_supervisor_call(const tx_module_trap *trap);
 
 #ifdef __cplusplus
 }

@@ -68,6 +68,23 @@ uint32_t module_read32(uint32_t va);
 void module_write32(uint32_t va, uint32_t value);
 void module_read(uint32_t va, void *dst, uint32_t size);
 void module_write(uint32_t va, const void *src, uint32_t size);
+/* A module thread's registers as its code keeps them: r0 to r15 and the
+ * status register (user mode, ARM state at the thread's start, r0 its input,
+ * r15 its entry). The debugger reads them when the thread traps. */
+typedef struct sim_module_regs {
+    uint32_t r[16];
+    uint32_t cpsr;
+} sim_module_regs;
+/* The calling module thread's register file. */
+sim_module_regs *module_regs(void);
+/* Names the instruction the program executes at address (r15 becomes the
+ * address) and fetches its word through the module's table (prefetch abort
+ * when the module may not execute there). A supervisor call 5 or 6 there
+ * traps as the processor would, and the thread fetches again once resumed
+ * (the debugger puts the instruction back); any other supervisor call
+ * faults the module. Answers the word executed. */
+uint32_t module_exec(uint32_t address);
+
 /* Calls the program's function at a code address (prefetch abort when the
  * program has none there or the address is outside the code area). */
 uint32_t module_call_function(uint32_t va, const uint32_t *args, uint32_t count);

@@ -1,11 +1,15 @@
-@ The built-in test module "my module": its preamble, the places of its
-@ code (the code itself is the host program my_module_program.cpp, at the
-@ same addresses) and its initialised data.
+@ The built-in test module "my module": its preamble, its code (the host
+@ program my_module_program.cpp follows it instruction by instruction; the
+@ module library's parts and the module calls are the program's) and its
+@ initialised data. Assembled with STOP_AT_START=1 it is the debug form.
 @ Keep the addresses in step with my_module_layout.h.
         .syntax unified
         .arm
         .equ BASE, 0x60000000
         .equ CODE_SIZE, 0x1000
+        .ifndef STOP_AT_START
+        .equ STOP_AT_START, 0
+        .endif
 
         .section .text, "ax"
         .global preamble
@@ -26,14 +30,24 @@ preamble:
         .word 0x400                     @ +60  data size
         .word BASE                      @ +64  virtual base
         .word data_end - data_start     @ +68  initialised data after the code
-        .space 128 - 72
+        .space 104 - 72
+        .word STOP_AT_START             @ +104 1: the debugger stops it at its start
+        .space 128 - 108
 
         .org 0x80
 shell:                                  @ the module library's shell entry
         b       .
         .org 0x100
 start:                                  @ ticks once a second
-        b       .
+        mov     r4, #0                  @ the tick count
+loop:
+        add     r4, r4, #1
+        mov     r0, r4
+        bl      tick
+        b       loop
+tick:                                   @ r0: the count; sleeps a second and
+        mov     r1, #100                @ sends the message (module calls)
+        bx      lr
         .org 0x180
 callback_loop:                          @ the module library's callback thread
         b       .

@@ -12,11 +12,27 @@ using namespace my_module;
 constexpr uint32_t kMsgSend = 65702;   // F3 message, word0 descriptor, word1 count
 constexpr uint32_t kTicksPerSecond = 100;
 
+// The start function's code, instruction by instruction, keeping the
+// registers as the instructions do.
 uint32_t tick_main(const uint32_t *, uint32_t) {
-    for (uint32_t n = 1;; ++n) {
-        module_call(SIM_MODULE_REQ_SLEEP, kTicksPerSecond, 0, 0);
-        module_write32(kScratch, n);
+    sim_module_regs *r = module_regs();
+    module_exec(kStart);
+    r->r[4] = 0;
+    for (;;) {
+        module_exec(kLoop);
+        r->r[4] += 1;
+        module_exec(kLoopMov);
+        r->r[0] = r->r[4];
+        module_exec(kLoopCall);
+        r->r[14] = kLoopBack;
+        // tick: sleeps a second and sends "my module: tick N".
+        module_exec(kTick);
+        r->r[1] = kTicksPerSecond;
+        module_call(SIM_MODULE_REQ_SLEEP, r->r[1], 0, 0);
+        module_write32(kScratch, r->r[0]);
         module_call(kMsgSend, kTickDesc, 1, kScratch);
+        module_exec(kTickReturn);
+        module_exec(r->r[14]);   // b loop
     }
 }
 

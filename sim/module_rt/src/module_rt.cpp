@@ -16,6 +16,12 @@ namespace {
 
 std::mutex g_lock;
 std::map<std::string, const sim_module_program *> g_programs;
+// Each module thread's register file, by its kernel thread.
+std::map<const TX_THREAD *, sim_module_regs> g_regs;
+
+constexpr uint32_t kUserModeArm = 0x10;
+constexpr uint32_t kSvcMask = 0x0F000000u;
+constexpr uint32_t kSvcBits = 0x0F000000u;
 
 constexpr uint32_t kReadFault = 0x805;    // translation fault, read
 constexpr uint32_t kWriteFault = 0xC05;   // translation fault, write
@@ -89,7 +95,16 @@ void each_page(uint32_t va, uint32_t size, Use use, F op) {
     }
 }
 
-void run_thread(TX_THREAD *, tx_module *, uint32_t entry, uint32_t input) {
+void run_thread(TX_THREAD *thread, tx_module *m, uint32_t entry, uint32_t input) {
+    {
+        std::lock_guard<std::mutex> g(g_lock);
+        sim_module_regs &r = g_regs[thread];
+        r = sim_module_regs{};
+        r.r[0] = input;
+        r.r[13] = m->data_end + 1;   // the stacks sit at the top of the data area
+        r.r[15] = entry;
+        r.cpsr = kUserModeArm;
+    }
     const uint32_t args[1] = {input};
     module_call_function(entry, args, 1);
 }
@@ -107,6 +122,35 @@ void sim_module_program_register(const sim_module_program *program) {
 }
 
 tx_module *sim_module_current(void) { return tx_module_of_current(); }
+
+sim_module_regs *module_regs(void) {
+    self_module();
+    std::lock_guard<std::mutex> g(g_lock);
+    return &g_regs[tx_thread_identify()];   // map nodes stay where they are
+}
+
+uint32_t module_exec(uint32_t address) {
+    tx_module *m = self_module();
+    sim_module_regs *regs = module_regs();
+    for (;;) {
+        regs->r[15] = address;
+        uint32_t pa = 0;
+        const uint32_t *word = nullptr;
+        if ((address & 3u) == 0 && address >= m->code_start && address <= m->code_end &&
+            translate(m, address, Use::Execute, pa))
+            word = static_cast<const uint32_t *>(sim_phys_to_virt(pa));
+        if (word == nullptr) sim_kernel_raise_exception(SIM_CPU_PREFETCH_ABORT, address, 0);
+        const uint32_t insn = __atomic_load_n(word, __ATOMIC_ACQUIRE);
+        // A supervisor call whose condition fails is not taken; the module's
+        // code holds only unconditional ones.
+        if ((insn & kSvcMask) != kSvcBits || (insn >> 28) != 0xE) return insn;
+        tx_module_trap trap{};
+        trap.number = insn & 0x00FFFFFFu;
+        std::memcpy(trap.regs, regs->r, sizeof trap.regs);
+        trap.cpsr = regs->cpsr;
+        sim_kernel_module_supervisor_call(&trap);
+    }
+}
 
 uint32_t module_call_function(uint32_t va, const uint32_t *args, uint32_t count) {
     tx_module *m = self_module();
