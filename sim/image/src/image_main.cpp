@@ -14,6 +14,7 @@
 #include "diag_drain.h"
 #include "f3_trace_dump.h"
 #include "trace_dump.h"
+#include "hsu_al_ser.h"
 #include "hw_io.h"
 #include "kernel_boot.h"
 #include "kernel_root.h"
@@ -25,6 +26,7 @@
 #include "sim_control.h"
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
+#include "sim_serial_endpoint.h"
 #include "sim_uart.h"
 #include "sim_uart_line.h"
 
@@ -92,6 +94,24 @@ void add_commands(SimControlSocket &ctl) {
                 out += sim_tz::describe();
                 return true;
             });
+    ctl.add("dtr", "dtr usb-ser6 0|1|auto: force a serial function's DTR, or let it follow the pty's opens",
+            [](const std::string &args, std::string &out) {
+                char name[32] = {}, mode[8] = {};
+                SimSerialEndpoint *ep = nullptr;
+                if (sscanf(args.c_str(), "%31s %7s", name, mode) >= 1) ep = SimSerialEndpoint::find(name);
+                if (ep == nullptr) {
+                    out += "usage: dtr usb-ser6 [0|1|auto]\n";
+                    return false;
+                }
+                const std::string m = mode;
+                if (m == "0" || m == "1" || m == "auto") ep->set_dtr_override(m == "auto" ? -1 : m == "1");
+                else if (!m.empty()) {
+                    out += "usage: dtr usb-ser6 [0|1|auto]\n";
+                    return false;
+                }
+                out += std::string(name) + " " + ep->describe() + "\n";
+                return true;
+            });
     ctl.add("pshold", "drop PS_HOLD: the chip resets (no reply)",
             [](const std::string &, std::string &) {
                 sim_bus_write32(SIM_PSHOLD_ADDR, 0);
@@ -114,12 +134,15 @@ void stop_on_signal(sigset_t set) {
 void usage() {
     fprintf(stderr,
             "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
-            "                  [--diag-port LINE] [--uart-fd LINE=N ...] [--trace-events]\n"
+            "                  [--diag-port LINE] [--uart-fd LINE=N ...] [--serial-fd NAME=N ...]\n"
+            "                  [--trace-events]\n"
             "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr), read\n"
             "                    from the diagnostic port's line\n"
             "  --diag-port LINE  the diagnostic service moves to the UART line LINE (uart2) once\n"
             "                    start-up is done\n"
             "  --uart-fd LINE=N  the UART line LINE (uart1 ...) on the pty whose master is fd N\n"
+            "  --serial-fd NAME=N  the serial function's host end NAME (usb-ser6) on the pty whose\n"
+            "                    master is fd N\n"
             "  --trace-events    the boot leaves the tracer's configuration word asking for its\n"
             "                    default software events\n");
 }
@@ -209,6 +232,7 @@ int main(int argc, char **argv) {
     const char *diag_text = nullptr;
     const char *diag_port = nullptr;
     std::vector<std::pair<int, int>> uart_fds;
+    std::vector<std::pair<std::string, int>> serial_fds;
     bool trace_events = false;
     for (int i = 1; i < argc; ++i) {
         bool has_value = i + 1 < argc;
@@ -224,6 +248,15 @@ int main(int argc, char **argv) {
             ++i;
         } else if (!strcmp(argv[i], "--ready-fd") && has_value && parse_fd(argv[i + 1], &g_ready_fd)) {
             ++i;
+        } else if (!strcmp(argv[i], "--serial-fd") && has_value) {
+            const char *arg = argv[++i];
+            const char *eq = strchr(arg, '=');
+            int fd = -1;
+            if (eq == nullptr || eq == arg || !parse_fd(eq + 1, &fd)) {
+                usage();
+                return 2;
+            }
+            serial_fds.emplace_back(std::string(arg, eq), fd);
         } else if (!strcmp(argv[i], "--uart-fd") && has_value) {
             std::pair<int, int> u;
             if (!parse_uart_fd(argv[++i], &u)) {
@@ -283,6 +316,14 @@ int main(int argc, char **argv) {
         }
     }
 
+    // Serial functions' host ends on the ptys the launcher holds.
+    static std::vector<std::unique_ptr<SimSerialEndpoint>> endpoints;
+    for (const auto &[name, fd] : serial_fds) {
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
+        endpoints.push_back(std::make_unique<SimSerialEndpoint>());
+        if (endpoints.back()->join(name.c_str(), fd) != 0) return 1;
+    }
+
     static SimControlSocket control;
     add_commands(control);
     add_dump_table_commands(control);
@@ -329,6 +370,9 @@ int main(int argc, char **argv) {
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
     // The built-in test module's code, for when the module manager loads it.
     my_module_program_register();
+    // Until the USB serial functions carry it, port 0x21D is the host's
+    // usb-ser6 endpoint.
+    sio_driver_entry_set(SIO_DRIVER_ENTRY_USB, hsu_al_ser_ser6_register_port);
     zvrt_pre_define_hook_register(image_pre_define);
     scm_startup_calls_give();
     kernel_root_install(&rcinit_system_table);

@@ -27,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,9 @@ bool g_trace_events = false;
 // The UART lines' ptys: held for the life of the run, so that a terminal
 // left open on one stays connected while the chip restarts.
 SimPtyEnds g_uart_ptys[SIM_UART_CONTROLLERS];
+// The serial functions whose host end the launcher keeps across boots.
+constexpr const char *kSerialFunctions[] = {"usb-ser6"};
+SimPtyEnds g_serial_ptys[std::size(kSerialFunctions)];
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
@@ -172,6 +176,13 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
                                     std::to_string(g_uart_ptys[n].master));
             }
             for (const std::string &a : uart_args) args.insert(args.end(), {"--uart-fd", a.c_str()});
+            for (size_t n = 0; n < std::size(kSerialFunctions); ++n) {
+                if (g_serial_ptys[n].master < 0) continue;
+                fcntl(g_serial_ptys[n].master, F_SETFD, 0);
+                uart_args.push_back(std::string(kSerialFunctions[n]) + "=" + std::to_string(g_serial_ptys[n].master));
+            }
+            for (size_t n = SIM_UART_CONTROLLERS; n < uart_args.size(); ++n)
+                args.insert(args.end(), {"--serial-fd", uart_args[n].c_str()});
         }
         args.push_back(nullptr);
         execv(c.path.c_str(), const_cast<char *const *>(args.data()));
@@ -323,9 +334,11 @@ bool run_tool(const std::vector<std::string> &argv) {
 }
 
 // --test-module: the built-in test module's ELF image as "/core/file_load"
-// of a new run directory's file system, through a factory image.
-bool seed_test_module(const std::string &self_dir, const std::string &flash) {
-    const std::string elf = sibling(self_dir, "../module_rt/my_module/my_module.elf");
+// of a new run directory's file system, through a factory image; its debug
+// form (stopped at its start for the debugger) with "--test-module debug".
+bool seed_test_module(const std::string &self_dir, const std::string &flash, bool debug) {
+    const std::string elf =
+        sibling(self_dir, debug ? "../module_rt/my_module/my_module_debug.elf" : "../module_rt/my_module/my_module.elf");
     const std::string tool = sibling(self_dir, "../../tools/fs_image/fs_image");
     if (access(elf.c_str(), R_OK) != 0 || access(tool.c_str(), X_OK) != 0) {
         say("cannot find the test module or fs_image (build them first)");
@@ -350,21 +363,22 @@ bool seed_test_module(const std::string &self_dir, const std::string &flash) {
     rmdir(core.c_str());
     rmdir(seed.c_str());
     unlink(image.c_str());
-    if (ok) say("test module seeded as /core/file_load");
+    if (ok) say("test module%s seeded as /core/file_load", debug ? " (debug form)" : "");
     else say("could not seed the test module");
     return ok;
 }
 
 void usage() {
     fprintf(stderr,
-            "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events] [--test-module]\n"
+            "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events] [--test-module [debug]]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
             "restarts them when the chip resets, stops them when it powers off;\n"
             "Ctrl-C stops both. The simulated USB host is on the cable from the first\n"
             "boot unless --usb-unplugged is given. --trace-events: every boot leaves the\n"
             "tracer's configuration word asking for its default software events.\n"
             "--test-module: a new run directory's file system gets the built-in test\n"
-            "module as /core/file_load, which the module manager starts at boot.\n");
+            "module as /core/file_load, which the module manager starts at boot; with\n"
+            "\"debug\" its debug form, stopped at its start for a debugger on tty/usb-ser6.\n");
 }
 
 }  // namespace
@@ -373,7 +387,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = "run";
     bool usb_plugged = true;
-    bool test_module = false;
+    bool test_module = false, test_module_debug = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
             dir = argv[++i];
@@ -383,6 +397,10 @@ int main(int argc, char **argv) {
             g_trace_events = true;
         } else if (!strcmp(argv[i], "--test-module")) {
             test_module = true;
+            if (i + 1 < argc && !strcmp(argv[i + 1], "debug")) {
+                test_module_debug = true;
+                ++i;
+            }
         } else {
             usage();
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;
@@ -405,6 +423,8 @@ int main(int argc, char **argv) {
     for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
         if (sim_pty_make(g_dir.c_str(), sim_uart_line(n)->name, &g_uart_ptys[n]) != 0) return 1;
     }
+    for (size_t n = 0; n < std::size(kSerialFunctions); ++n)
+        if (sim_pty_make(g_dir.c_str(), kSerialFunctions[n], &g_serial_ptys[n]) != 0) return 1;
     // The USB cable's state at the first boot; the image keeps it across
     // chip restarts ("usb plug", "usb unplug").
     if (FILE *f = fopen((g_dir + "/usb_cable").c_str(), "w")) {
@@ -418,7 +438,7 @@ int main(int argc, char **argv) {
     self_dir.erase(self_dir.rfind('/'));
     if (test_module) {
         if (!fresh_flash) say("--test-module seeds only a new run directory: %s/flash.bin is kept as it is", g_dir.c_str());
-        else if (!seed_test_module(self_dir, g_dir + "/flash.bin")) return 1;
+        else if (!seed_test_module(self_dir, g_dir + "/flash.bin", test_module_debug)) return 1;
     }
     Child modem{"modem_sim", sibling(self_dir, "../modem/modem_sim")};
     Child image{"apps_image", sibling(self_dir, "../image/apps_image"), true, true};
@@ -521,6 +541,7 @@ int main(int argc, char **argv) {
         stop(image, both);
         stop(modem, both);
         for (SimPtyEnds &p : g_uart_ptys) sim_pty_unmake(&p);
+        for (SimPtyEnds &p : g_serial_ptys) sim_pty_unmake(&p);
         say("stopped");
         return exit_code;
     }

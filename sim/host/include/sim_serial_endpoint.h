@@ -1,0 +1,68 @@
+/*
+ * A serial function's host end on a pty the launcher holds (so that it
+ * outlives each boot): bytes a host program writes come out of the
+ * receiver, bytes the function sends go into the pty. A pty has no DTR
+ * line: it follows whether a host program has the pty open, as a host's
+ * serial driver raises DTR on the first open and drops it at the last
+ * close (inotify on the pty device sees both). An open is seen before the
+ * first byte written after it is handed on. The line can be forced to 0 or
+ * 1 and given back to the opens ("auto").
+ *
+ * Endpoints are found by name ("usb-ser6") by the serial port that uses
+ * them.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+class SimSerialEndpoint {
+public:
+    /* Called on the reader thread. */
+    using Receiver = void (*)(void *ctx, const uint8_t *data, size_t length);
+    using LineChange = void (*)(void *ctx, bool dtr);
+
+    SimSerialEndpoint() = default;
+    ~SimSerialEndpoint() { close(); }
+    SimSerialEndpoint(const SimSerialEndpoint &) = delete;
+    SimSerialEndpoint &operator=(const SimSerialEndpoint &) = delete;
+
+    /* Joins the pty whose master is fd (non-blocking from now on) under
+     * name and starts the reader. 0, or -errno with a message on stderr. */
+    int join(const char *name, int master_fd);
+    void close();
+
+    /* Where received bytes and DTR changes go (null: dropped). */
+    void set_receiver(Receiver receiver, LineChange line_change, void *ctx);
+    /* Sends without blocking: the count taken, or -errno. */
+    long write(const uint8_t *data, size_t length);
+
+    bool dtr();
+    /* 0 or 1 forces the line, -1 gives it back to the opens. */
+    void set_dtr_override(int mode);
+    /* "dtr 1 (auto, 1 open), port open": the line and whether the serial
+     * port serves the endpoint. */
+    std::string describe();
+
+    static SimSerialEndpoint *find(const char *name);
+
+private:
+    void reader();
+
+    std::mutex mu_;
+    std::string name_;
+    std::string device_;
+    int master_ = -1;
+    int inotify_ = -1;
+    int stop_fd_ = -1;
+    int opens_ = 0;
+    int override_ = -1;
+    Receiver receiver_ = nullptr;
+    LineChange line_change_ = nullptr;
+    void *ctx_ = nullptr;
+    std::thread thread_;
+};

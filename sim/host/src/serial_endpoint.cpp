@@ -1,0 +1,207 @@
+#include "sim_serial_endpoint.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <map>
+
+namespace {
+
+std::mutex g_registry_mu;
+std::map<std::string, SimSerialEndpoint *> g_registry;
+
+// Host programs that have the device open now (the launcher, which holds
+// it for the run, and this process left out): an open seen before this
+// boot's watch began.
+int count_opens(const std::string &device) {
+    int n = 0;
+    const pid_t self = getpid(), launcher = getppid();
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return 0;
+    while (struct dirent *p = readdir(proc)) {
+        const pid_t pid = pid_t(atoi(p->d_name));
+        if (pid <= 0 || pid == self || pid == launcher) continue;
+        const std::string fds = std::string("/proc/") + p->d_name + "/fd";
+        DIR *d = opendir(fds.c_str());
+        if (d == nullptr) continue;
+        while (struct dirent *f = readdir(d)) {
+            char target[PATH_MAX] = {};
+            const std::string link = fds + "/" + f->d_name;
+            const ssize_t len = readlink(link.c_str(), target, sizeof target - 1);
+            if (len > 0 && device == target) ++n;
+        }
+        closedir(d);
+    }
+    closedir(proc);
+    return n;
+}
+
+}  // namespace
+
+int SimSerialEndpoint::join(const char *name, int master_fd) {
+    char dev[64] = {};
+    if (ptsname_r(master_fd, dev, sizeof dev) != 0) {
+        const int e = errno;
+        fprintf(stderr, "serial endpoint %s: fd %d is no pty master: %s\n", name, master_fd, strerror(e));
+        return -e;
+    }
+    fcntl(master_fd, F_SETFL, fcntl(master_fd, F_GETFL) | O_NONBLOCK);
+    const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (in < 0 || stop < 0 || inotify_add_watch(in, dev, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        const int e = errno;
+        fprintf(stderr, "serial endpoint %s: cannot watch %s: %s\n", name, dev, strerror(e));
+        if (in >= 0) ::close(in);
+        if (stop >= 0) ::close(stop);
+        return -e;
+    }
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        name_ = name;
+        device_ = dev;
+        master_ = master_fd;
+        inotify_ = in;
+        stop_fd_ = stop;
+        opens_ = count_opens(device_);
+    }
+    {
+        std::lock_guard<std::mutex> held(g_registry_mu);
+        g_registry[name_] = this;
+    }
+    thread_ = std::thread([this] { reader(); });
+    return 0;
+}
+
+void SimSerialEndpoint::close() {
+    if (thread_.joinable()) {
+        const uint64_t one = 1;
+        if (::write(stop_fd_, &one, sizeof one) < 0) perror("serial endpoint stop");
+        thread_.join();
+    }
+    {
+        std::lock_guard<std::mutex> held(g_registry_mu);
+        auto it = g_registry.find(name_);
+        if (it != g_registry.end() && it->second == this) g_registry.erase(it);
+    }
+    std::lock_guard<std::mutex> held(mu_);
+    for (int *fd : {&inotify_, &stop_fd_})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+    master_ = -1;   // the launcher's
+}
+
+SimSerialEndpoint *SimSerialEndpoint::find(const char *name) {
+    std::lock_guard<std::mutex> held(g_registry_mu);
+    auto it = g_registry.find(name);
+    return it == g_registry.end() ? nullptr : it->second;
+}
+
+void SimSerialEndpoint::set_receiver(Receiver receiver, LineChange line_change, void *ctx) {
+    std::lock_guard<std::mutex> held(mu_);
+    receiver_ = receiver;
+    line_change_ = line_change;
+    ctx_ = ctx;
+}
+
+long SimSerialEndpoint::write(const uint8_t *data, size_t length) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        fd = master_;
+    }
+    if (fd < 0) return -EBADF;
+    const ssize_t n = ::write(fd, data, length);
+    if (n < 0) return errno == EAGAIN ? 0 : -errno;
+    return long(n);
+}
+
+bool SimSerialEndpoint::dtr() {
+    std::lock_guard<std::mutex> held(mu_);
+    return override_ >= 0 ? override_ == 1 : opens_ > 0;
+}
+
+void SimSerialEndpoint::set_dtr_override(int mode) {
+    LineChange cb;
+    void *ctx;
+    bool before, after;
+    {
+        std::lock_guard<std::mutex> held(mu_);
+        before = override_ >= 0 ? override_ == 1 : opens_ > 0;
+        override_ = mode < 0 ? -1 : (mode ? 1 : 0);
+        after = override_ >= 0 ? override_ == 1 : opens_ > 0;
+        cb = line_change_;
+        ctx = ctx_;
+    }
+    if (before != after && cb) cb(ctx, after);
+}
+
+std::string SimSerialEndpoint::describe() {
+    std::lock_guard<std::mutex> held(mu_);
+    const bool line = override_ >= 0 ? override_ == 1 : opens_ > 0;
+    char text[96];
+    snprintf(text, sizeof text, "dtr %d (%s, %d open%s), port %s", line ? 1 : 0, override_ >= 0 ? "forced" : "auto",
+             opens_, opens_ == 1 ? "" : "s", receiver_ ? "open" : "closed");
+    return text;
+}
+
+void SimSerialEndpoint::reader() {
+    uint8_t buf[4096];
+    for (;;) {
+        struct pollfd p[3] = {{stop_fd_, POLLIN, 0}, {inotify_, POLLIN, 0}, {master_, POLLIN, 0}};
+        if (poll(p, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[0].revents) return;
+        // Opens and closes first: the line is up before the bytes written
+        // after the open are handed on.
+        alignas(struct inotify_event) char ev[4096];
+        ssize_t n;
+        while ((n = read(inotify_, ev, sizeof ev)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto *e = reinterpret_cast<const struct inotify_event *>(ev + at);
+                LineChange cb = nullptr;
+                void *ctx = nullptr;
+                bool before, after;
+                {
+                    std::lock_guard<std::mutex> held(mu_);
+                    before = override_ >= 0 ? override_ == 1 : opens_ > 0;
+                    if (e->mask & IN_OPEN) ++opens_;
+                    if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && opens_ > 0) --opens_;
+                    after = override_ >= 0 ? override_ == 1 : opens_ > 0;
+                    cb = line_change_;
+                    ctx = ctx_;
+                }
+                if (before != after && cb) cb(ctx, after);
+                at += ssize_t(sizeof(struct inotify_event)) + e->len;
+            }
+        }
+        if (p[2].revents & POLLIN) {
+            const ssize_t got = read(master_, buf, sizeof buf);
+            if (got > 0) {
+                Receiver r;
+                void *ctx;
+                {
+                    std::lock_guard<std::mutex> held(mu_);
+                    r = receiver_;
+                    ctx = ctx_;
+                }
+                if (r) r(ctx, buf, size_t(got));
+            }
+        } else if (p[2].revents & (POLLHUP | POLLERR)) {
+            // No slave end open (cannot happen while the launcher holds it).
+            usleep(10000);
+        }
+    }
+}
