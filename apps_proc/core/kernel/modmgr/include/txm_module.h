@@ -218,6 +218,18 @@ uint32_t txm_module_objects_in_use(void);
 typedef void (*txm_module_stop_hook)(txm_module_instance *instance);
 int32_t txm_module_stop_hook_add(txm_module_stop_hook hook);
 
+/* ---- the debugger ------------------------------------------------------ */
+/* The debug stub's part in module start and stop, given when it starts:
+ * start puts the module on the debugger's list and, when the preamble's
+ * word at +104 is 1, has the start breakpoint planted before the module
+ * runs; stop takes it off the list. Null: no debugger. */
+typedef struct txm_module_debug_hooks {
+    int32_t (*list_update)(txm_module_instance *instance, uint32_t add);
+    void (*start_break)(txm_module_instance *instance);
+} txm_module_debug_hooks;
+void txm_module_debug_hooks_set(const txm_module_debug_hooks *hooks);
+#define TXM_PREAMBLE_STOP_AT_START 104u
+
 /* ---- listing ----------------------------------------------------------- */
 /* The loaded modules, first loaded first: at most max into out; the count. */
 uint32_t txm_module_list(txm_module_instance **out, uint32_t max);

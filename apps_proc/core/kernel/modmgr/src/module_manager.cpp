@@ -1,6 +1,7 @@
 // Module manager: instances, loading from an image reader, address spaces,
 // start, stop, unload and the module-fault path.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "hw_io.h"
@@ -295,10 +296,14 @@ uint32_t pool_phys(const void *host) {
     return g_mm.pool_physical + uint32_t(static_cast<const uint8_t *>(host) - g_mm.pool_host);
 }
 
+// The debug stub's calls (null while there is none).
+std::atomic<const txm_module_debug_hooks *> g_debug_hooks{nullptr};
+
 uint32_t stop_locked(txm_module_instance *m) {
     if (m == nullptr || m->id != TXM_MODULE_ID) return TX_PTR_ERROR;
     if (m->state != TXM_MODULE_STARTED) return TX_START_ERROR;
     m->state = TXM_MODULE_STOPPING;
+    if (const txm_module_debug_hooks *d = g_debug_hooks.load()) d->list_update(m, 0);
     delete_threads(m);
     release_stacks_of(m);
     callbacks_release_module(m);
@@ -497,10 +502,18 @@ uint32_t txm_module_manager_start(txm_module_instance *m) {
         return r;
     }
     m->state = TXM_MODULE_STARTED;
+    if (const txm_module_debug_hooks *d = g_debug_hooks.load()) {
+        d->list_update(m, 1);
+        uint32_t stop_at_start = 0;
+        std::memcpy(&stop_at_start, host + TXM_PREAMBLE_STOP_AT_START, sizeof stop_at_start);
+        if (stop_at_start == 1) d->start_break(m);
+    }
     tx_thread_resume(&m->callback_thread);
     tx_thread_resume(&m->start_thread);
     return TX_SUCCESS;
 }
+
+void txm_module_debug_hooks_set(const txm_module_debug_hooks *hooks) { g_debug_hooks.store(hooks); }
 
 uint32_t txm_module_manager_start_entry(txm_module_instance *m) { return txm_module_manager_start(m); }
 

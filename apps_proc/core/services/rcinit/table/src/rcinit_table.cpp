@@ -33,6 +33,8 @@
 #include "rcinit_system_table.h"
 #include "rcnode.h"
 #include "rdm.h"
+#include "rspcom.h"
+#include "lldb.h"
 #include "scm.h"
 #include "rpm.h"
 #include "sio.h"
@@ -76,6 +78,7 @@ void xport_rpm_entry() { (void)xport_rpm_init(); }
 void bam_drv_entry() { bam_drv_init(); }
 void efs_group_3_entry() { (void)efs_rcinit_group_3_func(); }
 void busywait_entry() { (void)busywait(); }
+void lldb_driver_entry() { (void)lldb_driver(); }
 // The serial I/O layer starts with the port drivers above it fitted in.
 void sio_start() {
     sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, siors232_register_ports);
@@ -147,7 +150,7 @@ constexpr rcinit_info kDraft[] = {
     task("init_device_info_services_task", 149, 4096, rcinit_pending_task),
     initfn("init_location_hal_test", rcinit_pending_init),
     initfn("ipc_router", ipc_router_init),
-    initfn("lldb_driver", rcinit_pending_init),
+    initfn("lldb_driver", lldb_driver_entry),
     task("location_hal_test", 121, 2048, nullptr),
     initfn("lwm2m_client_start", rcinit_pending_init),
     initfn("lwm2m_cmdq", rcinit_pending_init),
@@ -171,8 +174,8 @@ constexpr rcinit_info kDraft[] = {
     initfn("register_zvapi_device_info_txm2", rcinit_pending_init),
     initfn("register_zvapi_version_handler_txm", rcinit_pending_init),
     initfn("rpm", rpm_init),
-    initfn("rspcom", rcinit_pending_init),
-    initfn("rspcom_xport_sio", rcinit_pending_init),
+    initfn("rspcom", rspcom_init),
+    initfn("rspcom_xport_sio", rspcom_xport_sio_init),
     initfn("scm", scm_entry),
     initfn("sio", sio_start),
     initfn("sleep_init", rcinit_pending_init),

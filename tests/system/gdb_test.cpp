@@ -1,0 +1,134 @@
+// A module maker debugs the built-in test module with gdb-multiarch: the
+// debug form (--test-module debug) stops at its start function, gdb attaches
+// through tty/usb-ser6 with the module's ELF file, reads registers and code,
+// stops at a breakpoint in the loop with r4 advanced, steps into a bl,
+// continues to the breakpoint again and detaches; the module ticks on and a
+// second gdb attaches.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "chip_runner.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+
+constexpr uint32_t kStart = 0x60000100;      // mov r4, #0
+constexpr uint32_t kLoopMov = 0x60000108;    // mov r0, r4 (r4 just advanced)
+constexpr uint32_t kTick = 0x60000114;
+
+// gdb-multiarch in batch mode with these commands; its whole output.
+std::string run_gdb(const std::vector<std::string> &commands) {
+    std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off'"
+                      " -ex 'set remotetimeout 60' -ex 'file " MY_MODULE_DEBUG_ELF "'";
+    for (const std::string &c : commands) cmd += " -ex '" + c + "'";
+    cmd += " 2>&1";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
+// The image's words at an address, as objdump reads them from the ELF file.
+std::string image_words(uint32_t address) {
+    char cmd[512];
+    snprintf(cmd, sizeof cmd,
+             "arm-none-eabi-objdump -d --start-address=0x%x --stop-address=0x%x " MY_MODULE_DEBUG_ELF, address,
+             address + 16);
+    std::string words;
+    if (FILE *p = popen(cmd, "r")) {
+        char line[512];
+        while (fgets(line, sizeof line, p)) {
+            unsigned a = 0, w = 0;
+            if (sscanf(line, " %x:\t%x", &a, &w) == 2) {
+                char hex[16];
+                snprintf(hex, sizeof hex, "0x%08x ", w);
+                words += hex;
+            }
+        }
+        pclose(p);
+    }
+    return words;
+}
+
+// "r4             0x2                 2" -> 2.
+long reg_in(const std::string &out, const std::string &name, size_t from = 0) {
+    const std::regex re("\\n" + name + "\\s+0x([0-9a-f]+)");
+    std::smatch m;
+    const std::string tail = out.substr(from);
+    if (!std::regex_search(tail, m, re)) return -1;
+    return std::stol(m[1], nullptr, 16);
+}
+
+TEST(SystemGdb, AModuleMakerDebugsTheTestModuleOverUsbSer6) {
+    TempDir tmp("zv_gdb");
+    ASSERT_FALSE(tmp.path().empty());
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(tmp.path() + "/run", {"--test-module", "debug"}));
+    ASSERT_TRUE(r.wait_for("test module (debug form) seeded as /core/file_load", kBootBoundMs)) << r.output();
+    ASSERT_TRUE(r.wait_for("chip up", kBootBoundMs)) << r.output();
+    const std::string tty = tmp.path() + "/run/tty/usb-ser6";
+    ASSERT_EQ(0, access(tty.c_str(), F_OK)) << r.output();
+    // The module stopped at its start and the debugger's port opened by the
+    // device mapper, as a module maker sees them on apps.ctl.
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+        ready = r.control("modules\n").find("\"my module\" state 2") != std::string::npos &&
+                r.control("dtr usb-ser6\n").find("port open") != std::string::npos;
+        if (!ready) usleep(200 * 1000);
+    }
+    ASSERT_TRUE(ready) << r.output();
+
+    char brk[64], at_loop[64];
+    snprintf(brk, sizeof brk, "break *0x%x", kLoopMov);
+    snprintf(at_loop, sizeof at_loop, "0x%x", kLoopMov);
+    const std::string out = run_gdb({"target remote " + tty, "info registers", "x/4xw $pc", brk, "continue",
+                                     "info registers r4", "stepi", "stepi", "p/x $pc", "continue",
+                                     "info registers r4", "p/x $pc", "delete", "detach"});
+    SCOPED_TRACE(out);
+    // Stopped at the start function, the status register shown.
+    EXPECT_EQ(kStart, uint32_t(reg_in(out, "pc")));
+    EXPECT_EQ(0x10, reg_in(out, "cpsr") & 0x1F);
+    // The code at pc is the image's.
+    const std::string words = image_words(kStart);
+    std::string shown;
+    {
+        std::smatch m;
+        const std::regex re("<start>:\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)\\s+(0x[0-9a-f]+)");
+        ASSERT_TRUE(std::regex_search(out, m, re));
+        shown = m[1].str() + " " + m[2].str() + " " + m[3].str() + " " + m[4].str() + " ";
+    }
+    EXPECT_EQ(words, shown);
+    // The breakpoint in the loop: r4 advanced to 1; stepi over mov, then on
+    // the bl into tick; the next hit has r4 at 2.
+    const size_t first = out.find("Breakpoint 1, ");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(out.find(at_loop, first), std::string::npos);
+    EXPECT_EQ(1, reg_in(out, "r4", first));
+    char tick[32];
+    snprintf(tick, sizeof tick, "$1 = 0x%x", kTick);
+    EXPECT_NE(out.find(tick), std::string::npos);
+    const size_t second = out.find("Breakpoint 1, ", first + 1);
+    ASSERT_NE(second, std::string::npos);
+    EXPECT_EQ(2, reg_in(out, "r4", second));
+    EXPECT_NE(out.find("$2 = " + std::string(at_loop)), std::string::npos);
+    EXPECT_NE(out.find("(Remote target) detached"), std::string::npos);
+
+    // Detached, the module ticks on; a second debugger attaches.
+    ASSERT_TRUE(r.wait_for("my module: tick 3\n", kBootBoundMs)) << r.output();
+    const std::string again = run_gdb({"target remote " + tty, "info registers", "detach"});
+    EXPECT_EQ(uint32_t(reg_in(again, "pc")), kLoopMov) << again;   // where it stopped last
+    EXPECT_NE(again.find("(Remote target) detached"), std::string::npos) << again;
+}
+
+}  // namespace
