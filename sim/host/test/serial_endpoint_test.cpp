@@ -1,0 +1,79 @@
+// A serial function's host end on a pty: a program opening the pty raises
+// DTR before its first bytes are handed on, the last close drops it, and
+// the control socket's override forces the line and gives it back.
+#include "sim_serial_endpoint.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim_pty.h"
+
+namespace {
+
+// What the endpoint handed on, in order: "dtr 1", "dtr 0" or the bytes.
+struct Events {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> seen;
+    static void bytes(void *ctx, const uint8_t *data, size_t n) {
+        auto *self = static_cast<Events *>(ctx);
+        std::lock_guard<std::mutex> g(self->mu);
+        self->seen.emplace_back(reinterpret_cast<const char *>(data), n);
+        self->cv.notify_all();
+    }
+    static void line(void *ctx, bool dtr) {
+        auto *self = static_cast<Events *>(ctx);
+        std::lock_guard<std::mutex> g(self->mu);
+        self->seen.push_back(dtr ? "dtr 1" : "dtr 0");
+        self->cv.notify_all();
+    }
+    std::vector<std::string> wait_for(size_t n) {
+        std::unique_lock<std::mutex> g(mu);
+        cv.wait_for(g, std::chrono::seconds(60), [&] { return seen.size() >= n; });
+        return seen;
+    }
+};
+
+TEST(SimSerialEndpoint, AnOpenRaisesDtrBeforeItsBytesAndTheLastCloseDropsIt) {
+    SimPtyEnds pty;
+    ASSERT_EQ(0, sim_pty_make(nullptr, "usb-test", &pty));
+    SimSerialEndpoint ep;
+    ASSERT_EQ(0, ep.join("usb-test", pty.master));
+    EXPECT_EQ(&ep, SimSerialEndpoint::find("usb-test"));
+    Events ev;
+    ep.set_receiver(Events::bytes, Events::line, &ev);
+    EXPECT_FALSE(ep.dtr());
+
+    const int fd = open(pty.device.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(3, write(fd, "abc", 3));
+    EXPECT_EQ((std::vector<std::string>{"dtr 1", "abc"}), ev.wait_for(2));
+    EXPECT_TRUE(ep.dtr());
+    // The host reads what the function sends.
+    ASSERT_EQ(2, ep.write(reinterpret_cast<const uint8_t *>("ok"), 2));
+    char buf[8] = {};
+    ASSERT_EQ(2, read(fd, buf, sizeof buf));
+    EXPECT_STREQ("ok", buf);
+    close(fd);
+    EXPECT_EQ("dtr 0", ev.wait_for(3).back());
+
+    // Forced up with nobody there, given back to the opens.
+    ep.set_dtr_override(1);
+    EXPECT_EQ("dtr 1", ev.wait_for(4).back());
+    EXPECT_NE(std::string::npos, ep.describe().find("dtr 1 (forced, 0 opens), port open"));
+    ep.set_dtr_override(-1);
+    EXPECT_EQ("dtr 0", ev.wait_for(5).back());
+    ep.close();
+    EXPECT_EQ(nullptr, SimSerialEndpoint::find("usb-test"));
+    sim_pty_unmake(&pty);
+}
+
+}  // namespace
