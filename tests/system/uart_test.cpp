@@ -57,7 +57,8 @@ TEST(RunUart, ATerminalOnUart1StaysConnectedWhileTheChipRestarts) {
     ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
     EXPECT_NE(chip.output().find(link + " -> " + device), std::string::npos) << chip.output();
     EXPECT_NE(chip.output().find("tty/uart2 -> /dev/pts/"), std::string::npos) << chip.output();
-    EXPECT_EQ(pty_masters(chip.child("apps_image")), 4);   // the four lines, the diagnostic port among them
+    // The four lines (the diagnostic port among them) and the usb-ser6 endpoint.
+    EXPECT_EQ(pty_masters(chip.child("apps_image")), 5);
 
     const int term = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(term, 0);
@@ -70,7 +71,8 @@ TEST(RunUart, ATerminalOnUart1StaysConnectedWhileTheChipRestarts) {
     EXPECT_EQ(link_target(link), device);
     EXPECT_FALSE(hung_up(term));
     EXPECT_EQ(write(term, "AT\r", 3), 3);
-    EXPECT_EQ(pty_masters(chip.child("apps_image")), 4);   // the four lines, the diagnostic port among them
+    // The four lines (the diagnostic port among them) and the usb-ser6 endpoint.
+    EXPECT_EQ(pty_masters(chip.child("apps_image")), 5);
     EXPECT_EQ(chip.control("uart 1\n"), "uart1: not clocked, 8N1, ready line down, cts up, break off\nok\n");
     close(term);
 
