@@ -3,30 +3,15 @@
 
 #include <string.h>
 
+#include "pcap_format.h"
+
 namespace sim_usb_host {
 
 namespace {
 
-constexpr uint32_t kPcapMagic = 0xA1B2C3D4u;
 constexpr uint32_t kLinkUsbmonMmapped = 220;
 constexpr uint32_t kSnapLen = 65536;
-constexpr uint64_t kCountsPerSecond = 19200000;
 constexpr uint32_t kUrbDirIn = 0x200;   // transfer flags: the transfer is IN
-
-struct PcapHeader {
-    uint32_t magic;
-    uint16_t major, minor;
-    int32_t thiszone;
-    uint32_t sigfigs;
-    uint32_t snaplen;
-    uint32_t network;
-};
-static_assert(sizeof(PcapHeader) == 24, "pcap file header");
-
-struct PcapRecord {
-    uint32_t ts_sec, ts_usec, incl_len, orig_len;
-};
-static_assert(sizeof(PcapRecord) == 16, "pcap record header");
 
 UsbmonHeader header(const Capture::Urb &u, uint8_t type, uint64_t counts) {
     UsbmonHeader h;
@@ -38,8 +23,8 @@ UsbmonHeader header(const Capture::Urb &u, uint8_t type, uint64_t counts) {
     h.devnum = u.devnum;
     h.busnum = uint16_t(Capture::kBus);
     h.flag_setup = '-';
-    h.ts_sec = int64_t(counts / kCountsPerSecond);
-    h.ts_usec = int32_t(counts % kCountsPerSecond * 1000000 / kCountsPerSecond);
+    h.ts_sec = int64_t(pcap::seconds(counts));
+    h.ts_usec = int32_t(pcap::microseconds(counts));
     h.interval = u.interval;
     h.xfer_flags = (u.epnum & 0x80u) ? kUrbDirIn : 0;
     return h;
@@ -56,8 +41,7 @@ bool Capture::open(const std::string &path) {
     close();
     f_ = fopen(path.c_str(), "wb");
     if (f_ == nullptr) return false;
-    const PcapHeader h = {kPcapMagic, 2, 4, 0, 0, kSnapLen, kLinkUsbmonMmapped};
-    fwrite(&h, sizeof h, 1, f_);
+    pcap::write_file_header(f_, kSnapLen, kLinkUsbmonMmapped);
     fflush(f_);
     return true;
 }
@@ -69,7 +53,7 @@ void Capture::close() {
 
 void Capture::record(const UsbmonHeader &h, std::span<const uint8_t> data) {
     if (f_ == nullptr) return;
-    const PcapRecord r = {uint32_t(h.ts_sec), uint32_t(h.ts_usec), uint32_t(sizeof h + h.len_cap),
+    const pcap::Record r = {uint32_t(h.ts_sec), uint32_t(h.ts_usec), uint32_t(sizeof h + h.len_cap),
                           uint32_t(sizeof h + h.len_cap)};
     fwrite(&r, sizeof r, 1, f_);
     fwrite(&h, sizeof h, 1, f_);

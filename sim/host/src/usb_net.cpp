@@ -8,29 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "pcap_format.h"
+
 namespace sim_usb_host {
 
 namespace {
 
-constexpr uint32_t kPcapMagic = 0xA1B2C3D4u;
 constexpr uint32_t kLinkEthernet = 1;
-constexpr uint64_t kCountsPerSecond = 19200000;
 constexpr uint32_t kPacket = 512;
-
-struct PcapHeader {
-    uint32_t magic;
-    uint16_t major, minor;
-    int32_t thiszone;
-    uint32_t sigfigs;
-    uint32_t snaplen;
-    uint32_t network;
-};
-static_assert(sizeof(PcapHeader) == 24, "pcap file header");
-
-struct PcapRecord {
-    uint32_t ts_sec, ts_usec, incl_len, orig_len;
-};
-static_assert(sizeof(PcapRecord) == 16, "pcap record header");
 
 }  // namespace
 
@@ -40,8 +25,7 @@ bool NetLink::capture_to(const std::string &path) {
     if (capture_ != nullptr) fclose(capture_);
     capture_ = fopen(path.c_str(), "wb");
     if (capture_ == nullptr) return false;
-    const PcapHeader h = {kPcapMagic, 2, 4, 0, 0, kMaxFrame, kLinkEthernet};
-    fwrite(&h, sizeof h, 1, capture_);
+    pcap::write_file_header(capture_, kMaxFrame, kLinkEthernet);
     fflush(capture_);
     return true;
 }
@@ -77,9 +61,8 @@ void NetLink::close() {
 void NetLink::record(std::span<const uint8_t> frame) {
     if (capture_ == nullptr || frame.empty()) return;
     const uint64_t now = host_.now();
-    const PcapRecord r = {uint32_t(now / kCountsPerSecond),
-                          uint32_t(now % kCountsPerSecond * 1000000 / kCountsPerSecond), uint32_t(frame.size()),
-                          uint32_t(frame.size())};
+    const pcap::Record r = {pcap::seconds(now), pcap::microseconds(now), uint32_t(frame.size()),
+                            uint32_t(frame.size())};
     fwrite(&r, sizeof r, 1, capture_);
     fwrite(frame.data(), 1, frame.size(), capture_);
     fflush(capture_);
