@@ -288,7 +288,7 @@ int32_t invoke(uint32_t req_pa, uint32_t req_size, uint32_t resp_pa, uint32_t re
                 r = kBadLayout;
                 break;
             }
-            std::memcpy(resp + off, a.bufs[i].data(), a.bufs[i].size());
+            if (!a.bufs[i].empty()) std::memcpy(resp + off, a.bufs[i].data(), a.bufs[i].size());
             const uint32_t claimed = s.claimed_output ? s.claimed_output : uint32_t(a.bufs[i].size());
             put32(resp + kHeader + kEntry * (inv.bi + i) + 4, claimed);
         }

@@ -30,7 +30,7 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         *end = false;
         const uint32_t n = std::min<uint32_t>(len, uint32_t(bytes_.size() - at_));
-        std::memcpy(data, bytes_.data() + at_, n);
+        if (n != 0) std::memcpy(data, bytes_.data() + at_, n);
         at_ += n;
         return n;
     }
