@@ -167,7 +167,9 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
         // port is the console line.
         if (c.uart_lines) args.insert(args.end(), {"--diag-port", "uart2"});
         if (c.uart_lines && g_trace_events) args.push_back("--trace-events");
-        std::vector<std::string> uart_args;
+        // Every argument text is made before any pointer into one is taken:
+        // a vector that grows moves its strings.
+        std::vector<std::string> uart_args, serial_args;
         if (c.uart_lines) {
             for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
                 if (g_uart_ptys[n].master < 0) continue;
@@ -175,14 +177,14 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
                 uart_args.push_back(std::string(sim_uart_line(n)->name) + "=" +
                                     std::to_string(g_uart_ptys[n].master));
             }
-            for (const std::string &a : uart_args) args.insert(args.end(), {"--uart-fd", a.c_str()});
             for (size_t n = 0; n < std::size(kSerialFunctions); ++n) {
                 if (g_serial_ptys[n].master < 0) continue;
                 fcntl(g_serial_ptys[n].master, F_SETFD, 0);
-                uart_args.push_back(std::string(kSerialFunctions[n]) + "=" + std::to_string(g_serial_ptys[n].master));
+                serial_args.push_back(std::string(kSerialFunctions[n]) + "=" +
+                                      std::to_string(g_serial_ptys[n].master));
             }
-            for (size_t n = SIM_UART_CONTROLLERS; n < uart_args.size(); ++n)
-                args.insert(args.end(), {"--serial-fd", uart_args[n].c_str()});
+            for (const std::string &a : uart_args) args.insert(args.end(), {"--uart-fd", a.c_str()});
+            for (const std::string &a : serial_args) args.insert(args.end(), {"--serial-fd", a.c_str()});
         }
         args.push_back(nullptr);
         execv(c.path.c_str(), const_cast<char *const *>(args.data()));
