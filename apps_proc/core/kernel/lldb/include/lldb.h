@@ -16,8 +16,8 @@
 extern "C" {
 #endif
 
-/* 1 when the agent switch (device configuration "tms_lldb",
- * "lldb_agent_enable", 1 when absent) is on. */
+/* 1 when the agent switch (device configuration "module_debug_stub",
+ * "agent_switch", 1 when absent) is on. */
 int debug_agent_is_active(void);
 
 /* Start-up init function: 0, or 1 when the switch is off or a step failed. */

@@ -32,8 +32,8 @@ void *heap_copy(const uint8_t *data, uint32_t length) {
 uint32_t agent_setting() {
     dal_prop_handle h{};
     dal_prop_value v{};
-    if (dal_sys_get_property_handle_str("tms_lldb", &h) != DAL_SUCCESS ||
-        dal_sys_get_property_value(&h, "lldb_agent_enable", 0, &v) != DAL_SUCCESS || v.kind != DAL_PROP_TYPE_NUMBER)
+    if (dal_sys_get_property_handle_str("module_debug_stub", &h) != DAL_SUCCESS ||
+        dal_sys_get_property_value(&h, "agent_switch", 0, &v) != DAL_SUCCESS || v.kind != DAL_PROP_TYPE_NUMBER)
         return 1;
     return v.val.number;
 }
