@@ -9,12 +9,7 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
-
-#include "sim_chip.h"
-#include "sim_kernel.h"
+#include "fuzz_kernel_thread.h"
 #include "txm_module.h"
 #include "zvrt.h"
 #include "zvrt_mem.h"
@@ -62,27 +57,11 @@ void load(const uint8_t *data, size_t size) {
     if (txm_module_list(nullptr, 0) != 0) __builtin_trap();
 }
 
-// One input at a time goes from the fuzzer's thread to a kernel thread of
-// one kernel that runs for the whole session.
-struct Channel {
-    std::mutex mu;
-    std::condition_variable cv;
-    const uint8_t *data = nullptr;
-    size_t size = 0;
-    bool done = false;
-    zvrt_signal go;
-    bool up = false;
-    bool failed = false;
-};
-Channel g_ch;
-
-void serve() {
-    zvrt_thread_lists_init();
-    zvrt_tls_init();
+bool set_up() {
     zvrt_mem_init(0x81900000);
     uint32_t base = 0, size = 0;
     zvrt_mem_pool pool = nullptr;
-    zvrt_mem_region region;
+    static zvrt_mem_region region;   // the module area stays for the session
     zvrt_mem_region_attr attr;
     zvrt_mem_region_attr_init(&attr);
     attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
@@ -95,42 +74,15 @@ void serve() {
         ok = zvrt_mem_region_create(&region, size, pool, &attr) == 0 &&
              txm_module_manager_initialize(base, size) == 0;
     }
-    zvrt_signal_init_default(&g_ch.go);
-    {
-        std::lock_guard<std::mutex> g(g_ch.mu);
-        g_ch.up = true;
-        g_ch.failed = !ok;
-    }
-    g_ch.cv.notify_all();
-    for (;;) {
-        zvrt_signal_wait(&g_ch.go, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
-        load(g_ch.data, g_ch.size);
-        {
-            std::lock_guard<std::mutex> g(g_ch.mu);
-            g_ch.done = true;
-        }
-        g_ch.cv.notify_all();
-    }
+    return ok;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (sim_chip_init(nullptr) != 0) return 1;
-    std::thread([] { sim_kernel_run(SIM_CLOCK_REAL, [](void *) { serve(); }, nullptr, 10); }).detach();
-    std::unique_lock<std::mutex> g(g_ch.mu);
-    g_ch.cv.wait(g, [] { return g_ch.up; });
-    if (g_ch.failed) __builtin_trap();
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_kernel::start(set_up, load); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 64 * 1024) return 0;
-    std::unique_lock<std::mutex> g(g_ch.mu);
-    g_ch.data = data;
-    g_ch.size = size;
-    g_ch.done = false;
-    zvrt_signal_set(&g_ch.go, 1);   // a post from outside the kernel
-    g_ch.cv.wait(g, [] { return g_ch.done; });
+    fuzz_kernel::run(data, size);
     return 0;
 }

@@ -7,13 +7,9 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <vector>
 
-#include "sim_chip.h"
-#include "sim_kernel.h"
+#include "fuzz_kernel_thread.h"
 #include "zvmi_cci_xport.h"
 #include "zvmi_client.h"
 #include "zvmi_service_ids.h"
@@ -61,18 +57,6 @@ void decode_all(const uint8_t *data, size_t size) {
         }
 }
 
-// One input at a time goes from the fuzzer's thread to a kernel thread of
-// one kernel that runs for the whole session.
-struct Channel {
-    std::mutex mu;
-    std::condition_variable cv;
-    const uint8_t *data = nullptr;
-    size_t size = 0;
-    bool done = false;
-    zvrt_signal go;
-    bool up = false;
-};
-Channel g_ch;
 
 void receive(const uint8_t *data, size_t size) {
     zvmi_service_info info;
@@ -97,48 +81,19 @@ void receive(const uint8_t *data, size_t size) {
     if (ended != 1) __builtin_trap();
 }
 
-void serve() {
-    zvrt_thread_lists_init();
-    zvrt_tls_init();
+bool set_up() {
     zvmi_client_framework_init();
     zvmi_cci_xport_register(&kNowhere, nullptr);
-    zvrt_signal_init_default(&g_ch.go);
-    {
-        std::lock_guard<std::mutex> g(g_ch.mu);
-        g_ch.up = true;
-    }
-    g_ch.cv.notify_all();
-    for (;;) {
-        zvrt_signal_wait(&g_ch.go, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
-        receive(g_ch.data, g_ch.size);
-        {
-            std::lock_guard<std::mutex> g(g_ch.mu);
-            g_ch.done = true;
-        }
-        g_ch.cv.notify_all();
-    }
+    return true;
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (sim_chip_init(nullptr) != 0) return 1;
-    // Real time: the kernel may idle between inputs without being taken for
-    // deadlocked.
-    std::thread([] { sim_kernel_run(SIM_CLOCK_REAL, [](void *) { serve(); }, nullptr, 10); }).detach();
-    std::unique_lock<std::mutex> g(g_ch.mu);
-    g_ch.cv.wait(g, [] { return g_ch.up; });
-    return 0;
-}
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_kernel::start(set_up, receive); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > 4096) return 0;
     decode_all(data, size);
-    std::unique_lock<std::mutex> g(g_ch.mu);
-    g_ch.data = data;
-    g_ch.size = size;
-    g_ch.done = false;
-    zvrt_signal_set(&g_ch.go, 1);   // a post from outside the kernel
-    g_ch.cv.wait(g, [] { return g_ch.done; });
+    fuzz_kernel::run(data, size);
     return 0;
 }
