@@ -267,8 +267,9 @@ int main(int argc, char **argv) {
     control.close();
     if (write(gone[1], &kOrderlyStop, 1) != 1) perror("modem_sim: watcher");
     g_ssctl = nullptr;
-    // The bus's reader (the protocols' only other thread) ends first: it
-    // rings the image through g_bus.
+    // The threads that ring the image through g_bus end first: the
+    // diagnostic side's periodic traffic, then the bus's reader.
+    diag.stop();
     bus.close();
     g_bus = nullptr;
     printf("modem_sim: stopped (%s)\n", strsignal(sig));

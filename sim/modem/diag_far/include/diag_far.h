@@ -73,6 +73,9 @@ public:
     DiagFar(const DiagFar &) = delete;
     DiagFar &operator=(const DiagFar &) = delete;
 
+    // Ends the periodic thread; idempotent. The modem calls it before it
+    // closes the interrupt line the thread rings the image through.
+    void stop();
     // One round: the greeting once the image's servers are known, then
     // the periodic traffic the masks enable.
     void tick();

@@ -96,13 +96,17 @@ DiagFar::DiagFar(modem_router::RouterFar &router, const Options &options)
     if (opt_.period_ms != 0) thread_ = std::thread([this] { run(); });
 }
 
-DiagFar::~DiagFar() {
+void DiagFar::stop() {
     {
         std::lock_guard<std::mutex> g(mu_);
         stop_ = true;
     }
     cv_.notify_all();
     if (thread_.joinable()) thread_.join();
+}
+
+DiagFar::~DiagFar() {
+    stop();
     router_.close_port(cmd_port_);
     router_.close_port(data_port_);
     router_.close_port(ctl_port_);
