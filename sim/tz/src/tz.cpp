@@ -1,5 +1,6 @@
 // The secure world's monitor: decodes each call from its registers and the
 // memory they point at, answers it and keeps the call log.
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,7 +58,10 @@ constexpr uint32_t kMaxCommandBuffer = 4096;
 struct State {
     std::mutex mu;
     Settings settings;
-    uint32_t dload = 0;
+    // Read without the lock: the watchdog's bite reads it from inside a bus
+    // write, while secure calls hold the lock and reach memory through the
+    // bus (the other order).
+    std::atomic<uint32_t> dload{0};
     uint32_t probes = 0;
     uint32_t warm_entry = 0;
     uint32_t dload_mode = 0;
@@ -375,11 +379,7 @@ void smc(uint32_t regs[6]) {
     legacy_call(regs);
 }
 
-uint32_t dload_register() {
-    State &s = st();
-    std::lock_guard<std::mutex> g(s.mu);
-    return s.dload;
-}
+uint32_t dload_register() { return st().dload.load(); }
 
 Settings settings() {
     State &s = st();
@@ -421,8 +421,8 @@ std::string describe() {
         out += s.settings.convention == Convention::register_based
                    ? "convention register-based (32-bit)\n"
                    : "convention buffer-based only\n";
-        snprintf(line, sizeof line, "download-mode register 0x%08x%s\n", s.dload,
-                 s.dload == kDloadMagic ? " (download mode requested)" : "");
+        snprintf(line, sizeof line, "download-mode register 0x%08x%s\n", s.dload.load(),
+                 s.dload.load() == kDloadMagic ? " (download mode requested)" : "");
         out += line;
     }
     out += "applications:";
