@@ -160,4 +160,26 @@ TEST(RunCommand, RefusesWhatItCannotUse) {
     }
 }
 
+// A stop signal that arrives while the launcher stops the modem after a
+// chip reset ends the run instead of a new boot. The modem is held stopped,
+// so the launcher is still waiting for it when the signal comes.
+TEST(RunCommand, AStopSignalDuringTheRestartOfAResetStopsTheLauncher) {
+    ChipRunner l;
+    ASSERT_TRUE(l.start("zv_system"));
+    ASSERT_TRUE(l.wait_for("zv_launch: chip up", kBootBoundMs)) << l.output();
+    const pid_t modem = l.child("modem_sim");
+    ASSERT_GT(modem, 0) << l.output();
+    ASSERT_EQ(0, kill(modem, SIGSTOP));
+    l.control("pshold\n");
+    ASSERT_TRUE(l.wait_for("zv_launch: chip reset (PS_HOLD); restarting", kBootBoundMs)) << l.output();
+    ASSERT_EQ(0, kill(l.pid(), SIGINT));
+    const int status = l.wait_exit(kStopBoundMs);
+    ASSERT_NE(-1, status) << l.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << l.output();
+    EXPECT_NE(std::string::npos, l.output().find("zv_launch: stopping (Interrupt)")) << l.output();
+    EXPECT_NE(std::string::npos, l.output().find("zv_launch: stopped")) << l.output();
+    EXPECT_EQ(1u, count(l.output(), "zv_launch: apps_image started")) << l.output();
+    EXPECT_TRUE(none_running(child_pids(l.output()), kStopBoundMs)) << l.output();
+}
+
 }  // namespace

@@ -246,14 +246,18 @@ Event wait_event(int ready_fd, int timeout_ms, std::initializer_list<Child *> ch
     }
 }
 
-void stop(Child &c, std::initializer_list<Child *> children) {
-    if (c.pid < 0) return;
+// Stops a child and waits for it. A stop signal to the launcher that
+// arrives meanwhile is not lost: the first is returned (0 for none).
+int stop(Child &c, std::initializer_list<Child *> children) {
+    int stop_signal = 0;
+    if (c.pid < 0) return stop_signal;
     kill(-c.pid, SIGTERM);
     int64_t deadline = now_ms() + kStopTimeoutMs;
     while (c.pid >= 0 && now_ms() < deadline) {
         Child *ended = nullptr;
-        int sig;
-        wait_event(-1, int(deadline - now_ms()), children, &ended, &sig);
+        int sig = 0;
+        if (wait_event(-1, int(deadline - now_ms()), children, &ended, &sig) == Event::Signal && stop_signal == 0)
+            stop_signal = sig;
     }
     if (c.pid >= 0) {
         say("%s does not stop; killing it", c.name);
@@ -262,6 +266,7 @@ void stop(Child &c, std::initializer_list<Child *> children) {
         waitpid(c.pid, &status, 0);
         c.pid = -1;
     }
+    return stop_signal;
 }
 
 std::string describe(int status) {
@@ -511,8 +516,10 @@ int main(int argc, char **argv) {
         if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
             WEXITSTATUS(image.status) == SIM_EXIT_RESET) {
             say("chip reset (%s); restarting", read_reason(last_reason).c_str());
-            stop(modem, both);
-            continue;
+            sig = stop(modem, both);
+            // Stopped while the modem was being stopped: no new boot.
+            if (sig == 0) continue;
+            ev = Event::Signal;
         }
         if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
             WEXITSTATUS(image.status) == SIM_EXIT_DOWNLOAD) {
