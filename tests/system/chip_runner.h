@@ -53,12 +53,15 @@ public:
     ChipRunner(const ChipRunner &) = delete;
     ChipRunner &operator=(const ChipRunner &) = delete;
 
-    // zv_launch --dir <a fresh directory named after prefix>/run.
-    bool start(const char *prefix) {
+    // zv_launch --dir <a fresh directory named after prefix>/run, and more
+    // options.
+    bool start(const char *prefix, const std::vector<std::string> &more = {}) {
         tmp_.emplace(prefix);
         if (tmp_->path().empty()) return false;
         dir_ = tmp_->path() + "/run";
-        return start_args({"--dir", dir_});
+        std::vector<std::string> args = {"--dir", dir_};
+        args.insert(args.end(), more.begin(), more.end());
+        return start_args(args);
     }
     // zv_launch --dir dir, a run directory the test owns (a second run
     // over the same directory, a prepared one).

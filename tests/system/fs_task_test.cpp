@@ -1,7 +1,7 @@
 // The flash file system in the running module: the first boot of a fresh
-// run directory formats it, every later boot mounts it; a heartbeat
-// interval seeded with the factory-image tool gives a message every
-// second in every boot, a 3-byte file none.
+// run directory with a blank flash formats it, every later boot mounts it;
+// a heartbeat interval seeded with the factory-image tool gives a message
+// every second in every boot, a 3-byte file none.
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -31,9 +31,11 @@ constexpr char kFormatted[] = "MED ss=0: efs: formatted in ";
 constexpr char kMounted[] = "MED ss=0: efs: mounted in ";
 constexpr char kBeat[] = "MED ss=0: efs: heartbeat, every 1000 ms";
 
+// A blank flash: a new run directory's is otherwise seeded with the secure
+// applications, and a seeded file system is mounted, not formatted.
 TEST(SystemFs, TheFirstBootFormatsAndARestartMounts) {
     ChipRunner r;
-    ASSERT_TRUE(r.start("zv_fs_boot"));
+    ASSERT_TRUE(r.start("zv_fs_boot", {"--blank-flash"}));
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
     EXPECT_EQ(count(r.output(), kFormatted), 1u) << r.output();
     EXPECT_EQ(count(r.output(), kMounted), 0u) << r.output();

@@ -3,18 +3,22 @@
 // survives, and stopping the launcher leaves no process behind.
 #include "chip_runner.h"
 #include "sim_shm.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -150,6 +154,7 @@ TEST(RunCommand, RefusesWhatItCannotUse) {
         {{"--bogus"}, 2, "usage: zv_launch"},
         {{"--dir"}, 2, "usage: zv_launch"},
         {{"--dir", "/proc/no-such-place/run"}, 1, "cannot create /proc/no-such-place/run"},
+        {{"--blank-flash", "--test-module"}, 2, "--blank-flash keeps the flash blank: it cannot seed the test module"},
     };
     for (const Case &c : cases) {
         ChipRunner l;
@@ -180,6 +185,53 @@ TEST(RunCommand, AStopSignalDuringTheRestartOfAResetStopsTheLauncher) {
     EXPECT_NE(std::string::npos, l.output().find("zv_launch: stopped")) << l.output();
     EXPECT_EQ(1u, count(l.output(), "zv_launch: apps_image started")) << l.output();
     EXPECT_TRUE(none_running(child_pids(l.output()), kStopBoundMs)) << l.output();
+}
+
+// The names in a folder, but "." and "..".
+std::vector<std::string> entries(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// A new run directory whose seeding fails (its secure/ is a file, where the
+// key pair cannot go) keeps no flash image, so the next start makes and seeds
+// one anew.
+TEST(RunCommand, ASeedingThatFailsKeepsNoFlashAndTheNextStartSeedsAnew) {
+    TempDir tmp("zv_seed");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = tmp.path() + "/run";
+    ASSERT_EQ(0, mkdir(run.c_str(), 0755));
+    ASSERT_EQ(0, close(open((run + "/secure").c_str(), O_WRONLY | O_CREAT, 0644)));
+    {
+        ChipRunner l;
+        ASSERT_TRUE(l.start_in(run));
+        const int status = l.wait_exit(kStopBoundMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << l.output();
+        EXPECT_NE(std::string::npos, l.output().find("zv_launch: could not seed the new flash image: ")) << l.output();
+        EXPECT_EQ(std::string::npos, l.output().find("chip up")) << l.output();
+        std::vector<std::string> left = entries(run);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"secure", "tty"}));   // no flash image, whole or half
+    }
+    ASSERT_EQ(0, unlink((run + "/secure").c_str()));
+    ChipRunner l;
+    ASSERT_TRUE(l.start_in(run));
+    ASSERT_TRUE(l.wait_for("zv_launch: chip up", kBootBoundMs)) << l.output();
+    EXPECT_NE(std::string::npos, l.output().find("zv_launch: new key pair for secure application images in " + run +
+                                                 "/secure")) << l.output();
+    EXPECT_NE(std::string::npos,
+              l.output().find("zv_launch: secure application /firmware/image/keymgrapp32.sec signed with its private key"))
+        << l.output();
+    EXPECT_NE(std::string::npos, l.output().find(", file system seeded")) << l.output();
+    struct stat st;
+    EXPECT_EQ(0, stat((run + "/flash.bin").c_str(), &st));
+    const int status = l.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << l.output();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // restarts both when the chip resets, stops both when it powers off or on
 // Ctrl-C.
 #include "hw_io.h"
+#include "launch_seed.h"
 #include "sim_hw_model.h"
 #include "sim_nand.h"
 #include "sim_pty.h"
@@ -92,11 +93,12 @@ std::string with_commas(uint64_t v) {
 
 // Creates the flash image once, as a new part leaves the factory with the
 // boot chain's partition table written (erased, the table in block 0, the
-// factory's bad blocks marked); an existing one is the module's storage and
-// is kept as it is. One of another size is no image of this NAND: refused
-// and left alone. Made aside and renamed, so an interrupted creation never
-// leaves half an image behind.
-bool prepare_flash(const std::string &path) {
+// factory's bad blocks marked) and what the factory seeds into its file
+// system; an existing one is the module's storage and is kept as it is. One
+// of another size is no image of this NAND: refused and left alone. Made and
+// seeded aside and renamed, so a failed or interrupted creation never leaves
+// half an image behind: the next start makes and seeds it anew.
+bool prepare_flash(const std::string &path, const launch::FlashSeed &seed) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
         if (uint64_t(st.st_size) == kFlashBytes) return true;
@@ -111,13 +113,19 @@ bool prepare_flash(const std::string &path) {
         unlink(tmp.c_str());
         return false;
     }
+    if (!launch::seed_flash(g_dir, tmp, seed, [](const std::string &n) { say("%s", n.c_str()); }, &error)) {
+        say("could not seed the new flash image: %s; it is not kept", error.c_str());
+        unlink(tmp.c_str());
+        return false;
+    }
     int fd = open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0 || fsync(fd) != 0 || close(fd) != 0 || rename(tmp.c_str(), path.c_str()) != 0) {
         say("cannot finish %s: %s", path.c_str(), strerror(errno));
         unlink(tmp.c_str());
         return false;
     }
-    say("new flash image %s: partition table in block 0, factory bad blocks marked", path.c_str());
+    say("new flash image %s: partition table in block 0, factory bad blocks marked%s", path.c_str(),
+        seed.secure_apps || seed.test_module ? ", file system seeded" : "");
     return true;
 }
 
@@ -323,61 +331,10 @@ std::string sibling(const std::string &self_dir, const char *rel) {
     return realpath(p.c_str(), buf) ? std::string(buf) : p;
 }
 
-// Runs a host tool and waits for it: true when it exits with 0.
-bool run_tool(const std::vector<std::string> &argv) {
-    const pid_t pid = fork();
-    if (pid < 0) return false;
-    if (pid == 0) {
-        std::vector<char *> a;
-        for (const std::string &s : argv) a.push_back(const_cast<char *>(s.c_str()));
-        a.push_back(nullptr);
-        execv(a[0], a.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-// --test-module: the built-in test module's ELF image as "/core/file_load"
-// of a new run directory's file system, through a factory image; its debug
-// form (stopped at its start for the debugger) with "--test-module debug".
-bool seed_test_module(const std::string &self_dir, const std::string &flash, bool debug) {
-    const std::string elf =
-        sibling(self_dir, debug ? "../module_rt/my_module/my_module_debug.elf" : "../module_rt/my_module/my_module.elf");
-    const std::string tool = sibling(self_dir, "../../tools/fs_image/fs_image");
-    if (access(elf.c_str(), R_OK) != 0 || access(tool.c_str(), X_OK) != 0) {
-        say("cannot find the test module or fs_image (build them first)");
-        return false;
-    }
-    std::string seed = g_dir + "/.seed.XXXXXX";
-    if (!mkdtemp(seed.data())) return false;
-    const std::string core = seed + "/core", image = seed + ".img";
-    bool ok = mkdir(core.c_str(), 0755) == 0;
-    if (ok) {
-        FILE *in = fopen(elf.c_str(), "rb");
-        FILE *out = fopen((core + "/file_load").c_str(), "wb");
-        char buf[4096];
-        size_t n = 0;
-        while (in && out && (n = fread(buf, 1, sizeof buf, in)) > 0) ok = ok && fwrite(buf, 1, n, out) == n;
-        ok = ok && in && out;
-        if (in) fclose(in);
-        if (out) fclose(out);
-    }
-    ok = ok && run_tool({tool, "pack", seed, image}) && run_tool({tool, "write", image, flash});
-    unlink((core + "/file_load").c_str());
-    rmdir(core.c_str());
-    rmdir(seed.c_str());
-    unlink(image.c_str());
-    if (ok) say("test module%s seeded as /core/file_load", debug ? " (debug form)" : "");
-    else say("could not seed the test module");
-    return ok;
-}
-
 void usage() {
     fprintf(stderr,
-            "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events] [--test-module [debug]]\n"
+            "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events]\n"
+            "                 [--test-module [debug] | --blank-flash]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
             "restarts them when the chip resets, stops them when it powers off;\n"
             "Ctrl-C stops both. The simulated USB host is on the cable from the first\n"
@@ -385,7 +342,11 @@ void usage() {
             "tracer's configuration word asking for its default software events.\n"
             "--test-module: a new run directory's file system gets the built-in test\n"
             "module as /core/file_load, which the module manager starts at boot; with\n"
-            "\"debug\" its debug form, stopped at its start for a debugger on tty/usb-ser6.\n");
+            "\"debug\" its debug form, stopped at its start for a debugger on tty/usb-ser6.\n"
+            "A new run directory gets a key pair for secure application images in\n"
+            "DIR/secure and the key manager and common library signed with it in\n"
+            "/firmware/image; --blank-flash keeps its flash blank instead (its first\n"
+            "boot formats the file system; no secure applications).\n");
 }
 
 }  // namespace
@@ -394,7 +355,7 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string dir = "run";
     bool usb_plugged = true;
-    bool test_module = false, test_module_debug = false;
+    bool test_module = false, test_module_debug = false, blank_flash = false;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
             dir = argv[++i];
@@ -402,6 +363,8 @@ int main(int argc, char **argv) {
             usb_plugged = false;
         } else if (!strcmp(argv[i], "--trace-events")) {
             g_trace_events = true;
+        } else if (!strcmp(argv[i], "--blank-flash")) {
+            blank_flash = true;
         } else if (!strcmp(argv[i], "--test-module")) {
             test_module = true;
             if (i + 1 < argc && !strcmp(argv[i + 1], "debug")) {
@@ -412,6 +375,11 @@ int main(int argc, char **argv) {
             usage();
             return strcmp(argv[i], "--help") == 0 ? 0 : 2;
         }
+    }
+    if (blank_flash && test_module) {
+        say("--blank-flash keeps the flash blank: it cannot seed the test module too");
+        usage();
+        return 2;
     }
     if (!make_dir(dir)) return 1;
     char abs[PATH_MAX];
@@ -424,9 +392,23 @@ int main(int argc, char **argv) {
         say("run directory path too long for its control socket: %s", g_dir.c_str());
         return 1;
     }
+    char self[PATH_MAX] = {};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
+    std::string self_dir = self;
+    self_dir.erase(self_dir.rfind('/'));
     struct stat flash_st;
     const bool fresh_flash = stat((g_dir + "/flash.bin").c_str(), &flash_st) != 0;
-    if (!make_dir(g_dir + "/tty") || !prepare_flash(g_dir + "/flash.bin")) return 1;
+    if (!fresh_flash && (test_module || blank_flash))
+        say("%s seeds or keeps blank only a new run directory: %s/flash.bin is kept as it is",
+            test_module ? "--test-module" : "--blank-flash", g_dir.c_str());
+    launch::FlashSeed seed;
+    seed.secure_apps = !blank_flash;
+    seed.test_module = test_module;
+    seed.test_module_debug = test_module_debug;
+    seed.fs_image_tool = sibling(self_dir, "../../tools/fs_image/fs_image");
+    seed.test_module_elf = sibling(self_dir, test_module_debug ? "../module_rt/my_module/my_module_debug.elf"
+                                                               : "../module_rt/my_module/my_module.elf");
+    if (!make_dir(g_dir + "/tty") || !prepare_flash(g_dir + "/flash.bin", seed)) return 1;
     for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
         if (sim_pty_make(g_dir.c_str(), sim_uart_line(n)->name, &g_uart_ptys[n]) != 0) return 1;
     }
@@ -439,14 +421,6 @@ int main(int argc, char **argv) {
         fclose(f);
     }
 
-    char self[PATH_MAX] = {};
-    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
-    std::string self_dir = self;
-    self_dir.erase(self_dir.rfind('/'));
-    if (test_module) {
-        if (!fresh_flash) say("--test-module seeds only a new run directory: %s/flash.bin is kept as it is", g_dir.c_str());
-        else if (!seed_test_module(self_dir, g_dir + "/flash.bin", test_module_debug)) return 1;
-    }
     Child modem{"modem_sim", sibling(self_dir, "../modem/modem_sim")};
     Child image{"apps_image", sibling(self_dir, "../image/apps_image"), true, true};
     for (Child *c : {&modem, &image}) {

@@ -17,6 +17,12 @@ constexpr uint32_t kImageMaxSignature = 72;
 
 enum class ImageKind : uint32_t { key_manager = 1, common_library = 2, test_application = 3 };
 
+/* The key pair for images in the secure world's storage folder (secure/ of
+ * the run directory): the public key it trusts, and the private key the run
+ * command signs the seeded images with (readable by its owner only). */
+constexpr char kTrustedKeyFile[] = "image_key.pem";
+constexpr char kSigningKeyFile[] = "image_signing_key.pem";
+
 }  // namespace sim_tz
 
 #include <string>

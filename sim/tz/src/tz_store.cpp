@@ -37,7 +37,7 @@ Store &store() {
 void remove_own_dir() {
     Store &s = store();
     if (!s.own || s.dir.empty()) return;
-    for (const char *f : {"/device.key", "/image_key.pem", "/image_signing_key.pem"}) unlink((s.dir + f).c_str());
+    for (const char *f : {"device.key", kTrustedKeyFile, kSigningKeyFile}) unlink((s.dir + "/" + f).c_str());
     rmdir(s.dir.c_str());
 }
 
@@ -129,7 +129,7 @@ std::string image_key_path() {
     Store &s = store();
     std::lock_guard<std::mutex> g(s.mu);
     const std::string *dir = folder(s);
-    return dir ? *dir + "/image_key.pem" : std::string();
+    return dir ? *dir + "/" + kTrustedKeyFile : std::string();
 }
 
 std::string image_public_key_path() { return image_key_path(); }
@@ -138,7 +138,7 @@ std::string image_private_key_path() {
     Store &s = store();
     std::lock_guard<std::mutex> g(s.mu);
     const std::string *dir = folder(s);
-    return dir ? *dir + "/image_signing_key.pem" : std::string();
+    return dir ? *dir + "/" + kSigningKeyFile : std::string();
 }
 
 // Images must be signed by the key trusted for images; without one nothing
