@@ -7,10 +7,10 @@
 #include "ctl_modules.h"
 #include "ctl_rdm.h"
 #include "ctl_rtc.h"
+#include "ctl_secure.h"
 #include "ctl_uart.h"
 #include "ctl_usb.h"
 #include "scm.h"
-#include "sim_tz.h"
 #include "diag_drain.h"
 #include "f3_trace_dump.h"
 #include "trace_dump.h"
@@ -89,11 +89,6 @@ void add_commands(SimControlSocket &ctl) {
         out += "run directory " + g_run_dir + "\n";
         return true;
     });
-    ctl.add("secure", "show the secure world: convention, download-mode register, loaded applications",
-            [](const std::string &, std::string &out) {
-                out += sim_tz::describe();
-                return true;
-            });
     ctl.add("dtr", "dtr usb-ser6 0|1|auto: force a serial function's DTR, or let it follow the pty's opens",
             [](const std::string &args, std::string &out) {
                 char name[32] = {}, mode[8] = {};
@@ -330,6 +325,7 @@ int main(int argc, char **argv) {
     add_pin_commands(control);
     add_rtc_commands(control);
     add_module_commands(control);
+    add_secure_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);
