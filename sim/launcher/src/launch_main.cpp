@@ -398,9 +398,11 @@ int main(int argc, char **argv) {
     self_dir.erase(self_dir.rfind('/'));
     struct stat flash_st;
     const bool fresh_flash = stat((g_dir + "/flash.bin").c_str(), &flash_st) != 0;
-    if (!fresh_flash && (test_module || blank_flash))
-        say("%s seeds or keeps blank only a new run directory: %s/flash.bin is kept as it is",
-            test_module ? "--test-module" : "--blank-flash", g_dir.c_str());
+    if (!fresh_flash && test_module)
+        say("--test-module seeds only a new run directory: %s/flash.bin is kept as it is", g_dir.c_str());
+    if (!fresh_flash && blank_flash)
+        say("--blank-flash keeps only a new run directory's flash blank: %s/flash.bin is kept as it is",
+            g_dir.c_str());
     launch::FlashSeed seed;
     seed.secure_apps = !blank_flash;
     seed.test_module = test_module;
