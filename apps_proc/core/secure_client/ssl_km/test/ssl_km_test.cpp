@@ -2,6 +2,7 @@
 // manager loaded from a signed image, in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <sys/stat.h>
@@ -235,6 +236,51 @@ TEST(SslKm, ASecureWorldClaimingMoreThanOfferedFailsTheCallAndNothingIsWrittenPa
         sim_tz::set_settings(s);
         ASSERT_EQ(ssl_km_ta_crypt(blob.p, blob.len, SSL_KM_ENCRYPT, kNonce, plain.data(), 100, &out.p, &out.len), 0);
         EXPECT_EQ(out.len, 116u);
+    });
+}
+
+// Below the key-manager client: an output the secure world claims larger
+// than the window offered is refused with 47 and nothing is copied, neither
+// into the window nor past it.
+TEST(SslKm, AnOutputClaimedBeyondTheOfferedWindowGives47AndNothingIsCopied) {
+    with_key_manager([] {
+        zvtee_object env{}, km{};
+        ASSERT_EQ(zvtee_get_client_env(&env), ZVTEE_OK);
+        ASSERT_EQ(IOpener_open(env, 121, &km), ZVTEE_OK);
+        zvtee_object_release(env);
+        // The key parameters, CBOR written by hand: {51: 32, 53: [0, 1],
+        // 52: 256, 55: [1], 56: [32], 60: 64, 62: true}.
+        const uint8_t params[] = {0xa7, 0x18, 0x33, 0x18, 0x20, 0x18, 0x35, 0x82, 0x00, 0x01, 0x18, 0x34,
+                                  0x19, 0x01, 0x00, 0x18, 0x37, 0x81, 0x01, 0x18, 0x38, 0x81, 0x18, 0x20,
+                                  0x18, 0x3c, 0x18, 0x40, 0x18, 0x3e, 0xf5};
+        constexpr uint32_t kOffered = 100, kGuard = 64;
+        uint8_t out[kOffered + kGuard];
+        auto generate = [&](uint32_t claimed) {
+            sim_tz::Settings s = sim_tz::settings();
+            s.claimed_output = claimed;
+            sim_tz::set_settings(s);
+            std::memset(out, 0xA5, sizeof out);
+            zvtee_arg a[2] = {};
+            a[0].b = zvtee_buf{const_cast<uint8_t *>(params), sizeof params};
+            a[1].b = zvtee_buf{out, kOffered};
+            const int32_t r = zvtee_object_invoke(km, 0, a, ZVTEE_COUNTS(1, 1, 0, 0));
+            return std::make_pair(r, uint32_t(a[1].b.size));
+        };
+        EXPECT_EQ(generate(512).first, 47);
+        EXPECT_EQ(std::count(out, out + sizeof out, 0xA5), long(sizeof out));
+        EXPECT_EQ(generate(kOffered + 1).first, 47);
+        EXPECT_EQ(std::count(out, out + sizeof out, 0xA5), long(sizeof out));
+        // Claimed as made: the blob is copied, and nothing past it.
+        const auto made = generate(0);
+        ASSERT_EQ(made.first, 0);
+        ASSERT_GT(made.second, 0u);
+        ASSERT_LE(made.second, kOffered);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(out), 4), "ZVKB");
+        EXPECT_EQ(std::count(out + made.second, out + sizeof out, 0xA5), long(sizeof out - made.second));
+        sim_tz::Settings s = sim_tz::settings();
+        s.claimed_output = 0;
+        sim_tz::set_settings(s);
+        zvtee_object_release(km);
     });
 }
 
