@@ -6,6 +6,7 @@
 // the run in download mode. The private key's text shows nowhere.
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +70,18 @@ std::string field(const std::string &reply, const std::string &word) {
     if (at == std::string::npos) return "";
     const size_t end = reply.find('\n', at);
     return reply.substr(at + word.size() + 1, end - at - word.size() - 1);
+}
+
+// A control request's reply; asked again while the socket answers nothing
+// (a loaded host may add a watchdog restart, which closes it for a while).
+std::string ask(const ChipRunner &r, const std::string &request) {
+    std::string reply;
+    for (const int64_t until = system_test::now_ms() + kBootBoundMs; system_test::now_ms() < until;) {
+        reply = r.control(request);
+        if (!reply.empty()) break;
+        usleep(200 * 1000);
+    }
+    return reply;
 }
 
 // One bit of a hex text changed, in byte `byte`.
@@ -138,15 +151,15 @@ TEST(SystemSecure, ABlobMadeBeforeAPsHoldRestartDecryptsAfterIt) {
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for("zv_launch: chip reset (PS_HOLD); restarting", kBootBoundMs)) << r.output();
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
-    const std::string after = r.control("secure unseal " + blob + " " + sealed + "\n");
-    EXPECT_EQ(after, "text " + text + "\nok\n");
+    const std::string after = ask(r, "secure unseal " + blob + " " + sealed + "\n");
+    EXPECT_EQ(after, "text " + text + "\nok\n") << r.output();
     // One bit of the blob (in its sealed key) or of the ciphertext changed.
-    const std::string bad_blob = r.control("secure unseal " + flip(blob, 30) + " " + sealed + "\n");
-    EXPECT_EQ(bad_blob, "error: key manager decryption failed: -33\n");
-    const std::string bad_text = r.control("secure unseal " + blob + " " + flip(sealed, 14) + "\n");
-    EXPECT_EQ(bad_text, "error: key manager decryption failed: -1\n");
+    const std::string bad_blob = ask(r, "secure unseal " + flip(blob, 30) + " " + sealed + "\n");
+    EXPECT_EQ(bad_blob, "error: key manager decryption failed: -33\n") << r.output();
+    const std::string bad_text = ask(r, "secure unseal " + blob + " " + flip(sealed, 14) + "\n");
+    EXPECT_EQ(bad_text, "error: key manager decryption failed: -1\n") << r.output();
     for (const char *bad : {"secure unseal\n", "secure unseal 5a 00\n", "secure unseal xyz 00\n", "secure open\n"})
-        EXPECT_NE(r.control(bad).find("error: "), std::string::npos) << bad;
+        EXPECT_NE(ask(r, bad).find("error: "), std::string::npos) << bad;
     expect_no_private_key(private_key_lines(r.dir()), r.output() + sealed_reply + after + bad_blob + bad_text);
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
