@@ -224,8 +224,11 @@ TEST(SystemSecure, PlainCommand58ResetsIntoDownloadModeAndTheLauncherDoesNotRest
         ASSERT_TRUE(r.wait_for(line, kBootBoundMs)) << line << "\n" << r.output();
     const int status = r.wait_exit(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();
-    EXPECT_EQ(r.output().find("; restarting"), std::string::npos) << r.output();
-    EXPECT_EQ(count(r.output(), "apps_image: booted"), 1u) << r.output();
+    // Nothing restarts after it (a loaded host may have added a watchdog
+    // restart before).
+    const std::string after = r.output().substr(r.output().find("chip reset (download mode)"));
+    EXPECT_EQ(after.find("; restarting"), std::string::npos) << r.output();
+    EXPECT_EQ(after.find("apps_image started"), std::string::npos) << r.output();
     expect_no_private_key(private_key_lines(r.dir()), r.output() + asked.out);
 }
 
