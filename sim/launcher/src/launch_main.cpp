@@ -86,8 +86,14 @@ bool make_dir(const std::string &path) {
 
 // 69206016 as "69,206,016".
 std::string with_commas(uint64_t v) {
-    std::string s = std::to_string(v);
-    for (int at = int(s.size()) - 3; at > 0; at -= 3) s.insert(size_t(at), ",");
+    // Built front to back: GCC 12 at -O3 takes an insert into the middle of
+    // a string for an overlapping copy.
+    const std::string digits = std::to_string(v);
+    std::string s;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i != 0 && (digits.size() - i) % 3 == 0) s += ',';
+        s += digits[i];
+    }
     return s;
 }
 

@@ -61,10 +61,20 @@ constexpr uint32_t kTxHeader = kFromPowerOffset;    // this side writes it
 }  // namespace
 
 std::string Request::text() const {
-    std::string s = "request " + std::to_string(msg_id) + " set " + std::to_string(set) + " " +
-                    code_text(type) + " " + std::to_string(id);
+    // Built by appending: GCC 12 at -O3 takes a text inserted in front of a
+    // temporary string for an overlapping copy.
+    std::string s = "request ";
+    s += std::to_string(msg_id);
+    s += " set ";
+    s += std::to_string(set);
+    s += ' ';
+    s += code_text(type);
+    s += ' ';
+    s += std::to_string(id);
     for (const Pair &p : pairs) {
-        s += " " + code_text(p.key) + "=";
+        s += ' ';
+        s += code_text(p.key);
+        s += '=';
         char b[4];
         for (uint8_t byte : p.value) {
             snprintf(b, sizeof b, "%02x", byte);
@@ -414,9 +424,13 @@ bool PowerProc::connected() {
 std::string PowerProc::describe() {
     Call c(*this);
     std::string s;
-    if (link_)
-        s += "link up version " + std::to_string(version_) + " features " + std::to_string(features_) + "\n";
-    else
+    if (link_) {
+        s += "link up version ";
+        s += std::to_string(version_);
+        s += " features ";
+        s += std::to_string(features_);
+        s += '\n';
+    } else
         s += "link down\n";
     for (const Channel &ch : channels_)
         s += "channel \"" + ch.name + "\" local " + side_name(ch.local) + " remote " + side_name(ch.remote) + "\n";

@@ -441,7 +441,10 @@ std::string format_words(const std::string &fmt_s, const uint32_t *args, size_t 
         if (width > kMaxField) width = kMaxField;
         if (prec > kMaxField) prec = kMaxField;
         spec += std::to_string(width);
-        if (prec >= 0) spec += "." + std::to_string(prec);
+        if (prec >= 0) {
+            spec += '.';
+            spec += std::to_string(prec);
+        }
         char tmp[3 * kMaxField];
         int n = 0;
         switch (conv) {
@@ -483,8 +486,11 @@ std::string format_words(const std::string &fmt_s, const uint32_t *args, size_t 
 std::string level_name(uint32_t mask) {
     static const char *const kNames[] = {"LOW", "MED", "HIGH", "ERROR", "FATAL"};
     std::string s;
-    for (int i = 0; i < 5; ++i)
-        if (mask & (1u << i)) s += (s.empty() ? "" : "|") + std::string(kNames[i]);
+    for (int i = 0; i < 5; ++i) {
+        if (!(mask & (1u << i))) continue;
+        if (!s.empty()) s += '|';
+        s += kNames[i];
+    }
     if ((mask & ~0x1Fu) || s.empty()) {
         char b[16];
         std::snprintf(b, sizeof b, "0x%" PRIx32, mask);

@@ -163,7 +163,13 @@ std::string format(const Record &r, const Image *image) {
         m.text = b + hex_args(r.args);
     }
     std::string line = format_line(m);
-    if (!r.has_time) line = "-" + line.substr(line.find(' '));
+    // The time column becomes "-" (appended: GCC 12 at -O3 takes a text put
+    // in front of a temporary string for an overlapping copy).
+    if (!r.has_time) {
+        std::string untimed = "-";
+        untimed += line.substr(line.find(' '));
+        line = std::move(untimed);
+    }
     return line;
 }
 

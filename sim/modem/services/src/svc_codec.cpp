@@ -1,6 +1,8 @@
 // The modem's message codec.
 #include "modem_svc_codec.h"
 
+#include <algorithm>
+
 namespace modem_svc {
 
 namespace {
@@ -93,8 +95,12 @@ std::vector<uint8_t> message(Header h, const Tlvs &payload) {
     h.length = uint16_t(payload.bytes().size());
     const uint8_t head[kHeaderLen] = {h.control,         uint8_t(h.txn),    uint8_t(h.txn >> 8), uint8_t(h.msg),
                                       uint8_t(h.msg >> 8), uint8_t(h.length), uint8_t(h.length >> 8)};
-    std::vector<uint8_t> out(head, head + kHeaderLen);
-    out.insert(out.end(), payload.bytes().begin(), payload.bytes().end());
+    // Sized once, then filled: GCC 12 at -O3 takes a vector's grow-by-insert
+    // for an out-of-bounds copy.
+    const std::vector<uint8_t> &body = payload.bytes();
+    std::vector<uint8_t> out(kHeaderLen + body.size());
+    std::copy(head, head + kHeaderLen, out.begin());
+    std::copy(body.begin(), body.end(), out.begin() + kHeaderLen);
     return out;
 }
 

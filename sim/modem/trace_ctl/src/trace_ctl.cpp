@@ -220,13 +220,18 @@ std::string TraceCtlService::describe() {
                 any = true;
                 break;
             }
-            out += " " + std::to_string(e);
+            out += ' ';
+            out += std::to_string(e);
             any = true;
         }
     }
     out += any ? "\n" : " none\n";
     out += std::string("events: others ") + (s.all_events ? "on" : "off");
-    for (const auto &[id, on] : s.events) out += " " + std::to_string(id) + (on ? "=on" : "=off");
+    for (const auto &[id, on] : s.events) {
+        out += ' ';
+        out += std::to_string(id);
+        out += on ? "=on" : "=off";
+    }
     out += "\n";
     out += "etm config \"" + s.etm_config + "\"\n";
     snprintf(line, sizeof line, "hwe writes %zu", s.hwe_writes.size());
