@@ -138,6 +138,28 @@ void client_dsr_cb(dsr_obj *, void *, void *) {
     }
 }
 
+// Runs every client's service routine and queues the deferred routines of
+// those that asked (interrupt context, or interrupts masked).
+void run_clients(Bus &b, uint32_t core) {
+    bool any = false;
+    for (uint32_t i = 0; i < b.isr_count; ++i) {
+        IsrClient &c = b.clients[i];
+        if (c.isr == nullptr || c.dsr == nullptr) ERR_FATAL(core, i, 0);
+        if (c.isr(c.isr_ctx) == 1) {
+            c.queued = true;
+            any = true;
+        }
+    }
+    if (any) dsr_enqueue(b.client_dsr, nullptr);
+}
+
+bool client_events_pending(const Bus &b) {
+    zvrt::IntLock lock;
+    for (uint32_t i = 0; i < b.isr_count; ++i)
+        if (b.clients[i].events != 0) return true;
+    return false;
+}
+
 void report_bus_event(uint32_t id) {
     const uint8_t payload[2] = {1, 0};
     event_report_payload(id, sizeof payload, payload);
@@ -350,16 +372,7 @@ void hsu_os_hs_isr(uint32_t core) {
         }
         return;
     }
-    bool any = false;
-    for (uint32_t i = 0; i < b.isr_count; ++i) {
-        hsu_os::IsrClient &c = b.clients[i];
-        if (c.isr == nullptr || c.dsr == nullptr) ERR_FATAL(core, i, 0);
-        if (c.isr(c.isr_ctx) == 1) {
-            c.queued = true;
-            any = true;
-        }
-    }
-    if (any) dsr_enqueue(b.client_dsr, nullptr);
+    hsu_os::run_clients(b, core);
 }
 
 void hsu_os_lpm_dsr(uint32_t core) {
@@ -378,11 +391,16 @@ void hsu_os_lpm_dsr(uint32_t core) {
             hsu_os_bus_interrupt_init(core);
             if (core == 0) hsu_os_bus_start_disconnect_timer(core);
         }
-        return;
-    }
-    if (hsu_timer_is_running(b.lpm_entry_timer) && hsu_os::cable_in(b, core)) {
+    } else if (hsu_timer_is_running(b.lpm_entry_timer) && hsu_os::cable_in(b, core)) {
         HSU_ULOG(HSU_LOG_BUS, "cacnel lpm_entry_timer HSU int in LPM pend");
         hsu_timer_cancel(b.lpm_entry_timer);
+    }
+    // Events posted while the core slept (the platform's VBUS reports) were
+    // kept from the clients and raise no line of the controller: the
+    // clients hear of them now, or a replugged cable would never be seen.
+    if (!b.lpm.lpm_active && hsu_os::client_events_pending(b)) {
+        zvrt::IntLock masked;
+        hsu_os::run_clients(b, core);
     }
 }
 

@@ -14,6 +14,7 @@
 #include "sim_chip.h"
 #include "sim_kernel.h"
 #include "sim_usb.h"
+#include "zvrt_guard.h"
 
 namespace {
 
@@ -187,10 +188,16 @@ struct Client {
     TX_SEMAPHORE done;
     // The controller driver's way: read the event count, acknowledge it, and
     // ask for the deferred routine when there was any.
+    // Where the client's posted events go when a test looks at them.
+    static inline uint32_t *events = nullptr;
     static int isr(void *p) {
         auto *c = static_cast<Client *>(p);
         const uint32_t count = hsu_os_bus_read32(c->regs, SIM_USB_GEVNTCOUNT(0));
         c->isr_counts.push_back(count);
+        if (events != nullptr) {
+            *events |= hsu_os_bus_take_client_events(0, p);
+            if (*events != 0 && count == 0) return 1;
+        }
         if (count == 0) return 0;
         hsu_os_bus_write32(c->regs, SIM_USB_GEVNTCOUNT(0), count);
         return 1;
@@ -259,6 +266,33 @@ TEST(HsuOsInterrupt, InLowPowerModeTheLineWakesTheCoreFirstAndTheClientAfter) {
         EXPECT_EQ(c.isr_counts, std::vector<uint32_t>{8});
         EXPECT_TRUE(hsu_os_test::logged(HSU_LOG_BUS, "hsu_os_lpm_dsr, exit_lpm_intr"));
         EXPECT_TRUE(hsu_os_bus_lpm(0)->disconnect_timer_armed);
+        EXPECT_EQ(hsu_os_bus_isr_unregister(0, Client::isr, &c), 0);
+        tx_semaphore_delete(&c.done);
+        HSU_GIANT_LOCK();
+        hsu_os_abstract_uninit();
+    });
+}
+
+// The platform's VBUS report while the core sleeps: it raises no line of
+// the controller, so only the low-power routine can pass it on.
+TEST(HsuOsInterrupt, AVbusReportPostedWhileTheCoreSleepsIsServedOnceItIsAwake) {
+    run([] {
+        Client c;
+        c.start();
+        ASSERT_EQ(tx_semaphore_get(&c.done, 0), uint32_t(TX_NO_INSTANCE));
+        hsu_os_bus_lpm(0)->lpm_active = 1;
+        uint32_t seen = 0;
+        Client::events = &seen;
+        hsu_os_bus_post_client_events(0, 2);
+        {
+            zvrt::IntLock masked;   // as the interrupt path runs
+            hsu_os_hs_isr(0);
+        }
+        ASSERT_EQ(tx_semaphore_get(&c.done, 100), uint32_t(TX_SUCCESS));
+        EXPECT_EQ(Platform::calls, std::vector<std::string>{"exit 0"});
+        EXPECT_EQ(seen, 2u);
+        EXPECT_EQ(hsu_os_bus_take_client_events(0, &c), 0u);
+        Client::events = nullptr;
         EXPECT_EQ(hsu_os_bus_isr_unregister(0, Client::isr, &c), 0);
         tx_semaphore_delete(&c.done);
         HSU_GIANT_LOCK();
