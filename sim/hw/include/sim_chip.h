@@ -167,10 +167,15 @@ extern "C" {
 
 /* USB VBUS detection of the PMIC (slave 0 of the window): the status
  * register's bit 0 is the connector's VBUS level; the change register
- * latches bit 0 on every change of it (written ones clear it) and
- * SIM_PMIC_VBUS_IRQ is high while it is set. */
+ * latches bit 0 on every change of it and bits 1 and 2 the edges (a fall, a
+ * rise), so that a cable pulled and put back before the status is read is
+ * still seen to have fallen; written ones clear their bits, and
+ * SIM_PMIC_VBUS_IRQ is high while any is set. */
 #define SIM_PMIC_USB_VBUS_STATUS 0x1308u
 #define SIM_PMIC_USB_VBUS_CHANGED 0x1310u
+#define SIM_PMIC_VBUS_CHANGED 0x1u
+#define SIM_PMIC_VBUS_FELL 0x2u
+#define SIM_PMIC_VBUS_ROSE 0x4u
 #define SIM_PMIC_VBUS_IRQ 190u
 /* Clock controller block resets of the USB core and its PHY: bit 0 of each
  * register holds the block in reset (plain registers in this model). */

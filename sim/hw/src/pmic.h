@@ -20,7 +20,7 @@ public:
     // reset type is the shutdown code) rather than resetting the chip.
     bool ps_hold_shuts_down();
     // The connector's VBUS level changed (the USB controller model's cable):
-    // the change is latched and the VBUS interrupt line raised.
+    // the change and its edge are latched and the VBUS interrupt line raised.
     void set_vbus(bool present);
     // The battery-backed clock: a reset of the PMIC's registers leaves it.
     PmicRtc &rtc() { return rtc_; }
@@ -29,6 +29,6 @@ private:
     std::mutex mu_;
     std::map<uint32_t, uint8_t> regs_;   // (slave << 16 | address) -> value
     bool vbus_ = false;
-    bool vbus_changed_ = false;
+    uint32_t vbus_changed_ = 0;   // SIM_PMIC_VBUS_* bits
     PmicRtc rtc_;
 };

@@ -41,10 +41,12 @@ PmicState g_pmic;
 uint32_t reg(uint32_t slave, uint16_t address) { return kWindow + ((slave << 16) | address) * 4u; }
 
 // The USB block's VBUS status (bit 0 the level) and its latched change
-// (bit 0; a written one clears it; its interrupt line is high meanwhile).
+// (bit 0 a change, bit 1 a fall, bit 2 a rise; written ones clear their
+// bits; its interrupt line is high while any is set).
 constexpr uint16_t kVbusStatus = 0x1308;
 constexpr uint16_t kVbusChanged = 0x1310;
 constexpr uint32_t kVbusIrq = 190;
+constexpr uint32_t kVbusFell = 0x2, kVbusRose = 0x4, kVbusAll = 0x7;
 
 struct Vbus {
     pmic_vbus_cb cb;
@@ -57,9 +59,20 @@ void report_vbus() {
     if (g_vbus.cb != nullptr) g_vbus.cb(level);
 }
 
+// The change register latches the edges since it was cleared: a cable
+// pulled and put back before this runs has fallen although its level is
+// high again, and is reported low, then high (and a quick plug and pull
+// high, then low), so that no edge is lost to the listener.
 void vbus_isr(void *) {
-    out_dword(reg(0, kVbusChanged), 1u);
-    report_vbus();
+    // Only what was read is cleared: an edge after the read keeps the line
+    // up and comes through here again.
+    const uint32_t changed = in_dword(reg(0, kVbusChanged)) & kVbusAll;
+    out_dword(reg(0, kVbusChanged), changed);
+    const uint32_t level = in_dword(reg(0, kVbusStatus)) & 1u;
+    if (g_vbus.cb == nullptr) return;
+    if (level != 0 && (changed & kVbusFell)) g_vbus.cb(0);
+    if (level == 0 && (changed & kVbusRose)) g_vbus.cb(1);
+    g_vbus.cb(level);
 }
 
 // The real-time clock: control (bit 7 counting), the display mode kept for
@@ -166,7 +179,7 @@ int pmic_vbus_register(pmic_vbus_cb cb) {
         return -1;
     g_vbus.cb = cb;
     // A change latched before now is reported by the level read below.
-    out_dword(reg(0, kVbusChanged), 1u);
+    out_dword(reg(0, kVbusChanged), kVbusAll);
     if (intc_register_isr(g_vbus.intc, kVbusIrq, vbus_isr, nullptr, INTC_FLAGS(0, INTC_TRIGGER_HIGH)) != DAL_SUCCESS) {
         g_vbus.cb = nullptr;
         return -1;
