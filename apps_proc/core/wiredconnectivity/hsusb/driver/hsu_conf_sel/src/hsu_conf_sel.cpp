@@ -18,10 +18,10 @@ constexpr uint32_t kRefusedSelections[] = {79, 84};
 constexpr uint32_t kEmulationType4 = 15, kEmulationType5 = 16;
 
 // Record 0 is the production chip; 4 and 5 the emulation boards; 1..3 are
-// never chosen.
+// never chosen (record 1 describes a board with a remote-wake-up GPIO, 36).
 constexpr hsu_platform_record kPlatforms[HSU_PLATFORM_RECORDS] = {
     {0, 0, {0, 0, 0, 0}, 69, 1, {0, 0, 0}, 5, 0},
-    {1, 0, {0, 0, 0, 0}, 69, 1, {0, 0, 0}, 5, 0},
+    {1, 0, {0, 36, 0, 0}, 69, 1, {0, 0, 0}, 5, 0},
     {2, 0, {0, 0, 0, 0}, 69, 1, {0, 0, 0}, 5, 0},
     {3, 0, {0, 0, 0, 0}, 69, 1, {0, 0, 0}, 5, 0},
     {4, 0, {0, 0, 0, 0}, 0, 1, {0, 0, 1}, 5, 0},
@@ -79,6 +79,13 @@ State &state() { return g; }
 }  // namespace hsu_conf_sel
 
 using hsu_conf_sel::g;
+
+namespace hsu_conf_sel {
+void use_platform_record(uint32_t record) {
+    if (record >= HSU_PLATFORM_RECORDS) ERR_FATAL(record, 0, 0);
+    g.platform = kPlatforms[record];
+}
+}  // namespace hsu_conf_sel
 
 extern "C" {
 

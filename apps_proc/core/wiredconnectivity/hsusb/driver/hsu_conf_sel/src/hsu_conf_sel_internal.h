@@ -27,5 +27,8 @@ struct State {
     uint8_t instances[HSU_FUNC_CODES];
 };
 State &state();
+// Makes a record of the table the chosen one, as if detected (tests of
+// boards that detection never chooses).
+void use_platform_record(uint32_t record);
 
 }  // namespace hsu_conf_sel

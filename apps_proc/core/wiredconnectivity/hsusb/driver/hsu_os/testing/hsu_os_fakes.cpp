@@ -2,6 +2,7 @@
 #include "hsu_os_testing.h"
 
 #include <cstring>
+#include <string>
 
 #include "err.h"
 #include "event.h"
@@ -55,6 +56,43 @@ void hsu_al_task_queue_command_unlocked(hsu_al_task_command fn, void *arg) {
     fn(arg);
 }
 
+// The data queues: items are delivered at once, in the order put (the
+// flow-controlled queue's wait until the next put when its receiver is not
+// ready).
+namespace {
+hsu_al_task_deliver_fn g_deliver[HSU_AL_TASK_QUEUES];
+hsu_al_task_ready_fn g_ready;
+std::vector<void *> g_held;
+}  // namespace
+
+void hsu_al_task_set_delivery(uint32_t queue, hsu_al_task_deliver_fn deliver, hsu_al_task_ready_fn ready) {
+    if (queue >= HSU_AL_TASK_QUEUES || deliver == nullptr) ERR_FATAL(queue, 0, 0);
+    g_deliver[queue] = deliver;
+    if (queue == HSU_AL_TASK_QUEUE_SER_RX_FLOW) g_ready = ready;
+}
+
+void hsu_al_task_put(uint32_t queue, q_link *item) {
+    if (queue >= HSU_AL_TASK_QUEUES || item == nullptr || g_deliver[queue] == nullptr ||
+        zvrt_in_interrupt_context())
+        ERR_FATAL(queue, 0, 0);
+    ++g_fakes.data_items;
+    if (queue == HSU_AL_TASK_QUEUE_SER_RX_FLOW) g_held.push_back(item);
+    else g_deliver[queue](item);
+    while (!g_held.empty() && g_ready != nullptr && g_ready(g_held.front()) != 0) {
+        void *head = g_held.front();
+        g_held.erase(g_held.begin());
+        g_deliver[HSU_AL_TASK_QUEUE_SER_RX_FLOW](head);
+    }
+}
+
+void hsu_al_task_take_back(uint32_t, q_link *item) {
+    for (auto it = g_held.begin(); it != g_held.end(); ++it) {
+        if (*it != item) continue;
+        g_held.erase(it);
+        return;
+    }
+}
+
 // ---- platform --------------------------------------------------------------------
 
 void hsu_bus_mode_notify(uint32_t core, uint32_t mode) {
@@ -86,6 +124,12 @@ void hsu_lpm_udc_handle_l2(uint32_t, uint32_t path) { g_fakes.l2_events.push_bac
 
 void hsu_lpm_gpio_remote_wakeup_gpio_low(void) { ++g_fakes.wakeup_gpio_lows; }
 
+// The BAM state machine's low-power hooks and the controller's BAM hold.
+void hsu_lpm_udc_enter(uint32_t, uint32_t kind) { g_fakes.lpm_calls.push_back("enter " + std::to_string(kind)); }
+void hsu_lpm_udc_exit(uint32_t, uint32_t kind) { g_fakes.lpm_calls.push_back("exit " + std::to_string(kind)); }
+void hsu_phy_utils_disable_BAM(uint32_t) { ++g_fakes.bam_holds; }
+void hsu_phy_utils_enable_BAM(uint32_t) {}
+
 void hsu_lpm_gpio_log_clear_feature_for_remote_wakeup(void) { ++g_fakes.wakeup_clear_features; }
 
 uint8_t hsu_platform_kind(void) { return g_fakes.platform_kind; }
@@ -95,13 +139,15 @@ int hsu_platform_is_hs_only(void) { return g_fakes.hs_only; }
 int hsu_vregmgr_is_vbus_high(void) { return g_fakes.vbus_high; }
 
 // ---- diagnostic events ---------------------------------------------------------------
+// Weak: a test that links the diagnostic event service (the trace
+// component's tests through the USB BAM do) reports through it instead.
 
-int event_report(uint32_t id) {
+__attribute__((weak)) int event_report(uint32_t id) {
     g_fakes.events.push_back({id, {}});
     return 1;
 }
 
-int event_report_payload(uint32_t id, uint8_t length, const void *payload) {
+__attribute__((weak)) int event_report_payload(uint32_t id, uint8_t length, const void *payload) {
     const auto *p = static_cast<const uint8_t *>(payload);
     g_fakes.events.push_back({id, std::vector<uint8_t>(p, p + (p ? length : 0))});
     return 1;

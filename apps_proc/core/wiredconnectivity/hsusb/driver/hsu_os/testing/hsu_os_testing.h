@@ -50,6 +50,9 @@ struct Fakes {
     // Adaptation-task commands: run at once on the caller's thread.
     int commands = 0;
     int locked_commands = 0;
+    int data_items = 0;   // put on the data queues
+    std::vector<std::string> lpm_calls;   // the platform's low-power entry and exit
+    int bam_holds = 0;                    // the controller's BAM held off for a reset
     // Device core at stack start.
     int core_init_result = 0;
     int enable_result = 0;

@@ -29,11 +29,20 @@ void hsu_lpm_udc_init(void);
 void hsu_lpm_udc_enter(uint32_t core, uint32_t kind);
 void hsu_lpm_udc_exit(uint32_t core, uint32_t kind);
 
-/* The remote-wake-up GPIO: driven low again when the host resumes; the
- * host's CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP) is counted. Nothing happens
- * on a board without that GPIO. */
+/* The remote-wake-up GPIO of boards that have one (the platform record's
+ * second board value; none on the production board, where all of these do
+ * nothing). Init configures it as an output (once; with the setting
+ * "gpio_remote_wakeup_timeout" non-zero, a time-out after which a pin the
+ * host never answered goes low again); high drives it at a remote wake-up;
+ * low again when the host resumes, the wake-up still counting as pending
+ * until the host's CLEAR_FEATURE(DEVICE_REMOTE_WAKEUP), which is counted.
+ * Every pin-driver failure is fatal. */
+void hsu_lpm_gpio_remote_wakeup_gpio_init(void);
+void hsu_lpm_gpio_remote_wakeup_gpio_high(void);
 void hsu_lpm_gpio_remote_wakeup_gpio_low(void);
 void hsu_lpm_gpio_log_clear_feature_for_remote_wakeup(void);
+/* 1 while a wake-up is pending; the counters. */
+int hsu_lpm_gpio_remote_wakeup_state(uint32_t *wakeups, uint32_t *clear_features, uint32_t *timeouts);
 
 #ifdef __cplusplus
 }

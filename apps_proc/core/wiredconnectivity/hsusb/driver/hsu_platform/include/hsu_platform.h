@@ -23,7 +23,8 @@ int hsu_platform_is_hs_only(void);
 /* Hands the platform's operations (low-power entry and exit, cable state,
  * platform initialisation) and the low-power settings to the OS bus layer. */
 void hsu_platform_attach_bus(uint32_t core);
-/* The platform initialisation: regulators, clocks, the XO vote. */
+/* The platform initialisation: regulators, clocks, the XO vote, the
+ * remote-wake-up GPIO. */
 void hsu_platform_init(uint32_t core);
 
 /* ---- clock manager ------------------------------------------------------ */

@@ -13,10 +13,12 @@
 #include "hsu_os_bus.h"
 #include "hsu_platform.h"
 #include "hsu_platform_internal.h"
+#include "hsu_timer.h"
 #include "hsu_vregmgr.h"
 #include "hw_io.h"
 #include "intc.h"
 #include "npa.h"
+#include "tlmm.h"
 
 namespace {
 
@@ -43,11 +45,36 @@ struct Lpm {
     bool xo_voted;
     dal_device_handle intc;
     uint32_t xo_shutdowns;
-    // The remote-wake-up GPIO (no board of this system has one).
-    bool gpio_high;
-    uint32_t clear_features;
+    // The remote-wake-up GPIO (the production board has none).
+    struct {
+        bool ready;
+        dal_device_handle pins;
+        uint32_t config, output;   // the pin's configuration and output words
+        bool high;
+        uint32_t wakeups, clear_features, timeouts;
+        uint32_t timeout_ms;
+        hsu_timer_handle timer;
+    } gpio;
 };
 Lpm g;
+
+// Pin words of the remote-wake-up GPIO: an output, driven low when
+// configured; the pin number in bits 4-13.
+constexpr uint32_t kWakePinConfig = 0x20404000u, kWakePinOutput = 0x20004000u;
+
+void wake_pin(uint32_t level) {
+    if (tlmm_gpio_out(g.gpio.pins, g.gpio.output, level) != DAL_SUCCESS) ERR_FATAL(g.gpio.output, level, 0);
+}
+
+// The host did not clear the wake-up feature in time after the pin went
+// high: the pin goes low and the wake-up is given up.
+void wake_pin_timeout(void *) {
+    if (!g.gpio.high) return;
+    wake_pin(0);
+    g.gpio.high = false;
+    ++g.gpio.timeouts;
+    HSU_ULOG(HSU_LOG_BUS, "gpio_remote_wakeup_timeout, %u ms, timeouts %u", g.gpio.timeout_ms, g.gpio.timeouts);
+}
 
 void wait_us(uint32_t us) { hsu_os_delay_us(us); }
 
@@ -201,6 +228,8 @@ void hsu_lpm_udc_exit(uint32_t core, uint32_t kind) {
     if (core != 0) ERR_FATAL(core, 0, 0);
     HsuBusLock lock(core);
     hsu_os_bus_lpm_state &st = *hsu_os_bus_lpm(core);
+    // A remote wake-up: the board's wake-up pin tells the host too.
+    if (st.lpm_exit_by_wakeup) hsu_lpm_gpio_remote_wakeup_gpio_high();
     if (!g.feature_active || !st.lpm_enabled) {
         HSU_ULOG(HSU_LOG_BUS, "filtered, lpm_feature_active %u, lpm_is_active %u", g.feature_active, st.lpm_active);
         return;
@@ -263,12 +292,45 @@ void hsu_lpm_udc_handle_l2(uint32_t core, uint32_t path) {
     hsu_lpm_udc_enter(core, kKindPhyL2);
 }
 
-void hsu_lpm_gpio_remote_wakeup_gpio_low(void) {}
+void hsu_lpm_gpio_remote_wakeup_gpio_init(void) {
+    const uint32_t pin = hsu_conf_sel_platform()->board[1];
+    if (g.gpio.ready || pin == 0) return;
+    if (dal_device_attach(DAL_DEVICE_ID_TLMM, &g.gpio.pins) != DAL_SUCCESS) ERR_FATAL(pin, 0, 0);
+    g.gpio.config = kWakePinConfig | ((pin << TLMM_GPIO_SHIFT) & TLMM_GPIO_MASK);
+    g.gpio.output = kWakePinOutput | ((pin << TLMM_GPIO_SHIFT) & TLMM_GPIO_MASK);
+    if (tlmm_configure_gpio(g.gpio.pins, g.gpio.config, 1) != DAL_SUCCESS) ERR_FATAL(pin, 1, 0);
+    if (tlmm_set_direction(g.gpio.pins, g.gpio.output) != DAL_SUCCESS) ERR_FATAL(pin, 2, 0);
+    g.gpio.timeout_ms = hsu_conf_sel_nv_value(HSU_NV_GPIO_REMOTE_WAKEUP_TIMEOUT);
+    if (g.gpio.timeout_ms != 0)
+        g.gpio.timer = hsu_timer_create(HSU_TIMER_KEY_WAKEUP_GPIO, HSU_TIMER_FLAG_AL_TASK, wake_pin_timeout, nullptr);
+    g.gpio.ready = true;
+}
+
+void hsu_lpm_gpio_remote_wakeup_gpio_high(void) {
+    if (!g.gpio.ready) return;
+    wake_pin(1);
+    g.gpio.high = true;
+    HSU_ULOG(HSU_LOG_BUS, "hsu_gpio_high, remote_wakeup_counter %u", ++g.gpio.wakeups);
+    if (g.gpio.timer != 0) hsu_timer_start(g.gpio.timer, g.gpio.timeout_ms, HSU_TIMER_UNIT_MS);
+}
+
+void hsu_lpm_gpio_remote_wakeup_gpio_low(void) {
+    if (!g.gpio.ready || !g.gpio.high) return;
+    wake_pin(0);
+}
 
 void hsu_lpm_gpio_log_clear_feature_for_remote_wakeup(void) {
-    if (!g.gpio_high) return;
-    g.gpio_high = false;
-    HSU_ULOG(HSU_LOG_BUS, "clear_feature, clear_feature_counter %u", ++g.clear_features);
+    if (!g.gpio.high) return;
+    g.gpio.high = false;
+    if (g.gpio.timer != 0) hsu_timer_cancel(g.gpio.timer);
+    HSU_ULOG(HSU_LOG_BUS, "clear_feature, clear_feature_counter %u", ++g.gpio.clear_features);
+}
+
+int hsu_lpm_gpio_remote_wakeup_state(uint32_t *wakeups, uint32_t *clear_features, uint32_t *timeouts) {
+    if (wakeups != nullptr) *wakeups = g.gpio.wakeups;
+    if (clear_features != nullptr) *clear_features = g.gpio.clear_features;
+    if (timeouts != nullptr) *timeouts = g.gpio.timeouts;
+    return g.gpio.high ? 1 : 0;
 }
 
 void hsu_lpm_xo_shutdowns(uint32_t *without_vdd_min, uint32_t *with_vdd_min) {

@@ -29,6 +29,7 @@ void hsu_platform_init(uint32_t) {
     hsu_vregmgr_turn_on(0);
     hsu_clkmgr_init();
     hsu_lpm_udc_init();
+    hsu_lpm_gpio_remote_wakeup_gpio_init();
 }
 
 void hsu_platform_attach_bus(uint32_t core) {

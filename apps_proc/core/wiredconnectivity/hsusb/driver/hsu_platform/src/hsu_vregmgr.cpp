@@ -1,5 +1,6 @@
-// The regulator and VBUS manager: the USB supply's power vote, and the
-// PMIC's VBUS reports turned into bus events on the adaptation-layer task.
+// The regulator and VBUS manager: the USB supply's power vote and power
+// pin, and the PMIC's VBUS reports turned into bus events on the
+// adaptation-layer task.
 #include "err.h"
 #include "hsu_al_task.h"
 #include "hsu_lpm.h"
@@ -10,19 +11,33 @@
 #include "hsu_vregmgr.h"
 #include "npa.h"
 #include "pmic.h"
+#include "tlmm.h"
 
 namespace {
 
 constexpr uint32_t kModeOff = 0, kModeActive = 1;
 constexpr uint32_t kEventLow = 1, kEventHigh = 2;
+// The USB supply's power pin: GPIO 29, an output with its pull-up.
+constexpr uint32_t kPowerPin = 0x2007C1D0u;
+static_assert(TLMM_GPIO_NUMBER(kPowerPin) == 29, "USB power pin");
 
 struct Vreg {
     npa_client_handle client;
+    dal_device_handle pins;
     bool on;
     bool vbus_known;
     bool vbus_high;
 };
 Vreg g;
+
+void power_pin(bool on) {
+    if (on) {
+        if (tlmm_configure_gpio(g.pins, kPowerPin, 1) != DAL_SUCCESS || tlmm_gpio_out(g.pins, kPowerPin, 1) != DAL_SUCCESS)
+            ERR_FATAL(TLMM_GPIO_NUMBER(kPowerPin), 1, 0);
+    } else if (tlmm_gpio_out(g.pins, kPowerPin, 0) != DAL_SUCCESS || tlmm_configure_gpio(g.pins, kPowerPin, 0) != DAL_SUCCESS) {
+        ERR_FATAL(TLMM_GPIO_NUMBER(kPowerPin), 0, 0);
+    }
+}
 
 void handle_vbus(void *arg) {
     const bool high = arg != nullptr;
@@ -55,20 +70,24 @@ void hsu_vregmgr_init(void) {
     }
     if (g.client == nullptr) g.client = npa_create_sync_client("/pmic/client/usb_hs1", "hsusb", NPA_CLIENT_REQUIRED);
     if (g.client == nullptr) ERR_FATAL(0, 0, 0);
+    if (g.pins == nullptr && dal_device_attach(DAL_DEVICE_ID_TLMM, &g.pins) != DAL_SUCCESS) ERR_FATAL(0, 1, 0);
     g.on = false;
 }
 
 void hsu_vregmgr_turn_on(uint32_t) {
     if (hsu_platform::no_power_control()) return;
     if (g.client == nullptr) ERR_FATAL(0, 0, 0);
-    if (g.on) return;
-    npa_issue_scalar_request(g.client, kModeActive);
-    HSU_ULOG(HSU_LOG_BUS, "pmic_npa_mode_id_usb_hs_peri_lpm_0_active, vreg_id %u", 0u);
-    g.on = true;
+    if (!g.on) {
+        npa_issue_scalar_request(g.client, kModeActive);
+        HSU_ULOG(HSU_LOG_BUS, "pmic_npa_mode_id_usb_hs_peri_lpm_0_active, vreg_id %u", 0u);
+        g.on = true;
+    }
+    power_pin(true);
 }
 
 void hsu_vregmgr_turn_off(uint32_t) {
     if (hsu_platform::no_power_control() || !g.on) return;
+    power_pin(false);
     npa_issue_scalar_request(g.client, kModeOff);
     HSU_ULOG(HSU_LOG_BUS, "pmic_npa_mode_id_usb_power_off, vreg_id %u", 0u);
     g.on = false;

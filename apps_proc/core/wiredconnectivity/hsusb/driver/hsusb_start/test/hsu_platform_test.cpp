@@ -20,6 +20,7 @@
 #include "hsu_bam_sm.h"
 #include "hsu_bus_mode.h"
 #include "hsu_conf_sel.h"
+#include "hsu_conf_sel_testing.h"
 #include "hsu_hal.h"
 #include "hsu_log.h"
 #include "hsu_log_testing.h"
@@ -30,11 +31,14 @@
 #include "hsu_state_cb.h"
 #include "hsu_vregmgr.h"
 #include "hw_io.h"
+#include "sim_tlmm.h"
 #include "timer_test_util.h"
+#include "zvrt_mem.h"
 
 namespace {
 
 constexpr uint32_t kRingSize = HSU_AL_TASK_COMMANDS;
+constexpr uint32_t kImageEnd = 0x81900000u;
 
 std::vector<uint32_t> g_ran;
 uint32_t g_to_queue;
@@ -67,6 +71,7 @@ void run(uint32_t early, F body) {
         hsu_log_test::reset();
         hsu_log_state_reset(0);
         for (uint32_t kind : {HSU_LOG_BUS, HSU_LOG_ENG}) hsu_log_create(kind);
+        zvrt_mem_init(kImageEnd);   // the pin driver maps its registers
         body();
     }, records);
 }
@@ -113,6 +118,64 @@ TEST(HsuAlTaskDeathTest, The193rdCommandQueuedBeforeTheTaskRunsIsFatal) {
     EXPECT_DEATH(run(kRingSize + 1, [] {}), "hsu_al_task");
 }
 
+// Items of the data queues as the adaptation layers put them: their link
+// first.
+struct Item {
+    q_link link;
+    char name[4];
+    bool receiver_ready;
+};
+std::string g_delivered;
+void deliver(void *item) {
+    g_delivered += static_cast<Item *>(item)->name;
+    g_delivered += ' ';
+}
+int ready(void *item) { return static_cast<Item *>(item)->receiver_ready ? 1 : 0; }
+
+// Puts from a command, so that the task sees them all at once.
+std::vector<std::pair<uint32_t, Item *>> g_puts;
+void put_all(void *) {
+    for (auto [queue, item] : g_puts) hsu_al_task_put(queue, &item->link);
+}
+
+TEST(HsuAlTask, DataQueuesDrainInTheirOrderAndTheFlowControlledOneWaitsForItsReceiver) {
+    run(0, [] {
+        g_delivered.clear();
+        for (uint32_t q = 0; q < HSU_AL_TASK_QUEUES; ++q)
+            hsu_al_task_set_delivery(q, deliver, q == HSU_AL_TASK_QUEUE_SER_RX_FLOW ? ready : nullptr);
+        Item f1{{}, "f1", true}, f2{{}, "f2", false}, f3{{}, "f3", true};
+        Item s1{{}, "s1", false}, s2{{}, "s2", false}, d1{{}, "d1", false}, c1{{}, "c1", false};
+        // Put against the order in which the task drains.
+        g_puts = {{HSU_AL_TASK_QUEUE_SER_RX_FLOW, &f1}, {HSU_AL_TASK_QUEUE_SER_RX_FLOW, &f2},
+                  {HSU_AL_TASK_QUEUE_SER_RX_FLOW, &f3}, {HSU_AL_TASK_QUEUE_SER_RX, &s1},
+                  {HSU_AL_TASK_QUEUE_NET_DATA, &d1}, {HSU_AL_TASK_QUEUE_SER_RX, &s2},
+                  {HSU_AL_TASK_QUEUE_NET_CONTROL, &c1}};
+        hsu_al_task_queue_command(put_all, nullptr);
+        settle();
+        // f2's receiver is not ready: f2 and f3 behind it wait.
+        EXPECT_EQ(g_delivered, "c1 d1 s1 s2 f1 ");
+        g_delivered.clear();
+        settle();
+        EXPECT_EQ(g_delivered, "");
+        // Once it is, the next item put on any queue lets them go.
+        f2.receiver_ready = true;
+        Item c2{{}, "c2", false};
+        hsu_al_task_put(HSU_AL_TASK_QUEUE_NET_CONTROL, &c2.link);
+        settle();
+        EXPECT_EQ(g_delivered, "c2 f2 f3 ");
+    });
+}
+
+TEST(HsuAlTaskDeathTest, AnItemForAQueueNobodyDeliversIsFatal) {
+    EXPECT_DEATH(run(0, [] {
+                     Item i{{}, "x", true};
+                     hsu_al_task_put(HSU_AL_TASK_QUEUES, &i.link);
+                 }),
+                 "hsu_al_task");
+    EXPECT_DEATH(run(0, [] { hsu_al_task_set_delivery(HSU_AL_TASK_QUEUE_SER_RX_FLOW, deliver, nullptr); }),
+                 "hsu_al_task");
+}
+
 TEST(HsuPlatform, VbusReportedHighTwiceIsHandledOnce) {
     run(0, [] {
         platform_up();
@@ -154,6 +217,82 @@ TEST(HsuPlatform, ASecondLowPowerEntryIsFiltered) {
         hsu_lpm_udc_exit(0, 0);
         EXPECT_EQ(hsu_os_bus_lpm(0)->lpm_active, 0);
         EXPECT_EQ(hsu_clkmgr_is_clk_on(0), 1);
+    });
+}
+
+sim_tlmm_pin pin(uint32_t n) {
+    sim_tlmm_pin p{};
+    sim_tlmm_get_pin(n, &p);
+    return p;
+}
+
+// GPIO 29 powers the USB supply while its regulator is on.
+TEST(HsuPlatform, TheUsbSupplysPowerPinIsHighWhileTheRegulatorIsOn) {
+    run(0, [] {
+        platform_up();
+        EXPECT_TRUE(pin(29).configured);
+        EXPECT_EQ(pin(29).output, 1);
+        EXPECT_NE(pin(29).config & SIM_TLMM_CFG_OE, 0u);
+        // No cable: low-power mode turns the regulator off, and the pin.
+        hsu_lpm_udc_enter(0, 0);
+        ASSERT_EQ(hsu_os_bus_lpm(0)->lpm_active, 1);
+        EXPECT_EQ(pin(29).output, 0);
+        hsu_lpm_udc_exit(0, 0);
+        EXPECT_EQ(pin(29).output, 1);
+    });
+}
+
+// A board with a remote-wake-up GPIO (36, record 1) and a 50 ms time-out.
+TEST(HsuPlatform, TheRemoteWakeupPinRisesAtAWakeupAndTheHostsClearFeatureOrTheTimeoutEndsIt) {
+    run(0, [] {
+        efs_pending_reset();
+        const uint8_t timeout[4] = {50, 0, 0, 0};
+        ASSERT_EQ(efs_put("/nv/item_files/hsusb/gpio_remote_wakeup_timeout", timeout, 4, EFS_O_CREAT, 0777), 0);
+        hsu_conf_sel_testing_use_platform_record(1);
+        hsu_conf_sel_nv_init();
+        hsu_platform_attach_bus(0);
+        if (hsu_os_abstract_init() != 0) {
+            hsu_os_abstract_uninit();
+            ASSERT_EQ(hsu_os_abstract_init(), 0);
+        }
+        hsu_os_giant_unlock();
+        hsu_platform_init(0);
+        EXPECT_TRUE(pin(36).configured);
+        EXPECT_EQ(pin(36).output, 0);
+        EXPECT_NE(pin(36).config & SIM_TLMM_CFG_OE, 0u);
+        auto wake = [] {
+            hsu_os_bus_lpm(0)->lpm_exit_by_wakeup = 1;
+            hsu_lpm_udc_exit(0, 0);
+        };
+        uint32_t wakeups = 0, clears = 0, timeouts = 0;
+        // The host answers: its resume drives the pin low, its CLEAR_FEATURE
+        // ends the wake-up (a second one finds nothing to end).
+        wake();
+        EXPECT_EQ(pin(36).output, 1);
+        EXPECT_EQ(hsu_lpm_gpio_remote_wakeup_state(&wakeups, &clears, &timeouts), 1);
+        EXPECT_EQ(wakeups, 1u);
+        hsu_lpm_gpio_remote_wakeup_gpio_low();
+        EXPECT_EQ(pin(36).output, 0);
+        EXPECT_EQ(hsu_lpm_gpio_remote_wakeup_state(nullptr, nullptr, nullptr), 1);
+        hsu_lpm_gpio_log_clear_feature_for_remote_wakeup();
+        hsu_lpm_gpio_log_clear_feature_for_remote_wakeup();
+        EXPECT_EQ(hsu_lpm_gpio_remote_wakeup_state(&wakeups, &clears, &timeouts), 0);
+        EXPECT_EQ(clears, 1u);
+        settle();
+        hsu_lpm_gpio_remote_wakeup_state(&wakeups, &clears, &timeouts);
+        EXPECT_EQ(timeouts, 0u);   // the CLEAR_FEATURE stopped the time-out
+        // The host never answers: after 50 ms the pin is low again.
+        wake();
+        EXPECT_EQ(pin(36).output, 1);
+        settle();
+        EXPECT_EQ(pin(36).output, 0);
+        EXPECT_EQ(hsu_lpm_gpio_remote_wakeup_state(&wakeups, &clears, &timeouts), 0);
+        EXPECT_EQ(wakeups, 2u);
+        EXPECT_EQ(timeouts, 1u);
+        hsu_lpm_gpio_log_clear_feature_for_remote_wakeup();
+        hsu_lpm_gpio_remote_wakeup_state(&wakeups, &clears, &timeouts);
+        EXPECT_EQ(clears, 1u);
+        hsu_conf_sel_testing_use_platform_record(0);
     });
 }
 
