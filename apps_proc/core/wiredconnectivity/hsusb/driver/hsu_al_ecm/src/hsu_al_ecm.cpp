@@ -56,6 +56,8 @@ void init_table() {
     s = Instance{};
     s.ctrl_stream = SIO_NO_STREAM;
     s.data_stream = SIO_NO_STREAM;
+    hsu_al_task_set_delivery(HSU_AL_TASK_QUEUE_NET_CONTROL, forward_control_rx, nullptr);
+    hsu_al_task_set_delivery(HSU_AL_TASK_QUEUE_NET_DATA, forward_rx, nullptr);
     g.table_ready = true;
 }
 
@@ -102,7 +104,7 @@ void enabled_cb(void *app) {
     if (s.inbound_on) setup_read(s);
     // Control messages that waited while the host had not configured the
     // function go out now, whichever kind the instance is.
-    if (s.state == kOpen) queue_pending_control(s);
+    if (control_up(s)) queue_pending_control(s);
 }
 
 void disabled_cb(void *app) {
@@ -132,6 +134,10 @@ void uninit_cb(void *app) {
     g.bound[0] = 0;
     if (s.enabled && !s.keep_mode) ERR_FATAL(s.enabled, 0, 0);
     s.cdc = nullptr;
+    // The stack's timers go with it: a stack started again gives the
+    // transmit timer afresh at the next open.
+    stop_tx_timer(s);
+    s.tx_timer = 0;
     if (s.state == kBound) s.state = kUnbound;
     if (g.bus_listener) {
         hsu_bus_mode_unregister(bus_mode_cb, nullptr);
@@ -184,11 +190,12 @@ void bus_mode_cb(uint32_t mode, void *) {
         }
         return;
     }
-    if (mode == HSU_BUS_MODE_RESUMED && s.enabled && s.state == kOpen) {
+    if (mode != HSU_BUS_MODE_RESUMED || !s.enabled) return;
+    if (s.state == kOpen) {
         setup_read(s);
         send_suspended(s);
-        queue_pending_control(s);
     }
+    if (control_up(s)) queue_pending_control(s);
 }
 
 }  // namespace
@@ -215,6 +222,14 @@ int hsu_al_ecm_cdc_init_cb(cdc_ctx *ctx, cdc_init_info *info, cdc_app_callbacks 
     init_table();
     Instance &s = g.inst;
     const bool std_ecm = hsu_conf_sel_is_std_ecm_comp() != 0;
+    // Functions are created in the composition's order: their network
+    // instance numbers count from the first, which the layer serves.
+    const uint8_t index = g.bound[0] == 0 ? 0 : g.next_index;
+    g.next_index = uint8_t(index + 1);
+    const bool control_only = hsu_conf_sel_is_netb_or_ipcr(index) != 0;
+    const bool in_only = hsu_conf_sel_is_dpl(index) != 0;
+    const uint16_t rmnet_flags =
+        uint16_t(kRmnetFlags | (control_only ? CDC_INIT_CONTROL_ONLY : 0) | (in_only ? CDC_INIT_BULK_IN_ONLY : 0));
     const uint32_t item = hsu_conf_sel_nv_value(HSU_NV_ECM_RX_DSM_ITEM_SIZE);
     const uint32_t max_segment = item >= kMinItemSize ? item : kMinItemSize;
     *info = cdc_init_info{};
@@ -226,7 +241,7 @@ int hsu_al_ecm_cdc_init_cb(cdc_ctx *ctx, cdc_init_info *info, cdc_app_callbacks 
         // The composition's further network functions enumerate in their
         // vendor-specific form and carry no data: the layer serves one.
         ECM_LOG("extra_instance, ctx 0x%08X", ctx);
-        info->flags = kRmnetFlags;
+        info->flags = rmnet_flags;
         info->subclass = info->protocol = 0xFF;
         *app = nullptr;
         return 0;
@@ -236,13 +251,13 @@ int hsu_al_ecm_cdc_init_cb(cdc_ctx *ctx, cdc_init_info *info, cdc_app_callbacks 
         info->subclass = 6;
         info->protocol = 0;
     } else {
-        info->flags = kRmnetFlags;
+        info->flags = rmnet_flags;
         info->subclass = info->protocol = 0xFF;
     }
     s.cdc = ctx;
     s.std_ecm = std_ecm;
-    s.control_only = false;
-    s.in_only = false;
+    s.control_only = !std_ecm && control_only;
+    s.in_only = !std_ecm && in_only;
     if (s.state == kUnbound) s.state = kBound;
     g.bound[0] = 1;
     build_mac(s);
@@ -281,11 +296,16 @@ void hsu_al_ecm_close_data(sio_stream_id stream, sio_port_id, sio_done_cb done) 
     Instance &s = g.inst;
     s.data_stream = SIO_NO_STREAM;
     (void)stream;
-    if (s.state == kHalfOpen) {
+    if (s.state == kHalfOpen && s.ctrl_stream == SIO_NO_STREAM) {
         s.state = kBound;
         s.port_id = 0;
     } else if (s.state == kOpen) {
         s.state = kHalfOpen;
+    } else if (s.state == kHalfOpen || s.state == kBound) {
+        // The data side never opened (the multiplexer refused its channel):
+        // its port closes, before or after the control port, with nothing
+        // to undo.
+        ECM_LOG("data_side_not_open, state %u", s.state);
     } else {
         ERR_FATAL(s.state, 0, 0);
     }

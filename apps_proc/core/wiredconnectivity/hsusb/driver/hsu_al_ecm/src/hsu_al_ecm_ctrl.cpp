@@ -27,8 +27,10 @@ void enqueue(Instance &s, dsm_item *chain) {
 
 void transmit_pending_cmd(void *arg) { transmit_pending_control(*static_cast<Instance *>(arg)); }
 
+}  // namespace
+
 // Delivers a host control message to the client, without the lock.
-void forward_control_rx_cmd(void *arg) {
+void forward_control_rx(void *arg) {
     dsm_item *chain = static_cast<dsm_item *>(arg);
     Instance &s = of(chain->app_ptr);
     sio_rx_cb cb = nullptr;
@@ -43,8 +45,6 @@ void forward_control_rx_cmd(void *arg) {
     else if (queue != nullptr) dsm_enqueue(queue, &chain, DSM_FILE, __LINE__);
     else DSM_FREE_PACKET(&chain);
 }
-
-}  // namespace
 
 void queue_pending_control(Instance &s) { hsu_al_task_queue_command(transmit_pending_cmd, &s); }
 
@@ -128,7 +128,7 @@ void control_transmit(Instance &s, dsm_item *chain) {
         }
         return;
     }
-    if (s.state != kOpen) ERR_FATAL(s.state, 0, 0);
+    if (!control_up(s)) ERR_FATAL(s.state, 0, 0);
     if (!s.enabled) {
         ++s.stats.ctrl_while_disabled;
         enqueue(s, chain);
@@ -164,7 +164,7 @@ void encap_resp_comp_cb(int status, uint32_t, void *app) {
 int encap_command_cb(const uint8_t *buffer, uint32_t length, void *app) {
     if (buffer == nullptr || length == 0) ERR_FATAL(length, 0, 0);
     Instance &s = of(app);
-    if (s.state != kOpen) return 0;
+    if (!control_up(s)) return 0;
     dsm_item *chain = hsu_al_dsm_utils_new_chain(&dsm_small_item_pool, length);
     if (chain == nullptr) chain = hsu_al_dsm_utils_new_chain(&dsm_large_item_pool, length);
     if (chain == nullptr) {
@@ -179,7 +179,7 @@ int encap_command_cb(const uint8_t *buffer, uint32_t length, void *app) {
     if (s.ctrl_rx_cb == nullptr && s.ctrl_rx_queue == nullptr) ERR_FATAL(0, 0, 0);
     chain->app_ptr = &s;
     ECM_LOG("enqueu_dsm_chain_to_CTRL_RX_WRMQ, dsm_chain 0x%08X, handle 0x%08X", chain, &s);
-    hsu_al_task_queue_command_unlocked(forward_control_rx_cmd, chain);
+    hsu_al_task_put(HSU_AL_TASK_QUEUE_NET_CONTROL, &chain->link);
     return 0;
 }
 

@@ -150,6 +150,13 @@ void tx_data(Instance &s, void *handle, void *buffer, uint32_t length) {
         ++s.stats.dropped;
         ERR_FATAL(s.state, 0, 0);
     }
+    if (!has_bulk_in(s)) {
+        // A control-only function has no endpoint to send frames on.
+        ECM_LOG("no_bulk_in, dropping packet");
+        give_back(s, handle);
+        ++s.stats.dropped;
+        return;
+    }
     Rb *r = free_tx(s);
     if (r == nullptr) {
         if (s.tx_drops_logged++ % 5 == 0) ECM_LOG("DL No free rb, dropping packet ");
@@ -171,8 +178,6 @@ void tx_data(Instance &s, void *handle, void *buffer, uint32_t length) {
 }
 
 // Hands the ready records from the given one on to the adaptation task.
-void forward_cmd(void *arg);
-
 void deliver(Instance &s, uint32_t from) {
     for (uint32_t i = from; i < kRxCount; ++i) {
         Rb &r = s.rx[i];
@@ -191,13 +196,15 @@ void deliver(Instance &s, uint32_t from) {
         r.ready = 0;
         r.owner = &s;
         g_queued[i] = 1;
-        hsu_al_task_queue_command_unlocked(forward_cmd, &r);
+        hsu_al_task_put(HSU_AL_TASK_QUEUE_NET_DATA, &r.task_link);
     }
 }
 
+}  // namespace
+
 // Runs on the adaptation task without the lock: the IP stack and the
 // multiplexer are never called with it held.
-void forward_cmd(void *arg) {
+void forward_rx(void *arg) {
     Rb &r = *static_cast<Rb *>(arg);
     Instance &s = g.inst;
     hsu_al_ecm_ip_rx_fn ip_rx = nullptr;
@@ -253,6 +260,8 @@ void forward_cmd(void *arg) {
     }
 }
 
+namespace {
+
 // The receive buffer of a delivered frame is back.
 void free_rx_buffer(void *buffer) {
     HsuGiantGuard lock(__FILE_NAME__, __LINE__);
@@ -296,24 +305,33 @@ void open_data(Instance &s) {
         s.dmux_free_bufdesc = bam_dmux_free_bufdesc;
     }
     if (!s.lists_made) {
-        for (Rb &r : s.tx) r = Rb{nullptr, 0, nullptr, 0, 1, 0, nullptr, nullptr};
+        for (Rb &r : s.tx) {
+            r = Rb{};
+            r.free = 1;
+        }
         for (uint32_t i = 0; i < kTxCount; ++i) s.tx[i].next = i + 1 < kTxCount ? &s.tx[i + 1] : nullptr;
-        for (Rb &r : s.rx) r = Rb{nullptr, 0, nullptr, 0, 1, 0, nullptr, nullptr};
+        for (Rb &r : s.rx) {
+            r = Rb{};
+            r.free = 1;
+        }
         for (uint32_t i = 0; i < kRxCount; ++i) s.rx[i].next = i + 1 < kRxCount ? &s.rx[i + 1] : nullptr;
         s.rx_count = kRxCount;
-        s.tx_timer = hsu_timer_create(HSU_TIMER_KEY_ECM_TX, HSU_TIMER_FLAG_AL_TASK, handle_tx_complete, &s);
-        if (s.tx_timer == 0) ERR_FATAL(0, 0, 0);
         s.lists_made = true;
     }
+    if (s.tx_timer == 0) {
+        s.tx_timer = hsu_timer_create(HSU_TIMER_KEY_ECM_TX, HSU_TIMER_FLAG_AL_TASK, handle_tx_complete, &s);
+        if (s.tx_timer == 0) ERR_FATAL(0, 0, 0);
+    }
     choose_read_size(s);
-    // A close gave the buffers' memory back: this open makes new ones.
-    if (!make_rx_buffers(s)) ERR_FATAL(buffer_size(s), 0, 0);
+    // A close gave the buffers' memory back: this open makes new ones (a
+    // function without bulk OUT never reads, and needs none).
+    if (has_bulk_out(s) && !make_rx_buffers(s)) ERR_FATAL(buffer_size(s), 0, 0);
     s.rx_current = &s.rx[0];
     if (s.std_ecm && s.inbound_on) setup_read(s);
 }
 
 void setup_read(Instance &s) {
-    if (!s.enabled || !s.lists_made || s.rx_closing) return;
+    if (!s.enabled || !s.lists_made || s.rx_closing || !has_bulk_out(s)) return;
     if (s.rx_count > kRxCount) ERR_FATAL(s.rx_count, 0, 0);
     if (!all_free(s)) {
         ECM_LOG("No free rb's");
@@ -365,6 +383,7 @@ void reset_rx(Instance &s, bool release_memory) {
     }
     for (uint32_t i = 0; i < kRxCount; ++i) {
         Rb &r = s.rx[i];
+        if (g_queued[i]) hsu_al_task_take_back(HSU_AL_TASK_QUEUE_NET_DATA, &r.task_link);
         g_queued[i] = 0;
         release(r);
         r.owner = nullptr;

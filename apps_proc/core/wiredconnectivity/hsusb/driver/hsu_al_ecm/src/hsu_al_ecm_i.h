@@ -36,6 +36,7 @@ enum State : uint8_t { kUnbound = 0, kBound = 1, kHalfOpen = 2, kOpen = 3 };
 // A buffer record: a receive buffer of the ring, or a downlink frame the
 // supplier owns while it is sent.
 struct Rb {
+    q_link task_link; // on the adaptation task's frame queue
     Rb *link;         // in a transmit queue
     uint32_t phys;
     uint8_t *virt;
@@ -130,6 +131,7 @@ struct Layer {
     bool table_ready;
     bool bus_listener;
     uint8_t bound[1];            // instances bound to core 0
+    uint8_t next_index;          // network instance number of the next function created
     Instance inst;
     hsu_al_ecm_ip_rx_fn ip_rx;   // the IP stack's link, kept across binds
     hsu_al_ecm_ip_tx_free_fn ip_tx_free;
@@ -157,6 +159,8 @@ void dmux_event_cb(bam_dmux_handle handle, void *priv, uint32_t event, uint32_t 
 void free_rx_buffer_cb(bam_dmux_handle handle, void *priv, void *unused, void *buffer);
 void tx_data_cb(bam_dmux_handle handle, void *priv, bam_dmux_bufdesc *desc, void *buffer, uint32_t length);
 void ip_return_buffer(void *buffer);
+// The adaptation task's delivery of a received frame's record.
+void forward_rx(void *record);
 void ip_transmit(void *buffer, void *handle, uint32_t length);
 
 // ---- the control path (hsu_al_ecm_ctrl.cpp) ----------------------------------------
@@ -167,8 +171,19 @@ void drop_control_queue(Instance &s);
 int encap_command_cb(const uint8_t *buffer, uint32_t length, void *app);
 void encap_resp_comp_cb(int status, uint32_t sent, void *app);
 void control_transmit(Instance &s, dsm_item *chain);
+// The adaptation task's delivery of a host control message.
+void forward_control_rx(void *chain);
 
 Instance &of(void *app);
 void notify_link_state(Instance &s);
+// The control port is open: its messages cross both ways, also while the
+// data side is closed (the multiplexer refused its channel).
+inline bool control_up(const Instance &s) {
+    return s.ctrl_stream != SIO_NO_STREAM && (s.state == kHalfOpen || s.state == kOpen);
+}
+// The function has a bulk OUT endpoint (frames from the host), a bulk IN
+// endpoint (frames to it).
+inline bool has_bulk_out(const Instance &s) { return !s.control_only && !s.in_only; }
+inline bool has_bulk_in(const Instance &s) { return !s.control_only; }
 
 }  // namespace hsu_al_ecm

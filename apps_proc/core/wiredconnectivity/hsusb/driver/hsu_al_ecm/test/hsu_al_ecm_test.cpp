@@ -270,7 +270,23 @@ int ecm_init(core_ctx *core) {
     return cdc_init_ecm(core);
 }
 
-void run(uint8_t selection, const std::function<void(Net &)> &body, bool enumerate = true) {
+// The network functions' interfaces, in order: each its endpoints.
+std::vector<Eps> interfaces_of(const sim_usb_host::Enumeration &e) {
+    std::vector<Eps> out;
+    const std::vector<uint8_t> &c = e.config;
+    for (size_t at = 0; at + 2 <= c.size() && c[at] >= 2; at += c[at]) {
+        if (c[at + 1] == 4) out.emplace_back();
+        if (c[at + 1] != 5 || out.empty()) continue;
+        const uint8_t addr = c[at + 2], type = c[at + 3] & 3;
+        if (type == 3) out.back().intr_in = addr;
+        else if (type == 2 && (addr & 0x80)) out.back().bulk_in = addr;
+        else if (type == 2) out.back().bulk_out = addr;
+    }
+    return out;
+}
+
+void run(uint8_t selection, const std::function<void(Net &)> &body, bool enumerate = true,
+         uint8_t functions = 1) {
     g_ip = IpLink{};
     g_mux.~Mux();
     new (&g_mux) Mux();
@@ -279,7 +295,7 @@ void run(uint8_t selection, const std::function<void(Net &)> &body, bool enumera
     static const core_class_inits kClassDrivers = {cdc_init_acm, ecm_init, cdc_init_obex};
     core_set_class_inits(&kClassDrivers);
     usb_test::Params p(1);
-    p.entries[0] = core_fd_entry{DEVICE_TYPE_ECM, 1, nullptr};
+    p.entries[0] = core_fd_entry{DEVICE_TYPE_ECM, functions, nullptr};
     usb_test::run(p, [&](usb_test::Stack &s) {
         s.locked([&] {
             zvrt_mem_init(kImageEnd);
@@ -298,7 +314,7 @@ void run(uint8_t selection, const std::function<void(Net &)> &body, bool enumera
         if (enumerate) {
             n.e = s.plug_and_enumerate();
             ASSERT_TRUE(n.e.ok);
-            n.eps = endpoints_of(n.e);
+            n.eps = functions == 1 ? endpoints_of(n.e) : interfaces_of(n.e)[0];
             // Standard ECM moves frames at the data interface's alternate 1.
             if (hsu_conf_sel_is_std_ecm_comp()) {
                 ASSERT_EQ(s.host().control(sim_usb_host::Setup{0x01, 11, 1, 1, 0}).status, Status::Ok);
@@ -308,6 +324,7 @@ void run(uint8_t selection, const std::function<void(Net &)> &body, bool enumera
         // The client closes its ports.
         if (hsu_al_ecm_state() == 3) control_close();
         if (hsu_al_ecm_state() == 2) hsu_al_ecm_close_data(g_port.stream, 0x318, nullptr);
+        if (hsu_al_ecm_state() == 2) control_close();   // half open: the data side never opened
     });
 }
 
@@ -670,6 +687,135 @@ TEST(HsuAlEcmRmnet, WithoutAMultiplexerChannelTheDataPathStaysClosed) {
         EXPECT_EQ(hsu_al_ecm_state(), 2);
     }, false);
 }
+
+// Selection 54 has three network functions: NET1, NET2 and IPCR, whose
+// function has its notification endpoint only. The layer serves the first.
+TEST(HsuAlEcmRmnet, OfThreeNetworkFunctionsTheFirstCarriesFramesBothWays) {
+    run(54, [](Net &n) {
+        const std::vector<Eps> ifs = interfaces_of(n.e);
+        ASSERT_EQ(ifs.size(), 3u);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_NE(ifs[i].intr_in, 0) << i;
+            EXPECT_NE(ifs[i].bulk_in, 0) << i;
+            EXPECT_NE(ifs[i].bulk_out, 0) << i;
+        }
+        EXPECT_NE(ifs[2].intr_in, 0);
+        EXPECT_EQ(ifs[2].bulk_in, 0);
+        EXPECT_EQ(ifs[2].bulk_out, 0);
+        n.s.locked([] {
+            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_POWER, 0);
+            return 0;
+        });
+        const Bytes up = frame(600, 7);
+        ASSERT_EQ(n.host().bulk_out(ifs[0].bulk_out, up).status, Status::Ok);
+        n.host().idle_us(20000);
+        ASSERT_EQ(g_mux.written.size(), 1u);
+        EXPECT_EQ(Bytes(g_mux.written[0].begin() + BAM_DMUX_HEADROOM, g_mux.written[0].end()), up);
+        const Bytes downf = frame(700, 8);
+        g_mux.descs[0].id = 0;
+        g_mux.rx(&g_channel, g_mux.priv, &g_mux.descs[0], dl_buffer(0, downf), uint32_t(downf.size()));
+        const auto got = n.host().bulk_in(ifs[0].bulk_in, 2048, 200000);
+        ASSERT_EQ(got.status, Status::Ok);
+        EXPECT_EQ(got.data, downf);
+        n.host().idle_us(60000);
+        EXPECT_EQ(g_mux.freed[0], 1);
+        // Nothing is read or sent on the second function.
+        EXPECT_EQ(n.host().bulk_in(ifs[1].bulk_in, 2048, 20000).status, Status::Timeout);
+    }, true, 3);
+}
+
+// Selection 67 has NET1 and DPL, whose function has one bulk IN endpoint.
+TEST(HsuAlEcmRmnet, TheInOnlyFunctionHasOneBulkInEndpoint) {
+    run(67, [](Net &n) {
+        const std::vector<Eps> ifs = interfaces_of(n.e);
+        ASSERT_EQ(ifs.size(), 2u);
+        EXPECT_NE(ifs[1].bulk_in, 0);
+        EXPECT_EQ(ifs[1].bulk_out, 0);
+        EXPECT_EQ(ifs[1].intr_in, 0);
+    }, true, 2);
+}
+
+// Selection 59's only network function is IPCR: control messages, no
+// frames.
+TEST(HsuAlEcmRmnet, AControlOnlyFunctionCarriesControlMessagesAndNeverReadsOrSends) {
+    run(59, [](Net &n) {
+        EXPECT_NE(n.eps.intr_in, 0);
+        EXPECT_EQ(n.eps.bulk_in, 0);
+        EXPECT_EQ(n.eps.bulk_out, 0);
+        // Flow on: still no read (there is no endpoint to read on).
+        n.s.locked([] {
+            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_POWER, 0);
+            return 0;
+        });
+        EXPECT_FALSE(hsu_os_test::logged(HSU_LOG_DATA, "Rx buffer submitted"));
+        // A downlink frame goes straight back to its supplier.
+        const uint32_t dropped = stats().dropped;
+        g_mux.descs[1].id = 1;
+        const Bytes f = frame(100, 1);
+        g_mux.rx(&g_channel, g_mux.priv, &g_mux.descs[1], dl_buffer(1, f), uint32_t(f.size()));
+        EXPECT_EQ(g_mux.freed[1], 1);
+        EXPECT_EQ(stats().dropped, dropped + 1);
+        // Control messages both ways.
+        control_send(Bytes{'h', 'i'});
+        EXPECT_EQ(n.host().interrupt_in(n.eps.intr_in, 16).data, response_available(0, 0));
+        EXPECT_EQ(n.host().control(get_response()).data, (Bytes{'h', 'i'}));
+        const Bytes cmd = {9, 8, 7};
+        ASSERT_EQ(n.host().control(sim_usb_host::Setup{0x21, 0x00, 0, 0, 3}, cmd).status, Status::Ok);
+        n.host().idle_us(1000);
+        ASSERT_EQ(g_ctrl_rx.size(), 1u);
+        EXPECT_EQ(g_ctrl_rx[0], cmd);
+        // Its DTR is the function's configuration.
+        sio_ioctl_param p{};
+        bool on = false;
+        p.on_flag = &on;
+        hsu_al_ecm_ioctl(g_port.stream, 0x316, SIO_IOCTL_DTE_READY_ASSERTED, &p);
+        EXPECT_TRUE(on);
+    });
+}
+
+// The multiplexer refused the channel: the control port is open, the data
+// side is not. Its ports close in either order.
+void half_open(bool data_first) {
+    run(kRmnetSelection, [&](Net &n) {
+        control_close();
+        hsu_al_ecm_close_data(g_port.stream, 0x318, nullptr);
+        ASSERT_EQ(hsu_al_ecm_state(), 1);
+        g_mux.open = true;   // the channel is taken: the open is refused
+        ASSERT_EQ(control_open(), HSU_AL_ECM_OPEN_OK);
+        ASSERT_EQ(hsu_al_ecm_state(), 2);
+        sio_open_record data{};
+        data.stream_id = g_port.stream;
+        data.port_id = 0x318;
+        ASSERT_EQ(hsu_al_ecm_open(&data), 0);
+        const Bytes cmd = {1, 2, 3};
+        ASSERT_EQ(n.host().control(sim_usb_host::Setup{0x21, 0x00, 0, 0, 3}, cmd).status, Status::Ok);
+        n.host().idle_us(1000);
+        ASSERT_EQ(g_ctrl_rx.size(), 1u);
+        EXPECT_EQ(g_ctrl_rx[0], cmd);
+        control_send(Bytes{'o', 'k'});
+        // (The sequence numbers go on from the instance's earlier opens.)
+        const Bytes note = n.host().interrupt_in(n.eps.intr_in, 16).data;
+        ASSERT_EQ(note.size(), 12u);
+        const Bytes want = response_available(0, 0);
+        EXPECT_EQ(Bytes(note.begin(), note.begin() + 8), Bytes(want.begin(), want.begin() + 8));
+        EXPECT_EQ(n.host().control(get_response()).data, (Bytes{'o', 'k'}));
+        if (data_first) {
+            hsu_al_ecm_close_data(g_port.stream, 0x318, nullptr);
+            control_close();
+        } else {
+            control_close();
+            hsu_al_ecm_close_data(g_port.stream, 0x318, nullptr);
+        }
+        EXPECT_EQ(hsu_al_ecm_state(), 1);
+        g_mux.open = false;
+        EXPECT_EQ(control_open(), HSU_AL_ECM_OPEN_OK);
+        EXPECT_EQ(hsu_al_ecm_state(), 3);
+    });
+}
+
+TEST(HsuAlEcmRmnet, AHalfOpenInstanceCarriesControlMessagesBothWaysAndClosesControlThenData) { half_open(false); }
+
+TEST(HsuAlEcmRmnet, AHalfOpenInstanceClosesDataThenControl) { half_open(true); }
 
 // ---- open and close with frames in flight -------------------------------------------------
 
