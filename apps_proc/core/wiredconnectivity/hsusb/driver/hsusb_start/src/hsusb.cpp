@@ -70,6 +70,9 @@ int vendor_in(uint8_t bRequest, uint16_t, uint16_t, uint8_t *, uint16_t, uint16_
 
 void observer(uint8_t, uint8_t, uint16_t, uint16_t, uint16_t) {}
 
+// On the fatal path: the USB log says the stack saw it go down.
+void hsu_err_fatal() { HSU_ULOG(HSU_LOG_ENG, "ERROR_FATAL"); }
+
 // Host ready: the core may present the device.
 void device_ready(int ready, void *) {
     if (ready) core_allow_enumeration(0);
@@ -191,6 +194,7 @@ void hsusb(void) {
     hsu_os_giant_unlock();
     hsu_vregmgr_pmic_vbus_register();
     g.started = true;
+    if (err_crash_cb_register(hsu_err_fatal) == 0) ERR_FATAL(0, 0, 0);
     MSG_LOG(MSG_LVL_HIGH, "USB started: composition %u, product id 0x%04x", row.selection,
         row.product_id);
     g.core_ready = true;
