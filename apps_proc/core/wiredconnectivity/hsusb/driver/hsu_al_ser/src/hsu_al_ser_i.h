@@ -9,6 +9,7 @@
 #include "cdc_fd.h"
 #include "dsm.h"
 #include "dsm_queue.h"
+#include "hsu_al_bam.h"
 #include "hsu_al_ser.h"
 #include "hsu_log.h"
 #include "hsu_timer.h"
@@ -67,7 +68,12 @@ struct Acm {
 struct Obex {
     uint8_t dtr;
     sio_event_cb dtr_cb;
+    // The trace port in BAM mode: the trace BAM feeds the bulk IN endpoint
+    // through the USB BAM's pipe without the processor.
     uint8_t bam_mode;
+    hsu_al_bam_connection bam;
+    uint8_t hw_active;                   // the endless transfer runs
+    uint8_t bam_enabled;                 // pipes allocated and connected (once)
 };
 
 struct Inst {
