@@ -12,6 +12,7 @@
 #include <deque>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -282,31 +283,43 @@ void run() {
     if (g.inotify >= 0) close(g.inotify);
 }
 
-// Runs f on the host thread and waits for it.
+// Runs f on the host thread and waits for it, at most 30 s: a host thread
+// stuck in a transfer must not hold the control socket for ever. The
+// command's state is shared with the host thread, which may still run it
+// after the answer went.
 bool on_host(const std::function<bool(std::string &)> &f, std::string &out) {
-    std::mutex done_mu;
-    std::condition_variable done_cv;
-    bool done = false, ok = false;
-    std::string text;
+    constexpr auto kBound = 30s;
+    struct Call {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false, ok = false;
+        std::string text;
+    };
+    auto call = std::make_shared<Call>();
     {
         std::lock_guard<std::mutex> l(g.mu);
         if (!g.host && !g.thread.joinable()) {
             out += "no USB host\n";
             return false;
         }
-        g.work.push_back([&] {
+        g.work.push_back([call, f] {
+            std::string text;
             const bool r = f(text);
-            std::lock_guard<std::mutex> d(done_mu);
-            ok = r;
-            done = true;
-            done_cv.notify_all();
+            std::lock_guard<std::mutex> d(call->mu);
+            call->text = std::move(text);
+            call->ok = r;
+            call->done = true;
+            call->cv.notify_all();
         });
     }
     g.cv.notify_all();
-    std::unique_lock<std::mutex> d(done_mu);
-    done_cv.wait(d, [&] { return done; });
-    out += text;
-    return ok;
+    std::unique_lock<std::mutex> d(call->mu);
+    if (!call->cv.wait_for(d, kBound, [&] { return call->done; })) {
+        out += "the USB host did not answer within 30 s\n";
+        return false;
+    }
+    out += call->text;
+    return call->ok;
 }
 
 bool status(std::string &out) {
