@@ -23,6 +23,8 @@ public:
     static constexpr uint32_t kMaxFrame = 16384;
 
     NetLink(Host &host, uint8_t bulk_in, uint8_t bulk_out) : host_(host), in_(bulk_in), out_(bulk_out) {}
+    // No function yet: frames wait for attach().
+    explicit NetLink(Host &host) : host_(host) {}
     ~NetLink();
     NetLink(const NetLink &) = delete;
     NetLink &operator=(const NetLink &) = delete;
@@ -40,10 +42,17 @@ public:
     // One frame from the device; Timeout with no data when none came.
     Transfer receive(uint64_t timeout_us);
 
-    // Datagrams waiting on the socket go to the device; then up to
-    // `frames` frames from the device go to the socket's last sender.
+    // The function's bulk pipes once it is on the bus; detached (it went
+    // away) no frame moves.
+    void attach(uint8_t bulk_in, uint8_t bulk_out);
+    void detach() { attach(0, 0); }
+    bool attached() const { return in_ != 0 && out_ != 0; }
+
+    // Datagrams waiting on the socket go to the device (dropped while no
+    // function is attached); then up to `frames` frames from the device go
+    // to the socket's last sender.
     struct Moved {
-        uint32_t to_device = 0, to_socket = 0;
+        uint32_t to_device = 0, to_socket = 0, dropped = 0;
     };
     Moved pump(uint32_t frames, uint64_t timeout_us);
 
@@ -51,7 +60,7 @@ private:
     void record(std::span<const uint8_t> frame);
 
     Host &host_;
-    uint8_t in_, out_;
+    uint8_t in_ = 0, out_ = 0;
     FILE *capture_ = nullptr;
     int sock_ = -1;
     std::string sock_path_;

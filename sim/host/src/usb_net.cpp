@@ -21,6 +21,11 @@ constexpr uint32_t kPacket = 512;
 
 NetLink::~NetLink() { close(); }
 
+void NetLink::attach(uint8_t bulk_in, uint8_t bulk_out) {
+    in_ = bulk_in;
+    out_ = bulk_out;
+}
+
 bool NetLink::capture_to(const std::string &path) {
     if (capture_ != nullptr) fclose(capture_);
     capture_ = fopen(path.c_str(), "wb");
@@ -94,11 +99,16 @@ NetLink::Moved NetLink::pump(uint32_t frames, uint64_t timeout_us) {
         const ssize_t n = recvfrom(sock_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
         if (n < 0) break;
         peer_.assign(reinterpret_cast<const uint8_t *>(&from), reinterpret_cast<const uint8_t *>(&from) + len);
-        // A datagram larger than a frame can be is not a frame: dropped.
-        if (size_t(n) > kMaxFrame || n == 0) continue;
+        // A datagram larger than a frame can be is not a frame, and none
+        // goes anywhere while no function is on the bus: dropped.
+        if (size_t(n) > kMaxFrame || n == 0 || !attached()) {
+            ++m.dropped;
+            continue;
+        }
         if (send(std::span<const uint8_t>(buf.data(), size_t(n))) == Status::Ok) ++m.to_device;
+        else ++m.dropped;
     }
-    for (uint32_t i = 0; i < frames; ++i) {
+    for (uint32_t i = 0; attached() && i < frames; ++i) {
         const Transfer t = receive(timeout_us);
         if (t.status != Status::Ok) break;
         if (!peer_.empty())

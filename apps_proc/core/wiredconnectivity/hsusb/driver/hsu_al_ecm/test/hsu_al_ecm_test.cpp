@@ -345,9 +345,24 @@ std::string temp_dir() {
 TEST(HsuAlEcmStdEcm, FramesCrossBothWaysThroughTheHostsCaptureAndSocket) {
     run(kStdEcmSelection, [](Net &n) {
         const std::string dir = temp_dir();
-        sim_usb_host::NetLink link(n.host(), n.eps.bulk_in, n.eps.bulk_out);
+        // As the run command has it: the socket and capture first, the
+        // function's pipes once it is on the bus.
+        sim_usb_host::NetLink link(n.host());
         ASSERT_TRUE(link.capture_to(dir + "/usb-net.pcap"));
         ASSERT_TRUE(link.socket_at(dir + "/usb-net.sock"));
+        const int early = socket(AF_UNIX, SOCK_DGRAM, 0);
+        ASSERT_GE(early, 0);
+        sockaddr_un sock{};
+        sock.sun_family = AF_UNIX;
+        std::strcpy(sock.sun_path, (dir + "/usb-net.sock").c_str());
+        const Bytes lost = frame(100, 0x99);
+        ASSERT_EQ(sendto(early, lost.data(), lost.size(), 0, reinterpret_cast<sockaddr *>(&sock), sizeof sock),
+                  ssize_t(lost.size()));
+        const auto none = link.pump(1, 1000);
+        EXPECT_EQ(none.dropped, 1u);
+        EXPECT_EQ(none.to_device, 0u);
+        close(early);
+        link.attach(n.eps.bulk_in, n.eps.bulk_out);
         // Uplink: whole-packet and short frames reach the IP link unchanged.
         const std::vector<Bytes> up = {frame(60, 0x11), frame(1514, 0x22), frame(2048, 0x33)};
         for (const Bytes &f : up) ASSERT_EQ(link.send(f), Status::Ok);
