@@ -22,6 +22,7 @@
 #include "usb_functions.h"
 #include "sim_kernel.h"
 #include "sim_usb_host.h"
+#include "sim_usb_net.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ struct Function {
     uint8_t bulk_in = 0, bulk_out = 0, intr_in = 0;
     uint16_t serial_state = 0;
     bool modem = false;
+    bool std_ecm = false;   // CDC ECM: its data interface follows it
 };
 
 // The pty of a serial function: made when the function first appears and
@@ -70,6 +72,8 @@ struct UsbHost {
     std::vector<std::unique_ptr<Port>> ports;
     uint16_t line_state[2] = {0, 0};   // modem, modem2: DTR bit 0, RTS bit 1
     int inotify = -1;
+    std::unique_ptr<sim_usb_host::NetLink> net;   // usb-net.sock and usb-net.pcap
+    std::string net_function;                     // the function it is attached to
 };
 UsbHost g;
 
@@ -145,6 +149,7 @@ void learn_functions() {
         f.label = labels[k];
         f.iface = heads[k]->number;
         f.modem = f.label == "modem" || f.label == "modem2";
+        f.std_ecm = heads[k]->cls == 0x02 && heads[k]->subclass == 0x06;
         for (const Interface &i : ifs) {
             const bool mine = i.number == f.iface || (i.cls == 0x0A && i.number == f.iface + 1);
             if (!mine) continue;
@@ -157,6 +162,28 @@ void learn_functions() {
         if (usb_function_is_serial(f.label) && (f.bulk_in != 0 || f.bulk_out != 0)) port_of(f.label);
         g.functions.push_back(f);
     }
+}
+
+// The network socket follows the first standard-ECM function: its data
+// interface goes to alternate 1, where its bulk pipes are.
+void attach_network() {
+    if (!g.net) return;
+    for (const Function &f : g.functions) {
+        if (!f.std_ecm || f.bulk_in == 0 || f.bulk_out == 0) continue;
+        const sim_usb_host::Setup alt1{0x01, 11, 1, uint16_t(f.iface + 1), 0};
+        if (g.host->control(alt1).status != sim_usb_host::Status::Ok) {
+            fprintf(stderr, "apps_image: SET_INTERFACE of %s's data interface stalled\n", f.label.c_str());
+            return;
+        }
+        g.net->attach(f.bulk_in, f.bulk_out);
+        g.net_function = f.label;
+        return;
+    }
+}
+
+void detach_network() {
+    if (g.net) g.net->detach();
+    g.net_function.clear();
 }
 
 const Function *function_of(const std::string &label) {
@@ -202,6 +229,7 @@ void follow_opens() {
 // of modem functions are kept for "usb".
 void pump() {
     follow_opens();
+    if (g.net && !g.suspended) g.net->pump(4, 200);
     if (!g.cable || !g.enumerated || !g.last.ok || g.suspended) return;
     for (Function &f : g.functions) {
         if (f.bulk_in != 0 && usb_function_is_serial(f.label)) {
@@ -243,14 +271,19 @@ void poll() {
     if (!g.host->pullup()) {
         g.enumerated = false;
         g.attempts = 0;
+        detach_network();
         return;
     }
     if ((g.enumerated && g.last.ok) || g.suspended || g.attempts >= kAttempts) return;
     if (g.attempts != 0) std::this_thread::sleep_for(200ms);
     ++g.attempts;
+    detach_network();
     g.last = g.host->enumerate(g.speed);
     g.enumerated = true;
-    if (g.last.ok) learn_functions();
+    if (g.last.ok) {
+        learn_functions();
+        attach_network();
+    }
     if (!g.last.ok)
         fprintf(stderr, "apps_image: USB enumeration failed (attempt %u of %u)\n", g.attempts, kAttempts);
 }
@@ -262,6 +295,11 @@ void run() {
     }
     if (!g.host->capture_to(g.dir + "/" USB_CAPTURE_FILE))
         fprintf(stderr, "apps_image: cannot write %s/%s\n", g.dir.c_str(), USB_CAPTURE_FILE);
+    g.net = std::make_unique<sim_usb_host::NetLink>(*g.host);
+    if (!g.net->capture_to(g.dir + "/" USB_NET_CAPTURE_FILE))
+        fprintf(stderr, "apps_image: cannot write %s/%s\n", g.dir.c_str(), USB_NET_CAPTURE_FILE);
+    if (!g.net->socket_at(g.dir + "/" USB_NET_SOCKET))
+        fprintf(stderr, "apps_image: cannot bind %s/%s\n", g.dir.c_str(), USB_NET_SOCKET);
     if (g.cable) g.host->plug();
     std::unique_lock<std::mutex> lock(g.mu);
     while (!g.stop) {
@@ -279,6 +317,7 @@ void run() {
         g.cv.wait_for(lock, 10ms, [] { return g.stop || !g.work.empty(); });
     }
     lock.unlock();
+    g.net.reset();
     g.host->capture_close();
     if (g.inotify >= 0) close(g.inotify);
 }
@@ -359,6 +398,7 @@ bool status(std::string &out) {
         snprintf(line, sizeof line, "function %s interface %u", f.label.c_str(), f.iface);
         out += line;
         if (usb_function_is_serial(f.label) && (f.bulk_in || f.bulk_out)) out += " tty/usb-" + f.label;
+        if (f.label == g.net_function) out += " " USB_NET_SOCKET;
         if (f.modem) {
             const uint16_t lines = g.line_state[f.label == "modem2" ? 1 : 0];
             snprintf(line, sizeof line, " dtr %u rts %u serial_state 0x%04x", lines & 1u, (lines >> 1) & 1u,
@@ -397,6 +437,7 @@ bool unplug(std::string &out) {
             g.cable = false;
             save_cable();
             g.host->unplug();
+            detach_network();
             g.enumerated = false;
             g.suspended = false;
             g.last = sim_usb_host::Enumeration{};

@@ -3,7 +3,11 @@
 //
 // The cable's state is kept in the run directory's file "usb_cable" ("1"
 // plugged, "0" unplugged), so it outlives chip restarts; each boot captures
-// every transfer to "usb.pcap" there.
+// every transfer to "usb.pcap" there. The first standard-ECM function on
+// the bus (its data interface set to alternate 1) carries Ethernet frames to
+// and from the datagram socket "usb-net.sock", one frame per datagram, and
+// each boot captures them to "usb-net.pcap" (datagrams sent while no such
+// function is on the bus are dropped).
 #pragma once
 
 #include <string>
@@ -12,6 +16,8 @@
 
 #define USB_CABLE_FILE "usb_cable"
 #define USB_CAPTURE_FILE "usb.pcap"
+#define USB_NET_CAPTURE_FILE "usb-net.pcap"
+#define USB_NET_SOCKET "usb-net.sock"
 
 // Starts the host's thread: plugs the cable when the file says so (or has
 // no file) and enumerates whenever the device presents itself.
