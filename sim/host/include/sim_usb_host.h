@@ -95,6 +95,9 @@ public:
     void plug();
     void unplug();
     bool pullup() const;
+    // How often the device has put its pull-up on: a hub sees each as a new
+    // connection, however short the time it was off.
+    uint32_t connections() const;
     // Waits up to timeout_us for the device's pull-up.
     bool wait_pullup(uint64_t timeout_us);
     // Reset signalling and the speed handshake; the device is at address 0.
@@ -171,6 +174,7 @@ private:
     std::map<uint8_t, EndpointInfo> endpoints_;
     mutable std::mutex mu_;   // guards what the device's side touches
     bool pullup_ = false;
+    uint32_t connections_ = 0;
     bool wakeup_pending_ = false;
     bool answer_wakeups_ = true;
     std::vector<Stamp> stamps_;

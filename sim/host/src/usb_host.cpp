@@ -98,7 +98,13 @@ uint64_t Host::last_stamp(const std::string &what) const {
 
 void Host::pullup_changed(bool on) {
     std::lock_guard<std::mutex> g(mu_);
+    if (on && !pullup_) ++connections_;
     pullup_ = on;
+}
+
+uint32_t Host::connections() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return connections_;
 }
 
 void Host::remote_wakeup() {
