@@ -66,6 +66,7 @@ struct UsbHost {
     sim_usb::Speed speed = sim_usb::Speed::High;
     bool enumerated = false;
     uint32_t attempts = 0;   // of the present presentation
+    uint32_t connection = 0; // the device's pull-up cycles seen
     bool suspended = false;
     sim_usb_host::Enumeration last;
     std::vector<Function> functions;
@@ -268,11 +269,15 @@ void to_device(void *ctx, const uint8_t *data, size_t n) {
 void poll() {
     constexpr uint32_t kAttempts = 3;
     if (!g.cable) return;
-    if (!g.host->pullup()) {
+    // A pull-up that went off and on again since the last look is a new
+    // connection, as a hub reports it: enumerated afresh, with new attempts.
+    const uint32_t connection = g.host->connections();
+    if (!g.host->pullup() || connection != g.connection) {
+        g.connection = connection;
         g.enumerated = false;
         g.attempts = 0;
         detach_network();
-        return;
+        if (!g.host->pullup()) return;
     }
     if ((g.enumerated && g.last.ok) || g.suspended || g.attempts >= kAttempts) return;
     if (g.attempts != 0) std::this_thread::sleep_for(200ms);
