@@ -3,6 +3,8 @@
 // restart, a run that starts unplugged, and the USB health commands.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +182,61 @@ TEST(RunUsb, HealthCommandsAnswerAndAnEventTheStateMachineCannotTakeIsRefused) {
     // The device stays configured.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_NE(chip.control("usb\n").find("configuration 1\n"), std::string::npos);
+    EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+// The cable pulled and put back before the chip has served the first change,
+// while the core sleeps in a suspend and while it is awake: the device comes
+// back every time. The USB supply's power pin follows the cable. The network
+// socket drops what is sent while no standard-ECM function is on the bus.
+TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_usb_replug"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    ASSERT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
+    EXPECT_NE(chip.control("gpio 29\n").find("output 1"), std::string::npos) << chip.control("gpio 29\n");
+    for (int i = 0; i < 12; ++i) {
+        const bool suspended = i % 3 != 2;
+        if (suspended) {
+            ASSERT_EQ(chip.control("usb suspend\n"), "ok\n");
+            // Past the low-power entry's second.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1200 + 50 * (i % 4)));
+        }
+        EXPECT_EQ(chip.control("usb unplug\nusb plug\n"), "ok\nok\n");
+        ASSERT_TRUE(usb_shows(chip, "configuration 1\n", 30000))
+            << "replug " << i << (suspended ? " while suspended" : "") << "\n"
+            << chip.control("usb\n") << chip.output();
+    }
+    // Out long enough for low-power mode: the supply is off, and on again
+    // with the cable.
+    EXPECT_EQ(chip.control("usb unplug\n"), "ok\n");
+    bool off = false;
+    for (int i = 0; i < 100 && !off; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        off = chip.control("gpio 29\n").find("output 0") != std::string::npos;
+    }
+    EXPECT_TRUE(off) << chip.control("gpio 29\n");
+    EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
+    EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
+    EXPECT_NE(chip.control("gpio 29\n").find("output 1"), std::string::npos);
+
+    // No standard-ECM function: a datagram to usb-net.sock goes nowhere, and
+    // the capture holds no frame.
+    const std::string sock = chip.dir() + "/usb-net.sock";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    std::snprintf(to.sun_path, sizeof to.sun_path, "%s", sock.c_str());
+    const char frame[60] = {};
+    EXPECT_EQ(sendto(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&to), sizeof to), ssize_t(sizeof frame));
+    close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string info = run("capinfos -E -c " + chip.dir() + "/usb-net.pcap");
+    EXPECT_NE(info.find("Ethernet"), std::string::npos) << info;
+    EXPECT_NE(info.find("Number of packets:   0"), std::string::npos) << info;
     EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
     const int code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
