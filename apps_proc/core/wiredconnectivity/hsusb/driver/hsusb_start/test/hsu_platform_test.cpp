@@ -31,7 +31,11 @@
 #include "hsu_state_cb.h"
 #include "hsu_vregmgr.h"
 #include "hw_io.h"
+#include "pmic.h"
+#include "sim_chip.h"
 #include "sim_tlmm.h"
+#include "sim_usb.h"
+#include "zvrt_guard.h"
 #include "timer_test_util.h"
 #include "zvrt_mem.h"
 
@@ -217,6 +221,39 @@ TEST(HsuPlatform, ASecondLowPowerEntryIsFiltered) {
         hsu_lpm_udc_exit(0, 0);
         EXPECT_EQ(hsu_os_bus_lpm(0)->lpm_active, 0);
         EXPECT_EQ(hsu_clkmgr_is_clk_on(0), 1);
+    });
+}
+
+std::vector<uint32_t> g_levels;
+void record_level(uint32_t level) { g_levels.push_back(level); }
+
+// The PMIC's VBUS report when the cable is pulled and put back before its
+// interrupt is served: the fall is not lost under the rise.
+TEST(HsuPlatform, ACablePulledAndPutBackBeforeThePmicIsServedIsReportedLowThenHigh) {
+    run(0, [] {
+        g_levels.clear();
+        sim_usb::Port &port = sim_chip_usb_port();
+        port.set_cable(true);
+        ASSERT_EQ(pmic_vbus_register(record_level), 0);
+        EXPECT_EQ(g_levels, std::vector<uint32_t>{1});   // the level at registration
+        {
+            zvrt::IntLock masked;   // the interrupt waits meanwhile
+            port.set_cable(false);
+            port.set_cable(true);
+        }
+        settle();
+        EXPECT_EQ(g_levels, (std::vector<uint32_t>{1, 0, 1}));
+        // Plugged in and pulled again before it is served: high, then low.
+        port.set_cable(false);
+        settle();
+        {
+            zvrt::IntLock masked;
+            port.set_cable(true);
+            port.set_cable(false);
+        }
+        settle();
+        EXPECT_EQ(g_levels, (std::vector<uint32_t>{1, 0, 1, 0, 1, 0}));
+        pmic_vbus_unregister();
     });
 }
 
