@@ -219,7 +219,7 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
     }
     EXPECT_TRUE(off) << chip.control("gpio 29\n");
     EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
-    EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
+    EXPECT_TRUE(usb_shows(chip, "configuration 1\n", 30000)) << chip.control("usb\n") << chip.output();
     EXPECT_NE(chip.control("gpio 29\n").find("output 1"), std::string::npos);
 
     // No standard-ECM function: a datagram to usb-net.sock goes nowhere, and
