@@ -5,9 +5,7 @@
 // on the trace function's bulk IN without the processor.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "bam.h"
@@ -38,28 +36,6 @@ constexpr uint32_t kImageEnd = 0x81900000u;
 // DIAG, TRACE, MODEM, NET1: the trace function is interface 1, bulk IN only.
 constexpr uint8_t kSelection = 69;
 constexpr uint8_t kIfTrace = 1;
-
-// The trace sink's end of the trace BAM's pipe: bytes waiting to go out.
-class SinkEnd : public SimBamPeripheral {
-public:
-    void put(const std::vector<uint8_t> &b) {
-        std::lock_guard<std::mutex> g(mu_);
-        bytes_.insert(bytes_.end(), b.begin(), b.end());
-    }
-    uint32_t bam_offer(uint32_t, uint8_t *data, uint32_t len, bool *end) override {
-        std::lock_guard<std::mutex> g(mu_);
-        *end = false;
-        const uint32_t n = std::min<uint32_t>(len, uint32_t(bytes_.size() - at_));
-        if (n != 0) std::memcpy(data, bytes_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
-
-private:
-    std::mutex mu_;
-    std::vector<uint8_t> bytes_;
-    size_t at_ = 0;
-};
 
 uint8_t bulk_in_of(const sim_usb_host::Enumeration &e, uint8_t iface) {
     int current = -1;
@@ -100,7 +76,9 @@ TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBu
         zvdss();
         zvdss_control();
         ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
-        static SinkEnd sink;
+        // The trace sink's end of the trace BAM's pipe: bytes waiting to go
+        // out.
+        static SimBamByteSource sink;
         s.locked([&] {
             efs_pending_reset();
             hsu_conf_sel_nv_init();
@@ -148,7 +126,7 @@ TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBu
         trace->attach(0, &sink);
         std::vector<uint8_t> sent(5000);
         for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 13 + i / 256);
-        sink.put(sent);
+        sink.push(sent);
         trace->kick();
         std::vector<uint8_t> got;
         for (int tries = 0; tries < 200 && got.size() < sent.size(); ++tries) {
