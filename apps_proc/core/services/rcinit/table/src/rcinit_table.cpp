@@ -221,7 +221,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvflog_app_start", rcinit_pending_init),
     initfn("zvmesa", rcinit_pending_init),
     initfn("zvmi_fw", zvmi_fw_init),
-    initfn("zvmi_fw_service", rcinit_pending_init),
+    initfn("zvmi_fw_service", zvmi_fw_service_init),
     initfn("zvmi_time_client_init", zvmi_time_client_init),
     initfn("zvrt_timer_task", zvrt_timer_task),
     initfn("zvrt_txm_module_manager", zvrt_txm_module_manager),
