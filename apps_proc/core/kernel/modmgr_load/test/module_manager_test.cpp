@@ -18,6 +18,7 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "flash_testing.h"
+#include "modmgr_testing.h"
 #include "my_module_layout.h"
 #include "my_module_program.h"
 #include "sim_tz.h"
@@ -97,14 +98,6 @@ const sim_module_program kProbe = {"probe", kProbeFunctions, 5};
 
 // ---- the world: kernel, memory map, registry, file system, manager -----------------
 
-void exception_main(uint32_t) {
-    tx_exception_info info{};
-    while (tx_exception_wait(&info) == 0) ADD_FAILURE() << "a kernel thread faulted";
-}
-
-TX_THREAD g_exceptions;
-uint8_t g_exception_stack[4096];
-
 // The chip's secure world refuses this call (-1); 0: none.
 void refuse(uint32_t call_id) {
     sim_tz::Settings s = sim_tz::settings();
@@ -131,9 +124,7 @@ void in_system(F body, bool test_module = false) {
         efs_pending_reset();
         zvrt_mem_init(0x81900000);
         zvapi_dispatch_init();
-        std::memset(static_cast<void *>(&g_exceptions), 0, sizeof g_exceptions);
-        tx_thread_create(&g_exceptions, "exceptions", exception_main, 0, g_exception_stack,
-                         sizeof g_exception_stack, 1, 1, TX_NO_TIME_SLICE, TX_AUTO_START);
+        modmgr_test::watch_exceptions();
         sim_module_program_register(&kProbe);
         my_module_program_register();
         efs_mkdir("/core", 0755);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "modmgr_testing.h"
 #include "my_module_layout.h"
 #include "sim_kernel.h"
 #include "sim_module_rt.h"
@@ -72,12 +73,6 @@ Bytes udom() {
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
 void put32(Bytes &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-int mem_read(void *ctx, uint32_t off, void *buf, uint32_t len) {
-    const Bytes &b = *static_cast<const Bytes *>(ctx);
-    if (uint64_t(off) + len > b.size()) return -1;
-    std::memcpy(buf, b.data() + off, len);
-    return 0;
-}
 
 // ---- the modules' code ---------------------------------------------------------------
 
@@ -166,13 +161,6 @@ uint32_t at(uint32_t va) { return self().base + (va - kBase); }
 
 // ---- the world ------------------------------------------------------------------------
 
-void exception_main(uint32_t) {
-    tx_exception_info info{};
-    while (tx_exception_wait(&info) == 0) ADD_FAILURE() << "a kernel thread faulted";
-}
-TX_THREAD g_exceptions;
-uint8_t g_exception_stack[4096];
-
 void start_module(Probe &p, const char *name, uint32_t base) {
     Bytes image = udom();
     if (base != kBase) {   // the same image at another base, its entries relative to it
@@ -183,11 +171,7 @@ void start_module(Probe &p, const char *name, uint32_t base) {
         put32(image, 64, base);
     }
     p.base = base;
-    std::memset(static_cast<void *>(&p.instance), 0, sizeof p.instance);
-    txm_module_reader r{mem_read, &image, 0, 0};
-    ASSERT_EQ(txm_module_manager_image_load(&p.instance, name, &r), 0);
-    ASSERT_EQ(zvrt_txm_module_map_memory(&p.instance), 0);
-    ASSERT_EQ(txm_module_manager_start(&p.instance), 0u);
+    modmgr_test::start_module(&p.instance, name, image);
 }
 
 // The callback thread of a module, once its shim context exists.
@@ -210,23 +194,8 @@ void in_chip(const std::function<void(Env &)> &body, bool two_modules = false) {
         }
         zvmi_shim_testing_reset();
         zvapi_dispatch_init();
-        std::memset(static_cast<void *>(&g_exceptions), 0, sizeof g_exceptions);
-        tx_thread_create(&g_exceptions, "exceptions", exception_main, 0, g_exception_stack,
-                         sizeof g_exception_stack, 1, 1, TX_NO_TIME_SLICE, TX_AUTO_START);
-        uint32_t base = 0, size = 0;
-        zvrt_mem_pool pool = nullptr;
-        static zvrt_mem_region region;
-        zvrt_mem_region_attr attr;
-        zvrt_mem_region_attr_init(&attr);
-        attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
-        attr.perm = 7;
-        ASSERT_EQ(zvrt_getMemRegionInfo(MEM_REGION_ID_APP_MODULES, &base, &size), 0);
-        ASSERT_EQ(zvrt_mem_pool_attach("OEM_POOL", &pool), 0);
-        attr.physaddr = base;
-        size = (size - 0x40001u) & ~0xFFFu;
-        ASSERT_EQ(zvrt_mem_region_create(&region, size, pool, &attr), 0);
-        ASSERT_EQ(txm_module_manager_initialize(base, size), 0u);
-        ASSERT_EQ(zvrt_module_request_stacks_init(), 0u);
+        modmgr_test::watch_exceptions();
+        modmgr_test::start_manager();
         sim_module_program_register(&kProbe);
         sim_module_program_register(&kOtherProgram);
         start_module(g_probes[0], "probe", kBase);

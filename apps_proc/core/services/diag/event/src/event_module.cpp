@@ -8,7 +8,8 @@ namespace {
 
 constexpr uint32_t kMaxPayload = 255;
 
-int32_t event_module(uint32_t id, uint32_t event, uint32_t length, uint32_t payload) {
+int32_t event_module(uint32_t id, uint32_t event, uint32_t length, const uint32_t *a) {
+    const uint32_t payload = a[0];
     if (id == DIAG_MODULE_EVENT) {
         event_report(event);
         return 0;

@@ -14,7 +14,7 @@ int32_t to_user(uint32_t dst, const void *src, uint32_t n) {
     return dst != 0 && zvrt_copy_to_user(dst, n, src, n) == 0 ? 0 : -1;
 }
 
-int32_t log_module(uint32_t id, uint32_t word0, uint32_t word1, uint32_t) {
+int32_t log_module(uint32_t id, uint32_t word0, uint32_t word1, const uint32_t *) {
     switch (id) {
     case DIAG_MODULE_LOG_SUBMIT: {
         log_hdr_type h{};

@@ -224,7 +224,8 @@ struct Part {
     uint32_t first, last;
     std::atomic<diag_module_part_fn> fn;
 };
-Part g_parts[2] = {{DIAG_MODULE_LOG_SUBMIT, DIAG_MODULE_LOG_STATUS, {}},
+Part g_parts[3] = {{DIAG_MODULE_TBL_REG, DIAG_MODULE_TBL_DEREG, {}},
+                   {DIAG_MODULE_LOG_SUBMIT, DIAG_MODULE_LOG_STATUS, {}},
                    {DIAG_MODULE_EVENT, DIAG_MODULE_EVENT_PAYLOAD, {}}};
 
 }  // namespace
@@ -238,19 +239,18 @@ extern "C" int32_t diag_module_dispatch(uint32_t id, uint32_t word0, uint32_t wo
                                         uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4,
                                         uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
                                         uint32_t a9) {
-    (void)a9;
-    const uint32_t args[kMaxArgs] = {a0, a1, a2, a3, a4, a5, a6, a7, a8};
+    const uint32_t args[10] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
     switch (id) {
     case DIAG_MODULE_MSG_SEND_N:
         return module_message(word0, word1, args, false);
     case DIAG_MODULE_MSG_SPRINTF_N:
         return module_message(word0, word1, args, true);
     default:
-        // Logs and events are served by their services once they are up;
-        // command tables come with the dispatcher's module support.
+        // Command tables, logs and events are served by their services
+        // once they are up.
         for (const Part &p : g_parts)
             if (id >= p.first && id <= p.last)
-                if (diag_module_part_fn fn = p.fn.load()) return fn(id, word0, word1, a0);
+                if (diag_module_part_fn fn = p.fn.load()) return fn(id, word0, word1, args);
         return -1;
     }
 }

@@ -273,6 +273,7 @@ void diag_init(void) {
     }
     diagbuf_set_tx_ops(&kTxOps);
     diagpkt_init();
+    module_tables_init();
     g.initialised.store(true, std::memory_order_release);
     diagbuf_set_service_initialized(1);
     event_init();

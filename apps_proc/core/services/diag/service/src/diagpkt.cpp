@@ -192,6 +192,7 @@ void diagpkt_init() {
 
 // Forgets every table (a service started afresh in a test).
 void tables_clear(bool general_heap_gone) {
+    module_tables_clear(general_heap_gone);
     zvrt::MutexGuard a(g_tbl.master_lock.get());
     zvrt::MutexGuard b(g_tbl.slave_lock.get());
     g_tbl.local_count = 0;
@@ -355,6 +356,21 @@ void diagpkt_process_request(void *request, uint16_t length, diagpkt_rsp_func_ty
             // Step 7.
             diagpkt_commit(rsp);
             return;
+        }
+        // The modules' tables, after the system's own.
+        switch (module_tables_dispatch(r, length, k.table_cmd, k.subsys, k.code)) {
+        case ModuleDispatch::kSent:
+            // The module answers later, without the request's callback.
+            if (cb) cb(nullptr, 0, cb_data);
+            return;
+        case ModuleDispatch::kNoHandler:
+            error_response(DIAG_BAD_CMD_F, request, length, cb, cb_data);
+            return;
+        case ModuleDispatch::kTooLong:
+            error_response(DIAG_BAD_LEN_F, request, length, cb, cb_data);
+            return;
+        case ModuleDispatch::kNotCovered:
+            break;
         }
     }
     // Step 6: the peripheral's tables.

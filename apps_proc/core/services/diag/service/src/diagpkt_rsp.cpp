@@ -155,6 +155,12 @@ void rsp_queues_clear(bool general_heap_gone) {
 void set_current_delayed_id(uint16_t id) { g_rsp.current_id = id; }
 uint16_t current_delayed_id() { return g_rsp.current_id; }
 
+void *rsp_alloc_general(uint8_t code, uint32_t length) {
+    if (length == 0 || length > DIAGPKT_MAX_RSP) return nullptr;
+    Rsp *r = rsp_new(From::kGeneralHeap, code, length);
+    return r != nullptr ? r->payload : nullptr;
+}
+
 bool rsp_take_callback(void *payload, diagpkt_rsp_func_type cb, void *cb_data) {
     Rsp *r = header_of(payload);
     if (r->cb != nullptr || cb == nullptr) return false;

@@ -1,0 +1,66 @@
+// Test support for services of user modules: the module manager set up as
+// its start-up sets it up, and modules loaded from image bytes (the module
+// runtime's host programs run their code). The memory map must be up
+// (zvrt_mem_init) and the body must run on a kernel thread.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "txm_module.h"
+#include "zvrt_mem.h"
+
+namespace modmgr_test {
+
+// The exception thread: module faults are the manager's to handle; a fault
+// of a kernel thread fails the test.
+inline void watch_exceptions() {
+    static TX_THREAD thread;
+    static uint8_t stack[4096];
+    std::memset(static_cast<void *>(&thread), 0, sizeof thread);
+    const auto body = [](uint32_t) {
+        tx_exception_info info{};
+        while (tx_exception_wait(&info) == 0) ADD_FAILURE() << "a kernel thread faulted";
+    };
+    ASSERT_EQ(tx_thread_create(&thread, "exceptions", body, 0, stack, sizeof stack, 1, 1, TX_NO_TIME_SLICE,
+                               TX_AUTO_START),
+              0u);
+}
+
+// The manager over its region of "OEM_POOL", with the shared request stacks.
+inline void start_manager() {
+    uint32_t base = 0, size = 0;
+    zvrt_mem_pool pool = nullptr;
+    static zvrt_mem_region region;
+    zvrt_mem_region_attr attr;
+    zvrt_mem_region_attr_init(&attr);
+    attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
+    attr.perm = 7;
+    ASSERT_EQ(zvrt_getMemRegionInfo(MEM_REGION_ID_APP_MODULES, &base, &size), 0);
+    ASSERT_EQ(zvrt_mem_pool_attach("OEM_POOL", &pool), 0);
+    attr.physaddr = base;
+    size = (size - 0x40001u) & ~0xFFFu;
+    ASSERT_EQ(zvrt_mem_region_create(&region, size, pool, &attr), 0);
+    ASSERT_EQ(txm_module_manager_initialize(base, size), 0u);
+    ASSERT_EQ(zvrt_module_request_stacks_init(), 0u);
+}
+
+// Loads image bytes into the (emptied) instance under name, maps and starts it.
+inline void start_module(txm_module_instance *instance, const char *name, const std::vector<uint8_t> &image) {
+    std::memset(static_cast<void *>(instance), 0, sizeof *instance);
+    const txm_module_reader_fn read = [](void *ctx, uint32_t off, void *buf, uint32_t len) {
+        const auto &b = *static_cast<const std::vector<uint8_t> *>(ctx);
+        if (uint64_t(off) + len > b.size()) return -1;
+        std::memcpy(buf, b.data() + off, len);
+        return 0;
+    };
+    txm_module_reader r{read, const_cast<std::vector<uint8_t> *>(&image), 0, 0};
+    ASSERT_EQ(txm_module_manager_image_load(instance, name, &r), 0);
+    ASSERT_EQ(zvrt_txm_module_map_memory(instance), 0);
+    ASSERT_EQ(txm_module_manager_start(instance), 0u);
+}
+
+}  // namespace modmgr_test
