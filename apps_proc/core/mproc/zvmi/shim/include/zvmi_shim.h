@@ -143,6 +143,10 @@ uint32_t zvmi_shim_context_count(void);
 uint32_t zvmi_shim_client_count(void);
 /* Forgets every context (tests start a fresh kernel). */
 void zvmi_shim_testing_reset(void);
+/* Tests: called on the calling module thread once a handle named one of its
+ * clients, before the call uses it (null: none). */
+typedef void (*zvmi_shim_lookup_hook)(uint32_t token);
+void zvmi_shim_testing_lookup_hook_set(zvmi_shim_lookup_hook hook);
 
 #ifdef __cplusplus
 }

@@ -4,6 +4,7 @@
 #include "zvmi_shim.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -56,9 +57,13 @@ struct Txn {
     std::vector<uint8_t> resp;
 };
 
+// A client lives while its context lists it and while a module call holds
+// it: another thread of the module may release it meanwhile, and the last
+// reference frees it.
 struct Client {
     uint32_t marker;
     uint32_t token;
+    std::atomic<uint32_t> refs;
     Context *ctx;
     zvmi_client_type fw;
     uint32_t kind;
@@ -86,12 +91,14 @@ struct Context {
     zvrt_mutex mutex;                    // clients
     std::list<Client *> clients;
     uint32_t waiting;                    // callback threads inside 0x1004D
+    uint32_t live;                       // clients not freed yet (under g_lock)
 };
 
 zvrt::LazyMutex g_lock;                  // the list of contexts and the tokens
 std::list<Context *> g_contexts;
 uint32_t g_next_token = 1;
 uint32_t g_clients;
+zvmi_shim_lookup_hook g_lookup_hook;
 
 uint32_t next_token(uint32_t tag) {
     zvrt::MutexGuard g(g_lock.get());
@@ -121,10 +128,19 @@ Client *find_client(Context *ctx, uint32_t token) {
     return nullptr;
 }
 
+void client_put(Client *c);
+
+// The caller's client, held for the call.
 struct OwnClient {
     Context *ctx = nullptr;
     Client *client = nullptr;
     zvmi_client_type fw = 0;
+    OwnClient() = default;
+    OwnClient(const OwnClient &) = delete;
+    OwnClient &operator=(const OwnClient &) = delete;
+    ~OwnClient() {
+        if (client != nullptr) client_put(client);
+    }
 };
 
 // -18 (logged) when the token names none of the caller's clients.
@@ -133,12 +149,16 @@ int32_t own_client(uint32_t token, OwnClient *out) {
     if (out->ctx != nullptr) {
         zvrt::MutexGuard g(&out->ctx->mutex);
         out->client = find_client(out->ctx, token);
-        if (out->client != nullptr) out->fw = out->client->fw;
+        if (out->client != nullptr) {
+            out->client->refs.fetch_add(1);   // listed: the list's reference keeps it
+            out->fw = out->client->fw;
+        }
     }
     if (out->client == nullptr) {
         SHIM_MSG(MSG_LVL_ERROR, "handle 0x%x is not a client of this module", token);
         return ZVMI_SHIM_ERR_NOT_SHIM;
     }
+    if (zvmi_shim_lookup_hook hook = g_lookup_hook) hook(token);
     return 0;
 }
 
@@ -232,6 +252,7 @@ Client *client_new(Context *ctx, uint32_t kind, const zvmi_shim_os_params &os) {
     if (c == nullptr) return nullptr;
     c->marker = kClientMarker;
     c->token = next_token(0xC3000000u);
+    c->refs = 1;   // its creator's
     c->ctx = ctx;
     c->kind = kind;
     c->module_os = os;
@@ -239,11 +260,12 @@ Client *client_new(Context *ctx, uint32_t kind, const zvmi_shim_os_params &os) {
     zvrt_mutex_init(&c->mutex);
     zvrt::MutexGuard g(g_lock.get());
     ++g_clients;
+    ++ctx->live;
     return c;
 }
 
-// Frees what the client holds; it has left its context's list, and its
-// framework client is gone.
+// Frees what the client holds: the last reference went, so it has left its
+// context's list and its framework client is gone.
 void client_free(Client *c) {
     c->marker = 0;
     for (Txn *t : c->txns) delete t;
@@ -254,11 +276,17 @@ void client_free(Client *c) {
     {
         zvrt::MutexGuard g(g_lock.get());
         --g_clients;
+        --c->ctx->live;
     }
     delete c;
 }
 
+void client_put(Client *c) {
+    if (c->refs.fetch_sub(1) == 1) client_free(c);
+}
+
 void client_join(Context *ctx, Client *c) {
+    c->refs.fetch_add(1);   // the list's
     zvrt::MutexGuard g(&ctx->mutex);
     ctx->clients.push_back(c);
 }
@@ -273,7 +301,7 @@ bool client_leave(Context *ctx, Client *c) {
 void release_wrapper(void *data) {
     auto *c = static_cast<Client *>(data);
     post(c->ctx, {ZVMI_SHIM_CB_RELEASE, c->release_cb, c->release_data});
-    if (client_leave(c->ctx, c)) client_free(c);
+    if (client_leave(c->ctx, c)) client_put(c);
 }
 
 // ---- module calls ---------------------------------------------------------------------------
@@ -317,7 +345,7 @@ int32_t create_client(uint32_t id, uint32_t info_va, uint32_t svc_va, uint32_t i
         break;
     }
     if (r != 0) {
-        client_free(c);
+        client_put(c);
         return r;
     }
     __atomic_store_n(&c->fw, fw, __ATOMIC_RELEASE);
@@ -326,11 +354,14 @@ int32_t create_client(uint32_t id, uint32_t info_va, uint32_t svc_va, uint32_t i
         r = zvmi_client_register_notify_cb(fw, notify_wrapper, c);
         if (r != 0) {
             zvmi_client_release(fw);
-            if (client_leave(ctx, c)) client_free(c);
+            if (client_leave(ctx, c)) client_put(c);
+            client_put(c);
             return r;
         }
     }
-    copy_out(out_va, &c->token, 4);
+    const uint32_t token = c->token;
+    client_put(c);
+    copy_out(out_va, &token, 4);
     return 0;
 }
 
@@ -387,19 +418,27 @@ int32_t send_async(uint32_t id, uint32_t token, uint32_t msg_id, uint32_t req_va
 int32_t delete_txn(uint32_t token, uint32_t txn_token) {
     OwnClient oc;
     if (int32_t r = own_client(token, &oc)) return r;
-    Txn *t = nullptr;
+    // The callback thread may take and free the record meanwhile: only its
+    // handle is read under the lock, and it is found again to be freed.
+    zvmi_txn_handle handle = nullptr;
     {
         zvrt::MutexGuard g(&oc.client->mutex);
+        Txn *t = nullptr;
         for (Txn *x : oc.client->txns)
             if (x->token == txn_token) t = x;
+        if (t == nullptr) return ZVMI_INVALID_TXN;
+        handle = t->txn;
     }
-    if (t == nullptr) return ZVMI_INVALID_TXN;
-    const int32_t r = zvmi_client_delete_async_txn(oc.fw, t->txn);
+    const int32_t r = zvmi_client_delete_async_txn(oc.fw, handle);
     if (r == 0) {
         zvrt::MutexGuard g(&oc.client->mutex);
         // An answer already queued finds no transaction and writes nothing.
-        oc.client->txns.remove(t);
-        delete t;
+        for (Txn *x : oc.client->txns)
+            if (x->token == txn_token) {
+                oc.client->txns.remove(x);
+                delete x;
+                break;
+            }
     }
     return r;
 }
@@ -427,10 +466,11 @@ int32_t send_sync(uint32_t id, uint32_t token, uint32_t msg_id, uint32_t req_va,
     return r;
 }
 
-// Leaves the context's list, releases the framework client and frees it.
-int32_t release_client(Context *ctx, Client *c) {
-    const int32_t r = zvmi_client_release(c->fw);
-    if (client_leave(ctx, c)) client_free(c);
+// Releases the framework client and takes the client off the context's
+// list; the caller holds it, and the last reference frees it.
+int32_t release_client(Context *ctx, Client *c, zvmi_client_type fw) {
+    const int32_t r = zvmi_client_release(fw);
+    if (client_leave(ctx, c)) client_put(c);
     return r;
 }
 
@@ -582,27 +622,37 @@ int32_t context_create(uint32_t out_va) {
 void teardown(Context *ctx, bool module_running) {
     for (;;) {
         Client *c = nullptr;
+        zvmi_client_type fw = 0;
         {
             zvrt::MutexGuard g(&ctx->mutex);
-            if (!ctx->clients.empty()) c = ctx->clients.front();
+            if (!ctx->clients.empty()) {
+                c = ctx->clients.front();
+                c->refs.fetch_add(1);
+                fw = c->fw;
+            }
         }
         if (c == nullptr) break;
-        release_client(ctx, c);
+        release_client(ctx, c, fw);
+        client_put(c);
     }
     if (module_running) {
         post(ctx, {ZVMI_SHIM_CB_END});
         tx_thread_sleep(kDestroyWait);
     }
     tx_queue_delete(&ctx->queue);   // a thread still waiting wakes with an error
+    // Waiters in 0x1004D leave, and calls of other module threads still
+    // holding a client end.
     for (uint32_t ticks = 0;; ++ticks) {
-        uint32_t waiting;
+        uint32_t waiting, live;
         {
             zvrt::MutexGuard g(g_lock.get());
             waiting = ctx->waiting;
+            live = ctx->live;
         }
-        if (waiting == 0) break;
+        if (waiting == 0 && live == 0) break;
         if (!module_running && ticks >= kStopWait) {
-            SHIM_MSG(MSG_LVL_ERROR, "shim context 0x%x kept: %d waiters of a stopped module", ctx->token, waiting);
+            SHIM_MSG(MSG_LVL_ERROR, "shim context 0x%x kept: %d waiters and %d clients of a stopped module",
+                     ctx->token, waiting, live);
             return;
         }
         tx_thread_sleep(1);
@@ -744,7 +794,7 @@ int32_t zvmi_shim_dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, u
     case ZVMI_SHIM_RELEASE: {
         OwnClient oc;
         if (int32_t r = own_client(w0, &oc)) return r;
-        return release_client(oc.ctx, oc.client);
+        return release_client(oc.ctx, oc.client, oc.fw);
     }
     case ZVMI_SHIM_ENCODE:   // (client, type, msg, c struct, c len, buf, buf len, out len)
         return encode_decode(id, w0, w1, a0, a1, a2, a3, a4, a5);
@@ -788,6 +838,9 @@ void zvmi_shim_testing_reset(void) {
     g_clients = 0;
     g_next_token = 1;
     g_lock = zvrt::LazyMutex{};
+    g_lookup_hook = nullptr;
 }
+
+void zvmi_shim_testing_lookup_hook_set(zvmi_shim_lookup_hook hook) { g_lookup_hook = hook; }
 
 }  // extern "C"

@@ -130,11 +130,18 @@ uint32_t probe_callback_loop(const uint32_t *, uint32_t) {
     return 0;
 }
 
+// A second thread of the module: releases the client it is given.
+constexpr uint32_t kReleaser = kBase + 0x300;
+uint32_t g_release_token;
+int32_t g_release_result;
+bool g_released;
+uint32_t probe_releaser(const uint32_t *, uint32_t);
+
 const sim_module_function kProbeFunctions[] = {
     {kShell, sim_module_lib_shell},   {kStart, probe_start},         {kCallbackLoop, sim_module_lib_callback_loop},
-    {kOnCallback, probe_on_callback}, {kFault, probe_callback_loop},
+    {kOnCallback, probe_on_callback}, {kFault, probe_callback_loop}, {kReleaser, probe_releaser},
 };
-const sim_module_program kProbe = {"probe", kProbeFunctions, 5};
+const sim_module_program kProbe = {"probe", kProbeFunctions, 6};
 constexpr uint32_t kOther(uint32_t a) { return a - kBase + kOtherBase; }
 const sim_module_function kOtherFunctions[] = {
     {kOther(kShell), sim_module_lib_shell},          {kOther(kStart), probe_start},
@@ -158,6 +165,13 @@ int32_t shim_call(uint32_t id, std::vector<uint32_t> words) {
     return module_call(id, words[0], words[1], block);
 }
 uint32_t at(uint32_t va) { return self().base + (va - kBase); }
+
+uint32_t probe_releaser(const uint32_t *, uint32_t) {
+    while (g_release_token == 0) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
+    g_release_result = shim_call(ZVMI_SHIM_RELEASE, {g_release_token});
+    g_released = true;
+    for (;;) module_call(SIM_MODULE_REQ_SLEEP, 1000, 0, 0);
+}
 
 // ---- the world ------------------------------------------------------------------------
 
@@ -464,6 +478,50 @@ TEST(ZvmiShim, AModuleThatStopsLosesItsShimAndItsClients) {
         ASSERT_TRUE(wait_for([&] { return p.loop_ended; }, 5000));
         EXPECT_NE(p.loop_result, 0);
         EXPECT_TRUE(p.messages.empty());
+    });
+}
+
+// One thread of the module releases a client while a call of another
+// thread holds it: the client stays until that call is done with it.
+uint32_t g_held;
+uint32_t g_clients_meanwhile;
+TEST(ZvmiShim, AClientReleasedWhileAnotherThreadsCallHoldsItStaysUntilThatCallEnds) {
+    in_chip([](Env &) {
+        Probe &p = g_probes[0];
+        uint32_t client = 0;
+        as_module(p, [&] {
+            create_context();
+            write_raw_service_object(kSvc);
+            client = open_client(kSvc);
+        });
+        ASSERT_NE(client, 0u);
+        g_release_token = 0;
+        g_released = false;
+        g_held = client;
+        g_clients_meanwhile = 99;
+        // The start thread's fetch finds the client; then the other thread
+        // releases it before the fetch goes on.
+        zvmi_shim_testing_lookup_hook_set([](uint32_t token) {
+            if (token != g_held) return;
+            g_held = 0;
+            g_release_token = token;
+            while (!g_released) tx_thread_sleep(1);
+            g_clients_meanwhile = zvmi_shim_client_count();
+        });
+        static TX_THREAD releaser;
+        static uint8_t stack[2048];
+        std::memset(static_cast<void *>(&releaser), 0, sizeof releaser);
+        ASSERT_EQ(tx_module_thread_create(&releaser, "releaser", &p.instance.kernel_view, kReleaser, 0, stack,
+                                          sizeof stack, 60, 60, 0, TX_AUTO_START),
+                  0u);
+        as_module(p, [&] { EXPECT_EQ(shim_call(ZVMI_SHIM_FETCH, {client, 1, 1, kBuf, 1}), 1); });
+        zvmi_shim_testing_lookup_hook_set(nullptr);
+        EXPECT_EQ(g_release_result, 0);
+        EXPECT_EQ(g_clients_meanwhile, 1u);   // released, still held by the fetch
+        EXPECT_EQ(zvmi_shim_client_count(), 0u);
+        as_module(p, [&] { EXPECT_EQ(shim_call(ZVMI_SHIM_FETCH, {client, 1, 1, kBuf, 1}), -18); });
+        tx_thread_terminate(&releaser);
+        tx_thread_delete(&releaser);
     });
 }
 
