@@ -8,8 +8,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <vector>
 
+#include "sim_module_rt.h"
 #include "txm_module.h"
 #include "zvrt_mem.h"
 
@@ -62,5 +64,37 @@ inline void start_module(txm_module_instance *instance, const char *name, const 
     ASSERT_EQ(zvrt_txm_module_map_memory(instance), 0);
     ASSERT_EQ(txm_module_manager_start(instance), 0u);
 }
+
+// The test's commands run on a module's start thread, one at a time: the
+// module's start function calls serve(), the test run().
+struct Commands {
+    std::function<void()> command;
+    volatile bool done = false;
+
+    // The start thread's loop (module code: it sleeps through the module's
+    // own request).
+    [[noreturn]] void serve() {
+        for (;;) {
+            if (command) {
+                command();
+                command = nullptr;
+                done = true;
+            }
+            module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
+        }
+    }
+    // Runs f on the start thread and waits for it (up to ten minutes of
+    // virtual time).
+    void run(const std::function<void()> &f) {
+        done = false;
+        command = f;
+        for (int i = 0; i < 60000 && !done; ++i) tx_thread_sleep(1);
+        ASSERT_TRUE(done);
+    }
+    void reset() {
+        command = nullptr;
+        done = false;
+    }
+};
 
 }  // namespace modmgr_test

@@ -237,14 +237,20 @@ TEST(ModuleLoad, ARawFlashSourceNamingNoPartitionFailsAtOpen) {
     });
 }
 
-// What readelf says of the image is what the loader took from it.
-TEST(ModuleLoad, ReadelfAgreesWithTheLoader) {
+// The program headers as readelf prints them.
+std::string readelf_segments() {
     std::string out;
     if (FILE *p = popen("readelf -lW " MY_MODULE_ELF, "r")) {
         char line[256];
         while (fgets(line, sizeof line, p)) out += line;
         pclose(p);
     }
+    return out;
+}
+
+// What readelf says of the image is what the loader took from it.
+TEST(ModuleLoad, ReadelfAgreesWithTheLoader) {
+    const std::string out = readelf_segments();
     unsigned off = 0, va = 0, pa = 0, filesz = 0, memsz = 0;
     const size_t at = out.find("LOAD");
     ASSERT_NE(at, std::string::npos) << out;
@@ -311,7 +317,13 @@ TEST(ModuleLoad, AnElfImageIsAuthenticatedInOrderAndARefusalLeavesNothing) {
 }
 
 TEST(ModuleLoad, SegmentCallCarriesTheSizeRoundedTo4K) {
-    in_system([] {
+    const std::string out = readelf_segments();
+    unsigned off = 0, va = 0, pa = 0, filesz = 0, memsz = 0;
+    const size_t at = out.find("LOAD");
+    ASSERT_NE(at, std::string::npos) << out;
+    ASSERT_EQ(sscanf(out.c_str() + at, "LOAD 0x%x 0x%x 0x%x 0x%x 0x%x", &off, &va, &pa, &filesz, &memsz), 5);
+    ASSERT_NE(memsz % 4096, 0u);   // so that the rounding shows
+    in_system([&] {
         txm_module_instance m{};
         ASSERT_EQ(txm_module_manager_file_load(&m, "probe", 0, ZVRT_TEST_MODULE_PATH), 0);
         refuse(0x2000205);   // stop right after the segment call
@@ -322,8 +334,8 @@ TEST(ModuleLoad, SegmentCallCarriesTheSizeRoundedTo4K) {
         for (const sim_tz::Call &c : sim_tz::calls())
             if (c.id == 0x2000202u) {
                 EXPECT_EQ(c.args[0], 25u);
-                EXPECT_NE(c.args[2], 0u);
-                EXPECT_EQ(c.args[2] % 4096, 0u);
+                EXPECT_EQ(c.args[1], m.physical);   // the loaded segment
+                EXPECT_EQ(c.args[2], (memsz + 4095) & ~4095u);
             }
         txm_module_manager_unload(&m);
     });

@@ -80,8 +80,7 @@ void put32(Bytes &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4);
 // thread takes shim messages and calls the functions they name.
 struct Probe {
     uint32_t base;
-    std::function<void()> command;
-    bool command_done = false;
+    modmgr_test::Commands commands;
     std::vector<std::vector<uint32_t>> messages;   // as the callback thread took them
     int32_t loop_result = 0;
     bool loop_ended = false;
@@ -95,15 +94,7 @@ Probe g_probes[2];
 Probe &self() { return sim_module_current()->code_start == kBase ? g_probes[0] : g_probes[1]; }
 
 uint32_t probe_start(const uint32_t *, uint32_t) {
-    Probe &p = self();
-    for (;;) {
-        if (p.command) {
-            p.command();
-            p.command = nullptr;
-            p.command_done = true;
-        }
-        module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
-    }
+    self().commands.serve();
 }
 uint32_t probe_on_callback(const uint32_t *args, uint32_t count) {
     self().calls.emplace_back(args, args + count);
@@ -151,11 +142,7 @@ const sim_module_function kOtherFunctions[] = {
 const sim_module_program kOtherProgram = {"other", kOtherFunctions, 5};
 
 // Runs f on the module's start thread and waits for it.
-void as_module(Probe &p, const std::function<void()> &f) {
-    p.command_done = false;
-    p.command = f;
-    ASSERT_TRUE(wait_for([&] { return p.command_done; }, 60000));
-}
+void as_module(Probe &p, const std::function<void()> &f) { p.commands.run(f); }
 
 // A shim call with its argument block (the first two words in the request).
 int32_t shim_call(uint32_t id, std::vector<uint32_t> words) {
@@ -200,7 +187,7 @@ void start_callback_thread(Probe &p) {
 void in_chip(const std::function<void(Env &)> &body, bool two_modules = false) {
     zvmi_test::run([&](Env &env) {
         for (Probe &p : g_probes) {
-            p.command = nullptr;
+            p.commands.reset();
             p.messages.clear();
             p.calls.clear();
             p.loop_ended = false;

@@ -56,8 +56,7 @@ struct Dispatched {
 
 struct Probe {
     uint32_t base = kBase;
-    std::function<void()> command;
-    bool command_done = false;
+    modmgr_test::Commands commands;
     std::vector<Dispatched> dispatched;
     std::vector<int32_t> results;   // of the handlers' module calls
     txm_module_instance instance;
@@ -83,17 +82,7 @@ std::vector<uint8_t> request_bytes(uint32_t va, uint32_t len) {
     return b;
 }
 
-uint32_t probe_start(const uint32_t *, uint32_t) {
-    Probe &p = self();
-    for (;;) {
-        if (p.command) {
-            p.command();
-            p.command = nullptr;
-            p.command_done = true;
-        }
-        module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
-    }
-}
+uint32_t probe_start(const uint32_t *, uint32_t) { self().commands.serve(); }
 // (handler, request, length, key, delayed id): the handler gets (request,
 // length, delayed id).
 uint32_t probe_dispatch(const uint32_t *a, uint32_t) {
@@ -145,12 +134,7 @@ const sim_module_program kProgram = {"probe", kFunctions, 7};
 const sim_module_program kOtherProgram = {"other", kOtherFunctions, 7};
 
 // Runs f on the module's start thread and waits for it.
-void as_module(Probe &p, const std::function<void()> &f) {
-    p.command_done = false;
-    p.command = f;
-    for (int i = 0; i < 6000 && !p.command_done; ++i) sleep_ms(10);
-    ASSERT_TRUE(p.command_done);
-}
+void as_module(Probe &p, const std::function<void()> &f) { p.commands.run(f); }
 
 // ---- tables as the module lays them out -----------------------------------------------
 
@@ -206,7 +190,7 @@ void with_modules(const std::function<void()> &body, bool two = false) {
         sim_module_program_register(&kProgram);
         sim_module_program_register(&kOtherProgram);
         for (Probe &p : g_probes) {
-            p.command = nullptr;
+            p.commands.reset();
             p.dispatched.clear();
             p.results.clear();
         }
