@@ -21,6 +21,16 @@
 #include "zvapi_gpioint.h"
 #include "zvrt_module_test.h"
 
+#ifdef MY_MODULE_UDOM
+#include <fstream>
+#include <iterator>
+
+#include "modmgr_testing.h"
+#include "my_module_layout.h"
+#include "sim_module_rt.h"
+#include "zvrt_callback.h"
+#endif
+
 namespace {
 
 constexpr char kLog[] = "GPIOInt Log";
@@ -364,7 +374,8 @@ TEST(GpioInt, TheApplicationInterfaceRefusesBadTriggersAndPointersAndChangesNoth
         EXPECT_EQ(call(ZVAPI_GPIOINT_REGISTER, 12, callback, {0, 5}), ZVAPI_GPIOINT_BAD_ARGUMENT);
         untouched(12);
         // A handler outside the module's code is a bad argument; a good one
-        // still needs the module's callback object, which no module gets yet.
+        // still needs a callback object, which only a module the manager
+        // started gets (below, GpioIntModule).
         EXPECT_EQ(call(ZVAPI_GPIOINT_REGISTER, 12, zvrt_module_test::kKernelData, {0, 2}),
                   ZVAPI_GPIOINT_BAD_ARGUMENT);
         EXPECT_EQ(call(ZVAPI_GPIOINT_REGISTER, 12, callback, {0, 2}), ZVAPI_GPIOINT_FAILED);
@@ -392,5 +403,73 @@ TEST(GpioInt, TheApplicationInterfaceRefusesBadTriggersAndPointersAndChangesNoth
         EXPECT_EQ(zvapi_GPIOINT_Deregister_Interrupt(13), ZVAPI_GPIOINT_FAILED);
     });
 }
+
+#ifdef MY_MODULE_UDOM
+// ---- a real module under the module manager --------------------------------------------
+
+namespace module_side {
+
+using namespace my_module;
+
+modmgr_test::Commands g_commands;
+std::vector<std::vector<uint32_t>> g_calls;   // what the module's handler got
+
+uint32_t start(const uint32_t *, uint32_t) { g_commands.serve(); }
+uint32_t handler(const uint32_t *args, uint32_t count) {
+    g_calls.emplace_back(args, args + count);
+    return 0;
+}
+const sim_module_function kFunctions[] = {
+    {kShell, sim_module_lib_shell},
+    {kStart, start},
+    {kCallbackLoop, sim_module_lib_callback_loop},
+    {kOnCallback, handler},
+};
+const sim_module_program kProgram = {"probe", kFunctions, 4};
+
+int32_t call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> a = {}) {
+    a.resize(10, 0);
+    module_write(kScratch, a.data(), 40);
+    return module_call(id, w0, w1, kScratch);
+}
+
+}  // namespace module_side
+
+// A module's handler runs on its callback thread with the GPIO and its
+// context, through the module's callback object.
+TEST(GpioIntModule, AModulesHandlerRunsOnItsCallbackThreadWithTheGpioAndItsContext) {
+    using namespace module_side;
+    run([](dal_device_handle) {
+        zvrt_mem_init(0x818FF000);
+        zvapi_dispatch_init();
+        zvapi_gpioint();
+        modmgr_test::watch_exceptions();
+        modmgr_test::start_manager();
+        sim_module_program_register(&kProgram);
+        g_commands.reset();
+        g_calls.clear();
+        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
+        const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
+        static txm_module_instance m;
+        modmgr_test::start_module(&m, "probe", image);
+        g_commands.run([] {
+            EXPECT_EQ(call(ZVAPI_GPIOINT_REGISTER, 12, kOnCallback, {0x77, GPIOINT_TRIGGER_RISING}), ZVAPI_GPIOINT_OK);
+        });
+        fire(12, GPIOINT_TRIGGER_RISING);
+        for (int i = 0; i < 100 && g_calls.empty(); ++i) tx_thread_sleep(1);
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0][0], 12u);
+        EXPECT_EQ(g_calls[0][1], 0x77u);
+        zvrt_callback_stats s{};
+        zvrt_callback_stats_get(&s);
+        EXPECT_EQ(s.used, 1u);
+        g_commands.run([] { EXPECT_EQ(call(ZVAPI_GPIOINT_DEREGISTER, 12), ZVAPI_GPIOINT_OK); });
+        fire(12, GPIOINT_TRIGGER_RISING);
+        tx_thread_sleep(10);
+        EXPECT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(txm_module_manager_stop(&m), 0u);
+    });
+}
+#endif
 
 }  // namespace
