@@ -2,6 +2,8 @@
 // manager's list), name, state, address space, areas and callback counts.
 #include "ctl_modules.h"
 
+#include <memory>
+
 #include <stdio.h>
 
 #include "ctl_kernel.h"
@@ -28,12 +30,13 @@ std::string modules_report() {
 void add_module_commands(SimControlSocket &ctl) {
     ctl.add("modules", "the loaded user modules: token, name, state, ASID, areas, callbacks",
             [](const std::string &, std::string &out) {
-                std::string text;
-                if (!ctl_run_in_kernel([&text] { text = modules_report(); }, 5000)) {
+                // Shared with the job: one that times out still runs later.
+                auto text = std::make_shared<std::string>();
+                if (!ctl_run_in_kernel([text] { *text = modules_report(); }, 5000)) {
                     out = "the firmware did not answer\n";
                     return false;
                 }
-                out = text;
+                out = *text;
                 return true;
             });
 }
