@@ -44,7 +44,8 @@ public:
 
     /* Maps [offset, offset + size) of the file at path, creating the file
      * (and growing it to file_size) when it is shorter. 0, or -errno with a
-     * message on stderr. */
+     * message on stderr. Either kind of window lies between two
+     * inaccessible pages: an access past its first or last page faults. */
     int open_file(const char *path, uint32_t offset, uint32_t size, uint32_t file_size);
     /* Zero-filled private memory of size bytes. 0 or -errno. */
     int open_anonymous(uint32_t size);

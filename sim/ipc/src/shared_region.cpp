@@ -1,3 +1,6 @@
+// Each window is mapped between two inaccessible guard pages: an access just
+// past either end of a region faults instead of reaching whatever memory the
+// host placed beside it.
 #include "sim_shm.h"
 
 #include <errno.h>
@@ -7,6 +10,32 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+constexpr size_t kGuard = 4096;
+
+size_t whole_pages(uint32_t size) { return (size_t(size) + kGuard - 1) & ~(kGuard - 1); }
+
+// Reserves the window and its guards, then maps the window (fd -1:
+// anonymous) over the middle of the reservation; MAP_FAILED with errno set
+// on failure.
+void *map_guarded(uint32_t size, int fd, uint32_t offset) {
+    const size_t span = whole_pages(size) + 2 * kGuard;
+    void *r = mmap(nullptr, span, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (r == MAP_FAILED) return MAP_FAILED;
+    void *at = static_cast<uint8_t *>(r) + kGuard;
+    const int flags = MAP_SHARED | MAP_FIXED | (fd < 0 ? MAP_ANONYMOUS : 0);
+    void *p = mmap(at, size, PROT_READ | PROT_WRITE, flags, fd, fd < 0 ? 0 : offset);
+    if (p == MAP_FAILED) {
+        const int e = errno;
+        munmap(r, span);
+        errno = e;
+    }
+    return p;
+}
+
+}  // namespace
 
 int SimSharedRegion::open_file(const char *path, uint32_t offset, uint32_t size,
                                uint32_t file_size) {
@@ -30,7 +59,7 @@ int SimSharedRegion::open_file(const char *path, uint32_t offset, uint32_t size,
         ::close(fd);
         return -e;
     }
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, offset);
+    void *p = map_guarded(size, fd, offset);
     int e = errno;
     ::close(fd);
     if (p == MAP_FAILED) {
@@ -45,7 +74,7 @@ int SimSharedRegion::open_file(const char *path, uint32_t offset, uint32_t size,
 int SimSharedRegion::open_anonymous(uint32_t size) {
     close();
     if (size == 0) return -EINVAL;
-    void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void *p = map_guarded(size, -1, 0);
     if (p == MAP_FAILED) return -errno;
     data_ = static_cast<uint8_t *>(p);
     size_ = size;
@@ -53,7 +82,7 @@ int SimSharedRegion::open_anonymous(uint32_t size) {
 }
 
 void SimSharedRegion::close() {
-    if (data_ != nullptr) munmap(data_, size_);
+    if (data_ != nullptr) munmap(data_ - kGuard, whole_pages(size_) + 2 * kGuard);
     data_ = nullptr;
     size_ = 0;
 }

@@ -65,6 +65,22 @@ TEST(SharedRegion, RejectsBadWindowsAndPaths) {
     EXPECT_EQ(0, r.data()[0x2FFF]);
 }
 
+// A byte just before or just after a window is in a guard page: reading it
+// ends the process with a fault, for a file window and an anonymous one.
+TEST(SharedRegionDeathTest, ByteJustOutsideEitherEndFaults) {
+    const std::string path = temp_dir() + "/smem.bin";
+    SimSharedRegion file, anon;
+    ASSERT_EQ(0, file.open_file(path.c_str(), SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE, SIM_SHM_FILE_SIZE));
+    ASSERT_EQ(0, anon.open_anonymous(SIM_MSGRAM_SIZE));
+    for (SimSharedRegion *r : {&file, &anon}) {
+        volatile uint8_t *first = r->data();
+        volatile uint8_t *last = r->data() + r->size() - 1;
+        EXPECT_EQ(0, *first + *last);   // the ends themselves are mapped
+        EXPECT_DEATH((void)*(first - 1), "");
+        EXPECT_DEATH((void)*(last + 1), "");
+    }
+}
+
 using Inbox = SimIrqInbox;
 
 TEST(IrqBus, InProcessPairCarriesLinesBothWaysInOrder) {
