@@ -92,7 +92,9 @@ int32_t partition_lookup(uint32_t host, uint32_t id, void **addr, uint32_t *size
     slot &s = g.slots[host];
     partition_header *ph = s.header;
     const uint32_t ufree = load(ph->uncached_free), cfree = load(ph->cached_free);
-    if (cfree < ufree || ufree > s.size || cfree > s.size) ERR_FATAL_IN(kFile, host, ufree, cfree);
+    // Uncached items start after the partition header: a free offset inside
+    // the header would have the next item written over it.
+    if (ufree < kFirstItem || cfree < ufree || cfree > s.size) ERR_FATAL_IN(kFile, host, ufree, cfree);
     s.uncached_free = ufree;
     s.cached_free = cfree;
 

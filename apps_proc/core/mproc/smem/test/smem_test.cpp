@@ -500,6 +500,7 @@ const Corruption kCorruptions[] = {
      "smem_partition.c"},
     {"free offsets out of order",
      [] { set_word(kModemPart + 12, word_at(kModemPart + 16) + 8); }, "smem_partition.c"},
+    {"uncached free offset inside the partition header", [] { set_word(kModemPart + 12, 16); }, "smem_partition.c"},
     {"bad canary", [] { set_word(kModemPart + 32, 0x1234A5A5 & 0xFFFF0000); }, "smem_partition.c"},
     {"padding larger than the item",
      [] { set_word(kModemPart + 32 + 8, 0xFFFF); }, "smem_partition.c"},
@@ -527,6 +528,23 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SmemCorruptLayoutDeathTest, testing::ValuesIn(
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
                          });
+
+// The modem rewrites the uncached free offset below the first item once
+// the partition is up: the next allocation stops before it would place its
+// item header over the partition's own header.
+TEST(SmemDeathTest, UncachedFreeOffsetInsideThePartitionHeaderIsFatal) {
+    for (uint32_t ufree : {0u, 24u}) {
+        SCOPED_TRACE(ufree);
+        EXPECT_EXIT(smem_test::run([&](Chip &) {
+                        smem_init();
+                        set_word(kModemPart + 12, ufree);
+                        smem_request req = {SMEM_HOST_MODEM, 436, 64, nullptr, SMEM_FLAG_DEFAULT};
+                        smem_alloc_ex(&req);
+                        std::exit(word_at(kModemPart) == 0x54525024u ? 0 : 1);
+                    }),
+                    ExitedWithCode(SIM_EXIT_RESET), "fatal error: smem_partition.c:");
+    }
+}
 
 TEST(SmemDeathTest, MisuseIsFatal) {
     EXPECT_EXIT(smem_test::run([](Chip &) { smem_get_addr(498, nullptr); }),
