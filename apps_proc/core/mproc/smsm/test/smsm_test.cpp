@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <tuple>
 #include <vector>
 
 #include "sim_chip.h"
+#include "sim_hw_model.h"
+#include "sim_shm.h"
 #include "smem.h"
 #include "smem_test_chip.h"
 #include "smsm_internal.h"
@@ -201,7 +205,16 @@ TEST(SmsmDeathTest, MisuseIsFatal) {
 // A modem that writes an entry count whose item sizes pass 32 bits, with
 // the small items those sizes would wrap to: 4 hosts and 0x40000002 entries
 // give 8 and 32 bytes in 32 bits, while the first eight entries' words need
-// 32 and 128.
+// 32 and 128. SMSM stops before it writes any word: when the chip resets,
+// every byte of shared memory is as it was before smsm_init.
+std::vector<uint8_t> g_before;
+
+void compare_shared_memory() {
+    const auto *now = static_cast<const uint8_t *>(sim_phys_to_virt(SIM_SMEM_BASE));
+    const bool same = std::equal(g_before.begin(), g_before.end(), now);
+    fprintf(stderr, same ? "shared memory unchanged\n" : "shared memory written\n");
+}
+
 TEST(SmsmDeathTest, AnEntryCountWhoseItemSizesWrapIsFatalBeforeAnyWordIsWritten) {
     smem_test::Options o = with_smsm();
     o.boot_modem = false;
@@ -214,11 +227,15 @@ TEST(SmsmDeathTest, AnEntryCountWhoseItemSizesWrapIsFatalBeforeAnyWordIsWritten)
                                    size[1] = 0x40000002u;
                                    ASSERT_NE(chip.modem->alloc_legacy(85, 8), nullptr);
                                    ASSERT_NE(chip.modem->alloc_legacy(333, 32), nullptr);
+                                   ASSERT_NE(chip.modem->alloc_legacy(109, 128), nullptr);
                                    smem_init();
+                                   const auto *block = static_cast<const uint8_t *>(sim_phys_to_virt(SIM_SMEM_BASE));
+                                   g_before.assign(block, block + SIM_SMEM_SIZE);
+                                   sim_chip_set_reset_hook(compare_shared_memory);
                                    smsm_init();
                                    std::exit(0);
                                }),
-                ExitedWithCode(SIM_EXIT_RESET), "fatal error: smsm.c:");
+                ExitedWithCode(SIM_EXIT_RESET), "shared memory unchanged\nchip reset: fatal error: smsm.c:");
 }
 
 }  // namespace
