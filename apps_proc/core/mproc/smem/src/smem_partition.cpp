@@ -8,6 +8,8 @@ namespace {
 
 constexpr const char *kFile = "smem_partition.c";
 constexpr uint32_t kFirstItem = sizeof(partition_header);
+// Item headers are read and written a word at a time.
+constexpr uint32_t kHeaderAlign = alignof(item_header);
 
 uint8_t *at(const slot &s, uint64_t offset) { return reinterpret_cast<uint8_t *>(s.header) + offset; }
 uint32_t header_offset(const slot &s) {
@@ -93,14 +95,17 @@ int32_t partition_lookup(uint32_t host, uint32_t id, void **addr, uint32_t *size
     partition_header *ph = s.header;
     const uint32_t ufree = load(ph->uncached_free), cfree = load(ph->cached_free);
     // Uncached items start after the partition header: a free offset inside
-    // the header would have the next item written over it.
+    // the header would have the next item written over it. Either free
+    // offset is where a header goes next.
     if (ufree < kFirstItem || cfree < ufree || cfree > s.size) ERR_FATAL_IN(kFile, host, ufree, cfree);
+    if (ufree % kHeaderAlign != 0 || cfree % kHeaderAlign != 0) ERR_FATAL_IN(kFile, host, ufree, cfree);
     s.uncached_free = ufree;
     s.cached_free = cfree;
 
     extend_uncached(s, ufree);
     for (uint32_t off = kFirstItem; off < ufree;) {
-        if (uint64_t{off} + sizeof(item_header) > s.size) ERR_FATAL_IN(kFile, host, off, 0);
+        if (uint64_t{off} + sizeof(item_header) > s.size || off % kHeaderAlign != 0)
+            ERR_FATAL_IN(kFile, host, off, 0);
         auto *h = reinterpret_cast<item_header *>(at(s, off));
         const uint32_t stored = load(h->stored_size);
         if (load(h->canary) != kCanary) ERR_FATAL_IN(kFile, host, off, load(h->canary));
@@ -123,6 +128,7 @@ int32_t partition_lookup(uint32_t host, uint32_t id, void **addr, uint32_t *size
     const uint32_t padded = padded_header(s);
     for (uint64_t top = s.size; top >= uint64_t{cfree} + padded;) {
         const uint64_t off = top - padded;
+        if (off % kHeaderAlign != 0) ERR_FATAL_IN(kFile, host, off, 0);
         auto *h = reinterpret_cast<item_header *>(at(s, off));
         const uint32_t stored = load(h->stored_size);
         if (load(h->canary) != kCanary) ERR_FATAL_IN(kFile, host, off, load(h->canary));

@@ -229,18 +229,20 @@ TEST(SmemPartitions, ItemTheModemPlacedIsFoundWithoutAllocating) {
 
 // A modem may write a stored size that is no multiple of 8 (this side never
 // does): the size reported stays the stored size, not rounded past it.
+// (Headers stay on word boundaries, so an uncached item that others follow
+// has a stored size that is a multiple of 4.)
 TEST(SmemPartitions, AReportedSizeNeverReachesPastTheStoredItem) {
     smem_test::run([](Chip &chip) {
-        auto *plain = static_cast<uint8_t *>(chip.modem->alloc_partition(471, 5));
+        auto *plain = static_cast<uint8_t *>(chip.modem->alloc_partition(471, 4));
         auto *cached = static_cast<uint8_t *>(chip.modem->alloc_partition(472, 100, true));
         ASSERT_NE(plain, nullptr);
         ASSERT_NE(cached, nullptr);
-        // The uncached item: stored 8 becomes 5 (the free offset follows);
+        // The uncached item: stored 8 becomes 4 (the free offset follows);
         // the cached one: stored 128 with padding 28 becomes 101 with none.
         const uint32_t plain_header = uint32_t(plain - block()) - 16;
-        set_word(plain_header + 4, 5);
+        set_word(plain_header + 4, 4);
         set_word(plain_header + 8, 0);
-        set_word(kModemPart + 12, word_at(kModemPart + 12) - 3);
+        set_word(kModemPart + 12, word_at(kModemPart + 12) - 4);
         const uint32_t cached_header = uint32_t(cached - block()) + 128;
         set_word(cached_header + 4, 101);
         set_word(cached_header + 8, word_at(cached_header + 8) & 0xFFFF0000u);
@@ -248,7 +250,7 @@ TEST(SmemPartitions, AReportedSizeNeverReachesPastTheStoredItem) {
         smem_request p = {SMEM_HOST_MODEM, 471, 0, nullptr, SMEM_FLAG_DEFAULT};
         ASSERT_EQ(smem_get_addr_ex(&p), SMEM_OK);
         EXPECT_EQ(p.addr, plain);
-        EXPECT_EQ(p.size, 5u);
+        EXPECT_EQ(p.size, 4u);
         smem_request c = {SMEM_HOST_MODEM, 472, 0, nullptr, SMEM_FLAG_DEFAULT};
         ASSERT_EQ(smem_get_addr_ex(&c), SMEM_OK);
         EXPECT_EQ(c.addr, block() + cached_header - 101);
@@ -501,6 +503,37 @@ const Corruption kCorruptions[] = {
     {"free offsets out of order",
      [] { set_word(kModemPart + 12, word_at(kModemPart + 16) + 8); }, "smem_partition.c"},
     {"uncached free offset inside the partition header", [] { set_word(kModemPart + 12, 16); }, "smem_partition.c"},
+    // Item headers are read and written a word at a time: they lie on
+    // 4-byte boundaries.
+    {"uncached free offset off a word boundary", [] { set_word(kModemPart + 12, 33); }, "smem_partition.c"},
+    {"cached free offset off a word boundary",
+     [] { set_word(kModemPart + 16, word_at(kModemPart + 8) - 2); }, "smem_partition.c"},
+    {"uncached item header off a word boundary",
+     [] {
+         // A 5-byte item, then a well-formed header right after its data.
+         set_word(kModemPart + 32, 0xA5A5 | 471u << 16);
+         set_word(kModemPart + 36, 5);
+         set_word(kModemPart + 40, 0);
+         set_word(kModemPart + 53, 0xA5A5 | 472u << 16);
+         set_word(kModemPart + 57, 11);
+         set_word(kModemPart + 61, 0);
+         set_word(kModemPart + 12, 53 + 16 + 11);
+     },
+     "smem_partition.c"},
+    {"cached item header off a word boundary",
+     [] {
+         // A cached item of 101 bytes under the top header, then a
+         // well-formed header right below its data.
+         const uint32_t size = word_at(kModemPart + 8), top = size - 64, next = top - 101 - 64;
+         set_word(kModemPart + top, 0xA5A5 | 473u << 16);
+         set_word(kModemPart + top + 4, 101);
+         set_word(kModemPart + top + 8, 48u << 16);
+         set_word(kModemPart + next, 0xA5A5 | 474u << 16);
+         set_word(kModemPart + next + 4, 64);
+         set_word(kModemPart + next + 8, 48u << 16);
+         set_word(kModemPart + 16, (next - 64) & ~7u);
+     },
+     "smem_partition.c"},
     {"bad canary", [] { set_word(kModemPart + 32, 0x1234A5A5 & 0xFFFF0000); }, "smem_partition.c"},
     {"padding larger than the item",
      [] { set_word(kModemPart + 32 + 8, 0xFFFF); }, "smem_partition.c"},
