@@ -212,6 +212,12 @@ def toc_seeds():
         'no_cache_line': smem_toc(toc([(MODEM_PART, MODEM_SIZE, 0, 1, 0)]), ops=TOC_TRAFFIC),
         'offsets_rewritten_later': smem_toc(BOOT_TOC, low, high,
                                             TOC_TRAFFIC + u8(4) + u32(0) + u32(0) + TOC_TRAFFIC),
+        'free_offset_inside_the_header': smem_toc(BOOT_TOC, ops=u8(4) + u32(0) + u32(MODEM_SIZE)
+                                                  + u8(1) + u16(436) + u16(64) + u8(0)),
+        'free_offset_off_a_word': smem_toc(BOOT_TOC, ops=u8(4) + u32(49) + u32(MODEM_SIZE)
+                                           + u8(1) + u16(436) + u16(64) + u8(0)),
+        'item_off_a_word': smem_toc(BOOT_TOC, part_header(MODEM_SIZE, 32 + 16 + 5 + 16 + 11, MODEM_SIZE)
+                                    + item_header(471, 5, 0) + bytes(5) + item_header(472, 11, 0)),
     }
 
 
