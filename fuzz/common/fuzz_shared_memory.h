@@ -259,9 +259,9 @@ inline int start(const Target &t, std::initializer_list<const char *> fatal_file
     return fuzz_kernel::start(detail::set_up, detail::handle);
 }
 
-// From LLVMFuzzerTestOneInput: one input, when it is no longer than max.
+// From LLVMFuzzerTestOneInput: one input, its first max bytes.
 inline int run(const uint8_t *data, size_t size, size_t max) {
-    if (size <= max) fuzz_kernel::run(data, size);
+    fuzz_kernel::run(data, std::min(size, max));
     return 0;
 }
 
