@@ -104,6 +104,10 @@ void *legacy_alloc_locked(uint32_t id, uint32_t size, bool secondary) {
     const uint32_t free_offset = secondary ? g.sec_free : load(g.heap->free_offset);
     const uint32_t remaining = secondary ? g.sec_size - g.sec_free : load(g.heap->remaining);
     const uint32_t limit = secondary ? g.sec_size : g.size;
+    // The modem shares the heap's record: a free offset it moved back into
+    // the fixed area would place this item over the fixed items (the
+    // allocation table among them).
+    if (!secondary && free_offset < kFixedEnd) ERR_FATAL_IN(kFile, free_offset, remaining, id);
     if (remaining < rounded || uint64_t{free_offset} + rounded > limit) {
         MSG_LOG(MSG_LVL_ERROR, "smem: %d bytes left, %d asked for item %d", remaining,
             rounded, id);

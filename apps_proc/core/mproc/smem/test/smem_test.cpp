@@ -579,6 +579,22 @@ TEST(SmemDeathTest, UncachedFreeOffsetInsideThePartitionHeaderIsFatal) {
     }
 }
 
+// The modem moves the legacy heap's free offset back into the fixed area once
+// shared memory is up: the next legacy allocation stops before it would
+// place its item over the fixed items.
+TEST(SmemDeathTest, LegacyHeapFreeOffsetInsideTheFixedAreaIsFatal) {
+    for (uint32_t hfree : {0u, 8640u}) {
+        SCOPED_TRACE(hfree);
+        EXPECT_EXIT(smem_test::run([&](Chip &) {
+                        smem_init();
+                        set_word(192 + 4, hfree);
+                        smem_alloc(202, 16);
+                        std::exit(0);
+                    }),
+                    ExitedWithCode(SIM_EXIT_RESET), "fatal error: smem.c:");
+    }
+}
+
 TEST(SmemDeathTest, MisuseIsFatal) {
     EXPECT_EXIT(smem_test::run([](Chip &) { smem_get_addr(498, nullptr); }),
                 ExitedWithCode(SIM_EXIT_RESET), "fatal error: smem.c:");
