@@ -23,7 +23,7 @@ using system_test::Ran;
 using system_test::run;
 
 Ran ask(const ChipRunner &r, const std::string &requests) {
-    return run(std::string(DIAG_CLIENT_BIN) + " --hex --port " + r.dir() + "/tty/uart2 --timeout 3000 " + requests);
+    return run(std::string(DIAG_CLIENT_BIN) + " --hex --port " + r.dir() + "/tty/usb-diag --timeout 3000 " + requests);
 }
 
 TEST(SystemDebugAgent, TheBootRunsTheBufferAndAFileRunBy510SetsUpBothProcessors) {

@@ -1,4 +1,4 @@
-// The diagnostic port of a running module: diag_client on tty/uart2, raw
+// The diagnostic port of a running module: diag_client on tty/usb-diag, raw
 // frames written to the port, and the F3 RAM trace that a fatal error
 // leaves in the run directory, read with diag_decode.
 #include <gtest/gtest.h>
@@ -30,7 +30,7 @@ using system_test::Ran;
 using system_test::run;
 
 std::string client(const ChipRunner &r, const std::string &requests) {
-    return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart2 --timeout 3000 " + requests;
+    return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/usb-diag --timeout 3000 " + requests;
 }
 
 // A request as an HDLC frame; with a bad CRC (its first byte altered).
@@ -82,13 +82,13 @@ TEST(SystemDiag, DiagClientOnTheDiagnosticPortGetsItsAnswers) {
     EXPECT_NE(c.out.find("version: compiled "), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("hardware 1.0"), std::string::npos) << c.out;
     // No answer in time: a read of a log id nobody asked for.
-    c = run(std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart2 --timeout 300 \"4b 4d u16:261 u32:42 u32:0\"");
+    c = run(std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/usb-diag --timeout 300 \"4b 4d u16:261 u32:42 u32:0\"");
     EXPECT_EQ(c.status, 2) << c.out;
     EXPECT_NE(c.out.find("no response within 300 ms"), std::string::npos) << c.out;
 
     // Raw frames: a bad CRC is dropped and the next answered; an escape
     // split between two writes still decodes.
-    const int fd = open((r.dir() + "/tty/uart2").c_str(), O_RDWR | O_NOCTTY);
+    const int fd = open((r.dir() + "/tty/usb-diag").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(diag_decode::raw_port(fd));
     tcflush(fd, TCIFLUSH);
@@ -118,7 +118,7 @@ TEST(SystemDiag, AfterAFatalErrorTheRamTraceEndsWithTheMessagesBeforeIt) {
     ASSERT_TRUE(r.wait_for(kBooted, kBootBoundMs)) << r.output();
     // A stress task of the crash type: ten messages, then a fatal error.
     // (Its echo may not outlive the chip: the client is not asked for it.)
-    const int fd = open((r.dir() + "/tty/uart2").c_str(), O_RDWR | O_NOCTTY);
+    const int fd = open((r.dir() + "/tty/usb-diag").c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(fd, 0);
     const Bytes crash = hdlc({75, 18, 6, 0, 1, 0, 0, 0, 15, 1, 20, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
     ASSERT_EQ(write(fd, crash.data(), crash.size()), ssize_t(crash.size()));
@@ -172,7 +172,7 @@ TEST(SystemDiag, TheHostSeesTheModemsTrafficAndReachesItsCommands) {
     Ran d;
     for (int round = 0; round < 10; ++round) {
         d = run("timeout 3 " + std::string(DIAG_DECODE_BIN) + " --image " + APPS_IMAGE_BIN + " " + r.dir() +
-                "/tty/uart2");
+                "/tty/usb-diag");
         if (d.out.find("HIGH ss=1000: modem diag tick") != std::string::npos &&
             d.out.find(" log 0x10C0, 8 bytes: ") != std::string::npos &&
             d.out.find(" event 1500: ") != std::string::npos && own_message(d.out))

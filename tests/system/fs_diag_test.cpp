@@ -22,7 +22,7 @@ using system_test::run;
 constexpr const char *kEnd = system_test::kStartUpEnd;
 
 std::string client(const ChipRunner &r, const std::string &args) {
-    return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart2 --timeout 5000 " + args;
+    return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/usb-diag --timeout 5000 " + args;
 }
 
 std::string slurp(const std::string &path) {

@@ -77,17 +77,22 @@ TEST(SystemGdb, AModuleMakerDebugsTheTestModuleOverUsbSer6) {
     ASSERT_TRUE(r.start_in(tmp.path() + "/run", {"--test-module", "debug"}));
     ASSERT_TRUE(r.wait_for("test module (debug form) seeded as /core/file_load", kBootBoundMs)) << r.output();
     ASSERT_TRUE(r.wait_for("chip up", kBootBoundMs)) << r.output();
+    // The SER6 function of the composition the run directory chose, on the
+    // host's pty.
     const std::string tty = tmp.path() + "/run/tty/usb-ser6";
+    ASSERT_TRUE(r.wait_for("apps_image: serial port tty/usb-ser6 -> /dev/pts/", kBootBoundMs)) << r.output();
     ASSERT_EQ(0, access(tty.c_str(), F_OK)) << r.output();
     // The module stopped at its start and the debugger's port opened by the
     // device mapper, as a module maker sees them on apps.ctl.
     bool ready = false;
     for (int i = 0; i < 600 && !ready; ++i) {
         ready = r.control("modules\n").find("\"my module\" state 2") != std::string::npos &&
-                r.control("dtr usb-ser6\n").find("port open") != std::string::npos;
+                r.control("rdm\n").find("device 105 \"USB SER6\" port 0x21d: current RDM_RSP_SRVC") !=
+                    std::string::npos &&
+                r.control("usb\n").find("function ser6 interface 3 tty/usb-ser6") != std::string::npos;
         if (!ready) usleep(200 * 1000);
     }
-    ASSERT_TRUE(ready) << r.output();
+    ASSERT_TRUE(ready) << r.output() << r.control("rdm\n") << r.control("usb\n");
 
     char brk[64], at_loop[64];
     snprintf(brk, sizeof brk, "break *0x%x", kLoopMov);

@@ -53,7 +53,7 @@ TEST(PowerProcessor, LinkUpAndTheRequestChannelOpenOnBothSides) {
 
 // The diagnostic client's output for these requests.
 std::string diag(const ChipRunner &chip, const std::string &requests) {
-    const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/uart2 --timeout 3000 ";
+    const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/usb-diag --timeout 3000 ";
     FILE *p = popen((client + requests + " 2>&1").c_str(), "r");
     if (p == nullptr) return "popen failed";
     std::string out;

@@ -24,23 +24,21 @@ TEST(SystemRdm, AfterTheFirstBootTheMapListsTheDefaultsAndAnUnknownDeviceChanges
               std::string::npos)
         << r.output();
 
-    // The run moves the diagnostic service to the console line.
-    ASSERT_TRUE(r.wait_for("apps_image: diagnostic port on tty/uart2", kBootBoundMs)) << r.output();
+    // The defaults hold: the diagnostic service on the USB diagnostic
+    // function, the dial-up service (the tethering bridge) on the modem
+    // function. The default composition has no second modem function, so
+    // that open failed and device 5 lost its current service.
+    ASSERT_TRUE(r.wait_for("apps_image: diagnostic port on tty/usb-diag", kBootBoundMs)) << r.output();
     const std::string map = r.control("rdm\n");
-    // The dial-up service (the tethering bridge) cannot open the USB serial
-    // ports while no USB serial driver serves them: start-up left them
-    // without a current service. The USB diagnostic function carries no
-    // data yet either, so the diagnostic service's open of it failed; the
-    // run gave it UART2.
     for (const char *line : {
-             "device 2 \"UART2\" port 0x102: current RDM_DIAG_SRVC, default none\n",
-             "device 4 \"USB CDC\" port 0x201: current none, default RDM_DUN_SRVC\n",
+             "device 4 \"USB CDC\" port 0x201: current RDM_DUN_SRVC, default RDM_DUN_SRVC\n",
              "device 5 \"USB CDC2\" port 0x21b: current none, default RDM_DUN_SRVC\n",
-             "device 7 \"USB DIAG\" port 0x202: current none, default RDM_DIAG_SRVC\n",
+             "device 7 \"USB DIAG\" port 0x202: current RDM_DIAG_SRVC, default RDM_DIAG_SRVC\n",
          })
         EXPECT_NE(map.find(line), std::string::npos) << line << map;
     EXPECT_EQ(map.substr(map.size() - 3), "ok\n") << map;
     EXPECT_EQ(map.find("device 1 "), std::string::npos) << map;   // UART1: no service
+    EXPECT_EQ(map.find("device 2 "), std::string::npos) << map;   // UART2: no service
 
     const std::string refused = r.control("rdm assign RDM_DIAG_SRVC 200\n");
     EXPECT_EQ(refused, "error: rdm_assign_port status -1 (failed)\n");

@@ -129,7 +129,7 @@ TEST(SysMDiag, TheDelayAndModeChangeCommandsRestartTheChipOneSecondAfterTheShutd
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_ssr_diag"));
     ASSERT_TRUE(monitor_up(chip));
-    const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/uart2 --timeout 3000 ";
+    const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/usb-diag --timeout 3000 ";
     FILE *p = popen((client + "\"4b 25 u16:514 u8:5\" \"4b 25 u16:513 u8:1\" \"4b 25 u16:513\" \"29 u16:2\" 2>&1").c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string out;

@@ -27,7 +27,7 @@ using system_test::run;
 
 // The responses' bytes, one line each.
 Ran ask(const ChipRunner &r, const std::string &requests) {
-    return run(std::string(DIAG_CLIENT_BIN) + " --hex --port " + r.dir() + "/tty/uart2 --timeout 3000 " + requests);
+    return run(std::string(DIAG_CLIENT_BIN) + " --hex --port " + r.dir() + "/tty/usb-diag --timeout 3000 " + requests);
 }
 
 std::vector<std::string> lines_of(const std::string &s) {
@@ -112,7 +112,7 @@ TEST(SystemTrace, AFatalErrorWhileTracingLeavesTheTriggerLastInTraceBin) {
     start_tracing(r);
     // A stress task of the crash type: a fatal error.
     run(std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() +
-        "/tty/uart2 --timeout 300 \"4b 12 u16:6 u32:1 u8:15 u8:1 u16:20 u32:1 u32:0 u32:0\"");
+        "/tty/usb-diag --timeout 300 \"4b 12 u16:6 u32:1 u8:15 u8:1 u16:20 u32:1 u32:0 u32:0\"");
     ASSERT_TRUE(r.wait_for("zv_launch: chip reset", kBootBoundMs)) << r.output();
     const Ran d = run(std::string(TRACE_DECODE_BIN) + " " + r.dir() + "/trace.bin");
     EXPECT_EQ(d.status, 0) << d.out;

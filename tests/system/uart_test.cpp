@@ -45,20 +45,19 @@ bool hung_up(int fd) {
 }
 
 TEST(RunUart, ATerminalOnUart1StaysConnectedWhileTheChipRestarts) {
-    // Without the USB cable: the USB functions' ptys, made whenever the host
-    // enumerates them, would make the count below depend on timing.
     TempDir tmp("zv_uart");
     ASSERT_FALSE(tmp.path().empty());
     ChipRunner chip;
-    ASSERT_TRUE(chip.start_in(tmp.path() + "/run", {"--usb-unplugged"}));
+    ASSERT_TRUE(chip.start_in(tmp.path() + "/run"));
     ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
     const std::string link = chip.dir() + "/tty/uart1";
     const std::string device = link_target(link);
     ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
     EXPECT_NE(chip.output().find(link + " -> " + device), std::string::npos) << chip.output();
     EXPECT_NE(chip.output().find("tty/uart2 -> /dev/pts/"), std::string::npos) << chip.output();
-    // The four lines (the diagnostic port among them) and the usb-ser6 endpoint.
-    EXPECT_EQ(pty_masters(chip.child("apps_image")), 5);
+    // The four lines and the ten USB serial functions' host ends (held
+    // whether or not the composition has the function).
+    EXPECT_EQ(pty_masters(chip.child("apps_image")), 14);
 
     const int term = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(term, 0);
@@ -71,8 +70,7 @@ TEST(RunUart, ATerminalOnUart1StaysConnectedWhileTheChipRestarts) {
     EXPECT_EQ(link_target(link), device);
     EXPECT_FALSE(hung_up(term));
     EXPECT_EQ(write(term, "AT\r", 3), 3);
-    // The four lines (the diagnostic port among them) and the usb-ser6 endpoint.
-    EXPECT_EQ(pty_masters(chip.child("apps_image")), 5);
+    EXPECT_EQ(pty_masters(chip.child("apps_image")), 14);
     EXPECT_EQ(chip.control("uart 1\n"), "uart1: not clocked, 8N1, ready line down, cts up, break off\nok\n");
     close(term);
 

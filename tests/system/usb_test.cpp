@@ -100,12 +100,14 @@ TEST(RunUsb, TheModuleEnumeratesAtBootAndFollowsTheCableAndAChipRestart) {
                   want_ifaces);
     EXPECT_NE(ifaces.find(want_ifaces), std::string::npos) << ifaces;
 
-    // Unplugged: the listeners get bus mode 5; plugged again: enumerated again.
+    // Unplugged: the listeners get bus mode 5; plugged again: enumerated
+    // again (the message text comes over the USB diagnostic function, so
+    // it shows once the cable is back).
     EXPECT_EQ(chip.control("usb unplug\n"), "ok\n");
-    EXPECT_TRUE(chip.wait_for("ss=0: USB core 0 bus mode 5\n", kBoundMs)) << chip.output();
     EXPECT_TRUE(usb_shows(chip, "cable unplugged\nno device\n"));
     EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
     EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n") << chip.output();
+    EXPECT_TRUE(chip.wait_for("ss=0: USB core 0 bus mode 5\n", kBoundMs)) << chip.output();
 
     // Suspend and resume on the bus.
     EXPECT_EQ(chip.control("usb suspend\n"), "ok\n");
@@ -155,12 +157,14 @@ TEST(RunUsb, ARunStartedUnpluggedEnumeratesOnlyOnceTheCableIsIn) {
     TempDir tmp("zv_usb_unplugged");
     const std::string dir = tmp.path() + "/run";
     ASSERT_TRUE(chip.start_in(dir, {"--usb-unplugged"}));
-    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    // The message text comes over the USB diagnostic function: not yet.
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(chip.control("usb\n"), "cable unplugged\nno device\nok\n");
     EXPECT_EQ(run("tshark -r " + dir + "/usb.pcap -T fields -e frame.number | wc -l"), "0\n");
     EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
     EXPECT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
+    EXPECT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
     const int code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
 }
@@ -170,7 +174,7 @@ TEST(RunUsb, HealthCommandsAnswerAndAnEventTheStateMachineCannotTakeIsRefused) {
     ASSERT_TRUE(chip.start("zv_usb_health"));
     ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
     ASSERT_TRUE(usb_shows(chip, "configuration 1")) << chip.control("usb\n");
-    const std::string client = std::string(DIAG_CLIENT_BIN) + " --hex --port " + chip.dir() + "/tty/uart2 ";
+    const std::string client = std::string(DIAG_CLIENT_BIN) + " --hex --port " + chip.dir() + "/tty/usb-diag ";
     // 2262: the header and six counters, 28 bytes.
     const std::string counters = run(client + "\"4b 4b u16:2262\"");
     EXPECT_EQ(counters.rfind("4b 4b d6 08 ", 0), 0u) << counters;

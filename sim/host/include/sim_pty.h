@@ -26,6 +26,10 @@ struct SimPtyEnds {
 int sim_pty_make(const char *run_dir, const char *name, SimPtyEnds *out);
 /* Closes both ends and removes the link. */
 void sim_pty_unmake(SimPtyEnds *ends);
+/* Points <run_dir>/tty/<name> at device in one step (replacing a stale
+ * link); the link's path goes to link_out when given. 0, or -errno with a
+ * message on stderr. */
+int sim_pty_link(const char *run_dir, const char *name, const std::string &device, std::string *link_out);
 
 class SimPty {
 public:

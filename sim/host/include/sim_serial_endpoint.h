@@ -48,6 +48,9 @@ public:
      * port serves the endpoint. */
     std::string describe();
 
+    /* The pty's device (/dev/pts/N), for a link to it. */
+    std::string device();
+
     static SimSerialEndpoint *find(const char *name);
 
 private:

@@ -40,20 +40,31 @@ int sim_pty_make(const char *run_dir, const char *name, SimPtyEnds *out) {
     int flags = fcntl(e.master, F_GETFL);
     fcntl(e.master, F_SETFL, flags | O_NONBLOCK);
     if (run_dir != nullptr) {
-        std::string dir = std::string(run_dir) + "/tty";
-        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(errno, "cannot create tty/");
-        const std::string link = dir + "/" + name;
-        std::string tmp = link + ".new";
-        unlink(tmp.c_str());
-        // Replace the link in one step so a reader never sees it missing.
-        if (symlink(path, tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
-            const int err = errno;
-            unlink(tmp.c_str());
-            return fail(err, "cannot link");
-        }
-        e.link = link;
+        const int r = sim_pty_link(run_dir, name, e.device, &e.link);
+        if (r != 0) return fail(-r, nullptr);
     }
     *out = e;
+    return 0;
+}
+
+int sim_pty_link(const char *run_dir, const char *name, const std::string &device, std::string *link_out) {
+    std::string dir = std::string(run_dir) + "/tty";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        const int err = errno;
+        fprintf(stderr, "pty %s: cannot create tty/: %s\n", name, strerror(err));
+        return -err;
+    }
+    const std::string link = dir + "/" + name;
+    std::string tmp = link + ".new";
+    unlink(tmp.c_str());
+    // Replace the link in one step so a reader never sees it missing.
+    if (symlink(device.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link.c_str()) != 0) {
+        const int err = errno;
+        unlink(tmp.c_str());
+        fprintf(stderr, "pty %s: cannot link: %s\n", name, strerror(err));
+        return -err;
+    }
+    if (link_out != nullptr) *link_out = link;
     return 0;
 }
 

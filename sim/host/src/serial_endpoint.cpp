@@ -126,6 +126,11 @@ long SimSerialEndpoint::write(const uint8_t *data, size_t length) {
     return long(n);
 }
 
+std::string SimSerialEndpoint::device() {
+    std::lock_guard<std::mutex> held(mu_);
+    return device_;
+}
+
 bool SimSerialEndpoint::dtr() {
     std::lock_guard<std::mutex> held(mu_);
     return override_ >= 0 ? override_ == 1 : opens_ > 0;

@@ -4,7 +4,6 @@
 #include "ctl_usb.h"
 
 #include <stdio.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 
 #include "sim_chip.h"
 #include "sim_pty.h"
+#include "sim_serial_endpoint.h"
 #include "usb_functions.h"
 #include "sim_kernel.h"
 #include "sim_usb_host.h"
@@ -44,13 +44,16 @@ struct Function {
     bool std_ecm = false;   // CDC ECM: its data interface follows it
 };
 
-// The pty of a serial function: made when the function first appears and
-// kept for the run of the image.
+// The host end of a serial function: the pty the launcher holds for the
+// run (so a program that keeps it open stays connected across unplugs and
+// chip restarts), or, without one, a pty of this image's own. Its link
+// tty/usb-<label> is made when the function first appears. DTR follows
+// whether a program has the pty open.
 struct Port {
-    SimPty pty;
     std::string label;
-    int watch = -1;     // opens and closes of the pty by programs
-    int opened = 0;
+    SimSerialEndpoint *ep = nullptr;
+    std::unique_ptr<SimSerialEndpoint> own;
+    SimPtyEnds own_ends;
 };
 
 struct UsbHost {
@@ -72,9 +75,14 @@ struct UsbHost {
     std::vector<Function> functions;
     std::vector<std::unique_ptr<Port>> ports;
     uint16_t line_state[2] = {0, 0};   // modem, modem2: DTR bit 0, RTS bit 1
-    int inotify = -1;
     std::unique_ptr<sim_usb_host::NetLink> net;   // usb-net.sock and usb-net.pcap
     std::string net_function;                     // the function it is attached to
+    // The diagnostic function's traffic: what it sends also goes to the
+    // tap while diag_tap_on; requests wait in diag_out until the function
+    // takes them.
+    std::function<void(const uint8_t *, size_t)> diag_tap;
+    bool diag_tap_on = false;
+    std::deque<std::pair<std::vector<uint8_t>, std::function<void()>>> diag_out;
 };
 UsbHost g;
 
@@ -119,17 +127,28 @@ std::vector<Interface> interfaces(const std::vector<uint8_t> &config) {
 }
 
 void to_device(void *ctx, const uint8_t *data, size_t n);
+void line_changed(void *ctx, bool dtr);
 
 Port *port_of(const std::string &label) {
     for (auto &p : g.ports)
         if (p->label == label) return p.get();
     auto p = std::make_unique<Port>();
     p->label = label;
-    if (p->pty.open(g.dir.c_str(), ("usb-" + label).c_str(), to_device, p.get()) != 0) return nullptr;
-    if (g.inotify < 0) g.inotify = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (g.inotify >= 0)
-        p->watch = inotify_add_watch(g.inotify, p->pty.device_path().c_str(), IN_OPEN | IN_CLOSE);
-    printf("apps_image: serial port %s -> %s\n", ("tty/usb-" + label).c_str(), p->pty.device_path().c_str());
+    const std::string name = "usb-" + label;
+    p->ep = SimSerialEndpoint::find(name.c_str());
+    if (p->ep == nullptr) {
+        if (sim_pty_make(g.dir.c_str(), name.c_str(), &p->own_ends) != 0) return nullptr;
+        p->own = std::make_unique<SimSerialEndpoint>();
+        if (p->own->join(name.c_str(), p->own_ends.master) != 0) {
+            sim_pty_unmake(&p->own_ends);
+            return nullptr;
+        }
+        p->ep = p->own.get();
+    } else if (sim_pty_link(g.dir.c_str(), name.c_str(), p->ep->device(), nullptr) != 0) {
+        return nullptr;
+    }
+    p->ep->set_receiver(to_device, line_changed, p.get());
+    printf("apps_image: serial port tty/%s -> %s\n", name.c_str(), p->ep->device().c_str());
     g.ports.push_back(std::move(p));
     return g.ports.back().get();
 }
@@ -201,42 +220,65 @@ bool send_line_state(const Function &f, uint16_t state) {
 }
 
 // A program that opens a modem function's pty raises DTR and RTS; the last
-// close drops them.
-void follow_opens() {
-    if (g.inotify < 0) return;
-    alignas(inotify_event) char buf[4096];
-    for (;;) {
-        const ssize_t n = read(g.inotify, buf, sizeof buf);
-        if (n <= 0) return;
-        for (ssize_t at = 0; at < n;) {
-            const auto *ev = reinterpret_cast<const inotify_event *>(buf + at);
-            at += ssize_t(sizeof(inotify_event) + ev->len);
-            for (auto &p : g.ports) {
-                if (p->watch != ev->wd) continue;
-                const int before = p->opened;
-                if (ev->mask & IN_OPEN) ++p->opened;
-                if ((ev->mask & IN_CLOSE) && p->opened > 0) --p->opened;
-                const Function *f = function_of(p->label);
-                if (f == nullptr || !f->modem || (before == 0) == (p->opened == 0)) continue;
-                uint16_t &lines = g.line_state[p->label == "modem2" ? 1 : 0];
-                lines = p->opened != 0 ? 3 : 0;
-                if (g.enumerated && g.last.ok) send_line_state(*f, lines);
-            }
-        }
+// close drops them (on the host thread, in turn with the rest).
+void line_changed(void *ctx, bool dtr) {
+    const std::string label = static_cast<Port *>(ctx)->label;
+    {
+        std::lock_guard<std::mutex> l(g.mu);
+        g.work.push_back([label, dtr] {
+            const Function *f = function_of(label);
+            if (f == nullptr || !f->modem) return;
+            uint16_t &lines = g.line_state[label == "modem2" ? 1 : 0];
+            lines = dtr ? 3 : 0;
+            if (g.enumerated && g.last.ok) send_line_state(*f, lines);
+        });
+    }
+    g.cv.notify_all();
+}
+
+// A new configuration: the modem functions whose ptys a program holds get
+// DTR and RTS as at that program's open (as a host's driver does for a
+// port that is open when its device comes back).
+void raise_held_lines() {
+    for (const Function &f : g.functions) {
+        if (!f.modem) continue;
+        Port *p = port_of(f.label);
+        uint16_t &lines = g.line_state[f.label == "modem2" ? 1 : 0];
+        lines = p != nullptr && p->ep->dtr() ? 3 : 0;
+        if (lines != 0) send_line_state(f, lines);
     }
 }
 
-// What a serial function sends goes to its pty; SERIAL_STATE notifications
-// of modem functions are kept for "usb".
+// Requests for the diagnostic function go out once it takes them (the
+// firmware reads only once its diagnostic service has the port open);
+// one not taken is tried again on the next round.
+void send_diag_requests() {
+    const Function *f = function_of("diag");
+    if (f == nullptr || f->bulk_out == 0) return;
+    while (!g.diag_out.empty()) {
+        const auto &[request, taken] = g.diag_out.front();
+        if (!request.empty() &&
+            g.host->bulk_out(f->bulk_out, request, false, 50000).status != sim_usb_host::Status::Ok)
+            return;
+        if (taken) taken();
+        g.diag_out.pop_front();
+    }
+}
+
+// What a serial function sends goes to its pty (and the diagnostic
+// function's to the text tap); SERIAL_STATE notifications of modem
+// functions are kept for "usb".
 void pump() {
-    follow_opens();
     if (g.net && !g.suspended) g.net->pump(4, 200);
     if (!g.cable || !g.enumerated || !g.last.ok || g.suspended) return;
+    send_diag_requests();
     for (Function &f : g.functions) {
         if (f.bulk_in != 0 && usb_function_is_serial(f.label)) {
             const auto in = g.host->bulk_in(f.bulk_in, 16384, 200);
-            if (in.status == sim_usb_host::Status::Ok && !in.data.empty())
-                if (Port *p = port_of(f.label)) p->pty.write(in.data.data(), in.data.size());
+            if (in.status == sim_usb_host::Status::Ok && !in.data.empty()) {
+                if (Port *p = port_of(f.label)) p->ep->write(in.data.data(), in.data.size());
+                if (f.label == "diag" && g.diag_tap_on && g.diag_tap) g.diag_tap(in.data.data(), in.data.size());
+            }
         }
         if (f.intr_in != 0 && f.modem) {
             const auto n = g.host->interrupt_in(f.intr_in, 16, 200);
@@ -288,6 +330,7 @@ void poll() {
     if (g.last.ok) {
         learn_functions();
         attach_network();
+        raise_held_lines();
     }
     if (!g.last.ok)
         fprintf(stderr, "apps_image: USB enumeration failed (attempt %u of %u)\n", g.attempts, kAttempts);
@@ -324,7 +367,6 @@ void run() {
     lock.unlock();
     g.net.reset();
     g.host->capture_close();
-    if (g.inotify >= 0) close(g.inotify);
 }
 
 // Runs f on the host thread and waits for it, at most 30 s: a host thread
@@ -494,6 +536,29 @@ void usb_host_start(const std::string &run_dir) {
     g.cable = load_cable();
     std::lock_guard<std::mutex> l(g.mu);
     g.thread = std::thread(run);
+}
+
+void usb_host_set_diag_tap(std::function<void(const uint8_t *, size_t)> tap) {
+    std::lock_guard<std::mutex> l(g.mu);
+    g.work.push_back([tap = std::move(tap)] { g.diag_tap = tap; });
+}
+
+void usb_host_diag_tap_on(bool on) {
+    {
+        std::lock_guard<std::mutex> l(g.mu);
+        g.work.push_back([on] { g.diag_tap_on = on; });
+    }
+    g.cv.notify_all();
+}
+
+void usb_host_send_diag(std::vector<uint8_t> request, std::function<void()> taken) {
+    {
+        std::lock_guard<std::mutex> l(g.mu);
+        g.work.push_back([request = std::move(request), taken = std::move(taken)] {
+            g.diag_out.emplace_back(request, taken);
+        });
+    }
+    g.cv.notify_all();
 }
 
 void usb_host_stop() {

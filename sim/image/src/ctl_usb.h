@@ -10,7 +10,10 @@
 // function is on the bus are dropped).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "sim_control.h"
 
@@ -23,4 +26,11 @@
 // no file) and enumerates whenever the device presents itself.
 void usb_host_start(const std::string &run_dir);
 void usb_host_stop();
+// The diagnostic function's bytes to the host also go to tap while it is
+// on (the F3 text output). A request goes out on its bulk OUT once the
+// function is there and takes it (the firmware's port reads), then taken
+// runs on the host thread; an empty request only waits for the function.
+void usb_host_set_diag_tap(std::function<void(const uint8_t *, size_t)> tap);
+void usb_host_diag_tap_on(bool on);
+void usb_host_send_diag(std::vector<uint8_t> request, std::function<void()> taken);
 void add_usb_commands(SimControlSocket &ctl);

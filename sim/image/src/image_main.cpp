@@ -38,8 +38,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,24 +89,6 @@ void add_commands(SimControlSocket &ctl) {
         out += "run directory " + g_run_dir + "\n";
         return true;
     });
-    ctl.add("dtr", "dtr usb-ser6 0|1|auto: force a serial function's DTR, or let it follow the pty's opens",
-            [](const std::string &args, std::string &out) {
-                char name[32] = {}, mode[8] = {};
-                SimSerialEndpoint *ep = nullptr;
-                if (sscanf(args.c_str(), "%31s %7s", name, mode) >= 1) ep = SimSerialEndpoint::find(name);
-                if (ep == nullptr) {
-                    out += "usage: dtr usb-ser6 [0|1|auto]\n";
-                    return false;
-                }
-                const std::string m = mode;
-                if (m == "0" || m == "1" || m == "auto") ep->set_dtr_override(m == "auto" ? -1 : m == "1");
-                else if (!m.empty()) {
-                    out += "usage: dtr usb-ser6 [0|1|auto]\n";
-                    return false;
-                }
-                out += std::string(name) + " " + ep->describe() + "\n";
-                return true;
-            });
     ctl.add("pshold", "drop PS_HOLD: the chip resets (no reply)",
             [](const std::string &, std::string &) {
                 sim_bus_write32(SIM_PSHOLD_ADDR, 0);
@@ -129,74 +111,68 @@ void stop_on_signal(sigset_t set) {
 void usage() {
     fprintf(stderr,
             "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
-            "                  [--diag-port LINE] [--uart-fd LINE=N ...] [--serial-fd NAME=N ...]\n"
-            "                  [--trace-events]\n"
+            "                  [--uart-fd LINE=N ...] [--serial-fd NAME=N ...] [--trace-events]\n"
             "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr), read\n"
-            "                    from the diagnostic port's line\n"
-            "  --diag-port LINE  the diagnostic service moves to the UART line LINE (uart2) once\n"
-            "                    start-up is done\n"
+            "                    from the host port the device mapper gives the diagnostic service\n"
             "  --uart-fd LINE=N  the UART line LINE (uart1 ...) on the pty whose master is fd N\n"
-            "  --serial-fd NAME=N  the serial function's host end NAME (usb-ser6) on the pty whose\n"
-            "                    master is fd N\n"
+            "  --serial-fd NAME=N  the USB serial function's host end NAME (usb-diag, usb-modem ...)\n"
+            "                    on the pty whose master is fd N\n"
             "  --trace-events    the boot leaves the tracer's configuration word asking for its\n"
             "                    default software events\n");
 }
 
-// The run puts the diagnostic service on a UART line as a service task
-// would, through the device mapper (which keeps it in its port map), once
-// start-up's own opens are done; with the text output on, the line then
-// gets the request a host tool sends for the text's levels.
-struct DiagMove {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool answered = false;
-    rdm_assign_status status = RDM_ASSIGN_FAILED;
-};
-DiagMove g_move;
+// The diagnostic service's host port is wherever the device mapper puts it
+// (the USB diagnostic function by default, a UART line once assigned). The
+// text output reads that port's traffic as a host tool would, and once the
+// service is on a port the host asks there for the text's message levels.
+std::atomic<rdm_device_id> g_diag_device{-1};
+SimUartLine g_lines[SIM_UART_CONTROLLERS];
 
-void diag_move_answered(rdm_assign_status status, rdm_service_id, rdm_device_id) {
-    std::lock_guard<std::mutex> held(g_move.mu);
-    g_move.answered = true;
-    g_move.status = status;
-    g_move.cv.notify_all();
+const char *diag_port_name(rdm_device_id device) {
+    switch (device) {
+    case RDM_UART1_DEV: return "uart1";
+    case RDM_UART2_DEV: return "uart2";
+    case RDM_USB_SER1_DEV: return "usb-diag";
+    default: return nullptr;
+    }
 }
 
-void move_diag_port(rdm_device_id device, SimUartLine *line, bool ask_for_text, std::string name) {
-    constexpr int kTries = 600;   // 200 ms apart: two minutes
-    for (int i = 0; i < kTries; ++i) {
+void tap_line(rdm_device_id device, const uint8_t *data, size_t length) {
+    if (g_diag_device.load() == device) diag_host_tap(data, length);
+}
+
+void follow_diag_port(bool text) {
+    for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         // The job owns what it writes: one that did not run in time may
-        // still run later, after this round has gone.
+        // still run later.
         struct Look {
-            bool held = false, started = false;
+            bool idle = false;
+            rdm_device_id device = RDM_NULL_DEV;
         };
         auto look = std::make_shared<Look>();
-        {
-            std::lock_guard<std::mutex> lock(g_move.mu);
-            g_move.answered = false;
+        if (!ctl_run_in_kernel(
+                [look] {
+                    look->idle = rdm_is_busy() == 0;
+                    look->device = rdm_get_device(RDM_DIAG_SRVC);
+                },
+                5000))
+            continue;
+        if (!look->idle || look->device == g_diag_device.load()) continue;
+        g_diag_device.store(look->device);
+        usb_host_diag_tap_on(text && look->device == RDM_USB_SER1_DEV);
+        const char *name = diag_port_name(look->device);
+        if (name == nullptr) continue;
+        const std::vector<uint8_t> req = text ? diag_host_mask_request(kDiagTextLevels) : std::vector<uint8_t>{};
+        // On USB the port is there once the host has the function (and,
+        // with the text, once the firmware took the request).
+        if (look->device == RDM_USB_SER1_DEV) {
+            usb_host_send_diag(req, [] { printf("apps_image: diagnostic port on tty/usb-diag\n"); });
+            continue;
         }
-        const bool ran = ctl_run_in_kernel(
-            [look, device] {
-                look->held = rdm_get_service(device) == RDM_DIAG_SRVC;
-                if (!look->held && !rdm_is_busy())
-                    look->started = rdm_assign_port(RDM_DIAG_SRVC, device, diag_move_answered) != 0;
-            },
-            5000);
-        if (!ran) continue;
-        if (!look->held) {
-            if (!look->started) continue;
-            std::unique_lock<std::mutex> lock(g_move.mu);
-            if (!g_move.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_move.answered; })) continue;
-            if (g_move.status != RDM_ASSIGN_DONE) continue;
-        }
-        printf("apps_image: diagnostic port on tty/%s\n", name.c_str());
-        if (ask_for_text) {
-            const std::vector<uint8_t> req = diag_host_mask_request(kDiagTextLevels);
-            line->inject(req.data(), req.size());
-        }
-        return;
+        printf("apps_image: diagnostic port on tty/%s\n", name);
+        g_lines[sim_uart_find_line(name)].inject(req.data(), req.size());
     }
-    fprintf(stderr, "apps_image: the diagnostic service did not move to tty/%s\n", name.c_str());
 }
 
 // "uart1=7": the line's controller and the fd.
@@ -225,7 +201,6 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     int irq_fd = -1;
     const char *diag_text = nullptr;
-    const char *diag_port = nullptr;
     std::vector<std::pair<int, int>> uart_fds;
     std::vector<std::pair<std::string, int>> serial_fds;
     bool trace_events = false;
@@ -237,8 +212,6 @@ int main(int argc, char **argv) {
             diag_text = argv[++i];
         } else if (!strcmp(argv[i], "--trace-events")) {
             trace_events = true;
-        } else if (!strcmp(argv[i], "--diag-port") && has_value) {
-            diag_port = argv[++i];
         } else if (!strcmp(argv[i], "--irq-fd") && has_value && parse_fd(argv[i + 1], &irq_fd)) {
             ++i;
         } else if (!strcmp(argv[i], "--ready-fd") && has_value && parse_fd(argv[i + 1], &g_ready_fd)) {
@@ -288,30 +261,27 @@ int main(int argc, char **argv) {
         memcpy(sim_phys_to_virt(SIM_SHARED_IMEM_BASE + kTracerConfigOffset), &word, sizeof word);
     }
 
-    // The diagnostic port's line: the text shows what it sends.
-    // The device mapper's UART1 and UART2 are the lines of those names.
-    const int diag_line = diag_port ? sim_uart_find_line(diag_port) : -1;
-    const rdm_device_id diag_device = !diag_port ? RDM_NULL_DEV
-                                      : !strcmp(diag_port, "uart1") ? RDM_UART1_DEV
-                                      : !strcmp(diag_port, "uart2") ? RDM_UART2_DEV
-                                                                    : RDM_NULL_DEV;
-    if (diag_port && (diag_line < 0 || diag_device == RDM_NULL_DEV)) {
-        fprintf(stderr, "apps_image: no UART line %s for the diagnostic port\n", diag_port);
-        return 2;
-    }
     // The UART lines on the ptys the launcher holds: they outlive this boot.
-    static SimUartLine lines[SIM_UART_CONTROLLERS];
-    if (diag_line >= 0 && diag_text) lines[diag_line].set_tap(diag_host_tap);
+    // The device mapper's UART1 and UART2 are the lines of those names; the
+    // text shows what the one with the diagnostic service sends.
+    if (diag_text) {
+        for (rdm_device_id device : {RDM_UART1_DEV, RDM_UART2_DEV}) {
+            const int line = sim_uart_find_line(diag_port_name(device));
+            if (line >= 0)
+                g_lines[line].set_tap([device](const uint8_t *d, size_t n) { tap_line(device, d, n); });
+        }
+        usb_host_set_diag_tap([](const uint8_t *d, size_t n) { diag_host_tap(d, n); });
+    }
     for (auto [line, fd] : uart_fds) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-        if (lines[line].join(uint32_t(line), fd) != 0) {
+        if (g_lines[line].join(uint32_t(line), fd) != 0) {
             fprintf(stderr, "apps_image: cannot join line %s to fd %d\n", sim_uart_line(line)->name, fd);
             return 1;
         }
     }
 
-    // Serial functions' host ends on the ptys the launcher holds.
+    // The USB serial functions' host ends on the ptys the launcher holds.
     static std::vector<std::unique_ptr<SimSerialEndpoint>> endpoints;
     for (const auto &[name, fd] : serial_fds) {
         fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -325,11 +295,11 @@ int main(int argc, char **argv) {
     add_pin_commands(control);
     add_rtc_commands(control);
     add_module_commands(control);
-    add_secure_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);
     add_usb_commands(control);
+    add_secure_commands(control);
     add_trace_commands(control, &g_run_dir);
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;
@@ -356,19 +326,15 @@ int main(int argc, char **argv) {
     // The PC on the USB cable (only in a run: it keeps its files there).
     if (!g_run_dir.empty()) usb_host_start(g_run_dir);
 
-    if (diag_line >= 0)
-        std::thread(move_diag_port, diag_device, &lines[diag_line],
-                    diag_text != nullptr, std::string(diag_port))
-            .detach();
+    if (!g_run_dir.empty()) std::thread(follow_diag_port, diag_text != nullptr).detach();
 
     std::thread(stop_on_signal, stop).detach();
 
     printf("apps_image: starting%s%s\n", g_run_dir.empty() ? "" : " in ", g_run_dir.c_str());
     // The built-in test module's code, for when the module manager loads it.
     my_module_program_register();
-    // Until the USB serial functions carry it, port 0x21D is the host's
-    // usb-ser6 endpoint.
-    sio_driver_entry_set(SIO_DRIVER_ENTRY_USB, hsu_al_ser_ser6_register_port);
+    // The USB serial ports (major 2) and the network ports (major 3).
+    sio_driver_entry_set(SIO_DRIVER_ENTRY_USB, sio_usb_register_ports);
     zvrt_pre_define_hook_register(image_pre_define);
     scm_startup_calls_give();
     kernel_root_install(&rcinit_system_table);

@@ -58,8 +58,12 @@ bool g_trace_events = false;
 // The UART lines' ptys: held for the life of the run, so that a terminal
 // left open on one stays connected while the chip restarts.
 SimPtyEnds g_uart_ptys[SIM_UART_CONTROLLERS];
-// The serial functions whose host end the launcher keeps across boots.
-constexpr const char *kSerialFunctions[] = {"usb-ser6"};
+// The USB serial functions' host ends: held for the life of the run as well,
+// so that a program left on one is there again after an unplug or a chip
+// restart. The image links tty/<name> when the function first appears (a
+// composition without it has no link).
+constexpr const char *kSerialFunctions[] = {"usb-diag", "usb-nmea", "usb-ser3", "usb-ser4",  "usb-ser5",
+                                            "usb-ser6", "usb-dci",  "usb-trace", "usb-modem", "usb-modem2"};
 SimPtyEnds g_serial_ptys[std::size(kSerialFunctions)];
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -177,9 +181,6 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
                                           "--ready-fd", ready.c_str()};
         // The person at the keyboard reads the firmware's F3 messages here.
         if (c.diag_text) args.insert(args.end(), {"--diag-text", "-"});
-        // Until the USB stack carries data, the diagnostic service's host
-        // port is the console line.
-        if (c.uart_lines) args.insert(args.end(), {"--diag-port", "uart2"});
         if (c.uart_lines && g_trace_events) args.push_back("--trace-events");
         // Every argument text is made before any pointer into one is taken:
         // a vector that grows moves its strings.
@@ -348,7 +349,8 @@ void usage() {
             "tracer's configuration word asking for its default software events.\n"
             "--test-module: a new run directory's file system gets the built-in test\n"
             "module as /core/file_load, which the module manager starts at boot; with\n"
-            "\"debug\" its debug form, stopped at its start for a debugger on tty/usb-ser6.\n"
+            "\"debug\" its debug form, stopped at its start for a debugger on tty/usb-ser6,\n"
+            "and the USB composition 86 (DIAG, SER3, SER5, SER6, MODEM).\n"
             "A new run directory gets a key pair for secure application images in\n"
             "DIR/secure and the key manager and common library signed with it in\n"
             "/firmware/image; --blank-flash keeps its flash blank instead (its first\n"
@@ -420,8 +422,13 @@ int main(int argc, char **argv) {
     for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
         if (sim_pty_make(g_dir.c_str(), sim_uart_line(n)->name, &g_uart_ptys[n]) != 0) return 1;
     }
-    for (size_t n = 0; n < std::size(kSerialFunctions); ++n)
-        if (sim_pty_make(g_dir.c_str(), kSerialFunctions[n], &g_serial_ptys[n]) != 0) return 1;
+    for (size_t n = 0; n < std::size(kSerialFunctions); ++n) {
+        // A link of an earlier run points at a pty that is gone.
+        const std::string link = g_dir + "/tty/" + kSerialFunctions[n];
+        unlink(link.c_str());
+        if (sim_pty_make(nullptr, kSerialFunctions[n], &g_serial_ptys[n]) != 0) return 1;
+        g_serial_ptys[n].link = link;   // the image's, removed with the pty
+    }
     // The USB cable's state at the first boot; the image keeps it across
     // chip restarts ("usb plug", "usb unplug").
     if (FILE *f = fopen((g_dir + "/usb_cable").c_str(), "w")) {

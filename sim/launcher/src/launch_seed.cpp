@@ -33,6 +33,9 @@ constexpr SecureApp kSecureApps[] = {
     {"commonlib", sim_tz::ImageKind::common_library, "commonlib: common library\n"},
 };
 constexpr char kSecureAppDir[] = "/firmware/image";
+// The composition a run directory made for the debugger gets (DIAG, SER3,
+// SER5, SER6, MODEM).
+constexpr uint8_t kDebugComposition = 86;
 
 // Runs a host tool and waits for it: true when it exits with 0.
 bool run_tool(const std::vector<std::string> &argv) {
@@ -147,6 +150,14 @@ bool seed_flash(const std::string &run_dir, const std::string &flash, const Flas
         if (!ok) *why = "cannot find the test module at " + what.test_module_elf + " (build it first)";
         else notes.push_back(std::string("test module") + (what.test_module_debug ? " (debug form)" : "") +
                              " seeded as /core/file_load");
+    }
+    if (ok && what.test_module_debug) {
+        // The debugger reaches the stub on port 0x21D: the USB composition
+        // with SER6 (the setting's one byte).
+        const std::vector<uint8_t> composition = {kDebugComposition};
+        ok = put_file(seed, "/nv/item_files/hsusb/device_composition", composition);
+        if (!ok) *why = "cannot write the USB composition into the seed";
+        else notes.push_back("USB composition 86 (SER6 for the debugger)");
     }
     if (ok && !(run_tool({what.fs_image_tool, "pack", seed, image}) &&
                 run_tool({what.fs_image_tool, "write", image, flash}))) {

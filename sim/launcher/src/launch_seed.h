@@ -20,7 +20,9 @@ struct FlashSeed {
 // key pair for secure application images in run_dir/secure (mode 0700; made
 // when it is not there yet, the private key readable by its owner only),
 // "/firmware/image/keymgrapp32.sec" and "/firmware/image/commonlib.sec"
-// signed with it, "/core/file_load" for the test module. Tells what it did
+// signed with it, "/core/file_load" for the test module (and, for its debug
+// form, "/nv/item_files/hsusb/device_composition" choosing composition 86,
+// whose SER6 function the debugger reaches the stub on). Tells what it did
 // through note. False, with the reason in *why, when any step fails: the
 // caller then throws the flash image away. The private key's text is never
 // read back, shown or copied.

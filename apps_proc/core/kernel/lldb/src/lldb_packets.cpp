@@ -232,7 +232,8 @@ void on_detach() {
     }
     s.step_pending = false;
     reply("OK");
-    s.attached = false;
+    // The connection stays: a debugger may attach again over it (a serial
+    // function's line stays up while the host keeps it configured).
     if (s.state == kStopped) {
         s.state = kRunning;
         resume_threads();

@@ -220,6 +220,8 @@ TEST(LldbStub, BreakpointsStepsAndContinue) {
         EXPECT_EQ(le(2), ask("g").substr(32, 8));
         // Detach: no traps left, the module runs; memory is then refused.
         EXPECT_EQ("OK", ask("D"));
+        // A debugger that comes back over the same connection is served.
+        EXPECT_EQ("Module not under debug state", ask("m60000100,4"));
         g_wire.cb.conn_state(g_wire.core, RSPCOM_CONN_DISCONNECTED);
         g_wire.cb.conn_state(g_wire.core, RSPCOM_CONN_CONNECTED);
         EXPECT_EQ("Module not under debug state", ask("m60000100,4"));

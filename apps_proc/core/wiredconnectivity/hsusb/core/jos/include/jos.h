@@ -61,6 +61,7 @@ typedef struct jos_mem_stats {
     uint32_t bytes_in_use, max_bytes;
     uint32_t live_blocks;
     uint32_t dma_in_use, dma_max, dma_bytes, dma_max_bytes, dma_free_list;
+    uint32_t pool_size, pool_used;            /* the pools' bytes, and how many are taken */
 } jos_mem_stats;
 jos_mem_stats jos_mem_get_stats(void);
 /* The memory report (into the "usb_eng" log). */

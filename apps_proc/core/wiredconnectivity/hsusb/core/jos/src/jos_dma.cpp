@@ -172,11 +172,15 @@ int jdma_alloc(uint32_t size, uint16_t alignment, void **virt, uint32_t *phys, u
     bool corrupt = false;
     jdma_block *b = jos::search_both_kinds(size, alignment, cached, one_page, true, &corrupt);
     if (b == nullptr) {
+        // With the pool used up, a larger free block serves rather than
+        // nothing: blocks are never given back to the pool, and a stack
+        // whose pool is carved into blocks of other sizes would otherwise
+        // refuse every transfer of a new size.
         const int rc = jos::carve(size, alignment, one_page);
-        if (rc != 0) return rc;
         corrupt = false;
         b = jos::search_both_kinds(size, alignment, cached, one_page, false, &corrupt);
         if (b == nullptr) {
+            if (rc != 0) return rc;
             HSU_ULOG(HSU_LOG_ENG, "DJOS_MEM, cannot_find_suitable_buffer_in_freelist");
             return HSU_OS_ENOMEM;
         }

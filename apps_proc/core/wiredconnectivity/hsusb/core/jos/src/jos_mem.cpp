@@ -171,7 +171,15 @@ void jos_free(void *p, const char *file, uint32_t line) {
     --s.live_blocks;
 }
 
-jos_mem_stats jos_mem_get_stats(void) { return g.stats; }
+jos_mem_stats jos_mem_get_stats(void) {
+    jos_mem_stats s = g.stats;
+    s.pool_size = s.pool_used = 0;
+    for (const jos::Pool &p : g.pools) {
+        s.pool_size += p.size;
+        s.pool_used += p.used;
+    }
+    return s;
+}
 
 void dump_mem_status(void) {
     const jos_mem_stats &s = g.stats;

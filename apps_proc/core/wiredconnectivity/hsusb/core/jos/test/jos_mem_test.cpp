@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <set>
+#include <vector>
 
 #include "hw_io.h"
 #include "hsu_os_testing.h"
@@ -148,6 +149,33 @@ TEST(JosDma, BuffersAreAlignedPlacedInOnePageAndGivenTheirPhysicalAddress) {
         EXPECT_EQ(s.dma_in_use, 6u);
         EXPECT_EQ(s.dma_max, 6u);
     });
+}
+
+TEST(JosDma, WithThePoolUsedUpALargerFreeBlockServesASmallerRequest) {
+    run([] {
+        // The pool carved up whole: 2,048-byte blocks, then small ones.
+        std::vector<jdma_handle> large, rest;
+        void *v = nullptr;
+        uint32_t pa = 0;
+        for (jdma_handle h = nullptr; jdma_alloc(2048, 4, &v, &pa, 0, &h) == 0; h = nullptr) large.push_back(h);
+        for (jdma_handle h = nullptr; jdma_alloc(32, 4, &v, &pa, 0, &h) == 0; h = nullptr) rest.push_back(h);
+        ASSERT_GE(large.size(), 2u);
+        const uint32_t used = jos_mem_get_stats().pool_used;
+        for (jdma_handle h : large) jdma_free(h);
+        // 100 bytes would be carved anew from a pool with room; here each
+        // 2,048-byte block takes one such request.
+        std::vector<jdma_handle> small;
+        for (size_t i = 0; i < large.size(); ++i) {
+            jdma_handle h = nullptr;
+            ASSERT_EQ(jdma_alloc(100, 4, &v, &pa, 0, &h), 0) << i;
+            small.push_back(h);
+        }
+        jdma_handle none = nullptr;
+        EXPECT_EQ(jdma_alloc(100, 4, &v, &pa, 0, &none), HSU_OS_ENOMEM);
+        EXPECT_EQ(jos_mem_get_stats().pool_used, used);
+        for (jdma_handle h : small) jdma_free(h);
+        for (jdma_handle h : rest) jdma_free(h);
+    }, 16384);
 }
 
 TEST(JosDma, AFreedBufferIsReusedAndPlaceholdersTakeTheCallersBuffer) {

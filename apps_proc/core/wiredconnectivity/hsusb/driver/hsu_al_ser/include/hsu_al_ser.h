@@ -60,10 +60,6 @@ enum {
 
 /* Registration-table entry of the USB serial ports (major 2). */
 uint32_t sio_usb_register_ports(sio_register_port_fn register_port);
-/* Registration-table entry of port 0x21D alone, until the serial functions
- * carry it (part hsu_al_ser_pending): its chains go to and from the host's
- * "usb-ser6" endpoint. */
-uint32_t hsu_al_ser_ser6_register_port(sio_register_port_fn register_port);
 
 #ifdef __cplusplus
 }

@@ -119,6 +119,11 @@ void on_closed(Inst &s) {
     if (cb != nullptr) cb();
 }
 
+void instance_gone(Inst &s) {
+    uint8_t &live = s.acm ? g.acm_live : g.obex_live;
+    if (live != 0 && --live == 0) (s.acm ? g.acm_created : g.obex_created) = 0;
+}
+
 }  // namespace hsu_al_ser
 
 using namespace hsu_al_ser;

@@ -71,7 +71,7 @@ void set_dtr_state(Inst &s, uint16_t value) {
     if (value & kDtr) send_pending_state(s);
     if ((before ^ value) & kDtr) {
         SER_LOG("changed DTR, invoking callback, prev DTR=%d new DTR=%d", before & kDtr, value & kDtr);
-        if (s.a.dtr_cb != nullptr) s.a.dtr_cb();
+        if (s.a.dtr_cb != nullptr) base_notify_dtr(s);
     }
 }
 
@@ -136,6 +136,7 @@ void uninit(void *app) {
     s.ctx = nullptr;
     s.enabled = 0;
     s.stats = Stats{};
+    instance_gone(s);
 }
 
 int encap_command(const uint8_t *, uint32_t, void *) { return -95; }

@@ -195,6 +195,10 @@ void retry_expired(void *data) {
     Inst &s = *static_cast<Inst *>(data);
     s.retry_armed = 0;
     ++s.stats.retry_runs;
+    if (s.read_refused) {
+        s.read_refused = 0;
+        base_setup_read(s);
+    }
     if (!is_open(s) || s.aborts != 0 || (!s.enabled && !s.keep_tx)) return;
     if (s.enabled && s.ctx != nullptr) cdc_handle_tx_completion(s.ctx);
     send_all(s);
@@ -228,6 +232,16 @@ void flush_expired(void *data) {
         }
         complete_flush(s);
     }
+}
+
+void run_dtr_cb(void *data) {
+    Inst &s = *static_cast<Inst *>(data);
+    sio_event_cb cb = nullptr;
+    {
+        HsuGiantGuard lock(__FILE_NAME__, __LINE__);
+        if (is_open(s)) cb = s.acm ? s.a.dtr_cb : s.o.dtr_cb;
+    }
+    if (cb != nullptr) cb();
 }
 
 void dun_expired(void *data) {
@@ -332,6 +346,7 @@ void complete_close(Inst &s) {
     if (s.tx_wm != nullptr) DSM_EMPTY_QUEUE(s.tx_wm);
     DSM_FREE_PACKET(&s.read_chain);
     s.read_pending = 0;
+    s.read_refused = 0;
     s.deferred_count = 0;
     hsu_al_dsm_utils_unregister_pool(s.pool);
     s.stream = SIO_NO_STREAM;
@@ -384,6 +399,7 @@ bool base_open(Inst &s, const OpenParams &p) {
     s.inbound_flow = 1;
     s.deferred_count = 0;
     s.waiting_pool = 0;
+    s.read_refused = 0;
     s.stats = Stats{};
     hsu_al_dsm_utils_register_pool(s.pool);
     if (s.enabled) base_setup_read(s);
@@ -453,7 +469,7 @@ void base_transmit(Inst &s, dsm_item *chain) {
 
 void base_arm_retry(Inst &s) {
     if (!s.enabled || s.tx_timeout != 0 || s.retry_armed || s.retry_timer == 0) return;
-    if (s.inflight_count == 0 && s.pending == nullptr && queue_empty(s)) return;
+    if (s.inflight_count == 0 && s.pending == nullptr && queue_empty(s) && !s.read_refused) return;
     s.retry_armed = 1;
     hsu_timer_start(s.retry_timer, kRetryMs, HSU_TIMER_UNIT_MS);
 }
@@ -514,11 +530,22 @@ void base_setup_read(Inst &s) {
     const uint32_t sizes[1] = {s.read_size};
     s.read_chain = c;
     s.read_pending = 1;
-    if (cdc_read_multiple(s.ctx, bufs, sizes, 1, 0) != 0) {
+    const int rc = cdc_read_multiple(s.ctx, bufs, sizes, 1, 0);
+    if (rc != 0) {
         DSM_FREE_PACKET(&s.read_chain);
         s.read_pending = 0;
+        // Refused for now (no transfer memory, its pipe going away): set up
+        // again by the retry timer, as a refused write is sent again. A
+        // suspended bus sets it up at resume.
+        if (rc != CORE_ESUSPENDED) {
+            SER_LOG("read refused, rc %d, retrying", rc);
+            s.read_refused = 1;
+            base_arm_retry(s);
+        }
     }
 }
+
+void base_notify_dtr(Inst &s) { hsu_al_task_queue_command_unlocked(run_dtr_cb, &s); }
 
 void base_enabled(Inst &s) {
     s.enabled = 1;

@@ -120,6 +120,7 @@ struct Inst {
     uint32_t read_size;
     uint32_t rx_timeout;
     uint8_t waiting_pool;
+    uint8_t read_refused;                // the function driver refused the read: the retry timer sets it up
     uint32_t dun_small;
     hsu_timer_handle dun_timer;
     uint8_t dun_armed;
@@ -153,6 +154,14 @@ void base_replay_deferred(Inst &s);
 void base_drop_queued(Inst &s);
 // Gives the slot back and calls the port's close callback (hsu_al_ser.cpp).
 void on_closed(Inst &s);
+// The function driver let the instance go (the stack stops): once every
+// instance of its kind has gone, the next start makes them afresh.
+void instance_gone(Inst &s);
+// A change of the host's DTR (or its emulation): the port's DTR callback
+// runs on the adaptation task without the stack's lock, so that it may
+// call back into the serial layer (whose lock a close holds while it
+// takes the stack's).
+void base_notify_dtr(Inst &s);
 // Reads waiting for a pool that recovered are set up again.
 void restart_reads(dsm_pool *pool);
 

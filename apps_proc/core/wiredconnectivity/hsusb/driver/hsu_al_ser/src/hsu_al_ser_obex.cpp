@@ -36,7 +36,7 @@ void enable_bam(Inst &s) {
 void set_dtr(Inst &s, uint8_t dtr) {
     if (s.o.dtr == dtr) return;
     s.o.dtr = dtr;
-    if (s.o.dtr_cb != nullptr) s.o.dtr_cb();
+    if (s.o.dtr_cb != nullptr) base_notify_dtr(s);
 }
 
 void enabled(void *app) {
@@ -83,6 +83,7 @@ void uninit(void *app) {
     s.ctx = nullptr;
     s.enabled = 0;
     s.stats = Stats{};
+    instance_gone(s);
 }
 
 int request(void *, uint8_t, uint16_t, uint16_t, uint16_t) { return -95; }
@@ -140,7 +141,7 @@ bool obex_ioctl(Inst &s, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
     switch (cmd) {
     case SIO_IOCTL_ENABLE_DTR_EVENT:
         s.o.dtr_cb = param != nullptr ? param->event_cb : nullptr;
-        if (s.o.dtr_cb != nullptr) s.o.dtr_cb();
+        if (s.o.dtr_cb != nullptr) base_notify_dtr(s);
         return true;
     case SIO_IOCTL_DISABLE_DTR_EVENT: s.o.dtr_cb = nullptr; return true;
     case SIO_IOCTL_DTE_READY_ASSERTED:

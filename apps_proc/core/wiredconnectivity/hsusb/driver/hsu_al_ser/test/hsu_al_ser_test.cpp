@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -18,6 +19,9 @@
 #include "hsu_al_dsm_utils.h"
 #include "hsu_conf_sel.h"
 #include "hsu_log.h"
+#include "hsu_os_abstract.h"
+#include "hsusb_start.h"
+#include "jos.h"
 #include "usb_stack_testing.h"
 #include "zvrt_mem.h"
 
@@ -361,6 +365,205 @@ TEST(HsuAlSerIoctlDeathTest, AReceiveSizeOfTwoItemsIsFatal) {
 }
 
 // ---- the packet-buffer helpers ----
+
+TEST(HsuAlSerReceive, AReadRefusedForWantOfTransferMemoryIsSetUpAgainOnceThereIsSome) {
+    run(kSelection, [](usb_test::Stack &s) {
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps n = endpoints_of(e, kIfNmea);
+        // Every transfer buffer of a read's size taken: the open's read is
+        // refused by the function driver.
+        std::vector<jdma_handle> held = s.locked([] {
+            std::vector<jdma_handle> h;
+            void *v = nullptr;
+            uint32_t pa = 0;
+            for (jdma_handle b = nullptr; jdma_alloc(DSM_LARGE_ITEM_SIZE, 4, &v, &pa, 0, &b) == 0; b = nullptr)
+                h.push_back(b);
+            return h;
+        });
+        ASSERT_FALSE(held.empty());
+        s.locked([] {
+            EXPECT_EQ(open_port(0x203), 0);
+            return 0;
+        });
+        EXPECT_TRUE(logged("read refused"));
+        s.host().idle_us(50000);
+        s.locked([&] {
+            for (jdma_handle b : held) jdma_free(b);
+            return 0;
+        });
+        // The retry timer sets the read up: the host's bytes arrive.
+        s.host().idle_us(30000);
+        const std::string text = "$GPGGA";
+        ASSERT_EQ(s.host().bulk_out(n.bulk_out, std::vector<uint8_t>(text.begin(), text.end()), false, 100000).status,
+                  Status::Ok);
+        s.host().idle_us(20000);
+        ASSERT_EQ(g_rx.size(), 1u);
+        EXPECT_EQ(std::string(g_rx[0].bytes.begin(), g_rx[0].bytes.end()), text);
+    });
+}
+
+TEST(HsuAlSerStack, ASecondStartOfTheStackMakesItsSerialInstancesAfresh) {
+    // Each run starts the stack and stops it at its end, in one process.
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        run(kSelection, [](usb_test::Stack &s) {
+            EXPECT_TRUE(s.plug_and_enumerate().ok);
+        });
+    }
+}
+
+// A DTR callback that asks for DTR back through the serial layer, as the
+// tethering bridge and the application channel do.
+struct DtrSeen {
+    int calls = 0;
+    int under_lock = 0;
+    bool last = false;
+    uint16_t port = 0;
+};
+DtrSeen g_dtr;
+void dtr_cb() {
+    ++g_dtr.calls;
+    if (hsu_os_giant_is_held_by_me()) ++g_dtr.under_lock;
+    bool on = false;
+    sio_ioctl_param p{};
+    p.on_flag = &on;
+    hsu_al_ser_ioctl(0, g_dtr.port, SIO_IOCTL_DTE_READY_ASSERTED, &p);
+    g_dtr.last = on;
+}
+
+// The port's DTR callback across a configuration (and, on the modem port,
+// the host raising DTR) and a cable pull.
+void check_dtr_callbacks(uint16_t port, bool modem) {
+    run(kSelection, [&](usb_test::Stack &s) {
+        g_dtr = DtrSeen{};
+        g_dtr.port = port;
+        s.locked([&] {
+            EXPECT_EQ(open_port(port), 0);
+            sio_ioctl_param p{};
+            p.event_cb = dtr_cb;
+            ioctl(port, SIO_IOCTL_ENABLE_DTR_EVENT, &p);
+            return 0;
+        });
+        ASSERT_TRUE(s.plug_and_enumerate().ok);
+        if (modem) ASSERT_EQ(set_lines(s, 3).status, Status::Ok);
+        s.host().idle_us(20000);
+        EXPECT_GE(g_dtr.calls, 1);
+        EXPECT_EQ(g_dtr.under_lock, 0);
+        EXPECT_TRUE(g_dtr.last);
+        const int before = g_dtr.calls;
+        s.host().unplug();
+        s.host().idle_us(50000);
+        EXPECT_GT(g_dtr.calls, before);
+        EXPECT_EQ(g_dtr.under_lock, 0);
+        EXPECT_FALSE(g_dtr.last);
+    });
+}
+
+TEST(HsuAlSerDtr, TheModemPortsCallbackRunsOnTheAdaptationTaskWithoutTheStacksLock) { check_dtr_callbacks(0x201, true); }
+
+// SER3 keeps no data while the host is away: its emulated DTR follows the
+// configuration.
+TEST(HsuAlSerDtr, Ser3sCallbackRunsOnTheAdaptationTaskWithoutTheStacksLock) { check_dtr_callbacks(0x204, false); }
+
+// The stack's memory taken by serial traffic: every serial and modem port
+// of a composition open and moving chains of every size both ways, five in
+// flight on each port while the host does not read. The pool is a bump
+// allocator whose DMA blocks are reused, never given back, so what it
+// takes is what a composition needs.
+struct PortUse {
+    uint16_t port;
+    uint8_t code;
+};
+constexpr PortUse kSerialPorts[] = {{0x202, HSU_FUNC_DIAG}, {0x203, HSU_FUNC_NMEA}, {0x204, HSU_FUNC_SER3},
+                                    {0x20F, HSU_FUNC_SER4}, {0x214, HSU_FUNC_TRACE}, {0x217, HSU_FUNC_DCI},
+                                    {0x21C, HSU_FUNC_SER5}, {0x21D, HSU_FUNC_SER6}};
+
+uint32_t pool_taken_by_serial_traffic(const hsu_composition_row &row) {
+    uint32_t taken = 0;
+    static const core_class_inits kClassDrivers = {cdc_init_acm, cdc_init_ecm, cdc_init_obex};
+    core_set_class_inits(&kClassDrivers);
+    usb_test::Params p(2);
+    size_t n = 0;
+    if (row.counts[HSU_COUNT_SERIAL] != 0) p.entries[n++] = core_fd_entry{DEVICE_TYPE_OBEX, row.counts[HSU_COUNT_SERIAL], nullptr};
+    if (row.counts[HSU_COUNT_MODEM] != 0) p.entries[n++] = core_fd_entry{DEVICE_TYPE_ACM, row.counts[HSU_COUNT_MODEM], nullptr};
+    p.configs[0] = core_config_param{uint32_t(n), p.entries, nullptr, 0x02, 250};
+    usb_test::run(p, [&](usb_test::Stack &s) {
+        zvrt_mem_init(kImageEnd);
+        dsm_init();
+        std::vector<uint16_t> ports;
+        s.locked([&] {
+            choose(row.selection);
+            hsu_al_dsm_utils_init();
+            for (const PortUse &u : kSerialPorts)
+                if (hsu_conf_sel_get_instance(u.code) != HSU_INSTANCE_NONE) ports.push_back(u.port);
+            for (uint32_t m = 0; m < row.counts[HSU_COUNT_MODEM] && m < 2; ++m) ports.push_back(m == 0 ? 0x201 : 0x21B);
+            for (uint16_t port : ports) {
+                sio_open_record r{};
+                hsu_al_ser_open_ext ext{&dsm_large_item_pool, 0};
+                r.stream_id = g_next_stream++;
+                r.port_id = port;
+                r.rx_cb = rx_cb;
+                r.open_param = &ext;
+                EXPECT_EQ(hsu_al_ser_open(&r), 0) << std::hex << port;
+            }
+            return 0;
+        });
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok) << unsigned(row.selection);
+        std::vector<Eps> eps;
+        for (uint8_t i = 0; i < 16; ++i) {
+            const Eps ep = endpoints_of(e, i);
+            if (ep.bulk_in == 0 && ep.bulk_out == 0) continue;
+            eps.push_back(ep);
+            // A modem function: the host holds DTR.
+            if (ep.intr_in != 0) s.host().control(sim_usb_host::Setup{0x21, 0x22, 3, i, 0});
+        }
+        uint32_t seed = row.selection;
+        for (int round = 0; round < 4; ++round) {
+            s.locked([&] {
+                for (uint16_t port : ports) {
+                    if (port == 0x20F || port == 0x214) continue;   // their chains carry buffers of their own
+                    for (int k = 0; k < 7; ++k) {
+                        seed = seed * 1103515245u + 12345u;
+                        const uint32_t size = 1 + (seed >> 8) % 4096;
+                        const std::vector<uint8_t> bytes(size, uint8_t(k));
+                        dsm_item *chain = hsu_al_dsm_utils_new_chain(&dsm_large_item_pool, size);
+                        if (chain == nullptr) continue;
+                        hsu_al_dsm_utils_fill_chain(bytes.data(), size, chain);
+                        hsu_al_ser_transmit(0, port, chain);
+                    }
+                }
+                return 0;
+            });
+            s.host().idle_us(5000);
+            for (const Eps &ep : eps) {
+                if (ep.bulk_out == 0) continue;
+                seed = seed * 1103515245u + 12345u;
+                s.host().bulk_out(ep.bulk_out, std::vector<uint8_t>(1 + (seed >> 8) % 2048, 0x55), false, 20000);
+            }
+            for (const Eps &ep : eps)
+                if (ep.bulk_in != 0)
+                    while (s.host().bulk_in(ep.bulk_in, 16384, 60000).status == Status::Ok) {
+                    }
+            taken = std::max(taken, jos_mem_get_stats().pool_used);
+        }
+        g_rx.clear();
+    });
+    return taken;
+}
+
+TEST(HsuAlSerMemory, TheSerialTrafficOfEveryCompositionFitsTheStacksMemory) {
+    for (uint32_t i = 0; i < HSU_COMP_ROWS; ++i) {
+        const hsu_composition_row *row = hsu_conf_sel_comp_utils_row_by_index(i);
+        if (row == nullptr || !row->valid ||
+            (row->counts[HSU_COUNT_SERIAL] == 0 && row->counts[HSU_COUNT_MODEM] == 0))
+            continue;
+        const uint32_t taken = pool_taken_by_serial_traffic(*row);
+        printf("composition %3u: %6u bytes of the stack's memory\n", unsigned(row->selection), unsigned(taken));
+        EXPECT_LE(taken, HSU_STACK_MEMORY) << "composition " << unsigned(row->selection);
+    }
+}
 
 TEST(HsuAlDsmUtils, ANewChainTakesWholeItemsOrNothing) {
     run(kSelection, [](usb_test::Stack &) {
