@@ -8,6 +8,9 @@
 // and from the datagram socket "usb-net.sock", one frame per datagram, and
 // each boot captures them to "usb-net.pcap" (datagrams sent while no such
 // function is on the bus are dropped).
+// Each serial function's host end is the serial endpoint "usb-<label>" the
+// image joined (the launcher's pty), or a pty of the image's own;
+// tty/usb-<label> is linked to it when the function first appears.
 #pragma once
 
 #include <cstdint>

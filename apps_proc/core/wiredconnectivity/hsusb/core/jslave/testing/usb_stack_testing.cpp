@@ -139,8 +139,8 @@ int start_stack(Params &params) {
     static jslave_controller controllers[1];
     controllers[0] = {0, JSLAVE_CONTROLLER_USB3_DEVICE, &params.params};
     jstart_args args{};
-    args.pools[0] = {sim_phys_to_virt(hsu_os_test::kStackPool), hsu_os_test::kStackPool,
-                     hsu_os_test::kStackPoolSize};
+    if (params.pool_size > kTestBuffers - hsu_os_test::kStackPool) return HSU_OS_EINVAL;
+    args.pools[0] = {sim_phys_to_virt(hsu_os_test::kStackPool), hsu_os_test::kStackPool, params.pool_size};
     args.controller_count = 1;
     args.controllers = controllers;
     return jstart_stack(&args);

@@ -73,6 +73,9 @@ struct Params {
     std::string manufacturer = "Torvane, Incorporated";
     std::string serial = "1a2b3c4d";
     std::string config_string = "Torvane Configuration";
+    // The stack's memory pool (at hsu_os_test::kStackPool; at most up to
+    // the test buffers).
+    uint32_t pool_size = hsu_os_test::kStackPoolSize;
     explicit Params(size_t functions, uint8_t attributes = 0x02);
     Params(const Params &) = delete;
 };

@@ -371,6 +371,11 @@ TEST(HsuAlSerReceive, AReadRefusedForWantOfTransferMemoryIsSetUpAgainOnceThereIs
         const auto e = s.plug_and_enumerate();
         ASSERT_TRUE(e.ok);
         const Eps n = endpoints_of(e, kIfNmea);
+        // A read set up and given back on SER3: its request records wait
+        // in the stack's free lists, as in a stack that has run a while.
+        ASSERT_EQ(open_port(0x204), 0);
+        s.host().idle_us(5000);
+        hsu_al_ser_close(g_next_stream - 1, 0x204, nullptr);
         // Every transfer buffer of a read's size taken: the open's read is
         // refused by the function driver.
         std::vector<jdma_handle> held = s.locked([] {
@@ -446,7 +451,9 @@ void check_dtr_callbacks(uint16_t port, bool modem) {
             return 0;
         });
         ASSERT_TRUE(s.plug_and_enumerate().ok);
-        if (modem) ASSERT_EQ(set_lines(s, 3).status, Status::Ok);
+        if (modem) {
+            ASSERT_EQ(set_lines(s, 3).status, Status::Ok);
+        }
         s.host().idle_us(20000);
         EXPECT_GE(g_dtr.calls, 1);
         EXPECT_EQ(g_dtr.under_lock, 0);
@@ -466,11 +473,11 @@ TEST(HsuAlSerDtr, TheModemPortsCallbackRunsOnTheAdaptationTaskWithoutTheStacksLo
 // configuration.
 TEST(HsuAlSerDtr, Ser3sCallbackRunsOnTheAdaptationTaskWithoutTheStacksLock) { check_dtr_callbacks(0x204, false); }
 
-// The stack's memory taken by serial traffic: every serial and modem port
-// of a composition open and moving chains of every size both ways, five in
-// flight on each port while the host does not read. The pool is a bump
-// allocator whose DMA blocks are reused, never given back, so what it
-// takes is what a composition needs.
+// Serial traffic in a composition: every serial and modem port open and
+// moving chains of every size both ways, five in flight on each port while
+// the host does not read. The stack's pool is a bump allocator whose DMA
+// blocks are reused, never given back: with room to spare, what it takes is
+// what the composition's traffic asks of it.
 struct PortUse {
     uint16_t port;
     uint8_t code;
@@ -479,11 +486,17 @@ constexpr PortUse kSerialPorts[] = {{0x202, HSU_FUNC_DIAG}, {0x203, HSU_FUNC_NME
                                     {0x20F, HSU_FUNC_SER4}, {0x214, HSU_FUNC_TRACE}, {0x217, HSU_FUNC_DCI},
                                     {0x21C, HSU_FUNC_SER5}, {0x21D, HSU_FUNC_SER6}};
 
-uint32_t pool_taken_by_serial_traffic(const hsu_composition_row &row) {
-    uint32_t taken = 0;
+struct Traffic {
+    uint32_t pool_taken = 0;
+    uint64_t sent = 0, received = 0;   // to the host
+};
+
+Traffic serial_traffic(const hsu_composition_row &row, uint32_t pool_size) {
+    Traffic t;
     static const core_class_inits kClassDrivers = {cdc_init_acm, cdc_init_ecm, cdc_init_obex};
     core_set_class_inits(&kClassDrivers);
     usb_test::Params p(2);
+    p.pool_size = pool_size;
     size_t n = 0;
     if (row.counts[HSU_COUNT_SERIAL] != 0) p.entries[n++] = core_fd_entry{DEVICE_TYPE_OBEX, row.counts[HSU_COUNT_SERIAL], nullptr};
     if (row.counts[HSU_COUNT_MODEM] != 0) p.entries[n++] = core_fd_entry{DEVICE_TYPE_ACM, row.counts[HSU_COUNT_MODEM], nullptr};
@@ -519,7 +532,17 @@ uint32_t pool_taken_by_serial_traffic(const hsu_composition_row &row) {
             // A modem function: the host holds DTR.
             if (ep.intr_in != 0) s.host().control(sim_usb_host::Setup{0x21, 0x22, 3, i, 0});
         }
-        uint32_t seed = row.selection;
+        uint32_t seed = 1;
+        auto drain = [&](uint64_t quiet_us) {
+            for (const Eps &ep : eps) {
+                if (ep.bulk_in == 0) continue;
+                for (;;) {
+                    const auto in = s.host().bulk_in(ep.bulk_in, 16384, quiet_us);
+                    if (in.status != Status::Ok) break;
+                    t.received += in.data.size();
+                }
+            }
+        };
         for (int round = 0; round < 4; ++round) {
             s.locked([&] {
                 for (uint16_t port : ports) {
@@ -531,6 +554,7 @@ uint32_t pool_taken_by_serial_traffic(const hsu_composition_row &row) {
                         dsm_item *chain = hsu_al_dsm_utils_new_chain(&dsm_large_item_pool, size);
                         if (chain == nullptr) continue;
                         hsu_al_dsm_utils_fill_chain(bytes.data(), size, chain);
+                        t.sent += size;
                         hsu_al_ser_transmit(0, port, chain);
                     }
                 }
@@ -542,28 +566,57 @@ uint32_t pool_taken_by_serial_traffic(const hsu_composition_row &row) {
                 seed = seed * 1103515245u + 12345u;
                 s.host().bulk_out(ep.bulk_out, std::vector<uint8_t>(1 + (seed >> 8) % 2048, 0x55), false, 20000);
             }
-            for (const Eps &ep : eps)
-                if (ep.bulk_in != 0)
-                    while (s.host().bulk_in(ep.bulk_in, 16384, 60000).status == Status::Ok) {
-                    }
-            taken = std::max(taken, jos_mem_get_stats().pool_used);
+            drain(60000);
+            t.pool_taken = std::max(t.pool_taken, jos_mem_get_stats().pool_used);
         }
+        // What waited for memory goes with the retry timer.
+        for (int i = 0; i < 20 && t.received < t.sent; ++i) drain(100000);
         g_rx.clear();
     });
-    return taken;
+    return t;
 }
 
-TEST(HsuAlSerMemory, TheSerialTrafficOfEveryCompositionFitsTheStacksMemory) {
-    for (uint32_t i = 0; i < HSU_COMP_ROWS; ++i) {
-        const hsu_composition_row *row = hsu_conf_sel_comp_utils_row_by_index(i);
-        if (row == nullptr || !row->valid ||
-            (row->counts[HSU_COUNT_SERIAL] == 0 && row->counts[HSU_COUNT_MODEM] == 0))
-            continue;
-        const uint32_t taken = pool_taken_by_serial_traffic(*row);
-        printf("composition %3u: %6u bytes of the stack's memory\n", unsigned(row->selection), unsigned(taken));
-        EXPECT_LE(taken, HSU_STACK_MEMORY) << "composition " << unsigned(row->selection);
+// Every row of the composition table, one test each (a process each: the
+// stack starts once per process); rows without serial or modem functions
+// are skipped, and so are those with five serial functions, which this
+// rig cannot present (it chooses the composition after the stack started,
+// so the trace function is not known to be IN-only).
+class HsuAlSerMemory : public ::testing::TestWithParam<uint32_t> {
+protected:
+    const hsu_composition_row *row() {
+        const hsu_composition_row *r = &hsu_composition_table[GetParam()];
+        if (!r->valid || (r->counts[HSU_COUNT_SERIAL] == 0 && r->counts[HSU_COUNT_MODEM] == 0) ||
+            r->counts[HSU_COUNT_SERIAL] >= 5)
+            return nullptr;
+        return r;
     }
+};
+
+// What a composition's serial traffic takes of a pool with room to spare:
+// the figure the stack's memory is sized by (printed).
+TEST_P(HsuAlSerMemory, WhatTheSerialTrafficTakesOfTheStacksMemory) {
+    const hsu_composition_row *r = row();
+    if (r == nullptr) GTEST_SKIP() << "not measured here";
+    const Traffic t = serial_traffic(*r, 0x100000);
+    RecordProperty("stack_memory_bytes", int(t.pool_taken));
+    printf("composition %3u: %6u bytes of the stack's memory\n", unsigned(r->selection), unsigned(t.pool_taken));
+    EXPECT_EQ(t.received, t.sent);
 }
+
+// With the memory the start-up reserves, the same traffic moves every byte:
+// transfers that find no memory wait for a block the next transfers give
+// back, and go.
+TEST_P(HsuAlSerMemory, WithTheStacksMemoryEveryByteOfTheSerialTrafficReachesTheHost) {
+    const hsu_composition_row *r = row();
+    if (r == nullptr) GTEST_SKIP() << "not measured here";
+    const Traffic t = serial_traffic(*r, HSU_STACK_MEMORY);
+    EXPECT_GT(t.sent, 0u);
+    EXPECT_EQ(t.received, t.sent);
+    EXPECT_LE(t.pool_taken, HSU_STACK_MEMORY);
+}
+
+INSTANTIATE_TEST_SUITE_P(CompositionRows, HsuAlSerMemory, ::testing::Range(0u, HSU_COMP_ROWS),
+                         [](const ::testing::TestParamInfo<uint32_t> &i) { return "row" + std::to_string(i.param); });
 
 TEST(HsuAlDsmUtils, ANewChainTakesWholeItemsOrNothing) {
     run(kSelection, [](usb_test::Stack &) {

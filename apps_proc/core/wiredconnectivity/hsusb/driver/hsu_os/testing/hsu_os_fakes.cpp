@@ -2,6 +2,8 @@
 #include "hsu_os_testing.h"
 
 #include <cstring>
+#include <deque>
+#include <utility>
 #include <string>
 
 #include "err.h"
@@ -13,16 +15,49 @@
 #include "hsu_vregmgr.h"
 #include "hsu_os_internal.h"
 #include "sim_kernel.h"
+#include "zv_rtos.h"
 #include "zvrt.h"
+#include "zvrt_guard.h"
 
 namespace hsu_os_test {
 
 namespace {
 Fakes g_fakes;
+
+// Commands queued to run without the giant lock wait for a task of their
+// own, as on the adaptation task: they run once the caller lets go of the
+// lock, never inside its critical section.
+struct UnlockedTask {
+    bool up = false;
+    TX_SEMAPHORE pending;
+    TX_THREAD thread;
+    alignas(8) uint8_t stack[16384];
+    std::deque<std::pair<hsu_al_task_command, void *>> commands;
+};
+UnlockedTask g_unlocked;
+
+void unlocked_task(uint32_t) {
+    for (;;) {
+        tx_semaphore_get(&g_unlocked.pending, TX_WAIT_FOREVER);
+        std::pair<hsu_al_task_command, void *> c;
+        {
+            zvrt::IntLock masked;
+            if (g_unlocked.commands.empty()) continue;
+            c = g_unlocked.commands.front();
+            g_unlocked.commands.pop_front();
+        }
+        c.first(c.second);
+    }
 }
+}  // namespace
 
 Fakes &fakes() { return g_fakes; }
-void reset_fakes() { g_fakes = Fakes{}; }
+void reset_fakes() {
+    g_fakes = Fakes{};
+    // A new kernel each run: the task is made again when first needed.
+    g_unlocked.up = false;
+    g_unlocked.commands.clear();
+}
 void reset_os() { hsu_os::reset(); }
 
 std::vector<std::string> log_lines(uint32_t kind) { return hsu_log_test::log_lines(kind); }
@@ -36,10 +71,11 @@ bool logged(uint32_t kind, const std::string &needle) {
 }  // namespace hsu_os_test
 
 using hsu_os_test::g_fakes;
+using hsu_os_test::g_unlocked;
 
 extern "C" {
 
-// ---- adaptation task: commands run at once ------------------------------------
+// ---- adaptation task: locked commands run at once, unlocked ones on a task ------
 
 void hsu_al_task_queue_command(hsu_al_task_command fn, void *arg) {
     if (fn == nullptr || zvrt_in_interrupt_context()) ERR_FATAL(0, 0, 0);
@@ -53,7 +89,24 @@ void hsu_al_task_queue_command(hsu_al_task_command fn, void *arg) {
 void hsu_al_task_queue_command_unlocked(hsu_al_task_command fn, void *arg) {
     if (fn == nullptr || zvrt_in_interrupt_context()) ERR_FATAL(0, 0, 0);
     ++g_fakes.commands;
-    fn(arg);
+    if (!g_unlocked.up) {
+        // The adaptation task's place: above the tests' host, below the
+        // stack's own threads.
+        constexpr uint32_t kPriority = 60;
+        // The last kernel's objects are gone with it.
+        g_unlocked.pending = TX_SEMAPHORE{};
+        g_unlocked.thread = TX_THREAD{};
+        tx_semaphore_create(&g_unlocked.pending, const_cast<char *>("hsu_al_task"), 0);
+        tx_thread_create(&g_unlocked.thread, const_cast<char *>("hsu_al_task"), hsu_os_test::unlocked_task, 0,
+                         g_unlocked.stack, sizeof g_unlocked.stack, kPriority, kPriority, TX_NO_TIME_SLICE,
+                         TX_AUTO_START);
+        g_unlocked.up = true;
+    }
+    {
+        zvrt::IntLock masked;
+        g_unlocked.commands.emplace_back(fn, arg);
+    }
+    tx_semaphore_put(&g_unlocked.pending);
 }
 
 // The data queues: items are delivered at once, in the order put (the
