@@ -96,7 +96,7 @@ struct Module {
 
     Module() {
         if (!chip.start("zv_at_road_bench") || !chip.wait_for(system_test::kStartUpEnd, 60000)) return;
-        if (chip.control("rdm assign RDM_DUN_SRVC RDM_UART1_DEV\n").find("ok\n") == std::string::npos) return;
+        if (system_test::dial_up_on_uart1(chip).find("ok\n") == std::string::npos) return;
         fd = open_raw(chip.dir() + "/tty/uart1");
         if (fd < 0) return;
         // The first AT opens the modem's channel; then it echoes.

@@ -21,7 +21,7 @@ TEST(SystemAtRoadRestart, TheUartKeepsDialUpAcrossAChipAndAModemRestart) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_at_road_restart"));
     ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
-    ASSERT_EQ(chip.control("rdm assign RDM_DUN_SRVC RDM_UART1_DEV\n"), "rdm_assign_port status 0 (done)\nok\n");
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
     Terminal term(chip.dir() + "/tty/uart1");
     ASSERT_TRUE(term.ok());
     ASSERT_TRUE(term.type("AT\r"));

@@ -59,7 +59,7 @@ protected:
 };
 
 TEST_F(SystemAtRoad, AfterTheAssignmentATerminalOnUart1GetsTheModemsAnswers) {
-    ASSERT_EQ(chip_.control("rdm assign RDM_DUN_SRVC RDM_UART1_DEV\n"), kAssigned);
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip_), kAssigned);
     Terminal term(link());
     ASSERT_TRUE(term.ok());
 
@@ -89,7 +89,7 @@ TEST_F(SystemAtRoad, AfterTheAssignmentATerminalOnUart1GetsTheModemsAnswers) {
 }
 
 TEST_F(SystemAtRoad, FourKilobytesOfRandomBytesLeaveTheRoadAnswering) {
-    ASSERT_EQ(chip_.control("rdm assign RDM_DUN_SRVC RDM_UART1_DEV\n"), kAssigned);
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip_), kAssigned);
     Terminal term(link());
     ASSERT_TRUE(term.ok());
     std::mt19937 gen(42);
@@ -112,7 +112,7 @@ TEST_F(SystemAtRoad, FourKilobytesOfRandomBytesLeaveTheRoadAnswering) {
 }
 
 TEST_F(SystemAtRoad, ABreakOnUart1DropsTheReadyLineTheModemSeesOnDs) {
-    ASSERT_EQ(chip_.control("rdm assign RDM_DUN_SRVC RDM_UART1_DEV\n"), kAssigned);
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip_), kAssigned);
     constexpr uint32_t kReady = 0x80000000u;   // the image's bit 31 on "DS"
     ASSERT_TRUE(poll_until([&] { return (image_bits(chip_, "DS") & kReady) != 0; }))
         << chip_.control("at\n", "modem.ctl") << tail(chip_);

@@ -202,4 +202,14 @@ inline Ran run(const std::string &cmd) {
     return r;
 }
 
+// The dial-up service on the main UART. Its bridge serves one host port at
+// a time, and a new run directory's map gives the service the USB modem
+// function ("USB CDC", device 4): that is given up first. The assignment's
+// reply, or the refused close's.
+inline std::string dial_up_on_uart1(const ChipRunner &chip) {
+    const std::string closed = chip.control("rdm close RDM_DUN_SRVC 4\n");
+    if (closed != "rdm_close_device status 0 (done)\nok\n") return closed;
+    return chip.control("rdm assign RDM_DUN_SRVC RDM_UART1_DEV\n");
+}
+
 }  // namespace system_test

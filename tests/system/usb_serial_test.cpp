@@ -166,6 +166,7 @@ TEST(SystemUsbSerial, DiagnosticsAssignedToUart2StayThereAcrossARestart) {
         EXPECT_TRUE(version_answers(uart2));
     }
     // The port map keeps the assignment: the next boot opens UART2.
+    const size_t ends = system_test::count(chip.output(), system_test::kStartUpEnd);
     chip.control("pshold\n");
     ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBootBoundMs, 2)) << chip.output();
     ASSERT_TRUE(chip.wait_for("apps_image: diagnostic port on tty/uart2", kBootBoundMs, 2)) << chip.output();
@@ -176,8 +177,8 @@ TEST(SystemUsbSerial, DiagnosticsAssignedToUart2StayThereAcrossARestart) {
         ASSERT_TRUE(uart2.ok());
         EXPECT_TRUE(version_answers(uart2));
     }
-    // The text output follows the service there.
-    EXPECT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << chip.output();
+    // The text output follows the service there: the new boot's start-up.
+    EXPECT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1)) << chip.output();
     const int code = chip.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
 }
