@@ -592,8 +592,8 @@ protected:
     }
 };
 
-// What a composition's serial traffic takes of a pool with room to spare:
-// the figure the stack's memory is sized by (printed).
+// What a composition's serial traffic takes of a pool with room to spare
+// (printed): the stack's memory is sized to hold it.
 TEST_P(HsuAlSerMemory, WhatTheSerialTrafficTakesOfTheStacksMemory) {
     const hsu_composition_row *r = row();
     if (r == nullptr) GTEST_SKIP() << "not measured here";
@@ -601,6 +601,7 @@ TEST_P(HsuAlSerMemory, WhatTheSerialTrafficTakesOfTheStacksMemory) {
     RecordProperty("stack_memory_bytes", int(t.pool_taken));
     printf("composition %3u: %6u bytes of the stack's memory\n", unsigned(r->selection), unsigned(t.pool_taken));
     EXPECT_EQ(t.received, t.sent);
+    EXPECT_LE(t.pool_taken, HSU_STACK_MEMORY);
 }
 
 // With the memory the start-up reserves, the same traffic moves every byte:

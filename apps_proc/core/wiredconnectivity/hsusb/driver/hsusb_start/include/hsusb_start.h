@@ -30,10 +30,13 @@ int hsu_conf_sel_register_start_cb(hsu_start_cb cb, uint32_t core);
 #define HSU_HEALTH_DIAG_COUNTERS 2262u
 void hsu_health_diag_register(void);
 
-/* Stack memory reserved at start-up: 73,936 bytes, or 90,320 with the DUN
- * log on. */
-#define HSU_STACK_MEMORY 73936u
-#define HSU_STACK_MEMORY_DUN_LOG 90320u
+/* Stack memory reserved at start-up: 128 KB, or 16 KB more with the DUN
+ * log on. Sized by what the serial functions' traffic takes in the
+ * compositions with the most of them (every port five transfers in flight
+ * of up to 2 KB each, and its read): about 107 KB in composition 86, where
+ * 73,936 bytes left transfers waiting for ever for a block of their size. */
+#define HSU_STACK_MEMORY 131072u
+#define HSU_STACK_MEMORY_DUN_LOG 147456u
 
 #ifdef __cplusplus
 }
