@@ -251,7 +251,7 @@ TEST(HsuOsTimer, SameKeyCallbackAndDataShareAnEntryAndFlagsChooseWhereTheCallbac
         EXPECT_EQ(hsu_timer_get(ha, HSU_TIMER_UNIT_MS), 5u);
         hsu_os_sleep(6);
         EXPECT_EQ(a, std::vector<std::string>{"tmr_slave1 locked"});
-        EXPECT_EQ(b, std::vector<std::string>{"tmr_slave1"});
+        EXPECT_EQ(b, std::vector<std::string>{"hsu_al_task"});   // the adaptation task's, without the lock
         EXPECT_EQ(c, std::vector<std::string>{"tmr_slave1"});
         EXPECT_EQ(fakes().commands, 2);
         EXPECT_EQ(fakes().locked_commands, 1);
