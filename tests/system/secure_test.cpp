@@ -38,7 +38,7 @@ std::string slurp(const std::string &path) {
 }
 
 std::string client(const ChipRunner &r, const std::string &args) {
-    return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart2 --timeout 5000 " + args;
+    return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/usb-diag --timeout 5000 " + args;
 }
 
 mode_t mode_of(const std::string &path) {
