@@ -139,7 +139,7 @@ TEST(SystemUsbSerial, AtOnTheModemFunctionAndDiagnosticsOnTheDiagFunctionAnswerA
     EXPECT_EQ(chip.control("usb unplug\n"), "ok\n");
     EXPECT_TRUE(control_shows(chip, "usb\n", "cable unplugged\nno device\n"));
     EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
-    EXPECT_TRUE(control_shows(chip, "usb\n", "configuration 1\n"));
+    ASSERT_TRUE(control_shows(chip, "usb\n", "configuration 1\n")) << chip.control("usb\n") << chip.output();
     EXPECT_TRUE(at_answers(modem)) << std::string(modem.got.begin(), modem.got.end()) << chip.output();
     EXPECT_TRUE(version_answers(diag)) << chip.output();
 
