@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -54,6 +55,10 @@ struct Port {
     SimSerialEndpoint *ep = nullptr;
     std::unique_ptr<SimSerialEndpoint> own;
     SimPtyEnds own_ends;
+    // What a program wrote and the function has not taken yet (host thread
+    // only): a function whose reads lag NAKs, and the bytes wait for it as
+    // they would in a PC's driver.
+    std::deque<uint8_t> out;
 };
 
 struct UsbHost {
@@ -128,6 +133,7 @@ std::vector<Interface> interfaces(const std::vector<uint8_t> &config) {
 
 void to_device(void *ctx, const uint8_t *data, size_t n);
 void line_changed(void *ctx, bool dtr);
+void send_to_functions();
 
 Port *port_of(const std::string &label) {
     for (auto &p : g.ports)
@@ -272,6 +278,7 @@ void pump() {
     if (g.net && !g.suspended) g.net->pump(4, 200);
     if (!g.cable || !g.enumerated || !g.last.ok || g.suspended) return;
     send_diag_requests();
+    send_to_functions();
     for (Function &f : g.functions) {
         if (f.bulk_in != 0 && usb_function_is_serial(f.label)) {
             const auto in = g.host->bulk_in(f.bulk_in, 16384, 200);
@@ -290,19 +297,45 @@ void pump() {
 
 // A program wrote to a function's pty: on to the function's bulk OUT, on
 // the host thread; nothing goes while the function is absent.
+// What waits beyond this for a function that does not read is dropped.
+constexpr size_t kMaxWaiting = 1 << 20;
+
 void to_device(void *ctx, const uint8_t *data, size_t n) {
     auto *port = static_cast<Port *>(ctx);
     std::vector<uint8_t> bytes(data, data + n);
-    std::string label = port->label;
     {
         std::lock_guard<std::mutex> l(g.mu);
-        g.work.push_back([label, bytes] {
-            const Function *f = function_of(label);
+        g.work.push_back([port, bytes] {
+            const Function *f = function_of(port->label);
             if (f == nullptr || f->bulk_out == 0 || !g.enumerated || !g.last.ok) return;
-            g.host->bulk_out(f->bulk_out, bytes);
+            const size_t room = kMaxWaiting - std::min(kMaxWaiting, port->out.size());
+            port->out.insert(port->out.end(), bytes.begin(), bytes.begin() + std::min(room, bytes.size()));
         });
     }
     g.cv.notify_all();
+}
+
+// The bytes programs wrote, to the functions' bulk OUT endpoints: what a
+// function NAKs past the time-out waits for the next round; nothing goes
+// (or waits) while the function is absent.
+void send_to_functions() {
+    constexpr size_t kChunk = 16384;
+    for (auto &p : g.ports) {
+        if (p->out.empty()) continue;
+        const Function *f = function_of(p->label);
+        if (f == nullptr || f->bulk_out == 0 || !g.enumerated || !g.last.ok) {
+            p->out.clear();
+            continue;
+        }
+        const std::vector<uint8_t> chunk(p->out.begin(), p->out.begin() + std::min(kChunk, p->out.size()));
+        const auto t = g.host->bulk_out(f->bulk_out, chunk, false, 200000);
+        size_t taken = chunk.size();
+        if (t.status != sim_usb_host::Status::Ok) {
+            taken = 0;
+            for (uint32_t n : t.packets) taken += n;
+        }
+        p->out.erase(p->out.begin(), p->out.begin() + std::min(taken, p->out.size()));
+    }
 }
 
 // The host's own work between commands: a device that presents itself on a
