@@ -23,9 +23,10 @@ constexpr uint32_t kStart = 0x60000100;      // mov r4, #0
 constexpr uint32_t kLoopMov = 0x60000108;    // mov r0, r4 (r4 just advanced)
 constexpr uint32_t kTick = 0x60000114;
 
-// gdb-multiarch in batch mode with these commands; its whole output.
+// gdb-multiarch in batch mode with these commands; its whole output. gdb
+// ignores the time-out's first signal, so a hung one is killed after 10 s.
 std::string run_gdb(const std::vector<std::string> &commands) {
-    std::string cmd = "timeout 120 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off'"
+    std::string cmd = "timeout -k 10 120 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off'"
                       " -ex 'set remotetimeout 60' -ex 'file " MY_MODULE_DEBUG_ELF "'";
     for (const std::string &c : commands) cmd += " -ex '" + c + "'";
     cmd += " 2>&1";
