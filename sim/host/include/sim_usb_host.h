@@ -114,6 +114,11 @@ public:
     // A control read whose data stage the host ends after `packets` packets.
     Transfer control_read_cut(const Setup &s, uint32_t packets);
     Transfer bulk_in(uint8_t ep, uint32_t length, uint64_t timeout_us = 1000000);
+    // Bulk IN transfers of `length` until `want` bytes came or `rounds`
+    // transfers were made; `between` runs after each one that brought
+    // nothing (a test feeds the device's source there). Whatever came.
+    std::vector<uint8_t> bulk_in_until(uint8_t ep, size_t want, uint32_t length, uint64_t timeout_us,
+                                       int rounds, const std::function<void()> &between);
     Transfer bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zero_packet = false,
                       uint64_t timeout_us = 1000000);
     Transfer interrupt_in(uint8_t ep, uint32_t length, uint64_t timeout_us = 1000000);

@@ -273,6 +273,17 @@ Transfer Host::bulk_in(uint8_t ep, uint32_t length, uint64_t timeout_us) {
     return in_transfer(ep, USBMON_BULK, length, timeout_us);
 }
 
+std::vector<uint8_t> Host::bulk_in_until(uint8_t ep, size_t want, uint32_t length, uint64_t timeout_us,
+                                         int rounds, const std::function<void()> &between) {
+    std::vector<uint8_t> got;
+    for (int i = 0; i < rounds && got.size() < want; ++i) {
+        const Transfer t = bulk_in(ep, length, timeout_us);
+        if (t.status == Status::Ok) got.insert(got.end(), t.data.begin(), t.data.end());
+        else if (between) between();
+    }
+    return got;
+}
+
 Transfer Host::interrupt_in(uint8_t ep, uint32_t length, uint64_t timeout_us) {
     return in_transfer(ep, USBMON_INTERRUPT, length, timeout_us);
 }

@@ -17,7 +17,6 @@
 
 namespace {
 
-using sim_usb_host::Status;
 
 // The trace sink's end of its BAM pipe: bytes waiting to go out.
 class Source : public SimBamPeripheral {
@@ -102,13 +101,7 @@ TEST(UdcDbm, TraceBytesReachTheHostOnTheInfiniteTransfersBulkIn) {
         for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 256);
         source.put(sent);
         trace->kick();
-        std::vector<uint8_t> got;
-        for (int tries = 0; tries < 200 && got.size() < sent.size(); ++tries) {
-            const auto t = s.host().bulk_in(in, 512, 20000);
-            if (t.status == Status::Ok) got.insert(got.end(), t.data.begin(), t.data.end());
-            else trace->kick();
-        }
-        EXPECT_EQ(got, sent);
+        EXPECT_EQ(s.host().bulk_in_until(in, sent.size(), 512, 20000, 200, [trace] { trace->kick(); }), sent);
         trace->attach(0, nullptr);
     });
 }

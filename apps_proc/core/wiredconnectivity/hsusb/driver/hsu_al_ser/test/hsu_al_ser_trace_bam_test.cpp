@@ -30,7 +30,6 @@
 
 namespace {
 
-using sim_usb_host::Status;
 
 constexpr uint32_t kImageEnd = 0x81900000u;
 // DIAG, TRACE, MODEM, NET1: the trace function is interface 1, bulk IN only.
@@ -128,13 +127,7 @@ TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBu
         for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 13 + i / 256);
         sink.push(sent);
         trace->kick();
-        std::vector<uint8_t> got;
-        for (int tries = 0; tries < 200 && got.size() < sent.size(); ++tries) {
-            const auto t = s.host().bulk_in(in, 512, 20000);
-            if (t.status == Status::Ok) got.insert(got.end(), t.data.begin(), t.data.end());
-            else trace->kick();
-        }
-        EXPECT_EQ(got, sent);
+        EXPECT_EQ(s.host().bulk_in_until(in, sent.size(), 512, 20000, 200, [trace] { trace->kick(); }), sent);
         trace->attach(0, nullptr);
         hsu_al_ser_close(3, 0x214, nullptr);
     });
