@@ -213,7 +213,7 @@ uint32_t txm_module_objects_in_use(void);
 
 /* Services above the kernel that keep state for a module learn of its stop:
  * the hook runs in the stopping thread once the module's threads are gone,
- * under the manager's mutex (it must not call the manager). At most 4
+ * under the manager's mutex (it must not call the manager). At most 8
  * hooks: -7 when they are taken, -4 for null; adding one twice adds it once. */
 typedef void (*txm_module_stop_hook)(txm_module_instance *instance);
 int32_t txm_module_stop_hook_add(txm_module_stop_hook hook);

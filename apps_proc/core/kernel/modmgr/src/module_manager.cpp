@@ -290,7 +290,7 @@ void delete_threads(txm_module_instance *m) {
 }  // namespace
 
 // Hooks outlive a kernel, as the dispatcher does: services add them once.
-txm_module_stop_hook g_stop_hooks[4];
+txm_module_stop_hook g_stop_hooks[8];
 
 uint32_t pool_phys(const void *host) {
     return g_mm.pool_physical + uint32_t(static_cast<const uint8_t *>(host) - g_mm.pool_host);

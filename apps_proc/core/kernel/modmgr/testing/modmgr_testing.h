@@ -50,6 +50,33 @@ inline void start_manager() {
     ASSERT_EQ(zvrt_module_request_stacks_init(), 0u);
 }
 
+// The image bytes moved to another base, for a second module of the same
+// image: the preamble's entry words (shell +24, start +28, stop +32 when
+// set, callback loop +44) become relative to the base word (+64), as the
+// properties' top byte (+20, 0x01) then says.
+inline std::vector<uint8_t> image_at(std::vector<uint8_t> image, uint32_t base) {
+    if (image.size() < 68) return image;
+    auto get = [&](size_t off) {
+        uint32_t v;
+        std::memcpy(&v, image.data() + off, 4);
+        return v;
+    };
+    auto put = [&](size_t off, uint32_t v) { std::memcpy(image.data() + off, &v, 4); };
+    const uint32_t props = get(20), old_base = get(64);
+    for (size_t off : {24u, 28u, 32u, 44u}) {
+        const uint32_t w = get(off);
+        if (off == 32 && w == 0) continue;
+        switch (props >> 24) {
+        case 0x04: put(off, w - old_base); break;            // absolute
+        case 0x01: break;                                     // already relative to the base
+        default: put(off, w + uint32_t(off)); break;          // relative to the word
+        }
+    }
+    put(20, (props & 0x00FFFFFFu) | 0x01000000u);
+    put(64, base);
+    return image;
+}
+
 // Loads image bytes into the (emptied) instance under name, maps and starts it.
 inline void start_module(txm_module_instance *instance, const char *name, const std::vector<uint8_t> &image) {
     std::memset(static_cast<void *>(instance), 0, sizeof *instance);

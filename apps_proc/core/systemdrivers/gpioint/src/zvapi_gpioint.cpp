@@ -2,6 +2,7 @@
 // modules.
 #include "zvapi_gpioint.h"
 
+#include "txm_module.h"
 #include "zvrt_callback.h"
 #include "zvrt_guard.h"
 #include "zvrt_mem.h"
@@ -9,10 +10,11 @@
 namespace {
 
 // A handler registered through this interface; a module's runs through its
-// callback object's trampoline.
+// callback object's trampoline, and only that module may act on the GPIO.
 struct registration {
     gpioint_isr handler;
     bool by_module;
+    txm_module_instance *owner;
     zvrt_callback_trampoline trampoline;
     uint32_t context;
 };
@@ -41,13 +43,15 @@ int32_t register_for_module(uint32_t gpio, uint32_t callback, uint32_t context, 
     const int32_t r =
         zvrt_zvapi_callback_configure(ZVAPI_GPIOINT_CALLBACK_ID, gpio, 0, 0, callback, &tramp, 0);
     if (r == ZVRT_CALLBACK_NOT_MODULE_MEMORY) return ZVAPI_GPIOINT_BAD_ARGUMENT;
-    if (r != 0 || tramp == nullptr) return ZVAPI_GPIOINT_FAILED;
+    txm_module_instance *caller = txm_module_current();
+    if (r != 0 || tramp == nullptr || caller == nullptr) return ZVAPI_GPIOINT_FAILED;
     registration &reg = g_api.regs[gpio];
     if (reg.handler != nullptr) return ZVAPI_GPIOINT_FAILED;
     {
         zvrt::IntLock off;
         reg.trampoline = tramp;
         reg.context = context;
+        reg.owner = caller;
     }
     const int32_t rc = zvapi_GPIOINT_Register_Interrupt(gpio, module_isr, &reg, trigger);
     if (rc == ZVAPI_GPIOINT_OK) {
@@ -59,7 +63,25 @@ int32_t register_for_module(uint32_t gpio, uint32_t callback, uint32_t context, 
     return rc;
 }
 
-bool module_owns(uint32_t gpio) { return gpio < GPIOINT_GPIOS && g_api.regs[gpio].by_module; }
+// The calling module registered the GPIO.
+bool module_owns(uint32_t gpio) {
+    if (gpio >= GPIOINT_GPIOS || !g_api.regs[gpio].by_module) return false;
+    txm_module_instance *caller = txm_module_current();
+    return caller != nullptr && g_api.regs[gpio].owner == caller;
+}
+
+// A stopping module's GPIOs are let go: its callback objects are gone with
+// it, and a slot they free may already serve another module. Runs under the
+// manager's mutex, after the module's threads are gone.
+void on_module_stop(txm_module_instance *m) {
+    for (uint32_t gpio = 0; gpio < GPIOINT_GPIOS; ++gpio) {
+        registration &reg = g_api.regs[gpio];
+        if (!reg.by_module || reg.owner != m) continue;
+        gpioint_deregister_isr(g_api.h, gpio, reg.handler);
+        zvrt::IntLock off;
+        reg = registration{};
+    }
+}
 
 }  // namespace
 
@@ -68,6 +90,7 @@ extern "C" {
 void zvapi_gpioint(void) {
     g_api = zvapi_state{};
     g_api.ready = dal_device_attach(DAL_DEVICE_ID_GPIOINT, &g_api.h) == DAL_SUCCESS;
+    txm_module_stop_hook_add(on_module_stop);
 }
 
 int32_t zvapi_GPIOINT_Register_Interrupt(uint32_t gpio, gpioint_isr callback, void *context,

@@ -427,10 +427,49 @@ const sim_module_function kFunctions[] = {
 };
 const sim_module_program kProgram = {"probe", kFunctions, 4};
 
-int32_t call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> a = {}) {
+// A module call with its argument block in the scratch area of the module at
+// `base`.
+int32_t call_at(uint32_t base, uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> a) {
     a.resize(10, 0);
-    module_write(kScratch, a.data(), 40);
-    return module_call(id, w0, w1, kScratch);
+    const uint32_t block = kScratch - kBase + base;
+    module_write(block, a.data(), 40);
+    return module_call(id, w0, w1, block);
+}
+int32_t call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> a = {}) {
+    return call_at(kBase, id, w0, w1, std::move(a));
+}
+
+// A second module of the same image at another base, with its own start
+// thread.
+constexpr uint32_t kOtherBase = 0x60100000;
+constexpr uint32_t other(uint32_t va) { return va - kBase + kOtherBase; }
+int32_t other_call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> a = {}) {
+    return call_at(kOtherBase, id, w0, w1, std::move(a));
+}
+modmgr_test::Commands g_other_commands;
+uint32_t other_start(const uint32_t *, uint32_t) { g_other_commands.serve(); }
+const sim_module_function kOtherFunctions[] = {
+    {other(kShell), sim_module_lib_shell},
+    {other(kStart), other_start},
+    {other(kCallbackLoop), sim_module_lib_callback_loop},
+    {other(kOnCallback), handler},
+};
+const sim_module_program kOtherProgram = {"other", kOtherFunctions, 4};
+
+// The manager with both programs, on a chip whose GPIO interface is up.
+std::vector<uint8_t> set_up() {
+    zvrt_mem_init(0x818FF000);
+    zvapi_dispatch_init();
+    zvapi_gpioint();
+    modmgr_test::watch_exceptions();
+    modmgr_test::start_manager();
+    sim_module_program_register(&kProgram);
+    sim_module_program_register(&kOtherProgram);
+    g_commands.reset();
+    g_other_commands.reset();
+    g_calls.clear();
+    std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
 }
 
 }  // namespace module_side
@@ -440,16 +479,7 @@ int32_t call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> a 
 TEST(GpioIntModule, AModulesHandlerRunsOnItsCallbackThreadWithTheGpioAndItsContext) {
     using namespace module_side;
     run([](dal_device_handle) {
-        zvrt_mem_init(0x818FF000);
-        zvapi_dispatch_init();
-        zvapi_gpioint();
-        modmgr_test::watch_exceptions();
-        modmgr_test::start_manager();
-        sim_module_program_register(&kProgram);
-        g_commands.reset();
-        g_calls.clear();
-        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
-        const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
+        const std::vector<uint8_t> image = set_up();
         static txm_module_instance m;
         modmgr_test::start_module(&m, "probe", image);
         g_commands.run([] {
@@ -468,6 +498,48 @@ TEST(GpioIntModule, AModulesHandlerRunsOnItsCallbackThreadWithTheGpioAndItsConte
         tx_thread_sleep(10);
         EXPECT_EQ(g_calls.size(), 1u);
         EXPECT_EQ(txm_module_manager_stop(&m), 0u);
+    });
+}
+
+// A module acts only on its own GPIOs; one that stops lets go of them, so
+// an edge reaches no module through a callback slot that may serve another
+// by now, and the GPIO can be registered again.
+TEST(GpioIntModule, AModulesGpiosAreItsOwnAndGoWhenItStops) {
+    using namespace module_side;
+    run([](dal_device_handle h) {
+        const std::vector<uint8_t> image = set_up();
+        static txm_module_instance m, second;
+        modmgr_test::start_module(&m, "probe", image);
+        modmgr_test::start_module(&second, "other", modmgr_test::image_at(image, kOtherBase));
+        g_commands.run([] {
+            EXPECT_EQ(call(ZVAPI_GPIOINT_REGISTER, 12, kOnCallback, {0x77, GPIOINT_TRIGGER_RISING}), ZVAPI_GPIOINT_OK);
+        });
+        g_other_commands.run([] {
+            for (uint32_t id : {ZVAPI_GPIOINT_DEREGISTER, ZVAPI_GPIOINT_DISABLE, ZVAPI_GPIOINT_TRIGGER})
+                EXPECT_EQ(other_call(id, 12), ZVAPI_GPIOINT_FAILED) << id;
+            EXPECT_EQ(other_call(ZVAPI_GPIOINT_REGISTER, 12, other(kOnCallback), {0x78, GPIOINT_TRIGGER_RISING}),
+                      ZVAPI_GPIOINT_FAILED);
+        });
+        uint32_t enabled = 0;
+        ASSERT_EQ(gpioint_is_enabled(h, 12, &enabled), DAL_SUCCESS);
+        EXPECT_EQ(enabled, 1u);
+
+        EXPECT_EQ(txm_module_manager_stop(&m), 0u);
+        ASSERT_EQ(gpioint_is_enabled(h, 12, &enabled), DAL_SUCCESS);
+        EXPECT_EQ(enabled, 0u);
+        // The other module takes the freed callback slot and the GPIO.
+        g_other_commands.run([] {
+            EXPECT_EQ(other_call(ZVAPI_GPIOINT_REGISTER, 12, other(kOnCallback), {0x78, GPIOINT_TRIGGER_RISING}),
+                      ZVAPI_GPIOINT_OK);
+        });
+        fire(12, GPIOINT_TRIGGER_RISING);
+        for (int i = 0; i < 100 && g_calls.empty(); ++i) tx_thread_sleep(1);
+        ASSERT_EQ(g_calls.size(), 1u);
+        EXPECT_EQ(g_calls[0][1], 0x78u);
+        EXPECT_EQ(txm_module_manager_stop(&second), 0u);
+        Probe kernel_side{12};
+        EXPECT_EQ(zvapi_GPIOINT_Register_Interrupt(12, probe_isr, &kernel_side, 3), ZVAPI_GPIOINT_OK);
+        EXPECT_EQ(zvapi_GPIOINT_Deregister_Interrupt(12), ZVAPI_GPIOINT_OK);
     });
 }
 #endif

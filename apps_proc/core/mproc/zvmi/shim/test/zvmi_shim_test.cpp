@@ -72,7 +72,6 @@ Bytes udom() {
     std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
     return Bytes(std::istreambuf_iterator<char>(f), {});
 }
-void put32(Bytes &b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
 
 // ---- the modules' code ---------------------------------------------------------------
 
@@ -164,13 +163,7 @@ uint32_t probe_releaser(const uint32_t *, uint32_t) {
 
 void start_module(Probe &p, const char *name, uint32_t base) {
     Bytes image = udom();
-    if (base != kBase) {   // the same image at another base, its entries relative to it
-        put32(image, 20, 0x01000001u);
-        put32(image, 24, kShell - kBase);
-        put32(image, 28, kStart - kBase);
-        put32(image, 44, kCallbackLoop - kBase);
-        put32(image, 64, base);
-    }
+    if (base != kBase) image = modmgr_test::image_at(image, base);
     p.base = base;
     modmgr_test::start_module(&p.instance, name, image);
 }

@@ -171,14 +171,7 @@ std::vector<uint8_t> image_at(uint32_t base) {
     std::vector<uint8_t> b(std::istreambuf_iterator<char>(f), {});
     auto put32 = [&](size_t off, uint32_t v) { std::memcpy(b.data() + off, &v, 4); };
     put32(60, kDataSize);
-    if (base != kBase) {   // the same image at another base, its entries relative to it
-        put32(20, 0x01000001u);
-        put32(24, kShell - kBase);
-        put32(28, kStart - kBase);
-        put32(44, kCallbackLoop - kBase);
-        put32(64, base);
-    }
-    return b;
+    return base != kBase ? modmgr_test::image_at(b, base) : b;
 }
 
 void with_modules(const std::function<void()> &body, bool two = false) {
