@@ -11,6 +11,7 @@
 #include "hsu_log.h"
 #include "queue.h"
 #include "sio.h"
+#include "txm_module.h"
 #include "zvrt_callback.h"
 #include "zvrt_guard.h"
 #include "zvrt_mem.h"
@@ -44,6 +45,11 @@ struct Notify {
 struct Channel {
     zvrt::LazyMutex lock;
     State state;
+    // The module that opened the channel: only it reads, writes and sets
+    // callbacks. When it stops, the stream stays open for the next module
+    // to take (there is no close), its callbacks and packets gone.
+    txm_module_instance *owner;
+    bool orphaned;
     bool queues_ready;
     sio_stream_id stream;
     sio_open_record record;
@@ -60,9 +66,12 @@ Channel g;
 void tx_low(dsm_watermark *, void *) { USB_API_LOG(kWrite, "low_WM_hit"); }
 void tx_high(dsm_watermark *, void *) { USB_API_LOG(kWrite, "hi_WM_hit"); }
 
+// Open, and by the calling module.
+bool open_locked() { return g.state == State::Open && !g.orphaned && g.owner == txm_module_current(); }
+
 bool is_open() {
     zvrt::MutexGuard held(g.lock.get());
-    return g.state == State::Open;
+    return open_locked();
 }
 
 // The chain after the current one becomes current; the old one is returned.
@@ -70,6 +79,25 @@ dsm_item *advance_locked() {
     dsm_item *old = g.current;
     g.current = static_cast<dsm_item *>(q_get(&g.rx_q));
     return old;
+}
+
+// Every unread packet, as one list to free once the lock is released.
+dsm_item *take_unread_locked() {
+    dsm_item *drop = nullptr;
+    while (dsm_item *c = advance_locked()) {
+        c->link.next = reinterpret_cast<q_link *>(drop);
+        drop = c;
+    }
+    return drop;
+}
+
+void free_list(dsm_item *drop) {
+    while (drop != nullptr) {
+        dsm_item *next = reinterpret_cast<dsm_item *>(drop->link.next);
+        drop->link.next = nullptr;
+        DSM_FREE_PACKET(&drop);
+        drop = next;
+    }
 }
 
 void call(const Notify &n) {
@@ -121,30 +149,32 @@ void on_dtr() {
         g.dtr = dtr ? 1u : 0u;
         if (dtr) return;
         USB_API_LOG(kDtr, "disconnect event");
-        // Every unread packet goes, as one list.
-        while (dsm_item *c = advance_locked()) {
-            c->link.next = reinterpret_cast<q_link *>(drop);
-            drop = c;
-        }
+        drop = take_unread_locked();
         n = g.dtr_notify;
     }
-    while (drop != nullptr) {
-        dsm_item *next = reinterpret_cast<dsm_item *>(drop->link.next);
-        drop->link.next = nullptr;
-        DSM_FREE_PACKET(&drop);
-        drop = next;
-    }
+    free_list(drop);
     call(n);
 }
 
+void on_module_stop(txm_module_instance *m);
+
 int32_t open_channel() {
+    txm_module_stop_hook_add(on_module_stop);
     {
         zvrt::MutexGuard held(g.lock.get());
+        if (g.state == State::Open && g.orphaned) {
+            // Left open by a module that stopped: this one takes it.
+            g.owner = txm_module_current();
+            g.orphaned = false;
+            return ZVAPI_USB_OK;
+        }
         if (g.state != State::Closed) {
             USB_API_LOG(kOpen, "ser3_channel_already_open");
             return ZVAPI_USB_ALREADY_OPEN;
         }
         g.state = State::Opening;
+        g.owner = txm_module_current();
+        g.orphaned = false;
         g.dtr = 0;
         if (!g.queues_ready) {
             q_init(&g.rx_q);
@@ -192,6 +222,7 @@ int32_t read_packet(uint32_t pointer_at, uint32_t size) {
     int32_t result = ZVAPI_USB_OK;
     {
         zvrt::MutexGuard held(g.lock.get());
+        if (!open_locked()) return ZVAPI_USB_NOT_OPEN;
         if (g.current == nullptr) {
             USB_API_LOG(kRead, "no_data");
             return ZVAPI_USB_NO_DATA;
@@ -227,7 +258,7 @@ int32_t write_packet(uint32_t buffer, uint32_t length) {
     sio_stream_id stream;
     {
         zvrt::MutexGuard held(g.lock.get());
-        if (g.state != State::Open) {
+        if (!open_locked()) {
             USB_API_LOG(kWrite, "User called write without opening the channel");
             return ZVAPI_USB_NOT_OPEN;
         }
@@ -259,8 +290,27 @@ int32_t set_callback(uint32_t command, uint32_t function, uint32_t argument) {
                                                     ZVAPI_USB_PORT, 0, 0, function, &t, 0);
     if (r != 0 || t == nullptr) return ZVAPI_USB_ERROR;
     zvrt::MutexGuard held(g.lock.get());
+    if (!open_locked()) return ZVAPI_USB_NOT_OPEN;
     (rx ? g.rx_notify : g.dtr_notify) = Notify{t, argument};
     return ZVAPI_USB_OK;
+}
+
+// The channel's module stops: its callback objects are gone with it (a slot
+// they freed may serve another module next), so nothing reaches it any more
+// and its unread packets go. Runs under the manager's mutex: no call into
+// the serial layer here.
+void on_module_stop(txm_module_instance *m) {
+    dsm_item *drop = nullptr;
+    {
+        zvrt::MutexGuard held(g.lock.get());
+        if (g.state == State::Closed || g.owner != m) return;
+        g.owner = nullptr;
+        g.orphaned = true;
+        g.rx_notify = Notify{};
+        g.dtr_notify = Notify{};
+        drop = take_unread_locked();
+    }
+    free_list(drop);
 }
 
 }  // namespace

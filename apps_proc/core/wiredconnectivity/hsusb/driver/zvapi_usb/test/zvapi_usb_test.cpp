@@ -379,6 +379,44 @@ TEST(ZvapiUsb, AHostThatDropsDtrDiscardsUnreadPacketsAndTheModuleHearsOfIt) {
     });
 }
 
+// There is no close: a module that stops leaves the channel to the next one,
+// without its unread packets and without its callbacks (their objects went
+// with it, and a slot they freed may serve another module).
+TEST(ZvapiUsb, AStoppedModulesChannelGoesToTheNextModuleWithoutItsPacketsOrCallbacks) {
+    run(kSelection, [](World &w) {
+        const Eps eps = open_and_enumerate(w);
+        host_sends(w, eps, "for the first");
+        ASSERT_TRUE(w.settle([] { return g_rx_calls >= 1; }));
+        ASSERT_EQ(txm_module_manager_stop(&w.module), 0u);
+        ASSERT_EQ(txm_module_manager_unload(&w.module), 0u);
+        host_sends(w, eps, "while nobody is there");
+        w.s.host().idle_us(50000);
+        EXPECT_EQ(g_rx_calls, 1u);
+
+        g_started = false;
+        txm_module_reader r{read_image, nullptr, 0, 0};
+        ASSERT_EQ(txm_module_manager_image_load(&w.module, "usbapp", &r), 0);
+        ASSERT_EQ(zvrt_txm_module_map_memory(&w.module), 0);
+        ASSERT_EQ(txm_module_manager_start(&w.module), 0u);
+        ASSERT_TRUE(w.settle([] { return g_started; }));
+        w.as_module([] {
+            EXPECT_EQ(usb_read(64), ZVAPI_USB_NOT_OPEN);
+            EXPECT_EQ(usb_write("not yet"), ZVAPI_USB_NOT_OPEN);
+            EXPECT_EQ(usb_open(), ZVAPI_USB_OK);
+            EXPECT_EQ(usb_open(), ZVAPI_USB_ALREADY_OPEN);
+            EXPECT_EQ(usb_read(64), ZVAPI_USB_NO_DATA);
+            EXPECT_EQ(usb_ioctl(ZVAPI_USB_IOCTL_RX_CB, kOnReceive, 0x4321), ZVAPI_USB_OK);
+        });
+        host_sends(w, eps, "for the second");
+        ASSERT_TRUE(w.settle([] { return g_rx_calls >= 2; }));
+        EXPECT_EQ(g_rx_arg, 0x4321u);
+        w.as_module([] {
+            ASSERT_EQ(usb_read(64), ZVAPI_USB_OK);
+            EXPECT_EQ(module_bytes(kBuffer, 14), "for the second");
+        });
+    });
+}
+
 TEST(ZvapiUsb, PacketsArrivingWithoutAReceiveCallbackAreDropped) {
     run(kSelection, [](World &w) {
         w.as_module([] { EXPECT_EQ(usb_open(), ZVAPI_USB_OK); });
