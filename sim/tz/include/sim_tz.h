@@ -14,6 +14,17 @@
  * It keeps the download-mode request register, hands out random bytes from
  * the host's getrandom, and keeps its storage (device key, image key) in
  * secure/ of the run directory.
+ *
+ * The secure environment's commands (load and shut down applications,
+ * listeners, the common library, the log ring) come as register-based calls
+ * 0x32000101 ... 0x32000207 or as the buffer-based service 252 command 1
+ * whose request is {u32 command, arguments}; both answer {result, response
+ * type, data} (r1..r3, or the 12 response bytes). Result 1 names in data a
+ * listener of this side whose shared buffer now holds a request, 2 a
+ * listener that is busy (the response type holds the application's id);
+ * the answer goes on at command 31 or 7 (and 26 for a busy one). The
+ * version query 0x02000603 (buffer-based: service 6 command 3) answers the
+ * version in r1.
  */
 #pragma once
 
@@ -50,6 +61,7 @@ struct Settings {
     bool failing_generator = false;  // random-number calls fail
     uint32_t claimed_output = 0;     // non-zero: every output buffer of an
                                      // object invocation claims this many bytes
+    uint32_t version = 0x01401000u;  // of the secure environment
 };
 Settings settings();
 void set_settings(const Settings &s);
@@ -103,8 +115,34 @@ bool blob_key(const uint8_t *blob, size_t len, uint8_t key[32]);
 std::string image_public_key_path();
 std::string image_private_key_path();
 
-/* For the image's control socket: the convention, the register and the
- * loaded applications by name. */
+/* The secure environment as this side set it up: the listeners registered
+ * (command 4; newer_form for 0x32000206), whether the common library is
+ * loaded, the secure-application region of the last notice (command 13),
+ * the applications with their ids. */
+struct ListenerInfo {
+    uint32_t id = 0;
+    uint32_t size = 0;
+    bool newer_form = false;
+};
+std::vector<ListenerInfo> listeners();
+bool common_library_loaded();
+std::pair<uint32_t, uint32_t> app_region();
+struct AppInfo {
+    uint32_t id = 0;
+    std::string name;
+};
+std::vector<AppInfo> apps();
+
+/* The log ring registered by command 14: {u16 wrap count, u16 write
+ * offset}, then 4096 characters. The secure world writes its own lines into
+ * it; a test may write a line (a line feed is added) or any text as it is.
+ * Nothing is written before a ring is registered. */
+void log_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void log_text(const std::string &text);
+
+/* For the image's control socket: the convention, the register, the
+ * version, the common library, the listeners and the loaded applications
+ * by name. */
 std::string describe();
 
 }  // namespace sim_tz

@@ -23,6 +23,23 @@ enum class ImageKind : uint32_t { key_manager = 1, common_library = 2, test_appl
 constexpr char kTrustedKeyFile[] = "image_key.pem";
 constexpr char kSigningKeyFile[] = "image_signing_key.pem";
 
+/* A test application's body is a list of raw listener requests: {u32 magic
+ * "ZVTS", u32 flags, u32 step count}, then per step {u32 listener, u32 step
+ * flags, u32 request length, u32 answer offset, u32 answer length, the
+ * request padded to 4 bytes}. A step writes its request into the listener's
+ * shared buffer, names the listener to this side and, once answered, keeps
+ * the window [answer offset, + answer length) of the listener's buffer.
+ * The steps run when command 1 loads the image (with kTestRunAtLoad) and
+ * when operation 0 of the application's object is invoked, whose input
+ * buffer, when given and not empty, holds steps of its own in the same form.
+ * The object's output buffer gets per step {i32 the status this side
+ * answered with, u32 length, the answer padded to 4 bytes}. */
+constexpr uint32_t kTestStepsMagic = 0x5354565Au;   // "ZVTS"
+constexpr uint32_t kTestRunAtLoad = 1u;
+constexpr uint32_t kTestStepBusy = 1u;    // the listener first looks busy (answer 2)
+constexpr uint32_t kTestMaxSteps = 256u;
+constexpr uint32_t kTestMaxRequest = 0x80000u;
+
 }  // namespace sim_tz
 
 #include <string>
@@ -41,5 +58,22 @@ int make_image(const std::string &private_pem, const std::string &name, ImageKin
  * 1 it does not; -1 the key cannot be read. */
 int verify_signature(const std::string &public_pem, const uint8_t *data, size_t len, const uint8_t *sig,
                      size_t sig_len);
+
+/* A test application's steps and answers (layout above). */
+struct TestStep {
+    uint32_t listener = 0;
+    uint32_t flags = 0;
+    std::vector<uint8_t> request;
+    uint32_t answer_offset = 0;
+    uint32_t answer_length = 0;
+};
+std::vector<uint8_t> test_steps(const std::vector<TestStep> &steps, uint32_t flags = 0);
+/* false when the bytes do not hold together (nothing else is checked). */
+bool parse_test_steps(const uint8_t *p, size_t len, std::vector<TestStep> &steps, uint32_t *flags);
+struct TestAnswer {
+    int32_t status = 0;
+    std::vector<uint8_t> bytes;
+};
+bool parse_test_answers(const uint8_t *p, size_t len, std::vector<TestAnswer> &answers);
 
 }  // namespace sim_tz

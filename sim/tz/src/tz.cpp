@@ -47,6 +47,8 @@ constexpr uint32_t kCmdBoot9 = 1u << 10 | 9u;
 constexpr uint32_t kCmdFatalNotice = 254u << 10 | 2u;
 constexpr uint32_t kCmdDloadMode = 254u << 10 | 3u;
 constexpr uint32_t kCmdRandom = 10u << 10 | 0x2801u;
+constexpr uint32_t kCmdSeecom = kSeecomService << 10 | kSeecomCommand;
+constexpr uint32_t kCmdVersion = kVersionService << 10 | kVersionCommand;
 
 constexpr int32_t kBusy = -12;
 constexpr uint32_t kUnknown = 0xFFFFFFFFu;
@@ -122,7 +124,7 @@ bool known_register_call(uint32_t base) {
     case kIsAvailable: case kRandom: case kInvoke:
         return true;
     default:
-        return base >= kAuthFirst && base <= kAuthLast;
+        return (base >= kAuthFirst && base <= kAuthLast) || seecom_is_call(base);
     }
 }
 
@@ -212,15 +214,23 @@ void register_call(uint32_t regs[6]) {
         // may take long.
         keep(s, Call(c));
         lock.unlock();
-        uint32_t callback = 0;
-        const int32_t r = invoke(c.args[0], c.args[1], c.args[2], c.args[3], &callback);
+        uint32_t out[3];
+        invoke(c.args[0], c.args[1], c.args[2], c.args[3], out);
         regs[0] = 0;
-        regs[1] = callback;
-        regs[2] = uint32_t(r);
-        regs[3] = 0;
+        regs[1] = out[0];
+        regs[2] = out[1];
+        regs[3] = out[2];
         return;
     }
     default:
+        if (seecom_is_call(base)) {
+            // The secure environment keeps its own lock (and reads the
+            // settings).
+            lock.unlock();
+            status = seecom_register_call(base, c.args, c.arg_count, results);
+            lock.lock();
+            break;
+        }
         status = authenticate(base, c.args, c.arg_count);
         break;
     }
@@ -233,7 +243,7 @@ void register_call(uint32_t regs[6]) {
 // length + 12, offset of the response from the header, complete flag}.
 int32_t buffer_call(uint32_t pa) {
     State &s = st();
-    std::lock_guard<std::mutex> g(s.mu);
+    std::unique_lock<std::mutex> lock(s.mu);
     Call c;
     c.id = kLegacyBuffer;
     c.buffer_based = true;
@@ -268,7 +278,28 @@ int32_t buffer_call(uint32_t pa) {
         return v;
     };
     int32_t status = 0;
+    uint32_t answer[3] = {};
+    uint32_t answer_len = 0;
     switch (cmd) {
+    case kCmdSeecom:
+    case kCmdVersion: {
+        lock.unlock();
+        if (cmd == kCmdSeecom) {
+            status = seecom_buffer_call(c.request.data(), uint32_t(c.request.size()), answer);
+            answer_len = 12;
+        } else if (c.request.size() < 4 || word(0) != 10) {
+            status = -3;
+        } else {
+            answer[0] = seecom_version();
+            answer_len = 4;
+        }
+        lock.lock();
+        if (status == 0 && answer_len > 0) {
+            if (resp_len < answer_len) status = -3;
+            else std::memcpy(buf + resp_off + 12, answer, answer_len);
+        }
+        break;
+    }
     case kCmdSetBoot:
         s.warm_entry = word(1);
         break;
@@ -361,6 +392,7 @@ int start(const char *run_dir) {
         s.log.clear();
     }
     objects_reset();
+    seecom_reset();
     sim_cpu_set_secure_world(smc);
     return storage_start(run_dir);
 }
@@ -424,7 +456,21 @@ std::string describe() {
         snprintf(line, sizeof line, "download-mode register 0x%08x%s\n", s.dload.load(),
                  s.dload.load() == kDloadMagic ? " (download mode requested)" : "");
         out += line;
+        snprintf(line, sizeof line, "version 0x%08x\n", s.settings.version);
+        out += line;
     }
+    out += common_library_loaded() ? "common library: loaded\n" : "common library: not loaded\n";
+    out += "listeners:";
+    const std::vector<ListenerInfo> ls = listeners();
+    if (ls.empty()) out += " none";
+    for (const ListenerInfo &l : ls) {
+        // Small ids read best in decimal, the large ones (0x7000) in hex.
+        char item[48];
+        if (l.id < 0x1000) snprintf(item, sizeof item, " %u (%u bytes)", l.id, l.size);
+        else snprintf(item, sizeof item, " 0x%x (%u bytes)", l.id, l.size);
+        out += item;
+    }
+    out += "\n";
     out += "applications:";
     const std::vector<std::string> apps = loaded_apps();
     if (apps.empty()) out += " none";

@@ -131,4 +131,84 @@ int verify_signature(const std::string &public_pem, const uint8_t *data, size_t 
     return mbedtls_pk_verify(&pk.ctx, MBEDTLS_MD_SHA256, hash, sizeof hash, sig, sig_len) == 0 ? 0 : 1;
 }
 
+namespace {
+
+uint32_t get32(const uint8_t *p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void add32(std::vector<uint8_t> &out, uint32_t v) {
+    uint8_t b[4];
+    put32(b, v);
+    out.insert(out.end(), b, b + 4);
+}
+
+void add_padded(std::vector<uint8_t> &out, const std::vector<uint8_t> &bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    out.resize(out.size() + (4 - bytes.size() % 4) % 4, 0);
+}
+
+}  // namespace
+
+std::vector<uint8_t> test_steps(const std::vector<TestStep> &steps, uint32_t flags) {
+    std::vector<uint8_t> out;
+    add32(out, kTestStepsMagic);
+    add32(out, flags);
+    add32(out, uint32_t(steps.size()));
+    for (const TestStep &s : steps) {
+        add32(out, s.listener);
+        add32(out, s.flags);
+        add32(out, uint32_t(s.request.size()));
+        add32(out, s.answer_offset);
+        add32(out, s.answer_length);
+        add_padded(out, s.request);
+    }
+    return out;
+}
+
+bool parse_test_steps(const uint8_t *p, size_t len, std::vector<TestStep> &steps, uint32_t *flags) {
+    steps.clear();
+    if (len < 12 || get32(p) != kTestStepsMagic) return false;
+    const uint32_t count = get32(p + 8);
+    if (count > kTestMaxSteps) return false;
+    if (flags) *flags = get32(p + 4);
+    size_t at = 12;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (len - at < 20) return false;
+        TestStep s;
+        s.listener = get32(p + at);
+        s.flags = get32(p + at + 4);
+        const uint32_t n = get32(p + at + 8);
+        s.answer_offset = get32(p + at + 12);
+        s.answer_length = get32(p + at + 16);
+        at += 20;
+        const size_t padded = (size_t(n) + 3) & ~size_t(3);
+        if (n > kTestMaxRequest || len - at < padded) return false;
+        s.request.assign(p + at, p + at + n);
+        at += padded;
+        steps.push_back(std::move(s));
+    }
+    return at == len;
+}
+
+bool parse_test_answers(const uint8_t *p, size_t len, std::vector<TestAnswer> &answers) {
+    answers.clear();
+    size_t at = 0;
+    while (at < len) {
+        if (len - at < 8) return false;
+        TestAnswer a;
+        a.status = int32_t(get32(p + at));
+        const uint32_t n = get32(p + at + 4);
+        at += 8;
+        const size_t padded = (size_t(n) + 3) & ~size_t(3);
+        if (len - at < padded) return false;
+        a.bytes.assign(p + at, p + at + n);
+        at += padded;
+        answers.push_back(std::move(a));
+    }
+    return true;
+}
+
 }  // namespace sim_tz

@@ -79,8 +79,6 @@ struct Objects {
     std::mutex mu;
     std::map<uint32_t, Object> table;
     uint32_t next = kFirstHandle;
-    std::vector<std::string> apps;   // loaded, first loaded first
-    ImageKind keymgr_kind{};
     bool keymgr_loaded = false;
     std::deque<Invocation> log;
     Credentials credentials;
@@ -138,6 +136,12 @@ bool parse(const uint8_t *req, uint32_t req_size, uint32_t resp_size, Inv &inv, 
     return true;
 }
 
+// Where an invocation's answer goes.
+struct Where {
+    const uint8_t *req;
+    uint32_t resp_pa, resp_size;
+};
+
 uint32_t new_object(Objects &o, Object obj) {
     if (o.table.size() >= kMaxObjects) return 0;
     while (o.next < kFirstHandle || o.table.count(o.next)) ++o.next;
@@ -181,34 +185,16 @@ int32_t env_op(Objects &o, const Inv &inv, Answer &a) {
     return 0;
 }
 
-// An image: header, body, signature. The name when it holds together.
-int32_t take_image(const uint8_t *p, uint32_t len, std::string &name, ImageKind &kind) {
-    if (len < kImageHeaderSize || std::memcmp(p, kImageMagic, 4) != 0) return kBadImage;
-    const uint32_t k = get32(p + 4);
-    const uint32_t body = get32(p + 8 + kImageNameSize);
-    if (k < 1 || k > 3) return kBadImage;
-    const char *n = reinterpret_cast<const char *>(p + 8);
-    const size_t nl = strnlen(n, kImageNameSize);
-    if (nl == 0 || nl == kImageNameSize) return kBadImage;
-    if (uint64_t{kImageHeaderSize} + body >= len) return kBadImage;
-    const uint32_t sig_len = len - kImageHeaderSize - body;
-    if (sig_len > kImageMaxSignature) return kBadImage;
-    const int32_t r = verify_image(p, kImageHeaderSize + body, p + kImageHeaderSize + body, sig_len);
-    if (r != 0) return r;
-    name.assign(n, nl);
-    kind = ImageKind(k);
-    return 0;
-}
-
 int32_t loader_op(Objects &o, const Inv &inv, Answer &a) {
     if (inv.op != 0 || !shape(inv, 1, 0, 0, 1)) return kFailed;
     std::string name;
     ImageKind kind{};
-    const int32_t r = take_image(inv.in[0].first, inv.in[0].second, name, kind);
+    const uint8_t *body = nullptr;
+    uint32_t body_len = 0;
+    const int32_t r = take_image(inv.in[0].first, inv.in[0].second, name, kind, &body, &body_len);
     if (r != 0) return r;
-    bool known = false;
-    for (const std::string &n : o.apps) known = known || n == name;
-    if (!known) o.apps.push_back(name);
+    if (kind == ImageKind::common_library) return kBadImage;   // only by its own command
+    apps_add(name, kind, body, body_len);
     if (kind == ImageKind::key_manager) o.keymgr_loaded = true;
     const uint32_t h = new_object(o, Object{Kind::controller, name, 0});
     if (h == 0) return kFailed;
@@ -224,7 +210,27 @@ int32_t controller_op(Objects &o, const Object &self, const Inv &inv, Answer &a)
     return 0;
 }
 
-int32_t dispatch(Objects &o, const Inv &inv, Answer &a, std::string &what) {
+// Operation 0 of a test application's object runs its steps (the input
+// buffer's, or the image's): the answer comes once the last listener round
+// is done.
+int32_t app_op(const Object &self, const Inv &inv, Answer &a, const Where &w) {
+    if (inv.op != 0 || inv.bi > 1 || inv.bo != 1 || inv.oi != 0 || inv.oo != 0 || !apps_is_test(self.app))
+        return kFailed;
+    Reply reply;
+    reply.resp_pa = w.resp_pa;
+    reply.resp_size = w.resp_size;
+    reply.table.assign(w.req, w.req + kHeader + kEntry * (inv.bi + inv.bo));
+    reply.out_entry = inv.bi;
+    reply.out_offset = inv.out[0].first;
+    reply.out_room = inv.out[0].second;
+    const uint8_t *steps = inv.bi ? inv.in[0].first : nullptr;
+    const uint32_t steps_len = inv.bi ? inv.in[0].second : 0;
+    if (!test_app_invoke(self.app, steps, steps_len, std::move(reply), a.reply)) return kFailed;
+    a.pending = true;
+    return 0;
+}
+
+int32_t dispatch(Objects &o, const Inv &inv, Answer &a, std::string &what, const Where &w) {
     if (inv.handle == kRoot) {
         what = "root";
         return root_op(o, inv, a);
@@ -247,16 +253,16 @@ int32_t dispatch(Objects &o, const Inv &inv, Answer &a, std::string &what) {
     case Kind::key_manager:
     case Kind::km_operation:
         return key_manager_op(it->second, inv, a, [&o](Object obj) { return new_object(o, std::move(obj)); });
-    case Kind::app: return kFailed;
+    case Kind::app: return app_op(it->second, inv, a, w);
     }
     return kFailed;
 }
 
 }  // namespace
 
-int32_t invoke(uint32_t req_pa, uint32_t req_size, uint32_t resp_pa, uint32_t resp_size,
-               uint32_t *callback) {
-    *callback = 0;
+namespace {
+
+int32_t invoke_one(uint32_t req_pa, uint32_t req_size, uint32_t resp_pa, uint32_t resp_size, uint32_t out[3]) {
     if (req_size == 0 || req_size > kMaxRequest || resp_size < kHeader || resp_size > kMaxResponse)
         return kBadLayout;
     const uint8_t *req = phys(req_pa, req_size);
@@ -273,9 +279,14 @@ int32_t invoke(uint32_t req_pa, uint32_t req_size, uint32_t resp_pa, uint32_t re
     if (!parse(req, req_size, resp_size, inv, rec)) {
         r = kBadLayout;
     } else {
-        r = dispatch(o, inv, a, rec.object);
+        r = dispatch(o, inv, a, rec.object, Where{req, resp_pa, resp_size});
     }
-    if (r == 0) {
+    if (r == 0 && a.pending) {
+        // A test application's steps: its answer and result come later.
+        out[0] = a.reply[0];
+        out[2] = a.reply[2];
+        r = int32_t(a.reply[1]);
+    } else if (r == 0) {
         // The answer's table: the request's, with what came back.
         const Settings s = settings();
         std::memset(resp, 0, resp_size);
@@ -296,10 +307,17 @@ int32_t invoke(uint32_t req_pa, uint32_t req_size, uint32_t resp_pa, uint32_t re
             put32(resp + kHeader + kEntry * (inv.bi + inv.bo + inv.oi + i), a.objects[i]);
         if (r != 0) std::memset(resp, 0, resp_size);
     }
-    rec.result = r;
+    rec.result = a.pending && out[0] != 0 ? 0 : r;
     if (o.log.size() == kMaxInvocationLog) o.log.pop_front();
     o.log.push_back(std::move(rec));
     return r;
+}
+
+}  // namespace
+
+void invoke(uint32_t req_pa, uint32_t req_size, uint32_t resp_pa, uint32_t resp_size, uint32_t out[3]) {
+    out[0] = out[1] = out[2] = 0;
+    out[1] = uint32_t(invoke_one(req_pa, req_size, resp_pa, resp_size, out));
 }
 
 void objects_reset() {
@@ -307,7 +325,6 @@ void objects_reset() {
     std::lock_guard<std::mutex> g(o.mu);
     o.table.clear();
     o.next = kFirstHandle;
-    o.apps.clear();
     o.keymgr_loaded = false;
     o.log.clear();
     o.credentials = Credentials{};
@@ -329,6 +346,29 @@ uint32_t live_objects() {
     Objects &o = objs();
     std::lock_guard<std::mutex> g(o.mu);
     return uint32_t(o.table.size());
+}
+
+// An image: header, body, signature. Its name, kind and body when it holds
+// together and the trusted key signed it.
+int32_t take_image(const uint8_t *p, uint32_t len, std::string &name, ImageKind &kind, const uint8_t **body,
+                   uint32_t *body_len) {
+    if (len < kImageHeaderSize || std::memcmp(p, kImageMagic, 4) != 0) return kBadImage;
+    const uint32_t k = get32(p + 4);
+    const uint32_t n = get32(p + 8 + kImageNameSize);
+    if (k < 1 || k > 3) return kBadImage;
+    const char *text = reinterpret_cast<const char *>(p + 8);
+    const size_t nl = strnlen(text, kImageNameSize);
+    if (nl == 0 || nl == kImageNameSize) return kBadImage;
+    if (uint64_t{kImageHeaderSize} + n >= len) return kBadImage;
+    const uint32_t sig_len = len - kImageHeaderSize - n;
+    if (sig_len > kImageMaxSignature) return kBadImage;
+    const int32_t r = verify_image(p, kImageHeaderSize + n, p + kImageHeaderSize + n, sig_len);
+    if (r != 0) return r;
+    name.assign(text, nl);
+    kind = ImageKind(k);
+    *body = p + kImageHeaderSize;
+    *body_len = n;
+    return 0;
 }
 
 // A module image is taken in four steps: its metadata (an ELF header at the
@@ -367,12 +407,6 @@ int32_t authenticate(uint32_t call, const uint32_t *args, uint32_t count) {
     default:
         return -1;
     }
-}
-
-std::vector<std::string> loaded_apps() {
-    Objects &o = objs();
-    std::lock_guard<std::mutex> g(o.mu);
-    return o.apps;
 }
 
 }  // namespace sim_tz

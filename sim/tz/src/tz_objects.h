@@ -33,6 +33,8 @@ struct Inv {
 struct Answer {
     std::vector<std::vector<uint8_t>> bufs;
     std::vector<uint32_t> objects;
+    bool pending = false;        // the answer comes after listener rounds:
+    uint32_t reply[3] = {};      // the first of them (callback, result, data)
 };
 
 // Key manager objects: operations of the key manager and of its running
