@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "memheap.h"
+#include "memheap_startup_testing.h"
 #include "scm.h"
 #include "scm_testing.h"
 #include "sim_chip.h"
@@ -33,8 +34,11 @@ inline void heap_up() {
     sys_heap_region_set(attr.virtaddr, attr.virtaddr + kHeapSize);
 }
 
+// startup_heap: the heap where start-up puts it, leaving the pool its own
+// 512 KB (memheap_startup_testing.h), for callers that take memory from it.
 template <typename F>
-void on_chip(F body, sim_tz::Convention convention = sim_tz::Convention::register_based) {
+void on_chip(F body, sim_tz::Convention convention = sim_tz::Convention::register_based,
+             bool startup_heap = false) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     sim_tz::Settings s;
     s.convention = convention;
@@ -42,7 +46,8 @@ void on_chip(F body, sim_tz::Convention convention = sim_tz::Convention::registe
     scm_testing_forget();
     zv_test::run_in_kernel([&] {
         zvrt_mem_init(kImageEnd);
-        heap_up();
+        if (startup_heap) ASSERT_TRUE(memheap_test::heap_as_startup());
+        else heap_up();
         ASSERT_EQ(scm_init(), 0);
         sim_tz::clear_calls();
         body();

@@ -99,6 +99,13 @@ void zvtee_invoke_deinit(void);
 #define ZVTEE_HANDLE_BASE 100
 #define ZVTEE_NO_HANDLE (-1)
 
+/* The registry's own start and end for its other users (the secure
+ * environment's driver keeps its client handles in it): counted with
+ * zvtee_invoke_init; 0. The end releases every registered object and frees
+ * the registry with its last user. */
+int32_t zvtee_cb_registry_init(void);
+void zvtee_cb_registry_deinit(void);
+
 /* Registers (and retains) an object for an owner: the handle, or -93 full. */
 int32_t zvtee_cb_register(zvtee_invoke_fn invoke, void *context, uint32_t owner, int32_t *handle);
 /* The object of a handle, retained for the caller; -92 unknown. */

@@ -410,4 +410,8 @@ void zvtee_invoke_deinit(void) {
     if (registry_deinit()) votes_release();
 }
 
+int32_t zvtee_cb_registry_init(void) { return registry_init(); }
+
+void zvtee_cb_registry_deinit(void) { zvtee_invoke_deinit(); }
+
 }  // extern "C"
