@@ -4,6 +4,9 @@
 // secure world's generator, and "secure unseal BLOB SEALED" decrypts it
 // again, in this boot or a later one of the same run directory. The key
 // itself never leaves the secure world: the blob is what a caller keeps.
+// "secure run PATH" loads the test application whose image is the file
+// PATH, runs its steps through its object on a kernel thread and prints
+// the listeners' answers.
 #include "ctl_secure.h"
 
 #include <stdio.h>
@@ -16,15 +19,22 @@
 #include "ctl_kernel.h"
 #include "memheap.h"
 #include "sim_tz.h"
+#include "sim_tz_image.h"
 #include "ssl_km_ta.h"
 #include "ssl_tzcrypto_services.h"
+#include "zvtee_invoke.h"
 
 namespace {
 
 // Sealed text: the nonce, the ciphertext, the tag. A text that fits one
 // control line sealed, with its blob, as hex.
 constexpr size_t kMaxText = 1024;
-constexpr char kUsage[] = "usage: secure [seal TEXT | unseal BLOB SEALED]\n";
+constexpr char kUsage[] = "usage: secure [seal TEXT | unseal BLOB SEALED | run PATH]\n";
+// The answers a run may return: the response's room after its table; the
+// bytes shown of each.
+constexpr size_t kAnswerRoom = 4096 - 32;
+constexpr size_t kShownBytes = 64;
+constexpr int kRunBoundMs = 30000;
 
 std::string hex(const uint8_t *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -111,11 +121,24 @@ bool run(void (*step)(Sealing &), const std::shared_ptr<Sealing> &s, std::string
     return true;
 }
 
+bool run_app(const std::string &path, std::string &out) {
+    // The job owns its text: one that did not end in time may still run.
+    auto text = std::make_shared<std::string>();
+    if (!ctl_run_in_kernel([text, path] { *text = secure_run_report(path); }, kRunBoundMs)) {
+        out += "the firmware did not answer\n";
+        return false;
+    }
+    out += *text;
+    return true;
+}
+
 bool secure_command(const std::string &args, std::string &out) {
     if (args.empty()) {
         out += sim_tz::describe();
         return true;
     }
+    char path[256] = {}, more = 0;
+    if (sscanf(args.c_str(), "run %255s %c", path, &more) == 1) return run_app(path, out);
     auto s = std::make_shared<Sealing>();
     if (args.rfind("seal ", 0) == 0) {
         s->text = args.substr(5);
@@ -145,9 +168,41 @@ bool secure_command(const std::string &args, std::string &out) {
 
 }  // namespace
 
+std::string secure_run_report(const std::string &path) {
+    zvtee_object ctl{}, app{};
+    char line[160];
+    int32_t r = zvtee_get_app_object(path.c_str(), &ctl, &app);
+    if (r != ZVTEE_OK) {
+        snprintf(line, sizeof line, "secure run: %s does not load (%d)\n", path.c_str(), int(r));
+        return line;
+    }
+    std::vector<uint8_t> out(kAnswerRoom);
+    zvtee_arg a[1] = {};
+    a[0].b = {out.data(), out.size()};
+    r = zvtee_object_invoke(app, 0, a, ZVTEE_COUNTS(0, 1, 0, 0));
+    zvtee_object_release(app);
+    zvtee_object_release(ctl);
+    snprintf(line, sizeof line, "result %d\n", int(r));
+    std::string text = line;
+    std::vector<sim_tz::TestAnswer> answers;
+    if (r != 0 || !sim_tz::parse_test_answers(out.data(), a[0].b.size, answers)) return text;
+    for (size_t i = 0; i < answers.size(); ++i) {
+        const sim_tz::TestAnswer &ans = answers[i];
+        snprintf(line, sizeof line, "answer %zu: status %d, %zu bytes:", i, int(ans.status), ans.bytes.size());
+        text += line;
+        for (size_t j = 0; j < ans.bytes.size() && j < kShownBytes; ++j) {
+            snprintf(line, sizeof line, " %02x", ans.bytes[j]);
+            text += line;
+        }
+        text += ans.bytes.size() > kShownBytes ? " ...\n" : "\n";
+    }
+    return text;
+}
+
 void add_secure_commands(SimControlSocket &ctl) {
     ctl.add("secure",
-            "the secure world: convention, download-mode register, loaded applications; "
-            "secure seal TEXT, secure unseal BLOB SEALED through the key manager",
+            "the secure world: convention, download-mode register, version, common library, listeners, loaded "
+            "applications; secure seal TEXT, secure unseal BLOB SEALED through the key manager; secure run PATH: "
+            "the test application at PATH, its answers",
             secure_command);
 }

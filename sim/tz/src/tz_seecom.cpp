@@ -355,7 +355,9 @@ Out register_listener(Seecom &s, const uint32_t *a, bool newer) {
     if (size == 0 || size > kMaxListener || phys(pa, size) == nullptr || s.listeners.count(id))
         return Out{kFailed, 0, 0};
     s.listeners[id] = Listener{pa, size, newer, 0};
-    say(s, "listener %u registered, %u bytes", id, size);
+    // Small ids read best in decimal, the large ones (0x7000) in hex.
+    if (id < 0x1000) say(s, "listener %u registered, %u bytes", id, size);
+    else say(s, "listener 0x%x registered, %u bytes", id, size);
     return Out{kDone, 0, 0};
 }
 

@@ -195,7 +195,9 @@ inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
         zvrt_thread_lists_init();   // forget the threads of an earlier test's kernel
         zvrt_tls_init();
         zvrt_mem_init(kImageEnd);
-        if (opts.startup_heap) ASSERT_TRUE(memheap_test::heap_as_startup());
+        if (opts.startup_heap) {
+            ASSERT_TRUE(memheap_test::heap_as_startup());
+        }
         dalsys();
         const dsr_test::Records dsr_records;
         dsr_init();

@@ -46,8 +46,11 @@ void on_chip(F body, sim_tz::Convention convention = sim_tz::Convention::registe
     scm_testing_forget();
     zv_test::run_in_kernel([&] {
         zvrt_mem_init(kImageEnd);
-        if (startup_heap) ASSERT_TRUE(memheap_test::heap_as_startup());
-        else heap_up();
+        if (startup_heap) {
+            ASSERT_TRUE(memheap_test::heap_as_startup());
+        } else {
+            heap_up();
+        }
         ASSERT_EQ(scm_init(), 0);
         sim_tz::clear_calls();
         body();

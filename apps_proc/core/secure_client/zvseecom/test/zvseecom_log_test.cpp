@@ -14,7 +14,7 @@
 #include "zvrt.h"
 #include "zvseecom.h"
 #include "zvseecom_internal.h"
-#include "zvseecom_testing.h"
+#include "zvseecom_test_chip.h"
 
 namespace {
 

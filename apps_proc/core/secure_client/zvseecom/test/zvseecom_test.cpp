@@ -17,7 +17,7 @@
 #include "zvrt_mem.h"
 #include "zvrt_test_util.h"
 #include "zvseecom.h"
-#include "zvseecom_testing.h"
+#include "zvseecom_test_chip.h"
 #include "zvtee_invoke.h"
 
 namespace {

@@ -6,12 +6,7 @@
 
 #include <cstring>
 
-#include "dalsys.h"
 #include "diag_test_util.h"
-#include "efs.h"
-#include "efs_pending_testing.h"
-#include "memheap.h"
-#include "scm_test_chip.h"
 #include "zvseecom_internal.h"
 #include "zvtee_invoke.h"
 
@@ -63,54 +58,6 @@ std::vector<uint8_t> signed_image(const std::string &name, sim_tz::ImageKind kin
     std::string why;
     EXPECT_EQ(sim_tz::make_image(sim_tz::image_private_key_path(), name, kind, body, img, &why), 0) << why;
     return img;
-}
-
-void put_file(const std::string &path, const std::vector<uint8_t> &bytes) {
-    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
-        efs_mkdir(path.substr(0, at).c_str(), 0755);
-    ASSERT_EQ(efs_put(path.c_str(), bytes.data(), uint32_t(bytes.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0)
-        << path;
-}
-
-void on_chip(const std::function<void()> &body, const Options &o) {
-    scm_test::on_chip(
-        [&] {
-            // The heap draws its check values with a register-based call
-            // when it is made: it is made before the secure world takes
-            // only the other convention.
-            sys_free(sys_malloc(16));
-            if (o.convention != sim_tz::Convention::register_based) {
-                sim_tz::Settings conv = sim_tz::settings();
-                conv.convention = o.convention;
-                sim_tz::set_settings(conv);
-                scm_testing_forget();
-                ASSERT_EQ(scm_init(), 0);
-            }
-            dalsys();
-            diag_test::capture_f3();
-            efs_pending_reset();
-            zvseecom_testing_forget();
-            sim_tz::Settings s = sim_tz::settings();
-            s.version = o.version;
-            if (o.refused_call) {
-                s.refused_call = o.refused_call;
-                s.refused_status = -1;
-            }
-            sim_tz::set_settings(s);
-            if (o.library) {
-                put_file("/firmware/image/commonlib.sec",
-                         signed_image("commonlib", sim_tz::ImageKind::common_library, std::vector<uint8_t>(200, 7)));
-            }
-            if (o.start) {
-                ASSERT_EQ(zvseecom_driver_init(), 0);
-            }
-            body();
-            // The registry and what it holds go with the chip.
-            zvtee_invoke_deinit();
-            zvseecom_testing_forget();
-            dal_sys_deinit();
-        },
-        sim_tz::Convention::register_based, true);
 }
 
 int32_t load(const std::vector<uint8_t> &image, const char *name, int32_t *handle, uint32_t *app_id) {

@@ -1,15 +1,7 @@
-// Test support for the secure environment's driver and its users: a fresh
-// chip in virtual time with the heap where start-up puts it (the default
-// pool keeps its own 512 KB), the secure-call client against the chip's
-// secure world, the driver framework (the crypto clocks), the file store in
-// RAM holding the common library signed by the key the secure world trusts,
-// the F3 messages captured, and the driver started.
-//
-//   zvseecom_test::on_chip([] {
-//       int32_t h;
-//       ZVSEECom_register_listener(&h, 10, 8192, 0);
-//       ...
-//   });
+// Test support for the secure environment's driver and its users: the
+// driver's state, images signed by the key the secure world trusts, loads
+// through shared buffers, the secure calls seen. The chip for the driver's
+// own tests (with the file store in RAM) is zvseecom_test_chip.h.
 #pragma once
 
 #include <cstdint>
@@ -37,25 +29,11 @@ uint32_t zvseecom_testing_pool_bytes(void);
 #ifdef __cplusplus
 }
 
-#include <functional>
-
 namespace zvseecom_test {
 
-struct Options {
-    sim_tz::Convention convention = sim_tz::Convention::register_based;
-    uint32_t version = 0x01401000u;
-    uint32_t refused_call = 0;     // a call the secure world refuses (with -1)
-    bool library = true;           // the common library's image on the file system
-    bool start = true;             // the driver started before the body
-};
-
-// A signed image of the trusted key.
+// A signed image of the trusted key (the key pair made on first use).
 std::vector<uint8_t> signed_image(const std::string &name, sim_tz::ImageKind kind,
                                   const std::vector<uint8_t> &body);
-// A file of the RAM file store (directories made).
-void put_file(const std::string &path, const std::vector<uint8_t> &bytes);
-
-void on_chip(const std::function<void()> &body, const Options &options = Options());
 
 // An application client loads the image through a shared buffer: the
 // call's result, the id in *app_id. The handle stays open (*handle).

@@ -22,6 +22,7 @@
 #include "eic.h"
 #include "err_reset.h"
 #include "f3_trace.h"
+#include "fs_listener.h"
 #include "glink.h"
 #include "glink_sio.h"
 #include "gpioint.h"
@@ -60,6 +61,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvmi_fw.h"
+#include "zvseecom.h"
 #include "zvtee_invoke.h"
 #include "zvti_bridge.h"
 
@@ -225,9 +227,9 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvmi_time_client_init", zvmi_time_client_init),
     initfn("zvrt_timer_task", zvrt_timer_task),
     initfn("zvrt_txm_module_manager", zvrt_txm_module_manager),
-    initfn("zvseecom_init", rcinit_pending_init),
+    initfn("zvseecom_init", zvseecom_init),
     initfn("zvtee_invoke", zvtee_invoke_entry),
-    initfn("zvtee_log_driver", rcinit_pending_init),
+    initfn("zvtee_log_driver", zvtee_log_driver),
     initfn("zvti", rcinit_pending_init),
     initfn("zvti_bridge", zvti_bridge),
     task("zvti_bridge_task", 49, 8192, zvti_bridge_task),

@@ -1,0 +1,27 @@
+/*
+ * For tests, fuzzing and benchmarks of the file-system listeners: a request
+ * handled as a listener thread handles it, without the secure world, and
+ * the listeners' state forgotten for a new chip.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define FS_LISTENER_TESTING_FILE_AREA 8040u
+#define FS_LISTENER_TESTING_STORAGE_AREA 0x3000u
+
+/* One request of the file listener (file != 0) or the storage listener into
+ * resp (its area's size, zeroed by the caller); the response's length, and
+ * *end for the file listener's command 541. req holds the area's size. */
+uint32_t fs_listener_testing_request(int file, const uint8_t *req, uint8_t *resp, int *end);
+/* The descriptors and iterators the secure world holds open. */
+uint32_t fs_listener_testing_open_count(void);
+void fs_listener_testing_forget(void);
+
+#ifdef __cplusplus
+}
+#endif
