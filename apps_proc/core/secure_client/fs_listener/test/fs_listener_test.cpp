@@ -12,12 +12,10 @@
 #include "dalsys.h"
 #include "diag_test_util.h"
 #include "efs.h"
-#include "efs_task.h"
+#include "efs_task_testing.h"
 #include "fs_device_testing.h"
 #include "fs_listener.h"
 #include "fs_listener_testing.h"
-#include "scm.h"
-#include "scm_testing.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
 #include "zvrt.h"
@@ -140,8 +138,6 @@ void write_all(const char *path, const Bytes &data) {
 
 // ---- the chip ---------------------------------------------------------------------------
 
-void fs_entry(void *) { fs_task(0); }
-
 // The flash file system with its task, the secure-call client, the secure
 // environment started as start-up starts it ("zvseecom_init").
 template <typename F>
@@ -149,30 +145,11 @@ void with_listeners(F body) {
     fs_device_testing::Options o;
     o.startup_heap = true;
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &) {
-        efs_task_forget();
-        ASSERT_NE(zvrt_test::spawn("fs", 145, fs_entry, nullptr), nullptr);
-        efs_stat_info st;
-        bool up = false;
-        for (int i = 0; i < 600 && !up; ++i) {
-            up = efs_stat("/", &st) == 0;
-            if (!up) zvrt_sleep(kTenMs);
-        }
-        ASSERT_TRUE(up);
-        scm_testing_forget();
-        ASSERT_EQ(scm_init(), 0);
+        ASSERT_TRUE(efs_task_testing::start());
         diag_test::capture_f3();
-        zvseecom_testing_forget();
-        fs_listener_testing_forget();
-        ASSERT_EQ(efs_mkdir("/firmware", 0755), 0);
-        ASSERT_EQ(efs_mkdir("/firmware/image", 0755), 0);
-        const Bytes lib = zvseecom_test::signed_image("commonlib", sim_tz::ImageKind::common_library, Bytes(64, 1));
-        write_all("/firmware/image/commonlib.sec", lib);
-        zvseecom_init();
-        ASSERT_EQ(sim_tz::listeners().size(), 2u);
+        ASSERT_TRUE(fs_listener_test::secure_environment_up());
         body();
-        fs_listener_stop();
-        zvtee_invoke_deinit();
-        zvseecom_testing_forget();
+        fs_listener_test::secure_environment_down();
     });
 }
 

@@ -24,4 +24,17 @@ void fs_listener_testing_forget(void);
 
 #ifdef __cplusplus
 }
+
+namespace fs_listener_test {
+
+// On a running chip with the file system up: the secure-call client, the
+// common library signed into /firmware/image, the secure environment
+// started as start-up starts it ("zvseecom_init"); true when both listeners
+// are registered.
+bool secure_environment_up();
+// Ends it: the listeners stopped, the handle registry and the driver's
+// state gone.
+void secure_environment_down();
+
+}  // namespace fs_listener_test
 #endif
