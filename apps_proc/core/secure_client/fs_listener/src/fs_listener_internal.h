@@ -52,6 +52,8 @@ bool iter_token_free(uint32_t token, zvapi_FS_Iter_Handle *it);
 // Closes everything still open (the listener stops).
 void tokens_close_all();
 uint32_t tokens_open_count();
+// Closes everything and starts the generations again (tokens repeat).
+void tokens_reset();
 // Forgets the tables and the threads' state (a new chip has none of it).
 void tokens_forget();
 void forget();

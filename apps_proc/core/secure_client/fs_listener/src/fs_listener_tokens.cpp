@@ -139,6 +139,13 @@ uint32_t tokens_open_count() {
     return n;
 }
 
+void tokens_reset() {
+    tokens_close_all();
+    zvrt::MutexGuard g(g_tables.mutex.get());
+    for (FdSlot &s : g_tables.fds) s = FdSlot{};
+    for (IterSlot &s : g_tables.iters) s = IterSlot{};
+}
+
 void tokens_forget() { g_tables = Tables{}; }
 
 }  // namespace fs_listener

@@ -25,6 +25,11 @@ uint32_t fs_listener_testing_request(int file, const uint8_t *req, uint8_t *resp
 
 uint32_t fs_listener_testing_open_count(void) { return tokens_open_count(); }
 
+void fs_listener_testing_reset(void) {
+    tokens_reset();
+    last_error_set(0);
+}
+
 void fs_listener_testing_forget(void) {
     tokens_forget();
     forget();

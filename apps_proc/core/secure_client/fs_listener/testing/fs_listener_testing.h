@@ -21,6 +21,9 @@ uint32_t fs_listener_testing_request(int file, const uint8_t *req, uint8_t *resp
 /* The descriptors and iterators the secure world holds open. */
 uint32_t fs_listener_testing_open_count(void);
 void fs_listener_testing_forget(void);
+/* Closes what the secure world holds open and starts the tokens' generations
+ * again, on the same chip. */
+void fs_listener_testing_reset(void);
 
 #ifdef __cplusplus
 }
