@@ -10,20 +10,19 @@
 #include <string>
 
 #include "chip_runner.h"
+#include "diag_files.h"
 #include "temp_dir.h"
 
 namespace {
 
 using system_test::ChipRunner;
+using system_test::diag_client;
+using system_test::files_answering;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 using system_test::Ran;
 using system_test::run;
 constexpr const char *kEnd = system_test::kStartUpEnd;
-
-std::string client(const ChipRunner &r, const std::string &args) {
-    return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/usb-diag --timeout 5000 " + args;
-}
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -45,14 +44,6 @@ std::string pattern(size_t n, uint32_t seed) {
     return b;
 }
 
-// Until the module answers the file system's query (command 1) on its
-// diagnostic port, for at most a minute.
-bool answering(const ChipRunner &r) {
-    const int64_t deadline = system_test::now_ms() + 60000;
-    while (system_test::now_ms() < deadline)
-        if (run(client(r, "\"4b 3e u16:1\"")).status == 0) return true;
-    return false;
-}
 
 TEST(SystemFsDiag, DiagClientListsPushesPullsAndRemovesFilesKeptAcrossARestart) {
     TempDir host("zv_fsdiag_host");
@@ -65,62 +56,62 @@ TEST(SystemFsDiag, DiagClientListsPushesPullsAndRemovesFilesKeptAcrossARestart) 
     ChipRunner r;
     ASSERT_TRUE(r.start("zv_fsdiag"));
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
-    ASSERT_TRUE(answering(r)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
 
-    Ran c = run(client(r, "ls /"));
+    Ran c = run(diag_client(r, "ls /"));
     EXPECT_EQ(c.status, 0) << c.out;
     EXPECT_NE(c.out.find(" .efs_private\n"), std::string::npos) << c.out;
     EXPECT_NE(c.out.find("d 0755"), std::string::npos) << c.out;
 
-    c = run(client(r, "push " + big + " /big.bin"));
+    c = run(diag_client(r, "push " + big + " /big.bin"));
     ASSERT_EQ(c.status, 0) << c.out << "reset reason: " << slurp(r.dir() + "/reset_reason");
     EXPECT_EQ(c.out, "/big.bin: 102400 bytes\n");
-    c = run(client(r, "pull /big.bin " + back));
+    c = run(diag_client(r, "pull /big.bin " + back));
     ASSERT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(run("cmp " + big + " " + back).status, 0);
 
-    c = run(client(r, "md5 /big.bin"));
+    c = run(diag_client(r, "md5 /big.bin"));
     EXPECT_EQ(c.status, 0) << c.out;
     const Ran sum = run("md5sum " + big);
     ASSERT_EQ(sum.status, 0) << sum.out;
     EXPECT_EQ(c.out.substr(0, 32), sum.out.substr(0, 32)) << c.out << sum.out;
 
-    c = run(client(r, "stat /big.bin"));
+    c = run(diag_client(r, "stat /big.bin"));
     EXPECT_EQ(c.status, 0) << c.out;
     EXPECT_NE(c.out.find("/big.bin: file, mode 0644, 102400 bytes"), std::string::npos) << c.out;
-    c = run(client(r, "df"));
+    c = run(diag_client(r, "df"));
     EXPECT_EQ(c.status, 0) << c.out;
     EXPECT_NE(c.out.find("available"), std::string::npos) << c.out;
-    c = run(client(r, "ls /"));
+    c = run(diag_client(r, "ls /"));
     EXPECT_NE(c.out.find("     102400 big.bin\n"), std::string::npos) << c.out;
 
-    c = run(client(r, "rm /big.bin"));
+    c = run(diag_client(r, "rm /big.bin"));
     EXPECT_EQ(c.status, 0) << c.out;
-    c = run(client(r, "ls /"));
+    c = run(diag_client(r, "ls /"));
     EXPECT_EQ(c.out.find("big.bin"), std::string::npos) << c.out;
-    c = run(client(r, "pull /big.bin " + back));
+    c = run(diag_client(r, "pull /big.bin " + back));
     EXPECT_EQ(c.status, 3) << c.out;
     EXPECT_NE(c.out.find("no such file or directory"), std::string::npos) << c.out;
 
     // The private directories are refused, the refusal shown as text.
-    c = run(client(r, "push " + kept + " /safe/x"));
+    c = run(diag_client(r, "push " + kept + " /safe/x"));
     EXPECT_EQ(c.status, 3) << c.out;
     EXPECT_NE(c.out.find("refused"), std::string::npos) << c.out;
-    c = run(client(r, "ls /.efs_private"));
+    c = run(diag_client(r, "ls /.efs_private"));
     EXPECT_EQ(c.status, 3) << c.out;
 
-    c = run(client(r, "mkdir /keep"));
+    c = run(diag_client(r, "mkdir /keep"));
     EXPECT_EQ(c.status, 0) << c.out;
-    c = run(client(r, "push " + kept + " /keep/kept.bin"));
+    c = run(diag_client(r, "push " + kept + " /keep/kept.bin"));
     ASSERT_EQ(c.status, 0) << c.out;
     // A sync (command 48) before the power goes.
-    c = run(client(r, "\"4b 3e u16:48 u16:1 s:/\""));
+    c = run(diag_client(r, "\"4b 3e u16:48 u16:1 s:/\""));
     EXPECT_EQ(c.status, 0) << c.out;
 
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
-    ASSERT_TRUE(answering(r)) << r.output();
-    c = run(client(r, "pull /keep/kept.bin " + kept_back));
+    ASSERT_TRUE(files_answering(r)) << r.output();
+    c = run(diag_client(r, "pull /keep/kept.bin " + kept_back));
     ASSERT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(slurp(kept_back), slurp(kept));
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "chip_runner.h"
+#include "diag_files.h"
 #include "factory_image.h"
 #include "sim_tz_image.h"
 #include "temp_dir.h"
@@ -23,16 +24,14 @@
 namespace {
 
 using system_test::ChipRunner;
+using system_test::diag_client;
+using system_test::files_answering;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 using system_test::Ran;
 using system_test::run;
 constexpr const char *kEnd = system_test::kStartUpEnd;
 using Bytes = std::vector<uint8_t>;
-
-std::string client(const ChipRunner &r, const std::string &args) {
-    return std::string(DIAG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart2 --timeout 5000 " + args;
-}
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,19 +53,12 @@ void put32(uint8_t *p, uint32_t v) {
 Ran pull(const ChipRunner &r, const std::string &from, const std::string &to) {
     Ran c{-1, ""};
     for (int i = 0; i < 3; ++i) {
-        c = run(client(r, "pull " + from + " " + to));
+        c = run(diag_client(r, "pull " + from + " " + to));
         if (c.status == 0 || c.out.find("no response within") == std::string::npos) break;
     }
     return c;
 }
 
-// Until the module answers the file system's query on its diagnostic port.
-bool answering(const ChipRunner &r) {
-    const int64_t deadline = system_test::now_ms() + 60000;
-    while (system_test::now_ms() < deadline)
-        if (run(client(r, "\"4b 3e u16:1\"")).status == 0) return true;
-    return false;
-}
 
 // The requests, laid out from the listeners' command tables: the file
 // listener's mkdir (528, parents made too), the storage listener's write
@@ -127,7 +119,7 @@ TEST(SystemSecureFiles, AFileTheListenerWroteForATestApplicationIsPulledBackAlso
     ChipRunner r;
     ASSERT_TRUE(r.start_in(run_dir));
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
-    ASSERT_TRUE(answering(r)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
     std::string shown = r.control("secure\n");
     EXPECT_NE(shown.find("common library: loaded\n"), std::string::npos) << shown;
     EXPECT_NE(shown.find("listeners: 10 (8192 bytes) 0x7000 (12288 bytes)\n"), std::string::npos) << shown;
@@ -150,12 +142,12 @@ TEST(SystemSecureFiles, AFileTheListenerWroteForATestApplicationIsPulledBackAlso
     ASSERT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(slurp(back), data);
     // A sync before the power goes.
-    c = run(client(r, "\"4b 3e u16:48 u16:1 s:/\""));
+    c = run(diag_client(r, "\"4b 3e u16:48 u16:1 s:/\""));
     EXPECT_EQ(c.status, 0) << c.out;
 
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
-    ASSERT_TRUE(answering(r)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
     unlink(back.c_str());
     c = pull(r, "/sec/a/b/c", back);
     ASSERT_EQ(c.status, 0) << c.out;

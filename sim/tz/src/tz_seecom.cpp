@@ -287,26 +287,35 @@ uint64_t new_session(Seecom &s, Session ss) {
 
 // ---- commands ---------------------------------------------------------------------
 
-Out load(Seecom &s, const uint32_t *a, uint32_t version) {
-    const uint32_t first = a[0], len = a[1], pa = a[2];
-    if (len == 0 || len > kMaxImage || first > len) return Out{kFailed, 0, 0};
-    const uint8_t *img = phys(pa, len);
-    if (img == nullptr) return Out{kFailed, 0, 0};
+// The image a load command names {first-part length, image length,
+// physical address}, taken as the loader takes it.
+struct Image {
     std::string name;
     ImageKind kind{};
     const uint8_t *body = nullptr;
     uint32_t body_len = 0;
-    const int32_t r = take_image(img, len, name, kind, &body, &body_len);
+};
+int32_t image_of(const uint32_t *a, Image &img) {
+    const uint32_t first = a[0], len = a[1], pa = a[2];
+    if (len == 0 || len > kMaxImage || first > len) return -1;
+    const uint8_t *p = phys(pa, len);
+    if (p == nullptr) return -1;
+    return take_image(p, len, img.name, img.kind, &img.body, &img.body_len);
+}
+
+Out load(Seecom &s, const uint32_t *a, uint32_t version) {
+    Image img;
+    const int32_t r = image_of(a, img);
     if (r != 0) {
         say(s, "image refused (%d)", r);
         return Out{kFailed, 0, 0};
     }
-    if (kind == ImageKind::common_library || app_named(s, name) != nullptr) return Out{kFailed, 0, 0};
+    if (img.kind == ImageKind::common_library || app_named(s, img.name) != nullptr) return Out{kFailed, 0, 0};
     if (version > kNeedsLibrary && !s.library) {
-        say(s, "app %s needs the common library", name.c_str());
+        say(s, "app %s needs the common library", img.name.c_str());
         return Out{kFailed, 0, 0};
     }
-    const uint32_t id = add_app(s, name, kind, body, body_len);
+    const uint32_t id = add_app(s, img.name, img.kind, img.body, img.body_len);
     App &app = *app_of(s, id);
     if (!(app.flags & kTestRunAtLoad) || app.steps.empty()) return Out{kDone, 0, id};
     Session ss;
@@ -316,20 +325,14 @@ Out load(Seecom &s, const uint32_t *a, uint32_t version) {
 }
 
 Out load_library(Seecom &s, const uint32_t *a) {
-    const uint32_t first = a[0], len = a[1], pa = a[2];
-    if (s.library || len == 0 || len > kMaxImage || first > len) return Out{kFailed, 0, 0};
-    const uint8_t *img = phys(pa, len);
-    if (img == nullptr) return Out{kFailed, 0, 0};
-    std::string name;
-    ImageKind kind{};
-    const uint8_t *body = nullptr;
-    uint32_t body_len = 0;
-    if (take_image(img, len, name, kind, &body, &body_len) != 0 || kind != ImageKind::common_library) {
+    Image img;
+    if (s.library) return Out{kFailed, 0, 0};
+    if (image_of(a, img) != 0 || img.kind != ImageKind::common_library) {
         say(s, "common library refused");
         return Out{kFailed, 0, 0};
     }
     s.library = true;
-    say(s, "common library %s loaded", name.c_str());
+    say(s, "common library %s loaded", img.name.c_str());
     return Out{kDone, 0, 0};
 }
 
