@@ -134,6 +134,49 @@ TEST_F(Tz, UnknownCallsFailCleanly) {
     EXPECT_NE(call(0x02000A01, 0xB, kBuf, 8, 0, kBuf).r[0], 0u);
 }
 
+TEST_F(Tz, TheSecureEnvironmentAnswersInBothConventionsAndWritesItsLogOnlyIntoARegisteredRing) {
+    // The version: feature 10 only.
+    Regs r = call(0x02000603, 1, 10);
+    EXPECT_EQ(r.r[0], 0u);
+    EXPECT_EQ(r.r[1], 0x01401000u);
+    EXPECT_NE(call(0x02000603, 1, 11).r[0], 0u);
+    // Buffer-based: service 6 command 3 {10} answers the version in 4
+    // bytes, service 252 command 1 {command, arguments} in 12.
+    uint8_t *b = host(kBuf);
+    const uint32_t version[9] = {36, 16, 20, 6u << 10 | 3u, 10, 16, 12, 0, 0};
+    std::memcpy(b, version, sizeof version);
+    EXPECT_EQ(call(1, 0, kBuf).r[0], 0u);
+    uint32_t got = 0;
+    std::memcpy(&got, b + 32, 4);
+    EXPECT_EQ(got, 0x01401000u);
+    const uint32_t unknown[12] = {48, 16, 24, 252u << 10 | 1u, 99, 0, 24, 12, 0, 7, 7, 7};
+    std::memcpy(b, unknown, sizeof unknown);
+    EXPECT_EQ(call(1, 0, kBuf).r[0], 0u);
+    uint32_t answer[3];
+    std::memcpy(answer, b + 36, sizeof answer);
+    EXPECT_EQ(answer[0], 0xFFFFFFFFu);   // no command 99
+    // A log line before any ring goes nowhere; the ring gets later ones
+    // after its header {wraps, offset}, which counts them.
+    const uint32_t ring = kBuf + 0x1000;
+    std::memset(host(ring), 0, 4100);
+    sim_tz::log_line("before");
+    EXPECT_EQ(call(0x32000106, 2, ring, 4096).r[1], 0xFFFFFFFFu);   // not the ring's size
+    r = call(0x32000106, 2, ring, 4100);
+    EXPECT_EQ(r.r[0], 0u);
+    EXPECT_EQ(r.r[1], 0u);
+    const std::string first = "secure world log: ring of 4096 characters\n";
+    EXPECT_EQ(std::string(reinterpret_cast<char *>(host(ring)) + 4, first.size()), first);
+    sim_tz::log_line("x=%d", 5);
+    uint16_t head[2];
+    std::memcpy(head, host(ring), 4);
+    EXPECT_EQ(head[0], 0u);
+    EXPECT_EQ(head[1], first.size() + 4);
+    sim_tz::log_text(std::string(4096, 'w'));
+    std::memcpy(head, host(ring), 4);
+    EXPECT_EQ(head[0], 1u);
+    EXPECT_EQ(head[1], first.size() + 4);
+}
+
 TEST(TzStorage, TheRunDirectoryGetsAPrivateFolder) {
     char tmpl[] = "/tmp/zv_tz_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);

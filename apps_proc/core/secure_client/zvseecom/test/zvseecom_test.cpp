@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "byteorder.h"
+#include "clock_pending_testing.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
 #include "zvrt.h"
@@ -539,6 +540,54 @@ TEST(ZvseecomListener, EndingTheRegistrationWakesTheReceiveAndTheWaitingSender) 
         EXPECT_TRUE(sim_tz::listeners().empty());
         zvtee_object_release(app);
         zvtee_object_release(ctl);
+    });
+}
+
+// The crypto clock is held around the answer of listener 0x2000, and of
+// 0x3000 while an application is being loaded; other answers go without.
+TEST(ZvseecomListener, TheCryptoClockIsOnForListener0x2000AndFor0x3000WhileLoading) {
+    on_chip([] {
+        TestListener crypto, storage, other;
+        crypto.id = 0x2000;
+        storage.id = 0x3000;
+        other.id = kTestListener;
+        crypto.start();
+        storage.start();
+        other.start();
+        auto enables = [] {
+            clock_pending_state st{};
+            EXPECT_EQ(clock_pending_get("gcc_crypto_clk", &st), 0);
+            return st.enables;
+        };
+        // Loads: the same image but for the listener; the extra enables.
+        auto load_with = [&](uint32_t listener, const char *name) {
+            const uint32_t before = enables();
+            int32_t h = -1;
+            EXPECT_EQ(zvseecom_test::load(test_app({step(listener, word(1))}, sim_tz::kTestRunAtLoad, name), name, &h,
+                                          nullptr),
+                      0);
+            return enables() - before;
+        };
+        const uint32_t plain = load_with(kTestListener, "plain");
+        EXPECT_EQ(load_with(0x3000, "storage"), plain + 1);
+        EXPECT_EQ(load_with(0x2000, "crypto"), plain + 1);
+        // Invocations: 0x2000 only.
+        zvseecom_test::put_file(kAppPath, test_app());
+        zvtee_object ctl{}, app{};
+        ASSERT_EQ(zvtee_get_app_object(kAppPath, &ctl, &app), ZVTEE_OK);
+        auto invoke_with = [&](uint32_t listener) {
+            const uint32_t before = enables();
+            EXPECT_EQ(run_steps(app, {step(listener, word(2))}, nullptr), 0);
+            return enables() - before;
+        };
+        const uint32_t invoked = invoke_with(kTestListener);
+        EXPECT_EQ(invoke_with(0x3000), invoked);
+        EXPECT_EQ(invoke_with(0x2000), invoked + 1);
+        zvtee_object_release(app);
+        zvtee_object_release(ctl);
+        clock_pending_state st{};
+        ASSERT_EQ(clock_pending_get("gcc_crypto_clk", &st), 0);
+        EXPECT_EQ(st.refs, 0u);   // every enable undone
     });
 }
 
