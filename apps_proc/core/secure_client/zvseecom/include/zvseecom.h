@@ -49,7 +49,7 @@ extern "C" {
 #define ZVSEECOM_KIND_NEW 4u
 
 /* ---- numbered calls: zvseecom_ioctl(call, handle, arg, arg_size) ---------------- */
-#define ZVSEECOM_IOCTL_LOAD_APP 66671u           /* zvseecom_load_app_req; kind 4 or 1, becomes 1 */
+#define ZVSEECOM_IOCTL_LOAD_APP 66671u           /* zvseecom_load_app_req; kind 4, or 1 for its own name; becomes 1 */
 #define ZVSEECOM_IOCTL_REGISTER_LISTENER 66672u  /* zvseecom_listener_req; kind 4, becomes 2 */
 #define ZVSEECOM_IOCTL_UNREGISTER_LISTENER 66673u /* no argument; kind 2, becomes 4 */
 #define ZVSEECOM_IOCTL_RECEIVE_REQ 66674u        /* zvseecom_buffer_req; kind 2 */

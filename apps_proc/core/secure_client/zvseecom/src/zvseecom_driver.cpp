@@ -223,6 +223,12 @@ int32_t load_app(Handle *h, void *arg, uint32_t arg_size) {
     std::memcpy(name, req.name, ZVSEECOM_APP_NAME_LEN);
     if (name[0] == '\0') return ZVSEECOM_ELOAD;
     zvrt::MutexGuard g(g_drv.mutex.get());
+    if (h->app_refs > 0) {
+        // A client holds one application: the same name again, or none.
+        zvrt::MutexGuard ga(g_drv.apps_mutex.get());
+        const App *held = app_find(h->app_id);
+        if (held == nullptr || std::strncmp(held->name, name, ZVSEECOM_APP_NAME_LEN) != 0) return ZVSEECOM_EINVALID;
+    }
     if (g_drv.version > kLibraryVersion && !g_drv.library && load_library(kLibraryName) != 0)
         return ZVSEECOM_ECLOCK;
     if (clock_on() != 0) return ZVSEECOM_ECLOCK;
@@ -263,10 +269,6 @@ int32_t load_app(Handle *h, void *arg, uint32_t arg_size) {
         zvrt::MutexGuard ga(g_drv.apps_mutex.get());
         if (App *a = app_find(id); a != nullptr && --a->refs == 0) *a = App{};
         return ZVSEECOM_ELOAD;
-    }
-    if (h->app_refs > 0 && h->app_id != id) {
-        // The handle goes over to the new application.
-        while (h->app_refs > 0 && app_unload(h) == 0) {}
     }
     h->kind = ZVSEECOM_KIND_APP;
     h->app_id = id;

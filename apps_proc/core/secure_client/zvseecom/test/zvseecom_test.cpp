@@ -238,6 +238,26 @@ TEST(ZvseecomLoad, ANameLoadedTwiceIsOneApplicationWithTwoUsers) {
                 EXPECT_TRUE(has(zvseecom_test::f3_texts(), "now unloaded"));
                 // An application client without its application may not unload.
                 EXPECT_EQ(zvseecom_ioctl(ZVSEECOM_IOCTL_UNLOAD_APP, h1, nullptr, 0), ZVSEECOM_EINVALID);
+                // A client holds one application: the same name again takes
+                // one more use, another name is refused.
+                int32_t h6 = -1;
+                uint32_t id6 = 0;
+                ASSERT_EQ(zvseecom_test::load(test_app(), "stepper", &h6, &id6), 0);
+                zvseecom_shared_buffer_req img{nullptr, 4096, ZVSEECOM_POOL_DEFAULT, -1};
+                ASSERT_EQ(zvseecom_ioctl(ZVSEECOM_IOCTL_ALLOC_BUFFER, 0, &img, sizeof img), 0);
+                const std::vector<uint8_t> other = test_app({}, 0, "other");
+                std::memcpy(img.address, other.data(), other.size());
+                zvseecom_load_app_req again{uint32_t(other.size()), uint32_t(other.size()), img.handle, "other", 0, 0};
+                EXPECT_EQ(zvseecom_ioctl(ZVSEECOM_IOCTL_LOAD_APP, h6, &again, sizeof again), ZVSEECOM_EINVALID);
+                std::strcpy(again.name, "stepper");
+                const std::vector<uint8_t> same = test_app();
+                std::memcpy(img.address, same.data(), same.size());
+                again.first_part_len = again.image_len = uint32_t(same.size());
+                EXPECT_EQ(zvseecom_ioctl(ZVSEECOM_IOCTL_LOAD_APP, h6, &again, sizeof again), 0);
+                EXPECT_EQ(zvseecom_testing_app_refs(id6), 2);
+                EXPECT_EQ(zvseecom_ioctl(ZVSEECOM_IOCTL_FREE_BUFFER, img.handle, nullptr, 0), 0);
+                EXPECT_EQ(zvseecom_ioctl(ZVSEECOM_IOCTL_CLOSE_HANDLE, h6, nullptr, 0), 0);   // both uses go
+                EXPECT_TRUE(sim_tz::apps().empty());
                 // The query takes a reference when it finds one.
                 int32_t h3 = -1;
                 ASSERT_EQ(zvseecom_test::load(test_app(), "stepper", &h3, &id1), 0);
