@@ -101,6 +101,21 @@ zvrt_result zvrt_mem_region_delete(zvrt_mem_region region);
 /* 0; -4 for a null argument. Addresses and size are those the caller asked
  * for (a physical address need not be page aligned). */
 zvrt_result zvrt_mem_region_attr_get(zvrt_mem_region region, zvrt_mem_region_attr *attr_out);
+/* A zeroed region of "DEFAULT_PHYSPOOL" that this processor and another side
+ * (the secure world, a peer processor) both read and write: the handle, its
+ * view here and its physical address. */
+typedef struct zvrt_phys_region {
+    zvrt_mem_region region; /* null: none */
+    uint8_t *host;
+    uint32_t phys;
+    uint32_t size;
+} zvrt_phys_region;
+/* 0 with *out filled; -4 for size 0 or null; -3 when the pool cannot give it
+ * (*out then empty, nothing kept). */
+zvrt_result zvrt_phys_region_create(uint32_t size, zvrt_phys_region *out);
+/* Gives the region back and empties the record; nothing for an empty one. */
+void zvrt_phys_region_delete(zvrt_phys_region *r);
+
 /* The mapped region holding virt (physical ZVRT_MEM_ADDR_NONE) or phys
  * (virtual ZVRT_MEM_ADDR_NONE): 0; -3 none; -4 both or neither given. */
 zvrt_result zvrt_mem_region_query(zvrt_mem_region *region_out, uint32_t virt, uint32_t phys);

@@ -283,6 +283,36 @@ zvrt_result zvrt_mem_region_delete(zvrt_mem_region region) {
     ERR_FATAL_AT(kFile, kLineDeleteUnknownRegion, 0, 0, 0);
 }
 
+zvrt_result zvrt_phys_region_create(uint32_t size, zvrt_phys_region *out) {
+    if (out == nullptr || size == 0) return ZVRT_EINVALID;
+    *out = zvrt_phys_region{};
+    zvrt_mem_pool pool = nullptr;
+    if (zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != ZVRT_EOK) return ZVRT_ENOMEM;
+    zvrt_mem_region_attr attr;
+    zvrt_mem_region_attr_init(&attr);
+    attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
+    attr.size = size;
+    zvrt_mem_region region = nullptr;
+    if (zvrt_mem_region_create(&region, size, pool, &attr) != ZVRT_EOK) return ZVRT_ENOMEM;
+    zvrt_mem_region_attr got;
+    auto *host = zvrt_mem_region_attr_get(region, &got) == ZVRT_EOK
+                     ? static_cast<uint8_t *>(sim_phys_to_virt(got.physaddr))
+                     : nullptr;
+    if (host == nullptr) {
+        zvrt_mem_region_delete(region);
+        return ZVRT_ENOMEM;
+    }
+    std::memset(host, 0, size);
+    *out = zvrt_phys_region{region, host, got.physaddr, size};
+    return ZVRT_EOK;
+}
+
+void zvrt_phys_region_delete(zvrt_phys_region *r) {
+    if (r == nullptr) return;
+    if (r->region != nullptr) zvrt_mem_region_delete(r->region);
+    *r = zvrt_phys_region{};
+}
+
 zvrt_result zvrt_mem_region_attr_get(zvrt_mem_region region, zvrt_mem_region_attr *attr_out) {
     if (!region || !attr_out) return ZVRT_EINVALID;
     RegionLock lock;

@@ -46,32 +46,9 @@ constexpr uint32_t kBoot9RegionSize = 40;
 constexpr uint32_t kHeaderSize = 16;
 constexpr uint32_t kResponseHeaderSize = 12;
 
-bool region_create(uint32_t size, PhysRegion &out) {
-    zvrt_mem_pool pool = nullptr;
-    if (zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != ZVRT_EOK) return false;
-    zvrt_mem_region_attr attr;
-    zvrt_mem_region_attr_init(&attr);
-    attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
-    attr.size = size;
-    zvrt_mem_region region = nullptr;
-    if (zvrt_mem_region_create(&region, size, pool, &attr) != ZVRT_EOK) return false;
-    zvrt_mem_region_attr got;
-    auto *host = zvrt_mem_region_attr_get(region, &got) == ZVRT_EOK
-                     ? static_cast<uint8_t *>(sim_phys_to_virt(got.physaddr))
-                     : nullptr;
-    if (host == nullptr) {
-        zvrt_mem_region_delete(region);
-        return false;
-    }
-    std::memset(host, 0, size);
-    out = PhysRegion{region, host, got.physaddr, size};
-    return true;
-}
+bool region_create(uint32_t size, PhysRegion &out) { return zvrt_phys_region_create(size, &out) == ZVRT_EOK; }
 
-void region_delete(PhysRegion &r) {
-    if (r.region != nullptr) zvrt_mem_region_delete(r.region);
-    r = PhysRegion{};
-}
+void region_delete(PhysRegion &r) { zvrt_phys_region_delete(&r); }
 
 void clean(uint32_t pa, uint32_t size) {
     zvrt_mem_cache_clean(pa, size, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);

@@ -9,11 +9,8 @@
 namespace scm {
 
 // A physically contiguous region the secure world reads or writes.
-struct PhysRegion {
-    zvrt_mem_region region = nullptr;
-    uint8_t *host = nullptr;
-    uint32_t phys = 0;
-    uint32_t size = 0;
+struct PhysRegion : zvrt_phys_region {
+    PhysRegion() : zvrt_phys_region{} {}
 };
 
 struct ScmState {

@@ -21,9 +21,7 @@ constexpr uint32_t kRandomCommand = 0x2801;
 struct PrngState {
     bool mutex_ready;
     zvrt_mutex mutex;
-    zvrt_mem_region region;
-    uint8_t *shared;       // SSL_TZ_PRNG_MAX bytes the secure world writes
-    uint32_t shared_phys;
+    zvrt_phys_region shared;   // SSL_TZ_PRNG_MAX bytes the secure world writes
 };
 PrngState g_prng;
 
@@ -38,25 +36,7 @@ void ensure_mutex() {
 
 // The shared buffer, in physical memory the secure world reaches; made once.
 bool shared_buffer() {
-    if (g_prng.shared != nullptr) return true;
-    zvrt_mem_pool pool = nullptr;
-    if (zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != ZVRT_EOK) return false;
-    zvrt_mem_region_attr attr;
-    zvrt_mem_region_attr_init(&attr);
-    attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
-    attr.size = SSL_TZ_PRNG_MAX;
-    if (zvrt_mem_region_create(&g_prng.region, SSL_TZ_PRNG_MAX, pool, &attr) != ZVRT_EOK) return false;
-    zvrt_mem_region_attr got;
-    zvrt_mem_region_attr_get(g_prng.region, &got);
-    g_prng.shared_phys = zvrt_lookup_physaddr(got.virtaddr);
-    g_prng.shared = static_cast<uint8_t *>(sim_phys_to_virt(g_prng.shared_phys));
-    if (g_prng.shared == nullptr || g_prng.shared_phys == 0) {
-        zvrt_mem_region_delete(g_prng.region);
-        g_prng.shared = nullptr;
-        return false;
-    }
-    std::memset(g_prng.shared, 0, SSL_TZ_PRNG_MAX);
-    return true;
+    return g_prng.shared.host != nullptr || zvrt_phys_region_create(SSL_TZ_PRNG_MAX, &g_prng.shared) == ZVRT_EOK;
 }
 
 }  // namespace
@@ -74,7 +54,7 @@ extern "C" int ssl_tz_get_prng_data(uint32_t length, uint8_t *output) {
         return -1;
     }
     int ret = 0;
-    if (zvrt_mem_cache_clean(g_prng.shared_phys, length, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA) != ZVRT_EOK) {
+    if (zvrt_mem_cache_clean(g_prng.shared.phys, length, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA) != ZVRT_EOK) {
         MSG_LOG(MSG_LVL_ERROR, "SSL_TZ: zvrt_mem_cache_clean cache flush failed!, at key_material");
         ret = -1;
     }
@@ -83,28 +63,28 @@ extern "C" int ssl_tz_get_prng_data(uint32_t length, uint8_t *output) {
             MSG_LOG(MSG_LVL_LOW, "SSL_TZ: Using ZVSEEv4");
             scm_call_args args{};
             args.param_info = 2;
-            args.args[0] = g_prng.shared_phys;
+            args.args[0] = g_prng.shared.phys;
             args.args[1] = length;
             ret = scm_call2(kRandomCall, &args);
         } else {
             MSG_LOG(MSG_LVL_LOW, "SSL_TZ: Using ZVSEEv2.5");
-            const uint32_t request[4] = {g_prng.shared_phys, length, 0, 0};
+            const uint32_t request[4] = {g_prng.shared.phys, length, 0, 0};
             ret = scm_call(kRandomService, kRandomCommand, request, sizeof request, nullptr, 0);
         }
         if (ret != 0) MSG_LOG(MSG_LVL_ERROR, "SSL TZ scm_call failed to getPRNG Data: rc = %d", ret);
     }
-    if (zvrt_mem_cache_clean(g_prng.shared_phys, length, ZVRT_CACHE_OP_INVALIDATE, ZVRT_CACHE_DATA) !=
+    if (zvrt_mem_cache_clean(g_prng.shared.phys, length, ZVRT_CACHE_OP_INVALIDATE, ZVRT_CACHE_DATA) !=
         ZVRT_EOK) {
         MSG_LOG(MSG_LVL_ERROR, "zvrt_mem_cache_clean cache invalidate failed!, at output_buffer ");
         if (ret == 0) ret = -1;
     }
     if (ret == 0) {
         MSG_LOG(MSG_LVL_LOW, "SSL_TZ: Get PRNG data successful");
-        std::memcpy(output, g_prng.shared, length);
+        std::memcpy(output, g_prng.shared.host, length);
     } else {
         MSG_LOG(MSG_LVL_ERROR, "SSL TZ GetPRNG failure, ret=%d", ret);
         ret = -1;
     }
-    std::memset(g_prng.shared, 0, SSL_TZ_PRNG_MAX);
+    std::memset(g_prng.shared.host, 0, SSL_TZ_PRNG_MAX);
     return ret;
 }

@@ -122,32 +122,9 @@ int32_t clock_on() { return zvtee_crypto_vote_on(1) == 0 ? 0 : ZVSEECOM_ECLOCK; 
 
 void clock_off() { zvtee_crypto_vote_off(); }
 
-bool region_create(uint32_t size, Region &out) {
-    zvrt_mem_pool pool = nullptr;
-    if (size == 0 || zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != ZVRT_EOK) return false;
-    zvrt_mem_region_attr attr;
-    zvrt_mem_region_attr_init(&attr);
-    attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
-    attr.size = size;
-    zvrt_mem_region region = nullptr;
-    if (zvrt_mem_region_create(&region, size, pool, &attr) != ZVRT_EOK) return false;
-    zvrt_mem_region_attr got;
-    auto *host = zvrt_mem_region_attr_get(region, &got) == ZVRT_EOK
-                     ? static_cast<uint8_t *>(sim_phys_to_virt(got.physaddr))
-                     : nullptr;
-    if (host == nullptr) {
-        zvrt_mem_region_delete(region);
-        return false;
-    }
-    std::memset(host, 0, size);
-    out = Region{region, host, got.physaddr, size};
-    return true;
-}
+bool region_create(uint32_t size, Region &out) { return zvrt_phys_region_create(size, &out) == ZVRT_EOK; }
 
-void region_delete(Region &r) {
-    if (r.region != nullptr) zvrt_mem_region_delete(r.region);
-    r = Region{};
-}
+void region_delete(Region &r) { zvrt_phys_region_delete(&r); }
 
 void cache_clean(uint32_t phys, uint32_t size) {
     zvrt_mem_cache_clean(phys, size, ZVRT_CACHE_OP_CLEAN, ZVRT_CACHE_DATA);

@@ -67,11 +67,8 @@ void clock_off();
 // ---- memory the secure world reads ----------------------------------------------
 
 // A physically contiguous, zeroed region from "DEFAULT_PHYSPOOL".
-struct Region {
-    zvrt_mem_region region = nullptr;
-    uint8_t *host = nullptr;
-    uint32_t phys = 0;
-    uint32_t size = 0;
+struct Region : zvrt_phys_region {
+    Region() : zvrt_phys_region{} {}
 };
 bool region_create(uint32_t size, Region &out);
 void region_delete(Region &r);

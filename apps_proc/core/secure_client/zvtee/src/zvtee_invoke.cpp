@@ -30,40 +30,14 @@ struct Registry {
 };
 Registry g_reg;
 
-// A physically contiguous, zeroed region the secure world reads or writes.
-struct Region {
-    zvrt_mem_region region = nullptr;
-    uint8_t *host = nullptr;
-    uint32_t phys = 0;
-    uint32_t size = 0;
-
-    Region() = default;
+// A physically contiguous, zeroed region the secure world reads or writes,
+// given back when it goes out of scope.
+struct Region : zvrt_phys_region {
+    Region() : zvrt_phys_region{} {}
     Region(const Region &) = delete;
     Region &operator=(const Region &) = delete;
-    ~Region() {
-        if (region != nullptr) zvrt_mem_region_delete(region);
-    }
-
-    bool create(uint32_t n) {
-        zvrt_mem_pool pool = nullptr;
-        if (zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != ZVRT_EOK) return false;
-        zvrt_mem_region_attr attr;
-        zvrt_mem_region_attr_init(&attr);
-        attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
-        attr.size = n;
-        if (zvrt_mem_region_create(&region, n, pool, &attr) != ZVRT_EOK) {
-            region = nullptr;
-            return false;
-        }
-        zvrt_mem_region_attr got;
-        if (zvrt_mem_region_attr_get(region, &got) == ZVRT_EOK)
-            host = static_cast<uint8_t *>(sim_phys_to_virt(got.physaddr));
-        if (host == nullptr) return false;
-        phys = got.physaddr;
-        size = n;
-        std::memset(host, 0, n);
-        return true;
-    }
+    ~Region() { zvrt_phys_region_delete(this); }
+    bool create(uint32_t n) { return zvrt_phys_region_create(n, this) == ZVRT_EOK; }
 };
 
 uint32_t round_up(uint32_t v, uint32_t to) { return (v + to - 1) / to * to; }
