@@ -122,7 +122,6 @@ int64_t read_directly() {
 
 void run(benchmark::State &state, bool listener) {
     fs_device_testing::Options o;
-    o.startup_heap = true;
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &) {
         if (!efs_task_testing::start()) {
             state.SkipWithError("file system not up");

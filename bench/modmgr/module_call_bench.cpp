@@ -15,6 +15,7 @@
 
 #include "dalsys_test_chip.h"
 #include "efs_pending_testing.h"
+#include "kernel_boot.h"
 #include "my_module_layout.h"
 #include "sim_module_rt.h"
 #include "txm_module_load.h"
@@ -73,6 +74,8 @@ void run(benchmark::State &state, bool direct) {
     dalsys_test::run([] {
         efs_pending_reset();
         zvrt_mem_init(0x81900000);
+        // The heap's pages out of the physical pool, as start-up takes them.
+        zvrt_heap_region_init();
         zvapi_dispatch_init();
         zvrt_txm_module_settings_set(0, 0);
         zvrt_txm_module_manager();

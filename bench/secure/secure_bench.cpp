@@ -22,6 +22,7 @@
 #include "dalsys.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
+#include "kernel_boot.h"
 #include "memheap.h"
 #include "scm.h"
 #include "sim_chip.h"
@@ -57,6 +58,8 @@ void on_chip(benchmark::State &state, bool key_manager, F body) {
         [](void *p) {
             auto *c = static_cast<Ctx *>(p);
             zvrt_mem_init(kImageEnd);
+            // The heap's pages out of the physical pool, as start-up takes them.
+            zvrt_heap_region_init();
             // The system heap in a region of its own, as start-up gives it.
             zvrt_mem_pool pool = nullptr;
             zvrt_mem_region region = nullptr;

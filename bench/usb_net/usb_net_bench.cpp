@@ -18,6 +18,7 @@
 #include "hsu_al_ecm.h"
 #include "hsu_conf_sel.h"
 #include "hw_io.h"
+#include "memory_map_testing.h"
 #include "usb_stack_testing.h"
 #include "zvrt_mem.h"
 
@@ -58,7 +59,7 @@ void BM_EcmFramesBothWays(benchmark::State &state) {
         static dsm_watermark tx_queue;
         static q_head tx_head;
         st.locked([] {
-            zvrt_mem_init(kImageEnd);
+            kernel_boot_test::memory_map_up(kImageEnd);
             dsm_init();
             hsu_al_dsm_utils_init();
             dsm_queue_init(&tx_queue, 1u << 20, &tx_head);

@@ -21,6 +21,7 @@
 #include "hsu_al_ser.h"
 #include "hsu_conf_sel.h"
 #include "hsu_log.h"
+#include "kernel_boot.h"
 #include "usb_stack_testing.h"
 #include "zvrt_mem.h"
 
@@ -74,6 +75,8 @@ void run_stack(bool own_function, const std::function<void(usb_test::Stack &, co
     p.entries[0] = core_fd_entry{DEVICE_TYPE_ACM, 1, nullptr};
     usb_test::run(p, [&](usb_test::Stack &st) {
         zvrt_mem_init(kImageEnd);
+        // The heap's pages out of the physical pool, as start-up takes them.
+        zvrt_heap_region_init();
         dsm_init();
         st.locked([] {
             hsu_conf_sel_nv_init();

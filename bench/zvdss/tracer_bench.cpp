@@ -33,6 +33,8 @@ void set_up() {
     dalsys();
     zvrt_thread_lists_init();
     zvrt_mem_init(0x81900000u);
+    // The heap's pages out of the physical pool, as start-up takes them.
+    zvrt_heap_region_init();
     product_buffer_init();
     zvdss();
     tracer_simple();

@@ -227,6 +227,8 @@ namespace detail {
 inline bool set_up() {
     kernel_boot_irq_entry_install();
     zvrt_mem_init(smem_test::kImageEnd);
+    // The heap's pages out of the physical pool, as start-up takes them.
+    if (zvrt_heap_region_init() != 0) return false;
     dalsys();
     static const dsr_test::Records dsr_records;   // the workers' start-up records
     dsr_init();

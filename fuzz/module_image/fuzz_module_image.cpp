@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "fuzz_kernel_thread.h"
+#include "kernel_boot.h"
 #include "txm_module.h"
 #include "zvrt.h"
 #include "zvrt_mem.h"
@@ -59,6 +60,8 @@ void load(const uint8_t *data, size_t size) {
 
 bool set_up() {
     zvrt_mem_init(0x81900000);
+    // The heap's pages out of the physical pool, as start-up takes them.
+    if (zvrt_heap_region_init() != 0) return false;
     uint32_t base = 0, size = 0;
     zvrt_mem_pool pool = nullptr;
     static zvrt_mem_region region;   // the module area stays for the session

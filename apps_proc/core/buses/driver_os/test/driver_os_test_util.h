@@ -8,6 +8,7 @@
 
 #include "busywait.h"
 #include "hw_io.h"
+#include "memory_map_testing.h"
 #include "sim_kernel.h"
 #include "timer_test_util.h"
 #include "zvrt_mem.h"
@@ -19,7 +20,7 @@ constexpr uint32_t kImageEnd = 0x81900000;
 template <typename F>
 void on_chip(F body) {
     timer_test::with_timers([&] {
-        zvrt_mem_init(kImageEnd);
+        kernel_boot_test::memory_map_up(kImageEnd);
         busywait();
         body();
     });

@@ -8,6 +8,7 @@
 #include "busywait.h"
 #include "chipinfo.h"
 #include "diag_testing.h"
+#include "memory_map_testing.h"
 #include "sim_kernel.h"
 #include "sydb.h"
 #include "tracer.h"
@@ -26,7 +27,7 @@ constexpr uint32_t kImageEnd = 0x81900000u;
 // Start-up of the trace component and the agent's neighbours (groups 0 and 1).
 void start_trace() {
     busywait();
-    zvrt_mem_init(kImageEnd);
+    kernel_boot_test::memory_map_up(kImageEnd);
     product_buffer_init();
     zvdss_testing_reset();
     zvdss();

@@ -1,5 +1,6 @@
 // The trace block drivers over the chip's models: what they write, in the
 // order the models log it, and their refusals.
+#include "memory_map_testing.h"
 #include "zvdss_drivers.h"
 
 #include <gtest/gtest.h>
@@ -26,7 +27,7 @@ void on_chip(F body, bool debug = true) {
     config.debug_disabled = debug ? 0 : 1;
     dalsys_test::run(
         [&] {
-            zvrt_mem_init(kImageEnd);
+            kernel_boot_test::memory_map_up(kImageEnd);
             sim_trace::take_log();
             body();
         },

@@ -12,6 +12,7 @@
 #include "err.h"
 #include "err_reset.h"
 #include "diag_testing.h"
+#include "memory_map_testing.h"
 #include "npa_pending_testing.h"
 #include "sim_trace.h"
 #include "sydb.h"
@@ -37,7 +38,7 @@ inline TraceSetup g_setup;
 // What start-up runs for the trace component (group 0 and 1).
 inline void start_trace() {
     if (g_setup.fatal_path) err_init();
-    zvrt_mem_init(kImageEnd);
+    kernel_boot_test::memory_map_up(kImageEnd);
     product_buffer_init();
     zvdss_testing_reset();
     *reinterpret_cast<volatile uint32_t *>(shared_imem_get_base()) = g_setup.config_word;

@@ -91,6 +91,13 @@ uint32_t kernel_smc_call(uint32_t record[6]);
 /* The legacy secure call: one monitor call with three registers. */
 uint32_t kernel_smc_call_legacy(uint32_t r0, uint32_t r1, uint32_t r2);
 
+/* The default heap region: the rounded image end to the default pool's
+ * fixed part, taken out of "DEFAULT_PHYSPOOL" and given to the system heap.
+ * zvrt_app_define makes it; a test that builds the memory map without
+ * booting a kernel makes it too, so that the pool never hands out the
+ * heap's pages. The memory map must be built. 0, or -1 when the region
+ * cannot be had. */
+int32_t zvrt_heap_region_init(void);
 /* The default heap region's virtual start and end: 0, or -2 for null. */
 int32_t zvrt_heap_bounds_get(uint32_t bounds[2]);
 

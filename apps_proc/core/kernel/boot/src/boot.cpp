@@ -118,27 +118,6 @@ zvrt_thread make_thread(const char *name, uint32_t priority, uint32_t stack,
     return zvrt_thread_create(&t, &attr, entry, nullptr) == ZVRT_EOK ? t : nullptr;
 }
 
-bool heap_region_init() {
-    zvrt_mem_pool pool = nullptr;
-    if (zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != ZVRT_EOK) return false;
-    const uint32_t start = zvrt_mem_image_end_get();
-    if (start == 0 || start >= ZVRT_MEM_DEFAULT_POOL_BASE) return false;
-    zvrt_mem_region_attr attr;
-    zvrt_mem_region_attr_init(&attr);
-    attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
-    attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
-    attr.physaddr = start;
-    const uint32_t size = ZVRT_MEM_DEFAULT_POOL_BASE - start;
-    if (zvrt_mem_region_create(&g_boot.heap_region, size, pool, &attr) != ZVRT_EOK) return false;
-    zvrt_mem_region_attr_get(g_boot.heap_region, &attr);
-    g_boot.heap_start = attr.virtaddr;
-    g_boot.heap_size = size;
-    // The heap lies below this code: it gets its area from here rather than
-    // asking for it.
-    sys_heap_region_set(g_boot.heap_start, g_boot.heap_start + g_boot.heap_size);
-    return true;
-}
-
 }  // namespace
 
 void zvrt_kernel_root_main(void *) {
@@ -176,7 +155,7 @@ void zvrt_app_define(void *) {
     g_boot.last_tick = g_boot.idle_entry = g_boot.last_wakeup = 0;
     g_boot.carried = g_boot.last_catchup = g_boot.snapshot_tick = 0;
     g_boot.tickless_pending = false;
-    if (!heap_region_init()) ERR_FATAL_AT(kInitFile, kLineNoHeapRegion, 0, 0, 0);
+    if (zvrt_heap_region_init() != ZVRT_EOK) ERR_FATAL_AT(kInitFile, kLineNoHeapRegion, 0, 0, 0);
     g_boot.idle = make_thread("Idle", kIdlePriority, kIdleStack, zvrt_idle_main);
     if (!g_boot.idle) ERR_FATAL_AT(kInitFile, kLineNoIdle, 0, 0, 0);
     g_boot.kernel_root = make_thread("kernel_root", kRootPriority, kRootStack, zvrt_kernel_root_main);
@@ -245,6 +224,27 @@ uint32_t kernel_smc_call_legacy(uint32_t r0, uint32_t r1, uint32_t r2) {
     uint32_t regs[6] = {r0, r1, r2, 0, 0, 0};
     sim_cpu_smc(regs);
     return regs[0];
+}
+
+int32_t zvrt_heap_region_init(void) {
+    zvrt_mem_pool pool = nullptr;
+    if (zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != ZVRT_EOK) return ZVRT_EFAILED;
+    const uint32_t start = zvrt_mem_image_end_get();
+    if (start == 0 || start >= ZVRT_MEM_DEFAULT_POOL_BASE) return ZVRT_EFAILED;
+    zvrt_mem_region_attr attr;
+    zvrt_mem_region_attr_init(&attr);
+    attr.kind = ZVRT_MEM_REGION_KIND_PHYS;
+    attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
+    attr.physaddr = start;
+    const uint32_t size = ZVRT_MEM_DEFAULT_POOL_BASE - start;
+    if (zvrt_mem_region_create(&g_boot.heap_region, size, pool, &attr) != ZVRT_EOK) return ZVRT_EFAILED;
+    zvrt_mem_region_attr_get(g_boot.heap_region, &attr);
+    g_boot.heap_start = attr.virtaddr;
+    g_boot.heap_size = size;
+    // The heap lies below this code: it gets its area from here rather than
+    // asking for it.
+    sys_heap_region_set(g_boot.heap_start, g_boot.heap_start + g_boot.heap_size);
+    return ZVRT_EOK;
 }
 
 int32_t zvrt_heap_bounds_get(uint32_t bounds[2]) {

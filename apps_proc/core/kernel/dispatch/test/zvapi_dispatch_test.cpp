@@ -7,6 +7,7 @@
 #include "diag_module.h"
 #include "diag_test_util.h"
 #include "hw_io.h"
+#include "memory_map_testing.h"
 #include "timetick.h"
 #include "zv_kernel_test.h"
 #include "zvapi_dispatch.h"
@@ -156,7 +157,7 @@ void as_module(F f) {
     dalsys_test::run([&] {
         zvrt_thread_lists_init();
         zvapi_dispatch_init();
-        zvrt_mem_init(0x81900000);
+        kernel_boot_test::memory_map_up(0x81900000);
         ASSERT_EQ(zvrt_asid_alloc(), 1);
         ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
         ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);

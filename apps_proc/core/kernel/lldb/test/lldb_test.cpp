@@ -16,6 +16,7 @@
 #include "efs_pending_testing.h"
 #include "lldb.h"
 #include "lldb_internal.h"
+#include "memory_map_testing.h"
 #include "my_module_layout.h"
 #include "my_module_program.h"
 #include "rspcom.h"
@@ -116,7 +117,7 @@ void with_stub(F body) {
     g_wire = Wire{};
     dalsys_test::run([&] {
         efs_pending_reset();
-        zvrt_mem_init(0x81900000);
+        kernel_boot_test::memory_map_up(0x81900000);
         zvapi_dispatch_init();
         std::memset(static_cast<void *>(&g_exceptions), 0, sizeof g_exceptions);
         tx_thread_create(&g_exceptions, "exceptions", exception_main, 0, g_exception_stack,

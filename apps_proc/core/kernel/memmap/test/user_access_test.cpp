@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "memmap_test_util.h"
+#include "memory_map_testing.h"
 
 using namespace memmap_test;
 
@@ -25,7 +26,7 @@ int resolve(TX_THREAD *thread, zvrt_user_space *out) {
 uint8_t *host(uint32_t pa) { return static_cast<uint8_t *>(sim_phys_to_virt(pa)); }
 
 void set_up_module() {
-    zvrt_mem_init(0x81900000);
+    kernel_boot_test::memory_map_up(0x81900000);
     ASSERT_EQ(zvrt_asid_alloc(), 1);
     ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
     ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);
@@ -140,7 +141,10 @@ TEST_F(UserAccessTest, KernelCallersCopyFromKernelMemoryOnly) {
         EXPECT_STREQ(buf, "kernel");
         EXPECT_EQ(zvrt_copy_from_user(buf, sizeof buf, kData, 4), ZVRT_EMODADDR);
         EXPECT_EQ(zvrt_copy_from_user(buf, sizeof buf, 0x8160AFFC, 8), 0);   // code, then data
-        EXPECT_EQ(zvrt_copy_from_user(buf, sizeof buf, 0x818FFFFC, 8), ZVRT_EMODADDR);   // ends unmapped
+        // The image's end is the default heap region's start, which start-up
+        // maps; past the heap region's end nothing is mapped.
+        EXPECT_EQ(zvrt_copy_from_user(buf, sizeof buf, 0x818FFFFC, 8), 0);
+        EXPECT_EQ(zvrt_copy_from_user(buf, sizeof buf, ZVRT_MEM_DEFAULT_POOL_BASE - 4, 8), ZVRT_EMODADDR);
     });
 }
 

@@ -18,6 +18,7 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "flash_testing.h"
+#include "memory_map_testing.h"
 #include "modmgr_testing.h"
 #include "my_module_layout.h"
 #include "my_module_program.h"
@@ -122,7 +123,7 @@ void in_system(F body, bool test_module = false) {
     g_callbacks = 0;
     dalsys_test::run([&] {
         efs_pending_reset();
-        zvrt_mem_init(0x81900000);
+        kernel_boot_test::memory_map_up(0x81900000);
         zvapi_dispatch_init();
         modmgr_test::watch_exceptions();
         sim_module_program_register(&kProbe);
@@ -223,7 +224,7 @@ TEST(ModuleLoad, ImagesAreCheckedBeforeAnythingIsKept) {
 // not have fails at open, for the test module too.
 TEST(ModuleLoad, ARawFlashSourceNamingNoPartitionFailsAtOpen) {
     flash_testing::run({}, [](flash_testing::Fixture &) {
-        zvrt_mem_init(0x81900000);
+        kernel_boot_test::memory_map_up(0x81900000);
         zvrt_txm_module_settings_set(TXM_MODULE_LOAD_SOURCE_RAW_FLASH, 1);
         zvrt_txm_module_manager();   // "nand_demo_module" is no partition here
         EXPECT_EQ(zvrt_txm_module_manager_status(), 32);

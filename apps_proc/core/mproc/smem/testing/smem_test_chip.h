@@ -22,7 +22,7 @@
 #include "dsr_testing.h"
 #include "hw_io.h"
 #include "kernel_boot.h"
-#include "memheap_startup_testing.h"
+#include "memory_map_testing.h"
 #include "modem_smem.h"
 #include "sim_chip.h"
 #include "sim_hw_model.h"
@@ -37,7 +37,7 @@
 
 namespace smem_test {
 
-constexpr uint32_t kImageEnd = 0x818FF000;
+constexpr uint32_t kImageEnd = 0x81900000;   // the image's, as start-up has it
 
 struct Options {
     modem_mproc::Layout layout;
@@ -53,9 +53,6 @@ struct Options {
     // Fuses of the chip (sim_chip_config).
     uint32_t boot_option = 0;
     uint32_t chip_serial = 0;
-    // The heap where start-up puts it (memheap_startup_testing.h), for
-    // tests of components that take memory from the default pool.
-    bool startup_heap = false;
 };
 
 class Chip {
@@ -194,10 +191,7 @@ inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
         kernel_boot_irq_entry_install();
         zvrt_thread_lists_init();   // forget the threads of an earlier test's kernel
         zvrt_tls_init();
-        zvrt_mem_init(kImageEnd);
-        if (opts.startup_heap) {
-            ASSERT_TRUE(memheap_test::heap_as_startup());
-        }
+        kernel_boot_test::memory_map_up(kImageEnd);
         dalsys();
         const dsr_test::Records dsr_records;
         dsr_init();

@@ -143,7 +143,6 @@ void write_all(const char *path, const Bytes &data) {
 template <typename F>
 void with_listeners(F body) {
     fs_device_testing::Options o;
-    o.startup_heap = true;
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &) {
         ASSERT_TRUE(efs_task_testing::start());
         diag_test::capture_f3();

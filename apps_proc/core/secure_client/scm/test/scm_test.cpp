@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "hw_io.h"
+#include "memory_map_testing.h"
 #include "scm.h"
 #include "scm_test_chip.h"
 #include "sim_chip.h"
@@ -35,7 +36,7 @@ TEST(Scm, OnlyTheFirstCallProbes) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     scm_testing_forget();
     zv_test::run_in_kernel([] {
-        zvrt_mem_init(kImageEnd);
+        kernel_boot_test::memory_map_up(kImageEnd);
         EXPECT_EQ(scm_convention_get(), SCM_CONVENTION_UNKNOWN);
         EXPECT_EQ(scm_init(), 0);
         EXPECT_EQ(scm_convention_get(), SCM_CONVENTION_ARMV8_32);

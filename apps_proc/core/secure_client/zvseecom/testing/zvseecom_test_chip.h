@@ -83,7 +83,7 @@ inline void on_chip(const std::function<void()> &body, const Options &o = Option
             zvseecom_testing_forget();
             dal_sys_deinit();
         },
-        sim_tz::Convention::register_based, true);
+        sim_tz::Convention::register_based);
 }
 
 }  // namespace zvseecom_test

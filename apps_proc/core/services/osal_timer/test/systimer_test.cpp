@@ -1,5 +1,6 @@
 // System counter, conversions and the user-module service, over the
 // "SystemTimer" device of a fresh chip.
+#include "memory_map_testing.h"
 #include "zvrt_timer.h"
 
 #include <gtest/gtest.h>
@@ -66,7 +67,7 @@ int resolve(TX_THREAD *thread, zvrt_user_space *out) {
 }
 
 void become_module() {
-    zvrt_mem_init(0x81900000);
+    kernel_boot_test::memory_map_up(0x81900000);
     ASSERT_EQ(zvrt_asid_alloc(), 1);
     ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
     ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);

@@ -47,8 +47,6 @@ struct Options {
     // What the boot loader leaves in item 9: the table in block 0 of the
     // NAND (default), these bytes, or (an empty vector) no item at all.
     std::optional<std::vector<uint8_t>> item9;
-    // The heap where start-up puts it (smem_test::Options).
-    bool startup_heap = false;
 };
 
 struct Fixture {
@@ -59,7 +57,6 @@ struct Fixture {
 inline void run(const Options &opts, const std::function<void(Fixture &)> &body) {
     smem_test::Options so;
     so.flash_path = opts.flash_path;
-    so.startup_heap = opts.startup_heap;
     smem_test::run(so, [&](smem_test::Chip &chip) {
         ulog_text::forget_all();    // the last chip's logs are gone with it
         npa_pending_reset();        // and its power votes

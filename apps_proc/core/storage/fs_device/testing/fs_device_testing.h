@@ -32,7 +32,6 @@ constexpr uint32_t kPageSize = 2048;
 struct Options {
     const char *flash_path = nullptr;    // see flash_testing::Options
     uint32_t blocks = 64;                // of "0:EFS2APPS"
-    bool startup_heap = false;           // see flash_testing::Options
 };
 
 using Fixture = flash_testing::Fixture;
@@ -53,7 +52,6 @@ inline void run(const Options &opts, const std::function<void(Fixture &)> &body)
     flash_testing::Options o;
     o.flash_path = opts.flash_path;
     o.item9 = table(opts.blocks);
-    o.startup_heap = opts.startup_heap;
     flash_testing::run(o, [&](Fixture &f) {
         fs_time_attach();
         fs_counters_reset();

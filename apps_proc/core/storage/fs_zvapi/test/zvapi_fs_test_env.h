@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efs_pending_testing.h"
+#include "memory_map_testing.h"
 #include "zv_kernel_test.h"
 #include "zvapi_fs.h"
 #include "zvrt_mem.h"
@@ -22,6 +23,6 @@ void with_file_system(F body) {
 }
 
 // The memory map a user module's memory needs.
-inline void memory_map_up() { zvrt_mem_init(0x81900000); }
+inline void memory_map_up() { kernel_boot_test::memory_map_up(0x81900000); }
 
 }  // namespace zvapi_fs_test

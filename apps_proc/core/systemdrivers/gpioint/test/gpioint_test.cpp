@@ -12,6 +12,7 @@
 #include "dalsys_test_chip.h"
 #include "hw_io.h"
 #include "intc.h"
+#include "memory_map_testing.h"
 #include "mpmint_pending_testing.h"
 #include "npa_pending_testing.h"
 #include "sim_tlmm.h"
@@ -357,7 +358,7 @@ TEST(GpioInt, TheApplicationInterfaceRefusesBadTriggersAndPointersAndChangesNoth
     using zvapi_test::call;
     using zvrt_module_test::Module;
     run([](dal_device_handle h) {
-        zvrt_mem_init(0x818FF000);
+        kernel_boot_test::memory_map_up(0x81900000);
         zvapi_dispatch_init();
         zvapi_gpioint();
         Module m;
@@ -458,7 +459,7 @@ const sim_module_program kOtherProgram = {"other", kOtherFunctions, 4};
 
 // The manager with both programs, on a chip whose GPIO interface is up.
 std::vector<uint8_t> set_up() {
-    zvrt_mem_init(0x818FF000);
+    kernel_boot_test::memory_map_up(0x81900000);
     zvapi_dispatch_init();
     zvapi_gpioint();
     modmgr_test::watch_exceptions();

@@ -1,4 +1,5 @@
 // The PWM driver on the chip's PWM block, with the clock driver's stand-in.
+#include "memory_map_testing.h"
 #include "pwm.h"
 
 #include <gtest/gtest.h>
@@ -215,7 +216,7 @@ TEST(Pwm, ModuleCallsCheckTheirOutPointers) {
     using zvapi_test::call;
     using zvrt_module_test::Module;
     run([](dal_device_handle h) {
-        zvrt_mem_init(0x818FF000);
+        kernel_boot_test::memory_map_up(0x81900000);
         zvapi_dispatch_init();
         zvapi_pwm();
         Module m;

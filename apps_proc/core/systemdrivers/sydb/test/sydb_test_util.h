@@ -8,6 +8,7 @@
 
 #include "dalsys_test_chip.h"
 #include "hw_io.h"
+#include "memory_map_testing.h"
 #include "sim_chip.h"
 #include "sim_dump_tables.h"
 #include "sydb.h"
@@ -28,7 +29,7 @@ void on_chip(F body, bool collector = true) {
     config.no_dump_collector = collector ? 0 : 1;
     dalsys_test::run(
         [&] {
-            zvrt_mem_init(kImageEnd);
+            kernel_boot_test::memory_map_up(kImageEnd);
             body();
         },
         &config);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -312,6 +313,64 @@ TEST(UartDma, ADeviceLevelErrorCompletesBothPipesWithAnError) {
         dma_tx_intr_done(h);
         EXPECT_EQ(dma_receive(h, &rd), 0u);
         EXPECT_EQ(dma_transmit(h, &td), 0u);
+    });
+}
+
+// A transfer object made again gets its descriptor rings afresh from the
+// physical pool; none may land on the system heap, whose blocks live on.
+TEST(UartDma, ReopenedTransferObjectsMoveBytesAndLeaveTheSystemHeapWhole) {
+    with_dma([](SimBam &bam, uart_dma_handle h, Driver &drv) {
+        // Where the heap's blocks are, as the heap itself knows them.
+        const memheap *heap = sys_memheap();
+        const uint32_t heap_lo = sim_virt_to_phys(heap->first_block);
+        const uint32_t heap_hi = heap_lo + heap->total;
+        // Blocks that outlive every reopen, each filled with its own byte.
+        std::vector<uint8_t *> kept;
+        for (int i = 0; i < 16; ++i) {
+            auto *b = static_cast<uint8_t *>(sys_malloc(200 + 40 * i));
+            ASSERT_NE(b, nullptr);
+            std::memset(b, 0xA0 + i, 200 + 40 * i);
+            kept.push_back(b);
+        }
+        SimBamByteSource source;
+        SimBamByteSink sink;
+        bam.attach(kRxPipe, &source);
+        bam.attach(kTxPipe, &sink);
+        ChipBuffer rx(2048), tx(600);
+        std::vector<uint8_t> sent;
+        for (uint32_t round = 0; round < 6; ++round) {
+            if (round != 0) {
+                dma_close(h);
+                ASSERT_EQ(dma_open(h), 1u) << round;
+            }
+            for (uint32_t pipe : {kRxPipe, kTxPipe}) {
+                const uint32_t ring =
+                    bam.read32(sim_bam::kPipeBase + pipe * sim_bam::kPipeStride + sim_bam::kPipeDescFifo);
+                EXPECT_TRUE(ring + 128 <= heap_lo || ring >= heap_hi)
+                    << "round " << round << ": the ring of pipe " << pipe << " at 0x" << std::hex << ring
+                    << " lies in the heap [0x" << heap_lo << ", 0x" << heap_hi << ")";
+            }
+            const std::vector<uint8_t> in = pattern(300 + round, round), out = pattern(600, 40 + round);
+            uart_dma_desc rd{rx.pa(), 2048, 0, 0, 0};
+            ASSERT_EQ(dma_receive(h, &rd), 1u);
+            source.push(in);
+            bam.kick();
+            ASSERT_TRUE(drv.wait(drv.rx_done, int(round) + 1)) << round;
+            EXPECT_EQ(std::vector<uint8_t>(rx.data(), rx.data() + rd.transferred), in) << round;
+            dma_rx_intr_done(h);
+            std::memcpy(tx.data(), out.data(), out.size());
+            uart_dma_desc td{tx.pa(), uint32_t(out.size()), 0, 0, 0};
+            ASSERT_EQ(dma_transmit(h, &td), 1u);
+            ASSERT_TRUE(drv.wait(drv.tx_done, int(round) + 1)) << round;
+            dma_tx_intr_done(h);
+            sent.insert(sent.end(), out.begin(), out.end());
+        }
+        EXPECT_EQ(sink.bytes(), sent);
+        for (size_t i = 0; i < kept.size(); ++i) {
+            const size_t n = 200 + 40 * i;
+            EXPECT_EQ(std::count(kept[i], kept[i] + n, uint8_t(0xA0 + i)), ptrdiff_t(n)) << "block " << i;
+            sys_free(kept[i]);   // a block whose header was written over is fatal here
+        }
     });
 }
 

@@ -11,6 +11,7 @@
 #include "diagpkt.h"
 #include "log.h"
 #include "diag_module.h"
+#include "memory_map_testing.h"
 #include "sim_chip.h"
 #include "zvrt_mem.h"
 #include "msg.h"
@@ -357,7 +358,7 @@ int32_t module_call(uint32_t id, uint32_t w0, uint32_t w1 = 0, uint32_t a0 = 0) 
 // without payload; a pointer outside the module is refused.
 TEST(DiagLog, ModuleEntriesForLogsAndEvents) {
     with_diag([] {
-        zvrt_mem_init(0x81900000);
+        kernel_boot_test::memory_map_up(0x81900000);
         ASSERT_EQ(zvrt_asid_alloc(), 1);
         ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
         ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);

@@ -8,6 +8,7 @@
 
 #include "diag_test_util.h"
 #include "hw_io.h"
+#include "memory_map_testing.h"
 #include "sim_chip.h"
 #include "sim_cpu.h"
 #include "sim_kernel.h"
@@ -53,7 +54,7 @@ int32_t call(uint32_t id, uint32_t desc, uint32_t count, std::initializer_list<u
 template <typename F>
 void as_module(F f) {
     zv_test::run_in_kernel([&] {
-        zvrt_mem_init(0x81900000);
+        kernel_boot_test::memory_map_up(0x81900000);
         ASSERT_EQ(zvrt_asid_alloc(), 1);
         ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
         ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);

@@ -14,6 +14,7 @@
 
 #include "diag_module.h"
 #include "diag_testing.h"
+#include "memory_map_testing.h"
 #include "modmgr_testing.h"
 #include "my_module_layout.h"
 #include "sim_module_rt.h"
@@ -176,7 +177,7 @@ std::vector<uint8_t> image_at(uint32_t base) {
 
 void with_modules(const std::function<void()> &body, bool two = false) {
     with_diag([&] {
-        zvrt_mem_init(kKernelMemory);
+        kernel_boot_test::memory_map_up(kKernelMemory);
         zvapi_dispatch_init();
         modmgr_test::watch_exceptions();
         modmgr_test::start_manager();

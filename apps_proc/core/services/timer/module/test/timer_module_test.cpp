@@ -1,6 +1,7 @@
 // Timers for user modules through their service ids, as a module's thread
 // calls them: tokens, callback delivery, information, the time, and what a
 // module that passes another module's (or a made-up) token gets.
+#include "memory_map_testing.h"
 #include "timer_module.h"
 
 #include <gtest/gtest.h>
@@ -50,7 +51,7 @@ template <typename F>
 void as_module(F f) {
     timer_test::with_timers([&] {
         timer_module_reset();
-        zvrt_mem_init(0x81900000);
+        kernel_boot_test::memory_map_up(0x81900000);
         ASSERT_EQ(zvrt_asid_alloc(), 1);
         ASSERT_EQ(zvrt_pgtable_copy_kernel(1), 0);
         ASSERT_EQ(zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, 14, 7, 1), 0);

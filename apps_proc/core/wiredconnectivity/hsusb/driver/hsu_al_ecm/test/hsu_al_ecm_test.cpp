@@ -26,6 +26,7 @@
 #include "hsu_conf_sel.h"
 #include "hsu_log.h"
 #include "hw_io.h"
+#include "memory_map_testing.h"
 #include "sim_usb_net.h"
 #include "usb_stack_testing.h"
 #include "zvrt_mem.h"
@@ -298,7 +299,7 @@ void run(uint8_t selection, const std::function<void(Net &)> &body, bool enumera
     p.entries[0] = core_fd_entry{DEVICE_TYPE_ECM, functions, nullptr};
     usb_test::run(p, [&](usb_test::Stack &s) {
         s.locked([&] {
-            zvrt_mem_init(kImageEnd);
+            kernel_boot_test::memory_map_up(kImageEnd);
             dsm_init();
             hsu_al_dsm_utils_init();
             hsu_log_create(HSU_LOG_DATA);

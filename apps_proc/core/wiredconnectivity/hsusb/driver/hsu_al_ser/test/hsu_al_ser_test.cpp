@@ -22,6 +22,7 @@
 #include "hsu_os_abstract.h"
 #include "hsusb_start.h"
 #include "jos.h"
+#include "memory_map_testing.h"
 #include "usb_stack_testing.h"
 #include "zvrt_mem.h"
 
@@ -95,7 +96,7 @@ void run(uint8_t selection, const std::function<void(usb_test::Stack &)> &body) 
     p.entries[0] = core_fd_entry{DEVICE_TYPE_OBEX, row->counts[HSU_COUNT_SERIAL], nullptr};
     p.entries[1] = core_fd_entry{DEVICE_TYPE_ACM, row->counts[HSU_COUNT_MODEM], nullptr};
     usb_test::run(p, [&](usb_test::Stack &s) {
-        zvrt_mem_init(kImageEnd);
+        kernel_boot_test::memory_map_up(kImageEnd);
         dsm_init();
         s.locked([&] {
             choose(selection);
@@ -502,7 +503,7 @@ Traffic serial_traffic(const hsu_composition_row &row, uint32_t pool_size) {
     if (row.counts[HSU_COUNT_MODEM] != 0) p.entries[n++] = core_fd_entry{DEVICE_TYPE_ACM, row.counts[HSU_COUNT_MODEM], nullptr};
     p.configs[0] = core_config_param{uint32_t(n), p.entries, nullptr, 0x02, 250};
     usb_test::run(p, [&](usb_test::Stack &s) {
-        zvrt_mem_init(kImageEnd);
+        kernel_boot_test::memory_map_up(kImageEnd);
         dsm_init();
         std::vector<uint16_t> ports;
         s.locked([&] {

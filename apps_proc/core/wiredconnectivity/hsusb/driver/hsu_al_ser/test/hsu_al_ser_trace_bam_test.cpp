@@ -20,6 +20,7 @@
 #include "hsu_bus_mode.h"
 #include "hsu_conf_sel.h"
 #include "hsu_log.h"
+#include "memory_map_testing.h"
 #include "sim_bam.h"
 #include "sim_chip.h"
 #include "sydb.h"
@@ -67,7 +68,7 @@ TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBu
     usb_test::Params p(1);
     p.entries[0] = core_fd_entry{DEVICE_TYPE_OBEX, row->counts[HSU_COUNT_SERIAL], nullptr};
     usb_test::run(p, [&](usb_test::Stack &s) {
-        zvrt_mem_init(kImageEnd);
+        kernel_boot_test::memory_map_up(kImageEnd);
         dsm_init();
         // The trace side as start-up has it, and the BAM driver.
         product_buffer_init();

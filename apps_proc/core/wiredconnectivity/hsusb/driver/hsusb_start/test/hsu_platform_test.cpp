@@ -31,6 +31,7 @@
 #include "hsu_state_cb.h"
 #include "hsu_vregmgr.h"
 #include "hw_io.h"
+#include "memory_map_testing.h"
 #include "pmic.h"
 #include "sim_chip.h"
 #include "sim_tlmm.h"
@@ -75,7 +76,7 @@ void run(uint32_t early, F body) {
         hsu_log_test::reset();
         hsu_log_state_reset(0);
         for (uint32_t kind : {HSU_LOG_BUS, HSU_LOG_ENG}) hsu_log_create(kind);
-        zvrt_mem_init(kImageEnd);   // the pin driver maps its registers
+        kernel_boot_test::memory_map_up(kImageEnd);   // the pin driver maps its registers
         body();
     }, records);
 }

@@ -3,6 +3,7 @@
 // makes the requests through the kernel-call page, the channel runs over
 // SER3 of selection 10 on the chip's controller with the real function
 // drivers, and the simulated host is at the cable's other end.
+#include "memory_map_testing.h"
 #include "zvapi_usb.h"
 
 #include <gtest/gtest.h>
@@ -197,7 +198,7 @@ void run(uint8_t selection, const std::function<void(World &)> &body) {
     p.entries[0] = core_fd_entry{DEVICE_TYPE_OBEX, row->counts[HSU_COUNT_SERIAL], nullptr};
     p.entries[1] = core_fd_entry{DEVICE_TYPE_ACM, row->counts[HSU_COUNT_MODEM], nullptr};
     usb_test::run(p, [&](usb_test::Stack &s) {
-        zvrt_mem_init(kImageEnd);
+        kernel_boot_test::memory_map_up(kImageEnd);
         dsm_init();
         s.locked([&] {
             choose(selection);
