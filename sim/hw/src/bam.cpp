@@ -177,15 +177,16 @@ bool SimBam::line_locked() const {
     return config_.ee < ee_mask_.size() && (sources_locked() & ee_mask_[config_.ee]) != 0;
 }
 
+// The level is given to the interrupt controller under the lock: the engine
+// runs on whichever thread kicks it (the processor's register accesses, a
+// peripheral's own timing), and a level computed on one thread must not
+// reach the controller after a newer one computed on another, or the line
+// stays high with no source behind it and the interrupt fires for ever.
 void SimBam::update_line() {
     if (config_.irq == 0) return;
-    bool high;
-    {
-        std::lock_guard<std::recursive_mutex> g(mu_);
-        high = line_locked();
-        line_ = high;
-    }
-    sim_irq_set_level(config_.irq, high ? 1 : 0);
+    std::lock_guard<std::recursive_mutex> g(mu_);
+    line_ = line_locked();
+    sim_irq_set_level(config_.irq, line_ ? 1 : 0);
 }
 
 uint32_t SimBam::read32(uint32_t offset) {
