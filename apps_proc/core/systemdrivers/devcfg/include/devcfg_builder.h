@@ -85,6 +85,50 @@ constexpr device named(const char *name, const std::array<prop, N> &p,
 constexpr device named(const char *name, const dal_driver_info *drv = nullptr) {
     return {0, name, nullptr, 0, drv};
 }
+template <std::size_t N>
+constexpr device numbered(uint32_t id, const std::array<prop, N> &p) {
+    return {id, nullptr, p.data(), static_cast<uint32_t>(N), nullptr};
+}
+
+namespace detail {
+constexpr bool cstreq(const char *a, const char *b);
+}  // namespace detail
+
+// Variations of a configuration, for a database that differs from another
+// in a few places (made constexpr, with static storage):
+// a section's properties followed by more,
+template <std::size_t N, std::size_t M>
+constexpr std::array<prop, N + M> joined(const prop (&a)[N], const prop (&b)[M]) {
+    std::array<prop, N + M> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = a[i];
+    for (std::size_t i = 0; i < M; ++i) out[N + i] = b[i];
+    return out;
+}
+// a section's properties with those of the same name taken from `with`,
+template <std::size_t N, std::size_t M>
+constexpr std::array<prop, N> changed(const prop (&a)[N], const prop (&with)[M]) {
+    std::array<prop, N> out{};
+    for (std::size_t i = 0; i < N; ++i) {
+        out[i] = a[i];
+        for (const prop &w : with)
+            if (detail::cstreq(w.name, a[i].name)) out[i] = w;
+    }
+    return out;
+}
+// and a device list whose sections of the same id (numbered) or name
+// (named) are those of `with`.
+template <std::size_t N, std::size_t M>
+constexpr std::array<device, N> replaced(const std::array<device, N> &base, const device (&with)[M]) {
+    std::array<device, N> out = base;
+    for (device &d : out) {
+        for (const device &w : with) {
+            const bool same = d.name == nullptr ? w.name == nullptr && w.id == d.id
+                                                : w.name != nullptr && detail::cstreq(w.name, d.name);
+            if (same) d = w;
+        }
+    }
+    return out;
+}
 
 namespace detail {
 

@@ -30,9 +30,22 @@ inline constexpr uint32_t k_uart_rx_pin(uint32_t gpio) {
     return TLMM_GPIO_CFG(gpio, 1, TLMM_INPUT, TLMM_PULL_UP, 3);
 }
 
+// The serial BAM that serves the controllers' FIFO windows in transfer-engine
+// mode: controller n sends through its pipe 2n and receives through 2n + 1.
+inline constexpr uint32_t k_serial_bam_base = 0x07884000;
+inline constexpr uint32_t k_serial_bam_irq = 238;
+inline constexpr uint32_t k_uart_tx_pipe(uint32_t n) { return 2 * n; }
+inline constexpr uint32_t k_uart_rx_pipe(uint32_t n) { return 2 * n + 1; }
+
+// Transfer-engine mode is not shipped (the ports run in FIFO mode); its pipes
+// are named here as "BamRxPipeNum" and "BamTxPipeNum", which the transfer
+// layer does not read.
 #define ZV_UART_COMMON(n)                                                              \
     devcfg::number("UartBase", 0x078AF000u + 0x1000u * (n)),                           \
         devcfg::number("Irq", 107u + (n)), devcfg::number("DetectBrk", 1),             \
+        devcfg::number("BamBase", k_serial_bam_base), devcfg::number("BamIrq", k_serial_bam_irq), \
+        devcfg::number("BamRxPipeNum", k_uart_rx_pipe(n)),                             \
+        devcfg::number("BamTxPipeNum", k_uart_tx_pipe(n)),                             \
         devcfg::string("UartClockName", "gcc_blsp1_uart" #n "_apps_clk"),              \
         devcfg::number("ManagePCLK", 1), devcfg::string("PClockName", "gcc_blsp1_ahb_clk"), \
         devcfg::number("ResetClock", 1), devcfg::number("PnocVoteEnable", 1),          \

@@ -1,0 +1,305 @@
+// The system's device-configuration database as constant tables: the
+// image's database (dalconfig.cpp) and the test databases made from it
+// (testing/) are built from the same sections.
+#pragma once
+
+#include <array>
+
+#include "bam.h"
+#include "clock_driver.h"
+#include "chipinfo.h"
+#include "chippower.h"
+#include "flash.h"
+#include "dal.h"
+#include "dalconfig_tables.h"
+#include "devcfg_builder.h"
+#include "gpioint.h"
+#include "hwio.h"
+#include "intc.h"
+#include "ipcint.h"
+#include "platforminfo.h"
+#include "pwm.h"
+#include "timetick.h"
+#include "tmc.h"
+#include "zvdss_drivers.h"
+#include "tlmm.h"
+#include "tlmm_config.h"
+#include "uart_config.h"
+
+namespace dalconfig {
+
+using devcfg::named;
+using devcfg::number;
+using devcfg::numbered;
+using devcfg::structure;
+
+// ---- drivers not built into this image yet: their ids are known, attach
+// ---- gives "not found" until their driver replaces the record.
+inline constexpr dal_device_id k_i2c_ids[] = {0x2000021, 0x2000022, 0x2000023, 0x2000024, 0x2000025,
+                                       0x2000064, 0x20000c6, 0x20000c7, 0x20000c8, 0x20000c9,
+                                       0x20000ca, 0x20000cb};
+inline constexpr dal_device_id k_uart_prop_ids[] = {
+    0x2000081, 0x2000082, 0x2000083, 0x2000084, 0x2000085, 0x2000086, 0x2000087, 0x2000088,
+    0x2000089, 0x200008a, 0x20000bf, 0x2000132, 0x2000133, 0x2000134, 0x2000135, 0x2000136,
+    0x2000137, 0x2000138, 0x2001000, 0x2001001, 0x2001002, 0x2001003, 0x2001004, 0x2001005,
+    0x2001006, 0x2001007, 0x2001008, 0x2001009, 0x200100a, 0x200100b, 0x200100c};
+inline constexpr dal_device_id k_spi_ids[] = {0x2000048, 0x20000b9, 0x20000ba, 0x20000bb, 0x20000bc,
+                                       0x200012a, 0x200012b, 0x200012c, 0x200012d, 0x200012e,
+                                       0x200012f, 0x2000130};
+inline constexpr dal_device_id k_adc_ids[] = {0x2000067};
+inline constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
+inline constexpr dal_device_id k_icb_ids[] = {0x200010e};
+
+template <std::size_t N>
+inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
+    return {nullptr, static_cast<uint32_t>(N), ids};
+}
+inline constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr}; }
+
+inline constexpr dal_driver_info k_spmi = pending_named();
+inline constexpr dal_driver_info k_i2c = pending(k_i2c_ids);
+inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
+inline constexpr dal_driver_info k_spi = pending(k_spi_ids);
+inline constexpr dal_driver_info k_adc = pending(k_adc_ids);
+inline constexpr dal_driver_info k_vadc = pending_named();
+inline constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
+inline constexpr dal_driver_info k_icb = pending(k_icb_ids);
+inline constexpr dal_driver_info k_vcs = pending_named();
+
+
+// ---- device configuration -------------------------------------------------
+
+enum struct_index : uint32_t {
+    k_struct_base_map = 0,
+    k_struct_interrupt_config,
+    k_struct_direct_connect,
+    k_struct_tlmm_groups,
+    k_struct_tlmm_default_group,
+    k_struct_uart_tx_alts,
+    k_struct_uart_rx_alts,
+    k_struct_bam_targets,
+    k_struct_cti_addrs,
+    k_struct_hwevent_config,
+    k_struct_hwevent_ranges,
+    k_struct_tpda_list,
+    k_struct_tpdm_attributes,
+    k_struct_board_pins,   // one per named pin from here
+};
+
+inline constexpr uint32_t k_target_cfg[] = {0x2013, 0};
+
+inline constexpr devcfg::prop k_global_props[] = {
+    number("NumSysWorkLoops", 0),
+    number("DalEnv", 0x20000001),
+    devcfg::numbers("TargetCfg", k_target_cfg),
+    number("GlbCtxtHWMutexNumber", 9),
+};
+
+inline constexpr devcfg::prop k_chipinfo_props[] = {
+    number("HWREVNUM_PHYS_ADDR", 0x01000000),
+    number("HWREVNUM_OFFSET", 0x00110010),
+    number("SOC_HW_VERSION_PHYS_ADDR", 0x01900000),
+    number("SOC_HW_VERSION_OFFSET", 0x0004D000),
+    number("PARTNUM_BMSK", 0x0FFFF000),
+    number("PARTNUM_SHFT", 12),
+    number("VERSION_ID_BMSK", 0xF0000000),
+    number("VERSION_ID_SHFT", 28),
+    number("TORVANE_MFG_ID_BMSK", 0x00000FFE),
+    number("TORVANE_MFG_ID_SHFT", 1),
+    number("MAJOR_VERSION_BMSK", 0xFF00),
+    number("MAJOR_VERSION_SHFT", 8),
+    number("MINOR_VERSION_BMSK", 0xFF),
+    number("MINOR_VERSION_SHFT", 0),
+    number("ChipIdOverride", CHIPINFO_CHIP_ID),
+};
+
+inline constexpr devcfg::prop k_hwio_props[] = {structure("BaseMap", k_struct_base_map)};
+inline constexpr devcfg::prop k_intc_props[] = {
+    structure("INTERRUPT_CONFIG_DATA", k_struct_interrupt_config)};
+inline constexpr devcfg::prop k_ipcint_props[] = {
+    number("SourceProc", IPCINT_PROC_APPS),
+    number("IPCINT_PHYSICAL_ADDRESS", 0x0B000000),
+    number("IPCINT_OFFSET", 0x11008),
+};
+inline constexpr devcfg::prop k_timetick_props[] = {
+    number("ZVTIMER_BASE", 0x0B000000),
+    number("ZVTIMER_AC_OFFSET", 0x20000),
+    number("ZVTIMER_OFFSET", 0x21000),
+    number("ZVTIMER_FRAME", 0),
+    number("ZVTIMER_CNT_VIRTUAL_OFFSET", 0x8),
+    number("ZVTIMER_CVAL_VIRTUAL_OFFSET", 0x10),
+    number("ZVTIMER_INTVECTNUM", 38),
+};
+
+inline constexpr devcfg::prop k_gpioint_props[] = {
+    number("PROCESSOR", 4),
+    devcfg::string("XO_SHUTDOWN_RSRC", "/xo/cxo"),
+    number("GPIOINT_PHYSICAL_ADDRESS", 0x01000000),
+    number("INTERRUPT_PLATFORM", 1),
+    number("NUMBER_OF_DIRECT_CONNECT_INTERRUPTS", 8),
+    number("SUMMARY_INTR_ID", 240),
+    structure("DIRECT_CONNECT_CONFIG_MAP", k_struct_direct_connect),
+};
+
+inline constexpr devcfg::prop k_tlmm_props[] = {
+    number("tlmm_base", 0x01000000),
+    number("tlmm_offset", 0),
+    number("tlmm_total_gpio", 63),
+    number("IsRemotable", 1),
+    structure("TLMMDefaultPlatformGroup", k_struct_tlmm_default_group),
+    structure("TlmmPlatformGroups", k_struct_tlmm_groups),
+    devcfg::numbers("tlmm_sleep", k_tlmm_sleep),
+};
+inline constexpr auto k_board_pin_props = pin_props<k_struct_board_pins>(k_board_pins);
+inline constexpr devcfg::prop k_board_alt_props[] = {
+    structure("blsp_uart_tx[1]", k_struct_uart_tx_alts),
+    structure("blsp_uart_rx[1]", k_struct_uart_rx_alts),
+};
+
+inline constexpr devcfg::prop k_pwm_props[] = {
+    number("PWM_BASE", 0x000C0000),
+    number("PWM_OFFSET", 0),
+    number("PWM_TOTAL_INSTANCES", 2),
+    devcfg::string("PWM_AHB_CLK", "gcc_pdm_ahb_clk"),
+    devcfg::string("PWM_CLK", "gcc_pwm0_xo512_clk"),
+    number("PWM_CLK_DIV", 1),
+};
+
+// Shared-state interrupts: only the modem (host 1) is wired to this
+// processor on this chip.
+inline constexpr uint8_t k_smsm_intr_enabled[] = {0, 1, 0, 0};
+inline constexpr uint8_t k_smp2p_intr_enabled[] = {0, 1, 0, 0, 0, 0, 0};
+inline constexpr devcfg::prop k_bam_props[] = {structure(BAM_TARGET_PROPERTY, k_struct_bam_targets)};
+// The diagnostic service's settings: the image id of its subsystem
+// commands. The access code that locks diagnostic access is not set here
+// (property "diag_access_code", 8 bytes): without it access is open.
+inline constexpr devcfg::prop k_tms_diag_props[] = {number("image_id", 2)};
+// The F3 RAM trace: on, every level, arguments and time stamps.
+inline constexpr devcfg::prop k_f3_trace_props[] = {number("diag_f3_trace_control", 1),
+                                             number("diag_f3_trace_detail", 0xFF),
+                                             number("f3trace_devcfg_version", 1)};
+// SMD interrupts: the modem (host 1) and the power processor (host 6).
+inline constexpr devcfg::prop k_smd_props[] = {number("smd_intr_enabled", 0x42)};
+inline constexpr devcfg::prop k_smsm_props[] = {devcfg::bytes("smsm_intr_enabled", k_smsm_intr_enabled)};
+inline constexpr devcfg::prop k_smp2p_props[] = {
+    devcfg::bytes("smp2p_intr_enabled", k_smp2p_intr_enabled)};
+
+// ---- the debug-trace blocks ----
+inline constexpr devcfg::prop k_stm_props[] = {number("stm_claim_tag", 1), number("stm_phys_addr", 0x06002000)};
+inline constexpr devcfg::prop k_stm_port_props[] = {number("stm_sp_base_addr", 0x09000000),
+                                             number("stm_base_port", 10240), number("stm_num_ports", 1024)};
+inline constexpr uint32_t k_funnel_addrs[] = {0x06041000, 0x06042000, 0x06045000, 0x06005000};
+// A source's path: {funnel, port} hops from the source towards the sink.
+inline constexpr uint32_t k_path_rpm[] = {0, 0, 2, 0};
+inline constexpr uint32_t k_path_rpm_itm[] = {0, 1, 2, 0};
+inline constexpr uint32_t k_path_peripheral_noc[] = {0, 3, 2, 0};
+inline constexpr uint32_t k_path_ddrbus[] = {0, 5, 2, 0};
+inline constexpr uint32_t k_path_stm[] = {0, 7, 2, 0};
+inline constexpr uint32_t k_path_mpss[] = {1, 4, 2, 1};
+inline constexpr uint32_t k_path_apps_etm[] = {1, 3, 2, 1};
+inline constexpr uint32_t k_path_tpda[] = {3, 0, 0, 6, 2, 0};
+inline constexpr devcfg::prop k_funnel_props[] = {
+    number("num_tfunnels", 4),
+    devcfg::numbers("tfunnel_phys_addrs", k_funnel_addrs),
+    devcfg::numbers("port_rpm", k_path_rpm),
+    devcfg::numbers("port_rpm_itm", k_path_rpm_itm),
+    devcfg::numbers("port_peripheral_noc", k_path_peripheral_noc),
+    devcfg::numbers("port_ddrbus", k_path_ddrbus),
+    devcfg::numbers("port_stm", k_path_stm),
+    devcfg::numbers("port_mpss", k_path_mpss),
+    devcfg::numbers("port_apps_etm", k_path_apps_etm),
+    devcfg::numbers("port_tpda_zvdss", k_path_tpda),
+};
+inline constexpr zvdss_cti_addr_row k_cti_addrs[] = {
+    {"cti0", 0x06010000}, {"cti1", 0x06011000}, {"cti2", 0x06012000}, {"cti3", 0x06013000},
+    {"cti4", 0x06014000}, {"cti5", 0x06015000}, {"cti6", 0x06016000}, {"cti7", 0x06017000},
+    {"cti8", 0x06018000}, {"cpu0", 0x06043000}, {"modem-cpu0", 0x06038000}, {"rpm-cpu0", 0x0603C000},
+};
+inline constexpr devcfg::prop k_cti_props[] = {
+    number("num_channels", 4), number("num_triggers", 8), number("cti_phys_addrs_len", 12),
+    structure("cti_phys_addrs", k_struct_cti_addrs)};
+inline constexpr zvdss_hwevent_config_pair k_hwevent_config[] = {{0, 0}};
+inline constexpr zvdss_hwevent_range k_hwevent_ranges[] = {
+    {0x0606C000, 0x0606C13C, 0x55}, {0x0606CFB0, 0x0606CFB0, 0}, {0x06001020, 0x0600102C, 0x55},
+    {0x06001FB0, 0x06001FB0, 0}, {0, 0, 0}};
+inline constexpr devcfg::prop k_hwevent_props[] = {
+    structure("hwevent_config", k_struct_hwevent_config), number("hwevent_config_size", 1),
+    structure("hwevent_addr_check", k_struct_hwevent_ranges), number("hwevent_addr_check_size", 5)};
+
+inline constexpr zvdss_tpda_monitor k_tpda_monitors[] = {{"zvdss", 10}};
+inline constexpr zvdss_tpda_row k_tpda_list[] = {{0x06004000, "zvdss", 65, 0, "port_tpda_zvdss", k_tpda_monitors, 1}};
+inline constexpr devcfg::prop k_tpda_props[] = {structure("tpda_device_list", k_struct_tpda_list),
+                                         number("tpda_device_list_len", 1)};
+inline constexpr zvdss_tpdm_row k_tpdm_attributes[] = {{0x06C28000, "zvdss", "zvdss", 0x02}};
+inline constexpr devcfg::prop k_tpdm_props[] = {structure("tpdm_device_attributes", k_struct_tpdm_attributes),
+                                         number("tpdm_device_attributes_len", 1)};
+
+inline constexpr std::array k_devices = {
+    numbered(0, k_global_props),
+    numbered(DAL_DEVICE_ID_CHIP_INFO, k_chipinfo_props),
+    numbered(DAL_DEVICE_ID_HWIO, k_hwio_props),
+    numbered(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, k_intc_props),
+    numbered(DAL_DEVICE_ID_IPC_INT, k_ipcint_props),
+    numbered(DAL_DEVICE_ID_GPIOINT, k_gpioint_props),
+    numbered(DAL_DEVICE_ID_GPIOINT_ALT, k_gpioint_props),
+    numbered(DAL_DEVICE_ID_TLMM, k_tlmm_props),
+    numbered(DAL_DEVICE_ID_TLMM_ALT, k_tlmm_props),
+    numbered(ZVDSS_DEVICE_ID_STM, k_stm_props),
+    numbered(ZVDSS_DEVICE_ID_STM_PORTS, k_stm_port_props),
+    numbered(ZVDSS_DEVICE_ID_FUNNEL, k_funnel_props),
+    named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
+    named("uart_build_props", k_uart_build_props, &k_uart_props),
+    named("zvapi_uart_props", k_zvapi_uart_props, &k_uart_props),
+    numbered(k_uart_app0, k_uart0_props),
+    numbered(k_uart_main, k_uart1_props),
+    numbered(k_uart_console, k_uart2_props),
+    numbered(k_uart_app1, k_uart3_props),
+    named("tms_eic"),
+    named("tms_sys_m"),
+    named("tms_diag", k_tms_diag_props),
+    named(ZVDSS_CTI_DEVICE_NAME, k_cti_props, &zvdss_cti_driver_info),
+    named(ZVDSS_HWEVENT_DEVICE_NAME, k_hwevent_props, &zvdss_hwevent_driver_info),
+    named(TMC_DEVICE_NAME, &dal_tmc_driver_info),
+    named(ZVDSS_TPDA_DEVICE_NAME, k_tpda_props, &zvdss_tpda_driver_info),
+    named(ZVDSS_TPDM_DEVICE_NAME, k_tpdm_props, &zvdss_tpdm_driver_info),
+    named("DALDEVICEID_VADC", &k_vadc),
+    named(BAM_TARGET_DEVICE, k_bam_props),
+    named("/core/mproc/smd", k_smd_props),
+    named("/core/mproc/smp2p", k_smp2p_props),
+    named("/core/mproc/smsm", k_smsm_props),
+    named("diag_f3_trace", k_f3_trace_props),
+    named("/core/buses/icb/arb", &k_icb),
+    named("/apps/pmic/common"),
+    named("/apps/pwa4"),
+    named(PWM_DEVICE_NAME, k_pwm_props, &dal_pwm_driver_info),
+    named(TIMETICK_DEVICE_NAME, k_timetick_props, &dal_timetick_driver_info),
+    named("TLMMPlatformIO_IDP", k_board_pin_props, &dal_tlmm_driver_info),
+    named("TLMMPlatformIO_CDP", k_board_pin_props, &dal_tlmm_driver_info),
+    named("TLMMPlatformIO_QRD", k_board_pin_props, &dal_tlmm_driver_info),
+    named("/tlmm/idpcfgs", k_board_alt_props),
+    named("VCS", &k_vcs),
+};
+
+using system_db = devcfg::database<k_devices>;
+
+inline const auto k_structs = [] {
+    std::array<dal_prop_struct_entry, k_struct_board_pins + k_board_pin_count> a{};
+    a[k_struct_base_map] = {48 * sizeof(hwio_region), k_base_map};
+    a[k_struct_interrupt_config] = {sizeof(intc_config_data), &k_interrupt_config};
+    a[k_struct_direct_connect] = {sizeof k_direct_connect_map, k_direct_connect_map};
+    a[k_struct_tlmm_groups] = {sizeof k_tlmm_groups, k_tlmm_groups};
+    a[k_struct_tlmm_default_group] = {sizeof k_tlmm_groups[0], &k_tlmm_groups[0]};
+    a[k_struct_uart_tx_alts] = {sizeof k_uart_tx_alts, k_uart_tx_alts};
+    a[k_struct_uart_rx_alts] = {sizeof k_uart_rx_alts, k_uart_rx_alts};
+    a[k_struct_bam_targets] = {k_bam_targets_size, k_bam_targets};
+    a[k_struct_cti_addrs] = {sizeof k_cti_addrs, k_cti_addrs};
+    a[k_struct_hwevent_config] = {sizeof k_hwevent_config, k_hwevent_config};
+    a[k_struct_hwevent_ranges] = {sizeof k_hwevent_ranges, k_hwevent_ranges};
+    a[k_struct_tpda_list] = {sizeof k_tpda_list, k_tpda_list};
+    a[k_struct_tpdm_attributes] = {sizeof k_tpdm_attributes, k_tpdm_attributes};
+    for (size_t i = 0; i < k_board_pin_count; ++i)
+        a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
+    return a;
+}();
+
+}  // namespace dalconfig
