@@ -35,6 +35,20 @@
  * and clocked; until then they wait (nothing is lost), and the first one
  * waiting pulls the receive pin low for a moment, as its start bit would,
  * so that a sleeping UART can wake on it.
+ *
+ * Transfer-engine mode: controller n's FIFO windows are the peripheral ends
+ * of the serial BAM's pipes SIM_UART_BAM_TX_PIPE(n) (a consumer: memory to
+ * the transmit FIFO) and SIM_UART_BAM_RX_PIPE(n) (a producer: the receive
+ * FIFO to memory), moving bytes while DMEN bit 2 (transmit) or bit 3
+ * (receive) is set.
+ *  - Transmit: the engine's bytes are packed four to a word as the FIFO has
+ *    room. After command 0x860 the transfer is the engine's: ISR 0x80 is set
+ *    once the bytes of its end-of-transfer descriptor are all in the FIFO
+ *    (NCFT is not used).
+ *  - Receive: after command 0x850 each receive transfer's end (its length
+ *    reached, or the stale event) ends the engine's descriptor there, with
+ *    the bytes that arrived. With RCTL bit 0 set, a transfer that ends starts
+ *    the next at once, of DMRX's length, with the stale event armed again.
  */
 #pragma once
 
@@ -49,6 +63,9 @@ extern "C" {
 #define SIM_UART_BASE(n) (0x078AF000u + 0x1000u * (n))
 #define SIM_UART_SIZE 0x1000u
 #define SIM_UART_IRQ(n) (107u + (n))
+/* The serial BAM's pipes of controller n (the BAM: sim_bam.h, sim_chip.h). */
+#define SIM_UART_BAM_TX_PIPE(n) (2u * (n))
+#define SIM_UART_BAM_RX_PIPE(n) (2u * (n) + 1u)
 
 /* Registers (offsets from the block's base). */
 #define SIM_UART_MR1 0x00u
@@ -91,6 +108,10 @@ extern "C" {
 /* MR2: parity (0 none, 1 odd, 2 even, 3 space), stop bits (0 9/16, 1 one,
  * 2 one and 9/16, 3 two), data bits (5 + field), loopback. */
 #define SIM_UART_MR2_LOOPBACK 0x480u
+/* DMEN: the transfer engine moves the transmit (bit 2) and receive (bit 3)
+ * bytes. */
+#define SIM_UART_DMEN_TX 0x4u
+#define SIM_UART_DMEN_RX 0x8u
 /* SR. */
 #define SIM_UART_SR_RXRDY 0x1u
 #define SIM_UART_SR_RXFULL 0x2u

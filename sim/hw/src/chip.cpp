@@ -408,6 +408,14 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         // Power-on state, the idle line on the receive pin.
         c.uart[n].reset();
     }
+    // The controllers' FIFO windows are the peripheral ends of the serial
+    // BAM's pipes, two per controller.
+    SimBam *serial_bam = sim_chip_bam(SIM_BAM_SERIAL_BASE);
+    for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
+        c.uart[n].connect_bam(serial_bam, SIM_UART_BAM_TX_PIPE(n), SIM_UART_BAM_RX_PIPE(n));
+        serial_bam->attach(SIM_UART_BAM_TX_PIPE(n), &c.uart[n]);
+        serial_bam->attach(SIM_UART_BAM_RX_PIPE(n), &c.uart[n]);
+    }
     if (map_trace_blocks(c, !(config && config->debug_disabled)) != 0) {
         fprintf(stderr, "chip: cannot map the trace blocks\n");
         return -1;

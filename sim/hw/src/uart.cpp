@@ -94,6 +94,14 @@ void Uart::reset_locked() {
     alarm_at_ = 0;
     rx_chars_ = tx_chars_ = overruns_ = 0;
     transfers_.clear();
+    kick_ = false;
+    tx_engine_count_ = false;
+    tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
+    tx_engine_waits_ = false;
+    rx_engine_ends_ = false;
+    rx_pushed_ = rx_taken_ = 0;
+    rx_front_taken_ = 0;
+    rx_ends_.clear();
 }
 
 // ---- timing -------------------------------------------------------------
@@ -177,7 +185,7 @@ uint32_t Uart::sr() const {
     if (!rx_fifo_.empty()) v |= SIM_UART_SR_RXRDY;
     if (rx_fifo_.size() >= rx_capacity()) v |= SIM_UART_SR_RXFULL;
     if (tx_fifo_.size() < tx_capacity()) v |= SIM_UART_SR_TXRDY;
-    if (tx_fifo_.empty() && outbound_.empty()) v |= SIM_UART_SR_TXEMT;
+    if (tx_fifo_.empty() && outbound_.empty() && tx_pack_.count == 0) v |= SIM_UART_SR_TXEMT;
     if (overrun_) v |= SIM_UART_SR_OVERRUN;
     if (break_seen_) v |= SIM_UART_SR_BREAK_SEEN;
     if (break_in_) v |= SIM_UART_SR_RX_BREAK;
@@ -209,7 +217,14 @@ void Uart::step_tx(uint64_t now) {
         TxWord &w = tx_fifo_.front();
         const uint8_t c = w.bytes[0];
         std::copy(w.bytes + 1, w.bytes + 4, w.bytes);
-        if (--w.count == 0) tx_fifo_.pop_front();
+        if (--w.count == 0) {
+            tx_fifo_.pop_front();
+            // Room for the engine's bytes it could not put in.
+            if (tx_engine_waits_) {
+                tx_engine_waits_ = false;
+                kick_ = true;
+            }
+        }
         ++tx_.done;
         ++tx_chars_;
         if (loop) {
@@ -265,28 +280,45 @@ void Uart::receive_char(uint8_t c, uint64_t at) {
             ++overruns_;
             return;
         }
-        rx_fifo_.push_back(packer_);
-        packer_ = RxWord{0, 0};
+        flush_packer();
     }
     packer_.value |= uint32_t(c) << (8 * packer_.count);
     ++packer_.count;
     ++rx_chars_;
-    if (packer_.count == 4 && rx_fifo_.size() < rx_capacity()) {
-        rx_fifo_.push_back(packer_);
-        packer_ = RxWord{0, 0};
-    }
+    if (packer_.count == 4) flush_packer();
     if (transfer_ && transfer_count_ >= transfer_length_) {
         // The transfer's last character: its word is complete, and no stale
         // event follows for it. What comes next belongs to the next one.
-        flush_packer();
-        transfer_ = false;
+        end_transfer(at);
     }
 }
 
 void Uart::flush_packer() {
     if (packer_.count == 0 || rx_fifo_.size() >= rx_capacity()) return;
     rx_fifo_.push_back(packer_);
+    rx_pushed_ += packer_.count;
     packer_ = RxWord{0, 0};
+    if (rx_engine()) kick_ = true;
+}
+
+// The receive transfer ended (at its length or at the stale event): its
+// partial word goes in, the engine is told where it ended, and with RCTL
+// bit 0 the next transfer starts.
+void Uart::end_transfer(uint64_t at) {
+    flush_packer();
+    transfer_ = false;
+    if (rx_engine_ends_) {
+        // A partial word the full FIFO could not take yet still belongs to
+        // this transfer.
+        rx_ends_.push_back(rx_pushed_ + packer_.count);
+        kick_ = true;
+    }
+    if (rctl_ & 1u) {
+        transfer_ = transfer_length_ != 0;
+        transfer_count_ = 0;
+        stale_armed_ = true;
+        last_rx_ = std::max(last_rx_, at);
+    }
 }
 
 void Uart::check_stale(uint64_t now) {
@@ -294,11 +326,10 @@ void Uart::check_stale(uint64_t now) {
     const uint32_t timeout = (ipr_ & 0x1Fu) | (ipr_ >> 7) << 5;
     const uint64_t deadline = char_end(Run{true, last_rx_, 0}, timeout);
     if (deadline == UINT64_MAX || now < deadline) return;
-    flush_packer();
     snap_ = transfer_count_;
-    transfer_ = false;
     stale_armed_ = false;
     isr_latched_ |= SIM_UART_INT_RXSTALE;
+    end_transfer(now);
 }
 
 // With mu_ held: the interrupt line, the receive pin and what the host may do.
@@ -361,7 +392,7 @@ void Uart::schedule(uint64_t now) {
 
 void Uart::fire(sim_alarm *, void *ctx) {
     auto *u = static_cast<Uart *>(ctx);
-    std::lock_guard<std::mutex> g(u->mu_);
+    Locked g(u);
     u->alarm_at_ = 0;
     const uint64_t now = sim_clock_now();
     u->step(now);
@@ -384,6 +415,8 @@ void Uart::push_tx_word(uint32_t value) {
 uint32_t Uart::pop_rx_word() {
     if (rx_fifo_.empty()) return 0;
     const uint32_t v = rx_fifo_.front().value;
+    rx_taken_ += rx_fifo_.front().count - rx_front_taken_;
+    rx_front_taken_ = 0;
     rx_fifo_.pop_front();
     return v;
 }
@@ -391,7 +424,15 @@ uint32_t Uart::pop_rx_word() {
 void Uart::command(uint32_t v) {
     if ((v & 0xF00u) == 0x800u) {
         // The extended commands.
-        if ((v & 0xF0u) == 0x20u) isr_latched_ &= ~SIM_UART_INT_BREAK_START;
+        switch (v & 0xF0u) {
+        case 0x20: isr_latched_ &= ~SIM_UART_INT_BREAK_START; break;
+        case 0x50:   // receive transfers end the engine's descriptors
+            rx_engine_ends_ = true;
+            kick_ = true;
+            break;
+        case 0x60: tx_engine_count_ = true; break;   // the transfer is the engine's
+        default: break;
+        }
         return;
     }
     if (v & 0x1u) rx_en_ = true;
@@ -404,10 +445,20 @@ void Uart::command(uint32_t v) {
         packer_ = RxWord{0, 0};
         transfer_ = false;
         stale_armed_ = false;
+        rx_engine_ends_ = false;
+        rx_pushed_ = rx_taken_ = 0;
+        rx_front_taken_ = 0;
+        rx_ends_.clear();
         break;
     case 0x2:   // reset transmitter
         tx_fifo_.clear();
         tx_left_ = 0;
+        tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
+        tx_engine_count_ = false;
+        if (tx_engine_waits_) {
+            tx_engine_waits_ = false;
+            kick_ = true;
+        }
         break;
     case 0x3: overrun_ = break_seen_ = false; break;
     case 0x4: isr_latched_ &= ~SIM_UART_INT_BREAK_CHANGE; break;
@@ -429,7 +480,7 @@ void Uart::command(uint32_t v) {
 }
 
 uint32_t Uart::read32(uint32_t offset) {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     const uint64_t now = sim_clock_now();
     step(now);
     uint32_t v = 0;
@@ -474,7 +525,7 @@ uint32_t Uart::read32(uint32_t offset) {
 }
 
 void Uart::write32(uint32_t offset, uint32_t value) {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     const uint64_t now = sim_clock_now();
     step(now);
     if (offset >= SIM_UART_TF && offset < SIM_UART_TF + 0x40u) {
@@ -507,7 +558,10 @@ void Uart::write32(uint32_t offset, uint32_t value) {
             last_rx_ = std::max(last_rx_, now);
             break;
         }
-        case SIM_UART_DMEN: dmen_ = value & 0x3Fu; break;
+        case SIM_UART_DMEN:
+            dmen_ = value & 0x3Fu;
+            kick_ = true;
+            break;
         case SIM_UART_NCFT:
             ncft_ = value;
             tx_left_ = value;
@@ -539,7 +593,7 @@ void Uart::write32(uint32_t offset, uint32_t value) {
 // ---- the host's end -------------------------------------------------------
 
 size_t Uart::host_send(const uint8_t *data, size_t length) {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     const uint64_t now = sim_clock_now();
     step(now);
     size_t n = 0;
@@ -553,13 +607,13 @@ size_t Uart::host_send(const uint8_t *data, size_t length) {
 }
 
 size_t Uart::host_room() {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     step(sim_clock_now());
     return host_may_send() ? kInbound - inbound_.size() : 0;
 }
 
 void Uart::host_break(bool on) {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     const uint64_t now = sim_clock_now();
     step(now);
     if (on != break_in_) {
@@ -576,7 +630,7 @@ void Uart::host_break(bool on) {
 }
 
 void Uart::host_cts(bool up) {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     const uint64_t now = sim_clock_now();
     step(now);
     cts_up_ = up;
@@ -585,7 +639,7 @@ void Uart::host_cts(bool up) {
 }
 
 void Uart::attach(sim_uart::Host *host) {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     host_ = host;
     told_no_room_ = true;
     const uint64_t now = sim_clock_now();
@@ -594,7 +648,7 @@ void Uart::attach(sim_uart::Host *host) {
 }
 
 void Uart::output_ready() {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     host_full_ = false;
     const uint64_t now = sim_clock_now();
     deliver();
@@ -603,7 +657,7 @@ void Uart::output_ready() {
 }
 
 void Uart::clock_changed() {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     const uint64_t now = sim_clock_now();
     tx_.active = rx_.active = false;
     step(now);
@@ -611,7 +665,7 @@ void Uart::clock_changed() {
 }
 
 void Uart::get_state(sim_uart_line_state *out) {
-    std::lock_guard<std::mutex> g(mu_);
+    Locked g(this);
     step(sim_clock_now());
     static constexpr char kParity[] = {'N', 'O', 'E', 'S'};
     static constexpr uint32_t kStop[] = {9, 16, 25, 32};
@@ -648,6 +702,106 @@ size_t Uart::take_transfers(uint32_t *out, size_t max) {
     }
     transfers_.clear();
     return n;
+}
+
+// ---- the transfer engine's side --------------------------------------------
+
+void Uart::connect_bam(SimBam *bam, uint32_t tx_pipe, uint32_t rx_pipe) {
+    std::lock_guard<std::mutex> g(mu_);
+    bam_ = bam;
+    tx_pipe_ = tx_pipe;
+    rx_pipe_ = rx_pipe;
+}
+
+bool Uart::take_kick() {
+    const bool kick = kick_ && bam_ != nullptr;
+    kick_ = false;
+    return kick;
+}
+
+// With mu_ held: the engine's bytes short of a word go in as one.
+void Uart::push_engine_word() {
+    TxWord w = tx_pack_;
+    tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
+    if (tx_left_ != 0) {
+        tx_left_ -= std::min<uint32_t>(w.count, tx_left_);
+        if (tx_left_ == 0) isr_latched_ |= SIM_UART_INT_TX_READY;
+    }
+    tx_fifo_.push_back(w);
+}
+
+uint32_t Uart::bam_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool eot) {
+    Locked g(this);
+    if (pipe != tx_pipe_ || !tx_engine()) return 0;
+    const uint64_t now = sim_clock_now();
+    step(now);
+    uint32_t n = 0;
+    while (n < len && tx_fifo_.size() < tx_capacity()) {
+        const uint32_t k = std::min<uint32_t>(4u - tx_pack_.count, len - n);
+        std::copy(data + n, data + n + k, tx_pack_.bytes + tx_pack_.count);
+        tx_pack_.count = uint8_t(tx_pack_.count + k);
+        n += k;
+        if (tx_pack_.count == 4) push_engine_word();
+    }
+    if (n == len && eot && tx_pack_.count != 0) {
+        if (tx_fifo_.size() < tx_capacity()) {
+            push_engine_word();
+        } else {
+            // The transfer's last word waits for room: the engine offers
+            // these bytes again.
+            n -= tx_pack_.count;
+            tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
+        }
+    }
+    if (n < len) {
+        tx_engine_waits_ = true;
+    } else if (eot && tx_engine_count_) {
+        // The engine's transfer is all in the FIFO.
+        tx_engine_count_ = false;
+        isr_latched_ |= SIM_UART_INT_TX_READY;
+    }
+    step(now);
+    schedule(now);
+    return n;
+}
+
+uint32_t Uart::bam_offer(uint32_t pipe, uint8_t *data, uint32_t len, bool *end) {
+    *end = false;
+    Locked g(this);
+    if (pipe != rx_pipe_ || !rx_engine()) return 0;
+    const uint64_t now = sim_clock_now();
+    step(now);
+    const uint64_t limit = rx_ends_.empty() ? UINT64_MAX : rx_ends_.front();
+    uint32_t n = 0;
+    while (n < len && !rx_fifo_.empty() && rx_taken_ < limit) {
+        const RxWord &w = rx_fifo_.front();
+        const uint64_t k = std::min<uint64_t>({uint64_t(w.count - rx_front_taken_), len - n, limit - rx_taken_});
+        for (uint64_t i = 0; i < k; ++i) data[n + i] = uint8_t(w.value >> (8 * (rx_front_taken_ + i)));
+        n += uint32_t(k);
+        rx_taken_ += k;
+        rx_front_taken_ += uint32_t(k);
+        if (rx_front_taken_ == w.count) {
+            rx_fifo_.pop_front();
+            rx_front_taken_ = 0;
+        }
+    }
+    if (!rx_ends_.empty() && rx_taken_ == rx_ends_.front()) {
+        rx_ends_.pop_front();
+        *end = true;
+    }
+    // Room in the FIFO: the ready line and the host may go on.
+    step(now);
+    schedule(now);
+    return n;
+}
+
+void Uart::bam_pipe_reset(uint32_t pipe) {
+    std::lock_guard<std::mutex> g(mu_);
+    // A transmit descriptor given up: its bytes short of a word go with it.
+    if (pipe == tx_pipe_) {
+        tx_pack_ = TxWord{{0, 0, 0, 0}, 0};
+        tx_engine_waits_ = false;
+    }
 }
 
 // ---- the board ------------------------------------------------------------

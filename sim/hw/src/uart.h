@@ -2,6 +2,7 @@
 // and format, and the host's end of the line (layout in sim_uart.h).
 #pragma once
 
+#include "sim_bam.h"
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
 #include "sim_uart.h"
@@ -15,7 +16,7 @@
 
 class ClockControl;
 
-class Uart : public SimDevice {
+class Uart : public SimDevice, public SimBamPeripheral {
 public:
     Uart(uint32_t index, const ClockControl *clocks);
     ~Uart() override;
@@ -37,6 +38,13 @@ public:
     size_t take_transfers(uint32_t *out, size_t max);
     // The core clock changed (on, off, rate).
     void clock_changed();
+
+    // The serial BAM's pipes that serve the FIFO windows in transfer-engine
+    // mode (the chip attaches this model behind them).
+    void connect_bam(SimBam *bam, uint32_t tx_pipe, uint32_t rx_pipe);
+    uint32_t bam_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool eot) override;
+    uint32_t bam_offer(uint32_t pipe, uint8_t *data, uint32_t len, bool *end) override;
+    void bam_pipe_reset(uint32_t pipe) override;
 
 private:
     // One direction's run of back-to-back characters: character k of the run
@@ -72,6 +80,9 @@ private:
     uint32_t pop_rx_word();
     void receive_char(uint8_t c, uint64_t at);
     void flush_packer();
+    void end_transfer(uint64_t at);
+    void push_engine_word();
+    bool take_kick();
     void reset_locked();
 
     // The line's timing, from the clock, CSR and MR2.
@@ -89,10 +100,31 @@ private:
     bool rx_may_run() const;
     bool receiver_running() const;
     bool host_may_send() const;
+    bool tx_engine() const { return bam_ != nullptr && (dmen_ & SIM_UART_DMEN_TX) != 0; }
+    bool rx_engine() const { return bam_ != nullptr && (dmen_ & SIM_UART_DMEN_RX) != 0; }
     uint32_t isr() const;
     uint32_t sr() const;
 
     static void fire(sim_alarm *alarm, void *ctx);
+
+    // The model's lock for a call from outside; once it is released the
+    // engine runs if it has something new to move (never under the lock:
+    // the engine calls the model back with its own lock held).
+    class Locked {
+    public:
+        explicit Locked(Uart *u) : u_(u) { u_->mu_.lock(); }
+        ~Locked() {
+            const bool kick = u_->take_kick();
+            SimBam *bam = u_->bam_;
+            u_->mu_.unlock();
+            if (kick) bam->kick();
+        }
+        Locked(const Locked &) = delete;
+        Locked &operator=(const Locked &) = delete;
+
+    private:
+        Uart *u_;
+    };
 
     const uint32_t index_;
     const sim_uart_line_info *const line_;
@@ -142,6 +174,19 @@ private:
     bool irq_high_ = false;
     bool pin_low_ = false;
     bool told_no_room_ = true;
+
+    // The transfer engine's side.
+    SimBam *bam_ = nullptr;
+    uint32_t tx_pipe_ = 0, rx_pipe_ = 0;
+    bool kick_ = false;                    // the engine has something new to move
+    bool tx_engine_count_ = false;         // command 0x860: the transfer is the engine's
+    TxWord tx_pack_{{0, 0, 0, 0}, 0};      // the engine's bytes short of a word
+    bool tx_engine_waits_ = false;         // the engine offered more than fitted
+    bool rx_engine_ends_ = false;          // command 0x850: transfer ends end descriptors
+    uint64_t rx_pushed_ = 0;               // bytes into the receive FIFO so far
+    uint64_t rx_taken_ = 0;                // bytes out of it so far
+    uint32_t rx_front_taken_ = 0;          // of the front word, by the engine
+    std::deque<uint64_t> rx_ends_;         // where transfers ended, in rx_pushed_ terms
 
     uint64_t rx_chars_ = 0, tx_chars_ = 0, overruns_ = 0;
     std::deque<uint32_t> transfers_;   // NCFT values written, the last kTransfers

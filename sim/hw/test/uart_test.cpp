@@ -1,8 +1,10 @@
 // The UART controller model on its own: characters at the programmed rate
 // and format, the FIFOs and their encodings, the stale event, the ready line
 // with and without flow control, the host's CTS and break, a host that stops
-// reading, and a receiver woken by the first character.
+// reading, a receiver woken by the first character, and the FIFO windows
+// served by the serial BAM's pipes.
 #include "hw_io.h"
+#include "sim_bam.h"
 #include "sim_chip.h"
 #include "sim_clk.h"
 #include "sim_tlmm.h"
@@ -12,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -364,6 +367,101 @@ TEST(UartModel, InterruptLineFollowsTheMaskedStatus) {
         EXPECT_EQ(calls, 1);
         EXPECT_EQ(reg(kMain, SIM_UART_MISR), 0u);
         EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TXLEV, SIM_UART_INT_TXLEV);
+    });
+}
+
+
+// The serial BAM driven through its registers, with rings and buffers in
+// the chip's memory.
+struct Engine {
+    static constexpr uint32_t kMem = SIM_DDR_BASE + 0x01000000u;
+    static constexpr uint32_t kRing = 0x80;   // 16 descriptors
+    uint32_t next[32] = {};
+
+    static uint32_t pipe_reg(uint32_t p, uint32_t r) { return SIM_BAM_SERIAL_BASE + sim_bam::kPipeBase + p * sim_bam::kPipeStride + r; }
+    static uint32_t ring(uint32_t p) { return kMem + p * 0x100; }
+    static uint32_t buffer(uint32_t n) { return kMem + 0x10000 + n * 0x1000; }
+    static uint8_t *at(uint32_t pa) { return static_cast<uint8_t *>(sim_phys_to_virt(pa)); }
+
+    Engine() { out_dword(SIM_BAM_SERIAL_BASE + sim_bam::kCtrl, 0x2); }
+    void open(uint32_t p, bool producer) {
+        out_dword(pipe_reg(p, sim_bam::kPipeDescFifo), ring(p));
+        out_dword(pipe_reg(p, sim_bam::kPipeFifoSizes), kRing);
+        out_dword(pipe_reg(p, sim_bam::kPipeCtrl), sim_bam::kPipeEnable | sim_bam::kPipeSystemMode |
+                                                       (producer ? sim_bam::kPipeProducer : 0u));
+    }
+    // Queues a descriptor; returns its slot's offset in the ring.
+    uint32_t queue(uint32_t p, uint32_t pa, uint32_t size, uint32_t flags) {
+        const uint32_t slot = next[p];
+        uint8_t *d = at(ring(p) + slot);
+        const uint32_t w0 = pa, w1 = size | flags;
+        std::memcpy(d, &w0, 4);
+        std::memcpy(d + 4, &w1, 4);
+        next[p] = (slot + 8) % kRing;
+        out_dword(pipe_reg(p, sim_bam::kPipeEvent), next[p]);
+        return slot;
+    }
+    static uint32_t processed(uint32_t p) { return in_dword(pipe_reg(p, sim_bam::kPipeSwOffset)); }
+    static uint32_t word1(uint32_t p, uint32_t slot) {
+        uint32_t w1 = 0;
+        std::memcpy(&w1, at(ring(p) + slot + 4), 4);
+        return w1;
+    }
+};
+
+TEST(UartModel, TheEnginesBytesFillTheTransmitFifoAndReceiveDescriptorsEndWhereTransfersEnd) {
+    irqtest::run([] {
+        irqtest::setup_chip();
+        Peer peer;
+        sim_uart::attach(kMain, &peer);
+        start_line(kMain, 7372800, 0xCC);
+        set(kMain, SIM_UART_BADR, 8);          // a transmit FIFO of 32 bytes
+        set(kMain, SIM_UART_IPR, 1u << 7);     // stale after 32 character times
+        set(kMain, SIM_UART_CR, 0xD0);         // the host may send
+        set(kMain, SIM_UART_DMEN, SIM_UART_DMEN_TX | SIM_UART_DMEN_RX);
+        set(kMain, SIM_UART_RCTL, 1);
+        Engine e;
+        const uint32_t tx = SIM_UART_BAM_TX_PIPE(kMain), rx = SIM_UART_BAM_RX_PIPE(kMain);
+        e.open(tx, false);
+        e.open(rx, true);
+
+        // 100 bytes, three times the FIFO, as the engine's transfer: they
+        // leave in order; transmit-ready comes with the last of them in.
+        std::string out(100, '\0');
+        for (size_t i = 0; i < out.size(); ++i) out[i] = char('A' + i % 26);
+        std::memcpy(Engine::at(Engine::buffer(0)), out.data(), out.size());
+        set(kMain, SIM_UART_CR, 0x860);
+        e.queue(tx, Engine::buffer(0), 100, sim_bam::kDescEot | sim_bam::kDescInterrupt);
+        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
+        until_tx_empty(kMain);
+        EXPECT_EQ(peer.got, out);
+        EXPECT_EQ(Engine::processed(tx), 8u);
+        EXPECT_NE(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
+        EXPECT_EQ(reg(kMain, SIM_UART_NCFT), 0u);
+
+        // Receive transfers of DMRX's length, each ending a descriptor early
+        // at its stale event; the next starts by itself.
+        set(kMain, SIM_UART_DMRX, 2048);
+        set(kMain, SIM_UART_CR, 0x500);
+        set(kMain, SIM_UART_CR, 0x850);
+        const uint32_t d0 = e.queue(rx, Engine::buffer(1), 2048, sim_bam::kDescInterrupt);
+        const uint32_t d1 = e.queue(rx, Engine::buffer(2), 2048, sim_bam::kDescInterrupt);
+        const std::string first = "hello, engine", second = "0123456789";
+        ASSERT_EQ(sim_uart_host_send(kMain, reinterpret_cast<const uint8_t *>(first.data()), first.size()),
+                  first.size());
+        wait_ms(5);
+        EXPECT_EQ(Engine::processed(rx), d1);
+        EXPECT_EQ(Engine::word1(rx, d0), first.size() | sim_bam::kDescEot | sim_bam::kDescInterrupt);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(Engine::at(Engine::buffer(1))), first.size()), first);
+        ASSERT_EQ(sim_uart_host_send(kMain, reinterpret_cast<const uint8_t *>(second.data()), second.size()),
+                  second.size());
+        wait_ms(5);
+        EXPECT_EQ(Engine::processed(rx), (d1 + 8) % Engine::kRing);
+        EXPECT_EQ(Engine::word1(rx, d1), second.size() | sim_bam::kDescEot | sim_bam::kDescInterrupt);
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(Engine::at(Engine::buffer(2))), second.size()), second);
+        // Nothing was left for the processor's window.
+        EXPECT_EQ(words(reg(kMain, SIM_UART_RXFS)), 0u);
+        sim_uart::attach(kMain, nullptr);
     });
 }
 
