@@ -24,6 +24,9 @@
 #include <vector>
 
 #include "ctl_uart.h"
+#include "hw_io.h"
+#include "sim_bam.h"
+#include "sim_chip.h"
 #include "sim_control.h"
 #include "uart_echo_rig.h"
 
@@ -61,13 +64,26 @@ std::string random_bytes(size_t n, uint32_t seed) {
     return s;
 }
 
+// What the line, the client, the controller and (in transfer-engine mode)
+// the serial BAM's two pipes of the line show, for a failure's message.
 std::string line_state(uart_echo::Rig &rig) {
     sim_uart_line_state s{};
     sim_uart_get_state(uart_echo::Rig::kLine, &s);
-    char buf[160];
-    snprintf(buf, sizeof buf, "line rx %llu tx %llu, ready %d, host holds %d; client echoed %llu, throttled %u",
+    const uint32_t uart = SIM_UART_BASE(uart_echo::Rig::kLine);
+    auto pipe = [](uint32_t p, uint32_t r) {
+        return in_dword(SIM_BAM_SERIAL_BASE + sim_bam::kPipeBase + p * sim_bam::kPipeStride + r);
+    };
+    const uint32_t tx = SIM_UART_BAM_TX_PIPE(uart_echo::Rig::kLine), rx = SIM_UART_BAM_RX_PIPE(uart_echo::Rig::kLine);
+    char buf[400];
+    snprintf(buf, sizeof buf,
+             "line rx %llu tx %llu, ready %d, host holds %d; client echoed %llu, throttled %u; "
+             "isr 0x%x imr 0x%x sr 0x%x; pipes (done/queued status enable) tx %x/%x %x %x, rx %x/%x %x %x",
              (unsigned long long)s.rx_chars, (unsigned long long)s.tx_chars, s.ready, s.host_holds,
-             (unsigned long long)rig.echoed(), rig.throttles());
+             (unsigned long long)rig.echoed(), rig.throttles(), in_dword(uart + SIM_UART_ISR),
+             in_dword(uart + SIM_UART_IMR), in_dword(uart + SIM_UART_SR), pipe(tx, sim_bam::kPipeSwOffset),
+             pipe(tx, sim_bam::kPipeEvent) & 0xFFFFu, pipe(tx, sim_bam::kPipeIrqStatus),
+             pipe(tx, sim_bam::kPipeIrqEnable), pipe(rx, sim_bam::kPipeSwOffset), pipe(rx, sim_bam::kPipeEvent) & 0xFFFFu,
+             pipe(rx, sim_bam::kPipeIrqStatus), pipe(rx, sim_bam::kPipeIrqEnable));
     return buf;
 }
 
@@ -178,7 +194,9 @@ constexpr size_t kFastBytes = 256 << 10;
 constexpr size_t kFastBytes = 1 << 20;
 #endif
 
-TEST(UartLine, RandomBytesFromTheHostComeBackIdenticalAt115200And4000000) {
+// 64 KB at 115,200 bit/s and 1 MB at 4,000,000 bit/s through the echo
+// client, the line's bytes moved as the mode has them.
+void echo_at_both_rates(uart_echo::Rig::Mode mode) {
     struct Case {
         uint16_t code;
         uint32_t rate;
@@ -188,7 +206,7 @@ TEST(UartLine, RandomBytesFromTheHostComeBackIdenticalAt115200And4000000) {
         const TempDir tmp;
         const std::string &dir = tmp;
         uart_echo::Rig rig;
-        ASSERT_TRUE(rig.start(dir, c.code)) << c.rate;
+        ASSERT_TRUE(rig.start(dir, c.code, mode)) << c.rate;
         sim_uart_line_state s{};
         sim_uart_get_state(uart_echo::Rig::kLine, &s);
         EXPECT_EQ(s.rate, c.rate);
@@ -212,6 +230,16 @@ TEST(UartLine, RandomBytesFromTheHostComeBackIdenticalAt115200And4000000) {
         EXPECT_EQ(s.overruns, 0u);
         rig.stop();
     }
+}
+
+TEST(UartLine, RandomBytesFromTheHostComeBackIdenticalAt115200And4000000) {
+    echo_at_both_rates(uart_echo::Rig::Mode::fifo);
+}
+
+// The device driver's transfer-engine mode (not shipped): the same through
+// the serial BAM's pipes.
+TEST(UartLine, InTransferEngineModeRandomBytesComeBackIdenticalAt115200And4000000) {
+    echo_at_both_rates(uart_echo::Rig::Mode::transfer_engine);
 }
 
 TEST(UartLine, WhileTheClientStopsReadingTheHostsWritesStallThenResumeLosingNothing) {

@@ -77,6 +77,7 @@ bool read_properties(dal_uart_ctx *c) {
 }
 
 void release(dal_uart_ctx *c) {
+    dma_deinit(c->dma);
     uart_os_mutex_destroy(c->reg_lock);
     uart_os_mutex_destroy(c->tx_lock);
     uart_os_mutex_destroy(c->rx_lock);
@@ -157,7 +158,7 @@ bool open_steps(dal_uart_ctx *c, const dal_uart_open_config &cfg) {
     c->buffers = uart_os_mem_alloc(kSlotSize * (kSlots + 1));
     if (c->buffers == nullptr) return false;
     c->tx_buf = c->buffers->virt;
-    c->tx_desc = dma_desc{c->buffers->phys, 0, 0, 0, 0};
+    c->tx_desc = uart_dma_desc{c->buffers->phys, 0, 0, 0, 0};
     for (uint32_t i = 0; i < kSlots; ++i) {
         rx_slot &s = c->slots[i];
         s = rx_slot{};
@@ -175,6 +176,7 @@ bool open_steps(dal_uart_ctx *c, const dal_uart_open_config &cfg) {
     }
     if (!resolve_interrupts(c)) return false;
     if (!clocks_enable(c)) return false;
+    if (c->rec.dma_mode && dma_open(c->dma) == 0) return false;
     if (c->gsbi_control != 0) out_dword(c->gsbi, c->gsbi_control);
     if (tal_gpio_enable(c->gpio) != 0) {
         log("gpio_enable: failed");
@@ -269,12 +271,15 @@ DalUartHandle DalUart_Attach(const dal_uart_attach_record *record) {
         return nullptr;
     }
     uart_hal_init(&c->hal, c->regs, c->uart_base);
-    // The transfer engine's layer is not part of this image: a device that
-    // asks for it cannot be had.
     if (c->rec.dma_mode) {
-        log("create_objects: failed");
-        release(c);
-        return nullptr;
+        uart_dma_config cfg{c->rec.device, 0, 0, dma_rx_done, dma_tx_done, c};
+        c->hal.ops->fifo_phys(&c->hal, &cfg.rx_fifo_phys, &cfg.tx_fifo_phys);
+        c->dma = dma_init(&cfg);
+        if (c->dma == nullptr) {
+            log("create_objects: failed");
+            release(c);
+            return nullptr;
+        }
     }
     return c;
 }

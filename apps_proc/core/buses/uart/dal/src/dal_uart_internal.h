@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "DalUart.h"
+#include "uart_dma.h"
 #include "uart_hal.h"
 #include "uart_os.h"
 #include "uart_tal.h"
@@ -37,17 +38,9 @@ constexpr uint8_t kWakeOnIdle = 2;
 constexpr uint32_t kErrParFrame = 0x3;
 constexpr uint32_t kErrOverrun = 0x4;
 
-struct dma_desc {
-    uint32_t phys;
-    uint32_t length;
-    uint32_t transferred;
-    uint8_t error;
-    uint8_t done;
-};
-
 struct rx_slot {
     uint8_t *buf;
-    dma_desc desc;
+    uart_dma_desc desc;
     uint32_t read_pos;
     uint32_t fill;
 };
@@ -59,6 +52,7 @@ struct dal_uart_ctx {
     tal_clock_handle clock;
     tal_gpio_handle gpio;
     tal_interrupt_handle intr;
+    uart_dma_handle dma;           // transfer-engine mode only
 
     // Properties.
     uint32_t uart_base, gsbi_base, gsbi_control, detect_brk, is_cxm;
@@ -90,7 +84,7 @@ struct dal_uart_ctx {
     uart_os_mem *buffers;          // the transmit buffer, then the 16 receive slots
     uint8_t *tx_buf;
     uint32_t tx_fifo_size;
-    dal_uart::dma_desc tx_desc;
+    uart_dma_desc tx_desc;
     const uint8_t *tx_ptr;
     uint32_t tx_left;
     uint8_t tx_busy;
@@ -151,12 +145,15 @@ inline void log(const char *format, A... args) {
 bool rx_transfer_start(dal_uart_ctx *c);
 void service_rx_watermark(dal_uart_ctx *c, uint32_t *events, bool *data);
 void service_rx_stale(dal_uart_ctx *c, uint32_t *events, bool *data);
+void service_rx_dma(dal_uart_ctx *c, uint32_t *events, bool *data);
 void halt_rx_path(dal_uart_ctx *c);
 void empty_slots(dal_uart_ctx *c);
 
 // dal_uart_tx.cpp (callers hold the transmit lock)
 void service_tx_watermark(dal_uart_ctx *c);
 void service_tx_ready(dal_uart_ctx *c);
+// True when the transfer ended there (the engine failed it).
+bool service_tx_dma(dal_uart_ctx *c);
 void halt_tx_path(dal_uart_ctx *c);
 
 // dal_uart_irq.cpp
@@ -167,6 +164,9 @@ void halt_line_detection(dal_uart_ctx *c, bool keep_wakeup);
 bool register_wakeup(dal_uart_ctx *c, uint8_t mode);
 void deregister_wakeup(dal_uart_ctx *c);
 void send_event(dal_uart_ctx *c, uint32_t event);
+// The transfer layer's completions (given to it at attach).
+void dma_rx_done(void *ctx);
+void dma_tx_done(void *ctx);
 
 // DalUart.cpp
 void apply_rts(dal_uart_ctx *c, uint32_t control);   // with the register lock

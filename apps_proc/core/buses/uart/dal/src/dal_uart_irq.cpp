@@ -55,6 +55,11 @@ void uart_dpc(void *ctx) {
         log("RXLEV/RXSTALE both set - ignoring RXLEV");
         pend &= ~kPendRxLevel;
     }
+    // The transfer engine's completions are acknowledged before any lock is
+    // taken: a thread that halts a path holds its lock while it waits for
+    // the idle state.
+    if (pend & kPendRxDma) dma_rx_intr_done(c->dma);
+    if (pend & kPendTxDma) dma_tx_intr_done(c->dma);
     uint32_t events = 0;
     bool data = false;
     if (pend & (kPendStale | kPendRxLevel)) {
@@ -70,6 +75,14 @@ void uart_dpc(void *ctx) {
             service_tx_ready(c);
             tx_done = true;
         }
+    }
+    if (pend & kPendRxDma) {
+        Held rx(c->rx_lock);
+        service_rx_dma(c, &events, &data);
+    }
+    if (pend & kPendTxDma) {
+        Held tx(c->tx_lock);
+        if (service_tx_dma(c)) tx_done = true;
     }
     // Callbacks without any lock held.
     if (events & DAL_UART_EVENT_RX_ERROR) send_event(c, DAL_UART_EVENT_RX_ERROR);
@@ -109,7 +122,22 @@ void rx_dpc(void *ctx) {
     }
 }
 
+// A completion from the transfer layer (the BAM's deferred routine, or the
+// thread that cancelled): the pending word is the interrupt handler's too,
+// so it changes only under the interrupt's lock, never by a plain
+// read-modify-write the handler could come between.
+void dma_completion(dal_uart_ctx *c, uint32_t bit) {
+    tal_interrupt_lock(c->intr, &c->uart_irq);
+    c->pending |= bit;
+    tal_interrupt_unlock(c->intr, &c->uart_irq);
+    tal_interrupt_signal(c->intr, &c->uart_irq);
+}
+
 }  // namespace
+
+void dma_rx_done(void *ctx) { dma_completion(static_cast<dal_uart_ctx *>(ctx), kPendRxDma); }
+
+void dma_tx_done(void *ctx) { dma_completion(static_cast<dal_uart_ctx *>(ctx), kPendTxDma); }
 
 void send_event(dal_uart_ctx *c, uint32_t event) {
     if (c->rec.cb.event != nullptr) c->rec.cb.event(c->rec.ctx, event);

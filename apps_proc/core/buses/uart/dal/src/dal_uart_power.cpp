@@ -38,12 +38,19 @@ bool prepare_for_sleep(dal_uart_ctx *c) {
     }
     const uint32_t rate = c->baud_rate != 0 ? c->baud_rate : 1;
     uart_os_sleep((rate + 329999) / rate);
-    Held rx(c->rx_lock);
-    halt_rx_path(c);
+    {
+        Held rx(c->rx_lock);
+        halt_rx_path(c);
+    }
+    dma_close(c->dma);
     return true;
 }
 
 bool resume_from_sleep(dal_uart_ctx *c) {
+    if (c->rec.dma_mode && dma_open(c->dma) == 0) {
+        log("resume_from_sleep: dma_open() failed");
+        return false;
+    }
     {
         Held rx(c->rx_lock);
         {
@@ -123,6 +130,7 @@ void close_procedure(dal_uart_ctx *c) {
         halt_tx_path(c);
     }
     deregister_uart_irq(c);
+    dma_close(c->dma);
     if (c->clock != nullptr) {
         if (!c->clocks_on) clocks_enable(c);
         if (c->clocks_on) {

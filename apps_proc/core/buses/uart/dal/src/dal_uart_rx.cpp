@@ -32,7 +32,9 @@ void fifo_to_slot(dal_uart_ctx *c, uint32_t n) {
 // The end of a transfer: errors are counted, a slot with data is handed on,
 // reception goes on.
 void rx_transfer_complete(dal_uart_ctx *c, uint32_t *events, bool *data) {
-    {
+    // A halted path was masked and reset already (and its clocks may be
+    // going off): the slot is kept, the controller left alone.
+    if (!c->rx_halted) {
         Held reg(c->reg_lock);
         uart_hal h = H(c);
         mask_disable(c, UART_INT_RXSTALE | UART_INT_RXLEV);
@@ -73,6 +75,26 @@ bool rx_transfer_start(dal_uart_ctx *c) {
     if (c->out_of_buffers) {
         log("ran out of buffers");
         return false;
+    }
+    if (c->rec.dma_mode) {
+        // The engine fills the write slot; the controller ends its
+        // descriptor at the stale event, and starts the next transfer
+        // itself once the first is armed.
+        rx_slot &s = c->slots[c->write_slot];
+        s.desc = uart_dma_desc{s.desc.phys, kSlotSize, 0, 0, 0};
+        if (dma_receive(c->dma, &s.desc) == 0) {
+            log("rx_transfer_start: dma transfer failed");
+            return false;
+        }
+        Held reg(c->reg_lock);
+        uart_hal h = H(c);
+        if (!c->stale_armed) {
+            h->ops->set_rx_transfer(h, kSlotSize);
+            h->ops->stale_event(h, 1);
+            c->stale_armed = 1;
+        }
+        h->ops->rx_dma_start(h);
+        return true;
     }
     {
         Held reg(c->reg_lock);
@@ -127,8 +149,31 @@ void service_rx_stale(dal_uart_ctx *c, uint32_t *events, bool *data) {
     rx_transfer_complete(c, events, data);
 }
 
+void service_rx_dma(dal_uart_ctx *c, uint32_t *events, bool *data) {
+    rx_slot &s = c->slots[c->write_slot];
+    // Only the write slot's own transfer, once: a completion that comes
+    // after its path was restarted finds a new descriptor not done yet.
+    if (!s.desc.done) return;
+    s.desc.done = 0;
+    if (s.desc.error)
+        log("service_rx_dma: error detected");
+    else
+        s.fill = s.desc.transferred;
+    rx_transfer_complete(c, events, data);
+}
+
 void halt_rx_path(dal_uart_ctx *c) {
     c->rx_halted = 1;
+    if (c->rec.dma_mode) {
+        {
+            Held reg(c->reg_lock);
+            H(c)->ops->rx_dma_enable(H(c), 0);
+        }
+        // Without the register lock: the deferred handler that marks the
+        // transfer done may need it first.
+        dma_rx_purge(c->dma);
+        dma_rx_wait_for_idle(c->dma);
+    }
     Held reg(c->reg_lock);
     uart_hal h = H(c);
     mask_disable(c, UART_INT_RXSTALE | UART_INT_RXLEV);
@@ -136,6 +181,7 @@ void halt_rx_path(dal_uart_ctx *c) {
     h->ops->rx_enable(h, 0);
     h->ops->stale_event(h, 0);
     c->stale_armed = 0;
+    if (c->rec.dma_mode) h->ops->rx_dma_enable(h, 1);
 }
 
 void empty_slots(dal_uart_ctx *c) {

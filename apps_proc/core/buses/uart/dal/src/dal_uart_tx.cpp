@@ -38,13 +38,38 @@ void service_tx_ready(dal_uart_ctx *c) {
     c->tx_busy = 0;
 }
 
+bool service_tx_dma(dal_uart_ctx *c) {
+    // Only the transfer under way, once (a purged one was ended by its halt).
+    if (!c->tx_busy || !c->tx_desc.done) return false;
+    c->tx_desc.done = 0;
+    if (c->tx_desc.error) {
+        // Nothing of it reaches the FIFO, so no transmit-ready follows: the
+        // transfer ends here rather than holding the port busy for good.
+        log("service_tx_dma: error detected");
+        service_tx_ready(c);
+        return true;
+    }
+    Held reg(c->reg_lock);
+    mask_enable(c, UART_INT_TX_READY);
+    return false;
+}
+
 void halt_tx_path(dal_uart_ctx *c) {
     c->tx_halted = 1;
+    if (c->rec.dma_mode) {
+        {
+            Held reg(c->reg_lock);
+            H(c)->ops->tx_dma_enable(H(c), 0);
+        }
+        dma_tx_purge(c->dma);
+        dma_tx_wait_for_idle(c->dma);
+    }
     {
         Held reg(c->reg_lock);
         uart_hal h = H(c);
         mask_disable(c, UART_INT_TXLEV | UART_INT_TX_READY);
         h->ops->reset_tx(h);
+        if (c->rec.dma_mode) h->ops->tx_dma_enable(h, 1);
     }
     c->tx_ptr = nullptr;
     c->tx_left = 0;
@@ -76,6 +101,21 @@ uint32_t DalUart_Write(DalUartHandle h, const uint8_t *buf, uint32_t length, uin
     const uint32_t n = length < DAL_UART_MAX_WRITE ? length : DAL_UART_MAX_WRITE;
     h->tx_busy = 1;
     uart_os_memcpy(h->tx_buf, buf, n);
+    if (h->rec.dma_mode) {
+        // The transfer is the engine's descriptor: the controller counts
+        // its characters itself.
+        {
+            Held reg(h->reg_lock);
+            H(h)->ops->tx_dma_start(H(h));
+        }
+        h->tx_desc = uart_dma_desc{h->tx_desc.phys, n, 0, 0, 0};
+        if (dma_transmit(h->dma, &h->tx_desc) == 0) {
+            h->tx_busy = 0;
+            return DAL_UART_FAILED;
+        }
+        *accepted = n;
+        return DAL_UART_OK;
+    }
     h->tx_ptr = h->tx_buf;
     h->tx_left = n;
     Held reg(h->reg_lock);

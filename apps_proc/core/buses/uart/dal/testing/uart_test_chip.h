@@ -3,6 +3,7 @@
 // the deferred-service workers, the timer services and the GPIO interrupts
 // up, the recording stand-ins forgotten, and a body run on a kernel thread
 // in virtual time. The host's end of each line is the test's (sim_uart.h).
+// Transfer-engine mode is the test's choice (with_transfer_engine).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,8 +11,11 @@
 #include <functional>
 #include <string>
 
+#include "bam.h"
 #include "busywait.h"
 #include "clock_pending_testing.h"
+#include "dalconfig_uart_dma.h"
+#include "devcfg.h"
 #include "gpioint.h"
 #include "icbarb_pending_testing.h"
 #include "intc.h"
@@ -65,6 +69,19 @@ inline void run(const std::function<void()> &body,
 }
 
 using smem_test::wait_ms;
+
+// Runs body with the UARTs in transfer-engine mode: the BAM driver up and
+// the device configuration whose UART clients ask for it, the shipped one
+// back after (call it inside run, before the stack attaches its devices).
+template <typename F>
+void with_transfer_engine(F body) {
+    ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
+    const dal_db_select *shipped = dal_sys_config_get();
+    dal_sys_config_set(dalconfig_uart_dma_select());
+    body();
+    dal_sys_config_set(shipped);
+    bam_drv_deinit();
+}
 
 // Waits up to ms for done() to hold, looking every millisecond.
 template <typename F>

@@ -7,13 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
 #include "bam.h"
-#include "devcfg.h"
-#include "devcfg_builder.h"
 #include "memheap.h"
 #include "sim_bam.h"
 #include "sim_chip.h"
@@ -23,25 +20,10 @@
 
 namespace {
 
+// The main UART's section: in the configuration of transfer-engine mode its
+// pipes are named as the layer reads them.
 constexpr dal_device_id kDevice = 0x2001001;
-constexpr dal_device_id kShippedNames = 0x2001002;
-constexpr uint32_t kRxPipe = 3, kTxPipe = 2;
-
-// The device sections the tests select transfer-engine mode with: one
-// naming the pipes as the layer reads them, one as the shipped
-// configuration names them.
-constexpr devcfg::prop k_dma_uart[] = {
-    devcfg::number("BamBase", SIM_BAM_SERIAL_BASE), devcfg::number("BamIrq", SIM_BAM_SERIAL_IRQ),
-    devcfg::number("BamRxPipe", kRxPipe),           devcfg::number("BamTxPipe", kTxPipe),
-};
-constexpr devcfg::prop k_shipped_names[] = {
-    devcfg::number("BamBase", SIM_BAM_SERIAL_BASE), devcfg::number("BamIrq", SIM_BAM_SERIAL_IRQ),
-    devcfg::number("BamRxPipeNum", kRxPipe),        devcfg::number("BamTxPipeNum", kTxPipe),
-};
-constexpr std::array k_devices = {devcfg::numbered(kDevice, k_dma_uart),
-                                  devcfg::numbered(kShippedNames, k_shipped_names)};
-using test_db = devcfg::database<k_devices>;
-const dal_props_db k_db = test_db::db(nullptr);
+constexpr uint32_t kRxPipe = SIM_UART_BAM_RX_PIPE(1), kTxPipe = SIM_UART_BAM_TX_PIPE(1);
 
 std::vector<uint8_t> pattern(uint32_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
@@ -90,28 +72,25 @@ struct Driver {
         }
         return count >= n;
     }
-    uart_dma_config config(dal_device_id device = kDevice) {
-        return uart_dma_config{device, SIM_UART_BASE(1) + SIM_UART_RF, SIM_UART_BASE(1) + SIM_UART_TF,
+    uart_dma_config config() {
+        return uart_dma_config{kDevice, SIM_UART_BASE(1) + SIM_UART_RF, SIM_UART_BASE(1) + SIM_UART_TF,
                                on_rx, on_tx, this};
     }
 };
 
-// Runs body on the UART test chip with the BAM driver up and the test's
-// device sections selected; the shipped ones come back after.
+// Runs body on the UART test chip in transfer-engine mode; the test's byte
+// sources and sinks stand at the pipes' peripheral ends in place of the
+// UART's FIFO windows.
 template <typename F>
 void with_bam(F body) {
     uart_test::run([&] {
-        ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
-        const dal_db_select *shipped = dal_sys_config_get();
-        const dal_db_select select[] = {{0x2013, &k_db, {}}, {0, nullptr, {}}};
-        dal_sys_config_set(select);
-        SimBam *bam = sim_chip_bam(SIM_BAM_SERIAL_BASE);
-        ASSERT_NE(bam, nullptr);
-        body(*bam);
-        bam->attach(kRxPipe, nullptr);
-        bam->attach(kTxPipe, nullptr);
-        dal_sys_config_set(shipped);
-        bam_drv_deinit();
+        uart_test::with_transfer_engine([&] {
+            SimBam *bam = sim_chip_bam(SIM_BAM_SERIAL_BASE);
+            ASSERT_NE(bam, nullptr);
+            body(*bam);
+            bam->attach(kRxPipe, nullptr);
+            bam->attach(kTxPipe, nullptr);
+        });
     });
 }
 
@@ -375,22 +354,27 @@ TEST(UartDma, ReopenedTransferObjectsMoveBytesAndLeaveTheSystemHeapWhole) {
 }
 
 TEST(UartDma, TheTransferObjectNeedsThePipePropertiesAsTheLayerNamesThem) {
-    with_bam([](SimBam &) {
+    uart_test::run([] {
+        // The shipped configuration names the pipes "BamRxPipeNum" and
+        // "BamTxPipeNum".
+        ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
         Driver drv;
-        const uart_dma_config cfg = drv.config(kShippedNames);
+        const uart_dma_config cfg = drv.config();
         uart_dma_handle h = dma_init(&cfg);
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(dma_open(h), 0u);
         uart_dma_desc d{0, 16, 0, 0, 0};
         EXPECT_EQ(dma_receive(h, &d), 0u);
         dma_deinit(h);
-        // The BAM device and the pipes were given back: the right names
-        // open them again.
-        const uart_dma_config good = drv.config();
-        h = dma_init(&good);
-        ASSERT_NE(h, nullptr);
-        EXPECT_EQ(dma_open(h), 1u);
-        dma_deinit(h);
+        ASSERT_EQ(bam_drv_deinit(), BAM_SUCCESS);
+        // The BAM device and the pipes were given back: the names the layer
+        // reads open them again.
+        uart_test::with_transfer_engine([&] {
+            h = dma_init(&cfg);
+            ASSERT_NE(h, nullptr);
+            EXPECT_EQ(dma_open(h), 1u);
+            dma_deinit(h);
+        });
     });
 }
 

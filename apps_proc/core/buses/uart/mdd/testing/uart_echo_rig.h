@@ -1,7 +1,8 @@
 // Test and benchmark support: the chip in real time on a host thread, the
-// UART stack up with the serial I/O layer, the main UART's line on a pty
-// linked at <dir>/tty/uart1, and an echo client on port 0x101 that sends
-// back whatever it receives. The client throttles the line with inbound flow
+// UART stack up with the serial I/O layer (in FIFO mode, or with the serial
+// BAM's pipes moving the bytes), the main UART's line on a pty linked at
+// <dir>/tty/uart1, and an echo client on port 0x101 that sends back whatever
+// it receives. The client throttles the line with inbound flow
 // control whenever its queues fill (while it is told to stop reading, or
 // while the host does not read what it sends back), so that nothing is lost.
 #pragma once
@@ -34,12 +35,21 @@ public:
     Rig(const Rig &) = delete;
     Rig &operator=(const Rig &) = delete;
 
+    enum class Mode { fifo, transfer_engine };
+
     // The chip comes up; returns once the client has its stream open.
-    bool start(const std::string &dir, uint16_t rate_code) {
+    bool start(const std::string &dir, uint16_t rate_code, Mode mode = Mode::fifo) {
         if (sim_pty_make(dir.c_str(), "uart1", &pty_) != 0) return false;
         rate_code_ = rate_code;
-        thread_ = std::thread([this] {
-            uart_test::run([this] { body(); }, nullptr, SIM_CLOCK_REAL);
+        thread_ = std::thread([this, mode] {
+            uart_test::run(
+                [this, mode] {
+                    if (mode == Mode::transfer_engine)
+                        uart_test::with_transfer_engine([this] { body(); });
+                    else
+                        body();
+                },
+                nullptr, SIM_CLOCK_REAL);
             done_ = true;
         });
         while (!ready_ && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
