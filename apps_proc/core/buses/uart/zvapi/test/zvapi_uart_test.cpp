@@ -224,7 +224,9 @@ TEST(ZvapiUartModule, CallsWithAHandleNeverOpenedOrABufferOutsideTheModuleAreRef
     });
 }
 
-TEST(ZvapiUartModule, ModuleOpenFailsUntilModuleCallbacksExistAndLeavesThePortFree) {
+// Callback objects are made only for a started module (zvapi_uart_module_test
+// has one): a caller with module memory but no module instance cannot open.
+TEST(ZvapiUartModule, AnOpenFromNoStartedModuleFailsAndLeavesThePortFree) {
     uart_test::run([] {
         zvapi_dispatch_init();
         Module module;

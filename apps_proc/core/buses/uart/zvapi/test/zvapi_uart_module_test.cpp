@@ -1,0 +1,190 @@
+// The application UART interface as a user module uses it: a module (a host
+// program in the module runtime, loaded and started by the module manager)
+// opens port 0 through the kernel-call page, sends and receives on its
+// line, and its transmit-done and receive callbacks run in the module's
+// callback thread.
+#include "zvapi_uart.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "my_module_layout.h"
+#include "sim_module_rt.h"
+#include "txm_module_load.h"
+#include "uart_test_chip.h"
+#include "zvapi_dispatch.h"
+
+namespace {
+
+using namespace my_module;
+using uart_test::wait_ms;
+using uart_test::wait_until;
+
+constexpr uint32_t kLine = 0;   // port 0's controller
+
+// Module addresses the requests use.
+constexpr uint32_t kHandle = kScratch;            // the open writes the handle here
+constexpr uint32_t kBlock = kScratch + 0x10;      // an argument block
+constexpr uint32_t kRecord = kScratch + 0x40;     // the configuration record
+constexpr uint32_t kOut = kScratch + 0x100;       // bytes to send
+constexpr uint32_t kIn = kScratch + 0x200;        // bytes received
+constexpr uint32_t kOnSent = kOnCallback;         // the module's callbacks
+constexpr uint32_t kOnReceived = kFault;
+constexpr uint32_t kDispatcher = kTick;           // any function of its code
+
+// ---- the module ---------------------------------------------------------------
+
+struct Call {
+    uint32_t bytes, data;
+};
+std::function<void()> g_job;
+bool g_job_done, g_started;
+std::vector<Call> g_sent, g_received;
+
+uint32_t module_start(const uint32_t *, uint32_t) {
+    g_started = true;
+    for (;;) {
+        if (g_job) {
+            const std::function<void()> job = std::move(g_job);
+            g_job = nullptr;
+            job();
+            g_job_done = true;
+        }
+        module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
+    }
+}
+uint32_t on_sent(const uint32_t *args, uint32_t) {
+    g_sent.push_back({args[0], args[1]});
+    return 0;
+}
+uint32_t on_received(const uint32_t *args, uint32_t) {
+    g_received.push_back({args[0], args[1]});
+    return 0;
+}
+
+const sim_module_function kFunctions[] = {
+    {kShell, sim_module_lib_shell},
+    {kStart, module_start},
+    {kCallbackLoop, sim_module_lib_callback_loop},
+    {kOnSent, on_sent},
+    {kOnReceived, on_received},
+};
+const sim_module_program kProgram = {"uartapp", kFunctions, 5};
+
+std::vector<uint8_t> g_image;
+int read_image(void *, uint32_t off, void *buf, uint32_t len) {
+    if (uint64_t(off) + len > g_image.size()) return -1;
+    std::memcpy(buf, g_image.data() + off, len);
+    return 0;
+}
+
+// A request with up to three words beyond the first two, in an argument
+// block in the module's memory.
+int32_t call(uint32_t id, uint32_t w0, uint32_t w1, std::initializer_list<uint32_t> more) {
+    uint32_t block[ZVAPI_ARG_WORDS] = {};
+    std::copy(more.begin(), more.end(), block);
+    module_write(kBlock, block, sizeof block);
+    return module_call(id, w0, w1, kBlock);
+}
+
+// Runs f on the module's thread and waits for it.
+void as_module(const std::function<void()> &f) {
+    g_job_done = false;
+    g_job = f;
+    ASSERT_TRUE(wait_until([] { return g_job_done; }, 5000));
+}
+
+// The chip with the module manager and the module started; the body is the
+// line's host.
+void run(const std::function<void(uart_test::Peer &)> &body) {
+    if (g_image.empty()) {
+        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
+        g_image.assign(std::istreambuf_iterator<char>(f), {});
+    }
+    ASSERT_FALSE(g_image.empty());
+    g_job = nullptr;
+    g_started = false;
+    g_sent.clear();
+    g_received.clear();
+    uart_test::run([&] {
+        uart_test::Peer peer;
+        sim_uart::attach(kLine, &peer);
+        zvapi_dispatch_init();
+        sim_module_program_register(&kProgram);
+        zvrt_txm_module_settings_set(0, 0);
+        zvrt_txm_module_manager();
+        txm_module_instance module{};
+        txm_module_reader r{read_image, nullptr, 0, 0};
+        ASSERT_EQ(txm_module_manager_image_load(&module, "uartapp", &r), 0);
+        ASSERT_EQ(zvrt_txm_module_map_memory(&module), 0);
+        ASSERT_EQ(txm_module_manager_start(&module), 0u);
+        ASSERT_TRUE(wait_until([] { return g_started; }, 1000));
+        body(peer);
+        txm_module_manager_stop(&module);
+        sim_uart::attach(kLine, nullptr);
+    });
+}
+
+TEST(ZvapiUartModule, AModuleOpensAPortAndItsCallbacksRunInItsOwnThread) {
+    run([](uart_test::Peer &peer) {
+        uint32_t handle = 0;
+        as_module([&] {
+            zvapi_uart_module_config cfg{};
+            cfg.baud_rate = 115200;
+            cfg.stop_bits_mode = 1;
+            cfg.bits_per_char_mode = 3;
+            cfg.tx_cb = kOnSent;
+            cfg.rx_cb = kOnReceived;
+            module_write(kRecord, &cfg, sizeof cfg);
+            EXPECT_EQ(call(ZVAPI_UART_OPEN, kHandle, 0, {kRecord, kDispatcher, kDispatcher}), ZVAPI_UART_OK);
+            module_read(kHandle, &handle, sizeof handle);
+            // The record is the module's: the service copied it and wrote
+            // nothing into it.
+            zvapi_uart_module_config after{};
+            module_read(kRecord, &after, sizeof after);
+            EXPECT_EQ(after.module_callbacks, 0u);
+            // A second open of the port is refused.
+            EXPECT_EQ(call(ZVAPI_UART_OPEN, kHandle + 4, 0, {kRecord, kDispatcher, kDispatcher}), ZVAPI_UART_ERROR);
+        });
+        sim_uart_line_state s{};
+        sim_uart_get_state(kLine, &s);
+        EXPECT_EQ(s.rate, 115200u);
+
+        // 3000 bytes (two transfers) and one done callback with them.
+        const std::string out(3000, 'm');
+        as_module([&] {
+            module_write(kOut, out.data(), uint32_t(out.size()));
+            EXPECT_EQ(call(ZVAPI_UART_TRANSMIT, handle, kOut, {3000, 0x1234}), ZVAPI_UART_OK);
+        });
+        ASSERT_TRUE(wait_until([] { return !g_sent.empty(); }, 1000));
+        ASSERT_EQ(g_sent.size(), 1u);
+        EXPECT_EQ(g_sent[0].bytes, 3000u);
+        EXPECT_EQ(g_sent[0].data, 0x1234u);
+        ASSERT_TRUE(wait_until([&] { return peer.got.size() == out.size(); }, 100));
+        EXPECT_EQ(peer.got, out);
+
+        // A receive request is filled into the module's memory.
+        as_module([&] { EXPECT_EQ(call(ZVAPI_UART_RECEIVE, handle, kIn, {16, 0x5678}), ZVAPI_UART_OK); });
+        ASSERT_EQ(uart_test::host_send_all(kLine, "from the host"), 13u);
+        ASSERT_TRUE(wait_until([] { return !g_received.empty(); }, 1000));
+        EXPECT_EQ(g_received[0].bytes, 13u);
+        EXPECT_EQ(g_received[0].data, 0x5678u);
+        std::string in(13, '\0');
+        as_module([&] { module_read(kIn, in.data(), 13); });
+        EXPECT_EQ(in, "from the host");
+
+        as_module([&] {
+            EXPECT_EQ(call(ZVAPI_UART_CLOSE, handle, 0, {}), ZVAPI_UART_OK);
+            // The handle is gone with the port.
+            EXPECT_EQ(call(ZVAPI_UART_TRANSMIT, handle, kOut, {1, 0}), ZVAPI_UART_ERROR);
+        });
+    });
+}
+
+}  // namespace
