@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "../src/zvapi_uart_internal.h"
+#include "sim_bam.h"
+#include "sim_chip.h"
 #include "uart_test_chip.h"
 #include "zvapi_call.h"
 #include "zvapi_dispatch.h"
@@ -34,20 +36,28 @@ zvapi_UART_Open_Config config(uint32_t rate = 921600) {
     return zvapi_UART_Open_Config{rate, 0, 1, 3, 0, on_tx, on_rx};
 }
 
+// Runs body with port 0 open; with the configuration of transfer-engine
+// mode its type is 2 and the serial BAM's pipes move its bytes.
 template <typename F>
-void with_port(F body) {
+void with_port(F body, bool transfer_engine = false) {
     uart_test::run([&] {
-        zvapi_dispatch_init();
-        g_tx.clear();
-        g_rx.clear();
-        uart_test::Peer peer;
-        sim_uart::attach(kLine, &peer);
-        zvapi_uart_handle h = nullptr;
-        const zvapi_UART_Open_Config cfg = config();
-        ASSERT_EQ(zvapi_UART_Open(&h, 0, &cfg), ZVAPI_UART_OK);
-        body(h, peer);
-        EXPECT_EQ(zvapi_UART_Close(h), ZVAPI_UART_OK);
-        sim_uart::attach(kLine, nullptr);
+        auto open_and_run = [&] {
+            zvapi_dispatch_init();
+            g_tx.clear();
+            g_rx.clear();
+            uart_test::Peer peer;
+            sim_uart::attach(kLine, &peer);
+            zvapi_uart_handle h = nullptr;
+            const zvapi_UART_Open_Config cfg = config();
+            ASSERT_EQ(zvapi_UART_Open(&h, 0, &cfg), ZVAPI_UART_OK);
+            body(h, peer);
+            EXPECT_EQ(zvapi_UART_Close(h), ZVAPI_UART_OK);
+            sim_uart::attach(kLine, nullptr);
+        };
+        if (transfer_engine)
+            uart_test::with_transfer_engine(open_and_run);
+        else
+            open_and_run();
     });
 }
 
@@ -74,6 +84,39 @@ TEST(ZvapiUart, FiveThousandBytesLeaveIn2048And2048And904WithOneDoneCallback) {
         ASSERT_TRUE(wait_until([&] { return peer.got.size() == 5000; }, 500));
         EXPECT_EQ(peer.got, data);
     });
+}
+
+// With port type 2 the pieces go as the transmit pipe's descriptors, and a
+// burst received lands through the receive pipe.
+TEST(ZvapiUart, InTransferEngineModeFiveThousandBytesLeaveIn2048And2048And904AndABurstArrives) {
+    with_port(
+        [](zvapi_uart_handle h, uart_test::Peer &peer) {
+            SimBam *bam = sim_chip_bam(SIM_BAM_SERIAL_BASE);
+            bam->clear_logs();
+            std::string data(5000, '\0');
+            for (size_t i = 0; i < data.size(); ++i) data[i] = char(i * 11 + 3);
+            static char tag[] = "dma";
+            ASSERT_EQ(zvapi_UART_Transmit(h, reinterpret_cast<const uint8_t *>(data.data()), 5000, tag),
+                      ZVAPI_UART_OK);
+            ASSERT_TRUE(wait_until([] { return !g_tx.empty(); }, 500));
+            ASSERT_TRUE(wait_until([&] { return peer.got.size() == 5000; }, 500));
+            ASSERT_EQ(g_tx.size(), 1u);
+            EXPECT_EQ(g_tx[0].bytes, 5000u);
+            EXPECT_EQ(peer.got, data);
+            std::vector<uint32_t> pieces;
+            for (const SimBam::Descriptor &d : bam->descriptor_log())
+                if (d.pipe == SIM_UART_BAM_TX_PIPE(kLine)) pieces.push_back(d.size);
+            EXPECT_EQ(pieces, (std::vector<uint32_t>{2048, 2048, 904}));
+            EXPECT_EQ(transfers(), std::vector<uint32_t>{});   // no character count written
+            static char in[] = "in";
+            static uint8_t buf[32];
+            ASSERT_EQ(zvapi_UART_Receive(h, buf, sizeof buf, in), 0);
+            ASSERT_EQ(uart_test::host_send_all(kLine, "through the pipe"), 16u);
+            ASSERT_TRUE(wait_until([] { return !g_rx.empty(); }, 100));
+            EXPECT_EQ(g_rx[0].bytes, 16u);
+            EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 16), "through the pipe");
+        },
+        true);
 }
 
 TEST(ZvapiUart, TransmitsGivenWhileOneIsUnderWayCompleteInOrder) {
