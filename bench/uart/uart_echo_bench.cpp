@@ -1,7 +1,8 @@
 // Echo throughput through the main UART's pty: the host writes random bytes
 // to tty/uart1 while it reads them back from the echo client on port 0x101.
 // `line_ratio` is the bytes echoed per second over the line's character rate
-// (ten bits a character); 1 would be a line never idle.
+// (ten bits a character); 1 would be a line never idle. The second argument
+// is the device driver's mode: 0 FIFO (as shipped), 1 transfer engine.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -38,6 +39,7 @@ bool write_all(int fd, const std::string &data) {
 
 void BM_UartEchoThroughPty(benchmark::State &state) {
     const Rate &rate = kRates[state.range(0)];
+    const auto mode = state.range(1) != 0 ? uart_echo::Rig::Mode::transfer_engine : uart_echo::Rig::Mode::fifo;
     char tmpl[] = "/tmp/uart_bench_XXXXXX";
     const char *dir = mkdtemp(tmpl);
     if (dir == nullptr) {
@@ -49,7 +51,7 @@ void BM_UartEchoThroughPty(benchmark::State &state) {
     for (char &c : data) c = char(gen());
     {
         uart_echo::Rig rig;
-        if (!rig.start(dir, rate.code)) {
+        if (!rig.start(dir, rate.code, mode)) {
             state.SkipWithError("the echo client did not start");
         } else {
             const int fd = open(rig.link().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -78,8 +80,16 @@ void BM_UartEchoThroughPty(benchmark::State &state) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
-// Both rates in the same run, each a single pass of a few seconds.
-BENCHMARK(BM_UartEchoThroughPty)->Arg(0)->Arg(1)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+// Both rates in the same run, each a single pass of a few seconds, in both
+// modes.
+BENCHMARK(BM_UartEchoThroughPty)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
