@@ -202,6 +202,7 @@ TEST(ZvapiUart, OpenRefusesPortsWithoutConfigurationAnOpenPortAndMissingCallback
         zvapi_uart_handle other = nullptr;
         const zvapi_UART_Open_Config cfg = config();
         EXPECT_EQ(zvapi_UART_Open(&other, 6, &cfg), -1);   // no properties
+        EXPECT_EQ(zvapi_uart::g.in_use[6], 0u);              // and the id stays free
         EXPECT_EQ(zvapi_UART_Open(&other, 6, &cfg), -1);
         EXPECT_EQ(zvapi_UART_Open(&other, 24, &cfg), -1);
         EXPECT_EQ(zvapi_UART_Open(&other, 0, &cfg), -1);   // open already
