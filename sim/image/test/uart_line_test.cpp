@@ -298,4 +298,34 @@ TEST(UartLine, BreakHeldFromTheControlSocketReachesTheLineStateCallbackAtItsStar
     EXPECT_EQ(ctl.execute("uart 1 break maybe"), "error: usage: uart [N [break on|off | cts 0|1]]\n");
 }
 
+
+// The host's ready line set from the control socket is the controller's CTS:
+// while it is down the echo waits in the transmitter, and it all comes back
+// once it is up.
+TEST(UartLine, CtsLoweredFromTheControlSocketHoldsTheEchoUntilItIsRaised) {
+    const TempDir tmp;
+    const std::string &dir = tmp;
+    uart_echo::Rig rig;
+    ASSERT_TRUE(rig.start(dir, kCode115200));
+    SimControlSocket ctl;
+    add_uart_commands(ctl);
+    HostPeer host(rig.link());
+    ASSERT_TRUE(host.ok());
+    EXPECT_EQ(ctl.execute("uart 1 cts 0"),
+              "uart1: 115200 bit/s, 8N1, ready line up (automatic), cts down (honoured), break off\nok\n");
+    const std::string data = random_bytes(2000, 7);
+    host.send(data);
+    // The client echoes what it gets (about 180 ms of the line), but nothing
+    // leaves while CTS is down.
+    const auto until = Clock::now() + 10s;
+    while (rig.echoed() < data.size() && Clock::now() < until) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rig.echoed(), data.size());
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(host.received_count(), 0u);
+    EXPECT_NE(ctl.execute("uart 1 cts 1").find("cts up (honoured)"), std::string::npos);
+    EXPECT_TRUE(host.wait_received(data.size(), std::chrono::seconds(30))) << line_state(rig);
+    EXPECT_TRUE(host.received() == data);
+    EXPECT_EQ(ctl.execute("uart 1 cts 2"), "error: usage: uart [N [break on|off | cts 0|1]]\n");
+}
+
 }  // namespace
