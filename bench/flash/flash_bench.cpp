@@ -29,7 +29,7 @@
 
 namespace {
 
-constexpr uint32_t kImageEnd = 0x818FF000;
+constexpr uint32_t kImageEnd = 0x81900000;   // the image's
 constexpr uint32_t kPages = 64 * 32;           // 32 blocks of the partition
 constexpr uint32_t kFirstPage = 352 * 64;      // "0:EFS2APPS" on the device
 
@@ -49,6 +49,8 @@ dal_device_handle start_system() {
     ulog_testing_forget_all();  // each run of the benchmark is a new chip
     zvrt_tls_init();
     zvrt_mem_init(kImageEnd);
+    // The heap's pages out of the physical pool, as start-up takes them.
+    if (zvrt_heap_region_init() != 0) return nullptr;
     dalsys();
     rcinit_table_use(&rcinit_system_table);  // the records the workers start from
     dsr_init();
