@@ -1,7 +1,7 @@
 // Test support for services of user modules: the module manager set up as
 // its start-up sets it up, and modules loaded from image bytes (the module
 // runtime's host programs run their code). The memory map must be up
-// (zvrt_mem_init) and the body must run on a kernel thread.
+// (kernel_boot_test::memory_map_up) and the body must run on a kernel thread.
 #pragma once
 
 #include <gtest/gtest.h>

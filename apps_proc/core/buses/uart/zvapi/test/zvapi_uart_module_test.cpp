@@ -7,23 +7,21 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "modmgr_testing.h"
 #include "my_module_layout.h"
 #include "sim_module_rt.h"
-#include "txm_module_load.h"
 #include "uart_test_chip.h"
 #include "zvapi_dispatch.h"
 
 namespace {
 
 using namespace my_module;
-using uart_test::wait_ms;
 using uart_test::wait_until;
 
 constexpr uint32_t kLine = 0;   // port 0's controller
@@ -43,22 +41,10 @@ constexpr uint32_t kDispatcher = kTick;           // any function of its code
 struct Call {
     uint32_t bytes, data;
 };
-std::function<void()> g_job;
-bool g_job_done, g_started;
+modmgr_test::Commands g_commands;
 std::vector<Call> g_sent, g_received;
 
-uint32_t module_start(const uint32_t *, uint32_t) {
-    g_started = true;
-    for (;;) {
-        if (g_job) {
-            const std::function<void()> job = std::move(g_job);
-            g_job = nullptr;
-            job();
-            g_job_done = true;
-        }
-        module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
-    }
-}
+uint32_t start(const uint32_t *, uint32_t) { g_commands.serve(); }
 uint32_t on_sent(const uint32_t *args, uint32_t) {
     g_sent.push_back({args[0], args[1]});
     return 0;
@@ -70,19 +56,12 @@ uint32_t on_received(const uint32_t *args, uint32_t) {
 
 const sim_module_function kFunctions[] = {
     {kShell, sim_module_lib_shell},
-    {kStart, module_start},
+    {kStart, start},
     {kCallbackLoop, sim_module_lib_callback_loop},
     {kOnSent, on_sent},
     {kOnReceived, on_received},
 };
 const sim_module_program kProgram = {"uartapp", kFunctions, 5};
-
-std::vector<uint8_t> g_image;
-int read_image(void *, uint32_t off, void *buf, uint32_t len) {
-    if (uint64_t(off) + len > g_image.size()) return -1;
-    std::memcpy(buf, g_image.data() + off, len);
-    return 0;
-}
 
 // A request with up to three words beyond the first two, in an argument
 // block in the module's memory.
@@ -93,38 +72,26 @@ int32_t call(uint32_t id, uint32_t w0, uint32_t w1, std::initializer_list<uint32
     return module_call(id, w0, w1, kBlock);
 }
 
-// Runs f on the module's thread and waits for it.
-void as_module(const std::function<void()> &f) {
-    g_job_done = false;
-    g_job = f;
-    ASSERT_TRUE(wait_until([] { return g_job_done; }, 5000));
-}
+void as_module(const std::function<void()> &f) { g_commands.run(f); }
 
 // The chip with the module manager and the module started; the body is the
 // line's host.
 void run(const std::function<void(uart_test::Peer &)> &body) {
-    if (g_image.empty()) {
-        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
-        g_image.assign(std::istreambuf_iterator<char>(f), {});
-    }
-    ASSERT_FALSE(g_image.empty());
-    g_job = nullptr;
-    g_started = false;
     g_sent.clear();
     g_received.clear();
     uart_test::run([&] {
         uart_test::Peer peer;
         sim_uart::attach(kLine, &peer);
         zvapi_dispatch_init();
+        modmgr_test::watch_exceptions();
+        modmgr_test::start_manager();
         sim_module_program_register(&kProgram);
-        zvrt_txm_module_settings_set(0, 0);
-        zvrt_txm_module_manager();
-        txm_module_instance module{};
-        txm_module_reader r{read_image, nullptr, 0, 0};
-        ASSERT_EQ(txm_module_manager_image_load(&module, "uartapp", &r), 0);
-        ASSERT_EQ(zvrt_txm_module_map_memory(&module), 0);
-        ASSERT_EQ(txm_module_manager_start(&module), 0u);
-        ASSERT_TRUE(wait_until([] { return g_started; }, 1000));
+        g_commands.reset();
+        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
+        const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
+        static txm_module_instance module;
+        modmgr_test::start_module(&module, "uartapp", image);
+        if (testing::Test::HasFatalFailure()) return;
         body(peer);
         txm_module_manager_stop(&module);
         sim_uart::attach(kLine, nullptr);
