@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "DalUart.h"
+#include "txm_module.h"
 #include "zvapi_uart.h"
 #include "zvrt.h"
 #include "zvrt_callback.h"
@@ -41,6 +42,7 @@ struct port_config {
     zvapi_uart_cb tx_cb, rx_cb;          // a kernel caller's
     uint32_t module_tx, module_rx;        // a module's functions ...
     uint32_t tx_dispatcher, rx_dispatcher;   // ... and its dispatchers
+    txm_module_instance *owner;           // the module that opened the port
 };
 
 }  // namespace zvapi_uart

@@ -15,18 +15,40 @@ constexpr uint32_t kPortMask = 0xFFu;
 
 uint32_t token_of(const zvapi_uart_port &p) { return p.generation << 8 | p.port; }
 
-// The open port a module's handle names: one a module opened, still open.
+// The open port a module's handle names: one the calling module opened,
+// still open.
 zvapi_uart_handle module_port(uint32_t token) {
     const uint32_t port = token & kPortMask;
     if (port >= ZVAPI_UART_PORTS) return nullptr;
+    txm_module_instance *caller = txm_module_current();
     zvrt::MutexGuard held(g.lock.get());
     zvapi_uart_port *p = g.ports[port];
-    if (p == nullptr || !p->config.module_callbacks || token_of(*p) != token) return nullptr;
+    if (p == nullptr || !p->config.module_callbacks || token_of(*p) != token || caller == nullptr ||
+        p->config.owner != caller)
+        return nullptr;
     return p;
+}
+
+// A stopping module's ports are closed: their callback objects are gone with
+// it, and its requests point into memory the next module may be given. Runs
+// under the manager's mutex, after the module's threads are gone, so nothing
+// else uses these handles meanwhile.
+void on_module_stop(txm_module_instance *m) {
+    for (uint32_t port = 0; port < ZVAPI_UART_PORTS; ++port) {
+        zvapi_uart_handle h = nullptr;
+        {
+            zvrt::MutexGuard held(g.lock.get());
+            zvapi_uart_port *p = g.ports[port];
+            if (p != nullptr && p->config.module_callbacks && p->config.owner == m) h = p;
+        }
+        if (h != nullptr) zvapi_UART_Close(h);
+    }
 }
 
 int32_t open_for_module(uint32_t out, uint32_t port, uint32_t record, uint32_t tx_dispatcher,
                         uint32_t rx_dispatcher) {
+    txm_module_instance *caller = txm_module_current();
+    if (caller == nullptr || txm_module_stop_hook_add(on_module_stop) != 0) return ZVAPI_UART_ERROR;
     zvapi_uart_module_config rec{};
     // The record is copied in: the module's memory is not read again.
     if (zvrt_copy_from_user(&rec, sizeof rec, record, sizeof rec) != 0) return ZVAPI_UART_ERROR;
@@ -42,6 +64,7 @@ int32_t open_for_module(uint32_t out, uint32_t port, uint32_t record, uint32_t t
     cfg.module_rx = rec.rx_cb;
     cfg.tx_dispatcher = tx_dispatcher;
     cfg.rx_dispatcher = rx_dispatcher;
+    cfg.owner = caller;
     zvapi_uart_handle h = nullptr;
     if (open_port(&h, port & kPortMask, cfg) != ZVAPI_UART_OK) return ZVAPI_UART_ERROR;
     const uint32_t token = token_of(*h);
