@@ -124,4 +124,14 @@ struct Commands {
     }
 };
 
+// From a module's thread: a module call whose words beyond the first two are
+// an argument block the module owns at `block` (the kernel's ten words, the
+// ones not given zero).
+inline int32_t call_with_block(uint32_t block, uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> more) {
+    constexpr uint32_t kWords = 10;
+    more.resize(kWords, 0);
+    module_write(block, more.data(), kWords * sizeof(uint32_t));
+    return module_call(id, w0, w1, block);
+}
+
 }  // namespace modmgr_test

@@ -431,10 +431,7 @@ const sim_module_program kProgram = {"probe", kFunctions, 4};
 // A module call with its argument block in the scratch area of the module at
 // `base`.
 int32_t call_at(uint32_t base, uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> a) {
-    a.resize(10, 0);
-    const uint32_t block = kScratch - kBase + base;
-    module_write(block, a.data(), 40);
-    return module_call(id, w0, w1, block);
+    return modmgr_test::call_with_block(kScratch - kBase + base, id, w0, w1, std::move(a));
 }
 int32_t call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> a = {}) {
     return call_at(kBase, id, w0, w1, std::move(a));

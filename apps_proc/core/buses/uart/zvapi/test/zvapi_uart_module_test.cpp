@@ -85,14 +85,10 @@ const sim_module_program kOtherProgram = {"otherapp", kOtherFunctions, 5};
 
 // A request with up to three words beyond the first two, in an argument
 // block in the module's memory.
-int32_t call_at(uint32_t base, uint32_t id, uint32_t w0, uint32_t w1, std::initializer_list<uint32_t> more) {
-    uint32_t block[ZVAPI_ARG_WORDS] = {};
-    std::copy(more.begin(), more.end(), block);
-    const uint32_t at = kBlock - kBase + base;
-    module_write(at, block, sizeof block);
-    return module_call(id, w0, w1, at);
+int32_t call_at(uint32_t base, uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> more) {
+    return modmgr_test::call_with_block(kBlock - kBase + base, id, w0, w1, std::move(more));
 }
-int32_t call(uint32_t id, uint32_t w0, uint32_t w1, std::initializer_list<uint32_t> more) {
+int32_t call(uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> more) {
     return call_at(kBase, id, w0, w1, more);
 }
 

@@ -145,10 +145,9 @@ void as_module(Probe &p, const std::function<void()> &f) { p.commands.run(f); }
 
 // A shim call with its argument block (the first two words in the request).
 int32_t shim_call(uint32_t id, std::vector<uint32_t> words) {
-    words.resize(12, 0);
-    const uint32_t block = self().base + (kBlock - kBase);
-    module_write(block, words.data() + 2, 40);
-    return module_call(id, words[0], words[1], block);
+    if (words.size() < 2) words.resize(2, 0);
+    return modmgr_test::call_with_block(self().base + (kBlock - kBase), id, words[0], words[1],
+                                        std::vector<uint32_t>(words.begin() + 2, words.end()));
 }
 uint32_t at(uint32_t va) { return self().base + (va - kBase); }
 

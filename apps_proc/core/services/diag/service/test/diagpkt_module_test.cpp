@@ -69,9 +69,7 @@ uint32_t at(uint32_t va) { return self().base + (va - kBase); }
 
 // A module call with its argument block.
 int32_t call(uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> a, uint32_t block) {
-    a.resize(10, 0);
-    module_write(at(block), a.data(), 40);
-    return module_call(id, w0, w1, at(block));
+    return modmgr_test::call_with_block(at(block), id, w0, w1, std::move(a));
 }
 int32_t respond(const std::vector<uint8_t> &bytes, uint32_t type, uint32_t length = 0) {
     module_write(at(kRsp), bytes.data(), uint32_t(bytes.size()));
