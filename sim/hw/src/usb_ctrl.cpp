@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
 
 using sim_usb::Handshake;
 using sim_usb::InResult;
@@ -34,6 +35,18 @@ void store_le32(uint8_t *p, uint32_t v) {
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
+}
+
+// A TRB's control word, which hands the TRB over between the driver and the
+// controller, as the bus sees it: one aligned 32-bit access, ordered with the
+// accesses of the data it hands over. The host is little-endian, as the
+// controller's memory is.
+static_assert(std::endian::native == std::endian::little);
+uint32_t trb_word_acquire(const uint8_t *p) {
+    return __atomic_load_n(reinterpret_cast<const uint32_t *>(p), __ATOMIC_ACQUIRE);
+}
+void trb_word_release(uint8_t *p, uint32_t v) {
+    __atomic_store_n(reinterpret_cast<uint32_t *>(p), v, __ATOMIC_RELEASE);
 }
 
 }  // namespace
@@ -330,12 +343,20 @@ uint8_t *UsbController::dma(uint32_t pa, uint32_t len) {
 }
 
 UsbController::TrbState UsbController::current_trb(Endpoint &e, uint32_t w[4]) {
+    w[0] = w[1] = w[2] = w[3] = 0;
     if (!e.active) return TrbState::NotReady;
     for (uint32_t hop = 0; hop <= kLinkHops; ++hop) {
         const uint8_t *p = (e.trb & 0xFu) == 0 ? dma(e.trb, kTrbBytes) : nullptr;
         if (p == nullptr) return TrbState::Fault;
-        for (int i = 0; i < 4; ++i) w[i] = load_le32(p + 4 * i);
-        if (trb_type(w) != SIM_USB_TRB_LINK) return (w[3] & SIM_USB_TRB_HWO) ? TrbState::Ready : TrbState::NotReady;
+        // The control word first: the other words are the driver's until it
+        // hands the TRB over (a link TRB is laid before the endpoint starts).
+        w[3] = trb_word_acquire(p + 12);
+        if (trb_type(w) != SIM_USB_TRB_LINK && !(w[3] & SIM_USB_TRB_HWO)) {
+            w[0] = w[1] = w[2] = 0;
+            return TrbState::NotReady;
+        }
+        for (int i = 0; i < 3; ++i) w[i] = load_le32(p + 4 * i);
+        if (trb_type(w) != SIM_USB_TRB_LINK) return TrbState::Ready;
         e.trb = w[0];
     }
     return TrbState::Fault;
@@ -345,7 +366,9 @@ void UsbController::write_back(uint32_t trb, uint32_t w2, uint32_t w3) {
     uint8_t *p = dma(trb, kTrbBytes);
     if (p == nullptr) return;
     store_le32(p + 8, w2);
-    store_le32(p + 12, w3);
+    // The control word last: with HWO gone the TRB and its data are the
+    // driver's again.
+    trb_word_release(p + 12, w3);
 }
 
 // The current TRB is finished: its untransferred count and status go back,

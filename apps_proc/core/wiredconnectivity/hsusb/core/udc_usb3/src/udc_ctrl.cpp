@@ -180,7 +180,7 @@ void ctrl_sm_notify(Controller &c, Endpoint &e, core_request *req, uint8_t event
             // With the set-up TRB filled, the host is already at the next
             // stage of its packet: remembered for that stage. With it still
             // waiting, the not-ready is of a transfer that is over.
-            if (!(stream(c, 0).ring[0].w[3] & kTrbHwo)) {
+            if (!trb_hw_owned(stream(c, 0).ring[0])) {
                 c.not_ready_seen = 1;
                 c.not_ready_ep = ep;
             }

@@ -60,6 +60,10 @@ constexpr uint32_t kTrbSetupPending = 1u << 29;
 constexpr uint32_t kTrbHwo = 1u << 0, kTrbLst = 1u << 1, kTrbChn = 1u << 2, kTrbCsp = 1u << 3,
                    kTrbIsp = 1u << 10, kTrbIoc = 1u << 11;
 constexpr uint32_t kTrbCtrlShift = 4;
+// The control word hands a TRB between the driver and the controller: the
+// controller reads the other words only after it sees HWO there, and the
+// driver reads them only after it sees HWO gone.
+inline bool trb_hw_owned(const Trb &t) { return (__atomic_load_n(&t.w[3], __ATOMIC_ACQUIRE) & kTrbHwo) != 0; }
 enum : uint32_t {
     TRB_NORMAL = 1,
     TRB_CONTROL_SETUP = 2,

@@ -37,7 +37,7 @@ void queue_push_front(core_pipe *pipe, core_request *req) {
 // The TRB (and its zero-length TRB) of one request.
 void build_trb(Controller &c, Endpoint &e, Stream &s, core_request *r, bool last, bool first) {
     Trb &t = s.ring[s.enq];
-    if (t.w[3] & kTrbHwo) {
+    if (trb_hw_owned(t)) {
         UDC_LOG("DCD, run_out_of_TRB_resources");
         if (!is_iso(e)) ERR_FATAL(e.phys, s.enq, 0);
     }
@@ -76,7 +76,7 @@ void build_trb(Controller &c, Endpoint &e, Stream &s, core_request *r, bool last
     s.enq = next_pos(e, s.enq);
     if (!zlp) return;
     Trb &z = s.ring[s.enq];
-    if (z.w[3] & kTrbHwo) {
+    if (trb_hw_owned(z)) {
         UDC_LOG("DCD, run_out_of_TRB_resources");
         ERR_FATAL(e.phys, s.enq, 1);
     }
@@ -105,9 +105,9 @@ Walk walk(Endpoint &e, Stream &s, bool mark_pending) {
     for (core_request *r = s.chain; r != nullptr; r = r->next_chain) {
         if (!mark_pending && r->status == CORE_REQ_PENDING_HW) break;
         const Trb &t = s.ring[w.pos];
-        const bool owned = (__atomic_load_n(&t.w[3], __ATOMIC_ACQUIRE) & kTrbHwo) != 0;
+        const bool owned = trb_hw_owned(t);
         const uint8_t zpos = next_pos(e, w.pos);
-        const bool zlp_owned = r->zlp_added && (s.ring[zpos].w[3] & kTrbHwo);
+        const bool zlp_owned = r->zlp_added && trb_hw_owned(s.ring[zpos]);
         if (owned || zlp_owned) {
             if (r == s.chain) {
                 w.first_still_owned = true;
@@ -182,7 +182,8 @@ int enqueue(Controller &c, Endpoint &e, Stream &s, core_request *chain) {
         UDC_LOG("DCD, udc_dcd_write_ep_cmd_failed, EP 0x%X", e.phys);
         // The controller did not take the chain: it is the caller's again,
         // and its TRBs are given back, so that nothing here refers to it.
-        for (uint8_t pos = enq_before; pos != s.enq; pos = next_pos(e, pos)) s.ring[pos].w[3] = 0;
+        for (uint8_t pos = enq_before; pos != s.enq; pos = next_pos(e, pos))
+            __atomic_store_n(&s.ring[pos].w[3], 0u, __ATOMIC_RELEASE);
         s.enq = enq_before;
         if (joined_to != nullptr) joined_to->next_chain = nullptr;
         else s.chain = chain_before;
