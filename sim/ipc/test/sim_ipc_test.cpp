@@ -65,6 +65,13 @@ TEST(SharedRegion, RejectsBadWindowsAndPaths) {
     EXPECT_EQ(0, r.data()[0x2FFF]);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The death test below faults on purpose: the thread sanitizer is to let the
+// fault end the child as it would without it, not report it as an error of
+// its own. Options from the environment still apply after these.
+extern "C" const char *__tsan_default_options() { return "handle_segv=0"; }
+#endif
+
 // A byte just before or just after a window is in a guard page: reading it
 // ends the process with a fault, for a file window and an anonymous one.
 TEST(SharedRegionDeathTest, ByteJustOutsideEitherEndFaults) {
