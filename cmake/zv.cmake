@@ -252,12 +252,16 @@ function(zv_test name)
   # A whole-chip test runs the image, the modem and the launcher in real
   # time: it counts as two processors, so a parallel run leaves them the
   # cores their watchdogs expect.
+  # They mostly wait on real time: started first (a higher cost), they
+  # overlap the unit tests instead of ending the run one after another.
   set(processors 1)
+  set(cost 0)
   if(label STREQUAL "system")
     set(processors 2)
+    set(cost 100)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors})
+                       PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors} COST ${cost})
 endfunction()
 
 # zv_bench(<name> SOURCES ... [DEPS ...])
