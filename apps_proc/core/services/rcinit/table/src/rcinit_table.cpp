@@ -116,7 +116,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("coap_init", rcinit_pending_init),
     initfn("core_cpu", rcinit_pending_init),
     initfn("dalsys", dalsys),
-    initfn("data_nichestackinit", rcinit_pending_init),
+    initfn("data_quillstackinit", rcinit_pending_init),
     initfn("dcvs", rcinit_pending_init),
     initfn("debugagentconfiginit", debugagentconfiginit),
     task("diag", 226, 16384, diagcomm_task),
@@ -293,7 +293,7 @@ constexpr const rcinit_info *kGroup1[] = {
 constexpr const rcinit_info *kGroup2[] = {
     rec("zvtee_log_driver"), rec("coap_init"), rec("debugagentconfiginit"), rec("lwm2m_cmdq"),
     rec("zvmi_time_client_init"), rec("http_client_init"), rec("hsusb"), rec("zvtee_invoke"),
-    rec("eic_rpm_init"), rec("tms_edl_init"), rec("data_nichestackinit"), rec("ulog_backend"),
+    rec("eic_rpm_init"), rec("tms_edl_init"), rec("data_quillstackinit"), rec("ulog_backend"),
     rec("timer_post_init"), rec("time_init_conf"), rec("err_inject_crash_init"),
     rec("blv_rcinit_2"), rec("zvti"), rec("coap"), rec("atfwd_daemon"), rec("zvti_task"),
     rec("hs_usb_0"), nullptr,
