@@ -37,7 +37,7 @@ typedef struct rcinit_table {
     uint32_t count;
     const rcinit_policy_name *policy_names;
     uint32_t policy_count;
-    const rcinit_policy *policies;
+    const rcinit_policy *policies;         /* rcinit_policy_table */
     const char *const *policy_name_list;   /* null-terminated, for policy functions */
 } rcinit_table;
 

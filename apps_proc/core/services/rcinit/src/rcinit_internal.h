@@ -22,7 +22,7 @@ using Table = rcinit_table;
 const Table &table();
 
 // Start and termination task tables.
-struct TaskEntry {
+struct rcinit_task_table_entry {
     uint8_t group;                 // RCINIT_GROUP_NONE: free
     char name[RCINIT_NAME_MAX];    // compared as 16 bytes
     uint32_t acked;
@@ -31,7 +31,7 @@ struct TaskEntry {
     zvrt_thread thread;
 };
 struct TaskTable {
-    TaskEntry entries[RCINIT_TASK_TABLE_SIZE];
+    rcinit_task_table_entry entries[RCINIT_TASK_TABLE_SIZE];
 };
 
 enum class Ack { Acked, Repeat, NoEntry };
@@ -43,13 +43,13 @@ struct AckResult {
 void task_tables_clear();
 // Index of the caller's entry, RCINIT_TASK_TABLE_SIZE when the table is
 // full or the group is above 7.
-uint32_t task_table_register(TaskTable &t, uint32_t group, const char *name);
-AckResult task_table_ack(TaskTable &t, uint32_t group);
-uint32_t task_table_remove(TaskTable &t, uint32_t group, const char *name);
-uint32_t task_table_find(TaskTable &t, uint32_t group, const char *name);
-uint32_t task_table_find_acked(TaskTable &t, uint32_t group, const char *name);
+uint32_t rcinit_task_table_register(TaskTable &t, uint32_t group, const char *name);
+AckResult rcinit_task_table_ack(TaskTable &t, uint32_t group);
+uint32_t rcinit_task_table_remove(TaskTable &t, uint32_t group, const char *name);
+uint32_t rcinit_task_table_find(TaskTable &t, uint32_t group, const char *name);
+uint32_t rcinit_task_table_find_acked(TaskTable &t, uint32_t group, const char *name);
 // First entry of the group that has not acknowledged, or null.
-const TaskEntry *task_table_first_unacked(TaskTable &t, uint32_t group, TaskEntry *copy);
+const rcinit_task_table_entry *task_table_first_unacked(TaskTable &t, uint32_t group, rcinit_task_table_entry *copy);
 
 // Termination settings.
 struct TermSettings {
@@ -62,7 +62,7 @@ struct TermSettings {
 // Every piece of global state of the framework.
 struct RcinitState {
     const Table *table;
-    uint32_t state;                // read by other threads without a lock
+    uint32_t state;                // rcinit_state; read by other threads without a lock
     uint32_t group;
     uint32_t policy;
     bool policy_considered;
@@ -137,7 +137,7 @@ struct Caller {
 Caller caller();
 
 // Start of a task record's thread with the given entry.
-void task_start(const rcinit_info *record, rcinit_task_fn entry);
+void rcinit_task_start(const rcinit_info *record, rcinit_task_fn entry);
 
 // Text of a log line for the host build's hook.
 void log_text(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

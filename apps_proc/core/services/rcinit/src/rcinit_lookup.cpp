@@ -12,7 +12,7 @@ constexpr uint8_t fold(uint8_t c) { return (c >= 'A' && c <= 'Z') ? uint8_t(c - 
 // Compares the key with a name over the key's length plus its terminator,
 // letters without regard to case: <0, 0, >0 as the name sorts below, equal
 // to or above the key.
-int name_compare(const char *name, const char *key) {
+int rcinit_name_compare(const char *name, const char *key) {
     const size_t n = std::strlen(key) + 1;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t a = fold(uint8_t(name[i])), b = fold(uint8_t(key[i]));
@@ -28,7 +28,7 @@ const Entry *search(const Entry *entries, uint32_t count, const char *key) {
     uint32_t lo = 0, hi = count;
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
-        const int c = name_compare(entries[mid].name, key);
+        const int c = rcinit_name_compare(entries[mid].name, key);
         if (c == 0) return &entries[mid];
         if (c < 0) lo = mid + 1;
         else hi = mid;
@@ -94,7 +94,7 @@ uint32_t rcinit_lookup_group(const char *name) {
     const Policy &p = current_policy();
     for (uint32_t g = 0; g < RCINIT_GROUP_MAX; ++g)
         for (GroupList l = p.groups[g]; l && *l; ++l)
-            if (name_compare((*l)->name, name) == 0) return g;
+            if (rcinit_name_compare((*l)->name, name) == 0) return g;
     return RCINIT_GROUP_NONE;
 }
 

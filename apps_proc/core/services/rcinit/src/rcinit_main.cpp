@@ -91,7 +91,7 @@ void worker_main(void *) {
 
 // ---- tasks -------------------------------------------------------------------
 
-void task_trampoline(void *arg) {
+void rcinit_task_trampoline(void *arg) {
     const auto *r = static_cast<const rcinit_info *>(arg);
     if (!r || !r->context) {
         RCINIT_LOG(MSG_LVL_ERROR, "task exit group %x no context", group());
@@ -101,7 +101,7 @@ void task_trampoline(void *arg) {
     if (g_rcinit.slot_ready) zvrt_tls_set_specific(g_rcinit.slot_key, r);
     if (!entry || entry == RCINIT_TASK_NEVER) return;
     const uint32_t g = group();
-    task_table_register(g_rcinit.start_tasks, g, r->name);
+    rcinit_task_table_register(g_rcinit.start_tasks, g, r->name);
     RCINIT_LOG(MSG_LVL_MED, "task begins group %x task_hash %x task_name %s", g, r->hash, r->name);
     entry(0);
     RCINIT_LOG(MSG_LVL_ERROR, "task exception restart group %x task_hash %x task_name %s", g,
@@ -131,7 +131,7 @@ void choose_policy(GroupList list) {
     }
 }
 
-void run_groups() {
+void rcinit_group_runner() {
     if (!framework_record()) ERR_FATAL_AT(kFile, kLineNoFrameworkRecord, 0, 0, 0);
     for (uint32_t g = 0; g < RCINIT_GROUP_MAX; ++g) {
         set_group(g);
@@ -160,7 +160,7 @@ void run_groups() {
         g_rcinit.define_before = rcevt_get_count(g_rcinit.define);
         for (GroupList p = list; p && *p; ++p) {
             if (!startable_task(*p)) continue;
-            task_start(*p, (*p)->entry.task);
+            rcinit_task_start(*p, (*p)->entry.task);
             ++g_rcinit.started;
         }
         if (g_rcinit.started) {
@@ -176,7 +176,7 @@ void run_groups() {
     set_state(kStateComplete);
 }
 
-void init_run() {
+void rcinit_init_run() {
     const int32_t policy = rcinit_lookup_policy("default");
     if (policy < 0) ERR_FATAL_AT(kFile, kLineNoDefaultPolicy, 0, 0, 0);
     g_rcinit.policy = uint32_t(policy);
@@ -205,13 +205,13 @@ void init_run() {
                     rcinit_lookup_stksz("rcinit_worker"), worker_main, nullptr);
     if (!g_rcinit.worker_thread) ERR_FATAL_AT(kFile, kLineWorkerNotCreated, 0, 0, 0);
 
-    run_groups();
+    rcinit_group_runner();
 }
 
-void task_main(void *) {
+void rcinit_task_main(void *) {
     set_state(kStateRunning);
     fresh_signal(&g_rcinit.main_signal);
-    init_run();
+    rcinit_init_run();
 
     const rcevt_sigex shutdown = {&g_rcinit.main_signal, kShutdownBit};
     rcevt_register_signal_by_name("ssr:shutdown", RCEVT_SIGEX_TYPE_SIGZVRT, &shutdown);
@@ -255,7 +255,7 @@ void reset_state() {
     g_rcinit.group = RCINIT_GROUP_NONE;
 }
 
-void task_start(const rcinit_info *r, rcinit_task_fn entry) {
+void rcinit_task_start(const rcinit_info *r, rcinit_task_fn entry) {
     zvrt_thread_attr attr;
     zvrt_thread_attr_init(&attr);
     zvrt_thread_attr_set_name(&attr, r->name);
@@ -265,7 +265,7 @@ void task_start(const rcinit_info *r, rcinit_task_fn entry) {
     zvrt_thread t = nullptr;
     // A task whose thread cannot be created never hand-shakes, and its group
     // waits: the creation result tells nothing more.
-    zvrt_thread_create(&t, &attr, task_trampoline, const_cast<rcinit_info *>(r));
+    zvrt_thread_create(&t, &attr, rcinit_task_trampoline, const_cast<rcinit_info *>(r));
     r->context->thread = t;
 }
 
@@ -294,7 +294,7 @@ void rcinit_thread_start(void) {
     reset_state();
     std::setlocale(LC_ALL, "C");
     const uint32_t priority = uint32_t(rcinit_lookup_prio("rcinit"));
-    g_rcinit.main_thread = make_thread("RCINIT", priority, kMainStack, task_main, nullptr);
+    g_rcinit.main_thread = make_thread("RCINIT", priority, kMainStack, rcinit_task_main, nullptr);
     if (!g_rcinit.main_thread) ERR_FATAL_AT("coremain", kLineMainThreadNotCreated, 0, 0, 0);
     // The caller, "kernel_root", goes on as the exception thread.
 }
@@ -317,7 +317,7 @@ void rcinit_task_handshake(void) {
     }
     if (group() == 0 && state() == kStateInitFns) {
         // A task spawned by an init function: its spawner waits for this.
-        task_table_ack(g_rcinit.start_tasks, 0);
+        rcinit_task_table_ack(g_rcinit.start_tasks, 0);
         swevent_emit(SWEVENT_HANDSHAKE);
         RCINIT_LOG(MSG_LVL_MED, "handshake group %x task_hash %x task_name %s", 0u, c.hash,
                    c.name);
@@ -328,7 +328,7 @@ void rcinit_task_handshake(void) {
     const uint32_t released = rcevt_get_count(g_rcinit.defack);
     // A task that hand-shakes again would count twice and release its own
     // or a later group before all of that group's tasks are ready.
-    if (task_table_ack(g_rcinit.start_tasks, g).ack == Ack::Repeat) {
+    if (rcinit_task_table_ack(g_rcinit.start_tasks, g).ack == Ack::Repeat) {
         RCINIT_LOG(MSG_LVL_ERROR, "handshake repeated group %x task_hash %x task_name %s", g,
                    c.hash, c.name);
         return;
@@ -353,7 +353,7 @@ void rcinit_spawn_declared_task(const rcinit_info *r, rcinit_task_fn entry) {
     }
     fresh_signal(&g_rcinit.spawn_signal);
     if (r->context->entry != RCINIT_TASK_NEVER) {
-        task_start(r, entry);
+        rcinit_task_start(r, entry);
         zvrt_signal_wait(&g_rcinit.spawn_signal, kSpawnDone, kWaitAnyClear);
     }
     zvrt_signal_destroy(&g_rcinit.spawn_signal);

@@ -22,7 +22,7 @@ uint32_t find(TaskTable &t, uint32_t group, const char *name, bool acked_only) {
     name16(key, name);
     zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     for (uint32_t i = 0; i < kNone; ++i) {
-        const TaskEntry &e = t.entries[i];
+        const rcinit_task_table_entry &e = t.entries[i];
         if (e.group == group && std::memcmp(e.name, key, RCINIT_NAME_MAX) == 0 &&
             (!acked_only || e.acked))
             return i;
@@ -39,17 +39,18 @@ void task_tables_clear() {
     }
     zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     for (TaskTable *t : {&g_rcinit.start_tasks, &g_rcinit.term_tasks})
-        for (TaskEntry &e : t->entries) e = TaskEntry{RCINIT_GROUP_NONE, {}, 0, 0, 0, nullptr};
+        for (rcinit_task_table_entry &e : t->entries)
+            e = rcinit_task_table_entry{RCINIT_GROUP_NONE, {}, 0, 0, 0, nullptr};
 }
 
-uint32_t task_table_register(TaskTable &t, uint32_t group, const char *name) {
+uint32_t rcinit_task_table_register(TaskTable &t, uint32_t group, const char *name) {
     if (group >= RCINIT_GROUP_MAX) return kNone;
     char key[RCINIT_NAME_MAX];
     name16(key, name);
     zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     uint32_t slot = kNone;
     for (uint32_t i = 0; i < kNone; ++i) {
-        TaskEntry &e = t.entries[i];
+        rcinit_task_table_entry &e = t.entries[i];
         if (e.group == group && std::memcmp(e.name, key, RCINIT_NAME_MAX) == 0) {
             slot = i;
             break;
@@ -57,7 +58,7 @@ uint32_t task_table_register(TaskTable &t, uint32_t group, const char *name) {
         if (e.group == RCINIT_GROUP_NONE && slot == kNone) slot = i;
     }
     if (slot == kNone) return kNone;
-    TaskEntry &e = t.entries[slot];
+    rcinit_task_table_entry &e = t.entries[slot];
     e.group = uint8_t(group);
     std::memcpy(e.name, key, RCINIT_NAME_MAX);
     e.thread = zvrt_thread_get_id();
@@ -65,12 +66,12 @@ uint32_t task_table_register(TaskTable &t, uint32_t group, const char *name) {
     return slot;
 }
 
-AckResult task_table_ack(TaskTable &t, uint32_t group) {
+AckResult rcinit_task_table_ack(TaskTable &t, uint32_t group) {
     const zvrt_thread self = zvrt_thread_get_id();
     zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
     bool known = false;
     for (uint32_t i = 0; i < kNone; ++i) {
-        TaskEntry &e = t.entries[i];
+        rcinit_task_table_entry &e = t.entries[i];
         if (e.group == RCINIT_GROUP_NONE || e.thread != self) continue;
         known = true;
         if (e.group != group) {
@@ -85,26 +86,26 @@ AckResult task_table_ack(TaskTable &t, uint32_t group) {
     return {known ? Ack::Repeat : Ack::NoEntry, kNone};
 }
 
-uint32_t task_table_remove(TaskTable &t, uint32_t group, const char *name) {
+uint32_t rcinit_task_table_remove(TaskTable &t, uint32_t group, const char *name) {
     const uint32_t i = find(t, group, name, false);
     if (i != kNone) {
         zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
-        t.entries[i] = TaskEntry{RCINIT_GROUP_NONE, {}, 0, 0, 0, nullptr};
+        t.entries[i] = rcinit_task_table_entry{RCINIT_GROUP_NONE, {}, 0, 0, 0, nullptr};
     }
     return i;
 }
 
-uint32_t task_table_find(TaskTable &t, uint32_t group, const char *name) {
+uint32_t rcinit_task_table_find(TaskTable &t, uint32_t group, const char *name) {
     return find(t, group, name, false);
 }
 
-uint32_t task_table_find_acked(TaskTable &t, uint32_t group, const char *name) {
+uint32_t rcinit_task_table_find_acked(TaskTable &t, uint32_t group, const char *name) {
     return find(t, group, name, true);
 }
 
-const TaskEntry *task_table_first_unacked(TaskTable &t, uint32_t group, TaskEntry *copy) {
+const rcinit_task_table_entry *task_table_first_unacked(TaskTable &t, uint32_t group, rcinit_task_table_entry *copy) {
     zvrt::MutexGuard lock(&g_rcinit.tables_mutex);
-    for (const TaskEntry &e : t.entries) {
+    for (const rcinit_task_table_entry &e : t.entries) {
         if (e.group == group && !e.acked) {
             *copy = e;
             return copy;

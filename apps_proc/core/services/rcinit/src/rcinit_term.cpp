@@ -92,8 +92,8 @@ bool wait_for_group(uint32_t g, uint32_t registrants, uint32_t acks_before) {
         }
         if (bits & kGroupTimerBit) {
             timer_stop(&g_rcinit.group_timer);
-            TaskEntry copy{};
-            const TaskEntry *e = task_table_first_unacked(g_rcinit.term_tasks, g, &copy);
+            rcinit_task_table_entry copy{};
+            const rcinit_task_table_entry *e = task_table_first_unacked(g_rcinit.term_tasks, g, &copy);
             char name[RCINIT_NAME_MAX + 1] = "none";
             if (e) std::memcpy(name, e->name, RCINIT_NAME_MAX);
             RCINIT_LOG(MSG_LVL_ERROR,
@@ -107,7 +107,7 @@ bool wait_for_group(uint32_t g, uint32_t registrants, uint32_t acks_before) {
     }
 }
 
-void groups_run() {
+void rcinit_term_groups_run() {
 
     std::memset(static_cast<void *>(&g_rcinit.term_signal), 0, sizeof g_rcinit.term_signal);
     zvrt_signal_init_default(&g_rcinit.term_signal);
@@ -238,7 +238,7 @@ void rcinit_register_term_group(uint32_t g, uint32_t kind, const rcevt_sigex *si
                    "register by task not started from rcinit framework group %x task_hash %x task_name %s",
                    g, c.hash, c.name);
     if (g >= RCINIT_GROUP_MAX) return;
-    if (task_table_register(g_rcinit.term_tasks, g, c.name) == RCINIT_TASK_TABLE_SIZE ||
+    if (rcinit_task_table_register(g_rcinit.term_tasks, g, c.name) == RCINIT_TASK_TABLE_SIZE ||
         !rcevt_register_signal_by_name(kTermEventNames[g], kind, sigex)) {
         RCINIT_LOG(MSG_LVL_ERROR, "register ignored group %x task_hash %x task_name %s", g, c.hash,
                    c.name);
@@ -305,7 +305,7 @@ void rcinit_handshake_term(void) {
                    c.hash, c.name);
         return;
     }
-    if (task_table_ack(g_rcinit.term_tasks, g).ack != Ack::Acked) {
+    if (rcinit_task_table_ack(g_rcinit.term_tasks, g).ack != Ack::Acked) {
         RCINIT_LOG(MSG_LVL_ERROR, "handshake ignored group %x task_hash %x task_name %s", g, c.hash,
                    c.name);
         return;
@@ -316,7 +316,7 @@ void rcinit_handshake_term(void) {
 
 void rcinit_term_run(void) {
     RCINIT_LOG(MSG_LVL_HIGH, "termination begins %x", state());
-    groups_run();
+    rcinit_term_groups_run();
     RCINIT_LOG(MSG_LVL_HIGH, "termination ends %x", state());
 }
 
