@@ -186,7 +186,7 @@ uint32_t run_locked(uint32_t source, debug_agent_position *out) {
     g_ctx.patch = kPatch;
     g_ctx.log_level = kLogResult;
     log(kLogInfo, "Agent starting config.");
-    const uint32_t reader = open_source(source);
+    const uint32_t reader = debug_agent_open(source);
     if (reader != 0) {
         log(kLogError, "Agent aborted reader error %u.", reader);
         if (out != nullptr) *out = {0, 0};
@@ -230,7 +230,7 @@ void log(uint32_t level, const char *fmt, ...) {
     else MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_MED, "%s", text);
 }
 
-uint32_t open_source(uint32_t source) {
+uint32_t debug_agent_open(uint32_t source) {
     const char *name = source_name(source);
     if (name == nullptr) return DEBUG_AGENT_SRC_STATE;
     Level &cur = g_ctx.levels[g_ctx.depth];

@@ -275,7 +275,7 @@ uint32_t cmd_reset(Parse &) {
 uint32_t cmd_startup(Parse &p) {
     const int c = choose(p, {"agent_cfg_buffer", "agent_cfg_def.txt", "agent_cfg1.txt"});
     if (c < 0) return chosen_error(c);
-    return open_source(uint32_t(c) + 1) == 0 ? DEBUG_AGENT_DONE : DEBUG_AGENT_FAILED;
+    return debug_agent_open(uint32_t(c) + 1) == 0 ? DEBUG_AGENT_DONE : DEBUG_AGENT_FAILED;
 }
 
 uint32_t cmd_delay(Parse &p) {

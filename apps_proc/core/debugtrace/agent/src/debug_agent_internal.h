@@ -51,7 +51,7 @@ extern Context g_ctx;
 
 void log(uint32_t level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // Opens a source as the next level (or the first): 0 or a source result.
-uint32_t open_source(uint32_t source);
+uint32_t debug_agent_open(uint32_t source);
 // Runs one instruction of the parse (its first token onwards).
 uint32_t execute(Parse &p);
 

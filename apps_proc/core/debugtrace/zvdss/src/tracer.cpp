@@ -117,7 +117,7 @@ void write_event(uint32_t port, uint32_t id) {
 }
 
 // The limiter: true when the bytes are dropped.
-bool rate_drop(uint32_t bytes) {
+bool tracer_rate_drop(uint32_t bytes) {
     const uint32_t limit = g.rate.limit.load();
     if (limit == 0 || g.rate.ticks_per_ms == 0) return false;
     const uint32_t in_window = g.rate.bytes.fetch_add(bytes) + bytes;
@@ -129,7 +129,7 @@ bool rate_drop(uint32_t bytes) {
     return false;
 }
 
-uint32_t port_claim() {
+uint32_t tracer_port_claim() {
     if (g.pool_failed > 3) return 0;
     for (int i = 0; i < 4; ++i) {
         uint32_t index = g.pool_next.load();
@@ -358,7 +358,7 @@ int tracer_data_vwrite(tracer_client_handle handle, uint32_t options, uint32_t l
     } else if (data == nullptr) {
         return 0;
     }
-    if (!rate_drop(n)) write_message(e, options, bytes, n);
+    if (!tracer_rate_drop(n)) write_message(e, options, bytes, n);
     sys_free(heap);
     return 0;
 }
@@ -390,7 +390,7 @@ int tracer_event_simple(uint32_t event_id) {
 int tracer_event_simple_vargs(uint32_t event_id, uint32_t count, ...) {
     if (!g.on || !g.initialised || !g.ready || event_id >= TRACER_EVENT_ID_COUNT || !bit(g.events, event_id))
         return 0;
-    const uint32_t port = port_claim();
+    const uint32_t port = tracer_port_claim();
     if (port == 0) return 0;
     out_dword(port + ZVDSS_SP_INVARIANT + ZVDSS_SP_DATA_MARKER, 0x01021010u);
     out_dword(port + ZVDSS_SP_INVARIANT + ZVDSS_SP_DATA, event_id);

@@ -18,7 +18,7 @@ constexpr int kOwnStack = -1;
 
 // Supervisor call 1: the request runs on the calling thread's own kernel
 // stack (kernel requests, the module timer's blocking call) or on a shared
-// one, waiting while all ten are busy.
+// one, waiting while all ten are busy (zvrt_module_request_stack_get).
 int svc_enter(uint32_t id) {
     if (id < kServiceBase || id == kOwnStackTimerId || !g_mm.stacks_ready) return kOwnStack;
     tx_semaphore_get(&g_mm.stack_free, TX_WAIT_FOREVER);

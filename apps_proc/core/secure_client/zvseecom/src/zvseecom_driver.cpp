@@ -215,7 +215,7 @@ int32_t load_library(const char *name) {
 
 // ---- the numbered calls -------------------------------------------------------------
 
-int32_t load_app(Handle *h, void *arg, uint32_t arg_size) {
+int32_t zvseecom_load_app(Handle *h, void *arg, uint32_t arg_size) {
     if (h->kind != ZVSEECOM_KIND_NEW && h->kind != ZVSEECOM_KIND_APP) return ZVSEECOM_EINVALID;
     zvseecom_load_app_req req{};
     if (copy_from_caller(&req, sizeof req, arg, arg_size) != 0) return ZVSEECOM_ELOAD;
@@ -350,7 +350,7 @@ int32_t alloc_buffer(void *arg, uint32_t arg_size) {
 int32_t on_handle(uint32_t call, Handle *h, int32_t handle, void *arg, uint32_t arg_size) {
     switch (call) {
     case ZVSEECOM_IOCTL_LOAD_APP:
-        return load_app(h, arg, arg_size);
+        return zvseecom_load_app(h, arg, arg_size);
     case ZVSEECOM_IOCTL_REGISTER_LISTENER: {
         if (h->kind != ZVSEECOM_KIND_NEW) return ZVSEECOM_EINVALID;
         zvseecom_listener_req req{};

@@ -21,6 +21,7 @@ struct Entry {
     uint32_t owner;
 };
 
+// zvtee_invoke_cb_registry: the handle registry.
 struct Registry {
     zvrt::LazyMutex mutex;
     uint32_t users;            // reference-counted init
@@ -31,7 +32,7 @@ struct Registry {
 Registry g_reg;
 
 // A physically contiguous, zeroed region the secure world reads or writes,
-// given back when it goes out of scope.
+// given back when it goes out of scope (create_scm_buffer).
 struct Region : zvrt_phys_region {
     Region() : zvrt_phys_region{} {}
     Region(const Region &) = delete;
@@ -67,7 +68,7 @@ int32_t register_remote(uint32_t secure_handle, uint32_t owner, int32_t *handle)
 }
 
 // Sends the release of a secure-world handle: no arguments.
-void invoke_release(uint32_t secure_handle) {
+void zvtee_invoke_release(uint32_t secure_handle) {
     const int32_t r = setup_execute_scm_msg(secure_handle, ZVTEE_OP_RELEASE, nullptr, 0, 0);
     if (r != 0) MSG_LOG(MSG_LVL_ERROR, "release of object %u returned %d", secure_handle, r);
 }
@@ -85,7 +86,7 @@ int32_t remote_invoke(void *context, uint32_t op, zvtee_arg *, uint32_t) {
         return ZVTEE_OK;
     case ZVTEE_OP_RELEASE:
         if (__atomic_sub_fetch(&r->refs, 1, __ATOMIC_ACQ_REL) == 0) {
-            if (r->handle != kRootHandle) invoke_release(r->handle);
+            if (r->handle != kRootHandle) zvtee_invoke_release(r->handle);
             sys_free(r);
         }
         return ZVTEE_OK;
@@ -145,8 +146,8 @@ int32_t setup_execute_scm_msg(uint32_t handle, uint32_t op, zvtee_arg *args, uin
     Region req, resp;
     if (!req.create(round_up(uint32_t(size), 64)) || !resp.create(kResponseSize)) return ZVTEE_EREGISTRY;
 
-    // Header and table, input data at 8-byte aligned offsets, output
-    // buffers given the offsets after them.
+    // marshal_in: header and table, input data at 8-byte aligned offsets,
+    // output buffers given the offsets after them.
     put32(req.host, handle);
     put32(req.host + 4, op);
     put32(req.host + 8, counts);

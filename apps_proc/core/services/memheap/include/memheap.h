@@ -121,7 +121,7 @@ void *sys_malloc(size_t size);
 void *sys_calloc(size_t count, size_t size);
 void *sys_realloc(void *ptr, size_t size);
 void sys_free(void *ptr);
-void *sys_malloc_with_caller(size_t size, void *caller);
+void *sys_malloc_with_caller(size_t size, void *caller);   /* malloc_with_caller */
 /* The system heap's record (created on first use). */
 memheap *sys_memheap(void);
 /* The kernel's default heap region [start, end) (virtual addresses, as

@@ -135,6 +135,7 @@ void create_group(uint8_t kind) {
 
 extern "C" {
 
+// dsr_framework: its start-up init "dsr".
 void dsr_init(void) {
     g_dsr = dsr_state{};
     create_group(DSR_KIND_ISR);

@@ -71,7 +71,7 @@ extern "C" {
 #define ZVMI_SHIM_SVC_HDR_ENCODE 0x10063u              /* (result, error, buf, size) */
 #define ZVMI_SHIM_SVC_HDR_LEN 0x10064u                 /* () */
 #define ZVMI_SHIM_IDL_ATTACH_PARENT 0x10065u           /* (service object, parent service object) */
-#define ZVMI_SHIM_IDL_GET_PARENT 0x10066u              /* (service object, out parent) */
+#define ZVMI_SHIM_IDL_GET_PARENT 0x10066u              /* zvmi_idl_get_parent_service_obj (service object, out parent) */
 
 /* Results of the shim itself. */
 #define ZVMI_SHIM_ERR_NO_OUTPUT (-17)
