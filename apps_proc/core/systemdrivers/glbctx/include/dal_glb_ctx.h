@@ -30,6 +30,7 @@ int32_t dal_glb_ctx_init(void);
  * absent. 0 or -1. */
 int32_t dal_glb_ctx_alloc(const char *name, uint32_t size, uint32_t flags,
                           dal_glb_ctx_header **out);
+/* dal_glbctxt_find_ctxt */
 int32_t dal_glb_ctx_find(const char *name, dal_glb_ctx_header **out);
 int32_t dal_glb_ctx_lock(void);
 void dal_glb_ctx_unlock(void);
