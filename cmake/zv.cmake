@@ -10,6 +10,23 @@ add_compile_definitions(ZV_IMAGE_VERSION="ZV.APPS.HOST")
 if(NOT CMAKE_BUILD_TYPE)
   set(CMAKE_BUILD_TYPE RelWithDebInfo)
 endif()
+
+# The fastest linker the machine has (scripts/setup installs mold; lld comes
+# with clang): the test binaries are large and relinked after every change.
+# ZV_LINKER names one (mold, lld, gold, bfd) or "default" for the compiler's.
+set(ZV_LINKER "auto" CACHE STRING "Linker: auto, mold, lld, gold, bfd or default")
+if(ZV_LINKER STREQUAL "auto")
+  include(CheckLinkerFlag)
+  foreach(ld mold lld)
+    check_linker_flag(CXX -fuse-ld=${ld} ZV_HAVE_LD_${ld})
+    if(ZV_HAVE_LD_${ld})
+      add_link_options(-fuse-ld=${ld})
+      break()
+    endif()
+  endforeach()
+elseif(NOT ZV_LINKER STREQUAL "default")
+  add_link_options(-fuse-ld=${ZV_LINKER})
+endif()
 if(ZV_FUZZ)
   # Coverage for libFuzzer in every library a fuzz target links.
   # Undefined behaviour stops the run like a memory fault: a fault found
@@ -239,13 +256,34 @@ function(zv_testing component)
   endif()
 endfunction()
 
-# zv_test(<name> SOURCES ... [DEPS ...])
+# zv_test(<name> [ONE_UNIT] SOURCES ... [DEPS ...])
 # A GoogleTest binary beside its component; every TEST becomes a ctest entry.
 # It sees its own component's src/ and test/ folders; of other components
 # only what their targets export (include/, testing/).
+# ONE_UNIT compiles its sources (all in test/) as one translation unit: for
+# a component with several small test files, each of which would otherwise
+# pay the test framework's fixed cost of a unit. Their file-local names
+# must then differ.
 function(zv_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "ONE_UNIT" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_ONE_UNIT)
+    # Included by name from test/ (on the include path below), so the unit
+    # reads the same in every clone and the compiler cache shares it.
+    set(text "// Generated: the test files of ${name} as one unit.\n")
+    foreach(f IN LISTS ARG_SOURCES)
+      get_filename_component(abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/test ${abs})
+      if(rel MATCHES "^\\.\\.")
+        message(FATAL_ERROR "test ${name}: ONE_UNIT takes only files in test/ (${f})")
+      endif()
+      string(APPEND text "#include \"${rel}\"\n")
+    endforeach()
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp CONTENT "${text}")
+    set_source_files_properties(${ARG_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
+    add_executable(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   foreach(dir src test)
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
       target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/${dir})
