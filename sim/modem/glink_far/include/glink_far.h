@@ -131,6 +131,12 @@ public:
     void on_line(uint32_t line);
     // Lets a held far side allocate 480 and start (it also looks at once).
     void start();
+    // The modem goes down (a restart): the link and everything in the FIFOs
+    // is gone, both of this side's indices go to 0, the image's channels
+    // close on this side and the channels this side opened wait to open
+    // again. The side is held until start() brings it back with a new
+    // version handshake.
+    void go_down();
 
     // ---- link ----
     bool link_up();
