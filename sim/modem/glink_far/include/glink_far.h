@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace modem_mproc {
@@ -182,6 +183,8 @@ public:
     uint32_t protocol_errors();
     // Packets dropped after the image refused an intent.
     uint32_t refused_packets();
+    // The image's intents on a channel this side has not used yet: {id, size}.
+    std::vector<std::pair<uint32_t, uint32_t>> image_intents(int ch);
 
 private:
     struct Channel;

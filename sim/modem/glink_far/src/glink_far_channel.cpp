@@ -87,6 +87,14 @@ void GlinkFar::open_local(Channel &c, bool keep_id) {
     for (uint32_t size : std::exchange(c.deferred_intents, {})) queue_intent_locked(c, size);
 }
 
+std::vector<std::pair<uint32_t, uint32_t>> GlinkFar::image_intents(int ch) {
+    Call call(*this);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    if (Channel *c = by_id(ch))
+        for (const ImageIntent &i : c->image_intents) out.emplace_back(i.iid, i.size);
+    return out;
+}
+
 void GlinkFar::go_down() {
     Call call(*this);
     held_ = true;
