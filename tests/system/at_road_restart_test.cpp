@@ -2,6 +2,7 @@
 // once, the bridge is on tty/uart1 again after a chip restart and after a
 // modem restart, and a terminal left open all along gets "OK" each time.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 
@@ -47,6 +48,82 @@ TEST(SystemAtRoadRestart, TheUartKeepsDialUpAcrossAChipAndAModemRestart) {
     term.take();
     ASSERT_TRUE(term.type("AT\r"));
     EXPECT_TRUE(term.wait_for("\r\nOK\r\n")) << shown(term.got());
+
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
+// A terminal on tty/uart1 with dial-up given to it, answered once.
+void dial_up_answered(ChipRunner &chip, Terminal &term) {
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
+    ASSERT_TRUE(term.ok());
+    ASSERT_TRUE(term.type("AT\r"));
+    ASSERT_TRUE(term.wait_for("\r\nOK\r\n")) << shown(term.got());
+    term.take();
+}
+
+// "AT" answered again within the bound (the road may take a while to come
+// back: the line is typed again until it is).
+::testing::AssertionResult answers_again(Terminal &term, int bound_ms = 30000) {
+    const int64_t deadline = system_test::now_ms() + bound_ms;
+    while (system_test::now_ms() < deadline) {
+        term.take();
+        if (!term.type("AT\r")) break;
+        if (term.wait_for("\r\nOK\r\n", 2000, true)) return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "no OK: " << shown(term.got());
+}
+
+// The modem alone restarts: G-Link goes down and comes up again with it,
+// and the image, which runs on, answers through the modem once it is back.
+TEST(SystemAtRoadRestart, AModemRestartTakesGlinkDownAndUpAndTheTerminalIsAnsweredAgain) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_modem_restart"));
+    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
+    Terminal term(chip.dir() + "/tty/uart1");
+    dial_up_answered(chip, term);
+    ASSERT_TRUE(chip.control("glink\n", "modem.ctl").rfind("link up", 0) == 0) << chip.control("glink\n", "modem.ctl");
+
+    EXPECT_EQ(chip.control("modem restart 2000\n", "modem.ctl"), "modem restarting\nok\n");
+    ASSERT_TRUE(chip.wait_for("modem_sim: modem restarting", kBootBoundMs)) << chip.output();
+    EXPECT_TRUE(chip.control("glink\n", "modem.ctl").rfind("link down", 0) == 0) << chip.control("glink\n", "modem.ctl");
+    ASSERT_TRUE(chip.wait_for("modem_sim: modem booted again", kBootBoundMs)) << chip.output();
+    EXPECT_TRUE(answers_again(term));
+    EXPECT_TRUE(chip.control("glink\n", "modem.ctl").rfind("link up", 0) == 0) << chip.control("glink\n", "modem.ctl");
+    // No chip reset on the way.
+    EXPECT_EQ(system_test::count(chip.output(), "zv_launch: apps_image started"), 1u) << chip.output();
+
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
+// Either process killed outright: the module comes back as a module on a
+// bench does, by a chip restart, and answers again.
+TEST(SystemAtRoadRestart, AKilledImageOrModemRestartsTheChipAndTheTerminalIsAnsweredAgain) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_killed"));
+    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
+    Terminal term(chip.dir() + "/tty/uart1");
+    dial_up_answered(chip, term);
+
+    int boots = 1;
+    for (const char *victim : {"apps_image", "modem_sim"}) {
+        SCOPED_TRACE(victim);
+        const pid_t pid = chip.child(victim);
+        ASSERT_GT(pid, 0) << chip.output();
+        // The latest boot's pid: the last "started" line of the victim.
+        const std::string mark = std::string("zv_launch: ") + victim + " started, pid ";
+        const size_t at = chip.output().rfind(mark);
+        ASSERT_NE(at, std::string::npos);
+        const pid_t latest = pid_t(atoi(chip.output().c_str() + at + mark.size()));
+        ASSERT_EQ(kill(latest, SIGKILL), 0);
+        ++boots;
+        ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs, boots)) << chip.output();
+        EXPECT_TRUE(answers_again(term));
+        EXPECT_EQ(system_test::count(chip.output(), "zv_launch: apps_image started"), size_t(boots)) << chip.output();
+    }
+    // The image's crash is the reason of the first restart.
+    EXPECT_NE(chip.output().find("chip reset (apps_image crashed: signal 9); restarting"), std::string::npos)
+        << chip.output();
+    EXPECT_EQ(chip.output().find("; stopping"), std::string::npos) << chip.output();
 
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }

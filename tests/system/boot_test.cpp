@@ -34,6 +34,9 @@ TEST(SystemBoot, StartUpRunsGroups0To7AndReachesItsEnd) {
     EXPECT_NE(out.find(" MED ss=100: handshake group 7 task_hash bd46ed0 task_name psm_test_app\n"),
               std::string::npos);
     EXPECT_EQ(out.find("chip reset"), std::string::npos) << out;
+    // A clean first boot says nothing a user would have to act on.
+    const size_t error = out.find(" ERROR ss=");
+    EXPECT_EQ(error, std::string::npos) << out.substr(out.rfind('\n', error) + 1, 300);
     const int status = r.stop(kStopBoundMs);
     ASSERT_NE(status, -1) << r.output();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();

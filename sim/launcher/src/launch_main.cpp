@@ -41,6 +41,9 @@ namespace {
 constexpr uint64_t kFlashBytes = sim_nand::kImageBytes;
 constexpr int kReadyTimeoutMs = 30000;
 constexpr int kStopTimeoutMs = 5000;
+// A modem that crashed bites its watchdog, and the image resets the chip;
+// an image that has not done so by then is reset by the launcher.
+constexpr int kModemCrashResetMs = 10000;
 
 struct Child {
     const char *name;
@@ -314,6 +317,25 @@ std::string read_reason(ino_t before) {
     return reason.empty() ? "no reason recorded" : reason;
 }
 
+// The launcher's own reason, for a reset the chip could not record (its
+// image was killed): written as the chip writes one, a new file renamed in.
+void write_reason(const std::string &reason) {
+    const std::string path = g_dir + "/reset_reason", tmp = path + ".new";
+    const std::string text = reason + "\n";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (fd >= 0) close(fd);
+    if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
+        say("cannot write %s: %s", path.c_str(), strerror(errno));
+        unlink(tmp.c_str());
+    }
+}
+
+// A child that ended by a signal crashed: "signal N".
+std::string crash_text(const Child &c) {
+    return std::string(c.name) + " crashed: signal " + std::to_string(WTERMSIG(c.status));
+}
+
 void show_links() {
     std::string tty = g_dir + "/tty";
     std::vector<std::string> lines;
@@ -474,6 +496,7 @@ int main(int argc, char **argv) {
         Child *ended = nullptr;
         int sig = 0;
         Event ev = Event::None;
+        bool crashed = false;   // a child ended by a signal: the chip restarts
         // The modem lays out shared memory before the image boots.
         if (spawn(modem, irq[1], modem_ready[1])) {
             close(modem_ready[1]);
@@ -498,9 +521,37 @@ int main(int argc, char **argv) {
             // the modem's state bits go down and carries on (or resets the
             // chip, which restarts both).
             while (ev == Event::ChildExit && ended == &modem && image.pid >= 0) {
-                say("modem_sim ended (%s); apps_image runs on", describe(modem.status).c_str());
-                ev = wait_event(-1, -1, both, &ended, &sig);
+                if (!WIFSIGNALED(modem.status)) {
+                    say("modem_sim ended (%s); apps_image runs on", describe(modem.status).c_str());
+                    ev = wait_event(-1, -1, both, &ended, &sig);
+                    continue;
+                }
+                // A crash, as a modem's on a bench: the chip restarts and
+                // brings the modem back.
+                say("%s; the chip restarts", crash_text(modem).c_str());
+                ev = wait_event(-1, kModemCrashResetMs, both, &ended, &sig);
+                if (ev == Event::Timeout) {
+                    sig = stop(image, both);
+                    if (sig != 0) {
+                        ev = Event::Signal;
+                    } else {
+                        write_reason(crash_text(modem));
+                        crashed = true;
+                        ev = Event::ChildExit;
+                        ended = &image;
+                    }
+                }
             }
+        }
+        if (ev == Event::ChildExit && ended == &image && WIFSIGNALED(image.status) && !crashed) {
+            write_reason(crash_text(image));
+            crashed = true;
+        }
+        if (crashed) {
+            say("chip reset (%s); restarting", read_reason(last_reason).c_str());
+            sig = stop(modem, both);
+            if (sig == 0) continue;
+            ev = Event::Signal;
         }
         if (ev == Event::ChildExit && ended == &image && WIFEXITED(image.status) &&
             WEXITSTATUS(image.status) == SIM_EXIT_RESET) {

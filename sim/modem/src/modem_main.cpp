@@ -47,8 +47,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -141,6 +144,68 @@ constexpr char kOrderlyStop = 'q';
     bus.close();
     _exit(0);
 }
+
+// "modem restart [ms]": the modem goes down as a restart takes it (its
+// G-Link side and its state bits), stays down ms (default 1000), then boots
+// again on the shared memory it left and offers G-Link anew. One at a time,
+// on a thread of its own so that the control socket answers meanwhile.
+class Restarts {
+public:
+    Restarts(modem_mproc::ModemMproc &modem, modem_glink::GlinkFar &glink) : modem_(modem), glink_(glink) {}
+    ~Restarts() { join(); }
+    void add_commands(SimControlSocket &control) {
+        control.add("modem", "modem restart [ms]: the modem goes down (state bits cleared, G-Link gone), stays "
+                             "down ms (default 1000) and boots again",
+                    [this](const std::string &args, std::string &out) { return command(args, out); });
+    }
+    void join() {
+        std::thread t;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            t = std::move(thread_);
+        }
+        if (t.joinable()) t.join();
+    }
+
+private:
+    bool command(const std::string &args, std::string &out) {
+        char word[16] = {};
+        unsigned ms = 1000;
+        char extra = 0;
+        const int n = sscanf(args.c_str(), "%15s %u %c", word, &ms, &extra);
+        if (n < 1 || n > 2 || strcmp(word, "restart") != 0 || ms > 600000) {
+            out += "usage: modem restart [ms (at most 600000)]\n";
+            return false;
+        }
+        std::lock_guard<std::mutex> g(mu_);
+        if (busy_) {
+            out += "the modem is restarting already\n";
+            return false;
+        }
+        if (thread_.joinable()) thread_.join();
+        busy_ = true;
+        thread_ = std::thread([this, ms] { restart(ms); });
+        out += "modem restarting\n";
+        return true;
+    }
+    void restart(unsigned ms) {
+        glink_.go_down();
+        modem_.go_down();
+        printf("modem_sim: modem restarting: its state bits are cleared\n");
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        modem_.boot();
+        glink_.start();
+        printf("modem_sim: modem booted again: SMSM state 0x%08x\n", modem_.smsm_entry(1));
+        std::lock_guard<std::mutex> g(mu_);
+        busy_ = false;
+    }
+
+    modem_mproc::ModemMproc &modem_;
+    modem_glink::GlinkFar &glink_;
+    std::mutex mu_;
+    std::thread thread_;
+    bool busy_ = false;
+};
 
 }  // namespace
 
@@ -241,6 +306,8 @@ int main(int argc, char **argv) {
     }
     g_bus = &bus;
     SimControlSocket control;
+    Restarts restarts(modem, glink);
+    restarts.add_commands(control);
     modem_glink::add_commands(control, glink);
     modem_smd::add_commands(control, smd);
     modem_at::add_commands(control, at);
@@ -265,6 +332,7 @@ int main(int argc, char **argv) {
     int sig = 0;
     sigwait(&stop, &sig);
     control.close();
+    restarts.join();
     if (write(gone[1], &kOrderlyStop, 1) != 1) perror("modem_sim: watcher");
     g_ssctl = nullptr;
     // The threads that ring the image through g_bus end first: the

@@ -36,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace modem_mproc {
@@ -131,6 +132,12 @@ public:
     void on_line(uint32_t line);
     // Lets a held far side allocate 480 and start (it also looks at once).
     void start();
+    // The modem goes down (a restart): the link and everything in the FIFOs
+    // is gone, both of this side's indices go to 0, the image's channels
+    // close on this side and the channels this side opened wait to open
+    // again. The side is held until start() brings it back with a new
+    // version handshake.
+    void go_down();
 
     // ---- link ----
     bool link_up();
@@ -176,6 +183,8 @@ public:
     uint32_t protocol_errors();
     // Packets dropped after the image refused an intent.
     uint32_t refused_packets();
+    // The image's intents on a channel this side has not used yet: {id, size}.
+    std::vector<std::pair<uint32_t, uint32_t>> image_intents(int ch);
 
 private:
     struct Channel;

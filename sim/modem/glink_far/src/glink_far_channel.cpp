@@ -13,6 +13,8 @@ namespace {
 
 constexpr uint32_t kPriority = 100;
 
+void st32(uint32_t *p, uint32_t v) { __atomic_store_n(p, v, __ATOMIC_RELEASE); }
+
 }  // namespace
 
 GlinkFar::Channel *GlinkFar::by_id(int ch) {
@@ -83,6 +85,55 @@ void GlinkFar::open_local(Channel &c, bool keep_id) {
     const uint32_t len = uint32_t(c.name.size()) + 1;
     send_cmd(kOpen, uint16_t(c.id), (features_ & 0x2) ? (len | kPriority << 16) : len, c.name.c_str(), len);
     for (uint32_t size : std::exchange(c.deferred_intents, {})) queue_intent_locked(c, size);
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> GlinkFar::image_intents(int ch) {
+    Call call(*this);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    if (Channel *c = by_id(ch))
+        for (const ImageIntent &i : c->image_intents) out.emplace_back(i.iid, i.size);
+    return out;
+}
+
+void GlinkFar::go_down() {
+    Call call(*this);
+    held_ = true;
+    link_ = false;
+    version_ = features_ = 0;
+    out_.clear();
+    std::vector<std::function<void(bool)>> lost;
+    for (auto &c : channels_) {
+        Channel &ch = *c;
+        if (ch.connected && ch.handlers.on_state) lost.push_back(ch.handlers.on_state);
+        ch.connected = false;
+        ch.remote_open = false;
+        ch.rcid = 0;
+        ch.reopen = false;
+        ch.image_intents.clear();
+        ch.in_flight.clear();
+        ch.my_intents.clear();
+        ch.rx.clear();
+        ch.rx_active = false;
+        ch.intent_requested = false;
+        ch.remote_sigs = 0;
+        if (ch.local == Side::opening || ch.local == Side::open) {
+            // Opened again, with the same id, once the link is back.
+            ch.local = Side::opening;
+            ch.open_pending = true;
+            ch.deferred_intents = ch.options.intents;
+        } else {
+            ch.local = Side::closed;
+            ch.open_pending = false;
+        }
+    }
+    if (desc_ != nullptr) {
+        st32(desc_ + 0, 0);   // the image's FIFO: read from its start again
+        st32(desc_ + 3, 0);   // this side's: nothing written
+    }
+    rx_read_ = tx_write_ = 0;
+    tx_fifo_ = nullptr;       // found again (the item stays) by start()
+    std::erase_if(channels_, [](const std::unique_ptr<Channel> &p) { return p->local == Side::closed; });
+    for (const auto &on_state : lost) on_state(false);
 }
 
 void GlinkFar::link_came_up() {

@@ -130,8 +130,6 @@ void final_step() {
     stop_for_good();
 }
 
-void final_step_later(timer_cb_data_type) { final_step(); }
-
 // The shutdown events, then the last step now or after the delay.
 void shut_down() {
     shutdown_events();
@@ -282,7 +280,7 @@ void sys_m_task(uint32_t) {
     timer_group_set_deferrable(&g.group, 0);
     timer_def(&g.modem_timer, &g.group, TIMER_NATIVE_OS_SIGNAL_TYPE, &g.signal, kSigShutdown);
     timer_def(&g.hibernation_timer, &g.group, TIMER_NATIVE_OS_SIGNAL_TYPE, &g.signal, kSigHibernate);
-    timer_def(&g.delay_timer, &g.group, TIMER_FUNC1_CB_TYPE, reinterpret_cast<void *>(final_step_later), 0);
+    timer_def(&g.delay_timer, &g.group, TIMER_NATIVE_OS_SIGNAL_TYPE, &g.signal, kSigFinalStep);
     g.task_ready = true;
     rcinit_task_handshake();
     for (;;) {
@@ -310,6 +308,9 @@ void sys_m_task(uint32_t) {
         } else if (bits & kSigAnnounce) {
             zvrt_signal_clear(&g.signal, kSigAnnounce);
             announce_hibernation();
+        } else if (bits & kSigFinalStep) {
+            zvrt_signal_clear(&g.signal, kSigFinalStep);
+            final_step();
         }
     }
 }

@@ -34,7 +34,10 @@ constexpr uint32_t kSigShutdown = 0x100;
 constexpr uint32_t kSigHibernate = 0x20;
 constexpr uint32_t kSigAnnounce = 0x10;
 constexpr uint32_t kSigHostText = 0x2;
-constexpr uint32_t kSigAll = kSigRequest | kSigShutdown | kSigHibernate | kSigAnnounce | kSigHostText;
+// The shutdown delay ran out: the final step, on the task (it may wait
+// there for good, which a timer callback must never do).
+constexpr uint32_t kSigFinalStep = 0x4;
+constexpr uint32_t kSigAll = kSigRequest | kSigShutdown | kSigHibernate | kSigAnnounce | kSigHostText | kSigFinalStep;
 // The second signal: a waiting sys_m_hibernation caller goes on.
 constexpr uint32_t kSigHibernationDone = 64;
 // The task "sys_m_zvmi": events of the subsystem-control service.

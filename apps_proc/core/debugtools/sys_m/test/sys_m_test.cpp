@@ -25,6 +25,7 @@
 #include "smp2p.h"
 #include "ssctl_far.h"
 #include "sys_m.h"
+#include "sys_m_internal.h"
 #include "timer.h"
 #include "zvmi_service_ids.h"
 #include "zvmi_ssctl_v02.h"
@@ -100,6 +101,30 @@ TEST(SysMDeathTest, HibernationOfAtMost9500msIsRefusedAndLongerShutsDownAndAsksT
                     EXPECT_GE(wake + 100 * kCountsPerMs, now + 9501 * kCountsPerMs);
                     sleep_ms(1000);
                     EXPECT_EQ(returned.load(), -1);   // the caller stays blocked
+                }),
+                ::testing::ExitedWithCode(0), "");
+}
+
+// With a shutdown delay the final step comes from the delay timer; a
+// hibernation the power processor does not carry out leaves the monitor
+// waiting for good, and the image's timers must go on meanwhile.
+TEST(SysMDeathTest, AHibernationAfterTheShutdownDelayThatNeverComesLeavesTheImagesTimersRunning) {
+    EXPECT_EXIT(checked([](Monitor &) {
+                    sys_m::lock();
+                    sys_m::g.shutdown_delay_s = 1;
+                    sys_m::unlock();
+                    zvrt_test::spawn("hibernating", 100, [](void *) { sys_m_hibernation(9501); }, nullptr);
+                    ASSERT_TRUE(wait_until([] { return rpm_pending_post_count() != 0; }, 20000));
+                    // The power processor got the command and did nothing.
+                    static std::atomic<int> fired{0};
+                    static timer_client t;
+                    ASSERT_EQ(timer_def(&t, nullptr, TIMER_FUNC1_CB_TYPE,
+                                        reinterpret_cast<void *>(+[](timer_cb_data_type) { ++fired; }), 0),
+                              TE_SUCCESS);
+                    ASSERT_EQ(timer_set(&t, 100, 100, T_MSEC), TE_SUCCESS);
+                    sleep_ms(1000);
+                    EXPECT_GE(fired.load(), 5);
+                    timer_clr(&t, T_MSEC);
                 }),
                 ::testing::ExitedWithCode(0), "");
 }

@@ -12,6 +12,11 @@ extern "C" {
  * for its FIFOs it stays unregistered. */
 void xport_smem_init(void);
 
+/* Once SMSM is up: the transport follows the modem's started bit. When it
+ * drops (the modem restarts) the link goes down and the channels see the
+ * modem go; when it is set again the link comes back up. */
+void xport_smem_watch_remote(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -411,7 +411,7 @@ void core_rx_version_ack(glink_transport_if *xp, uint32_t version, uint32_t feat
 void core_link_down(glink_transport_if *xp) {
     glink_core_xport_ctx *x = xp->glink_core_priv;
     x->status = kLinkDown;
-    log_event("GLINK_EVENT_LINK_UP", nullptr, xp, 0);
+    log_event("GLINK_EVENT_LINK_DOWN", nullptr, xp, 0);
     notify_link(x, GLINK_LINK_DOWN);
     // Walk a snapshot of the channels, each held by a reference.
     for (;;) {

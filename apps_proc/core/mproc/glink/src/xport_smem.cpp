@@ -11,6 +11,7 @@
 #include "glink_internal.h"
 #include "shm_access.h"
 #include "smem.h"
+#include "smsm.h"
 #include "xport_smem_internal.h"
 
 namespace xport_smem {
@@ -180,7 +181,7 @@ void read_into(ctx *c, glink_rx_intent *in, uint32_t offset, uint32_t n) {
 
 // Looks the remote's FIFO up; on finding it the link comes up.
 void find_rx_fifo(ctx *c) {
-    if (c->rx_fifo != nullptr) return;
+    if (c->rx_fifo != nullptr || !c->remote_started) return;
     smem_request req = {static_cast<uint16_t>(c->cfg->remote_host),
                         static_cast<uint16_t>(c->cfg->remote_host > kLocalHost ? kFifoHighHost : kFifoLowHost),
                         0, nullptr, SMEM_FLAG_DEFAULT};
@@ -474,8 +475,10 @@ void op_ssr(glink_transport_if *xp) {
             smp2p_list_append(&c->free_records, rec);
         }
     }
-    glink_os::lock tx_held(&c->tx_mu);
+    // The receive path sends while it holds the receive mutex: the same
+    // order here.
     glink_os::lock rx_held(&c->rx_mu);
+    glink_os::lock tx_held(&c->tx_mu);
     c->tx_blocked = false;
     st(&c->rx_desc->read_index, 0);
     st(&c->tx_desc->write_index, 0);
@@ -487,6 +490,18 @@ void op_ssr(glink_transport_if *xp) {
 
 void isr(void *arg) { dsr_enqueue(static_cast<ctx *>(arg)->dsr, arg); }
 
+// The remote's started bit changed: the receive work acts on it.
+void remote_state_changed(uint32_t, uint32_t old_state, uint32_t new_state, void *data) {
+    ctx *c = static_cast<ctx *>(data);
+    {
+        glink_os::lock held(&c->rx_mu);
+        c->remote_started = (new_state & SMSM_STARTED) != 0;
+        // Down and up again before the work ran still takes the link down.
+        if ((old_state & ~new_state & SMSM_STARTED) != 0) c->remote_went_down = true;
+    }
+    dsr_enqueue(c->dsr, c);
+}
+
 void deferred(dsr_obj *, void *, void *payload) { rx_work(static_cast<ctx *>(payload)); }
 
 void *alloc_item(uint32_t host, uint32_t item, uint32_t size) {
@@ -495,11 +510,41 @@ void *alloc_item(uint32_t host, uint32_t item, uint32_t size) {
     return smem_alloc_ex(&req) == SMEM_OK ? req.addr : nullptr;
 }
 
+// The remote restarted: what it had in the FIFOs is gone, and so are its
+// channels. The transport starts over and looks for its FIFO again once the
+// remote is back.
+void go_down_if_remote_went(ctx *c) {
+    bool was_found = false;
+    {
+        glink_os::lock held(&c->rx_mu);
+        if (!c->remote_went_down) return;
+        c->remote_went_down = false;
+        was_found = c->rx_fifo != nullptr;
+    }
+    if (!was_found) return;
+    op_ssr(&c->xport);
+    c->xport.glink_core_if_ptr->link_down(&c->xport);
+}
+
 }  // namespace
 
 ctx *instance() { return g_ctx; }
 
+void watch_remote(ctx *c) {
+    {
+        glink_os::lock held(&c->rx_mu);
+        if (c->watching) return;
+        c->watching = true;
+    }
+    // Registering reads the entry as it stands: a remote down already is
+    // acted on like a drop.
+    (void)smsm_cb_register(SMSM_MODEM_STATE, SMSM_STARTED, remote_state_changed, c);
+    const uint32_t now = smsm_state_get(SMSM_MODEM_STATE);
+    remote_state_changed(SMSM_MODEM_STATE, SMSM_STARTED, now, c);
+}
+
 void rx_work(ctx *c) {
+    go_down_if_remote_went(c);
     {
         glink_os::lock held(&c->rx_mu);
         find_rx_fifo(c);
@@ -552,6 +597,7 @@ extern "C" void xport_smem_init(void) {
     c->rx_desc = low ? &desc[1] : &desc[0];
     c->tx_fifo_size = cfg->tx_fifo_size;
     c->max_frag = cfg->max_frag;
+    c->remote_started = true;   // until its state bits are watched
     st(&c->rx_desc->read_index, 0);
     st(&c->tx_desc->write_index, 0);
     for (glink_os::mutex *m : {&c->tx_mu, &c->rx_mu, &c->pending_mu, &c->free_mu}) glink_os::mutex_init(m);
@@ -584,4 +630,8 @@ extern "C" void xport_smem_init(void) {
     glink_os::irq_send(cfg->ipc_target, cfg->ipc_irq);
     glink_os::lock held(&c->rx_mu);
     find_rx_fifo(c);
+}
+
+extern "C" void xport_smem_watch_remote(void) {
+    if (ctx *c = instance()) watch_remote(c);
 }

@@ -117,6 +117,11 @@ struct ctx {
     smp2p_list pending;                // pending_cmd, in order
     smp2p_list free_records;
     dsr_obj *dsr;
+    // The remote's state bits, once watched: its started bit, and a drop of
+    // it that the receive work has not acted on yet.
+    bool watching;
+    bool remote_started;
+    bool remote_went_down;
 };
 
 // The transport after start-up (null before, or when its shared memory
@@ -126,5 +131,9 @@ ctx *instance();
 void rx_work(ctx *c);
 // Forgets the transport (tests start a fresh chip).
 void reset();
+// Watches the remote's SMSM entry (SMSM must be up): when its started bit
+// drops the transport goes down and its channels see the remote go; once
+// it is set again the link comes back up.
+void watch_remote(ctx *c);
 
 }  // namespace xport_smem

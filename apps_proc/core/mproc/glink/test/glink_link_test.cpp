@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "ulog_parsers.h"
 #include "glink_internal.h"
 #include "glink_test_chip.h"
+#include "smsm.h"
+#include "smsm_testing.h"
+#include "xport_smem.h"
+#include "zvrt_test_util.h"
 #include "xport_smem_internal.h"
 
 namespace {
@@ -331,3 +336,89 @@ TEST(GlinkTransport, BadInputFromTheModemIsLoggedAndCrashesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The modem restarts as its stand-in does: its G-Link side goes, its state
+// bits drop, and later it boots again on the same shared memory.
+void modem_goes_down(Env &env) {
+    env.far.go_down();
+    env.chip.modem->go_down();
+}
+
+void modem_comes_back(Env &env) {
+    env.chip.modem->boot();
+    env.far.start();
+}
+
+bool logged_event(const char *what) {
+    for (const std::string &l : ulog_testing::new_lines(glink::main_log()))
+        if (l.find(what) != std::string::npos) return true;
+    return false;
+}
+
+}  // namespace
+
+TEST(GlinkLink, TheModemsStartedBitDroppingTakesTheLinkDownAndItComesBackWithTheModem) {
+    glink_test::run([](Env &env) {
+        smsm_test::reset();
+        smsm_init();
+        xport_smem_watch_remote();
+        Client c;
+        modem_glink::ChannelOptions o;
+        o.intents = {512};
+        connect(env, c, "IPCRTR", o);
+        ulog_testing::new_lines(glink::main_log());
+
+        modem_goes_down(env);
+        ASSERT_TRUE(glink_test::wait_for([&] { return !glink_test::image_link_up(); }));
+        EXPECT_TRUE(glink_test::wait_for([&] { return c.states.back() == GLINK_CH_REMOTE_CLOSED; }));
+        EXPECT_TRUE(logged_event("GLINK_EVENT_LINK_DOWN"));
+        // Interrupts while the modem is down find no link.
+        glink_test::sleep_ms(100);
+        EXPECT_FALSE(glink_test::image_link_up());
+        ASSERT_EQ(glink_close(c.handle), GLINK_OK);
+        EXPECT_EQ(c.states.back(), uint32_t(GLINK_CH_LOCAL_CLOSED));
+
+        modem_comes_back(env);
+        ASSERT_TRUE(glink_test::wait_for([&] { return glink_test::image_link_up() && env.far.link_up(); }));
+        // The modem's side of the channel opens again by itself; the
+        // client's new open connects and data flows both ways.
+        Client again;
+        ASSERT_EQ(again.open("IPCRTR"), GLINK_OK);
+        ASSERT_TRUE(glink_test::wait_for([&] { return again.connected(); }));
+        const int ch = env.far.find("IPCRTR");
+        ASSERT_GT(ch, 0);
+        glink_test::sleep_ms(10);   // the modem's intent
+        static const char kUp[] = "after the restart";
+        ASSERT_EQ(glink_tx(again.handle, nullptr, kUp, sizeof kUp, 0), GLINK_OK);
+        EXPECT_TRUE(glink_test::wait_for([&] { return !again.tx_done.empty(); }));
+        EXPECT_EQ(env.far.protocol_errors(), 0u);
+        ASSERT_EQ(glink_close(again.handle), GLINK_OK);
+    });
+}
+
+TEST(GlinkTransport, AResetWaitsForTheReceiveLockBeforeItTakesTheTransmitLock) {
+    glink_test::run([](Env &) {
+        xport_smem::ctx *x = xport_smem::instance();
+        static std::atomic<bool> ssr_done{false}, sent{false};
+        ssr_done = sent = false;
+        // The receive path holds its lock and is about to send.
+        zvrt_mutex_lock(&x->rx_mu);
+        ASSERT_NE(zvrt_test::spawn("ssr", 1, [](void *p) {
+                      auto *c = static_cast<xport_smem::ctx *>(p);
+                      c->xport.ssr(&c->xport);
+                      ssr_done = true;
+                  }, x), nullptr);
+        ASSERT_NE(zvrt_test::spawn("sender", 2, [](void *p) {
+                      auto *c = static_cast<xport_smem::ctx *>(p);
+                      (void)c->xport.tx_cmd_ch_close(&c->xport, 5);
+                      sent = true;
+                  }, x), nullptr);
+        glink_test::sleep_ms(50);
+        EXPECT_TRUE(sent.load());        // the reset holds no transmit lock while it waits
+        EXPECT_FALSE(ssr_done.load());
+        zvrt_mutex_unlock(&x->rx_mu);
+        EXPECT_TRUE(glink_test::wait_for([] { return ssr_done.load() && sent.load(); }));
+    });
+}

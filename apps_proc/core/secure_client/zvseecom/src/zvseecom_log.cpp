@@ -2,6 +2,7 @@
 // count, u16 write offset} and 4096 characters that the secure world writes
 // round and round. The reader keeps its own wrap count and offset; when
 // the writer has lapped it, it starts again just after the write offset.
+#include <algorithm>
 #include <cstring>
 
 #include "byteorder.h"
@@ -57,19 +58,27 @@ void log_thread(void *) {
 }  // namespace
 
 bool log_pass(const uint8_t *ring, LogReader &r) {
-    const int64_t wraps = le16_get(ring);
+    const uint16_t wraps = le16_get(ring);
     const uint32_t at = le16_get(ring + 2);
     if (at >= kLogRing) return false;
     const uint8_t *text = ring + 4;
-    // Lapped: what was at the reader's place is gone; the oldest character
-    // left is the one after the write offset.
-    const bool lapped = wraps > r.wraps + 1 || wraps < r.wraps || (wraps == r.wraps + 1 && r.offset < at);
-    if (lapped) {
+    // The wrap count is 16 bits and rolls over: only its distance from the
+    // reader's counts, so 0xFFFF to 0 is one wrap like any other.
+    const uint16_t ahead = uint16_t(wraps - uint16_t(r.wraps));
+    if (ahead == 0 && at < r.offset) {
+        // The write offset went back within the same wrap: the secure world
+        // started again and wrote its new text from the ring's start.
+        r.offset = 0;
+    } else if (ahead > 1 || (ahead == 1 && r.offset < at)) {
+        // Lapped (or the count went back): what was at the reader's place is
+        // gone; the oldest character left is the one after the write offset.
         r.offset = (at + 1) % kLogRing;
-        r.wraps = r.offset == 0 ? wraps : wraps - 1;   // offset 0 starts this wrap
+        r.wraps = r.offset == 0 ? wraps : uint16_t(wraps - 1);   // offset 0 starts this wrap
     }
-    if (wraps == r.wraps && r.offset == at) return false;
-    const uint32_t len = wraps == r.wraps ? at - r.offset : kLogRing - r.offset + at;
+    const bool same_wrap = uint16_t(r.wraps) == wraps;
+    if (same_wrap && r.offset == at) return false;
+    // Never more than the ring holds, whatever the header says.
+    const uint32_t len = std::min(same_wrap ? at - r.offset : kLogRing - r.offset + at, kLogRing);
     MSG_LOG(MSG_LVL_MED, "=== Log start: start_offset: %d, log_len: %d ===", int(r.offset), int(len));
     Lines lines;
     for (uint32_t i = 0; i < len; ++i) lines.put(char(text[(r.offset + i) % kLogRing]));

@@ -113,6 +113,63 @@ TEST(ZvseecomLog, AWriterTwoWrapsAheadRestartsTheReadingJustAfterTheWriteOffset)
     }
 }
 
+TEST(ZvseecomLog, AWriteOffsetBehindTheReaderInTheSameWrapIsARestartReadFromTheRingsStart) {
+    // The reader stands at 500 in wrap 0; the secure world starts again and
+    // writes 100 characters from the ring's start, its wrap count still 0.
+    Ring ring;
+    ring.write(std::string(499, 'o') + "\n");
+    LogReader r{};
+    pass(ring, r);
+    ASSERT_EQ(r.offset, 500u);
+    Ring again;
+    again.write("after the restart\n" + std::string(81, 'n') + "\n");
+    ASSERT_EQ(again.written, 100u);
+    const std::vector<std::string> m = pass(again, r);
+    ASSERT_EQ(m.size(), 4u);
+    EXPECT_EQ(m[0], "=== Log start: start_offset: 0, log_len: 100 ===");
+    EXPECT_EQ(m[1], "after the restart");
+    EXPECT_EQ(m[2], std::string(81, 'n'));
+    EXPECT_EQ(m[3], "=== Log end , total msgs logged to ZVXDM: 2===");
+    EXPECT_EQ(r.offset, 100u);
+    // And it reads on from there.
+    again.write("next\n");
+    const std::vector<std::string> m2 = pass(again, r);
+    ASSERT_EQ(m2.size(), 3u);
+    EXPECT_EQ(m2[0], "=== Log start: start_offset: 100, log_len: 5 ===");
+    EXPECT_EQ(m2[1], "next");
+}
+
+TEST(ZvseecomLog, TheWrapCountRollingOverIsOneWrapAndNoPassReadsMoreThanTheRing) {
+    struct Case {
+        uint64_t ahead;   // characters written past the reader's place, across 0xFFFF to 0
+        uint32_t start, len;
+    };
+    // The reader stands at 100 in wrap 0xFFFF.
+    const Case cases[] = {
+        {4000, 100, 4000},                    // into wrap 0, behind the reader's offset
+        {kRing, 100, kRing},                  // exactly one ring: still nothing lost
+        {kRing + 7, (107 + 1) % kRing, kRing - 1},   // lapped across the rollover
+    };
+    for (const Case &c : cases) {
+        Ring ring;
+        ring.written = 0xFFFFull * kRing;
+        ring.write(std::string(99, 'w') + "\n");
+        LogReader r{};
+        pass(ring, r);   // lapped from the reader's start: takes the writer's place
+        ASSERT_EQ(r.offset, 100u);
+        ASSERT_EQ(r.wraps, 0xFFFF);
+        ring.write(std::string(c.ahead, 'z'));
+        const std::vector<std::string> m = pass(ring, r);
+        ASSERT_FALSE(m.empty());
+        EXPECT_EQ(m.front(), "=== Log start: start_offset: " + std::to_string(c.start) +
+                                 ", log_len: " + std::to_string(c.len) + " ===")
+            << c.ahead;
+        EXPECT_LE(m.size(), 2 + kRing / 99 + 1) << c.ahead;
+        EXPECT_EQ(r.offset, uint32_t(ring.written % kRing));
+        EXPECT_EQ(r.wraps, 0);
+    }
+}
+
 TEST(ZvseecomLog, TheSecureWorldsOwnLinesReachTheF3MessagesBetweenStartAndEnd) {
     zvseecom_test::on_chip([] {
         zvtee_log_driver();

@@ -78,6 +78,9 @@ void run_init_functions(GroupList list) {
 }
 
 void worker_main(void *) {
+    // The init functions it runs were started by the framework: what they
+    // register is the worker's own.
+    if (g_rcinit.slot_ready) zvrt_tls_set_specific(g_rcinit.slot_key, rcinit_lookup("rcinit_worker"));
     for (;;) {
         const uint32_t bits =
             zvrt_signal_wait(&g_rcinit.worker_signal, kWorkerRun, ZVRT_SIGNAL_ATTR_WAIT_ANY);

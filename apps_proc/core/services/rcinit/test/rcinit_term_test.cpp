@@ -100,6 +100,21 @@ TEST(RcinitTermTest, GroupsTerminate7DownTo0AndAMissingAcknowledgementCostsOnlyI
     EXPECT_LT(position("termination requested state 11"), position("terminate end group 7"));
 }
 
+void registers_termfn() { rcinit_register_termfn(termfn<7>); }
+
+TEST(RcinitTermTest, AnInitFunctionRegistersItsTermfnAsTheFrameworksWorkerWithoutAnError) {
+    TestTable t;
+    t.init("registers_termfn", 1, registers_termfn);
+    boot(t, [&] {
+        wait_startup();
+        shutdown_and_wait();
+    });
+    EXPECT_EQ(g_trace, "tf7 ");
+    EXPECT_TRUE(logged("register termfn group 7 task_hash " + hex(rcinit_name_hash("rcinit_worker")) +
+                       " task_name rcinit_worker"));
+    EXPECT_FALSE(logged("not started from rcinit framework"));
+}
+
 TEST(RcinitTermTest, TheBailoutTimerSkipsToGroup0) {
     TestTable t;
     table_with_term_tasks(t);

@@ -224,7 +224,8 @@ void zvti_bridge_open(int b) {
         queue_init(r, r.host_wm, r.host_q, host_queue_low, host_queue_high);
         const sio_stream_id s = open_port(r.host_port, r.host_wm, kHostRx[b]);
         if (s == SIO_NO_STREAM) {
-            MSG_LOG(MSG_LVL_ERROR, " Physical Stream ID is invalid for Bridge Id %d\n", b);
+            // A port the USB composition lacks: the device mapper unmaps it.
+            MSG_LOG(MSG_LVL_HIGH, " Physical Stream ID is invalid for Bridge Id %d\n", b);
             DSM_QUEUE_DESTROY(&r.host_wm);
             return;
         }

@@ -86,6 +86,12 @@ void sio_start() {
     sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, siors232_register_ports);
     sio_init();
 }
+// SMSM, and then G-Link's transport to the modem follows the modem's
+// state bits (it starts before SMSM).
+void smsm_start() {
+    smsm_init();
+    xport_smem_watch_remote();
+}
 
 constexpr rcinit_info initfn(const char *name, rcinit_init_fn fn) {
     return {name, rcnode_elf_hash(name), RCINIT_KIND_INITFN, rcinit_entry{.init = fn},
@@ -186,7 +192,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("smem", smem_init),
     initfn("smem_log", smem_log),
     initfn("smp2p", smp2p_init),
-    initfn("smsm", smsm_init),
+    initfn("smsm", smsm_start),
     initfn("spmiclkstatus", rcinit_pending_init),
     task("sys_m", 20, 4096, sys_m_task),
     initfn("sys_m_gpio_init", sys_m_gpio_init),
