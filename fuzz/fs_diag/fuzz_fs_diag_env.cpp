@@ -74,6 +74,19 @@ char *fs_path_canonical(const char *path, char *out) {
     return out;
 }
 
+// The store has no links: what a create makes is the name itself, in a
+// directory that exists.
+char *fs_path_canonical_new(const char *path, char *out) {
+    if (fs_path_normalize(path, out, FS_PATH_CANONICAL_SIZE) == nullptr) return nullptr;
+    efs_stat_info st;
+    if (strcmp(out, "/") == 0 || efs_stat(out, &st) == 0) return out;
+    std::string parent(out);
+    parent.erase(parent.rfind('/'));
+    if (!parent.empty() && efs_stat(parent.c_str(), &st) != 0) return nullptr;
+    efs_errno = 0;
+    return out;
+}
+
 int efs_lstat(const char *path, efs_stat_info *out) { return efs_stat(path, out); }
 int efs_is_directory(const char *path) {
     efs_stat_info st;

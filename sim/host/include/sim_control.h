@@ -3,7 +3,9 @@
  * person at the keyboard drive the simulation. Line-based: a client sends
  * "<command> [arguments]\n"; the reply is zero or more text lines followed by
  * "ok" or "error: <reason>". Clients are served one line at a time on the
- * socket's own host thread, in arrival order. "help" lists the commands.
+ * socket's own host thread, in turn, without waiting for any of them: a
+ * client that leaves more than a megabyte of replies unread is dropped.
+ * "help" lists the commands.
  */
 #pragma once
 
@@ -18,6 +20,8 @@ public:
      * "ok"; false for an error, whose reason is the last line of out (which
      * the socket turns into "error: <reason>"). */
     using Command = std::function<bool(const std::string &args, std::string &out)>;
+    /* A command that takes no arguments: the socket refuses any. */
+    using PlainCommand = std::function<bool(std::string &out)>;
 
     SimControlSocket() = default;
     ~SimControlSocket() { close(); }
@@ -26,6 +30,7 @@ public:
 
     /* Adds a command; call before open. */
     void add(const std::string &name, const std::string &help, Command command);
+    void add(const std::string &name, const std::string &help, PlainCommand command);
     /* Listens at path (a stale socket file there is replaced). 0 or -errno. */
     int open(const std::string &path);
     /* Stops serving, drops clients and removes the socket file. */

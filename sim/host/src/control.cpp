@@ -11,23 +11,41 @@
 
 namespace {
 constexpr size_t kMaxLine = 4096;
+// Replies a client has not read yet, at most: one that asks for more than
+// it reads is dropped instead of holding the others up or growing without
+// bound.
+constexpr size_t kMaxUnread = 1u << 20;
+// Bytes read from one client per turn, so that each client's lines are
+// served in turn with the others'.
+constexpr size_t kReadPerTurn = 1024;
 
-int send_all(int fd, const std::string &s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        ssize_t n = send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+// Sends what the socket takes now; erases it from out. False when the
+// client is gone.
+bool send_some(int fd, std::string &out) {
+    while (!out.empty()) {
+        ssize_t n = send(fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
         }
-        done += size_t(n);
+        out.erase(0, size_t(n));
     }
-    return 0;
+    return true;
 }
 }  // namespace
 
 void SimControlSocket::add(const std::string &name, const std::string &help, Command command) {
     commands_.push_back(Entry{name, help, std::move(command)});
+}
+
+void SimControlSocket::add(const std::string &name, const std::string &help, PlainCommand command) {
+    add(name, help, [name, command = std::move(command)](const std::string &args, std::string &out) {
+        if (!args.empty()) {
+            out += "usage: " + name + " (no arguments)\n";
+            return false;
+        }
+        return command(out);
+    });
 }
 
 std::string SimControlSocket::execute(const std::string &raw) {
@@ -108,38 +126,50 @@ void SimControlSocket::close() {
 void SimControlSocket::serve() {
     struct Client {
         int fd;
-        std::string pending;
+        std::string pending;   // the start of a line not ended yet
+        std::string out;       // replies not sent yet
+        bool closing = false;  // reads no more; gone once out is sent
     };
     std::vector<Client> clients;
     for (;;) {
         std::vector<pollfd> p = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        for (const Client &c : clients) p.push_back({c.fd, POLLIN, 0});
+        for (const Client &c : clients)
+            p.push_back({c.fd, short((c.closing ? 0 : POLLIN) | (c.out.empty() ? 0 : POLLOUT)), 0});
         if (poll(p.data(), p.size(), -1) < 0) {
             if (errno == EINTR) continue;
             break;
         }
         if (p[0].revents) break;
         if (p[1].revents & POLLIN) {
-            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd >= 0) clients.push_back(Client{fd, ""});
+            int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd >= 0) clients.push_back(Client{fd, "", ""});
         }
         for (size_t i = 2; i < p.size(); ++i) {
             if (p[i].revents == 0) continue;
             Client &c = clients[i - 2];
-            char buf[1024];
-            ssize_t n = recv(c.fd, buf, sizeof buf, 0);
-            bool drop = n <= 0 && !(n < 0 && errno == EINTR);
-            if (n > 0) c.pending.append(buf, size_t(n));
-            size_t nl;
-            while (!drop && (nl = c.pending.find('\n')) != std::string::npos) {
-                std::string reply = execute(c.pending.substr(0, nl));
-                c.pending.erase(0, nl + 1);
-                if (send_all(c.fd, reply) != 0) drop = true;
+            bool drop = (p[i].revents & (POLLERR | POLLNVAL)) != 0;
+            if (!drop && !c.closing && (p[i].revents & (POLLIN | POLLHUP))) {
+                char buf[kReadPerTurn];
+                ssize_t n = recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+                if (n > 0) c.pending.append(buf, size_t(n));
+                else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) c.closing = true;
+                size_t nl;
+                while (c.out.size() <= kMaxUnread && (nl = c.pending.find('\n')) != std::string::npos) {
+                    c.out += execute(c.pending.substr(0, nl));
+                    c.pending.erase(0, nl + 1);
+                }
+                if (c.pending.size() > kMaxLine) {
+                    c.out += "error: line too long\n";
+                    c.pending.clear();
+                    c.closing = true;
+                }
             }
-            if (!drop && c.pending.size() > kMaxLine) {
-                send_all(c.fd, "error: line too long\n");
+            if (c.out.size() > kMaxUnread) {
+                fprintf(stderr, "control: client dropped: %zu bytes of replies unread\n", c.out.size());
                 drop = true;
             }
+            if (!drop && !send_some(c.fd, c.out)) drop = true;
+            if (c.closing && c.out.empty()) drop = true;
             if (drop) {
                 ::close(c.fd);
                 c.fd = -1;

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 namespace {
@@ -55,6 +59,10 @@ protected:
             out += "detail\nnot today\n";
             return false;
         });
+        ctl.add("status", "takes no arguments", [](std::string &out) {
+            out += "fine\n";
+            return true;
+        });
         path = temp_dir() + "/apps.ctl";
         ASSERT_EQ(0, ctl.open(path));
     }
@@ -69,7 +77,8 @@ TEST_F(ControlSocket, ServesRequestLinesOverARealSocket) {
     std::string batch = "echo a  b\r\nhelp\nfail\nnope x\nec";
     ASSERT_EQ(ssize_t(batch.size()), write(fd, batch.data(), batch.size()));
     EXPECT_EQ("<a  b>\nok\n", reply(fd));
-    EXPECT_EQ("help - list the commands\necho - repeat the arguments\nfail - always fails\nok\n",
+    EXPECT_EQ("help - list the commands\necho - repeat the arguments\nfail - always fails\n"
+              "status - takes no arguments\nok\n",
               reply(fd));
     EXPECT_EQ("detail\nerror: not today\n", reply(fd));
     EXPECT_EQ("error: unknown command \"nope\"\n", reply(fd));
@@ -97,6 +106,56 @@ TEST_F(ControlSocket, OverlongLineIsRefusedAndTheServerGoesOn) {
     ASSERT_EQ(7, write(fd, "echo y\n", 7));
     EXPECT_EQ("<y>\nok\n", reply(fd));
     close(fd);
+}
+
+TEST_F(ControlSocket, ACommandWithoutArgumentsRefusesTrailingWords) {
+    EXPECT_EQ("fine\nok\n", ctl.execute("status"));
+    EXPECT_EQ("fine\nok\n", ctl.execute("  status  \r"));
+    EXPECT_EQ("error: usage: status (no arguments)\n", ctl.execute("status xxxx"));
+    EXPECT_EQ("error: usage: status (no arguments)\n", ctl.execute("status  ok"));
+}
+
+// A client that writes without reading is served in turn with the others,
+// and dropped once its unread replies pass the bound; the others never wait
+// on it.
+TEST_F(ControlSocket, AClientThatNeverReadsHoldsNoOtherUp) {
+    const int hog = connect_to(path);
+    ASSERT_GE(hog, 0);
+    const int other = connect_to(path);
+    ASSERT_GE(other, 0);
+    std::string flood;
+    while (flood.size() < 100 * 1024) flood += "help\n";
+    size_t sent = 0;
+    while (sent < flood.size()) {
+        const ssize_t n = send(hog, flood.data() + sent, flood.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;   // dropped: its socket is closed
+        sent += size_t(n);
+    }
+    EXPECT_GT(sent, 0u);
+    // A server that waited on the first client would not answer at all:
+    // a read gives up after a second.
+    const timeval limit = {1, 0};
+    ASSERT_EQ(0, setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit));
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        ASSERT_EQ(7, write(other, "status\n", 7));
+        EXPECT_EQ("fine\nok\n", reply(other)) << "request " << i;
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - t0);
+    }
+    RecordProperty("slowest_status_us",
+                   int(std::chrono::duration_cast<std::chrono::microseconds>(slowest).count()));
+    // The client that never reads is dropped once its unread replies pass
+    // the bound: its end of the socket sees the server's close (poll says
+    // so without reading).
+    pollfd hup = {hog, POLLRDHUP, 0};
+    ASSERT_EQ(1, poll(&hup, 1, 10000));
+    EXPECT_NE(0, hup.revents & (POLLRDHUP | POLLHUP));
+    // The other is still served.
+    ASSERT_EQ(7, write(other, "status\n", 7));
+    EXPECT_EQ("fine\nok\n", reply(other));
+    close(hog);
+    close(other);
 }
 
 TEST_F(ControlSocket, ReplacesAStaleSocketAndRemovesItOnClose) {

@@ -12,7 +12,7 @@ constexpr int kHaltWaitMs = 2000;
 
 void add_dump_table_commands(SimControlSocket &ctl) {
     ctl.add("dump-tables", "show the crash-dump cookie and the tables it leads to",
-            [](const std::string &, std::string &out) {
+            [](std::string &out) {
                 // Read with the processor halted, as a collector reads it:
                 // never tables the firmware is part-way through writing.
                 sim_cpu_halt(kHaltWaitMs);

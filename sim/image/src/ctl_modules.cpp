@@ -29,7 +29,7 @@ std::string modules_report() {
 
 void add_module_commands(SimControlSocket &ctl) {
     ctl.add("modules", "the loaded user modules: token, name, state, ASID, areas, callbacks",
-            [](const std::string &, std::string &out) {
+            [](std::string &out) {
                 // Shared with the job: one that times out still runs later.
                 auto text = std::make_shared<std::string>();
                 if (!ctl_run_in_kernel([text] { *text = modules_report(); }, 5000)) {

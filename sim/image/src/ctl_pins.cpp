@@ -65,7 +65,7 @@ bool gpio(const std::string &args, std::string &out) {
 }
 
 // "pwm": each channel's state, frequency and duty as they are in effect.
-bool pwm(const std::string &, std::string &out) {
+bool pwm(std::string &out) {
     for (uint32_t k = 0; k < SIM_PWM_CHANNELS; ++k) {
         sim_pwm_channel c{};
         sim_pwm_get_channel(k, &c);
@@ -87,5 +87,5 @@ bool pwm(const std::string &, std::string &out) {
 
 void add_pin_commands(SimControlSocket &ctl) {
     ctl.add("gpio", "[N [0|1]]: configured pins, or pin N; with a level the board drives it", gpio);
-    ctl.add("pwm", "each PWM channel: running or stopped, frequency, duty", pwm);
+    ctl.add("pwm", "each PWM channel: running or stopped, frequency, duty", SimControlSocket::PlainCommand(pwm));
 }

@@ -81,7 +81,7 @@ void on_reset() {
 }
 
 void add_commands(SimControlSocket &ctl) {
-    ctl.add("status", "show the image's state", [](const std::string &, std::string &out) {
+    ctl.add("status", "show the image's state", [](std::string &out) {
         char line[128];
         snprintf(line, sizeof line, "uptime %llu ms\n",
                  (unsigned long long)(sim_clock_now() / (SIM_COUNTS_PER_SECOND / 1000)));
@@ -90,7 +90,7 @@ void add_commands(SimControlSocket &ctl) {
         return true;
     });
     ctl.add("pshold", "drop PS_HOLD: the chip resets (no reply)",
-            [](const std::string &, std::string &) {
+            [](std::string &) {
                 sim_bus_write32(SIM_PSHOLD_ADDR, 0);
                 return true;
             });

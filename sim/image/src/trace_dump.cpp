@@ -34,7 +34,7 @@ bool trace_dump_write(const std::string &run_dir, size_t *bytes) {
 
 void add_trace_commands(SimControlSocket &ctl, const std::string *run_dir) {
     ctl.add("trace-dump", "write the trace capture to trace.bin in the run directory",
-            [run_dir](const std::string &, std::string &out) {
+            [run_dir](std::string &out) {
                 size_t bytes = 0;
                 if (!trace_dump_write(*run_dir, &bytes)) {
                     out += "trace.bin not written\n";

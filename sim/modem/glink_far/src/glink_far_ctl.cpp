@@ -6,7 +6,7 @@ namespace modem_glink {
 
 void add_commands(SimControlSocket &ctl, GlinkFar &far) {
     ctl.add("glink", "the G-Link link to the image and each channel's local and remote state",
-            [&far](const std::string &, std::string &out) {
+            [&far](std::string &out) {
                 out += far.describe();
                 return true;
             });

@@ -14,23 +14,23 @@ void add_commands(SimControlSocket &ctl, RouterFar &router) {
             "'router remove <service> <instance>' withdraws a server of the modem's",
             [&router](const std::string &args, std::string &out) {
                 std::istringstream in(args);
-                std::string verb;
+                std::string verb, extra;
                 in >> verb;
                 if (verb.empty()) {
                     out += router.describe();
                     return true;
                 }
-                if (verb == "bye") {
+                if (verb == "bye" && !(in >> extra)) {
                     router.send_bye();
                     return true;
                 }
                 if (verb == "remove") {
                     std::string service, instance;
-                    in >> service >> instance;
+                    in >> service >> instance >> extra;
                     char *end1 = nullptr, *end2 = nullptr;
                     const unsigned long s = strtoul(service.c_str(), &end1, 0);
                     const unsigned long i = strtoul(instance.c_str(), &end2, 0);
-                    if (service.empty() || instance.empty() || *end1 != '\0' || *end2 != '\0') {
+                    if (service.empty() || instance.empty() || !extra.empty() || *end1 != '\0' || *end2 != '\0') {
                         out += "usage: router remove <service> <instance>\n";
                         return false;
                     }
@@ -40,7 +40,7 @@ void add_commands(SimControlSocket &ctl, RouterFar &router) {
                     }
                     return true;
                 }
-                out += "unknown router command '" + verb + "'\n";
+                out += "usage: router | router bye | router remove <service> <instance>\n";
                 return false;
             });
 }

@@ -6,7 +6,7 @@ namespace modem_smd {
 
 void add_commands(SimControlSocket &ctl, SmdFar &far) {
     ctl.add("smd", "each SMD channel to the image with the modem's and the image's state",
-            [&far](const std::string &, std::string &out) {
+            [&far](std::string &out) {
                 out += far.describe();
                 return true;
             });

@@ -31,6 +31,12 @@ char *fs_path_resolve(const char *path, char *out, uint32_t out_length, int foll
  * final link. */
 char *fs_path_canonical(const char *path, char *out);
 
+/* What path names, or will name once created: fs_path_canonical, except
+ * that a last name that does not exist yet, also at the end of a link's
+ * text, is kept as it is (every link before it followed). Into
+ * FS_PATH_CANONICAL_SIZE bytes of out. */
+char *fs_path_canonical_new(const char *path, char *out);
+
 /* The path's text with runs of '/' made one, "." dropped and ".." taking
  * the name before it away, without looking anything up. A path that does
  * not start with '/' gives a result without the leading '/'; an empty

@@ -1469,46 +1469,12 @@ int fs_diag_access_allowed(const char *path, uint32_t op) {
     const size_t n = strnlen(path, EFS_PATH_MAX + 1);
     if (n == 0 || n > EFS_PATH_MAX) return 0;
     const int32_t saved = efs_errno;
+    // Decided on what the call will reach: every link followed, also a
+    // final one whose target is not there yet (a create goes through it).
     char canon[FS_PATH_CANONICAL_SIZE];
-    if (fs_path_canonical(path, canon) == nullptr) {
-        // A name not there yet: its parent made canonical, the last name
-        // added ("." stays at the parent, ".." goes up from it).
-        char parent[EFS_PATH_MAX + 2];
-        without_trailing_slash(path, parent);
-        char *cut = strrchr(parent, '/');
-        const char *leaf;
-        if (cut == nullptr) {
-            leaf = parent;
-            static char kDot[] = ".";
-            if (fs_path_canonical(kDot, canon) == nullptr) {
-                efs_errno = saved;
-                return 0;
-            }
-        } else {
-            *cut = '\0';
-            leaf = cut + 1;
-            if (fs_path_canonical(parent[0] ? parent : "/", canon) == nullptr) {
-                efs_errno = saved;
-                return 0;
-            }
-        }
-        const std::string_view l(leaf);
-        size_t len = strlen(canon);
-        if (l.empty() || l == ".") {
-        } else if (l == "..") {
-            while (len > 1 && canon[len - 1] != '/') --len;
-            if (len > 1) --len;
-            canon[len] = '\0';
-        } else {
-            const bool slash = len > 0 && canon[len - 1] == '/';
-            if (len + (slash ? 0 : 1) + l.size() > EFS_PATH_MAX) {
-                efs_errno = saved;
-                return 0;
-            }
-            if (!slash) canon[len++] = '/';
-            memcpy(canon + len, l.data(), l.size());
-            canon[len + l.size()] = '\0';
-        }
+    if (fs_path_canonical_new(path, canon) == nullptr) {
+        efs_errno = saved;
+        return 0;
     }
     efs_errno = saved;
     return core_region_access_check(canon, op) != 0;

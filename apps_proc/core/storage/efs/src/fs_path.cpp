@@ -64,7 +64,10 @@ struct Result {
     }
 };
 
-char *resolve_locked(const char *path, Result &res, bool follow_last) {
+// Walks path through the file system into res. With may_be_new, a last
+// name that does not exist (also the one a link ends in) is kept as it is:
+// the result is what a create would make.
+char *resolve_locked(const char *path, Result &res, bool follow_last, bool may_be_new = false) {
     // The rest of the path occupies scratch[pos, kScratch - 1).
     char scratch[kScratch];
     const size_t n = strlen(path);
@@ -83,7 +86,13 @@ char *resolve_locked(const char *path, Result &res, bool follow_last) {
         const uint32_t before = res.length;
         if (!res.append(name)) return fail_null(EFS_ENAMETOOLONG);
         efs_stat_info st;
-        if (efs_lstat(res.out, &st) != 0) return nullptr;   // the stat's error number
+        if (efs_lstat(res.out, &st) != 0) {
+            size_t next = pos;
+            while (scratch[next] == '/') ++next;
+            const bool last = scratch[next] == '\0';
+            if (!(may_be_new && last && efs_errno == EFS_ENOENT && name != "." && name != "..")) return nullptr;
+            break;   // the name a create would make
+        }
         if (name == ".") {
             res.length = before;
             res.out[before] = '\0';
@@ -142,6 +151,15 @@ extern "C" char *fs_path_resolve(const char *path, char *out, uint32_t out_lengt
 extern "C" char *fs_path_canonical(const char *path, char *out) {
     if (path == nullptr || out == nullptr) return fail_null(EFS_EINVAL);
     return fs_path_resolve(path, out, FS_PATH_CANONICAL_SIZE, 1);
+}
+
+extern "C" char *fs_path_canonical_new(const char *path, char *out) {
+    if (path == nullptr || out == nullptr) return fail_null(EFS_EINVAL);
+    if (const int32_t e = check_path(path); e != 0) return fail_null(e);
+    if (!fs_public::locks_ready()) return fail_null(EFS_ENODEV);
+    Global held;
+    Result res{out, FS_PATH_CANONICAL_SIZE};
+    return resolve_locked(path, res, true, true);
 }
 
 extern "C" char *fs_path_normalize(const char *path, char *out, uint32_t out_length) {

@@ -237,6 +237,43 @@ TEST(FsDiag, ProtectedPathsAreRefusedAlsoForNamesNotThereYet) {
     });
 }
 
+// A link whose target is not there yet names what a create through it
+// makes: the check follows it (and the links in its text) to the end.
+TEST(FsDiag, ACreateThroughADanglingLinkIntoAProtectedDirectoryIsRefused) {
+    with_fs([] {
+        ASSERT_EQ(efs_mkdir("/nv", 0755), 0);
+        ASSERT_EQ(efs_mkdir("/zz", 0755), 0);
+        ASSERT_EQ(efs_mkdir("/zz/safe", 0755), 0);
+        ASSERT_EQ(efs_mkdir("/public", 0755), 0);
+        ASSERT_EQ(efs_symlink("/", "/nv/zz"), 0);
+        ASSERT_EQ(efs_symlink("zz/safe/new", "/nv/dl"), 0);
+        ASSERT_EQ(efs_symlink("zz/.efs_private/put", "/nv/dp"), 0);
+        ASSERT_EQ(efs_symlink("/nv/zz/safe/plain", "/nv/dw"), 0);
+        ASSERT_EQ(efs_symlink("zz/public/ok", "/nv/fine"), 0);
+        struct Case {
+            const char *what;
+            Bytes req;
+            const char *lands;
+        };
+        Pkt plain_first = plain(5).u8(0).u8(0).u8(1).u32(9).u32(0).counted("/nv/dw");
+        plain_first.u16(9).raw("123456789");
+        const std::vector<Case> cases = {
+            {"open with create", sub(2).u32(EFS_O_RDWR | EFS_O_CREAT).u32(0644).str("/nv/dl").b, "/safe/new"},
+            {"put", sub(26).u32(9).u32(EFS_O_CREAT).raw("123456789").str("/nv/dp").b, "/.efs_private/put"},
+            {"plain write", plain_first.b, "/safe/plain"},
+        };
+        for (const Case &c : cases) {
+            const Answer a = send(c.req);
+            EXPECT_EQ(a.error, 19) << c.what;
+            EXPECT_TRUE(a.rsp.empty()) << c.what;
+            EXPECT_FALSE(exists(c.lands)) << c.what;
+        }
+        // The same through a link whose end is not protected works.
+        EXPECT_EQ(errno_of(send(sub(26).u32(2).u32(EFS_O_CREAT).raw("ok").str("/nv/fine").b)), 0u);
+        EXPECT_EQ(read_file("/public/ok"), "ok");
+    });
+}
+
 TEST(FsDiag, TheSecurityLockAnswers71ToBothTables) {
     with_fs([] {
         ASSERT_EQ(efs_put("/f", "1", 1, EFS_O_CREAT, 0644), 0);

@@ -116,6 +116,46 @@ TEST(FsPath, ResolvesAgainstTheFileSystem) {
     });
 }
 
+// What a create would reach: the last name may be missing, also at the end
+// of a link's text; every link before it is followed.
+TEST(FsPath, TheNameACreateMakesFollowsEveryLink) {
+    fs_task_test::run({}, [] {
+        make_tree();
+        ASSERT_EQ(efs_symlink("rel/new", "/a/dangling"), 0);
+        ASSERT_EQ(efs_symlink("/a/dangling", "/two"), 0);
+        ASSERT_EQ(efs_symlink("/none/x", "/deep"), 0);
+        struct NewCase {
+            const char *path;
+            const char *result;
+            int32_t error;
+        };
+        const std::vector<NewCase> cases = {
+            {"/a/abs", "/a/b", 0},
+            {"/a/none", "/a/none", 0},
+            {"/a/abs/none/", "/a/b/none", 0},
+            {"/a/dangling", "/a/b/new", 0},
+            {"/two", "/a/b/new", 0},
+            {"/a/b/../none", "/a/none", 0},
+            {"/none/x", nullptr, EFS_ENOENT},
+            {"/deep", nullptr, EFS_ENOENT},
+            {"/a/c/x", nullptr, EFS_ENOTDIR},
+            {"/l1", nullptr, EFS_ELOOP},
+            {"", nullptr, EFS_ENOENT},
+        };
+        for (const NewCase &c : cases) {
+            char out[FS_PATH_CANONICAL_SIZE];
+            const char *r = fs_path_canonical_new(c.path, out);
+            if (c.result != nullptr) {
+                ASSERT_EQ(r, out) << c.path << " error " << efs_errno;
+                EXPECT_STREQ(r, c.result) << c.path;
+            } else {
+                EXPECT_EQ(r, nullptr) << c.path << " gave " << (r ? r : "");
+                EXPECT_EQ(efs_errno, c.error) << c.path;
+            }
+        }
+    });
+}
+
 // No file system at all: the normal form is text only.
 TEST(FsPath, NormalisesWithoutALookup) {
     const std::vector<Case> cases = {

@@ -90,9 +90,10 @@ bool format_words(Out &out, const char *fmt, const uint32_t *args, uint32_t coun
             if (sl < 8) spec[sl++] = *p;
             ++p;
         }
-        int width = -1, prec = -1;
+        // Wider than int: a '*' word of INT_MIN is made positive below.
+        long long width = -1, prec = -1;
         if (*p == '*') {
-            width = int(int32_t(word()));
+            width = int32_t(word());
             ++p;
         } else {
             for (width = 0; *p >= '0' && *p <= '9'; ++p) width = width < 1000 ? width * 10 + (*p - '0') : width;
@@ -100,7 +101,7 @@ bool format_words(Out &out, const char *fmt, const uint32_t *args, uint32_t coun
         if (*p == '.') {
             ++p;
             if (*p == '*') {
-                prec = int(int32_t(word()));
+                prec = int32_t(word());
                 ++p;
             } else {
                 for (prec = 0; *p >= '0' && *p <= '9'; ++p) prec = prec < 1000 ? prec * 10 + (*p - '0') : prec;
@@ -124,8 +125,8 @@ bool format_words(Out &out, const char *fmt, const uint32_t *args, uint32_t coun
         }
         if (width > kMaxField) width = kMaxField;
         if (prec > kMaxField) prec = kMaxField;
-        sl += size_t(std::snprintf(spec + sl, sizeof spec - sl, "%d", width));
-        if (prec >= 0) sl += size_t(std::snprintf(spec + sl, sizeof spec - sl, ".%d", prec));
+        sl += size_t(std::snprintf(spec + sl, sizeof spec - sl, "%d", int(width)));
+        if (prec >= 0) sl += size_t(std::snprintf(spec + sl, sizeof spec - sl, ".%d", int(prec)));
         char tmp[3 * kMaxField];
         int n = 0;
         switch (conv) {

@@ -159,6 +159,48 @@ TEST_F(DiagModuleTest, SprintfTakesModuleStringsOnly) {
     EXPECT_EQ(t.substr(t.find(' ') + 1), "s.c:7 ERROR ss=65: [module string|   mo|42]");
 }
 
+// Widths and precisions from '*' words at their extremes are clamped to
+// the field bound (128); a negative width left-justifies, a negative
+// precision is none.
+TEST_F(DiagModuleTest, StarWidthsAndPrecisionsAtTheirExtremesAreClamped) {
+    struct Case {
+        const char *fmt;
+        std::initializer_list<uint32_t> args;
+        std::string text;
+    };
+    const std::string pad127(127, ' ');
+    const std::vector<Case> cases = {
+        {"[%*d]", {0x80000000u, 5}, "[5" + pad127 + "]"},
+        {"[%*d]", {0x7FFFFFFFu, 5}, "[" + pad127 + "5]"},
+        {"[%-*d]", {0x80000000u, 5}, "[5" + pad127 + "]"},
+        {"[%.*d]", {0x80000000u, 5}, "[5]"},
+        {"[%.*d]", {0x7FFFFFFFu, 5}, "[" + std::string(127, '0') + "5]"},
+        {"[%*.*x]", {0xFFFFFFFFu, 0xFFFFFFFFu, 0xab}, "[ab]"},
+        {"[%*c]", {0x80000000u, 'q'}, "[q" + pad127 + "]"},
+        {"[%*s]", {0x80000000u, kStr}, "[ab" + std::string(126, ' ') + "]"},
+        {"[%999999999999d]", {7}, "[" + pad127 + "7]"},
+        {"[%.99999999999d]", {7}, "[" + std::string(127, '0') + "7]"},
+        {"[%*", {0x80000000u}, "[%*"},
+    };
+    as_module([&] {
+        put_str(kFile, "w.c");
+        put_str(kStr, "ab");
+        put_desc(kDesc, 9, 65, MSG_LVL_ERROR, kFmt, kFile);
+        for (const Case &c : cases) {
+            put_str(kFmt, c.fmt);
+            EXPECT_EQ(call(DIAG_MODULE_MSG_SPRINTF_N, kDesc, uint32_t(c.args.size()), c.args), 0) << c.fmt;
+        }
+    });
+    auto packets = drain_packets();
+    ASSERT_EQ(packets.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        std::string t = text_of(packets[i]);
+        // The text is bounded by the format's length and 100 more.
+        const std::string want = cases[i].text.substr(0, std::strlen(cases[i].fmt) + 100);
+        EXPECT_EQ(t.substr(t.find(' ') + 1), "w.c:9 ERROR ss=65: " + want) << cases[i].fmt;
+    }
+}
+
 TEST_F(DiagModuleTest, KernelCallerMayNotPassModuleAddresses) {
     as_module([] {
         put_str(kFmt, "fmt");
