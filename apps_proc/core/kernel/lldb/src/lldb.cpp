@@ -38,22 +38,22 @@ uint32_t agent_setting() {
     return v.val.number;
 }
 
-// One byte of the selected module: its host address, or null when the
-// module's table does not map it (for writing: read-write-execute).
+// One byte of the selected module: its host address, or null unless the
+// module's table lets the module's own code (user mode) read it, or for
+// writing read, write and execute it. The module's table also holds the
+// kernel's privileged mappings: the debugger sees none of them.
 uint8_t *module_byte(uint32_t address, bool write) {
     Stub &s = stub();
     if (s.selected == nullptr || s.asid == 0) return nullptr;
     uint32_t phys = 0, perm = 0;
-    if (zvrt_pgtable_lookup(address, &phys, nullptr, nullptr, &perm, s.asid) != 0) return nullptr;
-    if (write && perm != kPermRwx) return nullptr;
+    if (zvrt_pgtable_lookup_user(address, &phys, &perm, s.asid) != 0) return nullptr;
+    if (write ? perm != kPermRwx : (perm & ZVRT_PERM_READ) == 0) return nullptr;
     return static_cast<uint8_t *>(sim_phys_to_virt(phys));
 }
 
+// The caller answers a refusal (one reply per packet).
 bool module_access(uint32_t address, uint32_t length, bool write) {
-    if (stub().selected == nullptr || stub().asid == 0) {
-        reply("No module selected.");
-        return false;
-    }
+    if (stub().selected == nullptr || stub().asid == 0) return false;
     if (length == 0) return true;
     return module_byte(address, write) != nullptr && module_byte(address + length - 1, write) != nullptr;
 }
@@ -82,6 +82,7 @@ void on_trap(TX_THREAD *thread, tx_module *module, const tx_module_trap *trap) {
     rec->pc = trap->regs[15];
     rec->cpsr = trap->cpsr;
     s.current = rec;
+    s.stop_signal = 5;
     s.state = kStopped;
     s.stopped_thread = thread;
     s.stopped_module = static_cast<txm_module_instance *>(module->owner);
@@ -123,7 +124,12 @@ void breakpoint_thread(void *) {
             }
             break;
         case kEventResume:
-            if (s.step_pending) {
+            if (s.resume_with_breakpoints) {
+                // Stopped by the debugger's interrupt, not at a trap: no
+                // instruction to step over, the breakpoints go in at once.
+                s.resume_with_breakpoints = false;
+                write_all_breakpoints();
+            } else if (s.step_pending) {
                 // The step over the stopped instruction runs with the
                 // breakpoints out; the step trap puts them back.
                 s.step_pending = false;
@@ -146,8 +152,7 @@ void server_thread(void *) {
     for (;;) {
         Request e{};
         if (zvrt_pipe_receive(s.pipe, &e) != 0) continue;
-        if (e.status == 0 && e.length != 0 && e.data != nullptr)
-            handle_packet(reinterpret_cast<const char *>(e.data), e.length);
+        if (e.status == 0 && e.data != nullptr) handle_packet(reinterpret_cast<const char *>(e.data), e.length);
         sys_free(e.data);
     }
 }
@@ -164,7 +169,7 @@ void on_state(rspcom_handle, void *, uint32_t state) {
 
 void on_receive(rspcom_handle h, uint32_t, const uint8_t *data, uint32_t length) {
     Stub &s = stub();
-    if (!s.attached || length == 0) return;
+    if (!s.attached) return;
     Request e{0, length, static_cast<uint8_t *>(heap_copy(data, length))};
     if (e.data == nullptr) return;
     {

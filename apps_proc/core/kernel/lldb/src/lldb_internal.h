@@ -74,6 +74,8 @@ struct Stub {
     bool step_pending = false;
     bool step_trap_taken = false;
     bool initial_consumed = false;
+    bool resume_with_breakpoints = false;   // stopped by an interrupt, not a trap
+    uint32_t stop_signal = 5;               // of the stop reply: 5 a trap, 2 an interrupt
     TX_THREAD *stopped_thread = nullptr;
     txm_module_instance *stopped_module = nullptr;
     bool suspended_start = false, suspended_callback = false;

@@ -68,7 +68,7 @@ bool parse_addr_len(const char *p, uint32_t n, uint32_t *addr, uint32_t *len, co
 
 void on_memory_read(const char *p, uint32_t n) {
     Stub &s = stub();
-    if (s.state != kStopped) return reply("Module not under debug state");
+    if (s.state != kStopped) return reply("E05");   // not under debug
     uint32_t addr = 0, len = 0;
     const char *rest = nullptr;
     if (!parse_addr_len(p, n, &addr, &len, &rest)) return reply("E00");
@@ -221,6 +221,34 @@ void on_break_remove(const char *p, uint32_t n) {
     reply(found ? "OK" : "E01");
 }
 
+// The debugger's interrupt (0x03), and its status query while the module
+// runs: the module's threads stop where they are and the stop is reported
+// with signal 2, the registers those of its last stop. Stopped already: the
+// stop as it is.
+void on_interrupt() {
+    Stub &s = stub();
+    if (s.state == kStopped) return reply_stop();
+    txm_module_instance *m = s.stopped_module != nullptr ? s.stopped_module : s.selected;
+    if (m == nullptr) return reply("E01");   // no module to stop
+    s.stopped_module = m;
+    s.stopped_thread = &m->start_thread;
+    for (RegRecord &r : s.records)
+        if (r.thread == s.stopped_thread) s.current = &r;
+    suspend_threads();
+    s.state = kStopped;
+    s.resume_with_breakpoints = true;
+    s.stop_signal = 2;
+    reply_stop();
+}
+
+void on_continue() {
+    Stub &s = stub();
+    if (s.state != kStopped) return reply("E04");   // running already
+    s.step_pending = !s.resume_with_breakpoints;
+    s.initial_consumed = true;
+    zvrt_signal_set(&s.signal, kEventResume);
+}
+
 void on_detach() {
     Stub &s = stub();
     // The module is left running with none of the debugger's traps in it.
@@ -234,6 +262,7 @@ void on_detach() {
     reply("OK");
     // The connection stays: a debugger may attach again over it (a serial
     // function's line stays up while the host keeps it configured).
+    s.resume_with_breakpoints = false;
     if (s.state == kStopped) {
         s.state = kRunning;
         resume_threads();
@@ -249,19 +278,17 @@ void reply_stop() {
     put_le(v[0], s.stop_pc);
     put_le(v[1], reg_value(s.current, 11));
     put_le(v[2], reg_value(s.current, 13));
-    std::snprintf(out, sizeof out, "T050f:%s;0b:%s;0d:%s;", v[0], v[1], v[2]);
+    std::snprintf(out, sizeof out, "T%02x0f:%s;0b:%s;0d:%s;", s.stop_signal & 0xFFu, v[0], v[1], v[2]);
     reply(out);
 }
 
+// Every packet gets one protocol answer, whatever the state.
 void handle_packet(const char *p, uint32_t n) {
+    if (n == 0) return reply("");
     switch (p[0]) {
-    case '?': return reply_stop();
-    case 'c':
-        if (stub().state != kStopped) return;
-        stub().step_pending = true;
-        stub().initial_consumed = true;
-        zvrt_signal_set(&stub().signal, kEventResume);
-        return;
+    case 0x03: return on_interrupt();
+    case '?': return on_interrupt();
+    case 'c': return on_continue();
     case 'D': return on_detach();
     case 'g': return on_registers_read();
     case 'G': return on_registers_write(p + 1, n - 1);
@@ -274,7 +301,7 @@ void handle_packet(const char *p, uint32_t n) {
     case 'Q': return reply(starts(p, n, "QNonStop:0") && n == 10 ? "OK" : "");
     case 'S': return on_select(p + 1, n - 1);
     case 's': return on_step();
-    case 'T': return;
+    case 'T': return reply("OK");   // the stub's one thread is alive
     case 'Z': return on_break_insert(p + 1, n - 1);
     case 'z': return on_break_remove(p + 1, n - 1);
     default: return reply("");

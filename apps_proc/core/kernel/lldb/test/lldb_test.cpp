@@ -222,10 +222,64 @@ TEST(LldbStub, BreakpointsStepsAndContinue) {
         // Detach: no traps left, the module runs; memory is then refused.
         EXPECT_EQ("OK", ask("D"));
         // A debugger that comes back over the same connection is served.
-        EXPECT_EQ("Module not under debug state", ask("m60000100,4"));
+        EXPECT_EQ("E05", ask("m60000100,4"));
         g_wire.cb.conn_state(g_wire.core, RSPCOM_CONN_DISCONNECTED);
         g_wire.cb.conn_state(g_wire.core, RSPCOM_CONN_CONNECTED);
-        EXPECT_EQ("Module not under debug state", ask("m60000100,4"));
+        EXPECT_EQ("E05", ask("m60000100,4"));
+    });
+}
+
+// Every packet gets one protocol answer in every state: running after a
+// detach, c and m are refused with E-codes, ? and the interrupt byte stop
+// the module (signal 2) and a c from there runs it to the next breakpoint;
+// the debugger attaches again and again.
+TEST(LldbStub, EveryStateAnswersAndTheDebuggerComesBack) {
+    with_stub([] {
+        EXPECT_EQ("", ask(""));
+        EXPECT_EQ("OK", ask("T4c4c4442"));
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            EXPECT_EQ("OK", ask("Z0,60000108,4"));
+            g_wire.bytes.clear();
+            feed(frame("c"));
+            EXPECT_EQ("T050f:" + le(kLoopMov), await_packet().substr(0, 14));
+            EXPECT_EQ("OK", ask("z0,60000108,4"));
+            EXPECT_EQ("OK", ask("D"));
+            EXPECT_EQ("E04", ask("c"));
+            EXPECT_EQ("E05", ask("m60000100,4"));
+            // The next debugger's status query stops the module.
+            std::string stop;
+            if (round == 1) {   // the interrupt byte, outside any packet
+                g_wire.bytes.clear();
+                feed("\x03");
+                stop = await_packet();
+            } else {
+                stop = ask("?");
+            }
+            EXPECT_EQ("T020f:", stop.substr(0, 6));
+            EXPECT_EQ("T020f:", ask("?").substr(0, 6));
+            EXPECT_EQ("0040a0e3", ask("m60000100,4"));
+        }
+        // Stopped by the interrupt, a c runs on to the breakpoint.
+        EXPECT_EQ("OK", ask("Z0,60000108,4"));
+        g_wire.bytes.clear();
+        feed(frame("c"));
+        EXPECT_EQ("T050f:" + le(kLoopMov), await_packet().substr(0, 14));
+        EXPECT_EQ("OK", ask("D"));
+    });
+}
+
+// Memory the module's own code may not touch is not the debugger's either:
+// shared memory, the kernel's data and a page the module may only read.
+TEST(LldbStub, MemoryOutsideTheModulesUserMappingsAnswersECodes) {
+    with_stub([] {
+        for (const char *address : {"87c00000", "81800000", "81900000", "0"}) {
+            SCOPED_TRACE(address);
+            EXPECT_EQ("E00", ask(std::string("m") + address + ",4"));
+            EXPECT_EQ("E02", ask(std::string("M") + address + ",4:00000000"));
+            EXPECT_EQ("E04", ask(std::string("Z0,") + address + ",4"));
+        }
+        EXPECT_EQ("0040a0e3", ask("m60000100,4"));
     });
 }
 
@@ -237,13 +291,13 @@ TEST(LldbStub, BadInputGetsNacksAndLosesNothing) {
         for (int i = 0; i < 3000; ++i) {
             seed = seed * 1103515245u + 12345u;
             const char c = char(seed >> 16);
-            noise += (c == '$') ? 'x' : c;
+            noise += (c == '$' || c == 0x03) ? 'x' : c;   // no packet, no interrupt
         }
         feed(noise.substr(0, 1500));
         EXPECT_NE(std::string::npos, g_wire.bytes.find('-'));
         g_wire.bytes.clear();
-        feed(noise);   // larger than the receive buffer: refused whole
-        EXPECT_EQ("-", g_wire.bytes);
+        feed(noise);   // the same run of stray bytes: answered once, before
+        EXPECT_EQ("", g_wire.bytes);
         g_wire.bytes.clear();
         feed("$g#00");
         EXPECT_EQ("-", g_wire.bytes);

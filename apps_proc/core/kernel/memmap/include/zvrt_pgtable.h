@@ -78,6 +78,11 @@ int zvrt_pgtable_unmap(uint32_t virt, uint32_t size, uint32_t asid);
  * empty or the descriptor does not decode. */
 int zvrt_pgtable_lookup(uint32_t virt, uint32_t *phys_out, uint32_t *size_out,
                         uint32_t *cache_out, uint32_t *perm_out, uint32_t asid);
+/* The same as code running in user mode sees it: the permission the
+ * descriptor gives an unprivileged access (0 for a privileged-only page;
+ * write only where user mode may write, execute only where it may read and
+ * the page is not execute-never). Results as zvrt_pgtable_lookup. */
+int zvrt_pgtable_lookup_user(uint32_t virt, uint32_t *phys_out, uint32_t *perm_out, uint32_t asid);
 /* Copies the kernel table into an active module ASID and cleans it to
  * memory; -4 for ASID 0 or an ASID that is not active. */
 int zvrt_pgtable_copy_kernel(uint32_t asid);

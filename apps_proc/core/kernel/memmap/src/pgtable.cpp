@@ -505,6 +505,24 @@ int zvrt_pgtable_lookup(uint32_t virt, uint32_t *phys_out, uint32_t *size_out, u
     return ZVRT_EOK;
 }
 
+int zvrt_pgtable_lookup_user(uint32_t virt, uint32_t *phys_out, uint32_t *perm_out, uint32_t asid) {
+    if (!asid_active(asid)) return ZVRT_EINVALID;
+    Mapping m{};
+    const int r = pt_walk(asid, virt, &m);
+    if (r) return r;
+    // The access code: execute-never at bit 0, AP[1:0] at bits 1-2, APX at 3.
+    const uint32_t ap = (m.access >> 1) & 3u, apx = (m.access >> 3) & 1u, xn = m.access & 1u;
+    uint32_t perm = 0;
+    if (ap >= 2) {
+        perm = ZVRT_PERM_READ;
+        if (ap == 3 && !apx) perm |= ZVRT_PERM_WRITE;
+        if (!xn) perm |= ZVRT_PERM_EXECUTE;
+    }
+    if (phys_out) *phys_out = m.phys;
+    if (perm_out) *perm_out = perm;
+    return ZVRT_EOK;
+}
+
 int zvrt_pgtable_copy_kernel(uint32_t asid) {
     if (asid == ZVRT_ASID_KERNEL || !asid_active(asid)) return ZVRT_EINVALID;
     uint32_t saved = zvrt_intlock_save();

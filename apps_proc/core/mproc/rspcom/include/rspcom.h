@@ -8,8 +8,11 @@
  * with '#', '$', '*' and '}' escaped as '}' and the byte XOR 0x20, '#' and
  * two lower-case hex digits of the checksum (the sum of the bytes sent).
  * Incoming bytes are reassembled and checked; a good packet's body goes to
- * the client, a bad one is answered with '-'. Acknowledgements ('+', '-')
- * can be switched off with rspcom_config.
+ * the client, a bad one is answered with '-' (a body longer than the receive
+ * buffer is dropped up to its '#' and answered so too); a run of bytes
+ * outside any packet is answered with one '-'. The debugger's interrupt
+ * (0x03 outside a packet) reaches the client as a body of that one byte.
+ * Acknowledgements ('+', '-') can be switched off with rspcom_config.
  *
  * Results: 0 or the transport's result; the negative codes below.
  */

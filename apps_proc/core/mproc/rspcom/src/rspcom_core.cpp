@@ -45,6 +45,8 @@ uint8_t hex_value(char c) {
     return 0xFF;
 }
 
+constexpr uint8_t kInterrupt = 0x03;
+
 bool needs_escape(uint8_t b) { return b == '#' || b == '$' || b == '*' || b == '}'; }
 
 // Sends one acknowledgement character unless they are off. Under the
@@ -66,21 +68,31 @@ void parser_reset(Core &c) {
     c.checksum = 0;
     c.binary = false;
     c.escape = false;
+    c.overlong = false;
 }
 
 // The parser takes one byte; a complete good packet is handed out through
 // deliver (called with the receive mutex released, so the client may send).
-void parse_byte(Core &c, uint8_t b, bool &deliver) {
+void parse_byte(Core &c, uint8_t b, bool &deliver, bool &interrupt) {
     switch (c.rx_state) {
     case RxState::Idle:
         if (b == '$') {
             parser_reset(c);
+            c.stray = false;
             c.rx_state = RxState::FirstBody;
         } else if (b == '+') {
             RSPCOM_DBG(0, "CORE:%d:0x%X: ACK received.");
         } else if (b == '-') {
             RSPCOM_INFO(0, "ERR:CORE:%d:0x%X: NACK received.");
-        } else {
+        } else if (b == kInterrupt) {
+            // The debugger's break-in: given to the client as a body of its
+            // own (no packet body starts with it).
+            deliver = true;
+            interrupt = true;
+        } else if (!c.stray) {
+            // A run of stray bytes is answered once, not byte by byte: a
+            // flood never costs more answers than it holds packets.
+            c.stray = true;
             RSPCOM_INFO(1, "ERR:CORE:%d:0x%X: Unexpected start character received(0x%02X).", uint32_t(b));
             send_nack(c);
         }
@@ -107,12 +119,14 @@ void parse_byte(Core &c, uint8_t b, bool &deliver) {
         } else {
             c.checksum = uint8_t(c.checksum + b);
         }
+        if (c.overlong) return;
         if (c.rx_index >= c.rx_buf_size) {
-            // A body longer than the buffer cannot be delivered whole.
+            // A body longer than the buffer cannot be delivered whole: the
+            // rest of it up to its '#' goes too, so nothing inside it can
+            // pass for a packet of its own.
             RSPCOM_INFO(2, "ERR:CORE:%d:0x%X: RX packet size(%d) is more then core RX buf size(%d), idx",
                         c.rx_index + 1, c.rx_buf_size);
-            parser_reset(c);
-            send_nack(c);
+            c.overlong = true;
             return;
         }
         c.rx_buf[c.rx_index++] = b;
@@ -127,7 +141,8 @@ void parse_byte(Core &c, uint8_t b, bool &deliver) {
         const bool valid = hi != 0xFF && lo != 0xFF;
         const uint32_t received = valid ? uint32_t(hi << 4 | lo) : 0x100u;
         c.rx_state = RxState::Idle;
-        if (!valid || (received & 0xFF) != c.checksum) {
+        if (c.overlong || !valid || (received & 0xFF) != c.checksum) {
+            ++c.rx_dropped;
             RSPCOM_INFO(2, "ERR:CORE:%d:0x%X: RX chksum mismatch error. calculated=0x%X, received=0x%x.",
                         uint32_t(c.checksum), received);
             parser_reset(c);
@@ -195,25 +210,22 @@ void core_receive(void *, const uint8_t *data, uint32_t length) {
         RSPCOM_INFO(1, "ERR:CORE:%d:0x%X: RX buf allocation failed. size=%d", c->rx_buf_size);
         return;
     }
-    if (c->rx_buf_size < length + c->rx_index) {
-        RSPCOM_INFO(3, "ERR:CORE:%d:0x%X: RX packet size(%d) is more then core RX buf size(%d), idx(%d)", length,
-                    c->rx_buf_size, c->rx_index);
-        parser_reset(*c);
-        zvrt_mutex_unlock(&c->rx_lock);
-        send_nack(*c);
-        return;
-    }
+    // A chunk may hold several packets and end inside one: the parser
+    // bounds each body by the buffer, whatever the chunks' sizes.
     RSPCOM_DBG(1, "CORE:%d:0x%X: RX %d bytes.", length);
     for (uint32_t i = 0; i < length; ++i) {
-        bool deliver = false;
-        parse_byte(*c, data[i], deliver);
+        bool deliver = false, interrupt = false;
+        parse_byte(*c, data[i], deliver, interrupt);
         if (!deliver) continue;
         // The client gets the body with the receive mutex released (its
         // answer goes out on this thread); the packet is copied out first.
-        const uint32_t n = c->rx_index;
+        const uint32_t n = interrupt ? 1 : c->rx_index;
         uint8_t *body = static_cast<uint8_t *>(sys_malloc(n ? n : 1));
-        if (body != nullptr) std::memcpy(body, c->rx_buf, n);
-        parser_reset(*c);
+        if (body != nullptr) {
+            if (interrupt) body[0] = kInterrupt;
+            else std::memcpy(body, c->rx_buf, n);
+        }
+        if (!interrupt) parser_reset(*c);
         rspcom_client_receive_fn cb = c->client_registered ? c->client.receive_cb : nullptr;
         zvrt_mutex_unlock(&c->rx_lock);
         if (body != nullptr && cb != nullptr) cb(client_handle(), 0, body, n);
@@ -254,12 +266,11 @@ int32_t send_packet(rspcom_handle h, char start, const void *body, uint32_t leng
     {
         zvrt::MutexGuard tx(&c.tx_lock);
         if (c.xport_ops.send_pieces != nullptr) {
-            if (!c.no_ack) {
-                RSPCOM_DBG(0, "CORE:%d:0x%X: Sending ACK.");
-                const char ack = '+';
-                if (c.xport_ops.send_buffer != nullptr) c.xport_ops.send_buffer(c.xport_handle, &ack, 1);
-            }
-            const rspcom_piece pieces[3] = {{&start, 1}, {enc, n}, {tail, 3}};
+            // The acknowledgement goes in the packet's own write: one
+            // transmit item per answer, not two.
+            const char head[2] = {'+', start};
+            if (!c.no_ack) RSPCOM_DBG(0, "CORE:%d:0x%X: Sending ACK.");
+            const rspcom_piece pieces[3] = {{c.no_ack ? head + 1 : head, c.no_ack ? 1u : 2u}, {enc, n}, {tail, 3}};
             r = c.xport_ops.send_pieces(c.xport_handle, pieces, 3);
         }
     }

@@ -32,6 +32,9 @@ struct Core {
     uint8_t checksum = 0;
     bool binary = false;
     bool escape = false;
+    bool overlong = false;   // the body outgrew rx_buf: dropped up to its '#'
+    bool stray = false;      // bytes outside a packet since the last '$' (answered once)
+    uint32_t rx_dropped = 0; // packets dropped: bad checksum or too long
     char rx_sum[2] = {};
 };
 

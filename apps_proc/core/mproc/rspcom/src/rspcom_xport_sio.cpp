@@ -20,7 +20,11 @@ namespace rspcom {
 namespace {
 
 constexpr uint16_t kPort = 0x21D;
-constexpr uint32_t kLowMark = 50, kHighMark = 1024, kDontExceed = 0x7FFFFFFF;
+constexpr uint32_t kLowMark = 50, kHighMark = 1024, kRxDontExceed = 0x7FFFFFFF;
+// Toward the host: a debugger that stops reading (or a flood it answers)
+// holds at most this much of the shared large pool; the rest is dropped and
+// counted, never left to starve the other users of the pool.
+constexpr uint32_t kTxDontExceed = 16384, kTxPackets = 32;
 
 enum : uint32_t { kInit = 1, kOpen = 2, kConnected = 3, kDisconnected = 4, kClosed = 5 };
 
@@ -35,6 +39,7 @@ struct Xport {
     q_head tx_q{};
     q_head rx_q{};
     dsr_obj *dsr = nullptr;
+    uint32_t tx_no_items = 0;   // answers dropped: the large pool was empty
 };
 Xport *g_x = nullptr;
 
@@ -86,8 +91,9 @@ void on_open(uint16_t port_id) {
             return;
         }
         RSPCOM_INFO(2, "INFO:XPRT:%d:0x%X: Opening the SIO port, port_id=0x%X, state=%d.", uint32_t(port_id), x.state);
-        dsm_queue_init(&x.tx_wm, kDontExceed, &x.tx_q);
-        dsm_queue_init(&x.rx_wm, kDontExceed, &x.rx_q);
+        dsm_queue_init(&x.tx_wm, kTxDontExceed, &x.tx_q);
+        dsm_set_pkt_limit(&x.tx_wm, kTxPackets);
+        dsm_queue_init(&x.rx_wm, kRxDontExceed, &x.rx_q);
         for (dsm_watermark *w : {&x.tx_wm, &x.rx_wm}) {
             dsm_set_low_wm(w, kLowMark);
             dsm_set_hi_wm(w, kHighMark);
@@ -165,6 +171,7 @@ int32_t send_pieces(void *, const rspcom_piece *pieces, uint32_t count) {
         if (DSM_PUSHDOWN_TAIL_LONG(&chain, pieces[i].data, pieces[i].length, &dsm_large_item_pool) !=
             pieces[i].length) {
             DSM_FREE_PACKET(&chain);
+            ++x.tx_no_items;
             RSPCOM_INFO(2, "ERR:XPRT:%d:0x%X: Out of DSM memory resources allocation_len=%d, pool_id=0x%X. ", total,
                         0u);
             return RSPCOM_ERR_NO_MEMORY;

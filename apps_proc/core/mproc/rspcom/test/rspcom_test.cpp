@@ -131,7 +131,11 @@ TEST(RspcomReceive, AnswersStrayBytesAndBadChecksumDigitsWithANack) {
         feed(w, "+-");
         EXPECT_EQ("", w.bytes);
         feed(w, "zz");
-        EXPECT_EQ("--", w.bytes);
+        EXPECT_EQ("-", w.bytes);   // one answer for the run
+        w.bytes.clear();
+        // However long the run, and over however many chunks.
+        for (int i = 0; i < 100; ++i) feed(w, std::string(100, 'q') + "+-");
+        EXPECT_EQ("", w.bytes);
         w.bytes.clear();
         feed(w, "$g#6q");
         EXPECT_EQ("-", w.bytes);
@@ -154,6 +158,42 @@ TEST(RspcomReceive, RefusesAChunkLargerThanTheBufferAndKeepsAWholePacketOfItsSiz
         feed(w, "$" + body + tail);
         ASSERT_EQ(1u, w.bodies.size());
         EXPECT_EQ(body, w.bodies[0]);
+    });
+}
+
+std::string framed(const std::string &body) {
+    unsigned sum = 0;
+    for (unsigned char c : body) sum += c;
+    char tail[4];
+    snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+    return "$" + body + tail;
+}
+
+// A body longer than the buffer is dropped up to its '#' and answered once:
+// a packet inside it (no '#' between) is never delivered, whatever the
+// chunks; the next packet is.
+TEST(RspcomReceive, AnOverlongBodyIsDroppedWholeUpToItsEnd) {
+    for (const size_t filler : {size_t(RSPCOM_RX_BUF_DEFAULT), size_t(RSPCOM_RX_BUF_DEFAULT + 1), size_t(20000)}) {
+        for (const size_t chunk : {size_t(1), size_t(64), size_t(100000)}) {
+            SCOPED_TRACE(std::to_string(filler) + " in chunks of " + std::to_string(chunk));
+            with_core([&](Wire &w) {
+                const std::string wire = "$" + std::string(filler, 'a') + framed("g");
+                for (size_t at = 0; at < wire.size(); at += chunk) feed(w, wire.substr(at, chunk));
+                EXPECT_TRUE(w.bodies.empty());
+                EXPECT_EQ("-", w.bytes);
+                feed(w, framed("g"));
+                ASSERT_EQ(1u, w.bodies.size());
+                EXPECT_EQ("g", w.bodies[0]);
+            });
+        }
+    }
+}
+
+TEST(RspcomReceive, TheInterruptByteReachesTheClientAsABodyOfItsOwn) {
+    with_core([](Wire &w) {
+        feed(w, "\x03" + framed("g") + "\x03");
+        EXPECT_EQ((std::vector<std::string>{"\x03", "g", "\x03"}), w.bodies);
+        EXPECT_EQ("", w.bytes);
     });
 }
 

@@ -193,7 +193,10 @@ void drain_ring(uint32_t stop_mask) {
         return;
     }
     if (!host) return;
-    if (r == DIAGBUF_DRAIN_STOPPED) diag_signal_drain();
+    // Stopped for other work: on after it. Stopped because the port has no
+    // room (a host that does not read): the port's flow coming back signals
+    // the drain; signalling it here would spin the task without end.
+    if (r == DIAGBUF_DRAIN_STOPPED && host_ready()) diag_signal_drain();
     else diag_start_drain_timer();
 }
 
@@ -422,7 +425,13 @@ void diag_sleep(uint32_t ms) {
     if (!on_task()) return;
     osal_reset_sigs(&g.tcb, DIAG_SLEEP_SIG);
     osal_set_timer(&g.sleep_timer, ms ? ms : 1);
-    osal_wait(&g.tcb, DIAG_SLEEP_SIG);
+    // However long the pause (a throttle, a wait for transmit items), the
+    // watchdog hears from the task on time.
+    for (;;) {
+        const uint32_t sigs = osal_wait(&g.tcb, DIAG_SLEEP_SIG | DIAG_RPT_SIG);
+        if (sigs & DIAG_RPT_SIG) report_dog();
+        if (sigs & DIAG_SLEEP_SIG) break;
+    }
     osal_reset_sigs(&g.tcb, DIAG_SLEEP_SIG);
 }
 

@@ -37,6 +37,7 @@ struct Decoder {
     uint8_t out[kMaxRequest];   // the request being assembled
     uint32_t used;
     bool escape;                // a 0x7D ended the previous buffer
+    bool overlong;              // HDLC: a frame outgrew out; dropped up to its flag
     // non-HDLC frames: {0x7E, 1, 16-bit length, payload, 0x7E}
     uint8_t stage;              // 0 flag, 1 version, 2-3 length, 4 payload, 5 closing flag
     uint32_t want;

@@ -23,6 +23,7 @@ Decoded decode_hdlc(Decoder &d, Input &in, uint32_t *length) {
             d.escape = false;
             if (b == kFlag) {   // an escape before a flag breaks the frame
                 d.used = 0;
+                d.overlong = false;
                 MSG_LOG(MSG_LVL_HIGH, "received frame aborted by its escape");
                 return Decoded::kDropped;
             }
@@ -31,6 +32,14 @@ Decoded decode_hdlc(Decoder &d, Input &in, uint32_t *length) {
             d.escape = true;
             continue;
         } else if (b == kFlag) {
+            if (d.overlong) {
+                // The end of a frame longer than any request: dropped whole,
+                // so nothing inside it can pass for a request of its own.
+                d.overlong = false;
+                d.used = 0;
+                MSG_LOG(MSG_LVL_HIGH, "received frame over %u bytes dropped", uint32_t(sizeof d.out));
+                return Decoded::kDropped;
+            }
             if (d.used == 0) continue;   // flags between frames
             const uint32_t n = d.used;
             d.used = 0;
@@ -41,9 +50,11 @@ Decoded decode_hdlc(Decoder &d, Input &in, uint32_t *length) {
             *length = n - 2;
             return Decoded::kRequest;
         }
-        // A frame longer than any request starts over; its end then fails
-        // the CRC.
-        if (d.used == sizeof d.out) d.used = 0;
+        if (d.overlong) continue;
+        if (d.used == sizeof d.out) {
+            d.overlong = true;
+            continue;
+        }
         d.out[d.used++] = b;
     }
     return Decoded::kNone;
@@ -126,6 +137,7 @@ Decoded decode_nonhdlc(Decoder &d, Input &in, uint32_t *length) {
 void decoder_reset(Decoder &d) {
     d.used = 0;
     d.escape = false;
+    d.overlong = false;
     d.stage = 0;
     d.want = 0;
     d.bad_bytes = 0;

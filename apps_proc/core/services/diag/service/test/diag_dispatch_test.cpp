@@ -77,6 +77,25 @@ TEST(DiagDispatch, AFrameWithABadCrcIsDroppedAndTheNextAnswered) {
     });
 }
 
+// A frame longer than any request is dropped up to its flag: a request
+// inside it (no flag between) is never answered, however the filler's
+// length falls on the receive buffer's, and the next frame is.
+TEST(DiagDispatch, AnOverlongFrameIsDroppedWholeUpToItsFlag) {
+    with_diag([] {
+        for (const size_t filler : {size_t(8192), size_t(8193), size_t(9000), size_t(2 * 8192), size_t(40000)}) {
+            SCOPED_TRACE(filler);
+            Bytes wire(filler, 0x41);
+            const Bytes hidden = hdlc({kCmdUnknown, 1});
+            wire.insert(wire.end(), hidden.begin(), hidden.end());
+            std::vector<Bytes> got;
+            for (Bytes &p : exchange_raw(wire, 100))
+                if (!is_message(p)) got.push_back(p);
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(ask({kCmdUnknown, 2}), (Bytes{DIAG_BAD_CMD_F, kCmdUnknown, 2}));
+        }
+    });
+}
+
 TEST(DiagDispatch, AnEscapeEndingOneReceiveBufferAppliesToTheFirstByteOfTheNext) {
     with_diag([] {
         const Bytes wire = hdlc({kCmdUnknown, 0x7E, 0x7D});

@@ -35,7 +35,7 @@ constexpr uint16_t kLowItems = 3, kBackItems = 5;
 constexpr uint32_t kDropPayload = 36;
 constexpr uint32_t kOpenRetries = 5;
 constexpr uint32_t kOpenRetryMs = 10000;
-constexpr uint32_t kItemWaitMs = 2000;
+constexpr uint32_t kItemWaitMs = 250;
 constexpr uint32_t kHostChainMax = 8192, kCmdChainMax = 30720;
 
 // A chain of transmit items being filled by the ring's writer, seen by it
@@ -53,6 +53,10 @@ struct Framer {
     uint32_t length, left;
     uint16_t crc;
     bool nonhdlc;            // this frame passes unchanged
+    // No transmit item came within the wait: the rest of this send is
+    // dropped (counted) rather than waited for byte by byte, and the host's
+    // next frame starts after a flag that ends the cut one.
+    bool starved, cut;
     // The host-framed output being built.
     dsm_item *out_head, *out_tail;
 };
@@ -190,9 +194,14 @@ void transmit(dsm_item *chain) {
 
 // One byte of host output: a further item when the current one is full. An
 // empty pool hands what is framed so far to the port, which frees items as
-// it sends, and waits for one.
+// it sends, and waits for one a while (the task's watchdog reports go on);
+// a host that does not read costs one such wait per send, not one per byte.
 bool put(uint8_t b) {
     Framer &f = g.fr;
+    if (f.starved) {
+        f.cut = true;
+        return false;
+    }
     if (f.out_tail == nullptr || f.out_tail->used >= f.out_tail->size) {
         dsm_item *item = DSM_NEW_BUFFER(&g.host_pool);
         for (uint32_t waited = 0; item == nullptr && waited < kItemWaitMs; ++waited) {
@@ -203,6 +212,7 @@ bool put(uint8_t b) {
         }
         if (item == nullptr) {
             ++g.shortages;
+            f.starved = f.cut = true;
             return false;
         }
         if (f.out_tail) f.out_tail->pkt_ptr = item;
@@ -228,6 +238,12 @@ void frame_start(uint32_t length) {
     Framer &f = g.fr;
     f.nonhdlc = diagbuf_nonhdlc_mode() != 0;
     f.crc = 0xFFFF;
+    if (f.cut && !f.starved) {
+        // The frame before lost its end: this flag closes it, so the host
+        // drops only that one.
+        f.cut = false;
+        put(kFlag);
+    }
     const uint32_t reserve = length + 3 < kFrameReserve ? length + 3 : kFrameReserve;
     if (f.out_tail && f.out_tail->used != 0 && length <= DIAGCOMM_HOST_TX_ITEM_SIZE &&
         f.out_tail->used + length + reserve >= DIAGCOMM_HOST_TX_ITEM_SIZE) {
@@ -326,6 +342,7 @@ void tx_send(int priority) {
         diagcomm_modem::fwd_local_output(head);
         return;
     }
+    g.fr.starved = false;
     frame_for_host(head);
     dsm_item *out = g.fr.out_head;
     g.fr.out_head = g.fr.out_tail = nullptr;

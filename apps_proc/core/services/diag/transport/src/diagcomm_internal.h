@@ -7,6 +7,7 @@
 namespace diagcomm_internal {
 
 dsm_pool &host_pool();
+dsm_pool &cmd_pool();
 const diag_host_port &host_port();
 // Host output goes to fn instead of the serial stream (null: the stream).
 void set_sink(void (*fn)(dsm_item *chain));

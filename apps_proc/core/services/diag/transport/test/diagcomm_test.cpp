@@ -9,6 +9,7 @@
 #include "diagcomm.h"
 #include "diagcomm_internal.h"
 #include "event_testing.h"
+#include "msg.h"
 
 using namespace diag_testing;
 
@@ -101,6 +102,59 @@ TEST(DiagcommHost, AFrameWhoseLengthFieldIsSplitBetweenItemsLeavesAsOneHdlcFrame
         write_items({{0x02, 0x00, 0x10, 0x11, 0x7E}});
         diagcomm_internal::host_port().tx_send(0);
         EXPECT_EQ(frames_of(g_sent), (std::vector<Bytes>{{0x10, 0x11}}));
+        diagcomm_internal::release();
+    });
+}
+
+namespace {
+
+// A host that has stopped reading: what the port is given stays held.
+std::vector<dsm_item *> g_held;
+void hold(dsm_item *chain) { g_held.push_back(chain); }
+
+void log_one(int i) { MSG(0, MSG_LVL_HIGH, "output nobody reads %d", i); }
+
+}  // namespace
+
+// The task's output fills every transmit item while the host reads
+// nothing, for longer than the task's watchdog time-out: the watchdog
+// hears from the task all along (a bite ends the test), and once the host
+// reads again the items come back and requests are answered.
+TEST(DiagcommHost, AHostThatStopsReadingNeverStarvesTheTasksWatchdog) {
+    with_diag([] {
+        diagcomm_init();
+        g_held.clear();
+        diagcomm_internal::set_sink(hold);
+        const Bytes masks = diag_host_mask_request(MSG_LVL_ALL);
+        diagcomm_internal::host_input(masks.data(), uint32_t(masks.size()));
+        sleep_ms(100);
+        // 70 s of output, far more than the items hold.
+        for (int i = 0; i < 7000; ++i) {
+            log_one(i);
+            sleep_ms(10);
+        }
+        // Held by the host, down to where the flow stops.
+        EXPECT_LE(diagcomm_internal::host_pool().free_count, 3u);
+        // The host reads again.
+        g_sent.clear();
+        diagcomm_internal::set_sink(capture);
+        for (dsm_item *c : g_held) capture(c);
+        g_held.clear();
+        g_sent.clear();
+        const Bytes version = hdlc({0});
+        bool answered = false;
+        for (int i = 0; i < 50 && !answered; ++i) {
+            diagcomm_internal::host_input(version.data(), uint32_t(version.size()));
+            sleep_ms(200);
+            diag_decode::Deframer d;
+            std::vector<diag_decode::Frame> frames;
+            d.feed(g_sent.data(), g_sent.size(), &frames);
+            for (const auto &f : frames) answered |= f.status == diag_decode::Frame::kOk && !f.payload.empty() && f.payload[0] == 0;
+        }
+        EXPECT_TRUE(answered);
+        sleep_ms(1000);
+        EXPECT_EQ(diagcomm_internal::host_pool().free_count, DIAGCOMM_HOST_TX_ITEMS);
+        EXPECT_EQ(diagcomm_internal::cmd_pool().free_count, DIAGCOMM_CMD_TX_ITEMS);
         diagcomm_internal::release();
     });
 }
