@@ -4,11 +4,12 @@
 # The compiler cache stays outside the clone, in the user's cache folder
 # (ccache's own default, ~/.cache/ccache) unless its configuration names
 # another, so every clone of the project shares it. Unless its
-# configuration bounds it, a default, default + sanitizer + fuzz builds fit
-# it twice over.
+# configuration bounds it, it keeps 4 GB: what one version of the tree
+# leaves there for the default, sanitizer and fuzz builds together is well
+# under 1 GB (compressed), so several versions stay warm.
 if command -v ccache >/dev/null 2>&1; then
   if ccache -p 2>/dev/null | grep -q '^(default) max_size '; then
-    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-${ZV_CCACHE_SIZE:-12G}}
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-${ZV_CCACHE_SIZE:-4G}}
   fi
 fi
 
