@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <optional>
 #include <string>
 
 #include "at_terminal.h"
@@ -61,6 +62,20 @@ void dial_up_answered(ChipRunner &chip, Terminal &term) {
     term.take();
 }
 
+// A fresh chip with dial-up on tty/uart1 and a terminal there, answered.
+void boot_dialed_up(ChipRunner &chip, const char *name, std::optional<Terminal> &term) {
+    ASSERT_TRUE(chip.start(name));
+    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
+    term.emplace(chip.dir() + "/tty/uart1");
+    dial_up_answered(chip, *term);
+}
+
+// The modem's view of the G-Link link: "link up ..." or "link down".
+std::string glink_link(const ChipRunner &chip) {
+    const std::string reply = chip.control("glink\n", "modem.ctl");
+    return reply.substr(0, reply.find('\n'));
+}
+
 // "AT" answered again within the bound (the road may take a while to come
 // back: the line is typed again until it is).
 ::testing::AssertionResult answers_again(Terminal &term, int bound_ms = 30000) {
@@ -77,18 +92,17 @@ void dial_up_answered(ChipRunner &chip, Terminal &term) {
 // and the image, which runs on, answers through the modem once it is back.
 TEST(SystemAtRoadRestart, AModemRestartTakesGlinkDownAndUpAndTheTerminalIsAnsweredAgain) {
     ChipRunner chip;
-    ASSERT_TRUE(chip.start("zv_modem_restart"));
-    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
-    Terminal term(chip.dir() + "/tty/uart1");
-    dial_up_answered(chip, term);
-    ASSERT_TRUE(chip.control("glink\n", "modem.ctl").rfind("link up", 0) == 0) << chip.control("glink\n", "modem.ctl");
+    std::optional<Terminal> term;
+    boot_dialed_up(chip, "zv_modem_restart", term);
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(glink_link(chip).rfind("link up", 0), 0u) << glink_link(chip);
 
     EXPECT_EQ(chip.control("modem restart 2000\n", "modem.ctl"), "modem restarting\nok\n");
     ASSERT_TRUE(chip.wait_for("modem_sim: modem restarting", kBootBoundMs)) << chip.output();
-    EXPECT_TRUE(chip.control("glink\n", "modem.ctl").rfind("link down", 0) == 0) << chip.control("glink\n", "modem.ctl");
+    EXPECT_EQ(glink_link(chip), "link down");
     ASSERT_TRUE(chip.wait_for("modem_sim: modem booted again", kBootBoundMs)) << chip.output();
-    EXPECT_TRUE(answers_again(term));
-    EXPECT_TRUE(chip.control("glink\n", "modem.ctl").rfind("link up", 0) == 0) << chip.control("glink\n", "modem.ctl");
+    EXPECT_TRUE(answers_again(*term));
+    EXPECT_EQ(glink_link(chip).rfind("link up", 0), 0u) << glink_link(chip);
     // No chip reset on the way.
     EXPECT_EQ(system_test::count(chip.output(), "zv_launch: apps_image started"), 1u) << chip.output();
 
@@ -99,16 +113,13 @@ TEST(SystemAtRoadRestart, AModemRestartTakesGlinkDownAndUpAndTheTerminalIsAnswer
 // bench does, by a chip restart, and answers again.
 TEST(SystemAtRoadRestart, AKilledImageOrModemRestartsTheChipAndTheTerminalIsAnsweredAgain) {
     ChipRunner chip;
-    ASSERT_TRUE(chip.start("zv_killed"));
-    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
-    Terminal term(chip.dir() + "/tty/uart1");
-    dial_up_answered(chip, term);
+    std::optional<Terminal> term;
+    boot_dialed_up(chip, "zv_killed", term);
+    if (HasFatalFailure()) return;
 
     int boots = 1;
     for (const char *victim : {"apps_image", "modem_sim"}) {
         SCOPED_TRACE(victim);
-        const pid_t pid = chip.child(victim);
-        ASSERT_GT(pid, 0) << chip.output();
         // The latest boot's pid: the last "started" line of the victim.
         const std::string mark = std::string("zv_launch: ") + victim + " started, pid ";
         const size_t at = chip.output().rfind(mark);
@@ -117,7 +128,7 @@ TEST(SystemAtRoadRestart, AKilledImageOrModemRestartsTheChipAndTheTerminalIsAnsw
         ASSERT_EQ(kill(latest, SIGKILL), 0);
         ++boots;
         ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs, boots)) << chip.output();
-        EXPECT_TRUE(answers_again(term));
+        EXPECT_TRUE(answers_again(*term));
         EXPECT_EQ(system_test::count(chip.output(), "zv_launch: apps_image started"), size_t(boots)) << chip.output();
     }
     // The image's crash is the reason of the first restart.

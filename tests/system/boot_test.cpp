@@ -34,6 +34,14 @@ TEST(SystemBoot, StartUpRunsGroups0To7AndReachesItsEnd) {
     EXPECT_NE(out.find(" MED ss=100: handshake group 7 task_hash bd46ed0 task_name psm_test_app\n"),
               std::string::npos);
     EXPECT_EQ(out.find("chip reset"), std::string::npos) << out;
+    // The modem's diagnostics carry the time of day the image told it: the
+    // date of the image's last line, not 1980-01-06.
+    ASSERT_TRUE(r.wait_for("modem diag tick 3\n", kBootBoundMs)) << out;
+    const size_t tick = out.find("modem diag tick 3\n");
+    const size_t tick_line = out.rfind('\n', tick) + 1;
+    const size_t end_line = out.rfind('\n', out.find(kEnd)) + 1;
+    EXPECT_EQ(out.substr(tick_line, 10), out.substr(end_line, 10)) << out.substr(tick_line, 80);
+    EXPECT_NE(out.substr(tick_line, 10), "1980-01-06");
     // A clean first boot says nothing a user would have to act on.
     const size_t error = out.find(" ERROR ss=");
     EXPECT_EQ(error, std::string::npos) << out.substr(out.rfind('\n', error) + 1, 300);

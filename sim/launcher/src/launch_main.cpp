@@ -521,14 +521,13 @@ int main(int argc, char **argv) {
             // the modem's state bits go down and carries on (or resets the
             // chip, which restarts both).
             while (ev == Event::ChildExit && ended == &modem && image.pid >= 0) {
+                say("modem_sim ended (%s); apps_image runs on", describe(modem.status).c_str());
                 if (!WIFSIGNALED(modem.status)) {
-                    say("modem_sim ended (%s); apps_image runs on", describe(modem.status).c_str());
                     ev = wait_event(-1, -1, both, &ended, &sig);
                     continue;
                 }
                 // A crash, as a modem's on a bench: the chip restarts and
                 // brings the modem back.
-                say("%s; the chip restarts", crash_text(modem).c_str());
                 ev = wait_event(-1, kModemCrashResetMs, both, &ended, &sig);
                 if (ev == Event::Timeout) {
                     sig = stop(image, both);

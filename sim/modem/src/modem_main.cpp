@@ -285,6 +285,8 @@ int main(int argc, char **argv) {
     modem_svc::ModemServices services(router);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);
     modem_diag::DiagFar diag(router);
+    // Its diagnostics carry the image's time of day, as the image tells it.
+    diag.set_time_of_day([&services] { return services.time().time_of_day_offset(); });
     modem_trace::TraceCtlService trace_ctl(router);
     g_ssctl = &ssctl;
     modem_smd::SmdFar smd(modem, raise_to_image, nullptr);

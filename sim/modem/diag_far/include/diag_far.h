@@ -27,6 +27,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,6 +99,10 @@ public:
     uint32_t control_refused();
     // Lines for modem.ctl.
     std::string describe();
+    // Where the time of day comes from: ms to add to the time since start
+    // (the image's, told through the time service). Without it the stamps
+    // count from 1980-01-06.
+    void set_time_of_day(std::function<int64_t()> offset_ms);
 
 private:
     void on_control(const modem_router::Address &from, const uint8_t *d, size_t n);
@@ -125,6 +130,7 @@ private:
     uint32_t msgs_ = 0, logs_ = 0, events_ = 0, answered_ = 0, refused_ = 0;
     std::vector<std::vector<uint8_t>> control_;
     const uint64_t start_ms_;
+    std::function<int64_t()> time_of_day_;   // set before the thread stamps
     std::thread thread_;
 };
 

@@ -129,10 +129,21 @@ void DiagFar::run() {
     }
 }
 
+void DiagFar::set_time_of_day(std::function<int64_t()> offset_ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    time_of_day_ = std::move(offset_ms);
+}
+
 uint64_t DiagFar::timestamp() {
     // 1.25 ms units above bit 16.
-    const uint64_t ms = now_ms() - start_ms_;
-    return (ms * 4 / 5) << 16;
+    int64_t ms = int64_t(now_ms() - start_ms_);
+    std::function<int64_t()> tod;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        tod = time_of_day_;
+    }
+    if (tod) ms += tod();
+    return (uint64_t(ms < 0 ? 0 : ms) * 4 / 5) << 16;
 }
 
 bool DiagFar::find_server(uint32_t instance, Address *out) {

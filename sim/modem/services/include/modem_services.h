@@ -216,6 +216,9 @@ public:
     Service &service() { return *svc_; }
     // The offset last stored for a base (0 when none).
     uint64_t offset(uint8_t base);
+    // The image's time of day as an offset to its uptime, in ms since
+    // 1980-01-06: base 0 (its clock) plus base 1 when set, else base 2.
+    int64_t time_of_day_offset();
     // Sends an offset indication (0x27 unless another of 0x28, 0x2D, 0x2E is
     // asked for) {base, ms} to every registered client; how many.
     size_t indicate(uint8_t base, uint64_t ms, uint16_t msg = 0x27);

@@ -55,6 +55,15 @@ uint64_t TimeService::offset(uint8_t base) {
     return it != offsets_.end() ? it->second : 0;
 }
 
+int64_t TimeService::time_of_day_offset() {
+    std::lock_guard<std::mutex> g(mu_);
+    auto own = [this](uint8_t base) {
+        auto it = offsets_.find(base);
+        return it != offsets_.end() ? int64_t(it->second) : 0;
+    };
+    return own(0) + (own(1) != 0 ? own(1) : own(2));
+}
+
 size_t TimeService::registered() {
     std::lock_guard<std::mutex> g(mu_);
     return registered_.size();

@@ -213,6 +213,9 @@ void time_init_conf(void) {
         MSG_LOG(MSG_LVL_HIGH, "real-time clock not set: time bases 1 to 12 reset to 0 (mask 0x%x)", reset);
     const time_genoff_hooks hooks = {log_change, persist, report};
     time_genoff_hooks_set(&hooks);
+    // The modem stamps its own diagnostics from this processor's time of
+    // day: it is told base 0 (the clock) once, and the others as they change.
+    report(TIME_GENOFF_BASE_RTC, rtc);
     rcinit_register_termfn(write_all);
     // Messages from now on carry the time of day.
     msg_timestamp_source_set(time_of_day_stamp);

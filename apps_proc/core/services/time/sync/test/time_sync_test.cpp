@@ -168,20 +168,24 @@ TEST(TimeSync, ASmallSetStaysLocalAFarOneIsWrittenToldAndTheModemsIndicationsMov
     with_time(Boot(), [](Env &env, uint64_t) {
         ASSERT_TRUE(wait_for([] { return time_sync_client_state() == 0; }));
         ASSERT_TRUE(wait_for([&] { return env.services.time().registered() == 1; }));
+        // The modem was told base 0, the clock, once at start.
+        ASSERT_TRUE(wait_for([&] { return requests_of(env, ZVMI_TIME_SET_OFFSET_REQ) == 1; }));
+        EXPECT_EQ(env.services.time().offset(0), uint64_t(time_genoff_offset_get(0)));
+        EXPECT_NE(env.services.time().offset(0), 0u);
         // 5 ms: kept, not written, not told.
         set_ms(1, get_ms(1) + 5);
         EXPECT_EQ(time_genoff_offset_get(1), 5);
         zvmi_test::sleep_ms(200);
         int64_t ms = 0;
         EXPECT_FALSE(file_offset(1, &ms));
-        EXPECT_EQ(requests_of(env, ZVMI_TIME_SET_OFFSET_REQ), 0u);
+        EXPECT_EQ(requests_of(env, ZVMI_TIME_SET_OFFSET_REQ), 1u);
         // 2 s: the setter does not wait for the file or the modem; "time_ipc"
         // writes and tells.
         set_ms(1, get_ms(1) + 2000);
         EXPECT_EQ(time_genoff_offset_get(1), 2005);
         EXPECT_FALSE(file_offset(1, &ms));
         ASSERT_TRUE(wait_for([&] { return file_offset(1, &ms) && ms == 2005; })) << ms;
-        ASSERT_TRUE(wait_for([&] { return requests_of(env, ZVMI_TIME_SET_OFFSET_REQ) == 1; }));
+        ASSERT_TRUE(wait_for([&] { return requests_of(env, ZVMI_TIME_SET_OFFSET_REQ) == 2; }));
         EXPECT_EQ(env.services.time().offset(1), 2005u);
         // The modem moves base 1: the offset is taken, the leap seconds asked.
         EXPECT_EQ(time_get_secs_leap_adjusted(), time_get_secs());
@@ -191,7 +195,7 @@ TEST(TimeSync, ASmallSetStaysLocalAFarOneIsWrittenToldAndTheModemsIndicationsMov
         ASSERT_TRUE(wait_for([] { return time_get_secs_leap_adjusted() == time_get_secs() + 18; }));
         // Not told back, not logged as a set.
         zvmi_test::sleep_ms(100);
-        EXPECT_EQ(requests_of(env, ZVMI_TIME_SET_OFFSET_REQ), 1u);
+        EXPECT_EQ(requests_of(env, ZVMI_TIME_SET_OFFSET_REQ), 2u);
         // The other offset indications move other bases; base 13 is no base.
         const struct {
             uint16_t msg;
