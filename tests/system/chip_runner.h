@@ -100,6 +100,13 @@ public:
         }
         return true;
     }
+    // Reads what the launcher has written so far, for up to wait_ms (a test
+    // busy elsewhere keeps the launcher's pipe from filling).
+    void pump(int wait_ms) {
+        const int64_t deadline = now_ms() + wait_ms;
+        while (read_within(0) || (now_ms() < deadline && read_some(int(deadline - now_ms())))) {
+        }
+    }
     // Reads to EOF: every process that shared the output has ended.
     bool drain(int bound_ms) {
         const int64_t deadline = now_ms() + bound_ms;

@@ -137,4 +137,45 @@ TEST(SystemGdb, AModuleMakerDebugsTheTestModuleOverUsbSer6) {
     EXPECT_NE(again.find("(Remote target) detached"), std::string::npos) << again;
 }
 
+// A debugger attaches, reads registers, stops at a breakpoint, continues to
+// it and detaches, round after round (the module runs between): each round
+// is clean, whatever state the last one left the module in.
+// Run by hand with ZV_GDB_ROUNDS=20: a round now and then still hangs.
+TEST(SystemGdb, TwentyAttachDetachRoundsAreEachClean) {
+    const char *rounds_text = getenv("ZV_GDB_ROUNDS");
+    const int rounds = rounds_text != nullptr ? atoi(rounds_text) : 0;
+    if (rounds <= 0) GTEST_SKIP() << "set ZV_GDB_ROUNDS to run the rounds";
+    TempDir tmp("zv_gdb_rounds");
+    ASSERT_FALSE(tmp.path().empty());
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(tmp.path() + "/run", {"--test-module", "debug"}));
+    ASSERT_TRUE(r.wait_for("chip up", kBootBoundMs)) << r.output();
+    const std::string tty = tmp.path() + "/run/tty/usb-ser6";
+    bool ready = false;
+    for (int i = 0; i < 600 && !ready; ++i) {
+        ready = r.control("modules\n").find("\"my module\" state 2") != std::string::npos &&
+                r.control("rdm\n").find("device 105 \"USB SER6\" port 0x21d: current RDM_RSP_SRVC") !=
+                    std::string::npos &&
+                r.control("usb\n").find("function ser6 interface 3 tty/usb-ser6") != std::string::npos &&
+                access(tty.c_str(), F_OK) == 0;
+        if (!ready) usleep(200 * 1000);
+    }
+    ASSERT_TRUE(ready) << r.output();
+    char brk[64];
+    snprintf(brk, sizeof brk, "break *0x%x", kLoopMov);
+    for (int round = 0; round < rounds; ++round) {
+        const std::string out = run_gdb({"target remote " + tty, "info registers", brk, "continue",
+                                         "info registers r4", "delete", "detach"});
+        SCOPED_TRACE("round " + std::to_string(round) + "\n" + out);
+        EXPECT_NE(reg_in(out, "pc"), -1);
+        EXPECT_NE(out.find("Breakpoint 1, "), std::string::npos);
+        EXPECT_NE(out.find("(Remote target) detached"), std::string::npos);
+        for (const char *bad : {"Remote failure", "Invalid hex", "Protocol error", "Ignoring packet error",
+                                "Remote connection closed", "timed out", "Couldn't"})
+            EXPECT_EQ(out.find(bad), std::string::npos) << bad;
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(system_test::count(r.output(), "chip reset"), 0u) << r.output();
+}
+
 }  // namespace

@@ -56,13 +56,7 @@ int32_t send_buffer(void *, const void *data, uint32_t length) {
     return 0;
 }
 
-std::string frame(const std::string &body) {
-    unsigned sum = 0;
-    for (unsigned char c : body) sum += c;
-    char tail[4];
-    snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-    return "$" + body + tail;
-}
+std::string frame(const std::string &body) { return rspcom_testing::framed(body); }
 
 void feed(const std::string &bytes) {
     g_wire.cb.receive(g_wire.core, reinterpret_cast<const uint8_t *>(bytes.data()), uint32_t(bytes.size()));

@@ -88,6 +88,8 @@ void dsm_packet_check(const struct dsm_item *packet);
 void dsm_pool_check(const dsm_pool *pool);
 void dsm_pool_check_items(dsm_pool *pool);
 void dsm_check_all_pools(void);
+/* The newest pool; the others follow through next. */
+dsm_pool *dsm_pool_first(void);
 
 #ifdef __cplusplus
 }

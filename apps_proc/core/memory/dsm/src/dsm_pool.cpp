@@ -431,4 +431,6 @@ void dsm_check_all_pools(void) {
     for (dsm_pool *pool = g_dsm.pools; pool; pool = pool->next) dsm_pool_check_items(pool);
 }
 
+dsm_pool *dsm_pool_first(void) { return g_dsm.pools; }
+
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "lldb.h"
 #include "rspcom_internal.h"
+#include "rspcom_testing.h"
 #include "zvrt_test_util.h"
 
 namespace {
@@ -161,13 +162,7 @@ TEST(RspcomReceive, RefusesAChunkLargerThanTheBufferAndKeepsAWholePacketOfItsSiz
     });
 }
 
-std::string framed(const std::string &body) {
-    unsigned sum = 0;
-    for (unsigned char c : body) sum += c;
-    char tail[4];
-    snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
-    return "$" + body + tail;
-}
+using rspcom_testing::framed;
 
 // A body longer than the buffer is dropped up to its '#' and answered once:
 // a packet inside it (no '#' between) is never delivered, whatever the

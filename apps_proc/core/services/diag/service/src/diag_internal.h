@@ -43,6 +43,7 @@ struct Decoder {
     uint32_t want;
     uint32_t bad_bytes;         // since the first invalid input
     uint32_t good_in_row;
+    uint32_t drops;             // frames dropped since the last request
 };
 
 // Where a request came from: a host buffer or a stored file.

@@ -16,6 +16,13 @@ constexpr uint32_t kRevertMs = 500;
 constexpr uint32_t kRevertBytes = 500;
 constexpr uint8_t kCmdEventReport = 96;
 
+// A flood of garbage would log a line per dropped frame: the 1st, 2nd,
+// 4th, 8th ... since the last request are logged, each with the count.
+bool drop_logged(Decoder &d) {
+    const uint32_t n = ++d.drops;
+    return (n & (n - 1)) == 0;
+}
+
 Decoded decode_hdlc(Decoder &d, Input &in, uint32_t *length) {
     while (in.at < in.count) {
         uint8_t b = in.data[in.at++];
@@ -24,7 +31,9 @@ Decoded decode_hdlc(Decoder &d, Input &in, uint32_t *length) {
             if (b == kFlag) {   // an escape before a flag breaks the frame
                 d.used = 0;
                 d.overlong = false;
-                MSG_LOG(MSG_LVL_HIGH, "received frame aborted by its escape");
+                if (drop_logged(d))
+                    MSG_LOG(MSG_LVL_HIGH, "received frame aborted by its escape (%u dropped since the last request)",
+                            d.drops);
                 return Decoded::kDropped;
             }
             b ^= kEscXor;
@@ -37,14 +46,18 @@ Decoded decode_hdlc(Decoder &d, Input &in, uint32_t *length) {
                 // so nothing inside it can pass for a request of its own.
                 d.overlong = false;
                 d.used = 0;
-                MSG_LOG(MSG_LVL_HIGH, "received frame over %u bytes dropped", uint32_t(sizeof d.out));
+                if (drop_logged(d))
+                    MSG_LOG(MSG_LVL_HIGH, "received frame over %u bytes dropped (%u since the last request)",
+                            uint32_t(sizeof d.out), d.drops);
                 return Decoded::kDropped;
             }
             if (d.used == 0) continue;   // flags between frames
             const uint32_t n = d.used;
             d.used = 0;
             if (n < 3 || crc16_reflected_step(0, d.out, n) != kGoodCrc) {
-                MSG_LOG(MSG_LVL_HIGH, "received frame of %u bytes dropped: bad CRC", n);
+                if (drop_logged(d))
+                    MSG_LOG(MSG_LVL_HIGH, "received frame of %u bytes dropped: bad CRC (%u since the last request)", n,
+                            d.drops);
                 return Decoded::kDropped;
             }
             *length = n - 2;
@@ -117,7 +130,9 @@ Decoded decode_nonhdlc(Decoder &d, Input &in, uint32_t *length) {
             if (b != kFlag) {
                 d.used = 0;
                 nonhdlc_invalid(d, d.want + 5);
-                MSG_LOG(MSG_LVL_HIGH, "non-HDLC frame of %u bytes dropped: no closing flag", d.want);
+                if (drop_logged(d))
+                    MSG_LOG(MSG_LVL_HIGH, "non-HDLC frame of %u bytes dropped: no closing flag (%u since the last request)",
+                            d.want, d.drops);
                 return Decoded::kDropped;
             }
             *length = d.used;
@@ -142,6 +157,7 @@ void decoder_reset(Decoder &d) {
     d.want = 0;
     d.bad_bytes = 0;
     d.good_in_row = 0;
+    d.drops = 0;
 }
 
 Decoded decode(Decoder &d, Input &in, uint32_t *length) {
@@ -174,6 +190,7 @@ void rx_work() {
         }
     }
     if (found) {
+        g.rx.drops = 0;
         host_connected();
         const bool event_switch = g.rx.out[0] == kCmdEventReport && length >= 2;
         const uint8_t on = length >= 2 ? g.rx.out[1] : 0;
