@@ -337,7 +337,18 @@ function(zv_bench name)
   if(ZV_BUILD_BENCH)
     add_executable(${name} ${ARG_SOURCES})
     target_link_libraries(${name} PRIVATE ${ARG_DEPS} benchmark::benchmark)
+    zv_bench_smoke(${name})
   endif()
+endfunction()
+
+# zv_bench_smoke(<name>): the test "<name>.smoke" (label bench) runs every
+# benchmark of the program once for a short time, so a benchmark that
+# crashes or reports an error fails the tests (the library itself exits 0
+# after a benchmark's error).
+function(zv_bench_smoke name)
+  add_test(NAME ${name}.smoke COMMAND ${name} --benchmark_min_time=0.001)
+  set_tests_properties(${name}.smoke PROPERTIES LABELS bench TIMEOUT 600
+                       FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
 
 # ---- checks at the end of configuring -----------------------------------------

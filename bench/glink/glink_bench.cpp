@@ -1,18 +1,25 @@
 // G-Link to the modem stand-in: throughput of 64-, 1,500- and 4,096-byte
 // packets and the 64-byte round trip, each also as a ratio to a plain
 // memcpy ring of the same packet size in the same shared memory, measured
-// in the same run ("x_memcpy_ring": how many times slower G-Link is).
+// in the same run (how many times slower G-Link is):
+// - "x_woken_ring": the ring's reader is another thread, woken once per
+//   batch (as many packets as the ring holds, at most a batch) and waking
+//   the writer back; for the round trip, one wake-up each way per trip;
+// - "x_memcpy_ring": the writer's thread also reads (the copies alone).
 //
 // The modem's far side runs in process and takes each ring at once; the
 // image's side is the firmware on the kernel stand-in.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "glink_test_chip.h"
 #include "smem.h"
+#include "woken_reader.h"
 #include "zvrt.h"
 
 namespace {
@@ -129,9 +136,23 @@ void BM_GlinkTx(benchmark::State &state) {
                 ring.copy_out(size);
             }
         });
+        // Packets the ring holds at once, with their padding.
+        const uint32_t fit = std::max<uint32_t>(1, std::min(kBatch, (kRingSize - 8) / ((size + 7) / 8 * 8)));
+        bench_ring::WokenReader reader;
+        const double woken_s = seconds([&] {
+            for (uint64_t i = 0; i < packets;) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(fit, packets - i));
+                for (uint32_t k = 0; k < n; ++k) ring.copy_in(packet.data(), size);
+                reader.run([&] {
+                    for (uint32_t k = 0; k < n; ++k) ring.copy_out(size);
+                });
+                i += n;
+            }
+        });
         state.SetItemsProcessed(int64_t(packets));
         state.SetBytesProcessed(int64_t(packets * size));
         state.counters["x_memcpy_ring"] = ring_s > 0 ? glink_s / ring_s : 0;
+        state.counters["x_woken_ring"] = woken_s > 0 ? glink_s / woken_s : 0;
     });
 }
 BENCHMARK(BM_GlinkTx)->Arg(64)->Arg(1500)->Arg(4096)->UseRealTime();
@@ -187,8 +208,22 @@ void BM_GlinkRoundTrip64(benchmark::State &state) {
                 back.copy_out(size);
             }
         });
+        // The far end echoes on its own thread.
+        bench_ring::WokenReader far_end;
+        const std::function<void()> echo_back = [&] {
+            there.copy_out(size);
+            back.copy_in(there.out.data(), size);
+        };
+        const double woken_s = seconds([&] {
+            for (uint64_t i = 0; i < trips; ++i) {
+                there.copy_in(packet.data(), size);
+                far_end.run(echo_back);
+                back.copy_out(size);
+            }
+        });
         state.SetItemsProcessed(int64_t(trips));
         state.counters["x_memcpy_ring"] = ring_s > 0 ? glink_s / ring_s : 0;
+        state.counters["x_woken_ring"] = woken_s > 0 ? glink_s / woken_s : 0;
     });
 }
 BENCHMARK(BM_GlinkRoundTrip64)->UseRealTime();

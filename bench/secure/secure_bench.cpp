@@ -58,22 +58,12 @@ void on_chip(benchmark::State &state, bool key_manager, F body) {
         [](void *p) {
             auto *c = static_cast<Ctx *>(p);
             zvrt_mem_init(kImageEnd);
-            // The heap's pages out of the physical pool, as start-up takes them.
-            zvrt_heap_region_init();
-            // The system heap in a region of its own, as start-up gives it.
-            zvrt_mem_pool pool = nullptr;
-            zvrt_mem_region region = nullptr;
-            zvrt_mem_region_attr attr;
-            zvrt_mem_region_attr_init(&attr);
-            attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
-            attr.size = 0x00200000;
-            if (zvrt_mem_pool_attach("DEFAULT_PHYSPOOL", &pool) != 0 ||
-                zvrt_mem_region_create(&region, attr.size, pool, &attr) != 0 ||
-                zvrt_mem_region_attr_get(region, &attr) != 0) {
+            // The default heap region out of the physical pool and given to
+            // the system heap, as start-up does.
+            if (zvrt_heap_region_init() != 0) {
                 c->state->SkipWithError("no heap region");
                 return;
             }
-            sys_heap_region_set(attr.virtaddr, attr.virtaddr + 0x00200000);
             dalsys();
             if (scm_init() != 0) {
                 c->state->SkipWithError("no secure calls");

@@ -1,8 +1,10 @@
 // SMD to the modem stand-in: stream throughput of a memcpy port over an
 // 8,192-byte FIFO, in client buffers of 256 and 4,096 bytes, also as a
 // ratio to a plain memcpy ring of the same size in the same shared memory,
-// measured in the same run ("x_memcpy_ring": how many times slower the
-// port is).
+// measured in the same run (how many times slower the port is):
+// - "x_woken_ring": the ring's reader is another thread, woken once per
+//   ringful of buffers and waking the writer back;
+// - "x_memcpy_ring": the writer's thread also reads (the copies alone).
 //
 // The modem's SMD side runs in process and reads each ring at once; the
 // image's side is the firmware on the kernel stand-in.
@@ -16,6 +18,7 @@
 #include "smd.h"
 #include "smd_test_chip.h"
 #include "smem.h"
+#include "woken_reader.h"
 #include "zvrt.h"
 
 namespace {
@@ -69,6 +72,10 @@ struct MemcpyRing {
         return true;
     }
     void move(const uint8_t *p, uint32_t n) {
+        copy_in(p, n);
+        copy_out(n);
+    }
+    void copy_in(const uint8_t *p, uint32_t n) {
         uint32_t at = write;
         for (uint32_t done = 0; done < n;) {
             const uint32_t chunk = std::min(n - done, kFifo - at);
@@ -78,8 +85,10 @@ struct MemcpyRing {
         }
         write = at;
         __atomic_store_n(reinterpret_cast<uint32_t *>(ring + kFifo), write, __ATOMIC_RELEASE);
+    }
+    void copy_out(uint32_t n) {
         (void)__atomic_load_n(reinterpret_cast<uint32_t *>(ring + kFifo), __ATOMIC_ACQUIRE);
-        at = read;
+        uint32_t at = read;
         for (uint32_t done = 0; done < n;) {
             const uint32_t chunk = std::min(n - done, kFifo - at);
             std::memcpy(out.data() + done, ring + at, chunk);
@@ -131,8 +140,22 @@ void BM_SmdMemcpyStream(benchmark::State &state) {
         const double ring_s = seconds([&] {
             for (uint64_t done = 0; done < bytes; done += chunk) ring.move(s.buffer.data(), chunk);
         });
+        // Buffers the ring holds at once (one byte stays free).
+        const uint32_t fit = std::max<uint32_t>(1, (kFifo - 1) / chunk);
+        bench_ring::WokenReader reader;
+        const double woken_s = seconds([&] {
+            for (uint64_t done = 0; done < bytes;) {
+                const uint32_t n = uint32_t(std::min<uint64_t>(fit, (bytes - done + chunk - 1) / chunk));
+                for (uint32_t k = 0; k < n; ++k) ring.copy_in(s.buffer.data(), chunk);
+                reader.run([&] {
+                    for (uint32_t k = 0; k < n; ++k) ring.copy_out(chunk);
+                });
+                done += uint64_t(n) * chunk;
+            }
+        });
         state.SetBytesProcessed(int64_t(bytes));
         state.counters["x_memcpy_ring"] = ring_s > 0 ? smd_s / ring_s : 0;
+        state.counters["x_woken_ring"] = woken_s > 0 ? smd_s / woken_s : 0;
     });
 }
 BENCHMARK(BM_SmdMemcpyStream)->Arg(256)->Arg(4096)->UseRealTime();

@@ -22,6 +22,7 @@
 #include "msg.h"
 #include "my_module_program.h"
 #include "rdm.h"
+#include "rcinit.h"
 #include "rcinit_system_table.h"
 #include "sim_chip.h"
 #include "sim_control.h"
@@ -75,6 +76,66 @@ void image_pre_define(uint32_t, uint32_t) {
     }
 }
 
+// Start-up's progress, from the start-up framework's log lines: when each
+// group began and when start-up ended, in the chip's time (virtual or real)
+// and in the host's since the process started.
+struct BootMark {
+    bool seen = false;
+    uint64_t counts = 0;
+    double wall_ms = 0;
+};
+std::mutex g_boot_mu;
+BootMark g_boot[RCINIT_GROUP_MAX + 1];   // the groups, then the end
+const auto g_process_start = std::chrono::steady_clock::now();
+
+// One line a group: its start, and how long it took up to the next mark.
+std::string boot_report() {
+    std::lock_guard<std::mutex> lk(g_boot_mu);
+    std::string out;
+    char line[160];
+    for (uint32_t g = 0; g < RCINIT_GROUP_MAX; ++g) {
+        if (!g_boot[g].seen) continue;
+        const BootMark *next = nullptr;
+        for (uint32_t n = g + 1; n <= RCINIT_GROUP_MAX && next == nullptr; ++n)
+            if (g_boot[n].seen) next = &g_boot[n];
+        const double chip_ms = double(g_boot[g].counts) / (SIM_COUNTS_PER_SECOND / 1000);
+        if (next != nullptr)
+            snprintf(line, sizeof line, "start-up group %u: at %.1f ms chip, %.1f ms host; took %.1f ms chip, %.1f ms host\n",
+                     g, chip_ms, g_boot[g].wall_ms,
+                     double(next->counts - g_boot[g].counts) / (SIM_COUNTS_PER_SECOND / 1000),
+                     next->wall_ms - g_boot[g].wall_ms);
+        else
+            snprintf(line, sizeof line, "start-up group %u: at %.1f ms chip, %.1f ms host; running\n", g, chip_ms,
+                     g_boot[g].wall_ms);
+        out += line;
+    }
+    const BootMark &end = g_boot[RCINIT_GROUP_MAX];
+    if (end.seen) {
+        snprintf(line, sizeof line, "start-up ended: at %.1f ms chip, %.1f ms host\n",
+                 double(end.counts) / (SIM_COUNTS_PER_SECOND / 1000), end.wall_ms);
+        out += line;
+    }
+    return out;
+}
+
+void on_rcinit_line(const char *text) {
+    unsigned group = 0;
+    uint32_t slot = RCINIT_GROUP_MAX + 1;
+    if (sscanf(text, "initialization begins group %x", &group) == 1 && group < RCINIT_GROUP_MAX) slot = group;
+    else if (strncmp(text, "initialization ends", 19) == 0) slot = RCINIT_GROUP_MAX;
+    if (slot > RCINIT_GROUP_MAX) return;
+    {
+        std::lock_guard<std::mutex> lk(g_boot_mu);
+        g_boot[slot] = {true, sim_clock_now(),
+                        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - g_process_start)
+                            .count()};
+    }
+    if (slot != RCINIT_GROUP_MAX) return;
+    const std::string report = boot_report();
+    for (size_t at = 0, nl; (nl = report.find('\n', at)) != std::string::npos; at = nl + 1)
+        printf("apps_image: %s\n", report.substr(at, nl - at).c_str());
+}
+
 void on_reset() {
     diag_host_stop(true);
     f3_trace_dump_write(g_run_dir);
@@ -88,6 +149,7 @@ void add_commands(SimControlSocket &ctl) {
                  (unsigned long long)(sim_clock_now() / (SIM_COUNTS_PER_SECOND / 1000)));
         out += line;
         out += "run directory " + g_run_dir + "\n";
+        out += boot_report();
         return true;
     });
     ctl.add("pshold", "drop PS_HOLD: the chip resets (no reply)",
@@ -290,6 +352,7 @@ int main(int argc, char **argv) {
         if (endpoints.back()->join(name.c_str(), fd) != 0) return 1;
     }
 
+    rcinit_log_hook_set(on_rcinit_line);
     static SimControlSocket control;
     add_commands(control);
     add_dump_table_commands(control);

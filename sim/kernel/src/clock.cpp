@@ -169,7 +169,7 @@ void sim_alarm_arm(sim_alarm *alarm, uint64_t at) {
     clock_arm(alarm, at);
     // An idle CPU in virtual time may now have somewhere to go.
     std::lock_guard<std::mutex> kg(g_lock);
-    if (g_k) g_k->cpu.cv.notify_all();
+    if (g_k) notify_cpu(g_k);
 }
 
 void sim_alarm_cancel(sim_alarm *alarm) {
@@ -183,7 +183,7 @@ void sim_clock_hold(void) { clk().holds++; }
 void sim_clock_release(void) {
     if (--clk().holds == 0) {
         std::lock_guard<std::mutex> kg(g_lock);
-        if (g_k) g_k->cpu.cv.notify_all();
+        if (g_k) notify_cpu(g_k);
     }
 }
 

@@ -2,16 +2,50 @@
 //
 // One big lock (g_lock) guards every kernel record. A host thread runs
 // kernel-thread code only while it holds the CPU token (g_k->runner == its
-// Host). The CPU's own host thread takes the token to run interrupt entries,
-// to pick the next thread, and to sit idle (moving virtual time forward).
+// Host). The token is the CPU's (runner == &cpu) while the scheduler runs
+// interrupt entries, picks the next thread or sits idle (moving virtual time
+// forward); the scheduler runs on the host that gave the CPU up, so a switch
+// wakes only the next thread. The CPU's own host thread schedules the first
+// thread and reports the stop.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include "kernel_internal.h"
 
 namespace simk {
+
+namespace {
+long futex(std::atomic<uint32_t> *word, int op, uint32_t val, const timespec *timeout) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t *>(word), op | FUTEX_PRIVATE_FLAG, val,
+                   timeout, nullptr, 0);
+}
+}  // namespace
+
+void HostEvent::release() {
+    if (posted.exchange(1, std::memory_order_release) == 0) futex(&posted, FUTEX_WAKE, 1, nullptr);
+}
+
+void HostEvent::acquire() {
+    while (posted.exchange(0, std::memory_order_acquire) == 0) futex(&posted, FUTEX_WAIT, 0, nullptr);
+}
+
+bool HostEvent::try_acquire_for(std::chrono::nanoseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (posted.exchange(0, std::memory_order_acquire) == 0) {
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::nanoseconds::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec ts = {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+        futex(&posted, FUTEX_WAIT, 0, &ts);
+    }
+    return true;
+}
 
 std::mutex g_lock;
 
@@ -126,7 +160,7 @@ void tick_alarm_fire(sim_alarm *, void *ctx) {
     k->tick_alarm_at = UINT64_MAX;
     k->tick_due = true;
     k->attention = true;
-    k->cpu.cv.notify_all();
+    notify_cpu(k);
 }
 
 // The stand-in's own tick: one alarm at the counter value of the next tick
@@ -225,7 +259,7 @@ void wake(Kernel *k, TX_THREAD *t, uint32_t status) {
     k->attention = true;
     // A post from outside the kernel (a host thread acting as hardware) must
     // rouse an idle CPU.
-    if (k->runner == &k->cpu) k->cpu.cv.notify_all();
+    notify_cpu(k);
 }
 
 void timeout_expire(tx_timer_entry *e) {
@@ -235,17 +269,37 @@ void timeout_expire(tx_timer_entry *e) {
     wake(g_k, t, t->timeout_status);
 }
 
-[[noreturn]] void park_forever(std::unique_lock<std::mutex> &lk, Host *h) {
-    for (;;) h->cv.wait(lk);
+// Waits until this host holds the token, posting `next` (the host the
+// token went to, if another) once the lock is released.
+void wait_token(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h, Host *next = nullptr) {
+    while (k->runner != h || k->stopping) {
+        lk.unlock();
+        if (next != nullptr && next != h) next->wake.release();
+        next = nullptr;
+        h->wake.acquire();
+        lk.lock();
+    }
 }
 
-// Hands the CPU to the CPU thread and waits until the scheduler gives it
-// back to this thread.
+[[noreturn]] void park_forever(std::unique_lock<std::mutex> &lk, Host *h, Host *next = nullptr) {
+    lk.unlock();
+    if (next != nullptr && next != h) next->wake.release();
+    for (;;) h->wake.acquire();
+}
+
+Host *schedule(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h);
+
+// Gives up the CPU: this host runs the scheduler itself and hands the token
+// straight to the next thread (one host wake-up per switch), then waits
+// until the scheduler gives it back to this thread.
 void give_cpu(std::unique_lock<std::mutex> &lk, Kernel *k, TX_THREAD *self) {
     Host *h = self->host;
-    k->runner = &k->cpu;
-    k->cpu.cv.notify_all();
-    h->cv.wait(lk, [&] { return k->runner == h && !k->stopping; });
+    wait_token(lk, k, h, schedule(lk, k, h));
+}
+
+// Gives up the CPU for good (the thread ended or faulted) and parks.
+[[noreturn]] void leave_cpu(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h) {
+    park_forever(lk, h, k->runner == h ? schedule(lk, k, h) : nullptr);
 }
 
 bool wants_cpu_from(Kernel *k, TX_THREAD *self) {
@@ -410,7 +464,6 @@ void switch_to(Kernel *k, TX_THREAD *next) {
     if (next->time_slice && next->slice_left == 0) next->slice_left = next->time_slice;
     rearm_internal_tick(k);  // the end of next's slice, or none
     k->runner = next->host;
-    next->host->cv.notify_all();
 }
 
 // Runs one interrupt entry (or the internal tick) in interrupt context.
@@ -471,13 +524,30 @@ TX_THREAD *pick_next(Kernel *k) {
     return k->ready_head[best];
 }
 
-void cpu_main(Kernel *k) {
+// The scheduler's wait while nothing can run; false when it timed out.
+template <class Duration>
+bool idle_wait(std::unique_lock<std::mutex> &lk, Host *h, Duration d) {
+    lk.unlock();
+    const bool posted = h->wake.try_acquire_for(d);
+    lk.lock();
+    return posted;
+}
+
+// The scheduler: takes pending interrupts, moves virtual time while every
+// thread is blocked and hands the token to the next thread. It runs on the
+// host that gives the CPU up (in CPU context: interrupt entries and alarms
+// run there), so a switch wakes only the thread that runs next; while it
+// waits idle, that host is the one outside posts rouse (notify_cpu).
+// Returns the host the token went to, for the caller to post once it has
+// released the lock (null when the kernel stops).
+Host *schedule(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h) {
+    const Ctx saved_ctx = tl_ctx;
     tl_ctx = Ctx::Cpu;
-    tl_kernel = k;
-    std::unique_lock<std::mutex> lk(g_lock);
+    k->runner = &k->cpu;
+    k->sched_host = h;
     int idle_waits = 0;
+    Host *next_host = nullptr;
     for (;;) {
-        k->cpu.cv.wait(lk, [&] { return k->runner == &k->cpu || k->stopping; });
         if (k->stopping) break;
         honour_halt(lk, k);
         if (k->stopping) break;
@@ -488,9 +558,8 @@ void cpu_main(Kernel *k) {
             int best = highest_ready(k);
             if (k->irq_line || k->tick_due || (best >= 0 && static_cast<uint32_t>(best) < w->priority)) {
                 k->wfi_thread = nullptr;
-                k->runner = w->host;
-                w->host->cv.notify_all();
-                continue;
+                k->runner = next_host = w->host;
+                break;
             }
         } else {
             sync_tick(k);  // busy time may have ended the current thread's slice
@@ -503,9 +572,9 @@ void cpu_main(Kernel *k) {
                 continue;
             }
             if (next) {
-                idle_waits = 0;
                 switch_to(k, next);
-                continue;
+                next_host = next->host;
+                break;
             }
             k->current = nullptr;
         }
@@ -519,12 +588,30 @@ void cpu_main(Kernel *k) {
                 lk.lock();
                 continue;
             }
-            if (k->cpu.cv.wait_for(lk, std::chrono::seconds(1)) == std::cv_status::timeout &&
-                ++idle_waits >= 5 && !k->irq_line && highest_ready(k) < 0)
+            if (!idle_wait(lk, h, std::chrono::seconds(1)) && ++idle_waits >= 5 &&
+                !k->irq_line && highest_ready(k) < 0)
                 sim_kernel_panic("deadlock: every thread is blocked and no timer is pending");
         } else {
-            k->cpu.cv.wait_for(lk, std::chrono::milliseconds(500));
+            idle_wait(lk, h, std::chrono::milliseconds(500));
         }
+    }
+    tl_ctx = saved_ctx;
+    return next_host;
+}
+
+// The CPU's own host thread schedules the first thread; after that the
+// scheduler moves with the token, and this thread only reports the stop.
+void cpu_main(Kernel *k) {
+    tl_ctx = Ctx::Cpu;
+    tl_kernel = k;
+    std::unique_lock<std::mutex> lk(g_lock);
+    Host *next = schedule(lk, k, &k->cpu);
+    while (!k->stopping) {
+        lk.unlock();
+        if (next != nullptr) next->wake.release();
+        next = nullptr;
+        k->cpu.wake.acquire();
+        lk.lock();
     }
     k->stopped = true;
     k->stopped_cv.notify_all();
@@ -626,7 +713,7 @@ void host_thread_main(Host *h) {
     Kernel *k = h->kernel;
     {
         std::unique_lock<std::mutex> lk(g_lock);
-        h->cv.wait(lk, [&] { return k->runner == h && !k->stopping; });
+        wait_token(lk, k, h);
     }
     t->entry(t->input);
     std::unique_lock<std::mutex> lk(g_lock);
@@ -635,9 +722,7 @@ void host_thread_main(Host *h) {
     ready_remove(k, t);
     timer_remove(k, &t->timeout);
     k->current = nullptr;
-    k->runner = &k->cpu;
-    k->cpu.cv.notify_all();
-    park_forever(lk, h);
+    leave_cpu(lk, k, h);
 }
 
 void start_host(Kernel *k, TX_THREAD *t) {
@@ -669,7 +754,7 @@ void make_ready(Kernel *k, TX_THREAD *t) {
     t->state = TX_READY;
     ready_append(k, t);
     k->attention = true;
-    if (k->runner == &k->cpu) k->cpu.cv.notify_all();
+    notify_cpu(k);
 }
 
 // End of a thread by terminate: leaves every list and never runs again.
@@ -795,11 +880,7 @@ uint32_t tx_thread_terminate(TX_THREAD *t) {
     if (from_isr(k)) return TX_CALLER_ERROR;
     if (t->state == TX_COMPLETED || t->state == TX_TERMINATED) return TX_SUCCESS;
     end_thread(k, t, TX_TERMINATED);
-    if (tl_ctx == Ctx::Thread && tl_self == t) {
-        k->runner = &k->cpu;
-        k->cpu.cv.notify_all();
-        park_forever(l.lk, t->host);
-    }
+    if (tl_ctx == Ctx::Thread && tl_self == t) leave_cpu(l.lk, k, t->host);
     preempt_check(l.lk, k);
     return TX_SUCCESS;
 }
@@ -1759,9 +1840,7 @@ void sim_kernel_raise_exception(uint32_t cause, uint32_t address, uint32_t statu
     end_thread(k, self, TX_SUSPENDED);  // the faulting thread never continues
     TX_THREAD *x = k->exception_thread;
     make_ready(k, x);
-    k->runner = &k->cpu;
-    k->cpu.cv.notify_all();
-    park_forever(l.lk, self->host);
+    leave_cpu(l.lk, k, self->host);
 }
 
 // ---- CPU interface ---------------------------------------------------------------
@@ -1773,7 +1852,7 @@ void sim_cpu_set_irq_line(int asserted) {
     k->irq_line = asserted != 0;
     if (asserted) {
         k->attention = true;
-        k->cpu.cv.notify_all();
+        notify_cpu(k);
     }
 }
 
@@ -1835,6 +1914,7 @@ void sim_kernel_boot(enum sim_clock_mode mode, void (*app_define)(void *)) {
     k->masked = false;
     k->scheduling = true;
     k->runner = &k->cpu;
+    k->sched_host = &k->cpu;
     std::thread(cpu_main, k).detach();
     if (mode == SIM_CLOCK_REAL) clock_start_real_thread(k);
     rearm_internal_tick(k);
@@ -1847,7 +1927,8 @@ void sim_kernel_stop(void) {
     Kernel *k = g_k;
     if (!k || k->stopping) return;
     k->stopping = true;
-    k->cpu.cv.notify_all();
+    k->cpu.wake.release();  // the CPU thread reports the stop
+    notify_cpu(k);
     k->halt_cv.notify_all();
     clock_wake();
     if (tl_ctx == Ctx::Thread && tl_kernel == k) park_forever(lk, tl_self->host);
@@ -1869,7 +1950,7 @@ int sim_cpu_halt(int timeout_ms) {
     k->halt_requests++;
     tl_halted = k;
     k->attention = true;
-    k->cpu.cv.notify_all();
+    notify_cpu(k);
     return k->halt_cv.wait_for(lk, std::chrono::milliseconds(timeout_ms),
                                [&] { return k->halted || k->stopping; }) &&
                    k->halted

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -14,10 +15,26 @@ namespace simk {
 struct Kernel;
 }
 
+namespace simk {
+// A host thread's wake-up: one futex word, posted without any lock held so
+// that the woken host does not wake only to wait for the poster's lock, and
+// waited for without spinning (the host is often shared with other work).
+struct HostEvent {
+    std::atomic<uint32_t> posted{0};
+    void release();
+    void acquire();
+    // False when the time ran out first.
+    bool try_acquire_for(std::chrono::nanoseconds d);
+};
+}  // namespace simk
+
 // Host side of a kernel thread (or of the CPU itself). Never freed: a thread
-// that ended or belongs to an old kernel stays parked on its condition.
+// that ended or belongs to an old kernel stays parked on its event.
 struct sim_kthread {
-    std::condition_variable cv;
+    // Posted when the host may have the token (or, while it runs the
+    // scheduler idle, when something outside happened); the waiter checks
+    // the kernel's state under g_lock.
+    simk::HostEvent wake;
     TX_THREAD *tcb = nullptr;
     simk::Kernel *kernel = nullptr;
     tx_module *module = nullptr;    // the user module it belongs to
@@ -36,8 +53,9 @@ struct Kernel {
     bool scheduling = false;
     bool preboot = false;           // stands in until the first boot
 
-    Host cpu;                       // the CPU's own host thread: interrupts, idle
-    Host *runner = nullptr;         // who holds the CPU token
+    Host cpu;                       // the CPU's own host thread: boot and stop
+    Host *runner = nullptr;         // who holds the CPU token (&cpu: the scheduler)
+    Host *sched_host = nullptr;     // the host the scheduler runs on while it holds it
     TX_THREAD *current = nullptr;   // thread that ran last and has not blocked
     TX_THREAD *wfi_thread = nullptr;
     TX_THREAD *preempted[TX_MAX_PRIORITIES] = {};  // preempted with a raised threshold
@@ -87,6 +105,12 @@ extern Kernel *g_k;
 // True on a running kernel thread that a pending interrupt or a wake-up may
 // take the CPU from (what sim_kernel_preempt_point looks at first).
 bool cpu_wanted();
+
+// Rouses the scheduler when it holds the token (it may sit idle); a running
+// thread sees `attention` at its next preemption point instead.
+inline void notify_cpu(Kernel *k) {
+    if (k->runner == &k->cpu && k->sched_host) k->sched_host->wake.release();
+}
 
 // Clock internals shared with the scheduler.
 void clock_reset(sim_clock_mode mode);

@@ -239,8 +239,14 @@ glink_err full_tx(channel *ch, glink_tx_pkt *pkt, uint32_t options) {
     return GLINK_OK;
 }
 
+void tx_pass_end(glink_core_xport_ctx *x) {
+    if (x->tx_pass_end != nullptr) x->tx_pass_end(x->if_ptr);
+}
+
 glink_err intentless_tx(channel *ch, glink_tx_pkt *pkt, uint32_t) {
-    return ch->xport->tx(ch->xport, ch->lcid, pkt);
+    const glink_err rc = ch->xport->tx(ch->xport, ch->lcid, pkt);
+    tx_pass_end(ch->xport->glink_core_priv);
+    return rc;
 }
 
 // ---- the scheduler -------------------------------------------------------------
@@ -314,6 +320,7 @@ void scheduler_main(void *arg) {
         smp2p_list side;
         smp2p_list_init(&side);
         walk(s, &side);
+        tx_pass_end(s->xport);
         glink_os::lock held(&s->mu);
         smp2p_list_move(&side, &s->ready);
     }
@@ -478,6 +485,7 @@ void scheduler_start(glink_core_xport_ctx *x) {
     glink_os::event_init(&s->wake);
     glink_os::mutex_init(&s->mu);
     smp2p_list_init(&s->ready);
+    s->xport = x;
     x->sched = s;
     char name[ZVRT_THREAD_NAME_LEN] = "GLink";
     for (const char *part : {x->xport, x->remote_ss}) {

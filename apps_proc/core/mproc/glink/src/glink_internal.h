@@ -47,6 +47,7 @@ struct ready_node {
 };
 
 struct scheduler {
+    glink_core_xport_ctx *xport;
     glink_os::event wake;
     glink_os::mutex mu;
     smp2p_list ready;        // of ready_node
@@ -130,6 +131,10 @@ struct glink_core_xport_ctx {
     glink::scheduler *sched;                  // full transports, after negotiation
     const glink::core_ops *ops;               // chosen after negotiation
     glink_transport_if *if_ptr;
+    // Set by a transport that leaves the data its tx wrote unannounced: the
+    // core calls it after each pass of the transmit walk (and after each
+    // intentless send), so the remote is told once per batch.
+    void (*tx_pass_end)(glink_transport_if *if_ptr);
 };
 
 namespace glink {

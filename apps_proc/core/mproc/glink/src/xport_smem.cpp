@@ -65,9 +65,14 @@ void write_cmd(ctx *c, const cmd_word &w, const void *data, uint32_t len) {
     fifo_write(c, nullptr, pad8(len) - len);
 }
 
-void publish(ctx *c) {
+void publish_index(ctx *c) {
     glink_os::barrier();
     st(&c->tx_desc->write_index, c->tx_write);
+    c->tx_unpublished = false;
+}
+
+void publish(ctx *c) {
+    publish_index(c);
     glink_os::irq_send(c->cfg->ipc_target, c->cfg->ipc_irq);
 }
 
@@ -445,9 +450,23 @@ glink_err op_tx(glink_transport_if *xp, uint32_t lcid, glink_tx_pkt *pkt) {
     fifo_write(c, data, frag);
     fifo_write(c, nullptr, pad8(frag) - frag);
     glink::log_xport(xp, "Tx frag size", frag);
-    publish(c);
+    // Announced at the end of the scheduler's pass (op_tx_pass_end): one
+    // index update and one interrupt for every fragment the pass wrote.
+    c->tx_unpublished = true;
     pkt->size_remaining -= frag;
     return GLINK_OK;
+}
+
+// The interrupt goes after the transmit mutex is released: the remote's
+// answer runs the receive work, which takes that mutex.
+void op_tx_pass_end(glink_transport_if *xp) {
+    ctx *c = ctx_of(xp);
+    {
+        glink_os::lock held(&c->tx_mu);
+        if (!c->tx_unpublished) return;
+        publish_index(c);
+    }
+    glink_os::irq_send(c->cfg->ipc_target, c->cfg->ipc_irq);
 }
 
 glink_err op_intent_req(glink_transport_if *xp, uint32_t lcid, size_t size) {
@@ -624,6 +643,7 @@ extern "C" void xport_smem_init(void) {
     x.glink_priority = kDefaultPriority;
     const glink_core_transport_cfg reg = {"SMEM", cfg->remote_ss, kVersions, 1, 0xFFFF};
     if (glink_core_register_transport(&x, &reg) != GLINK_OK) ERR_FATAL(0, 0, 0);
+    x.glink_core_priv->tx_pass_end = op_tx_pass_end;
     if (dsr_create(&c->dsr, deferred, nullptr, kDsrPriority, DSR_KIND_ISR) != 1) ERR_FATAL(0, 0, 0);
     g_ctx = c;
     glink_os::irq_register(cfg->rx_irq, isr, c);

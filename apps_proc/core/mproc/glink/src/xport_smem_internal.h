@@ -113,6 +113,7 @@ struct ctx {
     uint32_t version;
     uint32_t features;
     bool tx_blocked;
+    bool tx_unpublished;               // data written since the write index was last published
     glink_os::mutex tx_mu, rx_mu, pending_mu, free_mu;
     smp2p_list pending;                // pending_cmd, in order
     smp2p_list free_records;

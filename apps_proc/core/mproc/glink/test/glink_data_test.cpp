@@ -79,6 +79,27 @@ TEST(GlinkTx, A10000BytePacketLeavesAsFragmentsOf4096_4096And1808IntoOneIntent) 
     });
 }
 
+TEST(GlinkTx, PacketsQueuedTogetherAreAnnouncedToTheModemWithOneInterrupt) {
+    glink_test::run([](Env &env) {
+        Client c;
+        FarChannel far;
+        modem_glink::ChannelOptions o;
+        o.intents.assign(8, 64);
+        connect(env, c, far, "BATCH", o);
+        // The transmit scheduler runs below this thread: all eight wait for
+        // one pass of its walk.
+        const std::string packet = pattern(64);   // the client's until tx_done
+        const uint32_t before = env.lines->raised();
+        int tags[8];
+        for (int &t : tags) ASSERT_EQ(glink_tx(c.handle, &t, packet.data(), packet.size(), 0), GLINK_OK);
+        ASSERT_TRUE(glink_test::wait_for([&] { return c.tx_done.size() == 8; }));
+        EXPECT_EQ(env.lines->raised() - before, 1u);
+        ASSERT_EQ(far.packets.size(), 8u);
+        for (const std::string &p : far.packets) EXPECT_EQ(p, packet);
+        EXPECT_EQ(env.far.protocol_errors(), 0u);
+    });
+}
+
 TEST(GlinkTx, ASmallRemoteIntentIsSkippedForALargerPacketAndUsedForASmallerOne) {
     glink_test::run([](Env &env) {
         Client c;

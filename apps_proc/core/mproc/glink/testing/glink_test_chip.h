@@ -52,6 +52,7 @@ struct Options {
 struct Env {
     smem_test::Chip &chip;
     modem_glink::GlinkFar &far;
+    const EagerModem *lines = nullptr;   // the interrupts to the modem
 };
 
 // True once the link to the modem is up on this side.
@@ -82,7 +83,7 @@ inline void run(const Options &opts, const std::function<void(Env &)> &body) {
             ASSERT_TRUE(far.link_up());
             ASSERT_TRUE(image_link_up());
         }
-        Env env{chip, far};
+        Env env{chip, far, &lines};
         body(env);
     });
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -156,9 +157,12 @@ public:
         sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, &none);
     }
     uint32_t read32(uint32_t) override { return 0; }
+    // Interrupts the image has raised to the modem so far.
+    uint32_t raised() const { return raised_.load(); }
     void write32(uint32_t, uint32_t value) override {
         for (uint32_t w = value; w != 0; w &= w - 1) {
             const uint32_t line = uint32_t(__builtin_ctz(w));
+            raised_++;
             mproc_->on_line(line);
             far_->on_line(line);
         }
@@ -167,6 +171,7 @@ public:
 private:
     modem_mproc::ModemMproc *mproc_;
     Far *far_;
+    std::atomic<uint32_t> raised_{0};
 };
 
 inline void run(const Options &opts, const std::function<void(Chip &)> &body) {

@@ -3,6 +3,8 @@
 // and the registration of the major-2 ports with the serial I/O layer.
 #include "hsu_al_ser.h"
 
+#include <initializer_list>
+
 #include "err.h"
 #include "hsu_al_dsm_utils.h"
 #include "hsu_al_ecm.h"
@@ -120,6 +122,12 @@ void on_closed(Inst &s) {
 }
 
 void instance_gone(Inst &s) {
+    // Its timers are the stack's: stopped here, and made again by the port
+    // of a later start (whose stack may have a new timer table).
+    for (hsu_timer_handle *h : {&s.retry_timer, &s.flush_timer, &s.dun_timer, &s.a.escape.timer}) {
+        if (*h != 0) hsu_timer_cancel(*h);
+        *h = 0;
+    }
     uint8_t &live = s.acm ? g.acm_live : g.obex_live;
     if (live != 0 && --live == 0) (s.acm ? g.acm_created : g.obex_created) = 0;
 }

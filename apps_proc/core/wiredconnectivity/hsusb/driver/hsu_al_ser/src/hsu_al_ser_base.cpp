@@ -344,6 +344,9 @@ void complete_close(Inst &s) {
     DSM_FREE_PACKET(&s.pending);
     DSM_FREE_PACKET(&s.recovered);
     if (s.tx_wm != nullptr) DSM_EMPTY_QUEUE(s.tx_wm);
+    // The port's own transmit queue (and its lock) belongs to this open: a
+    // later open may come in another start of the stack, on a new heap.
+    if (s.own_tx.cookie == DSM_WM_COOKIE) DSM_QUEUE_DESTROY(&s.own_tx);
     DSM_FREE_PACKET(&s.read_chain);
     s.read_pending = 0;
     s.read_refused = 0;

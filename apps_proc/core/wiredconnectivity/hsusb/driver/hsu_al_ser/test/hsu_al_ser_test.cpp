@@ -419,6 +419,22 @@ TEST(HsuAlSerStack, ASecondStartOfTheStackMakesItsSerialInstancesAfresh) {
     }
 }
 
+TEST(HsuAlSerStack, APortWithItsOwnTransmitQueueOpensAgainInTheNextStartOfTheStack) {
+    // Each start has a fresh heap: nothing of the first start's open (its
+    // transmit queue and the queue's lock) may be touched by the second's.
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        run(kSelection, [](usb_test::Stack &s) {
+            ASSERT_TRUE(s.plug_and_enumerate().ok);
+            ASSERT_EQ(open_port(0x203), HSU_AL_SER_OPEN_OK);
+            send(0x203, "$GPGSV");
+            s.host().idle_us(5000);
+            hsu_al_ser_close(g_next_stream - 1, 0x203, nullptr);
+            s.host().idle_us(5000);
+        });
+    }
+}
+
 // A DTR callback that asks for DTR back through the serial layer, as the
 // tethering bridge and the application channel do.
 struct DtrSeen {
