@@ -204,7 +204,7 @@ private:
     bool silent_ = false;
     int error_ = -1;
     uint32_t version_ = 0, features_ = 0;
-    uint32_t rx_read_ = 0, tx_write_ = 0;
+    uint32_t rx_read_ = 0;
     uint32_t next_lcid_ = 1;
     std::vector<Channel> channels_;
     std::deque<std::vector<uint8_t>> out_;   // commands waiting for room
