@@ -18,7 +18,6 @@ namespace lldb {
 namespace {
 
 constexpr uint32_t kPermRwx = 7;
-constexpr uint32_t kPreambleStopAtStart = 104;
 
 Stub *g_stub = nullptr;
 
