@@ -1,6 +1,6 @@
 // The calls of the host's file access that the file store in RAM does not
-// have: names are looked up with efs_stat (links, owners, limits and jobs
-// are refused with EFS_EPERM), paths are made canonical by their text, the
+// have: owners, limits and jobs are refused with EFS_EPERM; paths are made
+// canonical by walking them through the store, its links followed; the
 // protected directories are "/.efs_private" and "/safe".
 #include <string.h>
 
@@ -67,27 +67,61 @@ char *fs_path_normalize(const char *path, char *out, uint32_t out_length) {
     return out;
 }
 
-char *fs_path_canonical(const char *path, char *out) {
-    if (fs_path_normalize(path, out, FS_PATH_CANONICAL_SIZE) == nullptr) return nullptr;
-    efs_stat_info st;
-    if (strcmp(out, "/") != 0 && efs_stat(out, &st) != 0) return nullptr;
+}  // extern "C"
+
+namespace {
+
+// The path walked as the file system's lookup walks it: each name looked up,
+// links followed (at most 8); with may_be_new a missing last name is kept.
+char *walk(const char *path, char *out, bool may_be_new) {
+    if (path == nullptr || out == nullptr) return refuse(EFS_EINVAL), nullptr;
+    if (path[0] == '\0') return refuse(EFS_ENOENT), nullptr;
+    if (strnlen(path, 257) > 256) return refuse(EFS_ENAMETOOLONG), nullptr;
+    std::string rest(path), cur;
+    int links = 0;
+    for (;;) {
+        const size_t at = rest.find_first_not_of('/');
+        if (at == std::string::npos) break;
+        size_t end = rest.find('/', at);
+        if (end == std::string::npos) end = rest.size();
+        const std::string name = rest.substr(at, end - at);
+        rest.erase(0, end);
+        const bool last = rest.find_first_not_of('/') == std::string::npos;
+        if (name == ".") continue;
+        if (name == "..") {
+            cur.erase(cur.rfind('/') == std::string::npos ? 0 : cur.rfind('/'));
+            continue;
+        }
+        const size_t before = cur.size();
+        cur += "/" + name;
+        efs_stat_info st;
+        if (efs_lstat(cur.c_str(), &st) != 0) {
+            if (may_be_new && last) break;
+            return nullptr;
+        }
+        if ((st.st_mode & EFS_S_IFMT) != EFS_S_IFLNK) continue;
+        if (++links > 8) return refuse(EFS_ELOOP), nullptr;
+        char text[257];
+        const int n = efs_readlink(cur.c_str(), text, sizeof text - 1);
+        if (n < 0) return nullptr;
+        text[n] = '\0';
+        cur.erase(text[0] == '/' ? 0 : before);
+        rest = std::string(text) + "/" + rest;
+        if (rest.size() > 256) return refuse(EFS_ENAMETOOLONG), nullptr;
+    }
+    if (cur.empty()) cur = "/";
+    if (cur.size() + 1 > FS_PATH_CANONICAL_SIZE) return refuse(EFS_ENAMETOOLONG), nullptr;
+    memcpy(out, cur.c_str(), cur.size() + 1);
     return out;
 }
 
-// The store has no links: what a create makes is the name itself, in a
-// directory that exists.
-char *fs_path_canonical_new(const char *path, char *out) {
-    if (fs_path_normalize(path, out, FS_PATH_CANONICAL_SIZE) == nullptr) return nullptr;
-    efs_stat_info st;
-    if (strcmp(out, "/") == 0 || efs_stat(out, &st) == 0) return out;
-    std::string parent(out);
-    parent.erase(parent.rfind('/'));
-    if (!parent.empty() && efs_stat(parent.c_str(), &st) != 0) return nullptr;
-    efs_errno = 0;
-    return out;
-}
+}  // namespace
 
-int efs_lstat(const char *path, efs_stat_info *out) { return efs_stat(path, out); }
+extern "C" {
+
+char *fs_path_canonical(const char *path, char *out) { return walk(path, out, false); }
+char *fs_path_canonical_new(const char *path, char *out) { return walk(path, out, true); }
+
 int efs_is_directory(const char *path) {
     efs_stat_info st;
     return efs_stat(path, &st) == 0 && (st.st_mode & EFS_S_IFMT) == EFS_S_IFDIR;
@@ -95,8 +129,6 @@ int efs_is_directory(const char *path) {
 int efs_truncate(const char *path, int32_t length) { return efs_truncate64(path, length); }
 int efs_ftruncate(int, int32_t) { return refuse(EFS_EPERM); }
 int efs_ftruncate64(int, int64_t) { return refuse(EFS_EPERM); }
-int efs_symlink(const char *, const char *) { return refuse(EFS_EPERM); }
-int efs_readlink(const char *, char *, uint32_t) { return refuse(EFS_EPERM); }
 int efs_chmod(const char *, uint32_t) { return refuse(EFS_EPERM); }
 int efs_chown(const char *, int32_t, int32_t) { return refuse(EFS_EPERM); }
 int efs_get_device_info(const char *, void *) { return refuse(EFS_EPERM); }

@@ -43,8 +43,9 @@ TraceCtlService::TraceCtlService(modem_router::RouterFar &router) {
             body(req, reply);
         };
     };
-    const uint8_t a1 = ZVMI_ZVDSS_CTRL_TLV_ARG1, a2 = ZVMI_ZVDSS_CTRL_TLV_ARG2, a3 = ZVMI_ZVDSS_CTRL_TLV_ARG3;
-    const uint8_t answer = ZVMI_ZVDSS_CTRL_TLV_ANSWER;
+    static constexpr uint8_t a1 = ZVMI_ZVDSS_CTRL_TLV_ARG1, a2 = ZVMI_ZVDSS_CTRL_TLV_ARG2,
+                             a3 = ZVMI_ZVDSS_CTRL_TLV_ARG3;
+    static constexpr uint8_t answer = ZVMI_ZVDSS_CTRL_TLV_ANSWER;
 
     modem_svc::ServiceDef def;
     def.name = "trace-ctl";
@@ -53,19 +54,19 @@ TraceCtlService::TraceCtlService(modem_router::RouterFar &router) {
     def.instance = ZVMI_ZVDSS_CTRL_INSTANCE_MODEM;
     def.messages = {
         {ZVMI_ZVDSS_CTRL_GET_SWT,
-         handler([this, answer](const Request &, Reply &reply) { reply.ok(Tlvs().u32(answer, st_.tracing ? 1 : 0)); })},
-        {ZVMI_ZVDSS_CTRL_SET_SWT, handler([this, a1](const Request &req, Reply &reply) {
+         handler([this](const Request &, Reply &reply) { reply.ok(Tlvs().u32(answer, st_.tracing ? 1 : 0)); })},
+        {ZVMI_ZVDSS_CTRL_SET_SWT, handler([this](const Request &req, Reply &reply) {
              bool on = false;
              if (!get_bool(req.tlv(a1), &on)) return bad(reply);
              st_.tracing = on;
              reply.ok();
          })},
-        {ZVMI_ZVDSS_CTRL_GET_ENTITY, handler([this, a1, answer](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_GET_ENTITY, handler([this](const Request &req, Reply &reply) {
              uint32_t e = 0;
              if (!modem_svc::get_u32(req.tlv(a1), &e) || e >= 256) return bad(reply);
              reply.ok(Tlvs().u32(answer, (st_.entities[e / 32] >> (e % 32)) & 1u));
          })},
-        {ZVMI_ZVDSS_CTRL_SET_ENTITY, handler([this, a1, a2](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_SET_ENTITY, handler([this](const Request &req, Reply &reply) {
              uint32_t e = 0;
              bool on = false;
              if (!modem_svc::get_u32(req.tlv(a1), &e) || !get_bool(req.tlv(a2), &on) || (e >= 256 && e != kAllEntities))
@@ -73,25 +74,25 @@ TraceCtlService::TraceCtlService(modem_router::RouterFar &router) {
              set_entity(e, on);
              reply.ok();
          })},
-        {ZVMI_ZVDSS_CTRL_GET_ALL_ENTITIES, handler([this, answer](const Request &, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_GET_ALL_ENTITIES, handler([this](const Request &, Reply &reply) {
              reply.ok(Tlvs().add(answer, st_.entities, sizeof st_.entities));
          })},
-        {ZVMI_ZVDSS_CTRL_SET_ALL_ENTITIES, handler([this, a1](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_SET_ALL_ENTITIES, handler([this](const Request &req, Reply &reply) {
              bool on = false;
              if (!get_bool(req.tlv(a1), &on)) return bad(reply);
              for (uint32_t &w : st_.entities) w = on ? 0xFFFFFFFFu : 0;
              reply.ok();
          })},
         {ZVMI_ZVDSS_CTRL_GET_TAG,
-         handler([this, answer](const Request &, Reply &reply) { reply.ok(Tlvs().str(answer, st_.tag)); })},
-        {ZVMI_ZVDSS_CTRL_GET_EVENT, handler([this, a1, answer](const Request &req, Reply &reply) {
+         handler([this](const Request &, Reply &reply) { reply.ok(Tlvs().str(answer, st_.tag)); })},
+        {ZVMI_ZVDSS_CTRL_GET_EVENT, handler([this](const Request &req, Reply &reply) {
              uint32_t id = 0;
              if (!modem_svc::get_u32(req.tlv(a1), &id)) return bad(reply);
              auto it = st_.events.find(id);
              const bool on = it != st_.events.end() ? it->second : st_.all_events;
              reply.ok(Tlvs().u32(answer, on ? 1 : 0));
          })},
-        {ZVMI_ZVDSS_CTRL_SET_EVENT, handler([this, a1, a2](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_SET_EVENT, handler([this](const Request &req, Reply &reply) {
              uint32_t id = 0;
              bool on = false;
              if (!modem_svc::get_u32(req.tlv(a1), &id) || !get_bool(req.tlv(a2), &on)) return bad(reply);
@@ -103,7 +104,7 @@ TraceCtlService::TraceCtlService(modem_router::RouterFar &router) {
              }
              reply.ok();
          })},
-        {ZVMI_ZVDSS_CTRL_SET_RPM_EVENTS, handler([this, a1, a2, a3](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_SET_RPM_EVENTS, handler([this](const Request &req, Reply &reply) {
              uint32_t dest = 0;
              uint8_t group = 0;
              uint64_t mask = 0;
@@ -118,7 +119,7 @@ TraceCtlService::TraceCtlService(modem_router::RouterFar &router) {
              st_.rpm_mask = mask;
              reply.ok();
          })},
-        {ZVMI_ZVDSS_CTRL_SET_HWE_REG, handler([this, a1, a2](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_SET_HWE_REG, handler([this](const Request &req, Reply &reply) {
              uint32_t addr = 0, value = 0;
              if (!modem_svc::get_u32(req.tlv(a1), &addr) || !modem_svc::get_u32(req.tlv(a2), &value))
                  return bad(reply);
@@ -126,14 +127,14 @@ TraceCtlService::TraceCtlService(modem_router::RouterFar &router) {
              reply.ok();
          })},
         {ZVMI_ZVDSS_CTRL_GET_ETM,
-         handler([this, answer](const Request &, Reply &reply) { reply.ok(Tlvs().u32(answer, st_.etm ? 1 : 0)); })},
-        {ZVMI_ZVDSS_CTRL_SET_ETM, handler([this, a1](const Request &req, Reply &reply) {
+         handler([this](const Request &, Reply &reply) { reply.ok(Tlvs().u32(answer, st_.etm ? 1 : 0)); })},
+        {ZVMI_ZVDSS_CTRL_SET_ETM, handler([this](const Request &req, Reply &reply) {
              bool on = false;
              if (!get_bool(req.tlv(a1), &on)) return bad(reply);
              st_.etm = on;
              reply.ok();
          })},
-        {ZVMI_ZVDSS_CTRL_SET_RPM_ETM, handler([this, a1](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_SET_RPM_ETM, handler([this](const Request &req, Reply &reply) {
              bool on = false;
              if (!get_bool(req.tlv(a1), &on)) return bad(reply);
              ++st_.rpm_requests;
@@ -141,11 +142,11 @@ TraceCtlService::TraceCtlService(modem_router::RouterFar &router) {
              st_.rpm_etm = on;
              reply.ok();
          })},
-        {ZVMI_ZVDSS_CTRL_GET_ETM_CONFIG, handler([this, a1, answer](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_GET_ETM_CONFIG, handler([this](const Request &req, Reply &reply) {
              if (req.tlv(a1) == nullptr || req.tlv(a1)->value.size() > ZVMI_ZVDSS_CTRL_TEXT_MAX) return bad(reply);
              reply.ok(Tlvs().str(answer, st_.etm_config));
          })},
-        {ZVMI_ZVDSS_CTRL_SET_ETM_CONFIG, handler([this, a1](const Request &req, Reply &reply) {
+        {ZVMI_ZVDSS_CTRL_SET_ETM_CONFIG, handler([this](const Request &req, Reply &reply) {
              if (req.tlv(a1) == nullptr || req.tlv(a1)->value.size() > ZVMI_ZVDSS_CTRL_TEXT_MAX) return bad(reply);
              st_.etm_config = text_of(req.tlv(a1));
              reply.ok();

@@ -501,7 +501,7 @@ int tracer_tag_get(char *buffer, uint32_t size) {
         memset(buffer, 0, size);
         memcpy(buffer, TRACER_TAG, len + 1);
     } else {
-        memcpy(buffer, TRACER_TAG + (len - size), size);
+        memcpy(buffer, &TRACER_TAG[len - size], size);   // its last size characters
     }
     return 0;
 }

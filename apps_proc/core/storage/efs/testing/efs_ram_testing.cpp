@@ -11,8 +11,10 @@
 // create and sizes; directories are names of their own whose parents need
 // not exist (a path is a node's whole name, with or without its leading
 // "/"), and nothing survives the test. One error number serves every
-// thread.
+// thread. Symbolic links are nodes too: once one exists, paths are walked
+// name by name and links followed.
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "efs.h"
@@ -63,12 +65,63 @@ struct Store {
 };
 Store g;
 
+File *find(std::string_view name);
+
+bool links_present() {
+    for (const File &f : g.files)
+        if (f.used && (f.mode & EFS_S_IFMT) == EFS_S_IFLNK) return true;
+    return false;
+}
+
+// With links in the store, a path is walked name by name: "." and ".."
+// taken, links followed (a final one only with follow_last; at most 8),
+// into one of two buffers that stay valid for the next call.
+int32_t walk(std::string_view path, bool follow_last, std::string_view *out) {
+    thread_local char result[2][EFS_PATH_MAX + 1];
+    thread_local int turn = 0;
+    char *res = result[turn ^= 1];
+    std::string rest(path);
+    std::string cur;
+    int links = 0;
+    for (;;) {
+        size_t at = rest.find_first_not_of('/');
+        if (at == std::string::npos) break;
+        size_t end = rest.find('/', at);
+        if (end == std::string::npos) end = rest.size();
+        const std::string name = rest.substr(at, end - at);
+        rest.erase(0, end);
+        if (name == ".") continue;
+        if (name == "..") {
+            const size_t cut = cur.rfind('/');
+            cur.erase(cut == std::string::npos ? 0 : cut);
+            continue;
+        }
+        const size_t before = cur.size();
+        cur += (cur.empty() ? "" : "/") + name;
+        const bool last = rest.find_first_not_of('/') == std::string::npos;
+        const File *f = find(cur);
+        if (f == nullptr || (f->mode & EFS_S_IFMT) != EFS_S_IFLNK || (last && !follow_last)) continue;
+        if (++links > 8) return EFS_ELOOP;
+        const std::string target(reinterpret_cast<const char *>(f->data), f->size);
+        cur.erase(target.empty() || target[0] != '/' ? before : 0);
+        rest = target + "/" + rest;
+        if (rest.size() > EFS_PATH_MAX) return EFS_ENAMETOOLONG;
+    }
+    if (cur.size() > EFS_PATH_MAX) return EFS_ENAMETOOLONG;
+    if (cur.empty()) return EFS_EINVAL;   // the root is not a file
+    std::memcpy(res, cur.data(), cur.size());
+    res[cur.size()] = '\0';
+    *out = std::string_view(res, cur.size());
+    return EFS_ENOERR;
+}
+
 // The path without its leading slashes, or an error number.
-int32_t file_name(const char *path, std::string_view *out) {
+int32_t file_name(const char *path, std::string_view *out, bool follow_last = true) {
     if (path == nullptr || path[0] == '\0') return EFS_EINVAL;
     const size_t length = strnlen(path, EFS_PATH_MAX + 1);
     if (length > EFS_PATH_MAX) return EFS_ENAMETOOLONG;
     std::string_view name(path, length);
+    if (links_present()) return walk(name, follow_last, out);
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     if (name.empty()) return EFS_EINVAL;   // the root is not a file
     *out = name;
@@ -147,7 +200,7 @@ int efs_get(const char *path, void *buffer, uint32_t length) {
 
 int efs_unlink(const char *path) {
     std::string_view name;
-    if (const int32_t e = file_name(path, &name); e != EFS_ENOERR) return fail(e);
+    if (const int32_t e = file_name(path, &name, false); e != EFS_ENOERR) return fail(e);
     zvrt::IntLock held;
     File *f = find(name);
     if (f == nullptr) return fail(EFS_ENOENT);
@@ -284,7 +337,7 @@ void fill_stat(const File *f, efs_stat_info *out) {
 }
 
 // The node of a path, or the root (null node, true); false: none.
-bool node(const char *path, File **out, int32_t *error) {
+bool node(const char *path, File **out, int32_t *error, bool follow_last = true) {
     *out = nullptr;
     if (path != nullptr && path[0] != '\0' && strnlen(path, EFS_PATH_MAX + 1) <= EFS_PATH_MAX) {
         std::string_view p(path);
@@ -292,7 +345,7 @@ bool node(const char *path, File **out, int32_t *error) {
         if (p.empty() || p == ".") return true;
     }
     std::string_view name;
-    if ((*error = file_name(path, &name)) != EFS_ENOERR) return false;
+    if ((*error = file_name(path, &name, follow_last)) != EFS_ENOERR) return false;
     *out = find(name);
     *error = EFS_ENOENT;
     return *out != nullptr;
@@ -324,12 +377,13 @@ bool has_children(std::string_view prefix) {
 
 extern "C" {
 
-int efs_stat(const char *path, efs_stat_info *out) {
+namespace {
+int stat_of(const char *path, efs_stat_info *out, bool follow_last) {
     if (out == nullptr) return fail(EFS_EINVAL);
     zvrt::IntLock held;
     File *f = nullptr;
     int32_t e = EFS_ENOERR;
-    if (!node(path, &f, &e)) return fail(e);
+    if (!node(path, &f, &e, follow_last)) return fail(e);
     if (f == nullptr) {
         *out = efs_stat_info{};
         out->st_ino = 1;
@@ -340,6 +394,39 @@ int efs_stat(const char *path, efs_stat_info *out) {
     }
     fill_stat(f, out);
     return 0;
+}
+}  // namespace
+
+int efs_stat(const char *path, efs_stat_info *out) { return stat_of(path, out, true); }
+int efs_lstat(const char *path, efs_stat_info *out) { return stat_of(path, out, false); }
+
+// A link is a node whose data is the target's text.
+int efs_symlink(const char *target, const char *path) {
+    std::string_view name;
+    if (target == nullptr) return fail(EFS_EINVAL);
+    const size_t n = strnlen(target, EFS_PATH_MAX + 1);
+    if (n == 0 || n > EFS_PATH_MAX) return fail(n == 0 ? EFS_ENOENT : EFS_ENAMETOOLONG);
+    if (const int32_t e = file_name(path, &name, false); e != EFS_ENOERR) return fail(e);
+    zvrt::IntLock held;
+    if (find(name) != nullptr) return fail(EFS_EEXIST);
+    File *f = take_free_file(name, EFS_S_IFLNK | 0777);
+    if (f == nullptr) return fail(EFS_ENOSPC);
+    std::memcpy(f->data, target, n);
+    f->size = uint32_t(n);
+    return 0;
+}
+
+int efs_readlink(const char *path, char *buffer, uint32_t length) {
+    std::string_view name;
+    if (buffer == nullptr) return fail(EFS_EINVAL);
+    if (const int32_t e = file_name(path, &name, false); e != EFS_ENOERR) return fail(e);
+    zvrt::IntLock held;
+    const File *f = find(name);
+    if (f == nullptr) return fail(EFS_ENOENT);
+    if ((f->mode & EFS_S_IFMT) != EFS_S_IFLNK) return fail(EFS_EINVAL);
+    const uint32_t n = f->size < length ? f->size : length;
+    std::memcpy(buffer, f->data, n);
+    return int(n);
 }
 
 int efs_fstat(int fd, efs_stat_info *out) {
@@ -392,8 +479,8 @@ int efs_rmdir(const char *path) {
 
 int efs_rename(const char *old_path, const char *new_path) {
     std::string_view from, to;
-    if (const int32_t e = file_name(old_path, &from); e != EFS_ENOERR) return fail(e);
-    if (const int32_t e = file_name(new_path, &to); e != EFS_ENOERR) return fail(e);
+    if (const int32_t e = file_name(old_path, &from, false); e != EFS_ENOERR) return fail(e);
+    if (const int32_t e = file_name(new_path, &to, false); e != EFS_ENOERR) return fail(e);
     zvrt::IntLock held;
     File *f = find(from);
     if (f == nullptr) return fail(EFS_ENOENT);

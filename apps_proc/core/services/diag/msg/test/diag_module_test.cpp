@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "diag_test_util.h"
 #include "hw_io.h"
@@ -43,7 +44,7 @@ void put_desc(uint32_t va, uint16_t line, uint16_t ss, uint32_t lvl, uint32_t fm
     std::memcpy(mod(va), &d, sizeof d);
 }
 
-int32_t call(uint32_t id, uint32_t desc, uint32_t count, std::initializer_list<uint32_t> a = {}) {
+int32_t call(uint32_t id, uint32_t desc, uint32_t count, const std::vector<uint32_t> &a = {}) {
     uint32_t w[10] = {};
     size_t i = 0;
     for (uint32_t v : a) w[i++] = v;
@@ -165,7 +166,7 @@ TEST_F(DiagModuleTest, SprintfTakesModuleStringsOnly) {
 TEST_F(DiagModuleTest, StarWidthsAndPrecisionsAtTheirExtremesAreClamped) {
     struct Case {
         const char *fmt;
-        std::initializer_list<uint32_t> args;
+        std::vector<uint32_t> args;
         std::string text;
     };
     const std::string pad127(127, ' ');

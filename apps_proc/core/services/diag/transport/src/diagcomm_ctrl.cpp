@@ -99,7 +99,8 @@ void send_pending(uint32_t stream, bool with_presets) {
     if (!g_c.connected) return;
     const uint8_t f0 = peripheral_features0();
     // The packets' form follows what both sides announced.
-    const int form = (f0 & kFeaturePresets) && (kOwnFeatures[0] & kFeaturePresets) ? 1 : 0;
+    constexpr bool kOwnPresets = (kOwnFeatures[0] & kFeaturePresets) != 0;
+    const int form = (f0 & kFeaturePresets) != 0 && kOwnPresets ? 1 : 0;
     if (!g_c.features_sent) {
         uint8_t m[14];
         le32_put(m, kCtrlFeatures);

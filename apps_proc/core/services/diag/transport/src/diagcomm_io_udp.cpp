@@ -21,7 +21,6 @@ constexpr uint32_t kBusyMs = 10;
 constexpr uint32_t kRxThreadSig = 0x1;
 constexpr uint16_t kRxThreadPriority = 5;
 constexpr uint32_t kRxThreadStack = 4096;
-constexpr uint32_t kLookupExistsMs = 5000;
 
 struct Io {
     SockPort ports[3];

@@ -13,7 +13,6 @@
 namespace {
 
 constexpr uint32_t kConnections = 4;
-constexpr uint32_t kRecordsPerConnection = 4;
 constexpr uint32_t kTraceDescriptors = 16;
 constexpr uint32_t kWakeupOptions = 0x04000004u;
 constexpr uint32_t kBamTopLevelError = 7;
