@@ -113,6 +113,7 @@ void queue_init(bridge_rec &r, dsm_watermark &wm, q_head &head, dsm_wm_cb low, d
     dsm_queue_init(&wm, g.dne, &head);
     dsm_set_low_wm(&wm, ZVTI_BRIDGE_LOW_WM);
     dsm_set_hi_wm(&wm, ZVTI_BRIDGE_HIGH_WM);
+    dsm_set_item_wm(&wm, ZVTI_BRIDGE_LOW_ITEMS, ZVTI_BRIDGE_HIGH_ITEMS);
     wm.on_low = low;
     wm.on_low_data = &r;
     wm.on_high = high;

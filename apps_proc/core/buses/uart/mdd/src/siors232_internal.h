@@ -49,6 +49,8 @@ struct event_queue {
     zvrt_mutex lock;
     uint32_t words[kEventWords];
     uint32_t count, read, write;
+    uint32_t lost;                   // words that found the ring full
+    uint32_t lost_reported;
 };
 
 struct port_record {
