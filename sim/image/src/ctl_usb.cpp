@@ -295,7 +295,10 @@ void send_diag_requests() {
     }
 }
 
-// Into the pty what it takes; false when some is left for later.
+// Into the pty what it takes; false when some is left for later. A pty no
+// program holds open is a line nobody listens on: what it cannot take goes
+// nowhere (as on a UART line without flow control), so that a function
+// nobody reads does not back up into the device.
 bool drain_to_pty(Port &p) {
     if (p.to_pty.empty()) return true;
     const long n = p.ep->write(p.to_pty.data(), p.to_pty.size());
@@ -306,6 +309,7 @@ bool drain_to_pty(Port &p) {
         return true;
     }
     p.to_pty.erase(p.to_pty.begin(), p.to_pty.begin() + n);
+    if (!p.ep->dtr()) p.to_pty.clear();
     return p.to_pty.empty();
 }
 
