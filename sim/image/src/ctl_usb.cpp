@@ -317,11 +317,15 @@ bool drain_to_pty(Port &p) {
 // stays queued while the device NAKs, and none goes out while the pty is
 // full (the device's data waits in the device, whose flow control holds
 // its source).
+// Requests of one packet, as a PC's ACM driver reads: a longer one would
+// hold what came until a short packet ends it.
 void from_function(Function &f) {
     Port *p = port_of(f.label);
-    for (int round = 0; round < 4; ++round) {
+    const auto ep = g.last.endpoints.find(f.bulk_in);
+    const uint32_t length = ep != g.last.endpoints.end() && ep->second.mps != 0 ? ep->second.mps : 512;
+    for (int round = 0; round < 64; ++round) {
         if (p != nullptr && !drain_to_pty(*p)) return;
-        if (!f.in.active) g.host->submit_in(f.in, f.bulk_in, sim_usb_host::USBMON_BULK, 16384);
+        if (!f.in.active) g.host->submit_in(f.in, f.bulk_in, sim_usb_host::USBMON_BULK, length);
         if (!g.host->poll_in(f.in, 2)) return;
         const sim_usb_host::Transfer &in = f.in.t;
         if (in.status != sim_usb_host::Status::Ok || in.data.empty()) return;

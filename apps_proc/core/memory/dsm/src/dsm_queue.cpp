@@ -66,8 +66,8 @@ bool fits(dsm_watermark *wm, dsm_item *pkt, uint32_t length) {
     ++wm->dne_drop_packets;
     wm->dne_drop_bytes += length;
     if (wm->on_drop) wm->on_drop(wm, pkt);
-    DSMI_MSG(MSG_LVL_HIGH, "dsm: queue full, %u dropped, don't-exceed %u", wm->dne_drop_packets,
-             wm->dont_exceed);
+    DSMI_MSG(MSG_LVL_HIGH, "dsm: queue 0x%x full, %u dropped, don't-exceed %u", err_ptr_word(wm),
+             wm->dne_drop_packets, wm->dont_exceed);
     return false;
 }
 

@@ -246,18 +246,19 @@ void retry_owed_intents(void *) {
 // The pool's lock is held: only the task may look at the streams.
 void pool_recovered(dsm_pool *, int32_t, int32_t) { work_queue(retry_owed_intents, nullptr, false); }
 
-// Watches the stream's pool, then tries at once: the pool may have climbed
-// back before the watch was in place.
-void watch_pool_work(void *arg) {
-    auto *s = static_cast<stream *>(arg);
-    dsm_pool *pool;
-    {
-        Lock held(&g.lock);
-        pool = rx_pool(s);
-    }
+// Registered when a stream opens, so that every failure to come is seen
+// to end.
+void watch_pool(dsm_pool *pool) {
     dsm_reg_mem_event_level(pool, kIntentRetryLevel, kIntentRetryFree);
     dsm_reg_mem_event_cb(pool, kIntentRetryLevel, DSM_MEM_OP_FREE, pool_recovered);
-    deferred_intent(s);
+}
+
+// The pool may have climbed back between the failure and the owed size
+// being noted: then the event is past, and the intent goes now.
+void owe_intent_locked(stream *s, uint32_t size) {
+    if (size > s->deferred_intent) s->deferred_intent = size;
+    if (s->rx_queue == nullptr && rx_pool(s)->free_count >= kIntentRetryFree)
+        work_queue(deferred_intent, s, false);
 }
 
 // ---- the escape detector -----------------------------------------------------------
@@ -401,8 +402,7 @@ int notify_rx_intent_req(glink_handle h, const void *priv, size_t size) {
     if (s->deferred_intent == 0)
         MSG_LOG(MSG_LVL_HIGH, "intent_req: no DSM (size=%d) for stream: %d, intent deferred", uint32_t(size),
                 s->id);
-    if (size > s->deferred_intent) s->deferred_intent = uint32_t(size);
-    if (s->rx_queue == nullptr) work_queue(watch_pool_work, s, false);
+    owe_intent_locked(s, uint32_t(size));
     return 1;
 }
 
@@ -614,6 +614,7 @@ int32_t open_stream(sio_open_record *rec, bool control) {
             s->aggregate = rec->port_id == kPortDs || rec->port_id == kPortData11 ? 1 : 0;
         }
     }
+    watch_pool(rx_pool(s));
     work_queue(glink_open_work, s, true);
     return SIO_OPEN_OK;
 }
