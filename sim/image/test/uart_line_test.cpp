@@ -280,7 +280,7 @@ TEST(UartLine, BreakHeldFromTheControlSocketReachesTheLineStateCallbackAtItsStar
     EXPECT_EQ(ctl.execute("uart 1"),
               "uart1: 115200 bit/s, 8N1, ready line up (automatic), cts up (honoured), break off, dropped 0\nok\n");
     EXPECT_EQ(rig.line_events(), std::vector<uint32_t>{1});
-    EXPECT_NE(ctl.execute("uart 1 break on").find(", break held by the host\nok\n"), std::string::npos);
+    EXPECT_NE(ctl.execute("uart 1 break on").find(", break held by the host, dropped 0\nok\n"), std::string::npos);
     const auto until = Clock::now() + 5s;
     while (rig.line_events().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.line_events(), (std::vector<uint32_t>{1, 0x1}));
