@@ -27,6 +27,7 @@ using system_test::ChipRunner;
 using system_test::kBootBoundMs;
 using system_test::kStartUpEnd;
 using system_test::kStopBoundMs;
+using system_test::poll_until;
 using system_test::shown;
 using system_test::Terminal;
 
@@ -37,16 +38,6 @@ std::string road_name(Road r) { return r == Road::Uart1 ? "uart1" : "usb-modem";
 uint64_t env_number(const char *name, uint64_t fallback) {
     const char *v = getenv(name);
     return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 10) : fallback;
-}
-
-template <typename F>
-bool poll_until(F done, int bound_ms = 30000) {
-    const int64_t deadline = system_test::now_ms() + bound_ms;
-    while (!done()) {
-        if (system_test::now_ms() >= deadline) return false;
-        usleep(20000);
-    }
-    return true;
 }
 
 // Writes `out` and reads what comes back at once, as a terminal that pastes

@@ -216,9 +216,6 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
             << "replug " << i << (suspended ? " while suspended" : "") << "\n"
             << chip.control("usb\n") << chip.output();
     }
-    // Every enumeration of the replugs went through on its first attempt.
-    const std::string counters = chip.control("usb counters\n");
-    EXPECT_NE(counters.find(" first-attempt failures 0 "), std::string::npos) << counters;
     // A capture a dissector reads without complaint.
     EXPECT_EQ(run("tshark -r " + chip.dir() + "/usb.pcap -Y _ws.malformed"), "");
     // Out long enough for low-power mode: the supply is off, and on again

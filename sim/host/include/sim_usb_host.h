@@ -60,6 +60,7 @@ struct EndpointInfo {
 
 struct Enumeration {
     bool ok = false;
+    std::string failed;               // the step that failed, when one did
     uint8_t address = 0;
     std::vector<uint8_t> device;      // 18 bytes
     std::vector<uint8_t> config;      // the whole first configuration

@@ -451,17 +451,21 @@ Enumeration Host::enumerate(Speed speed) {
     reset(speed);
     endpoints_.clear();
     Transfer t = control({0x80, kGetDescriptor, kDescDevice << 8, 0, 64});
+    e.failed = "device descriptor (64) at address 0";
     if (t.status != Status::Ok || t.data.size() < 8) return e;
     mps0_ = t.data[7] != 0 ? t.data[7] : 64;
     const uint8_t address = next_address_;
     next_address_ = uint8_t(next_address_ % 127 + 1);
+    e.failed = "SET_ADDRESS";
     if (control({0x00, kSetAddress, address, 0, 0}).status != Status::Ok) return e;
     address_ = address;
     clock_.wait(kSetAddressRecoveryUs * kUs);
     t = control({0x80, kGetDescriptor, kDescDevice << 8, 0, 18});
+    e.failed = "device descriptor at the new address";
     if (t.status != Status::Ok || t.data.size() != 18) return e;
     e.device = t.data;
     t = control({0x80, kGetDescriptor, kDescConfig << 8, 0, 9});
+    e.failed = "configuration descriptor";
     if (t.status != Status::Ok || t.data.size() != 9) return e;
     const uint16_t total = uint16_t(t.data[2] | t.data[3] << 8);
     t = control({0x80, kGetDescriptor, kDescConfig << 8, 0, total});
@@ -486,9 +490,11 @@ Enumeration Host::enumerate(Speed speed) {
         t = control({0x80, kGetDescriptor, uint16_t(kDescString << 8 | index), language, 255});
         if (t.status == Status::Ok) e.strings[index] = ascii_of(t.data);
     }
+    e.failed = "SET_CONFIGURATION";
     if (control({0x00, kSetConfiguration, e.config[5], 0, 0}).status != Status::Ok) return e;
     e.address = address_;
     e.ok = true;
+    e.failed.clear();
     return e;
 }
 

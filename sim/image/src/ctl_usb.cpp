@@ -456,7 +456,8 @@ void poll() {
         raise_held_lines();
     }
     if (!g.last.ok)
-        fprintf(stderr, "apps_image: USB enumeration failed (attempt %u of %u)\n", g.attempts, kAttempts);
+        fprintf(stderr, "apps_image: USB enumeration failed at %s (attempt %u of %u)\n", g.last.failed.c_str(),
+                g.attempts, kAttempts);
 }
 
 void run() {
