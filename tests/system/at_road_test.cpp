@@ -16,6 +16,7 @@ using system_test::ChipRunner;
 using system_test::kBootBoundMs;
 using system_test::kStartUpEnd;
 using system_test::kStopBoundMs;
+using system_test::poll_until;
 using system_test::shown;
 using system_test::Terminal;
 
@@ -34,16 +35,6 @@ uint32_t image_bits(const ChipRunner &chip, const std::string &channel) {
 std::string tail(const ChipRunner &chip) {
     const std::string &o = chip.output();
     return o.substr(o.size() > 2000 ? o.size() - 2000 : 0);
-}
-
-template <typename F>
-bool poll_until(F done, int bound_ms = 30000) {
-    const int64_t deadline = system_test::now_ms() + bound_ms;
-    while (!done()) {
-        if (system_test::now_ms() >= deadline) return false;
-        usleep(20000);
-    }
-    return true;
 }
 
 class SystemAtRoad : public ::testing::Test {

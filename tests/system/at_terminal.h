@@ -89,6 +89,17 @@ private:
     std::string got_;
 };
 
+// Polls done() every 20 ms until it holds; false at the bound.
+template <typename F>
+bool poll_until(F done, int bound_ms = 30000) {
+    const int64_t deadline = now_ms() + bound_ms;
+    while (!done()) {
+        if (now_ms() >= deadline) return false;
+        usleep(20000);
+    }
+    return true;
+}
+
 // Printable form of bytes for failure messages.
 inline std::string shown(const std::string &s) {
     std::string out;

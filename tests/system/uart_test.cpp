@@ -71,7 +71,7 @@ TEST(RunUart, ATerminalOnUart1StaysConnectedWhileTheChipRestarts) {
     EXPECT_FALSE(hung_up(term));
     EXPECT_EQ(write(term, "AT\r", 3), 3);
     EXPECT_EQ(pty_masters(chip.child("apps_image")), 14);
-    EXPECT_EQ(chip.control("uart 1\n"), "uart1: not clocked, 8N1, ready line down, cts up, break off\nok\n");
+    EXPECT_EQ(chip.control("uart 1\n"), "uart1: not clocked, 8N1, ready line down, cts up, break off, dropped 0\nok\n");
     close(term);
 
     const int code = chip.stop(kStopBoundMs);

@@ -201,7 +201,10 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
     ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
     ASSERT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
     EXPECT_NE(chip.control("gpio 29\n").find("output 1"), std::string::npos) << chip.control("gpio 29\n");
-    for (int i = 0; i < 12; ++i) {
+    // ZV_USB_REPLUGS sets the count (by hand: 100).
+    const char *replugs = getenv("ZV_USB_REPLUGS");
+    const int cycles = replugs != nullptr && atoi(replugs) > 0 ? atoi(replugs) : 12;
+    for (int i = 0; i < cycles; ++i) {
         const bool suspended = i % 3 != 2;
         if (suspended) {
             ASSERT_EQ(chip.control("usb suspend\n"), "ok\n");
@@ -213,6 +216,8 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
             << "replug " << i << (suspended ? " while suspended" : "") << "\n"
             << chip.control("usb\n") << chip.output();
     }
+    // A capture a dissector reads without complaint.
+    EXPECT_EQ(run("tshark -r " + chip.dir() + "/usb.pcap -Y _ws.malformed"), "");
     // Out long enough for low-power mode: the supply is off, and on again
     // with the cable.
     EXPECT_EQ(chip.control("usb unplug\n"), "ok\n");

@@ -16,6 +16,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ public:
 
     /* Where received bytes and DTR changes go (null: dropped). */
     void set_receiver(Receiver receiver, LineChange line_change, void *ctx);
+    /* Stops (false) or resumes handing on what host programs write. */
+    void set_reading(bool on);
     /* Sends without blocking: the count taken, or -errno. */
     long write(const uint8_t *data, size_t length);
 
@@ -62,6 +65,8 @@ private:
     int master_ = -1;
     int inotify_ = -1;
     int stop_fd_ = -1;
+    int wake_fd_ = -1;
+    std::atomic<bool> paused_{false};
     int opens_ = 0;
     int override_ = -1;
     Receiver receiver_ = nullptr;

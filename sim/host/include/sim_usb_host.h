@@ -60,6 +60,7 @@ struct EndpointInfo {
 
 struct Enumeration {
     bool ok = false;
+    std::string failed;               // the step that failed, when one did
     uint8_t address = 0;
     std::vector<uint8_t> device;      // 18 bytes
     std::vector<uint8_t> config;      // the whole first configuration
@@ -122,6 +123,22 @@ public:
     Transfer bulk_out(uint8_t ep, std::span<const uint8_t> data, bool zero_packet = false,
                       uint64_t timeout_us = 1000000);
     Transfer interrupt_in(uint8_t ep, uint32_t length, uint64_t timeout_us = 1000000);
+    // An IN request that stays queued while the device NAKs, as a PC's
+    // driver keeps its bulk and interrupt IN requests: submitted (and
+    // captured) once, polled a few tokens at a time, completed once.
+    struct PendingIn {
+        bool active = false;
+        Capture::Urb urb{};
+        uint8_t ep = 0;
+        uint32_t length = 0;
+        Transfer t;
+    };
+    void submit_in(PendingIn &p, uint8_t ep, uint8_t type, uint32_t length);
+    // Tokens until the request completes (true: p.t holds it, p is free
+    // again) or the device NAKed `naks` in a row (false: still queued).
+    bool poll_in(PendingIn &p, uint32_t naks);
+    // A queued request given up (unplug, reset): captured as such.
+    void cancel_in(PendingIn &p);
     // A control transfer the host gives up on after its set-up packet (it
     // goes on with another): captured as cancelled.
     Transfer control_abandoned(const Setup &s);
@@ -164,6 +181,8 @@ private:
     void answer_remote_wakeup();
     uint16_t mps_of(uint8_t ep) const;
     Transfer in_transfer(uint8_t ep, uint8_t type, uint32_t length, uint64_t timeout_us);
+    bool in_token(PendingIn &p, bool *nak);
+    void finish_in(PendingIn &p, Status status);
     Transfer out_transfer(uint8_t ep, uint8_t type, std::span<const uint8_t> data, bool zero_packet,
                           uint64_t timeout_us, uint32_t unplug_after);
     Transfer control_impl(const Setup &s, std::span<const uint8_t> out, uint64_t timeout_us, uint32_t cut_after);

@@ -57,11 +57,13 @@ int SimSerialEndpoint::join(const char *name, int master_fd) {
     fcntl(master_fd, F_SETFL, fcntl(master_fd, F_GETFL) | O_NONBLOCK);
     const int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     const int stop = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (in < 0 || stop < 0 || inotify_add_watch(in, dev, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (in < 0 || stop < 0 || wake < 0 ||
+        inotify_add_watch(in, dev, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
         const int e = errno;
         fprintf(stderr, "serial endpoint %s: cannot watch %s: %s\n", name, dev, strerror(e));
-        if (in >= 0) ::close(in);
-        if (stop >= 0) ::close(stop);
+        for (int fd : {in, stop, wake})
+            if (fd >= 0) ::close(fd);
         return -e;
     }
     {
@@ -71,6 +73,7 @@ int SimSerialEndpoint::join(const char *name, int master_fd) {
         master_ = master_fd;
         inotify_ = in;
         stop_fd_ = stop;
+        wake_fd_ = wake;
         opens_ = count_opens(device_);
     }
     {
@@ -93,7 +96,7 @@ void SimSerialEndpoint::close() {
         if (it != g_registry.end() && it->second == this) g_registry.erase(it);
     }
     std::lock_guard<std::mutex> held(mu_);
-    for (int *fd : {&inotify_, &stop_fd_})
+    for (int *fd : {&inotify_, &stop_fd_, &wake_fd_})
         if (*fd >= 0) {
             ::close(*fd);
             *fd = -1;
@@ -160,15 +163,30 @@ std::string SimSerialEndpoint::describe() {
     return text;
 }
 
+void SimSerialEndpoint::set_reading(bool on) {
+    if (paused_.exchange(!on) == !on || !on) return;
+    const uint64_t one = 1;
+    if (::write(wake_fd_, &one, sizeof one) < 0) perror("serial endpoint wake");
+}
+
 void SimSerialEndpoint::reader() {
     uint8_t buf[4096];
     for (;;) {
-        struct pollfd p[3] = {{stop_fd_, POLLIN, 0}, {inotify_, POLLIN, 0}, {master_, POLLIN, 0}};
-        if (poll(p, 3, -1) < 0) {
+        // While paused the bytes stay in the pty, and its writer blocks
+        // once the pty is full, as on a line held off by flow control.
+        struct pollfd p[4] = {{stop_fd_, POLLIN, 0},
+                              {inotify_, POLLIN, 0},
+                              {master_, short(paused_ ? 0 : POLLIN), 0},
+                              {wake_fd_, POLLIN, 0}};
+        if (poll(p, 4, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
         if (p[0].revents) return;
+        if (p[3].revents & POLLIN) {
+            uint64_t v;
+            if (read(wake_fd_, &v, sizeof v) < 0 && errno != EAGAIN) return;
+        }
         // Opens and closes first: the line is up before the bytes written
         // after the open are handed on.
         alignas(struct inotify_event) char ev[4096];

@@ -189,42 +189,76 @@ uint16_t Host::mps_of(uint8_t ep) const {
 
 // ---- transfers ------------------------------------------------------------------
 
-Transfer Host::in_transfer(uint8_t ep, uint8_t type, uint32_t length, uint64_t timeout_us) {
-    const uint8_t address = address_;
-    const Capture::Urb urb = {capture_.next_id(), type, uint8_t(ep | 0x80u), address, nullptr,
-                              type == USBMON_INTERRUPT && endpoints_.count(ep | 0x80u)
-                                  ? endpoints_.at(ep | 0x80u).interval
-                                  : 0};
-    capture_.submit(urb, clock_.now(), length, {});
-    Transfer t;
-    const uint16_t mps = mps_of(uint8_t(ep | 0x80u));
+void Host::submit_in(PendingIn &p, uint8_t ep, uint8_t type, uint32_t length) {
+    p.urb = {capture_.next_id(), type, uint8_t(ep | 0x80u), address_, nullptr,
+             type == USBMON_INTERRUPT && endpoints_.count(ep | 0x80u) ? endpoints_.at(ep | 0x80u).interval : 0};
+    p.ep = ep;
+    p.length = length;
+    p.t = Transfer{};
+    p.active = true;
+    capture_.submit(p.urb, clock_.now(), length, {});
+}
+
+void Host::finish_in(PendingIn &p, Status status) {
+    p.t.status = status;
+    if (p.t.data.size() > p.length) p.t.data.resize(p.length);
+    capture_.complete(p.urb, clock_.now(), usbmon_status(status), uint32_t(p.t.data.size()), p.t.data);
+    p.active = false;
+}
+
+// One token; true when it ended the request (finish_in done).
+bool Host::in_token(PendingIn &p, bool *nak) {
+    const uint16_t mps = mps_of(uint8_t(p.ep | 0x80u));
     std::vector<uint8_t> buf(mps);
+    const sim_usb::InResult r = port_.in(p.urb.devnum, uint8_t(p.ep & 0x0Fu), buf.data(), mps);
+    settle();
+    *nak = r.hs == Handshake::Nak;
+    if (r.hs == Handshake::Ack) {
+        p.t.data.insert(p.t.data.end(), buf.begin(), buf.begin() + r.length);
+        p.t.packets.push_back(r.length);
+        if (r.length < mps || p.t.data.size() >= p.length) {
+            finish_in(p, Status::Ok);
+            return true;
+        }
+        return false;
+    }
+    if (r.hs == Handshake::Nak) return false;
+    finish_in(p, failure(r.hs));
+    return true;
+}
+
+bool Host::poll_in(PendingIn &p, uint32_t naks) {
+    if (!p.active) return false;
+    for (uint32_t in_a_row = 0; in_a_row < naks;) {
+        bool nak = false;
+        if (in_token(p, &nak)) return true;
+        in_a_row = nak ? in_a_row + 1 : 0;
+        if (nak && in_a_row < naks) clock_.wait(microframe());
+    }
+    return false;
+}
+
+void Host::cancel_in(PendingIn &p) {
+    if (p.active) finish_in(p, pullup() ? Status::Timeout : Status::NoDevice);
+}
+
+Transfer Host::in_transfer(uint8_t ep, uint8_t type, uint32_t length, uint64_t timeout_us) {
+    PendingIn p;
+    submit_in(p, ep, type, length);
     NakWait nak;
     for (;;) {
-        const sim_usb::InResult r = port_.in(address, uint8_t(ep & 0x0Fu), buf.data(), mps);
-        settle();
-        if (r.hs == Handshake::Ack) {
-            t.data.insert(t.data.end(), buf.begin(), buf.begin() + r.length);
-            t.packets.push_back(r.length);
+        bool naked = false;
+        if (in_token(p, &naked)) break;
+        if (!naked) {
             nak.retries = 0;
-            if (r.length < mps || t.data.size() >= length) {
-                t.status = Status::Ok;
-                break;
-            }
             continue;
         }
-        if (r.hs != Handshake::Nak) {
-            t.status = failure(r.hs);
-            break;
-        }
         if (!nak_wait(nak, timeout_us)) {
-            t.status = Status::Timeout;
+            finish_in(p, Status::Timeout);
             break;
         }
     }
-    if (t.data.size() > length) t.data.resize(length);
-    capture_.complete(urb, clock_.now(), usbmon_status(t.status), uint32_t(t.data.size()), t.data);
-    return t;
+    return p.t;
 }
 
 Transfer Host::out_transfer(uint8_t ep, uint8_t type, std::span<const uint8_t> data, bool zero_packet,
@@ -417,17 +451,21 @@ Enumeration Host::enumerate(Speed speed) {
     reset(speed);
     endpoints_.clear();
     Transfer t = control({0x80, kGetDescriptor, kDescDevice << 8, 0, 64});
+    e.failed = "device descriptor (64) at address 0";
     if (t.status != Status::Ok || t.data.size() < 8) return e;
     mps0_ = t.data[7] != 0 ? t.data[7] : 64;
     const uint8_t address = next_address_;
     next_address_ = uint8_t(next_address_ % 127 + 1);
+    e.failed = "SET_ADDRESS";
     if (control({0x00, kSetAddress, address, 0, 0}).status != Status::Ok) return e;
     address_ = address;
     clock_.wait(kSetAddressRecoveryUs * kUs);
     t = control({0x80, kGetDescriptor, kDescDevice << 8, 0, 18});
+    e.failed = "device descriptor at the new address";
     if (t.status != Status::Ok || t.data.size() != 18) return e;
     e.device = t.data;
     t = control({0x80, kGetDescriptor, kDescConfig << 8, 0, 9});
+    e.failed = "configuration descriptor";
     if (t.status != Status::Ok || t.data.size() != 9) return e;
     const uint16_t total = uint16_t(t.data[2] | t.data[3] << 8);
     t = control({0x80, kGetDescriptor, kDescConfig << 8, 0, total});
@@ -452,9 +490,11 @@ Enumeration Host::enumerate(Speed speed) {
         t = control({0x80, kGetDescriptor, uint16_t(kDescString << 8 | index), language, 255});
         if (t.status == Status::Ok) e.strings[index] = ascii_of(t.data);
     }
+    e.failed = "SET_CONFIGURATION";
     if (control({0x00, kSetConfiguration, e.config[5], 0, 0}).status != Status::Ok) return e;
     e.address = address_;
     e.ok = true;
+    e.failed.clear();
     return e;
 }
 

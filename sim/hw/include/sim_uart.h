@@ -174,6 +174,7 @@ typedef struct sim_uart_line_state {
     int loopback;
     int host_holds;       /* the host took less than sent: the transmitter waits */
     uint64_t rx_chars, tx_chars, overruns;
+    uint64_t dropped;     /* bytes lost in the line: overruns, words written to a full FIFO */
 } sim_uart_line_state;
 /* 0, or -1 for a controller out of range. */
 int sim_uart_get_state(uint32_t n, sim_uart_line_state *out);

@@ -92,7 +92,7 @@ void Uart::reset_locked() {
     last_rx_ = 0;
     wake_pulsed_ = false;
     alarm_at_ = 0;
-    rx_chars_ = tx_chars_ = overruns_ = 0;
+    rx_chars_ = tx_chars_ = overruns_ = dropped_ = 0;
     transfers_.clear();
     kick_ = false;
     tx_engine_count_ = false;
@@ -228,7 +228,10 @@ void Uart::step_tx(uint64_t now) {
         ++tx_.done;
         ++tx_chars_;
         if (loop) {
-            if (inbound_.size() < kInbound) inbound_.push_back(c);
+            if (inbound_.size() < kInbound)
+                inbound_.push_back(c);
+            else
+                ++dropped_;
         } else {
             outbound_.push_back(c);
         }
@@ -278,6 +281,7 @@ void Uart::receive_char(uint8_t c, uint64_t at) {
             // No room for the packed word: this character is lost.
             overrun_ = true;
             ++overruns_;
+            ++dropped_;
             return;
         }
         flush_packer();
@@ -402,7 +406,11 @@ void Uart::fire(sim_alarm *, void *ctx) {
 // ---- registers ----------------------------------------------------------
 
 void Uart::push_tx_word(uint32_t value) {
-    if (tx_fifo_.size() >= tx_capacity()) return;   // no room: the word is lost
+    if (tx_fifo_.size() >= tx_capacity()) {
+        // No room: the word is lost (and counted).
+        dropped_ += tx_left_ != 0 ? std::min<uint32_t>(4, tx_left_) : 4;
+        return;
+    }
     TxWord w{{uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)}, 4};
     if (tx_left_ != 0) {
         w.count = uint8_t(std::min<uint32_t>(4, tx_left_));
@@ -691,6 +699,7 @@ void Uart::get_state(sim_uart_line_state *out) {
     out->rx_chars = rx_chars_;
     out->tx_chars = tx_chars_;
     out->overruns = overruns_;
+    out->dropped = dropped_;
 }
 
 size_t Uart::take_transfers(uint32_t *out, size_t max) {

@@ -188,7 +188,7 @@ private:
     uint32_t rx_front_taken_ = 0;          // of the front word, by the engine
     std::deque<uint64_t> rx_ends_;         // where transfers ended, in rx_pushed_ terms
 
-    uint64_t rx_chars_ = 0, tx_chars_ = 0, overruns_ = 0;
+    uint64_t rx_chars_ = 0, tx_chars_ = 0, overruns_ = 0, dropped_ = 0;
     std::deque<uint32_t> transfers_;   // NCFT values written, the last kTransfers
     static constexpr size_t kTransfers = 32;
 };

@@ -79,6 +79,8 @@ void UsbController::reset_locked() {
     speed_ = Speed::High;
     link_ = SIM_USB_LINK_DISCONNECTED;
     stage_ = CtrlStage::Idle;
+    addr_ = 0;
+    addr_pending_ = false;
     setup_latched_ = false;
 }
 
@@ -214,7 +216,7 @@ void UsbController::core_write(uint32_t offset, uint32_t value) {
             case SIM_USB_GCOREID:
             case SIM_USB_GHWPARAMS3:
             case SIM_USB_DSTS: break;   // read-only
-            case SIM_USB_DCFG: dcfg_ = value; break;
+            case SIM_USB_DCFG: set_dcfg(value); break;
             case SIM_USB_DCTL: {
                 if (value & SIM_USB_DCTL_SOFT_RESET) {
                     device_soft_reset(n);
@@ -268,6 +270,8 @@ void UsbController::device_soft_reset(Notes &n) {
     connected_ = false;
     link_ = SIM_USB_LINK_DISCONNECTED;
     stage_ = CtrlStage::Idle;
+    addr_ = 0;
+    addr_pending_ = false;
     setup_latched_ = false;
     update_pullup(n);
     update_lines();
@@ -531,6 +535,8 @@ void UsbController::bus_reset(Speed requested) {
     const bool full_only = (dcfg_ & SIM_USB_DCFG_SPEED_MASK) == SIM_USB_DCFG_SPEED_FULL;
     speed_ = requested == Speed::High && !full_only ? Speed::High : Speed::Full;
     dcfg_ &= ~SIM_USB_DCFG_ADDR_MASK;
+    addr_ = 0;
+    addr_pending_ = false;
     link_ = SIM_USB_LINK_ON;
     stage_ = CtrlStage::Idle;
     setup_latched_ = false;
@@ -542,7 +548,7 @@ void UsbController::bus_reset(Speed requested) {
 // Whether a token reaches the endpoint; the control pipe halts as a whole.
 Handshake UsbController::token_check(uint8_t address, uint32_t ep, bool *stalled) {
     if (!connected_ || link_ != SIM_USB_LINK_ON || ep >= SIM_USB_PHYS_ENDPOINTS) return Handshake::None;
-    if (address != ((dcfg_ & SIM_USB_DCFG_ADDR_MASK) >> SIM_USB_DCFG_ADDR_SHIFT)) return Handshake::None;
+    if (address != addr_) return Handshake::None;
     if (!(dalepena_ & (1u << ep)) || !ep_[ep].configured) return Handshake::None;
     *stalled = ep < 2 ? ep_[0].stalled || ep_[1].stalled : ep_[ep].stalled;
     return Handshake::Ack;
@@ -594,6 +600,7 @@ Handshake UsbController::out(uint8_t address, uint8_t endpoint, const void *data
     case TrbState::Ready: break;
     }
     if (ep == 0) ctrl_stage_for(0);
+    const bool status = ep == 0 && stage_ == CtrlStage::StatusOut;
     const uint32_t size = w[2] & SIM_USB_TRB_SIZE_MASK;
     const uint32_t n = std::min(length, size - std::min(e.done, size));
     if (n > 0) {
@@ -606,7 +613,10 @@ Handshake UsbController::out(uint8_t address, uint8_t endpoint, const void *data
         e.done += n;
     }
     const bool short_packet = length < e.mps;
-    if (e.done >= size || short_packet) complete_trb(ep, w, short_packet, 0);
+    if (e.done >= size || short_packet) {
+        complete_trb(ep, w, short_packet, 0);
+        if (status) status_stage_done();
+    }
     return Handshake::Ack;
 }
 
@@ -686,6 +696,7 @@ InResult UsbController::in_locked(uint8_t address, uint8_t endpoint, void *buf, 
     case TrbState::Ready: break;
     }
     if (ep == 1) ctrl_stage_for(1);
+    const bool status = ep == 1 && stage_ == CtrlStage::StatusIn;
     const uint32_t size = w[2] & SIM_USB_TRB_SIZE_MASK;
     const uint32_t n = std::min({uint32_t(e.mps), size - std::min(e.done, size), cap});
     if (n > 0) {
@@ -697,7 +708,10 @@ InResult UsbController::in_locked(uint8_t address, uint8_t endpoint, void *buf, 
         memcpy(buf, src, n);
         e.done += n;
     }
-    if (e.done >= size) complete_trb(ep, w, n < e.mps, 0);
+    if (e.done >= size) {
+        complete_trb(ep, w, n < e.mps, 0);
+        if (status) status_stage_done();
+    }
     return {Handshake::Ack, n};
 }
 
@@ -733,7 +747,28 @@ uint32_t UsbController::link_state() const {
 
 uint8_t UsbController::address() const {
     std::lock_guard<std::mutex> g(mu_);
-    return uint8_t((dcfg_ & SIM_USB_DCFG_ADDR_MASK) >> SIM_USB_DCFG_ADDR_SHIFT);
+    return addr_;
+}
+
+// An address written while a control transfer is under way belongs to it
+// (SET_ADDRESS): it holds from the end of its status stage. Otherwise it
+// holds at once.
+void UsbController::set_dcfg(uint32_t value) {
+    dcfg_ = value;
+    const uint8_t address = uint8_t((value & SIM_USB_DCFG_ADDR_MASK) >> SIM_USB_DCFG_ADDR_SHIFT);
+    if (stage_ != CtrlStage::Idle && address != addr_) {
+        addr_pending_ = true;
+    } else {
+        addr_ = address;
+        addr_pending_ = false;
+    }
+}
+
+void UsbController::status_stage_done() {
+    stage_ = CtrlStage::Idle;
+    if (!addr_pending_) return;
+    addr_pending_ = false;
+    addr_ = uint8_t((dcfg_ & SIM_USB_DCFG_ADDR_MASK) >> SIM_USB_DCFG_ADDR_SHIFT);
 }
 
 // ---- the core control block ---------------------------------------------------

@@ -127,6 +127,8 @@ private:
     void fault_transfer(uint32_t ep, const uint32_t w[4], bool trb_readable);
     void not_ready(uint32_t ep);
     uint32_t ctrl_stage_for(uint32_t ep);
+    void set_dcfg(uint32_t value);
+    void status_stage_done();
     void deliver_setup();
     void end_data_in_early();
     sim_usb::Handshake token_check(uint8_t address, uint32_t ep, bool *stalled);
@@ -161,6 +163,12 @@ private:
     sim_usb::Speed speed_ = sim_usb::Speed::High;
     uint32_t link_ = SIM_USB_LINK_DISCONNECTED;
     CtrlStage stage_ = CtrlStage::Idle;
+    // The address tokens must carry. Software writes DCFG's address while it
+    // handles SET_ADDRESS; the controller takes it on only once that
+    // request's status stage is over, as the status stage still goes to
+    // the old address.
+    uint8_t addr_ = 0;
+    bool addr_pending_ = false;
     bool setup_latched_ = false;
     uint8_t setup_[8] = {};
 };

@@ -200,6 +200,31 @@ TEST(UsbControllerModel, SetupWithoutASetupTrbWaitsAndOvertakesAPendingDataStage
     });
 }
 
+// Software writes the address as SET_ADDRESS arrives; the status stage
+// still goes to the old one, and the new one holds from its end.
+TEST(UsbControllerModel, AnAddressWrittenDuringSetAddressHoldsFromTheEndOfItsStatusStage) {
+    irqtest::run([] {
+        Device d;
+        d.connect();
+        d.queue_setup();
+        ASSERT_EQ(d.port.setup(0, kSetAddress), Handshake::Ack);
+        put(SIM_USB_DCFG, (reg(SIM_USB_DCFG) & ~SIM_USB_DCFG_ADDR_MASK) | 7u << SIM_USB_DCFG_ADDR_SHIFT);
+        EXPECT_EQ(d.port.address(), 0u);
+        write_trb(ring(1), data(1), 0, SIM_USB_TRB_CONTROL_STATUS2, SIM_USB_TRB_LST | SIM_USB_TRB_IOC);
+        start(1, ring(1));
+        uint8_t buf[64];
+        EXPECT_EQ(d.port.in(7, 0, buf, sizeof buf).hs, Handshake::None);
+        const sim_usb::InResult status = d.port.in(0, 0, buf, sizeof buf);
+        EXPECT_EQ(status.hs, Handshake::Ack);
+        EXPECT_EQ(status.length, 0u);
+        EXPECT_EQ(d.port.address(), 7u);
+        // The host's next request, however soon, finds the new address.
+        d.queue_setup();
+        EXPECT_EQ(d.port.setup(0, kGetDescriptor), Handshake::None);
+        EXPECT_EQ(d.port.setup(7, kGetDescriptor), Handshake::Ack);
+    });
+}
+
 TEST(UsbControllerModel, StatusOutDuringAControlReadEndsTheDataTrbShortWithItsCountLeft) {
     irqtest::run([] {
         Device d;

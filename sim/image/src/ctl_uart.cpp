@@ -1,5 +1,5 @@
 // apps.ctl "uart": each line's rate, character format, ready line and
-// break, and what the host puts on a line (a break, its ready line, which is
+// break, the bytes the line dropped (overruns, a full FIFO), and what the host puts on a line (a break, its ready line, which is
 // the controller's CTS).
 #include "ctl_uart.h"
 
@@ -33,11 +33,11 @@ std::string line_text(uint32_t n) {
         snprintf(rate, sizeof rate, "not clocked");
     char line[256];
     snprintf(line, sizeof line,
-             "%s: %s, %u%c%s, ready line %s%s, cts %s%s, break %s%s\n", info->name, rate,
+             "%s: %s, %u%c%s, ready line %s%s, cts %s%s, break %s%s, dropped %llu\n", info->name, rate,
              s.data_bits, s.parity, stop_bits(s.stop_16ths), s.ready ? "up" : "down",
              s.ready_auto ? " (automatic)" : "", s.cts ? "up" : "down",
              s.cts_honoured ? " (honoured)" : "", s.break_in ? "held by the host" : "off",
-             s.break_out ? ", sending a break" : "");
+             s.break_out ? ", sending a break" : "", (unsigned long long)s.dropped);
     return line;
 }
 

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <algorithm>
@@ -43,6 +44,8 @@ struct Function {
     uint16_t serial_state = 0;
     bool modem = false;
     bool std_ecm = false;   // CDC ECM: its data interface follows it
+    // The IN requests kept queued on the bulk and interrupt endpoints.
+    sim_usb_host::Host::PendingIn in, intr;
 };
 
 // The host end of a serial function: the pty the launcher holds for the
@@ -59,7 +62,15 @@ struct Port {
     // only): a function whose reads lag NAKs, and the bytes wait for it as
     // they would in a PC's driver.
     std::deque<uint8_t> out;
+    // Bytes read from the pty that the function has not taken yet (the
+    // reader adds, the host thread takes away): past kReadHigh the pty is
+    // not read until they fall below kReadLow.
+    std::atomic<size_t> waiting{0};
+    // What the function sent that the pty had no room for yet (host thread
+    // only): no new bulk IN request goes out until it is gone.
+    std::vector<uint8_t> to_pty;
 };
+constexpr size_t kReadHigh = 64 * 1024, kReadLow = 16 * 1024;
 
 struct UsbHost {
     std::string dir;
@@ -88,6 +99,10 @@ struct UsbHost {
     std::function<void(const uint8_t *, size_t)> diag_tap;
     bool diag_tap_on = false;
     std::deque<std::pair<std::vector<uint8_t>, std::function<void()>>> diag_out;
+    // For "usb counters": enumerations, those that needed more than one
+    // attempt, and bytes a serial function's pty could not keep.
+    uint32_t enumerations = 0, first_attempt_failures = 0;
+    std::atomic<uint64_t> dropped{0};
 };
 UsbHost g;
 
@@ -162,7 +177,16 @@ Port *port_of(const std::string &label) {
 // The functions of the configuration: every interface but the data
 // interfaces of two-interface functions, whose endpoints count for the
 // function before them.
+// The IN requests still queued are given up: the device went or came anew.
+void cancel_requests() {
+    for (Function &f : g.functions) {
+        g.host->cancel_in(f.in);
+        g.host->cancel_in(f.intr);
+    }
+}
+
 void learn_functions() {
+    cancel_requests();
     g.functions.clear();
     const auto ifs = interfaces(g.last.config);
     std::vector<const Interface *> heads;
@@ -271,6 +295,46 @@ void send_diag_requests() {
     }
 }
 
+// Into the pty what it takes; false when some is left for later. A pty no
+// program holds open is a line nobody listens on: what it cannot take goes
+// nowhere (as on a UART line without flow control), so that a function
+// nobody reads does not back up into the device.
+bool drain_to_pty(Port &p) {
+    if (p.to_pty.empty()) return true;
+    const long n = p.ep->write(p.to_pty.data(), p.to_pty.size());
+    if (n < 0) {
+        // The pty is gone: nothing can keep the bytes.
+        g.dropped += p.to_pty.size();
+        p.to_pty.clear();
+        return true;
+    }
+    p.to_pty.erase(p.to_pty.begin(), p.to_pty.begin() + n);
+    if (!p.ep->dtr()) p.to_pty.clear();
+    return p.to_pty.empty();
+}
+
+// A serial function's bulk IN, as a PC's ACM driver reads it: a request
+// stays queued while the device NAKs, and none goes out while the pty is
+// full (the device's data waits in the device, whose flow control holds
+// its source).
+// Requests of one packet, as a PC's ACM driver reads: a longer one would
+// hold what came until a short packet ends it.
+void from_function(Function &f) {
+    Port *p = port_of(f.label);
+    const auto ep = g.last.endpoints.find(f.bulk_in);
+    const uint32_t length = ep != g.last.endpoints.end() && ep->second.mps != 0 ? ep->second.mps : 512;
+    for (int round = 0; round < 64; ++round) {
+        if (p != nullptr && !drain_to_pty(*p)) return;
+        if (!f.in.active) g.host->submit_in(f.in, f.bulk_in, sim_usb_host::USBMON_BULK, length);
+        if (!g.host->poll_in(f.in, 2)) return;
+        const sim_usb_host::Transfer &in = f.in.t;
+        if (in.status != sim_usb_host::Status::Ok || in.data.empty()) return;
+        if (p != nullptr) p->to_pty.insert(p->to_pty.end(), in.data.begin(), in.data.end());
+        if (f.label == "diag" && g.diag_tap_on && g.diag_tap) g.diag_tap(in.data.data(), in.data.size());
+    }
+    if (p != nullptr) drain_to_pty(*p);
+}
+
 // What a serial function sends goes to its pty (and the diagnostic
 // function's to the text tap); SERIAL_STATE notifications of modem
 // functions are kept for "usb".
@@ -280,36 +344,52 @@ void pump() {
     send_diag_requests();
     send_to_functions();
     for (Function &f : g.functions) {
-        if (f.bulk_in != 0 && usb_function_is_serial(f.label)) {
-            const auto in = g.host->bulk_in(f.bulk_in, 16384, 200);
-            if (in.status == sim_usb_host::Status::Ok && !in.data.empty()) {
-                if (Port *p = port_of(f.label)) p->ep->write(in.data.data(), in.data.size());
-                if (f.label == "diag" && g.diag_tap_on && g.diag_tap) g.diag_tap(in.data.data(), in.data.size());
-            }
-        }
+        if (f.bulk_in != 0 && usb_function_is_serial(f.label)) from_function(f);
         if (f.intr_in != 0 && f.modem) {
-            const auto n = g.host->interrupt_in(f.intr_in, 16, 200);
-            if (n.status == sim_usb_host::Status::Ok && n.data.size() >= 10 && n.data[1] == 0x20)
-                f.serial_state = uint16_t(n.data[8] | n.data[9] << 8);
+            if (!f.intr.active) g.host->submit_in(f.intr, f.intr_in, sim_usb_host::USBMON_INTERRUPT, 16);
+            if (g.host->poll_in(f.intr, 1)) {
+                const sim_usb_host::Transfer &n = f.intr.t;
+                if (n.status == sim_usb_host::Status::Ok && n.data.size() >= 10 && n.data[1] == 0x20)
+                    f.serial_state = uint16_t(n.data[8] | n.data[9] << 8);
+            }
         }
     }
 }
 
 // A program wrote to a function's pty: on to the function's bulk OUT, on
-// the host thread; nothing goes while the function is absent.
-// What waits beyond this for a function that does not read is dropped.
+// the host thread; nothing goes while the function is absent. The pty is
+// not read while much waits (see Port), so this bound is never met by a
+// writer that the pty holds off; what would pass it is dropped and counted.
 constexpr size_t kMaxWaiting = 1 << 20;
+
+// Bytes the function took (or that went with it): the pty is read again
+// once few wait.
+void taken_from(Port &port, size_t n) {
+    // Only the reader adds: what was there is still there.
+    const size_t had = port.waiting.load();
+    if (had - std::min(n, had) < kReadLow) port.ep->set_reading(true);
+    port.waiting -= std::min(n, had);
+}
 
 void to_device(void *ctx, const uint8_t *data, size_t n) {
     auto *port = static_cast<Port *>(ctx);
     std::vector<uint8_t> bytes(data, data + n);
+    if ((port->waiting += n) > kReadHigh) port->ep->set_reading(false);
     {
         std::lock_guard<std::mutex> l(g.mu);
         g.work.push_back([port, bytes] {
             const Function *f = function_of(port->label);
-            if (f == nullptr || f->bulk_out == 0 || !g.enumerated || !g.last.ok) return;
+            if (f == nullptr || f->bulk_out == 0 || !g.enumerated || !g.last.ok) {
+                taken_from(*port, bytes.size());
+                return;
+            }
             const size_t room = kMaxWaiting - std::min(kMaxWaiting, port->out.size());
-            port->out.insert(port->out.end(), bytes.begin(), bytes.begin() + std::min(room, bytes.size()));
+            const size_t keep = std::min(room, bytes.size());
+            port->out.insert(port->out.end(), bytes.begin(), bytes.begin() + keep);
+            if (keep < bytes.size()) {
+                g.dropped += bytes.size() - keep;
+                taken_from(*port, bytes.size() - keep);
+            }
         });
     }
     g.cv.notify_all();
@@ -324,17 +404,22 @@ void send_to_functions() {
         if (p->out.empty()) continue;
         const Function *f = function_of(p->label);
         if (f == nullptr || f->bulk_out == 0 || !g.enumerated || !g.last.ok) {
+            taken_from(*p, p->out.size());
             p->out.clear();
             continue;
         }
+        // A short time-out: a device that NAKs holds the bytes here (and the
+        // pty unread) while the host goes on serving the IN side.
         const std::vector<uint8_t> chunk(p->out.begin(), p->out.begin() + std::min(kChunk, p->out.size()));
-        const auto t = g.host->bulk_out(f->bulk_out, chunk, false, 200000);
+        const auto t = g.host->bulk_out(f->bulk_out, chunk, false, 20000);
         size_t taken = chunk.size();
         if (t.status != sim_usb_host::Status::Ok) {
             taken = 0;
             for (uint32_t n : t.packets) taken += n;
         }
-        p->out.erase(p->out.begin(), p->out.begin() + std::min(taken, p->out.size()));
+        taken = std::min(taken, p->out.size());
+        p->out.erase(p->out.begin(), p->out.begin() + taken);
+        taken_from(*p, taken);
     }
 }
 
@@ -351,6 +436,7 @@ void poll() {
         g.connection = connection;
         g.enumerated = false;
         g.attempts = 0;
+        cancel_requests();
         detach_network();
         if (!g.host->pullup()) return;
     }
@@ -360,13 +446,18 @@ void poll() {
     detach_network();
     g.last = g.host->enumerate(g.speed);
     g.enumerated = true;
+    if (g.attempts == 1) {
+        ++g.enumerations;
+        if (!g.last.ok) ++g.first_attempt_failures;
+    }
     if (g.last.ok) {
         learn_functions();
         attach_network();
         raise_held_lines();
     }
     if (!g.last.ok)
-        fprintf(stderr, "apps_image: USB enumeration failed (attempt %u of %u)\n", g.attempts, kAttempts);
+        fprintf(stderr, "apps_image: USB enumeration failed at %s (attempt %u of %u)\n", g.last.failed.c_str(),
+                g.attempts, kAttempts);
 }
 
 void run() {
@@ -490,6 +581,14 @@ bool status(std::string &out) {
     return true;
 }
 
+bool counters(std::string &out) {
+    char line[160];
+    snprintf(line, sizeof line, "enumerations %u first-attempt failures %u dropped %llu\n", g.enumerations,
+             g.first_attempt_failures, (unsigned long long)g.dropped.load());
+    out += line;
+    return true;
+}
+
 bool plug(const std::string &args, std::string &out) {
     sim_usb::Speed speed = sim_usb::Speed::High;
     if (args == "full") speed = sim_usb::Speed::Full;
@@ -516,6 +615,7 @@ bool unplug(std::string &out) {
         if (g.cable) {
             g.cable = false;
             save_cable();
+            cancel_requests();
             g.host->unplug();
             detach_network();
             g.enumerated = false;
@@ -607,6 +707,7 @@ void add_usb_commands(SimControlSocket &ctl) {
     ctl.add("usb",
             "the simulated USB host: \"usb\" (cable, speed, address, configuration, ids, interfaces), "
             "\"usb plug [full]\", \"usb unplug\", \"usb suspend\", \"usb resume\", "
+            "\"usb counters\" (enumerations, those the first attempt failed, bytes dropped), "
             "\"usb dtr|rts modem|modem2 0|1\"",
             [](const std::string &args, std::string &out) {
                 std::istringstream in(args);
@@ -614,6 +715,7 @@ void add_usb_commands(SimControlSocket &ctl) {
                 in >> verb;
                 std::getline(in >> std::ws, rest);
                 if (verb.empty()) return on_host(status, out);
+                if (verb == "counters") return on_host(counters, out);
                 if (verb == "plug") return plug(rest, out);
                 if (verb == "unplug") return unplug(out);
                 if (verb == "suspend") return suspend_resume(true, out);

@@ -278,9 +278,9 @@ TEST(UartLine, BreakHeldFromTheControlSocketReachesTheLineStateCallbackAtItsStar
     SimControlSocket ctl;
     add_uart_commands(ctl);
     EXPECT_EQ(ctl.execute("uart 1"),
-              "uart1: 115200 bit/s, 8N1, ready line up (automatic), cts up (honoured), break off\nok\n");
+              "uart1: 115200 bit/s, 8N1, ready line up (automatic), cts up (honoured), break off, dropped 0\nok\n");
     EXPECT_EQ(rig.line_events(), std::vector<uint32_t>{1});
-    EXPECT_NE(ctl.execute("uart 1 break on").find(", break held by the host\nok\n"), std::string::npos);
+    EXPECT_NE(ctl.execute("uart 1 break on").find(", break held by the host, dropped 0\nok\n"), std::string::npos);
     const auto until = Clock::now() + 5s;
     while (rig.line_events().size() < 2 && Clock::now() < until) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(rig.line_events(), (std::vector<uint32_t>{1, 0x1}));
@@ -293,7 +293,7 @@ TEST(UartLine, BreakHeldFromTheControlSocketReachesTheLineStateCallbackAtItsStar
     while (ctl.execute("uart 1").find("115200 bit/s") == std::string::npos && Clock::now() < until3)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(ctl.execute("uart 1"),
-              "uart1: 115200 bit/s, 8N1, ready line up (automatic), cts up (honoured), break off\nok\n");
+              "uart1: 115200 bit/s, 8N1, ready line up (automatic), cts up (honoured), break off, dropped 0\nok\n");
     EXPECT_EQ(ctl.execute("uart 9"), "error: no line uart9\n");
     EXPECT_EQ(ctl.execute("uart 1 break maybe"), "error: usage: uart [N [break on|off | cts 0|1]]\n");
 }
@@ -312,7 +312,7 @@ TEST(UartLine, CtsLoweredFromTheControlSocketHoldsTheEchoUntilItIsRaised) {
     HostPeer host(rig.link());
     ASSERT_TRUE(host.ok());
     EXPECT_EQ(ctl.execute("uart 1 cts 0"),
-              "uart1: 115200 bit/s, 8N1, ready line up (automatic), cts down (honoured), break off\nok\n");
+              "uart1: 115200 bit/s, 8N1, ready line up (automatic), cts down (honoured), break off, dropped 0\nok\n");
     const std::string data = random_bytes(2000, 7);
     host.send(data);
     // The client echoes what it gets (about 180 ms of the line), but nothing

@@ -125,7 +125,8 @@ public:
     // of reaching its AT processor; false when the channel is not open.
     bool set_loopback(const std::string &channel, bool on);
     // One line per channel: channel "<name>" image 0x<bits> modem 0x<bits>
-    // held <bytes> dropped <bytes>.
+    // held <bytes> dropped <bytes> (held bytes beyond the limit, and packets
+    // the image never took an intent for).
     std::string describe();
 
 private:

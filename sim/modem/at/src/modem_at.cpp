@@ -33,6 +33,15 @@ bool data_channel(const std::string &name) {
 
 const char *const kOtherChannels[] = {"DIAG", "DIAG_2", "BT", "CONTROL", "MCPY_RVD", "GPSNMEA"};
 
+// What the modem sends goes in packets of at most this size, so that the
+// image needs no more than a few buffers for one receive intent.
+constexpr size_t kPacketMax = 2048;
+
+void send_split(modem_glink::GlinkFar &far, int id, const std::string &bytes) {
+    for (size_t at = 0; at < bytes.size(); at += kPacketMax)
+        far.send(id, bytes.data() + at, std::min(kPacketMax, bytes.size() - at));
+}
+
 }  // namespace
 
 bool is_at_channel(const std::string &name) { return name == "DS" || data_channel(name); }
@@ -82,7 +91,7 @@ void AtModem::out(Channel &c, const std::string &bytes) {
             return;
         }
     }
-    far_.send(id, bytes.data(), bytes.size());
+    send_split(far_, id, bytes);
 }
 
 void AtModem::image_signals(Channel &c, uint32_t old_sigs, uint32_t new_sigs) {
@@ -95,7 +104,7 @@ void AtModem::image_signals(Channel &c, uint32_t old_sigs, uint32_t new_sigs) {
         go.swap(c.held);
         id = c.id;
     }
-    if (!go.empty()) far_.send(id, go.data(), go.size());
+    send_split(far_, id, go);
 }
 
 AtModem::AtModem(modem_glink::GlinkFar &far) : far_(far) {
@@ -139,7 +148,7 @@ void AtModem::opened_by_image(const std::string &name) {
             ch->image_flow = false;
             go.swap(ch->held);
         }
-        if (!go.empty()) far_.send(far_.find(ch->name), go.data(), go.size());
+        send_split(far_, far_.find(ch->name), go);
         far_.set_signals(far_.find(ch->name), sigs);
     };
     h.on_sigs = [this, weak](uint32_t old_sigs, uint32_t new_sigs) {
@@ -219,6 +228,7 @@ std::string AtModem::describe() {
             held = c->held.size();
             dropped = c->dropped;
         }
+        dropped += far_.undelivered(int(id));
         char line[192];
         snprintf(line, sizeof line, "channel \"%s\" image 0x%08x modem 0x%08x held %zu dropped %llu\n",
                  name.c_str(), far_.remote_signals(int(id)), sigs, held, (unsigned long long)dropped);

@@ -100,7 +100,8 @@ struct ChannelHandlers {
     std::function<void(uint32_t old_sigs, uint32_t new_sigs)> on_sigs;
     // The image consumed a packet this side sent (its id from send()).
     std::function<void(uint64_t packet)> on_tx_done;
-    // The image refused the intent this side asked for: the packet is dropped.
+    // The image refused the intent this side asked for, three times running:
+    // the packet is given up.
     std::function<void(uint64_t packet)> on_tx_refused;
     // The image asks for an intent of size bytes (default: the options').
     std::function<IntentAnswer(uint32_t size)> on_intent_request;
@@ -162,6 +163,8 @@ public:
     int set_signals(int ch, uint32_t sigs);
     uint32_t remote_signals(int ch);
     bool connected(int ch);
+    // Bytes of packets on the channel given up: refused or left at a close.
+    uint64_t undelivered(int ch);
     // Called (with the name) when the image opens a channel this side has not
     // opened; it may open it from there.
     void set_open_listener(std::function<void(const std::string &name)> listener);
@@ -181,7 +184,7 @@ public:
     uint32_t write_index();
     // Data commands for intents this side never queued, and the like.
     uint32_t protocol_errors();
-    // Packets dropped after the image refused an intent.
+    // Packets given up after the image refused their intent.
     uint32_t refused_packets();
     // The image's intents on a channel this side has not used yet: {id, size}.
     std::vector<std::pair<uint32_t, uint32_t>> image_intents(int ch);

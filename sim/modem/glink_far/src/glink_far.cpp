@@ -16,6 +16,7 @@ namespace {
 // through words 2/3 (each {read index, write index}).
 constexpr int kImageRead = 0, kImageWrite = 1, kModemRead = 2, kModemWrite = 3;
 constexpr uint32_t kSlack = 16;   // room a write leaves: a read-notify and a spare word
+constexpr uint32_t kIntentAsks = 3;   // refused intent requests before a packet is given up
 
 uint32_t pad8(uint32_t n) { return (n + 7u) & ~7u; }
 uint32_t ld(const uint32_t *p) { return __atomic_load_n(p, __ATOMIC_ACQUIRE); }
@@ -374,11 +375,14 @@ bool GlinkFar::handle(uint32_t write) {
         received_.push_back(r);
         Channel *c = by_rcid(ch);
         if (c == nullptr || (param & 0xFFu) != 0 || !c->intent_requested) return true;
-        // Refused: the packet that asked is given up.
+        // Refused: asked again a few times (the image may have been short
+        // for a moment), then the packet is given up and counted.
         c->intent_requested = false;
-        if (!c->out.empty()) {
+        if (!c->out.empty() && ++c->refusals >= kIntentAsks) {
             const uint64_t id = c->out.front().id;
+            c->undelivered += c->out.front().data.size();
             c->out.pop_front();
+            c->refusals = 0;
             ++refused_;
             if (c->handlers.on_tx_refused) c->handlers.on_tx_refused(id);
         }

@@ -145,6 +145,7 @@ int GlinkFar::close(int ch) {
     Call call(*this);
     Channel *c = by_id(ch);
     if (c == nullptr || c->local == Side::closing) return -1;
+    for (const Out &pkt : c->out) c->undelivered += pkt.data.size();
     c->out.clear();
     c->reopen = false;
     const bool was = c->connected;
@@ -207,6 +208,12 @@ uint32_t GlinkFar::remote_signals(int ch) {
     return c != nullptr ? c->remote_sigs : 0;
 }
 
+uint64_t GlinkFar::undelivered(int ch) {
+    Call call(*this);
+    Channel *c = by_id(ch);
+    return c != nullptr ? c->undelivered : 0;
+}
+
 bool GlinkFar::connected(int ch) {
     Call call(*this);
     Channel *c = by_id(ch);
@@ -237,6 +244,7 @@ void GlinkFar::pump(Channel &c) {
         }
         const ImageIntent in = *fit;
         c.image_intents.erase(fit);
+        c.refusals = 0;
         c.in_flight[in.iid] = InFlight{pkt.id, in.size};
         uint32_t done = 0;
         do {

@@ -43,6 +43,8 @@ struct GlinkFar::Channel {
     std::map<uint32_t, InFlight> in_flight;        // image intent id -> packet sent into it
     std::deque<Out> out;                           // packets waiting for an intent
     bool intent_requested = false;
+    uint32_t refusals = 0;                         // of the intent for the first packet
+    uint64_t undelivered = 0;                      // bytes given up
     std::vector<uint8_t> rx;                       // packet being received
     bool rx_active = false;
     uint32_t rx_iid = 0;

@@ -55,6 +55,9 @@ typedef struct dsm_pool {
     uint16_t item_size;             /* multiple of 32; 0 for data-less items */
     uint16_t pad_size;
     uint16_t stats_min_free_count;  /* lowest free count seen */
+    uint32_t empty_misses;          /* requests that found it empty, this episode */
+    uint32_t last_episode_misses;   /* the same, for the last episode that ended */
+    uint32_t empty_episodes;        /* times it ran empty */
     uint16_t free_count_init;
     uint16_t free_count_init_copy;
     int8_t mem_event_index;         /* highest level met, -1 for none */

@@ -51,6 +51,10 @@ typedef struct dsm_watermark {
     dsm_wm_cb on_high;
     void *on_high_data;
     dsm_wm_drop_cb on_drop;         /* just before a packet is dropped */
+    uint32_t low_items;             /* item marks, 0: bytes alone decide */
+    uint32_t high_items;
+    uint32_t current_items;         /* items (not packets) queued */
+    uint32_t over_high;             /* item marks: on_high called, on_low not yet */
     q_head *queue;                  /* the owner's */
     uint32_t lock_created;
     zvrt_mutex *lock;
@@ -71,6 +75,11 @@ void dsm_empty_queue(dsm_watermark *queue, const char *file, uint32_t line);
 int dsm_is_wm_empty(dsm_watermark *queue);
 void dsm_set_low_wm(dsm_watermark *queue, uint32_t bytes);
 void dsm_set_hi_wm(dsm_watermark *queue, uint32_t bytes);
+/* Marks on the count of queued items as well as bytes, for queues whose
+ * producers send small packets (each holds a pool item whatever its size):
+ * on_high once the bytes pass the high mark or the items pass high_items,
+ * on_low once both are below their low marks again. 0, 0: bytes alone. */
+void dsm_set_item_wm(dsm_watermark *queue, uint32_t low_items, uint32_t high_items);
 /* Also clears the don't-exceed drop counters. */
 void dsm_set_dne(dsm_watermark *queue, uint32_t bytes);
 /* Also clears the packet-limit drop counters. */

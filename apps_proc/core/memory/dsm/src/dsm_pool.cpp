@@ -119,6 +119,10 @@ void return_to_pool(dsm_item *item, const char *file, uint32_t line) {
     if (pool->mem_event_index >= DSM_MEM_LEVEL_MAX)
         ERR_FATAL_IN(dsmi::kSrcPool, err_ptr_word(pool), pool->mem_event_index, 0);
     pool->free_stack[pool->free_count++] = item;
+    if (pool->empty_misses != 0) {
+        pool->last_episode_misses = pool->empty_misses;
+        pool->empty_misses = 0;
+    }
     if (pool->item_freed_cb) pool->item_freed_cb(pool->item_freed_arg, item);
     while (pool->mem_event_index + 1 < DSM_MEM_LEVEL_MAX) {
         dsm_mem_level &up = pool->mem_levels[pool->mem_event_index + 1];
@@ -344,7 +348,15 @@ dsm_item *dsm_new_buffer(dsm_pool *pool, const char *file, uint32_t line) {
     {
         zvrt::MutexGuard lock(pool->lock);
         if (pool->free_count == 0) {
-            DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x (id %u) empty", err_ptr_word(pool), pool->pool_id);
+            // A flood finds the pool empty many times over: one line when an
+            // episode starts, with the count of the one before. (Nothing is
+            // logged where items come back: the log's own transport frees
+            // items, and would feed itself.)
+            if (pool->empty_misses++ == 0) {
+                ++pool->empty_episodes;
+                DSMI_MSG(MSG_LVL_HIGH, "dsm: pool 0x%x (id %u) empty, episode %u (the last one failed %u requests)",
+                         err_ptr_word(pool), pool->pool_id, pool->empty_episodes, pool->last_episode_misses);
+            }
             return nullptr;
         }
         if (pool->free_count > pool->item_count)

@@ -20,12 +20,28 @@ void check_queue(const dsm_watermark *wm, bool needs_head) {
 
 dsm_item *as_item(void *link) { return static_cast<dsm_item *>(link); }
 
+uint32_t item_count(const dsm_item *pkt) {
+    uint32_t n = 0;
+    for (; pkt; pkt = pkt->pkt_ptr) ++n;
+    return n;
+}
+
+// The bytes and items have changed to after / wm->current_items.
 void run_callbacks(dsm_watermark *wm, uint32_t before, uint32_t after, bool enqueue) {
+    bool high, low;
+    if (wm->high_items == 0) {
+        high = before <= wm->high_mark && wm->high_mark < after;
+        low = after < wm->low_mark && wm->low_mark <= before;
+    } else {
+        high = !wm->over_high && (after > wm->high_mark || wm->current_items > wm->high_items);
+        low = wm->over_high && after < wm->low_mark && wm->current_items < wm->low_items;
+        if (high) wm->over_high = 1;
+        if (low) wm->over_high = 0;
+    }
     if (wm->on_non_empty && before == 0 && after != 0) wm->on_non_empty(wm, wm->on_non_empty_data);
-    if (wm->on_high && before <= wm->high_mark && wm->high_mark < after)
-        wm->on_high(wm, wm->on_high_data);
+    if (wm->on_high && high) wm->on_high(wm, wm->on_high_data);
     if (enqueue && wm->on_each_enqueue) wm->on_each_enqueue(wm, wm->on_each_enqueue_data);
-    if (wm->on_low && after < wm->low_mark && wm->low_mark <= before) wm->on_low(wm, wm->on_low_data);
+    if (wm->on_low && low) wm->on_low(wm, wm->on_low_data);
     if (wm->on_gone_empty && before != 0 && after == 0)
         wm->on_gone_empty(wm, wm->on_gone_empty_data);
     if (after > wm->highest_bytes) wm->highest_bytes = after;
@@ -50,13 +66,14 @@ bool fits(dsm_watermark *wm, dsm_item *pkt, uint32_t length) {
     ++wm->dne_drop_packets;
     wm->dne_drop_bytes += length;
     if (wm->on_drop) wm->on_drop(wm, pkt);
-    DSMI_MSG(MSG_LVL_HIGH, "dsm: queue full, %u dropped, don't-exceed %u", wm->dne_drop_packets,
-             wm->dont_exceed);
+    DSMI_MSG(MSG_LVL_HIGH, "dsm: queue 0x%x full, %u dropped, don't-exceed %u", err_ptr_word(wm),
+             wm->dne_drop_packets, wm->dont_exceed);
     return false;
 }
 
-void account_enqueue(dsm_watermark *wm, uint32_t length) {
+void account_enqueue(dsm_watermark *wm, uint32_t length, uint32_t items) {
     wm->total_bytes += length;
+    wm->current_items += items;
     const uint32_t before = wm->current_bytes;
     wm->current_bytes += length;
     run_callbacks(wm, before, wm->current_bytes, true);
@@ -125,7 +142,7 @@ void dsm_enqueue(dsm_watermark *queue, dsm_item **packet, const char *file, uint
                 q_insert_before(head, &pkt->link, before);
             else
                 q_put(head, &pkt->link);
-            account_enqueue(queue, length);
+            account_enqueue(queue, length, item_count(pkt));
         }
     }
     if (dropped) dsm_free_packet(&pkt, file, line);
@@ -141,7 +158,7 @@ void dsm_enqueue_item(dsm_watermark *queue, dsm_item **item, const char *file, u
             dropped = false;
             dsmi::touch(pkt, file, line);
             q_put(queue->queue, &pkt->link);
-            account_enqueue(queue, pkt->used);
+            account_enqueue(queue, pkt->used, 1);
         }
     }
     if (dropped) dsm_free_packet(&pkt, file, line);
@@ -163,6 +180,8 @@ dsm_item *dsm_dequeue(dsm_watermark *queue, const char *file, uint32_t line) {
         dsmi::fatal_item(pkt, err_ptr_word(queue), length, queue->current_bytes);
     const uint32_t before = queue->current_bytes;
     queue->current_bytes -= length;
+    const uint32_t items = item_count(pkt);
+    queue->current_items = items < queue->current_items ? queue->current_items - items : 0;
     run_callbacks(queue, before, queue->current_bytes, false);
     return pkt;
 }
@@ -190,6 +209,14 @@ void dsm_set_hi_wm(dsm_watermark *queue, uint32_t bytes) {
     if (queue->on_high && queue->current_bytes <= queue->high_mark && queue->current_bytes > bytes)
         queue->on_high(queue, queue->on_high_data);
     queue->high_mark = bytes;
+}
+
+void dsm_set_item_wm(dsm_watermark *queue, uint32_t low_items, uint32_t high_items) {
+    check_queue(queue, false);
+    zvrt::MutexGuard lock(queue->lock);
+    queue->low_items = low_items;
+    queue->high_items = high_items;
+    queue->over_high = 0;
 }
 
 void dsm_set_dne(dsm_watermark *queue, uint32_t bytes) {

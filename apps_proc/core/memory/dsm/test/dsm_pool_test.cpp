@@ -146,6 +146,10 @@ TEST(DsmPool, EmptyPoolAnswersNullAndReports) {
         const uint32_t reports = dsmi::report_count();
         EXPECT_EQ(DSM_NEW_BUFFER(&pool), nullptr);
         EXPECT_EQ(dsmi::report_count(), reports + 1);
+        // The same episode: counted, not reported again.
+        EXPECT_EQ(DSM_NEW_BUFFER(&pool), nullptr);
+        EXPECT_EQ(dsmi::report_count(), reports + 1);
+        EXPECT_EQ(pool.empty_misses, 2u);
         EXPECT_EQ(pool.stats_min_free_count, 0);
         for (dsm_item *item : items) DSM_FREE_BUFFER(item);
         EXPECT_EQ(pool.stats_min_free_count, 0);

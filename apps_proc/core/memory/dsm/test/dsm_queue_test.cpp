@@ -1,6 +1,8 @@
 // Watermark queues: counting, callbacks, drops and priority placement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -87,6 +89,33 @@ TEST(DsmQueue, WatermarksCallBackAndDropWhatDoesNotFit) {
         EXPECT_EQ(DSM_DEQUEUE(&q.wm), nullptr);
         EXPECT_EQ(dsm_is_wm_empty(&q.wm), 1);
         EXPECT_EQ(q.wm.highest_bytes, 30u);
+    });
+}
+
+// Small packets: the items trip the marks long before the bytes do; the
+// low call waits until both the items and the bytes are below their marks.
+TEST(DsmQueue, ItemMarksHoldOffAFloodOfSmallPacketsOnceAndReleaseOnce) {
+    with_pools([] {
+        Queue q(100, 1000, 100000);
+        dsm_set_item_wm(&q.wm, 2, 4);
+        for (int i = 0; i < 8; ++i) q.put(3);
+        EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "high"), 1);
+        EXPECT_EQ(q.wm.current_items, 8u);
+        EXPECT_EQ(dsm_wm_byte_count(&q.wm), 24u);
+        g_events.clear();
+        // 8 items: down to 2 says nothing yet, 1 is below the low mark.
+        for (int i = 0; i < 6; ++i) {
+            dsm_item *p = DSM_DEQUEUE(&q.wm);
+            DSM_FREE_PACKET(&p);
+        }
+        EXPECT_EQ(g_events, Events{});
+        dsm_item *p = DSM_DEQUEUE(&q.wm);
+        DSM_FREE_PACKET(&p);
+        EXPECT_EQ(g_events, (Events{"low"}));
+        // Bytes still decide on their own: one big packet trips the mark.
+        g_events.clear();
+        q.put(1001);
+        EXPECT_EQ(std::count(g_events.begin(), g_events.end(), "high"), 1);
     });
 }
 

@@ -208,23 +208,58 @@ void deferred_intent(void *arg) {
         Lock held(&g.lock);
         size = std::exchange(s->deferred_intent, 0);
         h = s->handle;
-        if (size == 0 || h == nullptr || s->open == 0) {
+        if (size == 0 || h == nullptr || s->open == 0 || s->inbound_held != 0) {
             s->deferred_intent = size;
             return;
         }
     }
-    MSG_LOG(MSG_LVL_HIGH, "gone_empty: Trying to allocate DSM (size=%d) for stream: %d", size, s->id);
     bool alloc_failed = false;
-    if (queue_intent(s, h, size, &alloc_failed)) return;
-    if (alloc_failed)
-        MSG_LOG(MSG_LVL_ERROR, "gone_empty: Allocate DSM (size=%d) failed for stream: %d", size, s->id);
-    else
+    if (queue_intent(s, h, size, &alloc_failed)) {
+        MSG_LOG(MSG_LVL_HIGH, "gone_empty: deferred intent (size=%d) queued for stream: %d", size, s->id);
+        return;
+    }
+    // Still short of items: owed until the next chance.
+    if (!alloc_failed)
         MSG_LOG(MSG_LVL_ERROR, "gone_empty: Queue intent (size=%d) failed for stream: %d", size, s->id);
     Lock held(&g.lock);
     if (size > s->deferred_intent) s->deferred_intent = size;
 }
 
 void rx_gone_empty(dsm_watermark *, void *data) { work_queue(deferred_intent, data, false); }
+
+// Streams that hand each packet to a callback have no queue whose emptying
+// says that buffers are back: they owe their intents until the pool climbs
+// back to kIntentRetryFree free items.
+constexpr int32_t kIntentRetryLevel = 20;
+constexpr uint16_t kIntentRetryFree = 8;
+
+void retry_owed_intents(void *) {
+    for (auto *table : {&g.data, &g.control})
+        for (auto &row : *table)
+            for (stream *s : row) {
+                if (s == nullptr) continue;
+                Lock held(&g.lock);
+                if (s->deferred_intent != 0 && s->rx_queue == nullptr) work_queue(deferred_intent, s, false);
+            }
+}
+
+// The pool's lock is held: only the task may look at the streams.
+void pool_recovered(dsm_pool *, int32_t, int32_t) { work_queue(retry_owed_intents, nullptr, false); }
+
+// Registered when a stream opens, so that every failure to come is seen
+// to end.
+void watch_pool(dsm_pool *pool) {
+    dsm_reg_mem_event_level(pool, kIntentRetryLevel, kIntentRetryFree);
+    dsm_reg_mem_event_cb(pool, kIntentRetryLevel, DSM_MEM_OP_FREE, pool_recovered);
+}
+
+// The pool may have climbed back between the failure and the owed size
+// being noted: then the event is past, and the intent goes now.
+void owe_intent_locked(stream *s, uint32_t size) {
+    if (size > s->deferred_intent) s->deferred_intent = size;
+    if (s->rx_queue == nullptr && rx_pool(s)->free_count >= kIntentRetryFree)
+        work_queue(deferred_intent, s, false);
+}
 
 // ---- the escape detector -----------------------------------------------------------
 
@@ -347,15 +382,28 @@ void notify_tx_abort(glink_handle, const void *priv, const void *pkt_priv) { tx_
 
 int notify_rx_intent_req(glink_handle h, const void *priv, size_t size) {
     stream *s = of(priv);
+    {
+        // A client that stopped inbound flow is holding the modem off: its
+        // packet waits there until the flow is enabled again. Without an
+        // intent the modem can send nothing, however small its packets.
+        Lock held(&g.lock);
+        if (s->inbound_held != 0) {
+            if (size > s->deferred_intent) s->deferred_intent = uint32_t(size);
+            return 1;
+        }
+    }
     bool alloc_failed = false;
     if (queue_intent(s, h, uint32_t(size), &alloc_failed)) return 1;
     if (!alloc_failed) return 0;
-    MSG_LOG(MSG_LVL_ERROR, "intent_req: DSM alloc (size=%d) failed for stream: %d", uint32_t(size), s->id);
+    // Granted: the modem keeps its packet until the intent follows, when the
+    // receive queue is empty or, for a receive callback, when the pool has
+    // items again.
     Lock held(&g.lock);
-    if (size > s->deferred_intent) s->deferred_intent = uint32_t(size);
-    if (s->rx_queue != nullptr) return 1;   // the intent follows when the queue is empty
-    MSG_LOG(MSG_LVL_ERROR, "intent_req: rejecting req (size=%d) for stream: %d", uint32_t(size), s->id);
-    return 0;
+    if (s->deferred_intent == 0)
+        MSG_LOG(MSG_LVL_HIGH, "intent_req: no DSM (size=%d) for stream: %d, intent deferred", uint32_t(size),
+                s->id);
+    owe_intent_locked(s, uint32_t(size));
+    return 1;
 }
 
 void notify_rx_intent(glink_handle, const void *priv, size_t) {
@@ -429,6 +477,7 @@ void state_local_closed(void *arg) {
             s->close_requested = 0;
             s->local_sigs = GLINK_SIO_SIGS_IDLE;
             s->tx_allowed = 1;
+            s->inbound_held = 0;
             s->remote_sigs = 0;
             close_cb = std::exchange(s->close_cb, nullptr);
             close_ext = std::exchange(s->close_ext, {});
@@ -565,6 +614,7 @@ int32_t open_stream(sio_open_record *rec, bool control) {
             s->aggregate = rec->port_id == kPortDs || rec->port_id == kPortData11 ? 1 : 0;
         }
     }
+    watch_pool(rx_pool(s));
     work_queue(glink_open_work, s, true);
     return SIO_OPEN_OK;
 }
@@ -702,8 +752,15 @@ void ioctl(stream *s, sio_ioctl_cmd cmd, sio_ioctl_param *p) {
             work_queue(call_dtr, s, false);
             break;
         case SIO_IOCTL_DISABLE_DTR_EVENT: s->dtr_cb = nullptr; break;
-        case SIO_IOCTL_INBOUND_FLOW_ENABLE: set_local(GLINK_SIO_SIG_RTS, true); break;
-        case SIO_IOCTL_INBOUND_FLOW_DISABLE: set_local(GLINK_SIO_SIG_RTS, false); break;
+        case SIO_IOCTL_INBOUND_FLOW_ENABLE:
+            set_local(GLINK_SIO_SIG_RTS, true);
+            s->inbound_held = 0;
+            if (s->deferred_intent != 0) work_queue(deferred_intent, s, false);
+            break;
+        case SIO_IOCTL_INBOUND_FLOW_DISABLE:
+            set_local(GLINK_SIO_SIG_RTS, false);
+            s->inbound_held = 1;
+            break;
         case SIO_IOCTL_DSR_ASSERT: set_local(GLINK_SIO_SIG_DTR, true); break;
         case SIO_IOCTL_DSR_DEASSERT: set_local(GLINK_SIO_SIG_DTR, false); break;
         case SIO_IOCTL_DTE_READY_ASSERTED: put_flag(p, s->remote_sigs & GLINK_SIO_SIG_DTR); break;

@@ -62,6 +62,7 @@ struct stream {
     uint32_t local_sigs;
     uint32_t remote_sigs;
     uint32_t deferred_intent;        // size of an intent still owed to the modem
+    uint8_t inbound_held;            // the client stopped inbound flow: intents wait
     uint32_t pending;                // packets queued, not yet done
     uint8_t aggregate;
 };

@@ -269,6 +269,74 @@ TEST(GlinkSio, ShortageDuringTheModemsIntentRequestIsGrantedAndTheIntentQueuedWh
     });
 }
 
+// A client that takes each packet through its receive callback (as the
+// tethering bridge does) keeps them here.
+q_head g_cb_head;
+dsm_watermark g_cb_rx;
+void cb_rx(dsm_item **chain) { DSM_ENQUEUE(&g_cb_rx, chain); }
+
+std::string cb_take() {
+    std::string out;
+    while (dsm_item *p = DSM_DEQUEUE(&g_cb_rx)) {
+        std::string part(dsm_length_packet(p), '\0');
+        DSM_PULLUP(&p, part.data(), uint32_t(part.size()));
+        DSM_FREE_PACKET(&p);
+        out += part;
+    }
+    return out;
+}
+
+// No receive queue to go empty: an intent the pool cannot give now is still
+// granted, and follows once the pool has items again; a client that holds
+// its inbound flow off holds the modem's packets back until it lets go.
+TEST(GlinkSio, ACallbackStreamGetsItsIntentWhenThePoolRecoversAndWhenInboundFlowReturns) {
+    run(with_modem(), [](Env &env) {
+        dsm_queue_init(&g_cb_rx, 1u << 20, &g_cb_head);
+        Client c;
+        c.rec = {};
+        c.rec.port_id = kData1;
+        c.rec.rx_cb = cb_rx;
+        c.rec.tx_queue = &c.tx;
+        c.rec.rx_bitrate = c.rec.tx_bitrate = SIO_RATE_FROM_PORT;
+        c.id = sio_open(&c.rec);
+        ASSERT_NE(c.id, SIO_NO_STREAM);
+        ASSERT_TRUE(wait_until([&] { return g_modem.connected("DATA1") && view(kData1).open != 0; }));
+        const int ch = env.far.find("DATA1");
+        std::vector<dsm_item *> hoard;
+        while (dsm_item *i = DSM_NEW_BUFFER(&dsm_large_item_pool)) hoard.push_back(i);
+        const std::string first(2000, 'f');
+        env.far.send(ch, first.data(), first.size());
+        ASSERT_TRUE(wait_until([] { return view(kData1).deferred_intent == 2000; }));
+        wait_ms(100);
+        EXPECT_EQ(cb_take(), "");
+        for (dsm_item *i : hoard) DSM_FREE_BUFFER(i);
+        std::string got;
+        ASSERT_TRUE(wait_until([&] {
+            got += cb_take();
+            return got.size() == first.size();
+        }));
+        EXPECT_EQ(got, first);
+
+        sio_ioctl(c.id, SIO_IOCTL_INBOUND_FLOW_DISABLE, nullptr);
+        const std::string second(300, 's');
+        env.far.send(ch, second.data(), second.size());
+        ASSERT_TRUE(wait_until([] { return view(kData1).deferred_intent == 300; }));
+        wait_ms(100);
+        EXPECT_EQ(cb_take(), "");
+        sio_ioctl(c.id, SIO_IOCTL_INBOUND_FLOW_ENABLE, nullptr);
+        got.clear();
+        ASSERT_TRUE(wait_until([&] {
+            got += cb_take();
+            return got.size() == second.size();
+        }));
+        EXPECT_EQ(got, second);
+        EXPECT_EQ(env.far.refused_packets(), 0u);
+        sio_close(c.id, nullptr);
+        wait_ms(50);
+        DSM_QUEUE_DESTROY(&g_cb_rx);
+    });
+}
+
 bool g_closed;
 glink_sio_testing_view g_at_close;
 TEST(GlinkSio, CloseCallsItsCallbackAfterTheLocalCloseAndTheLocalSignalsAreIdleAgain) {

@@ -36,6 +36,10 @@ extern "C" {
 #define ZVTI_BRIDGE_DNE_DEFAULT 32768u
 #define ZVTI_BRIDGE_LOW_WM 4096u
 #define ZVTI_BRIDGE_HIGH_WM 16384u
+/* The same queues by items: a flood of small packets (AT answers one
+ * packet each) takes a pool item per packet long before it makes 16 KB. */
+#define ZVTI_BRIDGE_LOW_ITEMS 8u
+#define ZVTI_BRIDGE_HIGH_ITEMS 24u
 
 /* Start-up init (group 3): the bridge records, the mapper registration,
  * the command queue and the don't-exceed level. */

@@ -33,14 +33,21 @@ void post(uint8_t id, uint32_t value, uint32_t value2, dsm_item *packet, bool fa
     c->value2 = value2;
     c->packet = packet;
     q_link_init(c, &c->link);
-    q_put(&g.cmdq, &c->link);
+    // The watermarks' commands overtake the packets: queued behind them, a
+    // hold-off would come only after every packet already posted had
+    // overfilled the queue it is meant to protect.
+    const bool flow = id >= kCmdModemQueueLow && id <= kCmdHostQueueHigh;
+    q_put(flow ? &g.flowq : &g.cmdq, &c->link);
     zvrt::MutexGuard held(&g.mutex);
     zvrt_signal_set(&g.signal, kSigCommand);
 }
 
 void process_commands() {
     uint32_t n = 0;
-    while (auto *c = static_cast<cmd_rec *>(q_get(&g.cmdq))) {
+    for (;;) {
+        auto *c = static_cast<cmd_rec *>(q_get(&g.flowq));
+        if (c == nullptr) c = static_cast<cmd_rec *>(q_get(&g.cmdq));
+        if (c == nullptr) break;
         // A long burst of commands leaves the lower-priority threads a moment.
         if (++n % kPauseEvery == 0) timer_sleep(kPauseUs, T_USEC, 0);
         run_command(*c);
@@ -109,7 +116,10 @@ void zvti_bridge_rdm_registration_init() {
     rdm_set_srv_compat(RDM_DUN_SRVC, RDM_UART2_DEV);
 }
 
-void zvti_bridge_cmdq_init() { q_init(&g.cmdq); }
+void zvti_bridge_cmdq_init() {
+    q_init(&g.cmdq);
+    q_init(&g.flowq);
+}
 
 // ---- the don't-exceed level -----------------------------------------------------
 

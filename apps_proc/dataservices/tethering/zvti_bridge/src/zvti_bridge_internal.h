@@ -59,6 +59,12 @@ struct bridge_rec {
     sio_stream_id host_stream;
     sio_stream_id baud_stream;    // the host stream when it is the UART's
     uint16_t pending_baud;
+    // What came from one side while the queue toward the other was too full
+    // to take it (the hold-off was still on its way): it waits here, in
+    // order, and goes on when that queue drains. Index 0 toward the modem,
+    // 1 toward the host.
+    dsm_watermark spill_wm[2];
+    q_head spill_q[2];
 };
 
 struct cmd_rec {
@@ -72,6 +78,7 @@ struct cmd_rec {
 struct bridge_state {
     bridge_rec bridges[kBridges];
     q_head cmdq;
+    q_head flowq;                 // watermark commands, run first
     zvrt_mutex mutex;             // the signal's bits and the port ids a close completes
     zvrt_signal signal;
     uint32_t wait_mask;
@@ -99,6 +106,8 @@ void zvti_bridge_sio_set_dtr(int bridge, uint8_t id);
 void zvti_bridge_sio_set_cd(int bridge);
 void zvti_bridge_sio_set_ri(int bridge);
 void zvti_bridge_set_flow_ctl(int bridge, uint8_t id);
+// Forwards what waits in the spill queue toward one side while it fits.
+void zvti_bridge_sio_unspill(int bridge, bool to_host);
 
 // ---- start-up ----
 void zvti_bridge_rdm_registration_init();

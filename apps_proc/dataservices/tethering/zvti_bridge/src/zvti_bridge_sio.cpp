@@ -107,12 +107,20 @@ bool read_line(sio_stream_id stream, sio_ioctl_cmd cmd) {
     return on;
 }
 
+// A spill queue has no bound of its own: what is in it was already
+// received, and the hold-off bounds how much more comes.
+void spill_init(bridge_rec &r, int i) {
+    if (r.spill_wm[i].cookie == DSM_WM_COOKIE) DSM_QUEUE_DESTROY(&r.spill_wm[i]);
+    dsm_queue_init(&r.spill_wm[i], 0xFFFFFFFFu, &r.spill_q[i]);
+}
+
 void queue_init(bridge_rec &r, dsm_watermark &wm, q_head &head, dsm_wm_cb low, dsm_wm_cb high) {
     // What a closed stream left is freed before the record is made anew.
     if (wm.cookie == DSM_WM_COOKIE) DSM_QUEUE_DESTROY(&wm);
     dsm_queue_init(&wm, g.dne, &head);
     dsm_set_low_wm(&wm, ZVTI_BRIDGE_LOW_WM);
     dsm_set_hi_wm(&wm, ZVTI_BRIDGE_HIGH_WM);
+    dsm_set_item_wm(&wm, ZVTI_BRIDGE_LOW_ITEMS, ZVTI_BRIDGE_HIGH_ITEMS);
     wm.on_low = low;
     wm.on_low_data = &r;
     wm.on_high = high;
@@ -148,6 +156,8 @@ void zvti_bridge_clear_port(void *data) {
     if (closed) {
         DSM_EMPTY_QUEUE(&r->modem_wm);
         DSM_EMPTY_QUEUE(&r->host_wm);
+        for (dsm_watermark &spill : r->spill_wm)
+            if (spill.cookie == DSM_WM_COOKIE) DSM_EMPTY_QUEUE(&spill);
     }
     rdm_notify(RDM_DUN_SRVC, RDM_ASSIGN_DONE);
 }
@@ -221,6 +231,7 @@ void zvti_bridge_sio_open(sio_port_id port) {
 void zvti_bridge_open(int b) {
     bridge_rec &r = g.bridges[b];
     if (r.host_stream == SIO_NO_STREAM) {
+        spill_init(r, 1);
         queue_init(r, r.host_wm, r.host_q, host_queue_low, host_queue_high);
         const sio_stream_id s = open_port(r.host_port, r.host_wm, kHostRx[b]);
         if (s == SIO_NO_STREAM) {
@@ -233,6 +244,7 @@ void zvti_bridge_open(int b) {
         r.host_stream = s;
     }
     if (r.modem_stream == SIO_NO_STREAM) {
+        spill_init(r, 0);
         queue_init(r, r.modem_wm, r.modem_q, modem_queue_low, modem_queue_high);
         const sio_stream_id s = open_port(r.modem_port, r.modem_wm, kModemRx[b]);
         if (s == SIO_NO_STREAM) {
@@ -287,19 +299,49 @@ void zvti_bridge_sio_close(sio_port_id port) {
 
 // ---- forwarding, flow and lines ------------------------------------------------
 
+namespace {
+
+// Whether an item of n bytes fits the queue toward the side now.
+bool fits(bridge_rec &r, bool to_host, uint32_t n) {
+    dsm_watermark &wm = to_host ? r.host_wm : r.modem_wm;
+    return uint64_t(dsm_wm_byte_count(&wm)) + n <= wm.dont_exceed;
+}
+
+}  // namespace
+
 void zvti_bridge_sio_forward(int b, uint8_t id, dsm_item *packet) {
-    const bridge_rec &r = g.bridges[b];
-    const sio_stream_id to = id == kCmdFromModem ? r.host_stream : r.modem_stream;
+    bridge_rec &r = g.bridges[b];
+    const bool to_host = id == kCmdFromModem;
+    const sio_stream_id to = to_host ? r.host_stream : r.modem_stream;
     if (to == SIO_NO_STREAM) {
         DSM_FREE_PACKET(&packet);
         return;
     }
-    // Each item goes by itself, in order: no copy is made.
+    dsm_watermark &spill = r.spill_wm[to_host ? 1 : 0];
+    // Each item goes by itself, in order: no copy is made. Behind what
+    // already waits, or past the queue's bound, it waits too.
     while (packet != nullptr) {
         dsm_item *next = packet->pkt_ptr;
         packet->pkt_ptr = nullptr;
-        sio_transmit(to, packet);
+        if (dsm_is_wm_empty(&spill) != 0 && fits(r, to_host, packet->used))
+            sio_transmit(to, packet);
+        else
+            DSM_ENQUEUE(&spill, &packet);
         packet = next;
+    }
+}
+
+void zvti_bridge_sio_unspill(int b, bool to_host) {
+    bridge_rec &r = g.bridges[b];
+    const sio_stream_id to = to_host ? r.host_stream : r.modem_stream;
+    dsm_watermark &spill = r.spill_wm[to_host ? 1 : 0];
+    if (to == SIO_NO_STREAM || spill.cookie != DSM_WM_COOKIE) return;
+    // Only this task takes from or adds to the spill queue: what its head
+    // shows is what the dequeue gives. One that does not fit yet waits for
+    // the next low mark.
+    while (auto *head = static_cast<dsm_item *>(q_check(&r.spill_q[to_host ? 1 : 0]))) {
+        if (!fits(r, to_host, head->used)) return;
+        sio_transmit(to, DSM_DEQUEUE(&spill));
     }
 }
 
@@ -307,6 +349,8 @@ void zvti_bridge_sio_forward(int b, uint8_t id, dsm_item *packet) {
 // the host the modem's.
 void zvti_bridge_set_flow_ctl(int b, uint8_t id) {
     const bridge_rec &r = g.bridges[b];
+    if (id == kCmdHostQueueLow) zvti_bridge_sio_unspill(b, true);
+    if (id == kCmdModemQueueLow) zvti_bridge_sio_unspill(b, false);
     switch (id) {
     case kCmdModemQueueLow: ioctl(r.host_stream, SIO_IOCTL_INBOUND_FLOW_ENABLE); break;    // enable_phys
     case kCmdModemQueueHigh: ioctl(r.host_stream, SIO_IOCTL_INBOUND_FLOW_DISABLE); break;  // disable_phys

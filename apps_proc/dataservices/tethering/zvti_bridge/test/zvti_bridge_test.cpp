@@ -109,8 +109,10 @@ TEST(ZvtiBridge, AHostThatStopsReadingHoldsTheModemOffAndLosesNothing) {
         HostPort &h = g_host[kUart1];
         h.reading = false;
         const dsm_watermark &toward_host = g.bridges[0].host_wm;
+        // Past the high mark in bytes or in items, whichever comes first.
         ASSERT_TRUE(pump_until(modem, [&] { return (modem_view(kDs).local_sigs & kRts) == 0 &&
-                                                   toward_host.current_bytes > ZVTI_BRIDGE_HIGH_WM; }))
+                                                   (toward_host.current_bytes > ZVTI_BRIDGE_HIGH_WM ||
+                                                    toward_host.current_items > ZVTI_BRIDGE_HIGH_ITEMS); }))
             << toward_host.current_bytes;
         pump_until(modem, [] { return false; }, 200);   // held: nothing more comes
         EXPECT_GT(modem.left(), 0u);
@@ -145,7 +147,6 @@ TEST(ZvtiBridge, AHostThatStopsReadingHoldsTheModemOffAndLosesNothing) {
             << h.received.size();
         EXPECT_TRUE(h.received == blob);
         EXPECT_EQ(toward_host.dne_drop_packets, 0u);
-        EXPECT_GT(toward_host.highest_bytes, ZVTI_BRIDGE_HIGH_WM);
     });
 }
 
@@ -168,7 +169,10 @@ TEST(ZvtiBridge, AModemThatStopsTakingHoldsTheHostOff) {
             wait_ms(1);
         }
         EXPECT_FALSE(h.inbound);
-        EXPECT_GT(typed.size(), ZVTI_BRIDGE_HIGH_WM);
+        const dsm_watermark &toward_modem = g.bridges[0].modem_wm;
+        EXPECT_TRUE(toward_modem.current_bytes > ZVTI_BRIDGE_HIGH_WM ||
+                    toward_modem.current_items > ZVTI_BRIDGE_HIGH_ITEMS)
+            << toward_modem.current_bytes << " bytes, " << toward_modem.current_items << " items";
         modem.ready(true);
         ASSERT_TRUE(wait_until([&] { return h.inbound && modem.got().size() == typed.size(); }, 10000))
             << modem.got().size();

@@ -49,6 +49,8 @@ struct event_queue {
     zvrt_mutex lock;
     uint32_t words[kEventWords];
     uint32_t count, read, write;
+    uint32_t lost;                   // words that found the ring full
+    uint32_t lost_reported;
 };
 
 struct port_record {
@@ -157,9 +159,11 @@ void dump_registers(port_record &p);
 // The ready line the port's receive side asks for now (receive lock held).
 inline uint32_t inbound_control(const port_record &p) {
     if (p.inbound_off) return DAL_UART_RFR_OFF;
-    // Inbound flow under the automatic method stays automatic: the FIFO's
-    // level keeps driving the line.
-    return p.rx_flow == SIORS232_FLOW_HARDWARE_AUTO ? DAL_UART_RFR_AUTO : DAL_UART_RFR_ON;
+    // Inbound flow under a hardware method is left to the FIFO's level: a
+    // line held up by hand lets the host overrun a FIFO the driver is late
+    // to empty, and the characters past it are lost.
+    return p.rx_flow == SIORS232_FLOW_HARDWARE_AUTO || p.rx_flow == SIORS232_FLOW_HARDWARE ? DAL_UART_RFR_AUTO
+                                                                                          : DAL_UART_RFR_ON;
 }
 
 // Whether the receive side may hold the device's data while it has no item

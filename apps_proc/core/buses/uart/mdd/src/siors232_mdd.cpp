@@ -230,6 +230,7 @@ void event_routine(dsr_obj *, void *ctx, void *) {
     {
         zvrt::MutexGuard held(&p.events.lock);
         p.event_pending = 0;
+        p.events.lost_reported = 0;
     }
     n = event_drain(p, words, kEventWords);
     for (uint32_t i = 0; i < n; ++i) {
@@ -279,12 +280,16 @@ void event_routine(dsr_obj *, void *ctx, void *) {
 
 void on_event(void *ctx, uint32_t event) {
     port_record &p = *static_cast<port_record *>(ctx);
-    if (!event_push(p, event)) SIORS232_MSG("siors232: event queue full, 0x%x lost", event);
+    const bool pushed = event_push(p, event);
     bool queue = false;
+    uint32_t lost = 0;
     {
         zvrt::MutexGuard held(&p.events.lock);
         if (!p.event_pending) p.event_pending = queue = 1;
+        // One line per burst of losses, with the count so far.
+        if (!pushed && p.events.lost_reported == 0) lost = p.events.lost_reported = p.events.lost;
     }
+    if (lost != 0) SIORS232_MSG("siors232: event queue full, 0x%x lost (%u in all)", event, lost);
     if (queue) dsr_enqueue(p.event_dsr, nullptr);
 }
 

@@ -257,7 +257,20 @@ void receive(port_record &p) {
 
 bool event_push(port_record &p, uint32_t word) {
     zvrt::MutexGuard held(&p.events.lock);
-    if (p.events.count == kEventWords) return false;
+    // A transmit completion says only "look at the transmit side": one
+    // queued is as good as many.
+    if (word & DAL_UART_EVENT_TX_COMPLETE) {
+        for (uint32_t i = 0, at = p.events.read; i < p.events.count; ++i, at = (at + 1) % kEventWords)
+            if (p.events.words[at] & DAL_UART_EVENT_TX_COMPLETE) {
+                word &= ~uint32_t(DAL_UART_EVENT_TX_COMPLETE);
+                break;
+            }
+        if (word == 0) return true;
+    }
+    if (p.events.count == kEventWords) {
+        ++p.events.lost;
+        return false;
+    }
     p.events.words[p.events.write] = word;
     p.events.write = (p.events.write + 1) % kEventWords;
     ++p.events.count;

@@ -326,10 +326,10 @@ int op_is_stalled(jdevice_t dev, int *stalled, uint8_t address) {
 
 int op_set_address_state(jdevice_t dev, uint16_t address, int wait_status) {
     Controller &c = ctrl_of(dev);
-    // The controller answers the new address at once: the status stage of
-    // SET_ADDRESS still goes to the old one, so the address waits for it.
-    if (wait_status) c.pending_address = int16_t(address);
-    else write_address(c, address);
+    // Written at once, as the request arrives: the controller itself takes
+    // the new address on once the status stage (still to the old address)
+    // is over, so the host's next request finds it however soon it comes.
+    write_address(c, address);
     c.state = STATE_ADDRESSED;
     UDC_LOG("addr 0x%08X, wait_for_status_stage %u", address, wait_status);
     UDC_LOG("dbm_gen_cfg");

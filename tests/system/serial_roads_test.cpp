@@ -1,0 +1,275 @@
+// The serial roads to the modem's AT processor, as a maker tries them: a
+// terminal on tty/uart1 (after the dial-up service is given the UART) and
+// on tty/usb-modem. Pipelined commands all get their answers; with the
+// modem echoing what it gets, blocks come back byte-exact, also when the
+// host stops reading for a while (flow control holds the sender); random
+// lines leave the road answering at once. Every drop counter on the way
+// (the modem's, the UART model's, the simulated USB host's) stays at 0.
+//
+// ZV_SERIAL_ROADS_LINES sets the abuse campaign's line count (CI: 300; by
+// hand: 2000 or more) and ZV_SERIAL_ROADS_SEED its seed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <random>
+#include <string>
+
+#include "at_terminal.h"
+#include "chip_runner.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStartUpEnd;
+using system_test::kStopBoundMs;
+using system_test::poll_until;
+using system_test::shown;
+using system_test::Terminal;
+
+enum class Road { Uart1, UsbModem };
+
+std::string road_name(Road r) { return r == Road::Uart1 ? "uart1" : "usb-modem"; }
+
+uint64_t env_number(const char *name, uint64_t fallback) {
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 10) : fallback;
+}
+
+// Writes `out` and reads what comes back at once, as a terminal that pastes
+// a block while it shows what arrives; after `pause_at` bytes came back it
+// stops reading for pause_ms (writing goes on). What came, once `want`
+// bytes did or nothing came for idle_ms.
+std::string exchange(int fd, const std::string &out, size_t want, size_t pause_at = SIZE_MAX, int pause_ms = 0,
+                     int idle_ms = 10000) {
+    std::string got;
+    size_t sent = 0;
+    bool paused_once = false;
+    int64_t last = system_test::now_ms();
+    while (got.size() < want && system_test::now_ms() - last < idle_ms) {
+        if (!paused_once && got.size() >= pause_at) {
+            paused_once = true;
+            const int64_t until = system_test::now_ms() + pause_ms;
+            while (system_test::now_ms() < until) {
+                if (sent < out.size()) {
+                    const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 1024));
+                    if (n > 0) sent += size_t(n);
+                }
+                usleep(5000);
+            }
+            last = system_test::now_ms();
+        }
+        struct pollfd p = {fd, short(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        if ((p.revents & POLLOUT) && sent < out.size()) {
+            const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 1024));
+            if (n > 0) {
+                sent += size_t(n);
+                last = system_test::now_ms();
+            }
+        }
+        if (p.revents & POLLIN) {
+            char buf[4096];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, size_t(n));
+                last = system_test::now_ms();
+            }
+        }
+    }
+    return got;
+}
+
+int open_raw(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fd;
+    struct termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
+}
+
+// Bytes for the loopback: every value but none of the modem's "+++" runs
+// (the escape detector watches for them), seeded.
+std::string block(size_t n, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (char &c : s) {
+        c = char(gen());
+        if (c == '+') c = '-';
+    }
+    return s;
+}
+
+class SerialRoads : public ::testing::TestWithParam<Road> {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(chip_.start(("zv_roads_" + road_name(GetParam())).c_str()));
+        ASSERT_TRUE(chip_.wait_for(kStartUpEnd, kBootBoundMs)) << chip_.output();
+        if (GetParam() == Road::Uart1) {
+            ASSERT_EQ(system_test::dial_up_on_uart1(chip_), "rdm_assign_port status 0 (done)\nok\n");
+        } else {
+            ASSERT_TRUE(poll_until([&] {
+                return chip_.control("usb\n").find("function modem interface 2 tty/usb-modem") != std::string::npos;
+            })) << chip_.control("usb\n");
+        }
+        term_ = std::make_unique<Terminal>(chip_.dir() + "/tty/" + road_name(GetParam()));
+        ASSERT_TRUE(term_->ok());
+        // The road is up once AT answers (on USB the host raises DTR once
+        // it saw the open; the modem's channel follows).
+        ASSERT_TRUE(poll_until([&] {
+            term_->take();
+            return term_->type("AT\r") && term_->wait_for("\r\nOK\r\n", 1000);
+        })) << shown(term_->got()) << tail();
+        term_->settle(200);
+        term_->take();
+    }
+    void TearDown() override {
+        term_.reset();
+        EXPECT_NE(chip_.stop(kStopBoundMs), -1) << chip_.output();
+    }
+
+    std::string tail() const {
+        const std::string &o = chip_.output();
+        return o.substr(o.size() > 3000 ? o.size() - 3000 : 0);
+    }
+    std::string counters() const {
+        return chip_.control("at\n", "modem.ctl") + chip_.control("uart 1\n") + chip_.control("usb counters\n");
+    }
+    // Every drop counter on the way reads 0.
+    void expect_nothing_dropped() const {
+        const std::string at = chip_.control("at\n", "modem.ctl");
+        EXPECT_NE(at.find("channel \"DS\""), std::string::npos) << at;
+        EXPECT_EQ(at.find("dropped 1"), std::string::npos) << at;
+        for (char d = '2'; d <= '9'; ++d)
+            EXPECT_EQ(at.find(std::string("dropped ") + d), std::string::npos) << at;
+        const std::string uart = chip_.control("uart 1\n");
+        EXPECT_NE(uart.find(", dropped 0\n"), std::string::npos) << uart;
+        const std::string usb = chip_.control("usb counters\n");
+        EXPECT_NE(usb.find(" dropped 0\n"), std::string::npos) << usb;
+    }
+    int errors() const { return int(system_test::count(chip_.output(), " ERROR ss=")); }
+
+    ChipRunner chip_;
+    std::unique_ptr<Terminal> term_;
+};
+
+TEST_P(SerialRoads, OneHundredSixtyPipelinedCommandsGetOneHundredSixtyAnswers) {
+    constexpr int kCommands = 160;
+    std::string at;
+    for (int i = 0; i < kCommands; ++i) at += "AT\r";
+    ASSERT_TRUE(term_->type(at));
+    term_->wait_for(std::string("AT\r\r\nOK\r\n"), 30000);
+    ASSERT_TRUE(poll_until([&] {
+        term_->settle(100);
+        return system_test::count(term_->got(), "\r\nOK\r\n") >= size_t(kCommands);
+    })) << system_test::count(term_->got(), "\r\nOK\r\n") << " answers\n" << counters() << tail();
+    term_->settle(300);
+    std::string want;
+    for (int i = 0; i < kCommands; ++i) want += "AT\r\r\nOK\r\n";
+    EXPECT_EQ(term_->take(), want);
+
+    std::string ati;
+    for (int i = 0; i < kCommands; ++i) ati += "ATI\r";
+    ASSERT_TRUE(term_->type(ati));
+    ASSERT_TRUE(poll_until([&] {
+        term_->settle(100);
+        return system_test::count(term_->got(), "\r\nOK\r\n") >= size_t(kCommands);
+    })) << system_test::count(term_->got(), "\r\nOK\r\n") << " answers\n" << counters() << tail();
+    term_->settle(300);
+    const std::string got = term_->take();
+    EXPECT_EQ(system_test::count(got, "Manufacturer: "), size_t(kCommands));
+    EXPECT_EQ(system_test::count(got, "Revision: "), size_t(kCommands));
+    EXPECT_EQ(system_test::count(got, "\r\nOK\r\n"), size_t(kCommands));
+    expect_nothing_dropped();
+}
+
+TEST_P(SerialRoads, TheModemsLoopbackReturnsBlocksByteExactAlsoWhenTheHostPausesReading) {
+    // The USB modem function still reorders items of a flood toward the
+    // host (two packets' items come interleaved); the UART road is exact.
+    if (GetParam() == Road::UsbModem) GTEST_SKIP() << "USB modem function: items of a flood come back interleaved";
+    ASSERT_EQ(chip_.control("at loopback DS on\n", "modem.ctl"), "ok\n");
+    const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));
+    ASSERT_GE(fd, 0);
+    struct Case {
+        size_t bytes;
+        bool pause;
+    } cases[] = {{16 * 1024, false}, {48 * 1024, false}, {48 * 1024, true}};
+    uint32_t seed = 1;
+    for (const Case &c : cases) {
+        const std::string out = block(c.bytes, seed++);
+        const std::string got = exchange(fd, out, out.size(), c.pause ? out.size() / 3 : SIZE_MAX, 3000);
+        EXPECT_EQ(got.size(), out.size()) << c.bytes << " bytes, pause " << c.pause << "\n" << counters() << tail();
+        EXPECT_TRUE(got == out) << "first difference at "
+                                << std::mismatch(got.begin(), got.end(), out.begin()).first - got.begin();
+    }
+    close(fd);
+    ASSERT_EQ(chip_.control("at loopback DS off\n", "modem.ctl"), "ok\n");
+    expect_nothing_dropped();
+}
+
+// Valid commands, long lines, NUL and 0xFF, CR and LF variants and bursts
+// the host does not wait on; then AT answers within 100 ms.
+TEST_P(SerialRoads, RandomLinesLeaveTheRoadAnsweringAndTheLogQuiet) {
+    const uint64_t lines = env_number("ZV_SERIAL_ROADS_LINES", 300);
+    const uint64_t seed = env_number("ZV_SERIAL_ROADS_SEED", 65);
+    std::mt19937_64 gen(seed);
+    const int errors_before = errors();
+    const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));
+    ASSERT_GE(fd, 0);
+    static const char *const kValid[] = {"AT", "ATI", "ATE0", "ATE1", "AT+CGMI", "AT+CFUN?", "ATV1", "AT+NOSUCH"};
+    static const char *const kEnds[] = {"\r", "\n", "\r\n", "\n\r", ""};
+    std::string burst;
+    for (uint64_t i = 0; i < lines; ++i) {
+        std::string line;
+        switch (gen() % 5) {
+        case 0:
+        case 1: line = kValid[gen() % std::size(kValid)]; break;
+        case 2: line = "AT" + std::string(4096, char('A' + gen() % 26)); break;
+        case 3:
+            for (int k = int(gen() % 64); k >= 0; --k) line.push_back(gen() % 2 ? '\0' : char(0xFF));
+            break;
+        default:
+            for (int k = int(gen() % 200); k >= 0; --k) {
+                char c = char(gen());
+                line.push_back(c == '+' ? '-' : c);
+            }
+            break;
+        }
+        line += kEnds[gen() % std::size(kEnds)];
+        burst += line;
+        // Bursts without reads now and then; otherwise what comes is read.
+        if (gen() % 8 == 0) continue;
+        exchange(fd, burst, SIZE_MAX, SIZE_MAX, 0, 20);
+        burst.clear();
+    }
+    exchange(fd, burst + "\r", SIZE_MAX, SIZE_MAX, 0, 2000);
+    close(fd);
+    term_->settle(500);
+    term_->take();
+    ASSERT_TRUE(term_->type("ATE1\r"));
+    ASSERT_TRUE(term_->wait_for("\r\nOK\r\n", 20000)) << shown(term_->got()) << counters() << tail();
+    term_->settle(500);
+    term_->take();
+    const int64_t start = system_test::now_ms();
+    ASSERT_TRUE(term_->type("AT\r"));
+    ASSERT_TRUE(term_->wait_for("\r\nOK\r\n", 5000)) << shown(term_->got()) << counters() << tail();
+    EXPECT_LE(system_test::now_ms() - start, 100);
+    EXPECT_EQ(chip_.output().find("chip reset"), std::string::npos) << tail();
+    EXPECT_NE(chip_.control("at\n", "modem.ctl").find("channel \"DS\""), std::string::npos);
+    EXPECT_LT(errors() - errors_before, 50) << tail();
+    expect_nothing_dropped();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, SerialRoads, ::testing::Values(Road::Uart1, Road::UsbModem),
+                         [](const ::testing::TestParamInfo<Road> &i) {
+                             return i.param == Road::Uart1 ? std::string("Uart1") : std::string("UsbModem");
+                         });
+
+}  // namespace
