@@ -101,4 +101,72 @@ TEST(Efs2PowerCut, ACutDuringTheReleaseOfATruncated8MiBFileIsFinishedAtTheNextMo
     });
 }
 
+// A shrinking truncate across a pointer tree, cut at each of its programs
+// in turn: the next mount finds the file whole (old size, every byte) or,
+// once the truncate ran to its end, cut (new size, the kept bytes, zeros
+// when it grows again), never its old size with part of the tail gone; and
+// removing it frees every page.
+TEST(Efs2PowerCut, AShrinkingTruncateCutAtAnyProgramLeavesTheFileWholeOrCut) {
+    constexpr uint32_t kOld = 152 * P, kNew = 113182;
+    const Bytes data = pattern(kOld, 55);
+    auto make = [&](Fs &fs) {
+        Ref f(create(fs.root, "big"));
+        EXPECT_EQ(f->ops->truncate(f.v, 200), 0);
+        const uint32_t before = free_pages(fs.root);
+        EXPECT_EQ(write_all(f.v, 0, data), int64_t(kOld));
+        return before;
+    };
+    uint32_t before = 0;
+    zv_test::in_parent([&] {
+        fs_device_testing::run(options(nullptr), [&](Fixture &) {
+            Fs fs;
+            before = make(fs);
+        });
+    });
+    uint32_t whole = 0, cut_short = 0;
+    bool finished = false;
+    for (uint32_t n = 1; n < 200 && !finished; ++n) {
+        zv_test::FlashImage image;
+        const zv_test::PowerCut cut{SimNandController::Cut::Program, n, n * 40503u};
+        finished = zv_test::run_until_power_cut(image, cut, [&](const std::string &path) {
+            fs_device_testing::run(options(path.c_str()), [&](Fixture &) {
+                Fs fs;
+                make(fs);
+                Ref f(walk(fs.root, "big"));
+                cut.arm();
+                f->ops->truncate(f.v, kNew);
+            });
+        }) == zv_test::Outcome::Finished;
+        zv_test::in_parent([&] {
+            fs_device_testing::run(options(image.path().c_str()), [&](Fixture &) {
+                Fs fs;
+                ASSERT_EQ(fs.mounted, 0) << n;
+                Ref f(walk(fs.root, "big"));
+                ASSERT_TRUE(f) << n;
+                const efs_stat_info st = stat_of(f.v);
+                if (st.st_size == kOld) {
+                    ++whole;
+                    EXPECT_FALSE(finished) << "the truncate ran to its end and left the old size";
+                    EXPECT_TRUE(read_all(f.v, 0, kOld) == data) << "old size, other bytes: program " << n;
+                } else {
+                    ++cut_short;
+                    ASSERT_EQ(st.st_size, kNew) << "program " << n;
+                    EXPECT_TRUE(read_all(f.v, 0, kNew) == data.substr(0, kNew)) << "new size, other bytes: program " << n;
+                    ASSERT_EQ(f->ops->truncate(f.v, kOld), 0);
+                    EXPECT_TRUE(read_all(f.v, kNew, kOld - kNew) == Bytes(kOld - kNew, '\0'))
+                        << "no zeros past the new end: program " << n;
+                }
+                ASSERT_EQ(f->ops->truncate(f.v, 0), 0);
+                EXPECT_EQ(free_pages(fs.root), before) << "program " << n;
+            });
+        });
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    zv_test::in_parent([&] {
+        EXPECT_TRUE(finished);
+        EXPECT_GT(whole, 0u);
+        EXPECT_GT(cut_short, 0u);
+    });
+}
+
 }  // namespace
