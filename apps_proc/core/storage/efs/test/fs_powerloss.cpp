@@ -19,15 +19,18 @@
 // process, and a power cut ends it): "count" runs the workload without a
 // cut on a RAM image for its number of programs and erases, "work" runs it
 // on the run's image file until the cut, writing which calls started and
-// returned, "recover" starts the file system on the image with a second
-// cut armed (half of the runs), and "check" mounts it, compares the tree
+// returned, "recount" starts the file system on a copy of the image after
+// the cut with its first transaction (where the page manager recovers) for
+// the number of programs and erases they make, "recover"
+// starts it on the image with a second cut among them armed (three runs in
+// four), and "check" mounts it, compares the tree
 // under /t with the model after the calls that returned (the one in flight
 // may show its old or its new state, nothing between), removes everything,
 // releases the queued frees and compares the free count with the same
 // calls run on a fresh volume without a cut.
 //
-// The last line: "runs N, cuts N, failures N". A failure prints its seed,
-// run, cut and the command that replays it.
+// The last line: "runs N, cuts N, failures N, runs with a second cut N". A
+// failure prints its seed, run, cut and the command that replays it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,10 +129,11 @@ struct Plan {
     bool erase_cut;            // the cut falls on an erase (else a program)
     uint32_t cut_pick;         // which of them: cut_pick % count + 1
     bool recovery_cut;         // a second cut while the next start recovers
-    uint32_t recovery_n;
-    bool recovery_erase;
+    uint32_t recovery_n;       // unused (kept so that the later draws stay)
+    bool recovery_erase;       // on an erase (if the start makes any)
     uint32_t bad_blocks;       // blocks going bad during the work
     uint32_t bad_seed;
+    uint32_t recovery_pick;    // which of the start's programs or erases: % count + 1
 };
 
 Plan plan_of(uint32_t seed, uint32_t run, bool wear_out) {
@@ -138,11 +142,12 @@ Plan plan_of(uint32_t seed, uint32_t run, bool wear_out) {
     p.workload_seed = r.next();
     p.erase_cut = r.chance(25);
     p.cut_pick = r.next();
-    p.recovery_cut = r.chance(50);
+    p.recovery_cut = r.chance(75);
     p.recovery_n = 1 + r.below(6);
     p.recovery_erase = r.chance(25);
     p.bad_blocks = wear_out ? 0 : (r.chance(30) ? 1 + r.below(2) : 0);
     p.bad_seed = r.next();
+    p.recovery_pick = r.next();
     return p;
 }
 
@@ -277,13 +282,50 @@ int child_work(const Args &a, const Plan &p) {
     return 0;
 }
 
+// The start after a cut and its first transactions, where the page manager
+// recovers (the start alone writes nothing): the root's mode changed and
+// set back, which leaves nothing the check looks at.
+void restart_work() {
+    efs_stat_info st;
+    if (efs_stat("/", &st) != 0) return;
+    const uint32_t mode = st.st_mode & EFS_S_PERMS;
+    efs_chmod("/", mode ^ 01);
+    efs_chmod("/", mode);
+}
+
+// The programs and erases of the start after the cut, on a copy of the image.
+int child_recount(const Args &a) {
+    const std::string copy = a.image + ".recount";
+    {
+        std::ifstream in(a.image, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!in || !out) return 1;
+    }
+    uint32_t p0 = 0, e0 = 0;
+    bool counted = false;
+    on_chip(
+        copy,
+        [&](SimNandController *nand) {
+            p0 = nand->programs();
+            e0 = nand->erases();
+        },
+        [&](SimNandController *nand) {
+            restart_work();
+            say("COUNT " + std::to_string(nand->programs() - p0) + " " + std::to_string(nand->erases() - e0));
+            counted = true;
+        });
+    unlink(copy.c_str());
+    return counted ? 0 : 1;
+}
+
 int child_recover(const Args &a) {
     on_chip(
         a.image,
         [&](SimNandController *nand) {
             nand->set_power_cut(SimNandController::Cut(a.cut_kind), a.cut_n, a.run * 40503u + a.seed);
         },
-        [](SimNandController *) {});
+        [](SimNandController *) { restart_work(); });
     return 0;
 }
 
@@ -357,8 +399,9 @@ int child_check(const Args &a, const Plan &p) {
                        (flight ? " and \"" + efs_workload::describe(*flight) + "\" in flight" : std::string()) + ": " +
                        d_before + (in_flight ? " (new state: " + d_after + ")" : std::string());
         if (!failure.empty()) return;
-        // Everything goes; the queued frees are released.
-        if (efs_deltree(efs_workload::kRoot) != 0) {
+        // Everything goes (a cut before the first mkdir left nothing); the
+        // queued frees are released.
+        if (have.count(efs_workload::kRoot) != 0 && efs_deltree(efs_workload::kRoot) != 0) {
             failure = "cannot remove " + std::string(efs_workload::kRoot) + ": " + std::to_string(efs_errno);
             return;
         }
@@ -475,7 +518,7 @@ std::string tail(const std::string &text, size_t lines) {
 }
 
 struct Totals {
-    uint32_t runs = 0, cuts = 0, failures = 0, expected_fatal = 0;
+    uint32_t runs = 0, cuts = 0, failures = 0, expected_fatal = 0, second_cuts = 0;
 };
 
 void run_one(const Args &a, uint32_t run, const std::string &dir, Totals *tot) {
@@ -527,16 +570,35 @@ void run_one(const Args &a, uint32_t run, const std::string &dir, Totals *tot) {
         return;
     }
     if (cut_happened) ++tot->cuts;
-    std::string recovery = "";
+    std::string recovery = "", restart;
     if (p.recovery_cut) {
-        const Child rec = spawn_child(a,
-                                      {"--child", "recover", image, acks, std::to_string(run),
-                                       p.recovery_erase ? "2" : "1", std::to_string(p.recovery_n)},
-                                      log);
-        if (rec.status == SIM_EXIT_RESET && has(rec.out, "chip reset: power cut")) {
+        // The second cut falls among the programs (or erases) the start
+        // makes, counted on a copy as the work's are counted.
+        const Child rc = spawn_child(a, {"--child", "recount", image, acks, std::to_string(run), "0", "0"}, log);
+        const std::string rcounted = line_with(rc.out, "COUNT ");
+        if (rc.status != 0 || rcounted.empty()) {
+            fail("the start after the cut (counted) ended with status " + std::to_string(rc.status) + ": " +
+                     tail(rc.out, 8),
+                 cut);
+            return;
+        }
+        uint32_t rprograms = 0, rerases = 0;
+        sscanf(rcounted.c_str(), "COUNT %u %u", &rprograms, &rerases);
+        restart =  ", the start after it " + std::to_string(rprograms) + " programs " + std::to_string(rerases) +
+                  " erases";
+        const bool rerase = p.recovery_erase && rerases > 0;
+        const uint32_t of = rerase ? rerases : rprograms;
+        const uint32_t rn = of == 0 ? 0 : 1 + p.recovery_pick % of;
+        const Child rec = rn == 0 ? Child{0, ""}
+                                  : spawn_child(a,
+                                                {"--child", "recover", image, acks, std::to_string(run),
+                                                 rerase ? "2" : "1", std::to_string(rn)},
+                                                log);
+        if (rn != 0 && rec.status == SIM_EXIT_RESET && has(rec.out, "chip reset: power cut")) {
             ++tot->cuts;
-            recovery = std::string(", recovery cut at ") + (p.recovery_erase ? "erase " : "program ") +
-                       std::to_string(p.recovery_n);
+            ++tot->second_cuts;
+            recovery = std::string(", recovery cut at ") + (rerase ? "erase " : "program ") + std::to_string(rn) +
+                       " of " + std::to_string(of);
         } else if (rec.status != 0) {
             fail("the start after the cut ended with status " + std::to_string(rec.status) + ": " + tail(rec.out, 8),
                  cut);
@@ -559,7 +621,8 @@ void run_one(const Args &a, uint32_t run, const std::string &dir, Totals *tot) {
         fail("more bad blocks than allowed and no fatal error", cut + recovery);
         return;
     }
-    if (a.verbose) say("run " + std::to_string(run) + " " + cut + recovery + ": " + line_with(check.out, "CHECK"));
+    if (a.verbose)
+        say("run " + std::to_string(run) + " " + cut + recovery + restart + ": " + line_with(check.out, "CHECK"));
 }
 
 int parent(const Args &a) {
@@ -582,7 +645,7 @@ int parent(const Args &a) {
         say("past the bad-block allowance: " + std::to_string(tot.expected_fatal) + " of " + std::to_string(tot.runs) +
             " runs ended in the page manager's fatal error, as expected");
     say("runs " + std::to_string(tot.runs) + ", cuts " + std::to_string(tot.cuts) + ", failures " +
-        std::to_string(tot.failures));
+        std::to_string(tot.failures) + ", runs with a second cut " + std::to_string(tot.second_cuts));
     return tot.failures == 0 ? 0 : 1;
 }
 
@@ -607,6 +670,7 @@ int main(int argc, char **argv) {
     const Plan p = plan_of(a.seed, a.run, a.wear_out);
     if (a.role == "count") return child_count(a, p);
     if (a.role == "work") return child_work(a, p);
+    if (a.role == "recount") return child_recount(a);
     if (a.role == "recover") return child_recover(a);
     if (a.role == "check") return child_check(a, p);
     return 2;
