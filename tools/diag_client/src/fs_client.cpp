@@ -290,6 +290,7 @@ std::string fs_wire_error(uint32_t e) {
     case 0: return "done";
     case 1: return "operation not permitted";
     case 2: return "no such file or directory";
+    case 4: return "I/O error (the flash cannot read the data)";
     case 6: return "file exists";
     case 9: return "bad descriptor";
     case 12: return "out of memory";

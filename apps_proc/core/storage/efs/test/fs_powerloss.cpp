@@ -7,8 +7,10 @@
 //   fs_powerloss --seed 1 --runs 200        the campaign (ctest runs a few)
 //   fs_powerloss --seed 1 --run 17          one run again, as a failure prints it
 //   fs_powerloss --seed 1 --runs 20 --flip  five bits flipped in a live data
-//                                           page after each cut: every run
-//                                           must be reported as a failure
+//                                           page after each cut: reading that
+//                                           file must fail with an I/O error,
+//                                           nothing may stop the chip, and the
+//                                           rest of the tree must check out
 //   fs_powerloss --seed 1 --runs 5 --wear-out
 //                                           more blocks go bad than the page
 //                                           manager allows: its fatal error
@@ -330,8 +332,9 @@ int child_recover(const Args &a) {
 }
 
 // Five bits of one codeword of a page that holds a file's bytes, flipped
-// behind the file system's back: more than the code corrects.
-bool flip_live_page(SimNandController *nand, const efs_workload::Tree &t) {
+// behind the file system's back: more than the code corrects. The file's
+// name, or empty when there was none.
+std::string flip_live_page(SimNandController *nand, const efs_workload::Tree &t) {
     bool flipped = false;
     for (const auto &[path, n] : t) {
         if (n.dir || n.data.size() <= efs_workload::kItemMax) continue;
@@ -345,9 +348,19 @@ bool flip_live_page(SimNandController *nand, const efs_workload::Tree &t) {
             for (uint32_t b = 0; b < 5; ++b) nand->flip(page, 100 + b * 13, b);
             flipped = true;
         }
-        if (flipped) return true;
+        if (flipped) return path;
     }
-    return false;
+    return "";
+}
+
+// text without its "; "-ended notes that begin with one of the prefixes.
+std::string without_notes(std::string text, const std::vector<std::string> &prefixes) {
+    for (const std::string &p : prefixes)
+        for (size_t at; (at = text.find(p)) != std::string::npos;) {
+            const size_t end = text.find("; ", at);
+            text.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+        }
+    return text;
 }
 
 int child_check(const Args &a, const Plan &p) {
@@ -376,18 +389,40 @@ int child_check(const Args &a, const Plan &p) {
             }
         }
     }
-    const efs_workload::Tree before = w.model_after(returned);
-    const efs_workload::Tree after = in_flight ? w.model_after(returned + 1) : before;
+    efs_workload::Tree before = w.model_after(returned);
+    efs_workload::Tree after = in_flight ? w.model_after(returned + 1) : before;
     const efs_workload::Op *flight = in_flight && returned < w.ops.size() ? &w.ops[returned] : nullptr;
     std::string failure;
     bool took_flight = false, temp_left = false;
     uint32_t free_cut = 0;
+    std::string damaged;
     auto damage = [&](SimNandController *nand) {
-        if (a.flip && !flip_live_page(nand, before)) say("NOTE no data page to flip");
+        if (!a.flip) return;
+        damaged = flip_live_page(nand, before);
+        if (damaged.empty()) say("NOTE no data page to flip");
     };
     const bool up = on_chip(a.image, damage, [&](SimNandController *) {
         std::string error;
         efs_workload::Tree have = efs_workload::read_tree(&error);
+        if (!damaged.empty()) {
+            // The damaged file fails to read with an I/O error (unless the
+            // copy damaged was not its live one); the rest must check out.
+            std::string data;
+            const bool read = efs_workload::read_whole(damaged, &data);
+            const int32_t e = efs_errno;
+            if (!read && e != EFS_EIO) {
+                failure = damaged + ", with a page the flash cannot read, failed with error " + std::to_string(e) +
+                          ", not an I/O error";
+                return;
+            }
+            if (!read) {
+                say("IOERROR " + damaged);
+                error = without_notes(error, {"cannot read " + damaged + ";", damaged + " reads "});
+                have.erase(damaged);
+                before.erase(damaged);
+                after.erase(damaged);
+            }
+        }
         // A put in flight may leave its temporary name (the name with "$").
         if (flight != nullptr && flight->kind == efs_workload::Kind::Put) temp_left = have.erase(flight->path + "$") != 0;
         const std::string d_before = efs_workload::difference(have, before);
@@ -616,6 +651,11 @@ void run_one(const Args &a, uint32_t run, const std::string &dir, Totals *tot) {
     if (a.flip && has(check.out, "NOTE no data page")) {
         say("run " + std::to_string(run) + " " + cut + recovery + ": no file with a data page to damage");
         return;
+    }
+    if (a.flip) {
+        const std::string io = line_with(check.out, "IOERROR ");
+        say("run " + std::to_string(run) + " " + cut + recovery + ": " +
+            (io.empty() ? std::string("the damaged copy was not the live one") : "I/O error reading " + io.substr(8)));
     }
     if (a.wear_out) {
         fail("more bad blocks than allowed and no fatal error", cut + recovery);

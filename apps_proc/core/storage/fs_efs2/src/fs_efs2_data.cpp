@@ -248,8 +248,12 @@ int32_t write_data(fs_vnode *v, uint64_t position, const void *buffer, uint32_t 
         uint32_t page;
         bool fresh;
         if (const int32_t r = page_for_write(n, idx, &page, &fresh); r != 0) return r;
-        uint8_t *p = bops().take_write(g.b, page, fresh ? 1 : 0, FS_BUFFER_WG_DATA);
-        if (fresh) memset(p, 0, g.page_size);
+        // A whole page written needs nothing of its old bytes (so that a
+        // page the flash cannot read can be written over).
+        const bool whole = step == g.page_size;
+        if (!fresh && !whole && fs_buffer_load_data(g.b, page) != 0) return err(EFS_EIO);
+        uint8_t *p = bops().take_write(g.b, page, fresh || whole ? 1 : 0, FS_BUFFER_WG_DATA);
+        if (fresh && !whole) memset(p, 0, g.page_size);
         memcpy(p + offset, from + done, step);
         bops().release(g.b, page);
         position += step;
@@ -294,6 +298,9 @@ int32_t file_read(fs_vnode *v, uint64_t position, void *buffer, uint32_t count) 
         if (page == kNone) {
             memset(to + done, 0, step);
         } else {
+            // What was read before the page the flash cannot read is
+            // returned; the next call reports the error.
+            if (fs_buffer_load_data(g.b, page) != 0) return done != 0 ? int32_t(done) : err(EFS_EIO);
             memcpy(to + done, bops().take_read(g.b, page) + offset, step);
             bops().release(g.b, page);
         }
@@ -339,6 +346,7 @@ int32_t truncate_data(fs_vnode *v, uint32_t size) {
         // reads zeros there and not the bytes cut off.
         const uint32_t offset = size & (g.page_size - 1);
         if (const uint32_t page = offset != 0 ? page_for_read(n, size >> g.page_shift) : kNone; page != kNone) {
+            if (fs_buffer_load_data(g.b, page) != 0) return err(EFS_EIO);
             memset(bops().take_write(g.b, page, 0, FS_BUFFER_WG_DATA) + offset, 0, g.page_size - offset);
             bops().release(g.b, page);
         }

@@ -169,4 +169,48 @@ TEST(Efs2PowerCut, AShrinkingTruncateCutAtAnyProgramLeavesTheFileWholeOrCut) {
     });
 }
 
+// A page of a file's data that the flash can no longer read (more bits
+// flipped than its code corrects): the calls that need its bytes fail with
+// an I/O error and change nothing, the file's other pages and other files
+// read as before, and writing the whole page over it mends the file.
+TEST(Efs2Damage, APageOfFileDataTheFlashCannotReadGivesAnIOErrorUntilWrittenOver) {
+    const Bytes a = pattern(5 * P, 61), b = pattern(3 * P, 62);
+    zv_test::FlashImage image;
+    fs_device_testing::run(options(image.path().c_str()), [&](Fixture &) {
+        Fs fs;
+        Ref fa(create(fs.root, "a")), fb(create(fs.root, "b"));
+        ASSERT_EQ(write_all(fa.v, 0, a), int64_t(a.size()));
+        ASSERT_EQ(write_all(fb.v, 0, b), int64_t(b.size()));
+    });
+    fs_device_testing::run(options(image.path().c_str()), [&](Fixture &f) {
+        // Every copy of a's third page.
+        uint32_t damaged = 0;
+        std::string raw(100, '\0');
+        for (uint32_t page = fs_device_testing::nand_page(0); page < fs_device_testing::nand_page(128 * 64); ++page) {
+            f.nand->array()->read(page, 0, reinterpret_cast<uint8_t *>(raw.data()), uint32_t(raw.size()));
+            if (raw != a.substr(2 * P, 100)) continue;
+            for (uint32_t bit = 0; bit < 5; ++bit) f.nand->flip(page, 100 + bit * 13, bit);
+            ++damaged;
+        }
+        ASSERT_GT(damaged, 0u);
+        Fs fs;
+        ASSERT_EQ(fs.mounted, 0);
+        Ref fa(walk(fs.root, "a")), fb(walk(fs.root, "b"));
+        std::string buf(5 * P, '\0');
+        EXPECT_EQ(fa->ops->read(fa.v, 0, buf.data(), 5 * P), int32_t(2 * P)) << "the bytes before the page";
+        EXPECT_EQ(fa->ops->read(fa.v, 2 * P, buf.data(), P), -EFS_EIO);
+        EXPECT_TRUE(read_all(fa.v, 3 * P, 2 * P) == a.substr(3 * P));
+        EXPECT_TRUE(read_all(fb.v, 0, b.size()) == b);
+        // What would keep some of its bytes fails and changes nothing.
+        EXPECT_EQ(fa->ops->write(fa.v, 2 * P + 10, "xyz", 3, 0), -EFS_EIO);
+        EXPECT_EQ(fa->ops->truncate(fa.v, 2 * P + 5), -EFS_EIO);
+        EXPECT_EQ(stat_of(fa.v).st_size, 5 * P);
+        EXPECT_TRUE(read_all(fa.v, 0, 2 * P) == a.substr(0, 2 * P));
+        // A whole page written over it needs none of its bytes.
+        const Bytes mend = pattern(P, 63);
+        ASSERT_EQ(fa->ops->write(fa.v, 2 * P, mend.data(), P, 0), int32_t(P));
+        EXPECT_TRUE(read_all(fa.v, 0, 5 * P) == a.substr(0, 2 * P) + mend + a.substr(3 * P));
+    });
+}
+
 }  // namespace
