@@ -2,8 +2,12 @@
 // commands on the diagnostic port (subsystem 62) list "/", push a 100 KB
 // file, pull it back identical with the same MD5 as md5sum's, remove it,
 // refuse the protected directories, and a file pushed before a restart
-// (PS_HOLD) pulls back identical after it.
+// (PS_HOLD) pulls back identical after it; a push whose tool is killed
+// mid-transfer leaves the target as it was.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -115,6 +119,66 @@ TEST(SystemFsDiag, DiagClientListsPushesPullsAndRemovesFilesKeptAcrossARestart) 
     ASSERT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(slurp(kept_back), slurp(kept));
 
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+// Starts cmd (its output dropped); its process id.
+pid_t start(const std::string &cmd) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >/dev/null 2>&1").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// diag_client killed (SIGKILL) at several points of a push over an existing
+// file: the target then holds the old file or the whole new one, never a
+// part; a push that runs to its end replaces it.
+TEST(SystemFsDiag, APushKilledMidTransferLeavesTheOldFileOrTheWholeNewOne) {
+    TempDir host("zv_fsdiag_kill");
+    ASSERT_FALSE(host.path().empty());
+    const std::string old_file = host.path() + "/old.bin", new_file = host.path() + "/new.bin",
+                      back = host.path() + "/back.bin";
+    const std::string old_data = pattern(20 * 1024, 5), new_data = pattern(300 * 1024, 6);
+    write_file(old_file, old_data);
+    write_file(new_file, new_data);
+
+    ChipRunner r;
+    ASSERT_TRUE(r.start("zv_fskill"));
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
+    Ran c = run(diag_client(r, "push " + old_file + " /cfg.bin"));
+    ASSERT_EQ(c.status, 0) << c.out;
+
+    int killed = 0;
+    for (const int ms : {300, 800, 1500, 2500}) {
+        const pid_t pid = start(diag_client(r, "push " + new_file + " /cfg.bin"));
+        ASSERT_GT(pid, 0);
+        usleep(useconds_t(ms) * 1000);
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            ++killed;
+        }
+        c = run(diag_client(r, "pull /cfg.bin " + back));
+        ASSERT_EQ(c.status, 0) << "killed after " << ms << " ms: " << c.out;
+        const std::string got = slurp(back);
+        EXPECT_TRUE(got == old_data || got == new_data)
+            << "killed after " << ms << " ms: /cfg.bin holds " << got.size() << " bytes";
+        if (got == new_data) {
+            c = run(diag_client(r, "push " + old_file + " /cfg.bin"));
+            ASSERT_EQ(c.status, 0) << c.out;
+        }
+    }
+    EXPECT_GT(killed, 0) << "every push ended before its kill";
+
+    c = run(diag_client(r, "push " + new_file + " /cfg.bin"));
+    ASSERT_EQ(c.status, 0) << c.out;
+    c = run(diag_client(r, "pull /cfg.bin " + back));
+    ASSERT_EQ(c.status, 0) << c.out;
+    EXPECT_EQ(slurp(back), new_data);
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 

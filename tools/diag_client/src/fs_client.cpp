@@ -21,10 +21,14 @@ constexpr uint32_t kPushChunk = 256;
 // commands send does the same again (writes and reads at an offset) or
 // answers again from the module's cache of its last request.
 constexpr int kAttempts = 3;
+// A push writes beside its target under this suffix and renames the whole
+// file onto the target at the end, so that a transfer cut short (the tool
+// killed, the line or the module reset) leaves the target as it was.
+constexpr const char *kPushSuffix = ".part";
 
 enum : uint16_t {
     kHello = 0, kOpen = 2, kClose = 3, kRead = 4, kWrite = 5, kUnlink = 8, kMkdir = 9, kOpendir = 11,
-    kReaddir = 12, kClosedir = 13, kStat = 15, kStatvfs = 19, kMd5 = 43
+    kReaddir = 12, kClosedir = 13, kRename = 14, kStat = 15, kStatvfs = 19, kMd5 = 43
 };
 
 struct Out {
@@ -166,9 +170,10 @@ struct Run {
             std::fprintf(err, "diag_client: cannot read %s: %s\n", local.c_str(), std::strerror(errno));
             return status = 1;
         }
+        const std::string part = remote + kPushSuffix;
         Bytes rsp;
-        // Write only, created, emptied.
-        if (!ask(kOpen, Out{}.u32(0x241).u32(0644).str(remote).b, 12, &rsp) || !wire_ok(u32at(rsp, 8), remote)) {
+        // Write only, created, emptied (what an earlier cut push left there too).
+        if (!ask(kOpen, Out{}.u32(0x241).u32(0644).str(part).b, 12, &rsp) || !wire_ok(u32at(rsp, 8), part)) {
             std::fclose(f);
             return status;
         }
@@ -179,22 +184,47 @@ struct Run {
             const size_t n = std::fread(buf, 1, sizeof buf, f);
             if (n == 0) break;
             if (!ask(kWrite, Out{}.u32(slot).u32(offset).bytes(buf, n).b, 20, &rsp)) break;
-            if (!wire_ok(u32at(rsp, 16), remote)) break;
+            if (!wire_ok(u32at(rsp, 16), part)) break;
             if (u32at(rsp, 12) != n) {
-                std::fprintf(err, "diag_client: %s: %u of %zu bytes written\n", remote.c_str(), u32at(rsp, 12), n);
+                std::fprintf(err, "diag_client: %s: %u of %zu bytes written\n", part.c_str(), u32at(rsp, 12), n);
                 status = 3;
                 break;
             }
             offset += uint32_t(n);
         }
-        if (std::ferror(f) && status == 0) status = 1;
+        if (std::ferror(f) && status == 0) {
+            std::fprintf(err, "diag_client: cannot read %s\n", local.c_str());
+            status = 1;
+        }
         std::fclose(f);
         Bytes done;
         // A close sent again after its answer was lost finds the slot free.
         if (ask(kClose, Out{}.u32(slot).b, 8, &done) && !(attempts > 1 && u32at(done, 4) == 9))
-            wire_ok(u32at(done, 4), remote);
-        if (status == 0) std::fprintf(out, "%s: %u bytes\n", remote.c_str(), offset);
+            wire_ok(u32at(done, 4), part);
+        if (status == 0) {
+            // A rename sent again after its answer was lost finds the
+            // partial name gone and the target there.
+            if (ask(kRename, Out{}.str(part).str(remote).b, 8, &done) &&
+                !(attempts > 1 && u32at(done, 4) == 2 && exists(remote)))
+                wire_ok(u32at(done, 4), remote);
+        }
+        if (status != 0) {
+            // The target keeps what it held; the partial file goes.
+            const int failed = status;
+            ask(kUnlink, Out{}.str(part).b, 8, &done);
+            status = failed;
+            return status;
+        }
+        std::fprintf(out, "%s: %u bytes\n", remote.c_str(), offset);
         return status;
+    }
+
+    bool exists(const std::string &path) {
+        Bytes rsp;
+        const int before = status;
+        const bool there = ask(kStat, Out{}.str(path).b, 32, &rsp) && u32at(rsp, 4) == 0;
+        status = before;
+        return there;
     }
 
     int simple(uint16_t cmd, const Bytes &payload, const std::string &what) {
@@ -260,6 +290,7 @@ std::string fs_wire_error(uint32_t e) {
     case 0: return "done";
     case 1: return "operation not permitted";
     case 2: return "no such file or directory";
+    case 4: return "I/O error (the flash cannot read the data)";
     case 6: return "file exists";
     case 9: return "bad descriptor";
     case 12: return "out of memory";

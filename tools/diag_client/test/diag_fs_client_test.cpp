@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -29,10 +30,13 @@ struct FakeModule {
     std::vector<uint16_t> commands;
     bool silent = false;
     bool refuse = false;
+    int writes_left = -1;   // then silent (a line or module lost mid-transfer)
 
     bool operator()(const Bytes &req, Bytes *rsp) {
         if (silent) return false;
         const uint16_t cmd = uint16_t(req[2] | req[3] << 8);
+        if (cmd == 5 && writes_left >= 0 && writes_left-- == 0) silent = true;
+        if (silent) return false;
         commands.push_back(cmd);
         if (refuse && cmd != 0) {
             *rsp = Bytes{19};
@@ -101,6 +105,17 @@ struct FakeModule {
             break;
         }
         case 13: put32(r, 0); break;
+        case 14: {
+            const std::string from = path(4), to = path(4 + from.size() + 1);
+            if (!files.count(from)) {
+                put32(r, 2);
+                break;
+            }
+            files[to] = files[from];
+            files.erase(from);
+            put32(r, 0);
+            break;
+        }
         case 15:
             put32(r, files.count(path(4)) ? 0 : 2);
             put32(r, 0x81A4);
@@ -190,6 +205,30 @@ TEST(DiagFsClient, ListsPushesPullsAndShowsModuleErrorsAsText) {
     unlink(local.c_str());
     unlink(back.c_str());
     EXPECT_EQ(fs_wire_error(0x40000009), "no free file slot on the module");
+}
+
+// A push goes to the name with ".part" and is renamed onto the target at
+// the end: one cut short leaves the target as it was.
+TEST(DiagFsClient, APushCutShortLeavesTheTargetAsItWas) {
+    FakeModule m;
+    m.files["/cfg"] = "old contents";
+    const std::string local = ::testing::TempDir() + "/fs_client_cut_" + std::to_string(getpid());
+    const std::string data(3000, 'n');
+    std::ofstream(local, std::ios::binary) << data;
+    m.writes_left = 4;
+    Captured c = run_cmd(m, {"push", local, "/cfg"});
+    EXPECT_EQ(c.status, 2) << c.err;
+    EXPECT_EQ(m.files["/cfg"], "old contents");
+    EXPECT_EQ(std::count(m.commands.begin(), m.commands.end(), 14), 0);
+
+    m.silent = false;
+    m.writes_left = -1;
+    c = run_cmd(m, {"push", local, "/cfg"});
+    EXPECT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(m.files["/cfg"], data);
+    EXPECT_EQ(m.files.count("/cfg.part"), 0u);
+    EXPECT_EQ(m.commands.back(), 14);
+    unlink(local.c_str());
     EXPECT_EQ(fs_wire_error(777), "error 777");
 }
 

@@ -27,6 +27,7 @@ extern "C" {
 
 /* ---- error numbers -------------------------------------------------- */
 #define EFS_ENOERR 0
+#define EFS_EIO 4             /* the flash cannot read a page of the file's data */
 #define EFS_EINVAL 5          /* null or empty path, null buffer with a length, bad argument */
 #define EFS_ENOMEM 6          /* heap exhausted */
 #define EFS_ESIZE 305         /* whole-file read whose length is not the file's size; too large for an item */

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "efs.h"
 #include "fs_factory.h"
@@ -98,6 +99,62 @@ TEST(EfsFiles, APutThatRunsOutOfSpaceLeavesTheFileAsItWas) {
         const std::string again = pattern(5000, 5);
         EXPECT_EQ(efs_put("/g", again.data(), uint32_t(again.size()), EFS_O_CREAT, 0644), 0);
         EXPECT_EQ(read_file("/g"), again);
+    });
+}
+
+// The volume filled with files until a write fails with no space: every
+// earlier file reads back whole, the one cut short holds what its writes
+// reported, and once one file is gone writes succeed again.
+TEST(EfsFiles, AFullVolumeKeepsEveryFileAndTakesWritesAgainOnceOneIsRemoved) {
+    fs_task_test::run({}, [] {
+        constexpr uint32_t kFile = 40 * 1024, kStep = 4096;
+        std::vector<std::string> written;
+        std::string last_name, last_data;
+        bool full = false;
+        for (uint32_t i = 0; i < 10000 && !full; ++i) {
+            const std::string name = "/fill" + std::to_string(i);
+            const std::string data = pattern(kFile, 100 + i);
+            const int fd = efs_open(name.c_str(), EFS_O_CREAT | EFS_O_WRONLY | EFS_O_TRUNC, 0644);
+            ASSERT_GE(fd, 0) << name << ": " << efs_errno;
+            uint32_t done = 0;
+            while (done < kFile) {
+                const int32_t r = efs_write(fd, data.data() + done, kStep);
+                if (r < 0) {
+                    EXPECT_EQ(efs_errno, EFS_ENOSPC) << name << " at " << done;
+                    full = true;
+                    break;
+                }
+                ASSERT_GT(r, 0);
+                done += uint32_t(r);
+            }
+            ASSERT_EQ(efs_close(fd), 0) << name;
+            if (full) {
+                last_name = name;
+                last_data = data.substr(0, done);
+            } else {
+                written.push_back(data);
+            }
+        }
+        ASSERT_TRUE(full) << "the volume never filled";
+        ASSERT_GT(written.size(), 10u);
+        for (size_t i = 0; i < written.size(); ++i)
+            EXPECT_TRUE(read_file(("/fill" + std::to_string(i)).c_str()) == written[i]) << "/fill" << i;
+        EXPECT_TRUE(read_file(last_name.c_str()) == last_data) << last_name;
+
+        // Still full: a new file takes nothing.
+        const std::string more = pattern(kFile, 7);
+        EXPECT_EQ(efs_put("/more", more.data(), kFile, EFS_O_CREAT, 0644), -1);
+        EXPECT_EQ(efs_errno, EFS_ENOSPC);
+        EXPECT_FALSE(exists("/more"));
+        EXPECT_FALSE(exists("/more$"));
+
+        ASSERT_EQ(efs_unlink("/fill3"), 0);
+        ASSERT_EQ(efs_put("/more", more.data(), kFile, EFS_O_CREAT, 0644), 0);
+        EXPECT_TRUE(read_file("/more") == more);
+        for (size_t i = 0; i < written.size(); ++i) {
+            if (i == 3) continue;
+            EXPECT_TRUE(read_file(("/fill" + std::to_string(i)).c_str()) == written[i]) << "/fill" << i;
+        }
     });
 }
 

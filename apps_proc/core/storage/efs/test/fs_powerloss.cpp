@@ -7,8 +7,10 @@
 //   fs_powerloss --seed 1 --runs 200        the campaign (ctest runs a few)
 //   fs_powerloss --seed 1 --run 17          one run again, as a failure prints it
 //   fs_powerloss --seed 1 --runs 20 --flip  five bits flipped in a live data
-//                                           page after each cut: every run
-//                                           must be reported as a failure
+//                                           page after each cut: reading that
+//                                           file must fail with an I/O error,
+//                                           nothing may stop the chip, and the
+//                                           rest of the tree must check out
 //   fs_powerloss --seed 1 --runs 5 --wear-out
 //                                           more blocks go bad than the page
 //                                           manager allows: its fatal error
@@ -19,15 +21,18 @@
 // process, and a power cut ends it): "count" runs the workload without a
 // cut on a RAM image for its number of programs and erases, "work" runs it
 // on the run's image file until the cut, writing which calls started and
-// returned, "recover" starts the file system on the image with a second
-// cut armed (half of the runs), and "check" mounts it, compares the tree
+// returned, "recount" starts the file system on a copy of the image after
+// the cut with its first transaction (where the page manager recovers) for
+// the number of programs and erases they make, "recover"
+// starts it on the image with a second cut among them armed (three runs in
+// four), and "check" mounts it, compares the tree
 // under /t with the model after the calls that returned (the one in flight
 // may show its old or its new state, nothing between), removes everything,
 // releases the queued frees and compares the free count with the same
 // calls run on a fresh volume without a cut.
 //
-// The last line: "runs N, cuts N, failures N". A failure prints its seed,
-// run, cut and the command that replays it.
+// The last line: "runs N, cuts N, failures N, runs with a second cut N". A
+// failure prints its seed, run, cut and the command that replays it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -126,10 +131,11 @@ struct Plan {
     bool erase_cut;            // the cut falls on an erase (else a program)
     uint32_t cut_pick;         // which of them: cut_pick % count + 1
     bool recovery_cut;         // a second cut while the next start recovers
-    uint32_t recovery_n;
-    bool recovery_erase;
+    uint32_t recovery_n;       // unused (kept so that the later draws stay)
+    bool recovery_erase;       // on an erase (if the start makes any)
     uint32_t bad_blocks;       // blocks going bad during the work
     uint32_t bad_seed;
+    uint32_t recovery_pick;    // which of the start's programs or erases: % count + 1
 };
 
 Plan plan_of(uint32_t seed, uint32_t run, bool wear_out) {
@@ -138,11 +144,12 @@ Plan plan_of(uint32_t seed, uint32_t run, bool wear_out) {
     p.workload_seed = r.next();
     p.erase_cut = r.chance(25);
     p.cut_pick = r.next();
-    p.recovery_cut = r.chance(50);
+    p.recovery_cut = r.chance(75);
     p.recovery_n = 1 + r.below(6);
     p.recovery_erase = r.chance(25);
     p.bad_blocks = wear_out ? 0 : (r.chance(30) ? 1 + r.below(2) : 0);
     p.bad_seed = r.next();
+    p.recovery_pick = r.next();
     return p;
 }
 
@@ -277,19 +284,57 @@ int child_work(const Args &a, const Plan &p) {
     return 0;
 }
 
+// The start after a cut and its first transactions, where the page manager
+// recovers (the start alone writes nothing): the root's mode changed and
+// set back, which leaves nothing the check looks at.
+void restart_work() {
+    efs_stat_info st;
+    if (efs_stat("/", &st) != 0) return;
+    const uint32_t mode = st.st_mode & EFS_S_PERMS;
+    efs_chmod("/", mode ^ 01);
+    efs_chmod("/", mode);
+}
+
+// The programs and erases of the start after the cut, on a copy of the image.
+int child_recount(const Args &a) {
+    const std::string copy = a.image + ".recount";
+    {
+        std::ifstream in(a.image, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out << in.rdbuf();
+        if (!in || !out) return 1;
+    }
+    uint32_t p0 = 0, e0 = 0;
+    bool counted = false;
+    on_chip(
+        copy,
+        [&](SimNandController *nand) {
+            p0 = nand->programs();
+            e0 = nand->erases();
+        },
+        [&](SimNandController *nand) {
+            restart_work();
+            say("COUNT " + std::to_string(nand->programs() - p0) + " " + std::to_string(nand->erases() - e0));
+            counted = true;
+        });
+    unlink(copy.c_str());
+    return counted ? 0 : 1;
+}
+
 int child_recover(const Args &a) {
     on_chip(
         a.image,
         [&](SimNandController *nand) {
             nand->set_power_cut(SimNandController::Cut(a.cut_kind), a.cut_n, a.run * 40503u + a.seed);
         },
-        [](SimNandController *) {});
+        [](SimNandController *) { restart_work(); });
     return 0;
 }
 
 // Five bits of one codeword of a page that holds a file's bytes, flipped
-// behind the file system's back: more than the code corrects.
-bool flip_live_page(SimNandController *nand, const efs_workload::Tree &t) {
+// behind the file system's back: more than the code corrects. The file's
+// name, or empty when there was none.
+std::string flip_live_page(SimNandController *nand, const efs_workload::Tree &t) {
     bool flipped = false;
     for (const auto &[path, n] : t) {
         if (n.dir || n.data.size() <= efs_workload::kItemMax) continue;
@@ -303,9 +348,19 @@ bool flip_live_page(SimNandController *nand, const efs_workload::Tree &t) {
             for (uint32_t b = 0; b < 5; ++b) nand->flip(page, 100 + b * 13, b);
             flipped = true;
         }
-        if (flipped) return true;
+        if (flipped) return path;
     }
-    return false;
+    return "";
+}
+
+// text without its "; "-ended notes that begin with one of the prefixes.
+std::string without_notes(std::string text, const std::vector<std::string> &prefixes) {
+    for (const std::string &p : prefixes)
+        for (size_t at; (at = text.find(p)) != std::string::npos;) {
+            const size_t end = text.find("; ", at);
+            text.erase(at, end == std::string::npos ? std::string::npos : end + 2 - at);
+        }
+    return text;
 }
 
 int child_check(const Args &a, const Plan &p) {
@@ -334,18 +389,40 @@ int child_check(const Args &a, const Plan &p) {
             }
         }
     }
-    const efs_workload::Tree before = w.model_after(returned);
-    const efs_workload::Tree after = in_flight ? w.model_after(returned + 1) : before;
+    efs_workload::Tree before = w.model_after(returned);
+    efs_workload::Tree after = in_flight ? w.model_after(returned + 1) : before;
     const efs_workload::Op *flight = in_flight && returned < w.ops.size() ? &w.ops[returned] : nullptr;
     std::string failure;
     bool took_flight = false, temp_left = false;
     uint32_t free_cut = 0;
+    std::string damaged;
     auto damage = [&](SimNandController *nand) {
-        if (a.flip && !flip_live_page(nand, before)) say("NOTE no data page to flip");
+        if (!a.flip) return;
+        damaged = flip_live_page(nand, before);
+        if (damaged.empty()) say("NOTE no data page to flip");
     };
     const bool up = on_chip(a.image, damage, [&](SimNandController *) {
         std::string error;
         efs_workload::Tree have = efs_workload::read_tree(&error);
+        if (!damaged.empty()) {
+            // The damaged file fails to read with an I/O error (unless the
+            // copy damaged was not its live one); the rest must check out.
+            std::string data;
+            const bool read = efs_workload::read_whole(damaged, &data);
+            const int32_t e = efs_errno;
+            if (!read && e != EFS_EIO) {
+                failure = damaged + ", with a page the flash cannot read, failed with error " + std::to_string(e) +
+                          ", not an I/O error";
+                return;
+            }
+            if (!read) {
+                say("IOERROR " + damaged);
+                error = without_notes(error, {"cannot read " + damaged + ";", damaged + " reads "});
+                have.erase(damaged);
+                before.erase(damaged);
+                after.erase(damaged);
+            }
+        }
         // A put in flight may leave its temporary name (the name with "$").
         if (flight != nullptr && flight->kind == efs_workload::Kind::Put) temp_left = have.erase(flight->path + "$") != 0;
         const std::string d_before = efs_workload::difference(have, before);
@@ -357,8 +434,9 @@ int child_check(const Args &a, const Plan &p) {
                        (flight ? " and \"" + efs_workload::describe(*flight) + "\" in flight" : std::string()) + ": " +
                        d_before + (in_flight ? " (new state: " + d_after + ")" : std::string());
         if (!failure.empty()) return;
-        // Everything goes; the queued frees are released.
-        if (efs_deltree(efs_workload::kRoot) != 0) {
+        // Everything goes (a cut before the first mkdir left nothing); the
+        // queued frees are released.
+        if (have.count(efs_workload::kRoot) != 0 && efs_deltree(efs_workload::kRoot) != 0) {
             failure = "cannot remove " + std::string(efs_workload::kRoot) + ": " + std::to_string(efs_errno);
             return;
         }
@@ -475,7 +553,7 @@ std::string tail(const std::string &text, size_t lines) {
 }
 
 struct Totals {
-    uint32_t runs = 0, cuts = 0, failures = 0, expected_fatal = 0;
+    uint32_t runs = 0, cuts = 0, failures = 0, expected_fatal = 0, second_cuts = 0;
 };
 
 void run_one(const Args &a, uint32_t run, const std::string &dir, Totals *tot) {
@@ -527,16 +605,35 @@ void run_one(const Args &a, uint32_t run, const std::string &dir, Totals *tot) {
         return;
     }
     if (cut_happened) ++tot->cuts;
-    std::string recovery = "";
+    std::string recovery = "", restart;
     if (p.recovery_cut) {
-        const Child rec = spawn_child(a,
-                                      {"--child", "recover", image, acks, std::to_string(run),
-                                       p.recovery_erase ? "2" : "1", std::to_string(p.recovery_n)},
-                                      log);
-        if (rec.status == SIM_EXIT_RESET && has(rec.out, "chip reset: power cut")) {
+        // The second cut falls among the programs (or erases) the start
+        // makes, counted on a copy as the work's are counted.
+        const Child rc = spawn_child(a, {"--child", "recount", image, acks, std::to_string(run), "0", "0"}, log);
+        const std::string rcounted = line_with(rc.out, "COUNT ");
+        if (rc.status != 0 || rcounted.empty()) {
+            fail("the start after the cut (counted) ended with status " + std::to_string(rc.status) + ": " +
+                     tail(rc.out, 8),
+                 cut);
+            return;
+        }
+        uint32_t rprograms = 0, rerases = 0;
+        sscanf(rcounted.c_str(), "COUNT %u %u", &rprograms, &rerases);
+        restart =  ", the start after it " + std::to_string(rprograms) + " programs " + std::to_string(rerases) +
+                  " erases";
+        const bool rerase = p.recovery_erase && rerases > 0;
+        const uint32_t of = rerase ? rerases : rprograms;
+        const uint32_t rn = of == 0 ? 0 : 1 + p.recovery_pick % of;
+        const Child rec = rn == 0 ? Child{0, ""}
+                                  : spawn_child(a,
+                                                {"--child", "recover", image, acks, std::to_string(run),
+                                                 rerase ? "2" : "1", std::to_string(rn)},
+                                                log);
+        if (rn != 0 && rec.status == SIM_EXIT_RESET && has(rec.out, "chip reset: power cut")) {
             ++tot->cuts;
-            recovery = std::string(", recovery cut at ") + (p.recovery_erase ? "erase " : "program ") +
-                       std::to_string(p.recovery_n);
+            ++tot->second_cuts;
+            recovery = std::string(", recovery cut at ") + (rerase ? "erase " : "program ") + std::to_string(rn) +
+                       " of " + std::to_string(of);
         } else if (rec.status != 0) {
             fail("the start after the cut ended with status " + std::to_string(rec.status) + ": " + tail(rec.out, 8),
                  cut);
@@ -555,11 +652,17 @@ void run_one(const Args &a, uint32_t run, const std::string &dir, Totals *tot) {
         say("run " + std::to_string(run) + " " + cut + recovery + ": no file with a data page to damage");
         return;
     }
+    if (a.flip) {
+        const std::string io = line_with(check.out, "IOERROR ");
+        say("run " + std::to_string(run) + " " + cut + recovery + ": " +
+            (io.empty() ? std::string("the damaged copy was not the live one") : "I/O error reading " + io.substr(8)));
+    }
     if (a.wear_out) {
         fail("more bad blocks than allowed and no fatal error", cut + recovery);
         return;
     }
-    if (a.verbose) say("run " + std::to_string(run) + " " + cut + recovery + ": " + line_with(check.out, "CHECK"));
+    if (a.verbose)
+        say("run " + std::to_string(run) + " " + cut + recovery + restart + ": " + line_with(check.out, "CHECK"));
 }
 
 int parent(const Args &a) {
@@ -582,7 +685,7 @@ int parent(const Args &a) {
         say("past the bad-block allowance: " + std::to_string(tot.expected_fatal) + " of " + std::to_string(tot.runs) +
             " runs ended in the page manager's fatal error, as expected");
     say("runs " + std::to_string(tot.runs) + ", cuts " + std::to_string(tot.cuts) + ", failures " +
-        std::to_string(tot.failures));
+        std::to_string(tot.failures) + ", runs with a second cut " + std::to_string(tot.second_cuts));
     return tot.failures == 0 ? 0 : 1;
 }
 
@@ -607,6 +710,7 @@ int main(int argc, char **argv) {
     const Plan p = plan_of(a.seed, a.run, a.wear_out);
     if (a.role == "count") return child_count(a, p);
     if (a.role == "work") return child_work(a, p);
+    if (a.role == "recount") return child_recount(a);
     if (a.role == "recover") return child_recover(a);
     if (a.role == "check") return child_check(a, p);
     return 2;

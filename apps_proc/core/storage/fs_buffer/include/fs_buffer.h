@@ -157,6 +157,11 @@ fs_buffer *fs_buffer_init(fs_buffer *b, fs_pm *pm, uint32_t page_size, uint8_t *
 fs_buffer *fs_buffer_init_read_only(fs_buffer *b, fs_pm *pm, uint32_t page_size,
                                     uint8_t *const buffers[FS_BUFFER_SLOTS]);
 
+/* Brings a page of file data into the cache before take_read or a
+ * take_write that keeps its bytes: -1 when the flash cannot read it (the
+ * caller reports an I/O error; every other page read stops the system). */
+int32_t fs_buffer_load_data(fs_buffer *b, uint32_t page);
+
 /* 1 when the bitmap holds page as free (in RAM, committed or not). */
 int fs_buffer_page_is_free(const fs_buffer *b, uint32_t page);
 

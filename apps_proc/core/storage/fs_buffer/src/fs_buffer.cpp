@@ -671,6 +671,15 @@ fs_buffer *fs_buffer_init_read_only(fs_buffer *b, fs_pm *pm, uint32_t page_size,
     return b;
 }
 
+int32_t fs_buffer_load_data(fs_buffer *b, uint32_t page) {
+    if (page >= b->total) ERR_FATAL_IN(kFile, page, b->total, 0);
+    if (slot_of(b, page) != kNone) return 0;
+    const uint32_t s = lookup(b, page, false, false);
+    if (fs_pm_read_data(b->pm, page, b->buffer[s]) == 0) return 0;
+    b->slot[s].page = kNone;
+    return -1;
+}
+
 int fs_buffer_page_is_free(const fs_buffer *b, uint32_t page) {
     return page < b->total && bit_free(page) ? 1 : 0;
 }

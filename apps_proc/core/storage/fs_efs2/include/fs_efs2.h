@@ -39,7 +39,6 @@ extern "C" {
 #define EFS2_LINK_MAX 65535u
 #define EFS2_NONE 0xFFFFFFFFu
 #define EFS2_WRITE_PAGES 16u        /* a read or write call moves at most 16 pages */
-#define EFS2_COMMIT_PAGES 18u       /* a truncation commits past this many changed pages */
 
 /* The inode, as kept in the vnode (on flash: 128 little-endian bytes, P/128
  * to an inode page). */

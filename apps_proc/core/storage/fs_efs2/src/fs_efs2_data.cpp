@@ -126,36 +126,37 @@ uint32_t free_whole(uint32_t page, uint32_t level, uint32_t group) {
     return count;
 }
 
+// A shrinking truncation is one transaction, so that a cut leaves the
+// file whole or cut, never its old size over a tail partly gone. Its size
+// stays bounded however much goes: each pointer page on the path of the new
+// end is written once, the data pages past the end go back to the bitmap,
+// and each subtree wholly past the end goes whole to the buffer layer's
+// queue of trees to free (one entry, whatever its size).
 struct Shrink {
-    fs_vnode *v;
     efs2_inode &n;
     uint64_t keep;   // data pages kept
 
-    // A truncation commits what it released once the transaction grows.
-    void released(uint32_t pages) {
-        n.pages -= pages;
-        if (bops().changed(g.b) <= EFS2_COMMIT_PAGES) return;
-        write_inode(uint32_t(v->inode), n);
-        if (g.info_changed) write_info();
-        bops().end(g.b);
-        bops().begin(g.b);
-    }
-
+    // The entries of page (at level) past the end: freed, then cleared in
+    // one write of the page; the one across the end is descended.
     void descend(uint32_t page, uint32_t level, uint64_t start) {
         const uint64_t child_span = span_below(level);
+        uint32_t first_gone = g.ptrs;
         for (uint32_t j = 0; j < g.ptrs; ++j) {
             const uint64_t cs = start + j * child_span;
             if (cs + child_span <= keep) continue;
             const uint32_t child = entry(page, j);
             if (child == kNone) continue;
             if (keep <= cs) {
-                const uint32_t c = free_whole(child, level - 1, n.group);
-                set_entry(page, j, kNone, FS_BUFFER_WG_DB);
-                released(c);
+                n.pages -= free_whole(child, level - 1, n.group);
+                if (first_gone == g.ptrs) first_gone = j;
             } else {
                 descend(child, level - 1, cs);
             }
         }
+        if (first_gone == g.ptrs) return;
+        uint8_t *p = bops().take_write(g.b, page, 0, FS_BUFFER_WG_DB);
+        for (uint32_t j = first_gone; j < g.ptrs; ++j) le32_put(p + 4 * j, kNone);
+        bops().release(g.b, page);
     }
 
     void run() {
@@ -163,7 +164,7 @@ struct Shrink {
             if (i < keep || n.ptr[i] == kNone) continue;
             bops().free_page(g.b, n.ptr[i], n.group);
             n.ptr[i] = kNone;
-            released(1);
+            --n.pages;
         }
         uint64_t start = EFS2_DIRECT;
         for (uint32_t level = 1; level <= 3; ++level) {
@@ -171,9 +172,8 @@ struct Shrink {
             const uint64_t span = g.capacity[level];
             if (root != kNone) {
                 if (keep <= start) {
-                    const uint32_t c = free_whole(root, level, n.group);
+                    n.pages -= free_whole(root, level, n.group);
                     root = kNone;
-                    released(c);
                 } else if (keep < start + span) {
                     descend(root, level, start);
                 }
@@ -248,8 +248,12 @@ int32_t write_data(fs_vnode *v, uint64_t position, const void *buffer, uint32_t 
         uint32_t page;
         bool fresh;
         if (const int32_t r = page_for_write(n, idx, &page, &fresh); r != 0) return r;
-        uint8_t *p = bops().take_write(g.b, page, fresh ? 1 : 0, FS_BUFFER_WG_DATA);
-        if (fresh) memset(p, 0, g.page_size);
+        // A whole page written needs nothing of its old bytes (so that a
+        // page the flash cannot read can be written over).
+        const bool whole = step == g.page_size;
+        if (!fresh && !whole && fs_buffer_load_data(g.b, page) != 0) return err(EFS_EIO);
+        uint8_t *p = bops().take_write(g.b, page, fresh || whole ? 1 : 0, FS_BUFFER_WG_DATA);
+        if (fresh && !whole) memset(p, 0, g.page_size);
         memcpy(p + offset, from + done, step);
         bops().release(g.b, page);
         position += step;
@@ -294,6 +298,9 @@ int32_t file_read(fs_vnode *v, uint64_t position, void *buffer, uint32_t count) 
         if (page == kNone) {
             memset(to + done, 0, step);
         } else {
+            // What was read before the page the flash cannot read is
+            // returned; the next call reports the error.
+            if (fs_buffer_load_data(g.b, page) != 0) return done != 0 ? int32_t(done) : err(EFS_EIO);
             memcpy(to + done, bops().take_read(g.b, page) + offset, step);
             bops().release(g.b, page);
         }
@@ -334,11 +341,12 @@ int32_t truncate_data(fs_vnode *v, uint32_t size) {
         n.pages = 0;
         n.size = 0;
     } else if (size < n.size) {
-        Shrink{v, n, (uint64_t(size) + g.page_size - 1) >> g.page_shift}.run();
+        Shrink{n, (uint64_t(size) + g.page_size - 1) >> g.page_shift}.run();
         // The cut page keeps zeros past the end, so that a later growth
         // reads zeros there and not the bytes cut off.
         const uint32_t offset = size & (g.page_size - 1);
         if (const uint32_t page = offset != 0 ? page_for_read(n, size >> g.page_shift) : kNone; page != kNone) {
+            if (fs_buffer_load_data(g.b, page) != 0) return err(EFS_EIO);
             memset(bops().take_write(g.b, page, 0, FS_BUFFER_WG_DATA) + offset, 0, g.page_size - offset);
             bops().release(g.b, page);
         }

@@ -101,4 +101,116 @@ TEST(Efs2PowerCut, ACutDuringTheReleaseOfATruncated8MiBFileIsFinishedAtTheNextMo
     });
 }
 
+// A shrinking truncate across a pointer tree, cut at each of its programs
+// in turn: the next mount finds the file whole (old size, every byte) or,
+// once the truncate ran to its end, cut (new size, the kept bytes, zeros
+// when it grows again), never its old size with part of the tail gone; and
+// removing it frees every page.
+TEST(Efs2PowerCut, AShrinkingTruncateCutAtAnyProgramLeavesTheFileWholeOrCut) {
+    constexpr uint32_t kOld = 152 * P, kNew = 113182;
+    const Bytes data = pattern(kOld, 55);
+    auto make = [&](Fs &fs) {
+        Ref f(create(fs.root, "big"));
+        EXPECT_EQ(f->ops->truncate(f.v, 200), 0);
+        const uint32_t before = free_pages(fs.root);
+        EXPECT_EQ(write_all(f.v, 0, data), int64_t(kOld));
+        return before;
+    };
+    uint32_t before = 0;
+    zv_test::in_parent([&] {
+        fs_device_testing::run(options(nullptr), [&](Fixture &) {
+            Fs fs;
+            before = make(fs);
+        });
+    });
+    uint32_t whole = 0, cut_short = 0;
+    bool finished = false;
+    for (uint32_t n = 1; n < 200 && !finished; ++n) {
+        zv_test::FlashImage image;
+        const zv_test::PowerCut cut{SimNandController::Cut::Program, n, n * 40503u};
+        finished = zv_test::run_until_power_cut(image, cut, [&](const std::string &path) {
+            fs_device_testing::run(options(path.c_str()), [&](Fixture &) {
+                Fs fs;
+                make(fs);
+                Ref f(walk(fs.root, "big"));
+                cut.arm();
+                f->ops->truncate(f.v, kNew);
+            });
+        }) == zv_test::Outcome::Finished;
+        zv_test::in_parent([&] {
+            fs_device_testing::run(options(image.path().c_str()), [&](Fixture &) {
+                Fs fs;
+                ASSERT_EQ(fs.mounted, 0) << n;
+                Ref f(walk(fs.root, "big"));
+                ASSERT_TRUE(f) << n;
+                const efs_stat_info st = stat_of(f.v);
+                if (st.st_size == kOld) {
+                    ++whole;
+                    EXPECT_FALSE(finished) << "the truncate ran to its end and left the old size";
+                    EXPECT_TRUE(read_all(f.v, 0, kOld) == data) << "old size, other bytes: program " << n;
+                } else {
+                    ++cut_short;
+                    ASSERT_EQ(st.st_size, kNew) << "program " << n;
+                    EXPECT_TRUE(read_all(f.v, 0, kNew) == data.substr(0, kNew)) << "new size, other bytes: program " << n;
+                    ASSERT_EQ(f->ops->truncate(f.v, kOld), 0);
+                    EXPECT_TRUE(read_all(f.v, kNew, kOld - kNew) == Bytes(kOld - kNew, '\0'))
+                        << "no zeros past the new end: program " << n;
+                }
+                ASSERT_EQ(f->ops->truncate(f.v, 0), 0);
+                EXPECT_EQ(free_pages(fs.root), before) << "program " << n;
+            });
+        });
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    zv_test::in_parent([&] {
+        EXPECT_TRUE(finished);
+        EXPECT_GT(whole, 0u);
+        EXPECT_GT(cut_short, 0u);
+    });
+}
+
+// A page of a file's data that the flash can no longer read (more bits
+// flipped than its code corrects): the calls that need its bytes fail with
+// an I/O error and change nothing, the file's other pages and other files
+// read as before, and writing the whole page over it mends the file.
+TEST(Efs2Damage, APageOfFileDataTheFlashCannotReadGivesAnIOErrorUntilWrittenOver) {
+    const Bytes a = pattern(5 * P, 61), b = pattern(3 * P, 62);
+    zv_test::FlashImage image;
+    fs_device_testing::run(options(image.path().c_str()), [&](Fixture &) {
+        Fs fs;
+        Ref fa(create(fs.root, "a")), fb(create(fs.root, "b"));
+        ASSERT_EQ(write_all(fa.v, 0, a), int64_t(a.size()));
+        ASSERT_EQ(write_all(fb.v, 0, b), int64_t(b.size()));
+    });
+    fs_device_testing::run(options(image.path().c_str()), [&](Fixture &f) {
+        // Every copy of a's third page.
+        uint32_t damaged = 0;
+        std::string raw(100, '\0');
+        for (uint32_t page = fs_device_testing::nand_page(0); page < fs_device_testing::nand_page(128 * 64); ++page) {
+            f.nand->array()->read(page, 0, reinterpret_cast<uint8_t *>(raw.data()), uint32_t(raw.size()));
+            if (raw != a.substr(2 * P, 100)) continue;
+            for (uint32_t bit = 0; bit < 5; ++bit) f.nand->flip(page, 100 + bit * 13, bit);
+            ++damaged;
+        }
+        ASSERT_GT(damaged, 0u);
+        Fs fs;
+        ASSERT_EQ(fs.mounted, 0);
+        Ref fa(walk(fs.root, "a")), fb(walk(fs.root, "b"));
+        std::string buf(5 * P, '\0');
+        EXPECT_EQ(fa->ops->read(fa.v, 0, buf.data(), 5 * P), int32_t(2 * P)) << "the bytes before the page";
+        EXPECT_EQ(fa->ops->read(fa.v, 2 * P, buf.data(), P), -EFS_EIO);
+        EXPECT_TRUE(read_all(fa.v, 3 * P, 2 * P) == a.substr(3 * P));
+        EXPECT_TRUE(read_all(fb.v, 0, b.size()) == b);
+        // What would keep some of its bytes fails and changes nothing.
+        EXPECT_EQ(fa->ops->write(fa.v, 2 * P + 10, "xyz", 3, 0), -EFS_EIO);
+        EXPECT_EQ(fa->ops->truncate(fa.v, 2 * P + 5), -EFS_EIO);
+        EXPECT_EQ(stat_of(fa.v).st_size, 5 * P);
+        EXPECT_TRUE(read_all(fa.v, 0, 2 * P) == a.substr(0, 2 * P));
+        // A whole page written over it needs none of its bytes.
+        const Bytes mend = pattern(P, 63);
+        ASSERT_EQ(fa->ops->write(fa.v, 2 * P, mend.data(), P, 0), int32_t(P));
+        EXPECT_TRUE(read_all(fa.v, 0, 5 * P) == a.substr(0, 2 * P) + mend + a.substr(3 * P));
+    });
+}
+
 }  // namespace

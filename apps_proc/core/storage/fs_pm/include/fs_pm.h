@@ -137,6 +137,10 @@ fs_pm *fs_pm_init(fs_pm *pm, fs_device_t dev);
 /* Read-only start: null when no valid superblock is found; writes nothing. */
 fs_pm *fs_pm_init_read_only(fs_pm *pm, fs_device_t dev);
 
+/* The read of slot 1 for a page of file data: -1 (nothing stopped) when
+ * the flash cannot read it, where slot 1 stops the system. */
+int32_t fs_pm_read_data(fs_pm *pm, uint32_t logical, void *buffer);
+
 #ifdef __cplusplus
 }
 #endif

@@ -194,15 +194,17 @@ void pm_write(fs_pm *pm, uint32_t logical, const void *data, uint32_t group) {
     set_reverse(pm, fresh, int32_t(logical), group);
 }
 
-void pm_read(fs_pm *pm, uint32_t logical, void *buffer) {
+int32_t read_page(fs_pm *pm, uint32_t logical, void *buffer, int must_succeed) {
     if (logical >= super(pm)->total_pages) ERR_FATAL_IN(kFile, logical, 0, 0);
     const int32_t phys = pm->ptable.ops->get_forward(pt(pm), logical);
     if (phys == kNone) {
         memset(buffer, 0xFF, fs_device_page_size(pm->dev));
-        return;
+        return 0;
     }
-    fs_device_read_page(pm->dev, uint32_t(phys), buffer, 1, kTagWrite);
+    return fs_device_read_page(pm->dev, uint32_t(phys), buffer, must_succeed, kTagWrite) == 0 ? 0 : -1;
 }
+
+void pm_read(fs_pm *pm, uint32_t logical, void *buffer) { read_page(pm, logical, buffer, 1); }
 
 void pm_set_info(fs_pm *pm, uint32_t index, uint32_t value) {
     fs_super_info_set(super(pm), index, value);
@@ -365,6 +367,12 @@ fs_pm *fs_pm_init_read_only(fs_pm *pm, fs_device_t dev) {
     count_free(pm);
     compute_reserves(pm);
     return pm;
+}
+
+int32_t fs_pm_read_data(fs_pm *pm, uint32_t logical, void *buffer) {
+    const int32_t r = read_page(pm, logical, buffer, 0);
+    if (r != 0) MSG_LOG(MSG_LVL_ERROR, "fs_pm: logical page %d cannot be read", logical);
+    return r;
 }
 
 }  // extern "C"
