@@ -69,3 +69,14 @@ bool ctl_run_in_kernel(std::function<void()> fn, int timeout_ms) {
     std::unique_lock<std::mutex> held(job->mu);
     return job->cv.wait_for(held, std::chrono::milliseconds(timeout_ms), [&] { return job->done; });
 }
+
+bool ctl_report_in_kernel(std::string (*report)(), int timeout_ms, std::string &out) {
+    // Shared with the job: one that times out still runs later.
+    auto text = std::make_shared<std::string>();
+    if (!ctl_run_in_kernel([text, report] { *text = report(); }, timeout_ms)) {
+        out = "the firmware did not answer\n";
+        return false;
+    }
+    out = *text;
+    return true;
+}

@@ -29,14 +29,5 @@ std::string modules_report() {
 
 void add_module_commands(SimControlSocket &ctl) {
     ctl.add("modules", "the loaded user modules: token, name, state, ASID, areas, callbacks",
-            [](std::string &out) {
-                // Shared with the job: one that times out still runs later.
-                auto text = std::make_shared<std::string>();
-                if (!ctl_run_in_kernel([text] { *text = modules_report(); }, 5000)) {
-                    out = "the firmware did not answer\n";
-                    return false;
-                }
-                out = *text;
-                return true;
-            });
+            [](std::string &out) { return ctl_report_in_kernel(modules_report, 5000, out); });
 }

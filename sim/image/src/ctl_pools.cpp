@@ -29,13 +29,5 @@ std::string pools_report() {
 
 void add_pool_commands(SimControlSocket &ctl) {
     ctl.add("pools", "each DSM pool: creator value, origin, items, item size, free now, fewest free",
-            [](const std::string &, std::string &out) {
-                auto text = std::make_shared<std::string>();
-                if (!ctl_run_in_kernel([text] { *text = pools_report(); }, 5000)) {
-                    out = "the firmware did not answer\n";
-                    return false;
-                }
-                out = *text;
-                return true;
-            });
+            [](std::string &out) { return ctl_report_in_kernel(pools_report, 5000, out); });
 }
