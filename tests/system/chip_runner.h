@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,13 @@ inline int64_t now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A number a person running a test by hand sets in the environment (a
+// longer run, another seed); fallback when it is unset or empty.
+inline long env_number(const char *name, long fallback) {
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtol(v, nullptr, 10) : fallback;
 }
 
 inline size_t count(const std::string &hay, const std::string &needle) {

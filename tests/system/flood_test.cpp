@@ -33,11 +33,6 @@ using system_test::kBootBoundMs;
 using system_test::now_ms;
 using Bytes = std::vector<uint8_t>;
 
-int env_int(const char *name, int fallback) {
-    const char *v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
-}
-
 // Commands whose purpose is to reset, stop, crash or rewrite the module
 // (download mode, mode change, the crash and shutdown subsystems, the stress
 // tasks, the file system, the debug trace) are not what this flood is about:
@@ -195,9 +190,9 @@ std::map<std::string, int> pool_levels(const std::string &report) {
 }
 
 TEST(SystemFlood, GarbageOnTheDiagnosticAndDebugPortsResetsNothing) {
-    const int seconds = env_int("ZV_FLOOD_SECONDS", 0);
+    const int seconds = int(system_test::env_number("ZV_FLOOD_SECONDS", 0));
     if (seconds <= 0) GTEST_SKIP() << "set ZV_FLOOD_SECONDS to run the floods";
-    std::mt19937 rng(uint32_t(env_int("ZV_FLOOD_SEED", 1)));
+    std::mt19937 rng(uint32_t(system_test::env_number("ZV_FLOOD_SEED", 1)));
     ChipRunner r;
     ASSERT_TRUE(r.start("zv_flood", {"--test-module", "debug"}));
     ASSERT_TRUE(r.wait_for("chip up", kBootBoundMs)) << r.output();

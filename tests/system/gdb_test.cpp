@@ -142,8 +142,7 @@ TEST(SystemGdb, AModuleMakerDebugsTheTestModuleOverUsbSer6) {
 // is clean, whatever state the last one left the module in.
 // Run by hand with ZV_GDB_ROUNDS=20: a round now and then still hangs.
 TEST(SystemGdb, TwentyAttachDetachRoundsAreEachClean) {
-    const char *rounds_text = getenv("ZV_GDB_ROUNDS");
-    const int rounds = rounds_text != nullptr ? atoi(rounds_text) : 0;
+    const int rounds = int(system_test::env_number("ZV_GDB_ROUNDS", 0));
     if (rounds <= 0) GTEST_SKIP() << "set ZV_GDB_ROUNDS to run the rounds";
     TempDir tmp("zv_gdb_rounds");
     ASSERT_FALSE(tmp.path().empty());

@@ -35,11 +35,6 @@ enum class Road { Uart1, UsbModem };
 
 std::string road_name(Road r) { return r == Road::Uart1 ? "uart1" : "usb-modem"; }
 
-uint64_t env_number(const char *name, uint64_t fallback) {
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 10) : fallback;
-}
-
 // Writes `out` and reads what comes back at once, as a terminal that pastes
 // a block while it shows what arrives; after `pause_at` bytes came back it
 // stops reading for pause_ms (writing goes on). What came, once `want`
@@ -217,8 +212,8 @@ TEST_P(SerialRoads, TheModemsLoopbackReturnsBlocksByteExactAlsoWhenTheHostPauses
 // Valid commands, long lines, NUL and 0xFF, CR and LF variants and bursts
 // the host does not wait on; then AT answers within 100 ms.
 TEST_P(SerialRoads, RandomLinesLeaveTheRoadAnsweringAndTheLogQuiet) {
-    const uint64_t lines = env_number("ZV_SERIAL_ROADS_LINES", 300);
-    const uint64_t seed = env_number("ZV_SERIAL_ROADS_SEED", 65);
+    const uint64_t lines = uint64_t(system_test::env_number("ZV_SERIAL_ROADS_LINES", 300));
+    const uint64_t seed = uint64_t(system_test::env_number("ZV_SERIAL_ROADS_SEED", 65));
     std::mt19937_64 gen(seed);
     const int errors_before = errors();
     const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));

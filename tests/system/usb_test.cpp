@@ -202,8 +202,8 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
     ASSERT_TRUE(usb_shows(chip, "configuration 1\n")) << chip.control("usb\n");
     EXPECT_NE(chip.control("gpio 29\n").find("output 1"), std::string::npos) << chip.control("gpio 29\n");
     // ZV_USB_REPLUGS sets the count (by hand: 100).
-    const char *replugs = getenv("ZV_USB_REPLUGS");
-    const int cycles = replugs != nullptr && atoi(replugs) > 0 ? atoi(replugs) : 12;
+    const long asked = system_test::env_number("ZV_USB_REPLUGS", 12);
+    const int cycles = asked > 0 ? int(asked) : 12;
     for (int i = 0; i < cycles; ++i) {
         const bool suspended = i % 3 != 2;
         if (suspended) {
