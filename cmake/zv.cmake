@@ -230,6 +230,27 @@ function(zv_test_compile_setup name)
   endif()
 endfunction()
 
+# zv_build_files(<target> <MACRO> <file> [<MACRO> <file>] ...)
+# Gives a test or benchmark the build outputs it runs or reads (a target's
+# file through $<TARGET_FILE:...>, or a path in the build tree) as
+# MACRO = zv_build_file("path relative to the program's folder"),
+# zv_build_file.h: an absolute path in a definition would differ between
+# clones and miss the compiler cache for the whole unit.
+function(zv_build_files target)
+  set(args ${ARGN})
+  list(LENGTH args n)
+  math(EXPR odd "${n} % 2")
+  if(n EQUAL 0 OR odd)
+    message(FATAL_ERROR "zv_build_files(${target}): MACRO FILE pairs expected")
+  endif()
+  while(args)
+    list(POP_FRONT args macro file)
+    target_compile_definitions(${target} PRIVATE
+      "${macro}=zv_build_file(\"$<PATH:RELATIVE_PATH,${file},$<TARGET_FILE_DIR:${target}>>\")")
+  endwhile()
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/sim/testing/include)
+endfunction()
+
 # zv_testing(<component> [SOURCES ...] [DEPS ...])
 # The component's reusable test fixtures, in <component>/testing/, as the
 # target <component>_testing. Fixture sources may use the component's own

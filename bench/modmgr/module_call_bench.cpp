@@ -7,6 +7,7 @@
 //   same words on the same module thread (its result still written into
 //   the module's memory through the ownership checks).
 #include <benchmark/benchmark.h>
+#include "zv_build_file.h"
 
 #include <cstring>
 #include <fstream>

@@ -4,6 +4,7 @@
 // with subsystem 90, command 510; modem.ctl's trace-ctl shows the modem's
 // side.
 #include <sys/stat.h>
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include "zv_build_file.h"
 
 #include <optional>
 #include <cstdlib>

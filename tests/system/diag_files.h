@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include "zv_build_file.h"
 
 #include "chip_runner.h"
 

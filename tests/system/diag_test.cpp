@@ -2,6 +2,7 @@
 // frames written to the port, and the F3 RAM trace that a fatal error
 // leaves in the run directory, read with diag_decode.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <fcntl.h>
 #include <poll.h>

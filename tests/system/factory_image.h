@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stdlib.h>
+#include "zv_build_file.h"
 
 #include <string>
 

@@ -6,6 +6,7 @@
 // second gdb attaches.
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include "zv_build_file.h"
 
 #include <cstdio>
 #include <regex>
@@ -27,7 +28,8 @@ constexpr uint32_t kTick = 0x60000114;
 // ignores the time-out's first signal, so a hung one is killed after 10 s.
 std::string run_gdb(const std::vector<std::string> &commands) {
     std::string cmd = "timeout -k 10 120 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off'"
-                      " -ex 'set remotetimeout 60' -ex 'file " MY_MODULE_DEBUG_ELF "'";
+                      " -ex 'set remotetimeout 60' -ex 'file " +
+                      std::string(MY_MODULE_DEBUG_ELF) + "'";
     for (const std::string &c : commands) cmd += " -ex '" + c + "'";
     cmd += " 2>&1";
     std::string out;
@@ -42,10 +44,9 @@ std::string run_gdb(const std::vector<std::string> &commands) {
 
 // The image's words at an address, as objdump reads them from the ELF file.
 std::string image_words(uint32_t address) {
-    char cmd[512];
-    snprintf(cmd, sizeof cmd,
-             "arm-none-eabi-objdump -d --start-address=0x%x --stop-address=0x%x " MY_MODULE_DEBUG_ELF, address,
-             address + 16);
+    char cmd[1024];
+    snprintf(cmd, sizeof cmd, "arm-none-eabi-objdump -d --start-address=0x%x --stop-address=0x%x %s", address,
+             address + 16, MY_MODULE_DEBUG_ELF);
     std::string words;
     if (FILE *p = popen(cmd, "r")) {
         char line[512];

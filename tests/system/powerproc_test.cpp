@@ -3,6 +3,7 @@
 // request channel opens on both sides. The test hooks through the
 // diagnostic port: a crash, the power processor's abort, download mode.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <sys/wait.h>
 #include <unistd.h>

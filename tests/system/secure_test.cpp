@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 

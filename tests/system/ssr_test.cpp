@@ -2,6 +2,7 @@
 // driven through modem.ctl, the image's system monitor acting, and the
 // launcher restarting, or not, what the chip does.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <stdio.h>
 #include <sys/wait.h>

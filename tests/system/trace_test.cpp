@@ -2,6 +2,7 @@
 // diagnostic port, apps.ctl trace-dump, the capture read with trace_decode;
 // the run option of the tracer's defaults; the capture a fatal error leaves.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <fcntl.h>
 #include <stdio.h>

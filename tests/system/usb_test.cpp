@@ -2,6 +2,7 @@
 // composition, the capture a host tool reads, the cable's commands, a chip
 // restart, a run that starts unplugged, and the USB health commands.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -1,6 +1,7 @@
 // The client's requests, its matching of responses in a stream that also
 // carries messages, and the layouts it prints.
 #include "diag_client.h"
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The host decoder on hand-made streams: framing, packets, formatting, and
 // the tool itself on a capture file.
 #include "diag_decode.h"
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include "zv_build_file.h"
 
 #include <filesystem>
 #include <fstream>

@@ -1,6 +1,7 @@
 // secure_image: an image made with a new key pair verifies with openssl and
 // with the tool, and not with another key; a changed byte fails both.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,5 +1,6 @@
 // The decoder against hand-made captures, and the tool on a file.
 #include "trace_decode.h"
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

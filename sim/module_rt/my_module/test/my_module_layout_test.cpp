@@ -2,6 +2,7 @@
 // names the instruction the program carries out there, as the cross
 // binutils' objdump reads the ELF file.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <cstdio>
 #include <map>

@@ -3,6 +3,7 @@
 // packets as a debugger sends them, breakpoints and steps through the
 // module's supervisor-call traps, and bad input.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <cstdio>
 #include <cstring>

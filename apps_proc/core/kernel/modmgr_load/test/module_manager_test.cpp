@@ -3,6 +3,7 @@
 // module requests through the kernel-call page, callbacks and module
 // faults. Module code is the module runtime's host programs.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <cstdio>
 #include <cstring>
@@ -241,7 +242,7 @@ TEST(ModuleLoad, ARawFlashSourceNamingNoPartitionFailsAtOpen) {
 // The program headers as readelf prints them.
 std::string readelf_segments() {
     std::string out;
-    if (FILE *p = popen("readelf -lW " MY_MODULE_ELF, "r")) {
+    if (FILE *p = popen((std::string("readelf -lW ") + MY_MODULE_ELF).c_str(), "r")) {
         char line[256];
         while (fgets(line, sizeof line, p)) out += line;
         pclose(p);

@@ -1,6 +1,7 @@
 // GPIO interrupts on the chip's pin block and interrupt controller, with
 // the board driving the pins.
 #include "gpioint.h"
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 

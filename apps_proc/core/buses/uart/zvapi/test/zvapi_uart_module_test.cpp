@@ -4,6 +4,7 @@
 // line, and its transmit-done and receive callbacks run in the module's
 // callback thread.
 #include "zvapi_uart.h"
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 

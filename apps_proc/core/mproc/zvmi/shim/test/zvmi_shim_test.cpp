@@ -4,6 +4,7 @@
 // callback thread takes the callback messages, and every buffer and handle
 // it names is checked as its own.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <cstddef>
 #include <cstring>

@@ -2,6 +2,7 @@
 // host port carries them and read by the real host decoder, and the
 // image's text drain.
 #include <unistd.h>
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 

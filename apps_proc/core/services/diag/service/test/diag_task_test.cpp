@@ -2,6 +2,7 @@
 // settings, the CPU vote, the OS abstraction's limits, the idle table and
 // the text output the image shows.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <atomic>
 #include <cstdio>

@@ -4,6 +4,7 @@
 // the diagnostic port, the module's callback thread runs the handlers and
 // their answers reach the host.
 #include <gtest/gtest.h>
+#include "zv_build_file.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,6 +5,7 @@
 // drivers, and the simulated host is at the cable's other end.
 #include "memory_map_testing.h"
 #include "zvapi_usb.h"
+#include "zv_build_file.h"
 
 #include <gtest/gtest.h>
 
