@@ -78,6 +78,40 @@ private:
     uint32_t n_ = 0;
 };
 
+// The fields both records hold by value, under the same names.
+template <typename From, typename To>
+void copy_values(const From &f, To &t) {
+    t.version = f.version;
+    t.type = f.type;
+    t.code = f.code;
+    t.msg_id = f.msg_id;
+    std::memcpy(t.option_map, f.option_map, sizeof t.option_map);
+    t.content_format = f.content_format;
+    t.max_age = f.max_age;
+    t.etag_len = f.etag_len;
+    std::memcpy(t.etag, f.etag, sizeof t.etag);
+    t.uri_port = f.uri_port;
+    t.observe = f.observe;
+    t.token_len = f.token_len;
+    std::memcpy(t.token, f.token, sizeof t.token);
+    t.accept_count = f.accept_count;
+    std::memcpy(t.accept, f.accept, sizeof t.accept);
+    t.if_match_len = f.if_match_len;
+    std::memcpy(t.if_match, f.if_match, sizeof t.if_match);
+    t.block2_num = f.block2_num;
+    t.block2_more = f.block2_more;
+    t.block2_size = f.block2_size;
+    t.block2_offset = f.block2_offset;
+    t.block1_num = f.block1_num;
+    t.block1_more = f.block1_more;
+    t.block1_size = f.block1_size;
+    t.block1_offset = f.block1_offset;
+    t.size2 = f.size2;
+    t.size1 = f.size1;
+    t.if_none_match = f.if_none_match;
+    t.raw_len = f.raw_len;
+}
+
 uint32_t lay_elements(Layout &l, const coap_multi_option *e) {
     uint32_t first = 0, prev = 0;
     for (; e != nullptr; e = e->next) {
@@ -97,46 +131,18 @@ uint32_t lay(const zvapi_Coap_Packet_t &m, uint8_t *buf, uint32_t base) {
     Layout l(buf, base);
     const uint32_t rec = l.take(sizeof(coap_module_packet));
     coap_module_packet p{};
-    p.version = m.version;
-    p.type = m.type;
-    p.code = m.code;
-    p.msg_id = m.msg_id;
-    std::memcpy(p.option_map, m.option_map, sizeof p.option_map);
-    p.content_format = m.content_format;
-    p.max_age = m.max_age;
+    copy_values(m, p);
     p.proxy_uri_len = m.proxy_uri != nullptr ? m.proxy_uri_len : 0;
     p.proxy_uri = l.take(p.proxy_uri_len, m.proxy_uri);
-    p.etag_len = m.etag_len;
-    std::memcpy(p.etag, m.etag, sizeof p.etag);
     p.uri_host_len = m.uri_host != nullptr ? m.uri_host_len : 0;
     p.uri_host = l.take(p.uri_host_len, m.uri_host);
     p.location_path = lay_elements(l, m.location_path);
-    p.uri_port = m.uri_port;
     p.location_query_len = m.location_query != nullptr ? m.location_query_len : 0;
     p.location_query = l.take(p.location_query_len, m.location_query);
     p.uri_path = lay_elements(l, m.uri_path);
-    p.observe = m.observe;
-    p.token_len = m.token_len;
-    std::memcpy(p.token, m.token, sizeof p.token);
-    p.accept_count = m.accept_count;
-    std::memcpy(p.accept, m.accept, sizeof p.accept);
-    p.if_match_len = m.if_match_len;
-    std::memcpy(p.if_match, m.if_match, sizeof p.if_match);
-    p.block2_num = m.block2_num;
-    p.block2_more = m.block2_more;
-    p.block2_size = m.block2_size;
-    p.block2_offset = m.block2_offset;
-    p.block1_num = m.block1_num;
-    p.block1_more = m.block1_more;
-    p.block1_size = m.block1_size;
-    p.block1_offset = m.block1_offset;
-    p.size2 = m.size2;
-    p.size1 = m.size1;
     p.uri_query = lay_elements(l, m.uri_query);
-    p.if_none_match = m.if_none_match;
     p.payload_len = m.payload != nullptr ? m.payload_len : 0;
     p.payload = l.take(p.payload_len, m.payload);
-    p.raw_len = m.raw_len;
     p.option_order_count = m.option_order_count;
     uint32_t prev = 0;
     for (const coap_option_order *o = m.option_order; o != nullptr; o = o->next) {
@@ -223,35 +229,7 @@ bool read_unknown(uint32_t addr, zvapi_Coap_Packet_t &m, TX_BYTE_POOL *pool) {
 bool read_record(const coap_module_packet &p, zvapi_Coap_Packet_t &m, TX_BYTE_POOL *pool) {
     if (p.token_len > COAP_MAX_TOKEN_LEN || p.etag_len > 8 || p.if_match_len > 8 || p.accept_count > 2)
         return false;
-    m.version = p.version;
-    m.type = p.type;
-    m.code = p.code;
-    m.msg_id = p.msg_id;
-    std::memcpy(m.option_map, p.option_map, sizeof m.option_map);
-    m.content_format = p.content_format;
-    m.max_age = p.max_age;
-    m.etag_len = p.etag_len;
-    std::memcpy(m.etag, p.etag, sizeof m.etag);
-    m.uri_port = p.uri_port;
-    m.observe = p.observe;
-    m.token_len = p.token_len;
-    std::memcpy(m.token, p.token, sizeof m.token);
-    m.accept_count = p.accept_count;
-    std::memcpy(m.accept, p.accept, sizeof m.accept);
-    m.if_match_len = p.if_match_len;
-    std::memcpy(m.if_match, p.if_match, sizeof m.if_match);
-    m.block2_num = p.block2_num;
-    m.block2_more = p.block2_more;
-    m.block2_size = p.block2_size;
-    m.block2_offset = p.block2_offset;
-    m.block1_num = p.block1_num;
-    m.block1_more = p.block1_more;
-    m.block1_size = p.block1_size;
-    m.block1_offset = p.block1_offset;
-    m.size2 = p.size2;
-    m.size1 = p.size1;
-    m.if_none_match = p.if_none_match;
-    m.raw_len = p.raw_len;
+    copy_values(p, m);
     if (!read_text(p.proxy_uri, p.proxy_uri_len, m.held_proxy_uri, m.proxy_uri, m.proxy_uri_len, pool) ||
         !read_text(p.uri_host, p.uri_host_len, m.held_uri_host, m.uri_host, m.uri_host_len, pool) ||
         !read_text(p.location_query, p.location_query_len, m.held_location_query, m.location_query,
