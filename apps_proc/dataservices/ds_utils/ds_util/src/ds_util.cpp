@@ -130,9 +130,13 @@ void ds_format_log_msg(char *buf, int size, const char *format, ...) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "ds_format_log_msg: Bad Param buf_ptr:[%p], buf_size:%d", (void *)buf, size);
         return;
     }
+    if (format == nullptr) {
+        buf[0] = '\0';
+        return;
+    }
     va_list ap;
     va_start(ap, format);
-    vsnprintf(buf, size_t(size), format != nullptr ? format : "", ap);
+    vsnprintf(buf, size_t(size), format, ap);
     va_end(ap);
 }
 
