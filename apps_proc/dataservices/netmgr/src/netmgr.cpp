@@ -73,7 +73,8 @@ void netmgr_read_internal_ipv6_file(void) {
     const int32_t n = efs_read(fd, bytes, sizeof bytes);
     netmgr_g.internal_ipv6 = (n == 1 && bytes[0] == '1') ? 1 : 0;
     efs_close(fd);
-    MSG_LOG(MSG_LVL_MED, "Internal IPv6 %s", netmgr_g.internal_ipv6 ? "enabled" : "disabled");
+    MSG_LOG_SPRINTF(MSG_LVL_MED, "Internal IPv6 %s",
+                    netmgr_g.internal_ipv6 ? "enabled" : "disabled");
 }
 
 void netmgr_read_port_filter_file(void) {
