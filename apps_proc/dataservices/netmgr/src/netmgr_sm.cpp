@@ -1,6 +1,5 @@
 // The link state machine: one instance per link and family, driven by the
 // commands of "netmgr_cmdq" (its operations run only on that thread).
-#include "err.h"
 #include "msg.h"
 #include "netmgr_core.h"
 
@@ -8,19 +7,9 @@ MSG_SSID_REGISTER(MSG_SSID_DS);
 
 namespace {
 
-constexpr char kFile[] = __FILE_NAME__;
-
-#define NETMGR_SM_REQUIRE(cond, text)                                                     \
-    do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            MSG_LOG_SPRINTF(MSG_LVL_FATAL, "%s, %d - Fatal Error: '" text "'", kFile, __LINE__); \
-            ERR_FATAL(0, 0, 0);                                                           \
-        }                                                                                 \
-    } while (0)
-
 netmgr_cmd *command_of(stm2_state_machine *sm, void *payload) {
-    NETMGR_SM_REQUIRE(sm != nullptr, "sm == NULL");
-    NETMGR_SM_REQUIRE(payload != nullptr, "payload == NULL");
+    STM2_REQUIRE(sm != nullptr, "sm == NULL");
+    STM2_REQUIRE(payload != nullptr, "payload == NULL");
     return static_cast<netmgr_cmd *>(payload);
 }
 

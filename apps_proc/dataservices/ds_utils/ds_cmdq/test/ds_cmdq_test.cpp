@@ -97,60 +97,69 @@ TEST(DsCmdq, CommandsRunInOrderOnTheNamedThreadAndFreeFollowsExecute) {
     });
 }
 
+// A queue whose thread is held inside command 0 until the gate opens.
+struct HeldQueue {
+    Journal j;
+    ds_cmdq_info q;
+
+    explicit HeldQueue(const char *name) {
+        zvrt_signal_init_default(&j.gate);
+        j.hold_first = true;
+        EXPECT_EQ(ds_cmdq_init(&q, 100, kQueuePriority, name), 0);
+        EXPECT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, 0)->hdr), 0);
+        settle();
+        EXPECT_EQ(j.events, (std::vector<std::string>{"exec 0"}));
+    }
+    ~HeldQueue() {
+        open();   // a test that stopped early leaves no thread held
+        if (q.head != nullptr) {
+            EXPECT_EQ(ds_cmdq_deinit(&q), 0);
+        }
+        zvrt_signal_destroy(&j.gate);
+    }
+    void queue(int first, int last) {
+        for (int i = first; i <= last; ++i) EXPECT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, i)->hdr), 0);
+    }
+    void open() { zvrt_signal_set(&j.gate, 1); }
+};
+
 TEST(DsCmdq, TheMaximumOnlyWarnsAndEveryCommandStillRuns) {
     diag_test::capture_f3();
     in_kernel([] {
-        Journal j;
-        zvrt_signal_init_default(&j.gate);
-        j.hold_first = true;
-        ds_cmdq_info q;
-        ASSERT_EQ(ds_cmdq_init(&q, 100, kQueuePriority, "netmgr_cmdq"), 0);
-        ASSERT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, 0)->hdr), 0);
-        settle();   // the thread holds command 0
-        ASSERT_EQ(j.events, (std::vector<std::string>{"exec 0"}));
+        HeldQueue h("netmgr_cmdq");
         diag_test::drain_texts();
-        for (int i = 1; i <= 101; ++i) ASSERT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, i)->hdr), 0);
+        h.queue(1, 101);
         EXPECT_TRUE(texts_with("exceeds").empty()) << "101 queued: not above 100 before the last";
-        ASSERT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, 102)->hdr), 0);
+        h.queue(102, 102);
         EXPECT_EQ(texts_with("exceeds"),
                   (std::vector<std::string>{"Command queue exceeds configured maximum! 101 > 100"}));
-        EXPECT_EQ(q.nel, 102);
-        zvrt_signal_set(&j.gate, 1);
+        EXPECT_EQ(h.q.nel, 102);
+        h.open();
         settle();
-        ASSERT_EQ(j.events.size(), 2u * 103);
+        ASSERT_EQ(h.j.events.size(), 2u * 103);
         for (int i = 0; i <= 102; ++i) {
-            EXPECT_EQ(j.events[2 * i], "exec " + std::to_string(i));
-            EXPECT_EQ(j.events[2 * i + 1], "free " + std::to_string(i));
+            EXPECT_EQ(h.j.events[2 * i], "exec " + std::to_string(i));
+            EXPECT_EQ(h.j.events[2 * i + 1], "free " + std::to_string(i));
         }
-        EXPECT_EQ(ds_cmdq_deinit(&q), 0);
-        zvrt_signal_destroy(&j.gate);
     });
 }
 
 TEST(DsCmdq, FlushFreesTheWaitingWithoutRunningThemAndLeavesTheRunningOne) {
     in_kernel([] {
-        Journal j;
-        zvrt_signal_init_default(&j.gate);
-        j.hold_first = true;
-        ds_cmdq_info q;
-        ASSERT_EQ(ds_cmdq_init(&q, 100, kQueuePriority, nullptr), 0);
-        ASSERT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, 0)->hdr), 0);
+        HeldQueue h(nullptr);
+        h.queue(1, 3);
+        ASSERT_EQ(ds_cmdq_flush(&h.q), 0);
+        EXPECT_EQ(h.j.events, (std::vector<std::string>{"exec 0", "free 1", "free 2", "free 3"}));
+        EXPECT_EQ(h.q.nel, 0);
+        EXPECT_EQ(h.q.tail, h.q.head);
+        h.open();
         settle();
-        for (int i = 1; i <= 3; ++i) ASSERT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, i)->hdr), 0);
-        ASSERT_EQ(ds_cmdq_flush(&q), 0);
-        EXPECT_EQ(j.events, (std::vector<std::string>{"exec 0", "free 1", "free 2", "free 3"}));
-        EXPECT_EQ(q.nel, 0);
-        EXPECT_EQ(q.tail, q.head);
-        zvrt_signal_set(&j.gate, 1);
-        settle();
-        EXPECT_EQ(j.events.back(), "free 0") << "the running one finishes as usual";
-        EXPECT_EQ(j.events.size(), 5u);
+        EXPECT_EQ(h.j.events.back(), "free 0") << "the running one finishes as usual";
+        EXPECT_EQ(h.j.events.size(), 5u);
         // The queue still works after a flush.
-        ASSERT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, 4)->hdr), 0);
+        h.queue(4, 4);
         settle();
-        EXPECT_EQ(j.events.size(), 7u);
-        EXPECT_EQ(ds_cmdq_deinit(&q), 0);
-        zvrt_signal_destroy(&j.gate);
+        EXPECT_EQ(h.j.events.size(), 7u);
     });
 }
 
@@ -232,28 +241,22 @@ void open_gate_later(void *arg) {
 
 TEST(DsCmdq, DeinitWaitsForTheThreadAndFreesWhatWaits) {
     in_kernel([] {
-        Journal j;
-        zvrt_signal_init_default(&j.gate);
-        j.hold_first = true;
-        ds_cmdq_info q;
-        ASSERT_EQ(ds_cmdq_init(&q, 100, kQueuePriority, nullptr), 0);
-        ASSERT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, 0)->hdr), 0);
-        settle();
-        for (int i = 1; i <= 10; ++i) ASSERT_EQ(ds_cmdq_enq(&q, &make_cmd(&j, i)->hdr), 0);
-        const zvrt_thread thread = q.thread;
-        ASSERT_NE(zvrt_test::spawn("opener", 60, open_gate_later, &j.gate), nullptr);
-        ASSERT_EQ(ds_cmdq_deinit(&q), 0);
-        settle();   // the thread's own end, after its last touch of the queue
-        std::vector<std::string> want = {"exec 0", "free 0"};
-        for (int i = 1; i <= 10; ++i) want.push_back("free " + std::to_string(i));
-        EXPECT_EQ(j.events, want);
-        EXPECT_EQ(zvrt_thread_join(thread, nullptr), ZVRT_ENOTFOUND) << "no thread is left";
-        EXPECT_EQ(q.head, nullptr);
-        EXPECT_EQ(q.nel, 0);
-        settle();   // the opener has ended
-        zvrt_signal_destroy(&j.gate);
-
+        {
+            HeldQueue h(nullptr);
+            h.queue(1, 10);
+            const zvrt_thread thread = h.q.thread;
+            ASSERT_NE(zvrt_test::spawn("opener", 60, open_gate_later, &h.j.gate), nullptr);
+            ASSERT_EQ(ds_cmdq_deinit(&h.q), 0);
+            settle();   // the thread's own end, and the opener's
+            std::vector<std::string> want = {"exec 0", "free 0"};
+            for (int i = 1; i <= 10; ++i) want.push_back("free " + std::to_string(i));
+            EXPECT_EQ(h.j.events, want);
+            EXPECT_EQ(zvrt_thread_join(thread, nullptr), ZVRT_ENOTFOUND) << "no thread is left";
+            EXPECT_EQ(h.q.head, nullptr);
+            EXPECT_EQ(h.q.nel, 0);
+        }
         // An idle queue goes down at once.
+        ds_cmdq_info q;
         ASSERT_EQ(ds_cmdq_init(&q, 100, kQueuePriority, nullptr), 0);
         settle();
         EXPECT_EQ(ds_cmdq_deinit(&q), 0);

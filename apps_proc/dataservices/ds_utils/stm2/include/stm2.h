@@ -136,4 +136,21 @@ const char *stm2_result_text(int32_t code);
 
 #ifdef __cplusplus
 }
+
+#include "err.h"
+#include "msg.h"
+
+/* A missing instance, per-instance record, type or payload is a fault of
+ * the tables, not a run-time condition: it is logged as "<file>, <line> -
+ * Fatal Error: '<text>'" (under the caller's subsystem id) and stops the
+ * system at the caller's position. For the engine and the operations of
+ * its tables alike. */
+#define STM2_REQUIRE(cond, text)                                                         \
+    do {                                                                                 \
+        if (!(cond)) {                                                                   \
+            MSG_LOG_SPRINTF(MSG_LVL_FATAL, "%s, %d - Fatal Error: '" text "'", __FILE_NAME__, \
+                            __LINE__);                                                   \
+            ERR_FATAL(0, 0, 0);                                                          \
+        }                                                                                \
+    } while (0)
 #endif

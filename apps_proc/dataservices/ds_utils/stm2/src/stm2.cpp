@@ -10,16 +10,6 @@ namespace {
 
 constexpr char kFile[] = __FILE_NAME__;
 
-// A missing instance, per-instance record or type is a programming fault
-// of the tables, not a run-time condition: it stops the system.
-#define STM2_REQUIRE(cond, text)                                                       \
-    do {                                                                               \
-        if (!(cond)) {                                                                 \
-            MSG_LOG_SPRINTF(MSG_LVL_FATAL, "%s, %d - Fatal Error: '" text "'", kFile, __LINE__); \
-            ERR_FATAL(0, 0, 0);                                                        \
-        }                                                                              \
-    } while (0)
-
 const stm2_const_data *type_of(stm2_state_machine *sm) {
     STM2_REQUIRE(sm != nullptr, "sm == NULL");
     STM2_REQUIRE(sm->pi_const_data != nullptr, "sm->pi_const_data == NULL");
@@ -50,7 +40,7 @@ stm2_state_machine *element(stm2_state_machine *sm, uint32_t index) {
 }
 
 // The same, checked: null (reported) past the count.
-stm2_state_machine *instance(stm2_state_machine *sm, uint32_t index) {
+stm2_state_machine *checked_instance(stm2_state_machine *sm, uint32_t index) {
     const stm2_const_data *t = type_of(sm);
     if (index >= t->num_instances) {
         report(sm, STM2_BAD_INSTANCE, __LINE__);
@@ -68,23 +58,34 @@ stm2_state_machine *child_in(stm2_state_machine *sm, stm2_state_t s) {
     return valid_state(t, s) ? t->state_map[s].child : nullptr;
 }
 
-// Holds an instance's busy flag for one operation. The flag is tested and
-// set without waiting; a holder that did not get it leaves it alone.
-class BusyHold {
+// One operation on instance index of the array sm belongs to, holding the
+// instance's busy flag: tested and set without waiting, so that re-entry
+// from a callback is refused (and leaves the flag to its holder).
+class Operation {
 public:
-    explicit BusyHold(stm2_state_machine *sm) : sm_(sm), held_(sm->busy == 0) {
-        if (held_) sm_->busy = 1;
+    Operation(stm2_state_machine *sm, uint32_t index) : sm_(checked_instance(sm, index)) {
+        if (sm_ == nullptr) {
+            refusal_ = STM2_BAD_INSTANCE;
+        } else if (sm_->busy) {
+            report(sm_, STM2_BUSY, __LINE__);
+            refusal_ = STM2_BUSY;
+            sm_ = nullptr;
+        } else {
+            sm_->busy = 1;
+        }
     }
-    ~BusyHold() {
-        if (held_) sm_->busy = 0;
+    ~Operation() {
+        if (sm_ != nullptr) sm_->busy = 0;
     }
-    bool held() const { return held_; }
-    BusyHold(const BusyHold &) = delete;
-    BusyHold &operator=(const BusyHold &) = delete;
+    // Null when the operation is refused.
+    stm2_state_machine *instance() const { return sm_; }
+    int32_t refusal() const { return refusal_; }
+    Operation(const Operation &) = delete;
+    Operation &operator=(const Operation &) = delete;
 
 private:
     stm2_state_machine *sm_;
-    bool held_;
+    int32_t refusal_ = STM2_SUCCESS;
 };
 
 void enter_state(stm2_state_machine *sm, stm2_state_t previous, void *payload) {
@@ -129,13 +130,9 @@ stm2_transition_f cell_for(stm2_state_machine *sm, int32_t input, int32_t *posit
 extern "C" {
 
 int32_t stm2_activate(stm2_state_machine *sm_in, uint32_t index, void *payload) {
-    stm2_state_machine *sm = instance(sm_in, index);
-    if (sm == nullptr) return STM2_BAD_INSTANCE;
-    BusyHold busy(sm);
-    if (!busy.held()) {
-        report(sm, STM2_BUSY, __LINE__);
-        return STM2_BUSY;
-    }
+    Operation op(sm_in, index);
+    stm2_state_machine *sm = op.instance();
+    if (sm == nullptr) return op.refusal();
     if (sm->current_state != STM2_STATE_DEACTIVATED) return STM2_SUCCESS;
     const stm2_const_data *t = type_of(sm);
     if (!valid_state(t, t->init_state)) {
@@ -164,13 +161,9 @@ int32_t stm2_activate(stm2_state_machine *sm_in, uint32_t index, void *payload) 
 }
 
 int32_t stm2_deactivate(stm2_state_machine *sm_in, uint32_t index, void *payload) {
-    stm2_state_machine *sm = instance(sm_in, index);
-    if (sm == nullptr) return STM2_BAD_INSTANCE;
-    BusyHold busy(sm);
-    if (!busy.held()) {
-        report(sm, STM2_BUSY, __LINE__);
-        return STM2_BUSY;
-    }
+    Operation op(sm_in, index);
+    stm2_state_machine *sm = op.instance();
+    if (sm == nullptr) return op.refusal();
     if (sm->current_state == STM2_STATE_DEACTIVATED) return STM2_SUCCESS;
     if (stm2_state_machine *child = child_in(sm, sm->current_state)) {
         const int32_t rc = stm2_deactivate(child, index, payload);
@@ -186,13 +179,9 @@ int32_t stm2_deactivate(stm2_state_machine *sm_in, uint32_t index, void *payload
 
 int32_t stm2_process_input(uint32_t input_tag, stm2_state_machine *sm_in, uint32_t index,
                            int32_t input, void *payload) {
-    stm2_state_machine *sm = instance(sm_in, index);
-    if (sm == nullptr) return STM2_BAD_INSTANCE;
-    BusyHold busy(sm);
-    if (!busy.held()) {
-        report(sm, STM2_BUSY, __LINE__);
-        return STM2_BUSY;
-    }
+    Operation op(sm_in, index);
+    stm2_state_machine *sm = op.instance();
+    if (sm == nullptr) return op.refusal();
     if (sm->current_state == STM2_STATE_DEACTIVATED) {
         report(sm, STM2_INACTIVE, __LINE__);
         return STM2_INACTIVE;
