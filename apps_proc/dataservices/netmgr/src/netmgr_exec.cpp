@@ -56,14 +56,15 @@ netmgr_cmd *netmgr_exec_get_cmd(void) {
 
 int netmgr_exec_put_cmd(netmgr_cmd *cmd) {
     if (cmd == nullptr || cmd->input >= NETMGR_SM_INPUTS) {
-        MSG_LOG(MSG_LVL_ERROR, "Enqueuing command with event name[%s] for link_id[%d] failed!",
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Enqueuing command with event name[%s] for link_id[%d] failed!",
                 cmd != nullptr ? netmgr_sm_input_name(cmd->input) : "none",
                 cmd != nullptr ? cmd->link : -1);
         return -1;
     }
     int32_t v4 = 0, v6 = 0;
     family_states(cmd->link, &v4, &v6);
-    MSG_LOG_SPRINTF(MSG_LVL_MED,
+    // Every call event passes here: low level, out of the boot log.
+    MSG_LOG_SPRINTF(MSG_LVL_LOW,
                     "Enqueuing command with event name[%s] for link_id[%d] in v4state[%d]/v6state[%d]",
                     netmgr_sm_input_name(cmd->input), cmd->link, v4, v6);
     if (ds_cmdq_enq(&netmgr_g.cmdq, &cmd->cmd) != 0) {
@@ -90,7 +91,7 @@ int netmgr_exec_process_cmd(ds_cmd *cmd, void *data) {
     }
     int32_t v4 = 0, v6 = 0;
     family_states(c->link, &v4, &v6);
-    MSG_LOG_SPRINTF(MSG_LVL_MED,
+    MSG_LOG_SPRINTF(MSG_LVL_LOW,
                     "Process command with event name[%s] for link_id[%d] in v4state[%d]/v6state[%d]",
                     netmgr_sm_input_name(c->input), c->link, v4, v6);
     const int32_t rc = stm2_process_input(0, netmgr_sm, static_cast<uint32_t>(c->sm_instance),

@@ -156,7 +156,8 @@ TEST(NetmgrLink, BadCommandsAreRefused) {
         EXPECT_EQ(post(NETMGR_SM_INPUTS, 0, NETMGR_FAMILY_V4), -1) << "input 5";
         EXPECT_EQ(post(200, 0, NETMGR_FAMILY_V4), -1);
         EXPECT_EQ(netmgr_exec_put_cmd(nullptr), -1);
-        EXPECT_TRUE(has_text(diag_test::drain_texts(), "failed!"));
+        EXPECT_TRUE(has_text(diag_test::drain_texts(),
+                             "Enqueuing command with event name[NETMGR_UNKNOWN_CMD] for link_id[0] failed!"));
 
         // A command whose data is not itself never reaches the machine.
         netmgr_cmd *cmd = netmgr_exec_get_cmd();
