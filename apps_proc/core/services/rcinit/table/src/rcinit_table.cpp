@@ -36,6 +36,7 @@
 #include "rdm.h"
 #include "rspcom.h"
 #include "lldb.h"
+#include "netmgr.h"
 #include "scm.h"
 #include "rpm.h"
 #include "sio.h"
@@ -57,12 +58,14 @@
 #include "ulog_diag.h"
 #include "xport_rpm.h"
 #include "xport_smem.h"
+#include "zvapi_dispatch.h"
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvmi_fw.h"
 #include "zvseecom.h"
 #include "zvtee_invoke.h"
+#include "zvrt.h"
 #include "zvti_bridge.h"
 
 namespace rcinit_system {
@@ -85,6 +88,15 @@ void lldb_driver_entry() { (void)lldb_driver(); }
 void sio_start() {
     sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, siors232_register_ports);
     sio_init();
+}
+// The network manager binds its module services through the registry,
+// which sits with the image. Its task ends once the manager is up: it
+// leaves by ending its thread, since a task entry that returns counts as a
+// task failure.
+void netmgr_dss_entry(uint32_t arg) {
+    netmgr_set_service_binder(zvapi_dispatch_register);
+    netmgr_dss(arg);
+    zvrt_thread_exit();
 }
 // SMSM, and then G-Link's transport to the modem follows the modem's
 // state bits (it starts before SMSM).
@@ -164,7 +176,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("lwm2m_cmdq", rcinit_pending_init),
     task("lwm2m_cmdq_task", 51, 16384, rcinit_pending_task),
     initfn("mpmint", rcinit_pending_init),
-    task("netmgr_dss", 149, 8192, rcinit_pending_task),
+    task("netmgr_dss", 149, 8192, netmgr_dss_entry),
     initfn("npa", rcinit_pending_init),
     initfn("oem_app_load", rcinit_pending_init),
     initfn("pm", rcinit_pending_init),

@@ -1,0 +1,50 @@
+// The network manager in the running module: its start-up task reads the
+// start files seeded under /datatx with the factory-image tool and says in
+// the boot log what it found.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "chip_runner.h"
+#include "factory_image.h"
+#include "temp_dir.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::count;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+constexpr const char *kEnd = system_test::kStartUpEnd;
+constexpr char kUp[] = "ss=65: Net manager executive control module successfully initialized!";
+constexpr char kStart[] = "ss=65: netmgr_process_apps_emb_port_filter_list:  Start Port : 50000";
+constexpr char kIpv6[] = "ss=65: Internal IPv6 enabled";
+
+TEST(SystemNetmgr, TheBootLogShowsTheManagerUpAndTheSeededPortRange) {
+    TempDir tmp("zv_netmgr_boot");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run";
+    ASSERT_EQ(mkdir(seed.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((seed + "/datatx").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    std::ofstream(seed + "/datatx/apps_emb_port_filter_list", std::ios::binary) << "50000-50999";
+    std::ofstream(seed + "/datatx/enable_internal_ipv6", std::ios::binary) << "1";
+    ASSERT_TRUE(system_test::seed_flash(seed, run));
+
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    // The task hand-shakes with start-up first and then does its work, so
+    // its lines may come after the start-up's end.
+    ASSERT_TRUE(r.wait_for(kUp, kBootBoundMs)) << r.output();
+    ASSERT_TRUE(r.wait_for(kStart, kBootBoundMs)) << r.output();
+    EXPECT_EQ(count(r.output(), kUp), 1u) << r.output();
+    EXPECT_EQ(count(r.output(), kStart), 1u) << r.output();
+    EXPECT_EQ(count(r.output(), kIpv6), 1u) << r.output();
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+}  // namespace
