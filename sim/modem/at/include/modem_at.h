@@ -40,6 +40,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,12 +101,12 @@ public:
     void add(const std::string &name, Handler handler);
     const Handler *find(const std::string &name) const;
     // The forwarder the processors of this table ask first (null: none).
-    void set_forwarder(Forwarder *f) { forwarder_ = f; }
-    Forwarder *forwarder() const { return forwarder_; }
+    void set_forwarder(Forwarder *f) { forwarder_.store(f); }
+    Forwarder *forwarder() const { return forwarder_.load(); }
 
 private:
     std::map<std::string, Handler> table_;
-    Forwarder *forwarder_ = nullptr;
+    std::atomic<Forwarder *> forwarder_{nullptr};
 };
 
 class AtProcessor {
