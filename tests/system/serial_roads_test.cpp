@@ -218,7 +218,7 @@ TEST_P(SerialRoads, RandomLinesLeaveTheRoadAnsweringAndTheLogQuiet) {
     const int errors_before = errors();
     const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));
     ASSERT_GE(fd, 0);
-    static const char *const kValid[] = {"AT", "ATI", "ATE0", "ATE1", "AT+CGMI", "AT+CFUN?", "ATV1", "AT+NOSUCH"};
+    static const char *const kValid[] = {"AT", "ATI", "ATE0", "ATE1", "AT+CGMI", "AT+CGMM", "ATV1", "AT+NOSUCH"};
     static const char *const kEnds[] = {"\r", "\n", "\r\n", "\n\r", ""};
     std::string burst;
     for (uint64_t i = 0; i < lines; ++i) {

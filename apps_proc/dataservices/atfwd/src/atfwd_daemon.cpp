@@ -132,7 +132,7 @@ void drain() {
     for (;;) {
         auto *c = static_cast<atfwd_cmd *>(q_get(&g.cmdq));
         if (c == nullptr) return;
-        MSG_LOG(MSG_LVL_LOW, "%s evt, CmdId: %d, Ptr: 0x%x", c->kind <= ATFWD_CMD_RESP_TIMEOUT ? "ATFWD" : "ATFWD_Ext",
+        MSG_LOG_SPRINTF(MSG_LVL_LOW, "%s evt, CmdId: %d, Ptr: 0x%x", c->kind <= ATFWD_CMD_RESP_TIMEOUT ? "ATFWD" : "ATFWD_Ext",
                 c->kind, uint32_t(uintptr_t(c)));
         const int rc = run_cmd(c);
         if (rc == 0 || rc == 1) MSG_LOG(MSG_LVL_LOW, "CmdId %d succ", c->kind);
@@ -243,7 +243,7 @@ void serve_command() {
         call_back(node->cb, 1, name, params, int(g.serving.op & 0xFF), int(handle));
         sys_free(params);
     } else {
-        MSG_LOG(MSG_LVL_ERROR, "cmd %s not regd : err resp", name);
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "cmd %s not regd : err resp", name);
         atfwd_resp_req_v01 req{};
         req.handle = handle;
         req.result = 0;

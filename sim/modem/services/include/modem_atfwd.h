@@ -83,7 +83,8 @@ public:
     void down();
     void up();
     bool is_up();
-    // "service up|down", "extended agreed|refused", then "name NAME" per
+    // "service up|down", "extended agreed|refused", "forwarded N" (commands
+    // sent so far), then "name NAME" per
     // registered name and "pending HANDLE" per waiting command ("pending
     // none" when there is none).
     std::string describe();
@@ -116,6 +117,7 @@ private:
     Address last_client_{};
     bool have_client_ = false;
     bool refuse_extended_ = false;
+    uint64_t forwarded_ = 0;
     bool up_ = true;
     modem_at::AtModem *at_ = nullptr;
     std::unique_ptr<Service> svc_;

@@ -116,6 +116,7 @@ bool AtfwdService::forward(uint32_t handle, uint32_t op, const std::string &name
         }
         // One command per channel at a time: a new one replaces what waited.
         waiting_[handle] = Waiting{client, std::move(done), {}};
+        ++forwarded_;
     }
     svc_->indicate(client, ZVMI_ATFWD_AT_CMD_IND, tlvs);
     return true;
@@ -340,6 +341,7 @@ std::string AtfwdService::describe() {
     std::lock_guard<std::mutex> g(mu_);
     std::string out = std::string("service ") + (up_ ? "up" : "down") + "\n";
     out += std::string("extended ") + (refuse_extended_ ? "refused" : "agreed") + "\n";
+    out += "forwarded " + std::to_string(forwarded_) + "\n";
     for (const Reg &r : regs_) out += "name " + r.name + "\n";
     if (waiting_.empty()) out += "pending none\n";
     for (const auto &w : waiting_) out += "pending " + std::to_string(w.first) + "\n";
