@@ -90,6 +90,23 @@ TEST_F(SystemAtfwd, ZvpwrdnPowersTheChipOffWithoutAnAnswer) {
     EXPECT_EQ(chip_.output().find("; restarting"), std::string::npos) << tail();
 }
 
+TEST_F(SystemAtfwd, AfterAModemRestartTheDaemonRegistersAgainAndForwardingWorks) {
+    EXPECT_EQ(chip_.control("modem restart 1000\n", "modem.ctl"), "modem restarting\nok\n");
+    ASSERT_TRUE(chip_.wait_for("modem_sim: modem restarting", kBootBoundMs)) << tail();
+    ASSERT_TRUE(chip_.wait_for("modem_sim: modem booted again", kBootBoundMs)) << tail();
+    ASSERT_TRUE(poll_until([&] { return atfwd().find("name $ZVPWRDN\n") != std::string::npos; }, 20000)) << atfwd();
+    // The AT channel is back and the forwarded road works: a name the daemon
+    // does not own is ERROR from this processor.
+    ASSERT_EQ(chip_.control("atfwd claim +ZVBACK\n", "modem.ctl"), "ok\n");
+    ASSERT_TRUE(poll_until([&] {
+        term_->take();
+        return term_->type("AT+ZVBACK\r") && term_->wait_for("\r\nERROR\r\n", 1000);
+    }, 20000)) << shown(term_->got()) << tail();
+    EXPECT_NE(atfwd().find("forwarded "), std::string::npos);
+    EXPECT_EQ(atfwd().find("forwarded 0\n"), std::string::npos) << atfwd();
+    EXPECT_EQ(system_test::count(chip_.output(), "zv_launch: apps_image started"), 1u) << tail();
+}
+
 // Writes out and reads what comes at once, pausing the reads once a third
 // came back; what came, once want bytes did or nothing came for 10 s.
 std::string exchange(int fd, const std::string &out, size_t want, int pause_ms) {
