@@ -9,9 +9,6 @@
 // ZV_ATFWD_FLOOD_LINES sets the flood's line count (CI: 300).
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <string>
@@ -107,47 +104,6 @@ TEST_F(SystemAtfwd, AfterAModemRestartTheDaemonRegistersAgainAndForwardingWorks)
     EXPECT_EQ(system_test::count(chip_.output(), "zv_launch: apps_image started"), 1u) << tail();
 }
 
-// Writes out and reads what comes at once, pausing the reads once a third
-// came back; what came, once want bytes did or nothing came for 10 s.
-std::string exchange(int fd, const std::string &out, size_t want, int pause_ms) {
-    std::string got;
-    size_t sent = 0;
-    bool paused = false;
-    int64_t last = system_test::now_ms();
-    while (got.size() < want && system_test::now_ms() - last < 10000) {
-        if (!paused && got.size() >= want / 3) {
-            paused = true;
-            const int64_t until = system_test::now_ms() + pause_ms;
-            while (system_test::now_ms() < until) {
-                if (sent < out.size()) {
-                    const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 256));
-                    if (n > 0) sent += size_t(n);
-                }
-                usleep(5000);
-            }
-            last = system_test::now_ms();
-        }
-        struct pollfd p = {fd, short(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        if ((p.revents & POLLOUT) && sent < out.size()) {
-            const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 256));
-            if (n > 0) {
-                sent += size_t(n);
-                last = system_test::now_ms();
-            }
-        }
-        if (p.revents & POLLIN) {
-            char buf[4096];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                got.append(buf, size_t(n));
-                last = system_test::now_ms();
-            }
-        }
-    }
-    return got;
-}
-
 TEST_F(SystemAtfwd, AFloodOfForwardedLinesComesBackByteExactWithTheReaderPaused) {
     // A name the modem forwards to the daemon, which knows no owner for it
     // and answers ERROR itself: the whole forwarded road, nothing else.
@@ -159,14 +115,10 @@ TEST_F(SystemAtfwd, AFloodOfForwardedLinesComesBackByteExactWithTheReaderPaused)
         want += "\r\nERROR\r\n";
     }
     const std::string before = atfwd();
-    const int fd = open((chip_.dir() + "/tty/uart1").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = system_test::open_raw(chip_.dir() + "/tty/uart1");
     ASSERT_GE(fd, 0);
-    struct termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    const std::string got = exchange(fd, out, want.size(), 3000);
+    // The reads pause for 3 s once a third came back; writing goes on.
+    const std::string got = system_test::exchange(fd, out, want.size(), want.size() / 3, 3000);
     close(fd);
     EXPECT_EQ(got.size(), want.size()) << tail();
     EXPECT_TRUE(got == want) << "first difference at "

@@ -3,6 +3,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <string>
+
 #include "at_handler.h"
 #include "atfwd_internal.h"
 #include "efs.h"
@@ -209,13 +211,7 @@ void serve_command() {
         return;
     }
     if (strncasecmp(name, "+CFUN", 5) == 0) {
-        atfwd_resp_req_v01 req{};
-        req.handle = handle;
-        req.result = 1;
-        req.piece = ZVMI_ATFWD_PIECE_FIRST;
-        atfwd_resp_v01 resp{};
-        zvmi_client_send_msg_sync(g.client, ZVMI_ATFWD_RESP_AT_CMD_REQ, &req, sizeof req, &resp, sizeof resp,
-                                  kSendTimeoutMs);
+        send_resp_piece(1, ZVMI_ATFWD_PIECE_FIRST, std::string());
         MSG_LOG(MSG_LVL_HIGH, "recvd +CFUN");
         sys_m_request_restart();
     } else if (strncasecmp(name, "$ZVPWRDN", 8) == 0) {
@@ -244,13 +240,7 @@ void serve_command() {
         sys_free(params);
     } else {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "cmd %s not regd : err resp", name);
-        atfwd_resp_req_v01 req{};
-        req.handle = handle;
-        req.result = 0;
-        req.piece = ZVMI_ATFWD_PIECE_COMPLETE;
-        atfwd_resp_v01 resp{};
-        zvmi_client_send_msg_sync(g.client, ZVMI_ATFWD_RESP_AT_CMD_REQ, &req, sizeof req, &resp, sizeof resp,
-                                  kSendTimeoutMs);
+        send_resp_piece(0, ZVMI_ATFWD_PIECE_COMPLETE, std::string());
     }
     sys_free(name);
 }

@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <string>
+
 #include "atfwd.h"
 #include "atfwd_v01.h"
 #include "ds_list.h"
@@ -116,6 +118,8 @@ int process_dereg(const char *names);
 int process_resp(const char *text, int32_t result);
 int process_urc(const char *name, const char *text);
 int process_timeout();
+// One piece of the response to the command being served.
+bool send_resp_piece(int32_t result, uint8_t piece, const std::string &text);
 void serve_command();
 void service_up_work();
 void deliver_sys_up();

@@ -41,6 +41,8 @@ void stop_timer() {
     g.timer->running = 0;
 }
 
+}  // namespace
+
 bool send_resp_piece(int32_t result, uint8_t piece, const std::string &text) {
     atfwd_resp_req_v01 req{};
     req.handle = g.serving.handle;
@@ -61,6 +63,8 @@ bool send_resp_piece(int32_t result, uint8_t piece, const std::string &text) {
     MSG_LOG(MSG_LVL_LOW, "send ZVMI_AT_FWD_RESP_AT_CMD_RESP_V01 succ");
     return true;
 }
+
+namespace {
 
 bool send_urc_piece(uint8_t piece, const std::string &text) {
     atfwd_urc_req_v01 req{};

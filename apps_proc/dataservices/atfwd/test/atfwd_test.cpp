@@ -479,6 +479,12 @@ TEST(AtfwdDaemon, BadInputIsRefusedAndLogged) {
         EXPECT_EQ(atfwd_send_resp("+ZVTEST", "now", 1), 0);
         ASSERT_TRUE(answered(a.get()));
         EXPECT_EQ(a->text, "\r\nnow");
+        // Module services: a caller that is no module gets no callback
+        // object (-1), null names are refused, 66331 serves nothing.
+        EXPECT_EQ(atfwd_module_dispatch(66327, 0x1000, 0x2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(atfwd_module_dispatch(66328, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), ATFWD_BAD_ARGUMENT);
+        EXPECT_EQ(atfwd_module_dispatch(66329, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0), ATFWD_BAD_ARGUMENT);
+        EXPECT_EQ(atfwd_module_dispatch(66331, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
         // Posting calls check their arguments.
         EXPECT_EQ(atfwd_reg_cmds("+X", nullptr), ATFWD_BAD_ARGUMENT);
         EXPECT_EQ(atfwd_send_resp(nullptr, "x", 1), ATFWD_BAD_ARGUMENT);
