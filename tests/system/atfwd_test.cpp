@@ -81,6 +81,7 @@ TEST_F(SystemAtfwd, CfunIsAnsweredHereAndRestartsTheChipUnlessTheServiceIsDown) 
 TEST_F(SystemAtfwd, ZvpwrdnPowersTheChipOffWithoutAnAnswer) {
     ASSERT_TRUE(term_->type("AT$zvpwrdn\r"));
     ASSERT_TRUE(chip_.wait_for("final step: power off", kBootBoundMs)) << tail();
+    ASSERT_TRUE(chip_.wait_for("zv_launch: chip powered off; stopping", kBootBoundMs)) << tail();
     term_->settle(500);
     EXPECT_EQ(term_->take(), "");
     chip_.pump(3000);
