@@ -236,8 +236,16 @@ TEST(AtProcessorForwarding, TheRestOfTheLineRunsAfterTheAnswerAndARefusalIsError
     l.f.refuse = true;
     EXPECT_EQ(l("AT+ZVTEST=1\r"), "\r\nERROR\r\n");
     EXPECT_FALSE(l.at->waiting());
-    // A second answer to a line that is done says nothing.
     l.f.refuse = false;
+    // A 600-character line of 200 parameters does not fit the command
+    // buffer: ERROR from the modem, nothing forwarded.
+    std::string many = "AT+ZVTEST=";
+    for (int i = 0; i < 200; ++i) many += i == 0 ? "1" : ",1";
+    many.resize(600, '1');
+    const size_t before = l.f.got.size();
+    EXPECT_EQ(l(many + "\r"), "\r\nERROR\r\n");
+    EXPECT_EQ(l.f.got.size(), before);
+    // A second answer to a line that is done says nothing.
     EXPECT_EQ(l.answer(1, "late", true), "");
 }
 
