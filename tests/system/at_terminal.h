@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "chip_runner.h"
@@ -116,6 +117,62 @@ inline std::string shown(const std::string &s) {
             out += char(c);
     }
     return out;
+}
+
+// Writes `out` and reads what comes back at once, as a terminal that pastes
+// a block while it shows what arrives; after `pause_at` bytes came back it
+// stops reading for pause_ms (writing goes on). What came, once `want`
+// bytes did or nothing came for idle_ms.
+inline std::string exchange(int fd, const std::string &out, size_t want, size_t pause_at = SIZE_MAX,
+                            int pause_ms = 0, int idle_ms = 10000) {
+    std::string got;
+    size_t sent = 0;
+    bool paused_once = false;
+    int64_t last = system_test::now_ms();
+    while (got.size() < want && system_test::now_ms() - last < idle_ms) {
+        if (!paused_once && got.size() >= pause_at) {
+            paused_once = true;
+            const int64_t until = system_test::now_ms() + pause_ms;
+            while (system_test::now_ms() < until) {
+                if (sent < out.size()) {
+                    const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 1024));
+                    if (n > 0) sent += size_t(n);
+                }
+                usleep(5000);
+            }
+            last = system_test::now_ms();
+        }
+        struct pollfd p = {fd, short(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        if ((p.revents & POLLOUT) && sent < out.size()) {
+            const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 1024));
+            if (n > 0) {
+                sent += size_t(n);
+                last = system_test::now_ms();
+            }
+        }
+        if (p.revents & POLLIN) {
+            char buf[4096];
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) {
+                got.append(buf, size_t(n));
+                last = system_test::now_ms();
+            }
+        }
+    }
+    return got;
+}
+
+// The pty in raw mode, not blocking; -1 when it cannot be opened.
+inline int open_raw(const std::string &path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fd;
+    struct termios t;
+    if (tcgetattr(fd, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(fd, TCSANOW, &t);
+    }
+    return fd;
 }
 
 }  // namespace system_test

@@ -26,7 +26,9 @@ namespace {
 using system_test::ChipRunner;
 using system_test::kBootBoundMs;
 using system_test::kStartUpEnd;
+using system_test::exchange;
 using system_test::kStopBoundMs;
+using system_test::open_raw;
 using system_test::poll_until;
 using system_test::shown;
 using system_test::Terminal;
@@ -34,61 +36,6 @@ using system_test::Terminal;
 enum class Road { Uart1, UsbModem };
 
 std::string road_name(Road r) { return r == Road::Uart1 ? "uart1" : "usb-modem"; }
-
-// Writes `out` and reads what comes back at once, as a terminal that pastes
-// a block while it shows what arrives; after `pause_at` bytes came back it
-// stops reading for pause_ms (writing goes on). What came, once `want`
-// bytes did or nothing came for idle_ms.
-std::string exchange(int fd, const std::string &out, size_t want, size_t pause_at = SIZE_MAX, int pause_ms = 0,
-                     int idle_ms = 10000) {
-    std::string got;
-    size_t sent = 0;
-    bool paused_once = false;
-    int64_t last = system_test::now_ms();
-    while (got.size() < want && system_test::now_ms() - last < idle_ms) {
-        if (!paused_once && got.size() >= pause_at) {
-            paused_once = true;
-            const int64_t until = system_test::now_ms() + pause_ms;
-            while (system_test::now_ms() < until) {
-                if (sent < out.size()) {
-                    const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 1024));
-                    if (n > 0) sent += size_t(n);
-                }
-                usleep(5000);
-            }
-            last = system_test::now_ms();
-        }
-        struct pollfd p = {fd, short(POLLIN | (sent < out.size() ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 50) <= 0) continue;
-        if ((p.revents & POLLOUT) && sent < out.size()) {
-            const ssize_t n = write(fd, out.data() + sent, std::min<size_t>(out.size() - sent, 1024));
-            if (n > 0) {
-                sent += size_t(n);
-                last = system_test::now_ms();
-            }
-        }
-        if (p.revents & POLLIN) {
-            char buf[4096];
-            const ssize_t n = read(fd, buf, sizeof buf);
-            if (n > 0) {
-                got.append(buf, size_t(n));
-                last = system_test::now_ms();
-            }
-        }
-    }
-    return got;
-}
-
-int open_raw(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fd;
-    struct termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
-}
 
 // Bytes for the loopback: every value but none of the modem's "+++" runs
 // (the escape detector watches for them), seeded.
@@ -218,7 +165,7 @@ TEST_P(SerialRoads, RandomLinesLeaveTheRoadAnsweringAndTheLogQuiet) {
     const int errors_before = errors();
     const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));
     ASSERT_GE(fd, 0);
-    static const char *const kValid[] = {"AT", "ATI", "ATE0", "ATE1", "AT+CGMI", "AT+CFUN?", "ATV1", "AT+NOSUCH"};
+    static const char *const kValid[] = {"AT", "ATI", "ATE0", "ATE1", "AT+CGMI", "AT+CGMM", "ATV1", "AT+NOSUCH"};
     static const char *const kEnds[] = {"\r", "\n", "\r\n", "\n\r", ""};
     std::string burst;
     for (uint64_t i = 0; i < lines; ++i) {

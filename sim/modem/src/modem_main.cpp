@@ -28,6 +28,7 @@
 #include "diag_far.h"
 #include "glink_far.h"
 #include "modem_at.h"
+#include "modem_atfwd.h"
 #include "modem_services.h"
 #include "modem_smem.h"
 #include "powerproc_far.h"
@@ -283,6 +284,7 @@ int main(int argc, char **argv) {
     modem_at::AtModem at(glink);
     modem_router::RouterFar router(glink);
     modem_svc::ModemServices services(router);
+    services.atfwd().attach(at);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);
     modem_diag::DiagFar diag(router);
     // Its diagnostics carry the image's time of day, as the image tells it.

@@ -19,6 +19,16 @@
  * buffer is ERROR. Commands: AT, E, V, I, +CGMI, +CGMM, +CGMR, +CFUN?;
  * others are added with add_command.
  *
+ * Forwarding: an extended command ("+X", "$X") whose name another
+ * processor registered with the modem's AT-forwarding service (a
+ * Forwarder, set on the command table) is not run here: it goes to the
+ * forwarder as {channel handle, op, name, parameters} and the line waits
+ * for the answer (its text, then OK or ERROR) before the rest of the line
+ * and what the host typed meanwhile (kept up to 64 KB, beyond counted as
+ * dropped) are read on. Op bits: 1 name, 2 "=", 4 "?", 8 arguments (1
+ * exec, 5 read, 7 test, 11 set). Parameters are split at commas outside
+ * double quotes, quotes kept, each NUL-terminated, an empty string last.
+ *
  * Flow: once the image has raised its bit 30 (ready to receive) on a
  * channel, the modem holds what it says there while the image holds the
  * bit down (up to 64 KB; beyond, bytes are dropped and counted) and sends
@@ -30,6 +40,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +66,26 @@ constexpr size_t kCommandBuffer = 256;   // characters after "AT"
 
 class AtProcessor;
 
+// Where the commands another processor registered go.
+class Forwarder {
+public:
+    // The answer: text to write before the final result, and OK or ERROR.
+    using Done = std::function<void(const std::string &text, bool ok)>;
+    virtual ~Forwarder() = default;
+    // True when the name (any case) is registered.
+    virtual bool claims(const std::string &name) = 0;
+    // Sends the command; done runs once with the answer, later and from any
+    // thread. False: not sent (the parameters do not fit, nobody serves the
+    // name any more); the command is then ERROR.
+    virtual bool forward(uint32_t handle, uint32_t op, const std::string &name, const std::string &params,
+                         Done done) = 0;
+};
+
+// A command line's parameters as they are forwarded: split at commas
+// outside double quotes, quotes kept, each ended by a NUL, then an empty
+// string.
+std::string forward_params(const std::string &args);
+
 // A command's handler: args is what follows the name up to the next ';'
 // (or the end of the line) for extended commands ("+X"), the digits for
 // basic ones ("E1": "1"). Information lines go to info; false is ERROR.
@@ -69,34 +100,40 @@ public:
     // existing entry of that name.
     void add(const std::string &name, Handler handler);
     const Handler *find(const std::string &name) const;
+    // The forwarder the processors of this table ask first (null: none).
+    void set_forwarder(Forwarder *f) { forwarder_.store(f); }
+    Forwarder *forwarder() const { return forwarder_.load(); }
 
 private:
     std::map<std::string, Handler> table_;
+    std::atomic<Forwarder *> forwarder_{nullptr};
 };
 
 class AtProcessor {
 public:
     using Send = std::function<void(const std::string &bytes)>;
-    AtProcessor(const CommandTable &table, Send send);
+    // handle: the channel's code in forwarded commands.
+    AtProcessor(const CommandTable &table, Send send, uint32_t handle = 0);
+    ~AtProcessor();
+    AtProcessor(const AtProcessor &) = delete;
+    AtProcessor &operator=(const AtProcessor &) = delete;
 
     void feed(const uint8_t *data, size_t n);
+    // An unsolicited result, written as it stands.
+    void unsolicited(const std::string &text);
 
-    bool echo() const { return echo_; }
-    bool verbose() const { return verbose_; }
-    void set_echo(bool on) { echo_ = on; }
-    void set_verbose(bool on) { verbose_ = on; }
+    bool echo() const;
+    bool verbose() const;
+    void set_echo(bool on);
+    void set_verbose(bool on);
+    // A forwarded command is waiting for its answer.
+    bool waiting() const;
+    // Bytes the host typed while a command waited, beyond what is kept.
+    uint64_t dropped() const;
 
 private:
-    void line_done();
-    bool run(const std::string &cmds, std::vector<std::string> *info);
-
-    const CommandTable &table_;
-    Send send_;
-    std::string line_;
-    bool overflow_ = false;
-    bool after_cr_ = false;
-    bool echo_ = true;
-    bool verbose_ = true;
+    struct Core;
+    std::shared_ptr<Core> core_;
 };
 
 // True for the names of the channels an AT processor serves.
@@ -112,6 +149,13 @@ public:
     AtModem &operator=(const AtModem &) = delete;
 
     CommandTable &commands() { return table_; }
+    // Writes an unsolicited result on every AT channel whose ready line
+    // (bit 31) the image holds up; how many.
+    size_t unsolicited(const std::string &text);
+    // The code of a channel in forwarded commands: 6 "DS", 7-10
+    // "DATA1"-"DATA4", 11 "DATA11", the others from 12 in the order they
+    // opened.
+    uint32_t handle_of(const std::string &channel);
 
     // ---- for tests ----
     // Clears or sets this side's bit 30 on a channel: false when it is not
@@ -139,6 +183,8 @@ private:
     CommandTable table_;
     std::mutex mu_;   // the records; never held across a call of far_
     std::map<std::string, std::shared_ptr<Channel>> channels_;
+    std::map<std::string, uint32_t> handles_;
+    uint32_t next_handle_ = 12;
 };
 
 }  // namespace modem_at

@@ -2,6 +2,10 @@
 // commands, the built-in commands and the result codes.
 #include <ctype.h>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <utility>
 
 #include "modem_at.h"
@@ -82,60 +86,158 @@ const Handler *CommandTable::find(const std::string &name) const {
     return it != table_.end() ? &it->second : nullptr;
 }
 
-AtProcessor::AtProcessor(const CommandTable &table, Send send) : table_(table), send_(std::move(send)) {}
-
-void AtProcessor::feed(const uint8_t *data, size_t n) {
-    std::string echoed;
-    for (size_t i = 0; i < n; ++i) {
-        const char c = char(data[i]);
-        if (c == '\n' && after_cr_) {
-            after_cr_ = false;
+std::string forward_params(const std::string &args) {
+    std::string out;
+    bool quoted = false;
+    for (char c : args) {
+        if (c == '"') quoted = !quoted;
+        if (c == ',' && !quoted) {
+            out += '\0';
             continue;
         }
-        after_cr_ = false;
-        if (echo_) echoed += c;
-        if (c == '\r') {
-            // What was echoed goes out before the answer.
-            if (!echoed.empty()) send_(std::exchange(echoed, {}));
-            line_done();
-            after_cr_ = true;
-        } else if (c == kBackspace || c == kDelete) {
-            if (!line_.empty()) line_.pop_back();
-        } else if (c == '\n' || c == '\0') {
-            // stray line ends and fill are not part of a command
-        } else if (line_.size() < kCommandBuffer + 2) {
-            line_ += c;
-        } else {
-            overflow_ = true;
-        }
+        out += c;
     }
-    if (!echoed.empty()) send_(echoed);
+    if (!args.empty()) out += '\0';
+    out += '\0';
+    return out;
 }
 
-void AtProcessor::line_done() {
-    std::string line;
-    for (char c : std::exchange(line_, {}))
-        if (c != ' ') line += c;
-    const bool overflow = std::exchange(overflow_, false);
-    if (line.empty() && !overflow) return;
-    std::vector<std::string> info;
-    bool ok = false;
-    if (!overflow && line.size() >= 2 && (line.compare(0, 2, "AT") == 0 || line.compare(0, 2, "at") == 0))
-        ok = run(line.substr(2), &info);
-    std::string out;
-    if (!info.empty()) {
-        if (verbose_) out += "\r\n";
-        for (size_t i = 0; i < info.size(); ++i) out += info[i] + "\r\n";
+namespace {
+
+// What the host may type while a forwarded command waits.
+constexpr size_t kQueuedMax = 64 * 1024;
+
+// The op of an extended command from what follows its name.
+uint32_t op_of(const std::string &args, std::string *params) {
+    params->clear();
+    if (args.empty()) return 1;
+    if (args == "?") return 5;
+    if (args == "=?") return 7;
+    if (args[0] == '=') {
+        *params = args.substr(1);
+        return params->empty() ? 3 : 11;
     }
-    if (verbose_)
+    return 0;   // not a form a command takes
+}
+
+}  // namespace
+
+// The processor's state. Everything it says and every command it forwards
+// is an effect, carried out in order by one thread at a time without the
+// lock held: the far side's lock may be held by a thread that waits for
+// this one, so nothing is sent under it.
+struct AtProcessor::Core : std::enable_shared_from_this<AtProcessor::Core> {
+    struct Effect {
+        std::string bytes;
+        bool forward = false;
+        uint32_t op = 0;
+        std::string name, params;
+    };
+
+    const CommandTable &table;
+    Send send;
+    uint32_t handle;
+    mutable std::recursive_mutex mu;
+    AtProcessor *owner;   // null once the processor is gone
+    std::deque<Effect> effects;
+    bool draining = false;
+    std::string line;
+    bool overflow = false;
+    bool after_cr = false;
+    bool echo = true;
+    bool verbose = true;
+    // A forwarded command waits: the rest of its line, what the line has to
+    // say so far, and what the host typed meanwhile.
+    bool waiting = false;
+    std::string rest;
+    std::string said;
+    std::vector<std::string> info;
+    std::string queued;
+    uint64_t dropped = 0;
+
+    Core(AtProcessor *o, const CommandTable &t, Send s, uint32_t h)
+        : table(t), send(std::move(s)), handle(h), owner(o) {}
+
+    void say(std::string bytes) {
+        if (!bytes.empty()) effects.push_back({std::move(bytes)});
+    }
+    void consume(const uint8_t *data, size_t n);
+    void line_done();
+    // Runs commands from cmds; false at the first that fails. Stops early
+    // (waiting set) at a forwarded one.
+    bool run(const std::string &cmds);
+    void finish(bool ok);
+    // The forwarded command's answer: its text goes before the line's
+    // result, then the line and what the host typed meanwhile go on.
+    void answer(const std::string &text, bool ok);
+    void drain();
+};
+
+void AtProcessor::Core::consume(const uint8_t *data, size_t n) {
+    std::string echoed;
+    for (size_t i = 0; i < n; ++i) {
+        if (waiting) {
+            // The rest waits for the answer.
+            const size_t room = kQueuedMax - std::min(kQueuedMax, queued.size());
+            const size_t keep = std::min(room, n - i);
+            queued.append(reinterpret_cast<const char *>(data + i), keep);
+            dropped += (n - i) - keep;
+            break;
+        }
+        const char c = char(data[i]);
+        if (c == '\n' && after_cr) {
+            after_cr = false;
+            continue;
+        }
+        after_cr = false;
+        if (echo) echoed += c;
+        if (c == '\r') {
+            // What was echoed goes out before the answer.
+            say(std::exchange(echoed, {}));
+            line_done();
+            after_cr = true;
+        } else if (c == kBackspace || c == kDelete) {
+            if (!line.empty()) line.pop_back();
+        } else if (c == '\n' || c == '\0') {
+            // stray line ends and fill are not part of a command
+        } else if (line.size() < kCommandBuffer + 2) {
+            line += c;
+        } else {
+            overflow = true;
+        }
+    }
+    say(echoed);
+}
+
+void AtProcessor::Core::line_done() {
+    std::string cmds;
+    for (char c : std::exchange(line, {}))
+        if (c != ' ') cmds += c;
+    const bool over = std::exchange(overflow, false);
+    if (cmds.empty() && !over) return;
+    info.clear();
+    said.clear();
+    bool ok = false;
+    if (!over && cmds.size() >= 2 && (cmds.compare(0, 2, "AT") == 0 || cmds.compare(0, 2, "at") == 0))
+        ok = run(cmds.substr(2));
+    if (!waiting) finish(ok);
+}
+
+void AtProcessor::Core::finish(bool ok) {
+    std::string out = std::exchange(said, {});
+    if (!info.empty()) {
+        if (verbose) out += "\r\n";
+        for (const std::string &l : info) out += l + "\r\n";
+        info.clear();
+    }
+    if (verbose)
         out += ok ? "\r\nOK\r\n" : "\r\nERROR\r\n";
     else
         out += ok ? "0\r" : "4\r";
-    send_(out);
+    say(out);
 }
 
-// Runs the commands of one line in order; false at the first that fails.
-bool AtProcessor::run(const std::string &cmds, std::vector<std::string> *info) {
+bool AtProcessor::Core::run(const std::string &cmds) {
     size_t i = 0;
     while (i < cmds.size()) {
         const char c = char(toupper(static_cast<unsigned char>(cmds[i])));
@@ -152,6 +254,21 @@ bool AtProcessor::run(const std::string &cmds, std::vector<std::string> *info) {
             if (end == std::string::npos) end = cmds.size();
             args = cmds.substr(j, end - j);
             i = end;
+            Forwarder *f = table.forwarder();
+            if (name.size() > 1 && f != nullptr && f->claims(name)) {
+                std::string params;
+                const uint32_t op = op_of(args, &params);
+                if (op == 0) return false;
+                Effect e;
+                e.forward = true;
+                e.op = op;
+                e.name = name;
+                e.params = op == 11 ? forward_params(params) : std::string();
+                effects.push_back(std::move(e));
+                waiting = true;
+                rest = cmds.substr(i);
+                return true;
+            }
         } else if (isalpha(static_cast<unsigned char>(c)) || c == '&') {
             size_t j = i + 1;
             if (c == '&') {
@@ -166,10 +283,108 @@ bool AtProcessor::run(const std::string &cmds, std::vector<std::string> *info) {
         } else {
             return false;
         }
-        const Handler *h = table_.find(name);
-        if (h == nullptr || name.size() < 1 || !(*h)(*this, args, info)) return false;
+        const Handler *h = table.find(name);
+        if (h == nullptr || name.size() < 1) return false;
+        // A handler may switch echo or verbose through the processor, whose
+        // setters take the (recursive) lock again.
+        if (owner == nullptr || !(*h)(*owner, args, &info)) return false;
     }
     return true;
+}
+void AtProcessor::Core::answer(const std::string &text, bool ok) {
+    if (!waiting || owner == nullptr) return;
+    waiting = false;
+    if (!info.empty()) {
+        if (verbose) said += "\r\n";
+        for (const std::string &l : info) said += l + "\r\n";
+        info.clear();
+    }
+    said += text;
+    const bool line_ok = ok && run(std::exchange(rest, {}));
+    if (waiting) return;   // the line forwarded another command
+    finish(line_ok);
+    const std::string more = std::exchange(queued, {});
+    consume(reinterpret_cast<const uint8_t *>(more.data()), more.size());
+}
+
+void AtProcessor::Core::drain() {
+    std::unique_lock<std::recursive_mutex> g(mu);
+    if (draining) return;
+    draining = true;
+    while (!effects.empty()) {
+        Effect e = std::move(effects.front());
+        effects.pop_front();
+        Forwarder *f = table.forwarder();
+        g.unlock();
+        bool refused = false;
+        if (!e.forward) {
+            send(e.bytes);
+        } else {
+            std::weak_ptr<Core> weak = weak_from_this();
+            refused = f == nullptr || !f->forward(handle, e.op, e.name, e.params,
+                                                  [weak](const std::string &text, bool ok) {
+                                                      auto c = weak.lock();
+                                                      if (!c) return;
+                                                      {
+                                                          std::lock_guard<std::recursive_mutex> held(c->mu);
+                                                          c->answer(text, ok);
+                                                      }
+                                                      c->drain();
+                                                  });
+        }
+        g.lock();
+        if (refused) answer("", false);   // the command is ERROR, the line ends with it
+    }
+    draining = false;
+}
+
+AtProcessor::AtProcessor(const CommandTable &table, Send send, uint32_t handle)
+    : core_(std::make_shared<Core>(this, table, std::move(send), handle)) {}
+
+AtProcessor::~AtProcessor() {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    core_->owner = nullptr;
+}
+
+void AtProcessor::feed(const uint8_t *data, size_t n) {
+    {
+        std::lock_guard<std::recursive_mutex> g(core_->mu);
+        core_->consume(data, n);
+    }
+    core_->drain();
+}
+
+void AtProcessor::unsolicited(const std::string &text) {
+    {
+        std::lock_guard<std::recursive_mutex> g(core_->mu);
+        core_->say(text);
+    }
+    core_->drain();
+}
+
+bool AtProcessor::echo() const {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    return core_->echo;
+}
+bool AtProcessor::verbose() const {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    return core_->verbose;
+}
+void AtProcessor::set_echo(bool on) {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    core_->echo = on;
+}
+void AtProcessor::set_verbose(bool on) {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    core_->verbose = on;
+}
+bool AtProcessor::waiting() const {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    return core_->waiting;
+}
+uint64_t AtProcessor::dropped() const {
+    std::lock_guard<std::recursive_mutex> g(core_->mu);
+    return core_->dropped;
 }
 
 }  // namespace modem_at

@@ -130,9 +130,12 @@ void AtModem::opened_by_image(const std::string &name) {
     c->name = name;
     std::weak_ptr<Channel> weak = c;
     if (is_at_channel(name)) {
-        c->at = std::make_unique<AtProcessor>(table_, [this, weak](const std::string &bytes) {
-            if (auto ch = weak.lock()) out(*ch, bytes);
-        });
+        c->at = std::make_unique<AtProcessor>(
+            table_,
+            [this, weak](const std::string &bytes) {
+                if (auto ch = weak.lock()) out(*ch, bytes);
+            },
+            handle_of(name));
     }
     modem_glink::ChannelHandlers h;
     h.on_state = [this, weak](bool connected) {
@@ -175,6 +178,40 @@ void AtModem::opened_by_image(const std::string &name) {
     const int id = far_.open(name, h);
     std::lock_guard<std::mutex> g(mu_);
     c->id = id;
+}
+
+uint32_t AtModem::handle_of(const std::string &channel) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = handles_.find(channel);
+    if (it != handles_.end()) return it->second;
+    uint32_t h;
+    if (channel == "DS") h = 6;
+    else if (channel == "DATA1" || channel == "DATA2" || channel == "DATA3" || channel == "DATA4") h = 7 + uint32_t(channel[4] - '1');
+    else if (channel == "DATA11") h = 11;
+    else h = next_handle_++;
+    handles_[channel] = h;
+    return h;
+}
+
+size_t AtModem::unsolicited(const std::string &text) {
+    std::vector<std::shared_ptr<Channel>> all;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto &[name, c] : channels_)
+            if (c->at) all.push_back(c);
+    }
+    size_t n = 0;
+    for (auto &c : all) {
+        int id;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            id = c->id;
+        }
+        if (id < 0 || (far_.remote_signals(id) & kTerminalReady) == 0) continue;
+        c->at->unsolicited(text);
+        ++n;
+    }
+    return n;
 }
 
 bool AtModem::set_ready(const std::string &channel, bool ready) {
@@ -229,6 +266,7 @@ std::string AtModem::describe() {
             dropped = c->dropped;
         }
         dropped += far_.undelivered(int(id));
+        if (c->at) dropped += c->at->dropped();
         char line[192];
         snprintf(line, sizeof line, "channel \"%s\" image 0x%08x modem 0x%08x held %zu dropped %llu\n",
                  name.c_str(), far_.remote_signals(int(id)), sigs, held, (unsigned long long)dropped);

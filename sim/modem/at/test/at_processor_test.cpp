@@ -3,7 +3,9 @@
 // table.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "modem_at.h"
 
@@ -136,3 +138,144 @@ TEST(AtProcessor, ChannelNamesOfTheSerialPorts) {
 }
 
 }  // namespace
+
+// ---- forwarding ----------------------------------------------------------------------
+
+namespace fwd {
+
+struct Forwarded {
+    uint32_t handle, op;
+    std::string name, params;
+    modem_at::Forwarder::Done done;
+};
+
+struct FakeForwarder : modem_at::Forwarder {
+    std::vector<std::string> names = {"+ZVTEST", "$ZVPWR"};
+    std::vector<Forwarded> got;
+    bool refuse = false;
+    bool claims(const std::string &name) override {
+        std::string up;
+        for (char c : name) up += char(toupper(static_cast<unsigned char>(c)));
+        for (const std::string &n : names)
+            if (n == up) return true;
+        return false;
+    }
+    bool forward(uint32_t handle, uint32_t op, const std::string &name, const std::string &params,
+                 Done done) override {
+        if (refuse) return false;
+        got.push_back({handle, op, name, params, std::move(done)});
+        return true;
+    }
+};
+
+struct FwdLine {
+    FakeForwarder f;
+    CommandTable table;
+    std::string out;
+    std::unique_ptr<AtProcessor> at;
+    FwdLine() {
+        table.set_forwarder(&f);
+        at = std::make_unique<AtProcessor>(table, [this](const std::string &b) { out += b; }, 7);
+        (*this)("ATE0\r");
+    }
+    std::string operator()(const std::string &in) {
+        out.clear();
+        at->feed(reinterpret_cast<const uint8_t *>(in.data()), in.size());
+        return out;
+    }
+    std::string answer(size_t i, const std::string &text, bool ok) {
+        out.clear();
+        f.got.at(i).done(text, ok);
+        return out;
+    }
+};
+
+}  // namespace fwd
+
+TEST(AtProcessorForwarding, ARegisteredNameInAnyCaseIsForwardedWithItsOpAndParametersAndTheLineWaits) {
+    struct Case {
+        const char *in;
+        uint32_t op;
+        std::string params;
+    } cases[] = {
+        {"AT+ZVTEST\r", 1, ""},
+        {"AT+zvtest?\r", 5, ""},
+        {"AT+zvtest=?\r", 7, ""},
+        {"AT+ZVTEST=1,\"a,b\",3\r", 11, std::string("1\0\"a,b\"\0" "3\0\0", 11)},
+        {"at$zvpwr\r", 1, ""},
+    };
+    for (const Case &c : cases) {
+        fwd::FwdLine l;
+        EXPECT_EQ(l(c.in), "") << c.in;
+        ASSERT_EQ(l.f.got.size(), 1u) << c.in;
+        EXPECT_EQ(l.f.got[0].handle, 7u);
+        EXPECT_EQ(l.f.got[0].op, c.op) << c.in;
+        EXPECT_EQ(l.f.got[0].params, c.params) << c.in;
+        EXPECT_TRUE(l.at->waiting());
+        EXPECT_EQ(l.answer(0, "\r\n+ZVTEST: 1", true), "\r\n+ZVTEST: 1\r\nOK\r\n") << c.in;
+        EXPECT_FALSE(l.at->waiting());
+    }
+    // "=" alone is op 3 (no arguments); a name not registered runs here.
+    fwd::FwdLine l;
+    l("AT+ZVTEST=\r");
+    ASSERT_EQ(l.f.got.size(), 1u);
+    EXPECT_EQ(l.f.got[0].op, 3u);
+    EXPECT_EQ(l("AT+CGMI\r"), "");   // waits behind the forwarded one
+    EXPECT_EQ(l.answer(0, "\r\n\r\nlong text\r\n", false), "\r\n\r\nlong text\r\n\r\nERROR\r\n\r\nZV\r\n\r\nOK\r\n");
+}
+
+TEST(AtProcessorForwarding, TheRestOfTheLineRunsAfterTheAnswerAndARefusalIsError) {
+    fwd::FwdLine l;
+    EXPECT_EQ(l("AT+CGMI;+ZVTEST?;+CGMM\r"), "");
+    ASSERT_EQ(l.f.got.size(), 1u);
+    EXPECT_EQ(l.answer(0, "\r\n+ZVTEST: 2", true), "\r\nZV\r\n\r\n+ZVTEST: 2\r\nZV-MODEM-SIM\r\n\r\nOK\r\n");
+    // An ERROR answer ends the line.
+    l("AT+ZVTEST?;+CGMM\r");
+    EXPECT_EQ(l.answer(1, "", false), "\r\nERROR\r\n");
+    // The forwarder refuses (the parameters do not fit): ERROR at once.
+    l.f.refuse = true;
+    EXPECT_EQ(l("AT+ZVTEST=1\r"), "\r\nERROR\r\n");
+    EXPECT_FALSE(l.at->waiting());
+    l.f.refuse = false;
+    // A 600-character line of 200 parameters does not fit the command
+    // buffer: ERROR from the modem, nothing forwarded.
+    std::string many = "AT+ZVTEST=";
+    for (int i = 0; i < 200; ++i) many += i == 0 ? "1" : ",1";
+    many.resize(600, '1');
+    const size_t before = l.f.got.size();
+    EXPECT_EQ(l(many + "\r"), "\r\nERROR\r\n");
+    EXPECT_EQ(l.f.got.size(), before);
+    // A second answer to a line that is done says nothing.
+    EXPECT_EQ(l.answer(1, "late", true), "");
+}
+
+TEST(AtProcessorForwarding, LinesTypedWhileOneWaitsAreReadInOrderByteExact) {
+    fwd::FwdLine l;
+    std::string in, want;
+    constexpr int kLines = 400;
+    for (int i = 0; i < kLines; ++i) in += "AT+ZVTEST=" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(l(in), "");
+    std::string got;
+    for (int i = 0; i < kLines; ++i) {
+        ASSERT_EQ(l.f.got.size(), size_t(i + 1));
+        EXPECT_EQ(l.f.got[i].params, std::to_string(i) + std::string(2, '\0'));
+        got += l.answer(i, "\r\n+ZVTEST: " + std::to_string(i), true);
+        want += "\r\n+ZVTEST: " + std::to_string(i) + "\r\nOK\r\n";
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(l.at->dropped(), 0u);
+}
+
+TEST(AtProcessorForwarding, ParametersSplitAtCommasOutsideQuotes) {
+    struct Case {
+        const char *args;
+        std::string want;
+    } cases[] = {
+        {"", std::string(1, '\0')},
+        {"1", std::string("1\0\0", 3)},
+        {"1,,2", std::string("1\0\0" "2\0\0", 6)},
+        {"\"a,b\",c", std::string("\"a,b\"\0c\0\0", 9)},
+        {"\"open", std::string("\"open\0\0", 7)},
+    };
+    for (const Case &c : cases) EXPECT_EQ(modem_at::forward_params(c.args), c.want) << c.args;
+}

@@ -231,16 +231,23 @@ private:
     std::unique_ptr<Service> svc_;
 };
 
+class AtfwdService;   // modem_atfwd.h
+
 // Every service the modem hosts.
 class ModemServices {
 public:
     explicit ModemServices(modem_router::RouterFar &router);
+    ~ModemServices();
     TestService &test() { return test_; }
     TimeService &time() { return time_; }
+    AtfwdService &atfwd() { return *atfwd_; }
+    // The hosted service with that id, or null.
+    Service *find(uint32_t service_id);
 
 private:
     TestService test_;
     TimeService time_;
+    std::unique_ptr<AtfwdService> atfwd_;
 };
 
 }  // namespace modem_svc
@@ -248,6 +255,7 @@ private:
 class SimControlSocket;
 
 namespace modem_svc {
-// Adds "time-ind <base> <ms>" to a control socket.
+// Adds "time-ind <base> <ms>", "atfwd" and "service" to a control socket.
 void add_commands(SimControlSocket &ctl, ModemServices &services);
+void add_atfwd_commands(SimControlSocket &ctl, ModemServices &services);
 }  // namespace modem_svc

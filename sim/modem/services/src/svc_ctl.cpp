@@ -3,12 +3,22 @@
 
 #include <sstream>
 
+#include "modem_atfwd.h"
 #include "modem_services.h"
 #include "sim_control.h"
 
 namespace modem_svc {
 
-ModemServices::ModemServices(modem_router::RouterFar &router) : test_(router), time_(router) {}
+ModemServices::ModemServices(modem_router::RouterFar &router)
+    : test_(router), time_(router), atfwd_(std::make_unique<AtfwdService>(router)) {}
+
+ModemServices::~ModemServices() = default;
+
+Service *ModemServices::find(uint32_t service_id) {
+    for (Service *s : {&test_.service(), &time_.service(), &atfwd_->service()})
+        if (s->def().service_id == service_id) return s;
+    return nullptr;
+}
 
 void add_commands(SimControlSocket &ctl, ModemServices &services) {
     ctl.add("time-ind", "time-ind <base> <ms>: the time service's offset indication 0x27 to its registered clients",
@@ -27,6 +37,7 @@ void add_commands(SimControlSocket &ctl, ModemServices &services) {
                 out += "sent to " + std::to_string(n) + " client" + (n == 1 ? "" : "s") + "\n";
                 return true;
             });
+    add_atfwd_commands(ctl, services);
 }
 
 }  // namespace modem_svc

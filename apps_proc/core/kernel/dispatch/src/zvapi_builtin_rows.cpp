@@ -3,6 +3,7 @@
 // PENDING SERVICES: a row whose serving subsystem is not built yet has a
 // null handler; it cannot be bound (its bit stays set in the failure mask)
 // and its ids answer "unbound" until the subsystem puts its handler here.
+#include "atfwd.h"
 #include "diag_module.h"
 #include "timer_module.h"
 #include "zvapi_dispatch_internal.h"
@@ -40,6 +41,7 @@ const BuiltinRow kBuiltinRows[] = {
     {ZVAPI_FTL_SERVICE_FIRST, ZVAPI_FTL_SERVICE_COUNT, zvapi_FTL_dispatch},   // flash partitions
     {TIMER_MODULE_FIRST_ID, TIMER_MODULE_ROW_COUNT, timer_module_dispatch},   // timers for modules
     {65686, 100, diag_module_dispatch},   // diagnostics: messages, logs, events
+    {ATFWD_MODULE_FIRST_ID, ATFWD_MODULE_IDS, atfwd_module_dispatch},   // AT forwarding
     {66036, 50, nullptr},    // ADC
     {66086, 50, nullptr},    // temperature sensors
     {66496, 5, nullptr},     // I2C master

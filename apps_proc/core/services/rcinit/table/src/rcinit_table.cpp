@@ -9,6 +9,7 @@
 #include <array>
 #include <string_view>
 
+#include "atfwd.h"
 #include "bam.h"
 #include "busywait.h"
 #include "dalsys.h"
@@ -117,7 +118,7 @@ constexpr rcinit_info task(const char *name, int32_t priority, uint32_t stksz, r
 
 // The records, sorted by name (byte order).
 constexpr rcinit_info kDraft[] = {
-    task("atfwd_daemon", 148, 8192, rcinit_pending_task),
+    task("atfwd_daemon", 148, 8192, atfwd_daemon),
     initfn("bam_dmux", rcinit_pending_init),
     initfn("bam_drv", bam_drv_entry),
     initfn("blv_rcinit_0", rcinit_pending_init),

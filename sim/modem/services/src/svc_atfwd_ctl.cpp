@@ -1,0 +1,71 @@
+// modem.ctl commands of the AT-forwarding service and of taking a hosted
+// service off the router and back.
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "modem_atfwd.h"
+#include "sim_control.h"
+#include "zvmi_atfwd_ids.h"
+
+namespace modem_svc {
+
+void add_atfwd_commands(SimControlSocket &ctl, ModemServices &services) {
+    ctl.add("atfwd",
+            "the AT-forwarding service: up or down, extended parameters agreed or refused, \"name NAME\" per "
+            "registered name, \"pending HANDLE\" per command waiting for its answer; atfwd ind23: indication "
+            "0x23 to its clients; atfwd extended on|off: agree to extended parameters or refuse them; atfwd claim "
+            "NAME: register NAME for the image's client as though it had (the image does not know it owns it)",
+            [&services](const std::string &args, std::string &out) {
+                AtfwdService &a = services.atfwd();
+                if (args.empty()) {
+                    out += a.describe();
+                    return true;
+                }
+                if (args == "ind23") {
+                    const size_t n = a.indicate_other();
+                    out += "sent to " + std::to_string(n) + " client" + (n == 1 ? "" : "s") + "\n";
+                    return true;
+                }
+                if (args.rfind("claim ", 0) == 0) {
+                    if (!a.claim(args.substr(6))) {
+                        out += "no client to claim it for, or not a name of at most 20 characters\n";
+                        return false;
+                    }
+                    return true;
+                }
+                if (args == "extended on" || args == "extended off") {
+                    a.set_refuse_extended(args == "extended off");
+                    return true;
+                }
+                out += "usage: atfwd [ind23 | extended on|off | claim NAME]\n";
+                return false;
+            });
+    ctl.add("service",
+            "service <id> down|up: take a hosted service off the router (the image sees it go; the AT-forwarding "
+            "service's registrations end) or put it back",
+            [&services](const std::string &args, std::string &out) {
+                std::istringstream in(args);
+                std::string id, state, extra;
+                in >> id >> state >> extra;
+                char *end = nullptr;
+                const unsigned long n = strtoul(id.c_str(), &end, 0);
+                Service *svc = id.empty() || *end != '\0' ? nullptr : services.find(uint32_t(n));
+                if (svc == nullptr || (state != "down" && state != "up") || !extra.empty()) {
+                    out += "usage: service <id of a hosted service> down|up\n";
+                    return false;
+                }
+                if (n == ZVMI_ATFWD_SERVICE_ID) {
+                    if (state == "down") services.atfwd().down();
+                    else services.atfwd().up();
+                } else if (state == "down") {
+                    svc->withdraw();
+                } else {
+                    svc->publish();
+                }
+                out += "service " + std::to_string(n) + " " + state + "\n";
+                return true;
+            });
+}
+
+}  // namespace modem_svc
