@@ -1,0 +1,33 @@
+// PENDING: TCP, UDP and the socket layer are not built yet; the timer
+// passes are counted and find nothing to time, segments handed to TCP are
+// freed and counted, the transports' start-up succeeds and no socket waits
+// or holds buffers. Their own files replace this one.
+#include "ipstack_pending_counts.h"
+#include "tcp.h"
+
+int32_t tcp_msl = 60;
+
+extern "C" void tcp_slowtimo(void) { ++ipstack_pending::g_counts.tcp_slow; }
+extern "C" void tcp_fasttimo(uint32_t) { ++ipstack_pending::g_counts.tcp_fast; }
+extern "C" int tcp_fast_wanted(void) { return 0; }
+extern "C" int tcp_needs_timing(void) { return 0; }
+extern "C" int tcp_input(mbuf *m, netif *) {
+    ++ipstack_pending::g_counts.tcp_input;
+    m_free_chain(m);
+    return 0;
+}
+extern "C" void tcp_unreach(uint32_t, uint32_t, uint16_t, uint16_t) { ++ipstack_pending::g_counts.tcp_unreach; }
+extern "C" void udp_unreach(uint32_t, uint32_t, uint16_t, uint16_t) { ++ipstack_pending::g_counts.udp_unreach; }
+extern "C" int socket_protocols_init(void) { return 0; }
+extern "C" void socket_list_clear(void) {}
+extern "C" void tcp_connections_clear(void) {}
+extern "C" void so_wake_buffer_waiters(void) {}
+extern "C" void socket_queue_counts(uint32_t *receive, uint32_t *send) {
+    if (receive != nullptr) *receive = 0;
+    if (send != nullptr) *send = 0;
+}
+
+extern "C" void ipstack_pending_get(ipstack_pending_counts *out) {
+    if (out != nullptr) *out = ipstack_pending::g_counts;
+}
+extern "C" void ipstack_pending_reset(void) { ipstack_pending::g_counts = ipstack_pending_counts{}; }

@@ -1,0 +1,26 @@
+// What tests see of the stand-ins of the stack's later layers: what each
+// was handed.
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct ipstack_pending_counts {
+    uint32_t ip4_input, ip4_raw_input, arp_input, arp_send, ip4_send;
+    uint32_t ip6_input, ip6_raw_input;
+    uint32_t tcp_input, tcp_unreach, udp_unreach;
+    uint32_t tcp_slow, tcp_fast;
+    uint32_t groups_joined;
+    uint32_t console_bytes;
+} ipstack_pending_counts;
+
+/* The counts since the last reset. */
+void ipstack_pending_get(ipstack_pending_counts *out);
+void ipstack_pending_reset(void);
+
+#ifdef __cplusplus
+}
+#endif
