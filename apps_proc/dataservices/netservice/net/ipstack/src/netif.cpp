@@ -62,13 +62,13 @@ void if_start_all() {
             if (ifp->mtu > g_if.max_mtu) g_if.max_mtu = ifp->mtu;
         }
         ifp->n_mib = &ifp->mib;
+        if (ifp->mib.ifType == NETIF_TYPE_ETHER) ifp->n_flags |= NF_ETHER;
         ifp->mib.ifMtu = uint32_t(ifp->mtu);
         if (ifp->n_init != nullptr) {
             if (ifp->n_init(slot) != 0) {
                 ifp->mib.ifOperStatus = NETIF_DOWN;
                 continue;
             }
-            if (ifp->mib.ifType == NETIF_TYPE_ETHER) ifp->n_flags |= NF_ETHER;
             ifp->mib.ifAdminStatus = NETIF_UP;
             if (ifp->name[0] == 0) {
                 ifp->name[0] = ifp->mib.ifType == NETIF_TYPE_ETHER ? 'e' : 'i';

@@ -47,7 +47,7 @@ TEST(IpStackStart, MakesSixInterfacesAndThreePools) {
         EXPECT_EQ(ecm->subnet_bc, be(0xC0A8E1FF));
         EXPECT_EQ(ecm->mib.ifType, NETIF_TYPE_ETHER);
         EXPECT_EQ(ecm->n_hal, 6);
-        EXPECT_EQ(ecm->n_flags & 0xFF, 0xA0);
+        EXPECT_EQ(ecm->n_flags, NF_IEEE48 | NF_IPV6 | NF_ETHER);
         EXPECT_EQ(if_index(ecm), 5);
         EXPECT_EQ(if_find("rmnet_data9"), nullptr);
         EXPECT_EQ(if_max_mtu(), 1500);
