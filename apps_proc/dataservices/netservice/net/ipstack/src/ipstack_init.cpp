@@ -259,7 +259,7 @@ int run_sequence() {
     if ((rc = bind_ranges()) < 0) return rc;
     net_locks_create();
     zvapi_socket_table_size_set(read_socket_count());
-    if (ulog_realtime_init(&g.tx_log, "NET_TX_INFO", 8096, 0, 0) != 0)
+    if (ulog_realtime_init(&g.tx_log, "NET_TX_INFO", 8096, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) != 0)
         MSG_LOG(MSG_LVL_ERROR, "NET_TX_INFO log not made");
     log_pools_init();
     console_open();
