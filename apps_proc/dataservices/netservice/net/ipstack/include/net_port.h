@@ -117,6 +117,11 @@ uint32_t net_random_range(uint32_t low, uint32_t high);
 int net_random_range_checked(uint32_t low, uint32_t high, uint32_t *out);
 /* The most draws a draw-until-unique loop may make before it gives up. */
 #define NET_RANDOM_UNIQUE_TRIES 64u
+/* A value of low..high that in_use(value, ctx) answers 0 for (a free port,
+ * an unused query id): 0 and *out; -1 when no secure draw could be had;
+ * -2 when NET_RANDOM_UNIQUE_TRIES draws all found values in use. */
+int net_random_unique(uint32_t low, uint32_t high, int (*in_use)(uint32_t value, void *ctx), void *ctx,
+                      uint32_t *out);
 
 /* ---- critical sections: empty in this port ---------------------------------- */
 static inline void osport_enter_critical(void) {}

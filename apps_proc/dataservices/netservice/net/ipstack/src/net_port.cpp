@@ -423,6 +423,20 @@ extern "C" int net_random_range_checked(uint32_t low, uint32_t high, uint32_t *o
     return 0;
 }
 
+extern "C" int net_random_unique(uint32_t low, uint32_t high, int (*in_use)(uint32_t, void *), void *ctx,
+                                 uint32_t *out) {
+    if (out == nullptr || in_use == nullptr) return -1;
+    for (uint32_t i = 0; i < NET_RANDOM_UNIQUE_TRIES; ++i) {
+        uint32_t v = 0;
+        if (net_random_range_checked(low, high, &v) != 0) return -1;
+        if (!in_use(v, ctx)) {
+            *out = v;
+            return 0;
+        }
+    }
+    return -2;
+}
+
 extern "C" uint32_t net_random_range(uint32_t low, uint32_t high) {
     const uint32_t r = ssl_tz_prng_get_u32();
     const uint32_t span = high - low + 1;

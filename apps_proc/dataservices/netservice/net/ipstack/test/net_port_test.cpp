@@ -129,6 +129,14 @@ TEST(NetPort, RandomDrawsComeFromTheSecureWorldAndFailLoudly) {
             const uint32_t q = net_random_range(5, 5);
             EXPECT_EQ(q, 5u);
         }
+        // draw-until-unique ends: with one value free it is found, with none
+        // the loop gives up instead of spinning
+        uint32_t v = 0;
+        auto all_but_3 = [](uint32_t x, void *) { return x != 3 ? 1 : 0; };
+        ASSERT_EQ(net_random_unique(0, 3, all_but_3, nullptr, &v), 0);
+        EXPECT_EQ(v, 3u);
+        auto all = [](uint32_t, void *) { return 1; };
+        EXPECT_EQ(net_random_unique(0, 3, all, nullptr, &v), -2);
     });
     ipstack_test::Options o;
     o.failing_random = true;
@@ -136,6 +144,7 @@ TEST(NetPort, RandomDrawsComeFromTheSecureWorldAndFailLoudly) {
         uint32_t r = 123;
         EXPECT_EQ(ssl_tz_prng_get_u32_checked(&r), -1);
         EXPECT_EQ(net_random_range_checked(1, 10, &r), -1);
+        EXPECT_EQ(net_random_unique(1, 10, [](uint32_t, void *) { return 0; }, nullptr, &r), -1);
         EXPECT_EQ(ssl_tz_prng_get_u32(), 0u);   // the plain form answers 0, as its callers expect
         EXPECT_EQ(ip_stack_started(), 1);       // start-up does not depend on it
     });
