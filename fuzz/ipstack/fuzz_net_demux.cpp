@@ -20,16 +20,6 @@
 
 namespace {
 
-uint32_t buffers_out() {
-    uint32_t out = 0;
-    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
-        pk_pool_info p;
-        pk_pool_info_get(i, &p);
-        out += p.count - p.free - p.reserved;
-    }
-    return out;
-}
-
 bool set_up() {
     net_locks_create();
     if (pk_pools_create(ip_pool_table, 3) != 0) return false;
@@ -83,7 +73,7 @@ void handle(const uint8_t *data, size_t size) {
         (void)ip_raw_send(p, 0xFFFFFFFFu);
         pktdemux();   // what the loopback queued
     }
-    if (buffers_out() != 0 || net_rcvdq()->len != 0) __builtin_trap();
+    if (pk_buffers_out() != 0 || net_rcvdq()->len != 0) __builtin_trap();
 }
 
 }  // namespace

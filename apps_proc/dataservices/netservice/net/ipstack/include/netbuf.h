@@ -119,6 +119,8 @@ uint32_t pk_usable_bytes(void);
 uint32_t pk_largest_free_size(void);    /* 1 when none */
 uint32_t pk_smallest_free_size(void);   /* 1 when none */
 uint32_t pk_chain_bytes(const netbuf *pkt);
+/* Buffers handed out and not back (reserved ones count as back). */
+uint32_t pk_buffers_out(void);
 
 /* ---- whole-packet chain operations ---------------------------------------- */
 netbuf *pk_from_data(const void *data, uint32_t len, uint32_t headroom);

@@ -384,6 +384,14 @@ extern "C" uint32_t pk_smallest_free_size(void) {
         if (g_pools.pools[i].freeq.len > 0) return g_pools.pools[i].size;
     return 1;
 }
+extern "C" uint32_t pk_buffers_out(void) {
+    uint32_t out = 0;
+    for (uint32_t i = 0; i < g_pools.n; ++i) {
+        const Pool &p = g_pools.pools[i];
+        out += p.count - uint32_t(p.freeq.len) - uint32_t(p.reserved.len);
+    }
+    return out;
+}
 extern "C" uint32_t pk_chain_bytes(const netbuf *pkt) {
     uint32_t sum = 0;
     for (; pkt != nullptr; pkt = pkt->next) sum += pkt->buf_size;
@@ -427,9 +435,10 @@ extern "C" netbuf *pk_copy_out(void *dest, netbuf *pkt, uint32_t len, uint32_t *
     return pkt;
 }
 
-extern "C" netbuf *pk_dup(const netbuf *pkt) {
-    if (pkt == nullptr) return nullptr;
-    const uint32_t headroom = uint32_t(pkt->data - pkt->buf_start);
+namespace {
+// One new buffer holding the whole chain's data behind headroom bytes, with
+// the packet's metadata; null when no buffer is free.
+netbuf *copy_whole(const netbuf *pkt, uint32_t headroom) {
     uint32_t total = 0;
     for (const netbuf *b = pkt; b != nullptr; b = b->next) total += b->len;
     netbuf *n = pk_alloc(total + headroom, 1);
@@ -446,6 +455,18 @@ extern "C" netbuf *pk_dup(const netbuf *pkt) {
     n->fhost = pkt->fhost;
     n->type = pkt->type;
     return n;
+}
+// The copy replaces the packet, which is released either way.
+netbuf *replace_with_copy(netbuf *pkt, uint32_t headroom) {
+    netbuf *n = copy_whole(pkt, headroom);
+    if (n != nullptr) n->flags |= pkt->flags & (NB_LL_BROADCAST | NB_LL_MULTICAST | NB_IP6_GLOBAL_MCAST);
+    pk_free(pkt);
+    return n;
+}
+}  // namespace
+
+extern "C" netbuf *pk_dup(const netbuf *pkt) {
+    return pkt == nullptr ? nullptr : copy_whole(pkt, uint32_t(pkt->data - pkt->buf_start));
 }
 
 extern "C" netbuf *pk_prepend(netbuf *pkt, uint32_t size) {
@@ -466,53 +487,12 @@ extern "C" netbuf *pk_prepend(netbuf *pkt, uint32_t size) {
 
 extern "C" netbuf *pk_pullup(netbuf *pkt, uint32_t headroom) {
     if (pkt == nullptr || pkt->next == nullptr) return pkt;
-    uint32_t total = 0;
-    for (const netbuf *b = pkt; b != nullptr; b = b->next) total += b->len;
-    netbuf *n = pk_alloc(total + headroom, 1);
-    if (n == nullptr) {
-        pk_free(pkt);
-        return nullptr;
-    }
-    n->data = n->buf_start + headroom;
-    uint8_t *w = n->data;
-    for (const netbuf *b = pkt; b != nullptr; b = b->next) {
-        memcpy(w, b->data, b->len);
-        w += b->len;
-    }
-    n->len = n->total_len = total;
-    n->timestamp = pkt->timestamp;
-    n->net = pkt->net;
-    n->fhost = pkt->fhost;
-    n->type = pkt->type;
-    n->flags |= pkt->flags & (NB_LL_BROADCAST | NB_LL_MULTICAST | NB_IP6_GLOBAL_MCAST);
-    pk_free(pkt);
-    return n;
+    return replace_with_copy(pkt, headroom);
 }
 
 extern "C" netbuf *pk_headroom(netbuf *pkt, uint32_t headroom) {
-    if (pkt == nullptr) return nullptr;
-    if (uint32_t(pkt->data - pkt->buf_start) >= headroom) return pkt;
-    netbuf *chain = pkt;
-    uint32_t total = 0;
-    for (const netbuf *b = chain; b != nullptr; b = b->next) total += b->len;
-    netbuf *n = pk_alloc(total + headroom, 1);
-    if (n == nullptr) {
-        pk_free(pkt);
-        return nullptr;
-    }
-    n->data = n->buf_start + headroom;
-    uint8_t *w = n->data;
-    for (const netbuf *b = chain; b != nullptr; b = b->next) {
-        memcpy(w, b->data, b->len);
-        w += b->len;
-    }
-    n->len = n->total_len = total;
-    n->timestamp = pkt->timestamp;
-    n->net = pkt->net;
-    n->fhost = pkt->fhost;
-    n->type = pkt->type;
-    pk_free(pkt);
-    return n;
+    if (pkt == nullptr || uint32_t(pkt->data - pkt->buf_start) >= headroom) return pkt;
+    return replace_with_copy(pkt, headroom);
 }
 
 extern "C" void net_memcpy(void *dest, const void *src, uint32_t len) {

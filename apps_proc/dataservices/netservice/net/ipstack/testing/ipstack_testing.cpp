@@ -122,15 +122,7 @@ void settle() {
     ADD_FAILURE() << "the receive queue did not drain";
 }
 
-uint32_t buffers_out() {
-    uint32_t out = 0;
-    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
-        pk_pool_info p;
-        pk_pool_info_get(i, &p);
-        out += p.count - p.free - p.reserved;
-    }
-    return out;
-}
+uint32_t buffers_out() { return pk_buffers_out(); }
 
 void set_stack_ticks(uint32_t ticks) {
     ipstack_internal::g_tick_offset = 0;
