@@ -8,6 +8,11 @@
 namespace net_peer {
 
 namespace {
+// memcpy with an empty source is fine here: nothing is copied (an empty
+// vector's data() may be null, which memcpy itself may not be given).
+void copy(uint8_t *to, const void *from, size_t n) {
+    if (n != 0) std::memcpy(to, from, n);
+}
 void say(std::string *why, const char *text) {
     if (why != nullptr) *why = text;
 }
@@ -85,11 +90,11 @@ Bytes ipv4(const Ip4 &h, const Bytes &payload) {
     out[9] = h.protocol;
     put32(&out[12], h.src);
     put32(&out[16], h.dst);
-    std::memcpy(&out[20], opts.data(), opts.size());
+    copy(out.data() + 20, opts.data(), opts.size());
     uint16_t c = checksum(out.data(), hl);
     if (h.bad_checksum) c ^= 0x5A5A;
     put16(&out[10], c);
-    std::memcpy(&out[hl], payload.data(), payload.size());
+    copy(out.data() + hl, payload.data(), payload.size());
     return out;
 }
 
@@ -124,7 +129,7 @@ Bytes ipv6(const Ip6 &h, const Bytes &payload) {
     out[7] = h.hop_limit;
     std::memcpy(&out[8], h.src.data(), 16);
     std::memcpy(&out[24], h.dst.data(), 16);
-    std::memcpy(&out[40], payload.data(), payload.size());
+    copy(out.data() + 40, payload.data(), payload.size());
     return out;
 }
 
@@ -152,7 +157,7 @@ Bytes udp_raw(const Udp &u, const Bytes &payload) {
     put16(&out[0], u.sport);
     put16(&out[2], u.dport);
     put16(&out[4], uint16_t(out.size()));
-    std::memcpy(&out[8], payload.data(), payload.size());
+    copy(out.data() + 8, payload.data(), payload.size());
     return out;
 }
 Bytes tcp_raw(const Tcp &t, const Bytes &payload) {
@@ -166,8 +171,8 @@ Bytes tcp_raw(const Tcp &t, const Bytes &payload) {
     out[13] = t.flags;
     put16(&out[14], t.window);
     put16(&out[18], t.urgent);
-    std::memcpy(&out[20], opts.data(), opts.size());
-    std::memcpy(&out[20 + opts.size()], payload.data(), payload.size());
+    copy(out.data() + 20, opts.data(), opts.size());
+    copy(out.data() + (20 + opts.size()), payload.data(), payload.size());
     return out;
 }
 // A zero UDP checksum means "none" (RFC 768): a computed 0 goes as 0xFFFF.
@@ -237,7 +242,7 @@ Bytes icmp4(uint8_t type, uint8_t code, uint32_t rest, const Bytes &body) {
     out[0] = type;
     out[1] = code;
     put32(&out[4], rest);
-    std::memcpy(&out[8], body.data(), body.size());
+    copy(out.data() + 8, body.data(), body.size());
     put16(&out[2], checksum(out));
     return out;
 }
@@ -248,7 +253,7 @@ Bytes icmp6(const Ip6Addr &src, const Ip6Addr &dst, uint8_t type, uint8_t code, 
     out[0] = type;
     out[1] = code;
     put32(&out[4], rest);
-    std::memcpy(&out[8], body.data(), body.size());
+    copy(out.data() + 8, body.data(), body.size());
     put16(&out[2], checksum(out.data(), out.size(), pseudo6(src, dst, kIcmp6, uint32_t(out.size()))));
     return out;
 }
@@ -284,7 +289,7 @@ Bytes ether(const Mac &dst, const Mac &src, uint16_t type, const Bytes &payload)
     std::memcpy(&out[0], dst.data(), 6);
     std::memcpy(&out[6], src.data(), 6);
     put16(&out[12], type);
-    std::memcpy(&out[14], payload.data(), payload.size());
+    copy(out.data() + 14, payload.data(), payload.size());
     return out;
 }
 
