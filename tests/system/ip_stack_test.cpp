@@ -54,7 +54,7 @@ std::string read_line_for(const std::string &path, int ms) {
 TEST(SystemIpStack, NetShowsTheInterfacesAndPoolsOfStartUp) {
     TempDir tmp("zv_ip_stack");
     ChipRunner r;
-    ASSERT_TRUE(boot_with(r, tmp, nullptr)) << r.output();
+    ASSERT_TRUE(boot_with(r, tmp, "0")) << r.output();
     const std::string net = r.control("net\n");
     for (const char *want : {
              "lo0: flags 0x0088 type 209 inet 127.0.0.1/255.0.0.0 mtu 1500 up/up",
@@ -66,7 +66,7 @@ TEST(SystemIpStack, NetShowsTheInterfacesAndPoolsOfStartUp) {
         EXPECT_NE(net.find(want), std::string::npos) << want << "\n" << net;
     }
     EXPECT_EQ(system_test::count(net, "rmnet_data"), 4u) << net;
-    // with the console off, the completion line reaches no port
+    // with the console set to "0", the completion line reaches no port
     EXPECT_EQ(read_line_for(r.dir() + "/tty/uart1", 500).find("QUILLSTACKINIT"), std::string::npos);
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }

@@ -18,14 +18,18 @@ void note(void *arg) { g_fired.push_back(int(reinterpret_cast<intptr_t>(arg))); 
 
 TEST(NetPort, ADeadlineBeforeTheClockWrapsFallsDueAfterIt) {
     run([] {
-        ipstack_test::set_stack_ticks(0xFFFFFFFFu - STACK_TICKS_PER_SEC + 1);   // 1 s before the wrap
-        const uint32_t deadline = stack_ticks() + 2 * STACK_TICKS_PER_SEC;      // 1 s after it
-        EXPECT_LT(deadline, 2 * STACK_TICKS_PER_SEC);
-        EXPECT_FALSE(stack_ticks_due(deadline, stack_ticks()));
-        wait_ms(1990);
-        EXPECT_FALSE(stack_ticks_due(deadline, stack_ticks()));
-        wait_ms(20);
-        EXPECT_TRUE(stack_ticks_due(deadline, stack_ticks()));
+        // deadlines 1 s and 2 s ahead of a clock 1 s before its wrap: the
+        // first falls on the wrap itself, the second after it
+        for (uint32_t secs : {1u, 2u}) {
+            ipstack_test::set_stack_ticks(0xFFFFFFFFu - STACK_TICKS_PER_SEC + 1);
+            const uint32_t deadline = stack_ticks() + secs * STACK_TICKS_PER_SEC;
+            EXPECT_LT(deadline, secs * STACK_TICKS_PER_SEC);   // it wrapped
+            EXPECT_FALSE(stack_ticks_due(deadline, stack_ticks()));
+            wait_ms(secs * 1000 - 10);
+            EXPECT_FALSE(stack_ticks_due(deadline, stack_ticks())) << secs;
+            wait_ms(20);
+            EXPECT_TRUE(stack_ticks_due(deadline, stack_ticks())) << secs;
+        }
         // a port timer armed before the wrap fires after it, 2 s after arming
         g_fired.clear();
         ipstack_test::set_stack_ticks(0xFFFFFFFFu - STACK_TICKS_PER_SEC + 1);
