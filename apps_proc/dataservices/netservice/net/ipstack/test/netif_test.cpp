@@ -4,6 +4,11 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "diag_test_util.h"
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
 #include "net_peer.h"
@@ -47,10 +52,13 @@ TEST(NetIf, Ipv6OnADataInterfaceDownIsDroppedWhileIpv4Passes) {
         configure_v4("rmnet_data0");
         Link link("rmnet_data0");
         ASSERT_EQ(link.ifp()->ip6.admin_status, NETIF_DOWN);
+        diag_test::capture_f3();
         ASSERT_TRUE(link.inject(v6_datagram(), 0x86DD));
         ASSERT_TRUE(link.inject(v4_datagram(), 0x0800));
         settle();
         EXPECT_EQ(link.ifp()->mib.ifInDiscards, 1u);
+        const std::vector<std::string> texts = diag_test::drain_texts();
+        EXPECT_EQ(std::count(texts.begin(), texts.end(), "PKTDEMUX:Dropping Iface Down \n"), 1);
         EXPECT_EQ(counts().ip6_input, 0u);
         EXPECT_EQ(counts().ip4_input, 1u);
         EXPECT_EQ(link.ifp()->mib.ifInUcastPkts, 2u);
