@@ -15,6 +15,7 @@
 #include "ipstack_internal.h"
 #include "dhcps.h"
 #include "net_port.h"
+#include "net_text.h"
 #include "netif.h"
 #include "rmnet_bam.h"
 

@@ -107,14 +107,19 @@ extern "C" char *ip6_to_text(const uint8_t a[16], char *buf) {
     if (a == nullptr || buf == nullptr) return nullptr;
     uint16_t g[8];
     for (int i = 0; i < 8; ++i) g[i] = uint16_t(a[2 * i] << 8 | a[2 * i + 1]);
+    // The first run of zero groups becomes "::", except a lone zero group at
+    // either end: "::" there would make eight colons, which no parser of
+    // this text (the stack's own included) reads back.
     int run_start = -1, run_end = -1;
-    for (int i = 0; i < 8; ++i)
-        if (g[i] == 0) {
-            run_start = i;
-            run_end = i;
-            while (run_end + 1 < 8 && g[run_end + 1] == 0) ++run_end;
-            break;
-        }
+    for (int i = 0; i < 8; ++i) {
+        if (g[i] != 0) continue;
+        int end = i;
+        while (end + 1 < 8 && g[end + 1] == 0) ++end;
+        if (end == i && (i == 0 || i == 7)) continue;
+        run_start = i;
+        run_end = end;
+        break;
+    }
     char *w = buf;
     for (int i = 0; i < 8; ++i) {
         if (i == run_start) {

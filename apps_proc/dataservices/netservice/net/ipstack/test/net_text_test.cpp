@@ -75,6 +75,9 @@ TEST(NetText, AddressesPrintInTheStacksForm) {
         {"fe80::1", "FE80::1"}, {"::", "::"}, {"::1", "::1"}, {"1::", "1::"},
         {"1:0:0:2:0:0:0:3", "1::2:0:0:0:3"}, {"2001:db8:0:0:0:0:2:1", "2001:DB8::2:1"},
         {"1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8"},
+        // a lone zero group at an edge stays "0", so that the text reads back
+        {"0:2:34::55:6:78", "0:2:34::55:6:78"}, {"1:2:3:4:5:6:7:0", "1:2:3:4:5:6:7:0"},
+        {"0:1:2:3:4:5:6:0", "0:1:2:3:4:5:6:0"},
     };
     for (const auto &c : v6) {
         uint8_t a[16];
@@ -82,6 +85,9 @@ TEST(NetText, AddressesPrintInTheStacksForm) {
         char buf[64];
         EXPECT_STREQ(ip6_to_text(a, buf), c.out) << c.in;
         EXPECT_STREQ(ipstack::inet_ntop(3, a, buf, sizeof buf), c.out);
+        uint8_t back[16];
+        ASSERT_EQ(ipstack::inet_pton(3, buf, back), 0) << buf;
+        EXPECT_EQ(memcmp(a, back, 16), 0) << buf;
     }
     const uint8_t lo[4] = {127, 0, 0, 1};
     uint32_t v;
