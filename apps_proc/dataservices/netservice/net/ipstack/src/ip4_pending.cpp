@@ -1,12 +1,18 @@
 // PENDING: IPv4 input and raw endpoints, output, routes and ARP, reassembly
 // and NAT are not built yet; packets handed to them are freed and counted,
-// their ageing passes find empty tables, group joins succeed. The IPv4
+// their ageing passes find empty tables, group joins succeed. What IPv4
+// input is given is counted and hashed for the tests. The IPv4
 // layers' own files replace this one.
 #include "ip4.h"
 #include "ipstack_pending_counts.h"
 
 extern "C" int ip4_input(netbuf *pkt) {
-    ++ipstack_pending::g_counts.ip4_input;
+    ipstack_pending_counts &c = ipstack_pending::g_counts;
+    ++c.ip4_input;
+    if (c.ip4_hash == 0) c.ip4_hash = 0xcbf29ce484222325ull;
+    for (const netbuf *b = pkt; b != nullptr; b = b->next)
+        for (uint32_t i = 0; i < b->len; ++i) c.ip4_hash = (c.ip4_hash ^ b->data[i]) * 0x100000001b3ull;
+    c.ip4_bytes += pkt->total_len;
     pk_free(pkt);
     return 0;
 }

@@ -157,6 +157,49 @@ TEST(NetIf, LinkSendKeepsChainsOnlyWhereTheDriverTakesThem) {
     });
 }
 
+// A flood on a data interface while "netmain" is held off (the stack's lock
+// taken): the receive queue takes what the pools hold, the driver's further
+// allocations fail (as a driver counts them), and once the stack runs again
+// every queued packet reaches IPv4 input whole and in order, and every
+// buffer is back.
+TEST(NetIf, AFloodWhileTheStackIsBusyIsDeliveredWholeAndInOrder) {
+    run([] {
+        configure_v4("rmnet_data0");
+        Link link("rmnet_data0");
+        uint64_t hash = 0xcbf29ce484222325ull, bytes = 0;
+        uint32_t accepted = 0, refused = 0;
+        for (int round = 0; round < 5; ++round) {
+            ASSERT_EQ(net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER), 0);
+            for (int i = 0; i < 120; ++i) {
+                Bytes payload(size_t(1 + (round * 120 + i) % 1400), uint8_t(i));
+                const Bytes d = udp4_datagram(ip4(10, 0, 0, 2), ip4(10, 0, 0, 1), Udp{5000, 53}, payload,
+                                              uint16_t(round * 120 + i));
+                std::vector<size_t> pieces;
+                if (i % 3 == 0) pieces = {20, 100, 2000};
+                if (!link.inject(d, 0x0800, pieces)) {
+                    ++refused;
+                    continue;
+                }
+                ++accepted;
+                bytes += d.size();
+                for (uint8_t b : d) hash = (hash ^ b) * 0x100000001b3ull;
+            }
+            ipstack_test::wait_ms(5);   // "netmain" runs but waits for the lock
+            net_resource_unlock(NET_LOCK_STACK);
+            settle();
+        }
+        EXPECT_GT(refused, 0u);   // the pools did run out
+        EXPECT_EQ(counts().ip4_input, accepted);
+        EXPECT_EQ(counts().ip4_bytes, bytes);
+        EXPECT_EQ(counts().ip4_hash, hash);
+        EXPECT_EQ(link.ifp()->mib.ifInDiscards, 0u);
+        EXPECT_EQ(buffers_out(), 0u);
+        pk_stats st;
+        pk_stats_get(&st);
+        EXPECT_EQ(st.multiple_frees + st.bad_length + st.bad_location, 0u);
+    });
+}
+
 TEST(NetIf, LoopbackBringsBackWhatItSends) {
     run([] {
         netif *lo = if_find("lo0");

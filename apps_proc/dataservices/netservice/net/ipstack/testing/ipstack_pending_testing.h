@@ -15,6 +15,8 @@ typedef struct ipstack_pending_counts {
     uint32_t tcp_slow, tcp_fast;
     uint32_t groups_joined;
     uint32_t console_bytes;
+    uint64_t ip4_bytes;   /* bytes of the packets IPv4 input was given */
+    uint64_t ip4_hash;    /* FNV-1a over those bytes, in order of arrival */
 } ipstack_pending_counts;
 
 /* The counts since the last reset. */
