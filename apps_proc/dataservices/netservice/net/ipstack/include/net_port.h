@@ -90,6 +90,15 @@ uint32_t osport_event_wait_bits(osport_event *ev, uint32_t mask, int64_t timeout
 void osport_event_set(osport_event *ev, uint32_t bits);
 void osport_task_wake(osport_event *ev);
 
+/* ---- sockets' sleeps ------------------------------------------------------ */
+struct socket;
+/* Waits on the socket's event with net lock 4 released meanwhile (and taken
+ * again, waiting for ever, afterwards); timeout as osport_event_wait. 1 when
+ * woken, 0 on time-out or for a socket without an event. */
+int so_sleep(struct socket *so, int64_t timeout);
+/* Sets bit 0x1 on the socket's event; nothing for a socket without one. */
+void so_wakeup(struct socket *so);
+
 /* ---- tasks --------------------------------------------------------------- */
 typedef void (*osport_task_entry)(void *arg);
 int osport_task_create(osport_task_entry entry, uint32_t stack_size, const char *name,

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "mbuf.h"
+#include "net_port.h"
 #include "netif.h"
 
 #ifdef __cplusplus
@@ -33,6 +34,9 @@ void udp_unreach(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport);
 int socket_protocols_init(void);
 void socket_list_clear(void);
 void tcp_connections_clear(void);
+/* The event that callers of a socket sleep on; null when it has none. */
+struct socket;
+osport_event *so_event(struct socket *so);
 /* Wakes every socket that waits for packet buffers. */
 void so_wake_buffer_waiters(void);
 /* Buffers held by sockets, for the dumps. */

@@ -303,6 +303,20 @@ extern "C" void osport_event_set(osport_event *ev, uint32_t bits) {
 
 extern "C" void osport_task_wake(osport_event *ev) { osport_event_set(ev, OSPORT_EVENT_WAKE); }
 
+// ---- sockets' sleeps -------------------------------------------------------------------
+extern "C" int so_sleep(struct socket *so, int64_t timeout) {
+    osport_event *ev = so != nullptr ? so_event(so) : nullptr;
+    if (ev == nullptr) return 0;
+    net_resource_unlock(NET_LOCK_STACK);
+    const int woken = osport_event_wait(ev, timeout);
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    return woken;
+}
+
+extern "C" void so_wakeup(struct socket *so) {
+    if (so != nullptr) osport_task_wake(so_event(so));
+}
+
 // ---- tasks ---------------------------------------------------------------------------
 extern "C" int osport_task_create(osport_task_entry entry, uint32_t stack_size, const char *name,
                                   uint16_t priority, zvrt_thread *out) {

@@ -1,7 +1,8 @@
 // PENDING: TCP, UDP and the socket layer are not built yet; the timer
 // passes are counted and find nothing to time, segments handed to TCP are
 // freed and counted, the transports' start-up succeeds and no socket waits
-// or holds buffers. Their own files replace this one.
+// or holds buffers; a socket is only the event it is slept on. Their own
+// files replace this one.
 #include "ipstack_pending_counts.h"
 #include "tcp.h"
 
@@ -21,6 +22,16 @@ extern "C" void udp_unreach(uint32_t, uint32_t, uint16_t, uint16_t) { ++ipstack_
 extern "C" int socket_protocols_init(void) { return 0; }
 extern "C" void socket_list_clear(void) {}
 extern "C" void tcp_connections_clear(void) {}
+// A socket here is only its event, made by the tests (the socket layer's
+// record replaces it).
+struct socket {
+    osport_event *event;
+};
+extern "C" osport_event *so_event(struct socket *so) { return so != nullptr ? so->event : nullptr; }
+extern "C" struct socket *ipstack_pending_socket_new(void) {
+    auto *so = new socket{osport_event_create()};
+    return so;
+}
 extern "C" void so_wake_buffer_waiters(void) {}
 extern "C" void socket_queue_counts(uint32_t *receive, uint32_t *send) {
     if (receive != nullptr) *receive = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
 
@@ -104,6 +105,38 @@ TEST(NetPort, LocksEventsAndTasks) {
         osport_event local;
         ASSERT_EQ(osport_event_build(&local), 0);
         osport_event_destroy(&local);
+    });
+}
+
+TEST(NetPort, ASocketSleepsWithTheStackUnlockedAndWakes) {
+    run([] {
+        static struct socket *so;
+        so = ipstack_pending_socket_new();
+        static int woken, held_while_waiting;
+        woken = held_while_waiting = -1;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create(
+                      [](void *) {
+                          net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+                          woken = so_sleep(so, NET_WAIT_FOREVER);
+                          net_resource_unlock(NET_LOCK_STACK);
+                      },
+                      4096, "sleeper", 9, &t),
+                  0);
+        wait_ms(5);
+        // the sleeper let the stack's lock go
+        held_while_waiting = net_resource_lock(NET_LOCK_STACK, NET_TRY_ONCE);
+        EXPECT_EQ(held_while_waiting, 0);
+        so_wakeup(so);
+        wait_ms(5);
+        EXPECT_EQ(woken, -1);   // it waits for the lock this thread holds
+        net_resource_unlock(NET_LOCK_STACK);
+        wait_ms(5);
+        EXPECT_EQ(woken, 1);
+        EXPECT_EQ(so_sleep(nullptr, 0), 0);
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        EXPECT_EQ(so_sleep(so, 19200), 0);   // nobody wakes it: the time runs out
+        net_resource_unlock(NET_LOCK_STACK);
     });
 }
 

@@ -19,6 +19,9 @@ typedef struct ipstack_pending_counts {
     uint64_t ip4_hash;    /* FNV-1a over those bytes, in order of arrival */
 } ipstack_pending_counts;
 
+/* A socket with an event of its own (for its sleeps and wake-ups). */
+struct socket *ipstack_pending_socket_new(void);
+
 /* The counts since the last reset. */
 void ipstack_pending_get(ipstack_pending_counts *out);
 void ipstack_pending_reset(void);
