@@ -12,6 +12,25 @@ uint32_t space_after(const netbuf *b) {
     return uint32_t(b->buf_start + b->buf_size - (b->data + b->len));
 }
 
+// Writes len bytes from inner bytes into b's data on across the chain,
+// each buffer up to the end of its space (its data length grows to cover
+// what was written); the bytes written.
+int32_t fill_from(netbuf *b, int32_t inner, const uint8_t *in, int32_t len) {
+    int32_t done = 0;
+    while (b != nullptr && done < len) {
+        const int32_t room = int32_t(b->buf_start + b->buf_size - (b->data + inner));
+        const int32_t n = std::min(room, len - done);
+        if (n > 0) {
+            memcpy(b->data + inner, in + done, size_t(n));
+            if (uint32_t(inner + n) > b->len) b->len = uint32_t(inner + n);
+            done += n;
+        }
+        inner = 0;
+        b = b->next;
+    }
+    return done;
+}
+
 }  // namespace
 
 extern "C" netbuf *pkt_chain_find(const netbuf *pkt, int32_t offset, int32_t *inner) {
@@ -55,19 +74,7 @@ extern "C" int pkt_chain_write_at(netbuf *pkt, int32_t offset, const void *data,
         b = b->next;
     }
     if (b == nullptr) return 0;
-    const auto *in = static_cast<const uint8_t *>(data);
-    int32_t done = 0;
-    while (b != nullptr && done < len) {
-        const int32_t room = int32_t(b->buf_start + b->buf_size - (b->data + inner));
-        const int32_t n = std::min(room, len - done);
-        if (n > 0) {
-            memcpy(b->data + inner, in + done, size_t(n));
-            if (uint32_t(inner + n) > b->len) b->len = uint32_t(inner + n);
-            done += n;
-        }
-        inner = 0;
-        b = b->next;
-    }
+    const int32_t done = fill_from(b, inner, static_cast<const uint8_t *>(data), len);
     pkt->total_len += uint32_t(done);
     return done;
 }
@@ -93,19 +100,7 @@ extern "C" int pkt_chain_copy(netbuf *dst, int32_t doff, const netbuf *src, int3
             inner -= int32_t(b->len);
             b = b->next;
         }
-        int32_t w = 0;
-        while (b != nullptr && w < n) {
-            const int32_t room = int32_t(b->buf_start + b->buf_size - (b->data + inner));
-            const int32_t k = std::min(room, n - w);
-            if (k > 0) {
-                memcpy(b->data + inner, piece + w, size_t(k));
-                if (uint32_t(inner + k) > b->len) b->len = uint32_t(inner + k);
-                w += k;
-            }
-            inner = 0;
-            b = b->next;
-        }
-        if (w < n) return -1;
+        if (fill_from(b, inner, piece, n) < n) return -1;
         done += n;
     }
     dst->total_len += uint32_t(len);

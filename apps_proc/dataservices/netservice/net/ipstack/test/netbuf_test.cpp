@@ -209,6 +209,23 @@ TEST(NetBuf, ChainDataOperationsKeepTheirEdges) {
         EXPECT_EQ(pkt_chain_pullup(&c, 81, 0), -1);
         pk_free(c);
 
+        // copy across both chains: 150 bytes from offset 5 of a 3-buffer
+        // source into two empty 128-byte buffers
+        netbuf *src = chain_of({40, 60, 70});
+        netbuf *dst = chain_of({0, 0});
+        dst->total_len = 0;
+        ASSERT_EQ(pkt_chain_copy(dst, 0, src, 5, 150), 150);
+        EXPECT_EQ(dst->len, 128u);
+        EXPECT_EQ(dst->next->len, 22u);
+        EXPECT_EQ(dst->total_len, 150u);
+        std::vector<uint8_t> got = bytes_of(dst);
+        ASSERT_EQ(got.size(), 150u);
+        for (uint32_t i = 0; i < 150; ++i) EXPECT_EQ(got[i], uint8_t(i + 5));
+        EXPECT_EQ(pkt_chain_copy(dst, 0, src, 100, 71), -1);   // the source holds 70 from there
+        EXPECT_EQ(pkt_chain_copy(dst, 0, src, 171, 0), -1);
+        pk_free(src);
+        pk_free(dst);
+
         // find and trim head
         c = chain_of({10, 10, 10});
         int32_t inner = 0;
