@@ -13,7 +13,13 @@ extern "C" void tcp_fasttimo(uint32_t) { ++ipstack_pending::g_counts.tcp_fast; }
 extern "C" int tcp_fast_wanted(void) { return 0; }
 extern "C" int tcp_needs_timing(void) { return 0; }
 extern "C" int tcp_input(mbuf *m, netif *) {
-    ++ipstack_pending::g_counts.tcp_input;
+    ipstack_pending_counts &c = ipstack_pending::g_counts;
+    ++c.tcp_input;
+    if (m != nullptr && m->m_len >= 4) {
+        c.tcp_ihl = uint8_t(m->m_data[0] & 0x0F);
+        c.tcp_ip_len = uint16_t(m->m_data[2] << 8 | m->m_data[3]);
+    }
+    c.tcp_bytes = m_total_length(m);
     m_free_chain(m);
     return 0;
 }

@@ -104,7 +104,22 @@ TEST(Mbuf, SegmentsReachTcpWithoutOptionsAndWithTheTcpLength) {
         ipstack_pending_counts c;
         ipstack_pending_get(&c);
         EXPECT_EQ(c.tcp_input, 1u);
+        EXPECT_EQ(c.tcp_ihl, 5);                          // the options are gone
+        EXPECT_EQ(c.tcp_ip_len, seg.size());              // the length field holds the TCP length
+        EXPECT_EQ(c.tcp_bytes, 20 + seg.size());          // header and segment, nothing more
         EXPECT_EQ(tcp_mib_get()->tcpInSegs, 1u);
+        // the same over a chain whose first buffer ends inside the TCP header:
+        // the headers are pulled together, each buffer gets its own mbuf
+        netbuf *a = pk_from_data(dgram.data(), 30, 0), *b = pk_from_data(dgram.data() + 30, uint32_t(dgram.size() - 30), 0);
+        a->next = b;
+        b->prev = a;
+        a->total_len = uint32_t(dgram.size());
+        EXPECT_EQ(tcp_from_ip4(a), 0);
+        ipstack_pending_get(&c);
+        EXPECT_EQ(c.tcp_input, 2u);
+        EXPECT_EQ(c.tcp_ihl, 5);
+        EXPECT_EQ(c.tcp_bytes, 20 + seg.size());
+        EXPECT_EQ(mbuf_inuseq()->len, 0);
         // a damaged segment is refused and counted
         Bytes bad = dgram;
         bad.back() ^= 0xFF;

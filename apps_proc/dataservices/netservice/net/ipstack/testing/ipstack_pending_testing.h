@@ -17,6 +17,9 @@ typedef struct ipstack_pending_counts {
     uint32_t console_bytes;
     uint64_t ip4_bytes;   /* bytes of the packets IPv4 input was given */
     uint64_t ip4_hash;    /* FNV-1a over those bytes, in order of arrival */
+    uint8_t tcp_ihl;      /* the last segment TCP input was given: its IPv4 header */
+    uint16_t tcp_ip_len;  /* length, its IPv4 length field */
+    uint32_t tcp_bytes;   /* and the bytes of its mbuf chain */
 } ipstack_pending_counts;
 
 /* A socket with an event of its own (for its sleeps and wake-ups). */
