@@ -29,6 +29,7 @@
 #include "gpioint.h"
 #include "hsu_al_task.h"
 #include "hsusb_start.h"
+#include "ipstack.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
 #include "rcinit_pending.h"
@@ -135,7 +136,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("coap_init", rcinit_pending_init),
     initfn("core_cpu", rcinit_pending_init),
     initfn("dalsys", dalsys),
-    initfn("data_quillstackinit", rcinit_pending_init),
+    initfn("data_quillstackinit", data_quillstackinit),
     initfn("dcvs", rcinit_pending_init),
     initfn("debugagentconfiginit", debugagentconfiginit),
     task("diag", 226, 16384, diagcomm_task),

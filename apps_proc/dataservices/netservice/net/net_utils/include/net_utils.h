@@ -29,6 +29,9 @@ typedef struct net_shm_region {
     uint32_t value;
 } net_shm_region;
 
+/* Start-up: the list of user-space address records, empty; 0 or -1. */
+int net_utils_init(void);
+
 /* The record of a client handle and application type; null when there is
  * none (the client lives on the kernel side). */
 net_shm_region *net_shm_region_find(uint32_t handle, uint8_t app_type);

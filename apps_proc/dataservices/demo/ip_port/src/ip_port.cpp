@@ -1,0 +1,17 @@
+// The IP stack's port hooks.
+#include "ip_port.h"
+
+#include "dnsc.h"
+#include "tcp.h"
+
+extern "C" int ip_port_pre_init(void) {
+    // A short TIME-WAIT (8 slow ticks, 4 s) frees ports of closed
+    // connections quickly on a device with few of them.
+    tcp_msl = 4;
+    return 0;
+}
+
+extern "C" int ip_port_post_init(void) {
+    (void)dnsc_init();
+    return 0;
+}

@@ -1,0 +1,62 @@
+// Private state shared by the IP stack's files.
+#pragma once
+
+#include <stdint.h>
+
+#include "ipstack.h"
+#include "msg.h"
+#include "net_port.h"
+#include "netbuf.h"
+#include "netif.h"
+
+MSG_SSID_REGISTER(MSG_SSID_DS);
+
+namespace ipstack_internal {
+
+// Interface list (start-up appends the six records).
+void if_append(netif *ifp);
+void if_reset();
+// Interface start: each interface's init, names, broadcasts, largest values.
+void if_start_all();
+// The link types registered with the interfaces.
+uint32_t link_types_count();
+
+// Tests move the stack clock near its wrap (added to counter / 1000).
+extern uint32_t g_tick_offset;
+
+// Pools: the whole layout in a pool row's terms, for the profiles.
+void pk_reset_for_tests();
+
+// Receive-queue clear (start-up step 5).
+void rcvdq_clear();
+
+// Packet-pool misuse counters for release checks.
+extern pk_stats g_pk_stats;
+
+// mbuf module: start-up clear of its queues.
+void mbuf_queues_clear();
+
+// Port timers: forget every record (tests).
+void port_timers_clear();
+
+}  // namespace ipstack_internal
+
+struct mbuf;
+namespace ipstack_internal {
+// Gives an mbuf back to its pool (reserved list while the pool reserves,
+// else the free queue); net lock 2 taken inside.
+void pool_mbuf_return(struct mbuf *m);
+}  // namespace ipstack_internal
+
+namespace ipstack_internal {
+void if_count_set(uint32_t n);
+}  // namespace ipstack_internal
+
+namespace ipstack_internal {
+void init_reset_for_tests();
+}  // namespace ipstack_internal
+
+namespace ipstack_internal {
+void port_reset_for_tests();
+void mbuf_reset_for_tests();
+}  // namespace ipstack_internal
