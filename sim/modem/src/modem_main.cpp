@@ -22,10 +22,14 @@
 // diagnostic transports on the router and sends its messages, logs and
 // events while the host enables them.
 //
+// Its side of the BAM multiplexer (sim/modem/dmux_far) keeps the data-path
+// block powered, answers the image's power vote and offers channels 0 and 8.
+//
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols and the power processor; each far side adds its own
 // commands.
 #include "diag_far.h"
+#include "dmux_far.h"
 #include "glink_far.h"
 #include "modem_at.h"
 #include "modem_services.h"
@@ -98,6 +102,7 @@ struct Modem {
     modem_glink::GlinkFar *glink;
     powerproc_far::PowerProc *powerproc;
     modem_smd::SmdFar *smd;
+    modem_dmux::DmuxFar *dmux;
 };
 
 void on_line(void *ctx, uint32_t line) {
@@ -106,10 +111,17 @@ void on_line(void *ctx, uint32_t line) {
     m->glink->on_line(line);
     m->powerproc->on_line(line);
     m->smd->on_line(line);
+    if (line == sim_dmux::kLineToModem) m->dmux->wake();
 }
 
+// The multiplexer's side, once it exists: it answers the power vote.
+std::atomic<modem_dmux::DmuxFar *> g_dmux{nullptr};
+
 void apps_smsm_changed(void *, uint32_t old_state, uint32_t new_state) {
-    printf("modem_sim: apps SMSM state 0x%08x -> 0x%08x\n", old_state, new_state);
+    // The multiplexer's power votes toggle often: not printed.
+    if ((old_state ^ new_state) & ~(modem_dmux::kPowerControl | modem_dmux::kPowerAck))
+        printf("modem_sim: apps SMSM state 0x%08x -> 0x%08x\n", old_state, new_state);
+    if (modem_dmux::DmuxFar *d = g_dmux.load()) d->on_apps_smsm(old_state, new_state);
 }
 
 // Subsystem control, once it exists: it acknowledges the image's fatal error.
@@ -240,12 +252,14 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::string shm = std::string(run_dir) + "/smem.bin";
-    SimSharedRegion smem, msgram, mutexes;
+    SimSharedRegion smem, msgram, mutexes, dmux_window;
     if (smem.open_file(shm.c_str(), SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE, SIM_SHM_FILE_SIZE) != 0 ||
         msgram.open_file(shm.c_str(), SIM_SHM_FILE_MSGRAM_OFFSET, SIM_MSGRAM_SIZE,
                          SIM_SHM_FILE_SIZE) != 0 ||
         mutexes.open_file(shm.c_str(), SIM_SHM_FILE_MUTEX_OFFSET, SIM_SHM_FILE_MUTEX_SIZE,
-                          SIM_SHM_FILE_SIZE) != 0)
+                          SIM_SHM_FILE_SIZE) != 0 ||
+        dmux_window.open_file(shm.c_str(), SIM_SHM_FILE_DMUX_OFFSET, SIM_SHM_FILE_DMUX_SIZE,
+                              SIM_SHM_FILE_SIZE) != 0)
         return 1;
 
     modem_mproc::Shared shared;
@@ -298,7 +312,12 @@ int main(int argc, char **argv) {
     if (!loopback.start()) printf("modem_sim: loopback: cannot open \"LOOPBACK\"\n");
     powerproc_far::PowerProc powerproc(msgram.data(), raise_to_image, nullptr);
     powerproc.lay_out();
-    Modem protocols = {&modem, &glink, &powerproc, &smd};
+    modem_dmux::DmuxFar::Hooks dmux_hooks;
+    dmux_hooks.ring_image = [] { raise_to_image(nullptr, sim_dmux::kLineToImage); };
+    modem_dmux::DmuxFar dmux(modem, dmux_window.data(), dmux_hooks);
+    g_dmux = &dmux;
+    dmux.start();
+    Modem protocols = {&modem, &glink, &powerproc, &smd, &dmux};
 
 
     SimIrqBus bus;
@@ -319,6 +338,7 @@ int main(int argc, char **argv) {
     modem_diag::add_commands(control, diag);
     modem_trace::add_commands(control, trace_ctl);
     powerproc_far::add_commands(control, powerproc);
+    modem_dmux::add_commands(control, dmux);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);
@@ -340,6 +360,8 @@ int main(int argc, char **argv) {
     // The threads that ring the image through g_bus end first: the
     // diagnostic side's periodic traffic, then the bus's reader.
     diag.stop();
+    g_dmux = nullptr;
+    dmux.stop();
     bus.close();
     g_bus = nullptr;
     printf("modem_sim: stopped (%s)\n", strsignal(sig));
