@@ -25,6 +25,9 @@
 // Its side of the BAM multiplexer (sim/modem/dmux_far) keeps the data-path
 // block powered, answers the image's power vote and offers channels 0 and 8.
 //
+// The IP packets it carries reach a packet network (sim/modem/packet_net): a
+// fenced user-mode stack per packet-data context, made with "pdn up".
+//
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols and the power processor; each far side adds its own
 // commands.
@@ -34,6 +37,7 @@
 #include "modem_at.h"
 #include "modem_services.h"
 #include "modem_smem.h"
+#include "packet_net.h"
 #include "powerproc_far.h"
 #include "router_far.h"
 #include "sim_control.h"
@@ -315,6 +319,11 @@ int main(int argc, char **argv) {
     modem_dmux::DmuxFar::Hooks dmux_hooks;
     dmux_hooks.ring_image = [] { raise_to_image(nullptr, sim_dmux::kLineToImage); };
     modem_dmux::DmuxFar dmux(modem, dmux_window.data(), dmux_hooks);
+    packet_net::PacketNet net;
+    dmux.set_sink([&net](uint32_t context, const uint8_t *p, uint32_t n) { net.input(context, p, n); });
+    net.set_output([&dmux](uint32_t context, const uint8_t *p, uint32_t n) {
+        dmux.send_packet(context, p, n, dmux.channel_of(context));
+    });
     g_dmux = &dmux;
     dmux.start();
     Modem protocols = {&modem, &glink, &powerproc, &smd, &dmux};
@@ -339,6 +348,7 @@ int main(int argc, char **argv) {
     modem_trace::add_commands(control, trace_ctl);
     powerproc_far::add_commands(control, powerproc);
     modem_dmux::add_commands(control, dmux);
+    packet_net::add_commands(control, net);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);
@@ -361,6 +371,7 @@ int main(int argc, char **argv) {
     // diagnostic side's periodic traffic, then the bus's reader.
     diag.stop();
     g_dmux = nullptr;
+    net.set_output(nullptr);
     dmux.stop();
     bus.close();
     g_bus = nullptr;

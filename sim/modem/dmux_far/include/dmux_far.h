@@ -83,6 +83,8 @@ public:
     // An IP packet of a context to the image on channel 0: mux id context + 1,
     // padded with zeros to a multiple of 4. False when not open or no room.
     bool send_packet(uint32_t context, const uint8_t *packet, uint32_t len, uint8_t channel = 0);
+    // The channel a context's packets last came on (0 before any).
+    uint8_t channel_of(uint32_t context);
     // A DATA frame with this payload (mux header included) and length field.
     bool send_data(uint8_t ch, const std::vector<uint8_t> &payload, int32_t len_field = -1);
     // Raw bytes as one downlink frame.
@@ -148,6 +150,7 @@ private:
     uint32_t ack_delay_ms_ = 0;
     uint32_t bad_ = 0, dropped_ = 0, acks_ = 0;
     uint32_t routed_[kContexts] = {};
+    uint8_t channel_of_[kContexts] = {};
     uint32_t generation_ = 0;
     std::vector<std::vector<uint8_t>> waiting_;   // downlink frames without room yet
 

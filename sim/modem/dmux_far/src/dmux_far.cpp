@@ -253,7 +253,13 @@ void DmuxFar::route(uint8_t ch, const std::vector<uint8_t> &payload,
         return;
     }
     ++routed_[mux - 1];
+    channel_of_[mux - 1] = ch;
     out->emplace_back(mux - 1, std::vector<uint8_t>(payload.begin() + 4, payload.begin() + 4 + (len - pad)));
+}
+
+uint8_t DmuxFar::channel_of(uint32_t context) {
+    std::lock_guard<std::mutex> g(mu_);
+    return context < kContexts ? channel_of_[context] : 0;
 }
 
 void DmuxFar::set_sink(Sink sink) {
