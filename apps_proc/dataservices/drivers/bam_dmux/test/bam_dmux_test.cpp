@@ -208,6 +208,38 @@ TEST(BamDmuxPower, AWriteWhileUnvotedLeavesAfterTheAcknowledgement) {
     });
 }
 
+// With the modem's block down, a write casts the vote and leaves only once
+// the block is powered again.
+TEST(BamDmuxPower, AWriteWhileUnpoweredLeavesAfterPowerOn) {
+    bam_dmux_test::run([](DmuxFar &far, Chip &) {
+        far.record_frames(true);
+        Client c;
+        open_both(c, 8);
+        ASSERT_TRUE(wait_until([] { return bam_dmux_test::power().local == 0; }, 2000));
+        far.set_power(false);
+        ASSERT_TRUE(wait_until([] { return !bam_dmux_test::power().bam_enabled; }));
+        EXPECT_EQ(c.value(BAM_DMUX_EVENT_POWER), 1u);   // the first, at the open
+        EXPECT_EQ(c.events.back(), std::make_pair(BAM_DMUX_EVENT_POWER, 0u));
+        ASSERT_TRUE(wait_until([&] { return far.apps_state(8) == State::kOpen; }));
+        far.frames();
+        const Bytes p = pattern(300, 11);
+        ASSERT_EQ(bam_dmux_write(c.h, nullptr, frame(p), 300), 0);
+        ASSERT_TRUE(wait_until([] { return bam_dmux_test::power().local == 3; }));
+        wait_ms(2000);
+        EXPECT_TRUE(far.frames().empty());
+        EXPECT_EQ(c.done, 0u);
+        far.set_power(true);
+        ASSERT_TRUE(wait_until([&] { return c.done == 1; }));
+        EXPECT_EQ(c.events.back(), std::make_pair(BAM_DMUX_EVENT_POWER, 1u));
+        std::vector<modem_dmux::Frame> frames;
+        ASSERT_TRUE(wait_until([&] {
+            for (auto &f : far.frames()) frames.push_back(f);
+            return !frames.empty();
+        }));
+        EXPECT_EQ(frames[0].payload, p);
+    });
+}
+
 TEST(BamDmuxWrite, ResultsOfRefusedWritesAndFlowControl) {
     bam_dmux_test::run([](DmuxFar &far, Chip &) {
         Client c;
