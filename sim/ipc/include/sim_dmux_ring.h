@@ -100,12 +100,14 @@ public:
 private:
     static uint32_t record(uint32_t len) { return 4 + ((len + 3) & ~3u); }
     void copy_in(uint32_t at, const uint8_t *src, uint32_t n) {
+        if (n == 0) return;
         at %= kRingData;
         const uint32_t first = n < kRingData - at ? n : kRingData - at;
         memcpy(data_ + at, src, first);
         if (n > first) memcpy(data_, src + first, n - first);
     }
     void copy_out(uint32_t at, uint8_t *dst, uint32_t n) const {
+        if (n == 0) return;
         at %= kRingData;
         const uint32_t first = n < kRingData - at ? n : kRingData - at;
         memcpy(dst, data_ + at, first);
