@@ -10,7 +10,10 @@
  *           buffers on its producer pipe), u32 frames up, u32 frames down,
  *           u32 frames dropped up (too long), u32 frames cut down (longer
  *           than the buffer they went into), u32 generation (counts the
- *           image's starts: the modem's side starts its channels afresh)
+ *           image's starts: the modem's side starts its channels afresh),
+ *           u32 offered (the channels whose OPEN the modem's side has sent in
+ *           this generation), u32 the generation of offered: a modem_sim
+ *           that starts again does not offer an open channel twice
  *   0x01000 uplink ring (image to modem), 0x20000 downlink ring: each a
  *           u32 head (bytes written), u32 tail (bytes read), both running
  *           counters, then the data: records {u32 length, bytes, padding
@@ -29,7 +32,8 @@ namespace sim_dmux {
 
 constexpr uint32_t kMagic = 0x584D4444u;   // "DDMX"
 constexpr uint32_t kCtrlMagic = 0, kCtrlRxReady = 1, kCtrlUpFrames = 2, kCtrlDownFrames = 3,
-                   kCtrlUpDropped = 4, kCtrlDownCut = 5, kCtrlGeneration = 6;
+                   kCtrlUpDropped = 4, kCtrlDownCut = 5, kCtrlGeneration = 6,
+                   kCtrlOffered = 7, kCtrlOfferedGeneration = 8;
 constexpr uint32_t kUpRing = 0x1000, kDownRing = 0x20000, kRingSpan = 0x1F000;
 constexpr uint32_t kRingData = kRingSpan - 8;
 constexpr uint32_t kMaxFrame = 0x10000;

@@ -167,7 +167,8 @@ constexpr char kOrderlyStop = 'q';
 // on a thread of its own so that the control socket answers meanwhile.
 class Restarts {
 public:
-    Restarts(modem_mproc::ModemMproc &modem, modem_glink::GlinkFar &glink) : modem_(modem), glink_(glink) {}
+    Restarts(modem_mproc::ModemMproc &modem, modem_glink::GlinkFar &glink, modem_dmux::DmuxFar &dmux)
+        : modem_(modem), glink_(glink), dmux_(dmux) {}
     ~Restarts() { join(); }
     void add_commands(SimControlSocket &control) {
         control.add("modem", "modem restart [ms]: the modem goes down (state bits cleared, G-Link gone), stays "
@@ -210,6 +211,8 @@ private:
         printf("modem_sim: modem restarting: its state bits are cleared\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         modem_.boot();
+        // Its data-path block is powered again.
+        dmux_.start();
         glink_.start();
         printf("modem_sim: modem booted again: SMSM state 0x%08x\n", modem_.smsm_entry(1));
         std::lock_guard<std::mutex> g(mu_);
@@ -218,6 +221,7 @@ private:
 
     modem_mproc::ModemMproc &modem_;
     modem_glink::GlinkFar &glink_;
+    modem_dmux::DmuxFar &dmux_;
     std::mutex mu_;
     std::thread thread_;
     bool busy_ = false;
@@ -336,7 +340,7 @@ int main(int argc, char **argv) {
     }
     g_bus = &bus;
     SimControlSocket control;
-    Restarts restarts(modem, glink);
+    Restarts restarts(modem, glink, dmux);
     restarts.add_commands(control);
     modem_glink::add_commands(control, glink);
     modem_smd::add_commands(control, smd);

@@ -139,14 +139,23 @@ void DmuxFar::pass() {
         std::lock_guard<std::mutex> g(mu_);
         const uint32_t generation = load(&w_.ctrl[kCtrlGeneration]);
         if (generation != generation_) {
-            // The image started again: its channels are all closed.
+            // The image started again: its channels are all closed. A modem
+            // side that started again finds what its predecessor offered to
+            // this same image: those channels stay offered (the image takes
+            // a second OPEN for an open channel as fatal).
+            const bool same_image = generation_ == 0 && load(&w_.ctrl[kCtrlOfferedGeneration]) == generation;
+            const uint32_t offered = same_image ? load(&w_.ctrl[kCtrlOffered]) : 0;
             generation_ = generation;
             waiting_.clear();
-            for (Channel &c : ch_) {
-                c.modem = c.apps = State::kClosed;
-                c.mark = 0;
+            for (uint32_t i = 0; i < kChannels; ++i) {
+                Channel &c = ch_[i];
+                c.modem = (offered & (1u << i)) ? State::kOpen : State::kClosed;
+                c.apps = State::kClosed;
+                c.mark = w_.down.tail();
                 c.apps_size = 0;
             }
+            store(&w_.ctrl[kCtrlOffered], offered);
+            store(&w_.ctrl[kCtrlOfferedGeneration], generation);
         }
         while (!waiting_.empty()) {
             const std::vector<uint8_t> &f = waiting_.front();
@@ -178,6 +187,7 @@ void DmuxFar::pass() {
                 if (!ch.wanted || ch.closed_by_modem || ch.modem != State::kClosed) continue;
                 if (push_cmd_locked(c, open_cmd_, open_size_ ? 0x42 : 0)) {
                     ch.modem = State::kOpening;
+                    store(&w_.ctrl[kCtrlOffered], load(&w_.ctrl[kCtrlOffered]) | (1u << c));
                     rang = true;
                 }
             }
@@ -233,6 +243,7 @@ void DmuxFar::handle(const std::vector<uint8_t> &f) {
         // The image forgets the channel once its CLOSE is out: the modem's
         // side goes with it, and a channel it serves is offered again.
         c.modem = State::kClosed;
+        store(&w_.ctrl[kCtrlOffered], load(&w_.ctrl[kCtrlOffered]) & ~(1u << fr.ch));
         break;
     default: ++bad_; return;
     }
@@ -398,6 +409,7 @@ bool DmuxFar::close_channel(uint8_t ch) {
         if (c.modem != State::kOpen && c.modem != State::kOpening) return false;
         if (!push_cmd_locked(ch, kCmdClose, 0)) return false;
         c.modem = State::kClosing;
+        store(&w_.ctrl[kCtrlOffered], load(&w_.ctrl[kCtrlOffered]) & ~(1u << ch));
     }
     if (hooks_.ring_image) hooks_.ring_image();
     return true;

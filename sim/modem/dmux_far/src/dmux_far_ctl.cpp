@@ -59,7 +59,6 @@ void add_commands(SimControlSocket &ctl, DmuxFar &far) {
                            "opensize on|off]\n";
                     return false;
                 }
-                out += "ok\n";
                 return true;
             });
 }
