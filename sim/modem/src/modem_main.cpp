@@ -329,7 +329,6 @@ int main(int argc, char **argv) {
         dmux.send_packet(context, p, n, dmux.channel_of(context));
     });
     g_dmux = &dmux;
-    dmux.start();
     Modem protocols = {&modem, &glink, &powerproc, &smd, &dmux};
 
 
@@ -360,6 +359,8 @@ int main(int argc, char **argv) {
            modem.smsm_entry(1));
     // The loopback request, raised before the image starts.
     modem.smsm_modify(0, 0x00800000u);
+    // The data-path block powered, before the image starts.
+    dmux.start();
     if (ready_fd >= 0) {
         if (write(ready_fd, "ready\n", 6) != 6) perror("modem_sim: ready");
         close(ready_fd);
