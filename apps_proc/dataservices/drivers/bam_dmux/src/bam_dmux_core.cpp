@@ -43,43 +43,24 @@ class Calls {
 public:
     void event(bam_dmux_ch *ch, uint32_t event) {
         if (ch->event_cb == nullptr) return;
-        Call &c = add();
-        c.kind = Call::kEvent;
-        c.ch = ch;
-        c.priv = ch->priv;
-        c.event_cb = ch->event_cb;
-        c.event = event;
+        Call &c = event_call(ch, ch->priv, ch->event_cb, event);
         c.peer_max = ch->peer_max;
         c.has_payload = event == BAM_DMUX_EVENT_OPENED;
     }
     void power(bam_dmux_ch *ch, uint8_t up) {
         if (ch->event_cb == nullptr) return;
-        Call &c = add();
-        c.kind = Call::kEvent;
-        c.ch = ch;
-        c.priv = ch->priv;
-        c.event_cb = ch->event_cb;
-        c.event = BAM_DMUX_EVENT_POWER;
+        Call &c = event_call(ch, ch->priv, ch->event_cb, BAM_DMUX_EVENT_POWER);
         c.power = up;
         c.has_payload = true;
     }
     // The client is detached: CLOSED goes to the callback it had, then the
     // record is freed.
     void closed(bam_dmux_ch *ch, void *priv, bam_dmux_event_cb cb) {
-        Call &c = add();
-        c.kind = Call::kEvent;
-        c.ch = ch;
-        c.priv = priv;
-        c.event_cb = cb;
-        c.event = BAM_DMUX_EVENT_CLOSED;
-        c.free_after = true;
+        event_call(ch, priv, cb, BAM_DMUX_EVENT_CLOSED).free_after = true;
     }
     void tx_done(bam_dmux_ch *ch, void *user_data, void *data, uint32_t length, int32_t status) {
         if (ch->tx_done_cb == nullptr) return;
-        Call &c = add();
-        c.kind = Call::kTxDone;
-        c.ch = ch;
-        c.priv = ch->priv;
+        Call &c = add(Call::kTxDone, ch);
         c.tx_done_cb = ch->tx_done_cb;
         c.user_data = user_data;
         c.data = data;
@@ -87,10 +68,7 @@ public:
         c.status = status;
     }
     void rx(bam_dmux_ch *ch, bam_dmux_bufdesc *buffer, void *payload, uint32_t length) {
-        Call &c = add();
-        c.kind = Call::kRx;
-        c.ch = ch;
-        c.priv = ch->priv;
+        Call &c = add(Call::kRx, ch);
         c.rx_cb = ch->rx_cb;
         c.buffer = buffer;
         c.data = payload;
@@ -121,10 +99,21 @@ public:
     }
 
 private:
-    Call &add() {
+    Call &add(Call::Kind kind, bam_dmux_ch *ch) {
         if (n_ == kMax) ERR_FATAL(n_, 0, 0);
-        calls_[n_] = Call{};
-        return calls_[n_++];
+        Call &c = calls_[n_++];
+        c = Call{};
+        c.kind = kind;
+        c.ch = ch;
+        c.priv = ch->priv;
+        return c;
+    }
+    Call &event_call(bam_dmux_ch *ch, void *priv, bam_dmux_event_cb cb, uint32_t event) {
+        Call &c = add(Call::kEvent, ch);
+        c.priv = priv;
+        c.event_cb = cb;
+        c.event = event;
+        return c;
     }
     static constexpr uint32_t kMax = 48;
     Call calls_[kMax];

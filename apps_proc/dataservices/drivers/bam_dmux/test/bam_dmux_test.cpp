@@ -94,6 +94,18 @@ Bytes pattern(size_t n, uint32_t seed) {
     return b;
 }
 
+// The modem's decoded uplink frames once at least n have arrived.
+std::vector<modem_dmux::Frame> collect(DmuxFar &far, size_t n, uint32_t ms = 1000) {
+    std::vector<modem_dmux::Frame> frames;
+    wait_until(
+        [&] {
+            for (auto &f : far.frames()) frames.push_back(std::move(f));
+            return frames.size() >= n;
+        },
+        ms);
+    return frames;
+}
+
 bool voted() { return bam_dmux_test::power().local == 3 && bam_dmux_test::power().bam_enabled; }
 
 // Opens ch and waits until it is open on both sides.
@@ -198,11 +210,7 @@ TEST(BamDmuxPower, AWriteWhileUnvotedLeavesAfterTheAcknowledgement) {
         EXPECT_EQ(c.done, 0u);
         far.release_ack();
         ASSERT_TRUE(wait_until([&] { return c.done == 1; }));
-        std::vector<modem_dmux::Frame> frames;
-        ASSERT_TRUE(wait_until([&] {
-            for (auto &f : far.frames()) frames.push_back(f);
-            return !frames.empty();
-        }));
+        const auto frames = collect(far, 1);
         ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].payload, p);
     });
@@ -231,11 +239,8 @@ TEST(BamDmuxPower, AWriteWhileUnpoweredLeavesAfterPowerOn) {
         far.set_power(true);
         ASSERT_TRUE(wait_until([&] { return c.done == 1; }));
         EXPECT_EQ(c.events.back(), std::make_pair(BAM_DMUX_EVENT_POWER, 1u));
-        std::vector<modem_dmux::Frame> frames;
-        ASSERT_TRUE(wait_until([&] {
-            for (auto &f : far.frames()) frames.push_back(f);
-            return !frames.empty();
-        }));
+        const auto frames = collect(far, 1);
+        ASSERT_EQ(frames.size(), 1u);
         EXPECT_EQ(frames[0].payload, p);
     });
 }
@@ -279,11 +284,7 @@ TEST(BamDmuxWrite, ResultsOfRefusedWritesAndFlowControl) {
         EXPECT_EQ(sig, BAM_DMUX_RESV_SIG);
         far.release_ack();
         ASSERT_TRUE(wait_until([&] { return c.has(BAM_DMUX_EVENT_TX_RESUME) && c.done == 16; }));
-        std::vector<modem_dmux::Frame> frames;
-        ASSERT_TRUE(wait_until([&] {
-            for (auto &f : far.frames()) frames.push_back(f);
-            return frames.size() >= 16;
-        }));
+        const auto frames = collect(far, 16);
         ASSERT_EQ(frames.size(), 16u);
         for (size_t i = 0; i < 16; ++i) EXPECT_EQ(frames[i].payload, sent[i]) << i;
         sys_free(f);
