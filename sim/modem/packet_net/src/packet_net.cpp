@@ -77,6 +77,25 @@ void transport_checksum(Bytes &p, size_t off, size_t len, uint8_t proto, size_t 
     put16(&p[off + csum_at], c);
 }
 
+// An IPv4 header the stacks can take: its lengths agree with the packet,
+// its checksum holds, and it is not a fragment (the contexts' MTU is their
+// stacks' too; reassembly is left out of what the image may drive).
+bool well_formed4(const Bytes &p) {
+    if (p.size() < 20) return false;
+    const size_t ihl = (p[0] & 0xF) * 4u;
+    if (ihl < 20 || ihl > p.size() || be16(&p[2]) != p.size()) return false;
+    if ((be16(&p[6]) & 0x3FFF) != 0) return false;   // more fragments, or an offset
+    return fold(sum(p.data(), ihl)) == 0;
+}
+
+// The UDP header at off and the length it states lie within the packet
+// (the checksum is made over that length).
+bool udp_fits(const Bytes &p, size_t off) {
+    if (p.size() < off + 8) return false;
+    const size_t len = be16(&p[off + 4]);
+    return len >= 8 && off + len <= p.size();
+}
+
 void ip4_checksum(Bytes &p) {
     const size_t ihl = (p[0] & 0xF) * 4u;
     put16(&p[10], 0);
@@ -267,14 +286,15 @@ void PacketNet::Impl::from_stack(Context *c, const uint8_t *frame, size_t len) {
     // A DNS answer from the server goes back as 10.0.2.3:53 (fec0::3).
     if (type == kEthIp4 && n >= 28 && pkt[9] == kUdp && be32(&pkt[12]) == kGateway4 && dns_port != 0) {
         const size_t ihl = (pkt[0] & 0xF) * 4u;
-        if (n >= ihl + 8 && be16(&pkt[ihl]) == dns_port && c->dns_ports4.count(be16(&pkt[ihl + 2]))) {
+        if (n >= ihl + 8 && be16(&pkt[ihl]) == dns_port && c->dns_ports4.count(be16(&pkt[ihl + 2])) &&
+            udp_fits(pkt, ihl)) {
             put32(&pkt[12], kDns4);
             put16(&pkt[ihl], 53);
             ip4_checksum(pkt);
             transport_checksum(pkt, ihl, be16(&pkt[ihl + 4]), kUdp, 6);
         }
     } else if (type == kEthIp6 && n >= 48 && pkt[6] == kUdp && in6(&pkt[8], 0x02) && dns_port != 0 &&
-               be16(&pkt[40]) == dns_port && c->dns_ports6.count(be16(&pkt[42]))) {
+               be16(&pkt[40]) == dns_port && c->dns_ports6.count(be16(&pkt[42])) && udp_fits(pkt, 40)) {
         set6(&pkt[8], 0x03);
         put16(&pkt[40], 53);
         transport_checksum(pkt, 40, be16(&pkt[44]), kUdp, 6);
@@ -434,13 +454,13 @@ void PacketNet::input(uint32_t context, const uint8_t *packet, uint32_t len) {
         Bytes p(packet, packet + len);
         const uint8_t version = p[0] >> 4;
         bool pass = false;
-        if (version == 4 && len >= 20 && len >= uint32_t((p[0] & 0xF) * 4u)) {
+        if (version == 4 && well_formed4(p)) {
             const uint32_t dst = be32(&p[16]);
             const size_t ihl = (p[0] & 0xF) * 4u;
             if (dst == kGateway4) {
                 pass = true;
             } else if (dst == kDns4 && p[9] == kUdp && len >= ihl + 8 && be16(&p[ihl + 2]) == 53 &&
-                       impl_->dns_port != 0) {
+                       impl_->dns_port != 0 && udp_fits(p, ihl)) {
                 c->dns_ports4.insert(be16(&p[ihl]));
                 put32(&p[16], kGateway4);
                 put16(&p[ihl + 2], impl_->dns_port);
@@ -448,11 +468,11 @@ void PacketNet::input(uint32_t context, const uint8_t *packet, uint32_t len) {
                 transport_checksum(p, ihl, be16(&p[ihl + 4]), kUdp, 6);
                 pass = true;
             }
-        } else if (version == 6 && len >= 40) {
+        } else if (version == 6 && len >= 40 && 40u + be16(&p[4]) == len) {
             if (in6(&p[24], 0x02)) {
                 pass = true;
             } else if (in6(&p[24], 0x03) && p[6] == kUdp && len >= 48 && be16(&p[42]) == 53 &&
-                       impl_->dns_port != 0) {
+                       impl_->dns_port != 0 && udp_fits(p, 40)) {
                 c->dns_ports6.insert(be16(&p[40]));
                 set6(&p[24], 0x02);
                 put16(&p[42], impl_->dns_port);

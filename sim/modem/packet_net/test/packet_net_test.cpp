@@ -198,8 +198,27 @@ TEST(PacketNet, TheFenceDropsAndCountsAndOpensNoSocket) {
     for (const Bytes *p : {&outside, &dns_unset, &not_dns}) net.input(0, p->data(), uint32_t(p->size()));
     const Bytes junk = {0x45, 0};
     net.input(0, junk.data(), uint32_t(junk.size()));
+    // A query whose UDP length passes its end, even with a server set.
+    ASSERT_TRUE(net.set_dns("127.0.0.1:9"));
+    Bytes long_udp = udp4(0x0a000203, 40004, 53, {1, 2});
+    long_udp[24] = 0xFF;
+    long_udp[25] = 0xFF;
+    net.input(0, long_udp.data(), uint32_t(long_udp.size()));
+    // A fragment, a bad header checksum and a total length past the end,
+    // each to the gateway.
+    Bytes fragment = udp4(0x0a000202, 40005, 9, {1, 2, 3, 4});
+    fragment[6] |= 0x20;   // more fragments
+    fragment[10] = fragment[11] = 0;
+    const uint16_t c = csum(fragment.data(), 20);
+    fragment[10] = uint8_t(c >> 8);
+    fragment[11] = uint8_t(c);
+    Bytes bad_sum = udp4(0x0a000202, 40006, 9, {5});
+    bad_sum[10] ^= 0xFF;
+    Bytes long_total = udp4(0x0a000202, 40007, 9, {6});
+    long_total[3] += 4;
+    for (const Bytes *p : {&fragment, &bad_sum, &long_total}) net.input(0, p->data(), uint32_t(p->size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(net.stats(0).fenced, 4u);
+    EXPECT_EQ(net.stats(0).fenced, 8u);
     EXPECT_EQ(net.stats(0).tx, 0u);
     EXPECT_EQ(sockets_open(), before);
 }
