@@ -427,6 +427,13 @@ bool PacketNet::up(uint32_t context, const std::string &apn) {
             return false;
         }
         impl_->ctx[context] = c;
+        // A stack keeps its idea of the time from its last poll: a socket
+        // that a packet opens before the first poll would expire at the
+        // next one. One empty round sets it.
+        uint32_t timeout = 0;
+        std::vector<pollfd> none;
+        slirp_pollfds_fill(c->slirp, &timeout, add_poll, &none);
+        slirp_pollfds_poll(c->slirp, 1, get_revents, &none);
         // The stack learns the context's link address at once.
         static const uint8_t zero[6] = {};
         impl_->to_stack(c, kEthArp, arp(1, zero, kGateway4));
