@@ -9,6 +9,7 @@
 #include <string>
 
 #include "packet_net.h"
+#include "fuzz_control_reply.h"
 #include "sim_control.h"
 
 namespace {
@@ -30,13 +31,6 @@ World &world() {
     return *w;
 }
 
-bool ends_well(const std::string &reply) {
-    if (reply.empty()) return true;   // a blank line
-    if (reply.back() != '\n') return false;
-    const size_t start = reply.rfind('\n', reply.size() - 2);
-    const std::string last = reply.substr(start == std::string::npos ? 0 : start + 1);
-    return last == "ok\n" || last.rfind("error: ", 0) == 0;
-}
 
 }  // namespace
 
@@ -48,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (line.find('\n') != std::string::npos) return 0;
         // Contexts made by the line are taken down again (context 0 stays).
         const std::string reply = w.ctl.execute(line);
-        if (!ends_well(reply)) __builtin_trap();
+        if (!fuzz_reply_ends_well(reply)) __builtin_trap();
         for (uint32_t c = 1; c < packet_net::kContexts; ++c) w.net.down(c);
         if (!w.net.stats(0).up) w.net.up(0);
         if (w.net.dns() != "127.0.0.1:9") w.net.set_dns("127.0.0.1:9");
