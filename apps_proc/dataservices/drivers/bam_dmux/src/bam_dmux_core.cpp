@@ -653,6 +653,10 @@ void core_power_event(uint32_t event) {
             }
             if (g.tx_free_count < kTxDescs && g.local_power == POWER_UNVOTED) request_vote();
         }
+        // Frames queued while the unvote was on its way would wait for the
+        // next write: they ask for the vote again now.
+        if (event == kEventPowerUnvoted && g.tx_free_count < kTxDescs && g.local_power == POWER_UNVOTED)
+            request_vote();
         if (changed != 0) {
             for (bam_dmux_ch *ch : g.channels)
                 if (ch != nullptr && (ch->local == kLocalOpening || ch->local == kLocalOpen))

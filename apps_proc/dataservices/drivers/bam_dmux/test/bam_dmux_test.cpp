@@ -216,6 +216,28 @@ TEST(BamDmuxPower, AWriteWhileUnvotedLeavesAfterTheAcknowledgement) {
     });
 }
 
+// A write while the unvote waits for its acknowledgement leaves once the
+// vote is cast again, without another write to ask for it.
+TEST(BamDmuxPower, AWriteDuringTheUnvoteLeavesAfterItWithoutHelp) {
+    bam_dmux_test::run([](DmuxFar &far, Chip &chip) {
+        far.record_frames(true);
+        Client c;
+        open_both(c, 8);
+        ASSERT_TRUE(wait_until([&] { return far.apps_state(8) == State::kOpen; }));
+        far.frames();
+        far.hold_ack(true);
+        ASSERT_TRUE(wait_until([] { return bam_dmux_test::power().local == 1; }, 2000));   // unvoting
+        EXPECT_EQ(chip.modem->smsm_entry(0) & 0x2u, 0u);
+        const Bytes p = pattern(77, 12);
+        ASSERT_EQ(bam_dmux_write(c.h, nullptr, frame(p), 77), 0);
+        far.release_ack();
+        ASSERT_TRUE(wait_until([&] { return c.done == 1; }));
+        const auto frames = collect(far, 1);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].payload, p);
+    });
+}
+
 // With the modem's block down, a write casts the vote and leaves only once
 // the block is powered again.
 TEST(BamDmuxPower, AWriteWhileUnpoweredLeavesAfterPowerOn) {
