@@ -11,6 +11,7 @@
 #include "ctl_pins.h"
 #include "ctl_rtc.h"
 #include "sim_chip.h"
+#include "fuzz_control_reply.h"
 #include "sim_control.h"
 
 namespace {
@@ -42,13 +43,6 @@ SimControlSocket &socket_with_commands() {
     return *ctl;
 }
 
-bool ends_well(const std::string &reply) {
-    if (reply.empty()) return true;   // a blank line
-    if (reply.back() != '\n') return false;
-    const size_t start = reply.rfind('\n', reply.size() - 2);
-    const std::string last = reply.substr(start == std::string::npos ? 0 : start + 1);
-    return last == "ok\n" || last.rfind("error: ", 0) == 0;
-}
 
 }  // namespace
 
@@ -60,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t nl = input.find('\n', at);
         if (nl == std::string::npos) nl = input.size();
         const std::string reply = ctl.execute(input.substr(at, nl - at));
-        if (!ends_well(reply)) __builtin_trap();
+        if (!fuzz_reply_ends_well(reply)) __builtin_trap();
         const std::string line = input.substr(at, nl - at);
         if (line.rfind("status ", 0) == 0 && line.find_first_not_of(" \r", 7) != std::string::npos &&
             reply.rfind("error: ", 0) != 0)

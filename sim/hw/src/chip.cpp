@@ -13,6 +13,7 @@
 #include "modem_smem.h"
 #include "pwm.h"
 #include "sim_bam.h"
+#include "sim_dmux_link.h"
 #include "sim_nand.h"
 #include "sim_nand_ctrl.h"
 #include "sim_hw_model.h"
@@ -88,7 +89,8 @@ struct Chip {
     PsHold pshold{&pmic};
     SimIrqBus bus;
     IpcOut ipc_out{&bus};
-    SimSharedRegion smem, msgram, mutex_words;
+    SimSharedRegion smem, msgram, mutex_words, dmux_window;
+    SimDmuxLink dmux_link;
     TcsrMutexes mutexes{SIM_TCSR_MUTEX_COUNT, SIM_TCSR_MUTEX_STRIDE};
     FixedRegisters smem_targ_info;
     FixedRegisters soc_version{SIM_SOC_VERSION};
@@ -129,6 +131,13 @@ Chip &chip() {
     return *c;
 }
 
+void received_line(void *, uint32_t line) {
+    if (line == sim_dmux::kLineToImage) chip().dmux_link.on_line();
+    else if (line < SIM_GIC_LINES) sim_irq_pulse(line);
+}
+
+void ring_modem(void *ctx) { static_cast<SimIrqBus *>(ctx)->signal(sim_dmux::kLineToModem); }
+
 // Zero-filled memory. A rebuilt chip keeps its memory's host addresses, so
 // that what the firmware found once (the shared IMEM block) stays reachable.
 void *fresh_memory(void *old, size_t size) {
@@ -141,9 +150,7 @@ void *fresh_memory(void *old, size_t size) {
     return p == MAP_FAILED ? nullptr : p;
 }
 
-void received_line(void *, uint32_t line) {
-    if (line < SIM_GIC_LINES) sim_irq_pulse(line);
-}
+void received_line(void *, uint32_t line);
 
 std::vector<sim_trace::TraceBlock *> trace_blocks(Chip &c) {
     std::vector<sim_trace::TraceBlock *> v = {&c.stm, &c.tmc.etb(), &c.tmc.etr(), &c.trace_ctrl,
@@ -236,9 +243,11 @@ void teardown(Chip &c) {
     c.usb_phy_power.reset();
     c.gic.reset();
     c.mutexes.attach(nullptr);
+    c.dmux_link.attach(nullptr, nullptr);
     c.smem.close();
     c.msgram.close();
     c.mutex_words.close();
+    c.dmux_window.close();
 }
 
 // What the boot loader leaves for the firmware: the record that says where
@@ -283,6 +292,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         rc = shm ? c.mutex_words.open_file(shm, SIM_SHM_FILE_MUTEX_OFFSET, SIM_SHM_FILE_MUTEX_SIZE,
                                            SIM_SHM_FILE_SIZE)
                  : c.mutex_words.open_anonymous(SIM_SHM_FILE_MUTEX_SIZE);
+    if (rc == 0)
+        rc = shm ? c.dmux_window.open_file(shm, SIM_SHM_FILE_DMUX_OFFSET, SIM_SHM_FILE_DMUX_SIZE,
+                                           SIM_SHM_FILE_SIZE)
+                 : c.dmux_window.open_anonymous(SIM_SHM_FILE_DMUX_SIZE);
     if (rc != 0) return -1;
     c.mutexes.attach(reinterpret_cast<volatile uint32_t *>(c.mutex_words.data()));
     write_smem_target_info(c);
@@ -384,6 +397,12 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     for (uint32_t pipe : {SimNandController::kPipeWrite, SimNandController::kPipeRead,
                           SimNandController::kPipeCommand})
         nand_bam->attach(pipe, &c.nand);
+    // The modem data path's pipes end in the link to modem_sim.
+    SimBam *mux_bam = sim_chip_bam(SIM_BAM_MUX_BASE);
+    c.dmux_link.attach(c.dmux_window.data(), mux_bam);
+    c.dmux_link.set_notify(ring_modem, &c.bus);
+    mux_bam->attach(SimDmuxLink::kTxPipe, &c.dmux_link);
+    mux_bam->attach(SimDmuxLink::kRxPipe, &c.dmux_link);
     // The trace memory controller's router feeds the trace BAM's pipe 0.
     SimBam *trace_bam = sim_chip_bam(SIM_BAM_TRACE_BASE);
     c.tmc.connect_usb(&c.trace_ctrl, trace_bam);
@@ -432,6 +451,7 @@ extern "C" volatile uint32_t *sim_chip_tcsr_mutex_words(void) { return chip().mu
 sim_usb::Port &sim_chip_usb_port() { return chip().usb; }
 sim_usb::PhyFile &sim_chip_usb_phy() { return chip().usb_ctrl; }
 SimNandController *sim_chip_nand(void) { return &chip().nand; }
+SimDmuxLink *sim_chip_dmux_link() { return chip().built ? &chip().dmux_link : nullptr; }
 
 SimBam *sim_chip_bam(uint32_t base) {
     for (auto &b : chip().bams) {

@@ -21,7 +21,7 @@
 #define SIM_MSGRAM_SIZE 0x00003000u
 
 /* Layout of the shared file: page-aligned so each region maps on its own.
- * The last page holds the lock words of the TCSR hardware mutexes (one u32
+ * The page after the message RAM holds the lock words of the TCSR hardware mutexes (one u32
  * per mutex, SIM_TCSR_MUTEX_COUNT of them): the mutexes are registers of the
  * chip that every processor sees alike, so both processes keep them here and
  * change them only with atomic operations. */
@@ -29,7 +29,12 @@
 #define SIM_SHM_FILE_MSGRAM_OFFSET 0x00100000u
 #define SIM_SHM_FILE_MUTEX_OFFSET 0x00103000u
 #define SIM_SHM_FILE_MUTEX_SIZE 0x00001000u
-#define SIM_SHM_FILE_SIZE 0x00104000u
+/* The modem data path's frame rings (sim_dmux_ring.h), after the mutex page:
+ * the peripheral end of the multiplexer's pipes and modem_sim share them;
+ * the firmware never maps them. */
+#define SIM_SHM_FILE_DMUX_OFFSET 0x00104000u
+#define SIM_SHM_FILE_DMUX_SIZE 0x00040000u
+#define SIM_SHM_FILE_SIZE 0x00144000u
 #define SIM_TCSR_MUTEX_COUNT 32u
 
 #ifdef __cplusplus

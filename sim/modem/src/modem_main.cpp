@@ -22,15 +22,23 @@
 // diagnostic transports on the router and sends its messages, logs and
 // events while the host enables them.
 //
+// Its side of the BAM multiplexer (sim/modem/dmux_far) keeps the data-path
+// block powered, answers the image's power vote and offers channels 0 and 8.
+//
+// The IP packets it carries reach a packet network (sim/modem/packet_net): a
+// fenced user-mode stack per packet-data context, made with "pdn up".
+//
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols and the power processor; each far side adds its own
 // commands.
 #include "diag_far.h"
+#include "dmux_far.h"
 #include "glink_far.h"
 #include "modem_at.h"
 #include "modem_atfwd.h"
 #include "modem_services.h"
 #include "modem_smem.h"
+#include "packet_net.h"
 #include "powerproc_far.h"
 #include "router_far.h"
 #include "sim_control.h"
@@ -99,6 +107,7 @@ struct Modem {
     modem_glink::GlinkFar *glink;
     powerproc_far::PowerProc *powerproc;
     modem_smd::SmdFar *smd;
+    modem_dmux::DmuxFar *dmux;
 };
 
 void on_line(void *ctx, uint32_t line) {
@@ -107,10 +116,17 @@ void on_line(void *ctx, uint32_t line) {
     m->glink->on_line(line);
     m->powerproc->on_line(line);
     m->smd->on_line(line);
+    if (line == sim_dmux::kLineToModem) m->dmux->wake();
 }
 
+// The multiplexer's side, once it exists: it answers the power vote.
+std::atomic<modem_dmux::DmuxFar *> g_dmux{nullptr};
+
 void apps_smsm_changed(void *, uint32_t old_state, uint32_t new_state) {
-    printf("modem_sim: apps SMSM state 0x%08x -> 0x%08x\n", old_state, new_state);
+    // The multiplexer's power votes toggle often: not printed.
+    if ((old_state ^ new_state) & ~(modem_dmux::kPowerControl | modem_dmux::kPowerAck))
+        printf("modem_sim: apps SMSM state 0x%08x -> 0x%08x\n", old_state, new_state);
+    if (modem_dmux::DmuxFar *d = g_dmux.load()) d->on_apps_smsm(old_state, new_state);
 }
 
 // Subsystem control, once it exists: it acknowledges the image's fatal error.
@@ -152,7 +168,8 @@ constexpr char kOrderlyStop = 'q';
 // on a thread of its own so that the control socket answers meanwhile.
 class Restarts {
 public:
-    Restarts(modem_mproc::ModemMproc &modem, modem_glink::GlinkFar &glink) : modem_(modem), glink_(glink) {}
+    Restarts(modem_mproc::ModemMproc &modem, modem_glink::GlinkFar &glink, modem_dmux::DmuxFar &dmux)
+        : modem_(modem), glink_(glink), dmux_(dmux) {}
     ~Restarts() { join(); }
     void add_commands(SimControlSocket &control) {
         control.add("modem", "modem restart [ms]: the modem goes down (state bits cleared, G-Link gone), stays "
@@ -195,6 +212,8 @@ private:
         printf("modem_sim: modem restarting: its state bits are cleared\n");
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
         modem_.boot();
+        // Its data-path block is powered again.
+        dmux_.start();
         glink_.start();
         printf("modem_sim: modem booted again: SMSM state 0x%08x\n", modem_.smsm_entry(1));
         std::lock_guard<std::mutex> g(mu_);
@@ -203,6 +222,7 @@ private:
 
     modem_mproc::ModemMproc &modem_;
     modem_glink::GlinkFar &glink_;
+    modem_dmux::DmuxFar &dmux_;
     std::mutex mu_;
     std::thread thread_;
     bool busy_ = false;
@@ -241,12 +261,14 @@ int main(int argc, char **argv) {
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
     std::string shm = std::string(run_dir) + "/smem.bin";
-    SimSharedRegion smem, msgram, mutexes;
+    SimSharedRegion smem, msgram, mutexes, dmux_window;
     if (smem.open_file(shm.c_str(), SIM_SHM_FILE_SMEM_OFFSET, SIM_SMEM_SIZE, SIM_SHM_FILE_SIZE) != 0 ||
         msgram.open_file(shm.c_str(), SIM_SHM_FILE_MSGRAM_OFFSET, SIM_MSGRAM_SIZE,
                          SIM_SHM_FILE_SIZE) != 0 ||
         mutexes.open_file(shm.c_str(), SIM_SHM_FILE_MUTEX_OFFSET, SIM_SHM_FILE_MUTEX_SIZE,
-                          SIM_SHM_FILE_SIZE) != 0)
+                          SIM_SHM_FILE_SIZE) != 0 ||
+        dmux_window.open_file(shm.c_str(), SIM_SHM_FILE_DMUX_OFFSET, SIM_SHM_FILE_DMUX_SIZE,
+                              SIM_SHM_FILE_SIZE) != 0)
         return 1;
 
     modem_mproc::Shared shared;
@@ -300,7 +322,16 @@ int main(int argc, char **argv) {
     if (!loopback.start()) printf("modem_sim: loopback: cannot open \"LOOPBACK\"\n");
     powerproc_far::PowerProc powerproc(msgram.data(), raise_to_image, nullptr);
     powerproc.lay_out();
-    Modem protocols = {&modem, &glink, &powerproc, &smd};
+    modem_dmux::DmuxFar::Hooks dmux_hooks;
+    dmux_hooks.ring_image = [] { raise_to_image(nullptr, sim_dmux::kLineToImage); };
+    modem_dmux::DmuxFar dmux(modem, dmux_window.data(), dmux_hooks);
+    packet_net::PacketNet net;
+    dmux.set_sink([&net](uint32_t context, const uint8_t *p, uint32_t n) { net.input(context, p, n); });
+    net.set_output([&dmux](uint32_t context, const uint8_t *p, uint32_t n) {
+        dmux.send_packet(context, p, n, dmux.channel_of(context));
+    });
+    g_dmux = &dmux;
+    Modem protocols = {&modem, &glink, &powerproc, &smd, &dmux};
 
 
     SimIrqBus bus;
@@ -310,7 +341,7 @@ int main(int argc, char **argv) {
     }
     g_bus = &bus;
     SimControlSocket control;
-    Restarts restarts(modem, glink);
+    Restarts restarts(modem, glink, dmux);
     restarts.add_commands(control);
     modem_glink::add_commands(control, glink);
     modem_smd::add_commands(control, smd);
@@ -321,6 +352,8 @@ int main(int argc, char **argv) {
     modem_diag::add_commands(control, diag);
     modem_trace::add_commands(control, trace_ctl);
     powerproc_far::add_commands(control, powerproc);
+    modem_dmux::add_commands(control, dmux);
+    packet_net::add_commands(control, net);
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);
@@ -328,6 +361,8 @@ int main(int argc, char **argv) {
            modem.smsm_entry(1));
     // The loopback request, raised before the image starts.
     modem.smsm_modify(0, 0x00800000u);
+    // The data-path block powered, before the image starts.
+    dmux.start();
     if (ready_fd >= 0) {
         if (write(ready_fd, "ready\n", 6) != 6) perror("modem_sim: ready");
         close(ready_fd);
@@ -342,6 +377,9 @@ int main(int argc, char **argv) {
     // The threads that ring the image through g_bus end first: the
     // diagnostic side's periodic traffic, then the bus's reader.
     diag.stop();
+    g_dmux = nullptr;
+    net.set_output(nullptr);
+    dmux.stop();
     bus.close();
     g_bus = nullptr;
     printf("modem_sim: stopped (%s)\n", strsignal(sig));

@@ -11,6 +11,7 @@
 
 #include "atfwd.h"
 #include "bam.h"
+#include "bam_dmux.h"
 #include "busywait.h"
 #include "dalsys.h"
 #include "debug_agent.h"
@@ -120,7 +121,7 @@ constexpr rcinit_info task(const char *name, int32_t priority, uint32_t stksz, r
 // The records, sorted by name (byte order).
 constexpr rcinit_info kDraft[] = {
     task("atfwd_daemon", 148, 8192, atfwd_daemon),
-    initfn("bam_dmux", rcinit_pending_init),
+    initfn("bam_dmux", bam_dmux),
     initfn("bam_drv", bam_drv_entry),
     initfn("blv_rcinit_0", rcinit_pending_init),
     initfn("blv_rcinit_1", rcinit_pending_init),

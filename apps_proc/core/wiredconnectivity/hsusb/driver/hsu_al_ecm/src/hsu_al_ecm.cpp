@@ -358,7 +358,7 @@ void hsu_al_ecm_control_close(sio_stream_id stream, sio_port_id, sio_done_cb don
         bam_dmux_close(s.dmux_handle);
         s.dmux_handle = nullptr;
         s.dmux_write = nullptr;
-        s.dmux_free_bufdesc = nullptr;
+        s.dmux_rx_done = nullptr;
         s.dmux_ready = false;
     }
     // The data side stays half open on its port until it closes too (no

@@ -65,8 +65,8 @@ bool make_rx_buffers(Instance &s) {
 void give_back(Instance &s, void *handle) {
     if (s.std_ecm) {
         if (s.ip_tx_free != nullptr) s.ip_tx_free(handle);
-    } else if (s.dmux_free_bufdesc != nullptr) {
-        s.dmux_free_bufdesc(s.dmux_handle, static_cast<bam_dmux_bufdesc *>(handle));
+    } else if (s.dmux_rx_done != nullptr) {
+        s.dmux_rx_done(s.dmux_handle, static_cast<bam_dmux_bufdesc *>(handle));
     }
 }
 
@@ -302,7 +302,7 @@ void open_data(Instance &s) {
     if (!s.std_ecm) {
         s.dmux_handle = h;
         s.dmux_write = bam_dmux_write;
-        s.dmux_free_bufdesc = bam_dmux_free_bufdesc;
+        s.dmux_rx_done = bam_dmux_rx_done;
     }
     if (!s.lists_made) {
         for (Rb &r : s.tx) {
@@ -500,10 +500,10 @@ void write_multi_complete(const int *statuses, void *const *, const uint32_t *, 
     }
 }
 
-void dmux_event_cb(bam_dmux_handle, void *priv, uint32_t event, uint32_t) {
+void dmux_event_cb(bam_dmux_handle, void *priv, uint32_t event, void *) {
     HsuGiantGuard lock(__FILE_NAME__, __LINE__);
     Instance &s = of(priv);
-    if (event == BAM_DMUX_EVENT_POWER) {
+    if (event == BAM_DMUX_EVENT_OPENED) {
         s.dmux_ready = true;
         s.inbound_on = true;
         if (s.enabled) setup_read(s);
@@ -512,7 +512,7 @@ void dmux_event_cb(bam_dmux_handle, void *priv, uint32_t event, uint32_t) {
     }
 }
 
-void free_rx_buffer_cb(bam_dmux_handle, void *priv, void *, void *buffer) {
+void free_rx_buffer_cb(bam_dmux_handle, void *priv, void *, void *buffer, uint32_t, int32_t) {
     (void)of(priv);
     free_rx_buffer(buffer);
 }

@@ -110,7 +110,7 @@ struct Instance {
     RbQueue parked, submitted, suspended;
     bam_dmux_handle dmux_handle;
     int (*dmux_write)(bam_dmux_handle, void *, void *, uint32_t);
-    int (*dmux_free_bufdesc)(bam_dmux_handle, bam_dmux_bufdesc *);
+    int (*dmux_rx_done)(bam_dmux_handle, bam_dmux_bufdesc *);
     bool dmux_ready;
     hsu_al_ecm_ip_rx_fn ip_rx;
     hsu_al_ecm_ip_tx_free_fn ip_tx_free;
@@ -155,8 +155,9 @@ void send_suspended(Instance &s);
 void read_multi_complete(const int *statuses, void *const *buffers, const uint32_t *bytes, uint32_t count, void *app);
 void write_multi_complete(const int *statuses, void *const *buffers, const uint32_t *bytes, uint32_t count,
                           void *app);
-void dmux_event_cb(bam_dmux_handle handle, void *priv, uint32_t event, uint32_t value);
-void free_rx_buffer_cb(bam_dmux_handle handle, void *priv, void *unused, void *buffer);
+void dmux_event_cb(bam_dmux_handle handle, void *priv, uint32_t event, void *payload);
+void free_rx_buffer_cb(bam_dmux_handle handle, void *priv, void *unused, void *buffer, uint32_t length,
+                       int32_t status);
 void tx_data_cb(bam_dmux_handle handle, void *priv, bam_dmux_bufdesc *desc, void *buffer, uint32_t length);
 void ip_return_buffer(void *buffer);
 // The adaptation task's delivery of a received frame's record.

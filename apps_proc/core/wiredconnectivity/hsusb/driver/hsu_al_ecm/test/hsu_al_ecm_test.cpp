@@ -113,11 +113,11 @@ int bam_dmux_write(bam_dmux_handle h, void *, void *data, uint32_t length) {
     const auto *p = static_cast<const uint8_t *>(data);
     g_mux.written.emplace_back(p, p + BAM_DMUX_HEADROOM + length);
     if (g_mux.hold) g_mux.held.push_back(data);
-    else g_mux.done(h, g_mux.priv, nullptr, data);
+    else g_mux.done(h, g_mux.priv, nullptr, data, BAM_DMUX_HEADROOM + length, 0);
     return 0;
 }
 
-int bam_dmux_free_bufdesc(bam_dmux_handle h, bam_dmux_bufdesc *desc) {
+int bam_dmux_rx_done(bam_dmux_handle h, bam_dmux_bufdesc *desc) {
     if (h != &g_channel || desc == nullptr) return BAM_DMUX_EINVAL;
     ++g_mux.freed[desc->id];
     return 0;
@@ -602,7 +602,7 @@ TEST(HsuAlEcmRmnet, UplinkFramesReachTheMultiplexerBehindTheSignedHeadroom) {
     run(kRmnetSelection, [](Net &n) {
         ASSERT_TRUE(g_mux.open);
         n.s.locked([] {
-            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_POWER, 0);
+            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_OPENED, nullptr);
             return 0;
         });
         const std::vector<Bytes> up = {frame(80, 1), frame(1514, 2), frame(kReadSize, 3)};
@@ -622,7 +622,7 @@ TEST(HsuAlEcmRmnet, FlowControlStopsReadsUntilTheFlowIsOnAgain) {
     for (const char *resume : {"ioctl 8", "event 2"}) {
         run(kRmnetSelection, [&](Net &n) {
             n.s.locked([] {
-                g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_POWER, 0);
+                g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_OPENED, nullptr);
                 return 0;
             });
             g_mux.results = {BAM_DMUX_EFLOW};
@@ -642,7 +642,7 @@ TEST(HsuAlEcmRmnet, FlowControlStopsReadsUntilTheFlowIsOnAgain) {
                 hsu_al_ecm_ioctl(g_port.stream, 0x318, SIO_IOCTL_INBOUND_FLOW_ENABLE, &p);
             } else {
                 n.s.locked([] {
-                    g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_TX_RESUME, 0);
+                    g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_TX_RESUME, nullptr);
                     return 0;
                 });
             }
@@ -719,7 +719,7 @@ TEST(HsuAlEcmRmnet, OfThreeNetworkFunctionsTheFirstCarriesFramesBothWays) {
         EXPECT_EQ(ifs[2].bulk_in, 0);
         EXPECT_EQ(ifs[2].bulk_out, 0);
         n.s.locked([] {
-            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_POWER, 0);
+            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_OPENED, nullptr);
             return 0;
         });
         const Bytes up = frame(600, 7);
@@ -760,7 +760,7 @@ TEST(HsuAlEcmRmnet, AControlOnlyFunctionCarriesControlMessagesAndNeverReadsOrSen
         EXPECT_EQ(n.eps.bulk_out, 0);
         // Flow on: still no read (there is no endpoint to read on).
         n.s.locked([] {
-            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_POWER, 0);
+            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_OPENED, nullptr);
             return 0;
         });
         EXPECT_FALSE(hsu_os_test::logged(HSU_LOG_DATA, "Rx buffer submitted"));

@@ -1,0 +1,97 @@
+// The modem data path's link: frames between the multiplexer's BAM pipes
+// and the rings of the shared window.
+#include "sim_dmux_link.h"
+
+#include <string.h>
+
+using namespace sim_dmux;
+
+void SimDmuxLink::attach(uint8_t *window, SimBam *bam) {
+    std::lock_guard<std::mutex> g(mu_);
+    window_ = window;
+    bam_ = bam;
+    pending_.clear();
+    dropping_ = false;
+    if (window == nullptr) {
+        w_ = Window();
+        return;
+    }
+    w_ = Window(window);
+    const uint32_t generation = load(&w_.ctrl[kCtrlGeneration]);
+    memset(window, 0, kDownRing + 8);
+    store(&w_.ctrl[kCtrlGeneration], generation + 1);
+    w_.up.clear();
+    w_.down.clear();
+    store(&w_.ctrl[kCtrlMagic], kMagic);
+}
+
+void SimDmuxLink::set_notify(Notify notify, void *ctx) {
+    std::lock_guard<std::mutex> g(mu_);
+    notify_ = notify;
+    ctx_ = ctx;
+}
+
+void SimDmuxLink::notify() {
+    if (notify_ != nullptr) notify_(ctx_);
+}
+
+void SimDmuxLink::on_line() {
+    SimBam *bam;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        bam = bam_;
+    }
+    if (bam != nullptr) bam->kick();
+}
+
+uint32_t SimDmuxLink::bam_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool eot) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (pipe != kTxPipe || window_ == nullptr) return len;
+    if (!eot) {
+        // A descriptor without end of transfer: its bytes wait for the end.
+        if (pending_.size() + len > kMaxFrame) dropping_ = true;
+        if (!dropping_) pending_.insert(pending_.end(), data, data + len);
+        return len;
+    }
+    if (dropping_ || pending_.size() + len > kMaxFrame) {
+        add(&w_.ctrl[kCtrlUpDropped], 1);
+        pending_.clear();
+        dropping_ = false;
+        return len;
+    }
+    // No room: the pipe waits until the modem has read (it rings back).
+    if (!w_.up.push(pending_.data(), uint32_t(pending_.size()), data, len)) return 0;
+    pending_.clear();
+    add(&w_.ctrl[kCtrlUpFrames], 1);
+    notify();
+    return len;
+}
+
+uint32_t SimDmuxLink::bam_offer(uint32_t pipe, uint8_t *data, uint32_t len, bool *end) {
+    std::lock_guard<std::mutex> g(mu_);
+    *end = false;
+    if (pipe != kRxPipe || window_ == nullptr) return 0;
+    if (load(&w_.ctrl[kCtrlRxReady]) == 0) {
+        store(&w_.ctrl[kCtrlRxReady], 1);
+        notify();
+    }
+    uint32_t frame = 0;
+    if (!w_.down.next(&frame)) return 0;
+    if (frame > len) add(&w_.ctrl[kCtrlDownCut], 1);
+    const uint32_t n = w_.down.pop(data, len);
+    add(&w_.ctrl[kCtrlDownFrames], 1);
+    // Room in the ring: the modem may have frames waiting for it.
+    notify();
+    *end = true;
+    return n;
+}
+
+void SimDmuxLink::bam_pipe_reset(uint32_t pipe) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (window_ == nullptr) return;
+    if (pipe == kTxPipe) {
+        pending_.clear();
+        dropping_ = false;
+    }
+    if (pipe == kRxPipe) store(&w_.ctrl[kCtrlRxReady], 0);
+}

@@ -1,0 +1,72 @@
+/*
+ * The modem's packet network: IP packets of up to four packet-data contexts
+ * in and out, each context a user-mode network stack (libslirp) of its own
+ * behind a fence.
+ *
+ * A context has the address 10.0.2.15/24 (IPv6 fec0::15/64); its gateway
+ * 10.0.2.2 (fec0::2) is the host's loopback, MTU 1500. Its packets travel
+ * to the stack framed as Ethernet; the stack's ARP requests and neighbour
+ * solicitations for the context are answered here.
+ *
+ * The fence: a packet towards any address but 10.0.2.2, 10.0.2.3, fec0::2
+ * or fec0::3 is dropped and counted, and so is anything to 10.0.2.3 or
+ * fec0::3 but DNS over UDP to port 53, which goes to the server set with
+ * set_dns (a UDP server on the host's loopback) and never to the host's own
+ * resolver; without a server it is dropped too.
+ *
+ * Usable without the multiplexer: a test joins a context to whatever gives
+ * and takes its packets. Calls come from any thread; packets leave on the
+ * network's own thread or the caller's, through the output function.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+class SimControlSocket;
+
+namespace packet_net {
+
+constexpr uint32_t kContexts = 4;
+
+class PacketNet {
+public:
+    // Packets from the network to a context.
+    using Output = std::function<void(uint32_t context, const uint8_t *packet, uint32_t len)>;
+    struct Stats {
+        bool up = false;
+        std::string apn;
+        uint64_t tx = 0, rx = 0, fenced = 0;
+    };
+
+    PacketNet();
+    ~PacketNet();
+    PacketNet(const PacketNet &) = delete;
+    PacketNet &operator=(const PacketNet &) = delete;
+
+    void set_output(Output output);
+    // Makes a context (its stack); false when it exists or context >= 4.
+    bool up(uint32_t context, const std::string &apn = "-");
+    bool down(uint32_t context);
+    // An IP packet of the context towards the network.
+    void input(uint32_t context, const uint8_t *packet, uint32_t len);
+    // "127.0.0.1:PORT", or "none". False (nothing changed) for anything else.
+    bool set_dns(const std::string &server);
+    std::string dns() const;
+    Stats stats(uint32_t context) const;
+    // One line per context that is up: "pdn LINK APN ADDRESS tx N rx N fenced N".
+    std::string describe() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// "pdn", "pdn up|down LINK", "dns [127.0.0.1:PORT|none]".
+void add_commands(SimControlSocket &ctl, PacketNet &net);
+
+}  // namespace packet_net

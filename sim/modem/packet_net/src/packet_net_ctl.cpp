@@ -1,0 +1,53 @@
+// The packet network's commands on the modem's control socket.
+#include <stdio.h>
+#include <string.h>
+
+#include "packet_net.h"
+#include "sim_control.h"
+
+namespace packet_net {
+
+void add_commands(SimControlSocket &ctl, PacketNet &net) {
+    ctl.add("pdn", "pdn: the packet-data contexts (link, APN, address, packets); pdn up|down LINK: make or remove one",
+            [&net](const std::string &args, std::string &out) {
+                char word[8] = {};
+                unsigned link = 0;
+                char extra = 0;
+                const int n = sscanf(args.c_str(), "%7s %u %c", word, &link, &extra);
+                if (n <= 0) {
+                    out += net.describe();
+                    return true;
+                }
+                if (n == 2 && link < kContexts && !strcmp(word, "up")) {
+                    if (!net.up(link)) {
+                        out += "context " + std::to_string(link) + " is up already\n";
+                        return false;
+                    }
+                    return true;
+                }
+                if (n == 2 && link < kContexts && !strcmp(word, "down")) {
+                    if (!net.down(link)) {
+                        out += "context " + std::to_string(link) + " is not up\n";
+                        return false;
+                    }
+                    return true;
+                }
+                out += "usage: pdn [up|down LINK (0..3)]\n";
+                return false;
+            });
+    ctl.add("dns", "dns [127.0.0.1:PORT|none]: the DNS server the contexts' queries to 10.0.2.3 and fec0::3 go to",
+            [&net](const std::string &args, std::string &out) {
+                char word[32] = {};
+                char extra = 0;
+                const int n = sscanf(args.c_str(), "%31s %c", word, &extra);
+                if (n <= 0) {
+                    out += "dns " + net.dns() + "\n";
+                    return true;
+                }
+                if (n == 1 && net.set_dns(word)) return true;
+                out += "usage: dns [127.0.0.1:PORT|none]\n";
+                return false;
+            });
+}
+
+}  // namespace packet_net
