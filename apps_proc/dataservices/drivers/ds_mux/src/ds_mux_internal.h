@@ -80,7 +80,8 @@ struct DlciConn {
 };
 
 struct LogicalPort {
-    uint8_t status;          // 0 closed, 1 being assigned, 2 assigned, 3 open
+    uint8_t status;          // 0 closed, 3 open
+    uint8_t rdm_status;      // port map: 0 none or failed, 1 being assigned, 2 assigned
     uint8_t rdm_retries;
     timer_client rdm_timer;
     bool rdm_timer_defined;

@@ -62,26 +62,50 @@ void queue_or_send(uint8_t dlci, dsm_item **frame) {
     set_sig(kSigTxFirst + dlci - 1);
 }
 
-bool frame_data(uint8_t dlci, const DlciConn &c, const uint8_t *lead, const uint8_t *bytes, uint32_t n) {
-    dsm_item *pkt = nullptr;
-    if (lead != nullptr && DSM_PUSHDOWN_TAIL_LONG(&pkt, lead, 1, &dsm_small_item_pool) != 1) return false;
-    if (n > 0 && DSM_PUSHDOWN_TAIL_LONG(&pkt, bytes, n, &dsm_large_item_pool) != n) {
-        if (pkt != nullptr) DSM_FREE_PACKET(&pkt);
-        return false;
+// The frames cut from one packet, back to back: they travel as one packet
+// (a few pool items, not three per frame) and leave together.
+struct FrameRun {
+    std::vector<uint8_t> bytes;
+    uint32_t frames = 0;
+
+    void add(uint8_t dlci, const DlciConn &c, const uint8_t *lead, const uint8_t *data, uint32_t n) {
+        const uint32_t len = n + (lead != nullptr ? 1 : 0);
+        uint8_t head[4];
+        uint32_t h = 0;
+        head[h++] = uint8_t((dlci << 2) | 1);   // data frames: C/R 0, P/F 0
+        head[h++] = ds_mux_util_control_code(c.frame_type == 1 ? DS_MUX_FRAME_UI : DS_MUX_FRAME_UIH);
+        if (len <= 127) {
+            head[h++] = uint8_t((len << 1) | 1);
+        } else {
+            head[h++] = uint8_t((len << 1) & 0xFE);
+            head[h++] = uint8_t(len >> 7);
+        }
+        uint8_t fcs = ds_mux_util_fcs(0xFF, head, h);
+        if (c.frame_type == 1) {
+            if (lead != nullptr) fcs = ds_mux_util_fcs(fcs, lead, 1);
+            fcs = ds_mux_util_fcs(fcs, data, n);
+        }
+        bytes.push_back(DS_MUX_FLAG);
+        bytes.insert(bytes.end(), head, head + h);
+        if (lead != nullptr) bytes.push_back(*lead);
+        bytes.insert(bytes.end(), data, data + n);
+        bytes.push_back(uint8_t(~fcs));
+        bytes.push_back(DS_MUX_FLAG);
+        ++frames;
     }
-    ds_mux_frame_hdr h;
-    ds_mux_util_prepare_frame_hdr(dlci, c.frame_type == 1 ? DS_MUX_FRAME_UI : DS_MUX_FRAME_UIH, true, false,
-                                  g.initiator, &h);
-    h.cr = 0;   // data frames: C/R 0, P/F 0
-    h.length = uint16_t(dsm_length_packet(pkt));
-    if (ds_mux_util_encode_frame(&h, &pkt) != DS_MUX_UTIL_OK) {
-        if (pkt != nullptr) DSM_FREE_PACKET(&pkt);
-        return false;
+    bool send(uint8_t dlci) {
+        if (bytes.empty()) return true;
+        dsm_item *pkt = nullptr;
+        const auto n = uint32_t(bytes.size());
+        if (DSM_PUSHDOWN_TAIL_LONG(&pkt, bytes.data(), n, &dsm_large_item_pool) != n) {
+            if (pkt != nullptr) DSM_FREE_PACKET(&pkt);
+            return false;
+        }
+        g.stats.frames_tx += frames;
+        queue_or_send(dlci, &pkt);
+        return true;
     }
-    ++g.stats.frames_tx;
-    queue_or_send(dlci, &pkt);
-    return true;
-}
+};
 
 uint8_t v24_octet(const LogicalPort &p) {
     return uint8_t(kV24Ea | (p.local_fc ? kV24Fc : 0) | (p.local_rtc ? kV24Rtc : 0) | kV24Rtr |
@@ -209,8 +233,10 @@ bool phys_claim(sio_stream_id stream, dsm_watermark *tx_q) {
 bool phys_has_room() {
     const Phys *p = g.phys;
     if (p == nullptr || p->tx_q == nullptr) return true;
+    // Room until the queue has gone over its high mark: from there its low
+    // mark (the owner's ds_mux_phys_tx_ready) lets the held frames go.
     const dsm_watermark &q = *p->tx_q;
-    return q.current_bytes < q.high_mark && (q.high_items == 0 || q.current_items < q.high_items);
+    return q.high_items != 0 ? q.over_high == 0 : q.current_bytes <= q.high_mark;
 }
 
 void phys_transmit(dsm_item **chain) {
@@ -230,6 +256,8 @@ void phys_transmit(dsm_item **chain) {
 }
 
 bool send_frame(uint8_t dlci, uint8_t frame_type, bool is_command, bool pf, dsm_item **info) {
+    dsm_item *none = nullptr;
+    if (info == nullptr) info = &none;   // a frame without information
     ds_mux_frame_hdr h;
     ds_mux_util_prepare_frame_hdr(dlci, frame_type, is_command, pf, g.initiator, &h);
     h.length = uint16_t(*info == nullptr ? 0 : dsm_length_packet(*info));
@@ -262,15 +290,15 @@ void transmit_data(uint8_t dlci, dsm_item **packet) {
     if (*packet != nullptr) DSM_FREE_PACKET(packet);
     const uint32_t n1 = c->N1;
     bool ok = true;
+    FrameRun run;
     switch (c->cl) {
     case 1:
-        for (uint32_t at = 0; ok && at < n; at += n1) ok = frame_data(dlci, *c, nullptr, &bytes[at], std::min(n1, n - at));
+        for (uint32_t at = 0; at < n; at += n1) run.add(dlci, *c, nullptr, &bytes[at], std::min(n1, n - at));
         break;
     case 2: {
         if (n1 < 2) { ok = false; break; }
         const uint8_t lead = v24_octet(*p);
-        for (uint32_t at = 0; ok && at < n; at += n1 - 1)
-            ok = frame_data(dlci, *c, &lead, &bytes[at], std::min(n1 - 1, n - at));
+        for (uint32_t at = 0; at < n; at += n1 - 1) run.add(dlci, *c, &lead, &bytes[at], std::min(n1 - 1, n - at));
         break;
     }
     case 3:
@@ -280,20 +308,21 @@ void transmit_data(uint8_t dlci, dsm_item **packet) {
             ok = false;
             break;
         }
-        ok = frame_data(dlci, *c, nullptr, bytes.data(), n);
+        run.add(dlci, *c, nullptr, bytes.data(), n);
         break;
     case 4: {
         if (n1 < 2) { ok = false; break; }
         const uint32_t piece = n1 - 1;
-        for (uint32_t at = 0; ok && at < n; at += piece) {
+        for (uint32_t at = 0; at < n; at += piece) {
             const bool first = at == 0, last = at + piece >= n;
             const uint8_t lead = first && last ? 0xC1 : first ? 0x41 : last ? 0x81 : 0x01;
-            ok = frame_data(dlci, *c, &lead, &bytes[at], std::min(piece, n - at));
+            run.add(dlci, *c, &lead, &bytes[at], std::min(piece, n - at));
         }
         break;
     }
     default: ok = false; break;
     }
+    ok = ok && run.send(dlci);
     if (!ok) {
         ++g.stats.tx_failed;
         MSG_LOG(MSG_LVL_ERROR, "ds_mux_io_transmit_data(): Unable to transmit the packet");

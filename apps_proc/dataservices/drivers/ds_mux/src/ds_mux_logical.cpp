@@ -153,12 +153,12 @@ void ds_mux_logical_rdm_assign_port_cb(rdm_assign_status status, rdm_service_id,
         if (q.device == device) p = &q;
     if (p == nullptr) return;
     zvrt::MutexGuard held(&g.mutex);
-    if (p->status != 1) return;
+    if (p->rdm_status != 1) return;
     if (status == RDM_ASSIGN_BUSY && p->rdm_retries < kRdmTries) {
         timer_set(&p->rdm_timer, kRdmRetryMs, 0, T_MSEC);
         return;
     }
-    p->status = status == RDM_ASSIGN_DONE ? 2 : 0;
+    p->rdm_status = status == RDM_ASSIGN_DONE ? 2 : 0;
 }
 
 void assign(LogicalPort &p) {
@@ -207,8 +207,8 @@ void logical_activate() {
         rdm_set_srv_compat(RDM_DATA_SRVC, p.device);
         {
             zvrt::MutexGuard held(&g.mutex);
-            if (p.status == 3) continue;   // already open
-            p.status = 1;
+            if (p.rdm_status == 1) continue;   // a request already runs
+            p.rdm_status = 1;
             p.rdm_retries = 0;
         }
         assign(p);
@@ -220,7 +220,7 @@ void rdm_retry_sig_hdlr(uint32_t, void *) {
         bool due;
         {
             zvrt::MutexGuard held(&g.mutex);
-            due = p.rdm_retry_due && p.status == 1;
+            due = p.rdm_retry_due && p.rdm_status == 1;
             p.rdm_retry_due = false;
         }
         if (due) assign(p);

@@ -141,6 +141,7 @@ void zvti_bridge_ds_mux_logical_sio_open(int i) {
     if (m.logical_stream != SIO_NO_STREAM) return;
     const ChannelCallbacks &cb = kCallbacks[i];
     queue_init(m.ltx_wm, m.ltx_q, cb.ltx_low, cb.ltx_high);
+    dsm_set_item_wm(&m.ltx_wm, ZVTI_BRIDGE_LOW_ITEMS, ZVTI_BRIDGE_HIGH_ITEMS);
     queue_init(m.lrx_wm, m.lrx_q, cb.lrx_low, cb.lrx_high);
     m.lrx_wm.on_non_empty = cb.lrx_non_empty;
     sio_open_record rec{};
