@@ -105,6 +105,9 @@ ds_mux_result ds_mux_passive_init(const zvti_bridge_cmux_params *params);
  * past its high mark the logical channels hold their frames. */
 ds_mux_result ds_mux_active_init(sio_stream_id stream, dsm_watermark *tx_queue,
                                  const ds_mux_client_event_info *info);
+/* Closes the multiplexer down as the host's CLD would (the client gets
+ * event 5): for an owner whose host stream goes away. Nothing when idle. */
+void ds_mux_close_down(void);
 /* The current parameters, or null while idle. */
 const zvti_bridge_cmux_params *ds_mux_get_cmux_params(void);
 ds_mux_state ds_mux_get_state(void);

@@ -205,6 +205,14 @@ ds_mux_result ds_mux_active_init(sio_stream_id stream, dsm_watermark *tx_queue,
     return DS_MUX_SUCCESS;
 }
 
+void ds_mux_close_down(void) {
+    if (g.mux_state == DS_MUX_STATE_IDLE) return;
+    if (g.phys != nullptr && g.phys->stream != SIO_NO_STREAM)
+        close_down_mux();
+    else
+        deinit();   // parameters stored, the stream never claimed
+}
+
 const zvti_bridge_cmux_params *ds_mux_get_cmux_params(void) { return g.params; }
 ds_mux_state ds_mux_get_state(void) { return ds_mux_state(g.mux_state); }
 

@@ -171,6 +171,9 @@ constexpr sio_done_cb kModemClosed[kBridges] = {modem_closed<0>, modem_closed<1>
 
 void zvti_bridge_disconnect_port(int b) {
     bridge_rec &r = g.bridges[b];
+    // The multiplexed port goes away: the multiplexer closes down first and
+    // the bridge leaves multiplexing, as after the host's close-down.
+    if (b == 0 && (g.mux_mode || ds_mux_get_state() != DS_MUX_STATE_IDLE)) ds_mux_close_down();
     const sio_stream_id host = r.host_stream, modem = r.modem_stream;
     {
         zvrt::MutexGuard held(&g.mutex);

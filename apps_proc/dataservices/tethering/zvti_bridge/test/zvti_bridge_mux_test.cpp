@@ -579,6 +579,37 @@ TEST(ZvtiBridgeMux, TheSwitchIsRefusedWhileDataOneIsBridgedAndReusesItsStreams) 
     });
 }
 
+// The mapper takes the multiplexed port away: the multiplexer closes down
+// and the bridge is plain (and closed) again.
+TEST(ZvtiBridgeMux, ClosingTheMultiplexedPortClosesTheMultiplexerDown) {
+    Options o;
+    o.usb = true;
+    run(o, [&](Env &env) {
+        auto at = std::make_unique<modem_at::AtModem>(env.far);
+        ASSERT_EQ(assign(RDM_DUN_SRVC, RDM_USB_RDX_DEV), RDM_ASSIGN_DONE);
+        // "USB CDC2" would hold DATA1.
+        g_assigned = {};
+        rdm_close_device(RDM_DUN_SRVC, RDM_USB_RDX2_DEV, on_assigned);
+        ASSERT_TRUE(wait_until([] { return g_assigned.calls > 0 && g.bridges[1].modem_stream == SIO_NO_STREAM; }));
+        const zvti_bridge_cmux_params p{};
+        zvti_bridge_cmux_start(&p);
+        ASSERT_TRUE(wait_until([] { return mux_info().mux_mode == 1; })) << mux_info().last_cmux_result;
+        g_assigned = {};
+        ASSERT_EQ(rdm_close_device(RDM_DUN_SRVC, RDM_USB_RDX_DEV, on_assigned), 1u);
+        ASSERT_TRUE(wait_until([] { return g_assigned.calls > 0; }));
+        EXPECT_EQ(mux_info().mux_mode, 0);
+        EXPECT_EQ(ds_mux_get_state(), DS_MUX_STATE_IDLE);
+        EXPECT_EQ(g.bridges[0].host_stream, SIO_NO_STREAM);
+        // The port comes back plain.
+        ASSERT_EQ(assign(RDM_DUN_SRVC, RDM_USB_RDX_DEV), RDM_ASSIGN_DONE);
+        HostPort &h = g_host[0x201];
+        h.received.clear();
+        type(0x201, "AT\r");
+        ASSERT_TRUE(wait_until([&] { return h.received.find("OK\r\n") != std::string::npos; }));
+        at.reset();
+    });
+}
+
 // ---- flood -------------------------------------------------------------------------
 
 // The modem floods DATA1 with 64 KB while the host does not read: the host
