@@ -147,6 +147,10 @@ void zvti_bridge_sio_set_dtr(int bridge, uint8_t id);
 void zvti_bridge_sio_set_cd(int bridge);
 void zvti_bridge_sio_set_ri(int bridge);
 void zvti_bridge_set_flow_ctl(int bridge, uint8_t id);
+// A serial command on a stream that is open (nothing on -1), and a line's
+// state read with one (off on -1).
+void ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param = nullptr);
+bool read_line(sio_stream_id stream, sio_ioctl_cmd cmd);
 // Forwards what waits in the spill queue toward one side while it fits.
 void zvti_bridge_sio_unspill(int bridge, bool to_host);
 

@@ -92,18 +92,6 @@ constexpr ChannelCallbacks kCallbacks[kMuxChannels] = {callbacks<0>(), callbacks
 
 // ---- helpers of the task -----------------------------------------------------------
 
-void ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param = nullptr) {
-    if (stream != SIO_NO_STREAM) sio_ioctl(stream, cmd, param);
-}
-
-bool read_line(sio_stream_id stream, sio_ioctl_cmd cmd) {
-    bool on = false;
-    sio_ioctl_param p{};
-    p.on_flag = &on;
-    if (stream != SIO_NO_STREAM) sio_ioctl(stream, cmd, &p);
-    return on;
-}
-
 void queue_init(dsm_watermark &wm, q_head &head, dsm_wm_cb low, dsm_wm_cb high) {
     if (wm.cookie == DSM_WM_COOKIE) DSM_QUEUE_DESTROY(&wm);
     dsm_queue_init(&wm, g.dne, &head);

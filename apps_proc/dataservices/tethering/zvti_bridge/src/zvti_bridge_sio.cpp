@@ -95,18 +95,6 @@ void host_queue_high(dsm_watermark *, void *data) {
 
 // ---- helpers of the task -------------------------------------------------------
 
-void ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param = nullptr) {
-    if (stream != SIO_NO_STREAM) sio_ioctl(stream, cmd, param);
-}
-
-bool read_line(sio_stream_id stream, sio_ioctl_cmd cmd) {
-    bool on = false;
-    sio_ioctl_param p{};
-    p.on_flag = &on;
-    sio_ioctl(stream, cmd, &p);
-    return on;
-}
-
 // A spill queue has no bound of its own: what is in it was already
 // received, and the hold-off bounds how much more comes.
 void spill_init(bridge_rec &r, int i) {
@@ -188,6 +176,18 @@ void zvti_bridge_disconnect_port(int b) {
 }
 
 }  // namespace
+
+void ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+    if (stream != SIO_NO_STREAM) sio_ioctl(stream, cmd, param);
+}
+
+bool read_line(sio_stream_id stream, sio_ioctl_cmd cmd) {
+    bool on = false;
+    sio_ioctl_param p{};
+    p.on_flag = &on;
+    if (stream != SIO_NO_STREAM) sio_ioctl(stream, cmd, &p);
+    return on;
+}
 
 // ---- open and close --------------------------------------------------------------
 

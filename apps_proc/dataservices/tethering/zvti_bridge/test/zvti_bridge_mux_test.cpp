@@ -382,6 +382,24 @@ TEST(ZvtiBridgeMux, LayerOneCutsAHundredBytesIntoN1Frames) {
     });
 }
 
+// Subset 2 has no data frame of its own: its DLCIs send UIH, nothing is lost.
+TEST(ZvtiBridgeMux, SubsetTwoSendsItsDataAsUih) {
+    run(Options(), [&](Env &env) {
+        FarPort data1(env.far, "DATA1", FarPort::Mode::echo);
+        zvti_bridge_cmux_params p{};
+        p.mask = DS_MUX_PARAM_SUBSET;
+        p.subset = 2;
+        enter_mux(p);
+        Host h;
+        open_all(h);
+        h.send(frame(1, kUih, "echo me"));
+        ASSERT_TRUE(pump_until(data1, [&] { return h.data(1) == "echo me"; }));
+        ds_mux_stats st{};
+        ds_mux_get_stats(&st);
+        EXPECT_EQ(st.tx_failed, 0u);
+    });
+}
+
 // The modem's RI on DATA1 reaches the host as an MSC with IC; unanswered,
 // it goes N2 + 1 times, T2 apart. The host's MSC clearing RTC on DLCI 3
 // drops DATA3's ready line.
