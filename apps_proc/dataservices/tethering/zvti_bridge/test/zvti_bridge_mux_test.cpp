@@ -671,6 +671,51 @@ TEST(ZvtiBridgeMux, AFloodOnADlciWithTheHostNotReadingLosesNothing) {
     });
 }
 
+// The host floods DLCI 1 while DATA1 takes nothing: the queue toward the
+// modem fills, the host gets an MSC with FC set for DLCI 1 and stops; when
+// the modem takes again every byte arrives in order, none dropped.
+TEST(ZvtiBridgeMux, AFloodFromTheHostIsHeldByFcAndLosesNothing) {
+    run(Options(), [&](Env &env) {
+        FarPort data1(env.far, "DATA1", FarPort::Mode::sink);
+        zvti_bridge_cmux_params prm{};
+        prm.mask = DS_MUX_PARAM_N1;
+        prm.frame_size_N1 = 512;
+        enter_mux(prm);
+        Host h;
+        open_all(h);
+        ASSERT_TRUE(wait_until([&] { return (data1.image_sigs() & kRts) != 0; }));
+        data1.ready(false);
+        ASSERT_TRUE(wait_until([] { return (modem_view(0x40B).remote_sigs & kRts) == 0; }));
+        // The host's view of FC on DLCI 1: the last MSC the module sent for it.
+        auto held = [&] {
+            h.read();
+            for (size_t i = h.mscs.size(); i-- > 0;)
+                if (uint8_t(h.mscs[i].info[2]) >> 2 == 1) return (uint8_t(h.mscs[i].info[3]) & 0x02) != 0;
+            return false;
+        };
+        std::string typed;
+        for (int i = 0; !held() && i < 400; ++i) {
+            std::string piece(512, '\0');
+            for (size_t k = 0; k < piece.size(); ++k) piece[k] = char((i * 7 + k * 13) & 0xFF);
+            h.send(frame(1, kUih, piece));
+            typed += piece;
+            wait_ms(1);
+        }
+        ASSERT_TRUE(held()) << typed.size();
+        EXPECT_GT(typed.size(), size_t(ZVTI_BRIDGE_HIGH_WM / 2));
+        data1.ready(true);
+        ASSERT_TRUE(wait_until([&] { return data1.got().size() >= typed.size() && !held(); }, 10000))
+            << data1.got().size() << " of " << typed.size();
+        EXPECT_TRUE(data1.got() == typed);
+        EXPECT_EQ(g.mux[0].modem_wm.dne_drop_packets, 0u);
+        EXPECT_EQ(g.mux[0].lrx_wm.dne_drop_packets, 0u);
+        ds_mux_stats st{};
+        ds_mux_get_stats(&st);
+        EXPECT_EQ(st.logical_rx_dropped, 0u);
+        EXPECT_EQ(st.frames_dropped, 0u);
+    });
+}
+
 // The mapper kept busy: each logical port's assignment is tried 10 times,
 // 100 ms apart.
 TEST(ZvtiBridgeMux, ABusyMapperIsTriedTenTimesAHundredMillisecondsApart) {
