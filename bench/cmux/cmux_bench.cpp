@@ -9,34 +9,18 @@
 // (127) octets at the most.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <random>
 #include <string>
 
 #include "chip_runner.h"
+#include "echo_round_trip.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr size_t kWindow = 512;
 constexpr size_t kN1 = 127;
-
-int open_raw(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
-}
 
 // ---- 27.010 as the host speaks it (basic option, initiator) ----
 
@@ -83,41 +67,12 @@ void deframe(std::string &in, std::string &data) {
 
 // Seconds for data to go out and come back whole; -1 when it does not.
 double round_trip(int fd, const std::string &data, bool framed) {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-    std::string got, raw;
-    size_t sent = 0;
-    const auto start = Clock::now();
-    auto last = start;
-    while (got.size() < data.size()) {
-        const bool may_send = sent < data.size() && sent - got.size() < kWindow;
-        struct pollfd p = {fd, short(POLLIN | (may_send ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 100) > 0) {
-            if (p.revents & POLLIN) {
-                const ssize_t n = read(fd, buf, sizeof buf);
-                if (n > 0) {
-                    if (framed) {
-                        raw.append(buf, size_t(n));
-                        deframe(raw, got);
-                    } else {
-                        got.append(buf, size_t(n));
-                    }
-                    last = Clock::now();
-                }
-            }
-            if ((p.revents & POLLOUT) && may_send) {
-                const size_t room = std::min(kWindow - (sent - got.size()), data.size() - sent);
-                const size_t n = framed ? std::min(room, kN1) : room;
-                const std::string out = framed ? frame(1, 0xEF, data.substr(sent, n)) : data.substr(sent, n);
-                // A frame goes whole or not at all (the pty takes it whole).
-                if (write(fd, out.data(), out.size()) == ssize_t(out.size())) sent += n;
-            }
-        }
-        if (Clock::now() - last > std::chrono::seconds(30)) return -1;
-    }
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    return got == data ? s : -1;
+    if (!framed) return bench_line::round_trip(fd, data, kWindow);
+    bench_line::Framing f;
+    f.piece = kN1;
+    f.wrap = [](const std::string &piece) { return frame(1, 0xEF, piece); };
+    f.unwrap = deframe;
+    return bench_line::round_trip(fd, data, kWindow, f);
 }
 
 std::string random_bytes(size_t n) {
@@ -134,7 +89,7 @@ void BM_CmuxEchoThroughput(benchmark::State &state) {
         state.SkipWithError("the module did not come up with the bridge on tty/uart1");
         return;
     }
-    const int fd = open_raw(chip.dir() + "/tty/uart1");
+    const int fd = bench_line::open_raw(chip.dir() + "/tty/uart1");
     const std::string at = "AT\r";
     for (int i = 0; fd >= 0 && i < 100 && chip.control("at loopback DS on\n", "modem.ctl") != "ok\n"; ++i) {
         if (write(fd, at.data(), at.size()) < 0) break;
