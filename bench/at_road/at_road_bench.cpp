@@ -10,11 +10,8 @@
 // The sender keeps at most 512 bytes on their way.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <stdlib.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,66 +22,18 @@
 #include <thread>
 
 #include "chip_runner.h"
+#include "echo_round_trip.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr double kLineBytesPerS = 1000000.0 / 10;
-
-// A serial line's end as a terminal program holds it: raw, non-blocking.
-int open_raw(const std::string &path) {
-    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
-    struct termios t;
-    if (tcgetattr(fd, &t) == 0) {
-        cfmakeraw(&t);
-        tcsetattr(fd, TCSANOW, &t);
-    }
-    return fd;
-}
 
 // Seconds for data to go out and come back whole (written and read at once,
 // as a terminal does); -1 when it does not, or comes back changed.
 constexpr size_t kWindow = 512;
 
 double round_trip(int fd, const std::string &data) {
-    char buf[4096];
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
-    std::string got;
-    size_t sent = 0;
-    const auto start = Clock::now();
-    auto last = start;
-    while (got.size() < data.size()) {
-        const bool may_send = sent < data.size() && sent - got.size() < kWindow;
-        struct pollfd p = {fd, short(POLLIN | (may_send ? POLLOUT : 0)), 0};
-        if (poll(&p, 1, 100) > 0) {
-            if (p.revents & POLLIN) {
-                const ssize_t n = read(fd, buf, sizeof buf);
-                if (n > 0) {
-                    got.append(buf, size_t(n));
-                    last = Clock::now();
-                }
-            }
-            if ((p.revents & POLLOUT) && may_send) {
-                const size_t room = kWindow - (sent - got.size());
-                const ssize_t n = write(fd, data.data() + sent, std::min(room, data.size() - sent));
-                if (n > 0) sent += size_t(n);
-            }
-        }
-        if (Clock::now() - last > std::chrono::seconds(30)) {
-            if (getenv("AT_ROAD_BENCH_DEBUG") != nullptr)
-                fprintf(stderr, "got %zu of %zu bytes, sent %zu\n", got.size(), data.size(), sent);
-            return -1;
-        }
-    }
-    const double s = std::chrono::duration<double>(Clock::now() - start).count();
-    if (getenv("AT_ROAD_BENCH_DEBUG") != nullptr && got != data) {
-        size_t i = 0;
-        while (i < got.size() && got[i] == data[i]) ++i;
-        fprintf(stderr, "got %zu of %zu bytes, first difference at %zu\n", got.size(), data.size(), i);
-    }
-    return got == data ? s : -1;
+    return bench_line::round_trip(fd, data, kWindow, {}, "AT_ROAD_BENCH_DEBUG");
 }
 
 // The module, booted once for all benchmarks, with the bridge on the UART
@@ -97,7 +46,7 @@ struct Module {
     Module() {
         if (!chip.start("zv_at_road_bench") || !chip.wait_for(system_test::kStartUpEnd, 60000)) return;
         if (system_test::dial_up_on_uart1(chip).find("ok\n") == std::string::npos) return;
-        fd = open_raw(chip.dir() + "/tty/uart1");
+        fd = bench_line::open_raw(chip.dir() + "/tty/uart1");
         if (fd < 0) return;
         // The first AT opens the modem's channel; then it echoes.
         const std::string at = "AT\r";
@@ -128,7 +77,7 @@ struct DirectEcho {
     DirectEcho() {
         char name[64];
         if (openpty(&master, &slave, name, nullptr, nullptr) != 0) return;
-        fd = open_raw(name);
+        fd = bench_line::open_raw(name);
         echo = std::thread([this] {
             char buf[4096];
             while (!stop) {

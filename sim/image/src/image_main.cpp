@@ -8,6 +8,7 @@
 #include "ctl_net.h"
 #include "ctl_pools.h"
 #include "ctl_rdm.h"
+#include "ctl_cmux.h"
 #include "ctl_rtc.h"
 #include "ctl_secure.h"
 #include "ctl_uart.h"
@@ -365,6 +366,7 @@ int main(int argc, char **argv) {
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);
+    add_cmux_commands(control);
     add_usb_commands(control);
     add_secure_commands(control);
     add_trace_commands(control, &g_run_dir);

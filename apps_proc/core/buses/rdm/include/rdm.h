@@ -229,6 +229,12 @@ uint32_t rdm_get_device_info(rdm_device_id device, rdm_device_info *out);
 /* "RDM_DIAG_SRVC"; "" for a service without a name or out of range. */
 const char *rdm_get_service_name(rdm_service_id service);
 
+/* A driver that starts after the mapper fits a device of the table: the
+ * device becomes available on the serial port under the display name (at
+ * most 16 characters). 1 done; 0 for device 0 or an id above 139, no name
+ * or port, or a device already fitted on another port. */
+uint32_t rdm_add_device(rdm_device_id device, const char *name, uint16_t port_id);
+
 /* ---- start-up ------------------------------------------------------- */
 /* Tables, names, mutex and "RDM Log"; called by the serial I/O layer's
  * start-up in group 0. The mapper stays busy until rdm_opens. */

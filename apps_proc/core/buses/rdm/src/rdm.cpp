@@ -37,12 +37,13 @@ bool send(int service, command cmd, int device) {
     if (!device_ok(device) || !service_ok(service)) return false;
     ulog_realtime_printf(g.log, 3, "rdm_send_service_cmd(SRV=%s, CMD=%d, DEV=%s)",
                          word(service_name(service)), uint32_t(cmd), word(device_name(device)));
+    uint16_t port;
     service_record s;
     {
         zvrt::MutexGuard held(&g.mutex);
         s = g.services[service];
+        port = g.devices[device].port_id;
     }
-    const uint16_t port = kDeviceTable[device].port_id;
     // A service without the operation it needs is not sent the command: the
     // request fails instead of calling nothing.
     if (s.kind == kKindSingle && cmd == command::close && s.close != nullptr) {
@@ -166,7 +167,7 @@ uint32_t assign(rdm_service_id service, rdm_device_id device, rdm_assign_cb cb, 
     uint8_t group;
     {
         zvrt::MutexGuard held(&g.mutex);
-        usable = kDeviceTable[device].available != 0 && compatible(service, device);
+        usable = g.devices[device].available != 0 && compatible(service, device);
         group = g.services[service].group;
     }
     if (!usable) {

@@ -81,6 +81,10 @@ struct rdm_state {
     request req;
     bool loaded;                // the port map was read at start-up
     bool startup_open[kDevices];   // a start-up open sent and not answered yet
+    // The device table: the constant one, with the entries that drivers
+    // starting after the mapper add (rdm_add_device) and their names.
+    device_desc devices[kDevices];
+    char added_names[kDevices][RDM_DEVICE_NAME_SIZE];
 };
 extern rdm_state g;
 

@@ -157,7 +157,7 @@ void rdm_get_valid_ports(rdm_service_id service, rdm_port_entry list[RDM_DEV_MAX
     for (int d = 0; d < kDevices; ++d) {
         const bool compat = service_ok(service) && compatible(service, d);
         list[d].device = compat ? d : -1;
-        list[d].valid = compat && kDeviceTable[d].available != 0;
+        list[d].valid = compat && g.devices[d].available != 0;
         list[d].in_use = g.map[d].current != RDM_SRVC_NONE;
     }
 }
@@ -166,7 +166,8 @@ void rdm_get_device_name(rdm_device_id device, char out[RDM_DEVICE_NAME_SIZE]) {
     if (out == nullptr) return;
     out[0] = '\0';
     if (!device_ok(device)) return;
-    std::strncpy(out, kDeviceTable[device].display_name, RDM_DEVICE_NAME_SIZE - 1);
+    zvrt::MutexGuard held(&g.mutex);
+    std::strncpy(out, g.devices[device].display_name, RDM_DEVICE_NAME_SIZE - 1);
     out[RDM_DEVICE_NAME_SIZE - 1] = '\0';
 }
 
@@ -177,13 +178,31 @@ uint32_t rdm_is_busy(void) {
 
 uint32_t rdm_get_device_info(rdm_device_id device, rdm_device_info *out) {
     if (out == nullptr || !device_ok(device)) return 0;
-    const device_desc &d = kDeviceTable[device];
     zvrt::MutexGuard held(&g.mutex);
+    const device_desc &d = g.devices[device];
     *out = {d.enum_name, d.display_name, d.port_id, d.available, g.map[device].current,
             g.map[device].default_service};
     return 1;
 }
 
 const char *rdm_get_service_name(rdm_service_id service) { return service_name(service); }
+
+uint32_t rdm_add_device(rdm_device_id device, const char *name, uint16_t port_id) {
+    if (!device_ok(device) || device == RDM_NULL_DEV || name == nullptr || port_id == 0 ||
+        std::strlen(name) >= RDM_DEVICE_NAME_SIZE) {
+        MSG_LOG(MSG_LVL_ERROR, "rdm_add_device: device %d refused", device);
+        return 0;
+    }
+    zvrt::MutexGuard held(&g.mutex);
+    device_desc &d = g.devices[device];
+    // A fitted device keeps its port: only a free slot or the same port is taken.
+    if (d.available != 0 && d.port_id != port_id) return 0;
+    std::strncpy(g.added_names[device], name, RDM_DEVICE_NAME_SIZE - 1);
+    g.added_names[device][RDM_DEVICE_NAME_SIZE - 1] = '\0';
+    d.display_name = g.added_names[device];
+    d.available = 1;
+    d.port_id = port_id;
+    return 1;
+}
 
 }  // extern "C"

@@ -79,6 +79,7 @@ void rdm_init(void) {
         ERR_FATAL(0, 0, 0);
     ulog_core_set_header(g.log, kLogHeader);
     init_tables(g.map, g.services);
+    for (int d = 0; d < kDevices; ++d) g.devices[d] = kDeviceTable[d];
     g.req = {state::startup, kNoService, kNoDevice, kNoService, kNoDevice, nullptr, 0, 0};
 }
 
@@ -126,7 +127,7 @@ void rdm_opens(void) {
             }
             const service_record &s = g.services[m.current];
             if (s.group != kOpenGroup) continue;
-            const bool stands = kDeviceTable[d].available != 0 && compatible(m.current, d) &&
+            const bool stands = g.devices[d].available != 0 && compatible(m.current, d) &&
                                 m.current != RDM_KIVA_SRVC && m.current != RDM_KIVA_EXTENDED_SRVC;
             // A single-device service keeps its lowest device only.
             const bool extra = s.kind == kKindSingle && holds_one[m.current];

@@ -9,7 +9,8 @@
  *
  * Port ids: major number in bits 15..8 (0..15), minor in bits 7..0 (0..63).
  *   1 UART, 2 USB serial functions, 3 USB network functions, 4 shared-memory
- *   data channels to the modem, 5 the other OS's port, 15 the null device.
+ *   data channels to the modem, 5 the other OS's port, 9 the 27.010
+ *   multiplexer's logical ports, 15 the null device.
  * A port that no driver registered, or that was registered disabled, is
  * served by the null device: its open fails.
  *
@@ -46,6 +47,7 @@ enum {
     SIO_MAJOR_USB_NETWORK = 3,
     SIO_MAJOR_SMD = 4,
     SIO_MAJOR_OTHER_OS = 5,
+    SIO_MAJOR_MUX = 9,
     SIO_MAJOR_NULL = 15,
 };
 #define SIO_PORT_OTHER_OS 0x501u
@@ -197,10 +199,12 @@ typedef uint32_t (*sio_driver_register_fn)(sio_register_port_fn register_port);
 /* Registration-table entry of the other OS's port 0x501 (absent, disabled). */
 uint32_t sio_other_os_register_port(sio_register_port_fn register_port);
 /* The port drivers that sit above this layer (the UART's, the USB serial
- * ports') are fitted into their entries of the registration table by the
- * image, before start-up; an empty entry is skipped. */
+ * ports', the multiplexer's logical ports) are fitted into their entries of
+ * the registration table by the image, before start-up; an empty entry is
+ * skipped. */
 #define SIO_DRIVER_ENTRY_UART 0u
 #define SIO_DRIVER_ENTRY_USB 1u
+#define SIO_DRIVER_ENTRY_MUX 3u
 void sio_driver_entry_set(uint32_t entry, sio_driver_register_fn fn);
 
 /* The shared-memory port layer's close with callback data, for

@@ -18,12 +18,12 @@ registration_table g_registration_table = {
     nullptr,                      // UART ports 0x101-0x104: fitted by the image
     nullptr,                      // USB serial ports 0x201-0x21d: fitted by the image
     sio_other_os_register_port,   // the other OS's port 0x501
-    nullptr,                      // the multiplexer's virtual ports
+    nullptr,                      // the multiplexer's logical ports 0x901-0x903: fitted by the image
 };
 
 }  // namespace sio_internal
 
 extern "C" void sio_driver_entry_set(uint32_t entry, sio_driver_register_fn fn) {
-    if (entry == SIO_DRIVER_ENTRY_UART || entry == SIO_DRIVER_ENTRY_USB)
+    if (entry == SIO_DRIVER_ENTRY_UART || entry == SIO_DRIVER_ENTRY_USB || entry == SIO_DRIVER_ENTRY_MUX)
         sio_internal::g_registration_table[entry] = fn;
 }

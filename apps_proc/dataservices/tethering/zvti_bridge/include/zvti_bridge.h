@@ -21,11 +21,19 @@
  *
  * Every action runs on the task "zvti_bridge_task"; the serial and mapper
  * callbacks only queue commands for it.
+ *
+ * Multiplexing: bridge 0's host port can be switched to 27.010 frames
+ * (ds_mux.h). Its DLCIs 1..3 are then the logical ports 0x901..0x903, each
+ * joined to the modem's "DATA1".."DATA3" as a host port is to its channel;
+ * the modem's "DS" channel has its ready line down, and what it still says
+ * is dropped and counted. The host's close-down (CLD, or DISC on DLCI 0)
+ * brings the port back to plain bridging.
  */
 #pragma once
 
 #include <stdint.h>
 
+#include "ds_mux.h"
 #include "zvrt.h"
 
 #ifdef __cplusplus
@@ -49,6 +57,21 @@ void zvti_bridge(void);
 void zvti_bridge_task(uint32_t arg);
 /* The task's thread, or 0 while it has not started. */
 zvrt_thread zvti_bridge_task_handle(void);
+
+/* Switches bridge 0's host port into multiplexing, as an accepted
+ * "AT+CMUX=" does once its OK has gone out: the task checks the parameters
+ * (refused while "DATA1".."DATA3" carry another bridge or the multiplexer
+ * is not idle) and, accepted, starts the multiplexer on the host stream.
+ * The outcome: zvti_bridge_mux_info. */
+void zvti_bridge_cmux_start(const zvti_bridge_cmux_params *params);
+
+typedef struct zvti_bridge_mux_info {
+    uint8_t mux_mode;                 /* bridge 0's host port carries frames */
+    int32_t last_cmux_result;         /* 0 accepted, -1 refused, 1 none yet */
+    uint32_t ds_dropped_packets;      /* the modem's "DS" output while multiplexing */
+    uint32_t ds_dropped_bytes;
+} zvti_bridge_mux_info;
+void zvti_bridge_get_mux_info(zvti_bridge_mux_info *out);
 
 #ifdef __cplusplus
 }

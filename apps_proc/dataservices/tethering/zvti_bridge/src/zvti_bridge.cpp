@@ -16,7 +16,8 @@ namespace zvti_bridge_internal {
 
 bridge_state g;
 
-void post(uint8_t id, uint32_t value, uint32_t value2, dsm_item *packet, bool fatal_without_record) {
+void post(uint8_t id, uint32_t value, uint32_t value2, dsm_item *packet, bool fatal_without_record,
+          void *data) {
     auto *c = static_cast<cmd_rec *>(sys_malloc(sizeof(cmd_rec)));
     if (c == nullptr) {
         if (fatal_without_record) {
@@ -25,6 +26,7 @@ void post(uint8_t id, uint32_t value, uint32_t value2, dsm_item *packet, bool fa
         }
         MSG_LOG(MSG_LVL_ERROR, "Cannot obtain command buffer");
         if (packet != nullptr) DSM_FREE_PACKET(&packet);
+        sys_free(data);
         return;
     }
     new (c) cmd_rec{};
@@ -32,6 +34,7 @@ void post(uint8_t id, uint32_t value, uint32_t value2, dsm_item *packet, bool fa
     c->value = value;
     c->value2 = value2;
     c->packet = packet;
+    c->data = data;
     q_link_init(c, &c->link);
     // The watermarks' commands overtake the packets: queued behind them, a
     // hold-off would come only after every packet already posted had
@@ -51,6 +54,7 @@ void process_commands() {
         // A long burst of commands leaves the lower-priority threads a moment.
         if (++n % kPauseEvery == 0) timer_sleep(kPauseUs, T_USEC, 0);
         run_command(*c);
+        sys_free(c->data);
         sys_free(c);
     }
 }
@@ -88,9 +92,11 @@ void run_command(cmd_rec &c) {
         if (c.id > kCmdLast) {
             MSG_LOG(MSG_LVL_ERROR, "Command ID Range check failed");
             ++g.dropped_commands;
-        } else {
-            // The bridge's AT commands and the multiplexer are not served yet.
+        } else if (c.id == kCmdAtfwdServiceUp) {
+            // The AT commands' registration comes with the AT-forwarding daemon.
             MSG_LOG(MSG_LVL_MED, "zvti_bridge: command %d not served", c.id);
+        } else {
+            run_mux_command(c);
         }
         break;
     }
@@ -169,19 +175,26 @@ void zvti_bridge(void) {
     atfwd_set_service_up_cb(zvti_bridge_internal::zvti_bridge_zvmi_service_up_cb);
     zvti_bridge_set_dne_wm_level();
     g.mux_mode = 0;
+    g.last_cmux_result = 1;
+    ds_mux_powerup();
     g.wait_mask = kSigCommand;
 }
 
 void zvti_bridge_task(uint32_t) {
     rcinit_task_handshake();
     g.task = zvrt_thread_get_id();
+    ds_mux_task_init(&g.signal);
     for (;;) {
-        const uint32_t bits = zvrt_signal_wait(&g.signal, g.wait_mask, ZVRT_SIGNAL_ATTR_WAIT_ANY);
+        // The multiplexer adds its signals to the mask as it needs them.
+        const uint32_t mask = g.wait_mask | ds_mux_wait_mask();
+        const uint32_t bits = zvrt_signal_wait(&g.signal, mask, ZVRT_SIGNAL_ATTR_WAIT_ANY);
         {
             zvrt::MutexGuard held(&g.mutex);
-            zvrt_signal_clear(&g.signal, (bits & kSigCommand) ? bits : (bits & g.wait_mask));
+            zvrt_signal_clear(&g.signal, (bits & kSigCommand) ? bits : (bits & mask));
         }
         if (bits & kSigCommand) process_commands();
+        const uint32_t mux_bits = bits & mask & ~(kSigCommand | kSigMuxWake);
+        if (mux_bits != 0) ds_mux_dispatch_signals(mux_bits);
     }
 }
 

@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "ds_mux.h"
 #include "dsm.h"
 #include "dsm_queue.h"
 #include "msg.h"
@@ -18,6 +19,7 @@ namespace zvti_bridge_internal {
 
 constexpr int kBridges = 2;
 constexpr uint32_t kSigCommand = 0x1;
+constexpr uint32_t kSigMuxWake = 0x10;      // the multiplexer changed the mask
 constexpr uint32_t kPauseEvery = 30;        // commands of one pass between two pauses
 constexpr uint32_t kPauseUs = 200;
 constexpr uint32_t kDneFileBytes = 256;
@@ -25,6 +27,7 @@ constexpr uint32_t kDneFileBytes = 256;
 constexpr sio_port_id kPortUart1 = 0x101, kPortUart2 = 0x102, kPortUsbCdc = 0x201,
                       kPortUsbCdc2 = 0x21B;
 constexpr sio_port_id kPortDs = 0x401, kPortData1 = 0x40B;
+constexpr int kMuxChannels = 3;             // logical ports 0x901.. <-> DATA1..DATA3
 constexpr sio_port_id kPortMuxFirst = 0x901, kPortMuxLast = 0x903;
 constexpr uint16_t kRateUart = 21;          // 1,000,000 bit/s
 constexpr uint8_t kModeUart = 2, kModeOther = 4;
@@ -44,8 +47,37 @@ enum cmd_id : uint8_t {
     kCmdModemQueueHigh = 9,
     kCmdHostQueueLow = 10,
     kCmdHostQueueHigh = 11,
+    kCmdAtCommand = 12,
+    kCmdIprPostProcess = 13,
+    kCmdMuxFromModem = 14,
+    kCmdMuxModemQueueLow = 15,
+    kCmdMuxModemQueueHigh = 16,
+    kCmdMuxModemDtr = 17,
+    kCmdMuxModemCd = 18,
+    kCmdMuxModemRi = 19,
+    kCmdMuxLogicalDtr = 20,
+    kCmdMuxLogicalCd = 21,
+    kCmdMuxLogicalRi = 22,
+    kCmdMuxLogicalClosed = 23,
     kCmdAtfwdServiceUp = 24,
+    kCmdCmuxPostProcess = 25,
     kCmdLast = 25,
+};
+// Kinds of command 12.
+enum at_kind : uint8_t { kAtCmux = 1, kAtIpr = 2, kAtZvembp = 3 };
+// Commands 15 and 16 name the queue whose level changed in value2.
+enum mux_queue : uint8_t { kQueueTowardModem = 0, kQueueLogicalTx = 1 };
+
+// One logical channel: logical port 0x901 + i joined to DATA1 + i.
+struct mux_channel {
+    sio_stream_id modem_stream;
+    sio_stream_id logical_stream;
+    dsm_watermark modem_wm;       // toward the modem
+    q_head modem_q;
+    dsm_watermark ltx_wm;         // the multiplexer's framed output toward the host
+    q_head ltx_q;
+    dsm_watermark lrx_wm;         // what the host sent on the DLCI
+    q_head lrx_q;
 };
 
 struct bridge_rec {
@@ -73,6 +105,7 @@ struct cmd_rec {
     uint32_t value;
     uint32_t value2;
     dsm_item *packet;
+    void *data;                   // command 12: its parameters (freed after)
 };
 
 struct bridge_state {
@@ -86,6 +119,14 @@ struct bridge_state {
     uint32_t dne;
     uint8_t mux_mode;
     uint32_t dropped_commands;    // ids out of range
+    // Multiplexing: the pending switch, the logical channels (made at the
+    // first switch and kept), what the modem said on "DS" meanwhile (no
+    // host hears it: dropped and counted), the last "+CMUX" outcome.
+    uint8_t cmux_pending;
+    mux_channel *mux;
+    uint32_t ds_dropped_packets;
+    uint32_t ds_dropped_bytes;
+    int32_t last_cmux_result;
 };
 extern bridge_state g;
 
@@ -93,7 +134,7 @@ extern bridge_state g;
 // Without a command record the serial and mapper callbacks stop the system;
 // the AT-forwarding ones only log.
 void post(uint8_t id, uint32_t value, uint32_t value2 = 0, dsm_item *packet = nullptr,
-          bool fatal_without_record = true);
+          bool fatal_without_record = true, void *data = nullptr);
 
 // ---- the task's actions ----
 void process_commands();
@@ -106,8 +147,22 @@ void zvti_bridge_sio_set_dtr(int bridge, uint8_t id);
 void zvti_bridge_sio_set_cd(int bridge);
 void zvti_bridge_sio_set_ri(int bridge);
 void zvti_bridge_set_flow_ctl(int bridge, uint8_t id);
+// A serial command on a stream that is open (nothing on -1), and a line's
+// state read with one (off on -1).
+void ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param = nullptr);
+bool read_line(sio_stream_id stream, sio_ioctl_cmd cmd);
 // Forwards what waits in the spill queue toward one side while it fits.
 void zvti_bridge_sio_unspill(int bridge, bool to_host);
+
+// ---- multiplexing (zvti_bridge_mux.cpp) ----
+void run_mux_command(cmd_rec &c);
+// A set "+CMUX" with its parsed parameters: true when accepted (the switch
+// follows as command 25).
+bool zvti_bridge_cmux_set(const zvti_bridge_cmux_params &params);
+void zvti_bridge_post_process_cmux_cmd();
+void zvti_bridge_ds_mux_event_cb(int32_t event, int32_t, void *);
+// Bridge 0's own DTR mirroring on its host stream.
+void zvti_bridge_register_host_dtr(int bridge);
 
 // ---- start-up ----
 void zvti_bridge_rdm_registration_init();

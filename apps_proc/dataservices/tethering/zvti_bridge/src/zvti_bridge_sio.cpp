@@ -95,18 +95,6 @@ void host_queue_high(dsm_watermark *, void *data) {
 
 // ---- helpers of the task -------------------------------------------------------
 
-void ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param = nullptr) {
-    if (stream != SIO_NO_STREAM) sio_ioctl(stream, cmd, param);
-}
-
-bool read_line(sio_stream_id stream, sio_ioctl_cmd cmd) {
-    bool on = false;
-    sio_ioctl_param p{};
-    p.on_flag = &on;
-    sio_ioctl(stream, cmd, &p);
-    return on;
-}
-
 // A spill queue has no bound of its own: what is in it was already
 // received, and the hold-off bounds how much more comes.
 void spill_init(bridge_rec &r, int i) {
@@ -171,6 +159,9 @@ constexpr sio_done_cb kModemClosed[kBridges] = {modem_closed<0>, modem_closed<1>
 
 void zvti_bridge_disconnect_port(int b) {
     bridge_rec &r = g.bridges[b];
+    // The multiplexed port goes away: the multiplexer closes down first and
+    // the bridge leaves multiplexing, as after the host's close-down.
+    if (b == 0 && (g.mux_mode || ds_mux_get_state() != DS_MUX_STATE_IDLE)) ds_mux_close_down();
     const sio_stream_id host = r.host_stream, modem = r.modem_stream;
     {
         zvrt::MutexGuard held(&g.mutex);
@@ -185,6 +176,18 @@ void zvti_bridge_disconnect_port(int b) {
 }
 
 }  // namespace
+
+void ioctl(sio_stream_id stream, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
+    if (stream != SIO_NO_STREAM) sio_ioctl(stream, cmd, param);
+}
+
+bool read_line(sio_stream_id stream, sio_ioctl_cmd cmd) {
+    bool on = false;
+    sio_ioctl_param p{};
+    p.on_flag = &on;
+    if (stream != SIO_NO_STREAM) sio_ioctl(stream, cmd, &p);
+    return on;
+}
 
 // ---- open and close --------------------------------------------------------------
 
@@ -256,15 +259,9 @@ void zvti_bridge_open(int b) {
         }
     }
 
+    if (r.host_port == kPortUart1) r.baud_stream = r.host_stream;
+    zvti_bridge_register_host_dtr(b);
     sio_ioctl_param p{};
-    if (r.host_port == kPortUart1) {
-        r.baud_stream = r.host_stream;
-        p.line_cb = kUartLine[b];
-        ioctl(r.host_stream, SIO_IOCTL_UART_DTR_EVENT, &p);
-    } else {
-        p.event_cb = kHostDtr[b];
-        ioctl(r.host_stream, SIO_IOCTL_ENABLE_DTR_EVENT, &p);
-    }
     const struct {
         sio_ioctl_cmd cmd;
         sio_event_data_cb cb;
@@ -279,6 +276,18 @@ void zvti_bridge_open(int b) {
     }
     ioctl(r.modem_stream, SIO_IOCTL_INBOUND_FLOW_ENABLE);
     ioctl(r.host_stream, SIO_IOCTL_INBOUND_FLOW_ENABLE);
+}
+
+void zvti_bridge_register_host_dtr(int b) {
+    const bridge_rec &r = g.bridges[b];
+    sio_ioctl_param p{};
+    if (r.host_port == kPortUart1) {
+        p.line_cb = kUartLine[b];
+        ioctl(r.host_stream, SIO_IOCTL_UART_DTR_EVENT, &p);
+    } else {
+        p.event_cb = kHostDtr[b];
+        ioctl(r.host_stream, SIO_IOCTL_ENABLE_DTR_EVENT, &p);
+    }
 }
 
 void zvti_bridge_sio_close(sio_port_id port) {
@@ -312,6 +321,24 @@ bool fits(bridge_rec &r, bool to_host, uint32_t n) {
 void zvti_bridge_sio_forward(int b, uint8_t id, dsm_item *packet) {
     bridge_rec &r = g.bridges[b];
     const bool to_host = id == kCmdFromModem;
+    if (b == 0 && g.mux_mode) {
+        if (!to_host) {
+            ds_mux_phys_rx(&packet);
+            return;
+        }
+        // The modem's "DS" channel has no host while the port is
+        // multiplexed (its ready line is down): what it says is dropped,
+        // never taken for the host's frames.
+        const uint32_t n = dsm_length_packet(packet);
+        {
+            zvrt::MutexGuard held(&g.mutex);
+            ++g.ds_dropped_packets;
+            g.ds_dropped_bytes += n;
+        }
+        MSG_LOG(MSG_LVL_MED, "zvti_bridge: %d bytes from DS dropped in mux mode", n);
+        DSM_FREE_PACKET(&packet);
+        return;
+    }
     const sio_stream_id to = to_host ? r.host_stream : r.modem_stream;
     if (to == SIO_NO_STREAM) {
         DSM_FREE_PACKET(&packet);
@@ -349,6 +376,8 @@ void zvti_bridge_sio_unspill(int b, bool to_host) {
 // the host the modem's.
 void zvti_bridge_set_flow_ctl(int b, uint8_t id) {
     const bridge_rec &r = g.bridges[b];
+    // The multiplexer's held frames go when the host port's queue drains.
+    if (id == kCmdHostQueueLow && b == 0 && g.mux_mode) ds_mux_phys_tx_ready();
     if (id == kCmdHostQueueLow) zvti_bridge_sio_unspill(b, true);
     if (id == kCmdModemQueueLow) zvti_bridge_sio_unspill(b, false);
     switch (id) {

@@ -318,6 +318,7 @@ inline void run(const Options &opts, const std::function<void(Env &)> &body) {
         dsm_init();
         sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, register_uart);
         sio_driver_entry_set(SIO_DRIVER_ENTRY_USB, register_usb);
+        sio_driver_entry_set(SIO_DRIVER_ENTRY_MUX, ds_mux_ext_sio_init);
         sio_init();
         rcinit_test::TestTable table;
         table.task("timer", 0, 11, nullptr);
@@ -341,6 +342,7 @@ inline void run(const Options &opts, const std::function<void(Env &)> &body) {
         timer_test::release_devices();
         sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, nullptr);
         sio_driver_entry_set(SIO_DRIVER_ENTRY_USB, nullptr);
+        sio_driver_entry_set(SIO_DRIVER_ENTRY_MUX, nullptr);
         tx_thread_priority_change(tx_thread_identify(), old, &old);
     });
 }

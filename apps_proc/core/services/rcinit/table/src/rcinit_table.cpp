@@ -18,6 +18,7 @@
 #include "diag.h"
 #include "diagcomm.h"
 #include "dog.h"
+#include "ds_mux.h"
 #include "dsm.h"
 #include "dsr.h"
 #include "efs_task.h"
@@ -90,6 +91,7 @@ void lldb_driver_entry() { (void)lldb_driver(); }
 // The serial I/O layer starts with the port drivers above it fitted in.
 void sio_start() {
     sio_driver_entry_set(SIO_DRIVER_ENTRY_UART, siors232_register_ports);
+    sio_driver_entry_set(SIO_DRIVER_ENTRY_MUX, ds_mux_ext_sio_init);
     sio_init();
 }
 // The network manager binds its module services through the registry,
