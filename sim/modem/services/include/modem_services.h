@@ -23,7 +23,8 @@
  * A Client sends requests to a service the image offers and collects its
  * responses and indications.
  *
- * Hosted now: the test service and the time service (zvmi_service_ids.h).
+ * Hosted now: the test service, the time service and device management
+ * (modem_dms.h) (zvmi_service_ids.h).
  * Later the modem's network, device and data services join ModemServices.
  */
 #pragma once
@@ -231,16 +232,21 @@ private:
     std::unique_ptr<Service> svc_;
 };
 
+class DmsService;   // modem_dms.h
+
 // Every service the modem hosts.
 class ModemServices {
 public:
     explicit ModemServices(modem_router::RouterFar &router);
+    ~ModemServices();
     TestService &test() { return test_; }
     TimeService &time() { return time_; }
+    DmsService &dms() { return *dms_; }
 
 private:
     TestService test_;
     TimeService time_;
+    std::unique_ptr<DmsService> dms_;
 };
 
 }  // namespace modem_svc

@@ -3,14 +3,18 @@
 
 #include <sstream>
 
+#include "modem_dms.h"
 #include "modem_services.h"
 #include "sim_control.h"
 
 namespace modem_svc {
 
-ModemServices::ModemServices(modem_router::RouterFar &router) : test_(router), time_(router) {}
+ModemServices::ModemServices(modem_router::RouterFar &router)
+    : test_(router), time_(router), dms_(std::make_unique<DmsService>(router)) {}
+ModemServices::~ModemServices() = default;
 
 void add_commands(SimControlSocket &ctl, ModemServices &services) {
+    add_dms_commands(ctl, services.dms());
     ctl.add("time-ind", "time-ind <base> <ms>: the time service's offset indication 0x27 to its registered clients",
             [&services](const std::string &args, std::string &out) {
                 std::istringstream in(args);
