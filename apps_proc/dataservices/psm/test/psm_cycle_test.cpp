@@ -8,17 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "efs.h"
-#include "efs_pending_testing.h"
 #include "modem_dms.h"
-#include "pmic_pending_testing.h"
-#include "psm_internal.h"
-#include "psm_testing.h"
+#include "psm_test_util.h"
 #include "rcinit_testing.h"
-#include "sim_rtc.h"
 #include "sim_tlmm.h"
-#include "timer.h"
-#include "timer_test_util.h"
 #include "zvmi_service_ids.h"
 #include "zvmi_test_chip.h"
 
@@ -27,23 +20,8 @@ namespace {
 using zvmi_test::Env;
 using zvmi_test::wait_for;
 
-constexpr uint32_t kNow = 1000020;   // even, and a multiple of 60 apart from 0: no randomization by default
+using namespace psm_test;
 
-struct PowerLog {
-    std::vector<uint32_t> hibernations;
-    int poweroffs = 0;
-};
-PowerLog g_power;
-const psm_testing_power_ops kRecorder = {
-    [](uint32_t ms) {
-        g_power.hibernations.push_back(ms);
-        return 0;
-    },
-    [] { ++g_power.poweroffs; },
-    [] {},
-};
-
-std::vector<psm_status_msg> g_statuses;
 // Answers the health checks, as a live client does.
 void client_cb(psm_status_msg *m) {
     g_statuses.push_back(*m);
@@ -54,18 +32,6 @@ size_t count(uint32_t status, int32_t reason = -1) {
     size_t n = 0;
     for (const psm_status_msg &m : g_statuses) n += m.status == status && (reason < 0 || int32_t(m.reason) == reason);
     return n;
-}
-
-void sleep_ms(uint32_t ms) { timer_sleep(ms, T_MSEC, 1); }
-
-std::string file_text(const char *path) {
-    const int fd = efs_open(path, EFS_O_RDONLY, 0);
-    if (fd < 0) return "<none>";
-    std::string s;
-    char buf[64];
-    for (int32_t n; (n = efs_read(fd, buf, sizeof buf)) > 0;) s.append(buf, size_t(n));
-    efs_close(fd);
-    return s;
 }
 
 size_t ready_requests(modem_svc::DmsService &dms) { return dms.ready_requests().size(); }
@@ -84,20 +50,8 @@ void with_daemon(const Boot &setup, const std::function<void(Env &, modem_svc::D
         ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(dms.service().router_name()); }, 500));
         dms.set_config(setup.modem);
         dms.set_capability(setup.capability);
-        sim_rtc_set_running(0);
-        sim_rtc_set(kNow);
-        efs_pending_reset();
-        pmic_pending_reset();
-        psm_testing_reset();
-        psm_testing_set_power_ops(&kRecorder);
-        g_power = PowerLog{};
-        g_statuses.clear();
-        if (!setup.server_config.empty()) {
-            efs_mkdir("/ril", 0777);
-            efs_mkdir(PSM_DIR, 0777);
-            efs_put(PSM_CONFIG_FILE, setup.server_config.data(), uint32_t(setup.server_config.size()),
-                    EFS_O_CREAT | EFS_O_TRUNC, 0666);
-        }
+        fresh();
+        if (!setup.server_config.empty()) put_file(PSM_CONFIG_FILE, setup.server_config);
         rcinit_test::TestTable table;
         table.task("timer", 0, 11, nullptr);
         table.task("tmr_slave1", 0, 15, nullptr);
@@ -155,12 +109,13 @@ TEST(PsmCycle, AVoteLeadsThroughTheModemsEnteredToAPowerOff) {
 
 TEST(PsmCycle, TheHibernationThresholdDecidesBetweenHibernationAndPowerOff) {
     struct Case {
+        const char *threshold;
         uint32_t psm_time;
         uint32_t hibernate_ms;   // 0: a power-off
-    } const cases[] = {{313, 300000}, {913, 0}, {613, 600000}};
+    } const cases[] = {{"600", 313, 300000}, {"600", 913, 0}, {"600", 613, 600000}, {"4000", 3600, 3587000}};
     for (const Case &c : cases) {
         Boot s;
-        s.server_config = "HIBERNATION_THRESHOLD=600\n";
+        s.server_config = std::string("HIBERNATION_THRESHOLD=") + c.threshold + "\n";
         with_daemon(s, [&](Env &, modem_svc::DmsService &) {
             const int32_t id = register_client();
             psm_info info{0, 1, 1, {}, c.psm_time};

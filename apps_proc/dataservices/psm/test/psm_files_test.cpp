@@ -86,7 +86,7 @@ TEST(PsmFiles, TheBackupFileHoldsTheConfigurationInOrder) {
         psm_zvmi_update_apps_active_time_info(62);
         EXPECT_EQ(file_text(PSM_BACKUP_FILE),
                   "PSM_ENABLED=1\nPSM_THRESHOLD=300\nPSM_OOS_DURATION=600\nPSM_RANDOMIZATION_WINDOW=60\n"
-                  "PSM_PERIODIC_TAU_TIMER=3240\nPSM_PERIODIC_TAU_RCVD_TIME=1000000\nPSM_APP_ACTIVE_TIME=62\n"
+                  "PSM_PERIODIC_TAU_TIMER=3240\nPSM_PERIODIC_TAU_RCVD_TIME=1000020\nPSM_APP_ACTIVE_TIME=62\n"
                   "PSM_BOOTUP_DELAY=-1\nPSM_MODEM_CAP_VERSION=-1\n");
         // Read back at the next start: what was written comes back.
         psm_testing_reset();

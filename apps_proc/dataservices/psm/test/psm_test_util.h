@@ -18,7 +18,9 @@
 
 namespace psm_test {
 
-constexpr uint32_t kNow = 1000000;   // the RTC at the start of each test
+// The RTC at the start of each test: a multiple of 60, so that a
+// randomization window of 60 s takes nothing off.
+constexpr uint32_t kNow = 1000020;
 
 struct PowerLog {
     std::vector<uint32_t> hibernations;   // ms
