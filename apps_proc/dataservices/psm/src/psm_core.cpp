@@ -415,6 +415,11 @@ void psm_core_gpio_set(uint32_t value) {
     MSG_LOG(MSG_LVL_HIGH, "Setting PSM GPIO value: %d, result: %d", value, r);
 }
 
+void psm_core_request_power(bool restart) {
+    if (restart) g_power->restart();
+    else g_power->poweroff();
+}
+
 void psm_core_stop_inactivity_timer(void) {
     psm_os_timer_stop(&g.inactivity_timer);
     psm_list_remove_client(PSM_LIST_OOS_ID);

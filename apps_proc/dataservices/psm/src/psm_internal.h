@@ -100,6 +100,8 @@ void psm_core_set_psm_state(uint8_t state);
 bool psm_core_shutdown_postponed(void);
 int psm_core_set_psm_ready(void);
 void psm_core_gpio_set(uint32_t value);
+// A restart or a power-off from the system monitor.
+void psm_core_request_power(bool restart);
 void psm_core_set_no_client_oos(void);
 void psm_core_stop_inactivity_timer(void);
 void psm_core_check_if_ready_for_shutdown(bool updated_valid, uint32_t updated, bool modem_only_valid,

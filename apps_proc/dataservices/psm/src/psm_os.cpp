@@ -1,4 +1,5 @@
 // The PSM OS layer, the ordered list and the key=value file reader.
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -346,7 +347,13 @@ int psm_kv_get(psm_kv_list *kv, const char *key, int mode, void *out) {
     psm_olist_node *n = psm_olist_find(&kv->list, key_is, key);
     if (n == nullptr) return 0;
     const KvEntry *e = static_cast<const KvEntry *>(n->data);
-    if (mode == 0) *static_cast<int32_t *>(out) = int32_t(strtol(e->value, nullptr, 10));
+    if (mode == 0) {
+        // Out-of-range numbers are held at the ends of the 32-bit range
+        // rather than wrapped to another value.
+        long long v = strtoll(e->value, nullptr, 10);
+        v = v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v;
+        *static_cast<int32_t *>(out) = int32_t(v);
+    }
     else memcpy(out, e->value, PSM_KV_FIELD);
     return 1;
 }

@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "dms_v01.h"
 #include "efs.h"
 #include "hw_io.h"
@@ -27,6 +29,9 @@ constexpr uint32_t kInitAttempts = 101;
 constexpr uint32_t kRetryMs = 100;
 constexpr uint32_t kBootStatusReg = 0x0193D010u;
 constexpr uintptr_t kDmsIndData = 1;
+// Reasons of an "entered" status that ask for a power-off or a restart
+// (the modem's debug use-cases).
+constexpr uint32_t kDebugPowerOff = 3, kDebugRestart = 4;
 
 void reset_cfg(psm_modem_cfg &c) {
     c = psm_modem_cfg{};
@@ -109,6 +114,8 @@ void handle_psm_status(const dms_psm_status_ind_msg_v01 &ind) {
             if (ind.reason_valid != 0) {
                 MSG_LOG(MSG_LVL_HIGH, "ZVMI: debug use-case reason: %d", ind.reason);
                 if (psm_core_config().pon_suppress == 1) pm_pon_trigger_enable(0, PM_PON_TRIGGER_USB_CHG, 0);
+                if (ind.reason == kDebugPowerOff) psm_core_request_power(false);
+                else if (ind.reason == kDebugRestart) psm_core_request_power(true);
             }
             psm_core_check_if_ready_for_shutdown(ind.updated_time_valid != 0, ind.updated_time,
                                                  ind.modem_only_time_valid != 0, ind.modem_only_time);
@@ -358,7 +365,7 @@ int psm_zvmi_read_backup(void) {
     if (psm_kv_get(kv, "PSM_ENABLED", 0, &v) == 1) c.enabled_valid = 1, c.enabled = uint8_t(v != 0);
     if (psm_kv_get(kv, "PSM_THRESHOLD", 0, &v) == 1) c.threshold_valid = 1, c.threshold = uint32_t(v);
     if (psm_kv_get(kv, "PSM_OOS_DURATION", 0, &v) == 1) c.oos_duration = uint32_t(v);
-    if (c.oos_duration == 0) c.oos_duration = c.threshold * 2;
+    if (c.oos_duration == 0) c.oos_duration = uint32_t(std::min<uint64_t>(uint64_t(c.threshold) * 2, UINT32_MAX));
     c.oos_valid = 1;
     if (psm_kv_get(kv, "PSM_RANDOMIZATION_WINDOW", 0, &v) == 1) c.window_valid = 1, c.randomization_window = uint32_t(v);
     if (psm_kv_get(kv, "PSM_PERIODIC_TAU_TIMER", 0, &v) == 1) c.tau_valid = 1, c.periodic_tau = uint32_t(v);

@@ -209,6 +209,20 @@ TEST(PsmCycle, TheModemsStatusesReachTheClients) {
     });
 }
 
+TEST(PsmCycle, AnEnteredStatusWithADebugReasonPowersOffOrRestarts) {
+    for (uint32_t reason : {3u, 4u, 9u}) {
+        with_daemon({}, [&](Env &, modem_svc::DmsService &dms) {
+            EXPECT_EQ(pmic_pending_pon_trigger(4), 1);
+            dms.send_status(ZVMI_DMS_PSM_ENTERED, reason);
+            ASSERT_TRUE(wait_for([&] { return pmic_pending_pon_trigger(4) == 0; }, 1000)) << reason;
+            sleep_ms(100);
+            EXPECT_EQ(g_power.poweroffs, reason == 3 ? 1 : 0) << reason;
+            EXPECT_EQ(g_power.restarts, reason == 4 ? 1 : 0) << reason;
+            EXPECT_TRUE(g_power.hibernations.empty());   // no votes: no PSM time
+        });
+    }
+}
+
 TEST(PsmCycle, OutOfServiceWithoutClientsPowersOffForTheOutOfServiceTime) {
     with_daemon({}, [](Env &, modem_svc::DmsService &dms) {
         dms.send_status(ZVMI_DMS_PSM_OOS);

@@ -23,6 +23,9 @@ TEST(PsmFiles, TheSettingsFileIsReadWithItsCorrections) {
          "GPIO_PIN_NUMBER=3\nGPIO_ENABLED=-1\n",
          {0, 3, 20, 30, 600, 60, 1}},
         {"PON_SUPPRESS=0\nPON_SUPPRESS=1\n", {0, 10, 13, 0, 0, 1800, 1}},   // the last line wins
+        // Numbers beyond 32 bits are held at its ends, not wrapped.
+        {"HIBERNATION_THRESHOLD=99999999999\nGPIO_PIN_NUMBER=-99999999999\nBOOTUP_DELAY=x\n",
+         {0, 10, 0, 0, INT32_MAX, 1800, 1}},
     };
     with_psm([&] {
         for (const Case &c : cases) {
