@@ -65,6 +65,7 @@ void with_daemon(const Boot &setup, const std::function<void(Env &, modem_svc::D
         ASSERT_TRUE(wait_for([&] { return dms.registered() == 1; }, 5000));
         ASSERT_TRUE(wait_for([&] { return psm_core_modem_load_state() == PSM_MODEM_LOADED; }, 5000));
         body(env, dms);
+        psm_testing_reset();
         rcinit_test::finish_in_kernel();
         timer_test::release_devices();
         psm_testing_set_power_ops(nullptr);

@@ -69,6 +69,8 @@ void with_psm(F body, bool callbacks = true) {
             ASSERT_EQ(psm_core_server_init(), PSM_ERR_NONE);
             ASSERT_EQ(psm_core_event_pipe_create(), 0);
             body();
+            // Its timers go with this kernel's timer service.
+            psm_testing_reset();
             psm_testing_set_power_ops(nullptr);
             sim_rtc_set_running(1);
         },
