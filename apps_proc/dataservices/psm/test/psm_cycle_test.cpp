@@ -224,6 +224,31 @@ TEST(PsmCycle, AnEnteredStatusWithADebugReasonPowersOffOrRestarts) {
     }
 }
 
+TEST(PsmCycle, MalformedIndicationsAreDroppedAndTheNextIsServed) {
+    with_daemon({}, [](Env &, modem_svc::DmsService &dms) {
+        register_client();
+        const auto clients = dms.service().clients();
+        ASSERT_EQ(clients.size(), 1u);
+        using modem_svc::Tlvs;
+        // No status; a status of the wrong width; a reason cut short; an
+        // unknown indication; a configuration change with a two-byte flag.
+        const std::pair<uint16_t, Tlvs> bad[] = {
+            {ZVMI_DMS_PSM_STATUS_IND, Tlvs().u32(ZVMI_DMS_TLV_REASON, 1)},
+            {ZVMI_DMS_PSM_STATUS_IND, Tlvs().u8(ZVMI_DMS_TLV_STATUS, ZVMI_DMS_PSM_OOS)},
+            {ZVMI_DMS_PSM_STATUS_IND, Tlvs().u32(ZVMI_DMS_TLV_STATUS, ZVMI_DMS_PSM_REJECTED).u8(ZVMI_DMS_TLV_REASON, 2)},
+            {0x7F, Tlvs().u32(0x01, 3)},
+            {ZVMI_DMS_PSM_CFG_CHANGE_IND, Tlvs().u16(ZVMI_DMS_TLV_CFG_ENABLED, 0)},
+        };
+        for (const auto &[msg, tlvs] : bad) dms.service().indicate(clients[0], msg, tlvs);
+        dms.send_status(ZVMI_DMS_PSM_LIMITED);
+        ASSERT_TRUE(wait_for([&] { return count(PSM_STATUS_NW_LIMITED_SERVICE) == 1; }, 1000));
+        EXPECT_EQ(count(PSM_STATUS_NW_OOS), 0u);
+        EXPECT_EQ(count(PSM_STATUS_REJECT), 0u);
+        EXPECT_EQ(count(PSM_STATUS_FEATURE_DISABLED), 0u);
+        EXPECT_EQ(psm_zvmi_is_psm_supported(), 1);
+    });
+}
+
 TEST(PsmCycle, OutOfServiceWithoutClientsPowersOffForTheOutOfServiceTime) {
     with_daemon({}, [](Env &, modem_svc::DmsService &dms) {
         dms.send_status(ZVMI_DMS_PSM_OOS);
