@@ -150,6 +150,8 @@ extern "C" {
 #define SIM_SMEM_TARG_INFO_REG 0x0193D000u
 #define SIM_SMEM_TARG_INFO_RECORD (SIM_SHARED_IMEM_BASE + 0xF00u)
 #define SIM_SMEM_TARG_INFO_MAGIC 0x49494953u
+/* Boot status (read-only): 1 when the boot loader has loaded the modem. */
+#define SIM_BOOT_STATUS_REG 0x0193D010u
 /* Read-only identification: SoC version (chip 0x2013, version 1.0) and the
  * hardware revision (part number 0x230 in bits 27..12). */
 #define SIM_SOC_VERSION_ADDR 0x0194D000u

@@ -93,6 +93,7 @@ struct Chip {
     SimDmuxLink dmux_link;
     TcsrMutexes mutexes{SIM_TCSR_MUTEX_COUNT, SIM_TCSR_MUTEX_STRIDE};
     FixedRegisters smem_targ_info;
+    FixedRegisters boot_status{1};   // the boot loader loaded the modem
     FixedRegisters soc_version{SIM_SOC_VERSION};
     FixedRegisters chip_serial{SIM_CHIP_SERIAL_DEFAULT};
     FixedRegisters boot_config;
@@ -214,7 +215,7 @@ void teardown(Chip &c) {
              &c.timetick_ctl, &c.wdog, &c.pmic, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
              &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power,
-             &c.clocks, &c.boot_config, &c.usb_resets})
+             &c.clocks, &c.boot_config, &c.usb_resets, &c.boot_status})
         sim_hw_unmap_device(d);
     for (Uart &u : c.uart) sim_hw_unmap_device(&u);
     for (auto &b : c.bams) {
@@ -361,6 +362,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_IPC_OUT_ADDR, 4, &c.ipc_out, nullptr},
         {SIM_TCSR_MUTEX_BASE, SIM_TCSR_MUTEX_COUNT * SIM_TCSR_MUTEX_STRIDE, &c.mutexes, nullptr},
         {SIM_SMEM_TARG_INFO_REG, 8, &c.smem_targ_info, nullptr},
+        {SIM_BOOT_STATUS_REG, 4, &c.boot_status, nullptr},
         {SIM_SOC_VERSION_ADDR, 4, &c.soc_version, nullptr},
         {SIM_CHIP_SERIAL_ADDR, 4, &c.chip_serial, nullptr},
         {SIM_BOOT_CONFIG_ADDR, 4, &c.boot_config, nullptr},

@@ -106,6 +106,10 @@ TEST(TcsrRegisters, TargetInformationAndIdentification) {
     // Read-only.
     out_dword(SIM_SMEM_TARG_INFO_REG, 0);
     EXPECT_EQ(SIM_SMEM_TARG_INFO_RECORD, in_dword(SIM_SMEM_TARG_INFO_REG));
+    // The boot status: the boot loader loaded the modem.
+    EXPECT_EQ(1u, in_dword(SIM_BOOT_STATUS_REG));
+    out_dword(SIM_BOOT_STATUS_REG, 0);
+    EXPECT_EQ(1u, in_dword(SIM_BOOT_STATUS_REG));
     EXPECT_EQ(0x20130100u, in_dword(SIM_SOC_VERSION_ADDR));
     EXPECT_EQ(0x230u, (in_dword(SIM_HW_REVISION_ADDR) >> 12) & 0xFFFFu);
     out_dword(SIM_HW_REVISION_ADDR, 0);

@@ -23,7 +23,8 @@
  * A Client sends requests to a service the image offers and collects its
  * responses and indications.
  *
- * Hosted now: the test service and the time service (zvmi_service_ids.h).
+ * Hosted now: the test service, the time service and device management
+ * (modem_dms.h) (zvmi_service_ids.h).
  * Later the modem's network, device and data services join ModemServices.
  */
 #pragma once
@@ -232,6 +233,7 @@ private:
 };
 
 class AtfwdService;   // modem_atfwd.h
+class DmsService;     // modem_dms.h
 
 // Every service the modem hosts.
 class ModemServices {
@@ -241,6 +243,7 @@ public:
     TestService &test() { return test_; }
     TimeService &time() { return time_; }
     AtfwdService &atfwd() { return *atfwd_; }
+    DmsService &dms() { return *dms_; }
     // The hosted service with that id, or null.
     Service *find(uint32_t service_id);
 
@@ -248,6 +251,7 @@ private:
     TestService test_;
     TimeService time_;
     std::unique_ptr<AtfwdService> atfwd_;
+    std::unique_ptr<DmsService> dms_;
 };
 
 }  // namespace modem_svc

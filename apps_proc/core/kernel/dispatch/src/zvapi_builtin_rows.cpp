@@ -10,6 +10,7 @@
 #include "zvapi_fs.h"
 #include "zvapi_ftl.h"
 #include "zvapi_gpioint.h"
+#include "zvapi_psm.h"
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvapi_uart.h"
@@ -53,6 +54,7 @@ const BuiltinRow kBuiltinRows[] = {
     {66636, 10, nullptr},    // PMIC settings
     {66646, 15, nullptr},    // power and ADC helpers
     {66731, 50, zvapi_pwm_dispatch},       // PWM
+    {ZVAPI_PSM_FIRST_ID, ZVAPI_PSM_ID_COUNT, zvapi_PSM_Handler},   // power-saving mode
     {ZVMI_SHIM_FIRST_ID, ZVMI_SHIM_ID_COUNT, zvmi_shim_dispatch},           // message-framework clients
     {ZVMI_SHIM_IDL_FIRST_ID, ZVMI_SHIM_IDL_ID_COUNT, zvmi_shim_idl_dispatch},   // message encoding
     {0, 0, nullptr},

@@ -53,6 +53,23 @@ pm_err_flag_type pm_rtc_rw_cmd(uint32_t cmd, time_julian *julian);
  * (1980-01-06 00:00:00 to 2099-12-31 23:59:59, a real date, day of week
  * 0..6), else 0. */
 uint32_t pm_rtc_julian_check(uint32_t mode, const time_julian *julian);
+/* The clock's calendar record. */
+typedef time_julian pm_rtc_time;
+/* Calendar record to seconds since 1980-01-06 00:00:00 (24-hour record);
+ * 15 for a null argument. */
+pm_err_flag_type pm_rtc_julian_to_secs(const pm_rtc_time *julian, uint32_t *secs);
+/* Seconds to a calendar record in the clock's display mode; 15 for null. */
+pm_err_flag_type pm_rtc_app_rtc_secs_to_julian(uint32_t secs, pm_rtc_time *julian);
+/* Starts (1) or stops (0) the clock's counting: 0, or 23 when the clock
+ * is not initialised. */
+#define PM_ERR_FLAG_FEATURE_NOT_SUPPORTED 23u
+pm_err_flag_type pm_rtc_enable(uint32_t enable);
+
+/* ---- power-on triggers -------------------------------------------------- */
+#define PM_PON_TRIGGER_USB_CHG 4u
+/* Enables (1) or disables (0) a power-on trigger of a PMIC: 0; 15 for a
+ * PMIC other than 0, 16 for a trigger above 7. */
+pm_err_flag_type pm_pon_trigger_enable(uint32_t pmic_index, uint32_t trigger, uint32_t enable);
 
 #ifdef __cplusplus
 }

@@ -5,7 +5,9 @@
 // power-on block driver's own sequence. VBUS detection reads the USB block's
 // VBUS status and takes its change interrupt, which follow the cable the
 // simulated USB host plugs and unplugs. The real-time clock's calendar calls
-// read and load the PMIC clock's seconds count (since 1980-01-06 00:00:00).
+// read and load the PMIC clock's seconds count (since 1980-01-06 00:00:00);
+// its enable answers what a test set (0 by default), and the power-on
+// triggers are only recorded for tests.
 #include "../testing/pmic_pending_testing.h"
 #include "busywait.h"
 #include "dal.h"
@@ -32,9 +34,14 @@ constexpr uint32_t kSettleUs = 300;
 constexpr uint8_t kKindCode[15] = {1, 4, 5, 6, 7, 8, 8, 9, 2, 10, 11, 12, 13, 14, 15};
 
 constexpr uint32_t kKept = 32;
+constexpr uint32_t kTriggers = 8;
 struct PmicState {
     pmic_pending_write writes[kKept];
     uint32_t count;
+    uint32_t rtc_enable_result;
+    int trigger_state[kTriggers];   // -1 never asked
+    uint32_t trigger_calls;
+    bool triggers_known;
 };
 PmicState g_pmic;
 
@@ -141,6 +148,61 @@ pm_err_flag_type pm_rtc_rw_cmd(uint32_t cmd, time_julian *julian) {
     for (uint32_t b = 0; b < 4; ++b) out_dword(reg(0, uint16_t(kRtcLoad0 + b)), (secs >> (8 * b)) & 0xFFu);
     out_dword(reg(0, kRtcCtl), kRtcEnable);
     return PM_ERR_FLAG_SUCCESS;
+}
+
+pm_err_flag_type pm_rtc_julian_to_secs(const pm_rtc_time *julian, uint32_t *secs) {
+    if (julian == nullptr || secs == nullptr) return PM_ERR_FLAG_INVALID_PARAMETER;
+    *secs = time_jul_to_secs(julian);
+    return PM_ERR_FLAG_SUCCESS;
+}
+
+pm_err_flag_type pm_rtc_app_rtc_secs_to_julian(uint32_t secs, pm_rtc_time *julian) {
+    if (julian == nullptr) return PM_ERR_FLAG_INVALID_PARAMETER;
+    time_jul_from_secs(secs, julian);
+    if ((in_dword(reg(0, kRtcDisplay)) & 1u) == PM_RTC_12HR_MODE)
+        julian->hour = julian->hour % 12 == 0 ? 12 : julian->hour % 12;
+    return PM_ERR_FLAG_SUCCESS;
+}
+
+pm_err_flag_type pm_rtc_enable(uint32_t enable) {
+    uint32_t result;
+    {
+        zvrt::IntLock lock;
+        result = g_pmic.rtc_enable_result;
+    }
+    if (result != PM_ERR_FLAG_SUCCESS) return result;
+    const uint32_t ctl = in_dword(reg(0, kRtcCtl)) & 0xFFu;
+    out_dword(reg(0, kRtcCtl), enable != 0 ? (ctl | kRtcEnable) : (ctl & ~uint32_t(kRtcEnable)));
+    return PM_ERR_FLAG_SUCCESS;
+}
+
+// The triggers are only recorded: the PMIC model has no power-on logic.
+pm_err_flag_type pm_pon_trigger_enable(uint32_t pmic_index, uint32_t trigger, uint32_t enable) {
+    if (pmic_index != 0) return PM_ERR_FLAG_INVALID_PARAMETER;
+    if (trigger >= kTriggers) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+    zvrt::IntLock lock;
+    if (!g_pmic.triggers_known) {
+        for (int &t : g_pmic.trigger_state) t = -1;
+        g_pmic.triggers_known = true;
+    }
+    g_pmic.trigger_state[trigger] = enable != 0 ? 1 : 0;
+    ++g_pmic.trigger_calls;
+    return PM_ERR_FLAG_SUCCESS;
+}
+
+void pmic_pending_set_rtc_enable_result(uint32_t result) {
+    zvrt::IntLock lock;
+    g_pmic.rtc_enable_result = result;
+}
+
+int pmic_pending_pon_trigger(uint32_t trigger) {
+    zvrt::IntLock lock;
+    return trigger < kTriggers && g_pmic.triggers_known ? g_pmic.trigger_state[trigger] : -1;
+}
+
+uint32_t pmic_pending_pon_trigger_calls(void) {
+    zvrt::IntLock lock;
+    return g_pmic.trigger_calls;
 }
 
 pm_err_flag_type pm_comm_write_byte_mask(uint32_t slave, uint16_t address, uint8_t mask, uint8_t value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "pm.h"
+#include "pmic_pending_testing.h"
 #include "sim_chip.h"
 #include "sim_rtc.h"
 #include "zvrt_test_util.h"
@@ -85,6 +86,46 @@ TEST(PmicRtc, JulianCheckTable) {
         EXPECT_EQ(pm_rtc_julian_check(c.mode, &c.j), c.valid);
     }
     EXPECT_EQ(pm_rtc_julian_check(PM_RTC_24HR_MODE, nullptr), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(PmicRtc, ConvertsSecondsAndRecordsAndRecordsTheEnableAndTriggers) {
+    on_chip([] {
+        pmic_pending_reset();
+        ASSERT_EQ(pm_set_rtc_display_mode(PM_RTC_24HR_MODE), PM_ERR_FLAG_SUCCESS);
+        time_julian j{};
+        ASSERT_EQ(pm_rtc_app_rtc_secs_to_julian(1451260800u + 13 * 3600 + 2 * 60 + 3, &j), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(j.year, 2026);
+        EXPECT_EQ(j.hour, 13);
+        EXPECT_EQ(j.second, 3);
+        uint32_t secs = 0;
+        ASSERT_EQ(pm_rtc_julian_to_secs(&j, &secs), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(secs, 1451260800u + 13 * 3600 + 2 * 60 + 3);
+        EXPECT_EQ(pm_rtc_julian_to_secs(nullptr, &secs), PM_ERR_FLAG_INVALID_PARAMETER);
+        EXPECT_EQ(pm_rtc_julian_to_secs(&j, nullptr), PM_ERR_FLAG_INVALID_PARAMETER);
+        EXPECT_EQ(pm_rtc_app_rtc_secs_to_julian(0, nullptr), PM_ERR_FLAG_INVALID_PARAMETER);
+        ASSERT_EQ(pm_set_rtc_display_mode(PM_RTC_12HR_MODE), PM_ERR_FLAG_SUCCESS);
+        ASSERT_EQ(pm_rtc_app_rtc_secs_to_julian(13 * 3600, &j), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(j.hour, 1);
+        // The enable: 0, or what a test asks for (a clock not initialised).
+        EXPECT_EQ(pm_rtc_enable(1), PM_ERR_FLAG_SUCCESS);
+        pmic_pending_set_rtc_enable_result(PM_ERR_FLAG_FEATURE_NOT_SUPPORTED);
+        EXPECT_EQ(pm_rtc_enable(1), PM_ERR_FLAG_FEATURE_NOT_SUPPORTED);
+        pmic_pending_reset();
+        EXPECT_EQ(pm_rtc_enable(1), PM_ERR_FLAG_SUCCESS);
+        // Power-on triggers are recorded.
+        EXPECT_EQ(pmic_pending_pon_trigger(PM_PON_TRIGGER_USB_CHG), -1);
+        EXPECT_EQ(pm_pon_trigger_enable(0, PM_PON_TRIGGER_USB_CHG, 1), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(pmic_pending_pon_trigger(PM_PON_TRIGGER_USB_CHG), 1);
+        EXPECT_EQ(pm_pon_trigger_enable(0, PM_PON_TRIGGER_USB_CHG, 0), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(pmic_pending_pon_trigger(PM_PON_TRIGGER_USB_CHG), 0);
+        EXPECT_EQ(pm_pon_trigger_enable(1, PM_PON_TRIGGER_USB_CHG, 1), PM_ERR_FLAG_INVALID_PARAMETER);
+        EXPECT_EQ(pm_pon_trigger_enable(0, 8, 1), PM_ERR_FLAG_PAR2_OUT_OF_RANGE);
+        EXPECT_EQ(pmic_pending_pon_trigger_calls(), 2u);
+    });
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
  */
 #pragma once
 
+#include "zvmi_dms_ids.h"   /* device management */
+
 /* ---- time service ------------------------------------------------------------ */
 
 #define ZVMI_TIME_SERVICE_ID 0x16u

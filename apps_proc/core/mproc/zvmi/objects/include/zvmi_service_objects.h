@@ -6,7 +6,8 @@
  *
  * Every object carries its service id, IDL version and maximum message
  * length. The message tables of subsystem control (ssctl_v02.h) and of
- * debug-trace control (zvdss_ctrl_v01.h) are complete; the others list
+ * debug-trace control (zvdss_ctrl_v01.h) are complete, device management
+ * (dms_v01.h) has its power-saving-mode messages; the others list
  * their messages once the components that use them are
  * built.
  */

@@ -2,6 +2,7 @@
 // interface version.
 #include "zvmi_service_objects.h"
 
+extern const zvmi_idl_service_object zvmi_dms_service_object_v01;
 extern const zvmi_idl_service_object zvmi_ssctl_service_object_v02;
 extern const zvmi_idl_service_object zvmi_zvdss_ctrl_service_object_v01;
 extern const zvmi_idl_service_object zvmi_atfwd_service_object_v01;
@@ -14,7 +15,6 @@ constexpr zvmi_idl_service_object header_only(uint32_t id, uint32_t major, uint3
             nullptr, minor, nullptr};
 }
 
-const zvmi_idl_service_object kDms = header_only(0x02, 1, 75, 12311);
 const zvmi_idl_service_object kWms = header_only(0x05, 1, 25, 46422);
 const zvmi_idl_service_object kUim = header_only(0x0B, 1, 58, 8204);
 const zvmi_idl_service_object kPmappUsb = header_only(0x11, 1, 10, 8204);
@@ -39,7 +39,7 @@ extern "C" {
         return exactly(object, major, minor, library);                                         \
     }
 
-ZVMI_GETTER(zvmi_dms_get_service_object, kDms)
+ZVMI_GETTER(zvmi_dms_get_service_object, zvmi_dms_service_object_v01)
 ZVMI_GETTER(zvmi_wms_get_service_object, kWms)
 ZVMI_GETTER(zvmi_atfwd_get_service_object, zvmi_atfwd_service_object_v01)
 ZVMI_GETTER(zvmi_uim_get_service_object, kUim)

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "dms_v01.h"
 #include "ssctl_v02.h"
 
 namespace {
@@ -109,6 +110,51 @@ TEST(ZvmiObjectsTest, TheFailureReasonResponseCarriesTheTextInTlv0x10AndFillsAtM
     EXPECT_EQ(zvmi_idl_get_message_c_struct_len(SSCTL_V02_SERVICE_OBJECT(), ZVMI_IDL_INDICATION,
                                                 ZVMI_SSCTL_GET_FAILURE_REASON, &size),
               ZVMI_IDL_LIB_MESSAGE_ID_NOT_FOUND);
+}
+
+}  // namespace
+
+namespace {
+
+// Device management's power-saving messages against the TLVs the modem
+// writes and reads.
+TEST(ZvmiObjectsTest, TheDeviceManagementPsmMessagesAreTheirTlvs) {
+    const zvmi_idl_service_object *dms = DMS_V01_SERVICE_OBJECT();
+    ASSERT_NE(dms, nullptr);
+    std::vector<uint8_t> out(64);
+    uint32_t used = 0;
+    dms_psm_ready_req_msg_v01 ready{1, 1, 3600};
+    ASSERT_EQ(zvmi_idl_message_encode(dms, ZVMI_IDL_REQUEST, ZVMI_DMS_PSM_READY_REQ, &ready, sizeof ready, out.data(),
+                                      uint32_t(out.size()), &used),
+              0);
+    out.resize(used);
+    EXPECT_EQ(out, (std::vector<uint8_t>{0x01, 4, 0, 1, 0, 0, 0, 0x10, 4, 0, 0x10, 0x0E, 0, 0}));
+    // The configuration: enabled, threshold 300, no bootup adjustment.
+    const uint8_t cfg[] = {0x02, 4, 0, 0, 0, 0, 0, 0x10, 1, 0, 1, 0x11, 4, 0, 0x2C, 1, 0, 0};
+    dms_get_psm_config_resp_msg_v01 c{};
+    ASSERT_EQ(zvmi_idl_message_decode(dms, ZVMI_IDL_RESPONSE, ZVMI_DMS_GET_PSM_CONFIG_REQ, cfg, sizeof cfg, &c,
+                                      sizeof c),
+              0);
+    EXPECT_EQ(c.psm_enabled_valid, 1);
+    EXPECT_EQ(c.psm_enabled, 1);
+    EXPECT_EQ(c.threshold_valid, 1);
+    EXPECT_EQ(c.threshold, 300u);
+    EXPECT_EQ(c.oos_duration_valid, 0);
+    EXPECT_EQ(c.bootup_adjustment_valid, 0);
+    // "Entered" with an updated time; a status without its mandatory TLV
+    // is refused.
+    const uint8_t status[] = {0x01, 4, 0, 0, 0, 0, 0, 0x11, 4, 0, 0xE8, 3, 0, 0};
+    dms_psm_status_ind_msg_v01 s{};
+    ASSERT_EQ(zvmi_idl_message_decode(dms, ZVMI_IDL_INDICATION, ZVMI_DMS_PSM_STATUS_IND, status, sizeof status, &s,
+                                      sizeof s),
+              0);
+    EXPECT_EQ(s.status, 0u);
+    EXPECT_EQ(s.reason_valid, 0);
+    EXPECT_EQ(s.updated_time_valid, 1);
+    EXPECT_EQ(s.updated_time, 1000u);
+    EXPECT_NE(zvmi_idl_message_decode(dms, ZVMI_IDL_INDICATION, ZVMI_DMS_PSM_STATUS_IND, status + 7,
+                                      sizeof status - 7, &s, sizeof s),
+              0);
 }
 
 }  // namespace

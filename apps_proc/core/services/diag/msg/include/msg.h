@@ -32,6 +32,7 @@ extern "C" {
 #define MSG_SSID_DFLT 0u        /* components without an id of their own */
 #define MSG_SSID_TRACE 7u       /* the F3 RAM trace */
 #define MSG_SSID_DIAG 18u       /* the diagnostic service */
+#define MSG_SSID_PSM 63u        /* the power-saving-mode daemon and its clients */
 #define MSG_SSID_DS 65u         /* the data services */
 #define MSG_SSID_STARTUP 100u   /* the start-up framework and its event states */
 

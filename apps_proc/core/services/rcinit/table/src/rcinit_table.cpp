@@ -34,6 +34,7 @@
 #include "ipstack.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
+#include "psm_client.h"
 #include "rcinit_pending.h"
 #include "rcinit_system_table.h"
 #include "rcnode.h"
@@ -186,11 +187,11 @@ constexpr rcinit_info kDraft[] = {
     initfn("oem_app_load", rcinit_pending_init),
     initfn("pm", rcinit_pending_init),
     initfn("product_buffer_init", product_buffer_init),
-    task("psm_client_cb", 148, 8192, rcinit_pending_task),
+    task("psm_client_cb", 148, 8192, psm_client_callback_entry),
     task("psm_data_test_task", 148, 8192, rcinit_pending_task),
-    task("psm_event_task", 148, 8192, rcinit_pending_task),
+    task("psm_event_task", 148, 8192, psm_event_task_entry),
     task("psm_test_app", 148, 8192, rcinit_pending_task),
-    task("psmd", 148, 8192, rcinit_pending_task),
+    task("psmd", 148, 8192, psm_core_task_entry),
     task("rcinit", 71, 6144, nullptr),
     initfn("rcinit_startup", nullptr),
     task("rcinit_worker", 70, 6144, nullptr),

@@ -1,0 +1,52 @@
+/*
+ * Device management (service 0x02, IDL 1.75): the numbers of the messages
+ * the power-saving-mode daemon exchanges with the modem. Included by
+ * zvmi_service_ids.h.
+ */
+#pragma once
+
+#define ZVMI_DMS_SERVICE_ID 0x02u
+#define ZVMI_DMS_IDL_MAJOR 1u
+#define ZVMI_DMS_IDL_MINOR 75u
+#define ZVMI_DMS_INSTANCE 0u
+
+/* Requests (and their responses, of the same id). */
+#define ZVMI_DMS_SET_EVENT_REPORT_REQ 0x03u   /* 0x10, 0x11: optional u8 report PSM status / configuration change */
+#define ZVMI_DMS_GET_PSM_CONFIG_REQ 0x60u     /* empty; response 0x10..0x14 below */
+#define ZVMI_DMS_PSM_READY_REQ 0x61u          /* 0x01: u32 status (1 ready, 0 refuse); 0x10: optional u32 duration */
+#define ZVMI_DMS_SET_ACTIVE_TIME_REQ 0x66u    /* 0x01: u32 active time in seconds */
+#define ZVMI_DMS_GET_CAPABILITY_REQ 0x6Au     /* 0x10: optional u32 capability asked; response 0x10: optional u32 */
+/* Indications. */
+#define ZVMI_DMS_EVENT_REPORT_IND 0x01u       /* 0x10: optional u8 operating mode (0 online) */
+#define ZVMI_DMS_PSM_STATUS_IND 0x62u         /* 0x01: u32 status; 0x10 reason, 0x11 updated time, 0x12 modem-only time: optional u32 */
+#define ZVMI_DMS_PSM_CFG_CHANGE_IND 0x67u     /* 0x10: optional u8 enabled; 0x11, 0x12: optional u8 flags */
+
+/* TLVs. */
+#define ZVMI_DMS_TLV_REPORT_PSM_STATUS 0x10u
+#define ZVMI_DMS_TLV_REPORT_PSM_CFG 0x11u
+#define ZVMI_DMS_TLV_PSM_ENABLED 0x10u        /* u8 */
+#define ZVMI_DMS_TLV_PSM_THRESHOLD 0x11u      /* u32 seconds */
+#define ZVMI_DMS_TLV_PSM_OOS_DURATION 0x12u   /* u32 seconds */
+#define ZVMI_DMS_TLV_PSM_RANDOM_WINDOW 0x13u  /* u32 seconds */
+#define ZVMI_DMS_TLV_PSM_BOOTUP_ADJUST 0x14u  /* u32 seconds (signed) */
+#define ZVMI_DMS_TLV_READY_STATUS 0x01u
+#define ZVMI_DMS_TLV_READY_DURATION 0x10u
+#define ZVMI_DMS_TLV_ACTIVE_TIME 0x01u
+#define ZVMI_DMS_TLV_CAPABILITY 0x10u
+#define ZVMI_DMS_CAPABILITY_PSM_VERSION 2u
+#define ZVMI_DMS_TLV_OPRT_MODE 0x10u
+#define ZVMI_DMS_TLV_STATUS 0x01u
+#define ZVMI_DMS_TLV_REASON 0x10u
+#define ZVMI_DMS_TLV_UPDATED_TIME 0x11u
+#define ZVMI_DMS_TLV_MODEM_ONLY_TIME 0x12u
+#define ZVMI_DMS_TLV_CFG_ENABLED 0x10u
+#define ZVMI_DMS_TLV_CFG_FLAG_A 0x11u
+#define ZVMI_DMS_TLV_CFG_FLAG_B 0x12u
+
+/* PSM statuses of 0x62. */
+#define ZVMI_DMS_PSM_ENTERED 0u
+#define ZVMI_DMS_PSM_REJECTED 1u
+#define ZVMI_DMS_PSM_READY 2u
+#define ZVMI_DMS_PSM_OOS 3u
+#define ZVMI_DMS_PSM_LIMITED 4u
+#define ZVMI_DMS_PSM_READY_AGAIN 5u

@@ -1,0 +1,117 @@
+/*
+ * Device management (service 0x02, IDL 1.75): the C structures of the
+ * power-saving-mode messages, for its clients. Numbers shared with the
+ * modem are in zvmi_dms_ids.h.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zvmi_idl.h"
+#include "zvmi_service_ids.h"
+#include "zvmi_service_objects.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define DMS_V01_SERVICE_OBJECT() \
+    zvmi_dms_get_service_object(ZVMI_DMS_IDL_MAJOR, ZVMI_DMS_IDL_MINOR, ZVMI_OBJECT_LIBRARY_VERSION)
+
+/* Request 0x60: empty. */
+typedef struct dms_empty_msg_v01 {
+    char unused;
+} dms_empty_msg_v01;
+
+/* Responses 0x03, 0x61 and 0x66. */
+typedef struct dms_resp_msg_v01 {
+    zvmi_response_type resp;
+} dms_resp_msg_v01;
+
+/* Request 0x03. */
+typedef struct dms_set_event_report_req_msg_v01 {
+    uint8_t report_psm_status_valid;
+    uint8_t report_psm_status;
+    uint8_t report_psm_cfg_change_valid;
+    uint8_t report_psm_cfg_change;
+} dms_set_event_report_req_msg_v01;
+
+/* Response 0x60. */
+typedef struct dms_get_psm_config_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t psm_enabled_valid;
+    uint8_t psm_enabled;
+    uint8_t threshold_valid;
+    uint32_t threshold;
+    uint8_t oos_duration_valid;
+    uint32_t oos_duration;
+    uint8_t randomization_window_valid;
+    uint32_t randomization_window;
+    uint8_t bootup_adjustment_valid;
+    int32_t bootup_adjustment;
+} dms_get_psm_config_resp_msg_v01;
+
+/* Request 0x61. */
+typedef struct dms_psm_ready_req_msg_v01 {
+    uint32_t status;
+    uint8_t duration_valid;
+    uint32_t duration;
+} dms_psm_ready_req_msg_v01;
+
+/* Request 0x66. */
+typedef struct dms_set_active_time_req_msg_v01 {
+    uint32_t active_time;
+} dms_set_active_time_req_msg_v01;
+
+/* Request and response 0x6A. */
+typedef struct dms_get_capability_req_msg_v01 {
+    uint8_t capability_valid;
+    uint32_t capability;
+} dms_get_capability_req_msg_v01;
+typedef struct dms_get_capability_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t value_valid;
+    uint32_t value;
+} dms_get_capability_resp_msg_v01;
+
+/* Indication 0x01. */
+typedef struct dms_event_report_ind_msg_v01 {
+    uint8_t operating_mode_valid;
+    uint8_t operating_mode;
+} dms_event_report_ind_msg_v01;
+
+/* Indication 0x62. */
+typedef struct dms_psm_status_ind_msg_v01 {
+    uint32_t status;
+    uint8_t reason_valid;
+    uint32_t reason;
+    uint8_t updated_time_valid;
+    uint32_t updated_time;
+    uint8_t modem_only_time_valid;
+    uint32_t modem_only_time;
+} dms_psm_status_ind_msg_v01;
+
+/* Indication 0x67. */
+typedef struct dms_psm_cfg_change_ind_msg_v01 {
+    uint8_t psm_enabled_valid;
+    uint8_t psm_enabled;
+    uint8_t flag_a_valid;
+    uint8_t flag_a;
+    uint8_t flag_b_valid;
+    uint8_t flag_b;
+} dms_psm_cfg_change_ind_msg_v01;
+
+#ifdef __cplusplus
+static_assert(sizeof(dms_get_psm_config_resp_msg_v01) == 40);
+static_assert(offsetof(dms_get_psm_config_resp_msg_v01, threshold) == 12);
+static_assert(offsetof(dms_get_psm_config_resp_msg_v01, bootup_adjustment) == 36);
+static_assert(sizeof(dms_psm_ready_req_msg_v01) == 12);
+static_assert(sizeof(dms_get_capability_resp_msg_v01) == 16);
+static_assert(sizeof(dms_psm_status_ind_msg_v01) == 28);
+static_assert(offsetof(dms_psm_status_ind_msg_v01, modem_only_time) == 24);
+#endif
+
+#ifdef __cplusplus
+}
+#endif
