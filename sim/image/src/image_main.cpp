@@ -5,6 +5,7 @@
 #include "ctl_pins.h"
 #include "ctl_kernel.h"
 #include "ctl_modules.h"
+#include "ctl_npa.h"
 #include "ctl_pools.h"
 #include "ctl_rdm.h"
 #include "ctl_rtc.h"
@@ -360,6 +361,7 @@ int main(int argc, char **argv) {
     add_rtc_commands(control);
     add_module_commands(control);
     add_pool_commands(control);
+    add_npa_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);

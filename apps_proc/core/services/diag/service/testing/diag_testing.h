@@ -18,7 +18,8 @@
 #include "event_testing.h"
 #include "hw_io.h"
 #include "intc.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
+#include "sleep.h"
 #include "rcinit_testing.h"
 #include "timer.h"
 #include "timer_test_util.h"
@@ -47,7 +48,8 @@ void with_diag(F body, const Options &opt = {}) {
         zvrt_thread_lists_init();
         zvrt_tls_init();
         if (!opt.keep_files) efs_pending_reset();
-        npa_pending_reset();
+        npa_testing_forget_all();
+        sleep_init();
         event_testing_reset();
         diag_reset_for_test();
         diag_host_stop(false);

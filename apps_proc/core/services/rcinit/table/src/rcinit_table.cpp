@@ -11,6 +11,7 @@
 
 #include "bam.h"
 #include "busywait.h"
+#include "clock_driver.h"
 #include "dalsys.h"
 #include "debug_agent.h"
 #include "diag.h"
@@ -28,8 +29,11 @@
 #include "gpioint.h"
 #include "hsu_al_task.h"
 #include "hsusb_start.h"
+#include "icbarb.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
+#include "npa_resource.h"
+#include "pm.h"
 #include "rcinit_pending.h"
 #include "rcinit_system_table.h"
 #include "rcnode.h"
@@ -39,6 +43,7 @@
 #include "scm.h"
 #include "rpm.h"
 #include "sio.h"
+#include "sleep.h"
 #include "siors232.h"
 #include "smd.h"
 #include "smem.h"
@@ -117,7 +122,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("blv_rcinit_6", rcinit_pending_init),
     initfn("blv_rcinit_7", rcinit_pending_init),
     initfn("busywait", busywait_entry),
-    initfn("clk_regime", rcinit_pending_init),
+    initfn("clk_regime", clk_regime),
     task("coap", 50, 8096, rcinit_pending_task),
     initfn("coap_init", rcinit_pending_init),
     initfn("core_cpu", rcinit_pending_init),
@@ -153,7 +158,7 @@ constexpr rcinit_info kDraft[] = {
     task("hsu_al_task", 44, 4096, hsu_al_task_main),
     initfn("hsusb", hsusb),
     initfn("http_client_init", rcinit_pending_init),
-    initfn("icbarb", rcinit_pending_init),
+    initfn("icbarb", icbarb_init),
     initfn("image_vers", rcinit_pending_init),
     task("init_device_info_services_task", 149, 4096, rcinit_pending_task),
     initfn("init_location_hal_test", rcinit_pending_init),
@@ -165,9 +170,9 @@ constexpr rcinit_info kDraft[] = {
     task("lwm2m_cmdq_task", 51, 16384, rcinit_pending_task),
     initfn("mpmint", rcinit_pending_init),
     task("netmgr_dss", 149, 8192, rcinit_pending_task),
-    initfn("npa", rcinit_pending_init),
+    initfn("npa", npa_init),
     initfn("oem_app_load", rcinit_pending_init),
-    initfn("pm", rcinit_pending_init),
+    initfn("pm", pm),
     initfn("product_buffer_init", product_buffer_init),
     task("psm_client_cb", 148, 8192, rcinit_pending_task),
     task("psm_data_test_task", 148, 8192, rcinit_pending_task),
@@ -186,7 +191,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("rspcom_xport_sio", rspcom_xport_sio_init),
     initfn("scm", scm_entry),
     initfn("sio", sio_start),
-    initfn("sleep_init", rcinit_pending_init),
+    initfn("sleep_init", sleep_init),
     initfn("smd", smd_init),
     task("smdtask", 47, 8192, nullptr),
     initfn("smem", smem_init),
