@@ -81,8 +81,7 @@ void body(void *arg) {
     npa_resource_state v = 1;
     const auto b0 = Clock::now();
     for (int i = 0; i < kBase; ++i) {
-        // The unchanged road skips the work when the value is the same.
-        if (ctx->changed || v != g_sink) direct.run(v);
+        direct.run(v);
         if (ctx->changed) v ^= 3;
     }
     const double base = std::chrono::duration<double>(Clock::now() - b0).count() / kBase;

@@ -264,7 +264,9 @@ extern "C" {
 
 void clk_regime(void) {
     // Once per graph: a rebuilt graph (a test's new chip) needs them again.
-    if (npa_find_resource(g_resources[0].name) != nullptr) return;
+    // A name waited for has a record without a node: that is no definition.
+    const npa_resource *known = npa_find_resource(g_resources[0].name);
+    if (known != nullptr && known->node != nullptr) return;
     npa_define_node(&g_node, nullptr, nullptr, nullptr);
 }
 

@@ -65,7 +65,9 @@ extern "C" {
 
 void icbarb_init(void) {
     // Once per graph: a rebuilt graph (a test's new chip) needs it again.
-    if (npa_find_resource(g_arbiter.name) != nullptr) return;
+    // A name waited for has a record without a node: that is no definition.
+    const npa_resource *known = npa_find_resource(g_arbiter.name);
+    if (known != nullptr && known->node != nullptr) return;
     npa_define_node(&g_arbiter_node, nullptr, nullptr, nullptr);
 }
 

@@ -17,6 +17,8 @@ npa_node_definition g_cpu_vdd_node = {"/node/core/cpu/vdd", keep_vote, 0, nullpt
 
 extern "C" void sleep_init(void) {
     // Once per graph: a rebuilt graph (a test's new chip) needs it again.
-    if (npa_find_resource(g_cpu_vdd.name) != nullptr) return;
+    // A name waited for has a record without a node: that is no definition.
+    const npa_resource *known = npa_find_resource(g_cpu_vdd.name);
+    if (known != nullptr && known->node != nullptr) return;
     npa_define_node(&g_cpu_vdd_node, nullptr, nullptr, nullptr);
 }

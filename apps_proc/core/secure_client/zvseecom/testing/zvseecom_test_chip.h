@@ -23,9 +23,7 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "memheap.h"
-#include "npa_testing.h"
 #include "scm_test_chip.h"
-#include "ulog_testing.h"
 #include "zvseecom_testing.h"
 #include "zvtee_invoke.h"
 
@@ -64,8 +62,6 @@ inline void on_chip(const std::function<void()> &body, const Options &o = Option
             dalsys();
             diag_test::capture_f3();
             efs_pending_reset();
-            ulog_testing_forget_all();   // the last chip's logs and power graph went with it
-            npa_testing_forget_all();
             zvseecom_testing_forget();
             sim_tz::Settings s = sim_tz::settings();
             s.version = o.version;

@@ -15,7 +15,6 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "icbarb_pending_testing.h"
-#include "npa_testing.h"
 #include "scm_test_chip.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
@@ -297,8 +296,7 @@ TEST(ZvteeVotes, AnInvocationHoldsTheCryptoClocksAndBandwidthWhileItRuns) {
     on_chip([] {
         clock_pending_reset();
         icbarb_pending_reset();
-        npa_testing_forget_all();   // the last chip's graph is gone with it
-        icbarb_init();              // "/icb/arbiter", which the bus client waits for
+        icbarb_init();   // "/icb/arbiter", which the bus client waits for
         zvtee_testing_registry_up();
         const int32_t env = open_env();
         uint32_t cls = 3;
