@@ -267,6 +267,13 @@ void check_scalar(npa_client *c) {
     if (c->type & kVectorTypes) NPA_FATAL(c->type, 0, 0);
 }
 
+void scalar_request(npa_client *c, npa_resource_state state, int changed, const char *fmt) {
+    check_scalar(c);
+    log_request(c, fmt, state);
+    c->pending_request = npa_work_request{state, nullptr};
+    issue(c, changed);
+}
+
 void drop(npa_client_handle client, bool cancel) {
     npa_client *c = checked(client);
     log(c->log, cancel ? "npa_cancel_request (client: 0x%08x) (client_name: \"%s\") (resource_name: \"%s\") "
@@ -402,24 +409,15 @@ void npa_set_client_type_suppressible(npa_client_handle client) { change_type(cl
 
 void npa_issue_scalar_request(npa_client_handle client, npa_resource_state state) {
     npa_client *c = checked(client);
-    check_scalar(c);
-    log_request(c,
-                "npa_issue_%s_request (client: 0x%08x) (client_name: \"%s\") (request: %u) (resource_name: \"%s\") "
-                "(request_attr: 0x%08x)",
-                state);
-    c->pending_request = npa_work_request{state, nullptr};
-    issue(c, state != NPA_ACTIVE_REQUEST(c).state);
+    scalar_request(c, state, state != NPA_ACTIVE_REQUEST(c).state,
+                   "npa_issue_%s_request (client: 0x%08x) (client_name: \"%s\") (request: %u) (resource_name: \"%s\") "
+                   "(request_attr: 0x%08x)");
 }
 
 void npa_issue_scalar_request_unconditional(npa_client_handle client, npa_resource_state state) {
-    npa_client *c = checked(client);
-    check_scalar(c);
-    log_request(c,
-                "npa_issue_%s_request_unconditional (client: 0x%08x) (client_name: \"%s\") (request: %u) "
-                "(resource_name: \"%s\") (request_attr: 0x%08x)",
-                state);
-    c->pending_request = npa_work_request{state, nullptr};
-    issue(c, 1);
+    scalar_request(checked(client), state, 1,
+                   "npa_issue_%s_request_unconditional (client: 0x%08x) (client_name: \"%s\") (request: %u) "
+                   "(resource_name: \"%s\") (request_attr: 0x%08x)");
 }
 
 void npa_modify_request(npa_client_handle client, npa_resource_state_delta delta) {

@@ -228,17 +228,6 @@ void reserved_posted(void *p) {
     else c->event->callback(c->event->context, NPA_EVENT_RESERVED2, nullptr, 0);
 }
 
-npa_event *new_event(const char *name, npa_resource *r, uint32_t trigger, npa_callback cb, void *ctx) {
-    auto *e = static_cast<npa_event *>(pool_alloc(kPoolEvents));
-    if (e == nullptr) NPA_FATAL(0, 0, 0);
-    *e = npa_event{};
-    e->trigger = trigger;
-    e->name = name;
-    e->resource = r;
-    e->callback = cb;
-    e->context = ctx;
-    return e;
-}
 
 npa_event *create_event(const char *resource_name, const char *event_name, uint32_t trigger, npa_callback cb,
                         void *ctx) {
@@ -314,6 +303,18 @@ void post_marks(npa_event *e, npa_resource_state_delta lo, npa_resource_state_de
 }
 
 }  // namespace
+
+npa_event *new_event(const char *name, npa_resource *r, uint32_t trigger, npa_callback cb, void *ctx) {
+    auto *e = static_cast<npa_event *>(pool_alloc(kPoolEvents));
+    if (e == nullptr) NPA_FATAL(0, 0, 0);
+    *e = npa_event{};
+    e->trigger = trigger;
+    e->name = name;
+    e->resource = r;
+    e->callback = cb;
+    e->context = ctx;
+    return e;
+}
 
 void ensure_event_header(npa_resource *r) {
     core_mutex_lock(r->node_lock);

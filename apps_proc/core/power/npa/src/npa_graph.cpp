@@ -175,12 +175,7 @@ void link_name(const char *name, npa_resource *r) {
 
 // A waiting record of type 0 ("resource available").
 npa_event *new_waiter(npa_callback cb, void *ctx, npa_node_definition *walk_node) {
-    auto *e = static_cast<npa_event *>(pool_alloc(kPoolEvents));
-    if (e == nullptr) NPA_FATAL(0, 0, 0);
-    *e = npa_event{};
-    e->name = "Resource Available Callback";
-    e->callback = cb;
-    e->context = ctx;
+    npa_event *e = new_event("Resource Available Callback", nullptr, NPA_TRIGGER_RESERVED_EVENT_0, cb, ctx);
     e->extra = walk_node;   // a definition walk's node, found again by npa_enable_node
     return e;
 }

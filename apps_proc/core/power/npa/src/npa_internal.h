@@ -134,6 +134,7 @@ int32_t async_handler(void *item);
 const char *client_type_name(npa_client_type type);
 
 // Events.
+npa_event *new_event(const char *name, npa_resource *r, uint32_t trigger, npa_callback cb, void *ctx);
 void post_state_change(npa_resource *r, npa_resource_state old_state, npa_resource_state new_state,
                        npa_resource_state_delta old_headroom, npa_resource_state_delta new_headroom);
 void ensure_event_header(npa_resource *r);
