@@ -24,6 +24,7 @@
 #include "efs_pending_testing.h"
 #include "kernel_boot.h"
 #include "memheap.h"
+#include "npa_testing.h"
 #include "scm.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
@@ -32,6 +33,7 @@
 #include "ssl_km_ta.h"
 #include "ssl_km_testing.h"
 #include "ssl_tzcrypto_services.h"
+#include "ulog_testing.h"
 #include "zvrt_mem.h"
 #include "zvtee_invoke.h"
 
@@ -64,6 +66,9 @@ void on_chip(benchmark::State &state, bool key_manager, F body) {
                 c->state->SkipWithError("no heap region");
                 return;
             }
+            // The last chip's logs and power-resource graph went with its heap.
+            ulog_testing_forget_all();
+            npa_testing_forget_all();
             dalsys();
             if (scm_init() != 0) {
                 c->state->SkipWithError("no secure calls");

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "clock_driver.h"
 #include "dalsys.h"
 #include "diag_drain.h"
 #include "diagbuf.h"
@@ -36,6 +37,7 @@ void set_up() {
     // The heap's pages out of the physical pool, as start-up takes them.
     zvrt_heap_region_init();
     product_buffer_init();
+    clk_regime();   // the trace clock the component votes on
     zvdss();
     tracer_simple();
     zvdss_control();

@@ -6,6 +6,7 @@
 #include "ctl_kernel.h"
 #include "ctl_modules.h"
 #include "ctl_net.h"
+#include "ctl_npa.h"
 #include "ctl_pools.h"
 #include "ctl_rdm.h"
 #include "ctl_cmux.h"
@@ -363,6 +364,7 @@ int main(int argc, char **argv) {
     add_module_commands(control);
     add_pool_commands(control);
     add_net_commands(control);
+    add_npa_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "kvp_pending_testing.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
 #include "rcecb.h"
 #include "rcevt.h"
 #include "rcinit_testing.h"

@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "dsm.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
 #include "rcinit_testing.h"
 #include "sim_chip.h"
 #include "sio.h"
@@ -87,7 +87,7 @@ inline void with_monitor(const std::function<void(Monitor &)> &body) {
         table.init("sys_m_init", 1, sys_m_init);
         rcinit_test::start_in_kernel(table);
         // The modem's entry is watched once the monitor opened its side.
-        ASSERT_TRUE(wait_until([] { return npa_pending_marker_defined("/ssr/smp2p/inited") != 0; }, 1000));
+        ASSERT_TRUE(wait_until([] { return npa_resource_exists("/ssr/smp2p/inited") == 0; }, 1000));
         Monitor m{env, modem};
         body(m);
         rcinit_test::finish_in_kernel();

@@ -7,6 +7,7 @@
 
 #include "busywait.h"
 #include "chipinfo.h"
+#include "clock_driver.h"
 #include "diag_testing.h"
 #include "memory_map_testing.h"
 #include "sim_kernel.h"
@@ -29,6 +30,7 @@ void start_trace() {
     busywait();
     kernel_boot_test::memory_map_up(kImageEnd);
     product_buffer_init();
+    clk_regime();   // the trace clock the component votes on
     zvdss_testing_reset();
     zvdss();
     tracer_simple();

@@ -69,8 +69,8 @@ TEST(ZvdssControl, HardwareEventRegistersOnlyInsideTheRanges) {
         EXPECT_EQ(zvdss_hwevent_set_reg(0x0600102C, 0x77), ZVDSS_SUCCESS);
         EXPECT_EQ(in_dword(0x0600102C), 0x77u);
         // Voting: the trace clock is on while operations run.
-        npa_pending_client c{};
-        ASSERT_EQ(npa_pending_find(ZVDSS_CLOCK_RESOURCE, "zvdss", &c), 0);
+        npa_testing_client c{};
+        ASSERT_EQ(npa_testing_find(ZVDSS_CLOCK_RESOURCE, "zvdss", &c), 0);
         EXPECT_EQ(c.state, 1u);
         EXPECT_EQ(zvdss_trace_is_on(), 1);
     });

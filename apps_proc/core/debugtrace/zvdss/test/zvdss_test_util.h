@@ -13,7 +13,9 @@
 #include "err_reset.h"
 #include "diag_testing.h"
 #include "memory_map_testing.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
+#include "pm.h"
+#include "clock_driver.h"
 #include "sim_trace.h"
 #include "sydb.h"
 #include "trace_decode.h"
@@ -40,6 +42,8 @@ inline void start_trace() {
     if (g_setup.fatal_path) err_init();
     kernel_boot_test::memory_map_up(kImageEnd);
     product_buffer_init();
+    clk_regime();   // the trace clock and the SD rail the component votes on
+    pm();
     zvdss_testing_reset();
     *reinterpret_cast<volatile uint32_t *>(shared_imem_get_base()) = g_setup.config_word;
     zvdss();
@@ -74,7 +78,7 @@ void with_trace(F body, TraceSetup s = {}, bool debug = true) {
     config.debug_disabled = debug ? 0 : 1;
     dalsys_test::run(
         [&] {
-            npa_pending_reset();
+            npa_testing_forget_all();
             start_trace();
             sim_trace::take_log();
             body();

@@ -60,8 +60,8 @@ TEST(Tracer, OnWithNothingOnGives2AndVotesNoClock) {
         EXPECT_EQ(tracer_set_state(1), TRACER_RETURN_NOT_TRACING);
         EXPECT_EQ(tracer_is_enabled(), 1);
         EXPECT_EQ(zvdss_trace_is_on(), 0);
-        npa_pending_client c{};
-        ASSERT_EQ(npa_pending_find(ZVDSS_CLOCK_RESOURCE, "zvdss", &c), 0);
+        npa_testing_client c{};
+        ASSERT_EQ(npa_testing_find(ZVDSS_CLOCK_RESOURCE, "zvdss", &c), 0);
         EXPECT_EQ(c.requests, 0u);
         // Something on: the clock is voted.
         EXPECT_EQ(tracer_entity_control(1, 1), TRACER_RETURN_SUCCESS);

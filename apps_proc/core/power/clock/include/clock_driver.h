@@ -58,6 +58,11 @@ typedef struct dal_clock_interface {
 
 extern const dal_driver_info dal_clock_driver_info;
 
+/* The start-up function "clk_regime": the driver's initialisation, which
+ * also defines the clock driver's power resources ("/xo/cxo", "/clk/pcnoc",
+ * "/clk/ddrbus", "/clk/zvpic", "/clk/zvdss"). Runs once per graph. */
+void clk_regime(void);
+
 /* The operations through a handle of the device. */
 dal_result Clock_GetClockId(dal_device_handle h, const char *name, ClockIdType *id);
 dal_result Clock_EnableClock(dal_device_handle h, ClockIdType id);

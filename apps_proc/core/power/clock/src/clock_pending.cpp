@@ -6,7 +6,10 @@
 // test make a clock stay off or refuse to be enabled
 // (clock_pending_testing.h). Of the clock controller it programs only the
 // UART core clocks, whose rate the UART lines run at: they run at the input
-// frequencies of the UART baud-rate table and no others.
+// frequencies of the UART baud-rate table and no others. Its power resources
+// are local nodes of the graph that keep each vote (the driver takes what
+// the maximum of the votes asks); the owner carries them to the power
+// processor instead.
 #include <algorithm>
 #include <cstring>
 #include <iterator>
@@ -14,6 +17,7 @@
 #include "clock_driver.h"
 #include "clock_pending_testing.h"
 #include "hw_io.h"
+#include "npa_resource.h"
 #include "zvrt_guard.h"
 
 namespace {
@@ -240,9 +244,31 @@ constexpr dal_device_id k_ids[] = {DAL_DEVICE_ID_CLOCK};
 
 const dal_clock_interface *iface(dal_device_handle h) { return dal_local_iface<dal_clock_interface>(h); }
 
+// The clock driver's power resources: the crystal oscillator and the bus
+// and NAND-controller clocks that drivers vote on.
+npa_resource_state keep_vote(npa_resource *, npa_client *, npa_resource_state state) { return state; }
+
+npa_resource_definition g_resources[] = {
+    {"/xo/cxo", "on/off", 1, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+    {"/clk/pcnoc", "KHz", NPA_MAX_STATE, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+    {"/clk/ddrbus", "KHz", NPA_MAX_STATE, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+    {"/clk/zvpic", "KHz", NPA_MAX_STATE, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+    {"/clk/zvdss", "STATE", NPA_MAX_STATE, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+};
+npa_node_definition g_node = {"/node/clock", keep_vote, 0, nullptr, 0, nullptr,
+                              sizeof g_resources / sizeof g_resources[0], g_resources};
+
 }  // namespace
 
 extern "C" {
+
+void clk_regime(void) {
+    // Once per graph: a rebuilt graph (a test's new chip) needs them again.
+    // A name waited for has a record without a node: that is no definition.
+    const npa_resource *known = npa_find_resource(g_resources[0].name);
+    if (known != nullptr && known->node != nullptr) return;
+    npa_define_node(&g_node, nullptr, nullptr, nullptr);
+}
 
 const dal_driver_info dal_clock_driver_info = {clock_attach, 1, k_ids};
 

@@ -12,6 +12,10 @@
 extern "C" {
 #endif
 
+/* The start-up function "icbarb": the arbiter and its power resource
+ * "/icb/arbiter", whose existence tells drivers the arbiter takes clients. */
+void icbarb_init(void);
+
 /* A route the client's requests cross. */
 typedef struct icbarb_master_slave {
     uint32_t master;

@@ -3,11 +3,13 @@
 //
 // A client is a record of its pairs and of the request in force, so that
 // tests of the drivers that vote can see their votes
-// (icbarb_pending_testing.h). Nothing is routed or aggregated.
+// (icbarb_pending_testing.h). Nothing is routed or aggregated. The
+// arbiter's resource "/icb/arbiter" exists in the graph once it starts.
 #include <cstring>
 
 #include "icbarb.h"
 #include "icbarb_pending_testing.h"
+#include "npa_resource.h"
 #include "zvrt_guard.h"
 
 struct icbarb_client {
@@ -49,9 +51,25 @@ bool bandwidth(const icbarb_request &r, uint64_t &ib, uint64_t &ab) {
     }
 }
 
+// "/icb/arbiter": the arbiter's resource; its clients come through
+// icbarb_create_client, so it only has to exist.
+npa_resource_state keep_state(npa_resource *, npa_client *, npa_resource_state state) { return state; }
+
+npa_resource_definition g_arbiter = {"/icb/arbiter", "KB/s", NPA_MAX_STATE, &npa_identity_plugin,
+                                     NPA_RESOURCE_INTERPROCESS_ACCESS_ALLOWED, nullptr, nullptr, nullptr, nullptr};
+npa_node_definition g_arbiter_node = {"/icb/arbiter", keep_state, 0, nullptr, 0, nullptr, 1, &g_arbiter};
+
 }  // namespace
 
 extern "C" {
+
+void icbarb_init(void) {
+    // Once per graph: a rebuilt graph (a test's new chip) needs it again.
+    // A name waited for has a record without a node: that is no definition.
+    const npa_resource *known = npa_find_resource(g_arbiter.name);
+    if (known != nullptr && known->node != nullptr) return;
+    npa_define_node(&g_arbiter_node, nullptr, nullptr, nullptr);
+}
 
 icbarb_client_handle icbarb_create_client(const char *name, const icbarb_master_slave *pairs,
                                           uint32_t count) {

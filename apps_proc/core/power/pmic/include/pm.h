@@ -16,6 +16,11 @@
 extern "C" {
 #endif
 
+/* The start-up function "pm": brings the PMIC drivers up once, and with
+ * them the PMIC client resources drivers vote on ("/pmic/client/usb_hs1",
+ * "/pmic/client/sd"). */
+void pm(void);
+
 typedef uint32_t pm_err_flag_type;
 #define PM_ERR_FLAG_SUCCESS 0u
 #define PM_ERR_FLAG_INVALID_PARAMETER 15u

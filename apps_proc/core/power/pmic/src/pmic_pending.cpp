@@ -7,12 +7,15 @@
 // simulated USB host plugs and unplugs. The real-time clock's calendar calls
 // read and load the PMIC clock's seconds count (since 1980-01-06 00:00:00);
 // its enable answers what a test set (0 by default), and the power-on
-// triggers are only recorded for tests.
+// triggers are only recorded for tests. The PMIC client resources are local
+// nodes of the graph that keep each vote; the owner turns them into
+// regulator settings.
 #include "../testing/pmic_pending_testing.h"
 #include "busywait.h"
 #include "dal.h"
 #include "hw_io.h"
 #include "intc.h"
+#include "npa_resource.h"
 #include "pm.h"
 #include "pmic.h"
 #include "zvrt_guard.h"
@@ -106,9 +109,28 @@ uint32_t rtc_read_count() {
 
 constexpr uint16_t kDaysInMonth[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
+// The PMIC client resources the drivers built so far vote on (modes: 0
+// off, 1 active).
+npa_resource_state keep_mode(npa_resource *, npa_client *, npa_resource_state state) { return state; }
+
+npa_resource_definition g_client_resources[] = {
+    {"/pmic/client/usb_hs1", "ModeID", NPA_MAX_STATE, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+    {"/pmic/client/sd", "ModeID", NPA_MAX_STATE, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+};
+npa_node_definition g_client_node = {"/node/pmic/client", keep_mode, 0, nullptr, 0, nullptr,
+                                     sizeof g_client_resources / sizeof g_client_resources[0], g_client_resources};
+
 }  // namespace
 
 extern "C" {
+
+void pm(void) {
+    // Once per graph: a rebuilt graph (a test's new chip) needs them again.
+    // A name waited for has a record without a node: that is no definition.
+    const npa_resource *known = npa_find_resource(g_client_resources[0].name);
+    if (known != nullptr && known->node != nullptr) return;
+    npa_define_node(&g_client_node, nullptr, nullptr, nullptr);
+}
 
 pm_err_flag_type pm_set_rtc_display_mode(uint32_t mode) {
     if (mode != PM_RTC_12HR_MODE && mode != PM_RTC_24HR_MODE) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "memory_map_testing.h"
+#include "npa_testing.h"
 #include "scm.h"
 #include "scm_testing.h"
 #include "sim_chip.h"
 #include "sim_tz.h"
+#include "ulog_testing.h"
 #include "zv_kernel_test.h"
 #include "zvrt_mem.h"
 
@@ -26,6 +28,9 @@ void on_chip(F body, sim_tz::Convention convention = sim_tz::Convention::registe
     scm_testing_forget();
     zv_test::run_in_kernel([&] {
         kernel_boot_test::memory_map_up(kImageEnd);
+        // The last chip's logs and power-resource graph went with its heap.
+        ulog_testing_forget_all();
+        npa_testing_forget_all();
         ASSERT_EQ(scm_init(), 0);
         sim_tz::clear_calls();
         body();

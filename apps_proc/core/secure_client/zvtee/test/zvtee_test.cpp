@@ -296,6 +296,7 @@ TEST(ZvteeVotes, AnInvocationHoldsTheCryptoClocksAndBandwidthWhileItRuns) {
     on_chip([] {
         clock_pending_reset();
         icbarb_pending_reset();
+        icbarb_init();   // "/icb/arbiter", which the bus client waits for
         zvtee_testing_registry_up();
         const int32_t env = open_env();
         uint32_t cls = 3;

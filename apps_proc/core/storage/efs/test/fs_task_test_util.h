@@ -50,7 +50,8 @@ inline void run_startup(const Options &opts, const std::function<void(rcinit_tes
     so.flash_path = opts.flash_path;
     smem_test::run(so, [&](smem_test::Chip &chip) {
         ulog_text::forget_all();
-        npa_pending_reset();
+        npa_testing_forget_all();
+        clk_regime();
         ASSERT_TRUE(chip.modem->load_partition_table(fs_device_testing::table(opts.blocks)));
         efs_task_forget();
         diag_test::capture_f3();

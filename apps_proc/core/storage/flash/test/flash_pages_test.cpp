@@ -7,7 +7,7 @@
 
 #include "flash.h"
 #include "flash_testing.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
 #include "sim_bam.h"
 #include "sim_chip.h"
 #include "sim_nand.h"
@@ -231,8 +231,8 @@ TEST(FlashVotes, OperationsA100MsApartVoteOnceAnd300MsApartTwice) {
     flash_testing::run({}, [](Fixture &) {
         Page p;  // the probe makes the clients
         auto vote = [](const char *resource, const char *client) {
-            npa_pending_client c{};
-            EXPECT_EQ(npa_pending_find(resource, client, &c), 0) << client;
+            npa_testing_client c{};
+            EXPECT_EQ(npa_testing_find(resource, client, &c), 0) << client;
             return c;
         };
         EXPECT_EQ(vote("/clk/pcnoc", "FLASH-PCNOC").type, NPA_CLIENT_REQUIRED);

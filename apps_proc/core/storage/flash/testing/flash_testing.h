@@ -26,7 +26,8 @@
 #include "bam_testing.h"
 #include "flash.h"
 #include "modem_smem.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
+#include "clock_driver.h"
 #include "sim_nand.h"
 #include "sim_nand_ctrl.h"
 #include "smem.h"
@@ -59,7 +60,8 @@ inline void run(const Options &opts, const std::function<void(Fixture &)> &body)
     so.flash_path = opts.flash_path;
     smem_test::run(so, [&](smem_test::Chip &chip) {
         ulog_text::forget_all();    // the last chip's logs are gone with it
-        npa_pending_reset();        // and its power votes
+        npa_testing_forget_all();        // and its power votes
+        clk_regime();                    // the clock resources they go to
         SimNandController *nand = sim_chip_nand();
         if (opts.part) nand->reset(nand->array(), *opts.part);
         // The boot loader's copy of the partition table.

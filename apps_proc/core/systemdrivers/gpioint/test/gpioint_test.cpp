@@ -15,7 +15,8 @@
 #include "intc.h"
 #include "memory_map_testing.h"
 #include "mpmint_pending_testing.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
+#include "clock_driver.h"
 #include "sim_tlmm.h"
 #include "ulog_text.h"
 #include "zvapi_call.h"
@@ -42,7 +43,8 @@ void run(const std::function<void(dal_device_handle)> &body) {
     dalsys_test::run([&] {
         ulog_text::forget_all();
         busywait();
-        npa_pending_reset();
+        npa_testing_forget_all();
+        clk_regime();
         mpmint_pending_reset();
         gpioint();
         dal_device_handle h = nullptr;
@@ -240,8 +242,8 @@ TEST(GpioInt, AGpioFiringWithoutAHandlerIsDisabledAfterItsFirstOccurrence) {
 TEST(GpioInt, ThePowerVoteIsHeldWhileANonWakeUpInterruptIsEnabled) {
     run([](dal_device_handle h) {
         auto vote = [] {
-            npa_pending_client c{};
-            EXPECT_EQ(npa_pending_find("/xo/cxo", "tramp_gpio", &c), 0);
+            npa_testing_client c{};
+            EXPECT_EQ(npa_testing_find("/xo/cxo", "tramp_gpio", &c), 0);
             EXPECT_EQ(c.type, NPA_CLIENT_REQUIRED);
             return c.active ? int(c.state) : -1;   // -1: no request
         };
@@ -369,8 +371,8 @@ TEST(GpioInt, TheApplicationInterfaceRefusesBadTriggersAndPointersAndChangesNoth
             ASSERT_EQ(gpioint_is_enabled(h, gpio, &enabled), DAL_SUCCESS);
             EXPECT_EQ(enabled, 0u);
             EXPECT_EQ(intr_cfg(gpio), 0u);
-            npa_pending_client c{};
-            ASSERT_EQ(npa_pending_find("/xo/cxo", "tramp_gpio", &c), 0);
+            npa_testing_client c{};
+            ASSERT_EQ(npa_testing_find("/xo/cxo", "tramp_gpio", &c), 0);
             EXPECT_EQ(c.requests, 0u);
         };
         EXPECT_EQ(call(ZVAPI_GPIOINT_REGISTER, 12, callback, {0, 5}), ZVAPI_GPIOINT_BAD_ARGUMENT);

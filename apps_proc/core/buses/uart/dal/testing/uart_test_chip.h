@@ -20,7 +20,7 @@
 #include "icbarb_pending_testing.h"
 #include "intc.h"
 #include "mpmint_pending_testing.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
 #include "rcinit_testing.h"
 #include "sim_uart.h"
 #include "smem_test_chip.h"
@@ -48,7 +48,7 @@ inline void run(const std::function<void()> &body,
         uart_log_forget();
         clock_pending_reset();
         icbarb_pending_reset();
-        npa_pending_reset();
+        npa_testing_forget_all();
         mpmint_pending_reset();
         rcinit_test::TestTable table;
         table.task("timer", 0, 11, nullptr);

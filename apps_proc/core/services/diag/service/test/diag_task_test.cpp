@@ -137,13 +137,13 @@ TEST(DiagTask, TheCpuIsVotedForWhileMessagesAreEnabled) {
     with_diag([] {
         Bytes on = {125, 5, 0, 0, 0x1F, 0, 0, 0}, off = {125, 5, 0, 0, 0, 0, 0, 0};
         ask(on);
-        npa_pending_client c{};
-        ASSERT_EQ(npa_pending_find("/core/cpu/vdd", "DIAG_NPA_CLIENT", &c), 0);
+        npa_testing_client c{};
+        ASSERT_EQ(npa_testing_find("/core/cpu/vdd", "DIAG_NPA_CLIENT", &c), 0);
         EXPECT_EQ(c.active, 1);
         EXPECT_EQ(c.state, 1u);
         EXPECT_EQ(c.type, NPA_CLIENT_REQUIRED);
         ask(off);
-        ASSERT_EQ(npa_pending_find("/core/cpu/vdd", "DIAG_NPA_CLIENT", &c), 0);
+        ASSERT_EQ(npa_testing_find("/core/cpu/vdd", "DIAG_NPA_CLIENT", &c), 0);
         EXPECT_EQ(c.active, 0);
     });
 }

@@ -18,7 +18,9 @@
 #include "event_testing.h"
 #include "hw_io.h"
 #include "intc.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
+#include "ulog_testing.h"
+#include "sleep.h"
 #include "rcinit_testing.h"
 #include "timer.h"
 #include "timer_test_util.h"
@@ -47,7 +49,9 @@ void with_diag(F body, const Options &opt = {}) {
         zvrt_thread_lists_init();
         zvrt_tls_init();
         if (!opt.keep_files) efs_pending_reset();
-        npa_pending_reset();
+        ulog_testing_forget_all();   // the last chip's logs and power graph went with its heap
+        npa_testing_forget_all();
+        sleep_init();
         event_testing_reset();
         diag_reset_for_test();
         diag_host_stop(false);

@@ -23,7 +23,7 @@
 #include "event_testing.h"
 #include "msg.h"
 #include "ipc_router_test_chip.h"
-#include "npa_pending_testing.h"
+#include "npa_testing.h"
 #include "rcinit_testing.h"
 #include "timer.h"
 #include "timer_test_util.h"
@@ -69,7 +69,7 @@ void with_modem(const std::function<void(modem_diag::DiagFar &)> &body) {
     ipc_router_test::run([&](ipc_router_test::Env &env) {
         g_env = &env;
         efs_pending_reset();
-        npa_pending_reset();
+        npa_testing_forget_all();
         event_testing_reset();
         diag_reset_for_test();
         g_host.clear();

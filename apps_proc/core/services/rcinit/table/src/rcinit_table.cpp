@@ -13,6 +13,7 @@
 #include "bam.h"
 #include "bam_dmux.h"
 #include "busywait.h"
+#include "clock_driver.h"
 #include "dalsys.h"
 #include "debug_agent.h"
 #include "diag.h"
@@ -31,9 +32,12 @@
 #include "gpioint.h"
 #include "hsu_al_task.h"
 #include "hsusb_start.h"
+#include "icbarb.h"
 #include "ipstack.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
+#include "npa_resource.h"
+#include "pm.h"
 #include "psm_client.h"
 #include "rcinit_pending.h"
 #include "rcinit_system_table.h"
@@ -45,6 +49,7 @@
 #include "scm.h"
 #include "rpm.h"
 #include "sio.h"
+#include "sleep.h"
 #include "siors232.h"
 #include "smd.h"
 #include "smem.h"
@@ -135,7 +140,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("blv_rcinit_6", rcinit_pending_init),
     initfn("blv_rcinit_7", rcinit_pending_init),
     initfn("busywait", busywait_entry),
-    initfn("clk_regime", rcinit_pending_init),
+    initfn("clk_regime", clk_regime),
     task("coap", 50, 8096, rcinit_pending_task),
     initfn("coap_init", rcinit_pending_init),
     initfn("core_cpu", rcinit_pending_init),
@@ -171,7 +176,7 @@ constexpr rcinit_info kDraft[] = {
     task("hsu_al_task", 44, 4096, hsu_al_task_main),
     initfn("hsusb", hsusb),
     initfn("http_client_init", rcinit_pending_init),
-    initfn("icbarb", rcinit_pending_init),
+    initfn("icbarb", icbarb_init),
     initfn("image_vers", rcinit_pending_init),
     task("init_device_info_services_task", 149, 4096, rcinit_pending_task),
     initfn("init_location_hal_test", rcinit_pending_init),
@@ -183,9 +188,9 @@ constexpr rcinit_info kDraft[] = {
     task("lwm2m_cmdq_task", 51, 16384, rcinit_pending_task),
     initfn("mpmint", rcinit_pending_init),
     task("netmgr_dss", 149, 8192, netmgr_dss_entry),
-    initfn("npa", rcinit_pending_init),
+    initfn("npa", npa_init),
     initfn("oem_app_load", rcinit_pending_init),
-    initfn("pm", rcinit_pending_init),
+    initfn("pm", pm),
     initfn("product_buffer_init", product_buffer_init),
     task("psm_client_cb", 148, 8192, psm_client_callback_entry),
     task("psm_data_test_task", 148, 8192, rcinit_pending_task),
@@ -204,7 +209,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("rspcom_xport_sio", rspcom_xport_sio_init),
     initfn("scm", scm_entry),
     initfn("sio", sio_start),
-    initfn("sleep_init", rcinit_pending_init),
+    initfn("sleep_init", sleep_init),
     initfn("smd", smd_init),
     task("smdtask", 47, 8192, nullptr),
     initfn("smem", smem_init),

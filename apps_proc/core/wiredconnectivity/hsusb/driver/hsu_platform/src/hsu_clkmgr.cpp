@@ -1,5 +1,6 @@
 // The clock manager: the controller's clocks through the clock driver and
-// the bus-bandwidth and CPU-voltage votes.
+// the bus-bandwidth and CPU-voltage votes. The vote clients come once their
+// resources exist; a vote asked for before is made then.
 #include "clock_driver.h"
 #include "dal.h"
 #include "err.h"
@@ -40,10 +41,37 @@ void disable(Clk c) {
     if (Clock_DisableClock(g.clock, g.ids[c]) != DAL_SUCCESS) ERR_FATAL(c, 0, 0);
 }
 
-npa_client_handle client(const char *resource, const char *name) {
-    npa_client_handle h = npa_create_sync_client(resource, name, NPA_CLIENT_REQUIRED);
-    if (h == nullptr) ERR_FATAL(0, 0, 0);
-    return h;
+npa_resource_state bus_level(bool ddr) {
+    if (ddr) return g.performance ? 240000 : 19200;
+    return g.performance ? 100000 : 50000;
+}
+
+void issue(npa_client_handle c, npa_resource_state level) {
+    if (c != nullptr) npa_issue_scalar_request(c, level);
+}
+void complete(npa_client_handle c) {
+    if (c != nullptr) npa_complete_request(c);
+}
+
+// Each client is made once its resource is there, and takes up the vote
+// in force.
+void pcnoc_ready(void *, unsigned int, void *, unsigned int) {
+    if (g.pcnoc != nullptr) return;
+    g.pcnoc = npa_create_sync_client("/clk/pcnoc", "hsusb_pcnoc_bus_client", NPA_CLIENT_REQUIRED);
+    if (g.npa_on || g.clocks_on) issue(g.pcnoc, bus_level(false));
+}
+void ddrbus_ready(void *, unsigned int, void *, unsigned int) {
+    if (g.ddrbus != nullptr) return;
+    g.ddrbus = npa_create_sync_client("/clk/ddrbus", "hsusb_ddrbus_bus_client", NPA_CLIENT_REQUIRED);
+    if (g.npa_on) issue(g.ddrbus, bus_level(true));
+}
+void cpu_vdd_ready(void *, unsigned int, void *, unsigned int) {
+    if (g.cpu_vdd != nullptr) return;
+    g.cpu_vdd = npa_create_sync_client("/core/cpu/vdd", "hsu_clkmgr_cpu_vdd", NPA_CLIENT_REQUIRED);
+    if (g.cpu_vdd != nullptr && g.npa_on && !g.cpu_voted) {
+        npa_issue_scalar_request(g.cpu_vdd, 1);
+        g.cpu_voted = true;
+    }
 }
 
 void check_core(uint32_t core) {
@@ -60,16 +88,16 @@ void hsu_clkmgr_init(void) {
     if (g.clock == nullptr && dal_device_attach(DAL_DEVICE_ID_CLOCK, &g.clock) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
     for (uint32_t c = 0; c < kClocks; ++c)
         if (Clock_GetClockId(g.clock, kNames[c], &g.ids[c]) != DAL_SUCCESS) ERR_FATAL(c, 0, 0);
-    if (g.pcnoc == nullptr) g.pcnoc = client("/clk/pcnoc", "hsusb_pcnoc_bus_client");
-    if (g.ddrbus == nullptr) g.ddrbus = client("/clk/ddrbus", "hsusb_ddrbus_bus_client");
+    if (g.pcnoc == nullptr) npa_resource_available_cb("/clk/pcnoc", pcnoc_ready, nullptr);
+    if (g.ddrbus == nullptr) npa_resource_available_cb("/clk/ddrbus", ddrbus_ready, nullptr);
     if (g.cpu_vdd == nullptr && hsu_conf_sel_nv_value(HSU_NV_DISABLE_SLEEP_VOTING) != 0)
-        g.cpu_vdd = client("/core/cpu/vdd", "hsu_clkmgr_cpu_vdd");
+        npa_resource_available_cb("/core/cpu/vdd", cpu_vdd_ready, nullptr);
 }
 
 void hsu_clkmgr_clk_on(uint32_t core) {
     check_core(core);
     if (hsu_platform::no_power_control() || g.clocks_on) return;
-    npa_issue_scalar_request(g.pcnoc, g.performance ? 100000 : 50000);
+    issue(g.pcnoc, bus_level(false));
     enable(kAhb);
     uint32_t result = 0;
     Clock_SetClockFrequency(g.clock, g.ids[kSystem], kSystemMhz, CLOCK_FREQUENCY_AT_LEAST | CLOCK_FREQUENCY_MHZ,
@@ -109,16 +137,16 @@ void hsu_clkmgr_npa_on(uint32_t core) {
         npa_issue_scalar_request(g.cpu_vdd, 1);
         g.cpu_voted = true;
     }
-    npa_issue_scalar_request(g.pcnoc, g.performance ? 100000 : 50000);
-    npa_issue_scalar_request(g.ddrbus, g.performance ? 240000 : 19200);
+    issue(g.pcnoc, bus_level(false));
+    issue(g.ddrbus, bus_level(true));
     g.npa_on = true;
 }
 
 void hsu_clkmgr_npa_off(uint32_t core) {
     check_core(core);
     if (hsu_platform::no_power_control() || !g.npa_on) return;
-    npa_complete_request(g.pcnoc);
-    npa_complete_request(g.ddrbus);
+    complete(g.pcnoc);
+    complete(g.ddrbus);
     g.npa_on = false;
 }
 

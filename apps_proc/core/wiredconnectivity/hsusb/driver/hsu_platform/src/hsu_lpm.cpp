@@ -42,7 +42,7 @@ struct Lpm {
     bool sw_vote;
     bool first_writes_done;
     npa_client_handle xo;
-    bool xo_voted;
+    bool xo_voted;   // the vote in force, taken up by a client made later
     dal_device_handle intc;
     uint32_t xo_shutdowns;
     // The remote-wake-up GPIO (the production board has none).
@@ -116,13 +116,20 @@ void lines(bool enable) {
 }
 
 void xo_vote(bool on) {
-    if (g.xo == nullptr || on == g.xo_voted) return;
-    npa_issue_scalar_request(g.xo, on ? kXoOn : kXoOff);
+    if (on == g.xo_voted) return;
+    if (g.xo != nullptr) npa_issue_scalar_request(g.xo, on ? kXoOn : kXoOff);
     g.xo_voted = on;
     if (!on) {
         ++g.xo_shutdowns;
         HSU_ULOG(HSU_LOG_BUS, "-------  Voting for XO shutdown -------");
     }
+}
+
+// The oscillator's client, once its resource exists, takes up the vote.
+void xo_ready(void *, unsigned int, void *, unsigned int) {
+    if (g.xo != nullptr) return;
+    g.xo = npa_create_sync_client("/xo/cxo", "hsusb_xo", NPA_CLIENT_REQUIRED);
+    if (g.xo != nullptr && g.xo_voted) npa_issue_scalar_request(g.xo, kXoOn);
 }
 
 void summary_enter(const char *how) {
@@ -199,10 +206,9 @@ extern "C" {
 
 void hsu_lpm_udc_init(void) {
     g.feature_active = hsu_conf_sel_lpm_enabled() != 0;
-    if (g.xo == nullptr) g.xo = npa_create_sync_client("/xo/cxo", "hsusb_xo", NPA_CLIENT_REQUIRED);
-    if (g.xo == nullptr) ERR_FATAL(0, 0, 0);
     g.xo_voted = false;
     xo_vote(true);
+    if (g.xo == nullptr) npa_resource_available_cb("/xo/cxo", xo_ready, nullptr);
     if (g.intc == nullptr && dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &g.intc) != DAL_SUCCESS)
         ERR_FATAL(0, 0, 0);
 }

@@ -1,6 +1,7 @@
 // The regulator and VBUS manager: the USB supply's power vote and power
 // pin, and the PMIC's VBUS reports turned into bus events on the
-// adaptation-layer task.
+// adaptation-layer task. The vote's client comes once the PMIC's resource
+// exists; a supply turned on before is voted then.
 #include "err.h"
 #include "hsu_al_task.h"
 #include "hsu_lpm.h"
@@ -55,6 +56,13 @@ void handle_vbus(void *arg) {
     hsu_os_hs_isr(0);
 }
 
+// The supply's client, once the PMIC's resource exists, takes up the vote.
+void supply_ready(void *, unsigned int, void *, unsigned int) {
+    if (g.client != nullptr) return;
+    g.client = npa_create_sync_client("/pmic/client/usb_hs1", "hsusb", NPA_CLIENT_REQUIRED);
+    if (g.client != nullptr && g.on) npa_issue_scalar_request(g.client, kModeActive);
+}
+
 }  // namespace
 
 namespace hsu_platform {
@@ -68,17 +76,15 @@ void hsu_vregmgr_init(void) {
         g.on = true;
         return;
     }
-    if (g.client == nullptr) g.client = npa_create_sync_client("/pmic/client/usb_hs1", "hsusb", NPA_CLIENT_REQUIRED);
-    if (g.client == nullptr) ERR_FATAL(0, 0, 0);
-    if (g.pins == nullptr && dal_device_attach(DAL_DEVICE_ID_TLMM, &g.pins) != DAL_SUCCESS) ERR_FATAL(0, 1, 0);
     g.on = false;
+    if (g.client == nullptr) npa_resource_available_cb("/pmic/client/usb_hs1", supply_ready, nullptr);
+    if (g.pins == nullptr && dal_device_attach(DAL_DEVICE_ID_TLMM, &g.pins) != DAL_SUCCESS) ERR_FATAL(0, 1, 0);
 }
 
 void hsu_vregmgr_turn_on(uint32_t) {
     if (hsu_platform::no_power_control()) return;
-    if (g.client == nullptr) ERR_FATAL(0, 0, 0);
     if (!g.on) {
-        npa_issue_scalar_request(g.client, kModeActive);
+        if (g.client != nullptr) npa_issue_scalar_request(g.client, kModeActive);
         HSU_ULOG(HSU_LOG_BUS, "pmic_npa_mode_id_usb_hs_peri_lpm_0_active, vreg_id %u", 0u);
         g.on = true;
     }
@@ -88,7 +94,7 @@ void hsu_vregmgr_turn_on(uint32_t) {
 void hsu_vregmgr_turn_off(uint32_t) {
     if (hsu_platform::no_power_control() || !g.on) return;
     power_pin(false);
-    npa_issue_scalar_request(g.client, kModeOff);
+    if (g.client != nullptr) npa_issue_scalar_request(g.client, kModeOff);
     HSU_ULOG(HSU_LOG_BUS, "pmic_npa_mode_id_usb_power_off, vreg_id %u", 0u);
     g.on = false;
 }
