@@ -53,16 +53,17 @@ void on_kernel(benchmark::State &state, void (*body)(benchmark::State &)) {
 void alloc_free(benchmark::State &state) {
     const uint32_t size = uint32_t(state.range(0));
     const auto t0 = Clock::now();
+    // The pointers go through volatile locals, not DoNotOptimize: under
+    // AddressSanitizer its memory form handed the local's own (fake-stack)
+    // address on to the free.
     for (auto _ : state) {
-        netbuf *b = pk_alloc(size, 1);
-        benchmark::DoNotOptimize(b);
+        netbuf *volatile b = pk_alloc(size, 1);
         pk_free(b);
     }
     const double pools = seconds_since(t0);
     const auto t1 = Clock::now();
     for (int64_t i = 0; i < int64_t(state.iterations()); ++i) {
-        void *p = sys_malloc(size);
-        benchmark::DoNotOptimize(p);
+        void *volatile p = sys_malloc(size);
         sys_free(p);
     }
     const double heap = seconds_since(t1);
