@@ -35,10 +35,14 @@ void expect_restarted(ChipRunner &chip) {
     EXPECT_EQ(count(chip.output(), "zv_launch: apps_image started"), 2u) << chip.output();
 }
 
-// The monitor watches the modem's state bits, and the modem knows the
-// image's subsystem control.
+// The monitor watches the modem's state bits, the modem knows the image's
+// subsystem control, and the text of the whole start-up has reached the
+// host: a power-off ends the text with what the diagnostic port had
+// delivered, so a request made while start-up's burst of lines is still on
+// its way would lose the lines logged after it.
 ::testing::AssertionResult monitor_up(ChipRunner &chip) {
-    for (const char *line : {"sys_m: initialised", "sys_m: modem \"slave-kernel\" 0x0 -> 0x0"})
+    for (const char *line : {"sys_m: initialised", "sys_m: modem \"slave-kernel\" 0x0 -> 0x0",
+                             "initialization ends state 255"})
         if (!chip.wait_for(line, kBootBoundMs)) return ::testing::AssertionFailure() << line << "\n" << chip.output();
     for (int64_t until = system_test::now_ms() + kBootBoundMs; system_test::now_ms() < until; usleep(20000))
         if (chip.control("router\n", "modem.ctl").find("server 43 4098 2 1\n") != std::string::npos)
