@@ -55,7 +55,7 @@ void stop_delete(timer_client *t) {
     psm_os_timer_delete(t);
 }
 
-void gpio_init() {
+void psm_core_gpio_init() {
     if (g.cfg.gpio_enabled != 1) return;
     if (dal_device_attach(DAL_DEVICE_ID_TLMM, &g.gpio) != DAL_SUCCESS) {
         g.gpio = nullptr;
@@ -66,14 +66,14 @@ void gpio_init() {
     MSG_LOG(MSG_LVL_HIGH, "Configuring PSM GPIO result: %d", r);
 }
 
-void start_inactivity_timer() {
+void psm_core_start_inactivity_timer() {
     if (!g.inactivity_enabled || g.cfg.inactivity_timer < 1) return;
     MSG_LOG(MSG_LVL_HIGH, "CORE: Starting Inactivity timer for: %d", g.cfg.inactivity_timer);
     psm_os_timer_start(&g.inactivity_timer, queue_timer_event, PSM_EVT_INACTIVITY,
                        uint32_t(g.cfg.inactivity_timer) * 1000);
 }
 
-void shutdown_device(uint32_t t, uint32_t wakeup_type) {
+void psm_core_shutdown_device(uint32_t t, uint32_t wakeup_type) {
     MSG_LOG(MSG_LVL_HIGH, "load modem at next boot  - %d", wakeup_type);
     efs_mkdir("/ril", 0777);
     efs_mkdir(PSM_DIR, 0666);
@@ -108,7 +108,7 @@ void shutdown_device(uint32_t t, uint32_t wakeup_type) {
     MSG_LOG(MSG_LVL_HIGH, "CORE: PSMD exit");
 }
 
-int check_if_enter_psm_ready() {
+int psm_core_check_if_enter_psm_ready() {
     if (psm_list_check_all_clients_ready() != 0) {
         MSG_LOG(MSG_LVL_HIGH, "One of the client or modem is not ready to enter PSM mode");
         return -1;
@@ -130,7 +130,7 @@ int check_if_enter_psm_ready() {
     return 0;
 }
 
-void handle_register(const psm_event &e) {
+void psm_core_handle_register_request(const psm_event &e) {
     const int before = psm_list_get_number_of_clients(0);
     psm_list_add_newclient(e.client_id);
     if (before == 0) {
@@ -152,7 +152,7 @@ void handle_register(const psm_event &e) {
     }
 }
 
-void handle_ready(const psm_event &e) {
+void psm_core_handle_ready_request(const psm_event &e) {
     const auto *req = static_cast<const psm_client_req *>(e.payload);
     if (req == nullptr) return;
     if (psm_zvmi_is_psm_supported() == 0) {
@@ -169,10 +169,10 @@ void handle_ready(const psm_event &e) {
         return;
     }
     if (psm_list_update_info(e.client_id, req->active_time, req->start, req->end, req->wakeup_type) != 0) return;
-    check_if_enter_psm_ready();
+    psm_core_check_if_enter_psm_ready();
 }
 
-void handle_not_ready(const psm_event &e) {
+void psm_core_handle_not_ready_request(const psm_event &e) {
     MSG_LOG(MSG_LVL_HIGH, "reset PSM time info as application is not ready to enter PSM");
     psm_list_reset_timeinfo(e.client_id);
     if (psm_os_timer_defined(&g.active_timer)) {
@@ -181,26 +181,26 @@ void handle_not_ready(const psm_event &e) {
     }
 }
 
-void handle_unregister(const psm_event &e) {
+void psm_core_handle_unregister_request(const psm_event &e) {
     stop_delete(&g.active_timer);
     psm_list_remove_client(e.client_id);
     if (psm_list_get_number_of_clients(0) == 0) {
         MSG_LOG(MSG_LVL_HIGH, "No clients left. Start inactivity timer.");
-        start_inactivity_timer();
+        psm_core_start_inactivity_timer();
     }
-    check_if_enter_psm_ready();
+    psm_core_check_if_enter_psm_ready();
 }
 
-void handle_load_modem(const psm_event &e) {
+void psm_core_handle_load_modem_request(const psm_event &e) {
     MSG_LOG(MSG_LVL_HIGH, "client with fd - %d has requested for modem", e.client_id);
     if (g.load_state == PSM_MODEM_NOT_LOADED) psm_zvmi_start_modem_subsystem(0);
     else if (g.load_state == PSM_MODEM_LOADED)
         psm_core_send_psm_status(e.client_id, PSM_STATUS_MODEM_LOADED, PSM_REJECT_REASON_NONE);
 }
 
-void handle_server_health() {
+void psm_core_handle_server_health_check_request() {
     if (psm_list_handle_healthcheck() != 0) {
-        if (check_if_enter_psm_ready() == 0) return;
+        if (psm_core_check_if_enter_psm_ready() == 0) return;
         MSG_LOG(MSG_LVL_HIGH, "Not yet ready to enter PSM mode");
     }
     psm_list_reset_healthcheck_flag();
@@ -214,7 +214,7 @@ struct AutoReady {
     uint32_t status;
 };
 
-void handle_auto_ready(const psm_event &e) {
+void psm_core_handle_auto_ready(const psm_event &e) {
     const auto *p = static_cast<const AutoReady *>(e.payload);
     if (p == nullptr) {
         MSG_LOG(MSG_LVL_ERROR, "Ready indication payload is NULL");
@@ -230,17 +230,17 @@ void handle_auto_ready(const psm_event &e) {
     psm_core_set_psm_ready();
 }
 
-void handle_backoff(const psm_event &e) {
+void psm_core_handle_backoff_request(const psm_event &e) {
     if (psm_zvmi_is_psm_supported() == 0) {
         MSG_LOG(MSG_LVL_HIGH, "PSM not enabled. Not handling backoff");
         return;
     }
     const uint32_t oos = psm_zvmi_get_oos_duration();
     psm_list_update_info(e.client_id, 0, oos, oos, 1);
-    check_if_enter_psm_ready();
+    psm_core_check_if_enter_psm_ready();
 }
 
-void handle_inactivity() {
+void psm_core_handle_inactivity_timer_expiry() {
     psm_core_stop_inactivity_timer();
     psm_list_add_oos_info(psm_zvmi_get_oos_duration(), g.load_state == PSM_MODEM_LOADED ? 1 : 0);
     psm_core_set_psm_ready();
@@ -292,7 +292,7 @@ psm_err psm_core_server_init(void) {
 void psm_core_init(void) {
     psm_core_read_config_file();
     g.inactivity_enabled = g.cfg.inactivity_timer >= 1;
-    gpio_init();
+    psm_core_gpio_init();
     efs_mkdir("/ril", 0777);
     efs_mkdir(PSM_DIR, 0777);
     if (psm_rtc_enable_rtc() != 0) {
@@ -334,24 +334,24 @@ void psm_core_process_request_from_client(const psm_client_req &req) {
 void psm_core_process_event(const psm_event &e) {
     MSG_LOG(MSG_LVL_LOW, "Processing event %d", e.id);
     switch (e.id) {
-        case PSM_EVT_REGISTER: return handle_register(e);
-        case PSM_EVT_READY: return handle_ready(e);
-        case PSM_EVT_NOT_READY: return handle_not_ready(e);
-        case PSM_EVT_UNREGISTER: return handle_unregister(e);
-        case PSM_EVT_LOAD_MODEM: return handle_load_modem(e);
+        case PSM_EVT_REGISTER: return psm_core_handle_register_request(e);
+        case PSM_EVT_READY: return psm_core_handle_ready_request(e);
+        case PSM_EVT_NOT_READY: return psm_core_handle_not_ready_request(e);
+        case PSM_EVT_UNREGISTER: return psm_core_handle_unregister_request(e);
+        case PSM_EVT_LOAD_MODEM: return psm_core_handle_load_modem_request(e);
         case PSM_EVT_CLIENT_HEALTH: return psm_list_client_healthcheck(e.client_id);
-        case PSM_EVT_SERVER_HEALTH: return handle_server_health();
+        case PSM_EVT_SERVER_HEALTH: return psm_core_handle_server_health_check_request();
         case PSM_EVT_MODEM_IND: return psm_zvmi_handle_indication(e.payload);
-        case PSM_EVT_AUTO_READY: return handle_auto_ready(e);
+        case PSM_EVT_AUTO_READY: return psm_core_handle_auto_ready(e);
         case PSM_EVT_ACTIVE_TIMER:
             MSG_LOG(MSG_LVL_HIGH, "CORE: Active timer expired");
             psm_os_timer_delete(&g.active_timer);
             psm_core_set_psm_ready();
             return;
-        case PSM_EVT_BACKOFF: return handle_backoff(e);
+        case PSM_EVT_BACKOFF: return psm_core_handle_backoff_request(e);
         case PSM_EVT_INACTIVITY:
             MSG_LOG(MSG_LVL_HIGH, "CORE: Inactivity timer expired");
-            return handle_inactivity();
+            return psm_core_handle_inactivity_timer_expiry();
         default: MSG_LOG(MSG_LVL_ERROR, "unhandled event - %d", e.id);
     }
 }
@@ -475,7 +475,7 @@ void psm_core_check_if_ready_for_shutdown(bool updated_valid, uint32_t updated, 
         MSG_LOG(MSG_LVL_ERROR, "Failed to adjust psm randomization time");
         return;
     }
-    shutdown_device(uint32_t(adjusted), wakeup);
+    psm_core_shutdown_device(uint32_t(adjusted), wakeup);
 }
 
 zvrt_pipe psm_core_request_pipe(void) { return g.request_pipe; }
