@@ -102,7 +102,21 @@ void BM_CmuxEchoThroughput(benchmark::State &state) {
         state.SkipWithError("bytes did not come back through the plain bridge");
         return;
     }
-    bool up = chip.control("cmux start " + std::to_string(kN1) + "\n") == "cmux: on\nok\n";
+    // The host asks for multiplexing as any 27.010 host does: "AT+CMUX=" on
+    // the plain port, answered by the AT processor again.
+    bool up = chip.control("at loopback DS off\n", "modem.ctl") == "ok\n";
+    usleep(200000);
+    const std::string cmux = "AT+CMUX=0,0,5," + std::to_string(kN1) + "\r";
+    up = up && write(fd, cmux.data(), cmux.size()) == ssize_t(cmux.size());
+    std::string answer;
+    for (int i = 0; up && i < 100 && answer.find("OK\r\n") == std::string::npos; ++i) {
+        char buf[256];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) answer.append(buf, size_t(n));
+        else usleep(50000);
+    }
+    up = up && answer.find("OK\r\n") != std::string::npos;
+    for (int i = 0; up && i < 60 && chip.control("cmux\n").rfind("cmux: on", 0) != 0; ++i) usleep(50000);
     const std::string open = frame(0, 0x3F) + frame(1, 0x3F);
     up = up && write(fd, open.data(), open.size()) == ssize_t(open.size());
     usleep(200000);

@@ -183,6 +183,11 @@ def main():
     check("AT on DLCI 2 is answered OK on DLCI 2 only",
           b"OK\r\n" in data_of(got, 2) and not others, repr(got))
 
+    port.send(frame(2, UIH, b"AT+CMUX?\r"))
+    got = answer_mscs(port, port.frames(3, lambda f: b"OK\r\n" in data_of(f, 2)))
+    check("+CMUX? in mux mode gives the multiplexer's N1 31 and port speed 5",
+          b"+CMUX: 0,0,5,31,10,3,30,10,2" in data_of(got, 2), repr(data_of(got, 2)))
+
     # Bad input: PN for DLCI 9, MSC for DLCI 5, a message running past its
     # frame, random bytes; then a valid SABM is still answered.
     port.send(frame(0, UIH, msg(0x81, bytes([0x09, 0, 0, 10, 31, 0, 3, 2]))))

@@ -1,30 +1,36 @@
-// 27.010 multiplexing on tty/uart1: once the dial-up service has the UART
-// and the port is switched into multiplexing (apps.ctl "cmux start", the
-// switch an accepted AT+CMUX=0 makes), a 27.010 initiator written from the
-// standard (cmux_initiator.py) opens the control channel and DLCIs, gets
-// its answers frame by frame and AT answers from "DATA2", and closes the
-// multiplexer down, after which the plain port answers from "DS" again.
+// 27.010 multiplexing on tty/uart1: once the dial-up service has the UART,
+// the bridge answers "+CMUX", "+IPR" and "$ZVEMBP" itself (the modem
+// forwards them), "AT+CMUX=0" switches the port into multiplexing after its
+// OK, a 27.010 initiator written from the standard (cmux_initiator.py) opens
+// the control channel and DLCIs, gets its answers frame by frame and AT
+// answers from "DATA2", and closes the multiplexer down, after which the
+// plain port answers from "DS" again.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
+#include <memory>
 #include <string>
 
+#include "at_terminal.h"
 #include "chip_runner.h"
 
 namespace {
 
 using system_test::ChipRunner;
+using system_test::poll_until;
+using system_test::shown;
+using system_test::Terminal;
 using system_test::kBootBoundMs;
 using system_test::kStartUpEnd;
 using system_test::kStopBoundMs;
 
 constexpr char kAssigned[] = "rdm_assign_port status 0 (done)\nok\n";
 
-// Runs the initiator on the pty; its lines and exit status.
-int initiator(const std::string &pty, std::string &out) {
-    const std::string cmd = std::string("python3 ") + CMUX_INITIATOR + " " + pty + " 2>&1";
+// Runs a script on the pty; its lines and exit status.
+int run_script(const std::string &cmd, std::string &out) {
     FILE *p = popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
     char buf[512];
@@ -44,21 +50,103 @@ protected:
     ChipRunner chip_;
 };
 
-TEST_F(SystemCmux, AnInitiatorFromTheStandardMultiplexesUart1AndClosesItDown) {
+// One line typed on the terminal and its whole answer, up to the final
+// result.
+std::string ask(Terminal &term, const std::string &line) {
+    term.take();
+    if (!term.type(line + "\r")) return "(not written)";
+    for (int waited = 0; waited < 10000; waited += 50) {
+        const std::string &got = term.got();
+        if (got.find("\r\nOK\r\n") != std::string::npos || got.find("\r\nERROR\r\n") != std::string::npos) {
+            term.settle(50);   // nothing may follow the final result
+            return term.take();
+        }
+        term.settle(50);
+    }
+    return "(no final result) " + shown(term.got());
+}
+
+TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
     ASSERT_EQ(system_test::dial_up_on_uart1(chip_), kAssigned);
-    EXPECT_EQ(chip_.control("cmux start 300000\n"), "error: usage: cmux [start [N1]]\n");
-    ASSERT_EQ(chip_.control("cmux start\n"), "cmux: on\nok\n") << chip_.control("cmux\n");
-    EXPECT_EQ(chip_.control("cmux\n").find("cmux: on, state 4"), 0u) << chip_.control("cmux\n");
+    {
+        Terminal term(chip_.dir() + "/tty/uart1");
+        ASSERT_TRUE(term.ok());
+        // The bridge registers its names once the forwarding service is up.
+        ASSERT_TRUE(poll_until([&] {
+            return chip_.control("atfwd\n", "modem.ctl").find("name $ZVEMBP\n") != std::string::npos;
+        })) << chip_.control("atfwd\n", "modem.ctl");
+        ASSERT_EQ(ask(term, "ATE0"), "ATE0\r\r\nOK\r\n");
+        const struct {
+            const char *line;
+            const char *answer;
+        } kTable[] = {
+            {"AT+CMUX=?", "\r\n+CMUX:(0),(0-2),(1-6),(1-32768),(1-255),(0-100),(2-255),(1-255),(1-7)\r\n\r\nOK\r\n"},
+            {"AT+CMUX?", "\r\n+CMUX: 0,0,1,31,10,3,30,10,2\r\n\r\nOK\r\n"},
+            {"AT+CMUX", "\r\nERROR\r\n"},
+            {"AT+CMUX=1", "\r\nERROR\r\n"},
+            {"AT+CMUX=0,0,7", "\r\nERROR\r\n"},
+            {"AT+CMUX=0,0,5,12345678", "\r\nERROR\r\n"},
+            {"AT+CMUX=0,x", "\r\nERROR\r\n"},
+            {"AT+IPR?", "\r\n+IPR:1000000 \r\n\r\nOK\r\n"},
+            {"AT+IPR=76800", "\r\nERROR\r\n"},
+            {"AT+IPR", "\r\nERROR\r\n"},
+            // An ERROR's text is framed by the daemon on both sides.
+            {"AT$ZVEMBP?", "\r\n$ZVEMBP:ENOENT \r\n\r\n\r\nERROR\r\n"},
+            {"AT$ZVEMBP=1", "\r\nERROR\r\n"},
+        };
+        for (const auto &row : kTable) EXPECT_EQ(ask(term, row.line), row.answer) << row.line;
+        const std::string test = ask(term, "AT+IPR=?");
+        EXPECT_EQ(test.find("\r\n+IPR:300 600 1200 2400 "), 0u) << shown(test);
+        EXPECT_NE(test.find(" 3686400 4000000 \r\n\r\nOK\r\n"), std::string::npos) << shown(test);
+        // The new rate comes after the OK, which went out at the old one.
+        EXPECT_EQ(ask(term, "AT+IPR=115200"), "\r\nOK\r\n");
+        EXPECT_NE(chip_.control("uart\n").find("1000000 bit/s"), std::string::npos) << chip_.control("uart\n");
+        ASSERT_TRUE(poll_until([&] { return chip_.control("uart\n").find("115200 bit/s") != std::string::npos; }, 5000))
+            << chip_.control("uart\n");
+        EXPECT_EQ(ask(term, "AT+IPR?"), "\r\n+IPR:115200 \r\n\r\nOK\r\n");
+        // "AT+CMUX=0,0,5,0": N1 0 counts as absent and stays 31.
+        EXPECT_EQ(ask(term, "AT+CMUX=0,0,5,0"), "\r\nOK\r\n");
+        ASSERT_TRUE(poll_until([&] { return chip_.control("cmux\n").find("cmux: on, state 4") == 0; }, 5000))
+            << chip_.control("cmux\n");
+    }
     std::string out;
-    const int failures = initiator(chip_.dir() + "/tty/uart1", out);
+    const int failures = run_script(std::string("python3 ") + CMUX_INITIATOR + " " + chip_.dir() + "/tty/uart1 2>&1", out);
     EXPECT_EQ(failures, 0) << out << chip_.control("cmux\n");
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("PASS +CMUX? in mux mode gives the multiplexer's N1 31 and port speed 5"), std::string::npos)
+        << out;
     EXPECT_NE(out.find("PASS after the close-down AT on the plain port gets OK"), std::string::npos) << out;
     const std::string state = chip_.control("cmux\n");
     EXPECT_EQ(state.find("cmux: off, state 1"), 0u) << state;
     EXPECT_NE(state.find("from DS while multiplexed 0 packets"), std::string::npos) << state;
-    // A second switch after the close-down.
-    ASSERT_EQ(chip_.control("cmux start\n"), "cmux: on\nok\n") << chip_.control("cmux\n");
+    // A second switch after the close-down, typed as the first.
+    Terminal term(chip_.dir() + "/tty/uart1");
+    EXPECT_EQ(ask(term, "AT+CMUX=0"), "\r\nOK\r\n");
+    ASSERT_TRUE(poll_until([&] { return chip_.control("cmux\n").find("cmux: on, state 4") == 0; }, 5000))
+        << chip_.control("cmux\n");
+}
+
+// A multiplexer daemon of Linux hosts as a new user would run it on the
+// port. Before "AT+CMUX=" it sends "AT", "ATZ", "ATE0" (each after a
+// Ctrl-Z) and "AT+CFUN=0", which this processor answers with a restart:
+// the modem keeps "+CFUN" for this run.
+TEST_F(SystemCmux, Gsm0710muxdMultiplexesUart1AndClosesItDown) {
+    if (access("/usr/sbin/gsm0710muxd", X_OK) != 0) GTEST_SKIP() << "gsm0710muxd is not installed (scripts/setup)";
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip_), kAssigned);
+    ASSERT_TRUE(poll_until([&] {
+        return chip_.control("atfwd\n", "modem.ctl").find("name +CMUX\n") != std::string::npos;
+    })) << chip_.control("atfwd\n", "modem.ctl");
+    ASSERT_EQ(chip_.control("atfwd keep +CFUN\n", "modem.ctl"), "ok\n");
+    std::string out;
+    const int failures =
+        run_script(std::string("python3 ") + GSM0710MUXD_RUN + " " + chip_.dir() + "/tty/uart1 " + chip_.dir() + " 2>&1", out);
+    EXPECT_EQ(failures, 0) << out << chip_.control("cmux\n") << chip_.control("at\n", "modem.ctl");
+    EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
+    EXPECT_NE(out.find("PASS AT on the daemon's channel gets OK"), std::string::npos) << out;
+    // The channel it opened first is DLCI 1, the modem's "DATA1".
+    const std::string at = chip_.control("at\n", "modem.ctl");
+    EXPECT_NE(at.find("DATA1"), std::string::npos) << at;
+    EXPECT_EQ(chip_.control("cmux\n").find("cmux: off"), 0u) << chip_.control("cmux\n");
 }
 
 }  // namespace

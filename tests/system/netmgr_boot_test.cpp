@@ -1,6 +1,7 @@
 // The network manager in the running module: its start-up task reads the
 // start files seeded under /datatx with the factory-image tool and says in
-// the boot log what it found.
+// the boot log what it found; a host reads the reserved port range with
+// "AT$ZVEMBP?" on the bridged UART.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "at_terminal.h"
 #include "chip_runner.h"
 #include "factory_image.h"
 #include "temp_dir.h"
@@ -44,6 +46,18 @@ TEST(SystemNetmgr, TheBootLogShowsTheManagerUpAndTheSeededPortRange) {
     EXPECT_EQ(count(r.output(), kUp), 1u) << r.output();
     EXPECT_EQ(count(r.output(), kStart), 1u) << r.output();
     EXPECT_EQ(count(r.output(), kIpv6), 1u) << r.output();
+
+    ASSERT_EQ(system_test::dial_up_on_uart1(r), "rdm_assign_port status 0 (done)\nok\n");
+    ASSERT_TRUE(system_test::poll_until([&] {
+        return r.control("atfwd\n", "modem.ctl").find("name $ZVEMBP\n") != std::string::npos;
+    })) << r.control("atfwd\n", "modem.ctl");
+    {
+        system_test::Terminal term(r.dir() + "/tty/uart1");
+        ASSERT_TRUE(term.ok());
+        ASSERT_TRUE(term.type("AT$zvembp?\r"));
+        EXPECT_TRUE(term.wait_for("\r\n$ZVEMBP:50000-50999 \r\n\r\nOK\r\n", 10000, true))
+            << system_test::shown(term.got());
+    }
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 

@@ -1,5 +1,5 @@
-// apps.ctl "cmux": whether bridge 0's host port is multiplexed, and
-// "cmux start", the switch an accepted "AT+CMUX=0" makes.
+// apps.ctl "cmux": whether bridge 0's host port is multiplexed, and the
+// multiplexer's counters.
 #pragma once
 
 #include "sim_control.h"

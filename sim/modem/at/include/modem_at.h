@@ -107,6 +107,7 @@ public:
 private:
     std::map<std::string, Handler> table_;
     std::atomic<Forwarder *> forwarder_{nullptr};
+    std::atomic<int> fun_{1};     // "+CFUN" level
 };
 
 class AtProcessor {

@@ -72,10 +72,35 @@ CommandTable::CommandTable() {
     add("+CGMI", text(&Identity::manufacturer));
     add("+CGMM", text(&Identity::model));
     add("+CGMR", text(&Identity::revision));
-    add("+CFUN", [](AtProcessor &, const std::string &args, std::vector<std::string> *info) {
-        if (args != "?") return false;
-        info->push_back("+CFUN: 1");
+    // The functionality level: the stand-in has no radio to switch, it
+    // keeps the level a host set (0 minimum, 1 full, 4 no transmit).
+    add("+CFUN", [this](AtProcessor &, const std::string &args, std::vector<std::string> *info) {
+        if (args == "?") {
+            info->push_back("+CFUN: " + std::to_string(fun_.load()));
+            return true;
+        }
+        if (args == "=?") {
+            info->push_back("+CFUN: (0,1,4),(0,1)");
+            return true;
+        }
+        if (args.size() < 2 || args[0] != '=') return false;
+        const std::string v = args.substr(1);
+        const std::string level = v.substr(0, v.find(','));
+        const std::string reset = v.find(',') == std::string::npos ? "0" : v.substr(v.find(',') + 1);
+        if ((level != "0" && level != "1" && level != "4") || (reset != "0" && reset != "1")) return false;
+        fun_.store(level[0] - '0');
         return true;
+    });
+    // Back to the stored profile: echo and verbose results on.
+    add("Z", [](AtProcessor &at, const std::string &args, std::vector<std::string> *) {
+        if (!args.empty() && args != "0") return false;
+        at.set_echo(true);
+        at.set_verbose(true);
+        return true;
+    });
+    // How DSR behaves; the stand-in's DSR follows the channel, any choice is taken.
+    add("&S", [](AtProcessor &, const std::string &args, std::vector<std::string> *) {
+        return args.empty() || args == "0" || args == "1";
     });
 }
 
@@ -218,8 +243,12 @@ void AtProcessor::Core::line_done() {
     info.clear();
     said.clear();
     bool ok = false;
-    if (!over && cmds.size() >= 2 && (cmds.compare(0, 2, "AT") == 0 || cmds.compare(0, 2, "at") == 0))
-        ok = run(cmds.substr(2));
+    // What comes before the prefix is not part of the command (a host's
+    // Ctrl-Z that ends a text it may have left open, line noise).
+    size_t at = std::string::npos;
+    for (size_t i = 0; i + 1 < cmds.size() && at == std::string::npos; ++i)
+        if ((cmds[i] == 'A' && cmds[i + 1] == 'T') || (cmds[i] == 'a' && cmds[i + 1] == 't')) at = i;
+    if (!over && at != std::string::npos) ok = run(cmds.substr(at + 2));
     if (!waiting) finish(ok);
 }
 

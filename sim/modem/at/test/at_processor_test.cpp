@@ -43,7 +43,17 @@ TEST(AtProcessor, AnswersEachCommandOfTheTable) {
         {"AT+CGMR\r", "\r\nZV.MPSS.HOST\r\n" + kOk},
         {"at+cgmr\r", "\r\nZV.MPSS.HOST\r\n" + kOk},
         {"AT+CFUN?\r", "\r\n+CFUN: 1\r\n" + kOk},
-        {"AT+CFUN=1\r", kError},
+        {"AT+CFUN=0\r", kOk},
+        {"AT+CFUN?\r", "\r\n+CFUN: 0\r\n" + kOk},
+        {"AT+CFUN=1,0\r", kOk},
+        {"AT+CFUN=2\r", kError},
+        {"AT+CFUN=1,2\r", kError},
+        {"AT+CFUN\r", kError},
+        {"AT+CFUN=?\r", "\r\n+CFUN: (0,1,4),(0,1)\r\n" + kOk},
+        {"AT&S0\r", kOk},
+        {"AT&S2\r", kError},
+        {"\x1a" "AT\r", kOk},        // what precedes the prefix is not a command
+        {"xyzat+cgmi\r", "\r\nZV\r\n" + kOk},
         {"AT+CGMI=5\r", kError},
         {"ATX\r", kError},
         {"AT+NOPE\r", kError},
@@ -64,6 +74,15 @@ TEST(AtProcessor, EchoesWhatItReadsUntilATE0) {
     EXPECT_EQ(l("AT\r"), kOk);
     EXPECT_EQ(l("ATE1\r"), kOk);
     EXPECT_EQ(l("AT\r"), "AT\r" + kOk);
+}
+
+TEST(AtProcessor, ATZBringsEchoAndVerboseResultsBack) {
+    Line l;
+    l("ATE0\r");
+    l("ATV0\r");
+    EXPECT_EQ(l("ATZ\r"), kOk);   // typed with echo off
+    EXPECT_EQ(l("AT\r"), "AT\r" + kOk);
+    EXPECT_EQ(l("ATZ5\r"), "ATZ5\r" + kError);
 }
 
 TEST(AtProcessor, NumericResultsUnderATV0) {

@@ -69,6 +69,9 @@ public:
     // Registers a name for the client that registered last, as though it
     // had (a name the image does not know it owns).
     bool claim(const std::string &name);
+    // The modem answers NAME itself even while the image has it registered
+    // (as a modem configured to keep the command would); "none" ends it.
+    bool keep(const std::string &name);
     void set_refuse_extended(bool on);
     // Registered names, upper case, in the order they came.
     std::vector<std::string> names();
@@ -109,6 +112,7 @@ private:
 
     std::mutex mu_;
     std::vector<Reg> regs_;
+    std::vector<std::string> kept_;
     std::map<Address, bool> extended_;
     std::map<uint32_t, Waiting> waiting_;
     std::map<Address, std::string> urc_parts_;

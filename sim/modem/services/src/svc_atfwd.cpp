@@ -84,7 +84,20 @@ void AtfwdService::attach(modem_at::AtModem &at) {
 bool AtfwdService::claims(const std::string &name) {
     const std::string up = upper(name);
     std::lock_guard<std::mutex> g(mu_);
+    if (std::find(kept_.begin(), kept_.end(), up) != kept_.end()) return false;
     return up_ && std::any_of(regs_.begin(), regs_.end(), [&](const Reg &r) { return r.name == up; });
+}
+
+bool AtfwdService::keep(const std::string &name) {
+    const std::string up = upper(name);
+    std::lock_guard<std::mutex> g(mu_);
+    if (up == "NONE") {
+        kept_.clear();
+        return true;
+    }
+    if (up.size() < 2 || up.size() > ZVMI_ATFWD_NAME_MAX || (up[0] != '+' && up[0] != '$')) return false;
+    if (std::find(kept_.begin(), kept_.end(), up) == kept_.end()) kept_.push_back(up);
+    return true;
 }
 
 bool AtfwdService::forward(uint32_t handle, uint32_t op, const std::string &name, const std::string &params,
@@ -343,6 +356,7 @@ std::string AtfwdService::describe() {
     out += std::string("extended ") + (refuse_extended_ ? "refused" : "agreed") + "\n";
     out += "forwarded " + std::to_string(forwarded_) + "\n";
     for (const Reg &r : regs_) out += "name " + r.name + "\n";
+    for (const std::string &k : kept_) out += "kept " + k + "\n";
     if (waiting_.empty()) out += "pending none\n";
     for (const auto &w : waiting_) out += "pending " + std::to_string(w.first) + "\n";
     return out;

@@ -15,7 +15,8 @@ void add_atfwd_commands(SimControlSocket &ctl, ModemServices &services) {
             "the AT-forwarding service: up or down, extended parameters agreed or refused, \"name NAME\" per "
             "registered name, \"pending HANDLE\" per command waiting for its answer; atfwd ind23: indication "
             "0x23 to its clients; atfwd extended on|off: agree to extended parameters or refuse them; atfwd claim "
-            "NAME: register NAME for the image's client as though it had (the image does not know it owns it)",
+            "NAME: register NAME for the image's client as though it had (the image does not know it owns it); atfwd "
+            "keep NAME|none: the modem answers NAME itself even while the image has it registered",
             [&services](const std::string &args, std::string &out) {
                 AtfwdService &a = services.atfwd();
                 if (args.empty()) {
@@ -34,11 +35,18 @@ void add_atfwd_commands(SimControlSocket &ctl, ModemServices &services) {
                     }
                     return true;
                 }
+                if (args.rfind("keep ", 0) == 0) {
+                    if (!a.keep(args.substr(5))) {
+                        out += "not a name: +NAME or $NAME of at most 20 characters, or none\n";
+                        return false;
+                    }
+                    return true;
+                }
                 if (args == "extended on" || args == "extended off") {
                     a.set_refuse_extended(args == "extended off");
                     return true;
                 }
-                out += "usage: atfwd [ind23 | extended on|off | claim NAME]\n";
+                out += "usage: atfwd [ind23 | extended on|off | claim NAME | keep NAME|none]\n";
                 return false;
             });
     ctl.add("service",

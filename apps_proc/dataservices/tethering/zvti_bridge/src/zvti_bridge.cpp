@@ -93,8 +93,7 @@ void run_command(cmd_rec &c) {
             MSG_LOG(MSG_LVL_ERROR, "Command ID Range check failed");
             ++g.dropped_commands;
         } else if (c.id == kCmdAtfwdServiceUp) {
-            // The AT commands' registration comes with the AT-forwarding daemon.
-            MSG_LOG(MSG_LVL_MED, "zvti_bridge: command %d not served", c.id);
+            zvti_bridge_register_at_cmds();
         } else {
             run_mux_command(c);
         }

@@ -63,8 +63,18 @@ enum cmd_id : uint8_t {
     kCmdCmuxPostProcess = 25,
     kCmdLast = 25,
 };
-// Kinds of command 12.
-enum at_kind : uint8_t { kAtCmux = 1, kAtIpr = 2, kAtZvembp = 3 };
+// Kinds of command 12; the last is the console's switch, which needs no
+// AT command.
+enum at_kind : uint8_t { kAtCmux = 1, kAtIpr = 2, kAtZvembp = 3, kAtCmuxDirect = 4 };
+constexpr size_t kAtParamBytes = 500;       // a forwarded command's parameters
+constexpr size_t kAtTextBytes = 500;        // an answer's text
+
+// A forwarded command, one at a time (command 12's data, freed after).
+struct fwd_at_cmd {
+    int op;                       // at_cmd_op
+    uint32_t handle;              // the modem's AT channel
+    char params[kAtParamBytes];   // NUL-ended strings, an empty one last
+};
 // Commands 15 and 16 name the queue whose level changed in value2.
 enum mux_queue : uint8_t { kQueueTowardModem = 0, kQueueLogicalTx = 1 };
 
@@ -156,11 +166,17 @@ void zvti_bridge_sio_unspill(int bridge, bool to_host);
 
 // ---- multiplexing (zvti_bridge_mux.cpp) ----
 void run_mux_command(cmd_rec &c);
-// A set "+CMUX" with its parsed parameters: true when accepted (the switch
-// follows as command 25).
+// A set "+CMUX" with its parsed parameters: true when accepted.
 bool zvti_bridge_cmux_set(const zvti_bridge_cmux_params &params);
+// Hands accepted parameters to the idle multiplexer (refused otherwise:
+// the answer stays OK, and the switch then finds it not ready).
+void zvti_bridge_cmux_prepare(const zvti_bridge_cmux_params &params);
 void zvti_bridge_post_process_cmux_cmd();
 void zvti_bridge_ds_mux_event_cb(int32_t event, int32_t, void *);
+// ---- the bridge's AT commands (zvti_bridge_at.cpp) ----
+void zvti_bridge_register_at_cmds();
+void zvti_bridge_process_at_cmds(uint8_t kind, const fwd_at_cmd *c);
+void zvti_bridge_post_process_at_cmd();
 // Bridge 0's own DTR mirroring on its host stream.
 void zvti_bridge_register_host_dtr(int bridge);
 

@@ -257,15 +257,32 @@ bool zvti_bridge_cmux_set(const zvti_bridge_cmux_params &params) {
     // A value of 0 counts as absent.
     for (const auto &r : rest)
         if ((params.mask & r.bit) && r.value != 0 && r.set(r.value, &p) != DS_MUX_SUCCESS) ok = false;
-    if (!ok) return false;
-    if (ds_mux_passive_init(&p) != DS_MUX_SUCCESS) return false;
-    g.cmux_pending = 1;
-    return true;
+    return ok;
+}
+
+void zvti_bridge_cmux_prepare(const zvti_bridge_cmux_params &params) {
+    zvti_bridge_cmux_params p{};
+    (void)ds_mux_set_oprt_mode(params.operating_mode, &p);
+    const uint16_t mask = params.mask;
+    if ((mask & DS_MUX_PARAM_SUBSET) && params.subset != 0) (void)ds_mux_set_subset(params.subset, &p);
+    if ((mask & DS_MUX_PARAM_PORT_SPEED) && params.port_speed != 0) (void)ds_mux_set_port_speed(params.port_speed, &p);
+    if ((mask & DS_MUX_PARAM_N1) && params.frame_size_N1 != 0) (void)ds_mux_set_N1(params.frame_size_N1, &p);
+    if ((mask & DS_MUX_PARAM_T1) && params.response_timer_T1 != 0) (void)ds_mux_set_T1(params.response_timer_T1, &p);
+    if ((mask & DS_MUX_PARAM_N2) && params.re_transmissions_N2 != 0) (void)ds_mux_set_N2(params.re_transmissions_N2, &p);
+    if ((mask & DS_MUX_PARAM_T2) && params.response_timer_T2 != 0) (void)ds_mux_set_T2(params.response_timer_T2, &p);
+    if ((mask & DS_MUX_PARAM_T3) && params.wake_up_timer_T3 != 0) (void)ds_mux_set_T3(params.wake_up_timer_T3, &p);
+    if ((mask & DS_MUX_PARAM_K) && params.window_size_k != 0) (void)ds_mux_set_K(params.window_size_k, &p);
+    if (ds_mux_passive_init(&p) != DS_MUX_SUCCESS)
+        MSG_LOG(MSG_LVL_ERROR, "zvti_bridge: the multiplexer is not idle; +CMUX parameters not taken");
 }
 
 void zvti_bridge_post_process_cmux_cmd() {
-    if (!g.cmux_pending || g.mux_mode) return;
-    g.cmux_pending = 0;
+    {
+        // Set by the daemon's post-processing callback on its own task.
+        zvrt::MutexGuard held(&g.mutex);
+        if (!g.cmux_pending || g.mux_mode) return;
+        g.cmux_pending = 0;
+    }
     MSG_LOG(MSG_LVL_HIGH, "zvti_bridge_post_process_cmux_cmd; start CMUX active init \n ");
     const ds_mux_client_event_info info = {zvti_bridge_ds_mux_event_cb, nullptr};
     if (ds_mux_active_init(g.bridges[0].host_stream, &g.bridges[0].host_wm, &info) != DS_MUX_SUCCESS)
@@ -275,20 +292,32 @@ void zvti_bridge_post_process_cmux_cmd() {
 void run_mux_command(cmd_rec &c) {
     const int i = int(c.value);
     if (c.id == kCmdAtCommand) {
-        if (c.value == kAtCmux && c.data != nullptr) {
-            const bool ok = zvti_bridge_cmux_set(*static_cast<const zvti_bridge_cmux_params *>(c.data));
+        if (c.value == kAtCmuxDirect && c.data != nullptr) {
+            const auto &p = *static_cast<const zvti_bridge_cmux_params *>(c.data);
+            const bool ok = zvti_bridge_cmux_set(p) && ds_mux_get_state() == DS_MUX_STATE_IDLE;
             g.last_cmux_result = ok ? 0 : -1;
-            if (ok) post(kCmdCmuxPostProcess, 0);
+            if (ok) {
+                zvti_bridge_cmux_prepare(p);
+                {
+                    zvrt::MutexGuard held(&g.mutex);
+                    g.cmux_pending = 1;
+                }
+                post(kCmdCmuxPostProcess, 0);
+            }
         } else {
-            MSG_LOG(MSG_LVL_MED, "zvti_bridge: AT command kind %d not served", c.value);
+            zvti_bridge_process_at_cmds(uint8_t(c.value), static_cast<const fwd_at_cmd *>(c.data));
         }
+        return;
+    }
+    if (c.id == kCmdIprPostProcess) {
+        zvti_bridge_post_process_at_cmd();
         return;
     }
     if (c.id == kCmdCmuxPostProcess) {
         zvti_bridge_post_process_cmux_cmd();
         return;
     }
-    if (c.id == kCmdIprPostProcess || g.mux == nullptr || i < 0 || i >= kMuxChannels) {
+    if (g.mux == nullptr || i < 0 || i >= kMuxChannels) {
         MSG_LOG(MSG_LVL_MED, "zvti_bridge: command %d not served", c.id);
         return;
     }
@@ -358,7 +387,7 @@ extern "C" void zvti_bridge_cmux_start(const zvti_bridge_cmux_params *params) {
         return;
     }
     *copy = *params;
-    post(kCmdAtCommand, kAtCmux, 0, nullptr, false, copy);
+    post(kCmdAtCommand, kAtCmuxDirect, 0, nullptr, false, copy);
 }
 
 extern "C" void zvti_bridge_get_mux_info(zvti_bridge_mux_info *out) {
