@@ -12,9 +12,6 @@ using ipstack_test::run;
 using ipstack_test::settle;
 using ipstack_test::wait_ms;
 
-const Mac kHost = {0x02, 0, 0, 0, 0, 0x20};
-const Mac kMe = {0x02, 0, 0, 0, 0, 0x05};
-const Mac kAll = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint32_t kOurs = ip4(192, 168, 225, 1);
 
 int send_to(uint32_t dst, uint8_t mark) {

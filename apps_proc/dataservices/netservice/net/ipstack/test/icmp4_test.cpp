@@ -13,9 +13,6 @@ using ipstack_test::run;
 using ipstack_test::settle;
 using ipstack_test::wait_ms;
 
-const Mac kHost = {0x02, 0, 0, 0, 0, 0x20};
-const Mac kMe = {0x02, 0, 0, 0, 0, 0x05};
-const Mac kAll = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
 const uint32_t kEcm = ip4(192, 168, 225, 1), kTethered = ip4(192, 168, 225, 20);
 
 // The tethered host asks for us first: we learn its link address.
@@ -191,11 +188,7 @@ TEST(Reassembly, FragmentsInAnyOrderWithRepeatsAndOverlapsJoinIntoTheDatagram) {
         run([&] {
             configure("rmnet_data0", ip4(10, 1, 2, 7), 0xFFFFFF00, ip4(10, 1, 2, 1));
             Link in("rmnet_data0");
-            Ip4 h;
-            h.protocol = kUdp;
-            h.src = ip4(10, 1, 2, 9);
-            h.dst = ip4(10, 1, 2, 7);
-            h.id = 4242;
+            const Ip4 h = header(kUdp, ip4(10, 1, 2, 9), ip4(10, 1, 2, 7), 4242);
             Bytes data(92);
             for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i + 1);
             const Bytes udp = udp4(h.src, h.dst, Udp{9, 10}, data);
@@ -233,11 +226,7 @@ TEST(Reassembly, SeventeenFragmentsTakeASecondNode) {
     run([] {
         configure("rmnet_data0", ip4(10, 1, 2, 7), 0xFFFFFF00, ip4(10, 1, 2, 1));
         Link in("rmnet_data0");
-        Ip4 h;
-        h.protocol = kUdp;
-        h.src = ip4(10, 1, 2, 9);
-        h.dst = ip4(10, 1, 2, 7);
-        h.id = 9;
+        const Ip4 h = header(kUdp, ip4(10, 1, 2, 9), ip4(10, 1, 2, 7), 9);
         const Bytes udp = udp4(h.src, h.dst, Udp{9, 10}, Bytes(18 * 8 - 8, 0x33));
         std::vector<Bytes> frags = fragments(h, udp, 8);
         ASSERT_EQ(frags.size(), 18u);
@@ -262,11 +251,7 @@ TEST(Reassembly, AnIncompleteDatagramGoesAfterItsTimeWithTimeExceededWhenItsStar
         run([&] {
             configure("rmnet_data0", ip4(10, 1, 2, 7), 0xFFFFFF00, ip4(10, 1, 2, 1));
             Link in("rmnet_data0");
-            Ip4 h;
-            h.protocol = kUdp;
-            h.src = ip4(10, 1, 2, 9);
-            h.dst = ip4(10, 1, 2, 7);
-            h.id = 5;
+            const Ip4 h = header(kUdp, ip4(10, 1, 2, 9), ip4(10, 1, 2, 7), 5);
             const std::vector<Bytes> frags = fragments(h, udp4(h.src, h.dst, Udp{1, 2}, Bytes(40, 1)), 16);
             ASSERT_TRUE(in.inject(frags[first_held ? 0 : 1], 0x0800));
             settle();
@@ -301,11 +286,7 @@ TEST(Reassembly, AtTheBudgetNewFragmentsAreRefusedUntilEntriesGo) {
         ASSERT_EQ(zvapi_Net_Set_Custom_Buf_Profile(rows, 3), 0);
         configure("rmnet_data0", ip4(10, 1, 2, 7), 0xFFFFFF00, ip4(10, 1, 2, 1));
         Link in("rmnet_data0");
-        Ip4 h;
-        h.protocol = kUdp;
-        h.src = ip4(10, 1, 2, 9);
-        h.dst = ip4(10, 1, 2, 7);
-        h.frag = 0x2000;
+        Ip4 h = header(kUdp, ip4(10, 1, 2, 9), ip4(10, 1, 2, 7), 0, 0x2000);
         uint32_t accepted = 0, charge = 0;
         ip4_reasm_stats st{};
         for (uint16_t id = 1; id < 110; ++id) {

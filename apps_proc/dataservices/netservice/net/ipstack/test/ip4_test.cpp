@@ -193,29 +193,12 @@ TEST(Ip4Output, ALargeDatagramLeavesInFragmentsOfWholeEightByteUnits) {
     run([] {
         configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
         Link link("rmnet_data0");
-        Ip4 h;
-        h.protocol = kIcmp;
-        h.src = ip4(10, 0, 2, 15);
-        h.dst = ip4(10, 0, 2, 2);
-        h.id = 77;
+        const Ip4 h = header(kIcmp, ip4(10, 0, 2, 15), ip4(10, 0, 2, 2), 77);
         Bytes body(3000 - 28);
         for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i * 7);
         const Bytes icmp = icmp4(8, 0, 0x00010001, body);
         ASSERT_EQ(send_raw(ipv4(h, icmp)), 0);
-        ASSERT_EQ(link.sent.size(), 3u);
-        const size_t sizes[] = {1480, 1480, 20};
-        const uint16_t offsets[] = {0, 185, 370};
-        Bytes joined;
-        for (size_t i = 0; i < 3; ++i) {
-            Ip4 f;
-            Bytes payload;
-            ASSERT_TRUE(parse_ipv4(link.sent[i].bytes, &f, &payload));
-            EXPECT_EQ(payload.size(), sizes[i]);
-            EXPECT_EQ(f.frag & 0x1FFF, offsets[i]);
-            EXPECT_EQ((f.frag & 0x2000) != 0, i < 2);
-            EXPECT_EQ(f.id, 77);
-            joined.insert(joined.end(), payload.begin(), payload.end());
-        }
+        const Bytes joined = expect_three_fragments(link.sent, 77);
         EXPECT_EQ(joined, icmp);
         EXPECT_EQ(ip_mib_get()->ipFragCreates, 3u);
         EXPECT_EQ(ip_mib_get()->ipFragOKs, 1u);
@@ -227,11 +210,7 @@ TEST(Ip4Output, DontFragmentOnALargeDatagramTellsTheSenderAndSendsNothing) {
     run([] {
         configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
         Link link("rmnet_data0");
-        Ip4 h;
-        h.protocol = kUdp;
-        h.src = ip4(10, 0, 2, 15);
-        h.dst = ip4(10, 0, 2, 2);
-        h.frag = 0x4000;
+        const Ip4 h = header(kUdp, ip4(10, 0, 2, 15), ip4(10, 0, 2, 2), 0, 0x4000);
         ASSERT_EQ(send_raw(ipv4(h, udp4(h.src, h.dst, Udp{7, 9}, Bytes(3000 - 28, 1)))), 0);
         EXPECT_TRUE(link.sent.empty());
         EXPECT_EQ(ip_mib_get()->ipFragFails, 1u);

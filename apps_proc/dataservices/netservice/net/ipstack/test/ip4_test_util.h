@@ -23,6 +23,22 @@ using ipstack_test::Link;
 
 inline uint32_t n32(uint32_t host) { return __builtin_bswap32(host); }
 
+// The tethered host on "ecm5" and the module's side of that link.
+const Mac kHost = {0x02, 0, 0, 0, 0, 0x20};
+const Mac kMe = {0x02, 0, 0, 0, 0, 0x05};
+const Mac kAll = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+
+// A header from src to dst of a protocol (host-order addresses).
+inline Ip4 header(uint8_t protocol, uint32_t src, uint32_t dst, uint16_t id = 0, uint16_t frag = 0) {
+    Ip4 h;
+    h.protocol = protocol;
+    h.src = src;
+    h.dst = dst;
+    h.id = id;
+    h.frag = frag;
+    return h;
+}
+
 inline void configure(const char *name, uint32_t addr, uint32_t mask, uint32_t gw, uint32_t mtu = 1500) {
     netif_addr_info info{};
     info.family = NET_AF_INET;
@@ -161,6 +177,26 @@ inline std::vector<Bytes> fragments(const Ip4 &h, const Bytes &payload, size_t e
         out.push_back(ipv4(f, Bytes(payload.begin() + long(at), payload.begin() + long(at + n))));
     }
     return out;
+}
+
+// A 3,000-byte datagram as it leaves a 1,500-byte link: 1,480, 1,480 and
+// 20 data bytes at offsets 0, 185 and 370; their payloads joined.
+inline Bytes expect_three_fragments(const std::vector<ipstack_test::Sent> &sent, uint16_t id) {
+    EXPECT_EQ(sent.size(), 3u);
+    const size_t sizes[] = {1480, 1480, 20};
+    const uint16_t offsets[] = {0, 185, 370};
+    Bytes joined;
+    for (size_t i = 0; i < 3 && i < sent.size(); ++i) {
+        Ip4 f;
+        Bytes payload;
+        EXPECT_TRUE(parse_ipv4(sent[i].bytes, &f, &payload));
+        EXPECT_EQ(payload.size(), sizes[i]);
+        EXPECT_EQ(f.frag & 0x1FFF, offsets[i]);
+        EXPECT_EQ((f.frag & 0x2000) != 0, i < 2);
+        EXPECT_EQ(f.id, id);
+        joined.insert(joined.end(), payload.begin(), payload.end());
+    }
+    return joined;
 }
 
 inline uint64_t fnv(const Bytes &b, uint64_t h = 0xcbf29ce484222325ull) {
