@@ -138,6 +138,12 @@ uint32_t covered(Entry *e, uint32_t i) {
 
 int complete(Entry *e) {
     netbuf *head = frag_at(e, 0);
+    if (uint32_t(head->data[0] & 0x0F) * 4 + e->length > 65535) {
+        // options and payload together past what a length field holds
+        free_entry(e, true);
+        ++ip_mib_get()->ipReasmFails;
+        return NET_ERR_MALFORMED;
+    }
     netbuf *tail = head;
     while (tail->next != nullptr) tail = tail->next;
     for (uint32_t i = 1; i < e->count; ++i) {
@@ -326,19 +332,20 @@ extern "C" int ip4_reassemble(netbuf *pkt) {
         return NET_ERR_MALFORMED;
     }
     const uint32_t plen = total - ihl;
-    // a fragment must fit a datagram, and all but the last carry whole
-    // 8-byte units
-    if (off + plen > kMaxPayload || (more && plen % 8 != 0)) {
-        fail(pkt);
-        return NET_ERR_MALFORMED;
-    }
     const uint32_t src = rd32n(ip + 12), dst = rd32n(ip + 16);
     uint16_t id;
     memcpy(&id, ip + 4, 2);
     const uint8_t proto = ip[9];
-    for (Entry *e = g_list; e != nullptr; e = e->next)
-        if (e->src == src && e->dst == dst && e->id == id && e->proto == proto)
-            return add(e, pkt, off, !more, plen, ihl);
+    Entry *e = g_list;
+    while (e != nullptr && !(e->src == src && e->dst == dst && e->id == id && e->proto == proto)) e = e->next;
+    // a fragment must fit a datagram, and all but the last carry whole
+    // 8-byte units; one that does not spoils its datagram
+    if (off + plen > kMaxPayload || (more && plen % 8 != 0)) {
+        if (e != nullptr) return abandon(e, pkt, NET_ERR_MALFORMED);
+        fail(pkt);
+        return NET_ERR_MALFORMED;
+    }
+    if (e != nullptr) return add(e, pkt, off, !more, plen, ihl);
     return make_entry(pkt, src, dst, id, proto, off, !more, plen, ihl);
 }
 

@@ -222,6 +222,38 @@ TEST(Reassembly, FragmentsInAnyOrderWithRepeatsAndOverlapsJoinIntoTheDatagram) {
     }
 }
 
+TEST(Reassembly, PiecesThatDisagreeDropTheWholeDatagram) {
+    struct Case {
+        const char *name;
+        std::vector<std::pair<uint16_t, size_t>> pieces;   // fragment field, payload bytes
+    };
+    const std::vector<Case> cases = {
+        {"two different ends", {{0x2000, 8}, {2, 8}, {3, 8}}},
+        {"a piece past the end", {{1, 8}, {0x2000 | 2, 16}}},
+        {"a middle piece of odd length", {{0x2000 | 1, 12}}},
+        {"past 65,535 bytes", {{0x2000, 8}, {8189, 40}}},
+    };
+    for (const Case &c : cases) {
+        run([&] {
+            configure("rmnet_data0", ip4(10, 1, 2, 7), 0xFFFFFF00, ip4(10, 1, 2, 1));
+            Link in("rmnet_data0");
+            Ip4 h = header(kUdp, ip4(10, 1, 2, 9), ip4(10, 1, 2, 7), 31);
+            for (const auto &[frag, len] : c.pieces) {
+                h.frag = frag;
+                ASSERT_TRUE(in.inject(ipv4(h, Bytes(len, 0x44)), 0x0800));
+                settle();
+            }
+            ip4_reasm_stats st;
+            ip4_reasm_stats_get(&st);
+            EXPECT_EQ(st.entries, 0u) << c.name;
+            EXPECT_EQ(st.budget, 0u) << c.name;
+            EXPECT_EQ(ip_mib_get()->ipReasmFails, 1u) << c.name;
+            EXPECT_EQ(counts().udp_input, 0u) << c.name;
+            EXPECT_EQ(buffers_out(), 0u) << c.name;
+        });
+    }
+}
+
 TEST(Reassembly, SeventeenFragmentsTakeASecondNode) {
     run([] {
         configure("rmnet_data0", ip4(10, 1, 2, 7), 0xFFFFFF00, ip4(10, 1, 2, 1));
