@@ -82,6 +82,46 @@ TEST(Ip4Input, BroadcastsAreDeliveredOthersForwardedWithTheTtlLowered) {
     });
 }
 
+// A burst while "netmain" is held off: once it runs, every datagram is
+// forwarded whole, in order, with only its TTL and checksum changed, and
+// nothing is dropped.
+TEST(Ip4Input, ABurstForwardedAfterAPauseArrivesWholeAndInOrder) {
+    run([] {
+        two_links();
+        Link in("rmnet_data0"), out("rmnet_data1");
+        std::vector<Bytes> sent;
+        ASSERT_EQ(net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER), 0);
+        for (uint16_t i = 0; i < 24; ++i) {
+            Ip4 h = header(kUdp, ip4(10, 1, 2, 9), ip4(10, 1, 3, 9), uint16_t(100 + i));
+            Bytes body(size_t(1 + i * 57 % 1400));
+            for (size_t k = 0; k < body.size(); ++k) body[k] = uint8_t(k * 31 + i);
+            const Bytes d = ipv4(h, udp4(h.src, h.dst, Udp{4000, 5000}, body));
+            std::vector<size_t> pieces;
+            if (i % 3 == 0) pieces = {20, 2000};
+            ASSERT_TRUE(in.inject(d, 0x0800, pieces));
+            sent.push_back(d);
+        }
+        ipstack_test::wait_ms(5);   // "netmain" runs but waits for the lock
+        net_resource_unlock(NET_LOCK_STACK);
+        settle();
+        ASSERT_EQ(out.sent.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            Ip4 got, want;
+            Bytes gp, wp;
+            ASSERT_TRUE(parse_ipv4(out.sent[i].bytes, &got, &gp));
+            ASSERT_TRUE(parse_ipv4(sent[i], &want, &wp));
+            EXPECT_EQ(got.id, want.id);
+            EXPECT_EQ(got.ttl, want.ttl - 1);
+            EXPECT_EQ(gp, wp) << i;
+        }
+        EXPECT_EQ(ip_mib_get()->ipForwDatagrams, sent.size());
+        EXPECT_EQ(ip_mib_get()->ipOutDiscards, 0u);
+        EXPECT_EQ(in.ifp()->mib.ifInDiscards, 0u);
+        EXPECT_EQ(out.ifp()->mib.ifOutDiscards, 0u);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
 TEST(Ip4Input, ALastHopTtlDrawsTimeExceededAndIsNotForwarded) {
     run([] {
         two_links();
