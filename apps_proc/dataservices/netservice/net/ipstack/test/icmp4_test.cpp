@@ -60,6 +60,30 @@ TEST(Icmp, EchoRequestsAreAnsweredFromTheInterfacesOwnAddress) {
     }
 }
 
+TEST(Icmp, ATimestampRequestIsAnsweredWithItsStampsAndAShortOneIsAnError) {
+    run([] {
+        Link link("ecm5");
+        introduce(link);
+        const Ip4 h = header(kIcmp, kTethered, kEcm);
+        const Bytes stamps = {0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+        ASSERT_TRUE(link.inject(ether(kMe, kHost, kEtherIp4, ipv4(h, icmp4(13, 0, 0x00070008, stamps)))));
+        ASSERT_TRUE(link.inject(ether(kMe, kHost, kEtherIp4, ipv4(h, icmp4(13, 0, 0x00070009, {1, 2})))));
+        settle();
+        const std::vector<Bytes> out = datagrams(link);
+        ASSERT_EQ(out.size(), 1u);
+        Icmp m;
+        ASSERT_TRUE(parse_icmp(out[0], &m));
+        EXPECT_EQ(m.type, 14);
+        EXPECT_EQ(m.rest, 0x00070008u);
+        EXPECT_EQ(m.body, stamps);
+        EXPECT_EQ(m.ip.src, kEcm);
+        EXPECT_EQ(icmp_mib_get()->icmpInTimestamps, 2u);
+        EXPECT_EQ(icmp_mib_get()->icmpInErrors, 1u);
+        EXPECT_EQ(icmp_mib_get()->icmpOutTimestampReps, 1u);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
 TEST(Icmp, FragmentationNeededForADataInterfaceCarriesItsMtu) {
     run([] {
         configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
