@@ -83,6 +83,7 @@ typedef struct rawip_ep {
     uint8_t protocol;             /* 0 any, 255 whole-address endpoint */
     uint8_t family;               /* 2 IPv4, 3 IPv6: the owner's family */
     rawip_addr_node *exclude4;    /* sources a whole-address endpoint does not want */
+    uint8_t closed;               /* closed while a delivery ran: freed after it */
 } rawip_ep;
 /* Null when out of memory. */
 rawip_ep *rawip_open(uint8_t protocol, uint32_t lhost, uint32_t fhost, rawip_handler handler, void *owner);

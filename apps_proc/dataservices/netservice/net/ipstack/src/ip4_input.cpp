@@ -15,6 +15,9 @@ namespace {
 ip_mib g_mib;
 uint16_t g_last_rx_id;
 rawip_ep *g_raw;
+// Deliveries under way: their handlers run without the stack's lock, so an
+// endpoint closed meanwhile stays in the list (skipped) until they end.
+uint32_t g_raw_delivering;
 
 uint8_t version_ihl(const netbuf *pkt) { return pkt->data[0]; }
 uint32_t src_of(const netbuf *pkt) { return rd32n(pkt->data + 12); }
@@ -91,8 +94,31 @@ bool raw_matches(const rawip_ep *ep, uint8_t proto, uint32_t src, uint32_t dst) 
     return (ep->lhost == 0 || ep->lhost == dst) && (ep->fhost == 0 || ep->fhost == src);
 }
 
-// A handler runs with the stack's lock let go: it may block or send.
+void raw_free(rawip_ep *ep) {
+    for (rawip_addr_node *n = ep->exclude4; n != nullptr;) {
+        rawip_addr_node *next = n->next;
+        net_free(n);
+        n = next;
+    }
+    net_free(ep);
+}
+
+void raw_sweep() {
+    for (rawip_ep **pp = &g_raw; *pp != nullptr;) {
+        rawip_ep *ep = *pp;
+        if (ep->closed) {
+            *pp = ep->next;
+            raw_free(ep);
+        } else {
+            pp = &ep->next;
+        }
+    }
+}
+
+// A handler runs with the stack's lock let go: it may block, send, or
+// close endpoints.
 int call_handler(const rawip_ep *ep, netbuf *pkt) {
+    if (ep->closed || ep->handler == nullptr) return NET_ERR_NOBODY;
     net_resource_unlock(NET_LOCK_STACK);
     const int rc = ep->handler(pkt, ep->owner);
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
@@ -137,7 +163,10 @@ void strip_header(netbuf *pkt, uint32_t hlen) {
     pkt->total_len -= hlen;
 }
 
-void raw_forget() { g_raw = nullptr; }
+void raw_forget() {
+    g_raw = nullptr;
+    g_raw_delivering = 0;
+}
 
 }  // namespace ip4_internal
 
@@ -276,13 +305,13 @@ extern "C" rawip_ep *rawip_open(uint8_t protocol, uint32_t lhost, uint32_t fhost
 extern "C" void rawip_close(rawip_ep *ep) {
     for (rawip_ep **pp = &g_raw; *pp != nullptr; pp = &(*pp)->next)
         if (*pp == ep) {
-            *pp = ep->next;
-            for (rawip_addr_node *n = ep->exclude4; n != nullptr;) {
-                rawip_addr_node *next = n->next;
-                net_free(n);
-                n = next;
+            if (g_raw_delivering != 0) {
+                ep->closed = 1;
+                ep->handler = nullptr;
+                return;
             }
-            net_free(ep);
+            *pp = ep->next;
+            raw_free(ep);
             return;
         }
 }
@@ -304,6 +333,7 @@ extern "C" int rawip_input(netbuf *pkt) {
     // the last match gets the packet itself, each earlier one a copy
     const rawip_ep *prev = nullptr;
     bool taken = false;
+    ++g_raw_delivering;
     for (const rawip_ep *ep = g_raw; ep != nullptr; ep = ep->next) {
         if (!raw_matches(ep, proto, src, dst)) continue;
         if (prev != nullptr) {
@@ -317,7 +347,9 @@ extern "C" int rawip_input(netbuf *pkt) {
         }
         prev = ep;
     }
-    if (prev != nullptr && call_handler(prev, pkt) == 0) return 0;
+    const bool last_took = prev != nullptr && call_handler(prev, pkt) == 0;
+    if (--g_raw_delivering == 0) raw_sweep();
+    if (last_took) return 0;
     if (taken) {
         pk_free(pkt);
         return 0;

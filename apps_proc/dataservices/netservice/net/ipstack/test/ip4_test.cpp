@@ -229,6 +229,49 @@ TEST(Ip4Input, TwoRawEndpointsOfAProtocolBothReceiveItsDatagram) {
     });
 }
 
+// A handler that closes another endpoint while a delivery runs (its lock
+// let go): the closed one gets nothing more and nothing is lost.
+struct Closer {
+    rawip_ep *victim = nullptr;
+    uint32_t calls = 0;
+};
+int close_other(netbuf *pkt, void *owner) {
+    auto *c = static_cast<Closer *>(owner);
+    ++c->calls;
+    if (c->victim != nullptr) {
+        rawip_ep *v = c->victim;
+        c->victim = nullptr;
+        locked([&] {
+            rawip_close(v);
+            return 0;
+        });
+    }
+    pk_free(pkt);
+    return 0;
+}
+
+TEST(Ip4Input, AnEndpointClosedByAnotherDuringDeliveryGetsNothingMore) {
+    run([] {
+        two_links();
+        Link in("rmnet_data0");
+        Taken victim_got;
+        Closer closer;
+        closer.victim = locked([&] { return rawip_open(47, 0, 0, take, &victim_got); });
+        rawip_ep *c = locked([&] { return rawip_open(47, 0, 0, close_other, &closer); });   // newest: first
+        Ip4 h = header(47, ip4(10, 1, 2, 9), ip4(10, 1, 2, 7));
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(in.inject(ipv4(h, {0, 0, 0x08, 0}), 0x0800));
+        settle();
+        EXPECT_EQ(closer.calls, 2u);
+        EXPECT_TRUE(victim_got.got.empty());
+        EXPECT_TRUE(in.sent.empty());
+        locked([&] {
+            rawip_close(c);
+            return 0;
+        });
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
 TEST(Ip4Output, ALargeDatagramLeavesInFragmentsOfWholeEightByteUnits) {
     run([] {
         configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
