@@ -12,13 +12,8 @@ using ipstack_test::run;
 using ipstack_test::settle;
 
 Bytes udp_to(uint32_t src, uint32_t dst, uint8_t ttl = 64, uint16_t frag = 0, size_t size = 16) {
-    Ip4 h;
-    h.protocol = kUdp;
-    h.src = src;
-    h.dst = dst;
+    Ip4 h = header(kUdp, src, dst, 0x1234, frag);
     h.ttl = ttl;
-    h.frag = frag;
-    h.id = 0x1234;
     return ipv4(h, udp4(src, dst, Udp{4000, 5000}, Bytes(size, 0x5A)));
 }
 
