@@ -2,7 +2,12 @@
 // same run: pk_alloc + pk_free against the system heap's allocate + free
 // of the same size (counter x_heap: time of the pools / time of the heap),
 // and pk_cksum over a 3-buffer 1,500-byte chain against a plain sum over
-// one contiguous copy of the bytes (counter x_flat).
+// one contiguous copy of the bytes (counter x_flat); IPv4 forwarding of a
+// 64- and a 1,500-byte datagram from one data interface to another, from
+// the driver's hand-over through the demultiplexer, IPv4 input and the
+// route to the other link's send, against copying the same bytes twice
+// with net_memcpy (counter x_copy2: time per forwarded datagram / time of
+// the two copies).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -10,11 +15,15 @@
 #include <cstring>
 #include <vector>
 
+#include "ip4.h"
 #include "ipstack.h"
 #include "ipstack_internal.h"
 #include "memheap.h"
 #include "net_port.h"
+#include "net_text.h"
 #include "netbuf.h"
+#include "netif.h"
+#include "rmnet_bam.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
 
@@ -115,11 +124,99 @@ void chain_cksum(benchmark::State &state) {
     pk_free(head);
 }
 
+uint64_t g_forwarded;
+// The second link's send: what the stack forwards ends here.
+int link_sink(netbuf *pkt) {
+    ++g_forwarded;
+    pk_free(pkt);
+    return 0;
+}
+
+uint32_t n32(uint32_t host) { return __builtin_bswap32(host); }
+
+void configure(const char *name, uint32_t addr) {
+    netif_addr_info info{};
+    info.family = NET_AF_INET;
+    info.addr.v4 = n32(addr);
+    info.subnet_mask = n32(0xFFFFFF00u);
+    netif_config_addrs(name, &info, 1500);
+}
+
+// Two data interfaces, 10.1.2.7/24 and 10.1.3.1/24, with IPv4 started.
+bool two_links() {
+    ipstack_internal::if_reset();
+    ipstack_internal::ip4_reset_for_tests();
+    for (int i = 0; i < 6; ++i) {
+        auto *ifp = static_cast<netif *>(net_zalloc(sizeof(netif)));
+        if (ifp == nullptr) return false;
+        ipstack_internal::if_append(ifp);
+    }
+    for (int i = 0; i < 4; ++i) rmnet_bam_init(i);
+    loopback_init(4);
+    ipstack_internal::if_count_set(5);
+    ipstack_internal::if_start_all();
+    if (ip_start() != 0) return false;
+    configure("rmnet_data0", 0x0A010207u);
+    configure("rmnet_data1", 0x0A010301u);
+    if_find("rmnet_data1")->pkt_send = link_sink;
+    return true;
+}
+
+std::vector<uint8_t> udp_datagram(uint32_t size) {
+    std::vector<uint8_t> d(size, 0xA5);
+    const uint8_t h[20] = {0x45, 0, uint8_t(size >> 8), uint8_t(size), 0, 1, 0, 0, 64, 17, 0, 0,
+                           10, 1, 2, 9, 10, 1, 3, 9};
+    std::memcpy(d.data(), h, 20);
+    uint32_t s = 0;
+    for (int i = 0; i < 20; i += 2) s += uint32_t(h[i] << 8 | h[i + 1]);
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    d[10] = uint8_t(~s >> 8);
+    d[11] = uint8_t(~s);
+    return d;
+}
+
+void forward(benchmark::State &state) {
+    if (!two_links()) {
+        state.SkipWithError("no interfaces");
+        return;
+    }
+    const uint32_t size = uint32_t(state.range(0));
+    const std::vector<uint8_t> d = udp_datagram(size);
+    netif *in = if_find("rmnet_data0");
+    g_forwarded = 0;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        netbuf *b = pk_alloc(size, 1);
+        net_memcpy(b->data, d.data(), size);
+        b->len = b->total_len = size;
+        b->net = in;
+        b->type = __builtin_bswap16(NET_TYPE_IP4);
+        net_rcvdq_put(b);
+        pktdemux();
+    }
+    const double stack = seconds_since(t0);
+    if (g_forwarded != uint64_t(state.iterations())) state.SkipWithError("not every datagram was forwarded");
+    std::vector<uint8_t> a(size), c(size);
+    const auto t1 = Clock::now();
+    for (int64_t i = 0; i < int64_t(state.iterations()); ++i) {
+        net_memcpy(a.data(), d.data(), size);
+        benchmark::DoNotOptimize(a.data());
+        net_memcpy(c.data(), a.data(), size);
+        benchmark::DoNotOptimize(c.data());
+    }
+    const double copies = seconds_since(t1);
+    state.counters["x_copy2"] = copies > 0 ? stack / copies : 0;
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 void BM_PkAllocFree(benchmark::State &state) { on_kernel(state, alloc_free); }
 BENCHMARK(BM_PkAllocFree)->Arg(100)->Arg(1500);
 
 void BM_PkCksumChain(benchmark::State &state) { on_kernel(state, chain_cksum); }
 BENCHMARK(BM_PkCksumChain);
+
+void BM_Ip4Forward(benchmark::State &state) { on_kernel(state, forward); }
+BENCHMARK(BM_Ip4Forward)->Arg(64)->Arg(1500);
 
 }  // namespace
 

@@ -74,6 +74,10 @@ void handle(const uint8_t *data, size_t size) {
         (void)ip_raw_send(p, 0xFFFFFFFFu);
         pktdemux();   // what the loopback queued
     }
+    // what waits for ARP or for its other fragments is let go first
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    ipstack_internal::ip4_release_for_tests();
+    net_resource_unlock(NET_LOCK_STACK);
     if (pk_buffers_out() != 0 || net_rcvdq()->len != 0) __builtin_trap();
 }
 

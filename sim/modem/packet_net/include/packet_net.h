@@ -12,7 +12,9 @@
  * or fec0::3 is dropped and counted, and so is anything to 10.0.2.3 or
  * fec0::3 but DNS over UDP to port 53, which goes to the server set with
  * set_dns (a UDP server on the host's loopback) and never to the host's own
- * resolver; without a server it is dropped too.
+ * resolver; without a server it is dropped too. IPv4 fragments pass only
+ * to 10.0.2.2, and only when every piece but the last holds whole 8-byte
+ * units within 65,535 bytes (the context's stack joins them).
  *
  * Usable without the multiplexer: a test joins a context to whatever gives
  * and takes its packets. Calls come from any thread; packets leave on the

@@ -77,15 +77,24 @@ void transport_checksum(Bytes &p, size_t off, size_t len, uint8_t proto, size_t 
     put16(&p[off + csum_at], c);
 }
 
-// An IPv4 header the stacks can take: its lengths agree with the packet,
-// its checksum holds, and it is not a fragment (the contexts' MTU is their
-// stacks' too; reassembly is left out of what the image may drive).
+// An IPv4 header the stacks can take: its lengths agree with the packet
+// and its checksum holds.
 bool well_formed4(const Bytes &p) {
     if (p.size() < 20) return false;
     const size_t ihl = (p[0] & 0xF) * 4u;
     if (ihl < 20 || ihl > p.size() || be16(&p[2]) != p.size()) return false;
-    if ((be16(&p[6]) & 0x3FFF) != 0) return false;   // more fragments, or an offset
     return fold(sum(p.data(), ihl)) == 0;
+}
+
+bool is_fragment4(const Bytes &p) { return (be16(&p[6]) & 0x3FFF) != 0; }
+
+// A fragment a stack's reassembly can take: every piece but the last holds
+// whole 8-byte units, and the datagram it belongs to fits 65,535 bytes.
+bool sound_fragment4(const Bytes &p) {
+    const size_t ihl = (p[0] & 0xF) * 4u, data = p.size() - ihl;
+    const uint16_t field = be16(&p[6]);
+    const bool more = (field & 0x2000) != 0;
+    return data > 0 && (!more || data % 8 == 0) && (field & 0x1FFF) * 8u + data + ihl <= 65535;
 }
 
 // The UDP header at off and the length it states lie within the packet
@@ -465,8 +474,9 @@ void PacketNet::input(uint32_t context, const uint8_t *packet, uint32_t len) {
             const uint32_t dst = be32(&p[16]);
             const size_t ihl = (p[0] & 0xF) * 4u;
             if (dst == kGateway4) {
-                pass = true;
-            } else if (dst == kDns4 && p[9] == kUdp && len >= ihl + 8 && be16(&p[ihl + 2]) == 53 &&
+                // fragments only to the gateway, and only sound ones
+                pass = !is_fragment4(p) || sound_fragment4(p);
+            } else if (dst == kDns4 && !is_fragment4(p) && p[9] == kUdp && len >= ihl + 8 && be16(&p[ihl + 2]) == 53 &&
                        impl_->dns_port != 0 && udp_fits(p, ihl)) {
                 c->dns_ports4.insert(be16(&p[ihl]));
                 put32(&p[16], kGateway4);

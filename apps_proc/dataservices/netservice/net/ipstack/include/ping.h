@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include "net_port.h"
+#include "netbuf.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -20,6 +21,8 @@ void ping_request_done(ping_request *req);
 uint32_t ping_request_timeout_ms(const ping_request *req);
 osport_event *ping_request_event(ping_request *req);
 int icmp_echo_send(ping_request *req);
+/* An ICMP echo reply (data at its ICMP header); the service owns it. */
+int ping_reply_input(netbuf *pkt);
 /* Processes the queued echo replies. */
 void ping_check(void);
 

@@ -30,6 +30,9 @@ int tcp_input(mbuf *m, netif *ifp);
 void tcp_unreach(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport);
 void udp_unreach(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport);
 
+/* A UDP datagram from IPv4 (data at its IPv4 header); the layer owns it. */
+int udp_input(netbuf *pkt);
+
 /* The transport protocols' start-up; 0 or negative. */
 int socket_protocols_init(void);
 void socket_list_clear(void);

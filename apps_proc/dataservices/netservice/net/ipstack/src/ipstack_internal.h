@@ -57,6 +57,13 @@ void init_reset_for_tests();
 }  // namespace ipstack_internal
 
 namespace ipstack_internal {
+// The IPv4 layers forget their tables (the packets went with the last chip).
+void ip4_reset_for_tests();
+// ... or free what they hold (fuzzing: every buffer back).
+void ip4_release_for_tests();
+}  // namespace ipstack_internal
+
+namespace ipstack_internal {
 void port_reset_for_tests();
 void mbuf_reset_for_tests();
 }  // namespace ipstack_internal

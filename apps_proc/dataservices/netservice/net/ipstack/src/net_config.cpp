@@ -147,6 +147,10 @@ extern "C" int netif_config_addrs(const char *name, netif_addr_info *info, uint3
         ifp->n_ipaddr = info->addr.v4;
         ifp->n_defgw = info->gateway.v4;
         ifp->snmask = info->subnet_mask;
+        // the broadcasts follow the new address (start-up computed them
+        // only for the addresses it had)
+        ifp->subnet_bc = ifp->net_bc = ifp->n_ipaddr | ~ifp->snmask;
+        ifp->zero_bc = ifp->n_ipaddr & ifp->snmask;
         ifp->mtu = int32_t(mtu);
         ifp->mib.ifMtu = mtu;
         net_resource_unlock(NET_LOCK_STACK);
@@ -182,6 +186,7 @@ extern "C" int netif_clear_addrs(const char *name, uint16_t family) {
         ifp->mib.ifAdminStatus = NETIF_DOWN;
         ifp->mib.ifOperStatus = NETIF_DOWN;
         ifp->n_ipaddr = ifp->snmask = ifp->n_defgw = 0;
+        ifp->subnet_bc = ifp->zero_bc = ifp->net_bc = 0;
     } else if (family == NET_AF_INET6) {
         ifp->ip6.admin_status = NETIF_DOWN;
         ifp->ip6.oper_status = NETIF_DOWN;

@@ -386,7 +386,8 @@ extern "C" int ip_stack_tasks_start(void) {
             return -1;
         }
     }
-    int rc = if_register_link_type(NET_TYPE_ARP);
+    int rc = ip_start();
+    if (rc == 0) rc = arp_register();
     if (rc == 0) rc = socket_protocols_init();
     if (rc == 0) tcp_globals_init();
     if (rc != 0) {

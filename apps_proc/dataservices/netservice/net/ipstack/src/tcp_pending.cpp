@@ -1,6 +1,6 @@
 // PENDING: TCP, UDP and the socket layer are not built yet; the timer
-// passes are counted and find nothing to time, segments handed to TCP are
-// freed and counted, the transports' start-up succeeds and no socket waits
+// passes are counted and find nothing to time, segments handed to TCP and
+// datagrams handed to UDP are freed and counted (UDP's hashed for tests), the transports' start-up succeeds and no socket waits
 // or holds buffers; a socket is only the event it is slept on. Their own
 // files replace this one.
 #include "ipstack_pending_counts.h"
@@ -25,6 +25,16 @@ extern "C" int tcp_input(mbuf *m, netif *) {
 }
 extern "C" void tcp_unreach(uint32_t, uint32_t, uint16_t, uint16_t) { ++ipstack_pending::g_counts.tcp_unreach; }
 extern "C" void udp_unreach(uint32_t, uint32_t, uint16_t, uint16_t) { ++ipstack_pending::g_counts.udp_unreach; }
+extern "C" int udp_input(netbuf *pkt) {
+    ipstack_pending_counts &c = ipstack_pending::g_counts;
+    ++c.udp_input;
+    if (c.udp_hash == 0) c.udp_hash = 0xcbf29ce484222325ull;
+    for (const netbuf *b = pkt; b != nullptr; b = b->next)
+        for (uint32_t i = 0; i < b->len; ++i) c.udp_hash = (c.udp_hash ^ b->data[i]) * 0x100000001b3ull;
+    c.udp_bytes += pkt->total_len;
+    pk_free(pkt);
+    return 0;
+}
 extern "C" int socket_protocols_init(void) { return 0; }
 extern "C" void socket_list_clear(void) {}
 extern "C" void tcp_connections_clear(void) {}

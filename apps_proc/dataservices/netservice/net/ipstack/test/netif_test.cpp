@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag_test_util.h"
+#include "ip4.h"
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
 #include "net_peer.h"
@@ -60,7 +61,8 @@ TEST(NetIf, Ipv6OnADataInterfaceDownIsDroppedWhileIpv4Passes) {
         const std::vector<std::string> texts = diag_test::drain_texts();
         EXPECT_EQ(std::count(texts.begin(), texts.end(), "PKTDEMUX:Dropping Iface Down \n"), 1);
         EXPECT_EQ(counts().ip6_input, 0u);
-        EXPECT_EQ(counts().ip4_input, 1u);
+        EXPECT_EQ(ip_mib_get()->ipInReceives, 1u);
+        EXPECT_EQ(counts().udp_input, 1u);
         EXPECT_EQ(link.ifp()->mib.ifInUcastPkts, 2u);
         EXPECT_EQ(buffers_out(), 0u);
         // with its IPv4 address gone, IPv4 is dropped too
@@ -71,7 +73,7 @@ TEST(NetIf, Ipv6OnADataInterfaceDownIsDroppedWhileIpv4Passes) {
         ASSERT_TRUE(link.inject(v4_datagram(), 0x0800));
         settle();
         EXPECT_EQ(link.ifp()->mib.ifInDiscards, 2u);
-        EXPECT_EQ(counts().ip4_input, 1u);
+        EXPECT_EQ(ip_mib_get()->ipInReceives, 1u);
     });
 }
 
@@ -89,8 +91,10 @@ TEST(NetIf, EthernetFramesAreDemultiplexedByTheirTypeField) {
         ASSERT_TRUE(link.inject(ether(me, host, 0x88B5, {1, 2, 3, 4})));
         ASSERT_TRUE(link.inject(Bytes{1, 2, 3}));   // shorter than a link header
         settle();
-        EXPECT_EQ(counts().arp_input, 1u);
-        EXPECT_EQ(counts().ip4_input, 1u);
+        arp_stats as;
+        arp_stats_get(&as);
+        EXPECT_EQ(as.requests_in, 1u);
+        EXPECT_EQ(ip_mib_get()->ipInReceives, 1u);
         EXPECT_EQ(counts().ip6_input, 1u);
         EXPECT_EQ(link.ifp()->mib.ifInUnknownProtos, 1u);
         EXPECT_EQ(link.ifp()->mib.ifInErrors, 1u);
@@ -149,10 +153,14 @@ TEST(NetIf, LinkSendKeepsChainsOnlyWhereTheDriverTakesThem) {
         p->net = ecm;
         EXPECT_EQ(ip_raw_send(p, 0x01020304), -30);
         ecm->n_ipaddr = saved;
+        // with its address, the packet waits for ARP (and goes with its entry)
         p = chain();
         p->net = ecm;
-        EXPECT_EQ(ip_raw_send(p, 0x01020304), 0);
-        EXPECT_EQ(counts().arp_send, 1u);
+        EXPECT_EQ(ip_raw_send(p, 0x01020304), 1);
+        arp_stats as;
+        arp_stats_get(&as);
+        EXPECT_EQ(as.requests_out, 1u);
+        EXPECT_EQ(arp_delete(0x01020304, ecm), 1);
         EXPECT_EQ(buffers_out(), 0u);
     });
 }
@@ -160,8 +168,8 @@ TEST(NetIf, LinkSendKeepsChainsOnlyWhereTheDriverTakesThem) {
 // A flood on a data interface while "netmain" is held off (the stack's lock
 // taken): the receive queue takes what the pools hold, the driver's further
 // allocations fail (as a driver counts them), and once the stack runs again
-// every queued packet reaches IPv4 input whole and in order, and every
-// buffer is back.
+// every queued packet passes IPv4 input and reaches UDP whole and in order,
+// and every buffer is back.
 TEST(NetIf, AFloodWhileTheStackIsBusyIsDeliveredWholeAndInOrder) {
     run([] {
         configure_v4("rmnet_data0");
@@ -189,9 +197,11 @@ TEST(NetIf, AFloodWhileTheStackIsBusyIsDeliveredWholeAndInOrder) {
             settle();
         }
         EXPECT_GT(refused, 0u);   // the pools did run out
-        EXPECT_EQ(counts().ip4_input, accepted);
-        EXPECT_EQ(counts().ip4_bytes, bytes);
-        EXPECT_EQ(counts().ip4_hash, hash);
+        EXPECT_EQ(ip_mib_get()->ipInReceives, accepted);
+        EXPECT_EQ(ip_mib_get()->ipInHdrErrors, 0u);
+        EXPECT_EQ(counts().udp_input, accepted);
+        EXPECT_EQ(counts().udp_bytes, bytes);
+        EXPECT_EQ(counts().udp_hash, hash);
         EXPECT_EQ(link.ifp()->mib.ifInDiscards, 0u);
         EXPECT_EQ(buffers_out(), 0u);
         pk_stats st;
@@ -207,7 +217,7 @@ TEST(NetIf, LoopbackBringsBackWhatItSends) {
         p->net = lo;
         EXPECT_EQ(ip_raw_send(p, 0), 0);
         settle();
-        EXPECT_EQ(counts().ip4_input, 1u);
+        EXPECT_EQ(ip_mib_get()->ipInReceives, 1u);
         EXPECT_EQ(lo->mib.ifInUcastPkts, 1u);
         EXPECT_EQ(buffers_out(), 0u);
     });
@@ -280,12 +290,13 @@ TEST(NetIf, ProfilesRefuseBadRowsAndKeepTheCurrentOne) {
 
 TEST(NetIf, LinkTypesAndDumps) {
     run([] {
-        // ARP is registered at start; again takes no entry, new ones do up to four
+        // IPv4 and ARP are registered at start; again takes no entry, new
+        // ones do up to four
+        EXPECT_EQ(if_register_link_type(0x0800), 0);
         EXPECT_EQ(if_register_link_type(0x0806), 0);
         EXPECT_EQ(if_register_link_type(0x86DD), 0);
         EXPECT_EQ(if_register_link_type(0x1111), 0);
-        EXPECT_EQ(if_register_link_type(0x2222), 0);
-        EXPECT_EQ(if_register_link_type(0x3333), -22);
+        EXPECT_EQ(if_register_link_type(0x2222), -22);
         char text[NET_DUMP_LEN];
         EXPECT_EQ(net_dump_pools_total(text), 3);
         EXPECT_NE(strstr(text, "Total packets:78 "), nullptr) << text;

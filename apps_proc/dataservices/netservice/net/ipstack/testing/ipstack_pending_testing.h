@@ -9,6 +9,7 @@ extern "C" {
 #endif
 
 typedef struct ipstack_pending_counts {
+    /* not filled since IPv4 and ARP are built: their counters (ip4.h) tell */
     uint32_t ip4_input, ip4_raw_input, arp_input, arp_send, ip4_send;
     uint32_t ip6_input, ip6_raw_input;
     uint32_t tcp_input, tcp_unreach, udp_unreach;
@@ -20,6 +21,12 @@ typedef struct ipstack_pending_counts {
     uint8_t tcp_ihl;      /* the last segment TCP input was given: its IPv4 header */
     uint16_t tcp_ip_len;  /* length, its IPv4 length field */
     uint32_t tcp_bytes;   /* and the bytes of its mbuf chain */
+    uint32_t udp_input;   /* datagrams UDP input was given */
+    uint64_t udp_bytes;   /* their bytes, from their IPv4 header on */
+    uint64_t udp_hash;    /* FNV-1a over those bytes, in order of arrival */
+    uint32_t ping_replies;   /* echo replies the ping service was given */
+    uint32_t ping_reply_bytes;   /* the last one's length from its ICMP header */
+    uint16_t ping_reply_id, ping_reply_seq;
 } ipstack_pending_counts;
 
 /* A socket with an event of its own (for its sleeps and wake-ups). */

@@ -35,6 +35,7 @@ void reset_stack() {
     pk_reset_for_tests();
     if_reset();
     init_reset_for_tests();
+    ip4_reset_for_tests();
     ipstack_pending_reset();
     for (Link *&l : g_links) l = nullptr;
 }

@@ -1,0 +1,103 @@
+// The stack against an independent IPv4 peer: one context of the modem's
+// packet network (libslirp, fenced; the module at 10.0.2.15/24, the host's
+// loopback as 10.0.2.2) joined to "rmnet_data0" through the test link. The
+// network runs on its own thread in real time; the stack in virtual time
+// stands still while the test waits for the network's answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "ip4_test_util.h"
+#include "packet_net.h"
+
+namespace {
+
+using namespace ip4_test;
+using ipstack_test::buffers_out;
+using ipstack_test::run;
+using ipstack_test::settle;
+
+// Packets from the network, handed over between its thread and the test's.
+struct Inbox {
+    std::mutex mu;
+    std::deque<Bytes> packets;
+};
+
+// Moves what the stack sent into the network and what the network sent
+// into the stack until done() or the real-time limit.
+template <typename Done>
+bool exchange(packet_net::PacketNet &net, Link &link, Inbox &inbox, Done done,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
+        link.sent.clear();
+        std::deque<Bytes> got;
+        {
+            std::lock_guard<std::mutex> g(inbox.mu);
+            got.swap(inbox.packets);
+        }
+        for (const Bytes &p : got) EXPECT_TRUE(link.inject(p, 0x0800));
+        if (!got.empty()) settle();
+        if (done()) return true;
+        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+TEST(Ip4PacketNet, EchoesToTheGatewayAreAnsweredWholeAndThroughFragments) {
+    packet_net::PacketNet net;
+    Inbox inbox;
+    net.set_output([&](uint32_t context, const uint8_t *p, uint32_t len) {
+        if (context != 0) return;
+        std::lock_guard<std::mutex> g(inbox.mu);
+        inbox.packets.emplace_back(p, p + len);
+    });
+    ASSERT_TRUE(net.up(0));
+    run([&] {
+        configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
+        Link link("rmnet_data0");
+        struct Case {
+            uint32_t len;
+            uint32_t fragments_out;
+        };
+        uint16_t seq = 0;
+        for (const Case c : {Case{64, 1}, Case{3000, 3}}) {
+            ++seq;
+            const uint32_t frags_before = ip_mib_get()->ipFragCreates;
+            const uint32_t replies_before = counts().ping_replies;
+            icmp_echo_req req{};
+            req.len = c.len - 28;
+            req.id = 0x5150;
+            req.seq = seq;
+            req.dst = n32(ip4(10, 0, 2, 2));
+            req.ttl = 64;
+            ASSERT_GE(locked([&] { return icmp4_echo_send(&req); }), 0);
+            if (c.fragments_out > 1) {
+                Ip4 first;
+                Bytes ignored;
+                ASSERT_FALSE(link.sent.empty());
+                ASSERT_TRUE(parse_ipv4(link.sent[0].bytes, &first, &ignored));
+                (void)expect_three_fragments(link.sent, first.id);
+                EXPECT_EQ(ip_mib_get()->ipFragCreates - frags_before, 3u);
+            }
+            EXPECT_TRUE(exchange(net, link, inbox, [&] { return counts().ping_replies > replies_before; }))
+                << c.len << " bytes";
+            EXPECT_EQ(counts().ping_reply_bytes, c.len - 20);
+            EXPECT_EQ(counts().ping_reply_id, 0x5150);
+            EXPECT_EQ(counts().ping_reply_seq, seq);
+        }
+        // the large answer came back in pieces and was joined here
+        EXPECT_GE(ip_mib_get()->ipReasmOKs, 1u);
+        EXPECT_EQ(icmp_mib_get()->icmpInEchoReps, 2u);
+        EXPECT_EQ(icmp_mib_get()->icmpInErrors, 0u);
+        EXPECT_EQ(net.stats(0).fenced, 0u);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+    net.set_output(nullptr);
+}
+
+}  // namespace
