@@ -91,7 +91,7 @@ TEST(NetIf, EthernetFramesAreDemultiplexedByTheirTypeField) {
         settle();
         EXPECT_EQ(counts().arp_input, 1u);
         EXPECT_EQ(counts().ip4_input, 1u);
-        EXPECT_EQ(counts().ip6_input, 1u);
+        EXPECT_EQ(link.ifp()->ip6.in_receives, 1u);   // IPv6 input had it
         EXPECT_EQ(link.ifp()->mib.ifInUnknownProtos, 1u);
         EXPECT_EQ(link.ifp()->mib.ifInErrors, 1u);
         EXPECT_EQ(link.ifp()->mib.ifInNUcastPkts, 1u);
