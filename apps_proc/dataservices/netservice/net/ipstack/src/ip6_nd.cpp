@@ -33,25 +33,16 @@ struct Tables {
 };
 Tables t;
 
-void unlink_nd(nd_entry *&list, nd_entry *e) {
+// Both tables keep free and in-use entries on doubly linked lists.
+template <typename T>
+void unlink(T *&list, T *e) {
     if (e->prev != nullptr) e->prev->next = e->next;
     else list = e->next;
     if (e->next != nullptr) e->next->prev = e->prev;
     e->next = e->prev = nullptr;
 }
-void push_nd(nd_entry *&list, nd_entry *e) {
-    e->prev = nullptr;
-    e->next = list;
-    if (list != nullptr) list->prev = e;
-    list = e;
-}
-void unlink_pfx(prefix_entry *&list, prefix_entry *e) {
-    if (e->prev != nullptr) e->prev->next = e->next;
-    else list = e->next;
-    if (e->next != nullptr) e->next->prev = e->prev;
-    e->next = e->prev = nullptr;
-}
-void push_pfx(prefix_entry *&list, prefix_entry *e) {
+template <typename T>
+void push(T *&list, T *e) {
     e->prev = nullptr;
     e->next = list;
     if (list != nullptr) list->prev = e;
@@ -344,8 +335,8 @@ int tables_create(uint32_t neighbours, uint32_t prefixes) {
         tables_clear();
         return NET_ERR_NO_MEMORY;
     }
-    for (uint32_t i = 0; i < neighbours; ++i) push_nd(t.nd_free, &t.nd_block[i]);
-    for (uint32_t i = 0; i < prefixes; ++i) push_pfx(t.pfx_free, &t.prefix_block[i]);
+    for (uint32_t i = 0; i < neighbours; ++i) push(t.nd_free, &t.nd_block[i]);
+    for (uint32_t i = 0; i < prefixes; ++i) push(t.pfx_free, &t.prefix_block[i]);
     return 0;
 }
 
@@ -556,7 +547,7 @@ extern "C" nd_entry *nd_create(netif *ifp, const uint8_t addr[16]) {
     if (addr == nullptr || is_multicast(addr) || nd_find(addr, ifp) != nullptr) return nullptr;
     nd_entry *e = t.nd_free;
     if (e != nullptr) {
-        unlink_nd(t.nd_free, e);
+        unlink(t.nd_free, e);
     } else {
         // the oldest that is not being resolved, else the oldest of all
         nd_entry *old = nullptr, *old_incomplete = nullptr;
@@ -567,22 +558,22 @@ extern "C" nd_entry *nd_create(netif *ifp, const uint8_t addr[16]) {
         e = old != nullptr ? old : old_incomplete;
         if (e == nullptr) return nullptr;
         remove_entry(e);
-        unlink_nd(t.nd_free, e);
+        unlink(t.nd_free, e);
     }
     memset(e, 0, sizeof *e);
     memcpy(e->addr, addr, 16);
     e->ifp = ifp;
     e->created = e->state_tick = stack_ticks();
-    push_nd(t.nd_used, e);
+    push(t.nd_used, e);
     return e;
 }
 
 extern "C" void nd_free(nd_entry *e) {
     if (e == nullptr) return;
     release_queue(e);
-    unlink_nd(t.nd_used, e);
+    unlink(t.nd_used, e);
     memset(e, 0, sizeof *e);
-    push_nd(t.nd_free, e);
+    push(t.nd_free, e);
 }
 
 extern "C" void nd_flush(netif *ifp) {
@@ -680,7 +671,7 @@ extern "C" prefix_entry *prefix_add(const uint8_t prefix[16], uint32_t len, neti
                                     uint32_t preferred_s) {
     prefix_entry *p = t.pfx_free;
     if (p == nullptr || prefix == nullptr || len > 128 || ifp == nullptr) return nullptr;
-    unlink_pfx(t.pfx_free, p);
+    unlink(t.pfx_free, p);
     memset(p, 0, sizeof *p);
     for (uint32_t bit = 0; bit < len; ++bit)
         if (prefix[bit / 8] & (0x80 >> (bit % 8))) p->prefix[bit / 8] |= uint8_t(0x80 >> (bit % 8));
@@ -699,9 +690,9 @@ extern "C" prefix_entry *prefix_add(const uint8_t prefix[16], uint32_t len, neti
 
 extern "C" void prefix_free(prefix_entry *p) {
     if (p == nullptr) return;
-    unlink_pfx(t.pfx_used, p);
+    unlink(t.pfx_used, p);
     memset(p, 0, sizeof *p);
-    push_pfx(t.pfx_free, p);
+    push(t.pfx_free, p);
 }
 
 extern "C" uint32_t prefix_match_bits(const uint8_t *a, uint32_t len, const uint8_t *b) {
