@@ -130,6 +130,34 @@ prefix_entry *prefix_add(const uint8_t prefix[16], uint32_t len, netif *ifp, uin
 void prefix_free(prefix_entry *p);
 uint32_t prefix_match_bits(const uint8_t *a, uint32_t len, const uint8_t *b);
 
+/* ---- route table (router mode) ------------------------------------------------------------ */
+#define IP6_ROUTES 50u
+typedef struct ip6_route_entry {
+    uint8_t in_use;
+    netif *ifp;
+    uint8_t prefix[16];
+    uint8_t len;
+    uint8_t gateway[16];
+    uint32_t metrics[4];
+} ip6_route_entry;
+/* An entry for prefix/len through gateway (:: for on-link) on ifp; an
+ * existing one for the same prefix and length as it is; null when full. */
+ip6_route_entry *ip6_route_add(const uint8_t prefix[16], uint32_t len, const uint8_t gateway[16],
+                               const uint32_t metrics[4], netif *ifp);
+/* Clears every match (a /128 stops at the first); how many went. */
+int ip6_route_delete(const uint8_t prefix[16], uint32_t len, const netif *ifp);
+
+/* ---- address list ------------------------------------------------------------------------- */
+typedef struct ip6_addr_list_rec {
+    uint32_t valid;          /* 1 */
+    uint32_t count;          /* addresses in this record */
+    uint8_t linklocal[16];
+    uint8_t global[2][16];
+} ip6_addr_list_rec;
+/* A record for each IPv6 interface whose link-local address is usable, at
+ * most max; the number written. */
+uint32_t ip6_addr_list(ip6_addr_list_rec *out, uint32_t max);
+
 /* ---- ICMPv6 ------------------------------------------------------------------------------- */
 /* An error about pkt (data at its IPv6 header); pkt stays the caller's. */
 void icmp6_error(netbuf *pkt, uint8_t type, uint8_t code, uint32_t param);

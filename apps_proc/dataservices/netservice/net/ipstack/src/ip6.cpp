@@ -349,6 +349,8 @@ extern "C" int ip6_init_all(void) {
     g.router_mode = 1;
     g.hop_limit = 255;
     if (tables_create(8, 8) != 0) return NET_ERR_NO_MEMORY;
+    g.routes = static_cast<ip6_route_entry *>(net_zalloc(sizeof(ip6_route_entry) * IP6_ROUTES));
+    if (g.routes == nullptr) return NET_ERR_NO_MEMORY;
     reass_start();
     g.started = true;
     attach_pending();
@@ -495,6 +497,20 @@ extern "C" int ip6_route(netbuf *pkt, const uint8_t dst[16], uint8_t next_hop[16
     if (prefix_entry *p = onlink_prefix(dst)) {
         pkt->net = p->ifp;
         pkt->pmtu = p->mtu;
+        return 0;
+    }
+    // the route table: the longest match in use
+    const ip6_route_entry *best = nullptr;
+    for (uint32_t i = 0; g.routes != nullptr && i < IP6_ROUTES; ++i) {
+        const ip6_route_entry &r = g.routes[i];
+        if (r.in_use && r.ifp != nullptr && prefix_match_bits(r.prefix, r.len, dst) >= r.len &&
+            (best == nullptr || r.len > best->len))
+            best = &r;
+    }
+    if (best != nullptr) {
+        pkt->net = best->ifp;
+        pkt->pmtu = best->ifp->ip6.mtu;
+        if (!is_unspecified(best->gateway)) memcpy(next_hop, best->gateway, 16);
         return 0;
     }
     // the interface owning the datagram's source
@@ -812,4 +828,53 @@ extern "C" int ip6_input(netbuf *pkt) {
         nd_timer();
     }
     return rc;
+}
+
+extern "C" ip6_route_entry *ip6_route_add(const uint8_t prefix[16], uint32_t len, const uint8_t gateway[16],
+                                          const uint32_t metrics[4], netif *ifp) {
+    if (g.routes == nullptr || prefix == nullptr || len > 128 || ifp == nullptr) return nullptr;
+    ip6_route_entry *free_entry = nullptr;
+    for (uint32_t i = 0; i < IP6_ROUTES; ++i) {
+        ip6_route_entry &r = g.routes[i];
+        if (r.in_use && r.len == len && prefix_match_bits(r.prefix, len, prefix) >= len) return &r;
+        if (!r.in_use && free_entry == nullptr) free_entry = &r;
+    }
+    if (free_entry == nullptr) return nullptr;
+    memset(free_entry, 0, sizeof *free_entry);
+    free_entry->in_use = 1;
+    free_entry->ifp = ifp;
+    memcpy(free_entry->prefix, prefix, 16);
+    free_entry->len = uint8_t(len);
+    if (gateway != nullptr) memcpy(free_entry->gateway, gateway, 16);
+    if (metrics != nullptr) memcpy(free_entry->metrics, metrics, sizeof free_entry->metrics);
+    return free_entry;
+}
+
+extern "C" int ip6_route_delete(const uint8_t prefix[16], uint32_t len, const netif *ifp) {
+    int n = 0;
+    for (uint32_t i = 0; g.routes != nullptr && prefix != nullptr && i < IP6_ROUTES; ++i) {
+        ip6_route_entry &r = g.routes[i];
+        if (!r.in_use || r.len != len || (ifp != nullptr && r.ifp != ifp) || prefix_match_bits(r.prefix, len, prefix) < len)
+            continue;
+        memset(&r, 0, sizeof r);
+        ++n;
+        if (len == 128) break;
+    }
+    return n;
+}
+
+extern "C" uint32_t ip6_addr_list(ip6_addr_list_rec *out, uint32_t max) {
+    attach_pending();
+    uint32_t n = 0;
+    for (netif *ifp = if_list(); ifp != nullptr && out != nullptr && n < max; ifp = ifp->next) {
+        if ((ifp->n_flags & NF_IPV6) == 0 || !slot_usable(ifp, 0)) continue;
+        ip6_addr_list_rec &r = out[n++];
+        memset(&r, 0, sizeof r);
+        r.valid = 1;
+        r.count = 1;
+        memcpy(r.linklocal, ifp->ip6.addrs[kSlots[0]].addr, 16);
+        for (unsigned slot = 1; slot < 3; ++slot)
+            if (slot_usable(ifp, slot)) memcpy(r.global[r.count++ - 1], ifp->ip6.addrs[kSlots[slot]].addr, 16);
+    }
+    return n;
 }

@@ -44,6 +44,7 @@ struct Layer {
     bool nd_flag;                   // a neighbour advertisement asked for the timer pass
     ip6_counters c;
     port_timer *periodic;
+    ip6_route_entry *routes;        // router mode's table
 };
 extern Layer g;
 

@@ -310,3 +310,62 @@ TEST(Ip6Frag, FragmentsThatPassTheLimitsDrawParameterProblems) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ip6Layer, TheRouteTableGivesInterfaceAndGatewayAndKeepsOneEntryAPrefix) {
+    run([] {
+        configure6("rmnet_data2", "2001:db8:2::1");
+        Link link("rmnet_data2");
+        netif *ifp = link.ifp();
+        const Ip6Addr net = ip6("2001:db8:77::"), gw = ip6("fe80::1"), host = ip6("2001:db8:77::5");
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        ip6_route_entry *r = ip6_route_add(net.data(), 48, gw.data(), nullptr, ifp);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(ip6_route_add(net.data(), 48, nullptr, nullptr, ifp), r) << "the same prefix and length";
+        netbuf probe{};
+        Ip6Addr hop{};
+        EXPECT_EQ(ip6_route(&probe, host.data(), hop.data()), 0);
+        EXPECT_EQ(probe.net, ifp);
+        EXPECT_EQ(hop, gw);
+        // a host route wins over the /48, and a /128 deletion takes only it
+        ASSERT_NE(ip6_route_add(host.data(), 128, nullptr, nullptr, ifp), nullptr);
+        EXPECT_EQ(ip6_route(&probe, host.data(), hop.data()), 0);
+        EXPECT_EQ(hop, host) << "on-link";
+        EXPECT_EQ(ip6_route_delete(host.data(), 128, ifp), 1);
+        EXPECT_EQ(ip6_route_delete(net.data(), 48, ifp), 1);
+        EXPECT_EQ(ip6_route_delete(net.data(), 48, ifp), 0);
+        // fifty is the most
+        for (uint32_t i = 0; i < IP6_ROUTES; ++i) {
+            Ip6Addr p = net;
+            p[5] = uint8_t(i);
+            EXPECT_NE(ip6_route_add(p.data(), 48, nullptr, nullptr, ifp), nullptr);
+        }
+        EXPECT_EQ(ip6_route_add(host.data(), 128, nullptr, nullptr, ifp), nullptr);
+        net_resource_unlock(NET_LOCK_STACK);
+    });
+}
+
+TEST(Ip6Layer, TheAddressListHasARecordForEachInterfaceWithAUsableLinkLocalAddress) {
+    run([] {
+        configure6("rmnet_data1", "2001:db8::1");
+        ip6_addr_list_rec recs[NETIF_SLOTS] = {};
+        // ecm5's link-local address is still being detected; the data
+        // interfaces' addresses need none
+        uint32_t n = ip6_addr_list(recs, NETIF_SLOTS);
+        std::vector<Ip6Addr> lls;
+        for (uint32_t i = 0; i < n; ++i) lls.push_back(*reinterpret_cast<Ip6Addr *>(recs[i].linklocal));
+        EXPECT_NE(std::find(lls.begin(), lls.end(), ip6("fe80::1")), lls.end());
+        EXPECT_EQ(std::find(lls.begin(), lls.end(), ip6("fe80::200:ff:fe00:5")), lls.end());
+        for (uint32_t i = 0; i < n; ++i)
+            if (*reinterpret_cast<Ip6Addr *>(recs[i].linklocal) == ip6("fe80::1")) {
+                EXPECT_EQ(recs[i].count, 2u);
+                EXPECT_EQ(*reinterpret_cast<Ip6Addr *>(recs[i].global[0]), ip6("2001:db8::1"));
+            }
+        wait_ms(3500);
+        const uint32_t later = ip6_addr_list(recs, NETIF_SLOTS);
+        EXPECT_EQ(later, n + 1);
+    });
+}
+
+}  // namespace
