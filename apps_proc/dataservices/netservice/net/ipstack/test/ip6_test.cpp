@@ -369,3 +369,37 @@ TEST(Ip6Layer, TheAddressListHasARecordForEachInterfaceWithAUsableLinkLocalAddre
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ip6Frag, AReassembledEchoLargerThanTheMtuIsAnsweredInFragments) {
+    run([] {
+        configure6("rmnet_data1", "2001:db8::1");
+        Link link("rmnet_data1");
+        const Ip6Addr me = ip6("2001:db8::1"), peer = ip6("2001:db8::99");
+        Bytes data(2900);
+        for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + 1);
+        const Bytes msg = icmp6(peer, me, 128, 0, 0x00420007, data);
+        for (uint32_t off = 0; off < msg.size(); off += 1400) {
+            const uint32_t n = std::min<uint32_t>(1400, uint32_t(msg.size()) - off);
+            const Bytes part(msg.begin() + off, msg.begin() + off + n);
+            ASSERT_TRUE(link.inject(fragment_of(peer, me, kIcmp6, 0xBEEF, off, off + n < msg.size(), part), 0x86DD));
+        }
+        settle();
+        const auto fs = frags_of(datagrams(link.sent, false));
+        ASSERT_EQ(fs.size(), 3u);
+        Bytes reply;
+        for (const Frag &f : fs) {
+            EXPECT_EQ(f.offset, reply.size());
+            reply.insert(reply.end(), f.data.begin(), f.data.end());
+        }
+        ASSERT_EQ(reply.size(), msg.size());
+        EXPECT_EQ(reply[0], 129);
+        EXPECT_EQ(get32(&reply[4]), 0x00420007u);
+        EXPECT_EQ(Bytes(reply.begin() + 8, reply.end()), data);
+        EXPECT_EQ(checksum(reply.data(), reply.size(), pseudo6(me, peer, kIcmp6, uint32_t(reply.size()))), 0);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+}  // namespace
