@@ -352,3 +352,34 @@ TEST(Ip6Nd, SolicitationsWithHopLimit64OrALoopbackLinkAddressAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ip6Nd, AnotherNodeDetectingOrHoldingOurTentativeAddressTakesItFromUs) {
+    struct Case {
+        const char *what;
+        uint8_t type;
+        Ip6Addr src;
+        uint32_t rest;
+        uint8_t opt;
+    };
+    const Case cases[] = {
+        {"its own detection", 135, Ip6Addr{}, 0, 0},
+        {"its advertisement", 136, kPeer, 0x20000000u, 2},
+    };
+    for (const Case &c : cases) {
+        run([&] {
+            Link link("ecm5");
+            wait_ms(10);
+            ASSERT_EQ(ip6_addr_usable(link.ifp(), 0), 0);
+            const Ip6Addr dst = c.type == 135 ? solicited(kMe) : ip6("ff02::1");
+            ASSERT_TRUE(inject(link, nd(c.src, dst, c.type, c.rest, target(kMe), c.opt, kPeerMac)));
+            EXPECT_EQ(link.ifp()->ip6.addrs[NETIF_IP6_LINKLOCAL].state, 0) << c.what;
+            wait_ms(3500);
+            EXPECT_EQ(ip6_addr_usable(link.ifp(), 0), 0) << c.what;
+            EXPECT_TRUE(icmps_of(sent6(link), 136).empty()) << "nothing claims it";
+        });
+    }
+}
+
+}  // namespace
