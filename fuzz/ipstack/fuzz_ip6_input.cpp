@@ -110,7 +110,7 @@ void handle(const uint8_t *data, size_t size) {
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
     nd_flush_all();
     ip6i::reass_clear();
-    ip6i::reass_start();
+    ip6i::ip6_reass_start();
     net_resource_unlock(NET_LOCK_STACK);
     uint32_t now[PK_MAX_POOLS];
     pool_free_counts(now);

@@ -72,7 +72,7 @@ bool multicast_capable(const netif *ifp) {
     return (ifp->n_flags & (NF_MCAST | NF_ETHER)) != 0 || ifp->mib.ifType == NETIF_TYPE_ETHER;
 }
 
-int attach(netif *ifp) {
+int ip6_attach(netif *ifp) {
     auto *s = static_cast<IfState *>(net_zalloc(sizeof(IfState)));
     if (s == nullptr) return NET_ERR_NO_MEMORY;
     s->ifp = ifp;
@@ -80,7 +80,7 @@ int attach(netif *ifp) {
     ifp->ip6.dad_transmits = 2;
     s->hop_limit = g.hop_limit;
     s->retrans = kRetrans;
-    s->reachable = reachable_time(30000);
+    s->reachable = nd_reachable_time(30000);
     s->reach_drawn = stack_ticks();
     if (ifp->mib.ifType == NETIF_TYPE_ETHER) {
         ifp->ip6.mtu = uint32_t(ifp->mtu > 0 ? ifp->mtu : 1500);
@@ -110,7 +110,7 @@ int attach(netif *ifp) {
 void attach_pending() {
     if (!g.started) return;
     for (netif *ifp = if_list(); ifp != nullptr; ifp = ifp->next)
-        if ((ifp->n_flags & NF_IPV6) != 0 && ifp->ip6.ext == nullptr) attach(ifp);
+        if ((ifp->n_flags & NF_IPV6) != 0 && ifp->ip6.ext == nullptr) ip6_attach(ifp);
 }
 
 void solicited_node(const uint8_t *addr, uint8_t out[16]) {
@@ -348,10 +348,10 @@ extern "C" int ip6_init_all(void) {
     g = Layer{};
     g.router_mode = 1;
     g.hop_limit = 255;
-    if (tables_create(8, 8) != 0) return NET_ERR_NO_MEMORY;
+    if (nd_tables_create(8, 8) != 0) return NET_ERR_NO_MEMORY;
     g.routes = static_cast<ip6_route_entry *>(net_zalloc(sizeof(ip6_route_entry) * IP6_ROUTES));
     if (g.routes == nullptr) return NET_ERR_NO_MEMORY;
-    reass_start();
+    ip6_reass_start();
     g.started = true;
     attach_pending();
     // the periodic pass: timer pass, detection of our new addresses, router
@@ -526,7 +526,7 @@ extern "C" int ip6_route(netbuf *pkt, const uint8_t dst[16], uint8_t next_hop[16
                 }
     }
     for (netif *ifp = if_list(); ifp != nullptr; ifp = ifp->next)
-        if (nd_entry *r = default_router(ifp)) {
+        if (nd_entry *r = nd_default_router(ifp)) {
             pkt->net = ifp;
             pkt->pmtu = ifp->ip6.mtu;
             memcpy(next_hop, r->addr, 16);
@@ -550,7 +550,7 @@ extern "C" int ip6_link_send(netbuf *pkt) {
     if (is_multicast(h + 24)) ++g.c.out_mcast;
     substitute_source(pkt);
     const uint32_t type = ifp->mib.ifType;
-    if (type == NETIF_TYPE_ETHER || type == NETIF_TYPE_LOOPBACK) return link_output(pkt);
+    if (type == NETIF_TYPE_ETHER || type == NETIF_TYPE_LOOPBACK) return ip6_link_output(pkt);
     if (type == NETIF_TYPE_SPECIAL_NOHDR1 || type == NETIF_TYPE_SPECIAL_NOHDR2 || type == NETIF_TYPE_RAWIP) {
         if ((ifp->n_flags & NF_CHAINS) == 0 && pkt->next != nullptr) {
             pkt = pk_pullup(pkt, 12);
@@ -622,7 +622,7 @@ extern "C" int ip6_send(netbuf *pkt, uint32_t flags) {
     uint32_t mtu = ifp->ip6.mtu;
     if (p != nullptr && p->mtu != 0 && p->mtu < mtu) mtu = p->mtu;
     if (!is_fragment && ((p != nullptr && (p->flags & PREFIX_NEEDS_FRAG) != 0) || pkt->total_len > mtu))
-        return fragment(pkt, mtu);
+        return ip6_fragment(pkt, mtu);
     return ip6_link_send(pkt);
 }
 
@@ -652,7 +652,7 @@ bool need(netbuf *&pkt, uint32_t n) {
     return pkt != nullptr && pkt->len >= n;
 }
 
-int input(netbuf *pkt, int depth);
+int ip6_rcv(netbuf *pkt, int depth);
 
 // The headers after the fixed one, then the upper layer.
 int walk(netbuf *pkt, netif *ifp, bool mcast, int depth) {
@@ -672,7 +672,7 @@ int walk(netbuf *pkt, netif *ifp, bool mcast, int depth) {
             const uint32_t len = (uint32_t(hdr(pkt)[off + 1]) + 1) * 8;
             if (!need(pkt, off + len)) return drop(pkt, ifp), NET_ERR_BAD_HEADER;
             uint32_t result = 0;
-            if (options_input(pkt, ifp, mcast, off, &result) != 0) return drop(pkt, ifp), 0;
+            if (ip6_options_input(pkt, ifp, mcast, off, &result) != 0) return drop(pkt, ifp), 0;
             prev_field = off;
             next = hdr(pkt)[off];
             off += len;
@@ -682,7 +682,7 @@ int walk(netbuf *pkt, netif *ifp, bool mcast, int depth) {
             if (!need(pkt, off + 8)) return drop(pkt, ifp), NET_ERR_BAD_HEADER;
             const uint32_t len = (uint32_t(hdr(pkt)[off + 1]) + 1) * 8;
             if (!need(pkt, off + len)) return drop(pkt, ifp), NET_ERR_BAD_HEADER;
-            if (routing_input(pkt, off) < 0) {
+            if (ip6_routing_input(pkt, off) < 0) {
                 icmp6_error(pkt, 4, 0, off + 2);
                 drop(pkt, ifp);
                 return NET_ERR_BAD_HEADER;
@@ -719,7 +719,7 @@ int walk(netbuf *pkt, netif *ifp, bool mcast, int depth) {
                 next = inner;
                 break;
             }
-            const int rc = reassemble(&pkt, mcast, off);
+            const int rc = ip6_reassemble(&pkt, mcast, off);
             if (rc != 0 || pkt == nullptr) return rc;
             // the whole datagram, its fragment header gone
             if (pkt->next != nullptr && pkt->total_len <= pk_largest_free_size()) {
@@ -743,7 +743,7 @@ int walk(netbuf *pkt, netif *ifp, bool mcast, int depth) {
             netbuf *inner = pkt_chain_trim_head(pkt, int32_t(off), nullptr);
             if (inner == nullptr) return drop(pkt, ifp), NET_ERR_BAD_HEADER;
             inner->ip6_hdr = inner->data;
-            return input(inner, depth + 1);
+            return ip6_rcv(inner, depth + 1);
         }
         case kIcmp6:
             ++g.c.in_delivers;
@@ -762,7 +762,7 @@ int walk(netbuf *pkt, netif *ifp, bool mcast, int depth) {
     }
 }
 
-int input(netbuf *pkt, int depth) {
+int ip6_rcv(netbuf *pkt, int depth) {
     netif *ifp = pkt->net;
     if (ifp == nullptr || ifp->ip6.admin_status == 0 || st(ifp) == nullptr) {
         drop(pkt, ifp);
@@ -822,7 +822,7 @@ int input(netbuf *pkt, int depth) {
 extern "C" int ip6_input(netbuf *pkt) {
     if (pkt == nullptr) return NET_ERR_NOBODY;
     attach_pending();
-    const int rc = input(pkt, 0);
+    const int rc = ip6_rcv(pkt, 0);
     if (g.nd_flag) {
         g.nd_flag = false;
         nd_timer();

@@ -61,7 +61,7 @@ uint32_t field_naming(const netbuf *pkt, uint32_t off) {
 
 }  // namespace
 
-int options_input(netbuf *pkt, netif *, bool mcast, uint32_t off, uint32_t *result) {
+int ip6_options_input(netbuf *pkt, netif *, bool mcast, uint32_t off, uint32_t *result) {
     const uint8_t *h = hdr(pkt);
     const uint32_t end = off + (uint32_t(h[off + 1]) + 1) * 8;
     uint32_t at = off + 2;
@@ -91,7 +91,7 @@ int options_input(netbuf *pkt, netif *, bool mcast, uint32_t off, uint32_t *resu
     return 0;
 }
 
-int routing_input(netbuf *pkt, uint32_t off) {
+int ip6_routing_input(netbuf *pkt, uint32_t off) {
     const uint8_t *h = hdr(pkt);
     if (nd_find(h + 8, pkt->net) == nullptr && !is_unspecified(h + 8) && !is_multicast(h + 8)) {
         nd_entry *e = nd_create(pkt->net, h + 8);
@@ -102,12 +102,10 @@ int routing_input(netbuf *pkt, uint32_t off) {
     return 1;
 }
 
-int fragment(netbuf *pkt, uint32_t mtu) {
-    if (mtu < kMinMtu) mtu = kMinMtu;
-    uint32_t id = ssl_tz_prng_get_u32();
-    // the headers that stay in every fragment
+uint32_t ip6_unfrag_length(const netbuf *pkt, uint32_t *last_field) {
     uint8_t head[2];
-    uint32_t unfrag = kHdr, last_field = 6;
+    uint32_t unfrag = kHdr;
+    *last_field = 6;
     pkt_chain_read_at(pkt, 6, head, 1);
     uint8_t next = head[0];
     for (;;) {
@@ -119,10 +117,21 @@ int fragment(netbuf *pkt, uint32_t mtu) {
             const uint32_t len = (uint32_t(head[1]) + 1) * 8;
             if (head[0] != kRouting || pkt_chain_read_at(pkt, int32_t(unfrag + len), after, 1) != 1) break;
         }
-        last_field = unfrag;
+        *last_field = unfrag;
         next = head[0];
         unfrag += (uint32_t(head[1]) + 1) * 8;
     }
+    return unfrag;
+}
+
+int ip6_fragment(netbuf *pkt, uint32_t mtu) {
+    if (mtu < kMinMtu) mtu = kMinMtu;
+    uint32_t id = ssl_tz_prng_get_u32();
+    // the headers that stay in every fragment
+    uint32_t last_field = 6;
+    const uint32_t unfrag = ip6_unfrag_length(pkt, &last_field);
+    uint8_t next = 0;
+    pkt_chain_read_at(pkt, int32_t(last_field), &next, 1);
     if (unfrag + 8 >= mtu || unfrag > pkt->total_len) {
         ++g.c.frag_fails;
         pk_free(pkt);
@@ -163,7 +172,7 @@ int fragment(netbuf *pkt, uint32_t mtu) {
     return rc < 0 ? rc : 0;
 }
 
-void reass_start() {
+void ip6_reass_start() {
     if (g_reasm == nullptr) g_reasm = static_cast<Reasm *>(net_zalloc(sizeof(Reasm) * kSlotsReasm));
 }
 
@@ -177,7 +186,12 @@ void reass_clear() {
     g_reasm = nullptr;
 }
 
-int reassemble(netbuf **ref, bool no_error, uint32_t off) {
+void ip6_reass_drop_id(uint32_t id) {
+    for (uint32_t i = 0; g_reasm != nullptr && i < kSlotsReasm; ++i)
+        if (g_reasm[i].used && g_reasm[i].id == id) entry_free(g_reasm[i]);
+}
+
+int ip6_reassemble(netbuf **ref, bool no_error, uint32_t off) {
     netbuf *pkt = *ref;
     *ref = nullptr;
     ++g.c.reasm_reqds;
@@ -216,7 +230,7 @@ int reassemble(netbuf **ref, bool no_error, uint32_t off) {
     if (end > 65535 || r->count >= kMaxPieces) {
         ++g.c.reasm_fails;
         pk_free(pkt);
-        entry_free(*r);
+        ip6_reass_drop_id(id);
         return -1;
     }
     // what is already held of [start, end)
@@ -335,7 +349,7 @@ bool ours(const uint8_t *dst) {
 }
 }  // namespace
 
-int link_output(netbuf *pkt) {
+int ip6_link_output(netbuf *pkt) {
     netif *ifp = pkt->net;
     if (pkt->next != nullptr && hdr(pkt)[6] != kFragment) {
         pkt = pk_pullup(pkt, 16);
@@ -366,7 +380,7 @@ int link_output(netbuf *pkt) {
             }
             memcpy(e->sol_src, h + 8, 16);
             const prefix_entry *p = is_global_or_ula(dst) ? onlink_prefix(dst) : nullptr;
-            nd_entry *router = is_global_or_ula(dst) && p == nullptr ? default_router(ifp) : nullptr;
+            nd_entry *router = is_global_or_ula(dst) && p == nullptr ? nd_default_router(ifp) : nullptr;
             if (router != nullptr) {
                 e->first_hop = router;
                 e->state = ND_STALE;
@@ -433,6 +447,11 @@ extern "C" uint32_t ip6_reasm_period(void) { return kReasmPeriod; }
 
 extern "C" void ip6_reasm_timeout(void) {
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    ip6_reass_timer();
+    net_resource_unlock(NET_LOCK_STACK);
+}
+
+void ip6i::ip6_reass_timer() {
     const uint32_t now = stack_ticks();
     for (uint32_t i = 0; g_reasm != nullptr && i < kSlotsReasm; ++i) {
         Reasm &r = g_reasm[i];
@@ -443,5 +462,4 @@ extern "C" void ip6_reasm_timeout(void) {
             icmp6_error(r.pieces[0].pkt, 3, 1, 0);
         entry_free(r);
     }
-    net_resource_unlock(NET_LOCK_STACK);
 }

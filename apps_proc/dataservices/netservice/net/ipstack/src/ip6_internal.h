@@ -98,26 +98,31 @@ uint32_t pseudo_sum(const uint8_t *src, const uint8_t *dst, uint32_t len, uint8_
 void upper_checksum(netbuf *pkt, uint32_t off, uint8_t next);
 
 // ---- extension headers, fragments, link output -----------------------------------------
-int options_input(netbuf *pkt, netif *ifp, bool mcast, uint32_t off, uint32_t *result);
-int routing_input(netbuf *pkt, uint32_t off);
-int fragment(netbuf *pkt, uint32_t mtu);
-int reassemble(netbuf **pkt, bool no_error, uint32_t off);
-int link_output(netbuf *pkt);
-void reass_start();
+int ip6_options_input(netbuf *pkt, netif *ifp, bool mcast, uint32_t off, uint32_t *result);
+int ip6_routing_input(netbuf *pkt, uint32_t off);
+// The IPv6 header and the headers that stay in every fragment: their
+// length, and where the last next-header field of them is.
+uint32_t ip6_unfrag_length(const netbuf *pkt, uint32_t *last_field);
+int ip6_fragment(netbuf *pkt, uint32_t mtu);
+int ip6_reassemble(netbuf **pkt, bool no_error, uint32_t off);
+int ip6_link_output(netbuf *pkt);
+void ip6_reass_start();
 void reass_clear();
+void ip6_reass_drop_id(uint32_t id);
+void ip6_reass_timer();   // net lock 4 held
 void reass_forget();
 
 // ---- neighbour discovery and ICMPv6 ---------------------------------------------------------
-int tables_create(uint32_t neighbours, uint32_t prefixes);
+int nd_tables_create(uint32_t neighbours, uint32_t prefixes);
 void tables_clear();
 void tables_forget();
 int icmp6_input(netbuf *pkt, uint32_t off);
 int icmp6_send(netbuf *pkt);
 void nd_send_ns(netif *ifp, const uint8_t *src, const uint8_t *target, const uint8_t *dst, bool with_option);
 void nd_send_rs(netif *ifp);
-nd_entry *default_router(netif *ifp);
+nd_entry *nd_default_router(netif *ifp);
 prefix_entry *onlink_prefix(const uint8_t *dst);
-uint32_t reachable_time(uint32_t ms);
+uint32_t nd_reachable_time(uint32_t ms);
 void nd_confirm(const uint8_t *src, netif *ifp);
 void periodic();
 

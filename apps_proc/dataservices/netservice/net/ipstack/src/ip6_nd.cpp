@@ -85,10 +85,10 @@ void entry_link(nd_entry *e, const uint8_t *ll, uint8_t state) {
     }
 }
 
-void send_queued(nd_entry *e) {
+void nd_send_queued(nd_entry *e) {
     while (netbuf *p = static_cast<netbuf *>(pktq_get(&e->q))) {
         --e->queued;
-        link_output(p);
+        ip6_link_output(p);
     }
 }
 
@@ -115,7 +115,7 @@ const uint8_t *linklocal_of(const netif *ifp) {
     return ifp->ip6.addrs[NETIF_IP6_LINKLOCAL].state != 0 ? ifp->ip6.addrs[NETIF_IP6_LINKLOCAL].addr : nullptr;
 }
 
-void send_na(netif *ifp, const uint8_t *src, const uint8_t *to, const uint8_t *target, bool solicited) {
+void nd_send_na(netif *ifp, const uint8_t *src, const uint8_t *to, const uint8_t *target, bool solicited) {
     netbuf *p = message(ifp, src, to != nullptr ? to : kAllNodes, 136, 0, 4 + 16 + 8);
     if (p == nullptr) return;
     uint8_t *m = p->data + kHdr;
@@ -180,7 +180,7 @@ int nd_input(netbuf *pkt, uint32_t off) {
         s->managed = (m[5] & 0x80) != 0;
         s->other = (m[5] & 0x40) != 0;
         if (m[4] != 0) s->hop_limit = g.hop_limit = m[4];
-        if (rd32(m + 8) != 0) s->reachable = reachable_time(rd32(m + 8));
+        if (rd32(m + 8) != 0) s->reachable = nd_reachable_time(rd32(m + 8));
         if (rd32(m + 12) != 0) s->retrans = uint32_t(uint64_t(rd32(m + 12)) * kTick / 1000);
         entry_link(e, sll, ND_STALE);
         const uint16_t life = rd16(m + 6);
@@ -226,7 +226,7 @@ int nd_input(netbuf *pkt, uint32_t off) {
                 addr_from_prefix(ifp, pfx, p->valid_until, p->preferred_until);
             }
         }
-        send_queued(e);
+        nd_send_queued(e);
         return 0;
     }
     case 135: {
@@ -242,7 +242,7 @@ int nd_input(netbuf *pkt, uint32_t off) {
                 return 0;
             }
             if (sll != nullptr) return 0;
-            send_na(ifp, target, nullptr, target, false);
+            nd_send_na(ifp, target, nullptr, target, false);
             return 0;
         }
         if (tent != nullptr) return 0;
@@ -250,9 +250,9 @@ int nd_input(netbuf *pkt, uint32_t off) {
         if (e == nullptr) e = nd_create(ifp, src);
         if (e != nullptr && sll != nullptr) {
             entry_link(e, sll, ND_STALE);
-            send_queued(e);
+            nd_send_queued(e);
         }
-        send_na(ifp, target, src, target, true);
+        nd_send_na(ifp, target, src, target, true);
         return 0;
     }
     case 136: {
@@ -293,9 +293,9 @@ int nd_input(netbuf *pkt, uint32_t off) {
             e->flags &= uint16_t(~(ND_ROUTER | ND_DEFAULT_ROUTER));
             if (s->router == e) s->router = nullptr;
         }
-        send_queued(e);
+        nd_send_queued(e);
         for (nd_entry *x = t.nd_used; x != nullptr; x = x->next)
-            if (x->first_hop == e) send_queued(x);
+            if (x->first_hop == e) nd_send_queued(x);
         return 0;
     }
     case 137: {
@@ -327,7 +327,7 @@ int nd_input(netbuf *pkt, uint32_t off) {
 
 void tables_forget() { t = Tables{}; }
 
-int tables_create(uint32_t neighbours, uint32_t prefixes) {
+int nd_tables_create(uint32_t neighbours, uint32_t prefixes) {
     tables_clear();
     t.nd_block = static_cast<nd_entry *>(net_zalloc(sizeof(nd_entry) * neighbours));
     t.prefix_block = static_cast<prefix_entry *>(net_zalloc(sizeof(prefix_entry) * prefixes));
@@ -347,12 +347,12 @@ void tables_clear() {
     t = Tables{};
 }
 
-uint32_t reachable_time(uint32_t ms) {
+uint32_t nd_reachable_time(uint32_t ms) {
     const uint32_t base = uint32_t(uint64_t(ms) * kTick / 1000);
     return base + net_random_range(0, base / 2);
 }
 
-nd_entry *default_router(netif *ifp) {
+nd_entry *nd_default_router(netif *ifp) {
     IfState *s = st(ifp);
     if (s == nullptr) return nullptr;
     if (s->router != nullptr && (s->router->flags & ND_DEFAULT_ROUTER) != 0) return s->router;
@@ -653,7 +653,7 @@ extern "C" void nd_timer(void) {
             nd_send_rs(ifp);
         }
         if ((ifp->n_flags & NF_IP6_FIXED) == 0 && stack_ticks_due(s->reach_drawn + kReachRecalc, now)) {
-            s->reachable = reachable_time(30000);
+            s->reachable = nd_reachable_time(30000);
             s->reach_drawn = now;
         }
     }
