@@ -16,8 +16,9 @@ extern "C" {
 #endif
 
 /* ---- start, input and the reassembly time-out as the core calls them -------- */
-/* IPv6 on every IPv6 interface; 0 or negative. */
+/* IPv6 on every IPv6 interface (the "ipv6" module's init); 0 or negative. */
 int ip6_init_all(void);
+int ip6_init(void);
 /* Input of a packet whose ip6_hdr is set (net lock 4 held); the layer owns
  * the packet from then on. */
 int ip6_input(netbuf *pkt);
@@ -127,6 +128,9 @@ typedef struct prefix_entry {
 
 prefix_entry *prefix_find(const uint8_t addr[16], uint32_t len, const netif *ifp);
 prefix_entry *prefix_add(const uint8_t prefix[16], uint32_t len, netif *ifp, uint32_t valid_s, uint32_t preferred_s);
+/* A packet-too-big about addr: the MTU of its prefix lowered to mtu, flags
+ * added (PREFIX_NEEDS_FRAG below the minimum); -1 when no prefix holds it. */
+int prefix_set_mtu(const uint8_t addr[16], uint32_t mtu, uint16_t flags, const netif *ifp);
 void prefix_free(prefix_entry *p);
 uint32_t prefix_match_bits(const uint8_t *a, uint32_t len, const uint8_t *b);
 

@@ -45,9 +45,10 @@ bool interface_id(const netif *ifp, uint8_t out[8]) {
     return true;
 }
 
-// Puts addr into the slot with its record; tentative unless detection is
-// not wanted.
-ip6_addr_rec *place(netif *ifp, unsigned slot, const uint8_t *addr, uint8_t plen, uint16_t flags, bool dad) {
+// A new address record: addr into the slot (0 link-local, 1 and 2 global)
+// with its record, joined to its solicited-node group; tentative unless
+// detection is not wanted.
+ip6_addr_rec *ip6_addr_create(netif *ifp, unsigned slot, const uint8_t *addr, uint8_t plen, uint16_t flags, bool dad) {
     IfState *s = st(ifp);
     netif_ip6_addr &a = ifp->ip6.addrs[kSlots[slot]];
     memcpy(a.addr, addr, 16);
@@ -100,7 +101,7 @@ int ip6_attach(netif *ifp) {
     if ((ifp->n_flags & NF_IP6_FIXED) == 0 && interface_id(ifp, id)) {
         uint8_t ll[16] = {0xFE, 0x80};
         memcpy(ll + 8, id, 8);
-        place(ifp, 0, ll, 64, IP6_ADDR_FROM_LINK | IP6_ADDR_FROM_PREFIX, true);
+        ip6_addr_create(ifp, 0, ll, 64, IP6_ADDR_FROM_LINK | IP6_ADDR_FROM_PREFIX, true);
     }
     return 0;
 }
@@ -189,7 +190,7 @@ int addr_from_prefix(netif *ifp, const uint8_t *prefix, uint32_t valid_until, ui
         }
     for (unsigned slot = 1; slot < 3; ++slot)
         if (ifp->ip6.addrs[kSlots[slot]].state == 0) {
-            ip6_addr_rec *r = place(ifp, slot, a, 64, IP6_ADDR_FROM_PREFIX, true);
+            ip6_addr_rec *r = ip6_addr_create(ifp, slot, a, 64, IP6_ADDR_FROM_PREFIX, true);
             r->valid_until = valid_until;
             r->preferred_until = preferred_until;
             return 0;
@@ -342,7 +343,9 @@ void ip6_reset_for_tests() {
 }
 }  // namespace ipstack_internal
 
-extern "C" int ip6_init_all(void) {
+extern "C" int ip6_init_all(void) { return ip6_init(); }
+
+extern "C" int ip6_init(void) {
     tables_forget();
     reass_forget();
     g = Layer{};
@@ -410,7 +413,7 @@ extern "C" int ip6_addr_set(netif *ifp, const uint8_t addr[16]) {
     }
     for (unsigned slot = first; slot < last; ++slot)
         if (ifp->ip6.addrs[kSlots[slot]].state == 0 || same(ifp->ip6.addrs[kSlots[slot]].addr, addr)) {
-            ip6_addr_rec *r = place(ifp, slot, addr, 64, IP6_ADDR_CONFIGURED, false);
+            ip6_addr_rec *r = ip6_addr_create(ifp, slot, addr, 64, IP6_ADDR_CONFIGURED, false);
             r->flags |= IP6_ADDR_USABLE;
             return 0;
         }

@@ -452,16 +452,16 @@ int icmp6_input(netbuf *pkt, uint32_t off) {
         if (pkt->len < off + 8 + kHdr) break;
         uint32_t mtu = rd32(h + off + 4);
         const uint8_t *about = h + off + 8 + 24;
-        prefix_entry *p = prefix_find(about, 128, nullptr);
+        uint16_t flags = 0;
         if (mtu < kMinMtu) {
-            if (p != nullptr) p->flags |= PREFIX_NEEDS_FRAG;
+            flags = PREFIX_NEEDS_FRAG;
             mtu = kMinMtu;
         }
         if (mtu < ifp->ip6.mtu) {
             ifp->ip6.mtu = mtu;
             if (ifp->mtu > int32_t(mtu)) ifp->mtu = int32_t(mtu);
-            if (p != nullptr) p->mtu = mtu;
         }
+        prefix_set_mtu(about, mtu < ifp->ip6.mtu ? mtu : ifp->ip6.mtu, flags, ifp);
         break;
     }
     case 128: {
@@ -686,6 +686,14 @@ extern "C" prefix_entry *prefix_add(const uint8_t prefix[16], uint32_t len, neti
     *pp = p;
     p->prev = prev;
     return p;
+}
+
+extern "C" int prefix_set_mtu(const uint8_t addr[16], uint32_t mtu, uint16_t flags, const netif *ifp) {
+    prefix_entry *p = prefix_find(addr, 128, ifp);
+    if (p == nullptr) return -1;
+    if (mtu < p->mtu) p->mtu = mtu;
+    p->flags |= flags;
+    return 0;
 }
 
 extern "C" void prefix_free(prefix_entry *p) {
