@@ -71,6 +71,13 @@ Bytes udp_to(const Ip6Addr &src, const Ip6Addr &dst, const Bytes &body) {
 
 std::vector<Bytes> sent6(const Link &link) { return datagrams(link.sent, true); }
 
+// who answers our solicitation (solicited advertisement with its link address).
+bool answers(Link &link, const Ip6Addr &who, const Mac &mac, const Ip6Addr &to = kMe) {
+    const bool ok = link.inject(ether(kEcmMac, mac, kEtherIp6, nd(who, to, 136, 0x60000000u, target(who), 2, mac)));
+    settle();
+    return ok;
+}
+
 TEST(Ip6Nd, StartCreatesTheTablesAndThePeriodicPassEndsDetection) {
     run([] {
         Link link("ecm5");
@@ -193,9 +200,7 @@ TEST(Ip6Nd, OfFourPacketsToAnUnresolvedNeighbourTheLastThreeWaitAndLeaveOnTheAns
         ASSERT_EQ(icmps_of(sent6(link), 135).size(), 1u);
         link.sent.clear();
         const Mac far_mac = {0x02, 0, 0, 0, 0, 0x77};
-        ASSERT_TRUE(link.inject(
-            ether(kEcmMac, far_mac, kEtherIp6, nd(far, kMe, 136, 0x60000000u, target(far), 2, far_mac))));
-        settle();
+        ASSERT_TRUE(answers(link, far, far_mac));
         std::vector<uint8_t> got;
         for (const ipstack_test::Sent &s : link.sent) {
             Mac d, src;
@@ -222,9 +227,7 @@ TEST(Ip6Nd, ReachableTurnsStaleThirtyToFortyFiveSecondsAfterConfirmationAndGoesE
         const Ip6Addr far = ip6("fe80::77");
         const Mac far_mac = {0x02, 0, 0, 0, 0, 0x77};
         ASSERT_GE(send_whole(udp_to(kMe, far, {1}), link.ifp()), 0);
-        ASSERT_TRUE(link.inject(
-            ether(kEcmMac, far_mac, kEtherIp6, nd(far, kMe, 136, 0x60000000u, target(far), 2, far_mac))));
-        settle();
+        ASSERT_TRUE(answers(link, far, far_mac));
         ASSERT_EQ(state_of(far, link.ifp()), int(ND_REACHABLE));
         int stale_at = -1;
         for (int s = 1; s <= 50 && stale_at < 0; ++s) {
@@ -299,9 +302,7 @@ TEST(Ip6Nd, PacketTooBigWithMtu1000MakesLaterDatagramsToThePrefixLeaveFragmented
         const Mac far_mac = {0x02, 0, 0, 0, 0, 0x09};
         const Bytes big = udp_to(me, far, Bytes(1360, 0x42));
         ASSERT_GE(send_whole(big, link.ifp()), 0);
-        ASSERT_TRUE(link.inject(
-            ether(kEcmMac, far_mac, kEtherIp6, nd(far, me, 136, 0x60000000u, target(far), 2, far_mac))));
-        settle();
+        ASSERT_TRUE(answers(link, far, far_mac, me));
         ASSERT_EQ(sent6(link).size(), 2u) << "a solicitation, then the datagram whole";
         EXPECT_EQ(sent6(link)[1].size(), big.size());
         link.sent.clear();
