@@ -11,6 +11,10 @@ ip6_upper_pending_record g_rec;
 
 int take(netbuf *pkt, uint32_t off, uint32_t *count) {
     ++*count;
+    if (g_rec.hash == 0) g_rec.hash = 0xcbf29ce484222325ull;
+    for (const netbuf *b = pkt; b != nullptr; b = b->next)
+        for (uint32_t i = 0; i < b->len; ++i) g_rec.hash = (g_rec.hash ^ b->data[i]) * 0x100000001b3ull;
+    g_rec.total += pkt->total_len;
     g_rec.off = off;
     g_rec.len = pkt->total_len < sizeof g_rec.bytes ? pkt->total_len : uint32_t(sizeof g_rec.bytes);
     pkt_chain_read_at(pkt, 0, g_rec.bytes, int32_t(g_rec.len));

@@ -403,3 +403,37 @@ TEST(Ip6Frag, AReassembledEchoLargerThanTheMtuIsAnsweredInFragments) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Ip6Layer, AFloodWhileTheStackIsBusyReachesUdpWholeAndInOrder) {
+    run([] {
+        configure6("rmnet_data1", "2001:db8::1");
+        Link link("rmnet_data1");
+        const Ip6Addr me = ip6("2001:db8::1"), peer = ip6("2001:db8::99");
+        uint64_t hash = 0xcbf29ce484222325ull, bytes = 0;
+        constexpr int kDatagrams = 40;
+        // "netmain" waits for the stack's lock while the burst queues up
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        for (int i = 0; i < kDatagrams; ++i) {
+            Bytes body(150 + i);
+            for (size_t k = 0; k < body.size(); ++k) body[k] = uint8_t(i * 31 + k);
+            const Bytes d = datagram(peer, me, kUdp, udp6(peer, me, Udp{uint16_t(1000 + i), 53}, body));
+            for (uint8_t b : d) hash = (hash ^ b) * 0x100000001b3ull;
+            bytes += d.size();
+            ASSERT_TRUE(link.inject(d, 0x86DD));
+        }
+        wait_ms(5);
+        net_resource_unlock(NET_LOCK_STACK);
+        settle();
+        const ip6_upper_pending_record r = upper();
+        EXPECT_EQ(r.udp, uint32_t(kDatagrams));
+        EXPECT_EQ(r.total, bytes);
+        EXPECT_EQ(r.hash, hash) << "bytes changed or out of order";
+        EXPECT_EQ(link.ifp()->ip6.in_discards, 0u);
+        EXPECT_EQ(counters().in_discards, 0u);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+}  // namespace

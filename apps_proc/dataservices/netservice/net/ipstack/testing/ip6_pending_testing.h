@@ -10,6 +10,8 @@ extern "C" {
 
 typedef struct ip6_upper_pending_record {
     uint32_t tcp, udp;          /* datagrams handed to each */
+    uint64_t total;             /* bytes of all of them */
+    uint64_t hash;              /* FNV-1a over those bytes, in order of arrival */
     uint32_t off;               /* the last one's transport header offset */
     uint32_t len;               /* and its bytes from the IPv6 header on */
     uint8_t bytes[2048];
