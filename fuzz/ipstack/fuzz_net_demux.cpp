@@ -10,6 +10,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "fuzz_ipstack_links.h"
 #include "fuzz_kernel_thread.h"
 #include "ipstack.h"
 #include "ipstack_internal.h"
@@ -22,18 +23,7 @@
 namespace {
 
 bool set_up() {
-    net_locks_create();
-    if (pk_pools_create(ip_pool_table, 3) != 0) return false;
-    for (int i = 0; i < 6; ++i) {
-        auto *ifp = static_cast<netif *>(net_zalloc(sizeof(netif)));
-        if (ifp == nullptr) return false;
-        ipstack_internal::if_append(ifp);
-    }
-    for (int i = 0; i < 4; ++i) rmnet_bam_init(i);
-    loopback_init(4);
-    ecm_prep(5);
-    ipstack_internal::if_count_set(6);
-    ipstack_internal::if_start_all();
+    if (!fuzz_ipstack_links_up()) return false;
     // one data interface up in both families, as a data call leaves it
     netif *r = if_by_index(1);
     r->mib.ifAdminStatus = NETIF_UP;

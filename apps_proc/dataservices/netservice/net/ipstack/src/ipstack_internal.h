@@ -67,3 +67,8 @@ namespace ipstack_internal {
 void port_reset_for_tests();
 void mbuf_reset_for_tests();
 }  // namespace ipstack_internal
+
+namespace ipstack_internal {
+// The IPv6 layer forgets its tables and state (tests).
+void ip6_reset_for_tests();
+}  // namespace ipstack_internal

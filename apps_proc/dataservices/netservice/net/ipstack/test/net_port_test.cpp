@@ -48,18 +48,19 @@ TEST(NetPort, PortTimersDueTogetherRunInArmingOrderAndTenIsTheMost) {
     run([] {
         g_fired.clear();
         std::vector<port_timer *> t;
-        // nine armed in one go, then one due earlier
-        for (int i = 0; i < 9; ++i) t.push_back(port_timer_add(note, 50, reinterpret_cast<void *>(intptr_t(i))));
+        // eight armed in one go, then one due earlier; the IPv6 layer's
+        // periodic pass holds the tenth record
+        for (int i = 0; i < 8; ++i) t.push_back(port_timer_add(note, 50, reinterpret_cast<void *>(intptr_t(i))));
         t.push_back(port_timer_add(note, 20, reinterpret_cast<void *>(99)));
         for (port_timer *p : t) ASSERT_NE(p, nullptr);
         EXPECT_EQ(port_timer_add(note, 50, nullptr), nullptr);   // an eleventh
         wait_ms(60);
-        ASSERT_GE(g_fired.size(), 10u);
+        ASSERT_GE(g_fired.size(), 9u);
         EXPECT_EQ(g_fired[0], 99);
-        // the 20 ms one runs again at 40 ms; the nine due at 50 ms follow in order
+        // the 20 ms one runs again at 40 ms; the eight due at 50 ms follow in order
         const auto first = std::find(g_fired.begin(), g_fired.end(), 0);
-        ASSERT_LE(first + 9, g_fired.end());
-        for (int i = 0; i < 9; ++i) EXPECT_EQ(first[i], i);
+        ASSERT_LE(first + 8, g_fired.end());
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(first[i], i);
         // a long interval keeps them quiet; a new expiry moves one
         for (port_timer *p : t) port_timer_set_interval(p, 0x7FFFFFFF);
         g_fired.clear();

@@ -95,7 +95,7 @@ TEST(NetIf, EthernetFramesAreDemultiplexedByTheirTypeField) {
         arp_stats_get(&as);
         EXPECT_EQ(as.requests_in, 1u);
         EXPECT_EQ(ip_mib_get()->ipInReceives, 1u);
-        EXPECT_EQ(counts().ip6_input, 1u);
+        EXPECT_EQ(link.ifp()->ip6.in_receives, 1u);   // IPv6 input had it
         EXPECT_EQ(link.ifp()->mib.ifInUnknownProtos, 1u);
         EXPECT_EQ(link.ifp()->mib.ifInErrors, 1u);
         EXPECT_EQ(link.ifp()->mib.ifInNUcastPkts, 1u);

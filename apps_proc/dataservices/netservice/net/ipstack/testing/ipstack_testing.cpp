@@ -10,6 +10,7 @@
 #include "efs_pending_testing.h"
 #include "ipstack.h"
 #include "ipstack_internal.h"
+#include "ip6_pending_testing.h"
 #include "ipstack_pending_testing.h"
 #include "memory_map_testing.h"
 #include "net_port.h"
@@ -36,7 +37,9 @@ void reset_stack() {
     if_reset();
     init_reset_for_tests();
     ip4_reset_for_tests();
+    ip6_reset_for_tests();
     ipstack_pending_reset();
+    ip6_upper_pending_reset();
     for (Link *&l : g_links) l = nullptr;
 }
 }  // namespace

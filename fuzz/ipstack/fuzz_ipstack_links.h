@@ -1,0 +1,27 @@
+// The stack's pools and its six interfaces as start-up leaves them, without
+// the tasks: what the IP stack's fuzz targets feed their frames through.
+#pragma once
+
+#include "dhcps.h"
+#include "ipstack.h"
+#include "ipstack_internal.h"
+#include "net_port.h"
+#include "net_text.h"
+#include "netif.h"
+#include "rmnet_bam.h"
+
+inline bool fuzz_ipstack_links_up() {
+    net_locks_create();
+    if (pk_pools_create(ip_pool_table, 3) != 0) return false;
+    for (int i = 0; i < 6; ++i) {
+        auto *ifp = static_cast<netif *>(net_zalloc(sizeof(netif)));
+        if (ifp == nullptr) return false;
+        ipstack_internal::if_append(ifp);
+    }
+    for (int i = 0; i < 4; ++i) rmnet_bam_init(i);
+    loopback_init(4);
+    ecm_prep(5);
+    ipstack_internal::if_count_set(6);
+    ipstack_internal::if_start_all();
+    return true;
+}
