@@ -455,7 +455,8 @@ void base_transmit(Inst &s, dsm_item *chain) {
     }
     ++s.stats.tx_requests;
     if (s.inflight_count < s.max_inflight && !s.sending) {
-        if (s.pending != nullptr) {
+        // Whatever already waits (a remainder, queued chains) goes first.
+        if (s.pending != nullptr || !queue_empty(s)) {
             DSM_ENQUEUE(s.tx_wm, &chain);
             send_all(s);
         } else {

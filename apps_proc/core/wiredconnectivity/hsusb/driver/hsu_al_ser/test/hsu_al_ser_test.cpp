@@ -206,6 +206,35 @@ TEST(HsuAlSerTransmit, QueuedBehindFiveInFlightLeavesWithTheRetryTimer) {
     });
 }
 
+// A chain handed over while request slots are free and earlier chains
+// still wait in the queue goes out behind them.
+TEST(HsuAlSerTransmit, AChainSentWhileOthersWaitInTheQueueGoesOutBehindThem) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x203), 0);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps n = endpoints_of(e, kIfNmea);
+        s.host().idle_us(30000);
+        for (int i = 0; i < 8; ++i) send(0x203, "chain " + std::to_string(i));
+        std::vector<std::string> got;
+        for (int i = 0; i < 2; ++i) {
+            const auto in = s.host().bulk_in(n.bulk_in, 512, 1000);
+            ASSERT_EQ(in.status, Status::Ok) << i;
+            got.push_back(text_of(in));
+        }
+        // A flush takes their completions in: three in flight, three
+        // queued, and the retry timer has not run yet.
+        hsu_al_ser_flush_tx(0, 0x203, flushed);
+        send(0x203, "chain 8");
+        for (int i = 2; i < 9; ++i) {
+            const auto in = s.host().bulk_in(n.bulk_in, 512, 200000);
+            ASSERT_EQ(in.status, Status::Ok) << i;
+            got.push_back(text_of(in));
+        }
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(got[size_t(i)], "chain " + std::to_string(i));
+    });
+}
+
 TEST(HsuAlSerTransmit, BeforeConfigurationNmeaKeepsItsDataAndSer3DropsIt) {
     run(kSelection, [](usb_test::Stack &s) {
         ASSERT_EQ(open_port(0x203), 0);
