@@ -235,6 +235,38 @@ TEST(HsuAlSerTransmit, AChainSentWhileOthersWaitInTheQueueGoesOutBehindThem) {
     });
 }
 
+// Forty short answers on the modem port: those queued behind the five in
+// flight leave together at the retry timer, byte-exact and in order, not one
+// transfer a retry period each.
+TEST(HsuAlSerTransmit, ShortAnswersQueuedOnTheModemPortLeaveTogether) {
+    run(kSelection, [](usb_test::Stack &s) {
+        ASSERT_EQ(open_port(0x201), 0);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps m = endpoints_of(e, kIfModem);
+        ASSERT_EQ(set_lines(s, 3).status, Status::Ok);
+        s.host().idle_us(30000);
+        std::string want;
+        for (int i = 0; i < 40; ++i) {
+            const std::string answer = "\r\nOK " + std::to_string(i) + "\r\n";
+            send(0x201, answer);
+            want += answer;
+        }
+        const uint64_t t0 = s.host().now();
+        std::string got;
+        int transfers = 0;
+        while (got.size() < want.size() && transfers < 40) {
+            const auto in = s.host().bulk_in(m.bulk_in, 512, 200000);
+            ASSERT_EQ(in.status, Status::Ok) << transfers;
+            got += text_of(in);
+            ++transfers;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_LE(transfers, 6);
+        EXPECT_LE(s.host().now() - t0, 40 * kMsCounts);
+    });
+}
+
 TEST(HsuAlSerTransmit, BeforeConfigurationNmeaKeepsItsDataAndSer3DropsIt) {
     run(kSelection, [](usb_test::Stack &s) {
         ASSERT_EQ(open_port(0x203), 0);
