@@ -146,6 +146,16 @@ sim_usb_host::Transfer set_lines(usb_test::Stack &s, uint16_t lines) {
     return s.host().control(sim_usb_host::Setup{0x21, 0x22, lines, kIfModem, 0});
 }
 
+// The port open and the device enumerated and settled: the endpoints of the
+// port's interface.
+void port_up(usb_test::Stack &s, uint16_t port, uint8_t iface, Eps *eps) {
+    ASSERT_EQ(open_port(port), 0);
+    const auto e = s.plug_and_enumerate();
+    ASSERT_TRUE(e.ok);
+    *eps = endpoints_of(e, iface);
+    s.host().idle_us(30000);
+}
+
 TEST(HsuAlSerOpen, AModemPortOpensOnceAndAFunctionOutsideTheCompositionDoesNot) {
     run(kSelection, [](usb_test::Stack &) {
         EXPECT_EQ(open_port(0x201), HSU_AL_SER_OPEN_OK);
@@ -186,11 +196,8 @@ TEST(HsuAlSerModem, OutputIsDroppedWhileTheHostHoldsNoDtrAndBytesPassBothWays) {
 
 TEST(HsuAlSerTransmit, QueuedBehindFiveInFlightLeavesWithTheRetryTimer) {
     run(kSelection, [](usb_test::Stack &s) {
-        ASSERT_EQ(open_port(0x203), 0);
-        const auto e = s.plug_and_enumerate();
-        ASSERT_TRUE(e.ok);
-        const Eps n = endpoints_of(e, kIfNmea);
-        s.host().idle_us(30000);
+        Eps n;
+        ASSERT_NO_FATAL_FAILURE(port_up(s, 0x203, kIfNmea, &n));
         for (int i = 0; i < 6; ++i) send(0x203, "chain " + std::to_string(i));
         const uint64_t t0 = s.host().now();
         for (int i = 0; i < 5; ++i) {
@@ -210,11 +217,8 @@ TEST(HsuAlSerTransmit, QueuedBehindFiveInFlightLeavesWithTheRetryTimer) {
 // still wait in the queue goes out behind them.
 TEST(HsuAlSerTransmit, AChainSentWhileOthersWaitInTheQueueGoesOutBehindThem) {
     run(kSelection, [](usb_test::Stack &s) {
-        ASSERT_EQ(open_port(0x203), 0);
-        const auto e = s.plug_and_enumerate();
-        ASSERT_TRUE(e.ok);
-        const Eps n = endpoints_of(e, kIfNmea);
-        s.host().idle_us(30000);
+        Eps n;
+        ASSERT_NO_FATAL_FAILURE(port_up(s, 0x203, kIfNmea, &n));
         for (int i = 0; i < 8; ++i) send(0x203, "chain " + std::to_string(i));
         std::vector<std::string> got;
         for (int i = 0; i < 2; ++i) {
@@ -240,12 +244,9 @@ TEST(HsuAlSerTransmit, AChainSentWhileOthersWaitInTheQueueGoesOutBehindThem) {
 // transfer a retry period each.
 TEST(HsuAlSerTransmit, ShortAnswersQueuedOnTheModemPortLeaveTogether) {
     run(kSelection, [](usb_test::Stack &s) {
-        ASSERT_EQ(open_port(0x201), 0);
-        const auto e = s.plug_and_enumerate();
-        ASSERT_TRUE(e.ok);
-        const Eps m = endpoints_of(e, kIfModem);
+        Eps m;
+        ASSERT_NO_FATAL_FAILURE(port_up(s, 0x201, kIfModem, &m));
         ASSERT_EQ(set_lines(s, 3).status, Status::Ok);
-        s.host().idle_us(30000);
         std::string want;
         for (int i = 0; i < 40; ++i) {
             const std::string answer = "\r\nOK " + std::to_string(i) + "\r\n";
