@@ -168,13 +168,14 @@ void BM_BridgeRoundTrip(benchmark::State &state) {
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
 
-// Seconds until n answers ("\r\nOK\r\n") came in on fd; -1 at the bound.
-double until_answers(int fd, size_t n, std::chrono::steady_clock::time_point t0) {
+// Seconds since t0 until n answers ("\r\nOK\r\n") came in on fd; -1 past
+// bound_s.
+double until_answers(int fd, size_t n, std::chrono::steady_clock::time_point t0, int bound_s = 30) {
     static const std::string kOk = "\r\nOK\r\n";
     std::string got;
     size_t seen = 0, from = 0;
     while (seen < n) {
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(30)) return -1;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(bound_s)) return -1;
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) <= 0) continue;
         char buf[4096];
@@ -242,10 +243,9 @@ void BM_PipelinedAt(benchmark::State &state) {
     std::string all;
     for (size_t i = 0; i < kCommands; ++i) all += "AT\r";
     // The first command opens the modem's side; its answer is not timed.
-    const auto t_first = std::chrono::steady_clock::now();
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 30; ++i) {
         write_all(fd, "AT\r");
-        if (until_answers(fd, 1, t_first) > 0) break;
+        if (until_answers(fd, 1, std::chrono::steady_clock::now(), 1) > 0) break;
     }
     usleep(200000);
     tcflush(fd, TCIFLUSH);
