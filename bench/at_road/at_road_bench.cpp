@@ -7,11 +7,14 @@
 //   line_ratio   bytes echoed per second over the line's character rate
 //                (the bridge runs the UART at 1,000,000 bit/s, ten bits a
 //                character: 100,000 bytes/s)
-// The sender keeps at most 512 bytes on their way.
+// The sender keeps at most 512 bytes on their way. `exact` is 1 when every
+// echo came back byte for byte (a changed echo ends the benchmark with an
+// error). The pipelined commands run on tty/uart1 and on tty/usb-modem.
 #include <benchmark/benchmark.h>
 
 #include <poll.h>
 #include <pty.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -132,6 +135,7 @@ void BM_BridgeEchoThroughput(benchmark::State &state) {
     const double per_s = double(state.iterations()) * double(state.range(0)) / road;
     state.counters["line_ratio"] = per_s / kLineBytesPerS;
     state.counters["x_direct"] = road / base;
+    state.counters["exact"] = 1;
 }
 BENCHMARK(BM_BridgeEchoThroughput)->Arg(16 << 10)->Arg(64 << 10)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
@@ -163,6 +167,113 @@ void BM_BridgeRoundTrip(benchmark::State &state) {
     state.counters["x_direct"] = road / base;
 }
 BENCHMARK(BM_BridgeRoundTrip)->UseManualTime()->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+// Seconds since t0 until n answers ("\r\nOK\r\n") came in on fd; -1 past
+// bound_s.
+double until_answers(int fd, size_t n, std::chrono::steady_clock::time_point t0, int bound_s = 30) {
+    static const std::string kOk = "\r\nOK\r\n";
+    std::string got;
+    size_t seen = 0, from = 0;
+    while (seen < n) {
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(bound_s)) return -1;
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        char buf[4096];
+        const ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0) continue;
+        got.append(buf, size_t(r));
+        for (size_t at; (at = got.find(kOk, from)) != std::string::npos; from = at + kOk.size()) ++seen;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool write_all(int fd, const std::string &data) {
+    for (size_t done = 0; done < data.size();) {
+        const ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w > 0) {
+            done += size_t(w);
+        } else {
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, 50);
+        }
+    }
+    return true;
+}
+
+// The dial-up service on the USB modem port (the module's own choice): a
+// second module, booted for the pipelined commands only.
+struct UsbModule {
+    system_test::ChipRunner chip;
+    int fd = -1;
+    bool ok = false;
+
+    UsbModule() {
+        if (!chip.start("zv_at_road_bench_usb") || !chip.wait_for(system_test::kStartUpEnd, 60000)) return;
+        for (int i = 0; i < 300 && chip.control("usb\n").find("tty/usb-modem") == std::string::npos; ++i)
+            usleep(100000);
+        fd = bench_line::open_raw(chip.dir() + "/tty/usb-modem");
+        ok = fd >= 0;
+    }
+    ~UsbModule() {
+        if (fd >= 0) close(fd);
+        chip.stop(20000);
+    }
+};
+
+// 160 commands in one write, read while they are answered, against the same
+// 160 sent one at a time (each after the last one's answer), in the same run:
+//   per_s         commands answered per second with all 160 in flight
+//   x_one_by_one  how many times faster than one at a time
+// The first argument is the port: 0 tty/uart1, 1 tty/usb-modem.
+void BM_PipelinedAt(benchmark::State &state) {
+    constexpr size_t kCommands = 160;
+    const bool usb = state.range(0) != 0;
+    int fd = -1;
+    if (usb) {
+        static UsbModule m;
+        fd = m.ok ? m.fd : -1;
+    } else {
+        Module &m = module();
+        if (m.ok && m.chip.control("at loopback DS off\n", "modem.ctl") == "ok\n") fd = m.fd;
+    }
+    if (fd < 0) {
+        state.SkipWithError("the road to the modem's AT processor did not come up");
+        return;
+    }
+    std::string all;
+    for (size_t i = 0; i < kCommands; ++i) all += "AT\r";
+    // The first command opens the modem's side; its answer is not timed.
+    for (int i = 0; i < 30; ++i) {
+        write_all(fd, "AT\r");
+        if (until_answers(fd, 1, std::chrono::steady_clock::now(), 1) > 0) break;
+    }
+    usleep(200000);
+    tcflush(fd, TCIFLUSH);
+    double piped = 0, single = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        write_all(fd, all);
+        const double p = until_answers(fd, kCommands, t0);
+        t0 = std::chrono::steady_clock::now();
+        double s = 0;
+        for (size_t i = 0; i < kCommands && s >= 0; ++i) {
+            write_all(fd, "AT\r");
+            s = until_answers(fd, 1, t0);
+        }
+        if (p < 0 || s < 0) {
+            state.SkipWithError("not every command was answered");
+            break;
+        }
+        piped += p;
+        single += s;
+        state.SetIterationTime(p);
+    }
+    if (!usb) module().chip.control("at loopback DS on\n", "modem.ctl");
+    if (piped <= 0) return;
+    state.counters["per_s"] = double(kCommands) * double(state.iterations()) / piped;
+    state.counters["x_one_by_one"] = single / piped;
+}
+BENCHMARK(BM_PipelinedAt)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

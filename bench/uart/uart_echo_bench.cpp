@@ -68,12 +68,16 @@ void BM_UartEchoThroughPty(benchmark::State &state) {
                 }
                 writer.join();
                 seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-                if (got != data) state.SkipWithError("the echo differs from what was sent");
+                if (got != data) {
+                    state.SkipWithError("the echo differs from what was sent");
+                    break;
+                }
             }
             close(fd);
             const double chars_per_second = rate.bit_s / 10.0;
             state.counters["line_ratio"] = double(rate.bytes) * double(state.iterations()) / seconds / chars_per_second;
             state.counters["bit_s"] = rate.bit_s;
+            state.counters["exact"] = 1;   // a changed echo ends the run with an error
             state.SetBytesProcessed(int64_t(rate.bytes) * state.iterations());
         }
     }

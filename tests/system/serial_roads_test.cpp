@@ -133,9 +133,6 @@ TEST_P(SerialRoads, OneHundredSixtyPipelinedCommandsGetOneHundredSixtyAnswers) {
 }
 
 TEST_P(SerialRoads, TheModemsLoopbackReturnsBlocksByteExactAlsoWhenTheHostPausesReading) {
-    // The USB modem function still reorders items of a flood toward the
-    // host (two packets' items come interleaved); the UART road is exact.
-    if (GetParam() == Road::UsbModem) GTEST_SKIP() << "USB modem function: items of a flood come back interleaved";
     ASSERT_EQ(chip_.control("at loopback DS on\n", "modem.ctl"), "ok\n");
     const int fd = open_raw(chip_.dir() + "/tty/" + road_name(GetParam()));
     ASSERT_GE(fd, 0);

@@ -217,6 +217,9 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
             << "replug " << i << (suspended ? " while suspended" : "") << "\n"
             << chip.control("usb\n") << chip.output();
     }
+    // Each enumeration succeeded at its first attempt, as on a PC.
+    const std::string counters = chip.control("usb counters\n");
+    EXPECT_NE(counters.find(" first-attempt failures 0 "), std::string::npos) << counters << chip.output();
     // A capture a dissector reads without complaint.
     EXPECT_EQ(run("tshark -r " + chip.dir() + "/usb.pcap -Y _ws.malformed"), "");
     // Out long enough for low-power mode: the supply is off, and on again

@@ -101,6 +101,11 @@ public:
     uint32_t connections() const;
     // Waits up to timeout_us for the device's pull-up.
     bool wait_pullup(uint64_t timeout_us);
+    // A hub's attach debounce: waits up to timeout_us for a connection that
+    // stays, unchanged, for 100 ms (a device that drops its pull-up and puts
+    // it on again meanwhile starts the count afresh); false at once when the
+    // pull-up is off.
+    bool debounce_attach(uint64_t timeout_us);
     // Reset signalling and the speed handshake; the device is at address 0.
     void reset(sim_usb::Speed speed = sim_usb::Speed::High);
     void suspend();

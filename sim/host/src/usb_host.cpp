@@ -20,6 +20,7 @@ constexpr uint64_t kUs = Host::kCountsPerUs;
 constexpr uint64_t kMs = 1000 * kUs;
 constexpr uint64_t kResumeSignallingUs = 20000;   // the host drives resume this long
 constexpr uint64_t kResetRecoveryUs = 10000;
+constexpr uint64_t kAttachDebounceUs = 100000;     // a connection is stable this long before its reset
 constexpr uint64_t kSetAddressRecoveryUs = 2000;
 constexpr uint32_t kFastRetries = 64;               // then one retry a millisecond
 
@@ -135,6 +136,20 @@ bool Host::wait_pullup(uint64_t timeout_us) {
     for (uint64_t waited = 0; !pullup(); waited += 1000) {
         if (waited >= timeout_us) return false;
         clock_.wait(kMs);
+    }
+    return true;
+}
+
+bool Host::debounce_attach(uint64_t timeout_us) {
+    uint32_t connection = connections();
+    uint64_t stable = 0;
+    for (uint64_t waited = 0; stable < kAttachDebounceUs; waited += 1000) {
+        if (waited >= timeout_us) return false;
+        clock_.wait(kMs);
+        if (!pullup()) return false;   // gone: a detach, not a connection
+        const uint32_t now = connections();
+        stable = now == connection ? stable + 1000 : 0;
+        connection = now;
     }
     return true;
 }

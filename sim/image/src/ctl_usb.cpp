@@ -442,6 +442,10 @@ void poll() {
     }
     if ((g.enumerated && g.last.ok) || g.suspended || g.attempts >= kAttempts) return;
     if (g.attempts != 0) std::this_thread::sleep_for(200ms);
+    // A PC's hub lets a new connection settle before it resets the port: a
+    // device still handling the last detach drops its pull-up meanwhile.
+    if (!g.host->debounce_attach(1500000)) return;
+    if (g.host->connections() != g.connection) return;   // a new one: the next poll starts afresh
     ++g.attempts;
     detach_network();
     g.last = g.host->enumerate(g.speed);

@@ -87,6 +87,26 @@ void drop_all_tx(Inst &s) {
 
 bool send_buffer(Inst &s, dsm_item *chain);
 
+// On a modem port, small chains queued behind this one join it while its
+// item has room: the function's few request slots (whose completions are
+// only collected on the next write or the retry timer) then carry many short
+// answers each instead of one. A chain that does not fit waits in front.
+void join_queued(Inst &s, dsm_item *c) {
+    if (!s.acm || s.multi_buffer || c->pkt_ptr != nullptr || c->dup_ptr != nullptr || c->references != 1) return;
+    while (s.pending == nullptr && !queue_empty(s) && c->used < c->size) {
+        dsm_item *next = DSM_DEQUEUE(s.tx_wm);
+        if (next == nullptr) break;
+        ++s.stats.dequeued;
+        if (next->pkt_ptr != nullptr || uint32_t(c->used) + next->used > c->size) {
+            s.pending = next;
+            break;
+        }
+        std::memcpy(c->data_ptr + c->used, next->data_ptr, next->used);
+        c->used = uint16_t(c->used + next->used);
+        DSM_FREE_PACKET(&next);
+    }
+}
+
 void send_all(Inst &s) {
     if (s.sending) return;
     s.sending = 1;
@@ -108,6 +128,7 @@ void send_all(Inst &s) {
             if (c == nullptr) break;
             ++s.stats.dequeued;
         }
+        join_queued(s, c);
         if (!send_buffer(s, c)) break;
     }
     s.sending = 0;
@@ -455,7 +476,8 @@ void base_transmit(Inst &s, dsm_item *chain) {
     }
     ++s.stats.tx_requests;
     if (s.inflight_count < s.max_inflight && !s.sending) {
-        if (s.pending != nullptr) {
+        // Whatever already waits (a remainder, queued chains) goes first.
+        if (s.pending != nullptr || !queue_empty(s)) {
             DSM_ENQUEUE(s.tx_wm, &chain);
             send_all(s);
         } else {

@@ -146,6 +146,16 @@ sim_usb_host::Transfer set_lines(usb_test::Stack &s, uint16_t lines) {
     return s.host().control(sim_usb_host::Setup{0x21, 0x22, lines, kIfModem, 0});
 }
 
+// The port open and the device enumerated and settled: the endpoints of the
+// port's interface.
+void port_up(usb_test::Stack &s, uint16_t port, uint8_t iface, Eps *eps) {
+    ASSERT_EQ(open_port(port), 0);
+    const auto e = s.plug_and_enumerate();
+    ASSERT_TRUE(e.ok);
+    *eps = endpoints_of(e, iface);
+    s.host().idle_us(30000);
+}
+
 TEST(HsuAlSerOpen, AModemPortOpensOnceAndAFunctionOutsideTheCompositionDoesNot) {
     run(kSelection, [](usb_test::Stack &) {
         EXPECT_EQ(open_port(0x201), HSU_AL_SER_OPEN_OK);
@@ -186,11 +196,8 @@ TEST(HsuAlSerModem, OutputIsDroppedWhileTheHostHoldsNoDtrAndBytesPassBothWays) {
 
 TEST(HsuAlSerTransmit, QueuedBehindFiveInFlightLeavesWithTheRetryTimer) {
     run(kSelection, [](usb_test::Stack &s) {
-        ASSERT_EQ(open_port(0x203), 0);
-        const auto e = s.plug_and_enumerate();
-        ASSERT_TRUE(e.ok);
-        const Eps n = endpoints_of(e, kIfNmea);
-        s.host().idle_us(30000);
+        Eps n;
+        ASSERT_NO_FATAL_FAILURE(port_up(s, 0x203, kIfNmea, &n));
         for (int i = 0; i < 6; ++i) send(0x203, "chain " + std::to_string(i));
         const uint64_t t0 = s.host().now();
         for (int i = 0; i < 5; ++i) {
@@ -203,6 +210,61 @@ TEST(HsuAlSerTransmit, QueuedBehindFiveInFlightLeavesWithTheRetryTimer) {
         EXPECT_EQ(text_of(last), "chain 5");
         // The retry timer's period, on the kernel's 10 ms tick.
         EXPECT_LE(s.host().now() - t0, 30 * kMsCounts);
+    });
+}
+
+// A chain handed over while request slots are free and earlier chains
+// still wait in the queue goes out behind them.
+TEST(HsuAlSerTransmit, AChainSentWhileOthersWaitInTheQueueGoesOutBehindThem) {
+    run(kSelection, [](usb_test::Stack &s) {
+        Eps n;
+        ASSERT_NO_FATAL_FAILURE(port_up(s, 0x203, kIfNmea, &n));
+        for (int i = 0; i < 8; ++i) send(0x203, "chain " + std::to_string(i));
+        std::vector<std::string> got;
+        for (int i = 0; i < 2; ++i) {
+            const auto in = s.host().bulk_in(n.bulk_in, 512, 1000);
+            ASSERT_EQ(in.status, Status::Ok) << i;
+            got.push_back(text_of(in));
+        }
+        // A flush takes their completions in: three in flight, three
+        // queued, and the retry timer has not run yet.
+        hsu_al_ser_flush_tx(0, 0x203, flushed);
+        send(0x203, "chain 8");
+        for (int i = 2; i < 9; ++i) {
+            const auto in = s.host().bulk_in(n.bulk_in, 512, 200000);
+            ASSERT_EQ(in.status, Status::Ok) << i;
+            got.push_back(text_of(in));
+        }
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(got[size_t(i)], "chain " + std::to_string(i));
+    });
+}
+
+// Forty short answers on the modem port: those queued behind the five in
+// flight leave together at the retry timer, byte-exact and in order, not one
+// transfer a retry period each.
+TEST(HsuAlSerTransmit, ShortAnswersQueuedOnTheModemPortLeaveTogether) {
+    run(kSelection, [](usb_test::Stack &s) {
+        Eps m;
+        ASSERT_NO_FATAL_FAILURE(port_up(s, 0x201, kIfModem, &m));
+        ASSERT_EQ(set_lines(s, 3).status, Status::Ok);
+        std::string want;
+        for (int i = 0; i < 40; ++i) {
+            const std::string answer = "\r\nOK " + std::to_string(i) + "\r\n";
+            send(0x201, answer);
+            want += answer;
+        }
+        const uint64_t t0 = s.host().now();
+        std::string got;
+        int transfers = 0;
+        while (got.size() < want.size() && transfers < 40) {
+            const auto in = s.host().bulk_in(m.bulk_in, 512, 200000);
+            ASSERT_EQ(in.status, Status::Ok) << transfers;
+            got += text_of(in);
+            ++transfers;
+        }
+        EXPECT_EQ(got, want);
+        EXPECT_LE(transfers, 6);
+        EXPECT_LE(s.host().now() - t0, 40 * kMsCounts);
     });
 }
 
