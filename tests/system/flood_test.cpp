@@ -156,7 +156,11 @@ void quiet(ChipRunner &r, int fd, int bound_ms) {
 }
 
 int64_t version_answer_ms(int fd) {
-    const Bytes req = diag_decode::hdlc_frame(reinterpret_cast<const uint8_t *>("\0"), 1);
+    // A flag first: the flood may have stopped inside a frame, whose rest
+    // this request would otherwise become.
+    Bytes req = {0x7E};
+    const Bytes frame = diag_decode::hdlc_frame(reinterpret_cast<const uint8_t *>("\0"), 1);
+    req.insert(req.end(), frame.begin(), frame.end());
     if (write(fd, req.data(), req.size()) != ssize_t(req.size())) return -1;
     return await(fd, 3000, [](const Bytes &got) {
         diag_decode::Deframer d;
@@ -258,7 +262,7 @@ TEST(SystemFlood, GarbageOnTheDiagnosticAndDebugPortsResetsNothing) {
         after = pool_levels(r.control("pools\n"));
         if (after == before) break;
     }
-    EXPECT_EQ(after, before) << r.control("pools\n");
+    EXPECT_EQ(after, before) << r.control("pools\n") << r.output();
     close(diag);
     close(debug);
     EXPECT_EQ(system_test::count(r.output(), "chip reset"), 0u) << r.output();

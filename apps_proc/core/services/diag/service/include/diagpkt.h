@@ -174,6 +174,9 @@ uint32_t diagpkt_count_tables(uint8_t selector);
 /* Run by the diagnostic task: the committed responses, the delayed ones. */
 void diagpkt_send_responses(void);
 void diagpkt_send_delayed_responses(void);
+/* From any context: the transport has transmit items again, so responses
+ * held back for want of them are sent. */
+void diagpkt_signal_responses(void);
 
 /* ---- counters ---------------------------------------------------------- */
 typedef struct diagpkt_stats_type {
