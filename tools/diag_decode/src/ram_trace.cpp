@@ -98,20 +98,27 @@ bool parse(const uint8_t *data, size_t n, Dump *out, std::string *error) {
     // next[i]: the index of the record that record i leads to (kNone where
     // it leads to no record).
     constexpr uint32_t kNone = UINT32_MAX;
-    std::vector<uint32_t> index(kRingSize, kNone);
     std::vector<size_t> starts;
     std::vector<uint32_t> length;
-    for (size_t o = 0; o < kRingSize; ++o)
+    // A record starts with the magic word: only offsets holding its first
+    // byte are looked at.
+    constexpr uint8_t kMagicFirst = uint8_t(kMagic & 0xFF);
+    for (size_t o = 0; o < kRingSize; ++o) {
+        const void *hit = std::memchr(data + o, kMagicFirst, kRingSize - o);
+        if (hit == nullptr) break;
+        o = size_t(static_cast<const uint8_t *>(hit) - data);
         if (const uint32_t l = record_length(ring, o)) {
-            index[o] = uint32_t(starts.size());
             starts.push_back(o);
             length.push_back(l);
         }
+    }
     const size_t count = starts.size();
     std::vector<uint32_t> next(count);
     std::vector<bool> led_to(count, false);
     for (size_t i = 0; i < count; ++i) {
-        next[i] = index[(starts[i] + length[i]) % kRingSize];
+        const size_t to = (starts[i] + length[i]) % kRingSize;
+        const auto at = std::lower_bound(starts.begin(), starts.end(), to);
+        next[i] = at != starts.end() && *at == to ? uint32_t(at - starts.begin()) : kNone;
         if (next[i] != kNone) led_to[next[i]] = true;
     }
     // The run from a record: records followed while they fit in the ring
