@@ -7,8 +7,11 @@
 //
 // Run by hand: ZV_FLOOD_SECONDS=5 (or 30) sets how long each flood lasts,
 // ZV_FLOOD_SEED (1 by default) the random stream. Without it the test is
-// skipped: random frames with valid checks into the diagnostic port while
-// the host reads nothing still end in a watchdog bite here.
+// skipped: after a flood that held the diagnostic function's bulk IN off
+// for seconds (the host reading nothing), the device may send nothing more
+// on it though the diagnostic task's transmit items wait in the serial
+// layer's queue, so the version request goes unanswered; with 30 s floods
+// the debug port's flood that follows can still end in a watchdog bite.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
