@@ -75,6 +75,14 @@ inline bool version_answered() {
     return false;
 }
 
+// After an input: the version request answered, or the session ends in a
+// crash naming the target.
+inline void require_answer(const char *target) {
+    if (version_answered()) return;
+    fprintf(stderr, "%s: no answer to a version request after the input\n", target);
+    __builtin_trap();
+}
+
 inline void serve() {
     Channel &ch = channel();
     diag_testing::with_diag([&ch] {

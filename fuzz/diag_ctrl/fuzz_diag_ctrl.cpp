@@ -51,10 +51,7 @@ void handle(const std::vector<uint8_t> &in) {
     info = diagpkt_peripheral_info{};
     diagpkt_set_peripheral_info(&info);
     diagpkt_set_forward(nullptr);
-    if (!fuzz_diag_task::version_answered()) {
-        fprintf(stderr, "fuzz_diag_ctrl: no answer to a version request after the input\n");
-        __builtin_trap();
-    }
+    fuzz_diag_task::require_answer("fuzz_diag_ctrl");
 }
 
 }  // namespace

@@ -25,10 +25,7 @@ void handle(const std::vector<uint8_t> &in) {
     diag_host_send(wire.data(), wire.size());
     diag_testing::received(100);
     diag_host_set_item_budget(-1);
-    if (!fuzz_diag_task::version_answered()) {
-        fprintf(stderr, "fuzz_diag_dispatch: no answer to a version request after the input\n");
-        __builtin_trap();
-    }
+    fuzz_diag_task::require_answer("fuzz_diag_dispatch");
 }
 
 }  // namespace
