@@ -7,9 +7,9 @@
 // bite: a hang), a signal or a run past kSeconds is a crash.
 //
 // The fatal path ends the chip's process, so every input runs in a child
-// process (this program again, in a role); the child's coverage counters
-// are handed back through a file so that the fuzzer sees what the input
-// reached.
+// process (a fork; the image is built once by this program started again,
+// in a role); the child's coverage counters are handed back through a file
+// so that the fuzzer sees what the input reached.
 //
 // Input: records of 6 bytes {kind, page low, page high, column low, column
 // high, value}; kind & 3: 0 page erased, 1 bit (value & 7) flipped,
@@ -102,8 +102,8 @@ void hand_back_counters() {
 int run_role(const char *role);
 
 // Waits for the child: its exit status (128 + signal for a signal, -1 past
-// the time).
-int wait_child(pid_t pid) {
+// the time), its output in *out; what it reached counts as reached here.
+int collect(pid_t pid, const std::string &log, std::string *out) {
     int st = 0, status = -1;
     const time_t until = time(nullptr) + kSeconds;
     for (;;) {
@@ -118,39 +118,19 @@ int wait_child(pid_t pid) {
         }
         usleep(1000);
     }
+    std::vector<uint8_t> text;
+    read_file(log, &text);
+    out->assign(text.begin(), text.end());
+    std::vector<uint8_t> reached;
+    if (read_file(g_dir + "/counters", &reached) && reached.size() == g_counters)
+        for (size_t i = 0; i < g_counters; ++i)
+            if (reached[i] > __start___sancov_cntrs[i]) __start___sancov_cntrs[i] = reached[i];
     return status;
 }
 
-// Runs role in a child: its exit status (wait_child), its output in *out.
-// The first child ("build") is this program again, started afresh (it does
-// the role's work in LLVMFuzzerInitialize and ends). Later ones are forks:
-// this process never starts a chip, so a fork has no chip threads to lose,
-// and saves the start of a sanitized program per input.
-int in_child(const char *role, std::string *out) {
-    const std::string log = g_dir + "/log";
-    unlink((g_dir + "/counters").c_str());
-    if (strcmp(role, "build") != 0) {
-        fflush(stdout);
-        fflush(stderr);
-        const pid_t pid = fork();
-        if (pid < 0) __builtin_trap();
-        if (pid == 0) {
-            const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-            if (fd < 0) _exit(97);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            _exit(run_role(role));
-        }
-        const int status = wait_child(pid);
-        std::vector<uint8_t> text;
-        read_file(log, &text);
-        out->assign(text.begin(), text.end());
-        std::vector<uint8_t> reached;
-        if (read_file(g_dir + "/counters", &reached) && reached.size() == g_counters)
-            for (size_t i = 0; i < g_counters; ++i)
-                if (reached[i] > __start___sancov_cntrs[i]) __start___sancov_cntrs[i] = reached[i];
-        return status;
-    }
+// This program again, as a child in role (it does the role's work in
+// LLVMFuzzerInitialize and ends), its output into log.
+pid_t spawn_self(const char *role, const std::string &log) {
     std::vector<std::string> env_text{std::string(kRoleVariable) + "=" + role, std::string(kDirVariable) + "=" + g_dir};
     std::vector<char *> env;
     for (std::string &e : env_text) env.push_back(e.data());
@@ -167,16 +147,29 @@ int in_child(const char *role, std::string *out) {
     const int spawned = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, env.data());
     posix_spawn_file_actions_destroy(&fa);
     if (spawned != 0) __builtin_trap();
-    const int status = wait_child(pid);
-    std::vector<uint8_t> text;
-    read_file(log, &text);
-    out->assign(text.begin(), text.end());
-    // What the child reached counts as reached here.
-    std::vector<uint8_t> reached;
-    if (read_file(g_dir + "/counters", &reached) && reached.size() == g_counters)
-        for (size_t i = 0; i < g_counters; ++i)
-            if (reached[i] > __start___sancov_cntrs[i]) __start___sancov_cntrs[i] = reached[i];
-    return status;
+    return pid;
+}
+
+// Runs role in a child: its exit status and output (collect). The first
+// child ("build") is this program started afresh; later ones are forks:
+// this process never starts a chip, so a fork has no chip threads to lose,
+// and it saves the start of a sanitized program per input.
+int in_child(const char *role, std::string *out) {
+    const std::string log = g_dir + "/log";
+    unlink((g_dir + "/counters").c_str());
+    if (strcmp(role, "build") == 0) return collect(spawn_self(role, log), log, out);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) __builtin_trap();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) _exit(97);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        _exit(run_role(role));
+    }
+    return collect(pid, log, out);
 }
 
 void note_programmed() {
