@@ -1,8 +1,10 @@
 // What the host tools read of the module besides its stream: an F3 RAM
 // trace dump (any bytes, its records around the ring) and the responses
 // diag_client shows by layout. Neither may fault on anything.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "diag_client.h"
@@ -11,9 +13,19 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // The input, repeated around a whole dump, so that records of the
     // fuzzer's making follow each other and wrap.
-    std::vector<uint8_t> dump(diag_decode::ram_trace::kRingSize + diag_decode::ram_trace::kHeaderSize);
-    if (size != 0)
-        for (size_t i = 0; i < dump.size(); ++i) dump[i] = data[i % size];
+    static std::vector<uint8_t> dump(diag_decode::ram_trace::kRingSize + diag_decode::ram_trace::kHeaderSize);
+    std::fill(dump.begin(), dump.end(), 0);
+    // (Copies of doubling length: a byte at a time, the fill cost more than
+    // everything the input reaches.)
+    if (size != 0) {
+        size_t filled = std::min(size, dump.size());
+        std::memcpy(dump.data(), data, filled);
+        while (filled < dump.size()) {
+            const size_t n = std::min(filled, dump.size() - filled);
+            std::memcpy(dump.data() + filled, dump.data(), n);
+            filled += n;
+        }
+    }
     diag_decode::ram_trace::Dump d;
     std::string err;
     if (diag_decode::ram_trace::parse(dump.data(), dump.size(), &d, &err))

@@ -7,9 +7,9 @@
 // bite: a hang), a signal or a run past kSeconds is a crash.
 //
 // The fatal path ends the chip's process, so every input runs in a child
-// process (this program again, in a role); the child's coverage counters
-// are handed back through a file so that the fuzzer sees what the input
-// reached.
+// process (a fork; the image is built once by this program started again,
+// in a role); the child's coverage counters are handed back through a file
+// so that the fuzzer sees what the input reached.
 //
 // Input: records of 6 bytes {kind, page low, page high, column low, column
 // high, value}; kind & 3: 0 page erased, 1 bit (value & 7) flipped,
@@ -99,30 +99,11 @@ void hand_back_counters() {
     if (g_counters != 0) write_file(g_dir + "/counters", __start___sancov_cntrs, g_counters);
 }
 
-// Runs this program again as a child in role (it does the role's work in
-// LLVMFuzzerInitialize, before the fuzzer starts, and ends): its exit
-// status (128 + signal for a signal, -1 past the time), its output in *out.
-// A child process of its own, not a fork: the chip's threads and the
-// sanitizer's locks start fresh.
-int in_child(const char *role, std::string *out) {
-    const std::string log = g_dir + "/log";
-    unlink((g_dir + "/counters").c_str());
-    std::vector<std::string> env_text{std::string(kRoleVariable) + "=" + role, std::string(kDirVariable) + "=" + g_dir};
-    std::vector<char *> env;
-    for (std::string &e : env_text) env.push_back(e.data());
-    for (char **e = environ; *e != nullptr; ++e)
-        if (strncmp(*e, "FUZZ_EFS_IMAGE_", 15) != 0) env.push_back(*e);
-    env.push_back(nullptr);
-    std::string self = g_self;
-    char *argv[] = {self.data(), nullptr};
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, env.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (spawned != 0) __builtin_trap();
+int run_role(const char *role);
+
+// Waits for the child: its exit status (128 + signal for a signal, -1 past
+// the time), its output in *out; what it reached counts as reached here.
+int collect(pid_t pid, const std::string &log, std::string *out) {
     int st = 0, status = -1;
     const time_t until = time(nullptr) + kSeconds;
     for (;;) {
@@ -140,12 +121,55 @@ int in_child(const char *role, std::string *out) {
     std::vector<uint8_t> text;
     read_file(log, &text);
     out->assign(text.begin(), text.end());
-    // What the child reached counts as reached here.
     std::vector<uint8_t> reached;
     if (read_file(g_dir + "/counters", &reached) && reached.size() == g_counters)
         for (size_t i = 0; i < g_counters; ++i)
             if (reached[i] > __start___sancov_cntrs[i]) __start___sancov_cntrs[i] = reached[i];
     return status;
+}
+
+// This program again, as a child in role (it does the role's work in
+// LLVMFuzzerInitialize and ends), its output into log.
+pid_t spawn_self(const char *role, const std::string &log) {
+    std::vector<std::string> env_text{std::string(kRoleVariable) + "=" + role, std::string(kDirVariable) + "=" + g_dir};
+    std::vector<char *> env;
+    for (std::string &e : env_text) env.push_back(e.data());
+    for (char **e = environ; *e != nullptr; ++e)
+        if (strncmp(*e, "FUZZ_EFS_IMAGE_", 15) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    std::string self = g_self;
+    char *argv[] = {self.data(), nullptr};
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    pid_t pid;
+    const int spawned = posix_spawn(&pid, self.c_str(), &fa, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (spawned != 0) __builtin_trap();
+    return pid;
+}
+
+// Runs role in a child: its exit status and output (collect). The first
+// child ("build") is this program started afresh; later ones are forks:
+// this process never starts a chip, so a fork has no chip threads to lose,
+// and it saves the start of a sanitized program per input.
+int in_child(const char *role, std::string *out) {
+    const std::string log = g_dir + "/log";
+    unlink((g_dir + "/counters").c_str());
+    if (strcmp(role, "build") == 0) return collect(spawn_self(role, log), log, out);
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid < 0) __builtin_trap();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) _exit(97);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        _exit(run_role(role));
+    }
+    return collect(pid, log, out);
 }
 
 void note_programmed() {
@@ -226,17 +250,26 @@ void remove_dir() {
 
 }  // namespace
 
+namespace {
+
+// A child's work: the chip up, the role's work, what it reached handed back.
+int run_role(const char *role) {
+    sim_chip_set_reset_hook(hand_back_counters);
+    if (sim_chip_init(nullptr) != 0) return 99;
+    const int r = strcmp(role, "build") == 0 ? build_image() : mount_damaged();
+    hand_back_counters();
+    fflush(stdout);
+    fflush(stderr);
+    return r;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv) {
     g_counters = size_t(__stop___sancov_cntrs - __start___sancov_cntrs);
     if (const char *role = getenv(kRoleVariable)) {
         g_dir = getenv(kDirVariable) ? getenv(kDirVariable) : "/tmp";
-        sim_chip_set_reset_hook(hand_back_counters);
-        if (sim_chip_init(nullptr) != 0) _exit(99);
-        const int r = strcmp(role, "build") == 0 ? build_image() : mount_damaged();
-        hand_back_counters();
-        fflush(stdout);
-        fflush(stderr);
-        _exit(r);
+        _exit(run_role(role));
     }
     (void)argc;
     char self[4096];

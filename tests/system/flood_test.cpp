@@ -7,8 +7,11 @@
 //
 // Run by hand: ZV_FLOOD_SECONDS=5 (or 30) sets how long each flood lasts,
 // ZV_FLOOD_SEED (1 by default) the random stream. Without it the test is
-// skipped: random frames with valid checks into the diagnostic port while
-// the host reads nothing still end in a watchdog bite here.
+// skipped: after a flood that held the diagnostic function's bulk IN off
+// for seconds (the host reading nothing), the device may send nothing more
+// on it though the diagnostic task's transmit items wait in the serial
+// layer's queue, so the version request goes unanswered; with 30 s floods
+// the debug port's flood that follows can still end in a watchdog bite.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -156,7 +159,11 @@ void quiet(ChipRunner &r, int fd, int bound_ms) {
 }
 
 int64_t version_answer_ms(int fd) {
-    const Bytes req = diag_decode::hdlc_frame(reinterpret_cast<const uint8_t *>("\0"), 1);
+    // A flag first: the flood may have stopped inside a frame, whose rest
+    // this request would otherwise become.
+    Bytes req = {0x7E};
+    const Bytes frame = diag_decode::hdlc_frame(reinterpret_cast<const uint8_t *>("\0"), 1);
+    req.insert(req.end(), frame.begin(), frame.end());
     if (write(fd, req.data(), req.size()) != ssize_t(req.size())) return -1;
     return await(fd, 3000, [](const Bytes &got) {
         diag_decode::Deframer d;
@@ -258,7 +265,7 @@ TEST(SystemFlood, GarbageOnTheDiagnosticAndDebugPortsResetsNothing) {
         after = pool_levels(r.control("pools\n"));
         if (after == before) break;
     }
-    EXPECT_EQ(after, before) << r.control("pools\n");
+    EXPECT_EQ(after, before) << r.control("pools\n") << r.output();
     close(diag);
     close(debug);
     EXPECT_EQ(system_test::count(r.output(), "chip reset"), 0u) << r.output();

@@ -8,7 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <set>
+#include <algorithm>
+#include <vector>
 
 #include "diag_decode.h"
 
@@ -93,44 +94,102 @@ bool parse(const uint8_t *data, size_t n, Dump *out, std::string *error) {
     out->version.assign(reinterpret_cast<const char *>(h + 12), strnlen(reinterpret_cast<const char *>(h + 12), 40));
 
     const Ring ring{data};
-    std::vector<uint32_t> length(kRingSize, 0);
-    std::set<size_t> starts, led_to;
-    for (size_t o = 0; o < kRingSize; ++o)
-        if ((length[o] = record_length(ring, o)) != 0) starts.insert(o);
-    for (size_t o : starts) {
-        const size_t next = (o + length[o]) % kRingSize;
-        if (starts.count(next)) led_to.insert(next);
-    }
-    // The longest run of records from one that nothing leads to; a run
-    // never covers more than the ring.
-    auto run_from = [&](size_t first) {
-        std::vector<size_t> run;
-        size_t at = first, bytes = 0;
-        while (starts.count(at) && bytes + length[at] <= kRingSize) {
-            run.push_back(at);
-            bytes += length[at];
-            at = (at + length[at]) % kRingSize;
-            if (at == first) break;
+    // Every offset where a valid record starts, in order, and its length;
+    // next[i]: the index of the record that record i leads to (kNone where
+    // it leads to no record).
+    constexpr uint32_t kNone = UINT32_MAX;
+    std::vector<size_t> starts;
+    std::vector<uint32_t> length;
+    // A record starts with the magic word: only offsets holding its first
+    // byte are looked at.
+    constexpr uint8_t kMagicFirst = uint8_t(kMagic & 0xFF);
+    for (size_t o = 0; o < kRingSize; ++o) {
+        const void *hit = std::memchr(data + o, kMagicFirst, kRingSize - o);
+        if (hit == nullptr) break;
+        o = size_t(static_cast<const uint8_t *>(hit) - data);
+        if (const uint32_t l = record_length(ring, o)) {
+            starts.push_back(o);
+            length.push_back(l);
         }
+    }
+    const size_t count = starts.size();
+    std::vector<uint32_t> next(count);
+    std::vector<bool> led_to(count, false);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t to = (starts[i] + length[i]) % kRingSize;
+        const auto at = std::lower_bound(starts.begin(), starts.end(), to);
+        next[i] = at != starts.end() && *at == to ? uint32_t(at - starts.begin()) : kNone;
+        if (next[i] != kNone) led_to[next[i]] = true;
+    }
+    // The run from a record: records followed while they fit in the ring
+    // (a run never covers more than the ring). Runs from different first
+    // records share their tails, so walking each would be quadratic: its
+    // size is found by jumps of 2^j records, each with the bytes it covers
+    // (the shortest record is 10 bytes, so a run has fewer than 2^13).
+    constexpr int kLevels = 13;
+    std::vector<uint32_t> jump[kLevels], bytes[kLevels];
+    jump[0] = next;
+    bytes[0] = length;
+    for (int j = 1; j < kLevels; ++j) {
+        jump[j].assign(count, kNone);
+        bytes[j].assign(count, 0);
+        for (size_t i = 0; i < count; ++i) {
+            const uint32_t mid = jump[j - 1][i];
+            bytes[j][i] = bytes[j - 1][i];
+            if (mid == kNone) continue;
+            // Capped: past the ring is as good as any larger count.
+            bytes[j][i] = uint32_t(std::min<uint64_t>(uint64_t(bytes[j][i]) + bytes[j - 1][mid], kRingSize + 1));
+            jump[j][i] = jump[j - 1][mid];
+        }
+    }
+    auto run_size = [&](uint32_t first) {
+        size_t size = 0;
+        uint32_t at = first;
+        uint64_t covered = 0;
+        for (int j = kLevels - 1; j >= 0 && at != kNone; --j) {
+            // A jump is taken when a record follows its 2^j and they keep
+            // within the ring; else the smaller jumps decide.
+            const uint32_t to = jump[j][at];
+            if (to == kNone || covered + bytes[j][at] > kRingSize) continue;
+            covered += bytes[j][at];
+            size += size_t(1) << j;
+            at = to;
+        }
+        // The last record (where the chain ends or the next jump would pass
+        // the ring).
+        if (at != kNone && covered + length[at] <= kRingSize) ++size;
+        return size;
+    };
+    auto run_from = [&](uint32_t first) {
+        std::vector<size_t> run;
+        uint32_t at = first;
+        for (size_t n = run_size(first); n != 0; --n, at = next[at]) run.push_back(starts[at]);
         return run;
     };
-    std::vector<size_t> best;
-    for (size_t o : starts) {
-        if (led_to.count(o)) continue;
-        std::vector<size_t> run = run_from(o);
-        if (run.size() > best.size()) best = std::move(run);
+    // The longest run of records from one that nothing leads to.
+    size_t best_size = 0;
+    uint32_t best_first = kNone;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (led_to[i]) continue;
+        const size_t n = run_size(i);
+        if (n > best_size) {
+            best_size = n;
+            best_first = i;
+        }
     }
-    if (best.empty() && !starts.empty()) {
+    std::vector<size_t> best;
+    if (best_first != kNone) best = run_from(best_first);
+    if (best.empty() && count != 0) {
         // Every record is led to: the newest ended exactly where an old one
         // began. With time stamps the oldest is the earliest; else the
         // writer is taken to have started at the ring's beginning.
-        size_t first = *starts.begin();
+        uint32_t first = 0;
         uint64_t earliest = UINT64_MAX;
-        for (size_t o : starts) {
-            const Record r = read_record(ring, o);
+        for (uint32_t i = 0; i < count; ++i) {
+            const Record r = read_record(ring, starts[i]);
             if (r.has_time && r.timestamp < earliest) {
                 earliest = r.timestamp;
-                first = o;
+                first = i;
             }
         }
         best = run_from(first);

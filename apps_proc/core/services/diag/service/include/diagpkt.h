@@ -160,7 +160,7 @@ typedef void (*diagpkt_forward_fn)(const void *request, uint16_t length);
 void diagpkt_set_forward(diagpkt_forward_fn forward);
 
 /* Control messages of a peripheral: records {32-bit id, 32-bit length,
- * data}; a record that does not hold together is fatal. */
+ * data}; a record that does not hold together ends the buffer (logged). */
 void diagpkt_ctrl_msg(const uint8_t *messages, uint32_t length, uint32_t peripheral);
 /* Tables the peripheral registered. */
 uint32_t diagpkt_peripheral_tbl_count(void);
@@ -174,6 +174,9 @@ uint32_t diagpkt_count_tables(uint8_t selector);
 /* Run by the diagnostic task: the committed responses, the delayed ones. */
 void diagpkt_send_responses(void);
 void diagpkt_send_delayed_responses(void);
+/* From any context: the transport has transmit items again, so responses
+ * held back for want of them are sent. */
+void diagpkt_signal_responses(void);
 
 /* ---- counters ---------------------------------------------------------- */
 typedef struct diagpkt_stats_type {

@@ -43,6 +43,12 @@ struct RspState {
     uint16_t current_id;      // delayed id of the request being dispatched
     diagpkt_stats_type stats;
     osal_timer_t rsp_isr_timer, delayed_isr_timer;
+    // A response the transmit items ran out on, part-way: the rest of it
+    // goes first when items come back, so that no other frame cuts into it
+    // and none of it is written twice.
+    Rsp *partial;
+    q_head *partial_queue;
+    diagbuf_piece partial_piece;
 };
 RspState g_rsp;
 
@@ -92,9 +98,9 @@ void flush_data_chain() {
     if (last != nullptr && last->used != 0) g.port->tx_send(0);
 }
 
-// Writes one response: false when no transmit item was free (it stays
-// queued for the next signal).
-bool send_one(Rsp *r) {
+// Writes one response of q: false when the transmit items ran out (it
+// stays queued, its rest for the signal that items are back).
+bool send_one(Rsp *r, q_head &q) {
     if (r->cb != nullptr) {
         r->cb(r->payload, r->length, r->cb_data);
         return true;
@@ -102,7 +108,22 @@ bool send_one(Rsp *r) {
     if (g.port == nullptr) return true;   // no host port: nobody to answer
     flush_data_chain();
     diagbuf_piece p = {r->payload, r->payload + r->length - 1, DIAGBUF_PIECE_START, 1, 1, 1};
-    return diagbuf_write_piece(&p, 1) == 0;
+    if (diagbuf_write_piece(&p, 1) == 0) return true;
+    g_rsp.partial = r;
+    g_rsp.partial_queue = &q;
+    g_rsp.partial_piece = p;
+    return false;
+}
+
+// The rest of a response cut short: true once it is out (and freed).
+bool finish_partial() {
+    Rsp *r = g_rsp.partial;
+    if (r == nullptr) return true;
+    if (g.port != nullptr && diagbuf_write_piece(&g_rsp.partial_piece, 1) != 0) return false;
+    g_rsp.partial = nullptr;
+    q_delete(g_rsp.partial_queue, &r->link);
+    rsp_free(r);
+    return true;
 }
 
 // Queues a response once (a second commit does nothing); one shortened to
@@ -123,8 +144,9 @@ void commit_to(void *packet, q_head &q, osal_timer_t &isr_timer, uint32_t sig) {
 }
 
 void send_queue(q_head &q) {
+    if (!finish_partial()) return;
     while (Rsp *r = static_cast<Rsp *>(q_check(&q))) {
-        if (!send_one(r)) return;
+        if (!send_one(r, q)) return;
         q_delete(&q, &r->link);
         rsp_free(r);
     }
@@ -141,12 +163,14 @@ void rsp_state_init() {
     g_rsp.wrap_count = 0;
     g_rsp.current_id = 0;
     g_rsp.stats = {};
+    g_rsp.partial = nullptr;
     osal_def_timer(&g_rsp.rsp_isr_timer, &g.tcb, DIAG_RSP_SIG);
     osal_def_timer(&g_rsp.delayed_isr_timer, &g.tcb, DIAG_DELAYED_RSP_SIG);
 }
 
 void rsp_queues_clear(bool general_heap_gone) {
     if (!g_rsp.ready) return;
+    g_rsp.partial = nullptr;
     for (q_head *q : {&g_rsp.queue, &g_rsp.delayed})
         while (Rsp *r = static_cast<Rsp *>(q_get(q)))
             if (r->from == From::kRspHeap || !general_heap_gone) rsp_free(r);
@@ -314,6 +338,13 @@ uint16_t diagpkt_delayed_wrap_mode(void) { return g_rsp.wrap_mode; }
 uint32_t diagpkt_delayed_wrap_count(void) { return g_rsp.wrap_count; }
 
 void diagpkt_send_responses(void) { send_queue(g_rsp.queue); }
+
+void diagpkt_signal_responses(void) {
+    if (!g_rsp.ready || !g.initialised.load(std::memory_order_acquire)) return;
+    signal_or_later(g_rsp.rsp_isr_timer, DIAG_RSP_SIG);
+    signal_or_later(g_rsp.delayed_isr_timer, DIAG_DELAYED_RSP_SIG);
+}
+
 void diagpkt_send_delayed_responses(void) { send_queue(g_rsp.delayed); }
 
 void diagpkt_get_stats(diagpkt_stats_type *out) {

@@ -10,6 +10,7 @@
 #include "diag.h"
 #include "diagbuf.h"
 #include "diagcomm.h"
+#include "diagpkt.h"
 #include "dsm.h"
 #include "dsm_pool.h"
 #include "dsm_queue.h"
@@ -31,6 +32,8 @@ constexpr uint8_t kStreamMode = 3;      // the port takes its receive pool from 
 constexpr uint16_t kRateCode = 17;      // 115,200 bit/s
 constexpr uint32_t kFrameReserve = 150;
 constexpr int32_t kLevelLow = 10, kLevelBack = 6;
+// Of the response pool: an item back after it ran dry.
+constexpr int32_t kLevelCmdBack = 7;
 constexpr uint16_t kLowItems = 3, kBackItems = 5;
 constexpr uint32_t kDropPayload = 36;
 constexpr uint32_t kOpenRetries = 5;
@@ -136,6 +139,8 @@ void host_back(dsm_pool *, int32_t, int32_t) {
     diag_signal_drain();
     diagcomm_modem::fwd_signal(diagcomm_modem::kFwdSigFwd | diagcomm_modem::kFwdSigCbuf);
 }
+
+void cmd_back(dsm_pool *, int32_t, int32_t) { diagpkt_signal_responses(); }
 
 // ---- transmit -------------------------------------------------------------------
 
@@ -518,6 +523,11 @@ void pools_init() {
     dsm_reg_mem_event_cb(&g.host_pool, kLevelLow, DSM_MEM_OP_NEW, host_low);
     dsm_reg_mem_event_level(&g.host_pool, kLevelBack, kBackItems);
     dsm_reg_mem_event_cb(&g.host_pool, kLevelBack, DSM_MEM_OP_FREE, host_back);
+    // Responses held back for want of items wait for this, not for the
+    // next request (a host flooding requests while it read nothing left
+    // every later answer queued until it asked again).
+    dsm_reg_mem_event_level(&g.cmd_pool, kLevelCmdBack, 1);
+    dsm_reg_mem_event_cb(&g.cmd_pool, kLevelCmdBack, DSM_MEM_OP_FREE, cmd_back);
     dsm_queue_init(&g.rx_q, DIAGCOMM_HOST_RX_ITEMS * DIAGCOMM_HOST_RX_ITEM_SIZE, &g.rx_head);
     // Everything both transmit pools hold may wait for the line.
     dsm_queue_init(&g.tx_q,

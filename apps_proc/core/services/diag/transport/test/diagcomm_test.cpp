@@ -158,3 +158,35 @@ TEST(DiagcommHost, AHostThatStopsReadingNeverStarvesTheTasksWatchdog) {
         diagcomm_internal::release();
     });
 }
+
+// Requests keep coming while the host reads nothing: their answers take
+// every response item and the rest wait. Once the host reads again, every
+// answer goes out, whole and in order, with no further request to push
+// them (they waited for the next request before, so a host's version
+// request after a flood found hundreds of stale answers ahead of its own).
+TEST(DiagcommHost, AnswersHeldBackForWantOfItemsGoOutOnceTheHostReadsAgain) {
+    with_diag([] {
+        diagcomm_init();
+        g_held.clear();
+        diagcomm_internal::set_sink(hold);
+        constexpr int kRequests = 3 * DIAGCOMM_CMD_TX_ITEMS;
+        for (int i = 0; i < kRequests; ++i) {
+            // No handler takes command 0xF0: the answer echoes the request.
+            const Bytes request = hdlc({0xF0, uint8_t(i)});
+            diagcomm_internal::host_input(request.data(), uint32_t(request.size()));
+            sleep_ms(20);
+        }
+        EXPECT_EQ(diagcomm_internal::cmd_pool().free_count, 0u);
+        g_sent.clear();
+        diagcomm_internal::set_sink(capture);
+        std::vector<dsm_item *> held;
+        held.swap(g_held);
+        for (dsm_item *c : held) capture(c);
+        sleep_ms(1000);
+        const std::vector<Bytes> answers = frames_of(g_sent);
+        ASSERT_EQ(answers.size(), size_t(kRequests));
+        for (int i = 0; i < kRequests; ++i) EXPECT_EQ(answers[size_t(i)], (Bytes{19, 0xF0, uint8_t(i)})) << i;
+        EXPECT_EQ(diagcomm_internal::cmd_pool().free_count, DIAGCOMM_CMD_TX_ITEMS);
+        diagcomm_internal::release();
+    });
+}
