@@ -29,6 +29,8 @@
 #include "uart.h"
 #include "usb_ctrl.h"
 #include "watchdog.h"
+#include "zvup.h"
+#include "sim_zvup.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -102,6 +104,8 @@ struct Chip {
     Pwm pwm;
     ClockControl clocks;
     Uart uart[SIM_UART_CONTROLLERS] = {{0, &clocks}, {1, &clocks}, {2, &clocks}, {3, &clocks}};
+    ZvupSlaves zvup_slaves;
+    SerialEngine zvup[SIM_ZVUP_COUNT] = {{0, &zvup_slaves}, {1, &zvup_slaves}, {2, &zvup_slaves}, {3, &zvup_slaves}};
     UsbController usb;
     UsbCtrlBlock usb_ctrl;
     RegisterFile usb_phy_power{SIM_USB_PHY_POWER_SIZE};
@@ -218,6 +222,7 @@ void teardown(Chip &c) {
              &c.clocks, &c.boot_config, &c.usb_resets, &c.boot_status})
         sim_hw_unmap_device(d);
     for (Uart &u : c.uart) sim_hw_unmap_device(&u);
+    for (SerialEngine &e : c.zvup) sim_hw_unmap_device(&e);
     for (auto &b : c.bams) {
         sim_hw_unmap_device(b.get());
         // Peripherals of the last chip (a test's objects) are gone.
@@ -429,6 +434,15 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         // Power-on state, the idle line on the receive pin.
         c.uart[n].reset();
     }
+    c.zvup_slaves.reset();
+    for (uint32_t n = 0; n < SIM_ZVUP_COUNT; ++n) {
+        sim_hw_unmap_devices_in(SIM_ZVUP_BASE(n), 0x1000);
+        if (sim_hw_map_device(SIM_ZVUP_BASE(n), 0x1000, &c.zvup[n]) != 0) {
+            fprintf(stderr, "chip: cannot map serial engine %u (overlaps a mapping)\n", n);
+            return -1;
+        }
+        c.zvup[n].reset();
+    }
     // The controllers' FIFO windows are the peripheral ends of the serial
     // BAM's pipes, two per controller.
     SimBam *serial_bam = sim_chip_bam(SIM_BAM_SERIAL_BASE);
@@ -460,6 +474,18 @@ SimBam *sim_chip_bam(uint32_t base) {
         if (b->config().base == base) return b.get();
     }
     return nullptr;
+}
+
+extern "C" void sim_zvup_eeprom_read(uint32_t offset, uint8_t *out, uint32_t length) {
+    chip().zvup_slaves.eeprom_read(offset, out, length);
+}
+extern "C" void sim_zvup_eeprom_write(uint32_t offset, const uint8_t *data, uint32_t length) {
+    chip().zvup_slaves.eeprom_write(offset, data, length);
+}
+extern "C" void sim_zvup_eeprom_stall(int on) { chip().zvup_slaves.set_stall(on != 0); }
+extern "C" uint64_t sim_zvup_accesses(uint32_t n) { return n < SIM_ZVUP_COUNT ? chip().zvup[n].accesses() : 0; }
+extern "C" void sim_zvup_flash_read(uint32_t offset, uint8_t *out, uint32_t length) {
+    chip().zvup_slaves.flash_read(offset, out, length);
 }
 
 extern "C" void sim_irq_set_level(uint32_t line, int high) { chip().gic.set_level(line, high != 0); }

@@ -15,6 +15,7 @@
 #include "devcfg_builder.h"
 #include "gpioint.h"
 #include "hwio.h"
+#include "i2c_api.h"
 #include "intc.h"
 #include "ipcint.h"
 #include "platforminfo.h"
@@ -35,9 +36,6 @@ using devcfg::structure;
 
 // ---- drivers not built into this image yet: their ids are known, attach
 // ---- gives "not found" until their driver replaces the record.
-inline constexpr dal_device_id k_i2c_ids[] = {0x2000021, 0x2000022, 0x2000023, 0x2000024, 0x2000025,
-                                       0x2000064, 0x20000c6, 0x20000c7, 0x20000c8, 0x20000c9,
-                                       0x20000ca, 0x20000cb};
 inline constexpr dal_device_id k_uart_prop_ids[] = {
     0x2000081, 0x2000082, 0x2000083, 0x2000084, 0x2000085, 0x2000086, 0x2000087, 0x2000088,
     0x2000089, 0x200008a, 0x20000bf, 0x2000132, 0x2000133, 0x2000134, 0x2000135, 0x2000136,
@@ -57,7 +55,6 @@ inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
 inline constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr}; }
 
 inline constexpr dal_driver_info k_spmi = pending_named();
-inline constexpr dal_driver_info k_i2c = pending(k_i2c_ids);
 inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
 inline constexpr dal_driver_info k_spi = pending(k_spi_ids);
 inline constexpr dal_driver_info k_adc = pending(k_adc_ids);
@@ -68,6 +65,27 @@ inline constexpr dal_driver_info k_vcs = pending_named();
 
 
 // ---- device configuration -------------------------------------------------
+
+// The I2C masters on serial engines 1..4 of the low-speed peripheral block:
+// polled, without BAM, the input clock at 19.2 MHz.
+inline constexpr uint32_t k_i2c_pin_cfg[] = {1, 0, 2};   // function, pull, drive
+#define I2C_DEVICE_PROPS(n, irq, offset)                                              \
+    number("CHIP_BUS_INDEX", (n) - 1), number("SW_USE_POLLING_MODE", 1),             \
+        number("SW_DISABLE_PM", 1), number("CHIP_IRQ_ID", irq), number("CHIP_IRQ_TRIGGER_CFG", 2), \
+        devcfg::string("CHIP_APP_CLK_NAME", "gcc_blsp1_zvup" #n "_i2c_apps_clk"),    \
+        number("CHIP_APP_CLK_FREQ_KHZ", 19200), devcfg::string("CHIP_HCLK_NAME", "gcc_blsp1_ahb_clk"), \
+        devcfg::string("GPIO_I2C_SDA_STR", "blsp_i2c_sda[" #n "]"),                  \
+        devcfg::string("GPIO_I2C_SCL_STR", "blsp_i2c_scl[" #n "]"),                  \
+        devcfg::numbers("I2CZVUP_GPIO_SDA_CFG", k_i2c_pin_cfg),                     \
+        devcfg::numbers("I2CZVUP_GPIO_SCL_CFG", k_i2c_pin_cfg),                     \
+        devcfg::string("CHIP_PERIPH_SS_BASE_NAME", "BLSP1_BLSP"), number("CHIP_BLOCK_OFFSET", offset), \
+        number("SW_USE_BAM", 0), number("SW_BAM_THRESHOLD", 64), number("SW_ENABLE_DEVICE_LOGS", 1), \
+        number("SW_LOGS_CALL_TRACE_LEVEL", 0), number("SW_LOGS_CALL_DATA_LEVEL", 0)
+inline constexpr devcfg::prop k_i2c1_props[] = {I2C_DEVICE_PROPS(1, 127, 0x35000)};
+inline constexpr devcfg::prop k_i2c2_props[] = {I2C_DEVICE_PROPS(2, 128, 0x36000)};
+inline constexpr devcfg::prop k_i2c3_props[] = {I2C_DEVICE_PROPS(3, 129, 0x37000)};
+inline constexpr devcfg::prop k_i2c4_props[] = {I2C_DEVICE_PROPS(4, 130, 0x38000)};
+#undef I2C_DEVICE_PROPS
 
 enum struct_index : uint32_t {
     k_struct_base_map = 0,
@@ -247,6 +265,10 @@ inline constexpr std::array k_devices = {
     numbered(ZVDSS_DEVICE_ID_STM, k_stm_props),
     numbered(ZVDSS_DEVICE_ID_STM_PORTS, k_stm_port_props),
     numbered(ZVDSS_DEVICE_ID_FUNNEL, k_funnel_props),
+    numbered(0x2000021, k_i2c1_props),
+    numbered(0x2000022, k_i2c2_props),
+    numbered(0x2000023, k_i2c3_props),
+    numbered(0x2000024, k_i2c4_props),
     named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
     named("uart_build_props", k_uart_build_props, &k_uart_props),
     named("zvapi_uart_props", k_zvapi_uart_props, &k_uart_props),
