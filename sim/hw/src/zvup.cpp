@@ -357,7 +357,10 @@ void SerialEngine::write32(uint32_t offset, uint32_t value) {
         ++accesses_;
         switch (offset) {
         case ZVUP_CONFIG: config_ = value & ZVUP_CONFIG_KEEP; break;
-        case ZVUP_STATE: set_state_locked(value); break;
+        case ZVUP_STATE:
+            set_state_locked(value);
+            pump_locked();   // a read alone clocks from RUN on
+            break;
         case ZVUP_IO_MODES: io_modes_ = value & kIoWritable; break;
         case ZVUP_SW_RESET:
             if (value & 1u) soft_reset_locked();

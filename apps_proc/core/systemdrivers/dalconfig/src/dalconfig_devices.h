@@ -16,6 +16,7 @@
 #include "gpioint.h"
 #include "hwio.h"
 #include "i2c_api.h"
+#include "spi_api.h"
 #include "intc.h"
 #include "ipcint.h"
 #include "platforminfo.h"
@@ -41,9 +42,6 @@ inline constexpr dal_device_id k_uart_prop_ids[] = {
     0x2000089, 0x200008a, 0x20000bf, 0x2000132, 0x2000133, 0x2000134, 0x2000135, 0x2000136,
     0x2000137, 0x2000138, 0x2001000, 0x2001001, 0x2001002, 0x2001003, 0x2001004, 0x2001005,
     0x2001006, 0x2001007, 0x2001008, 0x2001009, 0x200100a, 0x200100b, 0x200100c};
-inline constexpr dal_device_id k_spi_ids[] = {0x2000048, 0x20000b9, 0x20000ba, 0x20000bb, 0x20000bc,
-                                       0x200012a, 0x200012b, 0x200012c, 0x200012d, 0x200012e,
-                                       0x200012f, 0x2000130};
 inline constexpr dal_device_id k_adc_ids[] = {0x2000067};
 inline constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
 inline constexpr dal_device_id k_icb_ids[] = {0x200010e};
@@ -56,7 +54,6 @@ inline constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr};
 
 inline constexpr dal_driver_info k_spmi = pending_named();
 inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
-inline constexpr dal_driver_info k_spi = pending(k_spi_ids);
 inline constexpr dal_driver_info k_adc = pending(k_adc_ids);
 inline constexpr dal_driver_info k_vadc = pending_named();
 inline constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
@@ -81,6 +78,29 @@ inline constexpr uint32_t k_i2c_pin_cfg[] = {1, 0, 2};   // function, pull, driv
         devcfg::string("CHIP_PERIPH_SS_BASE_NAME", "BLSP1_BLSP"), number("CHIP_BLOCK_OFFSET", offset), \
         number("SW_USE_BAM", 0), number("SW_BAM_THRESHOLD", 64), number("SW_ENABLE_DEVICE_LOGS", 1), \
         number("SW_LOGS_CALL_TRACE_LEVEL", 0), number("SW_LOGS_CALL_DATA_LEVEL", 0)
+// The SPI masters on the same four serial engines: interrupt-driven, without
+// BAM, with the peripheral bus's bandwidth vote.
+#define SPI_DEVICE_PROPS(n, irq, offset)                                               \
+    number("CHIP_BUS_INDEX", (n) - 1), number("SW_USE_POLLING_MODE", 0), number("SW_ENABLE_BAM", 0), \
+        devcfg::string("CHIP_APP_CLK_NAME", "gcc_blsp1_zvup" #n "_spi_apps_clk"),    \
+        devcfg::string("CHIP_HCLK_NAME", "gcc_blsp1_ahb_clk"), number("CHIP_PERIPH_SS_BASE", 0x7880000), \
+        devcfg::string("CHIP_PERIPH_SS_BASE_NAME", "BLSP1_BLSP"), number("CHIP_BLOCK_OFFSET", offset), \
+        number("TCR_INTERRUPT_REQUIRED", 0), devcfg::string("CHIP_TCSR_BASE_NAME", "CORE_TOP_CSR"), \
+        number("CHIP_TCSR_BLOCK_OFFSET", 0x37000), number("CHIP_TCSR_ENABLE_MASK", 2),            \
+        number("CHIP_TCSR_ENABLE_SHIFT", 1), number("USE_CMD_DESCRIPTORS", 0), number("PNOC_VOTE_ENABLE", 1), \
+        number("PNOC_IB_VAL", 76400000), number("PNOC_AB_VAL", 76400000), number("PNOC_ARB_MASTER", 41), \
+        number("PNOC_ARB_SLAVE", 0), number("BAM_BLOCK_OFFSET", 0x4000), number("BAM_INTRERRUPT_ID", 270), \
+        number("BAM_TX_PIPE_NUM", 12), number("BAM_RX_PIPE_NUM", 13),                              \
+        devcfg::string("gpio_spi_clk_str", "blsp_spi_clk[" #n "]"),                                 \
+        devcfg::string("gpio_spi_cs_str", "blsp_spi_cs_n[" #n "]"),                                 \
+        devcfg::string("gpio_spi_mosi_str", "blsp_spi_mosi[" #n "]"),                               \
+        devcfg::string("gpio_spi_miso_str", "blsp_spi_miso[" #n "]"), number("CHIP_IRQ_ID", irq),   \
+        number("CHIP_IRQ_TRIGGER_CFG", 2)
+inline constexpr devcfg::prop k_spi1_props[] = {SPI_DEVICE_PROPS(1, 127, 0x35000), number("num_devices", 4)};
+inline constexpr devcfg::prop k_spi2_props[] = {SPI_DEVICE_PROPS(2, 128, 0x36000)};
+inline constexpr devcfg::prop k_spi3_props[] = {SPI_DEVICE_PROPS(3, 129, 0x37000)};
+inline constexpr devcfg::prop k_spi4_props[] = {SPI_DEVICE_PROPS(4, 130, 0x38000)};
+#undef SPI_DEVICE_PROPS
 inline constexpr devcfg::prop k_i2c1_props[] = {I2C_DEVICE_PROPS(1, 127, 0x35000)};
 inline constexpr devcfg::prop k_i2c2_props[] = {I2C_DEVICE_PROPS(2, 128, 0x36000)};
 inline constexpr devcfg::prop k_i2c3_props[] = {I2C_DEVICE_PROPS(3, 129, 0x37000)};
@@ -269,6 +289,10 @@ inline constexpr std::array k_devices = {
     numbered(0x2000022, k_i2c2_props),
     numbered(0x2000023, k_i2c3_props),
     numbered(0x2000024, k_i2c4_props),
+    numbered(0x2000048, k_spi1_props),
+    numbered(0x20000B9, k_spi2_props),
+    numbered(0x20000BA, k_spi3_props),
+    numbered(0x20000BB, k_spi4_props),
     named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
     named("uart_build_props", k_uart_build_props, &k_uart_props),
     named("zvapi_uart_props", k_zvapi_uart_props, &k_uart_props),
