@@ -9,6 +9,7 @@
 #include "clk_ctl.h"
 #include "gic.h"
 #include "pmic.h"
+#include "pmic_arb.h"
 #include "hw_io.h"
 #include "modem_smem.h"
 #include "pwm.h"
@@ -89,6 +90,7 @@ struct Chip {
     Watchdog wdog;
     Pmic pmic;
     PsHold pshold{&pmic};
+    PmicArbiter pmic_arb{&pmic};
     SimIrqBus bus;
     IpcOut ipc_out{&bus};
     SimSharedRegion smem, msgram, mutex_words, dmux_window;
@@ -216,7 +218,7 @@ void teardown(Chip &c) {
     c.bus.close();
     for (SimDevice *d : std::initializer_list<SimDevice *>{
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
-             &c.timetick_ctl, &c.wdog, &c.pmic, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
+             &c.timetick_ctl, &c.wdog, &c.pmic_arb, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
              &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power,
              &c.clocks, &c.boot_config, &c.usb_resets, &c.boot_status})
@@ -240,6 +242,7 @@ void teardown(Chip &c) {
     c.timetick.reset();
     c.wdog.reset();
     c.pmic.reset();
+    c.pmic_arb.reset();
     c.timetick_ctl.reset();
     c.tlmm.reset();
     c.pwm.reset();
@@ -339,7 +342,13 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     // register cleared, its storage in the run directory.
     if (sim_tz::start(config ? config->run_dir : nullptr) != 0) return -1;
     // The PMIC senses the connector's VBUS: it follows the controller's cable.
-    c.usb.set_cable_observer([](void *ctx, bool plugged) { static_cast<Pmic *>(ctx)->set_vbus(plugged); }, &c.pmic);
+    c.usb.set_cable_observer(
+        [](void *ctx, bool plugged) {
+            Chip *chip = static_cast<Chip *>(ctx);
+            // The USB peripheral's interrupt reaches the arbiter's channel too.
+            if (chip->pmic.set_vbus(plugged)) chip->pmic_arb.raise(0, SIM_PMIC_USB_VBUS_STATUS >> 8, 1);
+        },
+        &c);
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
     // The USB controller reaches memory by physical address, as its DMA does.
     const UsbController::DmaWindow usb_memory[] = {
@@ -363,7 +372,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_TIMETICK_BASE, 0x1000, &c.timetick, nullptr},
         {SIM_WDOG_BASE, 0x18, &c.wdog, nullptr},
         {SIM_PSHOLD_ADDR, 4, &c.pshold, nullptr},
-        {SIM_PMIC_WINDOW_BASE, SIM_PMIC_WINDOW_SIZE, &c.pmic, nullptr},
+        {SIM_PMIC_ARB_BASE, SIM_PMIC_ARB_SIZE, &c.pmic_arb, nullptr},
         {SIM_IPC_OUT_ADDR, 4, &c.ipc_out, nullptr},
         {SIM_TCSR_MUTEX_BASE, SIM_TCSR_MUTEX_COUNT * SIM_TCSR_MUTEX_STRIDE, &c.mutexes, nullptr},
         {SIM_SMEM_TARG_INFO_REG, 8, &c.smem_targ_info, nullptr},
@@ -474,6 +483,13 @@ SimBam *sim_chip_bam(uint32_t base) {
         if (b->config().base == base) return b.get();
     }
     return nullptr;
+}
+
+extern "C" uint32_t sim_pmic_reg_read(uint32_t slave, uint32_t address) {
+    return chip().pmic.read32(((slave << 16) | (address & 0xFFFFu)) * 4);
+}
+extern "C" void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t value) {
+    chip().pmic.write32(((slave << 16) | (address & 0xFFFFu)) * 4, value);
 }
 
 extern "C" void sim_zvup_eeprom_read(uint32_t offset, uint8_t *out, uint32_t length) {

@@ -21,4 +21,14 @@ struct I2cRequest {
 };
 bool parse_i2c(const std::string &args, I2cRequest *out, std::string *error);
 
+// "N MODE HEX...".
+struct SpiRequest {
+    uint32_t instance = 0, mode = 0;
+    std::vector<uint8_t> bytes;
+};
+bool parse_spi(const std::string &args, SpiRequest *out, std::string *error);
+
+// "41 42 43".
+std::string hex(const std::vector<uint8_t> &bytes);
+
 }  // namespace ctl_buses

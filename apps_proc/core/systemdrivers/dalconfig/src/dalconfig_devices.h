@@ -17,6 +17,7 @@
 #include "hwio.h"
 #include "i2c_api.h"
 #include "spi_api.h"
+#include "spmi_bus.h"
 #include "intc.h"
 #include "ipcint.h"
 #include "platforminfo.h"
@@ -52,7 +53,6 @@ inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
 }
 inline constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr}; }
 
-inline constexpr dal_driver_info k_spmi = pending_named();
 inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
 inline constexpr dal_driver_info k_adc = pending(k_adc_ids);
 inline constexpr dal_driver_info k_vadc = pending_named();
@@ -121,6 +121,7 @@ enum struct_index : uint32_t {
     k_struct_hwevent_ranges,
     k_struct_tpda_list,
     k_struct_tpdm_attributes,
+    k_struct_spmi_devices,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -272,6 +273,14 @@ inline constexpr zvdss_tpdm_row k_tpdm_attributes[] = {{0x06C28000, "zvdss", "zv
 inline constexpr devcfg::prop k_tpdm_props[] = {structure("tpdm_device_attributes", k_struct_tpdm_attributes),
                                          number("tpdm_device_attributes_len", 1)};
 
+// The SPMI bus: one bus behind the PMIC arbiter, 128 channels (the last
+// reserved), its interrupt 222; this processor is owner 0.
+inline constexpr spmi_bus_resources k_spmi_resources = {"PMIC_ARB", 222, "gcc_spmi_ser_clk", "gcc_spmi_ahb_clk"};
+inline constexpr spmi_bus_geometry k_spmi_geometry = {128, 4};
+inline constexpr spmi_bus_record k_spmi_buses[] = {{127, 1, &k_spmi_geometry, &k_spmi_resources}};
+inline constexpr spmi_devices_table k_spmi_table = {1, k_spmi_buses};
+inline constexpr devcfg::prop k_spmi_props[] = {structure("spmi_devices", k_struct_spmi_devices), number("owner", 0)};
+
 inline constexpr std::array k_devices = {
     numbered(0, k_global_props),
     numbered(DAL_DEVICE_ID_CHIP_INFO, k_chipinfo_props),
@@ -293,7 +302,7 @@ inline constexpr std::array k_devices = {
     numbered(0x20000B9, k_spi2_props),
     numbered(0x20000BA, k_spi3_props),
     numbered(0x20000BB, k_spi4_props),
-    named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
+    named(SPMI_DEVICE_NAME, k_spmi_props, &dal_spmi_driver_info),
     named("uart_build_props", k_uart_build_props, &k_uart_props),
     named("zvapi_uart_props", k_zvapi_uart_props, &k_uart_props),
     numbered(k_uart_app0, k_uart0_props),
@@ -343,6 +352,7 @@ inline const auto k_structs = [] {
     a[k_struct_hwevent_ranges] = {sizeof k_hwevent_ranges, k_hwevent_ranges};
     a[k_struct_tpda_list] = {sizeof k_tpda_list, k_tpda_list};
     a[k_struct_tpdm_attributes] = {sizeof k_tpdm_attributes, k_tpdm_attributes};
+    a[k_struct_spmi_devices] = {sizeof k_spmi_table, &k_spmi_table};
     for (size_t i = 0; i < k_board_pin_count; ++i)
         a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
     return a;
