@@ -173,6 +173,8 @@ extern "C" {
  * arbiter. */
 uint32_t sim_pmic_reg_read(uint32_t slave, uint32_t address);
 void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t value);
+/* Register accesses the arbiter has served (benchmarks). */
+uint64_t sim_pmic_arb_accesses(void);
 
 /* USB VBUS detection of the PMIC (slave 0): the status
  * register's bit 0 is the connector's VBUS level; the change register

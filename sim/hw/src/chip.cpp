@@ -492,6 +492,8 @@ extern "C" void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t va
     chip().pmic.write32(((slave << 16) | (address & 0xFFFFu)) * 4, value);
 }
 
+extern "C" uint64_t sim_pmic_arb_accesses(void) { return chip().pmic_arb.accesses(); }
+
 extern "C" void sim_zvup_eeprom_read(uint32_t offset, uint8_t *out, uint32_t length) {
     chip().zvup_slaves.eeprom_read(offset, out, length);
 }

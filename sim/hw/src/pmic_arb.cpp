@@ -108,8 +108,14 @@ void PmicArbiter::command_locked(uint32_t c, uint32_t e, bool read_side, uint32_
     s.status = kDone;
 }
 
+uint64_t PmicArbiter::accesses() {
+    std::lock_guard<std::mutex> g(mu_);
+    return accesses_;
+}
+
 uint32_t PmicArbiter::read32(uint32_t offset) {
     std::lock_guard<std::mutex> g(mu_);
+    ++accesses_;
     if (offset >= kOwnership && offset < kOwnership + 4 * kChannels) return ch_[(offset - kOwnership) / 4].owner;
     if (offset >= kMapping && offset < kMapping + 4 * kChannels) {
         const Channel &c = ch_[(offset - kMapping) / 4];
@@ -158,6 +164,7 @@ void PmicArbiter::write32(uint32_t offset, uint32_t value) {
     bool changed = false, high = false;
     {
         std::lock_guard<std::mutex> g(mu_);
+        ++accesses_;
         for (const bool read_side : {false, true}) {
             const uint32_t base = read_side ? kReadSide : kWriteSide;
             if (offset < base || offset >= base + kChannels * kChannelStride) continue;

@@ -24,6 +24,7 @@ public:
     void raise(uint32_t slave, uint32_t periph, uint8_t bits);
     // The channel of (slave, peripheral); -1 when none.
     int channel_of(uint32_t slave, uint32_t periph) const;
+    uint64_t accesses();
 
 private:
     struct Side {
@@ -43,4 +44,5 @@ private:
     std::mutex mu_;
     std::array<Channel, kChannels> ch_;
     bool line_ = false;
+    uint64_t accesses_ = 0;
 };
