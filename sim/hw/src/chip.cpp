@@ -335,6 +335,8 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     }
 
     c.pmic.rtc().attach(config ? config->run_dir : nullptr);
+    // The arbiter's channel table as the boot chain leaves it.
+    c.pmic_arb.reset();
     c.chip_serial.set(config && config->chip_serial ? config->chip_serial : SIM_CHIP_SERIAL_DEFAULT);
     c.boot_config.set(config ? (config->boot_option << SIM_BOOT_OPTION_SHIFT) & SIM_BOOT_OPTION_MASK : 0);
     c.usb_resets.reset();

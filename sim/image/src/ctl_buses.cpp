@@ -8,6 +8,7 @@
 #include "ctl_kernel.h"
 #include "zvapi_i2c.h"
 #include "zvapi_spi.h"
+#include "spmi_bus.h"
 
 
 
@@ -103,7 +104,16 @@ bool spi(const std::string &args, std::string &out) {
     return true;
 }
 
+std::string spmi_text() {
+    std::string text(4096, '\0');
+    text.resize(spmi_report(&text[0], uint32_t(text.size())));
+    return text;
+}
+
 void add_bus_commands(SimControlSocket &ctl) {
+    ctl.add("spmi", "the SPMI bus: its last transactions, failures and result counters", [](std::string &out) {
+        return ctl_report_in_kernel(spmi_text, 5000, out);
+    });
     ctl.add("spi", "N MODE HEX...: one full-duplex transfer of the bytes on SPI instance N in mode MODE (0..3), "
                    "chip select 0, printing the bytes read",
             spi);

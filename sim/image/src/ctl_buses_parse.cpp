@@ -72,7 +72,7 @@ bool parse_i2c(const std::string &args, I2cRequest *out, std::string *error) {
         for (++k; k < w.size() && w[k] != "read"; ++k) {
             uint8_t b = 0;
             if (!hex_byte(w[k], &b) || out->write.size() == kMaxBytes) {
-                *error = "bad byte \"" + w[k].substr(0, 16) + "\"\n" + kI2cUsage;
+                *error = "bad byte \"" + w[k].substr(0, 16) + "\": " + kI2cUsage;
                 return false;
             }
             out->write.push_back(b);
@@ -103,7 +103,7 @@ bool parse_spi(const std::string &args, SpiRequest *out, std::string *error) {
     for (size_t k = 2; k < w.size(); ++k) {
         uint8_t b = 0;
         if (!hex_byte(w[k], &b) || out->bytes.size() == kMaxBytes) {
-            *error = "bad byte \"" + w[k].substr(0, 16) + "\"\n" + kSpiUsage;
+            *error = "bad byte \"" + w[k].substr(0, 16) + "\": " + kSpiUsage;
             return false;
         }
         out->bytes.push_back(b);

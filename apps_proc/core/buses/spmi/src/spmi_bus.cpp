@@ -92,10 +92,12 @@ struct Core {
 };
 Core g;
 
-// The "Spmi Log" is made by its first message (a failure), from a thread.
+// The "Spmi Log" is made by its first message (a failure). Its lock is the
+// OS's: a message in an interrupt is left out (the failure records keep it).
 void log(const char *fmt, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0, uint32_t e = 0,
          uint32_t f = 0) {
-    if (g.log == nullptr && !g.log_tried && !zvrt_in_interrupt_context()) {
+    if (zvrt_in_interrupt_context()) return;
+    if (g.log == nullptr && !g.log_tried) {
         g.log_tried = true;
         if (ulog_core_log_create(&g.log, "Spmi Log", 2048, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) == ULOG_SUCCESS)
             ulog_core_set_header(g.log, "Content-Type: text/tagged-log-1.0;");
