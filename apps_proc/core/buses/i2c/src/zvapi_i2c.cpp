@@ -5,6 +5,7 @@
 #include "zvrt_guard.h"
 #include "zvrt_mem.h"
 #include "zvrt_mem_caller.h"
+#include "zvapi_module_handles.h"
 
 namespace {
 
@@ -13,18 +14,8 @@ constexpr uint32_t kNoDevice = 25;
 constexpr dal_device_id kIds[12] = {0x2000021, 0x2000022, 0x2000023, 0x2000024, 0x2000025, 0x2000064,
                                     0x20000C6, 0x20000C7, 0x20000C8, 0x20000C9, 0x20000CA, 0x20000CB};
 
-// What a module opened: its handles are numbers 1..kModuleHandles, each
-// valid only for the address space that opened it.
-constexpr uint32_t kModuleHandles = 16;
-struct ModuleHandle {
-    dal_device_handle h;
-    uint32_t asid;
-};
-struct Modules {
-    zvrt::LazyMutex mu;
-    ModuleHandle handles[kModuleHandles];
-};
-Modules g_mod;
+// What modules opened.
+zvapi::ModuleHandles<dal_device_handle, 16> g_mod;
 
 // The module's four-word descriptor.
 struct ModuleDescriptor {
@@ -95,51 +86,21 @@ int32_t zvapi_I2CM_Power_Off(dal_device_handle handle) {
     return dal_device_close(handle) == DAL_SUCCESS ? 0 : ZVAPI_I2CM_ERR_POWER_OFF;
 }
 
-void zvapi_i2c_reset(void) { g_mod = Modules{}; }
+void zvapi_i2c_reset(void) { g_mod.forget(); }
 
 }  // extern "C"
 
 namespace {
 
-uint32_t caller_asid(bool *module) {
-    zvrt_user_space space{};
-    *module = zvrt_caller_user_space(&space) == 1;
-    return space.asid;
-}
-
-// The kernel handle behind a module's number; null unless that module
-// opened it.
-dal_device_handle handle_of(uint32_t number) {
-    bool module = false;
-    const uint32_t asid = caller_asid(&module);
-    if (!module || number == 0 || number > kModuleHandles) return nullptr;
-    zvrt::MutexGuard g(g_mod.mu.get());
-    const ModuleHandle &m = g_mod.handles[number - 1];
-    return m.h != nullptr && m.asid == asid ? m.h : nullptr;
-}
+dal_device_handle handle_of(uint32_t number) { return g_mod.find(number); }
 
 int32_t module_open(uint32_t instance, uint32_t out_va) {
-    bool module = false;
-    const uint32_t asid = caller_asid(&module);
-    if (!module || out_va == 0) return ZVAPI_I2CM_ERR_INSTANCE;
+    uint32_t asid = 0;
+    if (!g_mod.caller(&asid) || out_va == 0) return ZVAPI_I2CM_ERR_INSTANCE;
     dal_device_handle h = nullptr;
     const int32_t r = zvapi_I2CM_Open(instance & 0xFFu, &h);
     if (r != 0) return r;
-    uint32_t number = 0;
-    {
-        zvrt::MutexGuard g(g_mod.mu.get());
-        for (uint32_t i = 0; i < kModuleHandles && number == 0; ++i) {
-            if (g_mod.handles[i].h == nullptr) {
-                g_mod.handles[i] = ModuleHandle{h, asid};
-                number = i + 1;
-            }
-        }
-    }
-    if (number == 0 || zvrt_copy_to_user(out_va, sizeof number, &number, sizeof number) != 0) {
-        if (number != 0) {
-            zvrt::MutexGuard g(g_mod.mu.get());
-            g_mod.handles[number - 1] = ModuleHandle{};
-        }
+    if (g_mod.add(h, out_va) == 0) {
         zvapi_I2CM_Close(h);
         return ZVAPI_I2CM_ERR_INSTANCE;
     }
@@ -149,10 +110,7 @@ int32_t module_open(uint32_t instance, uint32_t out_va) {
 int32_t module_close(uint32_t number) {
     dal_device_handle h = handle_of(number);
     if (h == nullptr) return ZVAPI_I2CM_ERR_NULL_HANDLE;
-    {
-        zvrt::MutexGuard g(g_mod.mu.get());
-        g_mod.handles[number - 1] = ModuleHandle{};
-    }
+    g_mod.remove(number);
     return zvapi_I2CM_Close(h);
 }
 

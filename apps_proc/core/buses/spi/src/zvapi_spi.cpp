@@ -7,6 +7,7 @@
 #include "zvrt_guard.h"
 #include "zvrt_mem.h"
 #include "zvrt_mem_caller.h"
+#include "zvapi_module_handles.h"
 
 namespace {
 
@@ -14,16 +15,8 @@ constexpr uint32_t kInstances = 24;
 constexpr uint32_t kModuleCallbackId = 102;
 constexpr dal_device_id kIds[6] = {0x2000048, 0x20000B9, 0x20000BA, 0x20000BB, 0x20000BC, 0x200012A};
 
-constexpr uint32_t kModuleHandles = 16;
-struct ModuleHandle {
-    dal_device_handle h;
-    uint32_t asid;
-};
-struct Modules {
-    zvrt::LazyMutex mu;
-    ModuleHandle handles[kModuleHandles];
-};
-Modules g_mod;
+// What modules opened.
+zvapi::ModuleHandles<dal_device_handle, 16> g_mod;
 
 // The module's configuration and descriptor as it lays them out.
 struct ModuleDescriptor {
@@ -109,43 +102,15 @@ int32_t zvapi_SPIM_Close(dal_device_handle handle) {
 
 namespace {
 
-uint32_t caller_asid(bool *module) {
-    zvrt_user_space space{};
-    *module = zvrt_caller_user_space(&space) == 1;
-    return space.asid;
-}
-
-dal_device_handle handle_of(uint32_t number) {
-    bool module = false;
-    const uint32_t asid = caller_asid(&module);
-    if (!module || number == 0 || number > kModuleHandles) return nullptr;
-    zvrt::MutexGuard g(g_mod.mu.get());
-    const ModuleHandle &m = g_mod.handles[number - 1];
-    return m.h != nullptr && m.asid == asid ? m.h : nullptr;
-}
+dal_device_handle handle_of(uint32_t number) { return g_mod.find(number); }
 
 int32_t module_open(uint32_t instance, uint32_t out_va) {
-    bool module = false;
-    const uint32_t asid = caller_asid(&module);
-    if (!module || out_va == 0) return ZVAPI_SPIM_ERR_INVALID;
+    uint32_t asid = 0;
+    if (!g_mod.caller(&asid) || out_va == 0) return ZVAPI_SPIM_ERR_INVALID;
     dal_device_handle h = nullptr;
     const int32_t r = zvapi_SPIM_Open(instance & 0xFFu, &h);
     if (r != 0) return r;
-    uint32_t number = 0;
-    {
-        zvrt::MutexGuard g(g_mod.mu.get());
-        for (uint32_t i = 0; i < kModuleHandles && number == 0; ++i) {
-            if (g_mod.handles[i].h == nullptr) {
-                g_mod.handles[i] = ModuleHandle{h, asid};
-                number = i + 1;
-            }
-        }
-    }
-    if (number == 0 || zvrt_copy_to_user(out_va, sizeof number, &number, sizeof number) != 0) {
-        if (number != 0) {
-            zvrt::MutexGuard g(g_mod.mu.get());
-            g_mod.handles[number - 1] = ModuleHandle{};
-        }
+    if (g_mod.add(h, out_va) == 0) {
         zvapi_SPIM_Close(h);
         return ZVAPI_SPIM_ERR_INVALID;
     }
@@ -183,7 +148,7 @@ int32_t module_full_duplex(uint32_t number, uint32_t callback, uint32_t config_v
 
 }  // namespace
 
-void spi_zvapi_forget() { g_mod = Modules{}; }
+void spi_zvapi_forget() { g_mod.forget(); }
 
 extern "C" int32_t zvapi_spi_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1,
                                       uint32_t, uint32_t a3, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -202,10 +167,7 @@ extern "C" int32_t zvapi_spi_dispatch(uint32_t id, uint32_t word0, uint32_t word
     case ZVAPI_SPIM_CLOSE: {
         dal_device_handle h = handle_of(word0);
         if (h == nullptr) return ZVAPI_SPIM_ERR_INVALID;
-        {
-            zvrt::MutexGuard g(g_mod.mu.get());
-            g_mod.handles[word0 - 1] = ModuleHandle{};
-        }
+        g_mod.remove(word0);
         return zvapi_SPIM_Close(h);
     }
     default: return -1;
