@@ -175,6 +175,9 @@ uint32_t sim_pmic_reg_read(uint32_t slave, uint32_t address);
 void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t value);
 /* Register accesses the arbiter has served (benchmarks). */
 uint64_t sim_pmic_arb_accesses(void);
+/* The arbiter's next command ends with these status bits besides done:
+ * 2 failed, 4 dropped, 8 denied (tests). */
+void sim_pmic_arb_fail_next(uint32_t bits);
 
 /* USB VBUS detection of the PMIC (slave 0): the status
  * register's bit 0 is the connector's VBUS level; the change register

@@ -495,6 +495,7 @@ extern "C" void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t va
 }
 
 extern "C" uint64_t sim_pmic_arb_accesses(void) { return chip().pmic_arb.accesses(); }
+extern "C" void sim_pmic_arb_fail_next(uint32_t bits) { chip().pmic_arb.fail_next(bits); }
 
 extern "C" void sim_zvup_eeprom_read(uint32_t offset, uint8_t *out, uint32_t length) {
     chip().zvup_slaves.eeprom_read(offset, out, length);

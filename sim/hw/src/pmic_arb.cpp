@@ -86,6 +86,11 @@ void PmicArbiter::command_locked(uint32_t c, uint32_t e, bool read_side, uint32_
     Side &s = read_side ? ch.read[e] : ch.write[e];
     s.command = value;
     const uint32_t op = value >> 27, offset = (value >> 4) & 0xFFu, count = (value & 7u) + 1;
+    if (fail_next_ != 0) {
+        s.status = kDone | fail_next_;
+        fail_next_ = 0;
+        return;
+    }
     if (!ch.mapped || ch.owner != e) {
         s.status = kDone | kDenied;
         return;
@@ -106,6 +111,11 @@ void PmicArbiter::command_locked(uint32_t c, uint32_t e, bool read_side, uint32_
         }
     }
     s.status = kDone;
+}
+
+void PmicArbiter::fail_next(uint32_t bits) {
+    std::lock_guard<std::mutex> g(mu_);
+    fail_next_ = bits & 0xEu;
 }
 
 uint64_t PmicArbiter::accesses() {

@@ -25,6 +25,9 @@ public:
     // The channel of (slave, peripheral); -1 when none.
     int channel_of(uint32_t slave, uint32_t periph) const;
     uint64_t accesses();
+    // The next command ends with these status bits (failed 2, dropped 4,
+    // denied 8) besides done.
+    void fail_next(uint32_t bits);
 
 private:
     struct Side {
@@ -45,4 +48,5 @@ private:
     std::array<Channel, kChannels> ch_;
     bool line_ = false;
     uint64_t accesses_ = 0;
+    uint32_t fail_next_ = 0;
 };

@@ -381,6 +381,17 @@ uint32_t SpmiBus_Init(void) {
     }
     dal_device_detach(hwio);
     for (uint32_t n = 0; n < g.table->bus_count; ++n) build_tables(n);
+    // The bus runs on its two clocks: this core keeps them on.
+    if (g.clock != nullptr || dal_device_attach(DAL_DEVICE_ID_CLOCK, &g.clock) == DAL_SUCCESS) {
+        for (uint32_t n = 0; n < g.table->bus_count; ++n) {
+            Bus &b = g.buses[n];
+            const spmi_bus_resources &r = *record(n).resources;
+            b.ser_known = Clock_GetClockId(g.clock, r.serial_clock, &b.ser_clk) == DAL_SUCCESS;
+            b.bus_known = Clock_GetClockId(g.clock, r.bus_clock, &b.bus_clk) == DAL_SUCCESS;
+            if (b.ser_known) Clock_EnableClock(g.clock, b.ser_clk);
+            if (b.bus_known) Clock_EnableClock(g.clock, b.bus_clk);
+        }
+    }
     if (g.intc == nullptr && dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &g.intc) != DAL_SUCCESS) {
         log("SPMI Error: Could not get handle to interrupt controller.  Result: %d", SPMI_NO_RESOURCES);
     } else {

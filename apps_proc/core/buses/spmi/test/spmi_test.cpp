@@ -89,13 +89,24 @@ TEST(Spmi, RefusalsGetTheirCodes) {
         // Commands go to peripheral 0 of the slave, which has no channel.
         EXPECT_EQ(SpmiBus_Command(0, 0), uint32_t(SPMI_NO_CHANNEL));
         EXPECT_EQ(SpmiBus_Command(0, 4), uint32_t(SPMI_NOT_SUPPORTED));
-        // A failure with the bus clock off reports the clock.
-        ASSERT_EQ(clock_pending_refuse("gcc_spmi_ahb_clk", 1, DAL_SUCCESS), 0);
+        // The arbiter's statuses: denied, dropped, failed.
+        const struct {
+            uint32_t bits, result;
+        } statuses[] = {{8, SPMI_DENIED}, {4, SPMI_DROPPED}, {2, SPMI_FAILED}};
+        for (const auto &st : statuses) {
+            sim_pmic_arb_fail_next(st.bits);
+            EXPECT_EQ(SpmiBus_ReadLong(1, 0x4100, b, 1, nullptr), st.result) << st.bits;
+        }
+        // A failure with the serial clock stopped reports that clock.
+        ASSERT_EQ(clock_pending_refuse("gcc_spmi_ser_clk", 1, DAL_SUCCESS), 0);
         spmiclkstatus();
+        EXPECT_EQ(SpmiBus_ReadLong(1, 0xC000, b, 1, nullptr), uint32_t(SPMI_SERIAL_CLOCK_OFF));
+        // With the bus clock stopped too, the bus clock is the one reported.
+        ASSERT_EQ(clock_pending_refuse("gcc_spmi_ahb_clk", 1, DAL_SUCCESS), 0);
         EXPECT_EQ(SpmiBus_ReadLong(1, 0xC000, b, 1, nullptr), uint32_t(SPMI_BUS_CLOCK_OFF));
         char text[2048];
         ASSERT_GT(spmi_report(text, sizeof text), 0u);
-        EXPECT_NE(std::string(text).find("results: 7:1 10:1 15:2 27:2\n"), std::string::npos) << text;
+        EXPECT_NE(std::string(text).find("results: 5:1 6:1 7:2 9:1 10:1 15:2 27:2\n"), std::string::npos) << text;
     });
 }
 
