@@ -119,12 +119,14 @@ extern "C" {
 #define SIM_PSHOLD_ADDR 0x004AB000u
 
 /* ---- PMIC --------------------------------------------------------------- */
-/* The PMICs' byte registers, one 32-bit word each: register A of slave S at
- * SIM_PMIC_WINDOW_BASE + ((S << 16) | A) * 4 (the bus arbiter in front of
- * them is not modelled). Slave 0's power-on block keeps the PS_HOLD reset
- * type in bits 3..0 of register 0x85A: SIM_PMIC_RESET_SHUTDOWN powers off. */
-#define SIM_PMIC_WINDOW_BASE 0x03000000u
-#define SIM_PMIC_WINDOW_SIZE 0x00400000u
+/* The PMICs' byte registers (register A of slave S), reached through the
+ * PMIC arbiter at SIM_PMIC_ARB_BASE: its channels map the PMICs'
+ * peripherals (bits 15..8 of A), its interrupt line is SIM_PMIC_ARB_IRQ.
+ * Slave 0's power-on block keeps the PS_HOLD reset type in bits 3..0 of
+ * register 0x85A: SIM_PMIC_RESET_SHUTDOWN powers off. */
+#define SIM_PMIC_ARB_BASE 0x02000000u
+#define SIM_PMIC_ARB_SIZE 0x01A00000u
+#define SIM_PMIC_ARB_IRQ 222u
 #define SIM_PMIC_PS_HOLD_RESET_CTL 0x85Au
 #define SIM_PMIC_RESET_SHUTDOWN 4u
 
@@ -167,12 +169,23 @@ extern "C" {
 #define SIM_BOOT_OPTION_SHIFT 1u
 #define SIM_BOOT_OPTION_MASK (0x1Fu << 1)
 
-/* USB VBUS detection of the PMIC (slave 0 of the window): the status
+/* Host-side access to a PMIC register (tests and tools), not through the
+ * arbiter. */
+uint32_t sim_pmic_reg_read(uint32_t slave, uint32_t address);
+void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t value);
+/* Register accesses the arbiter has served (benchmarks). */
+uint64_t sim_pmic_arb_accesses(void);
+/* The arbiter's next command ends with these status bits besides done:
+ * 2 failed, 4 dropped, 8 denied (tests). */
+void sim_pmic_arb_fail_next(uint32_t bits);
+
+/* USB VBUS detection of the PMIC (slave 0): the status
  * register's bit 0 is the connector's VBUS level; the change register
  * latches bit 0 on every change of it and bits 1 and 2 the edges (a fall, a
  * rise), so that a cable pulled and put back before the status is read is
  * still seen to have fallen; written ones clear their bits, and
- * SIM_PMIC_VBUS_IRQ is high while any is set. */
+ * SIM_PMIC_VBUS_IRQ is high while any is set (and the arbiter's channel of
+ * the USB peripheral 0x13 latches interrupt bit 0 on each change). */
 #define SIM_PMIC_USB_VBUS_STATUS 0x1308u
 #define SIM_PMIC_USB_VBUS_CHANGED 0x1310u
 #define SIM_PMIC_VBUS_CHANGED 0x1u

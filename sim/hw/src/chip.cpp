@@ -9,6 +9,7 @@
 #include "clk_ctl.h"
 #include "gic.h"
 #include "pmic.h"
+#include "pmic_arb.h"
 #include "hw_io.h"
 #include "modem_smem.h"
 #include "pwm.h"
@@ -29,6 +30,8 @@
 #include "uart.h"
 #include "usb_ctrl.h"
 #include "watchdog.h"
+#include "zvup.h"
+#include "sim_zvup.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -87,6 +90,7 @@ struct Chip {
     Watchdog wdog;
     Pmic pmic;
     PsHold pshold{&pmic};
+    PmicArbiter pmic_arb{&pmic};
     SimIrqBus bus;
     IpcOut ipc_out{&bus};
     SimSharedRegion smem, msgram, mutex_words, dmux_window;
@@ -102,6 +106,8 @@ struct Chip {
     Pwm pwm;
     ClockControl clocks;
     Uart uart[SIM_UART_CONTROLLERS] = {{0, &clocks}, {1, &clocks}, {2, &clocks}, {3, &clocks}};
+    ZvupSlaves zvup_slaves;
+    SerialEngine zvup[SIM_ZVUP_COUNT] = {{0, &zvup_slaves}, {1, &zvup_slaves}, {2, &zvup_slaves}, {3, &zvup_slaves}};
     UsbController usb;
     UsbCtrlBlock usb_ctrl;
     RegisterFile usb_phy_power{SIM_USB_PHY_POWER_SIZE};
@@ -212,12 +218,13 @@ void teardown(Chip &c) {
     c.bus.close();
     for (SimDevice *d : std::initializer_list<SimDevice *>{
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
-             &c.timetick_ctl, &c.wdog, &c.pmic, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
+             &c.timetick_ctl, &c.wdog, &c.pmic_arb, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
              &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power,
              &c.clocks, &c.boot_config, &c.usb_resets, &c.boot_status})
         sim_hw_unmap_device(d);
     for (Uart &u : c.uart) sim_hw_unmap_device(&u);
+    for (SerialEngine &e : c.zvup) sim_hw_unmap_device(&e);
     for (auto &b : c.bams) {
         sim_hw_unmap_device(b.get());
         // Peripherals of the last chip (a test's objects) are gone.
@@ -235,6 +242,7 @@ void teardown(Chip &c) {
     c.timetick.reset();
     c.wdog.reset();
     c.pmic.reset();
+    c.pmic_arb.reset();
     c.timetick_ctl.reset();
     c.tlmm.reset();
     c.pwm.reset();
@@ -327,6 +335,8 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     }
 
     c.pmic.rtc().attach(config ? config->run_dir : nullptr);
+    // The arbiter's channel table as the boot chain leaves it.
+    c.pmic_arb.reset();
     c.chip_serial.set(config && config->chip_serial ? config->chip_serial : SIM_CHIP_SERIAL_DEFAULT);
     c.boot_config.set(config ? (config->boot_option << SIM_BOOT_OPTION_SHIFT) & SIM_BOOT_OPTION_MASK : 0);
     c.usb_resets.reset();
@@ -334,7 +344,13 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     // register cleared, its storage in the run directory.
     if (sim_tz::start(config ? config->run_dir : nullptr) != 0) return -1;
     // The PMIC senses the connector's VBUS: it follows the controller's cable.
-    c.usb.set_cable_observer([](void *ctx, bool plugged) { static_cast<Pmic *>(ctx)->set_vbus(plugged); }, &c.pmic);
+    c.usb.set_cable_observer(
+        [](void *ctx, bool plugged) {
+            Chip *chip = static_cast<Chip *>(ctx);
+            // The USB peripheral's interrupt reaches the arbiter's channel too.
+            if (chip->pmic.set_vbus(plugged)) chip->pmic_arb.raise(0, SIM_PMIC_USB_VBUS_STATUS >> 8, 1);
+        },
+        &c);
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
     // The USB controller reaches memory by physical address, as its DMA does.
     const UsbController::DmaWindow usb_memory[] = {
@@ -358,7 +374,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_TIMETICK_BASE, 0x1000, &c.timetick, nullptr},
         {SIM_WDOG_BASE, 0x18, &c.wdog, nullptr},
         {SIM_PSHOLD_ADDR, 4, &c.pshold, nullptr},
-        {SIM_PMIC_WINDOW_BASE, SIM_PMIC_WINDOW_SIZE, &c.pmic, nullptr},
+        {SIM_PMIC_ARB_BASE, SIM_PMIC_ARB_SIZE, &c.pmic_arb, nullptr},
         {SIM_IPC_OUT_ADDR, 4, &c.ipc_out, nullptr},
         {SIM_TCSR_MUTEX_BASE, SIM_TCSR_MUTEX_COUNT * SIM_TCSR_MUTEX_STRIDE, &c.mutexes, nullptr},
         {SIM_SMEM_TARG_INFO_REG, 8, &c.smem_targ_info, nullptr},
@@ -429,6 +445,15 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         // Power-on state, the idle line on the receive pin.
         c.uart[n].reset();
     }
+    c.zvup_slaves.reset();
+    for (uint32_t n = 0; n < SIM_ZVUP_COUNT; ++n) {
+        sim_hw_unmap_devices_in(SIM_ZVUP_BASE(n), 0x1000);
+        if (sim_hw_map_device(SIM_ZVUP_BASE(n), 0x1000, &c.zvup[n]) != 0) {
+            fprintf(stderr, "chip: cannot map serial engine %u (overlaps a mapping)\n", n);
+            return -1;
+        }
+        c.zvup[n].reset();
+    }
     // The controllers' FIFO windows are the peripheral ends of the serial
     // BAM's pipes, two per controller.
     SimBam *serial_bam = sim_chip_bam(SIM_BAM_SERIAL_BASE);
@@ -460,6 +485,28 @@ SimBam *sim_chip_bam(uint32_t base) {
         if (b->config().base == base) return b.get();
     }
     return nullptr;
+}
+
+extern "C" uint32_t sim_pmic_reg_read(uint32_t slave, uint32_t address) {
+    return chip().pmic.read32(((slave << 16) | (address & 0xFFFFu)) * 4);
+}
+extern "C" void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t value) {
+    chip().pmic.write32(((slave << 16) | (address & 0xFFFFu)) * 4, value);
+}
+
+extern "C" uint64_t sim_pmic_arb_accesses(void) { return chip().pmic_arb.accesses(); }
+extern "C" void sim_pmic_arb_fail_next(uint32_t bits) { chip().pmic_arb.fail_next(bits); }
+
+extern "C" void sim_zvup_eeprom_read(uint32_t offset, uint8_t *out, uint32_t length) {
+    chip().zvup_slaves.eeprom_read(offset, out, length);
+}
+extern "C" void sim_zvup_eeprom_write(uint32_t offset, const uint8_t *data, uint32_t length) {
+    chip().zvup_slaves.eeprom_write(offset, data, length);
+}
+extern "C" void sim_zvup_eeprom_stall(int on) { chip().zvup_slaves.set_stall(on != 0); }
+extern "C" uint64_t sim_zvup_accesses(uint32_t n) { return n < SIM_ZVUP_COUNT ? chip().zvup[n].accesses() : 0; }
+extern "C" void sim_zvup_flash_read(uint32_t offset, uint8_t *out, uint32_t length) {
+    chip().zvup_slaves.flash_read(offset, out, length);
 }
 
 extern "C" void sim_irq_set_level(uint32_t line, int high) { chip().gic.set_level(line, high != 0); }

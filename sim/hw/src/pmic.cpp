@@ -15,14 +15,15 @@ void Pmic::reset() {
 
 // The line is set outside the lock: the interrupt it raises may read the
 // registers at once.
-void Pmic::set_vbus(bool present) {
+bool Pmic::set_vbus(bool present) {
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (present == vbus_) return;
+        if (present == vbus_) return false;
         vbus_ = present;
         vbus_changed_ |= SIM_PMIC_VBUS_CHANGED | (present ? SIM_PMIC_VBUS_ROSE : SIM_PMIC_VBUS_FELL);
     }
     sim_irq_raise(SIM_PMIC_VBUS_IRQ);
+    return true;
 }
 
 uint32_t Pmic::read32(uint32_t offset) {

@@ -1,6 +1,6 @@
-// PMIC model: the byte registers of the PMICs on the bus, reached through
-// the chip's window on them (the bus arbiter is not modelled), and what the
-// power-on block makes of a PS_HOLD drop.
+// PMIC model: the byte registers of the PMICs on the bus (the arbiter,
+// pmic_arb.h, reaches them as words ((slave << 16) | address) * 4), and
+// what the power-on block makes of a PS_HOLD drop.
 #pragma once
 
 #include <stdint.h>
@@ -21,7 +21,8 @@ public:
     bool ps_hold_shuts_down();
     // The connector's VBUS level changed (the USB controller model's cable):
     // the change and its edge are latched and the VBUS interrupt line raised.
-    void set_vbus(bool present);
+    // True when the level changed.
+    bool set_vbus(bool present);
     // The battery-backed clock: a reset of the PMIC's registers leaves it.
     PmicRtc &rtc() { return rtc_; }
 

@@ -425,27 +425,27 @@ TEST(UsbControllerModel, ThePmicSeesEveryCableChangeAndHoldsItsLineUntilTheChang
     irqtest::run([] {
         irqtest::setup_chip();
         sim_usb::Port &port = sim_chip_usb_port();
-        const uint32_t status = SIM_PMIC_WINDOW_BASE + SIM_PMIC_USB_VBUS_STATUS * 4;
-        const uint32_t changed = SIM_PMIC_WINDOW_BASE + SIM_PMIC_USB_VBUS_CHANGED * 4;
-        EXPECT_EQ(in_dword(status), 0u);
+        const uint32_t status = SIM_PMIC_USB_VBUS_STATUS;
+        const uint32_t changed = SIM_PMIC_USB_VBUS_CHANGED;
+        EXPECT_EQ(sim_pmic_reg_read(0, status), 0u);
         EXPECT_FALSE(line_high(SIM_PMIC_VBUS_IRQ));
         port.set_cable(true);
-        EXPECT_EQ(in_dword(status), 1u);
-        EXPECT_EQ(in_dword(changed), SIM_PMIC_VBUS_CHANGED | SIM_PMIC_VBUS_ROSE);
+        EXPECT_EQ(sim_pmic_reg_read(0, status), 1u);
+        EXPECT_EQ(sim_pmic_reg_read(0, changed), SIM_PMIC_VBUS_CHANGED | SIM_PMIC_VBUS_ROSE);
         EXPECT_TRUE(line_high(SIM_PMIC_VBUS_IRQ));
         port.set_cable(true);   // no change: nothing new
-        out_dword(changed, SIM_PMIC_VBUS_CHANGED);
+        sim_pmic_reg_write(0, changed, SIM_PMIC_VBUS_CHANGED);
         EXPECT_TRUE(line_high(SIM_PMIC_VBUS_IRQ));   // the rise is still latched
-        out_dword(changed, SIM_PMIC_VBUS_ROSE);
-        EXPECT_EQ(in_dword(changed), 0u);
+        sim_pmic_reg_write(0, changed, SIM_PMIC_VBUS_ROSE);
+        EXPECT_EQ(sim_pmic_reg_read(0, changed), 0u);
         EXPECT_FALSE(line_high(SIM_PMIC_VBUS_IRQ));
         port.set_cable(false);
-        EXPECT_EQ(in_dword(status), 0u);
-        EXPECT_EQ(in_dword(changed), SIM_PMIC_VBUS_CHANGED | SIM_PMIC_VBUS_FELL);
+        EXPECT_EQ(sim_pmic_reg_read(0, status), 0u);
+        EXPECT_EQ(sim_pmic_reg_read(0, changed), SIM_PMIC_VBUS_CHANGED | SIM_PMIC_VBUS_FELL);
         EXPECT_TRUE(line_high(SIM_PMIC_VBUS_IRQ));
-        out_dword(changed, 0);   // a zero clears nothing
+        sim_pmic_reg_write(0, changed, 0);   // a zero clears nothing
         EXPECT_TRUE(line_high(SIM_PMIC_VBUS_IRQ));
-        out_dword(changed, in_dword(changed));
+        sim_pmic_reg_write(0, changed, sim_pmic_reg_read(0, changed));
         EXPECT_FALSE(line_high(SIM_PMIC_VBUS_IRQ));
     });
 }
@@ -456,22 +456,22 @@ TEST(UsbControllerModel, AQuickUnplugAndPlugLeavesTheFallLatchedBesideTheRise) {
     irqtest::run([] {
         irqtest::setup_chip();
         sim_usb::Port &port = sim_chip_usb_port();
-        const uint32_t status = SIM_PMIC_WINDOW_BASE + SIM_PMIC_USB_VBUS_STATUS * 4;
-        const uint32_t changed = SIM_PMIC_WINDOW_BASE + SIM_PMIC_USB_VBUS_CHANGED * 4;
+        const uint32_t status = SIM_PMIC_USB_VBUS_STATUS;
+        const uint32_t changed = SIM_PMIC_USB_VBUS_CHANGED;
         port.set_cable(true);
-        out_dword(changed, in_dword(changed));
+        sim_pmic_reg_write(0, changed, sim_pmic_reg_read(0, changed));
         port.set_cable(false);
         port.set_cable(true);
-        EXPECT_EQ(in_dword(status), 1u);
-        const uint32_t seen = in_dword(changed);
+        EXPECT_EQ(sim_pmic_reg_read(0, status), 1u);
+        const uint32_t seen = sim_pmic_reg_read(0, changed);
         EXPECT_EQ(seen, SIM_PMIC_VBUS_CHANGED | SIM_PMIC_VBUS_FELL | SIM_PMIC_VBUS_ROSE);
-        out_dword(changed, seen);
+        sim_pmic_reg_write(0, changed, seen);
         EXPECT_FALSE(line_high(SIM_PMIC_VBUS_IRQ));
         // Only the bits written are cleared: a fall latched meanwhile keeps
         // the line up.
         port.set_cable(false);
-        out_dword(changed, SIM_PMIC_VBUS_CHANGED);
-        EXPECT_EQ(in_dword(changed), SIM_PMIC_VBUS_FELL);
+        sim_pmic_reg_write(0, changed, SIM_PMIC_VBUS_CHANGED);
+        EXPECT_EQ(sim_pmic_reg_read(0, changed), SIM_PMIC_VBUS_FELL);
         EXPECT_TRUE(line_high(SIM_PMIC_VBUS_IRQ));
     });
 }

@@ -9,6 +9,7 @@
 #include "ctl_npa.h"
 #include "ctl_pools.h"
 #include "ctl_rdm.h"
+#include "ctl_buses.h"
 #include "ctl_cmux.h"
 #include "ctl_rtc.h"
 #include "ctl_secure.h"
@@ -365,6 +366,7 @@ int main(int argc, char **argv) {
     add_pool_commands(control);
     add_net_commands(control);
     add_npa_commands(control);
+    add_bus_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);
     add_uart_commands(control);

@@ -17,11 +17,10 @@
 
 namespace {
 
-uint32_t reg(uint32_t address) { return SIM_PMIC_WINDOW_BASE + address * 4; }
 
 uint32_t count_register() {
     uint32_t s = 0;
-    for (uint32_t i = 0; i < 4; ++i) s |= sim_bus_read32(reg(SIM_PMIC_RTC_COUNT0 + i)) << (8 * i);
+    for (uint32_t i = 0; i < 4; ++i) s |= sim_pmic_reg_read(0, SIM_PMIC_RTC_COUNT0 + i) << (8 * i);
     return s;
 }
 
@@ -63,16 +62,16 @@ TEST(RtcRegisters, LoadCountAndStopAsTheDriverSeesThem) {
     // A chip without a run directory starts at the host's time.
     EXPECT_LE(llabs(off_host(count_register())), 2);
     const uint32_t value = 0x12345678;
-    for (uint32_t i = 0; i < 4; ++i) sim_bus_write32(reg(SIM_PMIC_RTC_LOAD0 + i), (value >> (8 * i)) & 0xFF);
+    for (uint32_t i = 0; i < 4; ++i) sim_pmic_reg_write(0, SIM_PMIC_RTC_LOAD0 + i, (value >> (8 * i)) & 0xFF);
     EXPECT_EQ(count_register(), value);
-    EXPECT_EQ(sim_bus_read32(reg(SIM_PMIC_RTC_CTL)), SIM_PMIC_RTC_CTL_ENABLE);
-    sim_bus_write32(reg(SIM_PMIC_RTC_CTL), 0);
+    EXPECT_EQ(sim_pmic_reg_read(0, SIM_PMIC_RTC_CTL), SIM_PMIC_RTC_CTL_ENABLE);
+    sim_pmic_reg_write(0, SIM_PMIC_RTC_CTL, 0);
     int running = 1;
     EXPECT_EQ(sim_rtc_get(&running), value);
     EXPECT_EQ(running, 0);
-    sim_bus_write32(reg(SIM_PMIC_RTC_DISPLAY), 1);
-    EXPECT_EQ(sim_bus_read32(reg(SIM_PMIC_RTC_DISPLAY)), 1u);
-    sim_bus_write32(reg(SIM_PMIC_RTC_CTL), SIM_PMIC_RTC_CTL_ENABLE);
+    sim_pmic_reg_write(0, SIM_PMIC_RTC_DISPLAY, 1);
+    EXPECT_EQ(sim_pmic_reg_read(0, SIM_PMIC_RTC_DISPLAY), 1u);
+    sim_pmic_reg_write(0, SIM_PMIC_RTC_CTL, SIM_PMIC_RTC_CTL_ENABLE);
 }
 
 TEST(RtcRunDirectory, ANewDirectoryStartsAtTheHostsTimeAndTheClockRunsOnAcrossRestarts) {

@@ -2,7 +2,7 @@
  * PMIC interrupts delivered over the SPMI bus to a registered function.
  *
  * Only the registration the system monitor uses is declared so far; the
- * SPMI bus is not built yet (spmi_pending.cpp stands in for it).
+ * PMIC drivers' dispatch is not built yet (spmi_pending.cpp stands in).
  */
 #pragma once
 

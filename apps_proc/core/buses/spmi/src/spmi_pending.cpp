@@ -1,6 +1,7 @@
-// PENDING: the SPMI bus's PMIC interrupts. Registrations are recorded;
-// nothing on the chip raises a PMIC interrupt yet, tests do
-// (spmi_pending_testing.h). The bus driver replaces this file.
+// PENDING: the PMIC drivers' dispatch of their peripherals' interrupts
+// (which arrive through the SPMI bus's handlers) to the system monitor.
+// Registrations are recorded; tests raise the interrupt
+// (spmi_pending_testing.h). The PMIC drivers replace this file.
 #include "../testing/spmi_pending_testing.h"
 #include "spmi_pmic_irq.h"
 #include "zvrt_guard.h"

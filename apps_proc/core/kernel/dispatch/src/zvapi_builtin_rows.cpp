@@ -10,6 +10,8 @@
 #include "zvapi_fs.h"
 #include "zvapi_ftl.h"
 #include "zvapi_gpioint.h"
+#include "zvapi_i2c.h"
+#include "zvapi_spi.h"
 #include "zvapi_psm.h"
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
@@ -45,9 +47,9 @@ const BuiltinRow kBuiltinRows[] = {
     {ATFWD_MODULE_FIRST_ID, ATFWD_MODULE_IDS, atfwd_module_dispatch},   // AT forwarding
     {66036, 50, nullptr},    // ADC
     {66086, 50, nullptr},    // temperature sensors
-    {66496, 5, nullptr},     // I2C master
+    {66496, 5, zvapi_i2c_dispatch},     // I2C master
     {ZVAPI_UART_SERVICE_FIRST, ZVAPI_UART_SERVICE_COUNT, zvapi_uart_dispatch},   // UART
-    {66466, 10, nullptr},    // SPI master
+    {66466, 10, zvapi_spi_dispatch},    // SPI master
     {ZVTEE_CALL_FIRST, ZVTEE_CALL_COUNT, zvtee_invoke_handler_user},   // secure-world object invocation
     {65936, 50, zvapi_tlmm_dispatch},      // pin multiplexing
     {65986, 50, zvapi_gpioint_dispatch},   // GPIO interrupts

@@ -1,7 +1,6 @@
-// PENDING: the PMIC drivers and the PMIC bus. Register writes are recorded
-// and go to the PMIC's registers through the chip's window on them (one
-// word per byte register; the PMIC bus arbiter is not modelled yet), so
-// that the PMIC acts on them as on the real bus. The PS_HOLD set-up is the
+// PENDING: the PMIC drivers. Register writes are recorded and go to the
+// PMIC's registers over the SPMI bus (SpmiBus_ReadLong / SpmiBus_WriteLong),
+// so that the PMIC acts on them as on the real bus. The PS_HOLD set-up is the
 // power-on block driver's own sequence. VBUS detection reads the USB block's
 // VBUS status and takes its change interrupt, which follow the cable the
 // simulated USB host plugs and unplugs. The real-time clock's calendar calls
@@ -13,7 +12,7 @@
 #include "../testing/pmic_pending_testing.h"
 #include "busywait.h"
 #include "dal.h"
-#include "hw_io.h"
+#include "spmi_bus.h"
 #include "intc.h"
 #include "npa_resource.h"
 #include "pm.h"
@@ -22,9 +21,6 @@
 
 namespace {
 
-// The PMIC's registers as the chip shows them: register A of slave S at
-// kWindow + ((S << 16) | A) * 4.
-constexpr uint32_t kWindow = 0x03000000u;
 constexpr uint32_t kSlaves = 16;
 
 // Power-on block: PS_HOLD reset control (kind code in bits 3..0) and its
@@ -48,7 +44,20 @@ struct PmicState {
 };
 PmicState g_pmic;
 
-uint32_t reg(uint32_t slave, uint16_t address) { return kWindow + ((slave << 16) | address) * 4u; }
+// One byte register of a PMIC over the bus (the core sets itself up on
+// first use); a failed read gives 0.
+bool bus_up() { return SpmiBus_Open() == SPMI_SUCCESS; }
+
+uint32_t rd(uint32_t slave, uint16_t address) {
+    uint8_t b = 0;
+    if (SpmiBus_ReadLong(slave, address, &b, 1, nullptr) != SPMI_SUCCESS) return 0;
+    return b;
+}
+
+void wr(uint32_t slave, uint16_t address, uint32_t value) {
+    const uint8_t b = uint8_t(value);
+    SpmiBus_WriteLong(slave, address, &b, 1);
+}
 
 // The USB block's VBUS status (bit 0 the level) and its latched change
 // (bit 0 a change, bit 1 a fall, bit 2 a rise; written ones clear their
@@ -65,7 +74,7 @@ struct Vbus {
 Vbus g_vbus;
 
 void report_vbus() {
-    const uint32_t level = in_dword(reg(0, kVbusStatus)) & 1u;
+    const uint32_t level = rd(0, kVbusStatus) & 1u;
     if (g_vbus.cb != nullptr) g_vbus.cb(level);
 }
 
@@ -76,9 +85,9 @@ void report_vbus() {
 void vbus_isr(void *) {
     // Only what was read is cleared: an edge after the read keeps the line
     // up and comes through here again.
-    const uint32_t changed = in_dword(reg(0, kVbusChanged)) & kVbusAll;
-    out_dword(reg(0, kVbusChanged), changed);
-    const uint32_t level = in_dword(reg(0, kVbusStatus)) & 1u;
+    const uint32_t changed = rd(0, kVbusChanged) & kVbusAll;
+    wr(0, kVbusChanged, changed);
+    const uint32_t level = rd(0, kVbusStatus) & 1u;
     if (g_vbus.cb == nullptr) return;
     if (level != 0 && (changed & kVbusFell)) g_vbus.cb(0);
     if (level == 0 && (changed & kVbusRose)) g_vbus.cb(1);
@@ -100,7 +109,7 @@ uint32_t rtc_read_count() {
     uint32_t prev = 0;
     for (int i = 0; i < kRtcReadTries; ++i) {
         uint32_t s = 0;
-        for (uint32_t b = 0; b < 4; ++b) s |= (in_dword(reg(0, uint16_t(kRtcCount0 + b))) & 0xFFu) << (8 * b);
+        for (uint32_t b = 0; b < 4; ++b) s |= (rd(0, uint16_t(kRtcCount0 + b)) & 0xFFu) << (8 * b);
         if (i > 0 && s == prev) return s;
         prev = s;
     }
@@ -125,6 +134,7 @@ npa_node_definition g_client_node = {"/node/pmic/client", keep_mode, 0, nullptr,
 extern "C" {
 
 void pm(void) {
+    bus_up();
     // Once per graph: a rebuilt graph (a test's new chip) needs them again.
     // A name waited for has a record without a node: that is no definition.
     const npa_resource *known = npa_find_resource(g_client_resources[0].name);
@@ -134,13 +144,13 @@ void pm(void) {
 
 pm_err_flag_type pm_set_rtc_display_mode(uint32_t mode) {
     if (mode != PM_RTC_12HR_MODE && mode != PM_RTC_24HR_MODE) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
-    out_dword(reg(0, kRtcDisplay), mode);
+    wr(0, kRtcDisplay, mode);
     return PM_ERR_FLAG_SUCCESS;
 }
 
 pm_err_flag_type pm_get_rtc_display_mode(uint8_t *mode) {
     if (mode == nullptr) return PM_ERR_FLAG_INVALID_PARAMETER;
-    *mode = uint8_t(in_dword(reg(0, kRtcDisplay)) & 1u);
+    *mode = uint8_t(rd(0, kRtcDisplay) & 1u);
     return PM_ERR_FLAG_SUCCESS;
 }
 
@@ -157,7 +167,7 @@ uint32_t pm_rtc_julian_check(uint32_t mode, const time_julian *j) {
 
 pm_err_flag_type pm_rtc_rw_cmd(uint32_t cmd, time_julian *julian) {
     if (julian == nullptr || (cmd != PM_RTC_GET_CMD && cmd != PM_RTC_SET_CMD)) return PM_ERR_FLAG_INVALID_PARAMETER;
-    const uint32_t mode = in_dword(reg(0, kRtcDisplay)) & 1u;
+    const uint32_t mode = rd(0, kRtcDisplay) & 1u;
     if (cmd == PM_RTC_GET_CMD) {
         time_jul_from_secs(rtc_read_count(), julian);
         if (mode == PM_RTC_12HR_MODE) julian->hour = julian->hour % 12 == 0 ? 12 : julian->hour % 12;
@@ -167,8 +177,8 @@ pm_err_flag_type pm_rtc_rw_cmd(uint32_t cmd, time_julian *julian) {
     time_julian j = *julian;
     if (mode == PM_RTC_12HR_MODE && j.hour == 12) j.hour = 0;
     const uint32_t secs = time_jul_to_secs(&j);
-    for (uint32_t b = 0; b < 4; ++b) out_dword(reg(0, uint16_t(kRtcLoad0 + b)), (secs >> (8 * b)) & 0xFFu);
-    out_dword(reg(0, kRtcCtl), kRtcEnable);
+    for (uint32_t b = 0; b < 4; ++b) wr(0, uint16_t(kRtcLoad0 + b), (secs >> (8 * b)) & 0xFFu);
+    wr(0, kRtcCtl, kRtcEnable);
     return PM_ERR_FLAG_SUCCESS;
 }
 
@@ -181,7 +191,7 @@ pm_err_flag_type pm_rtc_julian_to_secs(const pm_rtc_time *julian, uint32_t *secs
 pm_err_flag_type pm_rtc_app_rtc_secs_to_julian(uint32_t secs, pm_rtc_time *julian) {
     if (julian == nullptr) return PM_ERR_FLAG_INVALID_PARAMETER;
     time_jul_from_secs(secs, julian);
-    if ((in_dword(reg(0, kRtcDisplay)) & 1u) == PM_RTC_12HR_MODE)
+    if ((rd(0, kRtcDisplay) & 1u) == PM_RTC_12HR_MODE)
         julian->hour = julian->hour % 12 == 0 ? 12 : julian->hour % 12;
     return PM_ERR_FLAG_SUCCESS;
 }
@@ -193,8 +203,8 @@ pm_err_flag_type pm_rtc_enable(uint32_t enable) {
         result = g_pmic.rtc_enable_result;
     }
     if (result != PM_ERR_FLAG_SUCCESS) return result;
-    const uint32_t ctl = in_dword(reg(0, kRtcCtl)) & 0xFFu;
-    out_dword(reg(0, kRtcCtl), enable != 0 ? (ctl | kRtcEnable) : (ctl & ~uint32_t(kRtcEnable)));
+    const uint32_t ctl = rd(0, kRtcCtl) & 0xFFu;
+    wr(0, kRtcCtl, enable != 0 ? (ctl | kRtcEnable) : (ctl & ~uint32_t(kRtcEnable)));
     return PM_ERR_FLAG_SUCCESS;
 }
 
@@ -233,8 +243,8 @@ pm_err_flag_type pm_comm_write_byte_mask(uint32_t slave, uint16_t address, uint8
         zvrt::IntLock lock;
         g_pmic.writes[g_pmic.count++ % kKept] = {slave, address, mask, value};
     }
-    const uint32_t current = in_dword(reg(slave, address)) & 0xFFu;
-    out_dword(reg(slave, address), (current & ~uint32_t(mask)) | (value & mask));
+    const uint32_t current = rd(slave, address) & 0xFFu;
+    wr(slave, address, (current & ~uint32_t(mask)) | (value & mask));
     return PM_ERR_FLAG_SUCCESS;
 }
 
@@ -258,17 +268,17 @@ int pmic_pending_write_get(uint32_t n, pmic_pending_write *out) {
 }
 
 int pmic_vbus_register(pmic_vbus_cb cb) {
-    if (cb == nullptr || g_vbus.cb != nullptr) return -1;
+    if (cb == nullptr || g_vbus.cb != nullptr || !bus_up()) return -1;
     if (g_vbus.intc == nullptr && dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &g_vbus.intc) != DAL_SUCCESS)
         return -1;
     g_vbus.cb = cb;
     // A change latched before now is reported by the level read below.
-    out_dword(reg(0, kVbusChanged), kVbusAll);
+    wr(0, kVbusChanged, kVbusAll);
     if (intc_register_isr(g_vbus.intc, kVbusIrq, vbus_isr, nullptr, INTC_FLAGS(0, INTC_TRIGGER_HIGH)) != DAL_SUCCESS) {
         g_vbus.cb = nullptr;
         return -1;
     }
-    if (in_dword(reg(0, kVbusStatus)) & 1u) {
+    if (rd(0, kVbusStatus) & 1u) {
         zvrt::IntLock masked;
         report_vbus();
     }

@@ -2,7 +2,9 @@
 // battery-backed clock.
 #include <gtest/gtest.h>
 
+#include "dalsys_test_chip.h"
 #include "pm.h"
+#include "ulog_text.h"
 #include "pmic_pending_testing.h"
 #include "sim_chip.h"
 #include "sim_rtc.h"
@@ -14,10 +16,14 @@ time_julian jul(uint16_t y, uint16_t mo, uint16_t d, uint16_t h, uint16_t mi, ui
     return time_julian{y, mo, d, h, mi, s, dow};
 }
 
+// The PMIC's registers are reached over the SPMI bus: the driver framework
+// and its device configuration are up.
 template <typename F>
 void on_chip(F f) {
-    ASSERT_EQ(sim_chip_init(nullptr), 0);
-    zvrt_test::in_os_kernel(f, 10);
+    dalsys_test::run([&] {
+        ulog_text::forget_all();
+        f();
+    });
 }
 
 TEST(PmicRtc, ReadsAndWritesTheClockAsCalendarRecords) {

@@ -11,7 +11,7 @@ using namespace dalconfig;
 
 // Registry order decides which record serves an id listed twice.
 constexpr const dal_driver_info *k_system_drivers[] = {
-    &k_spmi,           &k_i2c,          &k_uart_props,         &k_spi,
+    &dal_spmi_driver_info, &dal_i2c_driver_info,          &k_uart_props,         &dal_spi_driver_info,
     &zvdss_cti_driver_info, &zvdss_hwevent_driver_info, &zvdss_stm_driver_info, &zvdss_stm_ports_driver_info,
     &zvdss_funnel_driver_info,        &dal_tmc_driver_info, &zvdss_tpda_driver_info, &zvdss_tpdm_driver_info,
     &k_adc,            &k_vadc,         &k_tsens,              &dal_flash_driver_info,

@@ -15,6 +15,9 @@
 #include "devcfg_builder.h"
 #include "gpioint.h"
 #include "hwio.h"
+#include "i2c_api.h"
+#include "spi_api.h"
+#include "spmi_bus.h"
 #include "intc.h"
 #include "ipcint.h"
 #include "platforminfo.h"
@@ -35,17 +38,11 @@ using devcfg::structure;
 
 // ---- drivers not built into this image yet: their ids are known, attach
 // ---- gives "not found" until their driver replaces the record.
-inline constexpr dal_device_id k_i2c_ids[] = {0x2000021, 0x2000022, 0x2000023, 0x2000024, 0x2000025,
-                                       0x2000064, 0x20000c6, 0x20000c7, 0x20000c8, 0x20000c9,
-                                       0x20000ca, 0x20000cb};
 inline constexpr dal_device_id k_uart_prop_ids[] = {
     0x2000081, 0x2000082, 0x2000083, 0x2000084, 0x2000085, 0x2000086, 0x2000087, 0x2000088,
     0x2000089, 0x200008a, 0x20000bf, 0x2000132, 0x2000133, 0x2000134, 0x2000135, 0x2000136,
     0x2000137, 0x2000138, 0x2001000, 0x2001001, 0x2001002, 0x2001003, 0x2001004, 0x2001005,
     0x2001006, 0x2001007, 0x2001008, 0x2001009, 0x200100a, 0x200100b, 0x200100c};
-inline constexpr dal_device_id k_spi_ids[] = {0x2000048, 0x20000b9, 0x20000ba, 0x20000bb, 0x20000bc,
-                                       0x200012a, 0x200012b, 0x200012c, 0x200012d, 0x200012e,
-                                       0x200012f, 0x2000130};
 inline constexpr dal_device_id k_adc_ids[] = {0x2000067};
 inline constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
 inline constexpr dal_device_id k_icb_ids[] = {0x200010e};
@@ -56,10 +53,7 @@ inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
 }
 inline constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr}; }
 
-inline constexpr dal_driver_info k_spmi = pending_named();
-inline constexpr dal_driver_info k_i2c = pending(k_i2c_ids);
 inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
-inline constexpr dal_driver_info k_spi = pending(k_spi_ids);
 inline constexpr dal_driver_info k_adc = pending(k_adc_ids);
 inline constexpr dal_driver_info k_vadc = pending_named();
 inline constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
@@ -68,6 +62,50 @@ inline constexpr dal_driver_info k_vcs = pending_named();
 
 
 // ---- device configuration -------------------------------------------------
+
+// The I2C masters on serial engines 1..4 of the low-speed peripheral block:
+// polled, without BAM, the input clock at 19.2 MHz.
+inline constexpr uint32_t k_i2c_pin_cfg[] = {1, 0, 2};   // function, pull, drive
+#define I2C_DEVICE_PROPS(n, irq, offset)                                              \
+    number("CHIP_BUS_INDEX", (n) - 1), number("SW_USE_POLLING_MODE", 1),             \
+        number("SW_DISABLE_PM", 1), number("CHIP_IRQ_ID", irq), number("CHIP_IRQ_TRIGGER_CFG", 2), \
+        devcfg::string("CHIP_APP_CLK_NAME", "gcc_blsp1_zvup" #n "_i2c_apps_clk"),    \
+        number("CHIP_APP_CLK_FREQ_KHZ", 19200), devcfg::string("CHIP_HCLK_NAME", "gcc_blsp1_ahb_clk"), \
+        devcfg::string("GPIO_I2C_SDA_STR", "blsp_i2c_sda[" #n "]"),                  \
+        devcfg::string("GPIO_I2C_SCL_STR", "blsp_i2c_scl[" #n "]"),                  \
+        devcfg::numbers("I2CZVUP_GPIO_SDA_CFG", k_i2c_pin_cfg),                     \
+        devcfg::numbers("I2CZVUP_GPIO_SCL_CFG", k_i2c_pin_cfg),                     \
+        devcfg::string("CHIP_PERIPH_SS_BASE_NAME", "BLSP1_BLSP"), number("CHIP_BLOCK_OFFSET", offset), \
+        number("SW_USE_BAM", 0), number("SW_BAM_THRESHOLD", 64), number("SW_ENABLE_DEVICE_LOGS", 1), \
+        number("SW_LOGS_CALL_TRACE_LEVEL", 0), number("SW_LOGS_CALL_DATA_LEVEL", 0)
+// The SPI masters on the same four serial engines: interrupt-driven, without
+// BAM, with the peripheral bus's bandwidth vote.
+#define SPI_DEVICE_PROPS(n, irq, offset)                                               \
+    number("CHIP_BUS_INDEX", (n) - 1), number("SW_USE_POLLING_MODE", 0), number("SW_ENABLE_BAM", 0), \
+        devcfg::string("CHIP_APP_CLK_NAME", "gcc_blsp1_zvup" #n "_spi_apps_clk"),    \
+        devcfg::string("CHIP_HCLK_NAME", "gcc_blsp1_ahb_clk"), number("CHIP_PERIPH_SS_BASE", 0x7880000), \
+        devcfg::string("CHIP_PERIPH_SS_BASE_NAME", "BLSP1_BLSP"), number("CHIP_BLOCK_OFFSET", offset), \
+        number("TCR_INTERRUPT_REQUIRED", 0), devcfg::string("CHIP_TCSR_BASE_NAME", "CORE_TOP_CSR"), \
+        number("CHIP_TCSR_BLOCK_OFFSET", 0x37000), number("CHIP_TCSR_ENABLE_MASK", 2),            \
+        number("CHIP_TCSR_ENABLE_SHIFT", 1), number("USE_CMD_DESCRIPTORS", 0), number("PNOC_VOTE_ENABLE", 1), \
+        number("PNOC_IB_VAL", 76400000), number("PNOC_AB_VAL", 76400000), number("PNOC_ARB_MASTER", 41), \
+        number("PNOC_ARB_SLAVE", 0), number("BAM_BLOCK_OFFSET", 0x4000), number("BAM_INTRERRUPT_ID", 270), \
+        number("BAM_TX_PIPE_NUM", 12), number("BAM_RX_PIPE_NUM", 13),                              \
+        devcfg::string("gpio_spi_clk_str", "blsp_spi_clk[" #n "]"),                                 \
+        devcfg::string("gpio_spi_cs_str", "blsp_spi_cs_n[" #n "]"),                                 \
+        devcfg::string("gpio_spi_mosi_str", "blsp_spi_mosi[" #n "]"),                               \
+        devcfg::string("gpio_spi_miso_str", "blsp_spi_miso[" #n "]"), number("CHIP_IRQ_ID", irq),   \
+        number("CHIP_IRQ_TRIGGER_CFG", 2)
+inline constexpr devcfg::prop k_spi1_props[] = {SPI_DEVICE_PROPS(1, 127, 0x35000), number("num_devices", 4)};
+inline constexpr devcfg::prop k_spi2_props[] = {SPI_DEVICE_PROPS(2, 128, 0x36000)};
+inline constexpr devcfg::prop k_spi3_props[] = {SPI_DEVICE_PROPS(3, 129, 0x37000)};
+inline constexpr devcfg::prop k_spi4_props[] = {SPI_DEVICE_PROPS(4, 130, 0x38000)};
+#undef SPI_DEVICE_PROPS
+inline constexpr devcfg::prop k_i2c1_props[] = {I2C_DEVICE_PROPS(1, 127, 0x35000)};
+inline constexpr devcfg::prop k_i2c2_props[] = {I2C_DEVICE_PROPS(2, 128, 0x36000)};
+inline constexpr devcfg::prop k_i2c3_props[] = {I2C_DEVICE_PROPS(3, 129, 0x37000)};
+inline constexpr devcfg::prop k_i2c4_props[] = {I2C_DEVICE_PROPS(4, 130, 0x38000)};
+#undef I2C_DEVICE_PROPS
 
 enum struct_index : uint32_t {
     k_struct_base_map = 0,
@@ -83,6 +121,7 @@ enum struct_index : uint32_t {
     k_struct_hwevent_ranges,
     k_struct_tpda_list,
     k_struct_tpdm_attributes,
+    k_struct_spmi_devices,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -234,6 +273,14 @@ inline constexpr zvdss_tpdm_row k_tpdm_attributes[] = {{0x06C28000, "zvdss", "zv
 inline constexpr devcfg::prop k_tpdm_props[] = {structure("tpdm_device_attributes", k_struct_tpdm_attributes),
                                          number("tpdm_device_attributes_len", 1)};
 
+// The SPMI bus: one bus behind the PMIC arbiter, 128 channels (the last
+// reserved), its interrupt 222; this processor is owner 0.
+inline constexpr spmi_bus_resources k_spmi_resources = {"PMIC_ARB", 222, "gcc_spmi_ser_clk", "gcc_spmi_ahb_clk"};
+inline constexpr spmi_bus_geometry k_spmi_geometry = {128, 4};
+inline constexpr spmi_bus_record k_spmi_buses[] = {{127, 1, &k_spmi_geometry, &k_spmi_resources}};
+inline constexpr spmi_devices_table k_spmi_table = {1, k_spmi_buses};
+inline constexpr devcfg::prop k_spmi_props[] = {structure("spmi_devices", k_struct_spmi_devices), number("owner", 0)};
+
 inline constexpr std::array k_devices = {
     numbered(0, k_global_props),
     numbered(DAL_DEVICE_ID_CHIP_INFO, k_chipinfo_props),
@@ -247,7 +294,15 @@ inline constexpr std::array k_devices = {
     numbered(ZVDSS_DEVICE_ID_STM, k_stm_props),
     numbered(ZVDSS_DEVICE_ID_STM_PORTS, k_stm_port_props),
     numbered(ZVDSS_DEVICE_ID_FUNNEL, k_funnel_props),
-    named("DALDEVICEID_SPMI_DEVICE", &k_spmi),
+    numbered(0x2000021, k_i2c1_props),
+    numbered(0x2000022, k_i2c2_props),
+    numbered(0x2000023, k_i2c3_props),
+    numbered(0x2000024, k_i2c4_props),
+    numbered(0x2000048, k_spi1_props),
+    numbered(0x20000B9, k_spi2_props),
+    numbered(0x20000BA, k_spi3_props),
+    numbered(0x20000BB, k_spi4_props),
+    named(SPMI_DEVICE_NAME, k_spmi_props, &dal_spmi_driver_info),
     named("uart_build_props", k_uart_build_props, &k_uart_props),
     named("zvapi_uart_props", k_zvapi_uart_props, &k_uart_props),
     numbered(k_uart_app0, k_uart0_props),
@@ -297,6 +352,7 @@ inline const auto k_structs = [] {
     a[k_struct_hwevent_ranges] = {sizeof k_hwevent_ranges, k_hwevent_ranges};
     a[k_struct_tpda_list] = {sizeof k_tpda_list, k_tpda_list};
     a[k_struct_tpdm_attributes] = {sizeof k_tpdm_attributes, k_tpdm_attributes};
+    a[k_struct_spmi_devices] = {sizeof k_spmi_table, &k_spmi_table};
     for (size_t i = 0; i < k_board_pin_count; ++i)
         a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
     return a;

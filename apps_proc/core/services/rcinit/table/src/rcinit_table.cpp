@@ -38,6 +38,7 @@
 #include "kernel_root.h"
 #include "npa_resource.h"
 #include "pm.h"
+#include "spmi_bus.h"
 #include "psm_client.h"
 #include "rcinit_pending.h"
 #include "rcinit_system_table.h"
@@ -216,7 +217,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("smem_log", smem_log),
     initfn("smp2p", smp2p_init),
     initfn("smsm", smsm_start),
-    initfn("spmiclkstatus", rcinit_pending_init),
+    initfn("spmiclkstatus", spmiclkstatus),
     task("sys_m", 20, 4096, sys_m_task),
     initfn("sys_m_gpio_init", sys_m_gpio_init),
     initfn("sys_m_init", sys_m_init),

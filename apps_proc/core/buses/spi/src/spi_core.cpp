@@ -1,0 +1,325 @@
+// The SPI core on the serial engine.
+#include "spi_core.h"
+
+#include <initializer_list>
+
+
+#include "busywait.h"
+#include "clock_driver.h"
+#include "devcfg.h"
+#include "hwio.h"
+#include "memheap.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
+#include "zvup_hal.h"
+
+namespace {
+
+constexpr uint32_t kPollUs = 1;
+constexpr uint32_t kPolls = 400;
+constexpr uint32_t kStateWaitUs = 100;
+constexpr uint32_t kMaxDeassert = 64;
+
+struct Log {
+    ulog_handle handle;
+    bool tried;
+    uint32_t level;
+};
+Log g_log{nullptr, false, 2};
+
+struct Region {
+    uint32_t base;
+};
+Region g_region;
+
+}  // namespace
+
+struct SpiCore {
+    dal_device_id id;
+    uint32_t base;
+    bool bam;
+    bool interrupt_mode;
+    zvup_geometry geo;
+    dal_device_handle clock;
+    ClockIdType app_clock, bus_clock;
+    uint32_t power;
+    uint32_t actual_hz;
+};
+
+void spi_log(bool error, const char *fmt, uint32_t a, uint32_t b) {
+    if (!g_log.tried) {
+        g_log.tried = true;
+        if (ulog_core_log_create(&g_log.handle, "SPI_Log", 1024, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) == ULOG_SUCCESS)
+            ulog_core_set_header(g_log.handle, "Content-Type: text/tagged-log-1.0;");
+        else
+            g_log.handle = nullptr;
+    }
+    if (g_log.handle == nullptr || (error ? g_log.level <= 1 : g_log.level <= 3)) return;
+    ulog_realtime_printf(g_log.handle, 0, error ? "ERROR" : "INFO");
+    ulog_realtime_printf(g_log.handle, 2, fmt, a, b);
+}
+
+void spi_log_forget() { g_log = Log{nullptr, false, 2}; }
+
+namespace {
+
+uint32_t wait_valid(uint32_t base) {
+    for (uint32_t t = 0;; t += kPollUs) {
+        if (zvup_state_valid(base)) return 0;
+        if (t >= kStateWaitUs) return SPI_ERR_RUN_STATE;
+        busywait_us(kPollUs);
+    }
+}
+
+uint32_t set_state(uint32_t base, uint32_t state) {
+    // A paused engine takes one more reset request first.
+    if (state == ZVUP_STATE_RESET && zvup_get_state(base) == ZVUP_STATE_PAUSE) zvup_set_state(base, state, 0);
+    zvup_set_state(base, state, 0);
+    for (uint32_t t = 0;; t += kPollUs) {
+        if (zvup_get_state(base) == state) return 0;
+        if (t >= kStateWaitUs) return SPI_ERR_TIMEOUT;
+        busywait_us(kPollUs);
+    }
+}
+
+bool prop(dal_prop_handle *h, const char *name, dal_prop_value *v) {
+    return dal_sys_get_property_value(h, name, 0, v) == 0;
+}
+
+uint32_t composite(uint32_t base) {
+    const uint32_t op = zvup_op_flags(base), state = zvup_get_state(base);
+    return (((op >> 4) & 3u) << 16) | (((op >> 8) & 0xFu) << 18) | ((state & 7u) << 22) | (1u << 27);
+}
+
+// Bytes through FIFO words, least significant first; the last word of a
+// direction zero-filled.
+uint32_t word_at(const uint8_t *p, uint32_t len, uint32_t w) {
+    uint32_t v = 0;
+    for (uint32_t k = 0; k < 4 && 4 * w + k < len; ++k) v |= uint32_t(p[4 * w + k]) << (8 * k);
+    return v;
+}
+
+void put_word(uint8_t *p, uint32_t len, uint32_t w, uint32_t v) {
+    for (uint32_t k = 0; k < 4 && 4 * w + k < len; ++k) p[4 * w + k] = uint8_t(v >> (8 * k));
+}
+
+}  // namespace
+
+uint32_t spi_core_test::deassert_clocks(uint32_t ns, uint32_t hz, uint32_t opt_word8) {
+    uint64_t n = hz == 0 ? 1 : (uint64_t(ns) * hz + 999999999ull) / 1000000000ull;
+    if (n < 1) n = 1;
+    if (opt_word8 != 0 && n < 2) n = 2;
+    return n > kMaxDeassert ? kMaxDeassert : uint32_t(n);
+}
+
+void spi_core_test::forget() {
+    g_region = Region{};
+    spi_log_forget();
+}
+
+uint32_t SpiDevice_DeviceCount() {
+    dal_prop_handle props{};
+    dal_prop_value v{};
+    if (dal_sys_get_property_handle(0x2000048, &props) != 0 || !prop(&props, "num_devices", &v)) return 4;
+    return v.val.number;
+}
+
+// A device whose first three properties are not all there is refused: its
+// record would be half filled.
+uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
+    if (out == nullptr) return SPI_ERR_NULL;
+    *out = nullptr;
+    dal_prop_handle props{};
+    if (dal_sys_get_property_handle(id, &props) != 0) return SPI_ERR_PROPERTIES;
+    dal_prop_value index{}, polling{}, bam{}, app{}, hclk{}, region{}, offset{};
+    if (!prop(&props, "CHIP_BUS_INDEX", &index) || !prop(&props, "SW_USE_POLLING_MODE", &polling) ||
+        !prop(&props, "SW_ENABLE_BAM", &bam)) {
+        spi_log(true, "SpiDevProp_GetDalProperties: Failure err 0x%x\n", SPI_ERR_PROPERTY);
+        return SPI_ERR_PROPERTY;
+    }
+    if (!prop(&props, "CHIP_APP_CLK_NAME", &app) || !prop(&props, "CHIP_HCLK_NAME", &hclk) ||
+        !prop(&props, "CHIP_PERIPH_SS_BASE_NAME", &region) || !prop(&props, "CHIP_BLOCK_OFFSET", &offset))
+        return SPI_ERR_PROPERTY;
+    dal_prop_value level{};
+    if (prop(&props, "LOGGING_LEVEL", &level)) g_log.level = level.val.number > 5 ? 5 : level.val.number;
+    if (g_region.base == 0) {
+        dal_device_handle hwio = nullptr;
+        if (dal_device_attach(DAL_DEVICE_ID_HWIO, &hwio) != DAL_SUCCESS) return SPI_ERR_PROPERTIES;
+        const dal_result r = hwio_map_named_region(hwio, region.val.string, &g_region.base);
+        dal_device_detach(hwio);
+        if (r != DAL_SUCCESS) return SPI_ERR_PROPERTIES;
+    }
+    auto *c = static_cast<SpiCore *>(sys_calloc(1, sizeof(SpiCore)));
+    if (c == nullptr) {
+        spi_log(true, "SpiDevice_Init: IBUSOS_Malloc failed (0x%lx)", SPI_ERR_NO_MEMORY);
+        return SPI_ERR_NO_MEMORY;
+    }
+    c->id = id;
+    c->base = g_region.base + offset.val.number;
+    c->bam = bam.val.number == 1;
+    c->interrupt_mode = polling.val.number != 1;
+    uint32_t r = 0;
+    if (dal_device_attach(DAL_DEVICE_ID_CLOCK, &c->clock) != DAL_SUCCESS)
+        r = SPI_ERR_CLOCK;
+    else if (Clock_GetClockId(c->clock, app.val.string, &c->app_clock) != DAL_SUCCESS ||
+             Clock_GetClockId(c->clock, hclk.val.string, &c->bus_clock) != DAL_SUCCESS)
+        r = SPI_ERR_CLOCK_ID;
+    if (r == 0) r = SpiDevice_SetPowerState(c, 2);
+    if (r == 0) {
+        zvup_reset(c->base);
+        r = wait_valid(c->base);
+        if (r != 0) spi_log(true, "hardware_init: invalid state after reset (0x%lx)", r);
+    }
+    if (r == 0) {
+        zvup_read_geometry(c->base, &c->geo);
+        zvup_set_mini_core(c->base, ZVUP_MINI_CORE_SPI);
+        r = SpiDevice_SetPowerState(c, 0);
+    }
+    if (r != 0) {
+        spi_log(true, "SpiDevice_Init: IBUSPLAT_InitTarget failed (0x%lx)", r);
+        SpiDevice_DeInit(c);
+        return r;
+    }
+    *out = c;
+    return 0;
+}
+
+void SpiDevice_DeInit(SpiCore *c) {
+    if (c == nullptr) return;
+    if (c->power == 2) SpiDevice_SetPowerState(c, 0);
+    if (c->clock != nullptr) dal_device_detach(c->clock);
+    sys_free(c);
+}
+
+uint32_t SpiDevice_SetPowerState(SpiCore *c, uint32_t state) {
+    if (c == nullptr) return SPI_ERR_NULL;
+    if (state == 2) {
+        if (c->power == 2) return 0;
+        if (Clock_EnableClock(c->clock, c->app_clock) != DAL_SUCCESS) return SPI_ERR_APP_CLOCK_ON;
+        if (Clock_EnableClock(c->clock, c->bus_clock) != DAL_SUCCESS) {
+            Clock_DisableClock(c->clock, c->app_clock);
+            return SPI_ERR_BUS_CLOCK_ON;
+        }
+    } else if (state <= 1) {
+        if (c->power == 2 && (Clock_DisableClock(c->clock, c->app_clock) != DAL_SUCCESS ||
+                              Clock_DisableClock(c->clock, c->bus_clock) != DAL_SUCCESS))
+            return SPI_ERR_CLOCK_OFF;
+    } else {
+        return SPI_ERR_POWER_STATE;
+    }
+    c->power = state;
+    return 0;
+}
+
+uint32_t SpiDevice_BlockBytes(SpiCore *c, bool input) {
+    return c == nullptr ? 0 : 4 * (input ? c->geo.in_block_words : c->geo.out_block_words);
+}
+
+bool SpiDevice_UsesBam(const SpiCore *c, uint32_t rlen, uint32_t wlen) {
+    return c != nullptr && c->bam && (rlen > wlen ? rlen : wlen) >= SPI_BAM_THRESHOLD;
+}
+
+uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
+                            uint32_t wlen) {
+    if (c == nullptr) return SPI_ERR_NULL;
+    if (cfg == nullptr) {
+        spi_log(true, "zvup_config cannot be NULL");
+        return SPI_ERR_NULL_CONFIG;
+    }
+    if (cfg->clk_always_on != 0 && cfg->cs_keep_asserted != 0) {
+        spi_log(true, "SPI_CLK_ALWAYS_ON and SPI_CS_KEEP_ASSERTED cannot both be selected");
+        return SPI_ERR_CLK_AND_CS;
+    }
+    if (rd == nullptr) rlen = 0;
+    if (wr == nullptr) wlen = 0;
+    if (rlen == 0 && wlen == 0) {
+        spi_log(true, "read and write parameters cannot both be NULL");
+        return SPI_ERR_NO_BUFFER;
+    }
+    const uint32_t n = cfg->bits_per_word;
+    const uint32_t unit = n >= 17 ? 4 : n >= 9 ? 2 : 1;
+    for (uint32_t len : {wlen, rlen}) {
+        if (n == 0 || n > 32 || len % unit != 0) {
+            spi_log(true, "incompatible N (%d) and buffer length (%d)", n, len);
+            return SPI_ERR_WORD_LENGTH;
+        }
+    }
+    uint32_t actual = 0;
+    if (Clock_SetClockFrequency(c->clock, c->app_clock, cfg->max_hz, 1, &actual) != DAL_SUCCESS) {
+        spi_log(true, "configure_frequency: IBUSPLAT_SetAppClkHz failed (0x%lx)", SPI_ERR_FREQUENCY);
+        return SPI_ERR_FREQUENCY;
+    }
+    if (actual == 0) actual = cfg->max_hz;
+    if (cfg->min_hz != 0 && actual < cfg->min_hz) {
+        spi_log(true, "failed to set frequency within specified parameters");
+        return SPI_ERR_FREQUENCY;
+    }
+    c->actual_hz = actual;
+    const zvup_spi_device_params dp{cfg->clk_polarity, cfg->clk_phase, cfg->opt_word8, cfg->clk_always_on,
+                                    cfg->cs_keep_asserted, cfg->cs_polarity, cfg->cs,
+                                    spi_core_test::deassert_clocks(cfg->deassert_ns, actual, cfg->opt_word8),
+                                    cfg->opt_word10, cfg->loopback};
+    const uint32_t rwords = rlen / unit, wwords = wlen / unit;
+    const zvup_spi_transfer_params tp{n, n < 17 ? 1u : 0u, 1, rwords, wwords,
+                                      rlen == 0 ? 1u : wlen == 0 ? 0u : 2u, ZVUP_MODE_BLOCK};
+    const uint32_t b = c->base;
+    if (set_state(b, ZVUP_STATE_RESET) != 0 || wait_valid(b) != 0) return SPI_ERR_RUN_STATE;
+    zvup_spi_set_device_params(b, &dp);
+    zvup_spi_set_transfer_params(b, &tp);
+    if (set_state(b, ZVUP_STATE_RUN) != 0) {
+        spi_log(true, "timeout waiting for run state to become valid");
+        set_state(b, ZVUP_STATE_RESET);
+        return SPI_ERR_RUN_STATE;
+    }
+    // The data, moved by this thread: output by the blocks the engine asks
+    // for, input as it arrives; a round without progress counts towards
+    // the time-out.
+    const uint32_t out_words = (wlen + 3) / 4, in_words = (rlen + 3) / 4;
+    uint32_t out_done = 0, in_done = 0, out_allowed = 0, idle = 0;
+    bool out_reached = wlen == 0;
+    uint32_t result = 0;
+    while (out_done < out_words || !out_reached || in_done < in_words) {
+        const uint32_t err = zvup_error_flags(b);
+        if (err & 0xBCu) {
+            result = SPI_ERR_TIMEOUT | err;
+            zvup_ack_error_flags(b, err & ZVUP_ERR_ACK_MASK);
+            break;
+        }
+        const uint32_t op = zvup_op_flags(b);
+        if (op & ZVUP_OP_OUTPUT_SERVICE) {
+            if (op & ZVUP_OP_OUTPUT_BLOCK_DONE) out_allowed += c->geo.out_block_words;
+            if (op & ZVUP_OP_OUTPUT_COUNT_REACHED) out_reached = true;
+        }
+        if (op & (ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_INPUT_SERVICE))
+            zvup_ack_op_flags(b, op & (ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_INPUT_SERVICE));
+        bool progress = false;
+        while (out_done < out_words && out_done < out_allowed) {
+            zvup_write_output(b, word_at(wr, wlen, out_done++));
+            progress = true;
+        }
+        for (uint32_t avail = zvup_input_fifo_words(b); avail != 0 && in_done < in_words; --avail) {
+            put_word(rd, rlen, in_done++, zvup_read_input(b));
+            progress = true;
+        }
+        if (out_done == out_words && zvup_output_remaining(b, ZVUP_MODE_BLOCK) == 0) out_reached = true;
+        if (progress) {
+            idle = 0;
+            continue;
+        }
+        if (++idle > kPolls) {
+            spi_log(true, "wait_for_completion: timeout while polling");
+            result = SPI_ERR_TIMEOUT;
+            break;
+        }
+        busywait_us(kPollUs);
+    }
+    if (result != 0) {
+        result |= composite(b);
+        spi_log(true, "wait_for_completion: transferResult = 0x%lx", result);
+    }
+    if (set_state(b, ZVUP_STATE_PAUSE) != 0 || set_state(b, ZVUP_STATE_RESET) != 0) {
+        spi_log(true, "ZVUP_PerformInputOutput:SpiDevice_SetRunState Failure err 0x%x\n", SPI_ERR_TIMEOUT);
+        if (result == 0) result = SPI_ERR_TIMEOUT;
+    }
+    return result;
+}

@@ -1,0 +1,130 @@
+/*
+ * The serial engine's register block (4 KB per instance, inside the
+ * low-speed peripheral region): offsets and fields, numbers only, so that
+ * the engine's model can share them.
+ */
+#pragma once
+
+#define ZVUP_BLOCK_SIZE 0x1000u
+
+#define ZVUP_CONFIG 0x000u
+#define ZVUP_CONFIG_N_MASK 0x1Fu
+#define ZVUP_CONFIG_NO_OUTPUT (1u << 6)
+#define ZVUP_CONFIG_NO_INPUT (1u << 7)
+#define ZVUP_CONFIG_MINI_CORE_SHIFT 8
+#define ZVUP_CONFIG_MINI_CORE_MASK 0xF00u
+#define ZVUP_CONFIG_APP_CLK_ON_EN (1u << 12)
+#define ZVUP_CONFIG_CORE_CLK_ON_EN (1u << 13)
+#define ZVUP_CONFIG_FIFO_CLK_GATE_EN (1u << 14)
+#define ZVUP_CONFIG_EN_EXT_OUT_FLAG (1u << 16)
+#define ZVUP_CONFIG_KEEP 0x3FFFFu
+#define ZVUP_MINI_CORE_SPI 1u
+#define ZVUP_MINI_CORE_I2C 2u
+
+#define ZVUP_STATE 0x004u
+#define ZVUP_STATE_MASK 0x3u
+#define ZVUP_STATE_VALID (1u << 2)
+#define ZVUP_STATE_I2C_FLUSH (1u << 6)
+#define ZVUP_STATE_KEEP 0x17Fu
+#define ZVUP_STATE_RESET 0u
+#define ZVUP_STATE_RUN 1u
+#define ZVUP_STATE_RESET_REQUEST 2u
+#define ZVUP_STATE_PAUSE 3u
+
+#define ZVUP_IO_MODES 0x008u
+#define ZVUP_IO_OUTPUT_BLOCK_SHIFT 0
+#define ZVUP_IO_OUTPUT_FIFO_SHIFT 2
+#define ZVUP_IO_INPUT_BLOCK_SHIFT 5
+#define ZVUP_IO_INPUT_FIFO_SHIFT 7
+#define ZVUP_IO_OUTPUT_MODE_SHIFT 10
+#define ZVUP_IO_OUTPUT_MODE_MASK 0xC00u
+#define ZVUP_IO_INPUT_MODE_SHIFT 12
+#define ZVUP_IO_INPUT_MODE_MASK 0x3000u
+#define ZVUP_IO_UNPACK_EN (1u << 14)
+#define ZVUP_IO_PACK_EN (1u << 15)
+#define ZVUP_IO_OUTPUT_BIT_SHIFT_EN (1u << 16)
+#define ZVUP_IO_KEEP 0x1FFFFu
+#define ZVUP_MODE_FIFO 0u
+#define ZVUP_MODE_BLOCK 1u
+#define ZVUP_MODE_BAM 3u
+
+#define ZVUP_SW_RESET 0x00Cu
+
+#define ZVUP_OPERATIONAL 0x018u
+#define ZVUP_OP_READ_MASK 0xFFF0u
+#define ZVUP_OP_ACK_MASK 0xCFEEu
+#define ZVUP_OP_OUTPUT_SERVICE (1u << 8)
+#define ZVUP_OP_INPUT_SERVICE (1u << 9)
+#define ZVUP_OP_OUTPUT_COUNT_REACHED (1u << 10)
+#define ZVUP_OP_INPUT_COUNT_REACHED (1u << 11)
+#define ZVUP_OP_OUTPUT_BLOCK_DONE (1u << 12)
+#define ZVUP_OP_INPUT_BLOCK_DONE (1u << 13)
+
+#define ZVUP_ERROR_FLAGS 0x01Cu
+#define ZVUP_ERROR_FLAGS_EN 0x020u
+#define ZVUP_ERR_READ_MASK 0x3Cu
+#define ZVUP_ERR_ACK_MASK 0xBCu
+/* Input FIFO read while empty, output FIFO written while full. */
+#define ZVUP_ERR_INPUT_UNDERRUN (1u << 2)
+#define ZVUP_ERR_OUTPUT_OVERRUN (1u << 3)
+
+#define ZVUP_OPERATIONAL_MASK 0x028u
+#define ZVUP_OUTPUT_SERVICE_MASK (1u << 8)
+#define ZVUP_INPUT_SERVICE_MASK (1u << 9)
+#define ZVUP_OPERATIONAL_MASK_KEEP 0x300u
+
+#define ZVUP_HW_VERSION 0x030u
+
+#define ZVUP_OUTPUT_COUNT 0x100u
+#define ZVUP_COUNT_MASK 0xFFFFu
+#define ZVUP_COUNT_SINGLE (1u << 31)
+#define ZVUP_OUTPUT_COUNTER 0x104u
+#define ZVUP_OUTPUT_FIFO_WORDS 0x10Cu
+#define ZVUP_OUTPUT_FIFO 0x110u
+#define ZVUP_WRITE_COUNT 0x150u
+#define ZVUP_WRITE_COUNTER 0x154u
+#define ZVUP_INPUT_COUNT 0x200u
+#define ZVUP_INPUT_COUNTER 0x204u
+#define ZVUP_READ_COUNT 0x208u
+#define ZVUP_READ_COUNTER 0x20Cu
+#define ZVUP_INPUT_FIFO_WORDS 0x214u
+#define ZVUP_FIFO_WORDS_MASK 0x1FFu
+#define ZVUP_INPUT_FIFO 0x218u
+
+#define ZVUP_SPI_CONFIG 0x300u
+#define ZVUP_SPI_CFG_OPT5 (1u << 5)
+#define ZVUP_SPI_CFG_LOOPBACK (1u << 8)
+#define ZVUP_SPI_CFG_PHASE0 (1u << 9)
+#define ZVUP_SPI_CFG_OPT10 (1u << 10)
+#define ZVUP_SPI_IO_CONTROL 0x304u
+#define ZVUP_SPI_IO_CS_SHIFT 2
+#define ZVUP_SPI_IO_CS_MASK 0xCu
+#define ZVUP_SPI_IO_CS_POLARITY_SHIFT 4
+#define ZVUP_SPI_IO_CS_KEEP_ASSERTED (1u << 8)
+#define ZVUP_SPI_IO_CLK_ALWAYS_ON (1u << 9)
+#define ZVUP_SPI_IO_CLK_POLARITY (1u << 10)
+#define ZVUP_SPI_IO_CS_MODE (1u << 11)
+#define ZVUP_SPI_DEASSERT_WAIT 0x310u
+
+#define ZVUP_I2C_CLOCK_CTL 0x400u
+#define ZVUP_I2C_CLK_HS_SHIFT 8
+#define ZVUP_I2C_CLK_CFG1_SHIFT 24
+#define ZVUP_I2C_CLK_CFG2_SHIFT 26
+#define ZVUP_I2C_STATUS 0x404u
+#define ZVUP_I2C_STATUS_ERRORS 0x38000FCu
+/* Error bits as this engine's mini-core sets them. */
+#define ZVUP_I2C_ST_DATA_NACK (1u << 2)
+#define ZVUP_I2C_ST_ADDR_NACK (1u << 3)
+#define ZVUP_I2C_ST_ARB_LOST (1u << 4)
+#define ZVUP_I2C_ST_BAD_TAG (1u << 5)
+#define ZVUP_I2C_ST_BUS_ACTIVE (1u << 8)
+#define ZVUP_I2C_ST_BUS_STATE_SHIFT 10
+#define ZVUP_I2C_ST_CLK_STATE_SHIFT 13
+#define ZVUP_I2C_ST_DATA_STATE_SHIFT 16
+#define ZVUP_I2C_ST_SDA_HIGH (1u << 26)
+#define ZVUP_I2C_ST_SCL_HIGH (1u << 27)
+#define ZVUP_I2C_STATUS_READ_MASK 0x7FFFFFFFu
+#define ZVUP_I2C_MASTER_CONFIG 0x408u
+#define ZVUP_I2C_EN_VERSION_TWO_TAG 1u
+#define ZVUP_I2C_MASTER_CONFIG_KEEP 0xFu
+#define ZVUP_I2C_BUS_CLEAR 0x40Cu
