@@ -15,6 +15,7 @@
 #include "sim_nand.h"
 #include "zvapi_call.h"
 #include "zvapi_dispatch.h"
+#include "zv_power_cut.h"
 
 namespace {
 
@@ -446,6 +447,114 @@ TEST(Ftl, WithTwoPartitionsOpenAFailureHasNoBounceBufferAndCopiesNothing) {
         expect_blocks(h, 0, 13);
         EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
     });
+}
+
+// ---- power cuts during a retirement ---------------------------------------------
+
+// ftl16 as a retirement finds it: blocks 0..13 hold a page each, but block
+// 6 is empty and block 9 holds page 20 only; block 2 holds four pages of its
+// own. Its fifth page's program fails.
+constexpr uint32_t kHead = 4, kTail = 2;
+
+void retirement_setup(zvapi_FTL_handle h) {
+    fill_blocks(h, 0, 13, 1);
+    ASSERT_EQ(zvapi_FTL_Erase_block(h, 6, 1), ZVAPI_FTL_OK);
+    ASSERT_EQ(zvapi_FTL_Erase_block(h, 9, 1), ZVAPI_FTL_OK);
+    const auto nine = pages(9 * kPagesPerBlock + 20, 1, 9);
+    ASSERT_EQ(zvapi_FTL_Write_lpa(h, 9 * kPagesPerBlock + 20, 1, nine.data()), ZVAPI_FTL_OK);
+    ASSERT_EQ(zvapi_FTL_Erase_block(h, 2, 1), ZVAPI_FTL_OK);
+    const auto head = pages(2 * kPagesPerBlock, kHead, 77);
+    ASSERT_EQ(zvapi_FTL_Write_lpa(h, 2 * kPagesPerBlock, kHead, head.data()), ZVAPI_FTL_OK);
+}
+
+// The write whose program fails in block 2 and retires it.
+int32_t retirement_write(Fixture &f, zvapi_FTL_handle h) {
+    f.nand->fail_next_program(kP16.first + 2);
+    const auto tail = pages(2 * kPagesPerBlock + kHead, kTail, 78);
+    return zvapi_FTL_Write_lpa(h, 2 * kPagesPerBlock + kHead, kTail, tail.data());
+}
+
+// Every block reads what the set-up left, whichever mapping is in force; the
+// write in flight is there whole or not at all.
+void expect_retirement_data(zvapi_FTL_handle h, const std::string &where) {
+    for (uint32_t b = 0; b < 14; ++b) {
+        if (b == 2 || b == 6 || b == 9) continue;
+        EXPECT_EQ(read(h, b * kPagesPerBlock, 1), pages(b * kPagesPerBlock, 1, b)) << "block " << b << where;
+    }
+    EXPECT_TRUE(erased(read(h, 6 * kPagesPerBlock, kPagesPerBlock))) << where;
+    EXPECT_TRUE(erased(read(h, 9 * kPagesPerBlock, 20))) << where;
+    EXPECT_EQ(read(h, 9 * kPagesPerBlock + 20, 1), pages(9 * kPagesPerBlock + 20, 1, 9)) << where;
+    EXPECT_EQ(read(h, 2 * kPagesPerBlock, kHead), pages(2 * kPagesPerBlock, kHead, 77)) << where;
+    const auto tail = read(h, 2 * kPagesPerBlock + kHead, kTail);
+    EXPECT_TRUE(erased(tail) || tail == pages(2 * kPagesPerBlock + kHead, kTail, 78)) << where;
+    EXPECT_TRUE(erased(read(h, 2 * kPagesPerBlock + kHead + kTail, kPagesPerBlock - kHead - kTail))) << where;
+}
+
+flash_testing::Options on_image(const zv_test::FlashImage &image) {
+    flash_testing::Options o;
+    o.flash_path = image.path().c_str();
+    return o;
+}
+
+TEST(FtlPowerCut, ARetirementCutAtAnyProgramOrEraseLeavesEveryBlockReadable) {
+    // How many programs and erases the retirement makes, uncut, on a NAND in
+    // memory (so in the cut children too: they must see the same cases).
+    uint32_t programs = 0, erases = 0;
+    run([&](Fixture &f) {
+        zvapi_FTL_handle h = nullptr;
+        ASSERT_EQ(zvapi_FTL_Open(&h, kP16.name), ZVAPI_FTL_OK);
+        retirement_setup(h);
+        const uint32_t p0 = f.nand->programs(), e0 = f.nand->erases();
+        ASSERT_EQ(retirement_write(f, h), ZVAPI_FTL_OK);
+        programs = f.nand->programs() - p0;
+        erases = f.nand->erases() - e0;
+        expect_retirement_data(h, " (uncut)");
+        EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
+    });
+    ASSERT_GT(programs, 10u + kTail);
+    ASSERT_GT(erases, 10u);
+    // The first program is the write's own that fails; the last ones write
+    // the run again once the block is retired. Cuts there tear the page in
+    // flight, as any write's cut does; those between are the retirement's.
+    std::vector<zv_test::PowerCut> cuts;
+    for (uint32_t n = 2; n + kTail <= programs; ++n) cuts.push_back({SimNandController::Cut::Program, n, n * 7919u});
+    for (uint32_t n = 1; n <= erases; ++n) cuts.push_back({SimNandController::Cut::Erase, n, n * 104729u});
+    for (const zv_test::PowerCut &cut : cuts) {
+        const std::string where = std::string(cut.kind == SimNandController::Cut::Program ? " (cut at program "
+                                                                                            : " (cut at erase ") +
+                                  std::to_string(cut.n) + ")";
+        zv_test::FlashImage image;
+        const zv_test::Outcome outcome = zv_test::run_until_power_cut(image, cut, [&](const std::string &) {
+            run(
+                [&](Fixture &f) {
+                    zvapi_FTL_handle h = nullptr;
+                    ASSERT_EQ(zvapi_FTL_Open(&h, kP16.name), ZVAPI_FTL_OK);
+                    retirement_setup(h);
+                    cut.arm();
+                    retirement_write(f, h);
+                },
+                on_image(image));
+        });
+        zv_test::in_parent([&] {
+            EXPECT_EQ(outcome, zv_test::Outcome::Cut) << where;
+            run(
+                [&](Fixture &f) {
+                    zvapi_FTL_handle h = nullptr;
+                    ASSERT_EQ(zvapi_FTL_Open(&h, kP16.name), ZVAPI_FTL_OK) << where;
+                    expect_retirement_data(h, where);
+                    // Still a partition that takes writes, and a fresh open agrees.
+                    const auto again = pages(11 * kPagesPerBlock + 30, 2, 5);
+                    EXPECT_EQ(zvapi_FTL_Write_lpa(h, 11 * kPagesPerBlock + 30, 2, again.data()), ZVAPI_FTL_OK);
+                    EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
+                    ASSERT_EQ(zvapi_FTL_Open(&h, kP16.name), ZVAPI_FTL_OK);
+                    expect_retirement_data(h, where + " (reopened)");
+                    EXPECT_EQ(read(h, 11 * kPagesPerBlock + 30, 2), again) << where;
+                    EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
+                    (void)f;
+                },
+                on_image(image));
+        });
+    }
 }
 
 TEST(Ftl, ModulesHaveNoRawPartitions) {
