@@ -30,13 +30,14 @@ struct Part {
     uint32_t first, blocks;
 };
 constexpr Part kP64{"ftl64", 64, 64}, kP16{"ftl16", 144, 16}, kP8{"ftl8", 128, 8},
-    kP4{"ftl4", 136, 4};
+    kP4{"ftl4", 136, 4}, kP34{"ftl34", 160, 34};
 
 std::vector<uint8_t> table() {
     const std::vector<sim_nand::Partition> parts = {
         {"0:MIBIB", 0, 2},           {"0:EFS2", 20, 24},          {kP64.name, kP64.first, kP64.blocks},
         {kP8.name, kP8.first, kP8.blocks}, {kP4.name, kP4.first, kP4.blocks},
-        {kP16.name, kP16.first, kP16.blocks}, {"0:EFS2APPS", 352, sim_nand::kToEnd},
+        {kP16.name, kP16.first, kP16.blocks}, {kP34.name, kP34.first, kP34.blocks},
+        {"0:EFS2APPS", 352, sim_nand::kToEnd},
     };
     return sim_nand::table_bytes(parts);
 }
@@ -451,43 +452,64 @@ TEST(Ftl, WithTwoPartitionsOpenAFailureHasNoBounceBufferAndCopiesNothing) {
 
 // ---- power cuts during a retirement ---------------------------------------------
 
-// ftl16 as a retirement finds it: blocks 0..13 hold a page each, but block
-// 6 is empty and block 9 holds page 20 only; block 2 holds four pages of its
-// own. Its fifth page's program fails.
+// A retirement as a test stages it: every logical block of the partition
+// holds a page, but failed + 4 is empty and failed + 7 holds page 20 only;
+// the failed block holds kHead pages of its own, and its next page's program
+// fails. home_fails: a block (partition-relative) whose erases fail too, a
+// new home going bad on the way.
+struct Retirement {
+    const Part *part;
+    uint32_t failed;
+    int home_fails;
+};
 constexpr uint32_t kHead = 4, kTail = 2;
 
-void retirement_setup(zvapi_FTL_handle h) {
-    fill_blocks(h, 0, 13, 1);
-    ASSERT_EQ(zvapi_FTL_Erase_block(h, 6, 1), ZVAPI_FTL_OK);
-    ASSERT_EQ(zvapi_FTL_Erase_block(h, 9, 1), ZVAPI_FTL_OK);
-    const auto nine = pages(9 * kPagesPerBlock + 20, 1, 9);
-    ASSERT_EQ(zvapi_FTL_Write_lpa(h, 9 * kPagesPerBlock + 20, 1, nine.data()), ZVAPI_FTL_OK);
-    ASSERT_EQ(zvapi_FTL_Erase_block(h, 2, 1), ZVAPI_FTL_OK);
-    const auto head = pages(2 * kPagesPerBlock, kHead, 77);
-    ASSERT_EQ(zvapi_FTL_Write_lpa(h, 2 * kPagesPerBlock, kHead, head.data()), ZVAPI_FTL_OK);
+uint32_t usable_of(const Retirement &r) { return ftl::usable_blocks(r.part->blocks); }
+
+void retirement_setup(const Retirement &r, zvapi_FTL_handle h) {
+    fill_blocks(h, 0, usable_of(r) - 1, 1);
+    const uint32_t empty = r.failed + 4, late = r.failed + 7;
+    if (empty < usable_of(r)) {
+        ASSERT_EQ(zvapi_FTL_Erase_block(h, empty, 1), ZVAPI_FTL_OK);
+    }
+    if (late < usable_of(r)) {
+        ASSERT_EQ(zvapi_FTL_Erase_block(h, late, 1), ZVAPI_FTL_OK);
+        const auto page = pages(late * kPagesPerBlock + 20, 1, late);
+        ASSERT_EQ(zvapi_FTL_Write_lpa(h, late * kPagesPerBlock + 20, 1, page.data()), ZVAPI_FTL_OK);
+    }
+    ASSERT_EQ(zvapi_FTL_Erase_block(h, r.failed, 1), ZVAPI_FTL_OK);
+    const auto head = pages(r.failed * kPagesPerBlock, kHead, 77);
+    ASSERT_EQ(zvapi_FTL_Write_lpa(h, r.failed * kPagesPerBlock, kHead, head.data()), ZVAPI_FTL_OK);
 }
 
-// The write whose program fails in block 2 and retires it.
-int32_t retirement_write(Fixture &f, zvapi_FTL_handle h) {
-    f.nand->fail_next_program(kP16.first + 2);
-    const auto tail = pages(2 * kPagesPerBlock + kHead, kTail, 78);
-    return zvapi_FTL_Write_lpa(h, 2 * kPagesPerBlock + kHead, kTail, tail.data());
+// The write whose program fails in the failed block and retires it.
+int32_t retirement_write(const Retirement &r, Fixture &f, zvapi_FTL_handle h) {
+    f.nand->fail_next_program(r.part->first + r.failed);
+    if (r.home_fails >= 0) f.nand->fail_erase(r.part->first + uint32_t(r.home_fails), true);
+    const auto tail = pages(r.failed * kPagesPerBlock + kHead, kTail, 78);
+    return zvapi_FTL_Write_lpa(h, r.failed * kPagesPerBlock + kHead, kTail, tail.data());
 }
 
 // Every block reads what the set-up left, whichever mapping is in force; the
 // write in flight is there whole or not at all.
-void expect_retirement_data(zvapi_FTL_handle h, const std::string &where) {
-    for (uint32_t b = 0; b < 14; ++b) {
-        if (b == 2 || b == 6 || b == 9) continue;
-        EXPECT_EQ(read(h, b * kPagesPerBlock, 1), pages(b * kPagesPerBlock, 1, b)) << "block " << b << where;
+void expect_retirement_data(const Retirement &r, zvapi_FTL_handle h, const std::string &where) {
+    const uint32_t empty = r.failed + 4, late = r.failed + 7;
+    for (uint32_t b = 0; b < usable_of(r); ++b) {
+        const uint32_t first = b * kPagesPerBlock;
+        if (b == r.failed) {
+            EXPECT_EQ(read(h, first, kHead), pages(first, kHead, 77)) << where;
+            const auto tail = read(h, first + kHead, kTail);
+            EXPECT_TRUE(erased(tail) || tail == pages(first + kHead, kTail, 78)) << where;
+            EXPECT_TRUE(erased(read(h, first + kHead + kTail, kPagesPerBlock - kHead - kTail))) << where;
+        } else if (b == empty) {
+            EXPECT_TRUE(erased(read(h, first, kPagesPerBlock))) << "block " << b << where;
+        } else if (b == late) {
+            EXPECT_TRUE(erased(read(h, first, 20))) << "block " << b << where;
+            EXPECT_EQ(read(h, first + 20, 1), pages(first + 20, 1, b)) << "block " << b << where;
+        } else {
+            EXPECT_EQ(read(h, first, 1), pages(first, 1, b)) << "block " << b << where;
+        }
     }
-    EXPECT_TRUE(erased(read(h, 6 * kPagesPerBlock, kPagesPerBlock))) << where;
-    EXPECT_TRUE(erased(read(h, 9 * kPagesPerBlock, 20))) << where;
-    EXPECT_EQ(read(h, 9 * kPagesPerBlock + 20, 1), pages(9 * kPagesPerBlock + 20, 1, 9)) << where;
-    EXPECT_EQ(read(h, 2 * kPagesPerBlock, kHead), pages(2 * kPagesPerBlock, kHead, 77)) << where;
-    const auto tail = read(h, 2 * kPagesPerBlock + kHead, kTail);
-    EXPECT_TRUE(erased(tail) || tail == pages(2 * kPagesPerBlock + kHead, kTail, 78)) << where;
-    EXPECT_TRUE(erased(read(h, 2 * kPagesPerBlock + kHead + kTail, kPagesPerBlock - kHead - kTail))) << where;
 }
 
 flash_testing::Options on_image(const zv_test::FlashImage &image) {
@@ -496,23 +518,29 @@ flash_testing::Options on_image(const zv_test::FlashImage &image) {
     return o;
 }
 
-TEST(FtlPowerCut, ARetirementCutAtAnyProgramOrEraseLeavesEveryBlockReadable) {
+class FtlPowerCut : public ::testing::TestWithParam<Retirement> {};
+
+TEST_P(FtlPowerCut, ARetirementCutAtAnyProgramOrEraseLeavesEveryBlockReadable) {
+    const Retirement &r = GetParam();
     // How many programs and erases the retirement makes, uncut, on a NAND in
     // memory (so in the cut children too: they must see the same cases).
     uint32_t programs = 0, erases = 0;
     run([&](Fixture &f) {
         zvapi_FTL_handle h = nullptr;
-        ASSERT_EQ(zvapi_FTL_Open(&h, kP16.name), ZVAPI_FTL_OK);
-        retirement_setup(h);
+        ASSERT_EQ(zvapi_FTL_Open(&h, r.part->name), ZVAPI_FTL_OK);
+        retirement_setup(r, h);
         const uint32_t p0 = f.nand->programs(), e0 = f.nand->erases();
-        ASSERT_EQ(retirement_write(f, h), ZVAPI_FTL_OK);
+        ASSERT_EQ(retirement_write(r, f, h), ZVAPI_FTL_OK);
         programs = f.nand->programs() - p0;
         erases = f.nand->erases() - e0;
-        expect_retirement_data(h, " (uncut)");
+        expect_retirement_data(r, h, " (uncut)");
+        if (r.home_fails >= 0) {
+            EXPECT_TRUE(marked_bad(f, r.part->first + uint32_t(r.home_fails)));
+        }
         EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
     });
-    ASSERT_GT(programs, 10u + kTail);
-    ASSERT_GT(erases, 10u);
+    ASSERT_GT(programs, 4u + kTail);
+    ASSERT_GT(erases, 4u);
     // The first program is the write's own that fails; the last ones write
     // the run again once the block is retired. Cuts there tear the page in
     // flight, as any write's cut does; those between are the retirement's.
@@ -528,34 +556,40 @@ TEST(FtlPowerCut, ARetirementCutAtAnyProgramOrEraseLeavesEveryBlockReadable) {
             run(
                 [&](Fixture &f) {
                     zvapi_FTL_handle h = nullptr;
-                    ASSERT_EQ(zvapi_FTL_Open(&h, kP16.name), ZVAPI_FTL_OK);
-                    retirement_setup(h);
+                    ASSERT_EQ(zvapi_FTL_Open(&h, r.part->name), ZVAPI_FTL_OK);
+                    retirement_setup(r, h);
                     cut.arm();
-                    retirement_write(f, h);
+                    retirement_write(r, f, h);
                 },
                 on_image(image));
         });
         zv_test::in_parent([&] {
             EXPECT_EQ(outcome, zv_test::Outcome::Cut) << where;
             run(
-                [&](Fixture &f) {
+                [&](Fixture &) {
                     zvapi_FTL_handle h = nullptr;
-                    ASSERT_EQ(zvapi_FTL_Open(&h, kP16.name), ZVAPI_FTL_OK) << where;
-                    expect_retirement_data(h, where);
+                    ASSERT_EQ(zvapi_FTL_Open(&h, r.part->name), ZVAPI_FTL_OK) << where;
+                    expect_retirement_data(r, h, where);
                     // Still a partition that takes writes, and a fresh open agrees.
-                    const auto again = pages(11 * kPagesPerBlock + 30, 2, 5);
-                    EXPECT_EQ(zvapi_FTL_Write_lpa(h, 11 * kPagesPerBlock + 30, 2, again.data()), ZVAPI_FTL_OK);
+                    const uint32_t at = (r.failed - 1) * kPagesPerBlock + 30;
+                    const auto again = pages(at, 2, 5);
+                    EXPECT_EQ(zvapi_FTL_Write_lpa(h, at, 2, again.data()), ZVAPI_FTL_OK);
                     EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
-                    ASSERT_EQ(zvapi_FTL_Open(&h, kP16.name), ZVAPI_FTL_OK);
-                    expect_retirement_data(h, where + " (reopened)");
-                    EXPECT_EQ(read(h, 11 * kPagesPerBlock + 30, 2), again) << where;
+                    ASSERT_EQ(zvapi_FTL_Open(&h, r.part->name), ZVAPI_FTL_OK);
+                    expect_retirement_data(r, h, where + " (reopened)");
+                    EXPECT_EQ(read(h, at, 2), again) << where;
                     EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
-                    (void)f;
                 },
                 on_image(image));
         });
     }
 }
+
+// ftl16: 14 usable blocks, two spares (one for the moves, one the journal).
+// ftl34: 31 usable, three spares; the new home of failed + 2 fails its
+// erase, so the moves start over under a second record page.
+INSTANTIATE_TEST_SUITE_P(Cases, FtlPowerCut,
+                         ::testing::Values(Retirement{&kP16, 2, -1}, Retirement{&kP34, 26, 29}));
 
 TEST(Ftl, ModulesHaveNoRawPartitions) {
     run([](Fixture &) {
