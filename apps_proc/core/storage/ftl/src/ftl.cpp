@@ -320,6 +320,13 @@ Copy move_block(ftl_slot *s, const Plan &p, uint32_t k, uint32_t from, bool copy
     return Copy::done;
 }
 
+// The rest of the retirement runs unrecorded: an open must not act on an
+// older record.
+void journal_drop(ftl_slot *s, Plan &p) {
+    if (p.journaled && !is_bad(s, p.journal)) erase_physical(s, p.journal);
+    p.journaled = false;
+}
+
 // The plan's record as the journal's next page; false when it cannot be
 // kept (the journal is then given up).
 bool journal_append(ftl_slot *s, Plan &p, uint8_t *bounce) {
@@ -338,9 +345,7 @@ bool journal_append(ftl_slot *s, Plan &p, uint8_t *bounce) {
         }
         if (w == FLASH_FAIL) retire_physical(s, p.journal);   // a spare: the mapping stays
     }
-    // No record any more: an open must not act on an older one.
-    if (!is_bad(s, p.journal)) erase_physical(s, p.journal);
-    p.journaled = false;
+    journal_drop(s, p);
     return false;
 }
 
@@ -401,10 +406,12 @@ int32_t settle(ftl_slot *s, Plan &p, uint32_t lb, uint8_t *bounce) {
             if (c == Copy::dest_failed) {
                 // The new home went bad as well: every home from it on moves.
                 mark_bad(s, home);
-                if (p.n_homes < kMaxFailedHomes) p.homes[p.n_homes++] = home;
-                else flash_block_set_state(s->dev, home, FLASH_BLOCK_BAD);
-                if (p.journaled && !journal_append(s, p, bounce)) {
-                    // Unrecorded from here on, as with a single spare.
+                if (p.n_homes < kMaxFailedHomes) {
+                    p.homes[p.n_homes++] = home;
+                    journal_append(s, p, bounce);
+                } else {
+                    flash_block_set_state(s->dev, home, FLASH_BLOCK_BAD);
+                    journal_drop(s, p);
                 }
                 again = true;
             }
