@@ -158,10 +158,11 @@ bool in_plan(const Plan &p, uint32_t b) {
     return false;
 }
 
-// Logical block k's physical block before the plan's blocks went bad.
-bool position_before(const ftl_slot *s, const Plan &p, uint32_t k, uint32_t *out) {
+// Logical block k's physical block before the plan's blocks went bad, or
+// (after) once they have.
+bool position(const ftl_slot *s, const Plan &p, bool after, uint32_t k, uint32_t *out) {
     for (uint32_t b = 0; b < s->phys_blocks; ++b) {
-        if (is_bad(s, b) && !in_plan(p, b)) continue;
+        if (after ? is_bad(s, b) || in_plan(p, b) : is_bad(s, b) && !in_plan(p, b)) continue;
         if (k-- == 0) {
             *out = b;
             return true;
@@ -383,7 +384,7 @@ int32_t settle(ftl_slot *s, Plan &p, uint32_t lb, uint8_t *bounce) {
         bool again = false;
         for (uint32_t k = usable; k-- > lb && !again;) {
             uint32_t home = 0, before = 0;
-            if (!logical_to_physical(s, k, &home) || !position_before(s, p, k, &before)) return FTL_NO_GOOD_BLOCKS;
+            if (!logical_to_physical(s, k, &home) || !position(s, p, false, k, &before)) return FTL_NO_GOOD_BLOCKS;
             uint32_t from = before;
             bool copy = false;
             if (tagged(s)) {
@@ -474,14 +475,10 @@ void finish_recorded(ftl_slot *s) {
     // Where F lay before, and the homes with F and the failed ones gone.
     uint32_t lb = 0;
     for (uint32_t b = 0; b < p.failed; ++b) lb += is_bad(s, b) && !in_plan(p, b) ? 0 : 1;
+    // Not a record this open can act on: the map stays as marked.
+    if (!position(s, p, true, s->info.erase_block_count - 1, &last) || last >= j) return;
     mark_bad(s, p.failed);
     for (uint32_t i = 0; i < p.n_homes; ++i) mark_bad(s, p.homes[i]);
-    if (!logical_to_physical(s, s->info.erase_block_count - 1, &last) || last >= j) {
-        // Not a record this open can act on: the map stays as marked.
-        for (uint32_t i = 0; i < p.n_homes; ++i) s->bitmap[p.homes[i] / 8] &= uint8_t(~(1u << (p.homes[i] % 8)));
-        s->bitmap[p.failed / 8] &= uint8_t(~(1u << (p.failed % 8)));
-        return;
-    }
     p.journaled = true;
     p.journal = j;
     p.record_page = pages;
