@@ -589,7 +589,10 @@ TEST_P(FtlPowerCut, ARetirementCutAtAnyProgramOrEraseLeavesEveryBlockReadable) {
 // ftl34: 31 usable, three spares; the new home of failed + 2 fails its
 // erase, so the moves start over under a second record page.
 INSTANTIATE_TEST_SUITE_P(Cases, FtlPowerCut,
-                         ::testing::Values(Retirement{&kP16, 2, -1}, Retirement{&kP34, 26, 29}));
+                         ::testing::Values(Retirement{&kP16, 2, -1}, Retirement{&kP34, 26, 29}),
+                         [](const ::testing::TestParamInfo<Retirement> &i) {
+                             return std::string(i.param.part->name) + (i.param.home_fails >= 0 ? "_homefails" : "");
+                         });
 
 TEST(Ftl, ModulesHaveNoRawPartitions) {
     run([](Fixture &) {
