@@ -464,6 +464,8 @@ struct Retirement {
 };
 constexpr uint32_t kHead = 4, kTail = 2;
 
+void PrintTo(const Retirement &r, std::ostream *o) { *o << r.part->name << " block " << r.failed; }
+
 uint32_t usable_of(const Retirement &r) { return ftl::usable_blocks(r.part->blocks); }
 
 void retirement_setup(const Retirement &r, zvapi_FTL_handle h) {
