@@ -115,6 +115,10 @@ int fs_device_is_nand(fs_device_t dev);
  * must be 128-byte aligned. With must_succeed a failed read is fatal. */
 int32_t fs_device_read_page(fs_device_t dev, uint32_t page, void *data, int must_succeed, uint32_t tag);
 int32_t fs_device_write_page(fs_device_t dev, uint32_t page, const void *data, uint32_t tag);
+/* The page's raw bits (codes and spare included) onto the erased page dst, as
+ * they are: a page the code cannot correct stays one. 0, or non-zero when
+ * the copy failed. */
+int32_t fs_device_copy_page_raw(fs_device_t dev, uint32_t src, uint32_t dst, uint32_t tag);
 int32_t fs_device_erase_block(fs_device_t dev, uint32_t block, uint32_t tag);
 
 uint32_t fs_device_block_count(fs_device_t dev);

@@ -301,6 +301,14 @@ int32_t fs_device_write_page(fs_device_t dev, uint32_t page, const void *data, u
     return counted(FS_COUNT_WRITE, tag, [&] { return dev->ops.write_page(dev, page, data); });
 }
 
+int32_t fs_device_copy_page_raw(fs_device_t dev, uint32_t src, uint32_t dst, uint32_t tag) {
+    return counted(FS_COUNT_WRITE, tag, [&] {
+        for (uint32_t i = 0; i < m(dev); ++i)
+            if (dev->ops.copy_page(dev, src * m(dev) + i, dst * m(dev) + i) != 0) return int32_t(-1);
+        return int32_t(0);
+    });
+}
+
 int32_t fs_device_erase_block(fs_device_t dev, uint32_t block, uint32_t tag) {
     return counted(FS_COUNT_ERASE, tag, [&] { return dev->ops.erase_block(dev, block); });
 }

@@ -62,9 +62,17 @@ bool move_page(fs_pm *pm, uint32_t page, uint32_t logical, uint32_t group) {
     }
     const uint32_t s = stream_of(group);
     uint32_t fresh = alloc_page(pm, s);
-    fs_device_read_page(pm->dev, page, pm->gc_buffer, 1, kTagMove);
+    // A page of file data the flash cannot read moves as its raw bits, so
+    // that it stays one its file's calls answer with an I/O error; any
+    // other page the file system cannot do without.
+    const bool readable = fs_device_read_page(pm->dev, page, pm->gc_buffer, group != kDataGroup, kTagMove) == 0;
+    if (!readable) MSG_LOG(MSG_LVL_ERROR, "fs_pm: logical page %d cannot be read; moved as it is", logical);
+    auto put = [&](uint32_t tag) {
+        return readable ? fs_device_write_page(pm->dev, fresh, pm->gc_buffer, tag)
+                        : fs_device_copy_page_raw(pm->dev, page, fresh, tag);
+    };
     ++pm->gc_moves;
-    for (uint32_t tag = kTagMove; fs_device_write_page(pm->dev, fresh, pm->gc_buffer, tag) != 0; tag = kTagMoveRetry) {
+    for (uint32_t tag = kTagMove; put(tag) != 0; tag = kTagMoveRetry) {
         mark_bad_page(pm, fresh, s);
         fresh = alloc_page(pm, s);
     }

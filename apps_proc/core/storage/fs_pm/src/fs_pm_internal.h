@@ -34,7 +34,9 @@ inline uint32_t offset_in(const fs_pm *pm, uint32_t page) { return page & ~pm->p
 inline bool in_region(const fs_pm *pm, uint32_t page) { return page >= pm->region_start && page < pm->region_end; }
 inline uint32_t wrap(const fs_pm *pm, uint32_t page) { return page >= pm->region_end ? pm->region_start : page; }
 inline uint32_t next_block(const fs_pm *pm, uint32_t page) { return wrap(pm, block_start(pm, page) + ppb(pm)); }
-inline uint32_t stream_of(uint32_t group) { return group == 0 ? 0 : 1; }
+// Group 0 is the files' data; the others are the file system's own pages.
+constexpr uint32_t kDataGroup = 0;
+inline uint32_t stream_of(uint32_t group) { return group == kDataGroup ? 0 : 1; }
 
 inline int32_t reverse(fs_pm *pm, uint32_t page, uint32_t *group = nullptr) {
     return pm->ptable.ops->get_reverse(&pm->ptable, page, group);

@@ -360,6 +360,39 @@ TEST(FsPm, ARefreshErasesEveryBlockThatHeldDataStaticOnesTooAndChangesNoPage) {
     });
 }
 
+// A page of file data the flash can no longer read, met by the collection
+// (a refresh moves every page): it moves as it is, still an I/O error for
+// its file, nothing stops, and every other page reads as before.
+TEST(FsPm, AnUnreadableDataPageMovesAsItIsAndTheRestReadsAsBefore) {
+    fs_device_testing::run({}, [](Fixture &f) {
+        Pm p;
+        Model m(p.pm->ops->space_limit(p.pm));
+        for (uint32_t l = 0; l < 400; l += 16)
+            p.txn([&] {
+                for (uint32_t i = l; i < l + 16; ++i) {
+                    p.write(i, 0, i % 4 == 0 ? 0 : 1);
+                    m.version[i] = 0;
+                }
+            });
+        const uint32_t victim = 8;   // group 0: a file's data
+        const int32_t at = p.forward(victim);
+        ASSERT_GE(at, 0);
+        for (uint32_t bit = 0; bit < 5; ++bit) f.nand->flip(fs_device_testing::nand_page(uint32_t(at)), 100 + bit * 13, bit);
+        ASSERT_NE(fs_pm_read_data(p.pm, victim, p.in), 0);
+        uint32_t calls = 0;
+        int32_t rc;
+        while ((rc = p.pm->ops->refresh(p.pm)) == 1 && calls < 200000) ++calls;
+        EXPECT_EQ(rc, 0);
+        EXPECT_NE(p.forward(victim), at) << "the page moved";
+        EXPECT_NE(fs_pm_read_data(p.pm, victim, p.in), 0) << "and still reads as an I/O error";
+        uint32_t wrong = 0;
+        for (uint32_t l = 0; l < 400; ++l)
+            if (l != victim && p.version(l) != m.version[l] && ++wrong <= 5) ADD_FAILURE() << "L" << l;
+        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(p.maps_disagree(uint32_t(m.version.size())), "");
+    });
+}
+
 TEST(FsPm, TheReadOnlyPageManagerRefusesOrIgnoresEveryChange) {
     fs_device_testing::run({}, [](Fixture &f) {
         {

@@ -4,8 +4,9 @@
 // Logical block k is the k-th block whose bitmap bit is clear. Retiring a
 // block therefore moves every later logical block onto the next good block;
 // their contents are carried along (last first, so that no block is erased
-// before what it holds has moved on), and the retirement is refused before
-// anything moves when no spare good block or no bounce buffer is left.
+// before what it holds has moved on), under a record on flash that the next
+// open finishes (see "retiring a block"), and the retirement is refused
+// before anything moves when no spare good block or no bounce buffer is left.
 #include <cmath>
 #include <cstring>
 
@@ -95,21 +96,6 @@ private:
     int i_;
 };
 
-// Memory of the system heap for a scope.
-class HeapHold {
-public:
-    explicit HeapHold(size_t size) : p_(sys_malloc(size)) {}
-    ~HeapHold() {
-        if (p_) sys_free(p_);
-    }
-    HeapHold(const HeapHold &) = delete;
-    HeapHold &operator=(const HeapHold &) = delete;
-    void *get() const { return p_; }
-
-private:
-    void *p_;
-};
-
 // ---- pages and blocks through the driver -------------------------------------
 
 dal_result pages_io(ftl_slot *s, bool write, uint32_t block, uint32_t offset, uint32_t count,
@@ -126,6 +112,156 @@ dal_result erase_physical(ftl_slot *s, uint32_t block) {
     return flash_erase_blocks(s->dev, &r, 1);
 }
 
+// ---- retiring a block ------------------------------------------------------------
+//
+// Retiring block F moves every later logical block onto the next good block,
+// and only F's bad mark (written last) switches the dense mapping over; the
+// moves overwrite old homes before that. So a retirement keeps a record on
+// flash that the next open finishes:
+// - the journal: page 0 (then 1, 2, ... as replacements fail on the way) of
+//   the partition's last good block, while that block is a spare the moves
+//   do not need. A record page names F, the pages of F kept, the blocks
+//   that failed as new homes (marked only at the end, before F) and a
+//   nonce. The record is erased after the marks.
+// - a tag in the spare bytes of every page a move writes: the nonce, the
+//   logical block, the page's place among the block's moved pages and their
+//   number. A new home holding all of them holds a whole copy.
+// A move never erases a block before what it holds has a whole copy
+// elsewhere (last first), so finishing is moving again every logical block
+// whose home lacks a whole copy, from its newest whole copy or else from
+// where it lay before. An open finding a record whose F is not marked
+// finishes the retirement that way; a record whose F is marked is done.
+// With a single good spare left no journal fits: that retirement runs as
+// before, unrecorded.
+
+constexpr uint32_t kRecordMagic = 0x4A4C5446u;   // "FTLJ"
+constexpr uint32_t kRecordVersion = 1;
+constexpr uint32_t kTagMagic = 0x47544C46u;      // "FLTG"
+constexpr uint32_t kTagBytes = 14;
+constexpr uint32_t kMaxFailedHomes = 8;
+
+struct Plan {
+    uint32_t nonce;
+    uint32_t failed;                        // F, physical
+    uint32_t keep;                          // pages of F kept
+    uint32_t homes[kMaxFailedHomes];        // new homes that failed on the way
+    uint32_t n_homes;
+    bool journaled;
+    uint32_t journal;                       // block of the record
+    uint32_t record_page;                   // next free page of it
+};
+
+bool in_plan(const Plan &p, uint32_t b) {
+    if (b == p.failed) return true;
+    for (uint32_t i = 0; i < p.n_homes; ++i)
+        if (p.homes[i] == b) return true;
+    return false;
+}
+
+// Logical block k's physical block before the plan's blocks went bad, or
+// (after) once they have.
+bool position(const ftl_slot *s, const Plan &p, bool after, uint32_t k, uint32_t *out) {
+    for (uint32_t b = 0; b < s->phys_blocks; ++b) {
+        if (after ? is_bad(s, b) || in_plan(p, b) : is_bad(s, b) && !in_plan(p, b)) continue;
+        if (k-- == 0) {
+            *out = b;
+            return true;
+        }
+    }
+    return false;
+}
+
+uint32_t last_good(const ftl_slot *s) {
+    for (uint32_t b = s->phys_blocks; b-- > 0;)
+        if (!is_bad(s, b)) return b;
+    return UINT32_MAX;
+}
+
+void put32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t get32(const uint8_t *p) { return p[0] | p[1] << 8 | p[2] << 16 | uint32_t(p[3]) << 24; }
+
+uint32_t words_sum(const uint8_t *p, uint32_t words) {
+    uint32_t h = 2166136261u;
+    for (uint32_t i = 0; i < words * 4; ++i) h = (h ^ p[i]) * 16777619u;
+    return h;
+}
+
+constexpr uint32_t kRecordWords = 6 + kMaxFailedHomes;
+
+void record_bytes(const Plan &p, uint8_t *page, uint32_t size) {
+    std::memset(page, 0xFF, size);
+    const uint32_t w[6] = {kRecordMagic, kRecordVersion, p.nonce, p.failed, p.keep, p.n_homes};
+    for (uint32_t i = 0; i < 6; ++i) put32(page + 4 * i, w[i]);
+    for (uint32_t i = 0; i < kMaxFailedHomes; ++i) put32(page + 24 + 4 * i, i < p.n_homes ? p.homes[i] : 0);
+    put32(page + 4 * kRecordWords, words_sum(page, kRecordWords));
+}
+
+bool record_parse(const uint8_t *page, Plan *p) {
+    if (get32(page) != kRecordMagic || get32(page + 4) != kRecordVersion ||
+        get32(page + 4 * kRecordWords) != words_sum(page, kRecordWords) || get32(page + 20) > kMaxFailedHomes)
+        return false;
+    *p = Plan{};
+    p->nonce = get32(page + 8);
+    p->failed = get32(page + 12);
+    p->keep = get32(page + 16);
+    p->n_homes = get32(page + 20);
+    for (uint32_t i = 0; i < p->n_homes; ++i) p->homes[i] = get32(page + 24 + 4 * i);
+    return true;
+}
+
+struct Tag {
+    uint32_t nonce, block, index, count;
+};
+
+bool tag_parse(const uint8_t *spare, Tag *t) {
+    if (get32(spare) != kTagMagic) return false;
+    t->nonce = get32(spare + 4);
+    t->block = spare[8] | spare[9] << 8;
+    t->index = spare[10] | spare[11] << 8;
+    t->count = spare[12] | spare[13] << 8;
+    return true;
+}
+
+void tag_put(uint8_t *spare, const Tag &t) {
+    put32(spare, kTagMagic);
+    put32(spare + 4, t.nonce);
+    const uint16_t h[3] = {uint16_t(t.block), uint16_t(t.index), uint16_t(t.count)};
+    for (int i = 0; i < 3; ++i) {
+        spare[8 + 2 * i] = uint8_t(h[i]);
+        spare[9 + 2 * i] = uint8_t(h[i] >> 8);
+    }
+}
+
+// One page with the user's spare bytes (at most 16 of them: spare).
+dal_result page_io(ftl_slot *s, bool write, uint32_t block, uint32_t page, uint8_t *main, uint8_t *spare) {
+    flash_buffers b{main, 0, s->page_size, 0, spare, 0, s->spare_size, 0};
+    const flash_page_req p{block * s->pages_per_block + page, 1, s->page_size, s->spare_size};
+    return write ? flash_write_pages(s->dev, FLASH_MAIN_SPARE, &b, &p)
+                 : flash_read_pages(s->dev, FLASH_MAIN_SPARE, &b, &p);
+}
+
+bool tagged(ftl_slot *s) { return s->spare_size >= kTagBytes && s->spare_size <= 16; }
+
+// Whether block b holds a whole copy of logical block k moved under the
+// nonce.
+bool holds_copy(ftl_slot *s, uint32_t b, uint32_t nonce, uint32_t k, uint8_t *bounce) {
+    uint8_t spare[16];
+    uint32_t found = 0, count = UINT32_MAX;
+    for (uint32_t i = 0; i < s->pages_per_block; ++i) {
+        std::memset(spare, 0xFF, sizeof spare);
+        Tag t{};
+        if (page_io(s, false, b, i, bounce, spare) != FLASH_OK || !tag_parse(spare, &t) || t.nonce != nonce ||
+            t.block != (k & 0xFFFFu))
+            continue;
+        if (count == UINT32_MAX) count = t.count;
+        if (t.count != count || t.index != found) return false;
+        ++found;
+    }
+    return count != UINT32_MAX && found == count;
+}
+
 void retire_physical(ftl_slot *s, uint32_t block) {
     mark_bad(s, block);
     flash_block_set_state(s->dev, block, FLASH_BLOCK_BAD);
@@ -133,19 +269,166 @@ void retire_physical(ftl_slot *s, uint32_t block) {
 
 enum class Copy { done, dest_failed, error };
 
-// Pages [0, pages) of physical block from onto the erased block to, through
-// the bounce buffer; erased pages are left erased.
-Copy copy_pages(ftl_slot *s, uint32_t from, uint32_t to, uint32_t pages, uint8_t *bounce) {
-    for (uint32_t i = 0; i < pages; ++i) {
-        const dal_result r = pages_io(s, false, from, i, 1, bounce);
-        if (r == FLASH_PAGE_ERASED) continue;
-        if (r != FLASH_OK) return Copy::error;
-        const dal_result w = pages_io(s, true, to, i, 1, bounce);
+// Logical block k from block from onto the erased block to, through the
+// bounce buffer, each page tagged; erased pages are left erased. copy: from
+// holds a moved copy of k (its pages tagged so); else from is where k lay
+// before, whose pages tagged by this move belong to other blocks, and only
+// pages [0, limit) count.
+Copy move_block(ftl_slot *s, const Plan &p, uint32_t k, uint32_t from, bool copy, uint32_t limit, uint32_t to,
+                uint8_t *bounce) {
+    uint8_t spare[16];
+    const bool tags = tagged(s);
+    auto wanted = [&](dal_result r, uint32_t i, bool *reused) {
+        if (r == FLASH_PAGE_ERASED) return false;
+        Tag t{};
+        const bool ours = tags && tag_parse(spare, &t) && t.nonce == p.nonce;
+        if (ours && !copy) *reused = true;
+        if (copy) return r == FLASH_OK && ours && t.block == (k & 0xFFFFu);
+        return i < limit && !ours;
+    };
+    // Count first: every tag carries the number of pages moved. A page that
+    // cannot be read is not moved: it is lost either way, or it is a page
+    // another block's move was writing when the power went.
+    uint32_t count = 0;
+    bool reused = false;
+    for (uint32_t i = 0; i < s->pages_per_block; ++i) {
+        std::memset(spare, 0xFF, sizeof spare);
+        const dal_result r = tags ? page_io(s, false, from, i, bounce, spare) : pages_io(s, false, from, i, 1, bounce);
+        if (r != FLASH_OK && r != FLASH_PAGE_ERASED) continue;
+        if (wanted(r, i, &reused)) ++count;
+    }
+    // A former home taken by another block's move held nothing of k that has
+    // no whole copy elsewhere: k was empty.
+    if (reused) return Copy::done;
+    uint32_t index = 0;
+    for (uint32_t i = 0; i < s->pages_per_block && index < count; ++i) {
+        std::memset(spare, 0xFF, sizeof spare);
+        const dal_result r = tags ? page_io(s, false, from, i, bounce, spare) : pages_io(s, false, from, i, 1, bounce);
+        if (r != FLASH_OK && r != FLASH_PAGE_ERASED) continue;
+        if (!wanted(r, i, &reused)) continue;
+        dal_result w;
+        if (tags) {
+            std::memset(spare, 0xFF, sizeof spare);
+            tag_put(spare, Tag{p.nonce, k, index, count});
+            w = page_io(s, true, to, i, bounce, spare);
+        } else {
+            w = pages_io(s, true, to, i, 1, bounce);
+        }
+        ++index;
         if (w == FLASH_FAIL) return Copy::dest_failed;
         if (w != FLASH_OK) return Copy::error;
     }
     return Copy::done;
 }
+
+// The rest of the retirement runs unrecorded: an open must not act on an
+// older record.
+void journal_drop(ftl_slot *s, Plan &p) {
+    if (p.journaled && !is_bad(s, p.journal)) erase_physical(s, p.journal);
+    p.journaled = false;
+}
+
+// The plan's record as the journal's next page; false when it cannot be
+// kept (the journal is then given up).
+bool journal_append(ftl_slot *s, Plan &p, uint8_t *bounce) {
+    if (!p.journaled) return false;
+    uint32_t last = 0;
+    const bool room = p.record_page < s->pages_per_block && logical_to_physical(s, s->info.erase_block_count - 1, &last) &&
+                      last < p.journal && !is_bad(s, p.journal);
+    if (room) {
+        uint8_t spare[16];
+        std::memset(spare, 0xFF, sizeof spare);
+        record_bytes(p, bounce, s->page_size);
+        const dal_result w = page_io(s, true, p.journal, p.record_page, bounce, spare);
+        if (w == FLASH_OK) {
+            ++p.record_page;
+            return true;
+        }
+        if (w == FLASH_FAIL) retire_physical(s, p.journal);   // a spare: the mapping stays
+    }
+    journal_drop(s, p);
+    return false;
+}
+
+// Starts the journal in the last good block when it is a spare beyond the
+// blocks the moves need; a block failing as the journal is marked (a spare:
+// nothing moves) and the next last one tried.
+void journal_open(ftl_slot *s, Plan &p, uint8_t *bounce) {
+    p.journaled = false;
+    if (!tagged(s)) return;
+    for (;;) {
+        uint32_t last = 0;
+        const uint32_t j = last_good(s);
+        if (j == UINT32_MAX || !logical_to_physical(s, s->info.erase_block_count - 1, &last) || last >= j) return;
+        const dal_result e = erase_physical(s, j);
+        if (e == FLASH_FAIL) {
+            retire_physical(s, j);
+            continue;
+        }
+        if (e != FLASH_OK) return;
+        p.journaled = true;
+        p.journal = j;
+        p.record_page = 0;
+        if (journal_append(s, p, bounce)) return;
+        if (!is_bad(s, j)) return;
+    }
+}
+
+// Moves every logical block from lb on to its home under the bitmap (where
+// the plan's blocks are bad), each from its newest whole copy or from where
+// it lay before. A new home that fails joins the plan and the moves start
+// over.
+int32_t settle(ftl_slot *s, Plan &p, uint32_t lb, uint8_t *bounce) {
+    const uint32_t usable = s->info.erase_block_count;
+    for (;;) {
+        bool again = false;
+        for (uint32_t k = usable; k-- > lb && !again;) {
+            uint32_t home = 0, before = 0;
+            if (!logical_to_physical(s, k, &home) || !position(s, p, false, k, &before)) return FTL_NO_GOOD_BLOCKS;
+            uint32_t from = before;
+            bool copy = false;
+            if (tagged(s)) {
+                for (uint32_t b = home; b > before; --b) {
+                    if (is_bad(s, b)) continue;
+                    if (holds_copy(s, b, p.nonce, k, bounce)) {
+                        from = b;
+                        copy = true;
+                        break;
+                    }
+                }
+            }
+            if (from == home) continue;
+            const dal_result e = erase_physical(s, home);
+            Copy c = Copy::done;
+            if (e == FLASH_FAIL) c = Copy::dest_failed;
+            else if (e != FLASH_OK) return FTL_FAILED;
+            else c = move_block(s, p, k, from, copy, from == p.failed ? p.keep : s->pages_per_block, home, bounce);
+            if (c == Copy::error) return FTL_FAILED;
+            if (c == Copy::dest_failed) {
+                // The new home went bad as well: every home from it on moves.
+                mark_bad(s, home);
+                if (p.n_homes < kMaxFailedHomes) {
+                    p.homes[p.n_homes++] = home;
+                    journal_append(s, p, bounce);
+                } else {
+                    flash_block_set_state(s->dev, home, FLASH_BLOCK_BAD);
+                    journal_drop(s, p);
+                }
+                again = true;
+            }
+        }
+        if (!again) return FTL_OK;
+    }
+}
+
+// The marks that switch the mapping over (F's last), then the record goes.
+void commit(ftl_slot *s, const Plan &p) {
+    for (uint32_t i = 0; i < p.n_homes; ++i) flash_block_set_state(s->dev, p.homes[i], FLASH_BLOCK_BAD);
+    flash_block_set_state(s->dev, p.failed, FLASH_BLOCK_BAD);
+    if (p.journaled && erase_physical(s, p.journal) == FLASH_FAIL) retire_physical(s, p.journal);
+}
+
+uint32_t bad_count(const ftl_slot *s) { return s->phys_blocks - good_blocks(s); }
 
 // Retires physical block failed, which holds logical block lb, keeping its
 // pages [0, keep): afterwards lb maps to a freshly erased block holding
@@ -156,46 +439,51 @@ int32_t retire(ftl_slot *s, uint32_t lb, uint32_t failed, uint32_t keep) {
     if (good_blocks(s) < usable + 1) return FTL_NO_GOOD_BLOCKS;
     BounceHold bounce(s->page_size);
     if (bounce.get() == nullptr) return FTL_NO_MEMORY;
-    const uint32_t n = usable - lb;
-    HeapHold words(sizeof(uint32_t) * 2 * n);
-    if (words.get() == nullptr) return FTL_NO_MEMORY;
-    auto *loc = static_cast<uint32_t *>(words.get());   // where logical lb + i lies now
-    uint32_t *fin = loc + n;                            // where it belongs
-    for (uint32_t i = 0; i < n; ++i) {
-        if (i == 0) loc[i] = failed;
-        else if (!logical_to_physical(s, lb + i, &loc[i])) return FTL_NO_GOOD_BLOCKS;
-    }
+    Plan p{};
+    // Marks only grow: no two retirements of a partition share a nonce.
+    p.nonce = bad_count(s) << 16 ^ failed;
+    p.failed = failed;
+    p.keep = keep;
     // Out of the map now; its marker (which overwrites its first pages)
-    // goes on once they have been read, whatever the outcome.
+    // goes on once they have been moved, whatever the outcome.
     mark_bad(s, failed);
-    struct Marker {
-        ftl_slot *s;
-        uint32_t block;
-        ~Marker() { flash_block_set_state(s->dev, block, FLASH_BLOCK_BAD); }
-    } marker{s, failed};
-    for (;;) {
-        for (uint32_t i = 0; i < n; ++i)
-            if (!logical_to_physical(s, lb + i, &fin[i])) return FTL_NO_GOOD_BLOCKS;
-        bool again = false;
-        // Last first: a block's new home is free once the later ones moved.
-        for (uint32_t i = n; i-- > 0 && !again;) {
-            if (loc[i] == fin[i]) continue;
-            const dal_result e = erase_physical(s, fin[i]);
-            Copy c = Copy::done;
-            if (e == FLASH_FAIL) c = Copy::dest_failed;
-            else if (e != FLASH_OK) return FTL_FAILED;
-            else c = copy_pages(s, loc[i], fin[i], i == 0 ? keep : s->pages_per_block, bounce.get());
-            if (c == Copy::error) return FTL_FAILED;
-            if (c == Copy::dest_failed) {
-                // The new home went bad as well: every home from it on moves.
-                retire_physical(s, fin[i]);
-                again = true;
-                continue;
-            }
-            loc[i] = fin[i];
-        }
-        if (!again) return FTL_OK;
+    journal_open(s, p, bounce.get());
+    const int32_t r = settle(s, p, lb, bounce.get());
+    commit(s, p);
+    return r;
+}
+
+// Finishes a retirement an earlier run left recorded. Runs in the open,
+// with the slot's own bounce buffer.
+void finish_recorded(ftl_slot *s) {
+    if (!tagged(s)) return;
+    const uint32_t j = last_good(s);
+    uint32_t last = 0;
+    if (j == UINT32_MAX || !logical_to_physical(s, s->info.erase_block_count - 1, &last) || last >= j) return;
+    uint8_t *bounce = g.bounces[s->bounce].host;
+    uint8_t spare[16];
+    Plan p{};
+    uint32_t pages = 0;
+    for (; pages < s->pages_per_block; ++pages) {
+        Plan next{};
+        if (page_io(s, false, j, pages, bounce, spare) != FLASH_OK || !record_parse(bounce, &next)) break;
+        p = next;
     }
+    if (pages == 0 || p.failed >= j || is_bad(s, p.failed) || p.keep > s->pages_per_block) return;
+    for (uint32_t i = 0; i < p.n_homes; ++i)
+        if (p.homes[i] >= j || p.homes[i] == p.failed) return;
+    // Where F lay before, and the homes with F and the failed ones gone.
+    uint32_t lb = 0;
+    for (uint32_t b = 0; b < p.failed; ++b) lb += is_bad(s, b) && !in_plan(p, b) ? 0 : 1;
+    // Not a record this open can act on: the map stays as marked.
+    if (!position(s, p, true, s->info.erase_block_count - 1, &last) || last >= j) return;
+    mark_bad(s, p.failed);
+    for (uint32_t i = 0; i < p.n_homes; ++i) mark_bad(s, p.homes[i]);
+    p.journaled = true;
+    p.journal = j;
+    p.record_page = pages;
+    settle(s, p, lb, bounce);
+    commit(s, p);
 }
 
 // ---- the operations, under the lock -----------------------------------------
@@ -299,6 +587,7 @@ int32_t attach(ftl_slot *s, const char *name) {
     s->phys_blocks = fi.block_count;
     s->pages_per_block = fi.pages_per_block;
     s->page_size = fi.page_size_bytes;
+    s->spare_size = fi.max_spare_udata_bytes;
     s->bitmap = static_cast<uint8_t *>(sys_malloc(fi.block_count / 8 + 1));
     if (s->bitmap == nullptr) {
         release(s);
@@ -327,6 +616,7 @@ int32_t attach(ftl_slot *s, const char *name) {
         release(s);
         return FTL_NO_MEMORY;
     }
+    finish_recorded(s);
     s->used = true;
     return FTL_OK;
 }

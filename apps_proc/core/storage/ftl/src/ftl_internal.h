@@ -19,6 +19,7 @@ struct ftl_slot {
     uint32_t phys_blocks;
     uint32_t pages_per_block;
     uint32_t page_size;
+    uint32_t spare_size;        // spare bytes of a page left to the user
     int bounce;                 // index of the slot's bounce buffer
 };
 

@@ -15,6 +15,7 @@
 #include "sim_nand.h"
 #include "zvapi_call.h"
 #include "zvapi_dispatch.h"
+#include "zv_power_cut.h"
 
 namespace {
 
@@ -29,13 +30,14 @@ struct Part {
     uint32_t first, blocks;
 };
 constexpr Part kP64{"ftl64", 64, 64}, kP16{"ftl16", 144, 16}, kP8{"ftl8", 128, 8},
-    kP4{"ftl4", 136, 4};
+    kP4{"ftl4", 136, 4}, kP34{"ftl34", 160, 34};
 
 std::vector<uint8_t> table() {
     const std::vector<sim_nand::Partition> parts = {
         {"0:MIBIB", 0, 2},           {"0:EFS2", 20, 24},          {kP64.name, kP64.first, kP64.blocks},
         {kP8.name, kP8.first, kP8.blocks}, {kP4.name, kP4.first, kP4.blocks},
-        {kP16.name, kP16.first, kP16.blocks}, {"0:EFS2APPS", 352, sim_nand::kToEnd},
+        {kP16.name, kP16.first, kP16.blocks}, {kP34.name, kP34.first, kP34.blocks},
+        {"0:EFS2APPS", 352, sim_nand::kToEnd},
     };
     return sim_nand::table_bytes(parts);
 }
@@ -447,6 +449,152 @@ TEST(Ftl, WithTwoPartitionsOpenAFailureHasNoBounceBufferAndCopiesNothing) {
         EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
     });
 }
+
+// ---- power cuts during a retirement ---------------------------------------------
+
+// A retirement as a test stages it: every logical block of the partition
+// holds a page, but failed + 4 is empty and failed + 7 holds page 20 only;
+// the failed block holds kHead pages of its own, and its next page's program
+// fails. home_fails: a block (partition-relative) whose erases fail too, a
+// new home going bad on the way.
+struct Retirement {
+    const Part *part;
+    uint32_t failed;
+    int home_fails;
+};
+constexpr uint32_t kHead = 4, kTail = 2;
+
+void PrintTo(const Retirement &r, std::ostream *o) { *o << r.part->name << " block " << r.failed; }
+
+uint32_t usable_of(const Retirement &r) { return ftl::usable_blocks(r.part->blocks); }
+
+void retirement_setup(const Retirement &r, zvapi_FTL_handle h) {
+    fill_blocks(h, 0, usable_of(r) - 1, 1);
+    const uint32_t empty = r.failed + 4, late = r.failed + 7;
+    if (empty < usable_of(r)) {
+        ASSERT_EQ(zvapi_FTL_Erase_block(h, empty, 1), ZVAPI_FTL_OK);
+    }
+    if (late < usable_of(r)) {
+        ASSERT_EQ(zvapi_FTL_Erase_block(h, late, 1), ZVAPI_FTL_OK);
+        const auto page = pages(late * kPagesPerBlock + 20, 1, late);
+        ASSERT_EQ(zvapi_FTL_Write_lpa(h, late * kPagesPerBlock + 20, 1, page.data()), ZVAPI_FTL_OK);
+    }
+    ASSERT_EQ(zvapi_FTL_Erase_block(h, r.failed, 1), ZVAPI_FTL_OK);
+    const auto head = pages(r.failed * kPagesPerBlock, kHead, 77);
+    ASSERT_EQ(zvapi_FTL_Write_lpa(h, r.failed * kPagesPerBlock, kHead, head.data()), ZVAPI_FTL_OK);
+}
+
+// The write whose program fails in the failed block and retires it.
+int32_t retirement_write(const Retirement &r, Fixture &f, zvapi_FTL_handle h) {
+    f.nand->fail_next_program(r.part->first + r.failed);
+    if (r.home_fails >= 0) f.nand->fail_erase(r.part->first + uint32_t(r.home_fails), true);
+    const auto tail = pages(r.failed * kPagesPerBlock + kHead, kTail, 78);
+    return zvapi_FTL_Write_lpa(h, r.failed * kPagesPerBlock + kHead, kTail, tail.data());
+}
+
+// Every block reads what the set-up left, whichever mapping is in force; the
+// write in flight is there whole or not at all.
+void expect_retirement_data(const Retirement &r, zvapi_FTL_handle h, const std::string &where) {
+    const uint32_t empty = r.failed + 4, late = r.failed + 7;
+    for (uint32_t b = 0; b < usable_of(r); ++b) {
+        const uint32_t first = b * kPagesPerBlock;
+        if (b == r.failed) {
+            EXPECT_EQ(read(h, first, kHead), pages(first, kHead, 77)) << where;
+            const auto tail = read(h, first + kHead, kTail);
+            EXPECT_TRUE(erased(tail) || tail == pages(first + kHead, kTail, 78)) << where;
+            EXPECT_TRUE(erased(read(h, first + kHead + kTail, kPagesPerBlock - kHead - kTail))) << where;
+        } else if (b == empty) {
+            EXPECT_TRUE(erased(read(h, first, kPagesPerBlock))) << "block " << b << where;
+        } else if (b == late) {
+            EXPECT_TRUE(erased(read(h, first, 20))) << "block " << b << where;
+            EXPECT_EQ(read(h, first + 20, 1), pages(first + 20, 1, b)) << "block " << b << where;
+        } else {
+            EXPECT_EQ(read(h, first, 1), pages(first, 1, b)) << "block " << b << where;
+        }
+    }
+}
+
+flash_testing::Options on_image(const zv_test::FlashImage &image) {
+    flash_testing::Options o;
+    o.flash_path = image.path().c_str();
+    return o;
+}
+
+class FtlPowerCut : public ::testing::TestWithParam<Retirement> {};
+
+TEST_P(FtlPowerCut, ARetirementCutAtAnyProgramOrEraseLeavesEveryBlockReadable) {
+    const Retirement &r = GetParam();
+    // How many programs and erases the retirement makes, uncut, on a NAND in
+    // memory (so in the cut children too: they must see the same cases).
+    uint32_t programs = 0, erases = 0;
+    run([&](Fixture &f) {
+        zvapi_FTL_handle h = nullptr;
+        ASSERT_EQ(zvapi_FTL_Open(&h, r.part->name), ZVAPI_FTL_OK);
+        retirement_setup(r, h);
+        const uint32_t p0 = f.nand->programs(), e0 = f.nand->erases();
+        ASSERT_EQ(retirement_write(r, f, h), ZVAPI_FTL_OK);
+        programs = f.nand->programs() - p0;
+        erases = f.nand->erases() - e0;
+        expect_retirement_data(r, h, " (uncut)");
+        if (r.home_fails >= 0) {
+            EXPECT_TRUE(marked_bad(f, r.part->first + uint32_t(r.home_fails)));
+        }
+        EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
+    });
+    ASSERT_GT(programs, 4u + kTail);
+    ASSERT_GT(erases, 4u);
+    // The first program is the write's own that fails; the last ones write
+    // the run again once the block is retired. Cuts there tear the page in
+    // flight, as any write's cut does; those between are the retirement's.
+    std::vector<zv_test::PowerCut> cuts;
+    for (uint32_t n = 2; n + kTail <= programs; ++n) cuts.push_back({SimNandController::Cut::Program, n, n * 7919u});
+    for (uint32_t n = 1; n <= erases; ++n) cuts.push_back({SimNandController::Cut::Erase, n, n * 104729u});
+    for (const zv_test::PowerCut &cut : cuts) {
+        const std::string where = std::string(cut.kind == SimNandController::Cut::Program ? " (cut at program "
+                                                                                            : " (cut at erase ") +
+                                  std::to_string(cut.n) + ")";
+        zv_test::FlashImage image;
+        const zv_test::Outcome outcome = zv_test::run_until_power_cut(image, cut, [&](const std::string &) {
+            run(
+                [&](Fixture &f) {
+                    zvapi_FTL_handle h = nullptr;
+                    ASSERT_EQ(zvapi_FTL_Open(&h, r.part->name), ZVAPI_FTL_OK);
+                    retirement_setup(r, h);
+                    cut.arm();
+                    retirement_write(r, f, h);
+                },
+                on_image(image));
+        });
+        zv_test::in_parent([&] {
+            EXPECT_EQ(outcome, zv_test::Outcome::Cut) << where;
+            run(
+                [&](Fixture &) {
+                    zvapi_FTL_handle h = nullptr;
+                    ASSERT_EQ(zvapi_FTL_Open(&h, r.part->name), ZVAPI_FTL_OK) << where;
+                    expect_retirement_data(r, h, where);
+                    // Still a partition that takes writes, and a fresh open agrees.
+                    const uint32_t at = (r.failed - 1) * kPagesPerBlock + 30;
+                    const auto again = pages(at, 2, 5);
+                    EXPECT_EQ(zvapi_FTL_Write_lpa(h, at, 2, again.data()), ZVAPI_FTL_OK);
+                    EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
+                    ASSERT_EQ(zvapi_FTL_Open(&h, r.part->name), ZVAPI_FTL_OK);
+                    expect_retirement_data(r, h, where + " (reopened)");
+                    EXPECT_EQ(read(h, at, 2), again) << where;
+                    EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
+                },
+                on_image(image));
+        });
+    }
+}
+
+// ftl16: 14 usable blocks, two spares (one for the moves, one the journal).
+// ftl34: 31 usable, three spares; the new home of failed + 2 fails its
+// erase, so the moves start over under a second record page.
+INSTANTIATE_TEST_SUITE_P(Cases, FtlPowerCut,
+                         ::testing::Values(Retirement{&kP16, 2, -1}, Retirement{&kP34, 26, 29}),
+                         [](const ::testing::TestParamInfo<Retirement> &i) {
+                             return std::string(i.param.part->name) + (i.param.home_fails >= 0 ? "_homefails" : "");
+                         });
 
 TEST(Ftl, ModulesHaveNoRawPartitions) {
     run([](Fixture &) {
