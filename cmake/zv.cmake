@@ -277,8 +277,16 @@ function(zv_testing component)
   endif()
 endfunction()
 
-# zv_test(<name> [ONE_UNIT] SOURCES ... [DEPS ...])
-# A GoogleTest binary beside its component; every TEST becomes a ctest entry.
+# zv_test(<name> [ONE_UNIT] [ALONE] [SHARDS n] SOURCES ... [DEPS ...])
+# A GoogleTest binary beside its component. A unit test binary is one ctest
+# entry that runs all its tests in one process (SHARDS n: n entries, each a
+# GoogleTest shard of them): a test process's start and exit (the loader's
+# relocations, the sanitizers' set-up and leak scan) cost about half a
+# CPU-second, more than most unit tests themselves. Every whole-chip TEST
+# is a ctest entry of its own, as is every TEST of a binary marked ALONE
+# (its tests still leave state behind for the next one in the same
+# process). With ZV_TEST_EACH every TEST of every binary is its own entry
+# (ctest -R by test name).
 # It sees its own component's src/ and test/ folders; of other components
 # only what their targets export (include/, testing/).
 # ONE_UNIT compiles its sources (all in test/) as one translation unit: for
@@ -286,7 +294,7 @@ endfunction()
 # pay the test framework's fixed cost of a unit. Their file-local names
 # must then differ.
 function(zv_test name)
-  cmake_parse_arguments(ARG "ONE_UNIT" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "ONE_UNIT;ALONE" "SHARDS" "SOURCES;DEPS" ${ARGN})
   if(ARG_ONE_UNIT)
     # Included by name from test/ (on the include path below), so the unit
     # reads the same in every clone and the compiler cache shares it.
@@ -348,8 +356,25 @@ function(zv_test name)
     set(processors 2)
     set(cost 100)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors} COST ${cost})
+  if(label STREQUAL "system" OR ARG_ALONE OR ZV_TEST_EACH)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${timeout} LABELS ${label} PROCESSORS ${processors} COST ${cost})
+    return()
+  endif()
+  # A whole binary runs longer than one test: twice the bound.
+  math(EXPR timeout "${timeout} * 2")
+  if(NOT ARG_SHARDS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${timeout} LABELS ${label})
+    return()
+  endif()
+  # The shards of a long binary start with the whole-chip tests.
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}/${i} COMMAND ${name})
+    set_tests_properties(${name}/${i} PROPERTIES TIMEOUT ${timeout} LABELS ${label} COST 50
+                         ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}")
+  endforeach()
 endfunction()
 
 # zv_bench(<name> SOURCES ... [DEPS ...])

@@ -66,8 +66,12 @@ std::string next_name() {
 
 bool in_death_test_child() { return !GTEST_FLAG_GET(internal_run_death_test).empty(); }
 
-FlashImage::FlashImage() {
-    path_ = images_dir() + "/" + next_name();
+FlashImage::FlashImage() : FlashImage(next_name(), true) {}
+
+FlashImage::FlashImage(const std::string &name) : FlashImage(name + ".bin", true) {}
+
+FlashImage::FlashImage(const std::string &file, bool) {
+    path_ = images_dir() + "/" + file;
     if (in_death_test_child()) return;
     const sim_nand::Geometry g;
     int fd = open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

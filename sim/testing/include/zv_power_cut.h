@@ -45,12 +45,17 @@ void in_parent(F &&f) {
 class FlashImage {
 public:
     FlashImage();
+    // Named outside the count: an image a test process makes once and keeps
+    // across its tests (a template), which a child must find by the same
+    // name whatever the parent made before it.
+    explicit FlashImage(const std::string &name);
     ~FlashImage();
     FlashImage(const FlashImage &) = delete;
     FlashImage &operator=(const FlashImage &) = delete;
     const std::string &path() const { return path_; }
 
 private:
+    FlashImage(const std::string &file, bool);
     std::string path_;
 };
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -28,8 +29,10 @@ public:
         std::string label;
     };
     // false with a reason for anything that is not a readable image.
-    bool load(const std::string &path, std::string *error);
-    bool empty() const { return file_.empty(); }
+    // Without relocations, pointer() reads pointers as stored (a reader of
+    // texts only skips the table, which is large in an instrumented image).
+    bool load(const std::string &path, std::string *error, bool relocations = true);
+    bool empty() const { return size_ == 0; }
     const Section *section(const std::string &label) const;
     // The image's start ("__executable_start"), from which tokens count.
     uint64_t base() const { return base_; }
@@ -41,7 +44,10 @@ public:
     bool text(uint64_t vaddr, std::string *out) const;
 
 private:
-    std::vector<uint8_t> file_;
+    // The file mapped read-only: only the pages of the sections read are
+    // brought in, not the whole image.
+    std::shared_ptr<const uint8_t> file_;
+    size_t size_ = 0;
     std::vector<Section> sections_;
     std::map<uint64_t, uint64_t> relocs_;
     uint64_t base_ = 0;

@@ -8,7 +8,10 @@
 // "__executable_start"). Pointers inside a descriptor are read as the
 // loader would set them: from the image's relative relocations when there
 // are any, else as stored.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -32,38 +35,39 @@ constexpr uint32_t kTokenBase = 0x818C5000u;
 // before it is read whole.
 constexpr uint64_t kMaxImageBytes = uint64_t{1} << 30;
 
-bool read_file(const std::string &path, std::vector<uint8_t> *out, std::string *error) {
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (!f) {
+bool map_file(const std::string &path, std::shared_ptr<const uint8_t> *out, size_t *size,
+              std::string *error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         *error = "cannot open " + path;
         return false;
     }
     struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fclose(f);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
         *error = path + ": not a regular file";
         return false;
     }
     if (uint64_t(st.st_size) > kMaxImageBytes) {
-        std::fclose(f);
+        close(fd);
         *error = path + ": larger than an image can be (1 GiB)";
         return false;
     }
-    out->reserve(size_t(st.st_size));
-    uint8_t buf[65536];
-    size_t n;
-    bool too_big = false;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        if (out->size() + n > kMaxImageBytes) {
-            too_big = true;   // grew while being read
-            break;
-        }
-        out->insert(out->end(), buf, buf + n);
+    if (st.st_size == 0) {
+        close(fd);
+        *size = 0;
+        return true;
     }
-    const bool ok = !std::ferror(f) && !too_big;
-    std::fclose(f);
-    if (!ok) *error = too_big ? path + ": larger than an image can be (1 GiB)" : "cannot read " + path;
-    return ok;
+    const size_t n = size_t(st.st_size);
+    void *p = mmap(nullptr, n, PROT_READ, MAP_PRIVATE, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) {
+        *error = "cannot read " + path;
+        return false;
+    }
+    out->reset(static_cast<const uint8_t *>(p), [n](const uint8_t *q) { munmap(const_cast<uint8_t *>(q), n); });
+    *size = n;
+    return true;
 }
 
 // Sections whose contents are read must hold them in the file.
@@ -76,15 +80,17 @@ bool in_file(const ElfImage::Section &s, const std::string &path, const char *wh
 
 }  // namespace
 
-bool ElfImage::load(const std::string &path, std::string *error) {
-    file_.clear();
+bool ElfImage::load(const std::string &path, std::string *error, bool relocations) {
+    file_.reset();
+    size_ = 0;
     sections_.clear();
     relocs_.clear();
     base_ = 0;
-    if (!read_file(path, &file_, error)) return false;
-    const size_t size = file_.size();
-    const uint8_t *e = file_.data();
-    if (size < 64 || std::memcmp(e, "\x7F" "ELF", 4) != 0 || e[4] != 2 || e[5] != 1) {
+    std::shared_ptr<const uint8_t> file;
+    size_t size = 0;
+    if (!map_file(path, &file, &size, error)) return false;
+    const uint8_t *e = file.get();
+    if (size < 64 || e == nullptr || std::memcmp(e, "\x7F" "ELF", 4) != 0 || e[4] != 2 || e[5] != 1) {
         *error = path + ": not a little-endian 64-bit ELF file";
         return false;
     }
@@ -145,7 +151,7 @@ bool ElfImage::load(const std::string &path, std::string *error) {
         }
     }
     for (const Section &s : sections_) {
-        if (s.type != kShtRela || s.entsize < 24) continue;
+        if (!relocations || s.type != kShtRela || s.entsize < 24) continue;
         for (uint64_t i = 0, count = s.size / s.entsize; i < count; ++i) {
             const uint8_t *r = e + s.offset + i * s.entsize;
             if ((rd64(r + 8) & 0xFFFFFFFFu) == kRelRelative) relocs_[rd64(r)] = rd64(r + 16);
@@ -153,6 +159,8 @@ bool ElfImage::load(const std::string &path, std::string *error) {
     }
     const Section *db = section(kHashSection);
     if (db != nullptr && !in_file(*db, path, "hashed-message section", error)) return false;
+    file_ = std::move(file);
+    size_ = size;
     return true;
 }
 
@@ -167,7 +175,7 @@ bool ElfImage::read(uint64_t vaddr, void *out, size_t n) const {
         if (s.type == kShtNobits || s.addr == 0 || vaddr < s.addr || vaddr - s.addr > s.size ||
             n > s.size - (vaddr - s.addr))
             continue;
-        std::memcpy(out, file_.data() + s.offset + (vaddr - s.addr), n);
+        std::memcpy(out, file_.get() + s.offset + (vaddr - s.addr), n);
         return true;
     }
     return false;
@@ -189,7 +197,7 @@ bool ElfImage::text(uint64_t vaddr, std::string *out) const {
     for (const Section &s : sections_) {
         if (s.type == kShtNobits || s.addr == 0 || vaddr < s.addr || vaddr - s.addr >= s.size)
             continue;
-        const char *t = reinterpret_cast<const char *>(file_.data() + s.offset + (vaddr - s.addr));
+        const char *t = reinterpret_cast<const char *>(file_.get() + s.offset + (vaddr - s.addr));
         const size_t room = size_t(s.addr + s.size - vaddr);
         const size_t len = strnlen(t, room < kMaxText ? room : kMaxText);
         if (len == room) return false;   // no terminator inside the section
@@ -201,7 +209,7 @@ bool ElfImage::text(uint64_t vaddr, std::string *out) const {
 
 bool HashDb::load_elf(const std::string &path, std::string *error) {
     ElfImage img;
-    return img.load(path, error) && load_elf(img);
+    return img.load(path, error, false) && load_elf(img);
 }
 
 bool HashDb::load_elf(const ElfImage &img) {

@@ -3,12 +3,14 @@
 // tracer, and subsystem 90's command 510, with the diagnostic task up.
 #include "debug_agent_test_util.h"
 
+#include <cstring>
 #include <thread>
 
 #include "busywait.h"
 #include "chipinfo.h"
 #include "clock_driver.h"
 #include "diag_testing.h"
+#include "err_fatal_path.h"
 #include "memory_map_testing.h"
 #include "sim_kernel.h"
 #include "sydb.h"
@@ -27,6 +29,10 @@ constexpr uint32_t kImageEnd = 0x81900000u;
 
 // Start-up of the trace component and the agent's neighbours (groups 0 and 1).
 void start_trace() {
+    // A fresh chip's error record: the crash callbacks that an earlier chip
+    // of this process registered would fill its slots.
+    err_fatal_record *record = err_fatal_record_edit();
+    std::memset(record->cb, 0, sizeof record->cb);
     busywait();
     kernel_boot_test::memory_map_up(kImageEnd);
     product_buffer_init();

@@ -35,6 +35,7 @@
 #include "zv_kernel_test.h"
 #include "zv_rtos.h"
 #include "zvrt_mem.h"
+#include "zvrt_timer.h"
 
 namespace smem_test {
 
@@ -195,6 +196,7 @@ inline void run(const Options &opts, const std::function<void(Chip &)> &body) {
         sim_cpu_reset();
         kernel_boot_irq_entry_install();
         zvrt_thread_lists_init();   // forget the threads of an earlier test's kernel
+        zvrt_timer_testing_forget_all();   // and its timers
         zvrt_tls_init();
         kernel_boot_test::memory_map_up(kImageEnd);
         dalsys();

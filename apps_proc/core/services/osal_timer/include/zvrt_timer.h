@@ -104,6 +104,11 @@ uint64_t zvrt_timer_convert_ticks_to_time(uint64_t value, uint32_t unit);
 int32_t zvrt_timer_module_service(uint32_t id, uint32_t high_out, uint32_t low_out,
                                   uint32_t value_low, uint32_t value_high, uint32_t unit);
 
+/* For tests that run several chips in one process: forgets the timers and
+ * the system-timer handle of an earlier chip, whose heap and devices went
+ * with it. */
+void zvrt_timer_testing_forget_all(void);
+
 #ifdef __cplusplus
 }
 #endif

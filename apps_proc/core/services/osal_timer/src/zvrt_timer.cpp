@@ -292,4 +292,6 @@ zvrt_result zvrt_timer_delete(zvrt_timer timer) {
     return kernel(rc);
 }
 
+void zvrt_timer_testing_forget_all(void) { osal_timer::g_ot = osal_timer::osal_timer_state{}; }
+
 }  // extern "C"

@@ -25,11 +25,13 @@ namespace {
 
 constexpr uint32_t kSeed = 3030;
 
-// The aged partition, made once per test process (in the parent).
+// The aged partition, made once per test process (in the parent). Its name
+// is outside the per-test count: a later test's child, which makes it anew
+// in its own process, must come to the same names as its parent.
 const std::string &template_image() {
     static zv_test::FlashImage *image = nullptr;
     if (image == nullptr) {
-        image = new zv_test::FlashImage();
+        image = new zv_test::FlashImage("aged-partition");
         zv_test::in_parent([&] {
             fs_device_testing::run(fs_device_testing::on(image->path()), [](Fixture &) {
                 Pm p;

@@ -20,6 +20,7 @@
 #include "intc.h"
 #include "npa_testing.h"
 #include "ulog_testing.h"
+#include "zvrt_timer.h"
 #include "sleep.h"
 #include "rcinit_testing.h"
 #include "timer.h"
@@ -47,6 +48,7 @@ template <typename F>
 void with_diag(F body, const Options &opt = {}) {
     dalsys_test::run([&] {
         zvrt_thread_lists_init();
+        zvrt_timer_testing_forget_all();
         zvrt_tls_init();
         if (!opt.keep_files) efs_pending_reset();
         ulog_testing_forget_all();   // the last chip's logs and power graph went with its heap
