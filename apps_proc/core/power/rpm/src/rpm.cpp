@@ -10,6 +10,7 @@
 #include "memheap.h"
 #include "msg.h"
 #include "npa.h"
+#include "npa_rpm.h"
 #include "rpm.h"
 #include "rpm_internal.h"
 #include "ulog_core.h"
@@ -625,6 +626,7 @@ void rpm_init(void) {
             MSG_LOG(MSG_LVL_ERROR, "rpm: the power processor's channel is not connected");
         }
     }
+    npa_rpm_protocol_init();
     npa_define_marker("/init/rpm");
 }
 
