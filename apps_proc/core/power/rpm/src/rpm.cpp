@@ -12,6 +12,7 @@
 #include "npa.h"
 #include "npa_rpm.h"
 #include "rpm.h"
+#include "rpm_client_ops.h"
 #include "rpm_internal.h"
 #include "ulog_core.h"
 #include "ulog_front.h"
@@ -41,8 +42,6 @@ constexpr xo_ticks kUpWait = 19200ull * 5000;
 constexpr uint32_t kServiceReq = RPM_RESOURCE_TYPE('r', 'e', 'q', 0);
 constexpr uint32_t kKeyMsgId = RPM_RESOURCE_TYPE('m', 's', 'g', '#');
 constexpr uint32_t kKeyErr = RPM_RESOURCE_TYPE('e', 'r', 'r', 0);
-constexpr uint32_t kMisc = RPM_RESOURCE_TYPE('m', 'i', 's', 'c');
-constexpr uint32_t kAbrt = RPM_RESOURCE_TYPE('a', 'b', 'r', 't');
 
 const char *const kSetNames[kSets] = {"active", "sleep", "next active"};
 const char *const kErrorTexts[] = {"none", "invalid message", "malformed command", "invalid header",
@@ -120,8 +119,6 @@ struct Client {
     uint32_t waiters;
     uint32_t last_sent;
     // What tests read.
-    rpm_testing_post posts[16];
-    uint32_t post_count;
     uint32_t acks, errors, last_answered;
 };
 Client g;
@@ -579,19 +576,24 @@ void on_link(const glink_link_info *info, void *) {
     if (glink_open(&c, &g.channel) != GLINK_OK) ERR_FATAL(0, 0, 0);
 }
 
-void record_post(uint32_t set, uint32_t type, uint32_t id, const kvp_t *k) {
-    rpm_testing_post &p = g.posts[g.post_count % (sizeof g.posts / sizeof g.posts[0])];
-    p = rpm_testing_post{};
-    p.set = set;
-    p.resource_type = type;
-    p.id = id;
-    const uint32_t length = kvp_raw_size(k);
-    p.length = length < sizeof p.bytes ? length : uint32_t(sizeof p.bytes);
-    if (p.length != 0) memcpy(p.bytes, kvp_raw_bytes(k), p.length);
-    ++g.post_count;
-}
-
 bool ready() { return g.initialised; }
+
+}  // namespace
+
+namespace {
+
+uint32_t client_post_request(rpm_set_type, uint32_t, uint32_t, kvp_t *);
+void client_barrier(uint32_t);
+void client_churn_queue(uint32_t);
+uint32_t client_force_sync(rpm_set_type);
+int client_is_up();
+uint32_t client_get_request_size(rpm_set_type, uint32_t, uint32_t);
+void client_reserve_key(uint32_t, uint32_t, uint32_t, uint32_t);
+void client_register_service(uint32_t, rpm_service_cb, void *);
+int client_is_mq_empty();
+
+const rpm_client_ops kOps = {client_post_request, client_barrier, client_churn_queue, client_force_sync, client_is_up,
+                             client_get_request_size, client_reserve_key, client_register_service, client_is_mq_empty};
 
 }  // namespace
 
@@ -610,7 +612,8 @@ void rpm_init(void) {
     }
     bytes_reserve(g.scratch, kScratch);
     g.initialised = true;
-    rpm_register_service(kServiceReq, req_service, nullptr);
+    rpm_client_install(&kOps);
+    client_register_service(kServiceReq, req_service, nullptr);
     g.link = glink_link_id{GLINK_LINK_ID_VERSION, nullptr, "rpm", on_link, nullptr};
     if (glink_register_link_state_cb(&g.link, nullptr) != GLINK_OK) ERR_FATAL(0, 0, 2);
     if (g.override_unsupported) {
@@ -630,14 +633,14 @@ void rpm_init(void) {
     npa_define_marker("/init/rpm");
 }
 
-int rpm_is_up(void) { return g.up ? 1 : 0; }
+}  // extern "C"
 
-uint32_t rpm_post_request(rpm_set_type set_type, uint32_t resource_type, uint32_t id, kvp_t *kvp) {
+namespace {
+
+int client_is_up(void) { return g.up ? 1 : 0; }
+
+uint32_t client_post_request(rpm_set_type set_type, uint32_t resource_type, uint32_t id, kvp_t *kvp) {
     const uint32_t set = uint32_t(set_type);
-    {
-        zvrt::IntLock lock;
-        record_post(set, resource_type, id, kvp);
-    }
     if (set >= kSets || !ready()) return 0;
     zvrt::MutexGuard held(&g.mu);
     log("rpm_post_request (resource: 0x%08x) (id: 0x%08x) (set: \"%s\")", resource_type, id, kSetNames[set]);
@@ -649,7 +652,7 @@ uint32_t rpm_post_request(rpm_set_type set_type, uint32_t resource_type, uint32_
     return msg_id;
 }
 
-void rpm_barrier(uint32_t msg_id) {
+void client_barrier(uint32_t msg_id) {
     if (!ready()) return;
     zvrt::MutexGuard held(&g.mu);
     log("rpm_barrier (msg_id: 0x%08x)", msg_id);
@@ -679,14 +682,14 @@ void rpm_barrier(uint32_t msg_id) {
     log("\trpm_barrier_return (msg_id: 0x%08x)", msg_id);
 }
 
-void rpm_churn_queue(uint32_t msg_id) {
+void client_churn_queue(uint32_t msg_id) {
     if (!ready()) return;
     zvrt::MutexGuard held(&g.mu);
     if (g.channel == nullptr) return;
     churn_locked(msg_id);
 }
 
-uint32_t rpm_force_sync(rpm_set_type set_type) {
+uint32_t client_force_sync(rpm_set_type set_type) {
     const uint32_t set = uint32_t(set_type);
     if (set >= kSets || !ready()) return 0;
     zvrt::MutexGuard held(&g.mu);
@@ -714,7 +717,7 @@ uint32_t rpm_force_sync(rpm_set_type set_type) {
     return last;
 }
 
-uint32_t rpm_get_request_size(rpm_set_type set_type, uint32_t resource_type, uint32_t id) {
+uint32_t client_get_request_size(rpm_set_type set_type, uint32_t resource_type, uint32_t id) {
     const uint32_t set = uint32_t(set_type);
     if (set >= kSets || !ready()) return 0;
     zvrt::MutexGuard held(&g.mu);
@@ -725,7 +728,7 @@ uint32_t rpm_get_request_size(rpm_set_type set_type, uint32_t resource_type, uin
     return sum != 0 ? sum + 28 : 0;
 }
 
-void rpm_reserve_key(uint32_t resource_type, uint32_t id, uint32_t key, uint32_t size) {
+void client_reserve_key(uint32_t resource_type, uint32_t id, uint32_t key, uint32_t size) {
     if (!ready()) return;
     zvrt::MutexGuard held(&g.mu);
     Key *k = get_key(get_resource(resource_type, id), key, size);
@@ -733,7 +736,7 @@ void rpm_reserve_key(uint32_t resource_type, uint32_t id, uint32_t key, uint32_t
     for (Value &v : k->requested) bytes_reserve(v.bytes, size);
 }
 
-void rpm_register_service(uint32_t service, rpm_service_cb handler, void *context) {
+void client_register_service(uint32_t service, rpm_service_cb handler, void *context) {
     if (handler == nullptr) ERR_FATAL(service, 0, 0);
     auto *s = static_cast<Service *>(sys_calloc(1, sizeof(Service)));
     if (s == nullptr) ERR_FATAL(service, 0, 1);
@@ -743,36 +746,17 @@ void rpm_register_service(uint32_t service, rpm_service_cb handler, void *contex
     g.services = s;
 }
 
-void rpm_msg_to_misc_resource_to_abort(void) {
-    log("rpm_msg_to_misc_resource_to_abort");
-    MSG_LOG(MSG_LVL_HIGH, "rpm_msg_to_misc_resource_to_abort");
-    static uint8_t stream[12];
-    put_word(stream, kAbrt);
-    put_word(stream + 4, 4);
-    put_word(stream + 8, RPM_ABORT_GUARD);
-    kvp_t *k = kvp_create(0);
-    if (k == nullptr) return;
-    kvp_adopt(k, sizeof stream, stream);
-    rpm_post_request(RPM_ACTIVE_SET, kMisc, 0, k);
-    kvp_destroy(k);
-}
-
-int rpm_is_mq_empty(void) {
+int client_is_mq_empty(void) {
     if (!ready()) return 1;
     zvrt::MutexGuard held(&g.mu);
     return g.in_flight.count == 0 && g.held.count == 0 ? 1 : 0;
 }
 
+}  // namespace
+
+extern "C" {
+
 // ---- for tests ------------------------------------------------------------------
-
-uint32_t rpm_testing_post_count(void) { return g.post_count; }
-
-int rpm_testing_post_get(uint32_t n, rpm_testing_post *out) {
-    constexpr uint32_t kKept = sizeof g.posts / sizeof g.posts[0];
-    if (out == nullptr || n >= g.post_count || g.post_count - n > kKept) return -1;
-    *out = g.posts[n % kKept];
-    return 0;
-}
 
 void rpm_testing_answers(uint32_t *acks, uint32_t *errors, uint32_t *last_msg_id) {
     if (acks != nullptr) *acks = g.acks;
@@ -806,6 +790,7 @@ void rpm_testing_receive(const uint8_t *data, size_t size, size_t piece) {
 void rpm_testing_set_up(int up) { g.up = up != 0; }
 
 void rpm_testing_reset(void) {
+    rpm_testing_forget_posts();
     g = Client{};
     events_forget();
 }

@@ -3,10 +3,7 @@
 
 #include <stdint.h>
 
-#include "glink.h"
 #include "rpm.h"
-#include "ulog.h"
-#include "zvrt.h"
 
 namespace rpm {
 
