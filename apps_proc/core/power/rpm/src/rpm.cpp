@@ -789,6 +789,17 @@ void rpm_testing_receive(const uint8_t *data, size_t size, size_t piece) {
 
 void rpm_testing_set_up(int up) { g.up = up != 0; }
 
+void rpm_testing_init_detached(void) {
+    if (g.initialised) return;
+    if (zvrt_mutex_init(&g.mu) != 0 || zvrt_signal_init_default(&g.started) != 0) ERR_FATAL(0, 0, 0);
+    g.next_msg_id = 1;
+    bytes_reserve(g.scratch, kScratch);
+    g.initialised = true;
+    g.up = true;
+    rpm_client_install(&kOps);
+    client_register_service(kServiceReq, req_service, nullptr);
+}
+
 void rpm_testing_reset(void) {
     rpm_testing_forget_posts();
     g = Client{};

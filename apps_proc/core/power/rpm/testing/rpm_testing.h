@@ -38,6 +38,9 @@ void rpm_testing_queues(uint32_t *in_flight, uint32_t *held, uint32_t *out_of_or
 void rpm_testing_receive(const uint8_t *data, size_t size, size_t piece);
 /* Marks the channel up or down without a channel (the receive path alone). */
 void rpm_testing_set_up(int up);
+/* The client without G-Link: up, every message sent nowhere, answers only
+ * through rpm_testing_receive. */
+void rpm_testing_init_detached(void);
 /* Forgets the posts made so far. */
 void rpm_testing_forget_posts(void);
 /* Forgets everything, also the channel and the posts (the next test's chip
