@@ -115,6 +115,8 @@ struct Client {
     uint8_t send[kSendBuffer];
     Bytes scratch;
     Bytes batch;
+    kvp_t *rx_packet;            // a version-0 packet and its service's stream, adopted
+    kvp_t *rx_inner;
     bool batching;
     uint32_t waiters;
     uint32_t last_sent;
@@ -487,9 +489,8 @@ void dispatch(const uint8_t *m, uint32_t size) {
     const uint32_t word0 = get_word(m);
     const uint32_t version = word0 >> 24;
     if (version == 0) {
-        kvp_t *packet = kvp_create(0);
-        kvp_t *inner = kvp_create(0);
-        if (packet == nullptr || inner == nullptr) ERR_FATAL(0, 0, 0);
+        kvp_t *packet = g.rx_packet;
+        kvp_t *inner = g.rx_inner;
         kvp_adopt(packet, size, m);
         uint32_t code = 0, length = 0;
         const uint8_t *value = nullptr;
@@ -502,8 +503,8 @@ void dispatch(const uint8_t *m, uint32_t size) {
             kvp_adopt(inner, length, value);
             s->handler(s->context, inner);
         }
-        kvp_destroy(inner);
-        kvp_destroy(packet);
+        kvp_adopt(inner, 0, nullptr);
+        kvp_adopt(packet, 0, nullptr);
         return;
     }
     if (version != 1) {
@@ -578,6 +579,12 @@ void on_link(const glink_link_info *info, void *) {
 
 bool ready() { return g.initialised; }
 
+void make_receive_streams() {
+    g.rx_packet = kvp_create(0);
+    g.rx_inner = kvp_create(0);
+    if (g.rx_packet == nullptr || g.rx_inner == nullptr) ERR_FATAL(0, 0, 3);
+}
+
 }  // namespace
 
 namespace {
@@ -611,6 +618,7 @@ void rpm_init(void) {
         push(g.free, m);
     }
     bytes_reserve(g.scratch, kScratch);
+    make_receive_streams();
     g.initialised = true;
     rpm_client_install(&kOps);
     client_register_service(kServiceReq, req_service, nullptr);
@@ -794,6 +802,7 @@ void rpm_testing_init_detached(void) {
     if (zvrt_mutex_init(&g.mu) != 0 || zvrt_signal_init_default(&g.started) != 0) ERR_FATAL(0, 0, 0);
     g.next_msg_id = 1;
     bytes_reserve(g.scratch, kScratch);
+    make_receive_streams();
     g.initialised = true;
     g.up = true;
     rpm_client_install(&kOps);
