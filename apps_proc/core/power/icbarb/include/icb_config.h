@@ -118,6 +118,19 @@ typedef struct icb_route_tree {
     const icb_route *routes;
 } icb_route_tree;
 
+/* The whole interconnect, as the driver and the arbiter read it. */
+typedef struct icb_tables {
+    uint32_t bus_count;
+    const icb_bus_def *buses;
+    uint32_t master_count;
+    const icb_master_def *masters;
+    uint32_t slave_count;
+    const icb_slave_def *slaves;
+    uint32_t clock_count;
+    const char *const *clocks;
+    const icb_route_tree *routes;
+} icb_tables;
+
 /* ---- the bus configuration driver (the arbiter calls it) ---------------- */
 
 /* Reads the configuration, maps the local buses, makes the bus clock

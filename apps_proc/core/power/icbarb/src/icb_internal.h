@@ -8,17 +8,7 @@
 
 namespace icb {
 
-struct Tables {
-    uint32_t bus_count;
-    const icb_bus_def *buses;
-    uint32_t master_count;
-    const icb_master_def *masters;
-    uint32_t slave_count;
-    const icb_slave_def *slaves;
-    uint32_t clock_count;
-    const char *const *clocks;
-    const icb_route_tree *routes;
-};
+using Tables = icb_tables;
 
 // The tables of "/core/buses/icb/arb" (or a test's): false when incomplete.
 bool load_tables(Tables &out);

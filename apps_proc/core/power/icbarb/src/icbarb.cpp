@@ -468,16 +468,7 @@ uint32_t icbarb_testing_queued(void) {
     return n;
 }
 
-void icbarb_testing_use_tables(const icbarb_testing_tables *t) {
-    static icb::Tables tables;
-    if (t == nullptr) {
-        icb::use_tables(nullptr);
-        return;
-    }
-    tables = icb::Tables{t->bus_count, t->buses, t->master_count, t->masters, t->slave_count, t->slaves,
-                         t->clock_count, t->clocks, t->routes};
-    icb::use_tables(&tables);
-}
+void icbarb_testing_use_tables(const icb_tables *t) { icb::use_tables(t); }
 
 void icbarb_testing_start(void) {
     static const char *const kWaited[] = {"/protocol/rpm/rpm", "/clk/pcnoc", "/clk/ddrbus"};

@@ -57,7 +57,7 @@ const icb_route kRoutes[] = {
 };
 const icb_route_tree kTree = {4, kRoutes};
 const char *const kClocks[] = {"/clk/test_ddr", "/clk/test_noc"};
-const icbarb_testing_tables kTables = {2, kBuses, 4, kMasters, 3, kSlaves, 2, kClocks, &kTree};
+const icb_tables kTables = {2, kBuses, 4, kMasters, 3, kSlaves, 2, kClocks, &kTree};
 
 npa_resource_state keep(npa_resource *, npa_client *, npa_resource_state state) { return state; }
 npa_resource_definition g_clock_res[] = {

@@ -31,19 +31,9 @@ int icbarb_testing_node(int master, uint32_t id, uint64_t ab[3], uint64_t *need)
 /* Node updates queued and not yet committed. */
 uint32_t icbarb_testing_queued(void);
 
-typedef struct icbarb_testing_tables {
-    uint32_t bus_count;
-    const icb_bus_def *buses;
-    uint32_t master_count;
-    const icb_master_def *masters;
-    uint32_t slave_count;
-    const icb_slave_def *slaves;
-    uint32_t clock_count;
-    const char *const *clocks;
-    const icb_route_tree *routes;
-} icbarb_testing_tables;
+
 /* Null: the device configuration's again. */
-void icbarb_testing_use_tables(const icbarb_testing_tables *tables);
+void icbarb_testing_use_tables(const icb_tables *tables);
 
 /* Marks what the arbiter waits for and this chip lacks (the protocol, the
  * bus clocks) as there, then starts it. */
