@@ -2,6 +2,7 @@
 // processor's side in this process: remote resources created once the
 // protocol is there, the votes they leave in the power processor's sets,
 // who waits for what, polling, and the next-active budget.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,10 @@ struct Remote {
 // A remote resource "local" over the protocol on {type, id}.
 Remote *remote(const char *local, const char type[5], uint32_t id, unsigned int attributes = 0,
                npa_resource_driver_fcn driver = npa_remote_driver) {
-    auto *r = new Remote{};
+    // Kept for the whole run: the graph points into them.
+    static std::vector<std::unique_ptr<Remote>> kept;
+    kept.push_back(std::make_unique<Remote>());
+    Remote *r = kept.back().get();
     memcpy(r->name.type, type, 4);
     r->name.id = id;
     r->def = npa_remote_resource_definition{local, NPA_RPM_REMOTE_NAME(r->name), "/protocol/rpm/rpm", &npa_max_plugin,
