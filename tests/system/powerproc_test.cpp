@@ -52,6 +52,33 @@ TEST(PowerProcessor, LinkUpAndTheRequestChannelOpenOnBothSides) {
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
+// As a new user would look: the protocol and the arbiter in the power
+// graph, and the bus votes of boot kept in the power processor's sets.
+TEST(PowerProcessor, TheBusVotesOfBootStandInThePowerProcessorsSets) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_powerproc_votes"));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBoundMs)) << chip.output();
+    const std::string npa = chip.control("npa\n");
+    for (const char *name : {"/protocol/rpm/rpm units \"na\"", "/protocol/rpm/polling_mode units \"toggle\"",
+                             "/icb/arbiter units \"Arbitration Request\""})
+        EXPECT_NE(npa.find(name), std::string::npos) << name << "\n" << npa;
+    // The crypto engine's votes of the secure calls at boot, at least.
+    const std::string sets = wait_for_powerproc(chip, "resource bslv ");
+    EXPECT_NE(sets.find("resource bmas 23 active bw="), std::string::npos) << sets;
+    EXPECT_NE(sets.find("resource bslv 0 active bw="), std::string::npos) << sets;
+    // The acknowledgements on command: held, then released in order.
+    EXPECT_EQ(chip.control("powerproc ack hold\n", "modem.ctl"), "ok\n");
+    EXPECT_EQ(chip.control("powerproc ack release\n", "modem.ctl"), "ok\n");
+    EXPECT_EQ(chip.control("powerproc ack reverse 2\n", "modem.ctl"), "ok\n");
+    EXPECT_EQ(chip.control("powerproc ack delay 0\n", "modem.ctl"), "ok\n");
+    for (const char *bad : {"powerproc ack reverse 1\n", "powerproc ack delay -3\n", "powerproc ack delay\n",
+                            "powerproc ack hold now\n", "powerproc ack sideways\n"})
+        EXPECT_NE(chip.control(bad, "modem.ctl").find("error: usage: powerproc"), std::string::npos) << bad;
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
 // The diagnostic client's output for these requests.
 std::string diag(const ChipRunner &chip, const std::string &requests) {
     const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/usb-diag --timeout 3000 ";
@@ -104,7 +131,8 @@ TEST(TestHooks, AbortWithDelayZeroHaltsThePowerProcessor) {
     EXPECT_EQ(diag(chip, "\"4b 25 u16:516 u8:0 u8:0\""), "subsystem 37 command 516\n");
     const std::string reply = wait_for_powerproc(chip, "halted");
     EXPECT_NE(reply.find(" set 0 misc 0 abrt=efbeadde\nhalted\n"), std::string::npos) << reply;
-    EXPECT_EQ(reply.rfind("request ", reply.find("abrt")), reply.find("request ")) << reply;   // the only one
+    // The last one it read: the bus votes of boot came before it.
+    EXPECT_EQ(reply.find("request ", reply.find("abrt")), std::string::npos) << reply;
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }

@@ -14,12 +14,20 @@
  * with features 0, acknowledges opens, closes and signals, opens its side
  * of "rpm_requests" when the link comes up (and again after the image
  * closed its side, so that the image's next open connects), and answers
- * each request on it
+ each request on it
  * (type 0, version 1) with an acknowledgement (type 3, same message id), or
  * on demand with an error (type 4, codes 0 to 4) or not at all. A request
  * that does not hold together gets error 2. The abort request (resource
  * "misc" 0, key "abrt" = 0xDEADBEEF) halts this side until the chip
  * restarts (a new object).
+ *
+ * It keeps what the requests ask: per set, resource type and id, the key ->
+ * value map (a key of length 0 removes the key, a request with no data
+ * removes the whole map). One transmission may carry several requests (the
+ * next-active batch). Only resources it knows are kept; others get error 4.
+ * Acknowledgements are version 1, or on demand version 0 (the "req"
+ * service's stream with "msg#"), and can be held, released, reversed in
+ * groups of N or delayed.
  *
  * Calls may come from any host thread; the object serialises them and
  * interrupts the image only after the outermost call returns.
@@ -29,8 +37,13 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <condition_variable>
+#include <chrono>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <thread>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -87,6 +100,7 @@ enum Cmd : uint16_t {
 // Messages on the request channel.
 constexpr uint8_t kTypeRequest = 0, kTypeAck = 3, kTypeError = 4;
 constexpr uint32_t kErrorMalformed = 2;
+constexpr uint32_t kErrorNoResource = 4;
 constexpr uint32_t kAbortType = 0x6373696D;      // "misc"
 constexpr uint32_t kAbortKey = 0x74726261;       // "abrt"
 constexpr uint32_t kAbortValue = 0xDEADBEEF;
@@ -124,6 +138,7 @@ public:
 
     // msgram: the message RAM (kMsgRamSize bytes).
     PowerProc(uint8_t *msgram, Raise raise, void *raise_ctx);
+    ~PowerProc();
     PowerProc(const PowerProc &) = delete;
     PowerProc &operator=(const PowerProc &) = delete;
 
@@ -149,6 +164,25 @@ public:
     void answer_error(int code);
     // On: requests are recorded but never answered.
     void set_silent(bool on);
+
+    // What the requests left: {set, type, id} -> key -> value.
+    using SetKey = std::tuple<uint32_t, uint32_t, uint32_t>;
+    using Sets = std::map<SetKey, std::map<uint32_t, std::vector<uint8_t>>>;
+    Sets sets();
+    // "resource <type> <id> <set> <key>=<hex> ...", one line per kept set.
+    std::string describe_sets();
+    // Acknowledgements: held until released; released in order; the next n
+    // collected and sent in reverse order; each sent ms later (0: at once).
+    void ack_hold();
+    void ack_release();
+    void ack_reverse(uint32_t n);
+    void ack_delay(uint32_t ms);
+    // Acknowledgements (and errors) as version-0 "req" streams.
+    void ack_version0(bool on);
+    // Acknowledgements held back now.
+    size_t acks_held();
+    // Whether this side keeps votes of the resource type.
+    static bool known_type(uint32_t type);
 
     // ---- for tests ----
     // A data packet on the request channel, as this side sends one.
@@ -181,7 +215,11 @@ private:
     void service();
     void read_fifo(uint32_t at, void *dst, uint32_t n) const;
     void handle_command(uint32_t write);
-    void handle_request(const std::vector<uint8_t> &pkt);
+    void handle_packet(const std::vector<uint8_t> &pkt);
+    void handle_request(const uint8_t *p, uint32_t size);
+    void keep(const Request &req);
+    void reply(std::vector<uint8_t> m);
+    void delay_loop();
     void answer(uint8_t type, uint32_t msg_id, const uint32_t *code);
     void send_cmd(uint16_t cmd, uint16_t ch, uint32_t param, const void *data = nullptr,
                   size_t len = 0);
@@ -209,6 +247,17 @@ private:
     std::vector<Channel> channels_;
     std::deque<std::vector<uint8_t>> out_;   // commands waiting for room
     std::deque<Request> requests_;
+    Sets sets_;
+    enum class AckMode { at_once, hold, reverse } ack_mode_ = AckMode::at_once;
+    uint32_t reverse_n_ = 0;
+    uint32_t delay_ms_ = 0;
+    bool version0_ = false;
+    std::vector<std::vector<uint8_t>> held_;
+    // Delayed answers and the thread that sends them.
+    std::deque<std::pair<std::chrono::steady_clock::time_point, std::vector<uint8_t>>> delayed_;
+    std::condition_variable_any delay_cv_;
+    std::thread delay_thread_;
+    bool stopping_ = false;
     std::vector<Received> received_;
     uint32_t errors_ = 0;
 };
@@ -218,8 +267,10 @@ private:
 class SimControlSocket;
 
 namespace powerproc_far {
-// Adds "powerproc" to a control socket: the output of describe();
-// "powerproc error <code>" answers the next request with that error code,
-// "powerproc silent on|off" stops and resumes answering.
+// Adds "powerproc" to a control socket: the output of describe() and one
+// line per kept set; "powerproc error <code>" answers the next request with
+// that error code, "powerproc silent on|off" stops and resumes answering,
+// "powerproc ack hold|release|reverse N|delay MS|v0|v1" steers the
+// acknowledgements.
 void add_commands(SimControlSocket &ctl, PowerProc &pp);
 }  // namespace powerproc_far

@@ -1,4 +1,6 @@
 // The power processor's command on the modem stand-in's control socket.
+#include <stdlib.h>
+
 #include <sstream>
 
 #include "powerproc_far.h"
@@ -6,10 +8,21 @@
 
 namespace powerproc_far {
 
+namespace {
+
+bool usage(std::string &out) {
+    out += "usage: powerproc | powerproc error <0-4> | powerproc silent on|off | "
+           "powerproc ack hold|release|reverse <N>=2..60000|delay <ms>|v0|v1\n";
+    return false;
+}
+
+}  // namespace
+
 void add_commands(SimControlSocket &ctl, PowerProc &pp) {
     ctl.add("powerproc",
             "the power processor's link, channels, last requests and state; "
-            "powerproc error <0-4>: the next request gets that error; powerproc silent on|off",
+            "powerproc error <0-4>: the next request gets that error; powerproc silent on|off; "
+            "powerproc ack hold|release|reverse N|delay MS|v0|v1",
             [&pp](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string what, value, extra;
@@ -27,8 +40,29 @@ void add_commands(SimControlSocket &ctl, PowerProc &pp) {
                     pp.set_silent(value == "on");
                     return true;
                 }
-                out += "usage: powerproc | powerproc error <0-4> | powerproc silent on|off\n";
-                return false;
+                if (what == "ack") {
+                    std::string more;
+                    if (in >> more) return usage(out);
+                    if (extra.empty() && (value == "hold" || value == "release" || value == "v0" || value == "v1")) {
+                        if (value == "hold") pp.ack_hold();
+                        if (value == "release") pp.ack_release();
+                        if (value == "v0" || value == "v1") pp.ack_version0(value == "v0");
+                        return true;
+                    }
+                    char *end = nullptr;
+                    const unsigned long n = extra.empty() ? 0 : strtoul(extra.c_str(), &end, 10);
+                    const bool number = !extra.empty() && *end == '\0' && extra[0] >= '0' && extra[0] <= '9' &&
+                                        n <= 60000;
+                    if (value == "reverse" && number && n >= 2) {
+                        pp.ack_reverse(uint32_t(n));
+                        return true;
+                    }
+                    if (value == "delay" && number) {
+                        pp.ack_delay(uint32_t(n));
+                        return true;
+                    }
+                }
+                return usage(out);
             });
 }
 

@@ -247,7 +247,7 @@ void PowerProc::handle_command(uint32_t write) {
         used = 16 + pad8(r.size);
         Channel *c = by_rcid(r.ch);
         if (c != nullptr && c->name == kRequestChannel && c->local == Side::open)
-            handle_request(pkt);
+            handle_packet(pkt);
         else
             ++errors_;
         r.data = std::move(pkt);
@@ -278,12 +278,41 @@ void PowerProc::open_local(Channel &c) {
     send_cmd(kOpen, uint16_t(c.lcid), uint32_t(c.name.size() + 1), c.name.c_str(), c.name.size() + 1);
 }
 
-void PowerProc::handle_request(const std::vector<uint8_t> &pkt) {
+bool PowerProc::known_type(uint32_t type) {
+    // The resource types the power processor keeps votes for: clocks,
+    // regulators, the bus nodes and the miscellaneous requests.
+    static const char *const kKnown[] = {"clk0", "clk1", "clk2", "clka", "ldoa", "smpa", "vsa", "misc",
+                                         "bmas", "bslv", "blat", "rwce", "rwcx", "rwmx"};
+    for (const char *k : kKnown) {
+        uint32_t code = 0;
+        for (int i = 0; i < 4 && k[i] != '\0'; ++i) code |= uint32_t(uint8_t(k[i])) << (8 * i);
+        if (code == type) return true;
+    }
+    return false;
+}
+
+void PowerProc::handle_packet(const std::vector<uint8_t> &pkt) {
     const uint8_t *p = pkt.data();
     const uint32_t size = uint32_t(pkt.size());
-    const uint32_t msg_id = size >= 8 ? le32(p + 4) : 0;
     const uint32_t malformed = kErrorMalformed;
-    if (size < kRequestHeader || p[2] != kTypeRequest || p[3] != 1) {
+    // A transmission holds one request, or several (the next-active batch):
+    // each is 4 + its own length.
+    for (uint32_t at = 0; at < size && !halted_;) {
+        const uint32_t left = size - at;
+        const uint32_t len = left >= 4 ? 4u + le16(p + at) : left;
+        if (left < kRequestHeader || len > left || len < kRequestHeader) {
+            answer(kTypeError, left >= 8 ? le32(p + at + 4) : 0, &malformed);
+            return;
+        }
+        handle_request(p + at, len);
+        at += len;
+    }
+}
+
+void PowerProc::handle_request(const uint8_t *p, uint32_t size) {
+    const uint32_t msg_id = le32(p + 4);
+    const uint32_t malformed = kErrorMalformed;
+    if (p[2] != kTypeRequest || p[3] != 1) {
         answer(kTypeError, msg_id, &malformed);
         return;
     }
@@ -323,17 +352,176 @@ void PowerProc::handle_request(const std::vector<uint8_t> &pkt) {
         answer(kTypeError, msg_id, &code);
         return;
     }
+    if (!known_type(req.type)) {
+        const uint32_t code = kErrorNoResource;
+        answer(kTypeError, msg_id, &code);
+        return;
+    }
+    keep(req);
     answer(kTypeAck, msg_id, nullptr);
+}
+
+void PowerProc::keep(const Request &req) {
+    const SetKey at{req.set, req.type, req.id};
+    if (req.pairs.empty()) {
+        sets_.erase(at);
+        return;
+    }
+    std::map<uint32_t, std::vector<uint8_t>> &keys = sets_[at];
+    for (const Request::Pair &pair : req.pairs) {
+        if (pair.value.empty()) keys.erase(pair.key);
+        else keys[pair.key] = pair.value;
+    }
+    if (keys.empty()) sets_.erase(at);
 }
 
 void PowerProc::answer(uint8_t type, uint32_t msg_id, const uint32_t *code) {
     std::vector<uint8_t> m;
-    put16(m, code != nullptr ? 8 : 4);
-    m.push_back(type);
-    m.push_back(1);
-    put32(m, msg_id);
-    if (code != nullptr) put32(m, *code);
+    if (version0_) {
+        // The "req" service: {"req", length, {"msg#", 4, id} [{"err", n, text}]}.
+        std::vector<uint8_t> inner;
+        put32(inner, 0x2367736D);   // "msg#"
+        put32(inner, 4);
+        put32(inner, msg_id);
+        if (type == kTypeError) {
+            static const char *const kTexts[] = {"none", "invalid message", "malformed command",
+                                                 "invalid header", "resource does not exist"};
+            const char *text = code != nullptr && *code < 5 ? kTexts[*code] : "error";
+            const uint32_t n = uint32_t(strlen(text)) < 20 ? uint32_t(strlen(text)) : 20;
+            put32(inner, 0x00727265);   // "err"
+            put32(inner, n);
+            inner.insert(inner.end(), text, text + n);
+            inner.resize((inner.size() + 3) & ~size_t(3), 0);
+        }
+        put32(m, 0x00716572);   // "req"
+        put32(m, uint32_t(inner.size()));
+        m.insert(m.end(), inner.begin(), inner.end());
+    } else {
+        put16(m, code != nullptr ? 8 : 4);
+        m.push_back(type);
+        m.push_back(1);
+        put32(m, msg_id);
+        if (code != nullptr) put32(m, *code);
+    }
+    reply(std::move(m));
+}
+
+void PowerProc::reply(std::vector<uint8_t> m) {
+    if (ack_mode_ == AckMode::hold) {
+        held_.push_back(std::move(m));
+        return;
+    }
+    if (ack_mode_ == AckMode::reverse) {
+        held_.push_back(std::move(m));
+        if (held_.size() < reverse_n_) return;
+        ack_mode_ = AckMode::at_once;
+        std::vector<std::vector<uint8_t>> group;
+        group.swap(held_);
+        for (auto it = group.rbegin(); it != group.rend(); ++it) reply(std::move(*it));
+        return;
+    }
+    if (delay_ms_ != 0) {
+        delayed_.emplace_back(std::chrono::steady_clock::now() + std::chrono::milliseconds(delay_ms_), std::move(m));
+        if (!delay_thread_.joinable()) delay_thread_ = std::thread([this] { delay_loop(); });
+        delay_cv_.notify_all();
+        return;
+    }
     send_packet(m.data(), m.size());
+}
+
+void PowerProc::delay_loop() {
+    std::unique_lock<std::recursive_mutex> lock(mu_);
+    while (!stopping_) {
+        if (delayed_.empty()) {
+            delay_cv_.wait(lock);
+            continue;
+        }
+        const auto due = delayed_.front().first;
+        if (std::chrono::steady_clock::now() < due) {
+            delay_cv_.wait_until(lock, due);
+            continue;
+        }
+        std::vector<uint8_t> m = std::move(delayed_.front().second);
+        delayed_.pop_front();
+        lock.unlock();
+        send_packet(m.data(), m.size());
+        lock.lock();
+    }
+}
+
+PowerProc::~PowerProc() {
+    {
+        std::lock_guard<std::recursive_mutex> g(mu_);
+        stopping_ = true;
+    }
+    delay_cv_.notify_all();
+    if (delay_thread_.joinable()) delay_thread_.join();
+}
+
+PowerProc::Sets PowerProc::sets() {
+    Call c(*this);
+    return sets_;
+}
+
+std::string PowerProc::describe_sets() {
+    Call c(*this);
+    static const char *const kSetNames[] = {"active", "sleep", "next-active"};
+    std::string s;
+    for (const auto &[at, keys] : sets_) {
+        const auto &[set, type, id] = at;
+        s += "resource ";
+        s += code_text(type);
+        s += ' ';
+        s += std::to_string(id);
+        s += ' ';
+        s += set < 3 ? kSetNames[set] : std::to_string(set);
+        for (const auto &[key, value] : keys) {
+            s += ' ';
+            s += code_text(key);
+            s += '=';
+            char b[4];
+            for (uint8_t byte : value) {
+                snprintf(b, sizeof b, "%02x", byte);
+                s += b;
+            }
+        }
+        s += '\n';
+    }
+    return s;
+}
+
+void PowerProc::ack_hold() {
+    Call c(*this);
+    ack_mode_ = AckMode::hold;
+}
+
+void PowerProc::ack_release() {
+    Call c(*this);
+    ack_mode_ = AckMode::at_once;
+    std::vector<std::vector<uint8_t>> group;
+    group.swap(held_);
+    for (std::vector<uint8_t> &m : group) reply(std::move(m));
+}
+
+void PowerProc::ack_reverse(uint32_t n) {
+    Call c(*this);
+    ack_mode_ = n > 1 ? AckMode::reverse : AckMode::at_once;
+    reverse_n_ = n;
+}
+
+void PowerProc::ack_delay(uint32_t ms) {
+    Call c(*this);
+    delay_ms_ = ms;
+}
+
+void PowerProc::ack_version0(bool on) {
+    Call c(*this);
+    version0_ = on;
+}
+
+size_t PowerProc::acks_held() {
+    Call c(*this);
+    return held_.size();
 }
 
 bool PowerProc::send_packet(const void *data, size_t size) {
@@ -436,6 +624,7 @@ std::string PowerProc::describe() {
         s += "channel \"" + ch.name + "\" local " + side_name(ch.local) + " remote " + side_name(ch.remote) + "\n";
     for (const Request &r : requests_) s += r.text() + "\n";
     if (halted_) s += "halted\n";
+    s += describe_sets();
     return s;
 }
 

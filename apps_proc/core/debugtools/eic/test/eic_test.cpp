@@ -15,7 +15,7 @@
 #include "err.h"
 #include "err_reset.h"
 #include "hw_io.h"
-#include "kvp_pending_testing.h"
+#include "rpm_testing.h"
 #include "rpm.h"
 #include "sim_chip.h"
 #include "sim_hw_model.h"
@@ -212,7 +212,7 @@ TEST(Eic, UnknownTypeIsLoggedAndLaterRequestsAreOnlyLogged) {
 
 // ---- the power-processor abort --------------------------------------------------
 
-bool is_abort(const rpm_pending_post &p) {
+bool is_abort(const rpm_testing_post &p) {
     const uint8_t want[12] = {'a', 'b', 'r', 't', 4, 0, 0, 0, 0xEF, 0xBE, 0xAD, 0xDE};
     return p.set == RPM_ACTIVE_SET && p.resource_type == RPM_RESOURCE_TYPE('m', 'i', 's', 'c') && p.id == 0 &&
            p.length == sizeof want && std::memcmp(p.bytes, want, sizeof want) == 0;
@@ -220,31 +220,31 @@ bool is_abort(const rpm_pending_post &p) {
 
 TEST(Eic, AbortGoesToTheMiscResourceAfterItsDelay) {
     with_diag([] {
-        rpm_pending_reset();
+        rpm_testing_reset();
         start_hooks();
         EXPECT_EQ(ask(tms(4, {0, 2})), tms(4));
         EXPECT_TRUE(eic::rpm_abort_armed());
         sleep_ms(1500);
-        EXPECT_EQ(rpm_pending_post_count(), 0u);
+        EXPECT_EQ(rpm_testing_post_count(), 0u);
         sleep_ms(600);
-        ASSERT_EQ(rpm_pending_post_count(), 1u);
-        rpm_pending_post p{};
-        ASSERT_EQ(rpm_pending_post_get(0, &p), 0);
+        ASSERT_EQ(rpm_testing_post_count(), 1u);
+        rpm_testing_post p{};
+        ASSERT_EQ(rpm_testing_post_get(0, &p), 0);
         EXPECT_TRUE(is_abort(p));
         EXPECT_FALSE(eic::rpm_abort_armed());
         // Delay 0: at once; the 4-byte form waits 1 s.
         EXPECT_EQ(ask(tms(4, {0, 0})), tms(4));
-        EXPECT_EQ(rpm_pending_post_count(), 2u);
+        EXPECT_EQ(rpm_testing_post_count(), 2u);
         EXPECT_EQ(ask(tms(4)), tms(4));
         sleep_ms(1100);
-        EXPECT_EQ(rpm_pending_post_count(), 3u);
-        rpm_pending_reset();
+        EXPECT_EQ(rpm_testing_post_count(), 3u);
+        rpm_testing_reset();
     });
 }
 
 TEST(Eic, AbortWithANonZeroTypeIsOnlyLoggedAndStaysArmed) {
     with_diag([] {
-        rpm_pending_reset();
+        rpm_testing_reset();
         start_hooks();
         ask({125, 5, 0, 0, 0x1F, 0, 0, 0});
         std::vector<std::string> texts;
@@ -252,9 +252,9 @@ TEST(Eic, AbortWithANonZeroTypeIsOnlyLoggedAndStaysArmed) {
         EXPECT_TRUE(saw(texts, "type 1 unknown"));
         EXPECT_EQ(ask(tms(4, {0, 0})), tms(4));
         sleep_ms(2000);
-        EXPECT_EQ(rpm_pending_post_count(), 0u);
+        EXPECT_EQ(rpm_testing_post_count(), 0u);
         EXPECT_TRUE(eic::rpm_abort_armed());
-        rpm_pending_reset();
+        rpm_testing_reset();
     });
 }
 

@@ -16,7 +16,7 @@
 #include <functional>
 #include <string>
 
-#include "kvp_pending_testing.h"
+#include "rpm_testing.h"
 #include "npa_testing.h"
 #include "rcecb.h"
 #include "rcevt.h"
@@ -81,13 +81,13 @@ TEST(SysMDeathTest, HibernationOfAtMost9500msIsRefusedAndLongerShutsDownAndAsksT
                     static std::atomic<int> returned{-1};
                     rcecb_register_by_name("ssr:shutdown", [] { ++g_modem_commands; });
                     zvrt_test::spawn("hibernating", 100, [](void *) { returned = sys_m_hibernation(9501); }, nullptr);
-                    ASSERT_TRUE(wait_until([] { return rpm_pending_post_count() != 0; }, 20000));
+                    ASSERT_TRUE(wait_until([] { return rpm_testing_post_count() != 0; }, 20000));
                     // The modem was asked to shut down, the shutdown events ran, and
                     // the power processor got the wake-up time under "time".
                     EXPECT_EQ(m.modem.commands(), std::vector<uint16_t>{ZVMI_SSCTL_SHUTDOWN});
                     EXPECT_EQ(g_modem_commands.load(), 1u);
-                    rpm_pending_post post{};
-                    ASSERT_EQ(rpm_pending_post_get(0, &post), 0);
+                    rpm_testing_post post{};
+                    ASSERT_EQ(rpm_testing_post_get(0, &post), 0);
                     EXPECT_EQ(post.resource_type, uint32_t('m' | 'i' << 8 | 's' << 16 | 'c' << 24));
                     ASSERT_EQ(post.length, 16u);
                     EXPECT_EQ(std::string(reinterpret_cast<const char *>(post.bytes), 4), "time");
@@ -114,7 +114,7 @@ TEST(SysMDeathTest, AHibernationAfterTheShutdownDelayThatNeverComesLeavesTheImag
                     sys_m::g.shutdown_delay_s = 1;
                     sys_m::unlock();
                     zvrt_test::spawn("hibernating", 100, [](void *) { sys_m_hibernation(9501); }, nullptr);
-                    ASSERT_TRUE(wait_until([] { return rpm_pending_post_count() != 0; }, 20000));
+                    ASSERT_TRUE(wait_until([] { return rpm_testing_post_count() != 0; }, 20000));
                     // The power processor got the command and did nothing.
                     static std::atomic<int> fired{0};
                     static timer_client t;
@@ -195,7 +195,7 @@ TEST(SysMDeathTest, AHibernationIndicationActsWhicheverCommandOpenedTheClient) {
                     EXPECT_EQ(rcevt_get_count_by_name("ssr:shutdown"), 0u);
                     EXPECT_EQ(zvmi_ssctl_v02_client_send_cmd(SSCTL_PEER_MODEM, ZVMI_SSCTL_HIBERNATE, nullptr),
                               SSCTL_CMD_OK);
-                    ASSERT_TRUE(wait_until([] { return rpm_pending_post_count() != 0; }, 1000));
+                    ASSERT_TRUE(wait_until([] { return rpm_testing_post_count() != 0; }, 1000));
                     EXPECT_EQ(notified.load(), 1);
                     EXPECT_EQ(m.modem.commands(),
                               (std::vector<uint16_t>{ZVMI_SSCTL_SHUTDOWN, ZVMI_SSCTL_HIBERNATE}));

@@ -11,7 +11,7 @@
 #include "sim_bam.h"
 #include "sim_chip.h"
 #include "sio.h"
-#include "timetick_pending_testing.h"
+#include "icbarb_testing.h"
 #include "ulog_testing.h"
 #include "zvdss_drivers.h"
 #include "zvdss_hw.h"
@@ -153,7 +153,12 @@ TEST(ZvdssControl, TheUsbSinkOpensPort532OnceAndFollowsDtr) {
 
 TEST(ZvdssControl, TheBufferedUsbSinkVotesBandwidthWhileItRunsAndTheHardwarePathNone) {
     with_trace([] {
-        timetick_pending_reset();
+        icbarb_testing_start();   // the votes go to the bus arbiter
+        const auto votes = [] {
+            icbarb_testing_client c{};
+            icbarb_testing_get("/node/timetick/trace", &c);
+            return c;
+        };
         g_usb.opens = 0;
         g_usb.dtr = false;
         g_usb.dtr_cb = nullptr;
@@ -162,34 +167,37 @@ TEST(ZvdssControl, TheBufferedUsbSinkVotesBandwidthWhileItRunsAndTheHardwarePath
         ASSERT_EQ(zvdss_sink_set(ZVDSS_SINK_USB_BUFFERED), ZVDSS_SUCCESS);
         EXPECT_EQ(g_usb.mode, 0);
         ASSERT_NE(g_usb.dtr_cb, nullptr);
-        EXPECT_EQ(timetick_pending_votes().votes, 0u);   // not started before DTR
+        EXPECT_EQ(votes().requests, 0u);   // not started before DTR
         g_usb.dtr = true;
         g_usb.dtr_cb();
-        timetick_pending_vote v = timetick_pending_votes();
-        EXPECT_EQ(v.votes, 1u);
-        EXPECT_EQ(v.value, 1000000u);
+        icbarb_testing_client v = votes();
+        EXPECT_EQ(v.requests, 1u);
+        EXPECT_EQ(v.ib, 1000000u);
+        EXPECT_EQ(v.ab, 1000000u);
+        EXPECT_EQ(v.first_pair.master, 35u);   // the trace path
+        EXPECT_EQ(v.first_pair.slave, 512u);
         // A new value (304 sub-command 5 sets it in thousands) counts from the next start.
         ASSERT_EQ(zvdss_control_lock(), ZVDSS_SUCCESS);
         EXPECT_EQ(zvdss_usb_bandwidth_set_locked(250), ZVDSS_SUCCESS);
         zvdss_control_unlock();
         g_usb.dtr = false;
         g_usb.dtr_cb();
-        v = timetick_pending_votes();
-        EXPECT_EQ(v.withdrawals, 1u);
-        EXPECT_EQ(v.value, 0u);
+        v = votes();
+        EXPECT_EQ(v.completes, 1u);
+        EXPECT_EQ(v.ab, 0u);
         g_usb.dtr = true;
         g_usb.dtr_cb();
-        EXPECT_EQ(timetick_pending_votes().value, 250000u);
+        EXPECT_EQ(votes().ab, 250000u);
         // Another sink: the vote goes with the port.
         EXPECT_EQ(zvdss_sink_set(ZVDSS_SINK_ETB), ZVDSS_SUCCESS);
-        v = timetick_pending_votes();
-        EXPECT_EQ(v.withdrawals, 2u);
-        EXPECT_EQ(v.value, 0u);
+        v = votes();
+        EXPECT_EQ(v.completes, 2u);
+        EXPECT_EQ(v.ab, 0u);
         // The hardware path to USB places none.
         EXPECT_EQ(zvdss_sink_set(ZVDSS_SINK_USB), ZVDSS_SUCCESS);
         EXPECT_EQ(g_usb.mode, 4);
         g_usb.dtr_cb();
-        EXPECT_EQ(timetick_pending_votes().votes, 2u);
+        EXPECT_EQ(votes().requests, 2u);
     });
 }
 

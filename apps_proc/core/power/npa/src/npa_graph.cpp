@@ -409,8 +409,6 @@ npa_node_definition g_in_stm_node = {"/npa/in_stm", in_stm_driver, 0, nullptr, 0
 
 }  // namespace
 
-extern "C" void npa_rpm_protocol_define(void *, unsigned int, void *, unsigned int);
-
 Graph &graph() { return g_graph; }
 
 // The graph lives as long as its log: a log list started afresh (a test's
@@ -720,7 +718,6 @@ void npa_init(void) {
     npa_define_node(&g_lockless_node, nullptr, nullptr, nullptr);
     if (remove_npa_log("/core/mutex/lockless_mode") != 0) NPA_FATAL(0, 0, 0);
     npa_define_node(&g_in_stm_node, nullptr, nullptr, nullptr);
-    npa_resource_available_cb("/init/rpm", npa_rpm_protocol_define, nullptr);
 }
 
 void npa_timer_init(void) {

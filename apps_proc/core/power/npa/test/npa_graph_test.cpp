@@ -149,9 +149,11 @@ TEST(NpaGraph, StartUpMakesTheBuiltInNodesAndWaitsForThePowerProcessor) {
         npa_resource *lockless = npa_find_created_resource("/core/mutex/lockless_mode");
         ASSERT_NE(lockless, nullptr);
         EXPECT_EQ(lockless->log, nullptr);
-        // The power processor's protocol comes once "/init/rpm" is there.
+        // The power processor's protocol is its client's: NPA defines
+        // nothing of its own when "/init/rpm" appears.
         npa_define_marker("/init/rpm");
-        EXPECT_TRUE(logged("power-processor protocol"));
+        EXPECT_EQ(npa_resource_exists("/init/rpm"), 0);
+        EXPECT_NE(npa_resource_exists("/protocol/rpm/rpm"), 0);
         // npa_init runs once.
         npa_init();
         EXPECT_EQ(npa_resource_exists("/dev/null"), 0);

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kvp_pending_testing.h"
+#include "rpm_testing.h"
 #include "zv_kernel_test.h"
 
 namespace {
@@ -31,7 +31,7 @@ TEST(NpaRemote, ARequestCarriesTheResourcesWordsTypeAndA24ByteBuffer) {
             EXPECT_EQ(r->words[1], 0x22u);
             EXPECT_EQ(r->resource_type, c.type) << (c.name ? c.name : "null");
             ASSERT_NE(r->kvp, nullptr);
-            EXPECT_EQ(kvp_pending_capacity(r->kvp), 24u);
+            EXPECT_EQ(rpm_testing_kvp_capacity(r->kvp), 24u);
         }
         // Flag 4: no buffer.
         npa_remote_resource bare = {{1, 2}, "vreg", NPA_REMOTE_NO_KVP, nullptr};

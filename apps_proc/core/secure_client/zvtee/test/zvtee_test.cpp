@@ -14,7 +14,7 @@
 #include "dalsys.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
-#include "icbarb_pending_testing.h"
+#include "icbarb_testing.h"
 #include "scm_test_chip.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
@@ -295,8 +295,7 @@ TEST(ZvteeObjects, ObjectsOfTheDriverCallsCountReferencesAndReleaseTheirEntry) {
 TEST(ZvteeVotes, AnInvocationHoldsTheCryptoClocksAndBandwidthWhileItRuns) {
     on_chip([] {
         clock_pending_reset();
-        icbarb_pending_reset();
-        icbarb_init();   // "/icb/arbiter", which the bus client waits for
+        icbarb_testing_start();   // "/icb/arbiter", which the bus client waits for
         zvtee_testing_registry_up();
         const int32_t env = open_env();
         uint32_t cls = 3;
@@ -310,8 +309,8 @@ TEST(ZvteeVotes, AnInvocationHoldsTheCryptoClocksAndBandwidthWhileItRuns) {
             EXPECT_EQ(st.enables, 1u) << name;
             EXPECT_EQ(st.refs, 0u) << name;
         }
-        icbarb_pending_client bus{};
-        ASSERT_EQ(icbarb_pending_get("/node/apss/crypto", &bus), 0);
+        icbarb_testing_client bus{};
+        ASSERT_EQ(icbarb_testing_get("/node/apss/crypto", &bus), 0);
         EXPECT_EQ(bus.first_pair.master, 23u);
         EXPECT_EQ(bus.first_pair.slave, 0u);
         EXPECT_EQ(bus.requests, 1u);
@@ -321,11 +320,11 @@ TEST(ZvteeVotes, AnInvocationHoldsTheCryptoClocksAndBandwidthWhileItRuns) {
         EXPECT_EQ(zvtee_crypto_vote(2, 1), 0);
         EXPECT_EQ(zvtee_crypto_vote(3, 1), -1);
         EXPECT_EQ(zvtee_crypto_vote(0, 0), 0);
-        ASSERT_EQ(icbarb_pending_get("/node/apss/crypto", &bus), 0);
+        ASSERT_EQ(icbarb_testing_get("/node/apss/crypto", &bus), 0);
         EXPECT_EQ(bus.ib, 300000000u);
         EXPECT_EQ(bus.completes, 1u);
         EXPECT_EQ(zvtee_crypto_vote(0, 0), 0);
-        ASSERT_EQ(icbarb_pending_get("/node/apss/crypto", &bus), 0);
+        ASSERT_EQ(icbarb_testing_get("/node/apss/crypto", &bus), 0);
         EXPECT_EQ(bus.completes, 2u);
         EXPECT_EQ(zvtee_crypto_vote_off(), -1);
         zvtee_invoke_deinit();

@@ -16,14 +16,14 @@ constexpr const dal_driver_info *k_system_drivers[] = {
     &zvdss_funnel_driver_info,        &dal_tmc_driver_info, &zvdss_tpda_driver_info, &zvdss_tpdm_driver_info,
     &k_adc,            &k_vadc,         &k_tsens,              &dal_flash_driver_info,
     &dal_gpioint_driver_info, &dal_intc_driver_info, &dal_chipinfo_driver_info, &dal_chippower_driver_info,
-    &dal_clock_driver_info, &dal_hwio_driver_info, &k_icb,   &dal_ipcint_driver_info,
+    &dal_clock_driver_info, &dal_hwio_driver_info, &dal_ipcint_driver_info,
     &dal_platforminfo_driver_info, &dal_pwm_driver_info, &dal_timetick_driver_info,
     &dal_timetick_vote_driver_info, &dal_tlmm_driver_info,
     &k_vcs,
 };
-static_assert(std::size(k_system_drivers) == 30);
+static_assert(std::size(k_system_drivers) == 29);
 
-constexpr dal_module_driver_list k_system_list = {30, k_system_drivers};
+constexpr dal_module_driver_list k_system_list = {29, k_system_drivers};
 
 const dal_props_db k_db = system_db::db(k_structs.data());
 

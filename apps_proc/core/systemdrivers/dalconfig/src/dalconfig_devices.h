@@ -45,7 +45,6 @@ inline constexpr dal_device_id k_uart_prop_ids[] = {
     0x2001006, 0x2001007, 0x2001008, 0x2001009, 0x200100a, 0x200100b, 0x200100c};
 inline constexpr dal_device_id k_adc_ids[] = {0x2000067};
 inline constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
-inline constexpr dal_device_id k_icb_ids[] = {0x200010e};
 
 template <std::size_t N>
 inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
@@ -57,7 +56,6 @@ inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
 inline constexpr dal_driver_info k_adc = pending(k_adc_ids);
 inline constexpr dal_driver_info k_vadc = pending_named();
 inline constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
-inline constexpr dal_driver_info k_icb = pending(k_icb_ids);
 inline constexpr dal_driver_info k_vcs = pending_named();
 
 
@@ -122,6 +120,11 @@ enum struct_index : uint32_t {
     k_struct_tpda_list,
     k_struct_tpdm_attributes,
     k_struct_spmi_devices,
+    k_struct_icb_buses,
+    k_struct_icb_masters,
+    k_struct_icb_slaves,
+    k_struct_icb_routes,
+    k_struct_icb_clocks,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -218,6 +221,25 @@ inline constexpr devcfg::prop k_f3_trace_props[] = {number("diag_f3_trace_contro
                                              number("diag_f3_trace_detail", 0xFF),
                                              number("f3trace_devcfg_version", 1)};
 // SMD interrupts: the modem (host 1) and the power processor (host 6).
+// The interconnect: the bus configuration driver's lists and the arbiter's
+// route tree (one set of lists serves both).
+inline constexpr devcfg::prop k_icb_props[] = {
+    number("icb_cfg_bus_count", k_icb_bus_count),
+    structure("icb_cfg_bus_list", k_struct_icb_buses),
+    number("icb_cfg_master_count", k_icb_master_count),
+    structure("icb_cfg_master_list", k_struct_icb_masters),
+    number("icb_cfg_slave_count", k_icb_slave_count),
+    structure("icb_cfg_slave_list", k_struct_icb_slaves),
+    number("icb_cfg_clk_count", k_icb_clock_count),
+    structure("icb_cfg_clock_node_list", k_struct_icb_clocks),
+    structure("icb_arb_route_tree", k_struct_icb_routes),
+    number("icb_arb_master_count", k_icb_master_count),
+    structure("icb_arb_master_list", k_struct_icb_masters),
+    number("icb_arb_slave_count", k_icb_slave_count),
+    structure("icb_arb_slave_list", k_struct_icb_slaves),
+    number("icb_arb_clk_count", k_icb_clock_count),
+    structure("icb_arb_clock_node_list", k_struct_icb_clocks),
+};
 inline constexpr devcfg::prop k_smd_props[] = {number("smd_intr_enabled", 0x42)};
 inline constexpr devcfg::prop k_smsm_props[] = {devcfg::bytes("smsm_intr_enabled", k_smsm_intr_enabled)};
 inline constexpr devcfg::prop k_smp2p_props[] = {
@@ -323,7 +345,7 @@ inline constexpr std::array k_devices = {
     named("/core/mproc/smp2p", k_smp2p_props),
     named("/core/mproc/smsm", k_smsm_props),
     named("diag_f3_trace", k_f3_trace_props),
-    named("/core/buses/icb/arb", &k_icb),
+    named("/core/buses/icb/arb", k_icb_props),
     named("/apps/pmic/common"),
     named("/apps/pwa4"),
     named(PWM_DEVICE_NAME, k_pwm_props, &dal_pwm_driver_info),
@@ -353,6 +375,11 @@ inline const auto k_structs = [] {
     a[k_struct_tpda_list] = {sizeof k_tpda_list, k_tpda_list};
     a[k_struct_tpdm_attributes] = {sizeof k_tpdm_attributes, k_tpdm_attributes};
     a[k_struct_spmi_devices] = {sizeof k_spmi_table, &k_spmi_table};
+    a[k_struct_icb_buses] = {sizeof k_icb_buses, k_icb_buses};
+    a[k_struct_icb_masters] = {sizeof k_icb_masters, k_icb_masters};
+    a[k_struct_icb_slaves] = {sizeof k_icb_slaves, k_icb_slaves};
+    a[k_struct_icb_routes] = {sizeof k_icb_routes, &k_icb_routes};
+    a[k_struct_icb_clocks] = {sizeof k_icb_clocks, k_icb_clocks};
     for (size_t i = 0; i < k_board_pin_count; ++i)
         a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
     return a;

@@ -4,6 +4,7 @@
 #include "gpioint.h"
 #include "bam.h"
 #include "hwio.h"
+#include "icb_config.h"
 #include "intc.h"
 
 namespace dalconfig {
@@ -14,5 +15,12 @@ extern const intc_config_data k_interrupt_config;
 extern const gpioint_direct_connect k_direct_connect_map[8];
 extern const bam_target_config k_bam_targets[];
 extern const uint32_t k_bam_targets_size;
+// The interconnect (icb_config.cpp).
+constexpr uint32_t k_icb_bus_count = 2, k_icb_master_count = 5, k_icb_slave_count = 4, k_icb_clock_count = 2;
+extern const icb_bus_def k_icb_buses[k_icb_bus_count];
+extern const icb_master_def k_icb_masters[k_icb_master_count];
+extern const icb_slave_def k_icb_slaves[k_icb_slave_count];
+extern const icb_route_tree k_icb_routes;
+extern const char *const k_icb_clocks[k_icb_clock_count];
 
 }  // namespace dalconfig

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "hw_io.h"
-#include "icbarb_pending_testing.h"
+#include "icbarb_testing.h"
 #include "memheap.h"
 #include "sim_bam.h"
 #include "sim_chip.h"
@@ -146,8 +146,8 @@ TEST(DalUart, OpenProgramsTheLineClocksAndPinsFromTheDeviceProperties) {
         EXPECT_EQ(core.refs, 1u);
         EXPECT_EQ(bus.refs, 1u);
         // The peripheral bus gets a token vote below 16 MHz.
-        icbarb_pending_client pnoc{};
-        ASSERT_EQ(icbarb_pending_get("/node/core/bus/uart/pnocclk", &pnoc), 0);
+        icbarb_testing_client pnoc{};
+        ASSERT_EQ(icbarb_testing_get("/node/core/bus/uart/pnocclk", &pnoc), 0);
         EXPECT_EQ(pnoc.ib, 500000u);
         EXPECT_EQ(pnoc.ab, 500000u);
         // The main UART's pins carry its function.
@@ -169,9 +169,9 @@ TEST(DalUart, RateOf921600SelectsItsClockAndARateOutsideTheTableFailsKeepingTheO
         EXPECT_EQ(line().rate, 921600u);
         // Fast enough for the full bus votes.
         ASSERT_EQ(DalUart_SetRate(h, 4000000), DAL_UART_OK);
-        icbarb_pending_client pnoc{}, ddr{};
-        ASSERT_EQ(icbarb_pending_get("/node/core/bus/uart/pnocclk", &pnoc), 0);
-        ASSERT_EQ(icbarb_pending_get("/node/core/bus/uart/ddrbusclk", &ddr), 0);
+        icbarb_testing_client pnoc{}, ddr{};
+        ASSERT_EQ(icbarb_testing_get("/node/core/bus/uart/pnocclk", &pnoc), 0);
+        ASSERT_EQ(icbarb_testing_get("/node/core/bus/uart/ddrbusclk", &ddr), 0);
         EXPECT_EQ(pnoc.ib, 80000000u);
         EXPECT_EQ(ddr.ab, 40000000u);
         ASSERT_EQ(DalUart_SetRate(h, 921600), DAL_UART_OK);

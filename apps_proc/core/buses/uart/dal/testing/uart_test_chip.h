@@ -17,7 +17,7 @@
 #include "dalconfig_uart_dma.h"
 #include "devcfg.h"
 #include "gpioint.h"
-#include "icbarb_pending_testing.h"
+#include "icbarb_testing.h"
 #include "intc.h"
 #include "mpmint_pending_testing.h"
 #include "npa_testing.h"
@@ -47,8 +47,8 @@ inline void run(const std::function<void()> &body,
         ulog_text::forget_all();
         uart_log_forget();
         clock_pending_reset();
-        icbarb_pending_reset();
         npa_testing_forget_all();
+        icbarb_testing_start();   // "/icb/arbiter", on which the bus votes go
         mpmint_pending_reset();
         rcinit_test::TestTable table;
         table.task("timer", 0, 11, nullptr);

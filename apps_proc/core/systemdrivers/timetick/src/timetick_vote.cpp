@@ -1,37 +1,36 @@
-// PENDING OWNER -- stand-in for the numbered time-tick device's bandwidth
-// votes, until the bus bandwidth service behind them is built.
-//
-// A vote is recorded with its client word, so that the drivers that vote
-// can be tested (timetick_pending_testing.h); nothing is voted anywhere.
-// The counter read is real (the "SystemTimer" device).
+// The numbered time-tick device's bandwidth votes, as a client of the bus
+// arbiter on the trace path (the trace sink's writer into memory): a vote
+// asks its value as peak and average, a withdrawal completes the request.
+// The counter read is the "SystemTimer" device's.
+#include "icbarb.h"
 #include "timetick.h"
-#include "timetick_pending_testing.h"
-#include "zvrt_guard.h"
 
 namespace {
+
+// The trace path's pair in the interconnect's route tree.
+constexpr icbarb_master_slave kTracePath = {35, 512};
 
 struct State {
     dal_driver_ctx drv;
     dal_device_ctx dev;
     dal_client_ctx client;
     dal_device_handle timer;
-    timetick_pending_vote record;
+    icbarb_client_handle bus;   // votes come from one thread: the trace control's
 };
 State g;
 
-dal_result op_vote(dal_device_handle, uint32_t client, uint32_t value) {
-    zvrt::IntLock lock;
-    g.record.client = client;
-    g.record.value = value;
-    ++g.record.votes;
-    return DAL_SUCCESS;
+dal_result op_vote(dal_device_handle, uint32_t, uint32_t value) {
+    if (g.bus == nullptr) g.bus = icbarb_create_client("/node/timetick/trace", &kTracePath, 1);
+    if (g.bus == nullptr) return DAL_ERROR;   // no arbiter yet
+    icbarb_request r{};
+    r.type = ICBARB_REQUEST_TYPE_IB_AB;
+    r.value = value;
+    r.words[0] = value;
+    return icbarb_issue_request(g.bus, &r, 1) == ICBARB_OK ? DAL_SUCCESS : DAL_ERROR;
 }
 
-dal_result op_withdraw(dal_device_handle, uint32_t client) {
-    zvrt::IntLock lock;
-    g.record.client = client;
-    g.record.value = 0;
-    ++g.record.withdrawals;
+dal_result op_withdraw(dal_device_handle, uint32_t) {
+    if (g.bus != nullptr) icbarb_complete_request(g.bus);
     return DAL_SUCCESS;
 }
 
@@ -43,7 +42,9 @@ dal_result op_count64(dal_device_handle, uint64_t *out) {
 }
 
 dal_result op_init(dal_device_handle) {
+    // A new chip: its arbiter and its timer device are new too.
     g.timer = nullptr;
+    g.bus = nullptr;
     return DAL_SUCCESS;
 }
 
@@ -75,15 +76,5 @@ dal_result timetick_bandwidth_vote(dal_device_handle h, uint32_t client, uint32_
 }
 dal_result timetick_bandwidth_withdraw(dal_device_handle h, uint32_t client) { VOTE_CALL(withdraw, client); }
 dal_result timetick_vote_count64(dal_device_handle h, uint64_t *out) { VOTE_CALL(get_count64, out); }
-
-timetick_pending_vote timetick_pending_votes(void) {
-    zvrt::IntLock lock;
-    return g.record;
-}
-
-void timetick_pending_reset(void) {
-    zvrt::IntLock lock;
-    g.record = timetick_pending_vote{};
-}
 
 }  // extern "C"

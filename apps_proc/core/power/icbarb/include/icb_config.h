@@ -1,0 +1,178 @@
+/*
+ * The interconnect as the device configuration "/core/buses/icb/arb"
+ * describes it, and the bus configuration driver over it: buses with their
+ * registers and clocks, master and slave ports, the routes between them.
+ * Remote masters and slaves are the power processor's: their bandwidth and
+ * latency needs are posted to it ("bmas", "bslv", "blat"); local ones are
+ * programmed here.
+ *
+ * Properties of "/core/buses/icb/arb" (structures unless said):
+ * "icb_cfg_bus_count" (number), "icb_cfg_bus_list" (icb_bus_def[]),
+ * "icb_cfg_master_count", "icb_cfg_master_list" (icb_master_def[]),
+ * "icb_cfg_slave_count", "icb_cfg_slave_list" (icb_slave_def[]),
+ * "icb_cfg_clk_count", "icb_cfg_clock_node_list" (const char *[]), and for
+ * the arbiter "icb_arb_route_tree" (icb_route_tree), with "icb_arb_master_*",
+ * "icb_arb_slave_*" and "icb_arb_clk_*" naming the same lists.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { ICB_BUS_MEMORY = 0, ICB_BUS_NETWORK = 1, ICB_BUS_NO_REGISTERS = 2 };
+
+/* Average percentage of the bus clock from this many MB/s on. */
+typedef struct icb_pct_row {
+    uint32_t threshold_mbps;
+    uint32_t percent;
+} icb_pct_row;
+
+typedef struct icb_bus_def {
+    const char *name;
+    uint32_t base;               /* physical registers */
+    uint32_t size;
+    uint32_t kind;               /* ICB_BUS_* */
+    uint32_t remote;             /* the power processor's: no registers here */
+    uint32_t layout;             /* network bus: register layout 0..3 */
+    uint32_t noc_offset;         /* layout 3: the bus's own offset and stride */
+    uint32_t noc_stride;
+    uint32_t qos_clock_khz;
+    uint32_t ports;              /* the average is spread over them (0: 1) */
+    const char *clock;           /* the NPA clock resource of the bus, or null */
+    int32_t divisor;             /* bus width in bytes; negative: the divisor itself */
+    uint32_t pct_mode;           /* 0 none, 1 fixed percentage, 2 from the table */
+    uint32_t pct_average;        /* mode 1: the percentage; mode 2: table rows */
+    uint32_t pct_peak;
+    const icb_pct_row *pct_table;
+} icb_bus_def;
+
+/* A local master's quality of service on a memory-controller bus. */
+typedef struct icb_mc_setting {
+    uint32_t mode;               /* 0 fixed priority, 1 limited, 2 bypass, 3 regulated */
+    uint32_t priority;
+    uint32_t level;
+    uint32_t fixed;              /* use bandwidth, not the average */
+    uint64_t bandwidth;          /* bytes/s */
+    uint32_t period_ns;
+    uint32_t thresholds_pct[3];  /* high, medium, low */
+} icb_mc_setting;
+
+/* A local master's quality of service on a network bus. */
+typedef struct icb_noc_setting {
+    uint32_t mode;               /* 0 fixed, 1 limiter, 2 bypass, 3 regulator */
+    uint32_t priority0, priority1;
+    uint32_t fixed;
+    uint64_t bandwidth;          /* bytes/s */
+    uint32_t window_ns;
+    uint32_t mode_config;        /* per port: 1 fixed, 15 every mode, else a mask */
+} icb_noc_setting;
+
+typedef struct icb_master_policy {
+    uint32_t settings;           /* memory controller: 1 or 2 */
+    icb_mc_setting mc[2];
+    uint64_t switch_need;        /* the second setting above this need */
+    icb_noc_setting noc;
+} icb_master_policy;
+
+typedef struct icb_master_def {
+    const char *name;
+    uint32_t id;
+    uint32_t bus;                /* index in the bus list */
+    uint32_t remote_bw;
+    uint32_t remote_latency;
+    uint32_t port_count;
+    const uint32_t *ports;
+    const icb_master_policy *policy;   /* local: its defaults, or null */
+} icb_master_def;
+
+typedef struct icb_slave_def {
+    const char *name;
+    uint32_t id;
+    uint32_t bus;
+    uint32_t remote;
+    uint32_t port_count;
+    const uint32_t *ports;
+    uint32_t has_arbitration;
+    uint32_t arbitration;        /* default arbitration setting (28 bits) */
+} icb_slave_def;
+
+typedef struct icb_hop {
+    uint32_t master;             /* ids */
+    uint32_t slave;
+} icb_hop;
+
+/* Routes sorted by the 64-bit key {slave id, master id}: searched by
+ * bisection. */
+typedef struct icb_route {
+    uint32_t master;
+    uint32_t slave;
+    uint32_t hop_count;
+    const icb_hop *hops;
+} icb_route;
+
+typedef struct icb_route_tree {
+    uint32_t count;
+    const icb_route *routes;
+} icb_route_tree;
+
+/* The whole interconnect, as the driver and the arbiter read it. */
+typedef struct icb_tables {
+    uint32_t bus_count;
+    const icb_bus_def *buses;
+    uint32_t master_count;
+    const icb_master_def *masters;
+    uint32_t slave_count;
+    const icb_slave_def *slaves;
+    uint32_t clock_count;
+    const char *const *clocks;
+    const icb_route_tree *routes;
+} icb_tables;
+
+/* ---- the bus configuration driver (the arbiter calls it) ---------------- */
+
+/* Reads the configuration, maps the local buses, makes the bus clock
+ * clients and defines "/bus/axicfg/inited": 1 when complete. Once. */
+int icb_config_init(void);
+/* Every master and slave to its defaults, remote votes withdrawn. */
+void icb_config_restore(void);
+/* The configuration as read (null before init). */
+const icb_master_def *icb_config_master(uint32_t id);
+const icb_slave_def *icb_config_slave(uint32_t id);
+const icb_bus_def *icb_config_bus(uint32_t index);
+uint32_t icb_config_master_count(void);
+uint32_t icb_config_slave_count(void);
+const icb_master_def *icb_config_master_at(uint32_t index);
+const icb_slave_def *icb_config_slave_at(uint32_t index);
+
+/* A master's totals: programs a local one, posts "bmas" for a remote one. */
+void icb_master_update(uint32_t master, uint64_t need, uint64_t total, uint64_t required_suppressible,
+                       uint64_t required, int next_wake);
+/* "bslv" for a remote slave; a local one is left alone. */
+void icb_slave_update(uint32_t slave, uint64_t total, uint64_t required_suppressible, uint64_t required,
+                      int next_wake);
+int icb_master_has_latency(uint32_t master);
+/* "blat": the smallest latency over all clients, over vector and
+ * suppressible-vector clients, over vector clients. */
+void icb_master_latency_update(uint32_t master, uint32_t all, uint32_t vectors, uint32_t required, int next_wake);
+/* Installs (null: removes) a local master's policy and reprograms it: 0, or
+ * 3 without bus registers. */
+uint32_t icb_set_master_policy(uint32_t master, const icb_master_policy *policy, uint64_t need, uint64_t average);
+/* Waits for the last posted message when asked, and forgets it. */
+void icb_barrier(int wait);
+
+/* ---- the register layers, on a bus at base -------------------------------- */
+
+/* Memory controller: one keeper (0..3) of master port m from {Ab, period,
+ * thresholds in bytes/s}; version from the hardware register. */
+void icb_mc_keeper_program(uint32_t base, uint32_t size, uint32_t qos_clock_khz, uint32_t port, uint32_t keeper,
+                           uint64_t ab, uint32_t period_ns, const uint64_t thresholds[3]);
+/* Network bus: port's mode, priorities and bandwidth limit. */
+void icb_noc_port_program(uint32_t base, uint32_t size, uint32_t offset, uint32_t stride, uint32_t qos_clock_khz,
+                          uint32_t port, const icb_noc_setting *setting, uint64_t bandwidth);
+
+#ifdef __cplusplus
+}
+#endif

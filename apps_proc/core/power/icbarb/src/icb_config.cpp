@@ -1,0 +1,340 @@
+// The bus configuration driver: the interconnect's tables, the local
+// masters' quality of service, and the remote nodes' votes to the power
+// processor.
+#include <string.h>
+
+#include "devcfg.h"
+#include "hw_io.h"
+#include "hwio.h"
+#include "icb_config.h"
+#include "icb_internal.h"
+#include "kvp.h"
+#include "memheap.h"
+#include "npa.h"
+#include "rpm.h"
+#include "zvrt.h"
+#include "zvrt_guard.h"
+
+namespace icb {
+
+namespace {
+
+constexpr const char kDevice[] = "/core/buses/icb/arb";
+constexpr uint32_t kMas = RPM_RESOURCE_TYPE('b', 'm', 'a', 's');
+constexpr uint32_t kSlv = RPM_RESOURCE_TYPE('b', 's', 'l', 'v');
+constexpr uint32_t kLat = RPM_RESOURCE_TYPE('b', 'l', 'a', 't');
+constexpr uint32_t kKeyBw = RPM_RESOURCE_TYPE('b', 'w', 0, 0);
+constexpr uint32_t kKeyLatency = RPM_RESOURCE_TYPE('l', 't', 'n', 's');
+constexpr uint32_t kNocLayouts[3][2] = {{0x3000, 0x80}, {0x7000, 0x1000}, {0x5000, 0x80}};
+constexpr uint32_t kMaxBuses = 8;
+constexpr uint32_t kMaxMasters = 32;
+
+const Tables *g_test_tables;
+
+struct Config {
+    int state;                  // 0 not started, 1 in progress, 2 complete
+    Tables t;
+    zvrt_mutex mu;
+    kvp_t *kvp;
+    uint32_t last_msg;
+    npa_client_handle bus_clients[kMaxBuses];
+    const icb_master_policy *policy[kMaxMasters];
+};
+Config g;
+
+uint64_t ceil_div(uint64_t a, uint64_t b) { return b == 0 ? 0 : (a + b - 1) / b; }
+
+bool number(const dal_prop_handle *h, const char *name, uint32_t &out) {
+    dal_prop_value v{};
+    if (dal_sys_get_property_value(const_cast<dal_prop_handle *>(h), name, 0, &v) != DAL_SUCCESS) return false;
+    out = v.val.number;
+    return true;
+}
+
+const void *structure(const dal_prop_handle *h, const char *name) {
+    dal_prop_value v{};
+    if (dal_sys_get_property_value(const_cast<dal_prop_handle *>(h), name, 0, &v) != DAL_SUCCESS ||
+        v.kind != DAL_PROP_TYPE_STRUCT_PTR)
+        return nullptr;
+    return v.val.structure;
+}
+
+int master_index(uint32_t id) {
+    for (uint32_t i = 0; i < g.t.master_count; ++i)
+        if (g.t.masters[i].id == id) return int(i);
+    return -1;
+}
+
+void post(rpm_set_type set, uint32_t type, uint32_t id, kvp_t *kvp) {
+    const uint32_t msg = rpm_post_request(set, type, id, kvp);
+    if (msg != 0) g.last_msg = msg;
+}
+
+void withdraw(uint32_t type, uint32_t id) {
+    post(RPM_SLEEP_SET, type, id, nullptr);
+    post(RPM_ACTIVE_SET, type, id, nullptr);
+}
+
+// Active (or next-active) the total; sleep what required clients ask, or no
+// sleep vote when that is the total.
+void post_bandwidth(uint32_t type, uint32_t id, uint64_t total, uint64_t required, int next_wake) {
+    kvp_clear(g.kvp);
+    kvp_put(g.kvp, kKeyBw, sizeof total, &total);
+    post(next_wake ? RPM_NEXT_ACTIVE_SET : RPM_ACTIVE_SET, type, id, g.kvp);
+    if (required == total) {
+        post(RPM_SLEEP_SET, type, id, nullptr);
+        return;
+    }
+    kvp_clear(g.kvp);
+    kvp_put(g.kvp, kKeyBw, sizeof required, &required);
+    post(RPM_SLEEP_SET, type, id, g.kvp);
+}
+
+void noc_layout(const icb_bus_def &b, uint32_t &offset, uint32_t &stride) {
+    uint32_t layout = b.layout > 3 ? 0 : b.layout;
+    if (layout == 3 && b.noc_stride == 0) layout = 0;
+    if (layout == 3) {
+        offset = b.noc_offset;
+        stride = b.noc_stride;
+        return;
+    }
+    offset = kNocLayouts[layout][0];
+    stride = kNocLayouts[layout][1];
+}
+
+bool local_registers(const icb_bus_def &b) { return !b.remote && b.kind != ICB_BUS_NO_REGISTERS && b.size != 0; }
+
+// Under the mutex.
+void program_local(const icb_master_def &m, const icb_master_policy *p, uint64_t need, uint64_t average) {
+    if (p == nullptr || m.port_count == 0 || m.ports == nullptr || m.bus >= g.t.bus_count) return;
+    const icb_bus_def &b = g.t.buses[m.bus];
+    if (!local_registers(b)) return;
+    if (b.kind == ICB_BUS_MEMORY) {
+        const icb_mc_setting &s = p->settings == 2 && need > p->switch_need ? p->mc[1] : p->mc[0];
+        for (uint32_t i = 0; i < m.port_count; ++i) {
+            const uint32_t port = m.ports[i];
+            uint64_t bw = s.fixed ? s.bandwidth : average;
+            if (s.mode == 2 || (s.mode == 1 && !s.fixed && average == 0) || s.mode == 0) bw = 0;
+            const uint64_t per_port = ceil_div(bw, m.port_count);
+            uint64_t th[3];
+            for (int k = 0; k < 3; ++k) th[k] = ceil_div(per_port * s.thresholds_pct[k], 100);
+            icb_mc_keeper_program(b.base, b.size, b.qos_clock_khz, port, 0, per_port, s.period_ns, th);
+            // Priority levels: mode 0 from the one priority and level.
+            const uint32_t level = (s.priority & 3u) | (s.level & 3u) << 8 | 1u << 31;
+            for (uint32_t r = 0; r < 4 && s.mode != 2; ++r) {
+                const uint32_t off = 0x8340 + r * 4 + port * 0x4000;
+                if (off <= b.size - 4) out_dword(b.base + off, level);
+            }
+        }
+        return;
+    }
+    if (b.kind == ICB_BUS_NETWORK) {
+        uint32_t offset = 0, stride = 0;
+        noc_layout(b, offset, stride);
+        const uint64_t bw = p->noc.fixed ? p->noc.bandwidth : average;
+        for (uint32_t i = 0; i < m.port_count; ++i)
+            icb_noc_port_program(b.base, b.size, offset, stride, b.qos_clock_khz, m.ports[i], &p->noc,
+                                 ceil_div(bw, m.port_count));
+    }
+}
+
+void clocks_ready(void *, unsigned int, void *, unsigned int) {
+    for (uint32_t i = 0; i < g.t.bus_count && i < kMaxBuses; ++i) {
+        const char *clock = g.t.buses[i].clock;
+        g.bus_clients[i] = clock != nullptr ? npa_create_sync_client(clock, "/icb/axicfg", NPA_CLIENT_REQUIRED) : nullptr;
+    }
+    g.state = 2;
+    npa_define_marker("/bus/axicfg/inited");
+}
+
+}  // namespace
+
+void use_tables(const Tables *tables) { g_test_tables = tables; }
+
+bool load_tables(Tables &out) {
+    if (g_test_tables != nullptr) {
+        out = *g_test_tables;
+        return true;
+    }
+    dal_prop_handle h{};
+    if (dal_sys_get_property_handle_str(kDevice, &h) != DAL_SUCCESS) return false;
+    Tables t{};
+    if (!number(&h, "icb_cfg_bus_count", t.bus_count) || !number(&h, "icb_cfg_master_count", t.master_count) ||
+        !number(&h, "icb_cfg_slave_count", t.slave_count) || !number(&h, "icb_cfg_clk_count", t.clock_count))
+        return false;
+    t.buses = static_cast<const icb_bus_def *>(structure(&h, "icb_cfg_bus_list"));
+    t.masters = static_cast<const icb_master_def *>(structure(&h, "icb_cfg_master_list"));
+    t.slaves = static_cast<const icb_slave_def *>(structure(&h, "icb_cfg_slave_list"));
+    t.clocks = static_cast<const char *const *>(structure(&h, "icb_cfg_clock_node_list"));
+    t.routes = static_cast<const icb_route_tree *>(structure(&h, "icb_arb_route_tree"));
+    if ((t.bus_count != 0 && t.buses == nullptr) || (t.master_count != 0 && t.masters == nullptr) ||
+        (t.slave_count != 0 && t.slaves == nullptr) || (t.clock_count != 0 && t.clocks == nullptr) ||
+        t.routes == nullptr)
+        return false;
+    out = t;
+    return true;
+}
+
+const icb_route *find_route(const Tables &t, uint32_t master, uint32_t slave) {
+    if (t.routes == nullptr) return nullptr;
+    const uint64_t key = uint64_t(slave) << 32 | master;
+    uint32_t lo = 0, hi = t.routes->count;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const icb_route &r = t.routes->routes[mid];
+        const uint64_t at = uint64_t(r.slave) << 32 | r.master;
+        if (at == key) return &r;
+        if (at < key) lo = mid + 1;
+        else hi = mid;
+    }
+    return nullptr;
+}
+
+}  // namespace icb
+
+using namespace icb;
+
+extern "C" {
+
+int icb_config_init(void) {
+    // Once per graph: a rebuilt graph (a test's new chip) starts again.
+    if (g.state == 2 && npa_resource_exists("/bus/axicfg/inited") == 0) return 1;
+    g = Config{};
+    g.state = 1;
+    if (!load_tables(g.t) || g.t.bus_count > kMaxBuses || g.t.master_count > kMaxMasters ||
+        zvrt_mutex_init(&g.mu) != 0) {
+        g.state = 0;
+        return 0;
+    }
+    for (uint32_t i = 0; i < g.t.bus_count; ++i) {
+        const icb_bus_def &b = g.t.buses[i];
+        if (b.kind > ICB_BUS_NO_REGISTERS) {
+            g.state = 0;
+            return 0;
+        }
+        uint32_t virt = 0;
+        if (local_registers(b) && hwio_map_region(b.base, b.size, 1, &virt) != 0) {
+            g.state = 0;
+            return 0;
+        }
+    }
+    for (uint32_t i = 0; i < g.t.master_count; ++i) g.policy[i] = g.t.masters[i].policy;
+    g.kvp = kvp_create(64);
+    if (g.kvp == nullptr) {
+        g.state = 0;
+        return 0;
+    }
+    if (g.t.clock_count == 0) clocks_ready(nullptr, 0, nullptr, 0);
+    else npa_resources_available(g.t.clocks, g.t.clock_count, clocks_ready, nullptr);
+    return g.state == 2;
+}
+
+void icb_config_restore(void) {
+    if (g.state != 2) return;
+    for (npa_client_handle c : g.bus_clients)
+        if (c != nullptr) npa_issue_scalar_request(c, 1);
+    for (uint32_t i = 0; i < g.t.master_count; ++i) {
+        const icb_master_def &m = g.t.masters[i];
+        if (m.remote_latency) withdraw(kLat, m.id);
+        if (m.remote_bw) {
+            withdraw(kMas, m.id);
+        } else {
+            zvrt::MutexGuard held(&g.mu);
+            program_local(m, g.policy[i], 0, 0);
+        }
+    }
+    for (uint32_t i = 0; i < g.t.slave_count; ++i) {
+        const icb_slave_def &s = g.t.slaves[i];
+        if (s.remote) {
+            withdraw(kSlv, s.id);
+            continue;
+        }
+        if (!s.has_arbitration || s.bus >= g.t.bus_count || !local_registers(g.t.buses[s.bus])) continue;
+        const icb_bus_def &b = g.t.buses[s.bus];
+        zvrt::MutexGuard held(&g.mu);
+        for (uint32_t p = 0; p < s.port_count; ++p) {
+            const uint32_t off = 0x49210 + s.ports[p] * 0x8000;
+            if (off <= b.size - 4) out_dword(b.base + off, (in_dword(b.base + off) & 0xF0000000u) | (s.arbitration & 0x0FFFFFFFu));
+        }
+    }
+    for (npa_client_handle c : g.bus_clients) {
+        if (c == nullptr) continue;
+        npa_set_request_attribute(c, NPA_REQUEST_FIRE_AND_FORGET);
+        npa_issue_scalar_request(c, 0);
+    }
+    icb_barrier(1);
+}
+
+const icb_master_def *icb_config_master(uint32_t id) {
+    const int i = master_index(id);
+    return i >= 0 ? &g.t.masters[i] : nullptr;
+}
+
+const icb_slave_def *icb_config_slave(uint32_t id) {
+    for (uint32_t i = 0; i < g.t.slave_count; ++i)
+        if (g.t.slaves[i].id == id) return &g.t.slaves[i];
+    return nullptr;
+}
+
+const icb_bus_def *icb_config_bus(uint32_t index) { return index < g.t.bus_count ? &g.t.buses[index] : nullptr; }
+uint32_t icb_config_master_count(void) { return g.state == 2 ? g.t.master_count : 0; }
+uint32_t icb_config_slave_count(void) { return g.state == 2 ? g.t.slave_count : 0; }
+const icb_master_def *icb_config_master_at(uint32_t i) { return i < g.t.master_count ? &g.t.masters[i] : nullptr; }
+const icb_slave_def *icb_config_slave_at(uint32_t i) { return i < g.t.slave_count ? &g.t.slaves[i] : nullptr; }
+
+void icb_master_update(uint32_t master, uint64_t need, uint64_t total, uint64_t, uint64_t required, int next_wake) {
+    const int i = master_index(master);
+    if (i < 0 || g.state != 2) return;
+    const icb_master_def &m = g.t.masters[i];
+    if (m.remote_bw) {
+        post_bandwidth(kMas, m.id, total, required, next_wake);
+        return;
+    }
+    zvrt::MutexGuard held(&g.mu);
+    program_local(m, g.policy[i], need, total);
+}
+
+void icb_slave_update(uint32_t slave, uint64_t total, uint64_t, uint64_t required, int next_wake) {
+    const icb_slave_def *s = icb_config_slave(slave);
+    if (s == nullptr || g.state != 2 || !s->remote) return;
+    post_bandwidth(kSlv, s->id, total, required, next_wake);
+}
+
+int icb_master_has_latency(uint32_t master) {
+    const icb_master_def *m = icb_config_master(master);
+    return m != nullptr && m->remote_latency ? 1 : 0;
+}
+
+void icb_master_latency_update(uint32_t master, uint32_t all, uint32_t, uint32_t required, int next_wake) {
+    const icb_master_def *m = icb_config_master(master);
+    if (m == nullptr || g.state != 2 || !m->remote_latency) return;
+    kvp_clear(g.kvp);
+    kvp_put(g.kvp, kKeyLatency, sizeof all, &all);
+    post(next_wake ? RPM_NEXT_ACTIVE_SET : RPM_ACTIVE_SET, kLat, m->id, g.kvp);
+    if (required == all) {
+        post(RPM_SLEEP_SET, kLat, m->id, nullptr);
+        return;
+    }
+    kvp_clear(g.kvp);
+    kvp_put(g.kvp, kKeyLatency, sizeof required, &required);
+    post(RPM_SLEEP_SET, kLat, m->id, g.kvp);
+}
+
+uint32_t icb_set_master_policy(uint32_t master, const icb_master_policy *policy, uint64_t need, uint64_t average) {
+    const int i = master_index(master);
+    if (i < 0 || g.state != 2) return 3;
+    const icb_master_def &m = g.t.masters[i];
+    if (m.remote_bw || m.bus >= g.t.bus_count || !local_registers(g.t.buses[m.bus])) return 3;
+    zvrt::MutexGuard held(&g.mu);
+    g.policy[i] = policy;
+    program_local(m, policy != nullptr ? policy : m.policy, need, average);
+    return 0;
+}
+
+void icb_barrier(int wait) {
+    const uint32_t msg = g.last_msg;
+    g.last_msg = 0;
+    if (wait && msg != 0) rpm_barrier(msg);
+}
+
+}  // extern "C"

@@ -1,0 +1,274 @@
+// The bus arbiter and the bus configuration driver on a small interconnect
+// of the test's own, with the real power-processor client and the power
+// processor's side in this process: one table of cases, each on a fresh
+// chip.
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "glink_rpm_test_chip.h"
+#include "hw_io.h"
+#include "icb_config.h"
+#include "icbarb.h"
+#include "icbarb_testing.h"
+#include "npa.h"
+#include "npa_resource.h"
+#include "npa_testing.h"
+#include "rpm.h"
+#include "rpm_testing.h"
+#include "sim_hw_model.h"
+#include "ulog_text.h"
+
+using namespace rpm_test;
+
+namespace {
+
+constexpr uint32_t kMcBase = 0x00400000, kMcSize = 0x40000;     // the memory bus's region of the base map
+constexpr uint32_t kCpu = 1, kPeriph = 20, kCrypto = 23, kBridge = 30;
+constexpr uint32_t kCfg = 1, kBridgeSlave = 30, kDdr = 512;
+
+const icb_bus_def kBuses[] = {
+    {"/bus/test/mem", kMcBase, kMcSize, ICB_BUS_MEMORY, 0, 0, 0, 0, 1000, 1, "/clk/test_ddr", 8, 0, 0, 0, nullptr},
+    {"/bus/test/periph", 0, 0, ICB_BUS_NETWORK, 1, 0, 0, 0, 19200, 1, "/clk/test_noc", 8, 0, 0, 0, nullptr},
+};
+const uint32_t kPort0[] = {0};
+const icb_master_def kMasters[] = {
+    {"/node/test/cpu", kCpu, 0, 0, 0, 1, kPort0, nullptr},
+    {"/node/test/periph", kPeriph, 1, 1, 1, 0, nullptr, nullptr},
+    {"/node/test/crypto", kCrypto, 1, 1, 0, 0, nullptr, nullptr},
+    {"/node/test/bridge", kBridge, 1, 1, 0, 0, nullptr, nullptr},
+};
+const icb_slave_def kSlaves[] = {
+    {"/node/test/cfg", kCfg, 1, 1, 0, nullptr, 0, 0},
+    {"/node/test/bridge_slave", kBridgeSlave, 1, 1, 0, nullptr, 0, 0},
+    {"/node/test/ddr", kDdr, 0, 1, 0, nullptr, 0, 0},
+};
+const icb_hop kPeriphCfg[] = {{kPeriph, kCfg}};
+const icb_hop kCryptoCfg[] = {{kCrypto, kCfg}};
+const icb_hop kPeriphDdr[] = {{kPeriph, kBridgeSlave}, {kBridge, kDdr}};
+const icb_hop kCpuDdr[] = {{kCpu, kDdr}};
+// Sorted by {slave, master}.
+const icb_route kRoutes[] = {
+    {kPeriph, kCfg, 1, kPeriphCfg},
+    {kCrypto, kCfg, 1, kCryptoCfg},
+    {kCpu, kDdr, 1, kCpuDdr},
+    {kPeriph, kDdr, 2, kPeriphDdr},
+};
+const icb_route_tree kTree = {4, kRoutes};
+const char *const kClocks[] = {"/clk/test_ddr", "/clk/test_noc"};
+const icb_tables kTables = {2, kBuses, 4, kMasters, 3, kSlaves, 2, kClocks, &kTree};
+
+npa_resource_state keep(npa_resource *, npa_client *, npa_resource_state state) { return state; }
+npa_resource_definition g_clock_res[] = {
+    {"/clk/test_ddr", "KHz", 0xFFFFFFFFu, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+    {"/clk/test_noc", "KHz", 0xFFFFFFFFu, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
+};
+npa_node_definition g_clock_nodes[] = {
+    {"/node/test/ddr_clock", keep, 0, nullptr, 0, nullptr, 1, &g_clock_res[0]},
+    {"/node/test/noc_clock", keep, 0, nullptr, 0, nullptr, 1, &g_clock_res[1]},
+};
+
+std::vector<uint32_t> g_mc(kMcSize / 4);
+
+struct Chip {
+    Env &env;
+};
+
+void with_arbiter(const std::function<void(Env &)> &body) {
+    run([&](Env &env) {
+        rpm_testing_reset();
+        npa_testing_forget_all();
+        ulog_text::forget_all();
+        npa_init();
+        std::fill(g_mc.begin(), g_mc.end(), 0u);
+        sim_hw_unmap_devices_in(kMcBase, kMcSize);
+        ASSERT_EQ(sim_hw_map_memory(kMcBase, kMcSize, g_mc.data()), 0);
+        for (npa_node_definition &n : g_clock_nodes) npa_define_node(&n, nullptr, nullptr, nullptr);
+        icbarb_testing_use_tables(&kTables);
+        rpm_init();
+        icbarb_init();
+        ASSERT_EQ(npa_resource_exists("/icb/arbiter"), 0);
+        body(env);
+        icbarb_testing_use_tables(nullptr);
+        sim_hw_unmap_memory(kMcBase);
+        rpm_testing_reset();
+    });
+}
+
+icbarb_request bytes(uint64_t n, uint32_t peak_us, uint32_t avg_us) {
+    icbarb_request r{};
+    r.type = ICBARB_REQUEST_TYPE_BYTES;
+    r.value = n;
+    r.words[0] = peak_us;
+    r.words[1] = avg_us;
+    return r;
+}
+
+icbarb_request ib_ab(uint64_t ib, uint64_t ab) {
+    icbarb_request r{};
+    r.type = ICBARB_REQUEST_TYPE_IB_AB;
+    r.value = ib;
+    r.words[0] = uint32_t(ab);
+    r.words[1] = uint32_t(ab >> 32);
+    return r;
+}
+
+icbarb_testing_client client_of(const char *name) {
+    icbarb_testing_client c{};
+    EXPECT_EQ(icbarb_testing_get(name, &c), 0) << name;
+    return c;
+}
+
+uint64_t slave_ab(uint32_t id, uint32_t cls) {
+    uint64_t ab[3] = {};
+    EXPECT_EQ(icbarb_testing_node(0, id, ab, nullptr), 0);
+    return ab[cls];
+}
+
+uint32_t reg(uint32_t offset) { return g_mc[offset / 4]; }
+
+const icbarb_master_slave kPeriphToCfg = {kPeriph, kCfg};
+
+struct Case {
+    const char *name;
+    std::function<void(Env &)> body;
+};
+
+const Case kCases[] = {
+    {"bytes over windows", [](Env &) {
+         icbarb_client_handle c = icbarb_create_client("a", &kPeriphToCfg, 1);
+         ASSERT_NE(c, nullptr);
+         const icbarb_request r = bytes(1000, 3, 10);
+         EXPECT_EQ(icbarb_issue_request(c, &r, 1), ICBARB_OK);
+         EXPECT_EQ(client_of("a").ib, 334000000u);
+         EXPECT_EQ(client_of("a").ab, 100000000u);
+     }},
+    {"peak and a percentage", [](Env &) {
+         icbarb_client_handle c = icbarb_create_client("a", &kPeriphToCfg, 1);
+         icbarb_request r{};
+         r.type = ICBARB_REQUEST_TYPE_PERCENT;
+         r.value = 1000;
+         r.words[0] = 50;
+         EXPECT_EQ(icbarb_issue_request(c, &r, 1), ICBARB_OK);
+         EXPECT_EQ(client_of("a").ab, 500u);
+         EXPECT_EQ(client_of("a").ib, 1000u);
+     }},
+    {"the same request twice queues no update", [](Env &) {
+         icbarb_client_handle c = icbarb_create_client("a", &kPeriphToCfg, 1);
+         const icbarb_request r = ib_ab(5000000, 4000000);
+         EXPECT_EQ(icbarb_issue_request(c, &r, 1), ICBARB_OK);
+         const uint32_t posts = rpm_testing_post_count();
+         EXPECT_GT(posts, 0u);
+         EXPECT_EQ(icbarb_issue_request(c, &r, 1), ICBARB_OK);
+         EXPECT_EQ(rpm_testing_post_count(), posts);
+         EXPECT_EQ(icbarb_testing_queued(), 0u);
+         EXPECT_TRUE(ulog_text::lines("RPMMasterLog").size() > 0);
+     }},
+    {"two clients on one slave sum", [](Env &env) {
+         const icbarb_master_slave crypto = {kCrypto, kCfg};
+         icbarb_client_handle a = icbarb_create_client("a", &kPeriphToCfg, 1);
+         icbarb_client_handle b = icbarb_create_client("b", &crypto, 1);
+         const icbarb_request r100 = ib_ab(100, 100), r200 = ib_ab(200, 200);
+         EXPECT_EQ(icbarb_issue_request(a, &r100, 1), ICBARB_OK);
+         EXPECT_EQ(icbarb_issue_request(b, &r200, 1), ICBARB_OK);
+         EXPECT_EQ(slave_ab(kCfg, 1), 300u);
+         const std::string sets = env.far.describe_sets();
+         EXPECT_NE(sets.find("resource bslv 1 active bw=2c01000000000000\n"), std::string::npos) << sets;
+         // A completion releases the client's share.
+         icbarb_complete_request(a);
+         EXPECT_EQ(slave_ab(kCfg, 1), 200u);
+         EXPECT_EQ(client_of("a").ab, 0u);
+         EXPECT_EQ(client_of("a").completes, 1u);
+         icbarb_destroy_client(b);
+         EXPECT_EQ(slave_ab(kCfg, 1), 0u);
+     }},
+    {"a route of two hops", [](Env &env) {
+         const icbarb_master_slave to_ddr = {kPeriph, kDdr};
+         icbarb_client_handle c = icbarb_create_client("a", &to_ddr, 1);
+         const icbarb_request r = ib_ab(8000000, 4000000);
+         EXPECT_EQ(icbarb_issue_request(c, &r, 1), ICBARB_OK);
+         EXPECT_EQ(slave_ab(kBridgeSlave, 1), 4000000u);
+         EXPECT_EQ(slave_ab(kDdr, 1), 4000000u);
+         // The bus clocks follow the need: 8 MB/s over 8 bytes is 1000 kHz.
+         npa_query_type q{};
+         ASSERT_EQ(npa_query_by_name("/clk/test_noc", NPA_QUERY_CURRENT_STATE, &q), NPA_QUERY_SUCCESS);
+         EXPECT_EQ(q.data.state, 1000u);
+         EXPECT_NE(env.far.describe_sets().find("resource bmas 30 active"), std::string::npos);
+         const icbarb_master_slave nowhere = {kCrypto, kDdr};
+         EXPECT_EQ(icbarb_create_client("none", &nowhere, 1), nullptr);   // no route
+     }},
+    {"an invalid type in the second pair zeroes every pair", [](Env &) {
+         const icbarb_master_slave pairs[2] = {kPeriphToCfg, {kCrypto, kCfg}};
+         icbarb_client_handle c = icbarb_create_client("a", pairs, 2);
+         ASSERT_NE(c, nullptr);
+         icbarb_request r[2] = {ib_ab(100, 100), ib_ab(200, 200)};
+         EXPECT_EQ(icbarb_issue_request(c, r, 2), ICBARB_OK);
+         EXPECT_EQ(slave_ab(kCfg, 1), 300u);
+         r[1].type = 9;
+         EXPECT_EQ(icbarb_issue_request(c, r, 2), ICBARB_ERROR);
+         EXPECT_EQ(client_of("a").ab, 0u);
+         EXPECT_EQ(slave_ab(kCfg, 1), 0u);
+         const icbarb_request zero_window = bytes(10, 0, 1);
+         icbarb_client_handle one = icbarb_create_client("b", &kPeriphToCfg, 1);
+         EXPECT_EQ(icbarb_issue_request(one, &zero_window, 1), ICBARB_ERROR);
+         // Bad calls.
+         EXPECT_EQ(icbarb_issue_request(c, nullptr, 2), ICBARB_ERROR);
+         EXPECT_EQ(icbarb_issue_request(nullptr, r, 2), ICBARB_ERROR);
+         EXPECT_EQ(icbarb_issue_request(c, r, 1), ICBARB_ERROR_COUNT);
+         EXPECT_EQ(icbarb_issue_request(c, r, 3), ICBARB_ERROR_COUNT);
+     }},
+    {"attribute 0x1 does not wait for the power processor", [](Env &env) {
+         icbarb_client_handle c = icbarb_create_client("a", &kPeriphToCfg, 1);
+         env.far.set_silent(true);
+         npa_set_request_attribute(reinterpret_cast<npa_client_handle>(c), NPA_REQUEST_FIRE_AND_FORGET);
+         const icbarb_request r = ib_ab(700, 700);
+         EXPECT_EQ(icbarb_issue_request(c, &r, 1), ICBARB_OK);   // returns unanswered
+         EXPECT_EQ(rpm_is_mq_empty(), 0);
+     }},
+    {"a remote master whose required bandwidth is its total has no sleep vote", [](Env &env) {
+         npa_client_handle req = npa_create_sync_client("/icb/arbiter", "required", NPA_CLIENT_VECTOR, 8,
+                                                        const_cast<icbarb_master_slave *>(&kPeriphToCfg));
+         ASSERT_NE(req, nullptr);
+         icbarb_request r = ib_ab(900, 900);
+         EXPECT_EQ(icbarb_issue_request(reinterpret_cast<icbarb_client_handle>(req), &r, 1), ICBARB_OK);
+         const icbarb_master_slave crypto = {kCrypto, kCfg};
+         icbarb_client_handle sup = icbarb_create_client("suppressible", &crypto, 1);
+         EXPECT_EQ(icbarb_issue_request(sup, &r, 1), ICBARB_OK);
+         rpm_force_sync(RPM_SLEEP_SET);
+         const std::string sets = env.far.describe_sets();
+         EXPECT_NE(sets.find("resource bmas 20 active bw=8403000000000000\n"), std::string::npos) << sets;
+         EXPECT_EQ(sets.find("resource bmas 20 sleep"), std::string::npos) << sets;
+         EXPECT_NE(sets.find("resource bmas 23 sleep bw=0000000000000000\n"), std::string::npos) << sets;
+     }},
+    {"a keeper grant count of 0x9000 is scaled, and Ab 0 clears every keeper register", [](Env &) {
+         const uint64_t th[3] = {73728000, 55296000, 36864000};
+         g_mc[0] = 0x30020001;   // hardware version
+         icb_mc_keeper_program(kMcBase, kMcSize, 1000, 0, 0, 36864000, 1000000, th);
+         EXPECT_EQ(reg(0x8300), 0x11u);     // enabled, scaling
+         EXPECT_EQ(reg(0x8304), 1000u);     // grant period
+         EXPECT_EQ(reg(0x8308), 0x900u);    // 0x9000 / 16
+         EXPECT_EQ(reg(0x8320), 0x900u);    // (2 x Ab - Ab) / 16 over the period
+         g_mc[0] = 0x30010000;             // older: no scaling, the count saturates
+         icb_mc_keeper_program(kMcBase, kMcSize, 1000, 0, 0, 36864000, 1000000, th);
+         EXPECT_EQ(reg(0x8300), 0x1u);
+         EXPECT_EQ(reg(0x8308), 0x7FFFu);
+         icb_mc_keeper_program(kMcBase, kMcSize, 1000, 0, 0, 0, 1000000, th);
+         for (uint32_t off : {0x8300u, 0x8304u, 0x8308u, 0x8320u, 0x8324u, 0x8328u}) EXPECT_EQ(reg(off), 0u) << off;
+         // A network port: bandwidth and saturation fields.
+         const icb_noc_setting s = {1, 2, 1, 1, 100000000, 10000, 15};
+         icb_noc_port_program(kMcBase, kMcSize, 0x3000, 0x80, 19200, 2, &s, 100000000);
+         EXPECT_EQ(reg(0x3000 + 2 * 0x80 + 8), 0x6u);                            // priorities 1 and 2
+         EXPECT_EQ(reg(0x3000 + 2 * 0x80 + 12), 1u);                             // limiter
+         EXPECT_EQ(reg(0x3000 + 2 * 0x80 + 16), (100000000ull * 256 + 2000 * 19200 - 1) / (2000 * 19200));
+     }},
+};
+
+TEST(IcbarbTest, ArbiterAndBusConfiguration) {
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        with_arbiter(c.body);
+    }
+}
+
+}  // namespace
