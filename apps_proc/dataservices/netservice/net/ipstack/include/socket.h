@@ -226,11 +226,12 @@ int sock_desc_alloc(void);
 int sock_desc_find(const socket *so);
 socket *sock_desc_to_socket(int32_t desc);
 
+/* A descriptor set: a count and up to 16 socket records. */
 #define ZV_FD_SETSIZE 16
-typedef struct fd_set {
+typedef struct zv_fd_set {
     uint32_t fd_count;
     socket *fd_array[ZV_FD_SETSIZE];
-} fd_set;
+} zv_fd_set;
 
 int32_t zvapi_socket(int32_t family, int32_t type, int32_t protocol);
 int32_t zvapi_bind(int32_t fd, const void *addr, int32_t len);
@@ -248,12 +249,12 @@ int32_t zvapi_send(int32_t fd, const void *buf, int32_t len, int32_t flags);
 int32_t zvapi_getpeername(int32_t fd, void *addr, int32_t *len);
 int32_t zvapi_getsockname(int32_t fd, void *addr, int32_t *len);
 int32_t zvapi_shutdown(int32_t fd, int32_t how);
-int32_t zvapi_fd_zero(fd_set *set);
-int32_t zvapi_fd_set(int32_t fd, fd_set *set);
-int32_t zvapi_fd_clr(int32_t fd, fd_set *set);
-int32_t zvapi_fd_isset(int32_t fd, fd_set *set);
-int32_t zvapi_select(fd_set *rd, fd_set *wr, fd_set *ex, int32_t timeout_ms);
-int t_select(fd_set *rd, fd_set *wr, fd_set *ex, int64_t ticks);
+int32_t zvapi_fd_zero(zv_fd_set *set);
+int32_t zvapi_fd_set(int32_t fd, zv_fd_set *set);
+int32_t zvapi_fd_clr(int32_t fd, zv_fd_set *set);
+int32_t zvapi_fd_isset(int32_t fd, zv_fd_set *set);
+int32_t zvapi_select(zv_fd_set *rd, zv_fd_set *wr, zv_fd_set *ex, int32_t timeout_ms);
+int t_select(zv_fd_set *rd, zv_fd_set *wr, zv_fd_set *ex, int64_t ticks);
 
 #ifdef __cplusplus
 }

@@ -6,7 +6,6 @@
 
 #include "ipstack_internal.h"
 #include "net_text.h"
-#include "net_zvapi.h"
 #include "socket.h"
 #include "tcp.h"
 
@@ -157,7 +156,7 @@ extern "C" int socket_protocols_init(void) {
     g_sockets = nullptr;
     ipstack_internal::udp_reset_for_tests();
     ipstack_internal::sock_desc_reset_for_tests();
-    return sock_desc_table_init(int32_t(zvapi_socket_table_size()));
+    return 0;
 }
 extern "C" osport_event *so_event(struct socket *so) { return so != nullptr ? so->wait_ev : nullptr; }
 extern "C" void so_wake_buffer_waiters(void) {}

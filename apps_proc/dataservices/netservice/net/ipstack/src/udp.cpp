@@ -388,6 +388,7 @@ int send4(socket *so, udp_endpoint *ep, netbuf *ref, const so_sockaddr_in *a, ui
     if (ep->lport == 0) ep->lport = ephemeral(SO_AF_INET);
     netbuf *pkt = udp_alloc(ref->total_len, 0);
     if (pkt == nullptr) return SOE_NOBUFS;
+    pkt->len = pkt->total_len = 0;   // the writer appends
     if (pkt_chain_write_at(pkt, 0, ref->data, int32_t(ref->total_len)) != int32_t(ref->total_len)) {
         pk_free(pkt);
         return SOE_INVAL;
