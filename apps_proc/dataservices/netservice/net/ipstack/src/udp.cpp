@@ -164,13 +164,7 @@ extern "C" uint32_t udp6_maxalloc(void) {
     return (free < 65535u ? free : 65535u) > kHead6 ? (free < 65535u ? free : 65535u) - kHead6 : 0;
 }
 
-extern "C" netbuf *udp_alloc(uint32_t len, uint32_t extra) {
-    netbuf *pkt = pk_alloc(len + kHead4 + extra, 0);
-    if (pkt == nullptr) return nullptr;
-    pkt->data = pkt->buf_start + kHead4 + extra;
-    pkt->len = pkt->total_len = len;
-    return pkt;
-}
+extern "C" netbuf *udp_alloc(uint32_t len, uint32_t extra) { return pkt_chain_alloc(len, kHead4 + extra); }
 
 extern "C" void udp_stats_get(udp_stats *out) {
     if (out != nullptr) *out = g_stats;
@@ -388,10 +382,10 @@ int send4(socket *so, udp_endpoint *ep, netbuf *ref, const so_sockaddr_in *a, ui
     if (ep->lport == 0) ep->lport = ephemeral(SO_AF_INET);
     netbuf *pkt = udp_alloc(ref->total_len, 0);
     if (pkt == nullptr) return SOE_NOBUFS;
-    pkt->len = pkt->total_len = 0;   // the writer appends
-    if (pkt_chain_write_at(pkt, 0, ref->data, int32_t(ref->total_len)) != int32_t(ref->total_len)) {
-        pk_free(pkt);
-        return SOE_INVAL;
+    uint32_t at = 0;
+    for (netbuf *b = pkt; b != nullptr; b = b->next) {
+        memcpy(b->data, ref->data + at, b->len);
+        at += b->len;
     }
     if (dst == 0xFFFFFFFFu) {
         pkt->net = broadcast_if(ep);
