@@ -361,6 +361,174 @@ extern "C" int32_t zvapi_shutdown(int32_t fd, int32_t how) {
     return t_shutdown(so, how);
 }
 
+// ---- descriptor sets and select ------------------------------------------------------------
+namespace {
+
+bool raw_unready(const socket *so) {
+    // raw sockets cannot be made until raw IP is built; none is ready
+    return so->type == SOCK_RAW_T;
+}
+
+bool in_set(const zv_fd_set *set, const socket *so) {
+    for (uint32_t i = 0; i < set->fd_count && i < ZV_FD_SETSIZE; ++i)
+        if (set->fd_array[i] == so) return true;
+    return false;
+}
+
+void set_add(zv_fd_set *set, socket *so) {
+    if (set->fd_count < ZV_FD_SETSIZE) set->fd_array[set->fd_count++] = so;
+}
+
+enum class Want { read, write, except };
+
+bool ready(socket *so, Want w) {
+    switch (w) {
+    case Want::read:
+        if (so->rcv.cc > 0 || (so->state & SS_CANTRCVMORE)) return true;
+        if ((so->dgram_tls_hook != nullptr || so->stream_tls_hook != nullptr) && (so->state & 0x400u)) {
+            so->state &= uint16_t(~0x400u);
+            return true;
+        }
+        return false;
+    case Want::write:
+        return (so->snd.cc < so->snd.hiwat &&
+                ((so->state & SS_ISCONNECTED) || (so->protocol->flags & 0x4u) == 0)) ||
+               (so->state & SS_CANTSENDMORE);
+    case Want::except:
+        return so->error != 0 && so->error != SOE_WOULDBLOCK && so->error != SOE_INPROGRESS;
+    }
+    return false;
+}
+
+}  // namespace
+
+extern "C" int32_t zvapi_fd_zero(zv_fd_set *set) {
+    if (set == nullptr) return -1;
+    memset(set, 0, sizeof *set);
+    return 0;
+}
+
+extern "C" int32_t zvapi_fd_set(int32_t fd, zv_fd_set *set) {
+    socket *so = sock_desc_to_socket(fd);
+    if (so == nullptr || set == nullptr || raw_unready(so)) return -1;
+    if (set->fd_count > ZV_FD_SETSIZE) set->fd_count = ZV_FD_SETSIZE;
+    set_add(set, so);   // a full set stays as it is
+    return 0;
+}
+
+extern "C" int32_t zvapi_fd_clr(int32_t fd, zv_fd_set *set) {
+    socket *so = sock_desc_to_socket(fd);
+    if (so == nullptr || set == nullptr) return -1;
+    uint32_t n = set->fd_count < ZV_FD_SETSIZE ? set->fd_count : ZV_FD_SETSIZE;
+    for (uint32_t i = 0; i < n; ++i)
+        if (set->fd_array[i] == so) {
+            memmove(&set->fd_array[i], &set->fd_array[i + 1], (n - i - 1) * sizeof(socket *));
+            set->fd_array[--n] = nullptr;
+            --i;
+        }
+    set->fd_count = n;
+    return 0;
+}
+
+extern "C" int32_t zvapi_fd_isset(int32_t fd, zv_fd_set *set) {
+    socket *so = sock_desc_to_socket(fd);
+    if (so == nullptr || set == nullptr) return -1;
+    return in_set(set, so) ? 1 : 0;
+}
+
+extern "C" int t_select(zv_fd_set *rd, zv_fd_set *wr, zv_fd_set *ex, int64_t ticks) {
+    zv_fd_set *sets[3] = {rd, wr, ex};
+    zv_fd_set in[3] = {}, out[3] = {};
+    uint32_t total = 0;
+    for (int k = 0; k < 3; ++k) {
+        if (sets[k] == nullptr) continue;
+        in[k] = *sets[k];
+        if (in[k].fd_count > ZV_FD_SETSIZE) in[k].fd_count = ZV_FD_SETSIZE;
+        total += in[k].fd_count;
+    }
+    const uint32_t deadline = stack_ticks() + uint32_t(ticks);
+    if (total == 0) {
+        if (ticks != NET_WAIT_FOREVER && ticks > 0) osport_sleep_counts(uint64_t(ticks) * 1000u);
+        return 0;
+    }
+    Locked lock;
+    socket *first = nullptr;
+    for (int k = 0; k < 3; ++k)
+        for (uint32_t i = 0; i < in[k].fd_count; ++i)
+            if (so_valid(in[k].fd_array[i]) != 0) {
+                MSG_LOG(MSG_LVL_ERROR, "t_select : returning error invalid socket");
+                return -1;
+            }
+    for (int k = 0; k < 3; ++k)
+        for (uint32_t i = 0; i < in[k].fd_count; ++i) {
+            socket *so = in[k].fd_array[i];
+            if (so->protocol == nullptr) {
+                MSG_LOG(MSG_LVL_ERROR, "t_select : returning error invalid socket and socket state");
+                return -1;
+            }
+            if (first == nullptr) first = so;
+            // one event for all: a wake-up on any of them ends the wait
+            so->wait_ev = first->own_ev;
+        }
+    int count = 0;
+    bool timed_out = false;
+    for (;;) {
+        for (int k = 0; k < 3; ++k) {
+            const Want w = k == 0 ? Want::read : k == 1 ? Want::write : Want::except;
+            for (uint32_t i = 0; i < in[k].fd_count; ++i) {
+                socket *so = in[k].fd_array[i];
+                if (ready(so, w)) {
+                    set_add(&out[k], so);
+                    ++count;
+                } else {
+                    (w == Want::write ? so->snd : so->rcv).flags |= SB_SEL;
+                }
+            }
+        }
+        if (count > 0 || timed_out) break;
+        int64_t wait = NET_WAIT_FOREVER;
+        if (ticks != NET_WAIT_FOREVER) {
+            const int32_t left = int32_t(deadline - stack_ticks());
+            if (left < 1) break;
+            wait = int64_t(left) * 1000;
+        }
+        net_resource_unlock(NET_LOCK_STACK);
+        // a wait shorter than the OS's tick ends at once: its time-out is
+        // the end even when the clock has not moved
+        timed_out = osport_event_wait(first->own_ev, wait) == 0 && wait != NET_WAIT_FOREVER;
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        // a socket closed meanwhile leaves the sets as not live
+        for (int k = 0; k < 3; ++k)
+            for (uint32_t i = 0; i < in[k].fd_count; ++i)
+                if (so_valid(in[k].fd_array[i]) != 0) {
+                    for (uint32_t j = i; j + 1 < in[k].fd_count; ++j) in[k].fd_array[j] = in[k].fd_array[j + 1];
+                    --in[k].fd_count;
+                    --i;
+                }
+        if (so_valid(first) != 0) break;
+    }
+    for (int k = 0; k < 3; ++k)
+        for (uint32_t i = 0; i < in[k].fd_count; ++i) {
+            socket *so = in[k].fd_array[i];
+            if (so_valid(so) != 0) continue;
+            so->wait_ev = so->own_ev;
+            so->rcv.flags &= uint16_t(~SB_SEL);
+            so->snd.flags &= uint16_t(~SB_SEL);
+        }
+    for (int k = 0; k < 3; ++k)
+        if (sets[k] != nullptr) *sets[k] = out[k];
+    return count;
+}
+
+extern "C" int32_t zvapi_select(zv_fd_set *rd, zv_fd_set *wr, zv_fd_set *ex, int32_t timeout_ms) {
+    int64_t ticks = NET_WAIT_FOREVER;
+    if (timeout_ms != -1) {
+        ticks = int64_t(stack_ms_to_ticks(uint32_t(timeout_ms < 0 ? 0 : timeout_ms)));
+        if (ticks == 0) ticks = 1;
+    }
+    return t_select(rd, wr, ex, ticks);
+}
+
 namespace ipstack_internal {
 void sock_desc_reset_for_tests() {
     g_table = nullptr;

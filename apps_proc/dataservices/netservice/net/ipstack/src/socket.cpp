@@ -86,7 +86,7 @@ bool sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
     if (deadline != 0) {
         const int32_t left = int32_t(deadline - stack_ticks());
         if (left <= 0) return false;
-        timeout = left;
+        timeout = int64_t(left) * 1000;   // stack ticks to counter counts
     }
     sb->flags |= SB_WAIT;
     so_sleep(so, timeout);

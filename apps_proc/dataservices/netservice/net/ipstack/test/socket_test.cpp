@@ -355,4 +355,82 @@ TEST(Udp, AFloodIntoAPausedReaderKeepsWhatFitsByteExact) {
     });
 }
 
+TEST(Select, TimeOutsEmptySetsAndDeadSockets) {
+    run([] {
+        one_link();
+        const int32_t a = udp_socket_on(5000), b = udp_socket_on(5001);
+        zv_fd_set rd;
+        zvapi_fd_zero(&rd);
+        ASSERT_EQ(zvapi_fd_set(a, &rd), 0);
+        const uint32_t before = stack_ticks();
+        EXPECT_EQ(zvapi_select(&rd, nullptr, nullptr, 0), 0);
+        EXPECT_LE(stack_ticks() - before, 1u) << "at most one unit";
+        EXPECT_EQ(rd.fd_count, 0u);
+        zv_fd_set e1, e2, e3;
+        zvapi_fd_zero(&e1);
+        zvapi_fd_zero(&e2);
+        zvapi_fd_zero(&e3);
+        const uint32_t t0 = stack_ticks();
+        EXPECT_EQ(zvapi_select(&e1, &e2, &e3, -1), 0);
+        EXPECT_EQ(stack_ticks(), t0) << "at once";
+        // an unconnected datagram socket can be written
+        zv_fd_set wr;
+        zvapi_fd_zero(&wr);
+        zvapi_fd_set(a, &wr);
+        zvapi_fd_set(b, &wr);
+        EXPECT_EQ(zvapi_select(nullptr, &wr, nullptr, -1), 2);
+        EXPECT_EQ(zvapi_fd_isset(a, &wr), 1);
+        // a set holds 16; the 17th is ignored
+        zv_fd_set full;
+        zvapi_fd_zero(&full);
+        for (int i = 0; i < 16; ++i) ASSERT_EQ(zvapi_fd_set(a, &full), 0);
+        EXPECT_EQ(zvapi_fd_set(b, &full), 0);
+        EXPECT_EQ(full.fd_count, 16u);
+        EXPECT_EQ(zvapi_fd_isset(b, &full), 0);
+        EXPECT_EQ(zvapi_fd_clr(a, &full), 0);
+        EXPECT_EQ(full.fd_count, 0u);
+        EXPECT_EQ(zvapi_fd_set(a, nullptr), -1);
+        EXPECT_EQ(zvapi_fd_isset(0x4000 | 30, &full), -1);
+        // a closed socket left in a set
+        zvapi_fd_zero(&rd);
+        zvapi_fd_set(a, &rd);
+        zvapi_fd_set(b, &rd);
+        EXPECT_EQ(zvapi_socketclose(b), 0);
+        EXPECT_EQ(zvapi_select(&rd, nullptr, nullptr, 10), -1);
+        EXPECT_EQ(zvapi_socketclose(a), 0);
+    });
+}
+
+TEST(Select, ADatagramForOneOfThreeEndsTheWaitWithOnlyThatOne) {
+    run([] {
+        one_link();
+        Link link("rmnet_data0");
+        static int32_t fds[3];
+        static zv_fd_set rd;
+        static int result;
+        for (int i = 0; i < 3; ++i) fds[i] = udp_socket_on(uint16_t(6000 + i));
+        zvapi_fd_zero(&rd);
+        for (const int32_t fd : fds) zvapi_fd_set(fd, &rd);
+        result = -2;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create([](void *) { result = zvapi_select(&rd, nullptr, nullptr, -1); }, 4096,
+                                     "selector", 9, &t),
+                  0);
+        ipstack_test::wait_ms(50);
+        EXPECT_EQ(result, -2) << "still waiting";
+        ASSERT_TRUE(link.inject(udp4_datagram(kPeer, kMe, Udp{4000, 6001}, {7}), 0x0800));
+        settle();
+        ipstack_test::wait_ms(5);
+        EXPECT_EQ(result, 1);
+        EXPECT_EQ(rd.fd_count, 1u);
+        EXPECT_EQ(zvapi_fd_isset(fds[1], &rd), 1);
+        EXPECT_EQ(zvapi_fd_isset(fds[0], &rd), 0);
+        // a blocking receive on a socket that was in the set still wakes
+        uint8_t buf[4];
+        EXPECT_EQ(zvapi_recv(fds[1], buf, sizeof buf, 0), 1);
+        for (const int32_t fd : fds) EXPECT_EQ(zvapi_socketclose(fd), 0);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
 }  // namespace
