@@ -225,6 +225,10 @@ void sock_desc_table_free(void);
 int sock_desc_alloc(void);
 int sock_desc_find(const socket *so);
 socket *sock_desc_to_socket(int32_t desc);
+/* One text line per socket of the descriptor table (descriptor, family,
+ * type, state, local and peer address, bytes buffered), each handed to
+ * line; takes the stack lock itself. */
+void socket_report(void (*line)(const char *text, void *ctx), void *ctx);
 
 /* A descriptor set: a count and up to 16 socket records. */
 #define ZV_FD_SETSIZE 16

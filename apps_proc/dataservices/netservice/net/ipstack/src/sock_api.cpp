@@ -2,6 +2,7 @@
 // socket layer and records the outcome in the socket's error field), the
 // descriptor table with its per-family operation tables, the application
 // interface over descriptors, and select.
+#include <stdio.h>
 #include <string.h>
 
 #include "ipstack_internal.h"
@@ -229,6 +230,27 @@ extern "C" socket *sock_desc_to_socket(int32_t desc) {
     if (so->family == SO_AF_INET && (desc & SOCK_DESC_IP6)) return nullptr;
     if (so->family == SO_AF_INET6 && (desc & SOCK_DESC_IP4)) return nullptr;
     return so;
+}
+
+extern "C" void socket_report(void (*line)(const char *text, void *ctx), void *ctx) {
+    if (line == nullptr || g_table == nullptr) return;
+    Locked lock;
+    for (uint32_t i = 1; i <= g_max; ++i) {
+        socket *so = g_table[i];
+        if (so == nullptr || so_valid(so) != 0) continue;
+        const int desc = int(i) | (so->family == SO_AF_INET6 ? SOCK_DESC_IP6 : SOCK_DESC_IP4);
+        char local[48] = "-", peer[48] = "-";
+        if (const udp_endpoint *ep = udp_find_socket(so); ep != nullptr && so->family == SO_AF_INET) {
+            const uint8_t *l = reinterpret_cast<const uint8_t *>(&ep->lhost);
+            const uint8_t *f = reinterpret_cast<const uint8_t *>(&ep->fhost);
+            snprintf(local, sizeof local, "%u.%u.%u.%u:%u", l[0], l[1], l[2], l[3], ep->lport);
+            snprintf(peer, sizeof peer, "%u.%u.%u.%u:%u", f[0], f[1], f[2], f[3], ep->fport);
+        }
+        char text[200];
+        snprintf(text, sizeof text, "socket 0x%04x family %u type %u state 0x%04x local %s peer %s rcv %u snd %u\n",
+                 desc, so->family, so->type, so->state, local, peer, so->rcv.cc, so->snd.cc);
+        line(text, ctx);
+    }
 }
 
 // ---- the application interface -------------------------------------------------------------
