@@ -16,6 +16,8 @@
 #include "fuzz_ipstack_links.h"
 #include "fuzz_kernel_thread.h"
 #include "ip4.h"
+#include "kernel_boot.h"
+#include "zvrt_mem.h"
 #include "socket.h"
 
 namespace {
@@ -38,6 +40,10 @@ uint32_t add(const uint8_t *p, size_t n, uint32_t s) {
 }
 
 bool set_up() {
+    // the memory map that the secure world's random draws take their buffer
+    // from (no secure world here: the draws fail and ports are taken in order)
+    zvrt_mem_init(0x81900000u);
+    if (zvrt_heap_region_init() != 0) return false;
     if (!fuzz_ipstack_links_up()) return false;
     if (ip_start() != 0 || arp_register() != 0 || sock_desc_table_init(20) != 0) return false;
     netif_addr_info info{};

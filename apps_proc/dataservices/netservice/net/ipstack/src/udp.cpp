@@ -57,15 +57,17 @@ bool port_taken(uint16_t port, const udp_endpoint *except) {
     return false;
 }
 
+int port_in_use(uint32_t port, void *) { return port == 0 || port_taken(uint16_t(port), nullptr); }
+
+// A random free port of the range; without a secure draw (a failing secure
+// world draws 0 anyway) or after many taken ones, the first free one.
 uint16_t ephemeral(int family) {
     uint16_t low, high;
     port_range_get(family, 0, &low, &high);
-    for (int tries = 0; tries < 1000; ++tries) {
-        const uint16_t p = uint16_t(net_random_range(low, high));
-        if (p != 0 && !port_taken(p, nullptr)) return p;
-    }
-    for (uint32_t p = low; p <= high; ++p)
-        if (p != 0 && !port_taken(uint16_t(p), nullptr)) return uint16_t(p);
+    uint32_t p = 0;
+    if (net_random_unique(low, high, port_in_use, nullptr, &p) == 0) return uint16_t(p);
+    for (p = low; p <= high; ++p)
+        if (!port_in_use(p, nullptr)) return uint16_t(p);
     return 0;
 }
 
