@@ -106,9 +106,6 @@ bool matches4(const udp_endpoint *e, uint16_t dport, uint16_t sport, uint32_t sr
 
 }  // namespace
 
-// The DNS client looks at answers first; until it exists nothing is its.
-extern "C" __attribute__((weak)) int dns_upcall(netbuf *, const void *) { return 2; }
-
 extern "C" void port_range_get(int family, int tcp, uint16_t *low, uint16_t *high) {
     uint16_t start = 0, count = 0;
     if (netmgr_get_apps_emb_port_filter_list(&start, &count) == 0 && count >= 20) {
