@@ -7,7 +7,9 @@
 // the driver's hand-over through the demultiplexer, IPv4 input and the
 // route to the other link's send, against copying the same bytes twice
 // with net_memcpy (counter x_copy2: time per forwarded datagram / time of
-// the two copies).
+// the two copies); a 64- and a 1,400-byte datagram sent and received
+// between two UDP sockets of the stack over lo0 against a Linux UDP socket
+// pair over 127.0.0.1 (counter x_linux: time of the stack / time of Linux).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -18,6 +20,8 @@
 #include "ip4.h"
 #include "ipstack.h"
 #include "ipstack_internal.h"
+#include "kernel_boot.h"
+#include "zvrt_mem.h"
 #include "memheap.h"
 #include "net_port.h"
 #include "net_text.h"
@@ -26,6 +30,8 @@
 #include "rmnet_bam.h"
 #include "sim_chip.h"
 #include "sim_kernel.h"
+#include "socket.h"
+#include "udp_linux_pair.h"
 
 namespace {
 
@@ -209,6 +215,53 @@ void forward(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()));
 }
 
+// Two sockets of the stack on lo0: the datagram goes out through UDP and
+// IPv4 output to the loopback, back in through the demultiplexer, IPv4 and
+// UDP input into the receiver's buffer, and is read from there.
+void udp_loop(benchmark::State &state) {
+    // the secure world's draws need the memory map (they fail here: ports
+    // are taken in order)
+    zvrt_mem_init(0x81900000u);
+    (void)zvrt_heap_region_init();
+    if (!two_links() || sock_desc_table_init(4) != 0) {
+        state.SkipWithError("no interfaces");
+        return;
+    }
+    configure("lo0", 0x7F000001u);
+    socket *tx = t_socket(SO_AF_INET, SOCK_DGRAM_T, 0), *rx = t_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+    so_sockaddr_in to{};
+    to.family = SO_AF_INET;
+    to.port = __builtin_bswap16(7000);
+    to.addr = n32(0x7F000001u);
+    so_sockaddr_in any = to;
+    any.addr = 0;
+    if (tx == nullptr || rx == nullptr || t_bind(rx, &any, sizeof any) != 0) {
+        state.SkipWithError("no sockets");
+        return;
+    }
+    const uint32_t size = uint32_t(state.range(0));
+    std::vector<uint8_t> out(size, 0x5A), in(size + 16);
+    int64_t failed = 0;
+    const auto t0 = Clock::now();
+    for (auto _ : state) {
+        if (t_sendto(tx, out.data(), int32_t(size), 0, &to, sizeof to) != int32_t(size)) ++failed;
+        pktdemux();
+        if (t_recvfrom(rx, in.data(), int32_t(in.size()), SO_MSG_DONTWAIT, nullptr, nullptr) != int32_t(size))
+            ++failed;
+    }
+    const double stack = seconds_since(t0);
+    t_close(tx);
+    t_close(rx);
+    sock_desc_table_free();
+    if (failed != 0) {
+        state.SkipWithError("a datagram did not come round");
+        return;
+    }
+    const double linux_pair = linux_udp_pair_seconds(size, int64_t(state.iterations()));
+    state.counters["x_linux"] = linux_pair > 0 ? stack / linux_pair : 0;
+    state.SetItemsProcessed(int64_t(state.iterations()));
+}
+
 void BM_PkAllocFree(benchmark::State &state) { on_kernel(state, alloc_free); }
 BENCHMARK(BM_PkAllocFree)->Arg(100)->Arg(1500);
 
@@ -217,6 +270,9 @@ BENCHMARK(BM_PkCksumChain);
 
 void BM_Ip4Forward(benchmark::State &state) { on_kernel(state, forward); }
 BENCHMARK(BM_Ip4Forward)->Arg(64)->Arg(1500);
+
+void BM_UdpLoopback(benchmark::State &state) { on_kernel(state, udp_loop); }
+BENCHMARK(BM_UdpLoopback)->Arg(64)->Arg(1400);
 
 }  // namespace
 

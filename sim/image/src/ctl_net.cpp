@@ -1,6 +1,7 @@
 // apps.ctl "net": each interface of the IP stack (name, flags, IPv4 address
 // and mask, IPv6 addresses, MTU, administrative and operational status,
-// counters), then the stack's own dumps of its pools, receive queue, socket
+// counters), its sockets (descriptor, family, type, state, addresses, bytes
+// buffered), then the stack's own dumps of its pools, receive queue, socket
 // queues and mbufs. Read on the kernel worker under the stack's lock.
 #include "ctl_net.h"
 
@@ -13,6 +14,7 @@
 #include "net_port.h"
 #include "net_text.h"
 #include "netif.h"
+#include "socket.h"
 
 namespace {
 
@@ -51,6 +53,7 @@ std::string net_report() {
         }
     }
     net_resource_unlock(NET_LOCK_STACK);
+    socket_report([](const char *text, void *ctx) { *static_cast<std::string *>(ctx) += text; }, &out);
     char dump[NET_DUMP_LEN];
     const int pools = net_dump_pools_total(dump);
     out += dump;

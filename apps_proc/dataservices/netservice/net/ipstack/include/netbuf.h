@@ -167,6 +167,9 @@ int pkt_chain_pullup(netbuf **pkt, int32_t len, uint32_t meta_mask);
 netbuf *pkt_chain_find(const netbuf *pkt, int32_t offset, int32_t *inner);
 /* Packets of a list are linked through the head's qlink. */
 netbuf *pkt_list_flatten(netbuf *list);
+/* A chain of buffers of the largest free size for total bytes behind
+ * headroom in the first; null when the pools cannot give them all. */
+netbuf *pkt_chain_alloc(uint32_t total, uint32_t headroom);
 void pkt_list_free(netbuf *list);
 
 #ifdef __cplusplus

@@ -1,13 +1,15 @@
 // PENDING: the DNS client, the DNS proxy and the DHCP server are not built
 // yet; the client's state is there at once with nothing pending, the proxy
 // and server open nothing, and "ecm5" is filled as the ECM interface (an
-// Ethernet interface with a link address) whose sends are freed. Their own
+// Ethernet interface with a link address) whose sends are freed; UDP's
+// datagrams from port 53 are not the client's (2). Their own
 // files replace this one.
 #include <stdio.h>
 #include <string.h>
 
 #include "dhcps.h"
 #include "dnsc.h"
+#include "socket.h"
 #include "netif.h"
 
 namespace {
@@ -46,3 +48,7 @@ extern "C" int ecm_prep(int slot) {
     ifp->ip6.admin_status = ifp->ip6.oper_status = NETIF_UP;
     return 0;
 }
+
+// UDP offers the client every datagram from port 53 first; none is its own
+// until the client exists (2: not mine).
+extern "C" int dns_upcall(netbuf *, const void *) { return 2; }

@@ -125,37 +125,6 @@ void redirect(netbuf *pkt, uint32_t ihl, const uint8_t *msg, uint32_t len) {
     (void)rt_add(qdst, kBroadcast, gw, slot_of(ifp), RT_PROTO_ICMP);
 }
 
-// A chain of buffers for total bytes behind headroom in the first.
-netbuf *alloc_chain(uint32_t total, uint32_t headroom) {
-    netbuf *head = nullptr, *tail = nullptr;
-    uint32_t left = total;
-    do {
-        const uint32_t front = head == nullptr ? headroom : 0;
-        const uint32_t cap = pk_largest_free_size();
-        if (cap <= front) break;
-        const uint32_t n = left < cap - front ? left : cap - front;
-        netbuf *b = pk_alloc(front + n, 1);
-        if (b == nullptr) break;
-        b->data = b->buf_start + front;
-        b->len = n;
-        left -= n;
-        if (head == nullptr) {
-            head = b;
-        } else {
-            tail->next = b;
-            b->prev = tail;
-        }
-        tail = b;
-    } while (left > 0);
-    if (head == nullptr) return nullptr;
-    if (left > 0) {
-        pk_free(head);
-        return nullptr;
-    }
-    head->total_len = total;
-    return head;
-}
-
 }  // namespace
 
 extern "C" icmp_mib *icmp_mib_get(void) { return &g_icmp; }
@@ -236,7 +205,7 @@ extern "C" void icmp_time_exceeded(const netbuf *offending, uint8_t code) {
 extern "C" int icmp4_echo_send(const icmp_echo_req *req) {
     if (req == nullptr || req->len > 65535 - 28) return NET_ERR_NOBODY;
     const uint32_t lnh = uint32_t(if_max_lnh());
-    netbuf *pkt = alloc_chain(req->len + 28, lnh);
+    netbuf *pkt = pkt_chain_alloc(req->len + 28, lnh);
     if (pkt == nullptr) return NET_ERR_NO_BUFFER;
     uint32_t at = 0;
     for (netbuf *b = pkt; b != nullptr; b = b->next)

@@ -11,6 +11,7 @@
 #include "ip6.h"
 #include "ip_port.h"
 #include "ipstack_internal.h"
+#include "socket.h"
 #include "mbuf.h"
 #include "memheap.h"
 #include "net_console.h"
@@ -259,6 +260,7 @@ int run_sequence() {
     if ((rc = bind_ranges()) < 0) return rc;
     net_locks_create();
     zvapi_socket_table_size_set(read_socket_count());
+    if ((rc = sock_desc_table_init(int32_t(zvapi_socket_table_size()))) < 0) return rc;
     if (ulog_realtime_init(&g.tx_log, "NET_TX_INFO", 8096, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) != 0)
         MSG_LOG(MSG_LVL_ERROR, "NET_TX_INFO log not made");
     log_pools_init();

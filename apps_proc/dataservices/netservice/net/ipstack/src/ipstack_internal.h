@@ -72,3 +72,13 @@ namespace ipstack_internal {
 // The IPv6 layer forgets its tables and state (tests).
 void ip6_reset_for_tests();
 }  // namespace ipstack_internal
+
+namespace ipstack_internal {
+// Tests look at every datagram UDP input is handed and every unreachable
+// notice for UDP (null: nobody looks).
+extern void (*g_udp_input_tap)(const netbuf *pkt);
+extern void (*g_udp_unreach_tap)();
+// UDP forgets its endpoints, the descriptor table its entries (a new chip).
+void udp_reset_for_tests();
+void sock_desc_reset_for_tests();
+}  // namespace ipstack_internal

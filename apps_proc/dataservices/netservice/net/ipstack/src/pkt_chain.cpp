@@ -277,3 +277,34 @@ extern "C" void pkt_list_free(netbuf *list) {
         list = next;
     }
 }
+
+// A chain of buffers for total bytes behind headroom in the first.
+extern "C" netbuf *pkt_chain_alloc(uint32_t total, uint32_t headroom) {
+    netbuf *head = nullptr, *tail = nullptr;
+    uint32_t left = total;
+    do {
+        const uint32_t front = head == nullptr ? headroom : 0;
+        const uint32_t cap = pk_largest_free_size();
+        if (cap <= front) break;
+        const uint32_t n = left < cap - front ? left : cap - front;
+        netbuf *b = pk_alloc(front + n, 1);
+        if (b == nullptr) break;
+        b->data = b->buf_start + front;
+        b->len = n;
+        left -= n;
+        if (head == nullptr) {
+            head = b;
+        } else {
+            tail->next = b;
+            b->prev = tail;
+        }
+        tail = b;
+    } while (left > 0);
+    if (head == nullptr) return nullptr;
+    if (left > 0) {
+        pk_free(head);
+        return nullptr;
+    }
+    head->total_len = total;
+    return head;
+}

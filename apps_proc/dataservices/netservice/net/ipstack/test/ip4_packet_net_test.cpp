@@ -10,8 +10,13 @@
 #include <mutex>
 #include <thread>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "ip4_test_util.h"
 #include "packet_net.h"
+#include "socket.h"
 
 namespace {
 
@@ -95,6 +100,82 @@ TEST(Ip4PacketNet, EchoesToTheGatewayAreAnsweredWholeAndThroughFragments) {
         EXPECT_EQ(icmp_mib_get()->icmpInEchoReps, 2u);
         EXPECT_EQ(icmp_mib_get()->icmpInErrors, 0u);
         EXPECT_EQ(net.stats(0).fenced, 0u);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+    net.set_output(nullptr);
+}
+
+// A UDP echo server of the host (socat) on 127.0.0.1:port, for one test.
+class Echo {
+public:
+    explicit Echo(uint16_t port) {
+        const std::string listen = "UDP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("socat", "socat", "-T", "10", listen.c_str(), "PIPE", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));   // until it listens
+    }
+    ~Echo() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Echo(const Echo &) = delete;
+    Echo &operator=(const Echo &) = delete;
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+TEST(Ip4PacketNet, AUdpSocketIsAnsweredByAnEchoServerOnTheHostsLoopback) {
+    const uint16_t port = uint16_t(20000 + getpid() % 20000);
+    Echo echo(port);
+    ASSERT_TRUE(echo.running()) << "socat on port " << port;
+    packet_net::PacketNet net;
+    Inbox inbox;
+    net.set_output([&](uint32_t context, const uint8_t *p, uint32_t len) {
+        if (context != 0) return;
+        std::lock_guard<std::mutex> g(inbox.mu);
+        inbox.packets.emplace_back(p, p + len);
+    });
+    ASSERT_TRUE(net.up(0));
+    run([&] {
+        configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
+        Link link("rmnet_data0");
+        const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+        ASSERT_GT(fd, 0);
+        so_sockaddr_in to{};
+        to.family = SO_AF_INET;
+        to.port = __builtin_bswap16(port);
+        to.addr = n32(ip4(10, 0, 2, 2));
+        for (const size_t size : {size_t(64), size_t(1400), size_t(3000)}) {
+            Bytes out(size);
+            for (size_t i = 0; i < size; ++i) out[i] = uint8_t(i * 13 + size);
+            ASSERT_EQ(zvapi_sendto(fd, out.data(), int32_t(size), 0, &to, sizeof to), int32_t(size)) << zvapi_errno(fd);
+            Bytes in(4000);
+            uint8_t from[16];
+            int32_t from_len = sizeof from, got = -1;
+            EXPECT_TRUE(exchange(net, link, inbox, [&] {
+                got = zvapi_recv_from(fd, in.data(), int32_t(in.size()), SO_MSG_DONTWAIT, from, &from_len);
+                return got > 0;
+            })) << size << " bytes";
+            ASSERT_EQ(got, int32_t(size));
+            EXPECT_EQ(Bytes(in.begin(), in.begin() + got), out);
+            EXPECT_EQ(from_len, 16);
+            so_sockaddr_in sender;
+            memcpy(&sender, from, sizeof sender);
+            EXPECT_EQ(sender.family, SO_AF_INET);
+            EXPECT_EQ(sender.addr, n32(ip4(10, 0, 2, 2)));
+            EXPECT_EQ(__builtin_bswap16(sender.port), port);
+        }
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        udp_stats st;
+        udp_stats_get(&st);
+        EXPECT_EQ(st.in_errors, 0u);
         EXPECT_EQ(buffers_out(), 0u);
     });
     net.set_output(nullptr);

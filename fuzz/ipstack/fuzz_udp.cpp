@@ -1,0 +1,150 @@
+// UDP datagrams as a data link hands them in, inside a sound IPv4 header to
+// 10.0.2.15: arbitrary lengths, checksums and ports, for two sockets (one
+// bound to port 5000, one connected to 10.0.2.2:53) and the closed ports
+// around them. Nothing crashes or reads past a buffer; once the sockets'
+// receive buffers are read empty every pool has its free count of before.
+//
+// Input: byte 0 flags (0x1 fix the UDP checksum, 0x2 clear it, 0x4 aim at
+// port 5000, 0x8 come from 10.0.2.2:53); byte 1 where to split the frame
+// (0: one buffer); the rest the UDP header and data.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "fuzz_ipstack_links.h"
+#include "fuzz_kernel_thread.h"
+#include "ip4.h"
+#include "kernel_boot.h"
+#include "zvrt_mem.h"
+#include "socket.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t g_free[PK_MAX_POOLS];
+socket *g_bound, *g_connected;
+
+uint32_t n32(uint32_t host) { return __builtin_bswap32(host); }
+
+uint32_t fold(uint32_t s) {
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    return s;
+}
+uint32_t add(const uint8_t *p, size_t n, uint32_t s) {
+    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i] << 8 | p[i + 1]);
+    if (n & 1) s += uint32_t(p[n - 1]) << 8;
+    return s;
+}
+
+bool set_up() {
+    // the memory map that the secure world's random draws take their buffer
+    // from (no secure world here: the draws fail and ports are taken in order)
+    zvrt_mem_init(0x81900000u);
+    if (zvrt_heap_region_init() != 0) return false;
+    if (!fuzz_ipstack_links_up()) return false;
+    if (ip_start() != 0 || arp_register() != 0 || sock_desc_table_init(20) != 0) return false;
+    netif_addr_info info{};
+    info.family = NET_AF_INET;
+    info.addr.v4 = n32(0x0A00020Fu);
+    info.gateway.v4 = n32(0x0A000202u);
+    info.subnet_mask = n32(0xFFFFFF00u);
+    if (netif_config_addrs("rmnet_data1", &info, 1500) != 0) return false;
+    // the frames the stack sends are dropped by a link that is not attached
+    g_bound = t_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+    g_connected = t_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+    if (g_bound == nullptr || g_connected == nullptr) return false;
+    so_sockaddr_in a{};
+    a.family = SO_AF_INET;
+    a.port = __builtin_bswap16(5000);
+    if (t_bind(g_bound, &a, sizeof a) != 0) return false;
+    a.port = __builtin_bswap16(53);
+    a.addr = n32(0x0A000202u);
+    if (t_connect(g_connected, &a, sizeof a) != 0) return false;
+    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
+        pk_pool_info p;
+        pk_pool_info_get(i, &p);
+        g_free[i] = p.free;
+    }
+    return true;
+}
+
+void inject(const Bytes &frame, size_t cut) {
+    cut = cut % frame.size();
+    const size_t first = cut != 0 ? cut : frame.size();
+    netbuf *head = pk_alloc(uint32_t(first), 1);
+    if (head == nullptr) return;
+    memcpy(head->data, frame.data(), first);
+    head->len = uint32_t(first);
+    if (cut != 0) {
+        netbuf *rest = pk_alloc(uint32_t(frame.size() - cut), 1);
+        if (rest == nullptr) {
+            pk_free(head);
+            return;
+        }
+        memcpy(rest->data, frame.data() + cut, frame.size() - cut);
+        rest->len = uint32_t(frame.size() - cut);
+        head->next = rest;
+        rest->prev = head;
+    }
+    head->total_len = uint32_t(frame.size());
+    head->net = if_by_index(1);
+    head->type = __builtin_bswap16(0x0800);
+    net_rcvdq_put(head);
+    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
+}
+
+void handle(const uint8_t *data, size_t size) {
+    if (size < 2) return;
+    const uint8_t flags = data[0];
+    Bytes udp(data + 2, data + size);
+    if (udp.size() >= 8) {
+        if (flags & 0x4) udp[2] = 0x13, udp[3] = 0x88;
+        if (flags & 0x8) udp[0] = 0, udp[1] = 53;
+        if (flags & 0x3) udp[6] = udp[7] = 0;
+    }
+    const uint8_t src[4] = {10, 0, 2, uint8_t(flags & 0x8 ? 2 : 9)}, dst[4] = {10, 0, 2, 15};
+    if ((flags & 0x1) && !(flags & 0x2) && udp.size() >= 8) {
+        uint32_t s = add(src, 4, 0) + add(dst, 4, 0) + 17 + uint32_t(udp.size());
+        const uint16_t c = uint16_t(~fold(add(udp.data(), udp.size(), s)));
+        udp[6] = uint8_t(c >> 8);
+        udp[7] = uint8_t(c);
+    }
+    const uint32_t total = uint32_t(20 + udp.size());
+    Bytes d = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0,
+               src[0], src[1], src[2], src[3], dst[0], dst[1], dst[2], dst[3]};
+    const uint16_t hc = uint16_t(~fold(add(d.data(), 20, 0)));
+    d[10] = uint8_t(hc >> 8);
+    d[11] = uint8_t(hc);
+    d.insert(d.end(), udp.begin(), udp.end());
+    if (total > 65535) return;
+    inject(d, data[1]);
+    uint8_t buf[2048];
+    for (socket *so : {g_bound, g_connected}) {
+        while (t_recvfrom(so, buf, sizeof buf, SO_MSG_DONTWAIT, nullptr, nullptr) >= 0) {
+        }
+        (void)t_errno(so);
+    }
+    // what waits for ARP (an unreachable towards an unknown host) is let go
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    ipstack_internal::ip4_release_for_tests();
+    net_resource_unlock(NET_LOCK_STACK);
+    if (net_rcvdq()->len != 0) __builtin_trap();
+    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
+        pk_pool_info p;
+        pk_pool_info_get(i, &p);
+        if (p.free != g_free[i]) __builtin_trap();
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_kernel::start(set_up, handle); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 4000) return 0;
+    fuzz_kernel::run(data, size);
+    return 0;
+}
