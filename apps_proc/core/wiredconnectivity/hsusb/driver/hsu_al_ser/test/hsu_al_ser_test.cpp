@@ -15,6 +15,7 @@
 
 #include "cdc_init.h"
 #include "dsm.h"
+#include "dsm_pool.h"
 #include "dsm_queue.h"
 #include "efs_pending_testing.h"
 #include "hsu_al_dsm_utils.h"
@@ -406,6 +407,52 @@ TEST(HsuAlSerTransmit, TheDiagnosticPortSendsAgainOnceTheHostReadsAfterALongHold
 
 TEST(HsuAlSerTransmit, TheModemPortSendsAgainOnceTheHostReadsAfterALongHoldOff) {
     reads_again_after_a_long_hold_off({0x201, kIfModem, true});
+}
+
+// The stack's transfer memory carved up into 2 KB blocks (as a while of
+// mixed transfers leaves it: blocks are never joined again) holds no block
+// for an 8 KB write: the write goes in pieces instead of being refused for
+// ever with everything queued behind it.
+TEST(HsuAlSerTransmit, AWriteLargerThanEveryFreeTransferBufferGoesInPieces) {
+    run(kSelection, [](usb_test::Stack &s) {
+        Eps n;
+        ASSERT_NO_FATAL_FAILURE(port_up(s, 0x203, kIfNmea, &n));
+        alignas(32) static uint8_t block[DSM_POOL_MEM_SIZE(2, 8192)];
+        static dsm_pool big;
+        big = dsm_pool{};
+        DSM_INIT_POOL(&big, block, sizeof block, 8192, 0, 40);
+        s.locked([] {
+            // Small records keep room of their own (freed ones serve their
+            // size again); the transfer buffers take the rest.
+            std::vector<void *> records;
+            for (uint32_t size : {32u, 64u, 128u, 256u, 512u})
+                for (int i = 0; i < 8; ++i) records.push_back(JOS_MALLOC(size));
+            std::vector<jdma_handle> held;
+            void *v = nullptr;
+            uint32_t pa = 0;
+            for (jdma_handle b = nullptr; jdma_alloc(2048, 4, &v, &pa, 0, &b) == 0; b = nullptr) held.push_back(b);
+            for (jdma_handle b : held) jdma_free(b);
+            for (void *r : records) JOS_FREE(r);
+            jdma_handle none = nullptr;
+            EXPECT_EQ(jdma_alloc(7927, 4, &v, &pa, 0, &none), HSU_OS_ENOMEM);
+            return 0;
+        });
+        std::vector<uint8_t> sent(7927);
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 251);
+        dsm_item *it = DSM_NEW_BUFFER(&big);
+        ASSERT_NE(it, nullptr);
+        std::memcpy(it->data_ptr, sent.data(), sent.size());
+        it->used = uint16_t(sent.size());
+        hsu_al_ser_transmit(0, 0x203, it);
+        send(0x203, "after");
+        const std::vector<uint8_t> got = s.host().bulk_in_until(n.bulk_in, sent.size() + 5, 16384, 50000, 20, {});
+        ASSERT_EQ(got.size(), sent.size() + 5);
+        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+        EXPECT_EQ(std::string(got.end() - 5, got.end()), "after");
+        s.host().idle_us(50000);
+        EXPECT_EQ(big.free_count, 2);
+        dsm_retire_pool(&big);
+    });
 }
 
 TEST(HsuAlSerFlush, AStuckTransferIsAbortedAfter200MsThenTheCallbackRuns) {
