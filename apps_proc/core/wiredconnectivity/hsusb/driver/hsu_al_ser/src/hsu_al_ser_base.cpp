@@ -135,11 +135,31 @@ void send_all(Inst &s) {
     base_arm_retry(s);
 }
 
+// A write the function driver refuses for want of transfer memory goes in
+// pieces of this size: the stack's memory is carved into blocks that are
+// never joined again, so after a while of mixed sizes no block may hold a
+// large write, while blocks of a packet-multiple size always come back.
+constexpr uint32_t kPieceBytes = 2048;
+
 // Writes one buffer: false when sending should stop.
 bool write(Inst &s, dsm_item *chain, void *bounce, void *buffer, uint32_t length) {
-    void *bufs[1] = {buffer};
-    const uint32_t sizes[1] = {length};
-    const int rc = cdc_write_multiple(s.ctx, bufs, sizes, 1, s.tx_timeout);
+    void *bufs[kMaxInflight] = {buffer};
+    uint32_t sizes[kMaxInflight] = {length};
+    uint32_t pieces = 1;
+    int rc = cdc_write_multiple(s.ctx, bufs, sizes, 1, s.tx_timeout);
+    const uint32_t cut = (length + kPieceBytes - 1) / kPieceBytes;
+    if (rc == HSU_OS_ENOMEM && cut > 1 && cut <= s.max_inflight - s.inflight_count) {
+        // One request per piece, each an entry of its own in flight (the
+        // chain goes with the last); whole-packet pieces send no
+        // zero-length packet between them.
+        for (uint32_t i = 0; i < cut; ++i) {
+            bufs[i] = static_cast<uint8_t *>(buffer) + i * kPieceBytes;
+            sizes[i] = i + 1 < cut ? kPieceBytes : length - i * kPieceBytes;
+        }
+        pieces = cut;
+        ++s.stats.piece_writes;
+        rc = cdc_write_multiple(s.ctx, bufs, sizes, pieces, s.tx_timeout);
+    }
     if (rc == CORE_ESUSPENDED) {
         if (bounce != nullptr) hsu_al_dsm_utils_give_bounce(bounce);
         SER_LOG("ESUSPENDED, dropping_all_pacet_tx_wmq");
@@ -169,6 +189,7 @@ bool write(Inst &s, dsm_item *chain, void *bounce, void *buffer, uint32_t length
         chain->pkt_ptr = nullptr;
         DSM_FREE_PACKET(&rest);
     }
+    for (uint32_t i = 1; i < pieces; ++i) s.inflight[s.inflight_count++] = InFlight{nullptr, nullptr};
     s.inflight[s.inflight_count++] = InFlight{chain, bounce};
     if (s.inflight_count > s.stats.max_inflight) s.stats.max_inflight = s.inflight_count;
     s.transfer_in_flight = 1;

@@ -44,6 +44,7 @@ struct Stats {
     uint32_t zlp_reads, rx_bytes, read_completions, rx_dropped;
     uint32_t tx_requests, tx_bytes, tx_dropped, tx_cancelled, max_inflight, bounce_copies, dequeued, retry_runs;
     uint32_t tx_errors, tx_unrecovered;
+    uint32_t piece_writes;   // writes sent in pieces for want of a transfer buffer of their size
 };
 
 // The ACM part of an instance.

@@ -15,6 +15,8 @@
 
 #include "cdc_init.h"
 #include "dsm.h"
+#include "dsm_pool.h"
+#include "dsm_queue.h"
 #include "efs_pending_testing.h"
 #include "hsu_al_dsm_utils.h"
 #include "hsu_conf_sel.h"
@@ -309,6 +311,147 @@ TEST(HsuAlSerTransmit, WritesInFlightWhenTheCableGoesLeaveAgainOnceItIsBack) {
         for (int i = 0; i < 8; ++i) want += std::string(1024, char('A' + i));
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want);
+    });
+}
+
+// A host that stops reading a serial function for seconds (its program does
+// not read the pty) while the port's client goes on sending and the host
+// goes on writing: once the host reads again, keeping one IN request of a
+// packet queued as a PC's driver does, every byte comes, in order, and every
+// chain the client handed over comes back to its pool.
+struct HoldOff {
+    uint16_t port;
+    uint8_t iface;
+    bool modem;
+};
+
+void reads_again_after_a_long_hold_off(const HoldOff &h) {
+    run(kSelection, [&](usb_test::Stack &s) {
+        dsm_watermark tx{};
+        q_head tx_head{};
+        dsm_queue_init(&tx, 64u * DSM_LARGE_ITEM_SIZE, &tx_head);
+        sio_open_record r{};
+        hsu_al_ser_open_ext ext{&dsm_large_item_pool, 0};
+        r.stream_id = g_next_stream++;
+        r.port_id = h.port;
+        r.rx_cb = rx_cb;
+        r.tx_queue = &tx;
+        r.open_param = &ext;
+        ASSERT_EQ(hsu_al_ser_open(&r), 0);
+        const auto e = s.plug_and_enumerate();
+        ASSERT_TRUE(e.ok);
+        const Eps eps = endpoints_of(e, h.iface);
+        if (h.modem) {
+            ASSERT_EQ(set_lines(s, 3).status, Status::Ok);
+        }
+        s.host().idle_us(30000);
+        const int free_at_rest = dsm_large_item_pool.free_count;
+        // The client: chains of 1..4096 bytes of a counting pattern while
+        // its pool has items to spare.
+        uint32_t seed = 7, next_byte = 0;
+        std::vector<uint8_t> sent;
+        auto produce = [&] {
+            for (int k = 0; k < 4 && dsm_large_item_pool.free_count > 24; ++k) {
+                seed = seed * 1103515245u + 12345u;
+                const uint32_t size = 1 + (seed >> 8) % 4096;
+                std::vector<uint8_t> bytes(size);
+                for (uint8_t &b : bytes) b = uint8_t(next_byte++ % 251);
+                dsm_item *chain = hsu_al_dsm_utils_new_chain(&dsm_large_item_pool, size);
+                if (chain == nullptr) return;
+                hsu_al_dsm_utils_fill_chain(bytes.data(), size, chain);
+                sent.insert(sent.end(), bytes.begin(), bytes.end());
+                hsu_al_ser_transmit(0, h.port, chain);
+            }
+        };
+        std::vector<uint8_t> got;
+        sim_usb_host::Host::PendingIn in;
+        auto read_some = [&] {
+            for (int round = 0; round < 64; ++round) {
+                if (!in.active) s.host().submit_in(in, eps.bulk_in, sim_usb_host::USBMON_BULK, 512);
+                if (!s.host().poll_in(in, 2)) return;
+                if (in.t.status != Status::Ok || in.t.data.empty()) return;
+                got.insert(got.end(), in.t.data.begin(), in.t.data.end());
+            }
+        };
+        // Both ways for a while.
+        for (int i = 0; i < 50; ++i) {
+            produce();
+            read_some();
+            s.host().idle_us(2000);
+        }
+        ASSERT_GT(got.size(), 0u);
+        // Five seconds without a token on the bulk IN endpoint (its request
+        // stays queued), the host writing all along.
+        for (int i = 0; i < 500; ++i) {
+            produce();
+            seed = seed * 1103515245u + 12345u;
+            s.host().bulk_out(eps.bulk_out, std::vector<uint8_t>(1 + (seed >> 8) % 2048, 0x55), false, 2000);
+            s.host().idle_us(8000);
+        }
+        // Reading again.
+        for (int i = 0; i < 3000 && got.size() < sent.size(); ++i) {
+            read_some();
+            s.host().idle_us(1000);
+        }
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        s.host().idle_us(100000);
+        EXPECT_GE(dsm_large_item_pool.free_count, free_at_rest);
+        EXPECT_TRUE(dsm_is_wm_empty(&tx));
+    });
+}
+
+TEST(HsuAlSerTransmit, TheDiagnosticPortSendsAgainOnceTheHostReadsAfterALongHoldOff) {
+    reads_again_after_a_long_hold_off({0x202, 0, false});
+}
+
+TEST(HsuAlSerTransmit, TheModemPortSendsAgainOnceTheHostReadsAfterALongHoldOff) {
+    reads_again_after_a_long_hold_off({0x201, kIfModem, true});
+}
+
+// The stack's transfer memory carved up into 2 KB blocks (as a while of
+// mixed transfers leaves it: blocks are never joined again) holds no block
+// for an 8 KB write: the write goes in pieces instead of being refused for
+// ever with everything queued behind it.
+TEST(HsuAlSerTransmit, AWriteLargerThanEveryFreeTransferBufferGoesInPieces) {
+    run(kSelection, [](usb_test::Stack &s) {
+        Eps n;
+        ASSERT_NO_FATAL_FAILURE(port_up(s, 0x203, kIfNmea, &n));
+        alignas(32) static uint8_t block[DSM_POOL_MEM_SIZE(2, 8192)];
+        static dsm_pool big;
+        big = dsm_pool{};
+        DSM_INIT_POOL(&big, block, sizeof block, 8192, 0, 40);
+        s.locked([] {
+            // Small records keep room of their own (freed ones serve their
+            // size again); the transfer buffers take the rest.
+            std::vector<void *> records;
+            for (uint32_t size : {32u, 64u, 128u, 256u, 512u})
+                for (int i = 0; i < 8; ++i) records.push_back(JOS_MALLOC(size));
+            std::vector<jdma_handle> held;
+            void *v = nullptr;
+            uint32_t pa = 0;
+            for (jdma_handle b = nullptr; jdma_alloc(2048, 4, &v, &pa, 0, &b) == 0; b = nullptr) held.push_back(b);
+            for (jdma_handle b : held) jdma_free(b);
+            for (void *r : records) JOS_FREE(r);
+            jdma_handle none = nullptr;
+            EXPECT_EQ(jdma_alloc(7927, 4, &v, &pa, 0, &none), HSU_OS_ENOMEM);
+            return 0;
+        });
+        std::vector<uint8_t> sent(7927);
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 7 + i / 251);
+        dsm_item *it = DSM_NEW_BUFFER(&big);
+        ASSERT_NE(it, nullptr);
+        std::memcpy(it->data_ptr, sent.data(), sent.size());
+        it->used = uint16_t(sent.size());
+        hsu_al_ser_transmit(0, 0x203, it);
+        send(0x203, "after");
+        const std::vector<uint8_t> got = s.host().bulk_in_until(n.bulk_in, sent.size() + 5, 16384, 50000, 20, {});
+        ASSERT_EQ(got.size(), sent.size() + 5);
+        EXPECT_TRUE(std::equal(sent.begin(), sent.end(), got.begin()));
+        EXPECT_EQ(std::string(got.end() - 5, got.end()), "after");
+        s.host().idle_us(50000);
+        EXPECT_EQ(big.free_count, 2);
+        dsm_retire_pool(&big);
     });
 }
 

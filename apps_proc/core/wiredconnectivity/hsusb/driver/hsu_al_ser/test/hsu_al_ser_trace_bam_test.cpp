@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "bam.h"
@@ -60,7 +61,11 @@ dsm_item *chain_of(const char *text) {
     return it;
 }
 
-TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBulkIn) {
+// The trace port opened in BAM mode, the host enumerated and the flow
+// enabled; body gets the stack, the trace function's bulk IN and the trace
+// BAM, whose pipe 0 it feeds. The trace side starts once per process: each
+// test runs in a process of its own (as ctest runs them).
+void with_trace_port(const std::function<void(usb_test::Stack &, uint8_t, SimBam *)> &body) {
     static const core_class_inits kClassDrivers = {cdc_init_acm, cdc_init_ecm, cdc_init_obex};
     core_set_class_inits(&kClassDrivers);
     const hsu_composition_row *row = hsu_conf_sel_comp_utils_row_by_sel(kSelection);
@@ -76,9 +81,6 @@ TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBu
         zvdss();
         zvdss_control();
         ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
-        // The trace sink's end of the trace BAM's pipe: bytes waiting to go
-        // out.
-        static SimBamByteSource sink;
         s.locked([&] {
             efs_pending_reset();
             hsu_conf_sel_nv_init();
@@ -115,14 +117,22 @@ TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBu
         });
         EXPECT_EQ(hsu_bam_sm_state(), HSU_BAM_SM_FLOW_ENABLED_STATE);
         EXPECT_EQ(hsu_al_bam_dl_enabled(), 1);
+        SimBam *trace = sim_chip_bam(SIM_BAM_TRACE_BASE);
+        ASSERT_NE(trace, nullptr);
+        body(s, in, trace);
+        hsu_al_ser_close(3, 0x214, nullptr);
+    });
+}
+
+TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBulkIn) {
+    with_trace_port([](usb_test::Stack &s, uint8_t in, SimBam *trace) {
         // Chains written in BAM mode are freed, not sent.
         const uint32_t free_before = dsm_large_item_pool.free_count;
         dsm_item *c = chain_of("not sent");
         ASSERT_NE(c, nullptr);
         hsu_al_ser_transmit(3, 0x214, c);
         EXPECT_EQ(dsm_large_item_pool.free_count, free_before);
-        SimBam *trace = sim_chip_bam(SIM_BAM_TRACE_BASE);
-        ASSERT_NE(trace, nullptr);
+        static SimBamByteSource sink;
         trace->attach(0, &sink);
         std::vector<uint8_t> sent(5000);
         for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 13 + i / 256);
@@ -130,7 +140,31 @@ TEST(HsuAlSerTraceBam, BytesPutIntoTheTraceSinkReachTheHostOnTheTraceFunctionsBu
         trace->kick();
         EXPECT_EQ(s.host().bulk_in_until(in, sent.size(), 512, 20000, 200, [trace] { trace->kick(); }), sent);
         trace->attach(0, nullptr);
-        hsu_al_ser_close(3, 0x214, nullptr);
+    });
+}
+
+// The host reads nothing on the trace function for seconds while the sink
+// has far more than the data-buffer manager holds: once the host reads
+// again, every byte comes, in order.
+TEST(HsuAlSerTraceBam, TheTraceFunctionSendsAgainOnceTheHostReadsAfterALongHoldOff) {
+    with_trace_port([](usb_test::Stack &s, uint8_t in, SimBam *trace) {
+        static SimBamByteSource sink;
+        trace->attach(0, &sink);
+        std::vector<uint8_t> sent(64 * 1024);
+        for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i % 251);
+        sink.push(std::vector<uint8_t>(sent.begin(), sent.begin() + 4096));
+        trace->kick();
+        std::vector<uint8_t> got = s.host().bulk_in_until(in, 4096, 512, 20000, 200, [trace] { trace->kick(); });
+        ASSERT_EQ(got.size(), 4096u);
+        sink.push(std::vector<uint8_t>(sent.begin() + 4096, sent.end()));
+        trace->kick();
+        s.host().idle_us(5000000);
+        const std::vector<uint8_t> rest =
+            s.host().bulk_in_until(in, sent.size() - got.size(), 512, 20000, 2000, [trace] { trace->kick(); });
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        trace->attach(0, nullptr);
     });
 }
 
