@@ -4,6 +4,7 @@
 // A vote is recorded with its client word, so that the drivers that vote
 // can be tested (timetick_pending_testing.h); nothing is voted anywhere.
 // The counter read is real (the "SystemTimer" device).
+#include "dal_attach.h"
 #include "timetick.h"
 #include "timetick_pending_testing.h"
 #include "zvrt_guard.h"
@@ -54,8 +55,8 @@ constexpr dal_timetick_vote_interface k_iface = {
     op_vote, op_withdraw, op_count64};
 
 dal_result op_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g.drv.devices == nullptr) g.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(dal_device_ctx), 0, 0, &g.dev};
-    return dal_fw_attach_static(name, id, &g.drv, &g.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g.drv, nullptr, &g.dev, sizeof(dal_device_ctx),
+                                &g.client, &k_iface.base, out);
 }
 
 constexpr dal_device_id k_ids[] = {TIMETICK_DEVICE_ID};
