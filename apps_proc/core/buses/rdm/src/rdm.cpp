@@ -38,7 +38,7 @@ bool send(int service, command cmd, int device) {
     ulog_realtime_printf(g.log, 3, "rdm_send_service_cmd(SRV=%s, CMD=%d, DEV=%s)",
                          word(service_name(service)), uint32_t(cmd), word(device_name(device)));
     uint16_t port;
-    service_record s;
+    rdm_service_record s;
     {
         zvrt::MutexGuard held(&g.mutex);
         s = g.services[service];
@@ -235,6 +235,7 @@ void startup_not_sent(int service, int device) { startup_answer(service, device,
 
 extern "C" {
 
+// The callback form (rdm_assign_port_with_cb): cb hears the outcome.
 uint32_t rdm_assign_port(rdm_service_id service, rdm_device_id device, rdm_assign_cb cb) {
     return assign(service, device, cb, 1);
 }

@@ -27,13 +27,13 @@ constexpr uint8_t kNoService = 255;           // request state: no service
 constexpr uint8_t kNoDevice = RDM_DEVICE_NONE;
 
 // What is constant about a device.
-struct device_desc {
+struct rdm_device_record {
     const char *enum_name;      // "" for the ids without one
     const char *display_name;   // at most 16 characters
     uint8_t available;
     uint16_t port_id;           // 0 when not available
 };
-extern const device_desc kDeviceTable[kDevices];
+extern const rdm_device_record kDeviceTable[kDevices];
 extern const char *const kServiceNames[kServices];
 
 // The file's fixed text.
@@ -49,7 +49,7 @@ struct rdm_mapping {
 
 enum : uint8_t { kKindNone = 0, kKindSingle = 1, kKindMulti = 2 };
 
-struct service_record {
+struct rdm_service_record {
     uint8_t kind;
     uint8_t group;              // 0, or 1 for the late registration forms
     rdm_open_data_fn open_data;
@@ -76,14 +76,14 @@ struct request {
 struct rdm_state {
     zvrt_mutex mutex;
     ulog_handle log;
-    service_record services[kServices];
+    rdm_service_record services[kServices];
     rdm_mapping map[kDevices];
     request req;
     bool loaded;                // the port map was read at start-up
     bool startup_open[kDevices];   // a start-up open sent and not answered yet
     // The device table: the constant one, with the entries that drivers
     // starting after the mapper add (rdm_add_device) and their names.
-    device_desc devices[kDevices];
+    rdm_device_record devices[kDevices];
     char added_names[kDevices][RDM_DEVICE_NAME_SIZE];
 };
 extern rdm_state g;
@@ -141,6 +141,6 @@ int format_config(std::span<char, kFileSize> out, const rdm_mapping (&map)[kDevi
 int8_t service_by_name(const char *name, size_t length);
 
 // The defaults of a fresh start (no file): mappings and compatibility.
-void init_tables(rdm_mapping (&map)[kDevices], service_record (&services)[kServices]);
+void init_tables(rdm_mapping (&map)[kDevices], rdm_service_record (&services)[kServices]);
 
 }  // namespace rdm_internal

@@ -20,7 +20,7 @@ void register_single(rdm_service_id service, rdm_open_fn open, rdm_close_fn clos
                      uint8_t group) {
     if (!registrable(service)) return;
     zvrt::MutexGuard held(&g.mutex);
-    service_record &s = g.services[service];
+    rdm_service_record &s = g.services[service];
     s.kind = kKindSingle;
     s.group = group;
     if (set_open)
@@ -37,7 +37,7 @@ void register_multi(rdm_service_id service, rdm_open_data_fn open, rdm_close_dat
         return;
     }
     zvrt::MutexGuard held(&g.mutex);
-    service_record &s = g.services[service];
+    rdm_service_record &s = g.services[service];
     s.kind = kKindMulti;
     s.group = group;
     s.open_data = open;
@@ -48,7 +48,7 @@ void register_multi(rdm_service_id service, rdm_open_data_fn open, rdm_close_dat
 void register_ops(rdm_service_id service, const rdm_service_ops *ops, uint8_t group) {
     if (!registrable(service)) return;
     zvrt::MutexGuard held(&g.mutex);
-    service_record &s = g.services[service];
+    rdm_service_record &s = g.services[service];
     s.group = group;
     s.open = nullptr;
     s.close = nullptr;
@@ -179,7 +179,7 @@ uint32_t rdm_is_busy(void) {
 uint32_t rdm_get_device_info(rdm_device_id device, rdm_device_info *out) {
     if (out == nullptr || !device_ok(device)) return 0;
     zvrt::MutexGuard held(&g.mutex);
-    const device_desc &d = g.devices[device];
+    const rdm_device_record &d = g.devices[device];
     *out = {d.enum_name, d.display_name, d.port_id, d.available, g.map[device].current,
             g.map[device].default_service};
     return 1;
@@ -194,7 +194,7 @@ uint32_t rdm_add_device(rdm_device_id device, const char *name, uint16_t port_id
         return 0;
     }
     zvrt::MutexGuard held(&g.mutex);
-    device_desc &d = g.devices[device];
+    rdm_device_record &d = g.devices[device];
     // A fitted device keeps its port: only a free slot or the same port is taken.
     if (d.available != 0 && d.port_id != port_id) return 0;
     std::strncpy(g.added_names[device], name, RDM_DEVICE_NAME_SIZE - 1);

@@ -125,7 +125,7 @@ void rdm_opens(void) {
                 m.current = RDM_SRVC_NONE;
                 continue;
             }
-            const service_record &s = g.services[m.current];
+            const rdm_service_record &s = g.services[m.current];
             if (s.group != kOpenGroup) continue;
             const bool stands = g.devices[d].available != 0 && compatible(m.current, d) &&
                                 m.current != RDM_KIVA_SRVC && m.current != RDM_KIVA_EXTENDED_SRVC;

@@ -8,10 +8,10 @@ namespace rdm_internal {
 
 namespace {
 
-constexpr device_desc on(const char *enum_name, const char *display, uint16_t port) {
+constexpr rdm_device_record on(const char *enum_name, const char *display, uint16_t port) {
     return {enum_name, display, 1, port};
 }
-constexpr device_desc off(const char *enum_name, const char *display) {
+constexpr rdm_device_record off(const char *enum_name, const char *display) {
     return {enum_name, display, 0, 0};
 }
 
@@ -34,7 +34,7 @@ constexpr const char *kServiceNames[kServices] = {
 const char kFormatLine[] = "#Format Version:140.4.2\n";
 
 // Ids without a row here do not exist: not available, port 0.
-constexpr device_desc kDeviceTable[kDevices] = {
+constexpr rdm_device_record kDeviceTable[kDevices] = {
     on("RDM_NULL_DEV", "NULL_DEV", 0x000),                        // 0
     on("RDM_UART1_DEV", "UART1", 0x101),                          // 1
     on("RDM_UART2_DEV", "UART2", 0x102),                          // 2
@@ -178,7 +178,7 @@ constexpr device_desc kDeviceTable[kDevices] = {
 };
 
 constexpr bool names_fit() {
-    for (const device_desc &d : kDeviceTable)
+    for (const rdm_device_record &d : kDeviceTable)
         if (!fits(d.enum_name, kFieldMax) || !fits(d.display_name, RDM_DEVICE_NAME_SIZE - 1))
             return false;
     for (const char *name : kServiceNames)
@@ -226,13 +226,13 @@ void set_bit(uint32_t (&bits)[kCompatWords], int device) {
 
 }  // namespace
 
-void init_tables(rdm_mapping (&map)[kDevices], service_record (&services)[kServices]) {
+void init_tables(rdm_mapping (&map)[kDevices], rdm_service_record (&services)[kServices]) {
     for (rdm_mapping &m : map) m = {RDM_SRVC_NONE, RDM_SRVC_NONE, 1};
     for (const default_row &d : kDefaults)
         for (int dev = d.devices.first; dev <= d.devices.last; ++dev)
             map[dev].current = map[dev].default_service = d.service;
 
-    for (service_record &s : services) {
+    for (rdm_service_record &s : services) {
         std::memset(s.compat, 0, sizeof s.compat);
         set_bit(s.compat, RDM_NULL_DEV);  // every service may be released
     }

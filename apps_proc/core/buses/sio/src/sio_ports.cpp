@@ -49,7 +49,7 @@ void fill(Fn &slot, Fn fallback) {
 }
 
 // The major's table: the driver's operations, defaults in its empty slots.
-void register_driver_ops(uint32_t major, const sio_driver_ops *ops) {
+void sio_register_driver_ops(uint32_t major, const sio_driver_ops *ops) {
     if (major >= SIO_MAJOR_COUNT) ERR_FATAL(major, 0, 0);
     sio_driver_ops &t = g.major_ops[major];
     t = ops != nullptr ? *ops : sio_driver_ops{};
@@ -93,6 +93,7 @@ using namespace sio_internal;
 
 extern "C" {
 
+// Also known as sio_register_driver: a port and its driver's operations.
 uint32_t sio_register_port(const sio_port_registration *reg) {
     if (reg == nullptr) ERR_FATAL(0, 0, 0);
     if (reg->port_id > 0xFFFu) ERR_FATAL(reg->port_id, 0, 0);
@@ -105,7 +106,7 @@ uint32_t sio_register_port(const sio_port_registration *reg) {
     r.absent = reg->absent;
     r.enabled = reg->enabled;
     r.driver_word = reg->driver_word;
-    if (g.major_ops[major].registered == 0) register_driver_ops(major, reg->ops);
+    if (g.major_ops[major].registered == 0) sio_register_driver_ops(major, reg->ops);
     r.ops = reg->enabled != 0 ? &g.major_ops[major] : &g.major_ops[SIO_MAJOR_NULL];
     return 1;
 }

@@ -1,4 +1,5 @@
 // Helpers of the trace block drivers.
+#include "dal_attach.h"
 #include "hwio.h"
 #include "zvdss_drv_internal.h"
 
@@ -44,8 +45,8 @@ dal_result info(dal_device_handle, dal_device_info *out, uint32_t size) {
 
 dal_result attach(Driver &d, const char *name, dal_device_id id, const dal_interface *iface,
                   dal_device_handle *out) {
-    if (d.drv.devices == nullptr) d.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(dal_device_ctx), 0, 0, &d.dev};
-    return dal_fw_attach_static(name, id, &d.drv, &d.client, iface, out);
+    return dal_fw_attach_single(name, id, &d.drv, nullptr, &d.dev, sizeof(dal_device_ctx),
+                                &d.client, iface, out);
 }
 
 }  // namespace zvdss_drv

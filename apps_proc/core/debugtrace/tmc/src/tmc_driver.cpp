@@ -3,6 +3,7 @@
 // replicator towards the pins.
 #include <initializer_list>
 
+#include "dal_attach.h"
 #include "hw_io.h"
 #include "tmc.h"
 #include "zvdss_hw.h"
@@ -204,9 +205,8 @@ constexpr dal_tmc_interface k_iface = {
 };
 
 dal_result attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g.drv.devices == nullptr)
-        g.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(dal_device_ctx), 0, 0, &g.dev};
-    return dal_fw_attach_static(name, id, &g.drv, &g.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g.drv, nullptr, &g.dev, sizeof(dal_device_ctx),
+                                &g.client, &k_iface.base, out);
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ void cti_name(const uint8_t *req, char name[ZVDSS_CTI_NAME_LEN]) {
 
 // ---- table A -----------------------------------------------------------------------
 
-void *handler_a(void *request, uint16_t length) {
+void *zvdss_diag_handler_a(void *request, uint16_t length) {
     const auto *req = static_cast<const uint8_t *>(request);
     if (length < 4) return diagpkt_err_rsp(DIAG_BAD_LEN_F, request, length);
     const uint8_t low = uint8_t(diagpkt_subsys_get_cmd_code(req));
@@ -208,7 +208,7 @@ void *test_command(const uint8_t *req, uint16_t length) {
 
 // ---- table B -----------------------------------------------------------------------
 
-void *handler_b(void *request, uint16_t length) {
+void *zvdss_diag_handler_b(void *request, uint16_t length) {
     const auto *req = static_cast<const uint8_t *>(request);
     if (length < 4) return diagpkt_err_rsp(DIAG_BAD_LEN_F, request, length);
     const uint16_t code = diagpkt_subsys_get_cmd_code(req);
@@ -284,8 +284,9 @@ void *handler_b(void *request, uint16_t length) {
     return diagpkt_err_rsp(DIAG_BAD_LEN_F, request, length);
 }
 
-const diagpkt_user_table_entry_type kTableA[] = {{256, 260, handler_a, 0}};
-const diagpkt_user_table_entry_type kTableB[] = {{304, 327, handler_b, 0}, {510, 511, handler_b, 0}};
+const diagpkt_user_table_entry_type kTableA[] = {{256, 260, zvdss_diag_handler_a, 0}};
+const diagpkt_user_table_entry_type kTableB[] = {{304, 327, zvdss_diag_handler_b, 0},
+                                                 {510, 511, zvdss_diag_handler_b, 0}};
 diagpkt_user_table_type g_table_a = {0, 255, kSubsys, 1, DIAGPKT_PROC_UNSET, 0, DIAGPKT_NOT_MODULE, kTableA};
 diagpkt_user_table_type g_table_b = {0, 255, kSubsys, 2, DIAGPKT_PROC_UNSET, 0, DIAGPKT_NOT_MODULE, kTableB};
 

@@ -251,7 +251,7 @@ bool plant_next(uint32_t insn) {
     Stub &s = stub();
     uint32_t word = 0;
     if (!module_read_word(s.stop_pc, &word)) {
-        reply("E04");
+        debug_reply("E04");
         return false;
     }
     StoppedRegs regs{};
@@ -264,13 +264,13 @@ bool plant_next(uint32_t insn) {
     uint32_t saved = 0;
     if (!module_read_word(next, &saved) || !module_write_word(next, saved)) next = s.stop_pc + 4;
     if (!module_read_word(next, &saved)) {
-        reply("E04");
+        debug_reply("E04");
         return false;
     }
     s.stop = StopRecord{next, saved, true};
     if (!module_write_word(next, insn)) {
         s.stop.armed = false;
-        reply("E01");
+        debug_reply("E01");
         return false;
     }
     return true;
@@ -300,7 +300,7 @@ void resume_threads() {
     s.suspended_start = s.suspended_callback = false;
 }
 
-void reply(const char *text) {
+void debug_reply(const char *text) {
     Stub &s = stub();
     zvrt::MutexGuard held(&s.reply_lock);
     const size_t n = std::strlen(text);
@@ -375,15 +375,15 @@ void debug_module_start_break(void *instance) {
     if (lldb::g_stub == nullptr) return;
     auto *m = static_cast<txm_module_instance *>(instance);
     lldb::Stub &s = stub();
-    if (m == nullptr || m->id != TXM_MODULE_ID) return lldb::reply("Invalid module");
+    if (m == nullptr || m->id != TXM_MODULE_ID) return lldb::debug_reply("Invalid module");
     s.stopped_module = m;
     const uint32_t start = m->start_function;
     uint32_t word = 0;
-    if (!lldb::module_read_word(start, &word)) return lldb::reply("E04");
+    if (!lldb::module_read_word(start, &word)) return lldb::debug_reply("E04");
     s.stop = lldb::StopRecord{start, word, true};
     if (!lldb::module_write_word(start, lldb::kBreakInsn)) {
         s.stop.armed = false;
-        return lldb::reply("E01");
+        return lldb::debug_reply("E01");
     }
     s.stop_pc = start;
 }

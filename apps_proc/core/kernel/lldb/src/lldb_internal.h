@@ -94,7 +94,7 @@ bool module_write_word(uint32_t address, uint32_t word);
 
 // Packets (the server thread).
 void handle_packet(const char *packet, uint32_t length);
-void reply(const char *text);
+void debug_reply(const char *text);
 void reply_stop();
 
 // Breakpoints and steps (shared by the server and the breakpoint thread).

@@ -68,59 +68,59 @@ bool parse_addr_len(const char *p, uint32_t n, uint32_t *addr, uint32_t *len, co
 
 void on_memory_read(const char *p, uint32_t n) {
     Stub &s = stub();
-    if (s.state != kStopped) return reply("E05");   // not under debug
+    if (s.state != kStopped) return debug_reply("E05");   // not under debug
     uint32_t addr = 0, len = 0;
     const char *rest = nullptr;
-    if (!parse_addr_len(p, n, &addr, &len, &rest)) return reply("E00");
+    if (!parse_addr_len(p, n, &addr, &len, &rest)) return debug_reply("E00");
     if (2 * uint64_t(len) > 891) len = kMaxRead;
     uint8_t bytes[kMaxRead];
-    if (!module_read(addr, bytes, len)) return reply("E00");
+    if (!module_read(addr, bytes, len)) return debug_reply("E00");
     char out[2 * kMaxRead + 1] = {};
     for (uint32_t i = 0; i < len; ++i) std::snprintf(out + 2 * i, 3, "%02x", bytes[i]);
-    reply(out);
+    debug_reply(out);
 }
 
 void on_memory_write(const char *p, uint32_t n, bool binary) {
     uint32_t addr = 0, len = 0;
     const char *rest = nullptr;
-    if (!parse_addr_len(p, n, &addr, &len, &rest)) return reply("E00");
+    if (!parse_addr_len(p, n, &addr, &len, &rest)) return debug_reply("E00");
     if (2 * uint64_t(len) > 891) len = kMaxRead;
-    if (len == 0) return reply("OK");
+    if (len == 0) return debug_reply("OK");
     const char *colon = static_cast<const char *>(std::memchr(p, ':', n));
-    if (colon == nullptr) return reply("E01");
+    if (colon == nullptr) return debug_reply("E01");
     const uint32_t avail = uint32_t(n - (colon + 1 - p));
     uint8_t bytes[kMaxRead];
     // The data must be there whole: a short packet writes nothing.
     if (binary) {
-        if (avail < len) return reply("E02");
+        if (avail < len) return debug_reply("E02");
         std::memcpy(bytes, colon + 1, len);
     } else {
-        if (avail < 2 * len) return reply("E02");
+        if (avail < 2 * len) return debug_reply("E02");
         for (uint32_t i = 0; i < len; ++i) {
             const int hi = hex(colon[1 + 2 * i]), lo = hex(colon[2 + 2 * i]);
-            if (hi < 0 || lo < 0) return reply("E02");
+            if (hi < 0 || lo < 0) return debug_reply("E02");
             bytes[i] = uint8_t(hi << 4 | lo);
         }
     }
-    if (!module_write(addr, bytes, len)) return reply("E02");
-    reply("OK");
+    if (!module_write(addr, bytes, len)) return debug_reply("E02");
+    debug_reply("OK");
 }
 
 void on_registers_read() {
     char out[16 * 8 + 1] = {};
     for (uint32_t i = 0; i < 16; ++i) put_le(out + 8 * i, reg_value(stub().current, i));
-    reply(out);
+    debug_reply(out);
 }
 
 void on_registers_write(const char *p, uint32_t n) {
     Stub &s = stub();
-    if (n < 16 * 8 || s.current == nullptr) return reply("E00");
+    if (n < 16 * 8 || s.current == nullptr) return debug_reply("E00");
     uint32_t v[16];
     for (uint32_t i = 0; i < 16; ++i)
-        if (!get_le(p + 8 * i, &v[i])) return reply("E00");
+        if (!get_le(p + 8 * i, &v[i])) return debug_reply("E00");
     std::memcpy(s.current->r, v, sizeof s.current->r);
     s.current->pc = v[15];
-    reply("OK");
+    debug_reply("OK");
 }
 
 // One register: 0-15 from the record, 0x19 the status register (the
@@ -131,31 +131,31 @@ void on_register_read(const char *p, uint32_t n) {
     const char *end = nullptr;
     uint32_t status = 0;
     const uint32_t reg = core_strtoul(text, 16, &end, &status);
-    if (status != CORE_STRTOUL_OK || *end != '\0' || (reg > 15 && reg != 0x19)) return reply("E45");
+    if (status != CORE_STRTOUL_OK || *end != '\0' || (reg > 15 && reg != 0x19)) return debug_reply("E45");
     char out[9];
     put_le(out, reg == 0x19 ? (stub().current ? stub().current->cpsr : 0) : reg_value(stub().current, reg));
-    reply(out);
+    debug_reply(out);
 }
 
 void on_query(const char *p, uint32_t n) {
     char out[200];
-    if (starts(p, n, "Supported")) return reply("QNonStop+;qXfer:features:read+;qXfer:osdata:read+");
+    if (starts(p, n, "Supported")) return debug_reply("QNonStop+;qXfer:features:read+;qXfer:osdata:read+");
     if (n == 1 && p[0] == 'C') {
         std::snprintf(out, sizeof out, "QC%02x", kStubThreadToken);
-        return reply(out);
+        return debug_reply(out);
     }
     if (starts(p, n, "RegisterInfo")) {
         const int r = n == 13 ? hex(p[12]) : -1;
-        if (r < 0 || r > 15) return reply("E45");
+        if (r < 0 || r > 15) return debug_reply("E45");
         std::snprintf(out, sizeof out,
                       "name:%s;bitsize:%i;offset:%i;encoding:%s;format:%s;set:%s;ehframe::%i;dwarf:%i;generic:%s;",
                       kRegNames[r], 32, 4 * r, "uint", "hex", "General Purpose Registers", r, r, kGeneric[r]);
-        return reply(out);
+        return debug_reply(out);
     }
-    if (starts(p, n, "Attached")) return reply("0x1");
-    if (starts(p, n, "Offsets")) return reply("Text=0;Data=0;Bss=0");
-    if (starts(p, n, "Symbol")) return reply("OK");
-    reply("E45");
+    if (starts(p, n, "Attached")) return debug_reply("0x1");
+    if (starts(p, n, "Offsets")) return debug_reply("Text=0;Data=0;Bss=0");
+    if (starts(p, n, "Symbol")) return debug_reply("OK");
+    debug_reply("E45");
 }
 
 void on_select(const char *p, uint32_t n) {
@@ -165,15 +165,16 @@ void on_select(const char *p, uint32_t n) {
     txm_module_instance *list[16] = {};
     const uint32_t count = txm_module_list(list, 16);
     const uint32_t index = token - kModuleTokenBase;
-    if (index >= count || index >= 16 || list[index]->id != TXM_MODULE_ID) return reply("Invalid Module specified");
+    if (index >= count || index >= 16 || list[index]->id != TXM_MODULE_ID)
+        return debug_reply("Invalid Module specified");
     stub().selected = list[index];
     stub().asid = list[index]->asid;
-    reply("OK.Module selected.");
+    debug_reply("OK.Module selected.");
 }
 
 void on_step() {
     Stub &s = stub();
-    if (s.state != kStopped) return reply("E04");
+    if (s.state != kStopped) return debug_reply("E04");
     restore_all_breakpoints();
     if (!plant_next(kBreakInsn)) return;
     s.step_pending = false;
@@ -182,18 +183,18 @@ void on_step() {
 
 void on_break_insert(const char *p, uint32_t n) {
     Stub &s = stub();
-    if (!starts(p, n, "0,")) return reply("");
+    if (!starts(p, n, "0,")) return debug_reply("");
     uint32_t addr = 0, kind = 0;
     const char *rest = nullptr;
-    if (!parse_addr_len(p + 2, n - 2, &addr, &kind, &rest)) return reply("E00");
+    if (!parse_addr_len(p + 2, n - 2, &addr, &kind, &rest)) return debug_reply("E00");
     for (uint32_t i = 0; i < s.bp_count; ++i)
-        if (s.bps[i].address == addr) return reply("OK");   // already there: one entry
-    if (s.bp_count == kBreakpoints) return reply("E03");
+        if (s.bps[i].address == addr) return debug_reply("OK");   // already there: one entry
+    if (s.bp_count == kBreakpoints) return debug_reply("E03");
     uint32_t word = 0;
     if (s.stop.armed && s.stop.address == addr) word = s.stop.word;   // our own trap is there
-    else if (!module_read_word(addr, &word)) return reply("E04");
+    else if (!module_read_word(addr, &word)) return debug_reply("E04");
     s.bps[s.bp_count++] = Breakpoint{addr, word};
-    reply("OK");
+    debug_reply("OK");
 }
 
 void on_break_remove(const char *p, uint32_t n) {
@@ -201,13 +202,13 @@ void on_break_remove(const char *p, uint32_t n) {
     restore_all_breakpoints();
     if (!starts(p, n, "0,")) {
         write_all_breakpoints();
-        return reply("");
+        return debug_reply("");
     }
     uint32_t addr = 0, kind = 0;
     const char *rest = nullptr;
     if (!parse_addr_len(p + 2, n - 2, &addr, &kind, &rest)) {
         write_all_breakpoints();
-        return reply("E00");
+        return debug_reply("E00");
     }
     bool found = false;
     for (uint32_t i = 0; i < s.bp_count; ++i) {
@@ -218,7 +219,7 @@ void on_break_remove(const char *p, uint32_t n) {
         break;
     }
     write_all_breakpoints();
-    reply(found ? "OK" : "E01");
+    debug_reply(found ? "OK" : "E01");
 }
 
 // The debugger's interrupt (0x03), and its status query while the module
@@ -229,7 +230,7 @@ void on_interrupt() {
     Stub &s = stub();
     if (s.state == kStopped) return reply_stop();
     txm_module_instance *m = s.stopped_module != nullptr ? s.stopped_module : s.selected;
-    if (m == nullptr) return reply("E01");   // no module to stop
+    if (m == nullptr) return debug_reply("E01");   // no module to stop
     s.stopped_module = m;
     s.stopped_thread = &m->start_thread;
     for (RegRecord &r : s.records)
@@ -243,7 +244,7 @@ void on_interrupt() {
 
 void on_continue() {
     Stub &s = stub();
-    if (s.state != kStopped) return reply("E04");   // running already
+    if (s.state != kStopped) return debug_reply("E04");   // running already
     s.step_pending = !s.resume_with_breakpoints;
     s.initial_consumed = true;
     zvrt_signal_set(&s.signal, kEventResume);
@@ -259,7 +260,7 @@ void on_detach() {
         s.stop.armed = false;
     }
     s.step_pending = false;
-    reply("OK");
+    debug_reply("OK");
     // The connection stays: a debugger may attach again over it (a serial
     // function's line stays up while the host keeps it configured).
     s.resume_with_breakpoints = false;
@@ -279,12 +280,12 @@ void reply_stop() {
     put_le(v[1], reg_value(s.current, 11));
     put_le(v[2], reg_value(s.current, 13));
     std::snprintf(out, sizeof out, "T%02x0f:%s;0b:%s;0d:%s;", s.stop_signal & 0xFFu, v[0], v[1], v[2]);
-    reply(out);
+    debug_reply(out);
 }
 
 // Every packet gets one protocol answer, whatever the state.
 void handle_packet(const char *p, uint32_t n) {
-    if (n == 0) return reply("");
+    if (n == 0) return debug_reply("");
     switch (p[0]) {
     case 0x03: return on_interrupt();
     case '?': return on_interrupt();
@@ -292,19 +293,19 @@ void handle_packet(const char *p, uint32_t n) {
     case 'D': return on_detach();
     case 'g': return on_registers_read();
     case 'G': return on_registers_write(p + 1, n - 1);
-    case 'H': return reply("OK");
+    case 'H': return debug_reply("OK");
     case 'm': return on_memory_read(p + 1, n - 1);
     case 'M': return on_memory_write(p + 1, n - 1, false);
     case 'X': return on_memory_write(p + 1, n - 1, true);
     case 'p': return on_register_read(p + 1, n - 1);
     case 'q': return on_query(p + 1, n - 1);
-    case 'Q': return reply(starts(p, n, "QNonStop:0") && n == 10 ? "OK" : "");
+    case 'Q': return debug_reply(starts(p, n, "QNonStop:0") && n == 10 ? "OK" : "");
     case 'S': return on_select(p + 1, n - 1);
     case 's': return on_step();
-    case 'T': return reply("OK");   // the stub's one thread is alive
+    case 'T': return debug_reply("OK");   // the stub's one thread is alive
     case 'Z': return on_break_insert(p + 1, n - 1);
     case 'z': return on_break_remove(p + 1, n - 1);
-    default: return reply("");
+    default: return debug_reply("");
     }
 }
 

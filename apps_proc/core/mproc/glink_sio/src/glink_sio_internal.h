@@ -94,7 +94,7 @@ extern state g;
 
 // ---- the port table (glink_sio_ports.cpp) ----
 struct port_row {
-    uint16_t port;
+    uint16_t port;   // the port number of both serial layers (smd_port)
     const char *channel;
     const char *control;
 };

@@ -18,6 +18,7 @@
 #include "rcinit_testing.h"
 #include "sim_kernel.h"
 #include "sio.h"
+#include "sio_testing.h"
 #include "timer.h"
 #include "timer_test_util.h"
 
@@ -105,47 +106,6 @@ inline void run(const Options &opts, const std::function<void(Env &)> &body) {
 inline void run(const std::function<void(Env &)> &body) { run(Options(), body); }
 
 // A client stream on a port: watermark queues both ways.
-struct Client {
-    q_head rx_head{}, tx_head{};
-    dsm_watermark rx{}, tx{};
-    sio_open_record rec{};
-    sio_stream_id id = SIO_NO_STREAM;
-
-    Client() {
-        dsm_queue_init(&rx, 1u << 20, &rx_head);
-        dsm_queue_init(&tx, 1u << 20, &tx_head);
-    }
-    ~Client() {
-        DSM_QUEUE_DESTROY(&rx);
-        DSM_QUEUE_DESTROY(&tx);
-    }
-    sio_stream_id open(sio_port_id port, uint8_t mode = 0, bool control = false) {
-        rec = {};
-        rec.port_id = port;
-        rec.stream_mode = mode;
-        rec.rx_queue = &rx;
-        rec.tx_queue = &tx;
-        rec.rx_bitrate = rec.tx_bitrate = SIO_RATE_FROM_PORT;
-        id = control ? sio_control_open(&rec) : sio_open(&rec);
-        return id;
-    }
-    void send(const std::string &bytes) {
-        dsm_item *c = DSM_BYTES_TO_PACKET(bytes.data(), uint32_t(bytes.size()));
-        ASSERT_NE(c, nullptr);
-        sio_transmit(id, c);
-    }
-    // Everything on the receive queue, as one string.
-    std::string take() {
-        std::string out;
-        while (dsm_item *p = DSM_DEQUEUE(&rx)) {
-            const uint32_t n = dsm_length_packet(p);
-            std::string part(n, '\0');
-            DSM_PULLUP(&p, part.data(), n);
-            DSM_FREE_PACKET(&p);
-            out += part;
-        }
-        return out;
-    }
-};
+using Client = sio_test::Client;
 
 }  // namespace glink_sio_test

@@ -34,16 +34,16 @@ enum : uint8_t { kChOpen = 0, kChClosed = 1, kChBusy = 2 };
 
 constexpr uint32_t kRxPerSentFree = 5;   // free sent packets after this many received
 
-struct glink_xport;
+struct ipc_router_glink_xport;
 
 // One queued receive intent.
 struct intent_rec {
-    glink_xport *ctx;
+    ipc_router_glink_xport *ctx;
     uint32_t size;
     bool reuse;   // an initial intent, queued again after each use
 };
 
-struct glink_xport {
+struct ipc_router_glink_xport {
     ipc_router_xport *xport;
     glink_handle handle;
     glink_link_handle link;
@@ -66,9 +66,9 @@ struct glink_xport {
     } worker;
 };
 
-void handle_events(glink_xport *c, uint32_t events);
+void handle_events(ipc_router_glink_xport *c, uint32_t events);
 
-void raise(glink_xport *c, uint32_t events) {
+void raise(ipc_router_glink_xport *c, uint32_t events) {
     if (c->cfg.stack_size == 0) {
         handle_events(c, events);
         return;
@@ -80,7 +80,9 @@ void raise(glink_xport *c, uint32_t events) {
         zvrt_signal_set(&c->worker.events, events);
 }
 
-glink_xport *ctx_of(const void *priv) { return static_cast<glink_xport *>(const_cast<void *>(priv)); }
+ipc_router_glink_xport *ctx_of(const void *priv) {
+    return static_cast<ipc_router_glink_xport *>(const_cast<void *>(priv));
+}
 
 // ---- G-Link callbacks -----------------------------------------------------------------
 
@@ -88,7 +90,7 @@ glink_xport *ctx_of(const void *priv) { return static_cast<glink_xport *>(const_
 // a packet may outlive the channel (a socket that has not read it when the
 // modem restarts), and G-Link frees its intents when the channel closes.
 void on_rx(glink_handle h, const void *priv, const void *pkt_priv, const void *data, size_t size, size_t) {
-    glink_xport *c = ctx_of(priv);
+    ipc_router_glink_xport *c = ctx_of(priv);
     auto *rec = static_cast<intent_rec *>(const_cast<void *>(pkt_priv));
     ipc_router_packet *pkt = ipc_router_packet_from(data, uint32_t(size));
     const bool again = rec == nullptr || (rec->reuse && !c->closing) || pkt == nullptr;
@@ -103,7 +105,7 @@ void on_rx(glink_handle h, const void *priv, const void *pkt_priv, const void *d
 }
 
 void on_tx_done(glink_handle, const void *priv, const void *pkt_priv, const void *, size_t) {
-    glink_xport *c = ctx_of(priv);
+    ipc_router_glink_xport *c = ctx_of(priv);
     ipc_router_packet_queue_put(&c->sent, static_cast<ipc_router_packet *>(const_cast<void *>(pkt_priv)));
     raise(c, kEvSent);
 }
@@ -112,7 +114,7 @@ void on_tx_abort(glink_handle h, const void *priv, const void *pkt_priv) { on_tx
 
 void on_rx_intent(glink_handle, const void *priv, size_t) { raise(ctx_of(priv), kEvSend); }
 
-bool queue_intent(glink_xport *c, glink_handle h, uint32_t size, bool reuse) {
+bool queue_intent(ipc_router_glink_xport *c, glink_handle h, uint32_t size, bool reuse) {
     auto *rec = static_cast<intent_rec *>(sys_malloc(sizeof(intent_rec)));
     if (rec == nullptr) return false;
     *rec = intent_rec{c, size, reuse};
@@ -132,7 +134,7 @@ void on_rx_abort(glink_handle, const void *, const void *pkt_priv) {
 }
 
 void on_state(glink_handle h, const void *priv, uint32_t event) {
-    glink_xport *c = ctx_of(priv);
+    ipc_router_glink_xport *c = ctx_of(priv);
     {
         zvrt::MutexGuard held(&c->mutex);
         if (c->handle == nullptr) c->handle = h;
@@ -143,7 +145,7 @@ void on_state(glink_handle h, const void *priv, uint32_t event) {
 }
 
 void on_link(const glink_link_info *info, void *priv) {
-    raise(static_cast<glink_xport *>(priv), info->link_state == GLINK_LINK_UP ? kEvLinkUp : kEvLinkDown);
+    raise(static_cast<ipc_router_glink_xport *>(priv), info->link_state == GLINK_LINK_UP ? kEvLinkUp : kEvLinkDown);
 }
 
 // The bytes of a packet chain from offset on, for glink_txv.
@@ -161,7 +163,7 @@ void *chain_provider(void *iovec, size_t offset, size_t *size) {
 
 // ---- the worker's events -------------------------------------------------------------
 
-void open_channel(glink_xport *c) {
+void open_channel(ipc_router_glink_xport *c) {
     glink_open_config cfg = {};
     cfg.transport = c->cfg.xport;
     cfg.remote_ss = c->cfg.remote_ss;
@@ -191,7 +193,7 @@ void free_queue(ipc_router_packet_queue *q) {
     while (ipc_router_packet *p = ipc_router_packet_queue_get(q)) ipc_router_packet_free(&p);
 }
 
-void send_queued(glink_xport *c) {
+void send_queued(ipc_router_glink_xport *c) {
     for (;;) {
         ipc_router_packet *pkt = c->held != nullptr ? c->held : ipc_router_packet_queue_get(&c->tx);
         c->held = nullptr;
@@ -208,7 +210,7 @@ void send_queued(glink_xport *c) {
     }
 }
 
-void handle_events(glink_xport *c, uint32_t ev) {
+void handle_events(ipc_router_glink_xport *c, uint32_t ev) {
     if (ev & kEvLinkDown) c->reopen = 1;
     if ((ev & kEvLinkUp) && c->reopen) {
         c->reopen = 0;
@@ -258,7 +260,7 @@ void handle_events(glink_xport *c, uint32_t ev) {
 }
 
 void worker_main(void *arg) {
-    auto *c = static_cast<glink_xport *>(arg);
+    auto *c = static_cast<ipc_router_glink_xport *>(arg);
     uint32_t ev;
     {
         zvrt::MutexGuard held(&c->mutex);
@@ -273,7 +275,7 @@ void worker_main(void *arg) {
     }
 }
 
-void destroy(glink_xport *c) {
+void destroy(ipc_router_glink_xport *c) {
     for (ipc_router_packet_queue *q : {&c->rx, &c->tx, &c->sent}) ipc_router_packet_queue_deinit(q);
     zvrt_signal_destroy(&c->worker.events);
     zvrt_mutex_destroy(&c->mutex);
@@ -283,9 +285,9 @@ void destroy(glink_xport *c) {
 int32_t xport_open(void *arg, ipc_router_xport *xport, void **handle) {
     const auto *cfg = static_cast<const ipc_router_glink_config *>(arg);
     if (cfg == nullptr || handle == nullptr) return IPC_ROUTER_STATUS_INVALID_PARAM;
-    void *mem = sys_calloc(1, sizeof(glink_xport));
+    void *mem = sys_calloc(1, sizeof(ipc_router_glink_xport));
     if (mem == nullptr) return IPC_ROUTER_STATUS_NO_MEMORY;
-    auto *c = new (mem) glink_xport{};
+    auto *c = new (mem) ipc_router_glink_xport{};
     c->xport = xport;
     c->cfg = *cfg;
     c->reopen = 1;
@@ -322,7 +324,7 @@ int32_t xport_open(void *arg, ipc_router_xport *xport, void **handle) {
 }
 
 int32_t xport_write(void *handle, ipc_router_packet *pkt) {
-    auto *c = static_cast<glink_xport *>(handle);
+    auto *c = static_cast<ipc_router_glink_xport *>(handle);
     if (c == nullptr || pkt == nullptr) return IPC_ROUTER_STATUS_INVALID_PARAM;
     ipc_router_packet_queue_put(&c->tx, pkt);
     raise(c, kEvSend);

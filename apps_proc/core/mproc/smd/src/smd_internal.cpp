@@ -40,14 +40,14 @@ void dmb() { sim_cpu_barrier(SIM_BARRIER_DMB); }
 constexpr uint8_t kByteOffset[] = {0, 4, 5, 6, 7, 8, 9, 10, 11, 12, 16};
 constexpr bool wide(field f) { return f == kState || f == kTail || f == kHead; }
 
-uint8_t *record_of(const port_info *p, bool remote) {
+uint8_t *record_of(const smd_port_info *p, bool remote) {
     if (p->word_access) return reinterpret_cast<uint8_t *>(remote ? p->remote_word : p->local_word);
     return reinterpret_cast<uint8_t *>(remote ? p->remote_byte : p->local_byte);
 }
 
 bool open_or_flushing(uint32_t s) { return s == kOpened || s == kFlushing; }
 
-channel *owner(port_info *p) {
+channel *owner(smd_port_info *p) {
     return reinterpret_cast<channel *>(reinterpret_cast<uint8_t *>(p) - offsetof(channel, port));
 }
 
@@ -142,21 +142,21 @@ bool edge_enabled(uint32_t edge) {
     return on(kEdges[edge].first) && on(kEdges[edge].second);
 }
 
-uint32_t get(const port_info *p, bool remote, field f) {
+uint32_t get(const smd_port_info *p, bool remote, field f) {
     const uint8_t *r = record_of(p, remote);
     if (p->word_access) return shm_load32(r + 4 * f);
     if (wide(f)) return shm_load32(r + kByteOffset[f]);
     return __atomic_load_n(r + kByteOffset[f], __ATOMIC_RELAXED);
 }
 
-void put(port_info *p, bool remote, field f, uint32_t value) {
+void put(smd_port_info *p, bool remote, field f, uint32_t value) {
     uint8_t *r = record_of(p, remote);
     if (p->word_access) shm_store32(r + 4 * f, value);
     else if (wide(f)) shm_store32(r + kByteOffset[f], value);
     else __atomic_store_n(r + kByteOffset[f], uint8_t(value), __ATOMIC_RELAXED);
 }
 
-void notify_remote(port_info *p, field flag) {
+void notify_remote(smd_port_info *p, field flag) {
     dmb();
     put(p, false, flag, 1);
     dmb();
@@ -168,7 +168,7 @@ uint32_t fifo_writable(uint32_t head, uint32_t tail, uint32_t size) {
     return (tail + 2 * size - head - 4) % size;
 }
 
-void clear_local(port_info *p) {
+void clear_local(smd_port_info *p) {
     put(p, false, kState, kClosed);
     for (field f : {kDsr, kCts, kCd, kRi, kHeadChanged, kTailChanged, kStateChanged, kBlockRead})
         put(p, false, f, 0);
@@ -269,7 +269,7 @@ namespace smd {
 
 // ---- the shared structures of a channel -----------------------------------------------
 
-int32_t alloc_shared(uint32_t cid, port_info *p) {
+int32_t smd_channel_alloc_shared(uint32_t cid, smd_port_info *p) {
     const uint32_t host = cid >> 8, index = cid & 0xFF;
     if (cid > kMaxCid || index >= kIndices) ERR_FATAL_IN(kFile, cid, 0, 0);
     const uint32_t size = p->fifo_size;
@@ -366,7 +366,7 @@ namespace {
 
 // Both sides have closed: the channel leaves its task, the table loses a
 // reference, the context goes back and the client is told.
-void finish_close(port_info *p) {
+void finish_close(smd_port_info *p) {
     channel *c = owner(p);
     const smd_close_cb_type cb = p->close_cb;
     void *data = p->close_data;
@@ -379,9 +379,9 @@ void finish_close(port_info *p) {
 
 // Gone from its task and back on the free list (a close callback may have
 // made a new channel in the same context since).
-bool released(port_info *p, uint32_t cid) { return owner(p)->cid != cid; }
+bool released(smd_port_info *p, uint32_t cid) { return owner(p)->cid != cid; }
 
-void open_init(port_info *p) {
+void open_init(smd_port_info *p) {
     p->last_dtr = p->last_cd = p->last_cts = p->last_ri = 0;
     p->max_xfer = p->fifo_size - 4;
     if (p->hooks.reset != nullptr) p->hooks.reset(p);
@@ -392,19 +392,19 @@ void open_init(port_info *p) {
     dmb();
 }
 
-void local_close(port_info *p) {
+void local_close(smd_port_info *p) {
     clear_local(p);
     notify_remote(p, kStateChanged);
     const uint32_t rs = get(p, true, kState);
     if (rs == kClosed || rs == kOpening || rs == kClosing) finish_close(p);
 }
 
-void set_state(port_info *p, uint32_t s) {
+void set_state(smd_port_info *p, uint32_t s) {
     put(p, false, kState, s);
     dmb();
 }
 
-void became_opened(port_info *p) {
+void became_opened(smd_port_info *p) {
     set_state(p, kOpened);
     if (p->hooks.opened != nullptr) p->hooks.opened(p);
 }
@@ -412,7 +412,7 @@ void became_opened(port_info *p) {
 constexpr uint32_t kDone = 0xFF;
 
 // One event in the present state: the event to dispatch next, or kDone.
-uint32_t handle(port_info *p, uint32_t s, uint32_t ev) {
+uint32_t handle(smd_port_info *p, uint32_t s, uint32_t ev) {
     switch (s) {
     case kClosed:
         if (ev == kEvOpen) {
@@ -516,7 +516,7 @@ uint32_t handle(port_info *p, uint32_t s, uint32_t ev) {
 
 }  // namespace
 
-void dispatch(port_info *p, uint32_t ev) {
+void dispatch(smd_port_info *p, uint32_t ev) {
     const uint32_t cid = p->cid;
     for (;;) {
         const uint32_t s = get(p, false, kState);
@@ -540,7 +540,7 @@ void dispatch(port_info *p, uint32_t ev) {
     if (!released(p, cid)) notify_remote(p, kStateChanged);
 }
 
-void remote_state_changed(port_info *p) {
+void remote_state_changed(smd_port_info *p) {
     const uint32_t last = p->last_remote_state;
     const uint32_t now = get(p, true, kState);
     if (last == now) return;
@@ -562,7 +562,7 @@ void remote_state_changed(port_info *p) {
 namespace {
 
 // The remote's signals as seen here: its DSR is our DTR.
-void signals(port_info *p) {
+void signals(smd_port_info *p) {
     const uint32_t cid = p->cid;
     const uint8_t dtr = uint8_t(get(p, true, kDsr));
     if (dtr != p->last_dtr) {
@@ -598,7 +598,7 @@ void signals(port_info *p) {
 }  // namespace
 
 void process_channel(channel *c) {
-    port_info *p = &c->port;
+    smd_port_info *p = &c->port;
     const uint32_t cid = c->cid;
     if (cid == kNoCid || record_of(p, true) == nullptr) return;
     if (get(p, true, kStateChanged) != 0) {
@@ -638,7 +638,7 @@ void process_channel(channel *c) {
 
 namespace {
 
-void set_signal(port_info *p, field f, uint32_t v) {
+void set_signal(smd_port_info *p, field f, uint32_t v) {
     put(p, false, f, v);
     notify_remote(p, kStateChanged);
 }
@@ -654,7 +654,7 @@ void store_cb(event_data_cb &slot, const smd_ioctl_param_type *param, uint32_t c
 
 }  // namespace
 
-void control(port_info *p, uint32_t code, smd_ioctl_param_type *param) {
+void control(smd_port_info *p, uint32_t code, smd_ioctl_param_type *param) {
     const uint32_t cid = p->cid;
     switch (code) {
     case SMD_IOCTL_CD_ASSERT: set_signal(p, kCd, 1); break;
@@ -749,7 +749,7 @@ void control(port_info *p, uint32_t code, smd_ioctl_param_type *param) {
     case SMD_IOCTL_TAKE_TX_BUFFER:
     case SMD_IOCTL_TAKE_RX_BUFFER: {
         if (param == nullptr || param->take.cb == nullptr) ERR_FATAL_IN(kFile, cid, code, 0);
-        uint32_t (*hook)(port_info *) = code == SMD_IOCTL_TAKE_TX_BUFFER ? p->hooks.take_tx : p->hooks.take_rx;
+        uint32_t (*hook)(smd_port_info *) = code == SMD_IOCTL_TAKE_TX_BUFFER ? p->hooks.take_tx : p->hooks.take_rx;
         param->take.cb(param->take.data, hook != nullptr ? hook(p) : 0);
         break;
     }

@@ -111,21 +111,21 @@ enum event : uint32_t {
 
 // ---- the port record -----------------------------------------------------------------
 
-struct port_info;
+struct smd_port_info;
 
 // The port kind's entry points, called by the core.
 struct port_hooks {
-    void (*reset)(port_info *);
-    void (*read)(port_info *);
-    void (*write)(port_info *);
-    void (*flush)(port_info *);
-    void (*dtr)(port_info *, uint32_t);
-    void (*drain)(port_info *);
-    void (*remote_closed)(port_info *);
-    void (*opened)(port_info *);
-    void (*reserved)(port_info *);
-    uint32_t (*take_tx)(port_info *);
-    uint32_t (*take_rx)(port_info *);
+    void (*reset)(smd_port_info *);
+    void (*read)(smd_port_info *);
+    void (*write)(smd_port_info *);
+    void (*flush)(smd_port_info *);
+    void (*dtr)(smd_port_info *, uint32_t);
+    void (*drain)(smd_port_info *);
+    void (*remote_closed)(smd_port_info *);
+    void (*opened)(smd_port_info *);
+    void (*reserved)(smd_port_info *);
+    uint32_t (*take_tx)(smd_port_info *);
+    uint32_t (*take_rx)(smd_port_info *);
 };
 
 struct event_data_cb {
@@ -167,7 +167,7 @@ struct lite_fields {
     uint32_t counted;            // bytes of the current packet already taken
 };
 
-struct port_info {
+struct smd_port_info {
     uint32_t cid;
     uint32_t edge;
     byte_record *local_byte;
@@ -206,7 +206,7 @@ struct port_info {
 
 struct binding;
 
-struct channel {
+struct channel {   // one smd_channel
     channel *free_next;
     channel *active_next;
     binding *bind;
@@ -214,7 +214,7 @@ struct channel {
     uint8_t edge;
     char name[kNameSize];
     void (*process)(channel *);
-    port_info port;
+    smd_port_info port;
 };
 constexpr uint16_t kNoCid = 0xFFFF;
 
@@ -249,7 +249,7 @@ enum command_code : uint32_t {
     kCmdLast = 8,
 };
 
-struct command {
+struct smd_cmd {
     q_link link;
     uint32_t cmd;
     uint32_t cid;
@@ -282,7 +282,7 @@ struct state {
     context ctx[kContexts];
     zvrt_mutex ctx3_run;             // processing of context 3
     q_head free_commands;
-    command commands[kCommandRecords];
+    smd_cmd commands[kCommandRecords];
     host_intr intr[kHosts];
     dal_device_handle ipc;
     dal_device_handle intc;
@@ -305,25 +305,25 @@ extern state g;
 // ---- the core (smd_internal.cpp) ----
 uint32_t remote_host(uint32_t edge);     // 0xFFFF without host 0; fatal above 18
 bool edge_enabled(uint32_t edge);
-uint32_t get(const port_info *p, bool remote, field f);
-void put(port_info *p, bool remote, field f, uint32_t value);
+uint32_t get(const smd_port_info *p, bool remote, field f);
+void put(smd_port_info *p, bool remote, field f, uint32_t value);
 // Raises a flag in this side's record: barrier, flag, barrier, interrupt.
-void notify_remote(port_info *p, field flag);
+void notify_remote(smd_port_info *p, field flag);
 uint32_t fifo_readable(uint32_t head, uint32_t tail, uint32_t size);
 uint32_t fifo_writable(uint32_t head, uint32_t tail, uint32_t size);
-int32_t alloc_shared(uint32_t cid, port_info *p);
+int32_t smd_channel_alloc_shared(uint32_t cid, smd_port_info *p);
 channel *channel_create(uint32_t cid, uint32_t edge, const char *name);
 channel *channel_of(uint32_t cid);       // fatal when none
 channel *channel_find(uint32_t cid);     // null when none
 void channel_release(channel *c);
-void dispatch(port_info *p, uint32_t ev);
-void remote_state_changed(port_info *p);
+void dispatch(smd_port_info *p, uint32_t ev);
+void remote_state_changed(smd_port_info *p);
 void process_channel(channel *c);
-void control(port_info *p, uint32_t code, smd_ioctl_param_type *param);
+void control(smd_port_info *p, uint32_t code, smd_ioctl_param_type *param);
 void close_stale_channels();
 void tables_init();
 // Sets this side's signals and flags to closed (state 0).
-void clear_local(port_info *p);
+void clear_local(smd_port_info *p);
 
 // ---- the tasks (smd_zvrt.cpp) ----
 void contexts_init();
@@ -331,21 +331,21 @@ void bind(channel *c, uint32_t context_no);
 void unbind(channel *c);
 // Joins the channel's binding list (once).
 void bind_join(channel *c);
-void post(uint32_t cmd, uint32_t cid, void *cb, void *data, uint32_t flag, uint32_t code = 0,
+void smd_post_cmd(uint32_t cmd, uint32_t cid, void *cb, void *data, uint32_t flag, uint32_t code = 0,
           const smd_ioctl_param_type *param = nullptr);
 void context_loop(uint32_t context_no);
 void intr_setup();
 void ring_init();
-void run_command(command *c, uint32_t context_no);
+void run_command(smd_cmd *c, uint32_t context_no);
 uint32_t context_of_priority(uint32_t priority);
 
 // ---- the port kinds ----
-void memcpy_install(port_info *p);
+void memcpy_install(smd_port_info *p);
 void memcpy_open_in_task(channel *c, bool loopback);
 void lite_open_in_task(channel *c, bool loopback);
 void loopback_start();
-void packet_framing_switch(port_info *p, uint32_t mode);
-void memcpy_reset_framing(port_info *p);
+void packet_framing_switch(smd_port_info *p, uint32_t mode);
+void memcpy_reset_framing(smd_port_info *p);
 
 // Forgets every channel, context and device (a test's fresh chip).
 void reset();

@@ -18,25 +18,25 @@ constexpr const char *kFile = "smd_lite_api.c";
 
 void dmb() { sim_cpu_barrier(SIM_BARRIER_DMB); }
 
-void event(port_info *p, smd_lite_event_type ev) {
+void event(smd_port_info *p, smd_lite_event_type ev) {
     if (p->lite.cb == nullptr) return;
     zvrt::MutexGuard lock(&p->lite.event_mutex);
     p->lite.cb(p->lite.cb_data, ev);
 }
 
-uint32_t readable(const port_info *p) {
+uint32_t readable(const smd_port_info *p) {
     const uint32_t head = get(p, true, kHead);
     if (head >= p->fifo_size || p->tail >= p->fifo_size) ERR_FATAL_IN("smd.c", p->cid, head, p->tail);
     return fifo_readable(head, p->tail, p->fifo_size);
 }
 
-uint32_t writable(const port_info *p) {
+uint32_t writable(const smd_port_info *p) {
     const uint32_t tail = get(p, false, kTail);
     if (tail >= p->fifo_size || p->head >= p->fifo_size) ERR_FATAL_IN("smd.c", p->cid, tail, p->head);
     return fifo_writable(p->head, tail, p->fifo_size);
 }
 
-void copy_out(port_info *p, uint8_t *dst, uint32_t n) {
+void copy_out(smd_port_info *p, uint8_t *dst, uint32_t n) {
     const uint32_t first = n < p->fifo_size - p->tail ? n : p->fifo_size - p->tail;
     if (dst != nullptr) {
         p->copy_out(dst, p->rx_fifo + p->tail, first);
@@ -45,14 +45,14 @@ void copy_out(port_info *p, uint8_t *dst, uint32_t n) {
     p->tail = (p->tail + n) % p->fifo_size;
 }
 
-void copy_in(port_info *p, const uint8_t *src, uint32_t n) {
+void copy_in(smd_port_info *p, const uint8_t *src, uint32_t n) {
     const uint32_t first = n < p->fifo_size - p->head ? n : p->fifo_size - p->head;
     p->copy_in(p->tx_fifo + p->head, src, first);
     if (n > first) p->copy_in(p->tx_fifo, src + first, n - first);
     p->head = (p->head + n) % p->fifo_size;
 }
 
-void publish_tail(port_info *p) {
+void publish_tail(smd_port_info *p) {
     dmb();
     put(p, true, kTail, p->tail);
     if (get(p, true, kBlockRead) == 0) notify_remote(p, kTailChanged);
@@ -61,7 +61,7 @@ void publish_tail(port_info *p) {
 
 // The next packet's length when its header can be seen (consumed or still
 // in the FIFO past the bytes to skip), else -1.
-int64_t peek_length(const port_info *p) {
+int64_t peek_length(const smd_port_info *p) {
     const lite_fields &l = p->lite;
     if (l.header_have == kHeader) {
         uint32_t len;
@@ -86,7 +86,7 @@ int64_t peek_length(const port_info *p) {
 
 // ---- hooks --------------------------------------------------------------------------
 
-void reset_hook(port_info *p) {
+void reset_hook(smd_port_info *p) {
     lite_fields &l = p->lite;
     l.header_have = 0;
     l.skip = 0;
@@ -99,7 +99,7 @@ void reset_hook(port_info *p) {
     dmb();
 }
 
-void read_hook(port_info *p) {
+void read_hook(smd_port_info *p) {
     const uint32_t n = readable(p);
     if (p->lite.stream) {
         if (n != 0) event(p, SMD_EVENT_READ);
@@ -116,22 +116,22 @@ void read_hook(port_info *p) {
     event(p, complete ? SMD_EVENT_READ : SMD_EVENT_PARTIAL_READ);
 }
 
-void write_hook(port_info *p) {
+void write_hook(smd_port_info *p) {
     if (!p->lite.notify_write) return;
     p->lite.notify_write = 0;
     event(p, SMD_EVENT_WRITE);
 }
 
-void dtr_hook(port_info *p, uint32_t) { event(p, SMD_EVENT_DTR); }
-void opened_hook(port_info *p) { event(p, SMD_EVENT_OPEN); }
-void remote_closed_hook(port_info *p) { event(p, SMD_EVENT_REMOTE_CLOSE); }
-void cts_event(void *data) { event(static_cast<port_info *>(data), SMD_EVENT_CTS); }
-void cd_event(void *data) { event(static_cast<port_info *>(data), SMD_EVENT_CD); }
-void ri_event(void *data) { event(static_cast<port_info *>(data), SMD_EVENT_RI); }
+void dtr_hook(smd_port_info *p, uint32_t) { event(p, SMD_EVENT_DTR); }
+void opened_hook(smd_port_info *p) { event(p, SMD_EVENT_OPEN); }
+void remote_closed_hook(smd_port_info *p) { event(p, SMD_EVENT_REMOTE_CLOSE); }
+void cts_event(void *data) { event(static_cast<smd_port_info *>(data), SMD_EVENT_CTS); }
+void cd_event(void *data) { event(static_cast<smd_port_info *>(data), SMD_EVENT_CD); }
+void ri_event(void *data) { event(static_cast<smd_port_info *>(data), SMD_EVENT_RI); }
 
 // The close completed: the port's locks go, the client is told last.
 void closed(void *data) {
-    auto *p = static_cast<port_info *>(data);
+    auto *p = static_cast<smd_port_info *>(data);
     const smd_lite_notify_cb_type cb = p->lite.cb;
     void *cb_data = p->lite.cb_data;
     zvrt_mutex_destroy(&p->lite.rx_mutex);
@@ -141,8 +141,8 @@ void closed(void *data) {
 }
 
 // The port handle of a live lite port, or null.
-port_info *live(smd_lite_port_handle handle) {
-    auto *h = reinterpret_cast<port_info *>(handle);
+smd_port_info *live(smd_lite_port_handle handle) {
+    auto *h = reinterpret_cast<smd_port_info *>(handle);
     if (h == nullptr) return nullptr;
     // Only a live lite port's record is touched: the handle is compared
     // with the contexts before it is read.
@@ -179,11 +179,11 @@ smd_lite_port_handle smd_lite_open(const char *name, smd_channel_type edge, uint
     const bool stream = (options & SMD_LITE_OPTION_STREAM) != 0;
     const smd_port_id_type cid = smd_cid_alloc(name, edge, stream ? SMD_STREAMING_TYPE : SMD_PKTXFR_TYPE);
     channel *c = channel_create(cid, edge, name);
-    smd::port_info *p = &c->port;
+    smd::smd_port_info *p = &c->port;
     p->fifo_size = fifo_size;
     p->tx_flow_mode = p->rx_flow_mode = 4;
     p->out_flow_active = p->in_flow_active = 1;
-    if (alloc_shared(cid, p) != 0) ERR_FATAL_IN(kFile, cid, fifo_size, p->fifo_size);
+    if (smd_channel_alloc_shared(cid, p) != 0) ERR_FATAL_IN(kFile, cid, fifo_size, p->fifo_size);
     p->lite.stream = stream ? 1 : 0;
     p->lite.cb = cb;
     p->lite.cb_data = data;
@@ -204,19 +204,19 @@ smd_lite_port_handle smd_lite_open(const char *name, smd_channel_type edge, uint
     put(p, false, kCd, 1);
     bind(c, kContextOf[options & 3]);
     const bool loopback = edge == SMD_APPS_MODEM && strcmp(name, "LOOPBACK") == 0;
-    post(kCmdOpenLite, cid, nullptr, nullptr, loopback ? 1 : 0);
+    smd_post_cmd(kCmdOpenLite, cid, nullptr, nullptr, loopback ? 1 : 0);
     return reinterpret_cast<smd_lite_port_handle>(p);
 }
 
 int32_t smd_lite_close(smd_lite_port_handle port) {
-    smd::port_info *p = live(port);
+    smd::smd_port_info *p = live(port);
     if (p == nullptr) return -1;
-    post(kCmdClose, p->cid, reinterpret_cast<void *>(closed), p, 0);
+    smd_post_cmd(kCmdClose, p->cid, reinterpret_cast<void *>(closed), p, 0);
     return 0;
 }
 
 int32_t smd_lite_read(smd_lite_port_handle port, uint32_t size, void *buffer) {
-    smd::port_info *p = live(port);
+    smd::smd_port_info *p = live(port);
     if (p == nullptr || (buffer == nullptr && size != 0)) return -1;
     zvrt::MutexGuard lock(&p->lite.rx_mutex);
     lite_fields &l = p->lite;
@@ -267,7 +267,7 @@ int32_t smd_lite_read(smd_lite_port_handle port, uint32_t size, void *buffer) {
 }
 
 int32_t smd_lite_write(smd_lite_port_handle port, uint32_t size, const void *buffer) {
-    smd::port_info *p = live(port);
+    smd::smd_port_info *p = live(port);
     if (p == nullptr || (buffer == nullptr && size != 0)) return -1;
     zvrt::MutexGuard lock(&p->lite.tx_mutex);
     if (get(p, false, kState) != kOpened || get(p, true, kCts) == 0) {
@@ -304,7 +304,7 @@ int32_t smd_lite_write(smd_lite_port_handle port, uint32_t size, const void *buf
 }
 
 int32_t smd_lite_read_size(smd_lite_port_handle port) {
-    smd::port_info *p = live(port);
+    smd::smd_port_info *p = live(port);
     if (p == nullptr) return -1;
     zvrt::MutexGuard lock(&p->lite.rx_mutex);
     if (p->lite.stream) return int32_t(readable(p));
@@ -313,7 +313,7 @@ int32_t smd_lite_read_size(smd_lite_port_handle port) {
 }
 
 int32_t smd_lite_write_space(smd_lite_port_handle port) {
-    smd::port_info *p = live(port);
+    smd::smd_port_info *p = live(port);
     if (p == nullptr) return -1;
     const uint32_t room = writable(p);
     if (p->lite.stream) return int32_t(room);

@@ -30,13 +30,14 @@ void start_helper(const char *name, int32_t priority, uint32_t context_no) {
 // The modem asks for the loopback server by raising its bit.
 void loopback_request(uint32_t, uint32_t old_state, uint32_t new_state, void *) {
     if ((new_state & SMSM_LOOPBACK_REQUEST) != 0 && (old_state & SMSM_LOOPBACK_REQUEST) == 0)
-        post(kCmdStartLoopback, 0, nullptr, nullptr, 0);
+        smd_post_cmd(kCmdStartLoopback, 0, nullptr, nullptr, 0);
 }
 
 void task_main(uint32_t) {
     rcinit_task_handshake();
     smsm_state_set(SMSM_APPS_STATE, SMSM_SMD_UP);
-    if (smsm_state_get(SMSM_APPS_STATE) & SMSM_LOOPBACK_REQUEST) post(kCmdStartLoopback, 0, nullptr, nullptr, 0);
+    if (smsm_state_get(SMSM_APPS_STATE) & SMSM_LOOPBACK_REQUEST)
+        smd_post_cmd(kCmdStartLoopback, 0, nullptr, nullptr, 0);
     const int32_t prio = rcinit_lookup_prio("smdtask");
     start_helper("SMD_HIGH", prio - 1, SMD_PRIORITY_HIGH);
     start_helper("SMD_LOW", rcinit_lookup_prio("diag") - 1, SMD_PRIORITY_LOW);
@@ -45,13 +46,14 @@ void task_main(uint32_t) {
     // raised it before (or while) this task registered is not reported by
     // the callback, so the bit is read once more here. A second start is
     // harmless: the server starts once.
-    if (smsm_state_get(SMSM_MODEM_STATE) & SMSM_LOOPBACK_REQUEST) post(kCmdStartLoopback, 0, nullptr, nullptr, 0);
+    if (smsm_state_get(SMSM_MODEM_STATE) & SMSM_LOOPBACK_REQUEST)
+        smd_post_cmd(kCmdStartLoopback, 0, nullptr, nullptr, 0);
     context_loop(SMD_PRIORITY_DEFAULT);
 }
 
 }  // namespace
 
-void run_command(command *c, uint32_t) {
+void run_command(smd_cmd *c, uint32_t) {
     switch (c->cmd) {
     case kCmdOpenMemcpy:
         memcpy_open_in_task(channel_of(c->cid), c->flag != 0);
@@ -61,7 +63,7 @@ void run_command(command *c, uint32_t) {
         break;
     case kCmdClose: {
         channel *ch = channel_of(c->cid);
-        port_info *p = &ch->port;
+        smd_port_info *p = &ch->port;
         p->close_cb = reinterpret_cast<smd_close_cb_type>(c->cb);
         p->close_data = c->data;
         if (get(p, false, kState) == kClosed) {
@@ -80,7 +82,7 @@ void run_command(command *c, uint32_t) {
         if (c->flag) {
             // Flushed first; the close follows when the flush completes.
             p->flush_cb = [](void *data, uint32_t, smd_port_id_type) {
-                dispatch(static_cast<port_info *>(data), kEvClose);
+                dispatch(static_cast<smd_port_info *>(data), kEvClose);
             };
             p->flush_data = p;
             if (p->hooks.flush != nullptr) p->hooks.flush(p);
@@ -91,7 +93,7 @@ void run_command(command *c, uint32_t) {
         break;
     }
     case kCmdFlush: {
-        port_info *p = &channel_of(c->cid)->port;
+        smd_port_info *p = &channel_of(c->cid)->port;
         if (get(p, false, kState) == kClosed) ERR_FATAL_IN(kFile, c->cid, c->cmd, 0);
         p->flush_cb = reinterpret_cast<smd_flush_cb_type>(c->cb);
         p->flush_data = c->data;
@@ -99,7 +101,7 @@ void run_command(command *c, uint32_t) {
         break;
     }
     case kCmdControl: {
-        port_info *p = &channel_of(c->cid)->port;
+        smd_port_info *p = &channel_of(c->cid)->port;
         control(p, c->code, &c->param);
         zvrt_mutex_lock(&g.lock);
         if (p->pending_ctl != 0) --p->pending_ctl;

@@ -20,19 +20,19 @@ void dmb_() { sim_cpu_barrier(SIM_BARRIER_DMB); }
 bool open_or_flushing(uint32_t s) { return s == kOpened || s == kFlushing; }
 
 // Copies n bytes out of the receive FIFO at the local tail, wrapping.
-void copy_from_fifo(port_info *p, uint8_t *dst, uint32_t n) {
+void copy_from_fifo(smd_port_info *p, uint8_t *dst, uint32_t n) {
     const uint32_t first = n < p->fifo_size - p->tail ? n : p->fifo_size - p->tail;
     p->copy_out(dst, p->rx_fifo + p->tail, first);
     if (n > first) p->copy_out(dst + first, p->rx_fifo, n - first);
 }
 
-void advance_tail(port_info *p, uint32_t n) {
+void advance_tail(smd_port_info *p, uint32_t n) {
     p->tail = (p->tail + n) % p->fifo_size;
     dmb_();
     put(p, true, kTail, p->tail);
 }
 
-void copy_to_fifo(port_info *p, const uint8_t *src, uint32_t n) {
+void copy_to_fifo(smd_port_info *p, const uint8_t *src, uint32_t n) {
     const uint32_t first = n < p->fifo_size - p->head ? n : p->fifo_size - p->head;
     p->copy_in(p->tx_fifo + p->head, src, first);
     if (n > first) p->copy_in(p->tx_fifo, src + first, n - first);
@@ -40,7 +40,7 @@ void copy_to_fifo(port_info *p, const uint8_t *src, uint32_t n) {
 }
 
 // The next non-empty buffer of the source, or none.
-void next_tx(port_info *p) {
+void next_tx(smd_port_info *p) {
     memcpy_fields &m = p->mem;
     for (;;) {
         uint8_t *buf = nullptr;
@@ -59,7 +59,7 @@ void next_tx(port_info *p) {
     }
 }
 
-void ask_sink(port_info *p, uint32_t written) {
+void ask_sink(smd_port_info *p, uint32_t written) {
     memcpy_fields &m = p->mem;
     uint8_t *buf = nullptr;
     uint32_t size = 0;
@@ -70,24 +70,24 @@ void ask_sink(port_info *p, uint32_t written) {
     m.rx_room = m.rx_size;
 }
 
-uint32_t readable(port_info *p) {
+uint32_t readable(smd_port_info *p) {
     const uint32_t head = get(p, true, kHead);
     if (head >= p->fifo_size || p->tail >= p->fifo_size) ERR_FATAL_IN(kMainFile, p->cid, head, p->tail);
     return fifo_readable(head, p->tail, p->fifo_size);
 }
 
-uint32_t pending_controls(port_info *p) {
+uint32_t pending_controls(smd_port_info *p) {
     zvrt::MutexGuard lock(&g.lock);
     return p->pending_ctl;
 }
 
-void tail_changed(port_info *p) {
+void tail_changed(smd_port_info *p) {
     if (get(p, true, kBlockRead) == 0) notify_remote(p, kTailChanged);
 }
 
 // ---- hooks ------------------------------------------------------------------------------
 
-void reset_hook(port_info *p) {
+void reset_hook(smd_port_info *p) {
     memcpy_fields &m = p->mem;
     m.tx_buf = nullptr;
     m.tx_left = 0;
@@ -101,7 +101,7 @@ void reset_hook(port_info *p) {
     if (m.notify != nullptr) m.notify(m.notify_data);
 }
 
-void read_hook(port_info *p) {
+void read_hook(smd_port_info *p) {
     memcpy_fields &m = p->mem;
     if (p->in_flow_active && get(p, false, kCts) == 0) return;
     if (pending_controls(p) != 0) {
@@ -147,7 +147,7 @@ void read_hook(port_info *p) {
     tail_changed(p);
 }
 
-void write_hook(port_info *p) {
+void write_hook(smd_port_info *p) {
     memcpy_fields &m = p->mem;
     if (m.tx_buf == nullptr) next_tx(p);
     const uint32_t state = get(p, false, kState);
@@ -187,7 +187,7 @@ void write_hook(port_info *p) {
     else dmb_();
 }
 
-void flush_hook(port_info *p) {
+void flush_hook(smd_port_info *p) {
     memcpy_fields &m = p->mem;
     if (m.tx_buf == nullptr) next_tx(p);
     if (m.tx_buf == nullptr && p->head == get(p, false, kTail)) {
@@ -198,30 +198,30 @@ void flush_hook(port_info *p) {
     if (get(p, false, kState) == kFlushing) write_hook(p);
 }
 
-void drain_hook(port_info *p) {
+void drain_hook(smd_port_info *p) {
     memcpy_fields &m = p->mem;
     do {
         next_tx(p);
     } while (m.tx_buf != nullptr);
 }
 
-uint32_t take_tx(port_info *p) {
+uint32_t take_tx(smd_port_info *p) {
     const uint32_t left = p->mem.tx_left;
     p->mem.tx_buf = nullptr;
     p->mem.tx_left = 0;
     return left;
 }
 
-uint32_t take_rx(port_info *p) {
+uint32_t take_rx(smd_port_info *p) {
     const uint32_t room = p->mem.rx_room;
     p->mem.rx_buf = nullptr;
     p->mem.rx_size = p->mem.rx_room = 0;
     return room;
 }
 
-port_info *port_of(smd_port_id_type cid) { return &channel_of(cid)->port; }
+smd_port_info *port_of(smd_port_id_type cid) { return &channel_of(cid)->port; }
 
-bool shared(const port_info *p) { return p->remote_byte != nullptr || p->remote_word != nullptr; }
+bool shared(const smd_port_info *p) { return p->remote_byte != nullptr || p->remote_word != nullptr; }
 
 // ---- the loopback server ----------------------------------------------------------------
 
@@ -269,15 +269,15 @@ uint32_t loop_overflow(void *, uint32_t readable) {
 
 }  // namespace
 
-void memcpy_install(port_info *p) {
+void memcpy_install(smd_port_info *p) {
     p->hooks = port_hooks{reset_hook, read_hook, write_hook, flush_hook, nullptr, drain_hook,
                           nullptr,    nullptr,   nullptr,    take_tx,    take_rx};
 }
 
 void memcpy_open_in_task(channel *c, bool loopback) {
-    port_info *p = &c->port;
+    smd_port_info *p = &c->port;
     memcpy_install(p);
-    alloc_shared(c->cid, p);
+    smd_channel_alloc_shared(c->cid, p);
     p->last_remote_state = get(p, true, kState);
     clear_local(p);
     dispatch(p, kEvOpen);
@@ -325,7 +325,7 @@ smd_port_id_type smd_open_memcpy_3(const char *name, smd_channel_type edge, void
         ERR_FATAL_IN(kMainFile, fifo, priority, mode);
     const smd_port_id_type cid = smd_cid_alloc(name, edge, smd_xfrflow_type(mode));
     channel *c = channel_create(cid, edge, name);
-    smd::port_info *p = &c->port;
+    smd::smd_port_info *p = &c->port;
     p->fifo_size = fifo;
     p->tx_flow_mode = p->rx_flow_mode = 4;
     p->out_flow_active = p->in_flow_active = 1;
@@ -336,7 +336,7 @@ smd_port_id_type smd_open_memcpy_3(const char *name, smd_channel_type edge, void
     p->mem.overflow = overflow;
     p->mem.overflow_data = data;
     bind(c, context_of_priority(priority));
-    post(kCmdOpenMemcpy, cid, nullptr, nullptr, strcmp(name, "LOOPBACK") == 0 ? 1 : 0);
+    smd_post_cmd(kCmdOpenMemcpy, cid, nullptr, nullptr, strcmp(name, "LOOPBACK") == 0 ? 1 : 0);
     return cid;
 }
 
@@ -358,17 +358,17 @@ smd_port_id_type smd_open_memcpy(const char *name, smd_channel_type edge, smd_me
 
 void smd_memcpy_close(smd_port_id_type port, smd_close_cb_type cb, void *data, bool flush_first) {
     channel_of(port);
-    post(kCmdClose, port, reinterpret_cast<void *>(cb), data, flush_first ? 1 : 0);
+    smd_post_cmd(kCmdClose, port, reinterpret_cast<void *>(cb), data, flush_first ? 1 : 0);
 }
 
 void smd_memcpy_flush(smd_port_id_type port, smd_flush_cb_type cb, void *data) {
     channel_of(port);
     if (cb == nullptr) ERR_FATAL_IN(kMainFile, port, 0, 0);
-    post(kCmdFlush, port, reinterpret_cast<void *>(cb), data, 0);
+    smd_post_cmd(kCmdFlush, port, reinterpret_cast<void *>(cb), data, 0);
 }
 
 void smd_memcpy_ioctl(smd_port_id_type port, uint32_t code, smd_ioctl_param_type *param) {
-    smd::port_info *p = port_of(port);
+    smd::smd_port_info *p = port_of(port);
     auto flag = [&](uint8_t v) {
         if (param == nullptr || param->on_flag == nullptr) ERR_FATAL_IN(kMainFile, port, code, 0);
         *param->on_flag = v;
@@ -397,11 +397,11 @@ void smd_memcpy_ioctl(smd_port_id_type port, uint32_t code, smd_ioctl_param_type
         zvrt::MutexGuard lock(&g.lock);
         ++p->pending_ctl;
     }
-    post(kCmdControl, port, nullptr, nullptr, 0, code, param);
+    smd_post_cmd(kCmdControl, port, nullptr, nullptr, 0, code, param);
 }
 
 void smd_memcpy_notify_read(smd_port_id_type port) {
-    smd::port_info *p = port_of(port);
+    smd::smd_port_info *p = port_of(port);
     if (shared(p) && open_or_flushing(get(p, true, kState))) {
         put(p, true, kHeadChanged, 1);
         smd_signal_channel(port);
@@ -411,17 +411,17 @@ void smd_memcpy_notify_read(smd_port_id_type port) {
 }
 
 void smd_memcpy_notify_write(smd_port_id_type port) {
-    smd::port_info *p = port_of(port);
+    smd::smd_port_info *p = port_of(port);
     if (shared(p) && open_or_flushing(get(p, false, kState))) {
         put(p, true, kTailChanged, 1);
-        post(kCmdProcess, port, nullptr, nullptr, 0);
+        smd_post_cmd(kCmdProcess, port, nullptr, nullptr, 0);
     } else {
         p->tx_kick = 1;
     }
 }
 
 uint32_t smd_memcpy_read_size(smd_port_id_type port) {
-    smd::port_info *p = port_of(port);
+    smd::smd_port_info *p = port_of(port);
     if (!shared(p)) return 0;
     return fifo_readable(get(p, true, kHead), p->tail, p->fifo_size);
 }

@@ -37,7 +37,7 @@ constexpr const char *kFile = "smd_packet_memcpy.c";
 enum : uint32_t { kRxHeader = 0, kRxBody = 1, kRxDiscard = 2, kRxWaitBuffer = 3 };
 
 packet_framing *framing_of(void *data) {
-    auto *p = static_cast<port_info *>(data);
+    auto *p = static_cast<smd_port_info *>(data);
     if (p == nullptr || p->mem.framing == nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     return p->mem.framing;
 }
@@ -147,7 +147,7 @@ uint32_t framed_overflow(void *data, uint32_t offered) {
 
 }  // namespace
 
-void memcpy_reset_framing(port_info *p) {
+void memcpy_reset_framing(smd_port_info *p) {
     packet_framing *f = p->mem.framing;
     if (f == nullptr) return;
     f->tx_state = 0;
@@ -156,7 +156,7 @@ void memcpy_reset_framing(port_info *p) {
     f->remaining = 0;
 }
 
-void packet_framing_switch(port_info *p, uint32_t mode) {
+void packet_framing_switch(smd_port_info *p, uint32_t mode) {
     memcpy_fields &m = p->mem;
     if (mode == SMD_PACKET_MODE_FRAMED) {
         if (m.framing != nullptr) return;

@@ -33,8 +33,8 @@ context &ctx_of(uint32_t n) {
 
 void drain(uint32_t n) {
     context &c = ctx_of(n);
-    while (auto *cmd = static_cast<command *>(q_get(&c.queue))) {
-        command copy = *cmd;
+    while (auto *cmd = static_cast<smd_cmd *>(q_get(&c.queue))) {
+        smd_cmd copy = *cmd;
         q_put(&g.free_commands, &cmd->link);
         run_command(&copy, n);
     }
@@ -77,7 +77,7 @@ void isr(void *arg) {
 }
 
 int same_process(void *item, void *param) {
-    const auto *c = static_cast<const command *>(item);
+    const auto *c = static_cast<const smd_cmd *>(item);
     return c->cmd == kCmdProcess && c->cid == uint32_t(reinterpret_cast<uintptr_t>(param));
 }
 
@@ -119,7 +119,7 @@ void contexts_init() {
     }
     if (zvrt_mutex_init(&g.ctx3_run) != 0) ERR_FATAL_IN(kFile, 3, 0, 0);
     q_init(&g.free_commands);
-    for (command &c : g.commands) {
+    for (smd_cmd &c : g.commands) {
         q_link_init(&c, &c.link);
         q_put(&g.free_commands, &c.link);
     }
@@ -158,7 +158,7 @@ void unbind(channel *c) {
     }
 }
 
-void post(uint32_t cmd, uint32_t cid, void *cb, void *data, uint32_t flag, uint32_t code,
+void smd_post_cmd(uint32_t cmd, uint32_t cid, void *cb, void *data, uint32_t flag, uint32_t code,
           const smd_ioctl_param_type *param) {
     if (cmd > kCmdLast) ERR_FATAL_IN(kFile, cmd, cid, 0);
     uint32_t targets[kContexts];
@@ -180,7 +180,7 @@ void post(uint32_t cmd, uint32_t cid, void *cb, void *data, uint32_t flag, uint3
         if (cmd == kCmdProcess &&
             q_find_first(&c.queue, same_process, reinterpret_cast<void *>(uintptr_t{cid})) != nullptr)
             continue;
-        auto *r = static_cast<command *>(q_get(&g.free_commands));
+        auto *r = static_cast<smd_cmd *>(q_get(&g.free_commands));
         if (r == nullptr) ERR_FATAL_IN(kFile, cmd, cid, 2);
         r->cmd = cmd;
         r->cid = cid;

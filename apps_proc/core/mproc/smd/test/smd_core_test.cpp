@@ -65,17 +65,17 @@ TEST(SmdCoreTest, AnExistingFifoOfAnotherSizeWinsAndIsReported) {
     smd_test::run([](Env &env) {
         const smd_port_id_type cid = smd_cid_alloc("BIG", SMD_APPS_MODEM, SMD_STREAMING_TYPE);
         ASSERT_TRUE(env.far.make_items(int(cid & 0xFF), 16384));
-        smd::port_info p{};
+        smd::smd_port_info p{};
         p.cid = cid;
         p.edge = SMD_APPS_MODEM;
         p.fifo_size = 8192;
-        EXPECT_EQ(smd::alloc_shared(cid, &p), -4);
+        EXPECT_EQ(smd::smd_channel_alloc_shared(cid, &p), -4);
         EXPECT_EQ(p.fifo_size, 16384u);
         EXPECT_EQ(p.max_xfer, 16380u);
         // The halves: the image writes the first, reads the second.
         EXPECT_EQ(p.rx_fifo - p.tx_fifo, 16384);
         p.fifo_size = 16384;
-        EXPECT_EQ(smd::alloc_shared(cid, &p), 0);
+        EXPECT_EQ(smd::smd_channel_alloc_shared(cid, &p), 0);
     });
 }
 

@@ -14,27 +14,27 @@ namespace {
 constexpr const char *kFile = "smd_dsm.c";
 constexpr uint32_t kNoEdge = 20;
 
-wm_port *g_ports[kWmHosts][kWmChannels];
+smd_wm_port *g_ports[kWmHosts][kWmChannels];
 
-wm_port *&slot(smd_port_id_type cid) {
+smd_wm_port *&slot(smd_port_id_type cid) {
     if (cid > 0x2FF || (cid & 0xFF) >= kWmChannels) ERR_FATAL_IN(kFile, cid, 0, 0);
     return g_ports[cid >> 8][cid & 0xFF];
 }
 
-wm_port *port_of(smd_port_id_type cid) {
-    wm_port *p = slot(cid);
+smd_wm_port *port_of(smd_port_id_type cid) {
+    smd_wm_port *p = slot(cid);
     if (p == nullptr) ERR_FATAL_IN(kFile, cid, 1, 0);
     return p;
 }
 
-void empty_tx(wm_port *p) {
+void empty_tx(smd_wm_port *p) {
     smd_port_lock();
     if (p->tx_queue != nullptr) DSM_EMPTY_QUEUE(p->tx_queue);
     smd_port_unlock();
 }
 
 void closed(void *data) {
-    auto *p = static_cast<wm_port *>(data);
+    auto *p = static_cast<smd_wm_port *>(data);
     empty_tx(p);
     client_drop_partial(p);
     const smd_close_cb_type cb = p->close_cb;
@@ -45,7 +45,7 @@ void closed(void *data) {
 }
 
 void flushed(void *data, uint32_t, smd_port_id_type) {
-    auto *p = static_cast<wm_port *>(data);
+    auto *p = static_cast<smd_wm_port *>(data);
     const smd_event_data_cb_type cb = p->flush_cb;
     p->flush_cb = nullptr;
     if (cb != nullptr) cb(p->flush_data);
@@ -53,12 +53,12 @@ void flushed(void *data, uint32_t, smd_port_id_type) {
 
 // A flush asked with a callback first gives up what still waits.
 void flushed_emptying(void *data, uint32_t outcome, smd_port_id_type cid) {
-    empty_tx(static_cast<wm_port *>(data));
+    empty_tx(static_cast<smd_wm_port *>(data));
     flushed(data, outcome, cid);
 }
 
 void dtr_changed(void *data) {
-    auto *p = static_cast<wm_port *>(data);
+    auto *p = static_cast<smd_wm_port *>(data);
     smd_event_cb_type ev = nullptr;
     smd_event_data_cb_type cb = nullptr;
     void *cb_data = nullptr;
@@ -78,12 +78,12 @@ void out(smd_ioctl_param_type *param, uint32_t v, smd_port_id_type cid, uint32_t
 
 }  // namespace
 
-wm_port *wm_find(smd_port_id_type cid) {
+smd_wm_port *wm_find(smd_port_id_type cid) {
     if (cid > 0x2FF || (cid & 0xFF) >= kWmChannels) return nullptr;
     return g_ports[cid >> 8][cid & 0xFF];
 }
 
-void deliver(wm_port *p, dsm_item *packet) {
+void deliver(smd_wm_port *p, dsm_item *packet) {
     smd_wm_rx_cb_type cb;
     void *data;
     smd_port_lock();
@@ -112,7 +112,7 @@ smd_port_id_type smd_wm_open_3(const char *name, smd_channel_type edge, dsm_wate
     if (options != nullptr && (options->flags & SMD_OPEN_FLAG_XFRFLOW)) mode = options->transfer_mode;
     if (edge == kNoEdge || name == nullptr || name[0] == '\0' || mode > 2 || option != 0)
         ERR_FATAL_IN(kFile, edge, mode, option);
-    auto *p = static_cast<wm_port *>(sys_malloc(sizeof(wm_port)));
+    auto *p = static_cast<smd_wm_port *>(sys_malloc(sizeof(smd_wm_port)));
     if (p == nullptr) ERR_FATAL_IN(kFile, edge, 0, 1);
     memset(p, 0, sizeof *p);
     p->tx_queue = tx_queue;
@@ -125,7 +125,7 @@ smd_port_id_type smd_wm_open_3(const char *name, smd_channel_type edge, dsm_wate
     p->pool = pool != nullptr ? pool : &dsm_small_item_pool;
     p->expect_header = 1;
     p->cid = smd_dsm_memcpy_open(name, edge, p, options);
-    wm_port *&s = slot(p->cid);
+    smd_wm_port *&s = slot(p->cid);
     if (s != nullptr) ERR_FATAL_IN(kFile, p->cid, 2, 0);
     s = p;
     // The packet state starts again whenever this side starts opening.
@@ -155,19 +155,19 @@ smd_port_id_type smd_wm_open_sized(const char *name, smd_channel_type edge, dsm_
 }
 
 void smd_wm_close(smd_port_id_type port, smd_close_cb_type cb, void *data, bool flush) {
-    wm_port *p = port_of(port);
+    smd_wm_port *p = port_of(port);
     p->close_cb = cb;
     p->close_data = data;
     smd_memcpy_close(port, closed, p, flush);
 }
 
 void smd_wm_notify_write(smd_port_id_type port) {
-    wm_port *p = port_of(port);
+    smd_wm_port *p = port_of(port);
     if (!p->tx_disabled) smd_memcpy_notify_write(port);
 }
 
 void smd_wm_ioctl(smd_port_id_type port, uint32_t code, smd_ioctl_param_type *param) {
-    wm_port *p = port_of(port);
+    smd_wm_port *p = port_of(port);
     switch (code) {
     case SMD_WM_IOCTL_ENABLE_DTR_EVENT:
         if (param == nullptr || param->event_cb == nullptr) ERR_FATAL_IN(kFile, port, code, 0);

@@ -19,13 +19,13 @@ uint32_t word(const uint8_t *h, uint32_t i) {
 }
 void set_word(uint8_t *h, uint32_t i, uint32_t v) { memcpy(h + 4 * i, &v, 4); }
 
-dsm_item *new_item(wm_port *p, uint32_t want) {
+dsm_item *new_item(smd_wm_port *p, uint32_t want) {
     return DSM_NEW_BUFFER_FLEXIBLE(p->pool != nullptr ? p->pool : &dsm_small_item_pool, want, 1);
 }
 
 // Hands out room in the packet's next item, chaining a new one when the
 // last is full; false when no item is free.
-bool hand_item(wm_port *p, uint8_t **buf, uint32_t *size) {
+bool hand_item(smd_wm_port *p, uint8_t **buf, uint32_t *size) {
     if (p->rx_last != nullptr && p->rx_last->used < p->rx_last->size) {
         const uint32_t room = uint32_t(p->rx_last->size - p->rx_last->used);
         *buf = p->rx_last->data_ptr + p->rx_last->used;
@@ -55,13 +55,13 @@ bool hand_item(wm_port *p, uint8_t **buf, uint32_t *size) {
     return true;
 }
 
-void hand_header(wm_port *p, uint8_t **buf, uint32_t *size) {
+void hand_header(smd_wm_port *p, uint8_t **buf, uint32_t *size) {
     p->expect_header = 1;
     *buf = p->rx_header + p->header_have;
     *size = kHeader - p->header_have;
 }
 
-void packet_sink(wm_port *p, uint32_t written, uint8_t **buf, uint32_t *size) {
+void packet_sink(smd_wm_port *p, uint32_t written, uint8_t **buf, uint32_t *size) {
     if (p->expect_header) {
         p->header_have += written < kHeader - p->header_have ? written : kHeader - p->header_have;
         if (p->header_have < kHeader) {
@@ -100,7 +100,7 @@ void packet_sink(wm_port *p, uint32_t written, uint8_t **buf, uint32_t *size) {
     hand_header(p, buf, size);
 }
 
-void stream_sink(wm_port *p, uint32_t written, uint8_t **buf, uint32_t *size) {
+void stream_sink(smd_wm_port *p, uint32_t written, uint8_t **buf, uint32_t *size) {
     if (p->rx_packet != nullptr && written != 0) {
         dsm_item *packet = p->rx_packet;
         packet->used = uint16_t(written);
@@ -123,7 +123,7 @@ void stream_sink(wm_port *p, uint32_t written, uint8_t **buf, uint32_t *size) {
 }  // namespace
 
 void client_source(void *data, uint8_t **buf, uint32_t *len) {
-    auto *p = static_cast<wm_port *>(data);
+    auto *p = static_cast<smd_wm_port *>(data);
     *buf = nullptr;
     *len = 0;
     if (p->tx_sent != nullptr) {
@@ -162,7 +162,7 @@ void client_source(void *data, uint8_t **buf, uint32_t *len) {
 }
 
 void client_sink(void *data, uint32_t written, uint8_t **buf, uint32_t *size) {
-    auto *p = static_cast<wm_port *>(data);
+    auto *p = static_cast<smd_wm_port *>(data);
     *buf = nullptr;
     *size = 0;
     if (p->mode == SMD_PKTXFR_TYPE) packet_sink(p, written, buf, size);
@@ -170,7 +170,7 @@ void client_sink(void *data, uint32_t written, uint8_t **buf, uint32_t *size) {
 }
 
 uint32_t client_overflow(void *data, uint32_t readable) {
-    auto *p = static_cast<wm_port *>(data);
+    auto *p = static_cast<smd_wm_port *>(data);
     if (p->mode != SMD_PKTXFR_TYPE) return readable;
     if (p->expect_header) return 0;
     if (!p->discarding) {
@@ -188,7 +188,7 @@ uint32_t client_overflow(void *data, uint32_t readable) {
     return drop;
 }
 
-void client_drop_partial(wm_port *p) {
+void client_drop_partial(smd_wm_port *p) {
     if (p->tx_sent != nullptr) {
         DSM_FREE_BUFFER(p->tx_sent);
         p->tx_sent = nullptr;
@@ -204,7 +204,7 @@ void client_drop_partial(wm_port *p) {
 }
 
 void client_reset(void *data) {
-    auto *p = static_cast<wm_port *>(data);
+    auto *p = static_cast<smd_wm_port *>(data);
     smd_ioctl_param_type param{};
     uint8_t dtr = 0;
     param.on_flag = &dtr;
@@ -216,7 +216,7 @@ void client_reset(void *data) {
     client_drop_partial(p);
 }
 
-smd_port_id_type smd_dsm_memcpy_open(const char *name, smd_channel_type edge, wm_port *port,
+smd_port_id_type smd_dsm_memcpy_open(const char *name, smd_channel_type edge, smd_wm_port *port,
                                      const smd_open_param_type *options) {
     return smd_open_memcpy_3(name, edge, port, client_source, client_sink, client_overflow, options);
 }

@@ -62,6 +62,7 @@ struct names {
     char control[16];
 };
 
+// The channel names of a port number (smd_port): 1 "DS", 2 to 5 "DIAG", ...
 names channel_names(uint32_t minor) {
     names n{};
     static const char *const fixed[] = {nullptr, "DS", "DIAG", "DIAG", "DIAG", "DIAG", "RPCCALL",
@@ -230,7 +231,7 @@ port_state *new_state(sio_port_id port, bool control, const sio_open_record *rec
 
 // ---- operations ---------------------------------------------------------------------------
 
-int32_t op_open(sio_open_record *record) {
+int32_t smd_sio_open(sio_open_record *record) {
     const sio_port_id port = record->port_id;
     if (row_of(port) < 0) return 1;
     port_state *s = new_state(port, false, record);
@@ -251,7 +252,7 @@ int32_t op_open(sio_open_record *record) {
     return SIO_OPEN_OK;
 }
 
-int32_t op_control_open(sio_open_record *record) {
+int32_t smd_sio_control_open(sio_open_record *record) {
     const sio_port_id port = record->port_id;
     if (row_of(port) < 0) return 1;
     port_state *s = new_state(port, true, record);
@@ -296,7 +297,7 @@ void close_data_port(sio_port_id port, sio_done_cb done, sio_event_data_cb ext_c
     smd_wm_close(s->cid, data_closed, s, true);
 }
 
-void op_close(sio_stream_id, sio_port_id port, sio_done_cb done) { close_data_port(port, done, nullptr, nullptr); }
+void smd_sio_close(sio_stream_id, sio_port_id port, sio_done_cb done) { close_data_port(port, done, nullptr, nullptr); }
 
 void control_closed(void *data) {
     auto done = reinterpret_cast<sio_done_cb>(data);
@@ -305,7 +306,7 @@ void control_closed(void *data) {
 
 // The control side's state goes at once: the port can be opened again
 // while the channel finishes closing.
-void op_control_close(sio_stream_id, sio_port_id port, sio_done_cb done) {
+void smd_sio_control_close(sio_stream_id, sio_port_id port, sio_done_cb done) {
     port_state *s = find(port, true);
     const smd_port_id_type cid = s->cid;
     slot(port, true) = nullptr;
@@ -331,7 +332,7 @@ void transmit(port_state *s, dsm_item *chain) {
     smd_wm_notify_write(s->cid);
 }
 
-void op_transmit(sio_stream_id, sio_port_id port, dsm_item *chain) { transmit(find(port, false), chain); }
+void smd_sio_transmit(sio_stream_id, sio_port_id port, dsm_item *chain) { transmit(find(port, false), chain); }
 void op_control_transmit(sio_stream_id, sio_port_id port, dsm_item *chain) { transmit(find(port, true), chain); }
 
 void flushed(void *data) {
@@ -356,7 +357,9 @@ void flush(port_state *s, sio_done_cb done, sio_event_data_cb ext_cb, void *data
     smd_wm_ioctl(s->cid, SMD_WM_IOCTL_FLUSH, &p);
 }
 
-void op_flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) { flush(find(port, false), done, nullptr, nullptr); }
+void smd_sio_flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
+    flush(find(port, false), done, nullptr, nullptr);
+}
 void op_disable(sio_port_id) {}
 
 void change_mode(port_state *s, sio_open_record *r) {
@@ -500,7 +503,9 @@ void ioctl(port_state *s, sio_ioctl_cmd cmd, sio_ioctl_param *param) {
     pass_on(s, uint32_t(code), param);
 }
 
-void op_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) { ioctl(find(port, false), cmd, p); }
+void smd_sio_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) {
+    ioctl(find(port, false), cmd, p);
+}
 void op_control_ioctl(sio_stream_id, sio_port_id port, sio_ioctl_cmd cmd, sio_ioctl_param *p) {
     ioctl(find(port, true), cmd, p);
 }
@@ -512,9 +517,9 @@ void close_ext(sio_stream_id stream, sio_port_id port, sio_event_data_cb done, v
 }  // namespace
 
 extern const sio_driver_ops kOps;
-const sio_driver_ops kOps = {op_open,         op_close,       op_ioctl,         op_transmit,
-                             op_flush_tx,     op_disable,     op_control_open,  op_control_close,
-                             op_control_ioctl, op_control_transmit, 0};
+const sio_driver_ops kOps = {smd_sio_open,         smd_sio_close,          smd_sio_ioctl,    smd_sio_transmit,
+                             smd_sio_flush_tx,     op_disable,             smd_sio_control_open,
+                             smd_sio_control_close, op_control_ioctl,      op_control_transmit, 0};
 
 uint32_t port_channel(sio_port_id port, bool control) {
     if (row_of(port) < 0) return 0xFFFF;

@@ -17,7 +17,7 @@ constexpr uint32_t kHeader = 20;
 constexpr uint32_t kWmHosts = 3, kWmChannels = 64;
 
 // A watermark port: one channel's queues, pool and packet state.
-struct wm_port {
+struct smd_wm_port {
     smd_port_id_type cid;
     dsm_watermark *tx_queue;
     dsm_item *tx_packet;         // items still to send of the packet in progress
@@ -52,11 +52,11 @@ struct wm_port {
 };
 
 // ---- watermark ports (smd_dsm.cpp) ----
-wm_port *wm_find(smd_port_id_type cid);   // null when none
+smd_wm_port *wm_find(smd_port_id_type cid);   // null when none
 
 // ---- the packet-buffer client (smd_dsm_memcpy.cpp) ----
 // Opens the memcpy port whose callbacks serve the watermark port.
-smd_port_id_type smd_dsm_memcpy_open(const char *name, smd_channel_type edge, wm_port *port,
+smd_port_id_type smd_dsm_memcpy_open(const char *name, smd_channel_type edge, smd_wm_port *port,
                                      const smd_open_param_type *options);
 void client_source(void *data, uint8_t **buf, uint32_t *len);
 void client_sink(void *data, uint32_t written, uint8_t **buf, uint32_t *size);
@@ -65,9 +65,9 @@ uint32_t client_overflow(void *data, uint32_t readable);
 // remote keeps DTR up.
 void client_reset(void *data);
 // Frees the packets in progress in both directions.
-void client_drop_partial(wm_port *p);
+void client_drop_partial(smd_wm_port *p);
 // Hands a complete packet on: handler, receive queue, or freed.
-void deliver(wm_port *p, dsm_item *packet);
+void deliver(smd_wm_port *p, dsm_item *packet);
 
 // ---- serial ports (smd_sio.cpp) ----
 void reset_for_tests();

@@ -37,7 +37,7 @@ TEST(SmdDsmTest, AThreeItemChainLeavesAsAHeaderAndThreeCopiesEachFreedAfterItsCo
         dsm_item *items[3] = {chain, chain->pkt_ptr, chain->pkt_ptr->pkt_ptr};
         DSM_ENQUEUE(&queue, &chain);
 
-        smd_sio::wm_port port{};
+        smd_sio::smd_wm_port port{};
         port.cid = 0x1FF;
         port.tx_queue = &queue;
         port.mode = SMD_PKTXFR_TYPE;
@@ -84,7 +84,7 @@ TEST(SmdDsmTest, AHeaderOfLengthZeroIsSkippedWithAMessageAndTheNextPacketArrives
         env.far.send_packet(index, "$GPRMC", 6);
         std::vector<std::string> got;
         ASSERT_TRUE(wait_until([&] {
-            for (auto &s : client.take()) got.push_back(s);
+            for (auto &s : client.take_packets()) got.push_back(s);
             return !got.empty();
         }));
         EXPECT_EQ(got, std::vector<std::string>{"$GPRMC"});

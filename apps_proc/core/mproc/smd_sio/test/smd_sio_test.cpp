@@ -72,7 +72,7 @@ TEST(SmdSioTest, PacketsTravelBothWaysOnAPacketPort) {
         client.send(std::string(700, 'x'));   // several items
         std::vector<std::string> got;
         ASSERT_TRUE(wait_until([&] {
-            for (auto &s : client.take()) got.push_back(s);
+            for (auto &s : client.take_packets()) got.push_back(s);
             return got.size() == 2;
         }));
         EXPECT_EQ(got[0], "hello, modem");
@@ -156,7 +156,7 @@ TEST_P(SmdSioEscapeTest, IsThreePlusBetweenTwoSilences) {
         }
         EXPECT_EQ(g_escapes, c.escapes);
         std::string got;
-        for (auto &s : client.take()) got += s;
+        for (auto &s : client.take_packets()) got += s;
         EXPECT_EQ(got, all);   // the bytes are delivered either way
     });
 }

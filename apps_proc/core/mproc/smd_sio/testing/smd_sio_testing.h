@@ -11,6 +11,7 @@
 #include "dsm.h"
 #include "dsm_queue.h"
 #include "sio.h"
+#include "sio_testing.h"
 #include "smd_sio.h"
 #include "smd_test_chip.h"
 #include "timer.h"
@@ -47,47 +48,6 @@ inline smd_test::Options options() {
 inline void run(const std::function<void(Env &)> &body) { smd_test::run(options(), body); }
 
 // A client stream on a port: watermark queues both ways.
-struct Client {
-    q_head rx_head{}, tx_head{};
-    dsm_watermark rx{}, tx{};
-    sio_open_record rec{};
-    sio_stream_id id = SIO_NO_STREAM;
-
-    Client() {
-        dsm_queue_init(&rx, 1u << 20, &rx_head);
-        dsm_queue_init(&tx, 1u << 20, &tx_head);
-    }
-    ~Client() {
-        DSM_QUEUE_DESTROY(&rx);
-        DSM_QUEUE_DESTROY(&tx);
-    }
-    sio_stream_id open(sio_port_id port, uint8_t mode = 0, bool control = false) {
-        rec = {};
-        rec.port_id = port;
-        rec.stream_mode = mode;
-        rec.rx_queue = &rx;
-        rec.tx_queue = &tx;
-        rec.rx_bitrate = rec.tx_bitrate = SIO_RATE_FROM_PORT;
-        id = control ? sio_control_open(&rec) : sio_open(&rec);
-        return id;
-    }
-    void send(const std::string &bytes) {
-        dsm_item *c = DSM_BYTES_TO_PACKET(bytes.data(), uint32_t(bytes.size()));
-        ASSERT_NE(c, nullptr);
-        sio_transmit(id, c);
-    }
-    // Each packet on the receive queue.
-    std::vector<std::string> take() {
-        std::vector<std::string> out;
-        while (dsm_item *p = DSM_DEQUEUE(&rx)) {
-            const uint32_t n = dsm_length_packet(p);
-            std::string part(n, '\0');
-            DSM_PULLUP(&p, part.data(), n);
-            DSM_FREE_PACKET(&p);
-            out.push_back(part);
-        }
-        return out;
-    }
-};
+using Client = sio_test::Client;
 
 }  // namespace smd_sio_test

@@ -38,6 +38,7 @@ void locate() {
 
 using namespace smem;
 
+// smem_get_target_info: mapped on the first call, then kept.
 extern "C" const smem_target_info *smem_target_info_map(void) {
     if (g.target_info != nullptr) return g.target_info;
     if (g.csr_base == 0) {

@@ -29,6 +29,7 @@ const diagpkt_user_table_entry_type kSubsysRows[] = {
     {29, 53, answer, 0},
     {57, 58, answer, 0},
 };
+// One handler for command 89 too (fs_diag_cmd89), the sub-operation picks.
 const diagpkt_user_table_entry_type kPlainRows[] = {{FS_DIAG_PLAIN_CMD, FS_DIAG_PLAIN_CMD, answer, 0}};
 
 diagpkt_user_table_type g_subsys = {0,  DIAGPKT_NO_SUBSYS, FS_DIAG_SUBSYS_ID, 4, DIAGPKT_PROC_UNSET,

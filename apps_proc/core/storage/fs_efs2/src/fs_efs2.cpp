@@ -234,6 +234,8 @@ int32_t q_set_reservation(fs_vnode *, uint32_t group, uint32_t bytes) {
 }
 int32_t q_set_quota(fs_vnode *, uint32_t group, uint32_t bytes) { return bops().set_quota(g.b, group, bytes); }
 int32_t q_group_info(fs_vnode *, uint32_t group, uint32_t out[3]) { return bops().group_info(g.b, group, out); }
+// Slots 26 and 27 reach the page manager's fs_pm_sweep and fs_pm_refresh
+// through the buffer layer.
 int32_t q_sweep(fs_vnode *) { return bops().sweep(g.b); }
 int32_t q_refresh(fs_vnode *) { return bops().refresh(g.b); }
 int32_t q_sync_start(fs_vnode *, uint32_t, uint32_t) { return bops().pm13(g.b); }

@@ -46,6 +46,7 @@ uint64_t time_of_day_ms() {
 
 extern "C" {
 
+// The seconds of the file system's time stamps (fs_time_seconds).
 uint32_t fs_time(void) {
     uint64_t secs = time_of_day_ms() / 1000;
     if (secs < FS_TIME_UNSET_LIMIT) secs = 0;

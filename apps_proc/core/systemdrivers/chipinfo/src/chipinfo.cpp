@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dal_attach.h"
 #include "hw_io.h"
 #include "hwio.h"
 
@@ -158,10 +159,8 @@ constexpr dal_chipinfo_interface k_iface = {
 };
 
 dal_result chipinfo_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g_chip.drv.devices == nullptr) {
-        g_chip.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(chipinfo_dev), 0, 0, &g_chip.dev};
-    }
-    return dal_fw_attach_static(name, id, &g_chip.drv, &g_chip.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g_chip.drv, nullptr, &g_chip.dev, sizeof(chipinfo_dev),
+                                &g_chip.client, &k_iface.base, out);
 }
 
 constexpr dal_device_id k_ids[] = {DAL_DEVICE_ID_CHIP_INFO};

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "busywait.h"
+#include "dal_attach.h"
 #include "dog.h"
 #include "err.h"
 #include "hw_io.h"
@@ -128,8 +129,8 @@ constexpr dal_chippower_interface k_iface = {
 };
 
 dal_result cp_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g_cp.drv.devices == nullptr) g_cp.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(chippower_dev), 0, 0, &g_cp.dev};
-    return dal_fw_attach_static(name, id, &g_cp.drv, &g_cp.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g_cp.drv, nullptr, &g_cp.dev, sizeof(chippower_dev),
+                                &g_cp.client, &k_iface.base, out);
 }
 
 constexpr dal_device_id k_ids[] = {DAL_DEVICE_ID_CHIP_POWER};

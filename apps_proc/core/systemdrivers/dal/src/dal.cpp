@@ -1,5 +1,6 @@
 // Registry, attach and detach, and the reference counting every driver uses.
 #include "dal.h"
+#include "dal_attach.h"
 
 #include <cstring>
 
@@ -312,6 +313,14 @@ dal_result dal_fw_attach_static(const char *name, dal_device_id id, dal_driver_c
     dal_fw_add_ref(client);
     *out = &client->handle;
     return DAL_SUCCESS;
+}
+
+dal_result dal_fw_attach_single(const char *name, dal_device_id id, dal_driver_ctx *drv,
+                                dal_result (*driver_deinit)(dal_driver_ctx *drv), void *dev,
+                                uint32_t dev_size, dal_client_ctx *client, const dal_interface *iface,
+                                dal_device_handle *out) {
+    if (drv->devices == nullptr) *drv = dal_driver_ctx{nullptr, driver_deinit, 1, dev_size, 0, 0, dev};
+    return dal_fw_attach_static(name, id, drv, client, iface, out);
 }
 
 uint32_t dal_std_detach(dal_device_handle h) { return dal_fw_release(h->client); }

@@ -127,6 +127,7 @@ uint8_t *walk(const char *name, uint32_t want) {
 
 extern "C" {
 
+// dal_glbctxt_init: finds or lays out the shared area and its lock.
 int32_t dal_glb_ctx_init(void) {
     if (g_glb.ready) {
         // The records follow the item: shared memory laid out afresh (a new

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dal_attach.h"
 #include "err.h"
 #include "memheap.h"
 #include "zvrt.h"
@@ -197,10 +198,8 @@ constexpr dal_hwio_interface k_iface = {
 };
 
 dal_result hwio_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g_hwio.drv.devices == nullptr) {
-        g_hwio.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(hwio_dev), 0, 0, &g_hwio.dev};
-    }
-    return dal_fw_attach_static(name, id, &g_hwio.drv, &g_hwio.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g_hwio.drv, nullptr, &g_hwio.dev, sizeof(hwio_dev),
+                                &g_hwio.client, &k_iface.base, out);
 }
 
 constexpr dal_device_id k_ids[] = {DAL_DEVICE_ID_HWIO};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "dal_attach.h"
 #include "err.h"
 #include "hw_io.h"
 #include "hwio.h"
@@ -370,10 +371,8 @@ constexpr dal_intc_interface k_iface = {
 };
 
 dal_result intc_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g_intc.drv.devices == nullptr) {
-        g_intc.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(intc_dev), 0, 0, &g_intc.dev};
-    }
-    return dal_fw_attach_static(name, id, &g_intc.drv, &g_intc.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g_intc.drv, nullptr, &g_intc.dev, sizeof(intc_dev),
+                                &g_intc.client, &k_iface.base, out);
 }
 
 constexpr dal_device_id k_ids[] = {DAL_DEVICE_ID_INTERRUPT_CONTROLLER};

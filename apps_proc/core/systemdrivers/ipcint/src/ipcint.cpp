@@ -1,6 +1,7 @@
 // Inter-processor interrupt device: one register, one bit per target and kind.
 #include "ipcint.h"
 
+#include "dal_attach.h"
 #include "err.h"
 #include "hw_io.h"
 #include "hwio.h"
@@ -91,10 +92,8 @@ constexpr dal_ipcint_interface k_iface = {
 };
 
 dal_result ipcint_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g_ipc.drv.devices == nullptr) {
-        g_ipc.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(ipcint_dev), 0, 0, &g_ipc.dev};
-    }
-    return dal_fw_attach_static(name, id, &g_ipc.drv, &g_ipc.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g_ipc.drv, nullptr, &g_ipc.dev, sizeof(ipcint_dev),
+                                &g_ipc.client, &k_iface.base, out);
 }
 
 constexpr dal_device_id k_ids[] = {DAL_DEVICE_ID_IPC_INT};

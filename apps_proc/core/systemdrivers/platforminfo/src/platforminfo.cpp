@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "dal_attach.h"
 #include "dal_glb_ctx.h"
 
 namespace {
@@ -87,10 +88,8 @@ constexpr dal_platforminfo_interface k_iface = {
 };
 
 dal_result platforminfo_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g_pi.drv.devices == nullptr) {
-        g_pi.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(platforminfo_dev), 0, 0, &g_pi.dev};
-    }
-    return dal_fw_attach_static(name, id, &g_pi.drv, &g_pi.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g_pi.drv, nullptr, &g_pi.dev, sizeof(platforminfo_dev),
+                                &g_pi.client, &k_iface.base, out);
 }
 
 constexpr dal_device_id k_ids[] = {DAL_DEVICE_ID_PLATFORM_INFO};

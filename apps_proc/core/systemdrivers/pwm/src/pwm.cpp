@@ -3,6 +3,7 @@
 #include "pwm.h"
 
 #include "clock_driver.h"
+#include "dal_attach.h"
 #include "ulog_core.h"
 #include "ulog_front.h"
 #include "busywait.h"
@@ -306,12 +307,10 @@ constexpr dal_pwm_interface k_iface = {
 };
 
 dal_result pwm_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g.drv.devices == nullptr) {
-        g.drv = dal_driver_ctx{nullptr, pwm_driver_deinit, 1, sizeof(pwm_dev), 0, 0, &g.dev};
-    }
     // A framework that forgot its devices starts the driver afresh.
     if (g.drv.initialised == 0) g.ready = false;
-    return dal_fw_attach_static(name, id, &g.drv, &g.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g.drv, pwm_driver_deinit, &g.dev, sizeof(pwm_dev),
+                                &g.client, &k_iface.base, out);
 }
 
 const dal_pwm_interface *iface(dal_device_handle h) { return dal_local_iface<dal_pwm_interface>(h); }

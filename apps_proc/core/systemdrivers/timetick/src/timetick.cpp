@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "dal_attach.h"
 #include "hw_io.h"
 #include "hwio.h"
 #include "zvrt.h"
@@ -304,10 +305,8 @@ constexpr dal_timetick_interface k_iface = {
 };
 
 dal_result timetick_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g_tt.drv.devices == nullptr) {
-        g_tt.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(timetick_dev), 0, 0, &g_tt.dev};
-    }
-    return dal_fw_attach_static(name, id, &g_tt.drv, &g_tt.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g_tt.drv, nullptr, &g_tt.dev, sizeof(timetick_dev),
+                                &g_tt.client, &k_iface.base, out);
 }
 
 const dal_timetick_interface *iface(dal_device_handle h) {

@@ -124,7 +124,7 @@ struct Core {
     bool up;
     zvrt_mutex mu;
     ulog_handle info, dbg;
-    bam_dmux_ch *channels[BAM_DMUX_CHANNELS];
+    bam_dmux_ch *channels[BAM_DMUX_CHANNELS];   // bam_dmux_channels
     bam_dmux_bufdesc tx[kTxDescs];
     bam_dmux_bufdesc *tx_free;
     uint32_t tx_free_count;
@@ -153,7 +153,7 @@ void request_vote() {
         ERR_FATAL(g.local_power, 1, 0);
     }
     g.local_power = POWER_VOTING;
-    power_vote();
+    bam_dmux_power_vote();
 }
 
 void request_unvote() {
@@ -162,7 +162,7 @@ void request_unvote() {
         ERR_FATAL(g.local_power, 0, 0);
     }
     g.local_power = POWER_UNVOTING;
-    power_unvote();
+    bam_dmux_power_unvote();
 }
 
 bam_dmux_bufdesc *tx_get() {
@@ -261,7 +261,7 @@ bool queue_cmd(bam_dmux_ch *ch, bam_dmux_hdr *hdr) {
     return true;
 }
 
-void tx_cmd(bam_dmux_ch *ch, uint8_t cmd, uint8_t opts) {
+void bam_dmux_tx_cmd(bam_dmux_ch *ch, uint8_t cmd, uint8_t opts) {
     auto *hdr = static_cast<bam_dmux_hdr *>(sys_malloc(sizeof(bam_dmux_hdr)));
     if (hdr == nullptr) ERR_FATAL(ch->id, cmd, 0);
     *hdr = bam_dmux_hdr{uint16_t(BAM_DMUX_MAGIC), opts, cmd, 0, ch->id, 0};
@@ -328,7 +328,7 @@ void resubmit(bam_dmux_bufdesc *d) {
     submit_rx(d, kFillAtResubmit);
 }
 
-void enable_bam() {
+void bam_dmux_enable_bam() {
     g.bam_enabled = true;
     if (!g.bam_initialised) {
         iface_enable(true);
@@ -428,7 +428,7 @@ void peer_open(const bam_dmux_hdr &h) {
         ch->peer_states_size = 1;
         ch->peer_max = uint16_t(2048u << (h.cmd_opts >> 6));
     }
-    if (ch->local == kLocalOpening) tx_cmd(ch, open_cmd(ch), open_opts(ch));
+    if (ch->local == kLocalOpening) bam_dmux_tx_cmd(ch, open_cmd(ch), open_opts(ch));
 }
 
 void discard_pending(bam_dmux_ch *ch) {
@@ -537,7 +537,7 @@ void core_tx_complete(uint32_t event, uint32_t pa, uint32_t size, bam_dmux_bufde
                     ch->local = kLocalOpen;
                     if (ch->remote == kRemoteOpen) calls.event(ch, BAM_DMUX_EVENT_OPENED);
                 } else if (ch->local == kLocalClosing) {
-                    tx_cmd(ch, BAM_DMUX_CMD_CLOSE, 0);
+                    bam_dmux_tx_cmd(ch, BAM_DMUX_CMD_CLOSE, 0);
                 } else {
                     log_info("channel local state is invalid!");
                     ERR_FATAL(ch->id, ch->local, cmd);
@@ -639,7 +639,7 @@ void core_power_event(uint32_t event) {
         }
         if (g.remote_power == POWER_REMOTE_ON && g.local_power == POWER_VOTED) {
             if (!g.bam_enabled) {
-                enable_bam();
+                bam_dmux_enable_bam();
                 changed = 1;
             }
             do_flush = true;
@@ -743,7 +743,7 @@ void bam_dmux(void) {
     g.pc_allowed = true;
     g.up = true;
     log_info("BAM DMUX is initialized.");
-    power_init();
+    bam_dmux_power_init();
 }
 
 int bam_dmux_open(uint32_t ch_id, void *priv, bam_dmux_event_cb event_cb, bam_dmux_tx_done_cb tx_done_cb,
@@ -763,7 +763,7 @@ int bam_dmux_open(uint32_t ch_id, void *priv, bam_dmux_event_cb event_cb, bam_dm
         ch->rx_cb = rx_cb;
         ch->local = kLocalOpening;
         ch->tx_blocked = 0;
-        if (ch->remote == kRemoteOpen) tx_cmd(ch, open_cmd(ch), open_opts(ch));
+        if (ch->remote == kRemoteOpen) bam_dmux_tx_cmd(ch, open_cmd(ch), open_opts(ch));
         if (g.local_power == POWER_VOTED && g.remote_power == POWER_REMOTE_ON) calls.power(ch, 1);
         *out = ch;
     }
@@ -783,7 +783,7 @@ int bam_dmux_close(bam_dmux_handle ch) {
         } else {
             discard_pending(ch);
             ch->local = kLocalClosing;
-            tx_cmd(ch, BAM_DMUX_CMD_CLOSE, 0);
+            bam_dmux_tx_cmd(ch, BAM_DMUX_CMD_CLOSE, 0);
         }
     }
     calls.run();

@@ -93,9 +93,9 @@ inline void log_dbg(const char *fmt, A... a) {
 void core_power_event(uint32_t event);
 
 // ---- power module (bam_dmux_power) ----
-void power_init();
-int power_vote();
-int power_unvote();
+void bam_dmux_power_init();
+int bam_dmux_power_vote();
+int bam_dmux_power_unvote();
 void power_forget();
 
 // ---- pipe interface (bam_dmux_bam_iface) ----

@@ -33,19 +33,19 @@ void plog(const char *level, const char *func, int line, const char *text) {
 }
 #define PLOG(level, text) plog(level, __func__, __LINE__, text)
 
-void update_a2_pc(bool on) {
+void bam_dmux_power_update_a2_pc(bool on) {
     if (on) smsm_state_set(SMSM_APPS_STATE, kPowerControl);
     else smsm_state_clear(SMSM_APPS_STATE, kPowerControl);
     g_power.ack_pending = 1;
     timer_set(&g_power.ack_timer, kAckTimeoutMs, 0, T_MSEC);
 }
 
-void toggle_ack() {
+void bam_dmux_power_a2_pc_ack() {
     if (apps_bits() & kPowerAck) smsm_state_clear(SMSM_APPS_STATE, kPowerAck);
     else smsm_state_set(SMSM_APPS_STATE, kPowerAck);
 }
 
-void a2_pc_ack() {
+void bam_dmux_power_a2_pc_ack_cb() {
     bool was_pending;
     uint8_t vote;
     {
@@ -62,17 +62,17 @@ void a2_pc_ack() {
     if (was_pending) core_power_event(vote ? kEventPowerVoted : kEventPowerUnvoted);
 }
 
-void a2_pc_on() {
+void bam_dmux_power_a2_pc_on_cb() {
     {
         zvrt::MutexGuard lock(g_power.mu.get());
         timer_clr(&g_power.on_timer, T_MSEC);
         PLOG("INFO", "A2 power on");
     }
     core_power_event(kEventPowerOn);
-    toggle_ack();
+    bam_dmux_power_a2_pc_ack();
 }
 
-void a2_pc_off() {
+void bam_dmux_power_a2_pc_off_cb() {
     {
         zvrt::MutexGuard lock(g_power.mu.get());
         if ((apps_bits() & kPowerControl) && !g_power.ack_pending)
@@ -80,10 +80,10 @@ void a2_pc_off() {
         PLOG("INFO", "A2 power off");
     }
     core_power_event(kEventPowerOff);
-    toggle_ack();
+    bam_dmux_power_a2_pc_ack();
 }
 
-void dsr_cb(dsr_obj *, void *, void *) {
+void bam_dmux_power_dsr_cb(dsr_obj *, void *, void *) {
     uint32_t changed;
     uint32_t bits;
     {
@@ -93,16 +93,16 @@ void dsr_cb(dsr_obj *, void *, void *) {
         changed = bits ^ g_power.modem_seen;
         g_power.modem_seen = bits;
     }
-    if (changed & kPowerAck) a2_pc_ack();
+    if (changed & kPowerAck) bam_dmux_power_a2_pc_ack_cb();
     if (changed & kPowerControl) {
-        if (bits & kPowerControl) a2_pc_on();
-        else a2_pc_off();
+        if (bits & kPowerControl) bam_dmux_power_a2_pc_on_cb();
+        else bam_dmux_power_a2_pc_off_cb();
     }
 }
 
-void smsm_cb(uint32_t, uint32_t, uint32_t, void *) { dsr_enqueue(g_power.dsr, nullptr); }
+void bam_dmux_power_smsm_cb(uint32_t, uint32_t, uint32_t, void *) { dsr_enqueue(g_power.dsr, nullptr); }
 
-void ack_timeout(timer_cb_data_type) {
+void bam_dmux_power_ack_timeout_cb(timer_cb_data_type) {
     bool fatal = false;
     {
         zvrt::MutexGuard lock(g_power.mu.get());
@@ -121,7 +121,7 @@ void ack_timeout(timer_cb_data_type) {
     if (fatal) core_power_event(kEventPowerFatal);
 }
 
-void on_timeout(timer_cb_data_type) {
+void bam_dmux_power_on_timeout_cb(timer_cb_data_type) {
     bool fatal = false;
     {
         zvrt::MutexGuard lock(g_power.mu.get());
@@ -136,42 +136,44 @@ void on_timeout(timer_cb_data_type) {
 
 }  // namespace
 
-int power_vote() {
+int bam_dmux_power_vote() {
     zvrt::MutexGuard lock(g_power.mu.get());
     if (g_power.vote == 1 || g_power.ack_pending || (apps_bits() & kPowerControl)) {
         PLOG("WRN", "Power control ack is pending or already voted");
         return 0;
     }
     g_power.vote = 1;
-    update_a2_pc(true);
+    bam_dmux_power_update_a2_pc(true);
     PLOG("INFO", "Voted for A2 power");
     return 1;
 }
 
-int power_unvote() {
+int bam_dmux_power_unvote() {
     zvrt::MutexGuard lock(g_power.mu.get());
     if (g_power.vote == 0 || g_power.ack_pending || !(apps_bits() & kPowerControl)) {
         PLOG("WRN", "Power control ack is pending or already unvoted");
         return 0;
     }
     g_power.vote = 0;
-    update_a2_pc(false);
+    bam_dmux_power_update_a2_pc(false);
     PLOG("INFO", "Unvoted A2 power");
     return 1;
 }
 
-void power_init() {
+void bam_dmux_power_init() {
     zvrt::MutexGuard lock(g_power.mu.get());
     g_power.vote = 0;
     g_power.ack_pending = 0;
     g_power.modem_seen = 0;
-    timer_def(&g_power.ack_timer, nullptr, TIMER_FUNC1_CB_TYPE, reinterpret_cast<void *>(ack_timeout), 0);
-    timer_def(&g_power.on_timer, nullptr, TIMER_FUNC1_CB_TYPE, reinterpret_cast<void *>(on_timeout), 0);
-    if (dsr_create(&g_power.dsr, dsr_cb, nullptr, 2, DSR_KIND_ISR) != 1) {
+    timer_def(&g_power.ack_timer, nullptr, TIMER_FUNC1_CB_TYPE, reinterpret_cast<void *>(bam_dmux_power_ack_timeout_cb),
+              0);
+    timer_def(&g_power.on_timer, nullptr, TIMER_FUNC1_CB_TYPE, reinterpret_cast<void *>(bam_dmux_power_on_timeout_cb),
+              0);
+    if (dsr_create(&g_power.dsr, bam_dmux_power_dsr_cb, nullptr, 2, DSR_KIND_ISR) != 1) {
         log_info("dsr_create failed!");
         ERR_FATAL(0, 0, 0);
     }
-    const uint32_t ret = smsm_cb_register(SMSM_MODEM_STATE, kPowerControl | kPowerAck, smsm_cb, nullptr);
+    const uint32_t ret = smsm_cb_register(SMSM_MODEM_STATE, kPowerControl | kPowerAck, bam_dmux_power_smsm_cb, nullptr);
     if (ret != 1) {
         log_info("smsm_cb_register failed!, ret=%d.", int(ret));
         ERR_FATAL(ret, 0, 0);
@@ -184,7 +186,7 @@ void power_forget() {
     timer_undef(&g_power.ack_timer);
     timer_undef(&g_power.on_timer);
     if (g_power.dsr != nullptr) dsr_destroy(g_power.dsr);
-    smsm_cb_deregister(SMSM_MODEM_STATE, kPowerControl | kPowerAck, smsm_cb);
+    smsm_cb_deregister(SMSM_MODEM_STATE, kPowerControl | kPowerAck, bam_dmux_power_smsm_cb);
     g_power.dsr = nullptr;
     g_power.vote = g_power.ack_pending = 0;
     g_power.modem_seen = 0;

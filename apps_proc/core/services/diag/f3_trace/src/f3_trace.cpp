@@ -22,7 +22,7 @@ constexpr uint32_t kMaxKind = 2;
 constexpr uint32_t kCountField = 0x1F;   // the control word's argument count
 constexpr uint32_t kMaxRecord = 10 + 6 + 4 * kCountField;
 
-struct TraceState {
+struct f3_trace_state {
     std::atomic<uint8_t> control{kDefaultControl};
     std::atomic<uint8_t> detail{kDefaultDetail};
     std::atomic<uint8_t> wrapped{0};
@@ -34,7 +34,7 @@ struct TraceState {
     uint8_t *ring = nullptr;   // the ring, its header right after it
 };
 
-TraceState g_trace;
+f3_trace_state g_trace;
 
 // Without a chip (tests of other components) the trace keeps its ring in
 // ordinary memory.
@@ -51,7 +51,7 @@ uint32_t level_mask_of(uint8_t detail) {
     return uint32_t(detail >> 3) | ((detail & F3_TRACE_DETAIL_UPPER) ? kUpperLevels : 0);
 }
 
-bool init_buffer() {
+bool f3_trace_init_buffer() {
     uint32_t expected = 0;
     if (!g_trace.init_guard.compare_exchange_strong(expected, 1)) return false;
     g_trace.write_index.store(0);
@@ -67,7 +67,7 @@ bool init_buffer() {
 }
 
 // The record's start; the space up to start + length is this writer's.
-uint32_t reserve(uint32_t length) {
+uint32_t f3_trace_reserve(uint32_t length) {
     uint32_t start = g_trace.write_index.load(std::memory_order_relaxed);
     for (;;) {
         uint32_t next = start + length;
@@ -82,7 +82,7 @@ uint32_t reserve(uint32_t length) {
 
 // Copies a record at index, on around the end of the ring (in at most two
 // runs); returns the index after it.
-uint32_t ring_write(uint32_t index, const uint8_t *bytes, uint32_t length) {
+uint32_t f3_trace_ring_write(uint32_t index, const uint8_t *bytes, uint32_t length) {
     if (index >= F3_TRACE_RING_SIZE) index -= F3_TRACE_RING_SIZE;
     const uint32_t first = length < F3_TRACE_RING_SIZE - index ? length : F3_TRACE_RING_SIZE - index;
     std::memcpy(g_trace.ring + index, bytes, first);
@@ -107,7 +107,7 @@ void f3_trace_save_msg(const void *descriptor, const uint32_t *arguments, uint32
         std::memcpy(&level, static_cast<const uint8_t *>(descriptor) + 4, sizeof level);
         if (!(level & g_trace.level_mask.load(std::memory_order_relaxed))) return;
     }
-    if (!g_trace.initialised.load(std::memory_order_acquire) && !init_buffer()) return;
+    if (!g_trace.initialised.load(std::memory_order_acquire) && !f3_trace_init_buffer()) return;
 
     const uint8_t detail = g_trace.detail.load(std::memory_order_relaxed);
     // The count field holds five bits: more arguments than that would
@@ -144,7 +144,7 @@ void f3_trace_save_msg(const void *descriptor, const uint32_t *arguments, uint32
     }
     for (uint32_t i = 0; i < n; ++i)
         for (uint32_t b = 0; b < s; ++b) record[at++] = uint8_t(arguments[i] >> (8 * b));
-    ring_write(reserve(length), record, length);
+    f3_trace_ring_write(f3_trace_reserve(length), record, length);
 }
 
 uint32_t diag_f3_trace_set_config(uint8_t control, uint8_t detail) {
@@ -178,4 +178,4 @@ void f3_trace_reset_for_test(void) {
 
 // Shared with the configuration's file.
 void f3_trace_set_source(uint8_t source) { g_trace.source.store(source); }
-bool f3_trace_init_once() { return g_trace.initialised.load() || init_buffer(); }
+bool f3_trace_init_once() { return g_trace.initialised.load() || f3_trace_init_buffer(); }

@@ -59,7 +59,7 @@ uint32_t item_path(char *out, size_t size, const char *dir, const char *name) {
     return n < 0 || size_t(n) >= size ? 0 : uint32_t(n);
 }
 
-bool register_items(uint32_t group, uint32_t first, uint32_t last, const ItemRow *rows,
+bool f3_trace_nv_register_items(uint32_t group, uint32_t first, uint32_t last, const ItemRow *rows,
                     const char *dir) {
     if (rows == nullptr || first > last) return false;
     if (group != 0) {
@@ -90,7 +90,7 @@ bool register_items(uint32_t group, uint32_t first, uint32_t last, const ItemRow
     return ok;
 }
 
-uint32_t read_item(uint32_t index, uint32_t size, void *buffer) {
+uint32_t f3_trace_nv_read_item(uint32_t index, uint32_t size, void *buffer) {
     const GroupRow &gr = g_nv.group;
     if (!g_nv.registered || index < gr.first || index > gr.last) {
         MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: item %u is in no group", index);
@@ -119,18 +119,18 @@ diagpkt_user_table_type g_table = {0, 255, kSsidDiag, 1, DIAGPKT_PROC_LOCAL, 0, 
 extern "C" {
 
 void f3_trace_nv_init(void) {
-    if (!register_items(0, 0, 2, kItems, "config"))
+    if (!f3_trace_nv_register_items(0, 0, 2, kItems, "config"))
         MSG_LOG_HASHED(MSG_LVL_HIGH, "F3 trace: NV items not registered");
 }
 
 uint32_t f3_trace_nv_read(uint32_t index, uint32_t size, void *buffer) {
-    return read_item(index, size, buffer) == 0 ? 0 : 1;
+    return f3_trace_nv_read_item(index, size, buffer) == 0 ? 0 : 1;
 }
 
 void diag_f3_trace(void) {
     install();
     f3_trace_init_once();
-    diagpkt_tbl_reg(&g_table);
+    diagpkt_tbl_reg(&g_table);   // f3_trace_diag_register
 }
 
 void diag_f3_trace_devcfg(void) {

@@ -40,7 +40,7 @@ void fill(uint8_t *packet, uint16_t code, uint32_t length) {
     packet[0] = kCmdLog;
     packet[1] = 0;
     le16_put(packet + 2, uint16_t(length));
-    auto *h = reinterpret_cast<log_hdr_type *>(packet + kPacketHead);
+    auto *h = reinterpret_cast<log_hdr_type *>(packet + kPacketHead);   // the record's log_hdr
     h->len = uint16_t(length);
     h->code = code;
     log_set_timestamp(h);

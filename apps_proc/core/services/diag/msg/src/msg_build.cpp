@@ -25,14 +25,14 @@ struct Row {
     uint32_t *masks;
 };
 
-struct BuildTable {
+struct msg_build_range {
     Row rows[kMaxRows];
     uint32_t count;
     uint32_t pool[kPoolWords];
     uint32_t used;
 };
 
-BuildTable g_build;
+msg_build_range g_build;
 
 uint32_t *take(uint32_t words) {
     if (words > kPoolWords - g_build.used) return nullptr;

@@ -30,13 +30,13 @@ struct Row {
     uint32_t masks[kRowIds];
 };
 
-struct FwdTable {
+struct msg_fwd_mask {
     zvrt::LazyMutex lock;   // "MUTEX_MSG_PRESET_MASK_CS"
     Row rows[kMaxRows];
     uint32_t count;
 };
 
-FwdTable g_fwd;
+msg_fwd_mask g_fwd;
 
 Row *row_of(uint16_t id) {
     for (uint32_t i = 0; i < g_fwd.count; ++i) {

@@ -72,7 +72,7 @@ struct IdleSlot {
 
 struct State {
     std::atomic<uint32_t> started;
-    std::atomic<bool> initialised;
+    std::atomic<bool> initialised;   // diag_services_initialised: set once, never cleared
     osal_tcb_t tcb;                 // the task
     const diag_host_port *port;
 

@@ -67,6 +67,7 @@ struct Key {
     uint16_t code;        // the code the entries hold
 };
 
+// The entry of a component's table (diagpkt_user_table) that holds the key.
 const diagpkt_user_table_entry_type *find_entry(const diagpkt_user_table_type *t, const Key &k) {
     if (t->subsysid != k.subsys || t->cmd_code != k.table_cmd) return nullptr;
     if (t->proc_id != DIAGPKT_PROC_LOCAL && t->proc_id != DIAGPKT_PROC_FWD) return nullptr;
@@ -286,7 +287,7 @@ void diagpkt_process_request(void *request, uint16_t length, diagpkt_rsp_func_ty
     // Step 2: the key.
     Key k{r[0], 255, DIAGPKT_NO_SUBSYS, r[0]};
     if (r[0] == DIAGPKT_SUBSYS_CMD || r[0] == DIAGPKT_SUBSYS_CMD_V2) {
-        if (length < sizeof(diagpkt_subsys_hdr_type)) {
+        if (length < sizeof(diagpkt_subsys_hdr_type)) {   // the whole diagpkt_subsys_hdr
             error_response(DIAG_BAD_LEN_F, request, length, cb, cb_data);
             return;
         }

@@ -128,7 +128,7 @@ uint32_t cbuf_stage(const uint8_t *bytes, uint32_t count, bool flush) {
     return g_b.staged;
 }
 
-int cbuf_send_next() {
+int diag_cbuf_send_next() {
     zvrt::MutexGuard held(g_b.lock.get());
     while (g_b.used != 0) {
         uint8_t *rec = g_b.ring + g_b.read_off;
@@ -182,7 +182,7 @@ void compress_task(uint32_t) {
         const uint8_t m = mode();
         if (m == 0) continue;
         // Another round while packets wait and the last one made progress.
-        if (fwd_queue_packets() != 0 && fwd_drain() != 0) osal_set_sigs(compress_tcb(), kStartSig);
+        if (fwd_queue_packets() != 0 && diag_fwd_drain() != 0) osal_set_sigs(compress_tcb(), kStartSig);
     }
 }
 

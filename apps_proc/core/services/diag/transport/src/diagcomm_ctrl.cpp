@@ -85,7 +85,7 @@ void flush_locked(bool *sent) {
 }
 
 int append_cb(const uint8_t *msg, uint32_t length, void *) {
-    return ctrl_send(msg, length, false, nullptr) == length ? 1 : 0;
+    return diag_ctrl_send(msg, length, false, nullptr) == length ? 1 : 0;
 }
 
 constexpr uint32_t kKinds = DIAG_FWD_MASK_MSG | DIAG_FWD_MASK_LOG | DIAG_FWD_MASK_EVENT | DIAG_FWD_MASK_MSG_PRESET |
@@ -108,7 +108,7 @@ void send_pending(uint32_t stream, bool with_presets) {
         le32_put(m + 8, 2);
         m[12] = kOwnFeatures[0];
         m[13] = kOwnFeatures[1];
-        if (ctrl_send(m, sizeof m, false, nullptr) == sizeof m) g_c.features_sent = true;
+        if (diag_ctrl_send(m, sizeof m, false, nullptr) == sizeof m) g_c.features_sent = true;
     }
     uint32_t kinds = g_c.mask_pending[stream].exchange(0);
     if (!with_presets) kinds &= ~(DIAG_FWD_MASK_MSG_PRESET | DIAG_FWD_MASK_EVENT_PRESET);
@@ -118,7 +118,7 @@ void send_pending(uint32_t stream, bool with_presets) {
         msg_build_fwd_mask_packets(g_c.full_masks ? 1 : 0, form, append_cb, nullptr);
         g_c.full_masks = false;
     }
-    ctrl_send(nullptr, 0, true, nullptr);
+    diag_ctrl_send(nullptr, 0, true, nullptr);
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ void ctrl_port_opened() {
     g_c.full_masks = true;
 }
 
-uint32_t ctrl_send(const uint8_t *msg, uint32_t length, bool flush, bool *sent) {
+uint32_t diag_ctrl_send(const uint8_t *msg, uint32_t length, bool flush, bool *sent) {
     if (sent) *sent = false;
     SockPort &p = port(kControl);
     if (!p.connected.load() || !p.flow.load()) return 0;
@@ -162,7 +162,7 @@ uint32_t ctrl_send(const uint8_t *msg, uint32_t length, bool flush, bool *sent) 
 uint32_t ctrl_pending_count() { return uint32_t(q_cnt(&g_c.pending)); }
 
 // Sends the refused sends in order; stops at the first refusal.
-void ctrl_resend() {
+void diag_ctrl_resend() {
     diag_crit_enter(&g_c.lock);
     if (q_cnt(&g_c.pending) == 0) MSG_LOG(MSG_LVL_LOW, "q_get returned NULL");
     while (auto *rec = static_cast<Pending *>(q_check(&g_c.pending))) {
@@ -182,7 +182,7 @@ uint8_t peripheral_features0() {
     return info.features[0];
 }
 
-void ctrl_receive() {
+void diag_ctrl_receive() {
     const uint32_t n = take_rx(port(kControl), g_c.rx, sizeof g_c.rx);
     if (n == 0) return;
     if (!g_c.connected) {
@@ -196,12 +196,12 @@ void ctrl_receive() {
         MSG_LOG(MSG_LVL_MED, "modem diagnostic service connected");
     }
     diagpkt_ctrl_msg(g_c.rx, n, 0);
-    if (q_cnt(&g_c.pending)) ctrl_resend();
+    if (q_cnt(&g_c.pending)) diag_ctrl_resend();
     // A mode record is acknowledged with itself.
     for (uint32_t at = 0; at + 8 <= n;) {
         const uint32_t id = le32_get(g_c.rx + at), len = le32_get(g_c.rx + at + 4);
         if (len > n - at - 8) break;
-        if (id == kCtrlMode && len == kModeRecord) ctrl_send(g_c.rx + at, 8 + len, true, nullptr);
+        if (id == kCtrlMode && len == kModeRecord) diag_ctrl_send(g_c.rx + at, 8 + len, true, nullptr);
         at += 8 + len;
     }
 }

@@ -164,7 +164,7 @@ void cbuf_drain_round() {
     auto host_ready = [] { return diagcomm_internal::host_open() && diagcomm_host_flow(); };
     bool stuck = false;
     for (uint32_t i = 0; i < kBlocksPerWake && cbuf_used() > target && host_ready(); ++i)
-        if (cbuf_send_next() == 0) {
+        if (diag_cbuf_send_next() == 0) {
             stuck = true;
             break;
         }
@@ -218,7 +218,7 @@ void fwd_task(uint32_t) {
                 fwd_signal(kFwdSigCbuf);
             } else if (mode() == 0 && fwd_queue_packets() && diagcomm_internal::host_open() &&
                        diagcomm_host_flow()) {
-                if (fwd_drain() != 0 && fwd_queue_packets() && diagcomm_host_flow()) fwd_signal(kFwdSigFwd);
+                if (diag_fwd_drain() != 0 && fwd_queue_packets() && diagcomm_host_flow()) fwd_signal(kFwdSigFwd);
                 else if (fwd_queue_packets()) osal_set_timer(&g_f.flush_timer, kFlushMs);
             }
         }
@@ -244,7 +244,7 @@ void apply_mode(uint8_t m) {
     uint8_t msg[44] = {};
     const uint32_t words[11] = {3, 36, 1, rt ? 1u : 0u, rt ? 1u : 0u, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 11; ++i) le32_put(msg + 4 * i, words[i]);
-    ctrl_send(msg, sizeof msg, true, nullptr);
+    diag_ctrl_send(msg, sizeof msg, true, nullptr);
 }
 
 void *fwd_config(void *req, uint16_t len) {
@@ -413,7 +413,7 @@ void modem_init() {
     io_udp_reset();
     ctrl_reset();
     cbuf_reset();
-    diagpkt_set_forward(command_forward);
+    diagpkt_set_forward(diagcomm_send);
 }
 
 void commands_register() { diagpkt_tbl_reg(&g_table); }
@@ -454,7 +454,7 @@ dsm_item *next_packet() {
     return g_f.held;
 }
 
-uint32_t fwd_drain() {
+uint32_t diag_fwd_drain() {
     uint32_t taken = 0;
     if (mode() == 0) {
         dsm_item *pkt = next_packet();
@@ -488,7 +488,7 @@ uint32_t fwd_drain() {
     return taken;
 }
 
-void command_forward(const void *request, uint16_t length) {
+void diagcomm_send(const void *request, uint16_t length) {
     SockPort &p = port(kCommand);
     if (!p.connected.load()) io_udp_open(p);
     if (!diagcomm_internal::host_open() || !p.connected.load() || !p.flow.load()) return;

@@ -148,12 +148,12 @@ void sync_view(Chain &c) {
     if (c.tail) c.tail->used = uint16_t(c.view.used);
 }
 
-diagbuf_tx_item *tx_last_item(int priority) {
+diagbuf_tx_item *diag_tx_last_item(int priority) {
     Chain &c = g.chain[priority ? 1 : 0];
     return c.tail ? &c.view : nullptr;
 }
 
-diagbuf_tx_item *tx_alloc(int priority) {
+diagbuf_tx_item *diag_tx_alloc(int priority) {
     const int p = priority ? 1 : 0;
     Chain &c = g.chain[p];
     dsm_item *item = DSM_NEW_BUFFER(&pool_of(p));
@@ -291,7 +291,7 @@ void frame_end() {
 // Walks the unescaped frames of the chain (a header, length or body may be
 // split between items), framing each for the host; consumed items are
 // freed.
-void frame_for_host(dsm_item *chain) {
+void diag_tx_frame(dsm_item *chain) {
     Framer &f = g.fr;
     while (chain) {
         for (uint32_t i = 0; i < chain->used; ++i) {
@@ -329,7 +329,7 @@ void frame_for_host(dsm_item *chain) {
     }
 }
 
-void tx_send(int priority) {
+void diag_tx_send(int priority) {
     const int p = priority ? 1 : 0;
     Chain &c = g.chain[p];
     sync_view(c);
@@ -348,7 +348,7 @@ void tx_send(int priority) {
         return;
     }
     g.fr.starved = false;
-    frame_for_host(head);
+    diag_tx_frame(head);
     dsm_item *out = g.fr.out_head;
     g.fr.out_head = g.fr.out_tail = nullptr;
     transmit(out);
@@ -373,7 +373,7 @@ void flushed_once() {
     else done();
 }
 
-void tx_flush(void (*done)(void)) {
+void diag_port_flush(void (*done)(void)) {
     if (g.sink != nullptr || !g.connected) {
         done();
         return;
@@ -391,7 +391,7 @@ void rx_cb(dsm_item **chain) {
     diag_signal_rx();
 }
 
-const uint8_t *rx_get(uint32_t *count) {
+const uint8_t *diag_rx_get(uint32_t *count) {
     if (count == nullptr) ERR_FATAL_IN("diagcomm_io.c", 0, 0, 0);
     *count = 0;
     if (g.rx_held) return nullptr;
@@ -402,20 +402,20 @@ const uint8_t *rx_get(uint32_t *count) {
     return g.rx_packet->data_ptr;
 }
 
-void rx_release(const uint8_t *data) {
+void diag_rx_release(const uint8_t *data) {
     if (data == nullptr) ERR_FATAL_IN("diagcomm_io.c", 0, 0, 0);
     if (!g.rx_held || g.rx_packet == nullptr) return;
     g.rx_packet = DSM_FREE_BUFFER(g.rx_packet);   // the packet's next item, if any
     g.rx_held = false;
 }
 
-uint32_t rx_pending() {
+uint32_t diag_rx_pending() {
     return (g.rx_packet && !g.rx_held ? 1u : 0u) + (dsm_is_wm_empty(&g.rx_q) ? 0u : 1u);
 }
 
 // ---- the port's life --------------------------------------------------------------
 
-void close_host() {
+void diag_port_close() {
     if (!g.connected) return;
     sio_close(g.stream, nullptr);
     g.stream = SIO_NO_STREAM;
@@ -423,7 +423,7 @@ void close_host() {
     g.open_port = 0;
 }
 
-bool open_host(uint16_t port) {
+bool diag_port_open(uint16_t port) {
     if (port == 0) return false;
     g.rec = sio_open_record{};
     g.rec.stream_mode = kStreamMode;
@@ -444,6 +444,7 @@ bool open_host(uint16_t port) {
     g.open_port = port;
     // A UART line carries none of the modem-control signals: only a
     // function with them (USB) is told the terminal is ready.
+    // The stream ioctls go straight to the serial layer (diag_port_ioctl).
     sio_ioctl_param none{};
     sio_ioctl(s, SIO_IOCTL_INBOUND_FLOW_ENABLE, &none);
     if (SIO_PORT_MAJOR(port) != SIO_MAJOR_UART) {
@@ -455,13 +456,13 @@ bool open_host(uint16_t port) {
 }
 
 void task_work(uint32_t sigs) {
-    if (sigs & DIAG_CTRL_SIG) diagcomm_modem::ctrl_receive();
+    if (sigs & DIAG_CTRL_SIG) diagcomm_modem::diag_ctrl_receive();
     if (sigs & DIAG_PORT_OPEN_SIG) {
         // The modem's ports first: its traffic waits for the host's.
         diagcomm_modem::modem_open();
-        close_host();
+        diag_port_close();
         const uint16_t port = g.assigned.load();
-        if (open_host(port)) {
+        if (diag_port_open(port)) {
             g.open_failures = 0;
             MSG_LOG(MSG_LVL_MED, "diagnostic host port 0x%x open", port);
             rdm_notify(RDM_DIAG_SRVC, RDM_ASSIGN_DONE);
@@ -487,7 +488,7 @@ void task_work(uint32_t sigs) {
     if (sigs & DIAG_PORT_CLOSE_SIG) {
         g.open_failures = 0;
         if (g.connected) diagbuf_flush(400);
-        close_host();
+        diag_port_close();
         rdm_notify(RDM_DIAG_SRVC, RDM_ASSIGN_DONE);
     }
 }
@@ -495,11 +496,12 @@ void task_work(uint32_t sigs) {
 // The peripheral's share of the task's internal work.
 void internal_work(uint32_t bit) {
     if (bit == DIAG_INT_FWD_MASKS || bit == DIAG_INT_FWD_WORK) diagcomm_modem::fwd_masks_send();
-    else if (bit == DIAG_INT_FLOW) diagcomm_modem::ctrl_send(nullptr, 0, true, nullptr);
+    else if (bit == DIAG_INT_FLOW) diagcomm_modem::diag_ctrl_send(nullptr, 0, true, nullptr);
 }
 
-const diag_host_port kPort = {tx_last_item, tx_alloc, tx_send, tx_ready, rx_get, rx_release, rx_pending,
-                              task_work, internal_work, tx_flush};
+const diag_host_port kPort = {diag_tx_last_item, diag_tx_alloc,   diag_tx_send,  tx_ready,
+                              diag_rx_get,       diag_rx_release, diag_rx_pending, task_work,
+                              internal_work,     diag_port_flush};
 
 // The device mapper's calls, on its own thread: the task does the work.
 void rdm_open(uint16_t port) {

@@ -23,6 +23,8 @@ constexpr uint16_t kRxThreadPriority = 5;
 constexpr uint32_t kRxThreadStack = 4096;
 
 struct Io {
+    // The modem side of the port table (diagcomm_cfg): data, control and
+    // command; the host side is the one serial port of diagcomm_host.
     SockPort ports[3];
     alignas(8) uint8_t data_buf[16384];
     alignas(8) uint8_t ctrl_buf[8192];

@@ -54,9 +54,9 @@ uint32_t take_rx(SockPort &p, uint8_t *out, uint32_t max);
 
 // ---- control channel (diagcomm_ctrl.cpp) ------------------------------------------
 // Appends a message; flush sends the buffer. The bytes appended.
-uint32_t ctrl_send(const uint8_t *msg, uint32_t length, bool flush, bool *sent);
+uint32_t diag_ctrl_send(const uint8_t *msg, uint32_t length, bool flush, bool *sent);
 uint32_t ctrl_pending_count();
-void ctrl_receive();
+void diag_ctrl_receive();
 void ctrl_reset();
 // The modem's control port opened: every mask kind waits for it.
 void ctrl_port_opened();
@@ -80,7 +80,7 @@ void modem_open();
 void modem_release();
 // Items taken from the modem receive queue (mode 0: framed for the host;
 // modes 1 and 2: fed to the compressed buffer).
-uint32_t fwd_drain();
+uint32_t diag_fwd_drain();
 uint32_t fwd_queue_packets();
 // The times the modem side's flow went down (the forwarding pool ran low,
 // a socket send would have blocked), saturating.
@@ -93,7 +93,7 @@ void fwd_local_output(dsm_item *chain);
 // The forwarding pool has room.
 bool fwd_flow();
 // Requests of the host for the modem.
-void command_forward(const void *request, uint16_t length);
+void diagcomm_send(const void *request, uint16_t length);
 void commands_register();
 
 // ---- compressed buffer (diagcomm_cbuf.cpp) ----------------------------------------
@@ -104,7 +104,7 @@ uint32_t cbuf_pending();
 uint32_t cbuf_used();
 uint32_t cbuf_fill_percent();
 // Sends the next record: 1 a block went, 0 nothing (empty or blocked).
-int cbuf_send_next();
+int diag_cbuf_send_next();
 void cbuf_reset();
 uint32_t cbuf_refusals();
 uint32_t cbuf_total();

@@ -161,18 +161,18 @@ TEST(DiagcommModem, ControlMessagesGatherUpToTheBufferAndOneAboveItIsFatal) {
         a[4] = uint8_t((3000 - 8) & 0xFF);
         a[5] = uint8_t((3000 - 8) >> 8);
         bool sent = true;
-        EXPECT_EQ(diagcomm_modem::ctrl_send(a.data(), uint32_t(a.size()), false, &sent), 3000u);
+        EXPECT_EQ(diagcomm_modem::diag_ctrl_send(a.data(), uint32_t(a.size()), false, &sent), 3000u);
         EXPECT_FALSE(sent);
         // The second does not fit behind the first: the first goes before
         // the second is buffered.
-        EXPECT_EQ(diagcomm_modem::ctrl_send(a.data(), uint32_t(a.size()), false, &sent), 3000u);
+        EXPECT_EQ(diagcomm_modem::diag_ctrl_send(a.data(), uint32_t(a.size()), false, &sent), 3000u);
         EXPECT_TRUE(sent);
         ASSERT_TRUE(wait_for([&] { return far.control_received().size() == before + 1; }, 10000));
-        EXPECT_EQ(diagcomm_modem::ctrl_send(nullptr, 0, true, &sent), 0u);
+        EXPECT_EQ(diagcomm_modem::diag_ctrl_send(nullptr, 0, true, &sent), 0u);
         EXPECT_TRUE(sent);
         ASSERT_TRUE(wait_for([&] { return far.control_received().size() == before + 2; }, 10000));
         Bytes big(4097, 0);
-        EXPECT_DEATH(diagcomm_modem::ctrl_send(big.data(), uint32_t(big.size()), false, nullptr), "");
+        EXPECT_DEATH(diagcomm_modem::diag_ctrl_send(big.data(), uint32_t(big.size()), false, nullptr), "");
     });
 }
 

@@ -46,7 +46,7 @@ cdc_ctx *ctx_of(core_request *req) { return static_cast<cdc_ctx *>(req->context)
 // status stage goes (a refusal stalls the control endpoint).
 void set_request_done(core_request *req) {
     cdc_ctx *ctx = ctx_of(req);
-    const int status = cdc::get_iostatus(req, true);
+    const int status = cdc::cdc_get_iostatus(req, true);
     const uint8_t *data = static_cast<const uint8_t *>(req->buffer);
     const uint8_t *s = ctx->setup;
     const uint16_t wValue = le16(s + 2), wLength = le16(s + 6);
@@ -75,7 +75,7 @@ void set_request_done(core_request *req) {
     if (rc < 0) {
         CDC_LOG("CDC, app_failed_to_handle_req");
         cdc::stall_ep0(ctx);
-    } else if ((rc = cdc::send_status(ctx)) != 0) {
+    } else if ((rc = cdc::cdc_send_status(ctx)) != 0) {
         CDC_LOG("CDC, failed_to_send_status_packet, rc %d", rc);
         cdc::stall_ep0(ctx);
     }
@@ -83,19 +83,19 @@ void set_request_done(core_request *req) {
 
 int set_request(cdc_ctx *ctx, const uint8_t *setup) {
     std::memcpy(ctx->setup, setup, 8);
-    return cdc::ep0_read(ctx, le16(setup + 6), set_request_done);
+    return cdc::cdc_create_ep0_read(ctx, le16(setup + 6), set_request_done);
 }
 
 // A request without data: the callback, then the status stage.
 int no_data(cdc_ctx *ctx, int rc) {
     if (rc < 0) return -1;
-    return cdc::send_status(ctx);
+    return cdc::cdc_send_status(ctx);
 }
 
 // A GET request: the callback's answer as the reply.
 int reply(cdc_ctx *ctx, int rc, const void *data, uint32_t length, uint16_t wLength, void (*done)(int, void *)) {
     if (rc < 0) return -1;
-    rc = cdc::ep0_write(ctx, data, length, wLength);
+    rc = cdc::cdc_create_ep0_write(ctx, data, length, wLength);
     if (done != nullptr) done(rc == 0 ? CDC_TRANSFER_OK : CDC_TRANSFER_ERROR, ctx->app);
     return rc;
 }
@@ -124,8 +124,8 @@ int acm_handle_request(void *c, const uint8_t setup[8]) {
         return !present;
     };
     switch (setup[1]) {
-    case kSendEncapsulatedCommand: return cdc::handle_encapsulated_command(ctx, setup);
-    case kGetEncapsulatedResponse: return cdc::handle_encapsulated_response(ctx, setup);
+    case kSendEncapsulatedCommand: return cdc::cdc_handle_encapsulated_command(ctx, setup);
+    case kGetEncapsulatedResponse: return cdc::cdc_handle_encapsulated_response(ctx, setup);
     case kSetCommFeature:
         if (!acm_capable(ctx, 0x1, setup[1]) || !length_is(setup, 2) || missing(cb.set_comm_feature)) return -1;
         return set_request(ctx, setup);
@@ -172,7 +172,7 @@ uint32_t acm_functional(cdc_ctx *ctx, uint8_t *out, uint8_t a, uint8_t d) {
 
 void acm_notify_done(core_request *req, bool serial) {
     cdc_ctx *ctx = ctx_of(req);
-    const int status = cdc::get_iostatus(req, true);
+    const int status = cdc::cdc_get_iostatus(req, true);
     core_request_free(req);
     auto done = serial ? ctx->callbacks.acm.serial_state_done : ctx->callbacks.acm.network_connection_done;
     if (done != nullptr) done(status, ctx->app);
@@ -199,7 +199,7 @@ uint32_t obex_functional(cdc_ctx *, uint8_t *out, uint8_t a, uint8_t d) {
 // endpoints.
 int data_enable(void *c) {
     auto *ctx = static_cast<cdc_ctx *>(c);
-    cdc::assign_pipes(ctx);
+    cdc::cdc_assign_pipes(ctx);
     CdcDescriptors *d = ctx->descriptors;
     const core_interface &data = d->desc.iface_count == 2 ? d->ifaces[1] : d->ifaces[0];
     if (data.alt_count == 2 && data.cur_alt == 0) return 0;
@@ -231,8 +231,8 @@ int ecm_handle_request(void *c, const uint8_t setup[8]) {
         return !present;
     };
     switch (setup[1]) {
-    case kSendEncapsulatedCommand: return cdc::handle_encapsulated_command(ctx, setup);
-    case kGetEncapsulatedResponse: return cdc::handle_encapsulated_response(ctx, setup);
+    case kSendEncapsulatedCommand: return cdc::cdc_handle_encapsulated_command(ctx, setup);
+    case kGetEncapsulatedResponse: return cdc::cdc_handle_encapsulated_response(ctx, setup);
     case kSetControlLineState:
         if (missing(cb.set_control_line_state)) return -1;
         return no_data(ctx, cb.set_control_line_state(wValue, ctx->app));
@@ -293,7 +293,7 @@ void ecm_uninit(void *c) {
     HSU_ULOG(HSU_LOG_UDC, "ecm_ctx %u", uint32_t(reinterpret_cast<uintptr_t>(ctx)));
     if (ctx->mac_string != 0) core_release_string_descriptor(ctx->core, ctx->mac_string);
     ctx->mac_string = 0;
-    cdc::base_uninit(ctx);
+    cdc::cdc_uninit(ctx);
 }
 
 int ecm_enable(void *c) {
@@ -305,7 +305,7 @@ int ecm_enable(void *c) {
 
 void ecm_notify_done(core_request *req) {
     cdc_ctx *ctx = ctx_of(req);
-    const int status = cdc::get_iostatus(req, true);
+    const int status = cdc::cdc_get_iostatus(req, true);
     const uint8_t code = static_cast<const uint8_t *>(req->buffer)[1];
     core_request_free(req);
     auto done = code == kSpeedChange ? ctx->callbacks.ecm.speed_change_done : ctx->callbacks.ecm.network_connection_done;
@@ -327,7 +327,7 @@ int create(core_ctx *core, CdcClass cls, cdc_app_init_fn app_init, const char *n
         return rc != 0 ? rc : HSU_OS_ENOMEM;
     }
     const uint16_t f = ctx->init.flags;
-    CdcDescRequest req{};
+    cdc_desc_request req{};
     req.single_iface = (f & CDC_INIT_SINGLE_IFACE) != 0;
     req.if_num = ctx->init.if_num;
     const bool vendor = (f & CDC_INIT_VENDOR_SPECIFIC) != 0;
@@ -370,7 +370,7 @@ int create(core_ctx *core, CdcClass cls, cdc_app_init_fn app_init, const char *n
         break;
     }
     }
-    rc = cdc::alloc_descriptors(ctx, req);
+    rc = cdc::cdc_alloc_descriptors(ctx, req);
     if (rc != 0) {
         HSU_ULOG(HSU_LOG_UDC, "%s, failed_to_allocate_descriptors, rc %d", name, rc);
         if (cls == CdcClass::Ecm) --g_ecm_live;
@@ -401,20 +401,21 @@ int acm_notify_serial_state(cdc_ctx *ctx, uint16_t state) {
     if (ctx->intr_pipe == nullptr) return -6;
     if (!(ctx->init.acm_capabilities & 0x2)) return -1;
     const uint8_t b[2] = {uint8_t(state), uint8_t(state >> 8)};
-    return cdc::notify(ctx, ctx->intr_pipe, kSerialState, 0, ctx->ctrl_if, b, 2, acm_serial_state_done);
+    return cdc::cdc_create_notification(ctx, ctx->intr_pipe, kSerialState, 0, ctx->ctrl_if, b, 2,
+                                        acm_serial_state_done);
 }
 
 int acm_notify_network_connection(cdc_ctx *ctx, int connected) {
     if (ctx->intr_pipe == nullptr) return -6;
     if (!(ctx->init.acm_capabilities & 0x8)) return -1;
-    return cdc::notify(ctx, ctx->intr_pipe, kNetworkConnection, connected ? 1 : 0, ctx->ctrl_if, nullptr, 0,
-                       acm_network_done);
+    return cdc::cdc_create_notification(ctx, ctx->intr_pipe, kNetworkConnection, connected ? 1 : 0, ctx->ctrl_if,
+                                        nullptr, 0, acm_network_done);
 }
 
 int ecm_notify_network_connection(cdc_ctx *ctx, int connected) {
     if (ctx->in_pipe == nullptr) return -6;
-    return cdc::notify(ctx, ecm_notification_pipe(ctx), kNetworkConnection, connected ? 1 : 0, ctx->in_if, nullptr,
-                       0, ecm_notify_done);
+    return cdc::cdc_create_notification(ctx, ecm_notification_pipe(ctx), kNetworkConnection, connected ? 1 : 0,
+                                        ctx->in_if, nullptr, 0, ecm_notify_done);
 }
 
 int ecm_notify_speed_change(cdc_ctx *ctx, uint32_t upstream, uint32_t downstream) {
@@ -422,7 +423,8 @@ int ecm_notify_speed_change(cdc_ctx *ctx, uint32_t upstream, uint32_t downstream
     uint8_t b[8];
     std::memcpy(b, &upstream, 4);
     std::memcpy(b + 4, &downstream, 4);
-    return cdc::notify(ctx, ecm_notification_pipe(ctx), kSpeedChange, 0, ctx->in_if, b, 8, ecm_notify_done);
+    return cdc::cdc_create_notification(ctx, ecm_notification_pipe(ctx), kSpeedChange, 0, ctx->in_if, b, 8,
+                                        ecm_notify_done);
 }
 
 }  // extern "C"

@@ -36,7 +36,7 @@ void set_alt(core_alt_setting &alt, core_pipe *pipes, uint8_t count) { alt = cor
 
 }  // namespace
 
-int alloc_descriptors(cdc_ctx *ctx, const CdcDescRequest &req) {
+int cdc_alloc_descriptors(cdc_ctx *ctx, const cdc_desc_request &req) {
     if (ctx->descriptors != nullptr) return HSU_OS_EINVAL;
     auto *d = static_cast<CdcDescriptors *>(JOS_MALLOC(sizeof(CdcDescriptors)));
     if (d == nullptr) return HSU_OS_ENOMEM;
@@ -73,7 +73,7 @@ int alloc_descriptors(cdc_ctx *ctx, const CdcDescRequest &req) {
     ctrl.class_desc = d->functional;
     ctrl.class_desc_length = d->functional_length;
     ctrl.alts = d->alts[0];
-    if (two) {
+    if (two) {  // the two-interface layout (cdc_alloc_descriptors_mult)
         set_alt(d->alts[0][0], d->pipes[0][0], fill_pipes(d->pipes[0][0], req.interrupt_in, false, false));
         ctrl.alt_count = 1;
         core_interface &data = d->ifaces[1];
@@ -96,7 +96,7 @@ int alloc_descriptors(cdc_ctx *ctx, const CdcDescRequest &req) {
             d->desc.iad = d->iad;
         }
         d->desc.iface_count = 2;
-    } else {
+    } else {  // the single-interface layout (cdc_alloc_descriptors_single)
         if (req.data_alt0) {
             set_alt(d->alts[0][0], d->pipes[0][0], fill_pipes(d->pipes[0][0], req.interrupt_in, false, false));
             set_alt(d->alts[0][1], d->pipes[0][1],
@@ -117,7 +117,7 @@ int alloc_descriptors(cdc_ctx *ctx, const CdcDescRequest &req) {
     return 0;
 }
 
-void free_descriptors(cdc_ctx *ctx) {
+void cdc_free_descriptors(cdc_ctx *ctx) {
     CdcDescriptors *d = ctx->descriptors;
     if (d == nullptr) return;
     if (d->ctrl_string != 0) core_release_string_descriptor(ctx->core, d->ctrl_string);

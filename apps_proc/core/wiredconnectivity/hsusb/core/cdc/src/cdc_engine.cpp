@@ -138,7 +138,7 @@ void transfer_done(core_request *head) {
     int short_packet = 0;
     core_request *r = head;
     for (uint32_t i = 0; i < n; ++i, r = r->next_chain) {
-        statuses[i] = get_iostatus(r, !x->out);
+        statuses[i] = cdc_get_iostatus(r, !x->out);
         bytes[i] = r->bytes_transferred;
         buffers[i] = x->buffers[r->func_index];
         if (x->out) {
@@ -181,9 +181,9 @@ void reset_encap_state(cdc_ctx *ctx, bool notify_app, int status) {
         ctx->callbacks.encap_response_complete(status, sent, ctx->app);
 }
 
-void response_available_done(core_request *req) {
+void response_available_complete(core_request *req) {
     cdc_ctx *ctx = static_cast<cdc_ctx *>(req->context);
-    const int status = get_iostatus(req, true);
+    const int status = cdc_get_iostatus(req, true);
     core_request_free(req);
     ctx->notif_pending = 0;
     if (status == CDC_TRANSFER_ERROR) reset_encap_state(ctx, true, CDC_TRANSFER_ERROR);
@@ -198,14 +198,15 @@ int notify_response_available(cdc_ctx *ctx) {
     const uint16_t iface = (ctx->init.flags & CDC_INIT_CONTROL_ONLY) ? ctx->ctrl_if : ctx->in_if;
     uint8_t seq[4];
     std::memcpy(seq, &ctx->resp_seq, 4);
-    const int rc = notify(ctx, pipe, kResponseAvailable, 0, iface, seq, 4, response_available_done);
+    const int rc =
+        cdc_create_notification(ctx, pipe, kResponseAvailable, 0, iface, seq, 4, response_available_complete);
     if (rc == 0) ctx->notif_pending = 1;
     return rc;
 }
 
-void encapsulated_command_done(core_request *req) {
+void encapsulated_command_complete(core_request *req) {
     cdc_ctx *ctx = static_cast<cdc_ctx *>(req->context);
-    const int status = get_iostatus(req, false);
+    const int status = cdc_get_iostatus(req, false);
     const uint32_t n = req->bytes_transferred;
     int rc = -1;
     if (status == CDC_TRANSFER_OK && ctx->callbacks.encap_command != nullptr)
@@ -216,7 +217,7 @@ void encapsulated_command_done(core_request *req) {
         stall_ep0(ctx);
         return;
     }
-    if ((rc = send_status(ctx)) != 0) {
+    if ((rc = cdc_send_status(ctx)) != 0) {
         CDC_LOG("CDC, failed_to_send_status_packet, rc %d", rc);
         stall_ep0(ctx);
     }
@@ -229,7 +230,7 @@ cdc_ctx *g_shared_owner;
 
 uint16_t le16(const uint8_t *p) { return le16_get(p); }
 
-int get_iostatus(const core_request *req, bool size_check) {
+int cdc_get_iostatus(const core_request *req, bool size_check) {
     if (req->status == CORE_REQ_COMPLETED) {
         if (size_check && !req->hw_accel && req->bytes_transferred != req->transfer_size) {
             CDC_LOG("CDC, transfer_size_error, transferred/trans_size %u/%u", req->bytes_transferred,
@@ -264,13 +265,13 @@ cdc_ctx *create(core_ctx *core, CdcClass cls, cdc_app_init_fn app_init, int *rc)
 }
 
 void destroy(cdc_ctx *ctx) {
-    free_descriptors(ctx);
+    cdc_free_descriptors(ctx);
     if (ctx->resp_buf != nullptr) JOS_FREE(ctx->resp_buf);
     if (g_shared_owner == ctx) g_shared_owner = nullptr;
     JOS_FREE(ctx);
 }
 
-int ep0_read(cdc_ctx *ctx, uint32_t length, core_request_cb done) {
+int cdc_create_ep0_read(cdc_ctx *ctx, uint32_t length, core_request_cb done) {
     core_request *req = core_request_alloc(length != 0 ? length : 1, nullptr);
     if (req == nullptr) {
         CDC_LOG("CDC, error_allocating_req");
@@ -289,7 +290,7 @@ int ep0_read(cdc_ctx *ctx, uint32_t length, core_request_cb done) {
     return 0;
 }
 
-int ep0_write(cdc_ctx *ctx, const void *data, uint32_t length, uint16_t wLength) {
+int cdc_create_ep0_write(cdc_ctx *ctx, const void *data, uint32_t length, uint16_t wLength) {
     const uint32_t n = length < wLength ? length : wLength;
     core_request *req = core_request_alloc(n != 0 ? n : 1, nullptr);
     if (req == nullptr) {
@@ -310,12 +311,12 @@ int ep0_write(cdc_ctx *ctx, const void *data, uint32_t length, uint16_t wLength)
     return 0;
 }
 
-int send_status(cdc_ctx *ctx) { return ep0_write(ctx, nullptr, 0, 0); }
+int cdc_send_status(cdc_ctx *ctx) { return cdc_create_ep0_write(ctx, nullptr, 0, 0); }
 
 void stall_ep0(cdc_ctx *ctx) { core_stall_pipe(ctx->core, nullptr, 1); }
 
-int notify(cdc_ctx *ctx, core_pipe *pipe, uint8_t code, uint16_t value, uint16_t index, const void *data,
-           uint16_t length, core_request_cb done) {
+int cdc_create_notification(cdc_ctx *ctx, core_pipe *pipe, uint8_t code, uint16_t value, uint16_t index,
+                            const void *data, uint16_t length, core_request_cb done) {
     if (pipe == nullptr) return -6;
     core_request *req = core_request_alloc(8u + length, nullptr);
     if (req == nullptr) return HSU_OS_ENOMEM;
@@ -332,31 +333,32 @@ int notify(cdc_ctx *ctx, core_pipe *pipe, uint8_t code, uint16_t value, uint16_t
     return rc;
 }
 
-int handle_encapsulated_command(cdc_ctx *ctx, const uint8_t *setup) {
+int cdc_handle_encapsulated_command(cdc_ctx *ctx, const uint8_t *setup) {
     if (ctx->callbacks.encap_command == nullptr) {
         CDC_LOG("CDC, no_handle_defined_for_req");
         return -1;
     }
     if (ctx->encap_state == 1) notify_response_available(ctx);
-    return ep0_read(ctx, le16(setup + 6), encapsulated_command_done);
+    return cdc_create_ep0_read(ctx, le16(setup + 6), encapsulated_command_complete);
 }
 
-int handle_encapsulated_response(cdc_ctx *ctx, const uint8_t *setup) {
+int cdc_handle_encapsulated_response(cdc_ctx *ctx, const uint8_t *setup) {
     const uint16_t wLength = le16(setup + 6);
     if (ctx->encap_state != 1 || ctx->resp_len == 0) {
         CDC_LOG(", no_pending_response, sending_ZLP");
         ctx->zlp_reply = 1;
-        return ep0_write(ctx, nullptr, 0, wLength);
+        return cdc_create_ep0_write(ctx, nullptr, 0, wLength);
     }
     const uint32_t left = ctx->resp_len - ctx->resp_sent;
     const uint32_t piece = left < wLength ? left : wLength;
-    const int rc = ep0_write(ctx, ctx->resp_buf + ctx->resp_sent, piece, wLength);
+    const int rc = cdc_create_ep0_write(ctx, ctx->resp_buf + ctx->resp_sent, piece, wLength);
     if (rc != 0) {
         reset_encap_state(ctx, true, CDC_TRANSFER_ERROR);
         return rc;
     }
     // The host asks again for the rest; the whole response read, the
-    // application hears of it once.
+    // application hears of it once (encapsulated_response_complete is
+    // folded in here: the piece's own completion only frees the request).
     ctx->resp_sent += piece;
     if (ctx->resp_sent >= ctx->resp_len) {
         const uint32_t sent = ctx->resp_sent;
@@ -382,7 +384,7 @@ int init(cdc_ctx *ctx) {
     return core_register_fd(ctx->core, &ctx->ops, ctx);
 }
 
-void assign_pipes(cdc_ctx *ctx) {
+void cdc_assign_pipes(cdc_ctx *ctx) {
     CdcDescriptors *d = ctx->descriptors;
     ctx->intr_pipe = ctx->in_pipe = ctx->out_pipe = nullptr;
     if (d == nullptr) return;
@@ -401,19 +403,26 @@ void assign_pipes(cdc_ctx *ctx) {
             ctx->in_pipe = &pipe;
         }
     }
-    const uint8_t speed = d->desc.cur_speed;
-    ctx->max_packet = speed == CORE_SPEED_SUPER ? 1024 : speed == CORE_SPEED_HIGH ? 512 : 64;
+    ctx->max_packet = cdc_get_max_packet_size(d->desc.cur_speed);
+}
+
+uint16_t cdc_get_max_packet_size(uint8_t speed) {
+    return speed == CORE_SPEED_SUPER ? 1024 : speed == CORE_SPEED_HIGH ? 512 : 64;
+}
+
+void cdc_abort_all_pipes(cdc_ctx *ctx) {
+    for (core_pipe *p : {ctx->intr_pipe, ctx->in_pipe, ctx->out_pipe})
+        if (p != nullptr) core_abort_pipe(ctx->core, p);
 }
 
 void base_disable(cdc_ctx *ctx) {
     if (ctx->callbacks.disabled != nullptr) ctx->callbacks.disabled(ctx->app);
     reset_encap_state(ctx, true, CDC_TRANSFER_CANCELLED);
-    for (core_pipe *p : {ctx->intr_pipe, ctx->in_pipe, ctx->out_pipe})
-        if (p != nullptr) core_abort_pipe(ctx->core, p);
+    cdc_abort_all_pipes(ctx);
     ctx->intr_pipe = ctx->in_pipe = ctx->out_pipe = nullptr;
 }
 
-void base_uninit(cdc_ctx *ctx) {
+void cdc_uninit(cdc_ctx *ctx) {
     if (ctx->callbacks.uninit != nullptr) ctx->callbacks.uninit(ctx->app);
     destroy(ctx);
 }
@@ -426,14 +435,14 @@ void set_shared_interrupt_owner(cdc_ctx *ctx) { g_shared_owner = ctx; }
 
 namespace {
 
-core_fd_desc *get_desc(void *c) {
+core_fd_desc *cdc_get_descriptors(void *c) {
     auto *ctx = static_cast<cdc_ctx *>(c);
     return ctx->descriptors != nullptr ? &ctx->descriptors->desc : nullptr;
 }
 
-int enable(void *c) {
+int cdc_enable(void *c) {
     auto *ctx = static_cast<cdc_ctx *>(c);
-    assign_pipes(ctx);
+    cdc_assign_pipes(ctx);
     ctx->app_enabled = 1;
     if (ctx->callbacks.enabled != nullptr) ctx->callbacks.enabled(ctx->app);
     return 0;
@@ -441,23 +450,22 @@ int enable(void *c) {
 
 void disable(void *c) { base_disable(static_cast<cdc_ctx *>(c)); }
 
-void suspend(void *c) {
+void default_cdc_suspend(void *c) {
     auto *ctx = static_cast<cdc_ctx *>(c);
     reset_encap_state(ctx, true, CDC_TRANSFER_CANCELLED);
-    for (core_pipe *p : {ctx->intr_pipe, ctx->in_pipe, ctx->out_pipe})
-        if (p != nullptr) core_abort_pipe(ctx->core, p);
+    cdc_abort_all_pipes(ctx);
 }
 
-void resume(void *c) {
+void cdc_resume(void *c) {
     auto *ctx = static_cast<cdc_ctx *>(c);
     if (ctx->callbacks.resumed != nullptr) ctx->callbacks.resumed(ctx->app, ctx);
 }
 
-void uninit(void *c) { base_uninit(static_cast<cdc_ctx *>(c)); }
+void uninit(void *c) { cdc_uninit(static_cast<cdc_ctx *>(c)); }
 
 }  // namespace
 
-const core_fd_ops kCdcDefaultOps = {get_desc, enable, disable, suspend, resume, uninit};
+const core_fd_ops kCdcDefaultOps = {cdc_get_descriptors, cdc_enable, disable, default_cdc_suspend, cdc_resume, uninit};
 
 }  // namespace cdc
 
@@ -495,6 +503,9 @@ int cdc_abort_read(cdc_ctx *ctx) {
     return core_abort_pipe(ctx->core, ctx->out_pipe);
 }
 
+// The data-buffer manager forwards (cdc_set_bam_pipe_params_for_dbm,
+// cdc_dbm_init, cdc_dbm_ep_init, cdc_dbm_ep_config) are folded in here, their
+// only caller; nothing here resets a manager endpoint (cdc_dbm_ep_reset).
 int cdc_sps_read_write_infinite(cdc_ctx *ctx, uint8_t dbm_ep) {
     if (ctx == nullptr || ctx->in_pipe == nullptr) return -6;
     const core_bam_pipe_params consumer = {dbm_ep, ctx->in_pipe, 0, 0, 0, 0};

@@ -9,7 +9,7 @@
 enum class CdcClass : uint8_t { Acm, Obex, Ecm };
 
 // What a class driver asks the descriptor builder for.
-struct CdcDescRequest {
+struct cdc_desc_request {
     core_iface_request_fn handler;
     uint8_t subclass, protocol;   // 0: 0xFF / 0xFF
     bool interrupt_in, bulk_in, bulk_out;
@@ -66,25 +66,27 @@ cdc_ctx *create(core_ctx *core, CdcClass cls, cdc_app_init_fn app_init, int *rc)
 void destroy(cdc_ctx *ctx);
 // Fills the empty operation slots and registers with the core.
 int init(cdc_ctx *ctx);
-int alloc_descriptors(cdc_ctx *ctx, const CdcDescRequest &req);
-void free_descriptors(cdc_ctx *ctx);
-void assign_pipes(cdc_ctx *ctx);
+int cdc_alloc_descriptors(cdc_ctx *ctx, const cdc_desc_request &req);
+void cdc_free_descriptors(cdc_ctx *ctx);
+void cdc_assign_pipes(cdc_ctx *ctx);
+uint16_t cdc_get_max_packet_size(uint8_t speed);
+void cdc_abort_all_pipes(cdc_ctx *ctx);
 void base_disable(cdc_ctx *ctx);
-void base_uninit(cdc_ctx *ctx);
+void cdc_uninit(cdc_ctx *ctx);
 
 // Control endpoint.
-int ep0_read(cdc_ctx *ctx, uint32_t length, core_request_cb done);
-int ep0_write(cdc_ctx *ctx, const void *data, uint32_t length, uint16_t wLength);
-int send_status(cdc_ctx *ctx);
+int cdc_create_ep0_read(cdc_ctx *ctx, uint32_t length, core_request_cb done);
+int cdc_create_ep0_write(cdc_ctx *ctx, const void *data, uint32_t length, uint16_t wLength);
+int cdc_send_status(cdc_ctx *ctx);
 void stall_ep0(cdc_ctx *ctx);
 
 // Encapsulated command and response (requests 0 and 1).
-int handle_encapsulated_command(cdc_ctx *ctx, const uint8_t *setup);
-int handle_encapsulated_response(cdc_ctx *ctx, const uint8_t *setup);
+int cdc_handle_encapsulated_command(cdc_ctx *ctx, const uint8_t *setup);
+int cdc_handle_encapsulated_response(cdc_ctx *ctx, const uint8_t *setup);
 // A class notification on the pipe: 0 or the submit result.
-int notify(cdc_ctx *ctx, core_pipe *pipe, uint8_t code, uint16_t value, uint16_t index, const void *data,
-           uint16_t length, core_request_cb done);
-int get_iostatus(const core_request *req, bool size_check);
+int cdc_create_notification(cdc_ctx *ctx, core_pipe *pipe, uint8_t code, uint16_t value, uint16_t index,
+                            const void *data, uint16_t length, core_request_cb done);
+int cdc_get_iostatus(const core_request *req, bool size_check);
 
 // The first network instance's interrupt pipe when notifications are shared.
 core_pipe *shared_interrupt_pipe();

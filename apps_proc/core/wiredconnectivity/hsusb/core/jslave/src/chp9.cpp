@@ -265,7 +265,8 @@ int set_interface(core_ctx *core, uint8_t number, uint8_t alt) {
     return 0;
 }
 
-void ep0_vendor_out_data_complete(core_request *req) {
+// Serves the reserved type too (ep0_reserved_out_data_complete_callback).
+void ep0_vendor_out_data_complete_callback(core_request *req) {
     auto *core = static_cast<core_ctx *>(req->context);
     req->status = CORE_REQ_READY;
     const bool reserved = core->vendor_out_reserved != 0;
@@ -333,12 +334,12 @@ int device_vendor_request(core_ctx *core, const Setup &s, const uint8_t *raw, ui
     core->vendor_out_setup[2] = s.wIndex;
     core->vendor_out_setup[3] = s.wLength;
     core->vendor_out_reserved = reserved ? 1 : 0;
-    const int rc = get_command_data(core, s.wLength, ep0_vendor_out_data_complete, seq);
+    const int rc = get_command_data(core, s.wLength, ep0_vendor_out_data_complete_callback, seq);
     if (rc != 0) CORE_LOG("CORE_CH9, failed_to_read_data_stage, rc %u", rc);
     return rc;
 }
 
-int vendor_request(core_ctx *core, const Setup &s, const uint8_t *raw, uint32_t seq) {
+int chp9_handle_vendor_request(core_ctx *core, const Setup &s, const uint8_t *raw, uint32_t seq) {
     CORE_LOG("recip %u", s.bmRequestType & kRecipMask);
     int rc;
     if ((s.bmRequestType & kRecipMask) == kRecipIface) {
@@ -386,7 +387,7 @@ int core_usb_command(core_ctx *core, const Setup &s, const uint8_t *raw, uint32_
         rc = post_command_reply(core, 1, s.wLength, seq);
         break;
     case SET_CONFIGURATION:
-        rc = set_configuration(core, uint8_t(s.wValue));
+        rc = chp9_handle_set_configuration(core, uint8_t(s.wValue));
         if (rc == 0) {
             CORE_LOG("hsu_chp9_req_set_configuration_send_zlp");
             rc = status_stage(core, seq);
@@ -433,7 +434,7 @@ int core_usb_command(core_ctx *core, const Setup &s, const uint8_t *raw, uint32_
     return rc;
 }
 
-void ep0_reply_complete(core_request *req) {
+void ep0_reply_complete_callback(core_request *req) {
     auto *core = static_cast<core_ctx *>(req->context);
     if (req->bytes_transferred != req->transfer_size)
         CORE_LOG("CORE, cmd_reply_incorrect %d [%d:%d]", req->status, req->bytes_transferred, req->transfer_size);
@@ -453,7 +454,7 @@ core_request *ep0_request(core_ctx *core) { return core->ep0_long_req != nullptr
 
 }  // namespace
 
-int set_configuration(core_ctx *core, uint8_t value) {
+int chp9_handle_set_configuration(core_ctx *core, uint8_t value) {
     if (value == core->curr_config) {
         CORE_LOG("req_filtered_redundant_set_configuration, config_idx %u", value);
         return 0;
@@ -534,7 +535,7 @@ int chp9_handle_usb_command(core_ctx *core, const uint8_t *raw, uint32_t seq) {
         return HSU_OS_EINVAL;
     }
     CORE_LOG("cmd_to_chp9_handle_vendor_request");
-    return vendor_request(core, s, raw, seq);
+    return chp9_handle_vendor_request(core, s, raw, seq);
 }
 
 }  // namespace jslave
@@ -565,7 +566,7 @@ int post_command_reply(core_ctx *core, uint32_t reply_length, uint16_t wLength, 
     }
     if (reply_length < wLength) req->flags |= CORE_REQ_SHORT_REPLY;
     else req->flags &= ~CORE_REQ_SHORT_REPLY;
-    req->complete = jslave::ep0_reply_complete;
+    req->complete = jslave::ep0_reply_complete_callback;
     req->context = core;
     req->transfer_size = reply_length < wLength ? reply_length : wLength;
     req->next_chain = nullptr;

@@ -205,7 +205,7 @@ void present_again(core_ctx *core) {
     if (core->dcd_ops != nullptr && core->dcd_ops->vbus_connect != nullptr) core->dcd_ops->vbus_connect(core->dcd);
 }
 
-void reconfig_task(void *arg) {
+void core_reconfig_task(void *arg) {
     auto *core = static_cast<core_ctx *>(arg);
     free_params(core);
     core->config_params = core->new_params.configs != nullptr
@@ -216,7 +216,7 @@ void reconfig_task(void *arg) {
     core->handlers = core->new_params.handlers;
     core->fd_numbering = core->new_params.fd_numbering;
     core->new_params.configs = nullptr;
-    set_configuration(core, 0);
+    chp9_handle_set_configuration(core, 0);
     clear_strings(core);
     uninit_fds(core);
     int rc = init_fds(core);
@@ -559,7 +559,7 @@ int core_enable(core_ctx *core) {
 
 void core_disable(core_ctx *core) {
     if (core == nullptr || core->state < CORE_REGISTERED || core->state > CORE_SUSPENDED) return;
-    jslave::set_configuration(core, 0);
+    jslave::chp9_handle_set_configuration(core, 0);
     core->dcd_ops->disable(core->dcd);
     core->state = CORE_REGISTERED;
 }
@@ -606,7 +606,7 @@ void core_disconnect(core_ctx *core) {
     if (core->state < CORE_REGISTERED || core->state > CORE_SUSPENDED)
         CORE_LOG("CORE, usb_disconnect_at_wrong_core_state 0x%02X", core->state);
     core->remote_wakeup_enabled = 0;
-    jslave::set_configuration(core, 0);
+    jslave::chp9_handle_set_configuration(core, 0);
     core->dcd_ops->abort_ep(core->dcd, nullptr);
     core->state = CORE_ENABLED;
 }
@@ -753,7 +753,7 @@ int core_reconfig(uint8_t core_index, const core_device_params *params, core_rec
     core->reconfig_arg = arg;
     core->ep0_override = nullptr;
     core->dcd_ops->cancel_pending_connect(core->dcd);
-    JTASK_SCHEDULE(core->reconfig_task, jslave::kReconfigDelayMs, jslave::reconfig_task, core);
+    JTASK_SCHEDULE(core->reconfig_task, jslave::kReconfigDelayMs, jslave::core_reconfig_task, core);
     return 0;
 }
 

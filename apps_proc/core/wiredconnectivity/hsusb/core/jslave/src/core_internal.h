@@ -130,12 +130,12 @@ void notify_config(core_ctx *core, int configured);
 // core_io.cpp
 int send_io_request(core_ctx *core, core_pipe *pipe, core_request *chain, bool read);
 void pipe_queue_reset(core_pipe *pipe);
-void remote_wakeup_task(void *arg);
+void core_remote_wakeup_task(void *arg);
 void function_wake_task(void *arg);
 
 // chp9.cpp
 int chp9_handle_usb_command(core_ctx *core, const uint8_t *setup, uint32_t seq);
-int set_configuration(core_ctx *core, uint8_t value);
+int chp9_handle_set_configuration(core_ctx *core, uint8_t value);
 void disable_config(core_ctx *core, Config *cfg);
 
 // chp9_desc.cpp

@@ -37,7 +37,7 @@ Iface *iface_of_pipe(core_ctx *core, const core_pipe *pipe) {
 }
 
 // Sends the queued requests of an interface's pipes again after a resume.
-int resend_interface_pipes(core_ctx *core, core_alt_setting *alt) {
+int core_resend_interface_pipe(core_ctx *core, core_alt_setting *alt) {
     for (uint8_t p = 0; p < alt->pipe_count; ++p) {
         core_pipe *pipe = &alt->pipes[p];
         while (pipe->queue.head != nullptr) {
@@ -128,7 +128,7 @@ int send_io_request(core_ctx *core, core_pipe *pipe, core_request *chain, bool r
         CORE_LOG("DEVICE_SUSPEND, wakeup_host");
         if (jslave_wakeup_host(core->controller_index) != 0) return CORE_ESUSPENDED;
         hsu_log_timed_event(kTimedEventWakeup, kDeadDead);
-        const int rc = JTASK_SCHEDULE(core->remote_wakeup_task, kRemoteWakeupTimeoutMs, remote_wakeup_task, core);
+        const int rc = JTASK_SCHEDULE(core->remote_wakeup_task, kRemoteWakeupTimeoutMs, core_remote_wakeup_task, core);
         if (rc != 0) {
             CORE_LOG("CORE, jtask_schedule, remote_wakeup_task_failed, rc %u", rc);
             return rc;
@@ -171,7 +171,7 @@ int send_io_request(core_ctx *core, core_pipe *pipe, core_request *chain, bool r
     return core->dcd_ops->send_io_request(core->dcd, pipe, chain);
 }
 
-void remote_wakeup_task(void *arg) {
+void core_remote_wakeup_task(void *arg) {
     auto *core = static_cast<core_ctx *>(arg);
     CORE_LOG("cancel_IN_pipes");
     core->dcd_ops->abort_ep(core->dcd, nullptr);
@@ -298,7 +298,7 @@ void core_resume(core_ctx *core) {
                 CORE_LOG("function_suspend, pipe_not_restore, iface %u", ifc.number);
                 continue;
             }
-            jslave::resend_interface_pipes(core, ifc.cur_alt);
+            jslave::core_resend_interface_pipe(core, ifc.cur_alt);
         }
     }
     for (jslave::FdRecord *fd = cfg != nullptr ? cfg->fds : nullptr; fd != nullptr; fd = fd->next) {

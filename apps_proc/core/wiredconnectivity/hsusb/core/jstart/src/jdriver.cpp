@@ -58,7 +58,7 @@ int attach_to(jdevice *dev, jdriver_rec *d, void *arg, uint32_t type) {
     return 0;
 }
 
-int controller_attach(jdevice *dev, uint32_t key, void *arg) {
+int jdriver_controller_attach(jdevice *dev, uint32_t key, void *arg) {
     if (dev == nullptr) {
         HSU_ULOG(HSU_LOG_ENG, "JDRIVER, device_is_null");
         return HSU_OS_EINVAL;
@@ -70,7 +70,7 @@ int controller_attach(jdevice *dev, uint32_t key, void *arg) {
 
 // The USB device driver that scores highest (the first of equal scores);
 // each match sees a context of its own, freed again.
-int usb_attach(jdevice *dev, void *arg) {
+int jdriver_usb_attach(jdevice *dev, void *arg) {
     jdriver_rec *best = nullptr;
     int best_score = 0;
     for (jdriver_rec *d = g.drivers; d != nullptr; d = d->next) {
@@ -190,13 +190,13 @@ int jdriver_register(uint32_t type, const jdriver_methods *methods, const char *
 
 int jdriver_attach(uint32_t type, jdevice_t dev, uint32_t key, void *arg) {
     switch (type) {
-    case JDRIVER_TYPE_CONTROLLER: return jstart::controller_attach(dev, key, arg);
+    case JDRIVER_TYPE_CONTROLLER: return jstart::jdriver_controller_attach(dev, key, arg);
     case JDRIVER_TYPE_USB_DEVICE:
         if (dev == nullptr) {
             HSU_ULOG(HSU_LOG_ENG, "JDRIVER, device_is_null");
             return HSU_OS_EINVAL;
         }
-        return jstart::usb_attach(dev, arg);
+        return jstart::jdriver_usb_attach(dev, arg);
     default:
         HSU_ULOG(HSU_LOG_ENG, "JDRIVER, unknown_dev_type %u", type);
         return HSU_OS_EINVAL;

@@ -56,8 +56,8 @@ void init_table() {
     s = Instance{};
     s.ctrl_stream = SIO_NO_STREAM;
     s.data_stream = SIO_NO_STREAM;
-    hsu_al_task_set_delivery(HSU_AL_TASK_QUEUE_NET_CONTROL, forward_control_rx, nullptr);
-    hsu_al_task_set_delivery(HSU_AL_TASK_QUEUE_NET_DATA, forward_rx, nullptr);
+    hsu_al_task_set_delivery(HSU_AL_TASK_QUEUE_NET_CONTROL, hsu_al_ecm_forward_control_rx_to_app, nullptr);
+    hsu_al_task_set_delivery(HSU_AL_TASK_QUEUE_NET_DATA, hsu_al_ecm_forward_rx_to_app, nullptr);
     g.table_ready = true;
 }
 
@@ -78,11 +78,11 @@ Instance &checked(sio_stream_id stream) {
 
 void release_parked_cmd(void *arg) {
     Instance &s = *static_cast<Instance *>(arg);
-    transmit_pending_control(s);
+    hsu_al_ecm_transmit_pending_control_pkt(s);
     if (s.enabled && s.state == kOpen) send_parked(s);
 }
 
-void enabled_cb(void *app) {
+void hsu_al_ecm_enabled_cb(void *app) {
     Instance &s = of(app);
     if (s.enabled) return;
     s.keep_mode = uint8_t(hsu_conf_sel_nv_value(HSU_NV_IGNORE_DTR_DROP) != 0);
@@ -94,7 +94,7 @@ void enabled_cb(void *app) {
         s.dtr = 1;
         s.inbound_on = true;
     }
-    if (s.std_ecm || s.control_only || s.in_only) notify_link_state(s);
+    if (s.std_ecm || s.control_only || s.in_only) hsu_al_ecm_notify_link_state(s);
     if (s.keep_mode && !s.keep_released) {
         hsu_al_task_queue_command(release_parked_cmd, &s);
         s.keep_released = 1;
@@ -107,7 +107,7 @@ void enabled_cb(void *app) {
     if (control_up(s)) queue_pending_control(s);
 }
 
-void disabled_cb(void *app) {
+void hsu_al_ecm_disabled_cb(void *app) {
     Instance &s = of(app);
     if (s.keep_mode) {
         s.enabled = 0;
@@ -124,12 +124,12 @@ void disabled_cb(void *app) {
     stop_tx_timer(s);
     s.enabled = 0;
     s.dtr = 0;
-    notify_link_state(s);
+    hsu_al_ecm_notify_link_state(s);
 }
 
-void bus_mode_cb(uint32_t mode, void *);
+void hsu_al_ecm_bus_mode_cb(uint32_t mode, void *);
 
-void uninit_cb(void *app) {
+void hsu_al_ecm_uninit_cb(void *app) {
     Instance &s = of(app);
     g.bound[0] = 0;
     if (s.enabled && !s.keep_mode) ERR_FATAL(s.enabled, 0, 0);
@@ -140,12 +140,12 @@ void uninit_cb(void *app) {
     s.tx_timer = 0;
     if (s.state == kBound) s.state = kUnbound;
     if (g.bus_listener) {
-        hsu_bus_mode_unregister(bus_mode_cb, nullptr);
+        hsu_bus_mode_unregister(hsu_al_ecm_bus_mode_cb, nullptr);
         g.bus_listener = false;
     }
 }
 
-int packet_filter_cb(uint16_t bitmap, void *app) {
+int hsu_al_ecm_packet_filter_cb(uint16_t bitmap, void *app) {
     if (app != &g.inst) return -22;
     Instance &s = of(app);
     if (!s.std_ecm) return -95;
@@ -153,7 +153,7 @@ int packet_filter_cb(uint16_t bitmap, void *app) {
     return 0;
 }
 
-int control_line_state_cb(uint16_t value, void *app) {
+int hsu_al_ecm_control_line_state_cb(uint16_t value, void *app) {
     Instance &s = of(app);
     if (s.std_ecm) return -95;
     const uint8_t dtr = uint8_t(value & 1u);
@@ -161,7 +161,7 @@ int control_line_state_cb(uint16_t value, void *app) {
         s.dtr = dtr;
         if (dtr) ECM_LOG("high_dte_ready, ctx_ptr 0x%08X", &s);
         else ECM_LOG("low_dte_ready, ctx_ptr 0x%08X", &s);
-        notify_link_state(s);
+        hsu_al_ecm_notify_link_state(s);
     }
     return 0;
 }
@@ -173,7 +173,7 @@ int resumed_cb(void *app, cdc_ctx *) {
     return 0;
 }
 
-void bus_mode_cb(uint32_t mode, void *) {
+void hsu_al_ecm_bus_mode_cb(uint32_t mode, void *) {
     Instance &s = g.inst;
     if (mode == s.bus_mode) return;
     s.bus_mode = mode;
@@ -205,7 +205,7 @@ Instance &of(void *app) {
     return g.inst;
 }
 
-void notify_link_state(Instance &s) {
+void hsu_al_ecm_notify_link_state(Instance &s) {
     if (s.link_cb != nullptr) s.link_cb();
     if (s.link_cb_ext != nullptr) s.link_cb_ext(s.link_cb_data);
 }
@@ -262,21 +262,21 @@ int hsu_al_ecm_cdc_init_cb(cdc_ctx *ctx, cdc_init_info *info, cdc_app_callbacks 
     g.bound[0] = 1;
     build_mac(s);
     info->mac_text = s.mac;
-    cb->enabled = enabled_cb;
-    cb->disabled = disabled_cb;
-    cb->uninit = uninit_cb;
-    cb->encap_command = encap_command_cb;
-    cb->encap_response_complete = encap_resp_comp_cb;
+    cb->enabled = hsu_al_ecm_enabled_cb;
+    cb->disabled = hsu_al_ecm_disabled_cb;
+    cb->uninit = hsu_al_ecm_uninit_cb;
+    cb->encap_command = hsu_al_ecm_encap_command_cb;
+    cb->encap_response_complete = hsu_al_ecm_encap_resp_comp_cb;
     cb->read_multi_complete = read_multi_complete;
     cb->write_multi_complete = write_multi_complete;
     cb->resumed = resumed_cb;
-    cb->ecm.set_packet_filter = packet_filter_cb;
-    cb->ecm.set_control_line_state = control_line_state_cb;
+    cb->ecm.set_packet_filter = hsu_al_ecm_packet_filter_cb;
+    cb->ecm.set_control_line_state = hsu_al_ecm_control_line_state_cb;
     cb->ecm.network_connection_done = notification_done;
     cb->ecm.speed_change_done = notification_done;
     *app = &s;
     if (!g.bus_listener) {
-        if (hsu_bus_mode_register(bus_mode_cb, nullptr) == 0) ERR_FATAL(0, 0, 0);
+        if (hsu_bus_mode_register(hsu_al_ecm_bus_mode_cb, nullptr) == 0) ERR_FATAL(0, 0, 0);
         g.bus_listener = true;
     }
     if (std_ecm) core_disallow_enumeration(0);
@@ -334,7 +334,7 @@ int32_t hsu_al_ecm_control_open(sio_open_record *r) {
     s.ctrl_tx_queue = r->tx_queue;
     s.ctrl_rx_cb = r->rx_cb;
     if (s.state == kBound) s.state = kHalfOpen;
-    open_data(s);
+    hsu_al_ecm_open_data(s);
     if (s.std_ecm) core_allow_enumeration(0);
     return HSU_AL_ECM_OPEN_OK;
 }
@@ -381,13 +381,13 @@ void hsu_al_ecm_ioctl(sio_stream_id stream, sio_port_id port, sio_ioctl_cmd cmd,
     case SIO_IOCTL_ENABLE_DTR_EVENT:
         s.link_cb = p->event_cb;
         s.link_cb_ext = nullptr;
-        notify_link_state(s);
+        hsu_al_ecm_notify_link_state(s);
         break;
     case SIO_IOCTL_ENABLE_DTR_EVENT_EXT:
         s.link_cb = nullptr;
         s.link_cb_ext = p->event_data.cb;
         s.link_cb_data = p->event_data.data;
-        notify_link_state(s);
+        hsu_al_ecm_notify_link_state(s);
         break;
     case SIO_IOCTL_DISABLE_DTR_EVENT:
     case SIO_IOCTL_DISABLE_DTR_EVENT_EXT:

@@ -25,12 +25,12 @@ void enqueue(Instance &s, dsm_item *chain) {
     dsm_enqueue(s.ctrl_tx_queue, &chain, DSM_FILE, __LINE__);
 }
 
-void transmit_pending_cmd(void *arg) { transmit_pending_control(*static_cast<Instance *>(arg)); }
+void transmit_pending_cmd(void *arg) { hsu_al_ecm_transmit_pending_control_pkt(*static_cast<Instance *>(arg)); }
 
 }  // namespace
 
 // Delivers a host control message to the client, without the lock.
-void forward_control_rx(void *arg) {
+void hsu_al_ecm_forward_control_rx_to_app(void *arg) {
     dsm_item *chain = static_cast<dsm_item *>(arg);
     Instance &s = of(chain->app_ptr);
     sio_rx_cb cb = nullptr;
@@ -52,7 +52,7 @@ void drop_control_queue(Instance &s) {
     if (s.ctrl_tx_queue != nullptr) dsm_empty_queue(s.ctrl_tx_queue, DSM_FILE, __LINE__);
 }
 
-void send_encap_response(Instance &s, dsm_item *chain) {
+void hsu_al_ecm_send_encap_response(Instance &s, dsm_item *chain) {
     const uint32_t length = dsm_length_packet(chain);
     if (length == 0 || length > kMaxResponse) {
         ECM_LOG("response_dropped, length %u", length);
@@ -83,7 +83,7 @@ void send_encap_response(Instance &s, dsm_item *chain) {
     }
 }
 
-void transmit_pending_control(Instance &s) {
+void hsu_al_ecm_transmit_pending_control_pkt(Instance &s) {
     if (s.ctrl_tx_queue == nullptr) return;
     if (s.cdc == nullptr || cdc_get_encap_state(s.cdc) != 0) {
         ++s.stats.ctrl_cdc_busy;
@@ -102,7 +102,7 @@ void transmit_pending_control(Instance &s) {
         s.resp_len = 0;
         return;
     }
-    send_encap_response(s, chain);
+    hsu_al_ecm_send_encap_response(s, chain);
 }
 
 void control_transmit(Instance &s, dsm_item *chain) {
@@ -140,10 +140,10 @@ void control_transmit(Instance &s, dsm_item *chain) {
         if (s.resend && cdc_get_encap_state(s.cdc) == 0) queue_pending_control(s);
         return;
     }
-    send_encap_response(s, chain);
+    hsu_al_ecm_send_encap_response(s, chain);
 }
 
-void encap_resp_comp_cb(int status, uint32_t, void *app) {
+void hsu_al_ecm_encap_resp_comp_cb(int status, uint32_t, void *app) {
     Instance &s = of(app);
     if (status == CDC_TRANSFER_ERROR || status == CDC_TRANSFER_CANCELLED) {
         if (status == CDC_TRANSFER_ERROR) ++s.stats.encap_errors;
@@ -158,10 +158,10 @@ void encap_resp_comp_cb(int status, uint32_t, void *app) {
         s.resp_len = 0;
         return;
     }
-    send_encap_response(s, next);
+    hsu_al_ecm_send_encap_response(s, next);
 }
 
-int encap_command_cb(const uint8_t *buffer, uint32_t length, void *app) {
+int hsu_al_ecm_encap_command_cb(const uint8_t *buffer, uint32_t length, void *app) {
     if (buffer == nullptr || length == 0) ERR_FATAL(length, 0, 0);
     Instance &s = of(app);
     if (!control_up(s)) return 0;

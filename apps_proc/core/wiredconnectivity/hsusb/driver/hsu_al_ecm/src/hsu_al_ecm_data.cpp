@@ -204,7 +204,7 @@ void deliver(Instance &s, uint32_t from) {
 
 // Runs on the adaptation task without the lock: the IP stack and the
 // multiplexer are never called with it held.
-void forward_rx(void *arg) {
+void hsu_al_ecm_forward_rx_to_app(void *arg) {
     Rb &r = *static_cast<Rb *>(arg);
     Instance &s = g.inst;
     hsu_al_ecm_ip_rx_fn ip_rx = nullptr;
@@ -288,7 +288,7 @@ Rb *rx_of(Instance &s, void *buffer) {
 
 }  // namespace
 
-void open_data(Instance &s) {
+void hsu_al_ecm_open_data(Instance &s) {
     bam_dmux_handle h = nullptr;
     if (!s.std_ecm) {
         if (bam_dmux_open(kDmuxChannel, &s, dmux_event_cb, free_rx_buffer_cb, tx_data_cb, &h) != 0 || h == nullptr) {

@@ -66,6 +66,7 @@ struct RbQueue {
     bool empty() const { return head == nullptr; }
 };
 
+// The network instance record (hsu_al_ecm_instance).
 struct Instance {
     cdc_ctx *cdc;
     uint8_t state;
@@ -139,7 +140,7 @@ struct Layer {
 extern Layer g;
 
 // ---- the frame path (hsu_al_ecm_data.cpp) ----------------------------------------
-void open_data(Instance &s);
+void hsu_al_ecm_open_data(Instance &s);
 void setup_read(Instance &s);
 void enable_inbound_flow(Instance &s);
 // The receive buffers back to free (their memory given back too when
@@ -161,22 +162,22 @@ void free_rx_buffer_cb(bam_dmux_handle handle, void *priv, void *unused, void *b
 void tx_data_cb(bam_dmux_handle handle, void *priv, bam_dmux_bufdesc *desc, void *buffer, uint32_t length);
 void ip_return_buffer(void *buffer);
 // The adaptation task's delivery of a received frame's record.
-void forward_rx(void *record);
+void hsu_al_ecm_forward_rx_to_app(void *record);
 void ip_transmit(void *buffer, void *handle, uint32_t length);
 
 // ---- the control path (hsu_al_ecm_ctrl.cpp) ----------------------------------------
 void queue_pending_control(Instance &s);
-void transmit_pending_control(Instance &s);
-void send_encap_response(Instance &s, dsm_item *chain);
+void hsu_al_ecm_transmit_pending_control_pkt(Instance &s);
+void hsu_al_ecm_send_encap_response(Instance &s, dsm_item *chain);
 void drop_control_queue(Instance &s);
-int encap_command_cb(const uint8_t *buffer, uint32_t length, void *app);
-void encap_resp_comp_cb(int status, uint32_t sent, void *app);
+int hsu_al_ecm_encap_command_cb(const uint8_t *buffer, uint32_t length, void *app);
+void hsu_al_ecm_encap_resp_comp_cb(int status, uint32_t sent, void *app);
 void control_transmit(Instance &s, dsm_item *chain);
 // The adaptation task's delivery of a host control message.
-void forward_control_rx(void *chain);
+void hsu_al_ecm_forward_control_rx_to_app(void *chain);
 
 Instance &of(void *app);
-void notify_link_state(Instance &s);
+void hsu_al_ecm_notify_link_state(Instance &s);
 // The control port is open: its messages cross both ways, also while the
 // data side is closed (the multiplexer refused its channel).
 inline bool control_up(const Instance &s) {

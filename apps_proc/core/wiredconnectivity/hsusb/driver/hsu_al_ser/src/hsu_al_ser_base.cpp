@@ -295,7 +295,7 @@ void dun_expired(void *data) {
 
 // Received packets reach the client in the adaptation task, without the
 // instance's state being held.
-void deliver(void *arg) {
+void hsu_al_ser_base_forward_rx_to_app(void *arg) {
     dsm_item *c = static_cast<dsm_item *>(arg);
     Inst *s = static_cast<Inst *>(c->app_ptr);
     c->app_ptr = nullptr;
@@ -328,7 +328,7 @@ void forward(Inst &s, dsm_item *c) {
     if (c == nullptr) return;
     if (s.rx_cb != nullptr || s.rx_wm != nullptr) {
         c->app_ptr = &s;
-        hsu_al_task_queue_command_unlocked(deliver, c);
+        hsu_al_task_queue_command_unlocked(hsu_al_ser_base_forward_rx_to_app, c);
         return;
     }
     ++s.stats.rx_dropped;

@@ -160,7 +160,7 @@ void run_entry(uint8_t state, uint32_t e) {
 
 void transition_cmd(void *arg) { hsu_bam_sm_transition(uint32_t(reinterpret_cast<uintptr_t>(arg))); }
 
-void bus_mode_cb(uint32_t mode, void *) {
+void hsu_no_ecm_bam_sm_bus_mode_cb(uint32_t mode, void *) {
     switch (mode) {
     case HSU_BUS_MODE_SUSPENDED: hsu_bam_sm_post(HSU_BAM_SM_EVENT(2, HSU_BUS_SUSPEND_EVT)); break;
     case HSU_BUS_MODE_RESUMED: hsu_bam_sm_post(HSU_BAM_SM_EVENT(2, HSU_BUS_RESUME_EVT)); break;
@@ -180,8 +180,8 @@ extern "C" {
 
 void hsu_bam_sm_init(void) {
     g.current = g.previous = HSU_BAM_SM_FLOW_DISABLED_FROM_FORCE_SHUTDOWN;
-    hsu_bus_mode_unregister(bus_mode_cb, nullptr);
-    if (hsu_bus_mode_register(bus_mode_cb, nullptr) == 0) ERR_FATAL(0, 0, 0);
+    hsu_bus_mode_unregister(hsu_no_ecm_bam_sm_bus_mode_cb, nullptr);
+    if (hsu_bus_mode_register(hsu_no_ecm_bam_sm_bus_mode_cb, nullptr) == 0) ERR_FATAL(0, 0, 0);
 }
 
 void hsu_bam_sm_post(uint32_t event) {

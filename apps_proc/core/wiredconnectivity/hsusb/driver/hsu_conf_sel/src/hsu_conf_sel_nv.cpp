@@ -1,4 +1,4 @@
-// The USB settings: one item file per setting under /nv/item_files/hsusb/
+// hsu_conf_sel_nv, the USB settings: one item file per setting under /nv/item_files/hsusb/
 // (the value's low bytes, little-endian), and the list file that names them.
 #include <cstdio>
 #include <cstring>

@@ -98,7 +98,7 @@ void disconnect_timer_cb(void *) {
     if (b.lpm.disconnect_timer_armed && !cable_in(b, 0)) lpm_enter(b, 0);
 }
 
-void rm_wakeup_timer_cb(void *) {
+void hsu_os_bus_rm_wakeup_timer_cb(void *) {
     Bus &b = bus(0);
     const uint8_t pending = b.lpm.rm_wakeup_pending;
     b.lpm.rm_wakeup_pending = 0;
@@ -544,8 +544,8 @@ int hsu_os_bus_init(void) {
     b.last_event = hsu_os::LastBusEvent::None;
     b.lpm_entry_timer =
         hsu_timer_create(HSU_TIMER_KEY_LPM_ENTRY, HSU_TIMER_FLAG_AL_TASK, hsu_os::lpm_entry_timer_cb, nullptr);
-    b.rm_wakeup_timer =
-        hsu_timer_create(HSU_TIMER_KEY_RM_WAKEUP, HSU_TIMER_FLAG_AL_TASK, hsu_os::rm_wakeup_timer_cb, nullptr);
+    b.rm_wakeup_timer = hsu_timer_create(HSU_TIMER_KEY_RM_WAKEUP, HSU_TIMER_FLAG_AL_TASK,
+                                         hsu_os::hsu_os_bus_rm_wakeup_timer_cb, nullptr);
     b.disconnect_timer = hsu_timer_create(HSU_TIMER_KEY_LPM_DISCONNECT, HSU_TIMER_FLAG_AL_TASK,
                                           hsu_os::disconnect_timer_cb, nullptr);
     b.spare_timer = hsu_timer_create(HSU_TIMER_KEY_SPARE, HSU_TIMER_FLAG_AL_TASK, hsu_os::spare_timer_cb, nullptr);

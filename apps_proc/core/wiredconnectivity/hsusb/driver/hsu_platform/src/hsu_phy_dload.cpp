@@ -28,6 +28,8 @@ constexpr Tuning k81 = {0x81, 0x80, {{4, 3}, {0, 4}}, 2};
 constexpr Tuning k82 = {0x82, 0x80, {{6, 1}, {4, 2}, {2, 2}, {0, 2}}, 4};
 constexpr Tuning k83 = {0x83, 0xC0, {{4, 2}, {0, 4}}, 2};
 
+// A read-modify-write of one PHY register: what hsu_phy_utils_read,
+// hsu_phy_utils_update and hsu_phy_utils_write do, folded into one.
 void write_tuning(const Tuning &t, std::initializer_list<uint8_t> values) {
     uint8_t old = 0;
     if (hsu_hal_phy_read(0, 0, t.reg, &old) != HSU_HAL_ERR_NONE) ERR_FATAL(t.reg, 0, 0);
