@@ -1,6 +1,7 @@
 // Text of records: formats, conversions, record types and cut output.
 #include <string>
 
+#include "image_const.h"
 #include "ulog_test_util.h"
 
 using namespace ulog_test;
@@ -29,7 +30,8 @@ TEST(ULogParse, PrintfConversions) {
         float pi = 3.14159f;
         uint32_t pi_word;
         std::memcpy(&pi_word, &pi, 4);
-        int32_t on_stack = 5;
+        uint32_t outside = 0x10;
+        while (ulog::image_from_word(outside, 4) != nullptr) outside += 0x1000;
         struct Case {
             const char *what;
             std::function<int32_t()> write;
@@ -57,9 +59,11 @@ TEST(ULogParse, PrintfConversions) {
              "-3|0000BEEF|7   |z|ff"},
             {"value by address", [&] { return ulog_realtime_printf(h, 1, "count %&d", &g_counter); },
              "count 78"},
+            // A stack address's low word may fall inside the image's data by
+            // chance; a word the image's spans do not hold is outside for sure.
             {"value address outside the image",
-             [&] { return ulog_realtime_printf(h, 1, "count %&d", &on_stack); },
-             "count " + hex_word(&on_stack)},
+             [&] { return ulog_realtime_printf(h, 1, "count %&d", outside); },
+             "count " + hex_word(reinterpret_cast<const void *>(uintptr_t(outside)))},
             {"null value address", [&] { return ulog_realtime_printf(h, 1, "count %&d!", 0); },
              "count <Format Specified Without Arg>"},
             {"no writing through arguments",
