@@ -16,7 +16,9 @@
 
 #include <optional>
 #include <cstdlib>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "temp_dir.h"
@@ -215,6 +217,21 @@ inline Ran run(const std::string &cmd) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// A host command run while the chip's output is read: a chip that prints
+// much (every message level on) would otherwise block on the full pipe
+// while the command waits for it.
+inline Ran run(ChipRunner &chip, const std::string &cmd) {
+    std::atomic<bool> done{false};
+    Ran r{-1, ""};
+    std::thread t([&] {
+        r = run(cmd);
+        done = true;
+    });
+    while (!done) chip.pump(50);
+    t.join();
     return r;
 }
 

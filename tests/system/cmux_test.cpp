@@ -67,6 +67,18 @@ std::string ask(Terminal &term, const std::string &line) {
 }
 
 TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
+    // The dial-up service starts on the USB modem port, where a rate means
+    // nothing.
+    ASSERT_TRUE(poll_until([&] {
+        return chip_.control("atfwd\n", "modem.ctl").find("name +IPR\n") != std::string::npos;
+    })) << chip_.control("atfwd\n", "modem.ctl");
+    {
+        Terminal usb(chip_.dir() + "/tty/usb-modem");
+        ASSERT_TRUE(usb.ok());
+        ASSERT_EQ(ask(usb, "ATE0"), "ATE0\r\r\nOK\r\n");
+        EXPECT_EQ(ask(usb, "AT+IPR?"), "\r\n+IPR:115200 \r\n\r\nOK\r\n");
+        EXPECT_EQ(ask(usb, "AT+IPR=9600"), "\r\nERROR\r\n");
+    }
     ASSERT_EQ(system_test::dial_up_on_uart1(chip_), kAssigned);
     {
         Terminal term(chip_.dir() + "/tty/uart1");

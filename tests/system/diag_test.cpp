@@ -166,13 +166,13 @@ TEST(SystemDiag, TheHostSeesTheModemsTrafficAndReachesItsCommands) {
     // 192 (0x10C0) as the only log code.
     std::string bitmap;
     for (int i = 0; i < 25; ++i) bitmap += i == 24 ? " 01" : " 00";
-    const Ran c = run(client(r, "\"7d 05 00 00 u32:0x1f\" \"60 01\" \"73 00 00 00 u32:3 u32:1 u32:193" + bitmap + "\""));
+    const Ran c = run(r, client(r, "\"7d 05 00 00 u32:0x1f\" \"60 01\" \"73 00 00 00 u32:3 u32:1 u32:193" + bitmap + "\""));
     EXPECT_EQ(c.status, 0) << c.out;
     // The live line, read as the decoder reads it, until the modem's three
     // kinds came (each once a second) or the bound passed.
     Ran d;
     for (int round = 0; round < 10; ++round) {
-        d = run("timeout 3 " + std::string(DIAG_DECODE_BIN) + " --image " + APPS_IMAGE_BIN + " " + r.dir() +
+        d = run(r, "timeout 3 " + std::string(DIAG_DECODE_BIN) + " --image " + APPS_IMAGE_BIN + " " + r.dir() +
                 "/tty/usb-diag");
         if (d.out.find("HIGH ss=1000: modem diag tick") != std::string::npos &&
             d.out.find(" log 0x10C0, 8 bytes: ") != std::string::npos &&
@@ -185,11 +185,11 @@ TEST(SystemDiag, TheHostSeesTheModemsTrafficAndReachesItsCommands) {
     // This processor's own messages are there too.
     EXPECT_TRUE(own_message(d.out)) << d.out;
     // The modem's echo command: the modem answers.
-    const Ran e = run(client(r, "--hex \"4b 21 01 00 ab cd\""));
+    const Ran e = run(r, client(r, "--hex \"4b 21 01 00 ab cd\""));
     EXPECT_EQ(e.status, 0) << e.out;
     EXPECT_NE(e.out.find("4b 21 01 00 ab cd"), std::string::npos) << e.out;
     // modem.ctl shows what the image set and what the modem sent.
-    const Ran m = run("echo diag | socat -t 5 - UNIX-CONNECT:" + r.dir() + "/modem.ctl");
+    const Ran m = run(r, "echo diag | socat -t 5 - UNIX-CONNECT:" + r.dir() + "/modem.ctl");
     EXPECT_NE(m.out.find("greeted yes mode echoed yes"), std::string::npos) << m.out;
     EXPECT_NE(m.out.find("log on event on"), std::string::npos) << m.out;
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
