@@ -36,12 +36,6 @@ if(ZV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZV_SANITIZE)
-  # CI's main build. -O1 is what the sanitizers are made for and compiles in
-  # half the time of -O2; their reports need line tables only. The default
-  # build keeps -O2 and full debug information.
-  foreach(lang C CXX)
-    set(CMAKE_${lang}_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
-  endforeach()
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ZV_SANITIZE=1)
