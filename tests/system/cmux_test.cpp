@@ -87,7 +87,8 @@ TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
         ASSERT_TRUE(poll_until([&] {
             return chip_.control("atfwd\n", "modem.ctl").find("name $ZVEMBP\n") != std::string::npos;
         })) << chip_.control("atfwd\n", "modem.ctl");
-        ASSERT_EQ(ask(term, "ATE0"), "ATE0\r\r\nOK\r\n");
+        // The "DS" channel's echo is already off (the USB port's ATE0).
+        ASSERT_EQ(ask(term, "ATE0"), "\r\nOK\r\n");
         const struct {
             const char *line;
             const char *answer;
