@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size != 0) memcpy(file, data, size);
 
     Read first = {};
-    service_record services[kServices] = {};
+    rdm_service_record services[kServices] = {};
     init_tables(first.map, services);
     const parse_sink sink = {apply, [](void *, uint32_t) {}, &first};
     const bool ours = parse_config(std::span<const char>(file, size), sink);

@@ -31,7 +31,7 @@ constexpr uint32_t kOpWrite = 0, kOpRead = 1;
 constexpr uint32_t kArbStatus = 0xA028, kArbDebug0 = 0xA02C, kArbDebug1 = 0xB000;
 constexpr uint32_t kOwnership = 0xA700, kMapping = 0xF800;
 constexpr uint32_t kWriteSide = 0x400000, kReadSide = 0xC00000, kChannelStride = 0x8000, kOwnerStride = 0x1000;
-constexpr uint32_t kCmd = 0x0, kConfig = 0x4, kStatus = 0x8, kWData0 = 0x10, kRData0 = 0x18;
+constexpr uint32_t kCmd = 0x0, kStatus = 0x8, kWData0 = 0x10, kRData0 = 0x18;   // config word at 0x4 unused
 constexpr uint32_t kIrqBase = 0x1800000, kIrqStride = 0x1000, kIrqEnable = 0x0, kIrqStatus = 0x4, kIrqClear = 0x8;
 constexpr uint32_t kPendingBase = 0x1900000, kPendingOwnerStride = 0x1000;
 constexpr uint32_t kStDone = 1, kStFailed = 2, kStDropped = 4, kStDenied = 8;
@@ -559,7 +559,7 @@ uint32_t spmi_report(char *out, uint32_t size) {
     }
     put("spmi: %s, owner %u, interrupts %s%s\n", snapshot.initialised ? "initialised" : "not initialised",
         snapshot.owner, snapshot.interrupts ? "on" : "off", snapshot.overwritten ? ", a record was overwritten" : "");
-    put("transactions (oldest first):\n");
+    put("%s", "transactions (oldest first):\n");
     for (uint32_t k = 0; k < kTransactions; ++k) {
         const Transaction &t = snapshot.ring[(snapshot.ring_next + k) % kTransactions];
         if (t.state == 0) continue;
@@ -573,10 +573,10 @@ uint32_t spmi_report(char *out, uint32_t size) {
         put("  cmd %u slave 0x%02x addr 0x%04x len %u result %u arbiter 0x%08x 0x%08x 0x%08x\n", f.t.cmd, f.t.slave,
             f.t.address, f.t.length, f.t.result, f.arb[0], f.arb[1], f.arb[2]);
     }
-    put("results:");
+    put("%s", "results:");
     for (uint32_t r = 0; r < SPMI_RESULTS; ++r)
         if (snapshot.counters[r] != 0) put(" %u:%u", r, snapshot.counters[r]);
-    put("\n");
+    put("%s", "\n");
     return n;
 }
 
