@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "dhcps.h"
+#include "fuzz_ipstack_links.h"
 #include "fuzz_kernel_thread.h"
 #include "ip4.h"
 #include "ipstack.h"
@@ -162,15 +163,7 @@ void handle(const uint8_t *data, size_t size) {
         for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
     }
     // what waits for ARP or for its other fragments is let go here
-    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    ipstack_internal::ip4_release_for_tests();
-    net_resource_unlock(NET_LOCK_STACK);
-    if (net_rcvdq()->len != 0) __builtin_trap();
-    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
-        pk_pool_info info;
-        pk_pool_info_get(i, &info);
-        if (info.free != g_free[i]) __builtin_trap();
-    }
+    fuzz_ipstack_release_and_check_pools(g_free);
 }
 
 }  // namespace

@@ -25,3 +25,18 @@ inline bool fuzz_ipstack_links_up() {
     ipstack_internal::if_start_all();
     return true;
 }
+
+// After an input: what waits for ARP or for other fragments is let go, the
+// receive queue is empty and every packet pool holds its free count of
+// before (free_before, one per pool); anything else is a leak and a crash.
+inline void fuzz_ipstack_release_and_check_pools(const uint32_t *free_before) {
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    ipstack_internal::ip4_release_for_tests();
+    net_resource_unlock(NET_LOCK_STACK);
+    if (net_rcvdq()->len != 0) __builtin_trap();
+    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
+        pk_pool_info info;
+        pk_pool_info_get(i, &info);
+        if (info.free != free_before[i]) __builtin_trap();
+    }
+}

@@ -128,15 +128,7 @@ void handle(const uint8_t *data, size_t size) {
         (void)t_errno(so);
     }
     // what waits for ARP (an unreachable towards an unknown host) is let go
-    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    ipstack_internal::ip4_release_for_tests();
-    net_resource_unlock(NET_LOCK_STACK);
-    if (net_rcvdq()->len != 0) __builtin_trap();
-    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
-        pk_pool_info p;
-        pk_pool_info_get(i, &p);
-        if (p.free != g_free[i]) __builtin_trap();
-    }
+    fuzz_ipstack_release_and_check_pools(g_free);
 }
 
 }  // namespace
