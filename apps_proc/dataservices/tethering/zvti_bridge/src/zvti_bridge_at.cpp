@@ -166,7 +166,7 @@ void zvti_bridge_validate_atfwd_cmux_params(const fwd_at_cmd &c) {
     }
     case AT_CMD_OP_SET: {
         zvti_bridge_cmux_params p{};
-        const bool ok = zvti_bridge_tokenize_cmux_input(list_of(c), &p) && zvti_bridge_cmux_set(p);
+        const bool ok = zvti_bridge_tokenize_cmux_input(list_of(c), &p) && zvti_bridge_validate_cmux_params(p);
         g.last_cmux_result = ok ? 0 : -1;
         answer("+CMUX", ok ? 1 : 0);
         if (ok) zvti_bridge_cmux_prepare(p);

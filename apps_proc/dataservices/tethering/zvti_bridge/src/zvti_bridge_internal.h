@@ -167,7 +167,7 @@ void zvti_bridge_sio_unspill(int bridge, bool to_host);
 // ---- multiplexing (zvti_bridge_mux.cpp) ----
 void run_mux_command(cmd_rec &c);
 // A set "+CMUX" with its parsed parameters: true when accepted.
-bool zvti_bridge_cmux_set(const zvti_bridge_cmux_params &params);
+bool zvti_bridge_validate_cmux_params(const zvti_bridge_cmux_params &params);
 // Hands accepted parameters to the idle multiplexer (refused otherwise:
 // the answer stays OK, and the switch then finds it not ready).
 void zvti_bridge_cmux_prepare(const zvti_bridge_cmux_params &params);

@@ -227,7 +227,7 @@ void zvti_bridge_ds_mux_event_cb(int32_t event, int32_t, void *) {
     }
 }
 
-bool zvti_bridge_cmux_set(const zvti_bridge_cmux_params &params) {
+bool zvti_bridge_validate_cmux_params(const zvti_bridge_cmux_params &params) {
     for (const bridge_rec &b : g.bridges) {
         if (b.modem_port >= kPortData1 && b.modem_port < kPortData1 + kMuxChannels &&
             b.modem_stream != SIO_NO_STREAM) {
@@ -294,7 +294,7 @@ void run_mux_command(cmd_rec &c) {
     if (c.id == kCmdAtCommand) {
         if (c.value == kAtCmuxDirect && c.data != nullptr) {
             const auto &p = *static_cast<const zvti_bridge_cmux_params *>(c.data);
-            const bool ok = zvti_bridge_cmux_set(p) && ds_mux_get_state() == DS_MUX_STATE_IDLE;
+            const bool ok = zvti_bridge_validate_cmux_params(p) && ds_mux_get_state() == DS_MUX_STATE_IDLE;
             g.last_cmux_result = ok ? 0 : -1;
             if (ok) {
                 zvti_bridge_cmux_prepare(p);
