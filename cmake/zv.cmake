@@ -36,6 +36,10 @@ if(ZV_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZV_SANITIZE)
+  # CI's main build: every test runs here. -O1 with line tables only keeps
+  # the reports' stacks readable and halves the compile time of -O2 -g.
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ZV_SANITIZE=1)
