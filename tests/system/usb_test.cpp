@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -222,6 +224,16 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
     EXPECT_NE(counters.find(" first-attempt failures 0 "), std::string::npos) << counters << chip.output();
     // A capture a dissector reads without complaint.
     EXPECT_EQ(run("tshark -r " + chip.dir() + "/usb.pcap -Y _ws.malformed"), "");
+    // IN requests stay pending as a PC keeps them: one is cancelled only
+    // when its device goes away, so no endpoint of one enumeration (one
+    // device address) has more than one cancelled completion.
+    const std::string cancelled = run("tshark -r " + chip.dir() +
+                                      "/usb.pcap -Y 'usb.urb_status == -2' -T fields -e usb.device_address "
+                                      "-e usb.endpoint_address");
+    EXPECT_NE(cancelled, "") << "the unplugs cancel the pending IN requests";
+    std::istringstream lines(cancelled);
+    std::set<std::string> seen;
+    for (std::string l; std::getline(lines, l);) EXPECT_TRUE(seen.insert(l).second) << "cancelled again: " << l;
     // Out long enough for low-power mode: the supply is off, and on again
     // with the cable.
     EXPECT_EQ(chip.control("usb unplug\n"), "ok\n");
