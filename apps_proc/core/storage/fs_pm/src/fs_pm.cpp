@@ -57,7 +57,7 @@ void queue_refill(fs_pm *pm, uint32_t from) {
 }
 
 // ---- allocation ---------------------------------------------------------------------
-uint32_t alloc_page(fs_pm *pm, uint32_t s) {
+uint32_t fs_pm_alloc_page(fs_pm *pm, uint32_t s) {
     if (pm->free_pages == 0) ERR_FATAL_IN(kFile, s, 0, 0);
     fs_pm_stream &st = pm->stream[s];
     if (st.ptr < 0) st.ptr = int32_t(queue_take(pm));   // a stream left without a block
@@ -73,7 +73,7 @@ uint32_t alloc_page(fs_pm *pm, uint32_t s) {
 
 // A write to page failed: it is retired and the stream moves to a fresh
 // block. The rest of the page's block is lost to the free count.
-void mark_bad_page(fs_pm *pm, uint32_t page, uint32_t s) {
+void fs_pm_mark_bad_page(fs_pm *pm, uint32_t page, uint32_t s) {
     ++pm->bad_prev_pass;
     fs_pm_log_append1(&pm->log, FS_PM_LOG_BAD_PAGE, page);
     fs_pm_log_commit(&pm->log);
@@ -89,7 +89,7 @@ void mark_bad_page(fs_pm *pm, uint32_t page, uint32_t s) {
 }
 
 // ---- the log writer and the superblock ----------------------------------------------
-uint32_t log_reserve(fs_pm *pm) {
+uint32_t fs_pm_log_reserve(fs_pm *pm) {
     uint32_t added = 0;
     while (fs_pm_log_reserved_count(&pm->log) < FS_PM_LOG_RESERVE) {
         uint32_t page = fs_logr_next_page(&pm->logr);
@@ -104,18 +104,18 @@ uint32_t log_reserve(fs_pm *pm) {
     return added;
 }
 
-void bad_log_block(fs_pm *pm, uint32_t page) {
+void fs_pm_bad_log_block(fs_pm *pm, uint32_t page) {
     if (++pm->bad_log_nesting > kBadLogNesting) ERR_FATAL_IN(kFile, page, 0, 0);
     const uint32_t block = page >> shift(pm);
     fs_logr_mark_bad(&pm->logr, block);
     fs_pm_log_drop_block(&pm->log, shift(pm), block);
     if (pm->pending_super >= 0 && uint32_t(pm->pending_super) >> shift(pm) == block) pm->pending_super = kNone;
-    log_reserve(pm);
-    write_super(pm, false);
+    fs_pm_log_reserve(pm);
+    fs_pm_write_super(pm, false);
     --pm->bad_log_nesting;
 }
 
-void write_super(fs_pm *pm, bool update_head) {
+void fs_pm_write_super(fs_pm *pm, bool update_head) {
     if (pm->pending_super < 0) ERR_FATAL_IN(kFile, 0, 0, 0);
     fs_super *s = super(pm);
     if (update_head) {
@@ -131,7 +131,7 @@ void write_super(fs_pm *pm, bool update_head) {
     const uint32_t at = uint32_t(pm->pending_super);
     if (fs_super_write(s, at) != 0) {
         if (fs_device_mark_block_bad(pm->dev, at >> shift(pm)) != 0) ERR_FATAL_IN(kFile, at, 0, 0);
-        bad_log_block(pm, at);
+        fs_pm_bad_log_block(pm, at);
         return;
     }
     s->current = int32_t(at);
@@ -147,16 +147,16 @@ void write_super(fs_pm *pm, bool update_head) {
     }
 }
 
-void log_page_write(void *context, const uint8_t *data) {
+void fs_pm_log_page_write(void *context, const uint8_t *data) {
     auto *pm = static_cast<fs_pm *>(context);
     for (uint32_t attempt = 1;; ++attempt) {
         const uint32_t page = fs_pm_log_current_page(&pm->log);
         if (fs_device_write_page(pm->dev, page, data, kTagLog) == 0) {
-            if (offset_in(pm, page) == ppb(pm) - 1) write_super(pm, true);
+            if (offset_in(pm, page) == ppb(pm) - 1) fs_pm_write_super(pm, true);
             return;
         }
         if (attempt == kLogAttempts) ERR_FATAL_IN(kFile, page, 0, 0);
-        bad_log_block(pm, page);
+        fs_pm_bad_log_block(pm, page);
     }
 }
 
@@ -174,17 +174,17 @@ using namespace fs_pm_detail;
 namespace {
 
 // ---- operations ---------------------------------------------------------------------
-void pm_write(fs_pm *pm, uint32_t logical, const void *data, uint32_t group) {
+void fs_pm_write(fs_pm *pm, uint32_t logical, const void *data, uint32_t group) {
     if (!pm->in_transaction) ERR_FATAL_IN(kFile, logical, 0, 0);
     if (logical >= super(pm)->total_pages || logical > 0xFFFFFF || group >= FS_PM_GROUPS) ERR_FATAL_IN(kFile, logical, group, 0);
     const int32_t old = pm->ptable.ops->get_forward(pt(pm), logical);
     const uint32_t s = stream_of(group);
-    uint32_t fresh = alloc_page(pm, s);
+    uint32_t fresh = fs_pm_alloc_page(pm, s);
     for (uint32_t attempt = 1; fs_device_write_page(pm->dev, fresh, data, attempt == 1 ? kTagWrite : kTagWriteRetry) != 0;
          ++attempt) {
         if (attempt == kWriteAttempts) ERR_FATAL_IN(kFile, fresh, logical, 0);
-        mark_bad_page(pm, fresh, s);
-        fresh = alloc_page(pm, s);
+        fs_pm_mark_bad_page(pm, fresh, s);
+        fresh = fs_pm_alloc_page(pm, s);
     }
     const uint32_t tagged = logical | group << 24;
     if (old == kNone) fs_pm_log_append2(&pm->log, FS_PM_LOG_NEW_MAP, tagged, fresh);
@@ -204,43 +204,43 @@ int32_t read_page(fs_pm *pm, uint32_t logical, void *buffer, int must_succeed) {
     return fs_device_read_page(pm->dev, uint32_t(phys), buffer, must_succeed, kTagWrite) == 0 ? 0 : -1;
 }
 
-void pm_read(fs_pm *pm, uint32_t logical, void *buffer) { read_page(pm, logical, buffer, 1); }
+void fs_pm_read(fs_pm *pm, uint32_t logical, void *buffer) { read_page(pm, logical, buffer, 1); }
 
-void pm_set_info(fs_pm *pm, uint32_t index, uint32_t value) {
+void fs_pm_set_info(fs_pm *pm, uint32_t index, uint32_t value) {
     fs_super_info_set(super(pm), index, value);
     fs_pm_log_append2(&pm->log, FS_PM_LOG_INFO, index, value);
 }
 
-uint32_t pm_get_info(fs_pm *pm, uint32_t index) { return fs_super_info_get(super(pm), index); }
+uint32_t fs_pm_get_info(fs_pm *pm, uint32_t index) { return fs_super_info_get(super(pm), index); }
 
-int32_t pm_start(fs_pm *pm) {
+int32_t fs_pm_start_transaction(fs_pm *pm) {
     if (pm->in_transaction) ERR_FATAL_IN(kFile, 0, 0, 0);
     if (pm->recovery_pending) recover(pm);
     pm->ptable.gc.moves = 0;
     pm->gc_moves = 0;
-    gc_until_free(pm, true);
+    fs_pm_gc_until_free(pm, true);
     fs_pm_log_commit(&pm->log);
     fs_pm_log_append0(&pm->log, FS_PM_LOG_TXN_START);
     pm->in_transaction = 1;
     return 1;
 }
 
-void pm_end(fs_pm *pm) {
+void fs_pm_end_transaction(fs_pm *pm) {
     if (!pm->in_transaction) ERR_FATAL_IN(kFile, 0, 0, 0);
     fs_pm_log_append0(&pm->log, FS_PM_LOG_TXN_END);
     fs_pm_log_commit(&pm->log);
     pm->in_transaction = 0;
 }
 
-uint32_t pm_space_limit(fs_pm *pm) { return space_limit_of(pm); }
+uint32_t fs_pm_space_limit(fs_pm *pm) { return space_limit_of(pm); }
 
-void pm_set_liveness(fs_pm *pm, fs_pm_liveness_cb cb, void *context) {
+void fs_pm_set_liveness_cb(fs_pm *pm, fs_pm_liveness_cb cb, void *context) {
     if (pm->liveness != nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     pm->liveness = cb;
     pm->liveness_context = context;
 }
 
-void pm_set_free_count(fs_pm *pm, fs_pm_free_count_cb cb, void *context) {
+void fs_pm_set_free_count_cb(fs_pm *pm, fs_pm_free_count_cb cb, void *context) {
     if (pm->free_count != nullptr) ERR_FATAL_IN(kFile, 0, 0, 0);
     pm->free_count = cb;
     pm->free_count_context = context;
@@ -270,14 +270,14 @@ int32_t ro_start(fs_pm *) { return 1; }
 void ro_end(fs_pm *) {}
 
 constexpr fs_pm_ops kOps = {
-    pm_write, pm_read, pm_set_info, pm_get_info, pm_start, pm_end, pm_space_limit, pm_set_liveness,
-    pm_set_free_count, sweep, refresh, nullptr, nullptr, one, zero, zero, out_zero, out_one,
+    fs_pm_write, fs_pm_read, fs_pm_set_info, fs_pm_get_info, fs_pm_start_transaction, fs_pm_end_transaction, fs_pm_space_limit, fs_pm_set_liveness_cb,
+    fs_pm_set_free_count_cb, sweep, refresh, nullptr, nullptr, one, zero, zero, out_zero, out_one,
     not_supported, not_supported, not_supported, out_two, not_supported, not_supported, not_supported,
 };
 
 constexpr fs_pm_ops kReadOnlyOps = {
-    ro_write, pm_read, ro_set_info, pm_get_info, ro_start, ro_end, pm_space_limit, pm_set_liveness,
-    pm_set_free_count, not_supported, not_supported, nullptr, nullptr, one, zero, zero, out_zero, out_one,
+    ro_write, fs_pm_read, ro_set_info, fs_pm_get_info, ro_start, ro_end, fs_pm_space_limit, fs_pm_set_liveness_cb,
+    fs_pm_set_free_count_cb, not_supported, not_supported, nullptr, nullptr, one, zero, zero, out_zero, out_one,
     not_supported, not_supported, not_supported, out_two, not_supported, not_supported, not_supported,
 };
 
@@ -325,7 +325,7 @@ extern "C" {
 
 fs_pm *fs_pm_init(fs_pm *pm, fs_device_t dev) {
     clear(pm, dev, &kOps);
-    fs_pm_log_init(&pm->log, dev, pm->log.buffer, log_page_write, pm);
+    fs_pm_log_init(&pm->log, dev, pm->log.buffer, fs_pm_log_page_write, pm);
     take_buffers(pm);
     int fresh = 0;
     fs_super_open(super(pm), dev, &fresh);
@@ -340,14 +340,14 @@ fs_pm *fs_pm_init(fs_pm *pm, fs_device_t dev) {
         return pm;
     }
     pm->gc_ptr = pm->gc_last = 0;
-    compute_reserves(pm);
-    gc_until_free(pm, true);
+    fs_pm_compute_reserves(pm);
+    fs_pm_gc_until_free(pm, true);
     fs_pm_log_commit(&pm->log);
     // Until the log has entered its second block, so that a superblock is
     // on flash before the first transaction.
     const uint32_t first = fs_pm_log_current_page(&pm->log) >> shift(pm);
     do {
-        gc_until_free(pm, false);
+        fs_pm_gc_until_free(pm, false);
         fs_pm_log_append1(&pm->log, FS_PM_LOG_LOG_DONE, fs_pm_log_current_page(&pm->log));
         fs_pm_log_commit(&pm->log);
     } while (fs_pm_log_current_page(&pm->log) >> shift(pm) == first);
@@ -365,7 +365,7 @@ fs_pm *fs_pm_init_read_only(fs_pm *pm, fs_device_t dev) {
     load_pointers(pm);
     replay(pm);
     count_free(pm);
-    compute_reserves(pm);
+    fs_pm_compute_reserves(pm);
     return pm;
 }
 

@@ -61,7 +61,7 @@ bool move_page(fs_pm *pm, uint32_t page, uint32_t logical, uint32_t group) {
         return false;
     }
     const uint32_t s = stream_of(group);
-    uint32_t fresh = alloc_page(pm, s);
+    uint32_t fresh = fs_pm_alloc_page(pm, s);
     // A page of file data the flash cannot read moves as its raw bits, so
     // that it stays one its file's calls answer with an I/O error; any
     // other page the file system cannot do without.
@@ -73,8 +73,8 @@ bool move_page(fs_pm *pm, uint32_t page, uint32_t logical, uint32_t group) {
     };
     ++pm->gc_moves;
     for (uint32_t tag = kTagMove; put(tag) != 0; tag = kTagMoveRetry) {
-        mark_bad_page(pm, fresh, s);
-        fresh = alloc_page(pm, s);
+        fs_pm_mark_bad_page(pm, fresh, s);
+        fresh = fs_pm_alloc_page(pm, s);
     }
     fs_pm_log_append3(&pm->log, FS_PM_LOG_GC_MOVE, logical | group << 24, page, fresh);
     pm->ptable.ops->set_forward(pt(pm), logical, int32_t(fresh));
@@ -92,7 +92,7 @@ void give_block(fs_pm *pm, uint32_t start) {
 
 }  // namespace
 
-void compute_reserves(fs_pm *pm) {
+void fs_pm_compute_reserves(fs_pm *pm) {
     const uint32_t r = pm->region_end - pm->region_start, b = ppb(pm);
     const uint32_t word7 = fs_super_info_get(super(pm), 7);
     const uint32_t l = word7 != 0 && word7 <= r ? word7 : space_limit_of(pm);
@@ -106,20 +106,20 @@ void compute_reserves(fs_pm *pm) {
     if (pm->reserve_high / b >= 16) ERR_FATAL_IN(kFile, pm->reserve_high, b, 0);
 }
 
-int urgency(const fs_pm *pm) {
+int fs_pm_gc_urgency(const fs_pm *pm) {
     const uint32_t threshold = pm->gc_moves > kCalmMoves ? pm->reserve_low : pm->reserve_high;
     return pm->free_pages < threshold ? kUrgent : 0;
 }
 
-uint32_t gc_until_free(fs_pm *pm, bool allow) {
+uint32_t fs_pm_gc_until_free(fs_pm *pm, bool allow) {
     uint32_t added_total = 0;
     bool progress;
     do {
-        const uint32_t added = log_reserve(pm);
+        const uint32_t added = fs_pm_log_reserve(pm);
         added_total += added;
         progress = added > 0;
-        if (allow && urgency(pm) >= kUrgent && !pm->in_transaction) {
-            gc_step(pm);
+        if (allow && fs_pm_gc_urgency(pm) >= kUrgent && !pm->in_transaction) {
+            fs_pm_gc_step(pm);
             progress = true;
         }
         progress |= pm->ptable.ops->journal_flush(pt(pm)) != 0;
@@ -128,7 +128,7 @@ uint32_t gc_until_free(fs_pm *pm, bool allow) {
     return pm->free_at_start;
 }
 
-void gc_step(fs_pm *pm) {
+void fs_pm_gc_step(fs_pm *pm) {
     const uint32_t blocks = (pm->region_end - pm->region_start) >> shift(pm);
     uint32_t scanned = 0;
     for (;;) {
@@ -214,7 +214,7 @@ void fill_stream_blocks(fs_pm *pm) {
         if (pm->stream[s].ptr < 0 || offset_in(pm, uint32_t(pm->stream[s].ptr)) == 0) continue;
         const uint32_t block = block_start(pm, uint32_t(pm->stream[s].ptr));
         while (pm->stream[s].ptr >= 0 && block_start(pm, uint32_t(pm->stream[s].ptr)) == block) {
-            const uint32_t page = alloc_page(pm, s);
+            const uint32_t page = fs_pm_alloc_page(pm, s);
             set_reverse(pm, page, FS_PM_GARBAGE);
             fs_pm_log_append1(&pm->log, FS_PM_LOG_GARBAGE, page);
             filled = true;
@@ -234,8 +234,8 @@ int32_t sweep(fs_pm *pm) {
         pm->sweep_active = 1;
         pm->sweep_target = int32_t(block_start(pm, pm->gc_ptr));
     }
-    gc_step(pm);
-    gc_until_free(pm, false);
+    fs_pm_gc_step(pm);
+    fs_pm_gc_until_free(pm, false);
     return 1;
 }
 
@@ -255,9 +255,9 @@ int32_t refresh(fs_pm *pm) {
         MSG_LOG(MSG_LVL_ERROR, "refresh in state %d", pm->refresh_state);
         return FS_PM_BAD_STATE;
     }
-    log_reserve(pm);
-    gc_step(pm);
-    gc_until_free(pm, false);
+    fs_pm_log_reserve(pm);
+    fs_pm_gc_step(pm);
+    fs_pm_gc_until_free(pm, false);
     if (pm->refresh_wrapped) pm->refresh_data_done = 1;
     if (!pm->refresh_ptable_done && pm->ptable.ops->sweep_step(pt(pm)) == 0) pm->refresh_ptable_done = 1;
     if (pm->refresh_log_turned || fs_super_info_get(super(pm), 4) <= 2 * ppb(pm)) pm->refresh_log_done = 1;

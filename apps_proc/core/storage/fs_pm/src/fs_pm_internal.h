@@ -58,21 +58,21 @@ inline uint32_t reserve_of(const fs_pm *pm, uint32_t x) {
 }
 
 // fs_pm.cpp
-uint32_t log_reserve(fs_pm *pm);
-void write_super(fs_pm *pm, bool update_head);
-void log_page_write(void *context, const uint8_t *page);
-uint32_t alloc_page(fs_pm *pm, uint32_t s);
-void mark_bad_page(fs_pm *pm, uint32_t page, uint32_t s);
+uint32_t fs_pm_log_reserve(fs_pm *pm);
+void fs_pm_write_super(fs_pm *pm, bool update_head);
+void fs_pm_log_page_write(void *context, const uint8_t *page);
+uint32_t fs_pm_alloc_page(fs_pm *pm, uint32_t s);
+void fs_pm_mark_bad_page(fs_pm *pm, uint32_t page, uint32_t s);
 bool queue_put(fs_pm *pm, uint32_t block_page);
 uint32_t queue_take(fs_pm *pm);
 void queue_refill(fs_pm *pm, uint32_t from);
 uint32_t space_limit_of(const fs_pm *pm);
 
 // fs_pm_collect.cpp
-void compute_reserves(fs_pm *pm);
-int urgency(const fs_pm *pm);
-uint32_t gc_until_free(fs_pm *pm, bool allow);
-void gc_step(fs_pm *pm);
+void fs_pm_compute_reserves(fs_pm *pm);
+int fs_pm_gc_urgency(const fs_pm *pm);
+uint32_t fs_pm_gc_until_free(fs_pm *pm, bool allow);
+void fs_pm_gc_step(fs_pm *pm);
 void fill_stream_blocks(fs_pm *pm);
 int32_t sweep(fs_pm *pm);
 int32_t refresh(fs_pm *pm);

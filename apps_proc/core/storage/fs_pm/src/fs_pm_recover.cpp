@@ -31,7 +31,7 @@ void advance_past(fs_pm *pm, uint32_t s, uint32_t p) {
     pm->stream[s].ptr = offset_in(pm, p + 1) == 0 ? kNone : int32_t(p + 1);
 }
 
-void replay_record(fs_pm *pm, uint32_t code, const uint32_t *a) {
+void fs_pm_replay_record(fs_pm *pm, uint32_t code, const uint32_t *a) {
     switch (code) {
     case FS_PM_LOG_ERASE:
         if (in_region(pm, a[0] << shift(pm))) pm->gc_ptr = next_block(pm, a[0] << shift(pm));
@@ -96,7 +96,7 @@ void apply(void *context, uint32_t page, uint32_t code, const uint32_t *args) {
     if (r->holding && held_back(code)) return;
     pm->ptable.replay_page = page;
     fs_ptable_replay(pt(pm), code, args);
-    replay_record(pm, code, args);
+    fs_pm_replay_record(pm, code, args);
     pm->ptable.replay_page = 0;
 }
 
@@ -190,10 +190,10 @@ void count_free(fs_pm *pm) {
 
 void recover(fs_pm *pm) {
     // 1. A cut between a log block's last page and its superblock.
-    log_reserve(pm);
+    fs_pm_log_reserve(pm);
     if (fs_pm_log_written_count(&pm->log) != 0 && pm->pending_super >= 0) {
         const uint32_t current = fs_pm_log_current_page(&pm->log);
-        if (offset_in(pm, current) == 1 && block_start(pm, current) == uint32_t(pm->pending_super)) write_super(pm, true);
+        if (offset_in(pm, current) == 1 && block_start(pm, current) == uint32_t(pm->pending_super)) fs_pm_write_super(pm, true);
     }
     // 2. The stream B of an older layout is dropped.
     if (fs_upgrade_test(FS_UPGRADE_STEP_3)) {
@@ -221,7 +221,7 @@ void recover(fs_pm *pm) {
     // 6. The free count and the page table after it all.
     count_free(pm);
     pm->ptable.ops->after_recovery(pt(pm));
-    compute_reserves(pm);
+    fs_pm_compute_reserves(pm);
     fs_pm_log_commit(&pm->log);
     pm->recovery_pending = 0;
 }
