@@ -100,7 +100,7 @@ void send_cmd(const uint8_t payload[8]) {
 }
 
 // Back to idle: connections, physical and I/O layers and parameters go.
-void deinit() {
+void ds_muxi_deinit() {
     g.mux_state = DS_MUX_STATE_IDLE;
     g.initiator = 0;
     for (uint8_t d = 0; d < kDlciCount; ++d)
@@ -185,7 +185,7 @@ ds_mux_result ds_mux_passive_init(const zvti_bridge_cmux_params *in) {
     g.io = io;
     ds_mux_util_decoder_init(g.io);
     if (!phys_create()) {
-        deinit();
+        ds_muxi_deinit();
         MSG_LOG(MSG_LVL_ERROR, "ds_muxi_passive_init(): Failed ");
         return DS_MUX_FAILURE;
     }
@@ -210,7 +210,7 @@ void ds_mux_close_down(void) {
     if (g.phys != nullptr && g.phys->stream != SIO_NO_STREAM)
         close_down_mux();
     else
-        deinit();   // parameters stored, the stream never claimed
+        ds_muxi_deinit();   // parameters stored, the stream never claimed
 }
 
 const zvti_bridge_cmux_params *ds_mux_get_cmux_params(void) { return g.params; }

@@ -231,7 +231,7 @@ void process_sabm(const ds_mux_frame &f) {
     if (f.dlci != 0) {
         ds_mux_set_sig_handler(kSigTxFirst + f.dlci - 1, tx_sig_hdlr, nullptr);
         ds_mux_enable_sig(kSigTxFirst + f.dlci - 1);
-        logical_notify_connected(f.dlci);
+        ds_mux_logical_notify_conneted_dlci(f.dlci);
     }
     conn_log(f.dlci, kEvConnected, "Result 0");
 }
@@ -381,7 +381,7 @@ void disconnect_dlci(uint8_t dlci) {
     DlciConn *c = conn(dlci);
     if (c == nullptr) return;
     if (dlci != 0) {
-        logical_notify_disconnected(dlci);
+        ds_mux_logical_notify_disconneted_dlci(dlci);
         ds_mux_disable_sig(kSigTxFirst + dlci - 1);
         if (g.signal != nullptr) zvrt_signal_clear(g.signal, 1u << (kSigTxFirst + dlci - 1));
     }
@@ -405,7 +405,7 @@ void close_down_mux() {
     for (uint8_t d = kDlciCount; d-- > 0;) disconnect_dlci(d);
     const ds_mux_client_event_info client = g.client != nullptr ? *g.client : ds_mux_client_event_info{};
     if (client.cb != nullptr) client.cb(DS_MUX_EVT_CLOSED_DOWN, 0, client.data);
-    deinit();
+    ds_muxi_deinit();
     MSG_LOG(MSG_LVL_HIGH, " ds_mux_close_down_mux MUX Closed down ");
 }
 

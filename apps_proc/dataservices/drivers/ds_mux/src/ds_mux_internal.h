@@ -178,14 +178,14 @@ void apply_host_dtr_cmd();
 // ---- logical ports ----
 void logical_prepare();
 void logical_activate();
-void logical_notify_connected(uint8_t dlci);
-void logical_notify_disconnected(uint8_t dlci);
+void ds_mux_logical_notify_conneted_dlci(uint8_t dlci);
+void ds_mux_logical_notify_disconneted_dlci(uint8_t dlci);
 void logical_remote_signals(uint8_t dlci, uint8_t v24);
 void logical_deliver(uint8_t dlci, dsm_item **packet);
 LogicalPort *port_of_dlci(uint8_t dlci);
 void rdm_retry_sig_hdlr(uint32_t sig, void *data);
 
 // ---- de-initialisation ----
-void deinit();
+void ds_muxi_deinit();
 
 }  // namespace ds_mux_internal

@@ -221,7 +221,7 @@ bool phys_claim(sio_stream_id stream, dsm_watermark *tx_q) {
     const ds_mux_client_event_info client = *g.client;
     if (alloc_conn(0) == nullptr) {
         if (client.cb != nullptr) client.cb(DS_MUX_EVT_ACTIVATION_FAILED, 0, client.data);
-        deinit();
+        ds_muxi_deinit();
         return false;
     }
     g.mux_state = DS_MUX_STATE_ACTIVE;
@@ -277,6 +277,32 @@ void transmit_msg_cmd(const CtrlCmd &cmd) {
         MSG_LOG(MSG_LVL_ERROR, "ds_mux_io_transmit_msg_cmd unable to transmit the packet");
 }
 
+// Convergence layer 2: frames of at most N1 - 1 data octets, each led by
+// the port's V.24 signal octet.
+bool ds_mux_io_transmit_cl_two_data(uint8_t dlci, const DlciConn &c, const LogicalPort &p,
+                                    const std::vector<uint8_t> &bytes, FrameRun *run) {
+    const uint32_t n1 = c.N1, n = uint32_t(bytes.size());
+    if (n1 < 2) return false;
+    const uint8_t lead = v24_octet(p);
+    for (uint32_t at = 0; at < n; at += n1 - 1) run->add(dlci, c, &lead, &bytes[at], std::min(n1 - 1, n - at));
+    return true;
+}
+
+// Convergence layer 4: fragments of at most N1 - 1 octets, each led by
+// its place (0xC1 only, 0x41 first, 0x01 middle, 0x81 last).
+bool ds_mux_io_transmit_cl_four_data(uint8_t dlci, const DlciConn &c, const std::vector<uint8_t> &bytes,
+                                     FrameRun *run) {
+    const uint32_t n1 = c.N1, n = uint32_t(bytes.size());
+    if (n1 < 2) return false;
+    const uint32_t piece = n1 - 1;
+    for (uint32_t at = 0; at < n; at += piece) {
+        const bool first = at == 0, last = at + piece >= n;
+        const uint8_t lead = first && last ? 0xC1 : first ? 0x41 : last ? 0x81 : 0x01;
+        run->add(dlci, c, &lead, &bytes[at], std::min(piece, n - at));
+    }
+    return true;
+}
+
 void transmit_data(uint8_t dlci, dsm_item **packet) {
     const DlciConn *c = conn(dlci);
     LogicalPort *p = port_of_dlci(dlci);
@@ -295,12 +321,7 @@ void transmit_data(uint8_t dlci, dsm_item **packet) {
     case 1:
         for (uint32_t at = 0; at < n; at += n1) run.add(dlci, *c, nullptr, &bytes[at], std::min(n1, n - at));
         break;
-    case 2: {
-        if (n1 < 2) { ok = false; break; }
-        const uint8_t lead = v24_octet(*p);
-        for (uint32_t at = 0; at < n; at += n1 - 1) run.add(dlci, *c, &lead, &bytes[at], std::min(n1 - 1, n - at));
-        break;
-    }
+    case 2: ok = ds_mux_io_transmit_cl_two_data(dlci, *c, *p, bytes, &run); break;
     case 3:
         if (n > n1) {
             MSG_LOG(MSG_LVL_ERROR,
@@ -310,16 +331,7 @@ void transmit_data(uint8_t dlci, dsm_item **packet) {
         }
         run.add(dlci, *c, nullptr, bytes.data(), n);
         break;
-    case 4: {
-        if (n1 < 2) { ok = false; break; }
-        const uint32_t piece = n1 - 1;
-        for (uint32_t at = 0; at < n; at += piece) {
-            const bool first = at == 0, last = at + piece >= n;
-            const uint8_t lead = first && last ? 0xC1 : first ? 0x41 : last ? 0x81 : 0x01;
-            run.add(dlci, *c, &lead, &bytes[at], std::min(piece, n - at));
-        }
-        break;
-    }
+    case 4: ok = ds_mux_io_transmit_cl_four_data(dlci, *c, bytes, &run); break;
     default: ok = false; break;
     }
     ok = ok && run.send(dlci);
@@ -370,6 +382,21 @@ void tx_sig_hdlr(uint32_t sig, void *) {
     }
 }
 
+// Validates and dispatches every frame decoded so far; false when one
+// failed and the rest of the receive work is given up.
+bool ds_mux_io_process_rx_frames() {
+    while (g.io != nullptr) {
+        ds_mux_frame *f = ds_mux_util_next_frame(g.io);
+        if (f == nullptr) break;
+        const int pr = process_frame(f);
+        if (pr != 0) {
+            MSG_LOG(MSG_LVL_MED, "ds_mux_io_rx_sig_hdlr():  Rx frame processing   result %d ", pr);
+            return false;
+        }
+    }
+    return true;
+}
+
 void rx_sig_hdlr(uint32_t sig, void *) {
     if (g.phys == nullptr || g.io == nullptr) {
         MSG_LOG(MSG_LVL_ERROR, "ds_mux_io_rx_sig_hdlr(): DS MUX IO is not initialized, sig %d ", sig);
@@ -408,15 +435,7 @@ void rx_sig_hdlr(uint32_t sig, void *) {
         }
         if (r != 0)
             MSG_LOG(MSG_LVL_MED, "ds_mux_io_rx_sig_hdlr(): Aborting Rx processing fordsm ptr 0x%x result %d ", 0, r);
-        while (g.io != nullptr) {
-            ds_mux_frame *f = ds_mux_util_next_frame(g.io);
-            if (f == nullptr) break;
-            const int pr = process_frame(f);
-            if (pr != 0) {
-                MSG_LOG(MSG_LVL_MED, "ds_mux_io_rx_sig_hdlr():  Rx frame processing   result %d ", pr);
-                return;
-            }
-        }
+        if (!ds_mux_io_process_rx_frames()) return;
     }
 }
 

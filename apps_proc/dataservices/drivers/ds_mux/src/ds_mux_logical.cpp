@@ -135,7 +135,7 @@ const sio_driver_ops kOps = {drv_open, drv_close, drv_ioctl, drv_transmit, nullp
 
 // ---- the port map ----
 
-void rdm_retry_due(timer_cb_data_type data) {
+void ds_mux_logical_rdm_oprt_timer_cb(timer_cb_data_type data) {
     const auto i = int(data);
     if (i < 0 || i >= kPorts) return;
     {
@@ -196,7 +196,7 @@ void logical_prepare() {
         p.stream = SIO_NO_STREAM;
         p.local_fc = 1;
         p.rdm_timer_defined = timer_def(&p.rdm_timer, nullptr, TIMER_FUNC1_CB_TYPE,
-                                        reinterpret_cast<void *>(rdm_retry_due), timer_cb_data_type(i)) == TE_SUCCESS;
+                                        reinterpret_cast<void *>(ds_mux_logical_rdm_oprt_timer_cb), timer_cb_data_type(i)) == TE_SUCCESS;
     }
     g.ports_prepared = true;
 }
@@ -227,7 +227,7 @@ void rdm_retry_sig_hdlr(uint32_t, void *) {
     }
 }
 
-void logical_notify_connected(uint8_t dlci) {
+void ds_mux_logical_notify_conneted_dlci(uint8_t dlci) {
     const LogicalPort *p = port_of_dlci(dlci);
     if (p == nullptr) return;
     if (p->local_dv || p->local_rtc || !p->local_fc)
@@ -248,7 +248,7 @@ void call(const Changed (&c)[3]) {
 
 }  // namespace
 
-void logical_notify_disconnected(uint8_t dlci) {
+void ds_mux_logical_notify_disconneted_dlci(uint8_t dlci) {
     LogicalPort *p = port_of_dlci(dlci);
     if (p == nullptr) return;
     Changed changed[3] = {};
@@ -309,8 +309,11 @@ void logical_deliver(uint8_t dlci, dsm_item **packet) {
 
 using namespace ds_mux_internal;
 
-extern "C" uint32_t ds_mux_ext_sio_init(sio_register_port_fn register_port) {
-    if (register_port == nullptr) return 0;
+namespace {
+
+// Offers the three logical ports to the serial layer and names the ones it
+// takes in the port map.
+void ds_mux_logicali_driver_init(sio_register_port_fn register_port) {
     for (int i = 0; i < kPorts; ++i) {
         LogicalPort &p = g.ports[i];
         const sio_port_registration reg = {0, uint32_t(kFirstPort + i), 0, 1, 0, &kOps};
@@ -323,5 +326,12 @@ extern "C" uint32_t ds_mux_ext_sio_init(sio_register_port_fn register_port) {
         if (rdm_add_device(p.device, name, p.port) == 0)
             MSG_LOG(MSG_LVL_ERROR, " Error in registering the device:%d", p.device);
     }
+}
+
+}  // namespace
+
+extern "C" uint32_t ds_mux_ext_sio_init(sio_register_port_fn register_port) {
+    if (register_port == nullptr) return 0;
+    ds_mux_logicali_driver_init(register_port);
     return 1;
 }
