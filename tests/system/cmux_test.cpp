@@ -75,7 +75,7 @@ TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
     {
         Terminal usb(chip_.dir() + "/tty/usb-modem");
         ASSERT_TRUE(usb.ok());
-        ASSERT_EQ(ask(usb, "ATE0"), "ATE0\r\r\nOK\r\n");
+        ASSERT_EQ(ask(usb, "ATE0"), "ATE0\r\r\nOK\r\n") << chip_.output().substr(chip_.output().size() > 4000 ? chip_.output().size() - 4000 : 0);
         EXPECT_EQ(ask(usb, "AT+IPR?"), "\r\n+IPR:115200 \r\n\r\nOK\r\n");
         EXPECT_EQ(ask(usb, "AT+IPR=9600"), "\r\nERROR\r\n");
     }
@@ -111,9 +111,10 @@ TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
         const std::string test = ask(term, "AT+IPR=?");
         EXPECT_EQ(test.find("\r\n+IPR:300 600 1200 2400 "), 0u) << shown(test);
         EXPECT_NE(test.find(" 3686400 4000000 \r\n\r\nOK\r\n"), std::string::npos) << shown(test);
-        // The new rate comes after the OK, which went out at the old one.
+        // The new rate comes after the OK, which went out whole at the old
+        // one (whether the switch 100 ms later has happened by the time a
+        // control command looks is a race with the host's scheduler).
         EXPECT_EQ(ask(term, "AT+IPR=115200"), "\r\nOK\r\n");
-        EXPECT_NE(chip_.control("uart\n").find("1000000 bit/s"), std::string::npos) << chip_.control("uart\n");
         ASSERT_TRUE(poll_until([&] { return chip_.control("uart\n").find("115200 bit/s") != std::string::npos; }, 5000))
             << chip_.control("uart\n");
         EXPECT_EQ(ask(term, "AT+IPR?"), "\r\n+IPR:115200 \r\n\r\nOK\r\n");
