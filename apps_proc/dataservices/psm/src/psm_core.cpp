@@ -49,6 +49,9 @@ const psm_testing_power_ops *g_power = &kSystemMonitor;
 
 void queue_timer_event(timer_cb_data_type event) { psm_queue_event(int32_t(event), -1, nullptr, 0); }
 
+// The server's health-check round is due: event 7 from no client.
+void psm_core_healthcheck_timer_cb(timer_cb_data_type) { psm_queue_event(PSM_EVT_SERVER_HEALTH, -1, nullptr, 0); }
+
 void stop_delete(timer_client *t) {
     if (!psm_os_timer_defined(t)) return;
     MSG_LOG(MSG_LVL_HIGH, "Cancel PSM active timer");
@@ -138,7 +141,7 @@ void psm_core_handle_register_request(const psm_event &e) {
         psm_core_stop_inactivity_timer();
     }
     if (!g.server_hc_started) {
-        psm_os_timer_start(&g.server_hc_timer, queue_timer_event, PSM_EVT_SERVER_HEALTH, PSM_SERVER_HEALTH_MS);
+        psm_os_timer_start(&g.server_hc_timer, psm_core_healthcheck_timer_cb, PSM_EVT_SERVER_HEALTH, PSM_SERVER_HEALTH_MS);
         g.server_hc_started = true;
     }
     if (psm_zvmi_is_psm_supported() == 0)
@@ -204,7 +207,7 @@ void psm_core_handle_server_health_check_request() {
         MSG_LOG(MSG_LVL_HIGH, "Not yet ready to enter PSM mode");
     }
     psm_list_reset_healthcheck_flag();
-    psm_os_timer_start(&g.server_hc_timer, queue_timer_event, PSM_EVT_SERVER_HEALTH, PSM_SERVER_HEALTH_MS);
+    psm_os_timer_start(&g.server_hc_timer, psm_core_healthcheck_timer_cb, PSM_EVT_SERVER_HEALTH, PSM_SERVER_HEALTH_MS);
 }
 
 // Payload of event 9: the modem's ready announcement.
@@ -213,6 +216,15 @@ struct AutoReady {
     uint32_t updated;
     uint32_t status;
 };
+
+// A client answered its health check (request type 6).
+void psm_core_handle_client_health_check_request(const psm_event &e) { psm_list_client_healthcheck(e.client_id); }
+
+void psm_core_handle_event_active_timer_expiry() {
+    MSG_LOG(MSG_LVL_HIGH, "CORE: Active timer expired");
+    psm_os_timer_delete(&g.active_timer);
+    psm_core_set_psm_ready();
+}
 
 void psm_core_handle_auto_ready(const psm_event &e) {
     const auto *p = static_cast<const AutoReady *>(e.payload);
@@ -339,15 +351,11 @@ void psm_core_process_event(const psm_event &e) {
         case PSM_EVT_NOT_READY: return psm_core_handle_not_ready_request(e);
         case PSM_EVT_UNREGISTER: return psm_core_handle_unregister_request(e);
         case PSM_EVT_LOAD_MODEM: return psm_core_handle_load_modem_request(e);
-        case PSM_EVT_CLIENT_HEALTH: return psm_list_client_healthcheck(e.client_id);
+        case PSM_EVT_CLIENT_HEALTH: return psm_core_handle_client_health_check_request(e);
         case PSM_EVT_SERVER_HEALTH: return psm_core_handle_server_health_check_request();
         case PSM_EVT_MODEM_IND: return psm_zvmi_handle_indication(e.payload);
         case PSM_EVT_AUTO_READY: return psm_core_handle_auto_ready(e);
-        case PSM_EVT_ACTIVE_TIMER:
-            MSG_LOG(MSG_LVL_HIGH, "CORE: Active timer expired");
-            psm_os_timer_delete(&g.active_timer);
-            psm_core_set_psm_ready();
-            return;
+        case PSM_EVT_ACTIVE_TIMER: return psm_core_handle_event_active_timer_expiry();
         case PSM_EVT_BACKOFF: return psm_core_handle_backoff_request(e);
         case PSM_EVT_INACTIVITY:
             MSG_LOG(MSG_LVL_HIGH, "CORE: Inactivity timer expired");

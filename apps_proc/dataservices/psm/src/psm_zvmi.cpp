@@ -39,7 +39,7 @@ void reset_cfg(psm_modem_cfg &c) {
     c.capability_version = -1;
 }
 
-void unsol_ind_cb(zvmi_client_type handle, uint32_t msg_id, const void *payload, uint32_t len, void *data) {
+void psm_zvmi_unsol_ind_cb(zvmi_client_type handle, uint32_t msg_id, const void *payload, uint32_t len, void *data) {
     psm_zvmi_ind ind{handle, msg_id, nullptr, len, uintptr_t(data)};
     if (len != 0) {
         ind.copy = malloc(len);
@@ -60,7 +60,7 @@ int send_sync(uint32_t msg, const void *req, uint32_t req_len, void *resp, uint3
     return e != ZVMI_NO_ERR || r->result != ZVMI_RESULT_SUCCESS ? -1 : 0;
 }
 
-int dms_client_init() {
+int psm_zvmi_dms_client_init() {
     dms_set_event_report_req_msg_v01 req{1, 1, 1, 1};
     dms_resp_msg_v01 resp{};
     if (send_sync(ZVMI_DMS_SET_EVENT_REPORT_REQ, &req, sizeof req, &resp, sizeof resp) != 0) {
@@ -76,12 +76,12 @@ int dms_client_init() {
     return 0;
 }
 
-int client_init() {
+int psm_zvmi_client_init() {
     MSG_LOG(MSG_LVL_HIGH, "ZVMI: Client connecting to ZVMI FW start");
     const zvmi_idl_service_object *svc = DMS_V01_SERVICE_OBJECT();
     uint32_t attempt = 1;
     for (;; ++attempt) {
-        const zvmi_client_error r = zvmi_client_init_instance(svc, ZVMI_ANY_INSTANCE, unsol_ind_cb,
+        const zvmi_client_error r = zvmi_client_init_instance(svc, ZVMI_ANY_INSTANCE, psm_zvmi_unsol_ind_cb,
                                                               reinterpret_cast<void *>(kDmsIndData), &g.os_params,
                                                               4, &g.handle);
         if (r == ZVMI_NO_ERR) break;
@@ -91,10 +91,10 @@ int client_init() {
         psm_os_sleep_ms(kRetryMs);
     }
     MSG_LOG(MSG_LVL_HIGH, "ZVMI: Client connecting to ZVMI FW completed: Attempts: %d", attempt);
-    return dms_client_init();
+    return psm_zvmi_dms_client_init();
 }
 
-psm_reject_reason convert_reject_reason(uint32_t reason) {
+psm_reject_reason psm_zvmi_convert_reject_reason(uint32_t reason) {
     if (reason <= 3) return reason;
     MSG_LOG(MSG_LVL_ERROR, "Invalid reject reason - %d", reason);
     return PSM_REJECT_REASON_NONE;
@@ -123,7 +123,7 @@ void handle_psm_status(const dms_psm_status_ind_msg_v01 &ind) {
         case ZVMI_DMS_PSM_REJECTED:
             psm_list_reset_timeinfo(PSM_LIST_AUTO_READY_ID);
             psm_list_send_psmstatus_to_allclients(PSM_STATUS_REJECT,
-                                                  convert_reject_reason(ind.reason_valid != 0 ? ind.reason : 0));
+                                                  psm_zvmi_convert_reject_reason(ind.reason_valid != 0 ? ind.reason : 0));
             return;
         case ZVMI_DMS_PSM_READY:
         case ZVMI_DMS_PSM_READY_AGAIN: {
@@ -168,7 +168,7 @@ int psm_zvmi_init(void) {
     MSG_LOG(MSG_LVL_HIGH, "ZVMI: Modem loaded as part of bootup");
     psm_list_send_psmstatus_to_allclients(PSM_STATUS_MODEM_LOADED, PSM_REJECT_REASON_NONE);
     int r = 0;
-    if (client_init() == 0) {
+    if (psm_zvmi_client_init() == 0) {
         MSG_LOG(MSG_LVL_HIGH, "Moving modem load status to Complete");
         psm_core_set_modem_load_state(PSM_MODEM_LOADED);
     } else {
@@ -253,7 +253,7 @@ int psm_zvmi_start_modem_subsystem(uint32_t boot_type) {
     if (in_dword(kBootStatusReg) != 0) {
         MSG_LOG(MSG_LVL_HIGH, "Modem already loaded by SBL");
         psm_list_send_psmstatus_to_allclients(PSM_STATUS_MODEM_LOADED, PSM_REJECT_REASON_NONE);
-        if (g.handle == 0) client_init();
+        if (g.handle == 0) psm_zvmi_client_init();
         psm_core_set_modem_load_state(PSM_MODEM_LOADED);
         return 0;
     }
