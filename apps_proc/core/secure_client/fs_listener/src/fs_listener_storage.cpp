@@ -67,7 +67,11 @@ int32_t backup(const char *path) {
     int32_t from = -1;
     if (zvapi_FS_Open(path, ZVAPI_FS_O_RDONLY, &from) != ZVAPI_FS_OK) return 0;
     char bak[kPathField];
-    snprintf(bak, sizeof bak, "%s%s", path, kBackupSuffix);
+    if (snprintf(bak, sizeof bak, "%s%s", path, kBackupSuffix) >= int(sizeof bak)) {
+        // A cut name would be another file's.
+        zvapi_FS_Close(from);
+        return refuse(kEnametoolong);
+    }
     int32_t to = -1;
     zvapi_FS_status s = zvapi_FS_Open_With_Mode(bak, ZVAPI_FS_O_WRONLY | ZVAPI_FS_O_CREAT | ZVAPI_FS_O_TRUNC,
                                                 kObjectPermissions, &to);

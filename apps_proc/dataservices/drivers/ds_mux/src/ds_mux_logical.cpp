@@ -322,7 +322,7 @@ void ds_mux_logicali_driver_init(sio_register_port_fn register_port) {
         p.dlci = uint8_t(i + 1);
         p.device = RDM_MUX_DEV_1 + i;
         char name[RDM_DEVICE_NAME_SIZE];
-        snprintf(name, sizeof name, "RDM_MUX_DEV_%d", i);
+        snprintf(name, sizeof name, "RDM_MUX_DEV_%u", unsigned(uint8_t(i)));   // i < kPorts
         if (rdm_add_device(p.device, name, p.port) == 0)
             MSG_LOG(MSG_LVL_ERROR, " Error in registering the device:%d", p.device);
     }
