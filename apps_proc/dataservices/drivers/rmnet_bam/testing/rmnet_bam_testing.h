@@ -16,6 +16,13 @@ extern "C" {
 /* Forgets the data interfaces' channel, backlog, counters and sequence
  * numbers (a test's fresh stack). */
 void rmnet_bam_testing_reset(void);
+
+/* The default channel 0 only (a program with the real multiplexer fails to
+ * link with these): hands the receive callback of the open channel a
+ * downlink payload (-1 when not open), and counts the buffers lent to it
+ * and not given back. */
+int rmnet_bam_testing_deliver(const void *payload, uint32_t length);
+uint32_t rmnet_bam_testing_lent(void);
 #ifdef __cplusplus
 }
 #endif
