@@ -97,7 +97,7 @@ void drain_locked() {
 }
 
 void on_event(bam_dmux_handle, void *, uint32_t event, void *) {
-    // The Part's client ignores every event; the backlog waits for this one.
+    // No other event concerns the interfaces; the backlog waits for this one.
     if (event != BAM_DMUX_EVENT_TX_RESUME) return;
     zvrt::MutexGuard lock(g.tx_mu.get());
     drain_locked();
@@ -107,13 +107,21 @@ void on_tx_done(bam_dmux_handle, void *, void *user_data, void *, uint32_t, int3
     pk_free(static_cast<netbuf *>(user_data));
 }
 
-// A packet that cannot take its padding and both headers in place is copied
-// into one that can; null when no buffer is free (the packet is freed).
+uint32_t chain_bytes(const netbuf *pkt) {
+    uint32_t n = 0;
+    for (const netbuf *b = pkt; b != nullptr; b = b->next) n += b->len;
+    return n;
+}
+
+// A packet that cannot take its padding and both headers in place (a
+// chain, too little headroom or tailroom) is copied into one that can;
+// null when no buffer is free (the packet is freed either way).
 netbuf *with_room(netbuf *pkt, uint32_t pad) {
     const bool fits = pkt->next == nullptr && uint32_t(pkt->data - pkt->buf_start) >= kFrameRoom &&
                       uint32_t(pkt->buf_start + pkt->buf_size - (pkt->data + pkt->len)) >= pad;
     if (fits) return pkt;
-    netbuf *n = pk_alloc(kFrameRoom + pkt->total_len + pad, 1);
+    const uint32_t bytes = chain_bytes(pkt);
+    netbuf *n = pk_alloc(kFrameRoom + bytes + pad, 1);
     if (n != nullptr) {
         n->data = n->buf_start + kFrameRoom;
         uint32_t at = 0;
@@ -233,12 +241,14 @@ extern "C" int rmnet_bam_iface_index(const netif *ifp) {
 extern "C" int rmnet_bam_send(netbuf *pkt) {
     if (pkt == nullptr) return -1;
     const int position = rmnet_bam_iface_index(pkt->net);
-    if (position < 0 || position >= RMNET_BAM_INTERFACES || pkt->total_len == 0 || pkt->total_len > 0xFFFC) {
+    // What the buffers hold is the packet, whatever the head's total says.
+    const uint32_t bytes = chain_bytes(pkt);
+    if (position < 0 || position >= RMNET_BAM_INTERFACES || bytes == 0 || bytes > 0xFFFC) {
         ++g.stats.tx_dropped;
         pk_free(pkt);
         return -1;
     }
-    const uint32_t pad = (4 - pkt->total_len % 4) % 4;
+    const uint32_t pad = (4 - bytes % 4) % 4;
     pkt = with_room(pkt, pad);
     if (pkt == nullptr) {
         ++g.stats.tx_dropped;

@@ -158,6 +158,27 @@ TEST(RmnetBam, TheStacksStartUpOpensChannel0AndThePacketLeavesPaddedWithZeros) {
         EXPECT_EQ(stats().tx_packets, 1u);
         // the buffer came back from the pipe and was freed
         EXPECT_TRUE(bam_dmux_test::wait_until([] { return ipstack_test::buffers_out() == 0; }));
+
+        // A chain without headroom leaves the same (a copy that has room).
+        netbuf *a = pk_alloc(30, 1), *b = pk_alloc(31, 1);
+        ASSERT_TRUE(a != nullptr && b != nullptr);
+        memcpy(a->data, p.data(), 30);
+        memcpy(b->data, p.data() + 30, 31);
+        a->len = 30;
+        b->len = 31;
+        a->next = b;
+        b->prev = a;
+        a->total_len = 61;
+        a->net = if_find("rmnet_data1");
+        ASSERT_EQ(rmnet_bam_send(a), 0);
+        frames.clear();
+        ASSERT_TRUE(bam_dmux_test::wait_until([&] {
+            for (auto &f : far.frames()) frames.push_back(f);
+            return !frames.empty();
+        }));
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].payload, want);
+        EXPECT_TRUE(bam_dmux_test::wait_until([] { return ipstack_test::buffers_out() == 0; }));
     });
 }
 
