@@ -1,7 +1,8 @@
 // The modem data path on the booted chip: the image votes, the modem's side
 // of the multiplexer offers channels 0 and 8 once the image's receive
-// buffers are in, and the modem's packet network makes a context on demand;
-// a modem restart leaves the channels offered once.
+// buffers are in, the IP stack's data interfaces open channel 0, and the
+// modem's packet network makes a context on demand; a modem restart leaves
+// the channels offered once.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,10 +30,11 @@ TEST(PacketNetwork, TheModemOffersTheChannelsAndMakesAContext) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_pdn"));
     ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
-    std::string reply = wait_reply(chip, "dmux\n", "channel 8 modem open");
+    // The IP stack's start-up opens channel 0 for the data interfaces.
+    std::string reply = wait_reply(chip, "dmux\n", "channel 0 modem open apps open");
     EXPECT_NE(reply.find("power "), std::string::npos) << reply;
     EXPECT_NE(reply.find("modem 1\n"), std::string::npos) << reply;
-    EXPECT_NE(reply.find("channel 0 modem open apps "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("channel 0 modem open apps open"), std::string::npos) << reply;
     EXPECT_NE(reply.find("channel 8 modem open apps "), std::string::npos) << reply;
 
     EXPECT_EQ(chip.control("pdn\n", "modem.ctl"), "ok\n");

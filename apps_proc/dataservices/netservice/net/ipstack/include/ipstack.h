@@ -31,6 +31,11 @@ int net_icmp6_errors_enabled(void);
 /* The console output stream; 0xFFFF (no stream) when closed. */
 uint16_t net_console_stream(void);
 
+/* The pool that takes copies of the packets the data interfaces log; null
+ * until start-up made it. */
+struct dsm_pool;
+struct dsm_pool *net_packet_log_pool(void);
+
 /* The start-up pool layout. */
 extern const pk_pool_row ip_pool_table[3];
 

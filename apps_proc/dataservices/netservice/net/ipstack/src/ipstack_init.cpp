@@ -292,6 +292,7 @@ extern "C" void data_quillstackinit(void) {
 }
 
 extern "C" uint8_t ip_stack_up(void) { return g.stack_up; }
+extern "C" dsm_pool *net_packet_log_pool(void) { return g.log_blocks[0] != nullptr ? &g.log_pools[0] : nullptr; }
 extern "C" uint8_t ip_stack_started(void) { return g.started; }
 extern "C" uint32_t net_tcp_tick_period(void) { return g.tcp_tick; }
 extern "C" int net_icmp4_errors_enabled(void) { return g.icmp4 ? 1 : 0; }

@@ -14,6 +14,7 @@
 #include "ipstack_pending_testing.h"
 #include "memory_map_testing.h"
 #include "net_port.h"
+#include "rmnet_bam_testing.h"
 #include "scm.h"
 #include "scm_testing.h"
 #include "sim_tz.h"
@@ -40,6 +41,7 @@ void reset_stack() {
     ip6_reset_for_tests();
     ipstack_pending_reset();
     ip6_upper_pending_reset();
+    rmnet_bam_testing_reset();
     for (Link *&l : g_links) l = nullptr;
 }
 }  // namespace
@@ -133,34 +135,40 @@ void set_stack_ticks(uint32_t ticks) {
     ipstack_internal::g_tick_offset = ticks - stack_ticks();
 }
 
+void start_on_chip(const Options &opts) {
+    sim_tz::Settings s;
+    s.failing_generator = opts.failing_random;
+    sim_tz::set_settings(s);
+    scm_testing_forget();
+    ASSERT_EQ(scm_init(), 0);
+    efs_pending_reset();
+    ulog_testing_forget_all();
+    dsm_init();
+    sio_init();
+    zvapi_dispatch_init();
+    for (const auto &[path, content] : opts.files)
+        ASSERT_GE(efs_put(path.c_str(), content.data(), uint32_t(content.size()), EFS_O_CREAT | EFS_O_AUTODIR, 0644), 0)
+            << path;
+    if (opts.start) {
+        data_quillstackinit();
+        wait_ms(1);
+    } else {
+        net_locks_create();
+    }
+}
+
+void stop_on_chip() {
+    sim_tz::set_settings(sim_tz::Settings{});
+    reset_stack();
+}
+
 void run(const Options &opts, const std::function<void()> &body) {
     reset_stack();
     timer_test::with_timers([&] {
         kernel_boot_test::memory_map_up(kImageEnd);
-        sim_tz::Settings s;
-        s.failing_generator = opts.failing_random;
-        sim_tz::set_settings(s);
-        scm_testing_forget();
-        ASSERT_EQ(scm_init(), 0);
-        efs_pending_reset();
-        ulog_testing_forget_all();
-        dsm_init();
-        sio_init();
-        zvapi_dispatch_init();
-        for (const auto &[path, content] : opts.files)
-            ASSERT_GE(efs_put(path.c_str(), content.data(), uint32_t(content.size()), EFS_O_CREAT | EFS_O_AUTODIR,
-                              0644),
-                      0)
-                << path;
-        if (opts.start) {
-            data_quillstackinit();
-            wait_ms(1);
-        } else {
-            net_locks_create();
-        }
+        start_on_chip(opts);
         body();
-        sim_tz::set_settings(sim_tz::Settings{});
-        reset_stack();
+        stop_on_chip();
     });
 }
 

@@ -34,6 +34,11 @@ struct Options {
 };
 
 void run(const Options &opts, const std::function<void()> &body);
+// The same start on a chip a test made itself (one with the timer services
+// running and the memory map up, such as the multiplexer's test chip), and
+// the same forgetting after its body.
+void start_on_chip(const Options &opts);
+void stop_on_chip();
 inline void run(const std::function<void()> &body) { run(Options{}, body); }
 
 // Sleeps the test's thread in virtual time.
