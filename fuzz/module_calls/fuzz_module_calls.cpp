@@ -35,6 +35,7 @@
 #include "kernel_boot.h"
 #include "zvrt_mem.h"
 #include "zvrt_pgtable.h"
+#include "fuzz_input.h"
 #include "fuzz_kernel_thread.h"
 
 namespace {
@@ -96,49 +97,35 @@ bool set_up() {
     return true;
 }
 
-class Input {
-public:
-    Input(const uint8_t *d, size_t n) : p_(d), n_(n) {}
-    bool empty() const { return n_ == 0; }
-    uint8_t u8() {
-        if (n_ == 0) return 0;
-        --n_;
-        return *p_++;
-    }
-    uint16_t u16() { return uint16_t(u8() | u8() << 8); }
-    uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
-    // A request or argument word: where it points, chosen by its kind.
-    uint32_t word() {
-        switch (u8() % 8) {
-            case 0: return kData + u16() % kDataSize;                 // the module's data
-            case 1: return kModVa + u16() % kCodeSize;                // its code
-            case 2: return kKernelVa + u16() % ZVRT_PAGE_4K;          // kernel-only
-            case 3: return kModVa + kModSize - 1 - u8();              // at its end
-            case 4: return kModVa + kModSize + u8();                  // just past it
-            case 5: return u8();                                      // a small number
-            case 6: return 0xFFFFFFFFu - u8();                        // about to wrap
-            default: return u32();
-        }
-    }
+using fuzz_input::Input;
 
-private:
-    const uint8_t *p_;
-    size_t n_;
-};
+// A request or argument word: where it points, chosen by its kind.
+uint32_t word(Input &in) {
+    switch (in.u8() % 8) {
+        case 0: return kData + in.u16() % kDataSize;                 // the module's data
+        case 1: return kModVa + in.u16() % kCodeSize;                // its code
+        case 2: return kKernelVa + in.u16() % ZVRT_PAGE_4K;          // kernel-only
+        case 3: return kModVa + kModSize - 1 - in.u8();              // at its end
+        case 4: return kModVa + kModSize + in.u8();                  // just past it
+        case 5: return in.u8();                                      // a small number
+        case 6: return 0xFFFFFFFFu - in.u8();                        // about to wrap
+        default: return in.u32();
+    }
+}
 
 void request(Input &in, uint32_t id) {
-    const uint32_t w0 = in.word(), w1 = in.word();
+    const uint32_t w0 = word(in), w1 = word(in);
     uint32_t block = ZVAPI_NO_ARG_BLOCK_WORD;
     switch (in.u8() % 3) {
         case 0: break;
         case 1: {
             uint32_t words[ZVAPI_ARG_WORDS];
-            for (uint32_t &w : words) w = in.word();
+            for (uint32_t &w : words) w = word(in);
             block = kModVa + kModSize - sizeof words;
             std::memcpy(module_bytes() + (block - kModVa), words, sizeof words);
             break;
         }
-        default: block = in.word(); break;
+        default: block = word(in); break;
     }
     (void)zvapi_module_dispatch(id, w0, w1, block);
 }

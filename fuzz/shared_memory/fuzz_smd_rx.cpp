@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "fuzz_fatal.h"
+#include "fuzz_input.h"
 #include "smd_internal.h"
 #include "smd_lite.h"
 #include "smd_test_chip.h"
@@ -101,22 +102,7 @@ void restore(smd::smd_port_info *p) {
     p->last_ri = 0;
 }
 
-class Input {
-public:
-    Input(const uint8_t *d, size_t n) : p_(d), n_(n) {}
-    bool empty() const { return n_ == 0; }
-    uint8_t u8() {
-        if (n_ == 0) return 0;
-        --n_;
-        return *p_++;
-    }
-    uint16_t u16() { return uint16_t(u8() | u8() << 8); }
-    uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
-
-private:
-    const uint8_t *p_;
-    size_t n_;
-};
+using fuzz_input::Input;
 
 void modem_write(smd::smd_port_info *p, Input &in) {
     const uint32_t n = in.u8();
