@@ -29,6 +29,7 @@
 #include "dsr.h"
 #include "dsr_testing.h"
 #include "fuzz_fatal.h"
+#include "fuzz_input.h"
 #include "fuzz_kernel_thread.h"
 #include "kernel_boot.h"
 #include "modem_smem.h"
@@ -41,31 +42,7 @@
 
 namespace fuzz_shm {
 
-// The input, read from the front; past its end every read gives 0.
-class Input {
-public:
-    Input(const uint8_t *data, size_t size) : p_(data), n_(size) {}
-    bool empty() const { return n_ == 0; }
-    uint8_t u8() {
-        if (n_ == 0) return 0;
-        --n_;
-        return *p_++;
-    }
-    uint16_t u16() { return uint16_t(u8() | u8() << 8); }
-    uint32_t u32() { return uint32_t(u16()) | uint32_t(u16()) << 16; }
-    // Up to n bytes (fewer at the end); *got says how many.
-    const uint8_t *bytes(size_t n, size_t *got) {
-        const uint8_t *at = p_;
-        *got = std::min(n, n_);
-        p_ += *got;
-        n_ -= *got;
-        return at;
-    }
-
-private:
-    const uint8_t *p_;
-    size_t n_;
-};
+using Input = fuzz_input::Input;
 
 inline uint8_t *block() { return static_cast<uint8_t *>(sim_phys_to_virt(SIM_SMEM_BASE)); }
 inline uint32_t offset_of(const void *p) { return uint32_t(static_cast<const uint8_t *>(p) - block()); }

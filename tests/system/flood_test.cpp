@@ -6,7 +6,8 @@
 // back at its level once the lines are quiet.
 //
 // Run by hand: ZV_FLOOD_SECONDS=5 (or 30) sets how long each flood lasts,
-// ZV_FLOOD_SEED (1 by default) the random stream. Without it the test is
+// ZV_FLOOD_SEED (1 by default) the random stream, ZV_FLOOD_PORTS ("diag" or
+// "debug"; both by default) the ports flooded. Without it the test is
 // skipped: after a flood that held the diagnostic function's bulk IN off
 // for seconds (the host reading nothing), the device may send nothing more
 // on it though the diagnostic task's transmit items wait in the serial
@@ -233,7 +234,9 @@ TEST(SystemFlood, GarbageOnTheDiagnosticAndDebugPortsResetsNothing) {
         int fd;
         Bytes (*next)(std::mt19937 &, bool);
     };
+    const char *only = getenv("ZV_FLOOD_PORTS");
     for (const Port &port : {Port{"diagnostic", diag, diag_chunk}, Port{"debug", debug, debug_chunk}}) {
+        if (only != nullptr && *only != '\0' && std::string(port.name).rfind(only, 0) != 0) continue;
         for (const bool frames : {false, true}) {
             if (HasFatalFailure()) return;
             SCOPED_TRACE(std::string(port.name) + (frames ? " port, random frames" : " port, random bytes"));

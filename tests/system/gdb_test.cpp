@@ -9,6 +9,7 @@
 #include "zv_build_file.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,7 +29,9 @@ constexpr uint32_t kTick = 0x60000114;
 // ignores the time-out's first signal, so a hung one is killed after 10 s.
 std::string run_gdb(const std::vector<std::string> &commands) {
     std::string cmd = "timeout -k 10 120 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off'"
-                      " -ex 'set remotetimeout 60' -ex 'file " +
+                      " -ex 'set remotetimeout 60'" +
+                      std::string(std::getenv("ZV_GDB_TRACE") != nullptr ? " -ex 'set debug remote 1'" : "") +
+                      " -ex 'file " +
                       std::string(MY_MODULE_DEBUG_ELF) + "'";
     for (const std::string &c : commands) cmd += " -ex '" + c + "'";
     cmd += " 2>&1";
@@ -141,7 +144,8 @@ TEST(SystemGdb, AModuleMakerDebugsTheTestModuleOverUsbSer6) {
 // A debugger attaches, reads registers, stops at a breakpoint, continues to
 // it and detaches, round after round (the module runs between): each round
 // is clean, whatever state the last one left the module in.
-// Run by hand with ZV_GDB_ROUNDS=20: a round now and then still hangs.
+// Run by hand with ZV_GDB_ROUNDS=20: a round now and then still hangs
+// (ZV_GDB_TRACE=1 puts gdb's remote-protocol trace in each round's output).
 TEST(SystemGdb, TwentyAttachDetachRoundsAreEachClean) {
     const int rounds = int(system_test::env_number("ZV_GDB_ROUNDS", 0));
     if (rounds <= 0) GTEST_SKIP() << "set ZV_GDB_ROUNDS to run the rounds";
