@@ -40,6 +40,7 @@ void reset_stack() {
     ip6_reset_for_tests();
     ipstack_pending_reset();
     ip6_upper_pending_reset();
+    dns_reset_for_tests();
     for (Link *&l : g_links) l = nullptr;
 }
 }  // namespace
