@@ -83,4 +83,5 @@ void udp_reset_for_tests();
 void sock_desc_reset_for_tests();
 // The DNS client and its start record are forgotten (their memory went with the heap).
 void dns_reset_for_tests();
+void ping_reset_for_tests();
 }  // namespace ipstack_internal
