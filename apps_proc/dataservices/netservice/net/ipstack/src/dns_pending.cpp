@@ -1,7 +1,7 @@
-// PENDING: the DNS proxy and the DHCP server are not built yet; the proxy
-// and server open nothing, and "ecm5" is filled as the ECM interface (an
-// Ethernet interface with a link address) whose sends are freed. Their own
-// files replace this one.
+// PENDING: the ECM glue is not built yet: "ecm5" is filled as the ECM
+// interface (an Ethernet interface with a link address) whose sends are
+// freed, and nothing registers with the USB ECM function. Its own file
+// replaces this one.
 #include <stdio.h>
 #include <string.h>
 
@@ -16,9 +16,6 @@ int ecm_send(netbuf *pkt) {
 }
 }  // namespace
 
-extern "C" int dns_proxy_open(void) { return 0; }
-extern "C" void dns_proxy_serve(void) {}
-extern "C" int dhcps_start(void) { return 0; }
 extern "C" int ecm_rx_register(void) { return 0; }
 
 extern "C" int ecm_prep(int slot) {

@@ -81,7 +81,8 @@ extern void (*g_udp_unreach_tap)();
 // UDP forgets its endpoints, the descriptor table its entries (a new chip).
 void udp_reset_for_tests();
 void sock_desc_reset_for_tests();
-// The DNS client and its start record are forgotten (their memory went with the heap).
+// The DNS client, its start record, the DNS proxy and the DHCP server are
+// forgotten (their memory went with the heap).
 void dns_reset_for_tests();
 void ping_reset_for_tests();
 }  // namespace ipstack_internal

@@ -283,8 +283,12 @@ extern "C" int zvapi_Net_DNSc_Host_By_Name2(const char *name, int32_t family, zv
 
 namespace ipstack_internal {
 void dnsc_reset_for_tests();
+void dhcps_reset_for_tests();
+void dns_proxy_reset_for_tests();
 void dns_reset_for_tests() {
     g_start = nullptr;
     dnsc_reset_for_tests();
+    dhcps_reset_for_tests();
+    dns_proxy_reset_for_tests();
 }
 }  // namespace ipstack_internal
