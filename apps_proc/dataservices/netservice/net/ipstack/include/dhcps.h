@@ -30,6 +30,16 @@ int dhcp_server_set(uint32_t addr, uint32_t mask, uint32_t lease_s);
 void dhcp_server_config(uint32_t start, uint32_t end, uint32_t lease_s);
 /* The pool (host order); 0 when disabled. */
 int dhcp_server_pool(uint32_t *start, uint32_t *end);
+/* What a DHCP request carries. */
+typedef struct dhcp_msg_info {
+    uint8_t type;                  /* option 53 */
+    uint8_t has_requested, has_params;
+    uint32_t ciaddr, requested;    /* host order */
+    char host[256];                /* option 12, or empty */
+} dhcp_msg_info;
+/* The checks a message gets (length, BOOTREQUEST, cookie, option 53 first)
+ * and the options the server uses: 0, or -1 for a message it drops. */
+int dhcp_parse(const uint8_t *msg, uint32_t len, dhcp_msg_info *out);
 /* A DHCP message (its UDP data) received on ifp: 0 or negative. */
 int dhcp_input(const uint8_t *msg, uint32_t len, struct netif *ifp);
 
@@ -44,6 +54,8 @@ int dns_proxy_host_lookup(const char *name, void *addr, int type);
 /* Checks and queues a query (its UDP data) from a requester (so_sockaddr_in
  * as UDP delivers it): 0 queued or dropped. */
 int dns_proxy_query(const uint8_t *msg, uint32_t len, const void *from);
+/* The checks of a query: 0 with its name, type (1 or 28) and id, or -1. */
+int dns_proxy_parse_query(const uint8_t *msg, uint32_t len, char name[256], uint16_t *type, uint16_t *id);
 /* The system's own host name, answered with its own addresses. */
 extern const char dns_proxy_own_name[];
 

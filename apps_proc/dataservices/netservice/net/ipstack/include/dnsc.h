@@ -96,6 +96,10 @@ uint32_t dnsc_timeout_get(void);
 void dnsc_stats_get(uint32_t out[6]);
 void dnsc_stats_clear(void);
 
+/* The checks and the walk a reply gets, on a reply of exactly len bytes:
+ * 0 (answers in *out) or the error state 2..7. */
+int dnsc_reply_parse(const uint8_t *msg, uint32_t len, dnsc_answer *out);
+
 /* The UDP layer's hand-over of a datagram from port 53 received for local
  * port dport: 2 when it is no reply the client waits for (the UDP layer
  * then delivers it as usual); anything else means it was taken and the

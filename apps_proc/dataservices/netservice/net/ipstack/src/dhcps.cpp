@@ -134,27 +134,18 @@ int send_reply(const uint8_t *req, uint8_t type, uint32_t yiaddr, netif *ifp) {
     return rc;
 }
 
-int dhcp_request(const uint8_t *msg, uint32_t len, Lease *lease, bool *ack) {
-    uint8_t n = 0;
-    *ack = false;
-    if (lease != nullptr) {
-        const uint32_t ciaddr = rd32(msg + 12);
-        const uint8_t *req = option(msg, len, 50, &n);
-        if ((ciaddr != 0 && ciaddr == lease->addr) || (req != nullptr && n >= 4 && rd32(req) == lease->addr)) {
-            lease->active = true;
-            *ack = true;
-        }
+bool dhcp_request(const dhcp_msg_info &m, Lease *lease) {
+    bool ack = false;
+    if (lease != nullptr && ((m.ciaddr != 0 && m.ciaddr == lease->addr) ||
+                             (m.has_requested && m.requested == lease->addr))) {
+        lease->active = true;
+        ack = true;
     }
     // a client that asks for no parameters gets nothing it could use
-    if (option(msg, len, 55, &n) == nullptr) *ack = false;
-    const uint8_t *name = option(msg, len, 12, &n);
-    if (*ack && name != nullptr && n > 0) {
-        char text[256];
-        memcpy(text, name, n);
-        text[n] = 0;
-        if (strlen(text) > 0 && !dhcp_name_filtered(text)) dns_proxy_host_add(text, uint32_t(strlen(text)), lease->addr);
-    }
-    return 0;
+    if (!m.has_params) ack = false;
+    if (ack && m.host[0] != 0 && !dhcp_name_filtered(m.host))
+        dns_proxy_host_add(m.host, uint32_t(strlen(m.host)), lease->addr);
+    return ack;
 }
 
 int server_input(netbuf *pkt, void *marker, const void *) {
@@ -170,11 +161,32 @@ int server_input(netbuf *pkt, void *marker, const void *) {
 
 }  // namespace
 
+extern "C" int dhcp_parse(const uint8_t *msg, uint32_t len, dhcp_msg_info *out) {
+    if (msg == nullptr || out == nullptr || len < kMinMessage || msg[0] != 1 || memcmp(msg + 236, kCookie, 4) != 0)
+        return -1;
+    if (msg[kOptions] != 53 || msg[kOptions + 1] < 1 || kOptions + 2 + msg[kOptions + 1] > len) return -1;
+    memset(out, 0, sizeof *out);
+    out->type = msg[kOptions + 2];
+    out->ciaddr = rd32(msg + 12);
+    uint8_t n = 0;
+    const uint8_t *req = option(msg, len, 50, &n);
+    if (req != nullptr && n >= 4) {
+        out->has_requested = 1;
+        out->requested = rd32(req);
+    }
+    out->has_params = option(msg, len, 55, &n) != nullptr ? 1 : 0;
+    const uint8_t *name = option(msg, len, 12, &n);
+    if (name != nullptr) {
+        memcpy(out->host, name, n);
+        out->host[n] = 0;
+    }
+    return 0;
+}
+
 extern "C" int dhcp_input(const uint8_t *msg, uint32_t len, netif *ifp) {
-    if (msg == nullptr || len < kMinMessage || msg[0] != 1 || memcmp(msg + 236, kCookie, 4) != 0) return -1;
-    if (msg[kOptions] != 53 || msg[kOptions + 1] < 1 || kOptions + 3 > len) return -1;
-    if (g.next < 0) return -1;
-    const uint8_t type = msg[kOptions + 2];
+    dhcp_msg_info m;
+    if (g.next < 0 || dhcp_parse(msg, len, &m) != 0) return -1;
+    const uint8_t type = m.type;
     const uint8_t *chaddr = msg + 28;
     Lease *lease = lease_of(chaddr);
     // a lease outside the pool (which changed since) is forgotten
@@ -183,7 +195,7 @@ extern "C" int dhcp_input(const uint8_t *msg, uint32_t len, netif *ifp) {
         lease = nullptr;
     }
     if (type == kRelease) {
-        if (lease != nullptr && lease->addr == rd32(msg + 12)) lease->active = false;
+        if (lease != nullptr && lease->addr == m.ciaddr) lease->active = false;
         return 0;
     }
     if (type == kDiscover) {
@@ -204,8 +216,7 @@ extern "C" int dhcp_input(const uint8_t *msg, uint32_t len, netif *ifp) {
         return send_reply(msg, kOffer, lease->addr, ifp);
     }
     if (type == kRequest) {
-        bool ack = false;
-        (void)dhcp_request(msg, len, lease, &ack);
+        const bool ack = dhcp_request(m, lease);
         return send_reply(msg, ack ? kAck : kNak, ack ? lease->addr : 0, ifp);
     }
     return 0;

@@ -147,23 +147,31 @@ int proxy_input(netbuf *pkt, void *marker, const void *from) {
 
 }  // namespace
 
-extern "C" int dns_proxy_query(const uint8_t *msg, uint32_t len, const void *from) {
-    if (msg == nullptr || from == nullptr || len < 12) return 0;
+extern "C" int dns_proxy_parse_query(const uint8_t *msg, uint32_t len, char name[256], uint16_t *type,
+                                     uint16_t *id) {
+    if (msg == nullptr || len < 12) return -1;
     const uint16_t flags = rd16(msg + 2);
-    if ((flags & 0x8000) != 0 || ((flags >> 11) & 0x0F) != 0) return 0;
-    if (uint32_t(rd16(msg + 4)) + rd16(msg + 6) + rd16(msg + 8) + rd16(msg + 10) > 1 || rd16(msg + 4) != 1) return 0;
-    char name[256];
+    if ((flags & 0x8000) != 0 || ((flags >> 11) & 0x0F) != 0) return -1;
+    if (uint32_t(rd16(msg + 4)) + rd16(msg + 6) + rd16(msg + 8) + rd16(msg + 10) > 1 || rd16(msg + 4) != 1) return -1;
     const uint32_t at = dns_proxy_decode_name(msg, len, 12, name);
-    if (at == 0 || at + 4 > len || name[0] == 0) return 0;
-    const uint16_t type = rd16(msg + at), klass = rd16(msg + at + 2);
-    if (klass != 1 || (type != DNSC_TYPE_A && type != DNSC_TYPE_AAAA)) return 0;
+    if (at == 0 || at + 4 > len || name[0] == 0) return -1;
+    *type = rd16(msg + at);
+    if (rd16(msg + at + 2) != 1 || (*type != DNSC_TYPE_A && *type != DNSC_TYPE_AAAA)) return -1;
+    *id = rd16(msg);
+    return 0;
+}
+
+extern "C" int dns_proxy_query(const uint8_t *msg, uint32_t len, const void *from) {
+    char name[256];
+    uint16_t type = 0, id = 0;
+    if (from == nullptr || dns_proxy_parse_query(msg, len, name, &type, &id) != 0) return 0;
     if ((type == DNSC_TYPE_A && !g_a) || (type == DNSC_TYPE_AAAA && !g_aaaa)) return 0;
     const auto *sender = static_cast<const so_sockaddr_in *>(from);
     if (sender->family != SO_AF_INET) return 0;
     auto *r = static_cast<Request *>(net_zalloc(sizeof(Request)));
     if (r == nullptr) return 0;
     memcpy(r->name, name, sizeof r->name);
-    r->id = rd16(msg);
+    r->id = id;
     r->type = type;
     r->from = *sender;
     net_resource_lock(NET_LOCK_DNSPROXY, NET_WAIT_FOREVER);

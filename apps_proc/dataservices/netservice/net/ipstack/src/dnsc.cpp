@@ -393,6 +393,28 @@ uint8_t parse_records(Client *c, Record *r, const uint8_t *msg, uint32_t len) {
     return 0;
 }
 
+// Checks a reply and stores its answers in r: 0 or an error state (the
+// server's code, when not 0, is stored too). msg holds exactly len bytes.
+uint8_t check_reply(Client *c, Record *r, const uint8_t *msg, uint32_t len) {
+    if (len < 12) return 5;
+    const uint16_t flags = rd16(msg + 2), answers = rd16(msg + 6);
+    const uint8_t rcode = flags & 0x0F;
+    if ((flags & 0x8000) == 0) return 2;
+    if (((flags >> 11) & 0x0F) != 0) return 3;
+    if (rcode != 0) {
+        // a server's failure (a name error above all) is its answer, with
+        // or without records
+        r->rcode = rcode;
+        return 5;
+    }
+    if (answers == 0) return 4;
+    uint8_t error = parse_records(c, r, msg, len);
+    // a reply whose records held nothing usable is no answer
+    if (error == 0 && r->n4 == 0 && r->n6 == 0 && r->host[0] == 0) error = 4;
+    if (error == 0) r->rcode = 0;
+    return error;
+}
+
 int upcall_locked(Client *c, netbuf *pkt, uint16_t dport) {
     ++c->stats[kReplies];
     if (pkt->total_len <= 18) return NET_ERR_BAD_HEADER;
@@ -414,26 +436,7 @@ int upcall_locked(Client *c, netbuf *pkt, uint16_t dport) {
         net_free(msg);
         return NET_ERR_BAD_HEADER;
     }
-    const uint16_t flags = rd16(msg + 2), answers = rd16(msg + 6);
-    const uint8_t rcode = flags & 0x0F;
-    uint8_t error = 0;
-    if ((flags & 0x8000) == 0) {
-        error = 2;
-    } else if (((flags >> 11) & 0x0F) != 0) {
-        error = 3;
-    } else if (rcode != 0) {
-        // a server's failure (a name error above all) is its answer, with
-        // or without records
-        r->rcode = rcode;
-        error = 5;
-    } else if (answers == 0) {
-        error = 4;
-    } else {
-        error = parse_records(c, r, msg, len);
-        // a reply whose records held nothing usable is no answer
-        if (error == 0 && r->n4 == 0 && r->n6 == 0 && r->host[0] == 0) error = 4;
-        if (error == 0) r->rcode = 0;
-    }
+    const uint8_t error = check_reply(c, r, msg, len);
     net_free(msg);
     if (error != 0) {
         r->error = error;
@@ -765,6 +768,16 @@ extern "C" void dnsc_stats_get(uint32_t out[6]) {
 extern "C" void dnsc_stats_clear(void) {
     DnsLock lock;
     if (g_client != nullptr) memset(g_client->stats, 0, sizeof g_client->stats);
+}
+
+extern "C" int dnsc_reply_parse(const uint8_t *msg, uint32_t len, dnsc_answer *out) {
+    if (msg == nullptr) return -1;
+    Client c{};
+    Record r{};
+    r.rcode = 255;
+    const uint8_t error = check_reply(&c, &r, msg, len);
+    copy_out(&r, out);
+    return error;
 }
 
 extern "C" int dns_upcall(netbuf *pkt, const void *, uint16_t dport) {
