@@ -13,7 +13,7 @@
 #include "dnsc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    if (size > 65535) return 0;
+    if (size == 0 || size > 65535) return 0;
     const std::vector<uint8_t> msg(data, data + size);   // exactly the datagram
 #if FUZZ_DNS_DHCP_PART == 0
     dnsc_answer ans;

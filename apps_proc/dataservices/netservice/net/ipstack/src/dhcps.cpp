@@ -118,20 +118,7 @@ int send_reply(const uint8_t *req, uint8_t type, uint32_t yiaddr, netif *ifp) {
     *o++ = 15, *o++ = 0;   // the local domain: none
     *o++ = 255;
     const uint32_t len = uint32_t(o - out) < kReplyRoom ? kReplyRoom : uint32_t(o - out);
-    netbuf *pkt = udp_alloc(len, 0);
-    if (pkt == nullptr) return NET_ERR_NO_BUFFER;
-    uint32_t at = 0;
-    for (netbuf *b = pkt; b != nullptr; b = b->next) {
-        memcpy(b->data, out + at, b->len);
-        at += b->len;
-    }
-    pkt->net = ifp;
-    const uint32_t bcast = 0xFFFFFFFFu;
-    memcpy(pkt->data - 4, &bcast, 4);
-    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    const int rc = udp_send(68, 67, pkt);
-    net_resource_unlock(NET_LOCK_STACK);
-    return rc;
+    return ipstack_internal::udp_send_flat(0xFFFFFFFFu, 68, 67, out, len, ifp);
 }
 
 bool dhcp_request(const dhcp_msg_info &m, Lease *lease) {
@@ -278,6 +265,22 @@ extern "C" int dhcps_start(void) {
 }
 
 namespace ipstack_internal {
+int udp_send_flat(uint32_t dst, uint16_t fport, uint16_t lport, const uint8_t *data, uint32_t len, netif *ifp) {
+    netbuf *pkt = udp_alloc(len, 0);
+    if (pkt == nullptr) return NET_ERR_NO_BUFFER;
+    uint32_t at = 0;
+    for (netbuf *b = pkt; b != nullptr; b = b->next) {
+        memcpy(b->data, data + at, b->len);
+        at += b->len;
+    }
+    pkt->net = ifp;
+    memcpy(pkt->data - 4, &dst, 4);
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    const int rc = udp_send(fport, lport, pkt);
+    net_resource_unlock(NET_LOCK_STACK);
+    return rc;
+}
+
 void dhcps_reset_for_tests() {
     g = Server{0, 0, -1, 0, 0, 0, 0, {}};
     g_ep = nullptr;

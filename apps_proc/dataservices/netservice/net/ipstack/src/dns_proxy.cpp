@@ -96,18 +96,7 @@ int reply(const Request &r, const void *addr, uint32_t alen) {
     wr16(msg + at, uint16_t(alen)), at += 2;
     memcpy(msg + at, addr, alen);
     at += alen;
-    netbuf *pkt = udp_alloc(at, 0);
-    if (pkt == nullptr) return NET_ERR_NO_BUFFER;
-    uint32_t done = 0;
-    for (netbuf *b = pkt; b != nullptr; b = b->next) {
-        memcpy(b->data, msg + done, b->len);
-        done += b->len;
-    }
-    memcpy(pkt->data - 4, &r.from.addr, 4);
-    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    const int rc = udp_send(__builtin_bswap16(r.from.port), 53, pkt);
-    net_resource_unlock(NET_LOCK_STACK);
-    return rc;
+    return ipstack_internal::udp_send_flat(r.from.addr, __builtin_bswap16(r.from.port), 53, msg, at, nullptr);
 }
 
 // The system's own IPv4 address: the first interface that has one.

@@ -22,6 +22,7 @@
 #include "ip4_test_util.h"
 #include "net_info.h"
 #include "packet_net.h"
+#include "packet_net_exchange.h"
 #include "socket.h"
 #include "zvapi_dnsc.h"
 
@@ -443,33 +444,13 @@ private:
     std::string dir_, log_;
 };
 
-struct Inbox {
-    std::mutex mu;
-    std::deque<Bytes> packets;
-};
+using packet_net_exchange::collect;
+using packet_net_exchange::Inbox;
 
-// The packet network's first context joined to "rmnet_data0": moves packets
-// both ways until done() or the real-time limit, giving the stack's tasks
-// and the resolvers the processor in between.
+// Queries wait on the stack's clock: it goes on while the packets move.
 template <typename Done>
-bool exchange(packet_net::PacketNet &net, Link &link, Inbox &inbox, Done done,
-              std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
-        link.sent.clear();
-        std::deque<Bytes> got;
-        {
-            std::lock_guard<std::mutex> g(inbox.mu);
-            got.swap(inbox.packets);
-        }
-        for (const Bytes &p : got) EXPECT_TRUE(link.inject(p, 0x0800));
-        if (!got.empty()) settle();
-        wait_ms(1);
-        if (done()) return true;
-        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+bool resolve_exchange(packet_net::PacketNet &net, Link &link, Inbox &inbox, Done done) {
+    return packet_net_exchange::exchange(net, link, inbox, done, std::chrono::milliseconds(10000), 1);
 }
 
 TEST(DnsClientDnsmasq, NamesResolveOnceWithinTheTtlAndKeepFiveAnswers) {
@@ -481,11 +462,7 @@ TEST(DnsClientDnsmasq, NamesResolveOnceWithinTheTtlAndKeepFiveAnswers) {
     packet_net::PacketNet net;
     ASSERT_TRUE(net.set_dns(dns.server()));
     Inbox inbox;
-    net.set_output([&](uint32_t context, const uint8_t *p, uint32_t len) {
-        if (context != 0) return;
-        std::lock_guard<std::mutex> g(inbox.mu);
-        inbox.packets.emplace_back(p, p + len);
-    });
+    collect(net, inbox);
     ASSERT_TRUE(net.up(0));
     run([&] {
         data_call();
@@ -495,7 +472,7 @@ TEST(DnsClientDnsmasq, NamesResolveOnceWithinTheTtlAndKeepFiveAnswers) {
         for (const char *name : {"peer.test.", "peer.test", "PEER.test"}) {
             Query q{name};
             start<0>(q);
-            ASSERT_TRUE(exchange(net, link, inbox, [&] { return bool(q.done); })) << name;
+            ASSERT_TRUE(resolve_exchange(net, link, inbox, [&] { return bool(q.done); })) << name;
             EXPECT_EQ(q.rc, 0) << name;
             ASSERT_EQ(q.ans.n4, 1) << name;
             EXPECT_EQ(q.ans.v4[0], n32(ip4(10, 0, 2, 2))) << name;
@@ -523,7 +500,7 @@ TEST(DnsClientDnsmasq, NamesResolveOnceWithinTheTtlAndKeepFiveAnswers) {
                       },
                       8192, "resolver", 9, &t),
                   0);
-        ASSERT_TRUE(exchange(net, link, inbox, [&] { return bool(done); }));
+        ASSERT_TRUE(resolve_exchange(net, link, inbox, [&] { return bool(done); }));
         EXPECT_EQ(rc, 0);
         EXPECT_EQ(std::string(official), "seven.test");
         EXPECT_EQ(he.h_addrtype, 2);
@@ -540,7 +517,7 @@ TEST(DnsClientDnsmasq, NamesResolveOnceWithinTheTtlAndKeepFiveAnswers) {
         // an unknown name: the server's code 3, and the record goes
         Query unknown{"nobody.test"};
         start<0>(unknown);
-        ASSERT_TRUE(exchange(net, link, inbox, [&] { return bool(unknown.done); }));
+        ASSERT_TRUE(resolve_exchange(net, link, inbox, [&] { return bool(unknown.done); }));
         EXPECT_EQ(unknown.rc, 3);
         wait_ms(1100);
         EXPECT_EQ(dnsc_record_count(0), 2);
@@ -550,7 +527,7 @@ TEST(DnsClientDnsmasq, NamesResolveOnceWithinTheTtlAndKeepFiveAnswers) {
         dnsc_flush();
         start<0>(a);
         start<1>(b);
-        ASSERT_TRUE(exchange(net, link, inbox, [&] { return a.done && b.done; }));
+        ASSERT_TRUE(resolve_exchange(net, link, inbox, [&] { return a.done && b.done; }));
         EXPECT_EQ(a.rc, 0);
         EXPECT_EQ(b.rc, 0);
         ASSERT_EQ(a.ans.n4, 1);

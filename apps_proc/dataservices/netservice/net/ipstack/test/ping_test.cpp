@@ -13,6 +13,7 @@
 #include "net_info.h"
 #include "ping.h"
 #include "packet_net.h"
+#include "packet_net_exchange.h"
 
 namespace {
 
@@ -270,34 +271,17 @@ TEST(NetInfo, Ipv4ConfigAndIpv6Prefixes) {
 
 TEST(PingPacketNet, TheGatewayAnswersAPing) {
     packet_net::PacketNet net;
-    std::mutex mu;
-    std::deque<Bytes> inbox;
-    net.set_output([&](uint32_t context, const uint8_t *p, uint32_t len) {
-        if (context != 0) return;
-        std::lock_guard<std::mutex> g(mu);
-        inbox.emplace_back(p, p + len);
-    });
+    packet_net_exchange::Inbox inbox;
+    packet_net_exchange::collect(net, inbox);
     ASSERT_TRUE(net.up(0));
     run([&] {
         configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
         Link link("rmnet_data0");
         Ping p;
         start<0>(p, ip4(10, 0, 2, 2));
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!p.done && std::chrono::steady_clock::now() < until) {
-            for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
-            link.sent.clear();
-            std::deque<Bytes> got;
-            {
-                std::lock_guard<std::mutex> g(mu);
-                got.swap(inbox);
-            }
-            for (const Bytes &b : got) EXPECT_TRUE(link.inject(b, 0x0800));
-            if (!got.empty()) settle();
-            wait_ms(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        ASSERT_TRUE(p.done);
+        // the ping waits on the stack's clock: it goes on while the packets move
+        ASSERT_TRUE(packet_net_exchange::exchange(
+            net, link, inbox, [&] { return bool(p.done); }, std::chrono::milliseconds(10000), 1));
         EXPECT_EQ(p.rc, 0);
         EXPECT_STREQ(p.out.text, "Ping Reply");
         EXPECT_GT(p.out.ttl, 0);

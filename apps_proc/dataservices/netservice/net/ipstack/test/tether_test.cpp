@@ -16,6 +16,7 @@
 #include "ip4_test_util.h"
 #include "net_text.h"
 #include "sim_tap_link.h"
+#include "tap_pump.h"
 #include "zvapi_dnsc.h"
 
 namespace {
@@ -36,20 +37,7 @@ void serve_subnet() {
     EXPECT_EQ(end, ip4(192, 168, 225, 254));
 }
 
-// Moves frames between the stack's link and the TAP device until done()
-// or the real-time limit; the stack's clock goes on by a millisecond a turn.
-bool pump(Link &link, sim_tap::TapLink &tap, const std::function<bool()> &done, int limit_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        wait_ms(1);
-        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
-        link.sent.clear();
-        Bytes frame;
-        while (tap.receive(&frame, 1)) link.inject(frame);
-    }
-    return done();
-}
+using tap_pump::pump;
 
 // A command in the namespace while the frames move.
 int in_namespace(Link &link, sim_tap::TapLink &tap, const std::string &cmd, std::string *out) {
@@ -136,19 +124,23 @@ Bytes frame_to_server(const Bytes &msg) {
     return ether(kAll, kHostMac, 0x0800, udp4_datagram(0, 0xFFFFFFFF, Udp{68, 67}, msg));
 }
 
+// The UDP data of an Ethernet frame the stack sent from sport to dport.
+bool udp_of(const Bytes &frame, uint16_t sport, uint16_t dport, Bytes *msg) {
+    Mac d, src;
+    uint16_t type;
+    Bytes ip, seg;
+    Ip4 h;
+    Udp u;
+    return parse_ether(frame, &d, &src, &type, &ip) && type == 0x0800 && parse_ipv4(ip, &h, &seg) &&
+           h.protocol == kUdp && parse_udp4(h.src, h.dst, seg, &u, msg) && u.sport == sport && u.dport == dport;
+}
+
 // The DHCP replies the stack sent: message type and yiaddr.
 std::vector<std::pair<uint8_t, uint32_t>> dhcp_replies(Link &link) {
     std::vector<std::pair<uint8_t, uint32_t>> out;
     for (const ipstack_test::Sent &s : link.sent) {
-        Mac d, src;
-        uint16_t type;
-        Bytes ip, seg, msg;
-        Ip4 h;
-        Udp u;
-        if (!parse_ether(s.bytes, &d, &src, &type, &ip) || type != 0x0800 || !parse_ipv4(ip, &h, &seg) ||
-            h.protocol != kUdp || !parse_udp4(h.src, h.dst, seg, &u, &msg) || u.sport != 67 || msg.size() < 243)
-            continue;
-        out.emplace_back(msg[242], get32(&msg[16]));
+        Bytes msg;
+        if (udp_of(s.bytes, 67, 68, &msg) && msg.size() >= 243) out.emplace_back(msg[242], get32(&msg[16]));
     }
     link.sent.clear();
     return out;
@@ -246,14 +238,8 @@ TEST(Tether, TheProxyAnswersOnlySingleEnabledQuestions) {
             wait_ms(5);
             std::vector<Bytes> answers;
             for (const ipstack_test::Sent &s : link.sent) {
-                Mac d, src;
-                uint16_t type;
-                Bytes ip, seg, msg;
-                Ip4 h;
-                Udp u;
-                if (parse_ether(s.bytes, &d, &src, &type, &ip) && parse_ipv4(ip, &h, &seg) && h.protocol == kUdp &&
-                    parse_udp4(h.src, h.dst, seg, &u, &msg) && u.sport == 53 && u.dport == 5353)
-                    answers.push_back(msg);
+                Bytes msg;
+                if (udp_of(s.bytes, 53, 5353, &msg)) answers.push_back(msg);
             }
             return answers;
         };
@@ -300,13 +286,8 @@ TEST(Tether, TheProxyAnswersOnlySingleEnabledQuestions) {
         wait_ms(5);
         bool answered = false;
         for (const ipstack_test::Sent &sent : link.sent) {
-            Mac d, src;
-            uint16_t type;
-            Bytes ip, useg, umsg;
-            Ip4 ih;
-            Udp uu;
-            if (parse_ether(sent.bytes, &d, &src, &type, &ip) && parse_ipv4(ip, &ih, &useg) && ih.protocol == kUdp &&
-                parse_udp4(ih.src, ih.dst, useg, &uu, &umsg) && uu.sport == 53 && get16(&umsg[0]) == 8)
+            Bytes umsg;
+            if (udp_of(sent.bytes, 53, 5353, &umsg) && get16(&umsg[0]) == 8)
                 answered = get32(&umsg[umsg.size() - 4]) == ip4(10, 0, 2, 2);
         }
         EXPECT_TRUE(answered);
