@@ -3,18 +3,25 @@
 // counters), its sockets (descriptor, family, type, state, addresses, bytes
 // buffered), then the stack's own dumps of its pools, receive queue, socket
 // queues and mbufs. Read on the kernel worker under the stack's lock.
+// "resolve" and "ping" ask the DNS client and the ping service on the same
+// worker, as an application of the module would.
 #include "ctl_net.h"
 
 #include <stdio.h>
 
+#include <memory>
+#include <sstream>
 #include <string>
 
 #include "ctl_kernel.h"
+#include "dnsc.h"
 #include "ipstack.h"
+#include "net_info.h"
 #include "net_port.h"
 #include "net_text.h"
 #include "netif.h"
 #include "socket.h"
+#include "zvapi_dnsc.h"
 
 namespace {
 
@@ -65,9 +72,120 @@ std::string net_report() {
     return out;
 }
 
+std::vector<std::string> words(const std::string &args) {
+    std::istringstream in(args);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;) out.push_back(w);
+    return out;
+}
+
+// The first data-call interface with an IPv4 address ("rmnet_data0" when
+// none has one yet).
+std::string first_data_call() {
+    std::string name = "rmnet_data0";
+    if (net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER) != 0) return name;
+    for (netif *ifp = if_list(); ifp != nullptr; ifp = ifp->next)
+        if (dnsc_iface_index(ifp->name) >= 0 && ifp->n_ipaddr != 0) {
+            name = ifp->name;
+            break;
+        }
+    net_resource_unlock(NET_LOCK_STACK);
+    return name;
+}
+
+struct Answer {
+    bool ok;
+    std::string text;
+};
+
+const char *dns_meaning(int rc) {
+    switch (rc) {
+    case DNSC_ERR_BAD_NAME: return "invalid host name, or a failure the client holds";
+    case DNSC_ERR_NO_ANSWER: return "no answer";
+    case DNSC_ERR_NOT_READY: return "no DNS server";
+    case NET_ERR_INVALID_ADDR: return "invalid address";
+    case 3: return "no such name (server code 3)";
+    default: return rc > 0 ? "server failure" : "failed";
+    }
+}
+
+// Resolves name over server (added on the first data-call interface when
+// it is not there yet), starting the DNS client for this user once.
+Answer resolve(const std::string &name, const std::string &server) {
+    if (!ip_stack_started()) return {false, "ip stack not started\n"};
+    static bool started = false;
+    if (!started) {
+        if (zvapi_Net_DNSc_Command(ZVAPI_DNSC_START) != 0) return {false, "-1 DNS client not started\n"};
+        started = true;
+    }
+    const std::string ifname = first_data_call();
+    uint32_t slot = 0;
+    if (zvapi_Net_DNSc_Get_Server_Index(server.c_str(), &slot, ifname.c_str()) != 0) {
+        const int rc = zvapi_Net_DNSc_Add_Server_on_iface(server.c_str(), ZVAPI_DNSC_ANY_SLOT, ifname.c_str());
+        if (rc != 0) return {false, std::to_string(rc) + " server " + server + " not added on " + ifname + "\n"};
+    }
+    ip46addr addr{};
+    addr.type = 2;
+    const int rc = zvapi_Net_DNSc_Reshost_on_iface(name.c_str(), &addr, ifname.c_str());
+    if (rc != 0) return {false, std::to_string(rc) + " " + dns_meaning(rc) + "\n"};
+    return {true, v4(addr.a.addr4) + "\n"};
+}
+
+Answer ping(uint32_t dst) {
+    if (!ip_stack_started()) return {false, "ip stack not started\n"};
+    zvapi_ping_opts_mask opts{};
+    opts.mask = ZVAPI_PING_DST;
+    opts.dst = dst;
+    zvapi_ping_result_ttl res{};
+    const int rc = zvapi_Net_Ping_With_Options(&opts, &res);
+    char line[220];
+    if (rc == 0) {
+        snprintf(line, sizeof line, "%s from %s ttl %u\n", res.text, v4(dst).c_str(), res.ttl);
+        return {true, line};
+    }
+    if (rc == NET_ERR_INVALID_ADDR)
+        snprintf(line, sizeof line, "%d invalid address\n", rc);
+    else
+        snprintf(line, sizeof line, "%d %s (type %d code %d)\n", rc, res.text[0] != 0 ? res.text : "failed",
+                 res.type, res.code);
+    return {false, line};
+}
+
+// Runs job on the kernel worker; its answer, or why there is none.
+bool in_kernel(std::function<Answer()> job, int timeout_ms, std::string &out) {
+    auto answer = std::make_shared<Answer>(Answer{false, ""});
+    if (!ctl_run_in_kernel([answer, job] { *answer = job(); }, timeout_ms)) {
+        out = "the firmware did not answer\n";
+        return false;
+    }
+    out = answer->text;
+    return answer->ok;
+}
+
 }  // namespace
 
 void add_net_commands(SimControlSocket &ctl) {
+    ctl.add("resolve", "NAME [SERVER] the name's IPv4 address from the DNS client (server 10.0.2.3 by default, "
+                       "added on the first data-call interface when missing), or the error and its code",
+            [](const std::string &args, std::string &out) {
+                const std::vector<std::string> w = words(args);
+                if (w.empty() || w.size() > 2 || w[0].size() > 255) {
+                    out = "usage: resolve NAME [SERVER]\n";
+                    return false;
+                }
+                const std::string name = w[0], server = w.size() > 1 ? w[1] : "10.0.2.3";
+                return in_kernel([name, server] { return resolve(name, server); }, 20000, out);
+            });
+    ctl.add("ping", "ADDRESS one ICMP echo to an IPv4 address: the answer's text and TTL, or the error and its code",
+            [](const std::string &args, std::string &out) {
+                const std::vector<std::string> w = words(args);
+                uint32_t dst = 0;
+                if (w.size() != 1 || ipstack::inet_pton(2, w[0].c_str(), &dst) != 0) {
+                    out = "usage: ping ADDRESS (IPv4)\n";
+                    return false;
+                }
+                return in_kernel([dst] { return ping(dst); }, 5000, out);
+            });
     ctl.add("net", "the IP stack's interfaces (addresses, MTU, status, counters) and its pool and queue dumps",
             [](std::string &out) { return ctl_report_in_kernel(net_report, 5000, out); });
 }

@@ -12,6 +12,21 @@ extern "C" {
 
 typedef struct ping_request ping_request;
 
+/* A caller's result, written by the ping task before it wakes the caller. */
+typedef struct ping_result {
+    int32_t type, code;   /* of the ICMP answer */
+    uint8_t ttl;          /* received TTL or hop limit */
+    uint8_t replied;      /* 1 once an answer was stored */
+} ping_result;
+
+/* Queues an IPv4 echo (flag 0; src 0: none) whose outcome goes to result
+ * and wakes ev (bit 0x1 time-out, 0x2 answer): the request's id, -1, or
+ * -2 when src is no interface's address. */
+int ping_start(int flag, uint32_t dst, uint32_t src, uint32_t count, uint32_t size, uint32_t timeout_ms,
+               uint8_t ttl, osport_event *ev, ping_result *result);
+/* Requests that ended with fewer answers than echoes. */
+uint32_t ping_lost_count(void);
+
 /* The next request (net lock 4 held); null when none. */
 ping_request *ping_queue_take(void);
 /* Back at the tail (wakes the task again). */

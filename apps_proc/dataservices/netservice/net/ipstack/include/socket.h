@@ -198,8 +198,9 @@ int udp_send(uint16_t fport, uint16_t lport, netbuf *pkt);
 int udp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
 int udp_sock_input(netbuf *pkt, void *so, const void *sender);
 void udp_stats_get(udp_stats *out);
-/* The DNS client's look at datagrams from port 53 (2: not its own). */
-int dns_upcall(netbuf *pkt, const void *sender);
+/* The DNS client's look at datagrams from port 53 received for local port
+ * dport (2: not its own). */
+int dns_upcall(netbuf *pkt, const void *sender, uint16_t dport);
 /* The ephemeral range for new local ports. */
 void port_range_get(int family, int tcp, uint16_t *low, uint16_t *high);
 

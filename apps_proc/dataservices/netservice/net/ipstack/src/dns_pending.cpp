@@ -1,14 +1,11 @@
-// PENDING: the DNS client, the DNS proxy and the DHCP server are not built
-// yet; the client's state is there at once with nothing pending, the proxy
-// and server open nothing, and "ecm5" is filled as the ECM interface (an
-// Ethernet interface with a link address) whose sends are freed; UDP's
-// datagrams from port 53 are not the client's (2). Their own
-// files replace this one.
+// PENDING: the ECM glue is not built yet: "ecm5" is filled as the ECM
+// interface (an Ethernet interface with a link address) whose sends are
+// freed, and nothing registers with the USB ECM function. Its own file
+// replaces this one.
 #include <stdio.h>
 #include <string.h>
 
 #include "dhcps.h"
-#include "dnsc.h"
 #include "socket.h"
 #include "netif.h"
 
@@ -19,12 +16,6 @@ int ecm_send(netbuf *pkt) {
 }
 }  // namespace
 
-extern "C" int dnsc_init(void) { return 0; }
-extern "C" void dnsc_tick(void) {}
-extern "C" int dnsc_active(void) { return 0; }
-extern "C" int dns_proxy_open(void) { return 0; }
-extern "C" void dns_proxy_serve(void) {}
-extern "C" int dhcps_start(void) { return 0; }
 extern "C" int ecm_rx_register(void) { return 0; }
 
 extern "C" int ecm_prep(int slot) {
@@ -48,7 +39,3 @@ extern "C" int ecm_prep(int slot) {
     ifp->ip6.admin_status = ifp->ip6.oper_status = NETIF_UP;
     return 0;
 }
-
-// UDP offers the client every datagram from port 53 first; none is its own
-// until the client exists (2: not mine).
-extern "C" int dns_upcall(netbuf *, const void *) { return 2; }

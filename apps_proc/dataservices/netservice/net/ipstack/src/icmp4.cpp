@@ -125,6 +125,13 @@ void redirect(netbuf *pkt, uint32_t ihl, const uint8_t *msg, uint32_t len) {
     (void)rt_add(qdst, kBroadcast, gw, slot_of(ifp), RT_PROTO_ICMP);
 }
 
+// An error about one of our echo requests: the ping service's answer.
+bool quotes_echo(const uint8_t *msg, uint32_t have) {
+    if (have < 8 + 20 || (msg[8] >> 4) != 4 || msg[8 + 9] != 1) return false;
+    const uint32_t qihl = uint32_t(msg[8] & 0x0F) * 4;
+    return qihl >= 20 && have >= 8 + qihl + 8 && msg[8 + qihl] == kEcho;
+}
+
 }  // namespace
 
 extern "C" icmp_mib *icmp_mib_get(void) { return &g_icmp; }
@@ -153,6 +160,10 @@ extern "C" int icmp_input(netbuf *pkt) {
         return ping_reply_input(pkt);
     case kUnreach:
         ++g_icmp.icmpInDestUnreachs;
+        if (quotes_echo(msg, have)) {
+            strip_header(pkt, ihl);
+            return ping_reply_input(pkt);
+        }
         tcp_notify_unreachable(pkt, msg, have);
         return NET_NOT_MINE;
     case kQuench:
@@ -167,9 +178,17 @@ extern "C" int icmp_input(netbuf *pkt) {
         return answer(pkt, ihl, kEchoReply);
     case kTimeExceeded:
         ++g_icmp.icmpInTimeExcds;
+        if (quotes_echo(msg, have)) {
+            strip_header(pkt, ihl);
+            return ping_reply_input(pkt);
+        }
         break;
     case kParamProblem:
         ++g_icmp.icmpInParmProbs;
+        if (quotes_echo(msg, have)) {
+            strip_header(pkt, ihl);
+            return ping_reply_input(pkt);
+        }
         break;
     case kTimestamp:
         ++g_icmp.icmpInTimestamps;

@@ -81,4 +81,11 @@ extern void (*g_udp_unreach_tap)();
 // UDP forgets its endpoints, the descriptor table its entries (a new chip).
 void udp_reset_for_tests();
 void sock_desc_reset_for_tests();
+// The DNS client, its start record, the DNS proxy and the DHCP server are
+// forgotten (their memory went with the heap).
+void dns_reset_for_tests();
+void ping_reset_for_tests();
+// A datagram of these bytes to dst:fport from lport (through ifp, or by
+// route when null); takes the stack's lock.
+int udp_send_flat(uint32_t dst, uint16_t fport, uint16_t lport, const uint8_t *data, uint32_t len, netif *ifp);
 }  // namespace ipstack_internal

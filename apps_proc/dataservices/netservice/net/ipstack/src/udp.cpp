@@ -263,7 +263,7 @@ extern "C" int udp_input(netbuf *pkt) {
     if (data == nullptr) return NET_ERR_BAD_HEADER;
     if (sport == 53) {
         net_resource_unlock(NET_LOCK_STACK);
-        const int rc = dns_upcall(data, &sender);
+        const int rc = dns_upcall(data, &sender, dport);
         net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
         if (rc != 2) {
             pk_free(data);

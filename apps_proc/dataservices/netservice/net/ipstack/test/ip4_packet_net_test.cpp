@@ -15,6 +15,7 @@
 #include "ip4_test_util.h"
 #include "packet_net.h"
 #include "packet_net_echo.h"
+#include "packet_net_exchange.h"
 #include "socket.h"
 
 namespace {
@@ -24,42 +25,14 @@ using ipstack_test::buffers_out;
 using ipstack_test::run;
 using ipstack_test::settle;
 
-// Packets from the network, handed over between its thread and the test's.
-struct Inbox {
-    std::mutex mu;
-    std::deque<Bytes> packets;
-};
-
-// Moves what the stack sent into the network and what the network sent
-// into the stack until done() or the real-time limit.
-template <typename Done>
-bool exchange(packet_net::PacketNet &net, Link &link, Inbox &inbox, Done done,
-              std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
-        link.sent.clear();
-        std::deque<Bytes> got;
-        {
-            std::lock_guard<std::mutex> g(inbox.mu);
-            got.swap(inbox.packets);
-        }
-        for (const Bytes &p : got) EXPECT_TRUE(link.inject(p, 0x0800));
-        if (!got.empty()) settle();
-        if (done()) return true;
-        if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-}
+using packet_net_exchange::collect;
+using packet_net_exchange::exchange;
+using packet_net_exchange::Inbox;
 
 TEST(Ip4PacketNet, EchoesToTheGatewayAreAnsweredWholeAndThroughFragments) {
     packet_net::PacketNet net;
     Inbox inbox;
-    net.set_output([&](uint32_t context, const uint8_t *p, uint32_t len) {
-        if (context != 0) return;
-        std::lock_guard<std::mutex> g(inbox.mu);
-        inbox.packets.emplace_back(p, p + len);
-    });
+    collect(net, inbox);
     ASSERT_TRUE(net.up(0));
     run([&] {
         configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
@@ -112,11 +85,7 @@ TEST(Ip4PacketNet, AUdpSocketIsAnsweredByAnEchoServerOnTheHostsLoopback) {
     ASSERT_TRUE(echo.running()) << "socat on port " << port;
     packet_net::PacketNet net;
     Inbox inbox;
-    net.set_output([&](uint32_t context, const uint8_t *p, uint32_t len) {
-        if (context != 0) return;
-        std::lock_guard<std::mutex> g(inbox.mu);
-        inbox.packets.emplace_back(p, p + len);
-    });
+    collect(net, inbox);
     ASSERT_TRUE(net.up(0));
     run([&] {
         configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));

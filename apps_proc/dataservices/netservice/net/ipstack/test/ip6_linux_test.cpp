@@ -16,6 +16,7 @@
 #include "net_peer.h"
 #include "netif.h"
 #include "sim_tap_link.h"
+#include "tap_pump.h"
 
 namespace {
 
@@ -27,20 +28,7 @@ using namespace ip6_test;
 
 const Ip6Addr kMe = ip6("fe80::200:ff:fe00:5");
 
-// Moves frames between the stack's link and the TAP device until done()
-// or the real-time limit; the stack's clock goes on by a millisecond a turn.
-bool pump(Link &link, sim_tap::TapLink &tap, const std::function<bool()> &done, int limit_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        wait_ms(1);
-        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
-        link.sent.clear();
-        Bytes frame;
-        while (tap.receive(&frame, 1)) link.inject(frame);
-    }
-    return done();
-}
+using tap_pump::pump;
 
 ip6_counters counters() {
     ip6_counters c;

@@ -42,6 +42,8 @@ void reset_stack() {
     ipstack_pending_reset();
     ip6_upper_pending_reset();
     rmnet_bam_testing_reset();
+    dns_reset_for_tests();
+    ping_reset_for_tests();
     for (Link *&l : g_links) l = nullptr;
 }
 }  // namespace
