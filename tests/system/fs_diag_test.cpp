@@ -5,13 +5,18 @@
 // (PS_HOLD) pulls back identical after it; a push whose tool is killed
 // mid-transfer leaves the target as it was.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "chip_runner.h"
 #include "diag_files.h"
@@ -21,6 +26,7 @@ namespace {
 
 using system_test::ChipRunner;
 using system_test::diag_client;
+using system_test::env_number;
 using system_test::files_answering;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
@@ -179,6 +185,88 @@ TEST(SystemFsDiag, APushKilledMidTransferLeavesTheOldFileOrTheWholeNewOne) {
     c = run(diag_client(r, "pull /cfg.bin " + back));
     ASSERT_EQ(c.status, 0) << c.out;
     EXPECT_EQ(slurp(back), new_data);
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+// Threads that only spin, each pinned to the given cores, until destroyed:
+// a host whose run queue holds that many runnable threads besides the chip.
+class CpuHogs {
+public:
+    CpuHogs(const cpu_set_t &cores, int n) {
+        for (int i = 0; i < n; ++i)
+            hogs_.emplace_back([this, cores] {
+                pthread_setaffinity_np(pthread_self(), sizeof cores, &cores);
+                while (!stop_.load(std::memory_order_relaxed)) {
+                }
+            });
+    }
+    ~CpuHogs() {
+        stop_ = true;
+        for (std::thread &t : hogs_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> hogs_;
+};
+
+// The first `want` cores this process may run on.
+cpu_set_t first_cores(int want) {
+    cpu_set_t allowed, chosen;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&chosen);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    for (int c = 0, got = 0; c < CPU_SETSIZE && got < want; ++c)
+        if (CPU_ISSET(c, &allowed)) {
+            CPU_SET(c, &chosen);
+            ++got;
+        }
+    return chosen;
+}
+
+// A megabyte pushed while 20 spinning threads share the chip's cores with
+// it: the host then runs the chip's threads late and seldom, which must slow
+// the transfer down but not make the watchdog bite (it counts the
+// processor's own time, which stands still while the host runs something
+// else). The file arrives whole and the chip did not restart.
+TEST(SystemFsDiag, AMegabytePushSurvivesTwentyHogsOnTheChipsCores) {
+    TempDir host("zv_fsdiag_load");
+    ASSERT_FALSE(host.path().empty());
+    const std::string big = host.path() + "/mb.bin", back = host.path() + "/mb_back.bin";
+    const size_t bytes = 1024 * 1024;
+    const std::string data = pattern(bytes, 7);
+    write_file(big, data);
+
+    // The chip (and every process the test starts) and the hogs on the same
+    // two cores, whatever the machine has: ten runnable threads a core, and
+    // the rest of the machine left to other tests (ZV_LOAD_CORES and
+    // ZV_LOAD_HOGS change them by hand).
+    cpu_set_t saved;
+    sched_getaffinity(0, sizeof saved, &saved);
+    const cpu_set_t cores = first_cores(int(env_number("ZV_LOAD_CORES", 2)));
+    ASSERT_EQ(sched_setaffinity(0, sizeof cores, &cores), 0);
+
+    ChipRunner r;
+    ASSERT_TRUE(r.start("zv_fsload"));
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
+    Ran c{-1, ""};
+    {
+        CpuHogs hogs(cores, int(env_number("ZV_LOAD_HOGS", 20)));
+        const int64_t began = system_test::now_ms();
+        c = run(r, diag_client(r, "push " + big + " /mb.bin"));
+        std::fprintf(stderr, "push of %zu bytes under load: %lld ms\n", bytes,
+                     static_cast<long long>(system_test::now_ms() - began));
+    }
+    sched_setaffinity(0, sizeof saved, &saved);
+    ASSERT_EQ(c.status, 0) << c.out << "reset reason: " << slurp(r.dir() + "/reset_reason")
+                           << r.output();
+    EXPECT_EQ(c.out, "/mb.bin: " + std::to_string(bytes) + " bytes\n");
+    c = run(r, diag_client(r, "pull /mb.bin " + back));
+    ASSERT_EQ(c.status, 0) << c.out << r.output();
+    EXPECT_TRUE(slurp(back) == data) << "the pulled file differs from the pushed one";
+    // One boot only: no reset on the way.
+    EXPECT_EQ(system_test::count(r.output(), kEnd), 1u) << r.output();
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 

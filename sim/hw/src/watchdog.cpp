@@ -40,8 +40,8 @@ uint32_t Watchdog::read32(uint32_t offset) {
 
 void Watchdog::write32(uint32_t offset, uint32_t value) {
     {
+        const uint64_t now = sim_cpu_clock_now();  // takes the kernel's lock: not under ours
         std::lock_guard<std::mutex> g(mu_);
-        uint64_t now = sim_clock_now();
         switch (offset) {
         case SIM_WDOG_RESET:
             if (value & 1u) {
@@ -64,20 +64,31 @@ void Watchdog::write32(uint32_t offset, uint32_t value) {
     reprogram();
 }
 
+// The processor's time at which the count reaches `due`, as a counter value
+// to arm an alarm at: the processor's time runs no faster than the counter,
+// so the alarm is never late; when it comes early (the host held the
+// processor up meanwhile) it is armed again for the rest.
+uint64_t Watchdog::alarm_time(uint64_t due, uint64_t cpu_now) {
+    const uint64_t now = sim_clock_now();
+    return due > cpu_now ? now + (due - cpu_now) : now;
+}
+
 void Watchdog::reprogram() {
     bool bite_now = false, arm_bark = false, arm_bite = false;
     uint64_t bark_at = 0, bite_at = 0;
+    const uint64_t now = sim_cpu_clock_now();
     {
         std::lock_guard<std::mutex> g(mu_);
         if (enable_) {
-            uint64_t now = sim_clock_now();
-            bark_at = kicked_at_ + counts(bark_time_);
-            bite_at = kicked_at_ + counts(bite_time_);
+            const uint64_t bark_due = kicked_at_ + counts(bark_time_);
+            const uint64_t bite_due = kicked_at_ + counts(bite_time_);
             arm_bark = bark_time_ != 0 && !barked_;
             arm_bite = bite_time_ != 0;
             // A bite time of one sleep tick is how a bite is forced: the chip
             // resets at once, even on a core that spins waiting for it.
-            bite_now = arm_bite && (bite_time_ <= 1 || bite_at <= now);
+            bite_now = arm_bite && (bite_time_ <= 1 || bite_due <= now);
+            bark_at = alarm_time(bark_due, now);
+            bite_at = alarm_time(bite_due, now);
         }
     }
     if (bite_now) bite();
@@ -88,28 +99,36 @@ void Watchdog::reprogram() {
     else sim_alarm_cancel(&bite_);
 }
 
-// Alarms can be stale (the dog was kicked meanwhile): each re-checks.
-void Watchdog::fire_bark(sim_alarm *, void *ctx) {
-    auto *self = static_cast<Watchdog *>(ctx);
+// Alarms can be stale (the dog was kicked meanwhile) or early (the host held
+// the processor up): each re-checks, and an early one is armed again for the
+// rest. True when the count has reached the alarm's time (a bark is then
+// marked given).
+bool Watchdog::reached(sim_alarm *alarm) {
+    const bool bark = alarm == &bark_;
+    const uint64_t now = sim_cpu_clock_now();
+    uint64_t again;
     {
-        std::lock_guard<std::mutex> g(self->mu_);
-        if (!self->enable_ || self->barked_ || self->bark_time_ == 0 ||
-            sim_clock_now() < self->kicked_at_ + counts(self->bark_time_))
-            return;
-        self->barked_ = true;
+        std::lock_guard<std::mutex> g(mu_);
+        const uint32_t ticks = bark ? bark_time_ : bite_time_;
+        if (!enable_ || ticks == 0 || (bark && barked_)) return false;
+        const uint64_t due = kicked_at_ + counts(ticks);
+        if (now >= due) {
+            if (bark) barked_ = true;
+            return true;
+        }
+        again = alarm_time(due, now);
     }
-    sim_irq_pulse(SIM_WDOG_BARK_IRQ);
+    sim_alarm_arm(alarm, again);
+    return false;
 }
 
-void Watchdog::fire_bite(sim_alarm *, void *ctx) {
+void Watchdog::fire_bark(sim_alarm *alarm, void *ctx) {
+    if (static_cast<Watchdog *>(ctx)->reached(alarm)) sim_irq_pulse(SIM_WDOG_BARK_IRQ);
+}
+
+void Watchdog::fire_bite(sim_alarm *alarm, void *ctx) {
     auto *self = static_cast<Watchdog *>(ctx);
-    {
-        std::lock_guard<std::mutex> g(self->mu_);
-        if (!self->enable_ || self->bite_time_ == 0 ||
-            sim_clock_now() < self->kicked_at_ + counts(self->bite_time_))
-            return;
-    }
-    self->bite();
+    if (self->reached(alarm)) self->bite();
 }
 
 // The boot loader reads the secure world's download-mode request after the

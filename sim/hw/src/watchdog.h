@@ -1,5 +1,7 @@
 // Watchdog model: counts the sleep clock from the last kick; barks (an
-// interrupt) and then bites (a chip reset) unless kicked in time.
+// interrupt) and then bites (a chip reset) unless kicked in time. It counts
+// the processor's own time (sim_cpu_clock_now): a host too busy to run the
+// simulated processor stops the count, as a halted core stops a real one.
 #pragma once
 
 #include "sim_hw_model.h"
@@ -20,6 +22,8 @@ private:
     static void fire_bark(sim_alarm *alarm, void *ctx);
     static void fire_bite(sim_alarm *alarm, void *ctx);
     static uint64_t counts(uint32_t sleep_ticks);
+    static uint64_t alarm_time(uint64_t due, uint64_t cpu_now);
+    bool reached(sim_alarm *alarm);
     void reprogram();
     [[noreturn]] void bite();
 

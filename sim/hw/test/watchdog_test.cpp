@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
+
+#include <time.h>
 
 namespace {
 
@@ -75,6 +79,45 @@ TEST(Watchdog, BarkShowsInStatusUntilKicked) {
     });
 }
 
+// Spins on the host until the calling thread has had this much host CPU
+// time, passing preemption points (so interrupts are taken) unless masked.
+void spin_for_cpu_time(std::chrono::milliseconds want) {
+    auto cpu = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+    };
+    const auto start = cpu();
+    while (cpu() - start < want) sim_kernel_preempt_point();
+}
+
+// In real time the dog counts the processor's own time: a second in which
+// the host does not run the thread that holds the processor (it sleeps on
+// the host) is no time for the dog, while the same thread spinning on the
+// host is, and starves it into a bark.
+TEST(Watchdog, InRealTimeItCountsOnlyTheTimeTheHostRunsTheProcessor) {
+    g_barks.clear();
+    uint32_t status_after_stall = 1;
+    irqtest::run(
+        [&] {
+            irqtest::setup_chip();
+            irqtest::attach(SIM_WDOG_BARK_IRQ, on_bark, true, 0x88);
+            tx_semaphore_create(&g_sem, "bark", 0);
+            start_dog();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            status_after_stall = in_dword(W + SIM_WDOG_STATUS);
+            EXPECT_TRUE(g_barks.empty());
+            out_dword(W + SIM_WDOG_RESET, 1);
+            spin_for_cpu_time(std::chrono::milliseconds(kBarkCounts * 1000 / SIM_TIMER_FREQ + 50));
+            EXPECT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, 100));
+            out_dword(W + SIM_WDOG_ENABLE, 0);
+            tx_semaphore_delete(&g_sem);
+        },
+        SIM_CLOCK_REAL);
+    EXPECT_EQ(0u, status_after_stall);
+    EXPECT_EQ(1u, g_barks.size());
+}
+
 class ChipResetDeathTest : public testing::Test {
 protected:
     void SetUp() override {
@@ -107,6 +150,23 @@ TEST_F(ChipResetDeathTest, ForcedBiteResetsAtOnce) {
                     out_dword(W + SIM_WDOG_BITE_TIME, 1);
                     _exit(0);  // never reached
                 }),
+                testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite");
+    EXPECT_EQ("watchdog bite\n", reason());
+}
+
+// A core that spins with interrupts masked in real time: the bark cannot be
+// taken and the dog bites once the processor has spent its bite time.
+TEST_F(ChipResetDeathTest, InRealTimeACoreSpinningWithInterruptsMaskedIsBitten) {
+    EXPECT_EXIT(irqtest::run(
+                    [this] {
+                        sim_chip_config cfg = {dir_.c_str(), nullptr, -1};
+                        irqtest::setup_chip(&cfg);
+                        start_dog();
+                        tx_interrupt_control(TX_INT_DISABLE);
+                        spin_for_cpu_time(std::chrono::seconds(60));
+                        _exit(0);
+                    },
+                    SIM_CLOCK_REAL),
                 testing::ExitedWithCode(SIM_EXIT_RESET), "chip reset: watchdog bite");
     EXPECT_EQ("watchdog bite\n", reason());
 }

@@ -86,6 +86,12 @@ void sim_clock_hold(void);
 void sim_clock_release(void);
 /* 64-bit system counter in 19.2 MHz counts. */
 uint64_t sim_clock_now(void);
+/* The processor's own time in counts, what a watchdog counts: the counter
+ * in virtual time; in real time the counter less the stretches in which the
+ * host kept the processor from running (the thread that holds it waiting
+ * for a host core, a hand-over or a raised interrupt waiting for the host
+ * to wake the thread it goes to). An idle processor's time runs. */
+uint64_t sim_cpu_clock_now(void);
 /* The running thread spends this much CPU time (a busy loop, real work):
  * virtual time moves forward, with due alarms fired on the way. An interrupt
  * raised inside it is taken then (unless the thread masked interrupts), and

@@ -4,6 +4,7 @@
 // Virtual time stands still while anything can run; the CPU thread moves it
 // to the next alarm when every thread is blocked. Real time follows the
 // host's monotonic clock and a host thread fires alarms when they fall due.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -29,6 +30,10 @@ Clock &clk() {
     static Clock *c = new Clock;  // never destroyed: parked threads may use it
     return *c;
 }
+
+// The due time of the alarm the real-time thread is firing (UINT64_MAX:
+// none): what it posts to the CPU counts from then.
+thread_local uint64_t tl_firing_due = UINT64_MAX;
 
 uint64_t real_now(const Clock &c) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -148,10 +153,18 @@ void clock_start_real_thread(Kernel *k) {
                     }
                 }
             }
-            while (sim_alarm *a = pop_due(c, real_now(c))) a->fire(a, a->ctx);
+            while (sim_alarm *a = pop_due(c, real_now(c))) {
+                tl_firing_due = a->at;
+                a->fire(a, a->ctx);
+                tl_firing_due = UINT64_MAX;
+            }
         }
     }).detach();
 }
+
+uint64_t clock_real_now() { return real_now(clk()); }
+
+uint64_t post_time() { return std::min(real_now(clk()), tl_firing_due); }
 
 }  // namespace simk
 
@@ -167,7 +180,9 @@ uint64_t sim_clock_now(void) {
 
 void sim_alarm_arm(sim_alarm *alarm, uint64_t at) {
     clock_arm(alarm, at);
-    // An idle CPU in virtual time may now have somewhere to go.
+    // An idle CPU in virtual time may now have somewhere to go; in real time
+    // the clock's own thread fires it, and the CPU sleeps on.
+    if (clk().mode.load() == SIM_CLOCK_REAL) return;
     std::lock_guard<std::mutex> kg(g_lock);
     if (g_k) notify_cpu(g_k);
 }

@@ -592,7 +592,9 @@ Host *schedule(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h) {
                 !k->irq_line && highest_ready(k) < 0)
                 sim_kernel_panic("deadlock: every thread is blocked and no timer is pending");
         } else {
+            proc_clock_idle_begin(k);
             idle_wait(lk, h, std::chrono::milliseconds(500));
+            proc_clock_idle_end(k);
         }
     }
     tl_ctx = saved_ctx;
@@ -747,6 +749,7 @@ void start_host(Kernel *k, TX_THREAD *t) {
         h);
     pthread_attr_destroy(&attr);
     if (rc != 0) sim_kernel_panic("cannot create a host thread (%d)", rc);
+    proc_clock_add_host(k, tid);
     pthread_detach(tid);
 }
 
@@ -1915,7 +1918,10 @@ void sim_kernel_boot(enum sim_clock_mode mode, void (*app_define)(void *)) {
     k->scheduling = true;
     k->runner = &k->cpu;
     k->sched_host = &k->cpu;
-    std::thread(cpu_main, k).detach();
+    std::thread cpu(cpu_main, k);
+    proc_clock_add_host(k, cpu.native_handle());
+    cpu.detach();
+    proc_clock_start(k);
     if (mode == SIM_CLOCK_REAL) clock_start_real_thread(k);
     rearm_internal_tick(k);
     k->stopped_cv.wait(lk, [&] { return k->stopped; });

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include <time.h>
 
 #include "sim_kernel.h"
 #include "sim_kernel_module.h"
@@ -97,6 +100,21 @@ struct Kernel {
     uint32_t halt_requests = 0;
     bool halted = false;
     std::condition_variable halt_cv;
+
+    // The processor's own time in real-time mode (sim_cpu_clock_now): the
+    // host CPU time of the hosts that run this kernel's code, and the idle
+    // stretches up to the first post that roused them.
+    struct HostClock {
+        clockid_t id;
+        uint64_t base_ns;  // its CPU time when it began to count
+    };
+    std::vector<HostClock> host_clocks;
+    uint64_t proc_base = 0;         // counter value when scheduling began
+    uint64_t proc_idle = 0;         // counts of idle stretches that ended
+    bool idle_open = false;         // the scheduler waits idle since idle_since
+    uint64_t idle_since = 0;
+    uint64_t idle_roused = UINT64_MAX;  // when the first post reached it
+    uint64_t proc_last = 0;         // the last value handed out (it never goes back)
 };
 
 extern std::mutex g_lock;
@@ -106,11 +124,27 @@ extern Kernel *g_k;
 // take the CPU from (what sim_kernel_preempt_point looks at first).
 bool cpu_wanted();
 
+// When a post to the CPU happened, for the processor's clock: now, or the
+// due time of the alarm whose firing posts (a late alarm is the host's delay,
+// not the processor's idle time).
+uint64_t post_time();
+
 // Rouses the scheduler when it holds the token (it may sit idle); a running
 // thread sees `attention` at its next preemption point instead.
 inline void notify_cpu(Kernel *k) {
-    if (k->runner == &k->cpu && k->sched_host) k->sched_host->wake.release();
+    if (k->runner == &k->cpu && k->sched_host) {
+        if (k->idle_open && k->idle_roused == UINT64_MAX) k->idle_roused = post_time();
+        k->sched_host->wake.release();
+    }
 }
+
+// The processor's clock (cpu_clock.cpp). Under g_lock: a host that runs
+// this kernel's code counts from now on (the calling thread, or the given
+// one); scheduling begins; the scheduler begins and ends an idle wait.
+void proc_clock_add_host(Kernel *k, pthread_t thread);
+void proc_clock_start(Kernel *k);
+void proc_clock_idle_begin(Kernel *k);
+void proc_clock_idle_end(Kernel *k);
 
 // Clock internals shared with the scheduler.
 void clock_reset(sim_clock_mode mode);
@@ -122,5 +156,7 @@ void clock_start_real_thread(Kernel *k);
 void clock_wake();
 // Arms an alarm without touching the kernel lock (callers may hold it).
 void clock_arm(sim_alarm *alarm, uint64_t at);
+// The host's monotonic clock in counts since the clock's last reset.
+uint64_t clock_real_now();
 
 }  // namespace simk

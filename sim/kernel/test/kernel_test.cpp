@@ -187,6 +187,63 @@ TEST(KernelTime, RealCounterRunsAt19_2MHz) {
     EXPECT_GE(counts, 49ull * TX_TICK_COUNTS);  // wakes on the 50th tick boundary
 }
 
+// The host CPU time the calling host thread has had.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+constexpr uint64_t kCountsPerMs = SIM_COUNTS_PER_SECOND / 1000;
+
+// What a watchdog counts. In real time: a thread that holds the CPU but that
+// the host does not run (here it sleeps on the host) adds nothing; one that
+// runs adds at least its own host CPU time; an idle stretch counts whole. It
+// never runs ahead of the counter. In virtual time it is the counter.
+TEST(KernelTime, TheProcessorsTimeStandsStillWhileTheHostDoesNotRunIt) {
+    uint64_t stalled = 0, stalled_counter = 0, spun = 0, spun_counter = 0, idle = 0,
+             idle_counter = 0;
+    std::chrono::nanoseconds spun_cpu{};
+    run([&] {
+        uint64_t p0 = sim_cpu_clock_now(), c0 = sim_clock_now();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stalled = sim_cpu_clock_now() - p0;
+        stalled_counter = sim_clock_now() - c0;
+
+        p0 = sim_cpu_clock_now();
+        c0 = sim_clock_now();
+        const auto cpu0 = thread_cpu_time();
+        while (thread_cpu_time() - cpu0 < std::chrono::milliseconds(100)) {
+        }
+        spun_cpu = thread_cpu_time() - cpu0;
+        spun = sim_cpu_clock_now() - p0;
+        spun_counter = sim_clock_now() - c0;
+
+        p0 = sim_cpu_clock_now();
+        c0 = sim_clock_now();
+        tx_thread_sleep(30);
+        idle = sim_cpu_clock_now() - p0;
+        idle_counter = sim_clock_now() - c0;
+    }, 100, SIM_CLOCK_REAL);
+    EXPECT_GE(stalled_counter, 300 * kCountsPerMs);
+    EXPECT_LT(stalled, 30 * kCountsPerMs);
+    EXPECT_GE(spun, uint64_t(spun_cpu.count()) * 12 / 625);
+    EXPECT_LE(spun, spun_counter);
+    // Asleep from inside one tick to the 30th boundary after it.
+    EXPECT_GE(idle, 285 * kCountsPerMs);
+    EXPECT_LE(idle, idle_counter);
+
+    uint64_t virtual_now = 0, cpu_now = 1;
+    run([&] {
+        tx_thread_sleep(100);
+        sim_clock_consume(5);
+        virtual_now = sim_clock_now();
+        cpu_now = sim_cpu_clock_now();
+    });
+    EXPECT_EQ(virtual_now, 100 * TX_TICK_COUNTS + 5);
+    EXPECT_EQ(cpu_now, virtual_now);
+}
+
 TEST(KernelTime, TickFollowsTheCounterBetweenExpiries) {
     run([&] {
         // Busy for 5.5 ticks with nothing due: the tick still moves with time,
