@@ -159,6 +159,8 @@ int so_disconnect(socket *so);
 int so_shutdown(socket *so, int how);
 int so_close(socket *so);
 void so_mark_disconnected(socket *so);
+/* Frees an orphaned socket that no protocol block holds any more. */
+void so_free(socket *so);
 int so_send(socket *so, const void *addr, uint32_t addrlen, const uint8_t *data, int32_t *len, uint32_t flags);
 int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, int32_t *len, uint32_t flags);
 void sb_set_limit(so_buffer *sb, uint32_t count);
