@@ -63,7 +63,7 @@ void parse_options(tcp_ctl *tp, const uint8_t *opt, uint32_t len, const Seg &s) 
 uint32_t deliver(tcp_ctl *tp, const uint8_t *data, uint32_t len) {
     socket *so = tp->so;
     if (so->state & SS_CANTRCVMORE) return len;
-    const uint32_t n = sbs_append(&so->rcv, data, len);
+    const uint32_t n = sbs_append(&so->rcv, data, len, kRecvReserve);
     if (n < len) ++counts().no_buffer;
     if (n > 0) sb_wakeup(so, &so->rcv);
     return n;

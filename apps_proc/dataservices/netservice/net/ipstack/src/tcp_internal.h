@@ -174,8 +174,9 @@ void wake_tick();
 
 // ---- stream buffers (byte records over packet buffers) ------------------------------------------
 uint32_t sbs_space(const so_buffer *sb);
-uint32_t sbs_append(so_buffer *sb, const uint8_t *data, uint32_t len);
-uint32_t sbs_append_chain(so_buffer *sb, const netbuf *pkt, uint32_t off, uint32_t len);
+// reserve: free buffers of the largest pool left to the rest of the stack
+constexpr uint32_t kSendReserve = 10, kRecvReserve = 4;
+uint32_t sbs_append(so_buffer *sb, const uint8_t *data, uint32_t len, uint32_t reserve);
 uint32_t sbs_read(const so_buffer *sb, uint32_t off, uint8_t *dst, uint32_t len);
 void sbs_drop(so_buffer *sb, uint32_t n);
 void sbs_flush(so_buffer *sb);

@@ -251,6 +251,13 @@ uint32_t deadline_for(const so_buffer *sb) {
     return d != 0 ? d : 1;
 }
 
+// The socket's error field also keeps the last call's result; what the
+// connection itself reports (time-out, abort, refusal, reset) is these.
+bool connection_error(const socket *so) {
+    return so->error == SOE_TIMEDOUT || so->error == SOE_CONNABORTED || so->error == SOE_CONNREFUSED ||
+           so->error == SOE_CONNRESET;
+}
+
 int take_error(socket *so) {
     const int e = so->error;
     so->error = 0;
@@ -280,7 +287,21 @@ int32_t user_idle_limit(const tcp_ctl *tp) {
 // pointer for len bytes; new bytes fill the last buffer's room first.
 uint32_t sbs_space(const so_buffer *sb) { return sb->hiwat > sb->cc ? uint32_t(sb->hiwat - sb->cc) : 0; }
 
-uint32_t sbs_append(so_buffer *sb, const uint8_t *data, uint32_t len) {
+namespace {
+// Free buffers of the largest pool: what incoming full-size packets need.
+uint32_t large_free() {
+    uint32_t best_size = 0, free = 0;
+    pk_pool_info info;
+    for (uint32_t i = 0; pk_pool_info_get(i, &info) == 0; ++i)
+        if (info.size > best_size) {
+            best_size = info.size;
+            free = info.free + info.reserved;
+        }
+    return free;
+}
+}  // namespace
+
+uint32_t sbs_append(so_buffer *sb, const uint8_t *data, uint32_t len, uint32_t reserve) {
     uint32_t done = 0;
     while (done < len) {
         sb_record *t = sb->tail;
@@ -299,7 +320,7 @@ uint32_t sbs_append(so_buffer *sb, const uint8_t *data, uint32_t len) {
             }
         }
         // a new buffer; keep some for the rest of the stack
-        if (pk_free_count() < 6) break;
+        if (pk_free_count() < 6 || large_free() < reserve) break;
         const uint32_t want = minu(len - done, pk_largest_free_size());
         netbuf *b = pk_alloc(want, 1);
         if (b == nullptr) break;
@@ -316,22 +337,6 @@ uint32_t sbs_append(so_buffer *sb, const uint8_t *data, uint32_t len) {
         else
             sb->head = r;
         sb->tail = r;
-    }
-    return done;
-}
-
-uint32_t sbs_append_chain(so_buffer *sb, const netbuf *pkt, uint32_t off, uint32_t len) {
-    uint32_t done = 0;
-    for (const netbuf *b = pkt; b != nullptr && done < len; b = b->next) {
-        if (off >= b->len) {
-            off -= b->len;
-            continue;
-        }
-        const uint32_t n = minu(b->len - off, len - done);
-        const uint32_t got = sbs_append(sb, b->data + off, n);
-        done += got;
-        if (got < n) break;
-        off = 0;
     }
     return done;
 }
@@ -894,7 +899,7 @@ extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_
     }
     case 14: {   // send urgent
         if (addr == nullptr || addrlen == 0 || sbs_space(&so->snd) < addrlen) return NET_ERR_NO_BUFFER;
-        if (sbs_append(&so->snd, static_cast<const uint8_t *>(addr), addrlen) != addrlen) return NET_ERR_NO_BUFFER;
+        if (sbs_append(&so->snd, static_cast<const uint8_t *>(addr), addrlen, kSendReserve) != addrlen) return NET_ERR_NO_BUFFER;
         tp->snd_up = tp->snd_una + so->snd.cc;
         tp->force = 1;
         tcp_output(tp);
@@ -913,24 +918,24 @@ extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_
 
 // ---- stream socket calls ------------------------------------------------------------------------
 extern "C" int tcp_so_send(socket *so, const uint8_t *data, int32_t *len, uint32_t flags) {
-    uint32_t left = uint32_t(*len);
+    const uint32_t total = uint32_t(*len);
+    uint32_t left = total;
     const uint32_t deadline = deadline_for(&so->snd);
     while (left > 0) {
-        if (so->state & SS_CANTSENDMORE) return so->error != 0 ? take_error(so) : SOE_PIPE;
-        if (so->error != 0) return take_error(so);
-        if ((so->state & SS_ISCONNECTED) == 0) return SOE_NOTCONN;
         tcp_ctl *tp = ctl_of(so);
-        if (tp == nullptr) return SOE_NOTCONN;
+        if (connection_error(so)) return take_error(so);
+        if (so->state & SS_CANTSENDMORE) return SOE_PIPE;
+        if ((so->state & SS_ISCONNECTED) == 0 || tp == nullptr) return SOE_NOTCONN;
         const uint32_t room = sbs_space(&so->snd);
         uint32_t n = 0;
-        if (room > 0) n = sbs_append(&so->snd, data + (uint32_t(*len) - left), minu(room, left));
+        if (room > 0) n = sbs_append(&so->snd, data + (total - left), minu(room, left), kSendReserve);
         if (n > 0) {
             left -= n;
             *len = int32_t(left);
             tcp_usrreq(so, PRU_SEND, nullptr, nullptr, 0);
             continue;
         }
-        if (!sock_may_wait(so, flags)) return uint32_t(*len) == left && left > 0 ? SOE_WOULDBLOCK : 0;
+        if (!sock_may_wait(so, flags)) return total == left ? SOE_WOULDBLOCK : 0;
         if (!wait_on(so, &so->snd, deadline)) return SOE_WOULDBLOCK;
         if (so_valid(so) != 0) return SOE_NOTSOCK;
     }
@@ -941,7 +946,7 @@ extern "C" int tcp_so_recv(socket *so, uint8_t *data, int32_t *len, uint32_t fla
     so_buffer *sb = &so->rcv;
     const uint32_t deadline = deadline_for(sb);
     while (sb->cc == 0) {
-        if (so->error != 0 && so->error != SOE_URGENT) return take_error(so);
+        if (connection_error(so)) return take_error(so);
         if (so->state & SS_CANTRCVMORE) {
             *len = 0;
             return 0;
@@ -954,7 +959,10 @@ extern "C" int tcp_so_recv(socket *so, uint8_t *data, int32_t *len, uint32_t fla
     if (so->error == SOE_URGENT) so->error = 0;
     const uint32_t n = take_bytes(sb, data, uint32_t(*len), (flags & SO_MSG_PEEK) != 0);
     *len = int32_t(n);
-    if ((flags & SO_MSG_PEEK) == 0 && n > 0 && ctl_of(so) != nullptr) tcp_usrreq(so, PRU_RCVD, nullptr, nullptr, 0);
+    if ((flags & SO_MSG_PEEK) == 0 && n > 0 && ctl_of(so) != nullptr) {
+        tcp_usrreq(so, PRU_RCVD, nullptr, nullptr, 0);
+        sb_wakeup(so, &so->snd);   // a writer may wait for the buffers this freed
+    }
     return 0;
 }
 
