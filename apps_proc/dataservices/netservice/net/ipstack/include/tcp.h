@@ -47,6 +47,8 @@ void socket_queue_counts(uint32_t *receive, uint32_t *send);
 
 /* ---- stream sockets (stack lock held by the caller, except t_listen and
  * t_accept, which take it) ---------------------------------------------------- */
+/* The request entry of stream sockets (the socket layer's requests). */
+int tcp_usrreq(struct socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
 /* Sends *len bytes, waiting for room unless non-blocking; *len is left with
  * what was not taken. 0 or a socket error. */
 int tcp_so_send(struct socket *so, const uint8_t *data, int32_t *len, uint32_t flags);

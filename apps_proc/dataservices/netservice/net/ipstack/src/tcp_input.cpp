@@ -240,6 +240,7 @@ restart:
     socket *created = nullptr;
     bool need_output = false;
     bool fin_acked = false;
+    uint32_t pulled = 0;   // an urgent byte taken out of this segment
     uint32_t tiwin = rd16(seg + 14);
     if (tp == nullptr || tp->state == CLOSED || tp->so == nullptr) {
         ++c.no_socket;
@@ -528,15 +529,16 @@ step9:
                 sb_wakeup(so, &so->rcv);
                 tp->oobflags = 0;
             }
-            if (uint32_t(s.urp) <= s.len && (so->options & SO_OPT_OOBINLINE) == 0) {
-                // the byte before the pointer leaves the stream
+            if (uint32_t(s.urp) <= s.len && (so->options & SO_OPT_OOBINLINE) == 0 && s.seq == tp->rcv_nxt &&
+                tp->reass.next == &tp->reass && tp->state == ESTABLISHED) {
+                // the byte before the pointer leaves the stream (in-order
+                // segments only: the sequence space still counts it)
                 const uint32_t at = uint32_t(s.urp) - 1;
                 tp->iobc = s.data[at];
                 tp->oobflags = 0x1;
                 memmove(s.data + at, s.data + at + 1, s.len - at - 1);
                 --s.len;
-                // the sequence space still counts the byte
-                if (s.seq == tp->rcv_nxt && tp->reass.next == &tp->reass && tp->state == ESTABLISHED) ++tp->rcv_nxt;
+                pulled = 1;
             }
         }
     } else if (seq_gt(tp->rcv_nxt, tp->rcv_up)) {
@@ -556,6 +558,7 @@ step9:
                 }
                 const uint32_t n = s.len > 0 ? deliver(tp, s.data, s.len) : 0;
                 tp->rcv_nxt += n;
+                if (n == s.len) tp->rcv_nxt += pulled;
                 if (n < s.len) {
                     fin = false;
                     tp->flags |= TF_ACKNOW;
@@ -606,6 +609,8 @@ step9:
             }
         }
     }
+    // holes the peer reported go out now
+    if ((tp->flags & TF_SACK) && (tp->flags & TF_SACK_CHANGED)) need_output = true;
     if (need_output || (tp->flags & TF_ACKNOW)) tcp_output(tp);
     return;
 

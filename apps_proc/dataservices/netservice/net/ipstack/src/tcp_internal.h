@@ -12,8 +12,6 @@
 #include "socket.h"
 #include "tcp.h"
 
-extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
-
 namespace tcpi {
 
 // Connection states.

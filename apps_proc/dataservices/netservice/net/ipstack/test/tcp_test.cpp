@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "ip4_test_util.h"
+#include "ip6_peer_testing.h"
 #include "socket.h"
 #include "tcp.h"
 
@@ -508,6 +509,190 @@ TEST(TcpFlood, APausedReaderGetsEveryByteAndNothingIsDropped) {
         EXPECT_EQ(c.reass_dropped, 0u);
         EXPECT_EQ(c.bad_header + c.bad_offset, 0u);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
+    });
+}
+
+TEST(TcpOutput, SackHolesAreResentOnceAndTheSynCarriesItsOptions) {
+    run([] {
+        one_link();
+        Peer p;
+        const int32_t fd = stream_socket();
+        locked([&] { return sock_desc_to_socket(fd)->options |= 0x200u; });   // TCPSACK
+        const so_sockaddr_in to = addr4(kPeer, p.port);
+        EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
+        settle();
+        std::vector<Seg> out = p.take();
+        ASSERT_EQ(out.size(), 1u);
+        const Bytes want = {2, 4, 0x05, 0xB4, 4, 2, 3, 3, 0, 1};   // MSS 1460, SACK permitted, scale 0, NOP
+        EXPECT_EQ(Bytes(out[0].t.options.begin(), out[0].t.options.begin() + 10), want);
+        const uint32_t iss = out[0].t.seq;
+        const uint16_t me = out[0].t.sport;
+        Tcp sa = from_peer(p, me, 5000, iss + 1, kSyn | kAck);
+        sa.options = {2, 4, 0x05, 0xB4, 4, 2, 1, 1};
+        p.send(sa);
+        p.take();
+        // four segments out; the peer has the second and reports the first missing
+        const Bytes data = pattern(4 * 1460, 5);
+        EXPECT_EQ(zvapi_send(fd, data.data(), int32_t(data.size()), 0), int32_t(data.size()));
+        settle();
+        out = p.take();
+        ASSERT_GE(out.size(), 2u);
+        const uint32_t una = iss + 1;
+        Tcp sack = from_peer(p, me, 5001, una, kAck);
+        sack.options = {1, 1, 5, 10};
+        for (uint32_t v : {una + 1460, una + 2920})
+            for (int sh = 24; sh >= 0; sh -= 8) sack.options.push_back(uint8_t(v >> sh));
+        p.send(sack);
+        out = p.take();
+        ASSERT_EQ(out.size(), 1u) << "the hole is resent";
+        EXPECT_EQ(out[0].t.seq, una);
+        EXPECT_EQ(out[0].data.size(), 1460u);
+        EXPECT_EQ(Bytes(out[0].data.begin(), out[0].data.end()), Bytes(data.begin(), data.begin() + 1460));
+        sack.window = 65534;   // a window update, the same report
+        p.send(sack);
+        EXPECT_TRUE(p.take().empty()) << "the same report resends nothing before the timer";
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+    });
+}
+
+TEST(TcpOutput, SmallWritesWaitForTheAckUnlessNoDelay) {
+    for (const bool nodelay : {false, true}) {
+        run([&] {
+            one_link();
+            Peer p;
+            const int32_t fd = stream_socket();
+            const uint32_t iss = open_to_peer(p, fd);
+            const uint16_t me = local_port(fd);
+            if (nodelay) {
+                uint32_t one = 1;
+                ASSERT_EQ(locked([&] { return tcp_setopt(sock_desc_to_socket(fd), 8196, &one, 4); }), 0);
+            }
+            const Bytes a = pattern(100, 1), b = pattern(500, 2), c = pattern(400, 3);
+            EXPECT_EQ(zvapi_send(fd, a.data(), 100, 0), 100);
+            settle();
+            EXPECT_EQ(p.take().size(), 1u) << "an idle connection sends at once";
+            EXPECT_EQ(zvapi_send(fd, b.data(), 500, 0), 500);
+            settle();
+            EXPECT_EQ(p.take().size(), 1u) << "500 > 1460 / 3 goes with data in flight";
+            EXPECT_EQ(zvapi_send(fd, c.data(), 400, 0), 400);
+            settle();
+            EXPECT_EQ(p.take().size(), nodelay ? 1u : 0u) << "400 waits for the acknowledgement";
+            p.send(from_peer(p, me, 5001, iss + 1 + 600, kAck));
+            if (!nodelay) {
+                EXPECT_EQ(p.take().size(), 1u) << "the acknowledgement lets it go";
+            }
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        });
+    }
+}
+
+TEST(TcpInput, UrgentDataStaysInLineByDefaultAndIsPulledOutOtherwise) {
+    for (const bool inline_urgent : {true, false}) {
+        run([&] {
+            one_link();
+            Peer p;
+            const int32_t fd = stream_socket();
+            if (!inline_urgent) locked([&] { return sock_desc_to_socket(fd)->options &= ~0x100u; });
+            const uint32_t iss = open_to_peer(p, fd);
+            const uint16_t me = local_port(fd);
+            Tcp t = from_peer(p, me, 5001, iss + 1, kAck | kPsh | 0x20);
+            t.urgent = 3;   // the third byte is urgent
+            p.send(t, {'a', 'b', '!', 'c'});
+            uint8_t buf[16];
+            const int32_t n = zvapi_recv(fd, buf, sizeof buf, 0);
+            ASSERT_GT(n, 0) << zvapi_errno(fd) << " in " << tcp_counts().seg_in << " dup " << tcp_counts().dup_segs << " oow " << tcp_counts().out_of_window << " bad " << tcp_counts().bad_header << " " << tcp_counts().bad_offset;
+            if (inline_urgent) {
+                EXPECT_EQ(Bytes(buf, buf + n), (Bytes{'a', 'b', '!', 'c'}));
+            } else {
+                EXPECT_EQ(Bytes(buf, buf + n), (Bytes{'a', 'b', 'c'}));
+                uint8_t oob = 0;
+                EXPECT_EQ(locked([&] { return tcp_usrreq(sock_desc_to_socket(fd), 13, nullptr, &oob, 1); }), 0);
+                EXPECT_EQ(oob, '!');
+                EXPECT_EQ(locked([&] { return tcp_usrreq(sock_desc_to_socket(fd), 13, nullptr, &oob, 1); }), SOE_INVAL)
+                    << "read once";
+            }
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        });
+    }
+}
+
+TEST(TcpIp6, APassiveOpenOverIp6CarriesDataBothWays) {
+    run([] {
+        netif_addr_info info{};
+        info.family = NET_AF_INET6;
+        const Ip6Addr me = ip6("2001:db8::1"), gw = ip6("fe80::ffff"), peer = ip6("2001:db8::99");
+        memcpy(info.addr.v6, me.data(), 16);
+        memcpy(info.gateway.v6, gw.data(), 16);
+        ASSERT_EQ(netif_config_addrs("rmnet_data1", &info, 1500), 0);
+        Link link("rmnet_data1");
+        const int32_t lfd = zvapi_socket(SO_AF_INET6, SOCK_STREAM_T, 0);
+        so_sockaddr_in6 a{};
+        a.family = SO_AF_INET6;
+        a.port = __builtin_bswap16(8080);
+        ASSERT_EQ(zvapi_bind(lfd, &a, sizeof a), 0);
+        ASSERT_EQ(zvapi_listen(lfd, 1), 0);
+        auto segs = [&] {
+            std::vector<Seg> out;
+            for (const Bytes &d : ip6_test::datagrams(link.sent, false)) {
+                Ip6 h;
+                Bytes payload;
+                if (!parse_ipv6(d, &h, &payload) || h.next != kTcp || payload.size() < 20) continue;
+                uint32_t sum = pseudo6(h.src, h.dst, kTcp, uint32_t(payload.size()));
+                for (size_t i = 0; i + 1 < payload.size(); i += 2) sum += uint32_t(payload[i] << 8 | payload[i + 1]);
+                if (payload.size() & 1) sum += uint32_t(payload.back()) << 8;
+                while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+                EXPECT_EQ(sum, 0xFFFFu) << "the checksum over the IPv6 pseudo header holds";
+                Seg s;
+                s.t.sport = uint16_t(payload[0] << 8 | payload[1]);
+                s.t.seq = uint32_t(payload[4]) << 24 | uint32_t(payload[5]) << 16 | uint32_t(payload[6]) << 8 | payload[7];
+                s.t.ack = uint32_t(payload[8]) << 24 | uint32_t(payload[9]) << 16 | uint32_t(payload[10]) << 8 | payload[11];
+                s.t.flags = payload[13];
+                const size_t off = size_t(payload[12] >> 4) * 4;
+                s.t.options.assign(payload.begin() + 20, payload.begin() + long(off));
+                s.data.assign(payload.begin() + long(off), payload.end());
+                out.push_back(s);
+            }
+            link.sent.clear();
+            return out;
+        };
+        auto send = [&](const Tcp &t, const Bytes &data) {
+            ASSERT_TRUE(link.inject(ip6_test::datagram(peer, me, kTcp, tcp6(peer, me, t, data)), 0x86DD));
+            settle();
+        };
+        Tcp syn;
+        syn.sport = 4444;
+        syn.dport = 8080;
+        syn.seq = 700;
+        syn.flags = kSyn;
+        send(syn, {});
+        std::vector<Seg> out = segs();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].t.flags, kSyn | kAck);
+        EXPECT_EQ(out[0].t.ack, 701u);
+        ASSERT_GE(out[0].t.options.size(), 4u);
+        EXPECT_EQ(out[0].t.options[2] << 8 | out[0].t.options[3], 1440) << "MTU 1500 less 60";
+        const uint32_t iss = out[0].t.seq;
+        Tcp ack = syn;
+        ack.seq = 701;
+        ack.ack = iss + 1;
+        ack.flags = kAck | kPsh;
+        send(ack, {'v', '6'});
+        so_sockaddr_in6 from{};
+        int32_t flen = sizeof from;
+        const int32_t fd = zvapi_accept(lfd, &from, &flen);
+        ASSERT_GT(fd, 0);
+        EXPECT_EQ(flen, 28);
+        EXPECT_EQ(memcmp(from.addr, peer.data(), 16), 0);
+        uint8_t buf[8];
+        EXPECT_EQ(zvapi_recv(fd, buf, sizeof buf, 0), 2);
+        const Bytes reply = pattern(2000, 6);
+        EXPECT_EQ(zvapi_send(fd, reply.data(), 2000, 0), 2000);
+        settle();
+        Bytes got;
+        for (const Seg &s : segs()) got.insert(got.end(), s.data.begin(), s.data.end());
+        EXPECT_EQ(got, reply);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        EXPECT_EQ(zvapi_socketclose(lfd), 0);
     });
 }
 
