@@ -529,7 +529,9 @@ void tcp_rtt_update(tcp_ctl *tp, uint32_t rtt) {
     }
     if (rto < kRexmtMin) rto = kRexmtMin;
     if (rto > kRexmtMax) rto = kRexmtMax;
-    tp->rxt_timer = tp->rxtcur = rto;
+    tp->rxtcur = rto;
+    // the timer runs only while something is unacknowledged
+    tp->rxt_timer = tp->snd_max != tp->snd_una ? rto : 0;
     tp->rtt_start = 0;
     tp->rxtshift = 0;
 }
@@ -795,11 +797,8 @@ extern "C" void tcp_slowtimo(void) {
     }
 }
 
-extern "C" int tcp_fast_wanted(void) {
-    for (const tcp_ctl *t = ctl_list(); t != nullptr; t = t->next)
-        if (t->snd_max != t->snd_una || (t->flags & TF_DELACK) || t->rxt_timer != 0) return 1;
-    return 0;
-}
+// Both passes keep their pace while any connection exists.
+extern "C" int tcp_fast_wanted(void) { return ctl_list() != nullptr ? 1 : 0; }
 
 extern "C" int tcp_needs_timing(void) { return ctl_list() != nullptr ? 1 : 0; }
 

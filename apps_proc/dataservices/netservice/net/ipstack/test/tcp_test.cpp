@@ -9,6 +9,7 @@
 #include "ip6_peer_testing.h"
 #include "socket.h"
 #include "tcp.h"
+#include "tcp_internal.h"
 
 namespace {
 
@@ -692,6 +693,203 @@ TEST(TcpIp6, APassiveOpenOverIp6CarriesDataBothWays) {
         for (const Seg &s : segs()) got.insert(got.end(), s.data.begin(), s.data.end());
         EXPECT_EQ(got, reply);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
+        EXPECT_EQ(zvapi_socketclose(lfd), 0);
+    });
+}
+
+TEST(TcpRoundTrip, AFirstSampleOf3840UnitsGivesTheOneSecondFloor) {
+    run([] {
+        one_link();
+        const int32_t fd = stream_socket();
+        locked([&] {
+            tcpi::tcp_ctl *tp = tcpi::ctl_of(sock_desc_to_socket(fd));
+            tcpi::tcp_rtt_update(tp, 3840);
+            EXPECT_EQ(tp->rxtcur, 19200u) << "3 x 3,840 = 11,520, raised to 1 s";
+            EXPECT_EQ(tp->srtt, 8u * 3840);
+            EXPECT_EQ(tp->rttvar, 2u * 3840);
+            tcpi::tcp_rtt_update(tp, 96000);   // a 5 s sample moves it up
+            EXPECT_GT(tp->rxtcur, 19200u);
+            EXPECT_LE(tp->rxtcur, 1228800u);
+            return 0;
+        });
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+    });
+}
+
+TEST(TcpTimers, KeepAliveProbesAnIdleConnectionAndDropsItAfter90s) {
+    run([] {
+        one_link();
+        Peer p;
+        const int32_t fd = stream_socket();
+        open_to_peer(p, fd);
+        socket *so = sock_desc_to_socket(fd);
+        auto set = [&](int opt, uint32_t v) { return locked([&] { return tcp_setopt(so, opt, &v, 4); }); };
+        locked([&] { return so->options |= 0x8u; });   // SO_KEEPALIVE
+        ASSERT_EQ(set(8200, 60), 0);
+        ASSERT_EQ(set(8201, 10), 0);
+        ASSERT_EQ(set(8208, 3), 0);
+        wait_ms(59000);
+        EXPECT_TRUE(p.take().empty()) << "no probe before 60 s";
+        wait_ms(2000);
+        std::vector<Seg> out = p.take();
+        ASSERT_EQ(out.size(), 1u) << "the first probe";
+        EXPECT_EQ(out[0].t.flags, kAck);
+        EXPECT_EQ(out[0].data.size(), 1u) << "the probe carries one byte below SND.UNA";
+        wait_ms(27000);
+        EXPECT_EQ(state_of(fd), "ESTABLISHED") << "at 88 s";
+        wait_ms(13000);
+        EXPECT_EQ(state_of(fd), "CLOSED") << "dropped at the expiry after 90 s of silence";
+        EXPECT_EQ(zvapi_errno(fd), SOE_TIMEDOUT);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+    });
+}
+
+TEST(TcpTimers, ZeroWindowProbesKeepAnAnsweringPeerAndDropASilentOne) {
+    for (const bool answers : {true, false}) {
+        run([&] {
+            one_link();
+            Peer p;
+            const int32_t fd = stream_socket();
+            const uint32_t iss = open_to_peer(p, fd, 5000, 0);   // the peer offers no window
+            const uint16_t me = local_port(fd);
+            const Bytes data = pattern(100, 1);
+            EXPECT_EQ(zvapi_send(fd, data.data(), 100, 0), 100);
+            settle();
+            EXPECT_TRUE(p.take().empty()) << "nothing goes into a zero window";
+            int probes = 0;
+            for (int i = 0; i < 30; ++i) {
+                wait_ms(1000);
+                for (const Seg &s : p.take()) {
+                    if (s.t.flags & kRst) continue;
+                    ++probes;
+                    EXPECT_EQ(s.data.size(), 1u);
+                    if (answers) p.send(from_peer(p, me, 5001, iss + 1, kAck, 0));
+                }
+            }
+            EXPECT_GE(probes, 6) << tcp_counts().probes << " " << locked([&] { return tcpi::ctl_of(sock_desc_to_socket(fd)) ? tcpi::ctl_of(sock_desc_to_socket(fd))->timer[1] : -1; }) << " wnd " << locked([&] { return tcpi::ctl_of(sock_desc_to_socket(fd)) ? int(tcpi::ctl_of(sock_desc_to_socket(fd))->snd_wnd) : -1; });
+            EXPECT_EQ(state_of(fd), answers ? "ESTABLISHED" : "CLOSED");
+            if (!answers) {
+                EXPECT_EQ(zvapi_errno(fd), SOE_TIMEDOUT);
+            }
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        });
+    }
+}
+
+TEST(TcpTimers, LingerWithoutAnAnswerToTheFinEndsWithAResetAfterItsTime) {
+    run([] {
+        one_link();
+        Peer p;
+        const int32_t fd = stream_socket();
+        open_to_peer(p, fd);
+        socket *so = sock_desc_to_socket(fd);
+        locked([&] {
+            so->options |= 0x80u;   // SO_LINGER
+            return tcp_linger_set(so, 5);
+        });
+        locked([&] { return so->state &= uint16_t(~SS_NBIO); });
+        EXPECT_EQ(zvapi_socketclose(fd), 0) << "the close waits its linger time";
+        std::vector<Seg> out = p.take();
+        bool fin = false, rst = false;
+        for (const Seg &s : out) {
+            fin |= (s.t.flags & kFin) != 0;
+            rst |= (s.t.flags & kRst) != 0;
+        }
+        EXPECT_TRUE(fin);
+        wait_ms(500);
+        for (const Seg &s : p.take()) rst |= (s.t.flags & kRst) != 0;
+        EXPECT_TRUE(rst) << "the linger slot ends the connection with a reset";
+        EXPECT_EQ(locked([] { return socket_count(); }), 0u);
+    });
+}
+
+TEST(TcpSockets, ACloseWithDataQueuedAnswersAtOnceAndTheDataStillArrives) {
+    run([] {
+        one_link();
+        Peer p;
+        const int32_t fd = stream_socket();
+        const uint32_t iss = open_to_peer(p, fd);
+        const uint16_t me = local_port(fd);
+        const Bytes data = pattern(6000, 3);
+        EXPECT_EQ(zvapi_send(fd, data.data(), 6000, 0), 6000);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        const Bytes got = collect(p, me, iss + 1, 5001, data.size());
+        EXPECT_EQ(got, data);
+        p.send(from_peer(p, me, 5001, iss + 1 + 6001, kAck | kFin));
+        wait_ms(5000);
+        EXPECT_EQ(locked([] { return socket_count(); }), 0u);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
+TEST(TcpInput, PortUnreachableFailsAConnectAndFragmentationNeededDoesNot) {
+    for (const uint8_t code : {3, 4}) {
+        run([&] {
+            one_link();
+            Peer p;
+            const int32_t fd = stream_socket();
+            const so_sockaddr_in to = addr4(kPeer, 7000);
+            EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
+            settle();
+            std::vector<Bytes> ds = datagrams(p.link);
+            ASSERT_EQ(ds.size(), 1u);
+            p.link.sent.clear();
+            const Bytes quote(ds[0].begin(), ds[0].begin() + 28);
+            ASSERT_TRUE(p.link.inject(ipv4(header(kIcmp, kPeer, kMe), icmp4(3, code, code == 4 ? 576 : 0, quote)), 0x0800));
+            settle();
+            if (code == 3) {
+                EXPECT_EQ(state_of(fd), "CLOSED");
+                EXPECT_EQ(zvapi_errno(fd), SOE_CONNREFUSED);
+            } else {
+                EXPECT_EQ(state_of(fd), "SYN-SENT");
+            }
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        });
+    }
+}
+
+TEST(TcpInput, ASynBeyondTimeWaitOpensANewConnectionAndTheWindowIsTheLimit) {
+    run([] {
+        one_link();
+        Peer p;
+        const int32_t lfd = stream_socket();
+        const so_sockaddr_in a = addr4(0, 80);
+        ASSERT_EQ(zvapi_bind(lfd, &a, sizeof a), 0);
+        ASSERT_EQ(zvapi_listen(lfd, 2), 0);
+        Tcp syn;
+        syn.sport = 7000;
+        syn.dport = 80;
+        syn.seq = 100;
+        syn.flags = kSyn;
+        p.send(syn);
+        std::vector<Seg> out = p.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].t.window, 24820) << "an empty receive buffer offers its whole limit";
+        const uint32_t iss = out[0].t.seq;
+        Tcp ack = syn;
+        ack.seq = 101;
+        ack.ack = iss + 1;
+        ack.flags = kAck;
+        p.send(ack);
+        const int32_t fd = zvapi_accept(lfd, nullptr, nullptr);
+        ASSERT_GT(fd, 0);
+        // the peer closes first, we follow: TIME-WAIT is ours
+        ack.flags = kAck | kFin;
+        p.send(ack);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        settle();
+        ack.seq = 102;
+        ack.ack = iss + 2;
+        ack.flags = kAck;
+        p.send(ack);
+        p.take();
+        // the peer's next SYN beyond the old sequence space opens a new one
+        syn.seq = 100000;
+        p.send(syn);
+        out = p.take();
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].t.flags, kSyn | kAck);
+        EXPECT_EQ(out[0].t.ack, 100001u);
         EXPECT_EQ(zvapi_socketclose(lfd), 0);
     });
 }
