@@ -133,7 +133,20 @@ int do_connect(tcp_ctl *tp, const void *addr, uint32_t len) {
         if (a->port == 0 || zero6(a->addr) || a->addr[0] == 0xFF) return SOE_INVAL;
         memcpy(tp->fhost6, a->addr, 16);
         tp->fport = __builtin_bswap16(a->port);
-        if (zero6(tp->lhost6) && ip6_select_source(a->addr, nullptr, tp->lhost6) != 0) {
+        if (a->addr[0] == 0xFE && (a->addr[1] & 0xC0) == 0x80) {
+            // link-local: the interface of the scope, else the first that has a source
+            netif *scoped = so->scope != 0 ? if_by_index(int(so->scope)) : nullptr;
+            for (netif *i = scoped != nullptr ? scoped : if_list(); i != nullptr && tp->ifp == nullptr;
+                 i = scoped != nullptr ? nullptr : i->next) {
+                uint8_t src[16];
+                if ((i->n_flags & NF_IPV6) != 0 && i->ip6.oper_status == 1 && ip6_select_source(a->addr, i, src) == 0 &&
+                    src[0] == 0xFE && (src[1] & 0xC0) == 0x80) {
+                    tp->ifp = i;
+                    if (zero6(tp->lhost6)) memcpy(tp->lhost6, src, 16);
+                }
+            }
+        }
+        if (zero6(tp->lhost6) && ip6_select_source(a->addr, tp->ifp, tp->lhost6) != 0) {
             memset(tp->fhost6, 0, 16);
             tp->fport = 0;
             return SOE_NETUNREACH;
@@ -1025,7 +1038,7 @@ extern "C" socket *t_accept(socket *so, void *addr, uint32_t *len) {
         } else if ((so->state & SS_NBIO) && hp->q == nullptr) {
             err = SOE_WOULDBLOCK;
         } else {
-            while (hp != nullptr && hp->q == nullptr && so->error == 0) {
+            while (hp != nullptr && hp->q == nullptr && !connection_error(so)) {
                 if (so->state & SS_CANTRCVMORE) {
                     err = SOE_CONNABORTED;
                     break;
@@ -1037,7 +1050,7 @@ extern "C" socket *t_accept(socket *so, void *addr, uint32_t *len) {
                 }
                 hp = ctl_of(so);
             }
-            if (err == 0 && so->error != 0) err = take_error(so);
+            if (err == 0 && hp != nullptr && hp->q == nullptr && connection_error(so)) err = take_error(so);
             if (err == 0 && hp != nullptr && hp->q != nullptr) {
                 got = hp->q;
                 if (!q_remove(hp, got)) net_panic("accept");

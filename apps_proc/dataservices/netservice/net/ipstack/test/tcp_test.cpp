@@ -308,6 +308,8 @@ TEST(TcpPassiveOpen, ListenersMatchTheirAddressAndQueueAtMostEight) {
         EXPECT_EQ(zvapi_recv(conn, buf, sizeof buf, 0), 2);
         EXPECT_EQ(zvapi_accept(specific, nullptr, nullptr), -1) << "none completed";
         EXPECT_EQ(zvapi_errno(specific), SOE_WOULDBLOCK);
+        EXPECT_EQ(zvapi_accept(specific, nullptr, nullptr), -1) << "the last call's error does not stick";
+        EXPECT_EQ(zvapi_errno(specific), SOE_WOULDBLOCK);
         // the wildcard listener takes the other address
         Tcp other;
         other.sport = 9100;
