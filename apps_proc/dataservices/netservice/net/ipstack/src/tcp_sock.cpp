@@ -246,22 +246,8 @@ bool sock_may_wait(const socket *so, uint32_t flags) {
 // Waits until woken or the buffer's time-out; false at the time-out or
 // when the socket went.
 bool wait_on(socket *so, so_buffer *sb, uint32_t deadline) {
-    int64_t timeout = NET_WAIT_FOREVER;
-    if (deadline != 0) {
-        const int32_t left = int32_t(deadline - stack_ticks());
-        if (left <= 0) return false;
-        timeout = int64_t(left) * STACK_COUNTS_PER_TICK;
-    }
-    sb->flags |= SB_WAIT;
-    so_sleep(so, timeout);
-    sb->flags &= uint16_t(~SB_WAIT);
+    if (!sb_wait_until(so, sb, deadline)) return false;
     return so_valid(so) == 0 || (so->state & SS_NOFDREF) != 0;
-}
-
-uint32_t deadline_for(const so_buffer *sb) {
-    if (sb->timeo == 0) return 0;
-    const uint32_t d = stack_ticks() + sb->timeo;
-    return d != 0 ? d : 1;
 }
 
 // The socket's error field also keeps the last call's result; what the
@@ -932,7 +918,7 @@ extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_
 extern "C" int tcp_so_send(socket *so, const uint8_t *data, int32_t *len, uint32_t flags) {
     const uint32_t total = uint32_t(*len);
     uint32_t left = total;
-    const uint32_t deadline = deadline_for(&so->snd);
+    const uint32_t deadline = sb_deadline(&so->snd);
     while (left > 0) {
         tcp_ctl *tp = ctl_of(so);
         if (connection_error(so)) return take_error(so);
@@ -956,7 +942,7 @@ extern "C" int tcp_so_send(socket *so, const uint8_t *data, int32_t *len, uint32
 
 extern "C" int tcp_so_recv(socket *so, uint8_t *data, int32_t *len, uint32_t flags) {
     so_buffer *sb = &so->rcv;
-    const uint32_t deadline = deadline_for(sb);
+    const uint32_t deadline = sb_deadline(sb);
     while (sb->cc == 0) {
         if (connection_error(so)) return take_error(so);
         if (so->state & SS_CANTRCVMORE) {

@@ -159,6 +159,18 @@ Bytes pattern(size_t n, uint32_t seed) {
 
 void one_link() { configure("rmnet_data0", kMe, 0xFFFFFF00, ip4(10, 1, 2, 1)); }
 
+// A connection with the peer, opened actively on rmnet_data0; window: the
+// peer's in its SYN+ACK.
+struct Connected {
+    bool linked;
+    Peer p;
+    int32_t fd;
+    uint32_t iss;
+    uint16_t me;
+    explicit Connected(uint16_t window = 65535)
+        : linked((one_link(), true)), fd(stream_socket()), iss(open_to_peer(p, fd, 5000, window)), me(local_port(fd)) {}
+};
+
 TEST(TcpSockets, StreamProtocolsAndPortRanges) {
     run([] {
         one_link();
@@ -183,11 +195,8 @@ TEST(TcpSockets, StreamProtocolsAndPortRanges) {
 
 TEST(TcpActiveOpen, TransfersBothWaysAndClosesThroughTimeWait) {
     run([] {
-        one_link();
-        Peer p;
-        const int32_t fd = stream_socket();
-        const uint32_t iss = open_to_peer(p, fd);
-        const uint16_t me = local_port(fd);
+        Connected conn;
+        auto &[linked, p, fd, iss, me] = conn;
         // data from the peer, in order and then one segment early
         const Bytes a = pattern(1000, 1), b = pattern(700, 2), c = pattern(300, 3);
         p.send(from_peer(p, me, 5001, iss + 1, kAck | kPsh), a);
@@ -366,11 +375,8 @@ TEST(TcpTimers, ASynToASilentPeerIsResentAt3_6_12AndDroppedAt75s) {
 
 TEST(TcpRetransmission, ThreeDuplicateAcksResendOnceAndShrinkTheWindow) {
     run([] {
-        one_link();
-        Peer p;
-        const int32_t fd = stream_socket();
-        const uint32_t iss = open_to_peer(p, fd);
-        const uint16_t me = local_port(fd);
+        Connected conn;
+        auto &[linked, p, fd, iss, me] = conn;
         const Bytes data = pattern(4 * 1460, 9);
         EXPECT_EQ(zvapi_send(fd, data.data(), int32_t(data.size()), 0), int32_t(data.size()));
         settle();
@@ -391,11 +397,8 @@ TEST(TcpRetransmission, ThreeDuplicateAcksResendOnceAndShrinkTheWindow) {
 
 TEST(TcpRetransmission, MaxRxtDropsAtTheFourthExpiryAndALeftSegmentFreesTheBuffer) {
     run([] {
-        one_link();
-        Peer p;
-        const int32_t fd = stream_socket();
-        const uint32_t iss = open_to_peer(p, fd);
-        const uint16_t me = local_port(fd);
+        Connected conn;
+        auto &[linked, p, fd, iss, me] = conn;
         uint32_t three = 3;
         ASSERT_EQ(locked([&] { return tcp_setopt(sock_desc_to_socket(fd), 8197, &three, 4); }), 0);
         const Bytes data = pattern(500, 1);
@@ -467,11 +470,8 @@ TEST(TcpOptions, RangesDefaultsAndReadBack) {
 
 TEST(TcpFlood, APausedReaderGetsEveryByteAndNothingIsDropped) {
     run([] {
-        one_link();
-        Peer p;
-        const int32_t fd = stream_socket();
-        const uint32_t iss = open_to_peer(p, fd);
-        const uint16_t me = local_port(fd);
+        Connected conn;
+        auto &[linked, p, fd, iss, me] = conn;
         const Bytes data = pattern(200000, 11);
         size_t acked = 0, sent = 0;
         uint32_t window = 65535;
@@ -561,11 +561,8 @@ TEST(TcpOutput, SackHolesAreResentOnceAndTheSynCarriesItsOptions) {
 TEST(TcpOutput, SmallWritesWaitForTheAckUnlessNoDelay) {
     for (const bool nodelay : {false, true}) {
         run([&] {
-            one_link();
-            Peer p;
-            const int32_t fd = stream_socket();
-            const uint32_t iss = open_to_peer(p, fd);
-            const uint16_t me = local_port(fd);
+            Connected conn;
+            auto &[linked, p, fd, iss, me] = conn;
             if (nodelay) {
                 uint32_t one = 1;
                 ASSERT_EQ(locked([&] { return tcp_setopt(sock_desc_to_socket(fd), 8196, &one, 4); }), 0);
@@ -749,11 +746,8 @@ TEST(TcpTimers, KeepAliveProbesAnIdleConnectionAndDropsItAfter90s) {
 TEST(TcpTimers, ZeroWindowProbesKeepAnAnsweringPeerAndDropASilentOne) {
     for (const bool answers : {true, false}) {
         run([&] {
-            one_link();
-            Peer p;
-            const int32_t fd = stream_socket();
-            const uint32_t iss = open_to_peer(p, fd, 5000, 0);   // the peer offers no window
-            const uint16_t me = local_port(fd);
+            Connected conn(0);   // the peer offers no window
+            auto &[linked, p, fd, iss, me] = conn;
             const Bytes data = pattern(100, 1);
             EXPECT_EQ(zvapi_send(fd, data.data(), 100, 0), 100);
             settle();
@@ -807,11 +801,8 @@ TEST(TcpTimers, LingerWithoutAnAnswerToTheFinEndsWithAResetAfterItsTime) {
 
 TEST(TcpSockets, ACloseWithDataQueuedAnswersAtOnceAndTheDataStillArrives) {
     run([] {
-        one_link();
-        Peer p;
-        const int32_t fd = stream_socket();
-        const uint32_t iss = open_to_peer(p, fd);
-        const uint16_t me = local_port(fd);
+        Connected conn;
+        auto &[linked, p, fd, iss, me] = conn;
         const Bytes data = pattern(6000, 3);
         EXPECT_EQ(zvapi_send(fd, data.data(), 6000, 0), 6000);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
