@@ -134,12 +134,15 @@ int do_connect(tcp_ctl *tp, const void *addr, uint32_t len) {
         memcpy(tp->fhost6, a->addr, 16);
         tp->fport = __builtin_bswap16(a->port);
         if (a->addr[0] == 0xFE && (a->addr[1] & 0xC0) == 0x80) {
-            // link-local: the interface of the scope, else the first that has a source
+            // link-local: the interface of the scope, else (as the IPv6 send
+            // does) the first Ethernet one that has a source
             netif *scoped = so->scope != 0 ? if_by_index(int(so->scope)) : nullptr;
             for (netif *i = scoped != nullptr ? scoped : if_list(); i != nullptr && tp->ifp == nullptr;
                  i = scoped != nullptr ? nullptr : i->next) {
                 uint8_t src[16];
-                if ((i->n_flags & NF_IPV6) != 0 && i->ip6.oper_status == 1 && ip6_select_source(a->addr, i, src) == 0 &&
+                if ((i->n_flags & NF_IPV6) != 0 && i->ip6.oper_status == 1 &&
+                    (scoped != nullptr || i->mib.ifType == NETIF_TYPE_ETHER) &&
+                    ip6_select_source(a->addr, i, src) == 0 &&
                     src[0] == 0xFE && (src[1] & 0xC0) == 0x80) {
                     tp->ifp = i;
                     if (zero6(tp->lhost6)) memcpy(tp->lhost6, src, 16);

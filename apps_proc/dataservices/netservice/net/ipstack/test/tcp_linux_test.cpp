@@ -1,6 +1,7 @@
 // TCP against Linux in a private network namespace as the Ethernet peer of
-// "ecm5" (192.168.225.1/24): 1 MB each way through a socat echo there over
-// IPv4, and a connection from the namespace to a listener of the stack. Needs root (as CI runs); skipped otherwise.
+// "ecm5" (192.168.225.1/24, fe80::200:ff:fe00:5): 1 MB each way through a
+// socat echo there over IPv4 and IPv6, and a connection from the namespace
+// to a listener of the stack. Needs root (as CI runs); skipped otherwise.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -92,21 +93,23 @@ bool connected(int32_t fd) {
     return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
 }
 
-TEST(TcpLinux, OneMegabyteEachWayOverIp4AndAConnectionFromLinux) {
+TEST(TcpLinux, OneMegabyteEachWayOverIp4AndIp6AndAConnectionFromLinux) {
     if (!sim_tap::TapLink::privileged())
         GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
     sim_tap::TapLink tap;
     ASSERT_TRUE(tap.ok()) << tap.why();
     ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
     // two echo servers in the namespace, ended by their ids at the end
-    std::string pid4;
+    std::string pid4, pid6;
     ASSERT_EQ(tap.run("socat TCP4-LISTEN:7000,reuseaddr PIPE >/dev/null 2>&1 & echo $!", &pid4), 0);
-    struct Server {
-        pid_t pid;
-        ~Server() {
-            if (pid > 0) kill(pid, SIGTERM);
+    ASSERT_EQ(tap.run("socat TCP6-LISTEN:7001,reuseaddr PIPE >/dev/null 2>&1 & echo $!", &pid6), 0);
+    struct Servers {
+        pid_t a, b;
+        ~Servers() {
+            if (a > 0) kill(a, SIGTERM);
+            if (b > 0) kill(b, SIGTERM);
         }
-    } server{pid_t(atoi(pid4.c_str()))};
+    } servers{pid_t(atoi(pid4.c_str())), pid_t(atoi(pid6.c_str()))};
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     run([&] {
         Link link("ecm5");
@@ -121,6 +124,21 @@ TEST(TcpLinux, OneMegabyteEachWayOverIp4AndAConnectionFromLinux) {
             EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
             ASSERT_TRUE(pump(link, tap, [] {}, [&] { return connected(fd); }, 10000)) << "IPv4 connect";
             EXPECT_TRUE(echo_through(link, tap, fd, data) == data) << "IPv4 echo";
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        }
+        {
+            // over IPv6 once our link-local address is through detection
+            ASSERT_TRUE(pump(link, tap, [] {}, [&] { return ip6_addr_usable(link.ifp(), 0) == 1; }, 20000));
+            const int32_t fd = zvapi_socket(SO_AF_INET6, SOCK_STREAM_T, 0);
+            nonblocking(fd);
+            so_sockaddr_in6 to{};
+            to.family = SO_AF_INET6;
+            to.port = __builtin_bswap16(7001);
+            const Ip6Addr peer = ip6(sim_tap::TapLink::kAddress);
+            memcpy(to.addr, peer.data(), 16);
+            EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
+            ASSERT_TRUE(pump(link, tap, [] {}, [&] { return connected(fd); }, 10000)) << "IPv6 connect";
+            EXPECT_TRUE(echo_through(link, tap, fd, data) == data) << "IPv6 echo";
             EXPECT_EQ(zvapi_socketclose(fd), 0);
         }
         {
