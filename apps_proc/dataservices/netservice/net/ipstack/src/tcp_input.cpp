@@ -436,7 +436,11 @@ restart:
         // 7. duplicate acknowledgements
         if (seq_leq(s.ack, tp->snd_una)) {
             if (s.len == 0 && s.win == tp->snd_wnd && tp->rxt_timer != 0 && s.ack == tp->snd_una) {
-                if (++tp->dupacks == 3) {
+                bool sack_resent = false;   // the peer's SACK had this hole resent already
+                for (uint32_t i = 0; i < tp->n_rexmit && (tp->flags & TF_SACK); ++i)
+                    sack_resent |= tp->rexmit[i] == s.ack;
+                if (++tp->dupacks == 3 && sack_resent) goto drop_quiet;
+                if (tp->dupacks == 3) {
                     const uint32_t old_nxt = tp->snd_nxt;
                     uint32_t win = minu(tp->snd_wnd, tp->cwnd) / 2 / (tp->maxseg ? tp->maxseg : 1);
                     if (win < 2) win = 2;

@@ -31,6 +31,10 @@ using namespace net_peer;
 
 // Moves frames between the stack's link and the TAP device, running step()
 // each turn, until done() or the real-time limit.
+// drop: asked for each frame of the stack, true drops it (the test link
+// losing it).
+std::function<bool(const Bytes &)> g_drop;
+
 bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, const std::function<bool()> &done,
           int limit_ms) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -38,7 +42,8 @@ bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, 
         step();
         if (done()) return true;
         wait_ms(1);
-        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
+        for (const ipstack_test::Sent &s : link.sent)
+            if (!g_drop || !g_drop(s.bytes)) tap.send(s.bytes);
         link.sent.clear();
         Bytes frame;
         while (tap.receive(&frame, 1)) link.inject(frame);
@@ -101,7 +106,7 @@ TEST(TcpLinux, OneMegabyteEachWayOverIp4AndIp6AndAConnectionFromLinux) {
     ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
     // two echo servers in the namespace, ended by their ids at the end
     std::string pid4, pid6;
-    ASSERT_EQ(tap.run("socat TCP4-LISTEN:7000,reuseaddr PIPE >/dev/null 2>&1 & echo $!", &pid4), 0);
+    ASSERT_EQ(tap.run("socat TCP4-LISTEN:7000,reuseaddr,fork PIPE >/dev/null 2>&1 & echo $!", &pid4), 0);
     ASSERT_EQ(tap.run("socat TCP6-LISTEN:7001,reuseaddr PIPE >/dev/null 2>&1 & echo $!", &pid6), 0);
     struct Servers {
         pid_t a, b;
@@ -124,6 +129,53 @@ TEST(TcpLinux, OneMegabyteEachWayOverIp4AndIp6AndAConnectionFromLinux) {
             EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
             ASSERT_TRUE(pump(link, tap, [] {}, [&] { return connected(fd); }, 10000)) << "IPv4 connect";
             EXPECT_TRUE(echo_through(link, tap, fd, data) == data) << "IPv4 echo";
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        }
+        {
+            // with selective acknowledgement, one lost segment is all that is resent
+            const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+            nonblocking(fd);
+            locked([&] { return sock_desc_to_socket(fd)->options |= 0x200u; });   // TCPSACK
+            so_sockaddr_in to{};
+            to.family = SO_AF_INET;
+            to.port = __builtin_bswap16(7000);
+            to.addr = __builtin_bswap32(0xC0A8E102u);
+            EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
+            ASSERT_TRUE(pump(link, tap, [] {}, [&] { return connected(fd); }, 10000)) << "IPv4 connect with SACK";
+            // the 20th full data segment to Linux is lost once; every later
+            // frame with its sequence number is counted
+            int full = 0;
+            uint32_t lost_seq = 0;
+            int resent = 0;
+            g_drop = [&](const Bytes &f) {
+                if (f.size() < 14 + 40 || f[12] != 0x08 || f[23] != 6) return false;
+                const size_t ihl = size_t(f[14] & 0x0F) * 4, tcp = 14 + ihl;
+                const size_t data = f.size() - tcp - size_t(f[tcp + 12] >> 4) * 4;
+                const uint32_t seq = uint32_t(f[tcp + 4]) << 24 | uint32_t(f[tcp + 5]) << 16 | uint32_t(f[tcp + 6]) << 8 | f[tcp + 7];
+                if (lost_seq != 0 && seq == lost_seq && data > 0) ++resent;
+                if (data >= 1000 && ++full == 20 && lost_seq == 0) {
+                    lost_seq = seq;
+                    return true;
+                }
+                return false;
+            };
+            tcp_counters before{};
+            locked([&] {
+                tcp_counts_get(&before);
+                return 0;
+            });
+            const Bytes small = pattern(200000, 5);
+            EXPECT_TRUE(echo_through(link, tap, fd, small) == small) << "the echo with a loss";
+            g_drop = nullptr;
+            tcp_counters after{};
+            locked([&] {
+                tcp_counts_get(&after);
+                return 0;
+            });
+            EXPECT_NE(lost_seq, 0u);
+            EXPECT_EQ(resent, 1) << "the lost segment is resent once";
+            EXPECT_EQ(after.rexmt, before.rexmt) << "no time-out resends the rest";
+            EXPECT_EQ(after.fast_rexmt, before.fast_rexmt) << "Linux's SACK, not the third duplicate, resent it";
             EXPECT_EQ(zvapi_socketclose(fd), 0);
         }
         {
