@@ -2,6 +2,10 @@
 // the tasks: what the IP stack's fuzz targets feed their frames through.
 #pragma once
 
+#include <string.h>
+
+#include <vector>
+
 #include "dhcps.h"
 #include "ipstack.h"
 #include "ipstack_internal.h"
@@ -39,4 +43,33 @@ inline void fuzz_ipstack_release_and_check_pools(const uint32_t *free_before) {
         pk_pool_info_get(i, &info);
         if (info.free != free_before[i]) __builtin_trap();
     }
+}
+
+// A frame received on ifp as a driver hands it in (cut: where it is split
+// over two buffers, 0 one buffer; type: the link type, 0 unset), run
+// through the demultiplexer until the receive queue is empty.
+inline void fuzz_ipstack_inject(const std::vector<uint8_t> &frame, size_t cut, netif *ifp, uint16_t type) {
+    if (frame.empty()) return;
+    cut = cut % frame.size();
+    const size_t first = cut != 0 ? cut : frame.size();
+    netbuf *head = pk_alloc(uint32_t(first), 1);
+    if (head == nullptr) return;
+    memcpy(head->data, frame.data(), first);
+    head->len = uint32_t(first);
+    if (cut != 0) {
+        netbuf *rest = pk_alloc(uint32_t(frame.size() - cut), 1);
+        if (rest == nullptr) {
+            pk_free(head);
+            return;
+        }
+        memcpy(rest->data, frame.data() + cut, frame.size() - cut);
+        rest->len = uint32_t(frame.size() - cut);
+        head->next = rest;
+        rest->prev = head;
+    }
+    head->total_len = uint32_t(frame.size());
+    head->net = ifp;
+    if (type != 0) head->type = __builtin_bswap16(type);
+    net_rcvdq_put(head);
+    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
 }

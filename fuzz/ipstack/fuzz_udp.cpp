@@ -71,30 +71,7 @@ bool set_up() {
     return true;
 }
 
-void inject(const Bytes &frame, size_t cut) {
-    cut = cut % frame.size();
-    const size_t first = cut != 0 ? cut : frame.size();
-    netbuf *head = pk_alloc(uint32_t(first), 1);
-    if (head == nullptr) return;
-    memcpy(head->data, frame.data(), first);
-    head->len = uint32_t(first);
-    if (cut != 0) {
-        netbuf *rest = pk_alloc(uint32_t(frame.size() - cut), 1);
-        if (rest == nullptr) {
-            pk_free(head);
-            return;
-        }
-        memcpy(rest->data, frame.data() + cut, frame.size() - cut);
-        rest->len = uint32_t(frame.size() - cut);
-        head->next = rest;
-        rest->prev = head;
-    }
-    head->total_len = uint32_t(frame.size());
-    head->net = if_by_index(1);
-    head->type = __builtin_bswap16(0x0800);
-    net_rcvdq_put(head);
-    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
-}
+void inject(const Bytes &frame, size_t cut) { fuzz_ipstack_inject(frame, cut, if_by_index(1), 0x0800); }
 
 void handle(const uint8_t *data, size_t size) {
     if (size < 2) return;

@@ -159,12 +159,19 @@ int so_disconnect(socket *so);
 int so_shutdown(socket *so, int how);
 int so_close(socket *so);
 void so_mark_disconnected(socket *so);
+/* Frees an orphaned socket that no protocol block holds any more. */
+void so_free(socket *so);
 int so_send(socket *so, const void *addr, uint32_t addrlen, const uint8_t *data, int32_t *len, uint32_t flags);
 int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, int32_t *len, uint32_t flags);
 void sb_set_limit(so_buffer *sb, uint32_t count);
 int sb_append_datagram(so_buffer *sb, const void *addr, uint32_t addrlen, netbuf *data);
 void sb_release(so_buffer *sb);
 void sb_wakeup(socket *so, so_buffer *sb);
+/* Waits for the buffer to change until the deadline in stack ticks (0:
+ * none, see sb_deadline); 0 when the time is up. */
+int sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline);
+/* The deadline of a wait on the buffer from its time-out (0: none). */
+uint32_t sb_deadline(const so_buffer *sb);
 /* Option stand-ins until options are built: 16. */
 int so_setopt(socket *so, int level, int option, const void *value, uint32_t len);
 int so_getopt(socket *so, int level, int option, void *value, uint32_t *len);

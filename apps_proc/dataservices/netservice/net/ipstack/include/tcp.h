@@ -45,6 +45,39 @@ void so_wake_buffer_waiters(void);
 /* Buffers held by sockets, for the dumps. */
 void socket_queue_counts(uint32_t *receive, uint32_t *send);
 
+/* ---- stream sockets (stack lock held by the caller, except t_listen and
+ * t_accept, which take it) ---------------------------------------------------- */
+/* The request entry of stream sockets (the socket layer's requests). */
+int tcp_usrreq(struct socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
+/* Sends *len bytes, waiting for room unless non-blocking; *len is left with
+ * what was not taken. 0 or a socket error. */
+int tcp_so_send(struct socket *so, const uint8_t *data, int32_t *len, uint32_t flags);
+/* Reads up to *len bytes into data; *len 0 at the end of the stream. */
+int tcp_so_recv(struct socket *so, uint8_t *data, int32_t *len, uint32_t flags);
+/* Connects, waiting for the handshake unless non-blocking (22 then). */
+int tcp_so_connect(struct socket *so, const void *addr, uint32_t len);
+/* Closes: the connection ends on its own (data still queued is sent). */
+int tcp_so_close(struct socket *so);
+int t_listen(struct socket *so, int backlog);
+/* The next connection of a listener (null: the error is in the listener). */
+struct socket *t_accept(struct socket *so, void *addr, uint32_t *len);
+/* The linger time of a stream socket, in seconds (option 128). */
+int tcp_linger_set(struct socket *so, uint16_t seconds);
+/* The connection state's name of a stream socket; null for other sockets. */
+const char *tcp_state_name(struct socket *so);
+
+/* TCP's own counters beside the RFC 1213 group of mbuf.h. */
+typedef struct tcp_counters {
+    uint32_t seg_in, seg_out, bad_header, bad_offset, no_socket, dup_segs, out_of_window, rexmt, fast_rexmt,
+        probes, keep_probes, drops, delacks, resets_sent, reass_queued, reass_dropped, no_buffer;
+} tcp_counters;
+void tcp_counts_get(tcp_counters *out);
+
+/* The TCP-only socket options of so_setopt/so_getopt, on the socket's
+ * control block: 0 or a socket error, 9 when the socket has none. */
+int tcp_setopt(struct socket *so, int option, const void *value, uint32_t len);
+int tcp_getopt(struct socket *so, int option, void *value, uint32_t *len);
+
 #ifdef __cplusplus
 }
 #endif

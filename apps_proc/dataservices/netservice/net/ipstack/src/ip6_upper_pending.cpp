@@ -1,5 +1,5 @@
-// PENDING: TCP and UDP over IPv6 are not built yet; what IPv6 input hands
-// them is counted, the last datagram kept for the tests, and freed. The
+// PENDING: UDP over IPv6 is not built yet; what IPv6 input hands it is
+// counted, the last datagram kept for the tests, and freed. The
 // transports' own files replace this one.
 #include <string.h>
 
@@ -23,7 +23,6 @@ int take(netbuf *pkt, uint32_t off, uint32_t *count) {
 }
 }  // namespace
 
-extern "C" int tcp6_input(netbuf *pkt, uint32_t off) { return take(pkt, off, &g_rec.tcp); }
 extern "C" int udp6_input(netbuf *pkt, uint32_t off) { return take(pkt, off, &g_rec.udp); }
 extern "C" void ip6_upper_pending_get(ip6_upper_pending_record *out) {
     if (out != nullptr) *out = g_rec;

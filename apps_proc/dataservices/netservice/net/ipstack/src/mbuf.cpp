@@ -383,6 +383,7 @@ extern "C" int ip_output(mbuf *m, void *options) {
     wr16(ip + 20 + 16, tcp4_checksum(src, dst, pkt, 20, total - 20));
     pkt->data += 20;
     pkt->len -= 20;
+    pkt->total_len -= 20;   // the IPv4 send puts the header back and counts it again
     ++g_m.mib.tcpOutSegs;
     const int rc = ip4_send(pkt, 6);
     m->pkt = nullptr;

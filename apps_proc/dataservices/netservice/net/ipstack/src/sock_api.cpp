@@ -9,6 +9,7 @@
 #include "net_text.h"
 #include "net_zvapi.h"
 #include "socket.h"
+#include "tcp.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ extern "C" int t_connect(socket *so, const void *addr, uint32_t len) {
             so->scope = 0;
         }
     }
+    if (so->type == SOCK_STREAM_T) return finish(so, tcp_so_connect(so, addr, len));
     const int err = so_connect(so, addr, len);
     so->state &= uint16_t(~(SS_ISCONNECTING | 0x2000u));
     return finish(so, err);
@@ -246,9 +248,31 @@ extern "C" void socket_report(void (*line)(const char *text, void *ctx), void *c
             snprintf(local, sizeof local, "%u.%u.%u.%u:%u", l[0], l[1], l[2], l[3], ep->lport);
             snprintf(peer, sizeof peer, "%u.%u.%u.%u:%u", f[0], f[1], f[2], f[3], ep->fport);
         }
-        char text[200];
-        snprintf(text, sizeof text, "socket 0x%04x family %u type %u state 0x%04x local %s peer %s rcv %u snd %u\n",
-                 desc, so->family, so->type, so->state, local, peer, so->rcv.cc, so->snd.cc);
+        if (so->type == SOCK_STREAM_T) {
+            uint8_t l[28] = {}, f[28] = {};
+            so->protocol->usrreq(so, PRU_SOCKADDR, nullptr, l, sizeof l);
+            so->protocol->usrreq(so, PRU_PEERADDR, nullptr, f, sizeof f);
+            if (so->family == SO_AF_INET6) {
+                so_sockaddr_in6 a, b;
+                memcpy(&a, l, sizeof a);
+                memcpy(&b, f, sizeof b);
+                char at[48], bt[48];
+                snprintf(local, sizeof local, "[%s]:%u", ipstack::inet_ntop(SO_AF_INET6, a.addr, at, sizeof at), __builtin_bswap16(a.port));
+                snprintf(peer, sizeof peer, "[%s]:%u", ipstack::inet_ntop(SO_AF_INET6, b.addr, bt, sizeof bt), __builtin_bswap16(b.port));
+            } else {
+                so_sockaddr_in a, b;
+                memcpy(&a, l, sizeof a);
+                memcpy(&b, f, sizeof b);
+                const uint8_t *x = reinterpret_cast<const uint8_t *>(&a.addr), *y = reinterpret_cast<const uint8_t *>(&b.addr);
+                snprintf(local, sizeof local, "%u.%u.%u.%u:%u", x[0], x[1], x[2], x[3], __builtin_bswap16(a.port));
+                snprintf(peer, sizeof peer, "%u.%u.%u.%u:%u", y[0], y[1], y[2], y[3], __builtin_bswap16(b.port));
+            }
+        }
+        const char *tcp_state = tcp_state_name(so);
+        char text[240];
+        snprintf(text, sizeof text, "socket 0x%04x family %u type %u state 0x%04x local %s peer %s rcv %u snd %u%s%s\n",
+                 desc, so->family, so->type, so->state, local, peer, so->rcv.cc, so->snd.cc,
+                 tcp_state != nullptr ? " tcp " : "", tcp_state != nullptr ? tcp_state : "");
         line(text, ctx);
     }
 }
@@ -281,18 +305,27 @@ extern "C" int32_t zvapi_connect(int32_t fd, const void *addr, int32_t len) {
     return t_connect(so, addr, uint32_t(len));
 }
 
-extern "C" int32_t zvapi_listen(int32_t fd, int32_t) {
+extern "C" int32_t zvapi_listen(int32_t fd, int32_t backlog) {
     socket *so = sock_desc_to_socket(fd);
     if (so == nullptr) return -1;
-    Locked lock;
-    return finish(so, SOE_OPNOTSUPP);   // no stream protocol yet
+    return t_listen(so, backlog);
 }
 
 extern "C" int32_t zvapi_accept(int32_t fd, void *addr, int32_t *len) {
     socket *so = sock_desc_to_socket(fd);
-    if (so == nullptr || (addr != nullptr && len == nullptr)) return -1;
-    Locked lock;
-    return finish(so, (so->options & 0x2u) == 0 ? SOE_INVAL : SOE_OPNOTSUPP);
+    if (so == nullptr || (addr != nullptr && len == nullptr) || (len != nullptr && *len < 0)) return -1;
+    uint32_t l = len != nullptr ? uint32_t(*len) : 0;
+    socket *got = t_accept(so, addr, addr != nullptr ? &l : nullptr);
+    if (got == nullptr) return -1;
+    if (len != nullptr && addr != nullptr) *len = int32_t(l);
+    DescLock dl;
+    const int i = sock_desc_alloc();
+    if (i < 0) {
+        t_close(got);
+        return -1;
+    }
+    g_table[i] = got;
+    return i | (got->family == SO_AF_INET6 ? SOCK_DESC_IP6 : SOCK_DESC_IP4);
 }
 
 extern "C" int32_t zvapi_setsockopt(int32_t fd, int32_t level, int32_t option, const void *value, int32_t len) {

@@ -79,28 +79,28 @@ bool may_wait(const socket *so, uint32_t flags) {
     return (flags & SO_MSG_DONTWAIT) == 0 && (so->state & SS_NBIO) == 0;
 }
 
+}  // namespace
+
 // Waits for the buffer to change until the deadline (0: none); false when
 // the time is up.
-bool sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
+extern "C" int sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
     int64_t timeout = NET_WAIT_FOREVER;
     if (deadline != 0) {
         const int32_t left = int32_t(deadline - stack_ticks());
-        if (left <= 0) return false;
+        if (left <= 0) return 0;
         timeout = int64_t(left) * 1000;   // stack ticks to counter counts
     }
     sb->flags |= SB_WAIT;
     so_sleep(so, timeout);
     sb->flags &= uint16_t(~SB_WAIT);
-    return true;
+    return 1;
 }
 
-uint32_t deadline_of(const so_buffer *sb) {
+extern "C" uint32_t sb_deadline(const so_buffer *sb) {
     if (sb->timeo == 0) return 0;
     const uint32_t d = stack_ticks() + sb->timeo;
     return d != 0 ? d : 1;
 }
-
-}  // namespace
 
 // ---- buffers --------------------------------------------------------------------------
 extern "C" void sb_set_limit(so_buffer *sb, uint32_t count) {
@@ -242,12 +242,17 @@ extern "C" int so_shutdown(socket *so, int how) {
     if (how != 0) {
         so->state |= SS_CANTSENDMORE;
         so_wakeup(so);
+        // a stream's peer learns it from our FIN
+        if (so->type == SOCK_STREAM_T && so->pcb != nullptr) return request(so, PRU_SHUTDOWN, nullptr, nullptr, 0);
     }
     return 0;
 }
 
+extern "C" void so_free(socket *so) { sofree(so); }
+
 extern "C" int so_close(socket *so) {
     if (!on_list(so)) return SOE_INVAL;
+    if (so->type == SOCK_STREAM_T) return tcp_so_close(so);
     int rc = 0;
     if (so->type != SOCK_STREAM_T || so->pcb != nullptr) rc = request(so, PRU_DETACH, nullptr, nullptr, 0);
     so->state |= SS_NOFDREF;
@@ -265,7 +270,7 @@ extern "C" int so_send(socket *so, const void *addr, uint32_t addrlen, const uin
         if (so->protocol->flags & 0x4u) return SOE_NOTCONN;
         if (addr == nullptr) return SOE_DESTADDRREQ;
     }
-    if (!atomic) return SOE_OPNOTSUPP;   // stream sends belong to the stream protocol
+    if (!atomic) return tcp_so_send(so, data, len, flags);
     // A datagram goes to the protocol in one piece; it copies the caller's
     // bytes into its own packet.
     netbuf ref{};
@@ -278,8 +283,9 @@ extern "C" int so_send(socket *so, const void *addr, uint32_t addrlen, const uin
 }
 
 extern "C" int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, int32_t *len, uint32_t flags) {
+    if (so->type == SOCK_STREAM_T) return tcp_so_recv(so, data, len, flags);
     so_buffer *sb = &so->rcv;
-    const uint32_t deadline = deadline_of(sb);
+    const uint32_t deadline = sb_deadline(sb);
     while (sb->head == nullptr) {
         if (so->error != 0) {
             const int e = so->error;

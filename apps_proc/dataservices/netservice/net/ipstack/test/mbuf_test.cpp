@@ -6,6 +6,7 @@
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
 #include "mbuf.h"
+#include "tcp.h"
 #include "net_peer.h"
 
 namespace {
@@ -101,12 +102,14 @@ TEST(Mbuf, SegmentsReachTcpWithoutOptionsAndWithTheTcpLength) {
         tcp[16] = uint8_t(stored >> 8);
         tcp[17] = uint8_t(stored);
         EXPECT_EQ(tcp_from_ip4(p), 0);
-        ipstack_pending_counts c;
-        ipstack_pending_get(&c);
-        EXPECT_EQ(c.tcp_input, 1u);
-        EXPECT_EQ(c.tcp_ihl, 5);                          // the options are gone
-        EXPECT_EQ(c.tcp_ip_len, seg.size());              // the length field holds the TCP length
-        EXPECT_EQ(c.tcp_bytes, 20 + seg.size());          // header and segment, nothing more
+        // TCP found the segment whole behind a plain header: its ports and
+        // flags read right (no listener: a reset), its header length too
+        tcp_counters c{};
+        tcp_counts_get(&c);
+        EXPECT_EQ(c.seg_in, 1u);
+        EXPECT_EQ(c.no_socket, 1u);
+        EXPECT_EQ(c.resets_sent, 1u);
+        EXPECT_EQ(c.bad_header + c.bad_offset, 0u);
         EXPECT_EQ(tcp_mib_get()->tcpInSegs, 1u);
         // the same over a chain whose first buffer ends inside the TCP header:
         // the headers are pulled together, each buffer gets its own mbuf
@@ -115,10 +118,10 @@ TEST(Mbuf, SegmentsReachTcpWithoutOptionsAndWithTheTcpLength) {
         b->prev = a;
         a->total_len = uint32_t(dgram.size());
         EXPECT_EQ(tcp_from_ip4(a), 0);
-        ipstack_pending_get(&c);
-        EXPECT_EQ(c.tcp_input, 2u);
-        EXPECT_EQ(c.tcp_ihl, 5);
-        EXPECT_EQ(c.tcp_bytes, 20 + seg.size());
+        tcp_counts_get(&c);
+        EXPECT_EQ(c.seg_in, 2u);
+        EXPECT_EQ(c.resets_sent, 2u);
+        EXPECT_EQ(c.bad_header + c.bad_offset, 0u);
         EXPECT_EQ(mbuf_inuseq()->len, 0);
         // a damaged segment is refused and counted
         Bytes bad = dgram;
