@@ -162,6 +162,20 @@ typedef struct ip6_addr_list_rec {
  * most max; the number written. */
 uint32_t ip6_addr_list(ip6_addr_list_rec *out, uint32_t max);
 
+/* ---- group records ------------------------------------------------------------------------ */
+/* A group joined on an interface, counted by its users; adding or
+ * dropping the last user tells the interface's group-change callback. */
+typedef struct ip6_mcast_addr {
+    uint8_t addr[16];
+    netif *ifp;
+    uint32_t refs;
+    struct ip6_mcast_addr *next;
+} ip6_mcast_addr;
+/* Null for a group not starting 0xFF, a null interface or no memory. */
+ip6_mcast_addr *ip6_mcast_add(netif *ifp, const uint8_t group[16]);
+void ip6_mcast_drop(ip6_mcast_addr *g);
+ip6_mcast_addr *ip6_mcast_find(const uint8_t group[16], const netif *ifp);
+
 /* ---- ICMPv6 ------------------------------------------------------------------------------- */
 /* An error about pkt (data at its IPv6 header); pkt stays the caller's. */
 void icmp6_error(netbuf *pkt, uint8_t type, uint8_t code, uint32_t param);

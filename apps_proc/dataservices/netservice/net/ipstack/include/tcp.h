@@ -45,6 +45,11 @@ void so_wake_buffer_waiters(void);
 /* Buffers held by sockets, for the dumps. */
 void socket_queue_counts(uint32_t *receive, uint32_t *send);
 
+/* The TCP-only socket options of so_setopt/so_getopt, on the socket's
+ * control block: 0 or a socket error, 9 when the socket has none. */
+int tcp_setopt(struct socket *so, int option, const void *value, uint32_t len);
+int tcp_getopt(struct socket *so, int option, void *value, uint32_t *len);
+
 #ifdef __cplusplus
 }
 #endif

@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ip4.h"
 #include "ipstack_internal.h"
 #include "net_text.h"
 #include "net_zvapi.h"
+#include "raw.h"
 #include "socket.h"
 
 namespace {
@@ -99,7 +101,10 @@ extern "C" int t_sendto(socket *so, const void *buf, int32_t len, uint32_t flags
     uint32_t largest;
     if (so->type == SOCK_DGRAM_T)
         largest = so->family == SO_AF_INET6 ? udp6_maxalloc() : udp_maxalloc();
-    else if (so->type == SOCK_STREAM_T || so->type == SOCK_RAW_T || so->type == SOCK_NONIP_T)
+    else if (so->type == SOCK_RAW_T)
+        largest = so->family == SO_AF_INET6 ? rawip6_max(so->options & SO_OPT_OWN_HEADER ? 1 : 0)
+                                            : rawip_max(so->options & SO_OPT_OWN_HEADER ? 1 : 0);
+    else if (so->type == SOCK_STREAM_T || so->type == SOCK_NONIP_T)
         largest = 65535;
     else
         return finish(so, SOE_OTHER);
@@ -152,16 +157,56 @@ int name_of(socket *so, bool peer, void *addr, uint32_t *len) {
 extern "C" int t_getsockname(socket *so, void *addr, uint32_t *len) { return name_of(so, false, addr, len); }
 extern "C" int t_getpeername(socket *so, void *addr, uint32_t *len) { return name_of(so, true, addr, len); }
 
+namespace {
+// The IP-level options, kept in the socket itself.
+int ip_setopt(socket *so, int option, const void *value, uint32_t len) {
+    if (value == nullptr || len < 1) return SOE_INVAL;
+    const uint8_t v = *static_cast<const uint8_t *>(value);
+    switch (option) {
+    case 3: so->ip_tos = v; return 0;
+    case 4: so->ip_ttl = v; return 0;
+    case 14: so->scope = v; return 0;
+    case 15: so->ip_opt15 = v; return 0;
+    case 512: so->options |= 0x200u; return 0;
+    case 1024: so->options |= 0x400u; return 0;
+    default: return SOE_INVAL;
+    }
+}
+}  // namespace
+
 extern "C" int t_setsockopt(socket *so, int level, int option, const void *value, uint32_t len) {
     Locked lock;
     if (so_valid(so) != 0) return -1;
-    const int err = so_setopt(so, level, option, value, len);
+    int err;
+    if (level == SO_LEVEL_IP) {
+        err = ip_setopt(so, option, value, len);
+    } else if (option == SO_NONIP_DSSHNDL || option == SO_NONIP_EXTYPE) {
+        err = so->protocol->usrreq(so, option == SO_NONIP_DSSHNDL ? PRU_NONIP_DSSHNDL : PRU_NONIP_EXTYPE, nullptr,
+                                   const_cast<void *>(value), len);
+    } else {
+        err = so_setopt(so, level, option, value, len);
+    }
+    // a refusal is told through the error slot as every other call's
+    if (err != 0) so->error = err;
     return err != 0 ? -1 : 0;
 }
 
 extern "C" int t_getsockopt(socket *so, int level, int option, void *value, uint32_t *len) {
     Locked lock;
     if (so_valid(so) != 0) return -1;
+    if (level == SO_LEVEL_IP) {
+        if (value == nullptr || len == nullptr || *len < 4) return finish(so, SOE_INVAL);
+        int32_t v;
+        if (option == 4)
+            v = so->ip_ttl != 0 ? so->ip_ttl : 64;
+        else if (option == 3)
+            v = so->ip_tos;
+        else
+            return finish(so, SOE_INVAL);
+        memcpy(value, &v, 4);
+        *len = 4;
+        return finish(so, 0);
+    }
     return finish(so, so_getopt(so, level, option, value, len));
 }
 
@@ -328,7 +373,7 @@ extern "C" int32_t zvapi_errno(int32_t fd) {
 
 extern "C" int32_t zvapi_recv_from(int32_t fd, void *buf, int32_t len, int32_t flags, void *from, int32_t *fromlen) {
     socket *so = sock_desc_to_socket(fd);
-    if (so == nullptr || buf == nullptr || len < 1) return -1;
+    if (so == nullptr || buf == nullptr || len < 1 || raw255_not_ready(so)) return -1;
     if (so->type == SOCK_DGRAM_T && so->dgram_tls_hook != nullptr) return -1;
     if (so->type == SOCK_STREAM_T && so->stream_tls_hook != nullptr) return -1;
     uint32_t fl = 0;
@@ -348,7 +393,7 @@ extern "C" int32_t zvapi_recv(int32_t fd, void *buf, int32_t len, int32_t flags)
 extern "C" int32_t zvapi_sendto(int32_t fd, const void *buf, int32_t len, int32_t flags, const void *to,
                                 int32_t tolen) {
     socket *so = sock_desc_to_socket(fd);
-    if (so == nullptr || buf == nullptr || len < 1) return -1;
+    if (so == nullptr || buf == nullptr || len < 1 || raw255_not_ready(so)) return -1;
     if ((fd & SOCK_DESC_IP6) && so->family != SO_AF_INET6) return -1;
     if (to == nullptr) tolen = 0;
     if (tolen < 0) return -1;
@@ -385,11 +430,6 @@ extern "C" int32_t zvapi_shutdown(int32_t fd, int32_t how) {
 
 // ---- descriptor sets and select ------------------------------------------------------------
 namespace {
-
-bool raw_unready(const socket *so) {
-    // raw sockets cannot be made until raw IP is built; none is ready
-    return so->type == SOCK_RAW_T;
-}
 
 bool in_set(const zv_fd_set *set, const socket *so) {
     for (uint32_t i = 0; i < set->fd_count && i < ZV_FD_SETSIZE; ++i)
@@ -432,7 +472,7 @@ extern "C" int32_t zvapi_fd_zero(zv_fd_set *set) {
 
 extern "C" int32_t zvapi_fd_set(int32_t fd, zv_fd_set *set) {
     socket *so = sock_desc_to_socket(fd);
-    if (so == nullptr || set == nullptr || raw_unready(so)) return -1;
+    if (so == nullptr || set == nullptr || raw255_not_ready(so)) return -1;
     if (set->fd_count > ZV_FD_SETSIZE) set->fd_count = ZV_FD_SETSIZE;
     set_add(set, so);   // a full set stays as it is
     return 0;
