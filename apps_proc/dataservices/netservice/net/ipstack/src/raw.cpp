@@ -109,10 +109,6 @@ netif *broadcast_if(const socket *so) {
     return nullptr;
 }
 
-netbuf *copy_in(const netbuf *ref, netbuf *pkt) {
-    pkt_chain_write_at(pkt, 0, ref->data, int32_t(ref->total_len));
-    return pkt;
-}
 
 int send4(socket *so, const netbuf *ref, const so_sockaddr_in *a, uint32_t len) {
     uint32_t dst;
@@ -129,7 +125,7 @@ int send4(socket *so, const netbuf *ref, const so_sockaddr_in *a, uint32_t len) 
     if (own && ref->total_len < 20) return SOE_INVAL;   // not even a header
     netbuf *pkt = rawip_alloc(ref->total_len, own);
     if (pkt == nullptr) return SOE_NOBUFS;
-    copy_in(ref, pkt);
+    memcpy(pkt->data, ref->data, ref->total_len);   // one buffer: rawip_alloc's
     if (own) {
         // the socket wrote the header: the destination is the header's
         memcpy(&dst, pkt->data + 16, 4);

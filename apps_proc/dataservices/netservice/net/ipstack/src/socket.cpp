@@ -72,7 +72,9 @@ bool may_wait(const socket *so, uint32_t flags) {
 }
 
 // Waits for the buffer to change until the deadline (0: none); false when
-// the time is up.
+// the time is up. A wait that ends by its time-out is the end even when the
+// clock has not reached the deadline: a remainder shorter than the OS's tick
+// ends at once, and waiting for it again would spin.
 bool sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
     int64_t timeout = NET_WAIT_FOREVER;
     if (deadline != 0) {
@@ -81,9 +83,9 @@ bool sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
         timeout = int64_t(left) * 1000;   // stack ticks to counter counts
     }
     sb->flags |= SB_WAIT;
-    so_sleep(so, timeout);
+    const int woken = so_sleep(so, timeout);
     sb->flags &= uint16_t(~SB_WAIT);
-    return true;
+    return deadline == 0 || woken != 0;
 }
 
 uint32_t deadline_of(const so_buffer *sb) {
@@ -334,8 +336,9 @@ extern "C" int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, 
             return 0;
         }
         if (!may_wait(so, flags)) return SOE_WOULDBLOCK;
-        if (!sb_wait_until(so, sb, deadline)) return SOE_WOULDBLOCK;
+        const bool in_time = sb_wait_until(so, sb, deadline);
         if (so_valid(so) != 0) return SOE_NOTSOCK;
+        if (!in_time && sb->head == nullptr) return SOE_WOULDBLOCK;
     }
     sb_record *r = sb->head;
     if (addr != nullptr && addrlen != nullptr) {
