@@ -284,14 +284,27 @@ extern "C" void socket_report(void (*line)(const char *text, void *ctx), void *c
         socket *so = g_table[i];
         if (so == nullptr || so_valid(so) != 0) continue;
         const int desc = int(i) | (so->family == SO_AF_INET6 ? SOCK_DESC_IP6 : SOCK_DESC_IP4);
-        char local[48] = "-", peer[48] = "-";
-        if (const udp_endpoint *ep = udp_find_socket(so); ep != nullptr && so->family == SO_AF_INET) {
-            const uint8_t *l = reinterpret_cast<const uint8_t *>(&ep->lhost);
-            const uint8_t *f = reinterpret_cast<const uint8_t *>(&ep->fhost);
-            snprintf(local, sizeof local, "%u.%u.%u.%u:%u", l[0], l[1], l[2], l[3], ep->lport);
-            snprintf(peer, sizeof peer, "%u.%u.%u.%u:%u", f[0], f[1], f[2], f[3], ep->fport);
+        char local[64] = "-", peer[64] = "-";
+        // the protocol names the pair (a raw socket's port is 0)
+        uint8_t rec[SO_ADDR_RECORD];
+        for (int k = 0; k < 2; ++k) {
+            memset(rec, 0, sizeof rec);
+            if (so->protocol->usrreq(so, k == 0 ? PRU_SOCKADDR : PRU_PEERADDR, nullptr, rec, sizeof rec) != 0) continue;
+            char *out = k == 0 ? local : peer;
+            char host[48];
+            if (so->family == SO_AF_INET6) {
+                so_sockaddr_in6 a;
+                memcpy(&a, rec, sizeof a);
+                ipstack::inet_ntop(SO_AF_INET6, a.addr, host, sizeof host);
+                snprintf(out, 64, "[%s]:%u", host, __builtin_bswap16(a.port));
+            } else {
+                so_sockaddr_in a;
+                memcpy(&a, rec, sizeof a);
+                ipstack::inet_ntop(SO_AF_INET, &a.addr, host, sizeof host);
+                snprintf(out, 64, "%s:%u", host, __builtin_bswap16(a.port));
+            }
         }
-        char text[200];
+        char text[240];
         snprintf(text, sizeof text, "socket 0x%04x family %u type %u state 0x%04x local %s peer %s rcv %u snd %u\n",
                  desc, so->family, so->type, so->state, local, peer, so->rcv.cc, so->snd.cc);
         line(text, ctx);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ip6.h"
@@ -209,6 +210,12 @@ TEST(Udp6, AConnectedSocketTakesOnlyItsPeerAndNamesIt) {
         EXPECT_EQ(len, 28);
         EXPECT_EQ(__builtin_bswap16(name.port), 7000);
         EXPECT_EQ(memcmp(name.addr, kPeer.data(), 16), 0);
+        // the control socket's "net" report names both ends
+        std::string report;
+        socket_report([](const char *text, void *ctx) { *static_cast<std::string *>(ctx) += text; }, &report);
+        EXPECT_NE(report.find("family 3 type 2 state 0x0002 local [::]:5000 peer [2001:DB8::99]:7000"),
+                  std::string::npos)
+            << report;
         // what came before the connect is gone, another sender's is not taken
         ASSERT_TRUE(link.inject(udp_from_peer(4000, 5000, {'x'}), 0x86DD));
         ASSERT_TRUE(link.inject(udp_from_peer(7000, 5000, {'o', 'k'}), 0x86DD));
