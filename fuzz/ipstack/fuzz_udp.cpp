@@ -88,37 +88,12 @@ bool set_up() {
     a6.port = __builtin_bswap16(53);
     memcpy(a6.addr, kPeer6, 16);
     if (t_connect(g_connected6, &a6, sizeof a6) != 0) return false;
-    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
-        pk_pool_info p;
-        pk_pool_info_get(i, &p);
-        g_free[i] = p.free;
-    }
+    fuzz_ipstack_pool_free_counts(g_free);
     return true;
 }
 
 void inject(const Bytes &frame, size_t cut, uint16_t type) {
-    cut = cut % frame.size();
-    const size_t first = cut != 0 ? cut : frame.size();
-    netbuf *head = pk_alloc(uint32_t(first), 1);
-    if (head == nullptr) return;
-    memcpy(head->data, frame.data(), first);
-    head->len = uint32_t(first);
-    if (cut != 0) {
-        netbuf *rest = pk_alloc(uint32_t(frame.size() - cut), 1);
-        if (rest == nullptr) {
-            pk_free(head);
-            return;
-        }
-        memcpy(rest->data, frame.data() + cut, frame.size() - cut);
-        rest->len = uint32_t(frame.size() - cut);
-        head->next = rest;
-        rest->prev = head;
-    }
-    head->total_len = uint32_t(frame.size());
-    head->net = if_by_index(1);
-    head->type = __builtin_bswap16(type);
-    net_rcvdq_put(head);
-    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
+    fuzz_ipstack_inject(frame.data(), frame.size(), cut, type, if_by_index(1));
 }
 
 void drain_and_check() {

@@ -216,6 +216,8 @@ netif *so_mcast_if6(const socket *so);
 void so_mcast_free(socket *so);
 /* The interface of an IPv6 scope index (index + 1; 0 names none). */
 netif *so_scope_if(uint32_t scope);
+/* 1 when ifp (any interface when null) holds the IPv6 address. */
+int so_ip6_addr_held(const netif *ifp, const uint8_t *addr);
 /* Live sockets. */
 socket *socket_list(void);
 uint32_t socket_count(void);

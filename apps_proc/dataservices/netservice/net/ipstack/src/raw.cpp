@@ -41,14 +41,7 @@ bool holds4(uint32_t addr) {
         if (i->n_ipaddr == addr) return true;
     return false;
 }
-bool holds6(const netif *ifp, const uint8_t *addr) {
-    for (netif *i = if_list(); i != nullptr; i = i->next) {
-        if (ifp != nullptr && i != ifp) continue;
-        for (const netif_ip6_addr &a : i->ip6.addrs)
-            if (a.state != 0 && memcmp(a.addr, addr, 16) == 0) return true;
-    }
-    return false;
-}
+bool holds6(const netif *ifp, const uint8_t *addr) { return so_ip6_addr_held(ifp, addr) != 0; }
 
 // Wraps the packet as one datagram of the receive buffer; 1 when there is
 // no room (the caller frees it).

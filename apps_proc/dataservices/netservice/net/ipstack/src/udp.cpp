@@ -141,6 +141,40 @@ bool wants_group6(const udp_endpoint *e, const uint8_t *group, const netif *ifp)
     return so_mcast_member6(static_cast<const socket *>(e->data), group, ifp) != 0;
 }
 
+// The datagram, past its headers, to its endpoints: the DNS client first
+// for port 53, then the first match, or for a group every endpoint that
+// takes it (a copy for all but the last).
+template <typename Takes>
+int hand_over(udp_endpoint *hit, netbuf *data, const void *sender, uint16_t sport, bool mcast, Takes &&takes) {
+    if (sport == 53) {
+        net_resource_unlock(NET_LOCK_STACK);
+        const int rc = dns_upcall(data, sender);
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        if (rc != 2) {
+            pk_free(data);
+            return rc;
+        }
+    }
+    if (mcast) {
+        udp_endpoint *last = nullptr;
+        for (udp_endpoint *e = g_eps; e != nullptr; e = e->next) {
+            if (!takes(e)) continue;
+            if (last != nullptr) {
+                netbuf *copy = pk_dup(data);
+                if (copy != nullptr && deliver(last, copy, sender) != 0) pk_free(copy);
+            }
+            last = e;
+        }
+        if (last == nullptr) {   // nobody here is a member
+            pk_free(data);
+            return 2;
+        }
+        hit = last;
+    }
+    if (deliver(hit, data, sender) != 0) pk_free(data);
+    return 0;
+}
+
 }  // namespace
 
 extern "C" void port_range_get(int family, int tcp, uint16_t *low, uint16_t *high) {
@@ -298,34 +332,9 @@ extern "C" int udp_input(netbuf *pkt) {
     }
     netbuf *data = pkt_chain_trim_head(pkt, int32_t(ihl + 8), nullptr);
     if (data == nullptr) return NET_ERR_BAD_HEADER;
-    if (sport == 53) {
-        net_resource_unlock(NET_LOCK_STACK);
-        const int rc = dns_upcall(data, &sender);
-        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-        if (rc != 2) {
-            pk_free(data);
-            return rc;
-        }
-    }
-    if (mcast) {
-        // every endpoint on the port and group receives its own copy
-        udp_endpoint *last = nullptr;
-        for (udp_endpoint *e = g_eps; e != nullptr; e = e->next) {
-            if (!matches4(e, dport, sport, src, dst, ifp, true) || !wants_group4(e, dst, ifp)) continue;
-            if (last != nullptr) {
-                netbuf *copy = pk_dup(data);
-                if (copy != nullptr && deliver(last, copy, &sender) != 0) pk_free(copy);
-            }
-            last = e;
-        }
-        if (last == nullptr) {   // nobody here is a member
-            pk_free(data);
-            return 2;
-        }
-        hit = last;
-    }
-    if (deliver(hit, data, &sender) != 0) pk_free(data);
-    return 0;
+    return hand_over(hit, data, &sender, sport, mcast, [&](const udp_endpoint *e) {
+        return matches4(e, dport, sport, src, dst, ifp, true) && wants_group4(e, dst, ifp);
+    });
 }
 
 extern "C" void udp_unreach(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport) {
@@ -383,6 +392,15 @@ extern "C" udp_endpoint *udp6_open(const uint8_t *fhost, uint16_t fport, uint16_
 }
 
 extern "C" netbuf *udp6_alloc(uint32_t len, uint32_t extra) { return pkt_chain_alloc(len, kHead6 + extra); }
+
+extern "C" int so_ip6_addr_held(const netif *ifp, const uint8_t *addr) {
+    for (netif *i = if_list(); i != nullptr; i = i->next) {
+        if (ifp != nullptr && i != ifp) continue;
+        for (const netif_ip6_addr &a : i->ip6.addrs)
+            if (a.state != 0 && memcmp(a.addr, addr, 16) == 0) return 1;
+    }
+    return 0;
+}
 
 extern "C" netif *so_scope_if(uint32_t scope) { return scope != 0 ? if_by_index(int(scope) - 1) : nullptr; }
 
@@ -471,29 +489,9 @@ extern "C" int udp6_input(netbuf *pkt, uint32_t off) {
     }
     netbuf *data = pkt_chain_trim_head(pkt, int32_t(off + 8), nullptr);
     if (data == nullptr) return NET_ERR_BAD_HEADER;
-    if (sport == 53) {
-        net_resource_unlock(NET_LOCK_STACK);
-        const int rc = dns_upcall(data, &sender);
-        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-        if (rc != 2) {
-            pk_free(data);
-            return rc;
-        }
-    }
-    if (mcast) {
-        udp_endpoint *last = nullptr;
-        for (udp_endpoint *e = g_eps; e != nullptr; e = e->next) {
-            if (!matches6(e, dport, sport, src, dst, true) || !wants_group6(e, dst, ifp)) continue;
-            if (last != nullptr) {
-                netbuf *copy = pk_dup(data);
-                if (copy != nullptr && deliver(last, copy, &sender) != 0) pk_free(copy);
-            }
-            last = e;
-        }
-        hit = last;
-    }
-    if (deliver(hit, data, &sender) != 0) pk_free(data);
-    return 0;
+    return hand_over(hit, data, &sender, sport, mcast, [&](const udp_endpoint *e) {
+        return matches6(e, dport, sport, src, dst, true) && wants_group6(e, dst, ifp);
+    });
 }
 
 // The IPv6 socket routine: a datagram TLS hook sees the datagram first.
@@ -598,16 +596,7 @@ int name4(const udp_endpoint *ep, bool peer, void *addr, uint32_t len) {
 }
 
 
-// Whether one of our interfaces holds addr (a link-local one on ifp, or on
-// any interface when ifp is null).
-bool holds6(const netif *ifp, const uint8_t *addr) {
-    for (netif *i = if_list(); i != nullptr; i = i->next) {
-        if (ifp != nullptr && i != ifp) continue;
-        for (const netif_ip6_addr &a : i->ip6.addrs)
-            if (a.state != 0 && memcmp(a.addr, addr, 16) == 0) return true;
-    }
-    return false;
-}
+bool holds6(const netif *ifp, const uint8_t *addr) { return so_ip6_addr_held(ifp, addr) != 0; }
 
 // Another IPv6 endpoint on the port for the same or a wildcard address;
 // reuse-address lets equal groups share it.
