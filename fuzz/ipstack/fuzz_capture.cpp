@@ -19,6 +19,7 @@
 #include "fuzz_kernel_thread.h"
 #include "ip4.h"
 #include "ip6.h"
+#include "ip6_internal.h"
 #include "kernel_boot.h"
 #include "raw.h"
 #include "socket.h"
@@ -113,6 +114,13 @@ void handle(const uint8_t *data, size_t size) {
         while (t_recvfrom(so, buf, sizeof buf, SO_MSG_DONTWAIT, from, &from_len) >= 0) from_len = sizeof from;
         (void)t_errno(so);
     }
+    // what the filtered peers' packets left with the IPv6 layer (fragments,
+    // neighbours) is let go
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    nd_flush_all();
+    ip6i::reass_clear();
+    ip6i::ip6_reass_start();
+    net_resource_unlock(NET_LOCK_STACK);
     fuzz_ipstack_release_and_check_pools(g_free);
 }
 
