@@ -210,8 +210,8 @@ int so_getopt(socket *so, int level, int option, void *value, uint32_t *len);
  * (any interface when ifp is null), else 0. */
 int so_mcast_member4(const socket *so, uint32_t group, const netif *ifp);
 int so_mcast_member6(const socket *so, const uint8_t group[16], const netif *ifp);
-/* A socket's IPv6 multicast interface (null: none set). */
-netif *so_mcast_if6(const socket *so);
+/* A socket's multicast interface (null: none set). */
+netif *so_mcast_if(const socket *so);
 /* Frees a socket's multicast options, leaving its groups. */
 void so_mcast_free(socket *so);
 /* The interface of an IPv6 scope index (index + 1; 0 names none). */

@@ -162,7 +162,7 @@ int bind6(socket *so, const so_sockaddr_in6 *a, uint32_t len) {
         if (linklocal6(addr)) {
             ifp = so_scope_if(so->scope);
         } else if (mcast6(addr)) {
-            ifp = so_mcast_if6(so);
+            ifp = so_mcast_if(so);
             if (ifp == nullptr) return NET_ERR_MALFORMED;
         }
         if (!holds6(ifp, addr)) return SOE_ADDRNOTAVAIL;
@@ -197,7 +197,7 @@ int send6(socket *so, const netbuf *ref, const so_sockaddr_in6 *a, uint32_t len)
     const bool own = own_header(so);
     if (ref->total_len > rawip6_max(own)) return SOE_MSGSIZE;
     if (own && ref->total_len < 40) return SOE_INVAL;
-    netif *ifp = linklocal6(dst) ? so_scope_if(so->scope) : mcast6(dst) ? so_mcast_if6(so) : nullptr;
+    netif *ifp = linklocal6(dst) ? so_scope_if(so->scope) : mcast6(dst) ? so_mcast_if(so) : nullptr;
     if (mcast6(dst) && ifp != nullptr && !any6(so->raw_ep->lhost6) && !holds6(ifp, so->raw_ep->lhost6))
         return SOE_INVAL;
     const uint32_t head = own ? 0 : 40;

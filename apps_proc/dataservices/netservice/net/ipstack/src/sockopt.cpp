@@ -307,7 +307,7 @@ extern "C" int so_mcast_member6(const socket *so, const uint8_t group[16], const
     return 0;
 }
 
-extern "C" netif *so_mcast_if6(const socket *so) { return so->mcast != nullptr ? so->mcast->ifp : nullptr; }
+extern "C" netif *so_mcast_if(const socket *so) { return so->mcast != nullptr ? so->mcast->ifp : nullptr; }
 
 extern "C" void so_mcast_free(socket *so) {
     if (so->mcast == nullptr) return;

@@ -573,6 +573,8 @@ int send4(socket *so, udp_endpoint *ep, netbuf *ref, const so_sockaddr_in *a, ui
             pk_free(pkt);
             return SOE_ADDRNOTAVAIL;
         }
+    } else if ((__builtin_bswap32(dst) >> 28) == 0xE && so_mcast_if(so) != nullptr) {
+        pkt->net = so_mcast_if(so);   // a group leaves by the socket's multicast interface
     } else if (ep->lhost != 0) {
         pkt->net = if_owning(ep->lhost);
     }
@@ -619,7 +621,7 @@ int bind6(socket *so, udp_endpoint *ep, const so_sockaddr_in6 *a, uint32_t len) 
         if (linklocal6(a->addr)) {
             if (!holds6(so_scope_if(so->scope), a->addr)) return SOE_ADDRNOTAVAIL;
         } else if (mcast6(a->addr)) {
-            const netif *mif = so_mcast_if6(so);
+            const netif *mif = so_mcast_if(so);
             if (mif == nullptr && so_mcast_member6(so, a->addr, nullptr) == 0) return SOE_ADDRNOTAVAIL;
         } else if (!holds6(nullptr, a->addr)) {
             return SOE_ADDRNOTAVAIL;
@@ -637,7 +639,7 @@ int bind6(socket *so, udp_endpoint *ep, const so_sockaddr_in6 *a, uint32_t len) 
 // for link-local, its multicast interface for groups, else the route's.
 netif *out_if6(const socket *so, const uint8_t *dst) {
     if (linklocal6(dst)) return so_scope_if(so->scope);
-    if (mcast6(dst)) return so_mcast_if6(so);
+    if (mcast6(dst)) return so_mcast_if(so);
     return nullptr;
 }
 

@@ -273,6 +273,15 @@ TEST(Multicast, MembersOfAGroupEachGetItsDatagramsOthersNone) {
         ASSERT_EQ(set_int(fds[2], 9, int32_t(n32(kMe))), 0);
         EXPECT_EQ(uint32_t(get_int(fds[2], 9)), n32(kMe));
         EXPECT_EQ(set_int(fds[2], 9, int32_t(n32(ip4(1, 2, 3, 4)))), -1);
+        // a datagram to the group leaves by that interface
+        const so_sockaddr_in to_group = addr4(group, 5000);
+        ASSERT_EQ(zvapi_sendto(fds[2], "g", 1, 0, &to_group, sizeof to_group), 1);
+        ASSERT_EQ(link.sent.size(), 1u);
+        Ip4 out;
+        Bytes udp;
+        ASSERT_TRUE(parse_ipv4(link.sent[0].bytes, &out, &udp));
+        EXPECT_EQ(out.dst, group);
+        EXPECT_EQ(out.src, kMe);
         // twenty memberships and no more
         for (uint8_t i = 2; i <= 20; ++i) ASSERT_EQ(join4(fds[0], ip4(239, 1, 1, i)), 0) << int(i);
         EXPECT_EQ(join4(fds[0], ip4(239, 1, 1, 21)), -1);
