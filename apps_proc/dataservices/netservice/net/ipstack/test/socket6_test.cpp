@@ -342,8 +342,23 @@ TEST(SocketTls, TheDatagramHookSeesEachDatagramFirstAndWakesASelect) {
         g_log.reenter = true;
         const int32_t fd = udp6_socket_on(5000);
         ASSERT_EQ(zvapi_setsockopt(fd, 0xFFFF, 4121, reinterpret_cast<const void *>(&dgram_hook), 0), 0);
+        // a select waits on the socket while the datagram comes
+        static zv_fd_set rd;
+        static int result;
+        zvapi_fd_zero(&rd);
+        ASSERT_EQ(zvapi_fd_set(fd, &rd), 0);
+        result = -2;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create([](void *) { result = zvapi_select(&rd, nullptr, nullptr, -1); }, 4096,
+                                     "selector", 9, &t),
+                  0);
+        ipstack_test::wait_ms(20);
+        EXPECT_EQ(result, -2);
         ASSERT_TRUE(link.inject(udp_from_peer(4433, 5000, {'h', 's'}), 0x86DD));
         settle();
+        ipstack_test::wait_ms(5);
+        EXPECT_EQ(result, 1) << "the hook took a datagram: the select sees the socket readable";
+        EXPECT_EQ(zvapi_fd_isset(fd, &rd), 1);
         ASSERT_EQ(g_log.packets.size(), 1u);
         EXPECT_EQ(g_log.packets[0], (Bytes{'h', 's'}));
         EXPECT_EQ(g_log.from_ports[0], 4433);
@@ -351,7 +366,7 @@ TEST(SocketTls, TheDatagramHookSeesEachDatagramFirstAndWakesASelect) {
         ASSERT_NE(so, nullptr);
         EXPECT_EQ(so->rcv.cc, 0u) << "the hook took it; nothing for the plain path";
         EXPECT_EQ(so->state & SS_TLS_RUNNING, 0);
-        EXPECT_NE(so->state & SS_TLS_SEEN, 0);
+        EXPECT_EQ(so->state & SS_TLS_SEEN, 0) << "the select took the news";
         // the plain receive path is closed to a hooked socket
         uint8_t buf[4];
         EXPECT_EQ(zvapi_recv(fd, buf, sizeof buf, SO_MSG_DONTWAIT), -1);
