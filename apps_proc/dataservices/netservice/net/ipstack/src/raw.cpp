@@ -62,6 +62,17 @@ int append(socket *so, netbuf *pkt, const void *sender, uint32_t sender_len, uin
     return rc;
 }
 
+// A header the socket wrote itself must describe the bytes it sends: the
+// layers below trust its version, header length and total length.
+bool sound_header4(const uint8_t *d, uint32_t len) {
+    if (len < 20 || (d[0] >> 4) != 4) return false;
+    const uint32_t ihl = uint32_t(d[0] & 0x0F) * 4;
+    return ihl >= 20 && ihl <= len && uint32_t(d[2] << 8 | d[3]) == len;
+}
+bool sound_header6(const uint8_t *d, uint32_t len) {
+    return len >= 40 && (d[0] >> 4) == 6 && uint32_t(d[4] << 8 | d[5]) == len - 40;
+}
+
 // ---- IPv4 -----------------------------------------------------------------------------------
 int bind4(socket *so, const so_sockaddr_in *a, uint32_t len) {
     if (a == nullptr || len != sizeof(so_sockaddr_in)) return SOE_INVAL;
@@ -115,7 +126,7 @@ int send4(socket *so, const netbuf *ref, const so_sockaddr_in *a, uint32_t len) 
     }
     const bool own = own_header(so);
     if (ref->total_len > rawip_max(own)) return SOE_MSGSIZE;
-    if (own && ref->total_len < 20) return SOE_INVAL;   // not even a header
+    if (own && !sound_header4(ref->data, ref->total_len)) return SOE_INVAL;
     netbuf *pkt = rawip_alloc(ref->total_len, own);
     if (pkt == nullptr) return SOE_NOBUFS;
     memcpy(pkt->data, ref->data, ref->total_len);   // one buffer: rawip_alloc's
@@ -196,7 +207,7 @@ int send6(socket *so, const netbuf *ref, const so_sockaddr_in6 *a, uint32_t len)
     }
     const bool own = own_header(so);
     if (ref->total_len > rawip6_max(own)) return SOE_MSGSIZE;
-    if (own && ref->total_len < 40) return SOE_INVAL;
+    if (own && !sound_header6(ref->data, ref->total_len)) return SOE_INVAL;
     netif *ifp = linklocal6(dst) ? so_scope_if(so->scope) : mcast6(dst) ? so_mcast_if(so) : nullptr;
     if (mcast6(dst) && ifp != nullptr && !any6(so->raw_ep->lhost6) && !holds6(ifp, so->raw_ep->lhost6))
         return SOE_INVAL;

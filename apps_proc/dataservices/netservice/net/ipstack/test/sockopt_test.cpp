@@ -429,6 +429,22 @@ TEST(RawSockets, AnOwnHeaderDatagramLeavesAsWrittenWithIdAndChecksumFilled) {
         EXPECT_NE(out[4] | out[5], 0) << "identification filled";
         EXPECT_EQ(checksum(out.data(), 20), 0) << "header checksum computed";
         EXPECT_EQ(Bytes(out.begin() + 12, out.end()), Bytes(d.begin() + 12, d.end())) << "the rest as written";
+        // a header that does not describe the bytes is refused, nothing leaves
+        struct Bad {
+            const char *what;
+            size_t at;
+            uint8_t value;
+        };
+        for (const Bad b : {Bad{"version 6", 0, 0x65}, Bad{"header length 4", 0, 0x41}, Bad{"header past the end", 0, 0x4F},
+                            Bad{"total length short", 3, uint8_t(d.size() - 1)}, Bad{"total length long", 2, 0x7F}}) {
+            Bytes w = d;
+            w[b.at] = b.value;
+            if (b.at == 0 && b.value == 0x4F) w.resize(40);
+            if (b.at == 0 && b.value == 0x4F) w[2] = 0, w[3] = 40;
+            EXPECT_EQ(zvapi_sendto(fd, w.data(), int32_t(w.size()), 0, &to, sizeof to), -1) << b.what;
+            EXPECT_EQ(zvapi_errno(fd), SOE_INVAL) << b.what;
+        }
+        ASSERT_EQ(link.sent.size(), 1u);
         // a plain raw socket gets the stack's header with its protocol
         const int32_t plain = zvapi_socket(SO_AF_INET, SOCK_RAW_T, 253);
         ASSERT_EQ(zvapi_sendto(plain, "data", 4, 0, &to, sizeof to), 4);
