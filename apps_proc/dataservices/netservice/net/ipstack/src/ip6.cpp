@@ -755,6 +755,8 @@ int walk(netbuf *pkt, netif *ifp, bool mcast, int depth) {
             pk_free(pkt);
             return 0;
         default:
+            // raw sockets of that protocol (or of any) take what the stack does not
+            if (ip6_raw_deliver(pkt, next) == 0) return 0;
             ++g.c.in_unknown_protos;
             ++ifp->mib.ifInUnknownProtos;
             pk_free(pkt);

@@ -386,8 +386,12 @@ extern "C" int ip6_raw_claims(const netbuf *pkt) {
 
 extern "C" int ip6_raw_input(netbuf *pkt) {
     if (pkt == nullptr || pkt->len < 40) return NET_ERR_NOBODY;
+    return ip6_raw_deliver(pkt, pkt->data[6]);
+}
+
+extern "C" int ip6_raw_deliver(netbuf *pkt, uint8_t next) {
+    if (pkt == nullptr || pkt->len < 40) return NET_ERR_NOBODY;
     const uint8_t *h = pkt->data;
-    const uint8_t next = h[6];
     // the matches first: the receive routine runs with the stack's lock let
     // go, and checks its socket is still there
     socket *hits[16];

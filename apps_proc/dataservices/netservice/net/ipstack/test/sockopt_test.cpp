@@ -566,7 +566,16 @@ TEST(CaptureSockets, TheSameOverIpv6) {
         EXPECT_EQ(Bytes(buf, buf + from_q.size()), from_q);
         EXPECT_EQ(memcmp(from.addr, kQ6.data(), 16), 0);
         EXPECT_EQ(from_len, 28);
-        for (const int32_t fd : {cap, cap2}) EXPECT_EQ(zvapi_socketclose(fd), 0);
+        // a raw socket of a protocol the stack does not take gets its payload
+        const int32_t raw = zvapi_socket(SO_AF_INET6, SOCK_RAW_T, 253);
+        const Ip6Addr other = ip6("2001:db8::2");
+        netif_set_ip6_aux_addr("rmnet_data1", other.data());
+        ASSERT_TRUE(link.inject(ip6_test::datagram(kQ6, other, 253, {'r', 'a', 'w'}), 0x86DD));
+        settle();
+        ASSERT_EQ(zvapi_recv_from(raw, buf, sizeof buf, 0, &from, &from_len), 3);
+        EXPECT_EQ(Bytes(buf, buf + 3), (Bytes{'r', 'a', 'w'}));
+        EXPECT_EQ(memcmp(from.addr, kQ6.data(), 16), 0);
+        for (const int32_t fd : {cap, cap2, raw}) EXPECT_EQ(zvapi_socketclose(fd), 0);
         EXPECT_EQ(buffers_out(), 0u);
     });
 }
