@@ -701,6 +701,29 @@ int name6(const udp_endpoint *ep, bool peer, void *addr, uint32_t len) {
     return 0;
 }
 
+// The requests that differ by family, on the family's own record.
+template <typename Addr>
+int family_request(socket *so, udp_endpoint *ep, int req, netbuf *data, void *addr, uint32_t addrlen,
+                   int (*bind)(socket *, udp_endpoint *, const Addr *, uint32_t),
+                   int (*connect)(socket *, udp_endpoint *, const Addr *, uint32_t),
+                   int (*send)(socket *, udp_endpoint *, netbuf *, const Addr *, uint32_t),
+                   int (*name)(const udp_endpoint *, bool, void *, uint32_t)) {
+    const auto *a = static_cast<const Addr *>(addr);
+    switch (req) {
+    case PRU_BIND:
+        return bind(so, ep, a, addrlen);
+    case PRU_CONNECT:
+        return connect(so, ep, a, addrlen);
+    case PRU_SEND:
+        return data != nullptr ? send(so, ep, data, a, addrlen) : SOE_INVAL;
+    case PRU_SOCKADDR:
+    case PRU_PEERADDR:
+        return name(ep, req == PRU_PEERADDR, addr, addrlen);
+    default:
+        return SOE_OPNOTSUPP;
+    }
+}
+
 }  // namespace
 
 extern "C" int udp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen) {
@@ -736,39 +759,9 @@ extern "C" int udp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_
         break;
     }
     if (ep == nullptr) return req == PRU_SEND ? SOE_PIPE : SOE_INVAL;
-    if (so->family == SO_AF_INET6) {
-        switch (req) {
-        case PRU_BIND:
-            return bind6(so, ep, static_cast<const so_sockaddr_in6 *>(addr), addrlen);
-        case PRU_CONNECT:
-            return connect6(so, ep, static_cast<const so_sockaddr_in6 *>(addr), addrlen);
-        case PRU_SEND:
-            if (data == nullptr) return SOE_INVAL;
-            return send6(so, ep, data, static_cast<const so_sockaddr_in6 *>(addr), addrlen);
-        case PRU_SOCKADDR:
-            return name6(ep, false, addr, addrlen);
-        case PRU_PEERADDR:
-            return name6(ep, true, addr, addrlen);
-        default:
-            return SOE_OPNOTSUPP;
-        }
-    }
+    if (so->family == SO_AF_INET6) return family_request(so, ep, req, data, addr, addrlen, bind6, connect6, send6, name6);
     if (so->family != SO_AF_INET) return SOE_AFNOSUPPORT;
-    switch (req) {
-    case PRU_BIND:
-        return bind4(so, ep, static_cast<const so_sockaddr_in *>(addr), addrlen);
-    case PRU_CONNECT:
-        return connect4(so, ep, static_cast<const so_sockaddr_in *>(addr), addrlen);
-    case PRU_SEND:
-        if (data == nullptr) return SOE_INVAL;
-        return send4(so, ep, data, static_cast<const so_sockaddr_in *>(addr), addrlen);
-    case PRU_SOCKADDR:
-        return name4(ep, false, addr, addrlen);
-    case PRU_PEERADDR:
-        return name4(ep, true, addr, addrlen);
-    default:
-        return SOE_OPNOTSUPP;
-    }
+    return family_request(so, ep, req, data, addr, addrlen, bind4, connect4, send4, name4);
 }
 
 namespace ipstack_internal {
