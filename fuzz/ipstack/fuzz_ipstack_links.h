@@ -30,6 +30,44 @@ inline bool fuzz_ipstack_links_up() {
     return true;
 }
 
+// The free count of every packet pool, to compare with after each input.
+inline void fuzz_ipstack_pool_free_counts(uint32_t *free_counts) {
+    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
+        pk_pool_info p;
+        pk_pool_info_get(i, &p);
+        free_counts[i] = p.free;
+    }
+}
+
+// A frame as ifp's driver hands it in (link type set, in two buffers when
+// cut % size is not 0), and the demultiplexer run over it a bounded number
+// of times.
+inline void fuzz_ipstack_inject(const uint8_t *frame, size_t size, size_t cut, uint16_t type, netif *ifp) {
+    if (size == 0) return;
+    cut = cut % size;
+    const size_t first = cut != 0 ? cut : size;
+    netbuf *head = pk_alloc(uint32_t(first), 1);
+    if (head == nullptr) return;
+    memcpy(head->data, frame, first);
+    head->len = uint32_t(first);
+    if (cut != 0) {
+        netbuf *rest = pk_alloc(uint32_t(size - cut), 1);
+        if (rest == nullptr) {
+            pk_free(head);
+            return;
+        }
+        memcpy(rest->data, frame + cut, size - cut);
+        rest->len = uint32_t(size - cut);
+        head->next = rest;
+        rest->prev = head;
+    }
+    head->total_len = uint32_t(size);
+    head->net = ifp;
+    if (type != 0) head->type = __builtin_bswap16(type);   // 0: left unset
+    net_rcvdq_put(head);
+    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
+}
+
 // After an input: what waits for ARP or for other fragments is let go, the
 // receive queue is empty and every packet pool holds its free count of
 // before (free_before, one per pool); anything else is a leak and a crash.
@@ -45,31 +83,7 @@ inline void fuzz_ipstack_release_and_check_pools(const uint32_t *free_before) {
     }
 }
 
-// A frame received on ifp as a driver hands it in (cut: where it is split
-// over two buffers, 0 one buffer; type: the link type, 0 unset), run
-// through the demultiplexer until the receive queue is empty.
+// The same with the frame in a vector and the interface before the type.
 inline void fuzz_ipstack_inject(const std::vector<uint8_t> &frame, size_t cut, netif *ifp, uint16_t type) {
-    if (frame.empty()) return;
-    cut = cut % frame.size();
-    const size_t first = cut != 0 ? cut : frame.size();
-    netbuf *head = pk_alloc(uint32_t(first), 1);
-    if (head == nullptr) return;
-    memcpy(head->data, frame.data(), first);
-    head->len = uint32_t(first);
-    if (cut != 0) {
-        netbuf *rest = pk_alloc(uint32_t(frame.size() - cut), 1);
-        if (rest == nullptr) {
-            pk_free(head);
-            return;
-        }
-        memcpy(rest->data, frame.data() + cut, frame.size() - cut);
-        rest->len = uint32_t(frame.size() - cut);
-        head->next = rest;
-        rest->prev = head;
-    }
-    head->total_len = uint32_t(frame.size());
-    head->net = ifp;
-    if (type != 0) head->type = __builtin_bswap16(type);
-    net_rcvdq_put(head);
-    for (int round = 0; round < 8 && net_rcvdq()->len != 0; ++round) pktdemux();
+    fuzz_ipstack_inject(frame.data(), frame.size(), cut, type, ifp);
 }

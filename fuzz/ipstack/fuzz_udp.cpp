@@ -1,12 +1,14 @@
 // UDP datagrams as a data link hands them in, inside a sound IPv4 header to
-// 10.0.2.15: arbitrary lengths, checksums and ports, for two sockets (one
-// bound to port 5000, one connected to 10.0.2.2:53) and the closed ports
-// around them. Nothing crashes or reads past a buffer; once the sockets'
-// receive buffers are read empty every pool has its free count of before.
+// 10.0.2.15 or a sound IPv6 header to 2001:db8::1: arbitrary lengths,
+// checksums and ports, for two sockets of each family (one bound to port
+// 5000, one connected to port 53 of the peer) and the closed ports around
+// them. Nothing crashes or reads past a buffer; once the sockets' receive
+// buffers are read empty every pool has its free count of before.
 //
 // Input: byte 0 flags (0x1 fix the UDP checksum, 0x2 clear it, 0x4 aim at
-// port 5000, 0x8 come from 10.0.2.2:53); byte 1 where to split the frame
-// (0: one buffer); the rest the UDP header and data.
+// port 5000, 0x8 come from the peer's port 53, 0x10 over IPv6, 0x20 to a
+// group over IPv6); byte 1 where to split the frame (0: one buffer); the
+// rest the UDP header and data.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -16,6 +18,7 @@
 #include "fuzz_ipstack_links.h"
 #include "fuzz_kernel_thread.h"
 #include "ip4.h"
+#include "ip6.h"
 #include "kernel_boot.h"
 #include "zvrt_mem.h"
 #include "socket.h"
@@ -25,7 +28,11 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 uint32_t g_free[PK_MAX_POOLS];
-socket *g_bound, *g_connected;
+socket *g_bound, *g_connected, *g_bound6, *g_connected6;
+const uint8_t kMe6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+const uint8_t kPeer6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+const uint8_t kOther6[16] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9};
+const uint8_t kGroup6[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
 
 uint32_t n32(uint32_t host) { return __builtin_bswap32(host); }
 
@@ -63,15 +70,60 @@ bool set_up() {
     a.port = __builtin_bswap16(53);
     a.addr = n32(0x0A000202u);
     if (t_connect(g_connected, &a, sizeof a) != 0) return false;
-    for (uint32_t i = 0; i < pk_pool_count(); ++i) {
-        pk_pool_info p;
-        pk_pool_info_get(i, &p);
-        g_free[i] = p.free;
-    }
+    // the same over IPv6 on the same link
+    info = netif_addr_info{};
+    info.family = NET_AF_INET6;
+    const uint8_t gw[16] = {0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF};
+    memcpy(info.addr.v6, kMe6, 16);
+    memcpy(info.gateway.v6, gw, 16);
+    if (netif_config_addrs("rmnet_data1", &info, 1500) != 0) return false;
+    (void)ip6_init_all();
+    g_bound6 = t_socket(SO_AF_INET6, SOCK_DGRAM_T, 0);
+    g_connected6 = t_socket(SO_AF_INET6, SOCK_DGRAM_T, 0);
+    if (g_bound6 == nullptr || g_connected6 == nullptr) return false;
+    so_sockaddr_in6 a6{};
+    a6.family = SO_AF_INET6;
+    a6.port = __builtin_bswap16(5000);
+    if (t_bind(g_bound6, &a6, sizeof a6) != 0) return false;
+    a6.port = __builtin_bswap16(53);
+    memcpy(a6.addr, kPeer6, 16);
+    if (t_connect(g_connected6, &a6, sizeof a6) != 0) return false;
+    fuzz_ipstack_pool_free_counts(g_free);
     return true;
 }
 
-void inject(const Bytes &frame, size_t cut) { fuzz_ipstack_inject(frame, cut, if_by_index(1), 0x0800); }
+void inject(const Bytes &frame, size_t cut, uint16_t type) {
+    fuzz_ipstack_inject(frame.data(), frame.size(), cut, type, if_by_index(1));
+}
+
+void drain_and_check() {
+    uint8_t buf[2048];
+    uint8_t from[28];
+    for (socket *so : {g_bound, g_connected, g_bound6, g_connected6}) {
+        uint32_t from_len = sizeof from;
+        while (t_recvfrom(so, buf, sizeof buf, SO_MSG_DONTWAIT, from, &from_len) >= 0) from_len = sizeof from;
+        (void)t_errno(so);
+    }
+    // what waits for ARP (an unreachable towards an unknown host) is let go
+    fuzz_ipstack_release_and_check_pools(g_free);
+}
+
+void handle6(uint8_t flags, Bytes udp, uint8_t cut) {
+    const uint8_t *src = flags & 0x8 ? kPeer6 : kOther6, *dst = flags & 0x20 ? kGroup6 : kMe6;
+    if ((flags & 0x1) && !(flags & 0x2) && udp.size() >= 8) {
+        uint32_t s = add(src, 16, 0) + add(dst, 16, 0) + 17 + uint32_t(udp.size());
+        const uint16_t c = uint16_t(~fold(add(udp.data(), udp.size(), s)));
+        udp[6] = uint8_t(c >> 8);
+        udp[7] = uint8_t(c);
+    }
+    if (udp.size() > 65535) return;
+    Bytes d = {0x60, 0, 0, 0, uint8_t(udp.size() >> 8), uint8_t(udp.size()), 17, 64};
+    d.insert(d.end(), src, src + 16);
+    d.insert(d.end(), dst, dst + 16);
+    d.insert(d.end(), udp.begin(), udp.end());
+    inject(d, cut, 0x86DD);
+    drain_and_check();
+}
 
 void handle(const uint8_t *data, size_t size) {
     if (size < 2) return;
@@ -81,6 +133,10 @@ void handle(const uint8_t *data, size_t size) {
         if (flags & 0x4) udp[2] = 0x13, udp[3] = 0x88;
         if (flags & 0x8) udp[0] = 0, udp[1] = 53;
         if (flags & 0x3) udp[6] = udp[7] = 0;
+    }
+    if (flags & 0x10) {
+        handle6(flags, udp, data[1]);
+        return;
     }
     const uint8_t src[4] = {10, 0, 2, uint8_t(flags & 0x8 ? 2 : 9)}, dst[4] = {10, 0, 2, 15};
     if ((flags & 0x1) && !(flags & 0x2) && udp.size() >= 8) {
@@ -97,18 +153,12 @@ void handle(const uint8_t *data, size_t size) {
     d[11] = uint8_t(hc);
     d.insert(d.end(), udp.begin(), udp.end());
     if (total > 65535) return;
-    inject(d, data[1]);
-    uint8_t buf[2048];
-    for (socket *so : {g_bound, g_connected}) {
-        while (t_recvfrom(so, buf, sizeof buf, SO_MSG_DONTWAIT, nullptr, nullptr) >= 0) {
-        }
-        (void)t_errno(so);
-    }
-    // what waits for ARP (an unreachable towards an unknown host) is let go
-    fuzz_ipstack_release_and_check_pools(g_free);
+    inject(d, data[1], 0x0800);
+    drain_and_check();
 }
 
 }  // namespace
+
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_kernel::start(set_up, handle); }
 

@@ -24,6 +24,9 @@ int ip6_init(void);
 int ip6_input(netbuf *pkt);
 int ip6_raw_claims(const netbuf *pkt);
 int ip6_raw_input(netbuf *pkt);   /* -10: the caller releases it */
+/* A datagram of an upper protocol the stack does not take, to the raw
+ * sockets of that protocol (data at the IPv6 header); -10 as above. */
+int ip6_raw_deliver(netbuf *pkt, uint8_t protocol);
 
 /* 1 while a reassembly slot is in use; its pass's period in stack ticks. */
 int ip6_reasm_in_use(void);
@@ -161,6 +164,20 @@ typedef struct ip6_addr_list_rec {
 /* A record for each IPv6 interface whose link-local address is usable, at
  * most max; the number written. */
 uint32_t ip6_addr_list(ip6_addr_list_rec *out, uint32_t max);
+
+/* ---- group records ------------------------------------------------------------------------ */
+/* A group joined on an interface, counted by its users; adding or
+ * dropping the last user tells the interface's group-change callback. */
+typedef struct ip6_mcast_addr {
+    uint8_t addr[16];
+    netif *ifp;
+    uint32_t refs;
+    struct ip6_mcast_addr *next;
+} ip6_mcast_addr;
+/* Null for a group not starting 0xFF, a null interface or no memory. */
+ip6_mcast_addr *ip6_mcast_add(netif *ifp, const uint8_t group[16]);
+void ip6_mcast_drop(ip6_mcast_addr *g);
+ip6_mcast_addr *ip6_mcast_find(const uint8_t group[16], const netif *ifp);
 
 /* ---- ICMPv6 ------------------------------------------------------------------------------- */
 /* An error about pkt (data at its IPv6 header); pkt stays the caller's. */

@@ -57,7 +57,12 @@ extern "C" {
 #define SO_AF_NONIP 11
 
 /* Option bits. */
+#define SO_OPT_ACCEPTCONN 0x2u
 #define SO_OPT_REUSEADDR 0x4u
+#define SO_OPT_KEEPALIVE 0x8u
+#define SO_OPT_LINGER 0x80u
+#define SO_OPT_INIT_WINDOW 0x1000u
+#define SO_OPT_OWN_HEADER 0x2000u
 #define SO_OPT_DEFAULT 0x1500u
 
 /* State bits. */
@@ -68,6 +73,9 @@ extern "C" {
 #define SS_CANTSENDMORE 0x10u
 #define SS_CANTRCVMORE 0x20u
 #define SS_NBIO 0x100u
+#define SS_TLS_SEEN 0x400u      /* set with SS_TLS_RUNNING and left set */
+#define SS_TLS_RUNNING 0x800u   /* a TLS hook runs */
+#define SS_TLS_ESTAB 0x1000u    /* the stream hook was told of the connection */
 
 /* Buffer flags. */
 #define SB_LOCKED 0x1u
@@ -79,11 +87,16 @@ extern "C" {
 #define SO_MSG_PEEK 0x2u
 #define SO_MSG_DONTWAIT 0x20u
 
+/* Option levels and the non-IP options the protocol takes as requests. */
+#define SO_LEVEL_IP 1
+#define SO_NONIP_DSSHNDL 0x10000
+#define SO_NONIP_EXTYPE 0x20000
+
 /* Protocol requests. */
 enum {
     PRU_ATTACH = 0, PRU_DETACH = 1, PRU_BIND = 2, PRU_LISTEN = 3, PRU_CONNECT = 4, PRU_ACCEPT = 5,
     PRU_DISCONNECT = 6, PRU_SHUTDOWN = 7, PRU_RCVD = 8, PRU_SEND = 9, PRU_ABORT = 10,
-    PRU_SOCKADDR = 15, PRU_PEERADDR = 16, PRU_CONNECT2 = 17
+    PRU_SOCKADDR = 15, PRU_PEERADDR = 16, PRU_CONNECT2 = 17, PRU_NONIP_DSSHNDL = 22, PRU_NONIP_EXTYPE = 23
 };
 
 /* Address records as the calls take them: 16 bytes for IPv4, 28 for IPv6;
@@ -123,6 +136,16 @@ typedef struct so_buffer {
 
 struct socket;
 struct mbuf;
+struct mcast_opts;
+struct rawip_ep;
+struct raw6_node;
+#define SO_MCAST_MAX 20
+/* TLS hooks the TLS layer installs (options 4119 and 4121). A stream hook
+ * gets each received packet with event 0 (0: it took the packet), and
+ * (null, 15) once the connection is up, (null, 8) on a reset. A datagram
+ * hook gets the packet, 0, the sender record and 3 (0: it took it). */
+typedef int (*so_tls_stream_hook_fn)(struct socket *so, netbuf *pkt, int event);
+typedef int (*so_tls_dgram_hook_fn)(struct socket *so, netbuf *pkt, int flags, const void *from, int kind);
 typedef int (*pr_usrreq_fn)(struct socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
 
 typedef struct proto_switch {
@@ -146,8 +169,14 @@ typedef struct socket {
     osport_event *wait_ev;       /* what a blocked caller waits on */
     osport_event *own_ev;
     uint32_t scope;              /* IPv6 scope index (IP-level option 14) */
-    void *dgram_tls_hook;        /* set by the TLS layer; data is then read through it */
-    void *stream_tls_hook;
+    so_tls_dgram_hook_fn dgram_tls_hook;     /* set by the TLS layer; data is then read through it */
+    so_tls_stream_hook_fn stream_tls_hook;
+    uint8_t ip_tos, ip_ttl;      /* IP-level options 3 and 4 (ttl 0: the default) */
+    int32_t ip_opt15;            /* IP-level option 15; -1 until set */
+    struct mcast_opts *mcast;    /* multicast options, made on first use */
+    struct rawip_ep *raw_ep;     /* a raw socket's endpoint */
+    struct raw6_node *filter6;   /* an IPv6 capture socket's filter list */
+    uint16_t linger;             /* seconds */
 } socket;
 
 /* ---- socket layer (stack lock held by the caller) --------------------------------- */
@@ -172,9 +201,30 @@ void sb_wakeup(socket *so, so_buffer *sb);
 int sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline);
 /* The deadline of a wait on the buffer from its time-out (0: none). */
 uint32_t sb_deadline(const so_buffer *sb);
-/* Option stand-ins until options are built: 16. */
+/* Drops every record of a buffer, keeping its limits. */
+void sb_release_records(so_buffer *sb);
+/* TLS feeds: the stream hook is handed the receive buffer's records in
+ * order until it leaves one; the datagram hook one datagram (-11 while a
+ * hook runs; else the hook's answer, 0 when it took the packet). */
+void so_tls_stream_feed(socket *so);
+void so_tls_stream_event(socket *so, int event);
+int so_tls_dgram_feed(socket *so, netbuf *pkt, const void *sender);
+/* Socket options not handled by the socket calls themselves: 0 or a
+ * socket error; -10 for a null value. */
 int so_setopt(socket *so, int level, int option, const void *value, uint32_t len);
 int so_getopt(socket *so, int level, int option, void *value, uint32_t *len);
+/* Group memberships of a socket: 1 when it is a member of the group on ifp
+ * (any interface when ifp is null), else 0. */
+int so_mcast_member4(const socket *so, uint32_t group, const netif *ifp);
+int so_mcast_member6(const socket *so, const uint8_t group[16], const netif *ifp);
+/* A socket's multicast interface (null: none set). */
+netif *so_mcast_if(const socket *so);
+/* Frees a socket's multicast options, leaving its groups. */
+void so_mcast_free(socket *so);
+/* The interface of an IPv6 scope index (index + 1; 0 names none). */
+netif *so_scope_if(uint32_t scope);
+/* 1 when ifp (any interface when null) holds the IPv6 address. */
+int so_ip6_addr_held(const netif *ifp, const uint8_t *addr);
 /* Live sockets. */
 socket *socket_list(void);
 uint32_t socket_count(void);
@@ -204,6 +254,13 @@ uint32_t udp6_maxalloc(void);
 int udp_send(uint16_t fport, uint16_t lport, netbuf *pkt);
 int udp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
 int udp_sock_input(netbuf *pkt, void *so, const void *sender);
+/* IPv6: fhost null means ::; the packet's data is the payload with the
+ * headroom of udp6_alloc; scope names the interface of a link-local
+ * destination when the packet has none. */
+udp_endpoint *udp6_open(const uint8_t *fhost, uint16_t fport, uint16_t lport, udp_recv_fn recv, void *data);
+netbuf *udp6_alloc(uint32_t len, uint32_t extra);
+int udp6_send(const uint8_t *dst, uint32_t scope, uint16_t fport, uint16_t lport, netbuf *pkt);
+int udp6_sock_input(netbuf *pkt, void *so, const void *sender);
 void udp_stats_get(udp_stats *out);
 /* The DNS client's look at datagrams from port 53 received for local port
  * dport (2: not its own). */

@@ -212,7 +212,7 @@ netif *owner_of(const uint8_t *dst, netif *in, bool *group) {
     *group = false;
     if (is_multicast(dst)) {
         // groups count only on the interface that joined them
-        if (in != nullptr && joined(in, dst)) {
+        if (in != nullptr && (joined(in, dst) || ip6_mcast_find(dst, in) != nullptr)) {
             *group = true;
             return in;
         }
@@ -631,8 +631,7 @@ extern "C" int ip6_send(netbuf *pkt, uint32_t flags) {
 
 extern "C" int rawip6_send_header(netbuf *pkt) { return ip6_send(pkt, 0); }
 
-extern "C" int ip6_raw_claims(const netbuf *) { return 0; }
-extern "C" int ip6_raw_input(netbuf *) { return NET_ERR_NOBODY; }
+// ip6_raw_claims and ip6_raw_input belong to the raw sockets (raw.cpp).
 
 extern "C" void ip6_counters_get(ip6_counters *out) {
     if (out != nullptr) *out = g.c;
@@ -756,6 +755,8 @@ int walk(netbuf *pkt, netif *ifp, bool mcast, int depth) {
             pk_free(pkt);
             return 0;
         default:
+            // raw sockets of that protocol (or of any) take what the stack does not
+            if (ip6_raw_deliver(pkt, next) == 0) return 0;
             ++g.c.in_unknown_protos;
             ++ifp->mib.ifInUnknownProtos;
             pk_free(pkt);

@@ -1,15 +1,16 @@
-// PENDING: UDP over IPv6 is not built yet; what IPv6 input hands it is
-// counted, the last datagram kept for the tests, and freed. The
-// transports' own files replace this one.
+// PENDING: the record of what IPv6 input hands UDP (UDP keeps the datagram),
+// for the tests of the IPv6 layer; both transports are built, so only the
+// tap stays here until those tests read the transports' own counters.
 #include <string.h>
 
 #include "ip6_pending_testing.h"
 #include "ip6_upper.h"
+#include "ipstack_internal.h"
 
 namespace {
 ip6_upper_pending_record g_rec;
 
-int take(netbuf *pkt, uint32_t off, uint32_t *count) {
+void record(const netbuf *pkt, uint32_t off, uint32_t *count) {
     ++*count;
     if (g_rec.hash == 0) g_rec.hash = 0xcbf29ce484222325ull;
     for (const netbuf *b = pkt; b != nullptr; b = b->next)
@@ -18,13 +19,14 @@ int take(netbuf *pkt, uint32_t off, uint32_t *count) {
     g_rec.off = off;
     g_rec.len = pkt->total_len < sizeof g_rec.bytes ? pkt->total_len : uint32_t(sizeof g_rec.bytes);
     pkt_chain_read_at(pkt, 0, g_rec.bytes, int32_t(g_rec.len));
-    pk_free(pkt);
-    return 0;
 }
+void record_udp(const netbuf *pkt, uint32_t off) { record(pkt, off, &g_rec.udp); }
 }  // namespace
 
-extern "C" int udp6_input(netbuf *pkt, uint32_t off) { return take(pkt, off, &g_rec.udp); }
 extern "C" void ip6_upper_pending_get(ip6_upper_pending_record *out) {
     if (out != nullptr) *out = g_rec;
 }
-extern "C" void ip6_upper_pending_reset(void) { memset(&g_rec, 0, sizeof g_rec); }
+extern "C" void ip6_upper_pending_reset(void) {
+    memset(&g_rec, 0, sizeof g_rec);
+    ipstack_internal::g_udp6_input_tap = record_udp;
+}

@@ -78,8 +78,11 @@ namespace ipstack_internal {
 // notice for UDP (null: nobody looks).
 extern void (*g_udp_input_tap)(const netbuf *pkt);
 extern void (*g_udp_unreach_tap)();
+// ... and every datagram IPv6 input hands UDP (data at its IPv6 header).
+extern void (*g_udp6_input_tap)(const netbuf *pkt, uint32_t off);
 // UDP forgets its endpoints, the descriptor table its entries (a new chip).
 void udp_reset_for_tests();
+void sockopt_reset_for_tests();
 void sock_desc_reset_for_tests();
 // The DNS client, its start record, the DNS proxy and the DHCP server are
 // forgotten (their memory went with the heap).

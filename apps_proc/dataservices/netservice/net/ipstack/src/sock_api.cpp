@@ -5,9 +5,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ip4.h"
 #include "ipstack_internal.h"
 #include "net_text.h"
 #include "net_zvapi.h"
+#include "raw.h"
 #include "socket.h"
 #include "tcp.h"
 
@@ -101,7 +103,10 @@ extern "C" int t_sendto(socket *so, const void *buf, int32_t len, uint32_t flags
     uint32_t largest;
     if (so->type == SOCK_DGRAM_T)
         largest = so->family == SO_AF_INET6 ? udp6_maxalloc() : udp_maxalloc();
-    else if (so->type == SOCK_STREAM_T || so->type == SOCK_RAW_T || so->type == SOCK_NONIP_T)
+    else if (so->type == SOCK_RAW_T)
+        largest = so->family == SO_AF_INET6 ? rawip6_max(so->options & SO_OPT_OWN_HEADER ? 1 : 0)
+                                            : rawip_max(so->options & SO_OPT_OWN_HEADER ? 1 : 0);
+    else if (so->type == SOCK_STREAM_T || so->type == SOCK_NONIP_T)
         largest = 65535;
     else
         return finish(so, SOE_OTHER);
@@ -154,16 +159,56 @@ int name_of(socket *so, bool peer, void *addr, uint32_t *len) {
 extern "C" int t_getsockname(socket *so, void *addr, uint32_t *len) { return name_of(so, false, addr, len); }
 extern "C" int t_getpeername(socket *so, void *addr, uint32_t *len) { return name_of(so, true, addr, len); }
 
+namespace {
+// The IP-level options, kept in the socket itself.
+int ip_setopt(socket *so, int option, const void *value, uint32_t len) {
+    if (value == nullptr || len < 1) return SOE_INVAL;
+    const uint8_t v = *static_cast<const uint8_t *>(value);
+    switch (option) {
+    case 3: so->ip_tos = v; return 0;
+    case 4: so->ip_ttl = v; return 0;
+    case 14: so->scope = v; return 0;
+    case 15: so->ip_opt15 = v; return 0;
+    case 512: so->options |= 0x200u; return 0;
+    case 1024: so->options |= 0x400u; return 0;
+    default: return SOE_INVAL;
+    }
+}
+}  // namespace
+
 extern "C" int t_setsockopt(socket *so, int level, int option, const void *value, uint32_t len) {
     Locked lock;
     if (so_valid(so) != 0) return -1;
-    const int err = so_setopt(so, level, option, value, len);
+    int err;
+    if (level == SO_LEVEL_IP) {
+        err = ip_setopt(so, option, value, len);
+    } else if (option == SO_NONIP_DSSHNDL || option == SO_NONIP_EXTYPE) {
+        err = so->protocol->usrreq(so, option == SO_NONIP_DSSHNDL ? PRU_NONIP_DSSHNDL : PRU_NONIP_EXTYPE, nullptr,
+                                   const_cast<void *>(value), len);
+    } else {
+        err = so_setopt(so, level, option, value, len);
+    }
+    // a refusal is told through the error slot as every other call's
+    if (err != 0) so->error = err;
     return err != 0 ? -1 : 0;
 }
 
 extern "C" int t_getsockopt(socket *so, int level, int option, void *value, uint32_t *len) {
     Locked lock;
     if (so_valid(so) != 0) return -1;
+    if (level == SO_LEVEL_IP) {
+        if (value == nullptr || len == nullptr || *len < 4) return finish(so, SOE_INVAL);
+        int32_t v;
+        if (option == 4)
+            v = so->ip_ttl != 0 ? so->ip_ttl : 64;
+        else if (option == 3)
+            v = so->ip_tos;
+        else
+            return finish(so, SOE_INVAL);
+        memcpy(value, &v, 4);
+        *len = 4;
+        return finish(so, 0);
+    }
     return finish(so, so_getopt(so, level, option, value, len));
 }
 
@@ -241,31 +286,24 @@ extern "C" void socket_report(void (*line)(const char *text, void *ctx), void *c
         socket *so = g_table[i];
         if (so == nullptr || so_valid(so) != 0) continue;
         const int desc = int(i) | (so->family == SO_AF_INET6 ? SOCK_DESC_IP6 : SOCK_DESC_IP4);
-        char local[48] = "-", peer[48] = "-";
-        if (const udp_endpoint *ep = udp_find_socket(so); ep != nullptr && so->family == SO_AF_INET) {
-            const uint8_t *l = reinterpret_cast<const uint8_t *>(&ep->lhost);
-            const uint8_t *f = reinterpret_cast<const uint8_t *>(&ep->fhost);
-            snprintf(local, sizeof local, "%u.%u.%u.%u:%u", l[0], l[1], l[2], l[3], ep->lport);
-            snprintf(peer, sizeof peer, "%u.%u.%u.%u:%u", f[0], f[1], f[2], f[3], ep->fport);
-        }
-        if (so->type == SOCK_STREAM_T) {
-            uint8_t l[28] = {}, f[28] = {};
-            so->protocol->usrreq(so, PRU_SOCKADDR, nullptr, l, sizeof l);
-            so->protocol->usrreq(so, PRU_PEERADDR, nullptr, f, sizeof f);
+        char local[64] = "-", peer[64] = "-";
+        // the protocol names the pair (a raw socket's port is 0)
+        uint8_t rec[SO_ADDR_RECORD];
+        for (int k = 0; k < 2; ++k) {
+            memset(rec, 0, sizeof rec);
+            if (so->protocol->usrreq(so, k == 0 ? PRU_SOCKADDR : PRU_PEERADDR, nullptr, rec, sizeof rec) != 0) continue;
+            char *out = k == 0 ? local : peer;
+            char host[48];
             if (so->family == SO_AF_INET6) {
-                so_sockaddr_in6 a, b;
-                memcpy(&a, l, sizeof a);
-                memcpy(&b, f, sizeof b);
-                char at[48], bt[48];
-                snprintf(local, sizeof local, "[%s]:%u", ipstack::inet_ntop(SO_AF_INET6, a.addr, at, sizeof at), __builtin_bswap16(a.port));
-                snprintf(peer, sizeof peer, "[%s]:%u", ipstack::inet_ntop(SO_AF_INET6, b.addr, bt, sizeof bt), __builtin_bswap16(b.port));
+                so_sockaddr_in6 a;
+                memcpy(&a, rec, sizeof a);
+                ipstack::inet_ntop(SO_AF_INET6, a.addr, host, sizeof host);
+                snprintf(out, 64, "[%s]:%u", host, __builtin_bswap16(a.port));
             } else {
-                so_sockaddr_in a, b;
-                memcpy(&a, l, sizeof a);
-                memcpy(&b, f, sizeof b);
-                const uint8_t *x = reinterpret_cast<const uint8_t *>(&a.addr), *y = reinterpret_cast<const uint8_t *>(&b.addr);
-                snprintf(local, sizeof local, "%u.%u.%u.%u:%u", x[0], x[1], x[2], x[3], __builtin_bswap16(a.port));
-                snprintf(peer, sizeof peer, "%u.%u.%u.%u:%u", y[0], y[1], y[2], y[3], __builtin_bswap16(b.port));
+                so_sockaddr_in a;
+                memcpy(&a, rec, sizeof a);
+                ipstack::inet_ntop(SO_AF_INET, &a.addr, host, sizeof host);
+                snprintf(out, 64, "%s:%u", host, __builtin_bswap16(a.port));
             }
         }
         const char *tcp_state = tcp_state_name(so);
@@ -361,7 +399,7 @@ extern "C" int32_t zvapi_errno(int32_t fd) {
 
 extern "C" int32_t zvapi_recv_from(int32_t fd, void *buf, int32_t len, int32_t flags, void *from, int32_t *fromlen) {
     socket *so = sock_desc_to_socket(fd);
-    if (so == nullptr || buf == nullptr || len < 1) return -1;
+    if (so == nullptr || buf == nullptr || len < 1 || raw255_not_ready(so)) return -1;
     if (so->type == SOCK_DGRAM_T && so->dgram_tls_hook != nullptr) return -1;
     if (so->type == SOCK_STREAM_T && so->stream_tls_hook != nullptr) return -1;
     uint32_t fl = 0;
@@ -381,7 +419,7 @@ extern "C" int32_t zvapi_recv(int32_t fd, void *buf, int32_t len, int32_t flags)
 extern "C" int32_t zvapi_sendto(int32_t fd, const void *buf, int32_t len, int32_t flags, const void *to,
                                 int32_t tolen) {
     socket *so = sock_desc_to_socket(fd);
-    if (so == nullptr || buf == nullptr || len < 1) return -1;
+    if (so == nullptr || buf == nullptr || len < 1 || raw255_not_ready(so)) return -1;
     if ((fd & SOCK_DESC_IP6) && so->family != SO_AF_INET6) return -1;
     if (to == nullptr) tolen = 0;
     if (tolen < 0) return -1;
@@ -418,11 +456,6 @@ extern "C" int32_t zvapi_shutdown(int32_t fd, int32_t how) {
 
 // ---- descriptor sets and select ------------------------------------------------------------
 namespace {
-
-bool raw_unready(const socket *so) {
-    // raw sockets cannot be made until raw IP is built; none is ready
-    return so->type == SOCK_RAW_T;
-}
 
 bool in_set(const zv_fd_set *set, const socket *so) {
     for (uint32_t i = 0; i < set->fd_count && i < ZV_FD_SETSIZE; ++i)
@@ -465,7 +498,7 @@ extern "C" int32_t zvapi_fd_zero(zv_fd_set *set) {
 
 extern "C" int32_t zvapi_fd_set(int32_t fd, zv_fd_set *set) {
     socket *so = sock_desc_to_socket(fd);
-    if (so == nullptr || set == nullptr || raw_unready(so)) return -1;
+    if (so == nullptr || set == nullptr || raw255_not_ready(so)) return -1;
     if (set->fd_count > ZV_FD_SETSIZE) set->fd_count = ZV_FD_SETSIZE;
     set_add(set, so);   // a full set stays as it is
     return 0;

@@ -6,6 +6,7 @@
 
 #include "ipstack_internal.h"
 #include "net_text.h"
+#include "raw.h"
 #include "socket.h"
 #include "tcp.h"
 
@@ -16,13 +17,12 @@ socket *g_sockets = nullptr;
 // Request entries of the protocols that are not datagram ones answer
 // "not supported" until those protocols exist (their owners' files).
 extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
-extern "C" int rawip_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
 extern "C" int nonip_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
 
 const proto_switch kProtocols[] = {
     {SOCK_STREAM_T, 6, 0xC, tcp_usrreq},
     {SOCK_DGRAM_T, 17, 0x3, udp_usrreq},
-    {SOCK_RAW_T, 255, 0x3, rawip_usrreq},
+    {SOCK_RAW_T, 255, 0x3, raw_usrreq},
     {SOCK_NONIP_T, 254, 0x1, nonip_usrreq},
 };
 
@@ -55,21 +55,13 @@ int request(socket *so, int req, netbuf *data, void *addr, uint32_t len) {
     return so->protocol->usrreq(so, req, data, addr, len);
 }
 
-void sb_flush(so_buffer *sb) {
-    while (sb->head != nullptr) {
-        sb_record *r = sb->head;
-        sb->head = r->next;
-        if (r->data != nullptr) pk_free(r->data);
-        net_free(r);
-    }
-    sb->tail = nullptr;
-    sb->cc = 0;
-}
+void sb_flush(so_buffer *sb) { sb_release_records(sb); }
 
 void sofree(socket *so) {
     if (so->pcb != nullptr || (so->state & SS_NOFDREF) == 0) return;
     sb_release(&so->snd);
     sb_release(&so->rcv);
+    so_mcast_free(so);
     unlink(so);
     if (so->own_ev != nullptr) osport_event_delete(so->own_ev);
     net_free(so);
@@ -82,7 +74,9 @@ bool may_wait(const socket *so, uint32_t flags) {
 }  // namespace
 
 // Waits for the buffer to change until the deadline (0: none); false when
-// the time is up.
+// the time is up. A wait that ends by its time-out is the end even when the
+// clock has not reached the deadline: a remainder shorter than the OS's tick
+// ends at once, and waiting for it again would spin.
 extern "C" int sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
     int64_t timeout = NET_WAIT_FOREVER;
     if (deadline != 0) {
@@ -91,9 +85,9 @@ extern "C" int sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
         timeout = int64_t(left) * 1000;   // stack ticks to counter counts
     }
     sb->flags |= SB_WAIT;
-    so_sleep(so, timeout);
+    const int woken = so_sleep(so, timeout);
     sb->flags &= uint16_t(~SB_WAIT);
-    return 1;
+    return deadline == 0 || woken != 0 ? 1 : 0;
 }
 
 extern "C" uint32_t sb_deadline(const so_buffer *sb) {
@@ -106,6 +100,54 @@ extern "C" uint32_t sb_deadline(const so_buffer *sb) {
 extern "C" void sb_set_limit(so_buffer *sb, uint32_t count) {
     sb->hiwat = count;
     sb->mbmax = count * 2u < 16384u && count < 0x80000000u ? count * 2u : 16384u;
+}
+
+extern "C" void sb_release_records(so_buffer *sb) {
+    while (sb->head != nullptr) {
+        sb_record *r = sb->head;
+        sb->head = r->next;
+        if (r->data != nullptr) pk_free(r->data);
+        net_free(r);
+    }
+    sb->tail = nullptr;
+    sb->cc = 0;
+}
+
+// ---- TLS feeds ---------------------------------------------------------------------------
+extern "C" void so_tls_stream_feed(socket *so) {
+    if (so->stream_tls_hook == nullptr || so->rcv.head == nullptr || (so->state & SS_TLS_RUNNING)) return;
+    so->state |= SS_TLS_SEEN | SS_TLS_RUNNING;
+    so_buffer *sb = &so->rcv;
+    while (sb->head != nullptr && so->stream_tls_hook != nullptr) {
+        sb_record *r = sb->head;
+        if (so->stream_tls_hook(so, r->data, 0) != 0) break;   // the rest waits for the next feed
+        sb->head = r->next;
+        if (sb->head == nullptr) sb->tail = nullptr;
+        sb->cc -= SO_ADDR_RECORD + r->len;
+        net_free(r);   // the packet is the hook's now
+    }
+    so->state &= uint16_t(~SS_TLS_RUNNING);
+}
+
+extern "C" void so_tls_stream_event(socket *so, int event) {
+    if (so->stream_tls_hook == nullptr || (so->state & SS_TLS_RUNNING)) return;
+    if (event == 15) {
+        if (so->state & SS_TLS_ESTAB) return;   // told once
+        so->state |= SS_TLS_ESTAB;
+    }
+    so->state |= SS_TLS_SEEN | SS_TLS_RUNNING;
+    so->stream_tls_hook(so, nullptr, event);
+    so->state &= uint16_t(~SS_TLS_RUNNING);
+}
+
+extern "C" int so_tls_dgram_feed(socket *so, netbuf *pkt, const void *sender) {
+    if (so->dgram_tls_hook == nullptr) return NET_ERR_MALFORMED;
+    if (so->state & SS_TLS_RUNNING) return NET_ERR_MALFORMED;
+    so->state |= SS_TLS_SEEN | SS_TLS_RUNNING;
+    const int rc = so->dgram_tls_hook(so, pkt, 0, sender, 3);
+    if (rc == 0 && (so->rcv.flags & SB_SEL)) sb_wakeup(so, &so->rcv);   // a waiting select sees it
+    so->state &= uint16_t(~SS_TLS_RUNNING);
+    return rc;
 }
 
 extern "C" void sb_release(so_buffer *sb) {
@@ -155,6 +197,7 @@ extern "C" int socket_protocols_init(void) {
     // what a previous start left belongs to the memory that went with it
     g_sockets = nullptr;
     ipstack_internal::udp_reset_for_tests();
+    ipstack_internal::sockopt_reset_for_tests();
     ipstack_internal::sock_desc_reset_for_tests();
     return 0;
 }
@@ -173,14 +216,16 @@ extern "C" void socket_queue_counts(uint32_t *receive, uint32_t *send) {
 // ---- socket layer ------------------------------------------------------------------------
 extern "C" socket *so_make(int family, int type, int protocol) {
     const proto_switch *p = find_protocol(type, protocol);
-    if (p == nullptr) return nullptr;
+    if (p == nullptr || protocol < 0 || protocol > 255) return nullptr;
     auto *so = static_cast<socket *>(net_zalloc(sizeof(socket)));
     if (so == nullptr) return nullptr;
     so->protocol = p;
     so->options = SO_OPT_DEFAULT;
+    so->ip_opt15 = -1;
     so->family = uint16_t(family);
     so->type = uint8_t(type);
-    so->proto_num = uint8_t(protocol != 0 ? protocol : p->protocol);
+    // a raw socket's endpoint takes the protocol as given (0: any)
+    so->proto_num = uint8_t(protocol != 0 || type == SOCK_RAW_T ? protocol : p->protocol);
     so->snd.flags = SB_NOMERGE_SEND;
     socket **pp = &g_sockets;
     while (*pp != nullptr) pp = &(*pp)->next;
@@ -297,8 +342,9 @@ extern "C" int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, 
             return 0;
         }
         if (!may_wait(so, flags)) return SOE_WOULDBLOCK;
-        if (!sb_wait_until(so, sb, deadline)) return SOE_WOULDBLOCK;
+        const bool in_time = sb_wait_until(so, sb, deadline);
         if (so_valid(so) != 0) return SOE_NOTSOCK;
+        if (!in_time && sb->head == nullptr) return SOE_WOULDBLOCK;
     }
     sb_record *r = sb->head;
     if (addr != nullptr && addrlen != nullptr) {

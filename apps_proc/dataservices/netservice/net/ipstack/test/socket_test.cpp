@@ -113,7 +113,7 @@ TEST(SocketCalls, BadArgumentsAnswerMinusOne) {
         EXPECT_EQ(zvapi_connect(fd, &to, 0), -1);
         EXPECT_EQ(zvapi_getsockname(fd, nullptr, &len), -1);
         EXPECT_EQ(zvapi_getpeername(fd, buf, nullptr), -1);
-        EXPECT_EQ(zvapi_setsockopt(fd, 0xFFFF, 4, buf, 4), -1);
+        EXPECT_EQ(zvapi_setsockopt(fd, 0xFFFF, 4, nullptr, 4), -1);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
     });
 }
