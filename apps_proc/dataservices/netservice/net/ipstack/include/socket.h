@@ -61,7 +61,11 @@ extern "C" {
 #define SO_OPT_REUSEADDR 0x4u
 #define SO_OPT_KEEPALIVE 0x8u
 #define SO_OPT_LINGER 0x80u
+#define SO_OPT_OOBINLINE 0x100u    /* urgent data stays in line */
+#define SO_OPT_SACK 0x200u         /* TCP selective acknowledgement */
+#define SO_OPT_WSCALE 0x400u
 #define SO_OPT_INIT_WINDOW 0x1000u
+#define SO_OPT_KEEPCWND 0x4000u
 #define SO_OPT_OWN_HEADER 0x2000u
 #define SO_OPT_DEFAULT 0x1500u
 

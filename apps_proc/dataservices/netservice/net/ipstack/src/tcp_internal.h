@@ -28,9 +28,7 @@ constexpr uint16_t TF_ACKNOW = 0x1, TF_DELACK = 0x2, TF_NODELAY = 0x4, TF_NOOPT 
                    TF_SACK = 0x20, TF_SACK_BLOCKS = 0x40, TF_RCVD_SCALE = 0x80, TF_KEEP_RTT = 0x100,
                    TF_SACK_CHANGED = 0x200, TF_USER_MSS = 0x400, TF_RTT_SAMPLED = 0x800;
 
-// Socket option bits TCP looks at.
-constexpr uint32_t SO_OPT_ACCEPTCONN = 0x2, SO_OPT_KEEPALIVE = 0x8, SO_OPT_LINGER = 0x80, SO_OPT_OOBINLINE = 0x100,
-                   SO_OPT_SACK = 0x200, SO_OPT_WSCALE = 0x400, SO_OPT_INITWIN = 0x1000, SO_OPT_KEEPCWND = 0x4000;
+// The socket option bits TCP looks at are socket.h's SO_OPT_*.
 
 // Slow-timer slots.
 enum { TCPT_PROBE = 1, TCPT_KEEP = 2, TCPT_2MSL = 3, TCPT_LINGER = 4, TCPT_NSLOTS = 6 };

@@ -1124,10 +1124,10 @@ extern "C" int tcp_setopt(struct socket *so, int option, const void *value, uint
     switch (option) {
     case 4096:
         if (v != 0) {
-            so->options |= SO_OPT_INITWIN;
+            so->options |= SO_OPT_INIT_WINDOW;
             g_init_window = v * 1460u;
         } else {
-            so->options &= ~SO_OPT_INITWIN;
+            so->options &= ~SO_OPT_INIT_WINDOW;
         }
         return 0;
     case 4112:
