@@ -39,6 +39,8 @@ uint32_t sim_clk_branch_hz(uint32_t branch);
 uint32_t sim_clk_cpu_hz(void);
 /* The frequency measurement reads this many Hz off (0 at power-on). */
 void sim_clk_set_measure_error(int32_t hz);
+/* A branch clock stays off whatever it is told (until told otherwise). */
+void sim_clk_branch_stuck_off(uint32_t branch, int stuck);
 /* A domain keeps its configuration update pending while held. */
 void sim_clk_hold_update(uint32_t domain, int hold);
 

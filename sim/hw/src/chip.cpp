@@ -534,6 +534,9 @@ extern "C" int sim_clk_uart_core(uint32_t n, uint32_t *hz) {
 extern "C" uint32_t sim_clk_branch_hz(uint32_t branch) { return chip().clock_tree.branch_hz(branch); }
 extern "C" uint32_t sim_clk_cpu_hz(void) { return chip().clock_tree.branch_hz(CLK_B_CPU); }
 extern "C" void sim_clk_set_measure_error(int32_t hz) { chip().clock_tree.set_measure_error(hz); }
+extern "C" void sim_clk_branch_stuck_off(uint32_t branch, int stuck) {
+    chip().clock_tree.stick_off(branch, stuck != 0);
+}
 extern "C" void sim_clk_hold_update(uint32_t domain, int hold) { chip().clock_tree.hold_update(domain, hold != 0); }
 
 extern "C" size_t sim_uart_host_send(uint32_t n, const uint8_t *data, size_t length) {

@@ -78,6 +78,8 @@ void ClockTree::reset() {
     // The processor runs from power-on: its clock is enabled, on the
     // oscillator.
     br_[CLK_B_CPU].ctl = CLK_BRANCH_ENABLE;
+    // The sleep-clock domain runs from the sleep clock.
+    dom_[CLK_D_SLEEP].cfg = dom_[CLK_D_SLEEP].a_cfg = CLK_SEL_SLEEP << CLK_CFG_SRC_SHIFT;
 }
 
 uint32_t ClockTree::pll_hz(uint32_t p) const {
@@ -107,7 +109,7 @@ uint32_t ClockTree::branch_hz_locked(uint32_t b) const {
     if (b >= CLK_B_COUNT) return 0;
     const Branch &x = br_[b];
     bool on = (x.ctl & CLK_BRANCH_ENABLE) != 0 || (b == CLK_B_PRNG_AHB && (prng_vote_ & CLK_PRNG_VOTE_BIT) != 0);
-    if (!on || (x.reset & 1u) != 0) return 0;
+    if (!on || x.stuck || (x.reset & 1u) != 0) return 0;
     const uint32_t hz = domain_hz_locked(k_clk_branch_domain[b]);
     return x.div > 1 ? hz / x.div : hz;
 }
@@ -241,6 +243,15 @@ uint32_t ClockTree::domain_hz(uint32_t domain) const {
 void ClockTree::set_measure_error(int32_t hz) {
     std::lock_guard<std::mutex> g(mu_);
     measure_error_ = hz;
+}
+
+void ClockTree::stick_off(uint32_t branch, bool stuck) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (branch >= CLK_BRANCHES) return;
+        br_[branch].stuck = stuck;
+    }
+    if (listener_ != nullptr) listener_(listener_ctx_, branch);
 }
 
 void ClockTree::hold_update(uint32_t domain, bool hold) {

@@ -27,6 +27,8 @@ public:
     uint32_t domain_hz(uint32_t domain) const;
     // Added to every measurement (a measuring circuit that is off by this).
     void set_measure_error(int32_t hz);
+    // The branch stays off whatever it is told (a broken clock).
+    void stick_off(uint32_t branch, bool stuck);
     // The domain keeps its update pending until released.
     void hold_update(uint32_t domain, bool hold);
     // Told when a branch may have changed (the UART core clocks).
@@ -39,7 +41,7 @@ private:
         uint32_t a_cfg = 0, a_m = 0, a_n = 0;           // in force
         bool pending = false, held = false;
     };
-    struct Branch { uint32_t ctl = 0, reset = 0, div = 0; };
+    struct Branch { uint32_t ctl = 0, reset = 0, div = 0; bool stuck = false; };
     uint32_t pll_hz(uint32_t p) const;
     uint32_t source_hz(uint32_t sel) const;
     uint32_t domain_hz_locked(uint32_t d) const;
