@@ -112,6 +112,12 @@ typedef struct ClockUARTConfig {
     uint8_t corner;
 } ClockUARTConfig;
 
+/* "ClockBIST": the self-test of every clock at start-up. */
+typedef struct ClockBISTConfig {
+    uint32_t enable;
+    uint32_t log_size;      /* 0: 65,536 */
+} ClockBISTConfig;
+
 /* Everything the driver reads, for a test that gives its own. */
 typedef struct ClockBSP {
     const ClockSourceDef *sources;
@@ -121,6 +127,7 @@ typedef struct ClockBSP {
     const ClockInitFlag *init_flags;
     const ClockLogDefaults *log_defaults;
     const ClockUARTConfig *uart;
+    const ClockBISTConfig *bist;
 } ClockBSP;
 
 /* Clock flags. */

@@ -357,6 +357,7 @@ ClockBSP load_bsp() {
     b.init_flags = bsp_struct<ClockInitFlag>(&h, "ClockInitFlags");
     b.log_defaults = bsp_struct<ClockLogDefaults>(&h, "ClockLogDefaults");
     b.uart = bsp_struct<ClockUARTConfig>(&h, "UARTClockConfig");
+    b.bist = bsp_struct<ClockBISTConfig>(&h, "ClockBIST");
     return b;
 }
 
@@ -531,6 +532,7 @@ void init() {
     apply_init_flags(bsp.init_flags, CLOCK_NODE_POWER_DOMAIN);
     g.ready = true;
     npa_resource_available_cb("/vdd/cx", cx_ready, nullptr);
+    if (bsp.bist != nullptr && bsp.bist->enable != 0) run_bist(bsp.bist->log_size != 0 ? bsp.bist->log_size : 65536);
 }
 
 void use_test_bsp(const ClockBSP *bsp) { g_test_bsp = bsp; }

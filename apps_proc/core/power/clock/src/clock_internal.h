@@ -124,5 +124,7 @@ void domain_disable(Domain &d, bool suspendable);
 dal_result domain_switch(Domain &d, const ClockFreqConfig *cfg, bool allocated);
 bool domain_hw_hz(const Domain &d, uint32_t *hz);
 void reissue_votes();
+// The self-test of every clock, into "Clock BIST Log"; true when all pass.
+bool run_bist(uint32_t log_size);
 
 }  // namespace clock_drv

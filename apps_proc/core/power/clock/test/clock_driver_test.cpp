@@ -379,6 +379,39 @@ TEST(ClockDriver, TheRandomGeneratorClockIsCountedByTheRunningDriver) {
     });
 }
 
+const ClockBISTConfig k_bist = {1, 0};
+const ClockBranchDef k_bist_clocks[] = {{"c_main", CLK_B_CRYPTO, 0, kAll}, {nullptr, 0, 0, 0}};
+const ClockBSP k_bist_bsp = {k_sources, k_domains, k_bist_clocks, k_power, nullptr, nullptr, nullptr, &k_bist};
+
+// Each row of the main domain measured: within 1 kHz, or within 100 Hz a
+// MHz, or failing.
+TEST(ClockDriver, TheSelfTestMeasuresEachFrequencyAgainstTheMargin) {
+    struct Case {
+        int32_t error;
+        const char *verdict;
+        const char *end;
+    } cases[] = {
+        {-900, "   Frequency error 900 Hz is within error tolerance of 1000 Hz", "Clock BIST Passed!"},
+        {-1900, "   Frequency error 1900 Hz is within error margin of 1900 Hz", "Clock BIST Passed!"},
+        {3000, "   Frequency error 3000 Hz exceeds error margin of 1900 Hz", "Clock BIST Failed 1 out of 1 tests!"},
+    };
+    for (const Case &c : cases) {
+        run([&](dal_device_handle) {
+            const std::vector<std::string> log = ulog_text::lines("Clock BIST Log");
+            ASSERT_FALSE(log.empty());
+            EXPECT_EQ(log.front(), "Testing c_main...");
+            EXPECT_NE(std::find(log.begin(), log.end(), "   SetClockFrequency:  192000000 Hz"), log.end());
+            EXPECT_NE(std::find(log.begin(), log.end(), c.verdict), log.end()) << c.error;
+            EXPECT_EQ(log.back(), c.end);
+            // Left off, on its first configuration, with no vote.
+            EXPECT_EQ(sim_clk_branch_hz(CLK_B_CRYPTO), 0u);
+            uint8_t normal = 9;
+            clock_testing_corners(&normal, nullptr);
+            EXPECT_EQ(normal, 0u);
+        }, &k_bist_bsp, [&] { sim_clk_set_measure_error(c.error); });
+    }
+}
+
 using ClockDriverDeathTest = testing::Test;
 
 void show_log_on_fatal() {
