@@ -95,7 +95,8 @@ TEST(SpiDriver, ReadBeforeConfigureUsesTheDefaultsAndLoopBackReturnsTheBytes) {
         EXPECT_EQ(SPI_Read(h, rd, 4), int32_t(SPI_DONE));
         clock_testing_state s{};
         ASSERT_EQ(clock_testing_get(kAppClock, &s), 0);
-        EXPECT_EQ(s.frequency, 6300000u);
+        // The default 6.3 MHz at most: the board's highest SPI rate not above it.
+        EXPECT_EQ(s.frequency, 4800000u);
         EXPECT_EQ(in_dword(SIM_ZVUP_BASE(0) + ZVUP_CONFIG) & ZVUP_CONFIG_N_MASK, 7u);
         EXPECT_EQ(in_dword(SIM_ZVUP_BASE(0) + ZVUP_SPI_IO_CONTROL) & ZVUP_SPI_IO_CS_MASK, 0u);
         // Full duplex on the loop-back slave (chip select 0), 4 KB.
