@@ -249,9 +249,6 @@ void teardown(Chip &c) {
     c.pwm.reset();
     c.clocks.reset();
     c.clock_tree.reset();
-    c.clocks.set_tree(&c.clock_tree);
-    c.clock_tree.set_listener([](void *ctl, uint32_t b) { static_cast<ClockControl *>(ctl)->tree_changed(b); },
-                              &c.clocks);
     c.usb.reset();
     c.usb_ctrl.reset();
     c.usb_phy_power.reset();
@@ -441,6 +438,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
             return -1;
         }
     }
+    // The UART core clocks also run from the tree's branches.
+    c.clocks.set_tree(&c.clock_tree);
+    c.clock_tree.set_listener([](void *ctl, uint32_t b) { static_cast<ClockControl *>(ctl)->tree_changed(b); },
+                              &c.clocks);
     for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
         sim_hw_unmap_devices_in(SIM_UART_BASE(n), SIM_UART_SIZE);
         if (sim_hw_map_device(SIM_UART_BASE(n), SIM_UART_SIZE, &c.uart[n]) != 0) {

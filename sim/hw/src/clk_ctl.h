@@ -18,6 +18,7 @@ class ClockTree : public SimDevice {
 public:
     static constexpr uint32_t kSize = CLK_TREE_SIZE;
 
+    ClockTree() { reset(); }   // the power-on state
     void reset();
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;

@@ -120,6 +120,20 @@ uint64_t gcd(uint64_t a, uint64_t b) {
     Clock *c = clock_of(id);              \
     if (c == nullptr) return err
 
+// The clock of a client's control operation: -1 for a bad id or a clock
+// closed to clients, -42 when its hardware lacks the capability.
+dal_result controllable(ClockIdType id, uint32_t cap, Clock **out) {
+    Clock *c = clock_of(id);
+    if (c == nullptr || internal(*c)) return DAL_ERROR;
+    if (cap != 0 && !has(*c, cap)) return CLOCK_ERROR_UNSUPPORTED;
+    *out = c;
+    return DAL_SUCCESS;
+}
+
+#define CONTROLLABLE(cap)                                   \
+    Clock *c = nullptr;                                     \
+    if (const dal_result r_ = controllable(id, cap, &c); r_ != DAL_SUCCESS) return r_
+
 dal_result op_get_id(dal_device_handle, const char *name, ClockIdType *id) {
     LOCKED;
     return id_by_name(g.clocks, g.n_clocks, name, id);
@@ -127,15 +141,13 @@ dal_result op_get_id(dal_device_handle, const char *name, ClockIdType *id) {
 
 dal_result op_enable(dal_device_handle, ClockIdType id) {
     LOCKED;
-    CLOCK_OR(DAL_ERROR);
-    if (internal(*c)) return DAL_ERROR;
+    CONTROLLABLE(0);
     return enable_locked(*c);
 }
 
 dal_result op_disable(dal_device_handle, ClockIdType id) {
     LOCKED;
-    CLOCK_OR(DAL_ERROR);
-    if (internal(*c)) return DAL_ERROR;
+    CONTROLLABLE(0);
     return disable_locked(*c);
 }
 
@@ -147,9 +159,7 @@ dal_result op_set_frequency(dal_device_handle, ClockIdType id, uint32_t freq, ui
 
 dal_result op_set_divider(dal_device_handle, ClockIdType id, uint32_t divider) {
     LOCKED;
-    CLOCK_OR(DAL_ERROR);
-    if (internal(*c)) return DAL_ERROR;
-    if (!has(*c, CLOCK_CAP_DIVIDER)) return CLOCK_ERROR_UNSUPPORTED;
+    CONTROLLABLE(CLOCK_CAP_DIVIDER);
     clock_hal::branch_divider(c->def->hw, divider);
     log1(c->flags & CLOCK_FLAG_LOG_DIVIDER, CLOCK_GLOBAL_LOG_DIVIDER, "%s (Divider: %lu)", c->def->name, divider);
     return DAL_SUCCESS;
@@ -157,9 +167,7 @@ dal_result op_set_divider(dal_device_handle, ClockIdType id, uint32_t divider) {
 
 dal_result op_invert(dal_device_handle, ClockIdType id, uint32_t invert) {
     LOCKED;
-    CLOCK_OR(DAL_ERROR);
-    if (internal(*c)) return DAL_ERROR;
-    if (!has(*c, CLOCK_CAP_INVERT)) return CLOCK_ERROR_UNSUPPORTED;
+    CONTROLLABLE(CLOCK_CAP_INVERT);
     clock_hal::branch_invert(c->def->hw, invert != 0);
     log1(c->flags & CLOCK_FLAG_LOG_INVERT, CLOCK_GLOBAL_LOG_INVERT, "%s (Inverted: %lu)", c->def->name, invert);
     return DAL_SUCCESS;
@@ -167,9 +175,8 @@ dal_result op_invert(dal_device_handle, ClockIdType id, uint32_t invert) {
 
 dal_result op_reset(dal_device_handle, ClockIdType id, uint32_t kind) {
     LOCKED;
-    CLOCK_OR(DAL_ERROR);
-    if (internal(*c)) return DAL_ERROR;
-    if (!has(*c, CLOCK_CAP_RESET) || kind > CLOCK_RESET_PULSE) return CLOCK_ERROR_UNSUPPORTED;
+    CONTROLLABLE(CLOCK_CAP_RESET);
+    if (kind > CLOCK_RESET_PULSE) return CLOCK_ERROR_UNSUPPORTED;
     const uint32_t lf = c->flags & CLOCK_FLAG_LOG_RESET;
     if (kind != CLOCK_RESET_DEASSERT) {
         clock_hal::branch_reset(c->def->hw, true);
@@ -281,8 +288,8 @@ dal_result op_calc_frequency(dal_device_handle, ClockIdType id, uint32_t *freq) 
 
 dal_result op_config_clock(dal_device_handle, ClockIdType id, uint32_t config) {
     LOCKED;
-    CLOCK_OR(DAL_ERROR);
-    if (internal(*c)) return DAL_ERROR;
+    CONTROLLABLE(0);
+    (void)c;
     if (config < 1 || config > 11) return CLOCK_ERROR_BAD_CONFIG;
     // The controller's branches have no further modes to select.
     return DAL_SUCCESS;
@@ -578,6 +585,12 @@ void clock_testing_reset(void) {
         forget();
     }
     init();
+}
+
+void clock_testing_forget(void) {
+    init();
+    LOCKED;
+    forget();
 }
 
 void clock_testing_use_bsp(const ClockBSP *bsp) {

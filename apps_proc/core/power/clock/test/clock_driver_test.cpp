@@ -366,8 +366,21 @@ TEST(ClockDriver, TheBoardTablesKnowEveryClockTheDriversName) {
         nullptr);
 }
 
-TEST(ClockDriver, TheRandomGeneratorClockIsCountedByTheRunningDriver) {
+// Before start-up the random generator's clock is voted directly, and a
+// clock that never runs is given up after 150 polls; once the driver runs
+// its enables are counted.
+TEST(ClockDriver, TheRandomGeneratorClockBeforeAndAfterStartUp) {
     run([](dal_device_handle) {
+        clock_testing_forget();
+        EXPECT_EQ(Clock_EnablePRNG(), DAL_SUCCESS);
+        EXPECT_EQ(in_dword(CLK_PRNG_VOTE), CLK_PRNG_VOTE_BIT);
+        EXPECT_EQ(in_dword(CLK_BRANCH(CLK_B_PRNG_AHB) + CLK_BRANCH_CTL) & CLK_BRANCH_OFF, 0u);
+        EXPECT_EQ(Clock_DisablePRNG(), DAL_SUCCESS);
+        EXPECT_EQ(in_dword(CLK_PRNG_VOTE), 0u);
+        sim_clk_branch_stuck_off(CLK_B_PRNG_AHB, 1);
+        EXPECT_EQ(Clock_EnablePRNG(), DAL_ERROR);
+        sim_clk_branch_stuck_off(CLK_B_PRNG_AHB, 0);
+        Clock_DisablePRNG();
         clock_testing_use_bsp(nullptr);
         EXPECT_EQ(Clock_EnablePRNG(), DAL_SUCCESS);
         clock_testing_state st{};

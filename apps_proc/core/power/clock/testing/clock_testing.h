@@ -36,6 +36,9 @@ int clock_testing_branch(const char *name);
 /* The driver forgets everything and starts again from the hardware (a new
  * chip, a new graph). */
 void clock_testing_reset(void);
+/* The driver forgets everything and waits for its next attach (as before
+ * start-up). */
+void clock_testing_forget(void);
 /* The driver starts again on these tables (null: the board's). */
 void clock_testing_use_bsp(const ClockBSP *bsp);
 /* The results of the normal and suspendable corner votes. */
