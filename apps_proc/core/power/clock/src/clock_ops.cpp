@@ -304,12 +304,14 @@ dal_result op_set_uart_frequency(dal_device_handle, ClockIdType id, uint32_t bau
     const uint64_t input = source_hz(*d.src);
     uint32_t div2 = d.cur != nullptr ? d.cur->mux.div2 : 2;
     if (div2 < 2) div2 = 2;
-    const uint64_t a = 16ull * baud, b = input * div2 / 2;
+    // The domain divides by div2 / 2 before the M/N counter, so M/N takes
+    // 16 x baud from input x 2 / div2 (the divider counted once).
+    const uint64_t a = 16ull * baud * div2, b = 2 * input;
     const uint64_t g_ = a == 0 || b == 0 ? 0 : gcd(a, b);
     if (g_ == 0) return CLOCK_ERROR_UNSUPPORTED;
     const uint64_t m = a / g_, n = b / g_;
     if (m > UINT32_MAX || n > UINT32_MAX) return CLOCK_ERROR_UNSUPPORTED;
-    const uint32_t hz = uint32_t(input * m / n);
+    const uint32_t hz = uint32_t(input * 2 / div2 * m / n);
     uint8_t corner = kDefaultUartCorner;
     for (const ClockUARTConfig *r = g.uart; r != nullptr && r->freq != 0; ++r) {
         if (r->freq >= hz) {

@@ -54,7 +54,11 @@ constexpr ClockFreqConfig k_pair[] = {
     {0, {}, 0, {}, nullptr},
 };
 constexpr ClockFreqConfig k_xo_only[] = {{19200000, {kXo, 0, 0, 0, 0}, 4, {}, nullptr}, {0, {}, 0, {}, nullptr}};
-constexpr ClockFreqConfig k_uart[] = {{7372800, {kPll, 0, 6, 625, 625}, 3, {}, nullptr}, {0, {}, 0, {}, nullptr}};
+constexpr ClockFreqConfig k_uart[] = {
+    {1843200, {kPll, 4, 3, 625, 625}, 3, {}, nullptr},   // 768 MHz / 2 x 3 / 625
+    {7372800, {kPll, 0, 6, 625, 625}, 3, {}, nullptr},
+    {0, {}, 0, {}, nullptr},
+};
 const ClockDomainDef k_domains[] = {
     {"d_main", CLK_D_CRYPTO, k_main}, {"d_rows", CLK_D_SPI1, k_rows}, {"d_susp", CLK_D_SPI2, k_xo_only},
     {"d_closed", CLK_D_SPI3, k_xo_only}, {"d_uart", CLK_D_UART1, k_uart}, {"d_bus", CLK_D_BUS, nullptr},
@@ -287,6 +291,13 @@ TEST(ClockDriver, UartConfigurationsAreComputedAndTheReplacedOnesFreed) {
             ASSERT_EQ(sim_clk_uart_core(1, &hz), 1);
             EXPECT_EQ(hz, 16 * baud);
         }
+        // From a domain that divides by 2 first: the divider counts once.
+        ASSERT_EQ(Clock_SetClockFrequency(h, uart, 1843200, CLOCK_FREQUENCY_EXACT, &got), DAL_SUCCESS);
+        ASSERT_EQ(Clock_SetUARTFrequency(h, uart, 230400, &got), DAL_SUCCESS);
+        EXPECT_EQ(got, 16u * 230400);
+        ASSERT_EQ(sim_clk_uart_core(1, &hz), 1);
+        EXPECT_EQ(hz, 16u * 230400);
+        ASSERT_EQ(Clock_SetUARTFrequency(h, uart, 3000000, &got), DAL_SUCCESS);
         // 48 MHz is above the corner table's rows: corner 7.
         uint8_t normal = 0;
         clock_testing_corners(&normal, nullptr);
