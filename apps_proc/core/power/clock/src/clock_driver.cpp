@@ -6,6 +6,7 @@
 // suspendable) goes to "/vdd/cx".
 #include "clock_internal.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -495,11 +496,9 @@ void forget() {
         delete[] g.clocks;
         delete[] g.power;
     }
-    zvrt_mutex mu = g.mu;
-    const bool have_mu = g.have_mu;
-    g = Driver{};
-    g.mu = mu;
-    g.have_mu = have_mu;
+    // Everything after the lock (held by the caller, so left in place).
+    static_assert(offsetof(Driver, ready) > offsetof(Driver, have_mu));
+    std::memset(reinterpret_cast<char *>(&g) + offsetof(Driver, ready), 0, sizeof(Driver) - offsetof(Driver, ready));
 }
 
 void init() {
