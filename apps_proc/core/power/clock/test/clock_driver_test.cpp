@@ -43,8 +43,13 @@ constexpr ClockFreqConfig k_main[] = {
     {192000000, {kPll, 8, 0, 0, 0}, 5, {}, nullptr},
     {0, {}, 0, {}, nullptr},
 };
+// Rows for another chip family, another chip id, a later version: skipped.
+constexpr uint32_t k_other_ids[] = {0x1234, CLOCK_CHIP_ID_END};
 constexpr ClockFreqConfig k_rows[] = {
     {100000000, {kXo, 0, 0, 0, 0}, 1, {}, nullptr},
+    {150000000, {kXo, 0, 0, 0, 0}, 1, {0, 0, 0, 0, 0x99, nullptr}, nullptr},
+    {151000000, {kXo, 0, 0, 0, 0}, 1, {0, 0, 0, 0, 0, k_other_ids}, nullptr},
+    {152000000, {kXo, 0, 0, 0, 0}, 1, {9, 0, 0, 0, 0, nullptr}, nullptr},
     {200000000, {kXo, 0, 0, 0, 0}, 1, {}, nullptr},
     {0, {}, 0, {}, nullptr},
 };
@@ -151,6 +156,8 @@ TEST(ClockDriver, FrequencySearchByMatchKindAndUnit) {
             {rows, 160, CLOCK_FREQUENCY_MHZ | CLOCK_FREQUENCY_CLOSEST, DAL_SUCCESS, 200},
             {rows, 50, CLOCK_FREQUENCY_MHZ | CLOCK_FREQUENCY_CLOSEST, DAL_SUCCESS, 100},    // only one side
             {rows, 150, CLOCK_FREQUENCY_MHZ | CLOCK_FREQUENCY_EXACT, CLOCK_ERROR_UNSUPPORTED, 0},
+            {rows, 151, CLOCK_FREQUENCY_MHZ | CLOCK_FREQUENCY_EXACT, CLOCK_ERROR_UNSUPPORTED, 0},
+            {rows, 152, CLOCK_FREQUENCY_MHZ | CLOCK_FREQUENCY_EXACT, CLOCK_ERROR_UNSUPPORTED, 0},
         };
         for (const Case &c : cases) {
             uint32_t got = 0;
