@@ -9,7 +9,7 @@
 #include <functional>
 #include <vector>
 
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "dalsys_test_chip.h"
 #include "dsr.h"
 #include "dsr_testing.h"
@@ -59,7 +59,7 @@ uint64_t engine0() { return sim_zvup_accesses(0); }
 void on_chip(const std::function<void()> &body) {
     dalsys_test::run([&] {
         ulog_text::forget_all();
-        clock_pending_reset();
+        clock_testing_reset();
         dsr_init();
         body();
     });

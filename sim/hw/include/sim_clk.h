@@ -28,8 +28,21 @@ extern "C" {
 #define SIM_CLK_ENABLE 0x1u
 #define SIM_CLK_ON 0x80000000u
 
-/* A UART core clock as it runs: 1 and its frequency when on, else 0. */
+/* A UART core clock as it runs: 1 and its frequency when on, else 0 (its
+ * block above, else its branch of the clock tree). */
 int sim_clk_uart_core(uint32_t n, uint32_t *hz);
+
+/* The clock tree the clock driver programs (layout in clock_regs.h). */
+/* A branch clock's rate while it runs, 0 while it is off. */
+uint32_t sim_clk_branch_hz(uint32_t branch);
+/* The processor's clock (for the models that follow its rate). */
+uint32_t sim_clk_cpu_hz(void);
+/* The frequency measurement reads this many Hz off (0 at power-on). */
+void sim_clk_set_measure_error(int32_t hz);
+/* A branch clock stays off whatever it is told (until told otherwise). */
+void sim_clk_branch_stuck_off(uint32_t branch, int stuck);
+/* A domain keeps its configuration update pending while held. */
+void sim_clk_hold_update(uint32_t domain, int hold);
 
 #ifdef __cplusplus
 }

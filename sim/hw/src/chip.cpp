@@ -105,6 +105,7 @@ struct Chip {
     Tlmm tlmm;
     Pwm pwm;
     ClockControl clocks;
+    ClockTree clock_tree;
     Uart uart[SIM_UART_CONTROLLERS] = {{0, &clocks}, {1, &clocks}, {2, &clocks}, {3, &clocks}};
     ZvupSlaves zvup_slaves;
     SerialEngine zvup[SIM_ZVUP_COUNT] = {{0, &zvup_slaves}, {1, &zvup_slaves}, {2, &zvup_slaves}, {3, &zvup_slaves}};
@@ -221,7 +222,7 @@ void teardown(Chip &c) {
              &c.timetick_ctl, &c.wdog, &c.pmic_arb, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
              &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power,
-             &c.clocks, &c.boot_config, &c.usb_resets, &c.boot_status})
+             &c.clocks, &c.clock_tree, &c.boot_config, &c.usb_resets, &c.boot_status})
         sim_hw_unmap_device(d);
     for (Uart &u : c.uart) sim_hw_unmap_device(&u);
     for (SerialEngine &e : c.zvup) sim_hw_unmap_device(&e);
@@ -247,6 +248,7 @@ void teardown(Chip &c) {
     c.tlmm.reset();
     c.pwm.reset();
     c.clocks.reset();
+    c.clock_tree.reset();
     c.usb.reset();
     c.usb_ctrl.reset();
     c.usb_phy_power.reset();
@@ -392,6 +394,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_USB_CTRL_BASE, SIM_USB_CTRL_SIZE, &c.usb_ctrl, nullptr},
         {SIM_USB_PHY_POWER_BASE, SIM_USB_PHY_POWER_SIZE, &c.usb_phy_power, nullptr},
         {SIM_CLK_UART_CORE(0), ClockControl::kSize, &c.clocks, nullptr},
+        {CLK_TREE_BASE, ClockTree::kSize, &c.clock_tree, nullptr},
     };
     sim_hw_unmap_devices_in(SIM_NAND_CTRL_BASE, 0x1000);
     sim_hw_unmap_devices_in(SIM_NAND_VERSION_ADDR, 4);
@@ -435,6 +438,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
             return -1;
         }
     }
+    // The UART core clocks also run from the tree's branches.
+    c.clocks.set_tree(&c.clock_tree);
+    c.clock_tree.set_listener([](void *ctl, uint32_t b) { static_cast<ClockControl *>(ctl)->tree_changed(b); },
+                              &c.clocks);
     for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
         sim_hw_unmap_devices_in(SIM_UART_BASE(n), SIM_UART_SIZE);
         if (sim_hw_map_device(SIM_UART_BASE(n), SIM_UART_SIZE, &c.uart[n]) != 0) {
@@ -525,6 +532,13 @@ extern "C" size_t sim_tlmm_take_writes(sim_tlmm_write *out, size_t max) {
 extern "C" int sim_clk_uart_core(uint32_t n, uint32_t *hz) {
     return hz != nullptr && chip().clocks.uart_core(n, hz) ? 1 : 0;
 }
+extern "C" uint32_t sim_clk_branch_hz(uint32_t branch) { return chip().clock_tree.branch_hz(branch); }
+extern "C" uint32_t sim_clk_cpu_hz(void) { return chip().clock_tree.branch_hz(CLK_B_CPU); }
+extern "C" void sim_clk_set_measure_error(int32_t hz) { chip().clock_tree.set_measure_error(hz); }
+extern "C" void sim_clk_branch_stuck_off(uint32_t branch, int stuck) {
+    chip().clock_tree.stick_off(branch, stuck != 0);
+}
+extern "C" void sim_clk_hold_update(uint32_t domain, int hold) { chip().clock_tree.hold_update(domain, hold != 0); }
 
 extern "C" size_t sim_uart_host_send(uint32_t n, const uint8_t *data, size_t length) {
     return n < SIM_UART_CONTROLLERS && data != nullptr ? chip().uart[n].host_send(data, length) : 0;

@@ -8,6 +8,7 @@
 #include "ctl_net.h"
 #include "ctl_npa.h"
 #include "ctl_pools.h"
+#include "ctl_clock.h"
 #include "ctl_rdm.h"
 #include "ctl_buses.h"
 #include "ctl_cmux.h"
@@ -366,6 +367,7 @@ int main(int argc, char **argv) {
     add_pool_commands(control);
     add_net_commands(control);
     add_npa_commands(control);
+    add_clock_commands(control);
     add_bus_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);

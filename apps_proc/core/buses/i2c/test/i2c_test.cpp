@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "busywait.h"
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "dalsys_test_chip.h"
 #include "dsr.h"
 #include "dsr_testing.h"
@@ -128,7 +128,7 @@ void run(const std::function<void()> &body) {
     dalsys_test::run([&] {
         ulog_text::forget_all();
         busywait();
-        clock_pending_reset();
+        clock_testing_reset();
         i2c_testing_forget();
         dsr_init();
         body();
@@ -267,15 +267,15 @@ TEST(I2cInterface, InstancesFlagsTimeOutAndPower) {
         EXPECT_EQ(zvapi_I2CM_Transfer(h, nullptr, &d, 1, nullptr, nullptr), ZVAPI_I2CM_ERR_NULL_CONFIG);
         EXPECT_EQ(zvapi_I2CM_Transfer(h, &cfg, nullptr, 1, nullptr, nullptr), ZVAPI_I2CM_ERR_NULL_DESCRIPTOR);
         // Open, Power_On, Power_Off: still powered; Close powers it off.
-        clock_pending_state s{};
-        ASSERT_EQ(clock_pending_get(kAppClock, &s), 0);
+        clock_testing_state s{};
+        ASSERT_EQ(clock_testing_get(kAppClock, &s), 0);
         EXPECT_EQ(s.refs, 1u);
         ASSERT_EQ(zvapi_I2CM_Power_On(h), 0);
         ASSERT_EQ(zvapi_I2CM_Power_Off(h), 0);
-        ASSERT_EQ(clock_pending_get(kAppClock, &s), 0);
+        ASSERT_EQ(clock_testing_get(kAppClock, &s), 0);
         EXPECT_EQ(s.refs, 1u);
         EXPECT_EQ(zvapi_I2CM_Close(h), 0);
-        ASSERT_EQ(clock_pending_get(kAppClock, &s), 0);
+        ASSERT_EQ(clock_testing_get(kAppClock, &s), 0);
         EXPECT_EQ(s.refs, 0u);
         EXPECT_EQ(zvapi_I2CM_Close(nullptr), 0);
     });

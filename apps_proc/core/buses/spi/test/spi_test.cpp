@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "busywait.h"
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "dalsys_test_chip.h"
 #include "dsr.h"
 #include "dsr_testing.h"
@@ -34,7 +34,7 @@ void run(const std::function<void()> &body) {
     dalsys_test::run([&] {
         ulog_text::forget_all();
         busywait();
-        clock_pending_reset();
+        clock_testing_reset();
         spi_testing_forget();
         spi_zvapi_forget();
         dsr_init();
@@ -93,9 +93,10 @@ TEST(SpiDriver, ReadBeforeConfigureUsesTheDefaultsAndLoopBackReturnsTheBytes) {
         ASSERT_EQ(zvapi_SPIM_Power_On(h), 0);
         uint8_t rd[4] = {};
         EXPECT_EQ(SPI_Read(h, rd, 4), int32_t(SPI_DONE));
-        clock_pending_state s{};
-        ASSERT_EQ(clock_pending_get(kAppClock, &s), 0);
-        EXPECT_EQ(s.frequency, 6300000u);
+        clock_testing_state s{};
+        ASSERT_EQ(clock_testing_get(kAppClock, &s), 0);
+        // The default 6.3 MHz at most: the board's highest SPI rate not above it.
+        EXPECT_EQ(s.frequency, 4800000u);
         EXPECT_EQ(in_dword(SIM_ZVUP_BASE(0) + ZVUP_CONFIG) & ZVUP_CONFIG_N_MASK, 7u);
         EXPECT_EQ(in_dword(SIM_ZVUP_BASE(0) + ZVUP_SPI_IO_CONTROL) & ZVUP_SPI_IO_CS_MASK, 0u);
         // Full duplex on the loop-back slave (chip select 0), 4 KB.

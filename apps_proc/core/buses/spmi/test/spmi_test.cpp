@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "dalsys_test_chip.h"
 #include "hw_io.h"
 #include "sim_chip.h"
@@ -20,7 +20,7 @@ namespace {
 void run(const std::function<void()> &body) {
     dalsys_test::run([&] {
         ulog_text::forget_all();
-        clock_pending_reset();
+        clock_testing_reset();
         ASSERT_EQ(SpmiBus_Open(), 0u);
         body();
     });
@@ -98,11 +98,11 @@ TEST(Spmi, RefusalsGetTheirCodes) {
             EXPECT_EQ(SpmiBus_ReadLong(1, 0x4100, b, 1, nullptr), st.result) << st.bits;
         }
         // A failure with the serial clock stopped reports that clock.
-        ASSERT_EQ(clock_pending_refuse("gcc_spmi_ser_clk", 1, DAL_SUCCESS), 0);
+        ASSERT_EQ(clock_testing_refuse("gcc_spmi_ser_clk", 1, DAL_SUCCESS), 0);
         spmiclkstatus();
         EXPECT_EQ(SpmiBus_ReadLong(1, 0xC000, b, 1, nullptr), uint32_t(SPMI_SERIAL_CLOCK_OFF));
         // With the bus clock stopped too, the bus clock is the one reported.
-        ASSERT_EQ(clock_pending_refuse("gcc_spmi_ahb_clk", 1, DAL_SUCCESS), 0);
+        ASSERT_EQ(clock_testing_refuse("gcc_spmi_ahb_clk", 1, DAL_SUCCESS), 0);
         EXPECT_EQ(SpmiBus_ReadLong(1, 0xC000, b, 1, nullptr), uint32_t(SPMI_BUS_CLOCK_OFF));
         char text[2048];
         ASSERT_GT(spmi_report(text, sizeof text), 0u);

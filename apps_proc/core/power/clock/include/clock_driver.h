@@ -1,14 +1,16 @@
 /*
  * Clock driver (driver-framework device 0x2000145): clients find a clock by
  * name and enable, disable, query, set the frequency, divide or reset it.
- * The driver counts references so that a clock runs while any client has
- * it enabled.
+ * The driver counts references from clock to domain to source, picks the
+ * frequency configurations from the board tables (clock_bsp.h) and votes
+ * the digital rail's corner each running configuration needs.
  */
 #pragma once
 
 #include <stdint.h>
 
 #include "dal.h"
+#include "ulog.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -26,6 +28,8 @@ extern "C" {
 #define CLOCK_ERROR_BAD_CONFIG (-100)
 
 typedef uint32_t ClockIdType;
+typedef uint32_t ClockPowerDomainIdType;
+typedef uint32_t ClockSourceIdType;
 
 /* Frequency match: the kind in the low bits, the unit above it (add 16 for
  * kHz, 32 for MHz; the result comes back in the same unit). */
@@ -54,14 +58,46 @@ typedef struct dal_clock_interface {
     dal_result (*is_clock_enabled)(dal_device_handle h, ClockIdType id, uint32_t *on);    /* 17 */
     dal_result (*is_clock_on)(dal_device_handle h, ClockIdType id, uint32_t *on);         /* 18 */
     dal_result (*get_clock_frequency)(dal_device_handle h, ClockIdType id, uint32_t *freq); /* 19 */
+    dal_result (*select_external_source)(dal_device_handle h, ClockIdType id, uint32_t freq, uint32_t source,
+                                         uint32_t divider, uint32_t m, uint32_t n, uint32_t d2);
+    dal_result (*get_power_domain_id)(dal_device_handle h, const char *name, ClockPowerDomainIdType *id);
+    dal_result (*enable_power_domain)(dal_device_handle h, ClockPowerDomainIdType id);
+    dal_result (*disable_power_domain)(dal_device_handle h, ClockPowerDomainIdType id);
+    dal_result (*reserved)(dal_device_handle h);
+    dal_result (*driver_context)(dal_device_handle h, void **ctx);
+    dal_result (*processor_sleep)(dal_device_handle h, uint32_t mode, uint32_t flags);
+    dal_result (*processor_restore)(dal_device_handle h);
+    dal_result (*calc_clock_frequency)(dal_device_handle h, ClockIdType id, uint32_t *freq);
+    dal_result (*config_clock)(dal_device_handle h, ClockIdType id, uint32_t config);
+    dal_result (*set_uart_frequency)(dal_device_handle h, ClockIdType id, uint32_t baud, uint32_t *freq);
+    dal_result (*log_state)(dal_device_handle h, ulog_handle log, uint32_t flags);
+    dal_result (*get_source_id)(dal_device_handle h, const char *name, ClockSourceIdType *id);
+    dal_result (*enable_source)(dal_device_handle h, ClockSourceIdType id);
+    dal_result (*disable_source)(dal_device_handle h, ClockSourceIdType id);
+    dal_result (*set_source_frequency)(dal_device_handle h, ClockSourceIdType id, uint32_t freq, uint32_t match,
+                                       uint32_t *result);
+    dal_result (*get_source_frequency)(dal_device_handle h, ClockSourceIdType id, uint32_t *freq);
+    dal_result (*cpu_frequency)(dal_device_handle h, uint32_t arg);
 } dal_clock_interface;
 
 extern const dal_driver_info dal_clock_driver_info;
 
-/* The start-up function "clk_regime": the driver's initialisation, which
- * also defines the clock driver's power resources ("/xo/cxo", "/clk/pcnoc",
- * "/clk/ddrbus", "/clk/zvpic", "/clk/zvdss"). Runs once per graph. */
+/* The start-up function "clk_regime": attaches the device, which runs the
+ * driver's initialisation once, and defines the clock driver's power
+ * resources ("/xo/cxo", "/clk/pcnoc", "/clk/ddrbus", "/clk/zvpic",
+ * "/clk/zvdss"; once per graph). */
 void clk_regime(void);
+
+/* The random-generator clock for the secure world's callers: counted
+ * enables once the driver runs; before that its vote bit, waiting up to
+ * 150 us for it to run (-1 when it does not). */
+dal_result Clock_EnablePRNG(void);
+dal_result Clock_DisablePRNG(void);
+
+/* Voltage votes held back (only counted) until the deferral ends, which
+ * issues both results again. */
+void Clock_DeferVoltageVotes(void);
+void Clock_EndVoltageDeferral(void);
 
 /* The operations through a handle of the device. */
 dal_result Clock_GetClockId(dal_device_handle h, const char *name, ClockIdType *id);
@@ -76,6 +112,28 @@ dal_result Clock_ResetClock(dal_device_handle h, ClockIdType id, uint32_t kind);
 dal_result Clock_IsClockEnabled(dal_device_handle h, ClockIdType id, uint32_t *on);
 dal_result Clock_IsClockOn(dal_device_handle h, ClockIdType id, uint32_t *on);
 dal_result Clock_GetClockFrequency(dal_device_handle h, ClockIdType id, uint32_t *freq);
+dal_result Clock_SelectExternalSource(dal_device_handle h, ClockIdType id, uint32_t freq, uint32_t source,
+                                      uint32_t divider, uint32_t m, uint32_t n, uint32_t d2);
+dal_result Clock_GetPowerDomainId(dal_device_handle h, const char *name, ClockPowerDomainIdType *id);
+dal_result Clock_EnablePowerDomain(dal_device_handle h, ClockPowerDomainIdType id);
+dal_result Clock_DisablePowerDomain(dal_device_handle h, ClockPowerDomainIdType id);
+dal_result Clock_ProcessorSleep(dal_device_handle h, uint32_t mode, uint32_t flags);
+dal_result Clock_ProcessorRestore(dal_device_handle h);
+/* Measured in hardware where the clock can be measured (else -42). */
+dal_result Clock_CalcClockFrequency(dal_device_handle h, ClockIdType id, uint32_t *freq);
+/* Hardware configuration 1..11; -100 for any other. */
+dal_result Clock_ConfigClock(dal_device_handle h, ClockIdType id, uint32_t config);
+/* The UART core clock for a baud rate (16 samples a bit) from its
+ * domain's source; the rate made in *freq. */
+dal_result Clock_SetUARTFrequency(dal_device_handle h, ClockIdType id, uint32_t baud, uint32_t *freq);
+/* The clocks' and power domains' table, into log. flags bit 0: measure. */
+dal_result Clock_LogState(dal_device_handle h, ulog_handle log, uint32_t flags);
+dal_result Clock_GetSourceId(dal_device_handle h, const char *name, ClockSourceIdType *id);
+dal_result Clock_EnableSource(dal_device_handle h, ClockSourceIdType id);
+dal_result Clock_DisableSource(dal_device_handle h, ClockSourceIdType id);
+dal_result Clock_SetSourceFrequency(dal_device_handle h, ClockSourceIdType id, uint32_t freq, uint32_t match,
+                                    uint32_t *result);
+dal_result Clock_GetSourceFrequency(dal_device_handle h, ClockSourceIdType id, uint32_t *freq);
 
 #ifdef __cplusplus
 }

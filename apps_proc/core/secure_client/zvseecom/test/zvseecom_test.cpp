@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "byteorder.h"
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
 #include "zvrt.h"
@@ -575,8 +575,8 @@ TEST(ZvseecomListener, TheCryptoClockIsOnForListener0x2000AndFor0x3000WhileLoadi
         storage.start();
         other.start();
         auto enables = [] {
-            clock_pending_state st{};
-            EXPECT_EQ(clock_pending_get("gcc_crypto_clk", &st), 0);
+            clock_testing_state st{};
+            EXPECT_EQ(clock_testing_get("gcc_crypto_clk", &st), 0);
             return st.enables;
         };
         // Loads: the same image but for the listener; the extra enables.
@@ -605,8 +605,8 @@ TEST(ZvseecomListener, TheCryptoClockIsOnForListener0x2000AndFor0x3000WhileLoadi
         EXPECT_EQ(invoke_with(0x2000), invoked + 1);
         zvtee_object_release(app);
         zvtee_object_release(ctl);
-        clock_pending_state st{};
-        ASSERT_EQ(clock_pending_get("gcc_crypto_clk", &st), 0);
+        clock_testing_state st{};
+        ASSERT_EQ(clock_testing_get("gcc_crypto_clk", &st), 0);
         EXPECT_EQ(st.refs, 0u);   // every enable undone
     });
 }

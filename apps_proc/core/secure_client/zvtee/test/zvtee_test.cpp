@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "dalsys.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
@@ -294,7 +294,7 @@ TEST(ZvteeObjects, ObjectsOfTheDriverCallsCountReferencesAndReleaseTheirEntry) {
 
 TEST(ZvteeVotes, AnInvocationHoldsTheCryptoClocksAndBandwidthWhileItRuns) {
     on_chip([] {
-        clock_pending_reset();
+        clock_testing_reset();
         icbarb_testing_start();   // "/icb/arbiter", which the bus client waits for
         zvtee_testing_registry_up();
         const int32_t env = open_env();
@@ -304,8 +304,8 @@ TEST(ZvteeVotes, AnInvocationHoldsTheCryptoClocksAndBandwidthWhileItRuns) {
         zvtee_invocation inv{0, ZVTEE_COUNTS(1, 0, 0, 1), 0, 8, args};
         ASSERT_EQ(zvtee_invoke_handler(ZVTEE_CALL_INVOKE, env, &inv), ZVTEE_OK);
         for (const char *name : {"gcc_crypto_clk", "gcc_crypto_axi_clk", "gcc_crypto_ahb_clk"}) {
-            clock_pending_state st{};
-            ASSERT_EQ(clock_pending_get(name, &st), 0) << name;
+            clock_testing_state st{};
+            ASSERT_EQ(clock_testing_get(name, &st), 0) << name;
             EXPECT_EQ(st.enables, 1u) << name;
             EXPECT_EQ(st.refs, 0u) << name;
         }

@@ -125,6 +125,13 @@ enum struct_index : uint32_t {
     k_struct_icb_slaves,
     k_struct_icb_routes,
     k_struct_icb_clocks,
+    k_struct_clock_sources,
+    k_struct_clock_domains,
+    k_struct_clock_branches,
+    k_struct_clock_power_domains,
+    k_struct_clock_init_flags,
+    k_struct_clock_log_defaults,
+    k_struct_clock_uart,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -303,8 +310,20 @@ inline constexpr spmi_bus_record k_spmi_buses[] = {{127, 1, &k_spmi_geometry, &k
 inline constexpr spmi_devices_table k_spmi_table = {1, k_spmi_buses};
 inline constexpr devcfg::prop k_spmi_props[] = {structure("spmi_devices", k_struct_spmi_devices), number("owner", 0)};
 
+// The clock driver's board tables.
+inline constexpr devcfg::prop k_clock_props[] = {
+    structure("ClockSources", k_struct_clock_sources),
+    structure("ClockDomains", k_struct_clock_domains),
+    structure("ClockBranches", k_struct_clock_branches),
+    structure("ClockPowerDomains", k_struct_clock_power_domains),
+    structure("ClockInitFlags", k_struct_clock_init_flags),
+    structure("ClockLogDefaults", k_struct_clock_log_defaults),
+    structure("UARTClockConfig", k_struct_clock_uart),
+};
+
 inline constexpr std::array k_devices = {
     numbered(0, k_global_props),
+    numbered(DAL_DEVICE_ID_CLOCK, k_clock_props),
     numbered(DAL_DEVICE_ID_CHIP_INFO, k_chipinfo_props),
     numbered(DAL_DEVICE_ID_HWIO, k_hwio_props),
     numbered(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, k_intc_props),
@@ -380,6 +399,13 @@ inline const auto k_structs = [] {
     a[k_struct_icb_slaves] = {sizeof k_icb_slaves, k_icb_slaves};
     a[k_struct_icb_routes] = {sizeof k_icb_routes, &k_icb_routes};
     a[k_struct_icb_clocks] = {sizeof k_icb_clocks, k_icb_clocks};
+    a[k_struct_clock_sources] = {sizeof(ClockSourceDef), k_clock_sources};
+    a[k_struct_clock_domains] = {sizeof(ClockDomainDef), k_clock_domains};
+    a[k_struct_clock_branches] = {sizeof(ClockBranchDef), k_clock_branches};
+    a[k_struct_clock_power_domains] = {sizeof(ClockPowerDomainDef), k_clock_power_domains};
+    a[k_struct_clock_init_flags] = {sizeof(ClockInitFlag), k_clock_init_flags};
+    a[k_struct_clock_log_defaults] = {sizeof k_clock_log_defaults, &k_clock_log_defaults};
+    a[k_struct_clock_uart] = {sizeof(ClockUARTConfig), k_clock_uart};
     for (size_t i = 0; i < k_board_pin_count; ++i)
         a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
     return a;

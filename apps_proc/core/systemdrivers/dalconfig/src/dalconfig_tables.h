@@ -3,6 +3,7 @@
 
 #include "gpioint.h"
 #include "bam.h"
+#include "clock_bsp.h"
 #include "hwio.h"
 #include "icb_config.h"
 #include "intc.h"
@@ -22,5 +23,13 @@ extern const icb_master_def k_icb_masters[k_icb_master_count];
 extern const icb_slave_def k_icb_slaves[k_icb_slave_count];
 extern const icb_route_tree k_icb_routes;
 extern const char *const k_icb_clocks[k_icb_clock_count];
+// The clock tree (clock_config.cpp).
+extern const ClockSourceDef k_clock_sources[];
+extern const ClockDomainDef k_clock_domains[];
+extern const ClockBranchDef k_clock_branches[];
+extern const ClockPowerDomainDef k_clock_power_domains[];
+extern const ClockInitFlag k_clock_init_flags[];
+extern const ClockLogDefaults k_clock_log_defaults;
+extern const ClockUARTConfig k_clock_uart[];
 
 }  // namespace dalconfig

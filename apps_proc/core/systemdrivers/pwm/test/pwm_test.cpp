@@ -7,7 +7,7 @@
 #include <functional>
 
 #include "busywait.h"
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "dalsys_test_chip.h"
 #include "sim_pwm.h"
 #include "ulog_text.h"
@@ -29,7 +29,7 @@ void run(const std::function<void(dal_device_handle)> &body,
     dalsys_test::run([&] {
         ulog_text::forget_all();
         busywait();
-        clock_pending_reset();
+        clock_testing_reset();
         before();
         dal_device_handle h = nullptr;
         ASSERT_EQ(dal_string_device_attach(PWM_DEVICE_NAME, &h), DAL_SUCCESS);
@@ -44,9 +44,9 @@ sim_pwm_channel channel(uint32_t k) {
     return c;
 }
 
-clock_pending_state clock_state(const char *name) {
-    clock_pending_state s{};
-    EXPECT_EQ(clock_pending_get(name, &s), 0);
+clock_testing_state clock_state(const char *name) {
+    clock_testing_state s{};
+    EXPECT_EQ(clock_testing_get(name, &s), 0);
     return s;
 }
 
@@ -68,7 +68,7 @@ TEST(Pwm, StartUpRunsTheBusClockAndDividesTheCoreClock) {
 }
 
 TEST(PwmDeathTest, ABusClockThatDoesNotRunIsFatal) {
-    EXPECT_EXIT(run([](dal_device_handle) {}, [] { clock_pending_refuse(kBusClock, 1, DAL_SUCCESS); }),
+    EXPECT_EXIT(run([](dal_device_handle) {}, [] { clock_testing_refuse(kBusClock, 1, DAL_SUCCESS); }),
                 testing::ExitedWithCode(SIM_EXIT_RESET), "");
 }
 
@@ -171,15 +171,15 @@ TEST(Pwm, ACoreClockThatDoesNotRunLeavesTheChannelOff) {
     run([](dal_device_handle h) {
         uint32_t id = 0;
         ASSERT_EQ(PWM_GetPWMId(h, 0, &id), DAL_SUCCESS);
-        ASSERT_EQ(clock_pending_refuse(kCoreClock, 1, DAL_SUCCESS), 0);
+        ASSERT_EQ(clock_testing_refuse(kCoreClock, 1, DAL_SUCCESS), 0);
         EXPECT_EQ(PWM_Enable(h, id, 1), PWM_ERROR_CLOCK_OFF);
         EXPECT_TRUE(ulog_text::has(kLog, "PWM_Enable (Instance 0): PWM core clock is not ON."));
         EXPECT_EQ(channel(0).running, 0);
         EXPECT_EQ(clock_state(kCoreClock).refs, 0u);   // its enable was given back
-        ASSERT_EQ(clock_pending_refuse(kCoreClock, 0, -3), 0);
+        ASSERT_EQ(clock_testing_refuse(kCoreClock, 0, -3), 0);
         EXPECT_EQ(PWM_Enable(h, id, 1), -3);   // the clock driver's own error
         EXPECT_TRUE(ulog_text::has(kLog, "PWM_Enable (Instance 0): Enabling the PWM core clock failed."));
-        ASSERT_EQ(clock_pending_refuse(kCoreClock, 0, DAL_SUCCESS), 0);
+        ASSERT_EQ(clock_testing_refuse(kCoreClock, 0, DAL_SUCCESS), 0);
         EXPECT_EQ(PWM_Enable(h, id, 1), DAL_SUCCESS);
         EXPECT_EQ(channel(0).running, 1);
     });

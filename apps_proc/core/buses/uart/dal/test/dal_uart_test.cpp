@@ -140,9 +140,9 @@ TEST(DalUart, OpenProgramsTheLineClocksAndPinsFromTheDeviceProperties) {
         EXPECT_EQ(s.cts_honoured, 1);
         EXPECT_EQ(s.rx_enabled, 1);
         EXPECT_EQ(s.tx_enabled, 1);
-        clock_pending_state core{}, bus{};
-        ASSERT_EQ(clock_pending_get(kMainClock, &core), 0);
-        ASSERT_EQ(clock_pending_get("gcc_blsp1_ahb_clk", &bus), 0);
+        clock_testing_state core{}, bus{};
+        ASSERT_EQ(clock_testing_get(kMainClock, &core), 0);
+        ASSERT_EQ(clock_testing_get("gcc_blsp1_ahb_clk", &bus), 0);
         EXPECT_EQ(core.refs, 1u);
         EXPECT_EQ(bus.refs, 1u);
         // The peripheral bus gets a token vote below 16 MHz.
@@ -162,8 +162,8 @@ TEST(DalUart, OpenProgramsTheLineClocksAndPinsFromTheDeviceProperties) {
 TEST(DalUart, RateOf921600SelectsItsClockAndARateOutsideTheTableFailsKeepingTheOld) {
     with_main_uart(115200, [](DalUartHandle h, Client &, uart_test::Peer &) {
         ASSERT_EQ(DalUart_SetRate(h, 921600), DAL_UART_OK);
-        clock_pending_state core{};
-        ASSERT_EQ(clock_pending_get(kMainClock, &core), 0);
+        clock_testing_state core{};
+        ASSERT_EQ(clock_testing_get(kMainClock, &core), 0);
         EXPECT_EQ(core.frequency, 14745600u);
         EXPECT_EQ(in_dword(SIM_UART_BASE(kMainLine) + SIM_UART_CSR), 0xFFu);   // divider 16
         EXPECT_EQ(line().rate, 921600u);
@@ -176,7 +176,7 @@ TEST(DalUart, RateOf921600SelectsItsClockAndARateOutsideTheTableFailsKeepingTheO
         EXPECT_EQ(ddr.ab, 40000000u);
         ASSERT_EQ(DalUart_SetRate(h, 921600), DAL_UART_OK);
         EXPECT_EQ(DalUart_SetRate(h, 2900000), DAL_UART_FAILED);
-        ASSERT_EQ(clock_pending_get(kMainClock, &core), 0);
+        ASSERT_EQ(clock_testing_get(kMainClock, &core), 0);
         EXPECT_EQ(core.frequency, 14745600u);
         EXPECT_EQ(line().rate, 921600u);
     });
@@ -307,8 +307,8 @@ BOTH_MODES(SleepWaitsForTheTransmitterThenForTheCharactersInFlight) {
         uint8_t state = 0;
         ASSERT_EQ(DalUart_PowerGet(h, &state), DAL_UART_OK);
         EXPECT_EQ(state, DAL_UART_POWER_SLEEP);
-        clock_pending_state core{};
-        ASSERT_EQ(clock_pending_get(kMainClock, &core), 0);
+        clock_testing_state core{};
+        ASSERT_EQ(clock_testing_get(kMainClock, &core), 0);
         EXPECT_EQ(core.refs, 0u);
         // Asleep, the ready line is up for the host to wake the UART.
         EXPECT_EQ(line().ready, 1);
@@ -381,8 +381,8 @@ TEST(DalUart, BadArgumentsAreRefused) {
         ASSERT_EQ(DalUart_Open(h, &cfg), DAL_UART_OK);
         EXPECT_EQ(DalUart_Open(h, &cfg), DAL_UART_FAILED);
         DalUart_Close(h);
-        clock_pending_state core{};
-        ASSERT_EQ(clock_pending_get(kMainClock, &core), 0);
+        clock_testing_state core{};
+        ASSERT_EQ(clock_testing_get(kMainClock, &core), 0);
         EXPECT_EQ(core.refs, 0u);
         EXPECT_EQ(DalUart_DeInit(h), DAL_UART_OK);
     });

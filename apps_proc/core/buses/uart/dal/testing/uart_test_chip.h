@@ -13,7 +13,7 @@
 
 #include "bam.h"
 #include "busywait.h"
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "dalconfig_uart_dma.h"
 #include "devcfg.h"
 #include "gpioint.h"
@@ -46,7 +46,7 @@ inline void run(const std::function<void()> &body,
         tx_thread_priority_change(tx_thread_identify(), kTestPriority, &old);
         ulog_text::forget_all();
         uart_log_forget();
-        clock_pending_reset();
+        clock_testing_reset();
         npa_testing_forget_all();
         icbarb_testing_start();   // "/icb/arbiter", on which the bus votes go
         mpmint_pending_reset();

@@ -413,8 +413,8 @@ TEST(Siors232, IdlePortSleepsAfterItsTimeOutAndATransmitWakesIt) {
         // Asleep: the clock is off, the ready line up for a host to wake it.
         EXPECT_EQ(line().rate, 0u);
         EXPECT_EQ(line().ready, 1);
-        clock_pending_state core{};
-        ASSERT_EQ(clock_pending_get("gcc_blsp1_uart1_apps_clk", &core), 0);
+        clock_testing_state core{};
+        ASSERT_EQ(clock_testing_get("gcc_blsp1_uart1_apps_clk", &core), 0);
         EXPECT_EQ(core.refs, 0u);
         s.send("wake");
         ASSERT_TRUE(wait_until([&] { return peer.got == "wake"; }, 100));

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clock_pending_testing.h"
+#include "clock_testing.h"
 #include "sim_tlmm.h"
 #include "uart_test_chip.h"
 
@@ -16,20 +16,20 @@ TEST(UartTal, FirstEnableSetsTheCoreClockToAtLeastOneMegahertzAndExactRatesAreEx
         tal_clock_handle c = nullptr;
         ASSERT_EQ(tal_clock_open(kMain, &c), 0);
         ASSERT_EQ(tal_clock_enable(c), 0);
-        clock_pending_state core{}, bus{};
-        ASSERT_EQ(clock_pending_get("gcc_blsp1_uart1_apps_clk", &core), 0);
-        ASSERT_EQ(clock_pending_get("gcc_blsp1_ahb_clk", &bus), 0);
+        clock_testing_state core{}, bus{};
+        ASSERT_EQ(clock_testing_get("gcc_blsp1_uart1_apps_clk", &core), 0);
+        ASSERT_EQ(clock_testing_get("gcc_blsp1_ahb_clk", &bus), 0);
         EXPECT_EQ(core.frequency, 7372800u);   // the lowest input clock at or above 1 MHz
         EXPECT_EQ(core.refs, 1u);
         EXPECT_EQ(bus.refs, 1u);
         EXPECT_EQ(core.in_reset, 0u);
         EXPECT_EQ(tal_clock_set_frequency(c, 48000000), 0);
         EXPECT_EQ(tal_clock_set_frequency(c, 2900000 * 16), -1);   // no such input clock
-        ASSERT_EQ(clock_pending_get("gcc_blsp1_uart1_apps_clk", &core), 0);
+        ASSERT_EQ(clock_testing_get("gcc_blsp1_uart1_apps_clk", &core), 0);
         EXPECT_EQ(core.frequency, 48000000u);
         ASSERT_EQ(tal_clock_disable(c), 0);
         tal_clock_close(c);
-        ASSERT_EQ(clock_pending_get("gcc_blsp1_uart1_apps_clk", &core), 0);
+        ASSERT_EQ(clock_testing_get("gcc_blsp1_uart1_apps_clk", &core), 0);
         EXPECT_EQ(core.refs, 0u);
     });
 }

@@ -1,0 +1,98 @@
+// apps.ctl "clock": the rows the clock driver writes for its state
+// (Clock_LogState with measurement: each clock's on, enabled, reset,
+// references, configured and measured rate, corner and source; then the
+// power domains), then each rail's corner, voltage and floor and the
+// processor clock's level and kHz, where those resources exist.
+#include "ctl_clock.h"
+
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "clock_driver.h"
+#include "ctl_kernel.h"
+#include "npa.h"
+#include "ulog_core.h"
+#include "ulog_parsers.h"
+
+namespace {
+
+constexpr char kStateLog[] = "Clock State";
+
+// Every record of the log as text, one line each (reading takes them).
+std::string drain(ulog_handle log) {
+    std::string out;
+    std::vector<uint8_t> buf(16384);
+    for (;;) {
+        uint32_t len = 0;
+        if (ulog_core_read(log, uint32_t(buf.size()), buf.data(), &len) != ULOG_SUCCESS || len <= 4) break;
+        for (uint32_t at = 4; at + 4 <= len;) {
+            char text[1100];
+            uint32_t padded = 0;
+            if (ulog_parse_message(log, buf.data() + at, text, sizeof text, &padded) != 0 || padded == 0) break;
+            std::string line(text);
+            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+            const size_t stamp = line.find(": ");
+            out += (stamp == std::string::npos ? line : line.substr(stamp + 2)) + "\n";
+            at += padded;
+        }
+    }
+    return out;
+}
+
+bool query(const char *name, uint32_t id, uint32_t *value) {
+    npa_query_type q{};
+    if (npa_resource_exists(name) != 0 || npa_query_by_name(name, id, &q) != NPA_QUERY_SUCCESS) return false;
+    *value = q.data.value;
+    return true;
+}
+
+std::string resources_report() {
+    std::string out;
+    char line[160];
+    for (const char *rail : {"/vdd/cx", "/vdd/mx", "/vdd/cpu"}) {
+        uint32_t corner = 0, uv = 0, floor = 0;
+        if (!query(rail, NPA_QUERY_CURRENT_STATE, &corner)) {
+            snprintf(line, sizeof line, "%s: not defined\n", rail);
+        } else {
+            // Voltage and floor where the rail answers them.
+            const bool has_uv = query(rail, 4097, &uv);
+            std::string floor_name = std::string(rail) + "/active_floor";
+            const bool has_floor = query(floor_name.c_str(), NPA_QUERY_CURRENT_STATE, &floor);
+            snprintf(line, sizeof line, "%s: corner %u voltage %s floor %s\n", rail, corner,
+                     has_uv ? std::to_string(uv).c_str() : "-", has_floor ? std::to_string(floor).c_str() : "-");
+        }
+        out += line;
+    }
+    uint32_t khz = 0;
+    if (query("/clk/cpu", NPA_QUERY_CURRENT_STATE, &khz))
+        snprintf(line, sizeof line, "/clk/cpu: %u kHz\n", khz);
+    else
+        snprintf(line, sizeof line, "/clk/cpu: not defined\n");
+    out += line;
+    return out;
+}
+
+std::string clock_report() {
+    dal_device_handle h = nullptr;
+    if (dal_device_attach(DAL_DEVICE_ID_CLOCK, &h) != DAL_SUCCESS || h == nullptr) return "no clock driver\n";
+    ulog_handle log = ulog_core_find(kStateLog);
+    if (log == nullptr &&
+        ulog_core_log_create(&log, kStateLog, 16384, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) != ULOG_SUCCESS)
+        return "no log for the clock state\n";
+    drain(log);   // whatever an earlier report left
+    const dal_result r = Clock_LogState(h, log, 1);
+    std::string out = drain(log);
+    if (r != DAL_SUCCESS) out += "state table cut short (" + std::to_string(r) + ")\n";
+    dal_device_detach(h);
+    return out + "\n" + resources_report();
+}
+
+}  // namespace
+
+void add_clock_commands(SimControlSocket &ctl) {
+    ctl.add("clock", "the clock driver's clocks (on, enabled, reset, references, rate, measured rate, corner, "
+                     "source) and power domains, then the rails and /clk/cpu",
+            [](std::string &out) { return ctl_report_in_kernel(clock_report, 5000, out); });
+}
