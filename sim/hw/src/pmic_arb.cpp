@@ -15,19 +15,20 @@ constexpr uint32_t kDone = 1, kFailed = 2, kDenied = 8;
 constexpr uint32_t kOpWrite = 0, kOpRead = 1;
 
 // The PMICs' peripherals, in channel order: slave 0 the main PMIC (revision,
-// power-on, interrupts, USB, RTC, alarm, clocks, ...), slave 1 its regulators
-// and general-purpose pins. The last pins belong to another execution
-// environment (owner 1).
+// power-on, interrupts, USB, RTC, alarm, clocks, ...), slave 1 its regulators.
+// The last two belong to another execution environment (owner 1), on a
+// slave of a PMIC this side does not use.
 struct Periph {
     uint8_t slave, periph, owner;
 };
 constexpr Periph kPeriphs[] = {
     {0, 0x01, 0}, {0, 0x05, 0}, {0, 0x08, 0}, {0, 0x09, 0}, {0, 0x13, 0}, {0, 0x24, 0}, {0, 0x28, 0},
-    {0, 0x2C, 0}, {0, 0x31, 0}, {0, 0x50, 0}, {0, 0x5A, 0}, {0, 0x61, 0}, {0, 0x62, 0}, {0, 0xA0, 0},
-    {0, 0xA1, 0}, {0, 0xC0, 0}, {0, 0xC1, 0}, {1, 0x14, 0}, {1, 0x17, 0}, {1, 0x1A, 0}, {1, 0x1D, 0},
+    {0, 0x2C, 0}, {0, 0x31, 0}, {0, 0x50, 0}, {0, 0x5A, 0}, {0, 0x60, 0}, {0, 0x61, 0}, {0, 0x62, 0},
+    {0, 0xA0, 0}, {0, 0xA1, 0}, {0, 0xC0, 0}, {0, 0xC1, 0}, {0, 0xC2, 0}, {0, 0xC3, 0}, {1, 0x14, 0},
+    {1, 0x17, 0}, {1, 0x1A, 0}, {1, 0x1D, 0},
     {1, 0x40, 0}, {1, 0x41, 0}, {1, 0x42, 0}, {1, 0x43, 0}, {1, 0x44, 0}, {1, 0x45, 0}, {1, 0x46, 0},
     {1, 0x47, 0}, {1, 0x48, 0}, {1, 0x49, 0}, {1, 0x4A, 0}, {1, 0x4B, 0}, {1, 0x4C, 0}, {1, 0x4D, 0},
-    {1, 0x4E, 0}, {1, 0x4F, 0}, {1, 0xC0, 1}, {1, 0xC1, 1},
+    {1, 0x4E, 0}, {1, 0x4F, 0}, {2, 0xC0, 1}, {2, 0xC1, 1},
 };
 
 }  // namespace
