@@ -331,7 +331,11 @@ bool ensure_up() {
 
 }  // namespace
 
-void spmi_log(const char *fmt, uint32_t a, uint32_t b, uint32_t c, uint32_t d) { log(fmt, a, b, c, d); }
+// Information alone does not make the log: it goes in once a failure has.
+void spmi_log(const char *fmt, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    if (g.log == nullptr && strncmp(fmt, "SPMI Info", 9) == 0) return;
+    log(fmt, a, b, c, d);
+}
 
 void spmi_bus_forget() { g = Core{}; }
 

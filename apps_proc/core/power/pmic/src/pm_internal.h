@@ -46,6 +46,10 @@ extern State g;
 // and the words, so strings go as literal formats).
 void log(const char *fmt, uint32_t a = 0, uint32_t b = 0, uint32_t c = 0, uint32_t d = 0);
 
+// Every present PMIC's slaves, peripheral by peripheral: each one present
+// goes to its driver.
+void scan();
+
 // Back to the state before pm (tests).
 void pon_forget();
 
