@@ -39,7 +39,8 @@ TEST(SystemPmic, ALongPressOfThePowerKeyPowersTheChipOff) {
     EXPECT_EQ(chip.control("powerkey release\n"), "powerkey released\nok\n");
     const int status = chip.wait_exit(kBootBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
-    for (const char *line : {"sys_m: final step: power off", "chip power off\n", "zv_launch: chip powered off; stopping"})
+    for (const char *line : {"power key held: power off", "sys_m: final step: power off", "chip power off\n",
+                             "zv_launch: chip powered off; stopping"})
         EXPECT_NE(chip.output().find(line), std::string::npos) << line << "\n" << chip.output();
     EXPECT_EQ(read_file(chip.dir() + "/reset_reason"), "power off\n");
 }

@@ -24,12 +24,12 @@ void modem_wdog_bite(void *) {
     ERR_FATAL(0, 0, 0);
 }
 
-void pmic_interrupt() {
+void power_key_held() {
     if (external_flag()) {
-        SYS_M_MSG(MSG_LVL_HIGH, "PMIC interrupt: the external host decides");
+        SYS_M_MSG(MSG_LVL_HIGH, "power key held: the external host decides");
         return;
     }
-    SYS_M_MSG(MSG_LVL_HIGH, "PMIC interrupt: power off");
+    SYS_M_MSG(MSG_LVL_HIGH, "power key held: power off");
     sys_m_request_poweroff();
 }
 
@@ -58,7 +58,7 @@ void sys_m_init(void) {
         ERR_FATAL(kModemWdogIrq, 0, 0);
     if (dal_device_attach(DAL_DEVICE_ID_CHIP_POWER, &g.chip_power) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
     // A long press of the power key powers the chip off.
-    const pm_err_flag_type key = pm_pwrkey_long_press_register(pmic_interrupt);
+    const pm_err_flag_type key = pm_pwrkey_long_press_register(power_key_held);
     if (key != PM_ERR_FLAG_SUCCESS) ERR_FATAL(key, 0, 0);
     if (external_flag()) {
         if (hsu_register_state_cb(usb_state, nullptr) == 0) ERR_FATAL(0, 0, 0);

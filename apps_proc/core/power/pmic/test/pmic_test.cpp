@@ -251,6 +251,47 @@ TEST(Pmic, ResetSourcesPsHoldAndTheWatchdogTakeTheirTables) {
     });
 }
 
+TEST(Pmic, ThePowerOnBlocksInterruptTriggersAndStatus) {
+    with_pmic([] {
+        // {edge 0x811, high 0x812, low 0x813} of each trigger, on bit 3.
+        const struct {
+            uint32_t trigger;
+            uint32_t edge, high, low;
+        } cases[] = {{0, 0, 0, 1}, {1, 0, 1, 0}, {2, 1, 1, 0}, {3, 1, 0, 1}, {4, 1, 1, 1}};
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.trigger);
+            ASSERT_EQ(pm_pon_irq_set_trigger(0, 3, c.trigger), PM_ERR_FLAG_SUCCESS);
+            EXPECT_EQ(sim_pmic_reg_read(0, 0x811), c.edge << 3);
+            EXPECT_EQ(sim_pmic_reg_read(0, 0x812), c.high << 3);
+            EXPECT_EQ(sim_pmic_reg_read(0, 0x813), c.low << 3);
+        }
+        EXPECT_EQ(pm_pon_irq_set_trigger(0, 3, 5), PM_ERR_FLAG_PAR3_OUT_OF_RANGE);
+        EXPECT_EQ(pm_pon_irq_set_trigger(0, 8, 0), PM_ERR_FLAG_PAR2_OUT_OF_RANGE);
+        uint8_t st = 9;
+        EXPECT_EQ(pm_pon_irq_status(0, 0, 0, nullptr), PM_ERR_FLAG_NULL_POINTER);
+        EXPECT_EQ(pm_pon_irq_status(0, 0, 3, &st), PM_ERR_FLAG_PAR3_OUT_OF_RANGE);
+        // The key on a rising edge: real-time, latched, and pending once enabled.
+        ASSERT_EQ(pm_pon_irq_set_trigger(0, 0, 2), PM_ERR_FLAG_SUCCESS);
+        sim_pmic_powerkey(1);
+        const uint32_t types[3] = {0, 1, 2};
+        const uint8_t want_off[3] = {1, 1, 0}, want_on[3] = {1, 1, 1};
+        for (uint32_t t : types) {
+            ASSERT_EQ(pm_pon_irq_status(0, 0, t, &st), PM_ERR_FLAG_SUCCESS);
+            EXPECT_EQ(st, want_off[t]) << t;
+        }
+        ASSERT_EQ(pm_pon_irq_enable(0, 0, 1), PM_ERR_FLAG_SUCCESS);
+        for (uint32_t t : types) {
+            ASSERT_EQ(pm_pon_irq_status(0, 0, t, &st), PM_ERR_FLAG_SUCCESS);
+            EXPECT_EQ(st, want_on[t]) << t;
+        }
+        ASSERT_EQ(pm_pon_irq_clear(0, 0), PM_ERR_FLAG_SUCCESS);
+        ASSERT_EQ(pm_pon_irq_status(0, 0, 1, &st), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(st, 0);
+        sim_pmic_powerkey(0);
+        ASSERT_EQ(pm_pon_irq_enable(0, 0, 0), PM_ERR_FLAG_SUCCESS);
+    });
+}
+
 int g_long_presses = 0;
 void long_press() { ++g_long_presses; }
 
