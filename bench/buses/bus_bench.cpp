@@ -1,6 +1,7 @@
 // The buses' transfers per byte: an I2C 256-byte write then read of the
 // register device, a 4 KB SPI full duplex on the loop-back slave, and an
-// 8-byte SPMI read, each as a ratio (x_direct) to making the same number
+// 8-byte SPMI read and a PMIC register read through the PMIC drivers'
+// access layer, each as a ratio (x_direct) to making the same number
 // of the engine's or the arbiter's register accesses directly through the
 // register accessors, measured in the same run.
 #include <benchmark/benchmark.h>
@@ -14,6 +15,8 @@
 #include "dsr.h"
 #include "dsr_testing.h"
 #include "hw_io.h"
+#include "pm.h"
+#include "pmic_testing.h"
 #include "sim_chip.h"
 #include "sim_zvup.h"
 #include "spi_api.h"
@@ -123,6 +126,19 @@ void BM_SpmiRead8(benchmark::State &state) {
     });
 }
 BENCHMARK(BM_SpmiRead8)->Unit(benchmark::kNanosecond);
+
+// A PMIC register read as the PMIC drivers make it: the access layer over
+// the SPMI device over the bus core.
+void BM_PmicReadByte(benchmark::State &state) {
+    on_chip([&] {
+        pm_testing_open_access();
+        uint8_t b = 0;
+        measure(state, 1, SIM_PMIC_ARB_BASE + 0xA700, sim_pmic_arb_accesses, [&] {
+            if (pm_comm_read_byte(0, 0x0105, &b, 0) != PM_ERR_FLAG_SUCCESS) state.SkipWithError("read failed");
+        });
+    });
+}
+BENCHMARK(BM_PmicReadByte)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

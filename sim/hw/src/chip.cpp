@@ -3,6 +3,7 @@
 #include "sim_chip.h"
 #include "sim_tz.h"
 #include "sim_rtc.h"
+#include "sim_pmic.h"
 
 #include <atomic>
 
@@ -336,6 +337,10 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         if (sim_nand::read_table(*c.nand_array, &table)) boot_loader.load_partition_table(table);
     }
 
+    // The PMIC's registers as it powers on; its peripherals interrupt
+    // through the arbiter.
+    c.pmic.reset();
+    c.pmic.connect(&c.pmic_arb);
     c.pmic.rtc().attach(config ? config->run_dir : nullptr);
     // The arbiter's channel table as the boot chain leaves it.
     c.pmic_arb.reset();
@@ -500,6 +505,9 @@ extern "C" uint32_t sim_pmic_reg_read(uint32_t slave, uint32_t address) {
 extern "C" void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t value) {
     chip().pmic.write32(((slave << 16) | (address & 0xFFFFu)) * 4, value);
 }
+
+extern "C" void sim_pmic_powerkey(int pressed) { chip().pmic.set_powerkey(pressed != 0); }
+extern "C" int sim_pmic_powerkey_pressed(void) { return chip().pmic.powerkey() ? 1 : 0; }
 
 extern "C" uint64_t sim_pmic_arb_accesses(void) { return chip().pmic_arb.accesses(); }
 extern "C" void sim_pmic_arb_fail_next(uint32_t bits) { chip().pmic_arb.fail_next(bits); }

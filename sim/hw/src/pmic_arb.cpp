@@ -15,19 +15,20 @@ constexpr uint32_t kDone = 1, kFailed = 2, kDenied = 8;
 constexpr uint32_t kOpWrite = 0, kOpRead = 1;
 
 // The PMICs' peripherals, in channel order: slave 0 the main PMIC (revision,
-// power-on, interrupts, USB, RTC, alarm, clocks, ...), slave 1 its regulators
-// and general-purpose pins. The last pins belong to another execution
-// environment (owner 1).
+// power-on, interrupts, USB, RTC, alarm, clocks, ...), slave 1 its regulators.
+// The last two belong to another execution environment (owner 1), on a
+// slave of a PMIC this side does not use.
 struct Periph {
     uint8_t slave, periph, owner;
 };
 constexpr Periph kPeriphs[] = {
     {0, 0x01, 0}, {0, 0x05, 0}, {0, 0x08, 0}, {0, 0x09, 0}, {0, 0x13, 0}, {0, 0x24, 0}, {0, 0x28, 0},
-    {0, 0x2C, 0}, {0, 0x31, 0}, {0, 0x50, 0}, {0, 0x5A, 0}, {0, 0x61, 0}, {0, 0x62, 0}, {0, 0xA0, 0},
-    {0, 0xA1, 0}, {0, 0xC0, 0}, {0, 0xC1, 0}, {1, 0x14, 0}, {1, 0x17, 0}, {1, 0x1A, 0}, {1, 0x1D, 0},
+    {0, 0x2C, 0}, {0, 0x31, 0}, {0, 0x50, 0}, {0, 0x5A, 0}, {0, 0x60, 0}, {0, 0x61, 0}, {0, 0x62, 0},
+    {0, 0xA0, 0}, {0, 0xA1, 0}, {0, 0xC0, 0}, {0, 0xC1, 0}, {0, 0xC2, 0}, {0, 0xC3, 0}, {1, 0x14, 0},
+    {1, 0x17, 0}, {1, 0x1A, 0}, {1, 0x1D, 0},
     {1, 0x40, 0}, {1, 0x41, 0}, {1, 0x42, 0}, {1, 0x43, 0}, {1, 0x44, 0}, {1, 0x45, 0}, {1, 0x46, 0},
     {1, 0x47, 0}, {1, 0x48, 0}, {1, 0x49, 0}, {1, 0x4A, 0}, {1, 0x4B, 0}, {1, 0x4C, 0}, {1, 0x4D, 0},
-    {1, 0x4E, 0}, {1, 0x4F, 0}, {1, 0xC0, 1}, {1, 0xC1, 1},
+    {1, 0x4E, 0}, {1, 0x4F, 0}, {2, 0xC0, 1}, {2, 0xC1, 1},
 };
 
 }  // namespace
@@ -65,16 +66,34 @@ bool PmicArbiter::line_locked() const {
 
 void PmicArbiter::update_line(bool high) { sim_irq_set_level(SIM_PMIC_ARB_IRQ, high ? 1 : 0); }
 
+namespace {
+// Set while this thread runs a command on the PMIC's registers with the
+// arbiter's lock held: a write there that raises an interrupt (enabling a
+// latched one) comes back here on the same thread.
+thread_local bool t_in_command = false;
+}  // namespace
+
+bool PmicArbiter::raise_locked(uint32_t slave, uint32_t periph, uint8_t bits) {
+    const int c = channel_of(slave, periph);
+    if (c < 0) return false;
+    ch_[c].irq_status |= bits;
+    const bool high = line_locked();
+    const bool changed = high != line_;
+    line_ = high;
+    return changed;
+}
+
 void PmicArbiter::raise(uint32_t slave, uint32_t periph, uint8_t bits) {
+    if (t_in_command) {
+        // The line is set once the command's caller lets the lock go.
+        if (raise_locked(slave, periph, bits)) line_deferred_ = true;
+        return;
+    }
     bool changed, high;
     {
         std::lock_guard<std::mutex> g(mu_);
-        const int c = channel_of(slave, periph);
-        if (c < 0) return;
-        ch_[c].irq_status |= bits;
-        high = line_locked();
-        changed = high != line_;
-        line_ = high;
+        changed = raise_locked(slave, periph, bits);
+        high = line_;
     }
     if (changed) update_line(high);
 }
@@ -181,13 +200,20 @@ void PmicArbiter::write32(uint32_t offset, uint32_t value) {
             const uint32_t c = (offset - base) / kChannelStride, e = ((offset - base) % kChannelStride) / kOwnerStride;
             if (e >= 8) return;
             switch (offset % kOwnerStride) {
-            case 0x0: command_locked(c, e, read_side, value); break;
+            case 0x0:
+                t_in_command = true;
+                command_locked(c, e, read_side, value);
+                t_in_command = false;
+                changed = line_deferred_;
+                high = line_;
+                line_deferred_ = false;
+                break;
             case 0x4: ch_[c].config = value & 1u; break;
             case 0x10: ch_[c].write[e].data[0] = value; break;
             case 0x14: ch_[c].write[e].data[1] = value; break;
             default: break;
             }
-            return;
+            break;
         }
         if (offset >= kIrqBase && offset < kIrqBase + kChannels * kIrqStride) {
             Channel &c = ch_[(offset - kIrqBase) / kIrqStride];

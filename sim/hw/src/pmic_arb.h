@@ -41,12 +41,15 @@ private:
     };
     void command_locked(uint32_t c, uint32_t e, bool read_side, uint32_t value);
     bool line_locked() const;
+    // Latches the bits; true when the line's level changed.
+    bool raise_locked(uint32_t slave, uint32_t periph, uint8_t bits);
     void update_line(bool high);
 
     Pmic *const pmic_;
     std::mutex mu_;
     std::array<Channel, kChannels> ch_;
     bool line_ = false;
+    bool line_deferred_ = false;   // a command raised the line: set it after the lock
     uint64_t accesses_ = 0;
     uint32_t fail_next_ = 0;
 };

@@ -1,6 +1,9 @@
 // The SPMI bus core over the PMIC arbiter.
 #include "spmi_bus.h"
 
+#include "spmi_device.h"
+#include "spmi_internal.h"
+
 #include <stdio.h>
 #include <string.h>
 
@@ -222,12 +225,19 @@ uint32_t transaction(uint32_t cmd, uint32_t slave_id, uint32_t address, uint8_t 
     uint32_t index, result, done = 0;
     {
         zvrt::IntLock lock;
+        // A peripheral without a channel of ours is a look-up in our own
+        // table, not a transfer: the PMIC drivers' discovery asks for every
+        // peripheral number, so it is counted but kept out of the records.
+        uint32_t c = 0;
+        result = find_channel(b, slave_id, address >> 8, &c);
+        if (result != SPMI_SUCCESS) {
+            ++g.counters[result];
+            return result;
+        }
         index = g.ring_next;
         g.ring_next = (g.ring_next + 1) % kTransactions;
         g.ring[index] = Transaction{cmd, slave_id, address, length, 0, 1, 1, now(), 0, 0};
-        uint32_t c = 0;
-        result = find_channel(b, slave_id, address >> 8, &c);
-        if (result == SPMI_SUCCESS) result = execute(b, c, cmd, address, data, length, &done);
+        result = execute(b, c, cmd, address, data, length, &done);
     }
     if (result != SPMI_SUCCESS && result != SPMI_NO_CHANNEL && result != SPMI_NO_DATA &&
         result != SPMI_NOT_SUPPORTED && g.clock_checks && !zvrt_in_interrupt_context()) {
@@ -309,50 +319,27 @@ void bus_isr(void *ctx) {
     }
 }
 
-// The device "DALDEVICEID_SPMI_DEVICE": its Init sets the core up. The core
-// attaches it on first use and keeps the handle; a driver framework started
-// afresh (a new chip) makes the driver start from nothing again.
-struct Driver {
-    dal_driver_ctx drv;
-    dal_device_ctx dev;
-    dal_client_ctx client;
-    dal_device_handle handle;
-};
-Driver g_drv;
-
-dal_result driver_start(dal_driver_ctx *) {
-    g = Core{};
-    g_drv.handle = nullptr;
-    return DAL_SUCCESS;
-}
-
-dal_result slot_init(dal_device_handle) { return SpmiBus_Init() == SPMI_SUCCESS ? DAL_SUCCESS : DAL_ERROR; }
-
-dal_result spmi_attach(const char *name, dal_device_id id, dal_device_handle *out);
-
-constexpr dal_interface k_iface = {spmi_attach,  dal_std_detach, slot_init,           dal_std_deinit, dal_std_open,
-                                   dal_std_close, dal_std_info,  dal_std_power_event, dal_std_sys_request};
-
-dal_result spmi_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g_drv.drv.devices == nullptr) g_drv.drv = dal_driver_ctx{driver_start, nullptr, 1, sizeof(dal_device_ctx), 0, 0, &g_drv.dev};
-    return dal_fw_attach_static(name, id, &g_drv.drv, &g_drv.client, &k_iface, out);
-}
-
 bool ensure_up() {
-    if (g.initialised && g_drv.drv.initialised != 0) return true;
-    // Never from an interrupt: attaching takes the framework's lock.
+    if (g.initialised && spmi_device_live()) return true;
+    // Never from an interrupt: attaching takes the framework's lock. The
+    // core keeps its handle (one client of the device) for good.
     if (zvrt_in_interrupt_context()) return false;
     dal_device_handle h = nullptr;
     if (dal_string_device_attach(SPMI_DEVICE_NAME, &h) != DAL_SUCCESS) return false;
-    g_drv.handle = h;
     return g.initialised;
 }
 
 }  // namespace
 
-extern "C" {
+// Information alone does not make the log: it goes in once a failure has.
+void spmi_log(const char *fmt, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+    if (g.log == nullptr && strncmp(fmt, "SPMI Info", 9) == 0) return;
+    log(fmt, a, b, c, d);
+}
 
-const dal_driver_info dal_spmi_driver_info = {spmi_attach, 0, nullptr};
+void spmi_bus_forget() { g = Core{}; }
+
+extern "C" {
 
 uint32_t SpmiBus_Init(void) {
     if (g.initialised) {

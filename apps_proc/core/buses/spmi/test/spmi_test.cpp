@@ -78,7 +78,7 @@ TEST(Spmi, RefusalsGetTheirCodes) {
         const Case cases[] = {
             {"slave id 0x10: no second bus", 0x10, 0x6100, b, 1, SPMI_INVALID_BUS},
             {"a peripheral without a channel", 0, 0x7700, b, 1, SPMI_NO_CHANNEL},
-            {"a channel of another owner", 1, 0xC000, b, 1, SPMI_DENIED},
+            {"a channel of another owner", 2, 0xC000, b, 1, SPMI_DENIED},
             {"no buffer", 0, 0x6100, nullptr, 1, SPMI_NO_DATA},
             {"no length", 0, 0x6100, b, 0, SPMI_NO_DATA},
         };
@@ -100,10 +100,10 @@ TEST(Spmi, RefusalsGetTheirCodes) {
         // A failure with the serial clock stopped reports that clock.
         ASSERT_EQ(clock_testing_refuse("gcc_spmi_ser_clk", 1, DAL_SUCCESS), 0);
         spmiclkstatus();
-        EXPECT_EQ(SpmiBus_ReadLong(1, 0xC000, b, 1, nullptr), uint32_t(SPMI_SERIAL_CLOCK_OFF));
+        EXPECT_EQ(SpmiBus_ReadLong(2, 0xC000, b, 1, nullptr), uint32_t(SPMI_SERIAL_CLOCK_OFF));
         // With the bus clock stopped too, the bus clock is the one reported.
         ASSERT_EQ(clock_testing_refuse("gcc_spmi_ahb_clk", 1, DAL_SUCCESS), 0);
-        EXPECT_EQ(SpmiBus_ReadLong(1, 0xC000, b, 1, nullptr), uint32_t(SPMI_BUS_CLOCK_OFF));
+        EXPECT_EQ(SpmiBus_ReadLong(2, 0xC000, b, 1, nullptr), uint32_t(SPMI_BUS_CLOCK_OFF));
         char text[2048];
         ASSERT_GT(spmi_report(text, sizeof text), 0u);
         EXPECT_NE(std::string(text).find("results: 5:1 6:1 7:2 9:1 10:1 15:2 27:2\n"), std::string::npos) << text;
@@ -130,7 +130,7 @@ TEST(Spmi, APmicInterruptCallsEveryHandlerWhoseMaskMeetsItsStatus) {
         ASSERT_EQ(SpmiBus_RegisterIsr(0, 0x13, 0x04, on_irq, &c, &hc), 0u);
         EXPECT_NE(ha.token, hb.token);
         spmi_isr_handle other{};
-        EXPECT_EQ(SpmiBus_RegisterIsr(1, 0xC0, 0x01, on_irq, &a, &other), uint32_t(SPMI_OTHER_OWNER));
+        EXPECT_EQ(SpmiBus_RegisterIsr(2, 0xC0, 0x01, on_irq, &a, &other), uint32_t(SPMI_OTHER_OWNER));
         // The cable: the USB peripheral's change bit.
         sim_chip_usb_port().set_cable(true);
         for (int k = 0; k < 100 && (a.calls.load() == 0 || b.calls.load() == 0); ++k) tx_thread_sleep(1);

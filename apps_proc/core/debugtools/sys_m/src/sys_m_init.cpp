@@ -4,8 +4,8 @@
 #include "err.h"
 #include "hsu_state_cb.h"
 #include "intc.h"
+#include "pm.h"
 #include "rcinit.h"
-#include "spmi_pmic_irq.h"
 #include "sys_m_internal.h"
 #include "zvmi_csi.h"
 #include "zvmi_ssctl_v02.h"
@@ -24,12 +24,12 @@ void modem_wdog_bite(void *) {
     ERR_FATAL(0, 0, 0);
 }
 
-void pmic_interrupt() {
+void power_key_held() {
     if (external_flag()) {
-        SYS_M_MSG(MSG_LVL_HIGH, "PMIC interrupt: the external host decides");
+        SYS_M_MSG(MSG_LVL_HIGH, "power key held: the external host decides");
         return;
     }
-    SYS_M_MSG(MSG_LVL_HIGH, "PMIC interrupt: power off");
+    SYS_M_MSG(MSG_LVL_HIGH, "power key held: power off");
     sys_m_request_poweroff();
 }
 
@@ -57,8 +57,9 @@ void sys_m_init(void) {
             DAL_SUCCESS)
         ERR_FATAL(kModemWdogIrq, 0, 0);
     if (dal_device_attach(DAL_DEVICE_ID_CHIP_POWER, &g.chip_power) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
-    const int32_t spmi = spmi_pmic_irq_register_cb(pmic_interrupt);
-    if (spmi != 0) ERR_FATAL(spmi, 0, 0);
+    // A long press of the power key powers the chip off.
+    const pm_err_flag_type key = pm_pwrkey_long_press_register(power_key_held);
+    if (key != PM_ERR_FLAG_SUCCESS) ERR_FATAL(key, 0, 0);
     if (external_flag()) {
         if (hsu_register_state_cb(usb_state, nullptr) == 0) ERR_FATAL(0, 0, 0);
         write_reason("ssr:return:", nullptr);

@@ -18,6 +18,7 @@
 
 #include "dsm.h"
 #include "npa_testing.h"
+#include "pm.h"
 #include "rcinit_testing.h"
 #include "sim_chip.h"
 #include "sio.h"
@@ -81,6 +82,7 @@ inline void with_monitor(const std::function<void(Monitor &)> &body) {
         table.init("dsm", 0, dsm_init);
         table.init("sio", 0, sio_init);
         table.init("tms_utils_msg_init", 0, tms_utils_msg_init);
+        table.init("pm", 0, pm);   // the power key the monitor registers with
         table.task("sys_m", 0, 20, sys_m_task);
         table.task("sys_m_smp2p", 0, 20, sys_m_smp2p_task);
         table.task("sys_m_zvmi", 0, 20, sys_m_zvmi_task);

@@ -1,13 +1,15 @@
 /*
- * PMIC services the other subsystems call: the reset kind a PS_HOLD drop
- * gives, masked register writes over the PMIC bus, and the battery-backed
- * real-time clock as a calendar record.
+ * The PMIC drivers: register access over the SPMI device, discovery of the
+ * PMIC models and their peripherals, the device-configuration property sets
+ * of the present model, the power-on block (PS_HOLD, reset sources, the
+ * PMIC watchdog, the power key), and the battery-backed real-time clock as
+ * a calendar record.
  *
- * Only what chip power and the time of day use is declared so far; the PMIC drivers are not
- * built yet (pmic_pending.cpp stands in for them).
+ * Every operation returns a pm_err_flag_type (0 success).
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "time_svc.h"   /* time_julian */
@@ -16,26 +18,150 @@
 extern "C" {
 #endif
 
-/* The start-up function "pm": brings the PMIC drivers up once, and with
- * them the PMIC client resources drivers vote on ("/pmic/client/usb_hs1",
- * "/pmic/client/sd"). */
+/* The start-up function "pm" (runs once): opens the SPMI device, detects the
+ * PMIC models, opens the property sets, scans the peripherals and hands
+ * each to its driver, and brings the PMIC client resources up. */
 void pm(void);
 
 typedef uint32_t pm_err_flag_type;
 #define PM_ERR_FLAG_SUCCESS 0u
-#define PM_ERR_FLAG_INVALID_PARAMETER 15u
+#define PM_ERR_FLAG_BUS_ERR 9u                 /* transfer failed, or not ready */
+#define PM_ERR_FLAG_INVALID_PARAMETER 15u      /* bad PMIC index or argument */
 #define PM_ERR_FLAG_PAR2_OUT_OF_RANGE 16u
+#define PM_ERR_FLAG_PAR3_OUT_OF_RANGE 17u
+#define PM_ERR_FLAG_PAR4_OUT_OF_RANGE 18u
+#define PM_ERR_FLAG_PAR5_OUT_OF_RANGE 19u
+#define PM_ERR_FLAG_PAR6_OUT_OF_RANGE 20u
+#define PM_ERR_FLAG_FEATURE_NOT_SUPPORTED 23u  /* or not initialised */
+#define PM_ERR_FLAG_RTC_BAD_READ 32u
+#define PM_ERR_FLAG_RTC_HALTED 34u
+#define PM_ERR_FLAG_INVALID_PERIPHERAL 48u     /* no peripheral at that address */
+#define PM_ERR_FLAG_NO_MATCH 56u
+#define PM_ERR_FLAG_INT_REGISTER 101u          /* interrupt registration failed */
+#define PM_ERR_FLAG_PERIPHERAL_NULL 107u
+#define PM_ERR_FLAG_NULL_POINTER 115u
+#define PM_ERR_FLAG_INVALID_MODEL 120u
+#define PM_ERR_FLAG_DSR_CREATE 129u            /* deferred routine not created */
+#define PM_ERR_FLAG_INVALID_TRIGGER 132u
+#define PM_ERR_FLAG_NO_BATTERY 134u
 
-/* Reset kinds of a PS_HOLD drop (0..8 and 14). */
+/* ---- register access ---------------------------------------------------- */
+/* A slave id: 2i (primary) or 2i+1 of PMIC i. Addresses 0x0000..0xFFFE;
+ * 0xFFFF and above, or any call before pm, give 9 without a transfer.
+ * Every caller passes priority 0. */
+pm_err_flag_type pm_comm_read_byte(uint32_t slave_id, uint32_t address, uint8_t *data, uint8_t priority);
+/* Reads, then keeps only the mask's bits. */
+pm_err_flag_type pm_comm_read_byte_mask(uint32_t slave_id, uint32_t address, uint8_t mask, uint8_t *data,
+                                        uint8_t priority);
+pm_err_flag_type pm_comm_write_byte(uint32_t slave_id, uint32_t address, uint8_t data, uint8_t priority);
+/* new = old & ~mask | value & mask (a read, then a write). */
+pm_err_flag_type pm_comm_write_byte_mask(uint32_t slave_id, uint32_t address, uint8_t mask, uint8_t value,
+                                         uint8_t priority);
+pm_err_flag_type pm_comm_write_byte_array(uint32_t slave_id, uint32_t address, uint32_t count, const uint8_t *data,
+                                          uint8_t priority);
+pm_err_flag_type pm_comm_read_byte_array(uint32_t slave_id, uint32_t address, uint32_t count, uint8_t *data,
+                                         uint8_t priority);
+
+/* ---- discovery ------------------------------------------------------------ */
+#define PM_MAX_PMICS 7u
+#define PM_PMIC_TYPE 0x51u
+#define PM_MODEL_UNKNOWN 0x7FFFFFFFu
+
+typedef struct pm_pmic_info {
+    uint32_t model;               /* 0 none */
+    uint32_t all_layer_revision;
+    uint32_t metal_revision;
+} pm_pmic_info;
+
+/* Fills the table of PMIC models once (pm does it). */
+void pm_version_detect(void);
+/* The model of PMIC index; 0x7FFFFFFF before detection or for an index
+ * out of range, 0 for an absent PMIC. */
+uint32_t pm_get_pmic_model(uint32_t index);
+/* 0, or 23 when absent or not detected; 115 for null. */
+pm_err_flag_type pm_get_pmic_info(uint32_t index, pm_pmic_info *info);
+/* The first index of that model: 0; 120 for model 0 or 0x7FFFFFFF or a
+ * null pointer; 56 when none matches. */
+pm_err_flag_type pm_get_pmic_index(uint32_t model, uint32_t *index);
+/* Slave 0 or 1 of PMIC index: 0; 23 when slave > 1, index > 6, the PMIC is
+ * absent or detection has not run. */
+pm_err_flag_type pm_get_slave_id(uint32_t index, uint32_t slave, uint32_t *slave_id);
+
+typedef struct pm_peripheral_info {
+    uint16_t base_address;   /* set by the caller: peripheral number x 256 */
+    uint8_t type, subtype;
+    uint8_t analog_major, analog_minor;
+    uint8_t digital_major, digital_minor;
+} pm_peripheral_info;
+
+/* Reads the identification bytes of the peripheral at info->base_address:
+ * 0 when present; 48 (record zeroed but for the base) when the type byte is
+ * 0 or the subtype byte equals the byte after it; 107 for null; 9 for a
+ * failed read. */
+pm_err_flag_type pm_get_peripheral_info(uint32_t slave_id, pm_peripheral_info *info);
+
+/* ---- property sets ------------------------------------------------------- */
+/* Properties of "/apps/pmic/common" and of the model's own set, by id. */
+#define PM_PROP_RTC_BASE 20u             /* common: the RTC block's base */
+#define PM_PROP_GPIO_BASE 18u            /* common: GPIO 1's base; stride 0x100 */
+#define PM_PROP_PWRKEY_PRESS_MS 23u      /* model: the power key's long press */
+#define PM_PROP_SMPS_COUNT 102u          /* model: per PMIC index */
+#define PM_PROP_LDO_COUNT 104u
+#define PM_PROP_GPIO_COUNT 107u
+#define PM_PROP_MPP_COUNT 108u
+#define PM_PROP_RTC_MODEL 110u
+#define PM_PROP_VBUS_COUNT 126u
+
+/* Chooses and opens the model's set (pm does it); stops the system when the
+ * model has none. */
+void pm_target_information_init(void);
+/* The value of a property (a number, or the first word of an array) in the
+ * common or the model's set; null when missing. */
+const uint32_t *pm_target_information_get_common_info(uint32_t prop_id);
+const uint32_t *pm_target_information_get_specific_info(uint32_t prop_id);
+/* Element [index] of a model property array; 0 when the property is
+ * missing, index > 6 or that PMIC is absent. */
+uint32_t pm_target_information_get_periph_count_info(uint32_t prop_id, uint32_t index);
+
+/* Zeroed memory for the drivers' records; out of memory stops the system. */
+void pm_malloc(uint32_t size, void **out);
+
+/* ---- power-on block (PMIC index 0 only; 15 for another) ------------------- */
+/* Reset kinds 0..14. */
 #define PM_PON_RESET_WARM 0u
 #define PM_PON_RESET_SHUTDOWN 1u
 #define PM_PON_RESET_HARD 4u
+/* Reset sources: 0 power key, 1 reset input, 2 both, 4, 5. */
+#define PM_PON_RESET_SOURCE_KPDPWR 0u
 
-/* The reset kind of a PS_HOLD drop, on PMIC 0 only (15 otherwise; 16 for a
- * kind PS_HOLD does not take). */
+/* PS_HOLD drop: kinds 0..8 and 14 (23 for another). */
 pm_err_flag_type pm_pon_ps_hold_cfg(uint32_t pmic_index, uint32_t reset_kind);
-/* Writes the masked bits of a register of a PMIC on the bus. */
-pm_err_flag_type pm_comm_write_byte_mask(uint32_t slave, uint16_t address, uint8_t mask, uint8_t value);
+/* A key combination's reset: stage-1 ms (<= 10256, 17 above), stage-2 ms
+ * (<= 2000, 18 above), kind 0..5, 7, 14 (19 for another; 16 for a bad
+ * source). */
+pm_err_flag_type pm_pon_reset_source_cfg(uint32_t pmic_index, uint32_t source, uint32_t s1_ms, uint32_t s2_ms,
+                                         uint32_t reset_kind);
+pm_err_flag_type pm_pon_reset_source_enable(uint32_t pmic_index, uint32_t source, uint32_t enable);
+/* The PMIC watchdog: stage-1 and stage-2 seconds (<= 127; 17, 18 above),
+ * kind 0..5, 7..14 (19 for 6). */
+pm_err_flag_type pm_pon_wdog_cfg(uint32_t pmic_index, uint32_t s1_sec, uint32_t s2_sec, uint32_t reset_kind);
+pm_err_flag_type pm_pon_wdog_enable(uint32_t pmic_index, uint32_t enable);
+pm_err_flag_type pm_pon_wdog_pet(uint32_t pmic_index);
+/* The interrupt bits of the power-on block (bit 0 the power key). */
+pm_err_flag_type pm_pon_irq_enable(uint32_t pmic_index, uint32_t bit, uint32_t enable);
+pm_err_flag_type pm_pon_irq_clear(uint32_t pmic_index, uint32_t bit);
+/* Triggers: 0 level low, 1 level high, 2 rising, 3 falling, 4 both. */
+pm_err_flag_type pm_pon_irq_set_trigger(uint32_t pmic_index, uint32_t bit, uint32_t trigger);
+/* Status: 0 real-time, 1 latched, 2 pending. */
+pm_err_flag_type pm_pon_irq_status(uint32_t pmic_index, uint32_t bit, uint32_t type, uint8_t *status);
+
+/* Runs fn once at the release of a power-key press held at least the
+ * model's press duration (a shorter press does nothing). 0; 115 without the
+ * duration property; 129 when the deferred routine cannot be made; 101
+ * when the interrupt cannot be registered. Registers once (a second call
+ * returns 0 and keeps the first function). */
+typedef void (*pm_pwrkey_cb)(void);
+pm_err_flag_type pm_pwrkey_long_press_register(pm_pwrkey_cb fn);
 
 /* ---- real-time clock --------------------------------------------------- */
 /* Display modes: 12-hour records hold hours 1..12, 24-hour ones 0..23. */
@@ -67,7 +193,6 @@ pm_err_flag_type pm_rtc_julian_to_secs(const pm_rtc_time *julian, uint32_t *secs
 pm_err_flag_type pm_rtc_app_rtc_secs_to_julian(uint32_t secs, pm_rtc_time *julian);
 /* Starts (1) or stops (0) the clock's counting: 0, or 23 when the clock
  * is not initialised. */
-#define PM_ERR_FLAG_FEATURE_NOT_SUPPORTED 23u
 pm_err_flag_type pm_rtc_enable(uint32_t enable);
 
 /* ---- power-on triggers -------------------------------------------------- */

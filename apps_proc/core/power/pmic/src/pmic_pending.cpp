@@ -1,7 +1,7 @@
-// PENDING: the PMIC drivers. Register writes are recorded and go to the
+// PENDING: the PMIC drivers not built yet: the clock, the power-on
+// triggers, VBUS detection and the PMIC client resources. They reach the
 // PMIC's registers over the SPMI bus (SpmiBus_ReadLong / SpmiBus_WriteLong),
-// so that the PMIC acts on them as on the real bus. The PS_HOLD set-up is the
-// power-on block driver's own sequence. VBUS detection reads the USB block's
+// so that the PMIC acts on them as on the real bus. VBUS detection reads the USB block's
 // VBUS status and takes its change interrupt, which follow the cable the
 // simulated USB host plugs and unplugs. The real-time clock's calendar calls
 // read and load the PMIC clock's seconds count (since 1980-01-06 00:00:00);
@@ -10,7 +10,6 @@
 // nodes of the graph that keep each vote; the owner turns them into
 // regulator settings.
 #include "../testing/pmic_pending_testing.h"
-#include "busywait.h"
 #include "dal.h"
 #include "spmi_bus.h"
 #include "intc.h"
@@ -21,22 +20,8 @@
 
 namespace {
 
-constexpr uint32_t kSlaves = 16;
-
-// Power-on block: PS_HOLD reset control (kind code in bits 3..0) and its
-// enable (bit 7).
-constexpr uint16_t kPsHoldResetCtl = 0x85A;
-constexpr uint16_t kPsHoldResetCtl2 = 0x85B;
-constexpr uint32_t kSettleUs = 300;
-
-// Hardware code of each reset kind.
-constexpr uint8_t kKindCode[15] = {1, 4, 5, 6, 7, 8, 8, 9, 2, 10, 11, 12, 13, 14, 15};
-
-constexpr uint32_t kKept = 32;
 constexpr uint32_t kTriggers = 8;
 struct PmicState {
-    pmic_pending_write writes[kKept];
-    uint32_t count;
     uint32_t rtc_enable_result;
     int trigger_state[kTriggers];   // -1 never asked
     uint32_t trigger_calls;
@@ -133,7 +118,8 @@ npa_node_definition g_client_node = {"/node/pmic/client", keep_mode, 0, nullptr,
 
 extern "C" {
 
-void pm(void) {
+// The client resources, brought up by pm.
+void pmic_pending_start(void) {
     bus_up();
     // Once per graph: a rebuilt graph (a test's new chip) needs them again.
     // A name waited for has a record without a node: that is no definition.
@@ -235,36 +221,6 @@ int pmic_pending_pon_trigger(uint32_t trigger) {
 uint32_t pmic_pending_pon_trigger_calls(void) {
     zvrt::IntLock lock;
     return g_pmic.trigger_calls;
-}
-
-pm_err_flag_type pm_comm_write_byte_mask(uint32_t slave, uint16_t address, uint8_t mask, uint8_t value) {
-    if (slave >= kSlaves) return PM_ERR_FLAG_INVALID_PARAMETER;
-    {
-        zvrt::IntLock lock;
-        g_pmic.writes[g_pmic.count++ % kKept] = {slave, address, mask, value};
-    }
-    const uint32_t current = rd(slave, address) & 0xFFu;
-    wr(slave, address, (current & ~uint32_t(mask)) | (value & mask));
-    return PM_ERR_FLAG_SUCCESS;
-}
-
-pm_err_flag_type pm_pon_ps_hold_cfg(uint32_t pmic_index, uint32_t reset_kind) {
-    if (pmic_index != 0) return PM_ERR_FLAG_INVALID_PARAMETER;
-    if (reset_kind > 8 && reset_kind != 14) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
-    pm_comm_write_byte_mask(0, kPsHoldResetCtl2, 0xFF, 0);
-    busywait_us(kSettleUs);
-    pm_comm_write_byte_mask(0, kPsHoldResetCtl, 0xFF, kKindCode[reset_kind]);
-    pm_comm_write_byte_mask(0, kPsHoldResetCtl2, 0xFF, 0x80);
-    return PM_ERR_FLAG_SUCCESS;
-}
-
-uint32_t pmic_pending_write_count(void) { return g_pmic.count; }
-
-int pmic_pending_write_get(uint32_t n, pmic_pending_write *out) {
-    zvrt::IntLock lock;
-    if (out == nullptr || n >= g_pmic.count || g_pmic.count - n > kKept) return -1;
-    *out = g_pmic.writes[n % kKept];
-    return 0;
 }
 
 int pmic_vbus_register(pmic_vbus_cb cb) {

@@ -101,11 +101,11 @@ void tell_clients(uint32_t kind) {
     MSG_LOG(MSG_LVL_HIGH, "chip power: power off");
     tell_clients(CHIPPOWER_POWER_OFF);
     smsm_state_set(SMSM_APPS_STATE, kSmsmPoweringOff);
-    pm_comm_write_byte_mask(0, kPsHoldResetCtl, 0x80, 0);
+    pm_comm_write_byte_mask(0, kPsHoldResetCtl, 0x80, 0, 0);
     busywait_us(kPmicSettleUs);
-    pm_comm_write_byte_mask(0, kPsHoldResetCtl, 0x0F, 4);
-    pm_comm_write_byte_mask(0, kPsHoldResetCtl, 0x80, 0x80);
-    pm_comm_write_byte_mask(0, kPonTriggers, 0x02, 0);
+    pm_comm_write_byte_mask(0, kPsHoldResetCtl, 0x0F, 4, 0);
+    pm_comm_write_byte_mask(0, kPsHoldResetCtl, 0x80, 0x80, 0);
+    pm_comm_write_byte_mask(0, kPonTriggers, 0x02, 0, 0);
     power_down();
 }
 

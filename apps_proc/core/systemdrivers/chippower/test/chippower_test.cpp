@@ -5,7 +5,7 @@
 #include <stdio.h>
 
 #include "chippower.h"
-#include "pmic_pending_testing.h"
+#include "pmic_testing.h"
 #include "hw_io.h"
 #include "sim_chip.h"
 #include "smem.h"
@@ -20,6 +20,7 @@ void told(void *data, uint32_t kind, uint32_t, uint32_t) {
 
 // Attaches the device and registers two clients, "a" then "b".
 dal_device_handle attach_with_clients() {
+    pm_testing_open_access();   // chip power reaches the PMIC through its access layer
     smem_init();
     smsm_init();
     dal_device_handle h = nullptr;

@@ -321,6 +321,37 @@ inline constexpr devcfg::prop k_clock_props[] = {
     structure("UARTClockConfig", k_struct_clock_uart),
 };
 
+// The PMIC drivers' property sets: each property is named by its decimal
+// id and holds words. The common set gives register layouts {first base,
+// stride}; the model set (PMIC model 36) counts per PMIC index 0..6 and the
+// power key's long press in ms.
+inline constexpr uint32_t k_pm_clk_layout[] = {0x5000, 0x100};
+inline constexpr uint32_t k_pm_smps_layout[] = {0x1400, 0x300};
+inline constexpr uint32_t k_pm_ldo_layout[] = {0x4000, 0x100};
+inline constexpr uint32_t k_pm_gpio_layout[] = {0xC000, 0x100};
+inline constexpr uint32_t k_pm_mpp_layout[] = {0xA000, 0x100};
+inline constexpr uint32_t k_pm_rtc_layout[] = {0x6000};
+inline constexpr uint32_t k_pm_vbus_layout[] = {0x0D00};
+inline constexpr devcfg::prop k_pmic_common_props[] = {
+    devcfg::numbers("1", k_pm_clk_layout),   devcfg::numbers("2", k_pm_smps_layout),
+    devcfg::numbers("3", k_pm_ldo_layout),   devcfg::numbers("18", k_pm_gpio_layout),
+    devcfg::numbers("19", k_pm_mpp_layout),  devcfg::numbers("20", k_pm_rtc_layout),
+    devcfg::numbers("26", k_pm_vbus_layout),
+};
+inline constexpr uint32_t k_pwa4_pwrkey_ms[] = {1000};
+inline constexpr uint32_t k_pwa4_smps[] = {2, 0, 0, 0, 0, 0, 0};
+inline constexpr uint32_t k_pwa4_ldo[] = {7, 0, 0, 0, 0, 0, 0};
+inline constexpr uint32_t k_pwa4_gpio[] = {4, 0, 0, 0, 0, 0, 0};
+inline constexpr uint32_t k_pwa4_mpp[] = {0, 0, 0, 0, 0, 0, 0};
+inline constexpr uint32_t k_pwa4_rtc[] = {1, 0, 0, 0, 0, 0, 0};
+inline constexpr uint32_t k_pwa4_vbus[] = {0, 0, 0, 0, 0, 0, 0};
+inline constexpr devcfg::prop k_pwa4_props[] = {
+    devcfg::numbers("23", k_pwa4_pwrkey_ms), devcfg::numbers("102", k_pwa4_smps),
+    devcfg::numbers("104", k_pwa4_ldo),      devcfg::numbers("107", k_pwa4_gpio),
+    devcfg::numbers("108", k_pwa4_mpp),      devcfg::numbers("110", k_pwa4_rtc),
+    devcfg::numbers("126", k_pwa4_vbus),
+};
+
 inline constexpr std::array k_devices = {
     numbered(0, k_global_props),
     numbered(DAL_DEVICE_ID_CLOCK, k_clock_props),
@@ -365,8 +396,8 @@ inline constexpr std::array k_devices = {
     named("/core/mproc/smsm", k_smsm_props),
     named("diag_f3_trace", k_f3_trace_props),
     named("/core/buses/icb/arb", k_icb_props),
-    named("/apps/pmic/common"),
-    named("/apps/pwa4"),
+    named("/apps/pmic/common", k_pmic_common_props),
+    named("/apps/pwa4", k_pwa4_props),
     named(PWM_DEVICE_NAME, k_pwm_props, &dal_pwm_driver_info),
     named(TIMETICK_DEVICE_NAME, k_timetick_props, &dal_timetick_driver_info),
     named("TLMMPlatformIO_IDP", k_board_pin_props, &dal_tlmm_driver_info),

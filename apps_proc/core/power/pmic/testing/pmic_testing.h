@@ -1,0 +1,23 @@
+/*
+ * The PMIC drivers as tests drive them.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Back to the state before pm: a test's fresh chip runs pm again. */
+void pm_testing_forget(void);
+/* Only the access layer up (the SPMI device opened): discovery may then be
+ * run on models the device configuration has no set for. */
+void pm_testing_open_access(void);
+/* Peripherals the scan handed on: the n-th {slave id, base, type,
+ * subtype}; -1 past the last. */
+int pm_testing_found(uint32_t n, uint32_t *slave_id, uint32_t *base, uint32_t *type, uint32_t *subtype);
+
+#ifdef __cplusplus
+}
+#endif

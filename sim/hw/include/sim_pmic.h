@@ -1,0 +1,54 @@
+/*
+ * The PMIC as the chip models it, for tests and the control socket: its
+ * identity, its peripherals' identification bytes, the power-on block
+ * (power key, PMIC watchdog) and the interrupt blocks of its peripherals.
+ *
+ * Every peripheral at base B (slave S, B = number x 256) carries seven
+ * identification bytes: B+0 digital minor, B+1 digital major, B+2 analog
+ * minor, B+3 analog major, B+4 type, B+5 subtype, B+6 a byte that differs
+ * from the subtype. The revision peripheral 0x01 of slave 0 holds the
+ * PMIC's identity: 0x0102 metal revision, 0x0103 all-layer revision,
+ * 0x0104 type 0x51, 0x0105 model 36. A chip reset lays them out again;
+ * until then they are plain registers (tests change them through
+ * sim_pmic_reg_write).
+ *
+ * Interrupt block of a peripheral (offsets from its base): 0x10 real-time
+ * status, 0x11 edge (1) or level (0) per bit, 0x12 rising / high, 0x13
+ * falling / low, 0x14 write ones to clear latched bits, 0x15 write ones to
+ * enable (reads the enabled bits), 0x16 write ones to disable, 0x18
+ * latched, 0x19 latched and enabled. An enabled latched bit raises that bit
+ * on the arbiter's channel of the peripheral.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define SIM_PMIC_TYPE 0x51u
+#define SIM_PMIC_MODEL 36u
+
+/* Power-on block (slave 0, 0x0800): interrupt bit 0 follows the power key
+ * (1 pressed). */
+#define SIM_PMIC_PON_BASE 0x0800u
+/* Its watchdog: 0x854 stage-1 seconds (bits 6..0), 0x855 stage-2 seconds,
+ * 0x856 reset kind code (bits 3..0), 0x857 bit 7 enable, 0x858 pet (write
+ * 1). Enabled and not petted for stage 1 + stage 2 seconds (of the chip's
+ * counter), it resets the chip with the reason "PMIC watchdog", or powers
+ * it off when the kind code is the shutdown code. */
+#define SIM_PMIC_WDOG_S1 0x854u
+#define SIM_PMIC_WDOG_S2 0x855u
+#define SIM_PMIC_WDOG_KIND 0x856u
+#define SIM_PMIC_WDOG_ENABLE 0x857u
+#define SIM_PMIC_WDOG_PET 0x858u
+
+/* Presses (1) or releases (0) the power key. */
+void sim_pmic_powerkey(int pressed);
+/* The power key's state: 1 pressed. */
+int sim_pmic_powerkey_pressed(void);
+
+#ifdef __cplusplus
+}
+#endif
