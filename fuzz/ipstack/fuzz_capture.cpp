@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "fuzz_ipstack_links.h"
+#include "fuzz_ipstack_sockets.h"
 #include "fuzz_kernel_thread.h"
 #include "ip4.h"
 #include "ip6.h"
@@ -46,10 +46,7 @@ socket *capture(int family, const void *me, uint32_t me_len, const so_addr_list 
 }
 
 bool set_up() {
-    zvrt_mem_init(0x81900000u);
-    if (zvrt_heap_region_init() != 0) return false;
-    if (!fuzz_ipstack_links_up()) return false;
-    if (ip_start() != 0 || arp_register() != 0 || sock_desc_table_init(20) != 0) return false;
+    if (!fuzz_ipstack_sockets_up()) return false;
     netif_addr_info info{};
     info.family = NET_AF_INET;
     memcpy(&info.addr.v4, kMe4, 4);

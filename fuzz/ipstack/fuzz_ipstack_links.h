@@ -30,6 +30,17 @@ inline bool fuzz_ipstack_links_up() {
     return true;
 }
 
+// One's-complement sums, for checksums the targets fill in themselves.
+inline uint32_t fuzz_ipstack_fold(uint32_t s) {
+    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+    return s;
+}
+inline uint32_t fuzz_ipstack_sum(const uint8_t *p, size_t n, uint32_t s) {
+    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i] << 8 | p[i + 1]);
+    if (n & 1) s += uint32_t(p[n - 1]) << 8;
+    return s;
+}
+
 // The free count of every packet pool, to compare with after each input.
 inline void fuzz_ipstack_pool_free_counts(uint32_t *free_counts) {
     for (uint32_t i = 0; i < pk_pool_count(); ++i) {

@@ -15,7 +15,7 @@
 
 #include <vector>
 
-#include "fuzz_ipstack_links.h"
+#include "fuzz_ipstack_sockets.h"
 #include "fuzz_kernel_thread.h"
 #include "ip4.h"
 #include "ip6.h"
@@ -36,23 +36,11 @@ const uint8_t kGroup6[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 
 
 uint32_t n32(uint32_t host) { return __builtin_bswap32(host); }
 
-uint32_t fold(uint32_t s) {
-    while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
-    return s;
-}
-uint32_t add(const uint8_t *p, size_t n, uint32_t s) {
-    for (size_t i = 0; i + 1 < n; i += 2) s += uint32_t(p[i] << 8 | p[i + 1]);
-    if (n & 1) s += uint32_t(p[n - 1]) << 8;
-    return s;
-}
+uint32_t fold(uint32_t s) { return fuzz_ipstack_fold(s); }
+uint32_t add(const uint8_t *p, size_t n, uint32_t s) { return fuzz_ipstack_sum(p, n, s); }
 
 bool set_up() {
-    // the memory map that the secure world's random draws take their buffer
-    // from (no secure world here: the draws fail and ports are taken in order)
-    zvrt_mem_init(0x81900000u);
-    if (zvrt_heap_region_init() != 0) return false;
-    if (!fuzz_ipstack_links_up()) return false;
-    if (ip_start() != 0 || arp_register() != 0 || sock_desc_table_init(20) != 0) return false;
+    if (!fuzz_ipstack_sockets_up()) return false;
     netif_addr_info info{};
     info.family = NET_AF_INET;
     info.addr.v4 = n32(0x0A00020Fu);

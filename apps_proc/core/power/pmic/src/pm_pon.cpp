@@ -13,7 +13,7 @@ namespace {
 
 constexpr uint32_t kBase = 0x0800;
 constexpr uint32_t kPeriph = kBase >> 8;
-constexpr uint32_t kSettleUs = 300, kShortSettleUs = 150, kTriggerWaitUs = 100;
+constexpr uint32_t kSettleUs = 300, kShortSettleUs = 150;
 
 // Registers of the block (offsets added to kBase).
 constexpr uint32_t kRevision = 0x01, kType = 0x04, kReason = 0x0A, kIrqRt = 0x10, kIrqEdge = 0x11,
