@@ -60,9 +60,21 @@ void log_line(uint32_t n, const char *fmt, const char *name, uint32_t v = 0) {
 
 // ---- voltage votes ----
 
-// The clients of a graph that was rebuilt since (a new chip) are gone.
+// A client is ours while its resource still lists it. A graph rebuilt
+// since (a test's new chip) lost it, even where the new graph's resource
+// and the freed client's memory have the old addresses again.
+bool client_live(const npa_resource *r, npa_client_handle c) {
+    if (r == nullptr || c == nullptr) return false;
+    for (const npa_client *x = r->clients; x != nullptr; x = x->next)
+        if (x == c) return true;
+    return false;
+}
+
 npa_client_handle cx_client(bool suspendable) {
-    if (g.cx[0] != nullptr && npa_find_resource("/vdd/cx") != g.cx_resource) g.cx[0] = g.cx[1] = nullptr;
+    if (g.cx[0] != nullptr) {
+        const npa_resource *r = npa_find_resource("/vdd/cx");
+        if (r != g.cx_resource || !client_live(r, g.cx[0]) || !client_live(r, g.cx[1])) g.cx[0] = g.cx[1] = nullptr;
+    }
     return g.cx[suspendable ? 1 : 0];
 }
 
@@ -160,7 +172,7 @@ void source_vote_update(Source &s) {
 void source_client(Source &s, uint32_t on) {
     if (s.def->resource == nullptr) return;
     npa_resource *r = npa_find_resource(s.def->resource);
-    if (s.client != nullptr && r != s.client_resource) s.client = nullptr;
+    if (s.client != nullptr && (r != s.client_resource || !client_live(r, s.client))) s.client = nullptr;
     if (s.client == nullptr && npa_resource_exists(s.def->resource) == 0) {
         s.client = npa_create_sync_client(s.def->resource, "/clock", NPA_CLIENT_REQUIRED);
         s.client_resource = r;
