@@ -342,13 +342,11 @@ dal_result spi_attach(const char *, dal_device_id id, dal_device_handle *out) {
     }
     auto *c = static_cast<Client *>(sys_calloc(1, sizeof(Client)));
     if (c == nullptr) return DAL_ERROR;
-    if (dal_fw_attach_to_device(id, &g.drv, &c->client) != DAL_SUCCESS) {
+    // Each client its own context: the static attach on this one.
+    if (dal_fw_attach_static(nullptr, id, &g.drv, &c->client, &k_iface.base, out) != DAL_SUCCESS) {
         sys_free(c);
         return DAL_ERROR;
     }
-    c->client.handle = dal_handle_record{DAL_HANDLE_MAGIC, &k_iface.base, &c->client};
-    dal_fw_add_ref(&c->client);
-    *out = &c->client.handle;
     return DAL_SUCCESS;
 }
 
