@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint32_t kMinMessage = 241, kOptions = 240, kReplyRoom = 304;
+constexpr uint32_t kMinMessage = 243, kOptions = 240, kReplyRoom = 304;
 constexpr uint8_t kCookie[4] = {99, 130, 83, 99};
 constexpr uint8_t kDiscover = 1, kOffer = 2, kRequest = 3, kAck = 5, kNak = 6, kRelease = 7;
 
@@ -149,6 +149,7 @@ int server_input(netbuf *pkt, void *marker, const void *) {
 }  // namespace
 
 extern "C" int dhcp_parse(const uint8_t *msg, uint32_t len, dhcp_msg_info *out) {
+    // the fixed header, the cookie and option 53 with its length and type
     if (msg == nullptr || out == nullptr || len < kMinMessage || msg[0] != 1 || memcmp(msg + 236, kCookie, 4) != 0)
         return -1;
     if (msg[kOptions] != 53 || msg[kOptions + 1] < 1 || kOptions + 2 + msg[kOptions + 1] > len) return -1;

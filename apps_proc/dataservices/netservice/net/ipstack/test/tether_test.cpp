@@ -195,6 +195,14 @@ TEST(Tether, RequestsWithoutParametersGetNakAndFilteredNamesAreNotAdded) {
         settle();
         EXPECT_TRUE(dhcp_replies(link).empty());
         EXPECT_EQ(buffers_out(), 0u);
+        // a message that ends inside option 53 is dropped without reading past its end
+        for (size_t cut : {241u, 242u}) {
+            Bytes m = dhcp_message(1, {});
+            m.resize(cut);
+            std::vector<uint8_t> exact(m.begin(), m.end());   // the parser sees only these bytes
+            dhcp_msg_info info;
+            EXPECT_EQ(dhcp_parse(exact.data(), uint32_t(exact.size()), &info), -1) << cut;
+        }
     });
 }
 
