@@ -625,7 +625,10 @@ Done inbound(netbuf **pp, Entry **used) {
         set_addr(ip, 16, e->inside);
         icmp_checksum_whole(ip, ihl);
     } else if (proto == kIcmp) {
-        if (!first_fragment_or_whole(ip)) return Done::Pass;
+        // only replies answer an inside host's query: a request to the WAN
+        // address is this host's to answer
+        const uint8_t type = t[0];
+        if (!first_fragment_or_whole(ip) || (type != 0 && type != 14 && type != 16 && type != 18)) return Done::Pass;
         e = find_mapped(kIcmp, rd16(t + 4), false);
         if (e == nullptr || e->remote != src) return Done::Pass;
         set_addr(ip, 16, e->inside);

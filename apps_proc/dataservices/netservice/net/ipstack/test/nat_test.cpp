@@ -466,6 +466,14 @@ TEST(Nat, IcmpErrorsAndEchoRepliesAreMappedBack) {
         ASSERT_TRUE(parse_icmp(back[0], &m));
         EXPECT_EQ(m.type, 0);
         EXPECT_EQ(m.ip.dst, kHostB);
+        // a request to the WAN address with that identifier is ours to answer
+        net.from_wan(ipv4(header(kIcmp, kServer, kWan, 8), icmp4(8, 0, 0x00330002, {3})));
+        EXPECT_TRUE(net.take(net.lan).empty());
+        out = net.take(net.wan);
+        ASSERT_EQ(out.size(), 1u);
+        ASSERT_TRUE(parse_icmp(out[0], &m));
+        EXPECT_EQ(m.type, 0);
+        EXPECT_EQ(m.ip.dst, kServer);
         EXPECT_EQ(buffers_out(), 0u);
     });
 }
