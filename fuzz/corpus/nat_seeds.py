@@ -7,7 +7,7 @@ import struct
 HOST = bytes([192, 168, 225, 20])
 HOST_B = bytes([192, 168, 225, 21])
 SERVER = bytes([203, 0, 113, 5])
-WAN = bytes([10, 0, 2, 15])
+WAN = bytes([100, 100, 100, 100])
 FIX = 0x3   # the header and transport checksums made right by the target
 
 

@@ -1,5 +1,6 @@
 // The NAT's input hook with translation on between "ecm5" (192.168.225.1/24)
-// and rmnet_data1 (10.0.2.15/24): datagrams from the tethered host and from
+// and rmnet_data1 (100.100.100.100/24, whose address text is longer than
+// the inside hosts': FTP segments grow): datagrams from the tethered host and from
 // the data call, FTP control segments with texts of any length, ICMP errors
 // quoting short or broken headers, fragments in any order, and ageing
 // passes. Nothing crashes or reads past a buffer, and once the NAT is reset
@@ -39,8 +40,8 @@ bool set_up() {
     if (ip_start() != 0 || arp_register() != 0) return false;
     netif_addr_info info{};
     info.family = NET_AF_INET;
-    info.addr.v4 = n32(0x0A00020Fu);
-    info.gateway.v4 = n32(0x0A000202u);
+    info.addr.v4 = n32(0x64646464u);
+    info.gateway.v4 = n32(0x64646401u);
     info.subnet_mask = n32(0xFFFFFF00u);
     if (netif_config_addrs("rmnet_data1", &info, 1500) != 0) return false;
     fuzz_ipstack_pool_free_counts(g_free);
@@ -88,7 +89,7 @@ Bytes ftp_segment(bool from_server, const uint8_t *text, size_t n) {
     put16(&d[2], uint32_t(total));
     d[8] = 64;
     d[9] = 6;
-    const uint8_t host[4] = {192, 168, 225, 20}, server[4] = {203, 0, 113, 5}, wan[4] = {10, 0, 2, 15};
+    const uint8_t host[4] = {192, 168, 225, 20}, server[4] = {203, 0, 113, 5}, wan[4] = {100, 100, 100, 100};
     memcpy(&d[12], from_server ? server : host, 4);
     memcpy(&d[16], from_server ? wan : server, 4);
     put16(&d[20], from_server ? 21 : 1030);

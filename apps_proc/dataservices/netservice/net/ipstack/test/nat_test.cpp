@@ -265,69 +265,83 @@ TEST(Nat, IdleTcpEntriesAgeByTheirState) {
 }
 
 // Active FTP: the PORT command's address text becomes the WAN address and
-// a new mapped port; the text is 4 bytes shorter, so later segments go out
-// 4 lower and acknowledgements coming back are raised by 4; the server's
-// data connection to the announced port reaches the host's own port.
+// a new mapped port; when that text is shorter (10.0.2.15, 4 bytes) or
+// longer (100.100.100.100, 2 bytes, in a buffer with no room left behind
+// the segment), later segments go out shifted by the difference and
+// acknowledgements coming back are shifted back; the server's data
+// connection to the announced port reaches the host's own port.
 TEST(Nat, AnFtpPortCommandIsRewrittenAndTheStreamShifted) {
-    run([] {
-        data_call();
-        Net net;
-        enable();
-        net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1000, 0, kSyn));
-        net.from_wan(tcp_seg(kServer, kWan, 21, 1054, 5000, 1001, kSyn | kAck));
-        net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1001, 5001, kAck));
-        net.take(net.wan);
-        net.take(net.lan);
-        const Bytes port = text("PORT 192,168,225,20,4,1\r\n");
-        net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1001, 5001, kAck | kPsh, port));
-        std::vector<Bytes> out = net.take(net.wan);
-        ASSERT_EQ(out.size(), 1u);
-        Tcp4 t = tcp_of(out[0]);
-        EXPECT_EQ(t.ip.src, kWan);
-        EXPECT_EQ(t.tcp.sport, 1054);
-        EXPECT_EQ(t.tcp.seq, 1001u);
-        EXPECT_EQ(t.data, text("PORT 10,0,2,15,4,31\r\n"));   // 1055 = 4 * 256 + 31
-        // a resend of it is rewritten the same way, announcing no other port
-        net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1001, 5001, kAck | kPsh, port));
-        out = net.take(net.wan);
-        ASSERT_EQ(out.size(), 1u);
-        t = tcp_of(out[0]);
-        EXPECT_EQ(t.tcp.seq, 1001u);
-        EXPECT_EQ(t.data, text("PORT 10,0,2,15,4,31\r\n"));
-        // the server's acknowledgement of the 21 bytes it saw
-        net.from_wan(tcp_seg(kServer, kWan, 21, 1054, 5001, 1022, kAck | kPsh, text("200 ok\r\n")));
-        out = net.take(net.lan);
-        ASSERT_EQ(out.size(), 1u);
-        t = tcp_of(out[0]);
-        EXPECT_EQ(t.ip.dst, kHostA);
-        EXPECT_EQ(t.tcp.dport, 1030);
-        EXPECT_EQ(t.tcp.ack, 1026u);
-        net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1026, 5009, kAck | kPsh, text("LIST\r\n")));
-        out = net.take(net.wan);
-        ASSERT_EQ(out.size(), 1u);
-        t = tcp_of(out[0]);
-        EXPECT_EQ(t.tcp.seq, 1022u);
-        EXPECT_EQ(t.tcp.ack, 5009u);
-        EXPECT_EQ(t.data, text("LIST\r\n"));
-        // the data connection from port 20 to the announced port
-        net.from_wan(tcp_seg(kServer, kWan, 20, 1055, 70000, 0, kSyn));
-        out = net.take(net.lan);
-        ASSERT_EQ(out.size(), 1u);
-        t = tcp_of(out[0]);
-        EXPECT_EQ(t.ip.dst, kHostA);
-        EXPECT_EQ(t.tcp.dport, 1025);   // 4 * 256 + 1
-        EXPECT_EQ(t.tcp.sport, 20);
-        const std::vector<nat_entry_info> v = entries();
-        ASSERT_EQ(v.size(), 2u);
-        const nat_entry_info *ctl = entry_for(v, kHostA, 1030), *data = entry_for(v, kHostA, 1025);
-        ASSERT_NE(ctl, nullptr);
-        ASSERT_NE(data, nullptr);
-        EXPECT_EQ(ctl->seq_delta, -4);
-        EXPECT_EQ(data->mapped_port, 1055);
-        EXPECT_EQ(data->kind, NAT_KIND_OUTBOUND);
-        EXPECT_EQ(stats().ftp_rewrites, 2u);
-        EXPECT_EQ(buffers_out(), 0u);
-    });
+    struct Case {
+        uint32_t wan;
+        const char *text;
+        int32_t delta;
+        size_t frame;   // the whole Ethernet frame of the PORT segment; 0: as long as it is
+    };
+    for (const Case c : {Case{kWan, "PORT 10,0,2,15,4,31\r\n", -4, 0},
+                         Case{ip4(100, 100, 100, 100), "PORT 100,100,100,100,4,31\r\n", 2, 128}}) {
+        run([&] {
+            configure("rmnet_data0", c.wan, 0xFFFFFF00, (c.wan & 0xFFFFFF00) | 2);
+            Net net;
+            enable();
+            net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1000, 0, kSyn));
+            net.from_wan(tcp_seg(kServer, c.wan, 21, 1054, 5000, 1001, kSyn | kAck));
+            net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1001, 5001, kAck));
+            net.take(net.wan);
+            net.take(net.lan);
+            Bytes port = text("PORT 192,168,225,20,4,1\r\n");
+            Bytes sent_text = text(c.text);
+            if (c.frame != 0) {
+                const Bytes fill(c.frame - 14 - 40 - port.size(), 'x');
+                port.insert(port.end(), fill.begin(), fill.end());
+                sent_text.insert(sent_text.end(), fill.begin(), fill.end());
+            }
+            const uint32_t len = uint32_t(port.size()), out_len = uint32_t(sent_text.size());
+            for (int copy = 0; copy < 2; ++copy) {
+                // the second a resend: rewritten the same way, announcing no other port
+                net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1001, 5001, kAck | kPsh, port));
+                const std::vector<Bytes> out = net.take(net.wan);
+                ASSERT_EQ(out.size(), 1u);
+                const Tcp4 t = tcp_of(out[0]);
+                EXPECT_EQ(t.ip.src, c.wan);
+                EXPECT_EQ(t.tcp.sport, 1054);
+                EXPECT_EQ(t.tcp.seq, 1001u);
+                EXPECT_EQ(t.data, sent_text);   // 1055 = 4 * 256 + 31
+            }
+            // the server's acknowledgement of the bytes it saw
+            net.from_wan(tcp_seg(kServer, c.wan, 21, 1054, 5001, 1001 + out_len, kAck | kPsh, text("200 ok\r\n")));
+            std::vector<Bytes> out = net.take(net.lan);
+            ASSERT_EQ(out.size(), 1u);
+            Tcp4 t = tcp_of(out[0]);
+            EXPECT_EQ(t.ip.dst, kHostA);
+            EXPECT_EQ(t.tcp.dport, 1030);
+            EXPECT_EQ(t.tcp.ack, 1001 + len);
+            net.from_lan(tcp_seg(kHostA, kServer, 1030, 21, 1001 + len, 5009, kAck | kPsh, text("LIST\r\n")));
+            out = net.take(net.wan);
+            ASSERT_EQ(out.size(), 1u);
+            t = tcp_of(out[0]);
+            EXPECT_EQ(t.tcp.seq, 1001 + out_len);
+            EXPECT_EQ(t.tcp.ack, 5009u);
+            EXPECT_EQ(t.data, text("LIST\r\n"));
+            // the data connection from port 20 to the announced port
+            net.from_wan(tcp_seg(kServer, c.wan, 20, 1055, 70000, 0, kSyn));
+            out = net.take(net.lan);
+            ASSERT_EQ(out.size(), 1u);
+            t = tcp_of(out[0]);
+            EXPECT_EQ(t.ip.dst, kHostA);
+            EXPECT_EQ(t.tcp.dport, 1025);   // 4 * 256 + 1
+            EXPECT_EQ(t.tcp.sport, 20);
+            const std::vector<nat_entry_info> v = entries();
+            ASSERT_EQ(v.size(), 2u);
+            const nat_entry_info *ctl = entry_for(v, kHostA, 1030), *data = entry_for(v, kHostA, 1025);
+            ASSERT_NE(ctl, nullptr);
+            ASSERT_NE(data, nullptr);
+            EXPECT_EQ(ctl->seq_delta, c.delta);
+            EXPECT_EQ(data->mapped_port, 1055);
+            EXPECT_EQ(data->kind, NAT_KIND_OUTBOUND);
+            EXPECT_EQ(stats().ftp_rewrites, 2u);
+            EXPECT_EQ(buffers_out(), 0u);
+        });
+    }
 }
 
 // The mends: an address text naming another host is left alone and opens
