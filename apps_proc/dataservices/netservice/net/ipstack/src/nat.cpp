@@ -392,14 +392,17 @@ bool ftp_rewrite(netbuf **pp, Entry *ctl, uint32_t ihl, uint32_t doff, int32_t *
         ++g.stats.ftp_refused;
         return false;
     }
+    // the longest text grows the datagram by 12 bytes
+    if (total + 12 > 0xFFFF) return false;
     const uint16_t data_port = uint16_t(v[4] << 8 | v[5]);
     const uint32_t seq = rd32h(ip + ihl + 4);
     uint16_t mapped = 0;
+    Entry *data = nullptr;
     if (ctl->rewrote && seq == ctl->rewrite_seq) {
         // a resend of the rewritten segment: the same port, the same shift
         mapped = ctl->rewrite_port;
     } else {
-        Entry *data = make_entry(kTcp, ctl->inside, data_port, ctl->remote, NAT_KIND_FTP_DATA);
+        data = make_entry(kTcp, ctl->inside, data_port, ctl->remote, NAT_KIND_FTP_DATA);
         if (data == nullptr) return false;
         mapped = data->mapped;
     }
@@ -409,12 +412,14 @@ bool ftp_rewrite(netbuf **pp, Entry *ctl, uint32_t ihl, uint32_t doff, int32_t *
     const int len = snprintf(repl, sizeof repl, "%u,%u,%u,%u,%u,%u", w[0], w[1], w[2], w[3], unsigned(mapped >> 8),
                              unsigned(mapped & 0xFF));
     const int32_t d = len - int32_t(end - start);
-    if (int64_t(total) + d > 0xFFFF) return false;
     if (d > 0 && uint32_t(pkt->buf_start + pkt->buf_size - (pkt->data + pkt->len)) < uint32_t(d)) {
         // no room behind the data: a larger buffer
         const uint32_t room = uint32_t(if_max_lnh());
         netbuf *bigger = pk_alloc(room + pkt->len + uint32_t(d), 1);
-        if (bigger == nullptr) return false;
+        if (bigger == nullptr) {
+            if (data != nullptr) remove_entry(data);
+            return false;
+        }
         bigger->data = bigger->buf_start + room;
         memcpy(bigger->data, pkt->data, pkt->len);
         bigger->len = bigger->total_len = pkt->len;
