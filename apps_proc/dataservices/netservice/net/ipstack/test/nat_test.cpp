@@ -344,6 +344,57 @@ TEST(Nat, AnFtpPortCommandIsRewrittenAndTheStreamShifted) {
     }
 }
 
+// A burst both ways while "netmain" is held off: once it runs, every
+// datagram crosses translated, byte for byte and in order, and nothing is
+// dropped.
+TEST(Nat, ABurstBothWaysAfterAPauseCrossesWholeAndInOrder) {
+    run([] {
+        data_call();
+        Net net;
+        enable();
+        net.from_lan(udp4_datagram(kHostA, kServer, Udp{4000, 7}, {0}));
+        net.take(net.wan);
+        std::vector<Bytes> up, down;
+        ASSERT_EQ(net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER), 0);
+        for (uint16_t i = 0; i < 12; ++i) {
+            Bytes body(size_t(1 + i * 113 % 1400));
+            for (size_t k = 0; k < body.size(); ++k) body[k] = uint8_t(k * 13 + i);
+            const std::vector<size_t> pieces = i % 3 == 0 ? std::vector<size_t>{40, 2000} : std::vector<size_t>{};
+            const Bytes out_d = udp4_datagram(kHostA, kServer, Udp{4000, 7}, body, uint16_t(200 + i));
+            ASSERT_TRUE(net.lan.inject(ether(kMe, kHost, kEtherIp4, out_d), 0, pieces));
+            const Bytes in_d = udp4_datagram(kServer, kWan, Udp{7, 1054}, body, uint16_t(300 + i));
+            ASSERT_TRUE(net.wan.inject(in_d, 0x0800, pieces));
+            up.push_back(body);
+            down.push_back(body);
+        }
+        wait_ms(5);
+        net_resource_unlock(NET_LOCK_STACK);
+        settle();
+        const std::vector<Bytes> got_up = net.take(net.wan), got_down = net.take(net.lan);
+        ASSERT_EQ(got_up.size(), up.size());
+        ASSERT_EQ(got_down.size(), down.size());
+        for (size_t i = 0; i < up.size(); ++i) {
+            const Udp4 u = udp_of(got_up[i]), d = udp_of(got_down[i]);
+            EXPECT_EQ(u.ip.src, kWan);
+            EXPECT_EQ(u.udp.sport, 1054);
+            EXPECT_EQ(u.data, up[i]) << i;
+            EXPECT_EQ(d.ip.dst, kHostA);
+            EXPECT_EQ(d.udp.dport, 4000);
+            EXPECT_EQ(d.data, down[i]) << i;
+        }
+        const nat_stats st = stats();
+        EXPECT_EQ(st.drop_no_memory + st.drop_table_full + st.drop_malformed + st.drop_spoofed + st.drop_too_big +
+                      st.drop_no_route + st.drop_frag_budget,
+                  0u);
+        EXPECT_EQ(ip_mib_get()->ipInDiscards, 0u);
+        EXPECT_EQ(ip_mib_get()->ipOutDiscards, 0u);
+        EXPECT_EQ(net.lan.ifp()->mib.ifInDiscards, 0u);
+        EXPECT_EQ(net.wan.ifp()->mib.ifInDiscards, 0u);
+        EXPECT_EQ(entries().size(), 1u);
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
 // The mends: an address text naming another host is left alone and opens
 // nothing; a LAN source arriving from outside is dropped; a full table
 // refuses new flows and keeps the old ones.
