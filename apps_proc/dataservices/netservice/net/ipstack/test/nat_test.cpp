@@ -264,6 +264,31 @@ TEST(Nat, IdleTcpEntriesAgeByTheirState) {
     });
 }
 
+// UDP and ICMP entries go after their own idle times: 120 s and 30 s.
+TEST(Nat, UdpAndIcmpEntriesAgeByTheirTimeOuts) {
+    struct Case {
+        uint8_t protocol;
+        uint32_t limit_s;
+    };
+    for (const Case c : {Case{kUdp, NAT_UDP_TIMEOUT}, Case{kIcmp, NAT_ICMP_TIMEOUT}}) {
+        run([&] {
+            data_call();
+            Net net;
+            enable();
+            if (c.protocol == kUdp)
+                net.from_lan(udp4_datagram(kHostA, kServer, Udp{4000, 53}, {1}));
+            else
+                net.from_lan(ipv4(header(kIcmp, kHostA, kServer, 6), icmp4(8, 0, 0x00440001, {1})));
+            ASSERT_EQ(entries().size(), 1u);
+            wait_ms((c.limit_s - 1) * 1000);
+            EXPECT_EQ(entries().size(), 1u) << int(c.protocol);
+            wait_ms(2000);
+            EXPECT_TRUE(entries().empty()) << int(c.protocol);
+            EXPECT_EQ(buffers_out(), 0u);
+        });
+    }
+}
+
 // Active FTP: the PORT command's address text becomes the WAN address and
 // a new mapped port; when that text is shorter (10.0.2.15, 4 bytes) or
 // longer (100.100.100.100, 2 bytes, in a buffer with no room left behind
