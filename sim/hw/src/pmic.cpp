@@ -4,6 +4,7 @@
 #include "pmic_arb.h"
 #include "sim_chip.h"
 #include "sim_pmic.h"
+#include "sim_rtc.h"
 
 namespace {
 
@@ -44,6 +45,7 @@ constexpr uint32_t kIrqRt = 0x10, kIrqEdge = 0x11, kIrqHigh = 0x12, kIrqLow = 0x
                    kIrqEnSet = 0x15, kIrqEnClear = 0x16, kIrqLatched = 0x18, kIrqPending = 0x19;
 constexpr uint32_t kPon = SIM_PMIC_PON_BASE >> 8;
 constexpr uint8_t kKeyBit = 0x01;
+constexpr uint8_t kAlarmBit = 0x01;
 
 uint32_t reg(uint32_t slave, uint32_t address) { return (slave << 16) | (address & 0xFFFFu); }
 
@@ -52,10 +54,14 @@ uint32_t reg(uint32_t slave, uint32_t address) { return (slave << 16) | (address
 Pmic::Pmic() {
     wdog_.fire = watchdog_fired;
     wdog_.ctx = this;
+    rtc_alarm_.fire = rtc_alarm_fired;
+    rtc_alarm_.ctx = this;
+    rtc_.on_change([this] { rtc_alarm_changed(); });
 }
 
 void Pmic::reset() {
     sim_alarm_cancel(&wdog_);
+    sim_alarm_cancel(&rtc_alarm_);
     {
         std::lock_guard<std::mutex> g(mu_);
         regs_.clear();
@@ -73,6 +79,9 @@ void Pmic::reset() {
         petted_at_ = 0;
     }
     sim_irq_lower(SIM_PMIC_VBUS_IRQ);
+    // The clock and its alarm are battery-backed: an alarm set before the
+    // reset still comes.
+    rtc_alarm_changed();
 }
 
 // The line is set outside the lock: the interrupt it raises may read the
@@ -269,4 +278,32 @@ void Pmic::watchdog_fired(sim_alarm *, void *ctx) {
     }
     if (shutdown) sim_chip_power_off();
     sim_chip_reset("PMIC watchdog");
+}
+
+void Pmic::rtc_alarm_changed() {
+    uint64_t at = 0;
+    const bool armed = rtc_.alarm_deadline(&at);
+    if (armed && at <= sim_clock_now()) {
+        rtc_alarm_fired(&rtc_alarm_, this);
+        return;
+    }
+    sim_alarm_cancel(&rtc_alarm_);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        set_input_locked(0, SIM_PMIC_RTC_ALARM_PERIPH, kAlarmBit, false);
+    }
+    if (armed) sim_alarm_arm(&rtc_alarm_, at);
+}
+
+void Pmic::rtc_alarm_fired(sim_alarm *, void *ctx) {
+    auto *self = static_cast<Pmic *>(ctx);
+    uint64_t at = 0;
+    // A stale alarm: moved or turned off meanwhile.
+    if (!self->rtc_.alarm_deadline(&at) || at > sim_clock_now()) return;
+    uint8_t bits;
+    {
+        std::lock_guard<std::mutex> g(self->mu_);
+        bits = self->set_input_locked(0, SIM_PMIC_RTC_ALARM_PERIPH, kAlarmBit, true);
+    }
+    self->raise(0, SIM_PMIC_RTC_ALARM_PERIPH, bits);
 }

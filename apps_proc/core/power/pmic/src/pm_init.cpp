@@ -76,6 +76,7 @@ void pm(void) {
     // Once per driver framework: a test's new chip starts it afresh.
     if (g.started && spmi_device_live()) return;
     pon_forget();
+    rtc_forget();
     g = State{};
     g.started = true;
     make_log();
@@ -89,6 +90,7 @@ void pm(void) {
         for (uint32_t k = 0; k < 2; ++k) g.comms[2 * i + k] = Comm{g.primary[i] + k, i, 0};
     }
     scan();
+    rtc_init();
     pmic_pending_start();
     g.retries = 2;
 }
@@ -143,6 +145,7 @@ void pm_malloc(uint32_t size, void **out) {
 
 extern "C" void pm_testing_forget(void) {
     pon_forget();
+    rtc_forget();
     g = State{};
 }
 

@@ -53,4 +53,9 @@ void scan();
 // Back to the state before pm (tests).
 void pon_forget();
 
+// The clock's driver records for the clocks the scan found, then the
+// calendar layer's set-up (pm runs it after the scan).
+void rtc_init();
+void rtc_forget();
+
 }  // namespace pmic
