@@ -91,6 +91,7 @@ void pm(void) {
     }
     scan();
     rtc_init();
+    npa_init_resources();
     pmic_pending_start();
     g.retries = 2;
 }
@@ -164,3 +165,5 @@ extern "C" int pm_testing_found(uint32_t n, uint32_t *slave_id, uint32_t *base, 
     *subtype = f.subtype;
     return 0;
 }
+
+extern "C" void pm_testing_npa_init(void) { npa_init_resources(); }

@@ -58,4 +58,8 @@ void pon_forget();
 void rtc_init();
 void rtc_forget();
 
+// The regulators over the power processor and the PMIC client resources
+// (once per graph; pm runs it).
+void npa_init_resources();
+
 }  // namespace pmic

@@ -1,11 +1,11 @@
-// PENDING: the PMIC drivers not built yet: the power-on triggers, VBUS detection and the PMIC client resources. They reach the
+// PENDING: the PMIC drivers not built yet: the power-on triggers, VBUS
+// detection and the PMIC client resource "/pmic/client/sd". They reach the
 // PMIC's registers over the SPMI bus (SpmiBus_ReadLong / SpmiBus_WriteLong),
-// so that the PMIC acts on them as on the real bus. VBUS detection reads the USB block's
-// VBUS status and takes its change interrupt, which follow the cable the
-// simulated USB host plugs and unplugs. The power-on triggers are only
-// recorded for tests. The PMIC client resources are local
-// nodes of the graph that keep each vote; the owner turns them into
-// regulator settings.
+// so that the PMIC acts on them as on the real bus. VBUS detection reads the
+// USB block's VBUS status and takes its change interrupt, which follow the
+// cable the simulated USB host plugs and unplugs. The power-on triggers are
+// only recorded for tests. The client resource is a local node of the graph
+// that keeps each vote; the owner turns it into regulator settings.
 #include "../testing/pmic_pending_testing.h"
 #include "dal.h"
 #include "spmi_bus.h"
@@ -75,12 +75,11 @@ void vbus_isr(void *) {
     g_vbus.cb(level);
 }
 
-// The PMIC client resources the drivers built so far vote on (modes: 0
-// off, 1 active).
+// The PMIC client resource the drivers built so far vote on (modes: 0 off,
+// 1 active) that this model's set has no rails for.
 npa_resource_state keep_mode(npa_resource *, npa_client *, npa_resource_state state) { return state; }
 
 npa_resource_definition g_client_resources[] = {
-    {"/pmic/client/usb_hs1", "ModeID", NPA_MAX_STATE, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
     {"/pmic/client/sd", "ModeID", NPA_MAX_STATE, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr},
 };
 npa_node_definition g_client_node = {"/node/pmic/client", keep_mode, 0, nullptr, 0, nullptr,
