@@ -237,6 +237,44 @@ pm_err_flag_type pm_rtc_enable(uint32_t enable);
 pm_err_flag_type pmapp_rtc_set_time_adjust(uint32_t value);
 pm_err_flag_type pmapp_rtc_get_time_adjust(uint8_t *value);
 
+/* ---- general-purpose pins ------------------------------------------------ */
+/* By PMIC index and pin (0 the first, at 0xC000; 16 past the model's
+ * count); 23 when that PMIC has no pins; a bad value gives 17 (the third
+ * argument) and changes nothing. The low/medium-voltage pins (subtype above
+ * 15) lay their mode, source and inversion out otherwise. */
+pm_err_flag_type pm_gpio_enable(uint32_t pmic, uint32_t gpio, uint32_t enable);
+/* 0..9; 4 and 5 not on low/medium-voltage pins. */
+pm_err_flag_type pm_gpio_set_output_source(uint32_t pmic, uint32_t gpio, uint32_t source);
+pm_err_flag_type pm_gpio_set_out_drv_strength(uint32_t pmic, uint32_t gpio, uint32_t strength);   /* 0..3 */
+pm_err_flag_type pm_gpio_set_inversion(uint32_t pmic, uint32_t gpio, uint32_t invert);            /* 0..1 */
+pm_err_flag_type pm_gpio_set_out_buffer(uint32_t pmic, uint32_t gpio, uint32_t buffer);           /* 0..2 */
+/* 0..7; 0..1 on low/medium-voltage pins. */
+pm_err_flag_type pm_gpio_set_voltage_source(uint32_t pmic, uint32_t gpio, uint32_t source);
+/* 0 input, 1 output, 2 bidirectional, 3 analog. */
+pm_err_flag_type pm_gpio_set_mode(uint32_t pmic, uint32_t gpio, uint32_t mode);
+pm_err_flag_type pm_gpio_set_pull(uint32_t pmic, uint32_t gpio, uint32_t pull);                   /* 0..5 */
+pm_err_flag_type pm_gpio_irq_enable(uint32_t pmic, uint32_t gpio, uint32_t enable);
+pm_err_flag_type pm_gpio_irq_clear(uint32_t pmic, uint32_t gpio);
+/* 0 level low, 1 level high, 2 rising, 3 falling, 4 both edges. */
+pm_err_flag_type pm_gpio_irq_set_trigger(uint32_t pmic, uint32_t gpio, uint32_t trigger);
+/* 0 real-time, 1 latched, 2 pending, 3 enabled; 18 for a null status. */
+pm_err_flag_type pm_gpio_irq_status(uint32_t pmic, uint32_t gpio, uint32_t type, uint8_t *status);
+pm_err_flag_type pm_gpio_input_level(uint32_t pmic, uint32_t gpio, uint8_t *level);
+/* Set-ups of several of the above, stopping at the first error; a bad
+ * argument gives 17.. by its place. DTEST lines 6..9, or 0 for none. */
+pm_err_flag_type pm_gpio_config_default_output(uint32_t pmic, uint32_t gpio, uint32_t voltage_source);
+pm_err_flag_type pm_gpio_config_digital_input(uint32_t pmic, uint32_t gpio, uint32_t pull, uint32_t voltage_source,
+                                              uint32_t strength, uint32_t dtest);
+pm_err_flag_type pm_gpio_config_digital_output(uint32_t pmic, uint32_t gpio, uint32_t buffer, uint32_t voltage_source,
+                                               uint32_t source, uint32_t strength, uint32_t invert);
+pm_err_flag_type pm_gpio_config_bidirectional(uint32_t pmic, uint32_t gpio, uint32_t source, uint32_t pull,
+                                              uint32_t voltage_source, uint32_t buffer, uint32_t strength);
+typedef struct pm_gpio_status {
+    uint32_t mode, voltage_source, pull, drive_strength, out_buffer, invert, output_source, dtest, enabled;
+} pm_gpio_status;
+/* The pin's settings read back. */
+pm_err_flag_type pm_gpio_status_get(uint32_t pmic, uint32_t gpio, pm_gpio_status *status);
+
 /* ---- power-on triggers -------------------------------------------------- */
 #define PM_PON_TRIGGER_USB_CHG 4u
 /* Enables (1) or disables (0) a power-on trigger of a PMIC: 0; 15 for a

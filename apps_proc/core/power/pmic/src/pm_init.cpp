@@ -77,6 +77,7 @@ void pm(void) {
     if (g.started && spmi_device_live()) return;
     pon_forget();
     rtc_forget();
+    gpio_forget();
     g = State{};
     g.started = true;
     make_log();
@@ -91,6 +92,7 @@ void pm(void) {
     }
     scan();
     rtc_init();
+    gpio_init();
     npa_init_resources();
     pmic_pending_start();
     g.retries = 2;
@@ -147,6 +149,7 @@ void pm_malloc(uint32_t size, void **out) {
 extern "C" void pm_testing_forget(void) {
     pon_forget();
     rtc_forget();
+    gpio_forget();
     g = State{};
 }
 

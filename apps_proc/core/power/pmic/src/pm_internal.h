@@ -58,6 +58,10 @@ void pon_forget();
 void rtc_init();
 void rtc_forget();
 
+// The pins' driver records for the pins the scan found (pm runs it).
+void gpio_init();
+void gpio_forget();
+
 // The regulators over the power processor and the PMIC client resources
 // (once per graph; pm runs it).
 void npa_init_resources();
