@@ -46,6 +46,8 @@ constexpr uint32_t kIrqRt = 0x10, kIrqEdge = 0x11, kIrqHigh = 0x12, kIrqLow = 0x
 constexpr uint32_t kPon = SIM_PMIC_PON_BASE >> 8;
 constexpr uint8_t kKeyBit = 0x01;
 constexpr uint8_t kAlarmBit = 0x01;
+constexpr uint32_t kVbusGpio = 0xC0;
+constexpr uint32_t kGpioStatus = 0x08;
 
 uint32_t reg(uint32_t slave, uint32_t address) { return (slave << 16) | (address & 0xFFFFu); }
 
@@ -86,14 +88,19 @@ void Pmic::reset() {
 
 // The line is set outside the lock: the interrupt it raises may read the
 // registers at once.
+// GPIO 1 (peripheral 0xC0) follows the level too: its input status and the
+// real-time bit 0 of its interrupt block.
 bool Pmic::set_vbus(bool present) {
+    uint8_t bits;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (present == vbus_) return false;
         vbus_ = present;
         vbus_changed_ |= SIM_PMIC_VBUS_CHANGED | (present ? SIM_PMIC_VBUS_ROSE : SIM_PMIC_VBUS_FELL);
+        bits = set_input_locked(0, kVbusGpio, 0x01, present);
     }
     sim_irq_raise(SIM_PMIC_VBUS_IRQ);
+    raise(0, kVbusGpio, bits);
     return true;
 }
 
@@ -175,6 +182,7 @@ uint32_t Pmic::read32(uint32_t offset) {
     const uint32_t r = offset / 4;
     if (r == SIM_PMIC_USB_VBUS_STATUS) return vbus_ ? 1u : 0u;
     if (r == SIM_PMIC_USB_VBUS_CHANGED) return vbus_changed_;
+    if (r == ((kVbusGpio << 8) | kGpioStatus)) return vbus_ ? 1u : 0u;
     uint32_t v = 0, slave = 0, periph = 0;
     uint8_t unused = 0;
     if (irq_access_locked(r, false, 0, &v, &unused, &slave, &periph)) return v;

@@ -78,6 +78,7 @@ void pm(void) {
     pon_forget();
     rtc_forget();
     gpio_forget();
+    vbus_forget();
     g = State{};
     g.started = true;
     make_log();
@@ -150,6 +151,7 @@ extern "C" void pm_testing_forget(void) {
     pon_forget();
     rtc_forget();
     gpio_forget();
+    vbus_forget();
     g = State{};
 }
 

@@ -62,6 +62,9 @@ void rtc_forget();
 void gpio_init();
 void gpio_forget();
 
+// VBUS detection back to unregistered (tests).
+void vbus_forget();
+
 // The regulators over the power processor and the PMIC client resources
 // (once per graph; pm runs it).
 void npa_init_resources();

@@ -1,13 +1,19 @@
-// The PMIC's general-purpose pins over the chip's PMIC model: each
+// The PMIC's general-purpose pins over the chip's PMIC model, and VBUS
+// detection on GPIO 1, which follows the USB cable: each
 // operation's register field, the low/medium-voltage layout of the model's
 // pins, argument checks that change nothing, the interrupt, and the
 // composite set-ups read back.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "pm.h"
+#include "pmic.h"
 #include "pmic_test_chip.h"
 #include "sim_chip.h"
 #include "sim_pmic.h"
+#include "sim_usb.h"
+#include "timer.h"
 
 namespace {
 
@@ -119,6 +125,46 @@ TEST(PmicGpio, TriggersStatusAndTheSetUpsReadBack) {
         uint8_t level = 9;
         ASSERT_EQ(pm_gpio_input_level(0, 0, &level), PM_ERR_FLAG_SUCCESS);
         EXPECT_LE(level, 1);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint32_t> g_levels;
+void record_level(uint32_t level) { g_levels.push_back(level); }
+void other_level(uint32_t) { g_levels.push_back(99); }
+
+TEST(PmicVbus, GpioOneFollowsTheCableAndTheCallbackHearsEachChange) {
+    with_pmic([] {
+        g_levels.clear();
+        sim_usb::Port &port = sim_chip_usb_port();
+        port.set_cable(false);
+        EXPECT_EQ(pmapp_usb_vbus_register(nullptr), int(PM_ERR_FLAG_NULL_POINTER));
+        ASSERT_EQ(pmapp_usb_vbus_register(record_level), 0);
+        EXPECT_EQ(g_levels, std::vector<uint32_t>{0});   // the level at registration
+        // Both edges, a digital input, enabled.
+        EXPECT_EQ(reg(0xC011), 1);
+        EXPECT_EQ(reg(0xC012), 1);
+        EXPECT_EQ(reg(0xC013), 1);
+        EXPECT_EQ(reg(0xC046), 0x80);
+        EXPECT_EQ(pmapp_usb_vbus_register(other_level), 0);   // the first stays
+        port.set_cable(true);
+        timer_sleep(50, T_MSEC, 1);
+        port.set_cable(false);
+        timer_sleep(50, T_MSEC, 1);
+        EXPECT_EQ(g_levels, (std::vector<uint32_t>{0, 1, 0}));
+        uint8_t level = 9;
+        ASSERT_EQ(pm_gpio_input_level(0, 0, &level), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(level, 0);
+        pmapp_usb_vbus_unregister();
+        port.set_cable(true);
+        timer_sleep(50, T_MSEC, 1);
+        EXPECT_EQ(g_levels.size(), 3u);
+        ASSERT_EQ(pm_gpio_input_level(0, 0, &level), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(level, 1);
+        port.set_cable(false);
     });
 }
 
