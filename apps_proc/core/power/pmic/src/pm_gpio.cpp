@@ -1,6 +1,8 @@
 // The PMIC's general-purpose pins: per pin its mode, voltage source, pull,
 // output source, drive, buffer and inversion, its interrupt, and the
 // composite set-ups made of those.
+#include <initializer_list>
+
 #include "pm_internal.h"
 
 namespace pmic {
@@ -176,15 +178,33 @@ pm_err_flag_type pm_gpio_input_level(uint32_t pmic, uint32_t gpio, uint8_t *leve
 
 /* ---- composite set-ups (each stops at the first error) ------------------- */
 
-pm_err_flag_type pm_gpio_config_default_output(uint32_t pmic, uint32_t gpio, uint32_t voltage_source) {
-    pm_err_flag_type e = pm_gpio_set_mode(pmic, gpio, 1);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_voltage_source(pmic, gpio, voltage_source);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_out_buffer(pmic, gpio, 0);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_inversion(pmic, gpio, 1);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_out_drv_strength(pmic, gpio, 3);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_output_source(pmic, gpio, 0);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_enable(pmic, gpio, 1);
+}  // extern "C"
+
+namespace {
+
+struct Step {
+    pm_err_flag_type (*op)(uint32_t, uint32_t, uint32_t);
+    uint32_t value;
+};
+
+pm_err_flag_type run_steps(uint32_t pmic, uint32_t gpio, std::initializer_list<Step> steps) {
+    pm_err_flag_type e = PM_ERR_FLAG_SUCCESS;
+    for (const Step &st : steps) {
+        e = st.op(pmic, gpio, st.value);
+        if (e != PM_ERR_FLAG_SUCCESS) break;
+    }
     return e;
+}
+
+}  // namespace
+
+extern "C" {
+
+pm_err_flag_type pm_gpio_config_default_output(uint32_t pmic, uint32_t gpio, uint32_t voltage_source) {
+    return run_steps(pmic, gpio,
+                     {{pm_gpio_set_mode, 1}, {pm_gpio_set_voltage_source, voltage_source}, {pm_gpio_set_out_buffer, 0},
+                      {pm_gpio_set_inversion, 1}, {pm_gpio_set_out_drv_strength, 3}, {pm_gpio_set_output_source, 0},
+                      {pm_gpio_enable, 1}});
 }
 
 pm_err_flag_type pm_gpio_config_digital_input(uint32_t pmic, uint32_t gpio, uint32_t pull, uint32_t voltage_source,
@@ -213,27 +233,18 @@ pm_err_flag_type pm_gpio_config_digital_input(uint32_t pmic, uint32_t gpio, uint
 
 pm_err_flag_type pm_gpio_config_digital_output(uint32_t pmic, uint32_t gpio, uint32_t buffer, uint32_t voltage_source,
                                                uint32_t source, uint32_t strength, uint32_t invert) {
-    pm_err_flag_type e = pm_gpio_set_mode(pmic, gpio, 1);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_out_buffer(pmic, gpio, buffer);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_voltage_source(pmic, gpio, voltage_source);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_output_source(pmic, gpio, source);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_out_drv_strength(pmic, gpio, strength);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_inversion(pmic, gpio, invert);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_enable(pmic, gpio, 1);
-    return e;
+    return run_steps(pmic, gpio,
+                     {{pm_gpio_set_mode, 1}, {pm_gpio_set_out_buffer, buffer}, {pm_gpio_set_voltage_source, voltage_source},
+                      {pm_gpio_set_output_source, source}, {pm_gpio_set_out_drv_strength, strength},
+                      {pm_gpio_set_inversion, invert}, {pm_gpio_enable, 1}});
 }
 
 pm_err_flag_type pm_gpio_config_bidirectional(uint32_t pmic, uint32_t gpio, uint32_t source, uint32_t pull,
                                               uint32_t voltage_source, uint32_t buffer, uint32_t strength) {
-    pm_err_flag_type e = pm_gpio_set_mode(pmic, gpio, 2);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_output_source(pmic, gpio, source);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_pull(pmic, gpio, pull);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_voltage_source(pmic, gpio, voltage_source);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_out_buffer(pmic, gpio, buffer);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_out_drv_strength(pmic, gpio, strength);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_set_inversion(pmic, gpio, 0);
-    if (e == PM_ERR_FLAG_SUCCESS) e = pm_gpio_enable(pmic, gpio, 1);
-    return e;
+    return run_steps(pmic, gpio,
+                     {{pm_gpio_set_mode, 2}, {pm_gpio_set_output_source, source}, {pm_gpio_set_pull, pull},
+                      {pm_gpio_set_voltage_source, voltage_source}, {pm_gpio_set_out_buffer, buffer},
+                      {pm_gpio_set_out_drv_strength, strength}, {pm_gpio_set_inversion, 0}, {pm_gpio_enable, 1}});
 }
 
 pm_err_flag_type pm_gpio_status_get(uint32_t pmic, uint32_t gpio, pm_gpio_status *st) {
