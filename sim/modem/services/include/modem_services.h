@@ -23,9 +23,10 @@
  * A Client sends requests to a service the image offers and collects its
  * responses and indications.
  *
- * Hosted now: the test service, the time service and device management
- * (modem_dms.h) (zvmi_service_ids.h).
- * Later the modem's network, device and data services join ModemServices.
+ * Hosted now: the test service, the time service, device management
+ * (modem_dms.h) and the data services on a simulated cell (modem_data.h)
+ * (zvmi_service_ids.h). Later the modem's network and device services join
+ * ModemServices.
  */
 #pragma once
 
@@ -234,6 +235,7 @@ private:
 
 class AtfwdService;   // modem_atfwd.h
 class DmsService;     // modem_dms.h
+class DataServices;   // modem_data.h
 
 // Every service the modem hosts.
 class ModemServices {
@@ -244,6 +246,7 @@ public:
     TimeService &time() { return time_; }
     AtfwdService &atfwd() { return *atfwd_; }
     DmsService &dms() { return *dms_; }
+    DataServices &data() { return *data_; }
     // The hosted service with that id, or null.
     Service *find(uint32_t service_id);
 
@@ -252,6 +255,7 @@ private:
     TimeService time_;
     std::unique_ptr<AtfwdService> atfwd_;
     std::unique_ptr<DmsService> dms_;
+    std::unique_ptr<DataServices> data_;
 };
 
 }  // namespace modem_svc
