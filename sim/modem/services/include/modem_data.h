@@ -108,6 +108,8 @@ public:
     void hold_starts(bool on);
     size_t release_starts();
     std::vector<Call> calls();
+    // The mux ids wireless-data clients bound themselves to (0xA2), by client.
+    std::vector<uint8_t> bound_mux_ids();
     // "cell attached|detached", then one line per link in use.
     std::string describe();
 

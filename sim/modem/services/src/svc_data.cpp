@@ -465,6 +465,14 @@ std::vector<DataServices::Call> DataServices::calls() {
     return calls_;
 }
 
+std::vector<uint8_t> DataServices::bound_mux_ids() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<uint8_t> ids;
+    for (const auto &[client, state] : clients_)
+        if (state.mux_id) ids.push_back(*state.mux_id);
+    return ids;
+}
+
 std::string DataServices::describe() {
     std::lock_guard<std::mutex> g(mu_);
     std::string out = attached_ ? "cell attached\n" : "cell detached\n";

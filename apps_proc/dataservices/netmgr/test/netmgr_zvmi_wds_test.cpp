@@ -1,0 +1,179 @@
+// The network manager's wireless-data client against the modem's service
+// over the real router: binding, the start's completion, abort, rate
+// control, statistics, and the modem's answers and indications turned into
+// commands on "netmgr_cmdq".
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <memory>
+#include <vector>
+
+#include "modem_data.h"
+#include "netmgr_platform.h"
+#include "netmgr_test_util.h"
+#include "netmgr_zvmi_wds.h"
+#include "zvmi_test_chip.h"
+
+namespace {
+
+using modem_svc::DataServices;
+using zvmi_test::Env;
+using zvmi_test::wait_for;
+
+netmgr_link_info *const kLinkInfo = reinterpret_cast<netmgr_link_info *>(uintptr_t(0x1000));
+
+template <typename F>
+void run(F &&body) {
+    zvmi_test::run([&](Env &env) {
+        netmgr_test::reset();
+        ASSERT_EQ(netmgr_exec_init(), 0);
+        body(env);
+        netmgr_test::reset();
+    });
+}
+
+bool processed(uint32_t n) {
+    return wait_for([&] { return netmgr_zvmi_pending_processed() >= n; }, 2000);
+}
+
+TEST(NetmgrWds, TheClientBindsToItsDevicesMuxAndAStartBecomesCommands) {
+    run([](Env &env) {
+        DataServices &data = env.services.data();
+        zvmi_client_type h = 0;
+        ASSERT_EQ(netmgr_wds_init("rmnet_data0", &h, kLinkInfo, 1), 0);
+        EXPECT_EQ(data.bound_mux_ids(), std::vector<uint8_t>{1});
+        // A name that does not translate opens nothing; a mux id the modem
+        // refuses leaves no client open.
+        zvmi_client_type bad = 0;
+        EXPECT_EQ(netmgr_wds_init("eth0", &bad, kLinkInfo, 1), -1);
+        EXPECT_EQ(netmgr_wds_init("rmnet_data9", &bad, kLinkInfo, 1), -1);
+        EXPECT_EQ(bad, 0u);
+        EXPECT_EQ(data.bound_mux_ids(), std::vector<uint8_t>{1});
+
+        auto req = std::make_unique<wds_start_req_v01>();
+        req->apn_valid = 1;
+        strcpy(req->apn, "iot");
+        req->ip_family_valid = 1;
+        req->ip_family = 4;
+        int32_t txn = -1;
+        ASSERT_EQ(netmgr_wds_start_nw_if(h, req.get(), kLinkInfo, &txn), 0);
+        EXPECT_GT(txn, 0);
+        EXPECT_EQ(req->call_type_valid, 1);
+        EXPECT_EQ(req->call_type, 1u);
+        EXPECT_EQ(req->by_apn, 1);
+        EXPECT_EQ(req->ep.ep_type, 5u);
+        // The answer (kind 2) and the connected indication (kind 1).
+        ASSERT_TRUE(processed(2));
+        const netmgr_cmd *rsp = netmgr_zvmi_pending_cmd(0);
+        const netmgr_cmd *ind = netmgr_zvmi_pending_cmd(1);
+        ASSERT_NE(rsp, nullptr);
+        EXPECT_EQ(rsp->msg_kind, NETMGR_MSG_WDS_ASYNC_RSP);
+        EXPECT_EQ(rsp->msg_id, ZVMI_WDS_START_NET_REQ);
+        EXPECT_EQ(rsp->link_info, kLinkInfo);
+        wds_start_resp_v01 sr;
+        memcpy(&sr, rsp->msg.bytes, sizeof sr);
+        EXPECT_EQ(sr.resp.result, 0);
+        EXPECT_EQ(sr.mux_id, 1);
+        EXPECT_EQ(ind->msg_kind, NETMGR_MSG_WDS_IND);
+        EXPECT_EQ(ind->msg_id, ZVMI_WDS_PKT_SRVC_STATUS_IND);
+        EXPECT_EQ(ind->link, 0);
+        EXPECT_EQ(ind->sm_instance, 0);
+        wds_pkt_srvc_status_ind_v01 st;
+        memcpy(&st, ind->msg.bytes, sizeof st);
+        EXPECT_EQ(st.status.status, 2u);
+        EXPECT_EQ(st.ipv4_addr, 0x0A00020Fu);
+
+        // Answered already: abort reports success, nothing aborted.
+        int aborted = 7;
+        EXPECT_EQ(netmgr_wds_abort(h, txn, &aborted), 0);
+        EXPECT_EQ(aborted, 0);
+        // Statistics of the call; rate control; no IPv6 address.
+        wds_get_pkt_stats_resp_v01 stats{};
+        EXPECT_EQ(netmgr_wds_get_pkt_stats(0, h, ZVMI_WDS_STATS_MASK, &stats), 0);
+        EXPECT_EQ(stats.tx_pkts_valid, 1);
+        uint32_t rates[2] = {};
+        EXPECT_EQ(netmgr_wds_get_apn_rate(0, h, rates), -8);
+        uint32_t splmn = 0;
+        EXPECT_EQ(netmgr_wds_get_splmn_rate(0, h, &splmn), -1);
+        data.set_splmn_rate(77);
+        EXPECT_EQ(netmgr_wds_get_splmn_rate(0, h, &splmn), 0);
+        EXPECT_EQ(splmn, 77u);
+        wds_get_ipv6_ext_resp_v01 ext{};
+        EXPECT_EQ(netmgr_wds_get_ipv6_ext(0, h, &ext), 0);
+        EXPECT_EQ(ext.list_valid, 0);
+        EXPECT_EQ(netmgr_wds_set_xfer_status(0, h, -1), 0);
+        EXPECT_EQ(netmgr_wds_register_bearer_reports(h), 0);
+
+        // Stop, asynchronously: its answer and the disconnected indication.
+        int32_t stop_txn = -1;
+        ASSERT_EQ(netmgr_wds_stop_nw_if(0, h, sr.pkt_handle, 1, kLinkInfo, &stop_txn), 0);
+        ASSERT_TRUE(processed(4));
+        EXPECT_EQ(netmgr_zvmi_pending_cmd(2)->msg_id, ZVMI_WDS_STOP_NET_REQ);
+        EXPECT_EQ(netmgr_zvmi_pending_cmd(2)->msg_kind, NETMGR_MSG_WDS_ASYNC_RSP);
+        EXPECT_TRUE(data.calls().empty());
+        EXPECT_EQ(netmgr_wds_stop_nw_if(0, h, sr.pkt_handle, 0, kLinkInfo, nullptr), -1);
+        EXPECT_EQ(netmgr_wds_release(0, h), 0);
+        EXPECT_EQ(netmgr_wds_release(0, h), -1);
+    });
+}
+
+TEST(NetmgrWds, AStartNotAnsweredYetIsAbortedAndBadModemMessagesPostNothing) {
+    run([](Env &env) {
+        DataServices &data = env.services.data();
+        zvmi_client_type h = 0;
+        ASSERT_EQ(netmgr_wds_init("rmnet_data0", &h, kLinkInfo, 1), 0);
+        data.hold_starts(true);
+        auto req = std::make_unique<wds_start_req_v01>();
+        int32_t txn = -1;
+        ASSERT_EQ(netmgr_wds_start_nw_if(h, req.get(), kLinkInfo, &txn), 0);
+        ASSERT_TRUE(wait_for([&] { return data.calls().size() == 1; }, 2000));
+        int aborted = 0;
+        EXPECT_EQ(netmgr_wds_abort(h, txn, &aborted), 0);
+        EXPECT_EQ(aborted, 1);
+        EXPECT_EQ(data.release_starts(), 0u);
+
+        // Indications that do not decode, or that are not the manager's,
+        // and answers without a link or with a transport error: nothing
+        // posted; the next good one is.
+        const uint8_t short_addr[] = {0x01, 5, 0, 2, 0, 0, 0, 0, 0x17, 3, 0, 1, 2, 3};
+        netmgr_wds_ind_cb(h, ZVMI_WDS_PKT_SRVC_STATUS_IND, short_addr, sizeof short_addr, kLinkInfo);
+        const uint8_t bad_status[] = {0x01, 4, 0, 2, 0, 0, 0};
+        netmgr_wds_ind_cb(h, ZVMI_WDS_PKT_SRVC_STATUS_IND, bad_status, sizeof bad_status, kLinkInfo);
+        const uint8_t past_end[] = {0x01, 5, 0, 2, 0, 0, 0, 0, 0x20, 4, 0, 1};
+        netmgr_wds_ind_cb(h, ZVMI_WDS_PKT_SRVC_STATUS_IND, past_end, sizeof past_end, kLinkInfo);
+        netmgr_wds_ind_cb(h, 0x55, short_addr, sizeof short_addr, kLinkInfo);
+        netmgr_wds_async_cb(h, ZVMI_WDS_START_NET_REQ, NETMGR_MALLOC(sizeof(wds_start_resp_v01)),
+                            sizeof(wds_start_resp_v01), kLinkInfo, ZVMI_TIMEOUT_ERR);
+        netmgr_wds_async_cb(h, ZVMI_WDS_START_NET_REQ, NETMGR_MALLOC(sizeof(wds_start_resp_v01)),
+                            sizeof(wds_start_resp_v01), nullptr, ZVMI_NO_ERR);
+        netmgr_wds_async_cb(h, ZVMI_WDS_GET_PKT_STATS_REQ, NETMGR_MALLOC(8), 8, kLinkInfo, ZVMI_NO_ERR);
+        netmgr_test::settle();
+        EXPECT_EQ(netmgr_zvmi_pending_processed(), 0u);
+        const uint8_t ok[] = {0x01, 5, 0, 1, 0, 0, 0, 0, 0x12, 1, 0, 6};
+        netmgr_wds_ind_cb(h, ZVMI_WDS_PKT_SRVC_STATUS_IND, ok, sizeof ok, kLinkInfo);
+        ASSERT_TRUE(processed(1));
+        wds_pkt_srvc_status_ind_v01 st;
+        memcpy(&st, netmgr_zvmi_pending_cmd(0)->msg.bytes, sizeof st);
+        EXPECT_EQ(st.status.status, 1u);
+        EXPECT_EQ(st.ip_family, 6);
+        // An event report and the on-demand indications arrive as commands too.
+        data.hold_starts(false);
+        int32_t txn2 = -1;
+        ASSERT_EQ(netmgr_wds_start_nw_if(h, req.get(), kLinkInfo, &txn2), 0);
+        ASSERT_TRUE(processed(3));
+        EXPECT_EQ(data.event_report(0, {5, 6, 700, 800, 0, 1}), 1u);
+        EXPECT_EQ(data.xfer_status(1), 1u);
+        EXPECT_EQ(data.rate_change(100, 200), 1u);
+        ASSERT_TRUE(processed(6));
+        wds_event_report_ind_v01 ev;
+        memcpy(&ev, netmgr_zvmi_pending_cmd(3)->msg.bytes, sizeof ev);
+        EXPECT_EQ(netmgr_zvmi_pending_cmd(3)->msg_id, ZVMI_WDS_EVENT_REPORT_IND);
+        EXPECT_EQ(ev.rx_bytes, 800u);
+        EXPECT_EQ(ev.rx_dropped, 1u);
+        EXPECT_EQ(netmgr_zvmi_pending_cmd(5)->msg_id, ZVMI_WDS_RATE_CHANGE_IND);
+        netmgr_wds_release(0, h);
+    });
+}
+
+}  // namespace
