@@ -177,3 +177,56 @@ TEST(NetmgrWds, AStartNotAnsweredYetIsAbortedAndBadModemMessagesPostNothing) {
 }
 
 }  // namespace
+
+#include "netmgr_zvmi_nipd.h"
+
+namespace {
+
+TEST(NetmgrNipd, SixteenKilobytesComeBackAsOneCommandAndSuspensionGivesMinus2) {
+    run([](Env &env) {
+        DataServices &data = env.services.data();
+        zvmi_client_type h = 0;
+        ASSERT_EQ(netmgr_nipd_init("rmnet_data0", &h, kLinkInfo, 1), 0);
+        EXPECT_EQ(netmgr_nipd_register_ind(h), 0);
+        EXPECT_EQ(netmgr_nipd_bind(1, h), 0);
+        EXPECT_EQ(netmgr_nipd_bind(9, h), -1);
+        uint32_t interconnect = 0;
+        EXPECT_EQ(netmgr_nipd_get_capability(h, &interconnect), 0);
+        EXPECT_EQ(interconnect, DataServices::kInterconnect);
+        auto ul = std::make_unique<nipd_uplink_req_v01>();
+        ul->data_len = ZVMI_NIPD_DATA_MAX;
+        for (uint32_t i = 0; i < ul->data_len; ++i) ul->data[i] = uint8_t(i * 31 + 7);
+        ASSERT_EQ(netmgr_nipd_send_uplink(h, ul.get()), 0);
+        ASSERT_TRUE(processed(1));
+        EXPECT_EQ(netmgr_zvmi_pending_cmd(0)->msg_kind, NETMGR_MSG_NIPD_IND);
+        EXPECT_EQ(netmgr_zvmi_pending_cmd(0)->nipd_msg_id, ZVMI_NIPD_DOWNLINK_IND);
+        const uint8_t *dl = nullptr;
+        ASSERT_EQ(netmgr_zvmi_pending_dl(&dl), ZVMI_NIPD_DATA_MAX);
+        EXPECT_EQ(memcmp(dl, ul->data, ZVMI_NIPD_DATA_MAX), 0);
+        nipd_get_stats_resp_v01 stats{};
+        EXPECT_EQ(netmgr_nipd_get_stats(h, &stats), 0);
+        EXPECT_EQ(stats.tx_pkts, 1u);
+        data.set_nipd_suspended(true);
+        EXPECT_EQ(netmgr_nipd_send_uplink(h, ul.get()), -2);
+        ul->data_len = ZVMI_NIPD_DATA_MAX + 1;   // never leaves this side
+        EXPECT_EQ(netmgr_nipd_send_uplink(h, ul.get()), -1);
+        // A downlink that does not decode, or another message: nothing posted.
+        const uint8_t too_long[] = {0x01, 4, 0, 0xFF, 0xFF, 1, 2};
+        netmgr_nipd_ind_cb(h, ZVMI_NIPD_DOWNLINK_IND, too_long, sizeof too_long, kLinkInfo);
+        netmgr_nipd_ind_cb(h, 0x99, too_long, sizeof too_long, kLinkInfo);
+        netmgr_test::settle();
+        EXPECT_EQ(netmgr_zvmi_pending_processed(), 1u);
+        EXPECT_EQ(netmgr_nipd_release(0, h), 0);
+
+        zvmi_client_type dins = 0;
+        ASSERT_EQ(netmgr_dins_init("rmnet_data0", &dins), 0);
+        uint8_t addr[16] = {};
+        EXPECT_EQ(netmgr_dins_get_ipv6(dins, 2, addr), 0);
+        EXPECT_EQ(addr[0], 0xFE);
+        EXPECT_EQ(addr[14], 2);
+        EXPECT_EQ(netmgr_dins_get_ipv6(dins, 0, addr), -1);
+        EXPECT_EQ(netmgr_dins_release(0, dins), 0);
+    });
+}
+
+}  // namespace

@@ -16,6 +16,8 @@ void netmgr_zvmi_pending_set_reconfig(int required);
 void netmgr_zvmi_pending_reset(void);
 // A copy of the i-th command processed (the first 16), or null.
 const netmgr_cmd *netmgr_zvmi_pending_cmd(uint32_t i);
+// The bytes of the last non-IP downlink indication processed (which it frees).
+uint32_t netmgr_zvmi_pending_dl(const uint8_t **data);
 
 // Interface configuration: bring-up and re-configuration answer UP,
 // bring-down INITED.
