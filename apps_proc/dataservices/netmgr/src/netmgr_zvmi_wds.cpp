@@ -20,6 +20,7 @@ void *as_ptr(zvmi_client_type h) { return reinterpret_cast<void *>(uintptr_t(h))
 // the requests that fail.
 bool g_error_cb_registered;
 zvmi_client_type g_notifier;
+zvmi_client_os_params g_notifier_os;
 
 void error_cb(zvmi_client_type, zvmi_client_error error, void *) {
     MSG_LOG(MSG_LVL_ERROR, "Received WDS error callback with error[0x%x] on link[%d]\n", error, 0);
@@ -78,7 +79,8 @@ int netmgr_wds_init(const char *dev_name, zvmi_client_type *out, netmgr_link_inf
     if (!g_error_cb_registered) {
         g_error_cb_registered = true;
         zvmi_client_register_error_cb(*out, error_cb, nullptr);
-        if (zvmi_client_notifier_init(svc, nullptr, &g_notifier) == ZVMI_NO_ERR)
+        zvmi_cci_os_signal_init(&g_notifier_os);
+        if (zvmi_client_notifier_init(svc, &g_notifier_os, &g_notifier) == ZVMI_NO_ERR)
             zvmi_client_register_notify_cb(g_notifier, notify_cb, nullptr);
     }
     return 0;

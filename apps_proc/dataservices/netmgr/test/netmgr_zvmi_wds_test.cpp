@@ -27,6 +27,8 @@ template <typename F>
 void run(F &&body) {
     zvmi_test::run([&](Env &env) {
         netmgr_test::reset();
+        for (modem_svc::Service *s : env.services.data().all())
+            ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
         ASSERT_EQ(netmgr_exec_init(), 0);
         body(env);
         netmgr_test::reset();
@@ -226,6 +228,58 @@ TEST(NetmgrNipd, SixteenKilobytesComeBackAsOneCommandAndSuspensionGivesMinus2) {
         EXPECT_EQ(addr[14], 2);
         EXPECT_EQ(netmgr_dins_get_ipv6(dins, 0, addr), -1);
         EXPECT_EQ(netmgr_dins_release(0, dins), 0);
+    });
+}
+
+}  // namespace
+
+#include "netmgr_zvmi_dpm.h"
+
+namespace {
+
+size_t port_open_requests(DataServices &data) {
+    size_t n = 0;
+    for (const modem_svc::Header &h : data.dpm().requests()) n += h.msg == ZVMI_DPM_OPEN_PORT_REQ;
+    return n;
+}
+
+TEST(NetmgrDpm, WithThePortMapperPresentThePortOpensAtOnceAndFailuresAreRetried) {
+    run([](Env &env) {
+        DataServices &data = env.services.data();
+        data.fail_port_opens(2);
+        ASSERT_EQ(netmgr_dpm_init(), 0);
+        EXPECT_EQ(netmgr_dpm_ports_open(), 1);
+        EXPECT_EQ(data.ports_opened(), 1u);
+        EXPECT_EQ(port_open_requests(data), 3u);
+        // Opening again first "closes" (only logged) and opens once more.
+        EXPECT_EQ(netmgr_dpm_port_open(), 0);
+        EXPECT_EQ(data.ports_opened(), 2u);
+    });
+}
+
+TEST(NetmgrDpm, StartUpWaitsForThePortMapperToArrive) {
+    run([](Env &env) {
+        DataServices &data = env.services.data();
+        data.dpm().withdraw();
+        ASSERT_TRUE(wait_for([&] { return !ipc_router_test::image_knows(data.dpm().router_name()); }, 2000));
+        // The start-up on a thread of its own; it waits.
+        static volatile int result;
+        result = 99;
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "dpm_start");
+        zvrt_thread_attr_set_priority(&attr, 149);
+        zvrt_thread_attr_set_stack_size(&attr, 8192);
+        zvrt_thread t{};
+        ASSERT_EQ(zvrt_thread_create(&t, &attr, [](void *) { result = netmgr_dpm_init(); }, nullptr), 0);
+        netmgr_test::settle();
+        zvmi_test::sleep_ms(100);
+        EXPECT_EQ(result, 99);
+        EXPECT_EQ(port_open_requests(data), 0u);
+        data.dpm().publish();
+        ASSERT_TRUE(wait_for([&] { return result == 0; }, 2000));
+        EXPECT_EQ(data.ports_opened(), 1u);
+        EXPECT_EQ(port_open_requests(data), 1u);
     });
 }
 

@@ -121,6 +121,8 @@ public:
 
     // ---- inspection and settings of the other services ----
     uint32_t ports_opened();
+    // The next n port opens fail (error 3).
+    void fail_port_opens(uint32_t n);
     std::vector<Rule> rules();
     DataFormat data_format();
     void answer_dl_agg(std::optional<uint32_t> value);
@@ -161,6 +163,7 @@ private:
     uint32_t next_handle_ = 0x10000001;
     std::map<Address, ClientState> clients_;
     uint32_t ports_opened_ = 0;
+    uint32_t port_fails_ = 0;
     std::vector<Rule> rules_;
     uint32_t next_filter_ = 1;
     DataFormat format_;

@@ -525,6 +525,11 @@ uint32_t DataServices::ports_opened() {
     return ports_opened_;
 }
 
+void DataServices::fail_port_opens(uint32_t n) {
+    std::lock_guard<std::mutex> g(mu_);
+    port_fails_ = n;
+}
+
 std::vector<DataServices::Rule> DataServices::rules() {
     std::lock_guard<std::mutex> g(mu_);
     return rules_;

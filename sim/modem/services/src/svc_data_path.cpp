@@ -54,6 +54,11 @@ void DataServices::host_others(modem_router::RouterFar &router) {
              if (!ours) return reply.fail(kErrInvalidArg);
              {
                  std::lock_guard<std::mutex> g(mu_);
+                 if (port_fails_ > 0) {
+                     --port_fails_;
+                     reply.fail(kErrInternal);
+                     return;
+                 }
                  ++ports_opened_;
              }
              reply.ok();
