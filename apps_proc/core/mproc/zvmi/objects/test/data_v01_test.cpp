@@ -88,9 +88,10 @@ TEST(DataV01Test, AStartResponseGivesHandleVerboseReasonAndMuxId) {
     EXPECT_EQ(resp.verbose_reason.reason, 236);
 }
 
-wds_pkt_srvc_status_ind_v01 connected_v4() {
-    wds_pkt_srvc_status_ind_v01 ind{};
-    ind.status = {ZVMI_WDS_STATUS_CONNECTED, 0};
+// Filled in place: the record is compared byte for byte, padding too.
+void connected_v4(wds_pkt_srvc_status_ind_v01 &ind) {
+    memset(&ind, 0, sizeof ind);
+    ind.status.status = ZVMI_WDS_STATUS_CONNECTED;   // field by field: the padding stays zero
     ind.ip_family_valid = 1;
     ind.ip_family = 4;
     ind.technology_valid = 1;
@@ -107,11 +108,11 @@ wds_pkt_srvc_status_ind_v01 connected_v4() {
     ind.ipv6_addr.addr[0] = 0xFE;
     ind.ipv6_addr.addr[15] = 0x15;
     ind.ipv6_addr.prefix_len = 64;
-    return ind;
 }
 
 TEST(DataV01Test, APacketServiceStatusRoundTripsAndItsAddressIsFourBytes) {
-    const wds_pkt_srvc_status_ind_v01 ind = connected_v4();
+    wds_pkt_srvc_status_ind_v01 ind;
+    connected_v4(ind);
     const Bytes b =
         encode(WDS_V01_SERVICE_OBJECT(), ZVMI_IDL_INDICATION, ZVMI_WDS_PKT_SRVC_STATUS_IND, &ind, sizeof ind);
     wds_pkt_srvc_status_ind_v01 back{};
