@@ -1,7 +1,8 @@
 // Responses and indications of the modem's data services, as any bytes:
 // the first byte picks the message, the rest is its payload. The image's
 // engine decodes it with the data services' tables; what decodes is
-// encoded again and must decode to the same record. The modem stand-in's
+// encoded again, and that encoding must decode and encode to itself. The
+// modem stand-in's
 // own codec splits the same payload. Nothing reads or writes outside its
 // buffers.
 #include <stddef.h>
@@ -76,6 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     if (used > max) __builtin_trap();
     if (zvmi_idl_message_decode(svc, m.type, m.id, wire.data(), used, again.data(), c_len) != 0) __builtin_trap();
-    if (memcmp(first.data(), again.data(), c_len) != 0) __builtin_trap();
+    // The encoding is a fixed point (a string's bytes after an embedded NUL
+    // are lost on the first pass, so the records themselves may differ).
+    std::vector<uint8_t> wire2(max + 16);
+    uint32_t used2 = 0;
+    if (zvmi_idl_message_encode(svc, m.type, m.id, again.data(), c_len, wire2.data(), uint32_t(wire2.size()), &used2) != 0)
+        __builtin_trap();
+    if (used2 != used || memcmp(wire.data(), wire2.data(), used) != 0) __builtin_trap();
     return 0;
 }
