@@ -2,9 +2,8 @@
 // the first byte picks the message, the rest is its payload. The image's
 // engine decodes it with the data services' tables; what decodes is
 // encoded again, and that encoding must decode and encode to itself. The
-// modem stand-in's
-// own codec splits the same payload. Nothing reads or writes outside its
-// buffers.
+// modem stand-in's own codec splits the same payload. Nothing reads or
+// writes outside its buffers.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
