@@ -284,3 +284,73 @@ TEST(NetmgrDpm, StartUpWaitsForThePortMapperToArrive) {
 }
 
 }  // namespace
+
+#include "netmgr_zvmi_dp.h"
+
+namespace {
+
+TEST(NetmgrDataPath, TheDataFormatIsSetOnceAndAnotherDownlinkAggregationFailsIt) {
+    run([](Env &env) {
+        DataServices &data = env.services.data();
+        data.answer_dl_agg(9);
+        EXPECT_EQ(netmgr_call_config_data_format(), -1);
+        EXPECT_EQ(netmgr_g.data_format_configured, 0);
+        data.answer_dl_agg(std::nullopt);
+        EXPECT_EQ(netmgr_call_config_data_format(), 0);
+        EXPECT_EQ(netmgr_g.data_format_configured, 1);
+        const auto fmt = data.data_format().values;
+        EXPECT_EQ(fmt.size(), 3u);   // QoS 0, uplink and downlink aggregation 5, nothing else
+        EXPECT_EQ(fmt.at(ZVMI_WDA_TLV_QOS), 0u);
+        EXPECT_EQ(fmt.at(ZVMI_WDA_TLV_UL_AGG), 5u);
+        EXPECT_EQ(fmt.at(ZVMI_WDA_TLV_DL_AGG), 5u);
+        // Once per boot: no further request.
+        const size_t before = data.wda().requests().size();
+        EXPECT_EQ(netmgr_call_config_data_format(), 0);
+        EXPECT_EQ(data.wda().requests().size(), before);
+        uint32_t dgrams = 0, size = 0;
+        EXPECT_EQ(netmgr_wda_get_ul_agg_params("rmnet_data0", &dgrams, &size), 0);
+        EXPECT_EQ(dgrams, ZVMI_WDA_UL_MAX_DGRAMS);
+        EXPECT_EQ(size, ZVMI_WDA_UL_MAX_SIZE);
+        wda_set_zvmap_req_v01 map{1, 1, 0, {}};
+        wda_set_zvmap_resp_v01 mresp{};
+        EXPECT_EQ(netmgr_wda_set_zvmap_settings("rmnet_data0", &map, &mresp), 0);
+        netmgr_g.data_format_configured = 0;
+    });
+}
+
+TEST(NetmgrDataPath, PdnSharingRulesAreTcpAndUdpToTheReservedPorts) {
+    run([](Env &env) {
+        DataServices &data = env.services.data();
+        zvmi_client_type h = 0;
+        ASSERT_EQ(netmgr_dfs_init("rmnet_data0", &h, kLinkInfo, 1), 0);
+        EXPECT_EQ(netmgr_dfs_bind(1, h, 4), 0);
+        EXPECT_EQ(netmgr_dfs_bind(1, h, 5), -1);
+        netmgr_pdn_filter_result out{};
+        ASSERT_EQ(netmgr_iface_add_shared_pdn_filter_util(0, h, 4, 50000, 999, &out), 0);
+        EXPECT_EQ(out.count, 2u);
+        const std::vector<DataServices::Rule> rules = data.rules();
+        ASSERT_EQ(rules.size(), 2u);
+        EXPECT_EQ(rules[0].protocol, 6u);
+        EXPECT_EQ(rules[1].protocol, 17u);
+        for (const DataServices::Rule &r : rules) {
+            EXPECT_EQ(r.ip_version, 4);
+            EXPECT_EQ(r.mask, 2u);
+            EXPECT_EQ(r.dst_port, 50000);
+            EXPECT_EQ(r.dst_range, 999);
+            EXPECT_FALSE(r.exception);
+        }
+        EXPECT_EQ(out.handles[0], rules[0].handle);
+        EXPECT_EQ(out.entries[1].handle, rules[1].handle);
+        EXPECT_EQ(netmgr_iface_add_shared_pdn_filter_util(0, h, 5, 50000, 999, &out), -1);
+        dfs_remove_filters_req_v01 rm{};
+        rm.handles_len = 2;
+        rm.handles[0] = out.handles[0];
+        rm.handles[1] = out.handles[1];
+        EXPECT_EQ(netmgr_dfs_remove_filters(0, h, &rm), 0);
+        EXPECT_TRUE(data.rules().empty());
+        EXPECT_EQ(netmgr_dfs_remove_filters(0, h, &rm), -1);
+        EXPECT_EQ(netmgr_dfs_release(0, h), 0);
+    });
+}
+
+}  // namespace
