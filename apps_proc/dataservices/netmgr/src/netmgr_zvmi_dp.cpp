@@ -167,15 +167,7 @@ int netmgr_dfs_init(const char *dev_name, zvmi_client_type *out, netmgr_link_inf
     return 0;
 }
 
-int netmgr_dfs_release(int link, zvmi_client_type handle) {
-    const zvmi_client_error rc = zvmi_client_release(handle);
-    if (rc != ZVMI_NO_ERR) {
-        MSG_LOG(MSG_LVL_ERROR, "Failed to release DFS clnt_hndl[%p] on link[%d] with error[%d]", as_ptr(handle), link,
-                rc);
-        return -1;
-    }
-    return 0;
-}
+int netmgr_dfs_release(int link, zvmi_client_type handle) { return netmgr_zvmi_release_client(link, handle, "DFS "); }
 
 int netmgr_dfs_bind(uint8_t mux_id, zvmi_client_type handle, uint32_t ip_family) {
     dfs_bind_req_v01 req{};

@@ -21,15 +21,6 @@ int sync(zvmi_client_type h, uint32_t msg, const void *req, uint32_t req_len, vo
     return *sent == ZVMI_NO_ERR && r->result == 0 ? 0 : -1;
 }
 
-int release(int link, zvmi_client_type handle) {
-    const zvmi_client_error rc = zvmi_client_release(handle);
-    if (rc != ZVMI_NO_ERR) {
-        MSG_LOG(MSG_LVL_ERROR, "Failed to release clnt_hndl[%p] on link[%d] with error[%d]", as_ptr(handle), link, rc);
-        return -1;
-    }
-    return 0;
-}
-
 }  // namespace
 
 int netmgr_nipd_init(const char *dev_name, zvmi_client_type *out, netmgr_link_info *link_info, int with_ind) {
@@ -47,7 +38,7 @@ int netmgr_nipd_init(const char *dev_name, zvmi_client_type *out, netmgr_link_in
     return 0;
 }
 
-int netmgr_nipd_release(int link, zvmi_client_type handle) { return release(link, handle); }
+int netmgr_nipd_release(int link, zvmi_client_type handle) { return netmgr_zvmi_release_client(link, handle, ""); }
 
 int netmgr_nipd_register_ind(zvmi_client_type handle) {
     nipd_reg_ind_req_v01 req{1, 1};
@@ -147,7 +138,7 @@ int netmgr_dins_init(const char *dev_name, zvmi_client_type *out) {
     return 0;
 }
 
-int netmgr_dins_release(int link, zvmi_client_type handle) { return release(link, handle); }
+int netmgr_dins_release(int link, zvmi_client_type handle) { return netmgr_zvmi_release_client(link, handle, ""); }
 
 int netmgr_dins_get_ipv6(zvmi_client_type handle, uint8_t mux_id, uint8_t addr[16]) {
     zvmi_data_bind_req_v01 req{1, {ZVMI_DATA_EP_TYPE, ZVMI_DATA_EP_IFACE}, 1, mux_id};

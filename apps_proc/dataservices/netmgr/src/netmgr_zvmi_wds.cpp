@@ -86,14 +86,17 @@ int netmgr_wds_init(const char *dev_name, zvmi_client_type *out, netmgr_link_inf
     return 0;
 }
 
-int netmgr_wds_release(int link, zvmi_client_type handle) {
+int netmgr_zvmi_release_client(int link, zvmi_client_type handle, const char *kind) {
     const zvmi_client_error rc = zvmi_client_release(handle);
     if (rc != ZVMI_NO_ERR) {
-        MSG_LOG(MSG_LVL_ERROR, "Failed to release clnt_hndl[%p] on link[%d] with error[%d]", as_ptr(handle), link, rc);
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Failed to release %sclnt_hndl[%p] on link[%d] with error[%d]", kind,
+                        as_ptr(handle), link, rc);
         return -1;
     }
     return 0;
 }
+
+int netmgr_wds_release(int link, zvmi_client_type handle) { return netmgr_zvmi_release_client(link, handle, ""); }
 
 int netmgr_wds_start_nw_if(zvmi_client_type handle, wds_start_req_v01 *req, netmgr_link_info *link_info,
                            int32_t *txn) {

@@ -16,6 +16,9 @@
 // indications, link_info is the callback data. 0 / -1.
 int netmgr_wds_init(const char *dev_name, zvmi_client_type *out, netmgr_link_info *link_info, int with_ind);
 int netmgr_wds_release(int link, zvmi_client_type handle);
+// Releases any of the manager's modem clients, logging a failure with the
+// client's kind ("" or "DFS "): 0 / -1.
+int netmgr_zvmi_release_client(int link, zvmi_client_type handle, const char *kind);
 // Completes the request once (call type embedded, by APN, endpoint {5, 0}
 // when unset) and sends it asynchronously; out: the transaction id.
 int netmgr_wds_start_nw_if(zvmi_client_type handle, wds_start_req_v01 *req, netmgr_link_info *link_info,
