@@ -120,6 +120,7 @@ public:
     // Withdraws the server from the router (and publishes it again).
     void withdraw();
     void publish();
+    bool published();
     // Answer confirm-rx at once (default) or only on resume().
     void set_auto_resume(bool on);
     void resume(const Address &client);
@@ -136,6 +137,7 @@ private:
     std::set<Address> clients_;
     std::vector<Header> requests_;
     uint16_t next_ind_txn_ = 1;
+    bool published_ = false;
 };
 
 // ---- clients of the image's services ---------------------------------------------
@@ -247,8 +249,9 @@ public:
     AtfwdService &atfwd() { return *atfwd_; }
     DmsService &dms() { return *dms_; }
     DataServices &data() { return *data_; }
-    // The hosted service with that id, or null.
+    // The hosted service with that id, or null; all of them.
     Service *find(uint32_t service_id);
+    std::vector<Service *> all();
 
 private:
     TestService test_;

@@ -20,10 +20,14 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
 
 ModemServices::~ModemServices() = default;
 
+std::vector<Service *> ModemServices::all() {
+    std::vector<Service *> all = {&test_.service(), &time_.service(), &atfwd_->service(), &dms_->service()};
+    for (Service *s : data_->all()) all.push_back(s);
+    return all;
+}
+
 Service *ModemServices::find(uint32_t service_id) {
-    for (Service *s : {&test_.service(), &time_.service(), &atfwd_->service(), &dms_->service()})
-        if (s->def().service_id == service_id) return s;
-    for (Service *s : data_->all())
+    for (Service *s : all())
         if (s->def().service_id == service_id) return s;
     return nullptr;
 }
