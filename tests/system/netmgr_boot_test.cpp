@@ -61,4 +61,25 @@ TEST(SystemNetmgr, TheBootLogShowsTheManagerUpAndTheSeededPortRange) {
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
+TEST(SystemNetmgr, TheModemServesTheDataServicesAndThePortMapperHasTheManagersClient) {
+    TempDir tmp("zv_netmgr_dpm");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = tmp.path() + "/run";
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    ASSERT_TRUE(r.wait_for(kUp, kBootBoundMs)) << r.output();
+    const std::string router = r.control("router\n", "modem.ctl");
+    // Wireless data, data format, port mapper, filters, non-IP, internal IPv6.
+    for (const char *server : {"server 1 1 ", "server 26 1 ", "server 47 1 ", "server 48 1 ", "server 72 1 ",
+                               "server 73 1 "})
+        EXPECT_NE(router.find(server), std::string::npos) << server << "\n" << router;
+    // The start-up opened the data port: the port mapper has one client.
+    EXPECT_TRUE(system_test::poll_until([&] {
+        return r.control("service\n", "modem.ctl").find("service 0x2F dpm up clients 1\n") != std::string::npos;
+    })) << r.control("service\n", "modem.ctl");
+    EXPECT_EQ(r.control("cell\n", "modem.ctl"), "cell attached\nok\n");
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
 }  // namespace

@@ -36,6 +36,7 @@
 #include "glink_far.h"
 #include "modem_at.h"
 #include "modem_atfwd.h"
+#include "modem_data.h"
 #include "modem_services.h"
 #include "modem_smem.h"
 #include "packet_net.h"
@@ -330,6 +331,19 @@ int main(int argc, char **argv) {
     net.set_output([&dmux](uint32_t context, const uint8_t *p, uint32_t n) {
         dmux.send_packet(context, p, n, dmux.channel_of(context));
     });
+    // The cell's calls make and remove the packet network's contexts.
+    modem_svc::DataServices::Hooks cell;
+    cell.up = [&net](uint32_t link, const std::string &apn) { return net.up(link, apn); };
+    cell.down = [&net](uint32_t link) { net.down(link); };
+    cell.counters = [&net](uint32_t link) {
+        const packet_net::PacketNet::Stats s = net.stats(link);
+        modem_svc::DataServices::Counters c;
+        c.tx_pkts = s.tx;
+        c.rx_pkts = s.rx;
+        c.tx_dropped = s.fenced;
+        return c;
+    };
+    services.data().set_hooks(cell);
     g_dmux = &dmux;
     Modem protocols = {&modem, &glink, &powerproc, &smd, &dmux};
 
@@ -353,7 +367,9 @@ int main(int argc, char **argv) {
     modem_trace::add_commands(control, trace_ctl);
     powerproc_far::add_commands(control, powerproc);
     modem_dmux::add_commands(control, dmux);
-    packet_net::add_commands(control, net);
+    packet_net::add_commands(control, net, [&services](const std::string &args, std::string &out) {
+        return modem_svc::data_pdn_command(services.data(), args, out);
+    });
     if (control.open(std::string(run_dir) + "/modem.ctl") != 0) return 1;
     printf("modem_sim: up (shared memory %s: SMEM 0x%08x+0x%x, message RAM 0x%08x+0x%x)\n",
            shm.c_str(), SIM_SMEM_BASE, SIM_SMEM_SIZE, SIM_MSGRAM_BASE, SIM_MSGRAM_SIZE);

@@ -1,5 +1,6 @@
 // The network manager's tests: a fresh start for each, in virtual time,
-// over the file store in RAM and the stand-ins of its later parts.
+// over the file store in RAM, the modem's services over the real router
+// and the stand-ins of its later parts.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,9 @@
 #include "efs_pending_testing.h"
 #include "netmgr_core.h"
 #include "netmgr_pending_testing.h"
+#include "modem_data.h"
+#include "netmgr_zvmi_dpm.h"
+#include "zvmi_test_chip.h"
 #include "zvrt_test_util.h"
 
 namespace netmgr_test {
@@ -34,18 +38,20 @@ inline void reset() {
     netmgr_zvmi_pending_reset();
     netmgr_zvmi_pending_set_reconfig(0);
     netmgr_iface_pending_reset();
+    netmgr_dpm_testing_reset();
     efs_pending_reset();
 }
 
 template <typename F>
 void run(F &&f) {
-    zvrt_test::in_os_kernel(
-        [&] {
-            reset();
-            f();
-            reset();
-        },
-        10);
+    zvmi_test::run([&](zvmi_test::Env &env) {
+        reset();
+        // The port mapper known before the start-up asks for it.
+        ASSERT_TRUE(zvmi_test::wait_for(
+            [&] { return ipc_router_test::image_knows(env.services.data().dpm().router_name()); }, 2000));
+        f();
+        reset();
+    });
 }
 
 inline void put_file(const char *path, const std::string &bytes) {

@@ -8,12 +8,16 @@
 struct netmgr_cmd;
 struct netmgr_link_info;
 
-// Modem clients: the commands handed to message processing (answered 0),
+// Message processing: the commands handed to it (answered 0),
 // and what a connected event says about re-configuration.
 uint32_t netmgr_zvmi_pending_processed(void);
 const netmgr_cmd *netmgr_zvmi_pending_last(void);
 void netmgr_zvmi_pending_set_reconfig(int required);
 void netmgr_zvmi_pending_reset(void);
+// A copy of the i-th command processed (the first 16), or null.
+const netmgr_cmd *netmgr_zvmi_pending_cmd(uint32_t i);
+// The bytes of the last non-IP downlink indication processed (which it frees).
+uint32_t netmgr_zvmi_pending_dl(const uint8_t **data);
 
 // Interface configuration: bring-up and re-configuration answer UP,
 // bring-down INITED.

@@ -68,7 +68,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// "pdn", "pdn up|down LINK", "dns [127.0.0.1:PORT|none]".
-void add_commands(SimControlSocket &ctl, PacketNet &net);
+// "pdn", "pdn up|down LINK", "dns [127.0.0.1:PORT|none]". Other words
+// after "pdn" go to more (the cell's), when given.
+using MoreCommands = std::function<bool(const std::string &args, std::string &out)>;
+void add_commands(SimControlSocket &ctl, PacketNet &net, MoreCommands more = {});
 
 }  // namespace packet_net

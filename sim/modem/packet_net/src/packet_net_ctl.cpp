@@ -7,9 +7,11 @@
 
 namespace packet_net {
 
-void add_commands(SimControlSocket &ctl, PacketNet &net) {
-    ctl.add("pdn", "pdn: the packet-data contexts (link, APN, address, packets); pdn up|down LINK: make or remove one",
-            [&net](const std::string &args, std::string &out) {
+void add_commands(SimControlSocket &ctl, PacketNet &net, MoreCommands more) {
+    std::string help = "pdn: the packet-data contexts (link, APN, address, packets); pdn up|down LINK: make or remove one";
+    if (more) help += "; pdn fail TYPE REASON: the next call start fails; pdn drop LINK [TYPE REASON]: end its calls";
+    ctl.add("pdn", help,
+            [&net, more](const std::string &args, std::string &out) {
                 char word[8] = {};
                 unsigned link = 0;
                 char extra = 0;
@@ -32,6 +34,7 @@ void add_commands(SimControlSocket &ctl, PacketNet &net) {
                     }
                     return true;
                 }
+                if (more && n >= 1 && strcmp(word, "up") != 0 && strcmp(word, "down") != 0) return more(args, out);
                 out += "usage: pdn [up|down LINK (0..3)]\n";
                 return false;
             });

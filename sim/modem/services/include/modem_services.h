@@ -23,9 +23,10 @@
  * A Client sends requests to a service the image offers and collects its
  * responses and indications.
  *
- * Hosted now: the test service, the time service and device management
- * (modem_dms.h) (zvmi_service_ids.h).
- * Later the modem's network, device and data services join ModemServices.
+ * Hosted now: the test service, the time service, device management
+ * (modem_dms.h) and the data services on a simulated cell (modem_data.h)
+ * (zvmi_service_ids.h). Later the modem's network and device services join
+ * ModemServices.
  */
 #pragma once
 
@@ -119,6 +120,7 @@ public:
     // Withdraws the server from the router (and publishes it again).
     void withdraw();
     void publish();
+    bool published();
     // Answer confirm-rx at once (default) or only on resume().
     void set_auto_resume(bool on);
     void resume(const Address &client);
@@ -135,6 +137,7 @@ private:
     std::set<Address> clients_;
     std::vector<Header> requests_;
     uint16_t next_ind_txn_ = 1;
+    bool published_ = false;
 };
 
 // ---- clients of the image's services ---------------------------------------------
@@ -234,6 +237,7 @@ private:
 
 class AtfwdService;   // modem_atfwd.h
 class DmsService;     // modem_dms.h
+class DataServices;   // modem_data.h
 
 // Every service the modem hosts.
 class ModemServices {
@@ -244,14 +248,17 @@ public:
     TimeService &time() { return time_; }
     AtfwdService &atfwd() { return *atfwd_; }
     DmsService &dms() { return *dms_; }
-    // The hosted service with that id, or null.
+    DataServices &data() { return *data_; }
+    // The hosted service with that id, or null; all of them.
     Service *find(uint32_t service_id);
+    std::vector<Service *> all();
 
 private:
     TestService test_;
     TimeService time_;
     std::unique_ptr<AtfwdService> atfwd_;
     std::unique_ptr<DmsService> dms_;
+    std::unique_ptr<DataServices> data_;
 };
 
 }  // namespace modem_svc

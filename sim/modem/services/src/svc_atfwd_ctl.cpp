@@ -1,5 +1,6 @@
 // modem.ctl commands of the AT-forwarding service and of taking a hosted
 // service off the router and back.
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <sstream>
@@ -50,9 +51,20 @@ void add_atfwd_commands(SimControlSocket &ctl, ModemServices &services) {
                 return false;
             });
     ctl.add("service",
-            "service <id> down|up: take a hosted service off the router (the image sees it go; the AT-forwarding "
-            "service's registrations end) or put it back",
+            "service: the hosted services (id, name, up or down, clients); service <id> down|up: take a hosted "
+            "service off the router (the image sees it go; the AT-forwarding service's registrations end) or put "
+            "it back",
             [&services](const std::string &args, std::string &out) {
+                if (args.empty()) {
+                    char line[96];
+                    for (Service *s : services.all()) {
+                        const size_t n = s->clients().size();
+                        snprintf(line, sizeof line, "service 0x%02X %s %s clients %zu\n", s->def().service_id,
+                                 s->def().name.c_str(), s->published() ? "up" : "down", n);
+                        out += line;
+                    }
+                    return true;
+                }
                 std::istringstream in(args);
                 std::string id, state, extra;
                 in >> id >> state >> extra;

@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "modem_atfwd.h"
+#include "modem_data.h"
 #include "modem_dms.h"
 #include "modem_services.h"
 #include "sim_control.h"
@@ -14,18 +15,26 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
     : test_(router),
       time_(router),
       atfwd_(std::make_unique<AtfwdService>(router)),
-      dms_(std::make_unique<DmsService>(router)) {}
+      dms_(std::make_unique<DmsService>(router)),
+      data_(std::make_unique<DataServices>(router)) {}
 
 ModemServices::~ModemServices() = default;
 
+std::vector<Service *> ModemServices::all() {
+    std::vector<Service *> all = {&test_.service(), &time_.service(), &atfwd_->service(), &dms_->service()};
+    for (Service *s : data_->all()) all.push_back(s);
+    return all;
+}
+
 Service *ModemServices::find(uint32_t service_id) {
-    for (Service *s : {&test_.service(), &time_.service(), &atfwd_->service(), &dms_->service()})
+    for (Service *s : all())
         if (s->def().service_id == service_id) return s;
     return nullptr;
 }
 
 void add_commands(SimControlSocket &ctl, ModemServices &services) {
     add_dms_commands(ctl, services.dms());
+    add_data_commands(ctl, services.data());
     ctl.add("time-ind", "time-ind <base> <ms>: the time service's offset indication 0x27 to its registered clients",
             [&services](const std::string &args, std::string &out) {
                 std::istringstream in(args);

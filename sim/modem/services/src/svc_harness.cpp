@@ -45,8 +45,22 @@ modem_router::Name Service::router_name() const {
     return {def_.service_id, (def_.idl_version & 0xFF) | (def_.instance & 0xFF) << 8};
 }
 
-void Service::publish() { router_.register_server(port_, router_name()); }
-void Service::withdraw() { router_.deregister_server(port_, router_name()); }
+void Service::publish() {
+    router_.register_server(port_, router_name());
+    std::lock_guard<std::mutex> g(mu_);
+    published_ = true;
+}
+
+void Service::withdraw() {
+    router_.deregister_server(port_, router_name());
+    std::lock_guard<std::mutex> g(mu_);
+    published_ = false;
+}
+
+bool Service::published() {
+    std::lock_guard<std::mutex> g(mu_);
+    return published_;
+}
 void Service::set_auto_resume(bool on) { router_.set_auto_resume(port_, on); }
 void Service::resume(const Address &client) { router_.resume(port_, client); }
 

@@ -10,6 +10,7 @@
  */
 #pragma once
 
+#include "zvmi_data_ids.h"  /* data services */
 #include "zvmi_dms_ids.h"   /* device management */
 
 /* ---- time service ------------------------------------------------------------ */

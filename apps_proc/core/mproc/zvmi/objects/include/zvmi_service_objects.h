@@ -7,7 +7,8 @@
  * Every object carries its service id, IDL version and maximum message
  * length. The message tables of subsystem control (ssctl_v02.h) and of
  * debug-trace control (zvdss_ctrl_v01.h) are complete, device management
- * (dms_v01.h) has its power-saving-mode messages; the others list
+ * (dms_v01.h) has its power-saving-mode messages, the data services
+ * (wds_v01.h, zvmi_data_v01.h) the messages of the network manager; the others list
  * their messages once the components that use them are
  * built.
  */
@@ -23,6 +24,8 @@ extern "C" {
 
 #define ZVMI_OBJECT_LIBRARY_VERSION 6u
 
+/* Wireless data (0x01, IDL 1.185). */
+const zvmi_idl_service_object *wds_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Device management (0x02, IDL 1.75). */
 const zvmi_idl_service_object *zvmi_dms_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Short messages (0x05, 1.25). */
@@ -47,8 +50,15 @@ const zvmi_idl_service_object *zvmi_dsd_get_service_object(uint32_t major, uint3
 const zvmi_idl_service_object *ssctl_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Data-port mapper (0x2F, 1.5). */
 const zvmi_idl_service_object *zvmi_dpm_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
+/* Data filters (0x30, 1.11). */
+const zvmi_idl_service_object *dfs_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Debug-trace control (0x33, 1.1). */
 const zvmi_idl_service_object *zvdss_ctrl_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
+
+/* Non-IP data (0x48, 1.0). */
+const zvmi_idl_service_object *nipd_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
+/* Internal IPv6 (0x49, 1.8). */
+const zvmi_idl_service_object *dins_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,12 @@ extern const zvmi_idl_service_object zvmi_dms_service_object_v01;
 extern const zvmi_idl_service_object zvmi_ssctl_service_object_v02;
 extern const zvmi_idl_service_object zvmi_zvdss_ctrl_service_object_v01;
 extern const zvmi_idl_service_object zvmi_atfwd_service_object_v01;
+extern const zvmi_idl_service_object zvmi_wds_service_object_v01;
+extern const zvmi_idl_service_object zvmi_nipd_service_object_v01;
+extern const zvmi_idl_service_object zvmi_dins_service_object_v01;
+extern const zvmi_idl_service_object zvmi_dpm_service_object_v01;
+extern const zvmi_idl_service_object zvmi_wda_service_object_v01;
+extern const zvmi_idl_service_object zvmi_dfs_service_object_v01;
 
 namespace {
 
@@ -20,9 +26,7 @@ const zvmi_idl_service_object kUim = header_only(0x0B, 1, 58, 8204);
 const zvmi_idl_service_object kPmappUsb = header_only(0x11, 1, 10, 8204);
 const zvmi_idl_service_object kEfsGetPut = header_only(0x15, 1, 2, 33816);
 const zvmi_idl_service_object kTmd = header_only(0x18, 1, 2, 8204);
-const zvmi_idl_service_object kWda = header_only(0x1A, 1, 26, 8204);
 const zvmi_idl_service_object kDsd = header_only(0x2A, 1, 23, 7419);
-const zvmi_idl_service_object kDpm = header_only(0x2F, 1, 5, 3792);
 
 const zvmi_idl_service_object *exactly(const zvmi_idl_service_object &svc, uint32_t major, uint32_t minor,
                                        uint32_t library) {
@@ -39,6 +43,7 @@ extern "C" {
         return exactly(object, major, minor, library);                                         \
     }
 
+ZVMI_GETTER(wds_get_service_object, zvmi_wds_service_object_v01)
 ZVMI_GETTER(zvmi_dms_get_service_object, zvmi_dms_service_object_v01)
 ZVMI_GETTER(zvmi_wms_get_service_object, kWms)
 ZVMI_GETTER(zvmi_atfwd_get_service_object, zvmi_atfwd_service_object_v01)
@@ -46,10 +51,13 @@ ZVMI_GETTER(zvmi_uim_get_service_object, kUim)
 ZVMI_GETTER(zvmi_pmapp_usb_get_service_object, kPmappUsb)
 ZVMI_GETTER(zvmi_efs_get_put_get_service_object, kEfsGetPut)
 ZVMI_GETTER(tmd_get_service_object, kTmd)
-ZVMI_GETTER(wda_get_service_object, kWda)
+ZVMI_GETTER(wda_get_service_object, zvmi_wda_service_object_v01)
 ZVMI_GETTER(zvmi_dsd_get_service_object, kDsd)
 ZVMI_GETTER(ssctl_get_service_object, zvmi_ssctl_service_object_v02)
-ZVMI_GETTER(zvmi_dpm_get_service_object, kDpm)
+ZVMI_GETTER(zvmi_dpm_get_service_object, zvmi_dpm_service_object_v01)
+ZVMI_GETTER(dfs_get_service_object, zvmi_dfs_service_object_v01)
 ZVMI_GETTER(zvdss_ctrl_get_service_object, zvmi_zvdss_ctrl_service_object_v01)
+ZVMI_GETTER(nipd_get_service_object, zvmi_nipd_service_object_v01)
+ZVMI_GETTER(dins_get_service_object, zvmi_dins_service_object_v01)
 
 }  // extern "C"

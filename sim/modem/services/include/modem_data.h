@@ -1,0 +1,183 @@
+/*
+ * The modem's data services on a simulated cell (zvmi_data_ids.h):
+ *
+ * - wireless data (0x01): binding a client to a multiplexed port (0xA2),
+ *   calls started (0x20, answered after the handler returns, or held until
+ *   released) and stopped (0x21), aborting a start not answered yet (0x02;
+ *   error 22 once it was answered), packet statistics of the call's context
+ *   (0x24, 0x86), bearer technology (0x37, 0x91), extended IPv6 addresses
+ *   (0xE3), transfer status (0xD5), rate control (0xFA error 3, 0xF9 not
+ *   enabled), event-report registration (0x01). The packet service status
+ *   (0x22) follows each start and stop; event reports (0x01), transfer
+ *   status (0x8C) and rate changes (0xBB) go out on demand.
+ * - non-IP data (0x48), internal IPv6 (0x49), the data-port mapper (0x2F),
+ *   data format (0x1A) and data filters (0x30).
+ *
+ * The cell: up to four links, each one packet-data context. A start for an
+ * APN no link carries takes the first free link; the same APN from
+ * another client shares that link and its address (answered with verbose
+ * reason 236 when that client's family is up already). A link is made
+ * (Hooks::up) by its first call and removed (Hooks::down) with its last.
+ * Every call is {5, 0}'s: addresses 10.0.2.15/24, gateway 10.0.2.2, DNS
+ * 10.0.2.3, IPv6 fec0::15/64, gateway fec0::2, DNS fec0::3, MTU 1500.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "modem_services.h"
+
+namespace modem_svc {
+
+constexpr uint32_t kLinks = 4;
+
+// Errors the data services answer with.
+constexpr uint16_t kErrInternal = 3;          // also: not supported
+constexpr uint16_t kErrInvalidHandle = 2;
+constexpr uint16_t kErrNoCall = 15;           // out of call
+constexpr uint16_t kErrCallFailed = 14;
+constexpr uint16_t kErrInvalidTxn = 22;
+constexpr uint16_t kErrInvalidArg = 48;
+constexpr uint16_t kErrNoLink = 29;           // no free link
+constexpr uint16_t kErrFlowSuspended = 44;
+
+class DataServices {
+public:
+    struct Counters {
+        uint64_t tx_pkts = 0, rx_pkts = 0, tx_bytes = 0, rx_bytes = 0, tx_dropped = 0, rx_dropped = 0;
+    };
+    // What a link is tied to (the packet network's contexts); each may be empty.
+    struct Hooks {
+        std::function<bool(uint32_t link, const std::string &apn)> up;
+        std::function<void(uint32_t link)> down;
+        std::function<Counters(uint32_t link)> counters;
+    };
+    struct Call {
+        Address client;
+        uint32_t handle = 0;
+        uint32_t link = 0;
+        uint8_t family = 4;       // 4, 6 or 8
+        std::string apn;
+        uint16_t txn = 0;         // of its start
+        bool answered = false;
+    };
+    struct Rule {
+        uint8_t ip_version = 0;
+        uint32_t protocol = 0;
+        uint64_t mask = 0;        // of the protocol's port information
+        uint16_t dst_port = 0, dst_range = 0;
+        uint32_t handle = 0;
+        bool exception = false;   // added by 0x38
+    };
+    struct DataFormat {
+        std::map<uint8_t, uint32_t> values;   // request TLV -> value, as last set
+        std::optional<uint32_t> answer_dl_agg; // answered instead of the sent one
+    };
+
+    explicit DataServices(modem_router::RouterFar &router);
+    ~DataServices();
+    void set_hooks(Hooks hooks);
+
+    Service &wds() { return *wds_; }
+    Service &nipd() { return *nipd_; }
+    Service &dins() { return *dins_; }
+    Service &dpm() { return *dpm_; }
+    Service &wda() { return *wda_; }
+    Service &dfs() { return *dfs_; }
+    std::vector<Service *> all();
+
+    // ---- the cell ----
+    bool attached();
+    // Detaching disconnects every call and fails later starts.
+    void detach();
+    void attach();
+    // The next start fails with this verbose reason {type, reason}.
+    void fail_next_start(uint16_t type, uint16_t reason);
+    // Disconnects the link's calls (with this reason); false when none.
+    bool drop(uint32_t link, uint16_t type = 3, uint16_t reason = 36);
+    // Starts wait (unanswered) until released; what was released.
+    void hold_starts(bool on);
+    size_t release_starts();
+    std::vector<Call> calls();
+    // The mux ids wireless-data clients bound themselves to (0xA2), by client.
+    std::vector<uint8_t> bound_mux_ids();
+    // "cell attached|detached", then one line per link in use.
+    std::string describe();
+
+    // ---- on demand ----
+    // Statistics event report (0x01) to the link's clients; how many got it.
+    size_t event_report(uint32_t link, const Counters &c);
+    size_t xfer_status(uint32_t status);     // 0x8C to every WDS client
+    size_t rate_change(uint32_t tx, uint32_t rx);   // 0xBB to every WDS client
+
+    // ---- inspection and settings of the other services ----
+    uint32_t ports_opened();
+    // The next n port opens fail (error 3).
+    void fail_port_opens(uint32_t n);
+    std::vector<Rule> rules();
+    DataFormat data_format();
+    void answer_dl_agg(std::optional<uint32_t> value);
+    void set_nipd_suspended(bool on);
+    void set_splmn_rate(std::optional<uint32_t> rate);   // none: not enabled
+    static constexpr uint32_t kInterconnect = 2048;
+
+private:
+    struct ClientState {
+        std::optional<uint8_t> mux_id;
+        bool bearer_reports = false;
+        Counters baseline;
+    };
+    struct Held {
+        Call call;
+        Reply reply;
+        bool share_236;
+    };
+
+    void host_wds(modem_router::RouterFar &router);
+    void host_others(modem_router::RouterFar &router);
+    void on_start(const Request &req, Reply reply);
+    void answer_start(const Call &call, Reply reply, bool share_236);
+    void disconnect(const Call &call, uint16_t type, uint16_t reason);
+    void remove_call_locked(uint32_t handle, std::vector<uint32_t> *freed);
+    void free_links(const std::vector<uint32_t> &links);
+    Counters counters(uint32_t link);
+    void client_gone(const Address &client);
+
+    std::mutex mu_;
+    Hooks hooks_;
+    bool attached_ = true;
+    std::optional<std::pair<uint16_t, uint16_t>> fail_next_;
+    bool hold_ = false;
+    std::vector<Held> held_;
+    std::vector<Call> calls_;
+    std::string link_apn_[kLinks];
+    uint32_t next_handle_ = 0x10000001;
+    std::map<Address, ClientState> clients_;
+    uint32_t ports_opened_ = 0;
+    uint32_t port_fails_ = 0;
+    std::vector<Rule> rules_;
+    uint32_t next_filter_ = 1;
+    DataFormat format_;
+    bool nipd_suspended_ = false;
+    std::optional<uint32_t> splmn_rate_;
+    std::set<Address> nipd_registered_;
+
+    std::unique_ptr<Service> wds_, nipd_, dins_, dpm_, wda_, dfs_;
+};
+
+// Adds "cell" to a control socket.
+void add_data_commands(SimControlSocket &ctl, DataServices &data);
+// "pdn fail TYPE REASON", "pdn drop LINK [TYPE REASON]": the words the
+// packet network's "pdn" command hands on.
+bool data_pdn_command(DataServices &data, const std::string &args, std::string &out);
+
+}  // namespace modem_svc

@@ -1,0 +1,54 @@
+// The cell's commands on the modem's control socket.
+#include <stdio.h>
+#include <string.h>
+
+#include "modem_data.h"
+#include "sim_control.h"
+
+namespace modem_svc {
+
+bool data_pdn_command(DataServices &data, const std::string &args, std::string &out) {
+    char word[8] = {};
+    unsigned a = 0, b = 0, c = 0;
+    char extra = 0;
+    const int n = sscanf(args.c_str(), "%7s %u %u %u %c", word, &a, &b, &c, &extra);
+    if (n == 3 && !strcmp(word, "fail") && a <= 0xFFFF && b <= 0xFFFF) {
+        data.fail_next_start(uint16_t(a), uint16_t(b));
+        out += "the next start fails with verbose reason " + std::to_string(a) + "/" + std::to_string(b) + "\n";
+        return true;
+    }
+    if ((n == 2 || n == 4) && !strcmp(word, "drop") && a < kLinks && b <= 0xFFFF && c <= 0xFFFF) {
+        const bool any = n == 2 ? data.drop(a) : data.drop(a, uint16_t(b), uint16_t(c));
+        if (!any) {
+            out += "no call on link " + std::to_string(a) + "\n";
+            return false;
+        }
+        return true;
+    }
+    out += "usage: pdn fail TYPE REASON | pdn drop LINK [TYPE REASON]\n";
+    return false;
+}
+
+void add_data_commands(SimControlSocket &ctl, DataServices &data) {
+    ctl.add("cell",
+            "cell: the simulated cell and its calls; cell detach: disconnect every call and refuse starts; "
+            "cell attach",
+            [&data](const std::string &args, std::string &out) {
+                if (args.empty()) {
+                    out += data.describe();
+                    return true;
+                }
+                if (args == "detach") {
+                    data.detach();
+                    return true;
+                }
+                if (args == "attach") {
+                    data.attach();
+                    return true;
+                }
+                out += "usage: cell [attach|detach]\n";
+                return false;
+            });
+}
+
+}  // namespace modem_svc
