@@ -3,7 +3,8 @@
 // with words that point into the module's data, its code, a kernel-only
 // page, across its end or anywhere, on datagram and raw sockets over a
 // configured link (stream sockets would wait for peers that never answer;
-// receives and select are made not to wait).
+// receives are made not to wait, and select, which waits on the clock this
+// harness does not run, is left out).
 //
 // The module has 16 KB of code and 48 KB of data; the kernel-only page
 // (shared memory) holds a pattern. Nothing crashes; the kernel page is never
@@ -92,7 +93,7 @@ void call(Input &in) {
         case 66167: w[1] = 2 + (w[1] & 1); break;        // datagram or raw
         case 66176:
         case 66177: w[3] |= SO_MSG_DONTWAIT; break;
-        case 66180: w[3] = 0; break;                     // select polls
+        case 66180: return;
         default: break;
     }
     (void)zvapi_socket_dispatch(id, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8], w[9], w[10], w[11]);

@@ -22,6 +22,7 @@
 #include "socket.h"
 #include "zv_build_file.h"
 #include "zvapi_dispatch.h"
+#include "net_utils.h"
 #include "zvapi_version.h"
 #include "zvrt_mem.h"
 
@@ -252,6 +253,30 @@ TEST(ZvapiModule, AModuleReadsTheInterfaceVersions) {
         EXPECT_EQ(ver_get_kernel_version(2, &v), 0);
         EXPECT_STREQ(v.text, "1.3.0");
         EXPECT_EQ(ver_get_kernel_version(0, nullptr), -1);
+    });
+}
+
+// A module's pool under its client handle and type: its own address in,
+// the same address out; a kernel client's pool never reaches a module.
+TEST(ZvapiModule, AModuleRegistersAndReadsItsPool) {
+    run([](txm_module_instance &) {
+        EXPECT_EQ(as_module(66332, 0x51, 11, {kValue, 0}), -2);
+        EXPECT_EQ(as_module(66332, 0x51, 8, {ZVRT_MEM_DATA_BASE, 0}), -1);
+        EXPECT_EQ(as_module(66332, 0x51, 8, {kValue, 5}), 0);
+        EXPECT_EQ(as_module(66333, 0x51, 0x108, {kLen}), 0);   // the type is its low byte
+        uint32_t pool = 0;
+        memcpy(&pool, get(kLen, 4).data(), 4);
+        EXPECT_EQ(pool, kValue);
+        ASSERT_NE(net_shm_region_find(0x51, 8), nullptr);
+        EXPECT_EQ(net_shm_region_find(0x51, 8)->value, 5u);
+        EXPECT_EQ(as_module(66333, 0x51, 3, {kLen}), -1);
+        EXPECT_EQ(as_module(66333, 0x51, 8, {ZVRT_MEM_DATA_BASE}), -1);
+        static TX_BYTE_POOL kernel_pool;
+        static net_shm_pool kernel_shm = {&kernel_pool};
+        ASSERT_EQ(net_shm_region_register(0x52, 8, &kernel_shm, 0), 0);
+        EXPECT_EQ(as_module(66333, 0x52, 8, {kLen}), -1);
+        EXPECT_EQ(net_shm_region_del(net_shm_list_get(), 0x51, 8), 0);
+        EXPECT_EQ(as_module(66333, 0x51, 8, {kLen}), -1);
     });
 }
 

@@ -1,5 +1,5 @@
-// PENDING: the TLS and module-pool interfaces for modules are not built yet;
-// every module call of their ranges answers -1. Their own files replace it.
+// PENDING: the TLS interface for modules is not built yet; every module call
+// of its range answers -1. Its own file replaces it.
 #include "net_zvapi.h"
 
 #define UNSERVED(name)                                                                          \
@@ -7,5 +7,4 @@
                             uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {         \
         return -1;                                                                              \
     }
-UNSERVED(zvapi_modpool_dispatch)
 UNSERVED(zvapi_ssl_dispatch)
