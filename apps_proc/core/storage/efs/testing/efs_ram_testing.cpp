@@ -121,7 +121,11 @@ int32_t file_name(const char *path, std::string_view *out, bool follow_last = tr
     const size_t length = strnlen(path, EFS_PATH_MAX + 1);
     if (length > EFS_PATH_MAX) return EFS_ENAMETOOLONG;
     std::string_view name(path, length);
-    if (links_present()) return walk(name, follow_last, out);
+    // "." and ".." are taken as the file system takes them: never a name
+    // of their own ("/safe/.." is the root, not an entry in "/safe").
+    const bool dots = name == "." || name == ".." || name.find("/.") != std::string_view::npos ||
+                      name.substr(0, 2) == "./" || name.substr(0, 3) == "../";
+    if (dots || links_present()) return walk(name, follow_last, out);
     while (!name.empty() && name.front() == '/') name.remove_prefix(1);
     if (name.empty()) return EFS_EINVAL;   // the root is not a file
     *out = name;

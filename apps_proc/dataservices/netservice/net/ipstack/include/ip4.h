@@ -41,7 +41,8 @@ void ip4_routes_delete_if(netif *ifp);
 int ip4_reasm_pending(uint32_t *earliest);
 void ip4_reasm_timeout(void);
 
-/* One NAT ageing pass; 1 while the table holds entries. */
+/* One NAT ageing pass; 1 while the table holds entries or fragments (or
+ * its lock was busy). */
 int nat_age(void);
 /* NAT's input hook: null when it consumed the datagram, else the datagrams
  * to route (linked through qlink; the datagram itself when untouched). */

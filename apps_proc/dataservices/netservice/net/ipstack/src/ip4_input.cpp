@@ -4,6 +4,7 @@
 
 #include "ip4_internal.h"
 #include "mbuf.h"
+#include "nat.h"
 #include "net_text.h"
 #include "ping.h"
 #include "tcp.h"
@@ -438,11 +439,13 @@ void ip4_reset_for_tests() {
     raw_forget();
     output_forget();
     icmp_forget();
+    nat_forget();
     mib_start();
     g_last_rx_id = 0;
 }
 void ip4_release_for_tests() {
     arp_release_all();
     reasm_release_all();
+    nat_reset();
 }
 }  // namespace ipstack_internal

@@ -60,6 +60,7 @@ void routes_forget();
 void raw_forget();
 void output_forget();
 void icmp_forget();
+void nat_forget();
 // Makes (or clears) the route table: 0 or -20.
 int routes_start();
 

@@ -7,6 +7,7 @@
 
 #include "ip4_test_util.h"
 #include "ip6_peer_testing.h"
+#include "netmgr_testing.h"
 #include "socket.h"
 #include "tcp.h"
 #include "tcp_internal.h"
@@ -190,6 +191,40 @@ TEST(TcpSockets, StreamProtocolsAndPortRanges) {
         EXPECT_EQ(state_of(fd), "LISTEN");
         EXPECT_EQ(zvapi_socketclose(fd), 0);
         EXPECT_EQ(zvapi_socketclose(fd6), 0);
+    });
+}
+
+// With "40000-40100" reserved for this processor's applications, both
+// families take their local ports from that range.
+TEST(TcpSockets, TheReservedRangeGivesThePorts) {
+    ipstack_test::Options opts;
+    opts.files["/datatx/apps_emb_port_filter_list"] = "40000-40100";
+    run(opts, [] {
+        struct Forget {
+            ~Forget() { netmgr_testing_forget_start_files(); }
+        } forget;
+        netmgr_testing_read_start_files();
+        one_link();
+        std::vector<int32_t> fds;
+        for (int family : {SO_AF_INET, SO_AF_INET6}) {
+            SCOPED_TRACE(family);
+            const int32_t fd = zvapi_socket(family, SOCK_STREAM_T, 0);
+            ASSERT_GT(fd, 0);
+            fds.push_back(fd);
+            ASSERT_EQ(zvapi_listen(fd, 1), 0);
+            uint16_t port = 0;
+            if (family == SO_AF_INET) {
+                port = local_port(fd);
+            } else {
+                so_sockaddr_in6 a6{};
+                int32_t len = sizeof a6;
+                ASSERT_EQ(zvapi_getsockname(fd, &a6, &len), 0);
+                port = __builtin_bswap16(a6.port);
+            }
+            EXPECT_GE(port, 40000);
+            EXPECT_LE(port, 40100);
+        }
+        for (int32_t fd : fds) EXPECT_EQ(zvapi_socketclose(fd), 0);
     });
 }
 
