@@ -76,6 +76,15 @@ void put_addr(uint32_t addr, uint16_t port) {
     to.addr = n32(addr);
     put(kAddr, &to, sizeof to);
 }
+// The module binds its socket to a port (any address) and a datagram from
+// the peer for that port comes in on the link.
+void bind_and_receive(int32_t fd, uint16_t port, const Bytes &payload) {
+    put_addr(0, port);
+    ASSERT_EQ(as_module(66168, uint32_t(fd), kAddr, {sizeof(so_sockaddr_in)}), 0);
+    Link link("rmnet_data0");
+    ASSERT_TRUE(link.inject(udp4_datagram(kPeer, kMe, Udp{4000, port}, payload), 0x0800));
+    settle();
+}
 
 // The stack on a test chip with the module manager and the module started;
 // the body gets the module's instance.
@@ -171,14 +180,7 @@ TEST(ZvapiModule, RefusalsOfTheSocketAndServiceRanges) {
 
         // a receive buffer in kernel memory or crossing the module's end:
         // refused before the stack is asked, the datagram still there
-        so_sockaddr_in me{};
-        me.family = SO_AF_INET;
-        me.port = __builtin_bswap16(5000);
-        put(kAddr, &me, sizeof me);
-        ASSERT_EQ(as_module(66168, uint32_t(fd), kAddr, {sizeof me}), 0);
-        Link link("rmnet_data0");
-        ASSERT_TRUE(link.inject(udp4_datagram(kPeer, kMe, Udp{4000, 5000}, Bytes(32, 0x5A)), 0x0800));
-        settle();
+        bind_and_receive(fd, 5000, Bytes(32, 0x5A));
         const uint32_t tail = module.data_end + 1 - 16;
         const Bytes fill(16, 0xEE);
         put(tail, fill.data(), 16);
@@ -206,14 +208,7 @@ TEST(ZvapiModule, DescriptorSetsAndSelectWorkOnTheModulesDescriptors) {
         EXPECT_EQ(as_module(66183, uint32_t(a), kSet), 0);
         EXPECT_EQ(as_module(66183, uint32_t(b), kSet), 0);
         EXPECT_EQ(as_module(66184, uint32_t(b), kSet), 1);
-        so_sockaddr_in me{};
-        me.family = SO_AF_INET;
-        me.port = __builtin_bswap16(5001);
-        put(kAddr, &me, sizeof me);
-        ASSERT_EQ(as_module(66168, uint32_t(b), kAddr, {sizeof me}), 0);
-        Link link("rmnet_data0");
-        ASSERT_TRUE(link.inject(udp4_datagram(kPeer, kMe, Udp{4000, 5001}, Bytes(8, 1)), 0x0800));
-        settle();
+        bind_and_receive(b, 5001, Bytes(8, 1));
         EXPECT_EQ(as_module(66180, kSet, 0, {0, 10}), 1);
         EXPECT_EQ(as_module(66184, uint32_t(b), kSet), 1);
         EXPECT_EQ(as_module(66184, uint32_t(a), kSet), 0);
