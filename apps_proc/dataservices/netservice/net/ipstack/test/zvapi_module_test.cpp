@@ -275,4 +275,42 @@ TEST(ZvapiModule, AModuleRegistersAndReadsItsPool) {
     });
 }
 
+// A flood for a module that does not read: 30 datagrams of 1,000 bytes
+// (within the socket's receive room) wait whole, and the module then reads
+// each into its memory byte for byte, in order, with nothing dropped.
+TEST(ZvapiModule, DatagramsWaitingForAPausedModuleArriveWholeAndInOrder) {
+    run([](txm_module_instance &) {
+        const int32_t fd = as_module(66167, SO_AF_INET, SOCK_DGRAM_T, {0});
+        ASSERT_GT(fd, 0);
+        put_addr(0, 5002);
+        ASSERT_EQ(as_module(66168, uint32_t(fd), kAddr, {sizeof(so_sockaddr_in)}), 0);
+        udp_stats before;
+        udp_stats_get(&before);
+        constexpr int kCount = 30;
+        constexpr uint32_t kSize = 1000;
+        auto payload = [](int n) {
+            Bytes b(kSize);
+            for (uint32_t i = 0; i < kSize; ++i) b[i] = uint8_t(i * 7 + n * 31);
+            return b;
+        };
+        {
+            Link link("rmnet_data0");
+            for (int n = 0; n < kCount; ++n)
+                ASSERT_TRUE(link.inject(udp4_datagram(kPeer, kMe, Udp{4000, 5002}, payload(n)), 0x0800)) << n;
+            settle();
+        }
+        for (int n = 0; n < kCount; ++n) {
+            ASSERT_EQ(as_module(66177, uint32_t(fd), kIn, {0x800, SO_MSG_DONTWAIT}), int32_t(kSize)) << n;
+            EXPECT_EQ(get(kIn, kSize), payload(n)) << n;
+        }
+        EXPECT_EQ(as_module(66177, uint32_t(fd), kIn, {0x800, SO_MSG_DONTWAIT}), -1);
+        udp_stats after;
+        udp_stats_get(&after);
+        EXPECT_EQ(after.in_errors, before.in_errors);
+        EXPECT_EQ(after.in - before.in, uint32_t(kCount));
+        EXPECT_EQ(as_module(66174, uint32_t(fd), 0), 0);
+        EXPECT_EQ(ipstack_test::buffers_out(), 0u);
+    });
+}
+
 }  // namespace
