@@ -29,14 +29,12 @@ using system_test::kStopBoundMs;
 
 constexpr char kAssigned[] = "rdm_assign_port status 0 (done)\nok\n";
 
-// Runs a script on the pty; its lines and exit status.
-int run_script(const std::string &cmd, std::string &out) {
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Runs a script on the pty while the chip's output is read; its lines and
+// exit status.
+int run_script(ChipRunner &chip, const std::string &cmd, std::string &out) {
+    const system_test::Ran r = system_test::run(chip, cmd);
+    out += r.out;
+    return r.status;
 }
 
 class SystemCmux : public ::testing::Test {
@@ -124,7 +122,7 @@ TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
             << chip_.control("cmux\n");
     }
     std::string out;
-    const int failures = run_script(std::string("python3 ") + CMUX_INITIATOR + " " + chip_.dir() + "/tty/uart1 2>&1", out);
+    const int failures = run_script(chip_, std::string("python3 ") + CMUX_INITIATOR + " " + chip_.dir() + "/tty/uart1 2>&1", out);
     EXPECT_EQ(failures, 0) << out << chip_.control("cmux\n");
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
     EXPECT_NE(out.find("PASS +CMUX? in mux mode gives the multiplexer's N1 31 and port speed 5"), std::string::npos)
@@ -153,7 +151,7 @@ TEST_F(SystemCmux, Gsm0710muxdMultiplexesUart1AndClosesItDown) {
     ASSERT_EQ(chip_.control("atfwd keep +CFUN\n", "modem.ctl"), "ok\n");
     std::string out;
     const int failures =
-        run_script(std::string("python3 ") + GSM0710MUXD_RUN + " " + chip_.dir() + "/tty/uart1 " + chip_.dir() + " 2>&1", out);
+        run_script(chip_, std::string("python3 ") + GSM0710MUXD_RUN + " " + chip_.dir() + "/tty/uart1 " + chip_.dir() + " 2>&1", out);
     EXPECT_EQ(failures, 0) << out << chip_.control("cmux\n") << chip_.control("at\n", "modem.ctl");
     EXPECT_EQ(out.find("FAIL"), std::string::npos) << out;
     EXPECT_NE(out.find("PASS AT on the daemon's channel gets OK"), std::string::npos) << out;

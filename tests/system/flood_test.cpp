@@ -129,12 +129,14 @@ size_t flood(ChipRunner &r, int fd, int seconds, Bytes (*next)(std::mt19937 &, b
 }
 
 // Reads fd until pred holds for what came, or the bound; the time it took,
-// or -1.
+// or -1. The launcher's output is read meanwhile: a chip that fills its
+// pipe stops its USB host on the next line it prints, and no answer comes.
 template <typename Pred>
-int64_t await(int fd, int bound_ms, Pred pred) {
+int64_t await(ChipRunner &r, int fd, int bound_ms, Pred pred) {
     const int64_t start = now_ms();
     Bytes got;
     while (now_ms() - start < bound_ms) {
+        r.pump(0);
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0) continue;
         uint8_t buf[4096];
@@ -159,14 +161,14 @@ void quiet(ChipRunner &r, int fd, int bound_ms) {
     }
 }
 
-int64_t version_answer_ms(int fd) {
+int64_t version_answer_ms(ChipRunner &r, int fd) {
     // A flag first: the flood may have stopped inside a frame, whose rest
     // this request would otherwise become.
     Bytes req = {0x7E};
     const Bytes frame = diag_decode::hdlc_frame(reinterpret_cast<const uint8_t *>("\0"), 1);
     req.insert(req.end(), frame.begin(), frame.end());
     if (write(fd, req.data(), req.size()) != ssize_t(req.size())) return -1;
-    return await(fd, 3000, [](const Bytes &got) {
+    return await(r, fd, 3000, [](const Bytes &got) {
         diag_decode::Deframer d;
         std::vector<diag_decode::Frame> frames;
         d.feed(got.data(), got.size(), &frames);
@@ -176,13 +178,24 @@ int64_t version_answer_ms(int fd) {
     });
 }
 
-int64_t stop_reply_ms(int fd) {
+// The flood may have stopped inside a packet, which the query then ends
+// with a bad checksum: the stub answers '-', and the query goes again, as
+// a debugger resends a refused packet.
+int64_t stop_reply_ms(ChipRunner &r, int fd) {
     const std::string q = rsp_frame("?");
-    if (write(fd, q.data(), q.size()) != ssize_t(q.size())) return -1;
-    return await(fd, 3000, [](const Bytes &got) {
-        const std::string s(got.begin(), got.end());
-        return s.find("$T0") != std::string::npos;
-    });
+    const int64_t start = now_ms();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (write(fd, q.data(), q.size()) != ssize_t(q.size())) return -1;
+        bool refused = false;
+        const int64_t took = await(r, fd, 3000, [&refused](const Bytes &got) {
+            const std::string s(got.begin(), got.end());
+            refused = s.find('-') != std::string::npos && s.find("$T0") == std::string::npos;
+            return s.find("$T0") != std::string::npos || refused;
+        });
+        if (took < 0) return -1;
+        if (!refused) return now_ms() - start;
+    }
+    return -1;
 }
 
 // "pool <id> <origin> items N size S free F": the free count of each pool.
@@ -219,10 +232,10 @@ TEST(SystemFlood, GarbageOnTheDiagnosticAndDebugPortsResetsNothing) {
     // Both answer before the floods (the host's side of a port comes up with
     // its first open); the pools' levels at rest.
     bool answered = false;
-    for (int i = 0; i < 10 && !answered; ++i) answered = version_answer_ms(diag) >= 0;
+    for (int i = 0; i < 10 && !answered; ++i) answered = version_answer_ms(r, diag) >= 0;
     ASSERT_TRUE(answered) << r.output();
     answered = false;
-    for (int i = 0; i < 10 && !answered; ++i) answered = stop_reply_ms(debug) >= 0;
+    for (int i = 0; i < 10 && !answered; ++i) answered = stop_reply_ms(r, debug) >= 0;
     ASSERT_TRUE(answered) << r.output();
     quiet(r, diag, 3000);
     quiet(r, debug, 3000);
@@ -244,8 +257,8 @@ TEST(SystemFlood, GarbageOnTheDiagnosticAndDebugPortsResetsNothing) {
             EXPECT_GT(sent, 0u);
             quiet(r, diag, 10000);
             quiet(r, debug, 10000);
-            const int64_t version = version_answer_ms(diag);
-            const int64_t stop = stop_reply_ms(debug);
+            const int64_t version = version_answer_ms(r, diag);
+            const int64_t stop = stop_reply_ms(r, debug);
             if (version < 0 || stop < 0) ADD_FAILURE() << r.control("pools\n") << r.control("usb\n");
             EXPECT_GE(version, 0) << "no version answer after " << sent << " bytes";
             EXPECT_LT(version, 1000);
@@ -255,7 +268,7 @@ TEST(SystemFlood, GarbageOnTheDiagnosticAndDebugPortsResetsNothing) {
         }
     }
     // The debugger attaches as usual and leaves the module running.
-    const std::string gdb = system_test::run("timeout -k 10 60 gdb-multiarch -nx -batch -ex 'set confirm off' -ex "
+    const std::string gdb = system_test::run(r, "timeout -k 10 60 gdb-multiarch -nx -batch -ex 'set confirm off' -ex "
                                              "'target remote " +
                                              r.dir() + "/tty/usb-ser6' -ex 'info registers pc' -ex detach")
                                 .out;

@@ -27,22 +27,17 @@ constexpr uint32_t kTick = 0x60000114;
 
 // gdb-multiarch in batch mode with these commands; its whole output. gdb
 // ignores the time-out's first signal, so a hung one is killed after 10 s.
-std::string run_gdb(const std::vector<std::string> &commands) {
+// gdb in batch mode, the chip's output read meanwhile: a chip whose pipe
+// filled would stop its USB host on the next line it prints, and gdb would
+// wait for an answer that never comes.
+std::string run_gdb(ChipRunner &chip, const std::vector<std::string> &commands) {
     std::string cmd = "timeout -k 10 120 gdb-multiarch -nx -batch -ex 'set pagination off' -ex 'set confirm off'"
                       " -ex 'set remotetimeout 60'" +
                       std::string(std::getenv("ZV_GDB_TRACE") != nullptr ? " -ex 'set debug remote 1'" : "") +
                       " -ex 'file " +
                       std::string(MY_MODULE_DEBUG_ELF) + "'";
     for (const std::string &c : commands) cmd += " -ex '" + c + "'";
-    cmd += " 2>&1";
-    std::string out;
-    if (FILE *p = popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        pclose(p);
-    }
-    return out;
+    return system_test::run(chip, cmd).out;
 }
 
 // The image's words at an address, as objdump reads them from the ELF file.
@@ -102,7 +97,7 @@ TEST(SystemGdb, AModuleMakerDebugsTheTestModuleOverUsbSer6) {
     char brk[64], at_loop[64];
     snprintf(brk, sizeof brk, "break *0x%x", kLoopMov);
     snprintf(at_loop, sizeof at_loop, "0x%x", kLoopMov);
-    const std::string out = run_gdb({"target remote " + tty, "info registers", "x/4xw $pc", brk, "continue",
+    const std::string out = run_gdb(r, {"target remote " + tty, "info registers", "x/4xw $pc", brk, "continue",
                                      "info registers r4", "stepi", "stepi", "p/x $pc", "continue",
                                      "info registers r4", "p/x $pc", "delete", "detach"});
     SCOPED_TRACE(out);
@@ -136,7 +131,7 @@ TEST(SystemGdb, AModuleMakerDebugsTheTestModuleOverUsbSer6) {
 
     // Detached, the module ticks on; a second debugger attaches.
     ASSERT_TRUE(r.wait_for("my module: tick 3\n", kBootBoundMs)) << r.output();
-    const std::string again = run_gdb({"target remote " + tty, "info registers", "detach"});
+    const std::string again = run_gdb(r, {"target remote " + tty, "info registers", "detach"});
     EXPECT_EQ(uint32_t(reg_in(again, "pc")), kLoopMov) << again;   // where it stopped last
     EXPECT_NE(again.find("(Remote target) detached"), std::string::npos) << again;
 }
@@ -144,11 +139,11 @@ TEST(SystemGdb, AModuleMakerDebugsTheTestModuleOverUsbSer6) {
 // A debugger attaches, reads registers, stops at a breakpoint, continues to
 // it and detaches, round after round (the module runs between): each round
 // is clean, whatever state the last one left the module in.
-// Run by hand with ZV_GDB_ROUNDS=20: a round now and then still hangs
-// (ZV_GDB_TRACE=1 puts gdb's remote-protocol trace in each round's output).
+// ZV_GDB_ROUNDS sets another number of rounds (0 skips them); ZV_GDB_TRACE=1
+// puts gdb's remote-protocol trace in each round's output.
 TEST(SystemGdb, TwentyAttachDetachRoundsAreEachClean) {
-    const int rounds = int(system_test::env_number("ZV_GDB_ROUNDS", 0));
-    if (rounds <= 0) GTEST_SKIP() << "set ZV_GDB_ROUNDS to run the rounds";
+    const int rounds = int(system_test::env_number("ZV_GDB_ROUNDS", 20));
+    if (rounds <= 0) GTEST_SKIP() << "ZV_GDB_ROUNDS=0";
     TempDir tmp("zv_gdb_rounds");
     ASSERT_FALSE(tmp.path().empty());
     ChipRunner r;
@@ -168,7 +163,7 @@ TEST(SystemGdb, TwentyAttachDetachRoundsAreEachClean) {
     char brk[64];
     snprintf(brk, sizeof brk, "break *0x%x", kLoopMov);
     for (int round = 0; round < rounds; ++round) {
-        const std::string out = run_gdb({"target remote " + tty, "info registers", brk, "continue",
+        const std::string out = run_gdb(r, {"target remote " + tty, "info registers", brk, "continue",
                                          "info registers r4", "delete", "detach"});
         SCOPED_TRACE("round " + std::to_string(round) + "\n" + out);
         EXPECT_NE(reg_in(out, "pc"), -1);

@@ -80,15 +80,9 @@ TEST(PowerProcessor, TheBusVotesOfBootStandInThePowerProcessorsSets) {
 }
 
 // The diagnostic client's output for these requests.
-std::string diag(const ChipRunner &chip, const std::string &requests) {
+std::string diag(ChipRunner &chip, const std::string &requests) {
     const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/usb-diag --timeout 3000 ";
-    FILE *p = popen((client + requests + " 2>&1").c_str(), "r");
-    if (p == nullptr) return "popen failed";
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    pclose(p);
-    return out;
+    return system_test::run(chip, client + requests).out;
 }
 
 bool started(ChipRunner &chip, size_t boots = 1) {

@@ -135,12 +135,10 @@ TEST(SysMDiag, TheDelayAndModeChangeCommandsRestartTheChipOneSecondAfterTheShutd
     ASSERT_TRUE(chip.start("zv_ssr_diag"));
     ASSERT_TRUE(monitor_up(chip));
     const std::string client = std::string(DIAG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/usb-diag --timeout 3000 ";
-    FILE *p = popen((client + "\"4b 25 u16:514 u8:5\" \"4b 25 u16:513 u8:1\" \"4b 25 u16:513\" \"29 u16:2\" 2>&1").c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << out;
+    const system_test::Ran ran =
+        system_test::run(chip, client + "\"4b 25 u16:514 u8:5\" \"4b 25 u16:513 u8:1\" \"4b 25 u16:513\" \"29 u16:2\"");
+    const std::string &out = ran.out;
+    EXPECT_EQ(ran.status, 0) << out;
     EXPECT_EQ(out,
               "subsystem 37 command 514\n"
               "subsystem 37 command 513\n"

@@ -44,6 +44,10 @@ extern "C" {
 #define SIM_PMIC_WDOG_ENABLE 0x857u
 #define SIM_PMIC_WDOG_PET 0x858u
 
+/* GPIO 1 (0xC000, slave 0) follows the USB cable's VBUS: its input status
+ * 0xC008 bit 0 and the real-time bit 0 of its interrupt block. */
+#define SIM_PMIC_VBUS_GPIO_BASE 0xC000u
+
 /* Presses (1) or releases (0) the power key. */
 void sim_pmic_powerkey(int pressed);
 /* The power key's state: 1 pressed. */

@@ -581,6 +581,7 @@ extern "C" uint32_t sim_rtc_get(int *running) {
 }
 extern "C" void sim_rtc_set(uint32_t seconds) { chip().pmic.rtc().set(seconds); }
 extern "C" void sim_rtc_set_running(int running) { chip().pmic.rtc().set_running(running != 0); }
+extern "C" void sim_rtc_set_fault(int fault) { chip().pmic.rtc().set_fault(fault); }
 
 extern "C" int sim_pwm_get_channel(uint32_t channel, sim_pwm_channel *out) {
     return chip().pwm.get(channel, out);

@@ -4,6 +4,7 @@
 #include "pmic_arb.h"
 #include "sim_chip.h"
 #include "sim_pmic.h"
+#include "sim_rtc.h"
 
 namespace {
 
@@ -44,6 +45,9 @@ constexpr uint32_t kIrqRt = 0x10, kIrqEdge = 0x11, kIrqHigh = 0x12, kIrqLow = 0x
                    kIrqEnSet = 0x15, kIrqEnClear = 0x16, kIrqLatched = 0x18, kIrqPending = 0x19;
 constexpr uint32_t kPon = SIM_PMIC_PON_BASE >> 8;
 constexpr uint8_t kKeyBit = 0x01;
+constexpr uint8_t kAlarmBit = 0x01;
+constexpr uint32_t kVbusGpio = 0xC0;
+constexpr uint32_t kGpioStatus = 0x08;
 
 uint32_t reg(uint32_t slave, uint32_t address) { return (slave << 16) | (address & 0xFFFFu); }
 
@@ -52,10 +56,14 @@ uint32_t reg(uint32_t slave, uint32_t address) { return (slave << 16) | (address
 Pmic::Pmic() {
     wdog_.fire = watchdog_fired;
     wdog_.ctx = this;
+    rtc_alarm_.fire = rtc_alarm_fired;
+    rtc_alarm_.ctx = this;
+    rtc_.on_change([this] { rtc_alarm_changed(); });
 }
 
 void Pmic::reset() {
     sim_alarm_cancel(&wdog_);
+    sim_alarm_cancel(&rtc_alarm_);
     {
         std::lock_guard<std::mutex> g(mu_);
         regs_.clear();
@@ -73,18 +81,26 @@ void Pmic::reset() {
         petted_at_ = 0;
     }
     sim_irq_lower(SIM_PMIC_VBUS_IRQ);
+    // The clock and its alarm are battery-backed: an alarm set before the
+    // reset still comes.
+    rtc_alarm_changed();
 }
 
 // The line is set outside the lock: the interrupt it raises may read the
 // registers at once.
+// GPIO 1 (peripheral 0xC0) follows the level too: its input status and the
+// real-time bit 0 of its interrupt block.
 bool Pmic::set_vbus(bool present) {
+    uint8_t bits;
     {
         std::lock_guard<std::mutex> g(mu_);
         if (present == vbus_) return false;
         vbus_ = present;
         vbus_changed_ |= SIM_PMIC_VBUS_CHANGED | (present ? SIM_PMIC_VBUS_ROSE : SIM_PMIC_VBUS_FELL);
+        bits = set_input_locked(0, kVbusGpio, 0x01, present);
     }
     sim_irq_raise(SIM_PMIC_VBUS_IRQ);
+    raise(0, kVbusGpio, bits);
     return true;
 }
 
@@ -166,6 +182,7 @@ uint32_t Pmic::read32(uint32_t offset) {
     const uint32_t r = offset / 4;
     if (r == SIM_PMIC_USB_VBUS_STATUS) return vbus_ ? 1u : 0u;
     if (r == SIM_PMIC_USB_VBUS_CHANGED) return vbus_changed_;
+    if (r == ((kVbusGpio << 8) | kGpioStatus)) return vbus_ ? 1u : 0u;
     uint32_t v = 0, slave = 0, periph = 0;
     uint8_t unused = 0;
     if (irq_access_locked(r, false, 0, &v, &unused, &slave, &periph)) return v;
@@ -269,4 +286,32 @@ void Pmic::watchdog_fired(sim_alarm *, void *ctx) {
     }
     if (shutdown) sim_chip_power_off();
     sim_chip_reset("PMIC watchdog");
+}
+
+void Pmic::rtc_alarm_changed() {
+    uint64_t at = 0;
+    const bool armed = rtc_.alarm_deadline(&at);
+    if (armed && at <= sim_clock_now()) {
+        rtc_alarm_fired(&rtc_alarm_, this);
+        return;
+    }
+    sim_alarm_cancel(&rtc_alarm_);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        set_input_locked(0, SIM_PMIC_RTC_ALARM_PERIPH, kAlarmBit, false);
+    }
+    if (armed) sim_alarm_arm(&rtc_alarm_, at);
+}
+
+void Pmic::rtc_alarm_fired(sim_alarm *, void *ctx) {
+    auto *self = static_cast<Pmic *>(ctx);
+    uint64_t at = 0;
+    // A stale alarm: moved or turned off meanwhile.
+    if (!self->rtc_.alarm_deadline(&at) || at > sim_clock_now()) return;
+    uint8_t bits;
+    {
+        std::lock_guard<std::mutex> g(self->mu_);
+        bits = self->set_input_locked(0, SIM_PMIC_RTC_ALARM_PERIPH, kAlarmBit, true);
+    }
+    self->raise(0, SIM_PMIC_RTC_ALARM_PERIPH, bits);
 }

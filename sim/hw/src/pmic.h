@@ -52,6 +52,10 @@ private:
     void raise(uint32_t slave, uint32_t periph, uint8_t bits);
     void rearm_watchdog_locked();
     static void watchdog_fired(sim_alarm *alarm, void *ctx);
+    // The clock's alarm drives bit 0 of its peripheral's interrupt block:
+    // high once the count reaches it, low when it is moved or turned off.
+    void rtc_alarm_changed();
+    static void rtc_alarm_fired(sim_alarm *alarm, void *ctx);
 
     std::mutex mu_;
     std::map<uint32_t, uint8_t> regs_;   // (slave << 16 | address) -> value
@@ -61,6 +65,7 @@ private:
     bool key_ = false;
     uint64_t petted_at_ = 0;
     sim_alarm wdog_ = {};
+    sim_alarm rtc_alarm_ = {};
     PmicArbiter *arbiter_ = nullptr;
     PmicRtc rtc_;
 };

@@ -25,10 +25,17 @@ uint64_t ms_to_counts(int64_t ms) { return ms <= 0 ? 0 : uint64_t(ms) * (kHz / 1
 }  // namespace
 
 void PmicRtc::attach(const char *run_dir) {
+    load_kept(run_dir);
+    if (changed_) changed_();
+}
+
+void PmicRtc::load_kept(const char *run_dir) {
     std::lock_guard<std::mutex> g(mu_);
     path_ = run_dir && *run_dir ? std::string(run_dir) + "/rtc" : std::string();
-    load_[0] = load_[1] = load_[2] = load_[3] = 0;
-    display_ = 0;
+    for (uint8_t &b : load_) b = 0;
+    for (uint8_t &b : alarm_) b = 0;
+    adjust_ = alarm_ctl_ = 0;
+    fault_ = 0;
     running_ = true;
     int64_t now_ms = host_ms();
     int64_t clock_ms = now_ms;
@@ -54,7 +61,7 @@ uint64_t PmicRtc::counts_locked() {
     // A kernel started afresh (a test's) restarts the counter.
     const uint64_t now = sim_clock_now();
     if (now < base_now_) base_now_ = now;
-    return running_ ? base_counts_ + (now - base_now_) : base_counts_;
+    return running_ && fault_ != SIM_RTC_FAULT_FROZEN ? base_counts_ + (now - base_now_) : base_counts_;
 }
 
 void PmicRtc::rebase_locked(uint64_t counts) {
@@ -83,53 +90,109 @@ bool PmicRtc::running() {
 }
 
 void PmicRtc::set(uint32_t seconds) {
-    std::lock_guard<std::mutex> g(mu_);
-    rebase_locked(uint64_t(seconds) * kHz);
-    save_locked();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        rebase_locked(uint64_t(seconds) * kHz);
+        save_locked();
+    }
+    if (changed_) changed_();
 }
 
 void PmicRtc::set_running(bool running) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (running == running_) return;
-    rebase_locked(counts_locked());
-    running_ = running;
-    save_locked();
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (running == running_) return;
+        rebase_locked(counts_locked());
+        running_ = running;
+        save_locked();
+    }
+    if (changed_) changed_();
 }
 
+void PmicRtc::set_fault(int fault) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        rebase_locked(counts_locked());
+        fault_ = fault;
+    }
+    if (changed_) changed_();
+}
+
+namespace {
+
+bool in(uint32_t reg, uint32_t first, uint32_t count) { return reg >= first && reg < first + count; }
+
+uint32_t le32(const uint8_t (&b)[4]) {
+    return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+}
+
+}  // namespace
+
 bool PmicRtc::owns(uint32_t reg) const {
-    return reg == SIM_PMIC_RTC_CTL || reg == SIM_PMIC_RTC_DISPLAY ||
-           (reg >= SIM_PMIC_RTC_LOAD0 && reg < SIM_PMIC_RTC_LOAD0 + kRegCount) ||
-           (reg >= SIM_PMIC_RTC_COUNT0 && reg < SIM_PMIC_RTC_COUNT0 + kRegCount);
+    return reg == SIM_PMIC_RTC_CTL || reg == SIM_PMIC_RTC_ADJUST || reg == SIM_PMIC_RTC_ALARM_CTL ||
+           in(reg, SIM_PMIC_RTC_LOAD0, kRegCount) || in(reg, SIM_PMIC_RTC_COUNT0, kRegCount) ||
+           in(reg, SIM_PMIC_RTC_ALARM0, kRegCount);
 }
 
 uint32_t PmicRtc::read(uint32_t reg) {
     std::lock_guard<std::mutex> g(mu_);
     if (reg == SIM_PMIC_RTC_CTL) return running_ ? SIM_PMIC_RTC_CTL_ENABLE : 0;
-    if (reg == SIM_PMIC_RTC_DISPLAY) return display_;
-    if (reg >= SIM_PMIC_RTC_LOAD0 && reg < SIM_PMIC_RTC_LOAD0 + kRegCount) return load_[reg - SIM_PMIC_RTC_LOAD0];
+    if (reg == SIM_PMIC_RTC_ADJUST) return adjust_;
+    if (reg == SIM_PMIC_RTC_ALARM_CTL) return alarm_ctl_;
+    if (in(reg, SIM_PMIC_RTC_LOAD0, kRegCount)) return load_[reg - SIM_PMIC_RTC_LOAD0];
+    if (in(reg, SIM_PMIC_RTC_ALARM0, kRegCount)) return alarm_[reg - SIM_PMIC_RTC_ALARM0];
+    if (fault_ == SIM_RTC_FAULT_UNSETTLED && reg == SIM_PMIC_RTC_COUNT0) base_counts_ += kHz;
     const uint32_t s = uint32_t(counts_locked() / kHz);
     return (s >> (8 * (reg - SIM_PMIC_RTC_COUNT0))) & 0xFFu;
 }
 
 void PmicRtc::write(uint32_t reg, uint8_t value) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (reg == SIM_PMIC_RTC_CTL) {
-        const bool run = (value & SIM_PMIC_RTC_CTL_ENABLE) != 0;
-        if (run != running_) {
-            rebase_locked(counts_locked());
-            running_ = run;
-            save_locked();
+    bool changed = false;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (reg == SIM_PMIC_RTC_CTL) {
+            const bool run = (value & SIM_PMIC_RTC_CTL_ENABLE) != 0;
+            if (run && fault_ == SIM_RTC_FAULT_FROZEN) {
+                rebase_locked(counts_locked());
+                fault_ = SIM_RTC_FAULT_NONE;
+                changed = true;
+            }
+            if (run != running_) {
+                rebase_locked(counts_locked());
+                running_ = run;
+                save_locked();
+                changed = true;
+            }
+        } else if (reg == SIM_PMIC_RTC_ADJUST) {
+            adjust_ = value & 0x7Fu;
+        } else if (reg == SIM_PMIC_RTC_ALARM_CTL) {
+            alarm_ctl_ = value & SIM_PMIC_RTC_CTL_ENABLE;
+            changed = true;
+        } else if (in(reg, SIM_PMIC_RTC_ALARM0, kRegCount)) {
+            alarm_[reg - SIM_PMIC_RTC_ALARM0] = value;
+            changed = true;
+        } else if (in(reg, SIM_PMIC_RTC_LOAD0, kRegCount)) {
+            load_[reg - SIM_PMIC_RTC_LOAD0] = value;
+            if (reg == SIM_PMIC_RTC_LOAD0 + kRegCount - 1) {
+                rebase_locked(uint64_t(le32(load_)) * kHz);
+                save_locked();
+                changed = true;
+            }
         }
-    } else if (reg == SIM_PMIC_RTC_DISPLAY) {
-        display_ = value;
-    } else if (reg >= SIM_PMIC_RTC_LOAD0 && reg < SIM_PMIC_RTC_LOAD0 + kRegCount) {
-        load_[reg - SIM_PMIC_RTC_LOAD0] = value;
-        if (reg == SIM_PMIC_RTC_LOAD0 + kRegCount - 1) {
-            const uint32_t s = uint32_t(load_[0]) | uint32_t(load_[1]) << 8 | uint32_t(load_[2]) << 16 |
-                               uint32_t(load_[3]) << 24;
-            rebase_locked(uint64_t(s) * kHz);
-            save_locked();
-        }
+        // the count registers are read-only
     }
-    // the count registers are read-only
+    if (changed && changed_) changed_();
+}
+
+bool PmicRtc::alarm_deadline(uint64_t *at) {
+    std::lock_guard<std::mutex> g(mu_);
+    if ((alarm_ctl_ & SIM_PMIC_RTC_CTL_ENABLE) == 0) return false;
+    const uint64_t target = uint64_t(le32(alarm_)) * kHz, now = counts_locked();
+    if (now >= target) {
+        *at = sim_clock_now();
+        return true;
+    }
+    if (!running_ || fault_ == SIM_RTC_FAULT_FROZEN) return false;
+    *at = sim_clock_now() + (target - now);
+    return true;
 }

@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -20,12 +21,23 @@ public:
     // Loads the count; the second starts afresh.
     void set(uint32_t seconds);
     void set_running(bool running);
-    // The PMIC's registers of the clock (offset / 4 of the window).
+    // A test's fault (SIM_RTC_FAULT_*).
+    void set_fault(int fault);
+    // The PMIC's registers of the clock and its alarm (offset / 4 of the
+    // window).
     bool owns(uint32_t reg) const;
     uint32_t read(uint32_t reg);
     void write(uint32_t reg, uint8_t value);
+    // The alarm: when enabled, the chip's counter value at which the count
+    // reaches it (now when it already has; false while it is off or the
+    // clock is stopped short of it).
+    bool alarm_deadline(uint64_t *at);
+    // Called, outside the clock's lock, whenever the count, its running or
+    // the alarm changed (the alarm's deadline moves).
+    void on_change(std::function<void()> fn) { changed_ = std::move(fn); }
 
 private:
+    void load_kept(const char *run_dir);
     // Counter counts of the clock: seconds x 19.2 MHz plus the second's part.
     uint64_t counts_locked();
     void rebase_locked(uint64_t counts);
@@ -36,5 +48,9 @@ private:
     uint64_t base_now_ = 0;      // the chip's counter then
     bool running_ = true;
     uint8_t load_[4] = {};
-    uint8_t display_ = 0;
+    uint8_t adjust_ = 0;
+    int fault_ = 0;
+    uint8_t alarm_[4] = {};
+    uint8_t alarm_ctl_ = 0;
+    std::function<void()> changed_;
 };

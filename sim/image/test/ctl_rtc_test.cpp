@@ -69,8 +69,9 @@ TEST(RtcRegisters, LoadCountAndStopAsTheDriverSeesThem) {
     int running = 1;
     EXPECT_EQ(sim_rtc_get(&running), value);
     EXPECT_EQ(running, 0);
-    sim_pmic_reg_write(0, SIM_PMIC_RTC_DISPLAY, 1);
-    EXPECT_EQ(sim_pmic_reg_read(0, SIM_PMIC_RTC_DISPLAY), 1u);
+    // The trim keeps its seven bits.
+    sim_pmic_reg_write(0, SIM_PMIC_RTC_ADJUST, 0xC5);
+    EXPECT_EQ(sim_pmic_reg_read(0, SIM_PMIC_RTC_ADJUST), 0x45u);
     sim_pmic_reg_write(0, SIM_PMIC_RTC_CTL, SIM_PMIC_RTC_CTL_ENABLE);
 }
 

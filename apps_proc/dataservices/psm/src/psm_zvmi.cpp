@@ -388,10 +388,10 @@ int psm_rtc_enable_rtc(void) {
 
 int psm_rtc_get_time(uint32_t *seconds) {
     if (seconds == nullptr) return int(PM_ERR_FLAG_INVALID_PARAMETER);
-    // The calendar record is read in 24-hour form: a 12-hour one loses the
-    // half of the day.
+    // The calendar record is read in 24-hour form (a 12-hour one needs its
+    // conversion back); a mode not set yet is set.
     uint8_t mode = PM_RTC_24HR_MODE;
-    if (pm_get_rtc_display_mode(&mode) == PM_ERR_FLAG_SUCCESS && mode != PM_RTC_24HR_MODE)
+    if (pm_get_rtc_display_mode(&mode) != PM_ERR_FLAG_SUCCESS || mode != PM_RTC_24HR_MODE)
         pm_set_rtc_display_mode(PM_RTC_24HR_MODE);
     pm_rtc_time t{};
     const pm_err_flag_type r = pm_rtc_rw_cmd(PM_RTC_GET_CMD, &t);

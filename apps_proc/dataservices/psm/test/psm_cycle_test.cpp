@@ -69,7 +69,7 @@ void with_daemon(const Boot &setup, const std::function<void(Env &, modem_svc::D
         rcinit_test::finish_in_kernel();
         timer_test::release_devices();
         psm_testing_set_power_ops(nullptr);
-        sim_rtc_set_running(1);
+        release_rtc();
     });
 }
 

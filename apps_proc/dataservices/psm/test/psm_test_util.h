@@ -1,5 +1,5 @@
 // The PSM tests' common ground: the timer services on a fresh chip, the
-// files in RAM, the PMIC clock stopped at a known second, the daemon's
+// files in RAM, the PMIC drivers with their clock held at a known second, the daemon's
 // pipes, and a recorder in place of the system monitor's power-down.
 #pragma once
 
@@ -10,11 +10,14 @@
 
 #include "efs.h"
 #include "efs_pending_testing.h"
+#include "pm.h"
 #include "pmic_pending_testing.h"
+#include "pmic_testing.h"
 #include "psm_internal.h"
 #include "psm_testing.h"
 #include "sim_rtc.h"
 #include "timer_test_util.h"
+#include "ulog_testing.h"
 
 namespace psm_test {
 
@@ -42,9 +45,15 @@ inline std::vector<psm_status_msg> g_statuses;
 inline void record_status(psm_status_msg *m) { g_statuses.push_back(*m); }
 
 inline void sleep_ms(uint32_t ms) { timer_sleep(ms, T_MSEC, 1); }
+// The clock reads as running but stands still.
 inline void set_rtc(uint32_t secs) {
-    sim_rtc_set_running(0);
+    sim_rtc_set_fault(SIM_RTC_FAULT_FROZEN);
     sim_rtc_set(secs);
+}
+
+inline void release_rtc() {
+    sim_rtc_set_fault(SIM_RTC_FAULT_NONE);
+    sim_rtc_set_running(1);
 }
 
 inline void fresh() {
@@ -54,6 +63,10 @@ inline void fresh() {
     psm_testing_set_power_ops(&kRecorder);
     g_power = PowerLog{};
     g_statuses.clear();
+    // The logs belong to the previous test's kernel.
+    ulog_testing_forget_all();
+    pm_testing_forget();
+    pm();
     set_rtc(kNow);
 }
 
@@ -72,7 +85,7 @@ void with_psm(F body, bool callbacks = true) {
             // Its timers go with this kernel's timer service.
             psm_testing_reset();
             psm_testing_set_power_ops(nullptr);
-            sim_rtc_set_running(1);
+            release_rtc();
         },
         more);
 }

@@ -11,7 +11,9 @@
 
 #include <slirp/libslirp.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -131,8 +133,37 @@ struct Context {
     Slirp *slirp = nullptr;
     uint64_t tx = 0, rx = 0, fenced = 0;
     std::set<uint16_t> dns_ports4, dns_ports6;   // the context's DNS queries under way
+    // The datagrams whose first fragment went to the stack (source,
+    // destination, identification and protocol; the latest 64): a later
+    // fragment goes only after its first, since the stack's reassembly
+    // faults on a datagram that begins with a later piece.
+    std::deque<uint64_t> heads4;
     PacketNet::Impl *net = nullptr;
 };
+
+namespace {
+
+uint64_t datagram_key4(const Bytes &p) {
+    uint32_t h = 2166136261u;   // FNV-1a over the two addresses
+    for (int i = 12; i < 20; ++i) h = (h ^ p[i]) * 16777619u;
+    return uint64_t(h) << 32 | uint64_t(be16(&p[4])) << 8 | p[9];
+}
+
+// A fragment the stack can be handed: sound, and a later piece only after
+// its datagram's first.
+bool fragment_in_order4(Context &c, const Bytes &p) {
+    if (!sound_fragment4(p)) return false;
+    const uint64_t key = datagram_key4(p);
+    const bool seen = std::find(c.heads4.begin(), c.heads4.end(), key) != c.heads4.end();
+    if ((be16(&p[6]) & 0x1FFF) != 0) return seen;
+    if (!seen) {
+        c.heads4.push_back(key);
+        if (c.heads4.size() > 64) c.heads4.pop_front();
+    }
+    return true;
+}
+
+}  // namespace
 
 struct PacketNet::Impl {
     mutable std::recursive_mutex mu;
@@ -474,8 +505,8 @@ void PacketNet::input(uint32_t context, const uint8_t *packet, uint32_t len) {
             const uint32_t dst = be32(&p[16]);
             const size_t ihl = (p[0] & 0xF) * 4u;
             if (dst == kGateway4) {
-                // fragments only to the gateway, and only sound ones
-                pass = !is_fragment4(p) || sound_fragment4(p);
+                // fragments only to the gateway, sound and first piece first
+                pass = !is_fragment4(p) || fragment_in_order4(*c, p);
             } else if (dst == kDns4 && !is_fragment4(p) && p[9] == kUdp && len >= ihl + 8 && be16(&p[ihl + 2]) == 53 &&
                        impl_->dns_port != 0 && udp_fits(p, ihl)) {
                 c->dns_ports4.insert(be16(&p[ihl]));

@@ -216,9 +216,18 @@ TEST(PacketNet, TheFenceDropsAndCountsAndOpensNoSocket) {
     bad_sum[10] ^= 0xFF;
     Bytes long_total = udp4(0x0a000202, 40007, 9, {6});
     long_total[3] += 4;
-    for (const Bytes *p : {&fragment, &bad_sum, &long_total}) net.input(0, p->data(), uint32_t(p->size()));
+    // The last piece of a datagram whose first never came (the stack's
+    // reassembly faults on it).
+    Bytes lone_tail = udp4(0x0a000202, 40008, 9, {1, 2, 3, 4, 5, 6, 7, 8});
+    lone_tail[7] = 1;   // offset 8, no more fragments
+    lone_tail[10] = lone_tail[11] = 0;
+    const uint16_t t = csum(lone_tail.data(), 20);
+    lone_tail[10] = uint8_t(t >> 8);
+    lone_tail[11] = uint8_t(t);
+    for (const Bytes *p : {&fragment, &bad_sum, &long_total, &lone_tail})
+        net.input(0, p->data(), uint32_t(p->size()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(net.stats(0).fenced, 8u);
+    EXPECT_EQ(net.stats(0).fenced, 9u);
     EXPECT_EQ(net.stats(0).tx, 0u);
     EXPECT_EQ(sockets_open(), before);
 }

@@ -62,6 +62,17 @@ void send_nack(Core &c) {
     send_ack_char(c, '-');
 }
 
+// A resume ('c', 's', their signal forms, "vCont;") is answered only when
+// the target stops again, which may be long after a debugger's time-out for
+// the acknowledgement: such a packet is acknowledged at once (the '+' before
+// its answer is then one more, which debuggers skip).
+bool answered_late(const uint8_t *body, uint32_t n) {
+    if (n == 0) return false;
+    const uint8_t k = body[0];
+    if (k == 'c' || k == 'C' || k == 's' || k == 'S') return true;
+    return n > 6 && std::memcmp(body, "vCont;", 6) == 0;
+}
+
 void parser_reset(Core &c) {
     c.rx_state = RxState::Idle;
     c.rx_index = 0;
@@ -228,6 +239,7 @@ void core_receive(void *, const uint8_t *data, uint32_t length) {
         if (!interrupt) parser_reset(*c);
         rspcom_client_receive_fn cb = c->client_registered ? c->client.receive_cb : nullptr;
         zvrt_mutex_unlock(&c->rx_lock);
+        if (body != nullptr && !interrupt && answered_late(body, n)) send_ack_char(*c, '+');
         if (body != nullptr && cb != nullptr) cb(client_handle(), 0, body, n);
         sys_free(body);
         zvrt_mutex_lock(&c->rx_lock);

@@ -113,6 +113,25 @@ TEST(RspcomReceive, DeliversAGoodPacketAndNacksAndDropsABadChecksum) {
     });
 }
 
+// A resume is answered when the target stops, maybe after the debugger's
+// time-out for the acknowledgement (which would make it send the resume
+// again): it is acknowledged at once; other packets with their answer.
+TEST(RspcomReceive, AResumeIsAcknowledgedAtOnce) {
+    const struct {
+        const char *body;
+        const char *ack;
+    } cases[] = {{"c", "+"}, {"s", "+"}, {"C05", "+"}, {"S05", "+"}, {"vCont;c", "+"},
+                 {"vCont?", ""}, {"g", ""}, {"m0,4", ""}, {"qC", ""}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.body);
+        with_core([&](Wire &w) {
+            feed(w, rspcom_testing::framed(k.body));
+            ASSERT_EQ(1u, w.bodies.size());
+            EXPECT_EQ(k.ack, w.bytes);
+        });
+    }
+}
+
 TEST(RspcomReceive, RestoresAnyEscapedByteOfABinaryPacket) {
     with_core([](Wire &w) {
         // '#' as '}' 0x03 and '*' as '}' 0x0A (a debugger escapes it too).

@@ -2,8 +2,8 @@
  * The PMIC drivers: register access over the SPMI device, discovery of the
  * PMIC models and their peripherals, the device-configuration property sets
  * of the present model, the power-on block (PS_HOLD, reset sources, the
- * PMIC watchdog, the power key), and the battery-backed real-time clock as
- * a calendar record.
+ * PMIC watchdog, the power key), and the battery-backed real-time clock
+ * with its alarm, as seconds and as calendar records.
  *
  * Every operation returns a pm_err_flag_type (0 success).
  */
@@ -164,36 +164,116 @@ typedef void (*pm_pwrkey_cb)(void);
 pm_err_flag_type pm_pwrkey_long_press_register(pm_pwrkey_cb fn);
 
 /* ---- real-time clock --------------------------------------------------- */
-/* Display modes: 12-hour records hold hours 1..12, 24-hour ones 0..23. */
+/* The clock counts seconds since 1980-01-06 00:00:00 (calendar records in
+ * the 24-hour form unless the display mode is 12-hour: there 12 is
+ * midnight, 1..11 the morning, 32 noon and 21..31 the afternoon's 1..11). */
+#define PM_ERR_FLAG_RTC_INVALID_ARG 14u
+#define PM_ERR_FLAG_RTC_DISPLAY_NOT_SET 31u
+/* Display modes (2, not set, until one is). */
 #define PM_RTC_12HR_MODE 0u
 #define PM_RTC_24HR_MODE 1u
-/* Commands of pm_rtc_rw_cmd. */
+/* Commands of pm_rtc_rw_cmd and pm_rtc_alarm_rw_cmd. */
 #define PM_RTC_SET_CMD 0u
 #define PM_RTC_GET_CMD 1u
+/* The one alarm of pm_rtc_alarm_rw_cmd. */
+#define PM_RTC_ALARM_ID 1u
 
-/* 0, or 16 for a mode other than the two above. */
+/* The driver, by PMIC index (23 when that PMIC has no clock; 9 for a
+ * failed transfer). */
+/* Loads the count and starts it. */
+pm_err_flag_type pm_rtc_start(uint32_t pmic, uint32_t secs);
+pm_err_flag_type pm_rtc_stop(uint32_t pmic);
+/* 34 while stopped; 32 (and 0 seconds) when no two reads in a row agree
+ * within 11 reads; 14 for null. */
+pm_err_flag_type pm_dev_hal_rtc_get_time(uint32_t pmic, uint32_t *secs);
+/* The trim, 0..127 (14 above or for null). */
+pm_err_flag_type pm_rtc_set_time_adjust(uint32_t pmic, uint32_t value);
+pm_err_flag_type pm_rtc_get_time_adjust(uint32_t pmic, uint8_t *value);
+/* Alarm 0 only (15 for another; 16 for null): set (and enable), read,
+ * disable. The alarm interrupts on bit 0 of its peripheral (the clock's
+ * block + 0x100) once the count reaches it. */
+pm_err_flag_type pm_dev_hal_rtc_alarm_set_time(uint32_t pmic, uint32_t alarm, uint32_t secs);
+pm_err_flag_type pm_dev_hal_rtc_alarm_get_time(uint32_t pmic, uint32_t alarm, uint32_t *secs);
+pm_err_flag_type pm_dev_hal_rtc_alarm_disable(uint32_t pmic, uint32_t alarm);
+
+/* The calendar layer on PMIC 0: 23 until pm has set it up. */
+/* 0 or 1; 15 for another mode. */
 pm_err_flag_type pm_set_rtc_display_mode(uint32_t mode);
-/* 0 with the mode in *mode; 15 for null. */
+/* 15 for null, 31 while not set. */
 pm_err_flag_type pm_get_rtc_display_mode(uint8_t *mode);
-/* Reads (PM_RTC_GET_CMD) or writes (PM_RTC_SET_CMD) the clock as a calendar
- * record in the display mode. 0; 15 for a null record or another command;
- * 16 for a record the clock cannot hold (pm_rtc_julian_check), which is
- * not written. */
+/* Reads (PM_RTC_GET_CMD) or writes (PM_RTC_SET_CMD) the clock as a record
+ * in the display mode: 15 for another command, 16 for a null record or, on
+ * write, one pm_rtc_julian_check refuses (nothing written); 31 while the
+ * display mode is not set. */
 pm_err_flag_type pm_rtc_rw_cmd(uint32_t cmd, time_julian *julian);
+/* The same on the alarm (writing enables it): alarm_id PM_RTC_ALARM_ID (16
+ * for another), 17 for a null or refused record. */
+pm_err_flag_type pm_rtc_alarm_rw_cmd(uint32_t cmd, uint32_t alarm_id, time_julian *julian);
+/* 1 disables the alarm, but on model 36, which keeps it; 0 does nothing;
+ * 15 for another value. */
+pm_err_flag_type pm_rtc_alarm_disable(uint32_t disable);
+/* Whether the clock was found stopped when pm set the layer up. */
+pm_err_flag_type pm_rtc_stopped_at_start(uint8_t *stopped);
+/* Disables the alarm as pm_rtc_alarm_disable(1) and marks the clock as
+ * found stopped; returns 1. */
+uint32_t pm_rtc_power_down_prepare(void);
+/* The alarm's status on PMIC 0 (0; 115 for null). */
+pm_err_flag_type pm_rtc_alarm_status(uint8_t *status);
 /* 1 when the record is a time the clock holds in that display mode
  * (1980-01-06 00:00:00 to 2099-12-31 23:59:59, a real date, day of week
- * 0..6), else 0. */
+ * 0..6, the hour in the mode's form), else 0. */
 uint32_t pm_rtc_julian_check(uint32_t mode, const time_julian *julian);
 /* The clock's calendar record. */
 typedef time_julian pm_rtc_time;
-/* Calendar record to seconds since 1980-01-06 00:00:00 (24-hour record);
- * 15 for a null argument. */
+/* A 24-hour record to seconds: 15 for null, a month outside 1..12 or a
+ * time outside the clock's count. */
 pm_err_flag_type pm_rtc_julian_to_secs(const pm_rtc_time *julian, uint32_t *secs);
-/* Seconds to a calendar record in the clock's display mode; 15 for null. */
+/* Seconds to a 24-hour record (day of week 0); 15 for null. */
 pm_err_flag_type pm_rtc_app_rtc_secs_to_julian(uint32_t secs, pm_rtc_time *julian);
 /* Starts (1) or stops (0) the clock's counting: 0, or 23 when the clock
- * is not initialised. */
+ * is not set up. */
 pm_err_flag_type pm_rtc_enable(uint32_t enable);
+/* The trim as a signed-looking value 0..127 (15 above; for null). */
+pm_err_flag_type pmapp_rtc_set_time_adjust(uint32_t value);
+pm_err_flag_type pmapp_rtc_get_time_adjust(uint8_t *value);
+
+/* ---- general-purpose pins ------------------------------------------------ */
+/* By PMIC index and pin (0 the first, at 0xC000; 16 past the model's
+ * count); 23 when that PMIC has no pins; a bad value gives 17 (the third
+ * argument) and changes nothing. The low/medium-voltage pins (subtype above
+ * 15) lay their mode, source and inversion out otherwise. */
+pm_err_flag_type pm_gpio_enable(uint32_t pmic, uint32_t gpio, uint32_t enable);
+/* 0..9; 4 and 5 not on low/medium-voltage pins. */
+pm_err_flag_type pm_gpio_set_output_source(uint32_t pmic, uint32_t gpio, uint32_t source);
+pm_err_flag_type pm_gpio_set_out_drv_strength(uint32_t pmic, uint32_t gpio, uint32_t strength);   /* 0..3 */
+pm_err_flag_type pm_gpio_set_inversion(uint32_t pmic, uint32_t gpio, uint32_t invert);            /* 0..1 */
+pm_err_flag_type pm_gpio_set_out_buffer(uint32_t pmic, uint32_t gpio, uint32_t buffer);           /* 0..2 */
+/* 0..7; 0..1 on low/medium-voltage pins. */
+pm_err_flag_type pm_gpio_set_voltage_source(uint32_t pmic, uint32_t gpio, uint32_t source);
+/* 0 input, 1 output, 2 bidirectional, 3 analog. */
+pm_err_flag_type pm_gpio_set_mode(uint32_t pmic, uint32_t gpio, uint32_t mode);
+pm_err_flag_type pm_gpio_set_pull(uint32_t pmic, uint32_t gpio, uint32_t pull);                   /* 0..5 */
+pm_err_flag_type pm_gpio_irq_enable(uint32_t pmic, uint32_t gpio, uint32_t enable);
+pm_err_flag_type pm_gpio_irq_clear(uint32_t pmic, uint32_t gpio);
+/* 0 level low, 1 level high, 2 rising, 3 falling, 4 both edges. */
+pm_err_flag_type pm_gpio_irq_set_trigger(uint32_t pmic, uint32_t gpio, uint32_t trigger);
+/* 0 real-time, 1 latched, 2 pending, 3 enabled; 18 for a null status. */
+pm_err_flag_type pm_gpio_irq_status(uint32_t pmic, uint32_t gpio, uint32_t type, uint8_t *status);
+pm_err_flag_type pm_gpio_input_level(uint32_t pmic, uint32_t gpio, uint8_t *level);
+/* Set-ups of several of the above, stopping at the first error; a bad
+ * argument gives 17.. by its place. DTEST lines 6..9, or 0 for none. */
+pm_err_flag_type pm_gpio_config_default_output(uint32_t pmic, uint32_t gpio, uint32_t voltage_source);
+pm_err_flag_type pm_gpio_config_digital_input(uint32_t pmic, uint32_t gpio, uint32_t pull, uint32_t voltage_source,
+                                              uint32_t strength, uint32_t dtest);
+pm_err_flag_type pm_gpio_config_digital_output(uint32_t pmic, uint32_t gpio, uint32_t buffer, uint32_t voltage_source,
+                                               uint32_t source, uint32_t strength, uint32_t invert);
+pm_err_flag_type pm_gpio_config_bidirectional(uint32_t pmic, uint32_t gpio, uint32_t source, uint32_t pull,
+                                              uint32_t voltage_source, uint32_t buffer, uint32_t strength);
+typedef struct pm_gpio_status {
+    uint32_t mode, voltage_source, pull, drive_strength, out_buffer, invert, output_source, dtest, enabled;
+} pm_gpio_status;
+/* The pin's settings read back. */
+pm_err_flag_type pm_gpio_status_get(uint32_t pmic, uint32_t gpio, pm_gpio_status *status);
 
 /* ---- power-on triggers -------------------------------------------------- */
 #define PM_PON_TRIGGER_USB_CHG 4u

@@ -27,9 +27,10 @@ bool has_driver(const pm_peripheral_info &info) {
     }
 }
 
-// The drivers of these kinds keep their records in the PMIC stand-in (the
-// clock) or are not built in this image (regulators, clock buffer, pins,
-// multi-purpose pins, VBUS, PBS client): the scan records what each gets.
+// The scan records what each driver gets; the drivers built (the clock)
+// take their peripherals from the record once the scan is over. The
+// others (regulators, clock buffer, pins, multi-purpose pins, VBUS, PBS
+// client) are not built in this image.
 void hand_to_driver(Comm *comm, const pm_peripheral_info &info) {
     if (!has_driver(info) || g.found_count >= kFoundMax) return;
     g.found[g.found_count++] = Found{uint8_t(comm->slave_id), info.base_address, info.type, info.subtype};

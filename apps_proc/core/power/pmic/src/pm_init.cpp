@@ -76,6 +76,9 @@ void pm(void) {
     // Once per driver framework: a test's new chip starts it afresh.
     if (g.started && spmi_device_live()) return;
     pon_forget();
+    rtc_forget();
+    gpio_forget();
+    vbus_forget();
     g = State{};
     g.started = true;
     make_log();
@@ -89,6 +92,9 @@ void pm(void) {
         for (uint32_t k = 0; k < 2; ++k) g.comms[2 * i + k] = Comm{g.primary[i] + k, i, 0};
     }
     scan();
+    rtc_init();
+    gpio_init();
+    npa_init_resources();
     pmic_pending_start();
     g.retries = 2;
 }
@@ -143,6 +149,9 @@ void pm_malloc(uint32_t size, void **out) {
 
 extern "C" void pm_testing_forget(void) {
     pon_forget();
+    rtc_forget();
+    gpio_forget();
+    vbus_forget();
     g = State{};
 }
 
@@ -161,3 +170,5 @@ extern "C" int pm_testing_found(uint32_t n, uint32_t *slave_id, uint32_t *base, 
     *subtype = f.subtype;
     return 0;
 }
+
+extern "C" void pm_testing_npa_init(void) { npa_init_resources(); }

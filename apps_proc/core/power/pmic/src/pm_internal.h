@@ -53,4 +53,20 @@ void scan();
 // Back to the state before pm (tests).
 void pon_forget();
 
+// The clock's driver records for the clocks the scan found, then the
+// calendar layer's set-up (pm runs it after the scan).
+void rtc_init();
+void rtc_forget();
+
+// The pins' driver records for the pins the scan found (pm runs it).
+void gpio_init();
+void gpio_forget();
+
+// VBUS detection back to unregistered (tests).
+void vbus_forget();
+
+// The regulators over the power processor and the PMIC client resources
+// (once per graph; pm runs it).
+void npa_init_resources();
+
 }  // namespace pmic

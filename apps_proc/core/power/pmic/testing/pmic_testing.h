@@ -16,6 +16,9 @@ void pm_testing_forget(void);
 void pm_testing_open_access(void);
 /* Peripherals the scan handed on: the n-th {slave id, base, type,
  * subtype}; -1 past the last. */
+/* The regulators over the power processor and the PMIC client resources
+ * alone, as pm defines them (the graph and "/protocol/rpm/rpm" up). */
+void pm_testing_npa_init(void);
 int pm_testing_found(uint32_t n, uint32_t *slave_id, uint32_t *base, uint32_t *type, uint32_t *subtype);
 
 #ifdef __cplusplus

@@ -7,6 +7,8 @@
 #include "diag_testing.h"
 #include "log.h"
 #include "msg.h"
+#include "pm.h"
+#include "pmic_testing.h"
 #include "sim_chip.h"
 #include "sim_rtc.h"
 #include "time_bases_testing.h"
@@ -36,6 +38,9 @@ TEST(TimeSyncLog, AMoveOfTheTimeOfDayBeyond10MsIsLoggedWith49Bytes) {
         time_genoff_reset();
         time_sync_reset();
         time_init();
+        // The PMIC drivers, whose clock the time of day starts from.
+        pm_testing_forget();
+        pm();
         sim_rtc_set(1451260800);   // 2026-01-01 00:00:00
         time_init_conf();
         uint64_t old_ms = 0;

@@ -14,6 +14,8 @@
 #include "dog.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
+#include "pm.h"
+#include "pmic_testing.h"
 #include "rcinit_testing.h"
 #include "sim_chip.h"
 #include "sim_rtc.h"
@@ -74,7 +76,8 @@ void with_time(const Boot &boot, const std::function<void(Env &, uint64_t start_
     zvmi_test::run([&](Env &env) {
         sim_rtc_set_running(1);
         sim_rtc_set(boot.rtc);
-        if (!boot.rtc_runs) sim_rtc_set_running(0);
+        // A clock that reads as running but never ticks.
+        if (!boot.rtc_runs) sim_rtc_set_fault(SIM_RTC_FAULT_FROZEN);
         efs_pending_reset();
         if (boot.files) boot.files();
         time_genoff_reset();
@@ -88,6 +91,10 @@ void with_time(const Boot &boot, const std::function<void(Env &, uint64_t start_
         table.init("dog_init", 0, dog_init);
         table.init("busywait", 0, [] { busywait(); });
         table.init("time", 0, time_init);
+        table.init("pm", 0, [] {
+            pm_testing_forget();
+            pm();
+        });
         table.task("time_ipc", 0, 140, time_ipc_task);
         table.init("time_init_conf", 1, time_init_conf);
         table.init("zvmi_time_client_init", 1, zvmi_time_client_init);
@@ -96,6 +103,7 @@ void with_time(const Boot &boot, const std::function<void(Env &, uint64_t start_
         body(env, start);
         rcinit_test::finish_in_kernel();
         timer_test::release_devices();
+        sim_rtc_set_fault(SIM_RTC_FAULT_NONE);
         sim_rtc_set_running(1);
     });
 }

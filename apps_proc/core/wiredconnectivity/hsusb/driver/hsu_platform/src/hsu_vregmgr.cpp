@@ -102,7 +102,7 @@ void hsu_vregmgr_turn_off(uint32_t) {
 void hsu_vregmgr_pmic_vbus_register(void) {
     g.vbus_known = false;
     g.vbus_high = false;
-    if (pmic_vbus_register(hsusb_vregmgr_vbus_callback) != 0) ERR_FATAL(0, 0, 0);
+    if (pmapp_usb_vbus_register(hsusb_vregmgr_vbus_callback) != 0) ERR_FATAL(0, 0, 0);
 }
 
 void hsusb_vregmgr_vbus_callback(uint32_t level) {

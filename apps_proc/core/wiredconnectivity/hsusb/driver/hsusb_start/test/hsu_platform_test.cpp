@@ -30,6 +30,9 @@
 #include "hsu_platform.h"
 #include "hsu_state_cb.h"
 #include "hsu_vregmgr.h"
+#include "pm.h"
+#include "pmic_testing.h"
+#include "ulog_testing.h"
 #include "hw_io.h"
 #include "memory_map_testing.h"
 #include "pmic.h"
@@ -235,7 +238,11 @@ TEST(HsuPlatform, ACablePulledAndPutBackBeforeThePmicIsServedIsReportedLowThenHi
         g_levels.clear();
         sim_usb::Port &port = sim_chip_usb_port();
         port.set_cable(true);
-        ASSERT_EQ(pmic_vbus_register(record_level), 0);
+        // The PMIC drivers, whose GPIO 1 follows VBUS.
+        ulog_testing_forget_all();
+        pm_testing_forget();
+        pm();
+        ASSERT_EQ(pmapp_usb_vbus_register(record_level), 0);
         EXPECT_EQ(g_levels, std::vector<uint32_t>{1});   // the level at registration
         {
             zvrt::IntLock masked;   // the interrupt waits meanwhile
@@ -254,7 +261,7 @@ TEST(HsuPlatform, ACablePulledAndPutBackBeforeThePmicIsServedIsReportedLowThenHi
         }
         settle();
         EXPECT_EQ(g_levels, (std::vector<uint32_t>{1, 0, 1, 0, 1, 0}));
-        pmic_vbus_unregister();
+        pmapp_usb_vbus_unregister();
     });
 }
 

@@ -1,0 +1,111 @@
+// VBUS detection for the USB stack: GPIO 1 of the PMIC follows the
+// connector's VBUS; its interrupt (both edges) queues a deferred routine
+// that reports the level to the registered callback.
+#include "dsr.h"
+#include "pm_internal.h"
+#include "pmic.h"
+#include "spmi_device.h"
+#include "zvrt_guard.h"
+
+namespace pmic {
+
+namespace {
+
+constexpr uint32_t kGpio1 = 0xC000;
+constexpr uint32_t kPeriph = kGpio1 >> 8;
+// GPIO 1's registers.
+constexpr uint32_t kIrqRt = kGpio1 + 0x10, kIrqType = kGpio1 + 0x11, kIrqHigh = kGpio1 + 0x12,
+                   kIrqLow = kGpio1 + 0x13, kIrqClear = kGpio1 + 0x14, kIrqEnSet = kGpio1 + 0x15,
+                   kIrqLatched = kGpio1 + 0x18, kModeCtl = kGpio1 + 0x40, kEnCtl = kGpio1 + 0x46;
+
+struct Vbus {
+    bool registered;
+    pmapp_vbus_cb cb;
+    dsr_obj *dsr;
+    bool known;
+    uint32_t state;   // the level last reported
+    uint32_t lost;    // interrupts whose routine could not be queued
+};
+Vbus v;
+
+uint32_t slave() { return g.primary[0]; }
+
+// The level, and whether an edge latched since the last clear. A cable
+// pulled and put back before this runs has had two edges although the
+// level is what was last reported: the listener hears the other level
+// first, so that no edge is lost to it.
+void report(dsr_obj *, void *, void *) {
+    uint8_t latched = 0, level = 0;
+    if (pm_comm_read_byte(slave(), kIrqLatched, &latched, 0) != PM_ERR_FLAG_SUCCESS ||
+        pm_comm_read_byte(slave(), kIrqRt, &level, 0) != PM_ERR_FLAG_SUCCESS)
+        return;
+    // Only what was read is cleared: an edge after the read latches again.
+    pm_comm_write_byte(slave(), kIrqClear, latched & 0x01, 0);
+    level &= 0x01;
+    pmapp_vbus_cb cb;
+    bool bounced;
+    {
+        zvrt::IntLock lock;
+        cb = v.cb;
+        bounced = v.known && (latched & 0x01) && level == v.state;
+        v.known = true;
+        v.state = level;
+    }
+    if (cb == nullptr) return;
+    if (bounced) cb(level ^ 1u);
+    cb(level);
+}
+
+void isr(void *, uint32_t) {
+    if (dsr_enqueue(v.dsr, nullptr) == 0) {
+        zvrt::IntLock lock;
+        ++v.lost;
+    }
+}
+
+}  // namespace
+
+void vbus_forget() { v = Vbus{}; }
+
+}  // namespace pmic
+
+using namespace pmic;
+
+extern "C" {
+
+int pmapp_usb_vbus_register(pmapp_vbus_cb cb) {
+    if (v.registered) return 0;
+    if (cb == nullptr) return int(PM_ERR_FLAG_NULL_POINTER);
+    if (!g.ready || g.spmi == nullptr) return int(PM_ERR_FLAG_FEATURE_NOT_SUPPORTED);
+    // Both edges, cleared, enabled; the pin a digital input.
+    const struct {
+        uint32_t address;
+        uint8_t value;
+    } setup[] = {{kIrqType, 1}, {kIrqHigh, 1}, {kIrqLow, 1}, {kIrqClear, 1}, {kIrqEnSet, 1}, {kModeCtl, 0}, {kEnCtl, 0x80}};
+    for (const auto &w : setup) {
+        const pm_err_flag_type e = pm_comm_write_byte(slave(), w.address, w.value, 0);
+        if (e != PM_ERR_FLAG_SUCCESS) return int(e);
+    }
+    if (dsr_create(&v.dsr, report, nullptr, 2, DSR_KIND_ISR) != 1) return int(PM_ERR_FLAG_DSR_CREATE);
+    v.cb = cb;
+    v.known = false;
+    if (Spmi_RegisterIsr(g.spmi, (slave() << 8) | kPeriph, 0xFF, isr, nullptr) != SPMI_SUCCESS) {
+        dsr_destroy(v.dsr);
+        v = Vbus{};
+        return int(PM_ERR_FLAG_INT_REGISTER);
+    }
+    v.registered = true;
+    // The caller learns the present state at once.
+    report(nullptr, nullptr, nullptr);
+    return 0;
+}
+
+void pmapp_usb_vbus_unregister(void) {
+    if (!v.registered) return;
+    Spmi_UnregisterIsr(g.spmi, (slave() << 8) | kPeriph, 0xFF);
+    pm_comm_write_byte(slave(), kIrqEnSet + 1, 1, 0);   // the interrupt off
+    dsr_destroy(v.dsr);
+    v = Vbus{};
+}
+
+}  // extern "C"
