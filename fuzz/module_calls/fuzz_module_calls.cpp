@@ -37,13 +37,11 @@
 #include "zvrt_pgtable.h"
 #include "fuzz_input.h"
 #include "fuzz_kernel_thread.h"
+#include "fuzz_module_space.h"
 
 namespace {
 
-constexpr uint32_t kModVa = 0x70000000, kModPa = 0x81B42000, kModSize = 0x10000;
-constexpr uint32_t kCodeSize = 0x4000, kData = kModVa + kCodeSize, kDataSize = kModSize - kCodeSize;
-constexpr uint32_t kKernelVa = 0x87C00000;   // shared memory, kernel-only
-constexpr uint32_t kCacheWriteBack = 14;
+using namespace fuzz_module_space;
 constexpr uint32_t kMaxOps = 24;
 
 struct Row {
@@ -68,50 +66,15 @@ bool served(uint32_t id) {
     return true;
 }
 
-TX_THREAD *g_module_thread;
-
-int resolve(TX_THREAD *thread, zvrt_user_space *out) {
-    if (thread != g_module_thread) return 0;
-    *out = {kModVa, kData - 1, kData, kModVa + kModSize - 1, 0, 0, 1};
-    return 1;
-}
-
-uint8_t *host(uint32_t pa) { return static_cast<uint8_t *>(sim_phys_to_virt(pa)); }
-uint8_t *module_bytes() { return host(kModPa); }
-uint8_t kernel_byte(uint32_t i) { return uint8_t(0xC3 ^ (i * 0x9D) ^ (i >> 8)); }
-
 bool set_up() {
-    if (host(kModPa) == nullptr || host(kKernelVa) == nullptr) return false;
     diag_test::capture_f3();
     zvapi_dispatch_init();
     zvrt_mem_init(0x81900000);
     if (zvrt_heap_region_init() != 0) return false;
-    if (!zvrt_addr_is_mapped(kKernelVa) &&
-        zvrt_pgtable_map(kKernelVa, kKernelVa, ZVRT_PAGE_4K, kCacheWriteBack, ZVRT_PERM_READ | ZVRT_PERM_WRITE,
-                         ZVRT_ASID_KERNEL) != 0)
-        return false;
-    if (zvrt_asid_alloc() != 1 || zvrt_pgtable_copy_kernel(1) != 0) return false;
-    if (zvrt_mapping_create_with_asid(kModVa, kModPa, kModSize, kCacheWriteBack, 7, 1) != 0) return false;
-    g_module_thread = tx_thread_identify();
-    zvrt_user_space_resolver_set(resolve);
-    return true;
+    return map_module();
 }
 
 using fuzz_input::Input;
-
-// A request or argument word: where it points, chosen by its kind.
-uint32_t word(Input &in) {
-    switch (in.u8() % 8) {
-        case 0: return kData + in.u16() % kDataSize;                 // the module's data
-        case 1: return kModVa + in.u16() % kCodeSize;                // its code
-        case 2: return kKernelVa + in.u16() % ZVRT_PAGE_4K;          // kernel-only
-        case 3: return kModVa + kModSize - 1 - in.u8();              // at its end
-        case 4: return kModVa + kModSize + in.u8();                  // just past it
-        case 5: return in.u8();                                      // a small number
-        case 6: return 0xFFFFFFFFu - in.u8();                        // about to wrap
-        default: return in.u32();
-    }
-}
 
 void request(Input &in, uint32_t id) {
     const uint32_t w0 = word(in), w1 = word(in);
@@ -130,35 +93,13 @@ void request(Input &in, uint32_t id) {
     (void)zvapi_module_dispatch(id, w0, w1, block);
 }
 
-bool kernel_page_intact() {
-    const uint8_t *k = host(kKernelVa);
-    for (uint32_t i = 0; i < ZVRT_PAGE_4K; ++i)
-        if (k[i] != kernel_byte(i)) return false;
-    return true;
-}
-
-// Eight bytes of the kernel page's pattern anywhere in the bytes: a copy
-// of kernel memory (the input itself cannot hold the pattern's 8-byte runs
-// for more than a few of its offsets, which are looked for only where the
-// input did not put them).
-bool holds_kernel_bytes(const uint8_t *p, size_t n, const uint8_t *input, size_t input_size) {
-    const uint8_t *k = host(kKernelVa);
-    for (uint32_t at = 0; at + 8 <= ZVRT_PAGE_4K; at += 64) {
-        if (input_size != 0 && memmem(input, input_size, k + at, 8) != nullptr) continue;
-        if (n != 0 && memmem(p, n, k + at, 8) != nullptr) return true;
-    }
-    return false;
-}
-
 void fail(const char *what) {
     fprintf(stderr, "fuzz: %s\n", what);
     __builtin_trap();
 }
 
 void handle(const uint8_t *data, size_t size) {
-    std::memset(module_bytes(), 0, kModSize);
-    uint8_t *k = host(kKernelVa);
-    for (uint32_t i = 0; i < ZVRT_PAGE_4K; ++i) k[i] = kernel_byte(i);
+    fresh();
     Input in(data, size);
     for (uint32_t n = 0; n < kMaxOps && !in.empty(); ++n) {
         switch (in.u8() % 3) {

@@ -39,7 +39,7 @@ std::string read_line_for(const std::string &path, int ms) {
     if (fd < 0) return "";
     std::string got;
     const int64_t end = system_test::now_ms() + ms;
-    while (system_test::now_ms() < end && got.find("QUILLSTACKINIT done") == std::string::npos) {
+    while (system_test::now_ms() < end && got.find("QUILLSTACKINIT done\r\n") == std::string::npos) {
         struct pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 100) > 0) {
             char buf[256];
@@ -75,7 +75,7 @@ TEST(SystemIpStack, TheConsoleConfigurationOpensUart1ForTheStartUpLine) {
     TempDir tmp("zv_ip_console");
     ChipRunner r;
     ASSERT_TRUE(boot_with(r, tmp, "1")) << r.output();
-    EXPECT_NE(read_line_for(r.dir() + "/tty/uart1", 5000).find("QUILLSTACKINIT done\n"), std::string::npos)
+    EXPECT_NE(read_line_for(r.dir() + "/tty/uart1", 5000).find("QUILLSTACKINIT done\r\n"), std::string::npos)
         << r.output();
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }

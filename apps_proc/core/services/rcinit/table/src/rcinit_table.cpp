@@ -45,6 +45,7 @@
 #include "rcnode.h"
 #include "rdm.h"
 #include "rspcom.h"
+#include "zvapi_version.h"
 #include "lldb.h"
 #include "netmgr.h"
 #include "scm.h"
@@ -204,7 +205,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("rdm_opens", rdm_opens),
     initfn("rdm_persistence", rdm_persistence),
     initfn("register_zvapi_device_info_txm2", rcinit_pending_init),
-    initfn("register_zvapi_version_handler_txm", rcinit_pending_init),
+    initfn("register_zvapi_version_handler_txm", register_zvapi_version_handler_txm),
     initfn("rpm", rpm_init),
     initfn("rspcom", rspcom_init),
     initfn("rspcom_xport_sio", rspcom_xport_sio_init),

@@ -141,6 +141,8 @@ void read_icmp_switch() {
 }
 
 void console_open() {
+    // closed until this start-up opens it (a port of an earlier start is gone)
+    console_port_set(0xFFFF, nullptr);
     efs_stat_info st{};
     if (efs_stat("/datatx/zvcli_config", &st) != 0 || st.st_size == 0) {
         MSG_LOG(MSG_LVL_HIGH, "CONSOLE_PRINTF: access /datatx/zvcli_config failure");
