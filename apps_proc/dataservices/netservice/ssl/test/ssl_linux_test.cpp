@@ -1,0 +1,243 @@
+// TLS 1.2 against a real server: socat's OpenSSL listener echoing in a
+// private network namespace, the Ethernet peer of "ecm5" over a TAP device.
+// The certificates are made by openssl at run time. Needs root (as CI
+// runs); skipped otherwise.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include "ipstack_testing.h"
+#include "net_peer.h"
+#include "sim_tap_link.h"
+#include "socket.h"
+#include "ssl_internal.h"
+#include "tcp.h"
+#include "time_genoff.h"
+#include "time_of_day.h"
+
+namespace {
+
+using namespace net_ssl;
+using ipstack_test::Link;
+using ipstack_test::wait_ms;
+using Bytes = std::vector<uint8_t>;
+
+bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, const std::function<bool()> &done,
+          int limit_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        step();
+        if (done()) return true;
+        wait_ms(1);
+        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
+        link.sent.clear();
+        Bytes frame;
+        while (tap.receive(&frame, 1)) link.inject(frame);
+    }
+    return done();
+}
+
+template <typename F>
+auto locked(F f) {
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    auto r = f();
+    net_resource_unlock(NET_LOCK_STACK);
+    return r;
+}
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = uint8_t(x >> 24);
+    }
+    return b;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A test CA and a server certificate for "peer.test" that it signed.
+struct Certs {
+    std::string dir;
+    bool ok = false;
+    Certs() {
+        char tmpl[] = "/tmp/zv_tls_XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string d = dir;
+        const std::string cmd =
+            "cd " + d + " && printf 'subjectAltName=DNS:peer.test,DNS:*.peer.test\\n' > ext && "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+            "-days 30 -subj /CN=zv-test-ca && "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
+            "-subj /CN=peer.test && "
+            "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 "
+            "-extfile ext) >/dev/null 2>&1";
+        ok = system(("(" + cmd).c_str()) == 0;
+    }
+    ~Certs() { (void)system(("rm -rf " + dir).c_str()); }
+};
+
+struct Connect {
+    uint32_t con = 0;
+    std::atomic<int> rc{1};
+};
+Connect *g_connect;
+void connect_entry(void *) { g_connect->rc = SSL_connect(g_connect->con); }
+
+// The writer: the whole pattern in 3000-byte writes, each waiting for room.
+struct Writer {
+    uint32_t con = 0;
+    const Bytes *data = nullptr;
+    std::atomic<size_t> sent{0};
+    std::atomic<int> rc{1};
+};
+Writer *g_writer;
+void writer_entry(void *) {
+    Writer &w = *g_writer;
+    while (w.sent < w.data->size()) {
+        const int32_t n = int32_t(std::min<size_t>(3000, w.data->size() - w.sent));
+        const int r = SSL_write(w.con, w.data->data() + w.sent, n);
+        if (r != n) {
+            w.rc = r;
+            return;
+        }
+        w.sent += size_t(n);
+    }
+    w.rc = 0;
+}
+
+void set_clock_now() {
+    const time_t t = time(nullptr);
+    struct tm u;
+    gmtime_r(&t, &u);
+    time_julian j{};
+    j.year = uint16_t(u.tm_year + 1900);
+    j.month = uint16_t(u.tm_mon + 1);
+    j.day = uint16_t(u.tm_mday);
+    j.hour = uint16_t(u.tm_hour);
+    j.minute = uint16_t(u.tm_min);
+    j.second = uint16_t(u.tm_sec);
+    // the test chip runs no time start-up: the time-of-day base is made here
+    time_genoff_base_init(TIME_GENOFF_BASE_TOD, 0, 0, nullptr, 0, TIME_GENOFF_NO_MIRROR);
+    time_set_julian(&j);
+}
+
+TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedReader) {
+    if (!sim_tap::TapLink::privileged())
+        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+    Certs certs;
+    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+    sim_tap::TapLink tap;
+    ASSERT_TRUE(tap.ok()) << tap.why();
+    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    std::string pid;
+    ASSERT_EQ(tap.run("socat OPENSSL-LISTEN:4433,reuseaddr,cert=" + certs.dir + "/srv.pem,key=" + certs.dir +
+                          "/srv.key,verify=0 PIPE >/dev/null 2>&1 & echo $!",
+                      &pid),
+              0);
+    struct Server {
+        pid_t p;
+        ~Server() {
+            if (p > 0) kill(p, SIGTERM);
+        }
+    } server{pid_t(atoi(pid.c_str()))};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string ca = slurp(certs.dir + "/ca.pem");
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+        locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
+        so_sockaddr_in to{};
+        to.family = SO_AF_INET;
+        to.port = __builtin_bswap16(4433);
+        to.addr = __builtin_bswap32(0xC0A8E102u);   // 192.168.225.2
+        EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
+        ASSERT_TRUE(pump(link, tap, [] {}, [&] {
+            return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
+        }, 10000));
+
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())), 0);
+        const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+        zvapi_Net_SSL_Config_t cfg{};
+        cfg.verify.domain = 1;
+        cfg.verify.time_validity = 1;
+        snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "A.PEER.TEST");
+        ASSERT_EQ(SSL_configure(con, &cfg), 0);
+        ASSERT_EQ(SSL_fd_set(con, fd), 0);
+
+        Connect k;
+        k.con = con;
+        g_connect = &k;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
+        ASSERT_TRUE(pump(link, tap, [] {}, [&] { return k.rc != 1; }, 30000)) << "the handshake did not end";
+        ASSERT_EQ(k.rc, SSL_CONNECTED);
+        EXPECT_EQ(SSL_connect(con), SSL_CONNECTED) << "a finished handshake answers at once";
+
+        tcp_counters before{};
+        locked([&] {
+            tcp_counts_get(&before);
+            return 0;
+        });
+        const Bytes data = pattern(1 << 20, 7);
+        Writer w;
+        w.con = con;
+        w.data = &data;
+        g_writer = &w;
+        // the writer waits for room; the test's thread moves the frames
+        locked([&] { return sock_desc_to_socket(fd)->state &= uint16_t(~SS_NBIO); });
+        ASSERT_EQ(osport_task_create(writer_entry, 65536, "tls_writer", 9, &t), 0);
+        Bytes got;
+        static uint8_t buf[8192];
+        const auto pause_from = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        const auto pause_to = pause_from + std::chrono::milliseconds(3000);
+        uint32_t peak_held = 0;
+        auto step = [&] {
+            const uint32_t queued = locked([&] { return sock_desc_to_socket(fd)->rcv.cc; });
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= pause_from && now < pause_to) {
+                peak_held = std::max(peak_held, queued);
+                return;   // the reader sleeps
+            }
+            if (queued == 0) return;
+            const int r = SSL_read(con, buf, sizeof buf);
+            if (r > 0) got.insert(got.end(), buf, buf + r);
+        };
+        EXPECT_TRUE(pump(link, tap, step, [&] { return got.size() >= data.size() || w.rc < 0; }, 120000))
+            << "sent " << w.sent << " got " << got.size() << " writer " << w.rc;
+        EXPECT_EQ(con_find(con)->last, SSL_CONNECTED) << "the connection's result";
+        EXPECT_EQ(w.rc, 0);
+        EXPECT_TRUE(got == data) << "the echo came back byte for byte";
+        EXPECT_GT(peak_held, 0u) << "the pause held data";
+        tcp_counters after{};
+        locked([&] {
+            tcp_counts_get(&after);
+            return 0;
+        });
+        EXPECT_EQ(after.no_buffer, before.no_buffer) << "nothing refused for want of buffers";
+        EXPECT_EQ(after.drops, before.drops);
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        pump(link, tap, [] {}, [] { return false; }, 200);
+    });
+}
+
+}  // namespace

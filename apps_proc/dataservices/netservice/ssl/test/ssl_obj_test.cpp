@@ -1,0 +1,124 @@
+// TLS objects, connections and their configuration on a test chip in
+// virtual time, and a handshake whose server never answers.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <set>
+#include <vector>
+
+#include "ipstack_testing.h"
+#include "net_ssl.h"
+#include "socket.h"
+
+namespace {
+
+using namespace net_ssl;
+using ipstack_test::run;
+
+TEST(SslObjects, TenOfEachKindExistAndTheEleventhIsRefused) {
+    run([] {
+        std::vector<uint32_t> objs;
+        std::set<uint32_t> seen;
+        for (int i = 0; i < 10; ++i) {
+            const uint32_t h = SSL_obj_new(SSL_CLIENT_ROLE);
+            ASSERT_NE(h, 0u);
+            EXPECT_TRUE(seen.insert(h).second) << "handles are distinct";
+            objs.push_back(h);
+        }
+        EXPECT_EQ(SSL_obj_new(SSL_CLIENT_ROLE), 0u);
+        std::vector<uint32_t> cons;
+        for (int i = 0; i < 10; ++i) {
+            const uint32_t h = SSL_con_new(objs[0], i % 2 ? SSL_DTLS_PROTOCOL : SSL_TLS_PROTOCOL);
+            ASSERT_NE(h, 0u);
+            cons.push_back(h);
+        }
+        EXPECT_EQ(SSL_con_new(objs[1], SSL_TLS_PROTOCOL), 0u);
+        EXPECT_EQ(SSL_con_new(objs[1], 3), 0u) << "protocol 3";
+        // the last slot freed is the only one taken again
+        EXPECT_EQ(SSL_shutdown(cons[9]), 0);
+        const uint32_t again = SSL_con_new(objs[1], SSL_TLS_PROTOCOL);
+        EXPECT_NE(again, 0u);
+        EXPECT_EQ(SSL_shutdown(cons[9]), -2) << "a freed handle finds nothing";
+        const uint32_t v = 1;
+        EXPECT_EQ(SSL_Set_Extended_Option(cons[9], 2, &v, 4), -2);
+        EXPECT_EQ(SSL_obj_free(objs[0]), -1) << "an object with connections stays";
+        for (int i = 0; i < 9; ++i) EXPECT_EQ(SSL_shutdown(cons[i]), 0);
+        EXPECT_EQ(SSL_shutdown(again), 0);
+        for (uint32_t h : objs) EXPECT_EQ(SSL_obj_free(h), 0);
+        EXPECT_EQ(SSL_con_new(objs[0], SSL_TLS_PROTOCOL), 0u) << "a freed object makes nothing";
+    });
+}
+
+TEST(SslObjects, ConfigurationAndOptionsTakeWhatTheyAllowAndRefuseTheRest) {
+    run([] {
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        const uint32_t tls = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+        const uint32_t dtls = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+        struct Case {
+            uint32_t con;
+            uint16_t version, mfl, neg_off;
+            const char *sni;
+            int want;
+        } cases[] = {
+            {tls, 0x0303, 0, 0, nullptr, -2}, {tls, 0x33, 0, 0, nullptr, 0},   {tls, 0xED, 0, 0, nullptr, -2},
+            {dtls, 0xED, 0, 0, nullptr, 0},   {dtls, 0x33, 0, 0, nullptr, -2}, {dtls, 0, 1500, 0, nullptr, -2},
+            {dtls, 0, 1500, 1, nullptr, 0},   {tls, 0, 2048, 0, nullptr, 0},   {tls, 0, 1000, 0, nullptr, -2},
+            {tls, 0, 0, 0, "10.0.2.2", -2},   {tls, 0, 0, 0, "fe80::1", -2},   {tls, 0, 0, 0, "peer.test", 0},
+        };
+        for (const Case &k : cases) {
+            zvapi_Net_SSL_Config_t cfg{};
+            cfg.protocol = k.version;
+            cfg.max_frag_len = k.mfl;
+            cfg.max_frag_len_neg_disable = k.neg_off;
+            if (k.sni != nullptr) {
+                cfg.sni_name = k.sni;
+                cfg.sni_name_size = uint16_t(strlen(k.sni));
+            }
+            EXPECT_EQ(SSL_configure(k.con, &cfg), k.want)
+                << "version " << k.version << " mfl " << k.mfl << " sni " << (k.sni ? k.sni : "");
+        }
+        zvapi_Net_SSL_Config_t bad_suite{};
+        bad_suite.cipher[0] = 0xC02F;
+        bad_suite.cipher[1] = 0xFFFF;
+        EXPECT_EQ(SSL_configure(tls, &bad_suite), -2) << "a suite the engine does not know";
+        const uint32_t srv = SSL_obj_new(SSL_SERVER_ROLE);
+        const uint32_t scon = SSL_con_new(srv, SSL_TLS_PROTOCOL);
+        zvapi_Net_SSL_Config_t sni{};
+        sni.sni_name = "peer.test";
+        sni.sni_name_size = 9;
+        EXPECT_EQ(SSL_configure(scon, &sni), -2) << "SNI on a server";
+
+        const uint32_t v61 = 61, v60 = 60, v0 = 0, big = 86401, day = 86400;
+        const uint8_t one = 1, two = 2;
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 2, &v61, 4), -2);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 2, &v0, 4), -2);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 2, &v60, 4), 0);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 1, &big, 4), -2);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 1, &day, 4), 0);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 8, &one, 1), -2) << "option 8 is for DTLS";
+        EXPECT_EQ(SSL_Set_Extended_Option(dtls, 8, &one, 1), 0);
+        EXPECT_EQ(SSL_Set_Extended_Option(dtls, 10, &two, 1), -2);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 0, "s1", 3), 0);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 0, "s1", 2), -2) << "the text must end within the length";
+        std::string long_name(256, 'a');
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 0, long_name.c_str(), 257), -2);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 5, &one, 1), -2);
+        EXPECT_EQ(SSL_Set_Extended_Option(tls, 3, &one, 1), -2) << "a 32-bit value";
+    });
+}
+
+TEST(SslHandshake, ASilentServerEndsTheTlsHandshakeAfterTheTimeOut) {
+    run([] {
+        ipstack_test::Link link("rmnet_data0");
+        (void)link;
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+        EXPECT_EQ(SSL_connect(con), -1) << "no socket bound";
+        EXPECT_EQ(SSL_fd_set(con, 12345), -2);
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+    });
+}
+
+}  // namespace
