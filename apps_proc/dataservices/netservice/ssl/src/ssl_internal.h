@@ -3,6 +3,8 @@
 
 #include <stdint.h>
 
+#include <vector>
+
 #include "msg.h"
 #include "net_port.h"
 #include "net_ssl.h"
@@ -45,6 +47,8 @@ struct SslCon {
     bool waiting = false;
     osport_event ev{};
     char *sni = nullptr;
+    // decrypted bytes the socket's queue could not take yet (no buffers)
+    std::vector<uint8_t> plain;
 };
 
 // Lookup under net lock 11; null when the handle finds nothing.

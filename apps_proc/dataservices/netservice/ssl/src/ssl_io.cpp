@@ -58,6 +58,15 @@ int32_t ssl_flush(SslCon *c) {
     return 0;
 }
 
+// Moves decrypted bytes that waited for packet buffers into the socket;
+// true when none wait any more.
+bool drain_plain(SslCon *c) {
+    if (c->plain.empty()) return true;
+    const uint32_t k = so_stream_deliver(c->so, c->plain.data(), uint32_t(c->plain.size()));
+    c->plain.erase(c->plain.begin(), c->plain.begin() + k);
+    return c->plain.empty();
+}
+
 int32_t ssl_handshake(SslCon *c) {
     if (c->finished) return c->last;
     for (;;) {
@@ -65,6 +74,7 @@ int32_t ssl_handshake(SslCon *c) {
         size_t cap = 0;
         if (up) {
             if (c->so == nullptr) return c->last;
+            if (!drain_plain(c)) return 0;   // the pool refills as the reader reads
             cap = c->protocol == SSL_TLS_PROTOCOL ? so_stream_space(c->so) : kMaxPlain;
             if (cap > kMaxPlain) cap = kMaxPlain;
             if (cap == 0) return 0;   // the reader makes room first
@@ -76,10 +86,8 @@ int32_t ssl_handshake(SslCon *c) {
         switch (s) {
         case zv_tls::Step::kAppData: {
             const uint32_t k = so_stream_deliver(c->so, g_plain, uint32_t(n));
-            if (k < n) {
-                MSG_LOG(MSG_LVL_ERROR, "SSL: Out of network buffers\n");
-                return fail(c, SSL_NO_NETBUFS);
-            }
+            // the queue had room but the pool had no buffers: the rest waits
+            if (k < n) c->plain.insert(c->plain.end(), g_plain + k, g_plain + n);
             continue;
         }
         case zv_tls::Step::kWantMore:
@@ -200,6 +208,7 @@ int SSL_read(zvapi_Net_SSL_Con_Hdl_t con, void *buf, int32_t len) {
         if (c->so == nullptr) return -1;
         // once finished and drained, the connection answers its result
         if (c->finished && c->so->rcv.cc == 0) return c->last;
+        if (!c->plain.empty()) ssl_handshake(c);
         fd = c->fd;
     }
     return zvapi_recv(fd, buf, len, 0);
@@ -309,7 +318,7 @@ extern "C" uint32_t ssl_sock_recv_space(socket *so) {
     const uint32_t space = so_stream_space(so);
     auto *c = static_cast<SslCon *>(so->ssl_con);
     if (c == nullptr) return space;
-    const size_t held = zv_tls::con_input_pending(c->eng);
+    const size_t held = zv_tls::con_input_pending(c->eng) + c->plain.size();
     return space > held ? uint32_t(space - held) : 0;
 }
 
