@@ -13,6 +13,7 @@ extern "C" {
 #endif
 
 struct socket;
+struct netbuf;
 
 /* The stack's notice to TLS that a socket's state changed. */
 typedef void (*ssl_stack_notify_fn)(void *socket, int event);
@@ -30,6 +31,9 @@ uint32_t ssl_sock_rx_input(struct socket *so, const uint8_t *data, uint32_t len)
 uint32_t ssl_sock_recv_space(struct socket *so);
 /* The reader took bytes: the connection decodes what it still holds. */
 void ssl_sock_read_done(struct socket *so);
+/* A datagram that arrived on a UDP socket bound to a DTLS connection, with
+ * its sender record; 0 when the layer took (and freed) it. */
+int ssl_udp_input(struct socket *so, struct netbuf *pkt, const void *sender);
 /* The socket closed or was reset under its connection. */
 void ssl_sock_close_hook(struct socket *so);
 

@@ -49,6 +49,9 @@ struct SslCon {
     char *sni = nullptr;
     // decrypted bytes the socket's queue could not take yet (no buffers)
     std::vector<uint8_t> plain;
+    // the sender of the datagram being decoded (DTLS), as the socket records it
+    uint8_t from[28] = {};
+    uint32_t from_len = 0;
 };
 
 // Lookup under net lock 11; null when the handle finds nothing.

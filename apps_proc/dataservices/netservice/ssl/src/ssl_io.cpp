@@ -85,6 +85,17 @@ int32_t ssl_handshake(SslCon *c) {
         if (ssl_flush(c) != 0) return fail(c, SSL_SOCKET_CLOSED);
         switch (s) {
         case zv_tls::Step::kAppData: {
+            if (c->protocol == SSL_DTLS_PROTOCOL) {
+                // each record's plaintext is a datagram of the socket
+                netbuf *d = pk_from_data(g_plain, uint32_t(n), 0);
+                if (d != nullptr && uint64_t(c->so->rcv.cc) + n < c->so->rcv.hiwat &&
+                    sb_append_datagram(&c->so->rcv, c->from, c->from_len, d)) {
+                    sb_wakeup(c->so, &c->so->rcv);
+                } else if (d != nullptr) {
+                    pk_free(d);
+                }
+                continue;
+            }
             const uint32_t k = so_stream_deliver(c->so, g_plain, uint32_t(n));
             // the queue had room but the pool had no buffers: the rest waits
             if (k < n) c->plain.insert(c->plain.end(), g_plain + k, g_plain + n);
@@ -312,6 +323,36 @@ extern "C" uint32_t ssl_sock_rx_input(socket *so, const uint8_t *data, uint32_t 
     sb_wakeup(so, &so->rcv);
     net_ssl::wake(c, net_ssl::kBitDone);
     return len;
+}
+
+extern "C" int ssl_udp_input(socket *so, netbuf *pkt, const void *sender) {
+    auto *c = static_cast<SslCon *>(so->ssl_con);
+    if (c == nullptr) return 1;
+    const uint32_t n = pkt->total_len;
+    std::vector<uint8_t> bytes(n);
+    const bool ok = n > 0 && pkt_chain_read_at(pkt, 0, bytes.data(), int32_t(n)) == int32_t(n);
+    pk_free(pkt);
+    if (!ok || c->finished) return 0;
+    const auto *sa = static_cast<const so_sockaddr_in *>(sender);
+    c->from_len = sa->family == SO_AF_INET6 ? 28u : 16u;
+    memcpy(c->from, sender, c->from_len);
+    if (zv_tls::con_input(c->eng, bytes.data(), n) != 0) return 0;
+    const bool was_up = zv_tls::con_handshake_done(c->eng);
+    const int32_t r = net_ssl::ssl_handshake(c);
+    if (r == net_ssl::SSL_MORE_DATA || r == 0) {
+        if (!was_up) net_ssl::wake(c, net_ssl::kBitProgress);
+        return 0;
+    }
+    if (!was_up && zv_tls::con_handshake_done(c->eng) && net_ssl::is_status(r)) {
+        net_ssl::wake(c, net_ssl::kBitDone);
+        return 0;
+    }
+    // a failed connection: the socket neither sends nor receives any more
+    so->state |= SS_CANTSENDMORE | SS_CANTRCVMORE;
+    so->error = SOE_CONNABORTED;
+    sb_wakeup(so, &so->rcv);
+    net_ssl::wake(c, net_ssl::kBitDone);
+    return 0;
 }
 
 extern "C" uint32_t ssl_sock_recv_space(socket *so) {

@@ -240,4 +240,98 @@ TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedRe
     });
 }
 
+
+// Plaintext of UDP datagrams the stack sent to a port, from captured frames.
+std::vector<size_t> udp_sizes_to(const std::vector<ipstack_test::Sent> &sent, uint16_t port) {
+    std::vector<size_t> out;
+    for (const ipstack_test::Sent &s : sent) {
+        const Bytes &f = s.bytes;
+        if (f.size() < 14 + 28 || f[12] != 0x08 || f[13] != 0x00 || f[23] != 17) continue;
+        const size_t udp = 14 + size_t(f[14] & 0x0F) * 4;
+        if ((uint16_t(f[udp + 2]) << 8 | f[udp + 3]) != port) continue;
+        out.push_back(size_t(uint16_t(f[udp + 4]) << 8 | f[udp + 5]) - 8);
+    }
+    return out;
+}
+
+TEST(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNotify) {
+    if (!sim_tap::TapLink::privileged())
+        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+    Certs certs;
+    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+    sim_tap::TapLink tap;
+    ASSERT_TRUE(tap.ok()) << tap.why();
+    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    // the server prints what it receives; it sends a greeting after 3 s and
+    // closes when its input ends, 4 s later
+    const std::string d = certs.dir;
+    ASSERT_EQ(tap.run("sh -c '(sleep 3; printf hello-from-server; sleep 4) | timeout 30 openssl s_server -dtls1_2 "
+                      "-accept 4444 -cert " + d + "/srv.pem -key " + d + "/srv.key -quiet -naccept 1 > " + d +
+                      "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string ca = slurp(d + "/ca.pem");
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+        so_sockaddr_in to{};
+        to.family = SO_AF_INET;
+        to.port = __builtin_bswap16(4444);
+        to.addr = __builtin_bswap32(0xC0A8E102u);   // 192.168.225.2
+        ASSERT_EQ(zvapi_connect(fd, &to, sizeof to), 0);
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())), 0);
+        const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+        zvapi_Net_SSL_Config_t cfg{};
+        cfg.protocol = 0xED;
+        cfg.verify.domain = 1;
+        cfg.verify.time_validity = 1;
+        snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "peer.test");
+        ASSERT_EQ(SSL_configure(con, &cfg), 0);
+        ASSERT_EQ(SSL_fd_set(con, fd), 0);
+        Connect k;
+        k.con = con;
+        g_connect = &k;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
+        std::vector<ipstack_test::Sent> seen;
+        auto keep = [&] { seen.insert(seen.end(), link.sent.begin(), link.sent.end()); };
+        ASSERT_TRUE(pump(link, tap, keep, [&] { return k.rc != 1; }, 20000)) << "the handshake did not end";
+        ASSERT_EQ(k.rc, SSL_CONNECTED);
+
+        std::string text;
+        for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i) + " of the DTLS test\n";
+        text.resize(3000);
+        link.sent.clear();
+        ASSERT_EQ(SSL_write(con, text.data(), int32_t(text.size())), 3000);
+        const std::vector<size_t> sizes = udp_sizes_to(link.sent, 4444);
+        ASSERT_EQ(sizes.size(), 3u) << "three records, one datagram each";
+        EXPECT_EQ(sizes[0], sizes[1]);
+        EXPECT_GT(sizes[0], 1460u) << "1460 plaintext bytes and the record's overhead";
+        EXPECT_LT(sizes[2], sizes[0]);
+
+        std::string got;
+        static uint8_t buf[2048];
+        int last = 0;
+        auto step = [&] {
+            if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0 && last != SSL_CONNECTION_FINISHED) {
+                // a finished connection answers its result once the queue is empty
+                if (locked([&] { return con_find(con)->finished; })) last = SSL_read(con, buf, sizeof buf);
+                return;
+            }
+            const int r = SSL_read(con, buf, sizeof buf);
+            if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
+        };
+        EXPECT_TRUE(pump(link, tap, step, [&] { return last == SSL_CONNECTION_FINISHED; }, 20000))
+            << "got " << got << " last " << last;
+        EXPECT_EQ(got, "hello-from-server");
+        EXPECT_EQ(slurp(d + "/out.txt"), text) << "the server printed what it received";
+        EXPECT_EQ(SSL_read(con, buf, sizeof buf), SSL_CONNECTION_FINISHED);
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+    });
+}
+
 }  // namespace

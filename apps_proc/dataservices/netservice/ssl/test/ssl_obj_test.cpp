@@ -4,11 +4,13 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <set>
 #include <vector>
 
 #include "ipstack_testing.h"
 #include "net_ssl.h"
+#include "netif.h"
 #include "socket.h"
 
 namespace {
@@ -118,6 +120,54 @@ TEST(SslHandshake, ASilentServerEndsTheTlsHandshakeAfterTheTimeOut) {
         EXPECT_EQ(SSL_fd_set(con, 12345), -2);
         EXPECT_EQ(SSL_shutdown(con), 0);
         EXPECT_EQ(SSL_obj_free(obj), 0);
+    });
+}
+
+
+struct Connect {
+    uint32_t con = 0;
+    std::atomic<int> rc{1};
+};
+Connect *g_connect;
+void connect_entry(void *) { g_connect->rc = SSL_connect(g_connect->con); }
+
+TEST(SslHandshake, ASilentDtlsServerGetsTheFlightAgainAtDoublingIntervalsAndTheHandshakeEnds) {
+    run([] {
+        netif_addr_info info{};
+        info.family = NET_AF_INET;
+        info.addr.v4 = __builtin_bswap32(0x0A010207u);   // 10.1.2.7/24
+        info.subnet_mask = __builtin_bswap32(0xFFFFFF00u);
+        info.gateway.v4 = __builtin_bswap32(0x0A010201u);
+        ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+        ipstack_test::Link link("rmnet_data0");
+        const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+        so_sockaddr_in to{};
+        to.family = SO_AF_INET;
+        to.port = __builtin_bswap16(5684);
+        to.addr = __builtin_bswap32(0x0A010209u);
+        ASSERT_EQ(zvapi_connect(fd, &to, sizeof to), 0);
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+        ASSERT_EQ(SSL_fd_set(con, fd), 0);
+        Connect k;
+        k.con = con;
+        g_connect = &k;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
+        std::vector<uint32_t> flights;   // seconds at which a flight left
+        uint32_t ended = 0;
+        for (uint32_t ms = 0; ms <= 130000 && ended == 0; ms += 250) {
+            ipstack_test::wait_ms(250);
+            for (size_t i = 0; i < link.sent.size(); ++i) flights.push_back(ms / 1000);
+            link.sent.clear();
+            if (k.rc != 1) ended = ms / 1000;
+        }
+        EXPECT_EQ(flights, (std::vector<uint32_t>{0, 1, 3, 7, 15, 31, 63}));
+        EXPECT_EQ(k.rc, SSL_HANDSHAKE_TIMEOUT);
+        EXPECT_EQ(ended, 123u);
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
     });
 }
 
