@@ -6,6 +6,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -82,11 +83,17 @@ struct Certs {
         const std::string cmd =
             "cd " + d + " && printf 'subjectAltName=DNS:peer.test,DNS:*.peer.test\\n' > ext && "
             "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-            "-days 30 -subj /CN=zv-test-ca && "
+            "-days 60 -subj /CN=zv-test-ca && "
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
             "-subj /CN=peer.test && "
             "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 "
-            "-extfile ext) >/dev/null 2>&1";
+            "-extfile ext && "
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key "
+            "-out other.pem -days 30 -subj /CN=zv-other-ca && "
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout wild.key -out wild.csr "
+            "-subj /CN=*.peer.test && "
+            "openssl x509 -req -in wild.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out wild.pem -days 30 && "
+            "openssl x509 -in srv.pem -noout -enddate > enddate) >/dev/null 2>&1";
         ok = system(("(" + cmd).c_str()) == 0;
     }
     ~Certs() { (void)system(("rm -rf " + dir).c_str()); }
@@ -121,8 +128,7 @@ void writer_entry(void *) {
     w.rc = 0;
 }
 
-void set_clock_now() {
-    const time_t t = time(nullptr);
+void set_clock(time_t t) {
     struct tm u;
     gmtime_r(&t, &u);
     time_julian j{};
@@ -136,6 +142,8 @@ void set_clock_now() {
     time_genoff_base_init(TIME_GENOFF_BASE_TOD, 0, 0, nullptr, 0, TIME_GENOFF_NO_MIRROR);
     time_set_julian(&j);
 }
+
+void set_clock_now() { set_clock(time(nullptr)); }
 
 TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedReader) {
     if (!sim_tap::TapLink::privileged())
@@ -331,6 +339,123 @@ TEST(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNotif
         EXPECT_EQ(SSL_shutdown(con), 0);
         EXPECT_EQ(SSL_obj_free(obj), 0);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
+    });
+}
+
+
+// One TLS connection to a server of the namespace with a CA list (empty:
+// none), a match name and the send-alert flag; the connect's result, and
+// whether a write then still goes through.
+struct CheckCase {
+    const char *what;
+    uint16_t port;
+    const char *ca;   // file of the certificates' folder, or ""
+    const char *match;
+    uint8_t alert;
+    int64_t clock_shift;   // seconds after notAfter; 0: the real time
+    int want;
+    bool usable;
+};
+
+TEST(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResults) {
+    if (!sim_tap::TapLink::privileged())
+        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+    Certs certs;
+    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+    sim_tap::TapLink tap;
+    ASSERT_TRUE(tap.ok()) << tap.why();
+    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    const std::string d = certs.dir;
+    std::string p1, p2;
+    ASSERT_EQ(tap.run("socat OPENSSL-LISTEN:4433,reuseaddr,fork,cert=" + d + "/srv.pem,key=" + d +
+                          "/srv.key,verify=0 PIPE >/dev/null 2>&1 & echo $!", &p1), 0);
+    ASSERT_EQ(tap.run("socat OPENSSL-LISTEN:4434,reuseaddr,fork,cert=" + d + "/wild.pem,key=" + d +
+                          "/wild.key,verify=0 PIPE >/dev/null 2>&1 & echo $!", &p2), 0);
+    struct Servers {
+        pid_t a, b;
+        ~Servers() {
+            if (a > 0) kill(a, SIGTERM);
+            if (b > 0) kill(b, SIGTERM);
+        }
+    } servers{pid_t(atoi(p1.c_str())), pid_t(atoi(p2.c_str()))};
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // notAfter of the server's certificate, from openssl
+    std::string end = slurp(d + "/enddate");
+    end = end.substr(end.find('=') + 1);
+    struct tm na{};
+    ASSERT_NE(strptime(end.c_str(), "%b %d %H:%M:%S %Y", &na), nullptr) << end;
+    const time_t not_after = timegm(&na);
+    const CheckCase cases[] = {
+        {"trusted, name and time good", 4433, "ca.pem", "peer.test", 1, 0, SSL_CONNECTED, true},
+        {"another CA", 4433, "other.pem", "peer.test", 0, 0, SSL_CERT_UNTRUSTED, true},
+        {"another CA, alert", 4433, "other.pem", "peer.test", 1, 0, SSL_CERT_UNTRUSTED, false},
+        {"no CA list", 4433, "", "peer.test", 0, 0, SSL_CERT_UNTRUSTED, true},
+        {"one second past notAfter", 4433, "ca.pem", "peer.test", 0, 1, SSL_CERT_EXPIRED, true},
+        {"on notAfter", 4433, "ca.pem", "peer.test", 0, -0, SSL_CONNECTED, true},
+        {"past notAfter, alert", 4433, "ca.pem", "peer.test", 1, 1, SSL_CERT_EXPIRED, false},
+        {"wrong name", 4433, "ca.pem", "other.test", 0, 0, SSL_CERT_NAME_MISMATCH, true},
+        {"wrong name and expired", 4433, "ca.pem", "other.test", 0, 1, SSL_CERT_UNTRUSTED, true},
+        {"wildcard, upper case", 4434, "ca.pem", "A.PEER.TEST", 0, 0, SSL_CONNECTED, true},
+        {"wildcard, its rest", 4434, "ca.pem", "peer.test", 0, 0, SSL_CONNECTED, true},
+        {"wildcard, two labels more", 4434, "ca.pem", "a.b.peer.test", 0, 0, SSL_CERT_NAME_MISMATCH, true},
+    };
+    ipstack_test::run([&] {
+        Link link("ecm5");
+        for (const CheckCase &c : cases) {
+            SCOPED_TRACE(c.what);
+            // the shift 0 of "on notAfter" is the notAfter itself; others the real time
+            if (c.clock_shift != 0 || strcmp(c.what, "on notAfter") == 0) set_clock(not_after + c.clock_shift);
+            else set_clock_now();
+            const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+            locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
+            so_sockaddr_in to{};
+            to.family = SO_AF_INET;
+            to.port = __builtin_bswap16(c.port);
+            to.addr = __builtin_bswap32(0xC0A8E102u);
+            zvapi_connect(fd, &to, sizeof to);
+            ASSERT_TRUE(pump(link, tap, [] {}, [&] {
+                return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
+            }, 10000));
+            const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+            if (c.ca[0] != 0) {
+                const std::string pem = slurp(d + "/" + c.ca);
+                ASSERT_EQ(ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(pem.data()), uint32_t(pem.size())), 0);
+            }
+            const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+            zvapi_Net_SSL_Config_t cfg{};
+            cfg.verify.domain = 1;
+            cfg.verify.time_validity = 1;
+            cfg.verify.send_alert = c.alert;
+            snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "%s", c.match);
+            ASSERT_EQ(SSL_configure(con, &cfg), 0);
+            ASSERT_EQ(SSL_fd_set(con, fd), 0);
+            Connect k;
+            k.con = con;
+            g_connect = &k;
+            zvrt_thread t = nullptr;
+            ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
+            ASSERT_TRUE(pump(link, tap, [] {}, [&] { return k.rc != 1; }, 20000));
+            EXPECT_EQ(k.rc, c.want);
+            // the echo answers a usable connection; a refused one answers its result
+            const char hello[] = "ping";
+            if (c.usable) {
+                EXPECT_EQ(SSL_write(con, hello, 4), 4);
+                std::string got;
+                static uint8_t buf[64];
+                pump(link, tap, [&] {
+                    if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
+                    const int r = SSL_read(con, buf, sizeof buf);
+                    if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
+                }, [&] { return got.size() >= 4; }, 10000);
+                EXPECT_EQ(got, "ping");
+            } else {
+                EXPECT_EQ(SSL_write(con, hello, 4), c.want) << "a refused connection answers its result";
+            }
+            EXPECT_EQ(SSL_shutdown(con), 0);
+            EXPECT_EQ(SSL_obj_free(obj), 0);
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+            pump(link, tap, [] {}, [] { return false; }, 100);
+        }
     });
 }
 
