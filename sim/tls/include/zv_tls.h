@@ -44,6 +44,19 @@ bool context_has_ca(const Context *ctx);
 /* Own certificate (PEM or DER chain) with its private key; 0, -1. */
 int context_add_cert(Context *ctx, const uint8_t *cert, size_t cert_len, const uint8_t *key, size_t key_len);
 
+/* One DER certificate more into the CA list; 0, -1. */
+int context_add_ca_der(Context *ctx, const uint8_t *der, size_t len);
+/* The PSK the connections made afterwards offer; 0, -1. */
+int context_set_psk(Context *ctx, const uint8_t *identity, size_t id_len, const uint8_t *key, size_t key_len);
+
+/* PEM (or DER) certificates to DER, one call per certificate found: 0, or
+ * -1 when none parses. */
+int certs_to_der(const uint8_t *data, size_t len, void (*each)(void *arg, const uint8_t *der, size_t n), void *arg);
+/* A private key (PEM or DER) to DER, checked against the certificate's
+ * public key when cert is given: 0, -1 unparsable, -2 not its key. */
+int key_to_der(const uint8_t *key, size_t key_len, const uint8_t *cert_der, size_t cert_len, uint8_t *out,
+               size_t cap, size_t *out_len);
+
 Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn clock, void *clock_arg);
 void con_free(Con *con);
 /* Fixes the version (minor: 1 TLS 1.0 .. 3 TLS 1.2; DTLS 2 is 1.0, 3 1.2). */

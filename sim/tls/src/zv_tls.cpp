@@ -29,6 +29,7 @@ struct Context {
         mbedtls_pk_context key;
     };
     std::vector<Own *> own;
+    std::vector<uint8_t> psk_id, psk_key;
 };
 
 struct Con {
@@ -177,6 +178,58 @@ int context_add_cert(Context *ctx, const uint8_t *cert, size_t cert_len, const u
     return 0;
 }
 
+int context_add_ca_der(Context *ctx, const uint8_t *der, size_t len) {
+    if (mbedtls_x509_crt_parse_der(&ctx->ca, der, len) != 0) return -1;
+    ctx->has_ca = true;
+    return 0;
+}
+
+int context_set_psk(Context *ctx, const uint8_t *identity, size_t id_len, const uint8_t *key, size_t key_len) {
+    if (id_len == 0 || key_len == 0) return -1;
+    ctx->psk_id.assign(identity, identity + id_len);
+    ctx->psk_key.assign(key, key + key_len);
+    return 0;
+}
+
+int certs_to_der(const uint8_t *data, size_t len, void (*each)(void *arg, const uint8_t *der, size_t n), void *arg) {
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    const int rc = parse_certs(&crt, data, len);
+    if (rc == 0)
+        for (const mbedtls_x509_crt *c = &crt; c != nullptr && c->raw.len > 0; c = c->next) each(arg, c->raw.p, c->raw.len);
+    mbedtls_x509_crt_free(&crt);
+    return rc;
+}
+
+int key_to_der(const uint8_t *key, size_t key_len, const uint8_t *cert_der, size_t cert_len, uint8_t *out,
+               size_t cap, size_t *out_len) {
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    if (key == nullptr || key_len == 0 || parse_key(&pk, key, key_len) != 0) {
+        mbedtls_pk_free(&pk);
+        return -1;
+    }
+    int rc = 0;
+    if (cert_der != nullptr) {
+        mbedtls_x509_crt crt;
+        mbedtls_x509_crt_init(&crt);
+        if (mbedtls_x509_crt_parse_der(&crt, cert_der, cert_len) != 0 || mbedtls_pk_check_pair(&crt.pk, &pk) != 0) rc = -2;
+        mbedtls_x509_crt_free(&crt);
+    }
+    if (rc == 0) {
+        // the writer fills the end of the buffer
+        const int n = mbedtls_pk_write_key_der(&pk, out, cap);
+        if (n <= 0) {
+            rc = -1;
+        } else {
+            memmove(out, out + cap - size_t(n), size_t(n));
+            *out_len = size_t(n);
+        }
+    }
+    mbedtls_pk_free(&pk);
+    return rc;
+}
+
 Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn clock, void *clock_arg) {
     auto *c = new (std::nothrow) Con;
     if (c == nullptr) return nullptr;
@@ -197,6 +250,9 @@ Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn cl
         mbedtls_ssl_conf_authmode(&c->conf, ctx->role == kRoleServer ? MBEDTLS_SSL_VERIFY_NONE : MBEDTLS_SSL_VERIFY_OPTIONAL);
         mbedtls_ssl_conf_ca_chain(&c->conf, &ctx->ca, nullptr);
         for (Context::Own *o : ctx->own) ok = ok && mbedtls_ssl_conf_own_cert(&c->conf, &o->crt, &o->key) == 0;
+        if (!ctx->psk_key.empty())
+            ok = ok && mbedtls_ssl_conf_psk(&c->conf, ctx->psk_key.data(), ctx->psk_key.size(), ctx->psk_id.data(),
+                                            ctx->psk_id.size()) == 0;
         mbedtls_ssl_conf_session_tickets(&c->conf, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
         mbedtls_ssl_conf_handshake_timeout(&c->conf, 1000, 60000);
         mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);

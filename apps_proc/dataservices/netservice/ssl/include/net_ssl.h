@@ -77,6 +77,48 @@ typedef struct {
     const char *sni_name;
 } zvapi_Net_SSL_Config_t;
 
+/* Credential kinds. */
+constexpr int SSL_CERTIFICATE_TYPE = 1, SSL_CA_LIST_TYPE = 2, SSL_PSK_TABLE_TYPE = 3, SSL_DI_CERT_TYPE = 4;
+
+typedef struct {
+    const uint8_t *ca_Buf;
+    uint32_t ca_Size;
+} zvapi_Net_SSL_CA_Info_t;
+
+/* Input of SSL_cert_convert_and_store: the kind and its record. */
+typedef struct {
+    uint8_t type;
+    union {
+        struct {
+            const uint8_t *cert_Buf;
+            uint32_t cert_Size;
+            const uint8_t *key_Buf;
+            uint32_t key_Size;
+            const char *pass_Key;
+        } cert;
+        struct {
+            uint32_t ca_Cnt;
+            const zvapi_Net_SSL_CA_Info_t *ca_Info[10];
+        } ca_List;
+        struct {
+            uint32_t psk_Size;
+            const uint8_t *psk_Buf;
+        } psk_Tbl;
+        struct {
+            uint32_t di_Size;
+            const uint8_t *di_Buf;
+        } di;
+    } info;
+} zvapi_Net_SSL_Cert_Info_t;
+
+int SSL_cert_convert_and_store(const zvapi_Net_SSL_Cert_Info_t *info, const char *name);
+/* Stores a credential in its stored form; without data deletes it. */
+int ssl_store_cert_file(const char *name, int kind, const uint8_t *data, uint32_t len);
+int SSL_cert_load(zvapi_Net_SSL_Obj_Hdl_t obj, int kind, const char *name);
+/* Up to 10 names of stored credentials of a kind; the count or -1, -2. */
+int SSL_cert_list(int kind, char names[10][64]);
+int Is_SSL_cert_file_exist(const char *name, int kind);
+
 int SSL_init();
 zvapi_Net_SSL_Obj_Hdl_t SSL_obj_new(int role);
 int SSL_obj_free(zvapi_Net_SSL_Obj_Hdl_t obj);

@@ -119,6 +119,12 @@ int ssl_random(void *, uint8_t *out, size_t len) {
 uint16_t ssl_protocol_frag(const SslCon *c) { return c->so != nullptr && c->so->family == SO_AF_INET ? 1460 : 1280; }
 
 int SSL_init() {
+    // the folders are made again each start: an existing one is fine
+    if (ssl_store_init() != 0) {
+        MSG_LOG(MSG_LVL_ERROR, "SSL Cert Store Init failed");
+        MSG_LOG(MSG_LVL_ERROR, "SSL: Init failed\n");
+        return -1;
+    }
     LockGuard l(NET_LOCK_TLS);
     for (auto &e : g.obj_map) e = {0, 0};
     for (auto &e : g.con_map) e = {0, 0};
@@ -349,6 +355,26 @@ int ssl_obj_use_ca(uint32_t obj, const uint8_t *data, uint32_t len) {
     LockGuard l(NET_LOCK_STACK);
     if (zv_tls::context_set_ca(o->eng, data, len) != 0) return -4;
     o->has_ca = true;
+    return 0;
+}
+
+int ssl_obj_add_ca_der(uint32_t obj, const uint8_t *der, uint32_t len) {
+    SslObj *o = obj_find(obj);
+    if (o == nullptr) return -2;
+    if (o->has_psk) return -8;
+    LockGuard l(NET_LOCK_STACK);
+    if (zv_tls::context_add_ca_der(o->eng, der, len) != 0) return -4;
+    o->has_ca = true;
+    return 0;
+}
+
+int ssl_obj_use_psk(uint32_t obj, const uint8_t *id, uint32_t id_len, const uint8_t *key, uint32_t key_len) {
+    SslObj *o = obj_find(obj);
+    if (o == nullptr) return -2;
+    if (o->has_ca || o->has_certs) return -8;
+    LockGuard l(NET_LOCK_STACK);
+    if (zv_tls::context_set_psk(o->eng, id, id_len, key, key_len) != 0) return -4;
+    o->has_psk = true;
     return 0;
 }
 

@@ -75,6 +75,17 @@ int ssl_random(void *arg, uint8_t *out, size_t len);
 
 // Credentials in the engine's forms, as the store hands them over.
 int ssl_obj_use_ca(uint32_t obj, const uint8_t *data, uint32_t len);
+int ssl_obj_add_ca_der(uint32_t obj, const uint8_t *der, uint32_t len);
+int ssl_obj_use_psk(uint32_t obj, const uint8_t *id, uint32_t id_len, const uint8_t *key, uint32_t key_len);
 int ssl_obj_use_cert(uint32_t obj, const uint8_t *cert, uint32_t cert_len, const uint8_t *key, uint32_t key_len);
+
+// The credential store.
+int ssl_store_init();
+int ssl_cert_path(const char *name, int kind, char *out, size_t cap);
+int ssl_store_encrypt_file(const char *path, const uint8_t *data, uint32_t len);
+int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain);
+void ssl_store_reset_for_tests();
+// PSK text to the stored table; 0, or -1 and nothing for any bad line.
+int ssl_psk_parse(const char *text, size_t len, std::vector<uint8_t> *table);
 
 }  // namespace net_ssl
