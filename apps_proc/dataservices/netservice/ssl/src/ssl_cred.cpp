@@ -216,7 +216,10 @@ int SSL_cert_list(int kind, char names[10][64]) {
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         efs_stat_info st{};
         if (efs_stat((std::string(dir) + e->d_name).c_str(), &st) != 0 || (st.st_mode & EFS_S_IFMT) != EFS_S_IFREG) continue;
-        snprintf(names[count], 64, "%s", e->d_name);
+        // a longer name is cut to fit
+        const size_t n = strnlen(e->d_name, 63);
+        memcpy(names[count], e->d_name, n);
+        names[count][n] = 0;
         ++count;
     }
     efs_closedir(d);

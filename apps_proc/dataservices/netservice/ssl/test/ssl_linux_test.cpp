@@ -23,6 +23,7 @@
 #include "sim_tap_link.h"
 #include "socket.h"
 #include "ssl_internal.h"
+#include "ssl_test_chip.h"
 #include "tcp.h"
 #include "time_genoff.h"
 #include "time_of_day.h"
@@ -180,8 +181,16 @@ TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedRe
             return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
         }, 10000));
 
+        // the CA list goes through the sealed store and is loaded by name
+        ssl_test::key_manager_up();
+        zvapi_Net_SSL_CA_Info_t ca_info{reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())};
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_CA_LIST_TYPE;
+        info.info.ca_List.ca_Cnt = 1;
+        info.info.ca_List.ca_Info[0] = &ca_info;
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "ca"), 0);
         const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
-        ASSERT_EQ(ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())), 0);
+        ASSERT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
         const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
         zvapi_Net_SSL_Config_t cfg{};
         cfg.verify.domain = 1;
@@ -245,6 +254,7 @@ TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedRe
         EXPECT_EQ(SSL_obj_free(obj), 0);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
         pump(link, tap, [] {}, [] { return false; }, 200);
+        ssl_test::key_manager_down();
     });
 }
 
@@ -457,6 +467,60 @@ TEST(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResults
             pump(link, tap, [] {}, [] { return false; }, 100);
         }
     });
+}
+
+
+TEST(SslLinux, Dtls12WithAPskFromTheSealedStore) {
+    if (!sim_tap::TapLink::privileged())
+        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+    sim_tap::TapLink tap;
+    ASSERT_TRUE(tap.ok()) << tap.why();
+    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    char tmpl[] = "/tmp/zv_tls_XXXXXX";
+    const std::string d = mkdtemp(tmpl);
+    ASSERT_EQ(tap.run("sh -c 'sleep 5 | timeout 30 openssl s_server -dtls1_2 -nocert -psk 00112233445566778899aabbccddeeff "
+                      "-psk_identity client-7 -cipher PSK-AES128-CCM8 -accept 4445 -quiet -naccept 1 > " + d +
+                      "/out.txt 2>" + d + "/err.txt' >/dev/null 2>&1 &"),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ipstack_test::run([&] {
+        Link link("ecm5");
+        ssl_test::key_manager_up();
+        const std::string text = "client-7:00112233445566778899aabbccddeeff\n";
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_PSK_TABLE_TYPE;
+        info.info.psk_Tbl.psk_Buf = reinterpret_cast<const uint8_t *>(text.data());
+        info.info.psk_Tbl.psk_Size = uint32_t(text.size());
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "psk1"), 0);
+        const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+        so_sockaddr_in to{};
+        to.family = SO_AF_INET;
+        to.port = __builtin_bswap16(4445);
+        to.addr = __builtin_bswap32(0xC0A8E102u);
+        ASSERT_EQ(zvapi_connect(fd, &to, sizeof to), 0);
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, "psk1"), 0);
+        const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
+        zvapi_Net_SSL_Config_t cfg{};
+        cfg.cipher[0] = 0xC0A8;
+        ASSERT_EQ(SSL_configure(con, &cfg), 0);
+        ASSERT_EQ(SSL_fd_set(con, fd), 0);
+        Connect k;
+        k.con = con;
+        g_connect = &k;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
+        ASSERT_TRUE(pump(link, tap, [] {}, [&] { return k.rc != 1; }, 20000)) << "the handshake did not end";
+        EXPECT_EQ(k.rc, SSL_CONNECTED);
+        ASSERT_EQ(SSL_write(con, "psk-hello", 9), 9);
+        pump(link, tap, [] {}, [&] { return slurp(d + "/out.txt") == "psk-hello"; }, 5000);
+        EXPECT_EQ(slurp(d + "/out.txt"), "psk-hello") << slurp(d + "/err.txt");
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        ssl_test::key_manager_down();
+    });
+    (void)system(("rm -rf " + d).c_str());
 }
 
 }  // namespace

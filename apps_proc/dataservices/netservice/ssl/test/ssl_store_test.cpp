@@ -10,15 +10,10 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "efs.h"
 #include "ipstack_testing.h"
-#include "sim_tz.h"
-#include "sim_tz_image.h"
 #include "ssl_internal.h"
-#include "ssl_km_testing.h"
-#include "zvtee_invoke.h"
+#include "ssl_test_chip.h"
 
 namespace {
 
@@ -53,26 +48,6 @@ TEST(SslPskText, LinesBecomeTheTableOrNothingIsTaken) {
     EXPECT_EQ(ssl_psk_parse(longest.data(), longest.size(), &t), 0) << "256 key bytes";
 }
 
-// The key manager loaded from a signed image, as start-up loads it.
-void key_manager_up() {
-    ssl_km_testing_forget();
-    ssl_store_reset_for_tests();
-    std::string why;
-    const std::string priv = sim_tz::image_private_key_path();
-    if (access(priv.c_str(), R_OK) != 0) {
-        ASSERT_EQ(sim_tz::make_key_pair(priv, sim_tz::image_public_key_path(), &why), 0) << why;
-    }
-    std::vector<uint8_t> img;
-    ASSERT_EQ(sim_tz::make_image(priv, "keymgrapp32", sim_tz::ImageKind::key_manager, std::vector<uint8_t>(64, 1), img,
-                                 &why),
-              0)
-        << why;
-    efs_mkdir("/firmware", 0755);
-    efs_mkdir("/firmware/image", 0755);
-    ASSERT_EQ(efs_put(ZVTEE_KEYMGR_IMAGE, img.data(), uint32_t(img.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
-    ASSERT_EQ(zvtee_invoke_init(), ZVTEE_OK);
-}
-
 Bytes file_bytes(const std::string &path) {
     efs_stat_info st{};
     if (efs_stat(path.c_str(), &st) != 0) return {};
@@ -87,7 +62,7 @@ bool contains(const Bytes &hay, const Bytes &needle) {
 
 TEST(SslStore, APskTableIsSealedWithAFreshNonceAndLoadsByName) {
     ipstack_test::run([] {
-        key_manager_up();
+        ssl_test::key_manager_up();
         const std::string text = "client-7:00112233445566778899aabbccddeeff";
         zvapi_Net_SSL_Cert_Info_t info{};
         info.type = SSL_PSK_TABLE_TYPE;
@@ -118,14 +93,14 @@ TEST(SslStore, APskTableIsSealedWithAFreshNonceAndLoadsByName) {
         bad.back() ^= 1;
         ASSERT_EQ(efs_put("/datatx/private/ssl/psk_table/psk2", bad.data(), uint32_t(bad.size()), EFS_O_CREAT, 0777), 0);
         EXPECT_NE(ssl_store_decrypt_file("/datatx/private/ssl/psk_table/psk2", &plain), 0);
-        zvtee_invoke_deinit();
+        ssl_test::key_manager_down();
     });
 }
 
 // (The test chip's file store holds 16 names, so the listing sees three.)
 TEST(SslStore, ListingShowsTheStoredNamesOfAKind) {
     ipstack_test::run([] {
-        key_manager_up();
+        ssl_test::key_manager_up();
         const Bytes di = {1, 2, 3, 4, 5};
         for (int i = 0; i < 3; ++i)
             ASSERT_EQ(ssl_store_cert_file(("di" + std::to_string(i)).c_str(), SSL_DI_CERT_TYPE, di.data(), 5), 0);
@@ -137,13 +112,13 @@ TEST(SslStore, ListingShowsTheStoredNamesOfAKind) {
         EXPECT_EQ(SSL_cert_list(7, names), -2);
         EXPECT_EQ(Is_SSL_cert_file_exist("di2", SSL_DI_CERT_TYPE), 0);
         EXPECT_EQ(Is_SSL_cert_file_exist("nope", SSL_DI_CERT_TYPE), -1);
-        zvtee_invoke_deinit();
+        ssl_test::key_manager_down();
     });
 }
 
 TEST(SslStore, DeletingANameTakesItsSessionFilesOnly) {
     ipstack_test::run([] {
-        key_manager_up();
+        ssl_test::key_manager_up();
         const Bytes di = {1, 2, 3, 4, 5};
         ASSERT_EQ(ssl_store_cert_file("name", SSL_CA_LIST_TYPE, di.data(), 5), 0);
         for (const char *f : {"name_s.session", "name2_s.session", "name_.session"})
@@ -158,7 +133,7 @@ TEST(SslStore, DeletingANameTakesItsSessionFilesOnly) {
         zvapi_Net_SSL_Cert_Info_t info{};
         info.type = 9;
         EXPECT_EQ(SSL_cert_convert_and_store(&info, "x"), -8);
-        zvtee_invoke_deinit();
+        ssl_test::key_manager_down();
     });
 }
 
