@@ -91,6 +91,24 @@ bool con_handshake_done(const Con *con);
 /* Record overhead of a protected record in bytes (header, IV, MAC, padding). */
 int con_record_overhead(const Con *con);
 
+/* A session as a client keeps it for resumption by id. */
+struct Session {
+    uint8_t id[32];
+    size_t id_len;
+    uint16_t suite;
+    uint8_t master[48];
+    int64_t start;   // Unix seconds
+    uint16_t version;   // major in the high byte
+};
+/* The session the handshake negotiated; false when there is none. */
+bool con_session(const Con *con, Session *out);
+/* Offers a session in the next ClientHello; 0, -1. */
+int con_offer_session(Con *con, const Session &s);
+/* True when the completed handshake resumed the offered session. */
+bool con_resumed(const Con *con);
+/* True when the engine knows the suite. */
+bool suite_known(uint16_t suite);
+
 /* The peer's certificate chain as the layer checks it. */
 struct CertTime {
     int year, mon, day, hour, min, sec;

@@ -48,6 +48,9 @@ struct Con {
     uint64_t timer_start = 0;
     uint32_t timer_int = 0, timer_fin = 0;
     bool done = false;
+    bool offered = false, resumed = false;
+    uint8_t offered_id[32] = {};
+    size_t offered_len = 0;
 };
 
 namespace {
@@ -332,6 +335,8 @@ Step con_process(Con *con, uint8_t *out, size_t *len, int *alert_level, int *ale
         r = mbedtls_ssl_handshake(&con->ssl);
         if (r == 0) {
             con->done = true;
+            con->resumed = con->offered && con->ssl.session != nullptr && con->ssl.session->id_len == con->offered_len &&
+                           memcmp(con->ssl.session->id, con->offered_id, con->offered_len) == 0;
             *len = 0;
             return Step::kHandshakeDone;
         }
@@ -406,6 +411,41 @@ int con_record_overhead(const Con *con) {
     const int r = mbedtls_ssl_get_record_expansion(&con->ssl);
     return r < 0 ? 0 : r;
 }
+
+bool con_session(const Con *con, Session *out) {
+    const mbedtls_ssl_session *s = con->ssl.session;
+    if (s == nullptr || s->id_len == 0 || s->id_len > sizeof out->id) return false;
+    memset(out, 0, sizeof *out);
+    memcpy(out->id, s->id, s->id_len);
+    out->id_len = s->id_len;
+    out->suite = uint16_t(s->ciphersuite);
+    memcpy(out->master, s->master, 48);
+    out->start = int64_t(s->start);
+    out->version = uint16_t(con->ssl.major_ver << 8 | con->ssl.minor_ver);
+    return true;
+}
+
+int con_offer_session(Con *con, const Session &s) {
+    if (s.id_len == 0 || s.id_len > 32 || mbedtls_ssl_ciphersuite_from_id(s.suite) == nullptr) return -1;
+    mbedtls_ssl_session ses;
+    mbedtls_ssl_session_init(&ses);
+    memcpy(ses.id, s.id, s.id_len);
+    ses.id_len = s.id_len;
+    ses.ciphersuite = s.suite;
+    memcpy(ses.master, s.master, 48);
+    ses.start = mbedtls_time_t(s.start);
+    const int rc = mbedtls_ssl_set_session(&con->ssl, &ses);
+    mbedtls_ssl_session_free(&ses);
+    if (rc != 0) return -1;
+    con->offered = true;
+    memcpy(con->offered_id, s.id, s.id_len);
+    con->offered_len = s.id_len;
+    return 0;
+}
+
+bool con_resumed(const Con *con) { return con->resumed; }
+
+bool suite_known(uint16_t suite) { return mbedtls_ssl_ciphersuite_from_id(suite) != nullptr; }
 
 bool con_chain_trusted(const Con *con) {
     const uint32_t flags = mbedtls_ssl_get_verify_result(&con->ssl);

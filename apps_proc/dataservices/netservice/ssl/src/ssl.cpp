@@ -264,8 +264,11 @@ int SSL_configure(zvapi_Net_SSL_Con_Hdl_t con, const zvapi_Net_SSL_Config_t *cfg
         const int minor = c->protocol == SSL_TLS_PROTOCOL ? cfg->protocol - 0x30 : (cfg->protocol == 0xED ? 3 : 2);
         if (zv_tls::con_set_version(c->eng, minor) != 0) return -2;
     }
-    for (uint16_t s : cfg->cipher)
-        if (s != 0 && zv_tls::con_add_suite(c->eng, s) != 0) return -2;
+    for (uint16_t s : cfg->cipher) {
+        if (s == 0) continue;
+        if (zv_tls::con_add_suite(c->eng, s) != 0) return -2;
+        if (c->suites_n < 8) c->suites[c->suites_n++] = s;
+    }
     if (cfg->max_frag_len != 0) {
         if (client && !cfg->max_frag_len_neg_disable) {
             const uint16_t v = cfg->max_frag_len;

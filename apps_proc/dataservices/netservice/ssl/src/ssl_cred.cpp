@@ -194,6 +194,10 @@ int SSL_cert_load(zvapi_Net_SSL_Obj_Hdl_t obj, int kind, const char *name) {
         }
     }
     wipe(v);
+    if (rc == 0) {
+        char *keep = kind == SSL_CERTIFICATE_TYPE ? o->cert_path : kind == SSL_CA_LIST_TYPE ? o->ca_path : o->psk_path;
+        if (kind != SSL_CERTIFICATE_TYPE || keep[0] == 0) memcpy(keep, path, sizeof path);
+    }
     return rc;
 }
 

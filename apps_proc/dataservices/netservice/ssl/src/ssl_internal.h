@@ -23,6 +23,10 @@ struct SslObj {
     bool has_certs = false;
     bool has_ca = false;
     bool has_psk = false;
+    // the credentials' file paths: they name the object's session files
+    char cert_path[256] = {};
+    char ca_path[256] = {};
+    char psk_path[256] = {};
 };
 
 struct SslCon {
@@ -52,6 +56,9 @@ struct SslCon {
     // the sender of the datagram being decoded (DTLS), as the socket records it
     uint8_t from[28] = {};
     uint32_t from_len = 0;
+    char session_file[256] = {};
+    uint16_t suites[8] = {};   // the configured suites, for the session offered
+    int suites_n = 0;
 };
 
 // Lookup under net lock 11; null when the handle finds nothing.
@@ -78,6 +85,11 @@ int ssl_obj_use_ca(uint32_t obj, const uint8_t *data, uint32_t len);
 int ssl_obj_add_ca_der(uint32_t obj, const uint8_t *der, uint32_t len);
 int ssl_obj_use_psk(uint32_t obj, const uint8_t *id, uint32_t id_len, const uint8_t *key, uint32_t key_len);
 int ssl_obj_use_cert(uint32_t obj, const uint8_t *cert, uint32_t cert_len, const uint8_t *key, uint32_t key_len);
+
+// Session files: offered before a client's handshake, written after a full one.
+void ssl_session_load(SslCon *c);
+void ssl_session_save(SslCon *c, int32_t status);
+void TlsEngineCon_deleteSession(SslCon *c);
 
 // The credential store.
 int ssl_store_init();

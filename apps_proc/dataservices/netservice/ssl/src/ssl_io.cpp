@@ -106,10 +106,20 @@ int32_t ssl_handshake(SslCon *c) {
         case zv_tls::Step::kHandshakeDone: {
             MSG_LOG(MSG_LVL_LOW, "SSL_handshake: sslHS done ");
             int32_t r = SSL_CONNECTED;
-            if (c->obj->role == SSL_CLIENT_ROLE && !c->obj->has_psk) {
-                r = ssl_cert_verify(c);
-                c->cert_status = r;
-                if (r != SSL_CONNECTED && c->verify.send_alert) return fail(c, r);
+            const bool client = c->obj->role == SSL_CLIENT_ROLE;
+            if (client && zv_tls::con_resumed(c->eng)) {
+                // a resumed handshake carries no certificate: the first one's verdict stands
+                if (c->cert_status != 0) r = c->cert_status;
+            } else if (client) {
+                if (!c->obj->has_psk) {
+                    r = ssl_cert_verify(c);
+                    c->cert_status = r;
+                }
+                ssl_session_save(c, c->obj->has_psk ? 0 : r);
+                if (r != SSL_CONNECTED && c->verify.send_alert) {
+                    TlsEngineCon_deleteSession(c);
+                    return fail(c, r);
+                }
             }
             c->last = r;
             // what came with the last flight is decoded on the next turn
@@ -119,6 +129,7 @@ int32_t ssl_handshake(SslCon *c) {
         }
         case zv_tls::Step::kAlertSent:
             MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL: Sent alert, level %d, description %d\n", level, desc);
+            if (level == 2) TlsEngineCon_deleteSession(c);
             return fail(c, SSL_CONNECTION_FINISHED);
         case zv_tls::Step::kAlertRecv:
             MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL: Recv alert, level %d, description %d\n", level, desc);
@@ -205,6 +216,7 @@ int SSL_connect(zvapi_Net_SSL_Con_Hdl_t con) {
     SslCon *c = con_find(con);
     if (c == nullptr) return -2;
     MSG_LOG_SPRINTF(MSG_LVL_LOW, "SSL_connect, session lifetime=%d", int(c->lifetime));
+    if (c->obj->role == SSL_CLIENT_ROLE && !zv_tls::con_handshake_done(c->eng) && c->last == 0) ssl_session_load(c);
     return handshake(con);
 }
 
@@ -275,6 +287,7 @@ int SSL_send_alert(zvapi_Net_SSL_Con_Hdl_t con, int level, int desc) {
     StackLock l;
     if (zv_tls::con_alert(c->eng, level, desc) != 0) return -1;
     const int32_t r = ssl_flush(c);
+    if (level == 2 || (desc == 0 && !zv_tls::con_handshake_done(c->eng))) TlsEngineCon_deleteSession(c);
     if (level == 2) fail(c, SSL_CONNECTION_FINISHED);
     return r;
 }

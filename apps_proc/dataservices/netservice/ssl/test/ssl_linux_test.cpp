@@ -523,4 +523,110 @@ TEST(SslLinux, Dtls12WithAPskFromTheSealedStore) {
     (void)system(("rm -rf " + d).c_str());
 }
 
+
+// One connection to s_server's page with the object's CA list "ca" and a
+// session name; the connect's result and the page's first lines.
+struct PageVisit {
+    int rc = 1;
+    std::string page;
+};
+
+PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session) {
+    PageVisit out;
+    const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+    locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
+    so_sockaddr_in to{};
+    to.family = SO_AF_INET;
+    to.port = __builtin_bswap16(4436);
+    to.addr = __builtin_bswap32(0xC0A8E102u);
+    zvapi_connect(fd, &to, sizeof to);
+    if (!pump(link, tap, [] {}, [&] {
+            return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
+        }, 10000))
+        return out;
+    const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+    EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
+    const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+    zvapi_Net_SSL_Config_t cfg{};
+    cfg.verify.domain = 1;
+    cfg.verify.time_validity = 1;
+    snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "peer.test");
+    EXPECT_EQ(SSL_configure(con, &cfg), 0);
+    EXPECT_EQ(SSL_Set_Extended_Option(con, 0, session, uint32_t(strlen(session) + 1)), 0);
+    EXPECT_EQ(SSL_fd_set(con, fd), 0);
+    Connect k;
+    k.con = con;
+    g_connect = &k;
+    zvrt_thread t = nullptr;
+    EXPECT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
+    pump(link, tap, [] {}, [&] { return k.rc != 1; }, 20000);
+    out.rc = k.rc;
+    if (k.rc == SSL_CONNECTED) {
+        EXPECT_EQ(SSL_write(con, "GET / HTTP/1.0\r\n\r\n", 18), 18);
+        static uint8_t buf[4096];
+        pump(link, tap, [&] {
+            if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
+            const int r = SSL_read(con, buf, sizeof buf);
+            if (r > 0) out.page.append(reinterpret_cast<const char *>(buf), size_t(r));
+        }, [&] { return out.page.find("Cipher is") != std::string::npos; }, 10000);
+    }
+    EXPECT_EQ(SSL_shutdown(con), 0);
+    EXPECT_EQ(SSL_obj_free(obj), 0);
+    EXPECT_EQ(zvapi_socketclose(fd), 0);
+    pump(link, tap, [] {}, [] { return false; }, 100);
+    return out;
+}
+
+TEST(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
+    if (!sim_tap::TapLink::privileged())
+        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+    Certs certs;
+    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+    sim_tap::TapLink tap;
+    ASSERT_TRUE(tap.ok()) << tap.why();
+    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    const std::string d = certs.dir;
+    ASSERT_EQ(tap.run("sh -c 'timeout 60 openssl s_server -tls1_2 -no_ticket -www -accept 4436 -cert " + d +
+                      "/srv.pem -key " + d + "/srv.key > /dev/null 2>&1' >/dev/null 2>&1 &"),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string ca = slurp(d + "/ca.pem");
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        ssl_test::key_manager_up();
+        zvapi_Net_SSL_CA_Info_t ca_info{reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())};
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_CA_LIST_TYPE;
+        info.info.ca_List.ca_Cnt = 1;
+        info.info.ca_List.ca_Info[0] = &ca_info;
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "ca"), 0);
+        const PageVisit first = visit(link, tap, "s1");
+        EXPECT_EQ(first.rc, SSL_CONNECTED);
+        EXPECT_NE(first.page.find("New,"), std::string::npos) << first.page;
+        const char *file = "/datatx/private/ssl/ca_lists/ca_s1.session";
+        efs_stat_info st{};
+        ASSERT_EQ(efs_stat(file, &st), 0) << "the session file";
+        const PageVisit second = visit(link, tap, "s1");
+        EXPECT_EQ(second.rc, SSL_CONNECTED) << "the first connect's verdict";
+        EXPECT_NE(second.page.find("Reused,"), std::string::npos) << second.page;
+        // two days on, the session's lifetime of one day is over
+        set_clock(time(nullptr) + 2 * 86400);
+        const PageVisit third = visit(link, tap, "s1");
+        EXPECT_EQ(third.rc, SSL_CONNECTED);
+        EXPECT_NE(third.page.find("New,"), std::string::npos) << "an expired session is not offered";
+        // a file of another length is not offered
+        set_clock_now();
+        const std::vector<uint8_t> short_record(107, 1);
+        ASSERT_EQ(ssl_store_encrypt_file("/datatx/private/ssl/ca_lists/ca_s2.session", short_record.data(), 107), 0);
+        const PageVisit fourth = visit(link, tap, "s2");
+        EXPECT_EQ(fourth.rc, SSL_CONNECTED);
+        EXPECT_NE(fourth.page.find("New,"), std::string::npos);
+        // replacing the credential takes its sessions along
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "ca"), 0);
+        EXPECT_NE(efs_stat(file, &st), 0);
+        ssl_test::key_manager_down();
+    });
+}
+
 }  // namespace
