@@ -100,12 +100,36 @@ struct Certs {
     ~Certs() { (void)system(("rm -rf " + dir).c_str()); }
 };
 
-struct Connect {
-    uint32_t con = 0;
-    std::atomic<int> rc{1};
-};
-Connect *g_connect;
-void connect_entry(void *) { g_connect->rc = SSL_connect(g_connect->con); }
+
+// A stream socket of the stack connected to a port of the namespace's
+// 192.168.225.2 (non-blocking); -1 when the connect did not complete.
+int32_t tcp_to(Link &link, sim_tap::TapLink &tap, uint16_t port) {
+    const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+    locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
+    so_sockaddr_in to{};
+    to.family = SO_AF_INET;
+    to.port = __builtin_bswap16(port);
+    to.addr = __builtin_bswap32(0xC0A8E102u);   // 192.168.225.2
+    zvapi_connect(fd, &to, sizeof to);
+    const bool up = pump(link, tap, [] {}, [&] {
+        return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
+    }, 10000);
+    if (!up) zvapi_socketclose(fd);
+    return up ? fd : -1;
+}
+
+// SSL_connect on a task of its own while this thread moves the frames;
+// its result, or 1 when it did not end within 30 s.
+int connect_pumped(Link &link, sim_tap::TapLink &tap, uint32_t con) {
+    static ssl_test::Connect k;   // the task may outlive a call that gave up on it
+    k.con = con;
+    k.rc = 1;
+    ssl_test::g_connect = &k;
+    zvrt_thread t = nullptr;
+    if (osport_task_create(ssl_test::connect_entry, 65536, "tls_connect", 9, &t) != 0) return 1;
+    pump(link, tap, [] {}, [&] { return k.rc != 1; }, 30000);
+    return k.rc;
+}
 
 // The writer: the whole pattern in 3000-byte writes, each waiting for room.
 struct Writer {
@@ -170,16 +194,8 @@ TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedRe
     ipstack_test::run([&] {
         set_clock_now();
         Link link("ecm5");
-        const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
-        locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
-        so_sockaddr_in to{};
-        to.family = SO_AF_INET;
-        to.port = __builtin_bswap16(4433);
-        to.addr = __builtin_bswap32(0xC0A8E102u);   // 192.168.225.2
-        EXPECT_EQ(zvapi_connect(fd, &to, sizeof to), -1);
-        ASSERT_TRUE(pump(link, tap, [] {}, [&] {
-            return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
-        }, 10000));
+        const int32_t fd = tcp_to(link, tap, 4433);
+        ASSERT_GT(fd, 0) << "TCP connect";
 
         // the CA list goes through the sealed store and is loaded by name
         ssl_test::key_manager_up();
@@ -199,13 +215,8 @@ TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedRe
         ASSERT_EQ(SSL_configure(con, &cfg), 0);
         ASSERT_EQ(SSL_fd_set(con, fd), 0);
 
-        Connect k;
-        k.con = con;
-        g_connect = &k;
-        zvrt_thread t = nullptr;
-        ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
-        ASSERT_TRUE(pump(link, tap, [] {}, [&] { return k.rc != 1; }, 30000)) << "the handshake did not end";
-        ASSERT_EQ(k.rc, SSL_CONNECTED);
+        const int rc = connect_pumped(link, tap, con);
+        ASSERT_EQ(rc, SSL_CONNECTED);
         EXPECT_EQ(SSL_connect(con), SSL_CONNECTED) << "a finished handshake answers at once";
 
         tcp_counters before{};
@@ -220,6 +231,7 @@ TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedRe
         g_writer = &w;
         // the writer waits for room; the test's thread moves the frames
         locked([&] { return sock_desc_to_socket(fd)->state &= uint16_t(~SS_NBIO); });
+        zvrt_thread t = nullptr;
         ASSERT_EQ(osport_task_create(writer_entry, 65536, "tls_writer", 9, &t), 0);
         Bytes got;
         static uint8_t buf[8192];
@@ -308,15 +320,7 @@ TEST(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNotif
         snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "peer.test");
         ASSERT_EQ(SSL_configure(con, &cfg), 0);
         ASSERT_EQ(SSL_fd_set(con, fd), 0);
-        Connect k;
-        k.con = con;
-        g_connect = &k;
-        zvrt_thread t = nullptr;
-        ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
-        std::vector<ipstack_test::Sent> seen;
-        auto keep = [&] { seen.insert(seen.end(), link.sent.begin(), link.sent.end()); };
-        ASSERT_TRUE(pump(link, tap, keep, [&] { return k.rc != 1; }, 20000)) << "the handshake did not end";
-        ASSERT_EQ(k.rc, SSL_CONNECTED);
+        ASSERT_EQ(connect_pumped(link, tap, con), SSL_CONNECTED);
 
         std::string text;
         for (int i = 0; text.size() < 3000; ++i) text += "line " + std::to_string(i) + " of the DTLS test\n";
@@ -416,16 +420,8 @@ TEST(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResults
             // the shift 0 of "on notAfter" is the notAfter itself; others the real time
             if (c.clock_shift != 0 || strcmp(c.what, "on notAfter") == 0) set_clock(not_after + c.clock_shift);
             else set_clock_now();
-            const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
-            locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
-            so_sockaddr_in to{};
-            to.family = SO_AF_INET;
-            to.port = __builtin_bswap16(c.port);
-            to.addr = __builtin_bswap32(0xC0A8E102u);
-            zvapi_connect(fd, &to, sizeof to);
-            ASSERT_TRUE(pump(link, tap, [] {}, [&] {
-                return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
-            }, 10000));
+            const int32_t fd = tcp_to(link, tap, c.port);
+            ASSERT_GT(fd, 0) << "TCP connect";
             const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
             if (c.ca[0] != 0) {
                 const std::string pem = slurp(d + "/" + c.ca);
@@ -439,13 +435,8 @@ TEST(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResults
             snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "%s", c.match);
             ASSERT_EQ(SSL_configure(con, &cfg), 0);
             ASSERT_EQ(SSL_fd_set(con, fd), 0);
-            Connect k;
-            k.con = con;
-            g_connect = &k;
-            zvrt_thread t = nullptr;
-            ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
-            ASSERT_TRUE(pump(link, tap, [] {}, [&] { return k.rc != 1; }, 20000));
-            EXPECT_EQ(k.rc, c.want);
+            const int rc = connect_pumped(link, tap, con);
+            EXPECT_EQ(rc, c.want);
             // the echo answers a usable connection; a refused one answers its result
             const char hello[] = "ping";
             if (c.usable) {
@@ -505,13 +496,8 @@ TEST(SslLinux, Dtls12WithAPskFromTheSealedStore) {
         cfg.cipher[0] = 0xC0A8;
         ASSERT_EQ(SSL_configure(con, &cfg), 0);
         ASSERT_EQ(SSL_fd_set(con, fd), 0);
-        Connect k;
-        k.con = con;
-        g_connect = &k;
-        zvrt_thread t = nullptr;
-        ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
-        ASSERT_TRUE(pump(link, tap, [] {}, [&] { return k.rc != 1; }, 20000)) << "the handshake did not end";
-        EXPECT_EQ(k.rc, SSL_CONNECTED);
+        const int rc = connect_pumped(link, tap, con);
+        EXPECT_EQ(rc, SSL_CONNECTED);
         ASSERT_EQ(SSL_write(con, "psk-hello", 9), 9);
         pump(link, tap, [] {}, [&] { return slurp(d + "/out.txt") == "psk-hello"; }, 5000);
         EXPECT_EQ(slurp(d + "/out.txt"), "psk-hello") << slurp(d + "/err.txt");
@@ -533,17 +519,8 @@ struct PageVisit {
 
 PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session) {
     PageVisit out;
-    const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
-    locked([&] { return sock_desc_to_socket(fd)->state |= SS_NBIO; });
-    so_sockaddr_in to{};
-    to.family = SO_AF_INET;
-    to.port = __builtin_bswap16(4436);
-    to.addr = __builtin_bswap32(0xC0A8E102u);
-    zvapi_connect(fd, &to, sizeof to);
-    if (!pump(link, tap, [] {}, [&] {
-            return locked([&] { return (sock_desc_to_socket(fd)->state & SS_ISCONNECTED) != 0; });
-        }, 10000))
-        return out;
+    const int32_t fd = tcp_to(link, tap, 4436);
+    if (fd < 0) return out;
     const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
     EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
     const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
@@ -554,14 +531,9 @@ PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session) {
     EXPECT_EQ(SSL_configure(con, &cfg), 0);
     EXPECT_EQ(SSL_Set_Extended_Option(con, 0, session, uint32_t(strlen(session) + 1)), 0);
     EXPECT_EQ(SSL_fd_set(con, fd), 0);
-    Connect k;
-    k.con = con;
-    g_connect = &k;
-    zvrt_thread t = nullptr;
-    EXPECT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
-    pump(link, tap, [] {}, [&] { return k.rc != 1; }, 20000);
-    out.rc = k.rc;
-    if (k.rc == SSL_CONNECTED) {
+    const int rc = connect_pumped(link, tap, con);
+    out.rc = rc;
+    if (rc == SSL_CONNECTED) {
         EXPECT_EQ(SSL_write(con, "GET / HTTP/1.0\r\n\r\n", 18), 18);
         static uint8_t buf[4096];
         pump(link, tap, [&] {

@@ -12,6 +12,7 @@
 #include "net_ssl.h"
 #include "netif.h"
 #include "socket.h"
+#include "ssl_test_chip.h"
 
 namespace {
 
@@ -124,12 +125,6 @@ TEST(SslHandshake, ASilentServerEndsTheTlsHandshakeAfterTheTimeOut) {
 }
 
 
-struct Connect {
-    uint32_t con = 0;
-    std::atomic<int> rc{1};
-};
-Connect *g_connect;
-void connect_entry(void *) { g_connect->rc = SSL_connect(g_connect->con); }
 
 TEST(SslHandshake, ASilentDtlsServerGetsTheFlightAgainAtDoublingIntervalsAndTheHandshakeEnds) {
     run([] {
@@ -149,11 +144,11 @@ TEST(SslHandshake, ASilentDtlsServerGetsTheFlightAgainAtDoublingIntervalsAndTheH
         const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
         const uint32_t con = SSL_con_new(obj, SSL_DTLS_PROTOCOL);
         ASSERT_EQ(SSL_fd_set(con, fd), 0);
-        Connect k;
+        ssl_test::Connect k;
         k.con = con;
-        g_connect = &k;
+        ssl_test::g_connect = &k;
         zvrt_thread t = nullptr;
-        ASSERT_EQ(osport_task_create(connect_entry, 65536, "tls_connect", 9, &t), 0);
+        ASSERT_EQ(osport_task_create(ssl_test::connect_entry, 65536, "tls_connect", 9, &t), 0);
         std::vector<uint32_t> flights;   // seconds at which a flight left
         uint32_t ended = 0;
         for (uint32_t ms = 0; ms <= 130000 && ended == 0; ms += 250) {

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -39,5 +40,13 @@ inline void key_manager_up() {
 }
 
 inline void key_manager_down() { zvtee_invoke_deinit(); }
+
+// SSL_connect on a task of its own (it waits for the handshake).
+struct Connect {
+    uint32_t con = 0;
+    std::atomic<int> rc{1};
+};
+inline Connect *g_connect;
+inline void connect_entry(void *) { g_connect->rc = net_ssl::SSL_connect(g_connect->con); }
 
 }  // namespace ssl_test
