@@ -94,7 +94,10 @@ struct Certs {
             "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout wild.key -out wild.csr "
             "-subj /CN=*.peer.test && "
             "openssl x509 -req -in wild.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out wild.pem -days 30 && "
-            "openssl x509 -in srv.pem -noout -enddate > enddate) >/dev/null 2>&1";
+            "openssl x509 -in srv.pem -noout -enddate > enddate && "
+            "openssl req -newkey rsa:2048 -nodes -keyout cli.key -out cli.csr -subj /CN=zv-module && "
+            "openssl x509 -req -in cli.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cli.pem -days 30) "
+            ">/dev/null 2>&1";
         ok = system(("(" + cmd).c_str()) == 0;
     }
     ~Certs() { (void)system(("rm -rf " + dir).c_str()); }
@@ -517,12 +520,16 @@ struct PageVisit {
     std::string page;
 };
 
-PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session) {
+PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session, uint16_t port = 4436,
+                const char *client_cert = nullptr) {
     PageVisit out;
-    const int32_t fd = tcp_to(link, tap, 4436);
+    const int32_t fd = tcp_to(link, tap, port);
     if (fd < 0) return out;
     const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
     EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "ca"), 0);
+    if (client_cert != nullptr) {
+        EXPECT_EQ(SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, client_cert), 0);
+    }
     const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
     zvapi_Net_SSL_Config_t cfg{};
     cfg.verify.domain = 1;
@@ -597,6 +604,61 @@ TEST(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
         // replacing the credential takes its sessions along
         ASSERT_EQ(SSL_cert_convert_and_store(&info, "ca"), 0);
         EXPECT_NE(efs_stat(file, &st), 0);
+        ssl_test::key_manager_down();
+    });
+}
+
+
+TEST(SslLinux, AClientCertificateFromTheSealedStorePassesAServerThatAsksForOne) {
+    if (!sim_tap::TapLink::privileged())
+        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+    Certs certs;
+    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+    sim_tap::TapLink tap;
+    ASSERT_TRUE(tap.ok()) << tap.why();
+    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    const std::string d = certs.dir;
+    ASSERT_EQ(tap.run("sh -c 'timeout 60 openssl s_server -tls1_2 -no_ticket -www -Verify 1 -CAfile " + d +
+                      "/ca.pem -accept 4437 -cert " + d + "/srv.pem -key " + d + "/srv.key > /dev/null 2>&1' "
+                      ">/dev/null 2>&1 &"),
+              0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string ca = slurp(d + "/ca.pem"), cert = slurp(d + "/cli.pem"), key = slurp(d + "/cli.key");
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        ssl_test::key_manager_up();
+        zvapi_Net_SSL_CA_Info_t ca_info{reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())};
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_CA_LIST_TYPE;
+        info.info.ca_List.ca_Cnt = 1;
+        info.info.ca_List.ca_Info[0] = &ca_info;
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "ca"), 0);
+        zvapi_Net_SSL_Cert_Info_t mine{};
+        mine.type = SSL_CERTIFICATE_TYPE;
+        mine.info.cert.cert_Buf = reinterpret_cast<const uint8_t *>(cert.data());
+        mine.info.cert.cert_Size = uint32_t(cert.size());
+        // a key that is not the certificate's is refused
+        mine.info.cert.key_Buf = reinterpret_cast<const uint8_t *>(ca.data());
+        mine.info.cert.key_Size = uint32_t(ca.size());
+        EXPECT_EQ(SSL_cert_convert_and_store(&mine, "module"), -1);
+        mine.info.cert.key_Buf = reinterpret_cast<const uint8_t *>(key.data());
+        mine.info.cert.key_Size = uint32_t(key.size());
+        ASSERT_EQ(SSL_cert_convert_and_store(&mine, "module"), 0);
+        // the file on the flash holds the key sealed: no run of its PEM text
+        // nor of the certificate's DER shows
+        efs_stat_info st{};
+        ASSERT_EQ(efs_stat("/datatx/private/ssl/certs/module", &st), 0);
+        std::vector<uint8_t> raw(st.st_size);
+        ASSERT_EQ(efs_get("/datatx/private/ssl/certs/module", raw.data(), st.st_size), int(st.st_size));
+        const std::string flat(raw.begin(), raw.end());
+        EXPECT_EQ(flat.find(key.substr(40, 24)), std::string::npos);
+        EXPECT_EQ(flat.find("zv-module"), std::string::npos);
+        const PageVisit without = visit(link, tap, "c0", 4437);
+        EXPECT_EQ(without.rc, SSL_CONNECTION_FINISHED) << "the server ends a handshake without a client certificate";
+        const PageVisit v = visit(link, tap, "c1", 4437, "module");
+        EXPECT_EQ(v.rc, SSL_CONNECTED);
+        EXPECT_NE(v.page.find("Cipher is"), std::string::npos) << "the server took the client's certificate";
         ssl_test::key_manager_down();
     });
 }
