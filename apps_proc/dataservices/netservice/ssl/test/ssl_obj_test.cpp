@@ -1,5 +1,5 @@
 // TLS objects, connections and their configuration on a test chip in
-// virtual time, and a handshake whose server never answers.
+// virtual time, and handshakes whose server never answers.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -10,6 +10,7 @@
 
 #include "ipstack_testing.h"
 #include "net_ssl.h"
+#include "net_peer.h"
 #include "netif.h"
 #include "socket.h"
 #include "ssl_test_chip.h"
@@ -111,10 +112,8 @@ TEST(SslObjects, ConfigurationAndOptionsTakeWhatTheyAllowAndRefuseTheRest) {
     });
 }
 
-TEST(SslHandshake, ASilentServerEndsTheTlsHandshakeAfterTheTimeOut) {
+TEST(SslHandshake, AConnectWithoutASocketAndABindToABadDescriptorAreRefused) {
     run([] {
-        ipstack_test::Link link("rmnet_data0");
-        (void)link;
         const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
         const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
         EXPECT_EQ(SSL_connect(con), -1) << "no socket bound";
@@ -160,6 +159,87 @@ TEST(SslHandshake, ASilentDtlsServerGetsTheFlightAgainAtDoublingIntervalsAndTheH
         EXPECT_EQ(flights, (std::vector<uint32_t>{0, 1, 3, 7, 15, 31, 63}));
         EXPECT_EQ(k.rc, SSL_HANDSHAKE_TIMEOUT);
         EXPECT_EQ(ended, 123u);
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+    });
+}
+
+
+// The peer 10.1.2.9 on "rmnet_data0" in virtual time: it completes the TCP
+// handshake and acknowledges what it gets, and never answers in TLS.
+TEST(SslHandshake, ATlsServerThatNeverAnswersEndsTheConnectAfterSixtySeconds) {
+    run([] {
+        using namespace net_peer;
+        const uint32_t me = ip4(10, 1, 2, 7), peer = ip4(10, 1, 2, 9);
+        netif_addr_info info{};
+        info.family = NET_AF_INET;
+        info.addr.v4 = __builtin_bswap32(me);
+        info.subnet_mask = __builtin_bswap32(0xFFFFFF00u);
+        info.gateway.v4 = __builtin_bswap32(ip4(10, 1, 2, 1));
+        ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+        ipstack_test::Link link("rmnet_data0");
+        const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        sock_desc_to_socket(fd)->state |= SS_NBIO;
+        net_resource_unlock(NET_LOCK_STACK);
+        so_sockaddr_in to{};
+        to.family = SO_AF_INET;
+        to.port = __builtin_bswap16(443);
+        to.addr = __builtin_bswap32(peer);
+        zvapi_connect(fd, &to, sizeof to);
+        uint32_t peer_next = 9000;
+        bool handshook = false;
+        // answers the SYN and acknowledges data, as a server that reads and says nothing
+        auto serve = [&] {
+            ipstack_test::settle();
+            std::vector<ipstack_test::Sent> sent;
+            sent.swap(link.sent);
+            for (const ipstack_test::Sent &d : sent) {
+                Ip4 h;
+                Bytes seg, data;
+                Tcp t;
+                if (!parse_ipv4(d.bytes, &h, &seg) || h.protocol != kTcp || !parse_tcp4(h.src, h.dst, seg, &t, &data))
+                    continue;
+                Tcp a;
+                a.sport = 443;
+                a.dport = t.sport;
+                a.window = 65535;
+                if (t.flags & kSyn) {
+                    a.seq = peer_next++;
+                    a.ack = t.seq + 1;
+                    a.flags = kSyn | kAck;
+                    handshook = true;
+                } else if (!data.empty()) {
+                    a.seq = peer_next;
+                    a.ack = t.seq + uint32_t(data.size());
+                    a.flags = kAck;
+                } else {
+                    continue;
+                }
+                link.inject(tcp4_datagram(peer, me, a, {}), 0x0800);
+            }
+        };
+        for (int i = 0; i < 10 && !handshook; ++i) serve();
+        ipstack_test::wait_ms(10);
+        serve();
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+        ASSERT_EQ(SSL_fd_set(con, fd), 0);
+        ssl_test::Connect k;
+        k.con = con;
+        ssl_test::g_connect = &k;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create(ssl_test::connect_entry, 65536, "tls_connect", 9, &t), 0);
+        uint32_t ended = 0;
+        for (uint32_t ms = 0; ms <= 70000 && ended == 0; ms += 500) {
+            ipstack_test::wait_ms(500);
+            serve();
+            if (k.rc != 1) ended = ms + 500;
+        }
+        EXPECT_EQ(k.rc, SSL_HANDSHAKE_TIMEOUT);
+        EXPECT_GE(ended, 60000u);
+        EXPECT_LE(ended, 60500u);
         EXPECT_EQ(SSL_shutdown(con), 0);
         EXPECT_EQ(SSL_obj_free(obj), 0);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
