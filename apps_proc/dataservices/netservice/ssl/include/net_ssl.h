@@ -119,6 +119,15 @@ int SSL_cert_load(zvapi_Net_SSL_Obj_Hdl_t obj, int kind, const char *name);
 int SSL_cert_list(int kind, char names[10][64]);
 int Is_SSL_cert_file_exist(const char *name, int kind);
 
+/* Buffers of a module's zero-copy socket I/O. flags bit 0 clear: a plain
+ * heap block; bit 0 set, bit 1 clear: a packet buffer of the stack's pool
+ * with 88 bytes of head room; both set: refused. Update copies into a
+ * plain block at the offset (the length, or -1 past its end) or appends to
+ * the packet at the offset (what fit); -1 for missing arguments. */
+void *zvapi_Net_Buf_Alloc(uint32_t size, uint32_t flags);
+int32_t zvapi_Net_Buf_Free(void *buf, uint32_t flags);
+int32_t zvapi_Net_Buf_Update(void *buf, uint32_t offset, const void *data, uint32_t len, uint32_t flags);
+
 int SSL_init();
 zvapi_Net_SSL_Obj_Hdl_t SSL_obj_new(int role);
 int SSL_obj_free(zvapi_Net_SSL_Obj_Hdl_t obj);

@@ -246,4 +246,32 @@ TEST(SslHandshake, ATlsServerThatNeverAnswersEndsTheConnectAfterSixtySeconds) {
     });
 }
 
+
+TEST(SslNetBuffers, PlainBlocksAndPacketBuffersByFlagsAndNeitherForBoth) {
+    run([] {
+        EXPECT_EQ(zvapi_Net_Buf_Alloc(100, 3), nullptr);
+        EXPECT_EQ(zvapi_Net_Buf_Alloc(0, 0), nullptr);
+        const uint32_t out_before = ipstack_test::buffers_out();
+        void *plain = zvapi_Net_Buf_Alloc(16, 0);
+        ASSERT_NE(plain, nullptr);
+        const uint8_t bytes[20] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20};
+        EXPECT_EQ(zvapi_Net_Buf_Update(plain, 4, bytes, 12, 0), 12);
+        EXPECT_EQ(zvapi_Net_Buf_Update(plain, 8, bytes, 12, 0), -1) << "past the block's end";
+        EXPECT_EQ(memcmp(static_cast<uint8_t *>(plain) + 4, bytes, 12), 0);
+        EXPECT_EQ(zvapi_Net_Buf_Update(plain, 0, nullptr, 1, 0), -1);
+        EXPECT_EQ(zvapi_Net_Buf_Free(plain, 0), 0);
+        auto *pkt = static_cast<netbuf *>(zvapi_Net_Buf_Alloc(64, 1));
+        ASSERT_NE(pkt, nullptr);
+        EXPECT_EQ(pkt->data - pkt->buf_start, 88) << "head room for the headers";
+        EXPECT_EQ(zvapi_Net_Buf_Update(pkt, 0, bytes, 10, 1), 10);
+        EXPECT_EQ(zvapi_Net_Buf_Update(pkt, 10, bytes + 10, 10, 1), 10);
+        EXPECT_EQ(zvapi_Net_Buf_Update(pkt, 30, bytes, 1, 1), -1) << "no gaps";
+        EXPECT_EQ(pkt->total_len, 20u);
+        EXPECT_EQ(memcmp(pkt->data, bytes, 20), 0);
+        EXPECT_EQ(zvapi_Net_Buf_Free(pkt, 3), -1);
+        EXPECT_EQ(zvapi_Net_Buf_Free(pkt, 1), 0);
+        EXPECT_EQ(ipstack_test::buffers_out(), out_before);
+    });
+}
+
 }  // namespace
