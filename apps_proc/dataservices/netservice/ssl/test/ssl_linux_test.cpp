@@ -104,6 +104,21 @@ struct Certs {
 };
 
 
+// Each test: root, a namespace with the peer's address 192.168.225.2 on
+// its TAP device, and the certificates.
+class SslLinux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!sim_tap::TapLink::privileged())
+            GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+        ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+        ASSERT_TRUE(tap.ok()) << tap.why();
+        ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    }
+    Certs certs;
+    sim_tap::TapLink tap;
+};
+
 // A stream socket of the stack connected to a port of the namespace's
 // 192.168.225.2 (non-blocking); -1 when the connect did not complete.
 int32_t tcp_to(Link &link, sim_tap::TapLink &tap, uint16_t port) {
@@ -173,14 +188,7 @@ void set_clock(time_t t) {
 
 void set_clock_now() { set_clock(time(nullptr)); }
 
-TEST(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedReader) {
-    if (!sim_tap::TapLink::privileged())
-        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
-    Certs certs;
-    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
-    sim_tap::TapLink tap;
-    ASSERT_TRUE(tap.ok()) << tap.why();
-    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+TEST_F(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedReader) {
     std::string pid;
     ASSERT_EQ(tap.run("socat OPENSSL-LISTEN:4433,reuseaddr,cert=" + certs.dir + "/srv.pem,key=" + certs.dir +
                           "/srv.key,verify=0 PIPE >/dev/null 2>&1 & echo $!",
@@ -287,14 +295,7 @@ std::vector<size_t> udp_sizes_to(const std::vector<ipstack_test::Sent> &sent, ui
     return out;
 }
 
-TEST(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNotify) {
-    if (!sim_tap::TapLink::privileged())
-        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
-    Certs certs;
-    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
-    sim_tap::TapLink tap;
-    ASSERT_TRUE(tap.ok()) << tap.why();
-    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+TEST_F(SslLinux, Dtls12WithARealServerCarriesRecordsBothWaysAndEndsOnItsCloseNotify) {
     // the server prints what it receives; it sends a greeting after 3 s and
     // closes when its input ends, 4 s later
     const std::string d = certs.dir;
@@ -374,14 +375,7 @@ struct CheckCase {
     bool usable;
 };
 
-TEST(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResults) {
-    if (!sim_tap::TapLink::privileged())
-        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
-    Certs certs;
-    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
-    sim_tap::TapLink tap;
-    ASSERT_TRUE(tap.ok()) << tap.why();
-    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+TEST_F(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResults) {
     const std::string d = certs.dir;
     std::string p1, p2;
     ASSERT_EQ(tap.run("socat OPENSSL-LISTEN:4433,reuseaddr,fork,cert=" + d + "/srv.pem,key=" + d +
@@ -464,12 +458,7 @@ TEST(SslLinux, TheServerCertificateCheckGivesTrustNameAndValidityTheirOwnResults
 }
 
 
-TEST(SslLinux, Dtls12WithAPskFromTheSealedStore) {
-    if (!sim_tap::TapLink::privileged())
-        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
-    sim_tap::TapLink tap;
-    ASSERT_TRUE(tap.ok()) << tap.why();
-    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+TEST_F(SslLinux, Dtls12WithAPskFromTheSealedStore) {
     char tmpl[] = "/tmp/zv_tls_XXXXXX";
     const std::string d = mkdtemp(tmpl);
     ASSERT_EQ(tap.run("sh -c 'sleep 5 | timeout 30 openssl s_server -dtls1_2 -nocert -psk 00112233445566778899aabbccddeeff "
@@ -556,14 +545,7 @@ PageVisit visit(Link &link, sim_tap::TapLink &tap, const char *session, uint16_t
     return out;
 }
 
-TEST(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
-    if (!sim_tap::TapLink::privileged())
-        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
-    Certs certs;
-    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
-    sim_tap::TapLink tap;
-    ASSERT_TRUE(tap.ok()) << tap.why();
-    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+TEST_F(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
     const std::string d = certs.dir;
     ASSERT_EQ(tap.run("sh -c 'timeout 60 openssl s_server -tls1_2 -no_ticket -www -accept 4436 -cert " + d +
                       "/srv.pem -key " + d + "/srv.key > /dev/null 2>&1' >/dev/null 2>&1 &"),
@@ -609,14 +591,7 @@ TEST(SslLinux, ASecondConnectResumesTheSessionFromItsSealedFile) {
 }
 
 
-TEST(SslLinux, AClientCertificateFromTheSealedStorePassesAServerThatAsksForOne) {
-    if (!sim_tap::TapLink::privileged())
-        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
-    Certs certs;
-    ASSERT_TRUE(certs.ok) << "openssl made no certificates";
-    sim_tap::TapLink tap;
-    ASSERT_TRUE(tap.ok()) << tap.why();
-    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+TEST_F(SslLinux, AClientCertificateFromTheSealedStorePassesAServerThatAsksForOne) {
     const std::string d = certs.dir;
     ASSERT_EQ(tap.run("sh -c 'timeout 60 openssl s_server -tls1_2 -no_ticket -www -Verify 1 -CAfile " + d +
                       "/ca.pem -accept 4437 -cert " + d + "/srv.pem -key " + d + "/srv.key > /dev/null 2>&1' "
