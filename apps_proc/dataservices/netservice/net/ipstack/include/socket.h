@@ -175,6 +175,7 @@ typedef struct socket {
     uint32_t scope;              /* IPv6 scope index (IP-level option 14) */
     so_tls_dgram_hook_fn dgram_tls_hook;     /* set by the TLS layer; data is then read through it */
     so_tls_stream_hook_fn stream_tls_hook;
+    void *ssl_con;               /* the TLS connection bound to the socket (the TLS layer's) */
     uint8_t ip_tos, ip_ttl;      /* IP-level options 3 and 4 (ttl 0: the default) */
     int32_t ip_opt15;            /* IP-level option 15; -1 until set */
     struct mcast_opts *mcast;    /* multicast options, made on first use */

@@ -54,6 +54,10 @@ int tcp_usrreq(struct socket *so, int req, netbuf *data, void *addr, uint32_t ad
 int tcp_so_send(struct socket *so, const uint8_t *data, int32_t *len, uint32_t flags);
 /* Reads up to *len bytes into data; *len 0 at the end of the stream. */
 int tcp_so_recv(struct socket *so, uint8_t *data, int32_t *len, uint32_t flags);
+/* A stream socket's receive queue for the TLS layer (lock 4 held): its free
+ * space, and bytes appended to it (the count taken; readers are woken). */
+uint32_t so_stream_space(const struct socket *so);
+uint32_t so_stream_deliver(struct socket *so, const uint8_t *data, uint32_t len);
 /* Connects, waiting for the handshake unless non-blocking (22 then). */
 int tcp_so_connect(struct socket *so, const void *addr, uint32_t len);
 /* Closes: the connection ends on its own (data still queued is sent). */

@@ -6,6 +6,7 @@
 
 #include "ipstack_internal.h"
 #include "net_text.h"
+#include "net_ssl.h"
 #include "raw.h"
 #include "socket.h"
 #include "tcp.h"
@@ -270,6 +271,7 @@ extern "C" int so_disconnect(socket *so) {
 }
 
 extern "C" void so_mark_disconnected(socket *so) {
+    if (so->ssl_con != nullptr) ssl_sock_close_hook(so);
     so->state &= uint16_t(~(SS_ISCONNECTED | SS_ISCONNECTING | SS_ISDISCONNECTING));
     so->state |= SS_CANTSENDMORE | SS_CANTRCVMORE;
     so_wakeup(so);
@@ -297,6 +299,7 @@ extern "C" void so_free(socket *so) { sofree(so); }
 
 extern "C" int so_close(socket *so) {
     if (!on_list(so)) return SOE_INVAL;
+    if (so->ssl_con != nullptr) ssl_sock_close_hook(so);   // the connection loses its socket
     if (so->type == SOCK_STREAM_T) return tcp_so_close(so);
     int rc = 0;
     if (so->type != SOCK_STREAM_T || so->pcb != nullptr) rc = request(so, PRU_DETACH, nullptr, nullptr, 0);

@@ -8,6 +8,7 @@
 
 #include "ip6.h"
 #include "ip6_upper.h"
+#include "net_ssl.h"
 #include "tcp_internal.h"
 
 namespace tcpi {
@@ -58,14 +59,26 @@ void parse_options(tcp_ctl *tp, const uint8_t *opt, uint32_t len, const Seg &s) 
     }
 }
 
+}  // namespace
+
+extern "C" uint32_t so_stream_space(const socket *so) { return sbs_space(&so->rcv); }
+
+extern "C" uint32_t so_stream_deliver(socket *so, const uint8_t *data, uint32_t len) {
+    const uint32_t n = sbs_append(&so->rcv, data, len, kRecvReserve);
+    if (n > 0) sb_wakeup(so, &so->rcv);
+    return n;
+}
+
+namespace {
+
 // Hands in-order bytes to the socket; what the receive buffer cannot take
 // (no packet buffers) is not acknowledged and comes again.
 uint32_t deliver(tcp_ctl *tp, const uint8_t *data, uint32_t len) {
     socket *so = tp->so;
     if (so->state & SS_CANTRCVMORE) return len;
-    const uint32_t n = sbs_append(&so->rcv, data, len, kRecvReserve);
+    // a TLS connection takes the records and delivers what they carry
+    const uint32_t n = so->ssl_con != nullptr ? ssl_sock_rx_input(so, data, len) : so_stream_deliver(so, data, len);
     if (n < len) ++counts().no_buffer;
-    if (n > 0) sb_wakeup(so, &so->rcv);
     return n;
 }
 

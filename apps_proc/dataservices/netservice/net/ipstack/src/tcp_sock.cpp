@@ -7,6 +7,7 @@
 
 #include "ip4.h"
 #include "ip6.h"
+#include "net_ssl.h"
 #include "tcp_internal.h"
 
 int32_t tcp_msl = 60;
@@ -390,6 +391,8 @@ void sbs_flush(so_buffer *sb) {
 
 uint32_t rcv_space(const socket *so) {
     if (so == nullptr) return 0;
+    // bytes a TLS connection holds undecoded count as queued
+    if (so->ssl_con != nullptr) return ssl_sock_recv_space(const_cast<socket *>(so));
     return sbs_space(&so->rcv);
 }
 
@@ -960,6 +963,7 @@ extern "C" int tcp_so_recv(socket *so, uint8_t *data, int32_t *len, uint32_t fla
     if (so->error == SOE_URGENT) so->error = 0;
     const uint32_t n = take_bytes(sb, data, uint32_t(*len), (flags & SO_MSG_PEEK) != 0);
     *len = int32_t(n);
+    if ((flags & SO_MSG_PEEK) == 0 && n > 0 && so->ssl_con != nullptr) ssl_sock_read_done(so);
     if ((flags & SO_MSG_PEEK) == 0 && n > 0 && ctl_of(so) != nullptr) {
         tcp_usrreq(so, PRU_RCVD, nullptr, nullptr, 0);
         sb_wakeup(so, &so->snd);   // a writer may wait for the buffers this freed

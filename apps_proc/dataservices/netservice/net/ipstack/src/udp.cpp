@@ -9,6 +9,7 @@
 #include "ipstack_internal.h"
 #include "net_text.h"
 #include "netmgr.h"
+#include "net_ssl.h"
 #include "socket.h"
 #include "tcp.h"
 
@@ -356,7 +357,10 @@ extern "C" int udp_sock_input(netbuf *pkt, void *owner, const void *sender) {
     auto *so = static_cast<socket *>(owner);
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
     int rc = 1;
-    if (so_valid(so) == 0 && (so->state & SS_CANTRCVMORE) == 0 &&
+    if (so_valid(so) == 0 && so->ssl_con != nullptr) {
+        // a DTLS connection decodes the datagram and delivers what it carries
+        rc = ssl_udp_input(so, pkt, sender);
+    } else if (so_valid(so) == 0 && (so->state & SS_CANTRCVMORE) == 0 &&
         uint64_t(so->rcv.cc) + pkt->total_len < so->rcv.hiwat) {
         const uint32_t alen = static_cast<const so_sockaddr_in *>(sender)->family == SO_AF_INET6 ? 28u : 16u;
         if (sb_append_datagram(&so->rcv, sender, alen, pkt)) {

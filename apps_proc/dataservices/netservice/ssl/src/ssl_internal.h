@@ -1,0 +1,103 @@
+// The TLS layer's records and what its files share.
+#pragma once
+
+#include <stdint.h>
+
+#include <vector>
+
+#include "msg.h"
+#include "net_port.h"
+#include "net_ssl.h"
+#include "zv_tls.h"
+
+MSG_SSID_REGISTER(MSG_SSID_DS);
+
+namespace net_ssl {
+
+constexpr int kSlots = 10;
+
+struct SslObj {
+    int role = SSL_CLIENT_ROLE;
+    zv_tls::Context *eng = nullptr;
+    int cons = 0;            // live connections
+    bool has_certs = false;
+    bool has_ca = false;
+    bool has_psk = false;
+    // the credentials' file paths: they name the object's session files
+    char cert_path[256] = {};
+    char ca_path[256] = {};
+    char psk_path[256] = {};
+};
+
+struct SslCon {
+    uint32_t handle = 0;
+    SslObj *obj = nullptr;
+    zv_tls::Con *eng = nullptr;
+    int protocol = SSL_TLS_PROTOCOL;
+    int32_t fd = 0;
+    struct socket *so = nullptr;
+    uint16_t frag_size = 0;
+    int32_t last = 0;
+    uint16_t mtu = 1460, inbuf_after = 1460;
+    uint16_t max_frag_len = 0, neg_off = 0;
+    uint32_t cap = 5000;
+    zvapi_Net_SSL_Verify_Policy_t verify{};
+    char session_name[256] = {};
+    uint32_t hs_timeout_ms = 60000;
+    uint32_t lifetime = 86400;
+    uint8_t no_close_notify = 0, alert_epoch0 = 0, enforce_reneg = 0, reneg_seen = 0, reneg_ext = 0;
+    int32_t cert_status = 0;
+    bool finished = false;   // an alert, a fatal error or the socket gone
+    bool waiting = false;
+    osport_event ev{};
+    char *sni = nullptr;
+    // decrypted bytes the socket's queue could not take yet (no buffers)
+    std::vector<uint8_t> plain;
+    // the sender of the datagram being decoded (DTLS), as the socket records it
+    uint8_t from[28] = {};
+    uint32_t from_len = 0;
+    char session_file[256] = {};
+    uint16_t suites[8] = {};   // the configured suites, for the session offered
+    int suites_n = 0;
+};
+
+// Lookup under net lock 11; null when the handle finds nothing.
+SslObj *obj_find(uint32_t handle);
+SslCon *con_find(uint32_t handle);
+// Releases a connection's slot and map entry (net lock 11 taken inside).
+void con_release(SslCon *c);
+
+// Record processing of a connection (net lock 4 held): runs the handshake
+// or decodes what the engine holds into the socket; the stored result.
+int32_t ssl_handshake(SslCon *c);
+// Sends what the engine produced through the socket (net lock 4 held);
+// 0, or -20012 on a short send.
+int32_t ssl_flush(SslCon *c);
+// The certificate check at the end of a client's handshake.
+int32_t ssl_cert_verify(SslCon *c);
+// The protocol default fragment size of the connection's socket.
+uint16_t ssl_protocol_frag(const SslCon *c);
+// Random bytes for handles and the engine.
+int ssl_random(void *arg, uint8_t *out, size_t len);
+
+// Credentials in the engine's forms, as the store hands them over.
+int ssl_obj_use_ca(uint32_t obj, const uint8_t *data, uint32_t len);
+int ssl_obj_add_ca_der(uint32_t obj, const uint8_t *der, uint32_t len);
+int ssl_obj_use_psk(uint32_t obj, const uint8_t *id, uint32_t id_len, const uint8_t *key, uint32_t key_len);
+int ssl_obj_use_cert(uint32_t obj, const uint8_t *cert, uint32_t cert_len, const uint8_t *key, uint32_t key_len);
+
+// Session files: offered before a client's handshake, written after a full one.
+void ssl_session_load(SslCon *c);
+void ssl_session_save(SslCon *c, int32_t status);
+void TlsEngineCon_deleteSession(SslCon *c);
+
+// The credential store.
+int ssl_store_init();
+int ssl_cert_path(const char *name, int kind, char *out, size_t cap);
+int ssl_store_encrypt_file(const char *path, const uint8_t *data, uint32_t len);
+int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain);
+void ssl_store_reset_for_tests();
+// PSK text to the stored table; 0, or -1 and nothing for any bad line.
+int ssl_psk_parse(const char *text, size_t len, std::vector<uint8_t> *table);
+
+}  // namespace net_ssl

@@ -1,0 +1,122 @@
+// Client sessions kept in sealed files beside the credential they were made
+// with, offered again for resumption by id while their lifetime lasts; the
+// result of the server-certificate check is kept with them, since a
+// resumed handshake carries no certificate.
+#include <stdio.h>
+#include <string.h>
+
+#include <vector>
+
+#include "efs.h"
+#include "ssl_internal.h"
+#include "time_of_day.h"
+
+namespace net_ssl {
+namespace {
+
+constexpr size_t kRecord = 108;
+constexpr uint32_t kUnixFrom1980 = 315964800u;
+
+uint32_t unix_now() { return time_get_secs() + kUnixFrom1980; }
+
+void put(uint8_t *p, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t get(const uint8_t *p, int n) {
+    uint64_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+bool file_name(SslCon *c) {
+    const SslObj *o = c->obj;
+    const char *cred = o->cert_path[0] ? o->cert_path : o->ca_path[0] ? o->ca_path : o->psk_path;
+    if (cred[0] == 0 || c->session_name[0] == 0) {
+        MSG_LOG(MSG_LVL_LOW, "SSL_session_load: no file name got\n");
+        return false;
+    }
+    const int n = snprintf(c->session_file, sizeof c->session_file, "%s_%s.session", cred, c->session_name);
+    if (n <= 0 || size_t(n) >= sizeof c->session_file || strchr(c->session_name, '/') != nullptr) {
+        c->session_file[0] = 0;
+        return false;
+    }
+    return true;
+}
+
+bool configured(const SslCon *c, uint16_t suite) {
+    if (c->suites_n == 0) return true;
+    for (int i = 0; i < c->suites_n; ++i)
+        if (c->suites[i] == suite) return true;
+    return false;
+}
+
+}  // namespace
+
+void ssl_session_load(SslCon *c) {
+    if (c->lifetime == 0 || !file_name(c)) return;
+    std::vector<uint8_t> v;
+    efs_stat_info st{};
+    if (efs_stat(c->session_file, &st) != 0 || ssl_store_decrypt_file(c->session_file, &v) != 0) return;
+    if (v.size() != kRecord) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL_session_load: session files content length wrong:%d\n", int(v.size()));
+        return;
+    }
+    zv_tls::Session s{};
+    s.id_len = v[100];
+    s.suite = uint16_t(get(&v[32], 2));
+    if (s.id_len == 0 || s.id_len > 32) return;
+    if (!zv_tls::suite_known(s.suite)) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL_session_load: invalid cipher-id(0x%x)\n", s.suite);
+        return;
+    }
+    if (!configured(c, s.suite)) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR,
+                        "SSL_session_load: cipher-id(0x%x) is not configured in SSL config, will not load session\n", s.suite);
+        return;
+    }
+    const uint32_t created = uint32_t(get(&v[84], 4)), lifetime = uint32_t(get(&v[96], 4));
+    if (int64_t(lifetime) < int64_t(unix_now()) - int64_t(created)) {
+        MSG_LOG_SPRINTF(MSG_LVL_LOW, "SSL_session_load: delete expired session(lifetime:%d)", int(lifetime));
+        efs_unlink(c->session_file);
+        return;
+    }
+    memcpy(s.id, &v[0], s.id_len);
+    memcpy(s.master, &v[34], 48);
+    s.start = created;
+    s.version = uint16_t(get(&v[92], 2));
+    if (zv_tls::con_offer_session(c->eng, s) != 0) return;
+    c->cert_status = int32_t(uint32_t(get(&v[104], 4)));
+    MSG_LOG_SPRINTF(MSG_LVL_LOW, "SSL_session_load: success load session to cache, its stored cert_status=%d\n",
+                    int(c->cert_status));
+    volatile uint8_t *p = v.data();
+    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
+}
+
+void ssl_session_save(SslCon *c, int32_t status) {
+    if (c->lifetime == 0 || (c->session_file[0] == 0 && !file_name(c))) return;
+    zv_tls::Session s{};
+    if (!zv_tls::con_session(c->eng, &s)) return;
+    uint8_t r[kRecord] = {};
+    memcpy(r, s.id, s.id_len);
+    put(&r[32], s.suite, 2);
+    memcpy(&r[34], s.master, 48);
+    const uint32_t now = unix_now();
+    put(&r[84], now, 4);
+    put(&r[88], now, 4);
+    put(&r[92], s.version, 2);
+    put(&r[96], c->lifetime, 4);
+    r[100] = uint8_t(s.id_len);
+    put(&r[104], uint32_t(status), 4);
+    if (ssl_store_encrypt_file(c->session_file, r, kRecord) != 0)
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL_session_persist_cert_status: failed to write session file:%s\n", c->session_file);
+    volatile uint8_t *p = r;
+    for (size_t i = 0; i < kRecord; ++i) p[i] = 0;
+}
+
+void TlsEngineCon_deleteSession(SslCon *c) {
+    MSG_LOG(MSG_LVL_LOW, "TlsEngineCon_deleteSession: session delete\n");
+    if (c->session_file[0] != 0) efs_unlink(c->session_file);
+}
+
+}  // namespace net_ssl

@@ -1,0 +1,140 @@
+// The credential store: PSK text to its table, and credentials sealed by
+// the secure world's key manager on the chip's file system.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <set>
+
+#include <string>
+#include <vector>
+
+#include "efs.h"
+#include "ipstack_testing.h"
+#include "ssl_internal.h"
+#include "ssl_test_chip.h"
+
+namespace {
+
+using namespace net_ssl;
+using Bytes = std::vector<uint8_t>;
+
+TEST(SslPskText, LinesBecomeTheTableOrNothingIsTaken) {
+    struct Case {
+        std::string text;
+        bool ok;
+        Bytes table;
+    } cases[] = {
+        {"cl1:0aFF", true, {0xB7, 0, 0, 1, 0, 3, 'c', 'l', '1', 0, 2, 0x0A, 0xFF}},
+        {"|id:x|:01ab", true, {0xB7, 0, 0, 1, 0, 4, 'i', 'd', ':', 'x', 0, 2, 0x01, 0xAB}},
+        {"a:01\r\nb:02\n\n", true, {0xB7, 0, 0, 2, 0, 1, 'a', 0, 1, 0x01, 0, 1, 'b', 0, 1, 0x02}},
+        {"cl1:0aF", false, {}},
+        {"cl1:" + std::string(514, 'a'), false, {}},
+        {"cl1:zz", false, {}},
+        {":01", false, {}},
+        {"cl1", false, {}},
+        {"|id:01", false, {}},
+        {"", false, {}},
+    };
+    for (const Case &c : cases) {
+        Bytes t = {9};
+        EXPECT_EQ(ssl_psk_parse(c.text.data(), c.text.size(), &t), c.ok ? 0 : -1) << c.text;
+        if (c.ok) EXPECT_EQ(t, c.table) << c.text;
+        else EXPECT_EQ(t, Bytes{9}) << "nothing taken for " << c.text;
+    }
+    const std::string longest = "k:" + std::string(512, 'e');
+    Bytes t;
+    EXPECT_EQ(ssl_psk_parse(longest.data(), longest.size(), &t), 0) << "256 key bytes";
+}
+
+Bytes file_bytes(const std::string &path) {
+    efs_stat_info st{};
+    if (efs_stat(path.c_str(), &st) != 0) return {};
+    Bytes b(st.st_size);
+    efs_get(path.c_str(), b.data(), st.st_size);
+    return b;
+}
+
+bool contains(const Bytes &hay, const Bytes &needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+}
+
+TEST(SslStore, APskTableIsSealedWithAFreshNonceAndLoadsByName) {
+    ipstack_test::run([] {
+        ssl_test::key_manager_up();
+        const std::string text = "client-7:00112233445566778899aabbccddeeff";
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_PSK_TABLE_TYPE;
+        info.info.psk_Tbl.psk_Buf = reinterpret_cast<const uint8_t *>(text.data());
+        info.info.psk_Tbl.psk_Size = uint32_t(text.size());
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "psk1"), 0);
+        const Bytes first = file_bytes("/datatx/private/ssl/psk_table/psk1");
+        ASSERT_FALSE(first.empty());
+        const Bytes key = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+        EXPECT_FALSE(contains(first, key)) << "no key byte in the clear";
+        EXPECT_FALSE(contains(first, Bytes(text.begin(), text.begin() + 8))) << "no identity in the clear";
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "psk1"), 0);
+        const Bytes second = file_bytes("/datatx/private/ssl/psk_table/psk1");
+        EXPECT_NE(first, second) << "the same credential sealed twice gives two files";
+        EXPECT_NE(Bytes(first.begin(), first.begin() + 12), Bytes(second.begin(), second.begin() + 12));
+        std::vector<uint8_t> plain;
+        ASSERT_EQ(ssl_store_decrypt_file("/datatx/private/ssl/psk_table/psk1", &plain), 0);
+        EXPECT_EQ(plain.size(), 4u + 2 + 8 + 2 + 16);
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        EXPECT_EQ(SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, "psk1"), 0);
+        EXPECT_EQ(SSL_cert_load(obj, SSL_CA_LIST_TYPE, "psk1"), -8) << "a CA list into a PSK object";
+        EXPECT_EQ(SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, "missing"), -4);
+        EXPECT_EQ(SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, "../psk_table/psk1"), -1) << "a name is one file";
+        EXPECT_EQ(SSL_cert_load(obj, 4, "psk1"), -2);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        // a damaged file loads nothing
+        Bytes bad = second;
+        bad.back() ^= 1;
+        ASSERT_EQ(efs_put("/datatx/private/ssl/psk_table/psk2", bad.data(), uint32_t(bad.size()), EFS_O_CREAT, 0777), 0);
+        EXPECT_NE(ssl_store_decrypt_file("/datatx/private/ssl/psk_table/psk2", &plain), 0);
+        ssl_test::key_manager_down();
+    });
+}
+
+// (The test chip's file store holds 16 names, so the listing sees three.)
+TEST(SslStore, ListingShowsTheStoredNamesOfAKind) {
+    ipstack_test::run([] {
+        ssl_test::key_manager_up();
+        const Bytes di = {1, 2, 3, 4, 5};
+        for (int i = 0; i < 3; ++i)
+            ASSERT_EQ(ssl_store_cert_file(("di" + std::to_string(i)).c_str(), SSL_DI_CERT_TYPE, di.data(), 5), 0);
+        char names[10][64];
+        ASSERT_EQ(SSL_cert_list(SSL_DI_CERT_TYPE, names), 3);
+        std::set<std::string> got(names, names + 3);
+        EXPECT_EQ(got, (std::set<std::string>{"di0", "di1", "di2"}));
+        EXPECT_EQ(SSL_cert_list(SSL_CA_LIST_TYPE, names), 0);
+        EXPECT_EQ(SSL_cert_list(7, names), -2);
+        EXPECT_EQ(Is_SSL_cert_file_exist("di2", SSL_DI_CERT_TYPE), 0);
+        EXPECT_EQ(Is_SSL_cert_file_exist("nope", SSL_DI_CERT_TYPE), -1);
+        ssl_test::key_manager_down();
+    });
+}
+
+TEST(SslStore, DeletingANameTakesItsSessionFilesOnly) {
+    ipstack_test::run([] {
+        ssl_test::key_manager_up();
+        const Bytes di = {1, 2, 3, 4, 5};
+        ASSERT_EQ(ssl_store_cert_file("name", SSL_CA_LIST_TYPE, di.data(), 5), 0);
+        for (const char *f : {"name_s.session", "name2_s.session", "name_.session"})
+            ASSERT_EQ(efs_put((std::string("/datatx/private/ssl/ca_lists/") + f).c_str(), "x", 1, EFS_O_CREAT, 0777), 0);
+        EXPECT_EQ(ssl_store_cert_file("name", SSL_CA_LIST_TYPE, nullptr, 0), 0);
+        efs_stat_info st{};
+        EXPECT_NE(efs_stat("/datatx/private/ssl/ca_lists/name", &st), 0);
+        EXPECT_NE(efs_stat("/datatx/private/ssl/ca_lists/name_s.session", &st), 0);
+        EXPECT_EQ(efs_stat("/datatx/private/ssl/ca_lists/name2_s.session", &st), 0);
+        EXPECT_NE(efs_stat("/datatx/private/ssl/ca_lists/name_.session", &st), 0) << "an empty session name is one";
+        EXPECT_EQ(ssl_store_cert_file(nullptr, SSL_CA_LIST_TYPE, di.data(), 5), -2);
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = 9;
+        EXPECT_EQ(SSL_cert_convert_and_store(&info, "x"), -8);
+        ssl_test::key_manager_down();
+    });
+}
+
+}  // namespace

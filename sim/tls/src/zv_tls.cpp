@@ -1,0 +1,496 @@
+// The engine facade over mbedTLS: records go through memory (the bio
+// callbacks fill and drain the connection's buffers), the verdict on the
+// chain is only whether it ends at a listed CA, and every other check
+// (names, validity by the module's clock) is the caller's.
+#include "zv_tls.h"
+
+#include <string.h>
+
+#include <deque>
+#include <new>
+#include <vector>
+
+#include <mbedtls/error.h>
+#include <mbedtls/oid.h>
+#include <mbedtls/pk.h>
+#include <mbedtls/ssl.h>
+#include <mbedtls/ssl_ciphersuites.h>
+#include <mbedtls/ssl_internal.h>
+#include <mbedtls/x509_crt.h>
+
+namespace zv_tls {
+
+struct Context {
+    int role = kRoleClient;
+    mbedtls_x509_crt ca;
+    bool has_ca = false;
+    struct Own {
+        mbedtls_x509_crt crt;
+        mbedtls_pk_context key;
+    };
+    std::vector<Own *> own;
+    std::vector<uint8_t> psk_id, psk_key;
+};
+
+struct Con {
+    Context *ctx = nullptr;
+    int protocol = kTls;
+    mbedtls_ssl_config conf;
+    mbedtls_ssl_context ssl;
+    std::vector<int> suites;           // zero-terminated for the engine
+    std::deque<std::vector<uint8_t>> in;   // TLS: one run; DTLS: one datagram each
+    size_t in_off = 0;
+    std::deque<std::vector<uint8_t>> out;
+    RandomFn rng = nullptr;
+    void *rng_arg = nullptr;
+    ClockFn clock = nullptr;
+    void *clock_arg = nullptr;
+    uint64_t timer_start = 0;
+    uint32_t timer_int = 0, timer_fin = 0;
+    bool done = false;
+    bool offered = false, resumed = false;
+    uint8_t offered_id[32] = {};
+    size_t offered_len = 0;
+};
+
+namespace {
+
+int rng_cb(void *p, unsigned char *out, size_t len) {
+    auto *c = static_cast<Con *>(p);
+    return c->rng != nullptr && c->rng(c->rng_arg, out, len) == 0 ? 0 : MBEDTLS_ERR_SSL_INTERNAL_ERROR;
+}
+
+int send_cb(void *p, const unsigned char *buf, size_t len) {
+    auto *c = static_cast<Con *>(p);
+    if (c->protocol == kTls && !c->out.empty()) {
+        c->out.back().insert(c->out.back().end(), buf, buf + len);
+    } else {
+        c->out.emplace_back(buf, buf + len);
+    }
+    return int(len);
+}
+
+int recv_cb(void *p, unsigned char *buf, size_t len) {
+    auto *c = static_cast<Con *>(p);
+    if (c->in.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
+    std::vector<uint8_t> &f = c->in.front();
+    if (c->protocol == kDtls) {
+        // a datagram is read whole; what does not fit the engine's buffer is lost as on a socket
+        const size_t n = f.size() < len ? f.size() : len;
+        memcpy(buf, f.data(), n);
+        c->in.pop_front();
+        return int(n);
+    }
+    size_t n = f.size() - c->in_off;
+    if (n > len) n = len;
+    memcpy(buf, f.data() + c->in_off, n);
+    c->in_off += n;
+    if (c->in_off == f.size()) {
+        c->in.pop_front();
+        c->in_off = 0;
+    }
+    return int(n);
+}
+
+void set_timer_cb(void *p, uint32_t int_ms, uint32_t fin_ms) {
+    auto *c = static_cast<Con *>(p);
+    c->timer_int = int_ms;
+    c->timer_fin = fin_ms;
+    c->timer_start = c->clock != nullptr ? c->clock(c->clock_arg) : 0;
+}
+
+int get_timer_cb(void *p) {
+    auto *c = static_cast<Con *>(p);
+    if (c->timer_fin == 0) return -1;
+    const uint64_t now = c->clock != nullptr ? c->clock(c->clock_arg) : 0;
+    const uint64_t el = now - c->timer_start;
+    if (el >= c->timer_fin) return 2;
+    if (el >= c->timer_int) return 1;
+    return 0;
+}
+
+int parse_certs(mbedtls_x509_crt *crt, const uint8_t *data, size_t len) {
+    if (data == nullptr || len == 0) return -1;
+    // PEM needs its terminating zero counted; DER is taken as it is
+    if (len > 0 && memmem(data, len, "-----BEGIN", 10) != nullptr) {
+        std::vector<uint8_t> z(data, data + len);
+        z.push_back(0);
+        return mbedtls_x509_crt_parse(crt, z.data(), z.size()) == 0 ? 0 : -1;
+    }
+    return mbedtls_x509_crt_parse(crt, data, len) == 0 ? 0 : -1;
+}
+
+int parse_key(mbedtls_pk_context *pk, const uint8_t *data, size_t len) {
+    std::vector<uint8_t> z(data, data + len);
+    if (memmem(data, len, "-----BEGIN", 10) != nullptr) z.push_back(0);
+    return mbedtls_pk_parse_key(pk, z.data(), z.size(), nullptr, 0) == 0 ? 0 : -1;
+}
+
+void copy_time(const mbedtls_x509_time &t, CertTime *o) {
+    *o = CertTime{t.year, t.mon, t.day, t.hour, t.min, t.sec};
+}
+
+}  // namespace
+
+Context *context_new(int role) {
+    auto *ctx = new (std::nothrow) Context;
+    if (ctx == nullptr) return nullptr;
+    ctx->role = role == kRoleServer ? kRoleServer : kRoleClient;
+    mbedtls_x509_crt_init(&ctx->ca);
+    return ctx;
+}
+
+void context_free(Context *ctx) {
+    if (ctx == nullptr) return;
+    mbedtls_x509_crt_free(&ctx->ca);
+    for (Context::Own *o : ctx->own) {
+        mbedtls_x509_crt_free(&o->crt);
+        mbedtls_pk_free(&o->key);
+        delete o;
+    }
+    delete ctx;
+}
+
+int context_set_ca(Context *ctx, const uint8_t *data, size_t len) {
+    mbedtls_x509_crt ca;
+    mbedtls_x509_crt_init(&ca);
+    if (parse_certs(&ca, data, len) != 0) {
+        mbedtls_x509_crt_free(&ca);
+        return -1;
+    }
+    mbedtls_x509_crt_free(&ctx->ca);
+    ctx->ca = ca;
+    ctx->has_ca = true;
+    return 0;
+}
+
+bool context_has_ca(const Context *ctx) { return ctx->has_ca; }
+
+int context_add_cert(Context *ctx, const uint8_t *cert, size_t cert_len, const uint8_t *key, size_t key_len) {
+    auto *o = new (std::nothrow) Context::Own;
+    if (o == nullptr) return -1;
+    mbedtls_x509_crt_init(&o->crt);
+    mbedtls_pk_init(&o->key);
+    if (parse_certs(&o->crt, cert, cert_len) != 0 || key == nullptr || parse_key(&o->key, key, key_len) != 0) {
+        mbedtls_x509_crt_free(&o->crt);
+        mbedtls_pk_free(&o->key);
+        delete o;
+        return -1;
+    }
+    ctx->own.push_back(o);
+    return 0;
+}
+
+int context_add_ca_der(Context *ctx, const uint8_t *der, size_t len) {
+    if (mbedtls_x509_crt_parse_der(&ctx->ca, der, len) != 0) return -1;
+    ctx->has_ca = true;
+    return 0;
+}
+
+int context_set_psk(Context *ctx, const uint8_t *identity, size_t id_len, const uint8_t *key, size_t key_len) {
+    if (id_len == 0 || key_len == 0) return -1;
+    ctx->psk_id.assign(identity, identity + id_len);
+    ctx->psk_key.assign(key, key + key_len);
+    return 0;
+}
+
+int certs_to_der(const uint8_t *data, size_t len, void (*each)(void *arg, const uint8_t *der, size_t n), void *arg) {
+    mbedtls_x509_crt crt;
+    mbedtls_x509_crt_init(&crt);
+    const int rc = parse_certs(&crt, data, len);
+    if (rc == 0)
+        for (const mbedtls_x509_crt *c = &crt; c != nullptr && c->raw.len > 0; c = c->next) each(arg, c->raw.p, c->raw.len);
+    mbedtls_x509_crt_free(&crt);
+    return rc;
+}
+
+int key_to_der(const uint8_t *key, size_t key_len, const uint8_t *cert_der, size_t cert_len, uint8_t *out,
+               size_t cap, size_t *out_len) {
+    mbedtls_pk_context pk;
+    mbedtls_pk_init(&pk);
+    if (key == nullptr || key_len == 0 || parse_key(&pk, key, key_len) != 0) {
+        mbedtls_pk_free(&pk);
+        return -1;
+    }
+    int rc = 0;
+    if (cert_der != nullptr) {
+        mbedtls_x509_crt crt;
+        mbedtls_x509_crt_init(&crt);
+        if (mbedtls_x509_crt_parse_der(&crt, cert_der, cert_len) != 0 || mbedtls_pk_check_pair(&crt.pk, &pk) != 0) rc = -2;
+        mbedtls_x509_crt_free(&crt);
+    }
+    if (rc == 0) {
+        // the writer fills the end of the buffer
+        const int n = mbedtls_pk_write_key_der(&pk, out, cap);
+        if (n <= 0) {
+            rc = -1;
+        } else {
+            memmove(out, out + cap - size_t(n), size_t(n));
+            *out_len = size_t(n);
+        }
+    }
+    mbedtls_pk_free(&pk);
+    return rc;
+}
+
+Con *con_new(Context *ctx, int protocol, RandomFn rng, void *rng_arg, ClockFn clock, void *clock_arg) {
+    auto *c = new (std::nothrow) Con;
+    if (c == nullptr) return nullptr;
+    c->ctx = ctx;
+    c->protocol = protocol == kDtls ? kDtls : kTls;
+    c->rng = rng;
+    c->rng_arg = rng_arg;
+    c->clock = clock;
+    c->clock_arg = clock_arg;
+    mbedtls_ssl_config_init(&c->conf);
+    mbedtls_ssl_init(&c->ssl);
+    const int endpoint = ctx->role == kRoleServer ? MBEDTLS_SSL_IS_SERVER : MBEDTLS_SSL_IS_CLIENT;
+    const int transport = c->protocol == kDtls ? MBEDTLS_SSL_TRANSPORT_DATAGRAM : MBEDTLS_SSL_TRANSPORT_STREAM;
+    bool ok = mbedtls_ssl_config_defaults(&c->conf, endpoint, transport, MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+    if (ok) {
+        mbedtls_ssl_conf_rng(&c->conf, rng_cb, c);
+        // the chain is checked, the verdict taken by the caller
+        mbedtls_ssl_conf_authmode(&c->conf, ctx->role == kRoleServer ? MBEDTLS_SSL_VERIFY_NONE : MBEDTLS_SSL_VERIFY_OPTIONAL);
+        mbedtls_ssl_conf_ca_chain(&c->conf, &ctx->ca, nullptr);
+        for (Context::Own *o : ctx->own) ok = ok && mbedtls_ssl_conf_own_cert(&c->conf, &o->crt, &o->key) == 0;
+        if (!ctx->psk_key.empty())
+            ok = ok && mbedtls_ssl_conf_psk(&c->conf, ctx->psk_key.data(), ctx->psk_key.size(), ctx->psk_id.data(),
+                                            ctx->psk_id.size()) == 0;
+        mbedtls_ssl_conf_session_tickets(&c->conf, MBEDTLS_SSL_SESSION_TICKETS_DISABLED);
+        mbedtls_ssl_conf_handshake_timeout(&c->conf, 1000, 60000);
+        mbedtls_ssl_conf_min_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+        mbedtls_ssl_conf_max_version(&c->conf, MBEDTLS_SSL_MAJOR_VERSION_3, MBEDTLS_SSL_MINOR_VERSION_3);
+    }
+    ok = ok && mbedtls_ssl_setup(&c->ssl, &c->conf) == 0;
+    if (!ok) {
+        con_free(c);
+        return nullptr;
+    }
+    mbedtls_ssl_set_bio(&c->ssl, c, send_cb, recv_cb, nullptr);
+    if (c->protocol == kDtls) mbedtls_ssl_set_timer_cb(&c->ssl, c, set_timer_cb, get_timer_cb);
+    return c;
+}
+
+void con_free(Con *con) {
+    if (con == nullptr) return;
+    mbedtls_ssl_free(&con->ssl);
+    mbedtls_ssl_config_free(&con->conf);
+    delete con;
+}
+
+int con_set_version(Con *con, int minor) {
+    if (minor < 1 || minor > 3) return -1;
+    mbedtls_ssl_conf_min_version(&con->conf, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
+    mbedtls_ssl_conf_max_version(&con->conf, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
+    return 0;
+}
+
+int con_add_suite(Con *con, uint16_t suite) {
+    if (mbedtls_ssl_ciphersuite_from_id(suite) == nullptr) return -1;
+    if (!con->suites.empty()) con->suites.pop_back();
+    con->suites.push_back(suite);
+    con->suites.push_back(0);
+    mbedtls_ssl_conf_ciphersuites(&con->conf, con->suites.data());
+    return 0;
+}
+
+int con_set_sni(Con *con, const char *name) { return mbedtls_ssl_set_hostname(&con->ssl, name) == 0 ? 0 : -1; }
+
+int con_set_mfl(Con *con, int code) {
+#if defined(MBEDTLS_SSL_MAX_FRAGMENT_LENGTH)
+    return mbedtls_ssl_conf_max_frag_len(&con->conf, uint8_t(code)) == 0 ? 0 : -1;
+#else
+    return code == 0 ? 0 : -1;
+#endif
+}
+
+void con_set_dtls_timeouts(Con *con, uint32_t min_ms, uint32_t max_ms) {
+    mbedtls_ssl_conf_handshake_timeout(&con->conf, min_ms, max_ms);
+}
+
+uint32_t con_dtls_interval_ms(const Con *con) {
+    if (con->ssl.handshake == nullptr) return con->conf.hs_timeout_min;
+    return con->ssl.handshake->retransmit_timeout != 0 ? con->ssl.handshake->retransmit_timeout : con->conf.hs_timeout_min;
+}
+
+int con_input(Con *con, const uint8_t *data, size_t len) {
+    if (len == 0) return 0;
+    if (con->protocol == kTls && !con->in.empty()) {
+        con->in.back().insert(con->in.back().end(), data, data + len);
+    } else {
+        con->in.emplace_back(data, data + len);
+    }
+    return 0;
+}
+
+size_t con_input_pending(const Con *con) {
+    size_t n = 0;
+    for (const auto &f : con->in) n += f.size();
+    return n - con->in_off + con->ssl.in_left;
+}
+
+Step con_process(Con *con, uint8_t *out, size_t *len, int *alert_level, int *alert_desc) {
+    int r;
+    if (!con->done) {
+        r = mbedtls_ssl_handshake(&con->ssl);
+        if (r == 0) {
+            con->done = true;
+            con->resumed = con->offered && con->ssl.session != nullptr && con->ssl.session->id_len == con->offered_len &&
+                           memcmp(con->ssl.session->id, con->offered_id, con->offered_len) == 0;
+            *len = 0;
+            return Step::kHandshakeDone;
+        }
+    } else {
+        r = mbedtls_ssl_read(&con->ssl, out, *len);
+        if (r > 0) {
+            *len = size_t(r);
+            return Step::kAppData;
+        }
+    }
+    *len = 0;
+    switch (r) {
+    case 0:
+    case MBEDTLS_ERR_SSL_WANT_READ:
+    case MBEDTLS_ERR_SSL_WANT_WRITE:
+    case MBEDTLS_ERR_SSL_TIMEOUT:
+        return Step::kWantMore;
+    case MBEDTLS_ERR_SSL_PEER_CLOSE_NOTIFY:
+        return Step::kCloseNotify;
+    case MBEDTLS_ERR_SSL_FATAL_ALERT_MESSAGE:
+        *alert_level = MBEDTLS_SSL_ALERT_LEVEL_FATAL;
+        *alert_desc = con->ssl.in_msg != nullptr ? con->ssl.in_msg[1] : 0;
+        return Step::kAlertRecv;
+    case MBEDTLS_ERR_SSL_ALLOC_FAILED:
+        return Step::kNoMemory;
+    default:
+        break;
+    }
+    if (con->ssl.out_msgtype == MBEDTLS_SSL_MSG_ALERT && con->ssl.out_msg != nullptr) {
+        *alert_level = con->ssl.out_msg[0];
+        *alert_desc = con->ssl.out_msg[1];
+        return Step::kAlertSent;
+    }
+    if (r == MBEDTLS_ERR_SSL_BAD_HS_CERTIFICATE || (-r & 0xFF80) == (-MBEDTLS_ERR_X509_INVALID_FORMAT & 0xFF80))
+        return Step::kCertError;
+    return Step::kError;
+}
+
+size_t con_output_len(const Con *con) {
+    size_t n = 0;
+    for (const auto &f : con->out) n += f.size();
+    return n;
+}
+
+size_t con_output_next(const Con *con) { return con->out.empty() ? 0 : con->out.front().size(); }
+
+size_t con_output_take(Con *con, uint8_t *dst, size_t cap) {
+    if (con->out.empty() || cap < con->out.front().size()) return 0;
+    const size_t n = con->out.front().size();
+    memcpy(dst, con->out.front().data(), n);
+    con->out.pop_front();
+    return n;
+}
+
+int con_encrypt(Con *con, const uint8_t *data, size_t len) {
+    size_t off = 0;
+    while (off < len) {
+        const int r = mbedtls_ssl_write(&con->ssl, data + off, len - off);
+        if (r <= 0) return -1;
+        off += size_t(r);
+    }
+    return 0;
+}
+
+int con_alert(Con *con, int level, int desc) {
+    return mbedtls_ssl_send_alert_message(&con->ssl, uint8_t(level), uint8_t(desc)) == 0 ? 0 : -1;
+}
+
+bool con_handshake_done(const Con *con) { return con->done; }
+
+int con_record_overhead(const Con *con) {
+    const int r = mbedtls_ssl_get_record_expansion(&con->ssl);
+    return r < 0 ? 0 : r;
+}
+
+bool con_session(const Con *con, Session *out) {
+    const mbedtls_ssl_session *s = con->ssl.session;
+    if (s == nullptr || s->id_len == 0 || s->id_len > sizeof out->id) return false;
+    memset(out, 0, sizeof *out);
+    memcpy(out->id, s->id, s->id_len);
+    out->id_len = s->id_len;
+    out->suite = uint16_t(s->ciphersuite);
+    memcpy(out->master, s->master, 48);
+    out->start = int64_t(s->start);
+    out->version = uint16_t(con->ssl.major_ver << 8 | con->ssl.minor_ver);
+    return true;
+}
+
+int con_offer_session(Con *con, const Session &s) {
+    if (s.id_len == 0 || s.id_len > 32 || mbedtls_ssl_ciphersuite_from_id(s.suite) == nullptr) return -1;
+    mbedtls_ssl_session ses;
+    mbedtls_ssl_session_init(&ses);
+    memcpy(ses.id, s.id, s.id_len);
+    ses.id_len = s.id_len;
+    ses.ciphersuite = s.suite;
+    memcpy(ses.master, s.master, 48);
+    ses.start = mbedtls_time_t(s.start);
+    const int rc = mbedtls_ssl_set_session(&con->ssl, &ses);
+    mbedtls_ssl_session_free(&ses);
+    if (rc != 0) return -1;
+    con->offered = true;
+    memcpy(con->offered_id, s.id, s.id_len);
+    con->offered_len = s.id_len;
+    return 0;
+}
+
+bool con_resumed(const Con *con) { return con->resumed; }
+
+bool suite_known(uint16_t suite) { return mbedtls_ssl_ciphersuite_from_id(suite) != nullptr; }
+
+bool con_chain_trusted(const Con *con) {
+    const uint32_t flags = mbedtls_ssl_get_verify_result(&con->ssl);
+    // names and times are the caller's to judge
+    const uint32_t mine = MBEDTLS_X509_BADCERT_EXPIRED | MBEDTLS_X509_BADCERT_FUTURE | MBEDTLS_X509_BADCERT_CN_MISMATCH;
+    return con->ctx->has_ca && (flags & ~mine) == 0;
+}
+
+int con_peer_count(const Con *con) {
+    int n = 0;
+    for (const mbedtls_x509_crt *c = mbedtls_ssl_get_peer_cert(&con->ssl); c != nullptr && c->raw.len > 0; c = c->next) ++n;
+    return n;
+}
+
+bool con_peer_cert(const Con *con, int i, PeerCert *out) {
+    const mbedtls_x509_crt *c = mbedtls_ssl_get_peer_cert(&con->ssl);
+    for (; c != nullptr && i > 0; --i) c = c->next;
+    if (c == nullptr || c->raw.len == 0) return false;
+    memset(out, 0, sizeof *out);
+    for (const mbedtls_x509_name *n = &c->subject; n != nullptr; n = n->next) {
+        if (n->oid.p != nullptr && MBEDTLS_OID_CMP(MBEDTLS_OID_AT_CN, &n->oid) == 0) {
+            const size_t k = n->val.len < sizeof out->cn - 1 ? n->val.len : sizeof out->cn - 1;
+            memcpy(out->cn, n->val.p, k);
+            out->cn[k] = 0;
+        }
+    }
+    copy_time(c->valid_from, &out->not_before);
+    copy_time(c->valid_to, &out->not_after);
+    out->serial_len = c->serial.len < sizeof out->serial ? c->serial.len : sizeof out->serial;
+    memcpy(out->serial, c->serial.p, out->serial_len);
+    return true;
+}
+
+bool con_peer_alt_name(const Con *con, int i, char *out, size_t cap) {
+    const mbedtls_x509_crt *c = mbedtls_ssl_get_peer_cert(&con->ssl);
+    if (c == nullptr || cap == 0) return false;
+    for (const mbedtls_x509_sequence *s = &c->subject_alt_names; s != nullptr && s->buf.p != nullptr; s = s->next) {
+        if (s->buf.tag != (MBEDTLS_ASN1_CONTEXT_SPECIFIC | MBEDTLS_X509_SAN_DNS_NAME)) continue;
+        if (i-- > 0) continue;
+        const size_t k = s->buf.len < cap - 1 ? s->buf.len : cap - 1;
+        memcpy(out, s->buf.p, k);
+        out[k] = 0;
+        return true;
+    }
+    return false;
+}
+
+}  // namespace zv_tls
