@@ -32,6 +32,7 @@ namespace {
 
 using namespace net_ssl;
 using ipstack_test::Link;
+using ipstack_test::pattern;
 using ipstack_test::wait_ms;
 using Bytes = std::vector<uint8_t>;
 
@@ -56,16 +57,6 @@ auto locked(F f) {
     auto r = f();
     net_resource_unlock(NET_LOCK_STACK);
     return r;
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = uint8_t(x >> 24);
-    }
-    return b;
 }
 
 std::string slurp(const std::string &path) {

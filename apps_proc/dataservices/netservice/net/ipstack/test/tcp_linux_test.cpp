@@ -26,6 +26,7 @@ namespace {
 
 using ipstack_test::Link;
 using ipstack_test::run;
+using ipstack_test::pattern;
 using ipstack_test::wait_ms;
 using namespace net_peer;
 
@@ -49,16 +50,6 @@ bool pump(Link &link, sim_tap::TapLink &tap, const std::function<void()> &step, 
         while (tap.receive(&frame, 1)) link.inject(frame);
     }
     return done();
-}
-
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; ++i) {
-        x = x * 1103515245u + 12345u;
-        b[i] = uint8_t(x >> 24);
-    }
-    return b;
 }
 
 template <typename F>

@@ -635,7 +635,7 @@ TEST(TcpInput, UrgentDataStaysInLineByDefaultAndIsPulledOutOtherwise) {
             p.send(t, {'a', 'b', '!', 'c'});
             uint8_t buf[16];
             const int32_t n = zvapi_recv(fd, buf, sizeof buf, 0);
-            ASSERT_GT(n, 0) << zvapi_errno(fd) << " in " << tcp_counts().seg_in << " dup " << tcp_counts().dup_segs << " oow " << tcp_counts().out_of_window << " bad " << tcp_counts().bad_header << " " << tcp_counts().bad_offset;
+            ASSERT_GT(n, 0) << "error " << zvapi_errno(fd);
             if (inline_urgent) {
                 EXPECT_EQ(Bytes(buf, buf + n), (Bytes{'a', 'b', '!', 'c'}));
             } else {
@@ -752,10 +752,8 @@ TEST(TcpRoundTrip, AFirstSampleOf3840UnitsGivesTheOneSecondFloor) {
 
 TEST(TcpTimers, KeepAliveProbesAnIdleConnectionAndDropsItAfter90s) {
     run([] {
-        one_link();
-        Peer p;
-        const int32_t fd = stream_socket();
-        open_to_peer(p, fd);
+        Connected conn;
+        auto &[linked, p, fd, iss, me] = conn;
         socket *so = sock_desc_to_socket(fd);
         auto set = [&](int opt, uint32_t v) { return locked([&] { return tcp_setopt(so, opt, &v, 4); }); };
         locked([&] { return so->options |= 0x8u; });   // SO_KEEPALIVE
@@ -797,7 +795,7 @@ TEST(TcpTimers, ZeroWindowProbesKeepAnAnsweringPeerAndDropASilentOne) {
                     if (answers) p.send(from_peer(p, me, 5001, iss + 1, kAck, 0));
                 }
             }
-            EXPECT_GE(probes, 6) << tcp_counts().probes << " " << locked([&] { return tcpi::ctl_of(sock_desc_to_socket(fd)) ? tcpi::ctl_of(sock_desc_to_socket(fd))->timer[1] : -1; }) << " wnd " << locked([&] { return tcpi::ctl_of(sock_desc_to_socket(fd)) ? int(tcpi::ctl_of(sock_desc_to_socket(fd))->snd_wnd) : -1; });
+            EXPECT_GE(probes, 6) << tcp_counts().probes << " probes counted by the stack";
             EXPECT_EQ(state_of(fd), answers ? "ESTABLISHED" : "CLOSED");
             if (!answers) {
                 EXPECT_EQ(zvapi_errno(fd), SOE_TIMEDOUT);
@@ -809,10 +807,8 @@ TEST(TcpTimers, ZeroWindowProbesKeepAnAnsweringPeerAndDropASilentOne) {
 
 TEST(TcpTimers, LingerWithoutAnAnswerToTheFinEndsWithAResetAfterItsTime) {
     run([] {
-        one_link();
-        Peer p;
-        const int32_t fd = stream_socket();
-        open_to_peer(p, fd);
+        Connected conn;
+        auto &[linked, p, fd, iss, me] = conn;
         socket *so = sock_desc_to_socket(fd);
         locked([&] {
             so->options |= 0x80u;   // SO_LINGER

@@ -132,6 +132,16 @@ void settle() {
 
 uint32_t buffers_out() { return pk_buffers_out(); }
 
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        b[i] = uint8_t(x >> 24);
+    }
+    return b;
+}
+
 void set_stack_ticks(uint32_t ticks) {
     ipstack_internal::g_tick_offset = 0;
     ipstack_internal::g_tick_offset = ticks - stack_ticks();

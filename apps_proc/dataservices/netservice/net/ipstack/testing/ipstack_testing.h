@@ -47,6 +47,9 @@ void wait_ms(uint32_t ms);
 void settle();
 // Buffers of the stack's pools that are not free (reserved ones count as free).
 uint32_t buffers_out();
+// n pseudo-random bytes, the same for the same seed: a transfer's content
+// that shows a lost, doubled or reordered piece.
+Bytes pattern(size_t n, uint32_t seed);
 // Moves the stack clock so that it reads `ticks` now.
 void set_stack_ticks(uint32_t ticks);
 
