@@ -41,6 +41,20 @@ inline uint32_t fuzz_ipstack_sum(const uint8_t *p, size_t n, uint32_t s) {
     return s;
 }
 
+// An IPv4 datagram of payload from src to dst (TTL 64, identification 1,
+// the header's checksum filled in).
+inline std::vector<uint8_t> fuzz_ipstack_ipv4(const uint8_t src[4], const uint8_t dst[4], uint8_t protocol,
+                                              const std::vector<uint8_t> &payload) {
+    const uint32_t total = uint32_t(20 + payload.size());
+    std::vector<uint8_t> d = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, protocol, 0, 0,
+                              src[0], src[1], src[2], src[3], dst[0], dst[1], dst[2], dst[3]};
+    const uint16_t hc = uint16_t(~fuzz_ipstack_fold(fuzz_ipstack_sum(d.data(), 20, 0)));
+    d[10] = uint8_t(hc >> 8);
+    d[11] = uint8_t(hc);
+    d.insert(d.end(), payload.begin(), payload.end());
+    return d;
+}
+
 // The free count of every packet pool, to compare with after each input.
 inline void fuzz_ipstack_pool_free_counts(uint32_t *free_counts) {
     for (uint32_t i = 0; i < pk_pool_count(); ++i) {

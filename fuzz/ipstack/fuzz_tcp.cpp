@@ -121,14 +121,7 @@ Bytes datagram(Bytes tcp, uint8_t flags, uint32_t seq, uint32_t ack) {
         tcp[16] = uint8_t(c >> 8);
         tcp[17] = uint8_t(c);
     }
-    const uint32_t total = uint32_t(20 + tcp.size());
-    Bytes d = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 6, 0, 0,
-               src[0], src[1], src[2], src[3], dst[0], dst[1], dst[2], dst[3]};
-    const uint16_t hc = uint16_t(~fold(add(d.data(), 20, 0)));
-    d[10] = uint8_t(hc >> 8);
-    d[11] = uint8_t(hc);
-    d.insert(d.end(), tcp.begin(), tcp.end());
-    return d;
+    return fuzz_ipstack_ipv4(src, dst, 6, tcp);
 }
 
 void close_all() {

@@ -133,14 +133,8 @@ void handle(const uint8_t *data, size_t size) {
         udp[6] = uint8_t(c >> 8);
         udp[7] = uint8_t(c);
     }
-    const uint32_t total = uint32_t(20 + udp.size());
-    Bytes d = {0x45, 0, uint8_t(total >> 8), uint8_t(total), 0, 1, 0, 0, 64, 17, 0, 0,
-               src[0], src[1], src[2], src[3], dst[0], dst[1], dst[2], dst[3]};
-    const uint16_t hc = uint16_t(~fold(add(d.data(), 20, 0)));
-    d[10] = uint8_t(hc >> 8);
-    d[11] = uint8_t(hc);
-    d.insert(d.end(), udp.begin(), udp.end());
-    if (total > 65535) return;
+    if (20 + udp.size() > 65535) return;
+    const Bytes d = fuzz_ipstack_ipv4(src, dst, 17, udp);
     inject(d, data[1], 0x0800);
     drain_and_check();
 }
