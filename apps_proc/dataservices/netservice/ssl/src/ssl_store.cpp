@@ -68,7 +68,7 @@ int generate_blob() {
 }
 
 // Lock 11 held.
-int keyblob_load() {
+int ssl_store_keyblob_load() {
     if (!g_store.blob.empty()) return 0;
     efs_stat_info st{};
     if (efs_stat(kBlobPath, &st) != 0) return generate_blob();
@@ -130,7 +130,7 @@ int ssl_store_encrypt_file(const char *path, const uint8_t *data, uint32_t len) 
     std::vector<uint8_t> sealed;
     {
         TlsLock l;
-        if (keyblob_load() != 0) {
+        if (ssl_store_keyblob_load() != 0) {
             MSG_LOG(MSG_LVL_ERROR, "Cert Key genreation failed");
             return -1;
         }
@@ -177,7 +177,7 @@ int ssl_store_decrypt_file(const char *path, std::vector<uint8_t> *plain) {
     }
     if (file.size() <= SSL_KM_NONCE_SIZE + SSL_KM_TAG_SIZE) return -1;
     TlsLock l;
-    if (keyblob_load() != 0) return -1;
+    if (ssl_store_keyblob_load() != 0) return -1;
     if (crypt(SSL_KM_DECRYPT, file.data(), file.data() + SSL_KM_NONCE_SIZE, uint32_t(file.size() - SSL_KM_NONCE_SIZE),
               plain) != 0) {
         MSG_LOG(MSG_LVL_ERROR, "SSL_cert_store: Certificate decryption error");

@@ -63,40 +63,53 @@ bool ends_of(socket *so, bool sent, Ends *e, bool *tcp) {
     return true;
 }
 
+// IPv4 header for a transport segment of seg bytes of this protocol.
+uint32_t dpl_ip4_header(uint8_t *p, const Ends &e, uint8_t protocol, uint32_t seg) {
+    p[0] = 0x45;
+    put16(p + 2, seg + 20);
+    const uint16_t id = ip4_internal::next_id_net();
+    memcpy(p + 4, &id, 2);
+    p[8] = 64;
+    p[9] = protocol;
+    memcpy(p + 12, &e.src4, 4);
+    memcpy(p + 16, &e.dst4, 4);
+    return 20;
+}
+
+uint32_t dpl_ip6_header(uint8_t *p, const Ends &e, uint8_t protocol, uint32_t seg) {
+    p[0] = 0x60;
+    put16(p + 4, seg);
+    p[6] = protocol;
+    p[7] = 255;
+    memcpy(p + 8, e.src6, 16);
+    memcpy(p + 24, e.dst6, 16);
+    return 40;
+}
+
+uint32_t dpl_udp_header(uint8_t *t, const Ends &e, uint32_t len) {
+    put16(t, e.sport);
+    put16(t + 2, e.dport);
+    put16(t + 4, len + 8);
+    return 8;
+}
+
+// The sequence number runs on per direction, by each dump's length.
+uint32_t dpl_tcp_header(uint8_t *t, const Ends &e, bool sent) {
+    put16(t, e.sport);
+    put16(t + 2, e.dport);
+    put32(t + 4, g_tcp_seq[sent ? 1 : 0]);
+    t[12] = 5 << 4;
+    put16(t + 14, 8192);
+    return 20;
+}
+
 // The headers in front of len data bytes at p: their length.
 uint32_t headers(uint8_t *p, const Ends &e, bool tcp, uint32_t len, bool sent) {
     const uint32_t tl = tcp ? 20 : 8;
-    uint32_t ip = 0;
-    if (e.family == SO_AF_INET6) {
-        ip = 40;
-        p[0] = 0x60;
-        put16(p + 4, len + tl);
-        p[6] = tcp ? 6 : 17;
-        p[7] = 255;
-        memcpy(p + 8, e.src6, 16);
-        memcpy(p + 24, e.dst6, 16);
-    } else {
-        ip = 20;
-        p[0] = 0x45;
-        put16(p + 2, len + tl + 20);
-        const uint16_t id = ip4_internal::next_id_net();
-        memcpy(p + 4, &id, 2);
-        p[8] = 64;
-        p[9] = tcp ? 6 : 17;
-        memcpy(p + 12, &e.src4, 4);
-        memcpy(p + 16, &e.dst4, 4);
-    }
-    uint8_t *t = p + ip;
-    put16(t, e.sport);
-    put16(t + 2, e.dport);
-    if (tcp) {
-        put32(t + 4, g_tcp_seq[sent ? 1 : 0]);
-        t[12] = 5 << 4;
-        put16(t + 14, 8192);
-    } else {
-        put16(t + 4, len + 8);
-    }
-    return ip + tl;
+    const uint8_t protocol = tcp ? 6 : 17;
+    const uint32_t ip = e.family == SO_AF_INET6 ? dpl_ip6_header(p, e, protocol, len + tl)
+                                                 : dpl_ip4_header(p, e, protocol, len + tl);
+    return ip + (tcp ? dpl_tcp_header(p + ip, e, sent) : dpl_udp_header(p + ip, e, len));
 }
 
 }  // namespace
