@@ -74,12 +74,25 @@ bool psm_client_validate_module_uid(int32_t id) {
     return g.slots[id].module_uid[0] == uid[0] && g.slots[id].module_uid[1] == uid[1];
 }
 
-// Seconds from now to a calendar time (negative when it is past).
-uint32_t secs_from_now(const pm_rtc_time &t) {
+// Seconds from now to a calendar time. A clock that cannot be read, or a
+// time already past, gives no window: without the check the subtraction
+// would wrap into a sleep of decades.
+psm_err secs_from_now(const pm_rtc_time &t, uint32_t *out) {
     uint32_t then = 0, now = 0;
-    pm_rtc_julian_to_secs(&t, &then);
-    psm_rtc_get_time(&now);
-    return then - now;
+    if (pm_rtc_julian_to_secs(&t, &then) != PM_ERR_FLAG_SUCCESS) {
+        MSG_LOG(MSG_LVL_ERROR, "invalid calendar time");
+        return PSM_ERR_WRONG_ARGUMENTS;
+    }
+    if (psm_rtc_get_time(&now) != 0) {
+        MSG_LOG(MSG_LVL_ERROR, "RTC read failed");
+        return PSM_ERR_GENERIC_FAILURE;
+    }
+    if (then < now) {
+        MSG_LOG(MSG_LVL_ERROR, "calendar time %u is %u s in the past", then, now - then);
+        return PSM_ERR_WRONG_ARGUMENTS;
+    }
+    *out = then - now;
+    return PSM_ERR_NONE;
 }
 
 psm_err send_simple(int32_t id, uint8_t request) {
@@ -227,7 +240,12 @@ psm_err psm_client_enter_power_save(int32_t id, const psm_info *info) {
     req.request = PSM_REQ_READY;
     req.wakeup_type = info->wakeup_type;
     req.active_time = uint32_t(info->active_time_in_secs);
-    req.start = req.end = info->time_format_flag != 0 ? info->psm_time_in_secs : secs_from_now(info->wakeup_time);
+    if (info->time_format_flag != 0) {
+        req.start = info->psm_time_in_secs;
+    } else if (psm_err e = secs_from_now(info->wakeup_time, &req.start); e != PSM_ERR_NONE) {
+        return e;
+    }
+    req.end = req.start;
     MSG_LOG(MSG_LVL_HIGH, "active time - %d psm time - %d wake up type - %d", req.active_time, req.start,
             req.wakeup_type);
     return psm_client_send_request(req);
@@ -246,8 +264,16 @@ psm_err psm_client_enter_psm_with_range(int32_t id, const psm_range_info *r) {
     req.request = PSM_REQ_READY;
     req.wakeup_type = r->wakeup_type;
     req.active_time = uint32_t(r->active_time_in_secs);
-    req.start = r->start_in_secs_flag != 0 ? r->start_in_secs : secs_from_now(r->start_time);
-    req.end = r->end_in_secs_flag != 0 ? r->end_in_secs : secs_from_now(r->end_time);
+    if (r->start_in_secs_flag != 0) {
+        req.start = r->start_in_secs;
+    } else if (psm_err e = secs_from_now(r->start_time, &req.start); e != PSM_ERR_NONE) {
+        return e;
+    }
+    if (r->end_in_secs_flag != 0) {
+        req.end = r->end_in_secs;
+    } else if (psm_err e = secs_from_now(r->end_time, &req.end); e != PSM_ERR_NONE) {
+        return e;
+    }
     MSG_LOG(MSG_LVL_HIGH, "Req msg active time - %u start psm time - %u  end psm time %u wake up type - %u",
             req.active_time, req.start, req.end, req.wakeup_type);
     return psm_client_send_request(req);
@@ -284,11 +310,11 @@ psm_err psm_client_optimal_interval(int32_t, psm_interval_group *group, psm_inte
     }
     for (uint32_t i = 0; i < group->count; ++i) {
         if (iv[i].start_flag == 0) {
-            iv[i].start = secs_from_now(iv[i].start_time);
+            if (psm_err e = secs_from_now(iv[i].start_time, &iv[i].start); e != PSM_ERR_NONE) return e;
             iv[i].start_flag = 1;
         }
         if (iv[i].end_flag == 0) {
-            iv[i].end = secs_from_now(iv[i].end_time);
+            if (psm_err e = secs_from_now(iv[i].end_time, &iv[i].end); e != PSM_ERR_NONE) return e;
             iv[i].end_flag = 1;
         }
     }

@@ -185,6 +185,49 @@ TEST(PsmClient, ACalendarTimeTenMinutesAheadIs600Seconds) {
     });
 }
 
+// A calendar time the module cannot turn into a window is refused and nothing
+// is asked of the modem: before, a past time or an unreadable clock wrapped
+// into a PSM time of decades.
+TEST(PsmClient, ACalendarTimeInThePastOrAnUnreadableClockIsRefused) {
+    struct Row {
+        const char *what;
+        int64_t offset;   // from kNow
+        int month;        // 0: the converted one
+        int rtc_fault;
+        psm_err expect;
+    };
+    const Row rows[] = {
+        {"one second past", -1, 0, SIM_RTC_FAULT_FROZEN, PSM_ERR_WRONG_ARGUMENTS},
+        {"month 13", 600, 13, SIM_RTC_FAULT_FROZEN, PSM_ERR_WRONG_ARGUMENTS},
+        {"clock never settles", 600, 0, SIM_RTC_FAULT_UNSETTLED, PSM_ERR_GENERIC_FAILURE},
+        {"now exactly", 0, 0, SIM_RTC_FAULT_FROZEN, PSM_ERR_NONE},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        with_psm([&] {
+            const int32_t id = register_one();
+            drain_requests();
+            pm_rtc_time when{};
+            time_jul_from_secs(uint32_t(int64_t(kNow) + row.offset), &when);
+            if (row.month != 0) when.month = row.month;
+            sim_rtc_set_fault(row.rtc_fault);
+            psm_info info{0, 0, 0, when, 0};
+            psm_range_info range{0, 0, when, 0, 1, {}, 1200, 0};
+            psm_interval iv{0, when, 0, 1, {}, 900, 0};
+            psm_interval_group group{1, &iv};
+            psm_interval out{};
+            EXPECT_EQ(psm_client_enter_power_save(id, &info), row.expect);
+            EXPECT_EQ(psm_client_enter_psm_with_range(id, &range), row.expect);
+            EXPECT_EQ(psm_client_optimal_interval(-1, &group, &out, 0), row.expect);
+            psm_client_req r{};
+            if (row.expect != PSM_ERR_NONE) {
+                EXPECT_FALSE(next_request(&r));
+            }
+            set_rtc(kNow);
+        });
+    }
+}
+
 size_t health_checks(int32_t id) {
     size_t n = 0;
     for (const psm_status_msg &m : g_statuses) n += m.client_id == id && m.status == PSM_STATUS_HEALTH_CHECK;
