@@ -48,6 +48,29 @@ extern "C" {
  * 0xC008 bit 0 and the real-time bit 0 of its interrupt block. */
 #define SIM_PMIC_VBUS_GPIO_BASE 0xC000u
 
+/* The voltage ADC (0x3100, slave 0). Writing 0x80 to 0x3147 requests a
+ * conversion with the set-up in 0x3142 (decimation, clock), 0x3143
+ * (averaging), 0x3144 (the input) and 0x3145 (settle code) while 0x3146
+ * bit 7 enables the block; 0x3108 bits 1..0 read 1 once it is done (after
+ * the settle time) and 0x3150..0x3151 hold the code, little-endian: 28,900
+ * for 1,875,000 uV at the input. Inputs measuring a resistor to ground
+ * (thermistors, the battery's identification resistor) see it against
+ * their pull-up: 100 kOhm, 400 kOhm on 0x6C, 30 kOhm on 0x2C. */
+#define SIM_PMIC_VADC_BASE 0x3100u
+#define SIM_PMIC_VADC_FULL_SCALE 28900u
+#define SIM_PMIC_VADC_REFERENCE_UV 1875000u
+#define SIM_PMIC_ADC_UV 0
+#define SIM_PMIC_ADC_OHM 1
+void sim_pmic_adc_set(uint32_t channel, int kind, int64_t value);
+/* The battery's millivolts: the supply inputs (0x83) see a third of it. */
+void sim_pmic_battery_mv(uint32_t mv);
+/* Faults: a conversion that never ends, or one that reads code 0x8000. */
+#define SIM_PMIC_ADC_FAULT_NONE 0
+#define SIM_PMIC_ADC_FAULT_NEVER_DONE 1
+#define SIM_PMIC_ADC_FAULT_BAD_CODE 2
+void sim_pmic_adc_fault(int fault);
+/* The code the ADC gives now for an input (tests, apps.ctl). */
+uint32_t sim_pmic_adc_code(uint32_t channel);
 /* Presses (1) or releases (0) the power key. */
 void sim_pmic_powerkey(int pressed);
 /* The power key's state: 1 pressed. */

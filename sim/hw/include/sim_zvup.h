@@ -22,6 +22,17 @@ extern "C" {
 #define SIM_ZVUP_EEPROM_SIZE 256u
 #define SIM_ZVUP_FLASH_SIZE 4096u
 
+/* The battery-charger chip at 0x12 on I2C instance 2: 256 byte registers
+ * behind a pointer (the first byte written after the address sets it;
+ * reads and writes advance it). 0x00 reads its identity; 0x39 bit 4 set
+ * means no battery; 0x3C bit 2 follows the USB cable's VBUS. Absent, it
+ * answers no address. */
+#define SIM_CHARGER_ADDR 0x12u
+#define SIM_CHARGER_ID 0x2Au
+uint8_t sim_charger_reg_read(uint8_t reg);
+void sim_charger_reg_write(uint8_t reg, uint8_t value);
+void sim_charger_present(int present);
+
 /* The register device's bytes (engine 0 = instance 1). */
 void sim_zvup_eeprom_read(uint32_t offset, uint8_t *out, uint32_t length);
 void sim_zvup_eeprom_write(uint32_t offset, const uint8_t *data, uint32_t length);

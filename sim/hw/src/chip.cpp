@@ -356,6 +356,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
             Chip *chip = static_cast<Chip *>(ctx);
             // The USB peripheral's interrupt reaches the arbiter's channel too.
             if (chip->pmic.set_vbus(plugged)) chip->pmic_arb.raise(0, SIM_PMIC_USB_VBUS_STATUS >> 8, 1);
+            chip->zvup_slaves.charger_vbus(plugged);
         },
         &c);
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);
@@ -506,11 +507,30 @@ extern "C" void sim_pmic_reg_write(uint32_t slave, uint32_t address, uint32_t va
     chip().pmic.write32(((slave << 16) | (address & 0xFFFFu)) * 4, value);
 }
 
+extern "C" void sim_pmic_adc_set(uint32_t channel, int kind, int64_t value) {
+    if (channel > 0xFF) return;
+    if (kind == SIM_PMIC_ADC_OHM)
+        chip().pmic.vadc().set_ohms(uint8_t(channel), value);
+    else
+        chip().pmic.vadc().set_microvolts(uint8_t(channel), value);
+}
+extern "C" void sim_pmic_battery_mv(uint32_t mv) {
+    chip().pmic.vadc().set_battery_mv(mv);
+}
+extern "C" void sim_pmic_adc_fault(int fault) { chip().pmic.vadc().set_fault(fault); }
+extern "C" uint32_t sim_pmic_adc_code(uint32_t channel) {
+    return channel > 0xFF ? 0 : chip().pmic.vadc().code(uint8_t(channel));
+}
+
 extern "C" void sim_pmic_powerkey(int pressed) { chip().pmic.set_powerkey(pressed != 0); }
 extern "C" int sim_pmic_powerkey_pressed(void) { return chip().pmic.powerkey() ? 1 : 0; }
 
 extern "C" uint64_t sim_pmic_arb_accesses(void) { return chip().pmic_arb.accesses(); }
 extern "C" void sim_pmic_arb_fail_next(uint32_t bits) { chip().pmic_arb.fail_next(bits); }
+
+extern "C" uint8_t sim_charger_reg_read(uint8_t reg) { return chip().zvup_slaves.charger_read(reg); }
+extern "C" void sim_charger_reg_write(uint8_t reg, uint8_t value) { chip().zvup_slaves.charger_write(reg, value); }
+extern "C" void sim_charger_present(int present) { chip().zvup_slaves.charger_present(present != 0); }
 
 extern "C" void sim_zvup_eeprom_read(uint32_t offset, uint8_t *out, uint32_t length) {
     chip().zvup_slaves.eeprom_read(offset, out, length);

@@ -62,6 +62,7 @@ Pmic::Pmic() {
 }
 
 void Pmic::reset() {
+    vadc_.reset();
     sim_alarm_cancel(&wdog_);
     sim_alarm_cancel(&rtc_alarm_);
     {
@@ -178,6 +179,7 @@ bool Pmic::irq_access_locked(uint32_t r, bool write, uint32_t value, uint32_t *o
 
 uint32_t Pmic::read32(uint32_t offset) {
     if (rtc_.owns(offset / 4)) return rtc_.read(offset / 4);
+    if (PmicVadc::owns(offset / 4)) return vadc_.read(offset / 4);
     std::lock_guard<std::mutex> g(mu_);
     const uint32_t r = offset / 4;
     if (r == SIM_PMIC_USB_VBUS_STATUS) return vbus_ ? 1u : 0u;
@@ -194,6 +196,10 @@ void Pmic::write32(uint32_t offset, uint32_t value) {
     const uint32_t r = offset / 4;
     if (rtc_.owns(r)) {
         rtc_.write(r, uint8_t(value));
+        return;
+    }
+    if (PmicVadc::owns(r)) {
+        vadc_.write(r, uint8_t(value));
         return;
     }
     if (r == SIM_PMIC_USB_VBUS_CHANGED) {

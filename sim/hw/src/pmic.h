@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "pmic_rtc.h"
+#include "pmic_vadc.h"
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
 
@@ -38,6 +39,8 @@ public:
     bool powerkey();
     // The battery-backed clock: a reset of the PMIC's registers leaves it.
     PmicRtc &rtc() { return rtc_; }
+    // The voltage ADC and its inputs.
+    PmicVadc &vadc() { return vadc_; }
 
 private:
     // Interrupt block of one peripheral (sim_pmic.h).
@@ -68,4 +71,5 @@ private:
     sim_alarm rtc_alarm_ = {};
     PmicArbiter *arbiter_ = nullptr;
     PmicRtc rtc_;
+    PmicVadc vadc_;
 };

@@ -441,9 +441,25 @@ void ZvupSlaves::reset() {
     flash_cmd_ = 0;
     flash_addr_ = 0;
     flash_we_ = false;
+    // The charger starts from its power-on registers; the cable stays.
+    charger_.fill(0);
+    charger_[0x00] = SIM_CHARGER_ID;
+    charger_[0x3C] = charger_vbus_ ? 0x04 : 0x00;
+    charger_pointer_ = 0;
+    charger_pointer_next_ = false;
 }
 
+namespace {
+bool is_charger(uint32_t n, uint8_t addr7) { return n == 1 && addr7 == SIM_CHARGER_ADDR; }
+}  // namespace
+
 bool ZvupSlaves::i2c_start(uint32_t n, uint8_t addr7, bool read) {
+    if (is_charger(n, addr7)) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (charger_absent_) return false;
+        charger_pointer_next_ = !read;
+        return true;
+    }
     if (n != 0 || addr7 != SIM_ZVUP_EEPROM_ADDR) return false;
     std::lock_guard<std::mutex> g(mu_);
     pointer_next_ = !read;
@@ -451,6 +467,18 @@ bool ZvupSlaves::i2c_start(uint32_t n, uint8_t addr7, bool read) {
 }
 
 void ZvupSlaves::i2c_write(uint32_t n, uint8_t addr7, uint8_t b) {
+    if (is_charger(n, addr7)) {
+        std::lock_guard<std::mutex> g(mu_);
+        if (charger_pointer_next_) {
+            charger_pointer_ = b;
+            charger_pointer_next_ = false;
+            return;
+        }
+        const uint8_t r = charger_pointer_++;
+        // The VBUS bit is the chip's own view of the cable.
+        charger_[r] = r == 0x3C ? uint8_t((b & ~0x04) | (charger_vbus_ ? 0x04 : 0)) : b;
+        return;
+    }
     if (n != 0 || addr7 != SIM_ZVUP_EEPROM_ADDR) return;
     std::lock_guard<std::mutex> g(mu_);
     if (pointer_next_) {
@@ -463,6 +491,10 @@ void ZvupSlaves::i2c_write(uint32_t n, uint8_t addr7, uint8_t b) {
 
 bool ZvupSlaves::i2c_read(uint32_t n, uint8_t addr7, uint8_t *b) {
     std::lock_guard<std::mutex> g(mu_);
+    if (is_charger(n, addr7)) {
+        *b = charger_absent_ ? 0xFF : charger_[charger_pointer_++];
+        return true;
+    }
     if (n != 0 || addr7 != SIM_ZVUP_EEPROM_ADDR) {
         *b = 0xFF;
         return true;
@@ -543,4 +575,25 @@ void ZvupSlaves::flash_read(uint32_t offset, uint8_t *out, uint32_t length) {
 void ZvupSlaves::set_stall(bool on) {
     std::lock_guard<std::mutex> g(mu_);
     stall_ = on;
+}
+
+void ZvupSlaves::charger_vbus(bool present) {
+    std::lock_guard<std::mutex> g(mu_);
+    charger_vbus_ = present;
+    charger_[0x3C] = uint8_t((charger_[0x3C] & ~0x04) | (present ? 0x04 : 0));
+}
+
+uint8_t ZvupSlaves::charger_read(uint8_t reg) {
+    std::lock_guard<std::mutex> g(mu_);
+    return charger_[reg];
+}
+
+void ZvupSlaves::charger_write(uint8_t reg, uint8_t value) {
+    std::lock_guard<std::mutex> g(mu_);
+    charger_[reg] = value;
+}
+
+void ZvupSlaves::charger_present(bool present) {
+    std::lock_guard<std::mutex> g(mu_);
+    charger_absent_ = !present;
 }

@@ -89,6 +89,11 @@ public:
     void eeprom_write(uint32_t offset, const uint8_t *data, uint32_t length);
     void flash_read(uint32_t offset, uint8_t *out, uint32_t length);
     void set_stall(bool on);
+    // The charger chip on engine 1 (sim_zvup.h).
+    void charger_vbus(bool present);
+    uint8_t charger_read(uint8_t reg);
+    void charger_write(uint8_t reg, uint8_t value);
+    void charger_present(bool present);
 
 private:
     std::mutex mu_;
@@ -101,4 +106,9 @@ private:
     uint8_t flash_cmd_ = 0;
     uint32_t flash_addr_ = 0;
     bool flash_we_ = false;
+    std::array<uint8_t, 256> charger_{};
+    uint8_t charger_pointer_ = 0;
+    bool charger_pointer_next_ = false;
+    bool charger_vbus_ = false;
+    bool charger_absent_ = false;
 };
