@@ -7,6 +7,8 @@
 #include "diag_module.h"
 #include "timer_module.h"
 #include "zvapi_dispatch_internal.h"
+#include "pmapp_battery.h"
+#include "zvapi_adc.h"
 #include "zvapi_fs.h"
 #include "zvapi_ftl.h"
 #include "zvapi_gpioint.h"
@@ -45,7 +47,7 @@ const BuiltinRow kBuiltinRows[] = {
     {TIMER_MODULE_FIRST_ID, TIMER_MODULE_ROW_COUNT, timer_module_dispatch},   // timers for modules
     {65686, 100, diag_module_dispatch},   // diagnostics: messages, logs, events
     {ATFWD_MODULE_FIRST_ID, ATFWD_MODULE_IDS, atfwd_module_dispatch},   // AT forwarding
-    {66036, 50, nullptr},    // ADC
+    {ZVAPI_ADC_FIRST_ID, ZVAPI_ADC_ID_COUNT, zvapi_adc_dispatch},   // ADC
     {66086, 50, nullptr},    // temperature sensors
     {66496, 5, zvapi_i2c_dispatch},     // I2C master
     {ZVAPI_UART_SERVICE_FIRST, ZVAPI_UART_SERVICE_COUNT, zvapi_uart_dispatch},   // UART
@@ -54,7 +56,7 @@ const BuiltinRow kBuiltinRows[] = {
     {65936, 50, zvapi_tlmm_dispatch},      // pin multiplexing
     {65986, 50, zvapi_gpioint_dispatch},   // GPIO interrupts
     {66636, 10, nullptr},    // PMIC settings
-    {66646, 15, nullptr},    // power and ADC helpers
+    {PMAPP_ZVAPI_FIRST_ID, PMAPP_ZVAPI_ID_COUNT, pmapp_zvapi_dispatch},   // battery and charger
     {66731, 50, zvapi_pwm_dispatch},       // PWM
     {ZVAPI_PSM_FIRST_ID, ZVAPI_PSM_ID_COUNT, zvapi_PSM_Handler},   // power-saving mode
     {ZVMI_SHIM_FIRST_ID, ZVMI_SHIM_ID_COUNT, zvmi_shim_dispatch},           // message-framework clients

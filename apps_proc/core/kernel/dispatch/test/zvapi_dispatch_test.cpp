@@ -78,15 +78,15 @@ TEST(ZvapiDispatchTest, BindingStopsAtTheFirstBoundIdAndKeepsWhatCameBefore) {
         // function is refused.
         EXPECT_EQ(call(66781), -1);
 
-        // Ids of the ADC row, not bound while the ADC serves none.
-        ASSERT_EQ(zvapi_dispatch_register_builtin(0x101F6, 1, other), 0);
-        EXPECT_EQ(zvapi_dispatch_register_entry(0x101F4, 5, record), -1);
-        EXPECT_EQ(call(0x101F4), 1000 + 0x1F4);
-        EXPECT_EQ(call(0x101F5), 1000 + 0x1F5);
-        EXPECT_EQ(call(0x101F6), 7);
-        EXPECT_EQ(call(0x101F7), ZVAPI_DISPATCH_UNBOUND);
-        EXPECT_EQ(zvapi_dispatch_register(0x10200, 3, record), 0);
-        EXPECT_EQ(call(0x10202), 1000 + 0x202);
+        // Ids of the temperature sensors' row, not bound while nothing serves them.
+        ASSERT_EQ(zvapi_dispatch_register_builtin(0x10228, 1, other), 0);
+        EXPECT_EQ(zvapi_dispatch_register_entry(0x10226, 5, record), -1);
+        EXPECT_EQ(call(0x10226), 1000 + 0x226);
+        EXPECT_EQ(call(0x10227), 1000 + 0x227);
+        EXPECT_EQ(call(0x10228), 7);
+        EXPECT_EQ(call(0x10229), ZVAPI_DISPATCH_UNBOUND);
+        EXPECT_EQ(zvapi_dispatch_register(0x10230, 3, record), 0);
+        EXPECT_EQ(call(0x10232), 1000 + 0x232);
     });
 }
 
@@ -115,8 +115,8 @@ TEST(ZvapiDispatchTest, RowsWithoutTheirServiceAreRecordedAsNotBound) {
             if (!zvapi::kBuiltinRows[n].handler) expected |= 1u << n;
         EXPECT_EQ(zvapi::g_dispatch.builtin_failures, expected);
         // Their ids stay free for the serving subsystem.
-        EXPECT_EQ(zvapi_dispatch_register(66036, 50, other), 0);
-        EXPECT_EQ(call(66085), 7);
+        EXPECT_EQ(zvapi_dispatch_register(66086, 50, other), 0);
+        EXPECT_EQ(call(66135), 7);
     });
 }
 
