@@ -1,6 +1,7 @@
 // The PMIC on the booted chip: a short press of the power key does
 // nothing, a long one powers the chip off through the system monitor; the
-// PMIC's watchdog, left unpetted, resets the chip with its reason.
+// PMIC's watchdog, left unpetted, resets the chip with its reason; the
+// battery's level as a user sees it through apps.ctl.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -56,6 +57,30 @@ TEST(SystemPmic, AnUnpettedPmicWatchdogResetsTheChipWithItsReason) {
     // the reason stays.
     ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs, 2)) << chip.output();
     EXPECT_EQ(read_file(chip.dir() + "/reset_reason"), "PMIC watchdog\n");
+    const int status = chip.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
+}
+
+TEST(SystemPmic, TheBatteryLevelFollowsTheBoardAndTheCable) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_pmic_battery"));
+    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
+    EXPECT_EQ(chip.control("usb unplug\n").find("usage"), std::string::npos);
+    EXPECT_EQ(chip.control("battery 3700\n"), "battery 3700 mV\nok\n");
+    std::string pmic = chip.control("pmic\n");
+    EXPECT_NE(pmic.find("pmic 0 model 36"), std::string::npos) << pmic;
+    EXPECT_NE(pmic.find("slave 0 peripheral 0x31 type 0x08"), std::string::npos) << pmic;
+    EXPECT_NE(pmic.find("battery 56% 3700 mV good"), std::string::npos) << pmic;
+    // With the cable in the charging current lifts the reading: corrected
+    // to 3,411 mV, 44 %.
+    EXPECT_EQ(chip.control("usb plug\n").find("usage"), std::string::npos);
+    pmic = chip.control("pmic\n");
+    EXPECT_NE(pmic.find("battery 44% 3411 mV good"), std::string::npos) << pmic;
+    // An input by name, and bad arguments.
+    EXPECT_EQ(chip.control("adc PA_THERM ohm 100000\n"), "adc 0x55 ohm 100000 code 14450\nok\n");
+    for (const char *bad : {"adc\n", "adc NOPE uv 1\n", "adc VBATT volts 1\n", "adc VBATT uv -1\n",
+                            "battery\n", "battery 99999\n", "battery 3a\n"})
+        EXPECT_NE(chip.control(bad).find("usage"), std::string::npos) << bad;
     const int status = chip.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
 }
