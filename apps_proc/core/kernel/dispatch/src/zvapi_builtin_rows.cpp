@@ -55,7 +55,7 @@ const BuiltinRow kBuiltinRows[] = {
     {ZVTEE_CALL_FIRST, ZVTEE_CALL_COUNT, zvtee_invoke_handler_user},   // secure-world object invocation
     {65936, 50, zvapi_tlmm_dispatch},      // pin multiplexing
     {65986, 50, zvapi_gpioint_dispatch},   // GPIO interrupts
-    {66636, 10, nullptr},    // PMIC settings
+    {PM_ZVAPI_FIRST_ID, PM_ZVAPI_ID_COUNT, pm_zvapi_dispatch},   // PMIC settings
     {PMAPP_ZVAPI_FIRST_ID, PMAPP_ZVAPI_ID_COUNT, pmapp_zvapi_dispatch},   // battery and charger
     {66731, 50, zvapi_pwm_dispatch},       // PWM
     {ZVAPI_PSM_FIRST_ID, ZVAPI_PSM_ID_COUNT, zvapi_PSM_Handler},   // power-saving mode

@@ -59,6 +59,13 @@ int32_t pmapp_zvapi_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32
                              uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
                              uint32_t a9);
 
+/* Module services 66637..66640 (PMIC settings): not supported, -8 for a
+ * record in the module's memory, else -2. */
+#define PM_ZVAPI_FIRST_ID 66636u
+#define PM_ZVAPI_ID_COUNT 10u
+int32_t pm_zvapi_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1, uint32_t a2,
+                          uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9);
+
 /* Back to before the first call (a test's fresh chip). */
 void pmapp_battery_forget(void);
 

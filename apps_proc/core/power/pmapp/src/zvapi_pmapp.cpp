@@ -1,5 +1,6 @@
 // Module services of the battery (66647..66652): the result goes to the
-// module's memory over its whole size, or nothing is written.
+// module's memory over its whole size, or nothing is written; and the PMIC
+// settings services.
 #include "pmapp_battery.h"
 #include "zvrt_mem.h"
 
@@ -40,4 +41,14 @@ extern "C" int32_t pmapp_zvapi_dispatch(uint32_t id, uint32_t word0, uint32_t, u
     case 66652: return answer(word0, pmapp_zvapi_get_charger_state_c);
     default: return 0;
     }
+}
+
+// The PMIC settings services (66637..66640) are not supported here: each
+// answers -8 once its record is found to be the module's, -2 otherwise.
+extern "C" int32_t pm_zvapi_dispatch(uint32_t id, uint32_t word0, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                     uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    if (id < 66637 || id > 66640) return -1;
+    if (word0 == 0 || zvrt_addr_is_mapped(word0) == 1 || zvrt_user_range_host(word0, sizeof(uint32_t)) == nullptr)
+        return -2;
+    return -8;
 }

@@ -126,6 +126,13 @@ TEST(PmappModule, BatteryCallsWriteOnlyTheModulesOwnMemory) {
         EXPECT_EQ(call(66648, end - 1), -2);
         EXPECT_EQ(read_back<uint32_t>(end - 3), kPattern);
 
+        // The PMIC settings services: not supported, once the record is the
+        // module's.
+        for (uint32_t id = 66637; id <= 66640; ++id) {
+            EXPECT_EQ(call(id, kOut), -8) << id;
+            EXPECT_EQ(call(id, ZVRT_MEM_DATA_BASE), -2) << id;
+            EXPECT_EQ(call(id, 0), -2) << id;
+        }
         // No battery: the module sees -210001.
         pmapp_battery_forget();
         sim_charger_reg_write(0x39, 0x10);
