@@ -109,7 +109,7 @@ void start_up() {
     if (rc != 0) MSG_LOG(MSG_LVL_ERROR, "zvmi_client_register_notify_cb, err %d ", rc);
 
     g.module = ModuleCallback{};
-    q_init(&g.cmdq);
+    atfwd_cmdq_init();
     // The module ids are served through the registry's built-in row.
 
     g.timeout_s = read_timeout();
@@ -144,6 +144,65 @@ void drain() {
         sys_free(c->urc_text);
         sys_free(c);
     }
+}
+
+// The parameter field of the command being served as a list that ends
+// within it: a copy with two more NULs (null when memory runs out).
+char *served_params() {
+    const bool ext = g.extended_params;
+    const uint8_t *field = ext ? g.serving.ext_params : g.serving.params;
+    uint32_t len = ext ? g.serving.ext_params_len : g.serving.params_len;
+    const uint32_t cap = ext ? ZVMI_ATFWD_EXT_PARAMS_MAX : ZVMI_ATFWD_PARAMS_MAX;
+    if (len > cap) len = cap;
+    auto *params = static_cast<char *>(sys_malloc(len + 2));
+    if (params != nullptr) {
+        memcpy(params, field, len);
+        params[len] = params[len + 1] = '\0';
+    }
+    return params;
+}
+
+// "+CFUN": only the set form that asks for a reset ("=<fun>,1") restarts
+// the chip, after its OK. A host that only asks ("?", "=?") or sets a level
+// without a reset (multiplexer daemons send "=0" before they start) gets
+// the usual answer and the chip runs on; the level is kept and reported.
+void serve_cfun() {
+    const auto complete = [](int32_t result, const std::string &text) {
+        send_resp_piece(result, ZVMI_ATFWD_PIECE_COMPLETE, text.empty() ? text : "\r\n" + text);
+    };
+    switch (g.serving.op & 0xFF) {
+    case AT_CMD_OP_READ: complete(1, "+CFUN: " + std::to_string(g.cfun_level)); return;
+    case AT_CMD_OP_TEST: complete(1, "+CFUN: (0,1,4),(0,1)"); return;
+    case AT_CMD_OP_SET: break;
+    default: complete(0, std::string()); return;
+    }
+    char *params = served_params();
+    if (params == nullptr) {
+        complete(0, std::string());
+        return;
+    }
+    const char *level = params;
+    const char *reset = level + strlen(level) + 1;
+    const bool has_reset = *reset != '\0';
+    const bool one_or_two = !has_reset || reset[strlen(reset) + 1] == '\0';
+    const auto is = [](const char *p, const char *v) { return strcmp(p, v) == 0; };
+    const bool level_ok = is(level, "0") || is(level, "1") || is(level, "4");
+    const bool reset_ok = !has_reset || is(reset, "0") || is(reset, "1");
+    const bool restart = has_reset && is(reset, "1");
+    const int new_level = level[0] - '0';
+    sys_free(params);
+    if (!one_or_two || !level_ok || !reset_ok) {
+        complete(0, std::string());
+        return;
+    }
+    if (!restart) {
+        g.cfun_level = new_level;
+        complete(1, std::string());
+        return;
+    }
+    send_resp_piece(1, ZVMI_ATFWD_PIECE_FIRST, std::string());
+    MSG_LOG(MSG_LVL_HIGH, "recvd +CFUN");
+    sys_m_request_restart();
 }
 
 }  // namespace
@@ -211,9 +270,7 @@ void serve_command() {
         return;
     }
     if (strncasecmp(name, "+CFUN", 5) == 0) {
-        send_resp_piece(1, ZVMI_ATFWD_PIECE_FIRST, std::string());
-        MSG_LOG(MSG_LVL_HIGH, "recvd +CFUN");
-        sys_m_request_restart();
+        serve_cfun();
     } else if (strncasecmp(name, "$ZVPWRDN", 8) == 0) {
         MSG_LOG(MSG_LVL_HIGH, "recvd +ZVPWRDN");
         sys_m_request_poweroff();
@@ -224,17 +281,7 @@ void serve_command() {
         }
         MSG_LOG(MSG_LVL_MED, "The recvd cmd is reged");
         g.response_pending = true;
-        // The field as a list that ends within it: a copy with two more NULs.
-        const bool ext = g.extended_params;
-        const uint8_t *field = ext ? g.serving.ext_params : g.serving.params;
-        uint32_t len = ext ? g.serving.ext_params_len : g.serving.params_len;
-        const uint32_t cap = ext ? ZVMI_ATFWD_EXT_PARAMS_MAX : ZVMI_ATFWD_PARAMS_MAX;
-        if (len > cap) len = cap;
-        auto *params = static_cast<char *>(sys_malloc(len + 2));
-        if (params != nullptr) {
-            memcpy(params, field, len);
-            params[len] = params[len + 1] = '\0';
-        }
+        char *params = served_params();
         g.handle = handle;
         call_back(node->cb, 1, name, params, int(g.serving.op & 0xFF), int(handle));
         sys_free(params);

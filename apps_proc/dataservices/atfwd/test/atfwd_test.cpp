@@ -123,7 +123,7 @@ void with_daemon(const Boot &boot, const std::function<void(Env &, modem_svc::At
         if (!boot.service_down) {
             ASSERT_TRUE(until([&] { return svc.names().size() == 4; }, 5000));
             EXPECT_EQ(svc.names(), (std::vector<std::string>{"+CFUN", "$ZVPWRDN", "+ZVTEST", "+ZVTWO"}));
-            EXPECT_EQ(atfwd_testing_names(), 3u);   // both rows of "+ZVTWO" are listed here
+            EXPECT_EQ(atfwd_testing_names(), 2u);   // the two rows of "+ZVTWO" share one name record
         }
         body(env, svc);
         rcinit_test::finish_in_kernel();
@@ -414,11 +414,56 @@ TEST(AtfwdDaemon, AfterTheServiceWentDownAndUpEverythingIsRegisteredAgain) {
             zvmi_test::sleep_ms(200);
             svc.up();
             ASSERT_TRUE(until([&] { return svc.names().size() == 4; }));
+            // Registered again, the names keep one record each.
+            EXPECT_EQ(atfwd_testing_names(), 2u);
             h.text = "+ZVTEST: again";
             std::unique_ptr<Answer> a(forward(svc, 5, "+ZVTEST"));
             ASSERT_TRUE(answered(a.get()));
             EXPECT_TRUE(a->ok);
             EXPECT_EQ(a->text, "\r\n+ZVTEST: again");
+        }
+        // Deregistered once, a name registered at every service-up is gone
+        // here as it is on the modem.
+        ASSERT_EQ(atfwd_dereg_cmds("+ZVTWO"), 0);
+        ASSERT_TRUE(until([&] { return svc.names().size() == 3; }));
+        ASSERT_TRUE(until([] { return atfwd_testing_names() == 1u; }));
+        EXPECT_EQ(atfwd_send_resp("+ZVTWO", "x", 1), ATFWD_NOT_REGISTERED);
+    });
+}
+
+TEST(AtfwdDaemon, OnlyTheResetFormOfCfunRestartsTheOthersAreAnsweredHere) {
+    with_daemon(Boot(), [](Env &, modem_svc::AtfwdService &svc) {
+        struct Case {
+            uint32_t op;
+            std::vector<std::string> params;
+            bool ok;
+            std::string text;
+            uint8_t piece;   // the first piece's type: 0 only before a restart
+        } cases[] = {
+            {5, {}, true, "\r\n+CFUN: 1", 3},
+            {7, {}, true, "\r\n+CFUN: (0,1,4),(0,1)", 3},
+            {11, {"0"}, true, "", 3},
+            {5, {}, true, "\r\n+CFUN: 0", 3},
+            {11, {"4", "0"}, true, "", 3},
+            {5, {}, true, "\r\n+CFUN: 4", 3},
+            {11, {"2"}, false, "", 3},
+            {11, {"1", "2"}, false, "", 3},
+            {11, {"1", "0", "0"}, false, "", 3},
+            {11, {"\"1\""}, false, "", 3},
+            {1, {}, false, "", 3},
+            {5, {}, true, "\r\n+CFUN: 4", 3},
+            {11, {"1", "1"}, true, "", 0},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.op) + " " + list(c.params));
+            svc.take_pieces();
+            std::unique_ptr<Answer> a(forward(svc, c.op, "+cfun", c.params.empty() ? "" : list(c.params)));
+            ASSERT_TRUE(answered(a.get()));
+            EXPECT_EQ(a->ok, c.ok);
+            EXPECT_EQ(a->text, c.text);
+            const std::vector<Piece> pieces = svc.take_pieces();
+            ASSERT_EQ(pieces.size(), 1u);
+            EXPECT_EQ(pieces[0].type, c.piece);
         }
     });
 }
