@@ -167,8 +167,10 @@ char *served_params() {
 // without a reset (multiplexer daemons send "=0" before they start) gets
 // the usual answer and the chip runs on; the level is kept and reported.
 void serve_cfun() {
+    // An information line in full, so the host reads the bytes the modem
+    // itself would write for it.
     const auto complete = [](int32_t result, const std::string &text) {
-        send_resp_piece(result, ZVMI_ATFWD_PIECE_COMPLETE, text.empty() ? text : "\r\n" + text);
+        send_resp_piece(result, ZVMI_ATFWD_PIECE_COMPLETE, text.empty() ? text : "\r\n" + text + "\r\n");
     };
     switch (g.serving.op & 0xFF) {
     case AT_CMD_OP_READ: complete(1, "+CFUN: " + std::to_string(g.cfun_level)); return;

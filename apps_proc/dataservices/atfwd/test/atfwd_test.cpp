@@ -440,18 +440,18 @@ TEST(AtfwdDaemon, OnlyTheResetFormOfCfunRestartsTheOthersAreAnsweredHere) {
             std::string text;
             uint8_t piece;   // the first piece's type: 0 only before a restart
         } cases[] = {
-            {5, {}, true, "\r\n+CFUN: 1", 3},
-            {7, {}, true, "\r\n+CFUN: (0,1,4),(0,1)", 3},
+            {5, {}, true, "\r\n+CFUN: 1\r\n", 3},
+            {7, {}, true, "\r\n+CFUN: (0,1,4),(0,1)\r\n", 3},
             {11, {"0"}, true, "", 3},
-            {5, {}, true, "\r\n+CFUN: 0", 3},
+            {5, {}, true, "\r\n+CFUN: 0\r\n", 3},
             {11, {"4", "0"}, true, "", 3},
-            {5, {}, true, "\r\n+CFUN: 4", 3},
+            {5, {}, true, "\r\n+CFUN: 4\r\n", 3},
             {11, {"2"}, false, "", 3},
             {11, {"1", "2"}, false, "", 3},
             {11, {"1", "0", "0"}, false, "", 3},
             {11, {"\"1\""}, false, "", 3},
             {1, {}, false, "", 3},
-            {5, {}, true, "\r\n+CFUN: 4", 3},
+            {5, {}, true, "\r\n+CFUN: 4\r\n", 3},
             {11, {"1", "1"}, true, "", 0},
         };
         for (const Case &c : cases) {
