@@ -14,6 +14,7 @@
 #include "zvmi_client.h"
 #include "zvrt.h"
 #include "zvrt_callback.h"
+#include "zvrt_mem.h"
 
 MSG_SSID_REGISTER(MSG_SSID_DS);
 
@@ -60,7 +61,7 @@ struct ResponseTimer {
 struct ModuleCallback {
     zvrt_callback_trampoline object;
     uint32_t module_cb;
-    uint32_t data_start, data_end;   // its memory when it registered
+    zvrt_user_space space;   // its memory, as it was when it registered
 };
 
 struct State {
