@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "atfwd.h"
+#include "atfwd_test_chip.h"
 #include "atfwd_testing.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
@@ -114,13 +115,8 @@ std::vector<Seen> seen() {
     return g_seen;
 }
 
-// A forwarded command's answer at the modem.
-struct Answer {
-    std::mutex mu;
-    bool done = false;
-    bool ok = false;
-    std::string text;
-};
+using atfwd_test::Answer;
+using atfwd_test::answered;
 
 void with_module(const std::function<void(modem_svc::AtfwdService &)> &body) {
     zvmi_test::run([&](Env &env) {
@@ -144,14 +140,7 @@ void with_module(const std::function<void(modem_svc::AtfwdService &)> &body) {
         if (testing::Test::HasFatalFailure()) return;
         ASSERT_EQ(net_utils_init(), 0);
         modem_svc::AtfwdService &svc = env.services.atfwd();
-        rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        table.task("atfwd_daemon", 2, 148, atfwd_daemon);
-        rcinit_test::start_in_kernel(table);
+        atfwd_test::start_daemon();
         ASSERT_TRUE(zvmi_test::wait_for([&] { return svc.names().size() == 2; }, 5000));
         body(svc);
         rcinit_test::finish_in_kernel();
@@ -161,20 +150,7 @@ void with_module(const std::function<void(modem_svc::AtfwdService &)> &body) {
 }
 
 Answer *forward(modem_svc::AtfwdService &svc, uint32_t op, const std::string &name, const std::string &params = "") {
-    auto *a = new Answer;
-    EXPECT_TRUE(svc.forward(kHandle, op, name, params, [a](const std::string &text, bool ok) {
-        std::lock_guard<std::mutex> g(a->mu);
-        a->done = true;
-        a->ok = ok;
-        a->text = text;
-    }));
-    return a;
-}
-bool answered(Answer *a, uint32_t ms) {
-    return zvmi_test::wait_for([a] {
-        std::lock_guard<std::mutex> g(a->mu);
-        return a->done;
-    }, ms);
+    return atfwd_test::forward(svc, op, name, params, kHandle);
 }
 
 TEST(AtfwdModule, AModulesCommandReachesItsBuffersAndItsAnswerTheLine) {

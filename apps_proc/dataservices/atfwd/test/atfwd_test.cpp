@@ -12,6 +12,7 @@
 
 #include "at_handler.h"
 #include "atfwd.h"
+#include "atfwd_test_chip.h"
 #include "atfwd_testing.h"
 #include "atfwd_v01.h"
 #include "efs.h"
@@ -75,14 +76,7 @@ const at_cmd_entry kRows[] = {
 };
 at_cmd_table g_table;
 
-// An answer the modem got for the line.
-struct Answer {
-    std::mutex mu;
-    bool done = false;
-    std::string text;
-    bool ok = false;
-    uint64_t at = 0;
-};
+using atfwd_test::Answer;
 
 struct Boot {
     std::function<void()> files;
@@ -112,14 +106,7 @@ void with_daemon(const Boot &boot, const std::function<void(Env &, modem_svc::At
         EXPECT_EQ(t, nullptr);
         modem_svc::AtfwdService &svc = env.services.atfwd();
         if (boot.service_down) svc.down();
-        rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        table.task("atfwd_daemon", 2, 148, atfwd_daemon);
-        rcinit_test::start_in_kernel(table);
+        atfwd_test::start_daemon();
         if (!boot.service_down) {
             ASSERT_TRUE(until([&] { return svc.names().size() == 4; }, 5000));
             EXPECT_EQ(svc.names(), (std::vector<std::string>{"+CFUN", "$ZVPWRDN", "+ZVTEST", "+ZVTWO"}));
@@ -131,26 +118,12 @@ void with_daemon(const Boot &boot, const std::function<void(Env &, modem_svc::At
     });
 }
 
-// Forwards a command as the AT processor does and waits for its answer.
 Answer *forward(modem_svc::AtfwdService &svc, uint32_t op, const std::string &name, const std::string &params = "",
                 uint32_t handle = kHandle) {
-    auto *a = new Answer;
-    EXPECT_TRUE(svc.forward(handle, op, name, params, [a](const std::string &text, bool ok) {
-        std::lock_guard<std::mutex> g(a->mu);
-        a->done = true;
-        a->text = text;
-        a->ok = ok;
-        a->at = sim_clock_now();
-    }));
-    return a;
+    return atfwd_test::forward(svc, op, name, params, handle);
 }
 
-bool answered(Answer *a, int ms = 3000) {
-    return until([a] {
-        std::lock_guard<std::mutex> g(a->mu);
-        return a->done;
-    }, ms);
-}
+bool answered(Answer *a, int ms = 3000) { return atfwd_test::answered(a, uint32_t(ms)); }
 
 std::vector<std::string> calls() {
     std::lock_guard<std::mutex> g(h.mu);
