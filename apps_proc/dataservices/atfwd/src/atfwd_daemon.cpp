@@ -271,9 +271,11 @@ void serve_command() {
         sys_free(name);
         return;
     }
-    if (strncasecmp(name, "+CFUN", 5) == 0) {
+    // The built-in names are whole names: a component's "+CFUNX" or
+    // "$ZVPWRDNSTAT" goes to its owner and does not restart or power off.
+    if (atfwd_name_equal(name, "+CFUN") == 0) {
         serve_cfun();
-    } else if (strncasecmp(name, "$ZVPWRDN", 8) == 0) {
+    } else if (atfwd_name_equal(name, "$ZVPWRDN") == 0) {
         MSG_LOG(MSG_LVL_HIGH, "recvd +ZVPWRDN");
         sys_m_request_poweroff();
     } else if (NameNode *node = find_name(name); node != nullptr) {

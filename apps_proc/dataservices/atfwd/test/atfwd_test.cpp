@@ -427,6 +427,22 @@ TEST(AtfwdDaemon, OnlyTheResetFormOfCfunRestartsTheOthersAreAnsweredHere) {
             {5, {}, true, "\r\n+CFUN: 4\r\n", 3},
             {11, {"1", "1"}, true, "", 0},
         };
+        // A component's name that begins with a built-in one is its own.
+        h.text = "+CFUNX: mine";
+        ASSERT_EQ(atfwd_reg_cmds("+CFUNX", at_handler_fwd_cb), 0);
+        ASSERT_TRUE(until([&] { return svc.names().size() == 5; }));
+        static const at_cmd_entry kMine[] = {{"+CFUNX", nullptr, nullptr, nullptr, on_read}};
+        static at_cmd_table mine;
+        mine = at_cmd_table{nullptr, 1, kMine};
+        at_cmd_table *t = &mine;
+        ASSERT_TRUE(cmd_list_extend(&t));
+        calls();
+        std::unique_ptr<Answer> mine_a(forward(svc, 5, "+CFUNX"));
+        ASSERT_TRUE(answered(mine_a.get()));
+        EXPECT_TRUE(mine_a->ok);
+        EXPECT_EQ(mine_a->text, "\r\n+CFUNX: mine");
+        EXPECT_EQ(calls(), std::vector<std::string>{"read +CFUNX"});
+        h.text.clear();
         for (const Case &c : cases) {
             SCOPED_TRACE(std::to_string(c.op) + " " + list(c.params));
             svc.take_pieces();
