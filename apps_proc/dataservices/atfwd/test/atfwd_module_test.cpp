@@ -71,6 +71,7 @@ std::string module_text(uint32_t va, uint32_t max) {
 }
 
 modmgr_test::Commands g_commands;
+txm_module_instance g_module;
 uint32_t start(const uint32_t *, uint32_t) { g_commands.serve(); }
 // The module's AT callback, in its callback thread: a forwarded command is
 // answered with a text of its own memory.
@@ -135,8 +136,7 @@ void with_module(const std::function<void(modem_svc::AtfwdService &)> &body) {
         sim_module_program_register(&kProgram);
         std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
         const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
-        static txm_module_instance module;
-        modmgr_test::start_module(&module, "atapp", image);
+        modmgr_test::start_module(&g_module, "atapp", image);
         if (testing::Test::HasFatalFailure()) return;
         ASSERT_EQ(net_utils_init(), 0);
         modem_svc::AtfwdService &svc = env.services.atfwd();
@@ -144,7 +144,7 @@ void with_module(const std::function<void(modem_svc::AtfwdService &)> &body) {
         ASSERT_TRUE(zvmi_test::wait_for([&] { return svc.names().size() == 2; }, 5000));
         body(svc);
         rcinit_test::finish_in_kernel();
-        txm_module_manager_stop(&module);
+        if (g_module.state == TXM_MODULE_STARTED) txm_module_manager_stop(&g_module);
         timer_test::release_devices();
     });
 }
@@ -187,6 +187,13 @@ TEST(AtfwdModule, AModulesCommandReachesItsBuffersAndItsAnswerTheLine) {
         ASSERT_EQ(seen().size(), 3u);
         const std::vector<uint8_t> got = get(kParamBuf, uint32_t(params.size()));
         EXPECT_EQ(std::string(got.begin(), got.end()), params);
+        // A module that stopped gets nothing: its memory is not written to
+        // and the time-out answers.
+        ASSERT_EQ(txm_module_manager_stop(&g_module), 0u);
+        a.reset(forward(svc, 5, "+MOD"));
+        ASSERT_TRUE(answered(a.get(), 6000));
+        EXPECT_FALSE(a->ok);
+        EXPECT_EQ(seen().size(), 3u);
     });
 }
 
