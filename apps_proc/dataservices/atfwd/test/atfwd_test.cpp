@@ -576,12 +576,25 @@ TEST(AtHandlerUtility, ListAddOfAListedIdChangesNothing) {
     EXPECT_EQ(list_find(head, 9), nullptr);
 }
 
-TEST(AtHandlerTables, ATableWithoutRowsIsNotListed) {
+TEST(AtHandlerTables, ATableWithoutRowsOrWithRowsListedAlreadyIsNotListed) {
+    atfwd_testing_reset();
     at_cmd_table empty{nullptr, 0, nullptr};
     at_cmd_table *t = &empty;
     EXPECT_FALSE(cmd_list_extend(&t));
     EXPECT_EQ(t, &empty);
     EXPECT_FALSE(cmd_list_extend(nullptr));
+    // The same rows handed over again, as at a second service-up: the caller
+    // keeps its second element.
+    at_cmd_table first{nullptr, 1, kRows}, again{nullptr, 1, kRows}, other{nullptr, 2, kRows + 1};
+    t = &first;
+    EXPECT_TRUE(cmd_list_extend(&t));
+    t = &again;
+    EXPECT_FALSE(cmd_list_extend(&t));
+    EXPECT_EQ(t, &again);
+    t = &other;
+    EXPECT_TRUE(cmd_list_extend(&t));
+    EXPECT_EQ(first.next, &other);
+    atfwd_testing_reset();
 }
 
 }  // namespace
