@@ -6,6 +6,7 @@
 #include <string>
 
 #include "at_handler.h"
+#include "atfwd_cfun.h"
 #include "atfwd_internal.h"
 #include "efs.h"
 #include "memheap.h"
@@ -162,6 +163,23 @@ char *served_params() {
     return params;
 }
 
+}  // namespace
+
+int cfun_set_args(const char *list, bool *restart) {
+    const char *level = list;
+    if (*level == '\0') return -1;   // the list's end: nothing after it
+    const char *reset = level + strlen(level) + 1;
+    const bool has_reset = *reset != '\0';
+    if (has_reset && reset[strlen(reset) + 1] != '\0') return -1;
+    const auto is = [](const char *p, const char *v) { return strcmp(p, v) == 0; };
+    if (!is(level, "0") && !is(level, "1") && !is(level, "4")) return -1;
+    if (has_reset && !is(reset, "0") && !is(reset, "1")) return -1;
+    *restart = has_reset && is(reset, "1");
+    return level[0] - '0';
+}
+
+namespace {
+
 // "+CFUN": only the set form that asks for a reset ("=<fun>,1") restarts
 // the chip, after its OK. A host that only asks ("?", "=?") or sets a level
 // without a reset (multiplexer daemons send "=0" before they start) gets
@@ -183,22 +201,15 @@ void serve_cfun() {
         complete(0, std::string());
         return;
     }
-    const char *level = params;
-    const char *reset = level + strlen(level) + 1;
-    const bool has_reset = *reset != '\0';
-    const bool one_or_two = !has_reset || reset[strlen(reset) + 1] == '\0';
-    const auto is = [](const char *p, const char *v) { return strcmp(p, v) == 0; };
-    const bool level_ok = is(level, "0") || is(level, "1") || is(level, "4");
-    const bool reset_ok = !has_reset || is(reset, "0") || is(reset, "1");
-    const bool restart = has_reset && is(reset, "1");
-    const int new_level = level[0] - '0';
+    bool restart = false;
+    const int level = cfun_set_args(params, &restart);
     sys_free(params);
-    if (!one_or_two || !level_ok || !reset_ok) {
+    if (level < 0) {
         complete(0, std::string());
         return;
     }
     if (!restart) {
-        g.cfun_level = new_level;
+        g.cfun_level = level;
         complete(1, std::string());
         return;
     }
