@@ -2,13 +2,14 @@
 // as each indication of the AT-forwarding service; a decoded command's
 // parameter field, made a list the way the daemon makes it, goes through
 // the AT handler's dispatch to a table whose handlers read every parameter
-// as a number and as a quoted text. Nothing reads or writes outside its
-// buffers.
+// as a number and as a quoted text, and through the daemon's "+CFUN"
+// parameter check. Nothing reads or writes outside its buffers.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
 
 #include "at_handler.h"
+#include "atfwd_cfun.h"
 #include "atfwd_v01.h"
 #include "fuzz_kernel_thread.h"
 #include "memheap.h"
@@ -55,6 +56,9 @@ void handle(const uint8_t *data, size_t size) {
         params[len] = params[len + 1] = '\0';
         // The name as the table knows it, so that the rows are reached.
         at_handler_process(1, (ind.name[0] & 1) ? "+FUZZ" : ind.name, params, int(ind.op & 0xFF), int(ind.handle));
+        // The daemon's own "+CFUN" reads the same list.
+        bool restart = false;
+        (void)atfwd::cfun_set_args(params, &restart);
         sys_free(params);
     }
 }

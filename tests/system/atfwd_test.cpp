@@ -1,8 +1,9 @@
 // AT commands this processor serves, as a maker tries them on tty/uart1:
 // the modem's AT processor forwards a registered name to the image's
-// AT-forwarding daemon and writes its answer. "+CFUN" is answered OK and
-// the chip restarts; "$ZVPWRDN" powers it off without an answer; with the
-// modem's service taken down the modem answers "+CFUN" itself. A flood of
+// AT-forwarding daemon and writes its answer. "+CFUN" is answered here:
+// its reset form with OK and a restart, its other forms without one;
+// "$ZVPWRDN" powers the chip off without an answer; with the modem's
+// service taken down the modem answers "+CFUN" itself. A flood of
 // forwarded lines, read with a pause, comes back byte-exact with every
 // drop counter at 0.
 //
@@ -59,7 +60,7 @@ protected:
     std::unique_ptr<Terminal> term_;
 };
 
-TEST_F(SystemAtfwd, CfunIsAnsweredHereAndRestartsTheChipUnlessTheServiceIsDown) {
+TEST_F(SystemAtfwd, CfunIsAnsweredHereAndOnlyItsResetFormRestartsTheChipUnlessTheServiceIsDown) {
     // The modem's own answer while its forwarding service is down.
     EXPECT_EQ(chip_.control("service 8 down\n", "modem.ctl"), "service 8 down\nok\n");
     EXPECT_EQ(atfwd().find("name "), std::string::npos) << atfwd();
@@ -69,8 +70,29 @@ TEST_F(SystemAtfwd, CfunIsAnsweredHereAndRestartsTheChipUnlessTheServiceIsDown) 
     // Back up: the daemon opens a new client and registers again.
     EXPECT_EQ(chip_.control("service 8 up\n", "modem.ctl"), "service 8 up\nok\n");
     ASSERT_TRUE(poll_until([&] { return atfwd().find("name +CFUN\n") != std::string::npos; })) << atfwd();
-    // Answered by this processor: OK, then the system monitor restarts the chip.
-    ASSERT_TRUE(term_->type("at+cfun?\r"));
+    // Answered by this processor, with the bytes the modem would write: the
+    // forms that ask or set a level leave the chip running (a multiplexer
+    // daemon sends "AT+CFUN=0" before it starts)...
+    const struct {
+        const char *line, *answer;
+    } asks[] = {
+        {"at+cfun?\r", "\r\n+CFUN: 1\r\n\r\nOK\r\n"},
+        {"AT+CFUN=?\r", "\r\n+CFUN: (0,1,4),(0,1)\r\n\r\nOK\r\n"},
+        {"AT+CFUN=0\r", "\r\nOK\r\n"},
+        {"AT+CFUN?\r", "\r\n+CFUN: 0\r\n\r\nOK\r\n"},
+        {"AT+CFUN=7\r", "\r\nERROR\r\n"},
+        {"AT+CFUN=1,0\r", "\r\nOK\r\n"},
+    };
+    for (const auto &a : asks) {
+        SCOPED_TRACE(a.line);
+        ASSERT_TRUE(term_->type(a.line));
+        ASSERT_TRUE(term_->wait_for(a.answer)) << shown(term_->got()) << tail();
+        EXPECT_EQ(term_->take(), a.answer);
+    }
+    EXPECT_NE(atfwd().find("pending none\n"), std::string::npos) << atfwd();
+    EXPECT_EQ(chip_.output().find("final step: restart"), std::string::npos) << tail();
+    // ...the reset form is OK, then the system monitor restarts the chip.
+    ASSERT_TRUE(term_->type("AT+CFUN=1,1\r"));
     ASSERT_TRUE(term_->wait_for("\r\nOK\r\n")) << shown(term_->got()) << tail();
     EXPECT_EQ(term_->take(), "\r\nOK\r\n");
     ASSERT_TRUE(chip_.wait_for("final step: restart", kBootBoundMs)) << tail();

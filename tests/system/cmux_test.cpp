@@ -140,15 +140,14 @@ TEST_F(SystemCmux, TheBridgeAnswersItsCommandsAndAnInitiatorMultiplexesUart1) {
 
 // A multiplexer daemon of Linux hosts as a new user would run it on the
 // port. Before "AT+CMUX=" it sends "AT", "ATZ", "ATE0" (each after a
-// Ctrl-Z) and "AT+CFUN=0", which this processor answers with a restart:
-// the modem keeps "+CFUN" for this run.
+// Ctrl-Z) and "AT+CFUN=0", which this processor answers OK without a
+// restart.
 TEST_F(SystemCmux, Gsm0710muxdMultiplexesUart1AndClosesItDown) {
     if (access("/usr/sbin/gsm0710muxd", X_OK) != 0) GTEST_SKIP() << "gsm0710muxd is not installed (scripts/setup)";
     ASSERT_EQ(system_test::dial_up_on_uart1(chip_), kAssigned);
     ASSERT_TRUE(poll_until([&] {
         return chip_.control("atfwd\n", "modem.ctl").find("name +CMUX\n") != std::string::npos;
     })) << chip_.control("atfwd\n", "modem.ctl");
-    ASSERT_EQ(chip_.control("atfwd keep +CFUN\n", "modem.ctl"), "ok\n");
     std::string out;
     const int failures =
         run_script(chip_, std::string("python3 ") + GSM0710MUXD_RUN + " " + chip_.dir() + "/tty/uart1 " + chip_.dir() + " 2>&1", out);
@@ -159,6 +158,7 @@ TEST_F(SystemCmux, Gsm0710muxdMultiplexesUart1AndClosesItDown) {
     const std::string at = chip_.control("at\n", "modem.ctl");
     EXPECT_NE(at.find("DATA1"), std::string::npos) << at;
     EXPECT_EQ(chip_.control("cmux\n").find("cmux: off"), 0u) << chip_.control("cmux\n");
+    EXPECT_EQ(chip_.output().find("final step: restart"), std::string::npos) << chip_.output();
 }
 
 }  // namespace

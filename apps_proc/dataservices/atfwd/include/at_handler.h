@@ -52,7 +52,9 @@ typedef struct at_cmd_table {
     const at_cmd_entry *entries;
 } at_cmd_table;
 
-/* Appends *table (when it has rows) and clears the caller's pointer. */
+/* Appends *table (when it has rows) and clears the caller's pointer. Rows
+ * listed already (a table added again at the next service-up) are not
+ * listed twice: false, and the caller keeps its element. */
 bool cmd_list_extend(at_cmd_table **table);
 /* Run by the daemon at every service-up: cmdtbl_init, then cmdtbl_reg. */
 void start(void);

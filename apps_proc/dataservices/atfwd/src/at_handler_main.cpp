@@ -102,12 +102,17 @@ extern "C" {
 bool cmd_list_extend(at_cmd_table **table) {
     bool res = false;
     if (table != nullptr && *table != nullptr && (*table)->entries != nullptr) {
-        (*table)->next = nullptr;
+        // The same rows again would be registered once more at every
+        // service-up while the first listing serves them anyway.
         at_cmd_table **end = &g_tables;
-        while (*end != nullptr) end = &(*end)->next;
-        *end = *table;
-        *table = nullptr;
-        res = true;
+        bool listed = false;
+        for (; *end != nullptr; end = &(*end)->next) listed = listed || (*end)->entries == (*table)->entries;
+        if (!listed) {
+            (*table)->next = nullptr;
+            *end = *table;
+            *table = nullptr;
+            res = true;
+        }
     }
     uint32_t rows = 0;
     for (const at_cmd_table *t = g_tables; t != nullptr; t = t->next) rows += t->size;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "at_handler.h"
+#include "atfwd_cfun.h"
 #include "atfwd_internal.h"
 #include "efs.h"
 #include "memheap.h"
@@ -109,7 +110,7 @@ void start_up() {
     if (rc != 0) MSG_LOG(MSG_LVL_ERROR, "zvmi_client_register_notify_cb, err %d ", rc);
 
     g.module = ModuleCallback{};
-    q_init(&g.cmdq);
+    atfwd_cmdq_init();
     // The module ids are served through the registry's built-in row.
 
     g.timeout_s = read_timeout();
@@ -144,6 +145,77 @@ void drain() {
         sys_free(c->urc_text);
         sys_free(c);
     }
+}
+
+// The parameter field of the command being served as a list that ends
+// within it: a copy with two more NULs (null when memory runs out).
+char *served_params() {
+    const bool ext = g.extended_params;
+    const uint8_t *field = ext ? g.serving.ext_params : g.serving.params;
+    uint32_t len = ext ? g.serving.ext_params_len : g.serving.params_len;
+    const uint32_t cap = ext ? ZVMI_ATFWD_EXT_PARAMS_MAX : ZVMI_ATFWD_PARAMS_MAX;
+    if (len > cap) len = cap;
+    auto *params = static_cast<char *>(sys_malloc(len + 2));
+    if (params != nullptr) {
+        memcpy(params, field, len);
+        params[len] = params[len + 1] = '\0';
+    }
+    return params;
+}
+
+}  // namespace
+
+int cfun_set_args(const char *list, bool *restart) {
+    const char *level = list;
+    if (*level == '\0') return -1;   // the list's end: nothing after it
+    const char *reset = level + strlen(level) + 1;
+    const bool has_reset = *reset != '\0';
+    if (has_reset && reset[strlen(reset) + 1] != '\0') return -1;
+    const auto is = [](const char *p, const char *v) { return strcmp(p, v) == 0; };
+    if (!is(level, "0") && !is(level, "1") && !is(level, "4")) return -1;
+    if (has_reset && !is(reset, "0") && !is(reset, "1")) return -1;
+    *restart = has_reset && is(reset, "1");
+    return level[0] - '0';
+}
+
+namespace {
+
+// "+CFUN": only the set form that asks for a reset ("=<fun>,1") restarts
+// the chip, after its OK. A host that only asks ("?", "=?") or sets a level
+// without a reset (multiplexer daemons send "=0" before they start) gets
+// the usual answer and the chip runs on; the level is kept and reported.
+void serve_cfun() {
+    // An information line in full, so the host reads the bytes the modem
+    // itself would write for it.
+    const auto complete = [](int32_t result, const std::string &text) {
+        send_resp_piece(result, ZVMI_ATFWD_PIECE_COMPLETE, text.empty() ? text : "\r\n" + text + "\r\n");
+    };
+    switch (g.serving.op & 0xFF) {
+    case AT_CMD_OP_READ: complete(1, "+CFUN: " + std::to_string(g.cfun_level)); return;
+    case AT_CMD_OP_TEST: complete(1, "+CFUN: (0,1,4),(0,1)"); return;
+    case AT_CMD_OP_SET: break;
+    default: complete(0, std::string()); return;
+    }
+    char *params = served_params();
+    if (params == nullptr) {
+        complete(0, std::string());
+        return;
+    }
+    bool restart = false;
+    const int level = cfun_set_args(params, &restart);
+    sys_free(params);
+    if (level < 0) {
+        complete(0, std::string());
+        return;
+    }
+    if (!restart) {
+        g.cfun_level = level;
+        complete(1, std::string());
+        return;
+    }
+    send_resp_piece(1, ZVMI_ATFWD_PIECE_FIRST, std::string());
+    MSG_LOG(MSG_LVL_HIGH, "recvd +CFUN");
+    sys_m_request_restart();
 }
 
 }  // namespace
@@ -210,11 +282,11 @@ void serve_command() {
         sys_free(name);
         return;
     }
-    if (strncasecmp(name, "+CFUN", 5) == 0) {
-        send_resp_piece(1, ZVMI_ATFWD_PIECE_FIRST, std::string());
-        MSG_LOG(MSG_LVL_HIGH, "recvd +CFUN");
-        sys_m_request_restart();
-    } else if (strncasecmp(name, "$ZVPWRDN", 8) == 0) {
+    // The built-in names are whole names: a component's "+CFUNX" or
+    // "$ZVPWRDNSTAT" goes to its owner and does not restart or power off.
+    if (atfwd_name_equal(name, "+CFUN") == 0) {
+        serve_cfun();
+    } else if (atfwd_name_equal(name, "$ZVPWRDN") == 0) {
         MSG_LOG(MSG_LVL_HIGH, "recvd +ZVPWRDN");
         sys_m_request_poweroff();
     } else if (NameNode *node = find_name(name); node != nullptr) {
@@ -224,17 +296,7 @@ void serve_command() {
         }
         MSG_LOG(MSG_LVL_MED, "The recvd cmd is reged");
         g.response_pending = true;
-        // The field as a list that ends within it: a copy with two more NULs.
-        const bool ext = g.extended_params;
-        const uint8_t *field = ext ? g.serving.ext_params : g.serving.params;
-        uint32_t len = ext ? g.serving.ext_params_len : g.serving.params_len;
-        const uint32_t cap = ext ? ZVMI_ATFWD_EXT_PARAMS_MAX : ZVMI_ATFWD_PARAMS_MAX;
-        if (len > cap) len = cap;
-        auto *params = static_cast<char *>(sys_malloc(len + 2));
-        if (params != nullptr) {
-            memcpy(params, field, len);
-            params[len] = params[len + 1] = '\0';
-        }
+        char *params = served_params();
         g.handle = handle;
         call_back(node->cb, 1, name, params, int(g.serving.op & 0xFF), int(handle));
         sys_free(params);

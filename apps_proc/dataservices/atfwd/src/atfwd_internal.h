@@ -14,6 +14,7 @@
 #include "zvmi_client.h"
 #include "zvrt.h"
 #include "zvrt_callback.h"
+#include "zvrt_mem.h"
 
 MSG_SSID_REGISTER(MSG_SSID_DS);
 
@@ -60,7 +61,7 @@ struct ResponseTimer {
 struct ModuleCallback {
     zvrt_callback_trampoline object;
     uint32_t module_cb;
-    uint32_t data_start, data_end;   // its memory when it registered
+    zvrt_user_space space;   // its memory, as it was when it registered
 };
 
 struct State {
@@ -100,6 +101,9 @@ struct State {
     ModuleCallback module;
     zvrt_thread thread;
     int last_ind_error;             // of the last indication not served
+    // The functionality level a host set with "+CFUN" without a restart,
+    // reported by its read form.
+    int cfun_level = 1;
 };
 
 extern State g;
@@ -111,12 +115,15 @@ int atfwd_name_equal(const char *a, const char *b);
 // The first node of the registered list with the name, or null.
 NameNode *find_name(const char *name);
 
+// The daemon's queue, made once at start-up before anything is posted.
+void atfwd_cmdq_init();
+
 // The daemon's work (its task).
 int run_cmd(atfwd_cmd *cmd);
-int process_reg(const char *names, atfwd_cmd_cb cb);
-int process_dereg(const char *names);
-int process_resp(const char *text, int32_t result);
-int process_urc(const char *name, const char *text);
+int atfwd_process_reg(const char *names, atfwd_cmd_cb cb);
+int atfwd_process_dereg(const char *names);
+int atfwd_process_resp(const char *text, int32_t result);
+int atfwd_process_urc(const char *name, const char *text);
 int process_timeout();
 // One piece of the response to the command being served.
 bool send_resp_piece(int32_t result, uint8_t piece, const std::string &text);

@@ -10,8 +10,8 @@
 #include "atfwd_internal.h"
 #include "memheap.h"
 #include "net_utils.h"
-#include "txm_module.h"
 #include "zvrt_mem.h"
+#include "zvrt_mem_caller.h"
 
 namespace atfwd {
 
@@ -22,6 +22,9 @@ namespace {
 constexpr uint32_t kModuleTextMax = 2048;
 // The callback object's word: one object serves the module's names.
 constexpr uint32_t kCallbackObject = 0xA7F0A7F0u;
+// The name buffer of a module's pair: a name and its NUL; the parameter
+// buffer takes the rest of the memory its record gives.
+constexpr uint32_t kModuleNameBuffer = ZVMI_ATFWD_NAME_MAX + 1;
 
 // A copy of the NUL-terminated text at the module's address; null when it
 // is not wholly in the module's memory or longer than the limit.
@@ -49,9 +52,38 @@ net_shm_region *module_region() {
 // it is never called as one (call_back tells it by its value).
 atfwd_cmd_cb as_cb(zvrt_callback_trampoline t) { return reinterpret_cast<atfwd_cmd_cb>(reinterpret_cast<void (*)()>(t)); }
 
-bool in_module(uint32_t va, uint32_t size) {
-    return size != 0 && va >= g.module.data_start && va <= g.module.data_end &&
-           size - 1 <= g.module.data_end - va;
+// Where this task reaches [va, va + size) of the registered module's
+// memory: null unless the range lies wholly in it (the same checks as the
+// user copies of its own requests) and the module is still there.
+uint8_t *module_host(uint32_t va, uint32_t size) {
+    return static_cast<uint8_t *>(zvrt_space_range_host(&g.module.space, va, size));
+}
+
+// The texts of a call into the module's buffers: false (nothing written)
+// when either does not fit its buffer or a buffer is not the module's.
+bool fill_buffers(const net_shm_region &r, const char *name, const char *params, uint32_t *name_va,
+                  uint32_t *params_va) {
+    const uint32_t pair_va = r.module_pool;
+    const uint8_t *pair = pair_va != 0 ? module_host(pair_va, 8) : nullptr;
+    if (pair == nullptr || r.value <= kModuleNameBuffer) return false;
+    uint32_t words[2];
+    memcpy(words, pair, sizeof words);
+    const uint32_t params_size = r.value - kModuleNameBuffer;
+    uint8_t *name_buf = module_host(words[0], kModuleNameBuffer);
+    uint8_t *params_buf = module_host(words[1], params_size);
+    if (name_buf == nullptr || params_buf == nullptr) return false;
+    const size_t name_len = name != nullptr ? strlen(name) + 1 : 0;
+    size_t params_len = 0;
+    if (params != nullptr) {
+        while (params[params_len] != '\0') params_len += strlen(params + params_len) + 1;
+        ++params_len;   // the empty string that ends the list
+    }
+    if (name_len > kModuleNameBuffer || params_len > params_size) return false;
+    if (name != nullptr) memcpy(name_buf, name, name_len);
+    if (params != nullptr) memcpy(params_buf, params, params_len);
+    *name_va = name != nullptr ? words[0] : 0;
+    *params_va = params != nullptr ? words[1] : 0;
+    return true;
 }
 
 }  // namespace
@@ -68,24 +100,19 @@ void call_back(atfwd_cmd_cb cb, int status, const char *name, const char *params
         return;
     }
     // The module's callback: its pool record names {name buffer, parameter
-    // buffer} in its memory and the memory's size.
+    // buffer} in its memory and the memory's size; the texts go there and
+    // the module's function gets their addresses, in its own thread.
     net_shm_region *r = module_region();
-    const auto pair_va = uint32_t(uintptr_t(r != nullptr ? r->pool : nullptr));
-    if (r == nullptr || pair_va == 0 || !in_module(pair_va, 8) || !in_module(pair_va, r->value)) {
+    uint32_t name_va = 0, params_va = 0;
+    const zvrt_callback_trampoline t = g.module.object;
+    if (r == nullptr || zvrt_callback_pending(t) < 0 || !fill_buffers(*r, name, params, &name_va, &params_va)) {
         if (name != nullptr && strcmp(name, "SYS_UP") == 0)
             MSG_LOG(MSG_LVL_ERROR, "atfwd_notify_zvmi_service_up: invalid condition");
         else
-            MSG_LOG(MSG_LVL_ERROR, "ATFWD: module has no usable AT-forwarding buffers; command not delivered");
+            MSG_LOG(MSG_LVL_ERROR, "ATFWD: module has no usable AT-forwarding buffers; not delivered");
         return;
     }
-    // The buffers lie in the module's memory, but this task is not the
-    // module's: nothing here reaches another module's memory, so the
-    // command is not delivered and the time-out answers it.
-    MSG_LOG(MSG_LVL_ERROR, "ATFWD: module buffers at 0x%x not reachable from the daemon", pair_va);
-    (void)status;
-    (void)params;
-    (void)op;
-    (void)last;
+    t(uint32_t(status), name_va, params_va, uint32_t(op), uint32_t(last), 0, 0, 0);
 }
 
 int32_t module_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint32_t, uint32_t, uint32_t, uint32_t,
@@ -97,8 +124,9 @@ int32_t module_dispatch(uint32_t id, uint32_t a1, uint32_t a2, uint32_t a3, uint
             zvrt_zvapi_callback_configure(ATFWD_MODULE_CALLBACK_ID, kCallbackObject, 0, 0, a2, &t, 0) != 0 ||
             t == nullptr)
             return -1;
-        txm_module_instance *m = txm_module_current();
-        g.module = ModuleCallback{t, a2, m != nullptr ? m->data_start : 0, m != nullptr ? m->data_end : 0};
+        zvrt_user_space space{};
+        zvrt_caller_user_space(&space);
+        g.module = ModuleCallback{t, a2, space};
         char *names = copy_in(a1);
         const int rc = names != nullptr ? atfwd_reg_cmds(names, as_cb(t)) : ATFWD_BAD_ARGUMENT;
         sys_free(names);

@@ -34,6 +34,8 @@ void free_cmd(atfwd_cmd *c) {
 
 }  // namespace
 
+void atfwd_cmdq_init() { q_init(&g.cmdq); }
+
 atfwd_cmd *new_cmd(uint8_t kind) {
     auto *c = static_cast<atfwd_cmd *>(sys_malloc(sizeof(atfwd_cmd)));
     if (c == nullptr) return nullptr;

@@ -104,7 +104,7 @@ void reg_failed(atfwd_cmd_cb cb, const char *names) { call_back(cb, 0, names, nu
 
 }  // namespace
 
-int process_reg(const char *names, atfwd_cmd_cb cb) {
+int atfwd_process_reg(const char *names, atfwd_cmd_cb cb) {
     if (names == nullptr) {
         MSG_LOG(MSG_LVL_MED, "Register for ZVMI service up event");
         if (g.service_ready) {
@@ -159,6 +159,11 @@ int process_reg(const char *names, atfwd_cmd_cb cb) {
     MSG_LOG(MSG_LVL_MED, "Cmd reg succ");
     g.extended_params = resp.ext_valid && resp.ext == 1;
     for (uint32_t i = 0; i < req.count; ++i) {
+        // A name listed already (registered again after the service came
+        // back, or twice by its tables) keeps its one record: the first
+        // record serves a name anyway, and a second would only grow the
+        // list at every service-up and outlive the name's deregistration.
+        if (find_name(req.cmds[i].name) != nullptr) continue;
         auto *node = static_cast<NameNode *>(sys_malloc(sizeof(NameNode)));
         char *name = static_cast<char *>(sys_malloc(strlen(req.cmds[i].name) + 1));
         ds_dll_node *n = nullptr;
@@ -180,7 +185,7 @@ int process_reg(const char *names, atfwd_cmd_cb cb) {
     return 0;
 }
 
-int process_dereg(const char *names) {
+int atfwd_process_dereg(const char *names) {
     const std::vector<std::string> list = split(names);
     atfwd_dereg_req_v01 req{};
     for (const std::string &n : list) {
@@ -224,7 +229,7 @@ int process_dereg(const char *names) {
     return 0;
 }
 
-int process_resp(const char *text, int32_t result) {
+int atfwd_process_resp(const char *text, int32_t result) {
     g.response_pending = false;
     stop_timer();
     auto send = [result](uint8_t type, const std::string &piece) { return send_resp_piece(result, type, piece); };
@@ -252,7 +257,7 @@ int process_resp(const char *text, int32_t result) {
     return ok ? 0 : kErrMessage;
 }
 
-int process_urc(const char *name, const char *text) {
+int atfwd_process_urc(const char *name, const char *text) {
     if (name == nullptr || text == nullptr) return kErrMissing;
     const std::string framed = std::string("\r\n") + name + ":" + text + "\r\n";
     return send_pieces(framed, kUrcPiece, send_urc_piece) ? 0 : kErrMessage;
@@ -267,10 +272,10 @@ int process_timeout() {
 
 int run_cmd(atfwd_cmd *c) {
     switch (c->kind) {
-    case ATFWD_CMD_REG: return process_reg(c->text, c->cb);
-    case ATFWD_CMD_DEREG: return process_dereg(c->text);
-    case ATFWD_CMD_RESP: return process_resp(c->resp_text, c->result);
-    case ATFWD_CMD_URC: return process_urc(c->text, c->urc_text);
+    case ATFWD_CMD_REG: return atfwd_process_reg(c->text, c->cb);
+    case ATFWD_CMD_DEREG: return atfwd_process_dereg(c->text);
+    case ATFWD_CMD_RESP: return atfwd_process_resp(c->resp_text, c->result);
+    case ATFWD_CMD_URC: return atfwd_process_urc(c->text, c->urc_text);
     case ATFWD_CMD_RESP_TIMEOUT: return process_timeout();
     case ATFWD_CMD_ATHDL_EVT: {
         auto *e = static_cast<at_handler_event *>(c->payload);

@@ -12,6 +12,7 @@
 
 #include "at_handler.h"
 #include "atfwd.h"
+#include "atfwd_test_chip.h"
 #include "atfwd_testing.h"
 #include "atfwd_v01.h"
 #include "efs.h"
@@ -75,14 +76,7 @@ const at_cmd_entry kRows[] = {
 };
 at_cmd_table g_table;
 
-// An answer the modem got for the line.
-struct Answer {
-    std::mutex mu;
-    bool done = false;
-    std::string text;
-    bool ok = false;
-    uint64_t at = 0;
-};
+using atfwd_test::Answer;
 
 struct Boot {
     std::function<void()> files;
@@ -112,18 +106,11 @@ void with_daemon(const Boot &boot, const std::function<void(Env &, modem_svc::At
         EXPECT_EQ(t, nullptr);
         modem_svc::AtfwdService &svc = env.services.atfwd();
         if (boot.service_down) svc.down();
-        rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        table.task("atfwd_daemon", 2, 148, atfwd_daemon);
-        rcinit_test::start_in_kernel(table);
+        atfwd_test::start_daemon();
         if (!boot.service_down) {
             ASSERT_TRUE(until([&] { return svc.names().size() == 4; }, 5000));
             EXPECT_EQ(svc.names(), (std::vector<std::string>{"+CFUN", "$ZVPWRDN", "+ZVTEST", "+ZVTWO"}));
-            EXPECT_EQ(atfwd_testing_names(), 3u);   // both rows of "+ZVTWO" are listed here
+            EXPECT_EQ(atfwd_testing_names(), 2u);   // the two rows of "+ZVTWO" share one name record
         }
         body(env, svc);
         rcinit_test::finish_in_kernel();
@@ -131,26 +118,12 @@ void with_daemon(const Boot &boot, const std::function<void(Env &, modem_svc::At
     });
 }
 
-// Forwards a command as the AT processor does and waits for its answer.
 Answer *forward(modem_svc::AtfwdService &svc, uint32_t op, const std::string &name, const std::string &params = "",
                 uint32_t handle = kHandle) {
-    auto *a = new Answer;
-    EXPECT_TRUE(svc.forward(handle, op, name, params, [a](const std::string &text, bool ok) {
-        std::lock_guard<std::mutex> g(a->mu);
-        a->done = true;
-        a->text = text;
-        a->ok = ok;
-        a->at = sim_clock_now();
-    }));
-    return a;
+    return atfwd_test::forward(svc, op, name, params, handle);
 }
 
-bool answered(Answer *a, int ms = 3000) {
-    return until([a] {
-        std::lock_guard<std::mutex> g(a->mu);
-        return a->done;
-    }, ms);
-}
+bool answered(Answer *a, int ms = 3000) { return atfwd_test::answered(a, uint32_t(ms)); }
 
 std::vector<std::string> calls() {
     std::lock_guard<std::mutex> g(h.mu);
@@ -414,11 +387,72 @@ TEST(AtfwdDaemon, AfterTheServiceWentDownAndUpEverythingIsRegisteredAgain) {
             zvmi_test::sleep_ms(200);
             svc.up();
             ASSERT_TRUE(until([&] { return svc.names().size() == 4; }));
+            // Registered again, the names keep one record each.
+            EXPECT_EQ(atfwd_testing_names(), 2u);
             h.text = "+ZVTEST: again";
             std::unique_ptr<Answer> a(forward(svc, 5, "+ZVTEST"));
             ASSERT_TRUE(answered(a.get()));
             EXPECT_TRUE(a->ok);
             EXPECT_EQ(a->text, "\r\n+ZVTEST: again");
+        }
+        // Deregistered once, a name registered at every service-up is gone
+        // here as it is on the modem.
+        ASSERT_EQ(atfwd_dereg_cmds("+ZVTWO"), 0);
+        ASSERT_TRUE(until([&] { return svc.names().size() == 3; }));
+        ASSERT_TRUE(until([] { return atfwd_testing_names() == 1u; }));
+        EXPECT_EQ(atfwd_send_resp("+ZVTWO", "x", 1), ATFWD_NOT_REGISTERED);
+    });
+}
+
+TEST(AtfwdDaemon, OnlyTheResetFormOfCfunRestartsTheOthersAreAnsweredHere) {
+    with_daemon(Boot(), [](Env &, modem_svc::AtfwdService &svc) {
+        struct Case {
+            uint32_t op;
+            std::vector<std::string> params;
+            bool ok;
+            std::string text;
+            uint8_t piece;   // the first piece's type: 0 only before a restart
+        } cases[] = {
+            {5, {}, true, "\r\n+CFUN: 1\r\n", 3},
+            {7, {}, true, "\r\n+CFUN: (0,1,4),(0,1)\r\n", 3},
+            {11, {"0"}, true, "", 3},
+            {5, {}, true, "\r\n+CFUN: 0\r\n", 3},
+            {11, {"4", "0"}, true, "", 3},
+            {5, {}, true, "\r\n+CFUN: 4\r\n", 3},
+            {11, {"2"}, false, "", 3},
+            {11, {"1", "2"}, false, "", 3},
+            {11, {"1", "0", "0"}, false, "", 3},
+            {11, {"\"1\""}, false, "", 3},
+            {1, {}, false, "", 3},
+            {5, {}, true, "\r\n+CFUN: 4\r\n", 3},
+            {11, {"1", "1"}, true, "", 0},
+        };
+        // A component's name that begins with a built-in one is its own.
+        h.text = "+CFUNX: mine";
+        ASSERT_EQ(atfwd_reg_cmds("+CFUNX", at_handler_fwd_cb), 0);
+        ASSERT_TRUE(until([&] { return svc.names().size() == 5; }));
+        static const at_cmd_entry kMine[] = {{"+CFUNX", nullptr, nullptr, nullptr, on_read}};
+        static at_cmd_table mine;
+        mine = at_cmd_table{nullptr, 1, kMine};
+        at_cmd_table *t = &mine;
+        ASSERT_TRUE(cmd_list_extend(&t));
+        calls();
+        std::unique_ptr<Answer> mine_a(forward(svc, 5, "+CFUNX"));
+        ASSERT_TRUE(answered(mine_a.get()));
+        EXPECT_TRUE(mine_a->ok);
+        EXPECT_EQ(mine_a->text, "\r\n+CFUNX: mine");
+        EXPECT_EQ(calls(), std::vector<std::string>{"read +CFUNX"});
+        h.text.clear();
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::to_string(c.op) + " " + list(c.params));
+            svc.take_pieces();
+            std::unique_ptr<Answer> a(forward(svc, c.op, "+cfun", c.params.empty() ? "" : list(c.params)));
+            ASSERT_TRUE(answered(a.get()));
+            EXPECT_EQ(a->ok, c.ok);
+            EXPECT_EQ(a->text, c.text);
+            const std::vector<Piece> pieces = svc.take_pieces();
+            ASSERT_EQ(pieces.size(), 1u);
+            EXPECT_EQ(pieces[0].type, c.piece);
         }
     });
 }
@@ -542,12 +576,25 @@ TEST(AtHandlerUtility, ListAddOfAListedIdChangesNothing) {
     EXPECT_EQ(list_find(head, 9), nullptr);
 }
 
-TEST(AtHandlerTables, ATableWithoutRowsIsNotListed) {
+TEST(AtHandlerTables, ATableWithoutRowsOrWithRowsListedAlreadyIsNotListed) {
+    atfwd_testing_reset();
     at_cmd_table empty{nullptr, 0, nullptr};
     at_cmd_table *t = &empty;
     EXPECT_FALSE(cmd_list_extend(&t));
     EXPECT_EQ(t, &empty);
     EXPECT_FALSE(cmd_list_extend(nullptr));
+    // The same rows handed over again, as at a second service-up: the caller
+    // keeps its second element.
+    at_cmd_table first{nullptr, 1, kRows}, again{nullptr, 1, kRows}, other{nullptr, 2, kRows + 1};
+    t = &first;
+    EXPECT_TRUE(cmd_list_extend(&t));
+    t = &again;
+    EXPECT_FALSE(cmd_list_extend(&t));
+    EXPECT_EQ(t, &again);
+    t = &other;
+    EXPECT_TRUE(cmd_list_extend(&t));
+    EXPECT_EQ(first.next, &other);
+    atfwd_testing_reset();
 }
 
 }  // namespace

@@ -14,6 +14,12 @@ extern "C" {
  * 0 for a kernel thread (or no thread), *out zeroed. */
 int zvrt_caller_user_space(zvrt_user_space *out);
 
+/* zvrt_user_range_host for a module that is not the caller, as
+ * zvrt_caller_user_space gave it during one of its requests: for a service
+ * that fills that module's memory later from a thread of its own. Null as
+ * there, and when the module's address space is gone. */
+void *zvrt_space_range_host(const zvrt_user_space *space, uint32_t va, uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -181,8 +181,9 @@ zvrt_result zvrt_copy_from_user(void *dst, uint32_t dst_size, uint32_t src, uint
     return ZVRT_EOK;
 }
 
-void *zvrt_user_range_host(uint32_t va, uint32_t size) {
-    const Caller c = caller();
+namespace {
+
+void *range_host(const Caller &c, uint32_t va, uint32_t size) {
     uint32_t last = 0;
     if (!c.module || !va || !size || !last_byte(va, size, last)) return nullptr;
     if (!in_module_memory(c.space, va, last)) return nullptr;
@@ -196,6 +197,18 @@ void *zvrt_user_range_host(uint32_t va, uint32_t size) {
         return true;
     });
     return whole ? first : nullptr;
+}
+
+}  // namespace
+
+void *zvrt_user_range_host(uint32_t va, uint32_t size) { return range_host(caller(), va, size); }
+
+void *zvrt_space_range_host(const zvrt_user_space *space, uint32_t va, uint32_t size) {
+    if (space == nullptr || (space->asid != ZVRT_ASID_KERNEL && !asid_active(space->asid))) return nullptr;
+    Caller c;
+    c.module = true;
+    c.space = *space;
+    return range_host(c, va, size);
 }
 
 }  // extern "C"
