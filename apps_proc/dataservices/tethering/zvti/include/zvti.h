@@ -107,6 +107,7 @@ typedef struct zvti_stats {
     uint32_t to_modem;             /* packets relayed each way */
     uint32_t to_host;
     uint32_t ul_flow_dropped;      /* host packets dropped while the queue toward the modem was full */
+    uint32_t dl_dropped;           /* modem packets the queue toward the host could not take */
     uint32_t bad_frames;           /* short, or a length that disagrees */
     uint32_t rewrite_failures;     /* messages that did not decode or encode */
     uint32_t unbound_dropped;      /* host packets the modem side could not be bound for */

@@ -25,7 +25,10 @@ void post(uint8_t id, int16_t value, dsm_item *packet) {
     c->value = value;
     c->packet = packet;
     q_link_init(c, &c->link);
-    q_put(&g.cmdq, &c->link);
+    // The queues' levels overtake the packets: behind them, a hold-off
+    // would come only after every packet already posted had gone on.
+    const bool flow = id >= kCmdHostQueueLow && id <= kCmdModemQueueHigh;
+    q_put(flow ? &g.flowq : &g.cmdq, &c->link);
     zvrt::MutexGuard held(&g.mutex);
     zvrt_signal_set(&g.signal, kSigCommand);
 }
@@ -43,7 +46,7 @@ void run(Cmd &c) {
         zvti_relay(c.value, c.packet);
         c.packet = nullptr;
         break;
-    case kCmdHostQueueLow: zvti_set_flow(true); break;
+    case kCmdHostQueueLow: zvti_host_queue_low(); break;
     case kCmdHostQueueHigh: zvti_set_flow(false); break;
     case kCmdModemQueueLow: g.ul_flow_ctl = 0; break;
     case kCmdModemQueueHigh: g.ul_flow_ctl = 1; break;
@@ -72,7 +75,10 @@ void zvti_rdm_rmnet_close_cb() { post(kCmdRdmClose); }
 }  // namespace
 
 void process_commands() {
-    while (auto *c = static_cast<Cmd *>(q_get(&g.cmdq))) {
+    for (;;) {
+        auto *c = static_cast<Cmd *>(q_get(&g.flowq));
+        if (c == nullptr) c = static_cast<Cmd *>(q_get(&g.cmdq));
+        if (c == nullptr) break;
         run(*c);
         sys_free(c);
     }
@@ -91,6 +97,7 @@ void zvti(void) {
     if (zvrt_mutex_init(&g.mutex) != 0) ERR_FATAL(0, 0, 0);
     if (zvrt_signal_init_default(&g.signal) != 0) ERR_FATAL(0, 0, 0);
     q_init(&g.cmdq);
+    q_init(&g.flowq);
     rdm_register_open_func(RDM_DATA_WWAN_SRVC, zvti_rdm_rmnet_open_cb);
     rdm_set_srv_compat(RDM_DATA_WWAN_SRVC, RDM_USB_NET_WWAN_DEV);
     rdm_register_close_func(RDM_DATA_WWAN_SRVC, zvti_rdm_rmnet_close_cb);

@@ -48,6 +48,7 @@ struct State {
     sio_stream_id usb_stream;
     sio_stream_id modem_stream;
     q_head cmdq;
+    q_head flowq;           // the queues' level commands, served first
     uint8_t dpm_ready;
     zvmi_client_type dpm_client;
     zvmi_client_type notifier;
@@ -59,6 +60,11 @@ struct State {
     dsm_watermark modem_wm;
     q_head modem_q;
     uint8_t ul_flow_ctl;
+    // What the modem sent while the queue toward the host was too full to
+    // take it (the hold-off was on its way): it waits here, in order, and
+    // goes on as that queue drains.
+    dsm_watermark spill_wm;
+    q_head spill_q;
     zvrt_thread task;
     zvti_stats stats;
     // A packet being relayed and its rewrite (the task's only).
@@ -80,6 +86,8 @@ bool zvti_get_line_state();
 void zvti_handle_dtr_high_signal();
 void zvti_handle_dtr_low_signal();
 void zvti_set_flow(bool on);
+// The queue toward the host fell below its low level.
+void zvti_host_queue_low();
 void zvti_relay(int16_t stream, dsm_item *packet);
 
 // The port mapper (zvti_dpm.cpp).

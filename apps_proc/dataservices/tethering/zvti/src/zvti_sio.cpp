@@ -110,6 +110,12 @@ void from_host(dsm_item *packet) {
     }
     const uint8_t *bytes = rc == ZVTI_REWRITE_DONE ? g.out : g.in;
     const uint32_t size = rc == ZVTI_REWRITE_DONE ? out_len : n;
+    // The queue would free it silently past its don't-exceed level.
+    if (dsm_wm_byte_count(&g.modem_wm) + size > ZVTI_DNE_WM) {
+        ++g.stats.ul_flow_dropped;
+        MSG_LOG(MSG_LVL_ERROR, "UL Flow control detected, drop packet num %d", g.stats.ul_flow_dropped);
+        return;
+    }
     dsm_item *chain = chain_of(bytes, size);
     if (chain == nullptr) {
         MSG_LOG(MSG_LVL_ERROR, "No packet buffer for %d octets toward the modem", size);
@@ -137,7 +143,14 @@ void from_modem(dsm_item *packet) {
     const uint32_t size = rc == ZVTI_REWRITE_DONE ? out_len : n;
     dsm_item *chain = chain_of(bytes, size);
     if (chain == nullptr) {
+        ++g.stats.dl_dropped;
         MSG_LOG(MSG_LVL_ERROR, "Error in sending ZVMUX packet to peripheral, free DSM item");
+        return;
+    }
+    // Held off above the high level, the modem still has packets in
+    // flight: what would pass the don't-exceed level waits its turn.
+    if (!dsm_is_wm_empty(&g.spill_wm) || dsm_wm_byte_count(&g.host_wm) + size > ZVTI_DNE_WM) {
+        DSM_ENQUEUE(&g.spill_wm, &chain);
         return;
     }
     sio_control_transmit(g.usb_stream, chain);
@@ -155,6 +168,9 @@ sio_stream_id zvti_sio_open(sio_port_id port) {
     dsm_watermark *wm;
     if (port == ZVTI_USB_PORT) {
         queue_init(g.host_wm, g.host_q, host_low, host_high);
+        // No bound of its own: the hold-off bounds what comes into it.
+        queue_release(g.spill_wm);
+        dsm_queue_init(&g.spill_wm, DSM_WM_NO_PACKET_LIMIT, &g.spill_q);
         wm = &g.host_wm;
         rec.rx_cb = usb_rx;
     } else if (port == ZVTI_MODEM_PORT) {
@@ -197,6 +213,7 @@ void zvti_process_rdm_close_evt() {
         set_stream(g.modem_stream, SIO_NO_STREAM);
         sio_control_close(usb, nullptr);
         queue_release(g.host_wm);
+        queue_release(g.spill_wm);
         if (modem != SIO_NO_STREAM) {
             // The mapper's binding goes with the channel.
             if (g.modem_port_open) zvti_dpm_port_close();
@@ -246,6 +263,17 @@ void zvti_handle_dtr_low_signal() {
     ioctl(modem, SIO_IOCTL_DSR_DEASSERT);
     set_stream(g.modem_stream, SIO_NO_STREAM);
     sio_control_close(modem, zvti_smd_sio_close_cb);
+}
+
+void zvti_host_queue_low() {
+    while (g.usb_stream != SIO_NO_STREAM && !dsm_is_wm_empty(&g.spill_wm)) {
+        const auto *next = static_cast<dsm_item *>(q_check(&g.spill_q));
+        // Its turn comes at the next low level.
+        if (next == nullptr || dsm_wm_byte_count(&g.host_wm) + dsm_length_packet(next) > ZVTI_DNE_WM) break;
+        sio_control_transmit(g.usb_stream, DSM_DEQUEUE(&g.spill_wm));
+        ++g.stats.to_host;
+    }
+    zvti_set_flow(true);
 }
 
 void zvti_set_flow(bool on) { ioctl(g.modem_stream, on ? SIO_IOCTL_INBOUND_FLOW_ENABLE : SIO_IOCTL_INBOUND_FLOW_DISABLE); }

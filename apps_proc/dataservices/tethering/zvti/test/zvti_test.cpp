@@ -224,7 +224,7 @@ TEST(ZvtiRelay, EndpointsAreRewrittenBothWaysAndOtherPacketsPassByteForByte) {
         const Bytes ind = packet(0x02, 4, ZVMI_CTL_INDICATION, 9, 0x01, tlv(0x10, ep(5, 8)));
         env.modem.send(start_response(true));
         env.modem.send(ind);
-        ASSERT_TRUE(wait_until([] { return g_usb.received.size() == 2; }, 5000));
+        ASSERT_TRUE(wait_until([] { return host_got().size() == 2; }, 5000));
         EXPECT_EQ(value_of(g_usb.received[0], ZVMI_WDS_TLV_START_EP), ep(2, 7));
         EXPECT_EQ(g_usb.received[1], ind);
         EXPECT_EQ(stats().to_host, 2u);
@@ -251,6 +251,105 @@ TEST(ZvtiRelay, BadHostPacketsAreDroppedAndCountedAndTheNextIsRelayed) {
         EXPECT_EQ(s.bad_frames, 3u);
         EXPECT_EQ(s.rewrite_failures, 1u);
         EXPECT_EQ(s.to_modem, 1u);
+    });
+}
+
+// A DMS request of n octets in all, its bytes from the seed.
+Bytes filler(uint32_t n, uint16_t txn, uint8_t client = 4) {
+    Bytes value(n - ZVTI_HDR_LEN - 3);
+    for (size_t i = 0; i < value.size(); ++i) value[i] = uint8_t(txn * 31 + i * 7);
+    return packet(0x02, client, ZVMI_CTL_REQUEST, txn, 0x20, tlv(0x10, value));
+}
+
+TEST(ZvtiRelayFlow, WithTheModemNotReadingHostPacketsAreDroppedAndCountedPastTheHighLevel) {
+    run([](Env &env) {
+        set_dtr(true);
+        ASSERT_TRUE(wait_until([&] { return bound(env); }, 5000));
+        env.modem.ready(false);
+        ASSERT_TRUE(wait_until([] { return (glink_sio_test::view(ZVTI_MODEM_PORT, true).remote_sigs & kRts) == 0; },
+                               2000));
+        // 24 packets of 500 octets: the queue toward the modem passes 4,096
+        // with the ninth; the rest are dropped and counted.
+        std::vector<Bytes> sent;
+        for (uint16_t i = 0; i < 24; ++i) {
+            sent.push_back(filler(500, i + 1));
+            host_send(sent.back());
+            wait_ms(1);
+        }
+        ASSERT_TRUE(wait_until([] { return stats().to_modem + stats().ul_flow_dropped == 24; }, 5000));
+        const zvti_stats held = stats();
+        EXPECT_EQ(held.to_modem, 9u);
+        EXPECT_EQ(held.ul_flow_dropped, 15u);
+        EXPECT_EQ(held.ul_flow_ctl, 1u);
+        EXPECT_TRUE(env.modem.got().empty());
+        // The modem reads again: what waited arrives in order, the flag
+        // clears below 1,024, and the next packet goes.
+        env.modem.ready(true);
+        ASSERT_TRUE(wait_until([&] { return env.modem.got().size() == 9 && stats().ul_flow_ctl == 0; }, 5000));
+        host_send(filler(300, 100));
+        ASSERT_TRUE(wait_until([&] { return env.modem.got().size() == 10; }, 5000));
+        const std::vector<Bytes> got = env.modem.got();
+        for (size_t i = 0; i < 9; ++i) EXPECT_EQ(got[i], sent[i]) << i;
+        EXPECT_EQ(got[9], filler(300, 100));
+        EXPECT_EQ(stats().bad_frames, 0u);
+    });
+}
+
+TEST(ZvtiRelayFlow, WithTheHostNotReadingTheModemStreamStopsAboveTheHighLevelAndNothingIsLost) {
+    run([](Env &env) {
+        set_dtr(true);
+        ASSERT_TRUE(wait_until([&] { return bound(env); }, 5000));
+        g_usb.reading = false;
+        std::vector<Bytes> sent;
+        for (uint16_t i = 0; i < 40; ++i) {
+            sent.push_back(filler(400 + i, i + 1, 9));
+            sent.back()[6] = ZVMI_CTL_INDICATION;
+            env.modem.send(sent.back());
+        }
+        // The stream stops above 4,096: the image's ready-to-receive bit goes
+        // down with less than the 40 packets across.
+        ASSERT_TRUE(wait_until([] { return (stats().to_host > 0 && g_usb.tx != nullptr &&
+                                            dsm_wm_byte_count(g_usb.tx) > ZVTI_HIGH_WM); }, 5000));
+        ASSERT_TRUE(wait_until([&] { return (env.modem.image_sigs() & kRts) == 0; }, 2000));
+        wait_ms(200);
+        const uint32_t across = stats().to_host;
+        EXPECT_LT(across, 40u);
+        EXPECT_LE(dsm_wm_byte_count(g_usb.tx), ZVTI_DNE_WM);
+        // The host reads: below 1,024 the stream goes on; everything comes,
+        // in order and whole.
+        g_usb.reading = true;
+        for (int t = 0; t < 5000 && host_got().size() < 40; ++t) wait_ms(1);
+        ASSERT_EQ(g_usb.received.size(), 40u)
+            << "across " << across << " to_host " << stats().to_host << " dl_dropped " << stats().dl_dropped
+            << " refused " << env.zvmi.chip.glink.refused_packets() << " sigs " << std::hex << env.modem.image_sigs();
+        for (size_t i = 0; i < 40; ++i) EXPECT_EQ(g_usb.received[i], sent[i]) << i;
+        EXPECT_EQ(stats().dl_dropped, 0u);
+        EXPECT_NE(env.modem.image_sigs() & kRts, 0u);
+    });
+}
+
+TEST(ZvtiRelay, FiftyCyclesOfPortMapOpenAndCloseWithTrafficRunClean) {
+    run([](Env &env) {
+        for (int cycle = 0; cycle < 50; ++cycle) {
+            if (!g_usb.open) {
+                ASSERT_EQ(rdm_assign_port_tmp(RDM_DATA_WWAN_SRVC, RDM_USB_NET_WWAN_DEV, nullptr), 1u) << cycle;
+                ASSERT_TRUE(wait_until([] { return g_usb.open && rdm_is_busy() == 0; }, 5000)) << cycle;
+            }
+            set_dtr(true);
+            const size_t before = env.modem.got().size();
+            host_send(filler(200, uint16_t(cycle + 1)));
+            ASSERT_TRUE(wait_until([&] { return env.modem.got().size() == before + 1; }, 5000)) << cycle;
+            env.modem.send(filler(100, uint16_t(cycle + 1), 9));
+            // Closed by the port map with traffic on its way.
+            host_send(filler(150, uint16_t(cycle + 1000)));
+            ASSERT_EQ(rdm_close_device(RDM_DATA_WWAN_SRVC, RDM_USB_NET_WWAN_DEV, nullptr), 1u) << cycle;
+            ASSERT_TRUE(wait_until([] { return !g_usb.open && rdm_is_busy() == 0 && stats().modem_port_open == 0; },
+                                   5000))
+                << cycle;
+            g_usb.dtr = false;
+        }
+        EXPECT_EQ(env.data().ports_opened(), 50u);
+        EXPECT_EQ(env.data().ports_closed(), 50u);
     });
 }
 

@@ -46,7 +46,6 @@ struct UsbPort {
     sio_event_cb dtr_cb = nullptr;
     bool dtr = false;
     bool reading = true;
-    bool inbound_disabled = false;
     std::vector<Bytes> received;
     std::vector<uint32_t> ioctls;
 };
@@ -59,10 +58,16 @@ inline Bytes bytes_of(dsm_item *&p) {
     return b;
 }
 
-// The host fetches every response waiting (as on RESPONSE_AVAILABLE).
+// The host fetches every response waiting (as on RESPONSE_AVAILABLE), on
+// the test's thread only: a fetch the relay's task preempted must not be
+// overtaken by one of its own.
 inline void usb_drain() {
-    if (g_usb.tx == nullptr) return;
+    if (g_usb.tx == nullptr || !g_usb.reading) return;
     while (dsm_item *p = DSM_DEQUEUE(g_usb.tx)) g_usb.received.push_back(bytes_of(p));
+}
+inline const std::vector<Bytes> &host_got() {
+    usb_drain();
+    return g_usb.received;
 }
 
 inline int32_t usb_control_open(sio_open_record *r) {
@@ -103,7 +108,6 @@ inline void usb_control_transmit(sio_stream_id, sio_port_id, dsm_item *chain) {
         return;
     }
     DSM_ENQUEUE(g_usb.tx, &chain);
-    if (g_usb.reading) usb_drain();
 }
 inline const sio_driver_ops kUsbOps = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, usb_control_open,
                                        usb_control_close, usb_ioctl, usb_control_transmit, 0};
