@@ -4,6 +4,7 @@
 // packets and a missing port mapper do.
 #include "zvti_test_chip.h"
 
+#include "memheap.h"
 #include "modem_svc_codec.h"
 #include "zvmi_data_v01.h"
 
@@ -361,7 +362,20 @@ TEST(ZvtiRelayDeathTest, TenFailedPortMapperClientOpensAreFatal) {
                          wait_ms(30000);
                      },
                      false, [](zvmi_test::Env &z) { z.services.data().dpm().withdraw(); }),
-                 "Error Fatal");
+                 "zvti_dpm.cpp");
+}
+
+TEST(ZvtiRelayDeathTest, NoCommandRecordForACallbackIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(run([](Env &) {
+                     // The heap exhausted, the host's DTR change finds no record to post.
+                     std::vector<void *> held;
+                     for (size_t size = 1u << 20; size >= 8; size /= 2)
+                         while (void *p = sys_malloc(size)) held.push_back(p);
+                     set_dtr(true);
+                     wait_ms(1000);
+                 }),
+                 "zvti.cpp");
 }
 
 }  // namespace
