@@ -248,13 +248,7 @@ inline void run(const std::function<void(Env &)> &body, bool wait_for_dpm = true
         sio_driver_entry_set(SIO_DRIVER_ENTRY_USB, register_usb);
         sio_init();
         rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        table.task("glink_sio_task", 0, 47, nullptr, 8192);
-        table.init("glink_sio", 0, glink_sio_init);
+        glink_sio_test::add_start_records(table);
         table.init("zvti", 2, zvti);
         table.task("zvti_task", 2, 48, zvti_task, 8192);
         table.init("rdm_persistence", 7, rdm_persistence);
