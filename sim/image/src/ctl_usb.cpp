@@ -4,6 +4,9 @@
 #include "ctl_usb.h"
 
 #include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -44,6 +47,7 @@ struct Function {
     uint16_t serial_state = 0;
     bool modem = false;
     bool std_ecm = false;   // CDC ECM: its data interface follows it
+    bool rmnet = false;     // the vendor-specific network function (one interface)
     // The IN requests kept queued on the bulk and interrupt endpoints.
     sim_usb_host::Host::PendingIn in, intr;
 };
@@ -93,6 +97,12 @@ struct UsbHost {
     uint16_t line_state[2] = {0, 0};   // modem, modem2: DTR bit 0, RTS bit 1
     std::unique_ptr<sim_usb_host::NetLink> net;   // usb-net.sock and usb-net.pcap
     std::string net_function;                     // the function it is attached to
+    // The vendor-specific network function's control channel: usb-net-ctl.sock,
+    // one packet per datagram each way; the function's DTR (bit 0).
+    int ctl_sock = -1;
+    std::vector<uint8_t> ctl_peer;                // the last sender's address
+    uint16_t net_lines = 0;
+    uint32_t ctl_to_device = 0, ctl_to_host = 0, ctl_dropped = 0;
     // The diagnostic function's traffic: what it sends also goes to the
     // tap while diag_tap_on; requests wait in diag_out until the function
     // takes them.
@@ -200,6 +210,7 @@ void learn_functions() {
         f.iface = heads[k]->number;
         f.modem = f.label == "modem" || f.label == "modem2";
         f.std_ecm = heads[k]->cls == 0x02 && heads[k]->subclass == 0x06;
+        f.rmnet = f.label == "net" && heads[k]->cls == 0xFF;
         for (const Interface &i : ifs) {
             const bool mine = i.number == f.iface || (i.cls == 0x0A && i.number == f.iface + 1);
             if (!mine) continue;
@@ -240,6 +251,79 @@ const Function *function_of(const std::string &label) {
     for (const Function &f : g.functions)
         if (f.label == label) return &f;
     return nullptr;
+}
+
+Function *rmnet_function() {
+    for (Function &f : g.functions)
+        if (f.rmnet) return &f;
+    return nullptr;
+}
+
+// ---- the vendor-specific network function's control channel ----------------------------
+
+constexpr size_t kCtlMax = 8192;   // the longest control message either side carries
+
+bool ctl_socket_at(const std::string &path) {
+    sockaddr_un a{};
+    if (path.size() >= sizeof a.sun_path) return false;
+    g.ctl_sock = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (g.ctl_sock < 0) return false;
+    a.sun_family = AF_UNIX;
+    memcpy(a.sun_path, path.c_str(), path.size() + 1);
+    unlink(path.c_str());
+    if (bind(g.ctl_sock, reinterpret_cast<const sockaddr *>(&a), sizeof a) != 0) {
+        close(g.ctl_sock);
+        g.ctl_sock = -1;
+        return false;
+    }
+    return true;
+}
+
+void ctl_socket_close() {
+    if (g.ctl_sock < 0) return;
+    close(g.ctl_sock);
+    unlink((g.dir + "/" USB_NET_CTL_SOCKET).c_str());
+    g.ctl_sock = -1;
+}
+
+// Datagrams go out as encapsulated commands; each RESPONSE_AVAILABLE the
+// function notifies is fetched and goes to the socket's last sender. What
+// comes while the function is absent or refuses it is dropped and counted.
+void pump_control() {
+    if (g.ctl_sock < 0) return;
+    Function *f = g.cable && g.enumerated && g.last.ok && !g.suspended ? rmnet_function() : nullptr;
+    std::vector<uint8_t> buf(kCtlMax + 1);
+    for (;;) {
+        sockaddr_un from{};
+        socklen_t len = sizeof from;
+        const ssize_t n = recvfrom(g.ctl_sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0) break;
+        g.ctl_peer.assign(reinterpret_cast<const uint8_t *>(&from), reinterpret_cast<const uint8_t *>(&from) + len);
+        const sim_usb_host::Setup cmd{0x21, 0x00, 0, uint16_t(f != nullptr ? f->iface : 0), uint16_t(n)};
+        if (f == nullptr || n == 0 || size_t(n) > kCtlMax ||
+            g.host->control(cmd, std::span<const uint8_t>(buf.data(), size_t(n))).status != sim_usb_host::Status::Ok) {
+            ++g.ctl_dropped;
+            continue;
+        }
+        ++g.ctl_to_device;
+    }
+    if (f == nullptr || f->intr_in == 0) return;
+    for (int round = 0; round < 16; ++round) {
+        if (!f->intr.active) g.host->submit_in(f->intr, f->intr_in, sim_usb_host::USBMON_INTERRUPT, 16);
+        if (!g.host->poll_in(f->intr, 1)) return;
+        const sim_usb_host::Transfer &note = f->intr.t;
+        // RESPONSE_AVAILABLE: a response waits.
+        if (note.status != sim_usb_host::Status::Ok || note.data.size() < 8 || note.data[1] != 0x01) continue;
+        const sim_usb_host::Setup get{0xA1, 0x01, 0, f->iface, uint16_t(kCtlMax)};
+        const sim_usb_host::Transfer r = g.host->control(get);
+        if (r.status != sim_usb_host::Status::Ok || r.data.empty()) continue;
+        if (g.ctl_peer.empty() || sendto(g.ctl_sock, r.data.data(), r.data.size(), 0,
+                                         reinterpret_cast<const sockaddr *>(g.ctl_peer.data()),
+                                         socklen_t(g.ctl_peer.size())) < 0)
+            ++g.ctl_dropped;
+        else
+            ++g.ctl_to_host;
+    }
 }
 
 // A modem function's control lines: SET_CONTROL_LINE_STATE with DTR (bit 0)
@@ -340,6 +424,7 @@ void from_function(Function &f) {
 // functions are kept for "usb".
 void pump() {
     if (g.net && !g.suspended) g.net->pump(4, 200);
+    pump_control();
     if (!g.cable || !g.enumerated || !g.last.ok || g.suspended) return;
     send_diag_requests();
     send_to_functions();
@@ -476,6 +561,8 @@ void run() {
         fprintf(stderr, "apps_image: cannot write %s/%s\n", g.dir.c_str(), USB_NET_CAPTURE_FILE);
     if (!g.net->socket_at(g.dir + "/" USB_NET_SOCKET))
         fprintf(stderr, "apps_image: cannot bind %s/%s\n", g.dir.c_str(), USB_NET_SOCKET);
+    if (!ctl_socket_at(g.dir + "/" USB_NET_CTL_SOCKET))
+        fprintf(stderr, "apps_image: cannot bind %s/%s\n", g.dir.c_str(), USB_NET_CTL_SOCKET);
     if (g.cable) g.host->plug();
     std::unique_lock<std::mutex> lock(g.mu);
     while (!g.stop) {
@@ -494,6 +581,7 @@ void run() {
     }
     lock.unlock();
     g.net.reset();
+    ctl_socket_close();
     g.host->capture_close();
 }
 
@@ -574,6 +662,10 @@ bool status(std::string &out) {
         out += line;
         if (usb_function_is_serial(f.label) && (f.bulk_in || f.bulk_out)) out += " tty/usb-" + f.label;
         if (f.label == g.net_function) out += " " USB_NET_SOCKET;
+        if (f.rmnet && &f == rmnet_function()) {
+            snprintf(line, sizeof line, " " USB_NET_CTL_SOCKET " dtr %u", g.net_lines & 1u);
+            out += line;
+        }
         if (f.modem) {
             const uint16_t lines = g.line_state[f.label == "modem2" ? 1 : 0];
             snprintf(line, sizeof line, " dtr %u rts %u serial_state 0x%04x", lines & 1u, (lines >> 1) & 1u,
@@ -589,6 +681,9 @@ bool counters(std::string &out) {
     char line[160];
     snprintf(line, sizeof line, "enumerations %u first-attempt failures %u dropped %llu\n", g.enumerations,
              g.first_attempt_failures, (unsigned long long)g.dropped.load());
+    out += line;
+    snprintf(line, sizeof line, "net control to-device %u to-host %u lost %u\n", g.ctl_to_device, g.ctl_to_host,
+             g.ctl_dropped);
     out += line;
     return true;
 }
@@ -643,23 +738,25 @@ bool suspend_resume(bool suspend, std::string &out) {
     }, out);
 }
 
-// "usb dtr|rts LABEL 0|1": the modem function's control line, set by hand.
+// "usb dtr|rts LABEL 0|1": the modem function's control line, set by hand;
+// "usb dtr net 0|1" the first network function's DTR.
 bool control_line(uint16_t bit, const std::string &args, std::string &out) {
     std::istringstream in(args);
     std::string label;
     int value = -1;
     in >> label >> value;
-    if ((label != "modem" && label != "modem2") || (value != 0 && value != 1)) {
+    const bool net = label == "net" && bit == 1;
+    if ((label != "modem" && label != "modem2" && !net) || (value != 0 && value != 1)) {
         out += "usage: usb dtr|rts modem|modem2 0|1\n";
         return false;
     }
     return on_host([=](std::string &text) {
-        const Function *f = function_of(label);
+        const Function *f = net ? rmnet_function() : function_of(label);
         if (f == nullptr || !g.enumerated) {
             text += "no " + label + " function\n";
             return false;
         }
-        uint16_t &lines = g.line_state[label == "modem2" ? 1 : 0];
+        uint16_t &lines = net ? g.net_lines : g.line_state[label == "modem2" ? 1 : 0];
         lines = value ? uint16_t(lines | bit) : uint16_t(lines & ~bit);
         if (!send_line_state(*f, lines)) text += "SET_CONTROL_LINE_STATE stalled\n";
         return true;
@@ -711,8 +808,8 @@ void add_usb_commands(SimControlSocket &ctl) {
     ctl.add("usb",
             "the simulated USB host: \"usb\" (cable, speed, address, configuration, ids, interfaces), "
             "\"usb plug [full]\", \"usb unplug\", \"usb suspend\", \"usb resume\", "
-            "\"usb counters\" (enumerations, those the first attempt failed, bytes dropped), "
-            "\"usb dtr|rts modem|modem2 0|1\"",
+            "\"usb counters\" (enumerations, those the first attempt failed, bytes dropped, network control packets), "
+            "\"usb dtr|rts modem|modem2 0|1\", \"usb dtr net 0|1\" (the vendor-specific network function)",
             [](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string verb, rest;

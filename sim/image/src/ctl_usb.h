@@ -7,7 +7,11 @@
 // the bus (its data interface set to alternate 1) carries Ethernet frames to
 // and from the datagram socket "usb-net.sock", one frame per datagram, and
 // each boot captures them to "usb-net.pcap" (datagrams sent while no such
-// function is on the bus are dropped).
+// function is on the bus are dropped). The first vendor-specific network
+// function's control channel is the datagram socket "usb-net-ctl.sock":
+// each datagram goes out as an encapsulated command, each response the
+// function makes available comes back as one datagram to the last sender
+// (datagrams while no such function is on the bus are dropped and counted).
 // Each serial function's host end is the serial endpoint "usb-<label>" the
 // image joined (the launcher's pty), or a pty of the image's own;
 // tty/usb-<label> is linked to it when the function first appears.
@@ -24,6 +28,7 @@
 #define USB_CAPTURE_FILE "usb.pcap"
 #define USB_NET_CAPTURE_FILE "usb-net.pcap"
 #define USB_NET_SOCKET "usb-net.sock"
+#define USB_NET_CTL_SOCKET "usb-net-ctl.sock"
 
 // Starts the host's thread: plugs the cable when the file says so (or has
 // no file) and enumerates whenever the device presents itself.

@@ -22,6 +22,9 @@
 // diagnostic transports on the router and sends its messages, logs and
 // events while the host enables them.
 //
+// Its end of "DATA40_CNTL" (sim/modem/zvmux_far) serves a USB host's own
+// clients of the data services once the port mapper binds it.
+//
 // Its side of the BAM multiplexer (sim/modem/dmux_far) keeps the data-path
 // block powered, answers the image's power vote and offers channels 0 and 8.
 //
@@ -49,6 +52,7 @@
 #include "smd_far.h"
 #include "ssctl_far.h"
 #include "trace_ctl.h"
+#include "zvmux_far.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -308,6 +312,8 @@ int main(int argc, char **argv) {
     modem_router::RouterFar router(glink);
     modem_svc::ModemServices services(router);
     services.atfwd().attach(at);
+    // A USB host's own clients of the data services, on "DATA40_CNTL".
+    modem_zvmux::ZvmuxFar zvmux(glink, services);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);
     modem_diag::DiagFar diag(router);
     // Its diagnostics carry the image's time of day, as the image tells it.
@@ -367,6 +373,7 @@ int main(int argc, char **argv) {
     modem_trace::add_commands(control, trace_ctl);
     powerproc_far::add_commands(control, powerproc);
     modem_dmux::add_commands(control, dmux);
+    modem_zvmux::add_commands(control, zvmux);
     packet_net::add_commands(control, net, [&services](const std::string &args, std::string &out) {
         return modem_svc::data_pdn_command(services.data(), args, out);
     });

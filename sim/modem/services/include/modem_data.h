@@ -120,7 +120,21 @@ public:
     size_t rate_change(uint32_t tx, uint32_t rx);   // 0xBB to every WDS client
 
     // ---- inspection and settings of the other services ----
+    // A control channel the port mapper was asked to bind (0x20) with the
+    // endpoint its messages are for; 0x21 releases it.
+    struct ControlPort {
+        std::string name;
+        uint32_t ep_type = 0, iface_id = 0;
+    };
+    using ControlHook = std::function<void(const ControlPort &port, bool bound)>;
+    // Called before the answer to each open naming a control port (true)
+    // and after the answer to each close (false).
+    void set_control_hook(ControlHook hook);
+    std::vector<ControlPort> control_ports();
+    // {5, 0}, or the endpoint of a bound control port.
+    bool endpoint_known(uint32_t type, uint32_t iface);
     uint32_t ports_opened();
+    uint32_t ports_closed();
     // The next n port opens fail (error 3).
     void fail_port_opens(uint32_t n);
     std::vector<Rule> rules();
@@ -163,6 +177,9 @@ private:
     uint32_t next_handle_ = 0x10000001;
     std::map<Address, ClientState> clients_;
     uint32_t ports_opened_ = 0;
+    uint32_t ports_closed_ = 0;
+    std::vector<ControlPort> control_ports_;
+    ControlHook control_hook_;
     uint32_t port_fails_ = 0;
     std::vector<Rule> rules_;
     uint32_t next_filter_ = 1;

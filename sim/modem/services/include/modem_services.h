@@ -123,6 +123,14 @@ public:
     bool published();
     // Answer confirm-rx at once (default) or only on resume().
     void set_auto_resume(bool on);
+    // Clients that reach the service another way than the router: a
+    // request from an address of node `node` comes in by receive(), and
+    // what goes to such an address (answers, indications) goes to the sink.
+    using LocalSink = std::function<void(const Address &to, const std::vector<uint8_t> &message)>;
+    void set_local(uint32_t node, LocalSink sink);
+    void receive(const Address &from, const uint8_t *data, size_t size) { on_request(from, data, size); }
+    // A local client went away: as a router client's leaving.
+    void local_client_gone(const Address &client);
     void resume(const Address &client);
 
 private:
@@ -138,6 +146,8 @@ private:
     std::vector<Header> requests_;
     uint16_t next_ind_txn_ = 1;
     bool published_ = false;
+    uint32_t local_node_ = 0;
+    LocalSink local_sink_;
 };
 
 // ---- clients of the image's services ---------------------------------------------

@@ -66,18 +66,18 @@ Tlvs disconnected(uint8_t family, uint16_t type, uint16_t reason) {
         .u8(ZVMI_WDS_TLV_IP_FAMILY, family);
 }
 
-// The endpoint TLV must name {5, 0}.
-bool data_ep(const Tlv *t) {
+// The endpoint TLV must name {5, 0} or a bound control port's endpoint.
+bool data_ep(DataServices &ds, const Tlv *t) {
     if (t == nullptr || t->value.size() != 8) return false;
     uint32_t type, iface;
     memcpy(&type, t->value.data(), 4);
     memcpy(&iface, t->value.data() + 4, 4);
-    return type == ZVMI_DATA_EP_TYPE && iface == ZVMI_DATA_EP_IFACE;
+    return ds.endpoint_known(type, iface);
 }
 
 // A bind request {endpoint, mux id 1..4}: 0 or the error to answer.
-uint16_t check_bind(const Request &req, uint8_t ep_tlv, uint8_t mux_tlv, uint8_t *mux) {
-    if (!data_ep(req.tlv(ep_tlv))) return req.tlv(ep_tlv) == nullptr ? kErrMalformed : kErrInvalidArg;
+uint16_t check_bind(DataServices &ds, const Request &req, uint8_t ep_tlv, uint8_t mux_tlv, uint8_t *mux) {
+    if (!data_ep(ds, req.tlv(ep_tlv))) return req.tlv(ep_tlv) == nullptr ? kErrMalformed : kErrInvalidArg;
     if (!get_u8(req.tlv(mux_tlv), mux)) return kErrMalformed;
     return *mux >= 1 && *mux <= kLinks ? 0 : kErrInvalidArg;
 }
@@ -220,7 +220,7 @@ void DataServices::host_wds(modem_router::RouterFar &router) {
         {ZVMI_WDS_BIND_MUX_PORT_REQ,
          [this](Service &, const Request &req, Reply reply) {
              uint8_t mux = 0;
-             if (const uint16_t err = check_bind(req, ZVMI_WDS_TLV_BIND_EP, ZVMI_WDS_TLV_BIND_MUX_ID, &mux))
+             if (const uint16_t err = check_bind(*this, req, ZVMI_WDS_TLV_BIND_EP, ZVMI_WDS_TLV_BIND_MUX_ID, &mux))
                  return reply.fail(err);
              {
                  std::lock_guard<std::mutex> g(mu_);
@@ -523,6 +523,29 @@ size_t DataServices::rate_change(uint32_t tx, uint32_t rx) {
 uint32_t DataServices::ports_opened() {
     std::lock_guard<std::mutex> g(mu_);
     return ports_opened_;
+}
+
+uint32_t DataServices::ports_closed() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ports_closed_;
+}
+
+void DataServices::set_control_hook(ControlHook hook) {
+    std::lock_guard<std::mutex> g(mu_);
+    control_hook_ = std::move(hook);
+}
+
+bool DataServices::endpoint_known(uint32_t type, uint32_t iface) {
+    if (type == ZVMI_DATA_EP_TYPE && iface == ZVMI_DATA_EP_IFACE) return true;
+    std::lock_guard<std::mutex> g(mu_);
+    for (const ControlPort &c : control_ports_)
+        if (c.ep_type == type && c.iface_id == iface) return true;
+    return false;
+}
+
+std::vector<DataServices::ControlPort> DataServices::control_ports() {
+    std::lock_guard<std::mutex> g(mu_);
+    return control_ports_;
 }
 
 void DataServices::fail_port_opens(uint32_t n) {

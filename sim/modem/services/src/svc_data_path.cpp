@@ -23,11 +23,31 @@ bool data_ep(const std::vector<uint8_t> &v, size_t at = 0) {
     return v.size() >= at + 8 && le32(v.data() + at) == ZVMI_DATA_EP_TYPE && le32(v.data() + at + 4) == ZVMI_DATA_EP_IFACE;
 }
 
-uint16_t check_bind(const Request &req, uint8_t ep_tlv, uint8_t mux_tlv) {
+uint16_t check_bind(DataServices &ds, const Request &req, uint8_t ep_tlv, uint8_t mux_tlv) {
     const Tlv *ep = req.tlv(ep_tlv);
     uint8_t mux = 0;
     if (ep == nullptr || ep->value.size() != 8 || !get_u8(req.tlv(mux_tlv), &mux)) return kErrMalformed;
-    return data_ep(ep->value) && mux >= 1 && mux <= kLinks ? 0 : kErrInvalidArg;
+    return ds.endpoint_known(le32(ep->value.data()), le32(ep->value.data() + 4)) && mux >= 1 && mux <= kLinks
+               ? 0
+               : kErrInvalidArg;
+}
+
+// The control-port list {u8 count, count x {u8 name length, name, u32 type, u32 interface}}.
+bool parse_control_ports(const Tlv &t, std::vector<DataServices::ControlPort> *out) {
+    const std::vector<uint8_t> &v = t.value;
+    if (v.empty()) return false;
+    size_t at = 1;
+    for (size_t i = 0; i < v[0]; ++i) {
+        if (at >= v.size() || v[at] > ZVMI_DPM_PORT_NAME_MAX || at + 1 + v[at] + 8 > v.size()) return false;
+        DataServices::ControlPort c;
+        c.name.assign(reinterpret_cast<const char *>(v.data() + at + 1), v[at]);
+        at += 1 + v[at];
+        c.ep_type = le32(v.data() + at);
+        c.iface_id = le32(v.data() + at + 4);
+        at += 8;
+        out->push_back(c);
+    }
+    return at == v.size();
 }
 
 // A data-format response's TLV for a request's.
@@ -36,8 +56,6 @@ uint8_t answer_type(uint8_t request_type) { return request_type < ZVMI_WDA_TLV_Q
 }  // namespace
 
 void DataServices::host_others(modem_router::RouterFar &router) {
-    auto ok = [](Service &, const Request &, Reply reply) { reply.ok(); };
-
     // ---- data-port mapper ----
     ServiceDef dpm;
     dpm.name = "dpm";
@@ -46,12 +64,21 @@ void DataServices::host_others(modem_router::RouterFar &router) {
     dpm.messages = {
         {ZVMI_DPM_OPEN_PORT_REQ,
          [this](Service &, const Request &req, Reply reply) {
+             std::vector<ControlPort> named;
+             if (const Tlv *c = req.tlv(ZVMI_DPM_TLV_CONTROL_PORTS); c != nullptr && !parse_control_ports(*c, &named))
+                 return reply.fail(kErrMalformed);
              const Tlv *t = req.tlv(ZVMI_DPM_TLV_HW_DATA_PORTS);
              if (t == nullptr || t->value.empty() || t->value.size() != 1 + size_t(t->value[0]) * 16)
                  return reply.fail(kErrMalformed);
+             // The data ports are this processor's or those of the control ports named with them.
              bool ours = false;
-             for (size_t i = 0; i < t->value[0]; ++i) ours |= data_ep(t->value, 1 + i * 16);
+             for (size_t i = 0; i < t->value[0]; ++i) {
+                 const uint8_t *ep = t->value.data() + 1 + i * 16;
+                 ours |= data_ep(t->value, 1 + i * 16);
+                 for (const ControlPort &c : named) ours |= c.ep_type == le32(ep) && c.iface_id == le32(ep + 4);
+             }
              if (!ours) return reply.fail(kErrInvalidArg);
+             ControlHook hook;
              {
                  std::lock_guard<std::mutex> g(mu_);
                  if (port_fails_ > 0) {
@@ -60,10 +87,34 @@ void DataServices::host_others(modem_router::RouterFar &router) {
                      return;
                  }
                  ++ports_opened_;
+                 for (const ControlPort &c : named) {
+                     std::erase_if(control_ports_, [&](const ControlPort &o) { return o.name == c.name; });
+                     control_ports_.push_back(c);
+                 }
+                 hook = control_hook_;
              }
+             // The channel is ready for the image before it hears the answer.
+             if (hook)
+                 for (const ControlPort &c : named) hook(c, true);
              reply.ok();
          }},
-        {ZVMI_DPM_CLOSE_PORT_REQ, ok},
+        {ZVMI_DPM_CLOSE_PORT_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             std::vector<ControlPort> named;
+             if (const Tlv *c = req.tlv(ZVMI_DPM_TLV_CONTROL_PORTS); c != nullptr && !parse_control_ports(*c, &named))
+                 return reply.fail(kErrMalformed);
+             ControlHook hook;
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 ++ports_closed_;
+                 for (const ControlPort &c : named)
+                     std::erase_if(control_ports_, [&](const ControlPort &o) { return o.name == c.name; });
+                 hook = control_hook_;
+             }
+             reply.ok();
+             if (hook)
+                 for (const ControlPort &c : named) hook(c, false);
+         }},
     };
     dpm_ = std::make_unique<Service>(router, dpm);
 
@@ -91,7 +142,8 @@ void DataServices::host_others(modem_router::RouterFar &router) {
              for (const Tlv &t : req.tlvs) {
                  if (t.type == ZVMI_WDA_TLV_EP) {
                      if (t.value.size() != 8) return reply.fail(kErrMalformed);
-                     if (!data_ep(t.value)) return reply.fail(kErrInvalidArg);
+                     if (!endpoint_known(le32(t.value.data()), le32(t.value.data() + 4)))
+                         return reply.fail(kErrInvalidArg);
                      continue;
                  }
                  if (t.type < ZVMI_WDA_TLV_QOS || t.type > ZVMI_WDA_TLV_FLOW_CTL || t.type == 0x14) continue;
@@ -165,10 +217,10 @@ void DataServices::host_others(modem_router::RouterFar &router) {
     };
     dfs.messages = {
         {ZVMI_DFS_BIND_REQ,
-         [](Service &, const Request &req, Reply reply) {
+         [this](Service &, const Request &req, Reply reply) {
              uint32_t pref = 0;
              if (!get_u32(req.tlv(ZVMI_DFS_TLV_IP_PREF), &pref)) return reply.fail(kErrMalformed);
-             if (const uint16_t err = check_bind(req, ZVMI_DFS_TLV_EP, ZVMI_DFS_TLV_MUX_ID)) return reply.fail(err);
+             if (const uint16_t err = check_bind(*this, req, ZVMI_DFS_TLV_EP, ZVMI_DFS_TLV_MUX_ID)) return reply.fail(err);
              if (pref != 4 && pref != 6) return reply.fail(kErrInvalidArg);
              reply.ok();
          }},
@@ -218,8 +270,8 @@ void DataServices::host_others(modem_router::RouterFar &router) {
              reply.ok();
          }},
         {ZVMI_NIPD_BIND_REQ,
-         [](Service &, const Request &req, Reply reply) {
-             if (const uint16_t err = check_bind(req, ZVMI_NIPD_TLV_EP, ZVMI_NIPD_TLV_MUX_ID)) return reply.fail(err);
+         [this](Service &, const Request &req, Reply reply) {
+             if (const uint16_t err = check_bind(*this, req, ZVMI_NIPD_TLV_EP, ZVMI_NIPD_TLV_MUX_ID)) return reply.fail(err);
              reply.ok();
          }},
         {ZVMI_NIPD_GET_STATS_REQ,
@@ -263,8 +315,8 @@ void DataServices::host_others(modem_router::RouterFar &router) {
     dins.idl_version = ZVMI_DINS_IDL_MAJOR;
     dins.messages = {
         {ZVMI_DINS_GET_IPV6_REQ,
-         [](Service &, const Request &req, Reply reply) {
-             if (const uint16_t err = check_bind(req, ZVMI_DINS_TLV_EP, ZVMI_DINS_TLV_MUX_ID)) return reply.fail(err);
+         [this](Service &, const Request &req, Reply reply) {
+             if (const uint16_t err = check_bind(*this, req, ZVMI_DINS_TLV_EP, ZVMI_DINS_TLV_MUX_ID)) return reply.fail(err);
              uint8_t mux = 0;
              get_u8(req.tlv(ZVMI_DINS_TLV_MUX_ID), &mux);
              // fec0::1:<mux>15, one internal address per link.

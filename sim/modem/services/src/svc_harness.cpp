@@ -64,8 +64,28 @@ bool Service::published() {
 void Service::set_auto_resume(bool on) { router_.set_auto_resume(port_, on); }
 void Service::resume(const Address &client) { router_.resume(port_, client); }
 
+void Service::set_local(uint32_t node, LocalSink sink) {
+    std::lock_guard<std::mutex> g(mu_);
+    local_node_ = node;
+    local_sink_ = std::move(sink);
+}
+
+void Service::local_client_gone(const Address &client) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (clients_.erase(client) == 0) return;
+    }
+    if (def_.on_client_gone) def_.on_client_gone(client);
+}
+
 void Service::send(const Address &to, const std::vector<uint8_t> &message) {
-    router_.send(port_, to, message.data(), message.size());
+    LocalSink sink;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (local_sink_ && to.node == local_node_) sink = local_sink_;
+    }
+    if (sink) sink(to, message);
+    else router_.send(port_, to, message.data(), message.size());
 }
 
 void Service::on_request(const Address &from, const uint8_t *data, size_t size) {

@@ -68,6 +68,17 @@ inline glink_sio_testing_view view(sio_port_id port, bool control = false) {
 using smem_test::wait_ms;
 using smem_test::wait_until;
 
+// The start-up records of the timer services and this driver (group 0).
+inline void add_start_records(rcinit_test::TestTable &table) {
+    table.task("timer", 0, 11, nullptr);
+    table.task("tmr_slave1", 0, 15, nullptr);
+    table.init("timer_init", 0, timer_init);
+    table.init("timer_slave1", 0, timer_slave1);
+    table.init("timer_task", 0, timer_task);
+    table.task("glink_sio_task", 0, 47, nullptr, 8192);
+    table.init("glink_sio", 0, glink_sio_init);
+}
+
 inline void run(const Options &opts, const std::function<void(Env &)> &body) {
     smem_test::Options so;
     so.teardown = glink_testing_reset;
@@ -86,13 +97,7 @@ inline void run(const Options &opts, const std::function<void(Env &)> &body) {
         dsm_init();
         sio_init();
         rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        table.task("glink_sio_task", 0, 47, nullptr, 8192);
-        table.init("glink_sio", 0, glink_sio_init);
+        add_start_records(table);
         rcinit_test::start_in_kernel(table);
         Env env{chip, far};
         body(env);

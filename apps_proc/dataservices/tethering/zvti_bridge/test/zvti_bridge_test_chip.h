@@ -321,13 +321,7 @@ inline void run(const Options &opts, const std::function<void(Env &)> &body) {
         sio_driver_entry_set(SIO_DRIVER_ENTRY_MUX, ds_mux_ext_sio_init);
         sio_init();
         rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        table.task("glink_sio_task", 0, 47, nullptr, 8192);
-        table.init("glink_sio", 0, glink_sio_init);
+        glink_sio_test::add_start_records(table);
         table.init("zvti_bridge", 3, zvti_bridge);
         table.task("zvti_bridge_task", 3, 49, zvti_bridge_task, 8192);
         table.init("rdm_persistence", 7, rdm_persistence);

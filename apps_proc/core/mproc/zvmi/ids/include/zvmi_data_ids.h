@@ -29,6 +29,7 @@
 #define ZVMI_WDS_RESET_PKT_STATS_REQ 0x86u
 #define ZVMI_WDS_GET_BEARER_TECH_EX_REQ 0x91u /* response 0x10 {u32 technology, u32 RAT, u64 SO mask} */
 #define ZVMI_WDS_BIND_MUX_PORT_REQ 0xA2u      /* 0x10 endpoint, 0x11 u8 mux id */
+#define ZVMI_WDS_GET_LAST_THROUGHPUT_REQ 0xA4u /* response 0x10 {u8 count, count x entry below} */
 #define ZVMI_WDS_SET_XFER_STATUS_REQ 0xD5u    /* 0x01: u64 value */
 #define ZVMI_WDS_GET_IPV6_EXT_REQ 0xE3u       /* response 0x10 {u8 count, count x IPv6 with prefix} */
 #define ZVMI_WDS_GET_SPLMN_RATE_REQ 0xF9u     /* response 0x10 u8 enabled, 0x11 u32 */
@@ -58,11 +59,15 @@
 #define ZVMI_WDS_TLV_PKT_HANDLE 0x01u         /* u32 */
 #define ZVMI_WDS_TLV_VERBOSE_REASON 0x11u     /* {u16 type, u16 reason} */
 #define ZVMI_WDS_TLV_MUX_ID 0x13u             /* u8 */
+#define ZVMI_WDS_TLV_START_EP 0x14u           /* endpoint the call's packets use */
 #define ZVMI_WDS_VERBOSE_TYPE_INTERNAL 2u
 #define ZVMI_WDS_REASON_SAME_POLICY 236u      /* the same APN and family are up already */
 /* 0xA2 request. */
 #define ZVMI_WDS_TLV_BIND_EP 0x10u
 #define ZVMI_WDS_TLV_BIND_MUX_ID 0x11u
+/* 0xA4 response: entries {endpoint, u32 uplink, u32 downlink bit/s}. */
+#define ZVMI_WDS_TLV_THROUGHPUT 0x10u
+#define ZVMI_WDS_THROUGHPUT_MAX 16u
 /* 0x01 request. */
 #define ZVMI_WDS_TLV_REPORT_BEARER 0x1Eu
 /* 0x24 response and 0x01 indication. */
@@ -154,10 +159,13 @@
 #define ZVMI_DPM_SERVICE_ID 0x2Fu
 #define ZVMI_DPM_IDL_MAJOR 1u
 #define ZVMI_DPM_IDL_MINOR 5u
-#define ZVMI_DPM_OPEN_PORT_REQ 0x20u          /* 0x11 {u8 count, count x hardware data port} */
-#define ZVMI_DPM_CLOSE_PORT_REQ 0x21u         /* empty */
+#define ZVMI_DPM_OPEN_PORT_REQ 0x20u          /* 0x10 control ports, 0x11 {u8 count, count x hardware data port} */
+#define ZVMI_DPM_CLOSE_PORT_REQ 0x21u         /* 0x10 control ports, or empty */
+#define ZVMI_DPM_TLV_CONTROL_PORTS 0x10u      /* port: {u8 length, name, endpoint} */
 #define ZVMI_DPM_TLV_HW_DATA_PORTS 0x11u      /* port: {endpoint, u32 rx pipe, u32 tx pipe} */
 #define ZVMI_DPM_PORTS_MAX 32u
+#define ZVMI_DPM_CONTROL_PORTS_MAX 8u
+#define ZVMI_DPM_PORT_NAME_MAX 32u
 
 /* ---- data format (WDA) ------------------------------------------------------------- */
 
@@ -167,6 +175,7 @@
 #define ZVMI_WDA_SET_DATA_FORMAT_REQ 0x20u
 #define ZVMI_WDA_GET_DATA_FORMAT_REQ 0x21u    /* 0x10 endpoint */
 #define ZVMI_WDA_SET_ZVMAP_REQ 0x2Bu          /* 0x10 u32 in-band flow control, 0x11 endpoint */
+#define ZVMI_WDA_GET_ZVMAP_REQ 0x2Cu          /* 0x10 endpoint; response 0x10 u32 in-band flow control */
 /* 0x20 request: each a u32 but for the endpoint. The response echoes a
  * sent value one TLV type further (0x10..0x13, 0x15, 0x16 keep their type
  * but 0x18, 0x19, 0x1A answer as 0x19, 0x1A, 0x1B), and carries the
@@ -189,6 +198,7 @@
 #define ZVMI_WDA_TLV_GET_EP 0x10u
 #define ZVMI_WDA_TLV_IBFC 0x10u
 #define ZVMI_WDA_TLV_ZVMAP_EP 0x11u
+#define ZVMI_WDA_TLV_GET_ZVMAP_EP 0x10u
 #define ZVMI_WDA_UL_MAX_DGRAMS 16u            /* the modem's uplink limits */
 #define ZVMI_WDA_UL_MAX_SIZE 8192u
 

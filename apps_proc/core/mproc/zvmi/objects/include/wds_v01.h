@@ -96,7 +96,9 @@ typedef struct wds_start_resp_v01 {
     wds_verbose_reason_v01 verbose_reason;
     uint8_t mux_id_valid;
     uint8_t mux_id;
-    uint8_t room[22];
+    uint8_t ep_valid;
+    zvmi_data_ep_v01 ep;
+    uint8_t room[12];
 } wds_start_resp_v01;
 
 /* Request 0x21. */
@@ -158,6 +160,19 @@ typedef struct wds_bind_mux_req_v01 {
     uint8_t mux_id_valid;
     uint8_t mux_id;
 } wds_bind_mux_req_v01;
+
+/* Response 0xA4: the last throughput of each data endpoint. */
+typedef struct wds_throughput_v01 {
+    zvmi_data_ep_v01 ep;
+    uint32_t ul_rate;
+    uint32_t dl_rate;
+} wds_throughput_v01;
+typedef struct wds_get_last_throughput_resp_v01 {
+    zvmi_response_type resp;
+    uint8_t list_valid;
+    uint32_t list_len;
+    wds_throughput_v01 list[ZVMI_WDS_THROUGHPUT_MAX];
+} wds_get_last_throughput_resp_v01;
 
 /* Request 0xD5. */
 typedef struct wds_set_xfer_status_req_v01 {
@@ -266,6 +281,8 @@ typedef struct wds_rate_change_ind_v01 {
 #ifdef __cplusplus
 static_assert(sizeof(wds_start_req_v01) == 720);
 static_assert(sizeof(wds_start_resp_v01) == 48);
+static_assert(offsetof(wds_start_resp_v01, ep) == 28);
+static_assert(sizeof(wds_get_last_throughput_resp_v01) == 272);
 static_assert(sizeof(wds_get_pkt_stats_resp_v01) == 136);
 static_assert(sizeof(wds_get_ipv6_ext_resp_v01) == 528);
 static_assert(sizeof(wds_event_report_ind_v01) == 664);

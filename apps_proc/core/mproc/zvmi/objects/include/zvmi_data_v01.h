@@ -100,13 +100,29 @@ typedef struct dpm_hw_data_port_v01 {
     uint32_t tx_pipe;
 } dpm_hw_data_port_v01;
 
+/* A control channel of this processor and the endpoint it carries messages for. */
+typedef struct dpm_control_port_v01 {
+    char port_name[ZVMI_DPM_PORT_NAME_MAX + 1];
+    zvmi_data_ep_v01 ep;
+} dpm_control_port_v01;
+
 /* Request 0x20. */
 typedef struct dpm_open_port_req_v01 {
     uint8_t hw_data_ports_valid;
     uint32_t hw_data_ports_len;
     dpm_hw_data_port_v01 hw_data_ports[ZVMI_DPM_PORTS_MAX];
-    uint8_t room[3480];
+    uint8_t control_ports_valid;
+    uint32_t control_ports_len;
+    dpm_control_port_v01 control_ports[ZVMI_DPM_CONTROL_PORTS_MAX];
+    uint8_t room[3120];
 } dpm_open_port_req_v01;
+
+/* Request 0x21. */
+typedef struct dpm_close_port_req_v01 {
+    uint8_t control_ports_valid;
+    uint32_t control_ports_len;
+    dpm_control_port_v01 control_ports[ZVMI_DPM_CONTROL_PORTS_MAX];
+} dpm_close_port_req_v01;
 
 /* ---- data format ---- */
 
@@ -168,6 +184,12 @@ typedef struct wda_get_data_format_req_v01 {
     uint8_t ep_valid;
     zvmi_data_ep_v01 ep;
 } wda_get_data_format_req_v01;
+
+/* Request 0x2C; its response is 0x2B's. */
+typedef struct wda_get_zvmap_req_v01 {
+    uint8_t ep_valid;
+    zvmi_data_ep_v01 ep;
+} wda_get_zvmap_req_v01;
 
 /* Request and response 0x2B. */
 typedef struct wda_set_zvmap_req_v01 {
@@ -258,6 +280,8 @@ static_assert(sizeof(nipd_get_stats_resp_v01) == 28);
 static_assert(sizeof(nipd_get_capability_resp_v01) == 16);
 static_assert(sizeof(nipd_downlink_ind_v01) == 16392);
 static_assert(sizeof(dpm_open_port_req_v01) == 4000);
+static_assert(sizeof(dpm_control_port_v01) == 44);
+static_assert(sizeof(dpm_close_port_req_v01) == 360);
 static_assert(sizeof(zvmi_data_resp_v01) == 8);
 static_assert(sizeof(wda_set_data_format_req_v01) == 116);
 static_assert(sizeof(wda_data_format_resp_v01) == 116);

@@ -5,7 +5,7 @@
 namespace {
 
 // Types of this table.
-enum : uint8_t { kEp = 0, kIpv6, kVerbose, kConn, kBearer, kBearerEx, kRates };
+enum : uint8_t { kEp = 0, kIpv6, kVerbose, kConn, kBearer, kBearerEx, kRates, kThroughput };
 constexpr uint8_t kEpT[] = {ZT_U32(0), ZT_U32(4), ZT_END};
 constexpr uint8_t kIpv6T[] = {ZT_BYTES(0, 16), ZT_U8(16), ZT_END};
 constexpr uint8_t kVerboseT[] = {ZT_E16(0), ZT_E16(4), ZT_END};
@@ -13,11 +13,12 @@ constexpr uint8_t kConnT[] = {ZT_U32(0), ZT_U8(4), ZT_END};
 constexpr uint8_t kBearerT[] = {ZT_U32(0), ZT_U32(4), ZT_U32(8), ZT_END};
 constexpr uint8_t kBearerExT[] = {ZT_U32(0), ZT_U32(4), ZT_U64(8), ZT_END};
 constexpr uint8_t kRatesT[] = {ZT_U32(0), ZT_U32(4), ZT_END};
+constexpr uint8_t kThroughputT[] = {ZT_AGG(0, kEp), ZT_U32(8), ZT_U32(12), ZT_END};
 
 const zvmi_idl_type_table_entry kTypes[] = {
     {sizeof(zvmi_data_ep_v01), kEpT},   {sizeof(zvmi_data_ipv6_v01), kIpv6T}, {sizeof(wds_verbose_reason_v01), kVerboseT},
     {sizeof(wds_conn_status_v01), kConnT}, {sizeof(wds_bearer_v01), kBearerT}, {sizeof(wds_bearer_ex_v01), kBearerExT},
-    {sizeof(wds_rates_v01), kRatesT},
+    {sizeof(wds_rates_v01), kRatesT}, {sizeof(wds_throughput_v01), kThroughputT},
 };
 
 #define O(S, f) offsetof(S, f)
@@ -46,7 +47,8 @@ using StartR = wds_start_resp_v01;
 constexpr uint8_t kStartResp[] = {
     ZT_RESULT, ZT_REQ(ZVMI_WDS_TLV_PKT_HANDLE), ZT_U32(O(StartR, pkt_handle)),
     ZT_OPT(StartR, ZVMI_WDS_TLV_VERBOSE_REASON, verbose_reason), ZT_AGG(O(StartR, verbose_reason), kVerbose),
-    ZT_OPT_LAST(StartR, ZVMI_WDS_TLV_MUX_ID, mux_id), ZT_U8(O(StartR, mux_id)),
+    ZT_OPT(StartR, ZVMI_WDS_TLV_MUX_ID, mux_id), ZT_U8(O(StartR, mux_id)),
+    ZT_OPT_LAST(StartR, ZVMI_WDS_TLV_START_EP, ep), ZT_AGG(O(StartR, ep), kEp),
 };
 constexpr uint8_t kU32Req[] = {ZT_REQ_LAST(0x01), ZT_U32(0)};   // stop, statistics mask
 using Stats = wds_get_pkt_stats_resp_v01;
@@ -80,6 +82,9 @@ using ApnRate = wds_get_apn_rate_resp_v01;
 constexpr uint8_t kApnRateResp[] = {ZT_RESULT, ZT_OPT(ApnRate, ZVMI_WDS_TLV_APN_RATE_A, rate_a),
                                     ZT_U32(O(ApnRate, rate_a)),
                                     ZT_OPT_LAST(ApnRate, ZVMI_WDS_TLV_APN_RATE_B, rate_b), ZT_U32(O(ApnRate, rate_b))};
+using Tput = wds_get_last_throughput_resp_v01;
+constexpr uint8_t kThroughputResp[] = {ZT_RESULT, ZT_OPT_LAST(Tput, ZVMI_WDS_TLV_THROUGHPUT, list),
+                                       ZT_VAR_AGG(Tput, list, ZVMI_WDS_THROUGHPUT_MAX, kThroughput)};
 using Ev = wds_event_report_ind_v01;
 constexpr uint8_t kEventInd[] = {
     ZT_OPT(Ev, ZVMI_WDS_TLV_TX_PKTS, tx_pkts), ZT_U32(O(Ev, tx_pkts)),
@@ -114,7 +119,7 @@ constexpr uint8_t kRateInd[] = {ZT_OPT_LAST(Rates, ZVMI_WDS_TLV_RATES, rates), Z
 enum : uint16_t {
     kEmptyM = 0, kRespM, kEventReqM, kAbortReqM, kStartReqM, kStartRespM, kU32ReqM, kStatsRespM, kBearerRespM,
     kBearerExRespM, kBindReqM, kXferReqM, kIpv6ExtRespM, kSplmnRespM, kApnRateRespM, kEventIndM, kPktSrvcIndM,
-    kXferIndM, kRateIndM,
+    kXferIndM, kRateIndM, kThroughputRespM,
 };
 const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(wds_empty_v01), nullptr},
@@ -136,10 +141,11 @@ const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(wds_pkt_srvc_status_ind_v01), kPktSrvcInd},
     {sizeof(wds_xfer_status_ind_v01), kXferInd},
     {sizeof(wds_rate_change_ind_v01), kRateInd},
+    {sizeof(wds_get_last_throughput_resp_v01), kThroughputResp},
 };
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {7, 19, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {8, 20, 1, kTypes, kMessages, kRefs, nullptr};
 
 const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_WDS_RESET_REQ, kEmptyM, 0},
@@ -152,6 +158,7 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_WDS_RESET_PKT_STATS_REQ, kEmptyM, 0},
     {ZVMI_WDS_GET_BEARER_TECH_EX_REQ, kEmptyM, 0},
     {ZVMI_WDS_BIND_MUX_PORT_REQ, kBindReqM, 15},
+    {ZVMI_WDS_GET_LAST_THROUGHPUT_REQ, kEmptyM, 0},
     {ZVMI_WDS_SET_XFER_STATUS_REQ, kXferReqM, 11},
     {ZVMI_WDS_GET_IPV6_EXT_REQ, kEmptyM, 0},
     {ZVMI_WDS_GET_SPLMN_RATE_REQ, kEmptyM, 0},
@@ -161,13 +168,14 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_WDS_RESET_REQ, kRespM, 7},
     {ZVMI_WDS_SET_EVENT_REPORT_REQ, kRespM, 7},
     {ZVMI_WDS_ABORT_REQ, kRespM, 7},
-    {ZVMI_WDS_START_NET_REQ, kStartRespM, 25},
+    {ZVMI_WDS_START_NET_REQ, kStartRespM, 36},
     {ZVMI_WDS_STOP_NET_REQ, kRespM, 7},
     {ZVMI_WDS_GET_PKT_STATS_REQ, kStatsRespM, 57},
     {ZVMI_WDS_GET_BEARER_TECH_REQ, kBearerRespM, 22},
     {ZVMI_WDS_RESET_PKT_STATS_REQ, kRespM, 7},
     {ZVMI_WDS_GET_BEARER_TECH_EX_REQ, kBearerExRespM, 26},
     {ZVMI_WDS_BIND_MUX_PORT_REQ, kRespM, 7},
+    {ZVMI_WDS_GET_LAST_THROUGHPUT_REQ, kThroughputRespM, 7 + 4 + 16 * 16},
     {ZVMI_WDS_SET_XFER_STATUS_REQ, kRespM, 7},
     {ZVMI_WDS_GET_IPV6_EXT_REQ, kIpv6ExtRespM, 521},
     {ZVMI_WDS_GET_SPLMN_RATE_REQ, kSplmnRespM, 18},
@@ -184,5 +192,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_wds_service_object_v01;
 const zvmi_idl_service_object zvmi_wds_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WDS_IDL_MAJOR, ZVMI_WDS_SERVICE_ID, 8204, {14, 14, 4},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WDS_IDL_MAJOR, ZVMI_WDS_SERVICE_ID, 8204, {15, 15, 4},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_WDS_IDL_MINOR, nullptr};

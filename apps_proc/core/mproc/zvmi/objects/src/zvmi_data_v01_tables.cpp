@@ -101,25 +101,34 @@ const zvmi_idl_service_object zvmi_dins_service_object_v01 = {
 namespace dpm {
 namespace {
 
-// 1 hardware data port: endpoint, rx and tx pipes.
+// 1 hardware data port: endpoint, rx and tx pipes; 2 control port: name, endpoint.
 constexpr uint8_t kHwPortT[] = {ZT_AGG(0, 0), ZT_U32(8), ZT_U32(12), ZT_END};
+constexpr uint8_t kCtlPortT[] = {ZT_STR(O(dpm_control_port_v01, port_name), ZVMI_DPM_PORT_NAME_MAX),
+                                 ZT_AGG(O(dpm_control_port_v01, ep), 0), ZT_END};
 const zvmi_idl_type_table_entry kTypes[] = {{sizeof(zvmi_data_ep_v01), kEpT},
-                                            {sizeof(dpm_hw_data_port_v01), kHwPortT}};
+                                            {sizeof(dpm_hw_data_port_v01), kHwPortT},
+                                            {sizeof(dpm_control_port_v01), kCtlPortT}};
 using Open = dpm_open_port_req_v01;
-constexpr uint8_t kOpenReq[] = {ZT_OPT_LAST(Open, ZVMI_DPM_TLV_HW_DATA_PORTS, hw_data_ports),
+constexpr uint8_t kOpenReq[] = {ZT_OPT(Open, ZVMI_DPM_TLV_CONTROL_PORTS, control_ports),
+                                ZT_VAR_AGG(Open, control_ports, ZVMI_DPM_CONTROL_PORTS_MAX, 2),
+                                ZT_OPT_LAST(Open, ZVMI_DPM_TLV_HW_DATA_PORTS, hw_data_ports),
                                 ZT_VAR_AGG(Open, hw_data_ports, ZVMI_DPM_PORTS_MAX, 1)};
+using Close = dpm_close_port_req_v01;
+constexpr uint8_t kCloseReq[] = {ZT_OPT_LAST(Close, ZVMI_DPM_TLV_CONTROL_PORTS, control_ports),
+                                 ZT_VAR_AGG(Close, control_ports, ZVMI_DPM_CONTROL_PORTS_MAX, 2)};
 
-enum : uint16_t { kEmptyM = 0, kRespM, kOpenM };
+enum : uint16_t { kCloseM = 0, kRespM, kOpenM };
 const zvmi_idl_message_table_entry kMessages[] = {
-    {sizeof(zvmi_data_empty_v01), nullptr},
+    {sizeof(dpm_close_port_req_v01), kCloseReq},
     {sizeof(zvmi_data_resp_v01), kResult},
     {sizeof(dpm_open_port_req_v01), kOpenReq},
 };
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {2, 3, 1, kTypes, kMessages, kRefs, nullptr};
-const zvmi_idl_service_message_table_entry kRequests[] = {{ZVMI_DPM_OPEN_PORT_REQ, kOpenM, 516},
-                                                          {ZVMI_DPM_CLOSE_PORT_REQ, kEmptyM, 0}};
+const zvmi_idl_type_table_object kTable = {3, 3, 1, kTypes, kMessages, kRefs, nullptr};
+// A control port is at most 1 + 32 + 8 bytes.
+const zvmi_idl_service_message_table_entry kRequests[] = {{ZVMI_DPM_OPEN_PORT_REQ, kOpenM, 516 + 4 + 8 * 41},
+                                                          {ZVMI_DPM_CLOSE_PORT_REQ, kCloseM, 4 + 8 * 41}};
 const zvmi_idl_service_message_table_entry kResponses[] = {{ZVMI_DPM_OPEN_PORT_REQ, kRespM, 7},
                                                            {ZVMI_DPM_CLOSE_PORT_REQ, kRespM, 7}};
 
@@ -169,31 +178,35 @@ constexpr uint8_t kGetReq[] = {ZT_OPT_LAST(Get, ZVMI_WDA_TLV_GET_EP, ep), ZT_AGG
 using Map = wda_set_zvmap_req_v01;
 constexpr uint8_t kMapReq[] = {ZT_OPT(Map, ZVMI_WDA_TLV_IBFC, ibfc), ZT_U32(O(Map, ibfc)),
                                ZT_OPT_LAST(Map, ZVMI_WDA_TLV_ZVMAP_EP, ep), ZT_AGG(O(Map, ep), 0)};
+using GetMap = wda_get_zvmap_req_v01;
+constexpr uint8_t kGetMapReq[] = {ZT_OPT_LAST(GetMap, ZVMI_WDA_TLV_GET_ZVMAP_EP, ep), ZT_AGG(O(GetMap, ep), 0)};
 using MapR = wda_set_zvmap_resp_v01;
 constexpr uint8_t kMapResp[] = {ZT_RESULT, ZT_OPT_LAST(MapR, ZVMI_WDA_TLV_IBFC, ibfc), ZT_U32(O(MapR, ibfc))};
 
-enum : uint16_t { kSetM = 0, kFormatM, kGetM, kMapM, kMapRespM };
+enum : uint16_t { kSetM = 0, kFormatM, kGetM, kMapM, kMapRespM, kGetMapM };
 const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(wda_set_data_format_req_v01), kSetReq},   {sizeof(wda_data_format_resp_v01), kFormatResp},
     {sizeof(wda_get_data_format_req_v01), kGetReq},   {sizeof(wda_set_zvmap_req_v01), kMapReq},
-    {sizeof(wda_set_zvmap_resp_v01), kMapResp},
+    {sizeof(wda_set_zvmap_resp_v01), kMapResp},       {sizeof(wda_get_zvmap_req_v01), kGetMapReq},
 };
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {1, 5, 1, kEpTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {1, 6, 1, kEpTypes, kMessages, kRefs, nullptr};
 const zvmi_idl_service_message_table_entry kRequests[] = {{ZVMI_WDA_SET_DATA_FORMAT_REQ, kSetM, 74},
                                                           {ZVMI_WDA_GET_DATA_FORMAT_REQ, kGetM, 11},
-                                                          {ZVMI_WDA_SET_ZVMAP_REQ, kMapM, 18}};
+                                                          {ZVMI_WDA_SET_ZVMAP_REQ, kMapM, 18},
+                                                          {ZVMI_WDA_GET_ZVMAP_REQ, kGetMapM, 11}};
 const zvmi_idl_service_message_table_entry kResponses[] = {{ZVMI_WDA_SET_DATA_FORMAT_REQ, kFormatM, 84},
                                                            {ZVMI_WDA_GET_DATA_FORMAT_REQ, kFormatM, 84},
-                                                           {ZVMI_WDA_SET_ZVMAP_REQ, kMapRespM, 14}};
+                                                           {ZVMI_WDA_SET_ZVMAP_REQ, kMapRespM, 14},
+                                                           {ZVMI_WDA_GET_ZVMAP_REQ, kMapRespM, 14}};
 
 }  // namespace
 }  // namespace wda
 
 extern const zvmi_idl_service_object zvmi_wda_service_object_v01;
 const zvmi_idl_service_object zvmi_wda_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WDA_IDL_MAJOR, ZVMI_WDA_SERVICE_ID, 8204, {3, 3, 0},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WDA_IDL_MAJOR, ZVMI_WDA_SERVICE_ID, 8204, {4, 4, 0},
     {wda::kRequests, wda::kResponses, nullptr}, &wda::kTable, ZVMI_WDA_IDL_MINOR, nullptr};
 
 // ---- data filters ----

@@ -78,6 +78,7 @@
 #include "zvseecom.h"
 #include "zvtee_invoke.h"
 #include "zvrt.h"
+#include "zvti.h"
 #include "zvti_bridge.h"
 
 namespace rcinit_system {
@@ -261,10 +262,10 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvseecom_init", zvseecom_init),
     initfn("zvtee_invoke", zvtee_invoke_entry),
     initfn("zvtee_log_driver", zvtee_log_driver),
-    initfn("zvti", rcinit_pending_init),
+    initfn("zvti", zvti),
     initfn("zvti_bridge", zvti_bridge),
     task("zvti_bridge_task", 49, 8192, zvti_bridge_task),
-    task("zvti_task", 48, 8192, rcinit_pending_task),
+    task("zvti_task", 48, 8192, zvti_task),
 };
 constexpr size_t kCount = sizeof kDraft / sizeof kDraft[0];
 

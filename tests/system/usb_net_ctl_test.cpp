@@ -1,0 +1,63 @@
+// A USB host's own client of the data services on the running module: the
+// host's DTR on the vendor-specific network function binds "DATA40_CNTL"
+// through the modem's port mapper, and a python3 host on usb-net-ctl.sock
+// sees its own endpoint where the modem sees the function's.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "chip_runner.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+
+bool poll_until(const std::function<bool()> &f, int bound_ms = 20000) {
+    for (int t = 0; t < bound_ms; t += 100) {
+        if (f()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return f();
+}
+
+std::string zvmux(ChipRunner &chip) { return chip.control("zvmux\n", "modem.ctl"); }
+
+TEST(SystemUsbNetCtl, DtrBindsTheModemChannelAndTheHostSeesItsOwnEndpoint) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_usb_net_ctl"));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    ASSERT_TRUE(poll_until([&] {
+        return chip.control("usb\n").find("function net interface 3 usb-net-ctl.sock dtr 0") != std::string::npos;
+    })) << chip.control("usb\n");
+    EXPECT_NE(zvmux(chip).find("zvmux unbound"), std::string::npos) << zvmux(chip);
+
+    // Bind: the port mapper names the channel with the function's endpoint.
+    EXPECT_EQ(chip.control("usb dtr net 1\n"), "ok\n");
+    ASSERT_TRUE(poll_until([&] { return zvmux(chip).find("zvmux bound endpoint 5 8\n") != std::string::npos; }))
+        << zvmux(chip) << chip.output();
+    EXPECT_NE(chip.control("usb\n").find("usb-net-ctl.sock dtr 1"), std::string::npos);
+
+    const system_test::Ran rw = system_test::run(chip, std::string("python3 ") + USB_NET_CTL_HOST + " " + chip.dir() + " rewrite");
+    EXPECT_EQ(rw.status, 0) << rw.out << zvmux(chip);
+    EXPECT_EQ(rw.out.find("FAIL"), std::string::npos) << rw.out;
+    // The modem refused nothing: every endpoint reached it rewritten.
+    EXPECT_NE(zvmux(chip).find(" refused 0\n"), std::string::npos) << zvmux(chip);
+
+    // Unbind: the port mapper's close releases the channel.
+    EXPECT_EQ(chip.control("usb dtr net 0\n"), "ok\n");
+    ASSERT_TRUE(poll_until([&] { return zvmux(chip).find("zvmux unbound") != std::string::npos; })) << zvmux(chip);
+
+    // A request while DTR is down binds first and is then answered.
+    const system_test::Ran early = system_test::run(chip, std::string("python3 ") + USB_NET_CTL_HOST + " " + chip.dir() + " early");
+    EXPECT_EQ(early.status, 0) << early.out << zvmux(chip);
+    EXPECT_NE(zvmux(chip).find("zvmux bound endpoint 5 8\n"), std::string::npos) << zvmux(chip);
+    EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
+}  // namespace
