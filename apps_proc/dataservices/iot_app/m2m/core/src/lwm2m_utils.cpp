@@ -88,14 +88,16 @@ int utils_textToInt64(const uint8_t *text, size_t length, int64_t *value) {
     size_t i = 0;
     const bool neg = text[0] == '-';
     if (neg) i = 1;
+    // The most negative value is accepted: the writers produce it.
+    const uint64_t limit = neg ? uint64_t(INT64_MAX) + 1 : uint64_t(INT64_MAX);
     uint64_t acc = 0;
     for (; i < length; i++) {
         if (text[i] < '0' || text[i] > '9') return 0;
         const uint64_t d = uint64_t(text[i] - '0');
-        if (acc > (uint64_t(INT64_MAX) - d) / 10) return 0;
+        if (acc > (limit - d) / 10) return 0;
         acc = acc * 10 + d;
     }
-    *value = neg ? -int64_t(acc) : int64_t(acc);
+    *value = neg ? int64_t(uint64_t(0) - acc) : int64_t(acc);
     return 1;
 }
 

@@ -58,6 +58,9 @@ TEST(Lwm2mUtils, TextToNumbersTable) {
     EXPECT_EQ(i64("9223372036854775807", &i), 1);
     EXPECT_EQ(i, INT64_MAX);
     EXPECT_EQ(i64("9223372036854775808", &i), 0);
+    EXPECT_EQ(i64("-9223372036854775808", &i), 1);
+    EXPECT_EQ(i, INT64_MIN);
+    EXPECT_EQ(i64("-9223372036854775809", &i), 0);
     EXPECT_EQ(i64("-300", &i), 1);
     EXPECT_EQ(i, -300);
     EXPECT_EQ(i64("3a", &i), 0);
