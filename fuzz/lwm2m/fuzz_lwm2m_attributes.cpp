@@ -6,8 +6,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <vector>
 
 #include "fuzz_lwm2m_common.h"
 #include "lwm2m_link.h"
@@ -16,23 +14,9 @@ using fuzz_lwm2m::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t before = fuzz_lwm2m::heap_in_use();
-    std::vector<std::unique_ptr<uint8_t[]>> blocks;
-    std::vector<coap_multi_option> segs;
-    size_t start = 0;
-    for (size_t i = 0; i <= size && segs.size() < 16; i++) {
-        if (i < size && data[i] != '&') continue;
-        const size_t n = std::min<size_t>(i - start, 255);
-        blocks.emplace_back(new uint8_t[n > 0 ? n : 1]);
-        std::memcpy(blocks.back().get(), data + start, n);
-        coap_multi_option o{};
-        o.len = uint8_t(n);
-        o.value = blocks.back().get();
-        segs.push_back(o);
-        start = i + 1;
-    }
-    for (size_t i = 0; i + 1 < segs.size(); i++) segs[i].next = &segs[i + 1];
+    const fuzz_lwm2m::Segments segs(data, size, '&');
     lwm2m_attributes_t a{};
-    const int rc = prv_readAttributes(size == 0 ? nullptr : segs.data(), &a);
+    const int rc = prv_readAttributes(segs.head(), &a);
     check(rc == 0 || rc == -1);
     if (rc == 0) {
         check((a.set_bits & a.clear_bits) == 0);

@@ -8,7 +8,6 @@
 
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "fuzz_lwm2m_common.h"
 #include "lwm2m_data.h"
@@ -50,24 +49,8 @@ void check_print(const lwm2m_uri_t &u) {
 }
 
 void request(const uint8_t *data, size_t size, const char *alt) {
-    // Each segment is a block of its own, so a read past one is caught.
-    std::vector<std::unique_ptr<uint8_t[]>> blocks;
-    std::vector<coap_multi_option> segs;
-    size_t start = 0;
-    for (size_t i = 0; i <= size && segs.size() < 16; i++) {
-        if (i < size && data[i] != '/') continue;
-        const size_t n = std::min<size_t>(i - start, 255);
-        blocks.emplace_back(new uint8_t[n > 0 ? n : 1]);
-        std::memcpy(blocks.back().get(), data + start, n);
-        coap_multi_option o{};
-        o.len = uint8_t(n);
-        o.value = blocks.back().get();
-        o.by_ref = 1;
-        segs.push_back(o);
-        start = i + 1;
-    }
-    for (size_t i = 0; i + 1 < segs.size(); i++) segs[i].next = &segs[i + 1];
-    lwm2m_uri_t *u = uri_decode(alt, size == 0 ? nullptr : segs.data());
+    const fuzz_lwm2m::Segments segs(data, size, '/');
+    lwm2m_uri_t *u = uri_decode(alt, segs.head());
     if (u == nullptr) return;
     check_shape(*u);
     if ((u->flag & LWM2M_URI_KIND_MASK) == 0) check_print(*u);

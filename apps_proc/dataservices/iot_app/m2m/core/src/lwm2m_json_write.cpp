@@ -5,6 +5,7 @@
 #include "lwm2m_json.h"
 #include "lwm2m_json_internal.h"
 #include "lwm2m_log.h"
+#include "lwm2m_text_buffer.h"
 #include "lwm2m_utils.h"
 
 using lwm2m_json::kMaxBase;
@@ -13,55 +14,28 @@ using lwm2m_json::kMaxPath;
 namespace {
 
 // The answer is built in a fixed buffer of the largest size and copied out.
-class Writer {
-public:
-    bool put(const void *p, size_t n) {
-        if (n > sizeof buf_ - len_) return false;
-        std::memcpy(buf_ + len_, p, n);
-        len_ += n;
-        return true;
-    }
-    bool put(const char *s) { return put(s, std::strlen(s)); }
-    bool put_int(int64_t v) {
-        uint8_t t[24];
-        const size_t n = utils_intToText(v, t, sizeof t);
-        return n > 0 && put(t, n);
-    }
-    // A JSON string's inside: quote, backslash and control characters
-    // escaped, so no stored text can end the string or add entries.
-    bool put_escaped(const uint8_t *p, size_t n) {
-        for (size_t i = 0; i < n; i++) {
-            const uint8_t ch = p[i];
-            bool ok;
-            if (ch == '"' || ch == '\\') {
-                const char esc[2] = {'\\', char(ch)};
-                ok = put(esc, 2);
-            } else if (ch < 0x20) {
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char esc[6] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 15]};
-                ok = put(esc, 6);
-            } else {
-                ok = put(&ch, 1);
-            }
-            if (!ok) return false;
-        }
-        return true;
-    }
-    // Opaque bytes as Base64, encoded in place.
-    bool put_base64(const uint8_t *p, size_t n) {
-        const size_t need = utils_base64EncodedLength(n);
-        if (need > sizeof buf_ - len_) return false;
-        if (n > 0 && utils_base64Encode(p, n, buf_ + len_, sizeof buf_ - len_) != need) return false;
-        len_ += need;
-        return true;
-    }
-    size_t length() const { return len_; }
-    uint8_t *data() { return buf_; }
+using Writer = lwm2m_text::TextBuffer<LWM2M_JSON_MAX_OUTPUT>;
 
-private:
-    uint8_t buf_[LWM2M_JSON_MAX_OUTPUT];
-    size_t len_ = 0;
-};
+// A JSON string's inside: quote, backslash and control characters escaped,
+// so no stored text can end the string or add entries.
+bool put_escaped(Writer &w, const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; i++) {
+        const uint8_t ch = p[i];
+        bool ok;
+        if (ch == '"' || ch == '\\') {
+            const char esc[2] = {'\\', char(ch)};
+            ok = w.put(esc, 2);
+        } else if (ch < 0x20) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            const char esc[6] = {'\\', 'u', '0', '0', kHex[ch >> 4], kHex[ch & 15]};
+            ok = w.put(esc, 6);
+        } else {
+            ok = w.put(&ch, 1);
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
 
 struct Path {
     char text[kMaxPath + 1];
@@ -85,16 +59,13 @@ bool is_container(uint8_t type) {
 bool value_part(Writer &w, const lwm2m_data_t &d) {
     switch (d.type) {
     case LWM2M_TYPE_STRING:
-        return w.put("\"sv\":\"") && w.put_escaped(d.value.buffer.data, d.value.buffer.length) && w.put("\"");
+        return w.put("\"sv\":\"") && put_escaped(w, d.value.buffer.data, d.value.buffer.length) && w.put("\"");
     case LWM2M_TYPE_OPAQUE:
         return w.put("\"sv\":\"") && w.put_base64(d.value.buffer.data, d.value.buffer.length) && w.put("\"");
     case LWM2M_TYPE_INTEGER:
         return w.put("\"v\":") && w.put_int(d.value.integer);
-    case LWM2M_TYPE_FLOAT: {
-        uint8_t t[64];
-        const size_t n = utils_floatToText(d.value.real, t, sizeof t);
-        return n > 0 && w.put("\"v\":") && w.put(t, n);
-    }
+    case LWM2M_TYPE_FLOAT:
+        return w.put("\"v\":") && w.put_float(d.value.real);
     case LWM2M_TYPE_BOOLEAN:
         return w.put(d.value.boolean ? "\"bv\":true" : "\"bv\":false");
     case LWM2M_TYPE_OBJECT_LINK:

@@ -5,6 +5,7 @@
 #include "lwm2m_link.h"
 #include "lwm2m_log.h"
 #include "lwm2m_observe.h"
+#include "lwm2m_text_buffer.h"
 #include "lwm2m_utils.h"
 
 namespace {
@@ -30,36 +31,9 @@ bool read_period(const uint8_t *p, size_t n, uint32_t &out) {
     return true;
 }
 
-// The answer under construction: links are appended while they fit.
-class LinkWriter {
-public:
-    bool put(const void *p, size_t n) {
-        if (n > kLimit - len_) return false;
-        std::memcpy(buf_ + len_, p, n);
-        len_ += n;
-        return true;
-    }
-    bool put(const char *s) { return put(s, std::strlen(s)); }
-    bool put_uint(uint32_t v) {
-        uint8_t t[12];
-        const size_t n = utils_intToText(v, t, sizeof t);
-        return n > 0 && put(t, n);
-    }
-    bool put_float(double v) {
-        uint8_t t[64];
-        const size_t n = utils_floatToText(v, t, sizeof t);
-        return n > 0 && put(t, n);
-    }
-    size_t length() const { return len_; }
-    void cut(size_t n) { len_ = n; }
-    const uint8_t *data() const { return buf_; }
-
-private:
-    // Writing stops one short of the buffer, as the answer's limit says.
-    static constexpr size_t kLimit = LWM2M_LINK_MAX_OUTPUT - 1;
-    uint8_t buf_[LWM2M_LINK_MAX_OUTPUT];
-    size_t len_ = 0;
-};
+// The answer under construction: links are appended while they fit;
+// writing stops one short of the buffer, as the answer's limit says.
+using LinkWriter = lwm2m_text::TextBuffer<LWM2M_LINK_MAX_OUTPUT, LWM2M_LINK_MAX_OUTPUT - 1>;
 
 // The attributes of uri (or the fallback), as ";pmin=..;pmax=.." after the
 // link. false when they do not fit.
@@ -77,7 +51,7 @@ bool put_attributes(LinkWriter &w, lwm2m_context_t *context, const lwm2m_uri_t &
     for (const Period &p : periods) {
         for (const lwm2m_attributes_t *a : from_own_or_fallback) {
             if (a == nullptr || !(a->set_bits & p.bit)) continue;
-            if (!w.put(p.text) || !w.put_uint(a->*p.field)) return false;
+            if (!w.put(p.text) || !w.put_int(a->*p.field)) return false;
             break;
         }
     }
@@ -132,7 +106,7 @@ bool put_record(LinkWriter &w, lwm2m_context_t *context, const lwm2m_data_t &d, 
         return true;
     }
     if (in_listing) return w.put(",");
-    if (d.type == LWM2M_TYPE_MULTIPLE_RESOURCE && !(w.put(";dim=") && w.put_uint(d.value.children.count)))
+    if (d.type == LWM2M_TYPE_MULTIPLE_RESOURCE && !(w.put(";dim=") && w.put_int(d.value.children.count)))
         return false;
     return put_attributes(w, context, child_uri(parent, d.id), fallback) && w.put(",");
 }

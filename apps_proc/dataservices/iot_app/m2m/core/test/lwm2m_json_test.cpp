@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lwm2m_json.h"
+#include "lwm2m_test_util.h"
 
 namespace {
 
@@ -23,13 +24,8 @@ lwm2m_uri_t uri_of(const char *text) {
 std::string json_text(const lwm2m_uri_t *uri, int count, const lwm2m_data_t *records) {
     uint8_t *out = nullptr;
     const int n = json_serialize(uri, count, records, &out);
-    if (n <= 0) {
-        EXPECT_EQ(out, nullptr);
-        return "";
-    }
-    std::string s(out, out + n);
-    lwm2m_free(out);
-    return s;
+    EXPECT_EQ(n > 0, out != nullptr);
+    return lwm2m_test::take_text(out, n);
 }
 
 // Parses a copy of exactly the document's size.

@@ -7,26 +7,12 @@
 #include <vector>
 
 #include "lwm2m_link.h"
+#include "lwm2m_test_util.h"
 #include "m2m_core_pending_testing.h"
 
 namespace {
 
-class Query {
-public:
-    explicit Query(const std::vector<std::string> &segments) : texts_(segments) {
-        opts_.resize(texts_.size());
-        for (size_t i = 0; i < texts_.size(); i++) {
-            opts_[i].len = uint8_t(texts_[i].size());
-            opts_[i].value = reinterpret_cast<uint8_t *>(texts_[i].data());
-            opts_[i].next = i + 1 < texts_.size() ? &opts_[i + 1] : nullptr;
-        }
-    }
-    const coap_multi_option *head() const { return opts_.empty() ? nullptr : &opts_[0]; }
-
-private:
-    std::vector<std::string> texts_;
-    std::vector<coap_multi_option> opts_;
-};
+using Query = lwm2m_test::OptionList;
 
 TEST(ReadAttributes, QueriesTable) {
     struct Case {
@@ -108,13 +94,8 @@ protected:
         uint8_t *out = nullptr;
         const int n = lwm2m_discover_serialize(nullptr, &u, count, records, &out);
         if (rc != nullptr) *rc = n;
-        if (n <= 0) {
-            EXPECT_EQ(out, nullptr);
-            return "";
-        }
-        std::string s(out, out + n);
-        lwm2m_free(out);
-        return s;
+        EXPECT_EQ(n > 0, out != nullptr);
+        return lwm2m_test::take_text(out, n);
     }
 
     static void set(const char *uri_text, const lwm2m_attributes_t &a) {

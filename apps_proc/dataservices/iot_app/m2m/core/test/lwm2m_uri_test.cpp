@@ -7,28 +7,12 @@
 #include <vector>
 
 #include "lwm2m_data.h"
+#include "lwm2m_test_util.h"
 #include "lwm2m_uri.h"
 
 namespace {
 
-// A request's Uri-Path list from its segments ("3/0" is two segments).
-class UriPath {
-public:
-    explicit UriPath(const std::vector<std::string> &segments) : texts_(segments) {
-        opts_.resize(texts_.size());
-        for (size_t i = 0; i < texts_.size(); i++) {
-            opts_[i].len = uint8_t(texts_[i].size());
-            opts_[i].value = reinterpret_cast<uint8_t *>(texts_[i].data());
-            opts_[i].by_ref = 1;
-            opts_[i].next = i + 1 < texts_.size() ? &opts_[i + 1] : nullptr;
-        }
-    }
-    const coap_multi_option *head() const { return opts_.empty() ? nullptr : &opts_[0]; }
-
-private:
-    std::vector<std::string> texts_;
-    std::vector<coap_multi_option> opts_;
-};
+using UriPath = lwm2m_test::OptionList;
 
 std::vector<std::string> split(const std::string &path) {
     std::vector<std::string> out;
