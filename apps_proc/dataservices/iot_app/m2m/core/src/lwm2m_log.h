@@ -1,0 +1,15 @@
+/* The engine's log lines: "[uptime][OMADM] [LWM2M <level>] (function/line): ". */
+#pragma once
+
+#include "blv_print.h"
+
+#define LWM2M_LOG_AT(level, fmt, ...)                                                       \
+    do {                                                                                     \
+        const uint32_t lwm2m_log_ms_ = get_uptime_msecs();                                   \
+        blv_printf("[%u.%03u][%s] [LWM2M " level "] (%s/%03d): " fmt "\n",                   \
+                   unsigned(lwm2m_log_ms_ / 1000u), unsigned(lwm2m_log_ms_ % 1000u), "OMADM", \
+                   __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__);                           \
+    } while (0)
+
+#define LWM2M_LOG_ERROR(fmt, ...) LWM2M_LOG_AT("ERROR", fmt __VA_OPT__(, ) __VA_ARGS__)
+#define LWM2M_LOG_INFO(fmt, ...) LWM2M_LOG_AT("INFO", fmt __VA_OPT__(, ) __VA_ARGS__)
