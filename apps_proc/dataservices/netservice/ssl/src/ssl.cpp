@@ -245,7 +245,7 @@ int SSL_fd_set(zvapi_Net_SSL_Con_Hdl_t con, int32_t fd) {
     // the receive buffer holds a whole record besides a segment in flight
     const uint32_t need = uint32_t(c->max_frag_len) + 5u + c->mtu + 320u;
     if (so->rcv.hiwat < need) sb_set_limit(&so->rcv, need);
-    return 0;
+    return ssl_take_early_bytes(c) == 0 ? 0 : -2;
 }
 
 int SSL_configure(zvapi_Net_SSL_Con_Hdl_t con, const zvapi_Net_SSL_Config_t *cfg) {

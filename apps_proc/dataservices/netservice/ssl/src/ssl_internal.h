@@ -73,6 +73,8 @@ int32_t ssl_handshake(SslCon *c);
 // Sends what the engine produced through the socket (net lock 4 held);
 // 0, or -20012 on a short send.
 int32_t ssl_flush(SslCon *c);
+// Moves what a server's peer sent before the bind into the engine (lock 4).
+int32_t ssl_take_early_bytes(SslCon *c);
 // The certificate check at the end of a client's handshake.
 int32_t ssl_cert_verify(SslCon *c);
 // The protocol default fragment size of the connection's socket.
