@@ -219,7 +219,10 @@ int SSL_cert_list(int kind, char names[10][64]) {
         if (count == 10) break;
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         efs_stat_info st{};
-        if (efs_stat((std::string(dir) + e->d_name).c_str(), &st) != 0 || (st.st_mode & EFS_S_IFMT) != EFS_S_IFREG) continue;
+        // a small credential is kept as an item file: it is one of them too
+        if (efs_stat((std::string(dir) + e->d_name).c_str(), &st) != 0) continue;
+        const uint32_t type = st.st_mode & EFS_S_IFMT;
+        if (type != EFS_S_IFREG && type != EFS_S_IFITM) continue;
         // a longer name is cut to fit
         const size_t n = strnlen(e->d_name, 63);
         memcpy(names[count], e->d_name, n);
