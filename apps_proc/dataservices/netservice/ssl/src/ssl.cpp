@@ -405,7 +405,7 @@ const char *cred_name(const char *path) {
 }  // namespace
 
 void SSL_describe(void (*line)(const char *text, void *ctx), void *ctx) {
-    char text[400];
+    char text[900];   // three paths' last parts at their longest
     LockGuard l(NET_LOCK_TLS);
     for (const MapEntry &e : g.obj_map) {
         if (e.slot == 0) continue;

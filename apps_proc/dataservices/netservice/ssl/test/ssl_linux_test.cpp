@@ -162,22 +162,8 @@ void writer_entry(void *) {
     w.rc = 0;
 }
 
-void set_clock(time_t t) {
-    struct tm u;
-    gmtime_r(&t, &u);
-    time_julian j{};
-    j.year = uint16_t(u.tm_year + 1900);
-    j.month = uint16_t(u.tm_mon + 1);
-    j.day = uint16_t(u.tm_mday);
-    j.hour = uint16_t(u.tm_hour);
-    j.minute = uint16_t(u.tm_min);
-    j.second = uint16_t(u.tm_sec);
-    // the test chip runs no time start-up: the time-of-day base is made here
-    time_genoff_base_init(TIME_GENOFF_BASE_TOD, 0, 0, nullptr, 0, TIME_GENOFF_NO_MIRROR);
-    time_set_julian(&j);
-}
-
-void set_clock_now() { set_clock(time(nullptr)); }
+using ssl_test::set_clock;
+using ssl_test::set_clock_now;
 
 TEST_F(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedReader) {
     std::string pid;
