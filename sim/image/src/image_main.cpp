@@ -15,6 +15,7 @@
 #include "ctl_pmic.h"
 #include "ctl_rtc.h"
 #include "ctl_secure.h"
+#include "ctl_tls.h"
 #include "ctl_uart.h"
 #include "ctl_usb.h"
 #include "scm.h"
@@ -377,6 +378,7 @@ int main(int argc, char **argv) {
     add_cmux_commands(control);
     add_usb_commands(control);
     add_secure_commands(control);
+    add_tls_commands(control);
     add_trace_commands(control, &g_run_dir);
     if (!g_run_dir.empty()) {
         if (control.open(g_run_dir + "/apps.ctl") != 0) return 1;

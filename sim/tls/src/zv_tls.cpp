@@ -40,6 +40,13 @@ struct Con {
     std::vector<int> suites;           // zero-terminated for the engine
     std::deque<std::vector<uint8_t>> in;   // TLS: one run; DTLS: one datagram each
     size_t in_off = 0;
+    // TLS input goes to the engine one record per turn, so that a warning
+    // alert (which the engine passes over silently) can be told apart.
+    uint8_t rec_hdr[5] = {};
+    size_t rec_got = 0;        // bytes of the current record handed over
+    size_t rec_len = 0;        // its length with the header, 0 while unknown
+    bool rec_done = false;     // a whole record was handed over this turn
+    bool rec_waiting = false;  // the next record was held back for the next turn
     std::deque<std::vector<uint8_t>> out;
     RandomFn rng = nullptr;
     void *rng_arg = nullptr;
@@ -81,10 +88,22 @@ int recv_cb(void *p, unsigned char *buf, size_t len) {
         c->in.pop_front();
         return int(n);
     }
+    if (c->rec_got == 0 && c->rec_done) {
+        c->rec_waiting = true;
+        return MBEDTLS_ERR_SSL_WANT_READ;
+    }
     size_t n = f.size() - c->in_off;
     if (n > len) n = len;
+    if (c->rec_len != 0 && n > c->rec_len - c->rec_got) n = c->rec_len - c->rec_got;
     memcpy(buf, f.data() + c->in_off, n);
+    for (size_t i = 0; i < n && c->rec_got + i < 5; ++i) c->rec_hdr[c->rec_got + i] = f[c->in_off + i];
     c->in_off += n;
+    c->rec_got += n;
+    if (c->rec_len == 0 && c->rec_got >= 5) c->rec_len = 5 + (size_t(c->rec_hdr[3]) << 8 | c->rec_hdr[4]);
+    if (c->rec_len != 0 && c->rec_got >= c->rec_len) {
+        c->rec_got = c->rec_len = 0;
+        c->rec_done = true;
+    }
     if (c->in_off == f.size()) {
         c->in.pop_front();
         c->in_off = 0;
@@ -329,10 +348,39 @@ size_t con_input_pending(const Con *con) {
     return n - con->in_off + con->ssl.in_left;
 }
 
+namespace {
+
+// The engine's step on what it holds: the handshake or one read.
+int engine_step(Con *con, uint8_t *out, size_t len) {
+    if (!con->done) return mbedtls_ssl_handshake(&con->ssl);
+    return mbedtls_ssl_read(&con->ssl, out, len);
+}
+
+// True when the record just taken was a warning alert other than
+// close-notify (the engine has passed over it).
+bool took_warning(const Con *con) {
+    return con->protocol == kTls && con->rec_done && con->ssl.in_msgtype == MBEDTLS_SSL_MSG_ALERT &&
+           con->ssl.in_msg != nullptr && con->ssl.in_msg[0] == MBEDTLS_SSL_ALERT_LEVEL_WARNING &&
+           con->ssl.in_msg[1] != MBEDTLS_SSL_ALERT_MSG_CLOSE_NOTIFY;
+}
+
+}  // namespace
+
 Step con_process(Con *con, uint8_t *out, size_t *len, int *alert_level, int *alert_desc) {
     int r;
+    for (;;) {
+        con->rec_done = con->rec_waiting = false;
+        r = engine_step(con, out, *len);
+        if (r != MBEDTLS_ERR_SSL_WANT_READ) break;
+        if (took_warning(con)) {
+            *len = 0;
+            *alert_level = MBEDTLS_SSL_ALERT_LEVEL_WARNING;
+            *alert_desc = con->ssl.in_msg[1];
+            return Step::kAlertRecv;
+        }
+        if (!con->rec_waiting) break;   // the input is used up
+    }
     if (!con->done) {
-        r = mbedtls_ssl_handshake(&con->ssl);
         if (r == 0) {
             con->done = true;
             con->resumed = con->offered && con->ssl.session != nullptr && con->ssl.session->id_len == con->offered_len &&
@@ -341,7 +389,6 @@ Step con_process(Con *con, uint8_t *out, size_t *len, int *alert_level, int *ale
             return Step::kHandshakeDone;
         }
     } else {
-        r = mbedtls_ssl_read(&con->ssl, out, *len);
         if (r > 0) {
             *len = size_t(r);
             return Step::kAppData;

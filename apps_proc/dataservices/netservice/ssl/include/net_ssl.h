@@ -142,5 +142,10 @@ int SSL_write(zvapi_Net_SSL_Con_Hdl_t con, const void *buf, int32_t len);
 int SSL_shutdown(zvapi_Net_SSL_Con_Hdl_t con);
 int SSL_send_alert(zvapi_Net_SSL_Con_Hdl_t con, int level, int desc);
 
+/* The live objects and connections, one text line each (for the control
+ * socket): "object H role R connections N cert P ca P psk P" and
+ * "connection H object H protocol P socket FD result N". */
+void SSL_describe(void (*line)(const char *text, void *ctx), void *ctx);
+
 }  // namespace net_ssl
 #endif

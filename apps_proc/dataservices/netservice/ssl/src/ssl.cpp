@@ -1,6 +1,7 @@
 // TLS objects and connections by handle, their configuration and the
 // extended options. Slot tables and handle maps change under net lock 11;
 // what a connection shares with the receive path changes under lock 4.
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -245,7 +246,7 @@ int SSL_fd_set(zvapi_Net_SSL_Con_Hdl_t con, int32_t fd) {
     // the receive buffer holds a whole record besides a segment in flight
     const uint32_t need = uint32_t(c->max_frag_len) + 5u + c->mtu + 320u;
     if (so->rcv.hiwat < need) sb_set_limit(&so->rcv, need);
-    return 0;
+    return ssl_take_early_bytes(c) == 0 ? 0 : -2;
 }
 
 int SSL_configure(zvapi_Net_SSL_Con_Hdl_t con, const zvapi_Net_SSL_Config_t *cfg) {
@@ -390,6 +391,43 @@ int ssl_obj_use_cert(uint32_t obj, const uint8_t *cert, uint32_t cert_len, const
     if (zv_tls::context_add_cert(o->eng, cert, cert_len, key, key_len) != 0) return -4;
     o->has_certs = true;
     return 0;
+}
+
+namespace {
+
+// The credential's name: the last part of its path, "-" for none.
+const char *cred_name(const char *path) {
+    if (path[0] == 0) return "-";
+    const char *slash = strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+}  // namespace
+
+void SSL_describe(void (*line)(const char *text, void *ctx), void *ctx) {
+    char text[900];   // three paths' last parts at their longest
+    LockGuard l(NET_LOCK_TLS);
+    for (const MapEntry &e : g.obj_map) {
+        if (e.slot == 0) continue;
+        const SslObj *o = g.obj[e.slot - 1].load();
+        if (o == nullptr) continue;
+        snprintf(text, sizeof text, "object 0x%08x role %s connections %d cert %s ca %s psk %s\n", unsigned(e.handle),
+                 o->role == SSL_SERVER_ROLE ? "server" : "client", o->cons, cred_name(o->cert_path),
+                 cred_name(o->ca_path), cred_name(o->psk_path));
+        line(text, ctx);
+    }
+    for (const MapEntry &e : g.con_map) {
+        if (e.slot == 0) continue;
+        const SslCon *c = g.con[e.slot - 1].load();
+        if (c == nullptr) continue;
+        uint32_t obj = 0;
+        for (const MapEntry &o : g.obj_map)
+            if (o.slot != 0 && g.obj[o.slot - 1].load() == c->obj) obj = o.handle;
+        snprintf(text, sizeof text, "connection 0x%08x object 0x%08x protocol %s socket %d result %d\n",
+                 unsigned(e.handle), unsigned(obj), c->protocol == SSL_DTLS_PROTOCOL ? "dtls" : "tls", int(c->fd),
+                 int(c->last));
+        line(text, ctx);
+    }
 }
 
 }  // namespace net_ssl

@@ -19,17 +19,6 @@ void put32(std::vector<uint8_t> *v, size_t n) {
     for (int i = 0; i < 4; ++i) v->push_back(uint8_t(n >> (8 * i)));
 }
 
-// The next length-prefixed part of a stored form, or false.
-bool take_part(const std::vector<uint8_t> &v, size_t *off, const uint8_t **p, size_t *n) {
-    if (v.size() - *off < 4) return false;
-    const size_t len = size_t(v[*off]) | size_t(v[*off + 1]) << 8 | size_t(v[*off + 2]) << 16 | size_t(v[*off + 3]) << 24;
-    if (len == 0 || len > v.size() - *off - 4) return false;
-    *p = v.data() + *off + 4;
-    *n = len;
-    *off += 4 + len;
-    return true;
-}
-
 void wipe(std::vector<uint8_t> &v) {
     volatile uint8_t *p = v.data();
     for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
@@ -169,29 +158,25 @@ int SSL_cert_load(zvapi_Net_SSL_Obj_Hdl_t obj, int kind, const char *name) {
     std::vector<uint8_t> v;
     if (ssl_store_decrypt_file(path, &v) != 0) return -4;
     int rc = -4;
-    size_t off = 0;
-    const uint8_t *p = nullptr, *k = nullptr;
-    size_t n = 0, kn = 0;
     if (kind == SSL_CERTIFICATE_TYPE) {
-        if (take_part(v, &off, &p, &n) && take_part(v, &off, &k, &kn))
-            rc = ssl_obj_use_cert(obj, p, uint32_t(n), k, uint32_t(kn));
+        CertForm f;
+        if (ssl_form_cert(v.data(), v.size(), &f))
+            rc = ssl_obj_use_cert(obj, f.cert, uint32_t(f.cert_len), f.key, uint32_t(f.key_len));
     } else if (kind == SSL_CA_LIST_TYPE) {
-        rc = 0;
-        bool any = false;
-        while (rc == 0 && take_part(v, &off, &p, &n)) {
-            rc = ssl_obj_add_ca_der(obj, p, uint32_t(n));
-            any = true;
-        }
-        if (!any) rc = -4;
+        struct Adding {
+            uint32_t obj;
+            int rc;
+        } adding{obj, 0};
+        const int n = ssl_form_ca_list(v.data(), v.size(), [](void *arg, const uint8_t *der, size_t len) {
+            auto *a = static_cast<Adding *>(arg);
+            if (a->rc == 0) a->rc = ssl_obj_add_ca_der(a->obj, der, uint32_t(len));
+        }, &adding);
+        rc = n > 0 ? adding.rc : -4;
     } else {
         // the table's first entry is the identity and key the connections offer
-        if (v.size() >= 8 && v[0] == 0xB7) {
-            const size_t id_len = size_t(v[4]) << 8 | v[5];
-            if (v.size() >= 8 + id_len) {
-                const size_t key_len = size_t(v[6 + id_len]) << 8 | v[7 + id_len];
-                if (v.size() >= 8 + id_len + key_len) rc = ssl_obj_use_psk(obj, v.data() + 6, uint32_t(id_len), v.data() + 8 + id_len, uint32_t(key_len));
-            }
-        }
+        PskEntry e;
+        if (ssl_form_psk_first(v.data(), v.size(), &e))
+            rc = ssl_obj_use_psk(obj, e.id, uint32_t(e.id_len), e.key, uint32_t(e.key_len));
     }
     wipe(v);
     if (rc == 0) {
@@ -219,7 +204,10 @@ int SSL_cert_list(int kind, char names[10][64]) {
         if (count == 10) break;
         if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
         efs_stat_info st{};
-        if (efs_stat((std::string(dir) + e->d_name).c_str(), &st) != 0 || (st.st_mode & EFS_S_IFMT) != EFS_S_IFREG) continue;
+        // a small credential is kept as an item file: it is one of them too
+        if (efs_stat((std::string(dir) + e->d_name).c_str(), &st) != 0) continue;
+        const uint32_t type = st.st_mode & EFS_S_IFMT;
+        if (type != EFS_S_IFREG && type != EFS_S_IFITM) continue;
         // a longer name is cut to fit
         const size_t n = strnlen(e->d_name, 63);
         memcpy(names[count], e->d_name, n);

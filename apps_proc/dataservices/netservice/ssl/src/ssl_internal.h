@@ -73,6 +73,8 @@ int32_t ssl_handshake(SslCon *c);
 // Sends what the engine produced through the socket (net lock 4 held);
 // 0, or -20012 on a short send.
 int32_t ssl_flush(SslCon *c);
+// Moves what a server's peer sent before the bind into the engine (lock 4).
+int32_t ssl_take_early_bytes(SslCon *c);
 // The certificate check at the end of a client's handshake.
 int32_t ssl_cert_verify(SslCon *c);
 // The protocol default fragment size of the connection's socket.
@@ -90,6 +92,36 @@ int ssl_obj_use_cert(uint32_t obj, const uint8_t *cert, uint32_t cert_len, const
 void ssl_session_load(SslCon *c);
 void ssl_session_save(SslCon *c, int32_t status);
 void TlsEngineCon_deleteSession(SslCon *c);
+
+// The stored forms read back (the loaders' parsers; any bytes may come).
+struct CertForm {
+    const uint8_t *cert;
+    size_t cert_len;
+    const uint8_t *key;
+    size_t key_len;
+};
+struct PskEntry {
+    const uint8_t *id;
+    size_t id_len;
+    const uint8_t *key;
+    size_t key_len;
+};
+constexpr size_t kSessionRecord = 108;
+struct SessionRecord {
+    zv_tls::Session s;
+    uint32_t created;    // Unix seconds
+    uint32_t lifetime;   // seconds
+    int32_t status;      // the server check's verdict stored with it
+};
+// A certificate with its key (kind 1): the DER chain and the key's DER.
+bool ssl_form_cert(const uint8_t *v, size_t n, CertForm *out);
+// A CA list (kind 2): each DER certificate in turn; their count, or -1 when
+// there is none or bytes are left over.
+int ssl_form_ca_list(const uint8_t *v, size_t n, void (*each)(void *arg, const uint8_t *der, size_t len), void *arg);
+// The first entry of a PSK table (kind 3), the one a connection offers.
+bool ssl_form_psk_first(const uint8_t *v, size_t n, PskEntry *out);
+// A session record: 0, -1 another length, -2 a session id of no length.
+int ssl_session_parse(const uint8_t *v, size_t n, SessionRecord *out);
 
 // The credential store.
 int ssl_store_init();

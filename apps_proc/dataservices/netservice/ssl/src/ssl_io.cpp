@@ -69,6 +69,7 @@ bool drain_plain(SslCon *c) {
 
 int32_t ssl_handshake(SslCon *c) {
     if (c->finished) return c->last;
+    bool warned = false;   // a warning alert came: the result tells, processing goes on
     for (;;) {
         const bool up = zv_tls::con_handshake_done(c->eng);
         size_t cap = 0;
@@ -102,7 +103,8 @@ int32_t ssl_handshake(SslCon *c) {
             continue;
         }
         case zv_tls::Step::kWantMore:
-            return up ? 0 : SSL_MORE_DATA;
+            if (!up) return SSL_MORE_DATA;
+            return warned ? SSL_ALERT_RECEIVED : 0;
         case zv_tls::Step::kHandshakeDone: {
             MSG_LOG(MSG_LVL_LOW, "SSL_handshake: sslHS done ");
             int32_t r = SSL_CONNECTED;
@@ -133,6 +135,11 @@ int32_t ssl_handshake(SslCon *c) {
             return fail(c, SSL_CONNECTION_FINISHED);
         case zv_tls::Step::kAlertRecv:
             MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL: Recv alert, level %d, description %d\n", level, desc);
+            if (level == 1) {
+                warned = true;
+                if (zv_tls::con_handshake_done(c->eng)) c->last = SSL_ALERT_RECEIVED;
+                continue;
+            }
             return fail(c, SSL_CONNECTION_FINISHED);
         case zv_tls::Step::kCloseNotify:
             MSG_LOG_SPRINTF(MSG_LVL_LOW, "SSL: Recv alert, level %d, description %d\n", 1, 0);
@@ -151,6 +158,20 @@ int32_t ssl_handshake(SslCon *c) {
             return fail(c, SSL_INTERNAL_FAILURE);
         }
     }
+}
+
+// A server's peer may have sent its hello before the socket was bound to
+// the connection: those bytes wait in the socket's queue as plain data and
+// go to the engine first, at the bind, before anything that comes later.
+int32_t ssl_take_early_bytes(SslCon *c) {
+    if (c->obj->role != SSL_SERVER_ROLE || c->protocol != SSL_TLS_PROTOCOL) return 0;
+    static uint8_t early[2048];   // lock 4 held
+    while (c->so->rcv.cc > 0) {
+        int32_t n = sizeof early;
+        if (sorecv(c->so, nullptr, nullptr, early, &n, SO_MSG_DONTWAIT) != 0 || n <= 0) break;
+        if (zv_tls::con_input(c->eng, early, size_t(n)) != 0) return -1;
+    }
+    return 0;
 }
 
 // ---- waiting for the handshake --------------------------------------------------------------
@@ -323,7 +344,7 @@ extern "C" uint32_t ssl_sock_rx_input(socket *so, const uint8_t *data, uint32_t 
     if (zv_tls::con_input(c->eng, data, len) != 0) return 0;
     const bool was_up = zv_tls::con_handshake_done(c->eng);
     const int32_t r = net_ssl::ssl_handshake(c);
-    if (r == net_ssl::SSL_MORE_DATA || r == 0) {
+    if (r == net_ssl::SSL_MORE_DATA || r == 0 || r == net_ssl::SSL_ALERT_RECEIVED) {
         if (!was_up && c->protocol == net_ssl::SSL_DTLS_PROTOCOL) net_ssl::wake(c, net_ssl::kBitProgress);
         return len;
     }
@@ -352,7 +373,7 @@ extern "C" int ssl_udp_input(socket *so, netbuf *pkt, const void *sender) {
     if (zv_tls::con_input(c->eng, bytes.data(), n) != 0) return 0;
     const bool was_up = zv_tls::con_handshake_done(c->eng);
     const int32_t r = net_ssl::ssl_handshake(c);
-    if (r == net_ssl::SSL_MORE_DATA || r == 0) {
+    if (r == net_ssl::SSL_MORE_DATA || r == 0 || r == net_ssl::SSL_ALERT_RECEIVED) {
         if (!was_up) net_ssl::wake(c, net_ssl::kBitProgress);
         return 0;
     }

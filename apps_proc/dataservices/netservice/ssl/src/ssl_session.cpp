@@ -14,19 +14,13 @@
 namespace net_ssl {
 namespace {
 
-constexpr size_t kRecord = 108;
+constexpr size_t kRecord = kSessionRecord;
 constexpr uint32_t kUnixFrom1980 = 315964800u;
 
 uint32_t unix_now() { return time_get_secs() + kUnixFrom1980; }
 
 void put(uint8_t *p, uint64_t v, int n) {
     for (int i = 0; i < n; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-
-uint64_t get(const uint8_t *p, int n) {
-    uint64_t v = 0;
-    for (int i = n - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
 }
 
 bool file_name(SslCon *c) {
@@ -57,15 +51,26 @@ void ssl_session_load(SslCon *c) {
     if (c->lifetime == 0 || !file_name(c)) return;
     std::vector<uint8_t> v;
     efs_stat_info st{};
+    SessionRecord rec{};
+    // the master secret leaves the heap and the stack on every way out
+    struct Wipe {
+        std::vector<uint8_t> &v;
+        SessionRecord &rec;
+        ~Wipe() {
+            volatile uint8_t *p = v.data();
+            for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
+            volatile uint8_t *m = rec.s.master;
+            for (size_t i = 0; i < sizeof rec.s.master; ++i) m[i] = 0;
+        }
+    } wipe{v, rec};
     if (efs_stat(c->session_file, &st) != 0 || ssl_store_decrypt_file(c->session_file, &v) != 0) return;
-    if (v.size() != kRecord) {
+    const int parsed = ssl_session_parse(v.data(), v.size(), &rec);
+    if (parsed == -1) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL_session_load: session files content length wrong:%d\n", int(v.size()));
         return;
     }
-    zv_tls::Session s{};
-    s.id_len = v[100];
-    s.suite = uint16_t(get(&v[32], 2));
-    if (s.id_len == 0 || s.id_len > 32) return;
+    if (parsed != 0) return;
+    const zv_tls::Session &s = rec.s;
     if (!zv_tls::suite_known(s.suite)) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "SSL_session_load: invalid cipher-id(0x%x)\n", s.suite);
         return;
@@ -75,22 +80,15 @@ void ssl_session_load(SslCon *c) {
                         "SSL_session_load: cipher-id(0x%x) is not configured in SSL config, will not load session\n", s.suite);
         return;
     }
-    const uint32_t created = uint32_t(get(&v[84], 4)), lifetime = uint32_t(get(&v[96], 4));
-    if (int64_t(lifetime) < int64_t(unix_now()) - int64_t(created)) {
-        MSG_LOG_SPRINTF(MSG_LVL_LOW, "SSL_session_load: delete expired session(lifetime:%d)", int(lifetime));
+    if (int64_t(rec.lifetime) < int64_t(unix_now()) - int64_t(rec.created)) {
+        MSG_LOG_SPRINTF(MSG_LVL_LOW, "SSL_session_load: delete expired session(lifetime:%d)", int(rec.lifetime));
         efs_unlink(c->session_file);
         return;
     }
-    memcpy(s.id, &v[0], s.id_len);
-    memcpy(s.master, &v[34], 48);
-    s.start = created;
-    s.version = uint16_t(get(&v[92], 2));
     if (zv_tls::con_offer_session(c->eng, s) != 0) return;
-    c->cert_status = int32_t(uint32_t(get(&v[104], 4)));
+    c->cert_status = rec.status;
     MSG_LOG_SPRINTF(MSG_LVL_LOW, "SSL_session_load: success load session to cache, its stored cert_status=%d\n",
                     int(c->cert_status));
-    volatile uint8_t *p = v.data();
-    for (size_t i = 0; i < v.size(); ++i) p[i] = 0;
 }
 
 void ssl_session_save(SslCon *c, int32_t status) {

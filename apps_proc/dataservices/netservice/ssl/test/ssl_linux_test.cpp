@@ -162,22 +162,8 @@ void writer_entry(void *) {
     w.rc = 0;
 }
 
-void set_clock(time_t t) {
-    struct tm u;
-    gmtime_r(&t, &u);
-    time_julian j{};
-    j.year = uint16_t(u.tm_year + 1900);
-    j.month = uint16_t(u.tm_mon + 1);
-    j.day = uint16_t(u.tm_mday);
-    j.hour = uint16_t(u.tm_hour);
-    j.minute = uint16_t(u.tm_min);
-    j.second = uint16_t(u.tm_sec);
-    // the test chip runs no time start-up: the time-of-day base is made here
-    time_genoff_base_init(TIME_GENOFF_BASE_TOD, 0, 0, nullptr, 0, TIME_GENOFF_NO_MIRROR);
-    time_set_julian(&j);
-}
-
-void set_clock_now() { set_clock(time(nullptr)); }
+using ssl_test::set_clock;
+using ssl_test::set_clock_now;
 
 TEST_F(SslLinux, Tls12HandshakeWithARealServerThenAMegabyteEachWayThroughAPausedReader) {
     std::string pid;
@@ -625,6 +611,89 @@ TEST_F(SslLinux, AClientCertificateFromTheSealedStorePassesAServerThatAsksForOne
         const PageVisit v = visit(link, tap, "c1", 4437, "module");
         EXPECT_EQ(v.rc, SSL_CONNECTED);
         EXPECT_NE(v.page.find("Cipher is"), std::string::npos) << "the server took the client's certificate";
+        ssl_test::key_manager_down();
+    });
+}
+
+// The module as a TLS server: its certificate and key from the sealed
+// store, openssl's s_client in the namespace as the peer, checking the
+// chain against the test CA and the name "peer.test". The client's hello
+// can arrive before the accepted socket is bound to the connection.
+struct Accepting {
+    uint32_t con = 0;
+    std::atomic<int> rc{1};
+};
+Accepting *g_accepting;
+void accept_entry(void *) { g_accepting->rc = SSL_accept(g_accepting->con); }
+
+TEST_F(SslLinux, AsATlsServerTheModuleServesOpensslsClient) {
+    const std::string d = certs.dir;
+    const std::string cert = slurp(d + "/srv.pem"), key = slurp(d + "/srv.key");
+    ipstack_test::run([&] {
+        set_clock_now();
+        Link link("ecm5");
+        ssl_test::key_manager_up();
+        zvapi_Net_SSL_Cert_Info_t mine{};
+        mine.type = SSL_CERTIFICATE_TYPE;
+        mine.info.cert.cert_Buf = reinterpret_cast<const uint8_t *>(cert.data());
+        mine.info.cert.cert_Size = uint32_t(cert.size());
+        mine.info.cert.key_Buf = reinterpret_cast<const uint8_t *>(key.data());
+        mine.info.cert.key_Size = uint32_t(key.size());
+        ASSERT_EQ(SSL_cert_convert_and_store(&mine, "server"), 0);
+        const uint32_t obj = SSL_obj_new(SSL_SERVER_ROLE);
+        ASSERT_EQ(SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, "server"), 0);
+
+        const int32_t ls = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+        so_sockaddr_in at{};
+        at.family = SO_AF_INET;
+        at.port = __builtin_bswap16(4500);
+        ASSERT_EQ(zvapi_bind(ls, &at, sizeof at), 0);
+        ASSERT_EQ(zvapi_listen(ls, 1), 0);
+        locked([&] { return sock_desc_to_socket(ls)->state |= SS_NBIO; });
+        // the client sends a line once connected and keeps its end open
+        ASSERT_EQ(tap.run("sh -c '(sleep 2; printf hello-from-client; sleep 6) | timeout 20 openssl s_client "
+                          "-connect 192.168.225.1:4500 -tls1_2 -CAfile " + d + "/ca.pem -verify_return_error "
+                          "-verify_hostname peer.test -quiet > " + d + "/client_out.txt 2> " + d +
+                          "/client_err.txt' >/dev/null 2>&1 &"),
+                  0);
+        int32_t fd = -1;
+        ASSERT_TRUE(pump(link, tap, [&] {
+            if (fd < 0) fd = zvapi_accept(ls, nullptr, nullptr);
+        }, [&] { return fd > 0; }, 10000)) << "the client's TCP connection";
+        // its hello reaches the socket before the bind
+        EXPECT_TRUE(pump(link, tap, [] {}, [&] { return locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) > 0; },
+                         3000)) << "the hello before the bind";
+        const uint32_t con = SSL_con_new(obj, SSL_TLS_PROTOCOL);
+        ASSERT_EQ(SSL_fd_set(con, fd), 0);
+        static Accepting a;
+        a.con = con;
+        a.rc = 1;
+        g_accepting = &a;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create(accept_entry, 65536, "tls_accept", 9, &t), 0);
+        pump(link, tap, [] {}, [&] { return a.rc != 1; }, 15000);
+        ASSERT_EQ(a.rc, SSL_CONNECTED) << slurp(d + "/client_err.txt");
+
+        std::string got;
+        static uint8_t buf[256];
+        pump(link, tap, [&] {
+            if (locked([&] { return sock_desc_to_socket(fd)->rcv.cc; }) == 0) return;
+            const int r = SSL_read(con, buf, sizeof buf);
+            if (r > 0) got.append(reinterpret_cast<const char *>(buf), size_t(r));
+        }, [&] { return got.size() >= 17; }, 10000);
+        EXPECT_EQ(got, "hello-from-client");
+        std::string reply;
+        for (int i = 0; reply.size() < 3000; ++i) reply += "reply line " + std::to_string(i) + "\n";
+        reply.resize(3000);
+        locked([&] { return sock_desc_to_socket(fd)->state &= uint16_t(~SS_NBIO); });
+        EXPECT_EQ(SSL_write(con, reply.data(), int32_t(reply.size())), 3000);
+        pump(link, tap, [] {}, [&] { return slurp(d + "/client_out.txt").size() >= 3000; }, 10000);
+        EXPECT_EQ(slurp(d + "/client_out.txt"), reply) << slurp(d + "/client_err.txt");
+        EXPECT_EQ(SSL_shutdown(con), 0);
+        pump(link, tap, [] {}, [] { return false; }, 200);
+        EXPECT_EQ(SSL_obj_free(obj), 0);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        EXPECT_EQ(zvapi_socketclose(ls), 0);
         ssl_test::key_manager_down();
     });
 }

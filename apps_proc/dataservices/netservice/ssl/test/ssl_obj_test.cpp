@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ipstack_testing.h"
@@ -243,6 +244,90 @@ TEST(SslHandshake, ATlsServerThatNeverAnswersEndsTheConnectAfterSixtySeconds) {
         EXPECT_EQ(SSL_shutdown(con), 0);
         EXPECT_EQ(SSL_obj_free(obj), 0);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
+    });
+}
+
+
+// Both ends in the stack over the loopback with one PSK: the server's side
+// takes the client's hello that came before its bind, and a warning alert
+// from the client is reported (-20004) while the data after it still flows.
+struct Accept {
+    uint32_t con = 0;
+    std::atomic<int> rc{1};
+};
+Accept *g_accept;
+void accept_entry(void *) { g_accept->rc = SSL_accept(g_accept->con); }
+
+TEST(SslHandshake, AWarningAlertIsReportedAndTheDataAfterItStillFlows) {
+    run([] {
+        auto nbio = [](int32_t fd) {
+            net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+            sock_desc_to_socket(fd)->state |= SS_NBIO;
+            net_resource_unlock(NET_LOCK_STACK);
+        };
+        so_sockaddr_in at{};
+        at.family = SO_AF_INET;
+        at.port = __builtin_bswap16(4700);
+        at.addr = __builtin_bswap32(0x7F000001u);
+        const int32_t ls = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+        ASSERT_EQ(zvapi_bind(ls, &at, sizeof at), 0);
+        ASSERT_EQ(zvapi_listen(ls, 1), 0);
+        const int32_t cs = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+        nbio(cs);
+        zvapi_connect(cs, &at, sizeof at);
+        ipstack_test::wait_ms(20);
+        const int32_t as = zvapi_accept(ls, nullptr, nullptr);
+        ASSERT_GT(as, 0);
+        nbio(as);
+        const uint8_t id[] = {'c', 'l', '1'}, key[] = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60, 0x70, 0x80};
+        const uint32_t sobj = SSL_obj_new(SSL_SERVER_ROLE), cobj = SSL_obj_new(SSL_CLIENT_ROLE);
+        ASSERT_EQ(ssl_obj_use_psk(sobj, id, 3, key, 8), 0);
+        ASSERT_EQ(ssl_obj_use_psk(cobj, id, 3, key, 8), 0);
+        const uint32_t scon = SSL_con_new(sobj, SSL_TLS_PROTOCOL), ccon = SSL_con_new(cobj, SSL_TLS_PROTOCOL);
+        // the client's hello reaches the server's socket before its bind
+        ASSERT_EQ(SSL_fd_set(ccon, cs), 0);
+        ssl_test::Connect k;
+        k.con = ccon;
+        ssl_test::g_connect = &k;
+        zvrt_thread t = nullptr;
+        ASSERT_EQ(osport_task_create(ssl_test::connect_entry, 65536, "tls_connect", 9, &t), 0);
+        ipstack_test::wait_ms(20);
+        ASSERT_EQ(SSL_fd_set(scon, as), 0);
+        Accept a;
+        a.con = scon;
+        g_accept = &a;
+        ASSERT_EQ(osport_task_create(accept_entry, 65536, "tls_accept", 9, &t), 0);
+        for (int i = 0; i < 100 && (k.rc == 1 || a.rc == 1); ++i) ipstack_test::wait_ms(10);
+        ASSERT_EQ(k.rc, SSL_CONNECTED);
+        ASSERT_EQ(a.rc, SSL_CONNECTED);
+
+        ASSERT_EQ(SSL_send_alert(ccon, 1, 90), 0);   // user canceled, a warning
+        ASSERT_EQ(SSL_write(ccon, "after", 5), 5);
+        auto queued = [](int32_t fd) {
+            net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+            const uint32_t n = sock_desc_to_socket(fd)->rcv.cc;
+            net_resource_unlock(NET_LOCK_STACK);
+            return n;
+        };
+        // the second record may wait for the first one's acknowledgement
+        for (int i = 0; i < 300 && queued(as) == 0; ++i) ipstack_test::wait_ms(10);
+        EXPECT_EQ(con_find(scon)->last, SSL_ALERT_RECEIVED);
+        EXPECT_FALSE(con_find(scon)->finished);
+        char buf[16] = {};
+        EXPECT_EQ(SSL_read(scon, buf, sizeof buf), 5);
+        EXPECT_EQ(std::string(buf, 5), "after");
+        ASSERT_EQ(SSL_write(scon, "back", 4), 4);
+        for (int i = 0; i < 300 && queued(cs) == 0; ++i) ipstack_test::wait_ms(10);
+        EXPECT_EQ(SSL_read(ccon, buf, sizeof buf), 4);
+        EXPECT_EQ(std::string(buf, 4), "back");
+        // the close-notify ends the server's side: its reads answer -20005
+        EXPECT_EQ(SSL_shutdown(ccon), 0);
+        for (int i = 0; i < 300 && !con_find(scon)->finished; ++i) ipstack_test::wait_ms(10);
+        EXPECT_EQ(SSL_read(scon, buf, sizeof buf), SSL_CONNECTION_FINISHED);
+        EXPECT_EQ(SSL_shutdown(scon), 0);
+        EXPECT_EQ(SSL_obj_free(sobj), 0);
+        EXPECT_EQ(SSL_obj_free(cobj), 0);
+        for (const int32_t fd : {cs, as, ls}) EXPECT_EQ(zvapi_socketclose(fd), 0);
     });
 }
 

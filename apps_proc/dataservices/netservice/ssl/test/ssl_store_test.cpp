@@ -109,6 +109,14 @@ TEST(SslStore, ListingShowsTheStoredNamesOfAKind) {
         std::set<std::string> got(names, names + 3);
         EXPECT_EQ(got, (std::set<std::string>{"di0", "di1", "di2"}));
         EXPECT_EQ(SSL_cert_list(SSL_CA_LIST_TYPE, names), 0);
+        // a table stored from its text is listed under its kind
+        const char psk[] = "cl1:0aFF\n";
+        zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = SSL_PSK_TABLE_TYPE;
+        info.info.psk_Tbl = {uint32_t(sizeof psk - 1), reinterpret_cast<const uint8_t *>(psk)};
+        ASSERT_EQ(SSL_cert_convert_and_store(&info, "psk1"), 0);
+        ASSERT_EQ(SSL_cert_list(SSL_PSK_TABLE_TYPE, names), 1);
+        EXPECT_STREQ(names[0], "psk1");
         EXPECT_EQ(SSL_cert_list(7, names), -2);
         EXPECT_EQ(Is_SSL_cert_file_exist("di2", SSL_DI_CERT_TYPE), 0);
         EXPECT_EQ(Is_SSL_cert_file_exist("nope", SSL_DI_CERT_TYPE), -1);

@@ -17,10 +17,24 @@ void log_no_route(uint32_t dst) {
             (dst >> 16) & 0xFF, dst >> 24);
 }
 
-// Hands a datagram of ours back to IPv4 input as if received on ifp.
+// Input runs of loop_back in progress (stack lock held).
+int g_loop_depth = 0;
+
+// Hands a datagram of ours back to IPv4 input as if received on ifp. A
+// datagram sent while such input runs (a socket's receive path answering,
+// as the TLS layer does) goes through the receive queue: input run inside
+// input would change the receiving connection's queues under its feet.
 int loop_back(netbuf *pkt, netif *ifp) {
     pkt->net = ifp;
-    return ip4_input(pkt);
+    if (g_loop_depth > 0) {
+        pkt->type = __builtin_bswap16(NET_TYPE_IP4);
+        net_rcvdq_put(pkt);
+        return 0;
+    }
+    ++g_loop_depth;
+    const int rc = ip4_input(pkt);
+    --g_loop_depth;
+    return rc;
 }
 
 int send_multicast(netbuf *pkt, uint32_t dst, uint32_t *nh) {

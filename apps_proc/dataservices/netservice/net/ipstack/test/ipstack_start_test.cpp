@@ -90,8 +90,9 @@ TEST(IpStackStart, ModuleRangesAreBoundToTheirHandlers) {
     run([] {
         uint32_t block[ZVAPI_ARG_WORDS] = {};
         // ends of each range, and numbers nothing serves in them, answer -1
+        // (the TLS range's first number makes an object: its unserved 66245)
         const uint32_t bound[] = {66332, 66333, 66197, 66226, 66167, 66196, 66260, 66266,
-                                  66227, 66246, 66336, 66337, 66388, 66392};
+                                  66245, 66246, 66336, 66337, 66388, 66392};
         for (uint32_t id : bound)
             EXPECT_EQ(zvapi_dispatch_call(id - ZVAPI_DISPATCH_FIRST_ID, 0, 0, block), -1) << id;
         // the DNS client's first number asks whether it runs: not yet

@@ -56,4 +56,7 @@ inline bool text_in(uint32_t va, uint32_t max, std::string *out) {
     return false;
 }
 
+// The network buffers of the service range (66211..66213), by token.
+int32_t netbuf_call(uint32_t id, const Args &a);
+
 }  // namespace zvapi_mod

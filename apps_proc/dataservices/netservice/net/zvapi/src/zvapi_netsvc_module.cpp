@@ -207,10 +207,13 @@ extern "C" int32_t zvapi_netsvc_dispatch(NET_ZVAPI_HANDLER_ARGS) {
     case 66208: return pton(a);
     case 66209: return ntop(a);
     case 66210: return addr_of(a);
+    case 66211:
+    case 66212:
+    case 66213: return zvapi_mod::netbuf_call(id, a);
     case 66217: return ping_with<zvapi_ping_opts, zvapi_ping_result>(a, zvapi_Net_Ping_With_Result);
     case 66219: return ping_with<zvapi_ping_opts_mask, zvapi_ping_result_ttl>(a, zvapi_Net_Ping_With_Options);
     // the other numbers (routes, IPv6 addresses and ping without options,
-    // interface lists, the TLS buffers, buffer profiles) have no operation
+    // interface lists, buffer profiles) have no operation
     // for modules
     default: return -1;
     }

@@ -1,0 +1,326 @@
+// The TLS layer's client through the stack and the modem's packet network
+// (libslirp) to openssl's s_server on the host's 127.0.0.1, against
+// openssl's own tools with the same server in the same run:
+// - handshakes: full TLS 1.2 handshakes (no resumption) one after another;
+//   counters hs_per_s_stack, hs_per_s_s_time (openssl s_time -new) and
+//   x_s_time (openssl's rate / the stack's: how many times slower we are);
+// - bulk: 1 MB written to the server; counters MBps_stack, MBps_s_client
+//   (openssl s_client sending the same file) and x_s_client (time of the
+//   stack's transfer / time of s_client's).
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipstack_testing.h"
+#include "net_port.h"
+#include "netif.h"
+#include "packet_net.h"
+#include "socket.h"
+#include "ssl_internal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kBulk = 1 << 20;
+constexpr int kHandshakes = 5;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A host program with stdin from the file in (or the read end of a pipe
+// when in_fd is not -1) and stdout to the file out.
+pid_t spawn(const std::vector<std::string> &argv, const std::string &in = "/dev/null",
+            const std::string &out = "/dev/null", int in_fd = -1) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (in_fd >= 0 ? dup2(in_fd, 0) < 0 : !freopen(in.c_str(), "r", stdin)) _exit(126);
+        if (!freopen(out.c_str(), "w", stdout)) _exit(126);
+        if (!freopen("/dev/null", "w", stderr)) _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+void stop(pid_t pid) {
+    if (pid <= 0) return;
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A CA and a server certificate it signed, s_server on a port of 127.0.0.1.
+struct Server {
+    std::string dir;
+    uint16_t port = uint16_t(38000 + getpid() % 12000);
+    pid_t pid = -1;
+    int input[2] = {-1, -1};   // the server's stdin: held open, or it ends each connection
+    bool ok = false;
+    Server() {
+        char tmpl[] = "/tmp/zv_tls_bench_XXXXXX";
+        dir = mkdtemp(tmpl);
+        const std::string mk =
+            "cd " + dir + " && openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+            "-keyout ca.key -out ca.pem -days 2 -subj /CN=bench-ca && openssl req -newkey ec -pkeyopt "
+            "ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr -subj /CN=peer.test && "
+            "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 2";
+        if (system(("(" + mk + ") >/dev/null 2>&1").c_str()) != 0) return;
+        if (pipe(input) != 0) return;
+        pid = spawn({"openssl", "s_server", "-quiet", "-tls1_2", "-no_ticket", "-accept",
+                     "127.0.0.1:" + std::to_string(port), "-cert", dir + "/srv.pem", "-key", dir + "/srv.key"},
+                    "", "/dev/null", input[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        ok = pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0;
+    }
+    ~Server() {
+        stop(pid);
+        for (int fd : input)
+            if (fd >= 0) close(fd);
+        (void)system(("rm -rf " + dir).c_str());
+    }
+};
+
+// openssl s_time with new sessions for about two seconds: handshakes per second.
+double s_time_rate(const Server &srv) {
+    const std::string out = srv.dir + "/s_time.txt";
+    const pid_t p = spawn({"openssl", "s_time", "-connect", "127.0.0.1:" + std::to_string(srv.port), "-new", "-time",
+                           "2", "-CAfile", srv.dir + "/ca.pem"},
+                          "/dev/null", out);
+    waitpid(p, nullptr, 0);
+    // "N connections in S real seconds, ..."
+    const std::string text = slurp(out);
+    const size_t at = text.find(" real seconds");
+    if (at == std::string::npos) return -1;
+    const size_t line = text.rfind('\n', at);
+    int n = 0;
+    long s = 0;
+    if (sscanf(text.c_str() + (line == std::string::npos ? 0 : line + 1), "%d connections in %ld real seconds", &n,
+               &s) != 2 || n <= 0 || s <= 0)
+        return -1;
+    return double(n) / double(s);
+}
+
+// openssl s_client sending the file and closing: seconds.
+double s_client_seconds(const Server &srv, const std::string &file) {
+    const auto t0 = Clock::now();
+    const pid_t p = spawn({"openssl", "s_client", "-quiet", "-nocommands", "-no_ign_eof", "-tls1_2", "-no_ticket", "-connect",
+                           "127.0.0.1:" + std::to_string(srv.port), "-CAfile", srv.dir + "/ca.pem"},
+                          file);
+    int status = 0;
+    waitpid(p, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seconds_since(t0) : -1;
+}
+
+// The stack on a test chip joined to the packet network; body runs with a
+// pump that moves packets until done() (real-time limit, -1 when reached).
+struct Net {
+    packet_net::PacketNet net;
+    std::mutex mu;
+    std::deque<Bytes> inbox;
+    Net() {
+        net.set_output([this](uint32_t context, const uint8_t *p, uint32_t len) {
+            if (context != 0) return;
+            std::lock_guard<std::mutex> g(mu);
+            inbox.emplace_back(p, p + len);
+        });
+    }
+    ~Net() { net.set_output(nullptr); }
+    bool pump(ipstack_test::Link &link, const std::function<bool()> &done, int limit_s = 60) {
+        const auto limit = Clock::now() + std::chrono::seconds(limit_s);
+        while (Clock::now() < limit) {
+            if (done()) return true;
+            for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
+            link.sent.clear();
+            std::deque<Bytes> got;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                got.swap(inbox);
+            }
+            for (const Bytes &p : got) link.inject(p, 0x0800);
+            if (!got.empty()) ipstack_test::settle();
+            ipstack_test::wait_ms(1);
+        }
+        return done();
+    }
+};
+
+bool locked_connected(int32_t fd) {
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    socket *so = sock_desc_to_socket(fd);
+    const bool up = so != nullptr && (so->state & SS_ISCONNECTED) != 0;
+    net_resource_unlock(NET_LOCK_STACK);
+    return up;
+}
+
+struct Task {
+    std::function<int()> job;
+    std::atomic<int> rc{1};
+};
+Task *g_task;
+void task_entry(void *) { g_task->rc = g_task->job(); }
+
+// One client connection: TCP connect, handshake with the CA, then body
+// (which may write), shutdown and close. False when a step failed.
+bool one_connection(Net &n, ipstack_test::Link &link, uint16_t port, const std::string &ca,
+                    const std::function<int(uint32_t)> &after) {
+    const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    sock_desc_to_socket(fd)->state |= SS_NBIO;
+    net_resource_unlock(NET_LOCK_STACK);
+    so_sockaddr_in to{};
+    to.family = SO_AF_INET;
+    to.port = __builtin_bswap16(port);
+    to.addr = __builtin_bswap32(0x0A000202u);
+    zvapi_connect(fd, &to, sizeof to);
+    bool ok = n.pump(link, [&] { return locked_connected(fd); });
+    const uint32_t obj = net_ssl::SSL_obj_new(net_ssl::SSL_CLIENT_ROLE);
+    ok = ok && net_ssl::ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())) == 0;
+    const uint32_t con = net_ssl::SSL_con_new(obj, net_ssl::SSL_TLS_PROTOCOL);
+    ok = ok && net_ssl::SSL_fd_set(con, fd) == 0;
+    if (ok) {
+        // blocking sockets for the writer; the task waits, this thread pumps
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        sock_desc_to_socket(fd)->state &= uint16_t(~SS_NBIO);
+        net_resource_unlock(NET_LOCK_STACK);
+        static Task t;
+        t.job = [con, &after] {
+            const int rc = net_ssl::SSL_connect(con);
+            return rc == net_ssl::SSL_CONNECTED ? after(con) : rc;
+        };
+        t.rc = 1;
+        g_task = &t;
+        zvrt_thread th = nullptr;
+        ok = osport_task_create(task_entry, 65536, "tls_bench", 9, &th) == 0 &&
+             n.pump(link, [&] { return t.rc != 1; }) && t.rc == 0;
+        if (!ok) fprintf(stderr, "tls_bench: the connection answered %d\n", int(t.rc));
+    } else {
+        fprintf(stderr, "tls_bench: no TCP connection or no connection made\n");
+    }
+    net_ssl::SSL_shutdown(con);
+    net_ssl::SSL_obj_free(obj);
+    zvapi_socketclose(fd);
+    // until the stack has closed the connection with the server
+    n.pump(link, [] {
+        net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+        const bool none = socket_count() == 0;
+        net_resource_unlock(NET_LOCK_STACK);
+        return none;
+    }, 10);
+    return ok;
+}
+
+void on_stack(const std::function<void(Net &, ipstack_test::Link &)> &body) {
+    Net n;
+    if (!n.net.up(0)) return;
+    ipstack_test::run([&] {
+        netif_addr_info info{};
+        info.family = NET_AF_INET;
+        info.addr.v4 = __builtin_bswap32(0x0A00020Fu);
+        info.gateway.v4 = __builtin_bswap32(0x0A000202u);
+        info.subnet_mask = __builtin_bswap32(0xFFFFFF00u);
+        if (netif_config_addrs("rmnet_data0", &info, 1500) != 0) return;
+        ipstack_test::Link link("rmnet_data0");
+        body(n, link);
+    });
+}
+
+void BM_TlsHandshakesToSServer(benchmark::State &state) {
+    Server srv;
+    if (!srv.ok) {
+        state.SkipWithError("no s_server");
+        return;
+    }
+    const std::string ca = slurp(srv.dir + "/ca.pem");
+    double stack_s = 0, base_rate = 0;
+    int done = 0;
+    for (auto _ : state) {
+        double s = -1;
+        on_stack([&](Net &n, ipstack_test::Link &link) {
+            const auto t0 = Clock::now();
+            for (int i = 0; i < kHandshakes; ++i)
+                if (!one_connection(n, link, srv.port, ca, [](uint32_t) { return 0; })) return;
+            s = seconds_since(t0);
+        });
+        const double rate = s_time_rate(srv);
+        if (s < 0 || rate < 0) {
+            state.SkipWithError(s < 0 ? "a handshake of the stack failed" : "s_time gave no rate");
+            return;
+        }
+        stack_s += s;
+        base_rate += rate;
+        ++done;
+        state.SetIterationTime(s);
+    }
+    const double stack_rate = kHandshakes * done / stack_s;
+    state.counters["hs_per_s_stack"] = stack_rate;
+    state.counters["hs_per_s_s_time"] = base_rate / done;
+    state.counters["x_s_time"] = (base_rate / done) / stack_rate;
+}
+BENCHMARK(BM_TlsHandshakesToSServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_TlsBulkToSServer(benchmark::State &state) {
+    Server srv;
+    if (!srv.ok) {
+        state.SkipWithError("no s_server");
+        return;
+    }
+    const std::string ca = slurp(srv.dir + "/ca.pem");
+    static Bytes data(kBulk);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t('a' + (i * 7 + (i >> 9)) % 26);
+    const std::string file = srv.dir + "/bulk";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char *>(data.data()), std::streamsize(data.size()));
+    double stack = 0, base = 0;
+    for (auto _ : state) {
+        double s = -1;
+        on_stack([&](Net &n, ipstack_test::Link &link) {
+            const auto t0 = Clock::now();
+            const bool ok = one_connection(n, link, srv.port, ca, [](uint32_t con) {
+                for (size_t off = 0; off < data.size(); off += 16384) {
+                    const int32_t k = int32_t(std::min<size_t>(16384, data.size() - off));
+                    if (net_ssl::SSL_write(con, data.data() + off, k) != k) return -1;
+                }
+                return 0;
+            });
+            if (ok) s = seconds_since(t0);
+        });
+        const double b = s_client_seconds(srv, file);
+        if (s < 0 || b < 0) {
+            state.SkipWithError(s < 0 ? "the stack's transfer failed" : "s_client failed");
+            return;
+        }
+        stack += s;
+        base += b;
+        state.SetIterationTime(s);
+    }
+    const double mb = double(kBulk) * double(state.iterations()) / 1e6;
+    state.counters["MBps_stack"] = mb / stack;
+    state.counters["MBps_s_client"] = mb / base;
+    state.counters["x_s_client"] = stack / base;
+}
+BENCHMARK(BM_TlsBulkToSServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
