@@ -306,6 +306,29 @@ TEST_F(HttpClient, SetParamBeyondTheBodyIsRefusedAndLeavesTheBodyUnchanged) {
     });
 }
 
+TEST_F(HttpClient, AGetThroughAPlainProxyArrivesWhole) {
+    const uint16_t port = host_port(0), proxy_port = host_port(1);
+    const size_t size = 1u << 20;
+    Server srv(script_server(dir, port, "big", std::to_string(size)));
+    Server proxy(proxy_server(dir, proxy_port));
+    ASSERT_TRUE(srv.running());
+    ASSERT_TRUE(proxy.running());
+    on_chip([&](Link &link) {
+        Got got;
+        const zvapi_Net_HTTPc_Handle_t h = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 256, 512);
+        EXPECT_EQ(zvapi_Net_HTTPc_Proxy_Connect(h, kHost, proxy_port, 1), -7) << "secure without a TLS object";
+        ASSERT_EQ(run_call(n, link, [&] { return zvapi_Net_HTTPc_Proxy_Connect(h, kHost, proxy_port, 0); }), 0);
+        // the proxy runs on the host: its targets are the host's loopback
+        ASSERT_EQ(zvapi_Net_HTTPc_Proxy_Connect(h, "127.0.0.1", port, 0), 0);
+        const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/big";
+        ASSERT_EQ(request(link, h, 1, url, got, 60000), 0);
+        EXPECT_EQ(got.final_state, 0);
+        EXPECT_TRUE(got.body == pattern(size)) << got.body.size() << " bytes";
+        EXPECT_EQ(slurp(dir.path + "/proxy.log"), "GET " + url + " HTTP/1.1\n");
+        EXPECT_EQ(zvapi_Net_HTTPc_Free_Session(h), 0);
+    });
+}
+
 TEST(HttpPort, LockWithoutUseTakesNothingAndSelectRefusesWriteSets) {
     EXPECT_EQ(httpc_mutex_lock(nullptr, 0, 0), 0);
     EXPECT_EQ(httpc_mutex_unlock(nullptr, 0), 0);

@@ -136,6 +136,53 @@ while True:
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
+// A proxy: "CONNECT host:port" opens a tunnel ("200 Connection
+// established"); a request with an absolute URL is forwarded whole to the
+// URL's host and port. Either way the bytes are then relayed both ways
+// until one side closes. Each request line is appended to the log file.
+inline const char *kProxyScript = R"PY(
+import socket, sys, threading
+port = int(sys.argv[1]); log = sys.argv[2]
+def relay(a, b):
+    try:
+        while True:
+            k = a.recv(65536)
+            if not k: break
+            b.sendall(k)
+    except OSError:
+        pass
+    finally:
+        try: b.shutdown(socket.SHUT_WR)
+        except OSError: pass
+def serve(c):
+    data = b''
+    while b'\r\n\r\n' not in data:
+        k = c.recv(65536)
+        if not k: c.close(); return
+        data += k
+    line = data.split(b'\r\n', 1)[0]
+    open(log, 'ab').write(line + b'\n')
+    method, target, _ = line.split(b' ', 2)
+    if method == b'CONNECT':
+        host, _, p = target.rpartition(b':')
+        u = socket.create_connection((host.decode(), int(p)))
+        c.sendall(b'HTTP/1.1 200 Connection established\r\n\r\n')
+        rest = data.partition(b'\r\n\r\n')[2]
+        if rest: u.sendall(rest)
+    else:
+        hostport = target.split(b'/')[2]
+        host, _, p = hostport.partition(b':')
+        u = socket.create_connection((host.decode(), int(p or b'80')))
+        u.sendall(data)
+    threading.Thread(target=relay, args=(u, c), daemon=True).start()
+    relay(c, u)
+s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(('127.0.0.1', port)); s.listen(8)
+while True:
+    c, _ = s.accept()
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
+)PY";
+
 inline Bytes pattern(size_t n) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = uint8_t((i * 7 + i / 251) & 255);
@@ -149,6 +196,7 @@ struct Dir {
         char tmpl[] = "/tmp/zv_http_XXXXXX";
         path = mkdtemp(tmpl);
         write("server.py", kScript);
+        write("proxy.py", kProxyScript);
     }
     ~Dir() { (void)system(("rm -rf " + path).c_str()); }
     std::string write(const std::string &name, const std::string &content) const {
@@ -163,6 +211,15 @@ inline std::vector<std::string> script_server(const Dir &d, uint16_t port, const
     std::vector<std::string> v = {"/usr/bin/python3", d.path + "/server.py", std::to_string(port), mode};
     if (!arg.empty()) v.push_back(arg);
     return v;
+}
+
+inline std::vector<std::string> proxy_server(const Dir &d, uint16_t port) {
+    return {"/usr/bin/python3", d.path + "/proxy.py", std::to_string(port), d.path + "/proxy.log"};
+}
+
+inline std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 struct Network {
