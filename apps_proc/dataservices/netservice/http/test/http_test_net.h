@@ -85,10 +85,12 @@ private:
 //   silent    reads and never answers
 //   big N     200 with N pattern bytes (Content-Length), written as fast as the peer takes them
 //   chunked N 200 with N pattern bytes in chunks of 1000
+// An argument "tls=CERT,KEY" makes it a TLS server.
 // The pattern is byte i = (i * 7 + i / 251) & 255.
 inline const char *kScript = R"PY(
-import socket, sys, threading
+import socket, ssl, sys, threading
 port = int(sys.argv[1]); mode = sys.argv[2]; arg = sys.argv[3] if len(sys.argv) > 3 else ''
+tls = [a[4:].split(',') for a in sys.argv[3:] if a.startswith('tls=')]
 def pattern(n):
     return bytes(((i * 7 + i // 251) & 255) for i in range(n))
 def read_request(c):
@@ -131,8 +133,14 @@ def serve(c):
         c.close()
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', port)); s.listen(8)
+if tls:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(tls[0][0], tls[0][1])
+    s = ctx.wrap_socket(s, server_side=True)
 while True:
-    c, _ = s.accept()
+    try:
+        c, _ = s.accept()
+    except (ssl.SSLError, OSError):
+        continue
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 )PY";
 
