@@ -72,8 +72,12 @@ int32_t zvapi_Net_HTTPc_Configure(zvapi_Net_HTTPc_Handle_t h, const zvapi_Net_HT
 int32_t zvapi_Net_HTTPc_Extended_Config_Option(zvapi_Net_HTTPc_Handle_t h, uint32_t option, const void *value,
                                                uint32_t length);
 
-/* Start-up init (group 2): the client and its service ids. */
+/* Start-up init (group 2): binds the module calls 66267..66286 and starts
+ * the client. */
 void http_client_init(void);
+/* The module-call handler of that range (ids without an operation: -1). */
+int32_t http_zvapi_dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
+                            uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9);
 
 #ifdef __cplusplus
 }

@@ -141,7 +141,7 @@ TEST_F(HttpClient, ScriptedResponsesReachTheCallbackWithTheirStates) {
         SCOPED_TRACE(c.name);
         const uint16_t port = host_port(uint16_t(1 + (i % 2)));
         const std::string file = dir.write("resp" + std::to_string(i), c.wire);
-        Server srv(script_server(dir, port, c.close_after ? "rawclose" : "raw", file), 400);
+        Server srv(script_server(dir, port, c.close_after ? "rawclose" : "raw", file));
         ASSERT_TRUE(srv.running());
         on_chip([&](Link &link) {
             Got got;

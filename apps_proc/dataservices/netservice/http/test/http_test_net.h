@@ -52,7 +52,11 @@ inline uint16_t host_port(uint16_t offset) { return uint16_t(36000 + (getpid() %
 // A host program for one test, stopped at the end.
 class Server {
 public:
+    // Waited for until it listens: the scripts here make "<script>.ready.<port>"
+    // then (up to 20 s); other programs are given settle_ms.
     explicit Server(const std::vector<std::string> &argv, int settle_ms = 500) {
+        const bool script = argv.size() >= 3 && argv[1].size() > 3 && argv[1].ends_with(".py");
+        const std::string ready = script ? argv[1] + ".ready." + argv[2] : "";
         pid_ = fork();
         if (pid_ == 0) {
             std::vector<char *> args;
@@ -61,7 +65,13 @@ public:
             execvp(args[0], args.data());
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));   // until it listens
+        if (ready.empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));
+            return;
+        }
+        for (int i = 0; i < 2000 && access(ready.c_str(), F_OK) != 0 && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        unlink(ready.c_str());
     }
     ~Server() {
         if (pid_ > 0) {
@@ -133,6 +143,7 @@ def serve(c):
         c.close()
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', port)); s.listen(8)
+open(__file__ + '.ready.%d' % port, 'w').close()
 if tls:
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); ctx.load_cert_chain(tls[0][0], tls[0][1])
     s = ctx.wrap_socket(s, server_side=True)
@@ -186,6 +197,7 @@ def serve(c):
     relay(c, u)
 s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(('127.0.0.1', port)); s.listen(8)
+open(__file__ + '.ready.%d' % port, 'w').close()
 while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
