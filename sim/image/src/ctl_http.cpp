@@ -92,7 +92,8 @@ bool literal(const std::string &host) {
     return ipstack::inet_pton(2, host.c_str(), a) == 0 || ipstack::inet_pton(3, host.c_str(), a) == 0;
 }
 
-std::string error(int32_t rc) { return "error: " + std::to_string(rc) + "\n"; }
+// the control socket puts "error: " before a failed command's answer
+std::string error(int32_t rc) { return std::to_string(rc) + "\n"; }
 
 std::string get(const Url &u, const std::string &ca) {
     uint32_t obj = 0;
@@ -101,7 +102,7 @@ std::string get(const Url &u, const std::string &ca) {
         if (obj == 0) return error(-1);
         if (!ca.empty() && SSL_cert_load(obj, SSL_CA_LIST_TYPE, ca.c_str()) < 0) {
             SSL_obj_free(obj);
-            return "error: no CA list " + ca + "\n";
+            return "no CA list " + ca + "\n";
         }
     }
     auto d = std::make_unique<Download>();
@@ -127,7 +128,7 @@ std::string get(const Url &u, const std::string &ca) {
     if (rc != 0) {
         out = error(rc);
     } else if (!d->ended) {
-        out = "error: no response\n";
+        out = "no response\n";
     } else if (d->state != 0) {
         out = error(d->state);
     } else {
