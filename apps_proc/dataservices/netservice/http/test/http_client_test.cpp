@@ -42,6 +42,15 @@ protected:
     int32_t connect(Link &link, zvapi_Net_HTTPc_Handle_t h, uint16_t port) {
         return run_call(n, link, [&] { return zvapi_Net_HTTPc_Connect(h, kHost, port); });
     }
+    // A new session connected to the host's port; 0 when either failed.
+    zvapi_Net_HTTPc_Handle_t connected_session(Link &link, Got &got, uint16_t port, uint32_t body_size = 256) {
+        const zvapi_Net_HTTPc_Handle_t h = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, body_size, 512);
+        if (h == 0 || connect(link, h, port) != 0) {
+            ADD_FAILURE() << "no session connected to port " << port;
+            return 0;
+        }
+        return h;
+    }
     std::string text(const Got &g) const { return std::string(g.body.begin(), g.body.end()); }
     Network n;
     Dir dir;
@@ -84,9 +93,8 @@ TEST_F(HttpClient, RequestsArriveAtAPythonServerAsSpecifiedByTheirCalls) {
     ASSERT_TRUE(echo.running());
     on_chip([&](Link &link) {
         Got got;
-        const zvapi_Net_HTTPc_Handle_t h = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 512, 512);
+        const zvapi_Net_HTTPc_Handle_t h = connected_session(link, got, port, 512);
         ASSERT_NE(h, 0u);
-        ASSERT_EQ(connect(link, h, port), 0);
         const std::string host = "Host: 10.0.2.2:" + std::to_string(port) + "\r\n";
         for (const RequestCase &c : request_cases()) {
             SCOPED_TRACE(c.name);
@@ -145,9 +153,8 @@ TEST_F(HttpClient, ScriptedResponsesReachTheCallbackWithTheirStates) {
         ASSERT_TRUE(srv.running());
         on_chip([&](Link &link) {
             Got got;
-            const zvapi_Net_HTTPc_Handle_t h = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 256, 512);
+            const zvapi_Net_HTTPc_Handle_t h = connected_session(link, got, port);
             ASSERT_NE(h, 0u);
-            ASSERT_EQ(connect(link, h, port), 0);
             ASSERT_EQ(request(link, h, c.cmd, "/x", got), 0);
             // later bytes (if any) would reach the callback within this time
             n.pump(link, [] { return false; }, 200);
@@ -177,9 +184,8 @@ TEST_F(HttpClient, ABodyOfFourMegabytesArrivesByteExactThroughAPausedReader) {
     on_chip([&](Link &link) {
         Got got;
         got.pause_ms = 3000;   // the reader stops at its first data while the server keeps writing
-        const zvapi_Net_HTTPc_Handle_t h = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 256, 512);
+        const zvapi_Net_HTTPc_Handle_t h = connected_session(link, got, port);
         ASSERT_NE(h, 0u);
-        ASSERT_EQ(connect(link, h, port), 0);
         got.clear();
         got.pause_ms = 3000;
         ASSERT_EQ(run_call(n, link, [&] { return zvapi_Net_HTTPc_Request(h, 1, "/big"); }), 0);
@@ -199,9 +205,8 @@ TEST_F(HttpClient, AChunkedBodyArrivesByteExact) {
     ASSERT_TRUE(srv.running());
     on_chip([&](Link &link) {
         Got got;
-        const zvapi_Net_HTTPc_Handle_t h = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 256, 512);
+        const zvapi_Net_HTTPc_Handle_t h = connected_session(link, got, port);
         ASSERT_NE(h, 0u);
-        ASSERT_EQ(connect(link, h, port), 0);
         ASSERT_EQ(request(link, h, 1, "/c", got, 60000), 0);
         EXPECT_EQ(got.final_state, 0);
         EXPECT_TRUE(got.body == pattern(size)) << got.body.size() << " bytes";
@@ -221,7 +226,8 @@ TEST_F(HttpClient, SessionLimitsTimeOutsAndBusyRequests) {
         zvapi_Net_HTTPc_Handle_t hs[4];
         hs[0] = zvapi_Net_HTTPc_New_Session(3000, 0, Got::cb, &got, 64, 512);
         hs[1] = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 64, 64);
-        hs[2] = zvapi_Net_HTTPc_New_Session(1, 0, Got::cb, &got, 64, 64) ? 0 : zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 64, 64);
+        EXPECT_EQ(zvapi_Net_HTTPc_New_Session(1, 0, Got::cb, &got, 64, 64), 0u) << "below the minimum time-out";
+        hs[2] = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 64, 64);
         hs[3] = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 64, 64);
         for (zvapi_Net_HTTPc_Handle_t h : hs) EXPECT_NE(h, 0u);
         EXPECT_EQ(zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 64, 64), 0u) << "a fifth session";
