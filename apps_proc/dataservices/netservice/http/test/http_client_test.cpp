@@ -335,6 +335,39 @@ TEST_F(HttpClient, AGetThroughAPlainProxyArrivesWhole) {
     });
 }
 
+TEST_F(HttpClient, ALargeRequestIsSentInChunksOfTwoThousandBytesFourHundredMillisecondsApart) {
+    const uint16_t port = host_port(0);
+    Server echo(script_server(dir, port, "echo"));
+    ASSERT_TRUE(echo.running());
+    on_chip([&](Link &link) {
+        Got got;
+        const zvapi_Net_HTTPc_Handle_t h = connected_session(link, got, port, 8192);
+        ASSERT_NE(h, 0u);
+        const std::string body(4900, 'b');
+        ASSERT_EQ(zvapi_Net_HTTPc_Set_Body(h, body.data(), uint32_t(body.size())), 0);
+        ASSERT_EQ(zvapi_Net_HTTPc_Add_Header_Field(h, "X", "y"), 0);
+        got.clear();
+        uint64_t took = 0;
+        ASSERT_EQ(run_call(n, link, [&] {
+                      const uint64_t t0 = httpc_time_ms();
+                      const int32_t rc = zvapi_Net_HTTPc_Request(h, 2, "/up");
+                      took = httpc_time_ms() - t0;
+                      return rc;
+                  }),
+                  0);
+        // header and body come to 5,000 bytes: three chunks, two pauses
+        const std::string head = "POST /up HTTP/1.1\r\nHost: 10.0.2.2:" + std::to_string(port) +
+                                 "\r\nContent-length: 4900\r\nX: y\r\n\r\n";
+        EXPECT_GE(took, 800u);
+        EXPECT_LT(took, 1200u);
+        ASSERT_TRUE(n.pump(link, [&] { return got.ended.load(); }, 30000));
+        EXPECT_EQ(text(got), head + body);
+        EXPECT_GT(head.size() + body.size(), 4000u) << "more than two chunks";
+        EXPECT_LE(head.size() + body.size(), 6000u) << "at most three chunks";
+        EXPECT_EQ(zvapi_Net_HTTPc_Free_Session(h), 0);
+    });
+}
+
 TEST(HttpPort, LockWithoutUseTakesNothingAndSelectRefusesWriteSets) {
     EXPECT_EQ(httpc_mutex_lock(nullptr, 0, 0), 0);
     EXPECT_EQ(httpc_mutex_unlock(nullptr, 0), 0);
