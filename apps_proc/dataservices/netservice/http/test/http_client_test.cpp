@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "http_test_net.h"
+#include "zvapi_dnsc.h"
 
 namespace {
 
@@ -364,6 +365,31 @@ TEST_F(HttpClient, ALargeRequestIsSentInChunksOfTwoThousandBytesFourHundredMilli
         EXPECT_EQ(text(got), head + body);
         EXPECT_GT(head.size() + body.size(), 4000u) << "more than two chunks";
         EXPECT_LE(head.size() + body.size(), 6000u) << "at most three chunks";
+        EXPECT_EQ(zvapi_Net_HTTPc_Free_Session(h), 0);
+    });
+}
+
+TEST_F(HttpClient, ANameResolvesThroughDnsmasqOnTheDefaultDnsInterfaceAndAnUnknownOneGivesMinusThree) {
+    if (access("/usr/sbin/dnsmasq", X_OK) != 0) GTEST_SKIP() << "dnsmasq is not installed (scripts/setup installs it)";
+    const uint16_t port = host_port(0), dns_port = host_port(2);
+    const std::string hosts = dir.write("hosts", "10.0.2.2 peer.test\n");
+    Server dns({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+                "--addn-hosts=" + hosts, "--listen-address=127.0.0.1", "--bind-interfaces",
+                "--port=" + std::to_string(dns_port), "--local=/test/", "--user=root", "--pid-file="});
+    Server echo(script_server(dir, port, "echo"));
+    ASSERT_TRUE(dns.running());
+    ASSERT_TRUE(n.net.set_dns("127.0.0.1:" + std::to_string(dns_port)));
+    on_chip([&](Link &link) {
+        ASSERT_EQ(zvapi_Net_DNSc_Command(ZVAPI_DNSC_START), 0);
+        ASSERT_EQ(zvapi_Net_DNSc_Add_Server_on_iface("10.0.2.3", ZVAPI_DNSC_ANY_SLOT, "rmnet_data0"), 0);
+        Got got;
+        const zvapi_Net_HTTPc_Handle_t h = zvapi_Net_HTTPc_New_Session(0, 0, Got::cb, &got, 64, 512);
+        EXPECT_EQ(run_call(n, link, [&] { return zvapi_Net_HTTPc_Connect(h, "nothing.test", port); }), -3);
+        ASSERT_EQ(run_call(n, link, [&] { return zvapi_Net_HTTPc_Connect(h, "peer.test", port); }), 0);
+        ASSERT_EQ(zvapi_Net_HTTPc_Add_Header_Field(h, "X", "y"), 0);
+        ASSERT_EQ(request(link, h, 1, "/", got), 0);
+        EXPECT_EQ(text(got), "GET / HTTP/1.1\r\nHost: peer.test:" + std::to_string(port) +
+                                 "\r\nContent-length: 0\r\nX: y\r\n\r\n");
         EXPECT_EQ(zvapi_Net_HTTPc_Free_Session(h), 0);
     });
 }
