@@ -1,6 +1,7 @@
 // The HTTP client's request side: the client, its four session slots,
 // configuration, connecting (directly, through a proxy, over TLS) and
 // requests sent in paced chunks.
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -380,6 +381,20 @@ int32_t send_all(Session *s, const char *p, uint32_t len) {
     return 0;
 }
 
+// The request being written; text past the end is cut.
+struct Packet {
+    char *buf;
+    size_t size;
+    size_t n;
+    __attribute__((format(printf, 2, 3))) void put(const char *fmt, ...) {
+        va_list ap;
+        va_start(ap, fmt);
+        const int k = vsnprintf(buf + n, size - n, fmt, ap);
+        va_end(ap);
+        if (k > 0) n += size_t(k) < size - n ? size_t(k) : size - n - 1;
+    }
+};
+
 const char *const kMethods[] = {"", "GET", "POST", "PUT", "PATCH", "HEAD", "CONNECT"};
 
 int32_t send_request(Session *s, uint32_t cmd, const char *url) {
@@ -394,33 +409,30 @@ int32_t send_request(Session *s, uint32_t cmd, const char *url) {
                         int(s->index), int(size), int(cmd));
         rc = HTTPC_ERR_NOMEM;
     } else {
-        size_t n = 0;
-        auto put = [&](const char *fmt, auto... a) {
-            const int k = snprintf(pkt + n, size - n, fmt, a...);
-            if (k > 0) n += size_t(k) < size - n ? size_t(k) : size - n - 1;
-        };
+        Packet out{pkt, size, 0};
+        size_t &n = out.n;
         if (query)
-            put("GET %s?%.*s HTTP/1.1\r\n", url, int(s->body_len), s->body);
+            out.put("GET %s?%.*s HTTP/1.1\r\n", url, int(s->body_len), s->body);
         else
-            put("%s %s HTTP/1.1\r\n", kMethods[cmd], url);
+            out.put("%s %s HTTP/1.1\r\n", kMethods[cmd], url);
         if (s->v6_literal)
-            put("Host: [%s]:%u\r\n", s->server, unsigned(s->port));
+            out.put("Host: [%s]:%u\r\n", s->server, unsigned(s->port));
         else if (s->port == 80 || s->port == 443)
-            put("Host: %s\r\n", s->server);
+            out.put("Host: %s\r\n", s->server);
         else
-            put("Host: %s:%u\r\n", s->server, unsigned(s->port));
+            out.put("Host: %s:%u\r\n", s->server, unsigned(s->port));
         if (s->hdr_len == 0) {
-            put("Accept: text/html, */*\r\n");
-            put("User-Agent: Module HTTP Client\r\n");
-            put("Content-Type: application/x-www-form-urlencoded\r\n");
-            if (!no_length) put("Content-length: %u\r\n", unsigned(s->body_len));
-            put("Connection: keep-alive\r\n");
-            put("Cache-control: no-cache\r\n");
+            out.put("Accept: text/html, */*\r\n");
+            out.put("User-Agent: Module HTTP Client\r\n");
+            out.put("Content-Type: application/x-www-form-urlencoded\r\n");
+            if (!no_length) out.put("Content-length: %u\r\n", unsigned(s->body_len));
+            out.put("Connection: keep-alive\r\n");
+            out.put("Cache-control: no-cache\r\n");
         } else {
-            if (!no_length) put("Content-length: %u\r\n", unsigned(s->body_len));
-            put("%.*s", int(s->hdr_len), s->hdr);
+            if (!no_length) out.put("Content-length: %u\r\n", unsigned(s->body_len));
+            out.put("%.*s", int(s->hdr_len), s->hdr);
         }
-        put("\r\n");
+        out.put("\r\n");
         if (with_body && s->body_len) {
             memcpy(pkt + n, s->body, s->body_len);   // room was counted above
             n += s->body_len;
