@@ -33,6 +33,7 @@
 #include "hsu_al_task.h"
 #include "hsusb_start.h"
 #include "icbarb.h"
+#include "net_http.h"
 #include "ipstack.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
@@ -178,7 +179,7 @@ constexpr rcinit_info kDraft[] = {
     task("hs_usb_0", 40, 8192, nullptr),
     task("hsu_al_task", 44, 4096, hsu_al_task_main),
     initfn("hsusb", hsusb),
-    initfn("http_client_init", rcinit_pending_init),
+    initfn("http_client_init", http_client_init),
     initfn("icbarb", icbarb_init),
     initfn("image_vers", rcinit_pending_init),
     task("init_device_info_services_task", 149, 4096, rcinit_pending_task),

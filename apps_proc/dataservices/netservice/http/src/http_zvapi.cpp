@@ -1,0 +1,159 @@
+// The HTTP client's module calls (66267..66286) and its start-up init.
+// Every module pointer is checked with its length against the calling
+// module's memory and copied in before the client sees it: texts, the
+// body, the configuration with its socket options and the TLS
+// configuration with its SNI name (module records hold 32-bit addresses
+// where the kernel's hold pointers). A kernel caller has no module memory:
+// every pointer it passes is refused.
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "http_internal.h"
+#include "zvapi_dispatch.h"
+#include "zvrt_mem.h"
+
+using namespace net_ssl;
+
+namespace {
+
+constexpr uint32_t kFirstId = 66267, kIds = 20;
+constexpr uint32_t kUrlMax = 2048, kTextMax = 1024, kNameMax = 256;
+
+bool in_module(uint32_t va, uint32_t len) { return va != 0 && zvrt_user_range_host(va, len == 0 ? 1 : len) != nullptr; }
+bool copy_in(void *dst, uint32_t va, uint32_t len) {
+    return len == 0 || (in_module(va, len) && zvrt_copy_from_user(dst, len, va, len) == 0);
+}
+bool text_in(uint32_t va, uint32_t max, std::string *out) {
+    out->clear();
+    for (uint32_t i = 0; i <= max; ++i) {
+        char c = 0;
+        if (va + i < va || !copy_in(&c, va + i, 1)) return false;
+        if (c == 0) return true;
+        out->push_back(c);
+    }
+    return false;
+}
+
+// The module's layouts of the two configuration records.
+struct ModSockOpt {
+    int32_t level, option;
+    uint32_t value, length;
+};
+static_assert(sizeof(ModSockOpt) == 16);
+struct ModConfig {
+    uint16_t addr_type;
+    uint16_t pad0;
+    uint32_t sock_opt_count;
+    uint32_t sock_opts;
+    uint16_t send_chunk;
+    uint16_t send_chunk_delay_ms;
+    uint8_t send_chunk_retries;
+    uint8_t connect_poll_count;
+    uint16_t pad1;
+    uint32_t connect_poll_interval_ms;
+};
+static_assert(sizeof(ModConfig) == 24);
+constexpr uint32_t kModSslConfig = 96, kModSslSniAt = 92;   // the SNI name's address ends the record
+constexpr uint32_t kSockOptsMax = 16, kSockOptValueMax = 64;
+
+int32_t configure(zvapi_Net_HTTPc_Handle_t h, uint32_t va) {
+    ModConfig m;
+    if (!copy_in(&m, va, sizeof m) || m.sock_opt_count > kSockOptsMax) return -1;
+    std::vector<zvapi_Net_HTTPc_Sock_Opt_t> opts(m.sock_opt_count);
+    std::vector<std::vector<uint8_t>> values(m.sock_opt_count);
+    for (uint32_t i = 0; i < m.sock_opt_count; ++i) {
+        ModSockOpt o;
+        if (!copy_in(&o, m.sock_opts + i * sizeof o, sizeof o) || o.length > kSockOptValueMax) return -1;
+        values[i].resize(o.length);
+        if (!copy_in(values[i].data(), o.value, o.length)) return -1;
+        opts[i] = {o.level, o.option, values[i].data(), o.length};
+    }
+    zvapi_Net_HTTPc_Config_t c{};
+    c.addr_type = m.addr_type;
+    c.sock_opt_count = m.sock_opt_count;
+    c.sock_opts = opts.empty() ? nullptr : opts.data();
+    c.send_chunk = m.send_chunk;
+    c.send_chunk_delay_ms = m.send_chunk_delay_ms;
+    c.send_chunk_retries = m.send_chunk_retries;
+    c.connect_poll_count = m.connect_poll_count;
+    c.connect_poll_interval_ms = m.connect_poll_interval_ms;
+    return zvapi_Net_HTTPc_Configure(h, &c);
+}
+
+int32_t configure_ssl(zvapi_Net_HTTPc_Handle_t h, uint32_t va) {
+    uint8_t raw[kModSslConfig];
+    if (!copy_in(raw, va, sizeof raw)) return -1;
+    zvapi_Net_SSL_Config_t c{};
+    static_assert(offsetof(zvapi_Net_SSL_Config_t, sni_name_size) == 90);
+    memcpy(&c, raw, kModSslSniAt);
+    uint32_t sni_va;
+    memcpy(&sni_va, raw + kModSslSniAt, 4);
+    std::vector<char> sni(c.sni_name_size);
+    if (c.sni_name_size > 0) {
+        if (!copy_in(sni.data(), sni_va, c.sni_name_size)) return -1;
+        c.sni_name = sni.data();
+    }
+    return zvapi_Net_HTTPc_Configure_SSL(h, &c);
+}
+
+int32_t dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1, uint32_t, uint32_t,
+                 uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    std::string t1, t2;
+    switch (id) {
+    case 66267: return zvapi_Net_HTTPc_Start();
+    case 66268: return zvapi_Net_HTTPc_Stop();
+    case 66269:
+        // A module's session would take its responses in the module's pool
+        // through a kind-78 callback object; that delivery is not built, so
+        // a module gets no session rather than one that never answers.
+        MSG_LOG(MSG_LVL_ERROR, "HTTP client sessions of user modules are not supported");
+        return 0;
+    case 66270: return zvapi_Net_HTTPc_Free_Session(w0);
+    case 66271:
+        if (!text_in(w1, kNameMax, &t1)) return -1;
+        return zvapi_Net_HTTPc_Connect(w0, t1.c_str(), uint16_t(a0));
+    case 66272: return zvapi_Net_HTTPc_Disconnect(w0);
+    case 66273:
+        if (!text_in(a0, kUrlMax, &t1)) return -1;
+        return zvapi_Net_HTTPc_Request(w0, uint8_t(w1), t1.c_str());
+    case 66274: {
+        if (w1 == 0 || a0 > 0x100000u) return -1;
+        std::vector<char> body(a0);
+        if (!copy_in(body.data(), w1, a0)) return -1;
+        return zvapi_Net_HTTPc_Set_Body(w0, body.empty() ? "" : body.data(), a0);
+    }
+    case 66275:
+    case 66276:
+        if (!text_in(w1, kTextMax, &t1) || !text_in(a0, kTextMax, &t2)) return -1;
+        return id == 66275 ? zvapi_Net_HTTPc_Set_Param(w0, t1.c_str(), t2.c_str())
+                           : zvapi_Net_HTTPc_Add_Header_Field(w0, t1.c_str(), t2.c_str());
+    case 66277: return zvapi_Net_HTTPc_Clear_Header(w0);
+    case 66278: return w1 == 0 ? -1 : configure_ssl(w0, w1);
+    case 66279:
+        if (!text_in(w1, kNameMax, &t1)) return -1;
+        return zvapi_Net_HTTPc_Proxy_Connect(w0, t1.c_str(), uint16_t(a0), uint8_t(a1));
+    case 66280: return w1 == 0 ? -1 : configure(w0, w1);
+    case 66281: {
+        if (a0 == 0 || a1 == 0 || a1 > 64) return -1;
+        char v[65] = {};
+        if (!copy_in(v, a0, a1)) return -1;
+        return zvapi_Net_HTTPc_Extended_Config_Option(w0, uint8_t(w1), v, a1);
+    }
+    default: return -1;
+    }
+}
+
+}  // namespace
+
+extern "C" int32_t http_zvapi_dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1, uint32_t a2,
+                                       uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
+                                       uint32_t a9) {
+    return dispatch(id, w0, w1, a0, a1, a2, a3, a4, a5, a6, a7, a8, a9);
+}
+
+extern "C" void http_client_init(void) {
+    if (zvapi_dispatch_register(kFirstId, kIds, http_zvapi_dispatch) != 0 || zvapi_Net_HTTPc_Start() != 0)
+        MSG_LOG(MSG_LVL_ERROR, "HTTP client initialization - starting the HTTP client failed\n");
+}
