@@ -31,6 +31,7 @@
 #include "uart.h"
 #include "usb_ctrl.h"
 #include "watchdog.h"
+#include "tsens.h"
 #include "zvup.h"
 #include "sim_zvup.h"
 
@@ -108,6 +109,8 @@ struct Chip {
     ClockControl clocks;
     ClockTree clock_tree;
     Uart uart[SIM_UART_CONTROLLERS] = {{0, &clocks}, {1, &clocks}, {2, &clocks}, {3, &clocks}};
+    TsensFuses tsens_fuses;
+    TsensBlock tsens{&tsens_fuses};
     ZvupSlaves zvup_slaves;
     SerialEngine zvup[SIM_ZVUP_COUNT] = {{0, &zvup_slaves}, {1, &zvup_slaves}, {2, &zvup_slaves}, {3, &zvup_slaves}};
     UsbController usb;
@@ -223,7 +226,7 @@ void teardown(Chip &c) {
              &c.timetick_ctl, &c.wdog, &c.pmic_arb, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
              &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power,
-             &c.clocks, &c.clock_tree, &c.boot_config, &c.usb_resets, &c.boot_status})
+             &c.clocks, &c.clock_tree, &c.boot_config, &c.usb_resets, &c.boot_status, &c.tsens, &c.tsens_fuses})
         sim_hw_unmap_device(d);
     for (Uart &u : c.uart) sim_hw_unmap_device(&u);
     for (SerialEngine &e : c.zvup) sim_hw_unmap_device(&e);
@@ -341,6 +344,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     // through the arbiter.
     c.pmic.reset();
     c.pmic.connect(&c.pmic_arb);
+    c.tsens.reset();
     c.pmic.rtc().attach(config ? config->run_dir : nullptr);
     // The arbiter's channel table as the boot chain leaves it.
     c.pmic_arb.reset();
@@ -390,6 +394,8 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_SOC_VERSION_ADDR, 4, &c.soc_version, nullptr},
         {SIM_CHIP_SERIAL_ADDR, 4, &c.chip_serial, nullptr},
         {SIM_BOOT_CONFIG_ADDR, 4, &c.boot_config, nullptr},
+        {SIM_TSENS_BASE, SIM_TSENS_SIZE, &c.tsens, nullptr},
+        {SIM_TSENS_FUSE_ADDR, 12, &c.tsens_fuses, nullptr},
         {SIM_GCC_USB_RESET_BASE, SIM_GCC_USB_RESET_SIZE, &c.usb_resets, nullptr},
         {SIM_HW_REVISION_ADDR, 4, &c.hw_revision, nullptr},
         {SIM_TLMM_BASE, SIM_TLMM_PINS * SIM_TLMM_PIN_STRIDE, &c.tlmm.pins(), nullptr},
@@ -521,6 +527,19 @@ extern "C" void sim_pmic_adc_fault(int fault) { chip().pmic.vadc().set_fault(fau
 extern "C" uint32_t sim_pmic_adc_code(uint32_t channel) {
     return channel > 0xFF ? 0 : chip().pmic.vadc().code(uint8_t(channel));
 }
+
+extern "C" void sim_tsens_set(uint32_t sensor, int32_t mdeg) { chip().tsens.set(sensor, mdeg); }
+extern "C" void sim_tsens_free(uint32_t sensor) { chip().tsens.free(sensor); }
+extern "C" void sim_tsens_ambient(int32_t mdeg) { chip().tsens.ambient(mdeg); }
+extern "C" int32_t sim_tsens_get(uint32_t sensor, int *held) {
+    bool h = false;
+    const int32_t t = chip().tsens.get(sensor, &h);
+    if (held != nullptr) *held = h ? 1 : 0;
+    return t;
+}
+extern "C" int32_t sim_tsens_ambient_get(void) { return chip().tsens.ambient_get(); }
+extern "C" uint32_t sim_tsens_code(uint32_t sensor) { return chip().tsens.code(sensor); }
+extern "C" void sim_tsens_fuses(uint32_t w0, uint32_t w1, uint32_t w2) { chip().tsens_fuses.set(w0, w1, w2); }
 
 extern "C" void sim_pmic_powerkey(int pressed) { chip().pmic.set_powerkey(pressed != 0); }
 extern "C" int sim_pmic_powerkey_pressed(void) { return chip().pmic.powerkey() ? 1 : 0; }

@@ -14,6 +14,7 @@
 #include "ctl_buses.h"
 #include "ctl_cmux.h"
 #include "ctl_pmic.h"
+#include "ctl_temp.h"
 #include "ctl_rtc.h"
 #include "ctl_secure.h"
 #include "ctl_tls.h"
@@ -367,6 +368,7 @@ int main(int argc, char **argv) {
     add_pin_commands(control);
     add_rtc_commands(control);
     add_pmic_commands(control);
+    add_temp_commands(control);
     add_module_commands(control);
     add_pool_commands(control);
     add_net_commands(control);

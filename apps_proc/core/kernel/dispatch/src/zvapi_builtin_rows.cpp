@@ -9,6 +9,7 @@
 #include "zvapi_dispatch_internal.h"
 #include "pmapp_battery.h"
 #include "zvapi_adc.h"
+#include "tsens.h"
 #include "zvapi_fs.h"
 #include "zvapi_ftl.h"
 #include "zvapi_gpioint.h"
@@ -48,7 +49,7 @@ const BuiltinRow kBuiltinRows[] = {
     {65686, 100, diag_module_dispatch},   // diagnostics: messages, logs, events
     {ATFWD_MODULE_FIRST_ID, ATFWD_MODULE_IDS, atfwd_module_dispatch},   // AT forwarding
     {ZVAPI_ADC_FIRST_ID, ZVAPI_ADC_ID_COUNT, zvapi_adc_dispatch},   // ADC
-    {66086, 50, nullptr},    // temperature sensors
+    {ZVAPI_TSENS_FIRST_ID, ZVAPI_TSENS_ID_COUNT, zvapi_tsens_dispatch},   // temperature sensors
     {66496, 5, zvapi_i2c_dispatch},     // I2C master
     {ZVAPI_UART_SERVICE_FIRST, ZVAPI_UART_SERVICE_COUNT, zvapi_uart_dispatch},   // UART
     {66466, 10, zvapi_spi_dispatch},    // SPI master

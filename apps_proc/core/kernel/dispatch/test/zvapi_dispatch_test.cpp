@@ -78,15 +78,15 @@ TEST(ZvapiDispatchTest, BindingStopsAtTheFirstBoundIdAndKeepsWhatCameBefore) {
         // function is refused.
         EXPECT_EQ(call(66781), -1);
 
-        // Ids of the temperature sensors' row, not bound while nothing serves them.
-        ASSERT_EQ(zvapi_dispatch_register_builtin(0x10228, 1, other), 0);
-        EXPECT_EQ(zvapi_dispatch_register_entry(0x10226, 5, record), -1);
-        EXPECT_EQ(call(0x10226), 1000 + 0x226);
-        EXPECT_EQ(call(0x10227), 1000 + 0x227);
-        EXPECT_EQ(call(0x10228), 7);
-        EXPECT_EQ(call(0x10229), ZVAPI_DISPATCH_UNBOUND);
-        EXPECT_EQ(zvapi_dispatch_register(0x10230, 3, record), 0);
-        EXPECT_EQ(call(0x10232), 1000 + 0x232);
+        // Ids between the I2C and flash-partition rows, which no row serves.
+        ASSERT_EQ(zvapi_dispatch_register_builtin(0x103D0, 1, other), 0);
+        EXPECT_EQ(zvapi_dispatch_register_entry(0x103CE, 5, record), -1);
+        EXPECT_EQ(call(0x103CE), 1000 + 0x3CE);
+        EXPECT_EQ(call(0x103CF), 1000 + 0x3CF);
+        EXPECT_EQ(call(0x103D0), 7);
+        EXPECT_EQ(call(0x103D1), ZVAPI_DISPATCH_UNBOUND);
+        EXPECT_EQ(zvapi_dispatch_register(0x103D8, 3, record), 0);
+        EXPECT_EQ(call(0x103DA), 1000 + 0x3DA);
     });
 }
 
@@ -114,9 +114,9 @@ TEST(ZvapiDispatchTest, RowsWithoutTheirServiceAreRecordedAsNotBound) {
         for (uint32_t n = 0; zvapi::kBuiltinRows[n].first_id; ++n)
             if (!zvapi::kBuiltinRows[n].handler) expected |= 1u << n;
         EXPECT_EQ(zvapi::g_dispatch.builtin_failures, expected);
-        // Their ids stay free for the serving subsystem.
-        EXPECT_EQ(zvapi_dispatch_register(66086, 50, other), 0);
-        EXPECT_EQ(call(66135), 7);
+        // Ids no row serves stay free for a subsystem to bind.
+        EXPECT_EQ(zvapi_dispatch_register(66501, 35, other), 0);
+        EXPECT_EQ(call(66535), 7);
     });
 }
 

@@ -402,7 +402,7 @@ TEST(ModuleCalls, RequestsReachTheirServicesWithEveryPointerChecked) {
             EXPECT_NE(module_call(66662, 0x81900000, kScratch, kNoBlock), 0);
 
             EXPECT_EQ(module_call(0x10000 + 1255, 0, 0, kNoBlock), -1);
-            EXPECT_EQ(module_call(66086, 0, 0, kNoBlock), 29);   // temperature sensors: not bound
+            EXPECT_EQ(module_call(66510, 0, 0, kNoBlock), 29);   // no row: not bound
             EXPECT_EQ(module_call(95, 0, 0, 0), 29);             // past the kernel's own
             EXPECT_EQ(module_call(0xFFFF, 0, 0, 0), 29);
 

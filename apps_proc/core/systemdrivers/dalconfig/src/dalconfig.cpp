@@ -14,7 +14,7 @@ constexpr const dal_driver_info *k_system_drivers[] = {
     &dal_spmi_driver_info, &dal_i2c_driver_info,          &k_uart_props,         &dal_spi_driver_info,
     &zvdss_cti_driver_info, &zvdss_hwevent_driver_info, &zvdss_stm_driver_info, &zvdss_stm_ports_driver_info,
     &zvdss_funnel_driver_info,        &dal_tmc_driver_info, &zvdss_tpda_driver_info, &zvdss_tpdm_driver_info,
-    &dal_adc_driver_info, &dal_vadc_driver_info,         &k_tsens,              &dal_flash_driver_info,
+    &dal_adc_driver_info, &dal_vadc_driver_info,         &dal_tsens_driver_info,              &dal_flash_driver_info,
     &dal_gpioint_driver_info, &dal_intc_driver_info, &dal_chipinfo_driver_info, &dal_chippower_driver_info,
     &dal_clock_driver_info, &dal_hwio_driver_info, &dal_ipcint_driver_info,
     &dal_platforminfo_driver_info, &dal_pwm_driver_info, &dal_timetick_driver_info,

@@ -25,6 +25,7 @@
 #include "timetick.h"
 #include "tmc.h"
 #include "zvdss_drivers.h"
+#include "tsens_config.h"
 #include "vadc_config.h"
 #include "tlmm.h"
 #include "tlmm_config.h"
@@ -44,7 +45,6 @@ inline constexpr dal_device_id k_uart_prop_ids[] = {
     0x2000089, 0x200008a, 0x20000bf, 0x2000132, 0x2000133, 0x2000134, 0x2000135, 0x2000136,
     0x2000137, 0x2000138, 0x2001000, 0x2001001, 0x2001002, 0x2001003, 0x2001004, 0x2001005,
     0x2001006, 0x2001007, 0x2001008, 0x2001009, 0x200100a, 0x200100b, 0x200100c};
-inline constexpr dal_device_id k_tsens_ids[] = {0x20000ad};
 
 template <std::size_t N>
 inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
@@ -53,7 +53,6 @@ inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
 inline constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr}; }
 
 inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
-inline constexpr dal_driver_info k_tsens = pending(k_tsens_ids);
 inline constexpr dal_driver_info k_vcs = pending_named();
 
 
@@ -132,6 +131,7 @@ enum struct_index : uint32_t {
     k_struct_clock_uart,
     k_struct_vadc_bsp,
     k_struct_adc_bsp,
+    k_struct_tsens_bsp,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -310,6 +310,7 @@ inline constexpr spmi_bus_record k_spmi_buses[] = {{127, 1, &k_spmi_geometry, &k
 inline constexpr spmi_devices_table k_spmi_table = {1, k_spmi_buses};
 inline constexpr devcfg::prop k_vadc_props[] = {structure("VADC_BSP", k_struct_vadc_bsp)};
 inline constexpr devcfg::prop k_adc_props[] = {structure("ADC_BSP", k_struct_adc_bsp)};
+inline constexpr devcfg::prop k_tsens_props[] = {structure("TSENS_BSP", k_struct_tsens_bsp)};
 inline constexpr devcfg::prop k_spmi_props[] = {structure("spmi_devices", k_struct_spmi_devices), number("owner", 0)};
 
 // The clock driver's board tables.
@@ -369,6 +370,7 @@ inline constexpr std::array k_devices = {
     numbered(ZVDSS_DEVICE_ID_STM_PORTS, k_stm_port_props),
     numbered(ZVDSS_DEVICE_ID_FUNNEL, k_funnel_props),
     numbered(DAL_DEVICE_ID_ADC, k_adc_props),
+    numbered(DAL_DEVICE_ID_TSENS, k_tsens_props),
     numbered(0x2000021, k_i2c1_props),
     numbered(0x2000022, k_i2c2_props),
     numbered(0x2000023, k_i2c3_props),
@@ -430,6 +432,7 @@ inline const auto k_structs = [] {
     a[k_struct_spmi_devices] = {sizeof k_spmi_table, &k_spmi_table};
     a[k_struct_vadc_bsp] = {sizeof k_vadc_bsp, &k_vadc_bsp};
     a[k_struct_adc_bsp] = {sizeof k_adc_bsp, &k_adc_bsp};
+    a[k_struct_tsens_bsp] = {sizeof k_tsens_bsp, &k_tsens_bsp};
     a[k_struct_icb_buses] = {sizeof k_icb_buses, k_icb_buses};
     a[k_struct_icb_masters] = {sizeof k_icb_masters, k_icb_masters};
     a[k_struct_icb_slaves] = {sizeof k_icb_slaves, k_icb_slaves};

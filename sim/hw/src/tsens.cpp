@@ -1,0 +1,163 @@
+// The temperature-sensor block.
+#include "tsens.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "sim_chip.h"
+
+namespace {
+
+constexpr uint32_t kEnable = 0x1000, kThreshold = 0x1004, kStatus = 0x1030, kReady = 0x105C;
+constexpr double kTypicalCode30 = 480, kTypicalSlope = 12603.0 / 32768.0;   // degrees per code
+constexpr uint32_t kMasked = 3u << 20;
+
+uint32_t bits(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1); }
+
+// The sensor's line from the fuses: its code at 30 degrees and degrees per
+// code.
+void line(const uint32_t w[3], uint32_t s, double *code30, double *slope) {
+    const uint32_t mode = bits(w[2], 22, 20);
+    const uint32_t base1 = (w[0] & 0xFF) * 4, base2 = bits(w[2], 19, 12) * 4;
+    const uint32_t off1[] = {bits(w[0], 13, 8), bits(w[0], 25, 20), bits(w[1], 5, 0), bits(w[1], 17, 12),
+                             bits(w[2], 5, 0)};
+    const uint32_t off2[] = {bits(w[0], 19, 14), bits(w[0], 31, 26), bits(w[1], 11, 6), bits(w[1], 23, 18),
+                             bits(w[2], 11, 6)};
+    if (mode == 3) {
+        const double c1 = base1 + off1[s] * 4, c2 = base2 + off2[s] * 4;
+        *code30 = c1;
+        *slope = c2 != c1 ? 90.0 / (c2 - c1) : kTypicalSlope;
+    } else if (mode == 4) {
+        *code30 = base1 + off1[s] * 4;
+        *slope = kTypicalSlope;
+    } else {
+        *code30 = kTypicalCode30;
+        *slope = kTypicalSlope;
+    }
+}
+
+}  // namespace
+
+uint32_t TsensFuses::read32(uint32_t offset) {
+    std::lock_guard<std::mutex> g(mu_);
+    return offset / 4 < 3 ? w_[offset / 4] : 0;
+}
+
+void TsensFuses::set(uint32_t w0, uint32_t w1, uint32_t w2) {
+    std::lock_guard<std::mutex> g(mu_);
+    w_[0] = w0;
+    w_[1] = w1;
+    w_[2] = w2;
+}
+
+void TsensFuses::words(uint32_t out[3]) {
+    std::lock_guard<std::mutex> g(mu_);
+    std::copy(w_, w_ + 3, out);
+}
+
+void TsensBlock::reset() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        enable_ = 0;
+        for (uint32_t &t : thresholds_) t = kMasked | (1023u << 10);
+    }
+    update_irq();
+}
+
+uint32_t TsensBlock::code_locked(uint32_t s) {
+    uint32_t w[3];
+    fuses_->words(w);
+    double code30 = 0, slope = 1;
+    line(w, s, &code30, &slope);
+    const double t = (held_[s] ? temp_[s] : ambient_) / 1000.0;
+    return uint32_t(std::clamp(std::lround(code30 + (t - 30.0) / slope), 0L, 1023L));
+}
+
+bool TsensBlock::line_locked() {
+    if (enable_ == 0) return false;
+    for (uint32_t s = 0; s < SIM_TSENS_SENSORS; ++s) {
+        const uint32_t c = code_locked(s), t = thresholds_[s];
+        const uint32_t lower = t & 0x3FF, upper = (t >> 10) & 0x3FF;
+        if (!(t & (1u << 21)) && c >= upper) return true;
+        if (!(t & (1u << 20)) && c <= lower) return true;
+    }
+    return false;
+}
+
+void TsensBlock::update_irq() {
+    bool level, changed;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        level = line_locked();
+        changed = level != line_;
+        line_ = level;
+    }
+    if (changed) sim_irq_set_level(SIM_TSENS_IRQ, level ? 1 : 0);
+}
+
+uint32_t TsensBlock::read32(uint32_t offset) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (offset == kEnable) return enable_;
+    if (offset >= kThreshold && offset < kThreshold + 4 * SIM_TSENS_SENSORS) return thresholds_[(offset - kThreshold) / 4];
+    if (offset >= kStatus && offset < kStatus + 4 * SIM_TSENS_SENSORS) return code_locked((offset - kStatus) / 4);
+    if (offset == kReady) return 1;
+    return 0;
+}
+
+void TsensBlock::write32(uint32_t offset, uint32_t value) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (offset == kEnable) {
+            enable_ = value & 1;
+        } else if (offset >= kThreshold && offset < kThreshold + 4 * SIM_TSENS_SENSORS) {
+            thresholds_[(offset - kThreshold) / 4] = value & 0x3FFFFF;
+        } else {
+            return;   // control, period and the read-only registers
+        }
+    }
+    update_irq();
+}
+
+void TsensBlock::set(uint32_t s, int32_t mdeg) {
+    if (s >= SIM_TSENS_SENSORS) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        temp_[s] = mdeg;
+        held_[s] = true;
+    }
+    update_irq();
+}
+
+void TsensBlock::free(uint32_t s) {
+    if (s >= SIM_TSENS_SENSORS) return;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        held_[s] = false;
+    }
+    update_irq();
+}
+
+void TsensBlock::ambient(int32_t mdeg) {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        ambient_ = mdeg;
+    }
+    update_irq();
+}
+
+int32_t TsensBlock::get(uint32_t s, bool *held) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (s >= SIM_TSENS_SENSORS) return 0;
+    if (held != nullptr) *held = held_[s];
+    return held_[s] ? temp_[s] : ambient_;
+}
+
+int32_t TsensBlock::ambient_get() {
+    std::lock_guard<std::mutex> g(mu_);
+    return ambient_;
+}
+
+uint32_t TsensBlock::code(uint32_t s) {
+    std::lock_guard<std::mutex> g(mu_);
+    return s < SIM_TSENS_SENSORS ? code_locked(s) : 0;
+}
