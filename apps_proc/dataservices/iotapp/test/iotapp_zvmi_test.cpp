@@ -9,6 +9,7 @@
 #include <string>
 
 #include "iotapp_testing.h"
+#include "ulog_testing.h"
 #include "iotapp_zvmi.h"
 #include "modem_device.h"
 #include "modem_dms.h"
@@ -30,6 +31,7 @@ std::string take(char *s) {
 
 void with_clients(const std::function<void(Env &)> &body) {
     zvmi_test::run([&](Env &env) {
+        ulog_testing_forget_all();
         iotapp_testing_reset();
         for (modem_svc::Service *s : {&env.services.dms().service(), &env.services.uim().service(),
                                       &env.services.nas().service()})

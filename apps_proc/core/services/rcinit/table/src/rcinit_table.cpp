@@ -33,6 +33,7 @@
 #include "hsu_al_task.h"
 #include "hsusb_start.h"
 #include "icbarb.h"
+#include "iotapp_dam_app_load.h"
 #include "ipstack.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
@@ -191,7 +192,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("mpmint", rcinit_pending_init),
     task("netmgr_dss", 149, 8192, netmgr_dss_entry),
     initfn("npa", npa_init),
-    initfn("oem_app_load", rcinit_pending_init),
+    initfn("oem_app_load", oem_app_load),
     initfn("pm", pm),
     initfn("product_buffer_init", product_buffer_init),
     task("psm_client_cb", 148, 8192, psm_client_callback_entry),
