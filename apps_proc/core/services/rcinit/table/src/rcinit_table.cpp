@@ -71,6 +71,7 @@
 #include "ulog_diag.h"
 #include "xport_rpm.h"
 #include "xport_smem.h"
+#include "zvapi_device_info.h"
 #include "zvapi_dispatch.h"
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
@@ -181,7 +182,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("http_client_init", rcinit_pending_init),
     initfn("icbarb", icbarb_init),
     initfn("image_vers", rcinit_pending_init),
-    task("init_device_info_services_task", 149, 4096, rcinit_pending_task),
+    task("init_device_info_services_task", 149, 4096, init_device_info_services_task),
     initfn("init_location_hal_test", rcinit_pending_init),
     initfn("ipc_router", ipc_router_init),
     initfn("lldb_driver", lldb_driver_entry),
