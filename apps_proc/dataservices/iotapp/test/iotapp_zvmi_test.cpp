@@ -8,19 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "iotapp_testing.h"
-#include "ulog_testing.h"
-#include "iotapp_zvmi.h"
-#include "modem_device.h"
-#include "modem_dms.h"
+#include "iotapp_test_chip.h"
 #include "zvmi_service_ids.h"
-#include "zvmi_test_chip.h"
 
 namespace {
 
 using modem_svc::CellState;
 using zvmi_test::Env;
-using zvmi_test::wait_for;
 
 // A text the helpers answered, freed here; "(null)" for none.
 std::string take(char *s) {
@@ -29,22 +23,7 @@ std::string take(char *s) {
     return out;
 }
 
-void with_clients(const std::function<void(Env &)> &body) {
-    zvmi_test::run([&](Env &env) {
-        ulog_testing_forget_all();
-        iotapp_testing_reset();
-        for (modem_svc::Service *s : {&env.services.dms().service(), &env.services.uim().service(),
-                                      &env.services.nas().service()})
-            ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 500));
-        ASSERT_EQ(iotapp_zvmi_dms_init(), 0);
-        ASSERT_EQ(iotapp_zvmi_uim_init(), 0);
-        ASSERT_EQ(iotapp_zvmi_nas_init(), 0);
-        body(env);
-        iotapp_zvmi_nas_release();
-        iotapp_zvmi_uim_release();
-        iotapp_zvmi_dms_release();
-    });
-}
+void with_clients(const std::function<void(Env &)> &body) { iotapp_test::run(body); }
 
 size_t requests_of(modem_svc::Service &svc, uint16_t msg) {
     size_t n = 0;

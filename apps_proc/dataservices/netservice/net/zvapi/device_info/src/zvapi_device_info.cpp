@@ -81,17 +81,12 @@ struct Source {
     const char *label;
 };
 
-int app_priority() {
+// One field of the application-priority record, -1 when there is none.
+template <uint32_t iotapp_app_priority::*field>
+int priority_field() {
     iotapp_app_priority *p = get_app_priority();
     if (p == nullptr) return -1;
-    const int v = int(p->priority);
-    free(p);
-    return v;
-}
-int loaded_state() {
-    iotapp_app_priority *p = get_app_priority();
-    if (p == nullptr) return -1;
-    const int v = int(p->loaded_state);
+    const int v = int(p->*field);
     free(p);
     return v;
 }
@@ -117,8 +112,8 @@ const Source kSources[] = {
     {30, nullptr, nullptr, nullptr, nas_get_ue_info, "RoamStatus", "Roaming status: %d\n"},
     {49, nullptr, nullptr, zvmi_nas_get_lte_op_mode, nullptr, nullptr, "LTE op mode: %d\n"},
     {50, nullptr, nullptr, nullptr, nas_get_ue_info, "LAC", "LAC: %d\n"},
-    {52, nullptr, nullptr, app_priority, nullptr, nullptr, "App priority: %d\n"},
-    {53, nullptr, nullptr, loaded_state, nullptr, nullptr, "Loaded tech: %d\n"},
+    {52, nullptr, nullptr, priority_field<&iotapp_app_priority::priority>, nullptr, nullptr, "App priority: %d\n"},
+    {53, nullptr, nullptr, priority_field<&iotapp_app_priority::loaded_state>, nullptr, nullptr, "Loaded tech: %d\n"},
 };
 
 // Ids the interface answers whose sources are not in this system yet

@@ -7,36 +7,19 @@
 #include <string>
 #include <vector>
 
-#include "iotapp_testing.h"
-#include "iotapp_zvmi.h"
-#include "modem_device.h"
-#include "modem_dms.h"
-#include "ulog_testing.h"
+#include "iotapp_test_chip.h"
 #include "zvapi_device_info.h"
-#include "zvmi_test_chip.h"
 
 extern "C" void zvapi_device_info_testing_reset(int ready);
 
 namespace {
 
 using zvmi_test::Env;
-using zvmi_test::wait_for;
 
 void with_service(const std::function<void(Env &)> &body, bool ready = true) {
-    zvmi_test::run([&](Env &env) {
-        ulog_testing_forget_all();
-        iotapp_testing_reset();
+    iotapp_test::run([&](Env &env) {
         zvapi_device_info_testing_reset(ready ? 1 : 0);
-        for (modem_svc::Service *s : {&env.services.dms().service(), &env.services.uim().service(),
-                                      &env.services.nas().service()})
-            ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 500));
-        ASSERT_EQ(iotapp_zvmi_dms_init(), 0);
-        ASSERT_EQ(iotapp_zvmi_uim_init(), 0);
-        ASSERT_EQ(iotapp_zvmi_nas_init(), 0);
         body(env);
-        iotapp_zvmi_nas_release();
-        iotapp_zvmi_uim_release();
-        iotapp_zvmi_dms_release();
         zvapi_device_info_testing_reset(0);
     });
 }
