@@ -11,6 +11,7 @@
 #include "rcinit.h"
 #include "ssl_tzcrypto_services.h"
 #include "sys_m.h"
+#include "zvrt.h"
 #include "zvrt_guard.h"
 
 namespace {
@@ -368,8 +369,15 @@ void init_device_info_services_task(uint32_t) {
     iotapp_zvmi_nas_init();
     iotapp_zvmi_dms_init();
     iotapp_zvmi_uim_init();
-    zvrt::MutexGuard lock(g.mu.get());
-    g.ready = true;
+    {
+        zvrt::MutexGuard lock(g.mu.get());
+        g.ready = true;
+    }
+    // Its work is done; a start-up task that returns counts as one that
+    // failed, so it stays, waiting for nothing.
+    zvrt_signal idle;
+    zvrt_signal_init_default(&idle);
+    for (;;) zvrt_signal_wait(&idle, 1u, ZVRT_SIGNAL_ATTR_WAIT_ANY);
 }
 
 }  // extern "C"
