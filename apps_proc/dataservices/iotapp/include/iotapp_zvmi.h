@@ -34,6 +34,8 @@ char *get_device_fw_version(void);
 char *get_device_sw_version(void);         /* the extended version when given */
 char *get_device_modem_build_id(void);     /* the image list's modem build (type 9) */
 char *get_msisdn_frm_uim(void);
+/* Asks for the modem's PSM configuration-change reports: 0 or -1. */
+int register_psm_cfg_change(void);
 /* power status x 256 + battery level; -1 on failure. */
 int get_device_power_state(void);
 /* 0 or 1; any other value, or a closed client: -1 without a request. */

@@ -89,6 +89,14 @@ char *get_device_modem_build_id(void) {
     return out;
 }
 
+int register_psm_cfg_change(void) {
+    dms_set_event_report_req_msg_v01 req{};
+    req.report_psm_cfg_change_valid = 1;
+    req.report_psm_cfg_change = 1;
+    dms_resp_msg_v01 resp{};
+    return iotapp::send_sync(g_dms, ZVMI_DMS_SET_EVENT_REPORT_REQ, &req, sizeof req, &resp, sizeof resp, __func__);
+}
+
 int get_device_power_state(void) {
     dms_empty_msg_v01 req{};
     dms_get_power_state_resp_msg_v01 resp{};

@@ -44,6 +44,9 @@ TEST(IotappZvmiTest, IdentityTextsAreTheModemsOwn) {
         EXPECT_EQ(take(get_device_sw_version()), id.sw_version_ext);
         EXPECT_EQ(take(get_device_modem_build_id()), id.modem_build);
         EXPECT_EQ(get_device_power_state(), 258);   // {1, 2}
+        EXPECT_EQ(dms.registered(), 0u);
+        EXPECT_EQ(register_psm_cfg_change(), 0);
+        EXPECT_EQ(dms.registered(), 1u);
 
         // Without the extended version the plain one; without an IMEI none.
         modem_svc::Identity changed = id;
