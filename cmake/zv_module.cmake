@@ -17,7 +17,7 @@ endif()
 
 # zv_module_image(NAME SOURCE file.S LINKER_SCRIPT file.ld [DEFSYM sym=value ...]):
 # target NAME_image makes NAME.elf and NAME.udom in the current binary
-# directory; DEFSYM sets assembler symbols.
+# directory; DEFSYM sets symbols of the assembler and the linker.
 function(zv_module_image name)
   cmake_parse_arguments(ARG "" "SOURCE;LINKER_SCRIPT" "DEFSYM" ${ARGN})
   if(NOT ZV_MODULE_TOOLS)
@@ -33,7 +33,7 @@ function(zv_module_image name)
   add_custom_command(
     OUTPUT ${dir}/${name}.elf ${dir}/${name}.udom
     COMMAND ${ZV_MODULE_AS} ${defsyms} -o ${dir}/${name}.o ${src}
-    COMMAND ${ZV_MODULE_LD} --no-warn-rwx-segments -T ${lds} -o ${dir}/${name}.elf ${dir}/${name}.o
+    COMMAND ${ZV_MODULE_LD} --no-warn-rwx-segments ${defsyms} -T ${lds} -o ${dir}/${name}.elf ${dir}/${name}.o
     COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/cmake/module_hash.py ${dir}/${name}.elf
     COMMAND ${ZV_MODULE_OBJCOPY} -O binary -j .text ${dir}/${name}.elf ${dir}/${name}.udom
     DEPENDS ${src} ${lds} ${PROJECT_SOURCE_DIR}/cmake/module_hash.py

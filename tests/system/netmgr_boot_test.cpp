@@ -78,7 +78,9 @@ TEST(SystemNetmgr, TheModemServesTheDataServicesAndThePortMapperHasTheManagersCl
     EXPECT_TRUE(system_test::poll_until([&] {
         return r.control("service\n", "modem.ctl").find("service 0x2F dpm up clients 1\n") != std::string::npos;
     })) << r.control("service\n", "modem.ctl");
-    EXPECT_EQ(r.control("cell\n", "modem.ctl"), "cell attached\nok\n");
+    EXPECT_EQ(r.control("cell\n", "modem.ctl"),
+              "radio lte m1 in service mcc 208 mnc 01 tac 10779 ci 1715004 rsrp -95 rsrq -10 roaming off\n"
+              "cell attached\nok\n");
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 

@@ -2,10 +2,16 @@
 @ program my_module_program.cpp follows it instruction by instruction; the
 @ module library's parts and the module calls are the program's) and its
 @ initialised data. Assembled with STOP_AT_START=1 it is the debug form.
-@ Keep the addresses in step with my_module_layout.h.
+@ Keep the addresses in step with my_module_layout.h. Assembled and linked
+@ with MODULE_BASE it sits at that base instead (tests that run several
+@ modules at once).
         .syntax unified
         .arm
+        .ifndef MODULE_BASE
         .equ BASE, 0x60000000
+        .else
+        .equ BASE, MODULE_BASE
+        .endif
         .equ CODE_SIZE, 0x1000
         .ifndef STOP_AT_START
         .equ STOP_AT_START, 0

@@ -191,8 +191,10 @@ private:
     std::unique_ptr<Service> wds_, nipd_, dins_, dpm_, wda_, dfs_;
 };
 
-// Adds "cell" to a control socket.
-void add_data_commands(SimControlSocket &ctl, DataServices &data);
+class NasService;   // modem_device.h
+// Adds "cell" to a control socket; with the network-access service, also
+// its radio words (lost, found, signal, roam, set, rat).
+void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *nas = nullptr);
 // "pdn fail TYPE REASON", "pdn drop LINK [TYPE REASON]": the words the
 // packet network's "pdn" command hands on.
 bool data_pdn_command(DataServices &data, const std::string &args, std::string &out);

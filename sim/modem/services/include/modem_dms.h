@@ -6,7 +6,8 @@
  * followed by the PSM status indication "entered" (0x62, status 0) with
  * the requested duration as the updated time, as a modem that enters PSM
  * at once. Statuses, rejections and configuration changes are sent on
- * demand (modem.ctl psm ...).
+ * demand (modem.ctl psm ...). The identity queries are answered from the
+ * modem's identity (modem_device.h).
  */
 #pragma once
 
@@ -18,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "modem_device.h"
 #include "modem_services.h"
 
 namespace modem_svc {
@@ -59,6 +61,9 @@ public:
     // PSM enabled or disabled: the configuration changes and 0x67 goes out.
     size_t send_enabled(bool on);
 
+    Identity identity();
+    void set_identity(const Identity &identity);
+
 private:
     std::mutex mu_;
     PsmConfig cfg_;
@@ -68,6 +73,7 @@ private:
     uint32_t active_time_requests_ = 0;
     std::vector<Ready> ready_;
     bool auto_enter_ = true;
+    Identity identity_ = device_defaults().identity;
     std::unique_ptr<Service> svc_;
 };
 

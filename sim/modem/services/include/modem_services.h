@@ -24,9 +24,8 @@
  * responses and indications.
  *
  * Hosted now: the test service, the time service, device management
- * (modem_dms.h) and the data services on a simulated cell (modem_data.h)
- * (zvmi_service_ids.h). Later the modem's network and device services join
- * ModemServices.
+ * (modem_dms.h), the data services on a simulated cell (modem_data.h), the
+ * SIM and network access (modem_device.h) (zvmi_service_ids.h).
  */
 #pragma once
 
@@ -248,6 +247,8 @@ private:
 class AtfwdService;   // modem_atfwd.h
 class DmsService;     // modem_dms.h
 class DataServices;   // modem_data.h
+class UimService;     // modem_device.h
+class NasService;     // modem_device.h
 
 // Every service the modem hosts.
 class ModemServices {
@@ -259,6 +260,8 @@ public:
     AtfwdService &atfwd() { return *atfwd_; }
     DmsService &dms() { return *dms_; }
     DataServices &data() { return *data_; }
+    UimService &uim() { return *uim_; }
+    NasService &nas() { return *nas_; }
     // The hosted service with that id, or null; all of them.
     Service *find(uint32_t service_id);
     std::vector<Service *> all();
@@ -269,6 +272,8 @@ private:
     std::unique_ptr<AtfwdService> atfwd_;
     std::unique_ptr<DmsService> dms_;
     std::unique_ptr<DataServices> data_;
+    std::unique_ptr<UimService> uim_;
+    std::unique_ptr<NasService> nas_;
 };
 
 }  // namespace modem_svc

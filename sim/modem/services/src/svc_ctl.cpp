@@ -16,13 +16,17 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
       time_(router),
       atfwd_(std::make_unique<AtfwdService>(router)),
       dms_(std::make_unique<DmsService>(router)),
-      data_(std::make_unique<DataServices>(router)) {}
+      data_(std::make_unique<DataServices>(router)),
+      uim_(std::make_unique<UimService>(router)),
+      nas_(std::make_unique<NasService>(router)) {}
 
 ModemServices::~ModemServices() = default;
 
 std::vector<Service *> ModemServices::all() {
     std::vector<Service *> all = {&test_.service(), &time_.service(), &atfwd_->service(), &dms_->service()};
     for (Service *s : data_->all()) all.push_back(s);
+    all.push_back(&uim_->service());
+    all.push_back(&nas_->service());
     return all;
 }
 
@@ -34,7 +38,8 @@ Service *ModemServices::find(uint32_t service_id) {
 
 void add_commands(SimControlSocket &ctl, ModemServices &services) {
     add_dms_commands(ctl, services.dms());
-    add_data_commands(ctl, services.data());
+    add_data_commands(ctl, services.data(), &services.nas());
+    add_sim_commands(ctl, services.uim());
     ctl.add("time-ind", "time-ind <base> <ms>: the time service's offset indication 0x27 to its registered clients",
             [&services](const std::string &args, std::string &out) {
                 std::istringstream in(args);

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "modem_data.h"
+#include "modem_device.h"
 #include "sim_control.h"
 
 namespace modem_svc {
@@ -29,15 +30,18 @@ bool data_pdn_command(DataServices &data, const std::string &args, std::string &
     return false;
 }
 
-void add_data_commands(SimControlSocket &ctl, DataServices &data) {
+void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *nas) {
     ctl.add("cell",
             "cell: the simulated cell and its calls; cell detach: disconnect every call and refuse starts; "
-            "cell attach",
-            [&data](const std::string &args, std::string &out) {
+            "cell attach; cell lost|found; cell signal RSRP RSRQ; cell roam on|off; cell set MCC MNC TAC CI; "
+            "cell rat m1|nb1",
+            [&data, nas](const std::string &args, std::string &out) {
                 if (args.empty()) {
+                    if (nas != nullptr) out += nas->describe();
                     out += data.describe();
                     return true;
                 }
+                if (nas != nullptr && nas_cell_command(*nas, data, args)) return true;
                 if (args == "detach") {
                     data.detach();
                     return true;
@@ -46,7 +50,8 @@ void add_data_commands(SimControlSocket &ctl, DataServices &data) {
                     data.attach();
                     return true;
                 }
-                out += "usage: cell [attach|detach]\n";
+                out += "usage: cell [attach | detach | lost | found | signal RSRP RSRQ | roam on|off | "
+                       "set MCC MNC TAC CI | rat m1|nb1]\n";
                 return false;
             });
 }

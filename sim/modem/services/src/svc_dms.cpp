@@ -91,6 +91,7 @@ DmsService::DmsService(modem_router::RouterFar &router) {
              reply.ok(t);
          }},
     };
+    for (Message &m : dms_identity_messages(mu_, identity_)) def.messages.push_back(std::move(m));
     def.on_client_gone = [this](const Address &client) {
         std::lock_guard<std::mutex> g(mu_);
         registered_.erase(client);
@@ -106,6 +107,16 @@ DmsService::PsmConfig DmsService::config() {
 void DmsService::set_config(const PsmConfig &cfg) {
     std::lock_guard<std::mutex> g(mu_);
     cfg_ = cfg;
+}
+
+Identity DmsService::identity() {
+    std::lock_guard<std::mutex> g(mu_);
+    return identity_;
+}
+
+void DmsService::set_identity(const Identity &identity) {
+    std::lock_guard<std::mutex> g(mu_);
+    identity_ = identity;
 }
 
 void DmsService::set_capability(uint32_t version) {

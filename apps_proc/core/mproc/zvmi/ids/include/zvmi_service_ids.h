@@ -12,6 +12,8 @@
 
 #include "zvmi_data_ids.h"  /* data services */
 #include "zvmi_dms_ids.h"   /* device management */
+#include "zvmi_nas_ids.h"   /* network access */
+#include "zvmi_uim_ids.h"   /* SIM */
 
 /* ---- time service ------------------------------------------------------------ */
 

@@ -1,6 +1,6 @@
 /*
  * Device management (service 0x02, IDL 1.75): the C structures of the
- * power-saving-mode messages, for its clients. Numbers shared with the
+ * power-saving-mode and identity messages, for its clients. Numbers shared with the
  * modem are in zvmi_dms_ids.h.
  */
 #pragma once
@@ -102,8 +102,59 @@ typedef struct dms_psm_cfg_change_ind_msg_v01 {
     uint8_t flag_b;
 } dms_psm_cfg_change_ind_msg_v01;
 
+/* Responses 0x21, 0x22, 0x23, 0x24 and 0x2C: one text. */
+typedef struct dms_text_resp_msg_v01 {
+    zvmi_response_type resp;
+    char text[ZVMI_DMS_TEXT_MAX + 1];
+} dms_text_resp_msg_v01;
+
+/* Response 0x25. */
+typedef struct dms_get_serials_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t esn_valid;
+    char esn[ZVMI_DMS_TEXT_MAX + 1];
+    uint8_t imei_valid;
+    char imei[ZVMI_DMS_TEXT_MAX + 1];
+} dms_get_serials_resp_msg_v01;
+
+/* Response 0x26: {power status, battery level}. */
+typedef struct dms_get_power_state_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t power_state[2];
+} dms_get_power_state_resp_msg_v01;
+
+/* Response 0x51. */
+typedef struct dms_image_v01 {
+    uint8_t type;
+    char text[ZVMI_DMS_IMAGE_TEXT_MAX + 1];
+} dms_image_v01;
+typedef struct dms_get_sw_version_resp_msg_v01 {
+    zvmi_response_type resp;
+    char sw_version[ZVMI_DMS_TEXT_MAX + 1];
+    uint8_t images_valid;
+    uint32_t images_len;
+    dms_image_v01 images[ZVMI_DMS_IMAGES_MAX];
+    uint8_t sw_version_ext_valid;
+    char sw_version_ext[ZVMI_DMS_TEXT_MAX + 1];
+} dms_get_sw_version_resp_msg_v01;
+
+/* Request 0x6B. */
+typedef struct dms_set_app_priority_req_msg_v01 {
+    uint8_t priority;
+} dms_set_app_priority_req_msg_v01;
+
+/* Response 0x75. */
+typedef struct dms_get_app_priority_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t priority_valid;
+    uint8_t priority;
+    uint8_t loaded_valid;
+    uint8_t loaded;
+} dms_get_app_priority_resp_msg_v01;
+
 #ifdef __cplusplus
 static_assert(sizeof(dms_get_psm_config_resp_msg_v01) == 40);
+static_assert(sizeof(dms_image_v01) == 66);
 static_assert(offsetof(dms_get_psm_config_resp_msg_v01, threshold) == 12);
 static_assert(offsetof(dms_get_psm_config_resp_msg_v01, bootup_adjustment) == 36);
 static_assert(sizeof(dms_psm_ready_req_msg_v01) == 12);

@@ -7,7 +7,9 @@
  * Every object carries its service id, IDL version and maximum message
  * length. The message tables of subsystem control (ssctl_v02.h) and of
  * debug-trace control (zvdss_ctrl_v01.h) are complete, device management
- * (dms_v01.h) has its power-saving-mode messages, the data services
+ * (dms_v01.h) has its power-saving-mode and identity messages, network
+ * access (nas_v01.h) its system and signal information, the SIM (uim_v01.h)
+ * its transparent-file read, the data services
  * (wds_v01.h, zvmi_data_v01.h) the messages of the network manager; the others list
  * their messages once the components that use them are
  * built.
@@ -28,6 +30,8 @@ extern "C" {
 const zvmi_idl_service_object *wds_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Device management (0x02, IDL 1.75). */
 const zvmi_idl_service_object *zvmi_dms_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
+/* Network access (0x03, IDL 1.317). */
+const zvmi_idl_service_object *zvmi_nas_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Short messages (0x05, 1.25). */
 const zvmi_idl_service_object *zvmi_wms_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* AT-command forwarding (0x08, 1.6). */

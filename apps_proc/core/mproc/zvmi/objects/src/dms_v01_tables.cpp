@@ -1,6 +1,7 @@
 // Device management's interface tables (the power-saving-mode messages),
 // in the descriptor bytes the engine reads.
 #include "dms_v01.h"
+#include "zvmi_table_build.h"
 
 namespace {
 
@@ -33,9 +34,36 @@ const uint8_t kPsmStatus[] = {0x01, 0x02, 0x00,          //
 // 0x67 indication: optional u8 at 1, 3, 5.
 const uint8_t kCfgChange[] = {0x41, 0x10, 0x00, 0x01, 0x41, 0x11, 0x00, 0x03, 0xC1, 0x12, 0x00, 0x05};
 
+#define O(S, f) offsetof(S, f)
+
+// Identity messages.
+constexpr uint8_t kImageT[] = {ZT_U8(0), ZT_STR(O(dms_image_v01, text), ZVMI_DMS_IMAGE_TEXT_MAX), ZT_END};
+const zvmi_idl_type_table_entry kTypes[] = {{sizeof(dms_image_v01), kImageT}};
+enum : uint8_t { kImage = 0 };
+
+constexpr uint8_t kTextResp[] = {ZT_RESULT, ZT_REQ_LAST(ZVMI_DMS_TLV_TEXT),
+                                 ZT_STR(O(dms_text_resp_msg_v01, text), ZVMI_DMS_TEXT_MAX)};
+using Serials = dms_get_serials_resp_msg_v01;
+constexpr uint8_t kSerialsResp[] = {ZT_RESULT,
+                                    ZT_OPT(Serials, ZVMI_DMS_TLV_ESN, esn), ZT_STR(O(Serials, esn), ZVMI_DMS_TEXT_MAX),
+                                    ZT_OPT_LAST(Serials, ZVMI_DMS_TLV_IMEI, imei),
+                                    ZT_STR(O(Serials, imei), ZVMI_DMS_TEXT_MAX)};
+constexpr uint8_t kPowerResp[] = {ZT_RESULT, ZT_REQ_LAST(ZVMI_DMS_TLV_POWER_STATE),
+                                  ZT_BYTES(O(dms_get_power_state_resp_msg_v01, power_state), 2)};
+using Sw = dms_get_sw_version_resp_msg_v01;
+constexpr uint8_t kSwResp[] = {ZT_RESULT, ZT_REQ(ZVMI_DMS_TLV_TEXT), ZT_STR(O(Sw, sw_version), ZVMI_DMS_TEXT_MAX),
+                               ZT_OPT(Sw, ZVMI_DMS_TLV_IMAGE_LIST, images),
+                               ZT_VAR_AGG(Sw, images, ZVMI_DMS_IMAGES_MAX, kImage),
+                               ZT_OPT_LAST(Sw, ZVMI_DMS_TLV_SW_VERSION_EXT, sw_version_ext),
+                               ZT_STR(O(Sw, sw_version_ext), ZVMI_DMS_TEXT_MAX)};
+constexpr uint8_t kPriorityReq[] = {ZT_REQ_LAST(ZVMI_DMS_TLV_APP_PRIORITY), ZT_U8(0)};
+using Prio = dms_get_app_priority_resp_msg_v01;
+constexpr uint8_t kPriorityResp[] = {ZT_RESULT, ZT_OPT(Prio, ZVMI_DMS_TLV_PRIORITY, priority), ZT_U8(O(Prio, priority)),
+                                     ZT_OPT_LAST(Prio, ZVMI_DMS_TLV_LOADED, loaded), ZT_U8(O(Prio, loaded))};
+
 enum : uint16_t {
     kEmpty = 0, kResp, kEventReq, kConfigResp, kReadyReq, kActiveReq, kCapReq, kCapResp, kEventI, kStatusI,
-    kCfgI,
+    kCfgI, kTextR, kSerialsR, kPowerR, kSwR, kPrioReq, kPrioR,
 };
 
 const zvmi_idl_message_table_entry kMessages[] = {
@@ -50,24 +78,51 @@ const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(dms_event_report_ind_msg_v01), kEventInd},
     {sizeof(dms_psm_status_ind_msg_v01), kPsmStatus},
     {sizeof(dms_psm_cfg_change_ind_msg_v01), kCfgChange},
+    {sizeof(dms_text_resp_msg_v01), kTextResp},
+    {sizeof(dms_get_serials_resp_msg_v01), kSerialsResp},
+    {sizeof(dms_get_power_state_resp_msg_v01), kPowerResp},
+    {sizeof(dms_get_sw_version_resp_msg_v01), kSwResp},
+    {sizeof(dms_set_app_priority_req_msg_v01), kPriorityReq},
+    {sizeof(dms_get_app_priority_resp_msg_v01), kPriorityResp},
 };
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {0, 11, 1, nullptr, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {1, 17, 1, kTypes, kMessages, kRefs, nullptr};
 
+// Texts: 3 + 128; the image list: 3 + 1 + 8 x (1 + 1 + 64).
 const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_DMS_SET_EVENT_REPORT_REQ, kEventReq, 8},
+    {ZVMI_DMS_GET_MANUFACTURER_REQ, kEmpty, 0},
+    {ZVMI_DMS_GET_MODEL_REQ, kEmpty, 0},
+    {ZVMI_DMS_GET_REVISION_REQ, kEmpty, 0},
+    {ZVMI_DMS_GET_MSISDN_REQ, kEmpty, 0},
+    {ZVMI_DMS_GET_SERIALS_REQ, kEmpty, 0},
+    {ZVMI_DMS_GET_POWER_STATE_REQ, kEmpty, 0},
+    {ZVMI_DMS_GET_HW_REV_REQ, kEmpty, 0},
+    {ZVMI_DMS_GET_SW_VERSION_REQ, kEmpty, 0},
     {ZVMI_DMS_GET_PSM_CONFIG_REQ, kEmpty, 0},
     {ZVMI_DMS_PSM_READY_REQ, kReadyReq, 14},
     {ZVMI_DMS_SET_ACTIVE_TIME_REQ, kActiveReq, 7},
     {ZVMI_DMS_GET_CAPABILITY_REQ, kCapReq, 7},
+    {ZVMI_DMS_SET_APP_PRIORITY_REQ, kPrioReq, 4},
+    {ZVMI_DMS_GET_APP_PRIORITY_REQ, kEmpty, 0},
 };
 const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_DMS_SET_EVENT_REPORT_REQ, kResp, 7},
+    {ZVMI_DMS_GET_MANUFACTURER_REQ, kTextR, 138},
+    {ZVMI_DMS_GET_MODEL_REQ, kTextR, 138},
+    {ZVMI_DMS_GET_REVISION_REQ, kTextR, 138},
+    {ZVMI_DMS_GET_MSISDN_REQ, kTextR, 138},
+    {ZVMI_DMS_GET_SERIALS_REQ, kSerialsR, 269},
+    {ZVMI_DMS_GET_POWER_STATE_REQ, kPowerR, 12},
+    {ZVMI_DMS_GET_HW_REV_REQ, kTextR, 138},
+    {ZVMI_DMS_GET_SW_VERSION_REQ, kSwR, 801},
     {ZVMI_DMS_GET_PSM_CONFIG_REQ, kConfigResp, 39},
     {ZVMI_DMS_PSM_READY_REQ, kResp, 7},
     {ZVMI_DMS_SET_ACTIVE_TIME_REQ, kResp, 7},
     {ZVMI_DMS_GET_CAPABILITY_REQ, kCapResp, 14},
+    {ZVMI_DMS_SET_APP_PRIORITY_REQ, kResp, 7},
+    {ZVMI_DMS_GET_APP_PRIORITY_REQ, kPrioR, 15},
 };
 const zvmi_idl_service_message_table_entry kIndications[] = {
     {ZVMI_DMS_EVENT_REPORT_IND, kEventI, 4},
@@ -79,5 +134,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_dms_service_object_v01;
 const zvmi_idl_service_object zvmi_dms_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_DMS_IDL_MAJOR, ZVMI_DMS_SERVICE_ID, 12311, {5, 5, 3},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_DMS_IDL_MAJOR, ZVMI_DMS_SERVICE_ID, 12311, {15, 15, 3},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_DMS_IDL_MINOR, nullptr};

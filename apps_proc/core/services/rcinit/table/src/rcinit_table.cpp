@@ -33,6 +33,7 @@
 #include "hsu_al_task.h"
 #include "hsusb_start.h"
 #include "icbarb.h"
+#include "iotapp_dam_app_load.h"
 #include "net_http.h"
 #include "ipstack.h"
 #include "ipc_router_glink.h"
@@ -71,6 +72,7 @@
 #include "ulog_diag.h"
 #include "xport_rpm.h"
 #include "xport_smem.h"
+#include "zvapi_device_info.h"
 #include "zvapi_dispatch.h"
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
@@ -182,7 +184,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("http_client_init", http_client_init),
     initfn("icbarb", icbarb_init),
     initfn("image_vers", rcinit_pending_init),
-    task("init_device_info_services_task", 149, 4096, rcinit_pending_task),
+    task("init_device_info_services_task", 149, 4096, init_device_info_services_task),
     initfn("init_location_hal_test", rcinit_pending_init),
     initfn("ipc_router", ipc_router_init),
     initfn("lldb_driver", lldb_driver_entry),
@@ -193,7 +195,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("mpmint", rcinit_pending_init),
     task("netmgr_dss", 149, 8192, netmgr_dss_entry),
     initfn("npa", npa_init),
-    initfn("oem_app_load", rcinit_pending_init),
+    initfn("oem_app_load", oem_app_load),
     initfn("pm", pm),
     initfn("product_buffer_init", product_buffer_init),
     task("psm_client_cb", 148, 8192, psm_client_callback_entry),

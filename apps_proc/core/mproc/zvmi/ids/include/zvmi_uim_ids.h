@@ -1,0 +1,33 @@
+/*
+ * SIM (service 0x0B, IDL 1.58): the numbers of the transparent-file read.
+ * Included by zvmi_service_ids.h.
+ */
+#pragma once
+
+#define ZVMI_UIM_SERVICE_ID 0x0Bu
+#define ZVMI_UIM_IDL_MAJOR 1u
+#define ZVMI_UIM_IDL_MINOR 58u
+#define ZVMI_UIM_INSTANCE 0u
+
+/* Read of a transparent elementary file. Request: 0x01 session {u8 session
+ * type, u8 count, application id bytes}, 0x02 file {u16 file id, u8 count,
+ * path bytes (16-bit file ids, low byte first)}, 0x03 {u16 offset, u16
+ * length; 0 reads to the end}. Response: 0x10 optional {u8 SW1, u8 SW2},
+ * 0x11 optional {u16 count, content bytes}. */
+#define ZVMI_UIM_READ_TRANSPARENT_REQ 0x20u
+#define ZVMI_UIM_TLV_SESSION 0x01u
+#define ZVMI_UIM_TLV_FILE 0x02u
+#define ZVMI_UIM_TLV_READ 0x03u
+#define ZVMI_UIM_TLV_CARD_RESULT 0x10u
+#define ZVMI_UIM_TLV_CONTENT 0x11u
+#define ZVMI_UIM_AID_MAX 32u
+#define ZVMI_UIM_PATH_MAX 10u
+#define ZVMI_UIM_CONTENT_MAX 512u
+
+/* Session types. */
+#define ZVMI_UIM_SESSION_PRIMARY_GW 0u
+#define ZVMI_UIM_SESSION_CARD_SLOT_1 6u
+
+/* Files read. */
+#define ZVMI_UIM_FILE_ICCID 0x2FE2u   /* under 3F00 */
+#define ZVMI_UIM_FILE_IMSI 0x6F07u    /* under 3F00 7FFF */

@@ -1,0 +1,88 @@
+/*
+ * Network access (service 0x03, IDL 1.317): the C structures of the system
+ * and signal information queries. Numbers shared with the modem are in
+ * zvmi_nas_ids.h.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zvmi_idl.h"
+#include "zvmi_service_ids.h"
+#include "zvmi_service_objects.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define NAS_V01_SERVICE_OBJECT() \
+    zvmi_nas_get_service_object(ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_IDL_MINOR, ZVMI_OBJECT_LIBRARY_VERSION)
+
+typedef struct nas_empty_msg_v01 {
+    char unused;
+} nas_empty_msg_v01;
+
+typedef struct nas_srv_status_v01 {
+    uint8_t status;
+    uint8_t domain;
+} nas_srv_status_v01;
+
+/* MCC and MNC as the modem gives them: digit characters, the MNC's third
+ * 0xFF when it has two digits. */
+typedef struct nas_sys_v01 {
+    uint8_t roaming;
+    uint32_t cell_id;
+    uint8_t mcc[3];
+    uint8_t mnc[3];
+    uint16_t area_code;   /* LAC, or the TAC for LTE */
+} nas_sys_v01;
+
+/* Response 0x4D. */
+typedef struct nas_get_sys_info_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t gsm_srv_valid;
+    nas_srv_status_v01 gsm_srv;
+    uint8_t wcdma_srv_valid;
+    nas_srv_status_v01 wcdma_srv;
+    uint8_t lte_srv_valid;
+    nas_srv_status_v01 lte_srv;
+    uint8_t gsm_sys_valid;
+    nas_sys_v01 gsm_sys;
+    uint8_t wcdma_sys_valid;
+    nas_sys_v01 wcdma_sys;
+    uint8_t lte_sys_valid;
+    nas_sys_v01 lte_sys;
+    uint8_t lte_ciot_mode_valid;
+    uint32_t lte_ciot_mode;
+} nas_get_sys_info_resp_msg_v01;
+
+typedef struct nas_wcdma_sig_v01 {
+    int8_t rssi;
+    int16_t ecio;
+} nas_wcdma_sig_v01;
+
+typedef struct nas_lte_sig_v01 {
+    int8_t rssi;
+    int8_t rsrq;
+    int16_t rsrp;
+    int16_t snr;
+} nas_lte_sig_v01;
+
+/* Response 0x4F. */
+typedef struct nas_get_sig_info_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t gsm_rssi_valid;
+    int8_t gsm_rssi;
+    uint8_t wcdma_valid;
+    nas_wcdma_sig_v01 wcdma;
+    uint8_t lte_valid;
+    nas_lte_sig_v01 lte;
+} nas_get_sig_info_resp_msg_v01;
+
+#ifdef __cplusplus
+static_assert(sizeof(nas_sys_v01) == 16);
+static_assert(offsetof(nas_sys_v01, area_code) == 14);
+static_assert(sizeof(nas_lte_sig_v01) == 6);
+}
+#endif

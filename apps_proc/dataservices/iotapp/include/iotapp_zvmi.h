@@ -1,0 +1,93 @@
+/*
+ * Helper clients of the modem's services for applications: small
+ * synchronous clients of device management, network access and the SIM.
+ * Every request waits at most 10,000 ms; a helper that fails answers -1 or
+ * null. Texts and records answered are new heap copies the caller frees
+ * (free()).
+ *
+ * Each client is opened by its init (counted; the first opens the client on
+ * any instance, waiting up to 10,000 ms for the service) and closed by the
+ * release that balances the first init.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- opening and release: 0, or -1 when the client cannot be opened ---- */
+int iotapp_zvmi_dms_init(void);
+void iotapp_zvmi_dms_release(void);
+int iotapp_zvmi_nas_init(void);
+void iotapp_zvmi_nas_release(void);
+int iotapp_zvmi_uim_init(void);
+void iotapp_zvmi_uim_release(void);
+
+/* ---- device management ---- */
+char *get_device_serial_number(void);      /* the IMEI */
+char *get_device_manufacturer(void);
+char *get_device_model_number(void);
+char *get_device_hw_version(void);
+char *get_device_fw_version(void);
+char *get_device_sw_version(void);         /* the extended version when given */
+char *get_device_modem_build_id(void);     /* the image list's modem build (type 9) */
+char *get_msisdn_frm_uim(void);
+/* Asks for the modem's PSM configuration-change reports: 0 or -1. */
+int register_psm_cfg_change(void);
+/* power status x 256 + battery level; -1 on failure. */
+int get_device_power_state(void);
+/* 0 or 1; any other value, or a closed client: -1 without a request. */
+int set_app_priority(int priority);
+typedef struct iotapp_app_priority {
+    uint32_t priority;
+    uint32_t loaded_state;
+    uint32_t reserved[4];
+    uint32_t kind;                          /* 2 */
+} iotapp_app_priority;
+/* Null unless the modem gives both the priority and the loaded state. */
+iotapp_app_priority *get_app_priority(void);
+
+/* ---- SIM ---- */
+/* ICCID: two characters per byte, low nibble first, at most 30. */
+char *get_iccid_frm_physical_slot(void);
+/* IMSI: at most 15 digits, up to a filler nibble. */
+char *get_imsi_frm_physical_slot(void);
+
+/* ---- network access ----
+ * Radios: 0 none, 1 LTE, 2 GSM, 3 WCDMA; the radio in service is LTE after
+ * opening and follows iotapp_zvmi_get_service_status. */
+/* "4G Signal Strength" (the LTE RSRP, or the RSSI of GSM or WCDMA) or
+ * "RSRQ" (LTE) of the radio in service; -1 otherwise. */
+int nas_get_signal_strength(const char *name);
+/* "MCC" (3 characters) or "MNC" (2 or 3) of the radio in service. */
+char *get_mcc_mnc_info(const char *name);
+/* "Base Station ID", "MCC", "MNC", "RoamStatus", "TAC" (LTE), "LAC" (GSM). */
+int nas_get_ue_info(const char *name);
+/* 1 when LTE, GSM or WCDMA (in this order) has full service in the PS or
+ * CS+PS domain, 0 without service, -1 on failure. */
+int iotapp_zvmi_get_service_status(void);
+/* The LTE CIoT mode when LTE is in service, else 0; -1 on failure. */
+int zvmi_nas_get_lte_op_mode(void);
+/* The radio in service and the LTE operating mode (1 M1, 2 NB1, 0 none)
+ * last learnt; the network bearer (7 for NB1, else 0). */
+int iotapp_zvmi_nas_radio(void);
+int iotapp_zvmi_nas_op_mode(void);
+int iotapp_zvmi_nas_bearer(void);
+
+/* ---- decoders of the modem's records (bounded; -1 on a bad record) ---- */
+/* ICCID content -> text in out (at most 30 characters and a NUL; out_size
+ * > 0): the characters written. */
+int iotapp_iccid_decode(const uint8_t *content, uint32_t len, char *out, uint32_t out_size);
+/* IMSI file -> digits in out (at most 15 and a NUL; out_size > 0): the
+ * digits written, -1 when a nibble other than a digit or the filler comes
+ * first or the file holds no digit. */
+int iotapp_imsi_decode(const uint8_t *content, uint32_t len, char *out, uint32_t out_size);
+/* MCC or MNC digit characters -> text in out[4]: 3 characters, 2 for an
+ * MNC whose third is 0xFF; -1 for anything else. */
+int iotapp_plmn_decode(const uint8_t digits[3], int is_mnc, char out[4]);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,42 @@
+// One counted client of a modem service, shared by the helper clients.
+#pragma once
+
+#include <stdint.h>
+
+#include "zvmi_client.h"
+#include "zvrt_guard.h"
+
+namespace iotapp {
+
+constexpr uint32_t kSyncTimeoutMs = 10000;
+
+struct ClientSlot {
+    const char *name;
+    zvrt::LazyMutex mu;
+    zvmi_client_type handle;
+    uint32_t opens;
+    zvmi_client_os_params os_params;
+};
+
+// Opens the client on the first call (any instance, waiting up to 10 s);
+// 0 or -1.
+int client_open(ClientSlot &c, const zvmi_idl_service_object *svc, zvmi_client_ind_cb ind_cb,
+                const char *func);
+// Releases it when this balances the first open; logs released_text then.
+void client_release(ClientSlot &c, const char *released_text);
+// A synchronous request: 0 when sent, answered and successful; -1
+// otherwise (logged with func).
+int send_sync(ClientSlot &c, uint32_t msg, const void *req, uint32_t req_len, void *resp, uint32_t resp_len,
+              const char *func);
+// A heap copy of a NUL-terminated text of at most max characters.
+char *text_copy(const char *s, uint32_t max);
+
+// Tests: each client forgotten with the chip it ran on.
+void forget_dms();
+void forget_uim();
+void forget_nas();
+}  // namespace iotapp
+void iotapp_log_forget();
+namespace iotapp {
+
+}  // namespace iotapp

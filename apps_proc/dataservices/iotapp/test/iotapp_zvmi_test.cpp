@@ -1,0 +1,191 @@
+// The helper clients against the modem's device-management, SIM and
+// network-access services in this process, over the real router.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "iotapp_test_chip.h"
+#include "zvmi_service_ids.h"
+
+namespace {
+
+using modem_svc::CellState;
+using zvmi_test::Env;
+
+// A text the helpers answered, freed here; "(null)" for none.
+std::string take(char *s) {
+    const std::string out = s != nullptr ? s : "(null)";
+    free(s);
+    return out;
+}
+
+void with_clients(const std::function<void(Env &)> &body) { iotapp_test::run(body); }
+
+size_t requests_of(modem_svc::Service &svc, uint16_t msg) {
+    size_t n = 0;
+    for (const modem_svc::Header &h : svc.requests()) n += h.msg == msg;
+    return n;
+}
+
+TEST(IotappZvmiTest, IdentityTextsAreTheModemsOwn) {
+    with_clients([](Env &env) {
+        modem_svc::DmsService &dms = env.services.dms();
+        const modem_svc::Identity id = dms.identity();
+        EXPECT_EQ(take(get_device_serial_number()), id.imei);
+        EXPECT_EQ(take(get_device_manufacturer()), id.manufacturer);
+        EXPECT_EQ(take(get_device_model_number()), id.model);
+        EXPECT_EQ(take(get_device_hw_version()), id.hw_rev);
+        EXPECT_EQ(take(get_device_fw_version()), id.fw_rev);
+        EXPECT_EQ(take(get_msisdn_frm_uim()), id.msisdn);
+        EXPECT_EQ(take(get_device_sw_version()), id.sw_version_ext);
+        EXPECT_EQ(take(get_device_modem_build_id()), id.modem_build);
+        EXPECT_EQ(get_device_power_state(), 258);   // {1, 2}
+        EXPECT_EQ(dms.registered(), 0u);
+        EXPECT_EQ(register_psm_cfg_change(), 0);
+        EXPECT_EQ(dms.registered(), 1u);
+
+        // Without the extended version the plain one; without an IMEI none.
+        modem_svc::Identity changed = id;
+        changed.sw_version_ext.clear();
+        changed.imei.clear();
+        changed.power_status = 0;
+        changed.battery_level = 100;
+        dms.set_identity(changed);
+        EXPECT_EQ(take(get_device_sw_version()), id.sw_version);
+        EXPECT_EQ(take(get_device_serial_number()), "(null)");
+        EXPECT_EQ(get_device_power_state(), 100);
+    });
+}
+
+TEST(IotappZvmiTest, AppPriorityOutsideZeroAndOneIsRefusedWithoutARequest) {
+    with_clients([](Env &env) {
+        modem_svc::DmsService &dms = env.services.dms();
+        for (int bad : {2, -1, 256}) EXPECT_EQ(set_app_priority(bad), -1);
+        EXPECT_EQ(requests_of(dms.service(), ZVMI_DMS_SET_APP_PRIORITY_REQ), 0u);
+        EXPECT_EQ(set_app_priority(1), 0);
+        EXPECT_EQ(dms.identity().priority, 1);
+        std::unique_ptr<iotapp_app_priority, decltype(&free)> p(get_app_priority(), free);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->priority, 1u);
+        EXPECT_EQ(p->loaded_state, 1u);
+        EXPECT_EQ(p->reserved[0] | p->reserved[1] | p->reserved[2] | p->reserved[3], 0u);
+        EXPECT_EQ(p->kind, 2u);
+        // A closed client sends nothing either.
+        iotapp_zvmi_dms_release();
+        EXPECT_EQ(set_app_priority(0), -1);
+        EXPECT_EQ(requests_of(dms.service(), ZVMI_DMS_SET_APP_PRIORITY_REQ), 1u);
+        ASSERT_EQ(iotapp_zvmi_dms_init(), 0);
+    });
+}
+
+TEST(IotappZvmiTest, IccidAndImsiAreReadFromTheCardsFiles) {
+    with_clients([](Env &env) {
+        modem_svc::UimService &uim = env.services.uim();
+        EXPECT_EQ(take(get_iccid_frm_physical_slot()), modem_svc::device_defaults().iccid);
+        EXPECT_EQ(take(get_imsi_frm_physical_slot()), modem_svc::device_defaults().imsi);
+
+        uim.set_file(ZVMI_UIM_FILE_ICCID, {0x98, 0x10, 0x32});
+        EXPECT_EQ(take(get_iccid_frm_physical_slot()), "890123");
+        uim.set_file(ZVMI_UIM_FILE_ICCID, std::vector<uint8_t>(40, 0x43));
+        EXPECT_EQ(take(get_iccid_frm_physical_slot()), "343434343434343434343434343434");
+        uim.set_file(ZVMI_UIM_FILE_IMSI, {0x08, 0x29, 0x80, 0x31, 0x10, 0x32, 0x54, 0xF6, 0xFF});
+        EXPECT_EQ(take(get_imsi_frm_physical_slot()), "208130123456");
+        // A length byte of 200 is bounded by the file; a bad nibble refused.
+        uim.set_file(ZVMI_UIM_FILE_IMSI, {200, 0x29, 0x80});
+        EXPECT_EQ(take(get_imsi_frm_physical_slot()), "208");
+        uim.set_file(ZVMI_UIM_FILE_IMSI, {0x08, 0x29, 0xB0});
+        EXPECT_EQ(take(get_imsi_frm_physical_slot()), "(null)");
+        // Content larger than the interface allows fails to decode: none.
+        uim.set_file(ZVMI_UIM_FILE_ICCID, std::vector<uint8_t>(ZVMI_UIM_CONTENT_MAX + 1, 0x11));
+        EXPECT_EQ(take(get_iccid_frm_physical_slot()), "(null)");
+    });
+}
+
+TEST(IotappZvmiTest, TheCellInServiceGivesItsNumbersByRadio) {
+    with_clients([](Env &env) {
+        modem_svc::NasService &nas = env.services.nas();
+        const CellState def = nas.cell();
+        EXPECT_EQ(iotapp_zvmi_get_service_status(), 1);
+        EXPECT_EQ(iotapp_zvmi_nas_radio(), 1);
+        EXPECT_EQ(take(get_mcc_mnc_info("MCC")), "208");
+        EXPECT_EQ(take(get_mcc_mnc_info("MNC")), "01");
+        EXPECT_EQ(take(get_mcc_mnc_info("PLMN")), "(null)");
+        EXPECT_EQ(nas_get_ue_info("Base Station ID"), int(def.cell_id));
+        EXPECT_EQ(nas_get_ue_info("TAC"), def.area_code);
+        EXPECT_EQ(nas_get_ue_info("MCC"), 208);
+        EXPECT_EQ(nas_get_ue_info("MNC"), 1);
+        EXPECT_EQ(nas_get_ue_info("RoamStatus"), 0);
+        EXPECT_EQ(nas_get_ue_info("LAC"), -1);
+        EXPECT_EQ(nas_get_signal_strength("4G Signal Strength"), def.rsrp);
+        EXPECT_EQ(nas_get_signal_strength("RSRQ"), def.rsrq);
+        EXPECT_EQ(nas_get_signal_strength("RSSI"), -1);
+        EXPECT_EQ(zvmi_nas_get_lte_op_mode(), 2);
+
+        CellState c = def;
+        c.mnc = modem_svc::plmn_digits("310");
+        c.roaming = true;
+        c.ciot_mode = ZVMI_NAS_CIOT_NB1;
+        nas.set_cell(c);
+        EXPECT_EQ(take(get_mcc_mnc_info("MNC")), "310");
+        EXPECT_EQ(nas_get_ue_info("RoamStatus"), 1);
+        EXPECT_EQ(iotapp_zvmi_get_service_status(), 1);
+        EXPECT_EQ(iotapp_zvmi_nas_bearer(), 7);
+        EXPECT_EQ(iotapp_zvmi_nas_op_mode(), 2);
+        EXPECT_EQ(zvmi_nas_get_lte_op_mode(), 3);
+
+        // GSM in service: its record is the serving one.
+        c.radio = CellState::Radio::gsm;
+        c.area_code = 0x4321;
+        nas.set_cell(c);
+        EXPECT_EQ(iotapp_zvmi_get_service_status(), 1);
+        EXPECT_EQ(iotapp_zvmi_nas_radio(), 2);
+        EXPECT_EQ(nas_get_ue_info("LAC"), 0x4321);
+        EXPECT_EQ(nas_get_signal_strength("4G Signal Strength"), c.rssi);
+        EXPECT_EQ(zvmi_nas_get_lte_op_mode(), 0);
+    });
+}
+
+TEST(IotappZvmiTest, NoServiceAndBadRecordsGiveBoundedAnswers) {
+    with_clients([](Env &env) {
+        modem_svc::NasService &nas = env.services.nas();
+        CellState c = nas.cell();
+        c.in_service = false;
+        nas.set_cell(c);
+        EXPECT_EQ(iotapp_zvmi_get_service_status(), 0);
+        // An MNC with non-digit bytes is refused, not printed.
+        c.in_service = true;
+        c.mnc = {0x0A, 0x0A, 0xFF};
+        nas.set_cell(c);
+        EXPECT_EQ(take(get_mcc_mnc_info("MNC")), "(null)");
+        EXPECT_EQ(nas_get_ue_info("MNC"), -1);
+        // No radio at all in the answer.
+        c.radio = CellState::Radio::none;
+        nas.set_cell(c);
+        EXPECT_EQ(iotapp_zvmi_get_service_status(), 0);
+        EXPECT_EQ(take(get_mcc_mnc_info("MCC")), "(null)");
+        EXPECT_EQ(nas_get_ue_info("Base Station ID"), -1);
+        EXPECT_EQ(nas_get_signal_strength("4G Signal Strength"), -1);
+        EXPECT_EQ(zvmi_nas_get_lte_op_mode(), 0);
+    });
+}
+
+TEST(IotappZvmiTest, HelpersOfAClosedClientFailWithoutARequest) {
+    with_clients([](Env &env) {
+        iotapp_zvmi_nas_release();
+        const size_t before = env.services.nas().service().requests().size();
+        EXPECT_EQ(iotapp_zvmi_get_service_status(), -1);
+        EXPECT_EQ(take(get_mcc_mnc_info("MCC")), "(null)");
+        EXPECT_EQ(env.services.nas().service().requests().size(), before);
+        ASSERT_EQ(iotapp_zvmi_nas_init(), 0);
+        // Counted opens: two inits need two releases.
+        ASSERT_EQ(iotapp_zvmi_nas_init(), 0);
+        iotapp_zvmi_nas_release();
+        EXPECT_EQ(iotapp_zvmi_get_service_status(), 1);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,391 @@
+// Device information: reads over the modem's helper clients, settings,
+// client handles of both generations and their change notifications.
+#include "zvapi_device_info.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "iotapp_log.h"
+#include "iotapp_zvmi.h"
+#include "msg.h"
+#include "rcinit.h"
+#include "ssl_tzcrypto_services.h"
+#include "sys_m.h"
+#include "zvrt.h"
+#include "zvrt_guard.h"
+
+namespace {
+
+constexpr int32_t kOk = 0, kError = -1, kInvalid = -2, kNoMemory = -3, kNoSlot = -4, kNotRegistered = -7,
+                  kNotInit = -13;
+constexpr uint32_t kMax = ZVAPI_DEVICE_INFO_CLIENTS_MAX;
+
+struct Client {
+    zvapi_Device_Info_Hndl_t handle;
+    zvapi_Device_Info_Cb2_t cb;
+};
+
+struct DeviceInfoState {
+    zvrt::LazyMutex mu;
+    bool ready;
+    bool init1;
+    zvapi_Device_Info_Cb_t cb1[kMax];
+    Client *clients[kMax];
+    uint32_t count;
+    uint32_t next_handle;
+};
+DeviceInfoState g;
+
+bool has_callback(uint8_t id) {
+    switch (id) {
+        case ZVAPI_DEVICE_INFO_4G_SIG_STRENGTH_E: case ZVAPI_DEVICE_INFO_MCC_E: case ZVAPI_DEVICE_INFO_MNC_E:
+        case ZVAPI_DEVICE_INFO_CELL_ID_E: case ZVAPI_DEVICE_INFO_NETWORK_IND_E: case ZVAPI_DEVICE_INFO_ROAMING_E:
+        case ZVAPI_DEVICE_INFO_NETWORK_BEARER_E: case ZVAPI_DEVICE_INFO_LINK_QUALITY_E:
+        case ZVAPI_DEVICE_INFO_TX_BYTES_E: case ZVAPI_DEVICE_INFO_RX_BYTES_E: case 39:
+        case ZVAPI_DEVICE_INFO_LTE_OP_MODE_E: return true;
+        default: return false;
+    }
+}
+
+Client *find_locked(zvapi_Device_Info_Hndl_t h) {
+    for (Client *c : g.clients)
+        if (c != nullptr && c->handle == h) return c;
+    return nullptr;
+}
+
+// A fresh handle, non-zero and unique among the clients: from the secure
+// world's generator, else the next of a counter.
+zvapi_Device_Info_Hndl_t fresh_handle_locked() {
+    for (;;) {
+        uint32_t h = 0;
+        if (ssl_tz_get_prng_data(sizeof h, reinterpret_cast<uint8_t *>(&h)) != 0) h = ++g.next_handle;
+        if (h != 0 && find_locked(h) == nullptr) return h;
+    }
+}
+
+// ---- reads ----
+
+using TextFn = char *(*)(void);
+using NamedTextFn = char *(*)(const char *);
+using IntFn = int (*)(void);
+using NamedIntFn = int (*)(const char *);
+
+// What answers an id: one of the four kinds of helper, its item name, the
+// label of its log line.
+struct Source {
+    uint8_t id;
+    TextFn text;
+    NamedTextFn named_text;
+    IntFn integer;
+    NamedIntFn named_int;
+    const char *name;
+    const char *label;
+};
+
+// One field of the application-priority record, -1 when there is none.
+template <uint32_t iotapp_app_priority::*field>
+int priority_field() {
+    iotapp_app_priority *p = get_app_priority();
+    if (p == nullptr) return -1;
+    const int v = int(p->*field);
+    free(p);
+    return v;
+}
+
+const Source kSources[] = {
+    {0, get_device_modem_build_id, nullptr, nullptr, nullptr, nullptr, "Build id: %s\n"},
+    {1, get_device_serial_number, nullptr, nullptr, nullptr, nullptr, "IMEI: %s\n"},
+    {2, get_imsi_frm_physical_slot, nullptr, nullptr, nullptr, nullptr, "IMSI: %s\n"},
+    {3, get_device_sw_version, nullptr, nullptr, nullptr, nullptr, "OS version: %s\n"},
+    {4, get_device_manufacturer, nullptr, nullptr, nullptr, nullptr, "Manufacturer: %s\n"},
+    {5, get_device_model_number, nullptr, nullptr, nullptr, nullptr, "Device Model id: %s\n"},
+    {9, get_iccid_frm_physical_slot, nullptr, nullptr, nullptr, nullptr, "ICCID: %s\n"},
+    {10, nullptr, nullptr, nullptr, nas_get_signal_strength, "4G Signal Strength", "4G sig strength: %d\n"},
+    {11, nullptr, nullptr, nullptr, nas_get_ue_info, "Base Station ID", "Base station id: %d\n"},
+    {12, nullptr, get_mcc_mnc_info, nullptr, nullptr, "MCC", "MCC: %s\n"},
+    {13, nullptr, get_mcc_mnc_info, nullptr, nullptr, "MNC", "MNC: %s\n"},
+    {14, nullptr, nullptr, iotapp_zvmi_get_service_status, nullptr, nullptr, "Network service state: %d\n"},
+    {15, get_msisdn_frm_uim, nullptr, nullptr, nullptr, nullptr, "MDN: %s\n"},
+    {16, nullptr, nullptr, nullptr, nas_get_ue_info, "TAC", "TAC: %d\n"},
+    {17, nullptr, nullptr, nullptr, nas_get_ue_info, "Base Station ID", "Cell id: %d\n"},
+    {22, nullptr, nullptr, nullptr, nas_get_signal_strength, "RSRQ", "RSRQ: %d\n"},
+    {29, nullptr, nullptr, iotapp_zvmi_get_service_status, nullptr, nullptr, "Network indication: %d\n"},
+    {30, nullptr, nullptr, nullptr, nas_get_ue_info, "RoamStatus", "Roaming status: %d\n"},
+    {49, nullptr, nullptr, zvmi_nas_get_lte_op_mode, nullptr, nullptr, "LTE op mode: %d\n"},
+    {50, nullptr, nullptr, nullptr, nas_get_ue_info, "LAC", "LAC: %d\n"},
+    {52, nullptr, nullptr, priority_field<&iotapp_app_priority::priority>, nullptr, nullptr, "App priority: %d\n"},
+    {53, nullptr, nullptr, priority_field<&iotapp_app_priority::loaded_state>, nullptr, nullptr, "Loaded tech: %d\n"},
+};
+
+// Ids the interface answers whose sources are not in this system yet
+// (battery, time zone, cell location, power-on time, chip id, SIM state,
+// bearer, system selection, PSM timers): they fail as a failing source.
+bool known_without_source(uint8_t id) {
+    static constexpr uint8_t kIds[] = {6, 7, 8, 18, 19, 21, 23, 31, 32, 34, 35, 40, 41, 42, 43, 44, 47, 48};
+    for (uint8_t k : kIds)
+        if (k == id) return true;
+    return false;
+}
+
+int32_t device_info_get(uint8_t id, zvapi_Device_Info_t *info) {
+    memset(&info->u, 0, sizeof info->u);
+    info->id = id;
+    const Source *s = nullptr;
+    for (const Source &k : kSources)
+        if (k.id == id) s = &k;
+    if (s == nullptr) return known_without_source(id) ? kError : kInvalid;
+    if (s->text != nullptr || s->named_text != nullptr) {
+        char *t = s->text != nullptr ? s->text() : s->named_text(s->name);
+        if (t == nullptr) return kError;
+        const size_t n = strnlen(t, ZVAPI_DEVICE_INFO_TEXT_MAX - 1);
+        info->type = ZVAPI_DEVICE_INFO_TYPE_TEXT;
+        memcpy(info->u.valuebuf.buf, t, n);
+        info->u.valuebuf.buf[n] = '\0';
+        info->u.valuebuf.len = uint32_t(n);
+        IOTAPP_LOG(MSG_LVL_HIGH, s->label, info->u.valuebuf.buf);
+        free(t);
+        return kOk;
+    }
+    const int v = s->integer != nullptr ? s->integer() : s->named_int(s->name);
+    // -1 is every integer helper's failure; a service state is 0 or 1.
+    if (v == -1 || ((id == 14 || id == 29) && v != 0 && v != 1)) return kError;
+    info->type = ZVAPI_DEVICE_INFO_TYPE_INTEGER;
+    const int64_t wide = v;
+    info->u.valueint.low = uint32_t(wide);
+    info->u.valueint.high = uint32_t(uint64_t(wide) >> 32);
+    IOTAPP_LOG(MSG_LVL_HIGH, s->label, v);
+    return kOk;
+}
+
+int32_t device_info_set(uint8_t id, uint32_t len, const void *value) {
+    if (value == nullptr) return kError;
+    switch (id) {
+        case 51: {
+            if (len < sizeof(uint32_t)) return kInvalid;
+            uint32_t p;
+            memcpy(&p, value, sizeof p);
+            if (set_app_priority(int(p > 1 ? 2 : p)) != 0) {
+                IOTAPP_LOG(MSG_LVL_ERROR, "device_info_set_priority: Failed to set app priority");
+                return kError;
+            }
+            return kOk;
+        }
+        case 49: case 50: return kOk;
+        // System selection and PSM timers: their modem helpers are not in
+        // this system yet.
+        case 40: case 41: case 42: case 43: case 44: case 45: case 46: case 47: case 48: return kError;
+        default: return kInvalid;
+    }
+}
+
+// ---- notifications ----
+
+void notify(const zvapi_Device_Info_t &rec) {
+    zvapi_Device_Info_Cb_t first[kMax];
+    {
+        zvrt::MutexGuard lock(g.mu.get());
+        memcpy(first, g.cb1, sizeof first);
+    }
+    for (zvapi_Device_Info_Cb_t cb : first) {
+        if (cb == nullptr) continue;
+        auto *copy = static_cast<zvapi_Device_Info_t *>(malloc(sizeof rec));
+        if (copy == nullptr) return;
+        *copy = rec;
+        cb(copy);
+        free(copy);
+    }
+    // The lock is released around each call: a callback may call back in.
+    for (uint32_t i = 0; i < kMax; ++i) {
+        zvapi_Device_Info_Hndl_t h;
+        zvapi_Device_Info_Cb2_t cb;
+        {
+            zvrt::MutexGuard lock(g.mu.get());
+            if (g.clients[i] == nullptr || g.clients[i]->cb == nullptr) continue;
+            h = g.clients[i]->handle;
+            cb = g.clients[i]->cb;
+        }
+        auto *copy = static_cast<zvapi_Device_Info_t *>(malloc(sizeof rec));
+        if (copy == nullptr) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "ZVAPI_LWM2M_LOG : kernel space memory allocation failure \n");
+            return;
+        }
+        *copy = rec;
+        cb(h, copy);
+        free(copy);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t zvapi_Device_Info_Init2(zvapi_Device_Info_Hndl_t *handle) {
+    if (handle == nullptr) return kInvalid;
+    zvrt::MutexGuard lock(g.mu.get());
+    if (!g.ready) return kNotInit;
+    for (Client *&slot : g.clients) {
+        if (slot != nullptr) continue;
+        auto *c = static_cast<Client *>(calloc(1, sizeof(Client)));
+        if (c == nullptr) return kNoMemory;
+        c->handle = fresh_handle_locked();
+        slot = c;
+        ++g.count;
+        *handle = c->handle;
+        return kOk;
+    }
+    return kNoSlot;
+}
+
+int32_t zvapi_Device_Info_Get2(zvapi_Device_Info_Hndl_t handle, uint8_t id, zvapi_Device_Info_t *info) {
+    {
+        zvrt::MutexGuard lock(g.mu.get());
+        if (g.count == 0) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Get2 : Not initialized \n");
+            return kNotInit;
+        }
+        if (info == nullptr) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Get2 : Invalid param \n");
+            return kInvalid;
+        }
+        if (find_locked(handle) == nullptr) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Get2 : Invalid device info hndl\n");
+            return kNotRegistered;
+        }
+    }
+    // The modem is asked without the lock: other clients go on meanwhile.
+    return device_info_get(id, info);
+}
+
+int32_t zvapi_Device_Info_Set(zvapi_Device_Info_Hndl_t handle, uint8_t id, uint32_t len, const void *value) {
+    {
+        zvrt::MutexGuard lock(g.mu.get());
+        if (g.count == 0) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Set : Not initialized \n");
+            return kNotInit;
+        }
+        if (find_locked(handle) == nullptr) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Set : Invalid device info hndl\n");
+            return kNotRegistered;
+        }
+    }
+    return device_info_set(id, len, value);
+}
+
+int32_t zvapi_Device_Info_Set_Callback2(zvapi_Device_Info_Hndl_t handle, uint8_t id, zvapi_Device_Info_Cb2_t cb) {
+    if (cb == nullptr) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Set_Callback2 : Invalid param \n");
+        return kInvalid;
+    }
+    zvrt::MutexGuard lock(g.mu.get());
+    Client *c = find_locked(handle);
+    if (c == nullptr) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Get2 : Invalid device info hndl\n");
+        return kNotRegistered;
+    }
+    if (has_callback(id)) c->cb = cb;
+    return kOk;
+}
+
+int32_t zvapi_Device_Info_Release2(zvapi_Device_Info_Hndl_t handle) {
+    zvrt::MutexGuard lock(g.mu.get());
+    for (Client *&slot : g.clients) {
+        if (slot == nullptr || slot->handle != handle) continue;
+        free(slot);
+        slot = nullptr;
+        --g.count;
+        return kOk;
+    }
+    IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Release2 : Invalid hndl \n");
+    return kNotRegistered;
+}
+
+int32_t zvapi_Device_Info_Reset2(zvapi_Device_Info_Hndl_t handle) {
+    {
+        zvrt::MutexGuard lock(g.mu.get());
+        if (find_locked(handle) == nullptr) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Release2 : Invalid hndl \n");
+            return kNotRegistered;
+        }
+    }
+    sys_m_request_restart();
+    return kOk;
+}
+
+int32_t zvapi_Device_Info_Init(void) {
+    zvrt::MutexGuard lock(g.mu.get());
+    if (!g.ready) return kNotInit;
+    g.init1 = true;
+    return kOk;
+}
+
+int32_t zvapi_Device_Info_Release(void) {
+    zvrt::MutexGuard lock(g.mu.get());
+    g.init1 = false;
+    return kOk;
+}
+
+int32_t zvapi_Device_Info_Get(uint8_t id, zvapi_Device_Info_t *info) {
+    {
+        zvrt::MutexGuard lock(g.mu.get());
+        if (!g.init1 || info == nullptr) return kError;
+    }
+    return device_info_get(id, info);
+}
+
+int32_t zvapi_Device_Info_Set_Callback(uint8_t id, zvapi_Device_Info_Cb_t cb) {
+    if (!has_callback(id) || cb == nullptr) return kOk;
+    zvrt::MutexGuard lock(g.mu.get());
+    for (zvapi_Device_Info_Cb_t c : g.cb1)
+        if (c == cb) return kOk;
+    for (zvapi_Device_Info_Cb_t &c : g.cb1) {
+        if (c != nullptr) continue;
+        c = cb;
+        return kOk;
+    }
+    return kError;
+}
+
+int32_t zvapi_Device_Info_Reset(void) {
+    sys_m_request_restart();
+    return kOk;
+}
+
+void device_info_notify_value(int32_t value) {
+    zvapi_Device_Info_t rec{};
+    rec.id = ZVAPI_DEVICE_INFO_NETWORK_IND_E;
+    rec.type = 0;
+    const int64_t wide = value;
+    rec.u.valueint.low = uint32_t(wide);
+    rec.u.valueint.high = uint32_t(uint64_t(wide) >> 32);
+    notify(rec);
+}
+
+void device_info_notify_record(const zvapi_Device_Info_t *info) {
+    if (info != nullptr) notify(*info);
+}
+
+void init_device_info_services_task(uint32_t) {
+    rcinit_task_handshake();
+    iotapp_zvmi_nas_init();
+    iotapp_zvmi_dms_init();
+    iotapp_zvmi_uim_init();
+    {
+        zvrt::MutexGuard lock(g.mu.get());
+        g.ready = true;
+    }
+    // Its work is done; a start-up task that returns counts as one that
+    // failed, so it stays, waiting for nothing.
+    zvrt_signal idle;
+    zvrt_signal_init_default(&idle);
+    for (;;) zvrt_signal_wait(&idle, 1u, ZVRT_SIGNAL_ATTR_WAIT_ANY);
+}
+
+}  // extern "C"
+
+// Tests: the state forgotten with the chip it ran on; ready without the
+// start-up task.
+extern "C" void zvapi_device_info_testing_reset(int ready) {
+    for (Client *c : g.clients) free(c);
+    g = DeviceInfoState{};
+    g.ready = ready != 0;
+}

@@ -1,0 +1,171 @@
+// Device information over the modem's helper clients, with the modem's
+// services in this process over the real router.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "iotapp_test_chip.h"
+#include "zvapi_device_info.h"
+
+extern "C" void zvapi_device_info_testing_reset(int ready);
+
+namespace {
+
+using zvmi_test::Env;
+
+void with_service(const std::function<void(Env &)> &body, bool ready = true) {
+    iotapp_test::run([&](Env &env) {
+        zvapi_device_info_testing_reset(ready ? 1 : 0);
+        body(env);
+        zvapi_device_info_testing_reset(0);
+    });
+}
+
+std::string text(const zvapi_Device_Info_t &i) { return std::string(i.u.valuebuf.buf, i.u.valuebuf.len); }
+int64_t integer(const zvapi_Device_Info_t &i) {
+    return int64_t(uint64_t(i.u.valueint.high) << 32 | i.u.valueint.low);
+}
+
+std::vector<zvapi_Device_Info_t> g_seen;
+std::vector<zvapi_Device_Info_Hndl_t> g_seen_by;
+void record_cb(zvapi_Device_Info_Hndl_t h, const zvapi_Device_Info_t *i) {
+    g_seen_by.push_back(h);
+    g_seen.push_back(*i);
+}
+void other_cb(zvapi_Device_Info_Hndl_t, const zvapi_Device_Info_t *) {}
+
+TEST(ZvapiDeviceInfoTest, FiveClientsAtMostEachWithItsOwnHandle) {
+    with_service([](Env &) {
+        std::set<zvapi_Device_Info_Hndl_t> handles;
+        for (uint32_t i = 0; i < ZVAPI_DEVICE_INFO_CLIENTS_MAX; ++i) {
+            zvapi_Device_Info_Hndl_t h = 0;
+            ASSERT_EQ(zvapi_Device_Info_Init2(&h), 0);
+            EXPECT_NE(h, 0u);
+            handles.insert(h);
+        }
+        EXPECT_EQ(handles.size(), ZVAPI_DEVICE_INFO_CLIENTS_MAX);
+        zvapi_Device_Info_Hndl_t sixth = 0;
+        EXPECT_EQ(zvapi_Device_Info_Init2(&sixth), -4);
+        EXPECT_EQ(zvapi_Device_Info_Init2(nullptr), -2);
+        const zvapi_Device_Info_Hndl_t first = *handles.begin();
+        EXPECT_EQ(zvapi_Device_Info_Release2(first), 0);
+        EXPECT_EQ(zvapi_Device_Info_Release2(first), -7);
+        EXPECT_EQ(zvapi_Device_Info_Reset2(first), -7);
+        EXPECT_EQ(zvapi_Device_Info_Init2(&sixth), 0);
+        for (zvapi_Device_Info_Hndl_t h : handles) zvapi_Device_Info_Release2(h);
+        zvapi_Device_Info_Release2(sixth);
+    });
+}
+
+TEST(ZvapiDeviceInfoTest, NothingBeforeTheServiceIsReadyOrAClientExists) {
+    with_service([](Env &) {
+        zvapi_Device_Info_Hndl_t h = 0;
+        EXPECT_EQ(zvapi_Device_Info_Init2(&h), -13);
+        EXPECT_EQ(zvapi_Device_Info_Init(), -13);
+        zvapi_Device_Info_t info{};
+        EXPECT_EQ(zvapi_Device_Info_Get2(0x1234, 1, &info), -13);
+        EXPECT_EQ(zvapi_Device_Info_Get(1, &info), -1);
+    }, false);
+}
+
+TEST(ZvapiDeviceInfoTest, GetAnswersTheModemsValuesByIdAndRefusesTheRest) {
+    with_service([](Env &env) {
+        zvapi_Device_Info_Hndl_t h = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&h), 0);
+        const modem_svc::Identity id = env.services.dms().identity();
+        const modem_svc::CellState cell = env.services.nas().cell();
+        struct TextCase {
+            uint8_t id;
+            std::string want;
+        };
+        for (const TextCase &c : {TextCase{0, id.modem_build}, TextCase{1, id.imei}, TextCase{4, id.manufacturer},
+                                  TextCase{5, id.model}, TextCase{9, modem_svc::device_defaults().iccid},
+                                  TextCase{2, modem_svc::device_defaults().imsi}, TextCase{12, "208"},
+                                  TextCase{13, "01"}, TextCase{15, id.msisdn}}) {
+            zvapi_Device_Info_t info{};
+            ASSERT_EQ(zvapi_Device_Info_Get2(h, c.id, &info), 0) << int(c.id);
+            EXPECT_EQ(info.id, c.id);
+            EXPECT_EQ(info.type, ZVAPI_DEVICE_INFO_TYPE_TEXT);
+            EXPECT_EQ(text(info), c.want) << int(c.id);
+        }
+        struct IntCase {
+            uint8_t id;
+            int64_t want;
+        };
+        for (const IntCase &c : {IntCase{10, cell.rsrp}, IntCase{11, cell.cell_id}, IntCase{14, 1},
+                                 IntCase{16, cell.area_code}, IntCase{17, cell.cell_id}, IntCase{22, cell.rsrq},
+                                 IntCase{29, 1}, IntCase{30, 0}, IntCase{49, 2}, IntCase{52, 0}, IntCase{53, 1}}) {
+            zvapi_Device_Info_t info{};
+            ASSERT_EQ(zvapi_Device_Info_Get2(h, c.id, &info), 0) << int(c.id);
+            EXPECT_EQ(info.type, ZVAPI_DEVICE_INFO_TYPE_INTEGER);
+            EXPECT_EQ(integer(info), c.want) << int(c.id);
+        }
+        zvapi_Device_Info_t info{};
+        EXPECT_EQ(zvapi_Device_Info_Get2(h, 20, &info), -2);
+        EXPECT_EQ(zvapi_Device_Info_Get2(h, 31, &info), -1);   // no network time known
+        EXPECT_EQ(zvapi_Device_Info_Get2(h, 50, &info), -1);   // no LAC on LTE
+        EXPECT_EQ(zvapi_Device_Info_Get2(h, 1, nullptr), -2);
+        EXPECT_EQ(zvapi_Device_Info_Get2(h + 1, 1, &info), -7);
+        // The first generation reads the same once initialised.
+        EXPECT_EQ(zvapi_Device_Info_Get(1, &info), -1);
+        ASSERT_EQ(zvapi_Device_Info_Init(), 0);
+        ASSERT_EQ(zvapi_Device_Info_Get(1, &info), 0);
+        EXPECT_EQ(text(info), id.imei);
+        zvapi_Device_Info_Release();
+        zvapi_Device_Info_Release2(h);
+    });
+}
+
+TEST(ZvapiDeviceInfoTest, SetReachesTheModemOnlyForItsIds) {
+    with_service([](Env &env) {
+        zvapi_Device_Info_Hndl_t h = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&h), 0);
+        const uint32_t one = 1, two = 2;
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof one, &one), 0);
+        EXPECT_EQ(env.services.dms().identity().priority, 1);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof two, &two), -1);
+        EXPECT_EQ(env.services.dms().identity().priority, 1);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 49, sizeof one, &one), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 99, sizeof one, &one), -2);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof one, nullptr), -1);
+        EXPECT_EQ(zvapi_Device_Info_Set(h + 1, 51, sizeof one, &one), -7);
+        zvapi_Device_Info_Release2(h);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof one, &one), -13);
+    });
+}
+
+TEST(ZvapiDeviceInfoTest, NotificationsReachTheCallbackOfEachClientWithACallbackId) {
+    with_service([](Env &) {
+        g_seen.clear();
+        g_seen_by.clear();
+        zvapi_Device_Info_Hndl_t a = 0, b = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&a), 0);
+        ASSERT_EQ(zvapi_Device_Info_Init2(&b), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback2(a, ZVAPI_DEVICE_INFO_NETWORK_IND_E, record_cb), 0);
+        // Id 11 has no notification: the callback stays as it was.
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback2(a, 11, other_cb), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback2(b, 11, record_cb), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback2(a, 10, nullptr), -2);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback2(a + b, 10, record_cb), -7);
+        device_info_notify_value(0);
+        zvapi_Device_Info_t rec{};
+        rec.id = ZVAPI_DEVICE_INFO_4G_SIG_STRENGTH_E;
+        rec.type = ZVAPI_DEVICE_INFO_TYPE_INTEGER;
+        rec.u.valueint.low = uint32_t(-90);
+        rec.u.valueint.high = 0xFFFFFFFFu;
+        device_info_notify_record(&rec);
+        ASSERT_EQ(g_seen.size(), 2u);
+        EXPECT_EQ(g_seen_by[0], a);
+        EXPECT_EQ(g_seen[0].id, ZVAPI_DEVICE_INFO_NETWORK_IND_E);
+        EXPECT_EQ(integer(g_seen[0]), 0);
+        EXPECT_EQ(g_seen[1].id, ZVAPI_DEVICE_INFO_4G_SIG_STRENGTH_E);
+        EXPECT_EQ(integer(g_seen[1]), -90);
+        zvapi_Device_Info_Release2(a);
+        zvapi_Device_Info_Release2(b);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,108 @@
+/*
+ * The modem's own identity, SIM card and cell, and the services that
+ * answer for them (zvmi_dms_ids.h, zvmi_uim_ids.h, zvmi_nas_ids.h):
+ *
+ * - device management's identity queries (0x21..0x26, 0x2C, 0x51, 0x6B,
+ *   0x75), answered from the identity (DmsService hosts them);
+ * - the SIM (0x0B): reads of transparent files (0x20), the ICCID (0x2FE2
+ *   under 3F00, session 6) and the IMSI (0x6F07 under 3F00 7FFF, session
+ *   0), held as a card stores them;
+ * - network access (0x03): system information (0x4D) and signal
+ *   information (0x4F) of the cell.
+ *
+ * The defaults are one table (device_defaults()); tests and modem.ctl
+ * change them, and may store records no real card or cell would give.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include <array>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "modem_services.h"
+
+namespace modem_svc {
+
+constexpr uint16_t kErrNoSuchFile = 94;
+
+struct Identity {
+    std::string manufacturer, model, hw_rev, fw_rev, msisdn, esn, imei;
+    std::string sw_version, sw_version_ext, modem_build;
+    uint8_t power_status = 0, battery_level = 0;
+    uint8_t priority = 0, loaded = 0;
+};
+
+struct CellState {
+    enum class Radio : uint8_t { none, gsm, wcdma, lte };
+    Radio radio = Radio::lte;
+    bool in_service = true;             // full service in CS+PS, else limited
+    uint32_t ciot_mode = 2;             // LTE: 2 M1, 3 NB1
+    std::array<uint8_t, 3> mcc{}, mnc{};   // digit characters; the MNC's third 0xFF for two digits
+    uint32_t cell_id = 0;
+    uint16_t area_code = 0;             // TAC, or LAC
+    bool roaming = false;
+    int8_t rssi = 0, rsrq = 0;
+    int16_t rsrp = 0, snr = 0;
+};
+
+struct DeviceDefaults {
+    Identity identity;
+    std::string iccid, imsi;            // digits
+    CellState cell;
+};
+const DeviceDefaults &device_defaults();
+
+// The files as a card stores them: the ICCID's digits in swapped nibbles
+// (an odd count padded with 0xF); the IMSI file {length, parity nibble and
+// first digit, then two digits a byte, low nibble first}.
+std::vector<uint8_t> iccid_file(const std::string &digits);
+std::vector<uint8_t> imsi_file(const std::string &digits);
+// "208" -> {'2','0','8'}; "01" -> {'0','1',0xFF}.
+std::array<uint8_t, 3> plmn_digits(const std::string &digits);
+
+class UimService {
+public:
+    explicit UimService(modem_router::RouterFar &router);
+    Service &service() { return *svc_; }
+    // A file's content (file id 0x2FE2 or 0x6F07), as stored.
+    void set_file(uint16_t file_id, const std::vector<uint8_t> &content);
+    std::vector<uint8_t> file(uint16_t file_id);
+    std::string describe();
+
+private:
+    std::mutex mu_;
+    std::map<uint16_t, std::vector<uint8_t>> files_;
+    std::unique_ptr<Service> svc_;
+};
+
+class NasService {
+public:
+    explicit NasService(modem_router::RouterFar &router);
+    Service &service() { return *svc_; }
+    CellState cell();
+    void set_cell(const CellState &c);
+    std::string describe();
+
+private:
+    std::mutex mu_;
+    CellState cell_;
+    std::unique_ptr<Service> svc_;
+};
+
+// Device management's identity messages, answered from what identity()
+// holds at the time of the request.
+std::vector<Message> dms_identity_messages(std::mutex &mu, Identity &identity);
+
+class DataServices;   // modem_data.h
+// The cell's radio words of "cell" (lost, found, signal, roam, set, rat):
+// false when args are none of them or malformed.
+bool nas_cell_command(NasService &nas, DataServices &data, const std::string &args);
+// Adds "sim" to a control socket.
+void add_sim_commands(SimControlSocket &ctl, UimService &uim);
+
+}  // namespace modem_svc

@@ -1,0 +1,296 @@
+// The modem's identity, SIM card and cell: the defaults, the SIM and
+// network-access services, and device management's identity answers.
+#include <algorithm>
+#include <sstream>
+
+#include "modem_data.h"
+#include "modem_device.h"
+#include "zvmi_service_ids.h"
+
+namespace modem_svc {
+
+const DeviceDefaults &device_defaults() {
+    static const DeviceDefaults d = [] {
+        DeviceDefaults v;
+        Identity &i = v.identity;
+        i.manufacturer = "ZV Modules";
+        i.model = "ZV-M1-HOST";
+        i.hw_rev = "10001";
+        i.fw_rev = "ZV.MPSS.2.1-00042";
+        i.msisdn = "+33612345678";
+        i.imei = "357391080123458";
+        i.sw_version = "ZV.MPSS.2.1";
+        i.sw_version_ext = "ZV.MPSS.2.1-00042-HOST-1";
+        i.modem_build = "MPSS.ZV.2.1-00042";
+        i.power_status = 1;
+        i.battery_level = 2;
+        i.priority = 0;
+        i.loaded = 1;
+        v.iccid = "89012601234567890123";
+        v.imsi = "208130123456789";
+        CellState &c = v.cell;
+        c.mcc = plmn_digits("208");
+        c.mnc = plmn_digits("01");
+        c.cell_id = 0x01A2B3C;
+        c.area_code = 0x2A1B;
+        c.rssi = -65;
+        c.rsrq = -10;
+        c.rsrp = -95;
+        c.snr = 120;
+        return v;
+    }();
+    return d;
+}
+
+std::vector<uint8_t> iccid_file(const std::string &digits) {
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < digits.size(); i += 2) {
+        const uint8_t lo = uint8_t(digits[i] - '0');
+        const uint8_t hi = i + 1 < digits.size() ? uint8_t(digits[i + 1] - '0') : 0xF;
+        out.push_back(uint8_t(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::vector<uint8_t> imsi_file(const std::string &digits) {
+    // The first byte's low nibble says odd (9) or even (1) digit count.
+    std::vector<uint8_t> out{0, uint8_t((digits.empty() ? 0xF : digits[0] - '0') << 4 | (digits.size() % 2 ? 9 : 1))};
+    for (size_t i = 1; i < digits.size(); i += 2) {
+        const uint8_t lo = uint8_t(digits[i] - '0');
+        const uint8_t hi = i + 1 < digits.size() ? uint8_t(digits[i + 1] - '0') : 0xF;
+        out.push_back(uint8_t(hi << 4 | lo));
+    }
+    out[0] = uint8_t(out.size() - 1);
+    return out;
+}
+
+std::array<uint8_t, 3> plmn_digits(const std::string &digits) {
+    std::array<uint8_t, 3> out{0xFF, 0xFF, 0xFF};
+    for (size_t i = 0; i < 3 && i < digits.size(); ++i) out[i] = uint8_t(digits[i]);
+    return out;
+}
+
+// ---- SIM ------------------------------------------------------------------------
+
+namespace {
+
+uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
+
+// The path bytes each file is found under, and the session it is read in.
+struct FilePlace {
+    uint16_t id;
+    std::vector<uint8_t> path;
+    uint8_t session;
+};
+const FilePlace kPlaces[] = {
+    {ZVMI_UIM_FILE_ICCID, {0x00, 0x3F}, ZVMI_UIM_SESSION_CARD_SLOT_1},
+    {ZVMI_UIM_FILE_IMSI, {0x00, 0x3F, 0xFF, 0x7F}, ZVMI_UIM_SESSION_PRIMARY_GW},
+};
+
+}  // namespace
+
+UimService::UimService(modem_router::RouterFar &router) {
+    const DeviceDefaults &d = device_defaults();
+    files_[ZVMI_UIM_FILE_ICCID] = iccid_file(d.iccid);
+    files_[ZVMI_UIM_FILE_IMSI] = imsi_file(d.imsi);
+    ServiceDef def;
+    def.name = "uim";
+    def.service_id = ZVMI_UIM_SERVICE_ID;
+    def.idl_version = ZVMI_UIM_IDL_MAJOR;
+    def.instance = ZVMI_UIM_INSTANCE;
+    def.messages = {
+        {ZVMI_UIM_READ_TRANSPARENT_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             const Tlv *s = req.tlv(ZVMI_UIM_TLV_SESSION), *f = req.tlv(ZVMI_UIM_TLV_FILE),
+                       *r = req.tlv(ZVMI_UIM_TLV_READ);
+             if (s == nullptr || f == nullptr || r == nullptr || s->value.size() < 2 ||
+                 s->value.size() != 2u + s->value[1] || f->value.size() < 3 ||
+                 f->value.size() != 3u + f->value[2] || r->value.size() != 4)
+                 return reply.fail(kErrMalformed);
+             const uint16_t id = le16(f->value.data());
+             const std::vector<uint8_t> path(f->value.begin() + 3, f->value.end());
+             const auto place = std::find_if(std::begin(kPlaces), std::end(kPlaces), [&](const FilePlace &p) {
+                 return p.id == id && p.path == path && p.session == s->value[0];
+             });
+             std::vector<uint8_t> content;
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 const auto it = files_.find(id);
+                 if (place == std::end(kPlaces) || it == files_.end()) return reply.fail(kErrNoSuchFile);
+                 content = it->second;
+             }
+             const uint16_t offset = le16(r->value.data()), length = le16(r->value.data() + 2);
+             if (offset > content.size()) return reply.fail(kErrInvalidArg);
+             content.erase(content.begin(), content.begin() + offset);
+             if (length != 0 && length < content.size()) content.resize(length);
+             std::vector<uint8_t> v{uint8_t(content.size()), uint8_t(content.size() >> 8)};
+             v.insert(v.end(), content.begin(), content.end());
+             const uint8_t sw[2] = {0x90, 0x00};
+             reply.ok(Tlvs().add(ZVMI_UIM_TLV_CARD_RESULT, sw, 2).add(ZVMI_UIM_TLV_CONTENT, v.data(), v.size()));
+         }},
+    };
+    svc_ = std::make_unique<Service>(router, def);
+}
+
+void UimService::set_file(uint16_t file_id, const std::vector<uint8_t> &content) {
+    std::lock_guard<std::mutex> g(mu_);
+    files_[file_id] = content;
+}
+
+std::vector<uint8_t> UimService::file(uint16_t file_id) {
+    std::lock_guard<std::mutex> g(mu_);
+    return files_[file_id];
+}
+
+std::string UimService::describe() {
+    std::ostringstream o;
+    o << "sim";
+    for (const auto &[id, name] : {std::pair<uint16_t, const char *>{ZVMI_UIM_FILE_ICCID, "iccid"},
+                                   {ZVMI_UIM_FILE_IMSI, "imsi"}}) {
+        o << " " << name;
+        char hex[4];
+        for (uint8_t b : file(id)) {
+            snprintf(hex, sizeof hex, " %02x", b);
+            o << hex;
+        }
+        o << (id == ZVMI_UIM_FILE_ICCID ? ";" : "");
+    }
+    o << "\n";
+    return o.str();
+}
+
+// ---- network access -------------------------------------------------------------
+
+NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults().cell) {
+    ServiceDef def;
+    def.name = "nas";
+    def.service_id = ZVMI_NAS_SERVICE_ID;
+    def.idl_version = ZVMI_NAS_IDL_MAJOR;
+    def.instance = ZVMI_NAS_INSTANCE;
+    def.messages = {
+        {ZVMI_NAS_GET_SYS_INFO_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const CellState c = cell();
+             Tlvs t;
+             if (c.radio != CellState::Radio::none) {
+                 const uint8_t idx = c.radio == CellState::Radio::gsm ? 0 : c.radio == CellState::Radio::wcdma ? 1 : 2;
+                 const uint8_t srv[2] = {uint8_t(c.in_service ? ZVMI_NAS_SRV_FULL : ZVMI_NAS_SRV_LIMITED),
+                                         uint8_t(c.in_service ? ZVMI_NAS_DOMAIN_CS_PS : 0)};
+                 t.add(uint8_t(ZVMI_NAS_TLV_GSM_SRV + idx), srv, 2);
+                 uint8_t sys[ZVMI_NAS_SYS_LEN] = {uint8_t(c.roaming ? 1 : 0), uint8_t(c.cell_id),
+                                                  uint8_t(c.cell_id >> 8), uint8_t(c.cell_id >> 16),
+                                                  uint8_t(c.cell_id >> 24)};
+                 std::copy(c.mcc.begin(), c.mcc.end(), sys + 5);
+                 std::copy(c.mnc.begin(), c.mnc.end(), sys + 8);
+                 sys[11] = uint8_t(c.area_code);
+                 sys[12] = uint8_t(c.area_code >> 8);
+                 t.add(uint8_t(ZVMI_NAS_TLV_GSM_SYS + idx), sys, sizeof sys);
+                 if (c.radio == CellState::Radio::lte) t.u32(ZVMI_NAS_TLV_LTE_CIOT_MODE, c.ciot_mode);
+             }
+             reply.ok(t);
+         }},
+        {ZVMI_NAS_GET_SIG_INFO_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const CellState c = cell();
+             Tlvs t;
+             if (c.radio == CellState::Radio::lte) {
+                 const uint8_t v[6] = {uint8_t(c.rssi), uint8_t(c.rsrq), uint8_t(c.rsrp), uint8_t(uint16_t(c.rsrp) >> 8),
+                                       uint8_t(c.snr), uint8_t(uint16_t(c.snr) >> 8)};
+                 t.add(ZVMI_NAS_TLV_LTE_SIG, v, sizeof v);
+             } else if (c.radio == CellState::Radio::gsm) {
+                 t.u8(ZVMI_NAS_TLV_GSM_SIG, uint8_t(c.rssi));
+             } else if (c.radio == CellState::Radio::wcdma) {
+                 const uint8_t v[3] = {uint8_t(c.rssi), uint8_t(c.snr), uint8_t(uint16_t(c.snr) >> 8)};
+                 t.add(ZVMI_NAS_TLV_WCDMA_SIG, v, sizeof v);
+             }
+             reply.ok(t);
+         }},
+    };
+    svc_ = std::make_unique<Service>(router, def);
+}
+
+CellState NasService::cell() {
+    std::lock_guard<std::mutex> g(mu_);
+    return cell_;
+}
+
+void NasService::set_cell(const CellState &c) {
+    std::lock_guard<std::mutex> g(mu_);
+    cell_ = c;
+}
+
+// ---- device management's identity -------------------------------------------------
+
+std::vector<Message> dms_identity_messages(std::mutex &mu, Identity &identity) {
+    // One text from the identity, as TLV 0x01.
+    const auto text = [&mu, &identity](std::string Identity::*field) {
+        return [&mu, &identity, field](Service &, const Request &, Reply reply) {
+            std::string v;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                v = identity.*field;
+            }
+            reply.ok(Tlvs().str(ZVMI_DMS_TLV_TEXT, v));
+        };
+    };
+    const auto snapshot = [&mu, &identity] {
+        std::lock_guard<std::mutex> g(mu);
+        return identity;
+    };
+    return {
+        {ZVMI_DMS_GET_MANUFACTURER_REQ, text(&Identity::manufacturer)},
+        {ZVMI_DMS_GET_MODEL_REQ, text(&Identity::model)},
+        {ZVMI_DMS_GET_REVISION_REQ, text(&Identity::fw_rev)},
+        {ZVMI_DMS_GET_MSISDN_REQ, text(&Identity::msisdn)},
+        {ZVMI_DMS_GET_HW_REV_REQ, text(&Identity::hw_rev)},
+        {ZVMI_DMS_GET_SERIALS_REQ,
+         [snapshot](Service &, const Request &, Reply reply) {
+             const Identity i = snapshot();
+             Tlvs t;
+             if (!i.esn.empty()) t.str(ZVMI_DMS_TLV_ESN, i.esn);
+             if (!i.imei.empty()) t.str(ZVMI_DMS_TLV_IMEI, i.imei);
+             reply.ok(t);
+         }},
+        {ZVMI_DMS_GET_POWER_STATE_REQ,
+         [snapshot](Service &, const Request &, Reply reply) {
+             const Identity i = snapshot();
+             const uint8_t v[2] = {i.power_status, i.battery_level};
+             reply.ok(Tlvs().add(ZVMI_DMS_TLV_POWER_STATE, v, 2));
+         }},
+        {ZVMI_DMS_GET_SW_VERSION_REQ,
+         [snapshot](Service &, const Request &, Reply reply) {
+             const Identity i = snapshot();
+             // Two images: the application processor's (type 1) before the
+             // modem's build (type 9), so that a client must look for it.
+             const std::pair<uint8_t, std::string> images[] = {{1, "ZV.APPS.HOST"},
+                                                               {ZVMI_DMS_IMAGE_TYPE_MODEM_BUILD, i.modem_build}};
+             std::vector<uint8_t> list{uint8_t(std::size(images))};
+             for (const auto &[type, s] : images) {
+                 list.push_back(type);
+                 list.push_back(uint8_t(s.size()));
+                 list.insert(list.end(), s.begin(), s.end());
+             }
+             Tlvs t;
+             t.str(ZVMI_DMS_TLV_TEXT, i.sw_version).add(ZVMI_DMS_TLV_IMAGE_LIST, list.data(), list.size());
+             if (!i.sw_version_ext.empty()) t.str(ZVMI_DMS_TLV_SW_VERSION_EXT, i.sw_version_ext);
+             reply.ok(t);
+         }},
+        {ZVMI_DMS_SET_APP_PRIORITY_REQ,
+         [&mu, &identity](Service &, const Request &req, Reply reply) {
+             uint8_t p = 0;
+             if (!get_u8(req.tlv(ZVMI_DMS_TLV_APP_PRIORITY), &p) || p > 1) return reply.fail(kErrMalformed);
+             {
+                 std::lock_guard<std::mutex> g(mu);
+                 identity.priority = p;
+             }
+             reply.ok();
+         }},
+        {ZVMI_DMS_GET_APP_PRIORITY_REQ,
+         [snapshot](Service &, const Request &, Reply reply) {
+             const Identity i = snapshot();
+             reply.ok(Tlvs().u8(ZVMI_DMS_TLV_PRIORITY, i.priority).u8(ZVMI_DMS_TLV_LOADED, i.loaded));
+         }},
+    };
+}
+
+}  // namespace modem_svc

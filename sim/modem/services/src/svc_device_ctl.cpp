@@ -1,0 +1,110 @@
+// The SIM's and the cell's commands on the modem's control socket.
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "modem_data.h"
+#include "modem_device.h"
+#include "sim_control.h"
+#include "zvmi_service_ids.h"
+
+namespace modem_svc {
+
+namespace {
+
+std::vector<std::string> words(const std::string &args) {
+    std::istringstream in(args);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    return w;
+}
+
+bool digits(const std::string &s, size_t min, size_t max) {
+    return s.size() >= min && s.size() <= max && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+bool number(const std::string &s, long lo, long hi, long *out) {
+    if (s.empty()) return false;
+    char *end = nullptr;
+    const long v = strtol(s.c_str(), &end, 0);
+    if (*end != '\0' || v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+std::string plmn_text(const std::array<uint8_t, 3> &d) {
+    std::string s;
+    for (uint8_t c : d)
+        if (c != 0xFF) s += char(c);
+    return s;
+}
+
+}  // namespace
+
+std::string NasService::describe() {
+    const CellState c = cell();
+    static const char *const kRadio[] = {"none", "gsm", "wcdma", "lte"};
+    std::ostringstream o;
+    o << "radio " << kRadio[size_t(c.radio)];
+    if (c.radio == CellState::Radio::lte) o << (c.ciot_mode == ZVMI_NAS_CIOT_NB1 ? " nb1" : " m1");
+    o << (c.in_service ? " in service" : " no service") << " mcc " << plmn_text(c.mcc) << " mnc "
+      << plmn_text(c.mnc) << " tac " << c.area_code << " ci " << c.cell_id << " rsrp " << c.rsrp << " rsrq "
+      << int(c.rsrq) << " roaming " << (c.roaming ? "on" : "off") << "\n";
+    return o.str();
+}
+
+bool nas_cell_command(NasService &nas, DataServices &data, const std::string &args) {
+    const std::vector<std::string> w = words(args);
+    CellState c = nas.cell();
+    long a = 0, b = 0;
+    if (w.size() == 1 && (w[0] == "lost" || w[0] == "found")) {
+        c.in_service = w[0] == "found";
+        nas.set_cell(c);
+        // Losing the cell takes the calls with it, as a detach does.
+        if (c.in_service) data.attach();
+        else data.detach();
+        return true;
+    }
+    if (w.size() == 3 && w[0] == "signal" && number(w[1], -32768, 32767, &a) && number(w[2], -128, 127, &b)) {
+        c.rsrp = int16_t(a);
+        c.rsrq = int8_t(b);
+    } else if (w.size() == 2 && w[0] == "roam" && (w[1] == "on" || w[1] == "off")) {
+        c.roaming = w[1] == "on";
+    } else if (w.size() == 2 && w[0] == "rat" && (w[1] == "m1" || w[1] == "nb1")) {
+        c.radio = CellState::Radio::lte;
+        c.ciot_mode = w[1] == "nb1" ? ZVMI_NAS_CIOT_NB1 : ZVMI_NAS_CIOT_M1;
+    } else if (w.size() == 5 && w[0] == "set" && digits(w[1], 3, 3) && digits(w[2], 2, 3) &&
+               number(w[3], 0, 0xFFFF, &a) && number(w[4], 0, 0x0FFFFFFF, &b)) {
+        c.mcc = plmn_digits(w[1]);
+        c.mnc = plmn_digits(w[2]);
+        c.area_code = uint16_t(a);
+        c.cell_id = uint32_t(b);
+    } else {
+        return false;
+    }
+    nas.set_cell(c);
+    return true;
+}
+
+void add_sim_commands(SimControlSocket &ctl, UimService &uim) {
+    ctl.add("sim", "sim: the SIM's ICCID and IMSI files; sim set iccid|imsi DIGITS",
+            [&uim](const std::string &args, std::string &out) {
+                const std::vector<std::string> w = words(args);
+                if (w.empty()) {
+                    out += uim.describe();
+                    return true;
+                }
+                if (w.size() == 3 && w[0] == "set" && w[1] == "iccid" && digits(w[2], 1, 20)) {
+                    uim.set_file(ZVMI_UIM_FILE_ICCID, iccid_file(w[2]));
+                    return true;
+                }
+                if (w.size() == 3 && w[0] == "set" && w[1] == "imsi" && digits(w[2], 6, 15)) {
+                    uim.set_file(ZVMI_UIM_FILE_IMSI, imsi_file(w[2]));
+                    return true;
+                }
+                out += "usage: sim [set iccid DIGITS | set imsi DIGITS]\n";
+                return false;
+            });
+}
+
+}  // namespace modem_svc
