@@ -1,0 +1,165 @@
+// CoAP connections: the session's datagram socket to its one peer, made
+// from a connection configuration, and the sending of serialised messages.
+#include <cstring>
+
+#include "coap_session.h"
+#include "ds_util.h"
+#include "memheap.h"
+#include "net_port.h"
+#include "net_text.h"
+#include "socket.h"
+#include "time_of_day.h"
+
+namespace {
+
+constexpr int kLogLevel = 2;
+
+uint32_t now_s() { return coap_now_ms() / 1000u; }
+
+// An address of the family from text and port; its length, or 0.
+uint16_t make_addr(uint16_t family, const char *host, uint16_t port, uint8_t out[36]) {
+    std::memset(out, 0, 36);
+    if (family == COAP_FAMILY_IPV4) {
+        so_sockaddr_in a{};
+        a.family = SO_AF_INET;
+        a.port = __builtin_bswap16(port);
+        if (host != nullptr && ipstack::inet_pton(SO_AF_INET, host, &a.addr) != 0) return 0;
+        std::memcpy(out, &a, sizeof a);
+        return sizeof a;
+    }
+    if (family == COAP_FAMILY_IPV6) {
+        so_sockaddr_in6 a{};
+        a.family = SO_AF_INET6;
+        a.port = __builtin_bswap16(port);
+        if (host != nullptr && ipstack::inet_pton(SO_AF_INET6, host, a.addr) != 0) return 0;
+        std::memcpy(out, &a, sizeof a);
+        return sizeof a;
+    }
+    return 0;
+}
+
+int32_t create_socket(uint16_t family, const uint8_t *local, uint16_t local_len) {
+    const int32_t fd = zvapi_socket(family == COAP_FAMILY_IPV6 ? SO_AF_INET6 : SO_AF_INET, SOCK_DGRAM_T, 0);
+    if (fd < 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: Create Socket failed");
+        return -1;
+    }
+    if (local != nullptr && zvapi_bind(fd, local, local_len) != 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: Bind failed in create_socket");
+        zvapi_socketclose(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t coap_now_ms(void) {
+    uint64_t ms = 0;
+    time_get_uptime_ms(&ms);
+    return uint32_t(ms);
+}
+
+void connection_free(coap_connection *conn) { coap_mem_free(nullptr, conn); }
+
+int connection_create(coap_session *s, const coap_connection_config *cfg) {
+    if (s == nullptr || cfg == nullptr) return COAP_CONN_MISSING_ARGS;
+    if (cfg->family == COAP_FAMILY_NONIP) {
+        if (cfg->nonip_call_handle == nullptr) return COAP_CONN_MISSING_ARGS;
+        // Non-IP sockets are not part of the stack yet.
+        ds_log(kLogLevel, __LINE__, "COAP: Binding to NON-IP Socket with Call Handle: %p", cfg->nonip_call_handle);
+        return COAP_CONN_SOCKET_FAILED;
+    }
+    if (cfg->peer_host == nullptr || (cfg->family != COAP_FAMILY_IPV4 && cfg->family != COAP_FAMILY_IPV6)) {
+        return COAP_CONN_MISSING_ARGS;
+    }
+    ds_log(kLogLevel, __LINE__, "COAP : connection_create() to host %s port %d", cfg->peer_host, cfg->peer_port);
+    uint8_t local[36];
+    uint16_t local_len = 0;
+    if (cfg->local_host != nullptr) {
+        local_len = make_addr(cfg->family, cfg->local_host, cfg->local_port, local);
+        if (local_len == 0) return COAP_CONN_SOCKET_FAILED;
+    }
+    uint8_t peer[36];
+    const uint16_t peer_len = make_addr(cfg->family, cfg->peer_host, cfg->peer_port, peer);
+    if (peer_len == 0) return COAP_CONN_SOCKET_FAILED;
+    if (ssl_tz_prng_get_u32_checked(&s->random) != 0) s->random = 0;
+    s->resumption_timeout_s = cfg->resumption_timeout_s;
+    s->resumption_enabled = cfg->resumption_enabled;
+    if (cfg->tls_config != nullptr &&
+        (cfg->psk_name != nullptr || cfg->cert_name != nullptr || cfg->ca_list_name != nullptr ||
+         cfg->di_cert_name != nullptr)) {
+        // DTLS over these connections is not built yet.
+        ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL context");
+        return COAP_CONN_TLS_FAILED;
+    }
+    const int32_t fd = create_socket(cfg->family, local_len != 0 ? local : nullptr, local_len);
+    if (fd < 0) {
+        ds_log(kLogLevel, __LINE__, "COAP : Socket creation failed");
+        return COAP_CONN_SOCKET_FAILED;
+    }
+    auto *conn = static_cast<coap_connection *>(coap_mem_alloc(nullptr, sizeof(coap_connection)));
+    if (conn == nullptr) {
+        ds_log(kLogLevel, __LINE__, "COAP : Connection creation failed.");
+        zvapi_socketclose(fd);
+        return COAP_CONN_SOCKET_FAILED;
+    }
+    std::memset(conn, 0, sizeof *conn);
+    conn->fd = fd;
+    std::memcpy(conn->peer, peer, sizeof peer);
+    conn->peer_len = peer_len;
+    conn->last_packet_s = now_s();
+    conn->nonip_call_handle = cfg->nonip_call_handle;
+    conn->transport = cfg->transport;
+    if (zvapi_connect(fd, peer, peer_len) != 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: zvapi_connect failed closing socket %d", int(fd));
+        zvapi_socketclose(fd);
+        coap_mem_free(nullptr, conn);
+        return COAP_CONN_SOCKET_FAILED;
+    }
+    s->sec_mode = COAP_SEC_NONE;
+    ds_log(kLogLevel, __LINE__, "COAP: Created the socket with fd %d", int(fd));
+    if (s->conn != nullptr) {
+        ds_log(kLogLevel, __LINE__, "TX_log : connection_create : clearing older connInfo ");
+        // A socket the session still holds goes with its record.
+        if (s->fd >= 0 && s->fd != fd) zvapi_socketclose(s->fd);
+        connection_free(s->conn);
+    }
+    s->fd = fd;
+    s->invalid = 0;
+    s->conn = conn;
+    for (coap_transaction *t = s->transactions; t != nullptr; t = t->next) t->peer = conn;
+    coap_task_wake();
+    return COAP_CONN_OK;
+}
+
+int coap_buffer_send(coap_session *s, const uint8_t *buffer, uint32_t length, coap_transaction *) {
+    if (s == nullptr) {
+        ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes, missing Context", static_cast<unsigned long>(length));
+        return COAP_SEND_FAILED;
+    }
+    coap_connection *conn = s->conn;
+    if (conn == nullptr || s->fd < 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes, missing connection",
+               static_cast<unsigned long>(length));
+        return COAP_SEND_FAILED;
+    }
+    conn->last_packet_s = now_s();
+    uint32_t at = 0;
+    while (at < length || length == 0) {
+        const int32_t n = zvapi_send(s->fd, buffer + at, int32_t(length - at), 0);
+        if (n < 0 || (n == 0 && length > 0)) {
+            ds_log(kLogLevel, __LINE__, "COAP: : Failed to send [%d]", int(zvapi_errno(s->fd)));
+            ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes", static_cast<unsigned long>(length));
+            return COAP_SEND_FAILED;
+        }
+        ds_log(kLogLevel, __LINE__, "COAP: Sent %d bytes to server", int(n));
+        if (length == 0) break;
+        at += uint32_t(n);
+    }
+    return 0;
+}
+
+}  // extern "C"
