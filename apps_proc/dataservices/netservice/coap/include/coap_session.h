@@ -195,6 +195,9 @@ void coap_task_wake(void);
 
 /* Null when memory runs out or no handle could be drawn. */
 coap_session *coap_session_create(const zvapi_Coap_Session_Info_t *info);
+/* 1 when the last failed creation found no handle (the secure world's
+ * random source failed), 0 when memory ran out. */
+int coap_session_last_failure_was_random(void);
 coap_session *coap_session_lookup(zvapi_Coap_Session_Hdl_t handle);
 /* Completes every transaction without response, then frees the session. */
 void coap_close(coap_session *session);

@@ -22,6 +22,7 @@ struct TaskState {
     bool wake_ready;
     zvrt_thread thread;
     volatile bool stop;
+    bool random_failed;   // the last creation found no handle
     uint8_t rx[COAP_RX_BUFFER_SIZE];
 };
 TaskState g;
@@ -175,8 +176,10 @@ coap_session *coap_session_create(const zvapi_Coap_Session_Info_t *info) {
         zvrt::MutexGuard list(g.list_mutex.get());
         uint32_t h = 0;
         uint32_t tries = 0;
+        g.random_failed = false;
         do {
             if (ssl_tz_prng_get_u32_checked(&h) != 0 || ++tries > NET_RANDOM_UNIQUE_TRIES) {
+                g.random_failed = true;
                 coap_mem_free(nullptr, s);
                 return nullptr;
             }
@@ -201,6 +204,8 @@ coap_session *coap_session_lookup(zvapi_Coap_Session_Hdl_t handle) {
         if (s->handle == handle) return s;
     return nullptr;
 }
+
+int coap_session_last_failure_was_random(void) { return g.random_failed ? 1 : 0; }
 
 uint16_t coap_session_next_msg_id(coap_session *s) { return s == nullptr ? 0 : s->next_msg_id++; }
 
@@ -398,6 +403,7 @@ void coap_task_stop(void) {
 
 void coap_task_forget(void) {
     g.sessions = nullptr;
+    g.random_failed = false;
     g.list_mutex.ready = false;
     g.wake_ready = false;
     g.thread = nullptr;

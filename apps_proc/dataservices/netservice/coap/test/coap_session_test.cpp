@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coap_session.h"
+#include "zvapi_coap.h"
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
 #include "net_peer.h"
@@ -419,6 +420,9 @@ TEST(CoapSessions, TwoSessionsNeverShareAHandleAndAFailingRandomSourceMakesNone)
         coap_task_forget();
         zvapi_Coap_Session_Info_t info{};
         EXPECT_EQ(coap_session_create(&info), nullptr);
+        zvapi_Coap_Session_Hdl_t h = 7;
+        EXPECT_EQ(zvapi_Coap_Create_Session(&h, &info), -1);
+        EXPECT_EQ(h, 7u);
     });
 }
 
@@ -441,6 +445,173 @@ TEST(CoapSessions, TheExchangeLifetimeFollowsTheSessionSettings) {
         s.ack_random_factor = c.factor;
         EXPECT_EQ(coap_exchange_lifetime(&s), c.want) << c.retrans << " " << c.timeout;
     }
+}
+
+TEST_F(CoapSession, TheInterfaceRefusesTypesThatCannotCarryTheirCodes) {
+    with_session([&] {
+        const zvapi_Coap_Session_Hdl_t h = session_->handle;
+        struct Case {
+            uint8_t type, code;
+            int want;
+        } cases[] = {
+            {COAP_TYPE_ACK, 1, COAP_STATUS_INVALID_PARAMS},   // GET as ACK
+            {COAP_TYPE_RST, 2, COAP_STATUS_INVALID_PARAMS},   // POST as RST
+            {COAP_TYPE_RST, 69, COAP_STATUS_INVALID_PARAMS},  // 2.05 as RST
+            {COAP_TYPE_NON, 0, COAP_STATUS_INVALID_PARAMS},   // empty NON
+            {COAP_TYPE_NON, 1, COAP_STATUS_OK},
+            {COAP_TYPE_ACK, 69, COAP_STATUS_OK},
+        };
+        zvapi_Coap_Message_Params_t params{};
+        for (const Case &c : cases) {
+            zvapi_Coap_Packet_t *m = nullptr;
+            ASSERT_EQ(zvapi_Coap_Init_Message(h, &m, c.type, c.code), 0);
+            EXPECT_EQ(zvapi_Coap_Send_Message(h, m, &params), c.want) << int(c.type) << " " << int(c.code);
+            EXPECT_EQ(zvapi_Coap_Free_Message(h, m), 0);
+        }
+        take_sent();
+        // An empty CON (a ping) goes, without token; a CON without its
+        // callback does not.
+        zvapi_Coap_Packet_t *ping = nullptr;
+        ASSERT_EQ(zvapi_Coap_Init_Message(h, &ping, COAP_TYPE_CON, 0), 0);
+        EXPECT_EQ(zvapi_Coap_Send_Message(h, ping, &params), COAP_STATUS_NO_CALLBACK);
+        params.callback = on_complete;
+        uint16_t mid = 0xFFFF;
+        params.msg_id_out = &mid;
+        EXPECT_EQ(zvapi_Coap_Send_Message(h, ping, &params), COAP_STATUS_OK);
+        EXPECT_EQ(mid, ping->msg_id);
+        std::vector<Bytes> sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0], header(COAP_TYPE_CON, 0, ping->msg_id));
+        from_server(header(COAP_TYPE_RST, 0, ping->msg_id));
+        ASSERT_EQ(seen_->completions.size(), 1u);
+        EXPECT_EQ(zvapi_Coap_Free_Message(h, ping), 0);
+        // A CON without token, parameters without one: a 4-byte token.
+        zvapi_Coap_Packet_t *get = nullptr;
+        ASSERT_EQ(zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1), 0);
+        EXPECT_EQ(zvapi_Coap_Send_Message(h, get, &params), COAP_STATUS_OK);
+        EXPECT_EQ(get->token_len, 4);
+        sent = take_sent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0][0] & 0x0F, 4);
+        from_server(header(COAP_TYPE_ACK, 69, get->msg_id, token_of(get)));
+        ASSERT_EQ(seen_->completions.size(), 2u);
+        EXPECT_EQ(seen_->response_codes[1], 69);
+        EXPECT_EQ(zvapi_Coap_Free_Message(h, get), 0);
+    });
+}
+
+TEST_F(CoapSession, HeadersAreSetAndReadThroughTheInterface) {
+    with_session([&] {
+        const zvapi_Coap_Session_Hdl_t h = session_->handle;
+        zvapi_Coap_Packet_t *m = nullptr;
+        ASSERT_EQ(zvapi_Coap_Init_Message(h, &m, COAP_TYPE_CON, 1), 0);
+        const zvapi_Coap_Packet_t before = *m;
+        const uint32_t word = 5;
+        EXPECT_EQ(zvapi_Coap_Set_Header(h, m, 7, &word, 4), 0);
+        EXPECT_EQ(zvapi_Coap_Set_Header(h, m, 17, &word, 4), 0);
+        EXPECT_EQ(memcmp(&before, m, sizeof before), 0) << "types 7 and 17 change nothing";
+        uint32_t len = 0;
+        uint32_t age = 0;
+        EXPECT_EQ(zvapi_Coap_Get_Header(h, m, ZVAPI_COAP_MAX_AGE, &age, &len), 0);
+        EXPECT_EQ(age, 60u);
+        EXPECT_EQ(len, 4u);
+        const char path[] = "/a/bc";
+        EXPECT_EQ(zvapi_Coap_Set_Header(h, m, ZVAPI_COAP_URI_PATH, path, 5), 0);
+        char *text = nullptr;
+        EXPECT_EQ(zvapi_Coap_Get_Header(h, m, ZVAPI_COAP_URI_PATH, &text, &len), 0);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(std::string(text, len), "/a/bc");
+        coap_mem_free(nullptr, text);
+        const char query[] = "?x=1&y=2";
+        EXPECT_EQ(zvapi_Coap_Set_Header(h, m, ZVAPI_COAP_URI_QUERY, query, 8), 0);
+        EXPECT_EQ(zvapi_Coap_Get_Header(h, m, ZVAPI_COAP_URI_QUERY, &text, &len), 0);
+        EXPECT_EQ(std::string(text, len), "x=1y=2");
+        coap_mem_free(nullptr, text);
+        const zvapi_Coap_Block_t b{3, 1, 256, 0};
+        EXPECT_EQ(zvapi_Coap_Set_Header(h, m, ZVAPI_COAP_BLOCK2, &b, sizeof b), 0);
+        zvapi_Coap_Block_t got{};
+        EXPECT_EQ(zvapi_Coap_Get_Header(h, m, ZVAPI_COAP_BLOCK2, &got, &len), 0);
+        EXPECT_EQ(len, 12u);
+        EXPECT_EQ(got.num, 3u);
+        EXPECT_EQ(got.more, 1);
+        EXPECT_EQ(got.size, 256);
+        EXPECT_EQ(got.offset, 768u);
+        uint16_t cf = 0;
+        EXPECT_EQ(zvapi_Coap_Get_Header(h, m, ZVAPI_COAP_CONTENT_FORMAT, &cf, &len), -1) << "absent";
+        const uint8_t body[] = {1, 2, 3};
+        EXPECT_EQ(zvapi_Coap_Set_Payload(h, m, body, 3), 0);
+        EXPECT_EQ(zvapi_Coap_Set_Payload(h, m, body, 2), 0) << "the first copy is freed";
+        EXPECT_EQ(m->payload_len, 2);
+        const uint8_t ext[] = {9};
+        EXPECT_EQ(zvapi_Coap_Set_Header_Ext(h, m, 65000, ext, 1), 0);
+        coap_unknown_option *list = nullptr;
+        EXPECT_EQ(zvapi_Coap_Get_Header_Ext(h, m, &list, 65000, 0), 0);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->len, 1);
+        coap_unknown_options_free(list, nullptr);
+        EXPECT_EQ(zvapi_Coap_Free_Message(h, m), 0);
+    });
+}
+
+TEST_F(CoapSession, AnExtendedOptionOutOfRangeIsRefusedAndLeavesTheSessionUsable) {
+    with_session([&] {
+        const zvapi_Coap_Session_Hdl_t h = session_->handle;
+        const uint8_t one = 1, two = 2;
+        EXPECT_EQ(zvapi_Coap_Set_Extended_Config_Option(h, 1, &one, 1), 0);
+        EXPECT_EQ(session_->dtls_epoch0_alert, 1);
+        EXPECT_EQ(zvapi_Coap_Set_Extended_Config_Option(h, 1, &two, 1), COAP_STATUS_INVALID_PARAMS);
+        EXPECT_EQ(session_->dtls_epoch0_alert, 1);
+        EXPECT_EQ(zvapi_Coap_Set_Extended_Config_Option(h, 5, &two, 1), 0) << "other options are ignored";
+        uint32_t lifetime = 0;
+        EXPECT_EQ(zvapi_Coap_Get_Exchange_Lifetime(h, &lifetime), 0) << "the mutex was released";
+        EXPECT_EQ(lifetime, 247u);
+    });
+}
+
+TEST(CoapInterface, AnUnknownHandleAnswers101AndMissingArguments28) {
+    ipstack_test::run([] {
+        coap_task_forget();
+        const zvapi_Coap_Session_Hdl_t bad = 0x1234;
+        zvapi_Coap_Packet_t msg{};
+        zvapi_Coap_Packet_t *out = nullptr;
+        zvapi_Coap_Message_Params_t params{};
+        uint32_t u = 0;
+        coap_connection_config cfg{};
+        const uint8_t byte = 0;
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(bad), 101);
+        EXPECT_EQ(zvapi_Coap_Close_Connection(bad), 101);
+        EXPECT_EQ(zvapi_Coap_Create_Connection(bad, &cfg), 101);
+        EXPECT_EQ(zvapi_Coap_Init_Message(bad, &out, 0, 1), 101);
+        EXPECT_EQ(zvapi_Coap_Send_Message(bad, &msg, &params), 101);
+        EXPECT_EQ(zvapi_Coap_Free_Message(bad, &msg), 101);
+        EXPECT_EQ(zvapi_Coap_Set_Payload(bad, &msg, &byte, 1), 101);
+        EXPECT_EQ(zvapi_Coap_Set_Header(bad, &msg, 2, &u, 2), 101);
+        EXPECT_EQ(zvapi_Coap_Get_Header(bad, &msg, 2, &u, &u), 101);
+        EXPECT_EQ(zvapi_Coap_Get_Exchange_Lifetime(bad, &u), 101);
+        EXPECT_EQ(zvapi_Coap_Set_Extended_Config_Option(bad, 1, &byte, 1), 101);
+        EXPECT_EQ(zvapi_Coap_Register_Event(bad, on_event), 101);
+        EXPECT_EQ(zvapi_Coap_Init_Message(bad, nullptr, 0, 1), 28);
+        EXPECT_EQ(zvapi_Coap_Send_Message(bad, nullptr, &params), 28);
+        EXPECT_EQ(zvapi_Coap_Create_Session(nullptr, nullptr), 28);
+        EXPECT_EQ(zvapi_Coap_Register_Event(bad, nullptr), 28);
+    });
+}
+
+TEST(CoapInterface, ConnectionsOfKindsNotBuiltAnswerClearErrors) {
+    ipstack_test::run([] {
+        coap_task_forget();
+        zvapi_Coap_Session_Info_t info{};
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &info), 0);
+        coap_connection_config cfg{};
+        cfg.family = COAP_FAMILY_NONIP;
+        EXPECT_EQ(zvapi_Coap_Create_Connection(h, &cfg), COAP_CONN_MISSING_ARGS) << "non-IP without call handle";
+        int call = 0;
+        cfg.nonip_call_handle = &call;
+        EXPECT_EQ(zvapi_Coap_Create_Connection(h, &cfg), COAP_STATUS_SOCKET_FAILURE) << "no non-IP sockets yet";
+        EXPECT_EQ(coap_session_lookup(h)->fd, -1);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+    });
 }
 
 }  // namespace
