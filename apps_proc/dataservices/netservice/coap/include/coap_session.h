@@ -238,10 +238,18 @@ void transaction_step(coap_session *session, uint32_t now_ms, uint32_t *next_wak
 void transaction_remove(coap_session *session, coap_transaction *t);
 void transaction_free(coap_transaction *t, TX_BYTE_POOL *pool);
 void Callback_Invoke_If_Send_Failure(coap_session *session);
+/* Removes every transaction of the session, after completing each
+ * without response when notify is set. */
+void transaction_flush(coap_session *session, int notify);
 int Callback_Invoke_If_Coap_Event(coap_session *session, int32_t event);
 
 /* ---- connections ------------------------------------------------------- */
 int connection_create(coap_session *session, const coap_connection_config *config);
+/* Closes the connection, completes every open transaction without
+ * response, and connects to peer_host with the configuration's other
+ * settings: connection_create's results. */
+int coap_reconnect(coap_session *session, coap_connection *conn, const char *peer_host,
+                   const coap_connection_config *config);
 /* 0 sent, 160 failure, -3 resumption failed. */
 int coap_buffer_send(coap_session *session, const uint8_t *buffer, uint32_t length, coap_transaction *t);
 void connection_free(coap_connection *conn);

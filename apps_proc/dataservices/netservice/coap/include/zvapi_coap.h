@@ -56,6 +56,7 @@ typedef enum zvapi_Coap_Header_Type_t {
 int zvapi_Coap_Create_Session(zvapi_Coap_Session_Hdl_t *handle_out, const zvapi_Coap_Session_Info_t *info);
 int zvapi_Coap_Destroy_Session(zvapi_Coap_Session_Hdl_t handle);
 int zvapi_Coap_Create_Connection(zvapi_Coap_Session_Hdl_t handle, const coap_connection_config *config);
+int zvapi_Coap_Reconnect(zvapi_Coap_Session_Hdl_t handle, const char *peer_host, const coap_connection_config *config);
 int zvapi_Coap_Close_Connection(zvapi_Coap_Session_Hdl_t handle);
 int zvapi_Coap_Init_Message(zvapi_Coap_Session_Hdl_t handle, zvapi_Coap_Packet_t **message_out, uint8_t type,
                             uint8_t code);

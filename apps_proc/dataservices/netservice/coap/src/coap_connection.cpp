@@ -135,6 +135,25 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
     return COAP_CONN_OK;
 }
 
+int coap_reconnect(coap_session *s, coap_connection *conn, const char *peer_host, const coap_connection_config *cfg) {
+    if (s == nullptr || peer_host == nullptr || cfg == nullptr) return COAP_CONN_MISSING_ARGS;
+    s->resumption_enabled = 1;
+    coap_close_connection(conn, s, 1);
+    // Every request still open ends without response before the new
+    // connection exists: its answer could not come over it.
+    ds_log(kLogLevel, __LINE__, "COAP: RECONNECT Calling callbacks before flushing the packets");
+    transaction_flush(s, 1);
+    coap_connection_config again = *cfg;
+    again.peer_host = peer_host;
+    if (conn != nullptr) {
+        again.nonip_call_handle = conn->nonip_call_handle;
+        again.transport = conn->transport;
+    }
+    ds_log(kLogLevel, __LINE__, "COAP : Reconnecting to %s : %d mode %d", peer_host, int(again.peer_port),
+           int(again.sec_mode));
+    return connection_create(s, &again);
+}
+
 int coap_buffer_send(coap_session *s, const uint8_t *buffer, uint32_t length, coap_transaction *) {
     if (s == nullptr) {
         ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes, missing Context", static_cast<unsigned long>(length));

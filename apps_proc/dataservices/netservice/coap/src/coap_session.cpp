@@ -227,8 +227,7 @@ void coap_close(coap_session *s) {
     zvrt::MutexGuard list(g.list_mutex.get());
     {
         SessionGuard guard(s);
-        Callback_Invoke_If_Send_Failure(s);
-        while (s->transactions != nullptr) transaction_remove(s, s->transactions);
+        transaction_flush(s, 1);
         coap_block1_free(&s->block1);
         for (coap_session **at = &g.sessions; *at != nullptr; at = &(*at)->next) {
             if (*at == s) {

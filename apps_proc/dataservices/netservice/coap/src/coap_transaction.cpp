@@ -53,11 +53,6 @@ void complete(coap_session *s, coap_transaction *t, zvapi_Coap_Packet_t *respons
     coap_mem_free(s->pool, r);
 }
 
-// Drops every transaction without calling anyone (the send that failed
-// reports it to its caller).
-void flush_all(coap_session *s) {
-    while (s->transactions != nullptr) transaction_remove(s, s->transactions);
-}
 
 }  // namespace
 
@@ -140,7 +135,8 @@ int transaction_send(coap_session *s, coap_transaction *t) {
         } else {
             const int rc = coap_buffer_send(s, t->buffer, t->bufferLength, t);
             if (rc == COAP_SEND_FAILED || rc == COAP_SEND_RESUMPTION_FAILED) {
-                flush_all(s);
+                // The send that failed reports it to its caller.
+                transaction_flush(s, 0);
                 return COAP_STATUS_SEND_FLUSHED;
             }
             if (rc != 0) return COAP_SEND_FAILED;
@@ -229,6 +225,12 @@ void Callback_Invoke_If_Send_Failure(coap_session *s) {
     if (s == nullptr) return;
     ds_log(kLogLevel, __LINE__, "COAP: Callback_Invoke_If_Send_Failure : Calling callbacks before flushing the packets");
     for (coap_transaction *t = s->transactions; t != nullptr; t = t->next) complete(s, t, nullptr);
+}
+
+void transaction_flush(coap_session *s, int notify) {
+    if (s == nullptr) return;
+    if (notify) Callback_Invoke_If_Send_Failure(s);
+    while (s->transactions != nullptr) transaction_remove(s, s->transactions);
 }
 
 int Callback_Invoke_If_Coap_Event(coap_session *s, int32_t event) {

@@ -34,6 +34,19 @@ coap_session *find(zvapi_Coap_Session_Hdl_t handle) {
     return s;
 }
 
+// A connection result as the interface answers it.
+int connection_status(int rc, const char *where) {
+    if (rc == COAP_CONN_TLS_FAILED) {
+        ds_log(kLogLevel, __LINE__, "COAP:Failed create CoAP Connection failed %s SSL", where);
+        return COAP_STATUS_TLS_FAILURE;
+    }
+    if (rc == COAP_CONN_SOCKET_FAILED) {
+        ds_log(kLogLevel, __LINE__, "COAP:Failed create CoAP Connection failed %s TCP", where);
+        return COAP_STATUS_SOCKET_FAILURE;
+    }
+    return rc;
+}
+
 bool request_code(uint8_t c) { return c >= 1 && c <= 4; }
 bool response_code(uint8_t c) { return c >= 65 && c <= 165; }
 
@@ -186,16 +199,15 @@ int zvapi_Coap_Create_Connection(zvapi_Coap_Session_Hdl_t handle, const coap_con
     coap_session *s = find(handle);
     if (s == nullptr) return COAP_STATUS_UNKNOWN_SESSION;
     SessionLock lock(s);
-    const int rc = connection_create(s, config);
-    if (rc == COAP_CONN_TLS_FAILED) {
-        ds_log(kLogLevel, __LINE__, "COAP:Failed create CoAP Connection failed at SSL");
-        return COAP_STATUS_TLS_FAILURE;
-    }
-    if (rc == COAP_CONN_SOCKET_FAILED) {
-        ds_log(kLogLevel, __LINE__, "COAP:Failed create CoAP Connection failed at TCP");
-        return COAP_STATUS_SOCKET_FAILURE;
-    }
-    return rc;
+    return connection_status(connection_create(s, config), "at");
+}
+
+int zvapi_Coap_Reconnect(zvapi_Coap_Session_Hdl_t handle, const char *peer_host, const coap_connection_config *config) {
+    if (peer_host == nullptr || config == nullptr) return invalid();
+    coap_session *s = find(handle);
+    if (s == nullptr) return COAP_STATUS_UNKNOWN_SESSION;
+    SessionLock lock(s);
+    return connection_status(coap_reconnect(s, s->conn, peer_host, config), "in");
 }
 
 int zvapi_Coap_Close_Connection(zvapi_Coap_Session_Hdl_t handle) {

@@ -568,6 +568,34 @@ TEST_F(CoapSession, AnExtendedOptionOutOfRangeIsRefusedAndLeavesTheSessionUsable
     });
 }
 
+TEST_F(CoapSession, AReconnectCompletesThePendingRequestsFirstThenSendsToTheNewPeer) {
+    with_session([&] {
+        send_get();
+        send_get();
+        send_get();
+        EXPECT_EQ(session_->transaction_count, 3u);
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_NONE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_port = kServerPort;
+        EXPECT_EQ(zvapi_Coap_Reconnect(session_->handle, "10.1.2.10", &cfg), 0);
+        EXPECT_EQ(seen_->response_codes, (std::vector<int>{-1, -1, -1}));
+        EXPECT_EQ(session_->transaction_count, 0u);
+        ASSERT_GE(session_->fd, 0);
+        const size_t before = link_->sent.size();
+        send_get();
+        ASSERT_EQ(link_->sent.size(), before + 1);
+        Ip4 h;
+        Bytes dgram;
+        std::string why;
+        ASSERT_TRUE(parse_ipv4(link_->sent.back().bytes, &h, &dgram, &why)) << why;
+        EXPECT_EQ(h.dst, ip4(10, 1, 2, 10));
+        EXPECT_EQ(zvapi_Coap_Reconnect(session_->handle, "not an address", &cfg), COAP_STATUS_SOCKET_FAILURE);
+        EXPECT_EQ(seen_->response_codes.size(), 4u) << "the open request completed first";
+        EXPECT_EQ(session_->fd, -1);
+    });
+}
+
 TEST(CoapInterface, AnUnknownHandleAnswers101AndMissingArguments28) {
     ipstack_test::run([] {
         coap_task_forget();
