@@ -6,6 +6,7 @@
 #include "ds_util.h"
 #include "memheap.h"
 #include "net_port.h"
+#include "net_ssl.h"
 #include "net_text.h"
 #include "socket.h"
 #include "time_of_day.h"
@@ -52,6 +53,52 @@ int32_t create_socket(uint16_t family, const uint8_t *local, uint16_t local_len)
     return fd;
 }
 
+// The DTLS connection of a new socket, with the session's TLS object
+// (made and loaded with the PSK table on first use): 0 or -3, everything
+// of this attempt undone.
+int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_config *cfg) {
+    using namespace net_ssl;
+    if (s->tls_object == 0) {
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        if (obj == 0) {
+            ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL contextclosing socket %d", int(conn->fd));
+            return COAP_CONN_TLS_FAILED;
+        }
+        ds_log(kLogLevel, __LINE__, "COAP: Loading PSK certificate: %s", cfg->psk_name);
+        if (SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, cfg->psk_name) != 0) {
+            SSL_obj_free(obj);
+            return COAP_CONN_TLS_FAILED;
+        }
+        s->tls_object = obj;
+        s->sec_mode = cfg->sec_mode;
+    }
+    const uint32_t con = SSL_con_new(s->tls_object, SSL_DTLS_PROTOCOL);
+    if (con == 0) {
+        ds_log(kLogLevel, __LINE__, "COAP:SSL configure failed (Unable to create SSL context),closing socket %d",
+               int(conn->fd));
+        return COAP_CONN_TLS_FAILED;
+    }
+    int rc = SSL_configure(con, static_cast<const zvapi_Net_SSL_Config_t *>(cfg->tls_config));
+    if (rc != 0) ds_log(kLogLevel, __LINE__, "COAP: SSL configure failed (%d)", rc);
+    if (rc == 0 && SSL_fd_set(con, conn->fd) != 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: zvapi_Net_SSL_Fd_Set Failedclosing socket %d", int(conn->fd));
+        rc = -1;
+    }
+    if (rc == 0) {
+        rc = SSL_connect(con);
+        if (rc >= 0 || rc == SSL_CONNECTED) {
+            ds_log(kLogLevel, __LINE__, "COAP: The certificate is trusted");
+            conn->tls_con = con;
+            return COAP_CONN_OK;
+        }
+        ds_log(kLogLevel, __LINE__, "COAP: SSL connect failed (%d),closing socket %d", rc, int(conn->fd));
+    }
+    SSL_shutdown(con);
+    SSL_obj_free(s->tls_object);
+    s->tls_object = 0;
+    return COAP_CONN_TLS_FAILED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,7 +109,10 @@ uint32_t coap_now_ms(void) {
     return uint32_t(ms);
 }
 
-void connection_free(coap_connection *conn) { coap_mem_free(nullptr, conn); }
+void connection_free(coap_connection *conn) {
+    if (conn != nullptr && conn->tls_con != 0) net_ssl::SSL_shutdown(conn->tls_con);
+    coap_mem_free(nullptr, conn);
+}
 
 int connection_create(coap_session *s, const coap_connection_config *cfg) {
     if (s == nullptr || cfg == nullptr) return COAP_CONN_MISSING_ARGS;
@@ -88,10 +138,10 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
     if (ssl_tz_prng_get_u32_checked(&s->random) != 0) s->random = 0;
     s->resumption_timeout_s = cfg->resumption_timeout_s;
     s->resumption_enabled = cfg->resumption_enabled;
-    if (cfg->tls_config != nullptr &&
-        (cfg->psk_name != nullptr || cfg->cert_name != nullptr || cfg->ca_list_name != nullptr ||
-         cfg->di_cert_name != nullptr)) {
-        // DTLS over these connections is not built yet.
+    const bool dtls = cfg->tls_config != nullptr && (cfg->psk_name != nullptr || cfg->cert_name != nullptr ||
+                                                     cfg->ca_list_name != nullptr || cfg->di_cert_name != nullptr);
+    if (dtls && (cfg->sec_mode != COAP_SEC_PSK || cfg->psk_name == nullptr)) {
+        // Only pre-shared keys are built for DTLS so far.
         ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL context");
         return COAP_CONN_TLS_FAILED;
     }
@@ -119,8 +169,17 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
         coap_mem_free(nullptr, conn);
         return COAP_CONN_SOCKET_FAILED;
     }
-    s->sec_mode = COAP_SEC_NONE;
     ds_log(kLogLevel, __LINE__, "COAP: Created the socket with fd %d", int(fd));
+    if (dtls) {
+        const int rc = dtls_connect(s, conn, cfg);
+        if (rc != COAP_CONN_OK) {
+            zvapi_socketclose(fd);
+            coap_mem_free(nullptr, conn);
+            return rc;
+        }
+    } else {
+        s->sec_mode = COAP_SEC_NONE;
+    }
     if (s->conn != nullptr) {
         ds_log(kLogLevel, __LINE__, "TX_log : connection_create : clearing older connInfo ");
         // A socket the session still holds goes with its record.
@@ -168,7 +227,8 @@ int coap_buffer_send(coap_session *s, const uint8_t *buffer, uint32_t length, co
     conn->last_packet_s = now_s();
     uint32_t at = 0;
     while (at < length || length == 0) {
-        const int32_t n = zvapi_send(s->fd, buffer + at, int32_t(length - at), 0);
+        const int32_t n = conn->tls_con != 0 ? net_ssl::SSL_write(conn->tls_con, buffer + at, int32_t(length - at))
+                                             : zvapi_send(s->fd, buffer + at, int32_t(length - at), 0);
         if (n < 0 || (n == 0 && length > 0)) {
             ds_log(kLogLevel, __LINE__, "COAP: : Failed to send [%d]", int(zvapi_errno(s->fd)));
             ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes", static_cast<unsigned long>(length));

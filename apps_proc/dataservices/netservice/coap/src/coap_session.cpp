@@ -7,6 +7,7 @@
 #include "ds_util.h"
 #include "memheap.h"
 #include "net_port.h"
+#include "net_ssl.h"
 #include "rcinit.h"
 #include "socket.h"
 #include "zvrt_guard.h"
@@ -210,11 +211,18 @@ int coap_session_last_failure_was_random(void) { return g.random_failed ? 1 : 0;
 uint16_t coap_session_next_msg_id(coap_session *s) { return s == nullptr ? 0 : s->next_msg_id++; }
 
 void coap_close_connection(coap_connection *conn, coap_session *s, int keep_tls_object) {
-    (void)conn;
-    (void)keep_tls_object;
     if (s == nullptr) {
         ds_log(kLogLevel, __LINE__, "coap: CoAP APP data NULL");
         return;
+    }
+    // The close-notify goes out before the socket closes.
+    if (conn != nullptr && conn->tls_con != 0) {
+        net_ssl::SSL_shutdown(conn->tls_con);
+        conn->tls_con = 0;
+    }
+    if (!keep_tls_object && s->tls_object != 0) {
+        net_ssl::SSL_obj_free(s->tls_object);
+        s->tls_object = 0;
     }
     if (s->fd >= 0) zvapi_socketclose(s->fd);
     s->fd = -1;
@@ -235,8 +243,7 @@ void coap_close(coap_session *s) {
                 break;
             }
         }
-        if (s->fd >= 0) zvapi_socketclose(s->fd);
-        s->fd = -1;
+        coap_close_connection(s->conn, s, 0);
         connection_free(s->conn);
         s->conn = nullptr;
     }
