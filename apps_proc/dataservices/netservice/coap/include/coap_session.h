@@ -176,6 +176,13 @@ typedef struct coap_session {
     uint8_t sec_mode;
     /* A user module's pool for everything the module reads; null: heap. */
     TX_BYTE_POOL *pool;
+    /* The last connection's configuration with its own copies of the
+     * texts and the TLS configuration (heap), for re-creating it. */
+    coap_connection_config remembered;
+    char remembered_peer[48];
+    char remembered_local[48];
+    char remembered_psk[64];
+    void *remembered_tls;
 } coap_session;
 
 /* ---- sessions ---------------------------------------------------------- */
@@ -250,7 +257,15 @@ int connection_create(coap_session *session, const coap_connection_config *confi
  * settings: connection_create's results. */
 int coap_reconnect(coap_session *session, coap_connection *conn, const char *peer_host,
                    const coap_connection_config *config);
-/* 0 sent, 160 failure, -3 resumption failed. */
+/* Closes the connection (keeping the session's TLS object, so that DTLS
+ * can resume its session) and makes it again to the same peer with the
+ * remembered settings: connection_create's results. */
+int coap_session_resumption(coap_session *session, coap_connection *conn, int32_t timeout_s);
+/* Frees what the session remembers of its connection's configuration. */
+void coap_session_forget_config(coap_session *session);
+/* 0 sent, 160 failure, -3 resumption failed. A connection idle for more
+ * than the session's resumption time-out is re-created first, for a
+ * transaction only at its first transmission. */
 int coap_buffer_send(coap_session *session, const uint8_t *buffer, uint32_t length, coap_transaction *t);
 void connection_free(coap_connection *conn);
 

@@ -99,9 +99,55 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
     return COAP_CONN_TLS_FAILED;
 }
 
+void copy_text(char *dst, size_t size, const char *src) {
+    if (src == nullptr) return;
+    std::strncpy(dst, src, size - 1);
+    dst[size - 1] = 0;
+}
+
+// Keeps the configuration of the connection just made.
+void remember(coap_session *s, const coap_connection_config *cfg) {
+    if (&s->remembered == cfg) return;   // re-created from what was kept
+    coap_session_forget_config(s);
+    s->remembered = *cfg;
+    copy_text(s->remembered_peer, sizeof s->remembered_peer, cfg->peer_host);
+    s->remembered.peer_host = s->remembered_peer;
+    copy_text(s->remembered_local, sizeof s->remembered_local, cfg->local_host);
+    s->remembered.local_host = cfg->local_host != nullptr ? s->remembered_local : nullptr;
+    copy_text(s->remembered_psk, sizeof s->remembered_psk, cfg->psk_name);
+    s->remembered.psk_name = cfg->psk_name != nullptr ? s->remembered_psk : nullptr;
+    s->remembered.cert_name = s->remembered.ca_list_name = s->remembered.di_cert_name = nullptr;
+    s->remembered.tls_config = nullptr;
+    if (cfg->tls_config != nullptr) {
+        s->remembered_tls = coap_mem_alloc(nullptr, sizeof(net_ssl::zvapi_Net_SSL_Config_t));
+        if (s->remembered_tls != nullptr) {
+            std::memcpy(s->remembered_tls, cfg->tls_config, sizeof(net_ssl::zvapi_Net_SSL_Config_t));
+            s->remembered.tls_config = s->remembered_tls;
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+void coap_session_forget_config(coap_session *s) {
+    if (s == nullptr) return;
+    coap_mem_free(nullptr, s->remembered_tls);
+    s->remembered_tls = nullptr;
+    s->remembered.tls_config = nullptr;
+}
+
+int coap_session_resumption(coap_session *s, coap_connection *conn, int32_t timeout_s) {
+    if (s == nullptr || s->remembered.peer_host == nullptr) return COAP_CONN_MISSING_ARGS;
+    ds_log(kLogLevel, __LINE__, "coap_session_resumption: Session Resumption Timeout %d ", int(timeout_s));
+    ds_log(kLogLevel, __LINE__, "coap_session_resumption: Calling close connection");
+    coap_close_connection(conn, s, 1);
+    s->remembered.resumption_timeout_s = timeout_s;
+    const int rc = connection_create(s, &s->remembered);
+    ds_log(kLogLevel, __LINE__, "coap_session_resumption: Resumption successful New Session:%d", rc);
+    return rc;
+}
 
 uint32_t coap_now_ms(void) {
     uint64_t ms = 0;
@@ -190,6 +236,7 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
     s->invalid = 0;
     s->conn = conn;
     for (coap_transaction *t = s->transactions; t != nullptr; t = t->next) t->peer = conn;
+    remember(s, cfg);
     coap_task_wake();
     return COAP_CONN_OK;
 }
@@ -213,7 +260,7 @@ int coap_reconnect(coap_session *s, coap_connection *conn, const char *peer_host
     return connection_create(s, &again);
 }
 
-int coap_buffer_send(coap_session *s, const uint8_t *buffer, uint32_t length, coap_transaction *) {
+int coap_buffer_send(coap_session *s, const uint8_t *buffer, uint32_t length, coap_transaction *t) {
     if (s == nullptr) {
         ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes, missing Context", static_cast<unsigned long>(length));
         return COAP_SEND_FAILED;
@@ -223,6 +270,20 @@ int coap_buffer_send(coap_session *s, const uint8_t *buffer, uint32_t length, co
         ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes, missing connection",
                static_cast<unsigned long>(length));
         return COAP_SEND_FAILED;
+    }
+    // An idle connection is made again before the send (a retransmission
+    // goes on the old one: its answer may still come there).
+    if (s->resumption_timeout_s > 0 && now_s() - conn->last_packet_s > uint32_t(s->resumption_timeout_s) &&
+        (t == nullptr || t->retransCounter <= 1)) {
+        s->resumption_enabled = 1;
+        ds_log(kLogLevel, __LINE__, "coap_buffer_send: calling coap_session_resumption: contextP:%x conn:%x",
+               unsigned(s->handle), unsigned(uintptr_t(conn)));
+        if (coap_session_resumption(s, conn, s->resumption_timeout_s) != COAP_CONN_OK) {
+            ds_log(kLogLevel, __LINE__, "coap_resumption failed !!");
+            return COAP_SEND_RESUMPTION_FAILED;
+        }
+        conn = s->conn;
+        if (t != nullptr) t->peer = conn;
     }
     conn->last_packet_s = now_s();
     uint32_t at = 0;

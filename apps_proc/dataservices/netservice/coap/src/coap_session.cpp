@@ -245,6 +245,7 @@ void coap_close(coap_session *s) {
         }
         coap_close_connection(s->conn, s, 0);
         connection_free(s->conn);
+        coap_session_forget_config(s);
         s->conn = nullptr;
     }
     zvrt_mutex_destroy(s->mutex);

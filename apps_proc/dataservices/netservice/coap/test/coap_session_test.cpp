@@ -71,6 +71,7 @@ protected:
             configure_link();
             Link link("rmnet_data0");
             link_ = &link;
+            taken_ = 0;
             Seen seen;
             g_seen = &seen;
             seen_ = &seen;
@@ -118,6 +119,9 @@ protected:
             start_ms_ = coap_now_ms();
             body();
             coap_close(session_);
+            // The requests go back to this chip's heap.
+            for (auto *m : requests_) coap_message_free(m, nullptr);
+            requests_.clear();
             coap_task_stop();
             for (int i = 0; i < 100 && !task_ended; ++i) ipstack_test::wait_ms(100);
             EXPECT_TRUE(task_ended);
@@ -173,10 +177,6 @@ protected:
             ipstack_test::wait_ms(50);
         }
         return at;
-    }
-
-    void TearDown() override {
-        for (auto *m : requests_) coap_message_free(m, nullptr);
     }
 
     Link *link_ = nullptr;
@@ -594,6 +594,31 @@ TEST_F(CoapSession, AReconnectCompletesThePendingRequestsFirstThenSendsToTheNewP
         EXPECT_EQ(seen_->response_codes.size(), 4u) << "the open request completed first";
         EXPECT_EQ(session_->fd, -1);
     });
+}
+
+// Resumption time-outs: 60 s re-creates the connection before a request
+// sent 61 s after the last packet, but not before its resends; 0 never.
+TEST_F(CoapSession, AnIdleConnectionIsMadeAgainBeforeTheNextRequestButNotBeforeAResend) {
+    for (int32_t timeout : {60, 0}) {
+        with_session([&] {
+            session_->resumption_timeout_s = timeout;
+            zvapi_Coap_Packet_t *first = send_get();
+            ipstack_test::wait_ms(300);
+            from_server(header(COAP_TYPE_ACK, 69, first->msg_id, token_of(first)));
+            ASSERT_EQ(seen_->completions.size(), 1u);
+            coap_connection *before = session_->conn;
+            ipstack_test::wait_ms(61000);
+            take_sent();
+            send_get();
+            EXPECT_EQ(last_send_rc_, 0);
+            EXPECT_EQ(take_sent().size(), 1u);
+            coap_connection *made = session_->conn;
+            EXPECT_EQ(made != before, timeout > 0) << "time-out " << timeout;
+            ipstack_test::wait_ms(2500);   // the first resend
+            EXPECT_EQ(take_sent().size(), 1u);
+            EXPECT_EQ(session_->conn, made) << "a resend goes on the connection it has";
+        });
+    }
 }
 
 TEST(CoapInterface, AnUnknownHandleAnswers101AndMissingArguments28) {
