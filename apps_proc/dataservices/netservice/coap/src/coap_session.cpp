@@ -3,6 +3,7 @@
 // datagrams and the sending of single messages.
 #include <cstring>
 
+#include "coap_internal.h"
 #include "coap_session.h"
 #include "ds_util.h"
 #include "memheap.h"
@@ -14,6 +15,7 @@
 
 namespace {
 
+using coap_impl::SessionGuard;
 constexpr int kLogLevel = 2;
 
 struct TaskState {
@@ -27,18 +29,6 @@ struct TaskState {
     uint8_t rx[COAP_RX_BUFFER_SIZE];
 };
 TaskState g;
-
-// The session mutex with its trace lines; MutexGuard would skip them.
-class SessionGuard {
-public:
-    explicit SessionGuard(coap_session *s) : m_(s->mutex) { coap_session_lock(m_); }
-    ~SessionGuard() { coap_session_unlock(m_); }
-    SessionGuard(const SessionGuard &) = delete;
-    SessionGuard &operator=(const SessionGuard &) = delete;
-
-private:
-    zvrt_mutex *m_;
-};
 
 void wake_signal_ready() {
     zvrt::IntLock lock;

@@ -3,6 +3,7 @@
 // touches the session's connection or transactions.
 #include <cstring>
 
+#include "coap_internal.h"
 #include "ds_util.h"
 #include "zvapi_coap.h"
 
@@ -10,17 +11,7 @@ namespace {
 
 constexpr int kLogLevel = 2;
 
-// The session mutex held for a scope (with its trace lines).
-class SessionLock {
-public:
-    explicit SessionLock(coap_session *s) : m_(s->mutex) { coap_session_lock(m_); }
-    ~SessionLock() { coap_session_unlock(m_); }
-    SessionLock(const SessionLock &) = delete;
-    SessionLock &operator=(const SessionLock &) = delete;
-
-private:
-    zvrt_mutex *m_;
-};
+using SessionLock = coap_impl::SessionGuard;
 
 int invalid() {
     ds_log(kLogLevel, __LINE__, "COAP:Invalid Params Passed");

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "coap_session.h"
+#include "coap_testing.h"
 #include "efs.h"
 #include "ipstack_testing.h"
 #include "net_ssl.h"
@@ -162,28 +163,9 @@ void on_packet_net(Network &n, const std::function<void(Link &)> &body) {
         info.subnet_mask = n32(0xFFFFFF00);
         ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
         Link link("rmnet_data0");
-        coap_task_forget();
-        coap_init();
-        static std::atomic<bool> task_ended;
-        task_ended = false;
-        zvrt_thread task = nullptr;
-        zvrt_thread_attr attr;
-        zvrt_thread_attr_init(&attr);
-        zvrt_thread_attr_set_name(&attr, "coap");
-        zvrt_thread_attr_set_priority(&attr, 50);
-        zvrt_thread_attr_set_stack_size(&attr, 8096);
-        ASSERT_EQ(zvrt_thread_create(
-                      &task, &attr,
-                      [](void *) {
-                          coap_task_loop();
-                          task_ended = true;
-                      },
-                      nullptr),
-                  0);
+        coap_test::start_task();
         body(link);
-        coap_task_stop();
-        n.pump(link, [&] { return task_ended.load(); }, 3000);
-        EXPECT_TRUE(task_ended);
+        coap_test::stop_task([&](uint32_t ms) { n.pump(link, [] { return false; }, int(ms)); });
     });
 }
 

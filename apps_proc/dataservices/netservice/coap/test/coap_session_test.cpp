@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coap_session.h"
+#include "coap_testing.h"
 #include "zvapi_coap.h"
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
@@ -75,24 +76,7 @@ protected:
             Seen seen;
             g_seen = &seen;
             seen_ = &seen;
-            zvrt_thread task = nullptr;
-            zvrt_thread_attr attr;
-            zvrt_thread_attr_init(&attr);
-            zvrt_thread_attr_set_name(&attr, "coap");
-            zvrt_thread_attr_set_priority(&attr, 50);
-            zvrt_thread_attr_set_stack_size(&attr, 8096);
-            coap_task_forget();
-            coap_init();
-            static std::atomic<bool> task_ended;
-            task_ended = false;
-            ASSERT_EQ(zvrt_thread_create(
-                          &task, &attr,
-                          [](void *) {
-                              coap_task_loop();
-                              task_ended = true;
-                          },
-                          nullptr),
-                      0);
+            coap_test::start_task();
             zvapi_Coap_Session_Info_t info{};
             info.max_retransmissions = 4;
             info.ack_timeout_s = 2;
@@ -122,9 +106,7 @@ protected:
             // The requests go back to this chip's heap.
             for (auto *m : requests_) coap_message_free(m, nullptr);
             requests_.clear();
-            coap_task_stop();
-            for (int i = 0; i < 100 && !task_ended; ++i) ipstack_test::wait_ms(100);
-            EXPECT_TRUE(task_ended);
+            coap_test::stop_task(ipstack_test::wait_ms);
             EXPECT_EQ(ipstack_test::buffers_out(), 0u);
         });
     }
