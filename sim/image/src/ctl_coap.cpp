@@ -12,57 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "ctl_coap_uri.h"
 #include "ctl_kernel.h"
 #include "net_ssl.h"
 #include "zvapi_coap.h"
 #include "zvrt.h"
 
 namespace {
-
-struct Uri {
-    bool secure = false;
-    std::string host;
-    uint16_t port = 0;
-    std::string path;
-};
-
-// coap[s]://ADDRESS[:PORT][/PATH]; an IPv6 literal in brackets.
-bool parse_uri(const std::string &text, Uri &u) {
-    size_t at;
-    if (text.rfind("coap://", 0) == 0) {
-        at = 7;
-    } else if (text.rfind("coaps://", 0) == 0) {
-        at = 8;
-        u.secure = true;
-    } else {
-        return false;
-    }
-    size_t host_end;
-    if (at < text.size() && text[at] == '[') {
-        host_end = text.find(']', at);
-        if (host_end == std::string::npos) return false;
-        u.host = text.substr(at + 1, host_end - at - 1);
-        ++host_end;
-    } else {
-        host_end = text.find_first_of(":/", at);
-        if (host_end == std::string::npos) host_end = text.size();
-        u.host = text.substr(at, host_end - at);
-    }
-    if (u.host.empty() || u.host.size() > 45) return false;
-    u.port = u.secure ? 5684 : 5683;
-    size_t path_at = host_end;
-    if (host_end < text.size() && text[host_end] == ':') {
-        path_at = text.find('/', host_end);
-        if (path_at == std::string::npos) path_at = text.size();
-        const std::string port = text.substr(host_end + 1, path_at - host_end - 1);
-        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-        const unsigned long p = std::stoul(port);
-        if (p == 0 || p > 65535) return false;
-        u.port = uint16_t(p);
-    }
-    if (path_at < text.size()) u.path = text.substr(path_at);
-    return u.path.size() <= 255;
-}
 
 struct Outcome {
     std::atomic<bool> done{false};
@@ -80,7 +36,7 @@ void on_response(zvapi_Coap_Session_Hdl_t session, coap_transaction_result *r, z
     o->done = true;
 }
 
-std::string coap_get(const Uri &u, const std::string &psk) {
+std::string coap_get(const CoapUri &u, const std::string &psk) {
     char line[64];
     auto error = [&line](int rc) {
         snprintf(line, sizeof line, "error: %d\n", rc);
@@ -149,9 +105,9 @@ void add_coap_commands(SimControlSocket &ctl) {
                     "the stored PSK table NAME): the response's code, length and payload, or the error",
             [](const std::string &args, std::string &out) {
                 const std::vector<std::string> w = words(args);
-                Uri u;
+                CoapUri u;
                 const bool with_psk = w.size() == 4 && w[2] == "psk" && w[3].size() < 64;
-                if ((w.size() != 2 && !with_psk) || w[0] != "get" || !parse_uri(w[1], u) || u.secure != with_psk) {
+                if ((w.size() != 2 && !with_psk) || w[0] != "get" || !parse_coap_uri(w[1], u) || u.secure != with_psk) {
                     out = "usage: coap get coap://ADDRESS[:PORT][/PATH] | coaps://ADDRESS[:PORT][/PATH] psk NAME\n";
                     return false;
                 }
