@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "coap_message.h"
+#include "coap_session.h"
 
 namespace coap_impl {
 
@@ -25,5 +26,18 @@ bool append_element(coap_multi_option **list, const uint8_t *value, uint8_t len,
 void free_elements(coap_multi_option **list, TX_BYTE_POOL *pool);
 
 void set_error(const char *text);
+
+// The session mutex held for a scope, with its trace lines (which
+// zvrt::MutexGuard would not write).
+class SessionGuard {
+public:
+    explicit SessionGuard(coap_session *s) : m_(s->mutex) { coap_session_lock(m_); }
+    ~SessionGuard() { coap_session_unlock(m_); }
+    SessionGuard(const SessionGuard &) = delete;
+    SessionGuard &operator=(const SessionGuard &) = delete;
+
+private:
+    zvrt_mutex *m_;
+};
 
 }  // namespace coap_impl

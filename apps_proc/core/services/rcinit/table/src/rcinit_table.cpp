@@ -39,6 +39,7 @@
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
 #include "npa_resource.h"
+#include "coap_session.h"
 #include "pm.h"
 #include "spmi_bus.h"
 #include "psm_client.h"
@@ -147,8 +148,8 @@ constexpr rcinit_info kDraft[] = {
     initfn("blv_rcinit_7", rcinit_pending_init),
     initfn("busywait", busywait_entry),
     initfn("clk_regime", clk_regime),
-    task("coap", 50, 8096, rcinit_pending_task),
-    initfn("coap_init", rcinit_pending_init),
+    task("coap", 50, 8096, coap),
+    initfn("coap_init", coap_init),
     initfn("core_cpu", rcinit_pending_init),
     initfn("dalsys", dalsys),
     initfn("data_quillstackinit", data_quillstackinit),

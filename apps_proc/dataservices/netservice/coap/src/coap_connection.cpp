@@ -1,0 +1,305 @@
+// CoAP connections: the session's datagram socket to its one peer, made
+// from a connection configuration, and the sending of serialised messages.
+#include <cstring>
+
+#include "coap_session.h"
+#include "ds_util.h"
+#include "memheap.h"
+#include "net_port.h"
+#include "net_ssl.h"
+#include "net_text.h"
+#include "socket.h"
+#include "time_of_day.h"
+
+namespace {
+
+constexpr int kLogLevel = 2;
+
+uint32_t now_s() { return coap_now_ms() / 1000u; }
+
+// An address of the family from text and port; its length, or 0.
+uint16_t make_addr(uint16_t family, const char *host, uint16_t port, uint8_t out[36]) {
+    std::memset(out, 0, 36);
+    if (family == COAP_FAMILY_IPV4) {
+        so_sockaddr_in a{};
+        a.family = SO_AF_INET;
+        a.port = __builtin_bswap16(port);
+        if (host != nullptr && ipstack::inet_pton(SO_AF_INET, host, &a.addr) != 0) return 0;
+        std::memcpy(out, &a, sizeof a);
+        return sizeof a;
+    }
+    if (family == COAP_FAMILY_IPV6) {
+        so_sockaddr_in6 a{};
+        a.family = SO_AF_INET6;
+        a.port = __builtin_bswap16(port);
+        if (host != nullptr && ipstack::inet_pton(SO_AF_INET6, host, a.addr) != 0) return 0;
+        std::memcpy(out, &a, sizeof a);
+        return sizeof a;
+    }
+    return 0;
+}
+
+int32_t create_socket(uint16_t family, const uint8_t *local, uint16_t local_len) {
+    const int32_t fd = zvapi_socket(family == COAP_FAMILY_IPV6 ? SO_AF_INET6 : SO_AF_INET, SOCK_DGRAM_T, 0);
+    if (fd < 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: Create Socket failed");
+        return -1;
+    }
+    if (local != nullptr && zvapi_bind(fd, local, local_len) != 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: Bind failed in create_socket");
+        zvapi_socketclose(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The DTLS connection of a new socket, with the session's TLS object
+// (made and loaded with the PSK table on first use): 0 or -3, everything
+// of this attempt undone.
+int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_config *cfg) {
+    using namespace net_ssl;
+    if (s->tls_object == 0) {
+        const uint32_t obj = SSL_obj_new(SSL_CLIENT_ROLE);
+        if (obj == 0) {
+            ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL contextclosing socket %d", int(conn->fd));
+            return COAP_CONN_TLS_FAILED;
+        }
+        ds_log(kLogLevel, __LINE__, "COAP: Loading PSK certificate: %s", cfg->psk_name);
+        if (SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, cfg->psk_name) != 0) {
+            SSL_obj_free(obj);
+            return COAP_CONN_TLS_FAILED;
+        }
+        s->tls_object = obj;
+        s->sec_mode = cfg->sec_mode;
+    }
+    const uint32_t con = SSL_con_new(s->tls_object, SSL_DTLS_PROTOCOL);
+    if (con == 0) {
+        ds_log(kLogLevel, __LINE__, "COAP:SSL configure failed (Unable to create SSL context),closing socket %d",
+               int(conn->fd));
+        return COAP_CONN_TLS_FAILED;
+    }
+    int rc = SSL_configure(con, static_cast<const zvapi_Net_SSL_Config_t *>(cfg->tls_config));
+    if (rc != 0) ds_log(kLogLevel, __LINE__, "COAP: SSL configure failed (%d)", rc);
+    if (rc == 0 && SSL_fd_set(con, conn->fd) != 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: zvapi_Net_SSL_Fd_Set Failedclosing socket %d", int(conn->fd));
+        rc = -1;
+    }
+    if (rc == 0) {
+        rc = SSL_connect(con);
+        if (rc >= 0 || rc == SSL_CONNECTED) {
+            ds_log(kLogLevel, __LINE__, "COAP: The certificate is trusted");
+            conn->tls_con = con;
+            return COAP_CONN_OK;
+        }
+        ds_log(kLogLevel, __LINE__, "COAP: SSL connect failed (%d),closing socket %d", rc, int(conn->fd));
+    }
+    SSL_shutdown(con);
+    SSL_obj_free(s->tls_object);
+    s->tls_object = 0;
+    return COAP_CONN_TLS_FAILED;
+}
+
+void copy_text(char *dst, size_t size, const char *src) {
+    if (src == nullptr) return;
+    std::strncpy(dst, src, size - 1);
+    dst[size - 1] = 0;
+}
+
+// Keeps the configuration of the connection just made.
+void remember(coap_session *s, const coap_connection_config *cfg) {
+    if (&s->remembered == cfg) return;   // re-created from what was kept
+    coap_session_forget_config(s);
+    s->remembered = *cfg;
+    copy_text(s->remembered_peer, sizeof s->remembered_peer, cfg->peer_host);
+    s->remembered.peer_host = s->remembered_peer;
+    copy_text(s->remembered_local, sizeof s->remembered_local, cfg->local_host);
+    s->remembered.local_host = cfg->local_host != nullptr ? s->remembered_local : nullptr;
+    copy_text(s->remembered_psk, sizeof s->remembered_psk, cfg->psk_name);
+    s->remembered.psk_name = cfg->psk_name != nullptr ? s->remembered_psk : nullptr;
+    s->remembered.cert_name = s->remembered.ca_list_name = s->remembered.di_cert_name = nullptr;
+    s->remembered.tls_config = nullptr;
+    if (cfg->tls_config != nullptr) {
+        s->remembered_tls = coap_mem_alloc(nullptr, sizeof(net_ssl::zvapi_Net_SSL_Config_t));
+        if (s->remembered_tls != nullptr) {
+            std::memcpy(s->remembered_tls, cfg->tls_config, sizeof(net_ssl::zvapi_Net_SSL_Config_t));
+            s->remembered.tls_config = s->remembered_tls;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+void coap_session_forget_config(coap_session *s) {
+    if (s == nullptr) return;
+    coap_mem_free(nullptr, s->remembered_tls);
+    s->remembered_tls = nullptr;
+    s->remembered.tls_config = nullptr;
+}
+
+int coap_session_resumption(coap_session *s, coap_connection *conn, int32_t timeout_s) {
+    if (s == nullptr || s->remembered.peer_host == nullptr) return COAP_CONN_MISSING_ARGS;
+    ds_log(kLogLevel, __LINE__, "coap_session_resumption: Session Resumption Timeout %d ", int(timeout_s));
+    ds_log(kLogLevel, __LINE__, "coap_session_resumption: Calling close connection");
+    coap_close_connection(conn, s, 1);
+    s->remembered.resumption_timeout_s = timeout_s;
+    const int rc = connection_create(s, &s->remembered);
+    ds_log(kLogLevel, __LINE__, "coap_session_resumption: Resumption successful New Session:%d", rc);
+    return rc;
+}
+
+uint32_t coap_now_ms(void) {
+    uint64_t ms = 0;
+    time_get_uptime_ms(&ms);
+    return uint32_t(ms);
+}
+
+void connection_free(coap_connection *conn) {
+    if (conn != nullptr && conn->tls_con != 0) net_ssl::SSL_shutdown(conn->tls_con);
+    coap_mem_free(nullptr, conn);
+}
+
+int connection_create(coap_session *s, const coap_connection_config *cfg) {
+    if (s == nullptr || cfg == nullptr) return COAP_CONN_MISSING_ARGS;
+    if (cfg->family == COAP_FAMILY_NONIP) {
+        if (cfg->nonip_call_handle == nullptr) return COAP_CONN_MISSING_ARGS;
+        // Non-IP sockets are not part of the stack yet.
+        ds_log(kLogLevel, __LINE__, "COAP: Binding to NON-IP Socket with Call Handle: %p", cfg->nonip_call_handle);
+        return COAP_CONN_SOCKET_FAILED;
+    }
+    if (cfg->peer_host == nullptr || (cfg->family != COAP_FAMILY_IPV4 && cfg->family != COAP_FAMILY_IPV6)) {
+        return COAP_CONN_MISSING_ARGS;
+    }
+    ds_log(kLogLevel, __LINE__, "COAP : connection_create() to host %s port %d", cfg->peer_host, cfg->peer_port);
+    uint8_t local[36];
+    uint16_t local_len = 0;
+    if (cfg->local_host != nullptr) {
+        local_len = make_addr(cfg->family, cfg->local_host, cfg->local_port, local);
+        if (local_len == 0) return COAP_CONN_SOCKET_FAILED;
+    }
+    uint8_t peer[36];
+    const uint16_t peer_len = make_addr(cfg->family, cfg->peer_host, cfg->peer_port, peer);
+    if (peer_len == 0) return COAP_CONN_SOCKET_FAILED;
+    if (ssl_tz_prng_get_u32_checked(&s->random) != 0) s->random = 0;
+    s->resumption_timeout_s = cfg->resumption_timeout_s;
+    s->resumption_enabled = cfg->resumption_enabled;
+    const bool dtls = cfg->tls_config != nullptr && (cfg->psk_name != nullptr || cfg->cert_name != nullptr ||
+                                                     cfg->ca_list_name != nullptr || cfg->di_cert_name != nullptr);
+    if (dtls && (cfg->sec_mode != COAP_SEC_PSK || cfg->psk_name == nullptr)) {
+        // Only pre-shared keys are built for DTLS so far.
+        ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL context");
+        return COAP_CONN_TLS_FAILED;
+    }
+    const int32_t fd = create_socket(cfg->family, local_len != 0 ? local : nullptr, local_len);
+    if (fd < 0) {
+        ds_log(kLogLevel, __LINE__, "COAP : Socket creation failed");
+        return COAP_CONN_SOCKET_FAILED;
+    }
+    auto *conn = static_cast<coap_connection *>(coap_mem_alloc(nullptr, sizeof(coap_connection)));
+    if (conn == nullptr) {
+        ds_log(kLogLevel, __LINE__, "COAP : Connection creation failed.");
+        zvapi_socketclose(fd);
+        return COAP_CONN_SOCKET_FAILED;
+    }
+    std::memset(conn, 0, sizeof *conn);
+    conn->fd = fd;
+    std::memcpy(conn->peer, peer, sizeof peer);
+    conn->peer_len = peer_len;
+    conn->last_packet_s = now_s();
+    conn->nonip_call_handle = cfg->nonip_call_handle;
+    conn->transport = cfg->transport;
+    if (zvapi_connect(fd, peer, peer_len) != 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: zvapi_connect failed closing socket %d", int(fd));
+        zvapi_socketclose(fd);
+        coap_mem_free(nullptr, conn);
+        return COAP_CONN_SOCKET_FAILED;
+    }
+    ds_log(kLogLevel, __LINE__, "COAP: Created the socket with fd %d", int(fd));
+    if (dtls) {
+        const int rc = dtls_connect(s, conn, cfg);
+        if (rc != COAP_CONN_OK) {
+            zvapi_socketclose(fd);
+            coap_mem_free(nullptr, conn);
+            return rc;
+        }
+    } else {
+        s->sec_mode = COAP_SEC_NONE;
+    }
+    if (s->conn != nullptr) {
+        ds_log(kLogLevel, __LINE__, "TX_log : connection_create : clearing older connInfo ");
+        // A socket the session still holds goes with its record.
+        if (s->fd >= 0 && s->fd != fd) zvapi_socketclose(s->fd);
+        connection_free(s->conn);
+    }
+    s->fd = fd;
+    s->invalid = 0;
+    s->conn = conn;
+    for (coap_transaction *t = s->transactions; t != nullptr; t = t->next) t->peer = conn;
+    remember(s, cfg);
+    coap_task_wake();
+    return COAP_CONN_OK;
+}
+
+int coap_reconnect(coap_session *s, coap_connection *conn, const char *peer_host, const coap_connection_config *cfg) {
+    if (s == nullptr || peer_host == nullptr || cfg == nullptr) return COAP_CONN_MISSING_ARGS;
+    s->resumption_enabled = 1;
+    coap_close_connection(conn, s, 1);
+    // Every request still open ends without response before the new
+    // connection exists: its answer could not come over it.
+    ds_log(kLogLevel, __LINE__, "COAP: RECONNECT Calling callbacks before flushing the packets");
+    transaction_flush(s, 1);
+    coap_connection_config again = *cfg;
+    again.peer_host = peer_host;
+    if (conn != nullptr) {
+        again.nonip_call_handle = conn->nonip_call_handle;
+        again.transport = conn->transport;
+    }
+    ds_log(kLogLevel, __LINE__, "COAP : Reconnecting to %s : %d mode %d", peer_host, int(again.peer_port),
+           int(again.sec_mode));
+    return connection_create(s, &again);
+}
+
+int coap_buffer_send(coap_session *s, const uint8_t *buffer, uint32_t length, coap_transaction *t) {
+    if (s == nullptr) {
+        ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes, missing Context", static_cast<unsigned long>(length));
+        return COAP_SEND_FAILED;
+    }
+    coap_connection *conn = s->conn;
+    if (conn == nullptr || s->fd < 0) {
+        ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes, missing connection",
+               static_cast<unsigned long>(length));
+        return COAP_SEND_FAILED;
+    }
+    // An idle connection is made again before the send (a retransmission
+    // goes on the old one: its answer may still come there).
+    if (s->resumption_timeout_s > 0 && now_s() - conn->last_packet_s > uint32_t(s->resumption_timeout_s) &&
+        (t == nullptr || t->retransCounter <= 1)) {
+        s->resumption_enabled = 1;
+        ds_log(kLogLevel, __LINE__, "coap_buffer_send: calling coap_session_resumption: contextP:%x conn:%x",
+               unsigned(s->handle), unsigned(uintptr_t(conn)));
+        if (coap_session_resumption(s, conn, s->resumption_timeout_s) != COAP_CONN_OK) {
+            ds_log(kLogLevel, __LINE__, "coap_resumption failed !!");
+            return COAP_SEND_RESUMPTION_FAILED;
+        }
+        conn = s->conn;
+        if (t != nullptr) t->peer = conn;
+    }
+    conn->last_packet_s = now_s();
+    uint32_t at = 0;
+    while (at < length || length == 0) {
+        const int32_t n = conn->tls_con != 0 ? net_ssl::SSL_write(conn->tls_con, buffer + at, int32_t(length - at))
+                                             : zvapi_send(s->fd, buffer + at, int32_t(length - at), 0);
+        if (n < 0 || (n == 0 && length > 0)) {
+            ds_log(kLogLevel, __LINE__, "COAP: : Failed to send [%d]", int(zvapi_errno(s->fd)));
+            ds_log(kLogLevel, __LINE__, "COAP: failed sending %lu bytes", static_cast<unsigned long>(length));
+            return COAP_SEND_FAILED;
+        }
+        ds_log(kLogLevel, __LINE__, "COAP: Sent %d bytes to server", int(n));
+        if (length == 0) break;
+        at += uint32_t(n);
+    }
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,294 @@
+// A CoAP session against a real CoAP server on the host's loopback,
+// through the IP stack and the modem's packet network (libslirp: the
+// module at 10.0.2.15, the host as 10.0.2.2). The network runs in real
+// time; the stack's clock moves on while the pump turns.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coap_session.h"
+#include "coap_testing.h"
+#include "efs.h"
+#include "ipstack_testing.h"
+#include "net_ssl.h"
+#include "netif.h"
+#include "packet_net.h"
+#include "sim_tz.h"
+#include "sim_tz_image.h"
+#include "ssl_km_testing.h"
+#include "zvapi_coap.h"
+#include "zvtee_invoke.h"
+
+namespace {
+
+using ipstack_test::Bytes;
+using ipstack_test::Link;
+
+uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
+
+// A UDP port of the host's loopback for this process's server.
+uint16_t host_port() { return uint16_t(40000 + (getpid() % 10000) * 2); }
+
+// A host program for one test, stopped at the end.
+class Server {
+public:
+    explicit Server(const std::vector<std::string> &argv) {
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::vector<char *> args;
+            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+            args.push_back(nullptr);
+            execvp(args[0], args.data());
+            _exit(127);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));   // until it listens
+    }
+    ~Server() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What a host program printed.
+std::string output_of(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+struct Network {
+    packet_net::PacketNet net;
+    std::mutex mu;
+    std::deque<Bytes> inbox;
+    Network() {
+        net.set_output([this](uint32_t context, const uint8_t *p, uint32_t len) {
+            if (context != 0) return;
+            std::lock_guard<std::mutex> g(mu);
+            inbox.emplace_back(p, p + len);
+        });
+    }
+    ~Network() { net.set_output(nullptr); }
+
+    // Moves packets both ways until done() or the real-time limit; the
+    // stack's clock moves 10 ms a turn so that the "coap" task runs.
+    bool pump(Link &link, const std::function<bool()> &done, int limit_ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
+            link.sent.clear();
+            std::deque<Bytes> got;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                got.swap(inbox);
+            }
+            for (const Bytes &p : got) EXPECT_TRUE(link.inject(p, 0x0800));
+            if (!got.empty()) ipstack_test::settle();
+            ipstack_test::wait_ms(10);
+            if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+};
+
+struct Result {
+    bool done = false;
+    int code = -1;
+    std::string payload;
+};
+Result *g_result;
+
+void on_complete(zvapi_Coap_Session_Hdl_t, coap_transaction_result *, zvapi_Coap_Packet_t *response) {
+    g_result->done = true;
+    if (response != nullptr) {
+        g_result->code = response->code;
+        g_result->payload.assign(reinterpret_cast<const char *>(response->payload), response->payload_len);
+    }
+    coap_message_free(response, nullptr);
+}
+
+// The key manager loaded from a signed image, as start-up loads it, so
+// that credentials can be stored sealed.
+void key_manager_up() {
+    ssl_km_testing_forget();
+    std::string why;
+    const std::string priv = sim_tz::image_private_key_path();
+    if (access(priv.c_str(), R_OK) != 0) {
+        ASSERT_EQ(sim_tz::make_key_pair(priv, sim_tz::image_public_key_path(), &why), 0) << why;
+    }
+    std::vector<uint8_t> img;
+    ASSERT_EQ(sim_tz::make_image(priv, "keymgrapp32", sim_tz::ImageKind::key_manager, std::vector<uint8_t>(64, 1), img,
+                                 &why),
+              0)
+        << why;
+    efs_mkdir("/firmware", 0755);
+    efs_mkdir("/firmware/image", 0755);
+    ASSERT_EQ(efs_put(ZVTEE_KEYMGR_IMAGE, img.data(), uint32_t(img.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
+    ASSERT_EQ(zvtee_invoke_init(), ZVTEE_OK);
+}
+
+// The module at 10.0.2.15 on the packet network, the "coap" task running;
+// body() gets the link.
+void on_packet_net(Network &n, const std::function<void(Link &)> &body) {
+    ipstack_test::run([&] {
+        netif_addr_info info{};
+        info.family = NET_AF_INET;
+        info.addr.v4 = n32(0x0A00020F);
+        info.gateway.v4 = n32(0x0A000202);
+        info.subnet_mask = n32(0xFFFFFF00);
+        ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+        Link link("rmnet_data0");
+        coap_test::start_task();
+        body(link);
+        coap_test::stop_task([&](uint32_t ms) { n.pump(link, [] { return false; }, int(ms)); });
+    });
+}
+
+zvapi_Coap_Session_Info_t lwm2m_settings() {
+    zvapi_Coap_Session_Info_t si{};
+    si.max_retransmissions = 4;
+    si.ack_timeout_s = 2;
+    si.ack_random_factor = 1.5;
+    si.max_latency_s = 100;
+    return si;
+}
+
+// A CON GET of the root through the interface; what came back.
+Result get_root(Network &n, Link &link, zvapi_Coap_Session_Hdl_t h) {
+    Result result;
+    g_result = &result;
+    zvapi_Coap_Packet_t *get = nullptr;
+    EXPECT_EQ(zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1), 0);
+    zvapi_Coap_Message_Params_t params{};
+    params.callback = on_complete;
+    EXPECT_EQ(zvapi_Coap_Send_Message(h, get, &params), 0);
+    EXPECT_TRUE(n.pump(link, [&] { return result.done; }, 10000));
+    zvapi_Coap_Free_Message(h, get);
+    return result;
+}
+
+TEST(CoapPacketNet, AConGetOfTheRootFromCoapServerGets205AndItsIndexText) {
+    if (access("/usr/bin/coap-server-notls", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    const uint16_t port = host_port();
+    Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)});
+    ASSERT_TRUE(server.running());
+    // The same GET by libcoap's own client: the text the session must get.
+    std::string want = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_FALSE(want.empty());
+    want.pop_back();   // the client ends what it prints with a line end
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&](Link &link) {
+        const zvapi_Coap_Session_Info_t si = lwm2m_settings();
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_NONE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.peer_port = port;
+        ASSERT_EQ(zvapi_Coap_Create_Connection(h, &cfg), 0);
+        const Result r = get_root(n, link, h);
+        EXPECT_EQ(r.code, 69) << "2.05";
+        EXPECT_EQ(r.payload, want);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+    });
+}
+
+// Connections whose handshake waits on the network are made on a thread of
+// their own while the test moves the packets.
+struct Connecting {
+    zvapi_Coap_Session_Hdl_t handle;
+    const coap_connection_config *cfg;
+    std::atomic<int> rc{1000};
+};
+Connecting *g_connecting;
+
+TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
+    if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    const uint16_t port = uint16_t(host_port() + 2);
+    const std::string key = "coap-test-key";
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-k", key});
+    ASSERT_TRUE(server.running());
+    std::string want = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_FALSE(want.empty());
+    want.pop_back();
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&](Link &link) {
+        key_manager_up();
+        std::string text = "client-1:";
+        static const char kHex[] = "0123456789abcdef";
+        for (unsigned char c : key) {
+            text.push_back(kHex[c >> 4]);
+            text.push_back(kHex[c & 15]);
+        }
+        text.push_back('\n');
+        net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+        info.type = net_ssl::SSL_PSK_TABLE_TYPE;
+        info.info.psk_Tbl.psk_Buf = reinterpret_cast<const uint8_t *>(text.data());
+        info.info.psk_Tbl.psk_Size = uint32_t(text.size());
+        ASSERT_EQ(net_ssl::SSL_cert_convert_and_store(&info, "coappsk"), 0);
+        const zvapi_Coap_Session_Info_t si = lwm2m_settings();
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
+        net_ssl::zvapi_Net_SSL_Config_t tls{};
+        tls.cipher[0] = 0xC0A8;   // PSK-AES128-CCM8, the one CoAP requires
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_PSK;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.peer_port = uint16_t(port + 1);
+        cfg.tls_config = &tls;
+        cfg.psk_name = "coappsk";
+        Connecting c;
+        c.handle = h;
+        c.cfg = &cfg;
+        g_connecting = &c;
+        zvrt_thread t = nullptr;
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "connect");
+        zvrt_thread_attr_set_priority(&attr, 60);
+        zvrt_thread_attr_set_stack_size(&attr, 16384);
+        ASSERT_EQ(zvrt_thread_create(
+                      &t, &attr,
+                      [](void *) { g_connecting->rc = zvapi_Coap_Create_Connection(g_connecting->handle, g_connecting->cfg); },
+                      nullptr),
+                  0);
+        ASSERT_TRUE(n.pump(link, [&] { return c.rc != 1000; }, 20000));
+        ASSERT_EQ(c.rc, 0);
+        const Result r = get_root(n, link, h);
+        EXPECT_EQ(r.code, 69) << "2.05";
+        EXPECT_EQ(r.payload, want);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+        zvtee_invoke_deinit();
+    });
+}
+
+}  // namespace

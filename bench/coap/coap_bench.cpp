@@ -1,0 +1,164 @@
+// Round trips of CON GETs of the root, one after the other, from a CoAP
+// session through the stack and the modem's packet network (libslirp) to
+// coap-server-notls on the host's 127.0.0.1, against coap-client-notls
+// making the same GETs to the same server in the same run (counter
+// x_client: the session's time per GET / the client's).
+#include <benchmark/benchmark.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coap_testing.h"
+#include "ipstack_testing.h"
+#include "netif.h"
+#include "packet_net.h"
+#include "zvapi_coap.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+constexpr int kGets = 20;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+pid_t spawn(const std::vector<std::string> &argv) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+uint16_t server_port() { return uint16_t(46000 + (getpid() % 9000) * 2); }
+
+// kGets runs of libcoap's client: seconds, -1 on failure.
+double client_seconds(uint16_t port) {
+    const std::string cmd = "coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/ > /dev/null";
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kGets; ++i)
+        if (system(cmd.c_str()) != 0) return -1;
+    return seconds_since(t0);
+}
+
+std::atomic<int> g_done{0};
+void on_response(zvapi_Coap_Session_Hdl_t h, coap_transaction_result *, zvapi_Coap_Packet_t *response) {
+    if (response != nullptr && response->code == 69) g_done.fetch_add(1);
+    else g_done.fetch_add(1000);   // no answer or another code: the run fails
+    if (response != nullptr) zvapi_Coap_Free_Message(h, response);
+}
+
+// kGets GETs through a session: seconds, -1 on failure.
+double session_seconds(uint16_t port) {
+    packet_net::PacketNet net;
+    std::mutex mu;
+    std::deque<Bytes> inbox;
+    net.set_output([&](uint32_t context, const uint8_t *p, uint32_t len) {
+        if (context != 0) return;
+        std::lock_guard<std::mutex> g(mu);
+        inbox.emplace_back(p, p + len);
+    });
+    double seconds = -1;
+    if (net.up(0)) {
+        ipstack_test::run([&] {
+            netif_addr_info info{};
+            info.family = NET_AF_INET;
+            info.addr.v4 = __builtin_bswap32(0x0A00020Fu);
+            info.gateway.v4 = __builtin_bswap32(0x0A000202u);
+            info.subnet_mask = __builtin_bswap32(0xFFFFFF00u);
+            if (netif_config_addrs("rmnet_data0", &info, 1500) != 0) return;
+            ipstack_test::Link link("rmnet_data0");
+            auto pump = [&](uint32_t ms) {
+                const auto until = Clock::now() + std::chrono::milliseconds(ms);
+                do {
+                    for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
+                    link.sent.clear();
+                    std::deque<Bytes> got;
+                    {
+                        std::lock_guard<std::mutex> g(mu);
+                        got.swap(inbox);
+                    }
+                    for (const Bytes &p : got) link.inject(p, 0x0800);
+                    if (!got.empty()) ipstack_test::settle();
+                    ipstack_test::wait_ms(1);
+                } while (Clock::now() < until);
+            };
+            coap_test::start_task();
+            zvapi_Coap_Session_Info_t si{};
+            si.max_retransmissions = 4;
+            si.ack_timeout_s = 2;
+            si.ack_random_factor = 1.5;
+            si.max_latency_s = 100;
+            zvapi_Coap_Session_Hdl_t h = 0;
+            coap_connection_config cfg{};
+            cfg.sec_mode = COAP_SEC_NONE;
+            cfg.family = COAP_FAMILY_IPV4;
+            cfg.peer_host = "10.0.2.2";
+            cfg.peer_port = port;
+            if (zvapi_Coap_Create_Session(&h, &si) == 0 && zvapi_Coap_Create_Connection(h, &cfg) == 0) {
+                g_done = 0;
+                zvapi_Coap_Message_Params_t params{};
+                params.callback = on_response;
+                const auto t0 = Clock::now();
+                const auto limit = t0 + std::chrono::seconds(60);
+                for (int i = 0; i < kGets && Clock::now() < limit; ++i) {
+                    zvapi_Coap_Packet_t *get = nullptr;
+                    if (zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1) != 0) break;
+                    if (zvapi_Coap_Send_Message(h, get, &params) != 0) break;
+                    while (g_done <= i && Clock::now() < limit) pump(0);
+                    zvapi_Coap_Free_Message(h, get);
+                }
+                if (g_done == kGets) seconds = seconds_since(t0);
+            }
+            zvapi_Coap_Destroy_Session(h);
+            coap_test::stop_task(pump);
+        });
+    }
+    net.set_output(nullptr);
+    return seconds;
+}
+
+void BM_SequentialConGetsToCoapServer(benchmark::State &state) {
+    const uint16_t port = server_port();
+    const pid_t server = spawn({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)});
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    double session = 0, client = 0;
+    for (auto _ : state) {
+        const double s = session_seconds(port);
+        const double c = client_seconds(port);
+        if (s < 0 || c < 0) {
+            state.SkipWithError(s < 0 ? "the session's GETs did not all end with 2.05" : "coap-client failed");
+            break;
+        }
+        session += s;
+        client += c;
+        state.SetIterationTime(s);
+    }
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    if (session > 0 && client > 0) {
+        const double gets = double(kGets) * double(state.iterations());
+        state.counters["ms_per_get_session"] = session * 1000 / gets;
+        state.counters["ms_per_get_client"] = client * 1000 / gets;
+        state.counters["x_client"] = session / client;
+    }
+}
+BENCHMARK(BM_SequentialConGetsToCoapServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

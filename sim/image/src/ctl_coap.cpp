@@ -1,0 +1,123 @@
+// apps.ctl "coap get URI [psk NAME]": one confirmable GET through a CoAP
+// session of its own (the LwM2M retransmission settings), to the address
+// literal and port of a "coap://" URI, or over DTLS with the stored PSK
+// table NAME for "coaps://". Runs on the kernel worker as an application
+// would; prints "coap C.DD length N" and the payload, or "error: N".
+#include "ctl_coap.h"
+
+#include <stdio.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ctl_coap_uri.h"
+#include "ctl_kernel.h"
+#include "net_ssl.h"
+#include "zvapi_coap.h"
+#include "zvrt.h"
+
+namespace {
+
+struct Outcome {
+    std::atomic<bool> done{false};
+    int code = -1;
+    std::string payload;
+};
+
+void on_response(zvapi_Coap_Session_Hdl_t session, coap_transaction_result *r, zvapi_Coap_Packet_t *response) {
+    auto *o = static_cast<Outcome *>(r->user_data);
+    if (response != nullptr) {
+        o->code = response->code;
+        o->payload.assign(reinterpret_cast<const char *>(response->payload), response->payload_len);
+        zvapi_Coap_Free_Message(session, response);
+    }
+    o->done = true;
+}
+
+std::string coap_get(const CoapUri &u, const std::string &psk) {
+    char line[64];
+    auto error = [&line](int rc) {
+        snprintf(line, sizeof line, "error: %d\n", rc);
+        return std::string(line);
+    };
+    zvapi_Coap_Session_Info_t info{};
+    info.max_retransmissions = 4;
+    info.ack_timeout_s = 2;
+    info.ack_random_factor = 1.5;
+    info.max_latency_s = 100;
+    zvapi_Coap_Session_Hdl_t h = 0;
+    int rc = zvapi_Coap_Create_Session(&h, &info);
+    if (rc != 0) return error(rc);
+    net_ssl::zvapi_Net_SSL_Config_t tls{};
+    tls.cipher[0] = 0xC0A8;   // PSK-AES128-CCM8
+    coap_connection_config cfg{};
+    cfg.sec_mode = u.secure ? COAP_SEC_PSK : COAP_SEC_NONE;
+    cfg.family = u.host.find(':') != std::string::npos ? COAP_FAMILY_IPV6 : COAP_FAMILY_IPV4;
+    cfg.peer_host = u.host.c_str();
+    cfg.peer_port = u.port;
+    if (u.secure) {
+        cfg.tls_config = &tls;
+        cfg.psk_name = psk.c_str();
+    }
+    rc = zvapi_Coap_Create_Connection(h, &cfg);
+    if (rc != 0) {
+        zvapi_Coap_Destroy_Session(h);
+        return error(rc);
+    }
+    Outcome o;
+    zvapi_Coap_Packet_t *get = nullptr;
+    rc = zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1);
+    if (rc == 0 && !u.path.empty() && u.path != "/")
+        rc = zvapi_Coap_Set_Header(h, get, ZVAPI_COAP_URI_PATH, u.path.c_str(), uint32_t(u.path.size()));
+    zvapi_Coap_Message_Params_t params{};
+    params.callback = on_response;
+    params.user_data = &o;
+    if (rc == 0) rc = zvapi_Coap_Send_Message(h, get, &params);
+    // The request completes with its response or after its last resend.
+    for (int waited = 0; rc == 0 && !o.done && waited < 70000; waited += 100) zvrt_sleep(xo_ticks(100) * 19200u);
+    zvapi_Coap_Destroy_Session(h);   // completes it if it is still open
+    if (get != nullptr) zvapi_Coap_Free_Message(h, get);
+    if (rc != 0) return error(rc);
+    if (o.code < 0) return "error: no response\n";
+    snprintf(line, sizeof line, "coap %d.%02d length %zu\n", o.code >> 5, o.code & 31, o.payload.size());
+    return line + o.payload + (o.payload.empty() || o.payload.back() == '\n' ? "" : "\n");
+}
+
+std::vector<std::string> words(const std::string &s) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i < s.size()) {
+        while (i < s.size() && s[i] == ' ') ++i;
+        const size_t j = s.find(' ', i);
+        const size_t end = j == std::string::npos ? s.size() : j;
+        if (end > i) out.push_back(s.substr(i, end - i));
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace
+
+void add_coap_commands(SimControlSocket &ctl) {
+    ctl.add("coap", "get URI [psk NAME] one CON GET of a coap:// or coaps:// URI (an address literal; coaps with "
+                    "the stored PSK table NAME): the response's code, length and payload, or the error",
+            [](const std::string &args, std::string &out) {
+                const std::vector<std::string> w = words(args);
+                CoapUri u;
+                const bool with_psk = w.size() == 4 && w[2] == "psk" && w[3].size() < 64;
+                if ((w.size() != 2 && !with_psk) || w[0] != "get" || !parse_coap_uri(w[1], u) || u.secure != with_psk) {
+                    out = "usage: coap get coap://ADDRESS[:PORT][/PATH] | coaps://ADDRESS[:PORT][/PATH] psk NAME\n";
+                    return false;
+                }
+                const std::string psk = with_psk ? w[3] : "";
+                auto answer = std::make_shared<std::string>();
+                if (!ctl_run_in_kernel([answer, u, psk] { *answer = coap_get(u, psk); }, 90000)) {
+                    out = "the firmware did not answer\n";
+                    return false;
+                }
+                out = *answer;
+                return out.rfind("coap ", 0) == 0;
+            });
+}
