@@ -284,7 +284,8 @@ void DataServices::on_start(const Request &req, Reply reply) {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!attached_) refuse = std::make_pair(kVerbose3gpp, kReasonDetached);
-        else if (fail_next_) refuse = std::exchange(fail_next_, std::nullopt);
+        else if (fail_next_ && (fail_next_family_ == 0 || fail_next_family_ == family))
+            refuse = std::exchange(fail_next_, std::nullopt);
         if (!refuse) {
             // The link of this APN, or the first free one.
             std::optional<uint32_t> link;
@@ -430,9 +431,10 @@ void DataServices::attach() {
     attached_ = true;
 }
 
-void DataServices::fail_next_start(uint16_t type, uint16_t reason) {
+void DataServices::fail_next_start(uint16_t type, uint16_t reason, uint8_t family) {
     std::lock_guard<std::mutex> g(mu_);
     fail_next_ = std::make_pair(type, reason);
+    fail_next_family_ = family;
 }
 
 bool DataServices::drop(uint32_t link, uint16_t type, uint16_t reason) {
