@@ -5,6 +5,7 @@
 #include "ctl_pins.h"
 #include "ctl_kernel.h"
 #include "ctl_modules.h"
+#include "ctl_call.h"
 #include "ctl_net.h"
 #include "ctl_npa.h"
 #include "ctl_pools.h"
@@ -368,6 +369,7 @@ int main(int argc, char **argv) {
     add_module_commands(control);
     add_pool_commands(control);
     add_net_commands(control);
+    add_call_commands(control);
     add_npa_commands(control);
     add_clock_commands(control);
     add_bus_commands(control);
