@@ -1,0 +1,103 @@
+// The data-call interface's argument checks and results over the network
+// manager, which runs against the modem's data services over the real
+// router.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "memheap.h"
+#include "modem_data.h"
+#include "netmgr.h"
+#include "zvapi_dss.h"
+#include "zvmi_test_chip.h"
+
+namespace {
+
+using zvmi_test::Env;
+using zvmi_test::wait_for;
+
+uint32_t g_next = 0x5000;
+int draw(uint32_t *out) {
+    *out = g_next++;
+    return 0;
+}
+int config(const char *, netmgr_iface_addr *, uint32_t) { return 0; }
+int clear(const char *, uint16_t) { return 0; }
+const netmgr_iface_ops kOps = {config, clear, nullptr, nullptr, draw};
+
+std::vector<int> g_events;
+void on_event(uint32_t, void *, int event, dss_evt_payload *) { g_events.push_back(event); }
+
+TEST(ZvapiDss, ArgumentChecksAndTheManagersAnswers) {
+    zvmi_test::run([](Env &env) {
+        for (modem_svc::Service *s : env.services.data().all())
+            ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
+        netmgr_set_iface_ops(&kOps);
+        netmgr_dss(0);
+
+        // No handle pointer: -2, and nothing allocated.
+        const size_t used = memheap_used_bytes(sys_memheap());
+        EXPECT_EQ(zvapi_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, nullptr), -2);
+        EXPECT_EQ(zvapi_DSS_Get_Data_Srvc_Hndl(nullptr, nullptr, nullptr), -2);
+        EXPECT_EQ(memheap_used_bytes(sys_memheap()), used);
+        EXPECT_EQ(zvapi_DSS_Init(0), 0);
+        EXPECT_EQ(zvapi_DSS_Release(0), 0);
+
+        zvapi_DSS_Hndl_t h = 0;
+        ASSERT_EQ(zvapi_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, &h), 0);
+        EXPECT_NE(h, 0u);
+        zvapi_DSS_Addr_Info_t a{};
+        EXPECT_EQ(zvapi_DSS_Get_IP_Addr(h, &a, 0), -2);
+        EXPECT_EQ(zvapi_DSS_Get_IP_Addr(h, &a, 1), -1);   // no call
+        EXPECT_EQ(zvapi_DSS_Set_Data_Transfer_Status(h, 3), -2);
+        EXPECT_EQ(zvapi_DSS_Set_Data_Transfer_Status(h, -1), -2);
+        EXPECT_EQ(zvapi_DSS_Set_Data_Call_Param(h, 2, nullptr), -2);
+        EXPECT_EQ(zvapi_DSS_Start_Data_Call(0), -2);
+        uint32_t mtu = 0;
+        EXPECT_EQ(zvapi_DSS_Get_Link_Mtu(h, nullptr), -2);
+        EXPECT_EQ(zvapi_DSS_Get_Link_Mtu(h, &mtu), -1);
+
+        // End reason: family 2 is asked as family 0 (the IPv4 start the
+        // modem refused), non-IP's own stays unset.
+        env.services.data().fail_next_start(3, 33);
+        const std::string apn = "internet";
+        zvapi_DSS_Call_Param_Value_t p{apn.c_str(), int32_t(apn.size())};
+        ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(h, 2, &p), 0);
+        ASSERT_EQ(zvapi_DSS_Start_Data_Call(h), 0);
+        ASSERT_TRUE(wait_for([] { return !g_events.empty(); }, 3000));
+        EXPECT_EQ(g_events, std::vector<int>{2});
+        zvapi_DSS_Call_End_Reason_t r{};
+        ASSERT_EQ(zvapi_DSS_Get_Call_End_Reason(h, &r, 2), 0);
+        EXPECT_EQ(r.reason_type, 3);
+        EXPECT_EQ(r.reason_code, 33u);
+        ASSERT_EQ(zvapi_DSS_Get_Call_End_Reason(h, &r, 1), 0);
+        EXPECT_EQ(r.reason_type, 0xFFFE);
+
+        // Up: the API's view of the call.
+        ASSERT_EQ(zvapi_DSS_Start_Data_Call(h), 0);
+        ASSERT_TRUE(wait_for([] { return g_events.size() >= 2; }, 3000));
+        EXPECT_EQ(g_events.back(), 1);
+        ASSERT_EQ(zvapi_DSS_Get_Link_Mtu(h, &mtu), 0);
+        EXPECT_EQ(mtu, 1500u);
+        ASSERT_EQ(zvapi_DSS_Get_Link_Mtu_per_family(h, 0, &mtu), 0);
+        EXPECT_EQ(zvapi_DSS_Get_Link_Mtu_per_family(h, 1, &mtu), -1);
+        uint32_t count = 0;
+        ASSERT_EQ(zvapi_DSS_Get_IP_Addr_Count(h, &count), 0);
+        EXPECT_EQ(count, 1u);
+        ASSERT_EQ(zvapi_DSS_Get_IP_Addr(h, &a, 1), 0);
+        EXPECT_EQ(a.addr[0], 10);
+        EXPECT_EQ(a.addr[3], 15);
+        zvapi_DSS_Data_Pkt_Stats_t st;
+        EXPECT_EQ(zvapi_DSS_Get_Pkt_Stats(h, &st), 0);
+        // Non-IP data on an IP call is refused.
+        const uint8_t data[4] = {1, 2, 3, 4};
+        EXPECT_EQ(dss_nipd_send(h, data, sizeof data, 0), -1);
+        EXPECT_EQ(zvapi_DSS_Stop_Data_Call(h), 0);
+        ASSERT_TRUE(wait_for([] { return g_events.size() >= 3; }, 3000));
+        EXPECT_EQ(g_events.back(), 2);
+        EXPECT_EQ(zvapi_DSS_Rel_Data_Srvc_Hndl(h), 0);
+        EXPECT_EQ(zvapi_DSS_Rel_Data_Srvc_Hndl(h), -1);
+    });
+}
+
+}  // namespace
