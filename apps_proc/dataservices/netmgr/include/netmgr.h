@@ -35,6 +35,10 @@ typedef int32_t (*netmgr_module_handler)(uint32_t id, uint32_t word0, uint32_t w
 typedef int32_t (*netmgr_service_binder)(uint32_t first_id, uint32_t count,
                                          netmgr_module_handler handler);
 void netmgr_set_service_binder(netmgr_service_binder binder);
+/* The handler of the data-call services of modules (the data-call
+ * interface's, above the manager), given by the image with the binder;
+ * without one the task binds nothing. */
+void netmgr_set_dss_dispatcher(netmgr_module_handler handler);
 
 /* The interface configuration record handed to the IP stack: family 2
  * IPv4 or 3 IPv6, address, gateway, subnet mask (IPv4, network order). */

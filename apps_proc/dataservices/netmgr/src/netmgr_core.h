@@ -77,6 +77,7 @@ struct netmgr_global {
     netmgr_store_slot store[NETMGR_MAX_HANDLES];
     netmgr_apn_entry *apn_list;
     netmgr_service_binder binder;
+    netmgr_module_handler dss_dispatcher;
     const netmgr_iface_ops *iface_ops;
     // Tests put recorders in place of the state machine's operations.
     const struct netmgr_sm_ops *sm_ops;
@@ -166,7 +167,3 @@ struct netmgr_sm_ops {
     int32_t (*bringdown)(void *handle, netmgr_link_info *link_info, int clear_iface);
 };
 const netmgr_sm_ops *netmgr_sm_ops_get(void);
-// The data-call services of user modules.
-int32_t netmgr_dss_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0,
-                                   uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5,
-                                   uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9);

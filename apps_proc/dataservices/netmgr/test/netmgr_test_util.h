@@ -13,7 +13,6 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "netmgr_core.h"
-#include "netmgr_pending_testing.h"
 #include "netmgr_testing.h"
 #include "modem_data.h"
 #include "netmgr_zvmi_dpm.h"
@@ -35,6 +34,7 @@ inline void reset() {
     netmgr_g.emb_start_port = 0;
     netmgr_g.emb_range = 0;
     netmgr_g.binder = nullptr;
+    netmgr_g.dss_dispatcher = nullptr;
     netmgr_g.mutex.ready = false;   // each test runs a fresh kernel
     netmgr_g.iface_ops = nullptr;
     netmgr_g.apn_list = nullptr;   // each test runs a fresh heap

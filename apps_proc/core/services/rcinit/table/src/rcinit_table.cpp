@@ -51,6 +51,7 @@
 #include "netmgr.h"
 #include "net_port.h"
 #include "netif.h"
+#include "zvapi_dss.h"
 #include "scm.h"
 #include "rpm.h"
 #include "sio.h"
@@ -124,6 +125,7 @@ const netmgr_iface_ops kNetmgrIface = {netmgr_config_addrs, netif_clear_addrs, n
 void netmgr_dss_entry(uint32_t arg) {
     netmgr_set_service_binder(zvapi_dispatch_register);
     netmgr_set_iface_ops(&kNetmgrIface);
+    netmgr_set_dss_dispatcher(zvapi_dss_module_dispatch);
     netmgr_dss(arg);
     zvrt_thread_exit();
 }

@@ -65,6 +65,13 @@ int zvapi_DSS_Get_Link_Mtu_per_family(zvapi_DSS_Hndl_t hndl, uint32_t family, ui
 int zvapi_DSS_Get_Apn_Rate_Control(zvapi_DSS_Hndl_t hndl, uint32_t out[2]);
 int zvapi_DSS_Get_Splmn_Rate_Control(zvapi_DSS_Hndl_t hndl, uint32_t *out);
 
+/* The module calls 66137..66166: every pointer argument must lie, with its
+ * length, in the calling module's memory (otherwise -1, nothing read or
+ * written). The network manager binds the range to it at its start. */
+int32_t zvapi_dss_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1,
+                                  uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6,
+                                  uint32_t a7, uint32_t a8, uint32_t a9);
+
 #ifdef __cplusplus
 }
 #endif

@@ -92,7 +92,26 @@ TEST(ZvapiDss, ArgumentChecksAndTheManagersAnswers) {
         // Non-IP data on an IP call is refused.
         const uint8_t data[4] = {1, 2, 3, 4};
         EXPECT_EQ(dss_nipd_send(h, data, sizeof data, 0), -1);
-        EXPECT_EQ(zvapi_DSS_Stop_Data_Call(h), 0);
+        // Module calls from a caller without module memory: every pointer
+        // argument is refused before the manager is asked; the numbers
+        // without an operation answer 0.
+        constexpr uint32_t kKernelAddr = 0x80001000;
+        const size_t heap = memheap_used_bytes(sys_memheap());
+        for (uint32_t id = 66160; id <= 66166; ++id)
+            EXPECT_EQ(zvapi_dss_module_dispatch(id, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0) << id;
+        EXPECT_EQ(zvapi_dss_module_dispatch(66137, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66167, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66139, kKernelAddr, 0, kKernelAddr, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66152, h, kKernelAddr, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66152, h, kKernelAddr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -2);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66153, h, kKernelAddr, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66141, h, 2, kKernelAddr, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66155, h, kKernelAddr, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66149, h, kKernelAddr, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvapi_dss_module_dispatch(66158, h, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -2);
+        EXPECT_EQ(memheap_used_bytes(sys_memheap()), heap);
+        // Calls without pointers reach the manager.
+        EXPECT_EQ(zvapi_dss_module_dispatch(66143, h, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 0);
         ASSERT_TRUE(wait_for([] { return g_events.size() >= 3; }, 3000));
         EXPECT_EQ(g_events.back(), 2);
         EXPECT_EQ(zvapi_DSS_Rel_Data_Srvc_Hndl(h), 0);
