@@ -154,7 +154,7 @@ void start_failed(netmgr_link_info *li, bool v4_failed, bool v6_failed, bool non
     const bool failed[NETMGR_FAMILIES] = {v4_failed, v6_failed, nonip_failed};
     for (int32_t f = 0; f < NETMGR_FAMILIES; ++f) {
         if (!failed[f]) continue;
-        MSG_LOG(MSG_LVL_MED, "Masking %s call information for link id[%p], as there was an async response error",
+        MSG_LOG_SPRINTF(MSG_LVL_MED, "Masking %s call information for link id[%p], as there was an async response error",
                 kFamilyText[f], li);
         li->call_mode &= uint8_t(~kModeBit[f]);
     }
@@ -299,7 +299,7 @@ int netmgr_call_start(netmgr_store_info *st, int start, netmgr_link_info *li) {
             st->req.ip_family_valid = 1;
             st->req.ip_family = pref;
         }
-        MSG_LOG(MSG_LVL_MED, "Sending SNI for %s call link info %p, call mode %d", kFamilyText[f], li, li->call_mode);
+        MSG_LOG_SPRINTF(MSG_LVL_MED, "Sending SNI for %s call link info %p, call mode %d", kFamilyText[f], li, li->call_mode);
         int32_t txn = -1;
         if (netmgr_wds_start_nw_if(li->wds[f], &st->req, li, &txn) == 0) {
             li->start[f].pending = 1;
@@ -324,7 +324,7 @@ int netmgr_call_start(netmgr_store_info *st, int start, netmgr_link_info *li) {
         li->start[f].pending = 0;
         li->start[f].txn = -1;
         st->reason[f] = {kReasonUnsent, kCodeUnsent};
-        MSG_LOG(MSG_LVL_ERROR, "Start network interface failed on link info[%p] with code/type [%d/%d] for %s call",
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Start network interface failed on link info[%p] with code/type [%d/%d] for %s call",
                 li, kCodeUnsent, kReasonUnsent, kFamilyText[f]);
         if (f == NETMGR_FAMILY_NONIP) li->call_mode &= uint8_t(~NETMGR_CALL_MODE_NONIP);
     }
@@ -339,7 +339,7 @@ int netmgr_call_stop(int32_t family, netmgr_link_info *li) {
     if (li->start[family].pending) {
         int aborted = 0;
         if (netmgr_wds_abort(li->wds[family], li->start[family].txn, &aborted) != 0) {
-            MSG_LOG(MSG_LVL_ERROR, "Failed to abort network interface using %s bound handle for link id[%d]",
+            MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Failed to abort network interface using %s bound handle for link id[%d]",
                     kFamilyText[family], li->link_id);
             return -1;
         }
@@ -353,7 +353,7 @@ int netmgr_call_stop(int32_t family, netmgr_link_info *li) {
     li->stop[family].error = 0;
     int32_t txn = -1;
     if (netmgr_wds_stop_nw_if(li->link_id, li->wds[family], li->start[family].resp.pkt_handle, 1, li, &txn) != 0) {
-        MSG_LOG(MSG_LVL_ERROR, "Failed to stop network interface using %s bound handle for link info[%p]",
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Failed to stop network interface using %s bound handle for link info[%p]",
                 kFamilyText[family], li);
         return -1;
     }
@@ -439,10 +439,10 @@ int netmgr_call_start_rsp(void *handle, netmgr_link_info *li, int32_t status, in
     li->start[fam].error = error;
     if (status == 0 && fam != NETMGR_FAMILY_NONIP) {
         const int32_t ipf = fam == NETMGR_FAMILY_V4 ? 4 : 6;
-        MSG_LOG(MSG_LVL_MED, "%s DFS handles[%p] for DFS Bind", kFamilyText[fam],
+        MSG_LOG_SPRINTF(MSG_LVL_MED, "%s DFS handles[%p] for DFS Bind", kFamilyText[fam],
                 reinterpret_cast<void *>(uintptr_t(li->dfs[fam])));
         if (!li->nonip_link && netmgr_dfs_bind(uint8_t(li->link_id + 1), li->dfs[fam], uint32_t(ipf)) != 0) {
-            MSG_LOG(MSG_LVL_ERROR, "Error in DFS %s Bind client", kFamilyText[fam]);
+            MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Error in DFS %s Bind client", kFamilyText[fam]);
             return -1;
         }
         int32_t count = 0;
@@ -470,7 +470,7 @@ int netmgr_call_start_rsp(void *handle, netmgr_link_info *li, int32_t status, in
     li->start[fam].pending = 0;
     li->start[fam].txn = -1;
     li->start[fam].resp = *resp;
-    MSG_LOG(MSG_LVL_MED, "Async start response received for %s call on link info[%p]", kFamilyText[fam], li);
+    MSG_LOG_SPRINTF(MSG_LVL_MED, "Async start response received for %s call on link info[%p]", kFamilyText[fam], li);
     const int32_t other = fam == NETMGR_FAMILY_V4 ? 1 : fam == NETMGR_FAMILY_V6 ? 0 : -1;
     if (other >= 0 && li->start[other].pending) {
         MSG_LOG(MSG_LVL_MED, "Delay calling client callback until both IPv4 and IPv6 callbacks arrive");
@@ -505,7 +505,7 @@ int netmgr_call_stop_rsp(void *handle, netmgr_link_info *li, int32_t status, int
                 li->stop[0].result, li->stop[1].result, li->stop[2].result, li->link_id);
         return 0;
     }
-    MSG_LOG(MSG_LVL_MED, "Async stop response received for %s call on link[%d]", kFamilyText[fam], li->link_id);
+    MSG_LOG_SPRINTF(MSG_LVL_MED, "Async stop response received for %s call on link[%d]", kFamilyText[fam], li->link_id);
     int32_t count = 0;
     if (fam != NETMGR_FAMILY_NONIP) {
         const int32_t ipf = fam == NETMGR_FAMILY_V4 ? 4 : 6;

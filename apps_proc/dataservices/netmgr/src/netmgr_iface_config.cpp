@@ -84,7 +84,7 @@ void release_link(netmgr_link_info *li, netmgr_store_slot *waiting) {
 
 void add_pdn_filters(netmgr_link_info *li, int32_t fam) {
     if (!netmgr_g.emb_filter_enabled || li->nonip_link) return;
-    MSG_LOG(MSG_LVL_MED, " netmgr_iface_config_bringup Adding PDN Sharing Filter Rule for %s Port %d : Range %d",
+    MSG_LOG_SPRINTF(MSG_LVL_MED, " netmgr_iface_config_bringup Adding PDN Sharing Filter Rule for %s Port %d : Range %d",
             fam == NETMGR_FAMILY_V4 ? "IPv4" : "IPv6", netmgr_g.emb_start_port, netmgr_g.emb_range);
     netmgr_pdn_filter_result res{};
     if (netmgr_iface_add_shared_pdn_filter_util(li->link_id, li->dfs[fam], fam == NETMGR_FAMILY_V4 ? 4 : 6,
@@ -107,7 +107,7 @@ int32_t configure(void *handle, netmgr_link_info *li, bool reconfig) {
     if (fam == NETMGR_FAMILY_NONIP) {
         MSG_LOG(MSG_LVL_MED, "Configure link info[%p] to bring-up Non-IP data call", li);
     } else {
-        MSG_LOG(MSG_LVL_MED, "%s link[%d] to bring-up %s data call", reconfig ? "Re-configure" : "Configure", link,
+        MSG_LOG_SPRINTF(MSG_LVL_MED, "%s link[%d] to bring-up %s data call", reconfig ? "Re-configure" : "Configure", link,
                 fam == NETMGR_FAMILY_V4 ? "IPv4" : "IPv6");
         if (fam == NETMGR_FAMILY_V6 && netmgr_g.internal_ipv6) {
             if (reconfig) clear_aux(li);
@@ -121,10 +121,10 @@ int32_t configure(void *handle, netmgr_link_info *li, bool reconfig) {
             MSG_LOG(MSG_LVL_ERROR, "Failed to clear link[%d] to re-configure IP family[%d]", link, af_of(fam));
         ok = config_addrs(li, fam) == 0;
         if (ok)
-            MSG_LOG(MSG_LVL_MED, "Successfully %s the link[%d] to bring-up IP family[%d]",
+            MSG_LOG_SPRINTF(MSG_LVL_MED, "Successfully %s the link[%d] to bring-up IP family[%d]",
                     reconfig ? "re-configured" : "configured", link, af_of(fam));
         else
-            MSG_LOG(MSG_LVL_ERROR, "Failed to %s link[%d] to bring-up IP family[%d]",
+            MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Failed to %s link[%d] to bring-up IP family[%d]",
                     reconfig ? "re-configure" : "configure", link, af_of(fam));
     }
     if (ok) li->state[fam] = NETMGR_FAM_UP;
@@ -247,7 +247,7 @@ int32_t netmgr_iface_config_bringdown(void *handle, netmgr_link_info *li, int cl
         MSG_LOG(MSG_LVL_MED, "Configure link info[%p] to bring-down Non ip data call", li);
     } else {
         if (fam == NETMGR_FAMILY_V6 && netmgr_g.internal_ipv6 && clear_aux(li) != 0) iface_step = false;
-        MSG_LOG(MSG_LVL_MED, "Configure link[%d] to bring-down %s data call", link,
+        MSG_LOG_SPRINTF(MSG_LVL_MED, "Configure link[%d] to bring-down %s data call", link,
                 fam == NETMGR_FAMILY_V4 ? "IPv4" : "IPv6");
     }
     li->state[fam] = NETMGR_FAM_IDLE;

@@ -188,7 +188,7 @@ void add(netmgr_pkt_stats *t, const netmgr_pkt_stats &s) {
 void add_modem(netmgr_pkt_stats *t, int32_t link, zvmi_client_type h, const char *fam, uint32_t handle) {
     wds_get_pkt_stats_resp_v01 r{};
     if (h == 0 || netmgr_wds_get_pkt_stats(link, h, kStatsMask, &r) != 0) {
-        MSG_LOG(MSG_LVL_ERROR, "Failed to get %s packet stats for netmgr_hndl[%p] and link id[%d]", fam, hp(handle), link);
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Failed to get %s packet stats for netmgr_hndl[%p] and link id[%d]", fam, hp(handle), link);
         return;
     }
     t->pkts_tx += r.tx_pkts_valid ? r.tx_pkts : 0;
@@ -518,7 +518,7 @@ int netmgr_service_reset_pkt_stats(uint32_t handle) {
     for (int32_t f = 0; f < 2; ++f) {
         if (!netmgr_call_covers(st.call_family, f)) continue;
         if (netmgr_wds_reset_pkt_stats(link, op.li()->wds[f]) != 0) {
-            MSG_LOG(MSG_LVL_ERROR, "Failed to reset %s packet stats for netmgr_hndl[%p] and link id[%d]",
+            MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Failed to reset %s packet stats for netmgr_hndl[%p] and link id[%d]",
                     f == 0 ? "IPV4" : "IPV6", hp(handle), link);
             rc = -1;
             continue;

@@ -115,7 +115,7 @@ void post_state(netmgr_link_info *li, int32_t fam, void *handle, uint8_t input, 
     cmd->msg_id = ZVMI_WDS_PKT_SRVC_STATUS_IND;
     memcpy(cmd->msg.bytes, ind, sizeof *ind);
     if (netmgr_exec_put_cmd(cmd) != 0) {
-        MSG_LOG(MSG_LVL_ERROR, "Posting %s event for link[%d] with handle [%p] failed",
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Posting %s event for link[%d] with handle [%p] failed",
                 input == NETMGR_WDS_CONNECTED_EV ? "connected" : "disconnected", li->link_id, handle);
         netmgr_exec_release_cmd(cmd);
     }
