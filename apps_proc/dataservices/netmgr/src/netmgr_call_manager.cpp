@@ -71,7 +71,9 @@ void attach_apn(const char *apn, int32_t link) {
     if (e == nullptr) return;
     memset(e, 0, sizeof *e);
     e->link_id = link;
-    strncpy(e->apn, apn, NETMGR_APN_NAME_MAX);
+    const size_t n = strnlen(apn, NETMGR_APN_NAME_MAX);
+    memcpy(e->apn, apn, n);
+    e->apn[n] = '\0';
     *tail = e;
     MSG_LOG_SPRINTF(MSG_LVL_MED, "Add entry for APN name [%s], Link Id [%d]", apn, link);
 }

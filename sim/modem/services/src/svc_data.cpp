@@ -274,6 +274,8 @@ void DataServices::on_start(const Request &req, Reply reply) {
     uint8_t family = 4;
     if (const Tlv *t = req.tlv(ZVMI_WDS_TLV_IP_FAMILY_PREF); t != nullptr && !get_u8(t, &family))
         return reply.fail(kErrMalformed);
+    // Non-IP is asked as preference 2; the cell keeps it as 8.
+    if (family == 2) family = 8;
     if (family != 4 && family != 6 && family != 8) return reply.fail(kErrInvalidArg);
     if (apn.size() > ZVMI_WDS_APN_MAX || apn.find('\0') != std::string::npos) return reply.fail(kErrInvalidArg);
     call.family = family;

@@ -27,6 +27,13 @@ const netmgr_iface_ops kOps = {config, clear, nullptr, nullptr, draw};
 
 std::vector<int> g_events;
 void on_event(uint32_t, void *, int event, dss_evt_payload *) { g_events.push_back(event); }
+std::vector<uint8_t> g_downlink;
+void on_nipd(uint32_t, void *, int event, dss_evt_payload *p) {
+    EXPECT_EQ(event, 6);
+    const auto *b = static_cast<const uint8_t *>(p->buffer);
+    g_downlink.assign(b, b + p->length);
+    dss_netctrl_free(p->buffer, __LINE__);
+}
 
 TEST(ZvapiDss, ArgumentChecksAndTheManagersAnswers) {
     zvmi_test::run([](Env &env) {
@@ -116,6 +123,46 @@ TEST(ZvapiDss, ArgumentChecksAndTheManagersAnswers) {
         EXPECT_EQ(g_events.back(), 2);
         EXPECT_EQ(zvapi_DSS_Rel_Data_Srvc_Hndl(h), 0);
         EXPECT_EQ(zvapi_DSS_Rel_Data_Srvc_Hndl(h), -1);
+
+        // A non-IP call: its uplink comes back through the modem's loop-back
+        // to the non-IP callback with the same bytes.
+        g_events.clear();
+        zvapi_DSS_Hndl_t n = 0;
+        ASSERT_EQ(zvapi_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, &n), 0);
+        const std::string nidd = "nidd";
+        zvapi_DSS_Call_Param_Value_t np{nidd.c_str(), int32_t(nidd.size())};
+        ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(n, 2, &np), 0);
+        zvapi_DSS_Call_Param_Value_t fam{nullptr, 2};
+        ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(n, 8, &fam), 0);
+        EXPECT_EQ(dss_nipd_register_callback(n, nullptr, nullptr), -2);
+        ASSERT_EQ(dss_nipd_register_callback(n, nullptr, on_nipd), 0);
+        ASSERT_EQ(zvapi_DSS_Start_Data_Call(n), 0);
+        ASSERT_TRUE(wait_for([] { return !g_events.empty(); }, 3000));
+        EXPECT_EQ(g_events, std::vector<int>{1});
+        ASSERT_EQ(zvapi_DSS_Get_Link_Mtu_per_family(n, 2, &mtu), 0);
+        ASSERT_GT(mtu, 16u);
+        std::vector<uint8_t> up(mtu);
+        for (uint32_t i = 0; i < mtu; ++i) up[i] = uint8_t(i * 7 + 3);
+        ASSERT_EQ(dss_nipd_send(n, up.data(), mtu, 0), 0);
+        ASSERT_TRUE(wait_for([] { return !g_downlink.empty(); }, 3000));
+        EXPECT_EQ(g_downlink, up);
+        std::vector<uint8_t> big(mtu + 1, 0x42);
+        EXPECT_EQ(dss_nipd_send(n, big.data(), mtu + 1, 0), -1);
+        env.services.data().set_nipd_suspended(true);
+        EXPECT_EQ(dss_nipd_send(n, up.data(), 16, 0), ZVAPI_DSS_ERR_NIPD_REFUSED);
+        env.services.data().set_nipd_suspended(false);
+        // A second non-IP handle on the same APN is refused.
+        zvapi_DSS_Hndl_t n2 = 0;
+        ASSERT_EQ(zvapi_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, &n2), 0);
+        ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(n2, 2, &np), 0);
+        zvapi_DSS_Call_Param_Value_t ext{nullptr, 1};
+        ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(n2, 9, &ext), 0);
+        EXPECT_EQ(zvapi_DSS_Start_Data_Call(n2), -1);
+        EXPECT_EQ(zvapi_DSS_Rel_Data_Srvc_Hndl(n2), 0);
+        EXPECT_EQ(zvapi_DSS_Stop_Data_Call(n), 0);
+        ASSERT_TRUE(wait_for([] { return g_events.size() >= 2; }, 3000));
+        EXPECT_EQ(g_events.back(), 2);
+        EXPECT_EQ(zvapi_DSS_Rel_Data_Srvc_Hndl(n), 0);
     });
 }
 
