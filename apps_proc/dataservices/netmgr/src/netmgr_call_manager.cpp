@@ -364,47 +364,44 @@ int netmgr_call_stop(int32_t family, netmgr_link_info *li) {
     return 0;
 }
 
-int netmgr_call_get_ref_count(const netmgr_link_info *li, int32_t ip_family, int32_t *count) {
-    if (li == nullptr || count == nullptr || !netmgr_link_valid(li->link_id)) {
+namespace {
+
+// The count of a link's family, under the link's mutex: read, or changed
+// by delta (never below 0: a disconnect for a start whose count was never
+// raised must not leave the next call looking shared).
+int ref_count(const netmgr_link_info *li, int32_t ip_family, int32_t delta, int32_t *count) {
+    if (li == nullptr || !netmgr_link_valid(li->link_id)) {
         MSG_LOG(MSG_LVL_ERROR, "Invalid params, link_id[%d]", li != nullptr ? li->link_id : -1);
         return -1;
     }
     int32_t *ref = ref_of(li->link_id, ip_family);
     if (ref == nullptr) return -1;
-    zvrt::MutexGuard lock(&netmgr_g.links[li->link_id].mutex);
-    *count = *ref;
+    netmgr_link_rec &r = netmgr_g.links[li->link_id];
+    zvrt::MutexGuard lock(&r.mutex);
+    if (delta > 0) {
+        ++*ref;
+        MSG_LOG(MSG_LVL_MED, "Call REF count v4 [%d] /v6 [%d] for link_id[%d]", r.v4_ref_count, r.v6_ref_count,
+                li->link_id);
+    } else if (delta < 0) {
+        if (*ref > 0) --*ref;
+        MSG_LOG(MSG_LVL_MED, "Netmgr list v4 ref count [%d]/ v6 ref count[%d]", r.v4_ref_count, r.v6_ref_count);
+    }
+    if (count != nullptr) *count = *ref;
     return 0;
+}
+
+}  // namespace
+
+int netmgr_call_get_ref_count(const netmgr_link_info *li, int32_t ip_family, int32_t *count) {
+    return count != nullptr ? ref_count(li, ip_family, 0, count) : -1;
 }
 
 int netmgr_call_inc_ref_count(const netmgr_link_info *li, int32_t ip_family) {
-    if (li == nullptr || !netmgr_link_valid(li->link_id)) {
-        MSG_LOG(MSG_LVL_ERROR, "Invalid params, link_id[%d]", li != nullptr ? li->link_id : -1);
-        return -1;
-    }
-    int32_t *ref = ref_of(li->link_id, ip_family);
-    if (ref == nullptr) return -1;
-    netmgr_link_rec &r = netmgr_g.links[li->link_id];
-    zvrt::MutexGuard lock(&r.mutex);
-    ++*ref;
-    MSG_LOG(MSG_LVL_MED, "Call REF count v4 [%d] /v6 [%d] for link_id[%d]", r.v4_ref_count, r.v6_ref_count,
-            li->link_id);
-    return 0;
+    return ref_count(li, ip_family, 1, nullptr);
 }
 
 int netmgr_call_dec_ref_count(const netmgr_link_info *li, int32_t ip_family) {
-    if (li == nullptr || !netmgr_link_valid(li->link_id)) {
-        MSG_LOG(MSG_LVL_ERROR, "Invalid params, link_id[%d]", li != nullptr ? li->link_id : -1);
-        return -1;
-    }
-    int32_t *ref = ref_of(li->link_id, ip_family);
-    if (ref == nullptr) return -1;
-    netmgr_link_rec &r = netmgr_g.links[li->link_id];
-    zvrt::MutexGuard lock(&r.mutex);
-    // Never below 0: a disconnect for a start whose count was never raised
-    // must not leave the next call looking shared.
-    if (*ref > 0) --*ref;
-    MSG_LOG(MSG_LVL_MED, "Netmgr list v4 ref count [%d]/ v6 ref count[%d]", r.v4_ref_count, r.v6_ref_count);
-    return 0;
+    return ref_count(li, ip_family, -1, nullptr);
 }
 
 int netmgr_call_start_rsp(void *handle, netmgr_link_info *li, int32_t status, int32_t error,
