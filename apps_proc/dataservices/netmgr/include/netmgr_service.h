@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "dss_netctrl.h"
+#include "zvmi_data_v01.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -70,6 +71,14 @@ typedef struct netmgr_filter_handles {
     uint32_t handles[255];
 } netmgr_filter_handles;
 
+/* What adding filters gave: per rule the first filter handle and the
+ * first entry of the modem's second list. */
+typedef struct netmgr_filter_result {
+    uint32_t count;
+    uint32_t handles[255];
+    dfs_entry_v01 entries[255];
+} netmgr_filter_result;
+
 /* A new handle for the client record (its first word receives the handle;
  * the manager frees the record with the handle). -1 when no slot, memory
  * or secure random draw is to be had. */
@@ -100,6 +109,10 @@ int netmgr_service_set_data_transfer_status(uint32_t handle, int32_t value);
 /* -8 when the modem does not support it. */
 int netmgr_service_get_apn_rate_control(uint32_t handle, uint32_t out[2]);
 int netmgr_service_get_splmn_rate_control(uint32_t handle, uint32_t *out);
+/* One request per rule (up to 255), on the family's filter client of an
+ * up call; 0 when at least one handle came back. */
+int netmgr_service_add_mo_exception_ipdata_filters(uint32_t handle, const dfs_rule_v01 *rules, uint32_t count,
+                                                   netmgr_filter_result *out);
 int netmgr_service_remove_mo_exception_ipdata_filters(uint32_t handle, const netmgr_filter_handles *list);
 
 #ifdef __cplusplus

@@ -728,6 +728,49 @@ int netmgr_service_get_splmn_rate_control(uint32_t handle, uint32_t *out) {
     return h != 0 ? netmgr_wds_get_splmn_rate(op.slot().link_id, h, out) : -1;
 }
 
+int netmgr_service_add_mo_exception_ipdata_filters(uint32_t handle, const dfs_rule_v01 *rules, uint32_t count,
+                                                   netmgr_filter_result *out) {
+    Op op(handle, rules != nullptr && out != nullptr && count >= 1 && count <= ZVMI_DFS_RULES_MAX);
+    if (!op.up()) return -1;
+    netmgr_link_info *li = op.li();
+    if (li == nullptr) {
+        MSG_LOG(MSG_LVL_ERROR, "Add MO Ex Filter, Link Info is NULL");
+        return -1;
+    }
+    const int32_t link = op.slot().link_id;
+    const int32_t cf = op.st().call_family;
+    auto *req = static_cast<dfs_add_filters_req_v01 *>(NETMGR_MALLOC(sizeof(dfs_add_filters_req_v01)));
+    auto *resp = static_cast<dfs_add_filters_resp_v01 *>(NETMGR_MALLOC(sizeof(dfs_add_filters_resp_v01)));
+    if (req == nullptr || resp == nullptr) {
+        if (req != nullptr) NETMGR_FREE(req);
+        if (resp != nullptr) NETMGR_FREE(resp);
+        return -1;
+    }
+    memset(out, 0, sizeof *out);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t v = rules[i].ip.ip_version;
+        const int32_t fam = v == 4 ? NETMGR_FAMILY_V4 : v == 6 ? NETMGR_FAMILY_V6 : -1;
+        if (fam < 0 || !netmgr_call_covers(cf, fam)) continue;
+        memset(req, 0, sizeof *req);
+        memset(resp, 0, sizeof *resp);
+        req->rules_valid = 1;
+        req->rules_len = 1;
+        req->rules[0] = rules[i];
+        if (netmgr_dfs_add_filters(link, li->dfs[fam], ZVMI_DFS_ADD_MO_EX_FILTERS_REQ, req, resp) != 0 ||
+            !resp->handles_valid || resp->handles_len == 0) {
+            MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Failed to add %s filters for netmgr_hndl[%p] and link id[%d]",
+                            fam == NETMGR_FAMILY_V4 ? "IPv4" : "IPv6", hp(handle), link);
+            continue;
+        }
+        out->handles[out->count] = resp->handles[0];
+        if (resp->entries_valid && resp->entries_len > 0) out->entries[out->count] = resp->entries[0];
+        ++out->count;
+    }
+    NETMGR_FREE(req);
+    NETMGR_FREE(resp);
+    return out->count > 0 ? 0 : -1;
+}
+
 int netmgr_service_remove_mo_exception_ipdata_filters(uint32_t handle, const netmgr_filter_handles *list) {
     Op op(handle, list != nullptr && list->count <= 255);
     if (!op.up()) return -1;

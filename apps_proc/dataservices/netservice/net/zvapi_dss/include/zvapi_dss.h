@@ -26,6 +26,8 @@ typedef netmgr_call_param zvapi_DSS_Call_Param_Value_t;
 typedef netmgr_addr_info zvapi_DSS_Addr_Info_t;
 typedef netmgr_pkt_stats zvapi_DSS_Data_Pkt_Stats_t;
 typedef netmgr_filter_handles zvapi_DSS_Filter_Handles_t;
+typedef dfs_rule_v01 zvapi_DSS_Filter_Rule_t;
+typedef netmgr_filter_result zvapi_DSS_Filter_Result_t;
 
 typedef struct zvapi_DSS_Call_End_Reason {
     uint16_t reason_type;
@@ -56,6 +58,9 @@ int zvapi_DSS_Get_Link_Mtu(zvapi_DSS_Hndl_t hndl, uint32_t *mtu);
 int zvapi_DSS_Get_IP_Addr_per_family(zvapi_DSS_Hndl_t hndl, zvapi_DSS_Addr_Info_t *info, uint32_t family);
 int dss_nipd_send(zvapi_DSS_Hndl_t hndl, const uint8_t *data, uint32_t len, uint8_t flag);
 int dss_nipd_register_callback(zvapi_DSS_Hndl_t hndl, void *user_data, zvapi_DSS_Net_Ev_CB_t cb);
+/* count rules (1..255) of IP version 4 or 6; result: the handles added. */
+int zvapi_DSS_Add_MO_Exception_IPdata_Filters(zvapi_DSS_Hndl_t hndl, const zvapi_DSS_Filter_Rule_t *rules,
+                                              uint32_t count, zvapi_DSS_Filter_Result_t *result);
 int zvapi_DSS_Remove_MO_Exception_IPdata_Filters(zvapi_DSS_Hndl_t hndl, const zvapi_DSS_Filter_Handles_t *list);
 /* status 0..2 */
 int zvapi_DSS_Set_Data_Transfer_Status(zvapi_DSS_Hndl_t hndl, int32_t status);

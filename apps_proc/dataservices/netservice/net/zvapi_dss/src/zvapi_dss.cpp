@@ -145,6 +145,13 @@ int dss_nipd_register_callback(zvapi_DSS_Hndl_t hndl, void *user_data, zvapi_DSS
     return rc;
 }
 
+int zvapi_DSS_Add_MO_Exception_IPdata_Filters(zvapi_DSS_Hndl_t hndl, const zvapi_DSS_Filter_Rule_t *rules,
+                                              uint32_t count, zvapi_DSS_Filter_Result_t *result) {
+    if (hndl == 0 || rules == nullptr || count == 0 || result == nullptr) return kInvalid;
+    return answer(netmgr_service_add_mo_exception_ipdata_filters(hndl, rules, count, result),
+                  "netmgr_service_add_mo_exception_ipdata_filters");
+}
+
 int zvapi_DSS_Remove_MO_Exception_IPdata_Filters(zvapi_DSS_Hndl_t hndl, const zvapi_DSS_Filter_Handles_t *list) {
     if (hndl == 0 || list == nullptr) return kInvalid;
     return answer(netmgr_service_remove_mo_exception_ipdata_filters(hndl, list),

@@ -133,6 +133,26 @@ int32_t nipd_send(const Args &a) {
     return rc;
 }
 
+int32_t add_filters(const Args &a) {
+    const uint32_t count = a[2];
+    if (count == 0 || count > kMaxFilters) return -2;
+    const uint32_t bytes = count * sizeof(zvapi_DSS_Filter_Rule_t);
+    if (!in_module(a[1], bytes) || !in_module(a[3], sizeof(zvapi_DSS_Filter_Result_t))) return -1;
+    auto *rules = static_cast<zvapi_DSS_Filter_Rule_t *>(dss_netctrl_malloc(bytes, __LINE__));
+    auto *result = static_cast<zvapi_DSS_Filter_Result_t *>(dss_netctrl_malloc(sizeof(zvapi_DSS_Filter_Result_t), __LINE__));
+    int32_t rc = -3;
+    if (rules != nullptr && result != nullptr) {
+        rc = -1;
+        if (copy_in(rules, a[1], bytes)) {
+            rc = zvapi_DSS_Add_MO_Exception_IPdata_Filters(a[0], rules, count, result);
+            if (rc == 0 && !copy_out(a[3], result, sizeof *result)) rc = -1;
+        }
+    }
+    if (rules != nullptr) dss_netctrl_free(rules, __LINE__);
+    if (result != nullptr) dss_netctrl_free(result, __LINE__);
+    return rc;
+}
+
 int32_t remove_filters(const Args &a) {
     uint32_t count = 0;
     if (!zvapi_mod::read(a[1], &count) || count > kMaxFilters) return -1;
@@ -178,7 +198,7 @@ extern "C" int32_t zvapi_dss_module_dispatch(uint32_t id, uint32_t word0, uint32
             a[1], [h, family](zvapi_DSS_Addr_Info_t *r) { return zvapi_DSS_Get_IP_Addr_per_family(h, r, family); });
     }
     case 66155: return nipd_send(a);
-    case 66156: return -1;   // adding exception filters is not offered
+    case 66156: return add_filters(a);
     case 66157: return remove_filters(a);
     case 66158: return zvapi_DSS_Set_Data_Transfer_Status(h, int32_t(a[1]));
     case 66159: {

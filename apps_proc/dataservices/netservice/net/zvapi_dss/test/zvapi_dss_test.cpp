@@ -96,6 +96,29 @@ TEST(ZvapiDss, ArgumentChecksAndTheManagersAnswers) {
         EXPECT_EQ(a.addr[3], 15);
         zvapi_DSS_Data_Pkt_Stats_t st;
         EXPECT_EQ(zvapi_DSS_Get_Pkt_Stats(h, &st), 0);
+        // Exception filters: one per rule, on the call's family, and gone again.
+        zvapi_DSS_Filter_Rule_t rule{};
+        rule.ip.ip_version = 4;
+        rule.xport.protocol = 17;
+        rule.xport.udp.valid_mask = 2;
+        rule.xport.udp.dst_port = 5683;
+        auto *res = new zvapi_DSS_Filter_Result_t{};
+        EXPECT_EQ(zvapi_DSS_Add_MO_Exception_IPdata_Filters(h, &rule, 0, res), -2);
+        EXPECT_EQ(zvapi_DSS_Add_MO_Exception_IPdata_Filters(h, &rule, 1, nullptr), -2);
+        ASSERT_EQ(zvapi_DSS_Add_MO_Exception_IPdata_Filters(h, &rule, 1, res), 0);
+        ASSERT_EQ(res->count, 1u);
+        const uint32_t added = res->handles[0];
+        bool exception_rule = false;
+        for (const auto &r : env.services.data().rules()) exception_rule |= r.exception;
+        EXPECT_TRUE(exception_rule);
+        rule.ip.ip_version = 6;   // not this call's family
+        EXPECT_EQ(zvapi_DSS_Add_MO_Exception_IPdata_Filters(h, &rule, 1, res), -1);
+        auto *list = new zvapi_DSS_Filter_Handles_t{};
+        list->count = 1;
+        list->handles[0] = added;
+        EXPECT_EQ(zvapi_DSS_Remove_MO_Exception_IPdata_Filters(h, list), 0);
+        delete list;
+        delete res;
         // Non-IP data on an IP call is refused.
         const uint8_t data[4] = {1, 2, 3, 4};
         EXPECT_EQ(dss_nipd_send(h, data, sizeof data, 0), -1);
