@@ -55,7 +55,8 @@ TEST(DataCalls, UpConfiguredPingedAndDownFromTheControlSocket) {
     EXPECT_EQ(chip.control("call down 0\n").rfind("call 0 stopping\n", 0), 0u);
     std::string seen;
     EXPECT_TRUE(call_shows(chip, "call 0 event 2\n", &seen)) << seen;
-    EXPECT_NE(seen.find("call 0 down internet"), std::string::npos) << seen;
+    const std::string after = chip.control("call\n");
+    EXPECT_EQ(after.rfind("call 0 down internet -\n", 0), 0u) << after;
     EXPECT_EQ(chip.control("net\n").find("10.0.2.15"), std::string::npos);
 
     // The modem's drop ends a call the same way.

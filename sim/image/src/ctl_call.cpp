@@ -238,14 +238,16 @@ bool call_release(const std::vector<std::string> &w, std::string &out) {
 }
 
 bool call_list(std::string &out) {
-    std::vector<std::pair<size_t, CallRow>> rows;
-    {
-        std::lock_guard<std::mutex> held(g_calls.mu);
-        for (size_t i = 0; i < kMaxCalls; ++i)
-            if (g_calls.rows[i].used) rows.emplace_back(i, g_calls.rows[i]);
-    }
     return in_kernel(
-        [rows]() -> std::string {
+        []() -> std::string {
+            // The rows as they stand now: an event that came since is
+            // already in them.
+            std::vector<std::pair<size_t, CallRow>> rows;
+            {
+                std::lock_guard<std::mutex> held(g_calls.mu);
+                for (size_t i = 0; i < kMaxCalls; ++i)
+                    if (g_calls.rows[i].used) rows.emplace_back(i, g_calls.rows[i]);
+            }
             std::string text;
             for (const auto &[n, r] : rows) {
                 char iface[32] = "-";
