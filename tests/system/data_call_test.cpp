@@ -52,8 +52,9 @@ TEST(DataCalls, UpConfiguredPingedAndDownFromTheControlSocket) {
     EXPECT_NE(counted.find(" fenced 0\n"), std::string::npos) << counted;
     EXPECT_EQ(counted.find(" tx 0 "), std::string::npos) << counted;
 
-    EXPECT_EQ(chip.control("call down 0\n").rfind("call 0 stopping\n", 0), 0u);
-    std::string seen;
+    // The event may come with the answer or with a later one.
+    std::string seen = chip.control("call down 0\n");
+    EXPECT_EQ(seen.rfind("call 0 stopping\n", 0), 0u) << seen;
     EXPECT_TRUE(call_shows(chip, "call 0 event 2\n", &seen)) << seen;
     const std::string after = chip.control("call\n");
     EXPECT_EQ(after.rfind("call 0 down internet -\n", 0), 0u) << after;

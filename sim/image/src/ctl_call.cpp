@@ -119,14 +119,16 @@ std::string family_lines(zvapi_DSS_Hndl_t h) {
     return out;
 }
 
+// The command's own answer first, then the events that came meanwhile.
 bool in_kernel(std::function<std::string()> job, std::string &out) {
     auto text = std::make_shared<std::string>();
     if (!ctl_run_in_kernel([text, job] { *text = job(); }, kKernelBoundMs)) {
-        out = take_events() + "the firmware did not answer\n";
+        out = "the firmware did not answer\n" + take_events();
         return false;
     }
-    out = take_events() + *text;
-    return out.find("error") == std::string::npos;
+    const bool ok = text->find("error") == std::string::npos;
+    out = *text + take_events();
+    return ok;
 }
 
 bool call_up(const std::vector<std::string> &w, std::string &out) {
@@ -183,6 +185,7 @@ bool call_up(const std::vector<std::string> &w, std::string &out) {
         },
         out);
     if (!started) return false;
+    // out holds "call N" and any event that came already.
     std::unique_lock<std::mutex> held(g_calls.mu);
     g_calls.cv.wait_for(held, std::chrono::milliseconds(kFirstEventMs), [n] { return g_calls.rows[n].state != "starting"; });
     for (const std::string &e : g_calls.events) out += e;
