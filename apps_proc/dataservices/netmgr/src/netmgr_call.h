@@ -20,13 +20,8 @@
 #define NETMGR_CALL_MODE_V6 0x2u
 #define NETMGR_CALL_MODE_NONIP 0x4u
 
-// A family's state in a link info.
-enum : uint8_t {
-    NETMGR_FAM_IDLE = 0,
-    NETMGR_FAM_COMING_UP = 1,
-    NETMGR_FAM_UP = 2,
-    NETMGR_FAM_GOING_DOWN = 3,
-};
+// A family's state in a link info takes the link machine's values
+// (netmgr_sm_state).
 
 // Call families of a handle.
 #define NETMGR_CALL_NONIP 2

@@ -88,11 +88,11 @@ bool complete_shared(netmgr_link_info *li, int32_t fam, int32_t link) {
             continue;
         }
         const netmgr_link_info *o = s.link_info;
-        if (o == li || o->state[fam] != NETMGR_FAM_UP || !(o->call_mode & kModeBit[fam])) continue;
+        if (o == li || o->state[fam] != NETMGR_STATE_UP || !(o->call_mode & kModeBit[fam])) continue;
         MSG_LOG(MSG_LVL_MED, "Found a st_tbl[%p] with the matching link ID %d,link info [%p]", &s, link, o);
         li->start[fam].pending = 0;
         li->start[fam].txn = -1;
-        li->state[fam] = NETMGR_FAM_UP;
+        li->state[fam] = NETMGR_STATE_UP;
         li->mtu[fam] = o->mtu[fam];
         li->call_tech = o->call_tech;
         li->addr[fam] = o->addr[fam];
@@ -465,7 +465,7 @@ int netmgr_call_start_rsp(void *handle, netmgr_link_info *li, int32_t status, in
             return -1;
         }
     }
-    if (status == 0) post_family(li, fam, NETMGR_CALL_CONNECT_CMD, NETMGR_FAM_COMING_UP);
+    if (status == 0) post_family(li, fam, NETMGR_CALL_CONNECT_CMD, NETMGR_STATE_COMING_UP);
     li->start[fam].pending = 0;
     li->start[fam].txn = -1;
     li->start[fam].resp = *resp;
@@ -528,6 +528,6 @@ int netmgr_call_stop_rsp(void *handle, netmgr_link_info *li, int32_t status, int
     }
     MSG_LOG(MSG_LVL_MED, "Async stop network response success for IPv4[%d]/IPv6[%d]/ Non IP[%d] calls on link id[%d]",
             li->stop[0].result, li->stop[1].result, li->stop[2].result, li->link_id);
-    post_family(li, fam, NETMGR_CALL_DISCONNECT_CMD, NETMGR_FAM_GOING_DOWN);
+    post_family(li, fam, NETMGR_CALL_DISCONNECT_CMD, NETMGR_STATE_GOING_DOWN);
     return 0;
 }

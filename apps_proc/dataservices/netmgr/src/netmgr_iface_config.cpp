@@ -103,7 +103,7 @@ int32_t configure(void *handle, netmgr_link_info *li, bool reconfig) {
     const int32_t fam = family_for(li, handle);
     if (fam < 0) return NETMGR_STATE_INITED;
     const int32_t link = li->link_id;
-    li->state[fam] = NETMGR_FAM_IDLE;
+    li->state[fam] = NETMGR_STATE_INITED;
     if (fam == NETMGR_FAMILY_NONIP) {
         MSG_LOG(MSG_LVL_MED, "Configure link info[%p] to bring-up Non-IP data call", li);
     } else {
@@ -127,7 +127,7 @@ int32_t configure(void *handle, netmgr_link_info *li, bool reconfig) {
             MSG_LOG_SPRINTF(MSG_LVL_ERROR, "Failed to %s link[%d] to bring-up IP family[%d]",
                     reconfig ? "re-configure" : "configure", link, af_of(fam));
     }
-    if (ok) li->state[fam] = NETMGR_FAM_UP;
+    if (ok) li->state[fam] = NETMGR_STATE_UP;
     const int32_t other = other_ip(fam);
     for (netmgr_store_slot &s : netmgr_g.store) {
         if (!s.in_use || s.store == nullptr || s.link_info == nullptr) continue;
@@ -141,14 +141,14 @@ int32_t configure(void *handle, netmgr_link_info *li, bool reconfig) {
         MSG_LOG(MSG_LVL_LOW, " Link info in netmgr_iface_config_bringup %p st_tbl->link_info %p", li, sl);
         if (ok) {
             if (sl != li) {
-                sl->state[fam] = NETMGR_FAM_UP;
+                sl->state[fam] = NETMGR_STATE_UP;
                 sl->mtu[fam] = li->mtu[fam];
                 sl->call_tech = li->call_tech;
                 if (fam != NETMGR_FAMILY_NONIP) sl->addr[fam] = li->addr[fam];
             }
             int event = ZVAPI_DSS_EVT_NET_IS_CONN_E;
             if (reconfig) event = ZVAPI_DSS_EVT_NET_RECONFIGURED_E;
-            else if (st->call_family == NETMGR_CALL_DUAL && other >= 0 && sl->state[other] == NETMGR_FAM_UP)
+            else if (st->call_family == NETMGR_CALL_DUAL && other >= 0 && sl->state[other] == NETMGR_STATE_UP)
                 event = ZVAPI_DSS_EVT_NET_NEWADDR_E;
             netmgr_notify(st, link, event, nullptr, 0);
         } else {
@@ -250,7 +250,7 @@ int32_t netmgr_iface_config_bringdown(void *handle, netmgr_link_info *li, int cl
         MSG_LOG_SPRINTF(MSG_LVL_MED, "Configure link[%d] to bring-down %s data call", link,
                 fam == NETMGR_FAMILY_V4 ? "IPv4" : "IPv6");
     }
-    li->state[fam] = NETMGR_FAM_IDLE;
+    li->state[fam] = NETMGR_STATE_INITED;
     if (!li->nonip_link && fam != NETMGR_FAMILY_NONIP && iface_step) {
         if (clear_iface && clear_addrs(li, fam) != 0)
             MSG_LOG(MSG_LVL_ERROR, "Failed to clear link[%d] to re-configure IP family[%d]", link, af_of(fam));
@@ -265,7 +265,7 @@ int32_t netmgr_iface_config_bringdown(void *handle, netmgr_link_info *li, int cl
         li->call_mode &= uint8_t(~kModeBit[fam]);
         const bool other_call = other >= 0 && (li->call_mode & kModeBit[other]);
         if (st->call_family != NETMGR_CALL_DUAL || !other_call) s.link_id = -1;
-        const bool other_up = st->call_family == NETMGR_CALL_DUAL && other >= 0 && li->state[other] == NETMGR_FAM_UP;
+        const bool other_up = st->call_family == NETMGR_CALL_DUAL && other >= 0 && li->state[other] == NETMGR_STATE_UP;
         if (st->release_pending) {
             if (li->call_mode == 0) waiting = &s;
             continue;

@@ -79,7 +79,7 @@ public:
     bool up() {
         if (!on_link()) return false;
         const netmgr_link_info *l = slot_->link_info;
-        if (l->state[NETMGR_FAMILY_V4] != NETMGR_FAM_UP && l->state[NETMGR_FAMILY_V6] != NETMGR_FAM_UP) {
+        if (l->state[NETMGR_FAMILY_V4] != NETMGR_STATE_UP && l->state[NETMGR_FAMILY_V6] != NETMGR_STATE_UP) {
             MSG_LOG(MSG_LVL_ERROR, "Net manager data call is not connected for link id[%d]", slot_->link_id);
             return false;
         }
@@ -88,7 +88,7 @@ public:
     // The client of the first family that is up.
     zvmi_client_type up_client() {
         for (int32_t f = 0; f < NETMGR_FAMILIES; ++f)
-            if (li()->state[f] == NETMGR_FAM_UP && li()->wds[f] != 0) return li()->wds[f];
+            if (li()->state[f] == NETMGR_STATE_UP && li()->wds[f] != 0) return li()->wds[f];
         MSG_LOG(MSG_LVL_ERROR, "Net manager WDS handles for link id[%d] are invalid", slot_->link_id);
         return 0;
     }
@@ -557,7 +557,7 @@ int netmgr_service_get_current_data_bearer_tech(uint32_t handle, uint8_t *out) {
     if (!op.up()) return -1;
     const int32_t link = op.slot().link_id;
     netmgr_link_info *li = op.li();
-    const zvmi_client_type h = li->state[0] == NETMGR_FAM_UP ? li->wds[0] : li->wds[1];
+    const zvmi_client_type h = li->state[0] == NETMGR_STATE_UP ? li->wds[0] : li->wds[1];
     wds_get_bearer_ex_resp_v01 ex{};
     if (netmgr_wds_get_bearer_tech_ex(link, h, &ex) == 0 && ex.bearer_valid) {
         MSG_LOG(MSG_LVL_MED, "Current bearer extended tech info, technology[0x%x] RAT mask[0x%x] SO mask[%ld]",
@@ -627,7 +627,7 @@ int netmgr_service_get_link_mtu(uint32_t handle, uint32_t *mtu) {
     Op op(handle, mtu != nullptr);
     if (!op.on_link()) return -1;
     const netmgr_link_info *li = op.li();
-    const bool v4 = li->state[0] == NETMGR_FAM_UP, v6 = li->state[1] == NETMGR_FAM_UP, nip = li->state[2] == NETMGR_FAM_UP;
+    const bool v4 = li->state[0] == NETMGR_STATE_UP, v6 = li->state[1] == NETMGR_STATE_UP, nip = li->state[2] == NETMGR_STATE_UP;
     int32_t fam = -1;
     switch (op.st().call_family) {
     case NETMGR_CALL_V4: fam = v4 ? 0 : -1; break;
@@ -656,7 +656,7 @@ int netmgr_service_get_link_mtu_per_family(uint32_t handle, uint32_t *mtu, uint3
     Op op(handle, mtu != nullptr && family_index < NETMGR_FAMILIES);
     if (!op.on_link()) return -1;
     const netmgr_link_info *li = op.li();
-    if (li->state[family_index] != NETMGR_FAM_UP) return -1;
+    if (li->state[family_index] != NETMGR_STATE_UP) return -1;
     if (li->mtu[family_index] == 0) {
         MSG_LOG(MSG_LVL_ERROR, "Net manager data call mtu stored is invalid");
         return -1;
@@ -676,7 +676,7 @@ int netmgr_service_nipd_send(uint32_t handle, const uint8_t *data, uint32_t len,
                 li->mtu[NETMGR_FAMILY_NONIP], link);
         return -1;
     }
-    if (li->state[NETMGR_FAMILY_NONIP] != NETMGR_FAM_UP || li->nipd == 0) {
+    if (li->state[NETMGR_FAMILY_NONIP] != NETMGR_STATE_UP || li->nipd == 0) {
         MSG_LOG(MSG_LVL_ERROR, "Invalid NIPD handle - failed to send uplink data for netmgr_hndl[%p] and link id[%d]",
                 hp(handle), link);
         return -1;

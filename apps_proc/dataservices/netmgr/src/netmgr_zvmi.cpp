@@ -45,7 +45,7 @@ int update_family(netmgr_link_info *li, int32_t fam, void *handle, wds_pkt_srvc_
         }
     }
     int rc = 0;
-    if (li->state[fam] == NETMGR_FAM_UP) ind->status.reconfig_required = 1;
+    if (li->state[fam] == NETMGR_STATE_UP) ind->status.reconfig_required = 1;
     const uint32_t mask = ind->changed_mask_valid ? ind->changed_mask : 0;
     netmgr_addr_info &a = li->addr[fam];
     if (mask & kChangedMtu) {
