@@ -5,6 +5,7 @@
 #include "ctl_pins.h"
 #include "ctl_kernel.h"
 #include "ctl_modules.h"
+#include "ctl_call.h"
 #include "ctl_coap.h"
 #include "ctl_http.h"
 #include "ctl_net.h"
@@ -375,6 +376,7 @@ int main(int argc, char **argv) {
     add_net_commands(control);
     add_http_commands(control);
     add_coap_commands(control);
+    add_call_commands(control);
     add_npa_commands(control);
     add_clock_commands(control);
     add_bus_commands(control);

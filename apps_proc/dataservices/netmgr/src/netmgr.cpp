@@ -28,12 +28,12 @@ void clear_tables() {
 }
 
 void bind_module_services() {
-    if (netmgr_g.binder == nullptr) {
+    if (netmgr_g.binder == nullptr || netmgr_g.dss_dispatcher == nullptr) {
         MSG_LOG(MSG_LVL_HIGH, "No service registry given: data-call services of modules not bound");
         return;
     }
     if (netmgr_g.binder(NETMGR_DSS_SERVICE_FIRST, NETMGR_DSS_SERVICE_COUNT,
-                        netmgr_dss_module_dispatch) != 0)
+                        netmgr_g.dss_dispatcher) != 0)
         MSG_LOG(MSG_LVL_ERROR, "Failed to bind the data-call services %u..%u",
                 NETMGR_DSS_SERVICE_FIRST, NETMGR_DSS_SERVICE_FIRST + NETMGR_DSS_SERVICE_COUNT - 1);
 }
@@ -105,6 +105,7 @@ void netmgr_read_port_filter_file(void) {
 extern "C" {
 
 void netmgr_set_service_binder(netmgr_service_binder binder) { netmgr_g.binder = binder; }
+void netmgr_set_dss_dispatcher(netmgr_module_handler handler) { netmgr_g.dss_dispatcher = handler; }
 
 void netmgr_dss(uint32_t) {
     if (netmgr_g.initialized) {

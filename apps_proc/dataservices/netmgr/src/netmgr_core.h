@@ -8,6 +8,7 @@
 
 #include "ds_cmdq.h"
 #include "netmgr.h"
+#include "netmgr_service.h"
 #include "stm2.h"
 #include "zvrt.h"
 #include "zvrt_guard.h"
@@ -51,14 +52,6 @@ struct netmgr_store_slot {
     void *store;       // the service interface's record of the handle
 };
 
-struct netmgr_pkt_stats {
-    uint32_t pkts_tx;
-    uint32_t pkts_rx;
-    uint64_t bytes_tx;
-    uint64_t bytes_rx;
-    uint32_t pkts_dropped_tx;
-    uint32_t pkts_dropped_rx;
-};
 
 struct netmgr_apn_entry {
     netmgr_apn_entry *next;
@@ -84,6 +77,10 @@ struct netmgr_global {
     netmgr_store_slot store[NETMGR_MAX_HANDLES];
     netmgr_apn_entry *apn_list;
     netmgr_service_binder binder;
+    netmgr_module_handler dss_dispatcher;
+    const netmgr_iface_ops *iface_ops;
+    // Tests put recorders in place of the state machine's operations.
+    const struct netmgr_sm_ops *sm_ops;
 };
 extern netmgr_global netmgr_g;
 
@@ -161,7 +158,12 @@ int netmgr_zvmi_reconfig_required(const netmgr_cmd *cmd);
 int32_t netmgr_iface_config_bringup(void *handle, netmgr_link_info *link_info);
 int32_t netmgr_iface_reconfig_bringup(void *handle, netmgr_link_info *link_info);
 int32_t netmgr_iface_config_bringdown(void *handle, netmgr_link_info *link_info, int clear_iface);
-// The data-call services of user modules.
-int32_t netmgr_dss_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0,
-                                   uint32_t a1, uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5,
-                                   uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9);
+// The state machine's operations; tests may record them instead.
+struct netmgr_sm_ops {
+    int (*zvmi_process)(netmgr_cmd *cmd);
+    int (*reconfig_required)(const netmgr_cmd *cmd);
+    int32_t (*bringup)(void *handle, netmgr_link_info *link_info);
+    int32_t (*reconfig)(void *handle, netmgr_link_info *link_info);
+    int32_t (*bringdown)(void *handle, netmgr_link_info *link_info, int clear_iface);
+};
+const netmgr_sm_ops *netmgr_sm_ops_get(void);

@@ -25,7 +25,7 @@ stm2_state_t call_disconnect(stm2_state_machine *sm, void *payload) {
 
 stm2_state_t modem_message(stm2_state_machine *sm, void *payload) {
     netmgr_cmd *cmd = command_of(sm, payload);
-    if (netmgr_zvmi_process(cmd) != 0)
+    if (netmgr_sm_ops_get()->zvmi_process(cmd) != 0)
         MSG_LOG(MSG_LVL_ERROR, "ZVMI message[%d] processing failed for link[%d]", cmd->msg_kind,
                 cmd->link);
     return STM2_STATE_NOCHANGE;
@@ -33,14 +33,14 @@ stm2_state_t modem_message(stm2_state_machine *sm, void *payload) {
 
 stm2_state_t connected(stm2_state_machine *sm, void *payload) {
     netmgr_cmd *cmd = command_of(sm, payload);
-    if (netmgr_zvmi_reconfig_required(cmd)) {
-        const int32_t next = netmgr_iface_reconfig_bringup(cmd->msg_clnt_hndl, cmd->link_info);
+    if (netmgr_sm_ops_get()->reconfig_required(cmd)) {
+        const int32_t next = netmgr_sm_ops_get()->reconfig(cmd->msg_clnt_hndl, cmd->link_info);
         MSG_LOG(MSG_LVL_MED,
                 "Interface bring-up re-configuration transitioned the link[%d] to state[%d]",
                 cmd->link, next);
         return next;
     }
-    const int32_t next = netmgr_iface_config_bringup(cmd->msg_clnt_hndl, cmd->link_info);
+    const int32_t next = netmgr_sm_ops_get()->bringup(cmd->msg_clnt_hndl, cmd->link_info);
     MSG_LOG(MSG_LVL_MED, "Interface bring-up configuration transitioned the link[%d] to state[%d]",
             cmd->link, next);
     return next;
@@ -48,7 +48,7 @@ stm2_state_t connected(stm2_state_machine *sm, void *payload) {
 
 stm2_state_t disconnected(stm2_state_machine *sm, void *payload) {
     netmgr_cmd *cmd = command_of(sm, payload);
-    const int32_t next = netmgr_iface_config_bringdown(cmd->msg_clnt_hndl, cmd->link_info, 1);
+    const int32_t next = netmgr_sm_ops_get()->bringdown(cmd->msg_clnt_hndl, cmd->link_info, 1);
     MSG_LOG(MSG_LVL_MED, "Interface bring-down configuration transitioned the link[%d] to state[%d]",
             cmd->link, next);
     return next;
@@ -104,6 +104,13 @@ stm2_state_machine netmgr_sm[NETMGR_SM_INSTANCES] = {
     NETMGR_SM_INSTANCE(4), NETMGR_SM_INSTANCE(5), NETMGR_SM_INSTANCE(6), NETMGR_SM_INSTANCE(7),
     NETMGR_SM_INSTANCE(8), NETMGR_SM_INSTANCE(9), NETMGR_SM_INSTANCE(10), NETMGR_SM_INSTANCE(11),
 };
+
+const netmgr_sm_ops *netmgr_sm_ops_get(void) {
+    static const netmgr_sm_ops kOps = {netmgr_zvmi_process, netmgr_zvmi_reconfig_required,
+                                       netmgr_iface_config_bringup, netmgr_iface_reconfig_bringup,
+                                       netmgr_iface_config_bringdown};
+    return netmgr_g.sm_ops != nullptr ? netmgr_g.sm_ops : &kOps;
+}
 
 const char *netmgr_sm_input_name(int32_t input) {
     for (const stm2_input_map &in : kInputs)

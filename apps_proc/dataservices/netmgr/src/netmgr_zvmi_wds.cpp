@@ -122,14 +122,15 @@ int netmgr_wds_start_nw_if(zvmi_client_type handle, wds_start_req_v01 *req, netm
     zvmi_txn_handle t = nullptr;
     zvmi_client_error rc = zvmi_client_send_msg_async(handle, ZVMI_WDS_START_NET_REQ, req, sizeof *req, resp,
                                                       sizeof *resp, netmgr_wds_async_cb, link_info, &t);
-    uint32_t id = 0;
-    if (rc == ZVMI_NO_ERR) rc = zvmi_client_get_async_txn_id(handle, t, &id);
     if (rc != ZVMI_NO_ERR) {
         MSG_LOG(MSG_LVL_ERROR, "Start network interface request failed with error[%d]", rc);
         if (t == nullptr) NETMGR_FREE(resp);
         return -1;
     }
-    *txn = int32_t(id);
+    // The request went: an answer that already came (and took the
+    // transaction with it) leaves its id unknown, not the start failed.
+    uint32_t id = 0;
+    *txn = zvmi_client_get_async_txn_id(handle, t, &id) == ZVMI_NO_ERR ? int32_t(id) : -1;
     return 0;
 }
 
@@ -154,14 +155,13 @@ int netmgr_wds_stop_nw_if(int link, zvmi_client_type handle, uint32_t pkt_handle
     zvmi_txn_handle t = nullptr;
     zvmi_client_error rc = zvmi_client_send_msg_async(handle, ZVMI_WDS_STOP_NET_REQ, &req, sizeof req, resp,
                                                       sizeof *resp, netmgr_wds_async_cb, link_info, &t);
-    uint32_t id = 0;
-    if (rc == ZVMI_NO_ERR) rc = zvmi_client_get_async_txn_id(handle, t, &id);
     if (rc != ZVMI_NO_ERR) {
         MSG_LOG(MSG_LVL_ERROR, "Stop network interface request failed for link[%d] with error[%d]", link, rc);
         if (t == nullptr) NETMGR_FREE(resp);
         return -1;
     }
-    *txn = int32_t(id);
+    uint32_t id = 0;
+    *txn = zvmi_client_get_async_txn_id(handle, t, &id) == ZVMI_NO_ERR ? int32_t(id) : -1;
     return 0;
 }
 

@@ -59,24 +59,24 @@ TEST(NetmgrLink, ACallComesUpThroughTheBringUpAndGoesDownThroughTheBringDown) {
         EXPECT_EQ(state_of(1, NETMGR_FAMILY_V4), NETMGR_STATE_COMING_UP);
         ASSERT_EQ(post(NETMGR_WDS_CONNECTED_EV, 1, NETMGR_FAMILY_V4), 0);
         EXPECT_EQ(state_of(1, NETMGR_FAMILY_V4), NETMGR_STATE_UP);
-        EXPECT_EQ(netmgr_iface_pending_count(NETMGR_IFACE_PENDING_BRINGUP), 1u);
-        EXPECT_EQ(netmgr_iface_pending_last(NETMGR_IFACE_PENDING_BRINGUP).handle, kHandle);
-        EXPECT_EQ(netmgr_iface_pending_last(NETMGR_IFACE_PENDING_BRINGUP).link_info, kLinkInfo);
+        EXPECT_EQ(netmgr_iface_recorded_count(NETMGR_IFACE_RECORDED_BRINGUP), 1u);
+        EXPECT_EQ(netmgr_iface_recorded_last(NETMGR_IFACE_RECORDED_BRINGUP).handle, kHandle);
+        EXPECT_EQ(netmgr_iface_recorded_last(NETMGR_IFACE_RECORDED_BRINGUP).link_info, kLinkInfo);
         EXPECT_TRUE(has_text(diag_test::drain_texts(),
                              "Interface bring-up configuration transitioned the link[1] to state[2]"));
 
         // A connected event in UP that asks for re-configuration re-configures.
-        netmgr_zvmi_pending_set_reconfig(1);
+        netmgr_zvmi_recorded_set_reconfig(1);
         ASSERT_EQ(post(NETMGR_WDS_CONNECTED_EV, 1, NETMGR_FAMILY_V4), 0);
-        EXPECT_EQ(netmgr_iface_pending_count(NETMGR_IFACE_PENDING_RECONFIG), 1u);
+        EXPECT_EQ(netmgr_iface_recorded_count(NETMGR_IFACE_RECORDED_RECONFIG), 1u);
         EXPECT_EQ(state_of(1, NETMGR_FAMILY_V4), NETMGR_STATE_UP);
 
         ASSERT_EQ(post(NETMGR_CALL_DISCONNECT_CMD, 1, NETMGR_FAMILY_V4), 0);
         EXPECT_EQ(state_of(1, NETMGR_FAMILY_V4), NETMGR_STATE_GOING_DOWN);
         ASSERT_EQ(post(NETMGR_WDS_DISCONNECTED_EV, 1, NETMGR_FAMILY_V4), 0);
         EXPECT_EQ(state_of(1, NETMGR_FAMILY_V4), NETMGR_STATE_INITED);
-        EXPECT_EQ(netmgr_iface_pending_count(NETMGR_IFACE_PENDING_BRINGDOWN), 1u);
-        EXPECT_EQ(netmgr_iface_pending_last(NETMGR_IFACE_PENDING_BRINGDOWN).clear_iface, 1);
+        EXPECT_EQ(netmgr_iface_recorded_count(NETMGR_IFACE_RECORDED_BRINGDOWN), 1u);
+        EXPECT_EQ(netmgr_iface_recorded_last(NETMGR_IFACE_RECORDED_BRINGDOWN).clear_iface, 1);
     });
 }
 
@@ -103,12 +103,12 @@ TEST(NetmgrLink, InputsTheStateHasNoCellForAreNotProcessed) {
         started([&] {
             for (uint8_t in : c.to_reach) ASSERT_EQ(post(in, 0, NETMGR_FAMILY_V6), 0);
             ASSERT_EQ(state_of(0, NETMGR_FAMILY_V6), c.state);
-            const uint32_t ups = netmgr_iface_pending_count(NETMGR_IFACE_PENDING_BRINGUP);
+            const uint32_t ups = netmgr_iface_recorded_count(NETMGR_IFACE_RECORDED_BRINGUP);
             diag_test::drain_texts();
             ASSERT_EQ(post(c.input, 0, NETMGR_FAMILY_V6), 0) << "the post itself is taken";
             EXPECT_EQ(processed_result(diag_test::drain_texts()), STM2_UNPROCESSED);
             EXPECT_EQ(state_of(0, NETMGR_FAMILY_V6), c.state);
-            EXPECT_EQ(netmgr_iface_pending_count(NETMGR_IFACE_PENDING_BRINGUP), ups);
+            EXPECT_EQ(netmgr_iface_recorded_count(NETMGR_IFACE_RECORDED_BRINGUP), ups);
         });
     }
 }
@@ -120,10 +120,10 @@ TEST(NetmgrLink, TheMessageInputIsProcessedInEveryState) {
         for (int32_t expected = NETMGR_STATE_INITED; expected <= NETMGR_STATE_GOING_DOWN; ++expected) {
             SCOPED_TRACE(expected);
             ASSERT_EQ(state_of(2, NETMGR_FAMILY_NONIP), expected);
-            const uint32_t before = netmgr_zvmi_pending_processed();
+            const uint32_t before = netmgr_zvmi_recorded_processed();
             diag_test::drain_texts();
             ASSERT_EQ(post(NETMGR_ZVMI_MSG_CMD, 2, NETMGR_FAMILY_NONIP), 0);
-            EXPECT_EQ(netmgr_zvmi_pending_processed(), before + 1);
+            EXPECT_EQ(netmgr_zvmi_recorded_processed(), before + 1);
             EXPECT_EQ(processed_result(diag_test::drain_texts()), 0);
             EXPECT_EQ(state_of(2, NETMGR_FAMILY_NONIP), expected);
             if (expected < NETMGR_STATE_GOING_DOWN) {

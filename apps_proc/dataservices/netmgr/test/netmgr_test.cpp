@@ -24,19 +24,24 @@ int32_t record_binding(uint32_t first, uint32_t count, netmgr_module_handler han
     return 0;
 }
 
+int32_t dispatch(uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                 uint32_t, uint32_t, uint32_t) {
+    return 0;
+}
+
 TEST(NetmgrStart, TheTaskBindsTheModuleServicesStartsTheQueueAndSaysSo) {
     diag_test::capture_f3();
     run([] {
         g_bound = {};
         netmgr_set_service_binder(record_binding);
+        netmgr_set_dss_dispatcher(dispatch);
         diag_test::drain_texts();
         netmgr_dss(0);
         EXPECT_EQ(netmgr_g.initialized, 1);
         EXPECT_EQ(g_bound.first, 66137u);
         EXPECT_EQ(g_bound.count, 30u);
         ASSERT_NE(g_bound.handler, nullptr);
-        EXPECT_EQ(g_bound.handler(66137, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1) << "stand-in";
-        EXPECT_EQ(netmgr_dss_dispatch_pending_calls(), 1u);
+        EXPECT_EQ(g_bound.handler, dispatch);
         ASSERT_NE(netmgr_g.cmdq.thread, nullptr);
         EXPECT_EQ(zvrt_thread_get_priority(netmgr_g.cmdq.thread), 49);
         EXPECT_STREQ(netmgr_g.cmdq.thread_attr.name, "netmgr_cmdq");

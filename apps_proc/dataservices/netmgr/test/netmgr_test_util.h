@@ -13,7 +13,7 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "netmgr_core.h"
-#include "netmgr_pending_testing.h"
+#include "netmgr_testing.h"
 #include "modem_data.h"
 #include "netmgr_zvmi_dpm.h"
 #include "zvmi_test_chip.h"
@@ -34,10 +34,15 @@ inline void reset() {
     netmgr_g.emb_start_port = 0;
     netmgr_g.emb_range = 0;
     netmgr_g.binder = nullptr;
+    netmgr_g.dss_dispatcher = nullptr;
     netmgr_g.mutex.ready = false;   // each test runs a fresh kernel
-    netmgr_zvmi_pending_reset();
-    netmgr_zvmi_pending_set_reconfig(0);
-    netmgr_iface_pending_reset();
+    netmgr_g.iface_ops = nullptr;
+    netmgr_g.apn_list = nullptr;   // each test runs a fresh heap
+    for (netmgr_store_slot &s : netmgr_g.store) s = netmgr_store_slot{0, -1, nullptr, nullptr};
+    for (netmgr_link_rec &l : netmgr_g.links) l.in_use = 0, l.v4_ref_count = 0, l.v6_ref_count = 0;
+    netmgr_g.data_format_configured = 0;
+    // The machine's operations recorded, unless a test asks for the real ones.
+    netmgr_testing_record_sm_ops();
     netmgr_dpm_testing_reset();
     efs_pending_reset();
 }

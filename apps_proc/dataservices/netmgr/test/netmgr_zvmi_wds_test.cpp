@@ -36,7 +36,7 @@ void run(F &&body) {
 }
 
 bool processed(uint32_t n) {
-    return wait_for([&] { return netmgr_zvmi_pending_processed() >= n; }, 2000);
+    return wait_for([&] { return netmgr_zvmi_recorded_processed() >= n; }, 2000);
 }
 
 TEST(NetmgrWds, TheClientBindsToItsDevicesMuxAndAStartBecomesCommands) {
@@ -67,8 +67,8 @@ TEST(NetmgrWds, TheClientBindsToItsDevicesMuxAndAStartBecomesCommands) {
         EXPECT_EQ(req->ep.ep_type, 5u);
         // The answer (kind 2) and the connected indication (kind 1).
         ASSERT_TRUE(processed(2));
-        const netmgr_cmd *rsp = netmgr_zvmi_pending_cmd(0);
-        const netmgr_cmd *ind = netmgr_zvmi_pending_cmd(1);
+        const netmgr_cmd *rsp = netmgr_zvmi_recorded_cmd(0);
+        const netmgr_cmd *ind = netmgr_zvmi_recorded_cmd(1);
         ASSERT_NE(rsp, nullptr);
         EXPECT_EQ(rsp->msg_kind, NETMGR_MSG_WDS_ASYNC_RSP);
         EXPECT_EQ(rsp->msg_id, ZVMI_WDS_START_NET_REQ);
@@ -111,8 +111,8 @@ TEST(NetmgrWds, TheClientBindsToItsDevicesMuxAndAStartBecomesCommands) {
         int32_t stop_txn = -1;
         ASSERT_EQ(netmgr_wds_stop_nw_if(0, h, sr.pkt_handle, 1, kLinkInfo, &stop_txn), 0);
         ASSERT_TRUE(processed(4));
-        EXPECT_EQ(netmgr_zvmi_pending_cmd(2)->msg_id, ZVMI_WDS_STOP_NET_REQ);
-        EXPECT_EQ(netmgr_zvmi_pending_cmd(2)->msg_kind, NETMGR_MSG_WDS_ASYNC_RSP);
+        EXPECT_EQ(netmgr_zvmi_recorded_cmd(2)->msg_id, ZVMI_WDS_STOP_NET_REQ);
+        EXPECT_EQ(netmgr_zvmi_recorded_cmd(2)->msg_kind, NETMGR_MSG_WDS_ASYNC_RSP);
         EXPECT_TRUE(data.calls().empty());
         EXPECT_EQ(netmgr_wds_stop_nw_if(0, h, sr.pkt_handle, 0, kLinkInfo, nullptr), -1);
         EXPECT_EQ(netmgr_wds_release(0, h), 0);
@@ -151,12 +151,12 @@ TEST(NetmgrWds, AStartNotAnsweredYetIsAbortedAndBadModemMessagesPostNothing) {
                             sizeof(wds_start_resp_v01), nullptr, ZVMI_NO_ERR);
         netmgr_wds_async_cb(h, ZVMI_WDS_GET_PKT_STATS_REQ, NETMGR_MALLOC(8), 8, kLinkInfo, ZVMI_NO_ERR);
         netmgr_test::settle();
-        EXPECT_EQ(netmgr_zvmi_pending_processed(), 0u);
+        EXPECT_EQ(netmgr_zvmi_recorded_processed(), 0u);
         const uint8_t ok[] = {0x01, 5, 0, 1, 0, 0, 0, 0, 0x12, 1, 0, 6};
         netmgr_wds_ind_cb(h, ZVMI_WDS_PKT_SRVC_STATUS_IND, ok, sizeof ok, kLinkInfo);
         ASSERT_TRUE(processed(1));
         wds_pkt_srvc_status_ind_v01 st;
-        memcpy(&st, netmgr_zvmi_pending_cmd(0)->msg.bytes, sizeof st);
+        memcpy(&st, netmgr_zvmi_recorded_cmd(0)->msg.bytes, sizeof st);
         EXPECT_EQ(st.status.status, 1u);
         EXPECT_EQ(st.ip_family, 6);
         // An event report and the on-demand indications arrive as commands too.
@@ -169,11 +169,11 @@ TEST(NetmgrWds, AStartNotAnsweredYetIsAbortedAndBadModemMessagesPostNothing) {
         EXPECT_EQ(data.rate_change(100, 200), 1u);
         ASSERT_TRUE(processed(6));
         wds_event_report_ind_v01 ev;
-        memcpy(&ev, netmgr_zvmi_pending_cmd(3)->msg.bytes, sizeof ev);
-        EXPECT_EQ(netmgr_zvmi_pending_cmd(3)->msg_id, ZVMI_WDS_EVENT_REPORT_IND);
+        memcpy(&ev, netmgr_zvmi_recorded_cmd(3)->msg.bytes, sizeof ev);
+        EXPECT_EQ(netmgr_zvmi_recorded_cmd(3)->msg_id, ZVMI_WDS_EVENT_REPORT_IND);
         EXPECT_EQ(ev.rx_bytes, 800u);
         EXPECT_EQ(ev.rx_dropped, 1u);
-        EXPECT_EQ(netmgr_zvmi_pending_cmd(5)->msg_id, ZVMI_WDS_RATE_CHANGE_IND);
+        EXPECT_EQ(netmgr_zvmi_recorded_cmd(5)->msg_id, ZVMI_WDS_RATE_CHANGE_IND);
         netmgr_wds_release(0, h);
     });
 }
@@ -200,10 +200,10 @@ TEST(NetmgrNipd, SixteenKilobytesComeBackAsOneCommandAndSuspensionGivesMinus2) {
         for (uint32_t i = 0; i < ul->data_len; ++i) ul->data[i] = uint8_t(i * 31 + 7);
         ASSERT_EQ(netmgr_nipd_send_uplink(h, ul.get()), 0);
         ASSERT_TRUE(processed(1));
-        EXPECT_EQ(netmgr_zvmi_pending_cmd(0)->msg_kind, NETMGR_MSG_NIPD_IND);
-        EXPECT_EQ(netmgr_zvmi_pending_cmd(0)->nipd_msg_id, ZVMI_NIPD_DOWNLINK_IND);
+        EXPECT_EQ(netmgr_zvmi_recorded_cmd(0)->msg_kind, NETMGR_MSG_NIPD_IND);
+        EXPECT_EQ(netmgr_zvmi_recorded_cmd(0)->nipd_msg_id, ZVMI_NIPD_DOWNLINK_IND);
         const uint8_t *dl = nullptr;
-        ASSERT_EQ(netmgr_zvmi_pending_dl(&dl), ZVMI_NIPD_DATA_MAX);
+        ASSERT_EQ(netmgr_zvmi_recorded_dl(&dl), ZVMI_NIPD_DATA_MAX);
         EXPECT_EQ(memcmp(dl, ul->data, ZVMI_NIPD_DATA_MAX), 0);
         nipd_get_stats_resp_v01 stats{};
         EXPECT_EQ(netmgr_nipd_get_stats(h, &stats), 0);
@@ -217,7 +217,7 @@ TEST(NetmgrNipd, SixteenKilobytesComeBackAsOneCommandAndSuspensionGivesMinus2) {
         netmgr_nipd_ind_cb(h, ZVMI_NIPD_DOWNLINK_IND, too_long, sizeof too_long, kLinkInfo);
         netmgr_nipd_ind_cb(h, 0x99, too_long, sizeof too_long, kLinkInfo);
         netmgr_test::settle();
-        EXPECT_EQ(netmgr_zvmi_pending_processed(), 1u);
+        EXPECT_EQ(netmgr_zvmi_recorded_processed(), 1u);
         EXPECT_EQ(netmgr_nipd_release(0, h), 0);
 
         zvmi_client_type dins = 0;

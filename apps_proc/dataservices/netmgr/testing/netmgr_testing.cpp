@@ -1,6 +1,58 @@
 #include "netmgr_testing.h"
 
+#include <string.h>
+
 #include "netmgr_core.h"
+#include "netmgr_platform.h"
+#include "zvmi_data_v01.h"
+
+namespace {
+
+constexpr uint32_t kKept = 16;
+
+struct Recorded {
+    uint32_t processed;
+    const netmgr_cmd *last;
+    int reconfig;
+    netmgr_cmd kept[kKept];   // copies of the first commands
+    uint32_t dl_len;
+    uint8_t dl[ZVMI_NIPD_DATA_MAX];   // the last downlink data
+    uint32_t count[NETMGR_IFACE_RECORDED_OPS];
+    netmgr_iface_recorded_call calls[NETMGR_IFACE_RECORDED_OPS];
+};
+Recorded g;
+
+int process(netmgr_cmd *cmd) {
+    if (g.processed < kKept) memcpy(&g.kept[g.processed], cmd, sizeof *cmd);
+    // The processing owns a downlink indication: keep its bytes, free it.
+    if (cmd->msg_kind == NETMGR_MSG_NIPD_IND && cmd->nipd_dl_data != nullptr) {
+        const auto *dl = static_cast<const nipd_downlink_ind_v01 *>(cmd->nipd_dl_data);
+        g.dl_len = dl->data_len <= sizeof g.dl ? dl->data_len : 0;
+        memcpy(g.dl, dl->data, g.dl_len);
+        NETMGR_FREE(cmd->nipd_dl_data);
+        if (g.processed < kKept) g.kept[g.processed].nipd_dl_data = nullptr;
+    }
+    g.last = cmd;
+    ++g.processed;   // last: a test that sees the count sees the rest
+    return 0;
+}
+
+int reconfig_required(const netmgr_cmd *) { return g.reconfig; }
+
+int32_t record(netmgr_iface_recorded_op op, void *handle, netmgr_link_info *li, int clear, int32_t next) {
+    ++g.count[op];
+    g.calls[op] = {handle, li, clear};
+    return next;
+}
+int32_t bringup(void *h, netmgr_link_info *li) { return record(NETMGR_IFACE_RECORDED_BRINGUP, h, li, 0, NETMGR_STATE_UP); }
+int32_t reconfig(void *h, netmgr_link_info *li) { return record(NETMGR_IFACE_RECORDED_RECONFIG, h, li, 0, NETMGR_STATE_UP); }
+int32_t bringdown(void *h, netmgr_link_info *li, int clear) {
+    return record(NETMGR_IFACE_RECORDED_BRINGDOWN, h, li, clear, NETMGR_STATE_INITED);
+}
+
+const netmgr_sm_ops kRecorders = {process, reconfig_required, bringup, reconfig, bringdown};
+
+}  // namespace
 
 void netmgr_testing_read_start_files(void) {
     netmgr_read_internal_ipv6_file();
@@ -14,3 +66,24 @@ void netmgr_testing_forget_start_files(void) {
     netmgr_g.emb_range = 0;
     netmgr_g.mutex.ready = false;   // the next chip runs a fresh kernel
 }
+
+void netmgr_testing_record_sm_ops(void) {
+    memset(&g, 0, sizeof g);
+    netmgr_g.sm_ops = &kRecorders;
+}
+
+void netmgr_testing_recorders_off(void) {
+    memset(&g, 0, sizeof g);
+    netmgr_g.sm_ops = nullptr;
+}
+
+uint32_t netmgr_zvmi_recorded_processed(void) { return g.processed; }
+const netmgr_cmd *netmgr_zvmi_recorded_last(void) { return g.last; }
+void netmgr_zvmi_recorded_set_reconfig(int required) { g.reconfig = required; }
+const netmgr_cmd *netmgr_zvmi_recorded_cmd(uint32_t i) { return i < kKept && i < g.processed ? &g.kept[i] : nullptr; }
+uint32_t netmgr_zvmi_recorded_dl(const uint8_t **data) {
+    *data = g.dl;
+    return g.dl_len;
+}
+uint32_t netmgr_iface_recorded_count(netmgr_iface_recorded_op op) { return g.count[op]; }
+netmgr_iface_recorded_call netmgr_iface_recorded_last(netmgr_iface_recorded_op op) { return g.calls[op]; }

@@ -100,8 +100,9 @@ public:
     // Detaching disconnects every call and fails later starts.
     void detach();
     void attach();
-    // The next start fails with this verbose reason {type, reason}.
-    void fail_next_start(uint16_t type, uint16_t reason);
+    // The next start (of this IP family preference 4, 6 or 8; 0: of any)
+    // fails with this verbose reason {type, reason}.
+    void fail_next_start(uint16_t type, uint16_t reason, uint8_t family = 0);
     // Disconnects the link's calls (with this reason); false when none.
     bool drop(uint32_t link, uint16_t type = 3, uint16_t reason = 36);
     // Starts wait (unanswered) until released; what was released.
@@ -170,6 +171,7 @@ private:
     Hooks hooks_;
     bool attached_ = true;
     std::optional<std::pair<uint16_t, uint16_t>> fail_next_;
+    uint8_t fail_next_family_ = 0;
     bool hold_ = false;
     std::vector<Held> held_;
     std::vector<Call> calls_;

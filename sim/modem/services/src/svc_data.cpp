@@ -274,6 +274,8 @@ void DataServices::on_start(const Request &req, Reply reply) {
     uint8_t family = 4;
     if (const Tlv *t = req.tlv(ZVMI_WDS_TLV_IP_FAMILY_PREF); t != nullptr && !get_u8(t, &family))
         return reply.fail(kErrMalformed);
+    // Non-IP is asked as preference 2; the cell keeps it as 8.
+    if (family == 2) family = 8;
     if (family != 4 && family != 6 && family != 8) return reply.fail(kErrInvalidArg);
     if (apn.size() > ZVMI_WDS_APN_MAX || apn.find('\0') != std::string::npos) return reply.fail(kErrInvalidArg);
     call.family = family;
@@ -284,7 +286,8 @@ void DataServices::on_start(const Request &req, Reply reply) {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (!attached_) refuse = std::make_pair(kVerbose3gpp, kReasonDetached);
-        else if (fail_next_) refuse = std::exchange(fail_next_, std::nullopt);
+        else if (fail_next_ && (fail_next_family_ == 0 || fail_next_family_ == family))
+            refuse = std::exchange(fail_next_, std::nullopt);
         if (!refuse) {
             // The link of this APN, or the first free one.
             std::optional<uint32_t> link;
@@ -430,9 +433,10 @@ void DataServices::attach() {
     attached_ = true;
 }
 
-void DataServices::fail_next_start(uint16_t type, uint16_t reason) {
+void DataServices::fail_next_start(uint16_t type, uint16_t reason, uint8_t family) {
     std::lock_guard<std::mutex> g(mu_);
     fail_next_ = std::make_pair(type, reason);
+    fail_next_family_ = family;
 }
 
 bool DataServices::drop(uint32_t link, uint16_t type, uint16_t reason) {

@@ -8,6 +8,7 @@
 // stack); "rcinit" and "rcinit_worker" are the framework's own threads.
 #include <array>
 #include <string_view>
+#include <string.h>
 
 #include "atfwd.h"
 #include "bam.h"
@@ -51,6 +52,9 @@
 #include "zvapi_version.h"
 #include "lldb.h"
 #include "netmgr.h"
+#include "net_port.h"
+#include "netif.h"
+#include "zvapi_dss.h"
 #include "scm.h"
 #include "rpm.h"
 #include "sio.h"
@@ -111,8 +115,22 @@ void sio_start() {
 // which sits with the image. Its task ends once the manager is up: it
 // leaves by ending its thread, since a task entry that returns counts as a
 // task failure.
+// The manager configures the stack's data interfaces and draws its
+// handles from the secure world through the calls the image gives it.
+int netmgr_config_addrs(const char *name, netmgr_iface_addr *info, uint32_t mtu) {
+    netif_addr_info a{};
+    a.family = info->family;
+    memcpy(&a.addr, &info->addr, sizeof a.addr);
+    memcpy(&a.gateway, &info->gateway, sizeof a.gateway);
+    a.subnet_mask = info->subnet_mask;
+    return netif_config_addrs(name, &a, mtu);
+}
+const netmgr_iface_ops kNetmgrIface = {netmgr_config_addrs, netif_clear_addrs, netif_set_ip6_aux_addr,
+                                       netif_clear_ip6_aux_addr, ssl_tz_prng_get_u32_checked};
 void netmgr_dss_entry(uint32_t arg) {
     netmgr_set_service_binder(zvapi_dispatch_register);
+    netmgr_set_iface_ops(&kNetmgrIface);
+    netmgr_set_dss_dispatcher(zvapi_dss_module_dispatch);
     netmgr_dss(arg);
     zvrt_thread_exit();
 }
