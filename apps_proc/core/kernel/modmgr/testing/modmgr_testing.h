@@ -14,6 +14,7 @@
 #include "sim_module_rt.h"
 #include "txm_module.h"
 #include "zvrt_mem.h"
+#include "zvrt_mem_caller.h"
 
 namespace modmgr_test {
 
@@ -121,6 +122,22 @@ struct Commands {
     void reset() {
         command = nullptr;
         done = false;
+    }
+    // A value of the module's memory, read on its thread.
+    template <typename T>
+    T read(uint32_t va) {
+        T v{};
+        run([&] { module_read(va, &v, sizeof v); });
+        return v;
+    }
+    // The last byte of the module's data area (0: not a module's thread).
+    uint32_t data_end() {
+        uint32_t end = 0;
+        run([&] {
+            zvrt_user_space space{};
+            if (zvrt_caller_user_space(&space) == 1) end = space.data_end;
+        });
+        return end;
     }
 };
 

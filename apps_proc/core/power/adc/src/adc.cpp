@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "adc_log.h"
+#include "dal_attach.h"
 #include "msg.h"
 #include "vadc.h"
 
@@ -130,8 +131,7 @@ constexpr dal_adc_interface k_iface = {
 };
 
 dal_result op_attach(const char *name, dal_device_id id, dal_device_handle *out) {
-    if (g.drv.devices == nullptr) g.drv = dal_driver_ctx{nullptr, nullptr, 1, sizeof(dal_device_ctx), 0, 0, &g.dev};
-    return dal_fw_attach_static(name, id, &g.drv, &g.client, &k_iface.base, out);
+    return dal_fw_attach_single(name, id, &g.drv, nullptr, &g.dev, sizeof g.dev, &g.client, &k_iface.base, out);
 }
 
 constexpr dal_device_id k_ids[] = {DAL_DEVICE_ID_ADC};

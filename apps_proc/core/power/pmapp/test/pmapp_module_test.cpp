@@ -23,7 +23,6 @@
 #include "zvapi_adc.h"
 #include "zvapi_dispatch.h"
 #include "zvrt_mem.h"
-#include "zvrt_mem_caller.h"
 
 namespace {
 
@@ -52,12 +51,6 @@ int32_t call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> mo
     return rc;
 }
 
-template <typename T>
-T read_back(uint32_t va) {
-    T v{};
-    g_mod.run([&] { module_read(va, &v, sizeof v); });
-    return v;
-}
 
 void fill(uint32_t va, uint32_t size) {
     g_mod.run([&] {
@@ -66,15 +59,6 @@ void fill(uint32_t va, uint32_t size) {
     });
 }
 
-// The last byte of the module's data area.
-uint32_t data_end() {
-    uint32_t end = 0;
-    g_mod.run([&] {
-        zvrt_user_space space{};
-        if (zvrt_caller_user_space(&space) == 1) end = space.data_end;
-    });
-    return end;
-}
 
 void run(const std::function<void()> &body) {
     pmic_test::with_pmic([&] {
@@ -103,13 +87,13 @@ TEST(PmappModule, BatteryCallsWriteOnlyTheModulesOwnMemory) {
         sim_pmic_battery_mv(3700);
         fill(kOut, 16);
         ASSERT_EQ(call(66647, kOut), 0);
-        EXPECT_EQ(read_back<uint8_t>(kOut), 56);
-        EXPECT_EQ(read_back<uint8_t>(kOut + 1), 0xA5) << "one byte only";
+        EXPECT_EQ(g_mod.read<uint8_t>(kOut), 56);
+        EXPECT_EQ(g_mod.read<uint8_t>(kOut + 1), 0xA5) << "one byte only";
         ASSERT_EQ(call(66648, kOut), 0);
-        EXPECT_EQ(read_back<uint32_t>(kOut), uint32_t(PMAPP_BATT_GOOD));
+        EXPECT_EQ(g_mod.read<uint32_t>(kOut), uint32_t(PMAPP_BATT_GOOD));
         EXPECT_EQ(call(66653, kOut), 0) << "an id of the row that serves nothing";
 
-        const uint32_t end = data_end();
+        const uint32_t end = g_mod.data_end();
         ASSERT_NE(end, 0u);
         const struct {
             const char *what;
@@ -124,7 +108,7 @@ TEST(PmappModule, BatteryCallsWriteOnlyTheModulesOwnMemory) {
         for (uint32_t id = 66648; id <= 66652; ++id) EXPECT_EQ(call(id, end - 1), -2) << id;
         fill(end - 3, 4);
         EXPECT_EQ(call(66648, end - 1), -2);
-        EXPECT_EQ(read_back<uint32_t>(end - 3), kPattern);
+        EXPECT_EQ(g_mod.read<uint32_t>(end - 3), kPattern);
 
         // The PMIC settings services: not supported, once the record is the
         // module's.
@@ -143,15 +127,15 @@ TEST(PmappModule, BatteryCallsWriteOnlyTheModulesOwnMemory) {
 TEST(PmappModule, AdcCallsCheckEveryRecord) {
     run([] {
         ASSERT_EQ(call(ZVAPI_ADC_OPEN, kHandle), 0);
-        const uint32_t h = read_back<uint32_t>(kHandle);
+        const uint32_t h = g_mod.read<uint32_t>(kHandle);
         ASSERT_NE(h, 0u);
         g_mod.run([] { module_write(kName, "VBATT", 5); });
         ASSERT_EQ(call(ZVAPI_ADC_GET_PROPERTIES, h, kName, {5, kProps}), 0);
-        const auto props = read_back<AdcInputPropertiesType>(kProps);
+        const auto props = g_mod.read<AdcInputPropertiesType>(kProps);
         EXPECT_EQ(props.nChannelIdx, 1u);
         sim_pmic_adc_set(0x83, SIM_PMIC_ADC_UV, 937500);   // code 14,450
         ASSERT_EQ(call(ZVAPI_ADC_READ, h, kProps, {kResult}), 0);
-        const auto r = read_back<AdcResultType>(kResult);
+        const auto r = g_mod.read<AdcResultType>(kResult);
         EXPECT_EQ(r.eStatus, uint32_t(ADC_RESULT_VALID));
         EXPECT_EQ(r.nPhysical, 2813);
         EXPECT_EQ(r.nMicrovolts, 2812500u);
@@ -159,7 +143,7 @@ TEST(PmappModule, AdcCallsCheckEveryRecord) {
         // Unknown name: the driver's -1; records that are not the module's: -2.
         g_mod.run([] { module_write(kName, "NOPE", 4); });
         EXPECT_EQ(call(ZVAPI_ADC_GET_PROPERTIES, h, kName, {4, kProps}), -1);
-        const uint32_t end = data_end();
+        const uint32_t end = g_mod.data_end();
         fill(kResult, sizeof(AdcResultType) + 4);
         EXPECT_EQ(call(ZVAPI_ADC_GET_PROPERTIES, h, ZVRT_MEM_DATA_BASE, {5, kProps}), -2);
         EXPECT_EQ(call(ZVAPI_ADC_GET_PROPERTIES, h, kName, {5, ZVRT_MEM_DATA_BASE}), -2);
@@ -167,7 +151,7 @@ TEST(PmappModule, AdcCallsCheckEveryRecord) {
         EXPECT_EQ(call(ZVAPI_ADC_READ, h, kProps, {ZVRT_MEM_DATA_BASE}), -2);
         EXPECT_EQ(call(ZVAPI_ADC_READ, h, kProps, {end - 4}), -2);
         EXPECT_EQ(call(ZVAPI_ADC_READ, h, 0, {kResult}), -2);
-        EXPECT_EQ(read_back<uint32_t>(kResult), kPattern) << "nothing written";
+        EXPECT_EQ(g_mod.read<uint32_t>(kResult), kPattern) << "nothing written";
         // Channel index 14: the driver's 2, -190016 to the module.
         g_mod.run([] {
             const AdcInputPropertiesType p{0, 14};

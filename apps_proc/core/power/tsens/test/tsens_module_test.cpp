@@ -19,7 +19,6 @@
 #include "zv_build_file.h"
 #include "zvapi_dispatch.h"
 #include "zvrt_mem.h"
-#include "zvrt_mem_caller.h"
 
 namespace {
 
@@ -59,21 +58,7 @@ int32_t call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> mo
     return rc;
 }
 
-template <typename T>
-T read_back(uint32_t va) {
-    T v{};
-    g_mod.run([&] { module_read(va, &v, sizeof v); });
-    return v;
-}
 
-uint32_t data_end() {
-    uint32_t end = 0;
-    g_mod.run([&] {
-        zvrt_user_space space{};
-        if (zvrt_caller_user_space(&space) == 1) end = space.data_end;
-    });
-    return end;
-}
 
 void dsr_records(rcinit_test::TestTable &t) {
     for (const char *name : {"dsr_isr_0", "dsr_isr_1", "dsr_isr_2", "dsr_isr_3"}) t.task(name, 0, 4, nullptr, 2048);
@@ -108,13 +93,13 @@ void run(const std::function<void()> &body) {
 TEST(TsensModule, ReadingsAndAThresholdReachTheModule) {
     run([] {
         ASSERT_EQ(call(66086, kHandle), 0);
-        const uint32_t h = read_back<uint32_t>(kHandle);
+        const uint32_t h = g_mod.read<uint32_t>(kHandle);
         ASSERT_NE(h, 0u);
         ASSERT_EQ(call(66087, h, kOut), 0);
-        EXPECT_EQ(read_back<uint32_t>(kOut), 5u);
+        EXPECT_EQ(g_mod.read<uint32_t>(kOut), 5u);
         sim_tsens_set(3, 41000);
         ASSERT_EQ(call(66088, h, 3, {kOut}), 0);
-        EXPECT_NEAR(read_back<int32_t>(kOut), 41, 1);
+        EXPECT_NEAR(g_mod.read<int32_t>(kOut), 41, 1);
         EXPECT_EQ(call(66089, h, 3), 0);
         // Upper threshold of 60 degrees on sensor 3, then 65 degrees.
         ASSERT_EQ(call(66090, h, 3, {TSENS_THRESHOLD_UPPER, 60, kOnCallback, 0, kContext, kEvent}), 0);
@@ -135,8 +120,8 @@ TEST(TsensModule, ReadingsAndAThresholdReachTheModule) {
 TEST(TsensModule, BadHandlesBuffersAndArgumentsGetTheirCodes) {
     run([] {
         ASSERT_EQ(call(66086, kHandle), 0);
-        const uint32_t h = read_back<uint32_t>(kHandle);
-        const uint32_t end = data_end();
+        const uint32_t h = g_mod.read<uint32_t>(kHandle);
+        const uint32_t end = g_mod.data_end();
         EXPECT_EQ(call(66086, ZVRT_MEM_DATA_BASE), -2);
         EXPECT_EQ(call(66087, h + 1, kOut), -2) << "not its handle";
         EXPECT_EQ(call(66087, h, ZVRT_MEM_DATA_BASE), -2);
