@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "coap_testing.h"
+#include "host_program.h"
 #include "ipstack_testing.h"
 #include "netif.h"
 #include "packet_net.h"
@@ -32,17 +33,7 @@ constexpr int kGets = 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-pid_t spawn(const std::vector<std::string> &argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
+using ipstack_test::spawn;
 
 uint16_t server_port() { return uint16_t(46000 + (getpid() % 9000) * 2); }
 

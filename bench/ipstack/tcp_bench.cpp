@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_program.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
 #include "netif.h"
@@ -31,23 +32,8 @@ constexpr size_t kBytes = 1 << 20;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-pid_t spawn(const std::vector<std::string> &argv) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
-}
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
+using ipstack_test::spawn;
+using ipstack_test::stop;
 
 uint16_t port_for(uint16_t offset) { return uint16_t(36000 + (getpid() % 12000) * 2 + offset); }
 

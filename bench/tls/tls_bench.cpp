@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "host_program.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
 #include "netif.h"
@@ -46,25 +47,9 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 // when in_fd is not -1) and stdout to the file out.
 pid_t spawn(const std::vector<std::string> &argv, const std::string &in = "/dev/null",
             const std::string &out = "/dev/null", int in_fd = -1) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (in_fd >= 0 ? dup2(in_fd, 0) < 0 : !freopen(in.c_str(), "r", stdin)) _exit(126);
-        if (!freopen(out.c_str(), "w", stdout)) _exit(126);
-        if (!freopen("/dev/null", "w", stderr)) _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return pid;
+    return ipstack_test::spawn(argv, in.c_str(), out.c_str(), in_fd);
 }
-
-void stop(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-}
+using ipstack_test::stop;
 
 std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);

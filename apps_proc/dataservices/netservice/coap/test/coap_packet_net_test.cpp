@@ -24,6 +24,7 @@
 #include "ipstack_testing.h"
 #include "net_ssl.h"
 #include "netif.h"
+#include "host_program.h"
 #include "packet_net.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
@@ -41,33 +42,7 @@ uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
 // A UDP port of the host's loopback for this process's server.
 uint16_t host_port() { return uint16_t(40000 + (getpid() % 10000) * 2); }
 
-// A host program for one test, stopped at the end.
-class Server {
-public:
-    explicit Server(const std::vector<std::string> &argv) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char *> args;
-            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));   // until it listens
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Server = ipstack_test::HostProgram;
 
 // What a host program printed.
 std::string output_of(const std::string &command) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "ip4_test_util.h"
+#include "host_program.h"
 #include "packet_net.h"
 #include "socket.h"
 #include "tcp.h"
@@ -73,33 +74,7 @@ bool pump(packet_net::PacketNet &net, Link &link, Inbox &inbox, const std::funct
 // socket calls share their names with the stack's, so no probing here).
 uint16_t host_port(uint16_t offset) { return uint16_t(21000 + (getpid() % 15000) * 2 + offset); }
 
-// A host program for one test, stopped at the end.
-class Server {
-public:
-    explicit Server(const std::vector<std::string> &argv) {
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::vector<char *> args;
-            for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            _exit(127);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));   // until it listens
-    }
-    ~Server() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    Server(const Server &) = delete;
-    Server &operator=(const Server &) = delete;
-    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
-
-private:
-    pid_t pid_ = -1;
-};
+using Server = ipstack_test::HostProgram;
 
 struct Network {
     packet_net::PacketNet net;
