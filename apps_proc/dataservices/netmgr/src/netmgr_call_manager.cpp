@@ -20,8 +20,6 @@ constexpr uint8_t kModeBit[NETMGR_FAMILIES] = {NETMGR_CALL_MODE_V4, NETMGR_CALL_
 constexpr const char *kFamilyText[NETMGR_FAMILIES] = {"IPv4", "IPv6", "Non IP"};
 constexpr uint16_t kReasonUnsent = 255;
 constexpr uint32_t kCodeUnsent = 201;
-constexpr uint16_t kReasonNone = 0xFFFE;   // {-2, -1}: nothing recorded
-constexpr uint32_t kCodeNone = 0xFFFFFFFFu;
 
 // The verbose reason types kept for a handle.
 bool reason_type_kept(int32_t type) {
