@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <vector>
 
@@ -91,6 +93,20 @@ inline void start_module(txm_module_instance *instance, const char *name, const 
     ASSERT_EQ(txm_module_manager_image_load(instance, name, &r), 0);
     ASSERT_EQ(zvrt_txm_module_map_memory(instance), 0);
     ASSERT_EQ(txm_module_manager_start(instance), 0u);
+}
+
+// Registers program, starts the test module image in the file udom under
+// name, runs body unless that failed, and stops the module.
+inline void with_module(const sim_module_program *program, const char *name, const char *udom,
+                        const std::function<void()> &body) {
+    sim_module_program_register(program);
+    std::ifstream f(udom, std::ios::binary);
+    const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
+    static txm_module_instance instance;
+    start_module(&instance, name, image);
+    if (testing::Test::HasFatalFailure()) return;
+    body();
+    txm_module_manager_stop(&instance);
 }
 
 // The test's commands run on a module's start thread, one at a time: the

@@ -6,8 +6,6 @@
 
 #include <string.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "adc.h"
@@ -70,15 +68,8 @@ void run(const std::function<void()> &body) {
         zvapi_dispatch_init();
         modmgr_test::watch_exceptions();
         modmgr_test::start_manager();
-        sim_module_program_register(&kProgram);
         g_mod.reset();
-        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
-        const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
-        static txm_module_instance mod;
-        modmgr_test::start_module(&mod, "battmod", image);
-        if (testing::Test::HasFatalFailure()) return;
-        body();
-        txm_module_manager_stop(&mod);
+        modmgr_test::with_module(&kProgram, "battmod", MY_MODULE_UDOM, body);
     });
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "dsr.h"
+#include "dsr_testing.h"
 #include "npa_testing.h"
 #include "pm.h"
 #include "pmic_testing.h"
@@ -12,12 +13,6 @@
 #include "ulog_text.h"
 
 namespace pmic_test {
-
-// The deferred-service workers' records beside the timer service's.
-inline void dsr_records(rcinit_test::TestTable &t) {
-    for (const char *name : {"dsr_isr_0", "dsr_isr_1", "dsr_isr_2", "dsr_isr_3"}) t.task(name, 0, 4, nullptr, 2048);
-    for (const char *name : {"dsr_workloop_0", "dsr_workloop_1"}) t.task(name, 0, 147, nullptr, 2048);
-}
 
 inline void with_pmic(const std::function<void()> &body, bool start = true) {
     timer_test::with_timers(
@@ -29,7 +24,7 @@ inline void with_pmic(const std::function<void()> &body, bool start = true) {
             if (start) pm();
             body();
         },
-        dsr_records);
+        dsr_test::add_records);
 }
 
 }  // namespace pmic_test

@@ -4,11 +4,10 @@
 // not wholly the module's give -2.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "dsr.h"
+#include "dsr_testing.h"
 #include "memory_map_testing.h"
 #include "modmgr_testing.h"
 #include "my_module_layout.h"
@@ -60,10 +59,6 @@ int32_t call(uint32_t id, uint32_t w0, uint32_t w1 = 0, std::vector<uint32_t> mo
 
 
 
-void dsr_records(rcinit_test::TestTable &t) {
-    for (const char *name : {"dsr_isr_0", "dsr_isr_1", "dsr_isr_2", "dsr_isr_3"}) t.task(name, 0, 4, nullptr, 2048);
-    for (const char *name : {"dsr_workloop_0", "dsr_workloop_1"}) t.task(name, 0, 147, nullptr, 2048);
-}
 
 void run(const std::function<void()> &body) {
     timer_test::with_timers(
@@ -76,18 +71,11 @@ void run(const std::function<void()> &body) {
             zvapi_dispatch_init();
             modmgr_test::watch_exceptions();
             modmgr_test::start_manager();
-            sim_module_program_register(&kProgram);
             g_mod.reset();
             g_called.clear();
-            std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
-            const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
-            static txm_module_instance mod;
-            modmgr_test::start_module(&mod, "tsensmod", image);
-            if (testing::Test::HasFatalFailure()) return;
-            body();
-            txm_module_manager_stop(&mod);
+            modmgr_test::with_module(&kProgram, "tsensmod", MY_MODULE_UDOM, body);
         },
-        dsr_records);
+        dsr_test::add_records);
 }
 
 TEST(TsensModule, ReadingsAndAThresholdReachTheModule) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dsr.h"
+#include "dsr_testing.h"
 #include "hw_io.h"
 #include "sim_tsens.h"
 #include "timer_test_util.h"
@@ -15,10 +16,6 @@ namespace {
 
 constexpr uint32_t kThresholdReg = 0x004A9004;
 
-void dsr_records(rcinit_test::TestTable &t) {
-    for (const char *name : {"dsr_isr_0", "dsr_isr_1", "dsr_isr_2", "dsr_isr_3"}) t.task(name, 0, 4, nullptr, 2048);
-    for (const char *name : {"dsr_workloop_0", "dsr_workloop_1"}) t.task(name, 0, 147, nullptr, 2048);
-}
 
 void with_sensors(const std::function<void()> &body) {
     timer_test::with_timers(
@@ -29,7 +26,7 @@ void with_sensors(const std::function<void()> &body) {
             body();
             sim_tsens_fuses(SIM_TSENS_FUSE_W0, SIM_TSENS_FUSE_W1, SIM_TSENS_FUSE_W2);
         },
-        dsr_records);
+        dsr_test::add_records);
 }
 
 dal_device_handle attach() {

@@ -7,14 +7,17 @@
 
 namespace dsr_test {
 
+// The workers' records, added to a test's table.
+inline void add_records(rcinit_test::TestTable &t) {
+    for (const char *name : {"dsr_isr_0", "dsr_isr_1", "dsr_isr_2", "dsr_isr_3"}) t.task(name, 0, 4, nullptr, 2048);
+    for (const char *name : {"dsr_workloop_0", "dsr_workloop_1"}) t.task(name, 0, 147, nullptr, 2048);
+}
+
 // The records in a table in use while the object lives.
 class Records {
 public:
     Records() : table_(false) {
-        for (const char *name : {"dsr_isr_0", "dsr_isr_1", "dsr_isr_2", "dsr_isr_3"})
-            table_.task(name, 0, 4, nullptr, 2048);
-        for (const char *name : {"dsr_workloop_0", "dsr_workloop_1"})
-            table_.task(name, 0, 147, nullptr, 2048);
+        add_records(table_);
         table_.use();
     }
 
