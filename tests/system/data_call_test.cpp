@@ -1,9 +1,13 @@
 // Data calls from the control socket, as a new user tries them: "call up"
 // brings a call up on the first data interface with the modem's address,
 // the stack's interface shows it, an ICMP echo to the host's side of the
-// packet network (slirp) is answered, and "call down" or the modem's drop
+// packet network (slirp) is answered, a datagram from a socket of the stack
+// reaches socat on the host's loopback and its echo comes back, and "call down" or the modem's drop
 // takes it down with event 2 and clears the interface.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -51,6 +55,26 @@ TEST(DataCalls, UpConfiguredPingedAndDownFromTheControlSocket) {
     const std::string counted = chip.control("pdn\n", "modem.ctl");
     EXPECT_NE(counted.find(" fenced 0\n"), std::string::npos) << counted;
     EXPECT_EQ(counted.find(" tx 0 "), std::string::npos) << counted;
+
+    // A datagram from a socket: slirp's gateway address is the host's
+    // loopback, where socat echoes it back to its sender.
+    const std::string port = std::to_string(33000 + getpid() % 20000);
+    const pid_t echo = fork();
+    if (echo == 0) {
+        execlp("socat", "socat", ("UDP4-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr").c_str(), "PIPE",
+               static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(echo, 0);
+    usleep(400000);   // until it listens
+    const std::string text = "datagram-from-a-socket-on-the-call";
+    const std::string udp = chip.control("udp 10.0.2.2 " + port + " " + text + "\n");
+    kill(echo, SIGTERM);
+    waitpid(echo, nullptr, 0);
+    EXPECT_EQ(udp, std::to_string(text.size()) + " bytes from 10.0.2.2:" + port + ": " + text + "\nok\n");
+    EXPECT_EQ(chip.control("udp 10.0.2.2 0 x\n").rfind("error: usage: udp", 0), 0u);
+    const std::string after_udp = chip.control("pdn\n", "modem.ctl");
+    EXPECT_NE(after_udp.find(" fenced 0\n"), std::string::npos) << after_udp;
 
     // The event may come with the answer or with a later one.
     std::string seen = chip.control("call down 0\n");

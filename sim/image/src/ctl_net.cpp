@@ -4,10 +4,12 @@
 // buffered), then the stack's own dumps of its pools, receive queue, socket
 // queues and mbufs. Read on the kernel worker under the stack's lock.
 // "resolve" and "ping" ask the DNS client and the ping service on the same
-// worker, as an application of the module would.
+// worker, as an application of the module would; "udp" sends one datagram
+// from a socket of the stack and reads one back (an echo server's answer).
 #include "ctl_net.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <sstream>
@@ -151,6 +153,37 @@ Answer ping(uint32_t dst) {
     return {false, line};
 }
 
+// One datagram of text to dst:port from a fresh socket, and the first
+// datagram back within three seconds.
+Answer udp_echo(uint32_t dst, uint16_t port, const std::string &text) {
+    if (!ip_stack_started()) return {false, "ip stack not started\n"};
+    const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_DGRAM_T, 0);
+    if (fd < 0) return {false, std::to_string(fd) + " no socket\n"};
+    const auto fail = [fd](const char *what) {
+        const int32_t err = zvapi_errno(fd);
+        zvapi_socketclose(fd);
+        return Answer{false, std::string(what) + " (error " + std::to_string(err) + ")\n"};
+    };
+    so_sockaddr_in to{};
+    to.family = SO_AF_INET;
+    to.port = __builtin_bswap16(port);
+    to.addr = dst;
+    const int32_t len = int32_t(text.size());
+    if (zvapi_sendto(fd, text.data(), len, 0, &to, sizeof to) != len) return fail("not sent");
+    zv_fd_set rd;
+    zvapi_fd_zero(&rd);
+    zvapi_fd_set(fd, &rd);
+    if (zvapi_select(&rd, nullptr, nullptr, 3000) <= 0) return fail("no answer in 3 s");
+    char buf[1500];
+    so_sockaddr_in from{};
+    int32_t fromlen = sizeof from;
+    const int32_t n = zvapi_recv_from(fd, buf, sizeof buf, 0, &from, &fromlen);
+    if (n < 0) return fail("not received");
+    zvapi_socketclose(fd);
+    return {true, std::to_string(n) + " bytes from " + v4(from.addr) + ":" +
+                      std::to_string(__builtin_bswap16(from.port)) + ": " + std::string(buf, size_t(n)) + "\n"};
+}
+
 // Runs job on the kernel worker; its answer, or why there is none.
 bool in_kernel(std::function<Answer()> job, int timeout_ms, std::string &out) {
     auto answer = std::make_shared<Answer>(Answer{false, ""});
@@ -185,6 +218,22 @@ void add_net_commands(SimControlSocket &ctl) {
                     return false;
                 }
                 return in_kernel([dst] { return ping(dst); }, 5000, out);
+            });
+    ctl.add("udp", "ADDRESS PORT TEXT one datagram from a socket of the stack to an IPv4 address and port, and "
+                   "the first datagram back within 3 s (its length, sender and text)",
+            [](const std::string &args, std::string &out) {
+                const std::vector<std::string> w = words(args);
+                uint32_t dst = 0;
+                unsigned long port = 0;
+                char *end = nullptr;
+                if (w.size() >= 2) port = strtoul(w[1].c_str(), &end, 10);
+                if (w.size() != 3 || ipstack::inet_pton(2, w[0].c_str(), &dst) != 0 || end == nullptr ||
+                    *end != 0 || port == 0 || port > 65535 || w[2].size() > 1024) {
+                    out = "usage: udp ADDRESS PORT TEXT (IPv4, port 1-65535, text of at most 1024 bytes)\n";
+                    return false;
+                }
+                const std::string text = w[2];
+                return in_kernel([dst, port, text] { return udp_echo(dst, uint16_t(port), text); }, 8000, out);
             });
     ctl.add("net", "the IP stack's interfaces (addresses, MTU, status, counters) and its pool and queue dumps",
             [](std::string &out) { return ctl_report_in_kernel(net_report, 5000, out); });
