@@ -26,24 +26,7 @@ constexpr xo_ticks kMs = 19200;
 // Back to before the start-up task: the command thread gone, every machine
 // deactivated, the flags and the stand-ins' records cleared, no files.
 inline void reset() {
-    if (netmgr_g.cmdq.head != nullptr) netmgr_exec_deinit();
-    for (uint32_t i = 0; i < NETMGR_SM_INSTANCES; ++i) stm2_deactivate(netmgr_sm, i, nullptr);
-    netmgr_g.initialized = 0;
-    netmgr_g.internal_ipv6 = 0;
-    netmgr_g.emb_filter_enabled = 0;
-    netmgr_g.emb_start_port = 0;
-    netmgr_g.emb_range = 0;
-    netmgr_g.binder = nullptr;
-    netmgr_g.dss_dispatcher = nullptr;
-    netmgr_g.mutex.ready = false;   // each test runs a fresh kernel
-    netmgr_g.iface_ops = nullptr;
-    netmgr_g.apn_list = nullptr;   // each test runs a fresh heap
-    for (netmgr_store_slot &s : netmgr_g.store) s = netmgr_store_slot{0, -1, nullptr, nullptr};
-    for (netmgr_link_rec &l : netmgr_g.links) l.in_use = 0, l.v4_ref_count = 0, l.v6_ref_count = 0;
-    netmgr_g.data_format_configured = 0;
-    // The machine's operations recorded, unless a test asks for the real ones.
-    netmgr_testing_record_sm_ops();
-    netmgr_dpm_testing_reset();
+    netmgr_testing_reset();
     efs_pending_reset();
 }
 

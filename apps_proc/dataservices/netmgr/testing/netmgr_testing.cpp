@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "netmgr_core.h"
+#include "netmgr_zvmi_dpm.h"
 #include "netmgr_platform.h"
 #include "zvmi_data_v01.h"
 
@@ -87,3 +88,27 @@ uint32_t netmgr_zvmi_recorded_dl(const uint8_t **data) {
 }
 uint32_t netmgr_iface_recorded_count(netmgr_iface_recorded_op op) { return g.count[op]; }
 netmgr_iface_recorded_call netmgr_iface_recorded_last(netmgr_iface_recorded_op op) { return g.calls[op]; }
+
+// Back to before the start-up task (each test runs a fresh kernel and
+// heap): the command thread gone, every machine deactivated, the flags and
+// the stand-ins' records cleared.
+void netmgr_testing_reset(void) {
+    if (netmgr_g.cmdq.head != nullptr) netmgr_exec_deinit();
+    for (uint32_t i = 0; i < NETMGR_SM_INSTANCES; ++i) stm2_deactivate(netmgr_sm, i, nullptr);
+    netmgr_g.initialized = 0;
+    netmgr_g.internal_ipv6 = 0;
+    netmgr_g.emb_filter_enabled = 0;
+    netmgr_g.emb_start_port = 0;
+    netmgr_g.emb_range = 0;
+    netmgr_g.binder = nullptr;
+    netmgr_g.dss_dispatcher = nullptr;
+    netmgr_g.mutex.ready = false;   // each test runs a fresh kernel
+    netmgr_g.iface_ops = nullptr;
+    netmgr_g.apn_list = nullptr;   // each test runs a fresh heap
+    for (netmgr_store_slot &s : netmgr_g.store) s = netmgr_store_slot{0, -1, nullptr, nullptr};
+    for (netmgr_link_rec &l : netmgr_g.links) l.in_use = 0, l.v4_ref_count = 0, l.v6_ref_count = 0;
+    netmgr_g.data_format_configured = 0;
+    // The machine's operations recorded, unless a test asks for the real ones.
+    netmgr_testing_record_sm_ops();
+    netmgr_dpm_testing_reset();
+}

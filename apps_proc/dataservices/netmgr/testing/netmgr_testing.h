@@ -9,6 +9,10 @@
 struct netmgr_cmd;
 struct netmgr_link_info;
 
+// Back to before the start-up task, for a test on a fresh kernel: the
+// command thread, the machines, the flags and the recorders' records.
+void netmgr_testing_reset(void);
+
 void netmgr_testing_read_start_files(void);
 void netmgr_testing_forget_start_files(void);
 
