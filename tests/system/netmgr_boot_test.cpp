@@ -81,6 +81,16 @@ TEST(SystemNetmgr, TheModemServesTheDataServicesAndThePortMapperHasTheManagersCl
     EXPECT_EQ(r.control("cell\n", "modem.ctl"),
               "radio lte m1 in service mcc 208 mnc 01 tac 10779 ci 1715004 rsrp -95 rsrq -10 roaming off\n"
               "cell attached\nok\n");
+    // The harness knobs of one message, shown by the listing and undone.
+    EXPECT_EQ(r.control("service 1 fail 0x20 25\n", "modem.ctl"), "service 1 fail 32 25\nok\n");
+    EXPECT_EQ(r.control("service 1 delay 0x22 500\n", "modem.ctl"), "service 1 delay 34 500\nok\n");
+    const std::string knobs = r.control("service\n", "modem.ctl");
+    EXPECT_NE(knobs.find("service 0x01 wds up clients 0 fail 32 25 delay 34 500\n"), std::string::npos) << knobs;
+    EXPECT_EQ(r.control("service 1 fail 0x20\n", "modem.ctl").rfind("error: usage: service <id> fail", 0), 0u);
+    EXPECT_EQ(r.control("service 1 delay 0x22 600001\n", "modem.ctl").rfind("error: usage: service", 0), 0u);
+    EXPECT_EQ(r.control("service 1 fail 0x20 0\n", "modem.ctl"), "service 1 fail 32 0\nok\n");
+    EXPECT_EQ(r.control("service 1 delay 0x22 0\n", "modem.ctl"), "service 1 delay 34 0\nok\n");
+    EXPECT_EQ(r.control("service\n", "modem.ctl").find(" fail "), std::string::npos);
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 

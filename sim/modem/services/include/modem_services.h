@@ -31,6 +31,7 @@
 
 #include <stdint.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -39,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modem_svc_codec.h"
@@ -131,11 +133,20 @@ public:
     // A local client went away: as a router client's leaving.
     void local_client_gone(const Address &client);
     void resume(const Address &client);
+    // Harness knobs per message id: every request of msg is answered with
+    // this error (0: answered by its handler again), or handled ms
+    // milliseconds after it came (0: at once).
+    void fail_message(uint16_t msg, uint16_t error);
+    void delay_message(uint16_t msg, uint32_t ms);
+    // The knobs set, one "fail MSG ERROR" or "delay MSG MS" each.
+    std::vector<std::string> knobs();
 
 private:
     friend class Reply;
     void on_request(const Address &from, const uint8_t *data, size_t size);
+    void handle(const Address &from, const uint8_t *data, size_t size);
     void send(const Address &to, const std::vector<uint8_t> &message);
+    void run_delayed();
 
     modem_router::RouterFar &router_;
     ServiceDef def_;
@@ -147,6 +158,13 @@ private:
     bool published_ = false;
     uint32_t local_node_ = 0;
     LocalSink local_sink_;
+    std::map<uint16_t, uint16_t> fail_;
+    std::map<uint16_t, uint32_t> delay_;
+    // Requests held back by a delay knob, handled by their own thread.
+    std::multimap<std::chrono::steady_clock::time_point, std::pair<Address, std::vector<uint8_t>>> held_;
+    std::condition_variable held_cv_;
+    std::thread held_thread_;
+    bool closing_ = false;
 };
 
 // ---- clients of the image's services ---------------------------------------------

@@ -39,7 +39,56 @@ Service::Service(modem_router::RouterFar &router, ServiceDef def) : router_(rout
     publish();
 }
 
-Service::~Service() { router_.close_port(port_); }
+Service::~Service() {
+    router_.close_port(port_);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        closing_ = true;
+    }
+    held_cv_.notify_all();
+    if (held_thread_.joinable()) held_thread_.join();
+}
+
+void Service::fail_message(uint16_t msg, uint16_t error) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (error == 0) fail_.erase(msg);
+    else fail_[msg] = error;
+}
+
+void Service::delay_message(uint16_t msg, uint32_t ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (ms == 0) delay_.erase(msg);
+    else delay_[msg] = ms;
+    if (!delay_.empty() && !held_thread_.joinable()) held_thread_ = std::thread([this] { run_delayed(); });
+}
+
+std::vector<std::string> Service::knobs() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const auto &[msg, error] : fail_) out.push_back("fail " + std::to_string(msg) + " " + std::to_string(error));
+    for (const auto &[msg, ms] : delay_) out.push_back("delay " + std::to_string(msg) + " " + std::to_string(ms));
+    return out;
+}
+
+// The thread of delayed requests: each is handled when its time comes, in
+// the order of their times; those still held at the end go unanswered.
+void Service::run_delayed() {
+    std::unique_lock<std::mutex> lk(mu_);
+    while (!closing_) {
+        if (held_.empty()) {
+            held_cv_.wait(lk);
+            continue;
+        }
+        const auto due = held_.begin()->first;
+        if (held_cv_.wait_until(lk, due) != std::cv_status::timeout && std::chrono::steady_clock::now() < due)
+            continue;
+        auto node = held_.extract(held_.begin());
+        lk.unlock();
+        const std::vector<uint8_t> &request = node.mapped().second;
+        handle(node.mapped().first, request.data(), request.size());
+        lk.lock();
+    }
+}
 
 modem_router::Name Service::router_name() const {
     return {def_.service_id, (def_.idl_version & 0xFF) | (def_.instance & 0xFF) << 8};
@@ -95,9 +144,30 @@ void Service::on_request(const Address &from, const uint8_t *data, size_t size) 
         std::lock_guard<std::mutex> g(mu_);
         clients_.insert(from);
         requests_.push_back(h);
+        if (auto d = delay_.find(h.msg); d != delay_.end()) {
+            held_.emplace(std::chrono::steady_clock::now() + std::chrono::milliseconds(d->second),
+                          std::make_pair(from, std::vector<uint8_t>(data, data + size)));
+            held_cv_.notify_all();
+            return;
+        }
+    }
+    handle(from, data, size);
+}
+
+void Service::handle(const Address &from, const uint8_t *data, size_t size) {
+    Header h;
+    if (!decode_header(data, size, &h)) return;
+    uint16_t fail = 0;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (auto f = fail_.find(h.msg); f != fail_.end()) fail = f->second;
     }
     Request req{from, h, {}};
     Reply reply(this, from, h);
+    if (fail != 0) {
+        reply.fail(fail);
+        return;
+    }
     const size_t payload = std::min<size_t>(size - kHeaderLen, h.length);
     if (!parse(data + kHeaderLen, payload, &req.tlvs)) {
         reply.fail(kErrMalformed);

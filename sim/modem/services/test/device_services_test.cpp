@@ -2,11 +2,18 @@
 // cell's loss does to the data calls.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "modem_data.h"
 #include "modem_device.h"
+#include "modem_dms.h"
+#include "modem_services.h"
 #include "sim_control.h"
 #include "zvmi_service_ids.h"
 #include "zvmi_test_chip.h"
@@ -66,6 +73,85 @@ TEST(ModemDeviceServices, SimFilesAreStoredAsACardStoresThem) {
         for (const char *bad : {"sim set iccid 89x1", "sim set imsi 12345", "sim set imsi 1234567890123456",
                                 "sim set pin 1234"})
             EXPECT_EQ(ctl.execute(bad).rfind("error: usage: sim", 0), 0u) << bad;
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// The answers a service sends to a local client, as they come (host time).
+struct Answers {
+    std::mutex mu;
+    std::vector<std::vector<uint8_t>> got;
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return got.size();
+    }
+    // The result TLV's error of the i-th answer, or -1.
+    int error(size_t i) {
+        std::lock_guard<std::mutex> g(mu);
+        std::vector<modem_svc::Tlv> tlvs;
+        const std::vector<uint8_t> &m = got.at(i);
+        uint16_t v[2] = {};
+        if (m.size() < modem_svc::kHeaderLen ||
+            !modem_svc::parse(m.data() + modem_svc::kHeaderLen, m.size() - modem_svc::kHeaderLen, &tlvs))
+            return -1;
+        const modem_svc::Tlv *r = modem_svc::find(tlvs, modem_svc::kResultTlv);
+        if (r == nullptr || r->value.size() != 4) return -1;
+        memcpy(v, r->value.data(), 4);
+        return v[0] == 0 ? 0 : v[1];
+    }
+};
+
+TEST(ModemDeviceServices, KnobsFailOrDelayTheRequestsOfOneMessage) {
+    zvmi_test::run([](Env &env) {
+        modem_svc::Service &svc = env.services.dms().service();
+        Answers answers;
+        svc.set_local(77, [&](const modem_router::Address &, const std::vector<uint8_t> &m) {
+            std::lock_guard<std::mutex> g(answers.mu);
+            answers.got.push_back(m);
+        });
+        const modem_router::Address from{77, 5};
+        uint16_t txn = 0;
+        const auto ask = [&](uint16_t msg) {
+            modem_svc::Header h;
+            h.txn = ++txn;
+            h.msg = msg;
+            const std::vector<uint8_t> req = modem_svc::message(h, modem_svc::Tlvs());
+            svc.receive(from, req.data(), req.size());
+        };
+        constexpr uint16_t kImei = 0x25, kModel = 0x22;
+
+        // A failed message answers its error; the others are untouched.
+        svc.fail_message(kImei, 25);
+        ask(kImei);
+        ask(kModel);
+        ASSERT_EQ(answers.count(), 2u);
+        EXPECT_EQ(answers.error(0), 25);
+        EXPECT_EQ(answers.error(1), 0);
+        EXPECT_EQ(svc.knobs(), std::vector<std::string>{"fail 37 25"});
+        svc.fail_message(kImei, 0);
+        ask(kImei);
+        ASSERT_EQ(answers.count(), 3u);
+        EXPECT_EQ(answers.error(2), 0);
+
+        // A delayed message is answered later, after a message asked after it.
+        svc.delay_message(kImei, 300);
+        const auto t0 = std::chrono::steady_clock::now();
+        ask(kImei);
+        ask(kModel);
+        EXPECT_EQ(answers.count(), 4u);
+        for (int i = 0; i < 300 && answers.count() < 5; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(answers.count(), 5u);
+        EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+        modem_svc::Header last;
+        ASSERT_TRUE(modem_svc::decode_header(answers.got[4].data(), answers.got[4].size(), &last));
+        EXPECT_EQ(last.msg, kImei);
+        EXPECT_EQ(answers.error(4), 0);
+        svc.delay_message(kImei, 0);
+        EXPECT_TRUE(svc.knobs().empty());
+        svc.set_local(0, nullptr);
     });
 }
 
