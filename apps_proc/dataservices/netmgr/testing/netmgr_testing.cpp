@@ -112,3 +112,19 @@ void netmgr_testing_reset(void) {
     netmgr_testing_record_sm_ops();
     netmgr_dpm_testing_reset();
 }
+
+namespace {
+uint32_t g_next_handle = 0;
+int accept_config(const char *, netmgr_iface_addr *, uint32_t) { return 0; }
+int accept_clear(const char *, uint16_t) { return 0; }
+int draw_in_sequence(uint32_t *out) {
+    *out = g_next_handle++;
+    return 0;
+}
+const netmgr_iface_ops kAcceptingOps = {accept_config, accept_clear, nullptr, nullptr, draw_in_sequence};
+}  // namespace
+
+const netmgr_iface_ops *netmgr_testing_accepting_iface_ops(uint32_t first) {
+    g_next_handle = first;
+    return &kAcceptingOps;
+}

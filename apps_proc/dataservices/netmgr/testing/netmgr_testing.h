@@ -6,12 +6,19 @@
 
 #include <stdint.h>
 
+#include "netmgr.h"
+
 struct netmgr_cmd;
 struct netmgr_link_info;
 
 // Back to before the start-up task, for a test on a fresh kernel: the
 // command thread, the machines, the flags and the recorders' records.
 void netmgr_testing_reset(void);
+
+// Interface operations for tests of the manager's users that need no
+// stack: configuring and clearing addresses succeed, handles are drawn in
+// sequence from first.
+const netmgr_iface_ops *netmgr_testing_accepting_iface_ops(uint32_t first);
 
 void netmgr_testing_read_start_files(void);
 void netmgr_testing_forget_start_files(void);

@@ -7,6 +7,7 @@
 #include "dss_wrap.h"
 #include "modem_data.h"
 #include "netmgr.h"
+#include "netmgr_testing.h"
 #include "zvapi_dss.h"
 #include "zvmi_test_chip.h"
 
@@ -14,15 +15,6 @@ namespace {
 
 using zvmi_test::Env;
 using zvmi_test::wait_for;
-
-int draw(uint32_t *out) {
-    static uint32_t next = 0x9000;
-    *out = next++;
-    return 0;
-}
-int config(const char *, netmgr_iface_addr *, uint32_t) { return 0; }
-int clear(const char *, uint16_t) { return 0; }
-const netmgr_iface_ops kOps = {config, clear, nullptr, nullptr, draw};
 
 std::vector<int> g_events;
 void on_event(uint32_t, void *, int event, dss_evt_payload *) { g_events.push_back(event); }
@@ -33,7 +25,7 @@ TEST(DssWrap, HandleBearerAndAddressCountOrZero) {
             ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
         // Before the manager is up: no handle.
         EXPECT_EQ(dss_wrap_get_data_srvc_hndl(on_event, nullptr), 0u);
-        netmgr_set_iface_ops(&kOps);
+        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x9000));
         netmgr_dss(0);
         EXPECT_EQ(dss_wrap_get_data_srvc_hndl(nullptr, nullptr), 0u);
         const uint32_t h = dss_wrap_get_data_srvc_hndl(on_event, nullptr);

@@ -23,15 +23,6 @@ namespace {
 using zvmi_test::Env;
 using zvmi_test::wait_for;
 
-uint32_t g_next = 0x7000;
-int draw(uint32_t *out) {
-    *out = g_next++;
-    return 0;
-}
-int config(const char *, netmgr_iface_addr *, uint32_t) { return 0; }
-int clear(const char *, uint16_t) { return 0; }
-const netmgr_iface_ops kOps = {config, clear, nullptr, nullptr, draw};
-
 // What a context's callback heard, with the second of uptime it heard it.
 struct Heard {
     std::mutex mu;
@@ -62,7 +53,7 @@ void run(const std::function<void(Env &)> &body) {
             ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
         netmgr_testing_reset();
         netmgr_testing_recorders_off();
-        netmgr_set_iface_ops(&kOps);
+        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x7000));
         netmgr_dss(0);
         iot_dss_testing_forget();
         ASSERT_EQ(iot_dss_init(), 0);

@@ -17,6 +17,7 @@
 #include "modmgr_testing.h"
 #include "my_module_layout.h"
 #include "netmgr.h"
+#include "netmgr_testing.h"
 #include "sim_module_rt.h"
 #include "zv_build_file.h"
 #include "zvapi_dispatch.h"
@@ -69,15 +70,6 @@ template <typename T> T get(uint32_t va) {
     return v;
 }
 
-int draw(uint32_t *out) {
-    static uint32_t next = 0x7000;
-    *out = next++;
-    return 0;
-}
-int config(const char *, netmgr_iface_addr *, uint32_t) { return 0; }
-int clear(const char *, uint16_t) { return 0; }
-const netmgr_iface_ops kOps = {config, clear, nullptr, nullptr, draw};
-
 bool seen(uint32_t event) {
     return wait_for([&] {
         for (const Event &e : g_seen)
@@ -105,7 +97,7 @@ TEST(ZvapiDssModule, AModuleBringsACallUpAndItsEventsReachItsCallbackThread) {
         if (testing::Test::HasFatalFailure()) return;
 
         // The manager binds the range as at start-up.
-        netmgr_set_iface_ops(&kOps);
+        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x7000));
         netmgr_set_service_binder(zvapi_dispatch_register);
         netmgr_set_dss_dispatcher(zvapi_dss_module_dispatch);
         netmgr_dss(0);

@@ -8,6 +8,7 @@
 #include "memheap.h"
 #include "modem_data.h"
 #include "netmgr.h"
+#include "netmgr_testing.h"
 #include "zvapi_dss.h"
 #include "zvmi_test_chip.h"
 
@@ -15,15 +16,6 @@ namespace {
 
 using zvmi_test::Env;
 using zvmi_test::wait_for;
-
-uint32_t g_next = 0x5000;
-int draw(uint32_t *out) {
-    *out = g_next++;
-    return 0;
-}
-int config(const char *, netmgr_iface_addr *, uint32_t) { return 0; }
-int clear(const char *, uint16_t) { return 0; }
-const netmgr_iface_ops kOps = {config, clear, nullptr, nullptr, draw};
 
 std::vector<int> g_events;
 void on_event(uint32_t, void *, int event, dss_evt_payload *) { g_events.push_back(event); }
@@ -39,7 +31,7 @@ TEST(ZvapiDss, ArgumentChecksAndTheManagersAnswers) {
     zvmi_test::run([](Env &env) {
         for (modem_svc::Service *s : env.services.data().all())
             ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
-        netmgr_set_iface_ops(&kOps);
+        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
         netmgr_dss(0);
 
         // No handle pointer: -2, and nothing allocated.
