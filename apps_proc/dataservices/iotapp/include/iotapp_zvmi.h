@@ -76,6 +76,18 @@ int iotapp_zvmi_nas_radio(void);
 int iotapp_zvmi_nas_op_mode(void);
 int iotapp_zvmi_nas_bearer(void);
 
+/* ---- notifications ----
+ * The network-access client turns the modem's indications into
+ * device-information notifications (an id and its value as text) and tells
+ * the data-call contexts when network service is lost (0). The owners of
+ * those set where they go; unset, nothing is posted. */
+typedef void (*iotapp_info_post_fn)(uint8_t id, const char *text);
+typedef void (*iotapp_service_notice_fn)(int available);
+void iotapp_zvmi_set_info_post(iotapp_info_post_fn fn);
+void iotapp_zvmi_set_service_notice(iotapp_service_notice_fn fn);
+/* Roaming changes are posted (id 30) only while reports are on (default off). */
+void iotapp_zvmi_set_roaming_reports(int on);
+
 /* ---- decoders of the modem's records (bounded; -1 on a bad record) ---- */
 /* ICCID content -> text in out (at most 30 characters and a NUL; out_size
  * > 0): the characters written. */

@@ -1,5 +1,6 @@
 // Network access for applications: service status, the cell and its
 // signal.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -14,15 +15,33 @@ namespace {
 enum Radio : int { kNone = 0, kLte = 1, kGsm = 2, kWcdma = 3 };
 constexpr int kBearerNb1 = 7;
 
+// Device-information ids of the notifications.
+constexpr uint8_t kIdSignal = 10, kIdMcc = 12, kIdMnc = 13, kIdCellId = 17, kIdNetwork = 29, kIdRoaming = 30,
+                  kIdLinkQuality = 36, kIdLteOpMode = 49;
+
 struct NasState {
     iotapp::ClientSlot client{"NAS", {}, 0, 0, {}};
     zvrt::LazyMutex mu;   // the service-status and operating-mode queries
+    // Written by the indications too, which take no lock: each is one word.
     int radio = kLte;
     int op_mode = 0;
     int bearer = 0;
     bool roaming = false;
+    bool roaming_reports = false;
+    iotapp_info_post_fn post = nullptr;
+    iotapp_service_notice_fn service_notice = nullptr;
 };
 NasState g;
+
+void post(uint8_t id, const char *text) {
+    if (g.post != nullptr) g.post(id, text);
+}
+
+void post_int(uint8_t id, long v) {
+    char text[16];
+    snprintf(text, sizeof text, "%ld", v);
+    post(id, text);
+}
 
 bool sys_info(nas_get_sys_info_resp_msg_v01 *resp, const char *func) {
     nas_empty_msg_v01 req{};
@@ -45,15 +64,114 @@ const nas_sys_v01 *serving_sys(const nas_get_sys_info_resp_msg_v01 &r) {
     }
 }
 
+// System information: the radio in service, or the loss of service, and
+// what the serving cell says.
+void on_sys_info(const nas_sys_info_ind_msg_v01 &ind) {
+    const struct {
+        int radio;
+        uint8_t valid;
+        const nas_srv_status_v01 &srv;
+        const char *name;
+    } radios[] = {{kLte, ind.lte_srv_valid, ind.lte_srv, "lte"},
+                  {kGsm, ind.gsm_srv_valid, ind.gsm_srv, "gsm"},
+                  {kWcdma, ind.wcdma_srv_valid, ind.wcdma_srv, "wcdma"}};
+    bool reported = false;
+    int serving = kNone;
+    for (const auto &r : radios) {
+        if (r.valid == 0) continue;
+        reported = true;
+        IOTAPP_LOG(MSG_LVL_MED, "service status of %s :%d and domain:%d\n", r.name, r.srv.status, r.srv.domain);
+        if (serving == kNone && has_service(r.valid, r.srv)) serving = r.radio;
+    }
+    if (!reported) {
+        IOTAPP_LOG(MSG_LVL_MED, "No Valid service \n");
+        return;
+    }
+    if (serving == kNone) {
+        g.radio = kNone;
+        g.bearer = 0;
+        g.op_mode = 0;
+        if (g.service_notice != nullptr) g.service_notice(0);
+        post(kIdNetwork, "0");
+        return;
+    }
+    g.radio = serving;
+    if (serving == kLte && ind.lte_ciot_mode_valid != 0) {
+        g.op_mode = ind.lte_ciot_mode == ZVMI_NAS_CIOT_NB1 ? 2 : ind.lte_ciot_mode == ZVMI_NAS_CIOT_M1 ? 1 : 0;
+        if (ind.lte_ciot_mode == ZVMI_NAS_CIOT_NB1) g.bearer = kBearerNb1;
+        post_int(kIdLteOpMode, long(ind.lte_ciot_mode));
+    }
+    const nas_sys_v01 *sys = serving == kLte     ? (ind.lte_sys_valid != 0 ? &ind.lte_sys : nullptr)
+                             : serving == kGsm   ? (ind.gsm_sys_valid != 0 ? &ind.gsm_sys : nullptr)
+                                                 : (ind.wcdma_sys_valid != 0 ? &ind.wcdma_sys : nullptr);
+    if (sys == nullptr) return;
+    if (g.roaming_reports) {
+        if (sys->roaming > 0) {
+            IOTAPP_LOG(MSG_LVL_MED, "In Roaming\n");
+            g.roaming = true;
+            post(kIdRoaming, "1");
+        } else if (g.roaming) {
+            g.roaming = false;
+            post(kIdRoaming, "0");
+        }
+    }
+    char text[4];
+    if (iotapp_plmn_decode(sys->mcc, 0, text) >= 0) post(kIdMcc, text);
+    if (iotapp_plmn_decode(sys->mnc, 1, text) >= 0) post(kIdMnc, text);
+    post_int(kIdCellId, long(sys->cell_id));
+}
+
+// Signal information: the strength of the radio in service, and for LTE
+// the link quality.
+void on_sig_info(const nas_sig_info_ind_msg_v01 &ind) {
+    if (ind.lte_valid != 0) {
+        post_int(kIdSignal, ind.lte.rsrp);
+        post_int(kIdLinkQuality, ind.lte.rsrq);
+    } else if (ind.gsm_rssi_valid != 0) {
+        post_int(kIdSignal, ind.gsm_rssi);
+    } else if (ind.wcdma_valid != 0) {
+        post_int(kIdSignal, ind.wcdma.rssi);
+    }
+}
+
+void on_indication(zvmi_client_type h, uint32_t msg, const void *p, uint32_t n, void *) {
+    IOTAPP_LOG(MSG_LVL_LOW, "\n Received Indication form the NAS service :%d\n", int(msg));
+    if (msg == ZVMI_NAS_SYS_INFO_IND) {
+        nas_sys_info_ind_msg_v01 ind{};
+        if (zvmi_client_message_decode(h, ZVMI_IDL_INDICATION, msg, p, n, &ind, sizeof ind) == ZVMI_NO_ERR)
+            on_sys_info(ind);
+    } else if (msg == ZVMI_NAS_SIG_INFO_IND) {
+        nas_sig_info_ind_msg_v01 ind{};
+        if (zvmi_client_message_decode(h, ZVMI_IDL_INDICATION, msg, p, n, &ind, sizeof ind) == ZVMI_NO_ERR)
+            on_sig_info(ind);
+    }
+}
+
 }  // namespace
 
 extern "C" {
 
 int iotapp_zvmi_nas_init(void) {
-    if (iotapp::client_open(g.client, NAS_V01_SERVICE_OBJECT(), nullptr, __func__) != 0) return -1;
+    const bool first = g.client.opens == 0;
+    if (iotapp::client_open(g.client, NAS_V01_SERVICE_OBJECT(), on_indication, __func__) != 0) return -1;
     g.radio = kLte;
+    if (!first) return 0;
+    nas_indication_register_req_msg_v01 reg{1, 1, 1, 1};
+    nas_result_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g.client, ZVMI_NAS_INDICATION_REGISTER_REQ, &reg, sizeof reg, &resp, sizeof resp,
+                          __func__) == 0)
+        IOTAPP_LOG(MSG_LVL_HIGH, "IOT_COMMON: Indication register request is success....!!!!\n");
+    nas_config_sig_info2_req_msg_v01 rate{1, 10};
+    resp = {};
+    if (iotapp::send_sync(g.client, ZVMI_NAS_CONFIG_SIG_INFO2_REQ, &rate, sizeof rate, &resp, sizeof resp,
+                          __func__) == 0)
+        IOTAPP_LOG(MSG_LVL_HIGH, "IOT_COMMON: Config_Sig_Info2 is success....!!!!\n");
     return 0;
 }
+
+void iotapp_zvmi_set_info_post(iotapp_info_post_fn fn) { g.post = fn; }
+void iotapp_zvmi_set_service_notice(iotapp_service_notice_fn fn) { g.service_notice = fn; }
+void iotapp_zvmi_set_roaming_reports(int on) { g.roaming_reports = on != 0; }
 
 void iotapp_zvmi_nas_release(void) { iotapp::client_release(g.client, "IOT_COMMON: nas client release success \n"); }
 

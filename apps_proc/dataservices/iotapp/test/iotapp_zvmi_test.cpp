@@ -4,11 +4,16 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <functional>
+#include <mutex>
+#include <utility>
+#include <vector>
 #include <memory>
 #include <string>
 
 #include "iotapp_test_chip.h"
+#include "modem_data.h"
 #include "zvmi_service_ids.h"
 
 namespace {
@@ -185,6 +190,82 @@ TEST(IotappZvmiTest, HelpersOfAClosedClientFailWithoutARequest) {
         ASSERT_EQ(iotapp_zvmi_nas_init(), 0);
         iotapp_zvmi_nas_release();
         EXPECT_EQ(iotapp_zvmi_get_service_status(), 1);
+    });
+}
+
+// What the network-access client posted, as the device-information and
+// data-call owners would hear it.
+struct Posted {
+    std::mutex mu;
+    std::vector<std::pair<int, std::string>> info;
+    std::vector<int> service;
+    static Posted *current;
+    static void post(uint8_t id, const char *text) {
+        std::lock_guard<std::mutex> g(current->mu);
+        current->info.emplace_back(id, text);
+    }
+    static void notice(int available) {
+        std::lock_guard<std::mutex> g(current->mu);
+        current->service.push_back(available);
+    }
+    std::vector<std::pair<int, std::string>> take() {
+        std::lock_guard<std::mutex> g(mu);
+        return std::exchange(info, {});
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> g(mu);
+        return info.size();
+    }
+};
+Posted *Posted::current = nullptr;
+
+TEST(IotappZvmiTest, CellChangesArePostedAsNotifications) {
+    iotapp_test::run([](Env &env) {
+        Posted posted;
+        Posted::current = &posted;
+        iotapp_zvmi_set_info_post(Posted::post);
+        iotapp_zvmi_set_service_notice(Posted::notice);
+        modem_svc::NasService &nas = env.services.nas();
+        modem_svc::DataServices &data = env.services.data();
+        const auto cell = [&](const char *words, size_t expect) {
+            EXPECT_TRUE(modem_svc::nas_cell_command(nas, data, words)) << words;
+            EXPECT_TRUE(zvmi_test::wait_for([&] { return posted.count() >= expect; }, 2000)) << words;
+            zvmi_test::sleep_ms(50);   // nothing more comes
+            return posted.take();
+        };
+        using Posts = std::vector<std::pair<int, std::string>>;
+
+        // Lost: network indication 0 and the contexts told.
+        EXPECT_EQ(cell("lost", 1), (Posts{{29, "0"}}));
+        EXPECT_EQ(posted.service, std::vector<int>{0});
+        EXPECT_EQ(iotapp_zvmi_nas_radio(), 0);
+        // Found: the serving cell's CIoT mode, MCC, MNC and cell id.
+        const CellState c = nas.cell();
+        EXPECT_EQ(cell("found", 4), (Posts{{49, std::to_string(c.ciot_mode)},
+                                           {12, std::string(c.mcc.begin(), c.mcc.end())},
+                                           {13, c.mnc[2] == 0xFF ? std::string(c.mnc.begin(), c.mnc.begin() + 2)
+                                                                 : std::string(c.mnc.begin(), c.mnc.end())},
+                                           {17, std::to_string(c.cell_id)}}));
+        EXPECT_EQ(iotapp_zvmi_nas_radio(), 1);
+        // Signal: strength and link quality.
+        EXPECT_EQ(cell("signal -101 -13", 2), (Posts{{10, "-101"}, {36, "-13"}}));
+        // Roaming is posted only while reports are on.
+        Posts roam = cell("roam on", 3);
+        EXPECT_EQ(std::count_if(roam.begin(), roam.end(), [](const auto &p) { return p.first == 30; }), 0);
+        iotapp_zvmi_set_roaming_reports(1);
+        roam = cell("roam off", 3);
+        EXPECT_EQ(std::count_if(roam.begin(), roam.end(), [](const auto &p) { return p.first == 30; }), 0);
+        roam = cell("roam on", 4);
+        EXPECT_EQ(roam.at(1), (std::pair<int, std::string>{30, "1"}));
+        roam = cell("roam off", 4);
+        EXPECT_EQ(roam.at(1), (std::pair<int, std::string>{30, "0"}));
+        // The same cell again: no indication, nothing posted.
+        nas.set_cell(nas.cell());
+        zvmi_test::sleep_ms(200);
+        EXPECT_EQ(posted.count(), 0u);
+        iotapp_zvmi_set_info_post(nullptr);
+        iotapp_zvmi_set_service_notice(nullptr);
+        Posted::current = nullptr;
     });
 }
 

@@ -85,12 +85,18 @@ public:
     explicit NasService(modem_router::RouterFar &router);
     Service &service() { return *svc_; }
     CellState cell();
+    // A new cell: clients registered for them get the system and signal
+    // indications of what changed.
     void set_cell(const CellState &c);
     std::string describe();
 
 private:
+    struct Registration {
+        bool sys = false, sig = false;
+    };
     std::mutex mu_;
     CellState cell_;
+    std::map<Address, Registration> registered_;
     std::unique_ptr<Service> svc_;
 };
 

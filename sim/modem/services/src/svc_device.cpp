@@ -161,6 +161,45 @@ std::string UimService::describe() {
 
 // ---- network access -------------------------------------------------------------
 
+namespace {
+
+// The system information of a cell, as the query answers it and the
+// indication carries it.
+Tlvs sys_tlvs(const CellState &c) {
+    Tlvs t;
+    if (c.radio == CellState::Radio::none) return t;
+    const uint8_t idx = c.radio == CellState::Radio::gsm ? 0 : c.radio == CellState::Radio::wcdma ? 1 : 2;
+    const uint8_t srv[2] = {uint8_t(c.in_service ? ZVMI_NAS_SRV_FULL : ZVMI_NAS_SRV_LIMITED),
+                            uint8_t(c.in_service ? ZVMI_NAS_DOMAIN_CS_PS : 0)};
+    t.add(uint8_t(ZVMI_NAS_TLV_GSM_SRV + idx), srv, 2);
+    uint8_t sys[ZVMI_NAS_SYS_LEN] = {uint8_t(c.roaming ? 1 : 0), uint8_t(c.cell_id), uint8_t(c.cell_id >> 8),
+                                     uint8_t(c.cell_id >> 16), uint8_t(c.cell_id >> 24)};
+    std::copy(c.mcc.begin(), c.mcc.end(), sys + 5);
+    std::copy(c.mnc.begin(), c.mnc.end(), sys + 8);
+    sys[11] = uint8_t(c.area_code);
+    sys[12] = uint8_t(c.area_code >> 8);
+    t.add(uint8_t(ZVMI_NAS_TLV_GSM_SYS + idx), sys, sizeof sys);
+    if (c.radio == CellState::Radio::lte) t.u32(ZVMI_NAS_TLV_LTE_CIOT_MODE, c.ciot_mode);
+    return t;
+}
+
+Tlvs sig_tlvs(const CellState &c) {
+    Tlvs t;
+    if (c.radio == CellState::Radio::lte) {
+        const uint8_t v[6] = {uint8_t(c.rssi), uint8_t(c.rsrq), uint8_t(c.rsrp), uint8_t(uint16_t(c.rsrp) >> 8),
+                              uint8_t(c.snr), uint8_t(uint16_t(c.snr) >> 8)};
+        t.add(ZVMI_NAS_TLV_LTE_SIG, v, sizeof v);
+    } else if (c.radio == CellState::Radio::gsm) {
+        t.u8(ZVMI_NAS_TLV_GSM_SIG, uint8_t(c.rssi));
+    } else if (c.radio == CellState::Radio::wcdma) {
+        const uint8_t v[3] = {uint8_t(c.rssi), uint8_t(c.snr), uint8_t(uint16_t(c.snr) >> 8)};
+        t.add(ZVMI_NAS_TLV_WCDMA_SIG, v, sizeof v);
+    }
+    return t;
+}
+
+}  // namespace
+
 NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults().cell) {
     ServiceDef def;
     def.name = "nas";
@@ -168,43 +207,30 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
     def.idl_version = ZVMI_NAS_IDL_MAJOR;
     def.instance = ZVMI_NAS_INSTANCE;
     def.messages = {
-        {ZVMI_NAS_GET_SYS_INFO_REQ,
-         [this](Service &, const Request &, Reply reply) {
-             const CellState c = cell();
-             Tlvs t;
-             if (c.radio != CellState::Radio::none) {
-                 const uint8_t idx = c.radio == CellState::Radio::gsm ? 0 : c.radio == CellState::Radio::wcdma ? 1 : 2;
-                 const uint8_t srv[2] = {uint8_t(c.in_service ? ZVMI_NAS_SRV_FULL : ZVMI_NAS_SRV_LIMITED),
-                                         uint8_t(c.in_service ? ZVMI_NAS_DOMAIN_CS_PS : 0)};
-                 t.add(uint8_t(ZVMI_NAS_TLV_GSM_SRV + idx), srv, 2);
-                 uint8_t sys[ZVMI_NAS_SYS_LEN] = {uint8_t(c.roaming ? 1 : 0), uint8_t(c.cell_id),
-                                                  uint8_t(c.cell_id >> 8), uint8_t(c.cell_id >> 16),
-                                                  uint8_t(c.cell_id >> 24)};
-                 std::copy(c.mcc.begin(), c.mcc.end(), sys + 5);
-                 std::copy(c.mnc.begin(), c.mnc.end(), sys + 8);
-                 sys[11] = uint8_t(c.area_code);
-                 sys[12] = uint8_t(c.area_code >> 8);
-                 t.add(uint8_t(ZVMI_NAS_TLV_GSM_SYS + idx), sys, sizeof sys);
-                 if (c.radio == CellState::Radio::lte) t.u32(ZVMI_NAS_TLV_LTE_CIOT_MODE, c.ciot_mode);
+        {ZVMI_NAS_INDICATION_REGISTER_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             uint8_t sys = 0, sig = 0;
+             const Tlv *a = find(req.tlvs, ZVMI_NAS_TLV_REG_SYS_INFO);
+             const Tlv *b = find(req.tlvs, ZVMI_NAS_TLV_REG_SIG_INFO);
+             if ((a != nullptr && !get_u8(a, &sys)) || (b != nullptr && !get_u8(b, &sig))) {
+                 reply.fail(kErrMalformed);
+                 return;
              }
-             reply.ok(t);
-         }},
-        {ZVMI_NAS_GET_SIG_INFO_REQ,
-         [this](Service &, const Request &, Reply reply) {
-             const CellState c = cell();
-             Tlvs t;
-             if (c.radio == CellState::Radio::lte) {
-                 const uint8_t v[6] = {uint8_t(c.rssi), uint8_t(c.rsrq), uint8_t(c.rsrp), uint8_t(uint16_t(c.rsrp) >> 8),
-                                       uint8_t(c.snr), uint8_t(uint16_t(c.snr) >> 8)};
-                 t.add(ZVMI_NAS_TLV_LTE_SIG, v, sizeof v);
-             } else if (c.radio == CellState::Radio::gsm) {
-                 t.u8(ZVMI_NAS_TLV_GSM_SIG, uint8_t(c.rssi));
-             } else if (c.radio == CellState::Radio::wcdma) {
-                 const uint8_t v[3] = {uint8_t(c.rssi), uint8_t(c.snr), uint8_t(uint16_t(c.snr) >> 8)};
-                 t.add(ZVMI_NAS_TLV_WCDMA_SIG, v, sizeof v);
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 Registration &r = registered_[req.client];
+                 if (a != nullptr) r.sys = sys != 0;
+                 if (b != nullptr) r.sig = sig != 0;
              }
-             reply.ok(t);
+             reply.ok();
          }},
+        {ZVMI_NAS_GET_SYS_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sys_tlvs(cell())); }},
+        {ZVMI_NAS_GET_SIG_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sig_tlvs(cell())); }},
+        {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, [](Service &, const Request &, Reply reply) { reply.ok(); }},
+    };
+    def.on_client_gone = [this](const Address &client) {
+        std::lock_guard<std::mutex> g(mu_);
+        registered_.erase(client);
     };
     svc_ = std::make_unique<Service>(router, def);
 }
@@ -215,8 +241,22 @@ CellState NasService::cell() {
 }
 
 void NasService::set_cell(const CellState &c) {
-    std::lock_guard<std::mutex> g(mu_);
-    cell_ = c;
+    std::vector<std::pair<Address, Registration>> to;
+    CellState was;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        was = cell_;
+        cell_ = c;
+        to.assign(registered_.begin(), registered_.end());
+    }
+    // The clients that asked hear of what changed: the system (service,
+    // radio, cell, roaming, CIoT mode) and the signal apart.
+    const bool sys_changed = sys_tlvs(was).bytes() != sys_tlvs(c).bytes();
+    const bool sig_changed = sig_tlvs(was).bytes() != sig_tlvs(c).bytes();
+    for (const auto &[client, r] : to) {
+        if (r.sys && sys_changed) svc_->indicate(client, ZVMI_NAS_SYS_INFO_IND, sys_tlvs(c));
+        if (r.sig && sig_changed) svc_->indicate(client, ZVMI_NAS_SIG_INFO_IND, sig_tlvs(c));
+    }
 }
 
 // ---- device management's identity -------------------------------------------------

@@ -333,6 +333,8 @@ int iot_dss_init(void) {
     if (zvrt_signal_init_default(&g.signal) != 0 || zvrt_mutex_init(&g.lock) != 0) return -1;
     for (uint32_t i = 0; i < IOT_DSS_MAX_CTX; ++i) clear_slot(g.slots[i], i);
     zvapi_DSS_Init(0);
+    // The network-access client tells the contexts when service is lost.
+    iotapp_zvmi_set_service_notice(iot_dss_nas_service_status);
     IOTAPP_LOG(MSG_LVL_HIGH, "iot_dss : Data call management module initialized\n");
     zvrt_thread_attr attr;
     zvrt_thread_attr_init(&attr);

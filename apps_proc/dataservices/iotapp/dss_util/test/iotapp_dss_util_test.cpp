@@ -144,20 +144,25 @@ TEST(IotDss, AStartWithoutServiceWaitsForItThenConnectsAndStops) {
         iot_dss_ctx_req req = request(&heard, "internet", IOT_DSS_FAMILY_IPV4);
         iot_dss_ctx *ctx = iot_dss_get_handle(&req);
         ASSERT_NE(ctx, nullptr);
+        // The cell's loss reaches every context through the network-access
+        // client's indication.
         ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "lost"));
-        ASSERT_EQ(iot_dss_start_datacall(ctx), 0);
         ASSERT_TRUE(wait_for([&] { return heard.count() == 1; }, 5000));
+        EXPECT_EQ(heard.last(), uint32_t(IOT_DSS_EVT_NO_SERVICE));
+        ASSERT_EQ(iot_dss_start_datacall(ctx), 0);
+        ASSERT_TRUE(wait_for([&] { return heard.count() == 2; }, 5000));
         EXPECT_EQ(heard.last(), uint32_t(IOT_DSS_EVT_NO_SERVICE));
         // Nothing is started while the task waits.
         zvmi_test::sleep_ms(3000);
-        EXPECT_EQ(heard.count(), 1u);
+        EXPECT_EQ(heard.count(), 2u);
         EXPECT_TRUE(env.services.data().calls().empty());
-        // The cell is back and the network-access client says so.
+        // The cell is back; the data-system client's notice (its own
+        // indication) ends the wait.
         ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "found"));
         iot_dss_nas_service_status(1);
-        ASSERT_TRUE(wait_for([&] { return heard.count() == 3; }, 5000));
-        EXPECT_EQ(heard.events, (std::vector<uint32_t>{IOT_DSS_EVT_NO_SERVICE, IOT_DSS_EVT_SERVICE_BACK,
-                                                       IOT_DSS_EVT_CONNECTED}));
+        ASSERT_TRUE(wait_for([&] { return heard.count() == 4; }, 5000));
+        EXPECT_EQ(heard.events, (std::vector<uint32_t>{IOT_DSS_EVT_NO_SERVICE, IOT_DSS_EVT_NO_SERVICE,
+                                                       IOT_DSS_EVT_SERVICE_BACK, IOT_DSS_EVT_CONNECTED}));
 
         // The connected context's queries.
         uint32_t count = 0;
@@ -184,7 +189,7 @@ TEST(IotDss, AStartWithoutServiceWaitsForItThenConnectsAndStops) {
 
         // A stop the user asked for ends with 2, not 16.
         ASSERT_EQ(iot_dss_stop_datacall(ctx), 0);
-        ASSERT_TRUE(wait_for([&] { return heard.count() == 4; }, 5000));
+        ASSERT_TRUE(wait_for([&] { return heard.count() == 5; }, 5000));
         EXPECT_EQ(heard.last(), uint32_t(IOT_DSS_EVT_STOPPED));
         iot_dss_release_handle(ctx);
         EXPECT_EQ(iot_dss_get_dss_handle(ctx), 0u);

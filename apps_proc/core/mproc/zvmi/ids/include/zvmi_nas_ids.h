@@ -32,6 +32,19 @@
 #define ZVMI_NAS_TLV_WCDMA_SIG 0x11u
 #define ZVMI_NAS_TLV_LTE_SIG 0x12u
 
+/* Indication registration: optional u8 TLVs, 1 to receive the system
+ * information (0x4E) and the signal information (0x51) indications. */
+#define ZVMI_NAS_INDICATION_REGISTER_REQ 0x03u
+#define ZVMI_NAS_TLV_REG_SYS_INFO 0x18u
+#define ZVMI_NAS_TLV_REG_SIG_INFO 0x19u
+/* Signal report configuration: optional u8 TLV 0x27, the report rate. */
+#define ZVMI_NAS_CONFIG_SIG_INFO2_REQ 0x6Cu
+#define ZVMI_NAS_TLV_SIG_REPORT_RATE 0x27u
+/* Indications: the system information (the query's TLVs, no result) and
+ * the signal information (likewise). */
+#define ZVMI_NAS_SYS_INFO_IND 0x4Eu
+#define ZVMI_NAS_SIG_INFO_IND 0x51u
+
 /* Service statuses and domains. */
 #define ZVMI_NAS_SRV_NONE 0u
 #define ZVMI_NAS_SRV_LIMITED 1u

@@ -80,6 +80,53 @@ typedef struct nas_get_sig_info_resp_msg_v01 {
     nas_lte_sig_v01 lte;
 } nas_get_sig_info_resp_msg_v01;
 
+/* Request 0x03. */
+typedef struct nas_indication_register_req_msg_v01 {
+    uint8_t sys_info_valid;
+    uint8_t sys_info;
+    uint8_t sig_info_valid;
+    uint8_t sig_info;
+} nas_indication_register_req_msg_v01;
+
+/* Request 0x6C. */
+typedef struct nas_config_sig_info2_req_msg_v01 {
+    uint8_t report_rate_valid;
+    uint8_t report_rate;
+} nas_config_sig_info2_req_msg_v01;
+
+/* Responses 0x03 and 0x6C: the result only. */
+typedef struct nas_result_resp_msg_v01 {
+    zvmi_response_type resp;
+} nas_result_resp_msg_v01;
+
+/* Indication 0x4E. */
+typedef struct nas_sys_info_ind_msg_v01 {
+    uint8_t gsm_srv_valid;
+    nas_srv_status_v01 gsm_srv;
+    uint8_t wcdma_srv_valid;
+    nas_srv_status_v01 wcdma_srv;
+    uint8_t lte_srv_valid;
+    nas_srv_status_v01 lte_srv;
+    uint8_t gsm_sys_valid;
+    nas_sys_v01 gsm_sys;
+    uint8_t wcdma_sys_valid;
+    nas_sys_v01 wcdma_sys;
+    uint8_t lte_sys_valid;
+    nas_sys_v01 lte_sys;
+    uint8_t lte_ciot_mode_valid;
+    uint32_t lte_ciot_mode;
+} nas_sys_info_ind_msg_v01;
+
+/* Indication 0x51. */
+typedef struct nas_sig_info_ind_msg_v01 {
+    uint8_t gsm_rssi_valid;
+    int8_t gsm_rssi;
+    uint8_t wcdma_valid;
+    nas_wcdma_sig_v01 wcdma;
+    uint8_t lte_valid;
+    nas_lte_sig_v01 lte;
+} nas_sig_info_ind_msg_v01;
+
 #ifdef __cplusplus
 static_assert(sizeof(nas_sys_v01) == 16);
 static_assert(offsetof(nas_sys_v01, area_code) == 14);

@@ -81,6 +81,9 @@ int32_t zvapi_Device_Info_Reset(void);
  * indication (id 29), or a whole record, to both generations' callbacks. */
 void device_info_notify_value(int32_t value);
 void device_info_notify_record(const zvapi_Device_Info_t *info);
+/* A notification of the modem's helpers: id and its value as text (at
+ * most 15 characters kept). */
+void device_info_post_text(uint8_t id, const char *text);
 
 /* Start-up task "init_device_info_services_task": the helper clients
  * opened, the service ready. */

@@ -364,8 +364,21 @@ void device_info_notify_record(const zvapi_Device_Info_t *info) {
     if (info != nullptr) notify(*info);
 }
 
+void device_info_post_text(uint8_t id, const char *text) {
+    if (text == nullptr) return;
+    zvapi_Device_Info_t rec{};
+    rec.id = id;
+    rec.type = ZVAPI_DEVICE_INFO_TYPE_TEXT;
+    // A notification's text takes at most 16 bytes, and says so.
+    constexpr uint32_t kNotifyText = 16;
+    strncpy(rec.u.valuebuf.buf, text, kNotifyText - 1);
+    rec.u.valuebuf.len = kNotifyText;
+    notify(rec);
+}
+
 void init_device_info_services_task(uint32_t) {
     rcinit_task_handshake();
+    iotapp_zvmi_set_info_post(device_info_post_text);
     iotapp_zvmi_nas_init();
     iotapp_zvmi_dms_init();
     iotapp_zvmi_uim_init();

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "iotapp_test_chip.h"
+#include "iotapp_zvmi.h"
+#include "modem_data.h"
 #include "zvapi_device_info.h"
 
 extern "C" void zvapi_device_info_testing_reset(int ready);
@@ -165,6 +167,32 @@ TEST(ZvapiDeviceInfoTest, NotificationsReachTheCallbackOfEachClientWithACallback
         EXPECT_EQ(integer(g_seen[1]), -90);
         zvapi_Device_Info_Release2(a);
         zvapi_Device_Info_Release2(b);
+    });
+}
+
+TEST(ZvapiDeviceInfoTest, TheCellsLossAndReturnReachClientsAsTextRecords) {
+    with_service([](Env &env) {
+        g_seen.clear();
+        g_seen_by.clear();
+        // As the start-up task sets it.
+        iotapp_zvmi_set_info_post(device_info_post_text);
+        zvapi_Device_Info_Hndl_t a = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&a), 0);
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, ZVAPI_DEVICE_INFO_NETWORK_IND_E, record_cb), 0);
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "lost"));
+        ASSERT_TRUE(zvmi_test::wait_for([] { return !g_seen.empty(); }, 2000));
+        EXPECT_EQ(g_seen_by[0], a);
+        EXPECT_EQ(g_seen[0].id, ZVAPI_DEVICE_INFO_NETWORK_IND_E);
+        EXPECT_EQ(g_seen[0].type, ZVAPI_DEVICE_INFO_TYPE_TEXT);
+        EXPECT_EQ(g_seen[0].u.valuebuf.len, 16u);
+        EXPECT_STREQ(g_seen[0].u.valuebuf.buf, "0");
+        // The cell id of the cell found is a decimal text.
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "found"));
+        ASSERT_TRUE(zvmi_test::wait_for([] { return g_seen.size() >= 5; }, 2000));
+        EXPECT_EQ(g_seen[4].id, 17);
+        EXPECT_STREQ(g_seen[4].u.valuebuf.buf, std::to_string(env.services.nas().cell().cell_id).c_str());
+        zvapi_Device_Info_Release2(a);
+        iotapp_zvmi_set_info_post(nullptr);
     });
 }
 
