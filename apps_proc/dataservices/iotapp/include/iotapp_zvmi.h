@@ -24,6 +24,8 @@ int iotapp_zvmi_nas_init(void);
 void iotapp_zvmi_nas_release(void);
 int iotapp_zvmi_uim_init(void);
 void iotapp_zvmi_uim_release(void);
+int iotapp_zvmi_dsd_init(void);
+void iotapp_zvmi_dsd_release(void);
 
 /* ---- device management ---- */
 char *get_device_serial_number(void);      /* the IMEI */
@@ -75,6 +77,21 @@ int zvmi_nas_get_lte_op_mode(void);
 int iotapp_zvmi_nas_radio(void);
 int iotapp_zvmi_nas_op_mode(void);
 int iotapp_zvmi_nas_bearer(void);
+
+/* ---- data-system determination ----
+ * The data system in use: its radio (1 WCDMA, 2 GSM, 3 LTE), LTE sub-mode
+ * and the network bearer they make (LTE 6, or 5 for sub-mode 0x2000; GSM
+ * 0; WCDMA 2). */
+typedef struct iotapp_dsd_system_status {
+    uint32_t radio;
+    uint32_t sub_mode;
+    uint32_t bearer;
+} iotapp_dsd_system_status;
+/* 0 with the system (the bearer also kept as the last one sent), 1 when
+ * the modem has no system, -1 on failure. */
+int iotapp_zvmi_dsd_get_system_status(iotapp_dsd_system_status *out);
+/* The bearer of the system in use; 0 without a system, -1 on failure. */
+int iotapp_zvmi_dsd_get_bearer(void);
 
 /* ---- notifications ----
  * The network-access client turns the modem's indications into

@@ -5,5 +5,6 @@ extern "C" void iotapp_testing_reset(void) {
     iotapp::forget_dms();
     iotapp::forget_uim();
     iotapp::forget_nas();
+    iotapp::forget_dsd();
     iotapp_log_forget();
 }

@@ -31,8 +31,16 @@ int send_sync(ClientSlot &c, uint32_t msg, const void *req, uint32_t req_len, vo
 // A heap copy of a NUL-terminated text of at most max characters.
 char *text_copy(const char *s, uint32_t max);
 
+// Notifications of the indications, where their owners want them (nothing
+// when unset), and the radio in service as the data system reports it
+// (1 LTE, 2 GSM, 3 WCDMA).
+void post_info(uint8_t id, const char *text);
+void notice_service(int available);
+void set_radio(int radio);
+
 // Tests: each client forgotten with the chip it ran on.
 void forget_dms();
+void forget_dsd();
 void forget_uim();
 void forget_nas();
 }  // namespace iotapp

@@ -33,9 +33,7 @@ struct NasState {
 };
 NasState g;
 
-void post(uint8_t id, const char *text) {
-    if (g.post != nullptr) g.post(id, text);
-}
+void post(uint8_t id, const char *text) { iotapp::post_info(id, text); }
 
 void post_int(uint8_t id, long v) {
     char text[16];
@@ -91,7 +89,7 @@ void on_sys_info(const nas_sys_info_ind_msg_v01 &ind) {
         g.radio = kNone;
         g.bearer = 0;
         g.op_mode = 0;
-        if (g.service_notice != nullptr) g.service_notice(0);
+        iotapp::notice_service(0);
         post(kIdNetwork, "0");
         return;
     }
@@ -270,5 +268,13 @@ int iotapp_zvmi_nas_op_mode(void) { return g.op_mode; }
 int iotapp_zvmi_nas_bearer(void) { return g.bearer; }
 
 }  // extern "C"
+
+void iotapp::post_info(uint8_t id, const char *text) {
+    if (g.post != nullptr) g.post(id, text);
+}
+void iotapp::notice_service(int available) {
+    if (g.service_notice != nullptr) g.service_notice(available);
+}
+void iotapp::set_radio(int radio) { g.radio = radio; }
 
 void iotapp::forget_nas() { g = NasState{}; }

@@ -239,14 +239,29 @@ TEST(IotappZvmiTest, CellChangesArePostedAsNotifications) {
         EXPECT_EQ(cell("lost", 1), (Posts{{29, "0"}}));
         EXPECT_EQ(posted.service, std::vector<int>{0});
         EXPECT_EQ(iotapp_zvmi_nas_radio(), 0);
-        // Found: the serving cell's CIoT mode, MCC, MNC and cell id.
+        // Found: the serving cell's CIoT mode, MCC, MNC and cell id from the
+        // network access; the bearer (first told) and network indication 1
+        // from the data system, whose notice tells the contexts. The two
+        // services' indications may come in either order.
         const CellState c = nas.cell();
-        EXPECT_EQ(cell("found", 4), (Posts{{49, std::to_string(c.ciot_mode)},
-                                           {12, std::string(c.mcc.begin(), c.mcc.end())},
-                                           {13, c.mnc[2] == 0xFF ? std::string(c.mnc.begin(), c.mnc.begin() + 2)
-                                                                 : std::string(c.mnc.begin(), c.mnc.end())},
-                                           {17, std::to_string(c.cell_id)}}));
+        Posts found = cell("found", 6);
+        std::sort(found.begin(), found.end());
+        Posts want{{49, std::to_string(c.ciot_mode)},
+                   {12, std::string(c.mcc.begin(), c.mcc.end())},
+                   {13, c.mnc[2] == 0xFF ? std::string(c.mnc.begin(), c.mnc.begin() + 2)
+                                         : std::string(c.mnc.begin(), c.mnc.end())},
+                   {17, std::to_string(c.cell_id)},
+                   {35, "6"},
+                   {29, "1"}};
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(found, want);
+        EXPECT_EQ(posted.service, (std::vector<int>{0, 1}));
         EXPECT_EQ(iotapp_zvmi_nas_radio(), 1);
+        EXPECT_EQ(iotapp_zvmi_dsd_get_bearer(), 6);
+        // NB1: the bearer changes (5) and is posted; the same bearer again is not.
+        Posts nb1 = cell("rat nb1", 3);
+        EXPECT_NE(std::find(nb1.begin(), nb1.end(), std::pair<int, std::string>{35, "5"}), nb1.end());
+        EXPECT_EQ(iotapp_zvmi_dsd_get_bearer(), 5);
         // Signal: strength and link quality.
         EXPECT_EQ(cell("signal -101 -13", 2), (Posts{{10, "-101"}, {36, "-13"}}));
         // Roaming is posted only while reports are on.
@@ -256,9 +271,10 @@ TEST(IotappZvmiTest, CellChangesArePostedAsNotifications) {
         roam = cell("roam off", 3);
         EXPECT_EQ(std::count_if(roam.begin(), roam.end(), [](const auto &p) { return p.first == 30; }), 0);
         roam = cell("roam on", 4);
-        EXPECT_EQ(roam.at(1), (std::pair<int, std::string>{30, "1"}));
+        EXPECT_NE(std::find(roam.begin(), roam.end(), std::pair<int, std::string>{30, "1"}), roam.end());
+        EXPECT_EQ(std::count_if(roam.begin(), roam.end(), [](const auto &p) { return p.first == 35; }), 0);
         roam = cell("roam off", 4);
-        EXPECT_EQ(roam.at(1), (std::pair<int, std::string>{30, "0"}));
+        EXPECT_NE(std::find(roam.begin(), roam.end(), std::pair<int, std::string>{30, "0"}), roam.end());
         // The same cell again: no indication, nothing posted.
         nas.set_cell(nas.cell());
         zvmi_test::sleep_ms(200);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,8 @@ class NasService {
 public:
     explicit NasService(modem_router::RouterFar &router);
     Service &service() { return *svc_; }
+    // Data-system determination, which answers from the same cell.
+    Service &dsd() { return *dsd_; }
     CellState cell();
     // A new cell: clients registered for them get the system and signal
     // indications of what changed.
@@ -97,7 +100,9 @@ private:
     std::mutex mu_;
     CellState cell_;
     std::map<Address, Registration> registered_;
+    std::set<Address> dsd_registered_;
     std::unique_ptr<Service> svc_;
+    std::unique_ptr<Service> dsd_;
 };
 
 // Device management's identity messages, answered from what identity()

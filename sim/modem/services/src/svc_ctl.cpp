@@ -27,6 +27,7 @@ std::vector<Service *> ModemServices::all() {
     for (Service *s : data_->all()) all.push_back(s);
     all.push_back(&uim_->service());
     all.push_back(&nas_->service());
+    all.push_back(&nas_->dsd());
     return all;
 }
 

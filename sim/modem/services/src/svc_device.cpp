@@ -198,6 +198,24 @@ Tlvs sig_tlvs(const CellState &c) {
     return t;
 }
 
+// The data system of a cell in service: its radio and, for LTE, the
+// sub-mode of its CIoT mode; nothing without service.
+Tlvs dsd_system_tlvs(const CellState &c) {
+    Tlvs t;
+    if (!c.in_service || c.radio == CellState::Radio::none) return t;
+    const uint32_t radio = c.radio == CellState::Radio::lte   ? ZVMI_DSD_RADIO_LTE
+                           : c.radio == CellState::Radio::gsm ? ZVMI_DSD_RADIO_GSM
+                                                              : ZVMI_DSD_RADIO_WCDMA;
+    const uint32_t sub = c.radio != CellState::Radio::lte ? 0
+                         : c.ciot_mode == ZVMI_NAS_CIOT_NB1 ? ZVMI_DSD_LTE_SUB_NB1
+                                                            : ZVMI_DSD_LTE_SUB_M1;
+    const uint8_t v[ZVMI_DSD_SYSTEM_LEN] = {uint8_t(radio), uint8_t(radio >> 8), uint8_t(radio >> 16),
+                                            uint8_t(radio >> 24), uint8_t(sub), uint8_t(sub >> 8),
+                                            uint8_t(sub >> 16), uint8_t(sub >> 24)};
+    t.add(ZVMI_DSD_TLV_SYSTEM, v, sizeof v);
+    return t;
+}
+
 }  // namespace
 
 NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults().cell) {
@@ -233,6 +251,30 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
         registered_.erase(client);
     };
     svc_ = std::make_unique<Service>(router, def);
+
+    // The data-system determination service answers from the same cell.
+    ServiceDef dsd;
+    dsd.name = "dsd";
+    dsd.service_id = ZVMI_DSD_SERVICE_ID;
+    dsd.idl_version = ZVMI_DSD_IDL_MAJOR;
+    dsd.instance = ZVMI_DSD_INSTANCE;
+    dsd.messages = {
+        {ZVMI_DSD_GET_SYSTEM_STATUS_REQ,
+         [this](Service &, const Request &, Reply reply) { reply.ok(dsd_system_tlvs(cell())); }},
+        {ZVMI_DSD_INDICATION_REGISTER_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 dsd_registered_.insert(req.client);
+             }
+             reply.ok();
+         }},
+    };
+    dsd.on_client_gone = [this](const Address &client) {
+        std::lock_guard<std::mutex> g(mu_);
+        dsd_registered_.erase(client);
+    };
+    dsd_ = std::make_unique<Service>(router, dsd);
 }
 
 CellState NasService::cell() {
@@ -242,13 +284,19 @@ CellState NasService::cell() {
 
 void NasService::set_cell(const CellState &c) {
     std::vector<std::pair<Address, Registration>> to;
+    std::vector<Address> dsd_to;
     CellState was;
     {
         std::lock_guard<std::mutex> g(mu_);
         was = cell_;
         cell_ = c;
         to.assign(registered_.begin(), registered_.end());
+        dsd_to.assign(dsd_registered_.begin(), dsd_registered_.end());
     }
+    // The data system is told when an available system comes or changes.
+    const Tlvs system = dsd_system_tlvs(c);
+    if (!system.bytes().empty() && system.bytes() != dsd_system_tlvs(was).bytes())
+        for (const Address &client : dsd_to) dsd_->indicate(client, ZVMI_DSD_SYSTEM_STATUS_IND, system);
     // The clients that asked hear of what changed: the system (service,
     // radio, cell, roaming, CIoT mode) and the signal apart.
     const bool sys_changed = sys_tlvs(was).bytes() != sys_tlvs(c).bytes();

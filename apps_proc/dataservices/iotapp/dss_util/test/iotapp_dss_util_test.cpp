@@ -156,10 +156,8 @@ TEST(IotDss, AStartWithoutServiceWaitsForItThenConnectsAndStops) {
         zvmi_test::sleep_ms(3000);
         EXPECT_EQ(heard.count(), 2u);
         EXPECT_TRUE(env.services.data().calls().empty());
-        // The cell is back; the data-system client's notice (its own
-        // indication) ends the wait.
+        // The cell is back; the data-system client's indication ends the wait.
         ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "found"));
-        iot_dss_nas_service_status(1);
         ASSERT_TRUE(wait_for([&] { return heard.count() == 4; }, 5000));
         EXPECT_EQ(heard.events, (std::vector<uint32_t>{IOT_DSS_EVT_NO_SERVICE, IOT_DSS_EVT_NO_SERVICE,
                                                        IOT_DSS_EVT_SERVICE_BACK, IOT_DSS_EVT_CONNECTED}));

@@ -14,6 +14,7 @@ extern const zvmi_idl_service_object zvmi_wda_service_object_v01;
 extern const zvmi_idl_service_object zvmi_dfs_service_object_v01;
 extern const zvmi_idl_service_object zvmi_uim_service_object_v01;
 extern const zvmi_idl_service_object zvmi_nas_service_object_v01;
+extern const zvmi_idl_service_object zvmi_dsd_service_object_v01;
 
 namespace {
 
@@ -27,7 +28,6 @@ const zvmi_idl_service_object kWms = header_only(0x05, 1, 25, 46422);
 const zvmi_idl_service_object kPmappUsb = header_only(0x11, 1, 10, 8204);
 const zvmi_idl_service_object kEfsGetPut = header_only(0x15, 1, 2, 33816);
 const zvmi_idl_service_object kTmd = header_only(0x18, 1, 2, 8204);
-const zvmi_idl_service_object kDsd = header_only(0x2A, 1, 23, 7419);
 
 const zvmi_idl_service_object *exactly(const zvmi_idl_service_object &svc, uint32_t major, uint32_t minor,
                                        uint32_t library) {
@@ -54,7 +54,7 @@ ZVMI_GETTER(zvmi_pmapp_usb_get_service_object, kPmappUsb)
 ZVMI_GETTER(zvmi_efs_get_put_get_service_object, kEfsGetPut)
 ZVMI_GETTER(tmd_get_service_object, kTmd)
 ZVMI_GETTER(wda_get_service_object, zvmi_wda_service_object_v01)
-ZVMI_GETTER(zvmi_dsd_get_service_object, kDsd)
+ZVMI_GETTER(zvmi_dsd_get_service_object, zvmi_dsd_service_object_v01)
 ZVMI_GETTER(ssctl_get_service_object, zvmi_ssctl_service_object_v02)
 ZVMI_GETTER(zvmi_dpm_get_service_object, zvmi_dpm_service_object_v01)
 ZVMI_GETTER(dfs_get_service_object, zvmi_dfs_service_object_v01)

@@ -111,6 +111,7 @@ const Source kSources[] = {
     {22, nullptr, nullptr, nullptr, nas_get_signal_strength, "RSRQ", "RSRQ: %d\n"},
     {29, nullptr, nullptr, iotapp_zvmi_get_service_status, nullptr, nullptr, "Network indication: %d\n"},
     {30, nullptr, nullptr, nullptr, nas_get_ue_info, "RoamStatus", "Roaming status: %d\n"},
+    {35, nullptr, nullptr, iotapp_zvmi_dsd_get_bearer, nullptr, nullptr, "Network bearer: %d\n"},
     {49, nullptr, nullptr, zvmi_nas_get_lte_op_mode, nullptr, nullptr, "LTE op mode: %d\n"},
     {50, nullptr, nullptr, nullptr, nas_get_ue_info, "LAC", "LAC: %d\n"},
     {52, nullptr, nullptr, priority_field<&iotapp_app_priority::priority>, nullptr, nullptr, "App priority: %d\n"},
@@ -119,9 +120,9 @@ const Source kSources[] = {
 
 // Ids the interface answers whose sources are not in this system yet
 // (battery, time zone, cell location, power-on time, chip id, SIM state,
-// bearer, system selection, PSM timers): they fail as a failing source.
+// system selection, PSM timers): they fail as a failing source.
 bool known_without_source(uint8_t id) {
-    static constexpr uint8_t kIds[] = {6, 7, 8, 18, 19, 21, 23, 31, 32, 34, 35, 40, 41, 42, 43, 44, 47, 48};
+    static constexpr uint8_t kIds[] = {6, 7, 8, 18, 19, 21, 23, 31, 32, 34, 40, 41, 42, 43, 44, 47, 48};
     for (uint8_t k : kIds)
         if (k == id) return true;
     return false;
@@ -382,6 +383,7 @@ void init_device_info_services_task(uint32_t) {
     iotapp_zvmi_nas_init();
     iotapp_zvmi_dms_init();
     iotapp_zvmi_uim_init();
+    iotapp_zvmi_dsd_init();
     {
         zvrt::MutexGuard lock(g.mu.get());
         g.ready = true;

@@ -188,9 +188,16 @@ TEST(ZvapiDeviceInfoTest, TheCellsLossAndReturnReachClientsAsTextRecords) {
         EXPECT_STREQ(g_seen[0].u.valuebuf.buf, "0");
         // The cell id of the cell found is a decimal text.
         ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "found"));
-        ASSERT_TRUE(zvmi_test::wait_for([] { return g_seen.size() >= 5; }, 2000));
-        EXPECT_EQ(g_seen[4].id, 17);
-        EXPECT_STREQ(g_seen[4].u.valuebuf.buf, std::to_string(env.services.nas().cell().cell_id).c_str());
+        const auto seen = [](uint8_t id) -> const zvapi_Device_Info_t * {
+            for (const zvapi_Device_Info_t &r : g_seen)
+                if (r.id == id) return &r;
+            return nullptr;
+        };
+        ASSERT_TRUE(zvmi_test::wait_for([&] { return seen(17) != nullptr && seen(35) != nullptr; }, 2000));
+        EXPECT_STREQ(seen(17)->u.valuebuf.buf, std::to_string(env.services.nas().cell().cell_id).c_str());
+        EXPECT_STREQ(seen(35)->u.valuebuf.buf, "6");
+        zvapi_Device_Info_t bearer{};
+        ASSERT_EQ(zvapi_Device_Info_Get2(a, 35, &bearer), 0);
         zvapi_Device_Info_Release2(a);
         iotapp_zvmi_set_info_post(nullptr);
     });
