@@ -469,8 +469,9 @@ int efs_mkdir(const char *path, uint32_t mode) {
     return 0;
 }
 
-// Permissions change; owners are not kept in RAM.
-int efs_chmod(const char *path, uint32_t mode) {
+// Permissions change; owners are not kept in RAM. Weak: a program that
+// answers these itself (the host file access's fuzz target) keeps its own.
+__attribute__((weak)) int efs_chmod(const char *path, uint32_t mode) {
     zvrt::IntLock held;
     File *f = nullptr;
     int32_t e = EFS_ENOERR;
@@ -479,7 +480,7 @@ int efs_chmod(const char *path, uint32_t mode) {
     return 0;
 }
 
-int efs_chown(const char *path, int32_t, int32_t) {
+__attribute__((weak)) int efs_chown(const char *path, int32_t, int32_t) {
     zvrt::IntLock held;
     File *f = nullptr;
     int32_t e = EFS_ENOERR;
