@@ -255,7 +255,7 @@ void LocOSIface_getJulianTime(time_julian *out, uint64_t unix_secs) {
     const uint32_t secs = unix_secs > epoch ? uint32_t(unix_secs - epoch) : 0;
     time_jul_from_secs(secs, out);
     MSG_LOG(MSG_LVL_LOW, "julian time now: secs: 0x%x%x y %u m %u d %u h %u m %u s %u", uint32_t(unix_secs >> 32),
-            uint32_t(unix_secs), out->year, out->month, out->day);
+            uint32_t(unix_secs), out->year, out->month, out->day, out->hour, out->minute, out->second);
 }
 
 void LocOSIface_getThreadName(char *buffer, uint8_t size) { zvrt_thread_get_name(buffer, size); }

@@ -95,6 +95,18 @@ TEST(LocOSIface, PositionTimesAreInjectedAtMostEveryHalfHourNetworkTimesAlways) 
     }
 }
 
+TEST(LocOSIface, JulianTimeOfAUnixTime) {
+    time_julian j{};
+    // 2023-11-14 22:13:20 UTC, a Tuesday.
+    LocOSIface_getJulianTime(&j, 1700000000);
+    EXPECT_EQ(j.year, 2023);
+    EXPECT_EQ(j.month, 11);
+    EXPECT_EQ(j.day, 14);
+    EXPECT_EQ(j.hour, 22);
+    EXPECT_EQ(j.minute, 13);
+    EXPECT_EQ(j.second, 20);
+}
+
 TEST(LocOSIface, TimesBeforeTheGpsEpochAreNotInjected) {
     with_files([] {
         time_genoff_base_init(LOC_TIME_BASE_GPS, 0, 0, nullptr, 0, TIME_GENOFF_NO_MIRROR);
