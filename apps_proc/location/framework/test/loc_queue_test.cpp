@@ -4,6 +4,7 @@
 #include "loc_fw_test_util.h"
 #include "memheap.h"
 #include "msg_q.h"
+#include "sim_kernel.h"
 
 namespace {
 
@@ -87,6 +88,44 @@ TEST(MsgQ, UnblockWakesTheReceiverAndRefusesEverythingAfter) {
         EXPECT_EQ(msg_q_snd(q, &value, nullptr), 0);
         msg_q_destroy(&q);
         EXPECT_EQ(memheap_used_bytes(sys_memheap()), before);
+    });
+}
+
+// After a timed wait the caller holds the mutex again, time-out or not: it
+// unlocks it next, as after any wait.
+TEST(LocPthread, ATimedWaitReturnsZeroWithTheMutexHeldAfterItsSeconds) {
+    loc_fw_test::with_framework([] {
+        namespace lp = loc_pthread;
+        static lp::pthread_mutex_t m;
+        static lp::pthread_cond_t c;
+        lp::pthread_mutex_init(&m, nullptr);
+        lp::pthread_cond_init(&c, nullptr);
+        lp::pthread_mutex_lock(&m);
+        const uint64_t t0 = sim_clock_now();
+        EXPECT_EQ(lp::pthread_cond_timedwait(&c, &m, 2), 0);
+        EXPECT_NEAR(double(sim_clock_now() - t0), 2000.0 * timer_test::kMs, 20.0 * timer_test::kMs);
+        struct Probe {
+            int rc = 99;
+            bool done = false;
+        } probe;
+        zvrt_test::spawn("probe", 20, [](void *p) {
+            auto *pr = static_cast<Probe *>(p);
+            pr->rc = zvrt_mutex_try_lock(&m);
+            if (pr->rc == 0) zvrt_mutex_unlock(&m);
+            pr->done = true;
+        }, &probe);
+        loc_fw_test::sleep_ms(10);
+        ASSERT_TRUE(probe.done);
+        EXPECT_EQ(probe.rc, ZVRT_EKERNEL);   // still ours
+        lp::pthread_mutex_unlock(&m);
+        // Zero seconds: no wait at all.
+        lp::pthread_mutex_lock(&m);
+        const uint64_t t1 = sim_clock_now();
+        EXPECT_EQ(lp::pthread_cond_timedwait(&c, &m, 0), 0);
+        EXPECT_LT(sim_clock_now() - t1, 20 * timer_test::kMs);
+        lp::pthread_mutex_unlock(&m);
+        lp::pthread_cond_destroy(&c);
+        lp::pthread_mutex_destroy(&m);
     });
 }
 
