@@ -84,8 +84,13 @@ bool LocThread::start(LocThreadCreator creator, const char *name, LocRunnable *r
     }
     if (name == nullptr) name = "LocThread";
     lp::pthread_t handle = nullptr;
-    const int rc = creator ? (handle = creator(name, LocThreadDelegate::threadMain, d)) ? 0 : -1
-                           : lp::pthread_create(&handle, nullptr, LocThreadDelegate::threadMain, d);
+    int rc;
+    if (creator != nullptr) {
+        handle = creator(name, LocThreadDelegate::threadMain, d);
+        rc = handle != nullptr ? 0 : -1;
+    } else {
+        rc = lp::pthread_create(&handle, nullptr, LocThreadDelegate::threadMain, d);
+    }
     if (rc != 0) {
         MSG_LOG_SPRINTF(MSG_LVL_ERROR, "LocThread: %s not started, rc %d", name, rc);
         // The thread never ran: both references are ours.
