@@ -11,20 +11,24 @@ namespace {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// The text of in without blanks at either end, into out (which may be in);
+// its length.
+size_t trim_into(char *out, const char *in) {
+    const char *start = in;
+    while (blank(*start)) ++start;
+    size_t n = std::strlen(start);
+    while (n > 0 && blank(start[n - 1])) --n;
+    std::memmove(out, start, n);
+    out[n] = '\0';
+    return n;
+}
+
 }  // namespace
 
 bool loc_isspace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 bool loc_isdigit(char c) { return c >= '0' && c <= '9'; }
 
-void loc_util_trim_space(char *text) {
-    if (text == nullptr) return;
-    char *start = text;
-    while (blank(*start)) ++start;
-    size_t n = std::strlen(start);
-    while (n > 0 && blank(start[n - 1])) --n;
-    std::memmove(text, start, n);
-    text[n] = '\0';
-}
+void loc_util_trim_space(char *text) { trim_into(text, text); }
 
 int loc_util_split_string(char *text, char **out, int size, char delimiter) {
     if (text == nullptr || out == nullptr || size <= 0) return -1;
@@ -143,13 +147,8 @@ int loc_util_read_file(const char *path, char **buffer, uint32_t *size) {
 
 void loc_trim_string(char *out, const char *in) {
     if (out == nullptr || in == nullptr) return;
-    const char *start = in;
-    while (blank(*start)) ++start;
-    size_t n = std::strlen(start);
-    while (n > 0 && blank(start[n - 1])) --n;
-    std::memmove(out, start, n);
-    out[n] = '\0';
-    if (n != std::strlen(in)) MSG_LOG_SPRINTF(MSG_LVL_LOW, "Trimmed spaces from [%s]", out);
+    const size_t before = std::strlen(in);
+    if (trim_into(out, in) != before) MSG_LOG_SPRINTF(MSG_LVL_LOW, "Trimmed spaces from [%s]", out);
 }
 
 const char *loc_get_name_from_val(const loc_name_val *table, int count, long value) {
