@@ -90,6 +90,37 @@ TEST(MsgTask, DestroyEndsAfterTheRunningMessageAndDeletesTheRestUnrun) {
     });
 }
 
+// A message may end its own task: the join is skipped (it would wait for
+// itself), the messages after it are deleted unrun, and the task goes.
+TEST(MsgTask, AMessageThatDestroysItsOwnTaskEndsItCleanly) {
+    with_framework([] {
+        Journal j;
+        g_tasks_deleted = 0;
+        class Suicide : public RecMsg {
+        public:
+            Suicide(Journal *j, MsgTask *t) : RecMsg(j, 100), mTaskToEnd(t) {}
+            void proc() const override {
+                RecMsg::proc();
+                mTaskToEnd->destroy(true);
+            }
+
+        private:
+            MsgTask *mTaskToEnd;
+        };
+        MsgTask *task = new CountedTask("LocHalWorker");
+        task->sendMsg(new RecMsg(&j, 0, true));
+        j.waitStarted();
+        task->sendMsg(new Suicide(&j, task));
+        task->sendMsg(new RecMsg(&j, 1));
+        task->sendMsg(new RecMsg(&j, 2));
+        j.open();
+        sleep_ms(50);
+        EXPECT_EQ(j.procs, (std::vector<int>{0, 100}));
+        EXPECT_EQ(j.deleted, 4);
+        EXPECT_EQ(g_tasks_deleted, 1);
+    });
+}
+
 TEST(MsgTask, ElevenPendingMessagesWarnAndAllStillRun) {
     with_framework([] {
         Journal j;
