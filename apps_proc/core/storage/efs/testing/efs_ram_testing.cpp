@@ -469,6 +469,24 @@ int efs_mkdir(const char *path, uint32_t mode) {
     return 0;
 }
 
+// Permissions change; owners are not kept in RAM. Weak: a program that
+// answers these itself (the host file access's fuzz target) keeps its own.
+__attribute__((weak)) int efs_chmod(const char *path, uint32_t mode) {
+    zvrt::IntLock held;
+    File *f = nullptr;
+    int32_t e = EFS_ENOERR;
+    if (!node(path, &f, &e)) return fail(e);
+    f->mode = uint16_t((f->mode & ~EFS_S_PERMS) | (mode & EFS_S_PERMS));
+    return 0;
+}
+
+__attribute__((weak)) int efs_chown(const char *path, int32_t, int32_t) {
+    zvrt::IntLock held;
+    File *f = nullptr;
+    int32_t e = EFS_ENOERR;
+    return node(path, &f, &e) ? 0 : fail(e);
+}
+
 int efs_rmdir(const char *path) {
     std::string_view name;
     if (const int32_t e = file_name(path, &name); e != EFS_ENOERR) return fail(EFS_EINVAL);

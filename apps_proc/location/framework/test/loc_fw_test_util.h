@@ -1,0 +1,98 @@
+// The framework's tests: the timer services on a fresh chip in virtual time,
+// F3 messages readable, and messages that record what became of them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "diag_test_util.h"
+#include "loc_msg_task.h"
+#include "loc_timer.h"
+#include "timer_test_util.h"
+#include "zv_kernel_test.h"
+#include "zvrt_test_util.h"
+
+namespace loc_fw_test {
+
+inline void sleep_ms(uint32_t ms) { timer_sleep(ms, T_MSEC, 1); }
+
+// The body runs on a thread of the OS layer, as the framework's callers do
+// (a join wakes only those).
+template <typename F>
+void with_framework(F body) {
+    timer_test::with_timers([&] {
+        diag_test::capture_f3();
+        struct Run {
+            F *body;
+            zvrt_signal done;
+        } run{&body, {}};
+        zvrt_signal_init_default(&run.done);
+        zvrt_test::spawn("test-body", zv_test::kBodyPriority, [](void *p) {
+            auto *r = static_cast<Run *>(p);
+            (*r->body)();
+            loc_timer_testing_end();
+            zvrt_signal_set(&r->done, 1);
+        }, &run);
+        zvrt_signal_wait(&run.done, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY);
+        zvrt_signal_destroy(&run.done);
+    });
+}
+
+inline bool logged(const std::vector<std::string> &texts, const std::string &text) {
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+inline bool logged_containing(const std::vector<std::string> &texts, const std::string &part) {
+    return std::any_of(texts.begin(), texts.end(),
+                       [&](const std::string &t) { return t.find(part) != std::string::npos; });
+}
+
+// What the messages of one test did.
+struct Journal {
+    std::vector<int> procs;      // ids in the order their proc ran
+    int deleted = 0;
+    bool inProc = false;
+    bool overlapped = false;
+    zvrt_signal gate;            // bit 1 opens a blocking message
+    zvrt_signal started;         // bit 1 when a blocking message began
+    Journal() {
+        zvrt_signal_init_default(&gate);
+        zvrt_signal_init_default(&started);
+    }
+    ~Journal() {
+        zvrt_signal_destroy(&gate);
+        zvrt_signal_destroy(&started);
+    }
+    void open() { zvrt_signal_set(&gate, 1); }
+    void waitStarted() {
+        zvrt_signal_wait(&started, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
+    }
+};
+
+class RecMsg : public LocMsg {
+public:
+    RecMsg(Journal *j, int id, bool blocks = false) : mJ(j), mId(id), mBlocks(blocks) {}
+    ~RecMsg() override { ++mJ->deleted; }
+    void proc() const override {
+        if (mJ->inProc) mJ->overlapped = true;
+        mJ->inProc = true;
+        if (mBlocks) {
+            zvrt_signal_set(&mJ->started, 1);
+            zvrt_signal_wait(&mJ->gate, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
+        } else {
+            zvrt_thread_yield();   // give the senders their chance to overlap
+        }
+        mJ->procs.push_back(mId);
+        mJ->inProc = false;
+    }
+
+private:
+    Journal *mJ;
+    int mId;
+    bool mBlocks;
+};
+
+}  // namespace loc_fw_test
