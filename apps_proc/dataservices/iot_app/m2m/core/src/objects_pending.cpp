@@ -33,15 +33,17 @@ int object_bs_discover(lwm2m_context_t *, uint16_t, uint8_t **buffer, size_t *le
     return LWM2M_RESULT_NOT_FOUND;
 }
 
-int dm_handleRequest(lwm2m_context_t *, lwm2m_uri_t *uri, lwm2m_server_t *, zvapi_Coap_Packet_t *,
+int dm_handleRequest(lwm2m_context_t *, lwm2m_uri_t *uri, lwm2m_server_t *, zvapi_Coap_Packet_t *request,
                      zvapi_Coap_Packet_t *) {
     if (uri != nullptr) g_objects.dm_objects.push_back(uri->objectId);
+    if (request != nullptr) g_objects.payloads.emplace_back(request->payload, request->payload + request->payload_len);
     return g_objects.dm_result;
 }
 
-int dm_handleRequest_ExObj(lwm2m_context_t *, lwm2m_uri_t *uri, lwm2m_server_t *, zvapi_Coap_Packet_t *,
+int dm_handleRequest_ExObj(lwm2m_context_t *, lwm2m_uri_t *uri, lwm2m_server_t *, zvapi_Coap_Packet_t *request,
                            zvapi_Coap_Packet_t *) {
     if (uri != nullptr) g_objects.exobj_objects.push_back(uri->objectId);
+    if (request != nullptr) g_objects.payloads.emplace_back(request->payload, request->payload + request->payload_len);
     return g_objects.dm_result;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "lwm2m_link.h"
@@ -55,6 +56,7 @@ struct ObjectsRecord {
     std::vector<uint16_t> dm_objects;         // object ids of the requests served
     std::vector<uint16_t> exobj_objects;
     int resets = 0;                           // handle_reset
+    std::vector<std::string> payloads;        // request payloads the handlers saw
 };
 ObjectsRecord &objects();
 

@@ -99,7 +99,10 @@ int lwm2m_sms_event_report_enable(void) { return g_record.sms_report_result; }
 
 void lwm2m_server_object_forget_context(void) { g_record.context_forgotten++; }
 
-void lwm2m_profile_action(void *action) { lwm2m_free(action); }
+void lwm2m_profile_action(void *action) {
+    if (g_record.on_profile_action) g_record.on_profile_action(action);
+    lwm2m_free(action);
+}
 
 int lwm2m_remove_object_instance(uint16_t object_id, uint16_t instance_id) {
     g_record.removed_instances.emplace_back(object_id, instance_id);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@ struct Record {
     int sms_report_result = 0;
     int context_forgotten = 0;
     uint32_t hold_off = 0;                                  // get_serverobj_hold_off_time
+    std::function<void(void *)> on_profile_action;          // runs before the action is freed
 };
 
 // The record, cleared with reset() together with the client record, whose
