@@ -135,6 +135,11 @@ int lwm2m_data_decode_bool(const lwm2m_data_t *d, uint8_t *value) {
             }
             return 0;
         }
+        // An empty text is the beginning of "true" over its length.
+        if (n == 0) {
+            *value = 1;
+            return 1;
+        }
         if (n <= 4 && strncasecmp(reinterpret_cast<const char *>(p), "true", n) == 0) {
             *value = 1;
             return 1;
