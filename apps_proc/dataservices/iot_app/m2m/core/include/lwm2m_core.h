@@ -225,6 +225,28 @@ void update_acl_for_removed_server(lwm2m_server_t *server, lwm2m_context_t *cont
 /* Sets both engine flags of the client record. */
 void reset_global_flags(uint8_t value);
 
+/* ---- registration retries and end-point names -------------------------- */
+/* End-point name kinds. */
+#define LWM2M_EP_NAME_IMEI_MSISDN 7
+#define LWM2M_EP_NAME_IMEI_IMSI 8
+#define LWM2M_EP_NAME_IMEI_IMSI_PLAIN 9
+#define LWM2M_EP_NAME_MAX 48
+
+/* Schedules the server's next registration attempt, each wait the previous
+ * one times REG_RETRY_EXPONENT, until the previous wait reached
+ * REG_RETRY_MAXTIMEOUT; then STATE_REG_FAILED with the next cycle
+ * WAIT_TIME_TO_TRIGGER_NEXT_REG_CYCLE on. */
+void trigger_retry(lwm2m_server_t *server);
+/* The end-point name of a kind in a new 48-byte buffer (lwm2m_free), from
+ * the modem's IMEI and the context's MSISDN or the SIM's IMSI; null when an
+ * identity is missing. */
+char *prv_get_end_point_name(lwm2m_context_t *context, uint8_t kind);
+/* Builds the context's MSISDN and both end-point names once: nothing while
+ * the names-ready flag is set; else the flag is set and the names built.
+ * 0, or 163 when a name could not be built (not tried again until the flag
+ * is cleared). */
+int lwm2m_populate_endpoint_names(lwm2m_context_t *context);
+
 #ifdef __cplusplus
 }
 #endif
