@@ -33,6 +33,19 @@ bool read_id(const uint8_t *p, size_t n, uint16_t *id) {
     return true;
 }
 
+// A single byte or digit 0 or 1.
+int zero_or_one(uint8_t c, uint8_t *value) {
+    if (c == 0 || c == '0') {
+        *value = 0;
+        return 1;
+    }
+    if (c == 1 || c == '1') {
+        *value = 1;
+        return 1;
+    }
+    return 0;
+}
+
 // The text form of one record in a new buffer.
 int text_form(const lwm2m_data_t &d, uint8_t **buffer) {
     switch (d.type) {
@@ -124,17 +137,7 @@ int lwm2m_data_decode_bool(const lwm2m_data_t *d, uint8_t *value) {
     const size_t n = d->value.buffer.length;
     switch (d->type) {
     case LWM2M_TYPE_STRING:
-        if (n == 1) {
-            if (p[0] == '0' || p[0] == 0) {
-                *value = 0;
-                return 1;
-            }
-            if (p[0] == '1' || p[0] == 1) {
-                *value = 1;
-                return 1;
-            }
-            return 0;
-        }
+        if (n == 1) return zero_or_one(p[0], value);
         // An empty text is the beginning of "true" over its length.
         if (n == 0) {
             *value = 1;
@@ -150,16 +153,7 @@ int lwm2m_data_decode_bool(const lwm2m_data_t *d, uint8_t *value) {
         }
         return 0;
     case LWM2M_TYPE_OPAQUE:
-        if (n != 1) return 0;
-        if (p[0] == 0 || p[0] == '0') {
-            *value = 0;
-            return 1;
-        }
-        if (p[0] == 1 || p[0] == '1') {
-            *value = 1;
-            return 1;
-        }
-        return 0;
+        return n == 1 ? zero_or_one(p[0], value) : 0;
     case LWM2M_TYPE_BOOLEAN:
         *value = d->value.boolean;
         return 1;

@@ -19,6 +19,15 @@ Node *find_or_add(Node **list, uint16_t id) {
     return n;
 }
 
+template <typename Node, typename Value>
+int set_pair(Node **list, uint16_t key, Value value) {
+    if (list == nullptr) return 0;
+    Node *n = find_or_add(list, key);
+    if (n == nullptr) return 0;
+    n->value = value;
+    return 1;
+}
+
 void set_text(lwm2m_str_list_t *n, const char *text) {
     std::memset(n->text, 0, sizeof n->text);
     if (text != nullptr) std::strncpy(n->text, text, sizeof n->text - 1);
@@ -87,19 +96,11 @@ uint16_t lwm2m_list_count(lwm2m_list_t *head) {
 }
 
 int lwm2m_u16_pair_list_set(lwm2m_u16_pair_list_t **list, uint16_t key, uint16_t value) {
-    if (list == nullptr) return 0;
-    lwm2m_u16_pair_list_t *n = find_or_add(list, key);
-    if (n == nullptr) return 0;
-    n->value = value;
-    return 1;
+    return set_pair(list, key, value);
 }
 
 int lwm2m_u32_pair_list_set(lwm2m_u32_pair_list_t **list, uint16_t key, uint32_t value) {
-    if (list == nullptr) return 0;
-    lwm2m_u32_pair_list_t *n = find_or_add(list, key);
-    if (n == nullptr) return 0;
-    n->value = value;
-    return 1;
+    return set_pair(list, key, value);
 }
 
 int lwm2m_str_list_set(lwm2m_str_list_t **list, uint16_t id, const char *text) {

@@ -19,6 +19,19 @@ struct PktqState {
 PktqState g_q;
 lwm2m_pkt_task_t g_task;
 
+// A producer's packet onto the queue, and the task woken.
+bool queue_packet(uint8_t kind, zvapi_Coap_Session_Hdl_t session, zvapi_Coap_Packet_t *message, void *arg) {
+    lwm2m_pkt_t *p = lwm2m_get_pkt_buffer();
+    if (p == nullptr) return false;
+    p->kind = kind;
+    p->session = session;
+    p->message = message;
+    p->arg = arg;
+    lwm2m_pktq_put(p);
+    lwm2m_pktq_signal();
+    return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -95,34 +108,25 @@ void lwm2m_cmdq_task_entry(uint32_t) {
 }
 
 int32_t lwm2m_handle_request_cb(zvapi_Coap_Session_Hdl_t session, zvapi_Coap_Packet_t *message, void *context) {
-    if (lwm2m_pktq_count() > LWM2M_PKTQ_MAX_WAITING) return 1;
-    lwm2m_pkt_t *p = lwm2m_get_pkt_buffer();
-    if (p == nullptr) return COAP_NO_MEMORY;
-    p->kind = LWM2M_PKT_COAP_MESSAGE;
-    p->session = session;
-    p->message = message;
-    p->arg = context;
-    lwm2m_pktq_put(p);
-    lwm2m_pktq_signal();
-    return 0;
+    // The session hands the message over whatever the answer: a refused one
+    // is freed here, or it would be lost.
+    int32_t refused = 0;
+    if (!g_q.ready || lwm2m_pktq_count() > LWM2M_PKTQ_MAX_WAITING)
+        refused = 1;
+    else if (!queue_packet(LWM2M_PKT_COAP_MESSAGE, session, message, context))
+        refused = COAP_NO_MEMORY;
+    if (refused != 0 && message != nullptr && zvapi_Coap_Free_Message(session, message) != COAP_STATUS_OK)
+        coap_message_free(message, nullptr);
+    return refused;
 }
 
 void lwm2m_handle_event_cb(zvapi_Coap_Session_Hdl_t session, uint32_t, int32_t event, void *context) {
+    if (!g_q.ready) return;
     auto *e = static_cast<lwm2m_coap_event_t *>(lwm2m_malloc(sizeof(lwm2m_coap_event_t)));
     if (e == nullptr) return;
-    lwm2m_pkt_t *p = lwm2m_get_pkt_buffer();
-    if (p == nullptr) {
-        lwm2m_free(e);
-        return;
-    }
     e->event = uint8_t(event);
     e->context = static_cast<lwm2m_context_t *>(context);
-    p->kind = LWM2M_PKT_COAP_EVENT;
-    p->session = session;
-    p->message = nullptr;
-    p->arg = e;
-    lwm2m_pktq_put(p);
-    lwm2m_pktq_signal();
+    if (!queue_packet(LWM2M_PKT_COAP_EVENT, session, nullptr, e)) lwm2m_free(e);
 }
 
 }  // extern "C"

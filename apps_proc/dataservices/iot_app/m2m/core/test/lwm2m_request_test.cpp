@@ -16,6 +16,7 @@
 #include "lwm2m_core.h"
 #include "lwm2m_pktq.h"
 #include "m2m_core_pending_testing.h"
+#include "memheap.h"
 #include "net_peer.h"
 #include "netif.h"
 #include "zvapi_coap.h"
@@ -316,9 +317,10 @@ TEST_F(Lwm2mRequestTask, PacketsAreServedInArrivalOrderAlsoOneQueuedDuringTheDra
 
 TEST_F(Lwm2mRequestTask, TheReceiveCallbackRefusesThe52ndWaitingPacket) {
     with_server([&] {
-        // The task is kept busy: nothing is served while the test thread
-        // holds the CPU.
-        std::vector<zvapi_Coap_Packet_t *> kept;
+        // Nothing is served while the test thread holds the CPU. The
+        // refused message is the callback's to free (the heap check at the
+        // end of the chip shows it was).
+        const uint32_t heap_before = memheap_used_bytes(sys_memheap());
         int accepted = 0, refused = 0;
         for (int i = 0; i < 52; i++) {
             zvapi_Coap_Packet_t *m = nullptr;
@@ -329,14 +331,14 @@ TEST_F(Lwm2mRequestTask, TheReceiveCallbackRefusesThe52ndWaitingPacket) {
             } else {
                 EXPECT_EQ(rc, 1);
                 refused++;
-                kept.push_back(m);
             }
         }
         EXPECT_EQ(accepted, 51);
         EXPECT_EQ(refused, 1);
-        for (auto *m : kept) zvapi_Coap_Free_Message(session_, m);
         ipstack_test::wait_ms(600);
         EXPECT_EQ(lwm2m_pktq_count(), 0);
+        EXPECT_EQ(replies().size(), 51u);
+        EXPECT_EQ(memheap_used_bytes(sys_memheap()), heap_before);
     });
 }
 
