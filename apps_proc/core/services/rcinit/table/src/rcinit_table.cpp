@@ -37,6 +37,7 @@
 #include "iotapp_dam_app_load.h"
 #include "net_http.h"
 #include "ipstack.h"
+#include "lwm2m_pktq.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
 #include "npa_resource.h"
@@ -209,8 +210,8 @@ constexpr rcinit_info kDraft[] = {
     initfn("lldb_driver", lldb_driver_entry),
     task("location_hal_test", 121, 2048, nullptr),
     initfn("lwm2m_client_start", rcinit_pending_init),
-    initfn("lwm2m_cmdq", rcinit_pending_init),
-    task("lwm2m_cmdq_task", 51, 16384, rcinit_pending_task),
+    initfn("lwm2m_cmdq", lwm2m_pkt_task_init),
+    task("lwm2m_cmdq_task", 51, 16384, lwm2m_cmdq_task_entry),
     initfn("mpmint", rcinit_pending_init),
     task("netmgr_dss", 149, 8192, netmgr_dss_entry),
     initfn("npa", npa_init),

@@ -1,9 +1,7 @@
 /*
  * LwM2M value records: the typed values that objects, payload codecs and
- * the application interface exchange, and the engine's heap calls. Only
- * what the payload codecs need is here so far; the rest of the value
- * operations (decoders, counted strings, content-format entry points)
- * joins this header with the engine.
+ * the application interface exchange, their conversions and the content
+ * formats, and the engine's platform calls (heap, texts, time).
  */
 #pragma once
 
@@ -61,6 +59,15 @@ void *lwm2m_malloc(size_t size);
 void *lwm2m_calloc(size_t count, size_t size);
 void lwm2m_free(void *p);
 
+/* A copy with its terminating zero; null for a null or empty text. */
+char *lwm2m_strdup(const char *text);
+/* -1 when either text is null, else the bounded comparison. */
+int lwm2m_strncmp(const char *a, const char *b, size_t n);
+/* Seconds of the system clock; every engine time uses this base. */
+uint32_t lwm2m_gettime(void);
+/* The blank and the characters 9..13. */
+int lwm2m_isspace(int c);
+
 /* count zero-filled records, or null when count < 1 or memory ran out. */
 lwm2m_data_t *lwm2m_data_new(int count);
 /* Frees each record's buffers and children (recursively), then the array;
@@ -80,6 +87,25 @@ void lwm2m_data_encode_objlink(uint32_t link, lwm2m_data_t *d);
 void lwm2m_data_encode_children(lwm2m_data_t *children, size_t count, lwm2m_data_t *d);
 /* As lwm2m_data_encode_children, then a multiple resource. */
 void lwm2m_data_encode_instances(lwm2m_data_t *children, size_t count, lwm2m_data_t *d);
+/* A string of length characters (no terminating zero needed). */
+void lwm2m_data_encode_counted_string(const char *text, size_t length, lwm2m_data_t *d);
+
+/* Each answers 1 and the value, or 0 (value untouched). */
+int lwm2m_data_decode_int(const lwm2m_data_t *d, int64_t *value);
+int lwm2m_data_decode_float(const lwm2m_data_t *d, double *value);
+int lwm2m_data_decode_bool(const lwm2m_data_t *d, uint8_t *value);
+int lwm2m_data_decode_objlink(const lwm2m_data_t *d, uint32_t *link);
+
+struct lwm2m_uri_t;
+/* A payload of the format into new records (*records, lwm2m_data_free):
+ * their count, 0 on failure. Text and opaque need a resource URI. */
+int lwm2m_data_parse(const struct lwm2m_uri_t *uri, const uint8_t *buffer, size_t length,
+                     lwm2m_media_type format, lwm2m_data_t **records);
+/* The records in *format, which becomes JSON where text or opaque cannot
+ * carry them, into a new buffer (*buffer, lwm2m_free): its length, 0 on
+ * failure (and no buffer). */
+int lwm2m_data_serialize(const struct lwm2m_uri_t *uri, int count, const lwm2m_data_t *records,
+                         lwm2m_media_type *format, uint8_t **buffer);
 
 #ifdef __cplusplus
 }

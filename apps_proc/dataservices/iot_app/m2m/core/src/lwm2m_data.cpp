@@ -1,8 +1,10 @@
-// Value records: creation, release and the encoders the codecs use.
+// Value records: creation, release and the encoders; the engine's platform
+// calls.
 #include <cstring>
 
 #include "lwm2m_data.h"
 #include "memheap.h"
+#include "time_of_day.h"
 
 extern "C" {
 
@@ -11,6 +13,23 @@ void *lwm2m_calloc(size_t count, size_t size) { return sys_calloc(count, size); 
 void lwm2m_free(void *p) {
     if (p != nullptr) sys_free(p);
 }
+
+char *lwm2m_strdup(const char *text) {
+    if (text == nullptr || text[0] == '\0') return nullptr;
+    const size_t n = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(lwm2m_malloc(n));
+    if (copy != nullptr) std::memcpy(copy, text, n);
+    return copy;
+}
+
+int lwm2m_strncmp(const char *a, const char *b, size_t n) {
+    if (a == nullptr || b == nullptr) return -1;
+    return std::strncmp(a, b, n);
+}
+
+uint32_t lwm2m_gettime(void) { return time_get_secs(); }
+
+int lwm2m_isspace(int c) { return c == ' ' || (c >= 9 && c <= 13); }
 
 lwm2m_data_t *lwm2m_data_new(int count) {
     if (count < 1) return nullptr;
@@ -57,6 +76,12 @@ void lwm2m_data_encode_string(const char *text, lwm2m_data_t *d) {
     if (d == nullptr) return;
     lwm2m_data_encode_opaque(reinterpret_cast<const uint8_t *>(text),
                              text == nullptr ? 0 : std::strlen(text), d);
+    if (d->type == LWM2M_TYPE_OPAQUE) d->type = LWM2M_TYPE_STRING;
+}
+
+void lwm2m_data_encode_counted_string(const char *text, size_t length, lwm2m_data_t *d) {
+    if (d == nullptr) return;
+    lwm2m_data_encode_opaque(reinterpret_cast<const uint8_t *>(text), length, d);
     if (d->type == LWM2M_TYPE_OPAQUE) d->type = LWM2M_TYPE_STRING;
 }
 

@@ -1,8 +1,12 @@
-// Number, text and big-endian conversions of LwM2M values.
+// Number, text and big-endian conversions of LwM2M values, and the server
+// of a CoAP session.
 #include <charconv>
 #include <cmath>
 #include <cstring>
 
+#include "lwm2m_core.h"
+#include "lwm2m_data.h"
+#include "lwm2m_log.h"
 #include "lwm2m_utils.h"
 
 namespace {
@@ -169,6 +173,184 @@ size_t utils_base64Encode(const uint8_t *data, size_t length, uint8_t *buffer, s
         buffer[o++] = i + 2 < length ? uint8_t(kAlphabet[w & 63]) : '=';
     }
     return o;
+}
+
+}  // extern "C"
+
+// Texts in buffers of their own, bounded copies, opaque forms, codes and the
+// server of a session.
+namespace {
+
+size_t to_new_buffer(const uint8_t *scratch, size_t n, uint8_t **text) {
+    if (n == 0) return 0;
+    auto *copy = static_cast<uint8_t *>(lwm2m_malloc(n));
+    if (copy == nullptr) return 0;
+    std::memcpy(copy, scratch, n);
+    *text = copy;
+    return n;
+}
+
+uint64_t get_be(const uint8_t *p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; i++) v = v << 8 | p[i];
+    return v;
+}
+
+bool alt_path_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '%' || c == '-' ||
+           c == '.' || c == '_' || c == '~';
+}
+
+lwm2m_server_t *find_by_session(lwm2m_server_t *list, uint32_t session) {
+    for (; list != nullptr; list = list->next)
+        if (utils_sessionIsEqual(list->sessionH, session, nullptr)) return list;
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+size_t utils_int64ToPlainText(int64_t value, uint8_t **text) {
+    if (text == nullptr) {
+        LWM2M_LOG_ERROR("fun [%s] Passed  Argument is NULL", __func__);
+        return 0;
+    }
+    uint8_t scratch[32];
+    return to_new_buffer(scratch, utils_intToText(value, scratch, sizeof scratch), text);
+}
+
+size_t utils_float64ToPlainText(double value, uint8_t **text) {
+    if (text == nullptr) {
+        LWM2M_LOG_ERROR("fun [%s] Passed  Argument is NULL", __func__);
+        return 0;
+    }
+    uint8_t scratch[64];
+    return to_new_buffer(scratch, utils_floatToText(value, scratch, sizeof scratch), text);
+}
+
+size_t utils_boolToPlainText(int value, uint8_t **text) { return utils_int64ToPlainText(value ? 1 : 0, text); }
+
+int utils_intCopy(char *buffer, size_t length, int32_t value) {
+    if (buffer == nullptr) return -1;
+    uint8_t digits[11];
+    const size_t n = utils_intToText(value, digits, sizeof digits);
+    if (n == 0 || n + 1 > length) return -1;
+    std::memcpy(buffer, digits, n);
+    buffer[n] = '\0';
+    return int(n);
+}
+
+int utils_stringCopy(char *buffer, size_t length, const char *text) {
+    if (buffer == nullptr || text == nullptr) return -1;
+    const size_t n = std::strlen(text);
+    if (n + 1 > length) return -1;
+    std::memcpy(buffer, text, n + 1);
+    return int(n);
+}
+
+void utils_uintToDecimalText(char *buffer, uint32_t value) {
+    if (buffer == nullptr) return;
+    size_t n = 0;
+    if (value != 0) n = utils_intToText(value, reinterpret_cast<uint8_t *>(buffer), 10);
+    buffer[n] = '\0';
+}
+
+void utils_copyValue(void *destination, const void *source, size_t length) {
+    if (destination == nullptr || source == nullptr) return;
+    auto *d = static_cast<uint8_t *>(destination);
+    const auto *s = static_cast<const uint8_t *>(source);
+    for (size_t i = 0; i < length; i++) d[i] = s[length - 1 - i];
+}
+
+size_t utils_opaqueToInt(const uint8_t *bytes, size_t length, int64_t *value) {
+    if (bytes == nullptr || value == nullptr) return 0;
+    if (length != 1 && length != 2 && length != 4 && length != 8) return 0;
+    const uint64_t raw = get_be(bytes, length);
+    const unsigned shift = unsigned(64 - 8 * length);
+    // Shift the sign bit to the top, then back with the sign.
+    *value = int64_t(raw << shift) >> shift;
+    return length;
+}
+
+size_t utils_opaqueToFloat(const uint8_t *bytes, size_t length, double *value) {
+    if (bytes == nullptr || value == nullptr) return 0;
+    if (length == 4) {
+        const uint32_t bits = uint32_t(get_be(bytes, 4));
+        float f;
+        std::memcpy(&f, &bits, 4);
+        *value = f;
+        return 4;
+    }
+    if (length == 8) {
+        const uint64_t bits = get_be(bytes, 8);
+        std::memcpy(value, &bits, 8);
+        return 8;
+    }
+    return 0;
+}
+
+size_t utils_float32ToOpaque(float value, uint8_t buffer[4]) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    put_be(bits, buffer, 4);
+    return 4;
+}
+
+uint8_t utils_stringToBinding(const uint8_t *text, size_t length) {
+    if (text == nullptr || length == 0) {
+        LWM2M_LOG_ERROR("Invalid arguments - binding_buf[0x%x], len[0x%x]", unsigned(uintptr_t(text)),
+                        unsigned(length));
+        return 0;
+    }
+    uint8_t bits = 0;
+    for (size_t i = 0; i < length; i++) {
+        switch (text[i]) {
+        case 'U': bits |= 1; break;
+        case 'S': bits |= 2; break;
+        case 'Q': bits |= 4; break;
+        case 'N': bits |= 8; break;
+        case 'T': bits |= 16; break;
+        default: return 0;
+        }
+    }
+    return bits;
+}
+
+uint16_t utils_convertMediaType(uint16_t content_format) {
+    LWM2M_LOG_INFO("Content type %d", content_format);
+    switch (content_format) {
+    case 0:
+    case 40:
+    case 42:
+    case 11542:
+        return content_format;
+    default:
+        return 0xFFFE;
+    }
+}
+
+uint8_t utils_uriDepthToType(uint8_t depth) {
+    if (depth == 0) return 1;
+    if (depth == 1) return 2;
+    return 0;
+}
+
+int utils_altPathIsValid(const char *text) {
+    if (text == nullptr || text[0] != '/') return 0;
+    for (const char *p = text + 1; *p != '\0'; p++)
+        if (!alt_path_char(*p)) return 0;
+    return 1;
+}
+
+int utils_sessionIsEqual(uint32_t a, uint32_t b, void *) { return a != 0 && b != 0 && a == b; }
+
+lwm2m_server_t *utils_findServer(lwm2m_context_t *context, uint32_t session) {
+    return context == nullptr ? nullptr : find_by_session(context->server_list, session);
+}
+
+lwm2m_server_t *utils_findBootstrapServer(lwm2m_context_t *context, uint32_t session) {
+    return context == nullptr ? nullptr : find_by_session(context->bootstrap_server_list, session);
 }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // PENDING: observation is not built yet; the attribute lookup answers what
-// tests set through m2m_core_pending_testing.h, else none.
+// tests set through m2m_core_pending_testing.h, else none; steps and
+// persistence are only counted.
 // Observation's own issue replaces this file with the lookup over the
 // observed list and its watchers.
 #include <array>
@@ -15,6 +16,7 @@ struct Kept {
     lwm2m_attributes_t attributes;
 };
 std::array<Kept, 8> g_kept{};
+m2m_core_pending_test::ObserveRecord g_observe;
 
 // Same levels and the same ids at them.
 bool same_uri(const lwm2m_uri_t &a, const lwm2m_uri_t &b) {
@@ -42,6 +44,8 @@ void set_observed_attributes(const lwm2m_uri_t &uri, const lwm2m_attributes_t &a
 
 void forget_attributes() { g_kept = {}; }
 
+ObserveRecord &observe() { return g_observe; }
+
 }  // namespace m2m_core_pending_test
 
 extern "C" lwm2m_attributes_t *observe_findAttributes(lwm2m_context_t *, const lwm2m_uri_t *uri) {
@@ -50,3 +54,7 @@ extern "C" lwm2m_attributes_t *observe_findAttributes(lwm2m_context_t *, const l
         if (k.used && same_uri(k.uri, *uri)) return &k.attributes;
     return nullptr;
 }
+
+extern "C" void observe_step(lwm2m_context_t *, uint32_t, uint32_t *) { g_observe.steps++; }
+
+extern "C" void sync_observations_to_persistence(lwm2m_context_t *) { g_observe.synced++; }

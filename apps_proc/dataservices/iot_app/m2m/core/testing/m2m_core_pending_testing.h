@@ -1,7 +1,15 @@
-// What tests give the engine's stand-ins for owners not built yet.
+// What tests give the engine's stand-ins for owners not built yet, and what
+// those stand-ins were asked.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "lwm2m_link.h"
+
+typedef struct lwm2m_context_t lwm2m_context_t;
 
 namespace m2m_core_pending_test {
 
@@ -9,5 +17,57 @@ namespace m2m_core_pending_test {
 // (any context) until forget_attributes.
 void set_observed_attributes(const lwm2m_uri_t &uri, const lwm2m_attributes_t &attributes);
 void forget_attributes();
+
+struct ObserveRecord {
+    int steps = 0;
+    int synced = 0;   // sync_observations_to_persistence
+};
+ObserveRecord &observe();
+
+struct UpdateRequest {
+    uint16_t short_server_id;
+    int with_objects;
+};
+struct RegistrationRecord {
+    int status = 0;                  // registration_getStatus answers this
+    int start_result = 0;
+    int step_result = 0;
+    int starts = 0;
+    int steps = 0;
+    bool ext_obj_window = false;     // IsInExtObjCreateWindow
+    std::vector<UpdateRequest> updates;
+    std::vector<uint16_t> deregistered;
+};
+RegistrationRecord &registration();
+
+struct BootstrapRecord {
+    int status = 8;                  // bootstrap_get_status: STATE_BS_PENDING
+    int starts = 0;
+    int steps = 0;
+};
+BootstrapRecord &bootstrap();
+
+struct ObjectsRecord {
+    // object_getServers runs this when set (adding records as the objects
+    // would), else answers 0 and adds nothing.
+    std::function<int(lwm2m_context_t *)> get_servers;
+    float persisted_version = 0;
+    int dm_result = 69;                       // dm_handleRequest(_ExObj) answers this
+    std::vector<uint16_t> dm_objects;         // object ids of the requests served
+    std::vector<uint16_t> exobj_objects;
+    int resets = 0;                           // handle_reset
+    std::vector<std::string> payloads;        // request payloads the handlers saw
+};
+ObjectsRecord &objects();
+
+struct PsmRecord {
+    std::vector<uint16_t> removed;
+    std::vector<int> operations;
+    int steps = 0;
+};
+PsmRecord &psm();
+
+// Every record and the attributes back to their start.
+void reset_engine();
 
 }  // namespace m2m_core_pending_test

@@ -1,0 +1,388 @@
+// The packet queue and "lwm2m_cmdq_task" against a scripted server on the
+// simulated link, in virtual time: requests arrive through a real CoAP
+// session and the engine's callbacks, and the answers are read off the
+// wire. The server's CoAP bytes are built and read here from the message
+// layout, never by the CoAP code under test.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "coap_session.h"
+#include "coap_testing.h"
+#include "ipstack_testing.h"
+#include "lwm2m_client_pending_testing.h"
+#include "lwm2m_core.h"
+#include "lwm2m_pktq.h"
+#include "m2m_core_pending_testing.h"
+#include "memheap.h"
+#include "net_peer.h"
+#include "netif.h"
+#include "zvapi_coap.h"
+
+namespace {
+
+using namespace net_peer;
+using ipstack_test::Link;
+namespace client = lwm2m_client_pending_test;
+namespace engine = m2m_core_pending_test;
+
+const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
+constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
+constexpr uint8_t CON = 0, NON = 1, ACK = 2;
+
+uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
+
+// ---- the server's own CoAP encoding ----------------------------------
+struct Opt {
+    uint16_t number;
+    Bytes value;
+};
+
+Bytes uint_value(uint32_t v) {
+    Bytes b;
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if (!b.empty() || (v >> shift) != 0) b.push_back(uint8_t(v >> shift));
+    return b;
+}
+
+void put_nibble_ext(Bytes &ext, uint32_t v, uint8_t *nibble) {
+    if (v < 13) {
+        *nibble = uint8_t(v);
+    } else if (v < 269) {
+        *nibble = 13;
+        ext.push_back(uint8_t(v - 13));
+    } else {
+        *nibble = 14;
+        ext.push_back(uint8_t((v - 269) >> 8));
+        ext.push_back(uint8_t(v - 269));
+    }
+}
+
+Bytes message(uint8_t type, uint8_t code, uint16_t mid, const Bytes &token, std::vector<Opt> opts,
+              const Bytes &payload = {}) {
+    Bytes b = {uint8_t(0x40 | type << 4 | token.size()), code, uint8_t(mid >> 8), uint8_t(mid)};
+    b.insert(b.end(), token.begin(), token.end());
+    uint16_t last = 0;
+    for (const Opt &o : opts) {   // given in ascending number
+        Bytes ext;
+        uint8_t d = 0, l = 0;
+        put_nibble_ext(ext, o.number - last, &d);
+        Bytes lext;
+        put_nibble_ext(lext, uint32_t(o.value.size()), &l);
+        b.push_back(uint8_t(d << 4 | l));
+        b.insert(b.end(), ext.begin(), ext.end());
+        b.insert(b.end(), lext.begin(), lext.end());
+        b.insert(b.end(), o.value.begin(), o.value.end());
+        last = o.number;
+    }
+    if (!payload.empty()) {
+        b.push_back(0xFF);
+        b.insert(b.end(), payload.begin(), payload.end());
+    }
+    return b;
+}
+
+std::vector<Opt> path(std::initializer_list<const char *> segments) {
+    std::vector<Opt> o;
+    for (const char *s : segments) o.push_back({11, Bytes(s, s + strlen(s))});
+    return o;
+}
+
+struct Reply {
+    uint8_t type = 0, code = 0;
+    uint16_t mid = 0;
+    Bytes token;
+    std::vector<Opt> opts;
+};
+
+bool read_reply(const Bytes &b, Reply *r) {
+    if (b.size() < 4 || (b[0] >> 6) != 1) return false;
+    r->type = (b[0] >> 4) & 3;
+    const size_t tkl = b[0] & 15;
+    r->code = b[1];
+    r->mid = uint16_t(b[2] << 8 | b[3]);
+    if (b.size() < 4 + tkl) return false;
+    r->token.assign(b.begin() + 4, b.begin() + 4 + long(tkl));
+    size_t i = 4 + tkl;
+    uint16_t number = 0;
+    while (i < b.size() && b[i] != 0xFF) {
+        uint32_t d = b[i] >> 4, l = b[i] & 15;
+        i++;
+        for (uint32_t *v : {&d, &l}) {
+            if (*v == 13) {
+                *v = 13u + b.at(i++);
+            } else if (*v == 14) {
+                *v = 269u + (uint32_t(b.at(i)) << 8 | b.at(i + 1));
+                i += 2;
+            }
+        }
+        number = uint16_t(number + d);
+        if (i + l > b.size()) return false;
+        r->opts.push_back({number, Bytes(b.begin() + long(i), b.begin() + long(i + l))});
+        i += l;
+    }
+    return true;
+}
+
+// ---- the chip with the task, one server session and its context -------
+std::atomic<bool> g_task_ended{false};
+int g_user;
+
+class Lwm2mRequestTask : public ::testing::Test {
+protected:
+    template <typename F>
+    void with_server(F body) {
+        client::reset();
+        engine::reset_engine();
+        ipstack_test::run([&] {
+            netif_addr_info info{};
+            info.family = NET_AF_INET;
+            info.addr.v4 = n32(kMe);
+            info.gateway.v4 = n32(ip4(10, 1, 2, 1));
+            info.subnet_mask = n32(0xFFFFFF00);
+            ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+            Link link("rmnet_data0");
+            link_ = &link;
+            taken_ = 0;
+            coap_test::start_task();
+            lwm2m_pkt_task_init();
+            start_pkt_task();
+            context_ = lwm2m_init(&g_user);
+            lwm2m_client_app()->context = context_;
+            zvapi_Coap_Session_Info_t si{};
+            si.max_retransmissions = 4;
+            si.ack_timeout_s = 2;
+            si.ack_random_factor = 1.5;
+            si.max_latency_s = 100;
+            si.request_cb = lwm2m_handle_request_cb;
+            si.user_data = context_;
+            ASSERT_EQ(zvapi_Coap_Create_Session(&session_, &si), 0);
+            ASSERT_EQ(zvapi_Coap_Register_Event(session_, lwm2m_handle_event_cb), 0);
+            coap_connection_config cfg{};
+            cfg.sec_mode = COAP_SEC_NONE;
+            cfg.family = COAP_FAMILY_IPV4;
+            cfg.local_host = "0.0.0.0";
+            cfg.local_port = kLocalPort;
+            cfg.peer_host = "10.1.2.9";
+            cfg.peer_port = kServerPort;
+            ASSERT_EQ(zvapi_Coap_Create_Connection(session_, &cfg), 0);
+            server_ = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
+            server_->shortID = 101;
+            server_->sessionH = session_;
+            server_->status = STATE_REGISTERED;
+            context_->server_list = server_;
+            body();
+            lwm2m_close(context_);   // closes the server's session too
+            lwm2m_client_app()->context = nullptr;
+            lwm2m_free(lwm2m_last_dm_request);
+            lwm2m_last_dm_request = nullptr;
+            lwm2m_cmdq_task_stop();
+            for (int i = 0; i < 100 && !g_task_ended; ++i) ipstack_test::wait_ms(100);
+            EXPECT_TRUE(g_task_ended);
+            coap_test::stop_task(ipstack_test::wait_ms);
+            EXPECT_EQ(ipstack_test::buffers_out(), 0u);
+        });
+    }
+
+    static void start_pkt_task() {
+        g_task_ended = false;
+        zvrt_thread task = nullptr;
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "lwm2m_cmdq_task");
+        zvrt_thread_attr_set_priority(&attr, 51);
+        zvrt_thread_attr_set_stack_size(&attr, 16384);
+        ASSERT_EQ(zvrt_thread_create(
+                      &task, &attr,
+                      [](void *) {
+                          lwm2m_cmdq_task_loop();
+                          g_task_ended = true;
+                      },
+                      nullptr),
+                  0);
+    }
+
+    void from_server(const Bytes &coap) {
+        ASSERT_TRUE(link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, coap), 0x0800));
+        ipstack_test::settle();
+        ipstack_test::wait_ms(600);
+    }
+
+    std::vector<Reply> replies() {
+        std::vector<Reply> out;
+        for (; taken_ < link_->sent.size(); ++taken_) {
+            Ip4 h;
+            Bytes dgram, body;
+            Udp u;
+            std::string why;
+            if (!parse_ipv4(link_->sent[taken_].bytes, &h, &dgram, &why)) continue;
+            if (h.protocol != 17 || !parse_udp4(h.src, h.dst, dgram, &u, &body, &why)) continue;
+            Reply r;
+            EXPECT_TRUE(read_reply(body, &r));
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    Link *link_ = nullptr;
+    size_t taken_ = 0;
+    lwm2m_context_t *context_ = nullptr;
+    zvapi_Coap_Session_Hdl_t session_ = 0;
+    lwm2m_server_t *server_ = nullptr;
+};
+
+TEST_F(Lwm2mRequestTask, ConAndNonGetsAreAnsweredInKindAndUnusableMessagesAreNot) {
+    with_server([&] {
+        const Bytes token{0xA1, 0xB2, 0xC3};
+        from_server(message(CON, 1, 0x1234, token, path({"3", "0"})));
+        std::vector<Reply> r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].type, ACK);
+        EXPECT_EQ(r[0].code, 69);
+        EXPECT_EQ(r[0].mid, 0x1234);
+        EXPECT_EQ(r[0].token, token);
+        EXPECT_EQ(lwm2m_current_server_id, 101);
+        // The kept copy holds the header and token, no list or payload.
+        ASSERT_NE(lwm2m_last_dm_request, nullptr);
+        EXPECT_EQ(lwm2m_last_dm_request->msg_id, 0x1234);
+        EXPECT_EQ(lwm2m_last_dm_request->token_len, 3);
+        EXPECT_EQ(lwm2m_last_dm_request->uri_path, nullptr);
+        EXPECT_EQ(lwm2m_last_dm_request->payload, nullptr);
+        EXPECT_EQ(lwm2m_last_dm_request->raw, nullptr);
+
+        from_server(message(NON, 1, 0x2000, token, path({"3", "0", "1"})));
+        r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].type, NON);
+        EXPECT_NE(r[0].mid, 0x2000);
+        EXPECT_EQ(r[0].token, token);
+
+        // Object 3442 goes to the extensible-object handler.
+        from_server(message(CON, 1, 0x2001, {}, path({"3442", "0"})));
+        EXPECT_EQ(replies().size(), 1u);
+        EXPECT_EQ(engine::objects().exobj_objects, (std::vector<uint16_t>{3442}));
+
+        // A GET in an ACK, code 0 in a NON, an unknown code 7: dropped.
+        from_server(message(ACK, 1, 0x3000, {}, path({"3", "0"})));
+        from_server(message(NON, 0, 0x3001, {}, {}));
+        from_server(message(CON, 7, 0x3002, {}, path({"3", "0"})));
+        EXPECT_TRUE(replies().empty());
+        EXPECT_EQ(engine::objects().dm_objects.size(), 2u);
+
+        // A path that is no URI: 4.00.
+        from_server(message(CON, 1, 0x3003, {}, path({"3", "x"})));
+        r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].code, 128);
+
+        // Asleep: no answer at all.
+        lwm2m_client_app()->sleeping = 1;
+        from_server(message(CON, 1, 0x3004, {}, path({"3", "0"})));
+        EXPECT_TRUE(replies().empty());
+        lwm2m_client_app()->sleeping = 0;
+        EXPECT_EQ(lwm2m_pktq_count(), 0);
+    });
+}
+
+TEST_F(Lwm2mRequestTask, PacketsAreServedInArrivalOrderAlsoOneQueuedDuringTheDrain) {
+    with_server([&] {
+        // A profile action queued ahead of two requests queues a third
+        // request while the task drains.
+        client::record().on_profile_action = [&](void *) {
+            zvapi_Coap_Packet_t *m = nullptr;
+            ASSERT_EQ(zvapi_Coap_Init_Message(session_, &m, COAP_TYPE_NON, 1), 0);
+            ASSERT_GE(coap_set_uri_path(m, "5", 1, nullptr), 0);
+            ASSERT_EQ(lwm2m_handle_request_cb(session_, m, context_), 0);
+        };
+        lwm2m_pkt_t *action = lwm2m_get_pkt_buffer();
+        action->kind = LWM2M_PKT_PROFILE_ACTION;
+        action->session = 0;
+        action->message = nullptr;
+        action->arg = lwm2m_malloc(4);
+        lwm2m_pktq_put(action);
+        for (const char *object : {"3", "4"}) {
+            zvapi_Coap_Packet_t *m = nullptr;
+            ASSERT_EQ(zvapi_Coap_Init_Message(session_, &m, COAP_TYPE_NON, 1), 0);
+            ASSERT_GE(coap_set_uri_path(m, object, 1, nullptr), 0);
+            ASSERT_EQ(lwm2m_handle_request_cb(session_, m, context_), 0);
+        }
+        ipstack_test::wait_ms(600);
+        EXPECT_EQ(engine::objects().dm_objects, (std::vector<uint16_t>{3, 4, 5}));
+        EXPECT_EQ(replies().size(), 3u);
+        EXPECT_EQ(lwm2m_pktq_count(), 0);
+    });
+}
+
+TEST_F(Lwm2mRequestTask, TheReceiveCallbackRefusesThe52ndWaitingPacket) {
+    with_server([&] {
+        // Nothing is served while the test thread holds the CPU. The
+        // refused message is the callback's to free (the heap check at the
+        // end of the chip shows it was).
+        const uint32_t heap_before = memheap_used_bytes(sys_memheap());
+        int accepted = 0, refused = 0;
+        for (int i = 0; i < 52; i++) {
+            zvapi_Coap_Packet_t *m = nullptr;
+            ASSERT_EQ(zvapi_Coap_Init_Message(session_, &m, COAP_TYPE_NON, 1), 0);
+            const int32_t rc = lwm2m_handle_request_cb(session_, m, context_);
+            if (rc == 0) {
+                accepted++;
+            } else {
+                EXPECT_EQ(rc, 1);
+                refused++;
+            }
+        }
+        EXPECT_EQ(accepted, 51);
+        EXPECT_EQ(refused, 1);
+        ipstack_test::wait_ms(600);
+        EXPECT_EQ(lwm2m_pktq_count(), 0);
+        EXPECT_EQ(replies().size(), 51u);
+        EXPECT_EQ(memheap_used_bytes(sys_memheap()), heap_before);
+    });
+}
+
+TEST_F(Lwm2mRequestTask, SocketFailureEventDeregistersThatServerOnly) {
+    with_server([&] {
+        lwm2m_handle_event_cb(session_, 0, 1, context_);
+        ipstack_test::wait_ms(100);
+        EXPECT_EQ(server_->status, STATE_REGISTERED);
+        lwm2m_handle_event_cb(session_, 0, LWM2M_COAP_EVENT_SOCKET_FAILED, context_);
+        ipstack_test::wait_ms(100);
+        EXPECT_EQ(server_->status, STATE_DEREGISTERED);
+    });
+}
+
+TEST_F(Lwm2mRequestTask, Block1OnTheSecurityObjectIsReassembledAndContinuedWith512) {
+    with_server([&] {
+        const Bytes first(512, 0x11), last(100, 0x22);
+        // Block1 value: number << 4 | more << 3 | szx; szx 6 is 1,024 bytes.
+        from_server(message(CON, 3, 0x4000, {0x01}, {{11, {'0'}}, {11, {'1'}}, {27, uint_value(0 << 4 | 8 | 6)}},
+                            first));
+        std::vector<Reply> r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].code, 95);
+        EXPECT_EQ(r[0].mid, 0x4000);
+        ASSERT_EQ(r[0].opts.size(), 1u);
+        EXPECT_EQ(r[0].opts[0].number, 27);
+        EXPECT_EQ(r[0].opts[0].value, uint_value(0 << 4 | 8 | 5));   // echoed, 512
+        EXPECT_TRUE(engine::objects().payloads.empty());
+        from_server(message(CON, 3, 0x4001, {0x02}, {{11, {'0'}}, {11, {'1'}}, {27, uint_value(1 << 4 | 5)}}, last));
+        r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].code, 69);
+        ASSERT_EQ(engine::objects().payloads.size(), 1u);
+        Bytes whole = first;
+        whole.insert(whole.end(), last.begin(), last.end());
+        EXPECT_EQ(engine::objects().payloads[0], std::string(whole.begin(), whole.end()));
+        // Another object with more set: a handler's 0 becomes 2.31.
+        engine::objects().dm_result = 0;
+        from_server(message(CON, 3, 0x4002, {}, {{11, {'3'}}, {11, {'0'}}, {27, uint_value(0 << 4 | 8 | 2)}},
+                            Bytes(64, 0x33)));
+        r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].code, 95);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,15 @@
+// Every stand-in record of the engine back to its start.
+#include "m2m_core_pending_testing.h"
+
+namespace m2m_core_pending_test {
+
+void reset_engine() {
+    forget_attributes();
+    observe() = {};
+    registration() = {};
+    bootstrap() = {};
+    objects() = {};
+    psm() = {};
+}
+
+}  // namespace m2m_core_pending_test

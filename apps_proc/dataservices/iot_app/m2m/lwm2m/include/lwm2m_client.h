@@ -1,0 +1,107 @@
+/*
+ * The LwM2M client application as the engine uses it: the client's global
+ * record (settings, mutex, state copy and flags), the connection and
+ * data-call calls, and the object calls the engine makes on the client's
+ * standard objects. The engine and the client call each other; this header
+ * names the engine's records only by declaration.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zvrt.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct lwm2m_context_t lwm2m_context_t;
+typedef struct lwm2m_server_t lwm2m_server_t;
+typedef struct lwm2m_object_t lwm2m_object_t;
+typedef struct lwm2m_acl_instance_t lwm2m_acl_instance_t;
+
+/* Signal bits of the client thread. */
+#define LWM2M_CLIENT_SIG_FACTORY_RESET 0x400000u   /* factory reset and re-bootstrap */
+#define LWM2M_CLIENT_SIG_WAKEUP 0x1000u
+#define LWM2M_CLIENT_SIG_OBSERVE_CHANGE 0x4000000u
+
+/* Carrier APN record per short server id (the context's carrier list). */
+typedef struct carrier_apn_cfg_t {
+    struct carrier_apn_cfg_t *next;
+    uint16_t short_server_id;     /* list key */
+    uint8_t apn_class;
+    uint8_t ip_family;            /* 2 IPv4, 3 IPv6, 4 dual, 11 non-IP */
+    void *v4_handle;              /* data-call handles of the two families */
+    void *v6_handle;
+    char apn_name[64];
+} carrier_apn_cfg_t;
+
+/* The client's settings from "/datatx/lwm2m_cfg", one field per key. */
+typedef struct lwm2m_client_cfg_t {
+    uint8_t reg_ep_name;                       /* REG_EP_NAME, 4..10 */
+    uint8_t bootstrap_ep_name;                 /* BOOTSTRAP_EP_NAME, 4..10 */
+    uint8_t use_10_digit_msisdn;               /* USE_10_DIGIT_MSISDN */
+    uint8_t reg_update_on_reconnect;           /* REG_UPDATE_ON_RECONNECT */
+    uint8_t enable_psm;                        /* ENABLE_PSM */
+    uint8_t enable_location;                   /* ENABLE_LOCATION */
+    uint8_t per_regstatus_feat;                /* PER_REGSTATUS_FEAT */
+    uint8_t startup_mode;                      /* STARTUP_MODE */
+    uint8_t carrier_type;                      /* CARRIER_TYPE */
+    uint8_t max_bootstrap_wait_time;           /* MAX_BOOTSTRAP_WAIT_TIME */
+    uint32_t reg_retry_timeout;                /* REG_RETRY_TIMEOUT, seconds */
+    uint32_t reg_retry_exponent;               /* REG_RETRY_EXPONENT */
+    uint32_t reg_retry_maxtimeout;             /* REG_RETRY_MAXTIMEOUT, seconds */
+    uint32_t wait_time_to_trigger_next_reg_cycle;   /* seconds */
+    char version[16];                          /* VERSION, "1.0" */
+} lwm2m_client_cfg_t;
+
+/* The client's global record. */
+typedef struct lwm2m_client_app_t {
+    lwm2m_context_t *context;
+    lwm2m_object_t *security_object;
+    zvrt_mutex *mutex;               /* recursive; null until the client made it */
+    zvrt_signal *signals;            /* the client thread's; null until made */
+    uint8_t state;                   /* copy of the client state, under the mutex */
+    uint8_t carrier_kind;            /* 1, 0 or 0xFF */
+    uint32_t reg_retry_count;
+    uint8_t first_bootstrap;
+    uint8_t in_roaming;
+    uint8_t sleeping;
+    uint8_t bootstrap_started;
+    uint8_t app_persistence;
+    /* The engine's two flags. */
+    uint8_t bootstrap_done;
+    uint8_t endpoint_names_ready;
+    lwm2m_client_cfg_t cfg_info;
+} lwm2m_client_app_t;
+
+/* The single client record. */
+lwm2m_client_app_t *lwm2m_client_app(void);
+/* Raises bits of the client thread's signal set. */
+void lwm2m_client_signal(uint32_t bits);
+/* The VERSION setting as a float (1.0 when it does not read). */
+float lwm2m_client_default_version(void);
+
+/* Connections and data calls. */
+void *lwm2m_connect_server(lwm2m_server_t *server, lwm2m_context_t *context);
+int lwm2m_datacall_start(lwm2m_context_t *context, int kind, int short_server_id, int flag);
+int lwm2m_datacall_stop(lwm2m_context_t *context, int kind, int short_server_id, int flag);
+void lwm2m_carrier_update_regstatus(lwm2m_server_t *server);
+void lwm2m_update_security_credentials(lwm2m_context_t *context);
+uint32_t get_serverobj_hold_off_time(lwm2m_object_t *server_object, uint16_t short_server_id);
+/* The SMS client's event reporting; -1 on failure. */
+int lwm2m_sms_event_report_enable(void);
+/* Forgets the context that the server object keeps. */
+void lwm2m_server_object_forget_context(void);
+/* Runs an APN profile action handed over by the packet task (and frees it). */
+void lwm2m_profile_action(void *action);
+
+/* Objects. */
+int lwm2m_remove_object_instance(uint16_t object_id, uint16_t instance_id);
+void prv_remove_ac_val(lwm2m_acl_instance_t *instance, uint16_t short_server_id);
+void acl_refresh_context_cache(lwm2m_context_t *context, lwm2m_object_t *acl_object);
+
+#ifdef __cplusplus
+}
+#endif

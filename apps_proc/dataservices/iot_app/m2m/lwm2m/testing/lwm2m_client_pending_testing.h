@@ -1,0 +1,42 @@
+// What tests see of the client application's stand-in: what the engine
+// asked of it, and the answers it gives.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lwm2m_client.h"
+
+namespace lwm2m_client_pending_test {
+
+struct DataCall {
+    int kind;
+    int short_server_id;
+    int flag;
+};
+
+struct Record {
+    std::vector<DataCall> started;
+    std::vector<DataCall> stopped;
+    int start_result = 0;                                   // answered by lwm2m_datacall_start
+    std::vector<uint16_t> connected;                        // short ids given to lwm2m_connect_server
+    bool connect_fails = false;
+    std::vector<uint16_t> regstatus_updates;                // lwm2m_carrier_update_regstatus
+    std::vector<std::pair<uint16_t, uint16_t>> removed_instances;   // lwm2m_remove_object_instance
+    uint32_t signals = 0;                                   // bits raised through lwm2m_client_signal
+    int credential_refreshes = 0;
+    int sms_report_result = 0;
+    int context_forgotten = 0;
+    uint32_t hold_off = 0;                                  // get_serverobj_hold_off_time
+    std::function<void(void *)> on_profile_action;          // runs before the action is freed
+};
+
+// The record, cleared with reset() together with the client record, whose
+// settings go back to their defaults.
+Record &record();
+void reset();
+
+}  // namespace lwm2m_client_pending_test
