@@ -339,8 +339,19 @@ extern "C" void zvcli_group_remove(zvcli_group_handle handle) {
 extern "C" int32_t zvcli_input(uint32_t length, const char *bytes) {
     if (bytes == nullptr) return 0;
     if (!lock()) return -1;
+    // Characters appended in a row are echoed in one write, before anything
+    // else is printed.
+    uint32_t echo_from = g_cli.line_length;
+    auto flush_echo = [&echo_from] {
+        if (g_cli.line_length > echo_from) emit(&g_cli.line[echo_from], g_cli.line_length - echo_from);
+    };
     for (uint32_t i = 0; i < length; ++i) {
         const unsigned char c = static_cast<unsigned char>(bytes[i]);
+        if (c >= 32 && c <= 126) {
+            if (g_cli.line_length < ZVCLI_LINE_MAX) g_cli.line[g_cli.line_length++] = char(c);
+            continue;
+        }
+        flush_echo();
         if (c == '\r') {
             emit("\r\n", 2);
             memcpy(g_cli.history, g_cli.line, sizeof g_cli.history);
@@ -365,12 +376,12 @@ extern "C" int32_t zvcli_input(uint32_t length, const char *bytes) {
             memcpy(g_cli.line, g_cli.history, sizeof g_cli.line);
             g_cli.line_length = g_cli.history_length;
             emit(g_cli.line, g_cli.line_length);
+            echo_from = g_cli.line_length;
             break;  // what follows the sequence in this input is dropped
-        } else if (c >= 32 && c <= 126 && g_cli.line_length < ZVCLI_LINE_MAX) {
-            g_cli.line[g_cli.line_length++] = char(c);
-            emit(&g_cli.line[g_cli.line_length - 1], 1);
         }
+        echo_from = g_cli.line_length;
     }
+    flush_echo();
     unlock();
     return 0;
 }
