@@ -86,13 +86,6 @@ void emit(const char *text, uint32_t length) {
     if (g_cli.observer != nullptr) g_cli.observer(text, length, g_cli.observer_user);
 }
 
-void print_line(const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    emit_formatted(format, ap);
-    va_end(ap);
-}
-
 void print_not_found(const zvcli_parameter *words, uint32_t count) {
     char text[ZVCLI_LINE_MAX + 32];
     size_t used = size_t(snprintf(text, sizeof text, "Command \"%s", words[0].text));

@@ -59,7 +59,6 @@ const zvcli_command_row *builtin_row(const zvcli_group_node *g, uint32_t index);
 
 // Printing (zvcli_print.cpp).
 void emit(const char *text, uint32_t length);
-void print_line(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void list_group(const zvcli_group_node *g);
 void prompt();
 // "Command "w1 w2 ..." not found." over the first count words.
