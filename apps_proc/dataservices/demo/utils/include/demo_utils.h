@@ -28,8 +28,9 @@ int demo_print_text(uint32_t length, const char *text);
 int demo_vprintf(const char *format, va_list ap);
 int demo_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-/* Milliseconds since boot (low 32 bits); with split, also the whole
- * seconds (split[0]) and the milliseconds past them (split[1]). */
+/* Milliseconds since boot (low 32 bits; 0 without the system timer); with
+ * split, also the whole seconds (split[0]) and the milliseconds past them
+ * (split[1]). */
 uint32_t demo_uptime_ms(uint32_t *split);
 
 void demo_sleep_ms(uint32_t n);

@@ -59,7 +59,11 @@ extern "C" int demo_printf(const char *format, ...) {
 }
 
 extern "C" uint32_t demo_uptime_ms(uint32_t *split) {
-    const uint64_t ms = zvrt_timer_convert_ticks_to_time(zvrt_timer_get_ticks(), kUnitMs);
+    // The counter reads all ones until its device is attached, which the
+    // first query does; without the device there is no uptime to give.
+    const uint64_t ms = zvrt_timer_device_get() != nullptr
+                            ? zvrt_timer_convert_ticks_to_time(zvrt_timer_get_ticks(), kUnitMs)
+                            : 0;
     if (split != nullptr) {
         split[0] = uint32_t(ms / 1000);
         split[1] = uint32_t(ms % 1000);

@@ -12,6 +12,7 @@
 #include "diag_test_util.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
+#include "timer_test_util.h"
 
 namespace {
 
@@ -109,6 +110,26 @@ TEST(DemoList, ItemsComeOutInTheOrderTheyWentIn) {
     EXPECT_EQ(list.tail, nullptr);
     EXPECT_EQ(list.count, 0u);
     EXPECT_EQ(demo_list_get(&list), nullptr);
+}
+
+// Uptime in milliseconds and its split into seconds and milliseconds agree,
+// and a sleep of 61,500 ms moves it by that much (virtual time).
+TEST(DemoTime, UptimeSplitsIntoSecondsAndMillisecondsAndFollowsASleep) {
+    timer_test::with_timers([] {
+        uint32_t before[2] = {};
+        const uint32_t t0 = demo_uptime_ms(before);
+        EXPECT_EQ(before[0] * 1000u + before[1], t0);
+        EXPECT_LT(before[1], 1000u);
+        demo_sleep_ms(61500);
+        uint32_t after[2] = {};
+        const uint32_t t1 = demo_uptime_ms(after);
+        EXPECT_EQ(after[0] * 1000u + after[1], t1);
+        EXPECT_GE(t1 - t0, 61500u);
+        EXPECT_LE(t1 - t0, 61520u);
+        EXPECT_EQ(demo_uptime_ms(nullptr) - t1, 0u);
+        demo_sleep_us(2000);
+        EXPECT_GE(demo_uptime_ms(nullptr) - t1, 2u);
+    });
 }
 
 // The host decoder reads the demos' line as a message of subsystem 65 under
