@@ -22,6 +22,7 @@
 #include "ctl_tls.h"
 #include "ctl_uart.h"
 #include "ctl_usb.h"
+#include "ctl_zvcli.h"
 #include "scm.h"
 #include "diag_drain.h"
 #include "f3_trace_dump.h"
@@ -384,6 +385,7 @@ int main(int argc, char **argv) {
     add_nand_commands(control);
     add_uart_commands(control);
     add_cmux_commands(control);
+    add_zvcli_commands(control);
     add_usb_commands(control);
     add_secure_commands(control);
     add_tls_commands(control);

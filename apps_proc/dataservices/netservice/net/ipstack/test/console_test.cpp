@@ -15,7 +15,7 @@
 #include "sio.h"
 #include "zv_rtos.h"
 #include "zvapi_cli.h"
-#include "zvcli_pending_testing.h"
+#include "zvcli_testing.h"
 
 namespace console_print_test {
 
@@ -147,7 +147,7 @@ int32_t on_command(zvcli_group_handle, const zvapi_CLI_Command *cmd, void *user)
 }
 
 TEST(ConsoleApps, RegisterDispatchAndDeregister) {
-    zvcli_pending_reset();
+    zvcli_testing_reset();
     g_calls = 0;
     const zvcli_command_group group = {"APP", 0, nullptr};
     int32_t user = 100;
@@ -156,14 +156,14 @@ TEST(ConsoleApps, RegisterDispatchAndDeregister) {
     EXPECT_EQ(zvapi_CLI_Register_App(&h, &user, &group, nullptr), -2);
     EXPECT_EQ(zvapi_CLI_Register_App(&h, &user, nullptr, on_command), -2);
     EXPECT_EQ(zvapi_CLI_Register_App(nullptr, &user, &group, on_command), -2);
-    EXPECT_EQ(zvcli_pending_group_count(), 0u);
-    zvcli_pending_refuse(1);
+    EXPECT_EQ(zvcli_testing_group_count(), 0u);
+    zvcli_testing_refuse(1);
     EXPECT_EQ(zvapi_CLI_Register_App(&h, &user, &group, on_command), -1);
-    zvcli_pending_refuse(0);
+    zvcli_testing_refuse(0);
 
     ASSERT_EQ(zvapi_CLI_Register_App(&h, &user, &group, on_command), 0);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(zvcli_pending_group_count(), 1u);
+    EXPECT_EQ(zvcli_testing_group_count(), 1u);
     zvcli_group_handle other = nullptr;
     ASSERT_EQ(zvapi_CLI_Register_App(&other, &user, &group, on_command), 0);
     zvapi_CLI_Command cmd{3, 0, nullptr};
@@ -177,10 +177,10 @@ TEST(ConsoleApps, RegisterDispatchAndDeregister) {
     EXPECT_EQ(zvapi_CLI_Deregister_App(h), -7);
     EXPECT_EQ(zvapi_CLI_Deregister_App(nullptr), -2);
     EXPECT_EQ(g_calls, 1);
-    EXPECT_EQ(zvcli_pending_group_count(), 1u);
+    EXPECT_EQ(zvcli_testing_group_count(), 1u);
     EXPECT_EQ(zvapi_CLI_Dispatch_Command(other, &cmd), 103);
     EXPECT_EQ(zvapi_CLI_Deregister_App(other), 0);
-    EXPECT_EQ(zvcli_pending_group_count(), 0u);
+    EXPECT_EQ(zvcli_testing_group_count(), 0u);
 }
 
 }  // namespace console_print_test

@@ -54,7 +54,7 @@ extern "C" int32_t zvapi_CLI_Register_App(zvcli_group_handle *handle, void *user
                 uint32_t(uintptr_t(handle)), uint32_t(uintptr_t(cb)), uint32_t(uintptr_t(group)));
         return -2;
     }
-    zvcli_group_handle h = zvcli_register_command_group(nullptr, group);
+    zvcli_group_handle h = zvcli_group_add(nullptr, group);
     if (h == nullptr) {
         MSG_LOG(MSG_LVL_ERROR, "App registration with ZVCLI failed.");
         return -1;
@@ -62,7 +62,7 @@ extern "C" int32_t zvapi_CLI_Register_App(zvcli_group_handle *handle, void *user
     auto *app = static_cast<CliApp *>(calloc(1, sizeof(CliApp)));
     if (app == nullptr) {
         MSG_LOG(MSG_LVL_ERROR, "Resource allocation failure\n");
-        zvcli_unregister_command_group(h);
+        zvcli_group_remove(h);
         return -3;
     }
     app->cb = cb;
@@ -93,7 +93,7 @@ extern "C" int32_t zvapi_CLI_Deregister_App(zvcli_group_handle handle) {
             MSG_LOG(MSG_LVL_ERROR, "Command handle entry not found");
             return -7;
         }
-        zvcli_unregister_command_group(handle);
+        zvcli_group_remove(handle);
         cli_app_remove(app);
     }
     free(app);
