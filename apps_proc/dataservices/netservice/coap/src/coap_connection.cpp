@@ -53,9 +53,33 @@ int32_t create_socket(uint16_t family, const uint8_t *local, uint16_t local_len)
     return fd;
 }
 
+// The credentials of a new TLS object by security mode: the PSK table
+// (mode 0), or the CA list and the certificate (mode 2; a CA list that
+// does not load leaves the peer unverifiable, which the handshake then
+// reports). False when a required credential did not load.
+bool load_credentials(uint32_t obj, const coap_connection_config *cfg, int fd) {
+    using namespace net_ssl;
+    if (cfg->sec_mode == COAP_SEC_PSK) {
+        ds_log(kLogLevel, __LINE__, "COAP: ssl_cfg->sec_mode is : %d", int(cfg->sec_mode));
+        ds_log(kLogLevel, __LINE__, "COAP: Loading PSK certificate: %s", cfg->psk_name);
+        return SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, cfg->psk_name) == 0;
+    }
+    if (cfg->sec_mode != COAP_SEC_CERTIFICATE) return true;
+    if (cfg->ca_list_name != nullptr && SSL_cert_load(obj, SSL_CA_LIST_TYPE, cfg->ca_list_name) != 0)
+        ds_log(kLogLevel, __LINE__, "COAP: Unable to load %s from FLASH", cfg->ca_list_name);
+    if (cfg->cert_name != nullptr) {
+        ds_log(kLogLevel, __LINE__, "COAP: ssl_cfg->sec_mode is : %d", int(cfg->sec_mode));
+        if (SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, cfg->cert_name) != 0) {
+            ds_log(kLogLevel, __LINE__, "COAP: Unable to load from FLASH CERT,closing socket %d", fd);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The DTLS connection of a new socket, with the session's TLS object
-// (made and loaded with the PSK table on first use): 0 or -3, everything
-// of this attempt undone.
+// (made and loaded with its credentials on first use): 0 or -3,
+// everything of this attempt undone.
 int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_config *cfg) {
     using namespace net_ssl;
     if (s->tls_object == 0) {
@@ -64,8 +88,7 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
             ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL contextclosing socket %d", int(conn->fd));
             return COAP_CONN_TLS_FAILED;
         }
-        ds_log(kLogLevel, __LINE__, "COAP: Loading PSK certificate: %s", cfg->psk_name);
-        if (SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, cfg->psk_name) != 0) {
+        if (!load_credentials(obj, cfg, int(conn->fd))) {
             SSL_obj_free(obj);
             return COAP_CONN_TLS_FAILED;
         }
@@ -91,7 +114,17 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
             conn->tls_con = con;
             return COAP_CONN_OK;
         }
-        ds_log(kLogLevel, __LINE__, "COAP: SSL connect failed (%d),closing socket %d", rc, int(conn->fd));
+        const int fd = int(conn->fd);
+        switch (rc) {
+        case SSL_CERT_EXPIRED: ds_log(kLogLevel, __LINE__, "COAP: The certificate is expired,closing socket %d", fd); break;
+        case SSL_CERT_NAME_MISMATCH:
+            ds_log(kLogLevel, __LINE__, "COAP: The certificate is trusted, but the host name is not valid,closing socket %d", fd);
+            break;
+        case SSL_CERT_UNTRUSTED:
+            ds_log(kLogLevel, __LINE__, "COAP: The SSL certificate of the peer is not trusted, closing socket %d", fd);
+            break;
+        default: ds_log(kLogLevel, __LINE__, "COAP: SSL connect failed (%d),closing socket %d", rc, fd); break;
+        }
     }
     SSL_shutdown(con);
     SSL_obj_free(s->tls_object);
@@ -116,7 +149,11 @@ void remember(coap_session *s, const coap_connection_config *cfg) {
     s->remembered.local_host = cfg->local_host != nullptr ? s->remembered_local : nullptr;
     copy_text(s->remembered_psk, sizeof s->remembered_psk, cfg->psk_name);
     s->remembered.psk_name = cfg->psk_name != nullptr ? s->remembered_psk : nullptr;
-    s->remembered.cert_name = s->remembered.ca_list_name = s->remembered.di_cert_name = nullptr;
+    copy_text(s->remembered_cert, sizeof s->remembered_cert, cfg->cert_name);
+    s->remembered.cert_name = cfg->cert_name != nullptr ? s->remembered_cert : nullptr;
+    copy_text(s->remembered_ca, sizeof s->remembered_ca, cfg->ca_list_name);
+    s->remembered.ca_list_name = cfg->ca_list_name != nullptr ? s->remembered_ca : nullptr;
+    s->remembered.di_cert_name = nullptr;
     s->remembered.tls_config = nullptr;
     if (cfg->tls_config != nullptr) {
         s->remembered_tls = coap_mem_alloc(nullptr, sizeof(net_ssl::zvapi_Net_SSL_Config_t));
@@ -186,8 +223,10 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
     s->resumption_enabled = cfg->resumption_enabled;
     const bool dtls = cfg->tls_config != nullptr && (cfg->psk_name != nullptr || cfg->cert_name != nullptr ||
                                                      cfg->ca_list_name != nullptr || cfg->di_cert_name != nullptr);
-    if (dtls && (cfg->sec_mode != COAP_SEC_PSK || cfg->psk_name == nullptr)) {
-        // Only pre-shared keys are built for DTLS so far.
+    // Device-identity certificates (their identifier resolved as the peer's
+    // name) are not built: such a connection is refused, not made unchecked.
+    if (dtls && ((cfg->sec_mode == COAP_SEC_PSK && cfg->psk_name == nullptr) ||
+                 (cfg->sec_mode == COAP_SEC_CERTIFICATE && cfg->ca_list_name == nullptr && cfg->di_cert_name != nullptr))) {
         ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL context");
         return COAP_CONN_TLS_FAILED;
     }

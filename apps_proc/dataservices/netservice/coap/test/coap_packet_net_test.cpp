@@ -26,6 +26,7 @@
 #include "netif.h"
 #include "host_program.h"
 #include "packet_net.h"
+#include "socket.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
 #include "ssl_km_testing.h"
@@ -204,6 +205,28 @@ struct Connecting {
 };
 Connecting *g_connecting;
 
+// Create_Connection on a thread of its own, the network pumped until it
+// answers: its result (1000 when it did not).
+int connect_pumped(Network &n, Link &link, zvapi_Coap_Session_Hdl_t h, const coap_connection_config &cfg) {
+    Connecting c;
+    c.handle = h;
+    c.cfg = &cfg;
+    g_connecting = &c;
+    zvrt_thread t = nullptr;
+    zvrt_thread_attr attr;
+    zvrt_thread_attr_init(&attr);
+    zvrt_thread_attr_set_name(&attr, "connect");
+    zvrt_thread_attr_set_priority(&attr, 60);
+    zvrt_thread_attr_set_stack_size(&attr, 16384);
+    if (zvrt_thread_create(
+            &t, &attr,
+            [](void *) { g_connecting->rc = zvapi_Coap_Create_Connection(g_connecting->handle, g_connecting->cfg); },
+            nullptr) != 0)
+        return 1000;
+    n.pump(link, [&] { return c.rc != 1000; }, 20000);
+    return c.rc;
+}
+
 TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
     if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
     const uint16_t port = uint16_t(host_port() + 2);
@@ -241,29 +264,83 @@ TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
         cfg.peer_port = uint16_t(port + 1);
         cfg.tls_config = &tls;
         cfg.psk_name = "coappsk";
-        Connecting c;
-        c.handle = h;
-        c.cfg = &cfg;
-        g_connecting = &c;
-        zvrt_thread t = nullptr;
-        zvrt_thread_attr attr;
-        zvrt_thread_attr_init(&attr);
-        zvrt_thread_attr_set_name(&attr, "connect");
-        zvrt_thread_attr_set_priority(&attr, 60);
-        zvrt_thread_attr_set_stack_size(&attr, 16384);
-        ASSERT_EQ(zvrt_thread_create(
-                      &t, &attr,
-                      [](void *) { g_connecting->rc = zvapi_Coap_Create_Connection(g_connecting->handle, g_connecting->cfg); },
-                      nullptr),
-                  0);
-        ASSERT_TRUE(n.pump(link, [&] { return c.rc != 1000; }, 20000));
-        ASSERT_EQ(c.rc, 0);
+        ASSERT_EQ(connect_pumped(n, link, h, cfg), 0);
         const Result r = get_root(n, link, h);
         EXPECT_EQ(r.code, 69) << "2.05";
         EXPECT_EQ(r.payload, want);
         EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
         zvtee_invoke_deinit();
     });
+}
+
+// DTLS with certificates: coap-server-openssl shows a server certificate
+// of a test CA; the CA list of that CA trusts it, another CA's list does
+// not (104, the TLS failure), and nothing of the failed attempt is left.
+TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCas) {
+    if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    char tmpl[] = "/tmp/zv_coap_cert_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl;
+    const std::string made = output_of(
+        "cd " + d + " && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 30 -subj /CN=zv-coap-ca 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
+        "-subj /CN=peer.test 2>/dev/null && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 2>/dev/null && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key "
+        "-out other.pem -days 30 -subj /CN=zv-other-ca 2>/dev/null && echo made");
+    ASSERT_EQ(made, "made\n");
+    const uint16_t port = uint16_t(host_port() + 4);
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", d + "/srv.pem", "-j",
+                   d + "/srv.key", "-n"});
+    ASSERT_TRUE(server.running());
+    std::string want = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    ASSERT_FALSE(want.empty());
+    want.pop_back();
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&](Link &link) {
+        key_manager_up();
+        for (const char *name : {"ca", "other"}) {
+            const std::string pem = output_of("cat " + d + "/" + name + ".pem");
+            net_ssl::zvapi_Net_SSL_CA_Info_t ca{reinterpret_cast<const uint8_t *>(pem.c_str()), uint32_t(pem.size() + 1)};
+            net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+            info.type = net_ssl::SSL_CA_LIST_TYPE;
+            info.info.ca_List.ca_Cnt = 1;
+            info.info.ca_List.ca_Info[0] = &ca;
+            ASSERT_EQ(net_ssl::SSL_cert_convert_and_store(&info, name), 0) << name;
+        }
+        const zvapi_Coap_Session_Info_t si = lwm2m_settings();
+        // the chip's clock is not set here: no validity period check
+        net_ssl::zvapi_Net_SSL_Config_t tls{};
+        tls.cipher[0] = 0xC0AE;   // ECDHE-ECDSA-AES128-CCM8, the one CoAP requires with certificates
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_CERTIFICATE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.peer_port = uint16_t(port + 1);
+        cfg.tls_config = &tls;
+
+        zvapi_Coap_Session_Hdl_t other = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&other, &si), 0);
+        cfg.ca_list_name = "other";
+        const uint32_t sockets = socket_count();
+        EXPECT_EQ(connect_pumped(n, link, other, cfg), 104) << "a server certificate of another CA";
+        EXPECT_EQ(socket_count(), sockets) << "the failed attempt's socket is closed";
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(other), 0);
+
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
+        cfg.ca_list_name = "ca";
+        ASSERT_EQ(connect_pumped(n, link, h, cfg), 0);
+        const Result r = get_root(n, link, h);
+        EXPECT_EQ(r.code, 69) << "2.05";
+        EXPECT_EQ(r.payload, want);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+        zvtee_invoke_deinit();
+    });
+    EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
 }
 
 }  // namespace
