@@ -1,5 +1,6 @@
 // CoAP connections: the session's datagram socket to its one peer, made
 // from a connection configuration, and the sending of serialised messages.
+#include <cstdio>
 #include <cstring>
 
 #include "coap_session.h"
@@ -77,6 +78,21 @@ bool load_credentials(uint32_t obj, const coap_connection_config *cfg, int fd) {
     return true;
 }
 
+// A connection that may be made again after an idle time keeps its DTLS
+// session for resumption: named after its peer (one kept session per
+// server, not one per CoAP session) and kept for a day, the longest the
+// TLS layer allows.
+void keep_session(uint32_t con, const coap_connection_config *cfg) {
+    constexpr uint32_t kLifetimeS = 86400;
+    char name[80];
+    snprintf(name, sizeof name, "coap_%s_%u", cfg->peer_host, unsigned(cfg->peer_port));
+    for (char *p = name; *p; ++p)
+        if (*p == ':' || *p == '%') *p = '-';   // IPv6 literals: keep the file name plain
+    if (net_ssl::SSL_Set_Extended_Option(con, 0, name, uint32_t(strlen(name) + 1)) != 0 ||
+        net_ssl::SSL_Set_Extended_Option(con, 1, &kLifetimeS, sizeof kLifetimeS) != 0)
+        ds_log(kLogLevel, __LINE__, "COAP: the DTLS session is not kept for resumption");
+}
+
 // The DTLS connection of a new socket, with the session's TLS object
 // (made and loaded with its credentials on first use): 0 or -3,
 // everything of this attempt undone.
@@ -103,6 +119,7 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
     }
     int rc = SSL_configure(con, static_cast<const zvapi_Net_SSL_Config_t *>(cfg->tls_config));
     if (rc != 0) ds_log(kLogLevel, __LINE__, "COAP: SSL configure failed (%d)", rc);
+    if (rc == 0 && cfg->resumption_timeout_s > 0) keep_session(con, cfg);
     if (rc == 0 && SSL_fd_set(con, conn->fd) != 0) {
         ds_log(kLogLevel, __LINE__, "COAP: zvapi_Net_SSL_Fd_Set Failedclosing socket %d", int(conn->fd));
         rc = -1;

@@ -196,35 +196,51 @@ TEST(CoapPacketNet, AConGetOfTheRootFromCoapServerGets205AndItsIndexText) {
     });
 }
 
-// Connections whose handshake waits on the network are made on a thread of
+// The PSK table "coappsk": identity "client-1" with the key's bytes.
+int store_psk(const std::string &key) {
+    std::string text = "client-1:";
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : key) {
+        text.push_back(kHex[c >> 4]);
+        text.push_back(kHex[c & 15]);
+    }
+    text.push_back('\n');
+    net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+    info.type = net_ssl::SSL_PSK_TABLE_TYPE;
+    info.info.psk_Tbl.psk_Buf = reinterpret_cast<const uint8_t *>(text.data());
+    info.info.psk_Tbl.psk_Size = uint32_t(text.size());
+    return net_ssl::SSL_cert_convert_and_store(&info, "coappsk");
+}
+
+// Calls that wait on the network (a handshake) run on a kernel thread of
 // their own while the test moves the packets.
-struct Connecting {
-    zvapi_Coap_Session_Hdl_t handle;
-    const coap_connection_config *cfg;
+struct Pumped {
+    std::function<int()> fn;
     std::atomic<int> rc{1000};
 };
-Connecting *g_connecting;
+Pumped *g_pumped;
 
-// Create_Connection on a thread of its own, the network pumped until it
-// answers: its result (1000 when it did not).
-int connect_pumped(Network &n, Link &link, zvapi_Coap_Session_Hdl_t h, const coap_connection_config &cfg) {
-    Connecting c;
-    c.handle = h;
-    c.cfg = &cfg;
-    g_connecting = &c;
+// fn's result, the network pumped until it returned (1000 when it did not).
+int run_pumped(Network &n, Link &link, std::function<int()> fn) {
+    static Pumped calls[4];   // a thread given up on may still use its record
+    static int next = 0;
+    Pumped &c = calls[next++ % 4];
+    c.fn = std::move(fn);
+    c.rc = 1000;
+    g_pumped = &c;
     zvrt_thread t = nullptr;
     zvrt_thread_attr attr;
     zvrt_thread_attr_init(&attr);
-    zvrt_thread_attr_set_name(&attr, "connect");
+    zvrt_thread_attr_set_name(&attr, "pumped");
     zvrt_thread_attr_set_priority(&attr, 60);
     zvrt_thread_attr_set_stack_size(&attr, 16384);
-    if (zvrt_thread_create(
-            &t, &attr,
-            [](void *) { g_connecting->rc = zvapi_Coap_Create_Connection(g_connecting->handle, g_connecting->cfg); },
-            nullptr) != 0)
-        return 1000;
+    if (zvrt_thread_create(&t, &attr, [](void *) { g_pumped->rc = g_pumped->fn(); }, nullptr) != 0) return 1000;
     n.pump(link, [&] { return c.rc != 1000; }, 20000);
     return c.rc;
+}
+
+int connect_pumped(Network &n, Link &link, zvapi_Coap_Session_Hdl_t h, const coap_connection_config &cfg) {
+    return run_pumped(n, link, [h, &cfg] { return zvapi_Coap_Create_Connection(h, &cfg); });
 }
 
 TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
@@ -240,18 +256,7 @@ TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&](Link &link) {
         key_manager_up();
-        std::string text = "client-1:";
-        static const char kHex[] = "0123456789abcdef";
-        for (unsigned char c : key) {
-            text.push_back(kHex[c >> 4]);
-            text.push_back(kHex[c & 15]);
-        }
-        text.push_back('\n');
-        net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
-        info.type = net_ssl::SSL_PSK_TABLE_TYPE;
-        info.info.psk_Tbl.psk_Buf = reinterpret_cast<const uint8_t *>(text.data());
-        info.info.psk_Tbl.psk_Size = uint32_t(text.size());
-        ASSERT_EQ(net_ssl::SSL_cert_convert_and_store(&info, "coappsk"), 0);
+        ASSERT_EQ(store_psk(key), 0);
         const zvapi_Coap_Session_Info_t si = lwm2m_settings();
         zvapi_Coap_Session_Hdl_t h = 0;
         ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
@@ -341,6 +346,75 @@ TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCa
         zvtee_invoke_deinit();
     });
     EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
+}
+
+// Resumption: with a time-out of 60 s, a request sent 61 s after the last
+// packet first makes the connection again, and the DTLS handshake of the
+// new one resumes the first one's session (openssl's s_server says so).
+TEST(CoapPacketNet, AnIdleDtlsConnectionIsMadeAgainAndItsSessionResumed) {
+    const uint16_t port = uint16_t(host_port() + 6);
+    const std::string key = "coap-test-key";
+    std::string hex;
+    static const char kHex[] = "0123456789abcdef";
+    for (unsigned char c : key) {
+        hex.push_back(kHex[c >> 4]);
+        hex.push_back(kHex[c & 15]);
+    }
+    char tmpl[] = "/tmp/zv_coap_resume_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string log = std::string(tmpl) + "/s_server.out";
+    int keep_stdin[2];
+    ASSERT_EQ(pipe(keep_stdin), 0);   // s_server reads its stdin: it stays open, empty
+    const pid_t server = ipstack_test::spawn({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" +
+                                              std::to_string(port), "-nocert", "-psk", hex, "-psk_identity",
+                                              "client-1", "-cipher", "PSK-AES128-CCM8"},
+                                             nullptr, log.c_str(), keep_stdin[0]);
+    ASSERT_GT(server, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&](Link &link) {
+        key_manager_up();
+        ASSERT_EQ(store_psk(key), 0);
+        const zvapi_Coap_Session_Info_t si = lwm2m_settings();
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
+        net_ssl::zvapi_Net_SSL_Config_t tls{};
+        tls.cipher[0] = 0xC0A8;
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_PSK;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.peer_port = port;
+        cfg.tls_config = &tls;
+        cfg.psk_name = "coappsk";
+        cfg.resumption_enabled = 1;
+        cfg.resumption_timeout_s = 60;
+        ASSERT_EQ(connect_pumped(n, link, h, cfg), 0);
+        EXPECT_EQ(output_of("grep -c 'Reused session-id' " + log), "0\n");
+        coap_session *s = coap_session_lookup(h);
+        ASSERT_NE(s, nullptr);
+        coap_connection *first = s->conn;
+        ipstack_test::wait_ms(61000);
+        // s_server answers no CoAP: the request's handshake is what counts
+        Result result;
+        g_result = &result;
+        zvapi_Coap_Packet_t *get = nullptr;
+        ASSERT_EQ(zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1), 0);
+        zvapi_Coap_Message_Params_t params{};
+        params.callback = on_complete;
+        EXPECT_EQ(run_pumped(n, link, [&] { return zvapi_Coap_Send_Message(h, get, &params); }), 0);
+        EXPECT_NE(coap_session_lookup(h)->conn, first) << "the connection was made again";
+        n.pump(link, [&] { return output_of("grep -c 'Reused session-id' " + log) == "1\n"; }, 5000);
+        EXPECT_EQ(output_of("grep -c 'Reused session-id' " + log), "1\n") << output_of("cat " + log);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+        zvapi_Coap_Free_Message(h, get);
+        zvtee_invoke_deinit();
+    });
+    ipstack_test::stop(server);
+    close(keep_stdin[0]);
+    close(keep_stdin[1]);
+    EXPECT_EQ(system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
 }  // namespace
