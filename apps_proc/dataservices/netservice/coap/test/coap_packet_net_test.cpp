@@ -196,21 +196,42 @@ TEST(CoapPacketNet, AConGetOfTheRootFromCoapServerGets205AndItsIndexText) {
     });
 }
 
+std::string hex_of(const std::string &bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex.push_back(kHex[c >> 4]);
+        hex.push_back(kHex[c & 15]);
+    }
+    return hex;
+}
+
 // The PSK table "coappsk": identity "client-1" with the key's bytes.
 int store_psk(const std::string &key) {
-    std::string text = "client-1:";
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned char c : key) {
-        text.push_back(kHex[c >> 4]);
-        text.push_back(kHex[c & 15]);
-    }
-    text.push_back('\n');
+    const std::string text = "client-1:" + hex_of(key) + "\n";
     net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
     info.type = net_ssl::SSL_PSK_TABLE_TYPE;
     info.info.psk_Tbl.psk_Buf = reinterpret_cast<const uint8_t *>(text.data());
     info.info.psk_Tbl.psk_Size = uint32_t(text.size());
     return net_ssl::SSL_cert_convert_and_store(&info, "coappsk");
 }
+
+// A DTLS connection to the host's port with the PSK table "coappsk".
+struct PskConfig {
+    net_ssl::zvapi_Net_SSL_Config_t tls{};
+    coap_connection_config cfg{};
+    explicit PskConfig(uint16_t port) {
+        tls.cipher[0] = 0xC0A8;   // PSK-AES128-CCM8, the one CoAP requires
+        cfg.sec_mode = COAP_SEC_PSK;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.peer_port = port;
+        cfg.tls_config = &tls;
+        cfg.psk_name = "coappsk";
+    }
+    PskConfig(const PskConfig &) = delete;
+    PskConfig &operator=(const PskConfig &) = delete;
+};
 
 // Calls that wait on the network (a handshake) run on a kernel thread of
 // their own while the test moves the packets.
@@ -260,16 +281,8 @@ TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
         const zvapi_Coap_Session_Info_t si = lwm2m_settings();
         zvapi_Coap_Session_Hdl_t h = 0;
         ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
-        net_ssl::zvapi_Net_SSL_Config_t tls{};
-        tls.cipher[0] = 0xC0A8;   // PSK-AES128-CCM8, the one CoAP requires
-        coap_connection_config cfg{};
-        cfg.sec_mode = COAP_SEC_PSK;
-        cfg.family = COAP_FAMILY_IPV4;
-        cfg.peer_host = "10.0.2.2";
-        cfg.peer_port = uint16_t(port + 1);
-        cfg.tls_config = &tls;
-        cfg.psk_name = "coappsk";
-        ASSERT_EQ(connect_pumped(n, link, h, cfg), 0);
+        const PskConfig psk(uint16_t(port + 1));
+        ASSERT_EQ(connect_pumped(n, link, h, psk.cfg), 0);
         const Result r = get_root(n, link, h);
         EXPECT_EQ(r.code, 69) << "2.05";
         EXPECT_EQ(r.payload, want);
@@ -354,19 +367,13 @@ TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCa
 TEST(CoapPacketNet, AnIdleDtlsConnectionIsMadeAgainAndItsSessionResumed) {
     const uint16_t port = uint16_t(host_port() + 6);
     const std::string key = "coap-test-key";
-    std::string hex;
-    static const char kHex[] = "0123456789abcdef";
-    for (unsigned char c : key) {
-        hex.push_back(kHex[c >> 4]);
-        hex.push_back(kHex[c & 15]);
-    }
     char tmpl[] = "/tmp/zv_coap_resume_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string log = std::string(tmpl) + "/s_server.out";
     int keep_stdin[2];
     ASSERT_EQ(pipe(keep_stdin), 0);   // s_server reads its stdin: it stays open, empty
     const pid_t server = ipstack_test::spawn({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" +
-                                              std::to_string(port), "-nocert", "-psk", hex, "-psk_identity",
+                                              std::to_string(port), "-nocert", "-psk", hex_of(key), "-psk_identity",
                                               "client-1", "-cipher", "PSK-AES128-CCM8"},
                                              nullptr, log.c_str(), keep_stdin[0]);
     ASSERT_GT(server, 0);
@@ -379,15 +386,8 @@ TEST(CoapPacketNet, AnIdleDtlsConnectionIsMadeAgainAndItsSessionResumed) {
         const zvapi_Coap_Session_Info_t si = lwm2m_settings();
         zvapi_Coap_Session_Hdl_t h = 0;
         ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
-        net_ssl::zvapi_Net_SSL_Config_t tls{};
-        tls.cipher[0] = 0xC0A8;
-        coap_connection_config cfg{};
-        cfg.sec_mode = COAP_SEC_PSK;
-        cfg.family = COAP_FAMILY_IPV4;
-        cfg.peer_host = "10.0.2.2";
-        cfg.peer_port = port;
-        cfg.tls_config = &tls;
-        cfg.psk_name = "coappsk";
+        PskConfig psk(port);
+        coap_connection_config &cfg = psk.cfg;
         cfg.resumption_enabled = 1;
         cfg.resumption_timeout_s = 60;
         ASSERT_EQ(connect_pumped(n, link, h, cfg), 0);
