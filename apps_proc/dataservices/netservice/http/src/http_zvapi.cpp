@@ -209,6 +209,13 @@ int32_t new_module_session(uint32_t timeout_ms, uint32_t ssl_obj, uint32_t cb, u
                            uint32_t header_size) {
     zvrt_user_space space{};
     if (cb == 0 || zvrt_caller_user_space(&space) != 1) return 0;
+    // Sessions freed otherwise than by their module (the client stopped)
+    // give back their slot and their memory record.
+    for (ModuleSession &e : g_module)
+        if (e.handle != 0 && !http_client::session_exists(e.handle)) {
+            net_shm_region_del(net_shm_list_get(), e.handle, kPoolType);
+            e = {};
+        }
     ModuleSession *m = nullptr;
     for (ModuleSession &e : g_module)
         if (e.handle == 0) {

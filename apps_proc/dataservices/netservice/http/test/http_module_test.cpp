@@ -167,6 +167,18 @@ TEST_F(HttpModule, AModuleReachesOnlyItsOwnSessionsAndFreeingDropsItsMemoryRecor
         EXPECT_EQ(as_module(link, 66333, h, 3, {kPoolOut}), -1) << "its record went with the session";
         EXPECT_EQ(as_module(link, 66270, h, 0), -7) << "freed already";
         EXPECT_EQ(zvapi_Net_HTTPc_Free_Session(ours), 0);
+
+        // Sessions the stopped client freed leave neither slot nor record behind.
+        const uint32_t old = uint32_t(as_module(link, 66269, 0, 0, {kOnCallback, kUser, 256, 512}));
+        ASSERT_NE(old, 0u);
+        ASSERT_EQ(as_module(link, 66332, old, 3, {kArea, kAreaSize}), 0);
+        EXPECT_EQ(as_module(link, 66268, 0, 0), 0);
+        EXPECT_EQ(as_module(link, 66267, 0, 0), 0);
+        std::vector<uint32_t> made;
+        for (int i = 0; i < 4; ++i) made.push_back(uint32_t(as_module(link, 66269, 0, 0, {kOnCallback, kUser, 256, 512})));
+        for (const uint32_t m : made) EXPECT_NE(m, 0u);
+        EXPECT_EQ(as_module(link, 66333, old, 3, {kPoolOut}), -1);
+        for (const uint32_t m : made) EXPECT_EQ(as_module(link, 66270, m, 0), 0);
     });
 }
 
