@@ -57,6 +57,14 @@ std::string output_of(const std::string &command) {
     return out;
 }
 
+// The server's index text as libcoap's own client gets it (the text a
+// session must get), without the line end the client adds; empty on failure.
+std::string index_text(uint16_t port) {
+    std::string text = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    if (!text.empty()) text.pop_back();
+    return text;
+}
+
 struct Network {
     packet_net::PacketNet net;
     std::mutex mu;
@@ -173,10 +181,8 @@ TEST(CoapPacketNet, AConGetOfTheRootFromCoapServerGets205AndItsIndexText) {
     const uint16_t port = host_port();
     Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)});
     ASSERT_TRUE(server.running());
-    // The same GET by libcoap's own client: the text the session must get.
-    std::string want = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());
-    want.pop_back();   // the client ends what it prints with a line end
     Network n;
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&](Link &link) {
@@ -270,9 +276,8 @@ TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
     const std::string key = "coap-test-key";
     Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-k", key});
     ASSERT_TRUE(server.running());
-    std::string want = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());
-    want.pop_back();
     Network n;
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&](Link &link) {
@@ -313,9 +318,8 @@ TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCa
     Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", d + "/srv.pem", "-j",
                    d + "/srv.key", "-n"});
     ASSERT_TRUE(server.running());
-    std::string want = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());
-    want.pop_back();
     Network n;
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&](Link &link) {
