@@ -93,6 +93,14 @@ TEST(DataCalls, UpConfiguredPingedAndDownFromTheControlSocket) {
     EXPECT_TRUE(call_shows(chip, "call 0 event 2\n", &seen)) << seen;
     EXPECT_EQ(chip.control("net\n").find("10.0.2.15"), std::string::npos);
 
+    // Where the modem sends non-IP data: the echo, or a host endpoint.
+    EXPECT_EQ(chip.control("nonip\n", "modem.ctl"), "echo\nok\n");
+    EXPECT_EQ(chip.control("nonip relay 127.0.0.1:5683\n", "modem.ctl"), "ok\n");
+    EXPECT_EQ(chip.control("nonip\n", "modem.ctl"), "relay 127.0.0.1:5683\nok\n");
+    EXPECT_EQ(chip.control("nonip relay peer.test:5683\n", "modem.ctl").rfind("error: usage: nonip", 0), 0u);
+    EXPECT_EQ(chip.control("nonip echo\n", "modem.ctl"), "ok\n");
+    EXPECT_EQ(chip.control("nonip\n", "modem.ctl"), "echo\nok\n");
+
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();

@@ -142,6 +142,15 @@ public:
     DataFormat data_format();
     void answer_dl_agg(std::optional<uint32_t> value);
     void set_nipd_suspended(bool on);
+    // Non-IP data goes to a UDP endpoint of the host instead of coming
+    // back: each uplink message becomes one datagram to host:port, each
+    // datagram that comes back a downlink message for the client that sent
+    // last. False (nothing changed) for a host that is not an IPv4 address
+    // or a socket that cannot be made. The default is the echo.
+    bool set_nonip_relay(const std::string &host, uint16_t port);
+    void set_nonip_echo();
+    // "relay HOST:PORT" or "echo".
+    std::string nonip_mode();
     void set_splmn_rate(std::optional<uint32_t> rate);   // none: not enabled
     static constexpr uint32_t kInterconnect = 2048;
 
@@ -191,12 +200,16 @@ private:
     std::set<Address> nipd_registered_;
 
     std::unique_ptr<Service> wds_, nipd_, dins_, dpm_, wda_, dfs_;
+    // Last, so that it stops before the services it answers through go.
+    std::shared_ptr<class NonipRelay> relay_;
 };
 
 class NasService;   // modem_device.h
 // Adds "cell" to a control socket; with the network-access service, also
 // its radio words (lost, found, signal, roam, set, rat).
 void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *nas = nullptr);
+// "nonip relay HOST:PORT", "nonip echo", "nonip": the non-IP data path.
+bool data_nonip_command(DataServices &data, const std::string &args, std::string &out);
 // "pdn fail TYPE REASON", "pdn drop LINK [TYPE REASON]": the words the
 // packet network's "pdn" command hands on.
 bool data_pdn_command(DataServices &data, const std::string &args, std::string &out);

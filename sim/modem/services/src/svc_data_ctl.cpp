@@ -30,7 +30,32 @@ bool data_pdn_command(DataServices &data, const std::string &args, std::string &
     return false;
 }
 
+bool data_nonip_command(DataServices &data, const std::string &args, std::string &out) {
+    if (args.empty()) {
+        out += data.nonip_mode() + "\n";
+        return true;
+    }
+    if (args == "echo") {
+        data.set_nonip_echo();
+        return true;
+    }
+    char host[32] = {};
+    unsigned port = 0;
+    char extra = 0;
+    if (sscanf(args.c_str(), "relay %31[0-9.]:%u %c", host, &port, &extra) == 2 && port >= 1 && port <= 65535) {
+        if (data.set_nonip_relay(host, uint16_t(port))) return true;
+        out += "cannot relay to " + std::string(host) + ":" + std::to_string(port) + "\n";
+        return false;
+    }
+    out += "usage: nonip [echo | relay IPV4:PORT]\n";
+    return false;
+}
+
 void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *nas) {
+    ctl.add("nonip",
+            "nonip: where non-IP data goes; nonip relay IPV4:PORT: each uplink message as a UDP datagram to "
+            "that endpoint, its answers as downlink; nonip echo: each message comes back (the default)",
+            [&data](const std::string &args, std::string &out) { return data_nonip_command(data, args, out); });
     ctl.add("cell",
             "cell: the simulated cell and its calls; cell detach: disconnect every call and refuse starts; "
             "cell attach; cell lost|found; cell signal RSRP RSRQ; cell roam on|off; cell set MCC MNC TAC CI; "

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "modem_data.h"
+#include "nonip_relay.h"
 #include "zvmi_service_ids.h"
 
 namespace modem_svc {
@@ -298,6 +299,15 @@ void DataServices::host_others(modem_router::RouterFar &router) {
                  }
              }
              reply.ok();
+             std::shared_ptr<NonipRelay> relay;
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 relay = relay_;
+             }
+             if (relay != nullptr) {
+                 relay->send(req.client, t->value.data() + 2, t->value.size() - 2);
+                 return;
+             }
              // The network answers with the same bytes.
              svc.indicate(req.client, ZVMI_NIPD_DOWNLINK_IND, Tlvs().add(ZVMI_NIPD_TLV_DATA, t->value.data(), t->value.size()));
          }},
@@ -328,6 +338,37 @@ void DataServices::host_others(modem_router::RouterFar &router) {
          }},
     };
     dins_ = std::make_unique<Service>(router, dins);
+}
+
+bool DataServices::set_nonip_relay(const std::string &host, uint16_t port) {
+    Service *nipd = nipd_.get();
+    auto relay = NonipRelay::make(host, port, [nipd](const Address &client, const uint8_t *data, size_t len) {
+        if (len > ZVMI_NIPD_DATA_MAX) return;   // more than a downlink message holds
+        std::vector<uint8_t> v(2 + len);
+        v[0] = uint8_t(len);
+        v[1] = uint8_t(len >> 8);
+        if (len > 0) memcpy(v.data() + 2, data, len);
+        nipd->indicate(client, ZVMI_NIPD_DOWNLINK_IND, Tlvs().add(ZVMI_NIPD_TLV_DATA, v.data(), v.size()));
+    });
+    if (relay == nullptr) return false;
+    std::shared_ptr<NonipRelay> old;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        old.swap(relay_);
+        relay_ = std::move(relay);
+    }
+    return true;   // the old relay stops as the last holder lets it go
+}
+
+void DataServices::set_nonip_echo() {
+    std::shared_ptr<NonipRelay> old;
+    std::lock_guard<std::mutex> g(mu_);
+    old.swap(relay_);
+}
+
+std::string DataServices::nonip_mode() {
+    std::lock_guard<std::mutex> g(mu_);
+    return relay_ != nullptr ? "relay " + relay_->endpoint() : "echo";
 }
 
 }  // namespace modem_svc

@@ -3,7 +3,12 @@
 // router.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <mutex>
@@ -401,6 +406,49 @@ TEST(ModemDataServices, PortMapperFormatFiltersNonIpAndInternalIpv6) {
         ASSERT_EQ(sync(nipd, ZVMI_NIPD_UPLINK_REQ, ul.get(), sizeof *ul, &r, sizeof r).result, 0);
         ASSERT_TRUE(wait_for([&] { std::lock_guard<std::mutex> g(seen.mu); return seen.downlink.size() == 1; }, 2000));
         EXPECT_EQ(seen.downlink[0], std::vector<uint8_t>(ul->data, ul->data + ZVMI_NIPD_DATA_MAX));
+
+        // Relayed: the uplink message arrives as a datagram at a host UDP
+        // socket, and what that socket answers comes down, byte-exact.
+        {
+            const int peer = socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+            socklen_t alen = sizeof a;
+            getsockname(peer, reinterpret_cast<sockaddr *>(&a), &alen);
+            const uint16_t port = ntohs(a.sin_port);
+            std::string out;
+            EXPECT_FALSE(data_nonip_command(data, "relay 127.0.0.1:0", out));
+            EXPECT_FALSE(data_nonip_command(data, "relay localhost:5683", out));
+            ASSERT_TRUE(data_nonip_command(data, "relay 127.0.0.1:" + std::to_string(port), out)) << out;
+            out.clear();
+            EXPECT_TRUE(data_nonip_command(data, "", out));
+            EXPECT_EQ(out, "relay 127.0.0.1:" + std::to_string(port) + "\n");
+            ul->data_len = 1000;
+            ASSERT_EQ(sync(nipd, ZVMI_NIPD_UPLINK_REQ, ul.get(), sizeof *ul, &r, sizeof r).result, 0);
+            pollfd p{peer, POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 2000), 1);
+            std::vector<uint8_t> got(65536);
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            const ssize_t n = recvfrom(peer, got.data(), got.size(), 0, reinterpret_cast<sockaddr *>(&from), &flen);
+            ASSERT_EQ(n, 1000);
+            got.resize(size_t(n));
+            EXPECT_EQ(got, std::vector<uint8_t>(ul->data, ul->data + 1000));
+            const std::vector<uint8_t> answer(300, 0x5C);
+            ASSERT_EQ(sendto(peer, answer.data(), answer.size(), 0, reinterpret_cast<sockaddr *>(&from), flen), 300);
+            // the relay reads in real time: up to 2 s of it
+            bool down = false;
+            for (int i = 0; i < 200 && !down; ++i) {
+                down = wait_for([&] { std::lock_guard<std::mutex> g(seen.mu); return seen.downlink.size() == 2; }, 10);
+                if (!down) usleep(10 * 1000);
+            }
+            ASSERT_TRUE(down);
+            EXPECT_EQ(seen.downlink[1], answer);
+            EXPECT_TRUE(data_nonip_command(data, "echo", out));
+            close(peer);
+        }
         data.set_nipd_suspended(true);
         EXPECT_EQ(sync(nipd, ZVMI_NIPD_UPLINK_REQ, ul.get(), sizeof *ul, &r, sizeof r).error, 44);
 

@@ -182,6 +182,8 @@ typedef struct coap_session {
     char remembered_peer[48];
     char remembered_local[48];
     char remembered_psk[64];
+    char remembered_cert[64];
+    char remembered_ca[64];
     void *remembered_tls;
 } coap_session;
 

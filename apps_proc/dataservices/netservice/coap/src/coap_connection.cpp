@@ -1,5 +1,6 @@
 // CoAP connections: the session's datagram socket to its one peer, made
 // from a connection configuration, and the sending of serialised messages.
+#include <cstdio>
 #include <cstring>
 
 #include "coap_session.h"
@@ -53,9 +54,48 @@ int32_t create_socket(uint16_t family, const uint8_t *local, uint16_t local_len)
     return fd;
 }
 
+// The credentials of a new TLS object by security mode: the PSK table
+// (mode 0), or the CA list and the certificate (mode 2; a CA list that
+// does not load leaves the peer unverifiable, which the handshake then
+// reports). False when a required credential did not load.
+bool load_credentials(uint32_t obj, const coap_connection_config *cfg, int fd) {
+    using namespace net_ssl;
+    if (cfg->sec_mode == COAP_SEC_PSK) {
+        ds_log(kLogLevel, __LINE__, "COAP: ssl_cfg->sec_mode is : %d", int(cfg->sec_mode));
+        ds_log(kLogLevel, __LINE__, "COAP: Loading PSK certificate: %s", cfg->psk_name);
+        return SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, cfg->psk_name) == 0;
+    }
+    if (cfg->sec_mode != COAP_SEC_CERTIFICATE) return true;
+    if (cfg->ca_list_name != nullptr && SSL_cert_load(obj, SSL_CA_LIST_TYPE, cfg->ca_list_name) != 0)
+        ds_log(kLogLevel, __LINE__, "COAP: Unable to load %s from FLASH", cfg->ca_list_name);
+    if (cfg->cert_name != nullptr) {
+        ds_log(kLogLevel, __LINE__, "COAP: ssl_cfg->sec_mode is : %d", int(cfg->sec_mode));
+        if (SSL_cert_load(obj, SSL_CERTIFICATE_TYPE, cfg->cert_name) != 0) {
+            ds_log(kLogLevel, __LINE__, "COAP: Unable to load from FLASH CERT,closing socket %d", fd);
+            return false;
+        }
+    }
+    return true;
+}
+
+// A connection that may be made again after an idle time keeps its DTLS
+// session for resumption: named after its peer (one kept session per
+// server, not one per CoAP session) and kept for a day, the longest the
+// TLS layer allows.
+void keep_session(uint32_t con, const coap_connection_config *cfg) {
+    constexpr uint32_t kLifetimeS = 86400;
+    char name[80];
+    snprintf(name, sizeof name, "coap_%s_%u", cfg->peer_host, unsigned(cfg->peer_port));
+    for (char *p = name; *p; ++p)
+        if (*p == ':' || *p == '%') *p = '-';   // IPv6 literals: keep the file name plain
+    if (net_ssl::SSL_Set_Extended_Option(con, 0, name, uint32_t(strlen(name) + 1)) != 0 ||
+        net_ssl::SSL_Set_Extended_Option(con, 1, &kLifetimeS, sizeof kLifetimeS) != 0)
+        ds_log(kLogLevel, __LINE__, "COAP: the DTLS session is not kept for resumption");
+}
+
 // The DTLS connection of a new socket, with the session's TLS object
-// (made and loaded with the PSK table on first use): 0 or -3, everything
-// of this attempt undone.
+// (made and loaded with its credentials on first use): 0 or -3,
+// everything of this attempt undone.
 int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_config *cfg) {
     using namespace net_ssl;
     if (s->tls_object == 0) {
@@ -64,8 +104,7 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
             ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL contextclosing socket %d", int(conn->fd));
             return COAP_CONN_TLS_FAILED;
         }
-        ds_log(kLogLevel, __LINE__, "COAP: Loading PSK certificate: %s", cfg->psk_name);
-        if (SSL_cert_load(obj, SSL_PSK_TABLE_TYPE, cfg->psk_name) != 0) {
+        if (!load_credentials(obj, cfg, int(conn->fd))) {
             SSL_obj_free(obj);
             return COAP_CONN_TLS_FAILED;
         }
@@ -80,6 +119,7 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
     }
     int rc = SSL_configure(con, static_cast<const zvapi_Net_SSL_Config_t *>(cfg->tls_config));
     if (rc != 0) ds_log(kLogLevel, __LINE__, "COAP: SSL configure failed (%d)", rc);
+    if (rc == 0 && cfg->resumption_timeout_s > 0) keep_session(con, cfg);
     if (rc == 0 && SSL_fd_set(con, conn->fd) != 0) {
         ds_log(kLogLevel, __LINE__, "COAP: zvapi_Net_SSL_Fd_Set Failedclosing socket %d", int(conn->fd));
         rc = -1;
@@ -91,7 +131,17 @@ int dtls_connect(coap_session *s, coap_connection *conn, const coap_connection_c
             conn->tls_con = con;
             return COAP_CONN_OK;
         }
-        ds_log(kLogLevel, __LINE__, "COAP: SSL connect failed (%d),closing socket %d", rc, int(conn->fd));
+        const int fd = int(conn->fd);
+        switch (rc) {
+        case SSL_CERT_EXPIRED: ds_log(kLogLevel, __LINE__, "COAP: The certificate is expired,closing socket %d", fd); break;
+        case SSL_CERT_NAME_MISMATCH:
+            ds_log(kLogLevel, __LINE__, "COAP: The certificate is trusted, but the host name is not valid,closing socket %d", fd);
+            break;
+        case SSL_CERT_UNTRUSTED:
+            ds_log(kLogLevel, __LINE__, "COAP: The SSL certificate of the peer is not trusted, closing socket %d", fd);
+            break;
+        default: ds_log(kLogLevel, __LINE__, "COAP: SSL connect failed (%d),closing socket %d", rc, fd); break;
+        }
     }
     SSL_shutdown(con);
     SSL_obj_free(s->tls_object);
@@ -116,7 +166,11 @@ void remember(coap_session *s, const coap_connection_config *cfg) {
     s->remembered.local_host = cfg->local_host != nullptr ? s->remembered_local : nullptr;
     copy_text(s->remembered_psk, sizeof s->remembered_psk, cfg->psk_name);
     s->remembered.psk_name = cfg->psk_name != nullptr ? s->remembered_psk : nullptr;
-    s->remembered.cert_name = s->remembered.ca_list_name = s->remembered.di_cert_name = nullptr;
+    copy_text(s->remembered_cert, sizeof s->remembered_cert, cfg->cert_name);
+    s->remembered.cert_name = cfg->cert_name != nullptr ? s->remembered_cert : nullptr;
+    copy_text(s->remembered_ca, sizeof s->remembered_ca, cfg->ca_list_name);
+    s->remembered.ca_list_name = cfg->ca_list_name != nullptr ? s->remembered_ca : nullptr;
+    s->remembered.di_cert_name = nullptr;
     s->remembered.tls_config = nullptr;
     if (cfg->tls_config != nullptr) {
         s->remembered_tls = coap_mem_alloc(nullptr, sizeof(net_ssl::zvapi_Net_SSL_Config_t));
@@ -186,8 +240,10 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
     s->resumption_enabled = cfg->resumption_enabled;
     const bool dtls = cfg->tls_config != nullptr && (cfg->psk_name != nullptr || cfg->cert_name != nullptr ||
                                                      cfg->ca_list_name != nullptr || cfg->di_cert_name != nullptr);
-    if (dtls && (cfg->sec_mode != COAP_SEC_PSK || cfg->psk_name == nullptr)) {
-        // Only pre-shared keys are built for DTLS so far.
+    // Device-identity certificates (their identifier resolved as the peer's
+    // name) are not built: such a connection is refused, not made unchecked.
+    if (dtls && ((cfg->sec_mode == COAP_SEC_PSK && cfg->psk_name == nullptr) ||
+                 (cfg->sec_mode == COAP_SEC_CERTIFICATE && cfg->ca_list_name == nullptr && cfg->di_cert_name != nullptr))) {
         ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL context");
         return COAP_CONN_TLS_FAILED;
     }

@@ -26,6 +26,7 @@
 #include "netif.h"
 #include "host_program.h"
 #include "packet_net.h"
+#include "socket.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
 #include "ssl_km_testing.h"
@@ -54,6 +55,14 @@ std::string output_of(const std::string &command) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
     pclose(p);
     return out;
+}
+
+// The server's index text as libcoap's own client gets it (the text a
+// session must get), without the line end the client adds; empty on failure.
+std::string index_text(uint16_t port) {
+    std::string text = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    if (!text.empty()) text.pop_back();
+    return text;
 }
 
 struct Network {
@@ -172,10 +181,8 @@ TEST(CoapPacketNet, AConGetOfTheRootFromCoapServerGets205AndItsIndexText) {
     const uint16_t port = host_port();
     Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)});
     ASSERT_TRUE(server.running());
-    // The same GET by libcoap's own client: the text the session must get.
-    std::string want = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());
-    want.pop_back();   // the client ends what it prints with a line end
     Network n;
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&](Link &link) {
@@ -195,14 +202,73 @@ TEST(CoapPacketNet, AConGetOfTheRootFromCoapServerGets205AndItsIndexText) {
     });
 }
 
-// Connections whose handshake waits on the network are made on a thread of
+std::string hex_of(const std::string &bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex.push_back(kHex[c >> 4]);
+        hex.push_back(kHex[c & 15]);
+    }
+    return hex;
+}
+
+// The PSK table "coappsk": identity "client-1" with the key's bytes.
+int store_psk(const std::string &key) {
+    const std::string text = "client-1:" + hex_of(key) + "\n";
+    net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+    info.type = net_ssl::SSL_PSK_TABLE_TYPE;
+    info.info.psk_Tbl.psk_Buf = reinterpret_cast<const uint8_t *>(text.data());
+    info.info.psk_Tbl.psk_Size = uint32_t(text.size());
+    return net_ssl::SSL_cert_convert_and_store(&info, "coappsk");
+}
+
+// A DTLS connection to the host's port with the PSK table "coappsk".
+struct PskConfig {
+    net_ssl::zvapi_Net_SSL_Config_t tls{};
+    coap_connection_config cfg{};
+    explicit PskConfig(uint16_t port) {
+        tls.cipher[0] = 0xC0A8;   // PSK-AES128-CCM8, the one CoAP requires
+        cfg.sec_mode = COAP_SEC_PSK;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.peer_port = port;
+        cfg.tls_config = &tls;
+        cfg.psk_name = "coappsk";
+    }
+    PskConfig(const PskConfig &) = delete;
+    PskConfig &operator=(const PskConfig &) = delete;
+};
+
+// Calls that wait on the network (a handshake) run on a kernel thread of
 // their own while the test moves the packets.
-struct Connecting {
-    zvapi_Coap_Session_Hdl_t handle;
-    const coap_connection_config *cfg;
+struct Pumped {
+    std::function<int()> fn;
     std::atomic<int> rc{1000};
 };
-Connecting *g_connecting;
+Pumped *g_pumped;
+
+// fn's result, the network pumped until it returned (1000 when it did not).
+int run_pumped(Network &n, Link &link, std::function<int()> fn) {
+    static Pumped calls[4];   // a thread given up on may still use its record
+    static int next = 0;
+    Pumped &c = calls[next++ % 4];
+    c.fn = std::move(fn);
+    c.rc = 1000;
+    g_pumped = &c;
+    zvrt_thread t = nullptr;
+    zvrt_thread_attr attr;
+    zvrt_thread_attr_init(&attr);
+    zvrt_thread_attr_set_name(&attr, "pumped");
+    zvrt_thread_attr_set_priority(&attr, 60);
+    zvrt_thread_attr_set_stack_size(&attr, 16384);
+    if (zvrt_thread_create(&t, &attr, [](void *) { g_pumped->rc = g_pumped->fn(); }, nullptr) != 0) return 1000;
+    n.pump(link, [&] { return c.rc != 1000; }, 20000);
+    return c.rc;
+}
+
+int connect_pumped(Network &n, Link &link, zvapi_Coap_Session_Hdl_t h, const coap_connection_config &cfg) {
+    return run_pumped(n, link, [h, &cfg] { return zvapi_Coap_Create_Connection(h, &cfg); });
+}
 
 TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
     if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
@@ -210,60 +276,149 @@ TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
     const std::string key = "coap-test-key";
     Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-k", key});
     ASSERT_TRUE(server.running());
-    std::string want = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
+    const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());
-    want.pop_back();
     Network n;
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&](Link &link) {
         key_manager_up();
-        std::string text = "client-1:";
-        static const char kHex[] = "0123456789abcdef";
-        for (unsigned char c : key) {
-            text.push_back(kHex[c >> 4]);
-            text.push_back(kHex[c & 15]);
-        }
-        text.push_back('\n');
-        net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
-        info.type = net_ssl::SSL_PSK_TABLE_TYPE;
-        info.info.psk_Tbl.psk_Buf = reinterpret_cast<const uint8_t *>(text.data());
-        info.info.psk_Tbl.psk_Size = uint32_t(text.size());
-        ASSERT_EQ(net_ssl::SSL_cert_convert_and_store(&info, "coappsk"), 0);
+        ASSERT_EQ(store_psk(key), 0);
         const zvapi_Coap_Session_Info_t si = lwm2m_settings();
         zvapi_Coap_Session_Hdl_t h = 0;
         ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
-        net_ssl::zvapi_Net_SSL_Config_t tls{};
-        tls.cipher[0] = 0xC0A8;   // PSK-AES128-CCM8, the one CoAP requires
-        coap_connection_config cfg{};
-        cfg.sec_mode = COAP_SEC_PSK;
-        cfg.family = COAP_FAMILY_IPV4;
-        cfg.peer_host = "10.0.2.2";
-        cfg.peer_port = uint16_t(port + 1);
-        cfg.tls_config = &tls;
-        cfg.psk_name = "coappsk";
-        Connecting c;
-        c.handle = h;
-        c.cfg = &cfg;
-        g_connecting = &c;
-        zvrt_thread t = nullptr;
-        zvrt_thread_attr attr;
-        zvrt_thread_attr_init(&attr);
-        zvrt_thread_attr_set_name(&attr, "connect");
-        zvrt_thread_attr_set_priority(&attr, 60);
-        zvrt_thread_attr_set_stack_size(&attr, 16384);
-        ASSERT_EQ(zvrt_thread_create(
-                      &t, &attr,
-                      [](void *) { g_connecting->rc = zvapi_Coap_Create_Connection(g_connecting->handle, g_connecting->cfg); },
-                      nullptr),
-                  0);
-        ASSERT_TRUE(n.pump(link, [&] { return c.rc != 1000; }, 20000));
-        ASSERT_EQ(c.rc, 0);
+        const PskConfig psk(uint16_t(port + 1));
+        ASSERT_EQ(connect_pumped(n, link, h, psk.cfg), 0);
         const Result r = get_root(n, link, h);
         EXPECT_EQ(r.code, 69) << "2.05";
         EXPECT_EQ(r.payload, want);
         EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
         zvtee_invoke_deinit();
     });
+}
+
+// DTLS with certificates: coap-server-openssl shows a server certificate
+// of a test CA; the CA list of that CA trusts it, another CA's list does
+// not (104, the TLS failure), and nothing of the failed attempt is left.
+TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCas) {
+    if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    char tmpl[] = "/tmp/zv_coap_cert_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string d = tmpl;
+    const std::string made = output_of(
+        "cd " + d + " && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
+        "-days 30 -subj /CN=zv-coap-ca 2>/dev/null && "
+        "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
+        "-subj /CN=peer.test 2>/dev/null && "
+        "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 2>/dev/null && "
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout other.key "
+        "-out other.pem -days 30 -subj /CN=zv-other-ca 2>/dev/null && echo made");
+    ASSERT_EQ(made, "made\n");
+    const uint16_t port = uint16_t(host_port() + 4);
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", d + "/srv.pem", "-j",
+                   d + "/srv.key", "-n"});
+    ASSERT_TRUE(server.running());
+    const std::string want = index_text(port);
+    ASSERT_FALSE(want.empty());
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&](Link &link) {
+        key_manager_up();
+        for (const char *name : {"ca", "other"}) {
+            const std::string pem = output_of("cat " + d + "/" + name + ".pem");
+            net_ssl::zvapi_Net_SSL_CA_Info_t ca{reinterpret_cast<const uint8_t *>(pem.c_str()), uint32_t(pem.size() + 1)};
+            net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+            info.type = net_ssl::SSL_CA_LIST_TYPE;
+            info.info.ca_List.ca_Cnt = 1;
+            info.info.ca_List.ca_Info[0] = &ca;
+            ASSERT_EQ(net_ssl::SSL_cert_convert_and_store(&info, name), 0) << name;
+        }
+        const zvapi_Coap_Session_Info_t si = lwm2m_settings();
+        // the chip's clock is not set here: no validity period check
+        net_ssl::zvapi_Net_SSL_Config_t tls{};
+        tls.cipher[0] = 0xC0AE;   // ECDHE-ECDSA-AES128-CCM8, the one CoAP requires with certificates
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_CERTIFICATE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.0.2.2";
+        cfg.peer_port = uint16_t(port + 1);
+        cfg.tls_config = &tls;
+
+        zvapi_Coap_Session_Hdl_t other = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&other, &si), 0);
+        cfg.ca_list_name = "other";
+        const uint32_t sockets = socket_count();
+        EXPECT_EQ(connect_pumped(n, link, other, cfg), 104) << "a server certificate of another CA";
+        EXPECT_EQ(socket_count(), sockets) << "the failed attempt's socket is closed";
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(other), 0);
+
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
+        cfg.ca_list_name = "ca";
+        ASSERT_EQ(connect_pumped(n, link, h, cfg), 0);
+        const Result r = get_root(n, link, h);
+        EXPECT_EQ(r.code, 69) << "2.05";
+        EXPECT_EQ(r.payload, want);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+        zvtee_invoke_deinit();
+    });
+    EXPECT_EQ(system(("rm -rf " + d).c_str()), 0);
+}
+
+// Resumption: with a time-out of 60 s, a request sent 61 s after the last
+// packet first makes the connection again, and the DTLS handshake of the
+// new one resumes the first one's session (openssl's s_server says so).
+TEST(CoapPacketNet, AnIdleDtlsConnectionIsMadeAgainAndItsSessionResumed) {
+    const uint16_t port = uint16_t(host_port() + 6);
+    const std::string key = "coap-test-key";
+    char tmpl[] = "/tmp/zv_coap_resume_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string log = std::string(tmpl) + "/s_server.out";
+    int keep_stdin[2];
+    ASSERT_EQ(pipe(keep_stdin), 0);   // s_server reads its stdin: it stays open, empty
+    const pid_t server = ipstack_test::spawn({"openssl", "s_server", "-dtls1_2", "-accept", "127.0.0.1:" +
+                                              std::to_string(port), "-nocert", "-psk", hex_of(key), "-psk_identity",
+                                              "client-1", "-cipher", "PSK-AES128-CCM8"},
+                                             nullptr, log.c_str(), keep_stdin[0]);
+    ASSERT_GT(server, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&](Link &link) {
+        key_manager_up();
+        ASSERT_EQ(store_psk(key), 0);
+        const zvapi_Coap_Session_Info_t si = lwm2m_settings();
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &si), 0);
+        PskConfig psk(port);
+        coap_connection_config &cfg = psk.cfg;
+        cfg.resumption_enabled = 1;
+        cfg.resumption_timeout_s = 60;
+        ASSERT_EQ(connect_pumped(n, link, h, cfg), 0);
+        EXPECT_EQ(output_of("grep -c 'Reused session-id' " + log), "0\n");
+        coap_session *s = coap_session_lookup(h);
+        ASSERT_NE(s, nullptr);
+        coap_connection *first = s->conn;
+        ipstack_test::wait_ms(61000);
+        // s_server answers no CoAP: the request's handshake is what counts
+        Result result;
+        g_result = &result;
+        zvapi_Coap_Packet_t *get = nullptr;
+        ASSERT_EQ(zvapi_Coap_Init_Message(h, &get, COAP_TYPE_CON, 1), 0);
+        zvapi_Coap_Message_Params_t params{};
+        params.callback = on_complete;
+        EXPECT_EQ(run_pumped(n, link, [&] { return zvapi_Coap_Send_Message(h, get, &params); }), 0);
+        EXPECT_NE(coap_session_lookup(h)->conn, first) << "the connection was made again";
+        n.pump(link, [&] { return output_of("grep -c 'Reused session-id' " + log) == "1\n"; }, 5000);
+        EXPECT_EQ(output_of("grep -c 'Reused session-id' " + log), "1\n") << output_of("cat " + log);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+        zvapi_Coap_Free_Message(h, get);
+        zvtee_invoke_deinit();
+    });
+    ipstack_test::stop(server);
+    close(keep_stdin[0]);
+    close(keep_stdin[1]);
+    EXPECT_EQ(system(("rm -rf " + std::string(tmpl)).c_str()), 0);
 }
 
 }  // namespace

@@ -481,6 +481,15 @@ void disconnect(Session *s) {
     s->state = ST_IDLE;
 }
 
+bool session_exists(zvapi_Net_HTTPc_Handle_t h) {
+    if (h == 0 || !g_mutexes_ready) return false;
+    bool found = false;
+    httpc_mutex_lock(&g_client_mutex, 1, HTTPC_WAIT_FOREVER);
+    for (Session *s : g_slots) found = found || (s != nullptr && s->handle == h);
+    httpc_mutex_unlock(&g_client_mutex, 1);
+    return found;
+}
+
 }  // namespace http_client
 
 using namespace http_client;

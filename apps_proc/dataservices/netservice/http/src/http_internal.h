@@ -68,6 +68,8 @@ extern zvrt_mutex g_client_mutex;
 extern zvrt_mutex g_session_mutex[kSessions];
 extern Session *g_slots[kSessions];
 
+// A session with this handle exists (taken under the client mutex).
+bool session_exists(zvapi_Net_HTTPc_Handle_t h);
 // Closes the TLS connection and the socket, resets the session, state 1.
 void disconnect(Session *s);
 // The response thread's entry.

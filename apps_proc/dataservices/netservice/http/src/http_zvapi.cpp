@@ -11,8 +11,11 @@
 #include <vector>
 
 #include "http_internal.h"
+#include "net_utils.h"
 #include "zvapi_dispatch.h"
+#include "zvrt_callback.h"
 #include "zvrt_mem.h"
+#include "zvrt_mem_caller.h"
 
 using namespace net_ssl;
 
@@ -98,19 +101,171 @@ int32_t configure_ssl(zvapi_Net_HTTPc_Handle_t h, uint32_t va) {
     return zvapi_Net_HTTPc_Configure_SSL(h, &c);
 }
 
-int32_t dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1, uint32_t, uint32_t,
+// A module's session: its callback object and the word it gets back. The
+// response reaches the module in the memory it registered under the session
+// handle and application type 3 (66332: address and size): the record
+// {length, code, data, header, header length} with module addresses, then
+// the header and the data. One callback at a time: before that memory is
+// written again the previous callback must have run, so the reader waits
+// for the module (bounded) and body pieces larger than the memory are
+// handed over in several calls.
+struct ModuleSession {
+    zvapi_Net_HTTPc_Handle_t handle;
+    zvrt_callback_trampoline trampoline;
+    uint32_t user;
+    zvrt_user_space space;   // the owner's memory, as it was when it made the session
+    bool given_up;           // the module stopped taking this response's callbacks
+};
+ModuleSession g_module[http_client::kSessions];
+
+constexpr uint32_t kCallbackKind = 78;
+constexpr uint8_t kPoolType = 3;
+constexpr uint32_t kModRecord = 20;
+constexpr uint32_t kModuleWaitMs = 10000;
+
+struct ModRecord {
+    uint32_t length, code, data, header, header_length;
+};
+static_assert(sizeof(ModRecord) == kModRecord);
+
+bool module_ready(ModuleSession *m) {
+    for (uint32_t waited = 0; zvrt_callback_pending(m->trampoline) > 0; waited += 10) {
+        if (waited >= kModuleWaitMs) return false;
+        httpc_delay_ms(10);
+    }
+    return zvrt_callback_pending(m->trampoline) == 0;
+}
+
+// One callback into the module's memory at area (its room checked by the
+// caller).
+void module_call(ModuleSession *m, int32_t state, const zvapi_Net_HTTPc_Response_t *r, uint8_t *host,
+                 uint32_t area, const uint8_t *data, uint32_t data_len, bool with_header) {
+    ModRecord rec{r->length, r->resp_Code, 0, 0, 0};
+    uint32_t at = kModRecord;
+    if (with_header && r->header != nullptr && r->header_Length > 0) {
+        memcpy(host + at, r->header, r->header_Length);
+        rec.header = area + at;
+        rec.header_length = r->header_Length;
+        at += r->header_Length;
+    }
+    if (data != nullptr) {
+        if (data_len > 0) memcpy(host + at, data, data_len);
+        rec.data = area + at;
+        rec.length = data_len;
+    }
+    memcpy(host, &rec, kModRecord);
+    m->trampoline(m->user, uint32_t(state), area, 0, 0, 0, 0, 0);
+}
+
+// The session's callback for a module: runs on the "httpc" thread.
+void module_response(void *arg, int32_t state, void *resp) {
+    auto *m = static_cast<ModuleSession *>(arg);
+    const auto *r = static_cast<const zvapi_Net_HTTPc_Response_t *>(resp);
+    const bool final_call = state != HTTPC_RX_MORE;
+    if (m->given_up) {
+        if (final_call) m->given_up = false;   // the next response starts afresh
+        return;
+    }
+    if (!module_ready(m)) {
+        MSG_LOG(MSG_LVL_ERROR, "HTTP client: the module does not take its callbacks, response dropped");
+        m->given_up = !final_call;
+        return;
+    }
+    const net_shm_region *region = net_shm_region_find(m->handle, kPoolType);
+    const uint32_t area = region != nullptr ? region->module_pool : 0;
+    const uint32_t size = region != nullptr ? region->value : 0;
+    const uint32_t header_len = r->header != nullptr ? r->header_Length : 0;
+    // The memory must be the owner's and hold the record, the header and at
+    // least a byte of data.
+    auto *host = area != 0 && size > kModRecord + header_len
+                     ? static_cast<uint8_t *>(zvrt_space_range_host(&m->space, area, size))
+                     : nullptr;
+    if (host == nullptr) {
+        MSG_LOG(MSG_LVL_ERROR, "HTTP client: no usable response memory registered by the module");
+        m->trampoline(m->user, uint32_t(final_call ? state : HTTPC_RX_READ_ERROR), 0, 0, 0, 0, 0, 0);
+        m->given_up = !final_call;
+        return;
+    }
+    const auto *data = static_cast<const uint8_t *>(r->data);
+    uint32_t left = data != nullptr ? r->length : 0;
+    bool header = true;
+    // Pieces that do not fit go out as "more" first; the last carries the state.
+    while (data != nullptr && kModRecord + (header ? header_len : 0) + left > size) {
+        const uint32_t room = size - kModRecord - (header ? header_len : 0);
+        module_call(m, HTTPC_RX_MORE, r, host, area, data, room, header);
+        if (!module_ready(m)) {
+            m->given_up = !final_call;
+            return;
+        }
+        data += room;
+        left -= room;
+        header = false;
+    }
+    module_call(m, state, r, host, area, data, left, header);
+    if (final_call) m->given_up = false;
+}
+
+int32_t new_module_session(uint32_t timeout_ms, uint32_t ssl_obj, uint32_t cb, uint32_t user, uint32_t body_size,
+                           uint32_t header_size) {
+    zvrt_user_space space{};
+    if (cb == 0 || zvrt_caller_user_space(&space) != 1) return 0;
+    // Sessions freed otherwise than by their module (the client stopped)
+    // give back their slot and their memory record.
+    for (ModuleSession &e : g_module)
+        if (e.handle != 0 && !http_client::session_exists(e.handle)) {
+            net_shm_region_del(net_shm_list_get(), e.handle, kPoolType);
+            e = {};
+        }
+    ModuleSession *m = nullptr;
+    for (ModuleSession &e : g_module)
+        if (e.handle == 0) {
+            m = &e;
+            break;
+        }
+    if (m == nullptr) return 0;
+    // One object per slot: a slot used again updates its object.
+    zvrt_callback_trampoline t = nullptr;
+    const uint32_t object = uint32_t(m - g_module) + 1;
+    if (zvrt_zvapi_callback_configure(kCallbackKind, object, 0, 0, cb, &t, 0) != 0 || t == nullptr) return 0;
+    *m = {0, t, user, space, false};
+    const zvapi_Net_HTTPc_Handle_t h =
+        zvapi_Net_HTTPc_New_Session(timeout_ms, ssl_obj, module_response, m, body_size, header_size);
+    if (h == 0) {
+        *m = {};
+        return 0;
+    }
+    m->handle = h;
+    return int32_t(h);
+}
+
+// A module reaches only its own sessions (the image's callers all of them).
+bool caller_may_use(uint32_t h) {
+    zvrt_user_space space{};
+    if (zvrt_caller_user_space(&space) != 1) return true;
+    for (const ModuleSession &m : g_module)
+        if (h != 0 && m.handle == h && m.space.asid == space.asid && m.space.data_start == space.data_start)
+            return true;
+    return false;
+}
+
+int32_t free_module_session(uint32_t h) {
+    if (h != 0) net_shm_region_del(net_shm_list_get(), h, kPoolType);
+    const int32_t rc = zvapi_Net_HTTPc_Free_Session(h);
+    if (rc == 0)
+        for (ModuleSession &m : g_module)
+            if (m.handle == h) m = {};
+    return rc;
+}
+
+int32_t dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1, uint32_t a2, uint32_t a3,
                  uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
     std::string t1, t2;
+    if (id >= 66270 && id <= 66281 && !caller_may_use(w0)) return HTTPC_ERR_INVAL;
     switch (id) {
     case 66267: return zvapi_Net_HTTPc_Start();
     case 66268: return zvapi_Net_HTTPc_Stop();
-    case 66269:
-        // A module's session would take its responses in the module's pool
-        // through a kind-78 callback object; that delivery is not built, so
-        // a module gets no session rather than one that never answers.
-        MSG_LOG(MSG_LVL_ERROR, "HTTP client sessions of user modules are not supported");
-        return 0;
-    case 66270: return zvapi_Net_HTTPc_Free_Session(w0);
+    case 66269: return new_module_session(w0, w1, a0, a1, a2, a3);
+    case 66270: return free_module_session(w0);
     case 66271:
         if (!text_in(w1, kNameMax, &t1)) return -1;
         return zvapi_Net_HTTPc_Connect(w0, t1.c_str(), uint16_t(a0));

@@ -313,11 +313,16 @@ TEST_F(HttpClient, SetParamBeyondTheBodyIsRefusedAndLeavesTheBodyUnchanged) {
     });
 }
 
-TEST_F(HttpClient, AGetThroughAPlainProxyArrivesWhole) {
+class HttpClientProxy : public HttpClient, public ::testing::WithParamInterface<ProxyKind> {};
+
+TEST_P(HttpClientProxy, AGetThroughAPlainProxyArrivesWhole) {
+    const bool script = GetParam() == ProxyKind::script;
+    if (!script && access("/usr/bin/tinyproxy", X_OK) != 0)
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
     const uint16_t port = host_port(0), proxy_port = host_port(1);
     const size_t size = 1u << 20;
     Server srv(script_server(dir, port, "big", std::to_string(size)));
-    Server proxy(proxy_server(dir, proxy_port));
+    Server proxy(script ? proxy_server(dir, proxy_port) : tinyproxy_server(dir, proxy_port));
     ASSERT_TRUE(srv.running());
     ASSERT_TRUE(proxy.running());
     on_chip([&](Link &link) {
@@ -331,10 +336,15 @@ TEST_F(HttpClient, AGetThroughAPlainProxyArrivesWhole) {
         ASSERT_EQ(request(link, h, 1, url, got, 60000), 0);
         EXPECT_EQ(got.final_state, 0);
         EXPECT_TRUE(got.body == pattern(size)) << got.body.size() << " bytes";
-        EXPECT_EQ(slurp(dir.path + "/proxy.log"), "GET " + url + " HTTP/1.1\n");
+        const std::string log = slurp(dir.path + "/proxy.log"), line = "GET " + url + " HTTP/1.1";
+        if (script) EXPECT_EQ(log, line + "\n");
+        else EXPECT_NE(log.find(line), std::string::npos) << log;
         EXPECT_EQ(zvapi_Net_HTTPc_Free_Session(h), 0);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Proxies, HttpClientProxy, ::testing::Values(ProxyKind::script, ProxyKind::tinyproxy),
+                         [](const auto &info) { return proxy_name(info.param); });
 
 TEST_F(HttpClient, ALargeRequestIsSentInChunksOfTwoThousandBytesFourHundredMillisecondsApart) {
     const uint16_t port = host_port(0);

@@ -237,6 +237,23 @@ inline std::vector<std::string> proxy_server(const Dir &d, uint16_t port) {
     return {"/usr/bin/python3", d.path + "/proxy.py", std::to_string(port), d.path + "/proxy.log"};
 }
 
+// tinyproxy (Debian's tinyproxy-bin) in the foreground as plain and
+// CONNECT proxy for the host's loopback, its log (with each request line)
+// in the folder's proxy.log. Without ConnectPort lines every port may be
+// tunnelled to.
+inline std::vector<std::string> tinyproxy_server(const Dir &d, uint16_t port) {
+    const std::string conf = d.write("tinyproxy.conf", "Port " + std::to_string(port) +
+                                                           "\nListen 127.0.0.1\nTimeout 600\nMaxClients 8\n"
+                                                           "Allow 127.0.0.1\nLogLevel Info\nLogFile \"" +
+                                                           d.path + "/proxy.log\"\n");
+    return {"/usr/bin/tinyproxy", "-d", "-c", conf};
+}
+
+// The proxy kinds the proxy tests run with: the script above (whose log is
+// exactly the request lines) and tinyproxy.
+enum class ProxyKind { script, tinyproxy };
+inline std::string proxy_name(ProxyKind k) { return k == ProxyKind::script ? "script" : "tinyproxy"; }
+
 inline std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -171,11 +171,16 @@ TEST_F(HttpTls, AServerNoCaVouchesForIsRefused) {
     });
 }
 
-TEST_F(HttpTls, ThroughASecureProxyTheConnectTunnelCarriesTlsAndTheFileArrivesWhole) {
+class HttpTlsProxy : public HttpTls, public ::testing::WithParamInterface<ProxyKind> {};
+
+TEST_P(HttpTlsProxy, ThroughASecureProxyTheConnectTunnelCarriesTlsAndTheFileArrivesWhole) {
+    const bool script = GetParam() == ProxyKind::script;
+    if (!script && access("/usr/bin/tinyproxy", X_OK) != 0)
+        GTEST_SKIP() << "tinyproxy is not installed (scripts/setup installs it)";
     const uint16_t port = host_port(0), proxy_port = host_port(1);
     const size_t size = 1u << 20;
     Server srv(tls_server(port, size));
-    Server proxy(proxy_server(dir, proxy_port));
+    Server proxy(script ? proxy_server(dir, proxy_port) : tinyproxy_server(dir, proxy_port));
     ASSERT_TRUE(srv.running());
     ASSERT_TRUE(proxy.running());
     on_chip([&](Link &link) {
@@ -197,11 +202,16 @@ TEST_F(HttpTls, ThroughASecureProxyTheConnectTunnelCarriesTlsAndTheFileArrivesWh
         ASSERT_TRUE(n.pump(link, [&] { return got.ended.load(); }, 120000)) << got.body.size();
         EXPECT_EQ(got.final_state, 0);
         EXPECT_TRUE(got.body == pattern(size)) << got.body.size() << " bytes";
-        EXPECT_EQ(slurp(dir.path + "/proxy.log"), "CONNECT " + target + " HTTP/1.1\n");
+        const std::string log = slurp(dir.path + "/proxy.log"), line = "CONNECT " + target + " HTTP/1.1";
+        if (script) EXPECT_EQ(log, line + "\n");
+        else EXPECT_NE(log.find(line), std::string::npos) << log;
         EXPECT_EQ(zvapi_Net_HTTPc_Free_Session(h), 0);
         EXPECT_EQ(SSL_obj_free(obj), 0);
     });
 }
+
+INSTANTIATE_TEST_SUITE_P(Proxies, HttpTlsProxy, ::testing::Values(ProxyKind::script, ProxyKind::tinyproxy),
+                         [](const auto &info) { return proxy_name(info.param); });
 
 TEST_F(HttpTls, PortConnectToAnUntrustedServerFailsWithoutAHandle) {
     const uint16_t port = host_port(0);
