@@ -10,6 +10,7 @@
 #include "npa_resource.h"
 #include "npa_testing.h"
 #include "sleep_idle_plugin.h"
+#include "sleep_latency.h"
 #include "sleep_log.h"
 #include "ulog_text.h"
 #include "zv_kernel_test.h"
@@ -108,6 +109,49 @@ TEST(SleepIdlePlugin, TheLargestRequiredRequestWins) {
         npa_complete_request(b);
         EXPECT_EQ(idle_handler_state(), kIdleSwfiOnly);
         npa_complete_request(a);
+        EXPECT_EQ(idle_handler_state(), kIdleSleep);
+    });
+}
+
+// The latency resources pass their smallest request on; 0 is none.
+TEST(SleepIdlePlugin, LatencyRequestsInMicrosecondsAndSlowClocksReachThePlugin) {
+    run_plugin([] {
+        latency_define();
+        npa_issue_scalar_request_unconditional(client("SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4), 0);
+        npa_issue_scalar_request(client("SleepOsLatencyClient", NPA_CLIENT_CUSTOM3), 3296);
+        npa_issue_scalar_request(client("SleepRegistryModeLatencyClient", NPA_CLIENT_CUSTOM1), 65000);
+        EXPECT_EQ(idle_handler_state(), kIdleSleep);
+        auto state = [](const char *name) {
+            npa_query_type q{};
+            EXPECT_EQ(npa_query_by_name(name, NPA_QUERY_CURRENT_STATE, &q), NPA_QUERY_SUCCESS) << name;
+            return q.data.state;
+        };
+        npa_client_handle usec = npa_create_sync_client("/core/cpu/latency/usec", "driver", NPA_CLIENT_REQUIRED);
+        ASSERT_NE(usec, nullptr);
+        npa_testing_client dep{};
+        struct Case {
+            npa_resource_state usec, sclk;
+        } const cases[] = {{31, 1}, {32, 2}, {62, 2}, {63, 3}, {100, 4}};
+        for (const Case &c : cases) {
+            npa_issue_scalar_request(usec, c.usec);
+            ASSERT_EQ(npa_testing_find("/core/cpu/latency", "/node/core/cpu/latency/usec", &dep), 0);
+            EXPECT_EQ(dep.state, c.sclk) << c.usec;
+        }
+        // 100 us: 4 sclk, 2,344 ticks, below the cycle's own 3,296.
+        EXPECT_EQ(idle_handler_state(), kIdleSwfiOnly);
+        npa_complete_request(usec);
+        EXPECT_EQ(idle_handler_state(), kIdleSleep);
+        // A slow-clock client with no restriction passes all ones on.
+        npa_client_handle sclk = npa_create_sync_client("/core/cpu/latency", "driver", NPA_CLIENT_REQUIRED);
+        ASSERT_NE(sclk, nullptr);
+        npa_issue_scalar_request(sclk, 200);
+        EXPECT_EQ(state("/core/cpu/latency"), 200u);
+        ASSERT_EQ(npa_testing_find(kPlugin, "/node/core/cpu/latency", &dep), 0);
+        EXPECT_EQ(dep.state, 200u);
+        EXPECT_EQ(idle_handler_state(), kIdleSleep);   // 117,200 ticks
+        npa_complete_request(sclk);
+        ASSERT_EQ(npa_testing_find(kPlugin, "/node/core/cpu/latency", &dep), 0);
+        EXPECT_EQ(dep.state, 0xFFFFFFFFu);
         EXPECT_EQ(idle_handler_state(), kIdleSleep);
     });
 }
