@@ -82,26 +82,29 @@ npa_client_handle dependency(npa_resource *r) {
     return r->node != nullptr && r->node->dependency_count > 0 ? r->node->dependencies[0].handle : nullptr;
 }
 
+// A rail's node registers its LPR on its first request: its client of
+// "/sleep/lpr", null when there is none.
+npa_client_handle rail_client(npa_resource *r, bool &registered, const char *lpr) {
+    npa_client_handle dep = dependency(r);
+    if (dep != nullptr && !registered) {
+        registered = true;
+        lpr_register(lpr, dep);
+    }
+    return dep;
+}
+
 // On: no CPU rail mode; off: "pc_no_ret" allowed.
 npa_resource_state cpu_vdd_driver(npa_resource *r, npa_client *, npa_resource_state state) {
-    npa_client_handle dep = dependency(r);
+    npa_client_handle dep = rail_client(r, g.cpu_vdd_registered, "cpu_vdd");
     if (dep == nullptr) return state;
-    if (!g.cpu_vdd_registered) {
-        g.cpu_vdd_registered = true;
-        lpr_register("cpu_vdd", dep);
-    }
     if (state != 0) npa_complete_request(dep);
     else npa_issue_scalar_request(dep, 1);
     return state;
 }
 
 npa_resource_state vdd_dig_driver(npa_resource *r, npa_client *, npa_resource_state state) {
-    npa_client_handle dep = dependency(r);
+    npa_client_handle dep = rail_client(r, g.vdd_dig_registered, "vdd_dig");
     if (dep == nullptr) return state;
-    if (!g.vdd_dig_registered) {
-        g.vdd_dig_registered = true;
-        lpr_register("vdd_dig", dep);
-    }
     if (state > kVddDigMinMv) npa_cancel_request(dep);
     else npa_issue_scalar_request(dep, 1);
     return state;

@@ -4,8 +4,6 @@
 
 #include <functional>
 
-#include "dsr.h"
-#include "dsr_testing.h"
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_testing.h"
@@ -13,7 +11,7 @@
 #include "sleep_latency.h"
 #include "sleep_log.h"
 #include "ulog_text.h"
-#include "zv_kernel_test.h"
+#include "sleep_test_graph.h"
 
 namespace {
 
@@ -22,18 +20,10 @@ using namespace sleep_fw;
 constexpr char kPlugin[] = "/sleep/idle/plugin";
 
 void run_plugin(const std::function<void()> &body) {
-    static const dsr_test::Records records;
-    zv_test::run_in_kernel(
-        [&] {
-            dsr_init();
-            ulog_text::forget_all();
-            npa_testing_forget_all();
-            npa_init();
-            log_init(4);
-            idle_plugin_define();
-            body();
-        },
-        100);
+    sleep_test::run_on_graph([&] {
+        idle_plugin_define();
+        body();
+    });
 }
 
 npa_resource_state plugin_state() {

@@ -5,8 +5,6 @@
 
 #include <functional>
 
-#include "dsr.h"
-#include "dsr_testing.h"
 #include "lookup_table_solver.h"
 #include "npa.h"
 #include "npa_resource.h"
@@ -16,31 +14,23 @@
 #include "sleep_lpr.h"
 #include "sleep_lpr_resources.h"
 #include "ulog_text.h"
-#include "zv_kernel_test.h"
+#include "sleep_test_graph.h"
 
 namespace {
 
 using namespace sleep_fw;
 
 void run_lpr(const std::function<void()> &body) {
-    static const dsr_test::Records records;
-    zv_test::run_in_kernel(
-        [&] {
-            dsr_init();
-            ulog_text::forget_all();
-            npa_testing_forget_all();
-            npa_init();
-            log_init(4);
-            lpr_reset();
-            lut_reset();
-            idle_plugin_define();
-            lpr_resource_define();
-            rail_resources_define();
-            npa_issue_scalar_request_unconditional(
-                npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4), 0);
-            body();
-        },
-        100);
+    sleep_test::run_on_graph([&] {
+        lpr_reset();
+        lut_reset();
+        idle_plugin_define();
+        lpr_resource_define();
+        rail_resources_define();
+        npa_issue_scalar_request_unconditional(
+            npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4), 0);
+        body();
+    });
 }
 
 npa_client_handle lpr_client(const char *lpr) {
