@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "err.h"
+#include "sleep_freq.h"
 #include "sleep_log.h"
 
 namespace sleep_fw {
@@ -154,13 +155,8 @@ uint32_t synth_backoff_latency(const SynthMode &m, const FreqRecord *freq, uint6
 }
 
 uint32_t synth_min_latency(const FreqRecord *freq) {
-    uint64_t best = ~uint64_t(0);
-    for (const SynthMode &m : synth().modes) {
-        if (m.disabled) continue;
-        const uint64_t l = uint64_t(synth_enter_latency(m, freq, 0)) + synth_exit_latency(m, freq, 0);
-        if (l < best) best = l;
-    }
-    return best == ~uint64_t(0) ? 0 : clip32(best);
+    const SynthMode *m = best_mode(freq);
+    return m == nullptr ? 0 : clip32(uint64_t(synth_enter_latency(*m, freq, 0)) + synth_exit_latency(*m, freq, 0));
 }
 
 void lpr_apply_mask(Lpr &lpr, uint32_t old_mask, uint32_t new_mask) {
