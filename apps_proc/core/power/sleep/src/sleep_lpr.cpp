@@ -8,6 +8,8 @@
 #include <initializer_list>
 
 #include "err.h"
+#include "lpr_rpm_sync.h"
+#include "mpmint.h"
 #include "sleep_freq.h"
 #include "sleep_log.h"
 
@@ -84,6 +86,10 @@ void lpr_reset() {
     g.cpu_vdd[1] = mode("pc_ret", kPcRet);
     g.cxo[0] = mode("shutdown", kCxoShutdown);
     g.rpm[0] = mode("sync", kRpmSync);
+    g.rpm[0].enter = rpm_sync_enter;
+    g.rpm[0].exit = rpm_sync_exit;
+    // Inputs that fired while the oscillator was off run their handlers.
+    g.cxo[0].exit = mpmint_trigger_interrupts;
     g.vdd_dig[0] = mode("min", kVddDigMin);
     g.lprs[0] = Lpr{"cpu_vdd", 2, g.cpu_vdd, false, 0};
     g.lprs[1] = Lpr{"cxo", 1, g.cxo, false, 0};
