@@ -10,37 +10,19 @@
 #include "busywait.h"
 #include "clock_driver.h"
 #include "dalsys_test_chip.h"
+#include "glink_rpm_test_chip.h"
 #include "gpioint.h"
 #include "hw_io.h"
 #include "intc.h"
 #include "mpmint_testing.h"
 #include "npa_testing.h"
 #include "powerproc_far.h"
-#include "sim_chip.h"
-#include "sim_hw_model.h"
 #include "ulog_text.h"
 #include "zvrt_guard.h"
 
 namespace {
 
 constexpr char kLog[] = "MPM Driver log";
-
-// The power processor takes the image's rings the instant they are written.
-class Rings : public SimDevice {
-public:
-    explicit Rings(powerproc_far::PowerProc *pp) : pp_(pp) {
-        sim_hw_unmap_at(SIM_IPC_OUT_ADDR);
-        EXPECT_EQ(sim_hw_map_device(SIM_IPC_OUT_ADDR, 4, this), 0);
-    }
-    ~Rings() override { sim_hw_unmap_device(this); }
-    uint32_t read32(uint32_t) override { return 0; }
-    void write32(uint32_t, uint32_t value) override {
-        for (uint32_t w = value; w != 0; w &= w - 1) pp_->on_line(uint32_t(__builtin_ctz(w)));
-    }
-
-private:
-    powerproc_far::PowerProc *pp_;
-};
 
 struct Env {
     powerproc_far::PowerProc &far;
@@ -58,7 +40,7 @@ void run(const std::function<void(Env &)> &body) {
         auto *ram = static_cast<uint8_t *>(sim_phys_to_virt(powerproc_far::kMsgRamBase));
         ASSERT_NE(ram, nullptr);
         powerproc_far::PowerProc far(ram, nullptr, nullptr);
-        Rings rings(&far);
+        rpm_test::EagerPowerProc rings(&far);   // it takes the rings the instant they are written
         mpmint_init();
         Env env{far, nullptr, nullptr};
         ASSERT_EQ(dal_device_attach(DAL_DEVICE_ID_GPIOINT, &env.gpio), DAL_SUCCESS);
