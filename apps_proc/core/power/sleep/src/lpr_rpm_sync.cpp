@@ -54,7 +54,7 @@ void rpm_sync_exit() {
     rpm_churn_queue(g.next_msg != 0 ? g.next_msg : g.sleep_msg);
     if (const uint8_t *record = power_stats_record()) {
         const PowerStats s = power_stats_parse(record);
-        wakeup_record(uint8_t(s.reason > kReasonPowerUnknown ? kReasonPowerUnknown : s.reason), s.bringup_ack);
+        wakeup_record(power_reason(s.reason), s.bringup_ack);
     }
     g.in_progress = false;
     g.sleep_set_sent = false;

@@ -28,6 +28,10 @@ const char *wakeup_reason_name(uint32_t reason) {
     }
 }
 
+uint8_t power_reason(uint32_t reported) {
+    return reported <= kReasonPowerUnknown ? uint8_t(reported) : kReasonPowerUnknown;
+}
+
 PowerStats power_stats_parse(const uint8_t *record) {
     PowerStats s{};
     if (record == nullptr) return s;
@@ -54,12 +58,14 @@ void stats_after_sleep(const CycleStats &c) {
         wakeup_reason_name(c.reason), kInterruptsUnknown, ULOG_ARG64(c.wake_time), ULOG_ARG64(c.backoff_deadline),
         ULOG_ARG64(err));
     if (c.exit_time > c.hard_deadline) {
-        const int64_t late = int64_t(c.exit_time - c.hard_deadline);
-        // 19.2 ticks a microsecond.
+        const uint64_t late = c.exit_time - c.hard_deadline;
+        // 19.2 ticks a microsecond, in two steps so that no lateness
+        // overflows.
+        const uint64_t late_us = late / 192 * 10 + late % 192 * 10 / 192;
         log(kLogWarningError,
             "WARNING (message: \"Late sleep exit\") (Actual: 0x%llx) (Expected: 0x%llx) (diff ticks: %lld) (diff us: "
             "%lld)",
-            ULOG_ARG64(c.exit_time), ULOG_ARG64(c.hard_deadline), ULOG_ARG64(late), ULOG_ARG64(late * 10 / 192));
+            ULOG_ARG64(c.exit_time), ULOG_ARG64(c.hard_deadline), ULOG_ARG64(late), ULOG_ARG64(late_us));
     }
 }
 

@@ -14,6 +14,8 @@ namespace sleep_fw {
 constexpr uint8_t kReasonPowerRude = 0, kReasonPowerTimer = 1, kReasonPowerUnknown = 2, kReasonLocalTimer = 3,
                   kReasonLocalRude = 4;
 const char *wakeup_reason_name(uint32_t reason);
+// A reason the power processor reported, kept to its own three.
+uint8_t power_reason(uint32_t reported);
 
 // The power processor's sleep statistics record (little-endian, in the
 // message RAM 128 bytes before the wake-up block).

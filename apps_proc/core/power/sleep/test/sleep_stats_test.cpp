@@ -32,6 +32,9 @@ TEST(SleepStats, ReasonsAreNamedAndAnyOtherIsUnknown) {
     } cases[] = {{0, "Rude"}, {1, "Timer"}, {2, "Unknown"}, {3, "Timer"}, {4, "Rude"}, {5, "Unknown"},
                  {7, "Unknown"}, {0xFFFFFFFFu, "Unknown"}};
     for (const auto &c : cases) EXPECT_STREQ(wakeup_reason_name(c.reason), c.name) << c.reason;
+    // What the power processor reports stays within its own three.
+    for (uint32_t r : {0u, 1u, 2u}) EXPECT_EQ(power_reason(r), r);
+    for (uint32_t r : {3u, 4u, 7u, 0xFFFFFFFFu}) EXPECT_EQ(power_reason(r), kReasonPowerUnknown) << r;
 }
 
 TEST(SleepStats, ThePowerProcessorsRecordAndALateExitAreLogged) {
@@ -56,6 +59,16 @@ TEST(SleepStats, ThePowerProcessorsRecordAndALateExitAreLogged) {
         EXPECT_TRUE(ulog_text::has("Sleep WarningError",
                                    "WARNING (message: \"Late sleep exit\") (Actual: 0x35840) (Expected: 0x30d40) "
                                    "(diff ticks: 19200) (diff us: 1000)"));
+    });
+}
+
+// The largest lateness still converts to microseconds without overflow.
+TEST(SleepStats, AnExitAtTheEndOfTimeIsLateByItsWholeSpan) {
+    run_stats([] {
+        stats_after_sleep(CycleStats{nullptr, nullptr, 0, 4, 0, ~uint64_t(0), 0, nullptr});
+        EXPECT_TRUE(ulog_text::has("Sleep WarningError",
+                                   "WARNING (message: \"Late sleep exit\") (Actual: 0xffffffffffffffff) (Expected: 0x0) "
+                                   "(diff ticks: -1) (diff us: 960767920505705813)"));
     });
 }
 
