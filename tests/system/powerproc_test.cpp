@@ -165,3 +165,29 @@ TEST(TestHooks, DownloadModeRequestOfAnotherLengthDisarms) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wake-up controller's driver rings the power processor about its block
+// at start-up; inputs that are not enabled never latch.
+TEST(PowerProcessor, TheWakeUpBlockIsReadAtStartUpAndOnlyEnabledInputsLatch) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_powerproc_wake"));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    std::string reply;
+    for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until;) {
+        reply = chip.control("powerproc sleep\n", "modem.ctl");
+        if (reply.rfind("wake-up inputs read ", 0) == 0 && reply.rfind("wake-up inputs read 0 ", 0) != 0) break;
+        usleep(20000);
+    }
+    EXPECT_EQ(reply.rfind("wake-up inputs read ", 0), 0u) << reply;
+    EXPECT_NE(reply.rfind("wake-up inputs read 0 ", 0), 0u) << reply;
+    EXPECT_EQ(chip.control("powerproc wake-input 0\n", "modem.ctl"), "not enabled\nok\n");
+    for (const char *bad : {"powerproc wake-input 64\n", "powerproc wake-input x\n", "powerproc wake-input\n",
+                            "powerproc sleep now\n"})
+        EXPECT_NE(chip.control(bad, "modem.ctl").find("error: usage: powerproc"), std::string::npos) << bad;
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+}  // namespace

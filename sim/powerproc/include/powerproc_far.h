@@ -81,6 +81,14 @@ constexpr uint32_t kIdFromPower = 0x72326170;    // bytes "pa2r"
 
 // Lines as the image numbers them.
 constexpr uint32_t kLineFromImage = 0;           // IPC register bit 0
+constexpr uint32_t kLineWakeupConfig = 1;        // IPC register bit 1: the wake-up block changed
+
+// The wake-up block, little-endian words: the wake-up time the image asks
+// for, then two words each of enable, detect A, detect B, polarity and the
+// status this side latches for inputs that fired.
+constexpr uint32_t kWakeInputs = 64;
+constexpr uint32_t kWakeTime = 0, kWakeEnable = 8, kWakeDetectA = 16, kWakeDetectB = 24, kWakePolarity = 32,
+                   kWakeStatus = 40;
 constexpr uint32_t kLineToImage = 200;
 
 constexpr uint32_t kVersion = 1;
@@ -184,6 +192,25 @@ public:
     // Whether this side keeps votes of the resource type.
     static bool known_type(uint32_t type);
 
+    // ---- the wake-up inputs ----
+    // The block's configuration as this side last read it (on the image's
+    // ring on kLineWakeupConfig): per input, enabled and its trigger type
+    // (bit 0 detect A, bit 1 detect B, bit 2 polarity).
+    struct WakeInput {
+        bool enabled = false;
+        uint8_t trigger = 0;
+    };
+    WakeInput wake_input(uint32_t n);
+    // How often the image rang this side about the block.
+    uint32_t wake_config_reads();
+    // Input n fired: latched in the status words when enabled (true), else
+    // ignored (false; also for n out of range).
+    bool fire_wake_input(uint32_t n);
+    // The wake-up time the image last wrote (19.2 MHz ticks).
+    uint64_t requested_wakeup();
+    // "wake-up inputs read N enabled <ids>", "wake-up time 0x...".
+    std::string describe_wakeup();
+
     // ---- for tests ----
     // A data packet on the request channel, as this side sends one.
     bool send_packet(const void *data, size_t size);
@@ -260,6 +287,9 @@ private:
     bool stopping_ = false;
     std::vector<Received> received_;
     uint32_t errors_ = 0;
+    WakeInput wake_[kWakeInputs];
+    uint32_t wake_reads_ = 0;
+    void read_wake_config();
 };
 
 }  // namespace powerproc_far
@@ -271,6 +301,6 @@ namespace powerproc_far {
 // line per kept set; "powerproc error <code>" answers the next request with
 // that error code, "powerproc silent on|off" stops and resumes answering,
 // "powerproc ack hold|release|reverse N|delay MS|v0|v1" steers the
-// acknowledgements.
+// acknowledgements, "powerproc wake-input N" fires wake-up input N.
 void add_commands(SimControlSocket &ctl, PowerProc &pp);
 }  // namespace powerproc_far

@@ -12,7 +12,7 @@ namespace {
 
 bool usage(std::string &out) {
     out += "usage: powerproc | powerproc error <0-4> | powerproc silent on|off | "
-           "powerproc ack hold|release|reverse <N>=2..60000|delay <ms>|v0|v1\n";
+           "powerproc ack hold|release|reverse <N>=2..60000|delay <ms>|v0|v1 | powerproc sleep | powerproc wake-input <0-63>\n";
     return false;
 }
 
@@ -22,7 +22,7 @@ void add_commands(SimControlSocket &ctl, PowerProc &pp) {
     ctl.add("powerproc",
             "the power processor's link, channels, last requests and state; "
             "powerproc error <0-4>: the next request gets that error; powerproc silent on|off; "
-            "powerproc ack hold|release|reverse N|delay MS|v0|v1",
+            "powerproc ack hold|release|reverse N|delay MS|v0|v1; powerproc sleep: the wake-up inputs; powerproc wake-input N: wake-up input N fires",
             [&pp](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string what, value, extra;
@@ -39,6 +39,18 @@ void add_commands(SimControlSocket &ctl, PowerProc &pp) {
                 if (what == "silent" && (value == "on" || value == "off") && extra.empty()) {
                     pp.set_silent(value == "on");
                     return true;
+                }
+                if (what == "sleep" && value.empty()) {
+                    out += pp.describe_wakeup();
+                    return true;
+                }
+                if (what == "wake-input" && extra.empty() && !value.empty() && value.size() <= 2 &&
+                    value.find_first_not_of("0123456789") == std::string::npos) {
+                    const uint32_t n = uint32_t(atoi(value.c_str()));
+                    if (n < kWakeInputs) {
+                        out += pp.fire_wake_input(n) ? "latched\n" : "not enabled\n";
+                        return true;
+                    }
                 }
                 if (what == "ack") {
                     std::string more;

@@ -117,6 +117,11 @@ void PowerProc::lay_out() {
 }
 
 void PowerProc::on_line(uint32_t line) {
+    if (line == kLineWakeupConfig) {
+        Call c(*this);
+        read_wake_config();
+        return;
+    }
     if (line != kLineFromImage) return;
     Call c(*this);
     service();
@@ -607,6 +612,55 @@ bool PowerProc::connected() {
     Call c(*this);
     const Channel *ch = by_name(kRequestChannel);
     return ch != nullptr && ch->local == Side::open && ch->remote == Side::open;
+}
+
+// ---- the wake-up inputs ------------------------------------------------------
+
+void PowerProc::read_wake_config() {
+    ++wake_reads_;
+    for (uint32_t n = 0; n < kWakeInputs; ++n) {
+        const uint32_t w = 4 * (n / 32), bit = 1u << (n % 32);
+        wake_[n].enabled = (ld(kWakeupOffset + kWakeEnable + w) & bit) != 0;
+        wake_[n].trigger = uint8_t(((ld(kWakeupOffset + kWakeDetectA + w) & bit) ? 1 : 0) |
+                                   ((ld(kWakeupOffset + kWakeDetectB + w) & bit) ? 2 : 0) |
+                                   ((ld(kWakeupOffset + kWakePolarity + w) & bit) ? 4 : 0));
+    }
+}
+
+PowerProc::WakeInput PowerProc::wake_input(uint32_t n) {
+    Call c(*this);
+    return n < kWakeInputs ? wake_[n] : WakeInput{};
+}
+
+uint32_t PowerProc::wake_config_reads() {
+    Call c(*this);
+    return wake_reads_;
+}
+
+bool PowerProc::fire_wake_input(uint32_t n) {
+    Call c(*this);
+    if (n >= kWakeInputs || !wake_[n].enabled) return false;
+    const uint32_t at = kWakeupOffset + kWakeStatus + 4 * (n / 32);
+    st(at, ld(at) | (1u << (n % 32)));
+    return true;
+}
+
+uint64_t PowerProc::requested_wakeup() {
+    Call c(*this);
+    return uint64_t(ld(kWakeupOffset + kWakeTime)) | uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32;
+}
+
+std::string PowerProc::describe_wakeup() {
+    Call c(*this);
+    std::string s = "wake-up inputs read " + std::to_string(wake_reads_) + " enabled";
+    for (uint32_t n = 0; n < kWakeInputs; ++n) {
+        if (wake_[n].enabled) s += " " + std::to_string(n);
+    }
+    char b[48];
+    snprintf(b, sizeof b, "\nwake-up time 0x%llx\n",
+             static_cast<unsigned long long>(uint64_t(ld(kWakeupOffset + kWakeTime)) |
+                                             uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32));
+    return s + b;
 }
 
 std::string PowerProc::describe() {

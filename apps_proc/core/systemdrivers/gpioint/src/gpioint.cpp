@@ -181,13 +181,12 @@ void mpm_configure(gpio_record &r) {
     static constexpr uint32_t edge[] = {0, 0, 1, 1, 1};
     static constexpr uint32_t high[] = {1, 0, 1, 0, 2};
     r.flags |= kFlagMpmEnabled;
-    mpmint_set_trigger(r.mpm_line, edge[r.trigger], high[r.trigger]);
-    mpmint_enable(r.mpm_line, g.rt.processor);
+    mpmint_config_gpio(uint32_t(&r - g.rt.gpios), edge[r.trigger], high[r.trigger]);
 }
 
 void mpm_disable(gpio_record &r) {
     r.flags &= uint16_t(~kFlagMpmEnabled);
-    mpmint_disable(r.mpm_line);
+    mpmint_disable_gpio(uint32_t(&r - g.rt.gpios));
 }
 
 // Interrupts that no longer reach the summary line or a direct-connect line
@@ -580,6 +579,8 @@ dal_result gpioint_init(dal_device_handle) {
         g.ready = false;
         return DAL_ERROR;
     }
+    static constexpr mpmint_controller_ops kWakeupOps = {gpioint_map_mpm, gpioint_trigger, nullptr};
+    mpmint_controller_register(DAL_DEVICE_ID_GPIOINT, &kWakeupOps);
     return DAL_SUCCESS;
 }
 

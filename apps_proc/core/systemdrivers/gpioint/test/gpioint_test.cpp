@@ -14,7 +14,7 @@
 #include "hw_io.h"
 #include "intc.h"
 #include "memory_map_testing.h"
-#include "mpmint_pending_testing.h"
+#include "mpmint_testing.h"
 #include "npa_testing.h"
 #include "clock_driver.h"
 #include "sim_tlmm.h"
@@ -45,7 +45,6 @@ void run(const std::function<void(dal_device_handle)> &body) {
         busywait();
         npa_testing_forget_all();
         clk_regime();
-        mpmint_pending_reset();
         gpioint();
         dal_device_handle h = nullptr;
         ASSERT_EQ(dal_device_attach(DAL_DEVICE_ID_GPIOINT, &h), DAL_SUCCESS);
@@ -262,31 +261,29 @@ TEST(GpioInt, ThePowerVoteIsHeldWhileANonWakeUpInterruptIsEnabled) {
         ASSERT_EQ(gpioint_deregister_isr(h, 3, probe_isr), DAL_SUCCESS);
         EXPECT_EQ(vote(), -1);
 
-        // A wake-up GPIO goes to the wake-up controller instead.
+        // A wake-up GPIO goes to the wake-up controller instead: its input's
+        // enable and trigger bits in the power processor's message RAM.
+        mpmint_init();   // maps GPIO 4 to input 20 (and the other wake-up GPIOs)
         ASSERT_EQ(gpioint_map_mpm(h, 4, 20), DAL_SUCCESS);
         ASSERT_EQ(gpioint_register_isr(h, 4, GPIOINT_TRIGGER_FALLING, probe_isr, &w), DAL_SUCCESS);
         EXPECT_EQ(vote(), -1);
-        mpmint_pending_input in{};
-        ASSERT_EQ(mpmint_pending_line(20, &in), 0);
-        EXPECT_EQ(in.enabled, 1);
-        EXPECT_EQ(in.edge, 1u);
-        EXPECT_EQ(in.high, 0u);
-        EXPECT_EQ(in.processor, 4u);
+        EXPECT_TRUE(mpmint_testing_bit(MPMINT_OFF_ENABLE, 20));
+        EXPECT_EQ(mpmint_testing_block_trigger(20), MPMINT_TRIGGER_DETECT_A);   // edge, falling
         ASSERT_EQ(gpioint_set_trigger(h, 4, GPIOINT_TRIGGER_DUAL_EDGE), DAL_ERROR);   // on a line
         drive(4, 1);   // idle for the low level
         ASSERT_EQ(gpioint_set_trigger(h, 4, GPIOINT_TRIGGER_LOW), DAL_SUCCESS);
-        ASSERT_EQ(mpmint_pending_line(20, &in), 0);
-        EXPECT_EQ(in.edge, 0u);
+        EXPECT_EQ(mpmint_testing_block_trigger(20), 0u);   // level, low
         ASSERT_EQ(gpioint_disable(h, 4), DAL_SUCCESS);
-        ASSERT_EQ(mpmint_pending_line(20, &in), 0);
-        EXPECT_EQ(in.enabled, 0);
-        // Mapping a registered GPIO moves its vote to the wake-up controller.
-        ASSERT_EQ(gpioint_enable(h, 2), DAL_SUCCESS);
+        EXPECT_FALSE(mpmint_testing_bit(MPMINT_OFF_ENABLE, 20));
+        // A GPIO that no input serves loses its vote when mapped, and the
+        // wake-up controller only warns.
+        Probe c{3};
+        ASSERT_EQ(gpioint_register_isr(h, 3, GPIOINT_TRIGGER_RISING, probe_isr, &c), DAL_SUCCESS);
         EXPECT_EQ(vote(), 1);
-        ASSERT_EQ(gpioint_map_mpm(h, 2, 21), DAL_SUCCESS);
+        ASSERT_EQ(gpioint_map_mpm(h, 3, 33), DAL_SUCCESS);
         EXPECT_EQ(vote(), -1);
-        ASSERT_EQ(mpmint_pending_line(21, &in), 0);
-        EXPECT_EQ(in.enabled, 1);
+        EXPECT_TRUE(ulog_text::has("MPM Driver log", "WARNING: Invalid GPIO config request (GPIO id: 3)"));
+        EXPECT_FALSE(mpmint_testing_bit(MPMINT_OFF_ENABLE, 33));
     });
 }
 

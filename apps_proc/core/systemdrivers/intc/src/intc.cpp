@@ -12,6 +12,7 @@
 #include "hwio.h"
 #include "kernel_boot.h"
 #include "memheap.h"
+#include "mpmint.h"
 #include "zvrt.h"
 #include "zvrt_guard.h"
 
@@ -89,6 +90,21 @@ void hw_enable(uint32_t id) { out_dword(bit_reg(GICD_ISENABLER, id), bit_of(id))
 void hw_disable(uint32_t id) { out_dword(bit_reg(GICD_ICENABLER, id), bit_of(id)); }
 void hw_clear(uint32_t id) { out_dword(bit_reg(GICD_ICPENDR, id), bit_of(id)); }
 
+// A line that is a wake-up input keeps its trigger and enable in the
+// wake-up controller too, so that it still wakes the chip from deep sleep.
+void mpm_trigger(const irq_entry &e) {
+    if ((e.flags & INTC_FLAG_MPM) == 0) return;
+    const bool edge = e.trigger == INTC_TRIGGER_RISING || e.trigger == INTC_TRIGGER_FALLING;
+    const bool high = e.trigger == INTC_TRIGGER_HIGH || e.trigger == INTC_TRIGGER_RISING;
+    mpmint_config_int(e.mpm_line, edge ? 1 : 0, high ? 1 : 0);
+}
+
+void mpm_enable(const irq_entry &e, bool on) {
+    if ((e.flags & INTC_FLAG_MPM) == 0) return;
+    if (on) mpmint_enable_int(e.mpm_line);
+    else mpmint_disable_int(e.mpm_line);
+}
+
 bool hw_is_edge(uint32_t id) {
     const uint32_t reg = g_intc.dist + GICD_ICFGR + 4 * (id / 16);
     return (in_dword(reg) & (2u << (2 * (id % 16)))) != 0;
@@ -124,8 +140,6 @@ dal_result op_register(dal_device_handle, uint32_t id, intc_isr isr, void *ctx, 
     irq_entry &e = g_intc.table[id];
     const uint32_t priority = (flags >> 24) != 0 ? (flags >> 24) : e.priority;
     const uint32_t trigger = (flags & 7u) != 0 ? (flags & 7u) : e.trigger;
-    // The wake-up controller is programmed by its own driver once it exists;
-    // the line is remembered here.
     if ((e.flags & INTC_FLAG_REGISTERED) == 0) {
         e.priority = static_cast<uint8_t>(priority);
         out_byte(g_intc.dist + GICD_IPRIORITYR + id, e.priority);
@@ -138,6 +152,8 @@ dal_result op_register(dal_device_handle, uint32_t id, intc_isr isr, void *ctx, 
     out_byte(g_intc.dist + GICD_ITARGETSR + id, static_cast<uint8_t>(k_this_cpu));
     hw_clear(id);
     hw_enable(id);
+    mpm_trigger(e);
+    mpm_enable(e, true);
     return DAL_SUCCESS;
 }
 
@@ -150,6 +166,7 @@ dal_result op_unregister(dal_device_handle, uint32_t id) {
     irq_entry &e = g_intc.table[id];
     hw_clear(id);
     hw_disable(id);
+    mpm_enable(e, false);
     e.isr = nullptr;
     e.ctx = nullptr;
     e.flags &= static_cast<uint8_t>(~INTC_FLAG_REGISTERED);
@@ -167,6 +184,7 @@ dal_result op_enable(dal_device_handle, uint32_t id) {
     zvrt::IntLock off;
     if (!valid(id)) return invalid(id, "Interrupt Controller: Invalid interrupt. Could not Enable it");
     hw_enable(id);
+    mpm_enable(g_intc.table[id], true);
     return DAL_SUCCESS;
 }
 
@@ -174,6 +192,7 @@ dal_result op_disable(dal_device_handle, uint32_t id) {
     zvrt::IntLock off;
     if (!valid(id)) return invalid(id, "Interrupt Controller: Invalid interrupt. Could not Disable it");
     hw_disable(id);
+    mpm_enable(g_intc.table[id], false);
     return DAL_SUCCESS;
 }
 
@@ -205,6 +224,7 @@ dal_result op_set_trigger(dal_device_handle, uint32_t id, uint32_t trigger) {
     }
     hw_set_trigger(id, trigger);
     g_intc.table[id].trigger = static_cast<uint8_t>(trigger);
+    mpm_trigger(g_intc.table[id]);
     return DAL_SUCCESS;
 }
 
@@ -234,8 +254,13 @@ dal_result op_map_mpm(dal_device_handle, uint32_t id, uint32_t mpm_line) {
                  static_cast<int>(id));
         return DAL_ERROR;
     }
-    g_intc.table[id].mpm_line = static_cast<uint8_t>(mpm_line);
-    g_intc.table[id].flags |= INTC_FLAG_MPM;
+    irq_entry &e = g_intc.table[id];
+    e.mpm_line = static_cast<uint8_t>(mpm_line);
+    e.flags |= INTC_FLAG_MPM;
+    if (e.flags & INTC_FLAG_REGISTERED) {
+        mpm_trigger(e);
+        mpm_enable(e, hw_enabled(id));
+    }
     return DAL_SUCCESS;
 }
 
@@ -342,6 +367,12 @@ dal_result intc_init(dal_device_handle h) {
         }
         out_dword(g_intc.cpu + GICC_PMR, 255);
     }
+    static constexpr mpmint_controller_ops kWakeupOps = {
+        intc_map_mpm, intc_trigger,
+        [](dal_device_handle dev, uint32_t id, void (*isr)(void *), void *ctx, uint32_t trigger) {
+            return intc_register_isr(dev, id, isr, ctx, INTC_FLAGS(0, trigger));
+        }};
+    mpmint_controller_register(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &kWakeupOps);
     return DAL_SUCCESS;
 }
 

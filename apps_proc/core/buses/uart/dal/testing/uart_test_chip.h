@@ -19,7 +19,7 @@
 #include "gpioint.h"
 #include "icbarb_testing.h"
 #include "intc.h"
-#include "mpmint_pending_testing.h"
+#include "mpmint.h"
 #include "npa_testing.h"
 #include "rcinit_testing.h"
 #include "sim_uart.h"
@@ -49,7 +49,6 @@ inline void run(const std::function<void()> &body,
         clock_testing_reset();
         npa_testing_forget_all();
         icbarb_testing_start();   // "/icb/arbiter", on which the bus votes go
-        mpmint_pending_reset();
         rcinit_test::TestTable table;
         table.task("timer", 0, 11, nullptr);
         table.task("tmr_slave1", 0, 15, nullptr);

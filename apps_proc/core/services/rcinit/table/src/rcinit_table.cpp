@@ -59,6 +59,7 @@
 #include "scm.h"
 #include "rpm.h"
 #include "sio.h"
+#include "mpmint.h"
 #include "sleep.h"
 #include "siors232.h"
 #include "smd.h"
@@ -212,7 +213,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("lwm2m_client_start", rcinit_pending_init),
     initfn("lwm2m_cmdq", lwm2m_pkt_task_init),
     task("lwm2m_cmdq_task", 51, 16384, lwm2m_cmdq_task_entry),
-    initfn("mpmint", rcinit_pending_init),
+    initfn("mpmint", mpmint_init),
     task("netmgr_dss", 149, 8192, netmgr_dss_entry),
     initfn("npa", npa_init),
     initfn("oem_app_load", oem_app_load),
