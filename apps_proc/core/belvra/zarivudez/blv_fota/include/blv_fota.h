@@ -67,6 +67,15 @@ typedef struct blv_image_header {
  * data digest against a finalised copy of ctx (ctx itself stays usable). */
 int blv_image_header_check(const blv_image_header *h, const md5_context *ctx, uint32_t data_length,
                            const char *version, uint32_t type);
+/* Reads n bytes at offset of an image source into buf: n, or -1. */
+typedef int64_t (*blv_read_fn)(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n);
+/* The scan under the two below, over any source of size bytes: reads pages
+ * from offset 0 until one holds the header of the bytes before it (and of
+ * the type and version when given, 0 / none: any). The header's offset with
+ * *out and the image digest (data and header page) in image_md5 (either
+ * may be null); -1 when none, -2 on a read failure. Reads stay within size. */
+int64_t blv_image_scan(blv_read_fn read, void *ctx, uint64_t size, uint32_t type, const char *version,
+                       blv_image_header *out, uint8_t image_md5[16]);
 /* 0 and the header of the image in the raw partition (alias or name), -1. */
 int blv_image_header_find(const char *partition, blv_image_header *out);
 /* The same over a file of the file system. */
@@ -106,6 +115,25 @@ int ftl_block_sync(zvapi_FTL_handle h, const zvapi_FTL_info *info, uint32_t src,
 const char *blv_apps_build_version(void);
 void blv_apps_version_sync(void);
 void blv_llos_version_sync(void);
+
+/* ---- bundles ------------------------------------------------------------ */
+/* Where a split puts the parts of a bundle: begin opens a part, page takes
+ * each of its 2048-byte pages (the header page too), end closes it with its
+ * header. Each returns 0 to go on; anything else stops the split. */
+typedef struct blv_bundle_sink {
+    int (*begin)(void *ctx);
+    int (*page)(void *ctx, const uint8_t *page);
+    int (*end)(void *ctx, const blv_image_header *h);
+    void *ctx;
+} blv_bundle_sink;
+/* Splits a bundle of size bytes: its first page must hold a header of type
+ * bundle_type and the version (none: any); it goes to *bundle. Each part
+ * ends at the first page that holds the header of the part's pages before
+ * it. 0 at the end of the bundle (a last part without its header is left
+ * open: its end is never called), -1 for a bad bundle header, a read
+ * failure or a sink that stopped. */
+int blv_bundle_split(blv_read_fn read, void *ctx, uint64_t size, uint32_t bundle_type, const char *version,
+                     blv_image_header *bundle, const blv_bundle_sink *sink);
 
 /* ---- full upgrades ------------------------------------------------------ */
 int blv_upgrade_apps(const char *version);

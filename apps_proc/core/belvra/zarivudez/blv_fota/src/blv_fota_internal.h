@@ -65,9 +65,7 @@ struct File {
 // The size of a file, or nothing when it cannot be stated.
 std::optional<uint64_t> file_size(const char *path);
 
-// Reads page number i (kPage bytes, the last maybe fewer) into buf: the
-// bytes read, or -1.
-using PageReader = int64_t (*)(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n);
+using PageReader = blv_read_fn;
 
 struct ScanResult {
     bool found = false;
@@ -77,9 +75,7 @@ struct ScanResult {
     uint8_t image_md5[16]{};    // data pages and the header page as read
 };
 
-// Reads from offset 0 in pages until one holds the image's header (data
-// length = the bytes before it, digest theirs, and whatever the caller's
-// check adds), at most limit bytes. page: a kPage buffer.
+// blv_image_scan with a caller's kPage buffer.
 ScanResult scan(PageReader read, void *ctx, uint64_t limit, uint8_t *page, uint32_t type,
                 const char *version);
 

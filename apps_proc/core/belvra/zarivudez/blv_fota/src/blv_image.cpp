@@ -241,6 +241,54 @@ int blv_image_header_check(const blv_image_header *h, const md5_context *ctx, ui
     return 1;
 }
 
+int64_t blv_image_scan(blv_read_fn read, void *ctx, uint64_t size, uint32_t type, const char *version,
+                       blv_image_header *out, uint8_t image_md5[16]) {
+    if (read == nullptr) return -2;
+    AlignedBuf page(kPage, 8);
+    if (!page) return -2;
+    const ScanResult r = scan(read, ctx, size, page.get(), type, version);
+    if (r.read_error) return -2;
+    if (!r.found) return -1;
+    if (out != nullptr) *out = r.header;
+    if (image_md5 != nullptr) memcpy(image_md5, r.image_md5, 16);
+    return int64_t(r.header_offset);
+}
+
+int blv_bundle_split(blv_read_fn read, void *ctx, uint64_t size, uint32_t bundle_type, const char *version,
+                     blv_image_header *bundle, const blv_bundle_sink *sink) {
+    if (read == nullptr || sink == nullptr || size < kPage) return -1;
+    AlignedBuf page(kPage, 8);
+    if (!page || read(ctx, 0, page.get(), kPage) != int64_t(kPage)) return -1;
+    blv_image_header bh;
+    memcpy(&bh, page.get(), sizeof bh);
+    if (blv_image_header_check(&bh, nullptr, 0, version, bundle_type) != 1) return -1;
+    if (bundle != nullptr) *bundle = bh;
+    uint64_t at = kPage;
+    while (at < size) {
+        if (sink->begin != nullptr && sink->begin(sink->ctx) != 0) return -1;
+        md5_context running;
+        md5_init(&running);
+        uint64_t count = 0;
+        while (at < size) {
+            // A short last page is padded as the part files are.
+            const uint32_t n = uint32_t(std::min<uint64_t>(kPage, size - at));
+            memset(page.get(), 0xFF, kPage);
+            if (read(ctx, at, page.get(), n) != int64_t(n)) return -1;
+            at += n;
+            if (sink->page != nullptr && sink->page(sink->ctx, page.get()) != 0) return -1;
+            blv_image_header h;
+            memcpy(&h, page.get(), sizeof h);
+            if (n >= BLV_IMAGE_HEADER_SIZE && header_matches(h, running, count, nullptr, 0)) {
+                if (sink->end != nullptr && sink->end(sink->ctx, &h) != 0) return -1;
+                break;
+            }
+            md5_update(&running, page.get(), kPage);
+            count += kPage;
+        }
+    }
+    return 0;
+}
+
 int blv_image_header_find(const char *partition, blv_image_header *out) {
     if (partition == nullptr || out == nullptr) return -1;
     const std::optional<ScanResult> r = scan_partition(partition, 0, nullptr);

@@ -142,6 +142,83 @@ int restore_copy0(SblAccess &a) {
 // Finds the header of a file's image; prints nothing of its own.
 bool file_holds_image(const char *path, blv_image_header *h) { return blv_image_header_find_file(path, h) == 0; }
 
+// A file read in order, for the split.
+struct SeqFile {
+    File file;
+    uint64_t pos = 0;
+    bool failed = false;
+    explicit SeqFile(const char *path) : file(path, ZVAPI_FS_O_RDONLY) {}
+    static int64_t read(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n) {
+        SeqFile &f = *static_cast<SeqFile *>(ctx);
+        if (offset != f.pos && !f.file.seek(offset)) return f.fail();
+        const int64_t got = f.file.read(buf, n);
+        if (got != int64_t(n)) return f.fail();
+        f.pos = offset + n;
+        return got;
+    }
+    int64_t fail() {
+        failed = true;
+        return -1;
+    }
+};
+
+// The boot-chain split: each part into "/belvra_fw/tmp.bin", then renamed
+// after its type and compared with the stored version.
+struct LlosSplit {
+    enum State { kMissing = 0, kUpToDate = 1, kToWrite = 2 };
+    State state[3] = {kMissing, kMissing, kMissing};
+    const char *expect_version = nullptr;
+    std::optional<File> part;
+
+    static int begin(void *ctx) {
+        LlosSplit &s = *static_cast<LlosSplit *>(ctx);
+        s.part.emplace(kTmpPart, ZVAPI_FS_O_WRONLY | ZVAPI_FS_O_CREAT | ZVAPI_FS_O_TRUNC);
+        if (s.part->ok()) return 0;
+        blv_printf("Error: fail to ceate file: %s\r\n", kTmpPart);
+        return -1;
+    }
+    static int page(void *ctx, const uint8_t *p) {
+        LlosSplit &s = *static_cast<LlosSplit *>(ctx);
+        if (s.part->write(p, kPage)) return 0;
+        blv_printf("Error: fail to write file %s\r\n", kTmpPart);
+        return -1;
+    }
+    static int end(void *ctx, const blv_image_header *h) {
+        LlosSplit &s = *static_cast<LlosSplit *>(ctx);
+        s.part.reset();
+        const BootPart *bp = nullptr;
+        for (const BootPart &b : kBootParts)
+            if (b.type == h->image_type) bp = &b;
+        if (bp == nullptr) {
+            blv_printf("Error: invalid image_type %d\r\n", int(h->image_type));
+            return -1;
+        }
+        if (zvapi_FS_Rename(kTmpPart, bp->file) != ZVAPI_FS_OK) {
+            blv_printf("Error: fail to rename %s -> %s\r\n", kTmpPart, bp->file);
+            return -1;
+        }
+        blv_image_header check;
+        if (!file_holds_image(bp->file, &check)) {
+            blv_printf("fail: %s image is not valid\r\n", bp->name);
+            return -1;
+        }
+        char var[16], stored[BLV_IMAGE_TEXT + 1], version[BLV_IMAGE_TEXT + 1];
+        blv_snprintf(var, sizeof var, "%s_version", bp->name);
+        fw_getenv(var, stored, sizeof stored);
+        memcpy(version, h->version, BLV_IMAGE_TEXT);
+        version[BLV_IMAGE_TEXT] = '\0';
+        State &st = s.state[bp - kBootParts];
+        if (s.expect_version == nullptr || strcmp(stored, version) != 0) {
+            blv_printf("upgrade %s: %s -> %s\r\n", bp->name, stored, version);
+            st = kToWrite;
+        } else {
+            blv_printf("same version, skipped upgrade %s\r\n", bp->name);
+            st = kUpToDate;
+        }
+        return 0;
+    }
+};
+
 }  // namespace
 
 int file_to_partition(const char *path, const char *partition) {
@@ -342,123 +419,48 @@ int blv_upgrade_llos(const char *version, const char *path) {
         blv_printf("fail to rename %s to %s\r\n", path, kFullMulti);
         return -1;
     }
-    enum State { kMissing = 0, kUpToDate = 1, kToWrite = 2 };
-    State state[3] = {kMissing, kMissing, kMissing};
-    bool ok = false;
+    LlosSplit split;
+    split.expect_version = version;
+    bool failed = false;
     blv_image_header bundle{};
     {
-        File f(kFullMulti, ZVAPI_FS_O_RDONLY);
-        const std::optional<uint64_t> size = f.ok() ? file_size(kFullMulti) : std::nullopt;
-        AlignedBuf page(kPage, 8);
-        bool failed = false;
-        if (!f.ok()) {
+        SeqFile f(kFullMulti);
+        const std::optional<uint64_t> size = f.file.ok() ? file_size(kFullMulti) : std::nullopt;
+        if (!f.file.ok()) {
             blv_printf("Error: fail to open file: %s\r\n", kFullMulti);
             failed = true;
         } else if (!size) {
             blv_printf("Error: fail to stat file: %s\r\n", kFullMulti);
             failed = true;
-        } else if (!page) {
-            blv_printf("Error: fail to malloc for page\r\n");
-            failed = true;
-        } else if (*size < kPage || f.read(page.get(), kPage) != int64_t(kPage)) {
+        } else if (*size < kPage) {
             blv_printf("Error: fail to read from %s\r\n", kFullMulti);
             failed = true;
         } else {
-            memcpy(&bundle, page.get(), sizeof bundle);
-            failed = blv_image_header_check(&bundle, nullptr, 0, version, BLV_IMAGE_LLOS_BUNDLE) != 1;
+            const blv_bundle_sink sink = {LlosSplit::begin, LlosSplit::page, LlosSplit::end, &split};
+            failed = blv_bundle_split(SeqFile::read, &f, *size, BLV_IMAGE_LLOS_BUNDLE, version, &bundle, &sink) != 0;
+            if (f.failed) blv_printf("Error: fail to read from %s\r\n", kFullMulti);
         }
-        // Split: each part runs until a page holds the header of the pages
-        // before it.
-        uint64_t at = kPage;
-        while (!failed && at < *size) {
-            std::optional<File> part;
-            part.emplace(kTmpPart, ZVAPI_FS_O_WRONLY | ZVAPI_FS_O_CREAT | ZVAPI_FS_O_TRUNC);
-            if (!part->ok()) {
-                blv_printf("Error: fail to ceate file: %s\r\n", kTmpPart);
-                failed = true;
-                break;
-            }
-            md5_context running;
-            md5_init(&running);
-            uint64_t count = 0;
-            bool complete = false;
-            blv_image_header h{};
-            while (at < *size && !complete) {
-                const uint32_t n = uint32_t(std::min<uint64_t>(kPage, *size - at));
-                memset(page.get(), 0xFF, kPage);
-                if (f.read(page.get(), n) != int64_t(n)) {
-                    blv_printf("Error: fail to read from %s\r\n", kFullMulti);
-                    failed = true;
-                    break;
-                }
-                at += n;
-                if (!part->write(page.get(), kPage)) {
-                    blv_printf("Error: fail to write file %s\r\n", kTmpPart);
-                    failed = true;
-                    break;
-                }
-                memcpy(&h, page.get(), sizeof h);
-                if (n >= BLV_IMAGE_HEADER_SIZE && header_matches(h, running, count, nullptr, 0)) {
-                    complete = true;
-                } else {
-                    md5_update(&running, page.get(), kPage);
-                    count += kPage;
-                }
-            }
-            if (failed || !complete) break;    // a part without its header: incomplete
-            part.reset();
-            const BootPart *bp = nullptr;
-            for (const BootPart &b : kBootParts)
-                if (b.type == h.image_type) bp = &b;
-            if (bp == nullptr) {
-                blv_printf("Error: invalid image_type %d\r\n", int(h.image_type));
-                failed = true;
-                break;
-            }
-            if (zvapi_FS_Rename(kTmpPart, bp->file) != ZVAPI_FS_OK) {
-                blv_printf("Error: fail to rename %s -> %s\r\n", kTmpPart, bp->file);
-                failed = true;
-                break;
-            }
-            blv_image_header check;
-            if (!file_holds_image(bp->file, &check)) {
-                blv_printf("fail: %s image is not valid\r\n", bp->name);
-                failed = true;
-                break;
-            }
-            char var[16], stored[BLV_IMAGE_TEXT + 1], part_version[BLV_IMAGE_TEXT + 1];
-            blv_snprintf(var, sizeof var, "%s_version", bp->name);
-            fw_getenv(var, stored, sizeof stored);
-            memcpy(part_version, h.version, BLV_IMAGE_TEXT);
-            part_version[BLV_IMAGE_TEXT] = '\0';
-            const size_t idx = size_t(bp - kBootParts);
-            if (version == nullptr || strcmp(stored, part_version) != 0) {
-                blv_printf("upgrade %s: %s -> %s\r\n", bp->name, stored, part_version);
-                state[idx] = kToWrite;
-            } else {
-                blv_printf("same version, skipped upgrade %s\r\n", bp->name);
-                state[idx] = kUpToDate;
-            }
-        }
-        if (!failed) {
-            fw_setenv("image_upgrading", "llos");
-            if (std::find(state, state + 3, kMissing) != state + 3) {
-                blv_printf("fail: llos image is incomplete\r\n");
-                failed = true;
-            }
-        }
-        for (size_t i = 0; i < 3 && !failed; ++i) {
-            if (state[i] != kToWrite) continue;
-            if (blv_flash_image(kBootParts[i].file, kBootParts[i].name) != 0) {
-                blv_printf("fail: flash image to %s partition failed\r\n", kBootParts[i].name);
-                failed = true;
-            } else {
-                blv_printf("success to upgrade %s\r\n", kBootParts[i].name);
-                state[i] = kUpToDate;
-            }
-        }
-        ok = !failed && std::all_of(state, state + 3, [](State s) { return s == kUpToDate; });
+        split.part.reset();
     }
+    if (!failed) {
+        fw_setenv("image_upgrading", "llos");
+        if (std::find(split.state, split.state + 3, LlosSplit::kMissing) != split.state + 3) {
+            blv_printf("fail: llos image is incomplete\r\n");
+            failed = true;
+        }
+    }
+    for (size_t i = 0; i < 3 && !failed; ++i) {
+        if (split.state[i] != LlosSplit::kToWrite) continue;
+        if (blv_flash_image(kBootParts[i].file, kBootParts[i].name) != 0) {
+            blv_printf("fail: flash image to %s partition failed\r\n", kBootParts[i].name);
+            failed = true;
+        } else {
+            blv_printf("success to upgrade %s\r\n", kBootParts[i].name);
+            split.state[i] = LlosSplit::kUpToDate;
+        }
+    }
+    const bool ok = !failed && std::all_of(split.state, split.state + 3,
+                                           [](LlosSplit::State s) { return s == LlosSplit::kUpToDate; });
     if (ok) {
         char v[BLV_IMAGE_TEXT + 1];
         memcpy(v, bundle.version, BLV_IMAGE_TEXT);

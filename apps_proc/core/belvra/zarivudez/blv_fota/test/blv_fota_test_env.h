@@ -26,9 +26,12 @@ namespace blv_fota_test {
 
 inline void fs_entry(void *) { fs_task(0); }
 
+// flash_path: keep the NAND in that image file (made fresh by the caller).
 template <typename F>
-void with_chip(F body) {
-    fs_device_testing::run({}, [&](fs_device_testing::Fixture &f) {
+void with_chip(F body, const char *flash_path = nullptr) {
+    fs_device_testing::Options o;
+    o.flash_path = flash_path;
+    fs_device_testing::run(o, [&](fs_device_testing::Fixture &f) {
         efs_task_forget();
         ASSERT_NE(zvrt_test::spawn("fs", 145, fs_entry, nullptr), nullptr);
         efs_stat_info st;
