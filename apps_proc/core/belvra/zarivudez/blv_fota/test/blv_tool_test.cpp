@@ -1,7 +1,9 @@
 // The packing tool is a second implementation of the image layout, written
 // from the layout alone: images it makes are found and checked by the
-// firmware, and what the firmware wrote into a partition the tool reads back
-// from the NAND image with the same digests.
+// firmware, and what the firmware wrote into the partitions the tool finds
+// again with the same digests (reading a stopped run's flash image is the
+// whole-chip test's part).
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,7 +15,6 @@
 #include "blv_fota.h"
 #include "blv_fota_test_env.h"
 #include "fw_env.h"
-#include "sim_nand.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ struct TempDir {
 };
 
 std::string run(const std::string &args) {
-    const std::string cmd = std::string("python3 ") + FW_PACK + " " + args + " 2>&1";
+    const std::string cmd = std::string(FW_PACK) + " " + args + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[512];
@@ -65,9 +66,6 @@ std::string hex(const uint8_t *d, size_t n) {
 TEST(BlvTool, ToolImagesInstallAndReadBackWithTheSameDigests) {
     TempDir dir;
     ASSERT_FALSE(dir.path.empty());
-    const std::string flash = dir.path + "/flash.bin";
-    std::string error;
-    ASSERT_TRUE(sim_nand::make_fresh_file(flash, sim_nand::Geometry(), &error)) << error;
     spit(dir.path + "/apps.raw", data_pages(30, 3));
     Bytes tail = data_pages(1, 4);
     tail.resize(777);
@@ -83,33 +81,31 @@ TEST(BlvTool, ToolImagesInstallAndReadBackWithTheSameDigests) {
     const Bytes apps = slurp(dir.path + "/apps.img"), llos = slurp(dir.path + "/llos.bin");
     ASSERT_EQ(apps.size(), 31u * kPage);
 
-    with_chip(
-        [&](auto &) {
-            put_file("/belvra_fw/apps.img", apps);
-            uint8_t d[16];
-            ASSERT_EQ(blv_image_digest_file("/belvra_fw/apps.img", d, 16), 0);
-            EXPECT_EQ(hex(d, 16), tool_image_md5);
-            ASSERT_EQ(blv_flash_image("/belvra_fw/apps.img", blv_fota_target_partition(0)), 0) << printed();
-            ASSERT_EQ(blv_upgrade_apps("2-5-tool"), 0) << printed();
-            put_file("/belvra_fw/llos.bin", llos);
-            ASSERT_EQ(blv_upgrade_llos(nullptr, "/belvra_fw/llos.bin"), 0) << printed();
-            EXPECT_EQ(fw_getenv("llos_version", reinterpret_cast<char *>(d), sizeof d), 0);
-            EXPECT_STREQ(reinterpret_cast<char *>(d), "9-9-tool");
-        },
-        flash.c_str());
+    // What the partitions hold afterwards, page for page.
+    std::vector<std::pair<std::string, Bytes>> read_back;
+    with_chip([&](auto &) {
+        put_file("/belvra_fw/apps.img", apps);
+        uint8_t d[16];
+        ASSERT_EQ(blv_image_digest_file("/belvra_fw/apps.img", d, 16), 0);
+        EXPECT_EQ(hex(d, 16), tool_image_md5);
+        ASSERT_EQ(blv_flash_image("/belvra_fw/apps.img", blv_fota_target_partition(0)), 0) << printed();
+        ASSERT_EQ(blv_upgrade_apps("2-5-tool"), 0) << printed();
+        put_file("/belvra_fw/llos.bin", llos);
+        ASSERT_EQ(blv_upgrade_llos(nullptr, "/belvra_fw/llos.bin"), 0) << printed();
+        EXPECT_EQ(fw_getenv("llos_version", reinterpret_cast<char *>(d), sizeof d), 0);
+        EXPECT_STREQ(reinterpret_cast<char *>(d), "9-9-tool");
+        for (const char *p : {"apps_1", "sbl", "rpm", "tz"}) read_back.emplace_back(p, get_partition(p, 0, 40 * kPage));
+    });
 
-    const std::string shown = run("show --flash " + flash + " --partition apps_1");
-    EXPECT_EQ(line_value(shown, "version"), "2-5-tool") << shown;
-    EXPECT_EQ(line_value(shown, "image md5"), tool_image_md5) << shown;
-    EXPECT_EQ(line_value(shown, "data length"), std::to_string(30 * kPage));
-    run("extract --flash " + flash + " --partition apps_1 " + dir.path + "/back.img");
-    EXPECT_EQ(slurp(dir.path + "/back.img"), apps);
-    EXPECT_NE(run("show --flash " + flash + " --partition apps").find("no image header"), std::string::npos);
-    for (const char *part : {"sbl", "rpm", "tz"}) {
-        const std::string from_bundle = run(std::string("show ") + dir.path + "/" + part + ".img");
-        const std::string from_flash = run(std::string("show --flash ") + flash + " --partition " + part);
-        EXPECT_EQ(line_value(from_flash, "image md5"), line_value(from_bundle, "image md5")) << part << from_flash;
+    for (const auto &[part, bytes] : read_back) {
+        spit(dir.path + "/" + part + ".back", bytes);
+        const std::string from_flash = run("show " + dir.path + "/" + part + ".back");
+        const std::string made_name = part == "apps_1" ? "apps" : part;
+        const std::string from_tool = run("show " + dir.path + "/" + made_name + ".img");
+        EXPECT_EQ(line_value(from_flash, "image md5"), line_value(from_tool, "image md5")) << part << from_flash;
+        EXPECT_FALSE(line_value(from_flash, "image md5").empty()) << part << from_flash;
     }
+    EXPECT_EQ(line_value(run("show " + dir.path + "/apps_1.back"), "version"), "2-5-tool");
 }
 
 }  // namespace

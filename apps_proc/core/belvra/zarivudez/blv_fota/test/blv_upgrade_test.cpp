@@ -262,4 +262,27 @@ TEST(BlvUpgrade, ResumeFinishesAnInterruptedBootChainUpgrade) {
     });
 }
 
+// The environment's stand-in keeps its variables in the "env" partition:
+// they survive a reset, and a copy whose write was cut leaves the one
+// before it.
+TEST(BlvUpgrade, SelectionsSurviveAResetAndATornEnvironmentWrite) {
+    with_chip([](auto &) {
+        ASSERT_EQ(fw_setenv("boot_select", "1"), 0);
+        ASSERT_EQ(fw_setenv("image_upgrading", "llos"), 0);
+        blv_env_pending_forget();
+        EXPECT_EQ(env("boot_select"), "1");
+        EXPECT_EQ(blv_boot_select_get(), 1);
+        EXPECT_EQ(env("image_upgrading"), "llos");
+        // The newest copy (the second write: block 0) lost.
+        zvapi_FTL_handle h = nullptr;
+        ASSERT_EQ(zvapi_FTL_Open(&h, "env"), 0);
+        ASSERT_EQ(zvapi_FTL_Erase_block(h, 0, 1), 0);
+        zvapi_FTL_Close(&h);
+        blv_env_pending_forget();
+        EXPECT_EQ(env("boot_select"), "1");
+        EXPECT_EQ(env("image_upgrading"), "<unset>");
+        EXPECT_EQ(fw_setenv("bad=name", "x"), -1);
+    });
+}
+
 }  // namespace
