@@ -157,6 +157,9 @@ void blv_sbl_dump(void);
 /* The thread body: finishes what "image_upgrading" names, clears it and
  * asks for a restart. */
 void blv_upgrade_resume(void *arg);
+/* Starts "Image Upgrade Thread" (priority 152) on blv_upgrade_resume; 0, or
+ * -1 after asking for a restart. */
+int blv_upgrade_resume_thread_start(void);
 
 #ifdef __cplusplus
 }

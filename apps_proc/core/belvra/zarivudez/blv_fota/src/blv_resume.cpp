@@ -27,3 +27,21 @@ extern "C" void blv_upgrade_resume(void *) {
     blv_printf("Reboot the deviece...\r\n");
     sys_m_request_restart();
 }
+
+extern "C" int blv_upgrade_resume_thread_start(void) {
+    zvrt_sleep(100 * 19200);
+    zvrt_thread_attr attr;
+    zvrt_thread_attr_init(&attr);
+    zvrt_thread_attr_set_name(&attr, "Image Upgrade Thread");
+    zvrt_thread_attr_set_priority(&attr, 152);
+    zvrt_thread_attr_set_stack_size(&attr, 16384);
+    zvrt_thread t = nullptr;
+    if (zvrt_thread_create(&t, &attr, blv_upgrade_resume, nullptr) != 0) {
+        // Without the thread the boot chain stays half written: a restart
+        // tries again.
+        blv_printf("Failed to start image upgrade thread.\r\n");
+        sys_m_request_restart();
+        return -1;
+    }
+    return 0;
+}

@@ -13,18 +13,15 @@
 #include "blv_fota_test_images.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
-#include "efs_task.h"
+#include "efs_task_testing.h"
 #include "fs_device_testing.h"
 #include "ftl_testing.h"
 #include "sim_nand_ctrl.h"
 #include "zvapi_fs.h"
 #include "zvapi_ftl.h"
 #include "zvrt.h"
-#include "zvrt_test_util.h"
 
 namespace blv_fota_test {
-
-inline void fs_entry(void *) { fs_task(0); }
 
 // flash_path: keep the NAND in that image file (made fresh by the caller).
 template <typename F>
@@ -32,15 +29,7 @@ void with_chip(F body, const char *flash_path = nullptr) {
     fs_device_testing::Options o;
     o.flash_path = flash_path;
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &f) {
-        efs_task_forget();
-        ASSERT_NE(zvrt_test::spawn("fs", 145, fs_entry, nullptr), nullptr);
-        efs_stat_info st;
-        bool up = false;
-        for (int i = 0; i < 6000 && !up; ++i) {
-            up = efs_stat("/", &st) == 0;
-            if (!up) zvrt_sleep(192000);
-        }
-        ASSERT_TRUE(up);
+        ASSERT_TRUE(efs_task_testing::start());
         efs_mkdir("/belvra_fw", 0755);
         blv_uart_pending_clear();
         body(f);

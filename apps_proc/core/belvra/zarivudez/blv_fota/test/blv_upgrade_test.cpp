@@ -250,8 +250,13 @@ TEST(BlvUpgrade, ResumeFinishesAnInterruptedBootChainUpgrade) {
         fw_setenv("image_upgrading", "llos");
         // Half of the tz partition written when the power went.
         put_partition("tz", Bytes(next.tz.begin(), next.tz.begin() + 3 * kPage));
-        blv_upgrade_resume(nullptr);
+        ASSERT_EQ(blv_upgrade_resume_thread_start(), 0);
+        // The thread ends by asking for the restart.
+        for (int i = 0; i < 600 && printed().find("Reboot the deviece...") == std::string::npos; ++i)
+            zvrt_sleep(192000);
+        EXPECT_NE(printed().find("Incomplete image upgrade found..."), std::string::npos);
         EXPECT_NE(printed().find("try to upgrade llos..."), std::string::npos);
+        EXPECT_NE(printed().find("Reboot the deviece..."), std::string::npos);
         EXPECT_EQ(env("image_upgrading"), "");
         EXPECT_EQ(env("llos_version"), "9-11-llos");
         uint8_t d[16];
