@@ -241,10 +241,8 @@ int file_to_partition(const char *path, const char *partition) {
         if (f.read(page.get(), n) != int64_t(n)) return -1;
         if (zvapi_FTL_Write_lpa(p.h, i, 1, page.get()) != 0) return -1;
     }
-    // What follows the image must not pass for part of it: the next block
-    // is erased, so an older, longer image's header no longer matches.
-    const uint32_t next = (pages + per_block - 1) / per_block;
-    if (pages % per_block == 0 && next < p.info.erase_block_count) zvapi_FTL_Erase_block(p.h, next, 1);
+    // An older image behind this one cannot pass for it: its header's length
+    // and digest are of other pages than the ones before it now.
     return 0;
 }
 
