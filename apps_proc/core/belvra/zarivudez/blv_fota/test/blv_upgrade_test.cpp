@@ -218,6 +218,15 @@ TEST(BlvUpgrade, BootLoaderCopiesAreKeptInLine) {
         ASSERT_EQ(blv_image_header_find("sbl", &h), 0);
         EXPECT_STREQ(h.version, "s-0");
         EXPECT_EQ(blv_sbl_sync(2), -1);
+        // Both copies listed with their versions and data lengths.
+        blv_uart_pending_clear();
+        blv_sbl_dump();
+        EXPECT_EQ(printed(), "==== sbl in block: 0 ====\r\nversion: s-0\r\nsize: 24576\r\n"
+                             "==== sbl in block: 4 ====\r\nversion: s-0\r\nsize: 24576\r\n");
+        blv_uart_pending_clear();
+        const uint8_t digest[17] = {0x00, 0x01, 0xab, 0xff, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+        blv_checksum_print("new img", digest, 17);
+        EXPECT_EQ(printed(), "new img checksum:0001abff0102030405060708090a0b0c\r\n");
     });
 }
 
