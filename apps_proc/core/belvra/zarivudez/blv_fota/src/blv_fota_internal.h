@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <string.h>
 
 #include <optional>
 
@@ -60,6 +61,16 @@ struct File {
     int64_t read(uint8_t *buf, uint32_t n);
     bool write(const uint8_t *buf, uint32_t n);
     bool seek(uint64_t at);
+};
+
+// A text field of a header as a C string, cut at the field's end when it
+// holds no NUL.
+struct FieldText {
+    char s[BLV_IMAGE_TEXT + 1];
+    explicit FieldText(const char *field) {
+        memcpy(s, field, BLV_IMAGE_TEXT);
+        s[BLV_IMAGE_TEXT] = '\0';
+    }
 };
 
 // The size of a file, or nothing when it cannot be stated.

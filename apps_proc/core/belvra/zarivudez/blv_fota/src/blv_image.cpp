@@ -226,10 +226,8 @@ int blv_image_header_check(const blv_image_header *h, const md5_context *ctx, ui
     if (type != 0 && h->image_type != type) return 0;
     if (h->check_flag == 1 && !check_bytes_match(h->version, h->version_check)) return 0;
     if (version != nullptr && strncmp(version, h->version, BLV_IMAGE_TEXT) != 0) {
-        char found[BLV_IMAGE_TEXT + 1];
-        memcpy(found, h->version, BLV_IMAGE_TEXT);
-        found[BLV_IMAGE_TEXT] = '\0';
-        blv_printf("Error: package version(%s) mismatch firmware version(%s)\r\n", version, found);
+        blv_printf("Error: package version(%s) mismatch firmware version(%s)\r\n", version,
+                   FieldText(h->version).s);
         return 0;
     }
     if (ctx != nullptr) {

@@ -202,14 +202,13 @@ struct LlosSplit {
             blv_printf("fail: %s image is not valid\r\n", bp->name);
             return -1;
         }
-        char var[16], stored[BLV_IMAGE_TEXT + 1], version[BLV_IMAGE_TEXT + 1];
+        char var[16], stored[BLV_IMAGE_TEXT + 1];
         blv_snprintf(var, sizeof var, "%s_version", bp->name);
         fw_getenv(var, stored, sizeof stored);
-        memcpy(version, h->version, BLV_IMAGE_TEXT);
-        version[BLV_IMAGE_TEXT] = '\0';
+        const FieldText version(h->version);
         State &st = s.state[bp - kBootParts];
-        if (s.expect_version == nullptr || strcmp(stored, version) != 0) {
-            blv_printf("upgrade %s: %s -> %s\r\n", bp->name, stored, version);
+        if (s.expect_version == nullptr || strcmp(stored, version.s) != 0) {
+            blv_printf("upgrade %s: %s -> %s\r\n", bp->name, stored, version.s);
             st = kToWrite;
         } else {
             blv_printf("same version, skipped upgrade %s\r\n", bp->name);
@@ -291,18 +290,16 @@ int blv_upgrade_apps(const char *version) {
         blv_printf("fail: apps%d parititon is not valid\r\n", n);
         return -1;
     }
-    char found[BLV_IMAGE_TEXT + 1];
-    memcpy(found, h.version, BLV_IMAGE_TEXT);
-    found[BLV_IMAGE_TEXT] = '\0';
+    const FieldText found(h.version);
     if (h.image_type != BLV_IMAGE_APPS) {
         blv_printf("fail: image type mismatch: %d != %d\r\n", int(h.image_type), int(BLV_IMAGE_APPS));
         return -1;
     }
-    if (version != nullptr && strcmp(found, version) != 0) {
-        blv_printf("fail: package version mismatch: %s != %s\r\n", found, version);
+    if (version != nullptr && strcmp(found.s, version) != 0) {
+        blv_printf("fail: package version mismatch: %s != %s\r\n", found.s, version);
         return -1;
     }
-    blv_printf("apps version: %s\r\n", found);
+    blv_printf("apps version: %s\r\n", found.s);
     return fw_setenv("boot_select", n == 1 ? "1" : "0") == 0 ? 0 : -1;
 }
 
@@ -402,11 +399,8 @@ void blv_sbl_dump(void) {
         std::pair<Partition *, uint32_t> ctx{&a.p, b * a.p.pages_per_block()};
         const ScanResult r = scan(read_block_page, &ctx, kSblCopyBytes, a.page.get(), BLV_IMAGE_SBL, nullptr);
         if (!r.found) continue;
-        char v[BLV_IMAGE_TEXT + 1];
-        memcpy(v, r.header.version, BLV_IMAGE_TEXT);
-        v[BLV_IMAGE_TEXT] = '\0';
         blv_printf("==== sbl in block: %d ====\r\n", int(b));
-        blv_printf("version: %s\r\n", v);
+        blv_printf("version: %s\r\n", FieldText(r.header.version).s);
         blv_printf("size: %d\r\n", int(r.header_offset));
     }
 }
@@ -460,10 +454,7 @@ int blv_upgrade_llos(const char *version, const char *path) {
     const bool ok = !failed && std::all_of(split.state, split.state + 3,
                                            [](LlosSplit::State s) { return s == LlosSplit::kUpToDate; });
     if (ok) {
-        char v[BLV_IMAGE_TEXT + 1];
-        memcpy(v, bundle.version, BLV_IMAGE_TEXT);
-        v[BLV_IMAGE_TEXT] = '\0';
-        fw_setenv("llos_version", v);
+        fw_setenv("llos_version", FieldText(bundle.version).s);
     }
     for (const BootPart &b : kBootParts) zvapi_FS_Unlink(b.file);
     zvapi_FS_Unlink(kTmpPart);
