@@ -46,8 +46,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         blv_image_header_check(&raw, nullptr, 0, nullptr, 0);
         blv_image_header_check(&raw, nullptr, uint32_t(size), nullptr, data[0]);
         blv_image_header_bootchain_check(&raw);
-        blv_version_num_cmp(raw.version, raw.base_version);
-        blv_version_text_cmp(raw.target_version, raw.bootchain_version);
+        // The version comparisons take texts: the fields as the firmware
+        // hands them on, cut at the field's end.
+        char t[4][BLV_IMAGE_TEXT + 1] = {};
+        memcpy(t[0], raw.version, BLV_IMAGE_TEXT);
+        memcpy(t[1], raw.base_version, BLV_IMAGE_TEXT);
+        memcpy(t[2], raw.target_version, BLV_IMAGE_TEXT);
+        memcpy(t[3], raw.bootchain_version, BLV_IMAGE_TEXT);
+        blv_version_num_cmp(t[0], t[1]);
+        blv_version_text_cmp(t[2], t[3]);
     }
     return 0;
 }
