@@ -3,7 +3,8 @@
 // lands in the inactive slot with the tool's digest (read back from the
 // stopped run's flash by the tool and by md5sum), the selection flips, a
 // second install before the restart is refused, and after PS_HOLD the chip
-// runs the other slot.
+// runs the other slot. A modem image whose slot lacks its paging half leaves
+// the modem selection.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,6 +53,7 @@ TEST(SystemFota, AnAppsImageInstalledFromTheFileSystemRunsAfterTheRestart) {
         sh(pack + " image --type 1 --version 2-7-sys " + tmp.path() + "/apps.raw " + seed + "/belvra_fw/apps.img");
     const std::string image_md5 = value(made, "image md5");
     ASSERT_EQ(image_md5.size(), 32u) << made;
+    sh(pack + " image --type 2 --version m-3 " + tmp.path() + "/apps.raw " + seed + "/belvra_fw/modem.img");
     ASSERT_TRUE(system_test::seed_flash(seed, run));
 
     {
@@ -73,6 +75,14 @@ TEST(SystemFota, AnAppsImageInstalledFromTheFileSystemRunsAfterTheRestart) {
         s = r.control("fota install /belvra_fw/apps.img\n");
         EXPECT_NE(s.find("fail: switched, skip to upgrade"), std::string::npos) << s;
         EXPECT_NE(s.find("error: failed"), std::string::npos) << s;
+
+        // A modem static image alone: its slot's paging half holds nothing,
+        // so the selection stays.
+        s = r.control("fota install /belvra_fw/modem.img\n");
+        EXPECT_NE(s.find("fail to upgrade MODEM: invalid partition: zvdsp_paging1"), std::string::npos) << s;
+        s = r.control("fota\n");
+        EXPECT_NE(s.find("modem_select: unset"), std::string::npos) << s;
+        EXPECT_NE(s.find("modem1 (zvdsp_1): type 2 version \"m-3\""), std::string::npos) << s;
 
         r.control("pshold\n");
         ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.output();
