@@ -2,6 +2,7 @@
 // a PS_HOLD drop restarts the chip with its reason, the flash image
 // survives, and stopping the launcher leaves no process behind.
 #include "chip_runner.h"
+#include "sim_nand.h"
 #include "sim_shm.h"
 #include "temp_dir.h"
 
@@ -19,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,52 @@ TEST(RunCommand, ASeedingThatFailsKeepsNoFlashAndTheNextStartSeedsAnew) {
     EXPECT_EQ(0, stat((run + "/flash.bin").c_str(), &st));
     const int status = l.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << l.output();
+}
+
+// A flash image made before the partition layout changed would put the
+// partitions where the firmware no longer looks: it is kept aside and a new
+// one made; one with the current table is kept as it is.
+TEST(RunCommand, AFlashImageOfAnOlderLayoutIsSetAsideAndMadeAnew) {
+    TempDir tmp("zv_launch_layout");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = tmp.path() + "/run", flash = run + "/flash.bin";
+    ASSERT_EQ(0, mkdir(run.c_str(), 0755));
+    std::string error;
+    {
+        std::vector<sim_nand::Partition> old = sim_nand::project_partitions();
+        old[1].length = 6;   // the boot loader's partition as it was
+        std::unique_ptr<sim_nand::Array> img;
+        ASSERT_TRUE(sim_nand::make_fresh_file(flash, sim_nand::Geometry(), &error)) << error;
+        img = sim_nand::Array::open_file(flash, sim_nand::Geometry(), &error);
+        ASSERT_TRUE(img) << error;
+        const std::vector<uint8_t> table = sim_nand::table_bytes(old);
+        std::vector<uint8_t> main(2048, 0xFF), spare(16, 0xFF), raw(2112);
+        std::copy(table.begin(), table.end(), main.begin());
+        img->erase(0);
+        sim_nand::page_encode(img->geometry(), main.data(), spare.data(), raw.data());
+        img->program(0, 0, raw.data(), uint32_t(raw.size()));
+    }
+    ChipRunner l;
+    ASSERT_TRUE(l.start_in(run));
+    ASSERT_TRUE(l.wait_for("zv_launch: chip up", kBootBoundMs)) << l.output();
+    EXPECT_NE(std::string::npos, l.output().find("holds an older partition table: kept as " + flash + ".old"))
+        << l.output();
+    struct stat st;
+    EXPECT_EQ(0, stat((flash + ".old").c_str(), &st));
+    {
+        std::unique_ptr<sim_nand::Array> img = sim_nand::Array::open_file(flash, sim_nand::Geometry(), &error);
+        ASSERT_TRUE(img) << error;
+        std::vector<uint8_t> table;
+        ASSERT_TRUE(sim_nand::read_table(*img, &table));
+        EXPECT_EQ(table, sim_nand::table_bytes(sim_nand::project_partitions()));
+    }
+    EXPECT_NE(l.stop(kStopBoundMs), -1) << l.output();
+    // The next start keeps it.
+    ChipRunner again;
+    ASSERT_TRUE(again.start_in(run));
+    ASSERT_TRUE(again.wait_for("zv_launch: chip up", kBootBoundMs)) << again.output();
+    EXPECT_EQ(std::string::npos, again.output().find("older partition table")) << again.output();
+    EXPECT_NE(again.stop(kStopBoundMs), -1) << again.output();
 }
 
 }  // namespace

@@ -104,20 +104,39 @@ std::string with_commas(uint64_t v) {
     return s;
 }
 
+// Whether the image's block 0 holds the project's partition table.
+bool flash_table_current(const std::string &path) {
+    std::string error;
+    std::unique_ptr<sim_nand::Array> a = sim_nand::Array::open_file(path, sim_nand::Geometry(), &error);
+    std::vector<uint8_t> table;
+    return a && sim_nand::read_table(*a, &table) && table == sim_nand::table_bytes(sim_nand::project_partitions());
+}
+
 // Creates the flash image once, as a new part leaves the factory with the
 // boot chain's partition table written (erased, the table in block 0, the
 // factory's bad blocks marked) and what the factory seeds into its file
 // system; an existing one is the module's storage and is kept as it is. One
 // of another size is no image of this NAND: refused and left alone. Made and
 // seeded aside and renamed, so a failed or interrupted creation never leaves
-// half an image behind: the next start makes and seeds it anew.
+// half an image behind: the next start makes and seeds it anew. An image
+// whose partition table is not the project's (made before the layout
+// changed) would put the partitions where the firmware no longer looks: it
+// is kept aside as "<path>.old" and a new one made.
 bool prepare_flash(const std::string &path, const launch::FlashSeed &seed) {
     struct stat st;
     if (stat(path.c_str(), &st) == 0) {
-        if (uint64_t(st.st_size) == kFlashBytes) return true;
-        say("%s is %s bytes, not the %s of the NAND array: refused, left as it is", path.c_str(),
-            with_commas(uint64_t(st.st_size)).c_str(), with_commas(kFlashBytes).c_str());
-        return false;
+        if (uint64_t(st.st_size) != kFlashBytes) {
+            say("%s is %s bytes, not the %s of the NAND array: refused, left as it is", path.c_str(),
+                with_commas(uint64_t(st.st_size)).c_str(), with_commas(kFlashBytes).c_str());
+            return false;
+        }
+        if (flash_table_current(path)) return true;
+        const std::string old = path + ".old";
+        if (rename(path.c_str(), old.c_str()) != 0) {
+            say("cannot set aside %s: %s", path.c_str(), strerror(errno));
+            return false;
+        }
+        say("%s holds an older partition table: kept as %s, a new image is made", path.c_str(), old.c_str());
     }
     std::string tmp = path + ".new";
     std::string error;

@@ -65,11 +65,11 @@ int page_decode(const Geometry &g, const uint8_t *raw, uint8_t *main, uint8_t *s
 const std::vector<Partition> &project_partitions() {
     static const std::vector<Partition> parts = {
         {"0:MIBIB", 0, 2},
-        {"sbl", 2, 6},
-        {"tz", 8, 6},
-        {"rpm", 14, 4},
-        {"tz_devcfg", 18, 2},
-        {"0:EFS2", 20, 24},
+        {"sbl", 2, 10},       // 8 usable blocks: the boot loader and its backup at 512 KB
+        {"tz", 12, 6},
+        {"rpm", 18, 4},
+        {"tz_devcfg", 22, 2},
+        {"0:EFS2", 24, 20},
         {"env", 44, 4},
         {"apps", 48, 40},
         {"apps_1", 88, 40},

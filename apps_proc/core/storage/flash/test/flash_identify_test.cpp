@@ -214,7 +214,7 @@ TEST(FlashPartition, NamesIgnoreALeadingZeroColonAndCaseAndTheLastReachesTheEnd)
         ASSERT_EQ(c.open("SBL"), FLASH_OK);
         i = c.info();
         EXPECT_EQ(i.physical_start_block, 2u);
-        EXPECT_EQ(i.block_count, 6u);
+        EXPECT_EQ(i.block_count, 10u);   // the boot loader and its backup copy
         // An unknown name keeps the last window.
         EXPECT_EQ(c.open("0:NOWHERE"), FLASH_FAIL);
         EXPECT_EQ(c.info().physical_start_block, 2u);

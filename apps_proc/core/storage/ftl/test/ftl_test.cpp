@@ -12,6 +12,7 @@
 #include "../src/ftl_internal.h"
 #include "flash.h"
 #include "flash_testing.h"
+#include "ftl_testing.h"
 #include "sim_nand.h"
 #include "zvapi_call.h"
 #include "zvapi_dispatch.h"
@@ -43,17 +44,7 @@ std::vector<uint8_t> table() {
 }
 
 // Closes what a test left open and forgets the lock with the chip.
-void forget() {
-    {
-        zvrt::MutexGuard held(ftl::g.lock.get());
-        for (ftl_slot &s : ftl::g.slots)
-            if (s.used) ftl::release(&s);
-        for (int i = 0; i < int(ftl::kBounceBuffers); ++i) ftl::give_bounce(i);
-        ftl::g.initialised = 0;
-    }
-    zvrt_mutex_destroy(&ftl::g.lock.mutex);
-    ftl::g.lock.ready = false;
-}
+void forget() { ftl_testing::forget(); }
 
 void run(const std::function<void(Fixture &)> &body, flash_testing::Options o = {}) {
     if (!o.item9) o.item9 = table();

@@ -1,0 +1,104 @@
+// Shared insides of the image and upgrade code: page buffers, the open
+// partition and file, and the scan that finds a trailing header.
+#pragma once
+
+#include <stdint.h>
+#include <string.h>
+
+#include <optional>
+
+#include "blv_fota.h"
+#include "md5.h"
+#include "zvapi_fs.h"
+#include "zvapi_ftl.h"
+
+namespace blv_fota {
+
+constexpr uint32_t kPage = BLV_IMAGE_PAGE;
+
+// A heap buffer of n bytes from an address aligned to align (the flash
+// interface wants page-aligned buffers).
+class AlignedBuf {
+public:
+    AlignedBuf(uint32_t n, uint32_t align);
+    ~AlignedBuf();
+    AlignedBuf(const AlignedBuf &) = delete;
+    AlignedBuf &operator=(const AlignedBuf &) = delete;
+    uint8_t *get() const { return p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    void *raw_ = nullptr;
+    uint8_t *p_ = nullptr;
+};
+
+// An open raw partition and its geometry; closed on scope exit.
+struct Partition {
+    zvapi_FTL_handle h = nullptr;
+    zvapi_FTL_info info{};
+    int32_t open_result = -1;
+    explicit Partition(const char *alias);
+    ~Partition();
+    Partition(const Partition &) = delete;
+    Partition &operator=(const Partition &) = delete;
+    bool ok() const { return open_result == 0; }
+    uint32_t page_size() const { return info.lpa_size_in_kbytes * 1024u; }
+    uint32_t pages_per_block() const {
+        return info.lpa_size_in_kbytes ? info.erase_block_size_in_kbytes / info.lpa_size_in_kbytes : 0;
+    }
+    uint64_t capacity() const { return uint64_t(info.lpa_count) * page_size(); }
+};
+
+// An open file of the file system; closed on scope exit.
+struct File {
+    int32_t fd = -1;
+    File(const char *path, uint32_t flags);
+    ~File();
+    File(const File &) = delete;
+    File &operator=(const File &) = delete;
+    bool ok() const { return fd >= 0; }
+    // Up to n bytes; the count read, -1 on failure.
+    int64_t read(uint8_t *buf, uint32_t n);
+    bool write(const uint8_t *buf, uint32_t n);
+    bool seek(uint64_t at);
+};
+
+// A text field of a header as a C string, cut at the field's end when it
+// holds no NUL.
+struct FieldText {
+    char s[BLV_IMAGE_TEXT + 1];
+    explicit FieldText(const char *field) {
+        memcpy(s, field, BLV_IMAGE_TEXT);
+        s[BLV_IMAGE_TEXT] = '\0';
+    }
+};
+
+// The size of a file, or nothing when it cannot be stated.
+std::optional<uint64_t> file_size(const char *path);
+
+using PageReader = blv_read_fn;
+
+struct ScanResult {
+    bool found = false;
+    bool read_error = false;
+    blv_image_header header{};
+    uint64_t header_offset = 0;
+    uint8_t image_md5[16]{};    // data pages and the header page as read
+};
+
+// blv_image_scan with a caller's kPage buffer.
+ScanResult scan(PageReader read, void *ctx, uint64_t limit, uint8_t *page, uint32_t type,
+                const char *version);
+
+// The header check with an exact data length.
+bool header_matches(const blv_image_header &h, const md5_context &running, uint64_t bytes_before,
+                    const char *version, uint32_t type);
+
+// Whether "blv_sbl_debug" asks for the detailed logs (read once).
+bool sbl_debug();
+
+// Copies a file into a raw partition (erasing the blocks it needs first);
+// 0 or -1.
+int file_to_partition(const char *path, const char *partition);
+
+}  // namespace blv_fota

@@ -1,0 +1,196 @@
+// Image headers over the real flash: the scans of raw partitions and files,
+// the header check, digests, version texts and erase-block sync.
+#include <gtest/gtest.h>
+
+#include "blv_fota.h"
+#include "blv_fota_test_env.h"
+#include "fw_env.h"
+
+namespace {
+
+using namespace blv_fota_test;
+
+blv_image_header parse(const Bytes &page) {
+    blv_image_header h;
+    memcpy(&h, page.data(), sizeof h);
+    return h;
+}
+
+TEST(BlvImage, FirstPageHeaderOfZeroBytesIsAnEmptyImage) {
+    with_chip([](auto &) {
+        put_partition("apps_1", image(Bytes{}, Header{}));
+        blv_image_header h;
+        ASSERT_EQ(blv_image_header_find("apps1", &h), 0);
+        EXPECT_EQ(h.data_length, 0u);
+        EXPECT_STREQ(h.version, "2-0-test");
+    });
+}
+
+TEST(BlvImage, ADecoyPageInsideTheDataDoesNotStopTheScan) {
+    with_chip([](auto &) {
+        Bytes data = data_pages(6, 3);
+        // Page 2 looks like a header of the two pages before it, but its
+        // digest is wrong.
+        Header decoy;
+        decoy.good_digest = false;
+        Bytes fake = header_page(Bytes(data.begin(), data.begin() + 2 * kPage), decoy);
+        std::copy(fake.begin(), fake.end(), data.begin() + 2 * kPage);
+        Header real;
+        real.version = "3-1-real";
+        put_partition("apps", image(data, real));
+        blv_image_header h;
+        ASSERT_EQ(blv_image_header_find("apps0", &h), 0);
+        EXPECT_EQ(h.data_length, 6 * kPage);
+        EXPECT_STREQ(h.version, "3-1-real");
+        // The image digest covers the data and the whole header page.
+        uint8_t digest[16];
+        ASSERT_EQ(blv_image_digest_partition("apps0", digest, 16), 0);
+        EXPECT_EQ(Bytes(digest, digest + 16), md5_of(image(data, real)));
+    });
+}
+
+TEST(BlvImage, AHeaderWhoseLengthIsNotTheBytesBeforeItIsIgnored) {
+    with_chip([](auto &) {
+        const struct {
+            int64_t length;
+        } cases[] = {{4 * kPage}, {2 * kPage}, {0xFFFFF800}, {3 * kPage + 1}};
+        for (const auto &c : cases) {
+            Header h;
+            h.data_length = c.length;
+            put_partition("apps", image(3, 9, h));
+            blv_image_header out;
+            EXPECT_EQ(blv_image_header_find("apps0", &out), -1) << c.length;
+            EXPECT_EQ(blv_partition_image_verify("apps0", nullptr, 1), -1);
+        }
+        EXPECT_EQ(blv_partition_image_verify("apps0", nullptr, 25), -1);
+    });
+}
+
+TEST(BlvImage, HeaderCheckFlagVersionAndTypeTable) {
+    const Bytes data = data_pages(1, 1);
+    Header base;
+    const struct {
+        uint8_t flag;
+        int flip_check;     // byte of the check to change, -1 none
+        const char *want_version;
+        uint32_t want_type;
+        int result;
+    } cases[] = {
+        {1, -1, nullptr, 0, 1}, {0, 0, nullptr, 0, 1},  {7, 1, nullptr, 0, 1},
+        {1, 0, nullptr, 0, 0},  {1, 1, nullptr, 0, 0},  {1, -1, "2-0-test", 1, 1},
+        {1, -1, "2-0-tesT", 0, 0}, {1, -1, nullptr, 2, 0},
+    };
+    for (const auto &c : cases) {
+        Header hd = base;
+        hd.check_flag = c.flag;
+        Bytes page = header_page(data, hd);
+        if (c.flip_check >= 0) page[14 + c.flip_check] ^= 0x01;
+        const blv_image_header h = parse(page);
+        md5_context ctx;
+        md5_init(&ctx);
+        md5_update(&ctx, data.data(), uint32_t(data.size()));
+        EXPECT_EQ(blv_image_header_check(&h, &ctx, kPage, c.want_version, c.want_type), c.result)
+            << int(c.flag) << " " << c.flip_check;
+        // The caller's running digest is still usable afterwards.
+        EXPECT_EQ(blv_image_header_check(&h, &ctx, 0, nullptr, 0), c.flip_check >= 0 && c.flag == 1 ? 0 : 1);
+    }
+    // Forty-eight characters are compared, no more.
+    Header longv;
+    longv.version = std::string(47, 'v');
+    Bytes page = header_page(data, longv);
+    blv_image_header h = parse(page);
+    EXPECT_EQ(blv_image_header_check(&h, nullptr, 0, (std::string(47, 'v') + "\0").c_str(), 0), 1);
+    // A version text that fills its field without a NUL fails the check.
+    memset(h.version, 'v', sizeof h.version);
+    EXPECT_EQ(blv_image_header_check(&h, nullptr, 0, nullptr, 0), 0);
+    h.check_flag = 0;
+    EXPECT_EQ(blv_image_header_check(&h, nullptr, 0, std::string(60, 'v').c_str(), 0), 1);
+}
+
+TEST(BlvImage, VersionComparisons) {
+    const struct {
+        const char *a, *b;
+        int num;
+    } cases[] = {
+        {"3-1-a", "2-9-b", 1}, {"3-1-a", "3-1-b", 0}, {"3-2-a", "3-1-a", 1}, {"2-9-z", "3-1-a", 0},
+        {"abc", "2-9-b", -1},  {"3-1-a", "3-x", -1},  {"3", "2-1", -1},      {"", "", -1},
+        {"99999999999-1-a", "1-1-a", -1},
+    };
+    for (const auto &c : cases) EXPECT_EQ(blv_version_num_cmp(c.a, c.b), c.num) << c.a << " " << c.b;
+    EXPECT_EQ(blv_version_text_cmp("1-abc", "7-abc"), 0);
+    EXPECT_LT(blv_version_text_cmp("1-abc", "1-abd"), 0);
+    EXPECT_EQ(blv_version_text_cmp("x-abc", "1-abc"), -1);
+}
+
+TEST(BlvImage, FileScanFindsTheHeaderAndItsDigest) {
+    with_chip([](auto &) {
+        Header h;
+        h.type = 5;
+        h.version = "5-2-rpm";
+        const Bytes img = image(5, 4, h);
+        put_file("/belvra_fw/rpm_img", img);
+        blv_image_header out;
+        ASSERT_EQ(blv_image_header_find_file("/belvra_fw/rpm_img", &out), 0);
+        EXPECT_EQ(out.image_type, 5);
+        uint8_t d[16];
+        ASSERT_EQ(blv_image_digest_file("/belvra_fw/rpm_img", d, 16), 0);
+        EXPECT_EQ(Bytes(d, d + 16), md5_of(img));
+        // Cut inside the header page: no header.
+        put_file("/belvra_fw/cut", Bytes(img.begin(), img.begin() + 5 * kPage + 100));
+        EXPECT_EQ(blv_image_header_find_file("/belvra_fw/cut", &out), -1);
+        EXPECT_EQ(blv_image_header_find_file("/belvra_fw/none", &out), -1);
+        EXPECT_NE(printed().find("Error: fail to open file: /belvra_fw/none"), std::string::npos);
+    });
+}
+
+TEST(BlvImage, BlockSyncOfIdenticalBlocksWritesNothing) {
+    with_chip([](fs_device_testing::Fixture &f) {
+        Header h;
+        h.type = 4;
+        const Bytes img = image(10, 5, h);
+        Bytes both = img;
+        both.resize(4 * 64 * kPage, 0xFF);
+        both.insert(both.end(), img.begin(), img.end());
+        put_partition("sbl", both);
+        zvapi_FTL_handle hd = nullptr;
+        ASSERT_EQ(zvapi_FTL_Open(&hd, "sbl"), 0);
+        zvapi_FTL_info info{};
+        ASSERT_EQ(zvapi_FTL_Get_info(hd, &info), 0);
+        const uint32_t programs = f.nand->programs(), erases = f.nand->erases();
+        EXPECT_EQ(ftl_block_compare(hd, &info, 0, 4), 0);
+        EXPECT_EQ(ftl_block_sync(hd, &info, 0, 4), 0);
+        EXPECT_EQ(f.nand->programs(), programs);
+        EXPECT_EQ(f.nand->erases(), erases);
+        // A differing block is copied, and then compares equal.
+        EXPECT_NE(ftl_block_compare(hd, &info, 0, 1), 0);
+        EXPECT_EQ(ftl_block_sync(hd, &info, 0, 5), 0);
+        EXPECT_EQ(ftl_block_compare(hd, &info, 0, 5), 0);
+        zvapi_FTL_Close(&hd);
+    });
+}
+
+TEST(BlvImage, BootChainVersionRecords) {
+    with_chip([](auto &) {
+        Header rpm, sbl, tz;
+        rpm.type = 5, rpm.version = "r-1", rpm.bootchain = "2-1-a";
+        sbl.type = 4, sbl.version = "s-1", sbl.bootchain = "2-3-b";
+        tz.type = 6, tz.version = "t-1", tz.bootchain = "1-9-c";
+        put_partition("rpm", image(2, 1, rpm));
+        put_partition("sbl", image(2, 2, sbl));
+        put_partition("tz", image(2, 3, tz));
+        blv_llos_version_sync();
+        char v[64];
+        ASSERT_EQ(fw_getenv("llos_version", v, sizeof v), 0);
+        EXPECT_STREQ(v, "2-3-b");
+        ASSERT_EQ(fw_getenv("tz_version", v, sizeof v), 0);
+        EXPECT_STREQ(v, "t-1");
+        // Without a candidate from "rpm" none is taken from the others.
+        fw_setenv("llos_version", nullptr);
+        rpm.bootchain = "";
+        put_partition("rpm", image(2, 1, rpm));
+        blv_llos_version_sync();
+        EXPECT_NE(fw_getenv("llos_version", v, sizeof v), 0);
+    });
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// A full apps upgrade on the running chip: an image made by the packing tool
+// and seeded into the file system is installed with "apps.ctl fota install",
+// lands in the inactive slot with the tool's digest (read back from the
+// stopped run's flash by the tool and by md5sum), the selection flips, a
+// second install before the restart is refused, and after PS_HOLD the chip
+// runs the other slot. A modem image whose slot lacks its paging half leaves
+// the modem selection.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "chip_runner.h"
+#include "factory_image.h"
+#include "temp_dir.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+
+std::string sh(const std::string &cmd) {
+    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+    std::string out;
+    char buf[512];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    return out;
+}
+
+std::string value(const std::string &out, const std::string &key) {
+    const size_t at = out.find(key + ": ");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return out.substr(from, out.find('\n', from) - from);
+}
+
+TEST(SystemFota, AnAppsImageInstalledFromTheFileSystemRunsAfterTheRestart) {
+    TempDir tmp("zv_fota_install");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", pack = FW_PACK;
+    for (const char *d : {"/seed", "/seed/belvra_fw", "/run"}) ASSERT_EQ(mkdir((tmp.path() + d).c_str(), 0755), 0) << d;
+    {
+        std::ofstream f(tmp.path() + "/apps.raw", std::ios::binary);
+        for (int i = 0; i < 150000; ++i) f.put(char(i * 131 + i / 7));
+    }
+    const std::string made =
+        sh(pack + " image --type 1 --version 2-7-sys " + tmp.path() + "/apps.raw " + seed + "/belvra_fw/apps.img");
+    const std::string image_md5 = value(made, "image md5");
+    ASSERT_EQ(image_md5.size(), 32u) << made;
+    sh(pack + " image --type 2 --version m-3 " + tmp.path() + "/apps.raw " + seed + "/belvra_fw/modem.img");
+    ASSERT_TRUE(system_test::seed_flash(seed, run));
+
+    {
+        ChipRunner r;
+        ASSERT_TRUE(r.start_in(run));
+        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
+        std::string s = r.control("fota\n");
+        EXPECT_NE(s.find("boot_select: unset"), std::string::npos) << s;
+        EXPECT_NE(s.find("running: apps0"), std::string::npos) << s;
+        EXPECT_NE(s.find("apps1 (apps_1): no image"), std::string::npos) << s;
+        s = r.control("fota install /belvra_fw/apps.img\n");
+        EXPECT_NE(s.find("apps version: 2-7-sys"), std::string::npos) << s;
+        EXPECT_EQ(s.substr(s.size() - 3), "ok\n") << s;
+        s = r.control("fota\n");
+        EXPECT_NE(s.find("boot_select: \"1\""), std::string::npos) << s;
+        EXPECT_NE(s.find("apps1 (apps_1): type 1 version \"2-7-sys\" data length 151552 digest valid"),
+                  std::string::npos)
+            << s;
+        s = r.control("fota install /belvra_fw/apps.img\n");
+        EXPECT_NE(s.find("fail: switched, skip to upgrade"), std::string::npos) << s;
+        EXPECT_NE(s.find("error: failed"), std::string::npos) << s;
+
+        // A modem static image alone: its slot's paging half holds nothing,
+        // so the selection stays.
+        s = r.control("fota install /belvra_fw/modem.img\n");
+        EXPECT_NE(s.find("fail to upgrade MODEM: invalid partition: zvdsp_paging1"), std::string::npos) << s;
+        s = r.control("fota\n");
+        EXPECT_NE(s.find("modem_select: unset"), std::string::npos) << s;
+        EXPECT_NE(s.find("modem1 (zvdsp_1): type 2 version \"m-3\""), std::string::npos) << s;
+
+        r.control("pshold\n");
+        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.output();
+        s = r.control("fota\n");
+        EXPECT_NE(s.find("running: apps1"), std::string::npos) << s;
+        EXPECT_NE(s.find("boot_select: \"1\""), std::string::npos) << s;
+        EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+    }
+
+    // Read back from the stopped run's flash: the tool's scan, and md5sum
+    // over the pages the tool extracts.
+    const std::string shown = sh(pack + " show --flash " + run + "/flash.bin --partition apps_1");
+    EXPECT_EQ(value(shown, "image md5"), image_md5) << shown;
+    sh(pack + " extract --flash " + run + "/flash.bin --partition apps_1 " + tmp.path() + "/back.img");
+    EXPECT_EQ(sh("md5sum " + tmp.path() + "/back.img").substr(0, 32), image_md5);
+    EXPECT_EQ(sh("md5sum " + seed + "/belvra_fw/apps.img").substr(0, 32), image_md5);
+}
+
+}  // namespace
