@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -82,32 +83,18 @@ private:
     std::thread thread_;
 };
 
-std::string output_of(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen((cmd + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 TEST(SystemUsbTether, AHostOnTheUsbFunctionGetsALeaseAndItsPingIsAnswered) {
     if (!sim_tap::TapLink::privileged())
         GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
     TempDir tmp("zv_usb_tether");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run";
-    for (const std::string &d : {seed, seed + "/nv", seed + "/nv/item_files", seed + "/nv/item_files/hsusb", run})
-        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    std::ofstream(seed + "/nv/item_files/hsusb/device_composition", std::ios::binary) << char(15);
+    const std::string run = system_test::seed_usb_composition(tmp.path(), 15);
+    ASSERT_FALSE(run.empty());
     const std::string script = tmp.path() + "/udhcpc.sh";
     std::ofstream(script) << "#!/bin/sh\ncase \"$1\" in bound|renew)\n"
                              "  ip addr add \"$ip/${mask:-24}\" dev \"$interface\"\n"
                              "  echo \"leased $ip router $router dns $dns\";;\nesac\n";
     chmod(script.c_str(), 0755);
-    ASSERT_TRUE(system_test::seed_flash(seed, run));
 
     ChipRunner r;
     ASSERT_TRUE(r.start_in(run));
@@ -144,7 +131,7 @@ TEST(SystemUsbTether, AHostOnTheUsbFunctionGetsALeaseAndItsPingIsAnswered) {
     std::string types;
     for (int i = 0; i < 50 && types.find("1\n2\n3\n5\n") == std::string::npos; ++i) {
         if (i != 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        types = output_of("tshark -r " + run + "/usb-net.pcap -Y dhcp -T fields -e dhcp.option.dhcp");
+        types = system_test::run("tshark -r " + run + "/usb-net.pcap -Y dhcp -T fields -e dhcp.option.dhcp").out;
     }
     EXPECT_NE(types.find("1\n2\n3\n5\n"), std::string::npos) << types;
     EXPECT_EQ(r.output().find("chip reset"), std::string::npos) << r.output();

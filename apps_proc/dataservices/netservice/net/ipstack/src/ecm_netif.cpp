@@ -28,11 +28,12 @@ struct EcmLink {
 };
 EcmLink g;
 
-// The stack's send on "ecm5". The USB layer refuses frames of a function
-// that is not open (fatal there), so they are dropped here and counted.
+// The stack's send on "ecm5" (the stack has counted the frame). The USB
+// layer refuses frames of a function that is not open (fatal there), so
+// they are dropped here and counted as discards.
 int ecm_netif_output(netbuf *pkt) {
     if (pkt == nullptr) return -1;
-    netif *ifp = pkt->net;
+    netif *ifp = pkt->net != nullptr ? pkt->net : g.ifp;
     pkt = pk_pullup(pkt, 0);
     if (pkt == nullptr) {
         if (ifp != nullptr) ++ifp->mib.ifOutDiscards;
@@ -43,11 +44,6 @@ int ecm_netif_output(netbuf *pkt) {
         if (ifp != nullptr) ++ifp->mib.ifOutDiscards;
         pk_free(pkt);
         return -1;
-    }
-    if (ifp != nullptr) {
-        ifp->mib.ifOutOctets += len;
-        if (pkt->data[0] & 1) ++ifp->mib.ifOutNUcastPkts;
-        else ++ifp->mib.ifOutUcastPkts;
     }
     g.transmit(pkt->data, pkt, len);
     return 0;

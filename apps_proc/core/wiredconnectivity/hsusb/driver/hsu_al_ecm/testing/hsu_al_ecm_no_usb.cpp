@@ -56,7 +56,7 @@ extern "C" int hsu_al_ecm_testing_deliver(const uint8_t *frame, uint32_t length)
     if (g.rx == nullptr) return -1;
     void *buffer = malloc(length != 0 ? length : 1);
     if (buffer == nullptr) return -1;
-    memcpy(buffer, frame, length);
+    if (length != 0) memcpy(buffer, frame, length);
     ++g.lent;
     g.rx(buffer, length);
     return 0;
