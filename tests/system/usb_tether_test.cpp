@@ -1,8 +1,8 @@
 // A host tethered over USB in a run: the standard-ECM composition (15), a
 // TAP device in a private network namespace joined to usb-net.sock, udhcpc
 // there gets a lease from the module's DHCP server through the USB
-// function, and the module answers the host's ping; the capture of the
-// function's frames holds the DHCP exchange. Needs root (skipped
+// function, the module answers the host's ping and the DNS proxy its name;
+// the capture of the function's frames holds the DHCP exchange. Needs root (skipped
 // otherwise).
 #include <poll.h>
 #include <sys/socket.h>
@@ -112,7 +112,7 @@ TEST(SystemUsbTether, AHostOnTheUsbFunctionGetsALeaseAndItsPingIsAnswered) {
     Joint joint(tap, tmp.path() + "/host.sock", run + "/usb-net.sock");
     ASSERT_TRUE(joint.ok());
     std::string out;
-    ASSERT_EQ(tap.run("udhcpc -f -q -n -t 5 -T 1 -i " + tap.dev() + " -s " + script, &out), 0)
+    ASSERT_EQ(tap.run("udhcpc -f -q -n -t 5 -T 1 -x hostname:tethered -i " + tap.dev() + " -s " + script, &out), 0)
         << out << r.control("net\n") << r.control("usb\n");
     const size_t at = out.find("leased 192.168.225.");
     ASSERT_NE(at, std::string::npos) << out;
@@ -124,6 +124,11 @@ TEST(SystemUsbTether, AHostOnTheUsbFunctionGetsALeaseAndItsPingIsAnswered) {
     out.clear();
     EXPECT_EQ(tap.run("ping -c 2 -W 2 192.168.225.1", &out), 0) << out << r.control("net\n");
     EXPECT_NE(out.find("2 received"), std::string::npos) << out;
+    // The host's own name from the DNS proxy, once A answers are on.
+    EXPECT_EQ(r.control("tether dns a on\n"), "dns proxy a answers on\nok\n");
+    out.clear();
+    EXPECT_EQ(tap.run("dig @192.168.225.1 +noedns +time=2 +tries=2 +short tethered", &out), 0) << out;
+    EXPECT_EQ(out, "192.168.225." + std::to_string(host) + "\n");
     EXPECT_GT(joint.to_module(), 0u);
     EXPECT_GT(joint.to_host(), 0u);
 

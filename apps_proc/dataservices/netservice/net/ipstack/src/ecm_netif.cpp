@@ -40,7 +40,7 @@ int ecm_netif_output(netbuf *pkt) {
         return -1;
     }
     const uint32_t len = pkt->len;
-    if (g.transmit == nullptr || len == 0 || len > kMaxFrame || hsu_al_ecm_is_instance0_open() == 0) {
+    if (g.transmit == nullptr || len == 0 || len > kMaxFrame || hsu_al_ecm_ip_link_up() == 0) {
         if (ifp != nullptr) ++ifp->mib.ifOutDiscards;
         pk_free(pkt);
         return -1;

@@ -71,6 +71,7 @@ typedef struct hsu_al_ecm_info {
 uint32_t hsu_al_ecm_register_ports(sio_register_port_fn register_port);
 
 /* ---- queries of other parts of the stack ----------------------------------------- */
+int hsu_al_ecm_is_instance0_open(void);
 int hsu_al_ecm_response_in_flight(void);
 uint32_t hsu_al_ecm_instance_count(void);
 int hsu_al_ecm_is_network_app(void *app);

@@ -26,8 +26,10 @@ typedef void (*hsu_al_ecm_transmit_fn)(void *buffer, void *handle, uint32_t leng
 int hsu_al_ecm_usb_iVovar_cb_reg(hsu_al_ecm_ip_rx_fn rx, hsu_al_ecm_return_buffer_fn *return_buffer,
                                  hsu_al_ecm_transmit_fn *transmit, hsu_al_ecm_ip_tx_free_fn tx_free);
 
-/* 1 when the function's instance is open (frames may be transmitted). */
-int hsu_al_ecm_is_instance0_open(void);
+/* 1 when the instance is the standard-ECM form and open: frames the stack
+ * transmits then go to the host; otherwise transmit gives them back at
+ * once. */
+int hsu_al_ecm_ip_link_up(void);
 
 #ifdef __cplusplus
 }

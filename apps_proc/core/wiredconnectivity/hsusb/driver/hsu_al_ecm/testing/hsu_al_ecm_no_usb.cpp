@@ -43,7 +43,7 @@ extern "C" int hsu_al_ecm_usb_iVovar_cb_reg(hsu_al_ecm_ip_rx_fn rx, hsu_al_ecm_r
     return 1;
 }
 
-extern "C" int hsu_al_ecm_is_instance0_open(void) { return g.open; }
+extern "C" int hsu_al_ecm_ip_link_up(void) { return g.open; }
 
 extern "C" void hsu_al_ecm_testing_on_transmit(hsu_al_ecm_testing_tx_fn fn, void *ctx) {
     g.on_tx = fn;

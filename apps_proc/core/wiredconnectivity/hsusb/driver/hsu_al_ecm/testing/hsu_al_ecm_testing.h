@@ -17,7 +17,8 @@ extern "C" {
  * null: frames are only given back. */
 typedef void (*hsu_al_ecm_testing_tx_fn)(const uint8_t *frame, uint32_t length, void *ctx);
 void hsu_al_ecm_testing_on_transmit(hsu_al_ecm_testing_tx_fn fn, void *ctx);
-/* Whether the function counts as open (1, the default) or not (0). */
+/* Whether the function counts as an open standard-ECM one (1, the default)
+ * or not (0). */
 void hsu_al_ecm_testing_set_open(int open);
 /* A frame from the host, handed to the registered receive callback in a
  * buffer of the function's own: -1 when nothing is registered. */
