@@ -56,7 +56,7 @@ bool set_up() {
     }
     for (int i = 0; i < 4; ++i) rmnet_bam_init(i);
     loopback_init(4);
-    ecm_prep(5);
+    ecm_netif_init(5);
     netif *ecm = if_by_index(5);
     ecm->n_ipaddr = n32(0xC0A8E101u);
     ecm->snmask = n32(0xFFFFFF00u);

@@ -24,7 +24,7 @@ inline bool fuzz_ipstack_links_up() {
     }
     for (int i = 0; i < 4; ++i) rmnet_bam_init(i);
     loopback_init(4);
-    ecm_prep(5);
+    ecm_netif_init(5);
     ipstack_internal::if_count_set(6);
     ipstack_internal::if_start_all();
     return true;

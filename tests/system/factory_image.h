@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include "zv_build_file.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
 #include <string>
 
 #include "sim_nand.h"
@@ -19,6 +22,16 @@ inline bool seed_flash(const std::string &seed, const std::string &run) {
     const std::string tool = FS_IMAGE_BIN;
     return system((tool + " pack " + seed + " " + image + " >/dev/null").c_str()) == 0 &&
            system((tool + " write " + image + " " + flash + " >/dev/null").c_str()) == 0;
+}
+
+// A run directory under root whose flash holds only the USB composition
+// item (selection); empty when it could not be made.
+inline std::string seed_usb_composition(const std::string &root, char selection) {
+    const std::string seed = root + "/seed", run = root + "/run";
+    for (const std::string &d : {seed, seed + "/nv", seed + "/nv/item_files", seed + "/nv/item_files/hsusb", run})
+        if (mkdir(d.c_str(), 0755) != 0) return "";
+    std::ofstream(seed + "/nv/item_files/hsusb/device_composition", std::ios::binary) << selection;
+    return seed_flash(seed, run) ? run : "";
 }
 
 }  // namespace system_test

@@ -2,11 +2,8 @@
 // off the bus until a data service opens its control port, and the port
 // map gives that port to the control relay at boot, so a run with
 // composition 15 enumerates it and the host joins it to usb-net.sock.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
 #include "at_terminal.h"
@@ -23,11 +20,8 @@ using system_test::kStopBoundMs;
 TEST(SystemUsbStdEcm, CompositionFifteenEnumeratesAtBootWithItsNetworkSocket) {
     TempDir tmp("zv_usb_std_ecm");
     ASSERT_FALSE(tmp.path().empty());
-    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run";
-    for (const std::string &d : {seed, seed + "/nv", seed + "/nv/item_files", seed + "/nv/item_files/hsusb", run})
-        ASSERT_EQ(mkdir(d.c_str(), 0755), 0) << d;
-    std::ofstream(seed + "/nv/item_files/hsusb/device_composition", std::ios::binary) << char(15);
-    ASSERT_TRUE(system_test::seed_flash(seed, run));
+    const std::string run = system_test::seed_usb_composition(tmp.path(), 15);
+    ASSERT_FALSE(run.empty());
     ChipRunner r;
     ASSERT_TRUE(r.start_in(run));
     ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();

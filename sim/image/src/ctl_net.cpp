@@ -5,7 +5,9 @@
 // queues and mbufs. Read on the kernel worker under the stack's lock.
 // "resolve" and "ping" ask the DNS client and the ping service on the same
 // worker, as an application of the module would; "udp" sends one datagram
-// from a socket of the stack and reads one back (an echo server's answer).
+// from a socket of the stack and reads one back (an echo server's answer);
+// "tether" serves the USB host on "ecm5" (its DHCP server's subnet, the DNS
+// proxy's answers).
 #include "ctl_net.h"
 
 #include <stdio.h>
@@ -16,6 +18,7 @@
 #include <string>
 
 #include "ctl_kernel.h"
+#include "dhcps.h"
 #include "dnsc.h"
 #include "ipstack.h"
 #include "net_info.h"
@@ -195,6 +198,38 @@ bool in_kernel(std::function<Answer()> job, int timeout_ms, std::string &out) {
     return answer->ok;
 }
 
+// "tether": the DHCP server's pool; "tether A.B.C.D/N [LEASE]": the subnet
+// of "ecm5" and a pool of its other host addresses; "tether dns a|aaaa
+// on|off": the DNS proxy's answers of that type.
+Answer tether(const std::vector<std::string> &w) {
+    if (!ip_stack_started()) return {false, "ip stack not started\n"};
+    if (w.empty()) {
+        uint32_t start = 0, end = 0;
+        if (dhcp_server_pool(&start, &end) == 0) return {true, "dhcp server off\n"};
+        return {true, "dhcp server pool " + v4(__builtin_bswap32(start)) + " - " + v4(__builtin_bswap32(end)) + "\n"};
+    }
+    if (w[0] == "dns") {
+        const bool on = w[2] == "on";
+        (w[1] == "a" ? dns_proxy_enable_a : dns_proxy_enable_aaaa)(on ? 1 : 0);
+        return {true, "dns proxy " + w[1] + (on ? " answers on\n" : " answers off\n")};
+    }
+    const size_t slash = w[0].find('/');
+    uint32_t addr = 0;
+    const std::string prefix = w[0].substr(slash + 1);
+    const int bits = atoi(prefix.c_str());
+    const uint32_t mask = __builtin_bswap32(uint32_t(0xFFFFFFFFull << (32 - bits)));
+    const uint32_t lease = w.size() > 1 ? uint32_t(strtoul(w[1].c_str(), nullptr, 10)) : 86400u;
+    if (ipstack::inet_pton(2, w[0].substr(0, slash).c_str(), &addr) != 0 || (addr & ~mask) == 0 ||
+        (addr | mask) == 0xFFFFFFFFu)
+        return {false, "not a host address of its subnet\n"};
+    if (dhcp_server_set(addr, mask, lease) != 0) return {false, "-1 no ecm5\n"};
+    return tether({});
+}
+
+bool digits(const std::string &s, size_t max) {
+    return !s.empty() && s.size() <= max && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 void add_net_commands(SimControlSocket &ctl) {
@@ -234,6 +269,23 @@ void add_net_commands(SimControlSocket &ctl) {
                 }
                 const std::string text = w[2];
                 return in_kernel([dst, port, text] { return udp_echo(dst, uint16_t(port), text); }, 8000, out);
+            });
+    ctl.add("tether", "[A.B.C.D/N [LEASE] | dns a|aaaa on|off] the USB host's DHCP server on ecm5 (its address and "
+                      "subnet, a pool of the subnet's other host addresses, lease seconds, 86400 by default) and the "
+                      "DNS proxy's answers; alone: the pool",
+            [](const std::string &args, std::string &out) {
+                const std::vector<std::string> w = words(args);
+                const bool dns = w.size() == 3 && w[0] == "dns" && (w[1] == "a" || w[1] == "aaaa") &&
+                                 (w[2] == "on" || w[2] == "off");
+                const size_t slash = w.empty() ? std::string::npos : w[0].find('/');
+                const bool subnet = !w.empty() && w.size() <= 2 && w[0] != "dns" && slash != std::string::npos &&
+                                    digits(w[0].substr(slash + 1), 2) && atoi(w[0].c_str() + slash + 1) >= 8 &&
+                                    atoi(w[0].c_str() + slash + 1) <= 30 && (w.size() < 2 || digits(w[1], 9));
+                if (!w.empty() && !dns && !subnet) {
+                    out = "usage: tether [A.B.C.D/N [LEASE] | dns a|aaaa on|off]\n";
+                    return false;
+                }
+                return in_kernel([w] { return tether(w); }, 5000, out);
             });
     ctl.add("net", "the IP stack's interfaces (addresses, MTU, status, counters) and its pool and queue dumps",
             [](std::string &out) { return ctl_report_in_kernel(net_report, 5000, out); });

@@ -8,10 +8,19 @@
 extern "C" {
 #endif
 
-/* Fills interface slot with the ECM interface; 0 or negative. */
-int ecm_prep(int slot);
-/* Registers the USB ECM receive path; 0 or negative. */
-int ecm_rx_register(void);
+/* ---- the ECM link ---------------------------------------------------------------- */
+/* Makes interface slot the Ethernet interface "ecm<slot>" of the USB
+ * network function: 1, or -1. */
+int ecm_netif_init(int slot);
+/* Registers the stack's receive and transmit-done callbacks with the USB
+ * network function and keeps its transmit and buffer-return calls: 0, or
+ * -1 when it refuses. */
+int ecm_netif_register(void);
+/* A new link address for "ecm5"; the host's side becomes the same address
+ * with its last byte one less. 0, or -1 before the interface exists. */
+int ecm_set_mac(const uint8_t mac[6]);
+/* The host's side of the link. */
+void ecm_peer_mac(uint8_t out[6]);
 /* The DHCP server's UDP endpoint (local 67, remote 68); 0 or negative. */
 int dhcps_start(void);
 /* The DNS proxy's listening endpoints; 0 or negative. */

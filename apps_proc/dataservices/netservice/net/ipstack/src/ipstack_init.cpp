@@ -104,7 +104,7 @@ const IfRow kIfTable[NETIF_SLOTS] = {
     {rmnet_bam_init, 0, 0, 0, 0},
     {rmnet_bam_init, 0, 0, 0, 0},
     {loopback_init, 0x7F000001u, 0, 0, 0},
-    {ecm_prep, 0xC0A8E101u, 0xFFFFFF00u, 0, 0},
+    {ecm_netif_init, 0xC0A8E101u, 0xFFFFFF00u, 0, 0},
 };
 
 // ---- configuration files ---------------------------------------------------------
@@ -257,7 +257,7 @@ int run_sequence() {
     rcvdq_clear();
     if (pk_pools_create(ip_pool_table, 3) != 0) return -1;
     if ((rc = rmnet_bam_open()) < 0) return rc;
-    if ((rc = ecm_rx_register()) < 0) return rc;
+    if ((rc = ecm_netif_register()) < 0) return rc;
     if_start_all();
     if ((rc = bind_ranges()) < 0) return rc;
     net_locks_create();

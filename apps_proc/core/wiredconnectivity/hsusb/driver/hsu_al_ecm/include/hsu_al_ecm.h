@@ -16,6 +16,7 @@
 #include <stdint.h>
 
 #include "cdc_fd.h"
+#include "hsu_al_ecm_ip.h"
 #include "sio.h"
 
 #ifdef __cplusplus
@@ -68,20 +69,6 @@ typedef struct hsu_al_ecm_info {
 /* Registration-table part of the network ports (called by the USB ports'
  * entry): 1, or 0 when a registration fails. */
 uint32_t hsu_al_ecm_register_ports(sio_register_port_fn register_port);
-
-/* ---- the local IP stack's standard-ECM link ------------------------------------ */
-/* The IP stack's receive function: (frame, length) of each received frame;
- * it gives the buffer back through the return function. */
-typedef void (*hsu_al_ecm_ip_rx_fn)(void *frame, uint32_t length);
-/* The IP stack's transmit-done callback: its buffer handle, sent or dropped. */
-typedef void (*hsu_al_ecm_ip_tx_free_fn)(void *handle);
-/* Gives a received buffer back (its address). */
-typedef void (*hsu_al_ecm_return_buffer_fn)(void *buffer);
-/* Sends a frame from the IP stack's buffer. */
-typedef void (*hsu_al_ecm_transmit_fn)(void *buffer, void *handle, uint32_t length);
-/* All four arguments non-null (fatal otherwise). 1. */
-int hsu_al_ecm_usb_iVovar_cb_reg(hsu_al_ecm_ip_rx_fn rx, hsu_al_ecm_return_buffer_fn *return_buffer,
-                                 hsu_al_ecm_transmit_fn *transmit, hsu_al_ecm_ip_tx_free_fn tx_free);
 
 /* ---- queries of other parts of the stack ----------------------------------------- */
 int hsu_al_ecm_is_instance0_open(void);

@@ -487,6 +487,11 @@ int hsu_al_ecm_usb_iVovar_cb_reg(hsu_al_ecm_ip_rx_fn rx, hsu_al_ecm_return_buffe
 
 int hsu_al_ecm_is_instance0_open(void) { return g.table_ready && g.inst.state == kOpen ? 1 : 0; }
 
+int hsu_al_ecm_ip_link_up(void) {
+    HsuGiantGuard lock(__FILE_NAME__, __LINE__);
+    return g.table_ready && g.inst.std_ecm && g.inst.state == kOpen ? 1 : 0;
+}
+
 int hsu_al_ecm_response_in_flight(void) {
     return g.table_ready && (g.inst.resp_len != 0 || g.inst.resp_item != nullptr) ? 1 : 0;
 }

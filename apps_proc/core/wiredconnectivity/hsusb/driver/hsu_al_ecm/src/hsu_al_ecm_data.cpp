@@ -523,6 +523,19 @@ void tx_data_cb(bam_dmux_handle, void *priv, bam_dmux_bufdesc *desc, void *buffe
 
 void ip_return_buffer(void *buffer) { free_rx_buffer(buffer); }
 
-void ip_transmit(void *buffer, void *handle, uint32_t length) { tx_data(g.inst, handle, buffer, length); }
+// Only an open standard-ECM instance carries the IP stack's frames: the
+// vendor-specific form's given-back buffers are the multiplexer's, and an
+// instance that is not open has no pipes (fatal in tx_data). Any other
+// frame is given back at once and counted.
+void ip_transmit(void *buffer, void *handle, uint32_t length) {
+    Instance &s = g.inst;
+    HsuGiantGuard lock(__FILE_NAME__, __LINE__);
+    if (!s.std_ecm || s.state != kOpen) {
+        ++s.stats.dropped;
+        if (s.ip_tx_free != nullptr) s.ip_tx_free(handle);
+        return;
+    }
+    tx_data(s, handle, buffer, length);
+}
 
 }  // namespace hsu_al_ecm

@@ -434,6 +434,40 @@ TEST(HsuAlEcmStdEcm, ADownlinkFrameAboveSixteenKilobytesIsDroppedAndReturned) {
     });
 }
 
+// The IP stack registers its link whatever the composition (as in a run):
+// only an open standard-ECM instance sends its frames; otherwise each is
+// given back to the stack at once and counted, never to the multiplexer
+// and never to a closed instance's pipes.
+TEST(HsuAlEcmStdEcm, TheStacksFramesLeaveOnlyAnOpenStandardEcmInstance) {
+    run(kRmnetSelection, [](Net &n) {
+        ASSERT_EQ(hsu_al_ecm_usb_iVovar_cb_reg(ip_rx, &g_ip.give_back, &g_ip.transmit, ip_tx_free), 1);
+        n.s.locked([] {
+            g_mux.event(&g_channel, g_mux.priv, BAM_DMUX_EVENT_OPENED, nullptr);
+            return 0;
+        });
+        EXPECT_EQ(hsu_al_ecm_is_instance0_open(), 1);
+        EXPECT_EQ(hsu_al_ecm_ip_link_up(), 0);
+        const uint32_t before = stats().dropped;
+        const Bytes f = frame(100, 7);
+        g_ip.transmit(dl_buffer(0, f), handle_of(0), uint32_t(f.size()));
+        n.host().idle_us(20000);
+        EXPECT_EQ(g_ip.freed, (std::map<uintptr_t, int>{{1, 1}}));
+        EXPECT_TRUE(g_mux.freed.empty());
+        EXPECT_EQ(stats().dropped, before + 1);
+    });
+    run(kStdEcmSelection, [](Net &n) {
+        EXPECT_EQ(hsu_al_ecm_ip_link_up(), 1);
+        hsu_al_ecm_close_data(g_port.stream, 0x318, nullptr);
+        EXPECT_EQ(hsu_al_ecm_ip_link_up(), 0);
+        const uint32_t before = stats().dropped;
+        const Bytes f = frame(100, 8);
+        g_ip.transmit(dl_buffer(0, f), handle_of(0), uint32_t(f.size()));
+        EXPECT_EQ(g_ip.freed, (std::map<uintptr_t, int>{{1, 1}}));
+        EXPECT_EQ(stats().dropped, before + 1);
+        EXPECT_EQ(n.host().bulk_in(n.eps.bulk_in, 2048, 20000).status, Status::Timeout);
+    });
+}
+
 TEST(HsuAlEcmStdEcm, WithFiveInFlightTheNextIsDroppedAndTheTimerForcesCompletion) {
     run(kStdEcmSelection, [](Net &n) {
         for (uint32_t i = 0; i < 6; ++i) {
