@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "blv_ipc.h"
 #include "blv_print.h"
 #include "blv_loop_state.h"
 #include "fw_env.h"
@@ -193,6 +194,7 @@ int blv_loop_init(void) {
         blv_printf("%s:%d: create %s failed: 0x%08x\r\n", "blv_loop_init", __LINE__, "thread", 0u);
         return -1;
     }
+    blv_thread_list_add(&g_loop.thread);
     g_loop.ready = true;
     return 0;
 }

@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "blv_ipc.h"
 #include "blv_loop.h"
+#include "blv_ipc_testing.h"
 #include "blv_loop_testing.h"
 #include "blv_uart_testing.h"
 #include "fw_env.h"
@@ -46,6 +48,7 @@ void record(blv_msg_id id, void *payload, uint32_t length) {
 template <typename F>
 void with_loop(F &&f) {
     blv_loop_testing_forget();
+    blv_ipc_testing_forget();
     blv_uart_pending_clear();
     g_seen.clear();
     std::memset(g_copies, 0xFF, sizeof g_copies);
@@ -56,6 +59,7 @@ void with_loop(F &&f) {
         fw_env_core_deinit();
     });
     blv_loop_testing_forget();
+    blv_ipc_testing_forget();
 }
 
 std::string uart() { return blv_uart_pending_text(); }
@@ -70,6 +74,8 @@ TEST(BlvLoop, ArgumentsAndReadiness) {
         EXPECT_EQ(blv_loop_msg_enqueue(9, nullptr, 0), BLV_LOOP_OK);
         tx_thread_sleep(10);
         ASSERT_EQ(g_seen.size(), 2u);
+        blv_thread_list_show("blv_loop_thread");   // the loop's thread is listed
+        EXPECT_NE(uart().find("blv_loop_thread "), std::string::npos);
         EXPECT_EQ(g_seen[0].id, 42u);
         EXPECT_EQ(g_seen[0].bytes, (std::vector<uint8_t>{'a', 'b'}));
         EXPECT_EQ(g_seen[1].id, 9u);
