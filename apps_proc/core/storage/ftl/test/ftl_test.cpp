@@ -12,6 +12,7 @@
 #include "../src/ftl_internal.h"
 #include "flash.h"
 #include "flash_testing.h"
+#include "ftl_testing.h"
 #include "sim_nand.h"
 #include "zvapi_call.h"
 #include "zvapi_dispatch.h"
@@ -42,24 +43,11 @@ std::vector<uint8_t> table() {
     return sim_nand::table_bytes(parts);
 }
 
-// Closes what a test left open and forgets the lock with the chip.
-void forget() {
-    {
-        zvrt::MutexGuard held(ftl::g.lock.get());
-        for (ftl_slot &s : ftl::g.slots)
-            if (s.used) ftl::release(&s);
-        for (int i = 0; i < int(ftl::kBounceBuffers); ++i) ftl::give_bounce(i);
-        ftl::g.initialised = 0;
-    }
-    zvrt_mutex_destroy(&ftl::g.lock.mutex);
-    ftl::g.lock.ready = false;
-}
-
 void run(const std::function<void(Fixture &)> &body, flash_testing::Options o = {}) {
     if (!o.item9) o.item9 = table();
     flash_testing::run(o, [&](Fixture &f) {
         body(f);
-        forget();
+        ftl_testing::forget();   // closes what the test left open, forgets the lock with the chip
     });
 }
 
@@ -160,7 +148,7 @@ TEST(Ftl, AThousandAndTwentyFourPhysicalBlocksOffer991) {
             EXPECT_EQ(zvapi_FTL_Write_lpa(h, 991 * 64 - 1, 1, data.data()), ZVAPI_FTL_OK);
             EXPECT_EQ(read(h, 991 * 64 - 1, 1), data);
             EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
-            forget();
+            ftl_testing::forget();
             f.nand->reset(fitted, *o.part);
         },
         o);

@@ -50,32 +50,32 @@ int32_t kernel_result(const char *call, uint32_t rc) {
     return 0;
 }
 
-int32_t mutex_get(uint32_t n, zvcli_parameter *p) {
+// Finds the named object and runs one kernel call on it.
+template <typename T>
+int32_t on_object(uint32_t n, zvcli_parameter *p, T *(*find)(const char *), const char *kind, const char *call,
+                  uint32_t (*op)(T *)) {
     if (!has_name(n, p, 1)) return kUsage;
-    TX_MUTEX *m = blv_ipc_mutex_find(p[0].text);
-    if (m == nullptr) return blv_printf("mutex: \"%s\" not found\n\r", p[0].text), 0;
-    return kernel_result("tx_mutex_get", tx_mutex_get(m, TX_NO_WAIT));
+    T *object = find(p[0].text);
+    if (object == nullptr) return blv_printf("%s: \"%s\" not found\n\r", kind, p[0].text), 0;
+    return kernel_result(call, op(object));
+}
+
+int32_t mutex_get(uint32_t n, zvcli_parameter *p) {
+    return on_object<TX_MUTEX>(n, p, blv_ipc_mutex_find, "mutex", "tx_mutex_get",
+                               [](TX_MUTEX *m) { return tx_mutex_get(m, TX_NO_WAIT); });
 }
 
 int32_t mutex_put(uint32_t n, zvcli_parameter *p) {
-    if (!has_name(n, p, 1)) return kUsage;
-    TX_MUTEX *m = blv_ipc_mutex_find(p[0].text);
-    if (m == nullptr) return blv_printf("mutex: \"%s\" not found\n\r", p[0].text), 0;
-    return kernel_result("tx_mutex_put", tx_mutex_put(m));
+    return on_object<TX_MUTEX>(n, p, blv_ipc_mutex_find, "mutex", "tx_mutex_put", tx_mutex_put);
 }
 
 int32_t sema_get(uint32_t n, zvcli_parameter *p) {
-    if (!has_name(n, p, 1)) return kUsage;
-    TX_SEMAPHORE *s = blv_ipc_sema_find(p[0].text);
-    if (s == nullptr) return blv_printf("semaphore: \"%s\" not found\n\r", p[0].text), 0;
-    return kernel_result("tx_semaphore_get", tx_semaphore_get(s, TX_NO_WAIT));
+    return on_object<TX_SEMAPHORE>(n, p, blv_ipc_sema_find, "semaphore", "tx_semaphore_get",
+                                   [](TX_SEMAPHORE *s) { return tx_semaphore_get(s, TX_NO_WAIT); });
 }
 
 int32_t sema_put(uint32_t n, zvcli_parameter *p) {
-    if (!has_name(n, p, 1)) return kUsage;
-    TX_SEMAPHORE *s = blv_ipc_sema_find(p[0].text);
-    if (s == nullptr) return blv_printf("semaphore: \"%s\" not found\n\r", p[0].text), 0;
-    return kernel_result("tx_semaphore_put", tx_semaphore_put(s));
+    return on_object<TX_SEMAPHORE>(n, p, blv_ipc_sema_find, "semaphore", "tx_semaphore_put", tx_semaphore_put);
 }
 
 int32_t mq_new(uint32_t n, zvcli_parameter *p) {
