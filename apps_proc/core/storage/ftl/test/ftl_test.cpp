@@ -50,7 +50,7 @@ void run(const std::function<void(Fixture &)> &body, flash_testing::Options o = 
     if (!o.item9) o.item9 = table();
     flash_testing::run(o, [&](Fixture &f) {
         body(f);
-        forget();
+        ftl_testing::forget();   // closes what the test left open, forgets the lock with the chip
     });
 }
 
@@ -151,7 +151,7 @@ TEST(Ftl, AThousandAndTwentyFourPhysicalBlocksOffer991) {
             EXPECT_EQ(zvapi_FTL_Write_lpa(h, 991 * 64 - 1, 1, data.data()), ZVAPI_FTL_OK);
             EXPECT_EQ(read(h, 991 * 64 - 1, 1), data);
             EXPECT_EQ(zvapi_FTL_Close(&h), ZVAPI_FTL_OK);
-            forget();
+            ftl_testing::forget();
             f.nand->reset(fitted, *o.part);
         },
         o);

@@ -1,16 +1,31 @@
 /*
- * The device application's registry of named IPC objects (mutexes,
- * counting semaphores, event-flag groups, pointer slots) and of named
- * message queues: its one-time set-up and the names of its results and
- * object kinds.
+ * Two debugging services of the device application: the list of its
+ * threads with their stack use, and kernel objects (mutexes, semaphores,
+ * event-flag groups, pointer slots, queues) created and found by name,
+ * also from the console group "blv_ipc_debug".
  */
 #pragma once
 
 #include <stdint.h>
 
+#include "zv_rtos.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+#define BLV_THREAD_LIST_MAX 50u
+#define BLV_IPC_SLOTS 32u
+#define BLV_IPC_QUEUES 3u
+#define BLV_IPC_NAME_BYTES 32u
+
+typedef enum blv_ipc_type {
+    IPC_TYPE_NONE = 0,
+    IPC_TYPE_MUTEX = 1,
+    IPC_TYPE_SEMAPHORE = 2,
+    IPC_TYPE_EVENT_FLAGS = 3,
+    IPC_TYPE_PTR = 4,
+} blv_ipc_type;
 
 typedef enum blv_ipc_result {
     BLV_IPC_OK = 0,
@@ -24,27 +39,38 @@ typedef enum blv_ipc_result {
     BLV_IPC_UNKNOWN_ERROR = 8,
 } blv_ipc_result;
 
-typedef enum blv_ipc_type {
-    IPC_TYPE_NONE = 0,
-    IPC_TYPE_MUTEX = 1,
-    IPC_TYPE_SEMAPHORE = 2,
-    IPC_TYPE_EVENT_FLAGS = 3,
-    IPC_TYPE_PTR = 4,
-} blv_ipc_type;
+const char *blv_ipc_type_name(int type);
+const char *blv_ipc_result_name(int result);
 
-#define BLV_IPC_OBJECTS 32u
-#define BLV_IPC_QUEUES 3u
-#define BLV_IPC_NAME_LEN 32u
+/* ---- thread list ---- */
+int blv_thread_list_add(TX_THREAD *thread);
+int blv_thread_list_show(const char *filter);
+int blv_thread_stack_probe_set(const char *name, int line, int min_percent, int count);
+void blv_thread_stack_probe(const char *function, int line);
 
-/* Creates the registry's lock and marks every entry free, once; a later
- * call changes nothing. 0. */
+/* ---- named objects ---- */
 int blv_ipc_init(void);
-/* The result's name ("BLV_IPC_FULL"); "BLV_IPC_UNKNOWN_ERROR" for a code
- * outside the table. */
-const char *blv_ipc_result_name(uint32_t result);
-/* The kind's name ("IPC_TYPE_EVENT_FLAGS"); "IPC_TYPE_NONE" for a kind
- * outside the table. */
-const char *blv_ipc_type_name(uint32_t kind);
+blv_ipc_result blv_ipc_new(void **object, int type, const char *name, const void *param);
+void *blv_ipc_find(int type, const char *name);
+blv_ipc_result blv_ipc_del(int type, const char *name);
+blv_ipc_result blv_ipc_mutex_new(const char *name, uint32_t inherit);
+blv_ipc_result blv_ipc_sema_new(const char *name, uint32_t initial);
+blv_ipc_result blv_ipc_event_new(const char *name);
+blv_ipc_result blv_ipc_ptr_new(const char *name);
+TX_MUTEX *blv_ipc_mutex_find(const char *name);
+TX_SEMAPHORE *blv_ipc_sema_find(const char *name);
+TX_EVENT_FLAGS_GROUP *blv_ipc_event_find(const char *name);
+void **blv_ipc_ptr_find(const char *name);
+blv_ipc_result blv_ipc_mutex_del(const char *name);
+blv_ipc_result blv_ipc_sema_del(const char *name);
+blv_ipc_result blv_ipc_event_del(const char *name);
+blv_ipc_result blv_ipc_ptr_del(const char *name);
+blv_ipc_result blv_ipc_mq_create(TX_QUEUE **queue, const char *name);
+TX_QUEUE *blv_ipc_mq_find(const char *name);
+blv_ipc_result blv_ipc_mq_delete(const char *name);
+int blv_ipc_list(int argc);
+/* Registers "blv_ipc_debug" with the console shell; 0, or -1 when refused. */
+int blv_ipc_console_register(void);
 
 #ifdef __cplusplus
 }

@@ -1,34 +1,46 @@
-// The registry's state, shared by its set-up and its test fixture.
+// State of the thread list and the named objects, shared with the fixture.
 #pragma once
 
-#include <stdint.h>
+#include <atomic>
 
 #include "blv_ipc.h"
-#include "zv_rtos.h"
+#include "zvcli.h"
 
-namespace blv_ipc {
+namespace blv_ipc_internal {
 
-// Room for the largest kernel object an entry holds (a mutex), or a pointer.
-constexpr uint32_t kObjectRoom = 52;
-
-struct ObjectEntry {
-    uint8_t kind;
-    char name[BLV_IPC_NAME_LEN];
-    alignas(8) uint8_t object[kObjectRoom];
+struct Slot {
+    uint8_t type;
+    char name[BLV_IPC_NAME_BYTES];
+    union {
+        TX_MUTEX mutex;
+        TX_SEMAPHORE semaphore;
+        TX_EVENT_FLAGS_GROUP events;
+        void *ptr;
+    } object;
 };
 
-struct QueueEntry {
-    uint32_t used;
-    char name[BLV_IPC_NAME_LEN];
+struct QueueSlot {
+    uint32_t in_use;
+    char name[BLV_IPC_NAME_BYTES];
+    TX_QUEUE queue;
+    uint32_t storage[96 * 8];   // 96 messages of 32 bytes
 };
 
-struct Registry {
-    ObjectEntry objects[BLV_IPC_OBJECTS];
-    QueueEntry queues[BLV_IPC_QUEUES];
-    TX_SEMAPHORE lock;
-    uint32_t set_up;
+struct Probe {
+    char name[65];
+    int line, min_percent, budget;
 };
 
-extern Registry g_registry;
+struct IpcState {
+    TX_THREAD *threads[BLV_THREAD_LIST_MAX];
+    std::atomic<uint32_t> thread_count;
+    blv_ipc_internal::Probe probe;
+    TX_SEMAPHORE lock;   // "blv_ipc_list_lock"
+    bool initialised;
+    Slot slots[BLV_IPC_SLOTS];
+    QueueSlot queues[BLV_IPC_QUEUES];
+};
+extern IpcState g_ipc;
+extern const zvcli_command_group kConsoleGroup;
 
-}  // namespace blv_ipc
+}  // namespace blv_ipc_internal

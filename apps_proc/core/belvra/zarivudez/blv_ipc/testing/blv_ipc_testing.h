@@ -1,15 +1,11 @@
-// What tests see of the named-IPC registry: its entries, its lock, and a
-// registry as at power-up.
+// The thread list and named objects for tests.
 #pragma once
 
-#include <stdint.h>
+#include <string>
+#include <vector>
 
-#include "zv_rtos.h"
-
-// Kind byte and name of object entry i; the in-use word of queue entry i.
-uint8_t *blv_ipc_testing_kind(uint32_t i);
-char *blv_ipc_testing_name(uint32_t i);
-uint32_t *blv_ipc_testing_queue_used(uint32_t i);
-TX_SEMAPHORE *blv_ipc_testing_lock();
-// Forgets the set-up (the lock is deleted) and clears every entry.
-void blv_ipc_testing_power_up();
+// Forgets the lists and objects (their kernel went with the last chip).
+void blv_ipc_testing_forget();
+// Runs a command of "blv_ipc_debug" with these words, as the shell would
+// (a word that is a number also counts as an integer); -1 for no such command.
+int blv_ipc_testing_command(const std::string &name, const std::vector<std::string> &words);

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "blv_uart.h"
-#include "cms.h"
 #include "memheap.h"
 #include "time_of_day.h"
 
@@ -14,11 +13,6 @@ const char *const blv_log_module_keys[BLV_LOG_MODULE_COUNT] = {
     "kernel", "user", "modem", "gnss", "sms", "network", "omadm", "at_engine", "cm", "power", "wpn"};
 
 namespace {
-
-struct PrintState {
-    uint32_t debug_level[BLV_LOG_MODULE_COUNT];   // switch words, read without a lock
-};
-PrintState g_print;
 
 constexpr size_t kLineBuffer = 256;
 
@@ -211,30 +205,6 @@ uint32_t get_uptime_msecs(void) {
     uint64_t ms = 0;
     time_get_uptime_ms(&ms);
     return uint32_t(ms);
-}
-
-int blv_debug_level_load(void) {
-    for (uint32_t i = 0; i < BLV_LOG_MODULE_COUNT; ++i) {
-        g_print.debug_level[i] = 0;
-        char key[32];
-        std::snprintf(key, sizeof key, "dbg_%s", blv_log_module_keys[i]);
-        int value = 0;
-        if (cms_get_int(BLV_DEBUG_CONF, key, &value) == 0)
-            g_print.debug_level[i] = uint32_t(value);
-    }
-    return 0;
-}
-
-void blv_debug_level_set(uint32_t module, int on) {
-    if (module >= BLV_LOG_MODULE_COUNT) return;
-    g_print.debug_level[module] = on ? 1 : 0;
-    char key[32];
-    std::snprintf(key, sizeof key, "dbg_%s", blv_log_module_keys[module]);
-    cms_set_int(BLV_DEBUG_CONF, key, on ? 1 : 0);
-}
-
-uint32_t blv_debug_level_get(uint32_t module) {
-    return module < BLV_LOG_MODULE_COUNT ? g_print.debug_level[module] : 0;
 }
 
 }  // extern "C"

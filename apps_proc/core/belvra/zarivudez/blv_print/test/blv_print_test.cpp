@@ -8,7 +8,10 @@
 #include "blv_uart_testing.h"
 #include "cms.h"
 #include "cms_testing.h"
+#include "efs.h"
+#include "efs_pending_testing.h"
 #include "memheap.h"
+#include "zv_kernel_test.h"
 
 namespace {
 
@@ -111,20 +114,29 @@ TEST(BlvPrint, LongLineWithTheHeapExhaustedPrintsNothing) {
 }
 
 TEST(BlvPrint, DebugLevelsComeFromTheConfigurationStore) {
-    cms_pending_clear();
-    // As after a factory reset: only some keys exist; here only the CM's is on.
-    cms_set_int(BLV_DEBUG_CONF, "dbg_cm", 1);
-    cms_set_int(BLV_DEBUG_CONF, "dbg_kernel", 0);
-    blv_debug_level_set(BLV_LOG_GNSS, 1);
-    blv_debug_level_load();
-    for (uint32_t m = 0; m < BLV_LOG_MODULE_COUNT; ++m)
-        EXPECT_EQ(blv_debug_level_get(m), (m == BLV_LOG_CM || m == BLV_LOG_GNSS) ? 1u : 0u)
-            << blv_log_module_names[m];
-    blv_debug_level_set(BLV_LOG_GNSS, 0);
-    int v = -1;
-    EXPECT_EQ(cms_get_int(BLV_DEBUG_CONF, "dbg_gnss", &v), 0);
-    EXPECT_EQ(v, 0);
-    EXPECT_EQ(blv_debug_level_get(BLV_LOG_MODULE_COUNT), 0u);
+    efs_pending_reset();
+    cms_testing_forget();
+    zv_test::run_in_kernel([] {
+        // As after a factory reset, with only the CM's switch on.
+        blv_cfg_reset_default();
+        cms_set_int(BLV_DEBUG_CONF, "dbg_cm", 1);
+        cms_del_value(BLV_DEBUG_CONF, "dbg_gnss");
+        blv_debug_level_set(BLV_LOG_GNSS, 1);   // a missing key's line is added
+        blv_debug_level_set(BLV_LOG_KERNEL, 1);
+        blv_debug_level_set(BLV_LOG_KERNEL, 0);
+        blv_debug_level_load();
+        for (uint32_t m = 0; m < BLV_LOG_MODULE_COUNT; ++m)
+            EXPECT_EQ(blv_debug_level_get(m), (m == BLV_LOG_CM || m == BLV_LOG_GNSS) ? 1u : 0u)
+                << blv_log_module_names[m];
+        blv_debug_level_set(BLV_LOG_KERNEL, 1);
+        int v = -1;
+        EXPECT_EQ(cms_get_int(BLV_DEBUG_CONF, "dbg_kernel", &v), 0);
+        EXPECT_EQ(v, 1);
+        EXPECT_EQ(cms_get_int(BLV_DEBUG_CONF, "dbg_gnss", &v), 0);
+        EXPECT_EQ(v, 1);
+        EXPECT_EQ(blv_debug_level_get(BLV_LOG_MODULE_COUNT), 0u);
+    });
+    cms_testing_forget();
 }
 
 }  // namespace

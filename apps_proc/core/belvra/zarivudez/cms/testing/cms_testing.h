@@ -1,4 +1,6 @@
-// The stand-in configuration store, for tests: forgets every key.
+// The configuration store for tests: its files live in the file store the
+// test links (a RAM store with efs_testing).
 #pragma once
 
-void cms_pending_clear();
+// Forgets the store's mutex, for a test that starts a fresh kernel.
+void cms_testing_forget();

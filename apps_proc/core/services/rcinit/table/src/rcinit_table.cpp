@@ -48,6 +48,7 @@
 #include "rcinit_pending.h"
 #include "rcinit_system_table.h"
 #include "rcnode.h"
+#include "blv_main.h"
 #include "rdm.h"
 #include "rspcom.h"
 #include "zvapi_version.h"
@@ -158,12 +159,12 @@ constexpr rcinit_info kDraft[] = {
     task("atfwd_daemon", 148, 8192, atfwd_daemon),
     initfn("bam_dmux", bam_dmux),
     initfn("bam_drv", bam_drv_entry),
-    initfn("blv_rcinit_0", rcinit_pending_init),
-    initfn("blv_rcinit_1", rcinit_pending_init),
-    initfn("blv_rcinit_2", rcinit_pending_init),
-    initfn("blv_rcinit_3", rcinit_pending_init),
-    initfn("blv_rcinit_4", rcinit_pending_init),
-    initfn("blv_rcinit_5", rcinit_pending_init),
+    initfn("blv_rcinit_0", [] { blv_rcinit_0(); }),
+    initfn("blv_rcinit_1", [] { blv_rcinit_1(); }),
+    initfn("blv_rcinit_2", [] { blv_rcinit_2(); }),
+    initfn("blv_rcinit_3", [] { blv_rcinit_3(); }),
+    initfn("blv_rcinit_4", [] { blv_rcinit_4(); }),
+    initfn("blv_rcinit_5", [] { blv_rcinit_5(); }),
     initfn("blv_rcinit_6", rcinit_pending_init),
     initfn("blv_rcinit_7", rcinit_pending_init),
     initfn("busywait", busywait_entry),

@@ -1,0 +1,18 @@
+#include "blv_power_debug_testing.h"
+
+#include <cstring>
+
+#include "blv_power_state.h"
+
+void blv_power_debug_testing_forget() {
+    using blv_power_internal::g_power;
+    g_power.init_started = false;
+    g_power.locks_made = false;
+    std::memset(static_cast<void *>(g_power.locks), 0, sizeof g_power.locks);
+    std::memset(g_power.user_held, 0, sizeof g_power.user_held);
+    std::memset(g_power.callbacks, 0, sizeof g_power.callbacks);
+    g_power.pending = 0;
+    g_power.checker_started = false;
+    g_power.acks_ready = false;
+    std::memset(static_cast<void *>(&g_power.acks), 0, sizeof g_power.acks);
+}
