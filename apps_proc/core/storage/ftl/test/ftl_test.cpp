@@ -43,9 +43,6 @@ std::vector<uint8_t> table() {
     return sim_nand::table_bytes(parts);
 }
 
-// Closes what a test left open and forgets the lock with the chip.
-void forget() { ftl_testing::forget(); }
-
 void run(const std::function<void(Fixture &)> &body, flash_testing::Options o = {}) {
     if (!o.item9) o.item9 = table();
     flash_testing::run(o, [&](Fixture &f) {

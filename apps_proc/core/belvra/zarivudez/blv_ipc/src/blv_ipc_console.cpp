@@ -27,8 +27,8 @@ int32_t cmd_new(uint32_t n, zvcli_parameter *p) {
     if (!has_name(n, p, Type == IPC_TYPE_SEMAPHORE ? 2 : 1)) return kUsage;
     uint32_t param = 0;
     if (Type == IPC_TYPE_SEMAPHORE) {
-        if (!p[1].integer_valid) return kUsage;
-        param = uint32_t(p[1].integer);
+        if (!p[1].value_valid) return kUsage;
+        param = uint32_t(p[1].value);
     }
     return report_new(What, blv_ipc_new(nullptr, Type, p[0].text, &param));
 }
@@ -90,10 +90,10 @@ int32_t mq_new(uint32_t n, zvcli_parameter *p) {
 }
 
 int32_t mq_send(uint32_t n, zvcli_parameter *p) {
-    if (!has_name(n, p, 2) || !p[1].integer_valid) return kUsage;
+    if (!has_name(n, p, 2) || !p[1].value_valid) return kUsage;
     TX_QUEUE *q = blv_ipc_mq_find(p[0].text);
     if (q == nullptr) return blv_printf("mq_send: queue name \"%s\" not found.\n\r", p[0].text), 0;
-    int32_t msg[8] = {p[1].integer};
+    int32_t msg[8] = {p[1].value};
     const uint32_t rc = tx_queue_send(q, msg, TX_NO_WAIT);
     if (rc != TX_SUCCESS)
         blv_printf("tx_queue_send: error (0x%X)\n\r", unsigned(rc));
@@ -126,12 +126,12 @@ int32_t mq_del(uint32_t n, zvcli_parameter *p) {
 }
 
 int32_t ptr_set(uint32_t n, zvcli_parameter *p) {
-    if (!has_name(n, p, 2) || !p[1].integer_valid) return kUsage;
+    if (!has_name(n, p, 2) || !p[1].value_valid) return kUsage;
     void **slot = blv_ipc_ptr_find(p[0].text);
     if (slot == nullptr) return blv_printf("ptr: \"%s\" not found\n\r", p[0].text), 0;
     auto *cell = static_cast<int32_t *>(sys_malloc(sizeof(int32_t)));
     if (cell == nullptr) return blv_printf("ptr_set: malloc failed\n\r"), 0;
-    *cell = p[1].integer;
+    *cell = p[1].value;
     sys_free(*slot);   // a cell set before and never read would be lost
     *slot = cell;
     blv_printf("ptr_set: ok\n\r");
@@ -178,5 +178,5 @@ const zvcli_command_group kConsoleGroup = {"blv_ipc_debug", sizeof kRows / sizeo
 }  // namespace blv_ipc_internal
 
 extern "C" int blv_ipc_console_register(void) {
-    return zvcli_register_command_group(nullptr, &blv_ipc_internal::kConsoleGroup) != nullptr ? 0 : -1;
+    return zvcli_group_add(nullptr, &blv_ipc_internal::kConsoleGroup) != nullptr ? 0 : -1;
 }

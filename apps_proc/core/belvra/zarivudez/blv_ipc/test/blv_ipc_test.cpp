@@ -9,7 +9,7 @@
 #include "blv_ipc_testing.h"
 #include "blv_uart_testing.h"
 #include "zv_kernel_test.h"
-#include "zvcli_pending_testing.h"
+#include "zvcli_testing.h"
 
 namespace {
 
@@ -88,9 +88,9 @@ TEST(BlvIpc, NamedObjectsByTypeAndName) {
 
 TEST(BlvIpc, ConsoleCommands) {
     with_ipc([] {
-        zvcli_pending_reset();
+        zvcli_testing_reset();
         EXPECT_EQ(blv_ipc_console_register(), 0);
-        EXPECT_EQ(zvcli_pending_group_count(), 1u);
+        EXPECT_EQ(zvcli_testing_group_count(), 1u);
         struct Case {
             const char *command;
             std::vector<std::string> words;

@@ -25,7 +25,7 @@ int blv_ipc_testing_command(const std::string &name, const std::vector<std::stri
         for (std::string &t : texts) {
             char *end = nullptr;
             const long v = std::strtol(t.c_str(), &end, 0);
-            params.push_back({t.data(), int32_t(v), uint8_t(!t.empty() && *end == '\0')});
+            params.push_back({t.data(), int32_t(v), uint32_t(!t.empty() && *end == '\0')});
         }
         return g.rows[i].handler(uint32_t(params.size()), params.data());
     }
