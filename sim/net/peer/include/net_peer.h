@@ -101,6 +101,9 @@ bool parse_tcp4(uint32_t src, uint32_t dst, const Bytes &seg, Tcp *t, Bytes *pay
                 std::string *why = nullptr);
 bool parse_udp4(uint32_t src, uint32_t dst, const Bytes &dgram, Udp *u, Bytes *payload,
                 std::string *why = nullptr);
+// A whole IPv4 packet carrying UDP: its ports and payload; false for any
+// other packet or a bad one.
+bool parse_ip4_udp(const Bytes &packet, Udp *u, Bytes *payload);
 
 // ---- ICMP ------------------------------------------------------------------------------
 // type, code, the 4 bytes after the checksum, then the body.

@@ -237,6 +237,12 @@ bool parse_udp4(uint32_t src, uint32_t dst, const Bytes &d, Udp *u, Bytes *paylo
     return true;
 }
 
+bool parse_ip4_udp(const Bytes &packet, Udp *u, Bytes *payload) {
+    Ip4 h;
+    Bytes dgram;
+    return parse_ipv4(packet, &h, &dgram) && h.protocol == 17 && parse_udp4(h.src, h.dst, dgram, u, payload);
+}
+
 Bytes icmp4(uint8_t type, uint8_t code, uint32_t rest, const Bytes &body) {
     Bytes out(8 + body.size());
     out[0] = type;

@@ -115,12 +115,9 @@ protected:
     std::vector<Bytes> take_sent() {
         std::vector<Bytes> out;
         for (; taken_ < link_->sent.size(); ++taken_) {
-            Ip4 h;
-            Bytes dgram, body;
+            Bytes body;
             Udp u;
-            std::string why;
-            if (!parse_ipv4(link_->sent[taken_].bytes, &h, &dgram, &why)) continue;
-            if (h.protocol != 17 || !parse_udp4(h.src, h.dst, dgram, &u, &body, &why)) continue;
+            if (!parse_ip4_udp(link_->sent[taken_].bytes, &u, &body)) continue;
             EXPECT_EQ(u.dport, kServerPort);
             out.push_back(body);
         }

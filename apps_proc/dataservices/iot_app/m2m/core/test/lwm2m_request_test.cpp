@@ -213,12 +213,9 @@ protected:
     std::vector<Reply> replies() {
         std::vector<Reply> out;
         for (; taken_ < link_->sent.size(); ++taken_) {
-            Ip4 h;
-            Bytes dgram, body;
+            Bytes body;
             Udp u;
-            std::string why;
-            if (!parse_ipv4(link_->sent[taken_].bytes, &h, &dgram, &why)) continue;
-            if (h.protocol != 17 || !parse_udp4(h.src, h.dst, dgram, &u, &body, &why)) continue;
+            if (!parse_ip4_udp(link_->sent[taken_].bytes, &u, &body)) continue;
             Reply r;
             EXPECT_TRUE(read_reply(body, &r));
             out.push_back(r);
