@@ -1,9 +1,11 @@
 // Power cuts in a child chip (zv_power_cut.h).
 #include "zv_power_cut.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,11 +22,21 @@ namespace {
 constexpr const char *kDirVariable = "ZV_FLASH_IMAGES";
 
 std::string g_dir;
+bool g_owner = false;   // this process made the directory (a child found its parent's)
 std::string g_test;     // the test the counter counts in
 uint32_t g_images;
 
+// The directory this process made goes with it, with any image still in
+// it (a test's image kept for the whole process, such as a template, is
+// never destroyed): 67 MB a process would pile up in /tmp.
 void remove_dir() {
-    if (!g_dir.empty() && !in_death_test_child()) rmdir(g_dir.c_str());
+    if (g_dir.empty() || g_dir == "/tmp" || in_death_test_child() || !g_owner) return;
+    if (DIR *d = opendir(g_dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) unlink((g_dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(g_dir.c_str());
 }
 
 // One directory per test process; a child finds its parent's through the
@@ -42,6 +54,7 @@ const std::string &images_dir() {
         return g_dir;
     }
     g_dir = tmpl;
+    g_owner = true;
     setenv(kDirVariable, tmpl, 1);
     atexit(remove_dir);
     return g_dir;
