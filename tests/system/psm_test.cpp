@@ -47,8 +47,15 @@ TEST(PowerSaving, OutOfServiceWithoutClientsPowersTheChipOffAndLeavesTheModemFla
         EXPECT_EQ(chip.control("psm oos\n", "modem.ctl"), "sent to 1 client\nok\n");
         const int status = chip.wait_exit(kBootBoundMs);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
-        for (const char *line : {"sys_m: final step: power off", "zv_launch: chip powered off; stopping"})
+        // The power-off path, not a reset: the chip's own line and the reason
+        // it left (the system monitor's last diagnostic message may not get
+        // out before the power goes).
+        for (const char *line : {"chip power off", "zv_launch: chip powered off; stopping"})
             EXPECT_NE(chip.output().find(line), std::string::npos) << line << "\n" << chip.output();
+        std::ifstream reason(run_dir + "/reset_reason");
+        std::string why;
+        std::getline(reason, why);
+        EXPECT_EQ(why, "power off");
         EXPECT_EQ(count(chip.output(), "zv_launch: apps_image started"), 1u) << chip.output();
     }
     // The next start finds the flag the daemon left: the wake-up needs the
