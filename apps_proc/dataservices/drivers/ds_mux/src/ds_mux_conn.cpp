@@ -142,6 +142,13 @@ bool process_msc(const uint8_t *v, uint32_t vlen) {
     return true;
 }
 
+// A frame whose first control message is a close-down command.
+bool is_close_down(const ds_mux_frame &f) {
+    uint8_t head[2] = {};
+    if (f.length < 2 || f.information == nullptr || dsm_extract_long(f.information, 0, head, 2) != 2) return false;
+    return head[0] == (kMsgOctet[kMsgCld] | 0x02) && (head[1] & 0x01);
+}
+
 // The control messages of one frame, message after message.
 int process_msgs(const ds_mux_frame &f) {
     const uint32_t n = f.length;
@@ -307,11 +314,19 @@ int process_frame(ds_mux_frame *f) {
             rx_data_frame(f);
             return 0;
         }
-        // The control channel serves a host that opened it.
-        if (conn(0) != nullptr && conn(0)->state == kConnConnected)
+        // The control channel serves a host that opened it. A close-down is
+        // taken from any host, though: one that gave up waiting for the
+        // switch's OK, and so never opened the channel, sends it to get the
+        // port back to AT commands.
+        if (conn(0) != nullptr && conn(0)->state == kConnConnected) {
             result = process_msgs(*f);
-        else
+        } else if (is_close_down(*f)) {
+            MSG_LOG(MSG_LVL_HIGH, " ds_mux: close-down before the control channel opened");
+            close_down_mux();
+            result = 1;
+        } else {
             ++g.stats.frames_dropped;
+        }
         break;
     default: break;
     }

@@ -280,6 +280,19 @@ TEST(ZvtiBridgeMux, ControlMessagesAreAnsweredAndActedOn) {
     });
 }
 
+// A host that gave up waiting for the switch's OK never opens the control
+// channel; its close-down still takes the port back to AT commands, while
+// other control messages wait for the channel.
+TEST(ZvtiBridgeMux, ACloseDownBeforeTheControlChannelOpensEndsTheMultiplexer) {
+    with_at([](Host &h, modem_at::AtModem &) {
+        h.send(ctrl(msg(0x21, "pattern!")));
+        EXPECT_TRUE(h.take(100).empty());
+        EXPECT_EQ(mux_info().mux_mode, 1);
+        h.send(ctrl(msg(0xC1, "")));
+        ASSERT_TRUE(wait_until([] { return mux_info().mux_mode == 0; }));
+    });
+}
+
 // PN on a DLCI not yet open sets its parameters and is echoed; N1 256.
 TEST(ZvtiBridgeMux, ParameterNegotiationIsEchoedAndTakesEffect) {
     run(Options(), [&](Env &env) {
