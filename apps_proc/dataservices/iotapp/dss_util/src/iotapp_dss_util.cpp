@@ -273,6 +273,21 @@ Step start_step(iot_dss_ctx &c, uint32_t *wait) {
     return Step::next;
 }
 
+// A new array of the call's addresses and their count (0 and null when the
+// context has no call with an address); the caller holds the lock.
+zvapi_DSS_Addr_Info_t *addr_info_locked(iot_dss_ctx *c, uint32_t *count) {
+    *count = 0;
+    uint32_t n = 0;
+    if (c == nullptr || zvapi_DSS_Get_IP_Addr_Count(c->dss_hndl, &n) != 0 || n == 0) return nullptr;
+    auto *out = static_cast<zvapi_DSS_Addr_Info_t *>(calloc(n, sizeof(zvapi_DSS_Addr_Info_t)));
+    if (out == nullptr || zvapi_DSS_Get_IP_Addr(c->dss_hndl, out, int(n)) != 0) {
+        free(out);
+        return nullptr;
+    }
+    *count = n;
+    return out;
+}
+
 void stop_step(iot_dss_ctx &c) {
     IOTAPP_LOG(MSG_LVL_HIGH, "iot_dss : Stop data call - APN(%s), hndl(%p)\n", c.apn, static_cast<void *>(&c));
     // Marked before the stop: the call's end can be told before the stop
@@ -436,19 +451,8 @@ zvapi_DSS_Hndl_t iot_dss_get_dss_handle(const iot_dss_ctx *ctx) {
 
 zvapi_DSS_Addr_Info_t *iot_dss_get_ip_addr_info(iot_dss_ctx *ctx, uint32_t *count) {
     if (!g.started || count == nullptr) return nullptr;
-    *count = 0;
     zvrt_mutex_lock(&g.lock);
-    zvapi_DSS_Addr_Info_t *out = nullptr;
-    uint32_t n = 0;
-    if (iot_dss_ctx *c = in_use(ctx); c != nullptr && zvapi_DSS_Get_IP_Addr_Count(c->dss_hndl, &n) == 0 && n != 0) {
-        out = static_cast<zvapi_DSS_Addr_Info_t *>(calloc(n, sizeof *out));
-        if (out != nullptr && zvapi_DSS_Get_IP_Addr(c->dss_hndl, out, int(n)) == 0) {
-            *count = n;
-        } else {
-            free(out);
-            out = nullptr;
-        }
-    }
+    zvapi_DSS_Addr_Info_t *out = addr_info_locked(in_use(ctx), count);
     zvrt_mutex_unlock(&g.lock);
     return out;
 }
@@ -458,6 +462,9 @@ zvapi_DSS_Addr_Info_t *iot_dss_get_ip_info_by_apn(const char *apn, uint8_t ip_fa
     *count = 0;
     const size_t len = strlen(apn);
     iot_dss_ctx *match = nullptr;
+    zvapi_DSS_Addr_Info_t *out = nullptr;
+    // The match is answered under the lock: a release meanwhile cannot
+    // take its call away.
     zvrt_mutex_lock(&g.lock);
     for (iot_dss_ctx &c : g.slots) {
         if (!c.in_use || c.ip_family != ip_family) continue;
@@ -466,17 +473,17 @@ zvapi_DSS_Addr_Info_t *iot_dss_get_ip_info_by_apn(const char *apn, uint8_t ip_fa
             break;
         }
     }
-    zvrt_mutex_unlock(&g.lock);
     if (match == nullptr) {
         IOTAPP_LOG(MSG_LVL_MED, "iot_dss : No APN matches with the internal existing contexts");
-        return nullptr;
+    } else {
+        IOTAPP_LOG(MSG_LVL_MED, "iot_dss : APN matched with one of the existing contexts[0x%x]", unsigned(match->index));
+        if (ip_family == IOT_DSS_FAMILY_NONIP)
+            *count = 1;
+        else
+            out = addr_info_locked(match, count);
     }
-    IOTAPP_LOG(MSG_LVL_MED, "iot_dss : APN matched with one of the existing contexts[0x%x]", unsigned(match->index));
-    if (ip_family == IOT_DSS_FAMILY_NONIP) {
-        *count = 1;
-        return nullptr;
-    }
-    return iot_dss_get_ip_addr_info(match, count);
+    zvrt_mutex_unlock(&g.lock);
+    return out;
 }
 
 int iot_dss_get_pkt_stats(iot_dss_pkt_stats *out) {
