@@ -32,7 +32,7 @@ TEST(SystemUsbNetCtl, DtrBindsTheModemChannelAndTheHostSeesItsOwnEndpoint) {
     ASSERT_TRUE(chip.start("zv_usb_net_ctl"));
     ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
     ASSERT_TRUE(poll_until([&] {
-        return chip.control("usb\n").find("function net interface 3 usb-net-ctl.sock dtr 0") != std::string::npos;
+        return chip.control("usb\n").find("function net interface 3 usb-net.sock usb-net-ctl.sock dtr 0") != std::string::npos;
     })) << chip.control("usb\n");
     EXPECT_NE(zvmux(chip).find("zvmux unbound"), std::string::npos) << zvmux(chip);
 
@@ -56,6 +56,37 @@ TEST(SystemUsbNetCtl, DtrBindsTheModemChannelAndTheHostSeesItsOwnEndpoint) {
     const system_test::Ran early = system_test::run(chip, std::string("python3 ") + USB_NET_CTL_HOST + " " + chip.dir() + " early");
     EXPECT_EQ(early.status, 0) << early.out << zvmux(chip);
     EXPECT_NE(zvmux(chip).find("zvmux bound endpoint 5 8\n"), std::string::npos) << zvmux(chip);
+    EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
+// A call the host starts on its own client carries its packets on the
+// function's data path: an echo written with its multiplexing header to
+// usb-net.sock reaches slirp's gateway through the modem and comes back.
+TEST(SystemUsbNetCtl, TheHostsOwnCallCarriesItsPingOnTheFunctionsDataPath) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_usb_net_data"));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    ASSERT_TRUE(poll_until([&] {
+        return chip.control("usb\n").find("function net interface 3 usb-net.sock usb-net-ctl.sock dtr 0") !=
+               std::string::npos;
+    })) << chip.control("usb\n");
+    EXPECT_EQ(chip.control("usb dtr net 1\n"), "ok\n");
+    ASSERT_TRUE(poll_until([&] { return zvmux(chip).find("zvmux bound endpoint 5 8\n") != std::string::npos; }))
+        << zvmux(chip) << chip.output();
+
+    const system_test::Ran ran = system_test::run(chip, std::string("python3 ") + USB_NET_CTL_HOST + " " + chip.dir() + " data");
+    EXPECT_EQ(ran.status, 0) << ran.out << zvmux(chip) << chip.control("pdn\n", "modem.ctl")
+                             << chip.control("dmux\n", "modem.ctl") << chip.control("usb counters\n");
+    // The call's context took the echo from the function's channel and
+    // fenced nothing.
+    const std::string pdn = chip.control("pdn\n", "modem.ctl");
+    EXPECT_NE(pdn.find("pdn 0 internet 10.0.2.15"), std::string::npos) << pdn;
+    EXPECT_NE(pdn.find("fenced 0"), std::string::npos) << pdn;
+    // Nothing was lost on the host's side of the function either.
+    const std::string counters = chip.control("usb counters\n");
+    EXPECT_NE(counters.find("net data to-device "), std::string::npos) << counters;
+    EXPECT_NE(counters.find(" lost 0\n", counters.find("net data")), std::string::npos) << counters;
     EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }

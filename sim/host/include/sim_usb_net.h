@@ -1,8 +1,11 @@
 /*
- * The host's side of a standard-ECM network function: Ethernet frames move
- * between the function's bulk pipes and a datagram socket (one frame per
- * datagram, both ways), and every frame goes into a capture (pcap, link
- * type 1: Ethernet) as a host's network monitor writes it.
+ * The host's side of a network function: frames move between the function's
+ * bulk pipes and a datagram socket (one frame per datagram, both ways), and
+ * every frame goes into a capture (pcap) as a host's network monitor writes
+ * it. A standard-ECM function's frames are Ethernet (link type 1); the
+ * vendor-specific function's transfers are a multiplexing header and an IP
+ * packet, which no standard link type describes (link type 147, the first
+ * of the user-defined ones).
  */
 #pragma once
 
@@ -21,6 +24,7 @@ class NetLink {
 public:
     // A frame never exceeds the function's largest transfer.
     static constexpr uint32_t kMaxFrame = 16384;
+    static constexpr uint32_t kLinkEthernet = 1, kLinkMuxedIp = 147;
 
     NetLink(Host &host, uint8_t bulk_in, uint8_t bulk_out) : host_(host), in_(bulk_in), out_(bulk_out) {}
     // No function yet: frames wait for attach().
@@ -39,13 +43,16 @@ public:
     // One frame to the device (a zero-length packet ends a frame of whole
     // packets). Captured when the device took it.
     Status send(std::span<const uint8_t> frame);
-    // One frame from the device; Timeout with no data when none came.
-    Transfer receive(uint64_t timeout_us);
+    // One frame from the device, read as a host's driver does: an IN
+    // request stays queued while the device NAKs, polled `naks` tokens at
+    // a time. Timeout with no data when none came.
+    Transfer receive(uint32_t naks);
 
-    // The function's bulk pipes once it is on the bus; detached (it went
-    // away) no frame moves.
-    void attach(uint8_t bulk_in, uint8_t bulk_out);
-    void detach() { attach(0, 0); }
+    // The function's bulk pipes once it is on the bus, and the link type of
+    // its frames (a capture of another type starts afresh with its header);
+    // detached (it went away) no frame moves.
+    void attach(uint8_t bulk_in, uint8_t bulk_out, uint32_t link_type = kLinkEthernet);
+    void detach() { attach(0, 0, link_type_); }
     bool attached() const { return in_ != 0 && out_ != 0; }
 
     // Datagrams waiting on the socket go to the device (dropped while no
@@ -54,14 +61,17 @@ public:
     struct Moved {
         uint32_t to_device = 0, to_socket = 0, dropped = 0;
     };
-    Moved pump(uint32_t frames, uint64_t timeout_us);
+    Moved pump(uint32_t frames, uint32_t naks);
 
 private:
     void record(std::span<const uint8_t> frame);
 
     Host &host_;
     uint8_t in_ = 0, out_ = 0;
+    Host::PendingIn pending_;
     FILE *capture_ = nullptr;
+    std::string capture_path_;
+    uint32_t link_type_ = kLinkEthernet;
     int sock_ = -1;
     std::string sock_path_;
     std::vector<uint8_t> peer_;   // the last sender's address

@@ -1,4 +1,4 @@
-// The host's side of a standard-ECM function: bulk pipes, socket, capture.
+// The host's side of a network function: bulk pipes, socket, capture.
 #include "sim_usb_net.h"
 
 #include <errno.h>
@@ -14,23 +14,27 @@ namespace sim_usb_host {
 
 namespace {
 
-constexpr uint32_t kLinkEthernet = 1;
 constexpr uint32_t kPacket = 512;
 
 }  // namespace
 
 NetLink::~NetLink() { close(); }
 
-void NetLink::attach(uint8_t bulk_in, uint8_t bulk_out) {
+void NetLink::attach(uint8_t bulk_in, uint8_t bulk_out, uint32_t link_type) {
+    if (pending_.active && (bulk_in != in_ || bulk_out != out_)) host_.cancel_in(pending_);
     in_ = bulk_in;
     out_ = bulk_out;
+    if (link_type == link_type_) return;
+    link_type_ = link_type;
+    if (capture_ != nullptr) capture_to(capture_path_);
 }
 
 bool NetLink::capture_to(const std::string &path) {
     if (capture_ != nullptr) fclose(capture_);
+    capture_path_ = path;
     capture_ = fopen(path.c_str(), "wb");
     if (capture_ == nullptr) return false;
-    pcap::write_file_header(capture_, kMaxFrame, kLinkEthernet);
+    pcap::write_file_header(capture_, kMaxFrame, link_type_);
     fflush(capture_);
     return true;
 }
@@ -54,6 +58,7 @@ bool NetLink::socket_at(const std::string &path) {
 }
 
 void NetLink::close() {
+    if (pending_.active) host_.cancel_in(pending_);
     if (capture_ != nullptr) fclose(capture_);
     capture_ = nullptr;
     if (sock_ >= 0) {
@@ -81,15 +86,17 @@ Status NetLink::send(std::span<const uint8_t> frame) {
     return t.status;
 }
 
-Transfer NetLink::receive(uint64_t timeout_us) {
+Transfer NetLink::receive(uint32_t naks) {
     // A frame of whole packets ends with a zero-length packet: asking for
     // more than a frame can hold takes it in the same transfer.
-    Transfer t = host_.bulk_in(in_, kMaxFrame + kPacket, timeout_us);
+    if (!pending_.active) host_.submit_in(pending_, in_, USBMON_BULK, kMaxFrame + kPacket);
+    if (!host_.poll_in(pending_, naks)) return Transfer{Status::Timeout, {}};
+    Transfer t = std::move(pending_.t);
     if (t.status == Status::Ok) record(t.data);
     return t;
 }
 
-NetLink::Moved NetLink::pump(uint32_t frames, uint64_t timeout_us) {
+NetLink::Moved NetLink::pump(uint32_t frames, uint32_t naks) {
     Moved m;
     if (sock_ < 0) return m;
     std::vector<uint8_t> buf(kMaxFrame + 1);
@@ -109,12 +116,15 @@ NetLink::Moved NetLink::pump(uint32_t frames, uint64_t timeout_us) {
         else ++m.dropped;
     }
     for (uint32_t i = 0; attached() && i < frames; ++i) {
-        const Transfer t = receive(timeout_us);
+        const Transfer t = receive(naks);
         if (t.status != Status::Ok) break;
-        if (!peer_.empty())
-            sendto(sock_, t.data.data(), t.data.size(), 0, reinterpret_cast<const sockaddr *>(peer_.data()),
-                   socklen_t(peer_.size()));
-        ++m.to_socket;
+        // A host whose socket is full loses the frame, as a network would:
+        // counted, never silent.
+        if (peer_.empty() || sendto(sock_, t.data.data(), t.data.size(), 0,
+                                    reinterpret_cast<const sockaddr *>(peer_.data()), socklen_t(peer_.size())) < 0)
+            ++m.dropped;
+        else
+            ++m.to_socket;
     }
     return m;
 }

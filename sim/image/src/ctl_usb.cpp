@@ -103,6 +103,7 @@ struct UsbHost {
     std::vector<uint8_t> ctl_peer;                // the last sender's address
     uint16_t net_lines = 0;
     uint32_t ctl_to_device = 0, ctl_to_host = 0, ctl_dropped = 0;
+    uint32_t net_to_device = 0, net_to_host = 0, net_dropped = 0;   // usb-net.sock's datagrams
     // The diagnostic function's traffic: what it sends also goes to the
     // tap while diag_tap_on; requests wait in diag_out until the function
     // takes them.
@@ -225,8 +226,15 @@ void learn_functions() {
     }
 }
 
-// The network socket follows the first standard-ECM function: its data
-// interface goes to alternate 1, where its bulk pipes are.
+Function *rmnet_function() {
+    for (Function &f : g.functions)
+        if (f.rmnet) return &f;
+    return nullptr;
+}
+
+// The network socket follows the first standard-ECM function (its data
+// interface goes to alternate 1, where its bulk pipes are), or without one
+// the vendor-specific function, whose one interface holds its pipes.
 void attach_network() {
     if (!g.net) return;
     for (const Function &f : g.functions) {
@@ -236,10 +244,14 @@ void attach_network() {
             fprintf(stderr, "apps_image: SET_INTERFACE of %s's data interface stalled\n", f.label.c_str());
             return;
         }
-        g.net->attach(f.bulk_in, f.bulk_out);
+        g.net->attach(f.bulk_in, f.bulk_out, sim_usb_host::NetLink::kLinkEthernet);
         g.net_function = f.label;
         return;
     }
+    const Function *f = rmnet_function();
+    if (f == nullptr || f->bulk_in == 0 || f->bulk_out == 0) return;
+    g.net->attach(f->bulk_in, f->bulk_out, sim_usb_host::NetLink::kLinkMuxedIp);
+    g.net_function = f->label;
 }
 
 void detach_network() {
@@ -250,12 +262,6 @@ void detach_network() {
 const Function *function_of(const std::string &label) {
     for (const Function &f : g.functions)
         if (f.label == label) return &f;
-    return nullptr;
-}
-
-Function *rmnet_function() {
-    for (Function &f : g.functions)
-        if (f.rmnet) return &f;
     return nullptr;
 }
 
@@ -423,7 +429,12 @@ void from_function(Function &f) {
 // function's to the text tap); SERIAL_STATE notifications of modem
 // functions are kept for "usb".
 void pump() {
-    if (g.net && !g.suspended) g.net->pump(4, 200);
+    if (g.net && !g.suspended) {
+        const sim_usb_host::NetLink::Moved m = g.net->pump(16, 2);
+        g.net_to_device += m.to_device;
+        g.net_to_host += m.to_socket;
+        g.net_dropped += m.dropped;
+    }
     pump_control();
     if (!g.cable || !g.enumerated || !g.last.ok || g.suspended) return;
     send_diag_requests();
@@ -685,6 +696,9 @@ bool counters(std::string &out) {
     snprintf(line, sizeof line, "net control to-device %u to-host %u lost %u\n", g.ctl_to_device, g.ctl_to_host,
              g.ctl_dropped);
     out += line;
+    snprintf(line, sizeof line, "net data to-device %u to-host %u lost %u\n", g.net_to_device, g.net_to_host,
+             g.net_dropped);
+    out += line;
     return true;
 }
 
@@ -715,8 +729,8 @@ bool unplug(std::string &out) {
             g.cable = false;
             save_cable();
             cancel_requests();
-            g.host->unplug();
             detach_network();
+            g.host->unplug();
             g.enumerated = false;
             g.suspended = false;
             g.last = sim_usb_host::Enumeration{};

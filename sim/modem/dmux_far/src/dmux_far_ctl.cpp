@@ -18,6 +18,8 @@ void add_commands(SimControlSocket &ctl, DmuxFar &far) {
                 if (n <= 0) {
                     out += far.describe_power();
                     out += far.describe_channels();
+                    out += "frames bad " + std::to_string(far.bad_frames()) + " dropped " +
+                           std::to_string(far.dropped()) + "\n";
                     return true;
                 }
                 unsigned v = 0;

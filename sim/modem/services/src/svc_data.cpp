@@ -289,17 +289,26 @@ void DataServices::on_start(const Request &req, Reply reply) {
         else if (fail_next_ && (fail_next_family_ == 0 || fail_next_family_ == family))
             refuse = std::exchange(fail_next_, std::nullopt);
         if (!refuse) {
-            // The link of this APN, or the first free one.
+            // The link of this APN, or the one of the mux id the client
+            // bound when free, or the first free one.
             std::optional<uint32_t> link;
             for (const Call &c : calls_)
                 if (strcasecmp(c.apn.c_str(), apn.c_str()) == 0) {
                     link = c.link;
                     share_236 |= c.family == family && !(c.client == req.client);
                 }
+            const auto free_link = [this](uint32_t l) {
+                for (const Call &c : calls_)
+                    if (c.link == l) return false;
+                return true;
+            };
+            if (const auto it = clients_.find(req.client);
+                !link && it != clients_.end() && it->second.mux_id && free_link(*it->second.mux_id - 1u)) {
+                link = *it->second.mux_id - 1u;
+                new_link = true;
+            }
             for (uint32_t l = 0; !link && l < kLinks; ++l) {
-                bool used = false;
-                for (const Call &c : calls_) used |= c.link == l;
-                if (!used) {
+                if (free_link(l)) {
                     link = l;
                     new_link = true;
                 }

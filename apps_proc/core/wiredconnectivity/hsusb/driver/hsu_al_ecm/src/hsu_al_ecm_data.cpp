@@ -158,6 +158,14 @@ void tx_data(Instance &s, void *handle, void *buffer, uint32_t length) {
         return;
     }
     Rb *r = free_tx(s);
+    if (r == nullptr && s.cdc != nullptr) {
+        // The controller reports sent frames only when asked: the records
+        // of frames the host has taken come back before a frame is dropped
+        // for want of one (else a burst right after one the host read is
+        // lost until the completion timer runs).
+        cdc_handle_tx_completion(s.cdc);
+        r = free_tx(s);
+    }
     if (r == nullptr) {
         if (s.tx_drops_logged++ % 5 == 0) ECM_LOG("DL No free rb, dropping packet ");
         give_back(s, handle);

@@ -188,6 +188,38 @@ TEST(HsuAlEcmDmux, TheVendorSpecificFunctionCarriesFramesOverChannel8) {
             EXPECT_EQ(r.data, muxed(0, down));
             EXPECT_EQ(far.dropped(), 0u);
 
+            // Many more than the five transmit records, one at a time: each
+            // sent frame's record comes back, so none is dropped.
+            for (uint8_t k = 0; k < 40; ++k) {
+                const Bytes next = packet(101 + k, uint8_t(3 + k));
+                ASSERT_TRUE(far.send_packet(0, next.data(), uint32_t(next.size()), 8)) << int(k);
+                const auto got = s.host().bulk_in(eps.bulk_in, 2048, 200000);
+                ASSERT_EQ(got.status, Status::Ok) << int(k);
+                ASSERT_EQ(got.data, muxed(0, next)) << int(k);
+            }
+            EXPECT_EQ(far.dropped(), 0u);
+
+            // Bursts of as many frames as there are transmit records, each
+            // sent right after the host read the last: the records of frames
+            // the host took come back at once, not when the completion
+            // timer runs, so none is dropped.
+            for (uint8_t burst = 0; burst < 4; ++burst) {
+                std::vector<Bytes> sent;
+                for (uint8_t k = 0; k < 5; ++k) {
+                    sent.push_back(packet(201 + k, uint8_t(burst * 5 + k)));
+                    ASSERT_TRUE(far.send_packet(0, sent.back().data(), uint32_t(sent.back().size()), 8));
+                }
+                for (size_t k = 0; k < sent.size(); ++k) {
+                    const auto got = s.host().bulk_in(eps.bulk_in, 2048, 2000000);
+                    hsu_al_ecm_stats st{};
+                    hsu_al_ecm_get_stats(&st);
+                    ASSERT_EQ(got.status, Status::Ok) << int(burst) << " " << k << " dropped " << st.dropped
+                                                      << " tx " << st.tx_packets << " max " << st.tx_pending_max;
+                    ASSERT_EQ(got.data, muxed(0, sent[k])) << int(burst) << " " << k;
+                }
+            }
+            EXPECT_EQ(far.dropped(), 0u);
+
             hsu_al_ecm_control_close(kStream, 0x318, nullptr);
             link->set_notify(nullptr, nullptr);
             modem.set_watchers(nullptr, nullptr, nullptr);
