@@ -10,6 +10,7 @@ void reset_engine() {
     bootstrap() = {};
     objects() = {};
     psm() = {};
+    client_events().clear();
 }
 
 }  // namespace m2m_core_pending_test

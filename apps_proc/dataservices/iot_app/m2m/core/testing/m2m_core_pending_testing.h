@@ -67,6 +67,9 @@ struct PsmRecord {
 };
 PsmRecord &psm();
 
+// The client events told to the applications, in order.
+std::vector<uint8_t> &client_events();
+
 // Every record and the attributes back to their start.
 void reset_engine();
 
