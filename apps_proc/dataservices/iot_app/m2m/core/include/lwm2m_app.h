@@ -23,6 +23,11 @@ extern "C" {
 /* Tells every registered application the client event. */
 void lwm2m_notify_client_state(uint8_t event);
 
+/* Calls visit for every object of every registered application, with the
+ * instance ids the application created. */
+typedef void (*lwm2m_app_object_visit)(void *arg, uint16_t object_id, const uint16_t *instances, uint16_t count);
+void lwm2m_app_visit_objects(lwm2m_app_object_visit visit, void *arg);
+
 /* The attributes an application stored for the URI, or null. */
 lwm2m_attributes_t *lwm2m_findByUri_extobj_attr(const lwm2m_uri_t *uri);
 

@@ -12,6 +12,7 @@
 #include "iotapp_test_chip.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
+#include "lwm2m_ext_obj.h"
 #include "m2m_core_pending_testing.h"
 #include "timer_test_util.h"
 
@@ -213,8 +214,11 @@ TEST_F(Lwm2mStep, ALostRegistrationOfTheCarrierProfileRebootstrapsOnce) {
 TEST_F(Lwm2mStep, NoRegistrationWhileTheCreateWindowRuns) {
     run([&] {
         add_to(&c_->server_list, 3);
-        engine::registration().ext_obj_window = true;
+        lwm2m_client_app()->cfg_info.max_bootstrap_wait_time = 30;
+        StartExtObjCreateWindow(c_);
+        EXPECT_EQ(IsInExtObjCreateWindow(), 1);
         EXPECT_EQ(step(), 0);
+        timer_sleep(29, T_SEC, 1);
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_REGISTER_REQUIRED);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_REGISTER_REQUIRED);
@@ -222,8 +226,13 @@ TEST_F(Lwm2mStep, NoRegistrationWhileTheCreateWindowRuns) {
         EXPECT_EQ(engine::registration().steps, 0);
         EXPECT_EQ(engine::observe().steps, 0);
         EXPECT_EQ(engine::psm().steps, 0);
+        EXPECT_EQ(client::record().signals & LWM2M_CLIENT_SIG_WAKEUP, 0u);
 
-        engine::registration().ext_obj_window = false;
+        // The window's end wakes the client thread for the unregistered
+        // server.
+        timer_sleep(2, T_SEC, 1);
+        EXPECT_EQ(IsInExtObjCreateWindow(), 0);
+        EXPECT_NE(client::record().signals & LWM2M_CLIENT_SIG_WAKEUP, 0u);
         engine::registration().start_result = 132;   // 4.04: logged, registering anyway
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_REGISTERING);

@@ -11,6 +11,7 @@ void reset_engine() {
     objects() = {};
     psm() = {};
     client_events().clear();
+    app_objects().clear();
 }
 
 }  // namespace m2m_core_pending_test
