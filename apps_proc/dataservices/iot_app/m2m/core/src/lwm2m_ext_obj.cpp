@@ -6,6 +6,7 @@
 
 #include "efs.h"
 #include "lwm2m_app.h"
+#include "lwm2m_client_lock.h"
 #include "lwm2m_core.h"
 #include "lwm2m_log.h"
 #include "lwm2m_registration.h"
@@ -17,14 +18,6 @@ timer_client *window_of(lwm2m_context_t *c) {
 }
 
 lwm2m_ext_obj_entry_t *entries(lwm2m_list_t *l) { return reinterpret_cast<lwm2m_ext_obj_entry_t *>(l); }
-
-template <typename F>
-void under_client_mutex(F body) {
-    lwm2m_client_app_t *app = lwm2m_client_app();
-    if (app->mutex != nullptr) zvrt_mutex_lock(app->mutex);
-    body();
-    if (app->mutex != nullptr) zvrt_mutex_unlock(app->mutex);
-}
 
 // The entry of an object in a list, added (without instances) when
 // missing; null when memory ran out.
@@ -156,7 +149,7 @@ void lwm2m_ext_obj_window_release(lwm2m_context_t *context) {
 }
 
 void extObjCreateWindowTimercb(uintptr_t) {
-    under_client_mutex([] {
+    lwm2m_under_client_mutex([] {
         lwm2m_context_t *c = lwm2m_client_app()->context;
         if (c == nullptr) {
             LWM2M_LOG_ERROR("%s is called while context is not initilized", __func__);

@@ -5,6 +5,7 @@
 #include "efs.h"
 #include "lwm2m_app.h"
 #include "lwm2m_bootstrap.h"
+#include "lwm2m_client_lock.h"
 #include "lwm2m_core.h"
 #include "lwm2m_log.h"
 #include "lwm2m_objects.h"
@@ -18,18 +19,8 @@ constexpr const char *kBootstrapStatusFile = "/datatx/lwm2m/m2m_bststus";
 
 const lwm2m_client_cfg_t &cfg() { return lwm2m_client_app()->cfg_info; }
 
-// The client record's fields the step shares with the client thread's
-// other users are changed under the client mutex (once the client made it).
-template <typename F>
-void under_client_mutex(F change) {
-    lwm2m_client_app_t *app = lwm2m_client_app();
-    if (app->mutex != nullptr) zvrt_mutex_lock(app->mutex);
-    change(*app);
-    if (app->mutex != nullptr) zvrt_mutex_unlock(app->mutex);
-}
-
 void set_state_copy(uint8_t state) {
-    under_client_mutex([state](lwm2m_client_app_t &app) { app.state = state; });
+    lwm2m_under_client_mutex([state] { lwm2m_client_app()->state = state; });
 }
 
 void lower_timeout(uint32_t *timeout, uint32_t wait) {
@@ -56,9 +47,9 @@ void rebootstrap(uint32_t now, const char *reason) {
     lwm2m_client_signal(LWM2M_CLIENT_SIG_FACTORY_RESET);
     LWM2M_LOG_INFO("Rebootstrapping after %u sec (%s)", unsigned(wait), reason);
     lwm2m_notify_client_state(LWM2M_CLIENT_EVENT_REG_FAILED);
-    under_client_mutex([](lwm2m_client_app_t &app) {
-        app.bootstrap_started = 0;
-        app.app_persistence = 1;
+    lwm2m_under_client_mutex([] {
+        lwm2m_client_app()->bootstrap_started = 0;
+        lwm2m_client_app()->app_persistence = 1;
     });
     lwm2m_notify_client_state(LWM2M_CLIENT_EVENT_REBOOTSTRAPPING);
     write_bootstrap_status(now + wait);

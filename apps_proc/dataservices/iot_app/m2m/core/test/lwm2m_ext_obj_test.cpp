@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "efs.h"
-#include "efs_pending_testing.h"
 #include "lwm2m_client_pending_testing.h"
+#include "lwm2m_engine_fixture.h"
 #include "lwm2m_core.h"
 #include "lwm2m_ext_obj.h"
 #include "m2m_core_pending_testing.h"
@@ -19,8 +19,6 @@ namespace {
 namespace client = lwm2m_client_pending_test;
 namespace engine = m2m_core_pending_test;
 using Bytes = std::vector<uint8_t>;
-
-int g_user = 1;
 
 Bytes file_bytes() {
     Bytes b(2048);
@@ -53,32 +51,9 @@ std::string text_of(lwm2m_list_t *list) {
     return out;
 }
 
-class ExtObj : public ::testing::Test {
+class ExtObj : public lwm2m_test::EngineInVirtualTime {
 protected:
-    template <typename F>
-    void run(F body) {
-        timer_test::with_timers([&] {
-            client::reset();
-            engine::reset_engine();
-            efs_pending_reset();
-            c_ = lwm2m_init(&g_user);
-            ASSERT_NE(c_, nullptr);
-            lwm2m_client_app()->context = c_;
-            body();
-            lwm2m_close(c_);
-            lwm2m_client_app()->context = nullptr;
-        });
-    }
-
-    lwm2m_server_t *server(uint16_t id, uint8_t status) {
-        auto *s = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
-        s->shortID = id;
-        s->status = status;
-        c_->server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(c_->server_list, s));
-        return s;
-    }
-
-    lwm2m_context_t *c_ = nullptr;
+    lwm2m_server_t *server(uint16_t id, uint8_t status) { return lwm2m_test::add_server_to(&c_->server_list, id, status); }
 };
 
 TEST_F(ExtObj, TheWindowRunsItsTimeUnlessReconnectUpdatesOrBootstrapIsPending) {
@@ -147,7 +122,7 @@ TEST_F(ExtObj, AcceptedObjectsAreKeptAndLoadedBack) {
         // A restart: only a registered server gets its list back.
         const uint32_t heap = memheap_used_bytes(sys_memheap());
         lwm2m_context_t *saved = c_;
-        c_ = lwm2m_init(&g_user);
+        c_ = lwm2m_init(&user_);
         lwm2m_client_app()->context = c_;
         lwm2m_server_t *again = server(0x0102, STATE_REGISTERED);
         lwm2m_server_t *other = server(7, STATE_DEREGISTERED);
@@ -181,7 +156,7 @@ TEST_F(ExtObj, AServersBlockKeepsWholeObjectsWhileTheyFit) {
         EXPECT_EQ(b.size(), 3u + 210u);
 
         lwm2m_close(c_);
-        c_ = lwm2m_init(&g_user);
+        c_ = lwm2m_init(&user_);
         lwm2m_client_app()->context = c_;
         s = server(1, STATE_REGISTERED);
         EXPECT_EQ(loadRegisterdExtObj(c_), 0);

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "efs.h"
-#include "efs_pending_testing.h"
 #include "iotapp_test_chip.h"
 #include "lwm2m_client_pending_testing.h"
+#include "lwm2m_engine_fixture.h"
 #include "lwm2m_core.h"
 #include "lwm2m_ext_obj.h"
 #include "m2m_core_pending_testing.h"
@@ -24,35 +24,16 @@ using client::DataCall;
 
 int g_user = 1;
 
-lwm2m_server_t *new_server(uint16_t id) {
-    auto *s = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
-    s->shortID = id;
-    return s;
-}
+lwm2m_server_t *add_to(lwm2m_server_t **list, uint16_t id) { return lwm2m_test::add_server_to(list, id); }
 
-lwm2m_server_t *add_to(lwm2m_server_t **list, uint16_t id) {
-    lwm2m_server_t *s = new_server(id);
-    *list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(*list, s));
-    return s;
-}
-
-// A context on a fresh chip with timers, fresh stand-ins and file store;
-// the end-point names count as built unless a test clears the flag.
-class Lwm2mStep : public ::testing::Test {
+// The end-point names count as built unless a test clears the flag.
+class Lwm2mStep : public lwm2m_test::EngineInVirtualTime {
 protected:
     template <typename F>
     void run(F body) {
-        timer_test::with_timers([&] {
-            client::reset();
-            engine::reset_engine();
-            efs_pending_reset();
-            c_ = lwm2m_init(&g_user);
-            ASSERT_NE(c_, nullptr);
-            lwm2m_client_app()->context = c_;
+        EngineInVirtualTime::run([&] {
             lwm2m_client_app()->endpoint_names_ready = 1;
             body();
-            lwm2m_close(c_);
-            lwm2m_client_app()->context = nullptr;
         });
     }
 
@@ -62,7 +43,6 @@ protected:
         return step(&t);
     }
 
-    lwm2m_context_t *c_ = nullptr;
 };
 
 uint32_t bootstrap_status_file() {
