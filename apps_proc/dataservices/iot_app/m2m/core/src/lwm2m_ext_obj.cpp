@@ -273,15 +273,23 @@ int loadRegisterdExtObj(lwm2m_context_t *context) {
         LWM2M_LOG_ERROR("failed to open RegisterdExtObj persistence file ");
         return -1;
     }
+    // The servers get their lists only once the whole file has read, so a
+    // refused file leaves no server with a part of it.
+    struct Block {
+        uint16_t ssid;
+        lwm2m_list_t *list;
+    };
+    std::vector<Block> blocks;
+    const auto refuse = [&](lwm2m_list_t *partial) {
+        deleteExtObjInfoList(partial);
+        for (Block &b : blocks) deleteExtObjInfoList(b.list);
+        return drop_file(fd);
+    };
     for (;;) {
         uint8_t head[3];
         const int32_t n = efs_read(fd, head, 2);
-        if (n == 0) {
-            LWM2M_LOG_INFO("%s reach end of file", __func__);
-            efs_close(fd);
-            return 0;
-        }
-        if (n != 2 || !read_exact(fd, head + 2, 1)) return drop_file(fd);
+        if (n == 0) break;
+        if (n != 2 || !read_exact(fd, head + 2, 1)) return refuse(nullptr);
         const uint16_t ssid = uint16_t(head[0] | head[1] << 8);
         unsigned left = head[2];
         lwm2m_list_t *built = nullptr;
@@ -293,29 +301,31 @@ int loadRegisterdExtObj(lwm2m_context_t *context) {
             if (left < 5 || read_Tlv_from_file(fd, &tag, &len, &value) != 1 || 5u + len > left || (len & 1u) ||
                 tag > 0xFFFFu) {
                 lwm2m_free(value);
-                deleteExtObjInfoList(built);
                 LWM2M_LOG_ERROR("%s: bad record of server %d", __func__, ssid);
-                return drop_file(fd);
+                return refuse(built);
             }
             left -= 5u + len;
             lwm2m_ext_obj_entry_t *e = entry_for(&built, uint16_t(tag));
             bool ok = e != nullptr;
             for (unsigned i = 0; ok && i + 1 < len; i += 2) ok = add_instance(e, uint16_t(value[i] | value[i + 1] << 8)) == 0;
             lwm2m_free(value);
-            if (!ok) {
-                deleteExtObjInfoList(built);
-                return drop_file(fd);
-            }
+            if (!ok) return refuse(built);
         }
-        auto *s = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(context->server_list, ssid));
+        blocks.push_back({ssid, built});
+    }
+    LWM2M_LOG_INFO("%s reach end of file", __func__);
+    efs_close(fd);
+    for (Block &b : blocks) {
+        auto *s = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(context->server_list, b.ssid));
         if (s != nullptr && s->status == STATE_REGISTERED) {
             deleteExtObjInfoList(s->registered_ext_objects);
-            s->registered_ext_objects = built;
+            s->registered_ext_objects = b.list;
         } else {
-            LWM2M_LOG_INFO("server %d is not registered, don't recover registered_extobj_info", ssid);
-            deleteExtObjInfoList(built);
+            LWM2M_LOG_INFO("server %d is not registered, don't recover registered_extobj_info", b.ssid);
+            deleteExtObjInfoList(b.list);
         }
     }
+    return 0;
 }
 
 int write_Tlv_to_file(int fd, uint32_t tag, uint8_t length, const uint8_t *value) {

@@ -185,6 +185,7 @@ TEST_F(ExtObj, RefusedFilesAreDeletedAndLeaveNothing) {
             {"block shorter than a record", {0x01, 0x00, 3, 0xE9, 0x03, 0}},
             {"odd value length", {0x01, 0x00, 6, 0xE9, 0x03, 0, 0, 1, 5}},
             {"tag beyond an object id", {0x01, 0x00, 7, 0xE9, 0x03, 1, 0, 2, 5, 0}},
+            {"a good block, then a cut one", {0x01, 0x00, 7, 0xE9, 0x03, 0, 0, 2, 5, 0, 0x01, 0x00, 5, 3, 0, 0, 0}},
         };
         const uint32_t heap = memheap_used_bytes(sys_memheap());
         for (const auto &k : cases) {
