@@ -93,6 +93,18 @@ constexpr Outcome kGoOn{true, 0};
 constexpr Outcome kEnd{false, -1};
 constexpr Outcome fail(int result) { return {false, result}; }
 
+// Starts the data calls of a kind and hands over to the state that uses
+// them. Calls that do not start leave the client in STATE_INITIAL, so the
+// next step starts them again instead of going on without them.
+bool start_calls(lwm2m_context_t *c, int kind, uint8_t next_state) {
+    if (lwm2m_datacall_start(c, kind, LWM2M_ANY_SERVER, 1) == -1) {
+        LWM2M_LOG_ERROR("Starting the data calls of kind %d failed", kind);
+        return false;
+    }
+    c->state = next_state;
+    return true;
+}
+
 Outcome step_initial(lwm2m_context_t *c, uint32_t now, uint32_t *timeout) {
     lwm2m_client_app_t *app = lwm2m_client_app();
     if (prv_refreshServerList(c) != 0) return fail(LWM2M_RESULT_UNAVAILABLE);
@@ -122,9 +134,8 @@ Outcome step_initial(lwm2m_context_t *c, uint32_t now, uint32_t *timeout) {
         LWM2M_LOG_INFO("BS completed, Registration starts");
         lwm2m_update_security_credentials(c);
         if (c->server_list != nullptr) {
-            c->state = STATE_REGISTER_REQUIRED;
             lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 1);
-            if (lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1) == -1)
+            if (!start_calls(c, LWM2M_DATACALL_START_REGISTRATION, STATE_REGISTER_REQUIRED))
                 return fail(LWM2M_RESULT_UNAVAILABLE);
             const int rc = reconnect_registered(c, now);
             if (rc != LWM2M_RESULT_OK) return fail(rc);
@@ -132,11 +143,10 @@ Outcome step_initial(lwm2m_context_t *c, uint32_t now, uint32_t *timeout) {
         }
         LWM2M_LOG_INFO("ServerList is NULL");
         app->bootstrap_done = 0;
-        c->state = STATE_BOOTSTRAP_REQUIRED;
         lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 0);
         lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_REGISTRATION, LWM2M_ANY_SERVER, 0);
-        if (lwm2m_datacall_start(c, LWM2M_DATACALL_START_BOOTSTRAP, LWM2M_ANY_SERVER, 1) == -1) return fail(LWM2M_RESULT_UNAVAILABLE);
-        return kGoOn;
+        return start_calls(c, LWM2M_DATACALL_START_BOOTSTRAP, STATE_BOOTSTRAP_REQUIRED) ? kGoOn
+                                                                                      : fail(LWM2M_RESULT_UNAVAILABLE);
     }
 
     if (c->bootstrap_server_list == nullptr) {
@@ -151,10 +161,9 @@ Outcome step_initial(lwm2m_context_t *c, uint32_t now, uint32_t *timeout) {
         }
         return kEnd;
     }
-    c->state = STATE_BOOTSTRAP_REQUIRED;
     lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_REGISTRATION, LWM2M_ANY_SERVER, 0);
-    if (lwm2m_datacall_start(c, LWM2M_DATACALL_START_BOOTSTRAP, LWM2M_ANY_SERVER, 1) == -1) return fail(LWM2M_RESULT_UNAVAILABLE);
-    return kGoOn;
+    return start_calls(c, LWM2M_DATACALL_START_BOOTSTRAP, STATE_BOOTSTRAP_REQUIRED) ? kGoOn
+                                                                                  : fail(LWM2M_RESULT_UNAVAILABLE);
 }
 
 Outcome step_bootstrapping(lwm2m_context_t *c, uint32_t now, uint32_t *timeout) {

@@ -258,19 +258,25 @@ TEST_F(Lwm2mStep, FailuresTable) {
         EXPECT_EQ(lwm2m_client_app()->bootstrap_done, 0);
         EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
 
-        // Bootstrap needed and its data calls do not start.
+        // Bootstrap needed and its data calls do not start: the next step
+        // starts them again.
         c_->state = STATE_INITIAL;
         add_to(&c_->bootstrap_server_list, 0);
         client::record().start_result = -1;
+        client::record().started.clear();
         EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
-        EXPECT_EQ(c_->state, STATE_BOOTSTRAP_REQUIRED);
+        EXPECT_EQ(c_->state, STATE_INITIAL);
+        EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
+        EXPECT_EQ(client::record().started.size(), 2u);
         EXPECT_EQ(engine::bootstrap().starts, 0);
 
-        // The registration data calls do not start.
-        c_->state = STATE_INITIAL;
+        // The registration data calls do not start: no registration goes
+        // out without them.
         c_->bootstrap_server_list->isBootstrapped = 1;
         add_to(&c_->server_list, 2);
         EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
+        EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
+        EXPECT_EQ(c_->state, STATE_INITIAL);
         EXPECT_EQ(engine::registration().starts, 0);
 
         // The registration step's failure is passed on.
