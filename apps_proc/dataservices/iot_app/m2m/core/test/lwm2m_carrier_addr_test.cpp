@@ -9,15 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "iotapp_dss_util.h"
-#include "iotapp_dss_util_testing.h"
-#include "iotapp_test_chip.h"
+#include "iotapp_dss_test_chip.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
 #include "m2m_core_pending_testing.h"
-#include "modem_data.h"
-#include "netmgr.h"
-#include "netmgr_testing.h"
 
 namespace {
 
@@ -42,19 +37,10 @@ protected:
     void run(F body) {
         client::reset();
         engine::reset_engine();
-        iotapp_test::run([&](Env &env) {
-            for (modem_svc::Service *s : env.services.data().all())
-                ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
-            netmgr_testing_reset();
-            netmgr_testing_recorders_off();
-            netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x7000));
-            netmgr_dss(0);
-            iot_dss_testing_forget();
-            ASSERT_EQ(iot_dss_init(), 0);
+        iot_dss_test::run([&](Env &) {
             body();
             for (iot_dss_ctx *c : made_) iot_dss_release_handle(c);
             for (carrier_apn_cfg_t *r : records_) lwm2m_free(r);
-            netmgr_testing_reset();
         });
     }
 
