@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "iotapp_dss_util.h"
+#include "iotapp_dss_test_chip.h"
 #include "iotapp_dss_util_testing.h"
 #include "iotapp_test_chip.h"
 #include "modem_data.h"
@@ -45,21 +46,11 @@ void on_event(iot_dss_ctx *, void *user, uint32_t event) {
     h->secs.push_back(time_get_uptime_secs());
 }
 
-// The helper clients open, the network manager up and the contexts'
-// module started on a fresh chip.
+// The contexts' module started on a fresh chip; it starts once only.
 void run(const std::function<void(Env &)> &body) {
-    iotapp_test::run([&](Env &env) {
-        for (modem_svc::Service *s : env.services.data().all())
-            ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
-        netmgr_testing_reset();
-        netmgr_testing_recorders_off();
-        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x7000));
-        netmgr_dss(0);
-        iot_dss_testing_forget();
-        ASSERT_EQ(iot_dss_init(), 0);
-        EXPECT_EQ(iot_dss_init(), 0);   // once only
+    iot_dss_test::run([&](Env &env) {
+        EXPECT_EQ(iot_dss_init(), 0);
         body(env);
-        netmgr_testing_reset();
     });
 }
 

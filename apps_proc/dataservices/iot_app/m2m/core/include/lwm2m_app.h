@@ -1,8 +1,10 @@
 /*
  * The application interface as the engine asks it: what an application
- * stored for URIs of the objects it owns.
+ * stored for URIs of the objects it owns, and the client events it hears.
  */
 #pragma once
+
+#include <stdint.h>
 
 #include "lwm2m_link.h"
 #include "lwm2m_uri.h"
@@ -10,6 +12,21 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Client events told to the applications. */
+#define LWM2M_CLIENT_EVENT_BS_REQUIRED 1
+#define LWM2M_CLIENT_EVENT_BS_COMPLETED 2
+#define LWM2M_CLIENT_EVENT_REG_COMPLETED 4
+#define LWM2M_CLIENT_EVENT_REG_FAILED 5
+#define LWM2M_CLIENT_EVENT_REBOOTSTRAPPING 8
+
+/* Tells every registered application the client event. */
+void lwm2m_notify_client_state(uint8_t event);
+
+/* Calls visit for every object of every registered application, with the
+ * instance ids the application created. */
+typedef void (*lwm2m_app_object_visit)(void *arg, uint16_t object_id, const uint16_t *instances, uint16_t count);
+void lwm2m_app_visit_objects(lwm2m_app_object_visit visit, void *arg);
 
 /* The attributes an application stored for the URI, or null. */
 lwm2m_attributes_t *lwm2m_findByUri_extobj_attr(const lwm2m_uri_t *uri);

@@ -225,6 +225,19 @@ void update_acl_for_removed_server(lwm2m_server_t *server, lwm2m_context_t *cont
 /* Sets both engine flags of the client record. */
 void reset_global_flags(uint8_t value);
 
+/* ---- the client state machine ----------------------------------------- */
+/* One pass of the client through bootstrap and registration; lowers
+ * *timeout (seconds) to when it next needs to run. 0; 128 a null argument
+ * or no bootstrap server where one is needed; 160 a server could not be
+ * connected; 163 the lists, names or data calls failed; else the
+ * registration step's failure. */
+int lwm2m_step(lwm2m_context_t *context, uint32_t *timeout);
+#define LWM2M_ADDRESS_TEXT_MAX 48
+/* The address of the server over its carrier APN's data call as text into
+ * address (LWM2M_ADDRESS_TEXT_MAX bytes), and the server's APN class and families set: 0, or
+ * 128 when the server has no APN record or its call has no address. */
+int get_ip_for_carrier_apn_cfg(carrier_apn_cfg_t *carrier_list, lwm2m_server_t *server, char *address);
+
 /* ---- registration retries and end-point names -------------------------- */
 /* End-point name kinds. */
 #define LWM2M_EP_NAME_IMEI_MSISDN 7

@@ -5,6 +5,8 @@
 
 #include <stdint.h>
 
+#include "lwm2m_ext_obj.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -26,10 +28,6 @@ void registration_deregister(lwm2m_context_t *context, lwm2m_server_t *server);
 /* Marks an update as due (short id 0: every server); with_objects makes it
  * carry the object list. */
 int lwm2m_update_registration(lwm2m_context_t *context, uint16_t short_server_id, int with_objects);
-
-/* The extensible-object create window: while it runs no registration is
- * sent. */
-int IsInExtObjCreateWindow(void);
 
 #ifdef __cplusplus
 }

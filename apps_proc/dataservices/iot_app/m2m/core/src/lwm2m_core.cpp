@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "lwm2m_core.h"
+#include "lwm2m_ext_obj.h"
 #include "lwm2m_log.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_observe.h"
@@ -25,8 +26,9 @@ void stop_retry_timer(lwm2m_server_t *s) {
 
 void free_server(lwm2m_server_t *s) {
     lwm2m_free(s->location);
-    lwm2m_list_free(s->registered_ext_objects);
-    lwm2m_list_free(s->registering_ext_objects);
+    // The entries own their instance lists.
+    deleteExtObjInfoList(s->registered_ext_objects);
+    deleteExtObjInfoList(s->registering_ext_objects);
     lwm2m_free(s);
 }
 
@@ -323,6 +325,7 @@ void lwm2m_close(lwm2m_context_t *context) {
             lwm2m_release_server_session(s);
             stop_retry_timer(s);
         }
+    lwm2m_ext_obj_window_release(context);
     prv_deleteServerList(context);
     prv_deleteBootstrapServerList(context);
     prv_deleteObservedList(context);

@@ -36,6 +36,4 @@ int lwm2m_update_registration(lwm2m_context_t *, uint16_t short_server_id, int w
     return 0;
 }
 
-int IsInExtObjCreateWindow(void) { return g_reg.ext_obj_window ? 1 : 0; }
-
 }  // extern "C"

@@ -10,6 +10,8 @@ void reset_engine() {
     bootstrap() = {};
     objects() = {};
     psm() = {};
+    client_events().clear();
+    app_objects().clear();
 }
 
 }  // namespace m2m_core_pending_test

@@ -34,7 +34,6 @@ struct RegistrationRecord {
     int step_result = 0;
     int starts = 0;
     int steps = 0;
-    bool ext_obj_window = false;     // IsInExtObjCreateWindow
     std::vector<UpdateRequest> updates;
     std::vector<uint16_t> deregistered;
 };
@@ -66,6 +65,17 @@ struct PsmRecord {
     int steps = 0;
 };
 PsmRecord &psm();
+
+// The objects and instances the applications own, as the application
+// interface's stand-in reports them.
+struct AppObject {
+    uint16_t object_id;
+    std::vector<uint16_t> instances;
+};
+std::vector<AppObject> &app_objects();
+
+// The client events told to the applications, in order.
+std::vector<uint8_t> &client_events();
 
 // Every record and the attributes back to their start.
 void reset_engine();

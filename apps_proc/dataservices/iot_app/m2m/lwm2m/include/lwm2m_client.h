@@ -32,8 +32,8 @@ typedef struct carrier_apn_cfg_t {
     uint16_t short_server_id;     /* list key */
     uint8_t apn_class;
     uint8_t ip_family;            /* 2 IPv4, 3 IPv6, 4 dual, 11 non-IP */
-    void *v4_handle;              /* data-call handles of the two families */
-    void *v6_handle;
+    void *v4_handle;              /* data-call contexts (iot_dss_ctx): IPv4 or non-IP, */
+    void *v6_handle;              /* and IPv6 */
     char apn_name[64];
 } carrier_apn_cfg_t;
 
@@ -83,7 +83,13 @@ void lwm2m_client_signal(uint32_t bits);
 /* The VERSION setting as a float (1.0 when it does not read). */
 float lwm2m_client_default_version(void);
 
-/* Connections and data calls. */
+/* Connections and data calls. Kinds of the calls' APNs, as started and as
+ * stopped; a short server id or LWM2M_ANY_SERVER. */
+#define LWM2M_DATACALL_START_BOOTSTRAP 0
+#define LWM2M_DATACALL_START_REGISTRATION 1
+#define LWM2M_DATACALL_STOP_BOOTSTRAP 2
+#define LWM2M_DATACALL_STOP_REGISTRATION 3
+#define LWM2M_ANY_SERVER (-1)
 void *lwm2m_connect_server(lwm2m_server_t *server, lwm2m_context_t *context);
 int lwm2m_datacall_start(lwm2m_context_t *context, int kind, int short_server_id, int flag);
 int lwm2m_datacall_stop(lwm2m_context_t *context, int kind, int short_server_id, int flag);

@@ -16,6 +16,7 @@ struct DataCall {
     int kind;
     int short_server_id;
     int flag;
+    bool operator==(const DataCall &) const = default;
 };
 
 struct Record {
