@@ -1,0 +1,216 @@
+// SMS-SUBMIT PDUs of one message or of one part of a concatenated message.
+#include <cstring>
+
+#include "memheap.h"
+#include "sms_codec_private.h"
+
+namespace {
+
+using sms_codec::kGsmToUnicode;
+
+constexpr int kMaxDigits = 20;
+constexpr size_t kPduTextBytes = 2 * SMS_PDU_MAX_OCTETS + 1;
+
+// Builds the PDU text in a fixed buffer; a write past the PDU's largest
+// size marks it failed instead of going further.
+class PduText {
+public:
+    explicit PduText(char *buffer) : text_(buffer) { text_[0] = '\0'; }
+    void octet(unsigned v) {
+        if (used_ + 2 >= kPduTextBytes) {
+            ok_ = false;
+            return;
+        }
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        text_[used_++] = kDigits[(v >> 4) & 0xF];
+        text_[used_++] = kDigits[v & 0xF];
+        text_[used_] = '\0';
+    }
+    bool ok() const { return ok_; }
+
+private:
+    char *text_;
+    size_t used_ = 0;
+    bool ok_ = true;
+};
+
+int hex_value(const char *group, int digits) {
+    int v = 0;
+    for (int i = 0; i < digits; ++i) {
+        const char c = group[i];
+        int n;
+        if (c >= '0' && c <= '9') n = c - '0';
+        else if (c >= 'A' && c <= 'F') n = c - 'A' + 10;
+        else if (c >= 'a' && c <= 'f') n = c - 'a' + 10;
+        else return -1;
+        v = v << 4 | n;
+    }
+    return v;
+}
+
+// The text holds at least count whole, well-formed "%04X" groups.
+bool groups_ok(const char *text, int count) {
+    if (text == nullptr || count < 0) return false;
+    for (int i = 0; i < count; ++i) {
+        for (int k = 0; k < 4; ++k)
+            if (text[4 * i + k] == '\0') return false;
+        if (hex_value(text + 4 * i, 4) < 0) return false;
+    }
+    return true;
+}
+
+// "+" numbers are international (0x91) and go without the "+".
+bool phone2pdu(PduText &pdu, const char *number) {
+    if (number == nullptr) {
+        blv_printf("phone2pdu function parameter is null\n\r");
+        return false;
+    }
+    unsigned type = 0x81;
+    if (*number == '+') type = 0x91, ++number;
+    const size_t digits = strnlen(number, kMaxDigits + 1);
+    if (digits == 0 || digits > size_t(kMaxDigits)) return false;
+    for (size_t i = 0; i < digits; ++i)
+        if (number[i] < '0' || number[i] > '9') return false;
+    pdu.octet(unsigned(digits));
+    pdu.octet(type);
+    for (size_t i = 0; i < digits; i += 2) {
+        const unsigned lo = unsigned(number[i] - '0');
+        const unsigned hi = i + 1 < digits ? unsigned(number[i + 1] - '0') : 0xF;
+        pdu.octet(hi << 4 | lo);
+    }
+    return true;
+}
+
+// Packs septets from bit first_bit of the user data on; octets before it
+// that the packing does not reach stay as the caller wrote them.
+void pack_septets(PduText &pdu, const char *text, int first, int count, int first_bit) {
+    uint8_t octets[SMS_PDU_MAX_OCTETS] = {};
+    int bit = first_bit;
+    for (int i = 0; i < count; ++i, bit += 7) {
+        const unsigned code = tran_to_gsm(text + 4 * (first + i)) & 0x7Fu;
+        octets[bit / 8] |= uint8_t(code << (bit % 8));
+        if (bit % 8 > 1) octets[bit / 8 + 1] |= uint8_t(code >> (8 - bit % 8));
+    }
+    for (int i = first_bit / 8; i < (bit + 7) / 8; ++i) pdu.octet(octets[i]);
+}
+
+void user_data(PduText &pdu, uint32_t alphabet, const char *text, int first, int count, int first_bit) {
+    if (alphabet == SMS_ALPHABET_GSM7) {
+        pack_septets(pdu, text, first, count, first_bit);
+        return;
+    }
+    for (int i = first; i < first + count; ++i) {
+        const int unit = hex_value(text + 4 * i, 4);
+        if (alphabet == SMS_ALPHABET_UCS2) pdu.octet(unsigned(unit) >> 8);
+        pdu.octet(unsigned(unit) & 0xFF);
+    }
+}
+
+int per_part(uint32_t alphabet) {
+    switch (alphabet) {
+    case SMS_ALPHABET_GSM7: return SMS_PART_CHARS_GSM7;
+    case SMS_ALPHABET_8BIT: return SMS_PART_CHARS_8BIT;
+    case SMS_ALPHABET_UCS2: return SMS_PART_CHARS_UCS2;
+    default: return 0;
+    }
+}
+
+int single_max(uint32_t alphabet) {
+    switch (alphabet) {
+    case SMS_ALPHABET_GSM7: return SMS_CHARS_GSM7;
+    case SMS_ALPHABET_8BIT: return 140;
+    case SMS_ALPHABET_UCS2: return SMS_CHARS_UCS2;
+    default: return 0;
+    }
+}
+
+char *new_pdu_text(const char *who) {
+    char *text = static_cast<char *>(sys_calloc(1, kPduTextBytes));
+    if (text == nullptr) blv_printf("%s function tpdu calloc failed\n\r", who);
+    return text;
+}
+
+char *finish(char *text, const PduText &pdu) {
+    if (pdu.ok()) return text;
+    sys_free(text);
+    return nullptr;
+}
+
+}  // namespace
+
+extern "C" uint8_t tran_to_gsm(const char *group) {
+    if (group == nullptr) return 0;
+    const int unit = hex_value(group, 4);
+    if (unit < 0) return 0;
+    // The characters whose GSM code differs from their Latin-1 value; the
+    // escape code is not a character of its own.
+    for (uint8_t code = 0; code < 128; ++code)
+        if (code != sms_codec::kGsmEscape && kGsmToUnicode[code] == unit && code != unit) return code;
+    return uint8_t(unit & 0xFF);
+}
+
+extern "C" int lsms_part_count(int count, uint32_t alphabet) {
+    const int per = per_part(alphabet);
+    if (per == 0 || count <= 0) return 0;
+    return (count + per - 1) / per;
+}
+
+extern "C" char *text2pdu(uint32_t flags, int count, const char *number, const char *text) {
+    const uint32_t alphabet = (flags >> 8) & 0xFF;
+    if (number == nullptr || text == nullptr) {
+        blv_printf("data2pdu function parameter is null\n\r");
+        return nullptr;
+    }
+    if (count < 0 || count > single_max(alphabet) || !groups_ok(text, count)) return nullptr;
+    char *out = new_pdu_text("text2pdu");
+    if (out == nullptr) return nullptr;
+    PduText pdu(out);
+    pdu.octet(0x00);   // the modem's default service centre
+    pdu.octet(0x11);   // SMS-SUBMIT, relative validity period
+    pdu.octet(0x00);
+    if (!phone2pdu(pdu, number)) {
+        sys_free(out);
+        return nullptr;
+    }
+    pdu.octet(0x00);
+    pdu.octet(alphabet * 4);
+    pdu.octet(0xAA);   // four days
+    pdu.octet(alphabet == SMS_ALPHABET_UCS2 ? unsigned(2 * count) : unsigned(count));
+    user_data(pdu, alphabet, text, 0, count, 0);
+    return finish(out, pdu);
+}
+
+extern "C" char *text2pdu_lsms(uint32_t flags, int count, const char *number, const char *text, uint32_t part_word) {
+    const uint32_t alphabet = (flags >> 8) & 0xFF;
+    const unsigned reference = (part_word >> 8) & 0xFF, total = (part_word >> 16) & 0xFF, part = part_word >> 24;
+    const int per = per_part(alphabet);
+    if (number == nullptr || text == nullptr || per == 0 || count <= 0 || part == 0 || part > total ||
+        int(total) != lsms_part_count(count, alphabet) || !groups_ok(text, count))
+        return nullptr;
+    const int first = int(part - 1) * per;
+    const int chars = part == total ? count - first : per;
+    char *out = new_pdu_text("text2pdu_lsms");
+    if (out == nullptr) return nullptr;
+    PduText pdu(out);
+    pdu.octet(0x00);
+    pdu.octet(0x41);   // SMS-SUBMIT with a user-data header, no validity period
+    pdu.octet(0x00);
+    if (!phone2pdu(pdu, number)) {
+        sys_free(out);
+        return nullptr;
+    }
+    pdu.octet(0x00);
+    pdu.octet(alphabet * 4);
+    unsigned length = unsigned(chars) + 6;
+    if (alphabet == SMS_ALPHABET_GSM7) length = unsigned(chars) + 7;   // 6 header octets + fill bit = 7 septets
+    if (alphabet == SMS_ALPHABET_UCS2) length = 2u * unsigned(chars) + 6;
+    pdu.octet(length);
+    for (unsigned v : {0x05u, 0x00u, 0x03u, reference, total, part}) pdu.octet(v);
+    // After the 48 header bits, one fill bit puts the text on a septet boundary.
+    if (alphabet == SMS_ALPHABET_GSM7) {
+        pack_septets(pdu, text, first, chars, 49 - 48);
+    } else {
+        user_data(pdu, alphabet, text, first, chars, 0);
+    }
+    return finish(out, pdu);
+}
