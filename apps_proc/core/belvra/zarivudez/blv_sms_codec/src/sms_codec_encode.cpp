@@ -81,10 +81,11 @@ bool phone2pdu(PduText &pdu, const char *number) {
     return true;
 }
 
-// Packs septets from bit first_bit of the user data on; octets before it
-// that the packing does not reach stay as the caller wrote them.
+// Packs septets from bit first_bit of the user data on; bits before it
+// are the fill bits, zero.
 void pack_septets(PduText &pdu, const char *text, int first, int count, int first_bit) {
-    uint8_t octets[SMS_PDU_MAX_OCTETS] = {};
+    uint8_t octets[SMS_PDU_MAX_OCTETS];
+    memset(octets, 0, size_t(first_bit + 7 * count + 7) / 8);
     int bit = first_bit;
     for (int i = 0; i < count; ++i, bit += 7) {
         const unsigned code = tran_to_gsm(text + 4 * (first + i)) & 0x7Fu;
@@ -138,15 +139,26 @@ char *finish(char *text, const PduText &pdu) {
 
 }  // namespace
 
+// Unicode -> GSM code for the characters below the last Greek letter of
+// the alphabet: the characters whose GSM code differs from their Latin-1
+// value, and the low byte for the rest. The escape code is not a
+// character of its own.
+constexpr size_t kInverseSize = 0x3B0;
+constexpr std::array<uint8_t, kInverseSize> kUnicodeToGsm = [] {
+    std::array<uint8_t, kInverseSize> t{};
+    for (size_t u = 0; u < kInverseSize; ++u) t[u] = uint8_t(u & 0xFF);
+    for (uint8_t code = 0; code < 128; ++code) {
+        const uint16_t u = kGsmToUnicode[code];
+        if (code != sms_codec::kGsmEscape && u != code) t[u] = code;
+    }
+    return t;
+}();
+
 extern "C" uint8_t tran_to_gsm(const char *group) {
     if (group == nullptr) return 0;
     const int unit = hex_value(group, 4);
     if (unit < 0) return 0;
-    // The characters whose GSM code differs from their Latin-1 value; the
-    // escape code is not a character of its own.
-    for (uint8_t code = 0; code < 128; ++code)
-        if (code != sms_codec::kGsmEscape && kGsmToUnicode[code] == unit && code != unit) return code;
-    return uint8_t(unit & 0xFF);
+    return size_t(unit) < kInverseSize ? kUnicodeToGsm[size_t(unit)] : uint8_t(unit & 0xFF);
 }
 
 extern "C" int lsms_part_count(int count, uint32_t alphabet) {
