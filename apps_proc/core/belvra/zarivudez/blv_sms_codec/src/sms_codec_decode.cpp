@@ -266,6 +266,17 @@ bool decode_bearer_data(sms_data *out, const uint8_t *value, size_t length) {
 
 void clear(sms_data *out) { memset(out, 0, sizeof *out); }
 
+// Whether the user-data length counts septets: the general groups (with or
+// without auto-deletion) in the default alphabet uncompressed, the
+// message-waiting groups that store or discard, and the class group's
+// default alphabet.
+bool septet_coding(uint8_t dcs) {
+    if (dcs < 0x80) return (dcs & 0x2C) == 0;
+    if (dcs >= 0xC0 && dcs < 0xE0) return true;
+    if (dcs >= 0xF0) return (dcs & 0x04) == 0;
+    return false;
+}
+
 }  // namespace
 
 namespace sms_codec {
@@ -286,7 +297,7 @@ int gsm_user_data_header(const char *pdu, std::span<uint8_t, SMS_PDU_MAX_OCTETS>
     const uint8_t udl = in.next();
     if (!in.ok()) return -1;
     if ((first & 0x40) == 0) return 0;
-    const bool septets = dcs < 0x40 && (dcs & 0x2C) == 0;
+    const bool septets = septet_coding(dcs);
     const size_t ud_octets = septets ? (size_t(udl) * 7 + 7) / 8 : udl;
     if (ud_octets == 0 || ud_octets > in.left()) return -1;
     const uint8_t h = in.next();

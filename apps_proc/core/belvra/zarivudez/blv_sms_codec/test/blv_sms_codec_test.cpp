@@ -359,6 +359,7 @@ TEST(SmsDecoder, ConcatenationHeadersAreFoundAndCheckedByTheStandardsRules) {
         {"8-bit reference", head + "07" "050003A70302" "41", 1, {5, 0xA7, 3, 2}},
         {"16-bit reference: its high octet", head + "08" "0608041234020241", 1, {6, 0x12, 2, 2}},
         {"after a port element", head + "0D" "0B050412341234" "0003090201" "41", 1, {11, 9, 2, 1}},
+        {"7-bit class group", "004404812143" "00F1" + ts + "08" "050003A7030290", 1, {5, 0xA7, 3, 2}},
         {"part 0", head + "07" "050003A70300" "41", 0, {}},
         {"part above the total", head + "07" "050003A70304" "41", 0, {}},
         {"no concatenation element", head + "08" "0605041234123441", 0, {}},
