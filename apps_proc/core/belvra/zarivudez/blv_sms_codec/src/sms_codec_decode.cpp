@@ -277,6 +277,42 @@ bool septet_coding(uint8_t dcs) {
     return false;
 }
 
+// The fields of a DELIVER up to its user data; the reader is left at the
+// user data. False when a length reaches past the octets.
+struct DeliverHead {
+    uint8_t first = 0, sender_len = 0, sender_type = 0, pid = 0, dcs = 0, udl = 0;
+    const uint8_t *digits = nullptr;
+    const uint8_t *ts = nullptr;
+};
+
+bool read_head(Octets &in, DeliverHead &h) {
+    const uint8_t smsc_len = in.next();
+    SMS_LOG("my_sms.smsc_len = %d\n\r", int(smsc_len));
+    in.take(smsc_len);
+    h.first = in.next();
+    h.sender_len = in.next();
+    h.sender_type = in.next();
+    if (!in.ok() || h.sender_len > kMaxAddressDigits) return false;
+    h.digits = in.take((h.sender_len + 1u) / 2);
+    h.pid = in.next();
+    h.dcs = in.next();
+    h.ts = in.take(7);
+    h.udl = in.next();
+    return in.ok();
+}
+
+// A PDU text into octets, with the record cleared; false on null
+// arguments or text that is no PDU.
+bool begin(sms_data *out, const char *pdu, uint8_t (&octets)[SMS_PDU_MAX_OCTETS], int &n) {
+    if (out == nullptr || pdu == nullptr) {
+        blv_printf("pdu2text function parameter is null\n\r");
+        return false;
+    }
+    clear(out);
+    n = sms_codec::pdu_octets(pdu, octets);
+    return n >= 0;
+}
+
 }  // namespace
 
 namespace sms_codec {
@@ -286,19 +322,10 @@ int gsm_user_data_header(const char *pdu, std::span<uint8_t, SMS_PDU_MAX_OCTETS>
     const int n = pdu_octets(pdu, octets);
     if (n < 0) return -1;
     Octets in(octets, size_t(n));
-    in.take(in.next());
-    const uint8_t first = in.next(), sender_len = in.next();
-    in.next();
-    if (!in.ok() || sender_len > kMaxAddressDigits) return -1;
-    in.take((sender_len + 1u) / 2);
-    in.next();
-    const uint8_t dcs = in.next();
-    in.take(7);
-    const uint8_t udl = in.next();
-    if (!in.ok()) return -1;
-    if ((first & 0x40) == 0) return 0;
-    const bool septets = septet_coding(dcs);
-    const size_t ud_octets = septets ? (size_t(udl) * 7 + 7) / 8 : udl;
+    DeliverHead head;
+    if (!read_head(in, head)) return -1;
+    if ((head.first & 0x40) == 0) return 0;
+    const size_t ud_octets = septet_coding(head.dcs) ? (size_t(head.udl) * 7 + 7) / 8 : head.udl;
     if (ud_octets == 0 || ud_octets > in.left()) return -1;
     const uint8_t h = in.next();
     const uint8_t *body = in.take(h);
@@ -310,52 +337,33 @@ int gsm_user_data_header(const char *pdu, std::span<uint8_t, SMS_PDU_MAX_OCTETS>
 }  // namespace sms_codec
 
 extern "C" int pdu2text(sms_data *out, const char *pdu) {
-    if (out == nullptr || pdu == nullptr) {
-        blv_printf("pdu2text function parameter is null\n\r");
-        return 0;
-    }
-    clear(out);
     uint8_t octets[SMS_PDU_MAX_OCTETS];
-    const int n = sms_codec::pdu_octets(pdu, octets);
-    if (n < 0) return 0;
+    int n = 0;
+    if (!begin(out, pdu, octets, n)) return 0;
     Octets in(octets, size_t(n));
-    const uint8_t smsc_len = in.next();
-    SMS_LOG("my_sms.smsc_len = %d\n\r", int(smsc_len));
-    in.take(smsc_len);
-    const uint8_t first = in.next();
-    SMS_LOG("my_sms.sms_deliver = 0x%02x\n\r", unsigned(first));
-    const uint8_t sender_len = in.next(), sender_type = in.next();
-    if (!in.ok() || sender_len > kMaxAddressDigits) return 0;
-    SMS_LOG("my_sms.sender_len = %d\n\r", int(sender_len));
-    SMS_LOG("my_sms.sender_type = 0x%02x\n\r", unsigned(sender_type));
-    const uint8_t *digits = in.take((sender_len + 1u) / 2);
-    const uint8_t pid = in.next(), dcs = in.next();
-    const uint8_t *ts = in.take(7);
-    const uint8_t udl = in.next();
-    if (!in.ok()) return 0;
-    SMS_LOG("my_sms.tp_pid = 0x%02x\n\r", unsigned(pid));
-    SMS_LOG("my_sms.tp_dcs = 0x%02x\n\r", unsigned(dcs));
-    SMS_LOG("my_sms.tp_udl = %d\n\r", int(udl));
-    if (!read_userdata(out, in, first, dcs, udl)) {
+    DeliverHead head;
+    if (!read_head(in, head)) return 0;
+    SMS_LOG("my_sms.sms_deliver = 0x%02x\n\r", unsigned(head.first));
+    SMS_LOG("my_sms.sender_len = %d\n\r", int(head.sender_len));
+    SMS_LOG("my_sms.sender_type = 0x%02x\n\r", unsigned(head.sender_type));
+    SMS_LOG("my_sms.tp_pid = 0x%02x\n\r", unsigned(head.pid));
+    SMS_LOG("my_sms.tp_dcs = 0x%02x\n\r", unsigned(head.dcs));
+    SMS_LOG("my_sms.tp_udl = %d\n\r", int(head.udl));
+    if (!read_userdata(out, in, head.first, head.dcs, head.udl)) {
         clear(out);
         return 0;
     }
-    out->header_flag = (first & 0x40) ? 1 : 0;
-    out->scts = read_timestamp(ts);
-    read_number(out->number, digits, sender_len, sender_type);
+    out->header_flag = (head.first & 0x40) ? 1 : 0;
+    out->scts = read_timestamp(head.ts);
+    read_number(out->number, head.digits, head.sender_len, head.sender_type);
     SMS_LOG("my_sms.sender_number = %s\n\r", out->number);
     return 1;
 }
 
 extern "C" int pdu2text_cdma(sms_data *out, const char *pdu) {
-    if (out == nullptr || pdu == nullptr) {
-        blv_printf("pdu2text function parameter is null\n\r");
-        return 0;
-    }
-    clear(out);
     uint8_t octets[SMS_PDU_MAX_OCTETS];
-    const int n = sms_codec::pdu_octets(pdu, octets);
-    if (n < 0) return 0;
+    int n = 0;
+    if (!begin(out, pdu, octets, n)) return 0;
     Octets in(octets, size_t(n));
     const uint8_t type = in.next();
     if (type != 0) {

@@ -11,13 +11,21 @@ using sms_codec::kGsmToUnicode;
 constexpr int kMaxDigits = 20;
 constexpr size_t kPduTextBytes = 2 * SMS_PDU_MAX_OCTETS + 1;
 
-// Builds the PDU text in a fixed buffer; a write past the PDU's largest
+// Builds the PDU text in its own buffer; a write past the PDU's largest
 // size marks it failed instead of going further.
 class PduText {
 public:
-    explicit PduText(char *buffer) : text_(buffer) { text_[0] = '\0'; }
+    explicit PduText(const char *who) : text_(static_cast<char *>(sys_calloc(1, kPduTextBytes))) {
+        if (text_ == nullptr) {
+            blv_printf("%s function tpdu calloc failed\n\r", who);
+            ok_ = false;
+        }
+    }
+    ~PduText() { sys_free(text_); }
+    PduText(const PduText &) = delete;
+    PduText &operator=(const PduText &) = delete;
     void octet(unsigned v) {
-        if (used_ + 2 >= kPduTextBytes) {
+        if (!ok_ || used_ + 2 >= kPduTextBytes) {
             ok_ = false;
             return;
         }
@@ -26,7 +34,13 @@ public:
         text_[used_++] = kDigits[v & 0xF];
         text_[used_] = '\0';
     }
-    bool ok() const { return ok_; }
+    // The finished text for the caller to free, or null when it failed.
+    char *release() {
+        if (!ok_) return nullptr;
+        char *t = text_;
+        text_ = nullptr;
+        return t;
+    }
 
 private:
     char *text_;
@@ -125,16 +139,16 @@ int single_max(uint32_t alphabet) {
     }
 }
 
-char *new_pdu_text(const char *who) {
-    char *text = static_cast<char *>(sys_calloc(1, kPduTextBytes));
-    if (text == nullptr) blv_printf("%s function tpdu calloc failed\n\r", who);
-    return text;
-}
-
-char *finish(char *text, const PduText &pdu) {
-    if (pdu.ok()) return text;
-    sys_free(text);
-    return nullptr;
+// A SUBMIT up to its coding scheme: the modem's default service centre,
+// the first octet, message reference 0, the destination, protocol 0.
+bool submit_head(PduText &pdu, unsigned first, const char *number, uint32_t alphabet) {
+    pdu.octet(0x00);
+    pdu.octet(first);
+    pdu.octet(0x00);
+    if (!phone2pdu(pdu, number)) return false;
+    pdu.octet(0x00);
+    pdu.octet(alphabet * 4);
+    return true;
 }
 
 }  // namespace
@@ -174,22 +188,12 @@ extern "C" char *text2pdu(uint32_t flags, int count, const char *number, const c
         return nullptr;
     }
     if (count < 0 || count > single_max(alphabet) || !groups_ok(text, count)) return nullptr;
-    char *out = new_pdu_text("text2pdu");
-    if (out == nullptr) return nullptr;
-    PduText pdu(out);
-    pdu.octet(0x00);   // the modem's default service centre
-    pdu.octet(0x11);   // SMS-SUBMIT, relative validity period
-    pdu.octet(0x00);
-    if (!phone2pdu(pdu, number)) {
-        sys_free(out);
-        return nullptr;
-    }
-    pdu.octet(0x00);
-    pdu.octet(alphabet * 4);
+    PduText pdu("text2pdu");
+    if (!submit_head(pdu, 0x11, number, alphabet)) return nullptr;   // relative validity period
     pdu.octet(0xAA);   // four days
     pdu.octet(alphabet == SMS_ALPHABET_UCS2 ? unsigned(2 * count) : unsigned(count));
     user_data(pdu, alphabet, text, 0, count, 0);
-    return finish(out, pdu);
+    return pdu.release();
 }
 
 extern "C" char *text2pdu_lsms(uint32_t flags, int count, const char *number, const char *text, uint32_t part_word) {
@@ -201,18 +205,9 @@ extern "C" char *text2pdu_lsms(uint32_t flags, int count, const char *number, co
         return nullptr;
     const int first = int(part - 1) * per;
     const int chars = part == total ? count - first : per;
-    char *out = new_pdu_text("text2pdu_lsms");
-    if (out == nullptr) return nullptr;
-    PduText pdu(out);
-    pdu.octet(0x00);
-    pdu.octet(0x41);   // SMS-SUBMIT with a user-data header, no validity period
-    pdu.octet(0x00);
-    if (!phone2pdu(pdu, number)) {
-        sys_free(out);
-        return nullptr;
-    }
-    pdu.octet(0x00);
-    pdu.octet(alphabet * 4);
+    PduText pdu("text2pdu_lsms");
+    // With a user-data header and no validity period.
+    if (!submit_head(pdu, 0x41, number, alphabet)) return nullptr;
     unsigned length = unsigned(chars) + 6;
     if (alphabet == SMS_ALPHABET_GSM7) length = unsigned(chars) + 7;   // 6 header octets + fill bit = 7 septets
     if (alphabet == SMS_ALPHABET_UCS2) length = 2u * unsigned(chars) + 6;
@@ -224,5 +219,5 @@ extern "C" char *text2pdu_lsms(uint32_t flags, int count, const char *number, co
     } else {
         user_data(pdu, alphabet, text, first, chars, 0);
     }
-    return finish(out, pdu);
+    return pdu.release();
 }
