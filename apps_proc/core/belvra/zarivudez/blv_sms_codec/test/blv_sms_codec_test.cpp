@@ -296,10 +296,30 @@ TEST(SmsDecoder, CdmaPointToPointMessagesOfTeleservice4098Only) {
     EXPECT_EQ(upper(d->text), utf16_hex(u"Hi"));
     EXPECT_EQ(d->scts, 1704247260);
     EXPECT_EQ(d->cdma_msg_type, 2);
+    // A user-data header (message identifier's header bit) is skipped
+    // in each coding: 48 bits (and a fill bit in 7-bit).
+    const struct {
+        const char *name;
+        std::string user_data;
+        std::u16string text;
+    } headed[] = {
+        {"7-bit", "010A104828001BF8100A4690", u"Hi"},
+        {"Unicode", "010A202028001BF8100931D0", u"\u263A"},
+        {"8-bit", "0109403828001BF8100F48", u"\u00E9"},
+    };
+    for (const auto &c : headed) {
+        char length[3];
+        snprintf(length, sizeof length, "%02X", unsigned(5 + c.user_data.size() / 2));
+        d = decode("0000021002" + address + "08" + length + "0003200018" + c.user_data, 1, &ok);
+        EXPECT_EQ(ok, 1) << c.name;
+        EXPECT_EQ(d->header_flag, 1) << c.name;
+        EXPECT_EQ(upper(d->text), utf16_hex(c.text)) << c.name;
+    }
     const struct {
         const char *name;
         std::string pdu;
     } refused[] = {
+        {"header longer than the fields", "0000021002" + address + "0809" "0003200018" "0102" "1028"},
         {"teleservice 4097", "0000021001" + address + bearer},
         {"broadcast message type", "0100021002" + address + bearer},
         {"unknown parameter", "0000021002" "0501FF" + address + bearer},
