@@ -25,7 +25,8 @@
  *
  * Hosted now: the test service, the time service, device management
  * (modem_dms.h), the data services on a simulated cell (modem_data.h), the
- * SIM and network access (modem_device.h) (zvmi_service_ids.h).
+ * SIM and network access (modem_device.h), short messages (modem_wms.h)
+ * (zvmi_service_ids.h).
  */
 #pragma once
 
@@ -267,6 +268,7 @@ class DmsService;     // modem_dms.h
 class DataServices;   // modem_data.h
 class UimService;     // modem_device.h
 class NasService;     // modem_device.h
+class WmsService;     // modem_wms.h
 
 // Every service the modem hosts.
 class ModemServices {
@@ -280,6 +282,7 @@ public:
     DataServices &data() { return *data_; }
     UimService &uim() { return *uim_; }
     NasService &nas() { return *nas_; }
+    WmsService &wms() { return *wms_; }
     // The hosted service with that id, or null; all of them.
     Service *find(uint32_t service_id);
     std::vector<Service *> all();
@@ -292,6 +295,7 @@ private:
     std::unique_ptr<DataServices> data_;
     std::unique_ptr<UimService> uim_;
     std::unique_ptr<NasService> nas_;
+    std::unique_ptr<WmsService> wms_;
 };
 
 }  // namespace modem_svc

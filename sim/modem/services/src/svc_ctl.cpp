@@ -7,6 +7,7 @@
 #include "modem_data.h"
 #include "modem_dms.h"
 #include "modem_services.h"
+#include "modem_wms.h"
 #include "sim_control.h"
 
 namespace modem_svc {
@@ -18,7 +19,8 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
       dms_(std::make_unique<DmsService>(router)),
       data_(std::make_unique<DataServices>(router)),
       uim_(std::make_unique<UimService>(router)),
-      nas_(std::make_unique<NasService>(router)) {}
+      nas_(std::make_unique<NasService>(router)),
+      wms_(std::make_unique<WmsService>(router)) {}
 
 ModemServices::~ModemServices() = default;
 
@@ -28,6 +30,7 @@ std::vector<Service *> ModemServices::all() {
     all.push_back(&uim_->service());
     all.push_back(&nas_->service());
     all.push_back(&nas_->dsd());
+    all.push_back(&wms_->service());
     return all;
 }
 
@@ -58,6 +61,7 @@ void add_commands(SimControlSocket &ctl, ModemServices &services) {
                 return true;
             });
     add_atfwd_commands(ctl, services);
+    add_wms_commands(ctl, services.wms());
 }
 
 }  // namespace modem_svc

@@ -15,6 +15,7 @@
 #include "zvmi_dsd_ids.h"   /* data-system determination */
 #include "zvmi_nas_ids.h"   /* network access */
 #include "zvmi_uim_ids.h"   /* SIM */
+#include "zvmi_wms_ids.h"   /* short messages */
 
 /* ---- time service ------------------------------------------------------------ */
 
