@@ -61,7 +61,7 @@ bool set_up() {
     if (zvrt_signal_init_default(&g_release) != 0) return false;
     g_holding = true;
     blv_shell_input(4, "blv\r");
-    for (int i = 0; i < ZVCLI_THREADS_MAX; ++i) blv_shell_input(10, "Net hold\r");
+    for (uint32_t i = 0; i < ZVCLI_THREADS_MAX; ++i) blv_shell_input(10, "Net hold\r");
     g_holding = false;
     zvrt_signal_set(&g_release, 1);
     for (int i = 0; i < 1000 && blv_shell_testing_threads() != 0; ++i) zvrt_thread_sleep_ticks(1);
