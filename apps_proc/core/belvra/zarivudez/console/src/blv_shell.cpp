@@ -60,14 +60,13 @@ const zvcli_command_row kGroupBuiltins[] = {
     {cmd_reboot, 0, "Reboot", "", "Reboot device", nullptr},
 };
 
-enum class Found { nothing, row, group };
+using zvcli::Entry;
+using zvcli::Found;
+using zvcli::in_tree;
+using zvcli::same_name;
 
-struct Entry {
-    Found kind;
-    const zvcli_command_row *row;
-    Node *group;
-    int32_t number;
-};
+const zvcli::Builtins kBuiltins = {kRootBuiltins, uint32_t(sizeof kRootBuiltins / sizeof kRootBuiltins[0]),
+                                   kGroupBuiltins, uint32_t(sizeof kGroupBuiltins / sizeof kGroupBuiltins[0])};
 
 bool lock() { return g_shell.lock_ready && tx_mutex_get(&g_shell.lock, TX_WAIT_FOREVER) == TX_SUCCESS; }
 void unlock() { tx_mutex_put(&g_shell.lock); }
@@ -87,29 +86,11 @@ void echo(const char *bytes, uint32_t length) {
     if (length > 0) blv_uart_tx(bytes, length);
 }
 
-uint32_t builtin_count(const Node *g) {
-    return g->group == nullptr ? uint32_t(sizeof kRootBuiltins / sizeof kRootBuiltins[0])
-                               : uint32_t(sizeof kGroupBuiltins / sizeof kGroupBuiltins[0]);
-}
-
-const zvcli_command_row *builtin_row(const Node *g, uint32_t index) {
-    return g->group == nullptr ? &kRootBuiltins[index] : &kGroupBuiltins[index];
-}
+uint32_t builtin_count(const Node *g) { return kBuiltins.count(g); }
+const zvcli_command_row *builtin_row(const Node *g, uint32_t index) { return kBuiltins.row(g, index); }
 
 uint32_t row_count(const Node *g) {
     return g->group != nullptr && g->group->rows != nullptr ? g->group->row_count : 0;
-}
-
-// Whole-word match ignoring the case of ASCII letters.
-bool same_name(const char *word, const char *name) {
-    if (word == nullptr || name == nullptr) return false;
-    for (;; ++word, ++name) {
-        char a = *word, b = *name;
-        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-        if (a != b) return false;
-        if (a == '\0') return true;
-    }
 }
 
 bool starts_with(const char *text, const char *prefix) {
@@ -121,65 +102,9 @@ bool starts_with(const char *text, const char *prefix) {
     return true;
 }
 
-Entry entry_at(Node *g, int32_t number) {
-    Entry e{Found::nothing, nullptr, nullptr, number};
-    if (number < 1) return e;
-    uint32_t n = uint32_t(number) - 1;
-    const uint32_t builtins = builtin_count(g);
-    if (n < builtins) return Entry{Found::row, builtin_row(g, n), nullptr, number};
-    n -= builtins;
-    if (n < row_count(g)) return Entry{Found::row, &g->group->rows[n], nullptr, number};
-    n -= row_count(g);
-    for (Node *c = g->first_child; c != nullptr; c = c->next_sibling, --n)
-        if (n == 0) return Entry{Found::group, nullptr, c, number};
-    return e;
-}
+Entry find_entry(Node *g, zvcli_parameter *word) { return zvcli::find_entry(kBuiltins, g, word); }
 
-// A word names an entry by list number or by name; a match by name gives
-// the word the entry's number.
-Entry find_entry(Node *g, zvcli_parameter *word) {
-    if (word->value_valid != 0) return entry_at(g, word->value);
-    int32_t number = 1;
-    const uint32_t builtins = builtin_count(g);
-    for (uint32_t i = 0; i < builtins; ++i, ++number)
-        if (same_name(word->text, builtin_row(g, i)->name)) {
-            word->value = number;
-            return Entry{Found::row, builtin_row(g, i), nullptr, number};
-        }
-    for (uint32_t i = 0; i < row_count(g); ++i, ++number)
-        if (same_name(word->text, g->group->rows[i].name)) {
-            word->value = number;
-            return Entry{Found::row, &g->group->rows[i], nullptr, number};
-        }
-    for (Node *c = g->first_child; c != nullptr; c = c->next_sibling, ++number)
-        if (same_name(word->text, c->group->name)) {
-            word->value = number;
-            return Entry{Found::group, nullptr, c, number};
-        }
-    return Entry{Found::nothing, nullptr, nullptr, 0};
-}
-
-bool in_tree(const Node *from, const Node *wanted) {
-    for (const Node *c = from->first_child; c != nullptr; c = c->next_sibling)
-        if (c == wanted || in_tree(c, wanted)) return true;
-    return false;
-}
-
-// The names from the top-level group down, separated by "/".
-void path_of(const Node *g, char *out, size_t size) {
-    const Node *chain[64];
-    size_t depth = 0;
-    for (const Node *n = g; n != nullptr && n->group != nullptr && depth < 64; n = n->parent) chain[depth++] = n;
-    size_t used = 0;
-    out[0] = '\0';
-    while (depth > 0) {
-        const Node *n = chain[--depth];
-        const int w = snprintf(out + used, size - used, "%s%s", used > 0 ? "/" : "",
-                               n->group->name != nullptr ? n->group->name : "");
-        if (w < 0 || used + size_t(w) >= size) break;
-        used += size_t(w);
-    }
-}
+void path_of(const Node *g, char *out, size_t size) { zvcli::path_of(g, '/', out, size); }
 
 void list_group(const Node *g) {
     say("\n\r");
@@ -347,24 +272,6 @@ void execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli
         say(result != 0 ? "-----%s FAIL-----\n\r" : "-----%s PASS-----\n\r", row->name != nullptr ? row->name : "");
 }
 
-// Splits the line in place into the word table; the word count. A lone
-// "-" is the integer 0, which names nothing.
-uint32_t split_words() {
-    uint32_t n = 0;
-    char *p = g_shell.line;
-    while (*p != '\0' && n < kWordsMax) {
-        while (*p == ' ') ++p;
-        if (*p == '\0') break;
-        zvcli_parameter &w = g_shell.words[n++];
-        w.text = p;
-        while (*p != '\0' && *p != ' ') ++p;
-        if (*p == ' ') *p++ = '\0';
-        w.value_valid = strcmp(w.text, "-") == 0 ? 1u : zvcli_parse_integer(w.text, &w.value);
-        if (strcmp(w.text, "-") == 0) w.value = 0;
-    }
-    return n;
-}
-
 void run_at(const char *command) {
     if (same_name(command, "blv") || same_name(command, "exit")) {
         g_shell.mode = kShellMode;
@@ -404,7 +311,8 @@ void run_shell(uint32_t n) {
 }
 
 void run_line() {
-    const uint32_t n = split_words();
+    // A lone "-" is the number 0 here, which names nothing.
+    const uint32_t n = zvcli::split_words(g_shell.line, g_shell.words, kWordsMax, true);
     if (n == 0) return;
     if (g_shell.mode == kAtMode)
         run_at(g_shell.words[0].text);

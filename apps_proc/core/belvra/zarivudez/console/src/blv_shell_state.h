@@ -8,16 +8,11 @@
 
 #include "blv_shell.h"
 #include "zv_rtos.h"
+#include "zvcli_tree.h"
 
 namespace blv_shell {
 
-// A node of the group tree; the root has no descriptor.
-struct Node {
-    const zvcli_command_group *group;
-    Node *parent;
-    Node *first_child;
-    Node *next_sibling;
-};
+using Node = zvcli::zvcli_group_node;
 
 // What a new command thread copies before its creator goes on.
 struct CommandContext {
