@@ -335,28 +335,36 @@ void cursor_up() {
     echo(g_shell.line, g_shell.line_length);
 }
 
-// One typed byte, with the lock held.
-void take_byte(unsigned char c) {
+// One typed byte, with the lock held. Ctrl-C on an empty line gives back
+// the abort handler of the row that ran last (to be called without the
+// lock): a demo command it queued, still running, is asked to stop.
+int (*take_byte(unsigned char c))(void) {
     if (g_shell.escape == 1) {
         g_shell.escape = 0;
         if (c == '[') {
             g_shell.escape = 2;
-            return;
+            return nullptr;
         }
     } else if (g_shell.escape == 2) {
         g_shell.escape = 0;
         if (c == 'A') {
             cursor_up();
-            return;
+            return nullptr;
         }
-        if (c == 'B' || c == 'C' || c == 'D') return;
+        if (c == 'B' || c == 'C' || c == 'D') return nullptr;
     }
     if (c == 27) {
         g_shell.escape = 1;
     } else if (c == 3) {
+        int (*abort_handler)(void) = nullptr;
+        if (g_shell.line_length == 0) {
+            abort_handler = g_shell.abort_slot;
+            g_shell.abort_slot = nullptr;
+        }
         echo("\r\n", 2);
         clear_line();
         prompt_locked();
+        return abort_handler;
     } else if (c == 8 || c == 127) {
         if (g_shell.line_length > 0) {
             echo("\b \b", 3);
@@ -377,6 +385,7 @@ void take_byte(unsigned char c) {
         g_shell.line[g_shell.line_length] = '\0';
         echo(reinterpret_cast<const char *>(&c), 1);
     }
+    return nullptr;
 }
 
 int32_t cmd_help(uint32_t count, zvcli_parameter *params) {
@@ -603,8 +612,9 @@ extern "C" int32_t blv_shell_input(uint32_t length, const char *bytes) {
     if (bytes == nullptr) return 0;
     for (uint32_t i = 0; i < length; ++i) {
         if (!lock()) return -1;
-        take_byte(static_cast<unsigned char>(bytes[i]));
+        int (*abort_handler)(void) = take_byte(static_cast<unsigned char>(bytes[i]));
         unlock();
+        if (abort_handler != nullptr) abort_handler();
     }
     return 0;
 }

@@ -358,7 +358,7 @@ TEST_F(Shell, RemovingTheCurrentGroupMovesToItsParent) {
     });
 }
 
-TEST_F(Shell, TheAbortOperationCallsTheLastInlineRowsHandlerOnce) {
+TEST_F(Shell, TheAbortOperationAndCtrlCCallTheLastInlineRowsHandlerOnce) {
     run([&] {
         ready();
         type("blv\r");
@@ -366,6 +366,16 @@ TEST_F(Shell, TheAbortOperationCallsTheLastInlineRowsHandlerOnce) {
         blv_shell_abort();
         blv_shell_abort();
         EXPECT_EQ(g_aborts, 1);
+        // Ctrl-C on an empty line asks the row that ran last to stop (a
+        // demo command it queued may still run); on a typed line it only
+        // discards the line.
+        type("Net alpha\r");
+        type("xy\x03");
+        EXPECT_EQ(g_aborts, 1);
+        EXPECT_EQ(type("\x03"), "\r\nBLV_Shell> ");
+        EXPECT_EQ(g_aborts, 2);
+        type("\x03");
+        EXPECT_EQ(g_aborts, 2);
     });
 }
 
