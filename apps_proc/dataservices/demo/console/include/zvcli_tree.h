@@ -49,6 +49,17 @@ Entry find_entry(const Builtins &builtins, zvcli_group_node *g, zvcli_parameter 
 bool in_tree(const zvcli_group_node *from, const zvcli_group_node *wanted);
 // The names from the top-level group down, joined by separator.
 void path_of(const zvcli_group_node *g, char separator, char *out, size_t size);
+// How a console shows what "Help" finds.
+struct HelpPrinters {
+    void (*list_group)(const zvcli_group_node *g);
+    void (*usage)(int32_t number, const zvcli_command_row *row);
+    void (*not_found)(const zvcli_parameter *words, uint32_t count);
+};
+// "Help" over its words from group g: no words list g; words ending on a
+// group list it, on a row show its usage; 2 after a word naming nothing
+// (a row followed by more words names nothing), else 0.
+int32_t help_walk(const Builtins &builtins, zvcli_group_node *g, uint32_t count, zvcli_parameter *params,
+                  const HelpPrinters &print);
 // Splits the line in place into at most max words; the word count. With
 // lone_minus_zero a lone "-" is the integer 0.
 uint32_t split_words(char *line, zvcli_parameter *words, uint32_t max, bool lone_minus_zero);

@@ -317,33 +317,8 @@ extern "C" void zvcli_abort(void) {
 
 extern "C" int32_t zvcli_cmd_help(uint32_t count, zvcli_parameter *params) {
     if (!lock()) return 1;
-    int32_t result = 0;
-    zvcli_group_node *g = current_group();
-    if (count == 0 || params == nullptr) {
-        list_group(g);
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            const Entry e = find_entry(g, &params[i]);
-            if (e.kind == Found::nothing) {
-                print_not_found(params, i + 1);
-                result = 2;
-                break;
-            }
-            if (e.kind == Found::group) {
-                g = e.group;
-                if (i + 1 == count) list_group(g);
-                continue;
-            }
-            if (i + 1 == count) {
-                zvcli_print_usage(e.number, e.row);
-            } else {
-                // A row followed by more words names nothing.
-                print_not_found(params, i + 2);
-                result = 2;
-            }
-            break;
-        }
-    }
+    static const HelpPrinters kPrint = {list_group, zvcli_print_usage, print_not_found};
+    const int32_t result = help_walk(kBuiltins, current_group(), count, params, kPrint);
     unlock();
     return result;
 }

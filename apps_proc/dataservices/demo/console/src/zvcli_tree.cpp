@@ -82,6 +82,33 @@ void path_of(const zvcli_group_node *g, char separator, char *out, size_t size) 
     }
 }
 
+int32_t help_walk(const Builtins &builtins, zvcli_group_node *g, uint32_t count, zvcli_parameter *params,
+                  const HelpPrinters &print) {
+    if (count == 0 || params == nullptr) {
+        print.list_group(g);
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        const Entry e = find_entry(builtins, g, &params[i]);
+        if (e.kind == Found::nothing) {
+            print.not_found(params, i + 1);
+            return 2;
+        }
+        if (e.kind == Found::group) {
+            g = e.group;
+            if (i + 1 == count) print.list_group(g);
+            continue;
+        }
+        if (i + 1 == count) {
+            print.usage(e.number, e.row);
+            return 0;
+        }
+        print.not_found(params, i + 2);
+        return 2;
+    }
+    return 0;
+}
+
 uint32_t split_words(char *line, zvcli_parameter *words, uint32_t max, bool lone_minus_zero) {
     uint32_t n = 0;
     char *p = line;

@@ -390,33 +390,8 @@ int (*take_byte(unsigned char c))(void) {
 
 int32_t cmd_help(uint32_t count, zvcli_parameter *params) {
     if (!lock()) return 1;
-    int32_t result = 0;
-    Node *g = current_group();
-    if (count == 0 || params == nullptr) {
-        list_group(g);
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            const Entry e = find_entry(g, &params[i]);
-            if (e.kind == Found::nothing) {
-                print_not_found(params, i + 1);
-                result = 2;
-                break;
-            }
-            if (e.kind == Found::group) {
-                g = e.group;
-                if (i + 1 == count) list_group(g);
-                continue;
-            }
-            if (i + 1 == count) {
-                print_usage(e.number, e.row);
-            } else {
-                // A row followed by more words names nothing.
-                print_not_found(params, i + 2);
-                result = 2;
-            }
-            break;
-        }
-    }
+    static const zvcli::HelpPrinters kPrint = {list_group, print_usage, print_not_found};
+    const int32_t result = zvcli::help_walk(kBuiltins, current_group(), count, params, kPrint);
     unlock();
     return result;
 }
