@@ -1,8 +1,9 @@
-// A typed line through the console command interpreter: its line editor,
-// word splitter and lookup to an empty handler, per line. The same line is
-// also split with std::istringstream and its first word found in a
-// std::unordered_map, in the same run:
-//   x_baseline   how many times longer the interpreter takes per line
+// A typed line through the console command interpreter, and through the
+// live console's shell (its editor handles one byte at a time, each
+// echoed): line editor, word splitter and lookup to an empty handler, per
+// line. The same line is also split with std::istringstream and its first
+// word found in a std::unordered_map, in the same run:
+//   x_baseline   how many times longer the console takes per line
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -11,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "blv_shell.h"
+#include "blv_shell_testing.h"
 #include "blv_uart_testing.h"
 #include "sim_kernel.h"
 #include "zvcli.h"
@@ -31,17 +34,24 @@ const zvcli_command_row kRows[] = {
 };
 const zvcli_command_group kNet = {"Net", 3, kRows};
 
+// Registers the group and readies the console; false when it cannot.
+using Ready = bool (*)();
+using Feed = int32_t (*)(uint32_t length, const char *bytes);
+
 struct Ctx {
     benchmark::State *state;
+    Ready ready;
+    Feed feed;
+    void (*forget)();
 };
 
 void body(void *arg) {
-    benchmark::State &state = *static_cast<Ctx *>(arg)->state;
+    const Ctx &ctx = *static_cast<Ctx *>(arg);
+    benchmark::State &state = *ctx.state;
     zvrt_thread_lists_init();
     zvrt_tls_init();
-    zvcli_testing_reset();
-    zvcli_init();
-    if (zvcli_group_add(nullptr, &kNet) == nullptr) {
+    ctx.forget();
+    if (!ctx.ready()) {
         state.SkipWithError("group not registered");
         return;
     }
@@ -54,7 +64,7 @@ void body(void *arg) {
     int64_t lines = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
-        zvcli_input(uint32_t(sizeof kLine - 1), kLine);
+        ctx.feed(uint32_t(sizeof kLine - 1), kLine);
         const auto t1 = Clock::now();
         std::istringstream in(line);
         std::vector<std::string> words;
@@ -70,16 +80,38 @@ void body(void *arg) {
     }
     state.SetItemsProcessed(lines);
     state.counters["x_baseline"] = base > 0 ? ours / base : 0;
-    zvcli_testing_reset();
+    ctx.forget();
     blv_uart_pending_clear();
 }
 
-void BM_TypedLineToEmptyHandler(benchmark::State &state) {
-    Ctx ctx{&state};
+void run(benchmark::State &state, Ready ready, Feed feed, void (*forget)()) {
+    Ctx ctx{&state, ready, feed, forget};
     // On a kernel thread, as the console's reader runs.
     sim_kernel_run(SIM_CLOCK_VIRTUAL, body, &ctx, 100);
 }
+
+void BM_TypedLineToEmptyHandler(benchmark::State &state) {
+    run(
+        state,
+        [] {
+            zvcli_init();
+            return zvcli_group_add(nullptr, &kNet) != nullptr;
+        },
+        zvcli_input, zvcli_testing_reset);
+}
 BENCHMARK(BM_TypedLineToEmptyHandler)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_ConsoleLineToEmptyHandler(benchmark::State &state) {
+    run(
+        state,
+        [] {
+            if (blv_shell_testing_init() != 0 || blv_shell_register_group(nullptr, &kNet) == nullptr) return false;
+            blv_shell_input(4, "blv\r");
+            return true;
+        },
+        blv_shell_input, blv_shell_testing_forget);
+}
+BENCHMARK(BM_ConsoleLineToEmptyHandler)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -26,77 +26,8 @@ const zvcli_command_row kGroupBuiltins[] = {
     {zvcli_cmd_root, 0, "Root", "", "Move to top-level group list", nullptr},
 };
 
-enum class Found { nothing, row, group };
-
-struct Entry {
-    Found kind;
-    const zvcli_command_row *row;
-    zvcli_group_node *group;
-    int32_t number;
-};
-
 bool lock() { return zvrt_mutex_lock(g_cli.lock.get()) == 0; }
 void unlock() { zvrt_mutex_unlock(g_cli.lock.get()); }
-
-// Whole-word match ignoring the case of ASCII letters.
-bool same_name(const char *word, const char *name) {
-    if (name == nullptr) return false;
-    for (;; ++word, ++name) {
-        char a = *word, b = *name;
-        if (a >= 'A' && a <= 'Z') a = char(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = char(b - 'A' + 'a');
-        if (a != b) return false;
-        if (a == '\0') return true;
-    }
-}
-
-uint32_t row_count(const zvcli_group_node *g) {
-    return g->group != nullptr && g->group->rows != nullptr ? g->group->row_count : 0;
-}
-
-Entry entry_at(zvcli_group_node *g, int32_t number) {
-    Entry e{Found::nothing, nullptr, nullptr, number};
-    if (number < 1) return e;
-    uint32_t n = uint32_t(number) - 1;
-    const uint32_t builtins = builtin_count(g);
-    if (n < builtins) return Entry{Found::row, builtin_row(g, n), nullptr, number};
-    n -= builtins;
-    if (n < row_count(g)) return Entry{Found::row, &g->group->rows[n], nullptr, number};
-    n -= row_count(g);
-    for (zvcli_group_node *c = g->first_child; c != nullptr; c = c->next_sibling, --n)
-        if (n == 0) return Entry{Found::group, nullptr, c, number};
-    return e;
-}
-
-// A word names an entry by list number or by name; a match by name gives
-// the word the entry's number.
-Entry find_entry(zvcli_group_node *g, zvcli_parameter *word) {
-    if (word->value_valid != 0) return entry_at(g, word->value);
-    int32_t number = 1;
-    const uint32_t builtins = builtin_count(g);
-    for (uint32_t i = 0; i < builtins; ++i, ++number)
-        if (same_name(word->text, builtin_row(g, i)->name)) {
-            word->value = number;
-            return Entry{Found::row, builtin_row(g, i), nullptr, number};
-        }
-    for (uint32_t i = 0; i < row_count(g); ++i, ++number)
-        if (same_name(word->text, g->group->rows[i].name)) {
-            word->value = number;
-            return Entry{Found::row, &g->group->rows[i], nullptr, number};
-        }
-    for (zvcli_group_node *c = g->first_child; c != nullptr; c = c->next_sibling, ++number)
-        if (same_name(word->text, c->group->name)) {
-            word->value = number;
-            return Entry{Found::group, nullptr, c, number};
-        }
-    return Entry{Found::nothing, nullptr, nullptr, 0};
-}
-
-bool in_tree(const zvcli_group_node *from, const zvcli_group_node *wanted) {
-    for (const zvcli_group_node *c = from->first_child; c != nullptr; c = c->next_sibling)
-        if (c == wanted || in_tree(c, wanted)) return true;
-    return false;
-}
 
 bool handoff_ready() {
     if (!g_cli.handoff_ready) g_cli.handoff_ready = zvrt_signal_init_default(&g_cli.handoff) == 0;
@@ -170,24 +101,12 @@ void execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli
     if (result == 2) zvcli_print_usage(number, row);
 }
 
-// Splits the line in place into the word table; the word count.
-uint32_t split_words() {
-    uint32_t n = 0;
-    char *p = g_cli.line;
-    while (*p != '\0' && n < ZVCLI_WORDS_MAX) {
-        while (*p == ' ') ++p;
-        if (*p == '\0') break;
-        zvcli_parameter &w = g_cli.words[n++];
-        w.text = p;
-        while (*p != '\0' && *p != ' ') ++p;
-        if (*p == ' ') *p++ = '\0';
-        w.value_valid = zvcli_parse_integer(w.text, &w.value);
-    }
-    return n;
-}
+uint32_t split_line() { return split_words(g_cli.line, g_cli.words, ZVCLI_WORDS_MAX, false); }
+
+Entry find_entry(zvcli_group_node *g, zvcli_parameter *word) { return zvcli::find_entry(kBuiltins, g, word); }
 
 void run_line() {
-    const uint32_t n = split_words();
+    const uint32_t n = split_line();
     zvcli_group_node *g = current_group();
     for (uint32_t i = 0; i < n; ++i) {
         const Entry e = find_entry(g, &g_cli.words[i]);
@@ -221,14 +140,8 @@ void free_subtree(zvcli_group_node *node, bool &moved) {
 
 }  // namespace
 
-uint32_t builtin_count(const zvcli_group_node *g) {
-    return g->group == nullptr ? uint32_t(sizeof kRootBuiltins / sizeof kRootBuiltins[0])
-                               : uint32_t(sizeof kGroupBuiltins / sizeof kGroupBuiltins[0]);
-}
-
-const zvcli_command_row *builtin_row(const zvcli_group_node *g, uint32_t index) {
-    return g->group == nullptr ? &kRootBuiltins[index] : &kGroupBuiltins[index];
-}
+const Builtins kBuiltins = {kRootBuiltins, uint32_t(sizeof kRootBuiltins / sizeof kRootBuiltins[0]), kGroupBuiltins,
+                            uint32_t(sizeof kGroupBuiltins / sizeof kGroupBuiltins[0])};
 
 void forget_all() {
     zvrt::MutexGuard held(g_cli.lock.get());
@@ -404,33 +317,8 @@ extern "C" void zvcli_abort(void) {
 
 extern "C" int32_t zvcli_cmd_help(uint32_t count, zvcli_parameter *params) {
     if (!lock()) return 1;
-    int32_t result = 0;
-    zvcli_group_node *g = current_group();
-    if (count == 0 || params == nullptr) {
-        list_group(g);
-    } else {
-        for (uint32_t i = 0; i < count; ++i) {
-            const Entry e = find_entry(g, &params[i]);
-            if (e.kind == Found::nothing) {
-                print_not_found(params, i + 1);
-                result = 2;
-                break;
-            }
-            if (e.kind == Found::group) {
-                g = e.group;
-                if (i + 1 == count) list_group(g);
-                continue;
-            }
-            if (i + 1 == count) {
-                zvcli_print_usage(e.number, e.row);
-            } else {
-                // A row followed by more words names nothing.
-                print_not_found(params, i + 2);
-                result = 2;
-            }
-            break;
-        }
-    }
+    static const HelpPrinters kPrint = {list_group, zvcli_print_usage, print_not_found};
+    const int32_t result = help_walk(kBuiltins, current_group(), count, params, kPrint);
     unlock();
     return result;
 }

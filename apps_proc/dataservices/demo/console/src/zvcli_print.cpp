@@ -41,22 +41,7 @@ void emit_formatted(const char *format, va_list ap) {
     va_end(again);
 }
 
-void print_path(const zvcli_group_node *g, char *out, size_t size) {
-    // Names from the top-level group down: collect upwards, write reversed.
-    const zvcli_group_node *chain[64];
-    size_t depth = 0;
-    for (const zvcli_group_node *n = g; n != nullptr && n->group != nullptr && depth < 64; n = n->parent)
-        chain[depth++] = n;
-    size_t used = 0;
-    out[0] = '\0';
-    while (depth > 0 && used + 1 < size) {
-        const zvcli_group_node *n = chain[--depth];
-        const int w = snprintf(out + used, size - used, "%s%s", used > 0 ? "\\" : "",
-                               n->group->name != nullptr ? n->group->name : "");
-        if (w < 0 || used + size_t(w) >= size) break;
-        used += size_t(w);
-    }
-}
+void print_path(const zvcli_group_node *g, char *out, size_t size) { path_of(g, '\\', out, size); }
 
 // A format cut inside a conversion ("%-1" of "%-10s") would read a
 // conversion that is not there: the cut moves back before its '%'.

@@ -5,18 +5,11 @@
 #include <stdint.h>
 
 #include "zvcli.h"
+#include "zvcli_tree.h"
 #include "zvrt.h"
 #include "zvrt_guard.h"
 
 namespace zvcli {
-
-// A node of the group tree; the root has no descriptor.
-struct zvcli_group_node {
-    const zvcli_command_group *group;
-    zvcli_group_node *parent;
-    zvcli_group_node *first_child;
-    zvcli_group_node *next_sibling;
-};
 
 // What a new command thread copies before its creator goes on.
 struct CommandContext {
@@ -54,8 +47,9 @@ extern CliState g_cli;
 inline zvcli_group_node *current_group() { return g_cli.current != nullptr ? g_cli.current : &g_cli.root; }
 
 // Built-in rows of a group: the root has two, any other group three.
-uint32_t builtin_count(const zvcli_group_node *g);
-const zvcli_command_row *builtin_row(const zvcli_group_node *g, uint32_t index);
+extern const Builtins kBuiltins;
+inline uint32_t builtin_count(const zvcli_group_node *g) { return kBuiltins.count(g); }
+inline const zvcli_command_row *builtin_row(const zvcli_group_node *g, uint32_t index) { return kBuiltins.row(g, index); }
 
 // Printing (zvcli_print.cpp).
 void emit(const char *text, uint32_t length);

@@ -15,6 +15,7 @@ extern "C" {
 typedef uint32_t blv_msg_id;
 #define OEM_UART_REV_MSG 0u
 #define OEM_SMS_REV_MSG 1u
+#define OEM_AT_CMD_MSG 9u
 #define OEM_UDP_RECEIVE_DATA 6u
 #define OEM_HEART_BEAT_MSG 29u
 #define OEM_VIRTUAL_AT_RSP_MSG 27u

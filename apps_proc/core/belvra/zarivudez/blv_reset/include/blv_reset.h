@@ -26,6 +26,10 @@ void pmic_wdog_disarm(void);
 /* Selects the PMIC reset type of the next reset: 0, or -1 (logged) for an
  * unknown type. */
 int blv_zv_reset_config_set(uint32_t reset_type);
+/* The orderly reset of the device: shuts the device application's services
+ * down and asks for a system reset; returns only when the reset did not
+ * happen. */
+void at_reset(void);
 
 #ifdef __cplusplus
 }

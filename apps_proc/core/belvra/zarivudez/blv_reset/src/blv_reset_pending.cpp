@@ -16,6 +16,7 @@ constexpr uint32_t kNone = 0xFFFFFFFFu;
 struct BlvReset {
     uint32_t disarms;
     uint32_t type = kNone;
+    uint32_t resets;
 };
 BlvReset g_reset;
 
@@ -45,6 +46,17 @@ int blv_zv_reset_config_set(uint32_t reset_type) {
     return 0;
 }
 
+// No shutdown coordination exists yet to run before the reset: the request
+// is recorded and returns, as a reset that did not happen.
+void at_reset(void) {
+    {
+        zvrt::IntLock lock;
+        ++g_reset.resets;
+    }
+    MSG_LOG(MSG_LVL_HIGH, "orderly reset requested: not available");
+}
+
+uint32_t blv_reset_pending_resets(void) { return g_reset.resets; }
 uint32_t blv_reset_pending_disarms(void) { return g_reset.disarms; }
 uint32_t blv_reset_pending_type(void) { return g_reset.type; }
 

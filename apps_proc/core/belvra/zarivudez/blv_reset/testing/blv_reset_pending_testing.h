@@ -14,6 +14,8 @@ extern "C" {
 uint32_t blv_reset_pending_disarms(void);
 /* The reset type selected last; 0xFFFFFFFF before any accepted selection. */
 uint32_t blv_reset_pending_type(void);
+/* Calls of at_reset so far. */
+uint32_t blv_reset_pending_resets(void);
 void blv_reset_pending_reset(void);
 
 #ifdef __cplusplus

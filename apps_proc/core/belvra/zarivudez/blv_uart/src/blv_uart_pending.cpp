@@ -1,17 +1,45 @@
 // Stand-in for debug UART 1 until the channel is built: there is no port
-// yet, so every write is kept in memory, where tests read it
-// (blv_uart_testing.h). The customer module never owns the port.
+// yet, so every write is kept in memory, where tests read it, and tests
+// type the received bytes into the receive ring (blv_uart_testing.h). The
+// customer module never owns the port.
+#include <string.h>
+
 #include <string>
 
 #include "blv_uart.h"
 #include "blv_uart_testing.h"
+#include "zv_rtos.h"
+#include "zvrt_guard.h"
 
 namespace {
 
+constexpr uint32_t kRingSize = 12288;
+constexpr uint32_t kSpaceFreed = 2u;
+constexpr uint32_t kDataAdded = 4u;
+constexpr uint32_t kMsPerTick = 10;
+
 struct UartState {
     std::string written;
+    // The receive ring: what the line received and nobody read yet.
+    char ring[kRingSize];
+    uint32_t read_at, count;
+    TX_EVENT_FLAGS_GROUP events;
+    bool events_ready;
 };
 UartState g_uart;
+
+bool events() {
+    bool create = false;
+    {
+        zvrt::IntLock lock;
+        if (!g_uart.events_ready) {
+            g_uart.events_ready = true;
+            create = true;
+        }
+    }
+    if (create) tx_event_flags_create(&g_uart.events, "uart1_rb_event");
+    return true;
+}
 
 }  // namespace
 
@@ -25,7 +53,62 @@ int blv_uart_tx_direct(const char *data, uint32_t length) {
     return int(length);
 }
 
+int blv_uart_rx(char *buffer, uint32_t length, uint32_t timeout_ms) {
+    if (buffer == nullptr || length == 0 || length > kRingSize) return -1;
+    events();
+    const uint32_t wait = timeout_ms == 0 ? TX_WAIT_FOREVER : (timeout_ms + kMsPerTick - 1) / kMsPerTick;
+    for (;;) {
+        bool taken = false;
+        {
+            zvrt::IntLock lock;
+            if (g_uart.count >= length) {
+                for (uint32_t i = 0; i < length; ++i) buffer[i] = g_uart.ring[(g_uart.read_at + i) % kRingSize];
+                g_uart.read_at = (g_uart.read_at + length) % kRingSize;
+                g_uart.count -= length;
+                taken = true;
+            }
+        }
+        if (taken) {
+            tx_event_flags_set(&g_uart.events, kSpaceFreed, TX_OR);
+            return int(length);
+        }
+        uint32_t got = 0;
+        if (tx_event_flags_get(&g_uart.events, kDataAdded, TX_OR_CLEAR, &got, wait) != TX_SUCCESS) return -1;
+    }
+}
+
 }  // extern "C"
 
 const char *blv_uart_pending_text() { return g_uart.written.c_str(); }
 void blv_uart_pending_clear() { g_uart.written.clear(); }
+
+void blv_uart_pending_type(const char *bytes, uint32_t length) {
+    events();
+    while (length > 0) {
+        uint32_t taken = 0;
+        {
+            zvrt::IntLock lock;
+            const uint32_t room = kRingSize - g_uart.count;
+            taken = room < length ? room : length;
+            for (uint32_t i = 0; i < taken; ++i)
+                g_uart.ring[(g_uart.read_at + g_uart.count + i) % kRingSize] = bytes[i];
+            g_uart.count += taken;
+        }
+        if (taken > 0) tx_event_flags_set(&g_uart.events, kDataAdded, TX_OR);
+        bytes += taken;
+        length -= taken;
+        uint32_t got = 0;
+        if (length > 0) tx_event_flags_get(&g_uart.events, kSpaceFreed, TX_OR_CLEAR, &got, TX_WAIT_FOREVER);
+    }
+}
+
+uint32_t blv_uart_pending_unread() {
+    zvrt::IntLock lock;
+    return g_uart.count;
+}
+
+void blv_uart_pending_forget() {
+    g_uart.read_at = g_uart.count = 0;
+    g_uart.events_ready = false;
+    memset(&g_uart.events, 0, sizeof g_uart.events);
+}

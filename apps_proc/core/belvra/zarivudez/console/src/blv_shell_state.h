@@ -1,0 +1,75 @@
+// The live console's one state record, shared by its files and its test
+// fixture.
+#pragma once
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "blv_shell.h"
+#include "zv_rtos.h"
+#include "zvcli_tree.h"
+
+namespace blv_shell {
+
+using Node = zvcli::zvcli_group_node;
+
+// What a new command thread copies before its creator goes on.
+struct CommandContext {
+    int32_t number;
+    const zvcli_command_row *row;
+    uint32_t count;
+    zvcli_parameter *params;
+};
+
+// A command thread's control block and stack, both from the pool. An ended
+// thread's pair serves the next command thread: the device application's
+// thread list keeps the control block's address, so it is never handed
+// back to the pool.
+struct CommandSlot {
+    TX_THREAD *tcb;
+    void *stack;
+    bool busy;
+};
+
+constexpr uint32_t kWordsMax = ZVCLI_WORDS_MAX;
+constexpr uint32_t kThreadsMax = ZVCLI_THREADS_MAX;
+
+enum Mode : uint32_t { kAtMode = 0, kShellMode = 1 };
+
+struct ShellState {
+    uint32_t mode;
+    Node root;
+    Node *current;  // null: the root
+    char line[BLV_SHELL_LINE_MAX + 2];
+    uint32_t line_length;
+    char history[BLV_SHELL_LINE_MAX + 2];
+    uint32_t history_length;
+    zvcli_parameter words[kWordsMax];
+    uint32_t threads;
+    CommandContext context;
+    int (*abort_slot)(void);
+    TX_MUTEX lock;
+    bool lock_ready;
+    uint32_t escape;  // bytes of an escape sequence seen: 0, 1 or 2
+    std::atomic<bool> paused;
+    TX_BYTE_POOL pool;
+    bool pool_ready;
+    TX_EVENT_FLAGS_GROUP handoff;
+    bool handoff_ready;
+    CommandSlot slots[kThreadsMax];
+    void (*groups_hook)(void);
+    TX_THREAD thread;
+};
+
+extern ShellState g_shell;
+
+// Creates the lock and the hand-off flags and clears the console's state
+// (registered groups stay); false when the kernel refuses them.
+bool init_state();
+// Creates the pool over the console's static memory.
+bool init_pool();
+// Forgets every object and every group (tests start a fresh kernel).
+void forget_all();
+
+}  // namespace blv_shell

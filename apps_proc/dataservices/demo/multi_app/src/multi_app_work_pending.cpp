@@ -1,0 +1,22 @@
+// PENDING: the work functions of the demo commands. Their owners (the
+// network, data-call, AT-forwarding, LwM2M and version demos) are not built
+// yet, so no command id has work: the tasks report such a command as not
+// handled. Each demo fills its ids here as it is built.
+#include "multi_app_state.h"
+#include "multi_app_testing.h"
+
+namespace {
+
+multi_app_work_fn g_work[MULTI_APP_CMD_ID_MAX + 1];
+
+}  // namespace
+
+namespace multi_app {
+
+multi_app_work_fn work_of(uint8_t cmd_id) { return cmd_id <= MULTI_APP_CMD_ID_MAX ? g_work[cmd_id] : nullptr; }
+
+}  // namespace multi_app
+
+extern "C" void multi_app_testing_work_set(uint8_t cmd_id, multi_app_work_fn fn) {
+    if (cmd_id <= MULTI_APP_CMD_ID_MAX) g_work[cmd_id] = fn;
+}
