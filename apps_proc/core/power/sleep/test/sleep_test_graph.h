@@ -17,7 +17,9 @@
 namespace sleep_test {
 
 inline void run_on_graph(const std::function<void()> &body) {
-    static const dsr_test::Records records;
+    // Per graph: a test of another chip in the same process may have put a
+    // table of its own in use since.
+    const dsr_test::Records records;
     zv_test::run_in_kernel(
         [&] {
             dsr_init();

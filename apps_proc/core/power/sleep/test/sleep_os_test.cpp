@@ -1,0 +1,319 @@
+// The sleep cycle on a processor of the test's own in virtual time: the
+// counter moves only when the processor waits or collapses, wake-up inputs
+// fire at set times, and interrupts can be made pending at each check.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lookup_table_solver.h"
+#include "lpr_rpm_sync.h"
+#include "npa.h"
+#include "sleep_freq.h"
+#include "sleep_idle_plugin.h"
+#include "sleep_lpr.h"
+#include "sleep_os.h"
+#include "sleep_test_graph.h"
+#include "ulog_text.h"
+
+namespace sleep_cycle_test {
+
+using namespace sleep_fw;
+
+constexpr uint64_t kStart = 0x100000;
+constexpr uint64_t kNever = ~uint64_t(0);
+
+// The processor: its counter, the wake-up it is armed for, and what it did.
+struct Cpu {
+    uint64_t now = kStart;
+    uint64_t input_at = kNever;       // a wake-up input fires then
+    uint32_t pending_check = 0;       // the pending query that answers yes (1-based), 0: none
+    uint32_t pending_checks = 0;
+    uint64_t slow_at_check2 = 0;      // counts the CPU spends before the second check
+    uint32_t khz = 300000;
+    uint32_t latency_sclk = 0;        // "/core/cpu/latency": none
+    uint64_t ats = kNever;
+    uint32_t swfis = 0, collapses = 0, restores = 0, updates = 0;
+    uint32_t last_flags = 0;
+    uint64_t last_wake_time = 0;
+    uint32_t posture = 1;
+    bool deferred = false, dog_suspended = false;
+    uint64_t collapsed_ticks = 0;
+};
+Cpu cpu;
+
+const SleepTarget kTarget = {
+    [] { return cpu.now; },
+    [] {
+        const uint32_t p = cpu.posture;
+        cpu.posture = 0;
+        return p;
+    },
+    [](uint32_t p) { cpu.posture = p; },
+    [] {
+        ++cpu.pending_checks;
+        if (cpu.pending_checks == 2) cpu.now += cpu.slow_at_check2;
+        return cpu.pending_checks == cpu.pending_check;
+    },
+    [] { ++cpu.swfis; },
+    [](uint32_t, uint32_t flags, uint64_t wake_time) {
+        ++cpu.collapses;
+        cpu.last_flags = flags;
+        cpu.last_wake_time = wake_time;
+        const uint64_t until = cpu.input_at < wake_time ? cpu.input_at : wake_time;
+        if (until > cpu.now) {
+            cpu.collapsed_ticks += until - cpu.now;
+            cpu.now = until;
+        }
+    },
+    [] { ++cpu.restores; },
+    [] { return cpu.ats; },
+    [](bool on) { cpu.deferred = on; },
+    [](bool on) { cpu.dog_suspended = on; },
+    [] { ++cpu.updates; },
+    [] { return false; },
+    [] { return cpu.khz; },
+    [] { return cpu.latency_sclk; },
+};
+
+void vote(const char *lpr, uint32_t mask) {
+    Lpr *l = lpr_find(lpr);
+    ASSERT_NE(l, nullptr) << lpr;
+    lpr_apply_mask(*l, 0, mask);
+}
+
+// A chip after start-up: the hold-off released, every mode enabled, the
+// frequency met once.
+template <typename F>
+void run(F body, bool learn_frequency = true) {
+    sleep_test::run_on_graph([&] {
+        cpu = Cpu{};
+        lpr_reset();
+        lut_reset();
+        frequencies_reset();
+        rpm_sync_reset();
+        sleep_os_reset();
+        sleep_os_set_target(&kTarget);
+        idle_plugin_define();
+        npa_client_handle holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4);
+        ASSERT_NE(holdoff, nullptr);
+        npa_issue_scalar_request_unconditional(holdoff, 0);
+        ASSERT_EQ(idle_handler_state(), kIdleSleep);
+        for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"}) vote(l, 1);
+        if (learn_frequency) add_frequency(cpu.khz);
+        body();
+        sleep_os_set_target(nullptr);
+    });
+}
+
+// The records of the log that begin with text.
+uint32_t lines_with(const char *log, const std::string &text) {
+    uint32_t n = 0;
+    for (const std::string &l : ulog_text::lines(log)) n += l.rfind(text, 0) == 0 ? 1 : 0;
+    return n;
+}
+bool logged(const char *log, const std::string &text) { return lines_with(log, text) != 0; }
+
+// The synthesized mode the last cycle entered, from the components' entry
+// counts since the snapshot; -1: none.
+struct Entries {
+    uint32_t cpu, cxo, dig;
+};
+Entries entries() {
+    return {lpr_find("cpu_vdd")->modes[0].enter_count, lpr_find("cxo")->modes[0].enter_count,
+            lpr_find("vdd_dig")->modes[0].enter_count};
+}
+int entered_mode(const Entries &before) {
+    const Entries now = entries();
+    if (now.cpu == before.cpu) return -1;
+    if (now.dig != before.dig) return 0;
+    return now.cxo != before.cxo ? 1 : 2;
+}
+
+// A new case on the same chip: a fresh processor, every mode enabled again.
+void next_case() {
+    cpu = Cpu{};
+    sleep_os_reset();
+    sleep_os_set_target(&kTarget);
+    for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"}) {
+        Lpr *lpr = lpr_find(l);
+        if (!lpr->modes[0].enabled) lpr_apply_mask(*lpr, 0, 1);
+    }
+}
+
+TEST(SleepCycle, TheDeepestModeThatFitsTheTimeAndTheLatencyIsEntered) {
+    struct Case {
+        const char *what;
+        uint64_t duration;
+        const char *off;          // an LPR voted off, or null
+        uint32_t latency_sclk;
+        int mode;                 // -1: only a wait for interrupt
+    } const cases[] = {
+        {"too short for any mode", 65000, nullptr, 0, -1},
+        {"just above the short test", 68297, nullptr, 0, 2},
+        {"the last row", 100000, nullptr, 0, 2},
+        {"the middle row offers 0 and 2", 175000, nullptr, 0, 0},
+        {"the middle row without vdd_dig", 175000, "vdd_dig", 0, 2},
+        {"the first row without vdd_dig", 180000, "vdd_dig", 0, 1},
+        {"the first row", 200000, nullptr, 0, 0},
+        {"the crystal oscillator voted on", 200000, "cxo", 0, 2},
+        {"a latency budget of 200 sclk", 200000, nullptr, 200, 2},
+        {"a latency budget below every mode", 200000, nullptr, 100, -1},
+    };
+    run([&] {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            next_case();
+            if (c.off != nullptr) {
+                Lpr *l = lpr_find(c.off);
+                lpr_apply_mask(*l, 1, 0);
+            }
+            cpu.latency_sclk = c.latency_sclk;
+            const Entries before = entries();
+            sleep_os_idle(c.duration);
+            EXPECT_EQ(entered_mode(before), c.mode);
+            EXPECT_EQ(cpu.collapses, c.mode < 0 ? 0u : 1u);
+            EXPECT_EQ(cpu.swfis, c.mode < 0 ? 1u : 0u);
+            EXPECT_EQ(cpu.updates, 1u);
+            EXPECT_EQ(cpu.posture, 1u);   // interrupts as they were
+            EXPECT_FALSE(cpu.deferred);
+            EXPECT_FALSE(cpu.dog_suspended);
+            if (c.mode >= 0) {
+                EXPECT_EQ(cpu.last_flags, 3u);
+                EXPECT_EQ(cpu.restores, 1u);
+            }
+        }
+    });
+}
+
+TEST(SleepCycle, AHardDurationOf100000TicksBacksOff35000AndNeedsMoreThan68000Left) {
+    run([] {
+        for (const uint64_t slow : {uint64_t(31999), uint64_t(32000)}) {
+            SCOPED_TRACE(slow);
+            next_case();
+            const uint32_t swfi_lines = lines_with("Sleep Debug", "Short SWFI (reason: not enough time");
+            cpu.slow_at_check2 = slow;   // spent before the time left is measured
+            sleep_os_idle(100000);
+            const bool enough = 100000 - slow > 68000;
+            EXPECT_EQ(cpu.collapses, enough ? 1u : 0u);
+            if (enough) {
+                EXPECT_EQ(cpu.last_wake_time, kStart + 100000 - 35000);
+                EXPECT_TRUE(ulog_text::has("Sleep Info", "Mode chosen: (\"cpu_vdd.pc_no_ret\")"));
+                // Woken by its timer at the backoff deadline.
+                EXPECT_TRUE(logged("Sleep Info", "Master wakeup stats (reason: Timer)"));
+                EXPECT_EQ(sleep_os_counts().last_reason, 3u);
+                EXPECT_EQ(sleep_os_counts().last_wake, kStart + 65000);
+            } else {
+                EXPECT_EQ(lines_with("Sleep Debug", "Short SWFI (reason: not enough time"), swfi_lines + 1);
+                EXPECT_EQ(cpu.swfis, 1u);
+            }
+        }
+    });
+}
+
+TEST(SleepCycle, AnInterruptPendingAtAnyCheckAbandonsTheCycleBeforeAnyMode) {
+    run([] {
+        for (uint32_t check = 1; check <= 3; ++check) {
+            SCOPED_TRACE(check);
+            next_case();
+            const Entries before = entries();
+            cpu.pending_check = check;
+            sleep_os_idle(200000);
+            EXPECT_EQ(cpu.collapses, 0u);
+            EXPECT_EQ(cpu.swfis, 0u);
+            EXPECT_EQ(sleep_os_counts().abandoned, 1u);
+            EXPECT_EQ(entered_mode(before), -1);
+            EXPECT_FALSE(cpu.deferred);
+            EXPECT_EQ(cpu.posture, 1u);
+        }
+        EXPECT_EQ(lines_with("Sleep Debug", "Early wakeup"), 3u);
+        EXPECT_FALSE(logged("Sleep Profiling", "Mode entering"));
+    });
+}
+
+TEST(SleepCycle, TheCycleNumberWrapsToOneAndNeverZero) {
+    run([] {
+        sleep_os_cycle_set(0xFFFFFFFEu);
+        sleep_os_idle(200000);
+        EXPECT_EQ(sleep_os_cycle(), 0xFFFFFFFFu);
+        sleep_os_idle(200000);
+        EXPECT_EQ(sleep_os_cycle(), 1u);
+    });
+}
+
+TEST(SleepCycle, TheFirstCycleAtANewFrequencyAddsItAndDoesNotSleep) {
+    run(
+        [] {
+            EXPECT_EQ(find_frequency(300000), nullptr);
+            sleep_os_idle(200000);
+            EXPECT_EQ(cpu.collapses + cpu.swfis, 0u);
+            EXPECT_NE(find_frequency(300000), nullptr);
+            EXPECT_TRUE(logged("Sleep Debug", "Adding frequency LUT (freq: 300000)"));
+            sleep_os_idle(200000);
+            EXPECT_EQ(cpu.collapses, 1u);
+            // Another frequency: learnt again, without sleeping.
+            cpu.khz = 600000;
+            sleep_os_idle(200000);
+            EXPECT_EQ(cpu.collapses, 1u);
+            EXPECT_NE(find_frequency(600000), nullptr);
+        },
+        false);
+}
+
+TEST(SleepCycle, AWakeUpInputBeforeTheDeadlineIsARudeWakeUp) {
+    run([] {
+        cpu.input_at = kStart + 50000;
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses, 1u);
+        EXPECT_EQ(cpu.now, kStart + 50000);
+        EXPECT_EQ(sleep_os_counts().last_reason, 4u);
+        EXPECT_EQ(sleep_os_counts().last_wake, kStart + 50000);
+        EXPECT_TRUE(logged("Sleep Info", "Master wakeup stats (reason: Rude)"));
+        // Every component left in reverse order, with its time counted.
+        const SynthMode &m = synth().modes[0];
+        for (uint32_t i = 0; i < m.component_count; ++i) {
+            EXPECT_EQ(m.components[i]->enter_count, 1u);
+        }
+        EXPECT_EQ(lpr_find("cpu_vdd")->modes[0].total_time, 50000u);
+    });
+}
+
+TEST(SleepCycle, TheIdlePluginDecidesTheHandler) {
+    run([] {
+        // A second hold-off: no sleep at all, only the kernel told.
+        npa_client_handle h = npa_create_sync_client("/sleep/idle/plugin", "Holder", NPA_CLIENT_CUSTOM4);
+        npa_issue_scalar_request(h, 1);
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses + cpu.swfis, 0u);
+        EXPECT_EQ(cpu.updates, 1u);
+        npa_issue_scalar_request(h, 0);
+        // A required vote of 1: waiting for interrupts only.
+        npa_client_handle r = npa_create_sync_client("/sleep/idle/plugin", "Swfi", NPA_CLIENT_REQUIRED);
+        npa_issue_scalar_request(r, 1);
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.swfis, 1u);
+        EXPECT_EQ(cpu.collapses, 0u);
+        npa_complete_request(r);
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses, 1u);
+        // Disabled: no cycle.
+        sleep_os_enable(false);
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses, 1u);
+        EXPECT_EQ(cpu.updates, 4u);
+    });
+}
+
+TEST(SleepCycle, TheFirstNonDeferrableTimerBoundsTheSleep) {
+    run([] {
+        cpu.ats = 100000;
+        sleep_os_idle(kNever);
+        EXPECT_EQ(sleep_os_hard_deadline(), kStart + 100000);
+        EXPECT_EQ(sleep_os_last_ats_wakeup(), kStart + 100000);
+        EXPECT_TRUE(ulog_text::has("Sleep Info", "Mode chosen: (\"cpu_vdd.pc_no_ret\")"));
+        // Out before the hard deadline: no late exit.
+        EXPECT_FALSE(logged("Sleep WarningError", "WARNING"));
+    });
+}
+
+}  // namespace sleep_cycle_test
