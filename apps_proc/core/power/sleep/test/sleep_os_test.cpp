@@ -6,9 +6,23 @@
 #include <string>
 #include <vector>
 
+#include "busywait.h"
+#include "clock_driver.h"
+#include "dsr.h"
+#include "dsr_testing.h"
+#include "glink_rpm_test_chip.h"
+#include "gpioint.h"
+#include "kvp.h"
 #include "lookup_table_solver.h"
 #include "lpr_rpm_sync.h"
+#include "mpmint.h"
+#include "mpmint_testing.h"
 #include "npa.h"
+#include "npa_testing.h"
+#include "powerproc_far.h"
+#include "rpm.h"
+#include "rpm_testing.h"
+#include "sim_kernel.h"
 #include "sleep_freq.h"
 #include "sleep_idle_plugin.h"
 #include "sleep_lpr.h"
@@ -39,10 +53,12 @@ struct Cpu {
     uint32_t posture = 1;
     bool deferred = false, dog_suspended = false;
     uint64_t collapsed_ticks = 0;
+    uint64_t late = 0;                // counts the CPU takes to come back
+    int reported_reason = -1;         // the power processor's record then says this
 };
 Cpu cpu;
 
-const SleepTarget kTarget = {
+constexpr SleepTarget kTarget = {
     [] { return cpu.now; },
     [] {
         const uint32_t p = cpu.posture;
@@ -65,6 +81,7 @@ const SleepTarget kTarget = {
             cpu.collapsed_ticks += until - cpu.now;
             cpu.now = until;
         }
+        cpu.now += cpu.late;
     },
     [] { ++cpu.restores; },
     [] { return cpu.ats; },
@@ -313,7 +330,165 @@ TEST(SleepCycle, TheFirstNonDeferrableTimerBoundsTheSleep) {
         EXPECT_TRUE(ulog_text::has("Sleep Info", "Mode chosen: (\"cpu_vdd.pc_no_ret\")"));
         // Out before the hard deadline: no late exit.
         EXPECT_FALSE(logged("Sleep WarningError", "WARNING"));
+        // Back 19,200 counts after it: a millisecond late.
+        next_case();
+        cpu.late = 35000 + 19200;
+        sleep_os_idle(100000);
+        EXPECT_EQ(lines_with("Sleep WarningError", "WARNING (message: \"Late sleep exit\")"), 1u);
+        EXPECT_TRUE(logged("Sleep WarningError", "WARNING (message: \"Late sleep exit\") (Actual: 0x11d1a0) (Expected: "
+                                                 "0x1186a0) (diff ticks: 19200) (diff us: 1000)"));
     });
 }
 
 }  // namespace sleep_cycle_test
+
+// The same cycle with the power processor's side in this process: the
+// sleep set holds only while the CPU is down, the power processor wakes it
+// at the requested time or on an input, and its statistics give the
+// wake-up.
+namespace sleep_handshake_test {
+
+using namespace sleep_fw;
+using sleep_cycle_test::cpu;
+using sleep_cycle_test::Cpu;
+using sleep_cycle_test::kStart;
+using sleep_cycle_test::lines_with;
+
+constexpr uint32_t kClk0 = RPM_RESOURCE_TYPE('c', 'l', 'k', '0');
+constexpr uint32_t kEnable = RPM_RESOURCE_TYPE('E', 'n', 'a', 'b');
+constexpr uint32_t kInput = 12;
+
+powerproc_far::PowerProc *far = nullptr;
+int fire_input = -1;                 // fired during the next collapse
+std::vector<uint8_t> clk0_while_down;
+
+uint32_t clk0_enable() {
+    const std::vector<uint8_t> v = far->applied(kClk0, 0, kEnable);
+    return v.size() == 4 ? uint32_t(v[0]) : 0xFFu;
+}
+
+SleepTarget handshake_target() {
+    SleepTarget t = sleep_cycle_test::kTarget;
+    t.processor_sleep = [](uint32_t, uint32_t flags, uint64_t) {
+        ++cpu.collapses;
+        cpu.last_flags = flags;
+        if ((flags & 0x10) == 0) return;
+        far->cpu_collapsed();
+        clk0_while_down = far->applied(kClk0, 0, kEnable);
+        uint64_t until = far->requested_wakeup();
+        if (fire_input >= 0) {
+            EXPECT_TRUE(far->fire_wake_input(uint32_t(fire_input)));
+            until = cpu.now + 1000;
+        }
+        cpu.now = until;
+        far->cpu_woke(cpu.now);
+        if (cpu.reported_reason >= 0) {
+            uint8_t *reason = rpm_test::msgram() + powerproc_far::kSleepStatsOffset + powerproc_far::kStatReason;
+            reason[0] = uint8_t(cpu.reported_reason);
+        }
+    };
+    return t;
+}
+
+void vote(uint32_t set, uint32_t value) {
+    kvp_t *k = kvp_create(12);
+    kvp_put(k, kEnable, sizeof value, &value);
+    rpm_post_request(rpm_set_type(set), kClk0, 0, k);
+    kvp_destroy(k);
+}
+
+TEST(SleepHandshake, TheSleepSetHoldsWhileTheCpuIsDownAndThePowerProcessorTellsTheWakeUp) {
+    rpm_test::run([](rpm_test::Env &env) {
+        const dsr_test::Records records;
+        dsr_init();
+        npa_testing_forget_all();
+        npa_init();
+        ulog_text::forget_all();
+        log_init(4);
+        rpm_testing_reset();
+        rpm_init();
+        ASSERT_EQ(rpm_is_up(), 1);
+        // The wake-up controller over the GPIO and interrupt controllers.
+        busywait();
+        clk_regime();
+        gpioint();
+        mpmint_init();
+        ASSERT_NE(mpmint_block_address(), 0u);
+        far = &env.far;
+        cpu = Cpu{};
+        fire_input = -1;
+        lpr_reset();
+        lut_reset();
+        frequencies_reset();
+        rpm_sync_reset();
+        rpm_sync_init();
+        sleep_os_reset();
+        const SleepTarget target = handshake_target();
+        sleep_os_set_target(&target);
+        idle_plugin_define();
+        npa_issue_scalar_request_unconditional(
+            npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4), 0);
+        for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"}) lpr_apply_mask(*lpr_find(l), 0, 1);
+        add_frequency(cpu.khz);
+        // The crystal oscillator: on while awake, off in the sleep set.
+        vote(RPM_ACTIVE_SET, 1);
+        vote(RPM_SLEEP_SET, 0);
+        EXPECT_EQ(clk0_enable(), 1u);
+
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses, 1u);
+        EXPECT_EQ(cpu.last_flags, 0x13u);
+        ASSERT_EQ(clk0_while_down.size(), 4u);
+        EXPECT_EQ(clk0_while_down[0], 0u);       // applied only while down
+        EXPECT_EQ(clk0_enable(), 1u);
+        EXPECT_FALSE(far->cpu_down());
+        // Mode 0 backs off by the sum of its components' backoffs.
+        const uint64_t backoff_deadline = kStart + 200000 - (265 + 126 + 148 + 35000);
+        EXPECT_EQ(far->requested_wakeup(), backoff_deadline);
+        EXPECT_EQ(far->sleep_entries(), 1u);
+        EXPECT_EQ(far->sleep_sets_applied(), 1u);
+        EXPECT_EQ(far->wakeups(powerproc_far::kWakeTimer), 1u);
+        EXPECT_EQ(sleep_os_counts().last_reason, kReasonPowerTimer);
+        EXPECT_EQ(sleep_os_counts().last_wake, backoff_deadline);
+        EXPECT_EQ(lines_with("Sleep Profiling", "RPM stats (wakeup_ind: "), 1u);
+        EXPECT_EQ(lines_with("Sleep Info", "Master wakeup stats (reason: Timer)"), 1u);
+        EXPECT_FALSE(rpm_sync_in_progress());
+        uint32_t in_flight = 1, held = 1, out_of_order = 1;
+        rpm_testing_queues(&in_flight, &held, &out_of_order);
+        EXPECT_EQ(in_flight, 0u);
+
+        // An input wakes it early: "Rude", at the power processor's time.
+        dal_device_handle gpio = nullptr;
+        ASSERT_EQ(dal_device_attach(DAL_DEVICE_ID_GPIOINT, &gpio), DAL_SUCCESS);
+        int calls = 0;
+        ASSERT_EQ(gpioint_register_isr(gpio, 20, GPIOINT_TRIGGER_RISING, [](void *c) { ++*static_cast<int *>(c); },
+                                       &calls),
+                  DAL_SUCCESS);   // GPIO 20 is input 12
+        fire_input = int(kInput);
+        cpu.now += 1000000;
+        const uint64_t start = cpu.now;
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses, 2u);
+        EXPECT_EQ(far->wakeups(powerproc_far::kWakeRude), 1u);
+        EXPECT_EQ(sleep_os_counts().last_reason, kReasonPowerRude);
+        EXPECT_EQ(sleep_os_counts().last_wake, start + 1000);
+        EXPECT_EQ(lines_with("Sleep Info", "Master wakeup stats (reason: Rude)"), 1u);
+        // The input that woke it is replayed: its handler runs once.
+        sim_kernel_preempt_point();
+        EXPECT_EQ(calls, 1);
+        EXPECT_EQ(mpmint_testing_word(MPMINT_OFF_STATUS), 0u);
+        // A reason outside the three the power processor may report.
+        fire_input = -1;
+        cpu.reported_reason = 7;
+        cpu.now += 1000000;
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses, 3u);
+        EXPECT_EQ(lines_with("Sleep Info", "Master wakeup stats (reason: Unknown)"), 1u);
+        EXPECT_EQ(sleep_os_counts().last_reason, kReasonPowerUnknown);
+        dal_device_detach(gpio);
+        sleep_os_set_target(nullptr);
+        rpm_testing_reset();
+    });
+}
+
+}  // namespace sleep_handshake_test
