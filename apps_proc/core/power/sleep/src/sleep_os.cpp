@@ -241,9 +241,12 @@ void swfi_only() {
 
 void collapse(uint32_t flags, uint64_t wake_time) {
     const bool power_proc = rpm_sleep_set_sent();
+    const uint64_t down = g.t->now();
     g.t->processor_sleep(1, flags | (power_proc ? kFlagSleepSetSent : 0), wake_time);
-    if (power_proc) return;   // its statistics tell the wake-up
     const uint64_t now = g.t->now();
+    ++g.counts.collapses;
+    g.counts.collapsed_ticks = add_sat(g.counts.collapsed_ticks, now - down);
+    if (power_proc) return;   // its statistics tell the wake-up
     if (now < wake_time) wakeup_record(kReasonLocalRude, now);
     else wakeup_record(kReasonLocalTimer, wake_time);
 }

@@ -55,6 +55,8 @@ struct SleepOsCounts {
     uint8_t last_reason;      // of the last full cycle
     uint64_t last_wake;       // its wake-up time
     uint64_t last_hard_deadline;
+    uint32_t collapses;       // CPU power collapses
+    uint64_t collapsed_ticks; // time spent in them
 };
 SleepOsCounts sleep_os_counts();
 uint32_t sleep_os_cycle();
