@@ -25,6 +25,7 @@
 #include "sleep_lpr.h"
 #include "sleep_os.h"
 #include "sleep_target.h"
+#include "sleep_test_graph.h"
 #include "ulog_text.h"
 #include "zv_kernel_test.h"
 
@@ -56,16 +57,9 @@ void with_sleep(const std::function<void(npa_client_handle holdoff)> &body) {
         npa_testing_forget_all();
         npa_init();
         log_init(4);
-        lpr_reset();
-        lut_reset();
-        frequencies_reset();
-        rpm_sync_reset();
-        sleep_os_reset();
-        idle_plugin_define();
-        latency_define();
-        for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"}) lpr_apply_mask(*lpr_find(l), 0, 1);
-        npa_client_handle holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4);
+        npa_client_handle holdoff = sleep_test::framework_up(nullptr, true);
         ASSERT_NE(holdoff, nullptr);
+        latency_define();
         sleep_target_register_idle();
         kernel_boot_idle_start();
         body(holdoff);

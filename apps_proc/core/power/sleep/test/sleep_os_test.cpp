@@ -93,30 +93,14 @@ constexpr SleepTarget kTarget = {
     [] { return cpu.latency_sclk; },
 };
 
-void vote(const char *lpr, uint32_t mask) {
-    Lpr *l = lpr_find(lpr);
-    ASSERT_NE(l, nullptr) << lpr;
-    lpr_apply_mask(*l, 0, mask);
-}
-
 // A chip after start-up: the hold-off released, every mode enabled, the
 // frequency met once.
 template <typename F>
 void run(F body, bool learn_frequency = true) {
     sleep_test::run_on_graph([&] {
         cpu = Cpu{};
-        lpr_reset();
-        lut_reset();
-        frequencies_reset();
-        rpm_sync_reset();
-        sleep_os_reset();
-        sleep_os_set_target(&kTarget);
-        idle_plugin_define();
-        npa_client_handle holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4);
-        ASSERT_NE(holdoff, nullptr);
-        npa_issue_scalar_request_unconditional(holdoff, 0);
+        ASSERT_NE(sleep_test::framework_up(&kTarget), nullptr);
         ASSERT_EQ(idle_handler_state(), kIdleSleep);
-        for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"}) vote(l, 1);
         if (learn_frequency) add_frequency(cpu.khz);
         body();
         sleep_os_set_target(nullptr);
@@ -417,18 +401,9 @@ TEST(SleepHandshake, TheSleepSetHoldsWhileTheCpuIsDownAndThePowerProcessorTellsT
         far = &env.far;
         cpu = Cpu{};
         fire_input = -1;
-        lpr_reset();
-        lut_reset();
-        frequencies_reset();
-        rpm_sync_reset();
-        rpm_sync_init();
-        sleep_os_reset();
         const SleepTarget target = handshake_target();
-        sleep_os_set_target(&target);
-        idle_plugin_define();
-        npa_issue_scalar_request_unconditional(
-            npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4), 0);
-        for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"}) lpr_apply_mask(*lpr_find(l), 0, 1);
+        sleep_test::framework_up(&target);
+        rpm_sync_init();
         add_frequency(cpu.khz);
         // The crystal oscillator: on while awake, off in the sleep set.
         vote(RPM_ACTIVE_SET, 1);
