@@ -4,6 +4,7 @@
 
 #include "err.h"
 #include "lookup_table_solver.h"
+#include "npa.h"
 #include "lpr_rpm_sync.h"
 #include "sleep_freq.h"
 #include "sleep_idle_plugin.h"
@@ -29,6 +30,7 @@ struct Os {
     uint64_t hard_deadline = 0;
     uint64_t last_ats_wakeup = 0;
     const SynthMode *current_mode = nullptr;
+    npa_client_handle freq_client = nullptr;
     SleepOsCounts counts{};
 };
 Os g;
@@ -88,6 +90,7 @@ void exit_mode(const SynthMode &m) {
 struct Outcome {
     bool entered = false;
     bool add_freq = false;
+    bool freq_asked = false;
     uint32_t khz = 0;
     CycleStats stats{};
 };
@@ -129,6 +132,10 @@ Outcome decide_and_sleep() {
         return o;
     }
     const uint32_t cycle = next_cycle();
+    if (g.freq_client != nullptr) {
+        npa_issue_scalar_request(g.freq_client, kSleepFreqKhz);
+        o.freq_asked = true;
+    }
     o.khz = g.t->cpu_khz();
     const FreqRecord *freq = find_frequency(o.khz);
     if (freq == nullptr) {
@@ -213,6 +220,7 @@ void perform_lpm() {
     t.watchdog_suspend(true);
     log(kLogProfiling, "Sleep entry");
     Outcome o = decide_and_sleep();
+    if (o.freq_asked) npa_complete_request(g.freq_client);
     const uint64_t exit_time = t.now();
     log(kLogProfiling, "Sleep exit");
     t.watchdog_suspend(false);
@@ -260,6 +268,11 @@ void cpu_vdd_exit() {
 }
 
 void sleep_os_set_target(const SleepTarget *target) { g.t = target; }
+
+void sleep_os_freq_client_create() {
+    if (g.freq_client == nullptr)
+        g.freq_client = npa_create_sync_client("/clk/cpu", "SleepFreqClient", NPA_CLIENT_REQUIRED);
+}
 
 void sleep_os_idle(uint64_t kernel_duration) {
     if (g.t == nullptr) return;

@@ -72,6 +72,10 @@ void cpu_vdd_enter_no_ret(uint64_t wake_time);
 void cpu_vdd_enter_ret(uint64_t wake_time);
 void cpu_vdd_exit();
 
+// "SleepFreqClient" on "/clk/cpu" (once it exists): each cycle asks for
+// the sleep frequency and lets go of it at the end.
+void sleep_os_freq_client_create();
+
 // The hard deadline of the current cycle, and an adjustment of it; the last
 // hard wake-up of the first non-deferrable timer.
 uint64_t sleep_os_hard_deadline();

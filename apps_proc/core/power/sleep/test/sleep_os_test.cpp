@@ -18,6 +18,7 @@
 #include "mpmint.h"
 #include "mpmint_testing.h"
 #include "npa.h"
+#include "npa_resource.h"
 #include "npa_testing.h"
 #include "powerproc_far.h"
 #include "rpm.h"
@@ -302,6 +303,38 @@ TEST(SleepCycle, TheIdlePluginDecidesTheHandler) {
         sleep_os_idle(200000);
         EXPECT_EQ(cpu.collapses, 1u);
         EXPECT_EQ(cpu.updates, 4u);
+    });
+}
+
+// "/clk/cpu" as the clock driver would give it: the largest vote.
+npa_resource_state keep(npa_resource *, npa_client *, npa_resource_state s) { return s; }
+npa_resource_definition g_clk_cpu = {"/clk/cpu", "KHz", 1400000, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr};
+npa_node_definition g_clk_cpu_node = {"/node/clk/cpu", keep, 0, nullptr, 0, nullptr, 1, &g_clk_cpu};
+uint32_t clk_cpu() {
+    npa_query_type q{};
+    return npa_query_by_name("/clk/cpu", NPA_QUERY_CURRENT_STATE, &q) == NPA_QUERY_SUCCESS ? q.data.state : 0;
+}
+
+TEST(SleepCycle, TheCpuRunsAtTheSleepFrequencyForTheCycleOnly) {
+    run([] {
+        npa_define_node(&g_clk_cpu_node, nullptr, nullptr, nullptr);
+        sleep_os_freq_client_create();
+        static uint32_t while_down;
+        static SleepTarget target = kTarget;
+        target.processor_sleep = [](uint32_t mode, uint32_t flags, uint64_t wake_time) {
+            while_down = clk_cpu();
+            kTarget.processor_sleep(mode, flags, wake_time);
+        };
+        sleep_os_set_target(&target);
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.collapses, 1u);
+        EXPECT_EQ(while_down, kSleepFreqKhz);
+        EXPECT_EQ(clk_cpu(), 0u);
+        // An abandoned cycle asks for nothing.
+        cpu.pending_check = cpu.pending_checks + 1;
+        sleep_os_idle(200000);
+        EXPECT_EQ(clk_cpu(), 0u);
+        EXPECT_EQ(cpu.collapses, 1u);
     });
 }
 
