@@ -31,6 +31,7 @@ struct Os {
     uint64_t last_ats_wakeup = 0;
     const SynthMode *current_mode = nullptr;
     npa_client_handle freq_client = nullptr;
+    npa_client_handle polling_client = nullptr;
     SleepOsCounts counts{};
 };
 Os g;
@@ -264,10 +265,18 @@ void collapse(uint32_t flags, uint64_t wake_time) {
 void cpu_vdd_enter_no_ret(uint64_t wake_time) { collapse(kFlagsNoRet, wake_time); }
 void cpu_vdd_enter_ret(uint64_t wake_time) { collapse(kFlagsRet, wake_time); }
 void cpu_vdd_exit() {
+    if (g.polling_client != nullptr) npa_issue_scalar_request(g.polling_client, 1);
     if (g.t != nullptr) g.t->processor_restore();
+    if (g.polling_client != nullptr) npa_complete_request(g.polling_client);
 }
 
 void sleep_os_set_target(const SleepTarget *target) { g.t = target; }
+
+void sleep_os_polling_client_create() {
+    if (g.polling_client == nullptr)
+        g.polling_client =
+            npa_create_sync_client("/protocol/rpm/polling_mode", "sleep_rpm_polling_mode_client", NPA_CLIENT_REQUIRED);
+}
 
 void sleep_os_freq_client_create() {
     if (g.freq_client == nullptr)

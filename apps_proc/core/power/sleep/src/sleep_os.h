@@ -75,6 +75,10 @@ void cpu_vdd_exit();
 // "SleepFreqClient" on "/clk/cpu" (once it exists): each cycle asks for
 // the sleep frequency and lets go of it at the end.
 void sleep_os_freq_client_create();
+// "sleep_rpm_polling_mode_client" on "/protocol/rpm/polling_mode" (once it
+// exists): while the CPU's state is restored after a collapse, requests to
+// the power processor poll for their answers (interrupts are off).
+void sleep_os_polling_client_create();
 
 // The hard deadline of the current cycle, and an adjustment of it; the last
 // hard wake-up of the first non-deferrable timer.

@@ -338,6 +338,37 @@ TEST(SleepCycle, TheCpuRunsAtTheSleepFrequencyForTheCycleOnly) {
     });
 }
 
+// "/protocol/rpm/polling_mode" as the states it was driven to.
+std::vector<npa_resource_state> g_polling;
+npa_resource_state record_polling(npa_resource *, npa_client *, npa_resource_state s) {
+    g_polling.push_back(s);
+    return s;
+}
+npa_resource_definition g_polling_res = {"/protocol/rpm/polling_mode", "toggle", 1, &npa_identity_plugin, 0,
+                                         nullptr, nullptr, nullptr, nullptr};
+npa_node_definition g_polling_node = {"/protocol/rpm/polling_mode", record_polling, 0, nullptr, 0, nullptr, 1,
+                                      &g_polling_res};
+
+TEST(SleepCycle, TheCpuStateIsRestoredWithThePowerProcessorPolled) {
+    run([] {
+        const npa_resource_state off = 0;
+        npa_define_node(&g_polling_node, &off, nullptr, nullptr);
+        sleep_os_polling_client_create();
+        g_polling.clear();
+        static std::vector<npa_resource_state> at_restore;
+        static SleepTarget target = kTarget;
+        target.processor_restore = [] {
+            at_restore = g_polling;
+            ++cpu.restores;
+        };
+        sleep_os_set_target(&target);
+        sleep_os_idle(200000);
+        EXPECT_EQ(cpu.restores, 1u);
+        EXPECT_EQ(at_restore, (std::vector<npa_resource_state>{1}));
+        EXPECT_EQ(g_polling, (std::vector<npa_resource_state>{1, 0}));
+    });
+}
+
 TEST(SleepCycle, TheFirstNonDeferrableTimerBoundsTheSleep) {
     run([] {
         cpu.ats = 100000;
