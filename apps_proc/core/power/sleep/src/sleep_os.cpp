@@ -249,6 +249,7 @@ void swfi_only() {
 }
 
 void collapse(uint32_t flags, uint64_t wake_time) {
+    if (g.t == nullptr) return;   // entered outside a cycle: no processor to put down
     const bool power_proc = rpm_sleep_set_sent();
     const uint64_t down = g.t->now();
     g.t->processor_sleep(1, flags | (power_proc ? kFlagSleepSetSent : 0), wake_time);
