@@ -91,6 +91,15 @@ constexpr uint32_t kWakeTime = 0, kWakeEnable = 8, kWakeDetectA = 16, kWakeDetec
                    kWakeStatus = 40;
 constexpr uint32_t kLineToImage = 200;
 
+// The sleep statistics record, little-endian: three 64-bit times (the
+// wake-up indication, the bring-up request and its acknowledgement), the
+// reason (0 "Rude", 1 "Timer") and two 32-bit transition times.
+constexpr uint32_t kStatWakeupInd = 16, kStatBringupReq = 24, kStatBringupAck = 32, kStatReason = 40,
+                   kStatSleepTrans = 44, kStatWakeTrans = 48;
+constexpr uint32_t kWakeRude = 0, kWakeTimer = 1;
+// The request sets.
+constexpr uint32_t kSetActive = 0, kSetSleep = 1, kSetNextActive = 2;
+
 constexpr uint32_t kVersion = 1;
 constexpr char kRequestChannel[] = "rpm_requests";
 
@@ -208,8 +217,28 @@ public:
     bool fire_wake_input(uint32_t n);
     // The wake-up time the image last wrote (19.2 MHz ticks).
     uint64_t requested_wakeup();
-    // "wake-up inputs read N enabled <ids>", "wake-up time 0x...".
+    // "wake-up inputs read N enabled <ids>", "wake-up time 0x...", and the
+    // collapses: "sleep entries N sleep sets applied N cpu down|up",
+    // "wake-ups timer N rude N last <reason> at 0x...".
     std::string describe_wakeup();
+
+    // ---- the CPU's power collapse, as the chip's power controller tells it
+    // The CPU went down: the sleep set applies while it stays down.
+    void cpu_collapsed();
+    bool cpu_down();
+    // It came back at now (19.2 MHz ticks): 1 "Timer" when that is at or past
+    // the requested wake-up time, else 0 "Rude" (an input woke it). The
+    // next-active values become the active ones and the sleep statistics
+    // record is written (offsets 16 to 48). Answers the reason.
+    uint32_t cpu_woke(uint64_t now);
+    // A key's value now: the sleep set's while the CPU is down (where it
+    // has one), else the active set's; empty when neither has it.
+    std::vector<uint8_t> applied(uint32_t type, uint32_t id, uint32_t key);
+    uint32_t sleep_entries();
+    // Collapses during which a sleep set was held.
+    uint32_t sleep_sets_applied();
+    // Wake-ups with the reason (0 "Rude", 1 "Timer").
+    uint32_t wakeups(uint32_t reason);
 
     // ---- for tests ----
     // A data packet on the request channel, as this side sends one.
@@ -289,6 +318,11 @@ private:
     uint32_t errors_ = 0;
     WakeInput wake_[kWakeInputs];
     uint32_t wake_reads_ = 0;
+    bool cpu_down_ = false;
+    uint32_t sleep_entries_ = 0, sleep_sets_applied_ = 0;
+    uint32_t wakeups_[2] = {};
+    uint32_t last_reason_ = 0;
+    uint64_t last_wake_ = 0;
     void read_wake_config();
 };
 

@@ -656,11 +656,91 @@ std::string PowerProc::describe_wakeup() {
     for (uint32_t n = 0; n < kWakeInputs; ++n) {
         if (wake_[n].enabled) s += " " + std::to_string(n);
     }
-    char b[48];
-    snprintf(b, sizeof b, "\nwake-up time 0x%llx\n",
+    char b[200];
+    snprintf(b, sizeof b,
+             "\nwake-up time 0x%llx\nsleep entries %u sleep sets applied %u cpu %s\n"
+             "wake-ups timer %u rude %u last %s at 0x%llx\n",
              static_cast<unsigned long long>(uint64_t(ld(kWakeupOffset + kWakeTime)) |
-                                             uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32));
+                                             uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32),
+             sleep_entries_, sleep_sets_applied_, cpu_down_ ? "down" : "up", wakeups_[1], wakeups_[0],
+             last_reason_ == 1 ? "Timer" : "Rude", static_cast<unsigned long long>(last_wake_));
     return s + b;
+}
+
+void PowerProc::cpu_collapsed() {
+    Call c(*this);
+    if (cpu_down_) return;
+    cpu_down_ = true;
+    ++sleep_entries_;
+    for (const auto &[at, keys] : sets_) {
+        if (std::get<0>(at) == kSetSleep) {
+            ++sleep_sets_applied_;
+            break;
+        }
+    }
+}
+
+bool PowerProc::cpu_down() {
+    Call c(*this);
+    return cpu_down_;
+}
+
+uint32_t PowerProc::cpu_woke(uint64_t now) {
+    Call c(*this);
+    const uint64_t wanted = uint64_t(ld(kWakeupOffset + kWakeTime)) | uint64_t(ld(kWakeupOffset + kWakeTime + 4)) << 32;
+    const uint32_t reason = now >= wanted ? kWakeTimer : kWakeRude;
+    if (!cpu_down_) return reason;
+    cpu_down_ = false;
+    // The next-active values are what the CPU wakes to.
+    for (auto it = sets_.begin(); it != sets_.end();) {
+        const auto &[set, type, id] = it->first;
+        if (set != kSetNextActive) {
+            ++it;
+            continue;
+        }
+        std::map<uint32_t, std::vector<uint8_t>> &active = sets_[SetKey{kSetActive, type, id}];
+        for (const auto &[key, value] : it->second) active[key] = value;
+        it = sets_.erase(it);
+    }
+    ++wakeups_[reason];
+    last_reason_ = reason;
+    last_wake_ = now;
+    // Indication, bring-up request and acknowledgement all at the wake-up:
+    // this side takes no time to bring the CPU up.
+    for (uint32_t off : {kStatWakeupInd, kStatBringupReq, kStatBringupAck}) {
+        st(kSleepStatsOffset + off, uint32_t(now));
+        st(kSleepStatsOffset + off + 4, uint32_t(now >> 32));
+    }
+    st(kSleepStatsOffset + kStatReason, reason);
+    st(kSleepStatsOffset + kStatSleepTrans, 0);
+    st(kSleepStatsOffset + kStatWakeTrans, 0);
+    return reason;
+}
+
+std::vector<uint8_t> PowerProc::applied(uint32_t type, uint32_t id, uint32_t key) {
+    Call c(*this);
+    for (uint32_t set : {cpu_down_ ? kSetSleep : kSetActive, kSetActive}) {
+        const auto at = sets_.find(SetKey{set, type, id});
+        if (at == sets_.end()) continue;
+        const auto v = at->second.find(key);
+        if (v != at->second.end()) return v->second;
+    }
+    return {};
+}
+
+uint32_t PowerProc::sleep_entries() {
+    Call c(*this);
+    return sleep_entries_;
+}
+
+uint32_t PowerProc::sleep_sets_applied() {
+    Call c(*this);
+    return sleep_sets_applied_;
+}
+
+uint32_t PowerProc::wakeups(uint32_t reason) {
+    Call c(*this);
+    return reason < 2 ? wakeups_[reason] : 0;
 }
 
 std::string PowerProc::describe() {

@@ -110,6 +110,9 @@ void err_save_cpu_context(void);
  * boot does before the application-define step; for tests that run drivers
  * on a kernel of their own. */
 void kernel_boot_irq_entry_install(void);
+/* Host build: "Idle" with the idle loop, as zvrt_app_define makes it, for
+ * tests that run a kernel of their own (the tick started first). */
+void kernel_boot_idle_start(void);
 
 #ifdef __cplusplus
 }

@@ -162,6 +162,11 @@ void zvrt_app_define(void *) {
     if (!g_boot.kernel_root) ERR_FATAL_AT(kInitFile, kLineNoKernelRoot, 0, 0, 0);
 }
 
+void kernel_boot_idle_start(void) {
+    g_boot.idle = make_thread("Idle", kIdlePriority, kIdleStack, zvrt_idle_main);
+    if (!g_boot.idle) ERR_FATAL_AT(kInitFile, kLineNoIdle, 0, 0, 0);
+}
+
 void zvrt_pre_define_hook_register(zvrt_pre_define_hook hook) { g_boot.pre_define = hook; }
 
 void zvrt_secure_calls_register(const zvrt_secure_calls *calls) {

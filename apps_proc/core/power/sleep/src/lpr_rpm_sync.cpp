@@ -20,6 +20,7 @@ struct Sync {
     bool in_progress = false;
     uint32_t sleep_msg = 0, next_msg = 0;
     Wakeup wakeup{};
+    PowerStats power{};
 };
 Sync g;
 
@@ -53,12 +54,14 @@ void rpm_sync_exit() {
     // Polled: interrupts are off on the idle thread.
     rpm_churn_queue(g.next_msg != 0 ? g.next_msg : g.sleep_msg);
     if (const uint8_t *record = power_stats_record()) {
-        const PowerStats s = power_stats_parse(record);
-        wakeup_record(power_reason(s.reason), s.bringup_ack);
+        g.power = power_stats_parse(record);
+        wakeup_record(power_reason(g.power.reason), g.power.bringup_ack);
     }
     g.in_progress = false;
     g.sleep_set_sent = false;
 }
+
+PowerStats rpm_last_power_stats() { return g.power; }
 
 bool rpm_sync_in_progress() { return g.in_progress; }
 void rpm_sync_in_progress_set(bool on) { g.in_progress = on; }

@@ -6,6 +6,8 @@
 
 #include <stdint.h>
 
+#include "sleep_stats.h"
+
 namespace sleep_fw {
 
 // Whether the power-processor client is up, asked when the LPR registers.
@@ -16,6 +18,8 @@ bool rpm_sync_in_progress();
 void rpm_sync_in_progress_set(bool on);
 bool rpm_sleep_set_sent();
 void rpm_sync_reset();
+// The power processor's statistics record as the last exit read it.
+PowerStats rpm_last_power_stats();
 
 // The wake-up the modes recorded during the last sleep; the time is
 // cleared when read.

@@ -12,6 +12,7 @@
 #include "mpmint.h"
 #include "sleep_freq.h"
 #include "sleep_log.h"
+#include "sleep_os.h"
 
 namespace sleep_fw {
 
@@ -84,6 +85,9 @@ void tell_mode(Lprm &m, bool enabled) {
 void lpr_reset() {
     g.cpu_vdd[0] = mode("pc_no_ret", kPcNoRet);
     g.cpu_vdd[1] = mode("pc_ret", kPcRet);
+    g.cpu_vdd[0].enter = cpu_vdd_enter_no_ret;
+    g.cpu_vdd[1].enter = cpu_vdd_enter_ret;
+    g.cpu_vdd[0].exit = g.cpu_vdd[1].exit = cpu_vdd_exit;
     g.cxo[0] = mode("shutdown", kCxoShutdown);
     g.rpm[0] = mode("sync", kRpmSync);
     g.rpm[0].enter = rpm_sync_enter;

@@ -6,6 +6,12 @@
 #include <functional>
 
 #include "dsr.h"
+#include "lookup_table_solver.h"
+#include "lpr_rpm_sync.h"
+#include "sleep_freq.h"
+#include "sleep_idle_plugin.h"
+#include "sleep_lpr.h"
+#include "sleep_os.h"
 #include "dsr_testing.h"
 #include "npa.h"
 #include "npa_resource.h"
@@ -17,7 +23,9 @@
 namespace sleep_test {
 
 inline void run_on_graph(const std::function<void()> &body) {
-    static const dsr_test::Records records;
+    // Per graph: a test of another chip in the same process may have put a
+    // table of its own in use since.
+    const dsr_test::Records records;
     zv_test::run_in_kernel(
         [&] {
             dsr_init();
@@ -28,6 +36,25 @@ inline void run_on_graph(const std::function<void()> &body) {
             body();
         },
         100);
+}
+
+// The sleep framework as start-up leaves it, on the graph: everything
+// reset, the cycle on target, the idle plugin defined and its start-up
+// hold-off client made (and released unless hold), every mode enabled.
+// Answers the hold-off client.
+inline npa_client_handle framework_up(const sleep_fw::SleepTarget *target, bool hold = false) {
+    using namespace sleep_fw;
+    lpr_reset();
+    lut_reset();
+    frequencies_reset();
+    rpm_sync_reset();
+    sleep_os_reset();
+    sleep_os_set_target(target);
+    idle_plugin_define();
+    npa_client_handle holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4);
+    if (holdoff != nullptr && !hold) npa_issue_scalar_request_unconditional(holdoff, 0);
+    for (const char *l : {"cpu_vdd", "cxo", "rpm", "vdd_dig"}) lpr_apply_mask(*lpr_find(l), 0, 1);
+    return holdoff;
 }
 
 }  // namespace sleep_test

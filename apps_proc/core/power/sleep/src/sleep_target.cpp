@@ -1,0 +1,78 @@
+// The sleep cycle on this processor: the system counter, the kernel's
+// interrupt posture and its tickless wake-up, the interrupt controller's
+// pending query, and waiting for an interrupt as the collapse. The
+// kernel's timer compare stays armed for its next deadline and wakes the
+// collapsed processor (the always-on timer does it on the chip).
+#include "sleep_target.h"
+
+#include "dal.h"
+#include "err.h"
+#include "intc.h"
+#include "kernel_boot.h"
+#include "npa.h"
+#include "rpm.h"
+#include "sim_cpu.h"
+#include "zv_rtos.h"
+
+namespace sleep_fw {
+
+namespace {
+
+dal_device_handle g_intc = nullptr;
+uint64_t (*g_first_non_deferrable)() = nullptr;
+
+uint32_t resource_state(const char *name) {
+    npa_query_type q{};
+    return npa_query_by_name(name, NPA_QUERY_CURRENT_STATE, &q) == NPA_QUERY_SUCCESS ? q.data.state : 0;
+}
+
+bool any_pending() {
+    uint32_t pending = 0;
+    if (g_intc == nullptr || intc_any_pending(g_intc, &pending) != DAL_SUCCESS) ERR_FATAL(0, 0, 0);
+    return pending != 0;
+}
+
+const SleepTarget kKernelTarget = {
+    [] { return sim_cpu_counter_read(); },
+    [] { return tx_interrupt_control(TX_INT_DISABLE); },
+    [](uint32_t posture) { tx_interrupt_control(posture); },
+    any_pending,
+    [] { sim_cpu_wait_for_interrupt(); },
+    [](uint32_t, uint32_t, uint64_t) { sim_cpu_wait_for_interrupt(); },
+    [] {},
+    [] { return g_first_non_deferrable != nullptr ? g_first_non_deferrable() : ~uint64_t(0); },
+    [](bool) {},
+    [](bool) {},
+    [] { zvrt_idle_wakeup_update(); },
+    [] { return rpm_is_up() != 0 && rpm_is_mq_empty() == 0; },
+    [] { return resource_state("/clk/cpu"); },
+    [] { return resource_state("/core/cpu/latency"); },
+};
+
+uint32_t idle_handler(uint32_t budget, uint32_t) {
+    sleep_os_idle(budget == 0xFFFFFFFFu ? ~uint64_t(0) : budget);
+    return 0;
+}
+
+}  // namespace
+
+const SleepTarget &sleep_target_init() {
+    if (g_intc == nullptr && dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &g_intc) != DAL_SUCCESS)
+        ERR_FATAL(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, 0, 0);
+    return kKernelTarget;
+}
+
+void sleep_target_first_non_deferrable(uint64_t (*fn)()) { g_first_non_deferrable = fn; }
+
+void sleep_target_register_idle() {
+    sleep_os_set_target(&sleep_target_init());
+    zvrt_idle_sleep_handler_register(idle_handler);
+}
+
+void sleep_target_reset() {
+    if (g_intc != nullptr) dal_device_detach(g_intc);
+    g_intc = nullptr;
+    g_first_non_deferrable = nullptr;
+}
+
+}  // namespace sleep_fw

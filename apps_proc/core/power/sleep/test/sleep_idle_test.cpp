@@ -1,0 +1,123 @@
+// The sleep cycle as the kernel's idle handler, on the chip's system timer
+// and interrupt controller in virtual time: a thread that wakes once a
+// second lets the processor collapse between its wake-ups instead of
+// taking every tick.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "dalsys.h"
+#include "dsr.h"
+#include "dsr_testing.h"
+#include "intc.h"
+#include "kernel_boot.h"
+#include "lookup_table_solver.h"
+#include "lpr_rpm_sync.h"
+#include "npa.h"
+#include "npa_resource.h"
+#include "npa_testing.h"
+#include "sim_chip.h"
+#include "sim_cpu.h"
+#include "sleep_freq.h"
+#include "sleep_idle_plugin.h"
+#include "sleep_latency.h"
+#include "sleep_log.h"
+#include "sleep_lpr.h"
+#include "sleep_os.h"
+#include "sleep_target.h"
+#include "sleep_test_graph.h"
+#include "ulog_text.h"
+#include "zv_kernel_test.h"
+
+namespace {
+
+using namespace sleep_fw;
+
+constexpr uint64_t kSecond = 19200000;
+
+// The body runs on a kernel thread of priority 10 with the periodic tick,
+// "Idle", the NPA graph and the sleep framework's resources up; the sleep
+// cycle is Idle's handler and every mode is enabled.
+void with_sleep(const std::function<void(npa_client_handle holdoff)> &body) {
+    ASSERT_EQ(sim_chip_init(nullptr), 0);
+    sim_cpu_reset();
+    const dsr_test::Records records;
+    zv_test::run_in_kernel([&] {
+        zvrt_thread_lists_init();
+        zvrt_tls_init();
+        kernel_boot_irq_entry_install();
+        dalsys();
+        dal_device_handle intc = nullptr;
+        ASSERT_EQ(dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &intc), DAL_SUCCESS);
+        ASSERT_EQ(intc_register_isr(intc, ZVRT_TICK_IRQ, zvrt_tick_isr, nullptr, INTC_FLAGS(0, INTC_TRIGGER_HIGH)),
+                  DAL_SUCCESS);
+        zvrt_tick_start();
+        dsr_init();
+        ulog_text::forget_all();
+        npa_testing_forget_all();
+        npa_init();
+        log_init(4);
+        npa_client_handle holdoff = sleep_test::framework_up(nullptr, true);
+        ASSERT_NE(holdoff, nullptr);
+        latency_define();
+        sleep_target_register_idle();
+        kernel_boot_idle_start();
+        body(holdoff);
+        zvrt_idle_sleep_handler_register(nullptr);
+        sleep_os_set_target(nullptr);
+        sleep_target_reset();
+        dal_device_detach(intc);
+        dal_sys_deinit();
+    });
+}
+
+TEST(SleepIdle, AOneSecondTimerForAMinuteCollapsesTheProcessorBetweenItsWakeUps) {
+    with_sleep([](npa_client_handle holdoff) {
+        npa_issue_scalar_request_unconditional(holdoff, 0);
+        ASSERT_EQ(idle_handler_state(), kIdleSleep);
+        zvrt_thread_sleep_ticks(100);   // the first cycle learns the frequency
+        const SleepOsCounts before = sleep_os_counts();
+        const uint32_t ticks = tx_time_get();
+        const uint64_t start = sim_cpu_counter_read();
+        for (int i = 0; i < 60; ++i) zvrt_thread_sleep_ticks(100);
+        const uint64_t spent = sim_cpu_counter_read() - start;
+        const SleepOsCounts after = sleep_os_counts();
+        EXPECT_EQ(tx_time_get() - ticks, 6000u);
+        EXPECT_GE(spent, 60 * kSecond);
+        EXPECT_LE(after.collapses - before.collapses, 61u);
+        EXPECT_GE(after.collapses - before.collapses, 60u);
+        // At least 99 % of the minute collapsed.
+        EXPECT_GE((after.collapsed_ticks - before.collapsed_ticks) * 100, spent * 99);
+        EXPECT_EQ(after.last_reason, 3u);   // woken by the timer
+    });
+}
+
+TEST(SleepIdle, UntilTheStartUpHoldOffIsReleasedNothingSleeps) {
+    with_sleep([](npa_client_handle) {
+        EXPECT_EQ(idle_handler_state(), kIdleNoSleep);
+        zvrt_thread_sleep_ticks(100);
+        const SleepOsCounts c = sleep_os_counts();
+        EXPECT_EQ(c.cycles + c.swfi + c.collapses, 0u);
+    });
+}
+
+TEST(SleepIdle, ALatencyRestrictionOf100MicrosecondsLimitsIdleToWaitingForInterrupts) {
+    with_sleep([](npa_client_handle holdoff) {
+        npa_issue_scalar_request_unconditional(holdoff, 0);
+        npa_client_handle usec = npa_create_sync_client("/core/cpu/latency/usec", "Test", NPA_CLIENT_REQUIRED);
+        ASSERT_NE(usec, nullptr);
+        npa_issue_scalar_request(usec, 100);
+        EXPECT_EQ(idle_handler_state(), kIdleSwfiOnly);
+        bool told = false;
+        for (const std::string &l : ulog_text::lines("Sleep Requests"))
+            told |= l.rfind("Requesting idle plugin (reason: latency restriction changed) (plugin: SWFI only)", 0) == 0;
+        EXPECT_TRUE(told);
+        for (int i = 0; i < 3; ++i) zvrt_thread_sleep_ticks(100);
+        EXPECT_EQ(sleep_os_counts().collapses, 0u);
+        EXPECT_GE(sleep_os_counts().swfi, 3u);
+        npa_complete_request(usec);
+        EXPECT_EQ(idle_handler_state(), kIdleSleep);
+    });
+}
+
+}  // namespace
