@@ -93,6 +93,33 @@ int iotapp_zvmi_dsd_get_system_status(iotapp_dsd_system_status *out);
 /* The bearer of the system in use; 0 without a system, -1 on failure. */
 int iotapp_zvmi_dsd_get_bearer(void);
 
+/* ---- wireless data: the modem's APN table ----
+ * The client is bound to "rmnet_data0". Names are cut to 150 characters,
+ * user names and passwords to 127. 0 or -1 unless said otherwise. */
+int iotapp_zvmi_wds_init(void);
+void iotapp_zvmi_wds_release(void);
+#define IOTAPP_APN_NAME_MAX 150
+#define IOTAPP_APN_USER_MAX 127
+typedef struct iotapp_apn_entry {
+    uint8_t type;
+    char name[IOTAPP_APN_NAME_MAX + 1];
+} iotapp_apn_entry;
+/* user and password may be null (not sent). */
+int iotapp_zvmi_wds_add_apn(const char *name, uint8_t type, const char *user, const char *password);
+/* The entry of this type and name gets the new type, and the user name and
+ * password when given. */
+int iotapp_zvmi_wds_modify_apn(const char *name, uint8_t type, uint8_t new_type, const char *user,
+                               const char *password);
+int iotapp_zvmi_wds_delete_apn(const char *name, uint8_t type);
+/* The modem's flag: 1 when its table has the name, 0 when not; -1 on failure. */
+int iotapp_zvmi_wds_query_apn(const char *name);
+/* At most max entries into out: how many, -1 on failure. */
+int iotapp_zvmi_wds_list_apns(iotapp_apn_entry *out, uint32_t max);
+/* The type of the entry with this name (0, 2, 3 or 4), -1 when none. */
+int iotapp_zvmi_wds_get_apn_type(const char *name);
+/* The entry with this name, whatever its type, gets this one. */
+int iotapp_zvmi_wds_set_apn_type(const char *name, uint8_t type);
+
 /* ---- notifications ----
  * The network-access client turns the modem's indications into
  * device-information notifications (an id and its value as text) and tells

@@ -286,3 +286,114 @@ TEST(IotappZvmiTest, CellChangesArePostedAsNotifications) {
 }
 
 }  // namespace
+
+namespace {
+
+// The wireless-data client open on the chip's data services while body runs.
+void with_wds(const std::function<void(Env &)> &body) {
+    with_clients([&](Env &env) {
+        ASSERT_TRUE(zvmi_test::wait_for(
+            [&] { return ipc_router_test::image_knows(env.services.data().wds().router_name()); }, 500));
+        ASSERT_EQ(iotapp_zvmi_wds_init(), 0);
+        body(env);
+        iotapp_zvmi_wds_release();
+    });
+}
+
+TEST(IotappZvmiTest, TheModemsApnTableIsKeptByNameAndType) {
+    with_wds([](Env &env) {
+        modem_svc::DataServices &data = env.services.data();
+        ASSERT_EQ(iotapp_zvmi_wds_add_apn("internet", 2, "user", "secret"), 0);
+        ASSERT_EQ(iotapp_zvmi_wds_add_apn("ims", 3, nullptr, nullptr), 0);
+        // The modem has what was sent, credentials included.
+        std::vector<modem_svc::DataServices::ApnEntry> apns = data.apns();
+        ASSERT_EQ(apns.size(), 2u);
+        EXPECT_EQ(apns[0].name, "internet");
+        EXPECT_EQ(apns[0].type, 2);
+        EXPECT_EQ(apns[0].user, "user");
+        EXPECT_EQ(apns[0].password, "secret");
+        EXPECT_EQ(data.describe_apns(), "internet type 2\nims type 3\n");
+
+        struct Case {
+            const char *what;
+            std::function<int()> call;
+            int want;
+        } cases[] = {
+            {"a name is in the table once, whatever its case",
+             [] { return iotapp_zvmi_wds_add_apn("INTERNET", 4, nullptr, nullptr); }, -1},
+            {"query by name", [] { return iotapp_zvmi_wds_query_apn("Internet"); }, 1},
+            {"query of a name not there", [] { return iotapp_zvmi_wds_query_apn("other"); }, 0},
+            {"type by name", [] { return iotapp_zvmi_wds_get_apn_type("IMS"); }, 3},
+            {"type of a name not there", [] { return iotapp_zvmi_wds_get_apn_type("other"); }, -1},
+            {"modify names the entry by its type too",
+             [] { return iotapp_zvmi_wds_modify_apn("ims", 2, 4, nullptr, nullptr); }, -1},
+            {"delete names the entry by its type too", [] { return iotapp_zvmi_wds_delete_apn("ims", 2); }, -1},
+            {"a type change finds the entry by name", [] { return iotapp_zvmi_wds_set_apn_type("Ims", 4); }, 0},
+            {"and the modem has it", [] { return iotapp_zvmi_wds_get_apn_type("ims"); }, 4},
+            {"a type change of a name not there", [] { return iotapp_zvmi_wds_set_apn_type("other", 4); }, -1},
+            {"modify with the right type", [] { return iotapp_zvmi_wds_modify_apn("ims", 4, 0, "u2", nullptr); }, 0},
+            {"delete with the right type", [] { return iotapp_zvmi_wds_delete_apn("ims", 0); }, 0},
+            {"gone", [] { return iotapp_zvmi_wds_query_apn("ims"); }, 0},
+            {"null names", [] { return iotapp_zvmi_wds_add_apn(nullptr, 0, nullptr, nullptr); }, -1},
+        };
+        for (const Case &c : cases) EXPECT_EQ(c.call(), c.want) << c.what;
+        apns = data.apns();
+        ASSERT_EQ(apns.size(), 1u);
+        EXPECT_EQ(apns[0].password, "secret");   // a modify without one keeps it
+    });
+}
+
+constexpr size_t kListMax = modem_svc::DataServices::kApnEntries + 2;
+
+TEST(IotappZvmiTest, ApnNamesAndCredentialsAreCutAndTheTableIsBounded) {
+    with_wds([](Env &env) {
+        const std::string long_name(151, 'a'), long_user(130, 'u');
+        ASSERT_EQ(iotapp_zvmi_wds_add_apn(long_name.c_str(), 2, long_user.c_str(), long_user.c_str()), 0);
+        const auto apns = env.services.data().apns();
+        ASSERT_EQ(apns.size(), 1u);
+        EXPECT_EQ(apns[0].name, long_name.substr(0, 150));
+        EXPECT_EQ(apns[0].user.size(), 127u);
+        EXPECT_EQ(apns[0].password.size(), 127u);
+        // The long name finds its entry as the modem keeps it.
+        EXPECT_EQ(iotapp_zvmi_wds_query_apn(long_name.c_str()), 1);
+        EXPECT_EQ(iotapp_zvmi_wds_get_apn_type(long_name.c_str()), 2);
+        for (int i = 1; i < int(modem_svc::DataServices::kApnEntries); ++i)
+            ASSERT_EQ(iotapp_zvmi_wds_add_apn(("apn" + std::to_string(i)).c_str(), 2, nullptr, nullptr), 0) << i;
+        EXPECT_EQ(iotapp_zvmi_wds_add_apn("one-too-many", 2, nullptr, nullptr), -1);
+        iotapp_apn_entry list[kListMax];
+        ASSERT_EQ(iotapp_zvmi_wds_list_apns(list, 3), 3);
+        EXPECT_EQ(std::string(list[0].name), long_name.substr(0, 150));
+        EXPECT_STREQ(list[2].name, "apn2");
+        EXPECT_EQ(iotapp_zvmi_wds_list_apns(list, kListMax),
+                  int(modem_svc::DataServices::kApnEntries));
+        // A closed client sends nothing.
+        iotapp_zvmi_wds_release();
+        const size_t before = env.services.data().wds().requests().size();
+        EXPECT_EQ(iotapp_zvmi_wds_list_apns(list, 3), -1);
+        EXPECT_EQ(iotapp_zvmi_wds_query_apn("apn1"), -1);
+        EXPECT_EQ(env.services.data().wds().requests().size(), before);
+        ASSERT_EQ(iotapp_zvmi_wds_init(), 0);
+    });
+}
+
+TEST(IotappZvmiTest, PacketStatisticsReportsPostTheByteCountersAsText) {
+    with_wds([](Env &env) {
+        Posted posted;
+        Posted::current = &posted;
+        iotapp_zvmi_set_info_post(Posted::post);
+        modem_svc::DataServices::Counters c;
+        c.tx_bytes = 123456789012ull;
+        c.rx_bytes = 7;
+        // The client is bound to the first link's port; the second's report
+        // is not for it.
+        EXPECT_EQ(env.services.data().event_report(1, c), 0u);
+        EXPECT_EQ(env.services.data().event_report(0, c), 1u);
+        EXPECT_TRUE(zvmi_test::wait_for([&] { return posted.count() >= 2; }, 2000));
+        zvmi_test::sleep_ms(50);
+        EXPECT_EQ(posted.take(), (std::vector<std::pair<int, std::string>>{{37, "123456789012"}, {38, "7"}}));
+        iotapp_zvmi_set_info_post(nullptr);
+        Posted::current = nullptr;
+    });
+}
+
+}  // namespace

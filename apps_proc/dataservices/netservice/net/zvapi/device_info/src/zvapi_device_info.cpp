@@ -384,6 +384,7 @@ void init_device_info_services_task(uint32_t) {
     iotapp_zvmi_dms_init();
     iotapp_zvmi_uim_init();
     iotapp_zvmi_dsd_init();
+    iotapp_zvmi_wds_init();
     {
         zvrt::MutexGuard lock(g.mu.get());
         g.ready = true;

@@ -203,4 +203,32 @@ TEST(ZvapiDeviceInfoTest, TheCellsLossAndReturnReachClientsAsTextRecords) {
     });
 }
 
+TEST(ZvapiDeviceInfoTest, TheLinksByteCountersReachClientsAsDecimalText) {
+    with_service([](Env &env) {
+        g_seen.clear();
+        g_seen_by.clear();
+        iotapp_zvmi_set_info_post(device_info_post_text);
+        ASSERT_TRUE(zvmi_test::wait_for(
+            [&] { return ipc_router_test::image_knows(env.services.data().wds().router_name()); }, 500));
+        ASSERT_EQ(iotapp_zvmi_wds_init(), 0);
+        zvapi_Device_Info_Hndl_t a = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&a), 0);
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, ZVAPI_DEVICE_INFO_TX_BYTES_E, record_cb), 0);
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, ZVAPI_DEVICE_INFO_RX_BYTES_E, record_cb), 0);
+        modem_svc::DataServices::Counters c;
+        c.tx_bytes = 4096;
+        c.rx_bytes = 1048576;
+        ASSERT_EQ(env.services.data().event_report(0, c), 1u);
+        ASSERT_TRUE(zvmi_test::wait_for([] { return g_seen.size() >= 2; }, 2000));
+        EXPECT_EQ(g_seen[0].id, ZVAPI_DEVICE_INFO_TX_BYTES_E);
+        EXPECT_EQ(g_seen[0].type, ZVAPI_DEVICE_INFO_TYPE_TEXT);
+        EXPECT_STREQ(g_seen[0].u.valuebuf.buf, "4096");
+        EXPECT_EQ(g_seen[1].id, ZVAPI_DEVICE_INFO_RX_BYTES_E);
+        EXPECT_STREQ(g_seen[1].u.valuebuf.buf, "1048576");
+        zvapi_Device_Info_Release2(a);
+        iotapp_zvmi_wds_release();
+        iotapp_zvmi_set_info_post(nullptr);
+    });
+}
+
 }  // namespace
