@@ -1,5 +1,6 @@
 // Device management for applications: the module's identity and the
 // application priority.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +13,28 @@
 namespace {
 
 iotapp::ClientSlot g_dms{"DMS", {}, 0, 0, {}};
+
+// Device-information ids of the PSM timers.
+constexpr uint8_t kIdPeriodicTimer = 47, kIdActiveTimer = 48;
+
+void post_seconds(uint8_t id, uint32_t v) {
+    char text[16];
+    snprintf(text, sizeof text, "%u", unsigned(v));
+    iotapp::post_info(id, text);
+}
+
+// PSM configuration changes: the timers of an enabled PSM.
+void on_indication(zvmi_client_type h, uint32_t msg, const void *p, uint32_t n, void *) {
+    if (msg != ZVMI_DMS_PSM_CFG_CHANGE_IND) return;
+    dms_psm_cfg_change_ind_msg_v01 ind{};
+    if (zvmi_client_message_decode(h, ZVMI_IDL_INDICATION, msg, p, n, &ind, sizeof ind) != ZVMI_NO_ERR) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "%s(): undecodable PSM configuration change", __func__);
+        return;
+    }
+    if (ind.psm_enabled_valid == 0 || ind.psm_enabled == 0) return;
+    if (ind.active_timer_valid != 0) post_seconds(kIdActiveTimer, ind.active_timer);
+    if (ind.periodic_timer_valid != 0) post_seconds(kIdPeriodicTimer, ind.periodic_timer);
+}
 
 // One text (TLV 0x01) of an empty request.
 char *text_query(uint32_t msg, const char *func) {
@@ -41,7 +64,7 @@ dms_get_sw_version_resp_msg_v01 *sw_version(const char *func) {
 extern "C" {
 
 int iotapp_zvmi_dms_init(void) {
-    return iotapp::client_open(g_dms, DMS_V01_SERVICE_OBJECT(), nullptr, __func__);
+    return iotapp::client_open(g_dms, DMS_V01_SERVICE_OBJECT(), on_indication, __func__);
 }
 
 void iotapp_zvmi_dms_release(void) { iotapp::client_release(g_dms, "IOT_COMMON: DMS release success \n"); }

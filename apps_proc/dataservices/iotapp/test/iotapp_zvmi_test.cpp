@@ -397,3 +397,32 @@ TEST(IotappZvmiTest, PacketStatisticsReportsPostTheByteCountersAsText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IotappZvmiTest, AnEnabledPsmConfigurationPostsItsTimers) {
+    with_clients([](Env &env) {
+        Posted posted;
+        Posted::current = &posted;
+        iotapp_zvmi_set_info_post(Posted::post);
+        ASSERT_EQ(register_psm_cfg_change(), 0);
+        modem_svc::DmsService &dms = env.services.dms();
+        modem_svc::DmsService::PsmConfig c = dms.config();
+        c.active_timer = 20;
+        c.periodic_timer = 86400;
+        dms.set_config(c);
+        using Posts = std::vector<std::pair<int, std::string>>;
+        ASSERT_EQ(dms.send_enabled(true), 1u);
+        EXPECT_TRUE(zvmi_test::wait_for([&] { return posted.count() >= 2; }, 2000));
+        zvmi_test::sleep_ms(50);
+        EXPECT_EQ(posted.take(), (Posts{{48, "20"}, {47, "86400"}}));
+        // Disabled: no timers are told, nothing is posted.
+        ASSERT_EQ(dms.send_enabled(false), 1u);
+        zvmi_test::sleep_ms(200);
+        EXPECT_EQ(posted.count(), 0u);
+        iotapp_zvmi_set_info_post(nullptr);
+        Posted::current = nullptr;
+    });
+}
+
+}  // namespace

@@ -167,12 +167,17 @@ size_t DmsService::send_status(uint32_t status, std::optional<uint32_t> reason, 
 
 size_t DmsService::send_enabled(bool on) {
     std::vector<Address> to;
+    Tlvs t;
+    t.u8(ZVMI_DMS_TLV_CFG_ENABLED, on);
     {
         std::lock_guard<std::mutex> g(mu_);
         cfg_.enabled = on;
         to.assign(registered_.begin(), registered_.end());
+        if (on)
+            t.u32(ZVMI_DMS_TLV_CFG_ACTIVE_TIMER, active_time_.value_or(cfg_.active_timer))
+                .u32(ZVMI_DMS_TLV_CFG_PERIODIC_TIMER, cfg_.periodic_timer);
     }
-    for (const Address &c : to) svc_->indicate(c, ZVMI_DMS_PSM_CFG_CHANGE_IND, Tlvs().u8(ZVMI_DMS_TLV_CFG_ENABLED, on));
+    for (const Address &c : to) svc_->indicate(c, ZVMI_DMS_PSM_CFG_CHANGE_IND, t);
     return to.size();
 }
 
@@ -180,7 +185,7 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: psm [ready | reject <reason> | oos | limited | enter | enable | disable | capability <version> | "
-    "set enabled|threshold|oos|window|bootup <value>]\n";
+    "set enabled|threshold|oos|window|bootup|active|periodic <value>]\n";
 
 bool number(const std::string &s, int64_t lo, int64_t hi, int64_t *out) {
     if (s.empty()) return false;
@@ -211,6 +216,10 @@ bool set_key(DmsService &dms, const std::string &key, const std::string &value, 
         c.randomization_window = uint32_t(v);
     } else if (key == "bootup") {
         c.bootup_adjustment = int32_t(v);
+    } else if (key == "active") {
+        c.active_timer = uint32_t(v);
+    } else if (key == "periodic") {
+        c.periodic_timer = uint32_t(v);
     } else {
         out += kUsage;
         return false;
@@ -235,7 +244,8 @@ void add_dms_commands(SimControlSocket &ctl, DmsService &dms) {
                     const auto at = dms.active_time();
                     out += "psm enabled " + std::to_string(c.enabled ? 1 : 0) + " threshold " +
                            std::to_string(c.threshold) + " oos " + std::to_string(c.oos_duration) + " window " +
-                           std::to_string(c.randomization_window) + " indications " +
+                           std::to_string(c.randomization_window) + " periodic " +
+                           std::to_string(c.periodic_timer) + " indications " +
                            std::to_string(dms.registered()) + " active " +
                            (at ? std::to_string(*at) : std::string("none")) + "\n";
                     return true;

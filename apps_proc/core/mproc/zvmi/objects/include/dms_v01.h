@@ -96,10 +96,10 @@ typedef struct dms_psm_status_ind_msg_v01 {
 typedef struct dms_psm_cfg_change_ind_msg_v01 {
     uint8_t psm_enabled_valid;
     uint8_t psm_enabled;
-    uint8_t flag_a_valid;
-    uint8_t flag_a;
-    uint8_t flag_b_valid;
-    uint8_t flag_b;
+    uint8_t active_timer_valid;
+    uint32_t active_timer;          /* seconds */
+    uint8_t periodic_timer_valid;
+    uint32_t periodic_timer;        /* seconds: the periodic update timer */
 } dms_psm_cfg_change_ind_msg_v01;
 
 /* Responses 0x21, 0x22, 0x23, 0x24 and 0x2C: one text. */
@@ -160,6 +160,7 @@ static_assert(offsetof(dms_get_psm_config_resp_msg_v01, bootup_adjustment) == 36
 static_assert(sizeof(dms_psm_ready_req_msg_v01) == 12);
 static_assert(sizeof(dms_get_capability_resp_msg_v01) == 16);
 static_assert(sizeof(dms_psm_status_ind_msg_v01) == 28);
+static_assert(sizeof(dms_psm_cfg_change_ind_msg_v01) == 16);
 static_assert(offsetof(dms_psm_status_ind_msg_v01, modem_only_time) == 24);
 #endif
 

@@ -31,8 +31,13 @@ const uint8_t kPsmStatus[] = {0x01, 0x02, 0x00,          //
                               0x44, 0x10, 0x02, 0x08,    //
                               0x44, 0x11, 0x02, 0x10,    //
                               0xC4, 0x12, 0x02, 0x18};
-// 0x67 indication: optional u8 at 1, 3, 5.
-const uint8_t kCfgChange[] = {0x41, 0x10, 0x00, 0x01, 0x41, 0x11, 0x00, 0x03, 0xC1, 0x12, 0x00, 0x05};
+// 0x67 indication: optional u8 enabled, u32 active and periodic update timers.
+using CfgChange = dms_psm_cfg_change_ind_msg_v01;
+constexpr uint8_t kCfgChange[] = {
+    ZT_OPT(CfgChange, ZVMI_DMS_TLV_CFG_ENABLED, psm_enabled), ZT_U8(offsetof(CfgChange, psm_enabled)),
+    ZT_OPT(CfgChange, ZVMI_DMS_TLV_CFG_ACTIVE_TIMER, active_timer), ZT_U32(offsetof(CfgChange, active_timer)),
+    ZT_OPT_LAST(CfgChange, ZVMI_DMS_TLV_CFG_PERIODIC_TIMER, periodic_timer),
+    ZT_U32(offsetof(CfgChange, periodic_timer))};
 
 #define O(S, f) offsetof(S, f)
 
@@ -127,7 +132,7 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
 const zvmi_idl_service_message_table_entry kIndications[] = {
     {ZVMI_DMS_EVENT_REPORT_IND, kEventI, 4},
     {ZVMI_DMS_PSM_STATUS_IND, kStatusI, 28},
-    {ZVMI_DMS_PSM_CFG_CHANGE_IND, kCfgI, 12},
+    {ZVMI_DMS_PSM_CFG_CHANGE_IND, kCfgI, 4 + 7 + 7},
 };
 
 }  // namespace

@@ -231,4 +231,26 @@ TEST(ZvapiDeviceInfoTest, TheLinksByteCountersReachClientsAsDecimalText) {
     });
 }
 
+TEST(ZvapiDeviceInfoTest, ThePsmTimersOfAnEnabledConfigurationReachClients) {
+    with_service([](Env &env) {
+        g_seen.clear();
+        g_seen_by.clear();
+        iotapp_zvmi_set_info_post(device_info_post_text);
+        ASSERT_EQ(register_psm_cfg_change(), 0);
+        zvapi_Device_Info_Hndl_t a = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&a), 0);
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, 47, record_cb), 0);
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, 48, record_cb), 0);
+        ASSERT_EQ(env.services.dms().send_enabled(true), 1u);
+        ASSERT_TRUE(zvmi_test::wait_for([] { return g_seen.size() >= 2; }, 2000));
+        EXPECT_EQ(g_seen[0].id, 48);
+        EXPECT_STREQ(g_seen[0].u.valuebuf.buf, std::to_string(env.services.dms().config().active_timer).c_str());
+        EXPECT_EQ(g_seen[1].id, 47);
+        EXPECT_EQ(g_seen[1].type, ZVAPI_DEVICE_INFO_TYPE_TEXT);
+        EXPECT_STREQ(g_seen[1].u.valuebuf.buf, std::to_string(env.services.dms().config().periodic_timer).c_str());
+        zvapi_Device_Info_Release2(a);
+        iotapp_zvmi_set_info_post(nullptr);
+    });
+}
+
 }  // namespace
