@@ -41,7 +41,7 @@ bool has_callback(uint8_t id) {
         case ZVAPI_DEVICE_INFO_4G_SIG_STRENGTH_E: case ZVAPI_DEVICE_INFO_MCC_E: case ZVAPI_DEVICE_INFO_MNC_E:
         case ZVAPI_DEVICE_INFO_CELL_ID_E: case ZVAPI_DEVICE_INFO_NETWORK_IND_E: case ZVAPI_DEVICE_INFO_ROAMING_E:
         case ZVAPI_DEVICE_INFO_NETWORK_BEARER_E: case ZVAPI_DEVICE_INFO_LINK_QUALITY_E:
-        case ZVAPI_DEVICE_INFO_TX_BYTES_E: case ZVAPI_DEVICE_INFO_RX_BYTES_E: case 39: case 47: case 48:
+        case ZVAPI_DEVICE_INFO_TX_BYTES_E: case ZVAPI_DEVICE_INFO_RX_BYTES_E: case 39:
         case ZVAPI_DEVICE_INFO_LTE_OP_MODE_E: return true;
         default: return false;
     }

@@ -239,8 +239,9 @@ TEST(ZvapiDeviceInfoTest, ThePsmTimersOfAnEnabledConfigurationReachClients) {
         ASSERT_EQ(register_psm_cfg_change(), 0);
         zvapi_Device_Info_Hndl_t a = 0;
         ASSERT_EQ(zvapi_Device_Info_Init2(&a), 0);
-        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, 47, record_cb), 0);
-        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, 48, record_cb), 0);
+        // One callback per client, set through an id with notifications,
+        // hears every notification.
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, ZVAPI_DEVICE_INFO_NETWORK_IND_E, record_cb), 0);
         ASSERT_EQ(env.services.dms().send_enabled(true), 1u);
         ASSERT_TRUE(zvmi_test::wait_for([] { return g_seen.size() >= 2; }, 2000));
         EXPECT_EQ(g_seen[0].id, 48);
