@@ -75,6 +75,33 @@ int zvmi_nas_get_lte_op_mode(void);
 /* The radio in service and the LTE operating mode (1 M1, 2 NB1, 0 none)
  * last learnt; the network bearer (7 for NB1, else 0). */
 int iotapp_zvmi_nas_radio(void);
+/* The time zone in minutes (the modem's quarter hours x 15), the
+ * daylight-saving adjustment in *daylight_saving (may be null); -1 when the
+ * modem gives no time zone. */
+int zvmi_nas_get_network_time(uint8_t *daylight_saving);
+/* "RCCS" (RRC state), "EMMS" (EMM state), "TADV" (timing advance): LTE;
+ * "SERVING_PCI", "SERVING_EARFCN": of the radio in service; -1 otherwise. */
+int iotapp_zvmi_get_cell_loc_info(const char *name);
+/* The mode preference, 0 when the modem gives none; -1 on failure. */
+int iotapp_zvmi_get_mode_pref(void);
+/* System-selection preferences by device-information id: 40 CIoT LTE mode,
+ * 41 LTE M1 bands, 42 LTE NB1 bands, 43 mode preference (one value each),
+ * 44 RAT acquisition order (five values). */
+#define IOTAPP_SYS_SEL_VALUES_MAX 5
+typedef struct iotapp_sys_sel_pref {
+    uint32_t value[IOTAPP_SYS_SEL_VALUES_MAX];
+    uint32_t count;
+} iotapp_sys_sel_pref;
+/* A new record, null when the modem gives no such preference. */
+iotapp_sys_sel_pref *zvmi_nas_get_sys_sel_pref(int id);
+/* Sets the preference of id 40..44 to count values (44: one to five);
+ * 45 and 46 set the CIoT LTE mode preference to 4 and 3. 0; -2 for another
+ * id; -8 when the modem refuses it for now (its error 25); -1 otherwise. */
+int zvmi_nas_set_sys_sel_pref(int id, const uint32_t *value, uint32_t count);
+/* eDRX of LTE M1 (radio 1) or NB1 (radio 2): value = cycle (low nibble) +
+ * paging window (high nibble) x 16. */
+int nas_set_edrx_params(uint8_t value, int radio);
+int nas_get_edrx_params(int radio, uint8_t *value);
 int iotapp_zvmi_nas_op_mode(void);
 int iotapp_zvmi_nas_bearer(void);
 

@@ -426,3 +426,116 @@ TEST(IotappZvmiTest, AnEnabledPsmConfigurationPostsItsTimers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IotappZvmiTest, TimeZoneAndTheServingCellsLocationFollowTheCell) {
+    with_clients([](Env &env) {
+        modem_svc::NasService &nas = env.services.nas();
+        modem_svc::DataServices &data = env.services.data();
+        const CellState c = nas.cell();
+        uint8_t dst = 9;
+        EXPECT_EQ(zvmi_nas_get_network_time(&dst), c.time_zone * 15);
+        EXPECT_EQ(dst, 0);
+        struct Case {
+            const char *name;
+            int want;
+        };
+        for (const Case &k : {Case{"RCCS", c.rrc_state}, Case{"EMMS", c.emm_state}, Case{"TADV", int(c.timing_advance)},
+                              Case{"SERVING_PCI", c.pci}, Case{"SERVING_EARFCN", c.earfcn}, Case{"PCI", -1}})
+            EXPECT_EQ(iotapp_zvmi_get_cell_loc_info(k.name), k.want) << k.name;
+        EXPECT_EQ(iotapp_zvmi_get_cell_loc_info(nullptr), -1);
+
+        ASSERT_TRUE(modem_svc::nas_cell_command(nas, data, "tz -20 1"));
+        ASSERT_TRUE(modem_svc::nas_cell_command(nas, data, "loc 7 1234 99"));
+        ASSERT_TRUE(modem_svc::nas_cell_command(nas, data, "rrc connected"));
+        EXPECT_EQ(zvmi_nas_get_network_time(&dst), -300);
+        EXPECT_EQ(dst, 1);
+        EXPECT_EQ(zvmi_nas_get_network_time(nullptr), -300);
+        for (const Case &k : {Case{"RCCS", 1}, Case{"TADV", 99}, Case{"SERVING_PCI", 7}, Case{"SERVING_EARFCN", 1234}})
+            EXPECT_EQ(iotapp_zvmi_get_cell_loc_info(k.name), k.want) << k.name;
+        EXPECT_FALSE(modem_svc::nas_cell_command(nas, data, "loc 504 1 1"));   // no such PCI
+        EXPECT_FALSE(modem_svc::nas_cell_command(nas, data, "tz 97 0"));
+
+        // Without service the modem gives neither.
+        ASSERT_TRUE(modem_svc::nas_cell_command(nas, data, "lost"));
+        EXPECT_EQ(zvmi_nas_get_network_time(&dst), -1);
+        EXPECT_EQ(iotapp_zvmi_get_cell_loc_info("SERVING_PCI"), -1);
+    });
+}
+
+std::vector<uint32_t> values(iotapp_sys_sel_pref *p) {
+    if (p == nullptr) return {};
+    std::vector<uint32_t> v(p->value, p->value + p->count);
+    free(p);
+    return v;
+}
+
+TEST(IotappZvmiTest, SystemSelectionPreferencesByIdAndTheirSets) {
+    with_clients([](Env &env) {
+        modem_svc::NasService &nas = env.services.nas();
+        modem_svc::NasService::SelectionPrefs p = nas.selection();
+        EXPECT_EQ(values(zvmi_nas_get_sys_sel_pref(40)), std::vector<uint32_t>{p.ciot_lte});
+        EXPECT_EQ(values(zvmi_nas_get_sys_sel_pref(41)), std::vector<uint32_t>{p.m1_bands});
+        EXPECT_EQ(values(zvmi_nas_get_sys_sel_pref(42)), std::vector<uint32_t>{p.nb1_bands});
+        EXPECT_EQ(values(zvmi_nas_get_sys_sel_pref(43)), std::vector<uint32_t>{p.mode});
+        EXPECT_EQ(values(zvmi_nas_get_sys_sel_pref(44)), p.rat_order);
+        EXPECT_EQ(p.rat_order.size(), 5u);
+        EXPECT_EQ(iotapp_zvmi_get_mode_pref(), p.mode);
+        EXPECT_EQ(zvmi_nas_get_sys_sel_pref(39), nullptr);
+        EXPECT_EQ(zvmi_nas_get_sys_sel_pref(45), nullptr);
+
+        const uint32_t bands = 0x8, order[] = {9, 8, 4};
+        struct Case {
+            const char *what;
+            int id;
+            const uint32_t *value;
+            uint32_t count;
+            int want;
+        } cases[] = {
+            {"M1 bands", 41, &bands, 1, 0},
+            {"a shorter acquisition order", 44, order, 3, 0},
+            {"two values for a one-value id", 41, order, 2, -1},
+            {"six values", 44, order, 6, -1},
+            {"no value", 40, nullptr, 1, -1},
+            {"an id that is not a preference", 47, &bands, 1, -2},
+            {"a fixed CIoT mode combination", 45, nullptr, 0, 0},
+        };
+        for (const Case &k : cases) EXPECT_EQ(zvmi_nas_set_sys_sel_pref(k.id, k.value, k.count), k.want) << k.what;
+        p = nas.selection();
+        EXPECT_EQ(p.m1_bands, 8u);
+        EXPECT_EQ(p.rat_order, (std::vector<uint32_t>{9, 8, 4}));
+        EXPECT_EQ(p.ciot_lte, 4u);
+        // A set the modem refuses for now (its error 25) is told apart.
+        env.services.nas().service().fail_message(ZVMI_NAS_SET_SYS_SEL_PREF_REQ, ZVMI_NAS_ERR_SET_REFUSED);
+        EXPECT_EQ(zvmi_nas_set_sys_sel_pref(42, &bands, 1), -8);
+        env.services.nas().service().fail_message(ZVMI_NAS_SET_SYS_SEL_PREF_REQ, 3);
+        EXPECT_EQ(zvmi_nas_set_sys_sel_pref(42, &bands, 1), -1);
+        env.services.nas().service().fail_message(ZVMI_NAS_SET_SYS_SEL_PREF_REQ, 0);
+        EXPECT_EQ(nas.selection().nb1_bands, p.nb1_bands);
+    });
+}
+
+TEST(IotappZvmiTest, EdrxIsSetAndReadAsCyclePlusPagingWindowTimesSixteen) {
+    with_clients([](Env &env) {
+        modem_svc::NasService &nas = env.services.nas();
+        ASSERT_EQ(nas_set_edrx_params(0x35, 1), 0);
+        const modem_svc::NasService::Edrx m1 = nas.edrx(ZVMI_NAS_CIOT_M1);
+        EXPECT_TRUE(m1.on);
+        EXPECT_EQ(m1.cycle, 5);
+        EXPECT_EQ(m1.ptw, 3);
+        uint8_t v = 0;
+        ASSERT_EQ(nas_get_edrx_params(1, &v), 0);
+        EXPECT_EQ(v, 0x35);
+        const modem_svc::NasService::Edrx nb1 = nas.edrx(ZVMI_NAS_CIOT_NB1);
+        ASSERT_EQ(nas_get_edrx_params(2, &v), 0);
+        EXPECT_EQ(v, nb1.cycle + nb1.ptw * 16);
+        ASSERT_EQ(nas_set_edrx_params(0xF2, 2), 0);
+        ASSERT_EQ(nas_get_edrx_params(2, &v), 0);
+        EXPECT_EQ(v, 0xF2);
+        EXPECT_EQ(nas.edrx(ZVMI_NAS_CIOT_M1).cycle, 5);   // the other mode's stays
+        EXPECT_EQ(nas_get_edrx_params(1, nullptr), -1);
+    });
+}
+
+}  // namespace

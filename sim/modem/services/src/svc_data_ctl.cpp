@@ -68,11 +68,16 @@ void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *na
     ctl.add("cell",
             "cell: the simulated cell and its calls; cell detach: disconnect every call and refuse starts; "
             "cell attach; cell lost|found; cell signal RSRP RSRQ; cell roam on|off; cell set MCC MNC TAC CI; "
-            "cell rat m1|nb1; cell report LINK: the link's packet statistics to its clients",
+            "cell rat m1|nb1; cell details: time zone, location, preferences, eDRX; cell tz QUARTERS DST; cell loc PCI EARFCN TADV; cell rrc idle|connected; "
+            "cell report LINK: the link's packet statistics to its clients",
             [&data, nas](const std::string &args, std::string &out) {
                 if (args.empty()) {
                     if (nas != nullptr) out += nas->describe();
                     out += data.describe();
+                    return true;
+                }
+                if (nas != nullptr && args == "details") {
+                    out += nas->describe_details();
                     return true;
                 }
                 if (nas != nullptr && nas_cell_command(*nas, data, args)) return true;
@@ -91,7 +96,8 @@ void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *na
                     return true;
                 }
                 out += "usage: cell [attach | detach | lost | found | signal RSRP RSRQ | roam on|off | "
-                       "set MCC MNC TAC CI | rat m1|nb1 | report LINK]\n";
+                       "set MCC MNC TAC CI | rat m1|nb1 | details | tz QUARTERS DST | loc PCI EARFCN TADV | rrc idle|connected | "
+                       "report LINK]\n";
                 return false;
             });
 }

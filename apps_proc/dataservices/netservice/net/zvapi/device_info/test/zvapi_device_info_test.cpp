@@ -99,11 +99,28 @@ TEST(ZvapiDeviceInfoTest, GetAnswersTheModemsValuesByIdAndRefusesTheRest) {
         };
         for (const IntCase &c : {IntCase{10, cell.rsrp}, IntCase{11, cell.cell_id}, IntCase{14, 1},
                                  IntCase{16, cell.area_code}, IntCase{17, cell.cell_id}, IntCase{22, cell.rsrq},
-                                 IntCase{29, 1}, IntCase{30, 0}, IntCase{49, 2}, IntCase{52, 0}, IntCase{53, 1}}) {
+                                 IntCase{29, 1}, IntCase{30, 0}, IntCase{49, 2}, IntCase{52, 0}, IntCase{53, 1},
+                                 IntCase{8, cell.time_zone * 15}, IntCase{18, cell.rrc_state},
+                                 IntCase{19, cell.emm_state}, IntCase{21, cell.pci}, IntCase{23, cell.earfcn}}) {
             zvapi_Device_Info_t info{};
             ASSERT_EQ(zvapi_Device_Info_Get2(h, c.id, &info), 0) << int(c.id);
             EXPECT_EQ(info.type, ZVAPI_DEVICE_INFO_TYPE_INTEGER);
             EXPECT_EQ(integer(info), c.want) << int(c.id);
+        }
+        // The system-selection preferences are lists.
+        const modem_svc::NasService::SelectionPrefs prefs = env.services.nas().selection();
+        struct ListCase {
+            uint8_t id;
+            std::vector<uint32_t> want;
+        };
+        for (const ListCase &c : {ListCase{40, {prefs.ciot_lte}}, ListCase{41, {prefs.m1_bands}},
+                                  ListCase{42, {prefs.nb1_bands}}, ListCase{43, {prefs.mode}},
+                                  ListCase{44, prefs.rat_order}}) {
+            zvapi_Device_Info_t info{};
+            ASSERT_EQ(zvapi_Device_Info_Get2(h, c.id, &info), 0) << int(c.id);
+            EXPECT_EQ(info.type, ZVAPI_DEVICE_INFO_TYPE_LIST);
+            EXPECT_EQ(std::vector<uint32_t>(info.u.valuelist.buf, info.u.valuelist.buf + info.u.valuelist.len), c.want)
+                << int(c.id);
         }
         zvapi_Device_Info_t info{};
         EXPECT_EQ(zvapi_Device_Info_Get2(h, 20, &info), -2);
@@ -134,6 +151,14 @@ TEST(ZvapiDeviceInfoTest, SetReachesTheModemOnlyForItsIds) {
         EXPECT_EQ(zvapi_Device_Info_Set(h, 99, sizeof one, &one), -2);
         EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof one, nullptr), -1);
         EXPECT_EQ(zvapi_Device_Info_Set(h + 1, 51, sizeof one, &one), -7);
+        // System selection: values of 32 bits, as many as the length holds.
+        const uint32_t order[] = {9, 8};
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 44, sizeof order, order), 0);
+        EXPECT_EQ(env.services.nas().selection().rat_order, (std::vector<uint32_t>{9, 8}));
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 41, sizeof two, &two), 0);
+        EXPECT_EQ(env.services.nas().selection().m1_bands, 2u);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 41, 2, &two), -1);            // no whole value
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 44, 6 * sizeof one, order), -1);   // six values
         zvapi_Device_Info_Release2(h);
         EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof one, &one), -13);
     });
