@@ -56,6 +56,9 @@ iotapp_app_priority *get_app_priority(void);
 char *get_iccid_frm_physical_slot(void);
 /* IMSI: at most 15 digits, up to a filler nibble. */
 char *get_imsi_frm_physical_slot(void);
+/* The state of the last SIM or USIM application the card lists; -1 when
+ * there is none or on failure. */
+int iotapp_zvmi_uim_get_sim_state(void);
 
 /* ---- network access ----
  * Radios: 0 none, 1 LTE, 2 GSM, 3 WCDMA; the radio in service is LTE after

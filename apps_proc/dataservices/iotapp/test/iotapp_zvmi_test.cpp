@@ -539,3 +539,37 @@ TEST(IotappZvmiTest, EdrxIsSetAndReadAsCyclePlusPagingWindowTimesSixteen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(IotappZvmiTest, SimStateIsTheLastSimOrUsimApplicationsState) {
+    with_clients([](Env &env) {
+        modem_svc::UimService &uim = env.services.uim();
+        using App = modem_svc::UimService::App;
+        EXPECT_EQ(iotapp_zvmi_uim_get_sim_state(), ZVMI_UIM_APP_STATE_READY);
+        struct Case {
+            const char *what;
+            std::vector<App> apps;
+            int want;
+        } cases[] = {
+            {"no application", {}, -1},
+            {"only another kind", {{5, 7}}, -1},
+            {"the last of SIM and USIM", {{ZVMI_UIM_APP_SIM, 3}, {5, 9}, {ZVMI_UIM_APP_USIM, 1}, {4, 2}}, 1},
+            {"a SIM", {{ZVMI_UIM_APP_SIM, 2}}, 2},
+            {"the most the card lists",
+             std::vector<App>(ZVMI_UIM_APPS_MAX, App{ZVMI_UIM_APP_USIM, ZVMI_UIM_APP_STATE_READY}),
+             ZVMI_UIM_APP_STATE_READY},
+        };
+        for (const Case &c : cases) {
+            uim.set_apps(c.apps);
+            EXPECT_EQ(iotapp_zvmi_uim_get_sim_state(), c.want) << c.what;
+        }
+        // The request asks for the extended list.
+        const std::vector<modem_svc::Header> reqs = uim.service().requests();
+        EXPECT_GE(std::count_if(reqs.begin(), reqs.end(),
+                                [](const modem_svc::Header &h) { return h.msg == ZVMI_UIM_GET_CARD_STATUS_REQ; }),
+                  5);
+    });
+}
+
+}  // namespace

@@ -78,11 +78,19 @@ public:
     // A file's content (file id 0x2FE2 or 0x6F07), as stored.
     void set_file(uint16_t file_id, const std::vector<uint8_t> &content);
     std::vector<uint8_t> file(uint16_t file_id);
+    // The card's applications {type, state} as the card status lists them
+    // (by default one USIM, ready).
+    struct App {
+        uint8_t type = 0, state = 0;
+    };
+    void set_apps(const std::vector<App> &apps);
+    std::vector<App> apps();
     std::string describe();
 
 private:
     std::mutex mu_;
     std::map<uint16_t, std::vector<uint8_t>> files_;
+    std::vector<App> apps_;
     std::unique_ptr<Service> svc_;
 };
 

@@ -101,6 +101,7 @@ UimService::UimService(modem_router::RouterFar &router) {
     const DeviceDefaults &d = device_defaults();
     files_[ZVMI_UIM_FILE_ICCID] = iccid_file(d.iccid);
     files_[ZVMI_UIM_FILE_IMSI] = imsi_file(d.imsi);
+    apps_ = {App{ZVMI_UIM_APP_USIM, ZVMI_UIM_APP_STATE_READY}};
     ServiceDef def;
     def.name = "uim";
     def.service_id = ZVMI_UIM_SERVICE_ID;
@@ -135,6 +136,19 @@ UimService::UimService(modem_router::RouterFar &router) {
              v.insert(v.end(), content.begin(), content.end());
              const uint8_t sw[2] = {0x90, 0x00};
              reply.ok(Tlvs().add(ZVMI_UIM_TLV_CARD_RESULT, sw, 2).add(ZVMI_UIM_TLV_CONTENT, v.data(), v.size()));
+         }},
+        {ZVMI_UIM_GET_CARD_STATUS_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             uint8_t ext = 0;
+             const Tlv *t = req.tlv(ZVMI_UIM_TLV_CARD_STATUS_EXT);
+             if (t != nullptr && !get_u8(t, &ext)) return reply.fail(kErrMalformed);
+             const std::vector<App> list = apps();
+             std::vector<uint8_t> v{uint8_t(list.size())};
+             for (const App &a : list) {
+                 v.push_back(a.type);
+                 v.push_back(a.state);
+             }
+             reply.ok(Tlvs().add(ZVMI_UIM_TLV_CARD_APPS, v.data(), v.size()));
          }},
     };
     svc_ = std::make_unique<Service>(router, def);
@@ -380,6 +394,17 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
 CellState NasService::cell() {
     std::lock_guard<std::mutex> g(mu_);
     return cell_;
+}
+
+void UimService::set_apps(const std::vector<App> &apps) {
+    std::lock_guard<std::mutex> g(mu_);
+    apps_ = apps;
+    if (apps_.size() > ZVMI_UIM_APPS_MAX) apps_.resize(ZVMI_UIM_APPS_MAX);
+}
+
+std::vector<UimService::App> UimService::apps() {
+    std::lock_guard<std::mutex> g(mu_);
+    return apps_;
 }
 
 NasService::SelectionPrefs NasService::selection() {

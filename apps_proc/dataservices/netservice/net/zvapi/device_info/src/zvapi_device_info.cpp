@@ -118,6 +118,7 @@ const Source kSources[] = {
     {23, nullptr, nullptr, nullptr, iotapp_zvmi_get_cell_loc_info, "SERVING_EARFCN", "SERVING_EARFCN: %d\n"},
     {29, nullptr, nullptr, iotapp_zvmi_get_service_status, nullptr, nullptr, "Network indication: %d\n"},
     {30, nullptr, nullptr, nullptr, nas_get_ue_info, "RoamStatus", "Roaming status: %d\n"},
+    {34, nullptr, nullptr, iotapp_zvmi_uim_get_sim_state, nullptr, nullptr, "Sim state: %d\n"},
     {35, nullptr, nullptr, iotapp_zvmi_dsd_get_bearer, nullptr, nullptr, "Network bearer: %d\n"},
     {49, nullptr, nullptr, zvmi_nas_get_lte_op_mode, nullptr, nullptr, "LTE op mode: %d\n"},
     {50, nullptr, nullptr, nullptr, nas_get_ue_info, "LAC", "LAC: %d\n"},
@@ -126,10 +127,10 @@ const Source kSources[] = {
 };
 
 // Ids the interface answers whose sources are not in this system yet
-// (battery, power-on time, chip id, SIM state, PSM timers): they fail as a
-// failing source.
+// (battery, power-on time, chip id, PSM timers): they fail as a failing
+// source.
 bool known_without_source(uint8_t id) {
-    static constexpr uint8_t kIds[] = {6, 7, 31, 32, 34, 47, 48};
+    static constexpr uint8_t kIds[] = {6, 7, 31, 32, 47, 48};
     for (uint8_t k : kIds)
         if (k == id) return true;
     return false;

@@ -11,6 +11,7 @@
 #include "iotapp_zvmi.h"
 #include "modem_data.h"
 #include "zvapi_device_info.h"
+#include "zvmi_service_ids.h"
 
 extern "C" void zvapi_device_info_testing_reset(int ready);
 
@@ -101,7 +102,8 @@ TEST(ZvapiDeviceInfoTest, GetAnswersTheModemsValuesByIdAndRefusesTheRest) {
                                  IntCase{16, cell.area_code}, IntCase{17, cell.cell_id}, IntCase{22, cell.rsrq},
                                  IntCase{29, 1}, IntCase{30, 0}, IntCase{49, 2}, IntCase{52, 0}, IntCase{53, 1},
                                  IntCase{8, cell.time_zone * 15}, IntCase{18, cell.rrc_state},
-                                 IntCase{19, cell.emm_state}, IntCase{21, cell.pci}, IntCase{23, cell.earfcn}}) {
+                                 IntCase{19, cell.emm_state}, IntCase{21, cell.pci}, IntCase{23, cell.earfcn},
+                                 IntCase{34, ZVMI_UIM_APP_STATE_READY}}) {
             zvapi_Device_Info_t info{};
             ASSERT_EQ(zvapi_Device_Info_Get2(h, c.id, &info), 0) << int(c.id);
             EXPECT_EQ(info.type, ZVAPI_DEVICE_INFO_TYPE_INTEGER);
