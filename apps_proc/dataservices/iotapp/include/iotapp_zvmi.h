@@ -36,6 +36,21 @@ char *get_device_fw_version(void);
 char *get_device_sw_version(void);         /* the extended version when given */
 char *get_device_modem_build_id(void);     /* the image list's modem build (type 9) */
 char *get_msisdn_frm_uim(void);
+/* PSM parameters: enabled, the active and the periodic update timers
+ * (seconds), each with its valid flag. */
+typedef struct iotapp_psm_params {
+    uint8_t psm_enabled_valid;
+    uint8_t psm_enabled;
+    uint8_t active_timer_valid;
+    uint32_t active_timer;
+    uint8_t periodic_timer_valid;
+    uint32_t periodic_timer;
+} iotapp_psm_params;
+/* Sets what is valid in the record: 0 or -1. The modem takes an active
+ * timer with every set, so one not given is the modem's own, read first. */
+int set_psm_params(const iotapp_psm_params *params);
+/* A new record with what the modem gives, null on failure. */
+iotapp_psm_params *get_psm_params(void);
 /* Asks for the modem's PSM configuration-change reports: 0 or -1. */
 int register_psm_cfg_change(void);
 /* power status x 256 + battery level; -1 on failure. */

@@ -120,6 +120,41 @@ int register_psm_cfg_change(void) {
     return iotapp::send_sync(g_dms, ZVMI_DMS_SET_EVENT_REPORT_REQ, &req, sizeof req, &resp, sizeof resp, __func__);
 }
 
+iotapp_psm_params *get_psm_params(void) {
+    dms_empty_msg_v01 req{};
+    dms_get_psm_config_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g_dms, ZVMI_DMS_GET_PSM_CONFIG_REQ, &req, sizeof req, &resp, sizeof resp, __func__) != 0)
+        return nullptr;
+    auto *out = static_cast<iotapp_psm_params *>(calloc(1, sizeof(iotapp_psm_params)));
+    if (out == nullptr) return nullptr;
+    *out = {resp.psm_enabled_valid, resp.psm_enabled,          resp.active_timer_valid,
+            resp.active_timer,      resp.periodic_timer_valid, resp.periodic_timer};
+    return out;
+}
+
+int set_psm_params(const iotapp_psm_params *params) {
+    if (params == nullptr) return -1;
+    dms_set_active_time_req_msg_v01 req{};
+    if (params->active_timer_valid != 0) {
+        req.active_time = params->active_timer;
+    } else {
+        iotapp_psm_params *now = get_psm_params();
+        const bool known = now != nullptr && now->active_timer_valid != 0;
+        if (known) req.active_time = now->active_timer;
+        free(now);
+        if (!known) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "%s(): the modem's active timer is not known", __func__);
+            return -1;
+        }
+    }
+    req.psm_enabled_valid = params->psm_enabled_valid;
+    req.psm_enabled = params->psm_enabled;
+    req.periodic_timer_valid = params->periodic_timer_valid;
+    req.periodic_timer = params->periodic_timer;
+    dms_resp_msg_v01 resp{};
+    return iotapp::send_sync(g_dms, ZVMI_DMS_SET_ACTIVE_TIME_REQ, &req, sizeof req, &resp, sizeof resp, __func__);
+}
+
 int get_device_power_state(void) {
     dms_empty_msg_v01 req{};
     dms_get_power_state_resp_msg_v01 resp{};

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -569,6 +570,47 @@ TEST(IotappZvmiTest, SimStateIsTheLastSimOrUsimApplicationsState) {
         EXPECT_GE(std::count_if(reqs.begin(), reqs.end(),
                                 [](const modem_svc::Header &h) { return h.msg == ZVMI_UIM_GET_CARD_STATUS_REQ; }),
                   5);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IotappZvmiTest, PsmParametersAreReadAndSetWithoutLosingTheActiveTimer) {
+    with_clients([](Env &env) {
+        modem_svc::DmsService &dms = env.services.dms();
+        const modem_svc::DmsService::PsmConfig c = dms.config();
+        std::unique_ptr<iotapp_psm_params, decltype(&free)> p(get_psm_params(), free);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->psm_enabled, c.enabled ? 1 : 0);
+        ASSERT_TRUE(p->active_timer_valid != 0 && p->periodic_timer_valid != 0);
+        EXPECT_EQ(p->active_timer, c.active_timer);
+        EXPECT_EQ(p->periodic_timer, c.periodic_timer);
+
+        // Only the periodic update timer: the modem's active timer is sent back.
+        iotapp_psm_params set{1, 0, 0, 0, 1, 7200};
+        ASSERT_EQ(set_psm_params(&set), 0);
+        EXPECT_FALSE(dms.config().enabled);
+        EXPECT_EQ(dms.config().periodic_timer, 7200u);
+        EXPECT_EQ(dms.active_time(), std::optional<uint32_t>(c.active_timer));
+        // The active timer alone leaves the rest.
+        set = {0, 0, 1, 30, 0, 0};
+        ASSERT_EQ(set_psm_params(&set), 0);
+        EXPECT_EQ(dms.active_time(), std::optional<uint32_t>(30));
+        EXPECT_EQ(dms.config().periodic_timer, 7200u);
+        p.reset(get_psm_params());
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p->active_timer, 30u);
+        EXPECT_EQ(set_psm_params(nullptr), -1);
+        // The modem refusing the read: no set without an active timer.
+        dms.service().fail_message(ZVMI_DMS_GET_PSM_CONFIG_REQ, 3);
+        EXPECT_EQ(get_psm_params(), nullptr);
+        const size_t before = requests_of(dms.service(), ZVMI_DMS_SET_ACTIVE_TIME_REQ);
+        set = {0, 0, 0, 0, 1, 60};
+        EXPECT_EQ(set_psm_params(&set), -1);
+        EXPECT_EQ(requests_of(dms.service(), ZVMI_DMS_SET_ACTIVE_TIME_REQ), before);
+        dms.service().fail_message(ZVMI_DMS_GET_PSM_CONFIG_REQ, 0);
     });
 }
 

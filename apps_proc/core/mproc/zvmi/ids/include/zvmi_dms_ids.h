@@ -40,6 +40,12 @@
 #define ZVMI_DMS_TLV_PSM_OOS_DURATION 0x12u   /* u32 seconds */
 #define ZVMI_DMS_TLV_PSM_RANDOM_WINDOW 0x13u  /* u32 seconds */
 #define ZVMI_DMS_TLV_PSM_BOOTUP_ADJUST 0x14u  /* u32 seconds (signed) */
+#define ZVMI_DMS_TLV_PSM_ACTIVE_TIMER 0x15u   /* u32 seconds */
+#define ZVMI_DMS_TLV_PSM_PERIODIC_TIMER 0x16u /* u32 seconds: the periodic update timer */
+/* 0x66 besides the active time: optional 0x10 u8 PSM enabled, 0x11 u32
+ * periodic update timer. */
+#define ZVMI_DMS_TLV_SET_PSM_ENABLED 0x10u
+#define ZVMI_DMS_TLV_SET_PERIODIC_TIMER 0x11u
 #define ZVMI_DMS_TLV_READY_STATUS 0x01u
 #define ZVMI_DMS_TLV_READY_DURATION 0x10u
 #define ZVMI_DMS_TLV_ACTIVE_TIME 0x01u

@@ -50,6 +50,10 @@ typedef struct dms_get_psm_config_resp_msg_v01 {
     uint32_t randomization_window;
     uint8_t bootup_adjustment_valid;
     int32_t bootup_adjustment;
+    uint8_t active_timer_valid;
+    uint32_t active_timer;
+    uint8_t periodic_timer_valid;
+    uint32_t periodic_timer;
 } dms_get_psm_config_resp_msg_v01;
 
 /* Request 0x61. */
@@ -62,6 +66,10 @@ typedef struct dms_psm_ready_req_msg_v01 {
 /* Request 0x66. */
 typedef struct dms_set_active_time_req_msg_v01 {
     uint32_t active_time;
+    uint8_t psm_enabled_valid;
+    uint8_t psm_enabled;
+    uint8_t periodic_timer_valid;
+    uint32_t periodic_timer;
 } dms_set_active_time_req_msg_v01;
 
 /* Request and response 0x6A. */
@@ -153,7 +161,7 @@ typedef struct dms_get_app_priority_resp_msg_v01 {
 } dms_get_app_priority_resp_msg_v01;
 
 #ifdef __cplusplus
-static_assert(sizeof(dms_get_psm_config_resp_msg_v01) == 40);
+static_assert(sizeof(dms_get_psm_config_resp_msg_v01) == 56);
 static_assert(sizeof(dms_image_v01) == 66);
 static_assert(offsetof(dms_get_psm_config_resp_msg_v01, threshold) == 12);
 static_assert(offsetof(dms_get_psm_config_resp_msg_v01, bootup_adjustment) == 36);

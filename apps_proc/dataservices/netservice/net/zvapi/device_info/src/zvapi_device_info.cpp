@@ -82,6 +82,15 @@ struct Source {
     const char *label;
 };
 
+// A timer of the PSM parameters, -1 when the modem gives none.
+template <uint8_t iotapp_psm_params::*valid, uint32_t iotapp_psm_params::*field>
+int psm_timer() {
+    iotapp_psm_params *p = get_psm_params();
+    const int v = p != nullptr && p->*valid != 0 ? int(p->*field) : -1;
+    free(p);
+    return v;
+}
+
 // One field of the application-priority record, -1 when there is none.
 template <uint32_t iotapp_app_priority::*field>
 int priority_field() {
@@ -120,6 +129,10 @@ const Source kSources[] = {
     {30, nullptr, nullptr, nullptr, nas_get_ue_info, "RoamStatus", "Roaming status: %d\n"},
     {34, nullptr, nullptr, iotapp_zvmi_uim_get_sim_state, nullptr, nullptr, "Sim state: %d\n"},
     {35, nullptr, nullptr, iotapp_zvmi_dsd_get_bearer, nullptr, nullptr, "Network bearer: %d\n"},
+    {47, nullptr, nullptr, psm_timer<&iotapp_psm_params::periodic_timer_valid, &iotapp_psm_params::periodic_timer>,
+     nullptr, nullptr, "PSM timer: %d\n"},
+    {48, nullptr, nullptr, psm_timer<&iotapp_psm_params::active_timer_valid, &iotapp_psm_params::active_timer>,
+     nullptr, nullptr, "Active timer: %d\n"},
     {49, nullptr, nullptr, zvmi_nas_get_lte_op_mode, nullptr, nullptr, "LTE op mode: %d\n"},
     {50, nullptr, nullptr, nullptr, nas_get_ue_info, "LAC", "LAC: %d\n"},
     {52, nullptr, nullptr, priority_field<&iotapp_app_priority::priority>, nullptr, nullptr, "App priority: %d\n"},
@@ -127,10 +140,9 @@ const Source kSources[] = {
 };
 
 // Ids the interface answers whose sources are not in this system yet
-// (battery, power-on time, chip id, PSM timers): they fail as a failing
-// source.
+// (battery, power-on time, chip id): they fail as a failing source.
 bool known_without_source(uint8_t id) {
-    static constexpr uint8_t kIds[] = {6, 7, 31, 32, 47, 48};
+    static constexpr uint8_t kIds[] = {6, 7, 31, 32};
     for (uint8_t k : kIds)
         if (k == id) return true;
     return false;
@@ -205,8 +217,23 @@ int32_t device_info_set(uint8_t id, uint32_t len, const void *value) {
             memcpy(values, value, count * sizeof(uint32_t));
             return zvmi_nas_set_sys_sel_pref(id, values, count) == 0 ? kOk : kError;
         }
-        // PSM timers: their modem helper is not in this system yet.
-        case 47: case 48: return kError;
+        case 47: case 48: {
+            // PSM on, with only the given timer.
+            if (len < sizeof(uint32_t)) return kInvalid;
+            uint32_t t;
+            memcpy(&t, value, sizeof t);
+            iotapp_psm_params p{};
+            p.psm_enabled_valid = 1;
+            p.psm_enabled = 1;
+            if (id == 48) {
+                p.active_timer_valid = 1;
+                p.active_timer = t;
+            } else {
+                p.periodic_timer_valid = 1;
+                p.periodic_timer = t;
+            }
+            return set_psm_params(&p) == 0 ? kOk : kError;
+        }
         default: return kInvalid;
     }
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -103,7 +104,9 @@ TEST(ZvapiDeviceInfoTest, GetAnswersTheModemsValuesByIdAndRefusesTheRest) {
                                  IntCase{29, 1}, IntCase{30, 0}, IntCase{49, 2}, IntCase{52, 0}, IntCase{53, 1},
                                  IntCase{8, cell.time_zone * 15}, IntCase{18, cell.rrc_state},
                                  IntCase{19, cell.emm_state}, IntCase{21, cell.pci}, IntCase{23, cell.earfcn},
-                                 IntCase{34, ZVMI_UIM_APP_STATE_READY}}) {
+                                 IntCase{34, ZVMI_UIM_APP_STATE_READY},
+                                 IntCase{47, env.services.dms().config().periodic_timer},
+                                 IntCase{48, env.services.dms().config().active_timer}}) {
             zvapi_Device_Info_t info{};
             ASSERT_EQ(zvapi_Device_Info_Get2(h, c.id, &info), 0) << int(c.id);
             EXPECT_EQ(info.type, ZVAPI_DEVICE_INFO_TYPE_INTEGER);
@@ -161,6 +164,15 @@ TEST(ZvapiDeviceInfoTest, SetReachesTheModemOnlyForItsIds) {
         EXPECT_EQ(env.services.nas().selection().m1_bands, 2u);
         EXPECT_EQ(zvapi_Device_Info_Set(h, 41, 2, &two), -1);            // no whole value
         EXPECT_EQ(zvapi_Device_Info_Set(h, 44, 6 * sizeof one, order), -1);   // six values
+        // PSM timers: PSM on with the one given.
+        const uint32_t periodic = 86400, active = 40;
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 47, sizeof periodic, &periodic), 0);
+        EXPECT_EQ(env.services.dms().config().periodic_timer, periodic);
+        EXPECT_TRUE(env.services.dms().config().enabled);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 48, sizeof active, &active), 0);
+        EXPECT_EQ(env.services.dms().active_time(), std::optional<uint32_t>(active));
+        EXPECT_EQ(env.services.dms().config().periodic_timer, periodic);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 48, 2, &active), -2);
         zvapi_Device_Info_Release2(h);
         EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof one, &one), -13);
     });
