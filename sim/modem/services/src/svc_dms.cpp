@@ -251,8 +251,7 @@ void add_dms_commands(SimControlSocket &ctl, DmsService &dms) {
                     const auto at = dms.active_time();
                     out += "psm enabled " + std::to_string(c.enabled ? 1 : 0) + " threshold " +
                            std::to_string(c.threshold) + " oos " + std::to_string(c.oos_duration) + " window " +
-                           std::to_string(c.randomization_window) + " periodic " +
-                           std::to_string(c.periodic_timer) + " indications " +
+                           std::to_string(c.randomization_window) + " indications " +
                            std::to_string(dms.registered()) + " active " +
                            (at ? std::to_string(*at) : std::string("none")) + "\n";
                     return true;
