@@ -84,8 +84,12 @@ TEST(SystemNetmgr, TheModemServesTheDataServicesAndThePortMapperHasTheManagersCl
     // The harness knobs of one message, shown by the listing and undone.
     EXPECT_EQ(r.control("service 1 fail 0x20 25\n", "modem.ctl"), "service 1 fail 32 25\nok\n");
     EXPECT_EQ(r.control("service 1 delay 0x22 500\n", "modem.ctl"), "service 1 delay 34 500\nok\n");
-    const std::string knobs = r.control("service\n", "modem.ctl");
-    EXPECT_NE(knobs.find("service 0x01 wds up clients 0 fail 32 25 delay 34 500\n"), std::string::npos) << knobs;
+    // Device information's start-up keeps one wireless-data client open.
+    std::string knobs;
+    EXPECT_TRUE(system_test::poll_until([&] {
+        knobs = r.control("service\n", "modem.ctl");
+        return knobs.find("service 0x01 wds up clients 1 fail 32 25 delay 34 500\n") != std::string::npos;
+    })) << knobs;
     EXPECT_EQ(r.control("service 1 fail 0x20\n", "modem.ctl").rfind("error: usage: service <id> fail", 0), 0u);
     EXPECT_EQ(r.control("service 1 delay 0x22 600001\n", "modem.ctl").rfind("error: usage: service", 0), 0u);
     EXPECT_EQ(r.control("service 1 fail 0x20 0\n", "modem.ctl"), "service 1 fail 32 0\nok\n");

@@ -36,6 +36,21 @@ char *get_device_fw_version(void);
 char *get_device_sw_version(void);         /* the extended version when given */
 char *get_device_modem_build_id(void);     /* the image list's modem build (type 9) */
 char *get_msisdn_frm_uim(void);
+/* PSM parameters: enabled, the active and the periodic update timers
+ * (seconds), each with its valid flag. */
+typedef struct iotapp_psm_params {
+    uint8_t psm_enabled_valid;
+    uint8_t psm_enabled;
+    uint8_t active_timer_valid;
+    uint32_t active_timer;
+    uint8_t periodic_timer_valid;
+    uint32_t periodic_timer;
+} iotapp_psm_params;
+/* Sets what is valid in the record: 0 or -1. The modem takes an active
+ * timer with every set, so one not given is the modem's own, read first. */
+int set_psm_params(const iotapp_psm_params *params);
+/* A new record with what the modem gives, null on failure. */
+iotapp_psm_params *get_psm_params(void);
 /* Asks for the modem's PSM configuration-change reports: 0 or -1. */
 int register_psm_cfg_change(void);
 /* power status x 256 + battery level; -1 on failure. */
@@ -56,6 +71,9 @@ iotapp_app_priority *get_app_priority(void);
 char *get_iccid_frm_physical_slot(void);
 /* IMSI: at most 15 digits, up to a filler nibble. */
 char *get_imsi_frm_physical_slot(void);
+/* The state of the last SIM or USIM application the card lists; -1 when
+ * there is none or on failure. */
+int iotapp_zvmi_uim_get_sim_state(void);
 
 /* ---- network access ----
  * Radios: 0 none, 1 LTE, 2 GSM, 3 WCDMA; the radio in service is LTE after
@@ -75,6 +93,33 @@ int zvmi_nas_get_lte_op_mode(void);
 /* The radio in service and the LTE operating mode (1 M1, 2 NB1, 0 none)
  * last learnt; the network bearer (7 for NB1, else 0). */
 int iotapp_zvmi_nas_radio(void);
+/* The time zone in minutes (the modem's quarter hours x 15), the
+ * daylight-saving adjustment in *daylight_saving (may be null); -1 when the
+ * modem gives no time zone. */
+int zvmi_nas_get_network_time(uint8_t *daylight_saving);
+/* "RCCS" (RRC state), "EMMS" (EMM state), "TADV" (timing advance): LTE;
+ * "SERVING_PCI", "SERVING_EARFCN": of the radio in service; -1 otherwise. */
+int iotapp_zvmi_get_cell_loc_info(const char *name);
+/* The mode preference, 0 when the modem gives none; -1 on failure. */
+int iotapp_zvmi_get_mode_pref(void);
+/* System-selection preferences by device-information id: 40 CIoT LTE mode,
+ * 41 LTE M1 bands, 42 LTE NB1 bands, 43 mode preference (one value each),
+ * 44 RAT acquisition order (five values). */
+#define IOTAPP_SYS_SEL_VALUES_MAX 5
+typedef struct iotapp_sys_sel_pref {
+    uint32_t value[IOTAPP_SYS_SEL_VALUES_MAX];
+    uint32_t count;
+} iotapp_sys_sel_pref;
+/* A new record, null when the modem gives no such preference. */
+iotapp_sys_sel_pref *zvmi_nas_get_sys_sel_pref(int id);
+/* Sets the preference of id 40..44 to count values (44: one to five);
+ * 45 and 46 set the CIoT LTE mode preference to 4 and 3. 0; -2 for another
+ * id; -8 when the modem refuses it for now (its error 25); -1 otherwise. */
+int zvmi_nas_set_sys_sel_pref(int id, const uint32_t *value, uint32_t count);
+/* eDRX of LTE M1 (radio 1) or NB1 (radio 2): value = cycle (low nibble) +
+ * paging window (high nibble) x 16. */
+int nas_set_edrx_params(uint8_t value, int radio);
+int nas_get_edrx_params(int radio, uint8_t *value);
 int iotapp_zvmi_nas_op_mode(void);
 int iotapp_zvmi_nas_bearer(void);
 
@@ -92,6 +137,33 @@ typedef struct iotapp_dsd_system_status {
 int iotapp_zvmi_dsd_get_system_status(iotapp_dsd_system_status *out);
 /* The bearer of the system in use; 0 without a system, -1 on failure. */
 int iotapp_zvmi_dsd_get_bearer(void);
+
+/* ---- wireless data: the modem's APN table ----
+ * The client is bound to "rmnet_data0". Names are cut to 150 characters,
+ * user names and passwords to 127. 0 or -1 unless said otherwise. */
+int iotapp_zvmi_wds_init(void);
+void iotapp_zvmi_wds_release(void);
+#define IOTAPP_APN_NAME_MAX 150
+#define IOTAPP_APN_USER_MAX 127
+typedef struct iotapp_apn_entry {
+    uint8_t type;
+    char name[IOTAPP_APN_NAME_MAX + 1];
+} iotapp_apn_entry;
+/* user and password may be null (not sent). */
+int iotapp_zvmi_wds_add_apn(const char *name, uint8_t type, const char *user, const char *password);
+/* The entry of this type and name gets the new type, and the user name and
+ * password when given. */
+int iotapp_zvmi_wds_modify_apn(const char *name, uint8_t type, uint8_t new_type, const char *user,
+                               const char *password);
+int iotapp_zvmi_wds_delete_apn(const char *name, uint8_t type);
+/* The modem's flag: 1 when its table has the name, 0 when not; -1 on failure. */
+int iotapp_zvmi_wds_query_apn(const char *name);
+/* At most max entries into out: how many, -1 on failure. */
+int iotapp_zvmi_wds_list_apns(iotapp_apn_entry *out, uint32_t max);
+/* The type of the entry with this name (0, 2, 3 or 4), -1 when none. */
+int iotapp_zvmi_wds_get_apn_type(const char *name);
+/* The entry with this name, whatever its type, gets this one. */
+int iotapp_zvmi_wds_set_apn_type(const char *name, uint8_t type);
 
 /* ---- notifications ----
  * The network-access client turns the modem's indications into

@@ -6,5 +6,6 @@ extern "C" void iotapp_testing_reset(void) {
     iotapp::forget_uim();
     iotapp::forget_nas();
     iotapp::forget_dsd();
+    iotapp::forget_wds();
     iotapp_log_forget();
 }

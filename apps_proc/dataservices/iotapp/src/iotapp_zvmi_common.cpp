@@ -9,7 +9,8 @@
 
 namespace iotapp {
 
-int client_open(ClientSlot &c, const zvmi_idl_service_object *svc, zvmi_client_ind_cb ind_cb, const char *func) {
+int client_open(ClientSlot &c, const zvmi_idl_service_object *svc, zvmi_client_ind_cb ind_cb, const char *func,
+                ClientOpener opener) {
     zvrt::MutexGuard lock(c.mu.get());
     if (c.handle == 0) {
         if (svc == nullptr) {
@@ -18,7 +19,7 @@ int client_open(ClientSlot &c, const zvmi_idl_service_object *svc, zvmi_client_i
         }
         zvmi_client_type h = 0;
         const zvmi_client_error e =
-            zvmi_client_init_instance(svc, ZVMI_ANY_INSTANCE, ind_cb, nullptr, &c.os_params, kSyncTimeoutMs, &h);
+            opener(svc, ZVMI_ANY_INSTANCE, ind_cb, nullptr, &c.os_params, kSyncTimeoutMs, &h);
         if (e != ZVMI_NO_ERR) {
             IOTAPP_LOG(MSG_LVL_ERROR, "%s(): %s client init failed, err %d", func, c.name, e);
             return -1;

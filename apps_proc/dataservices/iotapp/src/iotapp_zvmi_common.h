@@ -20,8 +20,12 @@ struct ClientSlot {
 
 // Opens the client on the first call (any instance, waiting up to 10 s);
 // 0 or -1.
-int client_open(ClientSlot &c, const zvmi_idl_service_object *svc, zvmi_client_ind_cb ind_cb,
-                const char *func);
+using ClientOpener = zvmi_client_error (*)(const zvmi_idl_service_object *svc, uint32_t instance,
+                                           zvmi_client_ind_cb ind_cb, void *ind_data,
+                                           zvmi_client_os_params *os_params, uint32_t timeout_ms,
+                                           zvmi_client_type *out);
+int client_open(ClientSlot &c, const zvmi_idl_service_object *svc, zvmi_client_ind_cb ind_cb, const char *func,
+                ClientOpener opener = zvmi_client_init_instance);
 // Releases it when this balances the first open; logs released_text then.
 void client_release(ClientSlot &c, const char *released_text);
 // A synchronous request: 0 when sent, answered and successful; -1
@@ -43,6 +47,7 @@ void forget_dms();
 void forget_dsd();
 void forget_uim();
 void forget_nas();
+void forget_wds();
 }  // namespace iotapp
 void iotapp_log_forget();
 namespace iotapp {

@@ -1,5 +1,6 @@
 // Device management for applications: the module's identity and the
 // application priority.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +13,28 @@
 namespace {
 
 iotapp::ClientSlot g_dms{"DMS", {}, 0, 0, {}};
+
+// Device-information ids of the PSM timers.
+constexpr uint8_t kIdPeriodicTimer = 47, kIdActiveTimer = 48;
+
+void post_seconds(uint8_t id, uint32_t v) {
+    char text[16];
+    snprintf(text, sizeof text, "%u", unsigned(v));
+    iotapp::post_info(id, text);
+}
+
+// PSM configuration changes: the timers of an enabled PSM.
+void on_indication(zvmi_client_type h, uint32_t msg, const void *p, uint32_t n, void *) {
+    if (msg != ZVMI_DMS_PSM_CFG_CHANGE_IND) return;
+    dms_psm_cfg_change_ind_msg_v01 ind{};
+    if (zvmi_client_message_decode(h, ZVMI_IDL_INDICATION, msg, p, n, &ind, sizeof ind) != ZVMI_NO_ERR) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "%s(): undecodable PSM configuration change", __func__);
+        return;
+    }
+    if (ind.psm_enabled_valid == 0 || ind.psm_enabled == 0) return;
+    if (ind.active_timer_valid != 0) post_seconds(kIdActiveTimer, ind.active_timer);
+    if (ind.periodic_timer_valid != 0) post_seconds(kIdPeriodicTimer, ind.periodic_timer);
+}
 
 // One text (TLV 0x01) of an empty request.
 char *text_query(uint32_t msg, const char *func) {
@@ -41,7 +64,7 @@ dms_get_sw_version_resp_msg_v01 *sw_version(const char *func) {
 extern "C" {
 
 int iotapp_zvmi_dms_init(void) {
-    return iotapp::client_open(g_dms, DMS_V01_SERVICE_OBJECT(), nullptr, __func__);
+    return iotapp::client_open(g_dms, DMS_V01_SERVICE_OBJECT(), on_indication, __func__);
 }
 
 void iotapp_zvmi_dms_release(void) { iotapp::client_release(g_dms, "IOT_COMMON: DMS release success \n"); }
@@ -95,6 +118,41 @@ int register_psm_cfg_change(void) {
     req.report_psm_cfg_change = 1;
     dms_resp_msg_v01 resp{};
     return iotapp::send_sync(g_dms, ZVMI_DMS_SET_EVENT_REPORT_REQ, &req, sizeof req, &resp, sizeof resp, __func__);
+}
+
+iotapp_psm_params *get_psm_params(void) {
+    dms_empty_msg_v01 req{};
+    dms_get_psm_config_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g_dms, ZVMI_DMS_GET_PSM_CONFIG_REQ, &req, sizeof req, &resp, sizeof resp, __func__) != 0)
+        return nullptr;
+    auto *out = static_cast<iotapp_psm_params *>(calloc(1, sizeof(iotapp_psm_params)));
+    if (out == nullptr) return nullptr;
+    *out = {resp.psm_enabled_valid, resp.psm_enabled,          resp.active_timer_valid,
+            resp.active_timer,      resp.periodic_timer_valid, resp.periodic_timer};
+    return out;
+}
+
+int set_psm_params(const iotapp_psm_params *params) {
+    if (params == nullptr) return -1;
+    dms_set_active_time_req_msg_v01 req{};
+    if (params->active_timer_valid != 0) {
+        req.active_time = params->active_timer;
+    } else {
+        iotapp_psm_params *now = get_psm_params();
+        const bool known = now != nullptr && now->active_timer_valid != 0;
+        if (known) req.active_time = now->active_timer;
+        free(now);
+        if (!known) {
+            IOTAPP_LOG(MSG_LVL_ERROR, "%s(): the modem's active timer is not known", __func__);
+            return -1;
+        }
+    }
+    req.psm_enabled_valid = params->psm_enabled_valid;
+    req.psm_enabled = params->psm_enabled;
+    req.periodic_timer_valid = params->periodic_timer_valid;
+    req.periodic_timer = params->periodic_timer;
+    dms_resp_msg_v01 resp{};
+    return iotapp::send_sync(g_dms, ZVMI_DMS_SET_ACTIVE_TIME_REQ, &req, sizeof req, &resp, sizeof resp, __func__);
 }
 
 int get_device_power_state(void) {

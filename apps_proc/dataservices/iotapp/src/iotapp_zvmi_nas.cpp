@@ -263,6 +263,130 @@ int zvmi_nas_get_lte_op_mode(void) {
     return int(resp.lte_ciot_mode);
 }
 
+int zvmi_nas_get_network_time(uint8_t *daylight_saving) {
+    nas_empty_msg_v01 req{};
+    nas_get_network_time_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g.client, ZVMI_NAS_GET_NETWORK_TIME_REQ, &req, sizeof req, &resp, sizeof resp, __func__) !=
+            0 ||
+        resp.time_zone_valid == 0)
+        return -1;
+    if (daylight_saving != nullptr) *daylight_saving = resp.daylight_saving_valid != 0 ? resp.daylight_saving : 0;
+    return resp.time_zone * 15;
+}
+
+int iotapp_zvmi_get_cell_loc_info(const char *name) {
+    if (name == nullptr) return -1;
+    nas_empty_msg_v01 req{};
+    nas_get_cell_loc_info_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g.client, ZVMI_NAS_GET_CELL_LOC_INFO_REQ, &req, sizeof req, &resp, sizeof resp, __func__) !=
+        0)
+        return -1;
+    if (strcmp(name, "RCCS") == 0) return resp.rrc_state_valid != 0 ? resp.rrc_state : -1;
+    if (strcmp(name, "EMMS") == 0) return resp.emm_state_valid != 0 ? resp.emm_state : -1;
+    if (strcmp(name, "TADV") == 0) return resp.timing_advance_valid != 0 ? int(resp.timing_advance) : -1;
+    // Only LTE's serving cell is given: another radio in service has none here.
+    const bool lte = g.radio == kLte && resp.lte_serving_valid != 0;
+    if (strcmp(name, "SERVING_PCI") == 0) return lte ? resp.lte_serving.pci : -1;
+    if (strcmp(name, "SERVING_EARFCN") == 0) return lte ? resp.lte_serving.earfcn : -1;
+    return -1;
+}
+
+int iotapp_zvmi_get_mode_pref(void) {
+    nas_empty_msg_v01 req{};
+    nas_get_sys_sel_pref_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g.client, ZVMI_NAS_GET_SYS_SEL_PREF_REQ, &req, sizeof req, &resp, sizeof resp, __func__) != 0)
+        return -1;
+    return resp.mode_valid != 0 ? resp.mode : 0;
+}
+
+iotapp_sys_sel_pref *zvmi_nas_get_sys_sel_pref(int id) {
+    nas_empty_msg_v01 req{};
+    nas_get_sys_sel_pref_resp_msg_v01 resp{};
+    if (id < 40 || id > 44 ||
+        iotapp::send_sync(g.client, ZVMI_NAS_GET_SYS_SEL_PREF_REQ, &req, sizeof req, &resp, sizeof resp, __func__) != 0)
+        return nullptr;
+    iotapp_sys_sel_pref out{};
+    const auto one = [&out](uint8_t valid, uint32_t v) {
+        out.value[0] = v;
+        out.count = 1;
+        return valid != 0;
+    };
+    bool present = false;
+    switch (id) {
+        case 40: present = one(resp.ciot_lte_valid, resp.ciot_lte); break;
+        case 41: present = one(resp.m1_bands_valid, resp.m1_bands); break;
+        case 42: present = one(resp.nb1_bands_valid, resp.nb1_bands); break;
+        case 43: present = one(resp.mode_valid, resp.mode); break;
+        default:
+            present = resp.rat_order_valid != 0 && resp.rat_order_len <= IOTAPP_SYS_SEL_VALUES_MAX;
+            if (present) {
+                out.count = resp.rat_order_len;
+                memcpy(out.value, resp.rat_order, out.count * sizeof out.value[0]);
+            }
+    }
+    if (!present) return nullptr;
+    auto *copy = static_cast<iotapp_sys_sel_pref *>(malloc(sizeof out));
+    if (copy != nullptr) *copy = out;
+    return copy;
+}
+
+int zvmi_nas_set_sys_sel_pref(int id, const uint32_t *value, uint32_t count) {
+    if (id < 40 || id > 46) return -2;
+    nas_set_sys_sel_pref_req_msg_v01 req{};
+    if (id == 45 || id == 46) {
+        req.ciot_lte_valid = 1;
+        req.ciot_lte = id == 45 ? 4 : 3;
+    } else if (value == nullptr || count == 0 || count > (id == 44 ? IOTAPP_SYS_SEL_VALUES_MAX : 1u)) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "%s(): %u values for id %d", __func__, unsigned(count), id);
+        return -1;
+    } else if (id == 40) {
+        req.ciot_lte_valid = 1;
+        req.ciot_lte = value[0];
+    } else if (id == 41) {
+        req.m1_bands_valid = 1;
+        req.m1_bands = value[0];
+    } else if (id == 42) {
+        req.nb1_bands_valid = 1;
+        req.nb1_bands = value[0];
+    } else if (id == 43) {
+        if (value[0] > 0xFFFF) return -1;
+        req.mode_valid = 1;
+        req.mode = uint16_t(value[0]);
+    } else {
+        req.rat_order_valid = 1;
+        req.rat_order_len = count;
+        memcpy(req.rat_order, value, count * sizeof value[0]);
+    }
+    nas_result_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g.client, ZVMI_NAS_SET_SYS_SEL_PREF_REQ, &req, sizeof req, &resp, sizeof resp, __func__) == 0)
+        return 0;
+    return resp.resp.result != ZVMI_RESULT_SUCCESS && resp.resp.error == ZVMI_NAS_ERR_SET_REFUSED ? -8 : -1;
+}
+
+int nas_set_edrx_params(uint8_t value, int radio) {
+    nas_edrx_msg_v01 req{1, 1, 1, uint8_t(value & 0x0F), 1, uint8_t(value >> 4), 1, ZVMI_NAS_EDRX_RADIO_LTE, 1,
+                         radio == 2 ? ZVMI_NAS_CIOT_NB1 : ZVMI_NAS_CIOT_M1};
+    nas_result_resp_msg_v01 resp{};
+    return iotapp::send_sync(g.client, ZVMI_NAS_SET_EDRX_REQ, &req, sizeof req, &resp, sizeof resp, __func__);
+}
+
+int nas_get_edrx_params(int radio, uint8_t *value) {
+    if (value == nullptr) return -1;
+    nas_edrx_msg_v01 req{};
+    req.radio_valid = 1;
+    req.radio = ZVMI_NAS_EDRX_RADIO_LTE;
+    req.ciot_valid = 1;
+    req.ciot = radio == 2 ? ZVMI_NAS_CIOT_NB1 : ZVMI_NAS_CIOT_M1;
+    nas_get_edrx_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g.client, ZVMI_NAS_GET_EDRX_REQ, &req, sizeof req, &resp, sizeof resp, __func__) != 0 ||
+        resp.cycle_valid == 0 || resp.ptw_valid == 0) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "ZVMI error while fetching EDRX Parameters. error = %d", int(resp.resp.error));
+        return -1;
+    }
+    *value = uint8_t((resp.cycle & 0x0F) + (resp.ptw & 0x0F) * 16);
+    return 0;
+}
+
 int iotapp_zvmi_nas_radio(void) { return g.radio; }
 int iotapp_zvmi_nas_op_mode(void) { return g.op_mode; }
 int iotapp_zvmi_nas_bearer(void) { return g.bearer; }

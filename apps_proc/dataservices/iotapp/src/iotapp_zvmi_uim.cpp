@@ -64,4 +64,17 @@ char *get_imsi_frm_physical_slot(void) {
 
 }  // extern "C"
 
+extern "C" int iotapp_zvmi_uim_get_sim_state(void) {
+    uim_get_card_status_req_msg_v01 req{1, 1};
+    uim_get_card_status_resp_msg_v01 resp{};
+    if (iotapp::send_sync(g_uim, ZVMI_UIM_GET_CARD_STATUS_REQ, &req, sizeof req, &resp, sizeof resp, __func__) != 0 ||
+        resp.apps_valid == 0)
+        return -1;
+    int state = -1;
+    for (uint32_t i = 0; i < resp.apps_len && i < ZVMI_UIM_APPS_MAX; ++i)
+        if (resp.apps[i].type == ZVMI_UIM_APP_SIM || resp.apps[i].type == ZVMI_UIM_APP_USIM)
+            state = resp.apps[i].state;
+    return state;
+}
+
 void iotapp::forget_uim() { g_uim = iotapp::ClientSlot{"UIM", {}, 0, 0, {}}; }

@@ -114,9 +114,22 @@ public:
     // "cell attached|detached", then one line per link in use.
     std::string describe();
 
+    // ---- the APN table (0xED..0xF1) ----
+    struct ApnEntry {
+        uint8_t type = 0;
+        std::string name, user, password;
+    };
+    static constexpr size_t kApnEntries = 8;
+    std::vector<ApnEntry> apns();
+    // "NAME type N" per entry (never the credentials), or "no APNs".
+    std::string describe_apns();
+
     // ---- on demand ----
-    // Statistics event report (0x01) to the link's clients; how many got it.
+    // Statistics event report (0x01) to the link's clients: those with a
+    // call on it and those bound to its port; how many got it.
     size_t event_report(uint32_t link, const Counters &c);
+    // The same with the link's counters as the packet network keeps them.
+    size_t event_report(uint32_t link);
     size_t xfer_status(uint32_t status);     // 0x8C to every WDS client
     size_t rate_change(uint32_t tx, uint32_t rx);   // 0xBB to every WDS client
 
@@ -167,6 +180,7 @@ private:
     };
 
     void host_wds(modem_router::RouterFar &router);
+    void on_apn_change(const Request &req, Reply reply);
     void host_others(modem_router::RouterFar &router);
     void on_start(const Request &req, Reply reply);
     void answer_start(const Call &call, Reply reply, bool share_236);
@@ -198,6 +212,7 @@ private:
     bool nipd_suspended_ = false;
     std::optional<uint32_t> splmn_rate_;
     std::set<Address> nipd_registered_;
+    std::vector<ApnEntry> apn_table_;
 
     std::unique_ptr<Service> wds_, nipd_, dins_, dpm_, wda_, dfs_;
     // Last, so that it stops before the services it answers through go.

@@ -49,6 +49,11 @@ struct CellState {
     bool roaming = false;
     int8_t rssi = 0, rsrq = 0;
     int16_t rsrp = 0, snr = 0;
+    int8_t time_zone = 0;               // quarter hours
+    uint8_t daylight_saving = 0;        // hours
+    uint16_t pci = 0, earfcn = 0;       // the LTE serving cell
+    uint8_t rrc_state = 0, emm_state = 0;
+    uint32_t timing_advance = 0;
 };
 
 struct DeviceDefaults {
@@ -73,11 +78,19 @@ public:
     // A file's content (file id 0x2FE2 or 0x6F07), as stored.
     void set_file(uint16_t file_id, const std::vector<uint8_t> &content);
     std::vector<uint8_t> file(uint16_t file_id);
+    // The card's applications {type, state} as the card status lists them
+    // (by default one USIM, ready).
+    struct App {
+        uint8_t type = 0, state = 0;
+    };
+    void set_apps(const std::vector<App> &apps);
+    std::vector<App> apps();
     std::string describe();
 
 private:
     std::mutex mu_;
     std::map<uint16_t, std::vector<uint8_t>> files_;
+    std::vector<App> apps_;
     std::unique_ptr<Service> svc_;
 };
 
@@ -88,10 +101,25 @@ public:
     // Data-system determination, which answers from the same cell.
     Service &dsd() { return *dsd_; }
     CellState cell();
+    // The system-selection preferences (0x34, set by 0x33).
+    struct SelectionPrefs {
+        uint16_t mode = 0;
+        uint32_t ciot_lte = 0, m1_bands = 0, nb1_bands = 0;
+        std::vector<uint32_t> rat_order;
+    };
+    SelectionPrefs selection();
+    // eDRX by CIoT mode (2 M1, 3 NB1), as set by 0xC0.
+    struct Edrx {
+        bool on = false;
+        uint8_t cycle = 0, ptw = 0;
+    };
+    Edrx edrx(uint32_t ciot_mode);
     // A new cell: clients registered for them get the system and signal
     // indications of what changed.
     void set_cell(const CellState &c);
     std::string describe();
+    // Time zone, serving cell location, preferences and eDRX: one line.
+    std::string describe_details();
 
 private:
     struct Registration {
@@ -99,6 +127,8 @@ private:
     };
     std::mutex mu_;
     CellState cell_;
+    SelectionPrefs selection_;
+    std::map<uint32_t, Edrx> edrx_;
     std::map<Address, Registration> registered_;
     std::set<Address> dsd_registered_;
     std::unique_ptr<Service> svc_;

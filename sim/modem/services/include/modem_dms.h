@@ -32,6 +32,10 @@ public:
         uint32_t oos_duration = 600;
         uint32_t randomization_window = 60;
         std::optional<int32_t> bootup_adjustment;   // none by default
+        // Told by 0x67 when PSM is enabled; the active timer is the one last
+        // set by 0x66 when there is one.
+        uint32_t active_timer = 60;
+        uint32_t periodic_timer = 3600;
     };
 
     explicit DmsService(modem_router::RouterFar &router);
@@ -58,7 +62,8 @@ public:
     // 0x62 to every registered client; how many got it.
     size_t send_status(uint32_t status, std::optional<uint32_t> reason = {},
                        std::optional<uint32_t> updated = {}, std::optional<uint32_t> modem_only = {});
-    // PSM enabled or disabled: the configuration changes and 0x67 goes out.
+    // PSM enabled or disabled: the configuration changes and 0x67 goes out,
+    // with the active and periodic update timers when enabled.
     size_t send_enabled(bool on);
 
     Identity identity();

@@ -66,6 +66,16 @@ Tlvs disconnected(uint8_t family, uint16_t type, uint16_t reason) {
         .u8(ZVMI_WDS_TLV_IP_FAMILY, family);
 }
 
+// Characters of a text TLV, at most max and without a NUL.
+bool get_text(const Tlv *t, size_t max, std::string *out) {
+    if (t == nullptr || t->value.size() > max) return false;
+    if (std::find(t->value.begin(), t->value.end(), 0) != t->value.end()) return false;
+    out->assign(t->value.begin(), t->value.end());
+    return true;
+}
+
+bool same_apn(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
 // The endpoint TLV must name {5, 0} or a bound control port's endpoint.
 bool data_ep(DataServices &ds, const Tlv *t) {
     if (t == nullptr || t->value.size() != 8) return false;
@@ -260,9 +270,82 @@ void DataServices::host_wds(modem_router::RouterFar &router) {
              reply.ok(t);
          }},
         {ZVMI_WDS_GET_APN_RATE_REQ, [](Service &, const Request &, Reply reply) { reply.fail(kErrInternal); }},
+        {ZVMI_WDS_ADD_APN_REQ, [this](Service &, const Request &req, Reply reply) { on_apn_change(req, reply); }},
+        {ZVMI_WDS_MODIFY_APN_REQ, [this](Service &, const Request &req, Reply reply) { on_apn_change(req, reply); }},
+        {ZVMI_WDS_DELETE_APN_REQ, [this](Service &, const Request &req, Reply reply) { on_apn_change(req, reply); }},
+        {ZVMI_WDS_QUERY_APN_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             std::string name;
+             if (!get_text(req.tlv(ZVMI_WDS_TLV_APN_NAME), ZVMI_WDS_APN_MAX, &name)) return reply.fail(kErrMalformed);
+             std::lock_guard<std::mutex> g(mu_);
+             const bool found = std::any_of(apn_table_.begin(), apn_table_.end(),
+                                            [&](const ApnEntry &e) { return same_apn(e.name, name); });
+             reply.ok(Tlvs().u8(ZVMI_WDS_TLV_APN_FOUND, found ? 1 : 0));
+         }},
+        {ZVMI_WDS_LIST_APNS_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             std::lock_guard<std::mutex> g(mu_);
+             std::vector<uint8_t> list{uint8_t(apn_table_.size())};
+             for (const ApnEntry &e : apn_table_) {
+                 list.push_back(e.type);
+                 list.push_back(uint8_t(e.name.size()));
+                 list.insert(list.end(), e.name.begin(), e.name.end());
+             }
+             reply.ok(Tlvs().add(ZVMI_WDS_TLV_APN_LIST, list.data(), list.size()));
+         }},
     };
     def.on_client_gone = [this](const Address &client) { client_gone(client); };
     wds_ = std::make_unique<Service>(router, def);
+}
+
+// Add, modify and delete: an entry is named by its type and name; a name is
+// in the table once.
+void DataServices::on_apn_change(const Request &req, Reply reply) {
+    const uint16_t msg = req.header.msg;
+    const bool add = msg == ZVMI_WDS_ADD_APN_REQ;
+    std::string name, user, password;
+    uint8_t type = 0, new_type = 0;
+    if (!get_text(req.tlv(add ? ZVMI_WDS_TLV_APN_NAME : ZVMI_WDS_TLV_APN_KEY_NAME), ZVMI_WDS_APN_MAX, &name) ||
+        name.empty())
+        return reply.fail(kErrMalformed);
+    if (!add && !get_u8(req.tlv(ZVMI_WDS_TLV_APN_TYPE), &type)) return reply.fail(kErrMalformed);
+    const Tlv *nt = req.tlv(ZVMI_WDS_TLV_APN_NEW_TYPE), *u = req.tlv(ZVMI_WDS_TLV_APN_USER),
+              *pw = req.tlv(ZVMI_WDS_TLV_APN_PASSWORD);
+    if (msg != ZVMI_WDS_DELETE_APN_REQ && ((nt != nullptr && !get_u8(nt, &new_type)) ||
+                                          (u != nullptr && !get_text(u, ZVMI_WDS_USER_MAX, &user)) ||
+                                          (pw != nullptr && !get_text(pw, ZVMI_WDS_USER_MAX, &password))))
+        return reply.fail(kErrMalformed);
+    std::lock_guard<std::mutex> g(mu_);
+    auto by_name = std::find_if(apn_table_.begin(), apn_table_.end(),
+                                [&](const ApnEntry &e) { return same_apn(e.name, name); });
+    if (add) {
+        if (by_name != apn_table_.end()) return reply.fail(kErrInvalidArg);
+        if (apn_table_.size() >= kApnEntries) return reply.fail(kErrInternal);
+        apn_table_.push_back(ApnEntry{new_type, name, user, password});
+        return reply.ok();
+    }
+    if (by_name == apn_table_.end() || by_name->type != type) return reply.fail(kErrInvalidArg);
+    if (msg == ZVMI_WDS_DELETE_APN_REQ) {
+        apn_table_.erase(by_name);
+        return reply.ok();
+    }
+    if (nt != nullptr) by_name->type = new_type;
+    if (u != nullptr) by_name->user = user;
+    if (pw != nullptr) by_name->password = password;
+    reply.ok();
+}
+
+std::vector<DataServices::ApnEntry> DataServices::apns() {
+    std::lock_guard<std::mutex> g(mu_);
+    return apn_table_;
+}
+
+std::string DataServices::describe_apns() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (apn_table_.empty()) return "no APNs\n";
+    std::string out;
+    for (const ApnEntry &e : apn_table_) out += e.name + " type " + std::to_string(e.type) + "\n";
+    return out;
 }
 
 void DataServices::on_start(const Request &req, Reply reply) {
@@ -509,6 +592,11 @@ size_t DataServices::event_report(uint32_t link, const Counters &c) {
     std::set<Address> to;
     for (const Call &call : calls())
         if (call.link == link && call.answered) to.insert(call.client);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (const auto &[client, state] : clients_)
+            if (state.mux_id == link + 1) to.insert(client);
+    }
     Tlvs t;
     t.u32(ZVMI_WDS_TLV_TX_PKTS, uint32_t(c.tx_pkts))
         .u32(ZVMI_WDS_TLV_RX_PKTS, uint32_t(c.rx_pkts))
@@ -519,6 +607,8 @@ size_t DataServices::event_report(uint32_t link, const Counters &c) {
     for (const Address &a : to) wds_->indicate(a, ZVMI_WDS_EVENT_REPORT_IND, t);
     return to.size();
 }
+
+size_t DataServices::event_report(uint32_t link) { return event_report(link, counters(link)); }
 
 size_t DataServices::xfer_status(uint32_t status) {
     const std::vector<Address> to = wds_->clients();

@@ -56,14 +56,28 @@ void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *na
             "nonip: where non-IP data goes; nonip relay IPV4:PORT: each uplink message as a UDP datagram to "
             "that endpoint, its answers as downlink; nonip echo: each message comes back (the default)",
             [&data](const std::string &args, std::string &out) { return data_nonip_command(data, args, out); });
+    ctl.add("apn", "apn: the modem's APN table (names and types)",
+            [&data](const std::string &args, std::string &out) {
+                if (!args.empty()) {
+                    out += "usage: apn\n";
+                    return false;
+                }
+                out += data.describe_apns();
+                return true;
+            });
     ctl.add("cell",
             "cell: the simulated cell and its calls; cell detach: disconnect every call and refuse starts; "
             "cell attach; cell lost|found; cell signal RSRP RSRQ; cell roam on|off; cell set MCC MNC TAC CI; "
-            "cell rat m1|nb1",
+            "cell rat m1|nb1; cell details: time zone, location, preferences, eDRX; cell tz QUARTERS DST; cell loc PCI EARFCN TADV; cell rrc idle|connected; "
+            "cell report LINK: the link's packet statistics to its clients",
             [&data, nas](const std::string &args, std::string &out) {
                 if (args.empty()) {
                     if (nas != nullptr) out += nas->describe();
                     out += data.describe();
+                    return true;
+                }
+                if (nas != nullptr && args == "details") {
+                    out += nas->describe_details();
                     return true;
                 }
                 if (nas != nullptr && nas_cell_command(*nas, data, args)) return true;
@@ -75,8 +89,15 @@ void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *na
                     data.attach();
                     return true;
                 }
+                unsigned link = 0;
+                char extra = 0;
+                if (sscanf(args.c_str(), "report %u %c", &link, &extra) == 1 && link < kLinks) {
+                    out += "event report to " + std::to_string(data.event_report(link)) + " clients\n";
+                    return true;
+                }
                 out += "usage: cell [attach | detach | lost | found | signal RSRP RSRQ | roam on|off | "
-                       "set MCC MNC TAC CI | rat m1|nb1]\n";
+                       "set MCC MNC TAC CI | rat m1|nb1 | details | tz QUARTERS DST | loc PCI EARFCN TADV | rrc idle|connected | "
+                       "report LINK]\n";
                 return false;
             });
 }

@@ -1,5 +1,7 @@
 // The modem's identity, SIM card and cell: the defaults, the SIM and
 // network-access services, and device management's identity answers.
+#include <string.h>
+
 #include <algorithm>
 #include <sstream>
 
@@ -37,6 +39,12 @@ const DeviceDefaults &device_defaults() {
         c.rsrq = -10;
         c.rsrp = -95;
         c.snr = 120;
+        c.time_zone = 4;
+        c.pci = 301;
+        c.earfcn = 6300;
+        c.rrc_state = 0;
+        c.emm_state = 1;
+        c.timing_advance = 12;
         return v;
     }();
     return d;
@@ -93,6 +101,7 @@ UimService::UimService(modem_router::RouterFar &router) {
     const DeviceDefaults &d = device_defaults();
     files_[ZVMI_UIM_FILE_ICCID] = iccid_file(d.iccid);
     files_[ZVMI_UIM_FILE_IMSI] = imsi_file(d.imsi);
+    apps_ = {App{ZVMI_UIM_APP_USIM, ZVMI_UIM_APP_STATE_READY}};
     ServiceDef def;
     def.name = "uim";
     def.service_id = ZVMI_UIM_SERVICE_ID;
@@ -127,6 +136,19 @@ UimService::UimService(modem_router::RouterFar &router) {
              v.insert(v.end(), content.begin(), content.end());
              const uint8_t sw[2] = {0x90, 0x00};
              reply.ok(Tlvs().add(ZVMI_UIM_TLV_CARD_RESULT, sw, 2).add(ZVMI_UIM_TLV_CONTENT, v.data(), v.size()));
+         }},
+        {ZVMI_UIM_GET_CARD_STATUS_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             uint8_t ext = 0;
+             const Tlv *t = req.tlv(ZVMI_UIM_TLV_CARD_STATUS_EXT);
+             if (t != nullptr && !get_u8(t, &ext)) return reply.fail(kErrMalformed);
+             const std::vector<App> list = apps();
+             std::vector<uint8_t> v{uint8_t(list.size())};
+             for (const App &a : list) {
+                 v.push_back(a.type);
+                 v.push_back(a.state);
+             }
+             reply.ok(Tlvs().add(ZVMI_UIM_TLV_CARD_APPS, v.data(), v.size()));
          }},
     };
     svc_ = std::make_unique<Service>(router, def);
@@ -219,6 +241,10 @@ Tlvs dsd_system_tlvs(const CellState &c) {
 }  // namespace
 
 NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults().cell) {
+    // Both LTE modes, bands 1, 3, 8 and 20, M1 first.
+    selection_ = SelectionPrefs{0x10, 3, 0x80085, 0x80085, {8, 9, 4, 5, 3}};
+    edrx_[ZVMI_NAS_CIOT_M1] = Edrx{false, 5, 3};
+    edrx_[ZVMI_NAS_CIOT_NB1] = Edrx{false, 9, 3};
     ServiceDef def;
     def.name = "nas";
     def.service_id = ZVMI_NAS_SERVICE_ID;
@@ -245,6 +271,94 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
         {ZVMI_NAS_GET_SYS_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sys_tlvs(cell())); }},
         {ZVMI_NAS_GET_SIG_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sig_tlvs(cell())); }},
         {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, [](Service &, const Request &, Reply reply) { reply.ok(); }},
+        {ZVMI_NAS_GET_NETWORK_TIME_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const CellState c = cell();
+             if (!c.in_service) return reply.ok();
+             reply.ok(Tlvs().u8(ZVMI_NAS_TLV_TIME_ZONE, uint8_t(c.time_zone))
+                          .u8(ZVMI_NAS_TLV_DAYLIGHT_SAVING, c.daylight_saving));
+         }},
+        {ZVMI_NAS_GET_CELL_LOC_INFO_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const CellState c = cell();
+             if (!c.in_service || c.radio != CellState::Radio::lte) return reply.ok();
+             const uint8_t serving[4] = {uint8_t(c.earfcn), uint8_t(c.earfcn >> 8), uint8_t(c.pci),
+                                         uint8_t(c.pci >> 8)};
+             reply.ok(Tlvs()
+                          .add(ZVMI_NAS_TLV_LTE_SERVING, serving, 4)
+                          .u8(ZVMI_NAS_TLV_RRC_STATE, c.rrc_state)
+                          .u8(ZVMI_NAS_TLV_EMM_STATE, c.emm_state)
+                          .u32(ZVMI_NAS_TLV_TIMING_ADVANCE, c.timing_advance));
+         }},
+        {ZVMI_NAS_GET_SYS_SEL_PREF_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const SelectionPrefs p = selection();
+             std::vector<uint8_t> order{uint8_t(p.rat_order.size())};
+             for (uint32_t r : p.rat_order)
+                 for (int i = 0; i < 4; ++i) order.push_back(uint8_t(r >> (8 * i)));
+             reply.ok(Tlvs()
+                          .u16(ZVMI_NAS_TLV_MODE_PREF, p.mode)
+                          .u32(ZVMI_NAS_TLV_CIOT_LTE_PREF, p.ciot_lte)
+                          .u32(ZVMI_NAS_TLV_M1_BANDS, p.m1_bands)
+                          .u32(ZVMI_NAS_TLV_NB1_BANDS, p.nb1_bands)
+                          .add(ZVMI_NAS_TLV_RAT_ORDER, order.data(), order.size()));
+         }},
+        {ZVMI_NAS_SET_SYS_SEL_PREF_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             SelectionPrefs p = selection();
+             const Tlv *mode = req.tlv(ZVMI_NAS_TLV_MODE_PREF), *ciot = req.tlv(ZVMI_NAS_TLV_CIOT_LTE_PREF),
+                       *m1 = req.tlv(ZVMI_NAS_TLV_M1_BANDS), *nb1 = req.tlv(ZVMI_NAS_TLV_NB1_BANDS),
+                       *order = req.tlv(ZVMI_NAS_TLV_RAT_ORDER);
+             if ((mode != nullptr && !get_u16(mode, &p.mode)) || (ciot != nullptr && !get_u32(ciot, &p.ciot_lte)) ||
+                 (m1 != nullptr && !get_u32(m1, &p.m1_bands)) || (nb1 != nullptr && !get_u32(nb1, &p.nb1_bands)))
+                 return reply.fail(kErrMalformed);
+             if (order != nullptr) {
+                 const std::vector<uint8_t> &v = order->value;
+                 if (v.empty() || v[0] > ZVMI_NAS_RAT_ORDER_MAX || v.size() != 1 + 4 * size_t(v[0]))
+                     return reply.fail(kErrMalformed);
+                 p.rat_order.clear();
+                 for (size_t i = 0; i < v[0]; ++i) {
+                     uint32_t r;
+                     memcpy(&r, v.data() + 1 + 4 * i, 4);
+                     p.rat_order.push_back(r);
+                 }
+             }
+             {
+                 std::lock_guard<std::mutex> g(mu_);
+                 selection_ = p;
+             }
+             reply.ok();
+         }},
+        {ZVMI_NAS_SET_EDRX_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             Edrx e;
+             uint8_t on = 0;
+             uint32_t radio = 0, ciot = 0;
+             if (!get_u8(req.tlv(ZVMI_NAS_TLV_EDRX_ON), &on) || !get_u8(req.tlv(ZVMI_NAS_TLV_EDRX_CYCLE), &e.cycle) ||
+                 !get_u8(req.tlv(ZVMI_NAS_TLV_EDRX_PTW), &e.ptw) || !get_u32(req.tlv(ZVMI_NAS_TLV_EDRX_RADIO), &radio) ||
+                 !get_u32(req.tlv(ZVMI_NAS_TLV_EDRX_CIOT), &ciot))
+                 return reply.fail(kErrMalformed);
+             if (radio != ZVMI_NAS_EDRX_RADIO_LTE || (ciot != ZVMI_NAS_CIOT_M1 && ciot != ZVMI_NAS_CIOT_NB1) ||
+                 e.cycle > 0x0F || e.ptw > 0x0F)
+                 return reply.fail(kErrInvalidArg);
+             e.on = on != 0;
+             std::lock_guard<std::mutex> g(mu_);
+             edrx_[ciot] = e;
+             reply.ok();
+         }},
+        {ZVMI_NAS_GET_EDRX_REQ,
+         [this](Service &, const Request &req, Reply reply) {
+             uint32_t radio = 0, ciot = 0;
+             if (!get_u32(req.tlv(ZVMI_NAS_TLV_EDRX_RADIO), &radio) || !get_u32(req.tlv(ZVMI_NAS_TLV_EDRX_CIOT), &ciot))
+                 return reply.fail(kErrMalformed);
+             if (radio != ZVMI_NAS_EDRX_RADIO_LTE || (ciot != ZVMI_NAS_CIOT_M1 && ciot != ZVMI_NAS_CIOT_NB1))
+                 return reply.fail(kErrInvalidArg);
+             const Edrx e = edrx(ciot);
+             reply.ok(Tlvs()
+                          .u8(ZVMI_NAS_TLV_EDRX_ON, e.on ? 1 : 0)
+                          .u8(ZVMI_NAS_TLV_EDRX_CYCLE, e.cycle)
+                          .u8(ZVMI_NAS_TLV_EDRX_PTW, e.ptw));
+         }},
     };
     def.on_client_gone = [this](const Address &client) {
         std::lock_guard<std::mutex> g(mu_);
@@ -280,6 +394,28 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
 CellState NasService::cell() {
     std::lock_guard<std::mutex> g(mu_);
     return cell_;
+}
+
+void UimService::set_apps(const std::vector<App> &apps) {
+    std::lock_guard<std::mutex> g(mu_);
+    apps_ = apps;
+    if (apps_.size() > ZVMI_UIM_APPS_MAX) apps_.resize(ZVMI_UIM_APPS_MAX);
+}
+
+std::vector<UimService::App> UimService::apps() {
+    std::lock_guard<std::mutex> g(mu_);
+    return apps_;
+}
+
+NasService::SelectionPrefs NasService::selection() {
+    std::lock_guard<std::mutex> g(mu_);
+    return selection_;
+}
+
+NasService::Edrx NasService::edrx(uint32_t ciot_mode) {
+    std::lock_guard<std::mutex> g(mu_);
+    const auto it = edrx_.find(ciot_mode);
+    return it != edrx_.end() ? it->second : Edrx{};
 }
 
 void NasService::set_cell(const CellState &c) {

@@ -53,10 +53,26 @@ std::string NasService::describe() {
     return o.str();
 }
 
+std::string NasService::describe_details() {
+    const CellState c = cell();
+    const SelectionPrefs p = selection();
+    std::ostringstream o;
+    o << "tz " << int(c.time_zone) << " dst " << int(c.daylight_saving) << " pci " << c.pci << " earfcn " << c.earfcn
+      << " tadv " << c.timing_advance << " rrc " << int(c.rrc_state) << " mode pref " << p.mode << " ciot pref "
+      << p.ciot_lte;
+    for (uint32_t mode : {uint32_t(ZVMI_NAS_CIOT_M1), uint32_t(ZVMI_NAS_CIOT_NB1)}) {
+        const Edrx e = edrx(mode);
+        o << (mode == ZVMI_NAS_CIOT_M1 ? " edrx m1 " : " edrx nb1 ") << (e.on ? "on " : "off ") << int(e.cycle)
+          << "/" << int(e.ptw);
+    }
+    o << "\n";
+    return o.str();
+}
+
 bool nas_cell_command(NasService &nas, DataServices &data, const std::string &args) {
     const std::vector<std::string> w = words(args);
     CellState c = nas.cell();
-    long a = 0, b = 0;
+    long a = 0, b = 0, t = 0;
     if (w.size() == 1 && (w[0] == "lost" || w[0] == "found")) {
         c.in_service = w[0] == "found";
         nas.set_cell(c);
@@ -68,6 +84,16 @@ bool nas_cell_command(NasService &nas, DataServices &data, const std::string &ar
     if (w.size() == 3 && w[0] == "signal" && number(w[1], -32768, 32767, &a) && number(w[2], -128, 127, &b)) {
         c.rsrp = int16_t(a);
         c.rsrq = int8_t(b);
+    } else if (w.size() == 3 && w[0] == "tz" && number(w[1], -96, 96, &a) && number(w[2], 0, 2, &b)) {
+        c.time_zone = int8_t(a);
+        c.daylight_saving = uint8_t(b);
+    } else if (w.size() == 4 && w[0] == "loc" && number(w[1], 0, 503, &a) && number(w[2], 0, 0xFFFF, &b) &&
+               number(w[3], 0, 0xFFFF, &t)) {
+        c.pci = uint16_t(a);
+        c.earfcn = uint16_t(b);
+        c.timing_advance = uint32_t(t);
+    } else if (w.size() == 2 && w[0] == "rrc" && (w[1] == "idle" || w[1] == "connected")) {
+        c.rrc_state = w[1] == "connected" ? 1 : 0;
     } else if (w.size() == 2 && w[0] == "roam" && (w[1] == "on" || w[1] == "off")) {
         c.roaming = w[1] == "on";
     } else if (w.size() == 2 && w[0] == "rat" && (w[1] == "m1" || w[1] == "nb1")) {
@@ -87,11 +113,18 @@ bool nas_cell_command(NasService &nas, DataServices &data, const std::string &ar
 }
 
 void add_sim_commands(SimControlSocket &ctl, UimService &uim) {
-    ctl.add("sim", "sim: the SIM's ICCID and IMSI files; sim set iccid|imsi DIGITS",
+    ctl.add("sim", "sim: the SIM's ICCID and IMSI files; sim set iccid|imsi DIGITS; sim state N|none: the USIM "
+                   "application's state (7 ready), or no application",
             [&uim](const std::string &args, std::string &out) {
                 const std::vector<std::string> w = words(args);
                 if (w.empty()) {
                     out += uim.describe();
+                    return true;
+                }
+                long st = 0;
+                if (w.size() == 2 && w[0] == "state" && (w[1] == "none" || number(w[1], 0, 255, &st))) {
+                    if (w[1] == "none") uim.set_apps({});
+                    else uim.set_apps({UimService::App{ZVMI_UIM_APP_USIM, uint8_t(st)}});
                     return true;
                 }
                 if (w.size() == 3 && w[0] == "set" && w[1] == "iccid" && digits(w[2], 1, 20)) {
@@ -102,7 +135,7 @@ void add_sim_commands(SimControlSocket &ctl, UimService &uim) {
                     uim.set_file(ZVMI_UIM_FILE_IMSI, imsi_file(w[2]));
                     return true;
                 }
-                out += "usage: sim [set iccid DIGITS | set imsi DIGITS]\n";
+                out += "usage: sim [set iccid DIGITS | set imsi DIGITS | state N|none]\n";
                 return false;
             });
 }

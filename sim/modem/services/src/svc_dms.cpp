@@ -41,6 +41,8 @@ DmsService::DmsService(modem_router::RouterFar &router) {
                  .u32(ZVMI_DMS_TLV_PSM_OOS_DURATION, c.oos_duration)
                  .u32(ZVMI_DMS_TLV_PSM_RANDOM_WINDOW, c.randomization_window);
              if (c.bootup_adjustment) t.u32(ZVMI_DMS_TLV_PSM_BOOTUP_ADJUST, uint32_t(*c.bootup_adjustment));
+             t.u32(ZVMI_DMS_TLV_PSM_ACTIVE_TIMER, active_time().value_or(c.active_timer))
+                 .u32(ZVMI_DMS_TLV_PSM_PERIODIC_TIMER, c.periodic_timer);
              reply.ok(t);
          }},
         {ZVMI_DMS_PSM_READY_REQ,
@@ -63,8 +65,11 @@ DmsService::DmsService(modem_router::RouterFar &router) {
          }},
         {ZVMI_DMS_SET_ACTIVE_TIME_REQ,
          [this](Service &, const Request &req, Reply reply) {
-             uint32_t t = 0;
-             if (!get_u32(req.tlv(ZVMI_DMS_TLV_ACTIVE_TIME), &t)) {
+             uint32_t t = 0, periodic = 0;
+             uint8_t enabled = 0;
+             const Tlv *e = req.tlv(ZVMI_DMS_TLV_SET_PSM_ENABLED), *p = req.tlv(ZVMI_DMS_TLV_SET_PERIODIC_TIMER);
+             if (!get_u32(req.tlv(ZVMI_DMS_TLV_ACTIVE_TIME), &t) || (e != nullptr && !get_u8(e, &enabled)) ||
+                 (p != nullptr && !get_u32(p, &periodic))) {
                  reply.fail(kErrMalformed);
                  return;
              }
@@ -72,6 +77,8 @@ DmsService::DmsService(modem_router::RouterFar &router) {
                  std::lock_guard<std::mutex> g(mu_);
                  active_time_ = t;
                  ++active_time_requests_;
+                 if (e != nullptr) cfg_.enabled = enabled != 0;
+                 if (p != nullptr) cfg_.periodic_timer = periodic;
              }
              reply.ok();
          }},
@@ -167,12 +174,17 @@ size_t DmsService::send_status(uint32_t status, std::optional<uint32_t> reason, 
 
 size_t DmsService::send_enabled(bool on) {
     std::vector<Address> to;
+    Tlvs t;
+    t.u8(ZVMI_DMS_TLV_CFG_ENABLED, on);
     {
         std::lock_guard<std::mutex> g(mu_);
         cfg_.enabled = on;
         to.assign(registered_.begin(), registered_.end());
+        if (on)
+            t.u32(ZVMI_DMS_TLV_CFG_ACTIVE_TIMER, active_time_.value_or(cfg_.active_timer))
+                .u32(ZVMI_DMS_TLV_CFG_PERIODIC_TIMER, cfg_.periodic_timer);
     }
-    for (const Address &c : to) svc_->indicate(c, ZVMI_DMS_PSM_CFG_CHANGE_IND, Tlvs().u8(ZVMI_DMS_TLV_CFG_ENABLED, on));
+    for (const Address &c : to) svc_->indicate(c, ZVMI_DMS_PSM_CFG_CHANGE_IND, t);
     return to.size();
 }
 
@@ -180,7 +192,7 @@ namespace {
 
 constexpr const char *kUsage =
     "usage: psm [ready | reject <reason> | oos | limited | enter | enable | disable | capability <version> | "
-    "set enabled|threshold|oos|window|bootup <value>]\n";
+    "set enabled|threshold|oos|window|bootup|active|periodic <value>]\n";
 
 bool number(const std::string &s, int64_t lo, int64_t hi, int64_t *out) {
     if (s.empty()) return false;
@@ -211,6 +223,10 @@ bool set_key(DmsService &dms, const std::string &key, const std::string &value, 
         c.randomization_window = uint32_t(v);
     } else if (key == "bootup") {
         c.bootup_adjustment = int32_t(v);
+    } else if (key == "active") {
+        c.active_timer = uint32_t(v);
+    } else if (key == "periodic") {
+        c.periodic_timer = uint32_t(v);
     } else {
         out += kUsage;
         return false;

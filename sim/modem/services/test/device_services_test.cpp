@@ -155,4 +155,42 @@ TEST(ModemDeviceServices, KnobsFailOrDelayTheRequestsOfOneMessage) {
     });
 }
 
+TEST(ModemDeviceServices, TheCellsDetailsSimStateAndApnTableAreDrivenFromTheControlSocket) {
+    zvmi_test::run([](Env &env) {
+        SimControlSocket ctl;
+        modem_svc::add_commands(ctl, env.services);
+        modem_svc::NasService &nas = env.services.nas();
+        EXPECT_EQ(ctl.execute("cell tz -8 1"), "ok\n");
+        EXPECT_EQ(ctl.execute("cell loc 12 1850 3"), "ok\n");
+        EXPECT_EQ(ctl.execute("cell rrc connected"), "ok\n");
+        const CellState c = nas.cell();
+        EXPECT_EQ(c.time_zone, -8);
+        EXPECT_EQ(c.daylight_saving, 1);
+        EXPECT_EQ(c.pci, 12);
+        EXPECT_EQ(c.earfcn, 1850);
+        EXPECT_EQ(c.timing_advance, 3u);
+        EXPECT_EQ(c.rrc_state, 1);
+        EXPECT_EQ(ctl.execute("cell details"),
+                  "tz -8 dst 1 pci 12 earfcn 1850 tadv 3 rrc 1 mode pref 16 ciot pref 3 edrx m1 off 5/3 "
+                  "edrx nb1 off 9/3\nok\n");
+        for (const char *bad : {"cell tz 97 0", "cell tz 4 3", "cell loc 504 1 1", "cell rrc busy", "cell report 4",
+                                "cell report"})
+            EXPECT_EQ(ctl.execute(bad).rfind("error: usage: cell", 0), 0u) << bad;
+        // No client has a call or a bound port: the report reaches nobody.
+        EXPECT_EQ(ctl.execute("cell report 0"), "event report to 0 clients\nok\n");
+
+        modem_svc::UimService &uim = env.services.uim();
+        ASSERT_EQ(uim.apps().size(), 1u);
+        EXPECT_EQ(ctl.execute("sim state 3"), "ok\n");
+        EXPECT_EQ(uim.apps()[0].state, 3);
+        EXPECT_EQ(ctl.execute("sim state none"), "ok\n");
+        EXPECT_TRUE(uim.apps().empty());
+        for (const char *bad : {"sim state 256", "sim state ready"})
+            EXPECT_EQ(ctl.execute(bad).rfind("error: usage: sim", 0), 0u) << bad;
+
+        EXPECT_EQ(ctl.execute("apn"), "no APNs\nok\n");
+        EXPECT_EQ(ctl.execute("apn list").rfind("error: usage: apn", 0), 0u);
+    });
+}
+
 }  // namespace

@@ -34,6 +34,22 @@
 #define ZVMI_WDS_GET_IPV6_EXT_REQ 0xE3u       /* response 0x10 {u8 count, count x IPv6 with prefix} */
 #define ZVMI_WDS_GET_SPLMN_RATE_REQ 0xF9u     /* response 0x10 u8 enabled, 0x11 u32 */
 #define ZVMI_WDS_GET_APN_RATE_REQ 0xFAu       /* response 0x11 u32, 0x12 u32 */
+/* The modem's APN table: entries {u8 type, name}, a name matched without
+ * regard to case; an entry is named by its type and name. */
+#define ZVMI_WDS_ADD_APN_REQ 0xEDu            /* 0x01 name; optional 0x10 type, 0x11 user, 0x12 password */
+#define ZVMI_WDS_MODIFY_APN_REQ 0xEEu         /* 0x01 type, 0x02 name; optional 0x10 new type, 0x11, 0x12 */
+#define ZVMI_WDS_DELETE_APN_REQ 0xEFu         /* 0x01 type, 0x02 name */
+#define ZVMI_WDS_QUERY_APN_REQ 0xF0u          /* 0x01 name; response 0x10 u8 1 when the table has it */
+#define ZVMI_WDS_LIST_APNS_REQ 0xF1u          /* response 0x10 {u8 count, count x {u8 type, u8 n, name}} */
+#define ZVMI_WDS_TLV_APN_NAME 0x01u           /* 0xED, 0xF0: characters, at most 150 */
+#define ZVMI_WDS_TLV_APN_TYPE 0x01u           /* 0xEE, 0xEF: u8 */
+#define ZVMI_WDS_TLV_APN_KEY_NAME 0x02u       /* 0xEE, 0xEF: characters, at most 150 */
+#define ZVMI_WDS_TLV_APN_NEW_TYPE 0x10u       /* u8; in 0xED the entry's type */
+#define ZVMI_WDS_TLV_APN_USER 0x11u           /* characters, at most 127 */
+#define ZVMI_WDS_TLV_APN_PASSWORD 0x12u       /* characters, at most 127 */
+#define ZVMI_WDS_TLV_APN_FOUND 0x10u          /* 0xF0 response: u8 */
+#define ZVMI_WDS_TLV_APN_LIST 0x10u           /* 0xF1 response */
+#define ZVMI_WDS_APN_LIST_MAX 8u
 /* Indications. */
 #define ZVMI_WDS_EVENT_REPORT_IND 0x01u       /* statistics TLVs below */
 #define ZVMI_WDS_PKT_SRVC_STATUS_IND 0x22u

@@ -30,7 +30,7 @@
 /* Indications. */
 #define ZVMI_DMS_EVENT_REPORT_IND 0x01u       /* 0x10: optional u8 operating mode (0 online) */
 #define ZVMI_DMS_PSM_STATUS_IND 0x62u         /* 0x01: u32 status; 0x10 reason, 0x11 updated time, 0x12 modem-only time: optional u32 */
-#define ZVMI_DMS_PSM_CFG_CHANGE_IND 0x67u     /* 0x10: optional u8 enabled; 0x11, 0x12: optional u8 flags */
+#define ZVMI_DMS_PSM_CFG_CHANGE_IND 0x67u     /* 0x10: optional u8 enabled; 0x11, 0x12: optional timers */
 
 /* TLVs. */
 #define ZVMI_DMS_TLV_REPORT_PSM_STATUS 0x10u
@@ -40,6 +40,12 @@
 #define ZVMI_DMS_TLV_PSM_OOS_DURATION 0x12u   /* u32 seconds */
 #define ZVMI_DMS_TLV_PSM_RANDOM_WINDOW 0x13u  /* u32 seconds */
 #define ZVMI_DMS_TLV_PSM_BOOTUP_ADJUST 0x14u  /* u32 seconds (signed) */
+#define ZVMI_DMS_TLV_PSM_ACTIVE_TIMER 0x15u   /* u32 seconds */
+#define ZVMI_DMS_TLV_PSM_PERIODIC_TIMER 0x16u /* u32 seconds: the periodic update timer */
+/* 0x66 besides the active time: optional 0x10 u8 PSM enabled, 0x11 u32
+ * periodic update timer. */
+#define ZVMI_DMS_TLV_SET_PSM_ENABLED 0x10u
+#define ZVMI_DMS_TLV_SET_PERIODIC_TIMER 0x11u
 #define ZVMI_DMS_TLV_READY_STATUS 0x01u
 #define ZVMI_DMS_TLV_READY_DURATION 0x10u
 #define ZVMI_DMS_TLV_ACTIVE_TIME 0x01u
@@ -51,8 +57,8 @@
 #define ZVMI_DMS_TLV_UPDATED_TIME 0x11u
 #define ZVMI_DMS_TLV_MODEM_ONLY_TIME 0x12u
 #define ZVMI_DMS_TLV_CFG_ENABLED 0x10u
-#define ZVMI_DMS_TLV_CFG_FLAG_A 0x11u
-#define ZVMI_DMS_TLV_CFG_FLAG_B 0x12u
+#define ZVMI_DMS_TLV_CFG_ACTIVE_TIMER 0x11u   /* u32 seconds */
+#define ZVMI_DMS_TLV_CFG_PERIODIC_TIMER 0x12u /* u32 seconds */
 
 #define ZVMI_DMS_TLV_TEXT 0x01u
 #define ZVMI_DMS_TLV_ESN 0x10u

@@ -42,6 +42,42 @@
 #define ZVMI_NAS_TLV_SIG_REPORT_RATE 0x27u
 /* Indications: the system information (the query's TLVs, no result) and
  * the signal information (likewise). */
+/* Network time: response 0x11 i8 time zone in quarter hours, 0x12 u8
+ * daylight-saving adjustment in hours. */
+#define ZVMI_NAS_GET_NETWORK_TIME_REQ 0x7Du
+#define ZVMI_NAS_TLV_TIME_ZONE 0x11u
+#define ZVMI_NAS_TLV_DAYLIGHT_SAVING 0x12u
+/* Cell location: response 0x10 LTE serving cell {u16 EARFCN, u16 PCI},
+ * 0x11 u8 RRC state (0 idle, 1 connected), 0x12 u8 EMM state, 0x13 u32
+ * timing advance. */
+#define ZVMI_NAS_GET_CELL_LOC_INFO_REQ 0x43u
+#define ZVMI_NAS_TLV_LTE_SERVING 0x10u
+#define ZVMI_NAS_TLV_RRC_STATE 0x11u
+#define ZVMI_NAS_TLV_EMM_STATE 0x12u
+#define ZVMI_NAS_TLV_TIMING_ADVANCE 0x13u
+/* System selection: the get's response and the set's request carry the
+ * same optional TLVs. */
+#define ZVMI_NAS_SET_SYS_SEL_PREF_REQ 0x33u
+#define ZVMI_NAS_GET_SYS_SEL_PREF_REQ 0x34u
+#define ZVMI_NAS_TLV_MODE_PREF 0x11u          /* u16 */
+#define ZVMI_NAS_TLV_CIOT_LTE_PREF 0x12u      /* u32 */
+#define ZVMI_NAS_TLV_M1_BANDS 0x13u           /* u32 band mask */
+#define ZVMI_NAS_TLV_NB1_BANDS 0x14u          /* u32 band mask */
+#define ZVMI_NAS_TLV_RAT_ORDER 0x15u          /* {u8 count, count x u32} */
+#define ZVMI_NAS_RAT_ORDER_MAX 5u
+#define ZVMI_NAS_ERR_SET_REFUSED 25u          /* a set the modem does not take now */
+/* eDRX: set 0xC0 {0x10 u8 on, 0x11 u8 cycle, 0x12 u8 paging window, 0x13
+ * u32 radio type, 0x14 u32 CIoT mode}; get 0xC1 {0x13, 0x14}, response
+ * 0x10 u8 on, 0x11 u8 cycle, 0x12 u8 paging window. */
+#define ZVMI_NAS_SET_EDRX_REQ 0xC0u
+#define ZVMI_NAS_GET_EDRX_REQ 0xC1u
+#define ZVMI_NAS_TLV_EDRX_ON 0x10u
+#define ZVMI_NAS_TLV_EDRX_CYCLE 0x11u
+#define ZVMI_NAS_TLV_EDRX_PTW 0x12u
+#define ZVMI_NAS_TLV_EDRX_RADIO 0x13u
+#define ZVMI_NAS_TLV_EDRX_CIOT 0x14u
+#define ZVMI_NAS_EDRX_RADIO_LTE 8u
+
 #define ZVMI_NAS_SYS_INFO_IND 0x4Eu
 #define ZVMI_NAS_SIG_INFO_IND 0x51u
 

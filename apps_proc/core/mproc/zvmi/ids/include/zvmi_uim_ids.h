@@ -24,6 +24,17 @@
 #define ZVMI_UIM_PATH_MAX 10u
 #define ZVMI_UIM_CONTENT_MAX 512u
 
+/* Card status. Request: 0x10 optional u8 (1: the extended list).
+ * Response: 0x10 optional {u8 count, count x {u8 application type, u8
+ * application state}}, the card's applications in order. */
+#define ZVMI_UIM_GET_CARD_STATUS_REQ 0x2Fu
+#define ZVMI_UIM_TLV_CARD_STATUS_EXT 0x10u
+#define ZVMI_UIM_TLV_CARD_APPS 0x10u
+#define ZVMI_UIM_APPS_MAX 8u
+#define ZVMI_UIM_APP_SIM 1u
+#define ZVMI_UIM_APP_USIM 2u
+#define ZVMI_UIM_APP_STATE_READY 7u
+
 /* Session types. */
 #define ZVMI_UIM_SESSION_PRIMARY_GW 0u
 #define ZVMI_UIM_SESSION_CARD_SLOT_1 6u

@@ -50,6 +50,10 @@ typedef struct dms_get_psm_config_resp_msg_v01 {
     uint32_t randomization_window;
     uint8_t bootup_adjustment_valid;
     int32_t bootup_adjustment;
+    uint8_t active_timer_valid;
+    uint32_t active_timer;
+    uint8_t periodic_timer_valid;
+    uint32_t periodic_timer;
 } dms_get_psm_config_resp_msg_v01;
 
 /* Request 0x61. */
@@ -62,6 +66,10 @@ typedef struct dms_psm_ready_req_msg_v01 {
 /* Request 0x66. */
 typedef struct dms_set_active_time_req_msg_v01 {
     uint32_t active_time;
+    uint8_t psm_enabled_valid;
+    uint8_t psm_enabled;
+    uint8_t periodic_timer_valid;
+    uint32_t periodic_timer;
 } dms_set_active_time_req_msg_v01;
 
 /* Request and response 0x6A. */
@@ -96,10 +104,10 @@ typedef struct dms_psm_status_ind_msg_v01 {
 typedef struct dms_psm_cfg_change_ind_msg_v01 {
     uint8_t psm_enabled_valid;
     uint8_t psm_enabled;
-    uint8_t flag_a_valid;
-    uint8_t flag_a;
-    uint8_t flag_b_valid;
-    uint8_t flag_b;
+    uint8_t active_timer_valid;
+    uint32_t active_timer;          /* seconds */
+    uint8_t periodic_timer_valid;
+    uint32_t periodic_timer;        /* seconds: the periodic update timer */
 } dms_psm_cfg_change_ind_msg_v01;
 
 /* Responses 0x21, 0x22, 0x23, 0x24 and 0x2C: one text. */
@@ -153,13 +161,14 @@ typedef struct dms_get_app_priority_resp_msg_v01 {
 } dms_get_app_priority_resp_msg_v01;
 
 #ifdef __cplusplus
-static_assert(sizeof(dms_get_psm_config_resp_msg_v01) == 40);
+static_assert(sizeof(dms_get_psm_config_resp_msg_v01) == 56);
 static_assert(sizeof(dms_image_v01) == 66);
 static_assert(offsetof(dms_get_psm_config_resp_msg_v01, threshold) == 12);
 static_assert(offsetof(dms_get_psm_config_resp_msg_v01, bootup_adjustment) == 36);
 static_assert(sizeof(dms_psm_ready_req_msg_v01) == 12);
 static_assert(sizeof(dms_get_capability_resp_msg_v01) == 16);
 static_assert(sizeof(dms_psm_status_ind_msg_v01) == 28);
+static_assert(sizeof(dms_psm_cfg_change_ind_msg_v01) == 16);
 static_assert(offsetof(dms_psm_status_ind_msg_v01, modem_only_time) == 24);
 #endif
 

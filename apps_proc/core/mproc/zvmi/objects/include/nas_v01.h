@@ -127,6 +127,77 @@ typedef struct nas_sig_info_ind_msg_v01 {
     nas_lte_sig_v01 lte;
 } nas_sig_info_ind_msg_v01;
 
+/* Response 0x7D. */
+typedef struct nas_get_network_time_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t time_zone_valid;
+    int8_t time_zone;             /* quarter hours */
+    uint8_t daylight_saving_valid;
+    uint8_t daylight_saving;      /* hours */
+} nas_get_network_time_resp_msg_v01;
+
+/* Response 0x43. */
+typedef struct nas_lte_serving_v01 {
+    uint16_t earfcn;
+    uint16_t pci;
+} nas_lte_serving_v01;
+typedef struct nas_get_cell_loc_info_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t lte_serving_valid;
+    nas_lte_serving_v01 lte_serving;
+    uint8_t rrc_state_valid;
+    uint8_t rrc_state;
+    uint8_t emm_state_valid;
+    uint8_t emm_state;
+    uint8_t timing_advance_valid;
+    uint32_t timing_advance;
+} nas_get_cell_loc_info_resp_msg_v01;
+
+/* Request 0x33 and response 0x34: the system-selection preferences. */
+#define NAS_SYS_SEL_PREF_FIELDS_V01 \
+    uint8_t mode_valid;              \
+    uint16_t mode;                   \
+    uint8_t ciot_lte_valid;          \
+    uint32_t ciot_lte;               \
+    uint8_t m1_bands_valid;          \
+    uint32_t m1_bands;               \
+    uint8_t nb1_bands_valid;         \
+    uint32_t nb1_bands;              \
+    uint8_t rat_order_valid;         \
+    uint32_t rat_order_len;          \
+    uint32_t rat_order[ZVMI_NAS_RAT_ORDER_MAX];
+typedef struct nas_set_sys_sel_pref_req_msg_v01 {
+    NAS_SYS_SEL_PREF_FIELDS_V01
+} nas_set_sys_sel_pref_req_msg_v01;
+typedef struct nas_get_sys_sel_pref_resp_msg_v01 {
+    zvmi_response_type resp;
+    NAS_SYS_SEL_PREF_FIELDS_V01
+} nas_get_sys_sel_pref_resp_msg_v01;
+
+/* Requests 0xC0 (all five) and 0xC1 (radio and CIoT mode); response 0xC1
+ * (on, cycle, paging window). */
+typedef struct nas_edrx_msg_v01 {
+    uint8_t on_valid;
+    uint8_t on;
+    uint8_t cycle_valid;
+    uint8_t cycle;
+    uint8_t ptw_valid;
+    uint8_t ptw;
+    uint8_t radio_valid;
+    uint32_t radio;
+    uint8_t ciot_valid;
+    uint32_t ciot;
+} nas_edrx_msg_v01;
+typedef struct nas_get_edrx_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t on_valid;
+    uint8_t on;
+    uint8_t cycle_valid;
+    uint8_t cycle;
+    uint8_t ptw_valid;
+    uint8_t ptw;
+} nas_get_edrx_resp_msg_v01;
+
 #ifdef __cplusplus
 static_assert(sizeof(nas_sys_v01) == 16);
 static_assert(offsetof(nas_sys_v01, area_code) == 14);

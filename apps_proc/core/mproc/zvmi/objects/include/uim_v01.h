@@ -52,6 +52,24 @@ typedef struct uim_read_transparent_resp_msg_v01 {
     uint8_t content[ZVMI_UIM_CONTENT_MAX];
 } uim_read_transparent_resp_msg_v01;
 
+/* Request 0x2F. */
+typedef struct uim_get_card_status_req_msg_v01 {
+    uint8_t extended_valid;
+    uint8_t extended;
+} uim_get_card_status_req_msg_v01;
+
+/* Response 0x2F. */
+typedef struct uim_app_v01 {
+    uint8_t type;
+    uint8_t state;
+} uim_app_v01;
+typedef struct uim_get_card_status_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t apps_valid;
+    uint32_t apps_len;
+    uim_app_v01 apps[ZVMI_UIM_APPS_MAX];
+} uim_get_card_status_resp_msg_v01;
+
 #ifdef __cplusplus
 static_assert(sizeof(uim_session_v01) == 40);
 static_assert(sizeof(uim_file_v01) == 20);

@@ -206,6 +206,44 @@ typedef struct wds_get_apn_rate_resp_v01 {
     uint32_t rate_b;
 } wds_get_apn_rate_resp_v01;
 
+/* Requests 0xED and 0xEE (0xEE names the entry by type and name and
+ * changes what is given). */
+typedef struct wds_apn_req_v01 {
+    uint8_t type;
+    char name[ZVMI_WDS_APN_MAX + 1];
+    uint8_t new_type_valid;
+    uint8_t new_type;
+    uint8_t user_valid;
+    char user[ZVMI_WDS_USER_MAX + 1];
+    uint8_t password_valid;
+    char password[ZVMI_WDS_USER_MAX + 1];
+} wds_apn_req_v01;
+
+/* Requests 0xEF and 0xF0 (0xF0 sends the name only). */
+typedef struct wds_apn_key_req_v01 {
+    uint8_t type;
+    char name[ZVMI_WDS_APN_MAX + 1];
+} wds_apn_key_req_v01;
+
+/* Response 0xF0. */
+typedef struct wds_query_apn_resp_v01 {
+    zvmi_response_type resp;
+    uint8_t found_valid;
+    uint8_t found;
+} wds_query_apn_resp_v01;
+
+/* Response 0xF1. */
+typedef struct wds_apn_entry_v01 {
+    uint8_t type;
+    char name[ZVMI_WDS_APN_MAX + 1];
+} wds_apn_entry_v01;
+typedef struct wds_list_apns_resp_v01 {
+    zvmi_response_type resp;
+    uint8_t list_valid;
+    uint32_t list_len;
+    wds_apn_entry_v01 list[ZVMI_WDS_APN_LIST_MAX];
+} wds_list_apns_resp_v01;
+
 /* Indication 0x01. */
 typedef struct wds_event_report_ind_v01 {
     uint8_t tx_pkts_valid;

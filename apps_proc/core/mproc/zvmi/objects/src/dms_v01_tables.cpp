@@ -10,17 +10,20 @@ namespace {
 const uint8_t kResult[] = {0x82, 0x07, 0x00, 0x00, 0x01};
 // 0x03: optional 0x10 u8 at 1 (valid at 0), 0x11 u8 at 3 (valid at 2).
 const uint8_t kEventReport[] = {0x41, 0x10, 0x00, 0x01, 0xC1, 0x11, 0x00, 0x03};
-// 0x60 response: optional u8 enabled at 9, u32 at 12, 20, 28, 36.
+// 0x60 response: optional u8 enabled at 9, u32 at 12, 20, 28, 36, 44, 52.
 const uint8_t kPsmConfig[] = {DMS_RESULT,                 //
                               0x41, 0x10, 0x00, 0x09,     //
                               0x42, 0x11, 0x02, 0x0C,     //
                               0x44, 0x12, 0x02, 0x14,     //
                               0x44, 0x13, 0x02, 0x1C,     //
-                              0xC4, 0x14, 0x02, 0x24};
+                              0x44, 0x14, 0x02, 0x24,     //
+                              0x44, 0x15, 0x02, 0x2C,     //
+                              0xC4, 0x16, 0x02, 0x34};
 // 0x61: 0x01 u32 at 0; optional 0x10 u32 at 8 (valid at 4).
 const uint8_t kPsmReady[] = {0x01, 0x02, 0x00, 0xC4, 0x10, 0x02, 0x08};
-// 0x66: 0x01 u32 at 0.
-const uint8_t kActiveTime[] = {0x81, 0x02, 0x00};
+// 0x66: 0x01 u32 at 0; optional 0x10 u8 at 5 (valid at 4), 0x11 u32 at 8
+// (valid at 6).
+const uint8_t kActiveTime[] = {0x01, 0x02, 0x00, 0x41, 0x10, 0x00, 0x05, 0xC2, 0x11, 0x02, 0x08};
 // 0x6A: optional 0x10 u32 at 4; response optional 0x10 u32 at 12.
 const uint8_t kCapability[] = {0xC4, 0x10, 0x02, 0x04};
 const uint8_t kCapabilityResp[] = {DMS_RESULT, 0xC4, 0x10, 0x02, 0x0C};
@@ -31,8 +34,13 @@ const uint8_t kPsmStatus[] = {0x01, 0x02, 0x00,          //
                               0x44, 0x10, 0x02, 0x08,    //
                               0x44, 0x11, 0x02, 0x10,    //
                               0xC4, 0x12, 0x02, 0x18};
-// 0x67 indication: optional u8 at 1, 3, 5.
-const uint8_t kCfgChange[] = {0x41, 0x10, 0x00, 0x01, 0x41, 0x11, 0x00, 0x03, 0xC1, 0x12, 0x00, 0x05};
+// 0x67 indication: optional u8 enabled, u32 active and periodic update timers.
+using CfgChange = dms_psm_cfg_change_ind_msg_v01;
+constexpr uint8_t kCfgChange[] = {
+    ZT_OPT(CfgChange, ZVMI_DMS_TLV_CFG_ENABLED, psm_enabled), ZT_U8(offsetof(CfgChange, psm_enabled)),
+    ZT_OPT(CfgChange, ZVMI_DMS_TLV_CFG_ACTIVE_TIMER, active_timer), ZT_U32(offsetof(CfgChange, active_timer)),
+    ZT_OPT_LAST(CfgChange, ZVMI_DMS_TLV_CFG_PERIODIC_TIMER, periodic_timer),
+    ZT_U32(offsetof(CfgChange, periodic_timer))};
 
 #define O(S, f) offsetof(S, f)
 
@@ -102,7 +110,7 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_DMS_GET_SW_VERSION_REQ, kEmpty, 0},
     {ZVMI_DMS_GET_PSM_CONFIG_REQ, kEmpty, 0},
     {ZVMI_DMS_PSM_READY_REQ, kReadyReq, 14},
-    {ZVMI_DMS_SET_ACTIVE_TIME_REQ, kActiveReq, 7},
+    {ZVMI_DMS_SET_ACTIVE_TIME_REQ, kActiveReq, 7 + 4 + 7},
     {ZVMI_DMS_GET_CAPABILITY_REQ, kCapReq, 7},
     {ZVMI_DMS_SET_APP_PRIORITY_REQ, kPrioReq, 4},
     {ZVMI_DMS_GET_APP_PRIORITY_REQ, kEmpty, 0},
@@ -117,7 +125,7 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_DMS_GET_POWER_STATE_REQ, kPowerR, 12},
     {ZVMI_DMS_GET_HW_REV_REQ, kTextR, 138},
     {ZVMI_DMS_GET_SW_VERSION_REQ, kSwR, 801},
-    {ZVMI_DMS_GET_PSM_CONFIG_REQ, kConfigResp, 39},
+    {ZVMI_DMS_GET_PSM_CONFIG_REQ, kConfigResp, 39 + 7 + 7},
     {ZVMI_DMS_PSM_READY_REQ, kResp, 7},
     {ZVMI_DMS_SET_ACTIVE_TIME_REQ, kResp, 7},
     {ZVMI_DMS_GET_CAPABILITY_REQ, kCapResp, 14},
@@ -127,7 +135,7 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
 const zvmi_idl_service_message_table_entry kIndications[] = {
     {ZVMI_DMS_EVENT_REPORT_IND, kEventI, 4},
     {ZVMI_DMS_PSM_STATUS_IND, kStatusI, 28},
-    {ZVMI_DMS_PSM_CFG_CHANGE_IND, kCfgI, 12},
+    {ZVMI_DMS_PSM_CFG_CHANGE_IND, kCfgI, 4 + 7 + 7},
 };
 
 }  // namespace

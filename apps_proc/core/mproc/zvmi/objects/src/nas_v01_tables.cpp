@@ -7,17 +7,19 @@ namespace {
 
 #define O(S, f) offsetof(S, f)
 
-enum : uint8_t { kSrv = 0, kSys, kWcdmaSig, kLteSig };
+enum : uint8_t { kSrv = 0, kSys, kWcdmaSig, kLteSig, kLteServing };
 constexpr uint8_t kSrvT[] = {ZT_U8(0), ZT_U8(1), ZT_END};
 constexpr uint8_t kSysT[] = {ZT_U8(0), ZT_U32(O(nas_sys_v01, cell_id)), ZT_BYTES(O(nas_sys_v01, mcc), 3),
                              ZT_BYTES(O(nas_sys_v01, mnc), 3), ZT_U16(O(nas_sys_v01, area_code)), ZT_END};
 constexpr uint8_t kWcdmaSigT[] = {ZT_U8(0), ZT_U16(O(nas_wcdma_sig_v01, ecio)), ZT_END};
 constexpr uint8_t kLteSigT[] = {ZT_U8(0), ZT_U8(1), ZT_U16(O(nas_lte_sig_v01, rsrp)),
                                 ZT_U16(O(nas_lte_sig_v01, snr)), ZT_END};
+constexpr uint8_t kLteServingT[] = {ZT_U16(0), ZT_U16(2), ZT_END};
 const zvmi_idl_type_table_entry kTypes[] = {{sizeof(nas_srv_status_v01), kSrvT},
                                             {sizeof(nas_sys_v01), kSysT},
                                             {sizeof(nas_wcdma_sig_v01), kWcdmaSigT},
-                                            {sizeof(nas_lte_sig_v01), kLteSigT}};
+                                            {sizeof(nas_lte_sig_v01), kLteSigT},
+                                            {sizeof(nas_lte_serving_v01), kLteServingT}};
 
 using Sys = nas_get_sys_info_resp_msg_v01;
 constexpr uint8_t kSysResp[] = {
@@ -64,28 +66,85 @@ constexpr uint8_t kRateReq[] = {
     ZT_OPT_LAST(Rate, ZVMI_NAS_TLV_SIG_REPORT_RATE, report_rate), ZT_U8(O(Rate, report_rate)),
 };
 constexpr uint8_t kResultResp[] = {ZT_RESULT_LAST};
+using Time = nas_get_network_time_resp_msg_v01;
+constexpr uint8_t kTimeResp[] = {
+    ZT_RESULT,
+    ZT_OPT(Time, ZVMI_NAS_TLV_TIME_ZONE, time_zone), ZT_U8(O(Time, time_zone)),
+    ZT_OPT_LAST(Time, ZVMI_NAS_TLV_DAYLIGHT_SAVING, daylight_saving), ZT_U8(O(Time, daylight_saving)),
+};
+using Loc = nas_get_cell_loc_info_resp_msg_v01;
+constexpr uint8_t kLocResp[] = {
+    ZT_RESULT,
+    ZT_OPT(Loc, ZVMI_NAS_TLV_LTE_SERVING, lte_serving), ZT_AGG(O(Loc, lte_serving), kLteServing),
+    ZT_OPT(Loc, ZVMI_NAS_TLV_RRC_STATE, rrc_state), ZT_U8(O(Loc, rrc_state)),
+    ZT_OPT(Loc, ZVMI_NAS_TLV_EMM_STATE, emm_state), ZT_U8(O(Loc, emm_state)),
+    ZT_OPT_LAST(Loc, ZVMI_NAS_TLV_TIMING_ADVANCE, timing_advance), ZT_U32(O(Loc, timing_advance)),
+};
+#define SYS_SEL_PREF(S)                                                                   \
+    ZT_OPT(S, ZVMI_NAS_TLV_MODE_PREF, mode), ZT_U16(O(S, mode)),                          \
+        ZT_OPT(S, ZVMI_NAS_TLV_CIOT_LTE_PREF, ciot_lte), ZT_U32(O(S, ciot_lte)),          \
+        ZT_OPT(S, ZVMI_NAS_TLV_M1_BANDS, m1_bands), ZT_U32(O(S, m1_bands)),               \
+        ZT_OPT(S, ZVMI_NAS_TLV_NB1_BANDS, nb1_bands), ZT_U32(O(S, nb1_bands)),            \
+        ZT_OPT_LAST(S, ZVMI_NAS_TLV_RAT_ORDER, rat_order), ZT_VAR_U32(S, rat_order, ZVMI_NAS_RAT_ORDER_MAX)
+using SelSet = nas_set_sys_sel_pref_req_msg_v01;
+using SelGet = nas_get_sys_sel_pref_resp_msg_v01;
+constexpr uint8_t kSelReq[] = {SYS_SEL_PREF(SelSet)};
+constexpr uint8_t kSelResp[] = {ZT_RESULT, SYS_SEL_PREF(SelGet)};
+using Edrx = nas_edrx_msg_v01;
+constexpr uint8_t kEdrxReq[] = {
+    ZT_OPT(Edrx, ZVMI_NAS_TLV_EDRX_ON, on), ZT_U8(O(Edrx, on)),
+    ZT_OPT(Edrx, ZVMI_NAS_TLV_EDRX_CYCLE, cycle), ZT_U8(O(Edrx, cycle)),
+    ZT_OPT(Edrx, ZVMI_NAS_TLV_EDRX_PTW, ptw), ZT_U8(O(Edrx, ptw)),
+    ZT_OPT(Edrx, ZVMI_NAS_TLV_EDRX_RADIO, radio), ZT_U32(O(Edrx, radio)),
+    ZT_OPT_LAST(Edrx, ZVMI_NAS_TLV_EDRX_CIOT, ciot), ZT_U32(O(Edrx, ciot)),
+};
+using EdrxR = nas_get_edrx_resp_msg_v01;
+constexpr uint8_t kEdrxResp[] = {
+    ZT_RESULT,
+    ZT_OPT(EdrxR, ZVMI_NAS_TLV_EDRX_ON, on), ZT_U8(O(EdrxR, on)),
+    ZT_OPT(EdrxR, ZVMI_NAS_TLV_EDRX_CYCLE, cycle), ZT_U8(O(EdrxR, cycle)),
+    ZT_OPT_LAST(EdrxR, ZVMI_NAS_TLV_EDRX_PTW, ptw), ZT_U8(O(EdrxR, ptw)),
+};
 
-enum : uint16_t { kEmpty = 0, kSysR, kSigR, kSysI, kSigI, kRegR, kRateR, kResultR };
+enum : uint16_t {
+    kEmpty = 0, kSysR, kSigR, kSysI, kSigI, kRegR, kRateR, kResultR, kTimeR, kLocR, kSelReqM, kSelR, kEdrxReqM,
+    kEdrxR,
+};
 const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(nas_empty_msg_v01), nullptr}, {sizeof(Sys), kSysResp}, {sizeof(Sig), kSigResp},
     {sizeof(SysI), kSysInd},          {sizeof(SigI), kSigInd},   {sizeof(Reg), kRegReq},
-    {sizeof(Rate), kRateReq},         {sizeof(nas_result_resp_msg_v01), kResultResp}};
+    {sizeof(Rate), kRateReq},         {sizeof(nas_result_resp_msg_v01), kResultResp},
+    {sizeof(Time), kTimeResp},        {sizeof(Loc), kLocResp},   {sizeof(SelSet), kSelReq},
+    {sizeof(SelGet), kSelResp},       {sizeof(Edrx), kEdrxReq},  {sizeof(EdrxR), kEdrxResp}};
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {4, 8, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {5, 14, 1, kTypes, kMessages, kRefs, nullptr};
 
 // System information: 7 + 3 x (3 + 2) + 3 x (3 + 13) + 3 + 4; signal: 7 + 4 + 6 + 9; the
 // indications without the result's 7.
+// Sorted by message id. Preferences: 5 + 3 x 7 + 3 + 1 + 5 x 4; eDRX: 3 x 4 + 2 x 7.
 const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_NAS_INDICATION_REGISTER_REQ, kRegR, 8},
+    {ZVMI_NAS_SET_SYS_SEL_PREF_REQ, kSelReqM, 50},
+    {ZVMI_NAS_GET_SYS_SEL_PREF_REQ, kEmpty, 0},
+    {ZVMI_NAS_GET_CELL_LOC_INFO_REQ, kEmpty, 0},
     {ZVMI_NAS_GET_SYS_INFO_REQ, kEmpty, 0},
     {ZVMI_NAS_GET_SIG_INFO_REQ, kEmpty, 0},
-    {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, kRateR, 4}};
+    {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, kRateR, 4},
+    {ZVMI_NAS_GET_NETWORK_TIME_REQ, kEmpty, 0},
+    {ZVMI_NAS_SET_EDRX_REQ, kEdrxReqM, 26},
+    {ZVMI_NAS_GET_EDRX_REQ, kEdrxReqM, 26}};
 const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_NAS_INDICATION_REGISTER_REQ, kResultR, 7},
+    {ZVMI_NAS_SET_SYS_SEL_PREF_REQ, kResultR, 7},
+    {ZVMI_NAS_GET_SYS_SEL_PREF_REQ, kSelR, 57},
+    {ZVMI_NAS_GET_CELL_LOC_INFO_REQ, kLocR, 29},
     {ZVMI_NAS_GET_SYS_INFO_REQ, kSysR, 77},
     {ZVMI_NAS_GET_SIG_INFO_REQ, kSigR, 26},
-    {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, kResultR, 7}};
+    {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, kResultR, 7},
+    {ZVMI_NAS_GET_NETWORK_TIME_REQ, kTimeR, 15},
+    {ZVMI_NAS_SET_EDRX_REQ, kResultR, 7},
+    {ZVMI_NAS_GET_EDRX_REQ, kEdrxR, 19}};
 const zvmi_idl_service_message_table_entry kIndications[] = {
     {ZVMI_NAS_SYS_INFO_IND, kSysI, 70}, {ZVMI_NAS_SIG_INFO_IND, kSigI, 19}};
 
@@ -93,5 +152,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_nas_service_object_v01;
 const zvmi_idl_service_object zvmi_nas_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_SERVICE_ID, 8204, {4, 4, 2},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_SERVICE_ID, 8204, {10, 10, 2},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_NAS_IDL_MINOR, nullptr};

@@ -10,12 +10,15 @@ namespace {
 
 #define O(S, f) offsetof(S, f)
 
-enum : uint8_t { kSession = 0, kFile, kRead };
+enum : uint8_t { kSession = 0, kFile, kRead, kApp };
 constexpr uint8_t kSessionT[] = {ZT_U8(0), ZT_VAR_U8(uim_session_v01, aid, ZVMI_UIM_AID_MAX), ZT_END};
 constexpr uint8_t kFileT[] = {ZT_U16(0), ZT_VAR_U8(uim_file_v01, path, ZVMI_UIM_PATH_MAX), ZT_END};
 constexpr uint8_t kReadT[] = {ZT_U16(0), ZT_U16(2), ZT_END};
-const zvmi_idl_type_table_entry kTypes[] = {
-    {sizeof(uim_session_v01), kSessionT}, {sizeof(uim_file_v01), kFileT}, {sizeof(uim_read_v01), kReadT}};
+constexpr uint8_t kAppT[] = {ZT_U8(0), ZT_U8(1), ZT_END};
+const zvmi_idl_type_table_entry kTypes[] = {{sizeof(uim_session_v01), kSessionT},
+                                            {sizeof(uim_file_v01), kFileT},
+                                            {sizeof(uim_read_v01), kReadT},
+                                            {sizeof(uim_app_v01), kAppT}};
 
 using Req = uim_read_transparent_req_msg_v01;
 constexpr uint8_t kReadReq[] = {ZT_REQ(ZVMI_UIM_TLV_SESSION), ZT_AGG(O(Req, session), kSession),
@@ -27,18 +30,31 @@ constexpr uint8_t kReadResp[] = {ZT_RESULT, ZT_OPT(Resp, ZVMI_UIM_TLV_CARD_RESUL
                                  ZT_OPT_LAST(Resp, ZVMI_UIM_TLV_CONTENT, content),
                                  ZT_VAR_BYTES16(Resp, content, ZVMI_UIM_CONTENT_MAX)};
 
-const zvmi_idl_message_table_entry kMessages[] = {{sizeof(Req), kReadReq}, {sizeof(Resp), kReadResp}};
+using StatusReq = uim_get_card_status_req_msg_v01;
+constexpr uint8_t kStatusReq[] = {ZT_OPT_LAST(StatusReq, ZVMI_UIM_TLV_CARD_STATUS_EXT, extended),
+                                  ZT_U8(O(StatusReq, extended))};
+using Status = uim_get_card_status_resp_msg_v01;
+constexpr uint8_t kStatusResp[] = {ZT_RESULT, ZT_OPT_LAST(Status, ZVMI_UIM_TLV_CARD_APPS, apps),
+                                   ZT_VAR_AGG(Status, apps, ZVMI_UIM_APPS_MAX, kApp)};
+
+const zvmi_idl_message_table_entry kMessages[] = {{sizeof(Req), kReadReq},
+                                                  {sizeof(Resp), kReadResp},
+                                                  {sizeof(StatusReq), kStatusReq},
+                                                  {sizeof(Status), kStatusResp}};
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {3, 2, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {4, 4, 1, kTypes, kMessages, kRefs, nullptr};
 
-// Request: 3 + 34, 3 + 13, 3 + 4; response: 7, 3 + 2, 3 + 2 + 512.
-const zvmi_idl_service_message_table_entry kRequests[] = {{ZVMI_UIM_READ_TRANSPARENT_REQ, 0, 60}};
-const zvmi_idl_service_message_table_entry kResponses[] = {{ZVMI_UIM_READ_TRANSPARENT_REQ, 1, 529}};
+// Request: 3 + 34, 3 + 13, 3 + 4; response: 7, 3 + 2, 3 + 2 + 512. Card
+// status: 4; 7 + 3 + 1 + 8 x 2.
+const zvmi_idl_service_message_table_entry kRequests[] = {{ZVMI_UIM_READ_TRANSPARENT_REQ, 0, 60},
+                                                          {ZVMI_UIM_GET_CARD_STATUS_REQ, 2, 4}};
+const zvmi_idl_service_message_table_entry kResponses[] = {{ZVMI_UIM_READ_TRANSPARENT_REQ, 1, 529},
+                                                           {ZVMI_UIM_GET_CARD_STATUS_REQ, 3, 27}};
 
 }  // namespace
 
 extern const zvmi_idl_service_object zvmi_uim_service_object_v01;
 const zvmi_idl_service_object zvmi_uim_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_UIM_IDL_MAJOR, ZVMI_UIM_SERVICE_ID, 8204, {1, 1, 0},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_UIM_IDL_MAJOR, ZVMI_UIM_SERVICE_ID, 8204, {2, 2, 0},
     {kRequests, kResponses, nullptr}, &kTable, ZVMI_UIM_IDL_MINOR, nullptr};

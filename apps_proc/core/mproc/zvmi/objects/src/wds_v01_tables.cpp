@@ -5,7 +5,7 @@
 namespace {
 
 // Types of this table.
-enum : uint8_t { kEp = 0, kIpv6, kVerbose, kConn, kBearer, kBearerEx, kRates, kThroughput };
+enum : uint8_t { kEp = 0, kIpv6, kVerbose, kConn, kBearer, kBearerEx, kRates, kThroughput, kApnEntry };
 constexpr uint8_t kEpT[] = {ZT_U32(0), ZT_U32(4), ZT_END};
 constexpr uint8_t kIpv6T[] = {ZT_BYTES(0, 16), ZT_U8(16), ZT_END};
 constexpr uint8_t kVerboseT[] = {ZT_E16(0), ZT_E16(4), ZT_END};
@@ -14,11 +14,13 @@ constexpr uint8_t kBearerT[] = {ZT_U32(0), ZT_U32(4), ZT_U32(8), ZT_END};
 constexpr uint8_t kBearerExT[] = {ZT_U32(0), ZT_U32(4), ZT_U64(8), ZT_END};
 constexpr uint8_t kRatesT[] = {ZT_U32(0), ZT_U32(4), ZT_END};
 constexpr uint8_t kThroughputT[] = {ZT_AGG(0, kEp), ZT_U32(8), ZT_U32(12), ZT_END};
+constexpr uint8_t kApnEntryT[] = {ZT_U8(0), ZT_STR(offsetof(wds_apn_entry_v01, name), ZVMI_WDS_APN_MAX), ZT_END};
 
 const zvmi_idl_type_table_entry kTypes[] = {
     {sizeof(zvmi_data_ep_v01), kEpT},   {sizeof(zvmi_data_ipv6_v01), kIpv6T}, {sizeof(wds_verbose_reason_v01), kVerboseT},
     {sizeof(wds_conn_status_v01), kConnT}, {sizeof(wds_bearer_v01), kBearerT}, {sizeof(wds_bearer_ex_v01), kBearerExT},
     {sizeof(wds_rates_v01), kRatesT}, {sizeof(wds_throughput_v01), kThroughputT},
+    {sizeof(wds_apn_entry_v01), kApnEntryT},
 };
 
 #define O(S, f) offsetof(S, f)
@@ -85,6 +87,29 @@ constexpr uint8_t kApnRateResp[] = {ZT_RESULT, ZT_OPT(ApnRate, ZVMI_WDS_TLV_APN_
 using Tput = wds_get_last_throughput_resp_v01;
 constexpr uint8_t kThroughputResp[] = {ZT_RESULT, ZT_OPT_LAST(Tput, ZVMI_WDS_TLV_THROUGHPUT, list),
                                        ZT_VAR_AGG(Tput, list, ZVMI_WDS_THROUGHPUT_MAX, kThroughput)};
+using Apn = wds_apn_req_v01;
+constexpr uint8_t kAddApnReq[] = {
+    ZT_REQ(ZVMI_WDS_TLV_APN_NAME), ZT_STR(O(Apn, name), ZVMI_WDS_APN_MAX),
+    ZT_OPT(Apn, ZVMI_WDS_TLV_APN_NEW_TYPE, new_type), ZT_U8(O(Apn, new_type)),
+    ZT_OPT(Apn, ZVMI_WDS_TLV_APN_USER, user), ZT_STR(O(Apn, user), ZVMI_WDS_USER_MAX),
+    ZT_OPT_LAST(Apn, ZVMI_WDS_TLV_APN_PASSWORD, password), ZT_STR(O(Apn, password), ZVMI_WDS_USER_MAX),
+};
+constexpr uint8_t kModifyApnReq[] = {
+    ZT_REQ(ZVMI_WDS_TLV_APN_TYPE), ZT_U8(O(Apn, type)),
+    ZT_REQ(ZVMI_WDS_TLV_APN_KEY_NAME), ZT_STR(O(Apn, name), ZVMI_WDS_APN_MAX),
+    ZT_OPT(Apn, ZVMI_WDS_TLV_APN_NEW_TYPE, new_type), ZT_U8(O(Apn, new_type)),
+    ZT_OPT(Apn, ZVMI_WDS_TLV_APN_USER, user), ZT_STR(O(Apn, user), ZVMI_WDS_USER_MAX),
+    ZT_OPT_LAST(Apn, ZVMI_WDS_TLV_APN_PASSWORD, password), ZT_STR(O(Apn, password), ZVMI_WDS_USER_MAX),
+};
+using Key = wds_apn_key_req_v01;
+constexpr uint8_t kDeleteApnReq[] = {ZT_REQ(ZVMI_WDS_TLV_APN_TYPE), ZT_U8(O(Key, type)),
+                                     ZT_REQ_LAST(ZVMI_WDS_TLV_APN_KEY_NAME), ZT_STR(O(Key, name), ZVMI_WDS_APN_MAX)};
+constexpr uint8_t kQueryApnReq[] = {ZT_REQ_LAST(ZVMI_WDS_TLV_APN_NAME), ZT_STR(O(Key, name), ZVMI_WDS_APN_MAX)};
+using Found = wds_query_apn_resp_v01;
+constexpr uint8_t kQueryApnResp[] = {ZT_RESULT, ZT_OPT_LAST(Found, ZVMI_WDS_TLV_APN_FOUND, found), ZT_U8(O(Found, found))};
+using ApnList = wds_list_apns_resp_v01;
+constexpr uint8_t kListApnsResp[] = {ZT_RESULT, ZT_OPT_LAST(ApnList, ZVMI_WDS_TLV_APN_LIST, list),
+                                     ZT_VAR_AGG(ApnList, list, ZVMI_WDS_APN_LIST_MAX, kApnEntry)};
 using Ev = wds_event_report_ind_v01;
 constexpr uint8_t kEventInd[] = {
     ZT_OPT(Ev, ZVMI_WDS_TLV_TX_PKTS, tx_pkts), ZT_U32(O(Ev, tx_pkts)),
@@ -116,10 +141,14 @@ constexpr uint8_t kXferInd[] = {ZT_REQ_LAST(ZVMI_WDS_TLV_XFER_STATUS), ZT_U32(0)
 using Rates = wds_rate_change_ind_v01;
 constexpr uint8_t kRateInd[] = {ZT_OPT_LAST(Rates, ZVMI_WDS_TLV_RATES, rates), ZT_AGG(O(Rates, rates), kRates)};
 
+// Wire sizes of the APN requests: name, type, user name and password TLVs.
+constexpr uint32_t kApnReqLen = (3 + 150) + 4 + 2 * (3 + 127);
+
 enum : uint16_t {
     kEmptyM = 0, kRespM, kEventReqM, kAbortReqM, kStartReqM, kStartRespM, kU32ReqM, kStatsRespM, kBearerRespM,
     kBearerExRespM, kBindReqM, kXferReqM, kIpv6ExtRespM, kSplmnRespM, kApnRateRespM, kEventIndM, kPktSrvcIndM,
-    kXferIndM, kRateIndM, kThroughputRespM,
+    kXferIndM, kRateIndM, kThroughputRespM, kAddApnReqM, kModifyApnReqM, kDeleteApnReqM, kQueryApnReqM,
+    kQueryApnRespM, kListApnsRespM,
 };
 const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(wds_empty_v01), nullptr},
@@ -142,10 +171,16 @@ const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(wds_xfer_status_ind_v01), kXferInd},
     {sizeof(wds_rate_change_ind_v01), kRateInd},
     {sizeof(wds_get_last_throughput_resp_v01), kThroughputResp},
+    {sizeof(wds_apn_req_v01), kAddApnReq},
+    {sizeof(wds_apn_req_v01), kModifyApnReq},
+    {sizeof(wds_apn_key_req_v01), kDeleteApnReq},
+    {sizeof(wds_apn_key_req_v01), kQueryApnReq},
+    {sizeof(wds_query_apn_resp_v01), kQueryApnResp},
+    {sizeof(wds_list_apns_resp_v01), kListApnsResp},
 };
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {8, 20, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {9, 26, 1, kTypes, kMessages, kRefs, nullptr};
 
 const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_WDS_RESET_REQ, kEmptyM, 0},
@@ -161,6 +196,11 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_WDS_GET_LAST_THROUGHPUT_REQ, kEmptyM, 0},
     {ZVMI_WDS_SET_XFER_STATUS_REQ, kXferReqM, 11},
     {ZVMI_WDS_GET_IPV6_EXT_REQ, kEmptyM, 0},
+    {ZVMI_WDS_ADD_APN_REQ, kAddApnReqM, kApnReqLen},
+    {ZVMI_WDS_MODIFY_APN_REQ, kModifyApnReqM, 4 + kApnReqLen},
+    {ZVMI_WDS_DELETE_APN_REQ, kDeleteApnReqM, 4 + 3 + 150},
+    {ZVMI_WDS_QUERY_APN_REQ, kQueryApnReqM, 3 + 150},
+    {ZVMI_WDS_LIST_APNS_REQ, kEmptyM, 0},
     {ZVMI_WDS_GET_SPLMN_RATE_REQ, kEmptyM, 0},
     {ZVMI_WDS_GET_APN_RATE_REQ, kEmptyM, 0},
 };
@@ -178,6 +218,11 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_WDS_GET_LAST_THROUGHPUT_REQ, kThroughputRespM, 7 + 4 + 16 * 16},
     {ZVMI_WDS_SET_XFER_STATUS_REQ, kRespM, 7},
     {ZVMI_WDS_GET_IPV6_EXT_REQ, kIpv6ExtRespM, 521},
+    {ZVMI_WDS_ADD_APN_REQ, kRespM, 7},
+    {ZVMI_WDS_MODIFY_APN_REQ, kRespM, 7},
+    {ZVMI_WDS_DELETE_APN_REQ, kRespM, 7},
+    {ZVMI_WDS_QUERY_APN_REQ, kQueryApnRespM, 11},
+    {ZVMI_WDS_LIST_APNS_REQ, kListApnsRespM, 7 + 4 + ZVMI_WDS_APN_LIST_MAX * (2 + 150)},
     {ZVMI_WDS_GET_SPLMN_RATE_REQ, kSplmnRespM, 18},
     {ZVMI_WDS_GET_APN_RATE_REQ, kApnRateRespM, 21},
 };
@@ -192,5 +237,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_wds_service_object_v01;
 const zvmi_idl_service_object zvmi_wds_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WDS_IDL_MAJOR, ZVMI_WDS_SERVICE_ID, 8204, {15, 15, 4},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_WDS_IDL_MAJOR, ZVMI_WDS_SERVICE_ID, 8204, {20, 20, 4},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_WDS_IDL_MINOR, nullptr};

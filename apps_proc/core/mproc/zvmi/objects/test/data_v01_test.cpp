@@ -291,3 +291,52 @@ TEST(DataV01Test, FilterRulesRoundTripUpToTheirLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DataV01Test, ApnRequestsAndTheApnListAreTheirWireLayouts) {
+    auto req = std::make_unique<wds_apn_req_v01>();
+    *req = {};
+    req->type = 2;
+    strcpy(req->name, "ab");
+    req->new_type_valid = 1;
+    req->new_type = 4;
+    req->password_valid = 1;
+    strcpy(req->password, "pw");
+    EXPECT_EQ(encode(WDS_V01_SERVICE_OBJECT(), ZVMI_IDL_REQUEST, ZVMI_WDS_MODIFY_APN_REQ, req.get(), sizeof *req),
+              (Bytes{0x01, 1, 0, 2, 0x02, 2, 0, 'a', 'b', 0x10, 1, 0, 4, 0x12, 2, 0, 'p', 'w'}));
+    // An add names the entry by its name only; its type is the new one.
+    EXPECT_EQ(encode(WDS_V01_SERVICE_OBJECT(), ZVMI_IDL_REQUEST, ZVMI_WDS_ADD_APN_REQ, req.get(), sizeof *req),
+              (Bytes{0x01, 2, 0, 'a', 'b', 0x10, 1, 0, 4, 0x12, 2, 0, 'p', 'w'}));
+    // The longest of everything fits the tables' length.
+    memset(req->name, 'n', ZVMI_WDS_APN_MAX);
+    req->user_valid = 1;
+    memset(req->user, 'u', ZVMI_WDS_USER_MAX);
+    memset(req->password, 'p', ZVMI_WDS_USER_MAX);
+    EXPECT_FALSE(encode(WDS_V01_SERVICE_OBJECT(), ZVMI_IDL_REQUEST, ZVMI_WDS_MODIFY_APN_REQ, req.get(), sizeof *req)
+                     .empty());
+
+    // The list: a count, then {type, length, characters} per entry.
+    const Bytes b = {0x02, 4, 0, 0, 0, 0, 0, 0x10, 8, 0, 2, 2, 2, 'a', 'b', 4, 1, 'c'};
+    auto list = std::make_unique<wds_list_apns_resp_v01>();
+    ASSERT_EQ(decode(WDS_V01_SERVICE_OBJECT(), ZVMI_IDL_RESPONSE, ZVMI_WDS_LIST_APNS_REQ, b, list.get()), 0);
+    ASSERT_EQ(list->list_len, 2u);
+    EXPECT_EQ(list->list[0].type, 2);
+    EXPECT_STREQ(list->list[0].name, "ab");
+    EXPECT_EQ(list->list[1].type, 4);
+    EXPECT_STREQ(list->list[1].name, "c");
+    // A name longer than the entry holds is refused, not cut into the next.
+    Bytes longer = {0x02, 4, 0, 0, 0, 0, 0, 0x10, 0, 0, 1, 2, 151};
+    longer.insert(longer.end(), 151, 'x');
+    longer[8] = uint8_t(longer.size() - 10);
+    longer[9] = uint8_t((longer.size() - 10) >> 8);
+    EXPECT_NE(decode(WDS_V01_SERVICE_OBJECT(), ZVMI_IDL_RESPONSE, ZVMI_WDS_LIST_APNS_REQ, longer, list.get()), 0);
+    // Nine entries are one too many.
+    Bytes nine = {0x02, 4, 0, 0, 0, 0, 0, 0x10, 0, 0, 9};
+    for (int i = 0; i < 9; ++i) put(nine, {2, 1, 'a'});
+    nine[8] = uint8_t(nine.size() - 10);
+    EXPECT_EQ(decode(WDS_V01_SERVICE_OBJECT(), ZVMI_IDL_RESPONSE, ZVMI_WDS_LIST_APNS_REQ, nine, list.get()),
+              ZVMI_IDL_LIB_ARRAY_TOO_BIG);
+}
+
+}  // namespace

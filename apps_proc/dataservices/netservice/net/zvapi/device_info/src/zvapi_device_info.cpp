@@ -82,6 +82,15 @@ struct Source {
     const char *label;
 };
 
+// A timer of the PSM parameters, -1 when the modem gives none.
+template <uint8_t iotapp_psm_params::*valid, uint32_t iotapp_psm_params::*field>
+int psm_timer() {
+    iotapp_psm_params *p = get_psm_params();
+    const int v = p != nullptr && p->*valid != 0 ? int(p->*field) : -1;
+    free(p);
+    return v;
+}
+
 // One field of the application-priority record, -1 when there is none.
 template <uint32_t iotapp_app_priority::*field>
 int priority_field() {
@@ -92,6 +101,8 @@ int priority_field() {
     return v;
 }
 
+int network_time_zone() { return zvmi_nas_get_network_time(nullptr); }
+
 const Source kSources[] = {
     {0, get_device_modem_build_id, nullptr, nullptr, nullptr, nullptr, "Build id: %s\n"},
     {1, get_device_serial_number, nullptr, nullptr, nullptr, nullptr, "IMEI: %s\n"},
@@ -99,6 +110,7 @@ const Source kSources[] = {
     {3, get_device_sw_version, nullptr, nullptr, nullptr, nullptr, "OS version: %s\n"},
     {4, get_device_manufacturer, nullptr, nullptr, nullptr, nullptr, "Manufacturer: %s\n"},
     {5, get_device_model_number, nullptr, nullptr, nullptr, nullptr, "Device Model id: %s\n"},
+    {8, nullptr, nullptr, network_time_zone, nullptr, nullptr, "Time zone: %d\n"},
     {9, get_iccid_frm_physical_slot, nullptr, nullptr, nullptr, nullptr, "ICCID: %s\n"},
     {10, nullptr, nullptr, nullptr, nas_get_signal_strength, "4G Signal Strength", "4G sig strength: %d\n"},
     {11, nullptr, nullptr, nullptr, nas_get_ue_info, "Base Station ID", "Base station id: %d\n"},
@@ -108,10 +120,19 @@ const Source kSources[] = {
     {15, get_msisdn_frm_uim, nullptr, nullptr, nullptr, nullptr, "MDN: %s\n"},
     {16, nullptr, nullptr, nullptr, nas_get_ue_info, "TAC", "TAC: %d\n"},
     {17, nullptr, nullptr, nullptr, nas_get_ue_info, "Base Station ID", "Cell id: %d\n"},
+    {18, nullptr, nullptr, nullptr, iotapp_zvmi_get_cell_loc_info, "RCCS", "RRC state: %d\n"},
+    {19, nullptr, nullptr, nullptr, iotapp_zvmi_get_cell_loc_info, "EMMS", "EMM state: %d\n"},
+    {21, nullptr, nullptr, nullptr, iotapp_zvmi_get_cell_loc_info, "SERVING_PCI", "SERVING_PCI: %d\n"},
     {22, nullptr, nullptr, nullptr, nas_get_signal_strength, "RSRQ", "RSRQ: %d\n"},
+    {23, nullptr, nullptr, nullptr, iotapp_zvmi_get_cell_loc_info, "SERVING_EARFCN", "SERVING_EARFCN: %d\n"},
     {29, nullptr, nullptr, iotapp_zvmi_get_service_status, nullptr, nullptr, "Network indication: %d\n"},
     {30, nullptr, nullptr, nullptr, nas_get_ue_info, "RoamStatus", "Roaming status: %d\n"},
+    {34, nullptr, nullptr, iotapp_zvmi_uim_get_sim_state, nullptr, nullptr, "Sim state: %d\n"},
     {35, nullptr, nullptr, iotapp_zvmi_dsd_get_bearer, nullptr, nullptr, "Network bearer: %d\n"},
+    {47, nullptr, nullptr, psm_timer<&iotapp_psm_params::periodic_timer_valid, &iotapp_psm_params::periodic_timer>,
+     nullptr, nullptr, "PSM timer: %d\n"},
+    {48, nullptr, nullptr, psm_timer<&iotapp_psm_params::active_timer_valid, &iotapp_psm_params::active_timer>,
+     nullptr, nullptr, "Active timer: %d\n"},
     {49, nullptr, nullptr, zvmi_nas_get_lte_op_mode, nullptr, nullptr, "LTE op mode: %d\n"},
     {50, nullptr, nullptr, nullptr, nas_get_ue_info, "LAC", "LAC: %d\n"},
     {52, nullptr, nullptr, priority_field<&iotapp_app_priority::priority>, nullptr, nullptr, "App priority: %d\n"},
@@ -119,10 +140,9 @@ const Source kSources[] = {
 };
 
 // Ids the interface answers whose sources are not in this system yet
-// (battery, time zone, cell location, power-on time, chip id, SIM state,
-// system selection, PSM timers): they fail as a failing source.
+// (battery, power-on time, chip id): they fail as a failing source.
 bool known_without_source(uint8_t id) {
-    static constexpr uint8_t kIds[] = {6, 7, 8, 18, 19, 21, 23, 31, 32, 34, 40, 41, 42, 43, 44, 47, 48};
+    static constexpr uint8_t kIds[] = {6, 7, 31, 32};
     for (uint8_t k : kIds)
         if (k == id) return true;
     return false;
@@ -131,6 +151,23 @@ bool known_without_source(uint8_t id) {
 int32_t device_info_get(uint8_t id, zvapi_Device_Info_t *info) {
     memset(&info->u, 0, sizeof info->u);
     info->id = id;
+    if (id >= 40 && id <= 44) {
+        // The system-selection preferences: a list of values.
+        static const char *const kLabels[] = {"Ciot LTE Mode preference: %d\n", "LTE M1 band preference: %d\n",
+                                              "LTE NB1 band preference: %d\n", "Mode preference: %d\n"};
+        iotapp_sys_sel_pref *p = zvmi_nas_get_sys_sel_pref(id);
+        if (p == nullptr) return kError;
+        const uint32_t n = p->count < ZVAPI_DEVICE_INFO_LIST_MAX ? p->count : ZVAPI_DEVICE_INFO_LIST_MAX;
+        info->type = ZVAPI_DEVICE_INFO_TYPE_LIST;
+        memcpy(info->u.valuelist.buf, p->value, n * sizeof p->value[0]);
+        info->u.valuelist.len = n;
+        free(p);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (id == 44) IOTAPP_LOG(MSG_LVL_HIGH, "RAT acq order[%d]: %d\n", int(i), int(info->u.valuelist.buf[i]));
+            else IOTAPP_LOG(MSG_LVL_HIGH, kLabels[id - 40], int(info->u.valuelist.buf[i]));
+        }
+        return kOk;
+    }
     const Source *s = nullptr;
     for (const Source &k : kSources)
         if (k.id == id) s = &k;
@@ -172,9 +209,31 @@ int32_t device_info_set(uint8_t id, uint32_t len, const void *value) {
             return kOk;
         }
         case 49: case 50: return kOk;
-        // System selection and PSM timers: their modem helpers are not in
-        // this system yet.
-        case 40: case 41: case 42: case 43: case 44: case 45: case 46: case 47: case 48: return kError;
+        case 40: case 41: case 42: case 43: case 44: case 45: case 46: {
+            // len bytes of 32-bit values.
+            uint32_t values[ZVAPI_DEVICE_INFO_LIST_MAX] = {};
+            const uint32_t count = len / sizeof(uint32_t);
+            if (count > ZVAPI_DEVICE_INFO_LIST_MAX || (count == 0 && id < 45)) return kError;
+            memcpy(values, value, count * sizeof(uint32_t));
+            return zvmi_nas_set_sys_sel_pref(id, values, count) == 0 ? kOk : kError;
+        }
+        case 47: case 48: {
+            // PSM on, with only the given timer.
+            if (len < sizeof(uint32_t)) return kInvalid;
+            uint32_t t;
+            memcpy(&t, value, sizeof t);
+            iotapp_psm_params p{};
+            p.psm_enabled_valid = 1;
+            p.psm_enabled = 1;
+            if (id == 48) {
+                p.active_timer_valid = 1;
+                p.active_timer = t;
+            } else {
+                p.periodic_timer_valid = 1;
+                p.periodic_timer = t;
+            }
+            return set_psm_params(&p) == 0 ? kOk : kError;
+        }
         default: return kInvalid;
     }
 }
@@ -384,6 +443,7 @@ void init_device_info_services_task(uint32_t) {
     iotapp_zvmi_dms_init();
     iotapp_zvmi_uim_init();
     iotapp_zvmi_dsd_init();
+    iotapp_zvmi_wds_init();
     {
         zvrt::MutexGuard lock(g.mu.get());
         g.ready = true;

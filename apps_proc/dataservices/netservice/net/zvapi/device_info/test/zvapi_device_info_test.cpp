@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "iotapp_zvmi.h"
 #include "modem_data.h"
 #include "zvapi_device_info.h"
+#include "zvmi_service_ids.h"
 
 extern "C" void zvapi_device_info_testing_reset(int ready);
 
@@ -99,11 +101,31 @@ TEST(ZvapiDeviceInfoTest, GetAnswersTheModemsValuesByIdAndRefusesTheRest) {
         };
         for (const IntCase &c : {IntCase{10, cell.rsrp}, IntCase{11, cell.cell_id}, IntCase{14, 1},
                                  IntCase{16, cell.area_code}, IntCase{17, cell.cell_id}, IntCase{22, cell.rsrq},
-                                 IntCase{29, 1}, IntCase{30, 0}, IntCase{49, 2}, IntCase{52, 0}, IntCase{53, 1}}) {
+                                 IntCase{29, 1}, IntCase{30, 0}, IntCase{49, 2}, IntCase{52, 0}, IntCase{53, 1},
+                                 IntCase{8, cell.time_zone * 15}, IntCase{18, cell.rrc_state},
+                                 IntCase{19, cell.emm_state}, IntCase{21, cell.pci}, IntCase{23, cell.earfcn},
+                                 IntCase{34, ZVMI_UIM_APP_STATE_READY},
+                                 IntCase{47, env.services.dms().config().periodic_timer},
+                                 IntCase{48, env.services.dms().config().active_timer}}) {
             zvapi_Device_Info_t info{};
             ASSERT_EQ(zvapi_Device_Info_Get2(h, c.id, &info), 0) << int(c.id);
             EXPECT_EQ(info.type, ZVAPI_DEVICE_INFO_TYPE_INTEGER);
             EXPECT_EQ(integer(info), c.want) << int(c.id);
+        }
+        // The system-selection preferences are lists.
+        const modem_svc::NasService::SelectionPrefs prefs = env.services.nas().selection();
+        struct ListCase {
+            uint8_t id;
+            std::vector<uint32_t> want;
+        };
+        for (const ListCase &c : {ListCase{40, {prefs.ciot_lte}}, ListCase{41, {prefs.m1_bands}},
+                                  ListCase{42, {prefs.nb1_bands}}, ListCase{43, {prefs.mode}},
+                                  ListCase{44, prefs.rat_order}}) {
+            zvapi_Device_Info_t info{};
+            ASSERT_EQ(zvapi_Device_Info_Get2(h, c.id, &info), 0) << int(c.id);
+            EXPECT_EQ(info.type, ZVAPI_DEVICE_INFO_TYPE_LIST);
+            EXPECT_EQ(std::vector<uint32_t>(info.u.valuelist.buf, info.u.valuelist.buf + info.u.valuelist.len), c.want)
+                << int(c.id);
         }
         zvapi_Device_Info_t info{};
         EXPECT_EQ(zvapi_Device_Info_Get2(h, 20, &info), -2);
@@ -134,6 +156,23 @@ TEST(ZvapiDeviceInfoTest, SetReachesTheModemOnlyForItsIds) {
         EXPECT_EQ(zvapi_Device_Info_Set(h, 99, sizeof one, &one), -2);
         EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof one, nullptr), -1);
         EXPECT_EQ(zvapi_Device_Info_Set(h + 1, 51, sizeof one, &one), -7);
+        // System selection: values of 32 bits, as many as the length holds.
+        const uint32_t order[] = {9, 8};
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 44, sizeof order, order), 0);
+        EXPECT_EQ(env.services.nas().selection().rat_order, (std::vector<uint32_t>{9, 8}));
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 41, sizeof two, &two), 0);
+        EXPECT_EQ(env.services.nas().selection().m1_bands, 2u);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 41, 2, &two), -1);            // no whole value
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 44, 6 * sizeof one, order), -1);   // six values
+        // PSM timers: PSM on with the one given.
+        const uint32_t periodic = 86400, active = 40;
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 47, sizeof periodic, &periodic), 0);
+        EXPECT_EQ(env.services.dms().config().periodic_timer, periodic);
+        EXPECT_TRUE(env.services.dms().config().enabled);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 48, sizeof active, &active), 0);
+        EXPECT_EQ(env.services.dms().active_time(), std::optional<uint32_t>(active));
+        EXPECT_EQ(env.services.dms().config().periodic_timer, periodic);
+        EXPECT_EQ(zvapi_Device_Info_Set(h, 48, 2, &active), -2);
         zvapi_Device_Info_Release2(h);
         EXPECT_EQ(zvapi_Device_Info_Set(h, 51, sizeof one, &one), -13);
     });
@@ -198,6 +237,57 @@ TEST(ZvapiDeviceInfoTest, TheCellsLossAndReturnReachClientsAsTextRecords) {
         EXPECT_STREQ(seen(35)->u.valuebuf.buf, "6");
         zvapi_Device_Info_t bearer{};
         ASSERT_EQ(zvapi_Device_Info_Get2(a, 35, &bearer), 0);
+        zvapi_Device_Info_Release2(a);
+        iotapp_zvmi_set_info_post(nullptr);
+    });
+}
+
+TEST(ZvapiDeviceInfoTest, TheLinksByteCountersReachClientsAsDecimalText) {
+    with_service([](Env &env) {
+        g_seen.clear();
+        g_seen_by.clear();
+        iotapp_zvmi_set_info_post(device_info_post_text);
+        ASSERT_TRUE(zvmi_test::wait_for(
+            [&] { return ipc_router_test::image_knows(env.services.data().wds().router_name()); }, 500));
+        ASSERT_EQ(iotapp_zvmi_wds_init(), 0);
+        zvapi_Device_Info_Hndl_t a = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&a), 0);
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, ZVAPI_DEVICE_INFO_TX_BYTES_E, record_cb), 0);
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, ZVAPI_DEVICE_INFO_RX_BYTES_E, record_cb), 0);
+        modem_svc::DataServices::Counters c;
+        c.tx_bytes = 4096;
+        c.rx_bytes = 1048576;
+        ASSERT_EQ(env.services.data().event_report(0, c), 1u);
+        ASSERT_TRUE(zvmi_test::wait_for([] { return g_seen.size() >= 2; }, 2000));
+        EXPECT_EQ(g_seen[0].id, ZVAPI_DEVICE_INFO_TX_BYTES_E);
+        EXPECT_EQ(g_seen[0].type, ZVAPI_DEVICE_INFO_TYPE_TEXT);
+        EXPECT_STREQ(g_seen[0].u.valuebuf.buf, "4096");
+        EXPECT_EQ(g_seen[1].id, ZVAPI_DEVICE_INFO_RX_BYTES_E);
+        EXPECT_STREQ(g_seen[1].u.valuebuf.buf, "1048576");
+        zvapi_Device_Info_Release2(a);
+        iotapp_zvmi_wds_release();
+        iotapp_zvmi_set_info_post(nullptr);
+    });
+}
+
+TEST(ZvapiDeviceInfoTest, ThePsmTimersOfAnEnabledConfigurationReachClients) {
+    with_service([](Env &env) {
+        g_seen.clear();
+        g_seen_by.clear();
+        iotapp_zvmi_set_info_post(device_info_post_text);
+        ASSERT_EQ(register_psm_cfg_change(), 0);
+        zvapi_Device_Info_Hndl_t a = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&a), 0);
+        // One callback per client, set through an id with notifications,
+        // hears every notification.
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(a, ZVAPI_DEVICE_INFO_NETWORK_IND_E, record_cb), 0);
+        ASSERT_EQ(env.services.dms().send_enabled(true), 1u);
+        ASSERT_TRUE(zvmi_test::wait_for([] { return g_seen.size() >= 2; }, 2000));
+        EXPECT_EQ(g_seen[0].id, 48);
+        EXPECT_STREQ(g_seen[0].u.valuebuf.buf, std::to_string(env.services.dms().config().active_timer).c_str());
+        EXPECT_EQ(g_seen[1].id, 47);
+        EXPECT_EQ(g_seen[1].type, ZVAPI_DEVICE_INFO_TYPE_TEXT);
+        EXPECT_STREQ(g_seen[1].u.valuebuf.buf, std::to_string(env.services.dms().config().periodic_timer).c_str());
         zvapi_Device_Info_Release2(a);
         iotapp_zvmi_set_info_post(nullptr);
     });
