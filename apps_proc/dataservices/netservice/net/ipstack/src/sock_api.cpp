@@ -93,6 +93,8 @@ extern "C" int t_recvfrom(socket *so, void *buf, int32_t len, uint32_t flags, vo
         const uint32_t have = full < sender_len ? full : sender_len;
         memcpy(from, sender, have < *fromlen ? have : *fromlen);
         *fromlen = full;
+    } else if (fromlen != nullptr) {
+        *fromlen = 0;   // a datagram without sender (non-IP data): no record to read
     }
     return n;
 }
