@@ -474,7 +474,8 @@ enum class Want { read, write, except };
 bool ready(socket *so, Want w) {
     switch (w) {
     case Want::read:
-        if (so->rcv.cc > 0 || (so->state & SS_CANTRCVMORE)) return true;
+        // a held record is readable even when empty (a bare message of 0 bytes)
+        if (so->rcv.cc > 0 || so->rcv.head != nullptr || (so->state & SS_CANTRCVMORE)) return true;
         if ((so->dgram_tls_hook != nullptr || so->stream_tls_hook != nullptr) && (so->state & 0x400u)) {
             so->state &= uint16_t(~0x400u);
             return true;

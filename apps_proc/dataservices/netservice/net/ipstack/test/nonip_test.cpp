@@ -4,74 +4,23 @@
 // on the host's loopback.
 #include <gtest/gtest.h>
 
-
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <functional>
 #include <string>
 
 #include "ipstack_testing.h"
-#include "modem_data.h"
-#include "netmgr.h"
-#include "netmgr_testing.h"
+#include "nonip_call_testing.h"
 #include "socket.h"
-#include "timer_test_util.h"
 #include "udp_reverse_peer.h"
 #include "zvapi_dss.h"
-#include "zvmi_test_chip.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using nonip_call_test::wait_real;
+using nonip_call_test::with_nonip_call;
 using zvmi_test::Env;
-using zvmi_test::wait_for;
 
 constexpr int32_t kLevel = 0xFFFF;
-
-std::atomic<int> g_up{0};
-void on_event(uint32_t, void *, int event, dss_evt_payload *) {
-    if (event == ZVAPI_DSS_EVT_NET_IS_CONN_E) g_up = 1;
-}
-
-// The chip with the stack started and a non-IP call up; the body gets the
-// call's handle.
-void with_nonip_call(const std::function<void(Env &, zvapi_DSS_Hndl_t)> &body) {
-    zvmi_test::run([&](Env &env) {
-        for (modem_svc::Service *s : env.services.data().all())
-            ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
-        // the timer services, as the system's start-up table has them
-        rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        rcinit_test::start_in_kernel(table);
-        ipstack_test::start_on_chip(ipstack_test::Options{});
-        netmgr_testing_reset();   // the earlier test's manager went with its chip
-        netmgr_testing_recorders_off();
-        netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
-        netmgr_dss(0);
-        g_up = 0;
-        zvapi_DSS_Hndl_t h = 0;
-        ASSERT_EQ(zvapi_DSS_Get_Data_Srvc_Hndl(on_event, nullptr, &h), 0);
-        const std::string apn = "nidd";
-        zvapi_DSS_Call_Param_Value_t p{apn.c_str(), int32_t(apn.size())};
-        ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(h, 2, &p), 0);
-        zvapi_DSS_Call_Param_Value_t fam{nullptr, 2};
-        ASSERT_EQ(zvapi_DSS_Set_Data_Call_Param(h, 8, &fam), 0);
-        ASSERT_EQ(zvapi_DSS_Start_Data_Call(h), 0);
-        ASSERT_TRUE(wait_for([] { return g_up.load() == 1; }, 3000));
-        body(env, h);
-        EXPECT_EQ(zvapi_DSS_Stop_Data_Call(h), 0);
-        EXPECT_EQ(zvapi_DSS_Rel_Data_Srvc_Hndl(h), 0);
-        netmgr_testing_reset();
-        ipstack_test::stop_on_chip();
-        rcinit_test::finish_in_kernel();
-        timer_test::release_devices();
-    });
-}
 
 int32_t nonip_socket() { return zvapi_socket(SO_AF_NONIP, SOCK_NONIP_T, 0); }
 
@@ -90,18 +39,6 @@ uint32_t held(int32_t fd) {
     const uint32_t n = so != nullptr ? so->rcv.cc : 0;
     net_resource_unlock(NET_LOCK_STACK);
     return n;
-}
-
-// The relay's peer runs on the host in real time while the chip's clock may
-// run ahead: waits with a bound in real time (a fault, not a slow host, is
-// what passes it).
-bool wait_real(const std::function<bool()> &pred, uint32_t bound_ms = 20000) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        zvmi_test::sleep_ms(1);
-    }
-    return true;
 }
 
 Bytes recv_one(int32_t fd, size_t room, int32_t flags = 0) {
