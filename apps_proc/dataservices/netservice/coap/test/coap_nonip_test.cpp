@@ -3,11 +3,11 @@
 // back as downlink, and the session reads them from its non-IP socket.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "coap_host_server.h"
 #include "coap_session.h"
 #include "coap_testing.h"
 #include "host_program.h"
@@ -19,44 +19,11 @@ namespace {
 // A UDP port of the host's loopback for this process's server.
 uint16_t host_port() { return uint16_t(41000 + (getpid() % 10000) * 2); }
 
-// The server's index text as libcoap's own client gets it, without the line
-// end the client adds; empty on failure.
-std::string index_text(uint16_t port) {
-    std::string out;
-    FILE *p = popen(("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/").c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    if (!out.empty()) out.pop_back();
-    return out;
-}
-
-struct Result {
-    bool done = false;
-    int code = -1;
-    std::string payload;
-};
-Result *g_result;
-
-void on_complete(zvapi_Coap_Session_Hdl_t, coap_transaction_result *, zvapi_Coap_Packet_t *response) {
-    g_result->done = true;
-    if (response != nullptr) {
-        g_result->code = response->code;
-        g_result->payload.assign(reinterpret_cast<const char *>(response->payload), response->payload_len);
-    }
-    coap_message_free(response, nullptr);
-}
-
-zvapi_Coap_Session_Info_t lwm2m_settings() {
-    zvapi_Coap_Session_Info_t si{};
-    si.max_retransmissions = 4;
-    si.ack_timeout_s = 2;
-    si.ack_random_factor = 1.5;
-    si.max_latency_s = 100;
-    return si;
-}
+using coap_host::g_result;
+using coap_host::index_text;
+using coap_host::lwm2m_settings;
+using coap_host::on_complete;
+using coap_host::Result;
 
 TEST(CoapNonip, AConGetOverARelayedNonIpCallGets205AndTheServersIndexText) {
     if (access("/usr/bin/coap-server-notls", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";

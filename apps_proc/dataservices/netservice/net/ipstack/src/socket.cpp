@@ -70,6 +70,15 @@ void sofree(socket *so) {
 // a bare message's (non-IP data) at its data alone.
 uint32_t record_charge(const sb_record *r) { return r->bare ? 0 : SO_ADDR_RECORD; }
 
+// A new record at the end of the buffer.
+void sb_link(so_buffer *sb, sb_record *r) {
+    if (sb->tail != nullptr)
+        sb->tail->next = r;
+    else
+        sb->head = r;
+    sb->tail = r;
+}
+
 bool may_wait(const socket *so, uint32_t flags) {
     return (flags & SO_MSG_DONTWAIT) == 0 && (so->state & SS_NBIO) == 0;
 }
@@ -170,11 +179,7 @@ extern "C" int sb_append_datagram(so_buffer *sb, const void *addr, uint32_t addr
     r->data = data;
     r->len = data != nullptr ? data->total_len : 0;
     sb->cc += SO_ADDR_RECORD + r->len;
-    if (sb->tail != nullptr)
-        sb->tail->next = r;
-    else
-        sb->head = r;
-    sb->tail = r;
+    sb_link(sb, r);
     return 1;
 }
 
@@ -186,11 +191,7 @@ extern "C" int sb_append_bare(so_buffer *sb, netbuf *data) {
     r->data = data;
     r->len = data->total_len;
     sb->cc += r->len;
-    if (sb->tail != nullptr)
-        sb->tail->next = r;
-    else
-        sb->head = r;
-    sb->tail = r;
+    sb_link(sb, r);
     return 1;
 }
 
