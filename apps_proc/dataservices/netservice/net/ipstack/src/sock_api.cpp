@@ -190,8 +190,9 @@ extern "C" int t_setsockopt(socket *so, int level, int option, const void *value
     } else {
         err = so_setopt(so, level, option, value, len);
     }
-    // a refusal is told through the error slot as every other call's
-    if (err != 0) so->error = err;
+    // a refusal is told through the error slot as every other call's (the
+    // non-IP handle's registration lets the lock go: the socket may be gone)
+    if (err != 0 && so_valid(so) == 0) so->error = err;
     return err != 0 ? -1 : 0;
 }
 
