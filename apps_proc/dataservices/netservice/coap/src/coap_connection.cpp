@@ -15,6 +15,7 @@
 namespace {
 
 constexpr int kLogLevel = 2;
+constexpr int32_t kSocketLevel = -1;   // the socket level of the option calls
 
 uint32_t now_s() { return coap_now_ms() / 1000u; }
 
@@ -40,7 +41,24 @@ uint16_t make_addr(uint16_t family, const char *host, uint16_t port, uint8_t out
     return 0;
 }
 
-int32_t create_socket(uint16_t family, const uint8_t *local, uint16_t local_len) {
+int32_t create_socket(uint16_t family, const uint8_t *local, uint16_t local_len, void *nonip_call_handle) {
+    if (family == COAP_FAMILY_NONIP) {
+        ds_log(kLogLevel, __LINE__, "COAP: Binding to NON-IP Socket with Call Handle: %d",
+               int(uintptr_t(nonip_call_handle)));
+        const int32_t fd = zvapi_socket(SO_AF_NONIP, SOCK_NONIP_T, 0);
+        if (fd < 0) {
+            ds_log(kLogLevel, __LINE__, "COAP: Create Socket failed");
+            return -1;
+        }
+        // the handle is the data call's (a 32-bit value carried as a pointer)
+        const uint32_t hndl = uint32_t(uintptr_t(nonip_call_handle));
+        if (zvapi_setsockopt(fd, kSocketLevel, SO_NONIP_DSSHNDL, &hndl, 4) != 0) {
+            ds_log(kLogLevel, __LINE__, "COAP: Set sock failed for NON IP DataCall Handle");
+            zvapi_socketclose(fd);
+            return -1;
+        }
+        return fd;
+    }
     const int32_t fd = zvapi_socket(family == COAP_FAMILY_IPV6 ? SO_AF_INET6 : SO_AF_INET, SOCK_DGRAM_T, 0);
     if (fd < 0) {
         ds_log(kLogLevel, __LINE__, "COAP: Create Socket failed");
@@ -216,24 +234,23 @@ void connection_free(coap_connection *conn) {
 
 int connection_create(coap_session *s, const coap_connection_config *cfg) {
     if (s == nullptr || cfg == nullptr) return COAP_CONN_MISSING_ARGS;
-    if (cfg->family == COAP_FAMILY_NONIP) {
+    const bool nonip = cfg->family == COAP_FAMILY_NONIP;
+    if (nonip) {
         if (cfg->nonip_call_handle == nullptr) return COAP_CONN_MISSING_ARGS;
-        // Non-IP sockets are not part of the stack yet.
-        ds_log(kLogLevel, __LINE__, "COAP: Binding to NON-IP Socket with Call Handle: %p", cfg->nonip_call_handle);
-        return COAP_CONN_SOCKET_FAILED;
-    }
-    if (cfg->peer_host == nullptr || (cfg->family != COAP_FAMILY_IPV4 && cfg->family != COAP_FAMILY_IPV6)) {
+    } else if (cfg->peer_host == nullptr || (cfg->family != COAP_FAMILY_IPV4 && cfg->family != COAP_FAMILY_IPV6)) {
         return COAP_CONN_MISSING_ARGS;
+    } else {
+        ds_log(kLogLevel, __LINE__, "COAP : connection_create() to host %s port %d", cfg->peer_host, cfg->peer_port);
     }
-    ds_log(kLogLevel, __LINE__, "COAP : connection_create() to host %s port %d", cfg->peer_host, cfg->peer_port);
     uint8_t local[36];
     uint16_t local_len = 0;
-    if (cfg->local_host != nullptr) {
+    if (!nonip && cfg->local_host != nullptr) {
         local_len = make_addr(cfg->family, cfg->local_host, cfg->local_port, local);
         if (local_len == 0) return COAP_CONN_SOCKET_FAILED;
     }
-    uint8_t peer[36];
-    const uint16_t peer_len = make_addr(cfg->family, cfg->peer_host, cfg->peer_port, peer);
+    // a non-IP connection has no peer address: the data call is the peer
+    uint8_t peer[36] = {};
+    const uint16_t peer_len = nonip ? 16 : make_addr(cfg->family, cfg->peer_host, cfg->peer_port, peer);
     if (peer_len == 0) return COAP_CONN_SOCKET_FAILED;
     if (ssl_tz_prng_get_u32_checked(&s->random) != 0) s->random = 0;
     s->resumption_timeout_s = cfg->resumption_timeout_s;
@@ -247,7 +264,7 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
         ds_log(kLogLevel, __LINE__, "COAP:Error: Unable to create SSL context");
         return COAP_CONN_TLS_FAILED;
     }
-    const int32_t fd = create_socket(cfg->family, local_len != 0 ? local : nullptr, local_len);
+    const int32_t fd = create_socket(cfg->family, local_len != 0 ? local : nullptr, local_len, cfg->nonip_call_handle);
     if (fd < 0) {
         ds_log(kLogLevel, __LINE__, "COAP : Socket creation failed");
         return COAP_CONN_SOCKET_FAILED;
@@ -265,7 +282,7 @@ int connection_create(coap_session *s, const coap_connection_config *cfg) {
     conn->last_packet_s = now_s();
     conn->nonip_call_handle = cfg->nonip_call_handle;
     conn->transport = cfg->transport;
-    if (zvapi_connect(fd, peer, peer_len) != 0) {
+    if (!nonip && zvapi_connect(fd, peer, peer_len) != 0) {
         ds_log(kLogLevel, __LINE__, "COAP: zvapi_connect failed closing socket %d", int(fd));
         zvapi_socketclose(fd);
         coap_mem_free(nullptr, conn);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "coap_host_server.h"
 #include "coap_session.h"
 #include "coap_testing.h"
 #include "efs.h"
@@ -44,26 +45,12 @@ uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
 uint16_t host_port() { return uint16_t(40000 + (getpid() % 10000) * 2); }
 
 using Server = ipstack_test::HostProgram;
-
-// What a host program printed.
-std::string output_of(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
-// The server's index text as libcoap's own client gets it (the text a
-// session must get), without the line end the client adds; empty on failure.
-std::string index_text(uint16_t port) {
-    std::string text = output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/");
-    if (!text.empty()) text.pop_back();
-    return text;
-}
+using coap_host::g_result;
+using coap_host::index_text;
+using coap_host::lwm2m_settings;
+using coap_host::on_complete;
+using coap_host::output_of;
+using coap_host::Result;
 
 struct Network {
     packet_net::PacketNet net;
@@ -100,22 +87,6 @@ struct Network {
     }
 };
 
-struct Result {
-    bool done = false;
-    int code = -1;
-    std::string payload;
-};
-Result *g_result;
-
-void on_complete(zvapi_Coap_Session_Hdl_t, coap_transaction_result *, zvapi_Coap_Packet_t *response) {
-    g_result->done = true;
-    if (response != nullptr) {
-        g_result->code = response->code;
-        g_result->payload.assign(reinterpret_cast<const char *>(response->payload), response->payload_len);
-    }
-    coap_message_free(response, nullptr);
-}
-
 // The key manager loaded from a signed image, as start-up loads it, so
 // that credentials can be stored sealed.
 void key_manager_up() {
@@ -151,15 +122,6 @@ void on_packet_net(Network &n, const std::function<void(Link &)> &body) {
         body(link);
         coap_test::stop_task([&](uint32_t ms) { n.pump(link, [] { return false; }, int(ms)); });
     });
-}
-
-zvapi_Coap_Session_Info_t lwm2m_settings() {
-    zvapi_Coap_Session_Info_t si{};
-    si.max_retransmissions = 4;
-    si.ack_timeout_s = 2;
-    si.ack_random_factor = 1.5;
-    si.max_latency_s = 100;
-    return si;
 }
 
 // A CON GET of the root through the interface; what came back.

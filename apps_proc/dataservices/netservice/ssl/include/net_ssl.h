@@ -34,6 +34,10 @@ void ssl_sock_read_done(struct socket *so);
 /* A datagram that arrived on a UDP socket bound to a DTLS connection, with
  * its sender record; 0 when the layer took (and freed) it. */
 int ssl_udp_input(struct socket *so, struct netbuf *pkt, const void *sender);
+/* A non-IP socket's receive routine: a downlink message through the socket's
+ * DTLS connection when it has one, else straight to nonip_soinput; takes
+ * the stack lock. 0 when taken (and freed or kept), else the caller frees. */
+int ssl_raw_input(struct netbuf *pkt, void *so);
 /* The socket closed or was reset under its connection. */
 void ssl_sock_close_hook(struct socket *so);
 

@@ -389,6 +389,18 @@ extern "C" int ssl_udp_input(socket *so, netbuf *pkt, const void *sender) {
     return 0;
 }
 
+extern "C" int ssl_raw_input(netbuf *pkt, void *owner) {
+    auto *so = static_cast<socket *>(owner);
+    {
+        net_ssl::StackLock lock;
+        if (so_valid(so) == 0 && so->ssl_con != nullptr) {
+            static const so_sockaddr_in kNoSender{SO_AF_INET, 0, 0, {}};   // non-IP data comes from no address
+            return ssl_udp_input(so, pkt, &kNoSender);
+        }
+    }
+    return nonip_soinput(pkt, so);
+}
+
 extern "C" uint32_t ssl_sock_recv_space(socket *so) {
     const uint32_t space = so_stream_space(so);
     auto *c = static_cast<SslCon *>(so->ssl_con);

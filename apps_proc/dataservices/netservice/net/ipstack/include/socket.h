@@ -127,6 +127,7 @@ typedef struct sb_record {
     uint32_t addr_len;
     netbuf *data;
     uint32_t len;
+    uint8_t bare;        /* a message without sender record, counted at its data alone */
 } sb_record;
 
 typedef struct so_buffer {
@@ -199,6 +200,8 @@ int so_send(socket *so, const void *addr, uint32_t addrlen, const uint8_t *data,
 int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, int32_t *len, uint32_t flags);
 void sb_set_limit(so_buffer *sb, uint32_t count);
 int sb_append_datagram(so_buffer *sb, const void *addr, uint32_t addrlen, netbuf *data);
+/* A message without sender (non-IP data) as one record; 0 when no record. */
+int sb_append_bare(so_buffer *sb, netbuf *data);
 void sb_release(so_buffer *sb);
 void sb_wakeup(socket *so, so_buffer *sb);
 /* Waits for the buffer to change until the deadline in stack ticks (0:
@@ -272,6 +275,13 @@ void udp_stats_get(udp_stats *out);
 int dns_upcall(netbuf *pkt, const void *sender, uint16_t dport);
 /* The ephemeral range for new local ports. */
 void port_range_get(int family, int tcp, uint16_t *low, uint16_t *high);
+
+/* ---- non-IP data sockets --------------------------------------------------------- */
+int nonip_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
+/* A downlink message (the whole chain) to the socket's receive buffer as one
+ * datagram without sender; takes the stack lock. 0 when taken, 1 when there
+ * is no room (the caller frees it). */
+int nonip_soinput(netbuf *pkt, void *so);
 
 /* ---- socket calls ------------------------------------------------------------------ */
 socket *t_socket(int family, int type, int protocol);

@@ -82,6 +82,7 @@ extern void (*g_udp_unreach_tap)();
 extern void (*g_udp6_input_tap)(const netbuf *pkt, uint32_t off);
 // UDP forgets its endpoints, the descriptor table its entries (a new chip).
 void udp_reset_for_tests();
+void nonip_reset_for_tests();
 void sockopt_reset_for_tests();
 void sock_desc_reset_for_tests();
 // The DNS client, its start record, the DNS proxy and the DHCP server are

@@ -93,6 +93,8 @@ extern "C" int t_recvfrom(socket *so, void *buf, int32_t len, uint32_t flags, vo
         const uint32_t have = full < sender_len ? full : sender_len;
         memcpy(from, sender, have < *fromlen ? have : *fromlen);
         *fromlen = full;
+    } else if (fromlen != nullptr) {
+        *fromlen = 0;   // a datagram without sender (non-IP data): no record to read
     }
     return n;
 }
@@ -188,8 +190,9 @@ extern "C" int t_setsockopt(socket *so, int level, int option, const void *value
     } else {
         err = so_setopt(so, level, option, value, len);
     }
-    // a refusal is told through the error slot as every other call's
-    if (err != 0) so->error = err;
+    // a refusal is told through the error slot as every other call's (the
+    // non-IP handle's registration lets the lock go: the socket may be gone)
+    if (err != 0 && so_valid(so) == 0) so->error = err;
     return err != 0 ? -1 : 0;
 }
 
@@ -472,7 +475,8 @@ enum class Want { read, write, except };
 bool ready(socket *so, Want w) {
     switch (w) {
     case Want::read:
-        if (so->rcv.cc > 0 || (so->state & SS_CANTRCVMORE)) return true;
+        // a held record is readable even when empty (a bare message of 0 bytes)
+        if (so->rcv.cc > 0 || so->rcv.head != nullptr || (so->state & SS_CANTRCVMORE)) return true;
         if ((so->dgram_tls_hook != nullptr || so->stream_tls_hook != nullptr) && (so->state & 0x400u)) {
             so->state &= uint16_t(~0x400u);
             return true;

@@ -15,10 +15,8 @@ namespace {
 
 socket *g_sockets = nullptr;
 
-// Request entries of the protocols that are not datagram ones answer
-// "not supported" until those protocols exist (their owners' files).
+// Request entries of the protocols with their own files.
 extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
-extern "C" int nonip_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen);
 
 const proto_switch kProtocols[] = {
     {SOCK_STREAM_T, 6, 0xC, tcp_usrreq},
@@ -66,6 +64,19 @@ void sofree(socket *so) {
     unlink(so);
     if (so->own_ev != nullptr) osport_event_delete(so->own_ev);
     net_free(so);
+}
+
+// A datagram's record is counted at SO_ADDR_RECORD bytes besides its data;
+// a bare message's (non-IP data) at its data alone.
+uint32_t record_charge(const sb_record *r) { return r->bare ? 0 : SO_ADDR_RECORD; }
+
+// A new record at the end of the buffer.
+void sb_link(so_buffer *sb, sb_record *r) {
+    if (sb->tail != nullptr)
+        sb->tail->next = r;
+    else
+        sb->head = r;
+    sb->tail = r;
 }
 
 bool may_wait(const socket *so, uint32_t flags) {
@@ -124,7 +135,7 @@ extern "C" void so_tls_stream_feed(socket *so) {
         if (so->stream_tls_hook(so, r->data, 0) != 0) break;   // the rest waits for the next feed
         sb->head = r->next;
         if (sb->head == nullptr) sb->tail = nullptr;
-        sb->cc -= SO_ADDR_RECORD + r->len;
+        sb->cc -= record_charge(r) + r->len;
         net_free(r);   // the packet is the hook's now
     }
     so->state &= uint16_t(~SS_TLS_RUNNING);
@@ -168,11 +179,19 @@ extern "C" int sb_append_datagram(so_buffer *sb, const void *addr, uint32_t addr
     r->data = data;
     r->len = data != nullptr ? data->total_len : 0;
     sb->cc += SO_ADDR_RECORD + r->len;
-    if (sb->tail != nullptr)
-        sb->tail->next = r;
-    else
-        sb->head = r;
-    sb->tail = r;
+    sb_link(sb, r);
+    return 1;
+}
+
+extern "C" int sb_append_bare(so_buffer *sb, netbuf *data) {
+    if (data == nullptr || sb->hiwat < sb->cc) return 0;
+    auto *r = static_cast<sb_record *>(net_zalloc(sizeof(sb_record)));
+    if (r == nullptr) return 0;
+    r->bare = 1;
+    r->data = data;
+    r->len = data->total_len;
+    sb->cc += r->len;
+    sb_link(sb, r);
     return 1;
 }
 
@@ -198,6 +217,7 @@ extern "C" int socket_protocols_init(void) {
     // what a previous start left belongs to the memory that went with it
     g_sockets = nullptr;
     ipstack_internal::udp_reset_for_tests();
+    ipstack_internal::nonip_reset_for_tests();
     ipstack_internal::sockopt_reset_for_tests();
     ipstack_internal::sock_desc_reset_for_tests();
     return 0;
@@ -361,7 +381,7 @@ extern "C" int sorecv(socket *so, void *addr, uint32_t *addrlen, uint8_t *data, 
         // a datagram is read once: what did not fit is gone
         sb->head = r->next;
         if (sb->head == nullptr) sb->tail = nullptr;
-        sb->cc -= SO_ADDR_RECORD + r->len;
+        sb->cc -= record_charge(r) + r->len;
         if (r->data != nullptr) pk_free(r->data);
         net_free(r);
     }
