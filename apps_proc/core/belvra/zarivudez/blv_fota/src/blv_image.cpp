@@ -8,6 +8,7 @@
 #include "blv_fota_internal.h"
 #include "blv_print.h"
 #include "byteorder.h"
+#include "blv_board.h"
 #include "fw_env.h"
 #include "memheap.h"
 
@@ -426,7 +427,7 @@ const char *blv_apps_build_version(void) { return "1-0-host"; }
 // every start.
 static void set_if_differs(const char *name, const char *value) {
     char cur[BLV_IMAGE_TEXT + 1];
-    if (fw_getenv(name, cur, sizeof cur) == 0 && strcmp(cur, value) == 0) return;
+    if (strcmp(fw_getenv(name, cur, sizeof cur), value) == 0) return;
     fw_setenv(name, value);
 }
 

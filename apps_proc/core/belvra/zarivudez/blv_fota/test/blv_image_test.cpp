@@ -180,16 +180,14 @@ TEST(BlvImage, BootChainVersionRecords) {
         put_partition("tz", image(2, 3, tz));
         blv_llos_version_sync();
         char v[64];
-        ASSERT_EQ(fw_getenv("llos_version", v, sizeof v), 0);
-        EXPECT_STREQ(v, "2-3-b");
-        ASSERT_EQ(fw_getenv("tz_version", v, sizeof v), 0);
-        EXPECT_STREQ(v, "t-1");
+        EXPECT_STREQ(fw_getenv("llos_version", v, sizeof v), "2-3-b");
+        EXPECT_STREQ(fw_getenv("tz_version", v, sizeof v), "t-1");
         // Without a candidate from "rpm" none is taken from the others.
         fw_setenv("llos_version", nullptr);
         rpm.bootchain = "";
         put_partition("rpm", image(2, 1, rpm));
         blv_llos_version_sync();
-        EXPECT_NE(fw_getenv("llos_version", v, sizeof v), 0);
+        EXPECT_STREQ(fw_getenv("llos_version", v, sizeof v), "");
     });
 }
 
