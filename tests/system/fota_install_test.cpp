@@ -66,6 +66,9 @@ TEST(SystemFota, AnAppsImageInstalledFromTheFileSystemRunsAfterTheRestart) {
         EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
         EXPECT_NE(s.find("running: apps0"), std::string::npos) << s;
         EXPECT_NE(s.find("apps1 (apps_1): no image"), std::string::npos) << s;
+        // Recorded at start-up: the running build's version and the modem's.
+        EXPECT_EQ(value(s, "apps_version"), "\"1-0-host\"") << s;
+        EXPECT_NE(value(s, "modem_version"), "unset") << s;
         s = r.control("fota install /belvra_fw/apps.img\n");
         EXPECT_NE(s.find("apps version: 2-7-sys"), std::string::npos) << s;
         EXPECT_EQ(s.substr(s.size() - 3), "ok\n") << s;

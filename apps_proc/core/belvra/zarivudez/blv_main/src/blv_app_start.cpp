@@ -25,6 +25,7 @@ int blv_rcinit_7(void) {
     if (blv_fota_cookie_get() == 0) {
         blv_apps_version_sync();
         blv_llos_version_sync();
+        blv_modem_version_sync();
     }
     // A boot-chain upgrade cut short: finished from the kept bundle before
     // anything else of the application starts, then the device restarts.
