@@ -191,4 +191,30 @@ TEST(BlvImage, BootChainVersionRecords) {
     });
 }
 
+// Without a modem to answer (no message framework on this chip) the
+// software version is asked ten times and reported missing; the paging
+// version is the running paging slot's, by "modem_select".
+TEST(BlvImage, ModemVersionRecords) {
+    with_chip([](auto &) {
+        Header paging;
+        paging.type = 15, paging.version = "p-7";
+        put_partition("zvdsp_paging_1", image(2, 4, paging));
+        char v[64];
+        const struct {
+            const char *select;
+            const char *want;
+            bool error;
+        } cases[] = {{"0", "", true}, {"1", "p-7", false}, {"x", "p-7", true}};
+        for (const auto &c : cases) {
+            blv_uart_pending_clear();
+            ASSERT_EQ(fw_setenv("modem_select", c.select), 0);
+            blv_modem_version_sync();
+            EXPECT_NE(printed().find("Error: can't get modem version"), std::string::npos) << c.select;
+            EXPECT_STREQ(fw_getenv("modem_version", v, sizeof v), "");
+            EXPECT_STREQ(fw_getenv("zvdsp_paging_version", v, sizeof v), c.want) << c.select;
+            EXPECT_EQ(printed().find("Error: can't get zvdsp_paging version") != std::string::npos, c.error) << c.select;
+        }
+    });
+}
+
 }  // namespace
