@@ -8,10 +8,11 @@
 #include <cstring>
 #include <vector>
 
-#include "blv_env_pending_testing.h"
 #include "blv_fota.h"
 #include "fs_device_testing.h"
 #include "ftl_testing.h"
+#include "fw_env.h"
+#include "fw_env_testing.h"
 #include "md5.h"
 #include "zvapi_ftl.h"
 
@@ -69,6 +70,7 @@ double read_and_digest() {
 
 void BM_VerifyAppsImage4MiB(benchmark::State &state) {
     fs_device_testing::run({}, [&](fs_device_testing::Fixture &) {
+        fw_env_init();
         if (!write_image()) {
             state.SkipWithError("image not written");
             return;
@@ -88,8 +90,8 @@ void BM_VerifyAppsImage4MiB(benchmark::State &state) {
         }
         state.SetBytesProcessed(int64_t(state.iterations()) * kDataPages * kPage);
         state.counters["x_read_md5"] = base_s > 0 ? verify_s / base_s : 0;
+        fw_env_testing_forget();
         ftl_testing::forget();
-        blv_env_pending_forget();
     });
 }
 BENCHMARK(BM_VerifyAppsImage4MiB)->Iterations(3)->Unit(benchmark::kMillisecond);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "blv_board.h"
 #include "blv_fota.h"
 #include "blv_uart_testing.h"
 #include "ctl_kernel.h"
@@ -24,8 +25,8 @@ constexpr int kInstallMs = 300000;
 
 std::string env_line(const char *name) {
     char v[64];
-    const bool set = fw_getenv(name, v, sizeof v) == 0;
-    return std::string(name) + ": " + (set ? "\"" + std::string(v) + "\"" : "unset") + "\n";
+    fw_getenv(name, v, sizeof v);
+    return std::string(name) + ": " + (v[0] != '\0' ? "\"" + std::string(v) + "\"" : "unset") + "\n";
 }
 
 std::string text(const char *field) { return std::string(field, strnlen(field, BLV_IMAGE_TEXT)); }
@@ -59,15 +60,11 @@ std::string report() {
 // the running one, and not while an install awaits its restart), then flips.
 int install_slot(const char *path, uint32_t type) {
     if (type == BLV_IMAGE_APPS) {
-        char v[8];
-        fw_getenv("boot_select", v, sizeof v);
-        if ((strcmp(v, "1") == 0 ? 1 : 0) != blv_boot_select_get()) return blv_upgrade_apps(nullptr);
+        if (blv_boot_select_read() != blv_boot_select_get()) return blv_upgrade_apps(nullptr);
         if (blv_flash_image(path, blv_boot_select_get() == 1 ? "apps0" : "apps1") != 0) return -1;
         return blv_upgrade_apps(nullptr);
     }
-    char v[8];
-    fw_getenv("modem_select", v, sizeof v);
-    if ((strcmp(v, "1") == 0 ? 1 : 0) != blv_modem_select_get()) return blv_upgrade_modem(nullptr);
+    if (blv_modem_select_read() != blv_modem_select_get()) return blv_upgrade_modem(nullptr);
     const bool one = blv_modem_select_get() == 1;
     const char *slot = type == BLV_IMAGE_MODEM ? (one ? "modem0" : "modem1") : (one ? "zvdsp_paging0" : "zvdsp_paging1");
     if (blv_flash_image(path, slot) != 0) return -1;

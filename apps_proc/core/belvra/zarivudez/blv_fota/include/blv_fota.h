@@ -115,6 +115,9 @@ int ftl_block_sync(zvapi_FTL_handle h, const zvapi_FTL_info *info, uint32_t src,
 const char *blv_apps_build_version(void);
 void blv_apps_version_sync(void);
 void blv_llos_version_sync(void);
+/* "modem_version" from the modem (asked up to 10 times, the waits between
+ * growing to 10 s) and "zvdsp_paging_version" from the running paging slot. */
+void blv_modem_version_sync(void);
 
 /* ---- bundles ------------------------------------------------------------ */
 /* Where a split puts the parts of a bundle: begin opens a part, page takes

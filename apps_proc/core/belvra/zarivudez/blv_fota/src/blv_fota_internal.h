@@ -101,4 +101,8 @@ bool sbl_debug();
 // 0 or -1.
 int file_to_partition(const char *path, const char *partition);
 
+// Sets a version record only when it differs, so the environment is not
+// rewritten at every start.
+void set_if_differs(const char *name, const char *value);
+
 }  // namespace blv_fota

@@ -8,6 +8,7 @@
 #include "blv_fota_internal.h"
 #include "blv_print.h"
 #include "byteorder.h"
+#include "blv_board.h"
 #include "fw_env.h"
 #include "memheap.h"
 
@@ -422,13 +423,15 @@ int ftl_block_sync(zvapi_FTL_handle h, const zvapi_FTL_info *info, uint32_t src,
 
 const char *blv_apps_build_version(void) { return "1-0-host"; }
 
-// Written only when it differs, so the environment is not rewritten at
-// every start.
-static void set_if_differs(const char *name, const char *value) {
+}  // extern "C"
+
+void blv_fota::set_if_differs(const char *name, const char *value) {
     char cur[BLV_IMAGE_TEXT + 1];
-    if (fw_getenv(name, cur, sizeof cur) == 0 && strcmp(cur, value) == 0) return;
+    if (strcmp(fw_getenv(name, cur, sizeof cur), value) == 0) return;
     fw_setenv(name, value);
 }
+
+extern "C" {
 
 void blv_apps_version_sync(void) { set_if_differs("apps_version", blv_apps_build_version()); }
 

@@ -7,6 +7,7 @@
 #include "blv_fota.h"
 #include "blv_fota_internal.h"
 #include "blv_print.h"
+#include "blv_board.h"
 #include "fw_env.h"
 #include "memheap.h"
 

@@ -8,6 +8,7 @@
 
 #include "blv_fota.h"
 #include "blv_fota_test_env.h"
+#include "blv_board.h"
 #include "fw_env.h"
 #include "zv_power_cut.h"
 

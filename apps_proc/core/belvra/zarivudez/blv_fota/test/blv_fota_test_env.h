@@ -1,6 +1,6 @@
 // Where the image and upgrade tests run: a chip with the project's
 // partitions on the NAND model, the flash file system up on "0:EFS2APPS",
-// an empty firmware environment; helpers that write raw partitions and files
+// a fresh firmware environment (its defaults); helpers that write raw partitions and files
 // through the flash and file interfaces.
 #pragma once
 
@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "blv_env_pending_testing.h"
+#include "blv_board_testing.h"
 #include "blv_fota_test_images.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
 #include "efs_task_testing.h"
 #include "fs_device_testing.h"
+#include "fw_env.h"
+#include "fw_env_testing.h"
 #include "ftl_testing.h"
 #include "sim_nand_ctrl.h"
 #include "zvapi_fs.h"
@@ -32,10 +34,20 @@ void with_chip(F body, const char *flash_path = nullptr) {
         ASSERT_TRUE(efs_task_testing::start());
         efs_mkdir("/belvra_fw", 0755);
         blv_uart_pending_clear();
+        ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
         body(f);
+        fw_env_testing_forget();
+        blv_board_testing_reboot();
         ftl_testing::forget();
-        blv_env_pending_forget();
     });
+}
+
+// A reset as the environment and the start-up caches see it: both read
+// again from the flash.
+inline void restart_env() {
+    fw_env_testing_forget();
+    blv_board_testing_reboot();
+    ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
 }
 
 inline std::string printed() { return blv_uart_pending_text(); }

@@ -180,16 +180,40 @@ TEST(BlvImage, BootChainVersionRecords) {
         put_partition("tz", image(2, 3, tz));
         blv_llos_version_sync();
         char v[64];
-        ASSERT_EQ(fw_getenv("llos_version", v, sizeof v), 0);
-        EXPECT_STREQ(v, "2-3-b");
-        ASSERT_EQ(fw_getenv("tz_version", v, sizeof v), 0);
-        EXPECT_STREQ(v, "t-1");
+        EXPECT_STREQ(fw_getenv("llos_version", v, sizeof v), "2-3-b");
+        EXPECT_STREQ(fw_getenv("tz_version", v, sizeof v), "t-1");
         // Without a candidate from "rpm" none is taken from the others.
         fw_setenv("llos_version", nullptr);
         rpm.bootchain = "";
         put_partition("rpm", image(2, 1, rpm));
         blv_llos_version_sync();
-        EXPECT_NE(fw_getenv("llos_version", v, sizeof v), 0);
+        EXPECT_STREQ(fw_getenv("llos_version", v, sizeof v), "");
+    });
+}
+
+// Without a modem to answer (no message framework on this chip) the
+// software version is asked ten times and reported missing; the paging
+// version is the running paging slot's, by "modem_select".
+TEST(BlvImage, ModemVersionRecords) {
+    with_chip([](auto &) {
+        Header paging;
+        paging.type = 15, paging.version = "p-7";
+        put_partition("zvdsp_paging_1", image(2, 4, paging));
+        char v[64];
+        const struct {
+            const char *select;
+            const char *want;
+            bool error;
+        } cases[] = {{"0", "", true}, {"1", "p-7", false}, {"x", "p-7", true}};
+        for (const auto &c : cases) {
+            blv_uart_pending_clear();
+            ASSERT_EQ(fw_setenv("modem_select", c.select), 0);
+            blv_modem_version_sync();
+            EXPECT_NE(printed().find("Error: can't get modem version"), std::string::npos) << c.select;
+            EXPECT_STREQ(fw_getenv("modem_version", v, sizeof v), "");
+            EXPECT_STREQ(fw_getenv("zvdsp_paging_version", v, sizeof v), c.want) << c.select;
+            EXPECT_EQ(printed().find("Error: can't get zvdsp_paging version") != std::string::npos, c.error) << c.select;
+        }
     });
 }
 

@@ -92,8 +92,7 @@ TEST(BlvTool, ToolImagesInstallAndReadBackWithTheSameDigests) {
         ASSERT_EQ(blv_upgrade_apps("2-5-tool"), 0) << printed();
         put_file("/belvra_fw/llos.bin", llos);
         ASSERT_EQ(blv_upgrade_llos(nullptr, "/belvra_fw/llos.bin"), 0) << printed();
-        EXPECT_EQ(fw_getenv("llos_version", reinterpret_cast<char *>(d), sizeof d), 0);
-        EXPECT_STREQ(reinterpret_cast<char *>(d), "9-9-tool");
+        EXPECT_STREQ(fw_getenv("llos_version", reinterpret_cast<char *>(d), sizeof d), "9-9-tool");
         for (const char *p : {"apps_1", "sbl", "rpm", "tz"}) read_back.emplace_back(p, get_partition(p, 0, 40 * kPage));
     });
 

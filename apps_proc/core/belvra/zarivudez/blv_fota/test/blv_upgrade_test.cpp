@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "blv_fota.h"
+#include "blv_board.h"
 #include "blv_fota_test_env.h"
 #include "fw_env.h"
 
@@ -13,7 +14,7 @@ using namespace blv_fota_test;
 
 std::string env(const char *name) {
     char v[64];
-    return fw_getenv(name, v, sizeof v) == 0 ? v : "<unset>";
+    return fw_getenv(name, v, sizeof v);
 }
 
 constexpr uint32_t kSblBackup = 4 * 64 * kPage;    // byte offset of block 4
@@ -26,7 +27,7 @@ TEST(BlvUpgrade, AppsImageInTheInactiveSlotFlipsTheSelectionOnce) {
         EXPECT_STREQ(blv_fota_target_partition(0), "apps1");
         EXPECT_EQ(blv_upgrade_apps("2-1-wrong"), -1);
         EXPECT_NE(printed().find("fail: package version mismatch: 2-1-apps != 2-1-wrong"), std::string::npos);
-        EXPECT_EQ(env("boot_select"), "<unset>");
+        EXPECT_EQ(env("boot_select"), "0");
         ASSERT_EQ(blv_upgrade_apps("2-1-apps"), 0);
         EXPECT_EQ(env("boot_select"), "1");
         EXPECT_NE(printed().find("apps version: 2-1-apps"), std::string::npos);
@@ -36,7 +37,8 @@ TEST(BlvUpgrade, AppsImageInTheInactiveSlotFlipsTheSelectionOnce) {
         EXPECT_NE(printed().find("fail: switched, skip to upgrade"), std::string::npos);
         EXPECT_EQ(env("boot_select"), "1");
         // After the restart slot 1 runs and slot 0 is the target.
-        blv_env_pending_reboot();
+        EXPECT_EQ(blv_boot_select_get(), 0);
+        blv_board_testing_reboot();
         EXPECT_EQ(blv_boot_select_get(), 1);
         EXPECT_STREQ(blv_fota_target_partition(0), "apps0");
     });
@@ -56,7 +58,7 @@ TEST(BlvUpgrade, AnInvalidAppsSlotLeavesTheSelection) {
             put_partition("apps_1", image(4, 1, c.h));
             EXPECT_EQ(blv_upgrade_apps(nullptr), -1);
             EXPECT_NE(printed().find(c.message), std::string::npos) << printed();
-            EXPECT_EQ(env("boot_select"), "<unset>");
+            EXPECT_EQ(env("boot_select"), "0");
         }
     });
 }
@@ -276,25 +278,27 @@ TEST(BlvUpgrade, ResumeFinishesAnInterruptedBootChainUpgrade) {
     });
 }
 
-// The environment's stand-in keeps its variables in the "env" partition:
-// they survive a reset, and a copy whose write was cut leaves the one
-// before it.
+// The selections live in the "env" partition: they survive a reset, and a
+// copy whose write was cut leaves the one before it.
 TEST(BlvUpgrade, SelectionsSurviveAResetAndATornEnvironmentWrite) {
     with_chip([](auto &) {
         ASSERT_EQ(fw_setenv("boot_select", "1"), 0);
         ASSERT_EQ(fw_setenv("image_upgrading", "llos"), 0);
-        blv_env_pending_forget();
+        restart_env();
         EXPECT_EQ(env("boot_select"), "1");
         EXPECT_EQ(blv_boot_select_get(), 1);
-        EXPECT_EQ(env("image_upgrading"), "llos");
-        // The newest copy (the second write: block 0) lost.
+        EXPECT_EQ(blv_image_upgrading_pending(), 1);
+        // The newest copy (the second write) lost.
+        const int newest = fw_env_current_index();
         zvapi_FTL_handle h = nullptr;
         ASSERT_EQ(zvapi_FTL_Open(&h, "env"), 0);
-        ASSERT_EQ(zvapi_FTL_Erase_block(h, 0, 1), 0);
+        ASSERT_EQ(zvapi_FTL_Erase_block(h, uint32_t(newest), 1), 0);
         zvapi_FTL_Close(&h);
-        blv_env_pending_forget();
+        restart_env();
+        EXPECT_EQ(fw_env_current_index(), newest ^ 1);
         EXPECT_EQ(env("boot_select"), "1");
-        EXPECT_EQ(env("image_upgrading"), "<unset>");
+        EXPECT_EQ(env("image_upgrading"), "");
+        EXPECT_EQ(blv_image_upgrading_pending(), 0);
         EXPECT_EQ(fw_setenv("bad=name", "x"), -1);
     });
 }

@@ -6,6 +6,7 @@
 
 #include "blv_print.h"
 #include "fw_env.h"
+#include "md5.h"
 #include "memheap.h"
 #include "zvapi_ftl.h"
 #include "fw_env_state.h"
@@ -156,6 +157,68 @@ int env_print(const char *fmt, ...) {
     return n;
 }
 
+// Builds of this firmware before this environment kept the variables in
+// another form: one page per copy, "ZVENV1\0\0", a sequence number, an MD5
+// word over the sequence and the records, then the same "name=value"
+// records from byte 16. A run directory written by such a build holds no
+// valid copy here; its newest copy is taken over once (the slot selections
+// in it decide which slots boot), written as the copy whose block does not
+// hold that older copy, so a cut while writing leaves it to convert again.
+constexpr char kOlderMagic[8] = {'Z', 'V', 'E', 'N', 'V', '1', 0, 0};
+constexpr uint32_t kOlderHead = 16;
+
+uint32_t older_le32(const uint8_t *p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// True when the block is a whole copy of the older form with well-formed
+// records ("name=value", the name not empty), read from its first page.
+bool older_copy(const uint8_t *b, uint32_t *sequence) {
+    if (std::memcmp(b, kOlderMagic, sizeof kOlderMagic) != 0) return false;
+    md5_context c;
+    uint8_t d[16];
+    md5_init(&c);
+    md5_update(&c, b + 8, 4);
+    md5_update(&c, b + kOlderHead, FW_ENV_SIZE - kOlderHead);
+    md5_final(d, &c);
+    if (older_le32(d) != older_le32(b + 12)) return false;
+    for (uint32_t at = kOlderHead; at < FW_ENV_SIZE && b[at] != 0;) {
+        const void *z = std::memchr(b + at, 0, FW_ENV_SIZE - at);
+        const void *eq = std::memchr(b + at, '=', FW_ENV_SIZE - at);
+        if (z == nullptr || eq == nullptr || eq >= z || eq == b + at) return false;
+        at = uint32_t(static_cast<const uint8_t *>(z) - b) + 1;
+    }
+    *sequence = older_le32(b + 8);
+    return true;
+}
+
+void convert_older_copy() {
+    uint8_t *raw = static_cast<uint8_t *>(sys_malloc(3 * FW_ENV_SIZE));
+    if (raw == nullptr) return;
+    uint8_t *copy[2] = {raw, raw + FW_ENV_SIZE}, *out = raw + 2 * FW_ENV_SIZE;
+    bool older[2] = {false, false};
+    uint32_t sequence[2] = {0, 0};
+    bool current = false;
+    for (int i = 0; i < 2; ++i) {
+        std::memset(copy[i], 0xFF, FW_ENV_SIZE);
+        if (flash_read(i, copy[i], FW_ENV_SIZE) != FW_ENV_SIZE) continue;
+        current = current || older_le32(copy[i]) == fw_env_crc32(copy[i] + FW_ENV_HEADER, FW_ENV_SIZE - FW_ENV_HEADER);
+        older[i] = older_copy(copy[i], &sequence[i]);
+    }
+    if (!current && (older[0] || older[1])) {
+        const int newest = older[0] && older[1] ? (int32_t(sequence[1] - sequence[0]) > 0 ? 1 : 0) : (older[0] ? 0 : 1);
+        // Counter 0, then the records as they were; the older area is the
+        // shorter, so the list end stays.
+        std::memset(out, 0, FW_ENV_SIZE);
+        std::memcpy(out + FW_ENV_HEADER, copy[newest] + kOlderHead, FW_ENV_SIZE - kOlderHead);
+        const uint32_t crc = fw_env_crc32(out + FW_ENV_HEADER, FW_ENV_SIZE - FW_ENV_HEADER);
+        for (int k = 0; k < 4; ++k) out[k] = uint8_t(crc >> (8 * k));
+        if (flash_write(newest ^ 1, out, FW_ENV_SIZE) == FW_ENV_SIZE)
+            blv_printf("fw_env: converted the environment of an earlier build\r\n");
+    }
+    sys_free(raw);
+}
+
 }  // namespace
 
 extern "C" {
@@ -163,6 +226,7 @@ extern "C" {
 int fw_env_init(void) {
     g_flash.ops = fw_env_ops{FW_ENV_SIZE, kDefault, sizeof kDefault, sys_malloc, sys_free, &g_flash.lock,
                              lock_init, lock_take, lock_give, flash_read, flash_write, fw_env_crc32, env_print};
+    convert_older_copy();
     if (fw_env_core_init(&g_flash.ops) != 0) return -1;
     const struct {
         const char *name, *value;

@@ -16,6 +16,7 @@
 #include "ftl_testing.h"
 #include "fw_env.h"
 #include "fw_env_testing.h"
+#include "md5.h"
 #include "zvapi_ftl.h"
 
 namespace {
@@ -257,6 +258,91 @@ TEST(FwEnv, AfterASetAndARestartTheHigherCounterWins) {
         EXPECT_EQ(copy_of(0)[4], 4);
     });
     expect_zlib_crcs(written);
+}
+
+// A copy in the form builds before this environment wrote: one page,
+// "ZVENV1", a sequence number, an MD5 word, the records from byte 16.
+Block older_copy(uint32_t sequence, const std::vector<std::string> &records, bool good = true) {
+    Block b(FW_ENV_SIZE, 0);
+    std::memcpy(b.data(), "ZVENV1", 6);
+    size_t at = 16;
+    for (const std::string &r : records) {
+        std::memcpy(&b[at], r.data(), r.size());
+        at += r.size() + 1;
+    }
+    for (int k = 0; k < 4; ++k) b[8 + k] = uint8_t(sequence >> (8 * k));
+    md5_context c;
+    uint8_t d[16];
+    md5_init(&c);
+    md5_update(&c, &b[8], 4);
+    md5_update(&c, &b[16], FW_ENV_SIZE - 16);
+    md5_final(d, &c);
+    for (int k = 0; k < 4; ++k) b[12 + k] = uint8_t(d[k] ^ (good ? 0 : 1));
+    return b;
+}
+
+TEST(FwEnv, AnEnvironmentOfTheEarlierFormIsTakenOverOnce) {
+    std::vector<Block> written;
+    on_chip([&] {
+        // The newer older copy (block 1) is the one taken.
+        const Block newest = older_copy(7, {"boot_select=1", "image_upgrading=llos", "llos_version=2-1-x"});
+        put_copy(0, older_copy(6, {"boot_select=0", "image_upgrading=llos"}));
+        put_copy(1, newest);
+        ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
+        EXPECT_NE(std::string(blv_uart_pending_text()).find("converted the environment"), std::string::npos);
+        EXPECT_EQ(std::string(blv_uart_pending_text()).find("Warning: no valid env"), std::string::npos);
+        EXPECT_EQ(get("boot_select"), "1");
+        EXPECT_EQ(get("image_upgrading"), "llos");
+        EXPECT_EQ(get("llos_version"), "2-1-x");
+        // What the start sets where it finds nothing.
+        EXPECT_EQ(get("factory"), "1");
+        EXPECT_EQ(get("modem_select"), "0");
+
+        // A cut while the converted copy was written (into block 0, the
+        // older copy still in block 1): converted again at the next start.
+        fw_env_core_deinit();
+        put_copy(0, Block(FW_ENV_SIZE, 0xFF));
+        put_copy(1, newest);
+        blv_uart_pending_clear();
+        ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
+        EXPECT_NE(std::string(blv_uart_pending_text()).find("converted the environment"), std::string::npos);
+        EXPECT_EQ(get("llos_version"), "2-1-x");
+        EXPECT_EQ(get("boot_select"), "1");
+        written.push_back(copy_of(fw_env_current_index()));
+
+        // Once converted, a restart reads it as it is.
+        fw_env_core_deinit();
+        blv_uart_pending_clear();
+        ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
+        EXPECT_EQ(std::string(blv_uart_pending_text()).find("converted"), std::string::npos);
+        EXPECT_EQ(get("boot_select"), "1");
+        ASSERT_EQ(fw_setenv("image_upgrading", ""), 0);
+        EXPECT_EQ(get("boot_select"), "1");
+        written.push_back(copy_of(fw_env_current_index()));
+    });
+    expect_zlib_crcs(written);
+}
+
+TEST(FwEnv, ABrokenCopyOfTheEarlierFormGivesTheDefaults) {
+    const struct {
+        const char *what;
+        Block block;
+    } cases[] = {
+        {"digest", older_copy(3, {"boot_select=1"}, false)},
+        {"record without '='", older_copy(3, {"boot_select=1", "junk"})},
+        {"empty name", older_copy(3, {"=1"})},
+    };
+    on_chip([&] {
+        for (const auto &c : cases) {
+            fw_env_core_deinit();
+            blv_uart_pending_clear();
+            put_copy(0, c.block);
+            put_copy(1, Block(FW_ENV_SIZE, 0xFF));
+            ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
+            EXPECT_NE(std::string(blv_uart_pending_text()).find("Warning: no valid env"), std::string::npos) << c.what;
+            EXPECT_EQ(get("boot_select"), "0") << c.what;
+        }
+    });
 }
 
 int quiet(const char *, ...) { return 0; }

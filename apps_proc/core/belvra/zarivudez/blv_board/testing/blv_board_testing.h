@@ -1,0 +1,5 @@
+// The start-up caches for tests that simulate a reset.
+#pragma once
+
+// Drops the cached selections and cookie: the next read is a start's.
+void blv_board_testing_reboot();
