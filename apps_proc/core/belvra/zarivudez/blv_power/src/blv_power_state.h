@@ -22,6 +22,13 @@ struct PowerState {
     std::atomic<bool> checker_started;
     std::atomic<bool> acks_ready;    // the acknowledgement group exists
     TX_EVENT_FLAGS_GROUP acks;       // "blv_shutdown event flags"
+    std::atomic<bool> done;          // the checker ran to its end
+
+    // The shutdown-ready flag the system monitor raises.
+    bool ready_made;
+    TX_EVENT_FLAGS_GROUP ready;      // "blv_shutdown ready flag", bit 1
+    std::atomic<bool> notified;
+    bool keep_power;                 // tests: a notification powers nothing off
 };
 extern PowerState g_power;
 

@@ -65,6 +65,11 @@ int blv_shutdown_checker(void) {
         if (blv_shutdown_cb cb = g_power.callbacks[slot])
             SHUTDOWN_LOG("shutdown - %s = %s\n\r", slot_name(slot), cb(0) == 0 ? "OK" : "FAIL");
     SHUTDOWN_LOG("shutdown: blocking for acks\n\r");
+    if (g_power.pending.load() == 0) {
+        SHUTDOWN_LOG("blv shutdown done\n\r");
+        g_power.done = true;
+        return 0;
+    }
     while (uint32_t pending = g_power.pending.load()) {
         uint32_t got = 0;
         const uint32_t rc = tx_event_flags_get(&g_power.acks, pending, TX_OR, &got, BLV_SHUTDOWN_ACK_WAIT_TICKS);
@@ -89,6 +94,7 @@ int blv_shutdown_checker(void) {
     }
     SHUTDOWN_LOG("shutdown: received all acks\n\r");
     SHUTDOWN_LOG("blv shutdown done\n\r");
+    g_power.done = true;
     return 0;
 }
 

@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "blv_power.h"
 #include "blv_power_debug.h"
 #include "blv_power_debug_testing.h"
 #include "blv_print.h"
 #include "blv_uart_testing.h"
+#include "fs_global_lock.h"
 #include "zv_kernel_test.h"
 #include "zv_rtos.h"
 
@@ -91,6 +93,74 @@ TEST(BlvShutdown, AServiceThatNeverAnswersDelaysByTheBoundOnly) {
         EXPECT_EQ(out.find("no ack from BLV_SHUTDOWN_EVENT_BLV_CM"), std::string::npos);
         EXPECT_NE(out.find("blv shutdown done"), std::string::npos);
     });
+}
+
+// A thread that blocks on the shutdown-ready flag, and one that wants the
+// file system after it was raised.
+struct Waiter {
+    TX_THREAD thread;
+    uint8_t stack[4096];
+    int32_t result = 99;
+    uint32_t woke_at = 0;
+};
+Waiter g_waiter, g_fs_user;
+
+void wait_entry(uint32_t) {
+    g_waiter.result = blv_shutdown_status_ready_wait();
+    g_waiter.woke_at = tx_time_get();
+}
+
+void fs_entry(uint32_t) {
+    fs_global_lock();
+    g_fs_user.woke_at = tx_time_get();
+    fs_global_unlock();
+}
+
+void start(Waiter &w, void (*entry)(uint32_t)) {
+    w = Waiter{};
+    ASSERT_EQ(tx_thread_create(&w.thread, "waiter", entry, 0, w.stack, sizeof w.stack, 20, 20, 0, 1), TX_SUCCESS);
+}
+
+TEST(BlvShutdown, ReadyFlagWakesItsWaiterAndKeepsTheFileSystemLocked) {
+    on_kernel([] {
+        fs_global_lock_init();
+        blv_power_testing_keep_power(true);
+        EXPECT_EQ(blv_shutdown_status_ready_notify(), -1) << "no flag before the system monitor made it";
+        EXPECT_NE(said().find("blv_shutdown_status_ready_notify: Err: event set\n\r"), std::string::npos);
+        EXPECT_EQ(blv_shutdown_status_notified(), 1u);
+        blv_power_debug_testing_forget();
+        blv_power_testing_keep_power(true);
+        fs_global_unlock();   // taken by the refused notification above
+        blv_uart_pending_clear();
+
+        ASSERT_EQ(blv_shutdown_status_ready_init(), 0);
+        EXPECT_EQ(blv_shutdown_status_notified(), 0u);
+        EXPECT_EQ(blv_shutdown_status_ready_get(), 0u) << "services not stopped yet";
+        EXPECT_EQ(blv_shutdown_checker(), 0);
+        EXPECT_EQ(blv_shutdown_status_ready_get(), 1u);
+        start(g_waiter, wait_entry);
+        tx_thread_sleep(50);
+        EXPECT_EQ(g_waiter.result, 99) << "still blocked";
+        const uint32_t raised = tx_time_get();
+        EXPECT_EQ(blv_shutdown_status_ready_notify(), 0);
+        tx_thread_sleep(1);
+        EXPECT_EQ(g_waiter.result, 0);
+        EXPECT_EQ(g_waiter.woke_at, raised);
+        EXPECT_EQ(blv_shutdown_status_notified(), 1u);
+        // The file system stays locked: a later user waits for good.
+        start(g_fs_user, fs_entry);
+        tx_thread_sleep(1000);
+        EXPECT_EQ(g_fs_user.woke_at, 0u);
+        // A second notification raises the flag again without locking twice.
+        EXPECT_EQ(blv_shutdown_status_ready_notify(), 0);
+        const std::string out = said();
+        EXPECT_NE(out.find("blv_shutdown_status_ready_wait: block for shutdown notification\n\r"), std::string::npos);
+        EXPECT_NE(out.find("blv_shutdown_status_ready_wait: notification received\n\r"), std::string::npos);
+        EXPECT_EQ(out.find("file system locked"), out.rfind("file system locked"));
+        EXPECT_NE(out.find("blv_shutdown_status_ready_notify: notify shutdown is ready.\n\r"), std::string::npos);
+        tx_thread_terminate(&g_fs_user.thread);
+    });
+    fs_global_lock_forget();
 }
 
 TEST(BlvPowerDebug, UserLocksGatesAndSwitches) {

@@ -2,5 +2,8 @@
 // fresh kernel.
 #pragma once
 
-// Forgets the locks, the registered callbacks and the checker's run.
+// Forgets the locks, the registered callbacks, the checker's run and the
+// shutdown-ready flag.
 void blv_power_debug_testing_forget();
+// A raised shutdown-ready flag then powers nothing off.
+void blv_power_testing_keep_power(bool keep);
