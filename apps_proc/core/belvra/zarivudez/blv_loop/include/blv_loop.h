@@ -71,6 +71,10 @@ void at_msgHandleCallBack_dispatcher_done(void);
 int blv_loop_msg_dump(void);
 /* Copies the kind's name, cut to size and terminated, into buffer. */
 char *msgid2str_buff(blv_msg_id id, char *buffer, uint32_t size);
+/* Copies min(destination_size, source_length) bytes to destination: 0, or
+ * -1 with nothing copied. A kernel-side caller's destination is its own
+ * memory; a module's must lie wholly in that module's memory. */
+int blv_copy_to_user(void *destination, uint32_t destination_size, const void *source, uint32_t source_length);
 
 /* The heartbeat: "OEM_HEART_BEAT_MSG" every second with the uptime. */
 int blv_heartbeat_start(void);

@@ -1,6 +1,9 @@
 // The message loop: one queue, one thread, one handler at a time.
 #include "blv_loop.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "blv_ipc.h"
@@ -8,6 +11,8 @@
 #include "blv_loop_state.h"
 #include "fw_env.h"
 #include "memheap.h"
+#include "zvrt_mem.h"
+#include "zvrt_mem_caller.h"
 
 namespace blv_loop_internal {
 LoopState g_loop;
@@ -257,12 +262,31 @@ int blv_loop_msg_dump(void) {
 
 char *msgid2str_buff(blv_msg_id id, char *buffer, uint32_t size) {
     if (buffer == nullptr || size == 0) return buffer;
-    const char *name = blv_msg_name(id);
-    size_t n = std::strlen(name) + 1;
-    if (n > size) n = size;
-    std::memcpy(buffer, name, n);
-    buffer[n - 1] = '\0';
+    // The buffer may be a module's: the cut name is made here and copied
+    // out whole through the checked copy, never written there piecemeal.
+    char name[64];
+    const int len = std::snprintf(name, sizeof name, "%s", blv_msg_name(id));
+    const uint32_t n = std::min<uint32_t>(size, uint32_t(std::clamp(len, 0, int(sizeof name) - 1)) + 1);
+    name[n - 1] = '\0';
+    blv_copy_to_user(buffer, size, name, n);
     return buffer;
+}
+
+int blv_copy_to_user(void *destination, uint32_t destination_size, const void *source, uint32_t source_length) {
+    const uint32_t n = destination_size < source_length ? destination_size : source_length;
+    if (n == 0) return 0;
+    if (destination == nullptr || source == nullptr) return -1;
+    zvrt_user_space space{};
+    if (zvrt_caller_user_space(&space) != 1) {
+        // A kernel-side caller passes its own memory.
+        std::memcpy(destination, source, n);
+        return 0;
+    }
+    // A module passes an address of its own memory: anything else (kernel
+    // memory, another module, a range running off its end) is refused whole.
+    const uintptr_t va = reinterpret_cast<uintptr_t>(destination);
+    if (va > UINT32_MAX || zvrt_user_range_host(uint32_t(va), n) == nullptr) return -1;
+    return zvrt_copy_to_user(uint32_t(va), n, source, n) == 0 ? 0 : -1;
 }
 
 int blv_heartbeat_start(void) {
