@@ -247,8 +247,9 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
     EXPECT_TRUE(usb_shows(chip, "configuration 1\n", 30000)) << chip.control("usb\n") << chip.output();
     EXPECT_NE(chip.control("gpio 29\n").find("output 1"), std::string::npos);
 
-    // No standard-ECM function: a datagram to usb-net.sock goes nowhere, and
-    // the capture holds no frame.
+    // No standard-ECM function: the vendor-specific network function takes
+    // usb-net.sock, and a datagram of zeros (mux id 0, no call's) reaches
+    // it and its capture (link type 147, "USER 0") and resets nothing.
     const std::string sock = chip.dir() + "/usb-net.sock";
     const int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
     ASSERT_GE(fd, 0);
@@ -260,8 +261,8 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
     close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string info = run("capinfos -E -c " + chip.dir() + "/usb-net.pcap");
-    EXPECT_NE(info.find("Ethernet"), std::string::npos) << info;
-    EXPECT_NE(info.find("Number of packets:   0"), std::string::npos) << info;
+    EXPECT_NE(info.find("USER 0"), std::string::npos) << info;
+    EXPECT_NE(info.find("Number of packets:   1"), std::string::npos) << info;
     EXPECT_EQ(chip.output().find("chip reset"), std::string::npos) << chip.output();
     const int code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();

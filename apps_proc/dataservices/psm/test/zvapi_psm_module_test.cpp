@@ -78,20 +78,11 @@ void run(const std::function<void()> &body) {
         zvapi_dispatch_init();
         modmgr_test::watch_exceptions();
         modmgr_test::start_manager();
-        sim_module_program_register(&kMineProgram);
-        sim_module_program_register(&kTheirsProgram);
         g_mine.reset();
         g_theirs.reset();
         g_statuses_seen.clear();
-        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
-        const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
-        static txm_module_instance mine, theirs;
-        modmgr_test::start_module(&mine, "psmapp", image);
-        modmgr_test::start_module(&theirs, "otherpsm", modmgr_test::image_at(image, kOtherBase));
-        if (testing::Test::HasFatalFailure()) return;
-        body();
-        txm_module_manager_stop(&mine);
-        txm_module_manager_stop(&theirs);
+        modmgr_test::with_two_modules(&kMineProgram, "psmapp", &kTheirsProgram, "otherpsm", MY_MODULE_UDOM,
+                                      kOtherBase, body);
     });
 }
 

@@ -109,6 +109,24 @@ inline void with_module(const sim_module_program *program, const char *name, con
     txm_module_manager_stop(&instance);
 }
 
+// As with_module, with a second module of the same image loaded at
+// other_base (a neighbour whose memory the first must not reach).
+inline void with_two_modules(const sim_module_program *mine, const char *mine_name,
+                             const sim_module_program *theirs, const char *their_name, const char *udom,
+                             uint32_t other_base, const std::function<void()> &body) {
+    sim_module_program_register(mine);
+    sim_module_program_register(theirs);
+    std::ifstream f(udom, std::ios::binary);
+    const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
+    static txm_module_instance first, second;
+    start_module(&first, mine_name, image);
+    start_module(&second, their_name, image_at(image, other_base));
+    if (testing::Test::HasFatalFailure()) return;
+    body();
+    txm_module_manager_stop(&first);
+    txm_module_manager_stop(&second);
+}
+
 // The test's commands run on a module's start thread, one at a time: the
 // module's start function calls serve(), the test run().
 struct Commands {

@@ -57,19 +57,10 @@ void with_modules(F &&body) {
         zvapi_dispatch_init();
         modmgr_test::watch_exceptions();
         modmgr_test::start_manager();
-        sim_module_program_register(&kMineProgram);
-        sim_module_program_register(&kTheirsProgram);
         g_mine.reset();
         g_theirs.reset();
-        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
-        const std::vector<uint8_t> image(std::istreambuf_iterator<char>(f), {});
-        static txm_module_instance mine, theirs;
-        modmgr_test::start_module(&mine, "copyapp", image);
-        modmgr_test::start_module(&theirs, "othercopy", modmgr_test::image_at(image, kOtherBase));
-        if (testing::Test::HasFatalFailure()) return;
-        body();
-        txm_module_manager_stop(&mine);
-        txm_module_manager_stop(&theirs);
+        modmgr_test::with_two_modules(&kMineProgram, "copyapp", &kTheirsProgram, "othercopy", MY_MODULE_UDOM,
+                                      kOtherBase, body);
     });
 }
 
