@@ -6,7 +6,6 @@
 // read and changed between runs with the host tool, from the flash image.
 #include <gtest/gtest.h>
 
-#include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -22,18 +21,12 @@ using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 constexpr const char *kEnd = system_test::kStartUpEnd;
 
-std::string sh(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+// The tool's output; it must succeed.
+std::string fw_env(const std::string &args) {
+    const system_test::Ran r = system_test::run(std::string(FW_ENV_BIN) + " " + args);
+    EXPECT_EQ(r.status, 0) << args << ": " << r.out;
+    return r.out;
 }
-
-std::string fw_env(const std::string &args) { return sh(std::string(FW_ENV_BIN) + " " + args + " 2>&1"); }
 
 // One boot of the run directory up to the end of start-up; its output.
 std::string boot(const std::string &run) {
