@@ -118,6 +118,9 @@ void blv_llos_version_sync(void);
 /* "modem_version" from the modem (asked up to 10 times, the waits between
  * growing to 10 s) and "zvdsp_paging_version" from the running paging slot. */
 void blv_modem_version_sync(void);
+/* Starts the thread that finishes a pending delta modem upgrade and
+ * restarts: 0, or -1. */
+int blv_delta_modem_thread(void);
 
 /* ---- bundles ------------------------------------------------------------ */
 /* Where a split puts the parts of a bundle: begin opens a part, page takes

@@ -452,7 +452,7 @@ void blv_llos_version_sync(void) {
         }
         first = false;
     }
-    if (candidate[0] != '\0' && !blv_image_upgrading_pending()) set_if_differs("llos_version", candidate);
+    if (candidate[0] != '\0' && !blv_image_upgrading_get()) set_if_differs("llos_version", candidate);
 }
 
 }  // extern "C"

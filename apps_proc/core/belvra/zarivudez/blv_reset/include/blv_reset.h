@@ -21,6 +21,14 @@ extern "C" {
 #define BLV_RESET_XVDD 2u
 #define BLV_RESET_WARM_ALT 3u
 
+/* Pets the PMIC watchdog. */
+void pmic_wdog_kick(void);
+/* Arms the PMIC watchdog to bite after seconds unless kicked. */
+void pmic_wdog_arm(uint32_t seconds);
+/* Selects the reset type the firmware environment names. */
+void config_reset_type(void);
+/* Stops the watchdog service of the customer application. */
+void at_WatchdogKill(void);
 /* Stops the PMIC watchdog's pet timer and disables the PMIC watchdog. */
 void pmic_wdog_disarm(void);
 /* Selects the PMIC reset type of the next reset: 0, or -1 (logged) for an

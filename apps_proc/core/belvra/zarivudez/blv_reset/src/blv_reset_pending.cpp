@@ -46,6 +46,15 @@ int blv_zv_reset_config_set(uint32_t reset_type) {
     return 0;
 }
 
+void pmic_wdog_kick(void) { MSG_LOG(MSG_LVL_HIGH, "PMIC watchdog kicked"); }
+
+void pmic_wdog_arm(uint32_t seconds) { MSG_LOG(MSG_LVL_HIGH, "PMIC watchdog armed for %d s", seconds); }
+
+// Nothing to select: the next reset keeps the type last set.
+void config_reset_type(void) {}
+
+void at_WatchdogKill(void) { pmic_wdog_disarm(); }
+
 // No shutdown coordination exists yet to run before the reset: the request
 // is recorded and returns, as a reset that did not happen.
 void at_reset(void) {

@@ -14,6 +14,11 @@
 extern "C" {
 #endif
 
+/* Starts the channel's thread: 0, or -1. */
+int blv_uart_start(void);
+/* Who owns the port: 0 the debug prints, 1 the customer module; -1 for
+ * another value. */
+int blv_uart_owner_set(int owner);
 /* Bytes sent: 0 without sending while the customer module owns the port;
  * otherwise as blv_uart_tx_direct. */
 int blv_uart_tx(const char *data, uint32_t length);

@@ -1,17 +1,21 @@
-// Stand-in for debug UART 1 until the channel is built: there is no port
-// yet, so every write is kept in memory, where tests read it, and tests
-// type the received bytes into the receive ring (blv_uart_testing.h). The
-// customer module never owns the port.
+// PENDING: debug UART 1 is not built yet; there is no port, so every write
+// is kept in memory, where tests read it, and copied line by line into the
+// image's message log, where a run shows it; tests type the received bytes
+// into the receive ring (blv_uart_testing.h). The customer module never owns
+// the port.
 #include <string.h>
 
 #include <string>
 
 #include "blv_uart.h"
 #include "blv_uart_testing.h"
+#include "msg.h"
 #include "zv_rtos.h"
 #include "zvrt_guard.h"
 
 namespace {
+
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 constexpr uint32_t kRingSize = 12288;
 constexpr uint32_t kSpaceFreed = 2u;
@@ -20,6 +24,7 @@ constexpr uint32_t kMsPerTick = 10;
 
 struct UartState {
     std::string written;
+    std::string line;   // the part of the last line not yet logged
     // The receive ring: what the line received and nobody read yet.
     char ring[kRingSize];
     uint32_t read_at, count;
@@ -41,15 +46,36 @@ bool events() {
     return true;
 }
 
+// Complete lines go to the message log without their line ends.
+void log_lines(const char *data, uint32_t length) {
+    for (uint32_t i = 0; i < length; ++i) {
+        const char c = data[i];
+        if (c == '\n' || c == '\r') {
+            if (!g_uart.line.empty()) MSG_LOG_SPRINTF(MSG_LVL_HIGH, "uart1: %s", g_uart.line.c_str());
+            g_uart.line.clear();
+        } else if (g_uart.line.size() < 200) {
+            g_uart.line.push_back(c);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" {
+
+int blv_uart_start(void) { return 0; }
+
+int blv_uart_owner_set(int owner) { return owner == 0 || owner == 1 ? 0 : -1; }
 
 int blv_uart_tx(const char *data, uint32_t length) { return blv_uart_tx_direct(data, length); }
 
 int blv_uart_tx_direct(const char *data, uint32_t length) {
     if (data == nullptr) return 0;
-    g_uart.written.append(data, length);
+    {
+        zvrt::IntLock lock;
+        g_uart.written.append(data, length);
+    }
+    log_lines(data, length);
     return int(length);
 }
 
@@ -80,7 +106,10 @@ int blv_uart_rx(char *buffer, uint32_t length, uint32_t timeout_ms) {
 }  // extern "C"
 
 const char *blv_uart_pending_text() { return g_uart.written.c_str(); }
-void blv_uart_pending_clear() { g_uart.written.clear(); }
+void blv_uart_pending_clear() {
+    g_uart.written.clear();
+    g_uart.line.clear();
+}
 
 void blv_uart_pending_type(const char *bytes, uint32_t length) {
     events();

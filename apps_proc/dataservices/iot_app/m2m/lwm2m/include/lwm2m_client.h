@@ -80,6 +80,9 @@ typedef struct lwm2m_client_app_t {
 lwm2m_client_app_t *lwm2m_client_app(void);
 /* Raises bits of the client thread's signal set. */
 void lwm2m_client_signal(uint32_t bits);
+/* Lets the client thread, which waits from its start, begin its first
+ * life (called once by the device application in user mode). */
+void lwm2m_client_release_start(void);
 /* The VERSION setting as a float (1.0 when it does not read). */
 float lwm2m_client_default_version(void);
 

@@ -66,6 +66,8 @@ void lwm2m_client_signal(uint32_t bits) {
     if (g_app.signals != nullptr) zvrt_signal_set(g_app.signals, bits);
 }
 
+void lwm2m_client_release_start(void) { g_record.releases++; }
+
 float lwm2m_client_default_version(void) {
     const float v = std::strtof(g_app.cfg_info.version, nullptr);
     return v > 0 ? v : 1.0f;

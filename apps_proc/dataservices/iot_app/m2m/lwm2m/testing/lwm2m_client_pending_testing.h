@@ -27,6 +27,7 @@ struct Record {
     bool connect_fails = false;
     std::vector<uint16_t> regstatus_updates;                // lwm2m_carrier_update_regstatus
     std::vector<std::pair<uint16_t, uint16_t>> removed_instances;   // lwm2m_remove_object_instance
+    uint32_t releases = 0;                                  // lwm2m_client_release_start calls
     uint32_t signals = 0;                                   // bits raised through lwm2m_client_signal
     int credential_refreshes = 0;
     int sms_report_result = 0;

@@ -1,0 +1,84 @@
+// The device application's start-up in a whole chip: after start-up group 7
+// begins, the application main reads the firmware environment in the run's
+// flash image and decides the boot: a blank environment is a factory boot,
+// "factory" 0 a user boot, a pending delta modem upgrade count is taken down
+// by one and nothing else of the application starts. The environment is
+// read and changed between runs with the host tool, from the flash image.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "chip_runner.h"
+#include "temp_dir.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+constexpr const char *kEnd = system_test::kStartUpEnd;
+
+// The tool's output; it must succeed.
+std::string fw_env(const std::string &args) {
+    const system_test::Ran r = system_test::run(std::string(FW_ENV_BIN) + " " + args);
+    EXPECT_EQ(r.status, 0) << args << ": " << r.out;
+    return r.out;
+}
+
+// One boot of the run directory up to the end of start-up; its output.
+std::string boot(const std::string &run) {
+    ChipRunner r;
+    EXPECT_TRUE(r.start_in(run));
+    EXPECT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    // The application main runs in group 7, before start-up ends.
+    EXPECT_TRUE(r.wait_for("uart1: System is in ", kBootBoundMs)) << r.output();
+    const std::string out = r.output();
+    const int status = r.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+    return out;
+}
+
+TEST(SystemAppStart, TheEnvironmentDecidesFactoryUserAndUpgradeBoots) {
+    TempDir tmp("zv_app_start");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = tmp.path() + "/run", flash = run + "/flash.bin";
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+
+    // A blank environment: the defaults are written before the main reads
+    // "factory", so the first boot is a factory boot.
+    std::string out = boot(run);
+    const size_t group7 = out.find(" initialization begins group 7\n");
+    const size_t mode = out.find("uart1: System is in Factory mode for TX UNKNOWN\n");
+    ASSERT_NE(group7, std::string::npos) << out;
+    ASSERT_NE(mode, std::string::npos) << out;
+    EXPECT_GT(mode, group7);
+    EXPECT_NE(out.find("uart1: Factory mode: skip loading the customer application\n"), std::string::npos) << out;
+    std::string env = fw_env("print " + flash);
+    EXPECT_NE(env.find("factory=1\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("boot_select=0\n"), std::string::npos) << env;
+    EXPECT_NE(env.find("modem_select=0\n"), std::string::npos) << env;
+
+    // "factory" 0: a user boot, which starts the connection manager, the AT
+    // centre and SMS and tries the customer module (none of them exists
+    // yet, so each start reports its failure and start-up goes on).
+    fw_env("set " + flash + " factory 0");
+    out = boot(run);
+    EXPECT_NE(out.find("uart1: System is in User mode for TX UNKNOWN\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("skip loading the customer application"), std::string::npos);
+    EXPECT_NE(out.find("uart1: Failed to create thread for command"), std::string::npos) << out;
+
+    // A pending delta modem upgrade: the count goes down by one and nothing
+    // of the application is started in that boot.
+    fw_env("set " + flash + " fota_cookie 3");
+    out = boot(run);
+    EXPECT_NE(out.find("uart1: System is in User mode for TX UNKNOWN\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("uart1: Failed to create thread for command"), std::string::npos) << out;
+    EXPECT_EQ(out.find("uart1: tx_event_flags_create error"), std::string::npos) << "no HTTP form receiver";
+    env = fw_env("print " + flash);
+    EXPECT_NE(env.find("fota_cookie=2\n"), std::string::npos) << env;
+}
+
+}  // namespace
