@@ -48,7 +48,10 @@ void BM_Encode(benchmark::State &state, Case c) {
     const std::string text = groups(size_t(c.chars), c.alphabet == SMS_ALPHABET_UCS2);
     size_t octets = 0;
     for (auto _ : state) {
-        char *pdu = text2pdu(SMS_FLAGS(0, c.alphabet), c.chars, "+4930123456", text.c_str());
+        // A const pointer: the library's read-write form of DoNotOptimize
+        // lets this compiler, under the address sanitizer, hand back the
+        // variable's own address as its value.
+        char *const pdu = text2pdu(SMS_FLAGS(0, c.alphabet), c.chars, "+4930123456", text.c_str());
         benchmark::DoNotOptimize(pdu);
         octets = strlen(pdu) / 2;
         sys_free(pdu);
