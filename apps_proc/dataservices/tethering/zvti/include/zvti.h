@@ -97,10 +97,10 @@ int32_t zvti_rmnet_ep_info_translation_resp(const zvti_ep_info *eps, const uint8
 /* ---- the task -------------------------------------------------------------------- */
 /* Start-up init (group 2): the state, the command queue, the port map's
  * callbacks for service 5 and device 11's compatibility. */
-void zvti(void);
+void zvti_task_init(void);
 /* The task "zvti_task" (priority 48): hand-shakes, starts its port-mapper
  * client and serves the command queue for ever. */
-void zvti_task(uint32_t arg);
+void zvti_task_entry(uint32_t arg);
 zvrt_thread zvti_task_handle(void);
 
 typedef struct zvti_stats {

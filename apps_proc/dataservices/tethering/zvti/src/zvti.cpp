@@ -47,7 +47,7 @@ void run(Cmd &c) {
         c.packet = nullptr;
         break;
     case kCmdHostQueueLow: zvti_host_queue_low(); break;
-    case kCmdHostQueueHigh: zvti_set_flow(false); break;
+    case kCmdHostQueueHigh: zvti_smd_flow_disable(); break;
     case kCmdModemQueueLow: g.ul_flow_ctl = 0; break;
     case kCmdModemQueueHigh: g.ul_flow_ctl = 1; break;
     case kCmdModemClosed: zvti_smd_port_close(); break;
@@ -72,6 +72,19 @@ void zvti_rdm_rmnet_open_cb(uint16_t port) {
 }
 void zvti_rdm_rmnet_close_cb() { post(kCmdRdmClose); }
 
+// Both command queues, empty.
+void zvti_cmdq_init() {
+    q_init(&g.cmdq);
+    q_init(&g.flowq);
+}
+
+// Waits for a posted command and takes its signal back under the mutex.
+void zvti_signal_wait() {
+    zvrt_signal_wait(&g.signal, kSigCommand, ZVRT_SIGNAL_ATTR_WAIT_ANY);
+    zvrt::MutexGuard held(&g.mutex);
+    zvrt_signal_clear(&g.signal, kSigCommand);
+}
+
 }  // namespace
 
 void process_commands() {
@@ -90,29 +103,24 @@ using namespace zvti_internal;
 
 extern "C" {
 
-void zvti(void) {
+void zvti_task_init(void) {
     g.~State();
     new (&g) State{};
     g.usb_stream = g.modem_stream = SIO_NO_STREAM;
     if (zvrt_mutex_init(&g.mutex) != 0) ERR_FATAL(0, 0, 0);
     if (zvrt_signal_init_default(&g.signal) != 0) ERR_FATAL(0, 0, 0);
-    q_init(&g.cmdq);
-    q_init(&g.flowq);
+    zvti_cmdq_init();
     rdm_register_open_func(RDM_DATA_WWAN_SRVC, zvti_rdm_rmnet_open_cb);
     rdm_set_srv_compat(RDM_DATA_WWAN_SRVC, RDM_USB_NET_WWAN_DEV);
     rdm_register_close_func(RDM_DATA_WWAN_SRVC, zvti_rdm_rmnet_close_cb);
 }
 
-void zvti_task(uint32_t) {
+void zvti_task_entry(uint32_t) {
     rcinit_task_handshake();
     g.task = zvrt_thread_get_id();
     zvti_dpm_init();
     for (;;) {
-        zvrt_signal_wait(&g.signal, kSigCommand, ZVRT_SIGNAL_ATTR_WAIT_ANY);
-        {
-            zvrt::MutexGuard held(&g.mutex);
-            zvrt_signal_clear(&g.signal, kSigCommand);
-        }
+        zvti_signal_wait();
         process_commands();
     }
 }

@@ -85,7 +85,8 @@ void zvti_smd_port_close();
 bool zvti_get_line_state();
 void zvti_handle_dtr_high_signal();
 void zvti_handle_dtr_low_signal();
-void zvti_set_flow(bool on);
+void zvti_smd_flow_enable();
+void zvti_smd_flow_disable();
 // The queue toward the host fell below its low level.
 void zvti_host_queue_low();
 void zvti_relay(int16_t stream, dsm_item *packet);

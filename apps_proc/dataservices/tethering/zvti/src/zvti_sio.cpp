@@ -273,10 +273,11 @@ void zvti_host_queue_low() {
         sio_control_transmit(g.usb_stream, DSM_DEQUEUE(&g.spill_wm));
         ++g.stats.to_host;
     }
-    zvti_set_flow(true);
+    zvti_smd_flow_enable();
 }
 
-void zvti_set_flow(bool on) { ioctl(g.modem_stream, on ? SIO_IOCTL_INBOUND_FLOW_ENABLE : SIO_IOCTL_INBOUND_FLOW_DISABLE); }
+void zvti_smd_flow_enable() { ioctl(g.modem_stream, SIO_IOCTL_INBOUND_FLOW_ENABLE); }
+void zvti_smd_flow_disable() { ioctl(g.modem_stream, SIO_IOCTL_INBOUND_FLOW_DISABLE); }
 
 void zvti_relay(int16_t stream, dsm_item *packet) {
     if (packet == nullptr) return;

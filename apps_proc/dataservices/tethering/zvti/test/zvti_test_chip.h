@@ -249,8 +249,8 @@ inline void run(const std::function<void(Env &)> &body, bool wait_for_dpm = true
         sio_init();
         rcinit_test::TestTable table;
         glink_sio_test::add_start_records(table);
-        table.init("zvti", 2, zvti);
-        table.task("zvti_task", 2, 48, zvti_task, 8192);
+        table.init("zvti", 2, zvti_task_init);
+        table.task("zvti_task", 2, 48, zvti_task_entry, 8192);
         table.init("rdm_persistence", 7, rdm_persistence);
         table.init("rdm_opens", 7, rdm_opens);
         rcinit_test::start_in_kernel(table);

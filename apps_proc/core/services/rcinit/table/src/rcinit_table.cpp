@@ -287,10 +287,10 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvseecom_init", zvseecom_init),
     initfn("zvtee_invoke", zvtee_invoke_entry),
     initfn("zvtee_log_driver", zvtee_log_driver),
-    initfn("zvti", zvti),
+    initfn("zvti", zvti_task_init),
     initfn("zvti_bridge", zvti_bridge),
     task("zvti_bridge_task", 49, 8192, zvti_bridge_task),
-    task("zvti_task", 48, 8192, zvti_task),
+    task("zvti_task", 48, 8192, zvti_task_entry),
 };
 constexpr size_t kCount = sizeof kDraft / sizeof kDraft[0];
 
