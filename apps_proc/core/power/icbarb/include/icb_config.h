@@ -10,7 +10,8 @@
  * "icb_cfg_bus_count" (number), "icb_cfg_bus_list" (icb_bus_def[]),
  * "icb_cfg_master_count", "icb_cfg_master_list" (icb_master_def[]),
  * "icb_cfg_slave_count", "icb_cfg_slave_list" (icb_slave_def[]),
- * "icb_cfg_clk_count", "icb_cfg_clock_node_list" (const char *[]), and for
+ * "icb_cfg_clk_count", "icb_cfg_clock_node_list" (const char *[]),
+ * optionally "icb_cfg_tcsr_info" (icb_tcsr_info), and for
  * the arbiter "icb_arb_route_tree" (icb_route_tree), with "icb_arb_master_*",
  * "icb_arb_slave_*" and "icb_arb_clk_*" naming the same lists.
  */
@@ -77,6 +78,18 @@ typedef struct icb_master_policy {
     icb_noc_setting noc;
 } icb_master_policy;
 
+/* The optional TCSR block ("icb_cfg_tcsr_info"): a master's control word
+ * at base + index x stride (bit 0: the master's path switched on) and its
+ * status word at +4 (bit 0: the switch took effect), read up to polls
+ * times, poll_wait_us apart. */
+typedef struct icb_tcsr_info {
+    uint32_t base;
+    uint32_t size;
+    uint32_t stride;
+    uint32_t polls;
+    uint32_t poll_wait_us;
+} icb_tcsr_info;
+
 typedef struct icb_master_def {
     const char *name;
     uint32_t id;
@@ -86,6 +99,8 @@ typedef struct icb_master_def {
     uint32_t port_count;
     const uint32_t *ports;
     const icb_master_policy *policy;   /* local: its defaults, or null */
+    uint32_t has_tcsr;           /* a TCSR control word at tcsr_index */
+    uint32_t tcsr_index;
 } icb_master_def;
 
 typedef struct icb_slave_def {
@@ -129,6 +144,7 @@ typedef struct icb_tables {
     uint32_t clock_count;
     const char *const *clocks;
     const icb_route_tree *routes;
+    const icb_tcsr_info *tcsr;   /* or null */
 } icb_tables;
 
 /* ---- the bus configuration driver (the arbiter calls it) ---------------- */
@@ -160,6 +176,11 @@ void icb_master_latency_update(uint32_t master, uint32_t all, uint32_t vectors, 
 /* Installs (null: removes) a local master's policy and reprograms it: 0, or
  * 3 without bus registers. */
 uint32_t icb_set_master_policy(uint32_t master, const icb_master_policy *policy, uint64_t need, uint64_t average);
+/* Switches a master's TCSR control on or off, under the driver's mutex
+ * when lock is set: 0; 3 for an unknown master or one without TCSR
+ * control; 4 when the status did not follow (an enable is taken back). */
+uint32_t icb_tcsr_enable(uint32_t master, int lock);
+uint32_t icb_tcsr_disable(uint32_t master, int lock);
 /* Waits for the last posted message when asked, and forgets it. */
 void icb_barrier(int wait);
 

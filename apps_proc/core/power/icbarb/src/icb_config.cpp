@@ -3,6 +3,9 @@
 // processor.
 #include <string.h>
 
+#include <optional>
+
+#include "busywait.h"
 #include "devcfg.h"
 #include "hw_io.h"
 #include "hwio.h"
@@ -28,6 +31,8 @@ constexpr uint32_t kKeyLatency = RPM_RESOURCE_TYPE('l', 't', 'n', 's');
 constexpr uint32_t kNocLayouts[3][2] = {{0x3000, 0x80}, {0x7000, 0x1000}, {0x5000, 0x80}};
 constexpr uint32_t kMaxBuses = 8;
 constexpr uint32_t kMaxMasters = 32;
+constexpr uint32_t kUnknown = 3;
+constexpr uint32_t kNotConfirmed = 4;
 
 const Tables *g_test_tables;
 
@@ -138,6 +143,33 @@ void program_local(const icb_master_def &m, const icb_master_policy *p, uint64_t
     }
 }
 
+// The master's TCSR control word, or 0 when it has none inside the block.
+uint32_t tcsr_control(uint32_t master) {
+    const int i = master_index(master);
+    const icb_tcsr_info *t = g.t.tcsr;
+    if (i < 0 || t == nullptr || !g.t.masters[i].has_tcsr) return 0;
+    const uint64_t off = uint64_t(g.t.masters[i].tcsr_index) * t->stride;
+    if (off + 8 > t->size) return 0;
+    return t->base + uint32_t(off);
+}
+
+// Writes the control bit and waits for the status to follow.
+uint32_t tcsr_switch(uint32_t master, bool on, int lock) {
+    if (g.state != 2) return kUnknown;
+    const uint32_t control = tcsr_control(master);
+    if (control == 0) return kUnknown;
+    std::optional<zvrt::MutexGuard> held;
+    if (lock) held.emplace(&g.mu);
+    out_dword(control, on ? 1u : 0u);
+    bool confirmed = false;
+    for (uint32_t n = 0; n <= g.t.tcsr->polls && !confirmed; ++n) {
+        confirmed = ((in_dword(control + 4) & 1u) != 0) == on;
+        if (!confirmed && n < g.t.tcsr->polls) busywait_us(g.t.tcsr->poll_wait_us);
+    }
+    if (!confirmed && on) out_dword(control, 0);
+    return confirmed ? 0 : kNotConfirmed;
+}
+
 void clocks_ready(void *, unsigned int, void *, unsigned int) {
     for (uint32_t i = 0; i < g.t.bus_count && i < kMaxBuses; ++i) {
         const char *clock = g.t.buses[i].clock;
@@ -167,6 +199,7 @@ bool load_tables(Tables &out) {
     t.slaves = static_cast<const icb_slave_def *>(structure(&h, "icb_cfg_slave_list"));
     t.clocks = static_cast<const char *const *>(structure(&h, "icb_cfg_clock_node_list"));
     t.routes = static_cast<const icb_route_tree *>(structure(&h, "icb_arb_route_tree"));
+    t.tcsr = static_cast<const icb_tcsr_info *>(structure(&h, "icb_cfg_tcsr_info"));
     if ((t.bus_count != 0 && t.buses == nullptr) || (t.master_count != 0 && t.masters == nullptr) ||
         (t.slave_count != 0 && t.slaves == nullptr) || (t.clock_count != 0 && t.clocks == nullptr) ||
         t.routes == nullptr)
@@ -214,6 +247,13 @@ int icb_config_init(void) {
         }
         uint32_t virt = 0;
         if (local_registers(b) && hwio_map_region(b.base, b.size, 1, &virt) != 0) {
+            g.state = 0;
+            return 0;
+        }
+    }
+    if (g.t.tcsr != nullptr) {
+        uint32_t virt = 0;
+        if (g.t.tcsr->size < 8 || hwio_map_region(g.t.tcsr->base, g.t.tcsr->size, 1, &virt) != 0) {
             g.state = 0;
             return 0;
         }
@@ -330,6 +370,9 @@ uint32_t icb_set_master_policy(uint32_t master, const icb_master_policy *policy,
     program_local(m, policy != nullptr ? policy : m.policy, need, average);
     return 0;
 }
+
+uint32_t icb_tcsr_enable(uint32_t master, int lock) { return tcsr_switch(master, true, lock); }
+uint32_t icb_tcsr_disable(uint32_t master, int lock) { return tcsr_switch(master, false, lock); }
 
 void icb_barrier(int wait) {
     const uint32_t msg = g.last_msg;

@@ -57,6 +57,7 @@ struct Node {
     Node *next_queued;
     bool queued;
     bool latency_queued;
+    icbarb_notification *notifications;   // threshold watches on the node
 };
 
 struct Arbiter {
@@ -193,7 +194,10 @@ void vote_clocks(Node *n, const uint64_t ib_in[kClasses]) {
 
 int next_wake() { return g.current != nullptr && (g.current->request_attr & NPA_REQUEST_NEXT_AWAKE) ? 1 : 0; }
 
+void check_notifications(Node *n);
+
 void update_node(Node *n) {
+    check_notifications(n);
     uint64_t ib[kClasses] = {};
     for (uint32_t i = 0; i < n->count; ++i) {
         const Record *r = n->records[i];
@@ -379,6 +383,146 @@ void clocks_ready(void *, unsigned int, void *, unsigned int) {
 
 }  // namespace
 
+// A threshold watch on one node.
+struct icbarb_notification {
+    icbarb_notify_selector sel;
+    icbarb_notify_cb callback;
+    void *context;
+    Node *node;
+    icbarb_notify_status status;   // flags and the values last compared
+    icbarb_notification *next;
+};
+
+namespace {
+
+// The watched quantities, in the order of Values.
+enum Quantity : uint32_t { kAverage, kPeak, kNeed, kQuantities };
+using Values = uint64_t[kQuantities];
+
+void current_values(const Node *n, Values &v) {
+    uint64_t peak = 0;
+    for (uint32_t i = 0; i < n->count; ++i)
+        if (n->records[i]->ib > peak) peak = n->records[i]->ib;
+    v[kAverage] = n->ab[0] + n->ab[1] + n->ab[2];
+    v[kPeak] = peak;
+    v[kNeed] = n->need;
+}
+
+bool watches(const icbarb_notify_selector &s, Quantity q) {
+    switch (s.watch) {
+    case ICBARB_WATCH_AVERAGE: return q == kAverage;
+    case ICBARB_WATCH_PEAK: return q == kPeak;
+    case ICBARB_WATCH_NEED: return q == kNeed;
+    default: return q == kAverage || q == kPeak;
+    }
+}
+
+const icbarb_threshold &threshold_of(const icbarb_notify_selector &s, Quantity q) {
+    return q == kAverage ? s.average : q == kPeak ? s.peak : s.need;
+}
+
+void set_values(icbarb_notify_status &st, const Values &v) {
+    st.average = v[kAverage];
+    st.peak = v[kPeak];
+    st.need = v[kNeed];
+}
+
+// Compares the node's values with the last ones; true when a flag rose.
+bool compare(icbarb_notification &w, const Values &now) {
+    const Values old = {w.status.average, w.status.peak, w.status.need};
+    const bool both = w.sel.both_directions != 0;
+    bool raised = false;
+    for (uint32_t i = 0; i < kQuantities; ++i) {
+        const auto q = static_cast<Quantity>(i);
+        if (!watches(w.sel, q)) continue;
+        const icbarb_threshold &t = threshold_of(w.sel, q);
+        const bool fell_below_high = old[q] >= t.high && now[q] < t.high;
+        const bool rose_to_high = old[q] < t.high && now[q] >= t.high;
+        const bool rose_above_low = old[q] <= t.low && now[q] > t.low;
+        const bool fell_to_low = old[q] > t.low && now[q] <= t.low;
+        if (w.status.high_crossed == 0 && (fell_below_high || (both && rose_to_high))) {
+            w.status.high_crossed = 1;
+            raised = true;
+        }
+        if (w.status.low_crossed == 0 && (rose_above_low || (both && fell_to_low))) {
+            w.status.low_crossed = 1;
+            raised = true;
+        }
+    }
+    set_values(w.status, now);
+    return raised;
+}
+
+// At a node's update, before its new need: under the arbiter's node lock.
+void check_notifications(Node *n) {
+    if (n->notifications == nullptr) return;
+    Values now;
+    current_values(n, now);
+    for (icbarb_notification *w = n->notifications; w != nullptr; w = w->next) {
+        if (!compare(*w, now)) continue;
+        const icbarb_notify_status status = w->status;
+        w->callback(w, &status, w->context);
+    }
+}
+
+Node *selected_node(const icbarb_notify_selector *s) {
+    if (s == nullptr || s->kind > ICBARB_NODE_SLAVE || s->watch > ICBARB_WATCH_PEAK_AND_AVERAGE ||
+        s->both_directions > 1)
+        return nullptr;
+    return s->kind == ICBARB_NODE_MASTER ? master_node(s->id) : slave_node(s->id);
+}
+
+void unlink(icbarb_notification *w) {
+    for (icbarb_notification **at = &w->node->notifications; *at != nullptr; at = &(*at)->next) {
+        if (*at != w) continue;
+        *at = w->next;
+        return;
+    }
+}
+
+// Flags down, the node's values as old and new, the callback once (outside
+// the lock, so that it may clear or update).
+void arm(icbarb_notification *w, Node *n, const icbarb_notify_selector &s) {
+    Values now;
+    icbarb_notify_status status{};
+    npa_resource_lock(g.resource);
+    if (w->node != n) {
+        if (w->node != nullptr) unlink(w);
+        w->node = n;
+        w->next = n->notifications;
+        n->notifications = w;
+    }
+    w->sel = s;
+    current_values(n, now);
+    w->status = icbarb_notify_status{};
+    set_values(w->status, now);
+    status = w->status;
+    npa_resource_unlock(g.resource);
+    w->callback(w, &status, w->context);
+}
+
+// The distinct clock resources of a client's routes, in the order met;
+// false when there are more than fit.
+bool route_clocks(const ClientData &d, const char **names, uint32_t capacity, uint32_t &count) {
+    count = 0;
+    const auto note = [&](const Node *n) {
+        if (n == nullptr || n->bus == nullptr || n->bus->clock == nullptr) return true;
+        for (uint32_t i = 0; i < count; ++i)
+            if (strcmp(names[i], n->bus->clock) == 0) return true;
+        if (count == capacity) return false;
+        names[count++] = n->bus->clock;
+        return true;
+    };
+    for (uint32_t i = 0; i < d.count; ++i)
+        for (uint32_t h = 0; h < d.pairs[i].route->hop_count; ++h)
+            if (!note(master_node(d.pairs[i].route->hops[h].master)) ||
+                !note(slave_node(d.pairs[i].route->hops[h].slave)))
+                return false;
+    return true;
+}
+
+}  // namespace
+
 extern "C" {
 
 void icbarb_init(void) {
@@ -437,6 +581,84 @@ void icbarb_complete_request(icbarb_client_handle client) {
 
 void icbarb_destroy_client(icbarb_client_handle client) {
     if (client != nullptr) npa_destroy_client(reinterpret_cast<npa_client *>(client));
+}
+
+icbarb_notify_handle icbarb_create_notification(const icbarb_notify_selector *selector, icbarb_notify_cb callback,
+                                                void *context) {
+    Node *n = g.resource != nullptr ? selected_node(selector) : nullptr;
+    if (n == nullptr || callback == nullptr) return nullptr;
+    auto *w = static_cast<icbarb_notification *>(sys_calloc(1, sizeof(icbarb_notification)));
+    if (w == nullptr) return nullptr;
+    w->callback = callback;
+    w->context = context;
+    arm(w, n, *selector);
+    return w;
+}
+
+uint32_t icbarb_update_notification(icbarb_notify_handle w, const icbarb_notify_selector *selector) {
+    Node *n = w != nullptr ? selected_node(selector) : nullptr;
+    if (n == nullptr) return 0;
+    arm(w, n, *selector);
+    return 1;
+}
+
+void icbarb_destroy_notification(icbarb_notify_handle w) {
+    if (w == nullptr || g.resource == nullptr) return;
+    npa_resource_lock(g.resource);
+    unlink(w);
+    npa_resource_unlock(g.resource);
+    sys_free(w);
+}
+
+uint32_t icbarb_get_notification_status(icbarb_notify_handle w, icbarb_notify_status *status) {
+    if (w == nullptr || status == nullptr || g.resource == nullptr) return 0;
+    npa_resource_lock(g.resource);
+    *status = w->status;
+    npa_resource_unlock(g.resource);
+    return 1;
+}
+
+uint32_t icbarb_clear_notification(icbarb_notify_handle w, uint32_t mask) {
+    if (w == nullptr || g.resource == nullptr) return 0;
+    npa_resource_lock(g.resource);
+    if (mask & ICBARB_NOTIFY_HIGH) w->status.high_crossed = 0;
+    if (mask & ICBARB_NOTIFY_LOW) w->status.low_crossed = 0;
+    npa_resource_unlock(g.resource);
+    return 1;
+}
+
+uint32_t icbarb_query_info(icbarb_query *q) {
+    if (q == nullptr || g.resource == nullptr) return ICBARB_ERROR;
+    if (q->kind == ICBARB_QUERY_SLAVE_BUS) {
+        const Node *n = slave_node(q->slave);
+        if (n == nullptr || n->bus == nullptr) return ICBARB_ERROR;
+        q->bus = n->bus;
+        return ICBARB_OK;
+    }
+    auto *c = reinterpret_cast<npa_client *>(q->client);
+    if (c == nullptr || c->resource_data == nullptr ||
+        (q->kind != ICBARB_QUERY_CLOCK_COUNT && q->kind != ICBARB_QUERY_CLOCKS))
+        return ICBARB_ERROR;
+    const auto &d = *static_cast<const ClientData *>(c->resource_data);
+    // Every hop's master and slave may bring a clock of its own.
+    uint32_t hops = 0;
+    for (uint32_t i = 0; i < d.count; ++i) hops += d.pairs[i].route->hop_count;
+    auto **names = static_cast<const char **>(sys_calloc(2 * hops + 1, sizeof(const char *)));
+    if (names == nullptr) return ICBARB_ERROR;
+    npa_resource_lock(g.resource);
+    uint32_t count = 0;
+    route_clocks(d, names, 2 * hops, count);
+    npa_resource_unlock(g.resource);
+    uint32_t rc = ICBARB_OK;
+    if (q->kind == ICBARB_QUERY_CLOCK_COUNT) {
+        q->count = count;
+    } else if (q->names == nullptr || q->count != count) {
+        rc = ICBARB_ERROR;
+    } else {
+        for (uint32_t i = 0; i < count; ++i) q->names[i] = names[i];
+    }
+    sys_free(names);
+    return rc;
 }
 
 // ---- for tests ------------------------------------------------------------

@@ -25,6 +25,7 @@ using namespace rpm_test;
 namespace {
 
 constexpr uint32_t kMcBase = 0x00400000, kMcSize = 0x40000;     // the memory bus's region of the base map
+constexpr uint32_t kTcsrBase = 0x01D00000, kTcsrSize = 0x1000;  // a TCSR block of the test's own
 constexpr uint32_t kCpu = 1, kPeriph = 20, kCrypto = 23, kBridge = 30;
 constexpr uint32_t kCfg = 1, kBridgeSlave = 30, kDdr = 512;
 
@@ -34,7 +35,7 @@ const icb_bus_def kBuses[] = {
 };
 const uint32_t kPort0[] = {0};
 const icb_master_def kMasters[] = {
-    {"/node/test/cpu", kCpu, 0, 0, 0, 1, kPort0, nullptr},
+    {"/node/test/cpu", kCpu, 0, 0, 0, 1, kPort0, nullptr, 1, 2},   // TCSR control 2
     {"/node/test/periph", kPeriph, 1, 1, 1, 0, nullptr, nullptr},
     {"/node/test/crypto", kCrypto, 1, 1, 0, 0, nullptr, nullptr},
     {"/node/test/bridge", kBridge, 1, 1, 0, 0, nullptr, nullptr},
@@ -57,7 +58,8 @@ const icb_route kRoutes[] = {
 };
 const icb_route_tree kTree = {4, kRoutes};
 const char *const kClocks[] = {"/clk/test_ddr", "/clk/test_noc"};
-const icb_tables kTables = {2, kBuses, 4, kMasters, 3, kSlaves, 2, kClocks, &kTree};
+const icb_tcsr_info kTcsr = {kTcsrBase, kTcsrSize, 0x10, 3, 10};
+const icb_tables kTables = {2, kBuses, 4, kMasters, 3, kSlaves, 2, kClocks, &kTree, &kTcsr};
 
 npa_resource_state keep(npa_resource *, npa_client *, npa_resource_state state) { return state; }
 npa_resource_definition g_clock_res[] = {
@@ -70,6 +72,7 @@ npa_node_definition g_clock_nodes[] = {
 };
 
 std::vector<uint32_t> g_mc(kMcSize / 4);
+std::vector<uint32_t> g_tcsr(kTcsrSize / 4);
 
 struct Chip {
     Env &env;
@@ -84,6 +87,9 @@ void with_arbiter(const std::function<void(Env &)> &body) {
         std::fill(g_mc.begin(), g_mc.end(), 0u);
         sim_hw_unmap_devices_in(kMcBase, kMcSize);
         ASSERT_EQ(sim_hw_map_memory(kMcBase, kMcSize, g_mc.data()), 0);
+        std::fill(g_tcsr.begin(), g_tcsr.end(), 0u);
+        sim_hw_unmap_devices_in(kTcsrBase, kTcsrSize);
+        ASSERT_EQ(sim_hw_map_memory(kTcsrBase, kTcsrSize, g_tcsr.data()), 0);
         for (npa_node_definition &n : g_clock_nodes) npa_define_node(&n, nullptr, nullptr, nullptr);
         icbarb_testing_use_tables(&kTables);
         rpm_init();
@@ -92,6 +98,7 @@ void with_arbiter(const std::function<void(Env &)> &body) {
         body(env);
         icbarb_testing_use_tables(nullptr);
         sim_hw_unmap_memory(kMcBase);
+        sim_hw_unmap_memory(kTcsrBase);
         rpm_testing_reset();
     });
 }
@@ -129,6 +136,25 @@ uint64_t slave_ab(uint32_t id, uint32_t cls) {
 uint32_t reg(uint32_t offset) { return g_mc[offset / 4]; }
 
 const icbarb_master_slave kPeriphToCfg = {kPeriph, kCfg};
+
+// What a notification's callback saw.
+struct Seen {
+    std::vector<icbarb_notify_status> calls;
+    static void note(icbarb_notify_handle, const icbarb_notify_status *s, void *self) {
+        static_cast<Seen *>(self)->calls.push_back(*s);
+    }
+    const icbarb_notify_status &last() const { return calls.back(); }
+};
+
+icbarb_notify_selector watch(uint32_t kind, uint32_t id, uint32_t what, uint32_t both, icbarb_threshold t) {
+    icbarb_notify_selector s{};
+    s.kind = kind;
+    s.id = id;
+    s.watch = what;
+    s.both_directions = both;
+    s.average = s.peak = s.need = t;
+    return s;
+}
 
 struct Case {
     const char *name;
@@ -261,6 +287,123 @@ const Case kCases[] = {
          EXPECT_EQ(reg(0x3000 + 2 * 0x80 + 8), 0x6u);                            // priorities 1 and 2
          EXPECT_EQ(reg(0x3000 + 2 * 0x80 + 12), 1u);                             // limiter
          EXPECT_EQ(reg(0x3000 + 2 * 0x80 + 16), (100000000ull * 256 + 2000 * 19200 - 1) / (2000 * 19200));
+     }},
+    {"a notification on a slave's average, one direction", [](Env &) {
+         Seen seen;
+         const icbarb_notify_selector sel = watch(ICBARB_NODE_SLAVE, kCfg, ICBARB_WATCH_AVERAGE, 0, {250, 150});
+         icbarb_notify_handle n = icbarb_create_notification(&sel, Seen::note, &seen);
+         ASSERT_NE(n, nullptr);
+         ASSERT_EQ(seen.calls.size(), 1u);   // once, with the node's values
+         EXPECT_EQ(seen.last().average, 0u);
+         const icbarb_master_slave crypto = {kCrypto, kCfg};
+         icbarb_client_handle a = icbarb_create_client("a", &kPeriphToCfg, 1);
+         icbarb_client_handle b = icbarb_create_client("b", &crypto, 1);
+         const icbarb_request r100 = ib_ab(100, 100), r200 = ib_ab(200, 200);
+         EXPECT_EQ(icbarb_issue_request(a, &r100, 1), ICBARB_OK);   // 0 -> 100: nothing crossed
+         EXPECT_EQ(seen.calls.size(), 1u);
+         EXPECT_EQ(icbarb_issue_request(b, &r200, 1), ICBARB_OK);   // 100 -> 300: rises above low
+         ASSERT_EQ(seen.calls.size(), 2u);
+         EXPECT_EQ(seen.last().low_crossed, 1u);
+         EXPECT_EQ(seen.last().high_crossed, 0u);                 // rising to high counts only both ways
+         EXPECT_EQ(seen.last().average, 300u);
+         EXPECT_EQ(seen.last().peak, 200u);
+         icbarb_complete_request(b);                               // 300 -> 100: falls below high
+         ASSERT_EQ(seen.calls.size(), 3u);
+         EXPECT_EQ(seen.last().high_crossed, 1u);
+         EXPECT_EQ(seen.last().low_crossed, 1u);
+         EXPECT_EQ(icbarb_issue_request(b, &r200, 1), ICBARB_OK);   // raised flags are not tested again
+         EXPECT_EQ(seen.calls.size(), 3u);
+         EXPECT_EQ(icbarb_clear_notification(n, ICBARB_NOTIFY_HIGH | ICBARB_NOTIFY_LOW), 1u);
+         icbarb_notify_status st{};
+         ASSERT_EQ(icbarb_get_notification_status(n, &st), 1u);
+         EXPECT_EQ(st.high_crossed + st.low_crossed, 0u);
+         EXPECT_EQ(st.average, 300u);
+         icbarb_complete_request(b);                               // 300 -> 100 again, flags cleared
+         ASSERT_EQ(seen.calls.size(), 4u);
+         EXPECT_EQ(seen.last().high_crossed, 1u);
+         icbarb_destroy_notification(n);
+         icbarb_issue_request(b, &r200, 1);
+         EXPECT_EQ(seen.calls.size(), 4u);
+     }},
+    {"a notification both ways on a master's peak, updated and refused", [](Env &) {
+         Seen seen;
+         icbarb_notify_selector sel = watch(ICBARB_NODE_MASTER, kPeriph, ICBARB_WATCH_PEAK, 1, {500, 100});
+         icbarb_notify_handle n = icbarb_create_notification(&sel, Seen::note, &seen);
+         ASSERT_NE(n, nullptr);
+         icbarb_client_handle a = icbarb_create_client("a", &kPeriphToCfg, 1);
+         const icbarb_request r600 = ib_ab(600, 10);
+         EXPECT_EQ(icbarb_issue_request(a, &r600, 1), ICBARB_OK);   // 0 -> 600: through both thresholds
+         ASSERT_EQ(seen.calls.size(), 2u);
+         EXPECT_EQ(seen.last().high_crossed, 1u);
+         EXPECT_EQ(seen.last().low_crossed, 1u);
+         EXPECT_EQ(seen.last().peak, 600u);
+         // An update resets the flags and calls back once with the values.
+         sel.peak = {1000, 50};
+         EXPECT_EQ(icbarb_update_notification(n, &sel), 1u);
+         ASSERT_EQ(seen.calls.size(), 3u);
+         EXPECT_EQ(seen.last().high_crossed + seen.last().low_crossed, 0u);
+         EXPECT_EQ(seen.last().peak, 600u);
+         icbarb_complete_request(a);                               // 600 -> 0: falls to low
+         ASSERT_EQ(seen.calls.size(), 4u);
+         EXPECT_EQ(seen.last().low_crossed, 1u);
+         EXPECT_EQ(seen.last().high_crossed, 0u);
+         // Bad selectors.
+         const icbarb_notify_selector bad[] = {
+             watch(2, kPeriph, ICBARB_WATCH_PEAK, 0, {}), watch(ICBARB_NODE_MASTER, kPeriph, 4, 0, {}),
+             watch(ICBARB_NODE_MASTER, kPeriph, ICBARB_WATCH_PEAK, 2, {}), watch(ICBARB_NODE_SLAVE, 99, 0, 0, {})};
+         for (const icbarb_notify_selector &b : bad) {
+             EXPECT_EQ(icbarb_create_notification(&b, Seen::note, &seen), nullptr);
+             EXPECT_EQ(icbarb_update_notification(n, &b), 0u);
+         }
+         EXPECT_EQ(icbarb_create_notification(&sel, nullptr, nullptr), nullptr);
+         EXPECT_EQ(icbarb_create_notification(nullptr, Seen::note, &seen), nullptr);
+         EXPECT_EQ(icbarb_get_notification_status(nullptr, nullptr), 0u);
+         EXPECT_EQ(seen.calls.size(), 4u);
+         icbarb_destroy_notification(n);
+     }},
+    {"queries of a client's bus clocks and a slave's bus", [](Env &) {
+         const icbarb_master_slave to_ddr = {kPeriph, kDdr};
+         icbarb_client_handle c = icbarb_create_client("a", &to_ddr, 1);
+         icbarb_query q{};
+         q.kind = ICBARB_QUERY_CLOCK_COUNT;
+         q.client = c;
+         ASSERT_EQ(icbarb_query_info(&q), ICBARB_OK);
+         EXPECT_EQ(q.count, 2u);
+         const char *names[2] = {};
+         q.kind = ICBARB_QUERY_CLOCKS;
+         q.names = names;
+         ASSERT_EQ(icbarb_query_info(&q), ICBARB_OK);
+         EXPECT_STREQ(names[0], "/clk/test_noc");
+         EXPECT_STREQ(names[1], "/clk/test_ddr");
+         q.count = 1;
+         EXPECT_EQ(icbarb_query_info(&q), ICBARB_ERROR);   // the count must match
+         icbarb_query bus{};
+         bus.kind = ICBARB_QUERY_SLAVE_BUS;
+         bus.slave = kDdr;
+         ASSERT_EQ(icbarb_query_info(&bus), ICBARB_OK);
+         EXPECT_STREQ(bus.bus->name, "/bus/test/mem");
+         bus.slave = 99;
+         EXPECT_EQ(icbarb_query_info(&bus), ICBARB_ERROR);
+         icbarb_query none{};
+         none.kind = 3;
+         none.client = c;
+         EXPECT_EQ(icbarb_query_info(&none), ICBARB_ERROR);
+         EXPECT_EQ(icbarb_query_info(nullptr), ICBARB_ERROR);
+     }},
+    {"a master's TCSR control follows its status or is taken back", [](Env &) {
+         volatile uint32_t *control = &g_tcsr[2 * 0x10 / 4];
+         volatile uint32_t *status = control + 1;
+         *status = 1;                                        // the block confirms
+         EXPECT_EQ(icb_tcsr_enable(kCpu, 1), 0u);
+         EXPECT_EQ(*control, 1u);
+         EXPECT_EQ(icb_tcsr_disable(kCpu, 1), 4u);           // the status stayed up
+         EXPECT_EQ(*control, 0u);
+         *status = 0;
+         EXPECT_EQ(icb_tcsr_disable(kCpu, 0), 0u);
+         EXPECT_EQ(icb_tcsr_enable(kCpu, 1), 4u);            // never confirmed: written back to 0
+         EXPECT_EQ(*control, 0u);
+         EXPECT_EQ(icb_tcsr_enable(kPeriph, 1), 3u);         // no TCSR control
+         EXPECT_EQ(icb_tcsr_enable(99, 1), 3u);              // unknown
      }},
 };
 
