@@ -50,15 +50,23 @@ typedef struct icb_bus_def {
     const icb_pct_row *pct_table;
 } icb_bus_def;
 
+/* One priority-level register of modes 1 and 3. */
+typedef struct icb_mc_level {
+    uint32_t enable;
+    uint32_t level;
+    uint32_t priority;
+} icb_mc_level;
+
 /* A local master's quality of service on a memory-controller bus. */
 typedef struct icb_mc_setting {
     uint32_t mode;               /* 0 fixed priority, 1 limited, 2 bypass, 3 regulated */
-    uint32_t priority;
+    uint32_t priority;           /* mode 0 */
     uint32_t level;
     uint32_t fixed;              /* use bandwidth, not the average */
     uint64_t bandwidth;          /* bytes/s */
     uint32_t period_ns;
     uint32_t thresholds_pct[3];  /* high, medium, low */
+    icb_mc_level levels[4];      /* modes 1 and 3 */
 } icb_mc_setting;
 
 /* A local master's quality of service on a network bus. */
@@ -190,6 +198,59 @@ void icb_barrier(int wait);
  * thresholds in bytes/s}; version from the hardware register. */
 void icb_mc_keeper_program(uint32_t base, uint32_t size, uint32_t qos_clock_khz, uint32_t port, uint32_t keeper,
                            uint64_t ab, uint32_t period_ns, const uint64_t thresholds[3]);
+/* The memory controller's hardware layer. Every operation checks its
+ * record and its indices against the counts read at init (master ports,
+ * slave ports, segment groups; redirect groups on the first four master
+ * ports, from version 0x20000000 on) and otherwise does nothing (reads give
+ * 0). */
+typedef struct icb_mc_regs {
+    uint32_t base;
+    uint32_t size;
+    uint32_t version;
+    uint8_t counts[4];           /* master ports, slave ports, segment groups, reserved */
+    uint32_t further_count;      /* bits 31..16 of the second configuration word */
+} icb_mc_regs;
+
+/* A segment or redirect group: control (bit 0 enable, bits 31..20 the
+ * match base, the mode in bits 1 and 10), its mask, two 4-bit fields (from
+ * version 0x21000000 on for segments); a redirect's 4-bit target. */
+typedef struct icb_mc_group {
+    uint32_t enable;
+    uint32_t match_base;         /* bits 31..20 of the address */
+    uint32_t mode;               /* bit 0 to control bit 1, bit 1 to control bit 10 */
+    uint32_t mask;
+    uint32_t field0, field1;
+    uint32_t target;             /* redirect only */
+} icb_mc_group;
+
+/* Reads the version and the configuration: 0, or -1 outside the bus. */
+int icb_mc_init(icb_mc_regs *mc, uint32_t base, uint32_t size);
+void icb_mc_segment_enable(const icb_mc_regs *mc, uint32_t master, uint32_t segment, int enable);
+void icb_mc_segment_setup(const icb_mc_regs *mc, uint32_t master, uint32_t segment, const icb_mc_group *group);
+int icb_mc_segment_get(const icb_mc_regs *mc, uint32_t master, uint32_t segment, icb_mc_group *group);
+void icb_mc_redirect_setup(const icb_mc_regs *mc, uint32_t master, const icb_mc_group *group);
+int icb_mc_redirect_get(const icb_mc_regs *mc, uint32_t master, icb_mc_group *group);
+/* Bit 0 from the first flag, bit 1 from the second; a slave's only when
+ * its kind (slave information bits 15..8) is 1. */
+void icb_mc_master_clock_gating(const icb_mc_regs *mc, uint32_t master, int first, int second);
+void icb_mc_slave_clock_gating(const icb_mc_regs *mc, uint32_t slave, int first, int second);
+/* A slave's arbitration (where its capability says it has one): the
+ * setting's 28 bits, bits 31..28 kept; enable bit 0. */
+void icb_mc_slave_arbitration_set(const icb_mc_regs *mc, uint32_t slave, uint32_t setting);
+void icb_mc_slave_arbitration_enable(const icb_mc_regs *mc, uint32_t slave, int enable);
+uint32_t icb_mc_slave_arbitration_get(const icb_mc_regs *mc, uint32_t slave, int *enabled);
+/* The top byte of a keeper's control by mask and value (from version
+ * 0x20010001 on). */
+void icb_mc_priority_override(const icb_mc_regs *mc, uint32_t master, uint32_t keeper, uint32_t mask,
+                              uint32_t value);
+/* Modes 0, 1 and 3 switch keeper 0 on (bits 23..1 cleared), mode 2 off. */
+void icb_mc_keeper_enable_by_mode(const icb_mc_regs *mc, uint32_t master, uint32_t mode);
+/* Mode 0: the four priority-level registers from one priority and level,
+ * keeper 0 off; modes 1 and 3: from four levels (the keeper is programmed
+ * apart); mode 2: nothing. */
+void icb_mc_master_mode(const icb_mc_regs *mc, uint32_t master, uint32_t mode, uint32_t priority, uint32_t level,
+                        const icb_mc_level levels[4]);
+
 /* Network bus: port's mode, priorities and bandwidth limit. */
 void icb_noc_port_program(uint32_t base, uint32_t size, uint32_t offset, uint32_t stride, uint32_t qos_clock_khz,
                           uint32_t port, const icb_noc_setting *setting, uint64_t bandwidth);

@@ -44,6 +44,8 @@ struct Config {
     uint32_t last_msg;
     npa_client_handle bus_clients[kMaxBuses];
     const icb_master_policy *policy[kMaxMasters];
+    const icb_mc_setting *programmed[kMaxMasters];   // kept until the policy changes
+    icb_mc_regs mc[kMaxBuses];
 };
 Config g;
 
@@ -110,27 +112,37 @@ void noc_layout(const icb_bus_def &b, uint32_t &offset, uint32_t &stride) {
 bool local_registers(const icb_bus_def &b) { return !b.remote && b.kind != ICB_BUS_NO_REGISTERS && b.size != 0; }
 
 // Under the mutex.
-void program_local(const icb_master_def &m, const icb_master_policy *p, uint64_t need, uint64_t average) {
+void program_local(uint32_t i, const icb_master_policy *p, uint64_t need, uint64_t average) {
+    const icb_master_def &m = g.t.masters[i];
     if (p == nullptr || m.port_count == 0 || m.ports == nullptr || m.bus >= g.t.bus_count) return;
     const icb_bus_def &b = g.t.buses[m.bus];
     if (!local_registers(b)) return;
     if (b.kind == ICB_BUS_MEMORY) {
+        const icb_mc_regs *mc = &g.mc[m.bus];
         const icb_mc_setting &s = p->settings == 2 && need > p->switch_need ? p->mc[1] : p->mc[0];
-        for (uint32_t i = 0; i < m.port_count; ++i) {
-            const uint32_t port = m.ports[i];
-            uint64_t bw = s.fixed ? s.bandwidth : average;
-            if (s.mode == 2 || (s.mode == 1 && !s.fixed && average == 0) || s.mode == 0) bw = 0;
-            const uint64_t per_port = ceil_div(bw, m.port_count);
-            uint64_t th[3];
-            for (int k = 0; k < 3; ++k) th[k] = ceil_div(per_port * s.thresholds_pct[k], 100);
-            icb_mc_keeper_program(b.base, b.size, b.qos_clock_khz, port, 0, per_port, s.period_ns, th);
-            // Priority levels: mode 0 from the one priority and level.
-            const uint32_t level = (s.priority & 3u) | (s.level & 3u) << 8 | 1u << 31;
-            for (uint32_t r = 0; r < 4 && s.mode != 2; ++r) {
-                const uint32_t off = 0x8340 + r * 4 + port * 0x4000;
-                if (off <= b.size - 4) out_dword(b.base + off, level);
+        if (g.programmed[i] == &s) return;
+        for (uint32_t k = 0; k < m.port_count; ++k) {
+            const uint32_t port = m.ports[k];
+            if (s.mode == 2) {
+                icb_mc_keeper_enable_by_mode(mc, port, 2);
+                continue;
             }
+            if (s.mode == 1 && !s.fixed && average == 0) {
+                icb_mc_master_mode(mc, port, 0, 0, 0, nullptr);
+                icb_mc_keeper_enable_by_mode(mc, port, 0);
+                continue;
+            }
+            icb_mc_master_mode(mc, port, s.mode, s.priority, s.level, s.levels);
+            if (s.mode == 1 || s.mode == 3) {
+                const uint64_t per_port = ceil_div(s.fixed ? s.bandwidth : average, m.port_count);
+                uint64_t th[3];
+                for (int t = 0; t < 3; ++t) th[t] = ceil_div(per_port * s.thresholds_pct[t], 100);
+                icb_mc_keeper_program(b.base, b.size, b.qos_clock_khz, port, 0, per_port, s.period_ns, th);
+            }
+            icb_mc_keeper_enable_by_mode(mc, port, s.mode);
         }
+        // Bandwidth-following settings are programmed at every update.
+        g.programmed[i] = s.fixed || s.mode == 0 || s.mode == 2 ? &s : nullptr;
         return;
     }
     if (b.kind == ICB_BUS_NETWORK) {
@@ -250,6 +262,10 @@ int icb_config_init(void) {
             g.state = 0;
             return 0;
         }
+        if (local_registers(b) && b.kind == ICB_BUS_MEMORY && icb_mc_init(&g.mc[i], b.base, b.size) != 0) {
+            g.state = 0;
+            return 0;
+        }
     }
     if (g.t.tcsr != nullptr) {
         uint32_t virt = 0;
@@ -280,7 +296,7 @@ void icb_config_restore(void) {
             withdraw(kMas, m.id);
         } else {
             zvrt::MutexGuard held(&g.mu);
-            program_local(m, g.policy[i], 0, 0);
+            program_local(i, g.policy[i], 0, 0);
         }
     }
     for (uint32_t i = 0; i < g.t.slave_count; ++i) {
@@ -331,7 +347,7 @@ void icb_master_update(uint32_t master, uint64_t need, uint64_t total, uint64_t,
         return;
     }
     zvrt::MutexGuard held(&g.mu);
-    program_local(m, g.policy[i], need, total);
+    program_local(uint32_t(i), g.policy[i], need, total);
 }
 
 void icb_slave_update(uint32_t slave, uint64_t total, uint64_t, uint64_t required, int next_wake) {
@@ -366,8 +382,9 @@ uint32_t icb_set_master_policy(uint32_t master, const icb_master_policy *policy,
     const icb_master_def &m = g.t.masters[i];
     if (m.remote_bw || m.bus >= g.t.bus_count || !local_registers(g.t.buses[m.bus])) return 3;
     zvrt::MutexGuard held(&g.mu);
-    g.policy[i] = policy;
-    program_local(m, policy != nullptr ? policy : m.policy, need, average);
+    g.policy[i] = policy != nullptr ? policy : m.policy;
+    g.programmed[i] = nullptr;
+    program_local(uint32_t(i), g.policy[i], need, average);
     return 0;
 }
 

@@ -28,9 +28,165 @@ uint32_t keeper_block(uint32_t port, uint32_t keeper) {
     return keeper == 0 ? 0x8300 + port * kKeeperStride : 0x8700 + keeper * 0x100 + port * kKeeperStride;
 }
 
+constexpr uint32_t kConfig = 0x1020, kConfig2 = 0x1030;
+constexpr uint32_t kSegments = 0x2200, kSegmentMasterStride = 0x80, kSegmentStride = 0x10;
+constexpr uint32_t kRedirects = 0x2A00, kRedirectStride = 0x40, kRedirectMasters = 4;
+constexpr uint32_t kMasterGating = 0x8200;
+constexpr uint32_t kLevels = 0x8340;
+constexpr uint32_t kSlaveStride = 0x8000;
+constexpr uint32_t kSlaveInfo = 0x48000, kSlaveGating = 0x48200;
+constexpr uint32_t kSlaveArbCap = 0x49020, kSlaveArbEnable = 0x49200, kSlaveArbSetting = 0x49210;
+constexpr uint32_t kRedirectsFrom = 0x20000000, kKeepersFrom = 0x20010001, kSegmentFieldsFrom = 0x21000000;
+
+bool master_ok(const icb_mc_regs *mc, uint32_t m) { return mc != nullptr && m < mc->counts[0]; }
+bool slave_ok(const icb_mc_regs *mc, uint32_t s) { return mc != nullptr && s < mc->counts[1]; }
+
+void mc_put(const icb_mc_regs *mc, uint32_t offset, uint32_t value) { put(mc->base, mc->size, offset, value); }
+uint32_t mc_get(const icb_mc_regs *mc, uint32_t offset) { return get(mc->base, mc->size, offset); }
+
+uint32_t group_control(const icb_mc_group &g) {
+    return (g.enable ? 1u : 0u) | (g.mode & 1u) << 1 | (g.mode & 2u) << 9 | (g.match_base & 0xFFF00000u);
+}
+
+void group_from(icb_mc_group &g, uint32_t control, uint32_t mask) {
+    g.enable = control & 1u;
+    g.mode = (control >> 1 & 1u) | (control >> 9 & 2u);
+    g.match_base = control & 0xFFF00000u;
+    g.mask = mask;
+}
+
+bool has_arbitration(const icb_mc_regs *mc, uint32_t s) {
+    return slave_ok(mc, s) && (mc_get(mc, kSlaveArbCap + s * kSlaveStride) & 0xFFu) == 1;
+}
+
+uint32_t gating(int first, int second) { return (first ? 1u : 0u) | (second ? 2u : 0u); }
+
 }  // namespace
 
 extern "C" {
+
+int icb_mc_init(icb_mc_regs *mc, uint32_t base, uint32_t size) {
+    if (mc == nullptr || size < kConfig2 + 4) return -1;
+    *mc = icb_mc_regs{};
+    mc->base = base;
+    mc->size = size;
+    mc->version = get(base, size, kVersion);
+    const uint32_t config = get(base, size, kConfig);
+    for (int i = 0; i < 4; ++i) mc->counts[i] = uint8_t(config >> (8 * i));
+    mc->further_count = get(base, size, kConfig2) >> 16;
+    return 0;
+}
+
+void icb_mc_segment_enable(const icb_mc_regs *mc, uint32_t m, uint32_t seg, int enable) {
+    if (!master_ok(mc, m) || seg >= mc->counts[2]) return;
+    const uint32_t at = kSegments + m * kSegmentMasterStride + seg * kSegmentStride;
+    mc_put(mc, at, (mc_get(mc, at) & ~1u) | (enable ? 1u : 0u));
+}
+
+void icb_mc_segment_setup(const icb_mc_regs *mc, uint32_t m, uint32_t seg, const icb_mc_group *g) {
+    if (!master_ok(mc, m) || seg >= mc->counts[2] || g == nullptr) return;
+    const uint32_t at = kSegments + m * kSegmentMasterStride + seg * kSegmentStride;
+    mc_put(mc, at + 4, g->mask);
+    if (mc->version >= kSegmentFieldsFrom) {
+        mc_put(mc, at + 8, g->field0 & 0xFu);
+        mc_put(mc, at + 12, g->field1 & 0xFu);
+    }
+    mc_put(mc, at, group_control(*g));
+}
+
+int icb_mc_segment_get(const icb_mc_regs *mc, uint32_t m, uint32_t seg, icb_mc_group *g) {
+    if (!master_ok(mc, m) || seg >= mc->counts[2] || g == nullptr) return -1;
+    const uint32_t at = kSegments + m * kSegmentMasterStride + seg * kSegmentStride;
+    *g = icb_mc_group{};
+    group_from(*g, mc_get(mc, at), mc_get(mc, at + 4));
+    if (mc->version >= kSegmentFieldsFrom) {
+        g->field0 = mc_get(mc, at + 8) & 0xFu;
+        g->field1 = mc_get(mc, at + 12) & 0xFu;
+    }
+    return 0;
+}
+
+void icb_mc_redirect_setup(const icb_mc_regs *mc, uint32_t m, const icb_mc_group *g) {
+    if (!master_ok(mc, m) || m >= kRedirectMasters || mc->version < kRedirectsFrom || g == nullptr) return;
+    const uint32_t at = kRedirects + m * kRedirectStride;
+    mc_put(mc, at + 4, g->mask);
+    mc_put(mc, at + 8, g->field0 & 0xFu);
+    mc_put(mc, at + 12, g->field1 & 0xFu);
+    mc_put(mc, at + 0x20, 0xA0001u);
+    mc_put(mc, at + 0x24, (g->target & 0xFu) << 16 | 1u);
+    mc_put(mc, at, group_control(*g));
+}
+
+int icb_mc_redirect_get(const icb_mc_regs *mc, uint32_t m, icb_mc_group *g) {
+    if (!master_ok(mc, m) || m >= kRedirectMasters || mc->version < kRedirectsFrom || g == nullptr) return -1;
+    const uint32_t at = kRedirects + m * kRedirectStride;
+    *g = icb_mc_group{};
+    group_from(*g, mc_get(mc, at), mc_get(mc, at + 4));
+    g->field0 = mc_get(mc, at + 8) & 0xFu;
+    g->field1 = mc_get(mc, at + 12) & 0xFu;
+    g->target = mc_get(mc, at + 0x24) >> 16 & 0xFu;
+    return 0;
+}
+
+void icb_mc_master_clock_gating(const icb_mc_regs *mc, uint32_t m, int first, int second) {
+    if (!master_ok(mc, m)) return;
+    const uint32_t at = kMasterGating + m * kKeeperStride;
+    mc_put(mc, at, (mc_get(mc, at) & ~3u) | gating(first, second));
+}
+
+void icb_mc_slave_clock_gating(const icb_mc_regs *mc, uint32_t s, int first, int second) {
+    if (!slave_ok(mc, s) || (mc_get(mc, kSlaveInfo + s * kSlaveStride) >> 8 & 0xFFu) != 1) return;
+    const uint32_t at = kSlaveGating + s * kSlaveStride;
+    mc_put(mc, at, (mc_get(mc, at) & ~3u) | gating(first, second));
+}
+
+void icb_mc_slave_arbitration_set(const icb_mc_regs *mc, uint32_t s, uint32_t setting) {
+    if (!has_arbitration(mc, s)) return;
+    const uint32_t at = kSlaveArbSetting + s * kSlaveStride;
+    mc_put(mc, at, (mc_get(mc, at) & 0xF0000000u) | (setting & 0x0FFFFFFFu));
+}
+
+void icb_mc_slave_arbitration_enable(const icb_mc_regs *mc, uint32_t s, int enable) {
+    if (!has_arbitration(mc, s)) return;
+    const uint32_t at = kSlaveArbEnable + s * kSlaveStride;
+    mc_put(mc, at, (mc_get(mc, at) & ~1u) | (enable ? 1u : 0u));
+}
+
+uint32_t icb_mc_slave_arbitration_get(const icb_mc_regs *mc, uint32_t s, int *enabled) {
+    if (enabled != nullptr) *enabled = 0;
+    if (!has_arbitration(mc, s)) return 0;
+    if (enabled != nullptr) *enabled = int(mc_get(mc, kSlaveArbEnable + s * kSlaveStride) & 1u);
+    return mc_get(mc, kSlaveArbSetting + s * kSlaveStride) & 0x0FFFFFFFu;
+}
+
+void icb_mc_priority_override(const icb_mc_regs *mc, uint32_t m, uint32_t keeper, uint32_t mask, uint32_t value) {
+    if (!master_ok(mc, m) || keeper > 3 || mc->version < kKeepersFrom) return;
+    const uint32_t at = keeper_block(m, keeper);
+    const uint32_t top = (mask & 0xFFu) << 24;
+    mc_put(mc, at, (mc_get(mc, at) & ~top) | ((value & 0xFFu) << 24 & top));
+}
+
+void icb_mc_keeper_enable_by_mode(const icb_mc_regs *mc, uint32_t m, uint32_t mode) {
+    if (!master_ok(mc, m) || mode > 3) return;
+    const uint32_t at = keeper_block(m, 0);
+    const uint32_t control = mc_get(mc, at);
+    mc_put(mc, at, mode == 2 ? control & ~1u : (control & 0xFF000000u) | 1u);
+}
+
+void icb_mc_master_mode(const icb_mc_regs *mc, uint32_t m, uint32_t mode, uint32_t priority, uint32_t level,
+                        const icb_mc_level levels[4]) {
+    if (!master_ok(mc, m) || mode == 2 || mode > 3) return;
+    const auto word = [](uint32_t enable, uint32_t lvl, uint32_t prio) {
+        return (prio & 3u) | (lvl & 3u) << 8 | (enable ? 1u << 31 : 0u);
+    };
+    for (uint32_t r = 0; r < 4; ++r) {
+        uint32_t value = word(1, level, priority);
+        if (mode != 0) value = levels != nullptr ? word(levels[r].enable, levels[r].level, levels[r].priority) : 0;
+        mc_put(mc, kLevels + r * 4 + m * kKeeperStride, value);
+    }
+    if (mode == 0) mc_put(mc, keeper_block(m, 0), mc_get(mc, keeper_block(m, 0)) & ~1u);
+}
+
 
 void icb_mc_keeper_program(uint32_t base, uint32_t size, uint32_t qos_khz, uint32_t port, uint32_t keeper,
                            uint64_t ab, uint32_t period_ns, const uint64_t thresholds[3]) {

@@ -25,6 +25,8 @@ using namespace rpm_test;
 namespace {
 
 constexpr uint32_t kMcBase = 0x00400000, kMcSize = 0x40000;     // the memory bus's region of the base map
+// With the slave registers above it (the memory controller's next region).
+constexpr uint32_t kMcSpan = 0x58000;
 constexpr uint32_t kTcsrBase = 0x01D00000, kTcsrSize = 0x1000;  // a TCSR block of the test's own
 constexpr uint32_t kCpu = 1, kPeriph = 20, kCrypto = 23, kBridge = 30;
 constexpr uint32_t kCfg = 1, kBridgeSlave = 30, kDdr = 512;
@@ -71,7 +73,7 @@ npa_node_definition g_clock_nodes[] = {
     {"/node/test/noc_clock", keep, 0, nullptr, 0, nullptr, 1, &g_clock_res[1]},
 };
 
-std::vector<uint32_t> g_mc(kMcSize / 4);
+std::vector<uint32_t> g_mc(kMcSpan / 4);
 std::vector<uint32_t> g_tcsr(kTcsrSize / 4);
 
 struct Chip {
@@ -85,8 +87,10 @@ void with_arbiter(const std::function<void(Env &)> &body) {
         ulog_text::forget_all();
         npa_init();
         std::fill(g_mc.begin(), g_mc.end(), 0u);
-        sim_hw_unmap_devices_in(kMcBase, kMcSize);
-        ASSERT_EQ(sim_hw_map_memory(kMcBase, kMcSize, g_mc.data()), 0);
+        g_mc[0] = 0x30020001;                  // version
+        g_mc[0x1020 / 4] = 0x00040204;         // 4 master ports, 2 slave ports, 4 segment groups
+        sim_hw_unmap_devices_in(kMcBase, kMcSpan);
+        ASSERT_EQ(sim_hw_map_memory(kMcBase, kMcSpan, g_mc.data()), 0);
         std::fill(g_tcsr.begin(), g_tcsr.end(), 0u);
         sim_hw_unmap_devices_in(kTcsrBase, kTcsrSize);
         ASSERT_EQ(sim_hw_map_memory(kTcsrBase, kTcsrSize, g_tcsr.data()), 0);
@@ -389,6 +393,99 @@ const Case kCases[] = {
          none.client = c;
          EXPECT_EQ(icbarb_query_info(&none), ICBARB_ERROR);
          EXPECT_EQ(icbarb_query_info(nullptr), ICBARB_ERROR);
+     }},
+    {"the memory controller's register layer", [](Env &) {
+         icb_mc_regs mc{};
+         ASSERT_EQ(icb_mc_init(&mc, kMcBase, kMcSpan), 0);
+         EXPECT_EQ(mc.version, 0x30020001u);
+         EXPECT_EQ(mc.counts[0], 4u);
+         EXPECT_EQ(mc.counts[1], 2u);
+         // Segment group 1 of master 2, then its read-back.
+         const icb_mc_group seg = {1, 0x12300000, 3, 0xFFF00000, 5, 9, 0};
+         icb_mc_segment_setup(&mc, 2, 1, &seg);
+         EXPECT_EQ(reg(0x2200 + 2 * 0x80 + 0x10), 0x12300000u | 1u | 2u | 0x400u);
+         EXPECT_EQ(reg(0x2200 + 2 * 0x80 + 0x10 + 8), 5u);
+         icb_mc_segment_enable(&mc, 2, 1, 0);
+         icb_mc_group back{};
+         ASSERT_EQ(icb_mc_segment_get(&mc, 2, 1, &back), 0);
+         EXPECT_EQ(back.enable, 0u);
+         EXPECT_EQ(back.mode, 3u);
+         EXPECT_EQ(back.match_base, 0x12300000u);
+         EXPECT_EQ(back.field1, 9u);
+         // Redirect of master 1: its enable word and target.
+         const icb_mc_group red = {1, 0x00100000, 0, 0xFFF00000, 1, 2, 7};
+         icb_mc_redirect_setup(&mc, 1, &red);
+         EXPECT_EQ(reg(0x2A00 + 0x40 + 0x20), 0xA0001u);
+         EXPECT_EQ(reg(0x2A00 + 0x40 + 0x24), 0x70001u);
+         ASSERT_EQ(icb_mc_redirect_get(&mc, 1, &back), 0);
+         EXPECT_EQ(back.target, 7u);
+         // Clock gating: a slave's only when its kind is 1.
+         icb_mc_master_clock_gating(&mc, 3, 0, 1);
+         EXPECT_EQ(reg(0x8200 + 3 * 0x4000), 2u);
+         icb_mc_slave_clock_gating(&mc, 1, 1, 1);
+         EXPECT_EQ(reg(0x48200 + 0x8000), 0u);
+         g_mc[(0x48000 + 0x8000) / 4] = 1u << 8;
+         icb_mc_slave_clock_gating(&mc, 1, 1, 1);
+         EXPECT_EQ(reg(0x48200 + 0x8000), 3u);
+         // Arbitration only where the capability says so; the top bits kept.
+         icb_mc_slave_arbitration_set(&mc, 0, 0x1234567);
+         EXPECT_EQ(reg(0x49210), 0u);
+         g_mc[0x49020 / 4] = 1;
+         g_mc[0x49210 / 4] = 0xA0000000u;
+         icb_mc_slave_arbitration_set(&mc, 0, 0xF1234567);
+         icb_mc_slave_arbitration_enable(&mc, 0, 1);
+         EXPECT_EQ(reg(0x49210), 0xA1234567u);
+         int enabled = 0;
+         EXPECT_EQ(icb_mc_slave_arbitration_get(&mc, 0, &enabled), 0x1234567u);
+         EXPECT_EQ(enabled, 1);
+         // Priority override by mask; keeper on by mode clears bits 23..1, mode 2 only bit 0.
+         g_mc[0x8300 / 4] = 0x00FF00F0u;
+         icb_mc_priority_override(&mc, 0, 0, 0x0F, 0x35);
+         EXPECT_EQ(reg(0x8300), 0x05FF00F0u);
+         icb_mc_keeper_enable_by_mode(&mc, 0, 3);
+         EXPECT_EQ(reg(0x8300), 0x05000001u);
+         icb_mc_keeper_enable_by_mode(&mc, 0, 2);
+         EXPECT_EQ(reg(0x8300), 0x05000000u);
+         // Master modes: 0 from one priority and level, 1 from four levels.
+         icb_mc_master_mode(&mc, 1, 0, 2, 1, nullptr);
+         for (uint32_t r = 0; r < 4; ++r) EXPECT_EQ(reg(0x8340 + r * 4 + 0x4000), 0x80000102u);
+         const icb_mc_level lv[4] = {{1, 0, 3}, {1, 1, 2}, {0, 2, 1}, {1, 3, 0}};
+         icb_mc_master_mode(&mc, 1, 1, 0, 0, lv);
+         EXPECT_EQ(reg(0x8340 + 0x4000), 0x80000003u);
+         EXPECT_EQ(reg(0x8348 + 0x4000), 0x00000201u);
+         // Indices past the counts change nothing.
+         const std::vector<uint32_t> before = g_mc;
+         icb_mc_master_clock_gating(&mc, 4, 1, 1);
+         icb_mc_segment_setup(&mc, 0, 4, &seg);
+         icb_mc_redirect_setup(&mc, 3 + 1, &red);
+         icb_mc_slave_arbitration_enable(&mc, 2, 1);
+         icb_mc_master_mode(nullptr, 0, 0, 1, 1, nullptr);
+         EXPECT_TRUE(g_mc == before);
+         // Before the redirect groups' version, none.
+         g_mc[0] = 0x1F000000;
+         ASSERT_EQ(icb_mc_init(&mc, kMcBase, kMcSpan), 0);
+         EXPECT_EQ(icb_mc_redirect_get(&mc, 1, &back), -1);
+     }},
+    {"a local master's policy on the memory controller", [](Env &) {
+         icb_master_policy p{};
+         p.settings = 2;
+         p.mc[0] = icb_mc_setting{0, 1, 2, 0, 0, 0, {}, {}};
+         p.mc[1] = icb_mc_setting{3, 0, 0, 0, 0, 1000000, {200, 150, 100}, {{1, 1, 3}, {1, 1, 2}, {1, 0, 1}, {1, 0, 0}}};
+         p.switch_need = 1000000;
+         // Below the switch: mode 0, levels from one priority, keeper on.
+         ASSERT_EQ(icb_set_master_policy(kCpu, &p, 10, 10), 0u);
+         EXPECT_EQ(reg(0x8340), 0x80000201u);
+         EXPECT_EQ(reg(0x8300) & 1u, 1u);
+         g_mc[0x8340 / 4] = 0;
+         icb_master_update(kCpu, 10, 10, 10, 10, 0);   // programmed already: skipped
+         EXPECT_EQ(reg(0x8340), 0u);
+         // Above it: mode 3 follows the average at every update.
+         icb_master_update(kCpu, 2000000, 36864000, 0, 0, 0);
+         EXPECT_EQ(reg(0x8340), 0x80000103u);
+         EXPECT_EQ(reg(0x8308), 0x900u);                // 36,864,000 B/s over a period of 1000 cycles
+         icb_master_update(kCpu, 2000000, 0, 0, 0, 0);
+         EXPECT_EQ(reg(0x8308), 0u);                    // Ab 0: the keeper's registers 0
+         EXPECT_EQ(icb_set_master_policy(kPeriph, &p, 0, 0), 3u);   // remote
      }},
     {"a master's TCSR control follows its status or is taken back", [](Env &) {
          volatile uint32_t *control = &g_tcsr[2 * 0x10 / 4];
