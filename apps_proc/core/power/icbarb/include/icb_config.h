@@ -79,6 +79,14 @@ typedef struct icb_noc_setting {
     uint32_t mode_config;        /* per port: 1 fixed, 15 every mode, else a mask */
 } icb_noc_setting;
 
+/* A master's mode-override block on a network bus: per port a 16-bit
+ * bandwidth in MB/s in the bus register that index (1..7) selects. */
+typedef struct icb_noc_override {
+    uint32_t index;
+    uint32_t port_count;
+    const uint32_t *ports;
+} icb_noc_override;
+
 typedef struct icb_master_policy {
     uint32_t settings;           /* memory controller: 1 or 2 */
     icb_mc_setting mc[2];
@@ -107,6 +115,7 @@ typedef struct icb_master_def {
     uint32_t port_count;
     const uint32_t *ports;
     const icb_master_policy *policy;   /* local: its defaults, or null */
+    const icb_noc_override *override_block;   /* network bus, or null */
     uint32_t has_tcsr;           /* a TCSR control word at tcsr_index */
     uint32_t tcsr_index;
 } icb_master_def;
@@ -250,6 +259,39 @@ void icb_mc_keeper_enable_by_mode(const icb_mc_regs *mc, uint32_t master, uint32
  * apart); mode 2: nothing. */
 void icb_mc_master_mode(const icb_mc_regs *mc, uint32_t master, uint32_t mode, uint32_t priority, uint32_t level,
                         const icb_mc_level levels[4]);
+
+/* The network bus's hardware layer: per port a block at base + offset +
+ * port x stride; operations on a block outside the bus do nothing (reads
+ * give 0). A port's mode configuration: 1 fixed (no mode register), 15
+ * every mode, else the mask of the modes allowed; bandwidth and saturation
+ * registers only with modes 1 or 3 allowed. */
+typedef struct icb_noc_regs {
+    uint32_t base;
+    uint32_t size;
+    uint32_t offset;
+    uint32_t stride;
+    uint32_t qos_clock_khz;
+} icb_noc_regs;
+
+/* The register offsets by the bus's layout: 0, or -1 without registers. */
+int icb_noc_init(icb_noc_regs *noc, const icb_bus_def *bus);
+void icb_noc_set_mode(const icb_noc_regs *noc, uint32_t port, uint32_t mode_config, uint32_t mode);
+void icb_noc_set_priorities(const icb_noc_regs *noc, uint32_t port, uint32_t priority0, uint32_t priority1);
+/* Bandwidth in bytes/s, window in ns. */
+void icb_noc_set_bandwidth(const icb_noc_regs *noc, uint32_t port, uint32_t mode_config, uint64_t bandwidth,
+                           uint32_t window_ns);
+void icb_noc_set_mode_select(const icb_noc_regs *noc, uint32_t port, uint32_t mask, uint32_t value);
+uint32_t icb_noc_get_mode(const icb_noc_regs *noc, uint32_t port, uint32_t mode_config);
+void icb_noc_get_priorities(const icb_noc_regs *noc, uint32_t port, uint32_t *priority0, uint32_t *priority1);
+uint32_t icb_noc_get_mode_select(const icb_noc_regs *noc, uint32_t port);
+void icb_noc_get_bandwidth(const icb_noc_regs *noc, uint32_t port, uint64_t *bandwidth, uint64_t *window_ns);
+/* Copies priorities, bandwidth, saturation and mode of each port, then the
+ * extra registers (offsets in the bus), into buffer: the words used, or 0
+ * when they do not fit. Restore writes them back in that order. */
+uint32_t icb_noc_save(const icb_noc_regs *noc, const uint32_t *ports, uint32_t port_count, const uint32_t *extra,
+                      uint32_t extra_count, uint32_t *buffer, uint32_t words);
+void icb_noc_restore(const icb_noc_regs *noc, const uint32_t *ports, uint32_t port_count, const uint32_t *extra,
+                     uint32_t extra_count, const uint32_t *buffer, uint32_t words);
 
 /* Network bus: port's mode, priorities and bandwidth limit. */
 void icb_noc_port_program(uint32_t base, uint32_t size, uint32_t offset, uint32_t stride, uint32_t qos_clock_khz,

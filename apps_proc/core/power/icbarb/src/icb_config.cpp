@@ -28,7 +28,6 @@ constexpr uint32_t kSlv = RPM_RESOURCE_TYPE('b', 's', 'l', 'v');
 constexpr uint32_t kLat = RPM_RESOURCE_TYPE('b', 'l', 'a', 't');
 constexpr uint32_t kKeyBw = RPM_RESOURCE_TYPE('b', 'w', 0, 0);
 constexpr uint32_t kKeyLatency = RPM_RESOURCE_TYPE('l', 't', 'n', 's');
-constexpr uint32_t kNocLayouts[3][2] = {{0x3000, 0x80}, {0x7000, 0x1000}, {0x5000, 0x80}};
 constexpr uint32_t kMaxBuses = 8;
 constexpr uint32_t kMaxMasters = 32;
 constexpr uint32_t kUnknown = 3;
@@ -44,7 +43,7 @@ struct Config {
     uint32_t last_msg;
     npa_client_handle bus_clients[kMaxBuses];
     const icb_master_policy *policy[kMaxMasters];
-    const icb_mc_setting *programmed[kMaxMasters];   // kept until the policy changes
+    const void *programmed[kMaxMasters];   // the setting kept until the policy changes
     icb_mc_regs mc[kMaxBuses];
 };
 Config g;
@@ -97,18 +96,6 @@ void post_bandwidth(uint32_t type, uint32_t id, uint64_t total, uint64_t require
     post(RPM_SLEEP_SET, type, id, g.kvp);
 }
 
-void noc_layout(const icb_bus_def &b, uint32_t &offset, uint32_t &stride) {
-    uint32_t layout = b.layout > 3 ? 0 : b.layout;
-    if (layout == 3 && b.noc_stride == 0) layout = 0;
-    if (layout == 3) {
-        offset = b.noc_offset;
-        stride = b.noc_stride;
-        return;
-    }
-    offset = kNocLayouts[layout][0];
-    stride = kNocLayouts[layout][1];
-}
-
 bool local_registers(const icb_bus_def &b) { return !b.remote && b.kind != ICB_BUS_NO_REGISTERS && b.size != 0; }
 
 // Under the mutex.
@@ -146,12 +133,31 @@ void program_local(uint32_t i, const icb_master_policy *p, uint64_t need, uint64
         return;
     }
     if (b.kind == ICB_BUS_NETWORK) {
-        uint32_t offset = 0, stride = 0;
-        noc_layout(b, offset, stride);
-        const uint64_t bw = p->noc.fixed ? p->noc.bandwidth : average;
-        for (uint32_t i = 0; i < m.port_count; ++i)
-            icb_noc_port_program(b.base, b.size, offset, stride, b.qos_clock_khz, m.ports[i], &p->noc,
+        icb_noc_regs noc{};
+        const icb_noc_setting &s = p->noc;
+        if (g.programmed[i] == &s || icb_noc_init(&noc, &b) != 0) return;
+        const uint64_t bw = s.fixed ? s.bandwidth : average;
+        icb_noc_setting now = s;
+        if (const icb_noc_override *o = m.override_block; o != nullptr && o->index >= 1 && o->index <= 7) {
+            uint64_t mbps = 0xFFFF;
+            if (s.mode == 1) {
+                mbps = ceil_div(bw, o->port_count != 0 ? o->port_count : 1) / 1000000;
+                if (mbps > 0xFFFF) mbps = 0xFFFF;
+                now.mode = 0;   // the block limits; the ports run unlimited
+            }
+            const uint32_t reg = (3 - o->index / 2) * 4 + 24;
+            const uint32_t shift = o->index % 2 == 0 ? 16 : 0;
+            for (uint32_t k = 0; k < o->port_count && o->ports != nullptr; ++k) {
+                const uint32_t at = reg + o->ports[k] * 512;
+                if (at > b.size - 4) continue;
+                const uint32_t word = in_dword(b.base + at) & ~(0xFFFFu << shift);
+                out_dword(b.base + at, word | uint32_t(mbps) << shift);
+            }
+        }
+        for (uint32_t k = 0; k < m.port_count; ++k)
+            icb_noc_port_program(noc.base, noc.size, noc.offset, noc.stride, noc.qos_clock_khz, m.ports[k], &now,
                                  ceil_div(bw, m.port_count));
+        g.programmed[i] = !s.fixed && (s.mode == 1 || s.mode == 3) ? nullptr : &s;
     }
 }
 

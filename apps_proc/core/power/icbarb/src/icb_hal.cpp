@@ -59,6 +59,27 @@ bool has_arbitration(const icb_mc_regs *mc, uint32_t s) {
     return slave_ok(mc, s) && (mc_get(mc, kSlaveArbCap + s * kSlaveStride) & 0xFFu) == 1;
 }
 
+// A network port's block.
+constexpr uint32_t kPriorities = 8, kMode = 12, kBandwidth = 16, kSaturation = 20, kModeSelect = 24;
+constexpr uint32_t kSavedRegisters[] = {kPriorities, kBandwidth, kSaturation, kMode};
+constexpr uint32_t kSaved = 4;
+
+bool block_ok(const icb_noc_regs *noc, uint32_t port) {
+    if (noc == nullptr || noc->size < kModeSelect + 4) return false;
+    const uint64_t block = noc->offset + uint64_t(port) * noc->stride;
+    return block <= noc->size - (kModeSelect + 4);
+}
+uint32_t get_port(const icb_noc_regs *noc, uint32_t port, uint32_t reg) {
+    return get(noc->base, noc->size, noc->offset + port * noc->stride + reg);
+}
+void put_port(const icb_noc_regs *noc, uint32_t port, uint32_t reg, uint32_t value) {
+    put(noc->base, noc->size, noc->offset + port * noc->stride + reg, value);
+}
+bool mode_allowed(uint32_t config, uint32_t mode) {
+    return mode <= 3 && config != 1 && (config == 15 || (config & (1u << mode)) != 0);
+}
+bool has_limit(uint32_t config) { return config == 15 || (config != 1 && (config & 0xAu) != 0); }
+
 uint32_t gating(int first, int second) { return (first ? 1u : 0u) | (second ? 2u : 0u); }
 
 }  // namespace
@@ -225,31 +246,130 @@ void icb_mc_keeper_program(uint32_t base, uint32_t size, uint32_t qos_khz, uint3
     put(base, size, block + 0x0, control);
 }
 
+int icb_noc_init(icb_noc_regs *noc, const icb_bus_def *b) {
+    static constexpr uint32_t kLayouts[3][2] = {{0x3000, 0x80}, {0x7000, 0x1000}, {0x5000, 0x80}};
+    if (noc == nullptr || b == nullptr || b->size == 0) return -1;
+    *noc = icb_noc_regs{b->base, b->size, 0, 0, b->qos_clock_khz};
+    uint32_t layout = b->layout > 3 ? 0 : b->layout;
+    if (layout == 3 && b->noc_stride == 0) layout = 0;   // no pair of its own: the first row
+    if (layout == 3) {
+        noc->offset = b->noc_offset;
+        noc->stride = b->noc_stride;
+    } else {
+        noc->offset = kLayouts[layout][0];
+        noc->stride = kLayouts[layout][1];
+    }
+    return 0;
+}
+
+void icb_noc_set_mode(const icb_noc_regs *noc, uint32_t port, uint32_t config, uint32_t mode) {
+    if (block_ok(noc, port) && mode_allowed(config, mode)) put_port(noc, port, kMode, mode & 3u);
+}
+
+void icb_noc_set_priorities(const icb_noc_regs *noc, uint32_t port, uint32_t p0, uint32_t p1) {
+    if (!block_ok(noc, port)) return;
+    uint32_t prio = get_port(noc, port, kPriorities);
+    prio = (prio & ~0xCu) | (p1 & 3u) << 2;
+    put_port(noc, port, kPriorities, prio);
+    prio = (prio & ~0x3u) | (p0 & 3u);
+    put_port(noc, port, kPriorities, prio);
+}
+
+void icb_noc_set_bandwidth(const icb_noc_regs *noc, uint32_t port, uint32_t config, uint64_t bandwidth,
+                           uint32_t window_ns) {
+    if (!block_ok(noc, port) || !has_limit(config) || noc->qos_clock_khz == 0) return;
+    const uint64_t qos = noc->qos_clock_khz;
+    const uint64_t cap = 0xFFFFull * 2000 * qos / 256;
+    const uint64_t bw = bandwidth > cap ? cap : bandwidth;
+    uint64_t field = ceil_div(bw * 256, 2000 * qos);
+    if (field > 0xFFFF) field = 0xFFFF;
+    uint64_t sat = ceil_div(uint64_t(window_ns) * ceil_div(bw, 100000) * qos, 40960000000ull);
+    if (sat > 1023) sat = 1023;
+    // A limiting mode is off while its registers change.
+    const uint32_t mode = config == 15 ? get_port(noc, port, kMode) & 3u : 0;
+    const bool limiting = config == 15 && (mode == 1 || mode == 3);
+    if (limiting) put_port(noc, port, kMode, 0);
+    put_port(noc, port, kBandwidth, uint32_t(field));
+    put_port(noc, port, kSaturation, uint32_t(sat));
+    if (limiting) put_port(noc, port, kMode, mode);
+}
+
+void icb_noc_set_mode_select(const icb_noc_regs *noc, uint32_t port, uint32_t mask, uint32_t value) {
+    if (!block_ok(noc, port)) return;
+    const uint32_t m = mask & 0xFu;
+    put_port(noc, port, kModeSelect, (get_port(noc, port, kModeSelect) & ~m) | (value & m));
+}
+
+uint32_t icb_noc_get_mode(const icb_noc_regs *noc, uint32_t port, uint32_t config) {
+    if (!block_ok(noc, port)) return 0;
+    if (config == 15) return get_port(noc, port, kMode) & 3u;
+    for (uint32_t mode = 3; mode > 0; --mode)
+        if (config & (1u << mode)) return mode;
+    return 0;
+}
+
+void icb_noc_get_priorities(const icb_noc_regs *noc, uint32_t port, uint32_t *p0, uint32_t *p1) {
+    const uint32_t prio = block_ok(noc, port) ? get_port(noc, port, kPriorities) : 0;
+    if (p0 != nullptr) *p0 = prio & 3u;
+    if (p1 != nullptr) *p1 = prio >> 2 & 3u;
+}
+
+uint32_t icb_noc_get_mode_select(const icb_noc_regs *noc, uint32_t port) {
+    return block_ok(noc, port) ? get_port(noc, port, kModeSelect) & 0xFu : 0;
+}
+
+void icb_noc_get_bandwidth(const icb_noc_regs *noc, uint32_t port, uint64_t *bandwidth, uint64_t *window_ns) {
+    uint64_t bw = 0, window = 0;
+    if (block_ok(noc, port) && noc->qos_clock_khz != 0) {
+        const uint64_t qos = noc->qos_clock_khz;
+        bw = uint64_t(get_port(noc, port, kBandwidth) & 0xFFFFu) * 2 * qos * 1000000 / 256000;
+        const uint64_t sat = get_port(noc, port, kSaturation) & 0x3FFu;
+        // sat x 4,096,000,000,000,000 / (bw x qos), without overflowing 64 bits.
+        if (bw != 0) window = sat * 4096000000000ull / bw * 1000 / qos;
+    }
+    if (bandwidth != nullptr) *bandwidth = bw;
+    if (window_ns != nullptr) *window_ns = window;
+}
+
+uint32_t icb_noc_save(const icb_noc_regs *noc, const uint32_t *ports, uint32_t port_count, const uint32_t *extra,
+                      uint32_t extra_count, uint32_t *buffer, uint32_t words) {
+    const uint64_t need = uint64_t(port_count) * kSaved + extra_count;
+    if (noc == nullptr || buffer == nullptr || need > words || (port_count != 0 && ports == nullptr) ||
+        (extra_count != 0 && extra == nullptr))
+        return 0;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < port_count; ++i)
+        for (uint32_t reg : kSavedRegisters) buffer[at++] = block_ok(noc, ports[i]) ? get_port(noc, ports[i], reg) : 0;
+    for (uint32_t i = 0; i < extra_count; ++i) buffer[at++] = get(noc->base, noc->size, extra[i]);
+    return at;
+}
+
+void icb_noc_restore(const icb_noc_regs *noc, const uint32_t *ports, uint32_t port_count, const uint32_t *extra,
+                     uint32_t extra_count, const uint32_t *buffer, uint32_t words) {
+    const uint64_t need = uint64_t(port_count) * kSaved + extra_count;
+    if (noc == nullptr || buffer == nullptr || need > words || (port_count != 0 && ports == nullptr) ||
+        (extra_count != 0 && extra == nullptr))
+        return;
+    uint32_t at = 0;
+    for (uint32_t i = 0; i < port_count; ++i)
+        for (uint32_t reg : kSavedRegisters) {
+            const uint32_t v = buffer[at++];
+            if (block_ok(noc, ports[i])) put_port(noc, ports[i], reg, v);
+        }
+    for (uint32_t i = 0; i < extra_count; ++i) put(noc->base, noc->size, extra[i], buffer[at++]);
+}
+
 void icb_noc_port_program(uint32_t base, uint32_t size, uint32_t offset, uint32_t stride, uint32_t qos_khz,
                           uint32_t port, const icb_noc_setting *s, uint64_t bandwidth) {
     if (s == nullptr) return;
-    const uint32_t block = offset + port * stride;
-    const uint32_t config = s->mode_config;
-    const bool has_limit = config == 15 || (config != 1 && (config & 0xAu) != 0);
-    const auto allowed = [&](uint32_t mode) { return config != 1 && (config == 15 || (config & (1u << mode)) != 0); };
-    // Priorities: priority 1 into bits 3..2, then priority 0 into bits 1..0.
-    uint32_t prio = get(base, size, block + 8);
-    prio = (prio & ~0xCu) | (s->priority1 & 3u) << 2;
-    prio = (prio & ~0x3u) | (s->priority0 & 3u);
-    put(base, size, block + 8, prio);
-    if (has_limit && qos_khz != 0) {
+    const icb_noc_regs noc = {base, size, offset, stride, qos_khz};
+    icb_noc_set_priorities(&noc, port, s->priority0, s->priority1);
+    if (has_limit(s->mode_config)) {
         // A limiting mode is off while its registers change.
-        if (allowed(0)) put(base, size, block + 12, 0);
-        const uint64_t cap = 0xFFFFull * 2000 * qos_khz / 256;
-        const uint64_t bw = bandwidth > cap ? cap : bandwidth;
-        uint64_t field = ceil_div(bw * 256, 2000ull * qos_khz);
-        if (field > 0xFFFF) field = 0xFFFF;
-        uint64_t sat = ceil_div(uint64_t(s->window_ns) * ceil_div(bw, 100000) * qos_khz, 40960000000ull);
-        if (sat > 1023) sat = 1023;
-        put(base, size, block + 16, uint32_t(field));
-        put(base, size, block + 20, uint32_t(sat));
+        icb_noc_set_mode(&noc, port, s->mode_config, 0);
+        icb_noc_set_bandwidth(&noc, port, s->mode_config, bandwidth, s->window_ns);
     }
-    if (allowed(s->mode)) put(base, size, block + 12, s->mode & 3u);
+    icb_noc_set_mode(&noc, port, s->mode_config, s->mode);
 }
 
 }  // extern "C"

@@ -30,17 +30,23 @@ constexpr uint32_t kMcSpan = 0x58000;
 constexpr uint32_t kTcsrBase = 0x01D00000, kTcsrSize = 0x1000;  // a TCSR block of the test's own
 constexpr uint32_t kCpu = 1, kPeriph = 20, kCrypto = 23, kBridge = 30;
 constexpr uint32_t kCfg = 1, kBridgeSlave = 30, kDdr = 512;
+constexpr uint32_t kNocBase = 0x00500000, kNocSize = 0x11000;   // the peripheral bus's region
+constexpr uint32_t kLocal = 40;                                  // a local master on it
 
 const icb_bus_def kBuses[] = {
     {"/bus/test/mem", kMcBase, kMcSize, ICB_BUS_MEMORY, 0, 0, 0, 0, 1000, 1, "/clk/test_ddr", 8, 0, 0, 0, nullptr},
     {"/bus/test/periph", 0, 0, ICB_BUS_NETWORK, 1, 0, 0, 0, 19200, 1, "/clk/test_noc", 8, 0, 0, 0, nullptr},
+    {"/bus/test/local", kNocBase, kNocSize, ICB_BUS_NETWORK, 0, 1, 0, 0, 19200, 1, nullptr, 8, 0, 0, 0, nullptr},
 };
+const uint32_t kPort1[] = {1}, kPort3[] = {3};
+const icb_noc_override kOverride = {2, 1, kPort3};
 const uint32_t kPort0[] = {0};
 const icb_master_def kMasters[] = {
-    {"/node/test/cpu", kCpu, 0, 0, 0, 1, kPort0, nullptr, 1, 2},   // TCSR control 2
+    {"/node/test/cpu", kCpu, 0, 0, 0, 1, kPort0, nullptr, nullptr, 1, 2},   // TCSR control 2
     {"/node/test/periph", kPeriph, 1, 1, 1, 0, nullptr, nullptr},
     {"/node/test/crypto", kCrypto, 1, 1, 0, 0, nullptr, nullptr},
     {"/node/test/bridge", kBridge, 1, 1, 0, 0, nullptr, nullptr},
+    {"/node/test/local", kLocal, 2, 0, 0, 1, kPort1, nullptr, &kOverride},
 };
 const icb_slave_def kSlaves[] = {
     {"/node/test/cfg", kCfg, 1, 1, 0, nullptr, 0, 0},
@@ -61,7 +67,7 @@ const icb_route kRoutes[] = {
 const icb_route_tree kTree = {4, kRoutes};
 const char *const kClocks[] = {"/clk/test_ddr", "/clk/test_noc"};
 const icb_tcsr_info kTcsr = {kTcsrBase, kTcsrSize, 0x10, 3, 10};
-const icb_tables kTables = {2, kBuses, 4, kMasters, 3, kSlaves, 2, kClocks, &kTree, &kTcsr};
+const icb_tables kTables = {3, kBuses, 5, kMasters, 3, kSlaves, 2, kClocks, &kTree, &kTcsr};
 
 npa_resource_state keep(npa_resource *, npa_client *, npa_resource_state state) { return state; }
 npa_resource_definition g_clock_res[] = {
@@ -75,6 +81,7 @@ npa_node_definition g_clock_nodes[] = {
 
 std::vector<uint32_t> g_mc(kMcSpan / 4);
 std::vector<uint32_t> g_tcsr(kTcsrSize / 4);
+std::vector<uint32_t> g_noc(kNocSize / 4);
 
 struct Chip {
     Env &env;
@@ -91,6 +98,9 @@ void with_arbiter(const std::function<void(Env &)> &body) {
         g_mc[0x1020 / 4] = 0x00040204;         // 4 master ports, 2 slave ports, 4 segment groups
         sim_hw_unmap_devices_in(kMcBase, kMcSpan);
         ASSERT_EQ(sim_hw_map_memory(kMcBase, kMcSpan, g_mc.data()), 0);
+        std::fill(g_noc.begin(), g_noc.end(), 0u);
+        sim_hw_unmap_devices_in(kNocBase, kNocSize);
+        ASSERT_EQ(sim_hw_map_memory(kNocBase, kNocSize, g_noc.data()), 0);
         std::fill(g_tcsr.begin(), g_tcsr.end(), 0u);
         sim_hw_unmap_devices_in(kTcsrBase, kTcsrSize);
         ASSERT_EQ(sim_hw_map_memory(kTcsrBase, kTcsrSize, g_tcsr.data()), 0);
@@ -103,6 +113,7 @@ void with_arbiter(const std::function<void(Env &)> &body) {
         icbarb_testing_use_tables(nullptr);
         sim_hw_unmap_memory(kMcBase);
         sim_hw_unmap_memory(kTcsrBase);
+        sim_hw_unmap_memory(kNocBase);
         rpm_testing_reset();
     });
 }
@@ -138,6 +149,7 @@ uint64_t slave_ab(uint32_t id, uint32_t cls) {
 }
 
 uint32_t reg(uint32_t offset) { return g_mc[offset / 4]; }
+uint32_t noc_reg(uint32_t offset) { return g_noc[offset / 4]; }
 
 const icbarb_master_slave kPeriphToCfg = {kPeriph, kCfg};
 
@@ -486,6 +498,82 @@ const Case kCases[] = {
          icb_master_update(kCpu, 2000000, 0, 0, 0, 0);
          EXPECT_EQ(reg(0x8308), 0u);                    // Ab 0: the keeper's registers 0
          EXPECT_EQ(icb_set_master_policy(kPeriph, &p, 0, 0), 3u);   // remote
+     }},
+    {"the network bus's register layer", [](Env &) {
+         icb_noc_regs noc{};
+         ASSERT_EQ(icb_noc_init(&noc, &kBuses[2]), 0);
+         EXPECT_EQ(noc.offset, 0x7000u);   // layout 1
+         EXPECT_EQ(noc.stride, 0x1000u);
+         const uint32_t port2 = 0x7000 + 2 * 0x1000;
+         // Modes: a mask allows its modes, 1 none, 15 every one (read back from the register).
+         icb_noc_set_mode(&noc, 2, 0x5, 1);
+         EXPECT_EQ(noc_reg(port2 + 12), 0u);
+         icb_noc_set_mode(&noc, 2, 0x5, 2);
+         EXPECT_EQ(noc_reg(port2 + 12), 2u);
+         icb_noc_set_mode(&noc, 2, 1, 0);
+         EXPECT_EQ(noc_reg(port2 + 12), 2u);
+         EXPECT_EQ(icb_noc_get_mode(&noc, 2, 15), 2u);
+         EXPECT_EQ(icb_noc_get_mode(&noc, 2, 0x3), 1u);   // the highest mode the mask allows
+         icb_noc_set_priorities(&noc, 2, 1, 3);
+         uint32_t p0 = 0, p1 = 0;
+         icb_noc_get_priorities(&noc, 2, &p0, &p1);
+         EXPECT_EQ(p0, 1u);
+         EXPECT_EQ(p1, 3u);
+         icb_noc_set_mode_select(&noc, 2, 0x6, 0xF);
+         EXPECT_EQ(icb_noc_get_mode_select(&noc, 2), 0x6u);
+         // Bandwidth and saturation: only where a limiting mode is allowed.
+         icb_noc_set_bandwidth(&noc, 2, 0x5, 100000000, 10000);
+         EXPECT_EQ(noc_reg(port2 + 16), 0u);
+         icb_noc_set_bandwidth(&noc, 2, 15, 100000000, 10000);
+         EXPECT_EQ(noc_reg(port2 + 16), 667u);            // ceil(1e8 x 256 / (2000 x 19200))
+         EXPECT_EQ(noc_reg(port2 + 20), 5u);              // ceil(10000 x 1000 x 19200 / 40,960,000,000)
+         uint64_t bw = 0, window = 0;
+         icb_noc_get_bandwidth(&noc, 2, &bw, &window);
+         EXPECT_EQ(bw, 100050000u);                        // the field's resolution
+         EXPECT_EQ(window, 10661u);                        // of the saturation's resolution
+         icb_noc_set_bandwidth(&noc, 2, 15, ~0ull, 1u << 31);   // capped
+         EXPECT_EQ(noc_reg(port2 + 16), 0xFFFFu);
+         EXPECT_EQ(noc_reg(port2 + 20), 1023u);
+         // Save and restore of two ports and an extra register.
+         const uint32_t ports[] = {2, 3}, extra[] = {0x100};
+         g_noc[0x100 / 4] = 0xABCD;
+         uint32_t buf[9] = {};
+         EXPECT_EQ(icb_noc_save(&noc, ports, 2, extra, 1, buf, 8), 0u);   // does not fit
+         ASSERT_EQ(icb_noc_save(&noc, ports, 2, extra, 1, buf, 9), 9u);
+         const std::vector<uint32_t> saved = g_noc;
+         std::fill(g_noc.begin(), g_noc.end(), 0u);
+         icb_noc_restore(&noc, ports, 2, extra, 1, buf, 9);
+         EXPECT_EQ(noc_reg(port2 + 8), saved[(port2 + 8) / 4]);
+         EXPECT_EQ(noc_reg(port2 + 16), 0xFFFFu);
+         EXPECT_EQ(noc_reg(port2 + 12), 2u);
+         EXPECT_EQ(noc_reg(0x100), 0xABCDu);
+         // A port past the bus: nothing.
+         const std::vector<uint32_t> before = g_noc;
+         icb_noc_set_priorities(&noc, 16, 3, 3);
+         icb_noc_set_bandwidth(&noc, 0xFFFFFFFF, 15, 1000, 10);
+         EXPECT_TRUE(g_noc == before);
+     }},
+    {"a local network master's limit through its override block", [](Env &) {
+         icb_master_policy p{};
+         p.noc = icb_noc_setting{1, 1, 2, 0, 0, 10000, 15};
+         ASSERT_EQ(icb_set_master_policy(kLocal, &p, 0, 300000000), 0u);
+         // Index 2: the register at (3 - 1) x 4 + 24 of port 3, upper half, in MB/s.
+         EXPECT_EQ(noc_reg(32 + 3 * 512), 300u << 16);
+         const uint32_t port1 = 0x7000 + 0x1000;
+         EXPECT_EQ(noc_reg(port1 + 12), 0u);    // the port runs in mode 0 behind the block
+         EXPECT_EQ(noc_reg(port1 + 8), 0x9u);  // priorities 1 and 2
+         // It follows the average at every update.
+         icb_master_update(kLocal, 0, 500000000, 0, 0, 0);
+         EXPECT_EQ(noc_reg(32 + 3 * 512), 500u << 16);
+         // Another mode: the block unlimited; a fixed setting is kept.
+         p.noc = icb_noc_setting{3, 0, 0, 1, 100000000, 10000, 15};
+         ASSERT_EQ(icb_set_master_policy(kLocal, &p, 0, 0), 0u);
+         EXPECT_EQ(noc_reg(32 + 3 * 512), 0xFFFFu << 16);
+         EXPECT_EQ(noc_reg(port1 + 12), 3u);
+         EXPECT_EQ(noc_reg(port1 + 16), 667u);
+         g_noc[(port1 + 16) / 4] = 0;
+         icb_master_update(kLocal, 0, 700000000, 0, 0, 0);
+         EXPECT_EQ(noc_reg(port1 + 16), 0u);   // programmed already
      }},
     {"a master's TCSR control follows its status or is taken back", [](Env &) {
          volatile uint32_t *control = &g_tcsr[2 * 0x10 / 4];
