@@ -82,18 +82,29 @@ void withdraw(uint32_t type, uint32_t id) {
 }
 
 // Active (or next-active) the total; sleep what required clients ask, or no
-// sleep vote when that is the total.
-void post_bandwidth(uint32_t type, uint32_t id, uint64_t total, uint64_t required, int next_wake) {
-    kvp_clear(g.kvp);
-    kvp_put(g.kvp, kKeyBw, sizeof total, &total);
-    post(next_wake ? RPM_NEXT_ACTIVE_SET : RPM_ACTIVE_SET, type, id, g.kvp);
-    if (required == total) {
-        post(RPM_SLEEP_SET, type, id, nullptr);
-        return;
-    }
-    kvp_clear(g.kvp);
-    kvp_put(g.kvp, kKeyBw, sizeof required, &required);
-    post(RPM_SLEEP_SET, type, id, g.kvp);
+// sleep vote when that is the total; the required-and-suppressible sum to
+// the set after them, which the client keeps to itself.
+void post_three(uint32_t type, uint32_t id, uint32_t key, uint32_t length, uint64_t total,
+                uint64_t required_suppressible, uint64_t required, int next_wake) {
+    const auto vote = [&](rpm_set_type set, uint64_t value) {
+        if (set != RPM_ACTIVE_SET && set != RPM_NEXT_ACTIVE_SET && value == total) {
+            post(set, type, id, nullptr);
+            return;
+        }
+        uint8_t bytes[8];
+        for (uint32_t b = 0; b < sizeof bytes; ++b) bytes[b] = uint8_t(value >> (8 * b));
+        kvp_clear(g.kvp);
+        kvp_put(g.kvp, key, length, bytes);   // the low bytes of a 4-byte key
+        post(set, type, id, g.kvp);
+    };
+    vote(next_wake ? RPM_NEXT_ACTIVE_SET : RPM_ACTIVE_SET, total);
+    vote(RPM_SLEEP_SET, required);
+    vote(static_cast<rpm_set_type>(RPM_NEXT_ACTIVE_SET + 1), required_suppressible);
+}
+
+void post_bandwidth(uint32_t type, uint32_t id, uint64_t total, uint64_t required_suppressible, uint64_t required,
+                    int next_wake) {
+    post_three(type, id, kKeyBw, sizeof total, total, required_suppressible, required, next_wake);
 }
 
 bool local_registers(const icb_bus_def &b) { return !b.remote && b.kind != ICB_BUS_NO_REGISTERS && b.size != 0; }
@@ -344,22 +355,24 @@ uint32_t icb_config_slave_count(void) { return g.state == 2 ? g.t.slave_count : 
 const icb_master_def *icb_config_master_at(uint32_t i) { return i < g.t.master_count ? &g.t.masters[i] : nullptr; }
 const icb_slave_def *icb_config_slave_at(uint32_t i) { return i < g.t.slave_count ? &g.t.slaves[i] : nullptr; }
 
-void icb_master_update(uint32_t master, uint64_t need, uint64_t total, uint64_t, uint64_t required, int next_wake) {
+void icb_master_update(uint32_t master, uint64_t need, uint64_t total, uint64_t required_suppressible,
+                       uint64_t required, int next_wake) {
     const int i = master_index(master);
     if (i < 0 || g.state != 2) return;
     const icb_master_def &m = g.t.masters[i];
     if (m.remote_bw) {
-        post_bandwidth(kMas, m.id, total, required, next_wake);
+        post_bandwidth(kMas, m.id, total, required_suppressible, required, next_wake);
         return;
     }
     zvrt::MutexGuard held(&g.mu);
     program_local(uint32_t(i), g.policy[i], need, total);
 }
 
-void icb_slave_update(uint32_t slave, uint64_t total, uint64_t, uint64_t required, int next_wake) {
+void icb_slave_update(uint32_t slave, uint64_t total, uint64_t required_suppressible, uint64_t required,
+                      int next_wake) {
     const icb_slave_def *s = icb_config_slave(slave);
     if (s == nullptr || g.state != 2 || !s->remote) return;
-    post_bandwidth(kSlv, s->id, total, required, next_wake);
+    post_bandwidth(kSlv, s->id, total, required_suppressible, required, next_wake);
 }
 
 int icb_master_has_latency(uint32_t master) {
@@ -367,19 +380,10 @@ int icb_master_has_latency(uint32_t master) {
     return m != nullptr && m->remote_latency ? 1 : 0;
 }
 
-void icb_master_latency_update(uint32_t master, uint32_t all, uint32_t, uint32_t required, int next_wake) {
+void icb_master_latency_update(uint32_t master, uint32_t all, uint32_t vectors, uint32_t required, int next_wake) {
     const icb_master_def *m = icb_config_master(master);
     if (m == nullptr || g.state != 2 || !m->remote_latency) return;
-    kvp_clear(g.kvp);
-    kvp_put(g.kvp, kKeyLatency, sizeof all, &all);
-    post(next_wake ? RPM_NEXT_ACTIVE_SET : RPM_ACTIVE_SET, kLat, m->id, g.kvp);
-    if (required == all) {
-        post(RPM_SLEEP_SET, kLat, m->id, nullptr);
-        return;
-    }
-    kvp_clear(g.kvp);
-    kvp_put(g.kvp, kKeyLatency, sizeof required, &required);
-    post(RPM_SLEEP_SET, kLat, m->id, g.kvp);
+    post_three(kLat, m->id, kKeyLatency, sizeof all, all, vectors, required, next_wake);
 }
 
 uint32_t icb_set_master_policy(uint32_t master, const icb_master_policy *policy, uint64_t need, uint64_t average) {

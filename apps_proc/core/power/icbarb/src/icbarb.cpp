@@ -12,6 +12,7 @@
 #include "memheap.h"
 #include "npa.h"
 #include "npa_resource.h"
+#include "ulog_core.h"
 #include "ulog_front.h"
 
 namespace {
@@ -21,6 +22,7 @@ constexpr uint32_t kStatusInvalid = 2;
 constexpr uint32_t kRefusedRoute = 4;
 constexpr uint32_t kRefusedMemory = 6;
 constexpr uint32_t kClasses = 3;
+constexpr uint32_t kLogSize = 0;
 
 struct Record {
     uint64_t ib;
@@ -532,6 +534,10 @@ void icbarb_init(void) {
     if (known != nullptr && known->node != nullptr) return;
     g = Arbiter{};
     icb_config_init();
+    // Its size is the device's setting; none here, so the log stays empty
+    // until someone sizes it.
+    const ULogResult rc = ulog_core_log_create(&g.log, "ICB Arb Log", kLogSize, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS);
+    if (rc != ULOG_SUCCESS && rc != ULOG_ERR_EXISTS) g.log = nullptr;
     if (!icb::load_tables(g.t)) return;   // incomplete: the arbiter never starts
     g.masters = static_cast<Node *>(sys_calloc(g.t.master_count + 1, sizeof(Node)));
     g.slaves = static_cast<Node *>(sys_calloc(g.t.slave_count + 1, sizeof(Node)));
