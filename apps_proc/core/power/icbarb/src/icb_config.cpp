@@ -322,13 +322,11 @@ void icb_config_restore(void) {
             withdraw(kSlv, s.id);
             continue;
         }
-        if (!s.has_arbitration || s.bus >= g.t.bus_count || !local_registers(g.t.buses[s.bus])) continue;
-        const icb_bus_def &b = g.t.buses[s.bus];
+        if (!s.has_arbitration || s.bus >= g.t.bus_count || !local_registers(g.t.buses[s.bus]) ||
+            g.t.buses[s.bus].kind != ICB_BUS_MEMORY)
+            continue;
         zvrt::MutexGuard held(&g.mu);
-        for (uint32_t p = 0; p < s.port_count; ++p) {
-            const uint32_t off = 0x49210 + s.ports[p] * 0x8000;
-            if (off <= b.size - 4) out_dword(b.base + off, (in_dword(b.base + off) & 0xF0000000u) | (s.arbitration & 0x0FFFFFFFu));
-        }
+        for (uint32_t p = 0; p < s.port_count; ++p) icb_mc_slave_arbitration_set(&g.mc[s.bus], s.ports[p], s.arbitration);
     }
     for (npa_client_handle c : g.bus_clients) {
         if (c == nullptr) continue;

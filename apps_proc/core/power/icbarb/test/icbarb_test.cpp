@@ -29,12 +29,12 @@ constexpr uint32_t kMcBase = 0x00400000, kMcSize = 0x40000;     // the memory bu
 constexpr uint32_t kMcSpan = 0x58000;
 constexpr uint32_t kTcsrBase = 0x01D00000, kTcsrSize = 0x1000;  // a TCSR block of the test's own
 constexpr uint32_t kCpu = 1, kPeriph = 20, kCrypto = 23, kBridge = 30;
-constexpr uint32_t kCfg = 1, kBridgeSlave = 30, kDdr = 512;
+constexpr uint32_t kCfg = 1, kBridgeSlave = 30, kDdr = 512, kMcSlave = 600;
 constexpr uint32_t kNocBase = 0x00500000, kNocSize = 0x11000;   // the peripheral bus's region
 constexpr uint32_t kLocal = 40;                                  // a local master on it
 
 const icb_bus_def kBuses[] = {
-    {"/bus/test/mem", kMcBase, kMcSize, ICB_BUS_MEMORY, 0, 0, 0, 0, 1000, 1, "/clk/test_ddr", 8, 0, 0, 0, nullptr},
+    {"/bus/test/mem", kMcBase, kMcSpan, ICB_BUS_MEMORY, 0, 0, 0, 0, 1000, 1, "/clk/test_ddr", 8, 0, 0, 0, nullptr},
     {"/bus/test/periph", 0, 0, ICB_BUS_NETWORK, 1, 0, 0, 0, 19200, 1, "/clk/test_noc", 8, 0, 0, 0, nullptr},
     {"/bus/test/local", kNocBase, kNocSize, ICB_BUS_NETWORK, 0, 1, 0, 0, 19200, 1, nullptr, 8, 0, 0, 0, nullptr},
 };
@@ -52,6 +52,7 @@ const icb_slave_def kSlaves[] = {
     {"/node/test/cfg", kCfg, 1, 1, 0, nullptr, 0, 0},
     {"/node/test/bridge_slave", kBridgeSlave, 1, 1, 0, nullptr, 0, 0},
     {"/node/test/ddr", kDdr, 0, 1, 0, nullptr, 0, 0},
+    {"/node/test/mc_slave", kMcSlave, 0, 0, 1, kPort1, 1, 0xF1234567},   // local, with a default arbitration
 };
 const icb_hop kPeriphCfg[] = {{kPeriph, kCfg}};
 const icb_hop kCryptoCfg[] = {{kCrypto, kCfg}};
@@ -67,7 +68,7 @@ const icb_route kRoutes[] = {
 const icb_route_tree kTree = {4, kRoutes};
 const char *const kClocks[] = {"/clk/test_ddr", "/clk/test_noc"};
 const icb_tcsr_info kTcsr = {kTcsrBase, kTcsrSize, 0x10, 3, 10};
-const icb_tables kTables = {3, kBuses, 5, kMasters, 3, kSlaves, 2, kClocks, &kTree, &kTcsr};
+const icb_tables kTables = {3, kBuses, 5, kMasters, 4, kSlaves, 2, kClocks, &kTree, &kTcsr};
 
 npa_resource_state keep(npa_resource *, npa_client *, npa_resource_state state) { return state; }
 npa_resource_definition g_clock_res[] = {
@@ -96,6 +97,8 @@ void with_arbiter(const std::function<void(Env &)> &body) {
         std::fill(g_mc.begin(), g_mc.end(), 0u);
         g_mc[0] = 0x30020001;                  // version
         g_mc[0x1020 / 4] = 0x00040204;         // 4 master ports, 2 slave ports, 4 segment groups
+        g_mc[(0x49020 + 0x8000) / 4] = 1;      // slave port 1 arbitrates
+        g_mc[(0x49210 + 0x8000) / 4] = 0x50000000u;
         sim_hw_unmap_devices_in(kMcBase, kMcSpan);
         ASSERT_EQ(sim_hw_map_memory(kMcBase, kMcSpan, g_mc.data()), 0);
         std::fill(g_noc.begin(), g_noc.end(), 0u);
@@ -477,6 +480,9 @@ const Case kCases[] = {
          g_mc[0] = 0x1F000000;
          ASSERT_EQ(icb_mc_init(&mc, kMcBase, kMcSpan), 0);
          EXPECT_EQ(icb_mc_redirect_get(&mc, 1, &back), -1);
+     }},
+    {"a local slave gets its default arbitration when the arbiter starts", [](Env &) {
+         EXPECT_EQ(reg(0x49210 + 0x8000), 0x51234567u);   // the top bits kept
      }},
     {"a local master's policy on the memory controller", [](Env &) {
          icb_master_policy p{};
