@@ -326,7 +326,8 @@ void icb_config_restore(void) {
             g.t.buses[s.bus].kind != ICB_BUS_MEMORY)
             continue;
         zvrt::MutexGuard held(&g.mu);
-        for (uint32_t p = 0; p < s.port_count; ++p) icb_mc_slave_arbitration_set(&g.mc[s.bus], s.ports[p], s.arbitration);
+        for (uint32_t p = 0; p < s.port_count; ++p)
+            icb_mc_slave_arbitration_set(&g.mc[s.bus], s.ports[p], s.arbitration);
     }
     for (npa_client_handle c : g.bus_clients) {
         if (c == nullptr) continue;
