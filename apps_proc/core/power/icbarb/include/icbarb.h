@@ -64,7 +64,10 @@ void icbarb_destroy_client(icbarb_client_handle client);
  * low-crossed flag when a value rises from at most its low threshold to
  * above it (both directions: also when it falls back to at most it). A
  * raised flag stays until cleared; each newly raised flag calls the
- * callback. Creating or updating calls it once with the current values. */
+ * callback. Creating or updating calls it once with the current values.
+ * The callback runs inside the request that changed the node, under the
+ * arbiter's lock: it may read, clear or update notifications, but not issue
+ * arbiter requests. */
 enum {
     ICBARB_NODE_MASTER = 0,
     ICBARB_NODE_SLAVE = 1,
