@@ -48,7 +48,19 @@ typedef struct icb_bus_def {
     uint32_t pct_average;        /* mode 1: the percentage; mode 2: table rows */
     uint32_t pct_peak;
     const icb_pct_row *pct_table;
+    /* The bus's own clocks (configured, when config is not 0, before they
+     * are enabled) and power domains, through the clock driver: on while
+     * the defaults are programmed. */
+    uint32_t local_clock_count;
+    const struct icb_bus_clock *local_clocks;
+    uint32_t domain_count;
+    const char *const *domains;
 } icb_bus_def;
+
+typedef struct icb_bus_clock {
+    const char *name;
+    uint32_t config;             /* the clock driver's hardware configuration, 0 none */
+} icb_bus_clock;
 
 /* One priority-level register of modes 1 and 3. */
 typedef struct icb_mc_level {

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "busywait.h"
+#include "clock_driver.h"
 #include "devcfg.h"
 #include "hw_io.h"
 #include "hwio.h"
@@ -30,6 +31,7 @@ constexpr uint32_t kKeyBw = RPM_RESOURCE_TYPE('b', 'w', 0, 0);
 constexpr uint32_t kKeyLatency = RPM_RESOURCE_TYPE('l', 't', 'n', 's');
 constexpr uint32_t kMaxBuses = 8;
 constexpr uint32_t kMaxMasters = 32;
+constexpr uint32_t kMaxBusClocks = 4;   // per bus, of each kind
 constexpr uint32_t kUnknown = 3;
 constexpr uint32_t kNotConfirmed = 4;
 
@@ -45,6 +47,9 @@ struct Config {
     const icb_master_policy *policy[kMaxMasters];
     const void *programmed[kMaxMasters];   // the setting kept until the policy changes
     icb_mc_regs mc[kMaxBuses];
+    dal_device_handle clock_dev;   // attached when a bus has clocks or domains of its own
+    ClockIdType clock_ids[kMaxBuses][kMaxBusClocks];
+    ClockPowerDomainIdType domain_ids[kMaxBuses][kMaxBusClocks];
 };
 Config g;
 
@@ -199,7 +204,52 @@ uint32_t tcsr_switch(uint32_t master, bool on, int lock) {
     return confirmed ? 0 : kNotConfirmed;
 }
 
+uint32_t local_clocks(const icb_bus_def &b) { return b.local_clocks != nullptr ? b.local_clock_count : 0; }
+uint32_t local_domains(const icb_bus_def &b) { return b.domains != nullptr ? b.domain_count : 0; }
+
+// The buses' own clocks and power domains by name; false when one is
+// unknown to the clock driver.
+bool find_bus_clocks() {
+    bool any = false;
+    for (uint32_t i = 0; i < g.t.bus_count; ++i)
+        any = any || local_clocks(g.t.buses[i]) != 0 || local_domains(g.t.buses[i]) != 0;
+    if (!any) return true;
+    if (dal_device_attach(DAL_DEVICE_ID_CLOCK, &g.clock_dev) != DAL_SUCCESS) return false;
+    for (uint32_t i = 0; i < g.t.bus_count; ++i) {
+        const icb_bus_def &b = g.t.buses[i];
+        for (uint32_t k = 0; k < local_clocks(b); ++k)
+            if (Clock_GetClockId(g.clock_dev, b.local_clocks[k].name, &g.clock_ids[i][k]) != DAL_SUCCESS) return false;
+        for (uint32_t k = 0; k < local_domains(b); ++k)
+            if (Clock_GetPowerDomainId(g.clock_dev, b.domains[k], &g.domain_ids[i][k]) != DAL_SUCCESS) return false;
+    }
+    return true;
+}
+
+// Power domains first, then the clocks (each configured first); off in
+// the reverse order.
+void switch_bus_clocks(bool on) {
+    if (g.clock_dev == nullptr) return;
+    for (uint32_t i = 0; i < g.t.bus_count; ++i) {
+        const icb_bus_def &b = g.t.buses[i];
+        if (on) {
+            for (uint32_t k = 0; k < local_domains(b); ++k) Clock_EnablePowerDomain(g.clock_dev, g.domain_ids[i][k]);
+            for (uint32_t k = 0; k < local_clocks(b); ++k) {
+                if (b.local_clocks[k].config != 0)
+                    Clock_ConfigClock(g.clock_dev, g.clock_ids[i][k], b.local_clocks[k].config);
+                Clock_EnableClock(g.clock_dev, g.clock_ids[i][k]);
+            }
+        } else {
+            for (uint32_t k = 0; k < local_clocks(b); ++k) Clock_DisableClock(g.clock_dev, g.clock_ids[i][k]);
+            for (uint32_t k = 0; k < local_domains(b); ++k) Clock_DisablePowerDomain(g.clock_dev, g.domain_ids[i][k]);
+        }
+    }
+}
+
 void clocks_ready(void *, unsigned int, void *, unsigned int) {
+    if (!find_bus_clocks()) {
+        g.state = 0;   // incomplete: "/bus/axicfg/inited" never appears
+        return;
+    }
     for (uint32_t i = 0; i < g.t.bus_count && i < kMaxBuses; ++i) {
         const char *clock = g.t.buses[i].clock;
         g.bus_clients[i] = clock != nullptr ? npa_create_sync_client(clock, "/icb/axicfg", NPA_CLIENT_REQUIRED) : nullptr;
@@ -270,7 +320,7 @@ int icb_config_init(void) {
     }
     for (uint32_t i = 0; i < g.t.bus_count; ++i) {
         const icb_bus_def &b = g.t.buses[i];
-        if (b.kind > ICB_BUS_NO_REGISTERS) {
+        if (b.kind > ICB_BUS_NO_REGISTERS || local_clocks(b) > kMaxBusClocks || local_domains(b) > kMaxBusClocks) {
             g.state = 0;
             return 0;
         }
@@ -306,6 +356,7 @@ void icb_config_restore(void) {
     if (g.state != 2) return;
     for (npa_client_handle c : g.bus_clients)
         if (c != nullptr) npa_issue_scalar_request(c, 1);
+    switch_bus_clocks(true);
     for (uint32_t i = 0; i < g.t.master_count; ++i) {
         const icb_master_def &m = g.t.masters[i];
         if (m.remote_latency) withdraw(kLat, m.id);
@@ -334,6 +385,7 @@ void icb_config_restore(void) {
         npa_set_request_attribute(c, NPA_REQUEST_FIRE_AND_FORGET);
         npa_issue_scalar_request(c, 0);
     }
+    switch_bus_clocks(false);
     icb_barrier(1);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "clock_testing.h"
 #include "glink_rpm_test_chip.h"
 #include "hw_io.h"
 #include "icb_config.h"
@@ -33,8 +34,11 @@ constexpr uint32_t kCfg = 1, kBridgeSlave = 30, kDdr = 512, kMcSlave = 600;
 constexpr uint32_t kNocBase = 0x00500000, kNocSize = 0x11000;   // the peripheral bus's region
 constexpr uint32_t kLocal = 40;                                  // a local master on it
 
+const icb_bus_clock kMemClocks[] = {{"gcc_crypto_axi_clk", 0}};
+const char *const kMemDomains[] = {"crypto_power"};
 const icb_bus_def kBuses[] = {
-    {"/bus/test/mem", kMcBase, kMcSpan, ICB_BUS_MEMORY, 0, 0, 0, 0, 1000, 1, "/clk/test_ddr", 8, 0, 0, 0, nullptr},
+    {"/bus/test/mem", kMcBase, kMcSpan, ICB_BUS_MEMORY, 0, 0, 0, 0, 1000, 1, "/clk/test_ddr", 8, 0, 0, 0, nullptr,
+     1, kMemClocks, 1, kMemDomains},
     {"/bus/test/periph", 0, 0, ICB_BUS_NETWORK, 1, 0, 0, 0, 19200, 1, "/clk/test_noc", 8, 0, 0, 0, nullptr},
     {"/bus/test/local", kNocBase, kNocSize, ICB_BUS_NETWORK, 0, 1, 0, 0, 19200, 1, nullptr, 8, 0, 0, 0, nullptr},
 };
@@ -109,6 +113,7 @@ void with_arbiter(const std::function<void(Env &)> &body) {
         ASSERT_EQ(sim_hw_map_memory(kTcsrBase, kTcsrSize, g_tcsr.data()), 0);
         for (npa_node_definition &n : g_clock_nodes) npa_define_node(&n, nullptr, nullptr, nullptr);
         icbarb_testing_use_tables(&kTables);
+        clock_testing_reset();   // the clock driver on this chip
         rpm_init();
         icbarb_init();
         ASSERT_EQ(npa_resource_exists("/icb/arbiter"), 0);
@@ -483,6 +488,12 @@ const Case kCases[] = {
      }},
     {"a local slave gets its default arbitration when the arbiter starts", [](Env &) {
          EXPECT_EQ(reg(0x49210 + 0x8000), 0x51234567u);   // the top bits kept
+         // The bus's own clock was on while it was programmed, and is off again.
+         clock_testing_state st{};
+         ASSERT_EQ(clock_testing_get("gcc_crypto_axi_clk", &st), 0);
+         EXPECT_EQ(st.enables, 1u);
+         EXPECT_EQ(st.disables, 1u);
+         EXPECT_EQ(st.refs, 0u);
      }},
     {"a local master's policy on the memory controller", [](Env &) {
          icb_master_policy p{};
