@@ -1,0 +1,10 @@
+// The location client's private ground: its log.
+#pragma once
+
+#include "msg.h"
+
+MSG_SSID_REGISTER(MSG_SSID_DFLT);
+
+#define LOC_CLIENT_LOG(fmt, ...) MSG_LOG_SPRINTF(MSG_LVL_HIGH, fmt __VA_OPT__(, ) __VA_ARGS__)
+
+extern "C" void loc_client_testing_reset(void);   // loc_client_testing.h
