@@ -78,21 +78,6 @@ locClientStatusEnumType resp_status(int32_t error) {
     }
 }
 
-enum class IndKind { Event, Response };
-
-bool ind_size_and_type(uint32_t id, uint32_t *size, IndKind *kind) {
-    uint64_t mask = 0;
-    if (loc_client_event_size(id, size, &mask)) {
-        *kind = IndKind::Event;
-        return true;
-    }
-    if (loc_client_resp_ind_size(id, size)) {
-        *kind = IndKind::Response;
-        return true;
-    }
-    return false;
-}
-
 // Called by the framework on its indication thread, with the raw message
 // after its header.
 void loc_client_ind_cb(zvmi_client_type user, uint32_t id, const void *buf, uint32_t len, void *data) {
@@ -101,32 +86,14 @@ void loc_client_ind_cb(zvmi_client_type user, uint32_t id, const void *buf, uint
         LOC_CLIENT_LOG("loc_client_ind_cb: indication %u for no valid handle dropped", unsigned(id));
         return;
     }
-    uint32_t size = 0;
-    IndKind kind = IndKind::Event;
-    if (!ind_size_and_type(id, &size, &kind)) {
-        LOC_CLIENT_LOG("loc_client_ind_cb: unknown indication %u dropped", unsigned(id));
-        return;
-    }
-    void *decoded = sys_calloc(1, size);
-    if (decoded == nullptr) {
-        LOC_CLIENT_LOG("loc_client_ind_cb: no memory for indication %u", unsigned(id));
-        return;
-    }
-    if (buf != nullptr) {
-        const int32_t rc = zvmi_client_message_decode(user, ZVMI_IDL_INDICATION, id, buf, len, decoded, size);
-        if (rc != 0) {
-            LOC_CLIENT_LOG("loc_client_ind_cb: indication %u of %u bytes not decoded, rc %d", unsigned(id),
-                           unsigned(len), int(rc));
-            sys_free(decoded);
-            return;
-        }
-    }
-    if (kind == IndKind::Event) {
-        if (h->eventIndCb != nullptr) h->eventIndCb(h, id, decoded, h->clientData);
+    LocIndication ind;
+    if (!loc_client_decode_ind(id, buf, len, &ind)) return;
+    if (ind.event) {
+        if (h->eventIndCb != nullptr) h->eventIndCb(h, id, ind.payload, h->clientData);
     } else if (h->respIndCb != nullptr) {
-        h->respIndCb(h, id, decoded, h->clientData);
+        h->respIndCb(h, id, ind.payload, h->clientData);
     }
-    sys_free(decoded);
+    sys_free(ind.payload);
 }
 
 void loc_client_error_cb(zvmi_client_type, zvmi_client_error error, void *data) {
@@ -184,6 +151,38 @@ bool loc_client_register_events(locClientHandle *h, uint64_t mask) {
 }
 
 }  // namespace
+
+bool loc_client_decode_ind(uint32_t id, const void *buf, uint32_t len, LocIndication *out) {
+    uint32_t size = 0;
+    uint64_t mask = 0;
+    // Events first: an id in both tables is an event.
+    if (loc_client_event_size(id, &size, &mask)) {
+        out->event = true;
+    } else if (loc_client_resp_ind_size(id, &size)) {
+        out->event = false;
+    } else {
+        LOC_CLIENT_LOG("loc_client_ind_cb: unknown indication %u dropped", unsigned(id));
+        return false;
+    }
+    void *decoded = sys_calloc(1, size);
+    if (decoded == nullptr) {
+        LOC_CLIENT_LOG("loc_client_ind_cb: no memory for indication %u", unsigned(id));
+        return false;
+    }
+    if (buf != nullptr) {
+        const int32_t rc =
+            zvmi_idl_message_decode(service(), ZVMI_IDL_INDICATION, uint16_t(id), buf, len, decoded, size);
+        if (rc != 0) {
+            LOC_CLIENT_LOG("loc_client_ind_cb: indication %u of %u bytes not decoded, rc %d", unsigned(id),
+                           unsigned(len), int(rc));
+            sys_free(decoded);
+            return false;
+        }
+    }
+    out->payload = decoded;
+    out->size = size;
+    return true;
+}
 
 extern "C" {
 
