@@ -68,7 +68,7 @@ const zvmi_idl_service_object *service() {
 bool valid(const locClientHandle *h) { return h != nullptr && h->self == h && h->userHandle != 0; }
 
 // Maps the error of a refused request.
-locClientStatusEnumType resp_status(int32_t error) {
+locClientStatusEnumType loc_client_resp_status(int32_t error) {
     switch (error) {
     case ZVMI_LOC_ERR_MALFORMED:
     case ZVMI_LOC_ERR_INVALID_ARG: return LOC_CLIENT_ERR_INVALID_PARAMETER;
@@ -96,12 +96,14 @@ void loc_client_ind_cb(zvmi_client_type user, uint32_t id, const void *buf, uint
     sys_free(ind.payload);
 }
 
+// Every error of the framework is the service's loss.
+int32_t loc_client_error_code(zvmi_client_error) { return LOC_CLIENT_ERROR_SERVICE_GONE; }
+
 void loc_client_error_cb(zvmi_client_type, zvmi_client_error error, void *data) {
     auto *h = static_cast<locClientHandle *>(data);
     LOC_CLIENT_LOG("loc_client_error_cb: service error %d", int(error));
     if (!valid(h) || h->errorCb == nullptr) return;
-    // Every error of the framework is the service's loss.
-    h->errorCb(h, LOC_CLIENT_ERROR_SERVICE_GONE, h->clientData);
+    h->errorCb(h, loc_client_error_code(error), h->clientData);
 }
 
 locClientStatusEnumType locClientZvmiCtrlPointInit(locClientHandle *h, int32_t instanceId) {
@@ -152,15 +154,24 @@ bool loc_client_register_events(locClientHandle *h, uint64_t mask) {
 
 }  // namespace
 
+namespace {
+
+// Events first: an id in both tables is an event.
+bool loc_client_ind_size_and_type(uint32_t id, uint32_t *size, bool *event) {
+    uint64_t mask = 0;
+    if (loc_client_event_size(id, size, &mask)) {
+        *event = true;
+        return true;
+    }
+    *event = false;
+    return loc_client_resp_ind_size(id, size);
+}
+
+}  // namespace
+
 bool loc_client_decode_ind(uint32_t id, const void *buf, uint32_t len, LocIndication *out) {
     uint32_t size = 0;
-    uint64_t mask = 0;
-    // Events first: an id in both tables is an event.
-    if (loc_client_event_size(id, &size, &mask)) {
-        out->event = true;
-    } else if (loc_client_resp_ind_size(id, &size)) {
-        out->event = false;
-    } else {
+    if (!loc_client_ind_size_and_type(id, &size, &out->event)) {
         LOC_CLIENT_LOG("loc_client_ind_cb: unknown indication %u dropped", unsigned(id));
         return false;
     }
@@ -276,7 +287,7 @@ locClientStatusEnumType locClientSendReq(locClientHandleType handle, uint32_t re
     }
     if (resp.resp.result != ZVMI_RESULT_SUCCESS) {
         LOC_CLIENT_LOG("locClientSendReq: request %u refused, error %d", unsigned(reqId), int(resp.resp.error));
-        return resp_status(resp.resp.error);
+        return loc_client_resp_status(resp.resp.error);
     }
     if (reqId == ZVMI_LOC_REG_EVENTS_REQ && payload != nullptr) {
         memcpy(&handle->eventRegMask, payload, sizeof handle->eventRegMask);
