@@ -27,6 +27,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "gpx_track.h"
@@ -86,11 +87,19 @@ public:
 private:
     using Clock = std::chrono::steady_clock;
     void handle(uint16_t id, const modem_svc::Request &req, modem_svc::Reply reply);
+    // What a well-formed request changes; under mu_.
+    void apply_locked(uint16_t id, const modem_svc::Request &req);
     void after(uint32_t ms, std::function<void()> job);
     void run_jobs();
     void tick(uint64_t generation);
-    // Sends one report set to the session's client; under mu_.
-    void report_locked();
+    // One report set of the session, taken under mu_ and sent after it (a
+    // client in this process may ask again from inside its indication).
+    struct Reports {
+        Address client{};
+        std::vector<std::pair<uint16_t, modem_svc::Tlvs>> messages;
+    };
+    Reports report_locked();
+    void send(const Reports &reports);
     void stop_session_locked();
 
     std::mutex mu_;

@@ -2,7 +2,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <cmath>
+#include <algorithm>
 
 #include "modem_loc.h"
 #include "zvmi_service_ids.h"
@@ -100,43 +100,55 @@ LocService::~LocService() {
 
 void LocService::handle(uint16_t id, const Request &req, Reply reply) {
     const RequestKind *k = kind_of(id);
-    std::unique_lock<std::mutex> g(mu_);
-    if (auto e = errors_.find(id); e != errors_.end()) return reply.fail(e->second);
-    if (k == nullptr || !well_formed(*k, req)) return reply.fail(ZVMI_LOC_ERR_MALFORMED);
+    uint16_t error = 0;
+    bool indicate_now = false;
     const Address client = req.client;
+    {
+        // The answers go out after the lock: a client in this process may
+        // send its next request from inside them.
+        std::lock_guard<std::mutex> g(mu_);
+        if (auto e = errors_.find(id); e != errors_.end()) error = e->second;
+        else if (k == nullptr || !well_formed(*k, req)) error = ZVMI_LOC_ERR_MALFORMED;
+        if (error == 0) {
+            apply_locked(id, req);
+            if (k->indicated && !ind_drop_) {
+                if (ind_delay_ms_ == 0) indicate_now = true;
+                else after(ind_delay_ms_, [this, client, id] { indicate_status(client, id, 0); });
+            }
+        }
+    }
+    if (error != 0) return reply.fail(error);
+    reply.ok();
+    if (indicate_now) indicate_status(client, id, 0);
+}
+
+void LocService::apply_locked(uint16_t id, const Request &req) {
     switch (id) {
     case ZVMI_LOC_REG_EVENTS_REQ: {
         uint64_t mask = 0;
         modem_svc::get_u64(req.tlv(ZVMI_LOC_TLV_EVENT_MASK), &mask);
-        masks_[client] = mask;
+        masks_[req.client] = mask;
         break;
     }
     case ZVMI_LOC_START_REQ: {
         Session s;
         s.running = true;
-        s.client = client;
+        s.client = req.client;
         modem_svc::get_u8(req.tlv(ZVMI_LOC_TLV_SESSION_ID), &s.id);
         uint32_t v = 0;
         s.single = modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_RECURRENCE), &v) && v == ZVMI_LOC_RECURRENCE_SINGLE;
         if (modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_MIN_INTERVAL), &v) && v != 0) s.interval_ms = v;
         session_ = s;
         const uint64_t generation = ++generation_;
+        // The first report after the time to first fix, at least one interval.
         const uint32_t first = std::max<uint32_t>(s.interval_ms, ttff_s_ * 1000);
         after(first, [this, generation] { tick(generation); });
         break;
     }
     case ZVMI_LOC_STOP_REQ:
-        if (session_.running && session_.client == client) stop_session_locked();
+        if (session_.running && session_.client == req.client) stop_session_locked();
         break;
     default: break;
-    }
-    reply.ok();
-    if (!k->indicated || ind_drop_) return;
-    if (ind_delay_ms_ == 0) {
-        g.unlock();
-        indicate_status(client, id, 0);
-    } else {
-        after(ind_delay_ms_, [this, client, id] { indicate_status(client, id, 0); });
     }
 }
 
@@ -170,32 +182,43 @@ void LocService::run_jobs() {
 }
 
 void LocService::tick(uint64_t generation) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (generation != generation_ || !session_.running) return;
-    report_locked();
-    if (session_.single && session_.reports > 0) {
-        stop_session_locked();
-        return;
+    Reports out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (generation != generation_ || !session_.running) return;
+        out = report_locked();
+        if (session_.single && session_.reports > 0) stop_session_locked();
+        else after(session_.interval_ms, [this, generation] { tick(generation); });
     }
-    after(session_.interval_ms, [this, generation] { tick(generation); });
+    send(out);
 }
 
 bool LocService::step() {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!session_.running) return false;
-    report_locked();
+    Reports out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!session_.running) return false;
+        out = report_locked();
+    }
+    send(out);
     return true;
 }
 
-void LocService::report_locked() {
-    if (track_.empty()) return;
+void LocService::send(const Reports &reports) {
+    for (const auto &[msg, tlvs] : reports.messages) svc_->indicate(reports.client, msg, tlvs);
+}
+
+LocService::Reports LocService::report_locked() {
+    Reports out;
+    out.client = session_.client;
+    if (track_.empty()) return out;
     const size_t index = std::min(session_.next_point, track_.size() - 1);
     const gpx_track::Point &p = track_[index];
     const uint64_t mask = masks_.count(session_.client) ? masks_[session_.client] : 0;
     const uint64_t now = now_unix_ms();
     if (mask & ZVMI_LOC_MASK_POSITION_REPORT)
-        svc_->indicate(session_.client, ZVMI_LOC_POSITION_REPORT_IND, position_tlvs(p, session_.id, now));
-    if (mask & ZVMI_LOC_MASK_SV_INFO) svc_->indicate(session_.client, ZVMI_LOC_SV_INFO_IND, sv_list_tlvs(index));
+        out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, position_tlvs(p, session_.id, now));
+    if (mask & ZVMI_LOC_MASK_SV_INFO) out.messages.emplace_back(ZVMI_LOC_SV_INFO_IND, sv_list_tlvs(index));
     if (mask & ZVMI_LOC_MASK_NMEA) {
         for (const std::string &s : nmea_sentences(p, now)) {
             Tlvs t;
@@ -205,11 +228,12 @@ void LocService::report_locked() {
                 // Too long for the sentence field: the expanded one carries it.
                 t.str(ZVMI_LOC_TLV_NMEA, "").str(ZVMI_LOC_TLV_NMEA_EXPANDED, s);
             }
-            svc_->indicate(session_.client, ZVMI_LOC_NMEA_IND, t);
+            out.messages.emplace_back(ZVMI_LOC_NMEA_IND, t);
         }
     }
     ++session_.reports;
     if (session_.next_point + 1 < track_.size()) ++session_.next_point;
+    return out;
 }
 
 void LocService::stop_session_locked() {
