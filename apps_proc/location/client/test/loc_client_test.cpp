@@ -375,3 +375,55 @@ TEST(LocClient, ASessionReportsTheTrackDecodedAndOnlyTheRegisteredEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+// The owner's indication thread held while the modem sends: every sentence
+// arrives once, in order and byte for byte, when it goes on.
+struct Paused {
+    zvrt_signal gate;
+    bool held = false;
+    std::vector<std::string> got;
+    static void event(locClientHandleType, uint32_t id, const void *payload, void *data) {
+        auto *p = static_cast<Paused *>(data);
+        if (!p->held) {
+            p->held = true;
+            zvrt_signal_wait(&p->gate, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
+        }
+        if (id != ZVMI_LOC_NMEA_IND) return;
+        const auto *n = static_cast<const loc_nmea_ind_msg *>(payload);
+        p->got.push_back(n->expandedNmea_valid ? n->expandedNmea : n->nmea);
+    }
+};
+
+TEST(LocClient, AFloodOfSentencesToAPausedOwnerArrivesWholeAndInOrder) {
+    run([](LocEnv &e) {
+        const std::vector<gpx_track::Point> track = three_points();
+        e.loc.set_track(track);
+        Paused paused;
+        zvrt_signal_init_default(&paused.gate);
+        const locClientCallbacksType cbs = {LOC_CLIENT_CALLBACKS_SIZE, Paused::event, Seen::response, nullptr};
+        locClientHandleType h = nullptr;
+        ASSERT_EQ(locClientOpen(ZVMI_LOC_MASK_NMEA, LOC_CLIENT_ANY_INSTANCE, &cbs, &h, &paused), LOC_CLIENT_SUCCESS);
+        start_session(h);
+        constexpr size_t kSteps = 40;
+        std::vector<std::string> expected;
+        for (size_t i = 0; i < kSteps; ++i) {
+            ASSERT_TRUE(e.loc.step());
+            // Points with times: the sentences do not depend on the clock.
+            for (const std::string &s : modem_loc::nmea_sentences(track[std::min<size_t>(i, 2)], 0))
+                expected.push_back(s);
+        }
+        ASSERT_TRUE(wait_for([&] { return paused.held; }, 500));
+        sleep_ms(100);
+        EXPECT_TRUE(paused.got.empty());
+        zvrt_signal_set(&paused.gate, 1);
+        ASSERT_TRUE(wait_for([&] { return paused.got.size() >= expected.size(); }, 5000));
+        sleep_ms(50);
+        EXPECT_EQ(paused.got, expected);
+        EXPECT_EQ(locClientClose(&h), LOC_CLIENT_SUCCESS);
+        zvrt_signal_destroy(&paused.gate);
+    });
+}
+
+}  // namespace
