@@ -31,6 +31,9 @@
 // The IP packets it carries reach a packet network (sim/modem/packet_net): a
 // fenced user-mode stack per packet-data context, made with "pdn up".
 //
+// Its location service (sim/modem/loc_service) plays a GPX track loaded
+// with "loc track" to the image's location sessions.
+//
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols and the power processor; each far side adds its own
 // commands.
