@@ -31,6 +31,9 @@
 // The IP packets it carries reach a packet network (sim/modem/packet_net): a
 // fenced user-mode stack per packet-data context, made with "pdn up".
 //
+// Its location service (sim/modem/loc_service) plays a GPX track loaded
+// with "loc track" to the image's location sessions.
+//
 // Its control socket modem.ctl in the run directory shows and drives the
 // modem's protocols and the power processor; each far side adds its own
 // commands.
@@ -40,6 +43,7 @@
 #include "modem_at.h"
 #include "modem_atfwd.h"
 #include "modem_data.h"
+#include "modem_loc.h"
 #include "modem_services.h"
 #include "modem_smem.h"
 #include "packet_net.h"
@@ -319,6 +323,7 @@ int main(int argc, char **argv) {
     // Its diagnostics carry the image's time of day, as the image tells it.
     diag.set_time_of_day([&services] { return services.time().time_of_day_offset(); });
     modem_trace::TraceCtlService trace_ctl(router);
+    modem_loc::LocService loc(router);
     g_ssctl = &ssctl;
     modem_smd::SmdFar smd(modem, raise_to_image, nullptr);
     smd.boot();
@@ -371,6 +376,7 @@ int main(int argc, char **argv) {
     modem_ssctl::add_commands(control, ssctl);
     modem_diag::add_commands(control, diag);
     modem_trace::add_commands(control, trace_ctl);
+    modem_loc::add_commands(control, loc);
     powerproc_far::add_commands(control, powerproc);
     modem_dmux::add_commands(control, dmux);
     modem_zvmux::add_commands(control, zvmux);

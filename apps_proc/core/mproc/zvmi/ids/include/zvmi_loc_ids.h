@@ -1,0 +1,165 @@
+/*
+ * Location service (service 0x50, IDL 2.4): the numbers of the messages the
+ * location services exchange with the modem's location engine. Included by
+ * zvmi_service_ids.h.
+ *
+ * Every request is answered by a response carrying only the result TLV;
+ * the answer of a synchronous request then arrives as an indication of the
+ * request's id, whose first TLV is its status. Events arrive as
+ * indications when their bit is in the client's registered event mask.
+ */
+#pragma once
+
+#define ZVMI_LOC_SERVICE_ID 0x50u
+#define ZVMI_LOC_IDL_MAJOR 2u
+#define ZVMI_LOC_IDL_MINOR 4u
+#define ZVMI_LOC_LIBRARY_VERSION 6u
+#define ZVMI_LOC_INSTANCE 0u
+#define ZVMI_LOC_MAX_MSG_LEN 4301u
+
+/* Requests (each answered with the result TLV; see the top). */
+#define ZVMI_LOC_REQ_32 0x20u                   /* 4-byte record */
+#define ZVMI_LOC_REG_EVENTS_REQ 0x21u           /* 0x01: u64 event mask; 0x10: optional u32 client kind */
+#define ZVMI_LOC_START_REQ 0x22u                /* 0x01: u8 session id; 0x10..0x16 below */
+#define ZVMI_LOC_STOP_REQ 0x23u                 /* 0x01: u8 session id */
+#define ZVMI_LOC_REQ_41 0x29u                   /* no payload */
+#define ZVMI_LOC_REQ_42 0x2Au                   /* no payload */
+#define ZVMI_LOC_QUERY_SERVERS_REQ 0x2Bu        /* no payload */
+#define ZVMI_LOC_REQ_44 0x2Cu                   /* no payload */
+#define ZVMI_LOC_INJECT_TIME_REQ 0x2Du
+#define ZVMI_LOC_INJECT_POSITION_REQ 0x2Eu
+#define ZVMI_LOC_SET_WWAN_POSITIONING_REQ 0x2Fu /* one byte */
+#define ZVMI_LOC_REQ_48 0x30u                   /* no payload */
+#define ZVMI_LOC_REQ_49 0x31u                   /* no payload */
+#define ZVMI_LOC_REQ_50 0x32u
+#define ZVMI_LOC_REQ_51 0x33u
+#define ZVMI_LOC_ADD_GEOFENCE_REQ 0x36u
+#define ZVMI_LOC_DELETE_GEOFENCE_REQ 0x37u
+#define ZVMI_LOC_BEST_AVAILABLE_POS_REQ 0x38u
+#define ZVMI_LOC_REQ_57 0x39u
+#define ZVMI_LOC_GET_BATCH_SIZE_REQ 0x3Cu
+#define ZVMI_LOC_START_BATCHING_REQ 0x3Du
+#define ZVMI_LOC_READ_BATCH_REQ 0x3Fu
+#define ZVMI_LOC_STOP_BATCHING_REQ 0x40u
+#define ZVMI_LOC_RELEASE_BATCH_REQ 0x41u
+#define ZVMI_LOC_WWAN_FIX_REQ 0x42u
+#define ZVMI_LOC_REQ_67 0x43u
+#define ZVMI_LOC_SET_ASSIST_CONFIG_REQ 0x44u
+#define ZVMI_LOC_REQ_69 0x45u
+#define ZVMI_LOC_REQ_70 0x46u
+#define ZVMI_LOC_START_DISTANCE_REQ 0x47u
+#define ZVMI_LOC_STOP_DISTANCE_REQ 0x4Au
+#define ZVMI_LOC_REQ_76 0x4Cu
+#define ZVMI_LOC_DELETE_AIDING_REQ 0x4Du
+#define ZVMI_LOC_INJECT_ASSIST_DATA_REQ 0x4Eu
+#define ZVMI_LOC_INJECT_PCID_REQ 0x4Fu
+#define ZVMI_LOC_SUPPORTED_FEATURES_REQ 0x50u
+#define ZVMI_LOC_QUERY_ASSIST_INFO_REQ 0x51u
+#define ZVMI_LOC_WPN_SUMMARY_REQ 0x55u
+#define ZVMI_LOC_INJECT_ASSIST_TDATA_REQ 0x56u
+#define ZVMI_LOC_REQ_89 0x59u
+#define ZVMI_LOC_WPN_LIST_REQ 0x5Eu
+#define ZVMI_LOC_BACKOFF_TIME_REQ 0x61u
+#define ZVMI_LOC_ENERGY_CONSUMED_REQ 0x62u      /* no payload */
+
+/* Event indications and the bit of the registered event mask that lets
+ * each through (0: always sent). */
+#define ZVMI_LOC_POSITION_REPORT_IND 0x24u      /* mask 0x1 */
+#define ZVMI_LOC_SV_INFO_IND 0x63u              /* mask 0x2 */
+#define ZVMI_LOC_NMEA_IND 0x60u                 /* mask 0x4 */
+#define ZVMI_LOC_TIME_REQUEST_IND 0x25u         /* mask 0x8 */
+#define ZVMI_LOC_SERVER_REQUEST_IND 0x26u       /* mask 0x10 */
+#define ZVMI_LOC_EVENT_39_IND 0x27u             /* mask 0x40 */
+#define ZVMI_LOC_EVENT_40_IND 0x28u             /* mask 0x80 */
+#define ZVMI_LOC_EVENT_52_IND 0x34u             /* mask 0x100 */
+#define ZVMI_LOC_GEOFENCE_BREACH_IND 0x35u      /* mask 0x200 */
+#define ZVMI_LOC_BATCH_FULL_IND 0x3Eu           /* mask 0x400 */
+#define ZVMI_LOC_POSITION_ESTIMATE_IND 0x48u    /* mask 0 */
+#define ZVMI_LOC_EVENT_75_IND 0x4Bu             /* mask 0x4000 */
+#define ZVMI_LOC_WPN_SERVICE_REQUEST_IND 0x54u  /* mask 0x10000 */
+
+#define ZVMI_LOC_MASK_POSITION_REPORT 0x1ull
+#define ZVMI_LOC_MASK_SV_INFO 0x2ull
+#define ZVMI_LOC_MASK_NMEA 0x4ull
+
+/* TLVs of every message. */
+#define ZVMI_LOC_TLV_RECORD 0x01u        /* a request not listed below: its record's bytes as they lie */
+#define ZVMI_LOC_TLV_STATUS 0x01u        /* response indications: u32 status, 0 success */
+#define ZVMI_LOC_TLV_EVENT_WORD 0x01u    /* events not listed below: their first u32 */
+
+/* 0x21 register events. */
+#define ZVMI_LOC_TLV_EVENT_MASK 0x01u    /* u64 */
+#define ZVMI_LOC_TLV_CLIENT_KIND 0x10u   /* optional u32 */
+/* 0x22 start, 0x23 stop. */
+#define ZVMI_LOC_TLV_SESSION_ID 0x01u    /* u8 */
+#define ZVMI_LOC_TLV_RECURRENCE 0x10u    /* optional u32: 1 periodic, 2 single */
+#define ZVMI_LOC_TLV_ACCURACY 0x11u      /* optional u32: 1 low, 2 medium, 3 high */
+#define ZVMI_LOC_TLV_INTERMEDIATE 0x12u  /* optional u32: 1 intermediate reports on */
+#define ZVMI_LOC_TLV_CONFIG 0x13u        /* optional u32 */
+#define ZVMI_LOC_TLV_MIN_INTERVAL 0x14u  /* optional u32 ms between reports */
+#define ZVMI_LOC_TLV_REPORT_INTERVAL 0x15u /* optional u32 ms */
+#define ZVMI_LOC_TLV_TIMEOUT 0x16u       /* optional u32 ms of a single fix */
+#define ZVMI_LOC_RECURRENCE_PERIODIC 1u
+#define ZVMI_LOC_RECURRENCE_SINGLE 2u
+
+/* 0x24 position report. Floats and doubles go as their IEEE bytes,
+ * little-endian. */
+#define ZVMI_LOC_TLV_SESSION_STATUS 0x01u  /* u32: 0 success, 1 in progress, 2, 3, 8 failures */
+#define ZVMI_LOC_TLV_POS_SESSION_ID 0x02u  /* u8 */
+#define ZVMI_LOC_TLV_LATITUDE 0x10u        /* optional f64 degrees */
+#define ZVMI_LOC_TLV_LONGITUDE 0x11u       /* optional f64 degrees */
+#define ZVMI_LOC_TLV_HOR_UNC_CIRCULAR 0x12u /* optional f32 m */
+#define ZVMI_LOC_TLV_HOR_CONFIDENCE 0x13u  /* optional u8 percent */
+#define ZVMI_LOC_TLV_HOR_UNC_MINOR 0x14u   /* optional f32 m, ellipse semi-minor axis */
+#define ZVMI_LOC_TLV_HOR_UNC_MAJOR 0x15u   /* optional f32 m, ellipse semi-major axis */
+#define ZVMI_LOC_TLV_SPEED 0x16u           /* optional f32 m/s */
+#define ZVMI_LOC_TLV_ALTITUDE 0x17u        /* optional f32 m above the ellipsoid */
+#define ZVMI_LOC_TLV_ALTITUDE_MSL 0x18u    /* optional f32 m above mean sea level */
+#define ZVMI_LOC_TLV_VERT_UNC 0x19u        /* optional f32 m */
+#define ZVMI_LOC_TLV_SPEED_UNC 0x1Au       /* optional f32 m/s */
+#define ZVMI_LOC_TLV_HEADING 0x1Bu         /* optional f32 degrees */
+#define ZVMI_LOC_TLV_HEADING_UNC 0x1Cu     /* optional f32 degrees */
+#define ZVMI_LOC_TLV_TIMESTAMP_UTC 0x1Du   /* optional u64 ms since 1970 */
+#define ZVMI_LOC_TLV_SV_USED 0x1Eu         /* optional {u8 count, count x u16 satellite id}, at most 80 */
+#define ZVMI_LOC_TLV_TECHNOLOGY 0x1Fu      /* optional u32 technology mask */
+#define ZVMI_LOC_TLV_NAV_SOLUTION 0x20u    /* optional u32 navigation solution mask */
+#define ZVMI_LOC_TLV_DOP 0x21u             /* optional {f32 position, f32 horizontal, f32 vertical} */
+#define ZVMI_LOC_TLV_MAGNETIC_DEV 0x22u    /* optional f32 degrees */
+#define ZVMI_LOC_TLV_HOR_RELIABILITY 0x23u /* optional u32 */
+#define ZVMI_LOC_TLV_VERT_RELIABILITY 0x24u /* optional u32 */
+#define ZVMI_LOC_TLV_ELLIPSE_AZIMUTH 0x25u /* optional f32 degrees */
+#define ZVMI_LOC_TLV_EXT_SV_USED 0x26u     /* optional {u8 count, count x u16}, at most 176 */
+#define ZVMI_LOC_SV_USED_MAX 80u
+#define ZVMI_LOC_EXT_SV_USED_MAX 176u
+
+/* 0x60 NMEA: the sentence, or a longer one in the expanded TLV. */
+#define ZVMI_LOC_TLV_NMEA 0x01u            /* characters, at most 200 */
+#define ZVMI_LOC_TLV_NMEA_EXPANDED 0x10u   /* optional characters, at most 4095 */
+#define ZVMI_LOC_NMEA_MAX 200u
+#define ZVMI_LOC_NMEA_EXPANDED_MAX 4095u
+
+/* 0x63 satellites. */
+#define ZVMI_LOC_TLV_ALTITUDE_ASSUMED 0x10u /* optional u8 */
+#define ZVMI_LOC_TLV_SV_LIST 0x11u         /* optional {u8 count, count x satellite}, at most 80; a satellite:
+                                              {u32 valid mask, u32 system, u16 id, u8 health, u8 GLONASS
+                                              frequency number, u32 status, u32 flags, f32 elevation, f32
+                                              azimuth, f32 carrier-to-noise, u64 signal type, u8 used in fix} */
+#define ZVMI_LOC_SV_LIST_MAX 80u
+#define ZVMI_LOC_SV_WIRE_LEN 41u
+/* Satellite systems. */
+#define ZVMI_LOC_SYSTEM_GPS 1u
+#define ZVMI_LOC_SYSTEM_GALILEO 2u
+#define ZVMI_LOC_SYSTEM_SBAS 3u
+#define ZVMI_LOC_SYSTEM_COMPASS 4u
+#define ZVMI_LOC_SYSTEM_GLONASS 5u
+#define ZVMI_LOC_SYSTEM_BDS 6u
+#define ZVMI_LOC_SYSTEM_QZSS 7u
+/* Signal types. */
+#define ZVMI_LOC_SIGNAL_GPS_L1CA 0x1ull
+#define ZVMI_LOC_SIGNAL_GLONASS_G1 0x10ull
+
+/* Errors of a refused request (the result TLV's error). */
+#define ZVMI_LOC_ERR_MALFORMED 1u
+#define ZVMI_LOC_ERR_INVALID_ARG 48u
+#define ZVMI_LOC_ERR_NO_EFFECT 23u
+#define ZVMI_LOC_ERR_NOT_SUPPORTED 94u

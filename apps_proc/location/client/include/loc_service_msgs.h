@@ -1,0 +1,190 @@
+/*
+ * The modem's location service (0x50, IDL 2.4) as this processor describes
+ * it to the message framework: the C records of its messages and the
+ * service description. Numbers shared with the modem are in
+ * zvmi_loc_ids.h.
+ *
+ * Every record has the decoded size the client allocates for it
+ * (loc_client_req_size, loc_client_event_size, loc_client_resp_ind_size).
+ * Requests and indications whose fields no component of this processor
+ * reads yet travel as their record (requests) or their first word
+ * (indications); the records below are those the modem's engine reports
+ * field by field.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "zvmi_idl.h"
+#include "zvmi_loc_ids.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The description for exactly (2, 4, 6); null for any other version. */
+const zvmi_idl_service_object *loc_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
+
+/* Request 33. */
+typedef struct loc_reg_events_req_msg {
+    uint64_t eventRegMask;
+    uint8_t clientKind_valid;
+    uint32_t clientKind;
+} loc_reg_events_req_msg;
+
+/* Request 34. */
+typedef struct loc_start_req_msg {
+    uint8_t sessionId;
+    uint8_t fixRecurrence_valid;
+    uint32_t fixRecurrence;             /* ZVMI_LOC_RECURRENCE_* */
+    uint8_t horizontalAccuracyLevel_valid;
+    uint32_t horizontalAccuracyLevel;   /* 1, 2, 3 */
+    uint8_t intermediateReportState_valid;
+    uint32_t intermediateReportState;
+    uint8_t configValue_valid;
+    uint32_t configValue;
+    uint8_t minInterval_valid;
+    uint32_t minInterval;               /* ms */
+    uint8_t minReportInterval_valid;
+    uint32_t minReportInterval;         /* ms */
+    uint8_t timeout_valid;
+    uint32_t timeout;                   /* ms, single fixes */
+    uint8_t reserved[16];
+} loc_start_req_msg;
+
+/* Request 35. */
+typedef struct loc_stop_req_msg {
+    uint8_t sessionId;
+} loc_stop_req_msg;
+
+/* Response of every request. */
+typedef struct loc_generic_resp_msg {
+    zvmi_response_type resp;
+} loc_generic_resp_msg;
+
+/* The head of every response indication (its record is longer). */
+typedef struct loc_status_ind_msg {
+    uint32_t status;
+} loc_status_ind_msg;
+
+typedef struct loc_dop {
+    float PDOP;
+    float HDOP;
+    float VDOP;
+} loc_dop;
+
+/* Event 36. */
+typedef struct loc_position_report_ind_msg {
+    uint32_t sessionStatus;
+    uint8_t sessionId;
+    uint8_t latitude_valid;
+    double latitude;
+    uint8_t longitude_valid;
+    double longitude;
+    uint8_t horUncCircular_valid;
+    float horUncCircular;
+    uint8_t horConfidence_valid;
+    uint8_t horConfidence;
+    uint8_t horUncEllipseSemiMinor_valid;
+    float horUncEllipseSemiMinor;
+    uint8_t horUncEllipseSemiMajor_valid;
+    float horUncEllipseSemiMajor;
+    uint8_t speedHorizontal_valid;
+    float speedHorizontal;
+    uint8_t altitudeWrtEllipsoid_valid;
+    float altitudeWrtEllipsoid;
+    uint8_t altitudeWrtMeanSeaLevel_valid;
+    float altitudeWrtMeanSeaLevel;
+    uint8_t vertUnc_valid;
+    float vertUnc;
+    uint8_t speedUnc_valid;
+    float speedUnc;
+    uint8_t heading_valid;
+    float heading;
+    uint8_t headingUnc_valid;
+    float headingUnc;
+    uint8_t timestampUtc_valid;
+    uint64_t timestampUtc;
+    uint8_t gnssSvUsedList_valid;
+    uint32_t gnssSvUsedList_len;
+    uint16_t gnssSvUsedList[ZVMI_LOC_SV_USED_MAX];
+    uint8_t technologyMask_valid;
+    uint32_t technologyMask;
+    uint8_t navSolutionMask_valid;
+    uint32_t navSolutionMask;
+    uint8_t DOP_valid;
+    loc_dop DOP;
+    uint8_t magneticDeviation_valid;
+    float magneticDeviation;
+    uint8_t horReliability_valid;
+    uint32_t horReliability;
+    uint8_t vertReliability_valid;
+    uint32_t vertReliability;
+    uint8_t horUncEllipseOrientAzimuth_valid;
+    float horUncEllipseOrientAzimuth;
+    uint8_t expandedGnssSvUsedList_valid;
+    uint32_t expandedGnssSvUsedList_len;
+    uint16_t expandedGnssSvUsedList[ZVMI_LOC_EXT_SV_USED_MAX];
+    uint8_t reserved[1728];
+} loc_position_report_ind_msg;
+
+/* Event 96. */
+typedef struct loc_nmea_ind_msg {
+    char nmea[ZVMI_LOC_NMEA_MAX + 1];
+    uint8_t expandedNmea_valid;
+    char expandedNmea[ZVMI_LOC_NMEA_EXPANDED_MAX + 1];
+} loc_nmea_ind_msg;
+
+/* One satellite of event 99. */
+typedef struct loc_sv_info {
+    uint32_t validMask;
+    uint32_t system;          /* ZVMI_LOC_SYSTEM_* */
+    uint16_t gnssSvId;
+    uint8_t healthStatus;
+    uint8_t gloFrequency;     /* GLONASS frequency number 1..14 */
+    uint32_t svStatus;
+    uint32_t svInfoMask;
+    float elevation;
+    float azimuth;
+    float snr;
+    uint64_t gnssSignalType;
+    uint8_t usedInFix;
+    uint8_t reserved[15];
+} loc_sv_info;
+
+/* Event 99. */
+typedef struct loc_sv_info_ind_msg {
+    uint8_t altitudeAssumed_valid;
+    uint8_t altitudeAssumed;
+    uint8_t svList_valid;
+    uint32_t svList_len;
+    loc_sv_info svList[ZVMI_LOC_SV_LIST_MAX];
+} loc_sv_info_ind_msg;
+
+#ifdef __cplusplus
+static_assert(sizeof(loc_reg_events_req_msg) == 16);
+static_assert(sizeof(loc_start_req_msg) == 72);
+static_assert(offsetof(loc_start_req_msg, timeout) == 52);
+static_assert(sizeof(loc_stop_req_msg) == 1);
+static_assert(sizeof(loc_generic_resp_msg) == 8);
+static_assert(offsetof(loc_position_report_ind_msg, latitude) == 8);
+static_assert(offsetof(loc_position_report_ind_msg, horConfidence) == 41);
+static_assert(offsetof(loc_position_report_ind_msg, timestampUtc) == 120);
+static_assert(offsetof(loc_position_report_ind_msg, gnssSvUsedList) == 136);
+static_assert(offsetof(loc_position_report_ind_msg, technologyMask) == 300);
+static_assert(offsetof(loc_position_report_ind_msg, DOP) == 316);
+static_assert(offsetof(loc_position_report_ind_msg, horUncEllipseOrientAzimuth) == 356);
+static_assert(offsetof(loc_position_report_ind_msg, expandedGnssSvUsedList) == 368);
+static_assert(sizeof(loc_position_report_ind_msg) == 2448);
+static_assert(offsetof(loc_nmea_ind_msg, expandedNmea) == 202);
+static_assert(sizeof(loc_nmea_ind_msg) == 4298);
+static_assert(offsetof(loc_sv_info, gnssSignalType) == 32);
+static_assert(sizeof(loc_sv_info) == 56);
+static_assert(offsetof(loc_sv_info_ind_msg, svList) == 8);
+static_assert(sizeof(loc_sv_info_ind_msg) == 4488);
+#endif
+
+#ifdef __cplusplus
+}
+#endif

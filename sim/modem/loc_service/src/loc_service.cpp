@@ -1,0 +1,335 @@
+// The modem's location service: requests, registrations, sessions.
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "modem_loc.h"
+#include "zvmi_service_ids.h"
+
+namespace modem_loc {
+
+using modem_svc::Reply;
+using modem_svc::Request;
+using modem_svc::Tlvs;
+
+namespace {
+
+// Each request's record: its size (0: none), and whether its answer comes
+// as an indication of its id.
+struct RequestKind {
+    uint16_t id;
+    uint16_t record;
+    bool indicated;
+};
+
+constexpr RequestKind kRequests[] = {
+    {32, 4, false},   {33, 16, false},  {34, 72, false},  {35, 1, false},   {41, 0, true},    {42, 0, true},
+    {43, 0, true},    {44, 0, true},    {45, 16, true},   {46, 568, true},  {47, 1, true},    {48, 0, true},
+    {49, 0, true},    {50, 8, true},    {51, 4, true},    {54, 72, true},   {55, 8, true},    {56, 4, true},
+    {57, 24, true},   {60, 16, true},   {61, 40, true},   {63, 16, true},   {64, 20, true},   {65, 12, true},
+    {66, 4, true},    {67, 8, true},    {68, 4, true},    {69, 40, true},   {70, 516, true},  {71, 28, true},
+    {74, 1, true},    {76, 4, true},    {77, 36, true},   {78, 1044, true}, {79, 8, true},    {80, 1, true},
+    {81, 4, true},    {85, 4, true},    {86, 1080, true}, {89, 4, false},   {94, 4, true},    {97, 4, true},
+    {98, 0, true},
+};
+
+const RequestKind *kind_of(uint16_t id) {
+    for (const RequestKind &k : kRequests)
+        if (k.id == id) return &k;
+    return nullptr;
+}
+
+uint64_t now_unix_ms() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count());
+}
+
+// The request's fields that the service reads: a record request's TLV
+// must hold its whole record.
+bool well_formed(const RequestKind &k, const Request &req) {
+    switch (k.id) {
+    case ZVMI_LOC_REG_EVENTS_REQ: {
+        uint64_t mask = 0;
+        return modem_svc::get_u64(req.tlv(ZVMI_LOC_TLV_EVENT_MASK), &mask);
+    }
+    case ZVMI_LOC_START_REQ:
+    case ZVMI_LOC_STOP_REQ: {
+        uint8_t id = 0;
+        return modem_svc::get_u8(req.tlv(ZVMI_LOC_TLV_SESSION_ID), &id);
+    }
+    default:
+        if (k.record == 0) return true;
+        const modem_svc::Tlv *t = req.tlv(ZVMI_LOC_TLV_RECORD);
+        return t != nullptr && t->value.size() == k.record;
+    }
+}
+
+}  // namespace
+
+LocService::LocService(modem_router::RouterFar &router) {
+    modem_svc::ServiceDef def;
+    def.name = "location";
+    def.service_id = ZVMI_LOC_SERVICE_ID;
+    def.idl_version = ZVMI_LOC_IDL_MAJOR;
+    def.instance = ZVMI_LOC_INSTANCE;
+    for (const RequestKind &k : kRequests) {
+        const uint16_t id = k.id;
+        def.messages.push_back(
+            {id, [this, id](modem_svc::Service &, const Request &req, Reply reply) { handle(id, req, reply); }});
+    }
+    def.on_client_gone = [this](const Address &client) {
+        std::lock_guard<std::mutex> g(mu_);
+        masks_.erase(client);
+        if (session_.running && session_.client == client) stop_session_locked();
+    };
+    worker_ = std::thread([this] { run_jobs(); });
+    svc_ = std::make_unique<modem_svc::Service>(router, def);
+}
+
+LocService::~LocService() {
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        closing_ = true;
+    }
+    jobs_cv_.notify_all();
+    worker_.join();
+    svc_.reset();
+}
+
+void LocService::handle(uint16_t id, const Request &req, Reply reply) {
+    const RequestKind *k = kind_of(id);
+    uint16_t error = 0;
+    bool indicate_now = false;
+    const Address client = req.client;
+    {
+        // The answers go out after the lock: a client in this process may
+        // send its next request from inside them.
+        std::lock_guard<std::mutex> g(mu_);
+        if (auto e = errors_.find(id); e != errors_.end()) error = e->second;
+        else if (k == nullptr || !well_formed(*k, req)) error = ZVMI_LOC_ERR_MALFORMED;
+        if (error == 0) {
+            apply_locked(id, req);
+            if (k->indicated && !ind_drop_) {
+                if (ind_delay_ms_ == 0) indicate_now = true;
+                else after(ind_delay_ms_, [this, client, id] { indicate_status(client, id, 0); });
+            }
+        }
+    }
+    if (error != 0) return reply.fail(error);
+    reply.ok();
+    if (indicate_now) indicate_status(client, id, 0);
+}
+
+void LocService::apply_locked(uint16_t id, const Request &req) {
+    switch (id) {
+    case ZVMI_LOC_REG_EVENTS_REQ: {
+        uint64_t mask = 0;
+        modem_svc::get_u64(req.tlv(ZVMI_LOC_TLV_EVENT_MASK), &mask);
+        masks_[req.client] = mask;
+        break;
+    }
+    case ZVMI_LOC_START_REQ: {
+        Session s;
+        s.running = true;
+        s.client = req.client;
+        modem_svc::get_u8(req.tlv(ZVMI_LOC_TLV_SESSION_ID), &s.id);
+        uint32_t v = 0;
+        s.single = modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_RECURRENCE), &v) && v == ZVMI_LOC_RECURRENCE_SINGLE;
+        if (modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_MIN_INTERVAL), &v) && v != 0) s.interval_ms = v;
+        session_ = s;
+        const uint64_t generation = ++generation_;
+        // The first report after the time to first fix, at least one interval.
+        const uint32_t first = std::max<uint32_t>(s.interval_ms, ttff_s_ * 1000);
+        after(first, [this, generation] { tick(generation); });
+        break;
+    }
+    case ZVMI_LOC_STOP_REQ:
+        if (session_.running && session_.client == req.client) stop_session_locked();
+        break;
+    default: break;
+    }
+}
+
+void LocService::indicate_status(const Address &client, uint16_t id, uint32_t status) {
+    svc_->indicate(client, id, Tlvs().u32(ZVMI_LOC_TLV_STATUS, status));
+}
+
+void LocService::after(uint32_t ms, std::function<void()> job) {
+    jobs_.emplace(Clock::now() + std::chrono::milliseconds(ms), std::move(job));
+    jobs_cv_.notify_all();
+}
+
+void LocService::run_jobs() {
+    std::unique_lock<std::mutex> g(mu_);
+    while (!closing_) {
+        if (jobs_.empty()) {
+            jobs_cv_.wait(g);
+            continue;
+        }
+        const auto due = jobs_.begin()->first;
+        if (Clock::now() < due) {
+            jobs_cv_.wait_until(g, due);
+            continue;
+        }
+        std::function<void()> job = std::move(jobs_.begin()->second);
+        jobs_.erase(jobs_.begin());
+        g.unlock();
+        job();
+        g.lock();
+    }
+}
+
+void LocService::tick(uint64_t generation) {
+    Reports out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (generation != generation_ || !session_.running) return;
+        out = report_locked();
+        if (session_.single && session_.reports > 0) stop_session_locked();
+        else after(session_.interval_ms, [this, generation] { tick(generation); });
+    }
+    send(out);
+}
+
+bool LocService::step() {
+    Reports out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!session_.running) return false;
+        out = report_locked();
+    }
+    send(out);
+    return true;
+}
+
+void LocService::send(const Reports &reports) {
+    for (const auto &[msg, tlvs] : reports.messages) svc_->indicate(reports.client, msg, tlvs);
+}
+
+LocService::Reports LocService::report_locked() {
+    Reports out;
+    out.client = session_.client;
+    if (track_.empty()) return out;
+    const size_t index = std::min(session_.next_point, track_.size() - 1);
+    const gpx_track::Point &p = track_[index];
+    const uint64_t mask = masks_.count(session_.client) ? masks_[session_.client] : 0;
+    const uint64_t now = now_unix_ms();
+    if (mask & ZVMI_LOC_MASK_POSITION_REPORT)
+        out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, position_tlvs(p, session_.id, now));
+    if (mask & ZVMI_LOC_MASK_SV_INFO) out.messages.emplace_back(ZVMI_LOC_SV_INFO_IND, sv_list_tlvs(index));
+    if (mask & ZVMI_LOC_MASK_NMEA) {
+        for (const std::string &s : nmea_sentences(p, now)) {
+            Tlvs t;
+            if (s.size() <= ZVMI_LOC_NMEA_MAX) {
+                t.str(ZVMI_LOC_TLV_NMEA, s);
+            } else {
+                // Too long for the sentence field: the expanded one carries it.
+                t.str(ZVMI_LOC_TLV_NMEA, "").str(ZVMI_LOC_TLV_NMEA_EXPANDED, s);
+            }
+            out.messages.emplace_back(ZVMI_LOC_NMEA_IND, t);
+        }
+    }
+    ++session_.reports;
+    if (session_.next_point + 1 < track_.size()) ++session_.next_point;
+    return out;
+}
+
+void LocService::stop_session_locked() {
+    session_.running = false;
+    ++generation_;
+}
+
+bool LocService::load_track(const std::string &path, std::string *why) {
+    std::vector<gpx_track::Point> points;
+    if (!gpx_track::load(path, &points, why)) return false;
+    set_track(std::move(points));
+    return true;
+}
+
+void LocService::set_track(std::vector<gpx_track::Point> points) {
+    std::lock_guard<std::mutex> g(mu_);
+    track_ = std::move(points);
+    session_.next_point = 0;
+}
+
+size_t LocService::track_points() {
+    std::lock_guard<std::mutex> g(mu_);
+    return track_.size();
+}
+
+void LocService::set_ttff(uint32_t seconds) {
+    std::lock_guard<std::mutex> g(mu_);
+    ttff_s_ = seconds;
+}
+
+void LocService::set_error(uint16_t reqId, uint16_t error) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (error == 0) errors_.erase(reqId);
+    else errors_[reqId] = error;
+}
+
+void LocService::set_ind_delay(uint32_t ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    ind_delay_ms_ = ms;
+}
+
+void LocService::set_ind_drop(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    ind_drop_ = on;
+}
+
+void LocService::withdraw() {
+    svc_->withdraw();
+    std::lock_guard<std::mutex> g(mu_);
+    masks_.clear();
+    stop_session_locked();
+}
+
+void LocService::publish() { svc_->publish(); }
+
+uint64_t LocService::mask(const Address &client) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = masks_.find(client);
+    return it == masks_.end() ? 0 : it->second;
+}
+
+Session LocService::session() {
+    std::lock_guard<std::mutex> g(mu_);
+    return session_;
+}
+
+std::string LocService::describe() {
+    const bool published = svc_->published();
+    const std::vector<Address> clients = svc_->clients();
+    std::lock_guard<std::mutex> g(mu_);
+    std::string out = std::string("service ") + (published ? "published" : "withdrawn") + "\n";
+    char line[160];
+    snprintf(line, sizeof line, "clients %zu\n", clients.size());
+    out += line;
+    for (const auto &[addr, mask] : masks_) {
+        snprintf(line, sizeof line, "client %u:%u mask 0x%llX\n", unsigned(addr.node), unsigned(addr.port),
+                 (unsigned long long)mask);
+        out += line;
+    }
+    if (session_.running)
+        snprintf(line, sizeof line, "session %u %s every %u ms, point %zu, reports %u\n", unsigned(session_.id),
+                 session_.single ? "single" : "periodic", session_.interval_ms, session_.next_point,
+                 session_.reports);
+    else
+        snprintf(line, sizeof line, "session none\n");
+    out += line;
+    snprintf(line, sizeof line, "track %zu points\n", track_.size());
+    out += line;
+    snprintf(line, sizeof line, "ttff %u s, ind-delay %u ms, ind-drop %s\n", ttff_s_, ind_delay_ms_,
+             ind_drop_ ? "on" : "off");
+    out += line;
+    for (const auto &[id, error] : errors_) {
+        snprintf(line, sizeof line, "error %u %u\n", unsigned(id), unsigned(error));
+        out += line;
+    }
+    return out;
+}
+
+}  // namespace modem_loc
