@@ -524,6 +524,8 @@ constexpr uint32_t kModuleFirst = 66348, kModuleIds = 10;
 constexpr uint32_t kCallbackKind = 84;
 constexpr uint32_t kSetValueMax = 64;
 
+void no_callback(zvapi_Device_Info_Hndl_t, const zvapi_Device_Info_t *) {}
+
 bool in_module(uint32_t va, uint32_t len) { return va != 0 && zvrt_user_range_host(va, len) != nullptr; }
 
 bool same_space(const zvrt_user_space &a, const zvrt_user_space &b) {
@@ -569,12 +571,8 @@ int32_t module_get(zvapi_Device_Info_Hndl_t h, uint8_t id, uint32_t info_va) {
 // is, as for the image's callers).
 int32_t module_set_callback(zvapi_Device_Info_Hndl_t h, uint8_t id, uint32_t function, uint32_t user) {
     if (function == 0) return zvapi_Device_Info_Set_Callback2(h, id, nullptr);
-    if (!has_callback(id)) {
-        zvrt::MutexGuard lock(g.mu.get());
-        if (find_locked(h) != nullptr) return kOk;
-        IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Get2 : Invalid device info hndl\n");
-        return kNotRegistered;
-    }
+    // An id without a callback changes nothing: the handle is still checked.
+    if (!has_callback(id)) return zvapi_Device_Info_Set_Callback2(h, id, no_callback);
     zvrt_user_space space{};
     zvrt_callback_trampoline t = nullptr;
     if (zvrt_caller_user_space(&space) != 1 ||
