@@ -230,7 +230,7 @@ constexpr rcinit_info kDraft[] = {
     task("rcinit_worker", 70, 6144, nullptr),
     initfn("rdm_opens", rdm_opens),
     initfn("rdm_persistence", rdm_persistence),
-    initfn("register_zvapi_device_info_txm2", rcinit_pending_init),
+    initfn("register_zvapi_device_info_txm2", register_zvapi_device_info_txm2),
     initfn("register_zvapi_version_handler_txm", register_zvapi_version_handler_txm),
     initfn("rpm", rpm_init),
     initfn("rspcom", rspcom_init),

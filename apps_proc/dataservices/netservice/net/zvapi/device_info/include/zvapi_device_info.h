@@ -85,6 +85,15 @@ void device_info_notify_record(const zvapi_Device_Info_t *info);
  * most 15 characters kept). */
 void device_info_post_text(uint8_t id, const char *text);
 
+/* The module calls 66348..66357 (a module's client, its reads, settings,
+ * callback and restart; records for a module land in the memory it
+ * registered under its handle and application type 8), and the start-up
+ * init that binds them. */
+int32_t zvapi_device_info_dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1, uint32_t a2,
+                                   uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
+                                   uint32_t a9);
+void register_zvapi_device_info_txm2(void);
+
 /* Start-up task "init_device_info_services_task": the helper clients
  * opened, the service ready. */
 void init_device_info_services_task(uint32_t arg);

@@ -8,11 +8,15 @@
 #include "iotapp_log.h"
 #include "iotapp_zvmi.h"
 #include "msg.h"
+#include "net_utils.h"
 #include "rcinit.h"
 #include "ssl_tzcrypto_services.h"
 #include "sys_m.h"
+#include "zvapi_dispatch.h"
 #include "zvrt.h"
+#include "zvrt_callback.h"
 #include "zvrt_guard.h"
+#include "zvrt_mem_caller.h"
 
 namespace {
 
@@ -20,9 +24,22 @@ constexpr int32_t kOk = 0, kError = -1, kInvalid = -2, kNoMemory = -3, kNoSlot =
                   kNotInit = -13;
 constexpr uint32_t kMax = ZVAPI_DEVICE_INFO_CLIENTS_MAX;
 
+// A module's callback: its callback object, the word it gets back and the
+// module's memory as it was when it registered; records reach it in the
+// memory it registered under the handle (module pool list, type 8).
+struct ModuleCallback {
+    zvrt_callback_trampoline object;
+    uint32_t user;
+    zvrt_user_space space;
+    uint32_t next_slot;
+};
+
 struct Client {
     zvapi_Device_Info_Hndl_t handle;
     zvapi_Device_Info_Cb2_t cb;
+    bool by_module;           // made by a module: only that module reaches it
+    zvrt_user_space owner;
+    ModuleCallback module;    // object null: none
 };
 
 struct DeviceInfoState {
@@ -240,6 +257,36 @@ int32_t device_info_set(uint8_t id, uint32_t len, const void *value) {
 
 // ---- notifications ----
 
+constexpr uint8_t kPoolType = 8;
+constexpr uint32_t kRecord = sizeof(zvapi_Device_Info_t);
+
+// A record for a module client: written into the memory the module
+// registered under its handle, in the next of the record slots that memory
+// holds, and handed to its callback thread as (handle, record, user word).
+// A slot is written again only once the module has taken the callbacks
+// before it; false (the round ends) when the memory is missing or full.
+bool notify_module(zvapi_Device_Info_Hndl_t h, const ModuleCallback &m, const zvapi_Device_Info_t &rec) {
+    const net_shm_region *r = net_shm_region_find(h, kPoolType);
+    const uint32_t area = r != nullptr ? r->module_pool : 0;
+    const uint32_t slots = r != nullptr ? r->value / kRecord : 0;
+    auto *host = area != 0 && slots != 0
+                     ? static_cast<uint8_t *>(zvrt_space_range_host(&m.space, area, slots * kRecord))
+                     : nullptr;
+    if (host == nullptr) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "ZVAPI_DEVICE_INFO : User space pool pointer is invalid \n");
+        return false;
+    }
+    const int32_t pending = zvrt_callback_pending(m.object);
+    if (pending < 0 || uint32_t(pending) >= slots) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "ZVAPI_DEVICE_INFO : User space memory allocation failure \n");
+        return false;
+    }
+    const uint32_t at = (m.next_slot % slots) * kRecord;
+    memcpy(host + at, &rec, kRecord);
+    m.object(h, area + at, m.user, 0, 0, 0, 0, 0);
+    return true;
+}
+
 void notify(const zvapi_Device_Info_t &rec) {
     zvapi_Device_Info_Cb_t first[kMax];
     {
@@ -258,11 +305,19 @@ void notify(const zvapi_Device_Info_t &rec) {
     for (uint32_t i = 0; i < kMax; ++i) {
         zvapi_Device_Info_Hndl_t h;
         zvapi_Device_Info_Cb2_t cb;
+        ModuleCallback module;
         {
             zvrt::MutexGuard lock(g.mu.get());
-            if (g.clients[i] == nullptr || g.clients[i]->cb == nullptr) continue;
-            h = g.clients[i]->handle;
-            cb = g.clients[i]->cb;
+            Client *c = g.clients[i];
+            if (c == nullptr || (c->cb == nullptr && c->module.object == nullptr)) continue;
+            h = c->handle;
+            cb = c->cb;
+            module = c->module;
+            if (module.object != nullptr) ++c->module.next_slot;
+        }
+        if (module.object != nullptr) {
+            if (!notify_module(h, module, rec)) return;
+            continue;
         }
         auto *copy = static_cast<zvapi_Device_Info_t *>(malloc(sizeof rec));
         if (copy == nullptr) {
@@ -456,6 +511,116 @@ void init_device_info_services_task(uint32_t) {
 }
 
 }  // extern "C"
+
+// ---- module calls 66348..66357 ----
+//
+// Every module pointer is checked with its length against the calling
+// module's memory before anything is read or written there (else -1); a
+// module reaches only the clients it made.
+
+namespace {
+
+constexpr uint32_t kModuleFirst = 66348, kModuleIds = 10;
+constexpr uint32_t kCallbackKind = 84;
+constexpr uint32_t kSetValueMax = 64;
+
+void no_callback(zvapi_Device_Info_Hndl_t, const zvapi_Device_Info_t *) {}
+
+bool in_module(uint32_t va, uint32_t len) { return va != 0 && zvrt_user_range_host(va, len) != nullptr; }
+
+bool same_space(const zvrt_user_space &a, const zvrt_user_space &b) {
+    return a.asid == b.asid && a.data_start == b.data_start;
+}
+
+// The caller may use the client of h: its own, or any for the image.
+bool caller_may_use(zvapi_Device_Info_Hndl_t h) {
+    zvrt_user_space me{};
+    const bool module = zvrt_caller_user_space(&me) == 1;
+    zvrt::MutexGuard lock(g.mu.get());
+    const Client *c = find_locked(h);
+    if (c == nullptr) return true;   // the call itself answers an unknown handle
+    return module ? c->by_module && same_space(c->owner, me) : !c->by_module;
+}
+
+int32_t module_init(uint32_t out_va) {
+    if (!in_module(out_va, sizeof(zvapi_Device_Info_Hndl_t))) return kError;
+    zvapi_Device_Info_Hndl_t h = 0;
+    const int32_t rc = zvapi_Device_Info_Init2(&h);
+    if (rc != kOk) return rc;
+    {
+        zvrt::MutexGuard lock(g.mu.get());
+        if (Client *c = find_locked(h)) c->by_module = zvrt_caller_user_space(&c->owner) == 1;
+    }
+    if (zvrt_copy_to_user(out_va, sizeof h, &h, sizeof h) != 0) {
+        zvapi_Device_Info_Release2(h);
+        return kError;
+    }
+    return kOk;
+}
+
+int32_t module_get(zvapi_Device_Info_Hndl_t h, uint8_t id, uint32_t info_va) {
+    if (info_va != 0 && !in_module(info_va, sizeof(zvapi_Device_Info_t))) return kError;
+    zvapi_Device_Info_t info{};
+    const int32_t rc = zvapi_Device_Info_Get2(h, id, info_va != 0 ? &info : nullptr);
+    if (rc == kOk && zvrt_copy_to_user(info_va, sizeof info, &info, sizeof info) != 0) return kError;
+    return rc;
+}
+
+// The module's function and user word become a callback object first, for
+// an id with a callback only (other ids leave the client's callback as it
+// is, as for the image's callers).
+int32_t module_set_callback(zvapi_Device_Info_Hndl_t h, uint8_t id, uint32_t function, uint32_t user) {
+    if (function == 0) return zvapi_Device_Info_Set_Callback2(h, id, nullptr);
+    // An id without a callback changes nothing: the handle is still checked.
+    if (!has_callback(id)) return zvapi_Device_Info_Set_Callback2(h, id, no_callback);
+    zvrt_user_space space{};
+    zvrt_callback_trampoline t = nullptr;
+    if (zvrt_caller_user_space(&space) != 1 ||
+        zvrt_zvapi_callback_configure(kCallbackKind, h, 0, 0, function, &t, 0) != 0 || t == nullptr)
+        return kError;
+    zvrt::MutexGuard lock(g.mu.get());
+    Client *c = find_locked(h);
+    if (c == nullptr) {
+        IOTAPP_LOG(MSG_LVL_ERROR, "zvapi_Device_Info_Get2 : Invalid device info hndl\n");
+        return kNotRegistered;
+    }
+    c->cb = nullptr;
+    c->module = ModuleCallback{t, user, space, 0};
+    return kOk;
+}
+
+int32_t module_set(zvapi_Device_Info_Hndl_t h, uint8_t id, uint32_t len, uint32_t value_va) {
+    if (value_va == 0) return zvapi_Device_Info_Set(h, id, len, nullptr);
+    uint8_t value[kSetValueMax] = {};
+    const uint32_t n = len < kSetValueMax ? len : kSetValueMax;
+    if (!in_module(value_va, n == 0 ? 1 : n) || (n != 0 && zvrt_copy_from_user(value, n, value_va, n) != 0))
+        return kError;
+    return zvapi_Device_Info_Set(h, id, len, value);
+}
+
+}  // namespace
+
+extern "C" int32_t zvapi_device_info_dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1,
+                                              uint32_t, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t,
+                                              uint32_t, uint32_t) {
+    if (id >= 66349 && id <= 66353 && !caller_may_use(w0)) return kNotRegistered;
+    switch (id) {
+    case 66348: return module_init(w0);
+    case 66349: return module_get(w0, uint8_t(w1), a0);
+    case 66350:
+        net_shm_region_del(net_shm_list_get(), w0, kPoolType);
+        return zvapi_Device_Info_Release2(w0);
+    case 66351: return module_set_callback(w0, uint8_t(w1), a0, a1);
+    case 66352: return zvapi_Device_Info_Reset2(w0);
+    case 66353: return module_set(w0, uint8_t(w1), a0, a1);
+    default: return kError;
+    }
+}
+
+extern "C" void register_zvapi_device_info_txm2(void) {
+    if (zvapi_dispatch_register(kModuleFirst, kModuleIds, zvapi_device_info_dispatch) != 0)
+        IOTAPP_LOG(MSG_LVL_ERROR, "device information module calls not bound");
+}
 
 // Tests: the state forgotten with the chip it ran on; ready without the
 // start-up task.
