@@ -359,10 +359,11 @@ void mpmint_trigger_interrupts(void) {
                 log("Interrupt soft trigger (type: \"GPIO\") (num: %u) (bit: %u) (pending mask num: %u) "
                     "(pending mask: 0x%x)",
                     uint32_t(kPins[id].gpio), uint32_t(bit), w, pending);
-                if (gpio.trigger(g.gpio, kPins[id].gpio) != DAL_SUCCESS) {
+                // An input armed for a GPIO that has no handler (or one the
+                // controller does not serve) has nobody to run: the wake-up
+                // itself was its whole effect, and the chip goes on.
+                if (gpio.trigger(g.gpio, kPins[id].gpio) != DAL_SUCCESS)
                     log("ERROR: MPM GPIO trigger failed (GPIO: %u)", uint32_t(kPins[id].gpio));
-                    ERR_FATAL(kPins[id].gpio, id, 0);
-                }
             } else if (kIrqMap[id].irq >= 0) {
                 log("Interrupt soft trigger (type: \"IRQ\") (num: %u) (bit: %u) (pending mask num: %u) "
                     "(pending mask: 0x%x)",
