@@ -47,6 +47,9 @@ const SleepTarget kKernelTarget = {
     [] { return rpm_is_up() != 0 && rpm_is_mq_empty() == 0; },
     [] { return resource_state("/clk/cpu"); },
     [] { return resource_state("/core/cpu/latency"); },
+    // Polling on until something happens is, to this processor's model,
+    // waiting for it: the time passes the same, only the power differs.
+    [] { sim_cpu_wait_for_interrupt(); },
 };
 
 uint32_t idle_handler(uint32_t budget, uint32_t) {
@@ -67,6 +70,11 @@ void sleep_target_first_non_deferrable(uint64_t (*fn)()) { g_first_non_deferrabl
 void sleep_target_register_idle() {
     sleep_os_set_target(&sleep_target_init());
     zvrt_idle_sleep_handler_register(idle_handler);
+}
+
+void sleep_target_forget() {
+    g_intc = nullptr;
+    g_first_non_deferrable = nullptr;
 }
 
 void sleep_target_reset() {

@@ -16,6 +16,8 @@
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_testing.h"
+#include "rcecb.h"
+#include "sleep.h"
 #include "sim_chip.h"
 #include "sim_cpu.h"
 #include "sleep_freq.h"
@@ -38,7 +40,10 @@ constexpr uint64_t kSecond = 19200000;
 // The body runs on a kernel thread of priority 10 with the periodic tick,
 // "Idle", the NPA graph and the sleep framework's resources up; the sleep
 // cycle is Idle's handler and every mode is enabled.
-void with_sleep(const std::function<void(npa_client_handle holdoff)> &body) {
+// By start-up: sleep_init instead of the framework's pieces one by one;
+// the body gets no hold-off client (the end of the start-up groups
+// releases it).
+void with_sleep(const std::function<void(npa_client_handle holdoff)> &body, bool by_start_up = false) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     sim_cpu_reset();
     const dsr_test::Records records;
@@ -56,11 +61,17 @@ void with_sleep(const std::function<void(npa_client_handle holdoff)> &body) {
         ulog_text::forget_all();
         npa_testing_forget_all();
         npa_init();
-        log_init(4);
-        npa_client_handle holdoff = sleep_test::framework_up(nullptr, true);
-        ASSERT_NE(holdoff, nullptr);
-        latency_define();
-        sleep_target_register_idle();
+        npa_client_handle holdoff = nullptr;
+        if (by_start_up) {
+            rcecb_init();
+            sleep_init();
+        } else {
+            log_init(4);
+            holdoff = sleep_test::framework_up(nullptr, true);
+            ASSERT_NE(holdoff, nullptr);
+            latency_define();
+            sleep_target_register_idle();
+        }
         kernel_boot_idle_start();
         body(holdoff);
         zvrt_idle_sleep_handler_register(nullptr);
@@ -118,6 +129,38 @@ TEST(SleepIdle, ALatencyRestrictionOf100MicrosecondsLimitsIdleToWaitingForInterr
         npa_complete_request(usec);
         EXPECT_EQ(idle_handler_state(), kIdleSleep);
     });
+}
+
+TEST(SleepIdle, StartUpHoldsSleepOffUntilItsGroupsAreDoneAndThenTheProcessorCollapses) {
+    with_sleep(
+        [](npa_client_handle) {
+            EXPECT_TRUE(ulog_text::has("Sleep Debug", "Sleep solver set (name: Lookup Table)"));
+            EXPECT_EQ(idle_handler_state(), kIdleNoSleep);
+            zvrt_thread_sleep_ticks(100);
+            EXPECT_EQ(sleep_os_counts().cycles + sleep_os_counts().collapses, 0u);
+            // The rails registered theirs on their first request, the power
+            // processor's handshake through its own client.
+            for (const char *name : {"cpu_vdd", "vdd_dig", "rpm"}) EXPECT_TRUE(lpr_find(name)->registered) << name;
+            ASSERT_NE(rcecb_signal_by_name("initgroups"), nullptr);
+            EXPECT_EQ(idle_handler_state(), kIdleSleep);
+            zvrt_thread_sleep_ticks(100);   // the first cycle learns the frequency
+            for (int i = 0; i < 10; ++i) zvrt_thread_sleep_ticks(100);
+            const SleepOsCounts c = sleep_os_counts();
+            EXPECT_GE(c.collapses, 10u);
+            EXPECT_EQ(c.last_reason, 3u);
+            // With no crystal-oscillator mode registered, the CPU rail's
+            // collapse alone is the mode.
+            EXPECT_GE(lpr_find("cpu_vdd")->modes[0].enter_count, 10u);
+            EXPECT_EQ(lpr_find("rpm")->modes[0].enter_count, 0u);
+            // A vote keeping the CPU rail up leaves only waits for interrupts.
+            npa_client_handle rail = npa_create_sync_client("/core/cpu/vdd", "Test", NPA_CLIENT_REQUIRED);
+            ASSERT_NE(rail, nullptr);
+            npa_issue_scalar_request(rail, 1);
+            EXPECT_EQ(idle_handler_state(), kIdleSwfiOnly);
+            npa_complete_request(rail);
+            EXPECT_EQ(idle_handler_state(), kIdleSleep);
+        },
+        true);
 }
 
 }  // namespace

@@ -86,6 +86,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvmi_fw.h"
+#include "zvmesa.h"
 #include "zvseecom.h"
 #include "zvtee_invoke.h"
 #include "zvrt.h"
@@ -278,7 +279,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvdss_err", zvdss_err),
     initfn("zvdss_zvmi_ctrl_client", zvdss_zvmi_ctrl_client),
     initfn("zvflog_app_start", rcinit_pending_init),
-    initfn("zvmesa", rcinit_pending_init),
+    initfn("zvmesa", [] { zvmesa(); }),
     initfn("zvmi_fw", zvmi_fw_init),
     initfn("zvmi_fw_service", zvmi_fw_service_init),
     initfn("zvmi_time_client_init", zvmi_time_client_init),
