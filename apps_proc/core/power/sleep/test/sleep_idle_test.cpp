@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "dalsys.h"
 #include "dsr.h"
@@ -152,6 +153,23 @@ TEST(SleepIdle, StartUpHoldsSleepOffUntilItsGroupsAreDoneAndThenTheProcessorColl
             // collapse alone is the mode.
             EXPECT_GE(lpr_find("cpu_vdd")->modes[0].enter_count, 10u);
             EXPECT_EQ(lpr_find("rpm")->modes[0].enter_count, 0u);
+            // What apps.ctl sleep shows.
+            char text[2048];
+            const uint32_t len = sleep_report(text, sizeof text);
+            const std::string report(text, len);
+            EXPECT_NE(report.find("mode cpu_vdd.pc_no_ret entered " +
+                                  std::to_string(lpr_find("cpu_vdd")->modes[0].enter_count) + " time "),
+                      std::string::npos)
+                << report;
+            EXPECT_NE(report.find("mode cxo.shutdown entered 0 time 0 (not registered)\n"), std::string::npos) << report;
+            EXPECT_NE(report.find("last wake-up Timer at 0x"), std::string::npos) << report;
+            EXPECT_NE(report.find("idle plugin 0 (Default)\nclient \""), std::string::npos) << report;
+            EXPECT_NE(report.find("client \"SleepOsLatencyClient\" type 0x10 request 3296\n"), std::string::npos)
+                << report;
+            // Cut to fit, and terminated.
+            char small[16];
+            EXPECT_EQ(sleep_report(small, sizeof small), 15u);
+            EXPECT_EQ(small[15], '\0');
             // A vote keeping the CPU rail up leaves only waits for interrupts.
             npa_client_handle rail = npa_create_sync_client("/core/cpu/vdd", "Test", NPA_CLIENT_REQUIRED);
             ASSERT_NE(rail, nullptr);
