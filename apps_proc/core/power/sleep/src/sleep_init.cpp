@@ -89,3 +89,7 @@ extern "C" void sleep_init(void) {
     if (g.os_latency != nullptr) npa_issue_scalar_request(g.os_latency, kEntryOverhead + kExitOverhead);
     sleep_target_register_idle();
 }
+
+extern "C" void sleep_rpm_host_interrupt_set(int32_t (*enable)(uint32_t host), int32_t (*disable)(uint32_t host)) {
+    rpm_sync_host_interrupt(enable, disable);
+}

@@ -238,7 +238,11 @@ constexpr rcinit_info kDraft[] = {
     initfn("rspcom_xport_sio", rspcom_xport_sio_init),
     initfn("scm", scm_entry),
     initfn("sio", sio_start),
-    initfn("sleep_init", sleep_init),
+    initfn("sleep_init",
+           [] {
+               sleep_init();
+               sleep_rpm_host_interrupt_set(smd_intr_enable, smd_intr_disable);
+           }),
     initfn("smd", smd_init),
     task("smdtask", 47, 8192, nullptr),
     initfn("smem", smem_init),
