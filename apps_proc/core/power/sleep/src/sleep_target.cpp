@@ -18,6 +18,11 @@ namespace sleep_fw {
 
 namespace {
 
+// The processor's low-power states, and the collapse flag that drops the
+// caches too.
+constexpr uint32_t kStateWfi = 0, kStateCollapseRet = 1, kStateCollapseNoRet = 2;
+constexpr uint32_t kNoRetention = 0x2;
+
 dal_device_handle g_intc = nullptr;
 uint64_t (*g_first_non_deferrable)() = nullptr;
 
@@ -37,8 +42,10 @@ const SleepTarget kKernelTarget = {
     [] { return tx_interrupt_control(TX_INT_DISABLE); },
     [](uint32_t posture) { tx_interrupt_control(posture); },
     any_pending,
-    [] { sim_cpu_wait_for_interrupt(); },
-    [](uint32_t, uint32_t, uint64_t) { sim_cpu_wait_for_interrupt(); },
+    [] { sim_cpu_low_power(kStateWfi); },
+    [](uint32_t, uint32_t flags, uint64_t) {
+        sim_cpu_low_power((flags & kNoRetention) != 0 ? kStateCollapseNoRet : kStateCollapseRet);
+    },
     [] {},
     [] { return g_first_non_deferrable != nullptr ? g_first_non_deferrable() : ~uint64_t(0); },
     [](bool) {},

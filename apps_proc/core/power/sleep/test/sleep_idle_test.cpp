@@ -89,6 +89,7 @@ TEST(SleepIdle, AOneSecondTimerForAMinuteCollapsesTheProcessorBetweenItsWakeUps)
         ASSERT_EQ(idle_handler_state(), kIdleSleep);
         zvrt_thread_sleep_ticks(100);   // the first cycle learns the frequency
         const SleepOsCounts before = sleep_os_counts();
+        const sim_cpu_low_power_stats down_before = sim_cpu_low_power_get(2);
         const uint32_t ticks = tx_time_get();
         const uint64_t start = sim_cpu_counter_read();
         for (int i = 0; i < 60; ++i) zvrt_thread_sleep_ticks(100);
@@ -101,6 +102,11 @@ TEST(SleepIdle, AOneSecondTimerForAMinuteCollapsesTheProcessorBetweenItsWakeUps)
         // At least 99 % of the minute collapsed.
         EXPECT_GE((after.collapsed_ticks - before.collapsed_ticks) * 100, spent * 99);
         EXPECT_EQ(after.last_reason, 3u);   // woken by the timer
+        // The processor's own count: collapses without retention, and the
+        // time it spent in them.
+        const sim_cpu_low_power_stats down = sim_cpu_low_power_get(2);
+        EXPECT_EQ(down.entries - down_before.entries, after.collapses - before.collapses);
+        EXPECT_GE((down.counts - down_before.counts) * 100, spent * 99);
     });
 }
 
