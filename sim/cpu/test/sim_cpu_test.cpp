@@ -126,8 +126,10 @@ TEST(Cpu, WaitForInterruptReturnsWhenALineIsPendingEvenMasked) {
             woke_at = sim_clock_now();
             EXPECT_GE(woke_at, at);
             // Serve it by hand (no entry installed) before unmasking.
+            const uint32_t taken = sim_irq_taken(40);
             uint32_t iar = in_dword(SIM_GICC_BASE + GICC_IAR);
             EXPECT_EQ(40u, iar);
+            EXPECT_EQ(sim_irq_taken(40), taken + 1);   // the controller counts what it hands out
             sim_irq_lower(40);
             out_dword(SIM_GICC_BASE + GICC_EOIR, iar);
             sim_cpu_record r;

@@ -90,6 +90,7 @@ TEST(SleepIdle, AOneSecondTimerForAMinuteCollapsesTheProcessorBetweenItsWakeUps)
         zvrt_thread_sleep_ticks(100);   // the first cycle learns the frequency
         const SleepOsCounts before = sleep_os_counts();
         const sim_cpu_low_power_stats down_before = sim_cpu_low_power_get(2);
+        const uint32_t tick_irqs = sim_irq_taken(ZVRT_TICK_IRQ);
         const uint32_t ticks = tx_time_get();
         const uint64_t start = sim_cpu_counter_read();
         for (int i = 0; i < 60; ++i) zvrt_thread_sleep_ticks(100);
@@ -107,6 +108,9 @@ TEST(SleepIdle, AOneSecondTimerForAMinuteCollapsesTheProcessorBetweenItsWakeUps)
         const sim_cpu_low_power_stats down = sim_cpu_low_power_get(2);
         EXPECT_EQ(down.entries - down_before.entries, after.collapses - before.collapses);
         EXPECT_GE((down.counts - down_before.counts) * 100, spent * 99);
+        // The timer's interrupt came at most once a wake-up, not once a
+        // tick (a wake-up's catch-up re-arms it before it is taken).
+        EXPECT_LE(sim_irq_taken(ZVRT_TICK_IRQ) - tick_irqs, 61u);
     });
 }
 
