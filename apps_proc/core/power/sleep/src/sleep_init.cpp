@@ -18,6 +18,7 @@
 #include "sleep_lpr_resources.h"
 #include "sleep_os.h"
 #include "sleep_target.h"
+#include "sleep_wakeup.h"
 
 namespace sleep_fw {
 
@@ -75,6 +76,7 @@ extern "C" void sleep_init(void) {
     sleep_target_forget();
     log_init(kLogLevel);
     idle_plugin_define();
+    wakeup_define(sleep_target_init().now, sleep_os_coming_hard_duration);
     latency_define();
     lpr_resource_define();
     sleep_solver_set(&kLookupTableSolver);

@@ -322,4 +322,10 @@ uint64_t sleep_os_hard_deadline() { return g.hard_deadline; }
 void sleep_os_adjust_hard_deadline(uint64_t amount) { g.hard_deadline = add_sat(g.hard_deadline, amount); }
 uint64_t sleep_os_last_ats_wakeup() { return g.last_ats_wakeup; }
 
+uint64_t sleep_os_coming_hard_duration() {
+    if (g.t == nullptr) return kForever;
+    const uint64_t ats = g.t->first_non_deferrable();
+    return ats < g.kernel_duration ? ats : g.kernel_duration;
+}
+
 }  // namespace sleep_fw

@@ -91,5 +91,8 @@ void sleep_os_polling_client_create();
 uint64_t sleep_os_hard_deadline();
 void sleep_os_adjust_hard_deadline(uint64_t amount);
 uint64_t sleep_os_last_ats_wakeup();
+// The hard wake-up duration the coming cycle would find (ticks; all ones
+// before the idle thread passed one).
+uint64_t sleep_os_coming_hard_duration();
 
 }  // namespace sleep_fw

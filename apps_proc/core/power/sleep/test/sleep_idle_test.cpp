@@ -28,6 +28,7 @@
 #include "sleep_lpr.h"
 #include "sleep_os.h"
 #include "sleep_target.h"
+#include "sleep_wakeup.h"
 #include "sleep_test_graph.h"
 #include "ulog_text.h"
 #include "zv_kernel_test.h"
@@ -180,6 +181,31 @@ TEST(SleepIdle, StartUpHoldsSleepOffUntilItsGroupsAreDoneAndThenTheProcessorColl
             char small[16];
             EXPECT_EQ(sleep_report(small, sizeof small), 15u);
             EXPECT_EQ(small[15], '\0');
+            // Wake-up deadlines: the earliest still ahead is the state.
+            npa_client_handle soon = npa_create_sync_client("/core/cpu/wakeup", "Soon", NPA_CLIENT_REQUIRED);
+            npa_client_handle later = npa_create_sync_client("/core/cpu/wakeup", "Later", NPA_CLIENT_IMPULSE);
+            ASSERT_NE(soon, nullptr);
+            ASSERT_NE(later, nullptr);
+            npa_query_type q{};
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 0xFFFFFFFFu);   // none
+            npa_issue_scalar_request(later, 5000);
+            npa_issue_scalar_request(soon, 10);
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 10u);
+            zvrt_thread_sleep_ticks(1);   // 10 ms: 327 slow clocks, past the first
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 0u);   // due
+            npa_issue_scalar_request(later, 4000);
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 4000u);   // the passed one dropped
+            npa_complete_request(later);
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 0xFFFFFFFFu);
+            EXPECT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryHardDuration, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(npa_query_by_name("/core/cpu/wakeup", 4098, &q), NPA_QUERY_UNSUPPORTED_QUERY_ID);
+            npa_destroy_client(soon);
+            npa_destroy_client(later);
             // A vote keeping the CPU rail up leaves only waits for interrupts.
             npa_client_handle rail = npa_create_sync_client("/core/cpu/vdd", "Test", NPA_CLIENT_REQUIRED);
             ASSERT_NE(rail, nullptr);
