@@ -190,4 +190,32 @@ TEST(PowerProcessor, TheWakeUpBlockIsReadAtStartUpAndOnlyEnabledInputsLatch) {
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
 
+// As a new user would look after boot: once the start-up groups are done
+// the idle processor runs the sleep cycle, and apps.ctl sleep tells how. The
+// diagnostic service and the USB function keep the CPU rail up while a host
+// uses them, so the cycle here only waits for interrupts.
+TEST(PowerProcessor, TheIdleProcessorSleepsOnceStartUpIsDone) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_powerproc_sleep"));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBoundMs)) << chip.output();
+    std::string reply;
+    unsigned cycles = 0, full = 0, swfi = 0, abandoned = 0;
+    for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until;) {
+        reply = chip.control("sleep\n");
+        if (sscanf(reply.c_str(), "cycles %u full %u swfi %u abandoned %u", &cycles, &full, &swfi, &abandoned) == 4 &&
+            swfi + full > 0)
+            break;
+        usleep(50000);
+    }
+    EXPECT_GT(swfi + full, 0u) << reply;
+    EXPECT_NE(reply.find("mode cpu_vdd.pc_no_ret entered "), std::string::npos) << reply;
+    EXPECT_NE(reply.find("client \"SleepRcinitHoldoff\" type 0x20 request 0"), std::string::npos) << reply;
+    const bool rail_held = chip.control("npa /core/cpu/vdd\n").find("active 1") != std::string::npos;
+    EXPECT_NE(reply.find(rail_held ? "idle plugin 1 (SWFI only)" : "idle plugin 0 (Default)"), std::string::npos)
+        << reply;
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
 }  // namespace

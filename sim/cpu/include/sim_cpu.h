@@ -78,6 +78,19 @@ void sim_cpu_barrier(uint32_t kind);
  * with interrupts masked: it is then taken when the caller unmasks. */
 void sim_cpu_wait_for_interrupt(void);
 
+/* A low-power state until an interrupt is pending, as the wait above:
+ * 0 waiting for an interrupt, 1 a power collapse that keeps the caches, 2
+ * one that does not. Each state counts its entries and the counter's
+ * counts spent in it. */
+#define SIM_CPU_LOW_POWER_STATES 3u
+void sim_cpu_low_power(uint32_t state);
+typedef struct sim_cpu_low_power_stats {
+    uint32_t entries;
+    uint64_t counts;
+} sim_cpu_low_power_stats;
+/* A state's totals (zero for another state); sim_cpu_reset clears them. */
+sim_cpu_low_power_stats sim_cpu_low_power_get(uint32_t state);
+
 /* The physical count register: the 64-bit system counter, 19.2 MHz. */
 #define SIM_CPU_COUNTER_HZ 19200000u
 uint64_t sim_cpu_counter_read(void);

@@ -22,6 +22,7 @@ struct Cpu {
     uint64_t written = 0;  // records ever written; the log keeps the latest
     std::atomic<sim_smc_handler> smc{nullptr};
     std::atomic<sim_smc_handler> secure_world{nullptr};
+    sim_cpu_low_power_stats low_power[SIM_CPU_LOW_POWER_STATES] = {};
 };
 
 Cpu &cpu() {
@@ -70,6 +71,23 @@ void sim_cpu_wait_for_interrupt(void) {
 }
 
 uint64_t sim_cpu_counter_read(void) { return sim_clock_now(); }
+
+void sim_cpu_low_power(uint32_t state) {
+    const uint64_t start = sim_clock_now();
+    sim_cpu_wait_for_interrupt();
+    const uint64_t spent = sim_clock_now() - start;
+    if (state >= SIM_CPU_LOW_POWER_STATES) return;
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    ++c.low_power[state].entries;
+    c.low_power[state].counts += spent;
+}
+
+sim_cpu_low_power_stats sim_cpu_low_power_get(uint32_t state) {
+    Cpu &c = cpu();
+    std::lock_guard<std::mutex> g(c.mu);
+    return state < SIM_CPU_LOW_POWER_STATES ? c.low_power[state] : sim_cpu_low_power_stats{};
+}
 
 uint32_t sim_cpu_load32(uint32_t address) {
     const void *p = (address & 3u) == 0 ? sim_phys_to_virt(address) : nullptr;
@@ -146,6 +164,7 @@ void sim_cpu_reset(void) {
     std::lock_guard<std::mutex> g(c.mu);
     c.written = 0;
     for (uint32_t &r : c.sysreg) r = 0;
+    for (sim_cpu_low_power_stats &l : c.low_power) l = sim_cpu_low_power_stats{};
     c.smc.store(nullptr);
 }
 

@@ -126,15 +126,35 @@ TEST(Cpu, WaitForInterruptReturnsWhenALineIsPendingEvenMasked) {
             woke_at = sim_clock_now();
             EXPECT_GE(woke_at, at);
             // Serve it by hand (no entry installed) before unmasking.
+            const uint32_t taken = sim_irq_taken(40);
             uint32_t iar = in_dword(SIM_GICC_BASE + GICC_IAR);
             EXPECT_EQ(40u, iar);
+            EXPECT_EQ(sim_irq_taken(40), taken + 1);   // the controller counts what it hands out
             sim_irq_lower(40);
             out_dword(SIM_GICC_BASE + GICC_EOIR, iar);
-            tx_interrupt_control(old);
             sim_cpu_record r;
             ASSERT_EQ(1u, sim_cpu_record_count());
             ASSERT_EQ(0, sim_cpu_record_get(0, &r));
             EXPECT_EQ(uint32_t(SIM_REC_WFI), r.kind);
+            // A power collapse waits the same way and is counted by state
+            // with the time it lasted.
+            const uint64_t down = sim_clock_now();
+            at = down + 192000 * 20;
+            sim_alarm_arm(&alarm, at);
+            sim_cpu_low_power(2);
+            const uint64_t up = sim_clock_now();
+            EXPECT_GE(up, at);
+            iar = in_dword(SIM_GICC_BASE + GICC_IAR);
+            sim_irq_lower(40);
+            out_dword(SIM_GICC_BASE + GICC_EOIR, iar);
+            tx_interrupt_control(old);
+            const sim_cpu_low_power_stats s = sim_cpu_low_power_get(2);
+            EXPECT_EQ(s.entries, 1u);
+            EXPECT_EQ(s.counts, up - down);
+            EXPECT_EQ(sim_cpu_low_power_get(1).entries, 0u);
+            EXPECT_EQ(sim_cpu_low_power_get(3).entries, 0u);
+            sim_cpu_reset();
+            EXPECT_EQ(sim_cpu_low_power_get(2).entries, 0u);
         },
         nullptr, 10);
     EXPECT_GT(woke_at, 0u);

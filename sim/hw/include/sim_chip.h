@@ -257,6 +257,9 @@ void sim_irq_lower(uint32_t line);
 void sim_irq_set_level(uint32_t line, int high);
 /* A rise then a fall: an edge for edge-configured lines. */
 void sim_irq_pulse(uint32_t line);
+/* How often the processor acknowledged the line since the chip was built
+ * (0 for a line the controller does not have). */
+uint32_t sim_irq_taken(uint32_t line);
 
 /* The chip's reset (sim_chip_reset) is the bus library's: see hw_io.h. */
 

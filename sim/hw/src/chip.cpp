@@ -565,6 +565,7 @@ extern "C" void sim_zvup_flash_read(uint32_t offset, uint8_t *out, uint32_t leng
 
 extern "C" void sim_irq_set_level(uint32_t line, int high) { chip().gic.set_level(line, high != 0); }
 extern "C" void sim_irq_raise(uint32_t line) { sim_irq_set_level(line, 1); }
+extern "C" uint32_t sim_irq_taken(uint32_t line) { return chip().gic.taken(line); }
 extern "C" void sim_irq_lower(uint32_t line) { sim_irq_set_level(line, 0); }
 extern "C" void sim_irq_pulse(uint32_t line) {
     sim_irq_set_level(line, 1);

@@ -26,11 +26,17 @@ void Gic::reset() {
     memset(active_, 0, sizeof active_);
     memset(level_, 0, sizeof level_);
     memset(edge_, 0, sizeof edge_);
+    memset(taken_, 0, sizeof taken_);
     edge_[0] = kSgiEdgeBits;  // software-generated interrupts are edges
     memset(priority_, 0, sizeof priority_);
     memset(target_, 0, sizeof target_);
     for (uint32_t id = 0; id < kPrivateCount; ++id) target_[id] = 1;
     update();
+}
+
+uint32_t Gic::taken(uint32_t line) {
+    std::lock_guard<std::mutex> g(mu_);
+    return line < SIM_GIC_LINES ? taken_[line] : 0;
 }
 
 void Gic::set_level(uint32_t line, bool high) {
@@ -198,6 +204,7 @@ uint32_t Gic::cpu_read(uint32_t off) {
         if (id != GIC_SPURIOUS_ID) {
             put(latched_, id, false);
             put(active_, id, true);
+            if (id < SIM_GIC_LINES) ++taken_[id];
             update();
         }
         return id;  // the source processor of an SGI is 0: bits 12..10 stay 0

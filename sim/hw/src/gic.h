@@ -14,6 +14,8 @@ public:
     Gic();
     void reset();
     void set_level(uint32_t line, bool high);
+    // How often the processor acknowledged the line since the last reset.
+    uint32_t taken(uint32_t line);
 
     SimDevice &distributor() { return dist_; }
     SimDevice &cpu_interface() { return cpu_; }
@@ -59,6 +61,7 @@ private:
     uint32_t dctlr_ = 0, cctlr_ = 0, pmr_ = 0, bpr_ = 0;
     uint32_t group_[kWords] = {}, enabled_[kWords] = {}, latched_[kWords] = {};
     uint32_t active_[kWords] = {}, level_[kWords] = {}, edge_[kWords] = {};
+    uint32_t taken_[SIM_GIC_LINES] = {};
     uint8_t priority_[SIM_GIC_LINES] = {}, target_[SIM_GIC_LINES] = {};
     bool output_ = false;
 };

@@ -18,6 +18,7 @@
 #include "diag_test_util.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
+#include "zvmesa.h"
 #include "flash_testing.h"
 #include "memory_map_testing.h"
 #include "modmgr_testing.h"
@@ -315,6 +316,26 @@ TEST(ModuleLoad, AnElfImageIsAuthenticatedInOrderAndARefusalLeavesNothing) {
         EXPECT_EQ(zvrt_txm_module_load_and_start(&m, "probe", "/core/raw"), 0);
         EXPECT_TRUE(secure_calls().empty());
         EXPECT_EQ(m.state, uint32_t(TXM_MODULE_STARTED));
+    });
+}
+
+TEST(ModuleLoad, TheZvmesaStepStartsItsModuleOnlyWhenItsFileIsThereAndAccepted) {
+    in_system([] {
+        EXPECT_EQ(zvmesa(), 32);   // no file
+        ASSERT_EQ(efs_write_file(ZVMESA_PATH, elf().data(), uint32_t(elf().size())), 0);
+        refuse(0x2000202);
+        EXPECT_EQ(zvmesa(), -7);
+        EXPECT_EQ(txm_module_list(nullptr, 0), 0u);
+        refuse(0);
+        // The probe's code under the module's name.
+        static const sim_module_program kZvmesa = {ZVMESA_NAME, kProbeFunctions, 5};
+        sim_module_program_register(&kZvmesa);
+        g_app_id = 0;
+        EXPECT_EQ(zvmesa(), 0);
+        txm_module_instance *m = nullptr;
+        ASSERT_EQ(txm_module_list(&m, 1), 1u);
+        EXPECT_EQ(m->state, uint32_t(TXM_MODULE_STARTED));
+        EXPECT_TRUE(wait_for([] { return g_app_id != 0; }));   // its start function ran
     });
 }
 

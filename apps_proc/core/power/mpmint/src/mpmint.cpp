@@ -9,6 +9,7 @@
 #include "hw_io.h"
 #include "hwio.h"
 #include "ipcint.h"
+#include "mpmint_replay.h"
 #include "shm_access.h"
 #include "sim_cpu.h"
 #include "ulog_core.h"
@@ -72,6 +73,29 @@ consteval std::array<IrqEntry, MPMINT_INPUTS> make_irqs() {
 }
 constexpr std::array<Pin, MPMINT_INPUTS> kPins = make_pins();
 constexpr std::array<IrqEntry, MPMINT_INPUTS> kIrqMap = make_irqs();
+
+}  // namespace
+
+namespace mpmint_replay {
+
+uint32_t inputs(const uint32_t status[2], const uint32_t enable[2], Input out[64]) {
+    uint32_t n = 0;
+    for (uint32_t w = 0; w < kWords; ++w) {
+        const uint32_t pending = status[w] & enable[w];
+        for (int bit = 31; bit >= 0; --bit) {
+            if ((pending & (1u << bit)) == 0) continue;
+            const uint32_t id = w * 32 + uint32_t(bit);
+            if (id >= MPMINT_INPUTS || kIrqMap[id].id != id) continue;
+            if (kPins[id].gpio == MPMINT_NO_GPIO && kIrqMap[id].irq < 0) continue;
+            out[n++] = Input{uint8_t(id), uint8_t(w), uint8_t(bit), kPins[id].gpio, kIrqMap[id].irq, pending};
+        }
+    }
+    return n;
+}
+
+}  // namespace mpmint_replay
+
+namespace {
 
 struct Controller {
     dal_device_id device;
@@ -349,28 +373,28 @@ void mpmint_trigger_interrupts(void) {
     if (!g.ready) return;
     const mpmint_controller_ops &intc = controller(DAL_DEVICE_ID_INTERRUPT_CONTROLLER)->ops;
     const mpmint_controller_ops &gpio = controller(kGpioController)->ops;
-    for (uint32_t w = 0; w < kWords; ++w) {
-        const uint32_t pending = ld(MPMINT_OFF_STATUS + 4 * w) & ld(MPMINT_OFF_ENABLE + 4 * w);
-        for (int bit = 31; bit >= 0; --bit) {
-            if ((pending & (1u << bit)) == 0) continue;
-            const uint32_t id = w * 32 + uint32_t(bit);
-            if (id >= MPMINT_INPUTS || kIrqMap[id].id != id) continue;
-            if (kPins[id].gpio != MPMINT_NO_GPIO) {
-                log("Interrupt soft trigger (type: \"GPIO\") (num: %u) (bit: %u) (pending mask num: %u) "
-                    "(pending mask: 0x%x)",
-                    uint32_t(kPins[id].gpio), uint32_t(bit), w, pending);
-                if (gpio.trigger(g.gpio, kPins[id].gpio) != DAL_SUCCESS) {
-                    log("ERROR: MPM GPIO trigger failed (GPIO: %u)", uint32_t(kPins[id].gpio));
-                    ERR_FATAL(kPins[id].gpio, id, 0);
-                }
-            } else if (kIrqMap[id].irq >= 0) {
-                log("Interrupt soft trigger (type: \"IRQ\") (num: %u) (bit: %u) (pending mask num: %u) "
-                    "(pending mask: 0x%x)",
-                    uint32_t(kIrqMap[id].irq), uint32_t(bit), w, pending);
-                if (intc.trigger(g.intc, uint32_t(kIrqMap[id].irq)) != DAL_SUCCESS) {
-                    log("ERROR: MPM interrupt trigger failed (IRQ: %u)", uint32_t(kIrqMap[id].irq));
-                    ERR_FATAL(kIrqMap[id].irq, id, 0);
-                }
+    const uint32_t status[kWords] = {ld(MPMINT_OFF_STATUS), ld(MPMINT_OFF_STATUS + 4)};
+    const uint32_t enable[kWords] = {ld(MPMINT_OFF_ENABLE), ld(MPMINT_OFF_ENABLE + 4)};
+    mpmint_replay::Input fired[MPMINT_INPUTS];
+    const uint32_t n = mpmint_replay::inputs(status, enable, fired);
+    for (uint32_t i = 0; i < n; ++i) {
+        const mpmint_replay::Input &in = fired[i];
+        if (in.gpio != MPMINT_NO_GPIO) {
+            log("Interrupt soft trigger (type: \"GPIO\") (num: %u) (bit: %u) (pending mask num: %u) "
+                "(pending mask: 0x%x)",
+                uint32_t(in.gpio), uint32_t(in.bit), uint32_t(in.word), in.pending);
+            // An input armed for a GPIO that has no handler (or one the
+            // controller does not serve) has nobody to run: the wake-up
+            // itself was its whole effect, and the chip goes on.
+            if (gpio.trigger(g.gpio, in.gpio) != DAL_SUCCESS)
+                log("ERROR: MPM GPIO trigger failed (GPIO: %u)", uint32_t(in.gpio));
+        } else {
+            log("Interrupt soft trigger (type: \"IRQ\") (num: %u) (bit: %u) (pending mask num: %u) "
+                "(pending mask: 0x%x)",
+                uint32_t(in.irq), uint32_t(in.bit), uint32_t(in.word), in.pending);
+            if (intc.trigger(g.intc, uint32_t(in.irq)) != DAL_SUCCESS) {
+                log("ERROR: MPM interrupt trigger failed (IRQ: %u)", uint32_t(in.irq));
+                ERR_FATAL(in.irq, in.id, 0);
             }
         }
     }

@@ -230,4 +230,22 @@ TEST(MpmintDeathTest, ASetupOfAnotherCountOrAnInputOutOfRangeIsFatal) {
                  "");
 }
 
+TEST(Mpmint, AFiredGpioInputWithoutAHandlerIsLoggedAndTheOthersStillReplay) {
+    run([](Env &env) {
+        Count c;
+        ASSERT_EQ(gpioint_register_isr(env.gpio, 20, GPIOINT_TRIGGER_RISING, count_isr, &c), DAL_SUCCESS);
+        mpmint_config_gpio(21, 1, 1);   // armed directly: GPIO 21 (input 13) has no handler
+        EXPECT_TRUE(env.far.fire_wake_input(12));
+        EXPECT_TRUE(env.far.fire_wake_input(13));
+        {
+            zvrt::IntLock off;
+            mpmint_trigger_interrupts();
+        }
+        sim_kernel_preempt_point();
+        EXPECT_EQ(c.calls, 1);
+        EXPECT_TRUE(ulog_text::has(kLog, "ERROR: MPM GPIO trigger failed (GPIO: 21)"));
+        EXPECT_EQ(mpmint_testing_word(MPMINT_OFF_STATUS), 0u);
+    });
+}
+
 }  // namespace

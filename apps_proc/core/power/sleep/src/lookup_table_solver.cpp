@@ -113,4 +113,27 @@ void lookup_table_solver(const SolverInput &in, SolverOutput &out) {
     log(kLogInfo, "No mode chosen");
 }
 
+namespace {
+
+void choose_nothing(const SolverInput &, SolverOutput &out) { out = SolverOutput{}; }
+constexpr Solver kDefaultSolver = {"Default", nullptr, nullptr, choose_nothing};
+const Solver *g_solver = &kDefaultSolver;
+
+}  // namespace
+
+const Solver kLookupTableSolver = {"Lookup Table", nullptr, nullptr, lookup_table_solver};
+
+void sleep_solver_set(const Solver *solver) {
+    if (solver == nullptr) solver = &kDefaultSolver;
+    if (solver->name == nullptr || solver->solve == nullptr) ERR_FATAL(0, 0, 0);
+    if (g_solver->deinit != nullptr) g_solver->deinit();
+    if (solver->init != nullptr) solver->init();
+    g_solver = solver;
+    log(kLogDebug, "Sleep solver set (name: %s)", solver->name);
+}
+
+void sleep_solver_run(const SolverInput &in, SolverOutput &out) { g_solver->solve(in, out); }
+
+const char *sleep_solver_name() { return g_solver->name; }
+
 }  // namespace sleep_fw

@@ -41,4 +41,21 @@ void lut_reset();
 
 void lookup_table_solver(const SolverInput &in, SolverOutput &out);
 
+// A solver the cycle runs: its name, its set-up and tear-down (either may be
+// null) and its choice.
+struct Solver {
+    const char *name;
+    void (*init)();
+    void (*deinit)();
+    void (*solve)(const SolverInput &in, SolverOutput &out);
+};
+// The table above as a solver.
+extern const Solver kLookupTableSolver;
+// The previous solver's de-init runs, then the new one's init; null sets
+// "Default", which chooses nothing. A solver without a name is fatal.
+void sleep_solver_set(const Solver *solver);
+// The current solver's choice.
+void sleep_solver_run(const SolverInput &in, SolverOutput &out);
+const char *sleep_solver_name();
+
 }  // namespace sleep_fw

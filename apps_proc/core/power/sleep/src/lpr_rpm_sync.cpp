@@ -2,6 +2,7 @@
 // processor with the wake-up time, and its acknowledgement awaited on exit.
 #include "lpr_rpm_sync.h"
 
+#include "err.h"
 #include "hw_io.h"
 #include "mpmint.h"
 #include "npa_rpm.h"
@@ -13,6 +14,13 @@
 namespace sleep_fw {
 
 namespace {
+
+constexpr uint32_t kPowerHost = 6;
+
+// The shared-memory interrupt from the power processor, as the platform
+// wired it (none: nothing to switch).
+int32_t (*g_host_enable)(uint32_t) = nullptr;
+int32_t (*g_host_disable)(uint32_t) = nullptr;
 
 struct Sync {
     bool rpm_initialised = false;
@@ -46,6 +54,9 @@ void rpm_sync_enter(uint64_t wake_time) {
     g.sleep_msg = rpm_force_sync(RPM_SLEEP_SET);
     g.next_msg = rpm_force_sync(RPM_NEXT_ACTIVE_SET);
     log(kLogInfo, "Sleep set sent (wakeup time requested: 0x%llx)", ULOG_ARG64(wake_time));
+    // The power processor's answer must be able to wake the processor.
+    if ((g.sleep_msg != 0 || g.next_msg != 0) && g_host_enable != nullptr && g_host_enable(kPowerHost) != 0)
+        ERR_FATAL(kPowerHost, 0, 0);
     g.sleep_set_sent = true;
 }
 
@@ -53,6 +64,8 @@ void rpm_sync_exit() {
     if (!g.rpm_initialised) return;
     // Polled: interrupts are off on the idle thread.
     rpm_churn_queue(g.next_msg != 0 ? g.next_msg : g.sleep_msg);
+    if ((g.sleep_msg != 0 || g.next_msg != 0) && g_host_disable != nullptr && g_host_disable(kPowerHost) != 0)
+        ERR_FATAL(kPowerHost, 0, 1);
     if (const uint8_t *record = power_stats_record()) {
         g.power = power_stats_parse(record);
         wakeup_record(power_reason(g.power.reason), g.power.bringup_ack);
@@ -62,6 +75,11 @@ void rpm_sync_exit() {
 }
 
 PowerStats rpm_last_power_stats() { return g.power; }
+
+void rpm_sync_host_interrupt(int32_t (*enable)(uint32_t host), int32_t (*disable)(uint32_t host)) {
+    g_host_enable = enable;
+    g_host_disable = disable;
+}
 
 bool rpm_sync_in_progress() { return g.in_progress; }
 void rpm_sync_in_progress_set(bool on) { g.in_progress = on; }

@@ -18,6 +18,10 @@ bool rpm_sync_in_progress();
 void rpm_sync_in_progress_set(bool on);
 bool rpm_sleep_set_sent();
 void rpm_sync_reset();
+// The shared-memory interrupt from the power processor (host 6): enabled
+// when the sets went out, disabled again once they are answered; a failure
+// is fatal. Null: the platform has none to switch.
+void rpm_sync_host_interrupt(int32_t (*enable)(uint32_t host), int32_t (*disable)(uint32_t host));
 // The power processor's statistics record as the last exit read it.
 PowerStats rpm_last_power_stats();
 

@@ -160,7 +160,7 @@ Outcome decide_and_sleep() {
     log(kLogInfo, "Solver entry (cpu frequency: %u) (hard duration: 0x%llx) (soft duration: 0x%llx) (latency budget: 0x%x)",
         o.khz, ULOG_ARG64(hard_left), ULOG_ARG64(soft_left), budget);
     SolverOutput out{};
-    lookup_table_solver(SolverInput{budget, hard_left, soft_left, cycle, freq}, out);
+    sleep_solver_run(SolverInput{budget, hard_left, soft_left, cycle, freq}, out);
     log(kLogInfo, "Solver exit");
     if (out.mode == nullptr) {
         log(kLogDebug, "Short SWFI (hard duration: 0x%llx) (soft duration: 0x%llx) (latency budget: 0x%08x)",
@@ -197,10 +197,16 @@ Outcome decide_and_sleep() {
         "Entering modes (hard deadline: 0x%llx) (backoff deadline: 0x%llx) (backoff: 0x%llx) (sleep duration: 0x%llx)",
         ULOG_ARG64(g.hard_deadline), ULOG_ARG64(backoff_deadline), ULOG_ARG64(uint64_t(out.backoff)),
         ULOG_ARG64(sleep_duration));
+    const uint64_t entered = g.t->now();
     enter_mode(*out.mode, backoff_deadline);
     g.current_mode = nullptr;
     log(kLogInfo, "Exiting modes");
     exit_mode(*out.mode);
+    const auto index = uint32_t(out.mode - synth().modes);
+    if (index < kSynthModes) {
+        ++g.counts.synth_entered[index];
+        g.counts.synth_ticks[index] = add_sat(g.counts.synth_ticks[index], g.t->now() - entered);
+    }
     g.t->timer_defer(false);
     ++g.counts.full;
     o.entered = true;
@@ -295,6 +301,11 @@ void sleep_os_idle(uint64_t kernel_duration) {
         swfi_only();
         break;
     default:
+        if (g.t->idle_spin != nullptr) {
+            const uint32_t posture = g.t->interrupts_disable();
+            g.t->idle_spin();
+            g.t->interrupts_restore(posture);
+        }
         g.t->wakeup_update();
         break;
     }
@@ -304,10 +315,17 @@ SleepOsCounts sleep_os_counts() { return g.counts; }
 uint32_t sleep_os_cycle() { return g.cycle; }
 void sleep_os_cycle_set(uint32_t cycle) { g.cycle = cycle; }
 void sleep_os_enable(bool on) { g.enabled = on; }
+bool sleep_os_enabled() { return g.enabled; }
 void sleep_os_reset() { g = Os{}; }
 
 uint64_t sleep_os_hard_deadline() { return g.hard_deadline; }
 void sleep_os_adjust_hard_deadline(uint64_t amount) { g.hard_deadline = add_sat(g.hard_deadline, amount); }
 uint64_t sleep_os_last_ats_wakeup() { return g.last_ats_wakeup; }
+
+uint64_t sleep_os_coming_hard_duration() {
+    if (g.t == nullptr) return kForever;
+    const uint64_t ats = g.t->first_non_deferrable();
+    return ats < g.kernel_duration ? ats : g.kernel_duration;
+}
 
 }  // namespace sleep_fw

@@ -30,6 +30,9 @@ struct SleepTarget {
     bool (*message_in_flight)();             // a power-processor message unanswered
     uint32_t (*cpu_khz)();                   // the CPU's frequency now
     uint32_t (*latency_sclk)();              // "/core/cpu/latency", slow-clock units
+    // The idle loop's turn while sleep is held off: the processor stays up
+    // and runs on at once when anything happens (null: straight back).
+    void (*idle_spin)();
 };
 
 // Without a target the idle callback does nothing.
@@ -55,6 +58,8 @@ struct SleepOsCounts {
     uint8_t last_reason;      // of the last full cycle
     uint64_t last_wake;       // its wake-up time
     uint64_t last_hard_deadline;
+    uint32_t synth_entered[kSynthModes];   // full cycles per synthesized mode
+    uint64_t synth_ticks[kSynthModes];     // time from their entry to their exit
     uint32_t collapses;       // CPU power collapses
     uint64_t collapsed_ticks; // time spent in them
 };
@@ -63,6 +68,7 @@ uint32_t sleep_os_cycle();
 // Tests: the next cycle number is the one after this.
 void sleep_os_cycle_set(uint32_t cycle);
 void sleep_os_enable(bool on);
+bool sleep_os_enabled();
 // Back to the start (a new chip): no target, no counts.
 void sleep_os_reset();
 
@@ -85,5 +91,8 @@ void sleep_os_polling_client_create();
 uint64_t sleep_os_hard_deadline();
 void sleep_os_adjust_hard_deadline(uint64_t amount);
 uint64_t sleep_os_last_ats_wakeup();
+// The hard wake-up duration the coming cycle would find (ticks; all ones
+// before the idle thread passed one).
+uint64_t sleep_os_coming_hard_duration();
 
 }  // namespace sleep_fw

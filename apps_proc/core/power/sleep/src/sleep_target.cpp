@@ -18,6 +18,11 @@ namespace sleep_fw {
 
 namespace {
 
+// The processor's low-power states, and the collapse flag that drops the
+// caches too.
+constexpr uint32_t kStateWfi = 0, kStateCollapseRet = 1, kStateCollapseNoRet = 2;
+constexpr uint32_t kNoRetention = 0x2;
+
 dal_device_handle g_intc = nullptr;
 uint64_t (*g_first_non_deferrable)() = nullptr;
 
@@ -37,8 +42,10 @@ const SleepTarget kKernelTarget = {
     [] { return tx_interrupt_control(TX_INT_DISABLE); },
     [](uint32_t posture) { tx_interrupt_control(posture); },
     any_pending,
-    [] { sim_cpu_wait_for_interrupt(); },
-    [](uint32_t, uint32_t, uint64_t) { sim_cpu_wait_for_interrupt(); },
+    [] { sim_cpu_low_power(kStateWfi); },
+    [](uint32_t, uint32_t flags, uint64_t) {
+        sim_cpu_low_power((flags & kNoRetention) != 0 ? kStateCollapseNoRet : kStateCollapseRet);
+    },
     [] {},
     [] { return g_first_non_deferrable != nullptr ? g_first_non_deferrable() : ~uint64_t(0); },
     [](bool) {},
@@ -47,6 +54,9 @@ const SleepTarget kKernelTarget = {
     [] { return rpm_is_up() != 0 && rpm_is_mq_empty() == 0; },
     [] { return resource_state("/clk/cpu"); },
     [] { return resource_state("/core/cpu/latency"); },
+    // Polling on until something happens is, to this processor's model,
+    // waiting for it: the time passes the same, only the power differs.
+    [] { sim_cpu_wait_for_interrupt(); },
 };
 
 uint32_t idle_handler(uint32_t budget, uint32_t) {
@@ -67,6 +77,11 @@ void sleep_target_first_non_deferrable(uint64_t (*fn)()) { g_first_non_deferrabl
 void sleep_target_register_idle() {
     sleep_os_set_target(&sleep_target_init());
     zvrt_idle_sleep_handler_register(idle_handler);
+}
+
+void sleep_target_forget() {
+    g_intc = nullptr;
+    g_first_non_deferrable = nullptr;
 }
 
 void sleep_target_reset() {

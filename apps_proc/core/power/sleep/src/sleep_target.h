@@ -17,5 +17,7 @@ void sleep_target_first_non_deferrable(uint64_t (*fn)());
 // The cycle becomes the idle loop's sleep handler.
 void sleep_target_register_idle();
 void sleep_target_reset();
+// A new chip: the last one's devices are gone with it, nothing to detach.
+void sleep_target_forget();
 
 }  // namespace sleep_fw

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "dalsys.h"
 #include "dsr.h"
@@ -16,6 +17,8 @@
 #include "npa.h"
 #include "npa_resource.h"
 #include "npa_testing.h"
+#include "rcecb.h"
+#include "sleep.h"
 #include "sim_chip.h"
 #include "sim_cpu.h"
 #include "sleep_freq.h"
@@ -25,6 +28,7 @@
 #include "sleep_lpr.h"
 #include "sleep_os.h"
 #include "sleep_target.h"
+#include "sleep_wakeup.h"
 #include "sleep_test_graph.h"
 #include "ulog_text.h"
 #include "zv_kernel_test.h"
@@ -38,7 +42,10 @@ constexpr uint64_t kSecond = 19200000;
 // The body runs on a kernel thread of priority 10 with the periodic tick,
 // "Idle", the NPA graph and the sleep framework's resources up; the sleep
 // cycle is Idle's handler and every mode is enabled.
-void with_sleep(const std::function<void(npa_client_handle holdoff)> &body) {
+// By start-up: sleep_init instead of the framework's pieces one by one;
+// the body gets no hold-off client (the end of the start-up groups
+// releases it).
+void with_sleep(const std::function<void(npa_client_handle holdoff)> &body, bool by_start_up = false) {
     ASSERT_EQ(sim_chip_init(nullptr), 0);
     sim_cpu_reset();
     const dsr_test::Records records;
@@ -56,11 +63,17 @@ void with_sleep(const std::function<void(npa_client_handle holdoff)> &body) {
         ulog_text::forget_all();
         npa_testing_forget_all();
         npa_init();
-        log_init(4);
-        npa_client_handle holdoff = sleep_test::framework_up(nullptr, true);
-        ASSERT_NE(holdoff, nullptr);
-        latency_define();
-        sleep_target_register_idle();
+        npa_client_handle holdoff = nullptr;
+        if (by_start_up) {
+            rcecb_init();
+            sleep_init();
+        } else {
+            log_init(4);
+            holdoff = sleep_test::framework_up(nullptr, true);
+            ASSERT_NE(holdoff, nullptr);
+            latency_define();
+            sleep_target_register_idle();
+        }
         kernel_boot_idle_start();
         body(holdoff);
         zvrt_idle_sleep_handler_register(nullptr);
@@ -77,6 +90,8 @@ TEST(SleepIdle, AOneSecondTimerForAMinuteCollapsesTheProcessorBetweenItsWakeUps)
         ASSERT_EQ(idle_handler_state(), kIdleSleep);
         zvrt_thread_sleep_ticks(100);   // the first cycle learns the frequency
         const SleepOsCounts before = sleep_os_counts();
+        const sim_cpu_low_power_stats down_before = sim_cpu_low_power_get(2);
+        const uint32_t tick_irqs = sim_irq_taken(ZVRT_TICK_IRQ);
         const uint32_t ticks = tx_time_get();
         const uint64_t start = sim_cpu_counter_read();
         for (int i = 0; i < 60; ++i) zvrt_thread_sleep_ticks(100);
@@ -89,6 +104,14 @@ TEST(SleepIdle, AOneSecondTimerForAMinuteCollapsesTheProcessorBetweenItsWakeUps)
         // At least 99 % of the minute collapsed.
         EXPECT_GE((after.collapsed_ticks - before.collapsed_ticks) * 100, spent * 99);
         EXPECT_EQ(after.last_reason, 3u);   // woken by the timer
+        // The processor's own count: collapses without retention, and the
+        // time it spent in them.
+        const sim_cpu_low_power_stats down = sim_cpu_low_power_get(2);
+        EXPECT_EQ(down.entries - down_before.entries, after.collapses - before.collapses);
+        EXPECT_GE((down.counts - down_before.counts) * 100, spent * 99);
+        // The timer's interrupt came at most once a wake-up, not once a
+        // tick (a wake-up's catch-up re-arms it before it is taken).
+        EXPECT_LE(sim_irq_taken(ZVRT_TICK_IRQ) - tick_irqs, 61u);
     });
 }
 
@@ -118,6 +141,80 @@ TEST(SleepIdle, ALatencyRestrictionOf100MicrosecondsLimitsIdleToWaitingForInterr
         npa_complete_request(usec);
         EXPECT_EQ(idle_handler_state(), kIdleSleep);
     });
+}
+
+TEST(SleepIdle, StartUpHoldsSleepOffUntilItsGroupsAreDoneAndThenTheProcessorCollapses) {
+    with_sleep(
+        [](npa_client_handle) {
+            EXPECT_TRUE(ulog_text::has("Sleep Debug", "Sleep solver set (name: Lookup Table)"));
+            EXPECT_EQ(idle_handler_state(), kIdleNoSleep);
+            zvrt_thread_sleep_ticks(100);
+            EXPECT_EQ(sleep_os_counts().cycles + sleep_os_counts().collapses, 0u);
+            // The rails registered theirs on their first request, the power
+            // processor's handshake through its own client.
+            for (const char *name : {"cpu_vdd", "vdd_dig", "rpm"}) EXPECT_TRUE(lpr_find(name)->registered) << name;
+            ASSERT_NE(rcecb_signal_by_name("initgroups"), nullptr);
+            EXPECT_EQ(idle_handler_state(), kIdleSleep);
+            zvrt_thread_sleep_ticks(100);   // the first cycle learns the frequency
+            for (int i = 0; i < 10; ++i) zvrt_thread_sleep_ticks(100);
+            const SleepOsCounts c = sleep_os_counts();
+            EXPECT_GE(c.collapses, 10u);
+            EXPECT_EQ(c.last_reason, 3u);
+            // With no crystal-oscillator mode registered, the CPU rail's
+            // collapse alone is the mode.
+            EXPECT_GE(lpr_find("cpu_vdd")->modes[0].enter_count, 10u);
+            EXPECT_EQ(lpr_find("rpm")->modes[0].enter_count, 0u);
+            // What apps.ctl sleep shows.
+            char text[2048];
+            const uint32_t len = sleep_report(text, sizeof text);
+            const std::string report(text, len);
+            EXPECT_NE(report.find("mode cpu_vdd.pc_no_ret entered " +
+                                  std::to_string(lpr_find("cpu_vdd")->modes[0].enter_count) + " time "),
+                      std::string::npos)
+                << report;
+            EXPECT_NE(report.find("mode cxo.shutdown entered 0 time 0 (not registered)\n"), std::string::npos) << report;
+            EXPECT_NE(report.find("last wake-up Timer at 0x"), std::string::npos) << report;
+            EXPECT_NE(report.find("idle plugin 0 (Default)\nclient \""), std::string::npos) << report;
+            EXPECT_NE(report.find("client \"SleepOsLatencyClient\" type 0x10 request 3296\n"), std::string::npos)
+                << report;
+            // Cut to fit, and terminated.
+            char small[16];
+            EXPECT_EQ(sleep_report(small, sizeof small), 15u);
+            EXPECT_EQ(small[15], '\0');
+            // Wake-up deadlines: the earliest still ahead is the state.
+            npa_client_handle soon = npa_create_sync_client("/core/cpu/wakeup", "Soon", NPA_CLIENT_REQUIRED);
+            npa_client_handle later = npa_create_sync_client("/core/cpu/wakeup", "Later", NPA_CLIENT_IMPULSE);
+            ASSERT_NE(soon, nullptr);
+            ASSERT_NE(later, nullptr);
+            npa_query_type q{};
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 0xFFFFFFFFu);   // none
+            npa_issue_scalar_request(later, 5000);
+            npa_issue_scalar_request(soon, 10);
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 10u);
+            zvrt_thread_sleep_ticks(1);   // 10 ms: 327 slow clocks, past the first
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 0u);   // due
+            npa_issue_scalar_request(later, 4000);
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 4000u);   // the passed one dropped
+            npa_complete_request(later);
+            ASSERT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryDeadline, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(q.data.value, 0xFFFFFFFFu);
+            EXPECT_EQ(npa_query_by_name("/core/cpu/wakeup", kWakeupQueryHardDuration, &q), NPA_QUERY_SUCCESS);
+            EXPECT_EQ(npa_query_by_name("/core/cpu/wakeup", 4098, &q), NPA_QUERY_UNSUPPORTED_QUERY_ID);
+            npa_destroy_client(soon);
+            npa_destroy_client(later);
+            // A vote keeping the CPU rail up leaves only waits for interrupts.
+            npa_client_handle rail = npa_create_sync_client("/core/cpu/vdd", "Test", NPA_CLIENT_REQUIRED);
+            ASSERT_NE(rail, nullptr);
+            npa_issue_scalar_request(rail, 1);
+            EXPECT_EQ(idle_handler_state(), kIdleSwfiOnly);
+            npa_complete_request(rail);
+            EXPECT_EQ(idle_handler_state(), kIdleSleep);
+        },
+        true);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // with every message answered.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "glink_rpm_test_chip.h"
 #include "kvp.h"
 #include "lpr_rpm_sync.h"
@@ -44,11 +47,25 @@ TEST(SleepRpmSync, TheSleepSetGoesOutWithTheSyncAndTheExitFindsItAnswered) {
         EXPECT_EQ(rpm_post_request(RPM_SLEEP_SET, kClk0, 0, k), 0u);
         kvp_destroy(k);
         EXPECT_FALSE(sleep_set_holds_clk0(env));
+        static std::vector<std::string> host_calls;
+        host_calls.clear();
+        rpm_sync_host_interrupt(
+            [](uint32_t host) {
+                host_calls.push_back("enable " + std::to_string(host));
+                return int32_t(0);
+            },
+            [](uint32_t host) {
+                host_calls.push_back("disable " + std::to_string(host));
+                return int32_t(0);
+            });
         rpm_sync_enter(0x123456);
+        EXPECT_EQ(host_calls, std::vector<std::string>{"enable 6"});
         EXPECT_TRUE(rpm_sync_in_progress());
         EXPECT_TRUE(rpm_sleep_set_sent());
         EXPECT_TRUE(ulog_text::has("Sleep Info", "Sleep set sent (wakeup time requested: 0x123456)"));
         rpm_sync_exit();
+        EXPECT_EQ(host_calls, (std::vector<std::string>{"enable 6", "disable 6"}));
+        rpm_sync_host_interrupt(nullptr, nullptr);
         EXPECT_FALSE(rpm_sync_in_progress());
         EXPECT_FALSE(rpm_sleep_set_sent());
         uint32_t in_flight = 1, held = 1, out_of_order = 1;

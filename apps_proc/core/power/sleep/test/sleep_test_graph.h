@@ -50,6 +50,7 @@ inline npa_client_handle framework_up(const sleep_fw::SleepTarget *target, bool 
     rpm_sync_reset();
     sleep_os_reset();
     sleep_os_set_target(target);
+    sleep_solver_set(&kLookupTableSolver);
     idle_plugin_define();
     npa_client_handle holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4);
     if (holdoff != nullptr && !hold) npa_issue_scalar_request_unconditional(holdoff, 0);

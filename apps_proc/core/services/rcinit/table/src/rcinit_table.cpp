@@ -86,6 +86,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvmi_fw.h"
+#include "zvmesa.h"
 #include "zvseecom.h"
 #include "zvtee_invoke.h"
 #include "zvrt.h"
@@ -237,7 +238,11 @@ constexpr rcinit_info kDraft[] = {
     initfn("rspcom_xport_sio", rspcom_xport_sio_init),
     initfn("scm", scm_entry),
     initfn("sio", sio_start),
-    initfn("sleep_init", sleep_init),
+    initfn("sleep_init",
+           [] {
+               sleep_init();
+               sleep_rpm_host_interrupt_set(smd_intr_enable, smd_intr_disable);
+           }),
     initfn("smd", smd_init),
     task("smdtask", 47, 8192, nullptr),
     initfn("smem", smem_init),
@@ -278,7 +283,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvdss_err", zvdss_err),
     initfn("zvdss_zvmi_ctrl_client", zvdss_zvmi_ctrl_client),
     initfn("zvflog_app_start", rcinit_pending_init),
-    initfn("zvmesa", rcinit_pending_init),
+    initfn("zvmesa", [] { zvmesa(); }),
     initfn("zvmi_fw", zvmi_fw_init),
     initfn("zvmi_fw_service", zvmi_fw_service_init),
     initfn("zvmi_time_client_init", zvmi_time_client_init),
