@@ -217,7 +217,7 @@ TEST(RunUsb, QuickReplugsReconnectEveryTimeAndThePowerPinFollowsTheCable) {
         EXPECT_EQ(chip.control("usb unplug\nusb plug\n"), "ok\nok\n");
         ASSERT_TRUE(usb_shows(chip, "configuration 1\n", 30000))
             << "replug " << i << (suspended ? " while suspended" : "") << "\n"
-            << chip.control("usb\n") << chip.output();
+            << chip.control("usb\n") << chip.control("usb log\n") << chip.output();
     }
     // Each enumeration succeeded at its first attempt, as on a PC.
     const std::string counters = chip.control("usb counters\n");

@@ -8,38 +8,16 @@
 #include <stdio.h>
 
 #include <string>
-#include <vector>
 
 #include "clock_driver.h"
 #include "ctl_kernel.h"
+#include "ctl_ulog.h"
 #include "npa.h"
 #include "ulog_core.h"
-#include "ulog_parsers.h"
 
 namespace {
 
 constexpr char kStateLog[] = "Clock State";
-
-// Every record of the log as text, one line each (reading takes them).
-std::string drain(ulog_handle log) {
-    std::string out;
-    std::vector<uint8_t> buf(16384);
-    for (;;) {
-        uint32_t len = 0;
-        if (ulog_core_read(log, uint32_t(buf.size()), buf.data(), &len) != ULOG_SUCCESS || len <= 4) break;
-        for (uint32_t at = 4; at + 4 <= len;) {
-            char text[1100];
-            uint32_t padded = 0;
-            if (ulog_parse_message(log, buf.data() + at, text, sizeof text, &padded) != 0 || padded == 0) break;
-            std::string line(text);
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-            const size_t stamp = line.find(": ");
-            out += (stamp == std::string::npos ? line : line.substr(stamp + 2)) + "\n";
-            at += padded;
-        }
-    }
-    return out;
-}
 
 bool query(const char *name, uint32_t id, uint32_t *value) {
     npa_query_type q{};
@@ -81,9 +59,9 @@ std::string clock_report() {
     if (log == nullptr &&
         ulog_core_log_create(&log, kStateLog, 16384, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) != ULOG_SUCCESS)
         return "no log for the clock state\n";
-    drain(log);   // whatever an earlier report left
+    ctl_ulog_drain(log);   // whatever an earlier report left
     const dal_result r = Clock_LogState(h, log, 1);
-    std::string out = drain(log);
+    std::string out = ctl_ulog_drain(log);
     if (r != DAL_SUCCESS) out += "state table cut short (" + std::to_string(r) + ")\n";
     dal_device_detach(h);
     return out + "\n" + resources_report();

@@ -21,6 +21,9 @@
 #include <sstream>
 #include <thread>
 
+#include "ctl_kernel.h"
+#include "ctl_ulog.h"
+#include "hsu_log.h"
 #include "sim_chip.h"
 #include "sim_pty.h"
 #include "sim_serial_endpoint.h"
@@ -818,12 +821,26 @@ void usb_host_stop() {
     if (g.thread.joinable()) g.thread.join();
 }
 
+// What the stack logged since the last look, by log: the bus layer's
+// cable and low-power decisions, the controller's events, the BAM state
+// machine and the stack's start.
+static std::string stack_log() {
+    std::string out;
+    for (uint32_t kind : {HSU_LOG_BUS, HSU_LOG_UDC, HSU_LOG_UDC_CTRL, HSU_LOG_BAM, HSU_LOG_ENG}) {
+        const ulog_handle log = hsu_log_handle(kind);
+        if (log == nullptr) continue;
+        out += std::string("== ") + hsu_log_kind_name(kind) + "\n" + ctl_ulog_drain(log);
+    }
+    return out;
+}
+
 void add_usb_commands(SimControlSocket &ctl) {
     ctl.add("usb",
             "the simulated USB host: \"usb\" (cable, speed, address, configuration, ids, interfaces), "
             "\"usb plug [full]\", \"usb unplug\", \"usb suspend\", \"usb resume\", "
             "\"usb counters\" (enumerations, those the first attempt failed, bytes dropped, network control packets), "
-            "\"usb dtr|rts modem|modem2 0|1\", \"usb dtr net 0|1\" (the vendor-specific network function)",
+            "\"usb dtr|rts modem|modem2 0|1\", \"usb dtr net 0|1\" (the vendor-specific network function), "
+            "\"usb log\" (the device's USB stack logs since the last look)",
             [](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string verb, rest;
@@ -835,6 +852,7 @@ void add_usb_commands(SimControlSocket &ctl) {
                 if (verb == "unplug") return unplug(out);
                 if (verb == "suspend") return suspend_resume(true, out);
                 if (verb == "resume") return suspend_resume(false, out);
+                if (verb == "log") return ctl_report_in_kernel(stack_log, 5000, out);
                 if (verb == "dtr" || verb == "rts") return control_line(verb == "dtr" ? 1u : 2u, rest, out);
                 out += "unknown usb command: " + verb + "\n";
                 return false;
