@@ -13,6 +13,7 @@
 #include "zvmi_data_ids.h"  /* data services */
 #include "zvmi_dms_ids.h"   /* device management */
 #include "zvmi_dsd_ids.h"   /* data-system determination */
+#include "zvmi_efs_ids.h"   /* remote file get and put */
 #include "zvmi_nas_ids.h"   /* network access */
 #include "zvmi_uim_ids.h"   /* SIM */
 #include "zvmi_wms_ids.h"   /* short messages */
