@@ -5,7 +5,7 @@
  * - device management's identity queries (0x21..0x26, 0x2C, 0x51, 0x6B,
  *   0x75), answered from the identity (DmsService hosts them);
  * - the SIM (0x0B): reads of transparent files (0x20), the ICCID (0x2FE2
- *   under 3F00, session 6) and the IMSI (0x6F07 under 3F00 7FFF, session
+ *   under 3F00, sessions 6 and 0) and the IMSI (0x6F07 under 3F00 7FFF, session
  *   0), held as a card stores them;
  * - network access (0x03): system information (0x4D) and signal
  *   information (0x4F) of the cell.

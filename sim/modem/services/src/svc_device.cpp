@@ -92,6 +92,8 @@ struct FilePlace {
 };
 const FilePlace kPlaces[] = {
     {ZVMI_UIM_FILE_ICCID, {0x00, 0x3F}, ZVMI_UIM_SESSION_CARD_SLOT_1},
+    // The card's own files are reached from the provisioning session too.
+    {ZVMI_UIM_FILE_ICCID, {0x00, 0x3F}, ZVMI_UIM_SESSION_PRIMARY_GW},
     {ZVMI_UIM_FILE_IMSI, {0x00, 0x3F, 0xFF, 0x7F}, ZVMI_UIM_SESSION_PRIMARY_GW},
 };
 

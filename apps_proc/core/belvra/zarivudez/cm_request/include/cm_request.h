@@ -12,6 +12,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "zvmi_client.h"
 
@@ -32,6 +33,25 @@ int zvy5m_release_command_channel(void);
 
 /* The modem's software version text, cut to size - 1 and terminated. */
 int zvz7k_request_get_sw_version(char *buffer, size_t size);
+
+#define ZVZ7K_IMEI_LEN 16
+#define ZVZ7K_IMSI_LEN 16
+#define ZVZ7K_ICCID_LEN 21
+
+typedef struct zvz7k_imsi_info {
+    uint8_t valid;                 /* 1 once read */
+    char imsi[ZVZ7K_IMSI_LEN];     /* digits, at most 15 */
+} zvz7k_imsi_info;
+
+/* The IMEI text; "0" when the modem gives none. */
+int zvz7k_request_get_imei_info(char imei[ZVZ7K_IMEI_LEN]);
+/* The IMSI from the SIM's file 6F07; on failure the record is left as it
+ * was (an IMSI longer than 15 digits is refused: "invalid imsi.."). */
+int zvz7k_request_get_imsi_info(zvz7k_imsi_info *out);
+/* The ICCID from the SIM's file 2FE2 as decimal digits (a nibble above 9
+ * ends a byte: the padding of an odd count); "0" on failure. A content of
+ * more than 16 bytes is refused. */
+int zvz7k_request_get_iccid(char iccid[ZVZ7K_ICCID_LEN]);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,12 @@
 // The command channel's clients and the requests sent over them.
 #include "cm_request.h"
 
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "blv_print.h"
+#include "cm_request_parse.h"
 #include "dms_v01.h"
 #include "nas_v01.h"
 #include "uim_v01.h"
@@ -33,9 +36,44 @@ Channel &g_dms = g_channels[0];
 // requests read the handle under the same lock.
 zvrt::LazyMutex g_lock;
 
+Channel &g_uim = g_channels[2];
+
+// Lines of the connection manager, while its log module is on.
+#define CM_LOG(fmt, ...)                                                                                   \
+    do {                                                                                                   \
+        if (blv_debug_level_get(BLV_LOG_CM)) {                                                             \
+            const uint32_t ms_ = get_uptime_msecs();                                                       \
+            blv_printf("[%u.%03u][%s] [CM_DBG] [%s/%d]: " fmt, unsigned(ms_ / 1000), unsigned(ms_ % 1000), \
+                       blv_log_module_names[BLV_LOG_CM], __func__, __LINE__, ##__VA_ARGS__);               \
+        }                                                                                                  \
+    } while (0)
+
 zvmi_client_type client_of(const Channel &c) {
     zvrt::MutexGuard held(g_lock.get());
     return c.client;
+}
+
+// One synchronous request: the framework's result, and the modem's in resp.
+template <typename Req, typename Resp>
+zvmi_client_error send(const Channel &c, uint32_t msg, Req *req, Resp *resp, uint32_t timeout_ms = kSyncTimeoutMs) {
+    const zvmi_client_type h = client_of(c);
+    if (h == 0) return ZVMI_INVALID_CLNT;
+    return zvmi_client_send_msg_sync(h, msg, req, sizeof *req, resp, sizeof *resp, timeout_ms);
+}
+
+void log_failure(zvmi_client_error e, const zvmi_response_type &r) {
+    CM_LOG("err[%d], zvmi_resp.resp.result[%d], zvmi_resp.resp.error[%d]\n\r", int(e), int(r.result), int(r.error));
+}
+
+// A transparent file of the SIM, its content in resp.
+zvmi_client_error read_sim_file(uint16_t file, const uint8_t *path, uint32_t path_len,
+                                uim_read_transparent_resp_msg_v01 *resp) {
+    uim_read_transparent_req_msg_v01 req{};
+    req.session.session_type = ZVMI_UIM_SESSION_PRIMARY_GW;
+    req.file.file_id = file;
+    req.file.path_len = path_len;
+    memcpy(req.file.path, path, path_len);
+    return send(g_uim, ZVMI_UIM_READ_TRANSPARENT_REQ, &req, resp);
 }
 
 }  // namespace
@@ -107,11 +145,63 @@ int zvz7k_request_get_sw_version(char *buffer, size_t size) {
     const zvmi_client_error e =
         zvmi_client_send_msg_sync(h, ZVMI_DMS_GET_SW_VERSION_REQ, &req, sizeof req, &resp, sizeof resp, kSyncTimeoutMs);
     if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) return 0;
-    const size_t n = strnlen(resp.sw_version, sizeof resp.sw_version);
-    const size_t k = n < size - 1 ? n : size - 1;
-    memcpy(buffer, resp.sw_version, k);
-    buffer[k] = '\0';
+    cm_request_internal::copy_text(buffer, size, resp.sw_version, sizeof resp.sw_version);
     return 2;
+}
+
+int zvz7k_request_get_imei_info(char imei[ZVZ7K_IMEI_LEN]) {
+    if (imei == nullptr) return 0;
+    dms_empty_msg_v01 req{};
+    dms_get_serials_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_dms, ZVMI_DMS_GET_SERIALS_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS || !resp.imei_valid) {
+        CM_LOG("ERROR_imei\n\r");
+        snprintf(imei, ZVZ7K_IMEI_LEN, "%s", "0");
+        return 0;
+    }
+    cm_request_internal::copy_text(imei, ZVZ7K_IMEI_LEN, resp.imei, sizeof resp.imei);
+    CM_LOG("imei:%s\n\r", imei);
+    return 2;
+}
+
+int zvz7k_request_get_imsi_info(zvz7k_imsi_info *out) {
+    if (out == nullptr) return 0;
+    static const uint8_t kPath[] = {0x00, 0x3F, 0xFF, 0x7F};   // 3F00 7FFF
+    auto *resp = static_cast<uim_read_transparent_resp_msg_v01 *>(calloc(1, sizeof(uim_read_transparent_resp_msg_v01)));
+    if (resp == nullptr) return 0;
+    const zvmi_client_error e = read_sim_file(ZVMI_UIM_FILE_IMSI, kPath, sizeof kPath, resp);
+    int rc = 0;
+    if (e != ZVMI_NO_ERR || resp->resp.result != ZVMI_RESULT_SUCCESS || !resp->content_valid) {
+        CM_LOG("ret=%d,result=%d,error=%d\n\r", int(e), int(resp->resp.result), int(resp->resp.error));
+    } else {
+        rc = cm_request_internal::imsi_from_file(resp->content, resp->content_len, out);
+        if (rc != 2) CM_LOG("invalid imsi..\n\r");
+    }
+    if (rc != 2) CM_LOG("ERROR_imsi\n\r");
+    free(resp);
+    return rc;
+}
+
+int zvz7k_request_get_iccid(char iccid[ZVZ7K_ICCID_LEN]) {
+    if (iccid == nullptr) return 0;
+    static const uint8_t kPath[] = {0x00, 0x3F};   // 3F00
+    auto *resp = static_cast<uim_read_transparent_resp_msg_v01 *>(calloc(1, sizeof(uim_read_transparent_resp_msg_v01)));
+    if (resp == nullptr) return 0;
+    const zvmi_client_error e = read_sim_file(ZVMI_UIM_FILE_ICCID, kPath, sizeof kPath, resp);
+    int rc = 0;
+    if (e != ZVMI_NO_ERR || resp->resp.result != ZVMI_RESULT_SUCCESS || !resp->content_valid) {
+        log_failure(e, resp->resp);
+    } else {
+        rc = cm_request_internal::iccid_from_file(resp->content, resp->content_len, iccid);
+    }
+    if (rc == 2) {
+        CM_LOG("ICCID:%s\n\r", iccid);
+    } else {
+        CM_LOG("Error_iccid\n\r");
+        snprintf(iccid, ZVZ7K_ICCID_LEN, "%s", "0");
+    }
+    free(resp);
+    return rc;
 }
 
 }  // extern "C"

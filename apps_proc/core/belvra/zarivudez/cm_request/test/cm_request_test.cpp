@@ -11,6 +11,9 @@
 #include "modem_data.h"
 #include "modem_device.h"
 #include "modem_dms.h"
+#include "zvmi_service_ids.h"
+
+#include <vector>
 #include "zvmi_test_chip.h"
 
 namespace {
@@ -52,6 +55,58 @@ TEST(CmRequest, ANullServiceObjectIsRefused) {
     zvmi_client_type h = 7;
     EXPECT_EQ(zv_init_service(nullptr, &h), -2);
     EXPECT_NE(std::string(blv_uart_pending_text()).find("Service object is NULL"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The SIM's identity files as the card holds them, read through the
+// requests: what each gives, and what a refused one leaves.
+TEST(CmRequest, TheSimsIdentityFilesGiveTheirDigits) {
+    zvmi_test::run([](Env &env) {
+        wait_services(env);
+        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+        modem_svc::UimService &uim = env.services.uim();
+
+        zvz7k_imsi_info imsi{};
+        uim.set_file(ZVMI_UIM_FILE_IMSI, modem_svc::imsi_file("001010123456789"));
+        EXPECT_EQ(uim.file(ZVMI_UIM_FILE_IMSI)[0], 8);
+        ASSERT_EQ(zvz7k_request_get_imsi_info(&imsi), 2);
+        EXPECT_EQ(imsi.valid, 1);
+        EXPECT_STREQ(imsi.imsi, "001010123456789");
+        // A length byte of 9 (and a longer content to hold it) is refused;
+        // the record keeps the IMSI read before.
+        std::vector<uint8_t> nine = {9, 0x09, 0x10, 0x10, 0x32, 0x54, 0x76, 0x98, 0x10, 0x32};
+        uim.set_file(ZVMI_UIM_FILE_IMSI, nine);
+        EXPECT_EQ(zvz7k_request_get_imsi_info(&imsi), 0);
+        EXPECT_STREQ(imsi.imsi, "001010123456789");
+        // A length byte the content does not hold.
+        uim.set_file(ZVMI_UIM_FILE_IMSI, {8, 0x09, 0x10});
+        EXPECT_EQ(zvz7k_request_get_imsi_info(&imsi), 0);
+        EXPECT_STREQ(imsi.imsi, "001010123456789");
+
+        char iccid[ZVZ7K_ICCID_LEN];
+        uim.set_file(ZVMI_UIM_FILE_ICCID, modem_svc::iccid_file("8901260123456789012"));
+        EXPECT_EQ(uim.file(ZVMI_UIM_FILE_ICCID).back() >> 4, 0xF);
+        ASSERT_EQ(zvz7k_request_get_iccid(iccid), 2);
+        EXPECT_STREQ(iccid, "8901260123456789012");
+        uim.set_file(ZVMI_UIM_FILE_ICCID, modem_svc::iccid_file("89012601234567890123"));
+        ASSERT_EQ(zvz7k_request_get_iccid(iccid), 2);
+        EXPECT_STREQ(iccid, "89012601234567890123");
+        // More than the 16 bytes the digits buffer is for: refused.
+        uim.set_file(ZVMI_UIM_FILE_ICCID, std::vector<uint8_t>(17, 0x98));
+        EXPECT_EQ(zvz7k_request_get_iccid(iccid), 0);
+        EXPECT_STREQ(iccid, "0");
+
+        char imei[ZVZ7K_IMEI_LEN];
+        ASSERT_EQ(zvz7k_request_get_imei_info(imei), 2);
+        EXPECT_EQ(std::string(imei), env.services.dms().identity().imei);
+        env.services.dms().service().fail_message(ZVMI_DMS_GET_SERIALS_REQ, 3);
+        EXPECT_EQ(zvz7k_request_get_imei_info(imei), 0);
+        EXPECT_STREQ(imei, "0");
+        EXPECT_EQ(zvy5m_release_command_channel(), 0);
+    });
 }
 
 }  // namespace

@@ -1,0 +1,57 @@
+// Reading the SIM's identity files.
+#include "cm_request_parse.h"
+
+#include <stdio.h>
+#include <string.h>
+
+namespace cm_request_internal {
+
+namespace {
+
+constexpr uint32_t kImsiBytesMax = 8;    // 15 digits
+constexpr uint32_t kIccidBytesMax = 16;  // what the digit buffer holds
+constexpr size_t kDigitBuffer = 32;
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+int imsi_from_file(const uint8_t *content, uint32_t len, zvz7k_imsi_info *out) {
+    if (content == nullptr || len == 0) return 0;
+    const uint32_t l = content[0];
+    if (l == 0 || l >= len || 2 * l > 2 * kImsiBytesMax) return 0;
+    zvz7k_imsi_info r{};
+    size_t n = 0;
+    r.imsi[n++] = kHex[content[1] >> 4];
+    for (uint32_t i = 2; i <= l; ++i) {
+        r.imsi[n++] = kHex[content[i] & 0xF];
+        r.imsi[n++] = kHex[content[i] >> 4];
+    }
+    r.imsi[n] = '\0';
+    r.valid = 1;
+    *out = r;
+    return 2;
+}
+
+int iccid_from_file(const uint8_t *content, uint32_t len, char out[ZVZ7K_ICCID_LEN]) {
+    if (content == nullptr || len == 0 || len > kIccidBytesMax) return 0;
+    char digits[kDigitBuffer] = {};
+    size_t n = 0;
+    for (uint32_t i = 0; i < len && n < sizeof digits - 1; ++i) {
+        const unsigned lo = content[i] & 0xF, hi = content[i] >> 4;
+        const int w = hi > 9 ? snprintf(digits + n, sizeof digits - n, "%u", lo)
+                             : snprintf(digits + n, sizeof digits - n, "%u%u", lo, hi);
+        if (w < 0) break;
+        n = n + size_t(w) < sizeof digits ? n + size_t(w) : sizeof digits - 1;
+    }
+    copy_text(out, ZVZ7K_ICCID_LEN, digits, sizeof digits);
+    return 2;
+}
+
+void copy_text(char *dst, size_t size, const char *src, size_t src_max) {
+    const size_t n = strnlen(src, src_max);
+    const size_t k = n < size - 1 ? n : size - 1;
+    memcpy(dst, src, k);
+    dst[k] = '\0';
+}
+
+}  // namespace cm_request_internal
