@@ -273,6 +273,17 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
         {ZVMI_NAS_GET_SYS_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sys_tlvs(cell())); }},
         {ZVMI_NAS_GET_SIG_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sig_tlvs(cell())); }},
         {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, [](Service &, const Request &, Reply reply) { reply.ok(); }},
+        {ZVMI_NAS_GET_RF_BAND_INFO_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const CellState c = cell();
+             if (!c.in_service || c.radio == CellState::Radio::none) return reply.ok();
+             const uint8_t radio_if = c.radio == CellState::Radio::lte     ? ZVMI_NAS_RADIO_IF_LTE
+                                      : c.radio == CellState::Radio::wcdma ? ZVMI_NAS_RADIO_IF_UMTS
+                                                                           : 4;   // GSM
+             const uint8_t band[6] = {1, radio_if, uint8_t(c.band_code), uint8_t(c.band_code >> 8),
+                                      uint8_t(c.earfcn), uint8_t(c.earfcn >> 8)};
+             reply.ok(Tlvs().add(ZVMI_NAS_TLV_RF_BAND_INFO, band, sizeof band));
+         }},
         {ZVMI_NAS_GET_NETWORK_TIME_REQ,
          [this](Service &, const Request &, Reply reply) {
              const CellState c = cell();

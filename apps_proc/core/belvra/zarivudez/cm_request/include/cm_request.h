@@ -53,6 +53,15 @@ int zvz7k_request_get_imsi_info(zvz7k_imsi_info *out);
  * more than 16 bytes is refused. */
 int zvz7k_request_get_iccid(char iccid[ZVZ7K_ICCID_LEN]);
 
+typedef struct zvz7k_band_info {
+    uint32_t band;      /* the band number (LTE 1..71, UMTS 1..) */
+    uint32_t channel;   /* EARFCN or UARFCN */
+} zvz7k_band_info;
+
+/* The band and channel in use: 2 (the record is left as it was on a radio
+ * other than LTE and UMTS); 0 without the band item. */
+int zvz7k_request_get_current_band_info(zvz7k_band_info *out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -36,6 +36,7 @@ Channel &g_dms = g_channels[0];
 // requests read the handle under the same lock.
 zvrt::LazyMutex g_lock;
 
+Channel &g_nas = g_channels[1];
 Channel &g_uim = g_channels[2];
 
 // Lines of the connection manager, while its log module is on.
@@ -146,6 +147,33 @@ int zvz7k_request_get_sw_version(char *buffer, size_t size) {
         zvmi_client_send_msg_sync(h, ZVMI_DMS_GET_SW_VERSION_REQ, &req, sizeof req, &resp, sizeof resp, kSyncTimeoutMs);
     if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) return 0;
     cm_request_internal::copy_text(buffer, size, resp.sw_version, sizeof resp.sw_version);
+    return 2;
+}
+
+int zvz7k_request_get_current_band_info(zvz7k_band_info *out) {
+    if (out == nullptr) return 0;
+    nas_empty_msg_v01 req{};
+    nas_get_rf_band_info_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_GET_RF_BAND_INFO_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        log_failure(e, resp.resp);
+        return 0;
+    }
+    if (!resp.rf_band_info_valid || resp.rf_band_info_len == 0) {
+        CM_LOG("error\n\r");
+        return 0;
+    }
+    const nas_rf_band_v01 &b = resp.rf_band_info[0];
+    if (b.radio_if == ZVMI_NAS_RADIO_IF_UMTS) {
+        CM_LOG("UMTS\n\r");
+        out->band = b.active_band > 79 ? uint32_t(b.active_band) - 79 : b.active_band;
+    } else if (b.radio_if == ZVMI_NAS_RADIO_IF_LTE) {
+        CM_LOG("LTE\n\r");
+        out->band = cm_request_internal::lte_band_of(b.active_band);
+    } else {
+        return 2;
+    }
+    out->channel = b.active_channel;
     return 2;
 }
 

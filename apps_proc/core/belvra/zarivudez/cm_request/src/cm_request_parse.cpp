@@ -47,6 +47,21 @@ int iccid_from_file(const uint8_t *content, uint32_t len, char out[ZVZ7K_ICCID_L
     return 2;
 }
 
+uint32_t lte_band_of(uint32_t code) {
+    struct Run {
+        uint16_t first_code, last_code, first_band;
+    };
+    static constexpr Run kRuns[] = {
+        {120, 133, 1},  {134, 134, 17}, {135, 142, 33}, {143, 146, 18}, {147, 147, 24}, {148, 148, 25},
+        {149, 151, 41}, {152, 152, 23}, {153, 153, 26}, {154, 154, 32}, {158, 158, 28}, {159, 159, 29},
+        {160, 160, 30}, {161, 161, 66}, {163, 163, 46}, {164, 164, 27}, {165, 165, 31}, {166, 166, 71},
+        {167, 167, 47}, {168, 168, 48},
+    };
+    for (const Run &r : kRuns)
+        if (code >= r.first_code && code <= r.last_code) return r.first_band + (code - r.first_code);
+    return code;
+}
+
 void copy_text(char *dst, size_t size, const char *src, size_t src_max) {
     const size_t n = strnlen(src, src_max);
     const size_t k = n < size - 1 ? n : size - 1;

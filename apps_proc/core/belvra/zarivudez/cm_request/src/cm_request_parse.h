@@ -17,6 +17,9 @@ int imsi_from_file(const uint8_t *content, uint32_t len, zvz7k_imsi_info *out);
 // text: 2; 0 (text untouched) for an empty content or one of more than 16
 // bytes.
 int iccid_from_file(const uint8_t *content, uint32_t len, char out[ZVZ7K_ICCID_LEN]);
+// The LTE band number of a band information code (codes not in the
+// table are passed on as they are).
+uint32_t lte_band_of(uint32_t code);
 // Copies a text, cut to size - 1 and terminated (size above 0).
 void copy_text(char *dst, size_t size, const char *src, size_t src_max);
 

@@ -110,3 +110,55 @@ TEST(CmRequest, TheSimsIdentityFilesGiveTheirDigits) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CmRequest, TheBandInUseIsItsNumber) {
+    zvmi_test::run([](Env &env) {
+        wait_services(env);
+        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+        modem_svc::NasService &nas = env.services.nas();
+        // {code, band}: the LTE codes of each run of the band table, and one
+        // outside it.
+        const struct {
+            uint16_t code;
+            uint32_t band;
+        } lte[] = {{120, 1},  {122, 3},  {127, 8},  {131, 12}, {132, 13}, {133, 14}, {134, 17}, {135, 33},
+                   {142, 40}, {143, 18}, {146, 21}, {147, 24}, {148, 25}, {149, 41}, {151, 43}, {152, 23},
+                   {153, 26}, {154, 32}, {158, 28}, {159, 29}, {160, 30}, {161, 66}, {163, 46}, {164, 27},
+                   {165, 31}, {166, 71}, {167, 47}, {168, 48}, {155, 155}, {162, 162}, {200, 200}};
+        modem_svc::CellState cell = nas.cell();
+        cell.radio = modem_svc::CellState::Radio::lte;
+        cell.in_service = true;
+        cell.earfcn = 6300;
+        for (const auto &c : lte) {
+            cell.band_code = c.code;
+            nas.set_cell(cell);
+            zvz7k_band_info b{};
+            ASSERT_EQ(zvz7k_request_get_current_band_info(&b), 2) << c.code;
+            EXPECT_EQ(b.band, c.band) << c.code;
+            EXPECT_EQ(b.channel, 6300u);
+        }
+        // UMTS: code - 79.
+        cell.radio = modem_svc::CellState::Radio::wcdma;
+        cell.band_code = 80;
+        cell.earfcn = 10700;
+        nas.set_cell(cell);
+        zvz7k_band_info b{};
+        ASSERT_EQ(zvz7k_request_get_current_band_info(&b), 2);
+        EXPECT_EQ(b.band, 1u);
+        EXPECT_EQ(b.channel, 10700u);
+        // GSM: success, nothing changed.
+        cell.radio = modem_svc::CellState::Radio::gsm;
+        nas.set_cell(cell);
+        ASSERT_EQ(zvz7k_request_get_current_band_info(&b), 2);
+        EXPECT_EQ(b.band, 1u);
+        // No service: no band item.
+        cell.in_service = false;
+        nas.set_cell(cell);
+        EXPECT_EQ(zvz7k_request_get_current_band_info(&b), 0);
+        EXPECT_EQ(zvy5m_release_command_channel(), 0);
+    });
+}
+
+}  // namespace
