@@ -16,6 +16,7 @@
 #include "cm_request_parse.h"
 #include "dms_v01.h"
 #include "efs_get_put_v01.h"
+#include "nas_v01.h"
 #include "uim_v01.h"
 
 namespace {
@@ -63,6 +64,21 @@ void imei(const uint8_t *p, uint32_t n) {
     cm_request_internal::copy_text(text, sizeof text, resp.imei, sizeof resp.imei);
 }
 
+void band(const uint8_t *p, uint32_t n) {
+    std::vector<uint8_t> rec;
+    if (!decode<nas_get_rf_band_info_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_RF_BAND_INFO_REQ, p, n, rec))
+        return;
+    const auto &resp = *reinterpret_cast<const nas_get_rf_band_info_resp_msg_v01 *>(rec.data());
+    if (resp.rf_band_info_len > ZVMI_NAS_RF_BANDS_MAX) __builtin_trap();
+    for (uint32_t i = 0; i < resp.rf_band_info_len; ++i) cm_request_internal::lte_band_of(resp.rf_band_info[i].active_band);
+    std::vector<uint8_t> srv;
+    if (decode<nas_get_serving_system_resp_msg_v01>(NAS_V01_SERVICE_OBJECT(), ZVMI_NAS_GET_SERVING_SYSTEM_REQ, p, n,
+                                                    srv) &&
+        reinterpret_cast<const nas_get_serving_system_resp_msg_v01 *>(srv.data())->data_caps_len >
+            ZVMI_NAS_DATA_CAPS_MAX)
+        __builtin_trap();
+}
+
 // The centre's command (up to the first NUL, at most 63 characters) and
 // what came back (at most 511 bytes, as its buffer keeps).
 void at_answer(const uint8_t *p, uint32_t n) {
@@ -87,10 +103,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t asked = uint32_t(data[1]) | uint32_t(data[2]) << 8;
     const uint8_t *p = data + 3;
     const uint32_t n = uint32_t(size - 3);
-    switch (data[0] % 4) {
+    switch (data[0] % 5) {
     case 0: efs_get(p, n, asked); break;
     case 1: sim_file(p, n); break;
     case 2: imei(p, n); break;
+    case 3: band(p, n); break;
     default: at_answer(p, n); break;
     }
     return 0;

@@ -8,7 +8,7 @@
  *   under 3F00, sessions 6 and 0) and the IMSI (0x6F07 under 3F00 7FFF, session
  *   0), held as a card stores them;
  * - network access (0x03): system information (0x4D), signal information
- *   (0x4F) and the band in use (0x31) of the cell.
+ *   (0x4F), the serving system (0x24) and the band in use (0x31) of the cell.
  *
  * The defaults are one table (device_defaults()); tests and modem.ctl
  * change them, and may store records no real card or cell would give.

@@ -273,6 +273,18 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
         {ZVMI_NAS_GET_SYS_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sys_tlvs(cell())); }},
         {ZVMI_NAS_GET_SIG_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sig_tlvs(cell())); }},
         {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, [](Service &, const Request &, Reply reply) { reply.ok(); }},
+        {ZVMI_NAS_GET_SERVING_SYSTEM_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const CellState c = cell();
+             // Without a radio the modem has no serving system to tell of.
+             if (c.radio == CellState::Radio::none) return reply.ok();
+             const uint8_t cap = c.radio == CellState::Radio::lte ? 11 : c.radio == CellState::Radio::wcdma ? 5 : 1;
+             const uint8_t caps[2] = {1, cap};
+             reply.ok(Tlvs()
+                          .u8(ZVMI_NAS_TLV_SRV_STATUS, c.in_service ? 2 : 1)
+                          .add(ZVMI_NAS_TLV_DATA_CAPS, caps, sizeof caps)
+                          .u8(ZVMI_NAS_TLV_ROAMING_IND, c.roaming ? 0 : 1));
+         }},
         {ZVMI_NAS_GET_RF_BAND_INFO_REQ,
          [this](Service &, const Request &, Reply reply) {
              const CellState c = cell();

@@ -62,6 +62,23 @@ typedef struct zvz7k_band_info {
  * other than LTE and UMTS); 0 without the band item. */
 int zvz7k_request_get_current_band_info(zvz7k_band_info *out);
 
+typedef struct zvz7k_serving_system {
+    uint8_t status;   /* 2 full service; 0 when the modem tells none */
+    uint8_t type;     /* 1 1x, 2 GPRS, 3 WCDMA, 4 LTE, 0 other */
+} zvz7k_serving_system;
+typedef struct zvz7k_roaming_status {
+    uint8_t status;      /* 1 roaming, 0 home, 3 unknown (no service) */
+    uint8_t indicator;
+} zvz7k_roaming_status;
+
+/* The serving system (the record cleared first, then filled from what the
+ * answer carries); the service status and roaming flag are kept for the
+ * roaming request. 2, or 0. */
+int zvz7k_request_get_serving_system_info(zvz7k_serving_system *out);
+/* The roaming state kept from the last serving-system answer, without a
+ * message to the modem: 2. */
+int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out);
+
 #ifdef __cplusplus
 }
 #endif

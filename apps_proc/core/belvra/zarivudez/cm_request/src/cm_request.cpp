@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "blv_print.h"
 #include "cm_request_parse.h"
 #include "dms_v01.h"
@@ -48,6 +50,13 @@ Channel &g_uim = g_channels[2];
                        blv_log_module_names[BLV_LOG_CM], __func__, __LINE__, ##__VA_ARGS__);               \
         }                                                                                                  \
     } while (0)
+
+// What the last serving-system answer said, for the roaming request.
+struct ServingCache {
+    int service_status = -1;
+    int roaming = -1;
+};
+ServingCache g_serving;
 
 zvmi_client_type client_of(const Channel &c) {
     zvrt::MutexGuard held(g_lock.get());
@@ -147,6 +156,59 @@ int zvz7k_request_get_sw_version(char *buffer, size_t size) {
         zvmi_client_send_msg_sync(h, ZVMI_DMS_GET_SW_VERSION_REQ, &req, sizeof req, &resp, sizeof resp, kSyncTimeoutMs);
     if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) return 0;
     cm_request_internal::copy_text(buffer, size, resp.sw_version, sizeof resp.sw_version);
+    return 2;
+}
+
+int zvz7k_request_get_serving_system_info(zvz7k_serving_system *out) {
+    if (out == nullptr) return 0;
+    nas_empty_msg_v01 req{};
+    nas_get_serving_system_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_GET_SERVING_SYSTEM_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        log_failure(e, resp.resp);
+        return 0;
+    }
+    *out = {};
+    if (resp.srv_status_valid) {
+        out->status = resp.srv_status;
+        zvrt::MutexGuard held(g_lock.get());
+        g_serving.service_status = resp.srv_status;
+        CM_LOG("srv_status:%d\n\r", int(resp.srv_status));
+    }
+    const uint32_t caps = resp.data_caps_valid ? std::min<uint32_t>(resp.data_caps_len, ZVMI_NAS_DATA_CAPS_MAX) : 0;
+    if (caps != 0) {
+        switch (resp.data_caps[caps - 1]) {
+        case 6: out->type = 1; break;
+        case 1: out->type = 2; break;
+        case 5: out->type = 3; break;
+        case 11: out->type = 4; break;
+        default: out->type = 0; break;
+        }
+        CM_LOG("srv_type:%d\n\r", int(out->type));
+    }
+    if (resp.roaming_ind_valid) {
+        zvrt::MutexGuard held(g_lock.get());
+        g_serving.roaming = resp.roaming_ind == 0 ? 1 : resp.roaming_ind == 1 ? 0 : g_serving.roaming;
+        CM_LOG("roaming_status:%d\n\r", g_serving.roaming);
+    } else {
+        CM_LOG("get roaming status fail\n\r");
+    }
+    return 2;
+}
+
+int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out) {
+    if (out == nullptr) return 0;
+    ServingCache c;
+    {
+        zvrt::MutexGuard held(g_lock.get());
+        c = g_serving;
+    }
+    if (c.service_status == -1 || c.service_status == 2) {
+        if (c.roaming == 0 || c.roaming == 1) *out = {uint8_t(c.roaming), uint8_t(c.roaming)};
+    } else {
+        out->status = 3;
+        CM_LOG("no available service, keep roaming status as unknown\n\r");
+    }
     return 2;
 }
 

@@ -162,3 +162,58 @@ TEST(CmRequest, TheBandInUseIsItsNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CmRequest, TheServingSystemAndTheRoamingStateItLeaves) {
+    zvmi_test::run([](Env &env) {
+        wait_services(env);
+        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+        modem_svc::NasService &nas = env.services.nas();
+        modem_svc::CellState cell = nas.cell();
+        cell.radio = modem_svc::CellState::Radio::lte;
+        cell.in_service = true;
+        cell.roaming = true;
+        nas.set_cell(cell);
+        zvz7k_serving_system s{9, 9};
+        ASSERT_EQ(zvz7k_request_get_serving_system_info(&s), 2);
+        EXPECT_EQ(s.status, 2);
+        EXPECT_EQ(s.type, 4);
+        zvz7k_roaming_status r{};
+        ASSERT_EQ(zvz7k_request_get_roaming_status(&r), 2);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.indicator, 1);
+
+        cell.radio = modem_svc::CellState::Radio::wcdma;
+        cell.roaming = false;
+        nas.set_cell(cell);
+        ASSERT_EQ(zvz7k_request_get_serving_system_info(&s), 2);
+        EXPECT_EQ(s.type, 3);
+        ASSERT_EQ(zvz7k_request_get_roaming_status(&r), 2);
+        EXPECT_EQ(r.status, 0);
+
+        // Limited service: the roaming state is unknown.
+        cell.in_service = false;
+        nas.set_cell(cell);
+        ASSERT_EQ(zvz7k_request_get_serving_system_info(&s), 2);
+        EXPECT_EQ(s.status, 1);
+        r = {};
+        ASSERT_EQ(zvz7k_request_get_roaming_status(&r), 2);
+        EXPECT_EQ(r.status, 3);
+        EXPECT_EQ(r.indicator, 0);
+
+        // An answer without a service status: the record's status is 0,
+        // which is not in service.
+        cell.radio = modem_svc::CellState::Radio::none;
+        nas.set_cell(cell);
+        s = {9, 9};
+        ASSERT_EQ(zvz7k_request_get_serving_system_info(&s), 2);
+        EXPECT_EQ(s.status, 0);
+        EXPECT_EQ(s.type, 0);
+        env.services.nas().service().fail_message(ZVMI_NAS_GET_SERVING_SYSTEM_REQ, 3);
+        EXPECT_EQ(zvz7k_request_get_serving_system_info(&s), 0);
+        EXPECT_EQ(zvy5m_release_command_channel(), 0);
+    });
+}
+
+}  // namespace
