@@ -79,6 +79,22 @@ int zvz7k_request_get_serving_system_info(zvz7k_serving_system *out);
  * message to the modem: 2. */
 int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out);
 
+#define ZVZ7K_PROFILE_TEXT 128
+/* The attach profile: PDP type 0 IPv4, 1 IPv6, 2 IPv4v6; authentication
+ * type 0 PAP, 1 CHAP, 2 none, other PAP or CHAP. */
+typedef struct zvz7k_pdp_profile {
+    uint8_t credentials;                    /* 1: user name and password are used */
+    char apn[ZVZ7K_PROFILE_TEXT];
+    char user[ZVZ7K_PROFILE_TEXT];
+    char password[ZVZ7K_PROFILE_TEXT];
+    uint8_t auth_type;
+    uint8_t pdp_type;
+} zvz7k_pdp_profile;
+
+/* Changes the modem's attach PDN (the first of its APN table) to the
+ * profile: 2, or 0 (no attach PDN, or the modem refused). */
+int zvz7k_request_set_pdp_context(const zvz7k_pdp_profile *profile);
+
 #ifdef __cplusplus
 }
 #endif

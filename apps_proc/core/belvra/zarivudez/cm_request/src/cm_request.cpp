@@ -212,6 +212,60 @@ int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out) {
     return 2;
 }
 
+int zvz7k_request_set_pdp_context(const zvz7k_pdp_profile *profile) {
+    if (profile == nullptr) return 0;
+    Channel &wds = g_channels[3];
+    wds_empty_v01 list_req{};
+    auto *list = static_cast<wds_list_apns_resp_v01 *>(calloc(1, sizeof(wds_list_apns_resp_v01)));
+    auto *req = static_cast<wds_apn_req_v01 *>(calloc(1, sizeof(wds_apn_req_v01)));
+    if (list == nullptr || req == nullptr) {
+        free(list);
+        free(req);
+        return 0;
+    }
+    int rc = 0;
+    zvmi_client_error e = send(wds, ZVMI_WDS_LIST_APNS_REQ, &list_req, list);
+    if (e != ZVMI_NO_ERR || list->resp.result != ZVMI_RESULT_SUCCESS || !list->list_valid || list->list_len == 0) {
+        log_failure(e, list->resp);
+    } else {
+        const wds_apn_entry_v01 &attach = list->list[0];
+        CM_LOG("original attach pdn pdp type = %d, apn name = %s\n\r", int(attach.type), attach.name);
+        req->type = attach.type;
+        cm_request_internal::copy_text(req->name, sizeof req->name, attach.name, sizeof attach.name);
+        req->new_name_valid = 1;
+        cm_request_internal::copy_text(req->new_name, sizeof req->new_name, profile->apn, sizeof profile->apn);
+        req->new_type_valid = 1;
+        req->new_type = cm_request_internal::attach_pdp_type(profile->pdp_type);
+        req->auth_pref_valid = 1;
+        const bool credentials = profile->credentials == 1 && profile->user[0] != '\0';
+        req->auth_pref = credentials ? cm_request_internal::auth_preference(profile->auth_type) : 0;
+        if (credentials) {
+            req->user_valid = 1;
+            cm_request_internal::copy_text(req->user, sizeof req->user, profile->user, sizeof profile->user);
+            req->password_valid = 1;
+            cm_request_internal::copy_text(req->password, sizeof req->password, profile->password,
+                                           sizeof profile->password);
+        }
+        CM_LOG("zvmi_req.changed_apn_name = %s\n\r", req->new_name);
+        CM_LOG("zvmi_req.username = %s\n\r", req->user);
+        // The password itself never goes to the log.
+        CM_LOG("zvmi_req.password length = %u\n\r", unsigned(strnlen(req->password, sizeof req->password)));
+        CM_LOG("zvmi_req.authentication_preference =%d\n\r", int(req->auth_pref));
+        CM_LOG("zvmi_req.changed_pdp_type = %d\n\r", int(req->new_type));
+        wds_resp_v01 resp{};
+        e = send(wds, ZVMI_WDS_MODIFY_APN_REQ, req, &resp);
+        if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS)
+            CM_LOG("Ret[%d], RESP[%d] Err[%d]\n\r", int(e), int(resp.resp.result), int(resp.resp.error));
+        else
+            rc = 2;
+    }
+    // The request held the credentials: cleared before the heap has it back.
+    memset(req, 0, sizeof *req);
+    free(req);
+    free(list);
+    return rc;
+}
+
 int zvz7k_request_get_current_band_info(zvz7k_band_info *out) {
     if (out == nullptr) return 0;
     nas_empty_msg_v01 req{};

@@ -62,6 +62,23 @@ uint32_t lte_band_of(uint32_t code) {
     return code;
 }
 
+uint8_t attach_pdp_type(uint8_t pdp_type) {
+    switch (pdp_type) {
+    case 1: return 2;
+    case 2: return 3;
+    default: return 0;
+    }
+}
+
+uint8_t auth_preference(uint8_t auth_type) {
+    switch (auth_type) {
+    case 0: return 1;
+    case 1: return 2;
+    case 2: return 0;
+    default: return 3;
+    }
+}
+
 void copy_text(char *dst, size_t size, const char *src, size_t src_max) {
     const size_t n = strnlen(src, src_max);
     const size_t k = n < size - 1 ? n : size - 1;

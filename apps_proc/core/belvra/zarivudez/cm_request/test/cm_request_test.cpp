@@ -7,10 +7,12 @@
 #include <string>
 
 #include "blv_uart_testing.h"
+#include "blv_print.h"
 #include "cm_request.h"
 #include "modem_data.h"
 #include "modem_device.h"
 #include "modem_dms.h"
+#include "modem_data.h"
 #include "zvmi_service_ids.h"
 
 #include <vector>
@@ -212,6 +214,77 @@ TEST(CmRequest, TheServingSystemAndTheRoamingStateItLeaves) {
         EXPECT_EQ(s.type, 0);
         env.services.nas().service().fail_message(ZVMI_NAS_GET_SERVING_SYSTEM_REQ, 3);
         EXPECT_EQ(zvz7k_request_get_serving_system_info(&s), 0);
+        EXPECT_EQ(zvy5m_release_command_channel(), 0);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+zvz7k_pdp_profile profile(uint8_t credentials, const char *apn, const char *user, const char *password, uint8_t auth,
+                          uint8_t pdp) {
+    zvz7k_pdp_profile p{};
+    p.credentials = credentials;
+    snprintf(p.apn, sizeof p.apn, "%s", apn);
+    snprintf(p.user, sizeof p.user, "%s", user);
+    snprintf(p.password, sizeof p.password, "%s", password);
+    p.auth_type = auth;
+    p.pdp_type = pdp;
+    return p;
+}
+
+// The attach profile as the modem receives it: the current attach PDN
+// named, the APN, PDP type and authentication changed.
+TEST(CmRequest, TheAttachProfileChangesTheAttachPdn) {
+    zvmi_test::run([](Env &env) {
+        wait_services(env);
+        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+        modem_svc::DataServices &data = env.services.data();
+        // No attach PDN yet: nothing to change.
+        zvz7k_pdp_profile p = profile(0, "iot.example", "", "", 0, 0);
+        EXPECT_EQ(zvz7k_request_set_pdp_context(&p), 0);
+        ASSERT_TRUE(data.add_apn({0, "ims", "", ""}));
+        blv_debug_level_set(BLV_LOG_CM, 1);
+        blv_uart_pending_clear();
+
+        const struct {
+            uint8_t auth, pref;
+        } auth[] = {{0, 1}, {1, 2}, {2, 0}, {3, 3}, {9, 3}};
+        std::string current = "ims";
+        for (const auto &a : auth) {
+            const std::string apn = "apn" + std::to_string(a.auth);
+            p = profile(1, apn.c_str(), "user", "secret-pw", a.auth, 2);
+            ASSERT_EQ(zvz7k_request_set_pdp_context(&p), 2) << int(a.auth);
+            const auto m = data.last_apn_modify();
+            ASSERT_TRUE(m.has_value());
+            EXPECT_EQ(m->name, current);
+            EXPECT_EQ(m->new_name.value_or(""), apn);
+            EXPECT_EQ(m->auth_pref.value_or(99), a.pref) << int(a.auth);
+            EXPECT_EQ(m->new_type.value_or(99), 3);
+            EXPECT_EQ(m->user.value_or(""), "user");
+            EXPECT_EQ(m->password.value_or(""), "secret-pw");
+            EXPECT_EQ(data.apns()[0].name, apn);
+            current = apn;
+        }
+        // Without credentials, or with an empty user name: preference 0 and
+        // neither user name nor password sent.
+        for (const zvz7k_pdp_profile &q : {profile(0, "a1", "user", "pw", 1, 1), profile(1, "a2", "", "pw", 1, 0)}) {
+            ASSERT_EQ(zvz7k_request_set_pdp_context(&q), 2);
+            const auto m = data.last_apn_modify();
+            EXPECT_EQ(m->auth_pref.value_or(99), 0);
+            EXPECT_FALSE(m->user.has_value());
+            EXPECT_FALSE(m->password.has_value());
+        }
+        EXPECT_EQ(data.last_apn_modify()->new_type.value_or(99), 0);   // PDP type 0
+        p = profile(0, "a3", "", "", 0, 1);
+        ASSERT_EQ(zvz7k_request_set_pdp_context(&p), 2);
+        EXPECT_EQ(data.last_apn_modify()->new_type.value_or(99), 2);   // PDP type 1
+        // The password is never printed, only its length.
+        const std::string log = blv_uart_pending_text();
+        EXPECT_NE(log.find("zvmi_req.password length = 9"), std::string::npos) << log;
+        EXPECT_EQ(log.find("secret-pw"), std::string::npos);
+        blv_debug_level_set(BLV_LOG_CM, 0);
         EXPECT_EQ(zvy5m_release_command_channel(), 0);
     });
 }
