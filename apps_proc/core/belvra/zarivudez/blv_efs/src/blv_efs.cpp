@@ -10,6 +10,7 @@
 #include "blv_efs_client.h"
 #include "blv_ipc.h"
 #include "blv_print.h"
+#include "cm_request.h"
 #include "efs_get_put_v01.h"
 #include "memheap.h"
 #include "zv_rtos.h"
@@ -96,33 +97,9 @@ Client::~Client() {
 }
 
 int Client::init() {
-    const zvmi_idl_service_object *svc = EFS_GET_PUT_V01_SERVICE_OBJECT();
-    if (svc == nullptr) {
-        blv_printf("Service object is NULL\n");
-        return -1;
-    }
-    zvmi_client_os_params os{};
-    os.reply_mask = 1;
-    zvmi_client_type notifier = 0;
-    zvmi_client_error e = zvmi_client_notifier_init(svc, &os, &notifier);
-    if (e != ZVMI_NO_ERR) {
-        blv_printf("zvmi_client_notifier_init failed: err[%d]\n", int(e));
-        return int(e);
-    }
-    zvmi_service_info info{};
-    e = zvmi_client_get_service_instance(svc, ZVMI_ANY_INSTANCE, &info);
-    if (e != ZVMI_NO_ERR) {
-        blv_printf("zvmi_client_get_any_service failed: err[%d]\n", int(e));
-    } else {
-        zvmi_client_os_params client_os{};
-        e = zvmi_client_init(&info, svc, nullptr, nullptr, &client_os, &handle_);
-        if (e != ZVMI_NO_ERR) {
-            blv_printf("zvmi_client_init failed: err[%d]\n", int(e));
-            handle_ = 0;
-        }
-    }
-    zvmi_client_release(notifier);
-    return int(e);
+    const int e = zv_init_service_lines(EFS_GET_PUT_V01_SERVICE_OBJECT(), &handle_, "\n");
+    if (e != 0) handle_ = 0;
+    return e;
 }
 
 }  // namespace blv_efs_internal

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "blv_print.h"
+#include "cm_log.h"
 #include "memheap.h"
 #include "zv_rtos.h"
 
@@ -32,15 +33,6 @@ struct PdnState {
     volatile uint8_t flag;   // written by the data-call callback
 };
 PdnState g_pdn;
-
-#define CM_LOG(fmt, ...)                                                                                   \
-    do {                                                                                                   \
-        if (blv_debug_level_get(BLV_LOG_CM)) {                                                             \
-            const uint32_t ms_ = get_uptime_msecs();                                                       \
-            blv_printf("[%u.%03u][%s] [CM_DBG] [%s/%d]: " fmt, unsigned(ms_ / 1000), unsigned(ms_ % 1000), \
-                       blv_log_module_names[BLV_LOG_CM], __func__, __LINE__, ##__VA_ARGS__);               \
-        }                                                                                                  \
-    } while (0)
 
 const char *const kEventNames[] = {"NET_IS_CONN", "NET_NO_NET", "NET_RECONFIGURED",
                                    "NET_NEWADDR", "NET_DELADDR", "NET_NIPD_DL_DATA"};

@@ -25,13 +25,8 @@ void run_calls(const std::function<void(Env &)> &body) {
     zvmi_test::run([&](Env &env) {
         for (modem_svc::Service *s : env.services.data().all())
             ASSERT_TRUE(zvmi_test::wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 2000));
-        // The timer services, as the system's start-up table has them.
         rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
+        timer_test::add_records(table);
         rcinit_test::start_in_kernel(table);
         netmgr_testing_reset();   // an earlier test's manager went with its chip
         netmgr_testing_recorders_off();

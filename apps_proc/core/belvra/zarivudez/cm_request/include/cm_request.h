@@ -23,6 +23,8 @@ extern "C" {
 /* A client of any instance of the service: 0, or the framework's error
  * (-2 for a null service object). */
 int zv_init_service(const zvmi_idl_service_object *svc, zvmi_client_type *client);
+/* The same, its failure lines ended by eol (zv_init_service: "\n\r"). */
+int zv_init_service_lines(const zvmi_idl_service_object *svc, zvmi_client_type *client, const char *eol);
 /* Opens the device-management, network-access, SIM and wireless-data
  * clients in that order: 0; at the first failure the ones opened are
  * released and the release result returned (non-zero when the opening

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "blv_print.h"
+#include "cm_log.h"
 #include "cm_request_parse.h"
 #include "dms_v01.h"
 #include "nas_v01.h"
@@ -40,16 +41,6 @@ zvrt::LazyMutex g_lock;
 
 Channel &g_nas = g_channels[1];
 Channel &g_uim = g_channels[2];
-
-// Lines of the connection manager, while its log module is on.
-#define CM_LOG(fmt, ...)                                                                                   \
-    do {                                                                                                   \
-        if (blv_debug_level_get(BLV_LOG_CM)) {                                                             \
-            const uint32_t ms_ = get_uptime_msecs();                                                       \
-            blv_printf("[%u.%03u][%s] [CM_DBG] [%s/%d]: " fmt, unsigned(ms_ / 1000), unsigned(ms_ % 1000), \
-                       blv_log_module_names[BLV_LOG_CM], __func__, __LINE__, ##__VA_ARGS__);               \
-        }                                                                                                  \
-    } while (0)
 
 // What the last serving-system answer said, for the roaming request.
 struct ServingCache {
@@ -91,8 +82,12 @@ zvmi_client_error read_sim_file(uint16_t file, const uint8_t *path, uint32_t pat
 extern "C" {
 
 int zv_init_service(const zvmi_idl_service_object *svc, zvmi_client_type *client) {
+    return zv_init_service_lines(svc, client, "\n\r");
+}
+
+int zv_init_service_lines(const zvmi_idl_service_object *svc, zvmi_client_type *client, const char *eol) {
     if (svc == nullptr || client == nullptr) {
-        blv_printf("Service object is NULL\n\r");
+        blv_printf("Service object is NULL%s", eol);
         return -2;
     }
     // The notifier's own signal, one reply bit, no timer: it is only held
@@ -102,17 +97,17 @@ int zv_init_service(const zvmi_idl_service_object *svc, zvmi_client_type *client
     zvmi_client_type notifier = 0;
     zvmi_client_error e = zvmi_client_notifier_init(svc, &os, &notifier);
     if (e != ZVMI_NO_ERR) {
-        blv_printf("zvmi_client_notifier_init failed: err[%d]\n\r", int(e));
+        blv_printf("zvmi_client_notifier_init failed: err[%d]%s", int(e), eol);
         return int(e);
     }
     zvmi_service_info info{};
     e = zvmi_client_get_service_instance(svc, ZVMI_ANY_INSTANCE, &info);
     if (e != ZVMI_NO_ERR) {
-        blv_printf("zvmi_client_get_any_service failed: err[%d]\n\r", int(e));
+        blv_printf("zvmi_client_get_any_service failed: err[%d]%s", int(e), eol);
     } else {
         zvmi_client_os_params client_os{};
         e = zvmi_client_init(&info, svc, nullptr, nullptr, &client_os, client);
-        if (e != ZVMI_NO_ERR) blv_printf("zvmi_client_init failed: err[%d]\n\r", int(e));
+        if (e != ZVMI_NO_ERR) blv_printf("zvmi_client_init failed: err[%d]%s", int(e), eol);
     }
     zvmi_client_release(notifier);
     return int(e);
