@@ -99,6 +99,35 @@ TEST(BlvAtc, AnAnswerInManyPacketsReachesTheCallerWhole) {
     });
 }
 
+// A long answer in one-byte packets while the centre is held off reading
+// (its polls sleep 400 ms): every byte arrives in order, nothing is dropped
+// on the modem's side, and what passes the answer buffer is cut, not
+// written past it.
+TEST(BlvAtc, ALongAnswerInOneBytePacketsArrivesWholeAndInOrder) {
+    run_centre([] {
+        std::string line;
+        for (int i = 0; line.size() < 480; ++i) line += char('A' + i % 26) + std::to_string(i % 10);
+        line.resize(480);
+        g_at->commands().add_deferred("+ZVLONG", [line](const std::string &, modem_at::Forwarder::Done done) {
+            done("\r\n" + line + "\r\n", true);
+        });
+        g_at->set_packet_max(1);
+        EXPECT_EQ(request("AT+ZVLONG"), line + "\r\n\r\nOK\r\n");
+        const std::string d = g_at->describe();
+        const size_t at = d.find("channel \"DATA11\"");
+        ASSERT_NE(at, std::string::npos) << d;
+        EXPECT_NE(d.find("held 0 dropped 0", at), std::string::npos) << d;
+        // Longer than the 511 bytes the centre keeps: cut there, and the
+        // final result is not seen, so the command's budget runs out.
+        g_at->commands().add_deferred("+ZVLONGER", [line](const std::string &, modem_at::Forwarder::Done done) {
+            done("\r\n" + line + line + "\r\n", true);
+        });
+        g_at->set_packet_max(0);
+        const std::string cut = request("AT+ZVLONGER");
+        EXPECT_EQ(cut, (line + line).substr(0, 511 - std::string("AT+ZVLONGER\r\r\n").size()));
+    });
+}
+
 TEST(BlvAtc, TheOperatorSearchIsWaitedForAndItsListReturned) {
     run_centre([] {
         g_at->commands().set_cops_delay_ms(30000);
