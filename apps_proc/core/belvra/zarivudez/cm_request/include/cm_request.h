@@ -81,6 +81,17 @@ int zvz7k_request_get_serving_system_info(zvz7k_serving_system *out);
  * message to the modem: 2. */
 int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out);
 
+typedef struct zvz7k_edrx_info {
+    uint8_t enable;
+    uint8_t ptw;            /* paging time window code */
+    uint8_t cycle_length;   /* cycle length code */
+} zvz7k_edrx_info;
+
+/* eDRX of LTE-M (RAT 8, LTE mode 2): set the three values, or read them
+ * (the record is left as it was on failure). 2, or 0. */
+int zvz7k_request_set_ue_edrx_params(const zvz7k_edrx_info *edrx);
+int zvz7k_request_get_ue_edrx_params(zvz7k_edrx_info *out);
+
 #define ZVZ7K_PROFILE_TEXT 128
 /* The attach profile: PDP type 0 IPv4, 1 IPv6, 2 IPv4v6; authentication
  * type 0 PAP, 1 CHAP, 2 none, other PAP or CHAP. */

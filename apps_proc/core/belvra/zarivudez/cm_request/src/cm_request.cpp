@@ -207,6 +207,49 @@ int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out) {
     return 2;
 }
 
+int zvz7k_request_set_ue_edrx_params(const zvz7k_edrx_info *edrx) {
+    if (edrx == nullptr) return 0;
+    nas_edrx_msg_v01 req{};
+    req.on_valid = req.cycle_valid = req.ptw_valid = req.radio_valid = req.ciot_valid = 1;
+    req.on = edrx->enable != 0 ? 1 : 0;
+    req.cycle = edrx->cycle_length;
+    req.ptw = edrx->ptw;
+    req.radio = ZVMI_NAS_EDRX_RADIO_LTE;
+    req.ciot = ZVMI_NAS_CIOT_M1;
+    nas_result_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_SET_EDRX_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        CM_LOG("QQ nas_set_edrx Fail: RET[%d], RESP[%d] , ERR[%d] QQQQQQ\n", int(e), int(resp.resp.result),
+               int(resp.resp.error));
+        return 0;
+    }
+    return 2;
+}
+
+int zvz7k_request_get_ue_edrx_params(zvz7k_edrx_info *out) {
+    if (out == nullptr) return 0;
+    nas_edrx_msg_v01 req{};
+    req.radio_valid = req.ciot_valid = 1;
+    req.radio = ZVMI_NAS_EDRX_RADIO_LTE;
+    req.ciot = ZVMI_NAS_CIOT_M1;
+    nas_get_edrx_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_GET_EDRX_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        CM_LOG("QQ nas_get_edrx Fail: RET[%d], RESP[%d] , ERR[%d] QQQQQQ\n", int(e), int(resp.resp.result),
+               int(resp.resp.error));
+        return 0;
+    }
+    zvz7k_edrx_info r{};
+    if (resp.on_valid) r.enable = resp.on;
+    if (resp.cycle_valid) r.cycle_length = resp.cycle;
+    if (resp.ptw_valid) r.ptw = resp.ptw;
+    CM_LOG("edrx_enable:%d\n\r", int(r.enable));
+    CM_LOG("edrx_cycle_length:%d\n\r", int(r.cycle_length));
+    CM_LOG("edrx_ptw:%d\n\r", int(r.ptw));
+    *out = r;
+    return 2;
+}
+
 int zvz7k_request_set_pdp_context(const zvz7k_pdp_profile *profile) {
     if (profile == nullptr) return 0;
     Channel &wds = g_channels[3];

@@ -290,3 +290,35 @@ TEST(CmRequest, TheAttachProfileChangesTheAttachPdn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CmRequest, EdrxOfLteMIsSetAndReadBack) {
+    zvmi_test::run([](Env &env) {
+        wait_services(env);
+        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+        const zvz7k_edrx_info set{1, 3, 9};
+        ASSERT_EQ(zvz7k_request_set_ue_edrx_params(&set), 2);
+        const modem_svc::NasService::Edrx m1 = env.services.nas().edrx(ZVMI_NAS_CIOT_M1);
+        EXPECT_TRUE(m1.on);
+        EXPECT_EQ(m1.cycle, 9);
+        EXPECT_EQ(m1.ptw, 3);
+        EXPECT_FALSE(env.services.nas().edrx(ZVMI_NAS_CIOT_NB1).on);
+        zvz7k_edrx_info got{};
+        ASSERT_EQ(zvz7k_request_get_ue_edrx_params(&got), 2);
+        EXPECT_EQ(got.enable, 1);
+        EXPECT_EQ(got.cycle_length, 9);
+        EXPECT_EQ(got.ptw, 3);
+        // A cycle code the modem does not take: refused, nothing changed.
+        const zvz7k_edrx_info bad{1, 3, 16};
+        EXPECT_EQ(zvz7k_request_set_ue_edrx_params(&bad), 0);
+        EXPECT_EQ(env.services.nas().edrx(ZVMI_NAS_CIOT_M1).cycle, 9);
+        env.services.nas().service().fail_message(ZVMI_NAS_GET_EDRX_REQ, 3);
+        got = {7, 7, 7};
+        EXPECT_EQ(zvz7k_request_get_ue_edrx_params(&got), 0);
+        EXPECT_EQ(got.enable, 7);
+        EXPECT_EQ(zvy5m_release_command_channel(), 0);
+    });
+}
+
+}  // namespace
