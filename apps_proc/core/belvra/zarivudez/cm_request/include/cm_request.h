@@ -81,6 +81,15 @@ int zvz7k_request_get_serving_system_info(zvz7k_serving_system *out);
  * message to the modem: 2. */
 int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out);
 
+typedef struct zvz7k_signal_info {
+    int32_t valid;
+    int32_t rsrp, rsrq, rssi, snr, rscp, ecio;   /* -999: not given by the radio in use */
+} zvz7k_signal_info;
+
+/* The signal of the first radio the modem reports, in the order LTE,
+ * WCDMA, GSM: 2 (valid with no values for none of them), or 0. */
+int zvz7k_request_get_signal_strength(zvz7k_signal_info *out);
+
 typedef struct zvz7k_edrx_info {
     uint8_t enable;
     uint8_t ptw;            /* paging time window code */

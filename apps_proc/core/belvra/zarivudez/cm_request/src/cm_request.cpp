@@ -207,6 +207,48 @@ int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out) {
     return 2;
 }
 
+int zvz7k_request_get_signal_strength(zvz7k_signal_info *out) {
+    if (out == nullptr) return 0;
+    nas_empty_msg_v01 req{};
+    nas_get_sig_info_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_GET_SIG_INFO_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR) {
+        CM_LOG("zvmi_client_send_msg_sync(ZVMI_NAS_GET_SIG_INFO_REQ_MSG_V01) failed: %d\n\r", int(e));
+        return 0;
+    }
+    if (resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        CM_LOG("nas_get_sig_info_resp error: %d\n\r", int(resp.resp.error));
+        return 0;
+    }
+    CM_LOG("GSM Signal Vaild[%d], RSSI[%d]\n\r", int(resp.gsm_rssi_valid), int(resp.gsm_rssi));
+    CM_LOG("WCDMA Signal Vaild[%d], RSSI[%d], ECIO[%d]\n\r", int(resp.wcdma_valid), int(resp.wcdma.rssi),
+           int(resp.wcdma.ecio));
+    CM_LOG("LTE Signal Vaild[%d], RSSI[%d], RSRQ[%d], RSRP[%d], SNR[%d]\n\r", int(resp.lte_valid), int(resp.lte.rssi),
+           int(resp.lte.rsrq), int(resp.lte.rsrp), int(resp.lte.snr));
+    constexpr int32_t kNone = -999;
+    zvz7k_signal_info r = *out;
+    r.valid = 1;
+    if (resp.lte_valid) {
+        r.rssi = resp.lte.rssi;
+        r.rsrq = resp.lte.rsrq;
+        r.rsrp = resp.lte.rsrp;
+        r.snr = resp.lte.snr / 10;
+        r.ecio = 0;
+    } else {
+        if (resp.wcdma_valid) {
+            r.rssi = resp.wcdma.rssi;
+            r.ecio = -int32_t(resp.wcdma.ecio) / 2;
+        } else if (resp.gsm_rssi_valid) {
+            r.rssi = resp.gsm_rssi;
+        } else {
+            CM_LOG("Non-3GPP RAT??\n\r");
+        }
+        r.rsrp = r.rsrq = r.snr = kNone;
+    }
+    *out = r;
+    return 2;
+}
+
 int zvz7k_request_set_ue_edrx_params(const zvz7k_edrx_info *edrx) {
     if (edrx == nullptr) return 0;
     nas_edrx_msg_v01 req{};

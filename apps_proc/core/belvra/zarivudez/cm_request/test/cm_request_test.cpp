@@ -322,3 +322,56 @@ TEST(CmRequest, EdrxOfLteMIsSetAndReadBack) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CmRequest, TheSignalIsThatOfTheRadioInUse) {
+    zvmi_test::run([](Env &env) {
+        wait_services(env);
+        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+        modem_svc::NasService &nas = env.services.nas();
+        modem_svc::CellState cell = nas.cell();
+        cell.radio = modem_svc::CellState::Radio::lte;
+        cell.rssi = -60;
+        cell.rsrq = -10;
+        cell.rsrp = -95;
+        cell.snr = 125;   // tenths of dB
+        nas.set_cell(cell);
+        zvz7k_signal_info s{};
+        ASSERT_EQ(zvz7k_request_get_signal_strength(&s), 2);
+        EXPECT_EQ(s.valid, 1);
+        EXPECT_EQ(s.rssi, -60);
+        EXPECT_EQ(s.rsrq, -10);
+        EXPECT_EQ(s.rsrp, -95);
+        EXPECT_EQ(s.snr, 12);
+        EXPECT_EQ(s.ecio, 0);
+
+        cell.radio = modem_svc::CellState::Radio::wcdma;
+        cell.rssi = -70;
+        cell.snr = -8;   // the Ec/Io the WCDMA block carries
+        nas.set_cell(cell);
+        ASSERT_EQ(zvz7k_request_get_signal_strength(&s), 2);
+        EXPECT_EQ(s.rssi, -70);
+        EXPECT_EQ(s.ecio, 4);
+        EXPECT_EQ(s.rsrp, -999);
+        EXPECT_EQ(s.rsrq, -999);
+        EXPECT_EQ(s.snr, -999);
+
+        cell.radio = modem_svc::CellState::Radio::gsm;
+        cell.rssi = -80;
+        nas.set_cell(cell);
+        ASSERT_EQ(zvz7k_request_get_signal_strength(&s), 2);
+        EXPECT_EQ(s.rssi, -80);
+
+        cell.radio = modem_svc::CellState::Radio::none;
+        nas.set_cell(cell);
+        ASSERT_EQ(zvz7k_request_get_signal_strength(&s), 2);
+        EXPECT_EQ(s.valid, 1);
+        EXPECT_EQ(s.rssi, -80);   // no values: the record keeps what it had
+        nas.service().fail_message(ZVMI_NAS_GET_SIG_INFO_REQ, 3);
+        EXPECT_EQ(zvz7k_request_get_signal_strength(&s), 0);
+        EXPECT_EQ(zvy5m_release_command_channel(), 0);
+    });
+}
+
+}  // namespace
