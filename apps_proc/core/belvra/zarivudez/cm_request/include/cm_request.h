@@ -81,6 +81,28 @@ int zvz7k_request_get_serving_system_info(zvz7k_serving_system *out);
  * message to the modem: 2. */
 int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out);
 
+/* A card as the SIM status decides on it. */
+typedef struct zvz7k_card_app {
+    uint8_t app_state;     /* 0 unknown .. 7 ready; 4 personalisation */
+    uint8_t perso_state;   /* 2 ready, 3 code required, 4 PUK required */
+    uint8_t perso_feature; /* 0..4 */
+    uint8_t pin1_state;    /* 0 unknown, 1 enabled not verified, 2 verified, 3 disabled, 4 blocked, 5 permanently blocked */
+} zvz7k_card_app;
+typedef struct zvz7k_card_info {
+    uint8_t card_state;    /* 1 present */
+    uint8_t error_code;
+    uint8_t app_count;
+    zvz7k_card_app apps[8];
+} zvz7k_card_info;
+
+/* The SIM state code of a card (18 absent, 2 ready, 3 PIN1 required ...;
+ * 0 when nothing decides). */
+uint8_t parse_dev_sim_status(const zvz7k_card_info *card);
+/* The module's code of a SIM state code (1 ready, 0 absent, 2 PIN1 ...). */
+int zvz7k_sim_module_code(uint8_t sim_state);
+/* The SIM state code of the first card: 2, or 0 (also for a code of 0). */
+int zvz7k_request_get_sim_status(uint8_t *sim_state);
+
 typedef struct zvz7k_signal_info {
     int32_t valid;
     int32_t rsrp, rsrq, rssi, snr, rscp, ecio;   /* -999: not given by the radio in use */

@@ -207,6 +207,35 @@ int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out) {
     return 2;
 }
 
+int zvz7k_request_get_sim_status(uint8_t *sim_state) {
+    if (sim_state == nullptr) return 0;
+    uim_get_card_status_req_msg_v01 req{};
+    uim_get_card_status_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_uim, ZVMI_UIM_GET_CARD_STATUS_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        CM_LOG("QQ uim_get_card_status Fail: RET[%d], RESP[%d] , ERR[%d] QQQQQQ\n\r", int(e), int(resp.resp.result),
+               int(resp.resp.error));
+        return 0;
+    }
+    // The modem's card status lists its applications; a card that lists
+    // them is present, and their PIN1 states are not told.
+    zvz7k_card_info card{};
+    card.card_state = resp.apps_valid ? 1 : 0;
+    card.app_count = uint8_t(std::min<uint32_t>(resp.apps_valid ? resp.apps_len : 0, ZVMI_UIM_APPS_MAX));
+    for (uint8_t i = 0; i < card.app_count; ++i) card.apps[i].app_state = resp.apps[i].state;
+    CM_LOG("card_info.card_state=%u\n\r", unsigned(card.card_state));
+    CM_LOG("card_info.app_info_len=%u\n\r", unsigned(card.app_count));
+    const uint8_t code = parse_dev_sim_status(&card);
+    if (card.card_state != 1) CM_LOG("card_status[%d], error_code=[%d]\n\r", int(card.card_state), int(card.error_code));
+    CM_LOG("sim_status:%d\n\r", int(code));
+    if (code == 0) {
+        CM_LOG("ERROR_sim\n\r");
+        return 0;
+    }
+    *sim_state = code;
+    return 2;
+}
+
 int zvz7k_request_get_signal_strength(zvz7k_signal_info *out) {
     if (out == nullptr) return 0;
     nas_empty_msg_v01 req{};

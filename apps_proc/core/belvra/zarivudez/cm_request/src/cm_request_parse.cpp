@@ -87,3 +87,74 @@ void copy_text(char *dst, size_t size, const char *src, size_t src_max) {
 }
 
 }  // namespace cm_request_internal
+
+namespace {
+
+constexpr uint8_t kNoDecision = 0, kUndecided = 22, kPinUnknown = 24;
+
+uint8_t pin1_code(uint8_t pin1_state) {
+    switch (pin1_state) {
+    case 0: return kPinUnknown;
+    case 1: return 3;
+    case 2: return kNoDecision;
+    case 3: return 2;
+    case 4: return 4;
+    case 5: return 20;
+    default: return kUndecided;
+    }
+}
+
+uint8_t app_code(const zvz7k_card_app &a) {
+    switch (a.app_state) {
+    case 0:
+    case 5: return 21;
+    case 6: return 23;
+    case 7: return 2;
+    case 4:
+        if (a.perso_state == 2) return pin1_code(a.pin1_state);
+        if (a.perso_state == 3) {
+            static constexpr uint8_t kCode[] = {10, 12, 14, 16, 5};
+            return a.perso_feature < 5 ? kCode[a.perso_feature] : kUndecided;
+        }
+        if (a.perso_state == 4) {
+            static constexpr uint8_t kPuk[] = {11, 13, 15, 17};
+            return a.perso_feature < 4 ? kPuk[a.perso_feature] : kUndecided;
+        }
+        return kUndecided;
+    default: return pin1_code(a.pin1_state);
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+uint8_t parse_dev_sim_status(const zvz7k_card_info *card) {
+    if (card == nullptr) return kNoDecision;
+    if (card->card_state != 1) return 18;
+    const uint8_t n = card->app_count < 8 ? card->app_count : 8;
+    if (n == 0) return kNoDecision;
+    for (uint8_t i = 0; i < n; ++i)
+        if (const uint8_t c = app_code(card->apps[i]); c != kPinUnknown) return c;
+    return kUndecided;
+}
+
+int zvz7k_sim_module_code(uint8_t sim_state) {
+    switch (sim_state) {
+    case 2: return 1;
+    case 3: return 2;
+    case 4: return 3;
+    case 8: return 4;
+    case 9: return 5;
+    case 10: return 7;
+    case 11: return 8;
+    case 18: return 0;
+    case 20:
+    case 21: return 6;
+    case 23: return 9;
+    default: return 10;
+    }
+}
+
+}  // extern "C"
+

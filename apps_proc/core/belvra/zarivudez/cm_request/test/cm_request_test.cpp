@@ -375,3 +375,68 @@ TEST(CmRequest, TheSignalIsThatOfTheRadioInUse) {
 }
 
 }  // namespace
+
+namespace {
+
+zvz7k_card_info card_of(std::initializer_list<zvz7k_card_app> apps, uint8_t card_state = 1) {
+    zvz7k_card_info c{};
+    c.card_state = card_state;
+    for (const zvz7k_card_app &a : apps) c.apps[c.app_count++] = a;
+    return c;
+}
+
+// {app state, personalisation state, feature, PIN1 state}.
+TEST(CmRequest, TheSimStateOfACardAndItsModuleCode) {
+    const struct {
+        zvz7k_card_info card;
+        uint8_t code;
+        int module;
+    } cases[] = {
+        {card_of({}, 0), 18, 0},
+        {card_of({{7, 0, 0, 0}}), 2, 1},
+        {card_of({{1, 0, 0, 3}}), 2, 1},          // PIN1 disabled
+        {card_of({{1, 0, 0, 1}}), 3, 2},          // PIN1 required
+        {card_of({{1, 0, 0, 4}}), 4, 3},          // PIN1 blocked
+        {card_of({{1, 0, 0, 5}}), 20, 6},         // permanently blocked
+        {card_of({{0, 0, 0, 0}}), 21, 6},
+        {card_of({{5, 0, 0, 0}}), 21, 6},
+        {card_of({{6, 0, 0, 0}}), 23, 9},
+        {card_of({{4, 3, 0, 0}}), 10, 7},
+        {card_of({{4, 4, 0, 0}}), 11, 8},
+        {card_of({{4, 3, 2, 0}}), 14, 10},
+        {card_of({{4, 4, 3, 0}}), 17, 10},
+        {card_of({{4, 3, 4, 0}}), 5, 10},
+        {card_of({{4, 9, 0, 0}}), 22, 10},        // unknown personalisation lock
+        {card_of({{4, 2, 0, 1}}), 3, 2},          // personalisation ready: PIN1 decides
+        {card_of({{1, 0, 0, 0}, {1, 0, 0, 0}}), 22, 10},   // every application unknown
+        {card_of({{1, 0, 0, 0}, {7, 0, 0, 0}}), 2, 1},     // the first that is not unknown
+        {card_of({{1, 0, 0, 2}}), 0, 10},         // PIN1 verified alone decides nothing
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(parse_dev_sim_status(&c.card), c.code) << int(c.card.apps[0].app_state);
+        EXPECT_EQ(zvz7k_sim_module_code(c.code), c.module) << int(c.code);
+    }
+    EXPECT_EQ(parse_dev_sim_status(nullptr), 0);
+    EXPECT_EQ(zvz7k_sim_module_code(8), 4);
+    EXPECT_EQ(zvz7k_sim_module_code(9), 5);
+}
+
+TEST(CmRequest, TheSimStatusOfTheModemsCard) {
+    zvmi_test::run([](Env &env) {
+        wait_services(env);
+        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+        uint8_t state = 0xEE;
+        ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);   // one USIM, ready
+        EXPECT_EQ(state, 2);
+        env.services.uim().set_apps({{2, 6}});
+        ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);
+        EXPECT_EQ(state, 23);
+        env.services.uim().set_apps({});
+        state = 0xEE;
+        EXPECT_EQ(zvz7k_request_get_sim_status(&state), 0);   // present without an application
+        EXPECT_EQ(state, 0xEE);
+        EXPECT_EQ(zvy5m_release_command_channel(), 0);
+    });
+}
+
+}  // namespace
