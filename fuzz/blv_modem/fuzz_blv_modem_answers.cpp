@@ -56,6 +56,21 @@ void sim_file(const uint8_t *p, uint32_t n) {
     cm_request_internal::iccid_from_file(resp.content, len, iccid);
 }
 
+void card_status(const uint8_t *p, uint32_t n) {
+    std::vector<uint8_t> rec;
+    if (!decode<uim_get_card_status_resp_msg_v01>(UIM_V01_SERVICE_OBJECT(), ZVMI_UIM_GET_CARD_STATUS_REQ, p, n, rec))
+        return;
+    const auto &resp = *reinterpret_cast<const uim_get_card_status_resp_msg_v01 *>(rec.data());
+    if (resp.apps_len > ZVMI_UIM_APPS_MAX) __builtin_trap();
+    // Any card the decision may meet, from the answer's bytes.
+    zvz7k_card_info card{};
+    card.card_state = p[0] % 3;
+    card.app_count = uint8_t(n > 1 ? p[1] : 0);   // past the 8 records on purpose
+    for (uint32_t i = 0; i < 8 && 2 + 4 * i + 3 < n; ++i)
+        card.apps[i] = {p[2 + 4 * i], p[3 + 4 * i], p[4 + 4 * i], p[5 + 4 * i]};
+    zvz7k_sim_module_code(parse_dev_sim_status(&card));
+}
+
 void imei(const uint8_t *p, uint32_t n) {
     std::vector<uint8_t> rec;
     if (!decode<dms_get_serials_resp_msg_v01>(DMS_V01_SERVICE_OBJECT(), ZVMI_DMS_GET_SERIALS_REQ, p, n, rec)) return;
@@ -103,11 +118,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint32_t asked = uint32_t(data[1]) | uint32_t(data[2]) << 8;
     const uint8_t *p = data + 3;
     const uint32_t n = uint32_t(size - 3);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
     case 0: efs_get(p, n, asked); break;
     case 1: sim_file(p, n); break;
     case 2: imei(p, n); break;
     case 3: band(p, n); break;
+    case 4: if (n > 0) card_status(p, n); break;
     default: at_answer(p, n); break;
     }
     return 0;
