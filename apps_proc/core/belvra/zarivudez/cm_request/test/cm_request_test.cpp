@@ -4,6 +4,7 @@
 // requests fail.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "blv_uart_testing.h"
@@ -26,6 +27,16 @@ void wait_services(Env &env) {
     for (modem_svc::Service *s : {&env.services.dms().service(), &env.services.uim().service(),
                                   &env.services.nas().service(), &env.services.data().wds()})
         ASSERT_TRUE(zvmi_test::wait_for([&] { return ipc_router_test::image_knows(s->router_name()); }, 500));
+}
+
+// The chip with the command channel open for the body, closed after it.
+void with_channel(const std::function<void(Env &)> &body) {
+    zvmi_test::run([&](Env &env) {
+        wait_services(env);
+        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+        body(env);
+        EXPECT_EQ(zvy5m_release_command_channel(), 0);
+    });
 }
 
 TEST(CmRequest, TheSoftwareVersionIsTheModemsOwn) {
@@ -59,16 +70,11 @@ TEST(CmRequest, ANullServiceObjectIsRefused) {
     EXPECT_NE(std::string(blv_uart_pending_text()).find("Service object is NULL"), std::string::npos);
 }
 
-}  // namespace
-
-namespace {
 
 // The SIM's identity files as the card holds them, read through the
 // requests: what each gives, and what a refused one leaves.
 TEST(CmRequest, TheSimsIdentityFilesGiveTheirDigits) {
-    zvmi_test::run([](Env &env) {
-        wait_services(env);
-        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+    with_channel([](Env &env) {
         modem_svc::UimService &uim = env.services.uim();
 
         zvz7k_imsi_info imsi{};
@@ -107,18 +113,12 @@ TEST(CmRequest, TheSimsIdentityFilesGiveTheirDigits) {
         env.services.dms().service().fail_message(ZVMI_DMS_GET_SERIALS_REQ, 3);
         EXPECT_EQ(zvz7k_request_get_imei_info(imei), 0);
         EXPECT_STREQ(imei, "0");
-        EXPECT_EQ(zvy5m_release_command_channel(), 0);
     });
 }
 
-}  // namespace
-
-namespace {
 
 TEST(CmRequest, TheBandInUseIsItsNumber) {
-    zvmi_test::run([](Env &env) {
-        wait_services(env);
-        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+    with_channel([](Env &env) {
         modem_svc::NasService &nas = env.services.nas();
         // {code, band}: the LTE codes of each run of the band table, and one
         // outside it.
@@ -159,18 +159,12 @@ TEST(CmRequest, TheBandInUseIsItsNumber) {
         cell.in_service = false;
         nas.set_cell(cell);
         EXPECT_EQ(zvz7k_request_get_current_band_info(&b), 0);
-        EXPECT_EQ(zvy5m_release_command_channel(), 0);
     });
 }
 
-}  // namespace
-
-namespace {
 
 TEST(CmRequest, TheServingSystemAndTheRoamingStateItLeaves) {
-    zvmi_test::run([](Env &env) {
-        wait_services(env);
-        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+    with_channel([](Env &env) {
         modem_svc::NasService &nas = env.services.nas();
         modem_svc::CellState cell = nas.cell();
         cell.radio = modem_svc::CellState::Radio::lte;
@@ -214,13 +208,9 @@ TEST(CmRequest, TheServingSystemAndTheRoamingStateItLeaves) {
         EXPECT_EQ(s.type, 0);
         env.services.nas().service().fail_message(ZVMI_NAS_GET_SERVING_SYSTEM_REQ, 3);
         EXPECT_EQ(zvz7k_request_get_serving_system_info(&s), 0);
-        EXPECT_EQ(zvy5m_release_command_channel(), 0);
     });
 }
 
-}  // namespace
-
-namespace {
 
 zvz7k_pdp_profile profile(uint8_t credentials, const char *apn, const char *user, const char *password, uint8_t auth,
                           uint8_t pdp) {
@@ -237,9 +227,7 @@ zvz7k_pdp_profile profile(uint8_t credentials, const char *apn, const char *user
 // The attach profile as the modem receives it: the current attach PDN
 // named, the APN, PDP type and authentication changed.
 TEST(CmRequest, TheAttachProfileChangesTheAttachPdn) {
-    zvmi_test::run([](Env &env) {
-        wait_services(env);
-        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+    with_channel([](Env &env) {
         modem_svc::DataServices &data = env.services.data();
         // No attach PDN yet: nothing to change.
         zvz7k_pdp_profile p = profile(0, "iot.example", "", "", 0, 0);
@@ -285,18 +273,12 @@ TEST(CmRequest, TheAttachProfileChangesTheAttachPdn) {
         EXPECT_NE(log.find("zvmi_req.password length = 9"), std::string::npos) << log;
         EXPECT_EQ(log.find("secret-pw"), std::string::npos);
         blv_debug_level_set(BLV_LOG_CM, 0);
-        EXPECT_EQ(zvy5m_release_command_channel(), 0);
     });
 }
 
-}  // namespace
-
-namespace {
 
 TEST(CmRequest, EdrxOfLteMIsSetAndReadBack) {
-    zvmi_test::run([](Env &env) {
-        wait_services(env);
-        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+    with_channel([](Env &env) {
         const zvz7k_edrx_info set{1, 3, 9};
         ASSERT_EQ(zvz7k_request_set_ue_edrx_params(&set), 2);
         const modem_svc::NasService::Edrx m1 = env.services.nas().edrx(ZVMI_NAS_CIOT_M1);
@@ -317,18 +299,12 @@ TEST(CmRequest, EdrxOfLteMIsSetAndReadBack) {
         got = {7, 7, 7};
         EXPECT_EQ(zvz7k_request_get_ue_edrx_params(&got), 0);
         EXPECT_EQ(got.enable, 7);
-        EXPECT_EQ(zvy5m_release_command_channel(), 0);
     });
 }
 
-}  // namespace
-
-namespace {
 
 TEST(CmRequest, TheSignalIsThatOfTheRadioInUse) {
-    zvmi_test::run([](Env &env) {
-        wait_services(env);
-        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+    with_channel([](Env &env) {
         modem_svc::NasService &nas = env.services.nas();
         modem_svc::CellState cell = nas.cell();
         cell.radio = modem_svc::CellState::Radio::lte;
@@ -370,13 +346,9 @@ TEST(CmRequest, TheSignalIsThatOfTheRadioInUse) {
         EXPECT_EQ(s.rssi, -80);   // no values: the record keeps what it had
         nas.service().fail_message(ZVMI_NAS_GET_SIG_INFO_REQ, 3);
         EXPECT_EQ(zvz7k_request_get_signal_strength(&s), 0);
-        EXPECT_EQ(zvy5m_release_command_channel(), 0);
     });
 }
 
-}  // namespace
-
-namespace {
 
 zvz7k_card_info card_of(std::initializer_list<zvz7k_card_app> apps, uint8_t card_state = 1) {
     zvz7k_card_info c{};
@@ -422,9 +394,7 @@ TEST(CmRequest, TheSimStateOfACardAndItsModuleCode) {
 }
 
 TEST(CmRequest, TheSimStatusOfTheModemsCard) {
-    zvmi_test::run([](Env &env) {
-        wait_services(env);
-        ASSERT_EQ(zvy5m_setup_command_channel(), 0) << blv_uart_pending_text();
+    with_channel([](Env &env) {
         uint8_t state = 0xEE;
         ASSERT_EQ(zvz7k_request_get_sim_status(&state), 2);   // one USIM, ready
         EXPECT_EQ(state, 2);
@@ -435,7 +405,6 @@ TEST(CmRequest, TheSimStatusOfTheModemsCard) {
         state = 0xEE;
         EXPECT_EQ(zvz7k_request_get_sim_status(&state), 0);   // present without an application
         EXPECT_EQ(state, 0xEE);
-        EXPECT_EQ(zvy5m_release_command_channel(), 0);
     });
 }
 
