@@ -44,6 +44,7 @@
 #include "modem_atfwd.h"
 #include "modem_data.h"
 #include "modem_loc.h"
+#include "modem_efs.h"
 #include "modem_services.h"
 #include "modem_smem.h"
 #include "packet_net.h"
@@ -316,6 +317,8 @@ int main(int argc, char **argv) {
     modem_router::RouterFar router(glink);
     modem_svc::ModemServices services(router);
     services.atfwd().attach(at);
+    // The modem's own files outlive its restarts, as its flash does.
+    services.efs().set_store_dir(std::string(run_dir) + "/modem_efs");
     // A USB host's own clients of the data services, on "DATA40_CNTL".
     modem_zvmux::ZvmuxFar zvmux(glink, services);
     modem_ssctl::Ssctl ssctl(router, modem, raise_to_image, nullptr);

@@ -91,6 +91,12 @@ std::string forward_params(const std::string &args);
 // basic ones ("E1": "1"). Information lines go to info; false is ERROR.
 using Handler = std::function<bool(AtProcessor &at, const std::string &args,
                                    std::vector<std::string> *info)>;
+// A command whose answer comes later: done runs once, from any thread, with
+// the text before the final result and OK or ERROR; the line waits for it.
+using DeferredHandler = std::function<void(const std::string &args, Forwarder::Done done)>;
+// Runs fn after ms milliseconds of the chip's time (a real thread's sleep
+// in modem_sim; the chip's virtual clock in tests).
+using Later = std::function<void(uint32_t ms, std::function<void()> fn)>;
 
 // The command table, shared by the processors of one modem.
 class CommandTable {
@@ -99,15 +105,33 @@ public:
     // name: "+XYZ" (case does not matter) or one letter; replaces an
     // existing entry of that name.
     void add(const std::string &name, Handler handler);
+    void add_deferred(const std::string &name, DeferredHandler handler);
     const Handler *find(const std::string &name) const;
+    const DeferredHandler *find_deferred(const std::string &name) const;
+    // How later answers are timed.
+    void set_later(Later later);
+    void later(uint32_t ms, std::function<void()> fn) const;
+    // "+COPS=?": the operator list comes this long after the command.
+    void set_cops_delay_ms(uint32_t ms) { cops_delay_ms_.store(ms); }
+    uint32_t cops_delay_ms() const { return cops_delay_ms_.load(); }
+    // Every command line read, as typed (line ends and editing taken out),
+    // oldest first; at most the last 256.
+    void log_line(const std::string &line) const;
+    std::vector<std::string> log() const;
     // The forwarder the processors of this table ask first (null: none).
     void set_forwarder(Forwarder *f) { forwarder_.store(f); }
     Forwarder *forwarder() const { return forwarder_.load(); }
 
 private:
     std::map<std::string, Handler> table_;
+    std::map<std::string, DeferredHandler> deferred_;
     std::atomic<Forwarder *> forwarder_{nullptr};
     std::atomic<int> fun_{1};     // "+CFUN" level
+    std::atomic<uint32_t> cops_delay_ms_{5000};
+    mutable std::mutex later_mu_;
+    Later later_;
+    mutable std::mutex log_mu_;
+    mutable std::vector<std::string> log_;
 };
 
 class AtProcessor {
@@ -169,6 +193,12 @@ public:
     // What the image sends on the channel comes back unchanged (on) instead
     // of reaching its AT processor; false when the channel is not open.
     bool set_loopback(const std::string &channel, bool on);
+    // Silent: nothing the modem says on any channel goes out (echo,
+    // answers, unsolicited results); the commands are still run.
+    void set_silent(bool on) { silent_.store(on); }
+    // What the modem says goes in packets of at most this many bytes (0:
+    // the default, 2,048).
+    void set_packet_max(size_t bytes) { packet_max_.store(bytes); }
     // One line per channel: channel "<name>" image 0x<bits> modem 0x<bits>
     // held <bytes> dropped <bytes> (held bytes beyond the limit, and packets
     // the image never took an intent for).
@@ -186,6 +216,8 @@ private:
     std::map<std::string, std::shared_ptr<Channel>> channels_;
     std::map<std::string, uint32_t> handles_;
     uint32_t next_handle_ = 12;
+    std::atomic<bool> silent_{false};
+    std::atomic<size_t> packet_max_{0};
 };
 
 }  // namespace modem_at
@@ -193,6 +225,7 @@ private:
 class SimControlSocket;
 
 namespace modem_at {
-// Adds "at" to a control socket: the output of describe().
+// Adds "at" to a control socket: the output of describe(), loopback,
+// "at delay cops SECONDS", "at silent on|off", "at split BYTES", "at log".
 void add_commands(SimControlSocket &ctl, AtModem &at);
 }  // namespace modem_at

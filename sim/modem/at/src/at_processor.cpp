@@ -3,9 +3,11 @@
 #include <ctype.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "modem_at.h"
@@ -98,6 +100,27 @@ CommandTable::CommandTable() {
         at.set_verbose(true);
         return true;
     });
+    // The modem's profile for the application's PDN: the stand-in keeps no
+    // profile, a setting in the command's form is taken.
+    add("$ZVPRFMOD", [](AtProcessor &, const std::string &args, std::vector<std::string> *) {
+        return args.size() > 1 && args[0] == '=';
+    });
+    // The operator search: the list comes after the search's time.
+    add_deferred("+COPS", [this](const std::string &args, Forwarder::Done done) {
+        if (args == "?") {
+            done("\r\n+COPS: 0,0,\"ZV SIM NET\",7\r\n", true);
+            return;
+        }
+        if (args != "=?") {
+            done("", args == "=0" || args.empty());
+            return;
+        }
+        later(cops_delay_ms(), [done] {
+            done("\r\n+COPS: (2,\"ZV SIM NET\",\"ZVSIM\",\"00101\",7),(1,\"ZV OTHER\",\"ZVOTH\",\"00102\",9),,"
+                 "(0,1,2,3,4),(0,1,2)\r\n",
+                 true);
+        });
+    });
     // How DSR behaves; the stand-in's DSR follows the channel, any choice is taken.
     add("&S", [](AtProcessor &, const std::string &args, std::vector<std::string> *) {
         return args.empty() || args == "0" || args == "1";
@@ -105,6 +128,50 @@ CommandTable::CommandTable() {
 }
 
 void CommandTable::add(const std::string &name, Handler handler) { table_[upper(name)] = std::move(handler); }
+
+void CommandTable::add_deferred(const std::string &name, DeferredHandler handler) {
+    deferred_[upper(name)] = std::move(handler);
+}
+
+const DeferredHandler *CommandTable::find_deferred(const std::string &name) const {
+    auto it = deferred_.find(upper(name));
+    return it != deferred_.end() ? &it->second : nullptr;
+}
+
+void CommandTable::set_later(Later later) {
+    std::lock_guard<std::mutex> g(later_mu_);
+    later_ = std::move(later);
+}
+
+void CommandTable::later(uint32_t ms, std::function<void()> fn) const {
+    Later l;
+    {
+        std::lock_guard<std::mutex> g(later_mu_);
+        l = later_;
+    }
+    if (l) {
+        l(ms, std::move(fn));
+        return;
+    }
+    // What fn answers is reached through weak references: it may outlive
+    // the processor.
+    std::thread([ms, fn = std::move(fn)] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        fn();
+    }).detach();
+}
+
+void CommandTable::log_line(const std::string &line) const {
+    constexpr size_t kLogMax = 256;
+    std::lock_guard<std::mutex> g(log_mu_);
+    if (log_.size() == kLogMax) log_.erase(log_.begin());
+    log_.push_back(line);
+}
+
+std::vector<std::string> CommandTable::log() const {
+    std::lock_guard<std::mutex> g(log_mu_);
+    return log_;
+}
 
 const Handler *CommandTable::find(const std::string &name) const {
     auto it = table_.find(upper(name));
@@ -157,6 +224,7 @@ struct AtProcessor::Core : std::enable_shared_from_this<AtProcessor::Core> {
         bool forward = false;
         uint32_t op = 0;
         std::string name, params;
+        const DeferredHandler *deferred = nullptr;   // run here, answered later
     };
 
     const CommandTable &table;
@@ -236,6 +304,7 @@ void AtProcessor::Core::consume(const uint8_t *data, size_t n) {
 
 void AtProcessor::Core::line_done() {
     std::string cmds;
+    if (!line.empty()) table.log_line(line);
     for (char c : std::exchange(line, {}))
         if (c != ' ') cmds += c;
     const bool over = std::exchange(overflow, false);
@@ -283,6 +352,16 @@ bool AtProcessor::Core::run(const std::string &cmds) {
             if (end == std::string::npos) end = cmds.size();
             args = cmds.substr(j, end - j);
             i = end;
+            if (const DeferredHandler *d = table.find_deferred(name); d != nullptr) {
+                Effect e;
+                e.forward = true;
+                e.deferred = d;
+                e.params = args;
+                effects.push_back(std::move(e));
+                waiting = true;
+                rest = cmds.substr(i);
+                return true;
+            }
             Forwarder *f = table.forwarder();
             if (name.size() > 1 && f != nullptr && f->claims(name)) {
                 std::string params;
@@ -350,16 +429,19 @@ void AtProcessor::Core::drain() {
             send(e.bytes);
         } else {
             std::weak_ptr<Core> weak = weak_from_this();
-            refused = f == nullptr || !f->forward(handle, e.op, e.name, e.params,
-                                                  [weak](const std::string &text, bool ok) {
-                                                      auto c = weak.lock();
-                                                      if (!c) return;
-                                                      {
-                                                          std::lock_guard<std::recursive_mutex> held(c->mu);
-                                                          c->answer(text, ok);
-                                                      }
-                                                      c->drain();
-                                                  });
+            Forwarder::Done done = [weak](const std::string &text, bool ok) {
+                auto c = weak.lock();
+                if (!c) return;
+                {
+                    std::lock_guard<std::recursive_mutex> held(c->mu);
+                    c->answer(text, ok);
+                }
+                c->drain();
+            };
+            if (e.deferred != nullptr)
+                (*e.deferred)(e.params, std::move(done));
+            else
+                refused = f == nullptr || !f->forward(handle, e.op, e.name, e.params, std::move(done));
         }
         g.lock();
         if (refused) answer("", false);   // the command is ERROR, the line ends with it

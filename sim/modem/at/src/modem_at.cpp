@@ -37,9 +37,10 @@ const char *const kOtherChannels[] = {"DIAG", "DIAG_2", "BT", "CONTROL", "MCPY_R
 // image needs no more than a few buffers for one receive intent.
 constexpr size_t kPacketMax = 2048;
 
-void send_split(modem_glink::GlinkFar &far, int id, const std::string &bytes) {
-    for (size_t at = 0; at < bytes.size(); at += kPacketMax)
-        far.send(id, bytes.data() + at, std::min(kPacketMax, bytes.size() - at));
+void send_split(modem_glink::GlinkFar &far, int id, const std::string &bytes, size_t max = 0) {
+    const size_t step = max == 0 ? kPacketMax : std::min(max, kPacketMax);
+    for (size_t at = 0; at < bytes.size(); at += step)
+        far.send(id, bytes.data() + at, std::min(step, bytes.size() - at));
 }
 
 }  // namespace
@@ -76,6 +77,7 @@ struct AtModem::Channel {
 // Called from the far side's handlers (its lock held), so that the image's
 // signals cannot change between the look and the send.
 void AtModem::out(Channel &c, const std::string &bytes) {
+    if (silent_.load()) return;
     int id;
     {
         std::lock_guard<std::mutex> g(mu_);
@@ -91,7 +93,7 @@ void AtModem::out(Channel &c, const std::string &bytes) {
             return;
         }
     }
-    send_split(far_, id, bytes);
+    send_split(far_, id, bytes, packet_max_.load());
 }
 
 void AtModem::image_signals(Channel &c, uint32_t old_sigs, uint32_t new_sigs) {
@@ -285,16 +287,38 @@ std::vector<std::string> AtModem::channels() {
 void add_commands(SimControlSocket &ctl, AtModem &at) {
     ctl.add("at", "each serial channel the modem opened: the image's signal bits, the modem's, "
                   "and what the modem holds while the image holds it off; at loopback CHANNEL on|off: "
-                  "what the image sends there comes back unchanged instead of reaching the AT processor",
+                  "what the image sends there comes back unchanged instead of reaching the AT processor; "
+                  "at delay cops SECONDS: the time the operator search takes (5 s); at silent on|off: "
+                  "the modem says nothing on any channel; at split BYTES: its answers go in packets of "
+                  "that size (0: whole); at log: the command lines it read",
             [&at](const std::string &args, std::string &out) {
                 if (args.empty()) {
                     out += at.describe();
                     return true;
                 }
-                char name[32] = {}, state[8] = {};
+                unsigned long n = 0;
+                char state[8] = {};
+                if (sscanf(args.c_str(), "delay cops %lu", &n) == 1) {
+                    at.commands().set_cops_delay_ms(uint32_t(n * 1000));
+                    return true;
+                }
+                if (sscanf(args.c_str(), "split %lu", &n) == 1) {
+                    at.set_packet_max(n);
+                    return true;
+                }
+                if (args == "log") {
+                    for (const std::string &l : at.commands().log()) out += l + "\n";
+                    return true;
+                }
+                if (sscanf(args.c_str(), "silent %7s", state) == 1 &&
+                    (strcmp(state, "on") == 0 || strcmp(state, "off") == 0)) {
+                    at.set_silent(strcmp(state, "on") == 0);
+                    return true;
+                }
+                char name[32] = {};
                 if (sscanf(args.c_str(), "loopback %31s %7s", name, state) != 2 ||
                     (strcmp(state, "on") != 0 && strcmp(state, "off") != 0)) {
-                    out += "usage: at [loopback CHANNEL on|off]\n";
+                    out += "usage: at [loopback CHANNEL on|off | delay cops SECONDS | silent on|off | split BYTES | log]\n";
                     return false;
                 }
                 if (!at.set_loopback(name, strcmp(state, "on") == 0)) {

@@ -121,6 +121,17 @@ public:
     };
     static constexpr size_t kApnEntries = 8;
     std::vector<ApnEntry> apns();
+    // An entry as a client's add would make it: false when the name is
+    // there already or the table is full.
+    bool add_apn(const ApnEntry &e);
+    // The last modification (0xEE) taken, each item as it came (tests).
+    struct ApnModify {
+        uint8_t type = 0;
+        std::string name;
+        std::optional<uint8_t> new_type, auth_pref;
+        std::optional<std::string> new_name, user, password;
+    };
+    std::optional<ApnModify> last_apn_modify();
     // "NAME type N" per entry (never the credentials), or "no APNs".
     std::string describe_apns();
 
@@ -213,6 +224,7 @@ private:
     std::optional<uint32_t> splmn_rate_;
     std::set<Address> nipd_registered_;
     std::vector<ApnEntry> apn_table_;
+    std::optional<ApnModify> last_modify_;
 
     std::unique_ptr<Service> wds_, nipd_, dins_, dpm_, wda_, dfs_;
     // Last, so that it stops before the services it answers through go.

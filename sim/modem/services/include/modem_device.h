@@ -5,10 +5,10 @@
  * - device management's identity queries (0x21..0x26, 0x2C, 0x51, 0x6B,
  *   0x75), answered from the identity (DmsService hosts them);
  * - the SIM (0x0B): reads of transparent files (0x20), the ICCID (0x2FE2
- *   under 3F00, session 6) and the IMSI (0x6F07 under 3F00 7FFF, session
+ *   under 3F00, sessions 6 and 0) and the IMSI (0x6F07 under 3F00 7FFF, session
  *   0), held as a card stores them;
- * - network access (0x03): system information (0x4D) and signal
- *   information (0x4F) of the cell.
+ * - network access (0x03): system information (0x4D), signal information
+ *   (0x4F), the serving system (0x24) and the band in use (0x31) of the cell.
  *
  * The defaults are one table (device_defaults()); tests and modem.ctl
  * change them, and may store records no real card or cell would give.
@@ -52,6 +52,7 @@ struct CellState {
     int8_t time_zone = 0;               // quarter hours
     uint8_t daylight_saving = 0;        // hours
     uint16_t pci = 0, earfcn = 0;       // the LTE serving cell
+    uint16_t band_code = 122;           // the band in use as band information codes it (LTE 120 + band - 1 ...)
     uint8_t rrc_state = 0, emm_state = 0;
     uint32_t timing_advance = 0;
 };

@@ -25,7 +25,8 @@
  *
  * Hosted now: the test service, the time service, device management
  * (modem_dms.h), the data services on a simulated cell (modem_data.h), the
- * SIM and network access (modem_device.h), short messages (modem_wms.h)
+ * SIM and network access (modem_device.h), short messages (modem_wms.h),
+ * remote file get and put (modem_efs.h)
  * (zvmi_service_ids.h).
  */
 #pragma once
@@ -269,6 +270,7 @@ class DataServices;   // modem_data.h
 class UimService;     // modem_device.h
 class NasService;     // modem_device.h
 class WmsService;     // modem_wms.h
+class EfsService;     // modem_efs.h
 
 // Every service the modem hosts.
 class ModemServices {
@@ -283,6 +285,7 @@ public:
     UimService &uim() { return *uim_; }
     NasService &nas() { return *nas_; }
     WmsService &wms() { return *wms_; }
+    EfsService &efs() { return *efs_; }
     // The hosted service with that id, or null; all of them.
     Service *find(uint32_t service_id);
     std::vector<Service *> all();
@@ -296,6 +299,7 @@ private:
     std::unique_ptr<UimService> uim_;
     std::unique_ptr<NasService> nas_;
     std::unique_ptr<WmsService> wms_;
+    std::unique_ptr<EfsService> efs_;
 };
 
 }  // namespace modem_svc

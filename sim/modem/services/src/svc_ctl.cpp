@@ -6,6 +6,7 @@
 #include "modem_atfwd.h"
 #include "modem_data.h"
 #include "modem_dms.h"
+#include "modem_efs.h"
 #include "modem_services.h"
 #include "modem_wms.h"
 #include "sim_control.h"
@@ -20,7 +21,8 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
       data_(std::make_unique<DataServices>(router)),
       uim_(std::make_unique<UimService>(router)),
       nas_(std::make_unique<NasService>(router)),
-      wms_(std::make_unique<WmsService>(router)) {}
+      wms_(std::make_unique<WmsService>(router)),
+      efs_(std::make_unique<EfsService>(router, dms_->identity().imei)) {}
 
 ModemServices::~ModemServices() = default;
 
@@ -31,6 +33,7 @@ std::vector<Service *> ModemServices::all() {
     all.push_back(&nas_->service());
     all.push_back(&nas_->dsd());
     all.push_back(&wms_->service());
+    all.push_back(&efs_->service());
     return all;
 }
 
@@ -62,6 +65,7 @@ void add_commands(SimControlSocket &ctl, ModemServices &services) {
             });
     add_atfwd_commands(ctl, services);
     add_wms_commands(ctl, services.wms());
+    add_efs_commands(ctl, services.efs());
 }
 
 }  // namespace modem_svc

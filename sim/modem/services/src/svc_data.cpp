@@ -315,7 +315,26 @@ void DataServices::on_apn_change(const Request &req, Reply reply) {
                                           (u != nullptr && !get_text(u, ZVMI_WDS_USER_MAX, &user)) ||
                                           (pw != nullptr && !get_text(pw, ZVMI_WDS_USER_MAX, &password))))
         return reply.fail(kErrMalformed);
+    // A modification may rename the entry and set its authentication.
+    const Tlv *nn = msg == ZVMI_WDS_MODIFY_APN_REQ ? req.tlv(ZVMI_WDS_TLV_APN_NEW_NAME) : nullptr;
+    const Tlv *ap = msg == ZVMI_WDS_MODIFY_APN_REQ ? req.tlv(ZVMI_WDS_TLV_APN_AUTH_PREF) : nullptr;
+    std::string new_name;
+    uint8_t auth_pref = 0;
+    if ((nn != nullptr && (!get_text(nn, ZVMI_WDS_APN_MAX, &new_name) || new_name.empty())) ||
+        (ap != nullptr && (!get_u8(ap, &auth_pref) || auth_pref > 3)))
+        return reply.fail(kErrMalformed);
     std::lock_guard<std::mutex> g(mu_);
+    if (msg == ZVMI_WDS_MODIFY_APN_REQ) {
+        ApnModify m;
+        m.type = type;
+        m.name = name;
+        if (nt != nullptr) m.new_type = new_type;
+        if (ap != nullptr) m.auth_pref = auth_pref;
+        if (nn != nullptr) m.new_name = new_name;
+        if (u != nullptr) m.user = user;
+        if (pw != nullptr) m.password = password;
+        last_modify_ = m;
+    }
     auto by_name = std::find_if(apn_table_.begin(), apn_table_.end(),
                                 [&](const ApnEntry &e) { return same_apn(e.name, name); });
     if (add) {
@@ -332,7 +351,28 @@ void DataServices::on_apn_change(const Request &req, Reply reply) {
     if (nt != nullptr) by_name->type = new_type;
     if (u != nullptr) by_name->user = user;
     if (pw != nullptr) by_name->password = password;
+    if (nn != nullptr) {
+        const bool taken = std::any_of(apn_table_.begin(), apn_table_.end(), [&](const ApnEntry &e) {
+            return &e != &*by_name && same_apn(e.name, new_name);
+        });
+        if (taken) return reply.fail(kErrInvalidArg);
+        by_name->name = new_name;
+    }
     reply.ok();
+}
+
+bool DataServices::add_apn(const ApnEntry &e) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (apn_table_.size() >= kApnEntries ||
+        std::any_of(apn_table_.begin(), apn_table_.end(), [&](const ApnEntry &a) { return same_apn(a.name, e.name); }))
+        return false;
+    apn_table_.push_back(e);
+    return true;
+}
+
+std::optional<DataServices::ApnModify> DataServices::last_apn_modify() {
+    std::lock_guard<std::mutex> g(mu_);
+    return last_modify_;
 }
 
 std::vector<DataServices::ApnEntry> DataServices::apns() {

@@ -92,6 +92,8 @@ struct FilePlace {
 };
 const FilePlace kPlaces[] = {
     {ZVMI_UIM_FILE_ICCID, {0x00, 0x3F}, ZVMI_UIM_SESSION_CARD_SLOT_1},
+    // The card's own files are reached from the provisioning session too.
+    {ZVMI_UIM_FILE_ICCID, {0x00, 0x3F}, ZVMI_UIM_SESSION_PRIMARY_GW},
     {ZVMI_UIM_FILE_IMSI, {0x00, 0x3F, 0xFF, 0x7F}, ZVMI_UIM_SESSION_PRIMARY_GW},
 };
 
@@ -271,6 +273,29 @@ NasService::NasService(modem_router::RouterFar &router) : cell_(device_defaults(
         {ZVMI_NAS_GET_SYS_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sys_tlvs(cell())); }},
         {ZVMI_NAS_GET_SIG_INFO_REQ, [this](Service &, const Request &, Reply reply) { reply.ok(sig_tlvs(cell())); }},
         {ZVMI_NAS_CONFIG_SIG_INFO2_REQ, [](Service &, const Request &, Reply reply) { reply.ok(); }},
+        {ZVMI_NAS_GET_SERVING_SYSTEM_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const CellState c = cell();
+             // Without a radio the modem has no serving system to tell of.
+             if (c.radio == CellState::Radio::none) return reply.ok();
+             const uint8_t cap = c.radio == CellState::Radio::lte ? 11 : c.radio == CellState::Radio::wcdma ? 5 : 1;
+             const uint8_t caps[2] = {1, cap};
+             reply.ok(Tlvs()
+                          .u8(ZVMI_NAS_TLV_SRV_STATUS, c.in_service ? 2 : 1)
+                          .add(ZVMI_NAS_TLV_DATA_CAPS, caps, sizeof caps)
+                          .u8(ZVMI_NAS_TLV_ROAMING_IND, c.roaming ? 0 : 1));
+         }},
+        {ZVMI_NAS_GET_RF_BAND_INFO_REQ,
+         [this](Service &, const Request &, Reply reply) {
+             const CellState c = cell();
+             if (!c.in_service || c.radio == CellState::Radio::none) return reply.ok();
+             const uint8_t radio_if = c.radio == CellState::Radio::lte     ? ZVMI_NAS_RADIO_IF_LTE
+                                      : c.radio == CellState::Radio::wcdma ? ZVMI_NAS_RADIO_IF_UMTS
+                                                                           : 4;   // GSM
+             const uint8_t band[6] = {1, radio_if, uint8_t(c.band_code), uint8_t(c.band_code >> 8),
+                                      uint8_t(c.earfcn), uint8_t(c.earfcn >> 8)};
+             reply.ok(Tlvs().add(ZVMI_NAS_TLV_RF_BAND_INFO, band, sizeof band));
+         }},
         {ZVMI_NAS_GET_NETWORK_TIME_REQ,
          [this](Service &, const Request &, Reply reply) {
              const CellState c = cell();

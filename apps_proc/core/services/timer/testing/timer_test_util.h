@@ -22,9 +22,18 @@ void release_devices();
 // The service's lock, for tests that hold it from another thread.
 zvrt_mutex *service_lock();
 
-// Start-up as the system's table has it for the timer services: their init
-// functions in group 0, which spawn the two tasks from their records. A
-// caller's own records (`more`) go into the same table.
+// The timer services' start-up records as the system's table has them:
+// their init functions in group 0, which spawn the two tasks.
+inline void add_records(rcinit_test::TestTable &table) {
+    table.task("timer", 0, 11, nullptr);
+    table.task("tmr_slave1", 0, 15, nullptr);
+    table.init("timer_init", 0, timer_init);
+    table.init("timer_slave1", 0, timer_slave1);
+    table.init("timer_task", 0, timer_task);
+}
+
+// Start-up as the system's table has it for the timer services. A caller's
+// own records (`more`) go into the same table.
 template <typename F>
 void with_timers(F body, void (*more)(rcinit_test::TestTable &) = nullptr) {
     dalsys_test::run([&] {
@@ -32,11 +41,7 @@ void with_timers(F body, void (*more)(rcinit_test::TestTable &) = nullptr) {
         zvrt_tls_init();
         rcinit_test::TestTable table;
         if (more) more(table);
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
+        add_records(table);
         rcinit_test::start_in_kernel(table);
         body();
         rcinit_test::finish_in_kernel();

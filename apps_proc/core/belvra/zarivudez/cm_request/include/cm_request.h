@@ -12,6 +12,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #include "zvmi_client.h"
 
@@ -22,6 +23,8 @@ extern "C" {
 /* A client of any instance of the service: 0, or the framework's error
  * (-2 for a null service object). */
 int zv_init_service(const zvmi_idl_service_object *svc, zvmi_client_type *client);
+/* The same, its failure lines ended by eol (zv_init_service: "\n\r"). */
+int zv_init_service_lines(const zvmi_idl_service_object *svc, zvmi_client_type *client, const char *eol);
 /* Opens the device-management, network-access, SIM and wireless-data
  * clients in that order: 0; at the first failure the ones opened are
  * released and the release result returned (non-zero when the opening
@@ -32,6 +35,109 @@ int zvy5m_release_command_channel(void);
 
 /* The modem's software version text, cut to size - 1 and terminated. */
 int zvz7k_request_get_sw_version(char *buffer, size_t size);
+
+#define ZVZ7K_IMEI_LEN 16
+#define ZVZ7K_IMSI_LEN 16
+#define ZVZ7K_ICCID_LEN 21
+
+typedef struct zvz7k_imsi_info {
+    uint8_t valid;                 /* 1 once read */
+    char imsi[ZVZ7K_IMSI_LEN];     /* digits, at most 15 */
+} zvz7k_imsi_info;
+
+/* The IMEI text; "0" when the modem gives none. */
+int zvz7k_request_get_imei_info(char imei[ZVZ7K_IMEI_LEN]);
+/* The IMSI from the SIM's file 6F07; on failure the record is left as it
+ * was (an IMSI longer than 15 digits is refused: "invalid imsi.."). */
+int zvz7k_request_get_imsi_info(zvz7k_imsi_info *out);
+/* The ICCID from the SIM's file 2FE2 as decimal digits (a nibble above 9
+ * ends a byte: the padding of an odd count); "0" on failure. A content of
+ * more than 16 bytes is refused. */
+int zvz7k_request_get_iccid(char iccid[ZVZ7K_ICCID_LEN]);
+
+typedef struct zvz7k_band_info {
+    uint32_t band;      /* the band number (LTE 1..71, UMTS 1..) */
+    uint32_t channel;   /* EARFCN or UARFCN */
+} zvz7k_band_info;
+
+/* The band and channel in use: 2 (the record is left as it was on a radio
+ * other than LTE and UMTS); 0 without the band item. */
+int zvz7k_request_get_current_band_info(zvz7k_band_info *out);
+
+typedef struct zvz7k_serving_system {
+    uint8_t status;   /* 2 full service; 0 when the modem tells none */
+    uint8_t type;     /* 1 1x, 2 GPRS, 3 WCDMA, 4 LTE, 0 other */
+} zvz7k_serving_system;
+typedef struct zvz7k_roaming_status {
+    uint8_t status;      /* 1 roaming, 0 home, 3 unknown (no service) */
+    uint8_t indicator;
+} zvz7k_roaming_status;
+
+/* The serving system (the record cleared first, then filled from what the
+ * answer carries); the service status and roaming flag are kept for the
+ * roaming request. 2, or 0. */
+int zvz7k_request_get_serving_system_info(zvz7k_serving_system *out);
+/* The roaming state kept from the last serving-system answer, without a
+ * message to the modem: 2. */
+int zvz7k_request_get_roaming_status(zvz7k_roaming_status *out);
+
+/* A card as the SIM status decides on it. */
+typedef struct zvz7k_card_app {
+    uint8_t app_state;     /* 0 unknown .. 7 ready; 4 personalisation */
+    uint8_t perso_state;   /* 2 ready, 3 code required, 4 PUK required */
+    uint8_t perso_feature; /* 0..4 */
+    uint8_t pin1_state;    /* 0 unknown, 1 enabled not verified, 2 verified, 3 disabled, 4 blocked, 5 permanently blocked */
+} zvz7k_card_app;
+typedef struct zvz7k_card_info {
+    uint8_t card_state;    /* 1 present */
+    uint8_t error_code;
+    uint8_t app_count;
+    zvz7k_card_app apps[8];
+} zvz7k_card_info;
+
+/* The SIM state code of a card (18 absent, 2 ready, 3 PIN1 required ...;
+ * 0 when nothing decides). */
+uint8_t parse_dev_sim_status(const zvz7k_card_info *card);
+/* The module's code of a SIM state code (1 ready, 0 absent, 2 PIN1 ...). */
+int zvz7k_sim_module_code(uint8_t sim_state);
+/* The SIM state code of the first card: 2, or 0 (also for a code of 0). */
+int zvz7k_request_get_sim_status(uint8_t *sim_state);
+
+typedef struct zvz7k_signal_info {
+    int32_t valid;
+    int32_t rsrp, rsrq, rssi, snr, rscp, ecio;   /* -999: not given by the radio in use */
+} zvz7k_signal_info;
+
+/* The signal of the first radio the modem reports, in the order LTE,
+ * WCDMA, GSM: 2 (valid with no values for none of them), or 0. */
+int zvz7k_request_get_signal_strength(zvz7k_signal_info *out);
+
+typedef struct zvz7k_edrx_info {
+    uint8_t enable;
+    uint8_t ptw;            /* paging time window code */
+    uint8_t cycle_length;   /* cycle length code */
+} zvz7k_edrx_info;
+
+/* eDRX of LTE-M (RAT 8, LTE mode 2): set the three values, or read them
+ * (the record is left as it was on failure). 2, or 0. */
+int zvz7k_request_set_ue_edrx_params(const zvz7k_edrx_info *edrx);
+int zvz7k_request_get_ue_edrx_params(zvz7k_edrx_info *out);
+
+#define ZVZ7K_PROFILE_TEXT 128
+/* The attach profile: PDP type 0 IPv4, 1 IPv6, 2 IPv4v6; authentication
+ * type 0 PAP, 1 CHAP, 2 none, other PAP or CHAP. */
+typedef struct zvz7k_pdp_profile {
+    uint8_t credentials;                    /* 1: user name and password are used */
+    char apn[ZVZ7K_PROFILE_TEXT];
+    char user[ZVZ7K_PROFILE_TEXT];
+    char password[ZVZ7K_PROFILE_TEXT];
+    uint8_t auth_type;
+    uint8_t pdp_type;
+} zvz7k_pdp_profile;
+
+/* Changes the modem's attach PDN (the first of its APN table) to the
+ * profile: 2, or 0 (no attach PDN, or the modem refused). */
+int zvz7k_request_set_pdp_context(const zvz7k_pdp_profile *profile);
 
 #ifdef __cplusplus
 }

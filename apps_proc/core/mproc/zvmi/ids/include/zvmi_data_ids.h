@@ -37,7 +37,7 @@
 /* The modem's APN table: entries {u8 type, name}, a name matched without
  * regard to case; an entry is named by its type and name. */
 #define ZVMI_WDS_ADD_APN_REQ 0xEDu            /* 0x01 name; optional 0x10 type, 0x11 user, 0x12 password */
-#define ZVMI_WDS_MODIFY_APN_REQ 0xEEu         /* 0x01 type, 0x02 name; optional 0x10 new type, 0x11, 0x12 */
+#define ZVMI_WDS_MODIFY_APN_REQ 0xEEu         /* 0x01 type, 0x02 name; optional 0x10 new type, 0x11 .. 0x14 */
 #define ZVMI_WDS_DELETE_APN_REQ 0xEFu         /* 0x01 type, 0x02 name */
 #define ZVMI_WDS_QUERY_APN_REQ 0xF0u          /* 0x01 name; response 0x10 u8 1 when the table has it */
 #define ZVMI_WDS_LIST_APNS_REQ 0xF1u          /* response 0x10 {u8 count, count x {u8 type, u8 n, name}} */
@@ -47,6 +47,8 @@
 #define ZVMI_WDS_TLV_APN_NEW_TYPE 0x10u       /* u8; in 0xED the entry's type */
 #define ZVMI_WDS_TLV_APN_USER 0x11u           /* characters, at most 127 */
 #define ZVMI_WDS_TLV_APN_PASSWORD 0x12u       /* characters, at most 127 */
+#define ZVMI_WDS_TLV_APN_NEW_NAME 0x13u       /* 0xEE: characters, at most 150 */
+#define ZVMI_WDS_TLV_APN_AUTH_PREF 0x14u      /* 0xEE: u8, 0 none, 1 PAP, 2 CHAP, 3 PAP or CHAP */
 #define ZVMI_WDS_TLV_APN_FOUND 0x10u          /* 0xF0 response: u8 */
 #define ZVMI_WDS_TLV_APN_LIST 0x10u           /* 0xF1 response */
 #define ZVMI_WDS_APN_LIST_MAX 8u

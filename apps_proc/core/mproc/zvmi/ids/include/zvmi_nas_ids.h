@@ -75,6 +75,22 @@
 #define ZVMI_NAS_TLV_EDRX_CYCLE 0x11u
 #define ZVMI_NAS_TLV_EDRX_PTW 0x12u
 #define ZVMI_NAS_TLV_EDRX_RADIO 0x13u
+/* The bands in use: response 0x01 {u8 count, count x {u8 radio interface,
+ * u16 band code, u16 channel}}; radio interface 5 UMTS, 8 LTE. */
+#define ZVMI_NAS_GET_RF_BAND_INFO_REQ 0x31u
+#define ZVMI_NAS_TLV_RF_BAND_INFO 0x01u
+#define ZVMI_NAS_RF_BANDS_MAX 16u
+#define ZVMI_NAS_RADIO_IF_UMTS 5u
+#define ZVMI_NAS_RADIO_IF_LTE 8u
+/* The serving system: response 0x10 optional u8 service status (0 none, 1
+ * limited, 2 full), 0x11 optional data capabilities {u8 count, count x u8:
+ * 1 GPRS, 5 WCDMA, 6 1x, 11 LTE}, 0x12 optional u8 roaming indicator (0
+ * roaming, 1 home). */
+#define ZVMI_NAS_GET_SERVING_SYSTEM_REQ 0x24u
+#define ZVMI_NAS_TLV_SRV_STATUS 0x10u
+#define ZVMI_NAS_TLV_DATA_CAPS 0x11u
+#define ZVMI_NAS_TLV_ROAMING_IND 0x12u
+#define ZVMI_NAS_DATA_CAPS_MAX 10u
 #define ZVMI_NAS_TLV_EDRX_CIOT 0x14u
 #define ZVMI_NAS_EDRX_RADIO_LTE 8u
 

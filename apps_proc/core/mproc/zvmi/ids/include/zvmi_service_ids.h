@@ -14,6 +14,7 @@
 #include "zvmi_dms_ids.h"   /* device management */
 #include "zvmi_dsd_ids.h"   /* data-system determination */
 #include "zvmi_loc_ids.h"   /* location */
+#include "zvmi_efs_ids.h"   /* remote file get and put */
 #include "zvmi_nas_ids.h"   /* network access */
 #include "zvmi_uim_ids.h"   /* SIM */
 #include "zvmi_wms_ids.h"   /* short messages */

@@ -198,9 +198,35 @@ typedef struct nas_get_edrx_resp_msg_v01 {
     uint8_t ptw;
 } nas_get_edrx_resp_msg_v01;
 
+/* Response 0x31. */
+typedef struct nas_rf_band_v01 {
+    uint8_t radio_if;
+    uint16_t active_band;
+    uint16_t active_channel;
+} nas_rf_band_v01;
+typedef struct nas_get_rf_band_info_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t rf_band_info_valid;
+    uint32_t rf_band_info_len;
+    nas_rf_band_v01 rf_band_info[ZVMI_NAS_RF_BANDS_MAX];
+} nas_get_rf_band_info_resp_msg_v01;
+
+/* Response 0x24. */
+typedef struct nas_get_serving_system_resp_msg_v01 {
+    zvmi_response_type resp;
+    uint8_t srv_status_valid;
+    uint8_t srv_status;
+    uint8_t data_caps_valid;
+    uint32_t data_caps_len;
+    uint8_t data_caps[ZVMI_NAS_DATA_CAPS_MAX];
+    uint8_t roaming_ind_valid;
+    uint8_t roaming_ind;
+} nas_get_serving_system_resp_msg_v01;
+
 #ifdef __cplusplus
 static_assert(sizeof(nas_sys_v01) == 16);
 static_assert(offsetof(nas_sys_v01, area_code) == 14);
 static_assert(sizeof(nas_lte_sig_v01) == 6);
+static_assert(sizeof(nas_rf_band_v01) == 6 && offsetof(nas_rf_band_v01, active_channel) == 4);
 }
 #endif

@@ -217,6 +217,10 @@ typedef struct wds_apn_req_v01 {
     char user[ZVMI_WDS_USER_MAX + 1];
     uint8_t password_valid;
     char password[ZVMI_WDS_USER_MAX + 1];
+    uint8_t new_name_valid;   /* 0xEE only */
+    char new_name[ZVMI_WDS_APN_MAX + 1];
+    uint8_t auth_pref_valid;  /* 0xEE only */
+    uint8_t auth_pref;
 } wds_apn_req_v01;
 
 /* Requests 0xEF and 0xF0 (0xF0 sends the name only). */

@@ -7,7 +7,7 @@ namespace {
 
 #define O(S, f) offsetof(S, f)
 
-enum : uint8_t { kSrv = 0, kSys, kWcdmaSig, kLteSig, kLteServing };
+enum : uint8_t { kSrv = 0, kSys, kWcdmaSig, kLteSig, kLteServing, kRfBand };
 constexpr uint8_t kSrvT[] = {ZT_U8(0), ZT_U8(1), ZT_END};
 constexpr uint8_t kSysT[] = {ZT_U8(0), ZT_U32(O(nas_sys_v01, cell_id)), ZT_BYTES(O(nas_sys_v01, mcc), 3),
                              ZT_BYTES(O(nas_sys_v01, mnc), 3), ZT_U16(O(nas_sys_v01, area_code)), ZT_END};
@@ -15,11 +15,14 @@ constexpr uint8_t kWcdmaSigT[] = {ZT_U8(0), ZT_U16(O(nas_wcdma_sig_v01, ecio)), 
 constexpr uint8_t kLteSigT[] = {ZT_U8(0), ZT_U8(1), ZT_U16(O(nas_lte_sig_v01, rsrp)),
                                 ZT_U16(O(nas_lte_sig_v01, snr)), ZT_END};
 constexpr uint8_t kLteServingT[] = {ZT_U16(0), ZT_U16(2), ZT_END};
+constexpr uint8_t kRfBandT[] = {ZT_U8(0), ZT_U16(O(nas_rf_band_v01, active_band)),
+                                ZT_U16(O(nas_rf_band_v01, active_channel)), ZT_END};
 const zvmi_idl_type_table_entry kTypes[] = {{sizeof(nas_srv_status_v01), kSrvT},
                                             {sizeof(nas_sys_v01), kSysT},
                                             {sizeof(nas_wcdma_sig_v01), kWcdmaSigT},
                                             {sizeof(nas_lte_sig_v01), kLteSigT},
-                                            {sizeof(nas_lte_serving_v01), kLteServingT}};
+                                            {sizeof(nas_lte_serving_v01), kLteServingT},
+                                            {sizeof(nas_rf_band_v01), kRfBandT}};
 
 using Sys = nas_get_sys_info_resp_msg_v01;
 constexpr uint8_t kSysResp[] = {
@@ -106,25 +109,41 @@ constexpr uint8_t kEdrxResp[] = {
     ZT_OPT_LAST(EdrxR, ZVMI_NAS_TLV_EDRX_PTW, ptw), ZT_U8(O(EdrxR, ptw)),
 };
 
+using Band = nas_get_rf_band_info_resp_msg_v01;
+constexpr uint8_t kBandResp[] = {ZT_RESULT, ZT_OPT_LAST(Band, ZVMI_NAS_TLV_RF_BAND_INFO, rf_band_info),
+                                 ZT_VAR_AGG(Band, rf_band_info, ZVMI_NAS_RF_BANDS_MAX, kRfBand)};
+
+using Srv = nas_get_serving_system_resp_msg_v01;
+constexpr uint8_t kSrvResp[] = {
+    ZT_RESULT,
+    ZT_OPT(Srv, ZVMI_NAS_TLV_SRV_STATUS, srv_status), ZT_U8(O(Srv, srv_status)),
+    ZT_OPT(Srv, ZVMI_NAS_TLV_DATA_CAPS, data_caps),
+    // Bytes with a u8 count on the wire.
+    0xD0, ZT_OFF(O(Srv, data_caps)), ZVMI_NAS_DATA_CAPS_MAX, zvmi_tables::count_back(O(Srv, data_caps), O(Srv, data_caps_len)),
+    ZT_OPT_LAST(Srv, ZVMI_NAS_TLV_ROAMING_IND, roaming_ind), ZT_U8(O(Srv, roaming_ind))};
+
 enum : uint16_t {
     kEmpty = 0, kSysR, kSigR, kSysI, kSigI, kRegR, kRateR, kResultR, kTimeR, kLocR, kSelReqM, kSelR, kEdrxReqM,
-    kEdrxR,
+    kEdrxR, kBandR, kSrvR,
 };
 const zvmi_idl_message_table_entry kMessages[] = {
     {sizeof(nas_empty_msg_v01), nullptr}, {sizeof(Sys), kSysResp}, {sizeof(Sig), kSigResp},
     {sizeof(SysI), kSysInd},          {sizeof(SigI), kSigInd},   {sizeof(Reg), kRegReq},
     {sizeof(Rate), kRateReq},         {sizeof(nas_result_resp_msg_v01), kResultResp},
     {sizeof(Time), kTimeResp},        {sizeof(Loc), kLocResp},   {sizeof(SelSet), kSelReq},
-    {sizeof(SelGet), kSelResp},       {sizeof(Edrx), kEdrxReq},  {sizeof(EdrxR), kEdrxResp}};
+    {sizeof(SelGet), kSelResp},       {sizeof(Edrx), kEdrxReq},  {sizeof(EdrxR), kEdrxResp},
+    {sizeof(Band), kBandResp},        {sizeof(Srv), kSrvResp}};
 extern const zvmi_idl_type_table_object kTable;
 const zvmi_idl_type_table_object *const kRefs[] = {&kTable, &zvmi_idl_common_type_table};
-const zvmi_idl_type_table_object kTable = {5, 14, 1, kTypes, kMessages, kRefs, nullptr};
+const zvmi_idl_type_table_object kTable = {6, 16, 1, kTypes, kMessages, kRefs, nullptr};
 
 // System information: 7 + 3 x (3 + 2) + 3 x (3 + 13) + 3 + 4; signal: 7 + 4 + 6 + 9; the
 // indications without the result's 7.
 // Sorted by message id. Preferences: 5 + 3 x 7 + 3 + 1 + 5 x 4; eDRX: 3 x 4 + 2 x 7.
 const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_NAS_INDICATION_REGISTER_REQ, kRegR, 8},
+    {ZVMI_NAS_GET_SERVING_SYSTEM_REQ, kEmpty, 0},
+    {ZVMI_NAS_GET_RF_BAND_INFO_REQ, kEmpty, 0},
     {ZVMI_NAS_SET_SYS_SEL_PREF_REQ, kSelReqM, 50},
     {ZVMI_NAS_GET_SYS_SEL_PREF_REQ, kEmpty, 0},
     {ZVMI_NAS_GET_CELL_LOC_INFO_REQ, kEmpty, 0},
@@ -136,6 +155,8 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_NAS_GET_EDRX_REQ, kEdrxReqM, 26}};
 const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_NAS_INDICATION_REGISTER_REQ, kResultR, 7},
+    {ZVMI_NAS_GET_SERVING_SYSTEM_REQ, kSrvR, 7 + 4 + 3 + 1 + 10 + 4},
+    {ZVMI_NAS_GET_RF_BAND_INFO_REQ, kBandR, 7 + 3 + 1 + 16 * 5},
     {ZVMI_NAS_SET_SYS_SEL_PREF_REQ, kResultR, 7},
     {ZVMI_NAS_GET_SYS_SEL_PREF_REQ, kSelR, 57},
     {ZVMI_NAS_GET_CELL_LOC_INFO_REQ, kLocR, 29},
@@ -152,5 +173,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_nas_service_object_v01;
 const zvmi_idl_service_object zvmi_nas_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_SERVICE_ID, 8204, {10, 10, 2},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_NAS_IDL_MAJOR, ZVMI_NAS_SERVICE_ID, 8204, {12, 12, 2},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_NAS_IDL_MINOR, nullptr};

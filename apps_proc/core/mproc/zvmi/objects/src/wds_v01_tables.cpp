@@ -99,7 +99,9 @@ constexpr uint8_t kModifyApnReq[] = {
     ZT_REQ(ZVMI_WDS_TLV_APN_KEY_NAME), ZT_STR(O(Apn, name), ZVMI_WDS_APN_MAX),
     ZT_OPT(Apn, ZVMI_WDS_TLV_APN_NEW_TYPE, new_type), ZT_U8(O(Apn, new_type)),
     ZT_OPT(Apn, ZVMI_WDS_TLV_APN_USER, user), ZT_STR(O(Apn, user), ZVMI_WDS_USER_MAX),
-    ZT_OPT_LAST(Apn, ZVMI_WDS_TLV_APN_PASSWORD, password), ZT_STR(O(Apn, password), ZVMI_WDS_USER_MAX),
+    ZT_OPT(Apn, ZVMI_WDS_TLV_APN_PASSWORD, password), ZT_STR(O(Apn, password), ZVMI_WDS_USER_MAX),
+    ZT_OPT(Apn, ZVMI_WDS_TLV_APN_NEW_NAME, new_name), ZT_STR(O(Apn, new_name), ZVMI_WDS_APN_MAX),
+    ZT_OPT_LAST(Apn, ZVMI_WDS_TLV_APN_AUTH_PREF, auth_pref), ZT_U8(O(Apn, auth_pref)),
 };
 using Key = wds_apn_key_req_v01;
 constexpr uint8_t kDeleteApnReq[] = {ZT_REQ(ZVMI_WDS_TLV_APN_TYPE), ZT_U8(O(Key, type)),
@@ -197,7 +199,7 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_WDS_SET_XFER_STATUS_REQ, kXferReqM, 11},
     {ZVMI_WDS_GET_IPV6_EXT_REQ, kEmptyM, 0},
     {ZVMI_WDS_ADD_APN_REQ, kAddApnReqM, kApnReqLen},
-    {ZVMI_WDS_MODIFY_APN_REQ, kModifyApnReqM, 4 + kApnReqLen},
+    {ZVMI_WDS_MODIFY_APN_REQ, kModifyApnReqM, 4 + kApnReqLen + (3 + 150) + 4},
     {ZVMI_WDS_DELETE_APN_REQ, kDeleteApnReqM, 4 + 3 + 150},
     {ZVMI_WDS_QUERY_APN_REQ, kQueryApnReqM, 3 + 150},
     {ZVMI_WDS_LIST_APNS_REQ, kEmptyM, 0},

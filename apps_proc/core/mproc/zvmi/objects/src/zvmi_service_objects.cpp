@@ -15,6 +15,7 @@ extern const zvmi_idl_service_object zvmi_dfs_service_object_v01;
 extern const zvmi_idl_service_object zvmi_uim_service_object_v01;
 extern const zvmi_idl_service_object zvmi_nas_service_object_v01;
 extern const zvmi_idl_service_object zvmi_dsd_service_object_v01;
+extern const zvmi_idl_service_object zvmi_efs_service_object_v01;
 
 namespace {
 
@@ -26,7 +27,6 @@ constexpr zvmi_idl_service_object header_only(uint32_t id, uint32_t major, uint3
 
 const zvmi_idl_service_object kWms = header_only(0x05, 1, 25, 46422);
 const zvmi_idl_service_object kPmappUsb = header_only(0x11, 1, 10, 8204);
-const zvmi_idl_service_object kEfsGetPut = header_only(0x15, 1, 2, 33816);
 const zvmi_idl_service_object kTmd = header_only(0x18, 1, 2, 8204);
 
 const zvmi_idl_service_object *exactly(const zvmi_idl_service_object &svc, uint32_t major, uint32_t minor,
@@ -51,7 +51,7 @@ ZVMI_GETTER(zvmi_atfwd_get_service_object, zvmi_atfwd_service_object_v01)
 ZVMI_GETTER(zvmi_uim_get_service_object, zvmi_uim_service_object_v01)
 ZVMI_GETTER(zvmi_nas_get_service_object, zvmi_nas_service_object_v01)
 ZVMI_GETTER(zvmi_pmapp_usb_get_service_object, kPmappUsb)
-ZVMI_GETTER(zvmi_efs_get_put_get_service_object, kEfsGetPut)
+ZVMI_GETTER(zvmi_efs_get_put_get_service_object, zvmi_efs_service_object_v01)
 ZVMI_GETTER(tmd_get_service_object, kTmd)
 ZVMI_GETTER(wda_get_service_object, zvmi_wda_service_object_v01)
 ZVMI_GETTER(zvmi_dsd_get_service_object, zvmi_dsd_service_object_v01)
