@@ -43,7 +43,10 @@ void on_rx(uint32_t bytes, void *data) {
     tx_event_flags_set(&g_ch.events, kRxDone, TX_OR);
 }
 
-void on_tx(uint32_t, void *) { tx_event_flags_set(&g_ch.events, kTxDone, TX_OR); }
+void on_tx(uint32_t, void *) {
+    g_ch.tx_stuck = false;
+    tx_event_flags_set(&g_ch.events, kTxDone, TX_OR);
+}
 
 void post(const uint8_t *data, uint32_t length) {
     if (length > 0 && g_ch.platform.post != nullptr) g_ch.platform.post(data, length);
@@ -90,6 +93,7 @@ void uart1_thread(uint32_t) {
         }
         g_ch.port = port;
         g_ch.powered = true;
+        g_ch.tx_stuck = false;
         tx_event_flags_set(&g_ch.events, ~(kRxDone | kTxDone), TX_AND);
         tx_event_flags_set(&g_ch.events, kTxToken | kOpen, TX_OR);
         uint32_t current = 0;
@@ -199,6 +203,13 @@ int blv_uart_tx_direct(const char *data, uint32_t length) {
     blv_uart_impl::capture(data, length);
     if (!running()) return -1;
     if (!take_token(kTokenWait)) return 0;
+    if (g_ch.tx_stuck) {
+        // The host has not taken the last transmission: the line holds it,
+        // and writers are not held behind it (what they write is lost, as
+        // on a line nobody listens to) until it leaves.
+        give_token();
+        return 0;
+    }
     int result = int(length);
     for (uint32_t at = 0; at < length;) {
         const uint32_t n = length - at < kTxBuffer ? length - at : kTxBuffer;
@@ -207,6 +218,9 @@ int blv_uart_tx_direct(const char *data, uint32_t length) {
         uint32_t got = 0;
         if (g_ch.port == nullptr || g_ch.platform.transmit(g_ch.port, g_ch.tx, n, nullptr) != 0 ||
             tx_event_flags_get(&g_ch.events, kTxDone, TX_OR_CLEAR, &got, kDoneWait) != TX_SUCCESS) {
+            g_ch.tx_stuck = g_ch.port != nullptr;
+            uint32_t late = 0;   // it may have left in between
+            if (tx_event_flags_get(&g_ch.events, kTxDone, TX_OR, &late, TX_NO_WAIT) == TX_SUCCESS) g_ch.tx_stuck = false;
             result = 0;
             break;
         }

@@ -24,6 +24,7 @@ struct Channel {
     uint8_t *rx[2];
     uint32_t rx_count[2];
     uint8_t *tx;
+    volatile bool tx_stuck;   // a transmission the host has not taken yet
     uint8_t acc[kAccMax];
     uint32_t acc_fill, acc_timeout_ms, threshold;
 };

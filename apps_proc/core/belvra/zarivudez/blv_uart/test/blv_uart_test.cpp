@@ -98,6 +98,27 @@ TEST(BlvUart, PrintsLeaveOnTheLineUnlessTheModuleOwnsThePort) {
     });
 }
 
+TEST(BlvUart, AHostThatDoesNotReadHoldsOneTransmissionAndNoWriterBehindIt) {
+    with_channel([](uart_test::Peer &peer) {
+        ASSERT_TRUE(wait_until([] { return blv_uart_tx("a", 1) == 1; }, 1000));
+        ASSERT_TRUE(wait_until([&] { return peer.got == "a"; }, 1000));
+        peer.limit = 1;   // takes nothing more
+        const std::string big = pattern(4000);   // more than the controller holds
+        uint32_t before = tx_time_get();
+        EXPECT_EQ(blv_uart_tx(big.data(), uint32_t(big.size())), 0);
+        EXPECT_GE(tx_time_get() - before, 100u) << "a second for the transmission";
+        before = tx_time_get();
+        for (int i = 0; i < 50; ++i) EXPECT_EQ(blv_uart_tx("lost", 4), 0);
+        EXPECT_LE(tx_time_get() - before, 1u) << "nobody waits behind it";
+        peer.limit = SIZE_MAX;
+        sim_uart::output_ready(kLine);
+        ASSERT_TRUE(wait_until([&] { return peer.got.size() == 1 + big.size(); }, 2000));
+        EXPECT_TRUE(peer.got == "a" + big);
+        ASSERT_TRUE(wait_until([] { return blv_uart_tx("b", 1) == 1; }, 1000));
+        ASSERT_TRUE(wait_until([&] { return peer.got == "a" + big + "b"; }, 1000));
+    });
+}
+
 TEST(BlvUart, AFloodIntoAnUnreadRingArrivesWholeOnceTheReaderReads) {
     with_channel([](uart_test::Peer &) {
         const std::string data = pattern(100000);
