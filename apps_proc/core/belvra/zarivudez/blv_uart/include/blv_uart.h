@@ -67,6 +67,8 @@ int blv_uart_tx_direct(const char *data, uint32_t length);
  * and copies them: the count, or -1 when the time ran out (what arrived
  * stays for the next read). */
 int blv_uart_rx(char *buffer, uint32_t length, uint32_t timeout_ms);
+/* Bytes received and not read yet. */
+uint32_t blv_uart_rx_available(void);
 /* Empties the receive ring: 0. */
 int blv_uart_rx_flush(void);
 /* Stores the line settings and reopens the port with them, waiting until

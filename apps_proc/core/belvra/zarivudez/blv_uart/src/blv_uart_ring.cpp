@@ -125,6 +125,11 @@ int blv_uart_rx(char *buffer, uint32_t length, uint32_t timeout_ms) {
     }
 }
 
+uint32_t blv_uart_rx_available(void) {
+    zvrt::IntLock lock;
+    return g_ring.count;
+}
+
 int blv_uart_rx_flush(void) {
     blv_uart_impl::ring_ready();
     {
