@@ -25,7 +25,7 @@
 #include "blv_socket.h"
 #include "blv_sys.h"
 #include "blv_uart.h"
-#include "blv_uart_port.h"
+#include "blv_uart2.h"
 #include "blv_wpn.h"
 #include "fw_env.h"
 #include "lte_cm.h"

@@ -81,6 +81,24 @@ int blv_uart_set_baudrate(uint32_t rate);
 /* Accumulation of the module's bytes: a time-out in ms (at most 100) and
  * a threshold in bytes (at most 128); a larger value keeps the old one. */
 int at_UartConfigRxAccumulate(uint32_t timeout_ms, uint32_t threshold);
+/* The accumulation's time-out in ms and threshold in bytes. */
+void blv_uart_rx_accumulate_get(uint32_t *timeout_ms, uint32_t *threshold);
+
+/* Gathering of received bytes into messages: short bursts are kept (up to
+ * 128 bytes) until they reach the threshold; a burst that does not fit is
+ * posted with what was kept in front of it when both fit data's buffer
+ * (capacity bytes), else after it. */
+#define BLV_UART_GATHER_MAX 128u
+typedef void (*blv_uart_post_fn)(const uint8_t *data, uint32_t length);
+typedef struct blv_uart_gather {
+    uint8_t buf[BLV_UART_GATHER_MAX];
+    uint32_t fill;
+} blv_uart_gather;
+void blv_uart_gather_put(blv_uart_gather *g, uint8_t *data, uint32_t n, uint32_t capacity, uint32_t threshold,
+                         blv_uart_post_fn post);
+/* Posts what was kept, if anything. */
+void blv_uart_gather_flush(blv_uart_gather *g, blv_uart_post_fn post);
+
 /* Port power around deep sleep: 0, or -1; nothing when already so. */
 int blv_uart_suspend(void);
 int blv_uart_resume(void);

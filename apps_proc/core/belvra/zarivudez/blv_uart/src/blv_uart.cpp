@@ -28,7 +28,7 @@ constexpr uint32_t kStackBytes = 4096;
 constexpr uint32_t kPriority = 152;
 constexpr uint32_t kRxBuffer = blv_uart_impl::kRxBuffer;
 constexpr uint32_t kTxBuffer = 4096;
-constexpr uint32_t kAccMax = blv_uart_impl::kAccMax;
+constexpr uint32_t kAccMax = BLV_UART_GATHER_MAX;
 constexpr uint32_t kDefaultRate = 115200;
 constexpr uint32_t kTokenWait = 300;        // ticks: 3 s
 constexpr uint32_t kDoneWait = 100;         // ticks: 1 s
@@ -50,30 +50,6 @@ void on_tx(uint32_t, void *) {
 
 void post(const uint8_t *data, uint32_t length) {
     if (length > 0 && g_ch.platform.post != nullptr) g_ch.platform.post(data, length);
-}
-
-void post_accumulated() {
-    post(g_ch.acc, g_ch.acc_fill);
-    g_ch.acc_fill = 0;
-}
-
-// The module's bytes: short bursts gather up to the threshold, the rest is
-// posted with what was gathered in front of it.
-void to_module(uint8_t *data, uint32_t n) {
-    if (g_ch.acc_fill + n <= kAccMax) {
-        memcpy(g_ch.acc + g_ch.acc_fill, data, n);
-        g_ch.acc_fill += n;
-        if (g_ch.acc_fill >= g_ch.threshold) post_accumulated();
-    } else if (g_ch.acc_fill + n > kRxBuffer) {
-        post_accumulated();
-        post(data, n);
-    } else {
-        // The buffer has room behind its bytes for the gathered ones in front.
-        memmove(data + g_ch.acc_fill, data, n);
-        memcpy(data, g_ch.acc, g_ch.acc_fill);
-        post(data, g_ch.acc_fill + n);
-        g_ch.acc_fill = 0;
-    }
 }
 
 void start_receive(void *port, uint32_t which) {
@@ -99,12 +75,12 @@ void uart1_thread(uint32_t) {
         uint32_t current = 0;
         start_receive(port, current);
         for (;;) {
-            const bool gathering = g_ch.owner == 1 && g_ch.acc_fill > 0;
+            const bool gathering = g_ch.owner == 1 && g_ch.gather.fill > 0;
             uint32_t got = 0;
             const uint32_t r = tx_event_flags_get(&g_ch.events, kRxDone | kReopen, TX_OR_CLEAR, &got,
                                                   gathering ? ms_ticks(g_ch.acc_timeout_ms) : TX_WAIT_FOREVER);
             if (r != TX_SUCCESS) {
-                if (g_ch.acc_fill > 0) post_accumulated();
+                blv_uart_gather_flush(&g_ch.gather, post);
                 continue;
             }
             if (got & kRxDone) {
@@ -113,7 +89,7 @@ void uart1_thread(uint32_t) {
                 start_receive(port, current);
                 const uint32_t n = g_ch.rx_count[done] < kRxBuffer ? g_ch.rx_count[done] : kRxBuffer;
                 if (g_ch.owner == 1)
-                    to_module(g_ch.rx[done], n);
+                    blv_uart_gather_put(&g_ch.gather, g_ch.rx[done], n, kRxBuffer, g_ch.threshold, post);
                 else
                     blv_uart_impl::ring_put(g_ch.rx[done], n);
             }
@@ -259,6 +235,34 @@ int at_UartConfigRxAccumulate(uint32_t timeout_ms, uint32_t threshold) {
     if (timeout_ms <= 100) g_ch.acc_timeout_ms = timeout_ms;
     if (threshold <= kAccMax) g_ch.threshold = threshold;
     return 0;
+}
+
+void blv_uart_rx_accumulate_get(uint32_t *timeout_ms, uint32_t *threshold) {
+    if (timeout_ms != nullptr) *timeout_ms = g_ch.acc_timeout_ms;
+    if (threshold != nullptr) *threshold = g_ch.threshold;
+}
+
+void blv_uart_gather_put(blv_uart_gather *g, uint8_t *data, uint32_t n, uint32_t capacity, uint32_t threshold,
+                         blv_uart_post_fn post) {
+    if (g->fill + n <= BLV_UART_GATHER_MAX) {
+        memcpy(g->buf + g->fill, data, n);
+        g->fill += n;
+        if (g->fill >= threshold) blv_uart_gather_flush(g, post);
+    } else if (g->fill + n > capacity) {
+        blv_uart_gather_flush(g, post);
+        post(data, n);
+    } else {
+        // The buffer has room behind its bytes for the kept ones in front.
+        memmove(data + g->fill, data, n);
+        memcpy(data, g->buf, g->fill);
+        post(data, g->fill + n);
+        g->fill = 0;
+    }
+}
+
+void blv_uart_gather_flush(blv_uart_gather *g, blv_uart_post_fn post) {
+    if (g->fill > 0) post(g->buf, g->fill);
+    g->fill = 0;
 }
 
 int blv_uart_suspend(void) {

@@ -9,7 +9,6 @@
 namespace blv_uart_impl {
 
 constexpr uint32_t kRxBuffer = 4096;
-constexpr uint32_t kAccMax = 128;
 
 struct Channel {
     blv_uart_platform platform;
@@ -25,8 +24,8 @@ struct Channel {
     uint32_t rx_count[2];
     uint8_t *tx;
     volatile bool tx_stuck;   // a transmission the host has not taken yet
-    uint8_t acc[kAccMax];
-    uint32_t acc_fill, acc_timeout_ms, threshold;
+    blv_uart_gather gather;
+    uint32_t acc_timeout_ms, threshold;
 };
 extern Channel g_ch;
 

@@ -1,14 +1,12 @@
 // Debug UART 1 is given its port (port 0 of the application UART interface)
 // and the customer module's message post before it starts.
-#include "blv_uart_port.h"
+#include "blv_uart2.h"
 
 #include "blv_loop.h"
 #include "blv_uart.h"
 #include "zvapi_uart.h"
 
 namespace {
-
-constexpr blv_msg_id kUartInputData = 26;   // "OEM_UART_INPUT_DATA_MSG"
 
 zvapi_uart_handle port(void *h) { return static_cast<zvapi_uart_handle>(h); }
 
@@ -23,11 +21,11 @@ int32_t port_transmit(void *h, const uint8_t *b, uint32_t n, void *d) { return z
 int32_t port_on(void *h) { return zvapi_UART_Power_On(port(h)); }
 int32_t port_off(void *h) { return zvapi_UART_Power_Off(port(h)); }
 int32_t port_rate(void *h, uint32_t rate) { return zvapi_UART_Ioctl(port(h), ZVAPI_UART_IOCTL_BAUD, &rate); }
-void post(const uint8_t *data, uint32_t length) { blv_loop_msg_enqueue(kUartInputData, data, length); }
+void post(const uint8_t *data, uint32_t length) { blv_loop_msg_enqueue(OEM_UART_INPUT_DATA_MSG, data, length); }
 
 }  // namespace
 
-void blv_uart_port_give(void) {
+extern "C" void blv_uart_port_give(void) {
     static const blv_uart_platform kPlatform{port_open, port_close, port_receive, port_transmit, port_on,
                                              port_off,  port_rate,  post,         nullptr};
     blv_uart_platform_set(&kPlatform);
