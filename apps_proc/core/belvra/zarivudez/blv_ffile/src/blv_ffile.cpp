@@ -197,7 +197,8 @@ int32_t blv_ftl_partition_record_get(const char *name) {
         n = efs_read(fd, text, sizeof text);
         efs_close(fd);
     }
-    const int32_t length = n > 0 ? parse_record(text, n) : -1;
+    // A record is one short line: a longer file is not one.
+    const int32_t length = n > 0 && n < int32_t(sizeof text) ? parse_record(text, n) : -1;
     if (length >= 0) return length;
     return blv_ftl_partition_record_set(partition, 0);
 }

@@ -253,7 +253,7 @@ TEST(BlvFfile, LengthRecordsOutsideTheirFormAreReadAsZeroOrRefused) {
     const Case cases[] = {
         {"offset=1000\n", 1000}, {"offset=1000", 1000}, {"offset=", 0},           {"offset=-5\n", 0},
         {"offset=99999999999\n", 0}, {"offset=12x\n", 0}, {"garbage", 0},      {"", 0},
-        {"offset=1000\n\n", 0},  {"OFFSET=10\n", 0},
+        {"offset=1000\n\n", 0},  {"OFFSET=10\n", 0}, {"offset=" + std::string(24, '0') + "7", 0},
     };
     with_chip([&](fs_device_testing::Fixture &) {
         for (const Case &c : cases) {
