@@ -116,6 +116,15 @@ void give_token() { tx_event_flags_set(&g_ch.events, kTxToken, TX_OR); }
 
 bool running() { return g_ch.started && !g_ch.failed; }
 
+void release_buffers() {
+    sys_free(g_ch.stack);
+    sys_free(g_ch.rx[0]);
+    sys_free(g_ch.rx[1]);
+    sys_free(g_ch.tx);
+    g_ch.stack = nullptr;
+    g_ch.rx[0] = g_ch.rx[1] = g_ch.tx = nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -137,12 +146,7 @@ int blv_uart_start(void) {
     g_ch.rx[1] = static_cast<uint8_t *>(sys_malloc(kRxBuffer));
     g_ch.tx = static_cast<uint8_t *>(sys_malloc(kTxBuffer));
     if (g_ch.stack == nullptr || g_ch.rx[0] == nullptr || g_ch.rx[1] == nullptr || g_ch.tx == nullptr) {
-        sys_free(g_ch.stack);
-        sys_free(g_ch.rx[0]);
-        sys_free(g_ch.rx[1]);
-        sys_free(g_ch.tx);
-        g_ch.stack = nullptr;
-        g_ch.rx[0] = g_ch.rx[1] = g_ch.tx = nullptr;
+        release_buffers();
         return -1;
     }
     blv_uart_impl::ring_ready();
@@ -289,11 +293,6 @@ void blv_uart_pending_stop() {
     tx_event_flags_get(&g_ch.events, kStopped, TX_OR, &got, TX_WAIT_FOREVER);
     tx_thread_delete(&g_ch.thread);
     tx_event_flags_delete(&g_ch.events);
-    sys_free(g_ch.stack);
-    sys_free(g_ch.rx[0]);
-    sys_free(g_ch.rx[1]);
-    sys_free(g_ch.tx);
-    g_ch.stack = nullptr;
-    g_ch.rx[0] = g_ch.rx[1] = g_ch.tx = nullptr;
+    release_buffers();
     g_ch.started = false;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "sim_uart.h"
 #include "uart_test_chip.h"
@@ -86,9 +87,10 @@ TEST(BlvUart, PrintsLeaveOnTheLineUnlessTheModuleOwnsThePort) {
         ASSERT_TRUE(wait_until([&] { return peer.got == "hello\r\n"; }, 1000));
         ASSERT_EQ(blv_uart_owner_set(1), 0);
         EXPECT_EQ(blv_uart_tx("hidden", 6), 0);
+        EXPECT_EQ(blv_printf("hidden %d", 2), 0);
         ASSERT_EQ(blv_uart_owner_set(0), 0);
         EXPECT_EQ(blv_uart_owner_set(2), -1);
-        EXPECT_EQ(blv_uart_tx("again", 5), 5);
+        EXPECT_EQ(blv_printf("%s", "again"), 5);
         ASSERT_TRUE(wait_until([&] { return peer.got == "hello\r\nagain"; }, 1000));
         // A write longer than one transmit buffer leaves whole and in order.
         const std::string big = pattern(10000);
