@@ -12,6 +12,7 @@
 #include "blv_uart2.h"
 #include "blv_uart_testing.h"
 #include "blv_uart_xfer.h"
+#include "blv_uart_xfer_testing.h"
 #include "efs_pending_testing.h"
 #include "sim_uart.h"
 #include "uart_test_chip.h"
@@ -27,29 +28,14 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-struct Receiver {
-    TX_THREAD thread;
-    uint8_t stack[16384];
-    volatile int result;
-    volatile bool done;
-};
-Receiver g_rx;
-
-void receiver(uint32_t) {
-    g_rx.result = blv_uart_receive_file(5000);
-    g_rx.done = true;
-}
-
 bool answered(uart_test::Peer &peer, size_t answers) {
     return uart_test::wait_until([&] { return peer.got.size() >= 2 * answers; }, 5000);
 }
 
 double transfer(uart_test::Peer &peer, const std::string &data) {
     peer.got.clear();
-    g_rx.done = false;
     const auto t0 = std::chrono::steady_clock::now();
-    tx_thread_create(&g_rx.thread, "xfer", receiver, 0, g_rx.stack, sizeof g_rx.stack, 100, 100, 0, 1);
-    uart_test::wait_ms(1);
+    if (!blv_uart_xfer_testing::start(5000)) return -1;
     const std::string name = "bench.bin";
     const std::string steps[] = {"Connected",
                                  std::string{char(kBytes >> 24), char(kBytes >> 16), char(kBytes >> 8), char(kBytes)},
@@ -59,10 +45,9 @@ double transfer(uart_test::Peer &peer, const std::string &data) {
         if (!answered(peer, i + 1)) return -1;
     }
     uart_test::host_send_all(kLine, data);
-    while (!g_rx.done) uart_test::wait_ms(1);
+    const int result = blv_uart_xfer_testing::finish();
     const double s = seconds_since(t0);
-    tx_thread_delete(&g_rx.thread);
-    return g_rx.result == 0 ? s : -1;
+    return result == 0 ? s : -1;
 }
 
 double raw(const std::string &data) {

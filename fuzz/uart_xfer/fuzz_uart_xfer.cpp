@@ -13,6 +13,7 @@
 #include "blv_uart.h"
 #include "blv_uart_testing.h"
 #include "blv_uart_xfer.h"
+#include "blv_uart_xfer_testing.h"
 #include "efs.h"
 #include "fuzz_flash_session.h"
 #include "zv_rtos.h"
@@ -21,19 +22,6 @@ namespace {
 
 constexpr uint32_t kTimeoutMs = 20;
 constexpr uint32_t kRing = 12288;
-
-struct Receiver {
-    TX_THREAD thread;
-    uint8_t stack[16384];
-    volatile int result;
-    volatile bool done;
-};
-Receiver g_rx;
-
-void receiver(uint32_t) {
-    g_rx.result = blv_uart_receive_file(kTimeoutMs);
-    g_rx.done = true;
-}
 
 std::set<std::string> root_entries() {
     std::set<std::string> names;
@@ -47,14 +35,9 @@ std::set<std::string> root_entries() {
 void handle(const uint8_t *data, size_t size, fs_device_testing::Fixture &) {
     const std::set<std::string> before = root_entries();
     blv_uart_pending_clear();
-    g_rx.done = false;
-    g_rx.result = 99;
-    if (tx_thread_create(&g_rx.thread, "xfer", receiver, 0, g_rx.stack, sizeof g_rx.stack, 100, 100, 0, 1) !=
-        TX_SUCCESS)
-        abort();
-    tx_thread_sleep(1);   // the receiver flushes the ring first
+    if (!blv_uart_xfer_testing::start(kTimeoutMs)) abort();
     // Typed as the line delivers it, while the receiver still reads.
-    for (size_t at = 0; at < size && !g_rx.done;) {
+    for (size_t at = 0; at < size && !blv_uart_xfer_testing::done();) {
         const uint32_t room = kRing - blv_uart_rx_available();
         const size_t n = size - at < room ? size - at : room;
         if (n == 0) {
@@ -64,8 +47,7 @@ void handle(const uint8_t *data, size_t size, fs_device_testing::Fixture &) {
         blv_uart_pending_type(reinterpret_cast<const char *>(data) + at, uint32_t(n));
         at += n;
     }
-    while (!g_rx.done) tx_thread_sleep(1);
-    tx_thread_delete(&g_rx.thread);
+    const int result = blv_uart_xfer_testing::finish();
 
     const std::string answers = blv_uart_pending_text();
     if (answers.empty() || answers.size() % 2 != 0) abort();
@@ -74,8 +56,8 @@ void handle(const uint8_t *data, size_t size, fs_device_testing::Fixture &) {
         if (a != "OK" && a != "SM") abort();
         if (a == "SM" && i + 2 != answers.size()) abort();   // a refusal ends the exchange
     }
-    if (g_rx.result == 0 && answers != "OKOKOKOKOK") abort();
-    if (g_rx.result != 0 && (g_rx.result != -1 || answers.substr(answers.size() - 2) != "SM")) abort();
+    if (result == 0 && answers != "OKOKOKOKOK") abort();
+    if (result != 0 && (result != -1 || answers.substr(answers.size() - 2) != "SM")) abort();
 
     // The name the host gave, when it got that far.
     std::string name;

@@ -4,6 +4,7 @@
 // ring as the line delivers them, from a writer that waits while the ring
 // is full; the device's answers are what the channel was given to send.
 #include "blv_uart_xfer.h"
+#include "blv_uart_xfer_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -57,34 +58,13 @@ Bytes joint_header(uint32_t version, const std::vector<std::pair<uint32_t, uint3
     return h;
 }
 
-// The receiver on its own thread, the host's bytes typed in from here.
-struct Transfer {
-    TX_THREAD thread;
-    std::vector<uint8_t> stack = std::vector<uint8_t>(16384);
-    uint32_t timeout_ms;
-    volatile int result = 99;
-    volatile bool done = false;
-};
-Transfer *g_transfer;
-
-void receiver(uint32_t) {
-    g_transfer->result = blv_uart_receive_file(g_transfer->timeout_ms);
-    g_transfer->done = true;
-}
-
 // The answers and the result of one transfer of host bytes.
 std::pair<std::string, int> transfer(const Bytes &host, uint32_t timeout_ms = 1000) {
-    Transfer t;
-    t.timeout_ms = timeout_ms;
-    g_transfer = &t;
     blv_uart_pending_clear();
-    EXPECT_EQ(tx_thread_create(&t.thread, "xfer", receiver, 0, t.stack.data(), uint32_t(t.stack.size()), 100, 100, 0, 1),
-              uint32_t(TX_SUCCESS));
-    tx_thread_sleep(1);   // the receiver flushes the ring first
+    EXPECT_TRUE(blv_uart_xfer_testing::start(timeout_ms));
     blv_uart_pending_type(host.data(), uint32_t(host.size()));
-    while (!t.done) tx_thread_sleep(10);
-    tx_thread_delete(&t.thread);
-    return {blv_uart_pending_text(), t.result};
+    const int result = blv_uart_xfer_testing::finish();
+    return {blv_uart_pending_text(), result};
 }
 
 template <typename F>
