@@ -14,6 +14,8 @@
 
 #include <stdint.h>
 
+#include "zv_rtos.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -43,6 +45,8 @@ typedef struct blv_uart_platform {
     void (*post)(const uint8_t *data, uint32_t length);
     /* 0 or 1: who owns the port when the channel starts. */
     int (*owner_at_start)(void);
+    /* Enters the channel's thread in the application's thread list. */
+    int (*thread_list_add)(TX_THREAD *thread);
 } blv_uart_platform;
 void blv_uart_platform_set(const blv_uart_platform *platform);
 

@@ -157,6 +157,7 @@ int blv_uart_start(void) {
         g_ch.started = false;
         return -1;
     }
+    if (g_ch.platform.thread_list_add != nullptr) g_ch.platform.thread_list_add(&g_ch.thread);
     return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "blv_gpio.h"
+#include "blv_ipc.h"
 #include "blv_loop.h"
 #include "blv_print.h"
 #include "blv_uart.h"
@@ -146,6 +147,7 @@ int at_UartCanConfig(uint32_t rate) {
             g_can.started = false;
             return 0;
         }
+        blv_thread_list_add(&g_can.thread);
     }
     tx_event_flags_set(&g_can.events, kOpenRequest, TX_OR);
     return 0;

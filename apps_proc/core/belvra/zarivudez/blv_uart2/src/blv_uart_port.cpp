@@ -2,6 +2,7 @@
 // and the customer module's message post before it starts.
 #include "blv_uart2.h"
 
+#include "blv_ipc.h"
 #include "blv_loop.h"
 #include "blv_uart.h"
 #include "zvapi_uart.h"
@@ -27,6 +28,7 @@ void post(const uint8_t *data, uint32_t length) { blv_loop_msg_enqueue(OEM_UART_
 
 extern "C" void blv_uart_port_give(void) {
     static const blv_uart_platform kPlatform{port_open, port_close, port_receive, port_transmit, port_on,
-                                             port_off,  port_rate,  post,         nullptr};
+                                             port_off,  port_rate,  post,         nullptr,
+                                             blv_thread_list_add};
     blv_uart_platform_set(&kPlatform);
 }

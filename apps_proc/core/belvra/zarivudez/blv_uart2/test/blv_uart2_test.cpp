@@ -9,6 +9,7 @@
 #include <string>
 
 #include "blv_gpio.h"
+#include "blv_ipc_testing.h"
 #include "blv_loop.h"
 #include "blv_loop_testing.h"
 #include "blv_uart.h"
@@ -52,6 +53,7 @@ void with_lines(F body) {
         g_uart_in.clear();
         g_can_messages = 0;
         blv_loop_testing_forget();
+        blv_ipc_testing_forget();
         blv_uart2_testing_forget();
         blv_uart_pending_forget();
         ASSERT_EQ(blv_loop_init(), 0);
@@ -72,6 +74,7 @@ void with_lines(F body) {
         sim_uart::attach(kUart1Line, nullptr);
         sim_uart::attach(kCanLine, nullptr);
         blv_uart_pending_forget();
+        blv_ipc_testing_forget();
     });
 }
 
