@@ -96,6 +96,11 @@ public:
     uint32_t erase_count(uint32_t block);
     uint32_t programs();
     uint32_t erases();
+    /* Page programs that found the page not erased: a page must be erased
+     * between two programs (a second program only clears more bits and
+     * leaves the code words garbled). Each is counted and its page kept. */
+    uint32_t reprograms();
+    std::vector<uint32_t> reprogrammed_pages();   /* the most recent 64 */
     std::vector<uint32_t> bad_blocks();    /* blocks whose marker says bad */
     /* Operations executed since the reset: the command word's operation
      * and address word 0 at the execute (the most recent 4,096). */
@@ -146,6 +151,7 @@ private:
     void execute_locked();
     void read_codeword_locked(bool parameter_page);
     void program_codeword_locked();
+    void check_erased_locked(uint32_t page);
     void erase_locked();
     bool block_fails_locked(uint32_t block, bool erase) const;
     [[noreturn]] void cut_locked(uint32_t page_or_block);
@@ -171,7 +177,8 @@ private:
     std::set<uint32_t> fail_program_, fail_erase_, fail_next_program_;
     uint32_t wear_seed_ = 0, endurance_ = 0;
     std::vector<uint32_t> erase_counts_;
-    uint32_t programs_ = 0, erases_ = 0;
+    uint32_t programs_ = 0, erases_ = 0, reprograms_ = 0;
+    std::vector<uint32_t> reprogrammed_;
     std::vector<Operation> ops_;
     Cut cut_ = Cut::None;
     uint32_t cut_at_ = 0, cut_seed_ = 0, cut_count_ = 0;

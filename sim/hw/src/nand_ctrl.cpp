@@ -65,7 +65,8 @@ void SimNandController::reset(sim_nand::Array *array, const Config &config) {
     fail_next_program_.clear();
     wear_seed_ = endurance_ = 0;
     erase_counts_.assign(array ? array->geometry().blocks : 0, 0);
-    programs_ = erases_ = 0;
+    programs_ = erases_ = reprograms_ = 0;
+    reprogrammed_.clear();
     ops_.clear();
     cut_ = Cut::None;
     cut_at_ = cut_seed_ = cut_count_ = 0;
@@ -179,6 +180,23 @@ uint32_t SimNandController::programs() {
     return programs_;
 }
 
+uint32_t SimNandController::reprograms() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reprograms_;
+}
+
+std::vector<uint32_t> SimNandController::reprogrammed_pages() {
+    std::lock_guard<std::mutex> g(mu_);
+    return reprogrammed_;
+}
+
+void SimNandController::check_erased_locked(uint32_t page) {
+    if (array_->page_erased(page)) return;
+    ++reprograms_;
+    if (reprogrammed_.size() == 64) reprogrammed_.erase(reprogrammed_.begin());
+    reprogrammed_.push_back(page);
+}
+
 uint32_t SimNandController::erases() {
     std::lock_guard<std::mutex> g(mu_);
     return erases_;
@@ -225,7 +243,8 @@ std::string SimNandController::describe() {
         any = true;
     }
     o << (any ? "\n" : " none\n");
-    o << "programs " << programs_ << ", erases " << erases_ << "\n";
+    o << "programs " << programs_ << ", erases " << erases_ << ", pages programmed twice without an erase "
+      << reprograms_ << "\n";
     o << "faults:";
     for (uint32_t b : fail_program_) o << " fail-program " << b;
     for (uint32_t b : fail_erase_) o << " fail-erase " << b;
@@ -302,6 +321,7 @@ void SimNandController::program_page_direct(uint32_t page, const uint8_t *main, 
     std::lock_guard<std::mutex> g(mu_);
     std::vector<uint8_t> raw(array_->geometry().raw_page());
     sim_nand::page_encode(array_->geometry(), main, spare16, raw.data());
+    check_erased_locked(page);
     array_->program(page, 0, raw.data(), uint32_t(raw.size()));
 }
 
@@ -405,6 +425,7 @@ void SimNandController::program_codeword_locked() {
     if (++cw_ < n) return;
     const uint32_t page = page_locked();
     ++programs_;
+    check_erased_locked(page);
     if (cut_ == Cut::Program && ++cut_count_ == cut_at_) cut_locked(page);
     if (!program_fails_) array_->program(page, reg(kAddr0) & 0xFFFFu, page_raw_.data(), uint32_t(page_raw_.size()));
     reg(kNandStatus) = program_fails_ ? 0xE1 : 0xE0;

@@ -2,6 +2,7 @@
 // firmware, opens the host endpoints and boots the kernel in real time.
 #include "ctl_dump_tables.h"
 #include "ctl_fota.h"
+#include "ctl_uart_xfer.h"
 #include "ctl_nand.h"
 #include "ctl_pins.h"
 #include "ctl_kernel.h"
@@ -375,6 +376,7 @@ int main(int argc, char **argv) {
     add_pmic_commands(control);
     add_temp_commands(control);
     add_fota_commands(control);
+    add_uart_xfer_commands(control);
     add_module_commands(control);
     add_pool_commands(control);
     add_net_commands(control);

@@ -19,6 +19,8 @@ typedef uint32_t blv_msg_id;
 #define OEM_UDP_RECEIVE_DATA 6u
 #define OEM_HEART_BEAT_MSG 29u
 #define OEM_VIRTUAL_AT_RSP_MSG 27u
+#define OEM_UART_INPUT_DATA_MSG 26u
+#define OEM_CAN_INPUT_DATA_MSG 34u
 #define BLV_HTTP_MSG 42u
 #define BLV_MSG_INVALID_MAX 43u
 

@@ -25,6 +25,7 @@
 #include "blv_socket.h"
 #include "blv_sys.h"
 #include "blv_uart.h"
+#include "blv_uart2.h"
 #include "blv_wpn.h"
 #include "fw_env.h"
 #include "lte_cm.h"
@@ -61,6 +62,7 @@ int blv_rcinit_6(void) {
     pmic_wdog_kick();
     pmic_wdog_arm(kWatchdogSeconds);
     fw_env_init();
+    blv_uart_port_give();
     blv_uart_start();
     blv_memory_monitor_start();
     config_reset_type();

@@ -171,8 +171,8 @@ int blv_vprintf(const char *fmt, va_list ap) {
     }
     if (size_t(n) < sizeof line) {
         va_end(again);
-        blv_uart_tx(line, uint32_t(n));
-        return n;
+        // Nothing is printed while the customer module owns the port.
+        return n > 0 && blv_uart_tx(line, uint32_t(n)) == 0 ? 0 : n;
     }
     // Longer than the usual line: format once more into a heap buffer.
     char *big = static_cast<char *>(sys_malloc(size_t(n) + 1));
@@ -182,9 +182,9 @@ int blv_vprintf(const char *fmt, va_list ap) {
     }
     const int m = std::vsnprintf(big, size_t(n) + 1, fmt, again);
     va_end(again);
-    if (m > 0) blv_uart_tx(big, uint32_t(m));
+    const int sent = m > 0 ? blv_uart_tx(big, uint32_t(m)) : m;
     sys_free(big);
-    return m;
+    return sent == 0 ? 0 : m;
 }
 
 int blv_printf(const char *fmt, ...) {

@@ -1,0 +1,168 @@
+// UART 2 over port 1 of the application UART interface on the chip's UART
+// model (the CAN bridge's end is the test's), the module's messages through
+// the message loop, and the second-UART calls on debug UART 1, in virtual
+// time.
+#include "blv_uart2.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "blv_gpio.h"
+#include "blv_ipc_testing.h"
+#include "blv_loop.h"
+#include "blv_loop_testing.h"
+#include "blv_uart.h"
+#include "blv_uart2_testing.h"
+#include "blv_uart_testing.h"
+#include "sim_uart.h"
+#include "uart_test_chip.h"
+#include "zv_rtos.h"
+#include "zvapi_dispatch.h"
+
+namespace {
+
+using uart_test::wait_ms;
+using uart_test::wait_until;
+
+constexpr uint32_t kUart1Line = 0, kCanLine = 3;   // ports 0 and 1's controllers
+
+std::string g_can_in, g_uart_in;
+uint32_t g_can_messages;
+
+void handler(blv_msg_id id, void *payload, uint32_t length) {
+    if (id == OEM_CAN_INPUT_DATA_MSG) {
+        g_can_in.append(static_cast<const char *>(payload), length);
+        ++g_can_messages;
+    }
+    if (id == OEM_UART_INPUT_DATA_MSG) g_uart_in.append(static_cast<const char *>(payload), length);
+}
+
+uint32_t threads_named(const char *name) {
+    uint32_t n = 0;
+    for (TX_THREAD *t = tx_thread_created_first(); t != nullptr; t = t->created_next)
+        if (t->name != nullptr && std::string(t->name) == name) ++n;
+    return n;
+}
+
+template <typename F>
+void with_lines(F body) {
+    uart_test::run([&] {
+        zvapi_dispatch_init();
+        g_can_in.clear();
+        g_uart_in.clear();
+        g_can_messages = 0;
+        blv_loop_testing_forget();
+        blv_ipc_testing_forget();
+        blv_uart2_testing_forget();
+        blv_uart_pending_forget();
+        ASSERT_EQ(blv_loop_init(), 0);
+        blv_loop_msg_callback_register(handler);
+        uart_test::Peer uart1, can;
+        sim_uart::attach(kUart1Line, &uart1);
+        sim_uart::attach(kCanLine, &can);
+        blv_uart_port_give();
+        ASSERT_EQ(blv_uart_start(), 0);
+        body(uart1, can);
+        _uart2deinit();
+        blv_uart_pending_stop();
+        for (uint32_t line : {kUart1Line, kCanLine}) {
+            sim_uart_line_state st{};
+            ASSERT_EQ(sim_uart_get_state(line, &st), 0);
+            EXPECT_EQ(st.dropped, 0u) << line;
+        }
+        sim_uart::attach(kUart1Line, nullptr);
+        sim_uart::attach(kCanLine, nullptr);
+        blv_uart_pending_forget();
+        blv_ipc_testing_forget();
+    });
+}
+
+std::string pattern(size_t n) {
+    std::string s(n, '\0');
+    uint32_t x = 99;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return s;
+}
+
+TEST(BlvUart2, TheCanLineOpensOnceCarriesBothWaysAndGivesItsGpiosBack) {
+    with_lines([](uart_test::Peer &, uart_test::Peer &can) {
+        blv_gpio_monitor_mode_set(8, 1);
+        blv_gpio_monitor_mode_set(9, 1);
+        EXPECT_EQ(at_OutputStringUartCan("x", 1), 0) << "never configured";
+        EXPECT_EQ(at_UartCanConfig(115200), 0);
+        EXPECT_EQ(at_UartCanConfig(115200), 0);
+        EXPECT_EQ(threads_named("uart2_thread"), 1u);
+        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 3u);
+        EXPECT_EQ(blv_gpio_monitor_mode_get(9), 3u);
+        ASSERT_TRUE(wait_until([] { return at_OutputStringUartCan("ping", 4) == 1; }, 1000));
+        ASSERT_TRUE(wait_until([&] { return can.got.find("ping") != std::string::npos; }, 1000));
+        EXPECT_EQ(at_OutputStringUartCan(nullptr, 4), 0);
+        EXPECT_EQ(at_OutputStringUartCan("ping", 0), 0);
+
+        // A flood from the bridge reaches the module whole and in order.
+        const std::string data = pattern(20000);
+        ASSERT_EQ(uart_test::host_send_all(kCanLine, data), data.size());
+        ASSERT_TRUE(wait_until([&] { return g_can_in.size() >= data.size(); }, 10000)) << g_can_in.size();
+        wait_ms(200);
+        EXPECT_TRUE(g_can_in == data);
+
+        _uart2deinit();
+        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 0u);
+        EXPECT_EQ(blv_gpio_monitor_mode_get(9), 0u);
+        // Open again on request, by the same thread.
+        EXPECT_EQ(at_UartCanConfig(57600), 0);
+        EXPECT_EQ(threads_named("uart2_thread"), 1u);
+        can.got.clear();
+        ASSERT_TRUE(wait_until([&] {
+            at_OutputStringUartCan("again", 5);
+            return can.got.find("again") != std::string::npos;
+        }, 2000));
+    });
+}
+
+TEST(BlvUart2, DeinitOfALineNeverOpenedOnlyGivesTheGpiosBack) {
+    with_lines([](uart_test::Peer &, uart_test::Peer &) {
+        blv_gpio_monitor_mode_set(8, 3);
+        blv_gpio_monitor_mode_set(9, 3);
+        _uart2deinit();
+        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 0u);
+        EXPECT_EQ(blv_gpio_monitor_mode_get(9), 0u);
+        EXPECT_EQ(threads_named("uart2_thread"), 0u);
+    });
+}
+
+TEST(BlvUart2, TheSecondUartCallsServeUart1OnlyWhileTheModuleOwnsIt) {
+    with_lines([](uart_test::Peer &uart1, uart_test::Peer &) {
+        ASSERT_TRUE(wait_until([] { return blv_uart_tx("up", 2) == 2; }, 1000));
+        ASSERT_TRUE(wait_until([&] { return uart1.got == "up"; }, 1000));
+        // The debug prints own it.
+        EXPECT_EQ(at_OutputStringUart2("module", 6), 0);
+        EXPECT_EQ(at_Uart2Config(9600), 0);
+        EXPECT_EQ(at_Uart2ReConfig(9600, 1, 2), 0);
+        EXPECT_EQ(at_UartSetBaudRate(230400), 0);
+        sim_uart_line_state st{};
+        ASSERT_EQ(sim_uart_get_state(kUart1Line, &st), 0);
+        EXPECT_EQ(st.rate, 230400u);
+        EXPECT_EQ(st.parity, 'N');
+        wait_ms(100);
+        EXPECT_EQ(uart1.got, "up") << "nothing of the module's was sent";
+
+        ASSERT_EQ(blv_uart_owner_set(1), 0);
+        EXPECT_EQ(at_UartSetBaudRate(9600), 1);
+        EXPECT_EQ(at_Uart2ReConfig(115200, 1, 1), 0);
+        ASSERT_EQ(sim_uart_get_state(kUart1Line, &st), 0);
+        EXPECT_EQ(st.parity, 'O');
+        EXPECT_EQ(at_OutputStringUart2("module", 6), 6);
+        ASSERT_TRUE(wait_until([&] { return uart1.got == "upmodule"; }, 1000));
+        // The module's bytes come to it as messages.
+        ASSERT_EQ(uart_test::host_send_all(kUart1Line, "typed"), 5u);
+        ASSERT_TRUE(wait_until([] { return g_uart_in == "typed"; }, 1000));
+        ASSERT_EQ(blv_uart_owner_set(0), 0);
+    });
+}
+
+}  // namespace
