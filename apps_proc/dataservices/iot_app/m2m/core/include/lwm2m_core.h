@@ -199,6 +199,7 @@ typedef struct lwm2m_context_t {
     void *user_data;
     uint32_t rebootstrap_time;              /* no new bootstrap before this */
     void *psm_context;
+    void *reply_box;                        /* replies waiting for the client thread */
 } lwm2m_context_t;
 
 /* ---- context, objects and server lists -------------------------------- */
