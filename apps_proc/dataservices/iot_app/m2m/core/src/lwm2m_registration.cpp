@@ -77,23 +77,14 @@ zvapi_Coap_Packet_t *new_request(lwm2m_server_t *s, uint8_t code) {
     return m;
 }
 
-// Uri-Path options of a location ("/rd/5" or "rd/5").
+// Uri-Path options of a location ("/rd/5" or "rd/5"), one per segment.
 bool set_location_path(lwm2m_server_t *s, zvapi_Coap_Packet_t *m) {
-    if (s->location == nullptr) return false;
-    const std::string loc = s->location;
-    size_t at = 0;
-    while (at < loc.size()) {
-        size_t end = loc.find('/', at);
-        if (end == std::string::npos) end = loc.size();
-        if (end > at) {
-            const std::string seg = loc.substr(at, end - at);
-            if (zvapi_Coap_Set_Header(s->sessionH, m, ZVAPI_COAP_URI_PATH, seg.c_str(), uint32_t(seg.size())) !=
-                COAP_STATUS_OK)
-                return false;
-        }
-        at = end + 1;
-    }
-    return true;
+    const char *loc = s->location;
+    if (loc == nullptr) return false;
+    while (*loc == '/') loc++;
+    return *loc != '\0' &&
+           zvapi_Coap_Set_Header(s->sessionH, m, ZVAPI_COAP_URI_PATH, loc, uint32_t(std::strlen(loc))) ==
+               COAP_STATUS_OK;
 }
 
 void reply_cb(zvapi_Coap_Session_Hdl_t session, coap_transaction_result *result, zvapi_Coap_Packet_t *response);

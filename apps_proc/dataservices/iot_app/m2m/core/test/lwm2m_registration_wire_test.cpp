@@ -1,0 +1,300 @@
+// Registration on the wire in virtual time: the client state machine
+// registers over a real CoAP session on the simulated link with a scripted
+// server, whose CoAP bytes are built and read here from the message layout.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "coap_session.h"
+#include "coap_testing.h"
+#include "efs.h"
+#include "ipstack_testing.h"
+#include "lwm2m_client_pending_testing.h"
+#include "lwm2m_core.h"
+#include "lwm2m_objects.h"
+#include "lwm2m_registration.h"
+#include "lwm2m_replies.h"
+#include "lwm2m_test_coap.h"
+#include "lwm2m_test_objects.h"
+#include "m2m_core_pending_testing.h"
+#include "net_peer.h"
+#include "netif.h"
+#include "zvapi_coap.h"
+
+namespace {
+
+using namespace net_peer;
+using namespace lwm2m_test;
+using ipstack_test::Link;
+namespace client = lwm2m_client_pending_test;
+namespace engine = m2m_core_pending_test;
+
+const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
+constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
+constexpr uint16_t kUriPath = 11, kContentFormat = 12, kUriQuery = 15, kLocationPath = 8;
+int g_user = 1;
+
+std::function<void()> g_in_step;
+
+class Lwm2mRegistrationWire : public ::testing::Test {
+protected:
+    template <typename F>
+    void run(F body) {
+        client::reset();
+        engine::reset_engine();
+        ipstack_test::run([&] {
+            netif_addr_info info{};
+            info.family = NET_AF_INET;
+            info.addr.v4 = n32(kMe);
+            info.gateway.v4 = n32(ip4(10, 1, 2, 1));
+            info.subnet_mask = n32(0xFFFFFF00);
+            ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+            Link link("rmnet_data0");
+            link_ = &link;
+            taken_ = 0;
+            coap_test::start_task();
+            client::record().connect = [](lwm2m_server_t *s, lwm2m_context_t *c) -> void * {
+                return connect(s, c) ? s : nullptr;
+            };
+            open_context();
+            body();
+            close_context();
+            coap_test::stop_task(ipstack_test::wait_ms);
+            EXPECT_EQ(ipstack_test::buffers_out(), 0u);
+        });
+    }
+
+    void open_context() {
+        c_ = lwm2m_init(&g_user);
+        ASSERT_NE(c_, nullptr);
+        lwm2m_client_app()->context = c_;
+        lwm2m_client_app()->endpoint_names_ready = 1;
+        c_->endpoint_name = lwm2m_strdup("dev1");
+        for (TestObject *o : {&dev_, &srv_, &sec_}) {
+            o->object.next = nullptr;
+            c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c_->object_list, &o->object));
+        }
+    }
+    void close_context() {
+        c_->object_list = nullptr;
+        lwm2m_close(c_);
+        lwm2m_client_app()->context = nullptr;
+        c_ = nullptr;
+    }
+
+    static bool connect(lwm2m_server_t *s, lwm2m_context_t *c) {
+        zvapi_Coap_Session_Info_t si{};
+        si.max_retransmissions = 4;
+        si.ack_timeout_s = 2;
+        si.ack_random_factor = 1.5;
+        si.max_latency_s = 100;
+        si.user_data = c;
+        zvapi_Coap_Session_Hdl_t h = 0;
+        if (zvapi_Coap_Create_Session(&h, &si) != 0) return false;
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_NONE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.local_host = "0.0.0.0";
+        cfg.local_port = kLocalPort;
+        cfg.peer_host = "10.1.2.9";
+        cfg.peer_port = kServerPort;
+        if (zvapi_Coap_Create_Connection(h, &cfg) != 0) {
+            zvapi_Coap_Destroy_Session(h);
+            return false;
+        }
+        s->sessionH = h;
+        return true;
+    }
+
+    int step() {
+        uint32_t t = 300;
+        const int rc = lwm2m_step(c_, &t);
+        ipstack_test::settle();
+        return rc;
+    }
+
+    void from_server(const Bytes &coap) {
+        ASSERT_TRUE(link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, coap), 0x0800));
+        ipstack_test::settle();
+        ipstack_test::wait_ms(600);
+    }
+
+    // What the client sent since the last call.
+    std::vector<Reply> sent() {
+        std::vector<Reply> out;
+        for (; taken_ < link_->sent.size(); ++taken_) {
+            Bytes body;
+            Udp u;
+            if (!parse_ip4_udp(link_->sent[taken_].bytes, &u, &body)) continue;
+            Reply r;
+            EXPECT_TRUE(read_reply(body, &r));
+            out.push_back(r);
+        }
+        return out;
+    }
+
+    // The one request the client sent since the last call.
+    Reply request() {
+        std::vector<Reply> r = sent();
+        EXPECT_EQ(r.size(), 1u);
+        return r.empty() ? Reply{} : r[0];
+    }
+
+    // A piggy-backed answer to a request.
+    void answer(const Reply &req, uint8_t code, std::vector<Opt> opts = {}) {
+        from_server(message(ACK, code, req.mid, req.token, std::move(opts)));
+    }
+
+    lwm2m_server_t *server() { return c_->server_list; }
+
+    Link *link_ = nullptr;
+    size_t taken_ = 0;
+    lwm2m_context_t *c_ = nullptr;
+    TestObject sec_{0, {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(false)}, {10, I(101)}}}}};
+    TestObject srv_{1, {{0, {{0, I(101)}, {1, I(86400)}, {7, T("UQ")}}}}};
+    TestObject dev_{3, {{0, {}}}};
+};
+
+TEST_F(Lwm2mRegistrationWire, RegisterReachesReadyAndDeregisterDeletesTheLocation) {
+    run([&] {
+        EXPECT_EQ(step(), 0);
+        Reply reg = request();
+        EXPECT_EQ(reg.type, CON);
+        EXPECT_EQ(reg.code, 2);
+        EXPECT_EQ(option_texts(reg, kUriPath), (std::vector<std::string>{"rd"}));
+        EXPECT_EQ(option_texts(reg, kUriQuery),
+                  (std::vector<std::string>{"ep=dev1", "lwm2m=1.0", "b=UQ", "lt=86400"}));
+        EXPECT_EQ(option_texts(reg, kContentFormat), (std::vector<std::string>{std::string(1, char(40))}));
+        EXPECT_EQ(std::string(reg.payload.begin(), reg.payload.end()),
+                  "</>;rt=\"oma.lwm2m\";ct=1543,</1/0>,</3/0>");
+        EXPECT_EQ(c_->state, STATE_REGISTERING);
+
+        answer(reg, 65, {{kLocationPath, {'r', 'd'}}, {kLocationPath, {'5'}}});
+        EXPECT_EQ(server()->status, STATE_REG_PENDING);   // filed for the client thread
+        EXPECT_NE(client::record().signals & LWM2M_CLIENT_SIG_WAKEUP, 0u);
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(c_->state, STATE_READY);
+        EXPECT_EQ(server()->status, STATE_REGISTERED);
+        EXPECT_STREQ(server()->location, "/rd/5");
+
+        registration_deregister(c_, server());
+        ipstack_test::settle();
+        Reply del = request();
+        EXPECT_EQ(del.code, 4);
+        EXPECT_EQ(option_texts(del, kUriPath), (std::vector<std::string>{"rd", "5"}));
+        EXPECT_EQ(server()->status, STATE_DEREG_PENDING);
+        answer(del, 66);
+        lwm2m_replies_apply(c_);
+        EXPECT_EQ(server()->status, STATE_DEREGISTERED);
+    });
+}
+
+TEST_F(Lwm2mRegistrationWire, A11ClientRefusedWith412RegistersAgainWith10AndKeepsIt) {
+    run([&] {
+        std::snprintf(lwm2m_client_app()->cfg_info.version, 16, "1.1");
+        EXPECT_EQ(step(), 0);
+        Reply first = request();
+        EXPECT_EQ(option_texts(first, kUriQuery),
+                  (std::vector<std::string>{"ep=dev1", "lwm2m=1.1", "b=UN", "Q", "lt=86400"}));
+        answer(first, 140);
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(step(), 0);
+        Reply second = request();
+        EXPECT_EQ(option_texts(second, kUriQuery),
+                  (std::vector<std::string>{"ep=dev1", "lwm2m=1.0", "b=UQS", "lt=86400"}));
+        answer(second, 65, {{kLocationPath, {'r', 'd'}}, {kLocationPath, {'9'}}});
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(c_->state, STATE_READY);
+        float kept = 0;
+        EXPECT_EQ(get_persisted_lwm2m_server_version(101, &kept), 0);
+        EXPECT_EQ(kept, 1.0f);
+
+        // The next start registers with 1.0 at once.
+        close_context();
+        open_context();
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(option_texts(request(), kUriQuery),
+                  (std::vector<std::string>{"ep=dev1", "lwm2m=1.0", "b=UQ", "lt=86400"}));
+    });
+}
+
+TEST_F(Lwm2mRegistrationWire, A10ClientRefusedWith412FailsAndTheStepRebootstraps) {
+    run([&] {
+        EXPECT_EQ(step(), 0);
+        answer(request(), 140);
+        const uint32_t now = lwm2m_gettime();
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(server()->status, STATE_REG_FAILED);
+        EXPECT_EQ(server()->nextCycle, now + 86400);
+        EXPECT_NE(client::record().signals & LWM2M_CLIENT_SIG_FACTORY_RESET, 0u);
+        uint8_t b[4] = {};
+        const int fd = efs_open("/datatx/lwm2m/m2m_bststus", EFS_O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(efs_read(fd, b, 4), 4);
+        efs_close(fd);
+        EXPECT_EQ(uint32_t(b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24), now + 86400);
+        EXPECT_TRUE(sent().empty());
+    });
+}
+
+// Resends 2, 4, 8 and 16 s apart; 32 s after the last the Register has
+// failed, and with every retry setting 0 the server is failed for a cycle.
+TEST_F(Lwm2mRegistrationWire, ASilentServerGetsTheRegisterFiveTimesThenTheRetryStarts) {
+    run([&] {
+        EXPECT_EQ(step(), 0);
+        // Times of the sends in ms of the CoAP clock, sampled every 100 ms.
+        std::vector<uint32_t> ms;
+        for (uint32_t tenth = 0; tenth <= 700; tenth++) {
+            for (const Reply &r : sent()) {
+                EXPECT_EQ(r.code, 2);
+                ms.push_back(coap_now_ms());
+            }
+            if (tenth == 600) {
+                EXPECT_EQ(server()->status, STATE_REG_PENDING);
+            }
+            ipstack_test::wait_ms(100);
+        }
+        // Whole seconds after the first: never early, and late by less than
+        // the CoAP task's polling period.
+        std::vector<uint32_t> at;
+        for (uint32_t t : ms) at.push_back((t - ms.front()) / 1000);
+        EXPECT_EQ(at, (std::vector<uint32_t>{0, 2, 6, 14, 30}));
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(server()->status, STATE_REG_FAILED);
+        EXPECT_EQ(server()->lastResponse, 1);
+    });
+}
+
+// A reply that comes while a step runs, even while that step holds the
+// client mutex, is filed by the CoAP task and applied when the step ends.
+TEST_F(Lwm2mRegistrationWire, AReplyDuringAStepIsAppliedAfterIt) {
+    run([&] {
+        zvrt_mutex mutex;
+        ASSERT_EQ(zvrt_mutex_init(&mutex), 0);
+        lwm2m_client_app()->mutex = &mutex;
+        EXPECT_EQ(step(), 0);
+        const Reply reg = request();
+        bool held = false;
+        g_in_step = [&] {
+            zvrt_mutex_lock(&mutex);
+            answer(reg, 65, {{kLocationPath, {'r', 'd'}}, {kLocationPath, {'1'}}});
+            EXPECT_EQ(server()->status, STATE_REG_PENDING);
+            zvrt_mutex_unlock(&mutex);
+            held = true;
+        };
+        lwm2m_step_hook = [] {
+            if (g_in_step) g_in_step();
+        };
+        EXPECT_EQ(step(), 0);
+        lwm2m_step_hook = nullptr;
+        g_in_step = nullptr;
+        EXPECT_TRUE(held);
+        EXPECT_EQ(server()->status, STATE_REGISTERED);
+        lwm2m_client_app()->mutex = nullptr;
+        zvrt_mutex_destroy(&mutex);
+    });
+}
+
+}  // namespace
