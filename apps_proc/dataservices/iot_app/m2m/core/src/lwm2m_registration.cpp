@@ -89,12 +89,7 @@ bool set_location_path(lwm2m_server_t *s, zvapi_Coap_Packet_t *m) {
 
 void reply_cb(zvapi_Coap_Session_Hdl_t session, coap_transaction_result *result, zvapi_Coap_Packet_t *response);
 
-int send(lwm2m_context_t *c, lwm2m_server_t *s, zvapi_Coap_Packet_t *m) {
-    zvapi_Coap_Message_Params_t p{};
-    p.callback = reply_cb;
-    p.user_data = c;
-    return zvapi_Coap_Send_Message(s->sessionH, m, &p);
-}
+int send(lwm2m_context_t *c, lwm2m_server_t *s, zvapi_Coap_Packet_t *m) { return lwm2m_send_request(c, s->sessionH, m); }
 
 // A request handed to CoAP no longer is the sender's; one that was not is
 // freed and the connection closed.
@@ -203,13 +198,20 @@ bool known_reply_code(uint8_t code) {
            code == 140 || code == 141 || code == 143 || (code >= 160 && code <= 165);
 }
 
-bool valid_reply(const lwm2m_reply_t &r) {
+bool valid_reply(const lwm2m_reply_t &r) { return lwm2m_reply_is_valid(&r); }
+
+}  // namespace
+
+bool lwm2m_reply_is_valid(const lwm2m_reply_t *reply) {
+    const lwm2m_reply_t &r = *reply;
     if (!known_reply_code(r.code)) return false;
     const bool request = r.code >= 1 && r.code <= 4;
     if (request && (r.type == COAP_TYPE_ACK || r.type == COAP_TYPE_RST)) return false;
     if (r.code >= 65 && r.type == COAP_TYPE_RST) return false;
     return !(r.code == 0 && r.type == COAP_TYPE_NON);
 }
+
+namespace {
 
 // The kind of request a reply answers, from the request itself.
 uint8_t kind_of(const zvapi_Coap_Packet_t *request) {
@@ -515,6 +517,13 @@ const char *status_name(uint8_t status) {
 
 }  // namespace
 
+int lwm2m_send_request(lwm2m_context_t *context, zvapi_Coap_Session_Hdl_t session, zvapi_Coap_Packet_t *message) {
+    zvapi_Coap_Message_Params_t p{};
+    p.callback = reply_cb;
+    p.user_data = context;
+    return zvapi_Coap_Send_Message(session, message, &p);
+}
+
 extern "C" {
 
 int prv_getRegistrationQuery(lwm2m_context_t *c, lwm2m_server_t *s, char *buffer, size_t length) {
@@ -715,7 +724,10 @@ void lwm2m_replies_apply(lwm2m_context_t *context) {
     lwm2m_under_client_mutex([&] {
         const uint32_t now = lwm2m_gettime();
         for (lwm2m_reply_t &r : replies) {
-            if (lwm2m_server_t *s = server_of_session(context->server_list, r.session)) {
+            if (r.kind == LWM2M_REPLY_BOOTSTRAP) {
+                lwm2m_server_t *bs = server_of_session(context->bootstrap_server_list, r.session);
+                if (bs != nullptr) bootstrap_apply_reply(context, bs, &r, now);
+            } else if (lwm2m_server_t *s = server_of_session(context->server_list, r.session)) {
                 if (r.kind == LWM2M_REPLY_REGISTER) on_register_reply(context, s, r, now);
                 else if (r.kind == LWM2M_REPLY_UPDATE) on_update_reply(context, s, r, now);
                 else if (r.kind == LWM2M_REPLY_DEREGISTER) on_deregister_reply(context, s);

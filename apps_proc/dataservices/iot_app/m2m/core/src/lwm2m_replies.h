@@ -29,5 +29,13 @@ void lwm2m_replies_free(void *box);
 bool lwm2m_replies_file(lwm2m_context_t *context, lwm2m_reply_t *reply);
 // Moves every filed reply out, oldest first.
 void lwm2m_replies_take(lwm2m_context_t *context, std::vector<lwm2m_reply_t> *out);
+// Sends a confirmable request whose reply is filed here; the
+// zvapi_Coap_Send_Message result.
+int lwm2m_send_request(lwm2m_context_t *context, zvapi_Coap_Session_Hdl_t session, zvapi_Coap_Packet_t *message);
+// A reply of a known code in a message type that may carry it.
+bool lwm2m_reply_is_valid(const lwm2m_reply_t *reply);
+// Applies a reply to the Bootstrap-Request of that bootstrap server.
+extern "C" void bootstrap_apply_reply(lwm2m_context_t *context, lwm2m_server_t *server, const lwm2m_reply_t *reply,
+                                      uint32_t now);
 // Applies the filed replies to the server records under the client mutex.
 extern "C" void lwm2m_replies_apply(lwm2m_context_t *context);

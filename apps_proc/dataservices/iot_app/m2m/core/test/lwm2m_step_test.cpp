@@ -85,7 +85,8 @@ TEST_F(Lwm2mStep, WithoutBootstrapServersItWaitsForTheRebootstrapTimeThenRegiste
 
 TEST_F(Lwm2mStep, APendingBootstrapServerStartsBootstrapAndItsEndHandsOverToRegistration) {
     run([&] {
-        add_to(&c_->bootstrap_server_list, 0)->isBootstrapped = 1;
+        lwm2m_server_t *done = add_to(&c_->bootstrap_server_list, 0);
+        done->isBootstrapped = 1;
         lwm2m_server_t *pending = add_to(&c_->bootstrap_server_list, 1);
         lwm2m_client_app()->bootstrap_done = 1;
         EXPECT_EQ(step(), 0);
@@ -93,28 +94,34 @@ TEST_F(Lwm2mStep, APendingBootstrapServerStartsBootstrapAndItsEndHandsOverToRegi
         EXPECT_EQ(lwm2m_client_app()->bootstrap_done, 0);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_BOOTSTRAP_REQUIRED);
         EXPECT_EQ(engine::psm().removed, (std::vector<uint16_t>{0}));   // the completed one's node
-        EXPECT_EQ(engine::bootstrap().starts, 1);
-        EXPECT_EQ(engine::bootstrap().steps, 1);
+        // Started: both in their hold-off.
+        EXPECT_EQ(pending->status, STATE_BS_HOLD_OFF);
+        EXPECT_EQ(done->status, STATE_BS_HOLD_OFF);
         EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{1}));
         EXPECT_EQ(client::record().stopped, (std::vector<DataCall>{{3, LWM2M_ANY_SERVER, 0}}));
         EXPECT_EQ(client::record().started, (std::vector<DataCall>{{0, LWM2M_ANY_SERVER, 1}}));
 
-        // Still bootstrapping: only the bootstrap step runs.
+        // Still bootstrapping: only the bootstrap step runs; without a
+        // bootstrap end-point name no request can go, and the bootstrap
+        // waits for the next cycle.
+        const uint32_t now = lwm2m_gettime();
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_BOOTSTRAPPING);
-        EXPECT_EQ(engine::bootstrap().steps, 2);
+        EXPECT_EQ(pending->status, STATE_BS_FAILED);
+        EXPECT_EQ(pending->nextCycle, now + 86400);
 
         // Finished: the bootstrap session is closed and the client goes on
         // to register with the server the bootstrap gave it.
         pending->isBootstrapped = 1;
         pending->connection = pending;
         add_to(&c_->server_list, 7);
-        engine::bootstrap().status = STATE_BS_FINISHED;
+        pending->status = STATE_BS_FINISHED;
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(pending->connection, nullptr);
         EXPECT_EQ(c_->state, STATE_REGISTERING);
         EXPECT_EQ(client::record().connected, (std::vector<uint16_t>{7}));
-        EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{1, 2}));
+        // Bootstrap required, each server's request start (16), completed.
+        EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{1, 16, 16, 2}));
     });
 }
 
@@ -268,7 +275,7 @@ TEST_F(Lwm2mStep, FailuresTable) {
         EXPECT_EQ(c_->state, STATE_INITIAL);
         EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
         EXPECT_EQ(client::record().started.size(), 2u);
-        EXPECT_EQ(engine::bootstrap().starts, 0);
+        EXPECT_EQ(c_->bootstrap_server_list->hold_off_end, 0u);   // no bootstrap started
 
         // The registration data calls do not start: no registration goes
         // out without them.

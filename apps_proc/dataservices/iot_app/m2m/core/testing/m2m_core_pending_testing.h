@@ -28,13 +28,6 @@ struct ObserveRecord {
 };
 ObserveRecord &observe();
 
-struct BootstrapRecord {
-    int status = 8;                  // bootstrap_get_status: STATE_BS_PENDING
-    int starts = 0;
-    int steps = 0;
-};
-BootstrapRecord &bootstrap();
-
 struct ObjectsRecord {
     int dm_result = 69;                       // dm_handleRequest(_ExObj) answers this
     std::vector<uint16_t> dm_objects;         // object ids of the requests served
