@@ -716,6 +716,23 @@ int lwm2m_update_registration(lwm2m_context_t *context, uint16_t short_server_id
 
 // ---- the reply box --------------------------------------------------------
 
+}  // extern "C"
+
+void lwm2m_reply_apply_one(lwm2m_context_t *context, const lwm2m_reply_t *reply, uint32_t now) {
+    if (context == nullptr || reply == nullptr) return;
+    const lwm2m_reply_t &r = *reply;
+    if (r.kind == LWM2M_REPLY_BOOTSTRAP) {
+        lwm2m_server_t *bs = server_of_session(context->bootstrap_server_list, r.session);
+        if (bs != nullptr) bootstrap_apply_reply(context, bs, &r, now);
+    } else if (lwm2m_server_t *s = server_of_session(context->server_list, r.session)) {
+        if (r.kind == LWM2M_REPLY_REGISTER) on_register_reply(context, s, r, now);
+        else if (r.kind == LWM2M_REPLY_UPDATE) on_update_reply(context, s, r, now);
+        else if (r.kind == LWM2M_REPLY_DEREGISTER) on_deregister_reply(context, s);
+    }
+}
+
+extern "C" {
+
 void lwm2m_replies_apply(lwm2m_context_t *context) {
     if (context == nullptr) return;
     std::vector<lwm2m_reply_t> replies;
@@ -724,14 +741,7 @@ void lwm2m_replies_apply(lwm2m_context_t *context) {
     lwm2m_under_client_mutex([&] {
         const uint32_t now = lwm2m_gettime();
         for (lwm2m_reply_t &r : replies) {
-            if (r.kind == LWM2M_REPLY_BOOTSTRAP) {
-                lwm2m_server_t *bs = server_of_session(context->bootstrap_server_list, r.session);
-                if (bs != nullptr) bootstrap_apply_reply(context, bs, &r, now);
-            } else if (lwm2m_server_t *s = server_of_session(context->server_list, r.session)) {
-                if (r.kind == LWM2M_REPLY_REGISTER) on_register_reply(context, s, r, now);
-                else if (r.kind == LWM2M_REPLY_UPDATE) on_update_reply(context, s, r, now);
-                else if (r.kind == LWM2M_REPLY_DEREGISTER) on_deregister_reply(context, s);
-            }
+            lwm2m_reply_apply_one(context, &r, now);
             lwm2m_free(r.location);
         }
     });

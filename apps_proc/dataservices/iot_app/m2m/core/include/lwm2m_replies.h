@@ -37,5 +37,8 @@ bool lwm2m_reply_is_valid(const lwm2m_reply_t *reply);
 // Applies a reply to the Bootstrap-Request of that bootstrap server.
 extern "C" void bootstrap_apply_reply(lwm2m_context_t *context, lwm2m_server_t *server, const lwm2m_reply_t *reply,
                                       uint32_t now);
+// Applies one reply to the record of its session (the caller holds the
+// client mutex); the reply keeps its location.
+void lwm2m_reply_apply_one(lwm2m_context_t *context, const lwm2m_reply_t *reply, uint32_t now);
 // Applies the filed replies to the server records under the client mutex.
 extern "C" void lwm2m_replies_apply(lwm2m_context_t *context);
