@@ -3,6 +3,7 @@
 // server, whose CoAP bytes are built and read here from the message layout.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
 #include "lwm2m_objects.h"
+#include "lwm2m_pktq.h"
+#include "lwm2m_bootstrap.h"
 #include "lwm2m_registration.h"
 #include "lwm2m_replies.h"
 #include "lwm2m_test_coap.h"
@@ -37,6 +40,7 @@ constexpr uint16_t kUriPath = 11, kContentFormat = 12, kUriQuery = 15, kLocation
 int g_user = 1;
 
 std::function<void()> g_in_step;
+std::atomic<bool> g_task_ended{false};
 
 class Lwm2mRegistrationWire : public ::testing::Test {
 protected:
@@ -55,15 +59,38 @@ protected:
             link_ = &link;
             taken_ = 0;
             coap_test::start_task();
+            lwm2m_pkt_task_init();
+            start_pkt_task();
             client::record().connect = [](lwm2m_server_t *s, lwm2m_context_t *c) -> void * {
                 return connect(s, c) ? s : nullptr;
             };
             open_context();
             body();
             close_context();
+            lwm2m_cmdq_task_stop();
+            for (int i = 0; i < 100 && !g_task_ended; ++i) ipstack_test::wait_ms(100);
+            EXPECT_TRUE(g_task_ended);
             coap_test::stop_task(ipstack_test::wait_ms);
             EXPECT_EQ(ipstack_test::buffers_out(), 0u);
         });
+    }
+
+    static void start_pkt_task() {
+        g_task_ended = false;
+        zvrt_thread task = nullptr;
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "lwm2m_cmdq_task");
+        zvrt_thread_attr_set_priority(&attr, 51);
+        zvrt_thread_attr_set_stack_size(&attr, 16384);
+        ASSERT_EQ(zvrt_thread_create(
+                      &task, &attr,
+                      [](void *) {
+                          lwm2m_cmdq_task_loop();
+                          g_task_ended = true;
+                      },
+                      nullptr),
+                  0);
     }
 
     void open_context() {
@@ -72,6 +99,7 @@ protected:
         lwm2m_client_app()->context = c_;
         lwm2m_client_app()->endpoint_names_ready = 1;
         c_->endpoint_name = lwm2m_strdup("dev1");
+        c_->bootstrap_endpoint_name = lwm2m_strdup("bs-dev1");
         for (TestObject *o : {&dev_, &srv_, &sec_}) {
             o->object.next = nullptr;
             c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c_->object_list, &o->object));
@@ -91,8 +119,10 @@ protected:
         si.ack_random_factor = 1.5;
         si.max_latency_s = 100;
         si.user_data = c;
+        si.request_cb = lwm2m_handle_request_cb;
         zvapi_Coap_Session_Hdl_t h = 0;
         if (zvapi_Coap_Create_Session(&h, &si) != 0) return false;
+        zvapi_Coap_Register_Event(h, lwm2m_handle_event_cb);
         coap_connection_config cfg{};
         cfg.sec_mode = COAP_SEC_NONE;
         cfg.family = COAP_FAMILY_IPV4;
@@ -152,8 +182,10 @@ protected:
     Link *link_ = nullptr;
     size_t taken_ = 0;
     lwm2m_context_t *c_ = nullptr;
-    TestObject sec_{0, {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(false)}, {10, I(101)}}}}};
-    TestObject srv_{1, {{0, {{0, I(101)}, {1, I(86400)}, {7, T("UQ")}}}}};
+    TestObject sec_{0,
+                    {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(false)}, {10, I(101)}}}},
+                    {{1, Value::kBool}, {10, Value::kInt}, {11, Value::kInt}}};
+    TestObject srv_{1, {{0, {{0, I(101)}, {1, I(86400)}, {7, T("UQ")}}}}, {{0, Value::kInt}, {1, Value::kInt}}};
     TestObject dev_{3, {{0, {}}}};
 };
 
@@ -294,6 +326,89 @@ TEST_F(Lwm2mRegistrationWire, AReplyDuringAStepIsAppliedAfterIt) {
         EXPECT_EQ(server()->status, STATE_REGISTERED);
         lwm2m_client_app()->mutex = nullptr;
         zvrt_mutex_destroy(&mutex);
+    });
+}
+
+// A TLV resource with a value of up to 255 bytes.
+Bytes tlv(uint8_t id, const Bytes &value) {
+    Bytes b;
+    if (value.size() < 8) {
+        b = {uint8_t(0xC0 | value.size()), id};
+    } else {
+        b = {0xC8, id, uint8_t(value.size())};
+    }
+    b.insert(b.end(), value.begin(), value.end());
+    return b;
+}
+Bytes text(const char *t) { return Bytes(t, t + std::strlen(t)); }
+Bytes operator+(Bytes a, const Bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+TEST_F(Lwm2mRegistrationWire, BootstrapWritesTheServerThatTheClientThenRegistersWith) {
+    run([&] {
+        // Only the bootstrap account, short id 0, no hold-off.
+        close_context();
+        sec_.instances = {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(true)}, {10, I(0)}, {11, I(0)}}}};
+        sec_.relink();
+        srv_.instances.clear();
+        srv_.relink();
+        open_context();
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(c_->state, STATE_BOOTSTRAPPING);
+        EXPECT_TRUE(sent().empty());   // in its hold-off
+        // A Finish during the hold-off is ignored.
+        EXPECT_EQ(bootstrap_handleFinish(c_, 0), 1);
+        EXPECT_EQ(step(), 0);
+        Reply bs = request();
+        EXPECT_EQ(bs.code, 2);
+        EXPECT_EQ(option_texts(bs, kUriPath), (std::vector<std::string>{"bs"}));
+        EXPECT_EQ(option_texts(bs, kUriQuery), (std::vector<std::string>{"ep=bs-dev1"}));
+        answer(bs, 68);
+        EXPECT_EQ(step(), 0);
+        ASSERT_NE(c_->bootstrap_server_list, nullptr);
+        EXPECT_EQ(c_->bootstrap_server_list->status, STATE_BS_PENDING);
+
+        const Opt accept_link{17, uint_value(40)};
+        uint16_t mid = 0x4000;
+        const auto command = [&](uint8_t code, std::vector<Opt> opts, const Bytes &payload = {}) {
+            from_server(message(CON, code, ++mid, {0x7B}, std::move(opts), payload));
+            std::vector<Reply> r = sent();
+            EXPECT_EQ(r.size(), 1u);
+            return r.empty() ? Reply{} : r[0];
+        };
+        // Discover of the root with Accept 40.
+        std::vector<Opt> root_discover = {accept_link};
+        Reply d = command(1, root_discover);
+        EXPECT_EQ(d.code, 69);
+        EXPECT_EQ(std::string(d.payload.begin(), d.payload.end()), "lwm2m=\"1.0\",</0/0>,</1>,</3/0>");
+        // Discover of an object without Accept 40: 4.00.
+        EXPECT_EQ(command(1, path({"0"})).code, 128);
+        // The bootstrap account's own instance cannot go: 4.05.
+        EXPECT_EQ(command(4, path({"0", "0"})).code, 133);
+        // Delete /0: the bootstrap account stays.
+        EXPECT_EQ(command(4, path({"0"})).code, 66);
+        EXPECT_EQ(sec_.instances.size(), 1u);
+        // Write the server's account and its Server instance in TLV.
+        std::vector<Opt> sec_path = path({"0", "1"});
+        sec_path.push_back({12, uint_value(11542)});
+        EXPECT_EQ(command(3, sec_path,
+                          tlv(0, text("coap://10.1.2.9:5683")) + tlv(1, {0}) + tlv(10, {101}))
+                      .code,
+                  68);
+        std::vector<Opt> srv_path = path({"1", "1"});
+        srv_path.push_back({12, uint_value(11542)});
+        EXPECT_EQ(command(3, srv_path, tlv(0, {101}) + tlv(1, {0x01, 0x2C}) + tlv(7, text("U"))).code, 68);
+        // Finish: 2.04, and the client registers with the server written.
+        EXPECT_EQ(command(2, path({"bs"})).code, 68);
+        EXPECT_EQ(step(), 0);
+        Reply reg = request();
+        EXPECT_EQ(option_texts(reg, kUriPath), (std::vector<std::string>{"rd"}));
+        EXPECT_EQ(option_texts(reg, kUriQuery),
+                  (std::vector<std::string>{"ep=dev1", "lwm2m=1.0", "b=U", "lt=300"}));
+        ASSERT_NE(server(), nullptr);
+        EXPECT_EQ(server()->shortID, 101);
     });
 }
 
