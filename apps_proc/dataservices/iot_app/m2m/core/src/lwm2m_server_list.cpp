@@ -18,7 +18,6 @@
 namespace {
 
 constexpr const char *kVersionFile = "/datatx/lwm2m/version_pr";
-constexpr size_t kRegisterPayloadMax = 1024;
 constexpr size_t kDiscoverPayloadMax = 1024;
 
 // Security resources.

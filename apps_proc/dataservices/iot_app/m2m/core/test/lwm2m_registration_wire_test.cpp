@@ -412,4 +412,81 @@ TEST_F(Lwm2mRegistrationWire, BootstrapWritesTheServerThatTheClientThenRegisters
     });
 }
 
+// Registered with lifetime 300: the Update goes 270 s later on the
+// location; its 4.04 ends the registration and a new Register follows.
+TEST_F(Lwm2mRegistrationWire, TheUpdateGoesWhenATenthOfTheLifetimeIsLeftAnd404RegistersAgain) {
+    run([&] {
+        close_context();
+        srv_.instances[0][1] = I(300);
+        open_context();
+        EXPECT_EQ(step(), 0);
+        answer(request(), 65, {{kLocationPath, {'r', 'd'}}, {kLocationPath, {'5'}}});
+        EXPECT_EQ(step(), 0);
+        ASSERT_EQ(c_->state, STATE_READY);
+        uint32_t t = 1000;
+        EXPECT_EQ(lwm2m_step(c_, &t), 0);
+        EXPECT_EQ(t, 270u);
+        ipstack_test::wait_ms(269 * 1000);
+        EXPECT_EQ(step(), 0);
+        EXPECT_TRUE(sent().empty());
+        ipstack_test::wait_ms(1000);
+        EXPECT_EQ(step(), 0);
+        Reply update = request();
+        EXPECT_EQ(update.code, 2);
+        EXPECT_EQ(option_texts(update, kUriPath), (std::vector<std::string>{"rd", "5"}));
+        EXPECT_TRUE(option_texts(update, kUriQuery).empty());
+        answer(update, 132);
+        EXPECT_EQ(step(), 0);
+        Reply again = request();
+        EXPECT_EQ(option_texts(again, kUriPath), (std::vector<std::string>{"rd"}));
+    });
+}
+
+// A refused 1.0 client registers again once the cycle's wait is over (a
+// minute here; a day by default, as the tests above show).
+TEST_F(Lwm2mRegistrationWire, A10ClientRefusedWith412RegistersAgainAfterTheCycle) {
+    run([&] {
+        lwm2m_client_app()->cfg_info.wait_time_to_trigger_next_reg_cycle = 60;
+        EXPECT_EQ(step(), 0);
+        answer(request(), 140);
+        EXPECT_EQ(step(), 0);
+        ASSERT_EQ(server()->status, STATE_REG_FAILED);
+        ipstack_test::wait_ms(59u * 1000u);
+        EXPECT_EQ(step(), 0);
+        EXPECT_TRUE(sent().empty());
+        ipstack_test::wait_ms(1000);
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(option_texts(request(), kUriPath), (std::vector<std::string>{"rd"}));
+    });
+}
+
+// With every retry setting 0 a silent bootstrap server fails the bootstrap
+// at the first missing reply, and the request goes again after the cycle
+// (a minute here).
+TEST_F(Lwm2mRegistrationWire, ASilentBootstrapServerFailsAtOnceAndIsAskedAgainAfterTheCycle) {
+    run([&] {
+        lwm2m_client_app()->cfg_info.wait_time_to_trigger_next_reg_cycle = 60;
+        close_context();
+        sec_.instances = {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(true)}, {10, I(0)}, {11, I(0)}}}};
+        sec_.relink();
+        srv_.instances.clear();
+        srv_.relink();
+        open_context();
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(sent().size(), 1u);
+        ipstack_test::wait_ms(63 * 1000);
+        EXPECT_EQ(sent().size(), 4u);   // the resends
+        const uint32_t failed_at = lwm2m_gettime();
+        EXPECT_EQ(step(), 0);
+        ASSERT_NE(c_->bootstrap_server_list, nullptr);
+        EXPECT_EQ(c_->bootstrap_server_list->status, STATE_BS_FAILED);
+        EXPECT_EQ(c_->bootstrap_server_list->nextCycle, failed_at + 60);
+        ipstack_test::wait_ms(60u * 1000u);
+        EXPECT_EQ(step(), 0);
+        Reply again = request();
+        EXPECT_EQ(option_texts(again, kUriPath), (std::vector<std::string>{"bs"}));
+    });
+}
+
 }  // namespace
