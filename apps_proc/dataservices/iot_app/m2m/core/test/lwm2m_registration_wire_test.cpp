@@ -20,6 +20,7 @@
 #include "lwm2m_registration.h"
 #include "lwm2m_replies.h"
 #include "lwm2m_test_coap.h"
+#include "lwm2m_test_link.h"
 #include "lwm2m_test_objects.h"
 #include "m2m_core_pending_testing.h"
 #include "net_peer.h"
@@ -34,13 +35,10 @@ using ipstack_test::Link;
 namespace client = lwm2m_client_pending_test;
 namespace engine = m2m_core_pending_test;
 
-const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
-constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
 constexpr uint16_t kUriPath = 11, kContentFormat = 12, kUriQuery = 15, kLocationPath = 8;
 int g_user = 1;
 
 std::function<void()> g_in_step;
-std::atomic<bool> g_task_ended{false};
 
 class Lwm2mRegistrationWire : public ::testing::Test {
 protected:
@@ -49,48 +47,22 @@ protected:
         client::reset();
         engine::reset_engine();
         ipstack_test::run([&] {
-            netif_addr_info info{};
-            info.family = NET_AF_INET;
-            info.addr.v4 = n32(kMe);
-            info.gateway.v4 = n32(ip4(10, 1, 2, 1));
-            info.subnet_mask = n32(0xFFFFFF00);
-            ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+            configure_link_address();
             Link link("rmnet_data0");
             link_ = &link;
             taken_ = 0;
             coap_test::start_task();
-            lwm2m_pkt_task_init();
-            start_pkt_task();
+            task_.start();
             client::record().connect = [](lwm2m_server_t *s, lwm2m_context_t *c) -> void * {
                 return connect(s, c) ? s : nullptr;
             };
             open_context();
             body();
             close_context();
-            lwm2m_cmdq_task_stop();
-            for (int i = 0; i < 100 && !g_task_ended; ++i) ipstack_test::wait_ms(100);
-            EXPECT_TRUE(g_task_ended);
+            task_.stop();
             coap_test::stop_task(ipstack_test::wait_ms);
             EXPECT_EQ(ipstack_test::buffers_out(), 0u);
         });
-    }
-
-    static void start_pkt_task() {
-        g_task_ended = false;
-        zvrt_thread task = nullptr;
-        zvrt_thread_attr attr;
-        zvrt_thread_attr_init(&attr);
-        zvrt_thread_attr_set_name(&attr, "lwm2m_cmdq_task");
-        zvrt_thread_attr_set_priority(&attr, 51);
-        zvrt_thread_attr_set_stack_size(&attr, 16384);
-        ASSERT_EQ(zvrt_thread_create(
-                      &task, &attr,
-                      [](void *) {
-                          lwm2m_cmdq_task_loop();
-                          g_task_ended = true;
-                      },
-                      nullptr),
-                  0);
     }
 
     void open_context() {
@@ -113,29 +85,18 @@ protected:
     }
 
     static bool connect(lwm2m_server_t *s, lwm2m_context_t *c) {
-        zvapi_Coap_Session_Info_t si{};
-        si.max_retransmissions = 4;
-        si.ack_timeout_s = 2;
-        si.ack_random_factor = 1.5;
-        si.max_latency_s = 100;
-        si.user_data = c;
-        si.request_cb = lwm2m_handle_request_cb;
-        zvapi_Coap_Session_Hdl_t h = 0;
-        if (zvapi_Coap_Create_Session(&h, &si) != 0) return false;
-        zvapi_Coap_Register_Event(h, lwm2m_handle_event_cb);
-        coap_connection_config cfg{};
-        cfg.sec_mode = COAP_SEC_NONE;
-        cfg.family = COAP_FAMILY_IPV4;
-        cfg.local_host = "0.0.0.0";
-        cfg.local_port = kLocalPort;
-        cfg.peer_host = "10.1.2.9";
-        cfg.peer_port = kServerPort;
-        if (zvapi_Coap_Create_Connection(h, &cfg) != 0) {
-            zvapi_Coap_Destroy_Session(h);
-            return false;
-        }
-        s->sessionH = h;
-        return true;
+        s->sessionH = open_session(c);
+        return s->sessionH != 0;
+    }
+
+    // Only the bootstrap account, short id 0, no hold-off.
+    void only_bootstrap_account() {
+        close_context();
+        sec_.instances = {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(true)}, {10, I(0)}, {11, I(0)}}}};
+        sec_.relink();
+        srv_.instances.clear();
+        srv_.relink();
+        open_context();
     }
 
     int step() {
@@ -179,6 +140,7 @@ protected:
 
     lwm2m_server_t *server() { return c_->server_list; }
 
+    RequestTask task_;
     Link *link_ = nullptr;
     size_t taken_ = 0;
     lwm2m_context_t *c_ = nullptr;
@@ -348,13 +310,7 @@ Bytes operator+(Bytes a, const Bytes &b) {
 
 TEST_F(Lwm2mRegistrationWire, BootstrapWritesTheServerThatTheClientThenRegistersWith) {
     run([&] {
-        // Only the bootstrap account, short id 0, no hold-off.
-        close_context();
-        sec_.instances = {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(true)}, {10, I(0)}, {11, I(0)}}}};
-        sec_.relink();
-        srv_.instances.clear();
-        srv_.relink();
-        open_context();
+        only_bootstrap_account();
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_BOOTSTRAPPING);
         EXPECT_TRUE(sent().empty());   // in its hold-off
@@ -466,12 +422,7 @@ TEST_F(Lwm2mRegistrationWire, A10ClientRefusedWith412RegistersAgainAfterTheCycle
 TEST_F(Lwm2mRegistrationWire, ASilentBootstrapServerFailsAtOnceAndIsAskedAgainAfterTheCycle) {
     run([&] {
         lwm2m_client_app()->cfg_info.wait_time_to_trigger_next_reg_cycle = 60;
-        close_context();
-        sec_.instances = {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(true)}, {10, I(0)}, {11, I(0)}}}};
-        sec_.relink();
-        srv_.instances.clear();
-        srv_.relink();
-        open_context();
+        only_bootstrap_account();
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(sent().size(), 1u);

@@ -21,6 +21,7 @@
 #include "netif.h"
 #include "zvapi_coap.h"
 #include "lwm2m_test_coap.h"
+#include "lwm2m_test_link.h"
 
 namespace {
 
@@ -29,12 +30,9 @@ using ipstack_test::Link;
 namespace client = lwm2m_client_pending_test;
 namespace engine = m2m_core_pending_test;
 
-const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
-constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
 using namespace lwm2m_test;
 
 // ---- the chip with the task, one server session and its context -------
-std::atomic<bool> g_task_ended{false};
 int g_user;
 
 class Lwm2mRequestTask : public ::testing::Test {
@@ -44,37 +42,16 @@ protected:
         client::reset();
         engine::reset_engine();
         ipstack_test::run([&] {
-            netif_addr_info info{};
-            info.family = NET_AF_INET;
-            info.addr.v4 = n32(kMe);
-            info.gateway.v4 = n32(ip4(10, 1, 2, 1));
-            info.subnet_mask = n32(0xFFFFFF00);
-            ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+            configure_link_address();
             Link link("rmnet_data0");
             link_ = &link;
             taken_ = 0;
             coap_test::start_task();
-            lwm2m_pkt_task_init();
-            start_pkt_task();
+            task_.start();
             context_ = lwm2m_init(&g_user);
             lwm2m_client_app()->context = context_;
-            zvapi_Coap_Session_Info_t si{};
-            si.max_retransmissions = 4;
-            si.ack_timeout_s = 2;
-            si.ack_random_factor = 1.5;
-            si.max_latency_s = 100;
-            si.request_cb = lwm2m_handle_request_cb;
-            si.user_data = context_;
-            ASSERT_EQ(zvapi_Coap_Create_Session(&session_, &si), 0);
-            ASSERT_EQ(zvapi_Coap_Register_Event(session_, lwm2m_handle_event_cb), 0);
-            coap_connection_config cfg{};
-            cfg.sec_mode = COAP_SEC_NONE;
-            cfg.family = COAP_FAMILY_IPV4;
-            cfg.local_host = "0.0.0.0";
-            cfg.local_port = kLocalPort;
-            cfg.peer_host = "10.1.2.9";
-            cfg.peer_port = kServerPort;
-            ASSERT_EQ(zvapi_Coap_Create_Connection(session_, &cfg), 0);
+            session_ = open_session(context_);
+            ASSERT_NE(session_, 0u);
             server_ = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
             server_->shortID = 101;
             server_->sessionH = session_;
@@ -85,30 +62,10 @@ protected:
             lwm2m_client_app()->context = nullptr;
             lwm2m_free(lwm2m_last_dm_request);
             lwm2m_last_dm_request = nullptr;
-            lwm2m_cmdq_task_stop();
-            for (int i = 0; i < 100 && !g_task_ended; ++i) ipstack_test::wait_ms(100);
-            EXPECT_TRUE(g_task_ended);
+            task_.stop();
             coap_test::stop_task(ipstack_test::wait_ms);
             EXPECT_EQ(ipstack_test::buffers_out(), 0u);
         });
-    }
-
-    static void start_pkt_task() {
-        g_task_ended = false;
-        zvrt_thread task = nullptr;
-        zvrt_thread_attr attr;
-        zvrt_thread_attr_init(&attr);
-        zvrt_thread_attr_set_name(&attr, "lwm2m_cmdq_task");
-        zvrt_thread_attr_set_priority(&attr, 51);
-        zvrt_thread_attr_set_stack_size(&attr, 16384);
-        ASSERT_EQ(zvrt_thread_create(
-                      &task, &attr,
-                      [](void *) {
-                          lwm2m_cmdq_task_loop();
-                          g_task_ended = true;
-                      },
-                      nullptr),
-                  0);
     }
 
     void from_server(const Bytes &coap) {
@@ -130,6 +87,7 @@ protected:
         return out;
     }
 
+    RequestTask task_;
     Link *link_ = nullptr;
     size_t taken_ = 0;
     lwm2m_context_t *context_ = nullptr;

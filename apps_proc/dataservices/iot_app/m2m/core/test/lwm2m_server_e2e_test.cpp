@@ -24,6 +24,7 @@
 #include "lwm2m_registration.h"
 #include "lwm2m_replies.h"
 #include "lwm2m_test_coap.h"
+#include "lwm2m_test_link.h"
 #include "lwm2m_test_objects.h"
 #include "m2m_core_pending_testing.h"
 #include "net_peer.h"
@@ -39,8 +40,6 @@ using ipstack_test::Link;
 using nlohmann::json;
 namespace client = lwm2m_client_pending_test;
 
-const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
-constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
 int g_user = 1;
 
 // The test server as a child process, its JSON lines read as they come.
@@ -114,37 +113,13 @@ protected:
         client::reset();
         m2m_core_pending_test::reset_engine();
         ipstack_test::run([&] {
-            netif_addr_info info{};
-            info.family = NET_AF_INET;
-            info.addr.v4 = n32(kMe);
-            info.gateway.v4 = n32(ip4(10, 1, 2, 1));
-            info.subnet_mask = n32(0xFFFFFF00);
-            ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+            configure_link_address();
             Link link("rmnet_data0");
             link_ = &link;
             coap_test::start_task();
             client::record().connect = [](lwm2m_server_t *s, lwm2m_context_t *c) -> void * {
-                zvapi_Coap_Session_Info_t si{};
-                si.max_retransmissions = 4;
-                si.ack_timeout_s = 2;
-                si.ack_random_factor = 1.5;
-                si.max_latency_s = 100;
-                si.user_data = c;
-                zvapi_Coap_Session_Hdl_t h = 0;
-                if (zvapi_Coap_Create_Session(&h, &si) != 0) return nullptr;
-                coap_connection_config cfg{};
-                cfg.sec_mode = COAP_SEC_NONE;
-                cfg.family = COAP_FAMILY_IPV4;
-                cfg.local_host = "0.0.0.0";
-                cfg.local_port = kLocalPort;
-                cfg.peer_host = "10.1.2.9";
-                cfg.peer_port = kServerPort;
-                if (zvapi_Coap_Create_Connection(h, &cfg) != 0) {
-                    zvapi_Coap_Destroy_Session(h);
-                    return nullptr;
-                }
-                s->sessionH = h;
-                return s;
+                s->sessionH = open_session(c);
+                return s->sessionH != 0 ? s : nullptr;
             };
             c_ = lwm2m_init(&g_user);
             lwm2m_client_app()->context = c_;
