@@ -106,25 +106,10 @@ protected:
         return rc;
     }
 
-    void from_server(const Bytes &coap) {
-        ASSERT_TRUE(link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, coap), 0x0800));
-        ipstack_test::settle();
-        ipstack_test::wait_ms(600);
-    }
+    void from_server(const Bytes &coap) { lwm2m_test::from_server(*link_, coap); }
 
     // What the client sent since the last call.
-    std::vector<Reply> sent() {
-        std::vector<Reply> out;
-        for (; taken_ < link_->sent.size(); ++taken_) {
-            Bytes body;
-            Udp u;
-            if (!parse_ip4_udp(link_->sent[taken_].bytes, &u, &body)) continue;
-            Reply r;
-            EXPECT_TRUE(read_reply(body, &r));
-            out.push_back(r);
-        }
-        return out;
-    }
+    std::vector<Reply> sent() { return sent_from(*link_, &taken_); }
 
     // The one request the client sent since the last call.
     Reply request() {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "coap_session.h"
 #include "ipstack_testing.h"
@@ -55,6 +56,29 @@ inline zvapi_Coap_Session_Hdl_t open_session(void *context) {
         return 0;
     }
     return h;
+}
+
+// A datagram from the scripted server to the device, once the stack and
+// the engine's tasks have had it.
+inline void from_server(ipstack_test::Link &link, const Bytes &coap) {
+    ASSERT_TRUE(link.inject(
+        net_peer::udp4_datagram(kPeer, kMe, net_peer::Udp{kServerPort, kLocalPort}, coap), 0x0800));
+    ipstack_test::settle();
+    ipstack_test::wait_ms(600);
+}
+
+// The CoAP messages the device sent on the link from *taken on.
+inline std::vector<Reply> sent_from(ipstack_test::Link &link, size_t *taken) {
+    std::vector<Reply> out;
+    for (; *taken < link.sent.size(); ++*taken) {
+        Bytes body;
+        net_peer::Udp u;
+        if (!net_peer::parse_ip4_udp(link.sent[*taken].bytes, &u, &body)) continue;
+        Reply r;
+        EXPECT_TRUE(read_reply(body, &r));
+        out.push_back(r);
+    }
+    return out;
 }
 
 // "lwm2m_cmdq_task" on a thread of its own, and its end.
