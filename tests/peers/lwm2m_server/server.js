@@ -9,7 +9,7 @@
 //
 // Serves on 127.0.0.1:P and prints JSON lines: {"event":"listening"} first,
 // then "registered", "updated", "deregistered", "bootstrap-request",
-// "response", "codec-error". JSON lines on stdin command it:
+// "response", "codec-error", and "mode" when a mode was taken. JSON lines on stdin command it:
 //   {"op":"read"|"write"|"execute"|"discover"|"create"|"delete",
 //    "ep":..., "path":"/3/0", "accept" or "format":"tlv"|"json"|"text"|"link",
 //    "value": a codec.js TREE (write, create) or text (execute arguments)}
@@ -262,7 +262,10 @@ readline.createInterface({ input: process.stdin }).on('line', (line) => {
     emit('command-error', { error: e.message });
     return;
   }
-  if (cmd.op === 'mode') mode = cmd.mode;
+  if (cmd.op === 'mode') {
+    mode = cmd.mode;
+    emit('mode', { mode });
+  }
   else if (cmd.op === 'bootstrap') runScript(cmd);
   else request(cmd);
 });

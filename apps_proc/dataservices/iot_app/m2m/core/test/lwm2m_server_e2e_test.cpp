@@ -46,17 +46,21 @@ int g_user = 1;
 class NodeServer {
 public:
     bool start() {
-        int p[2];
-        if (pipe(p) != 0) return false;
+        int p[2], q[2];
+        if (pipe(p) != 0 || pipe(q) != 0) return false;
         pid_ = fork();
         if (pid_ == 0) {
             dup2(p[1], 1);
+            dup2(q[0], 0);
             close(p[0]);
+            close(q[1]);
             execlp("node", "node", LWM2M_SERVER_JS, "--port", "0", static_cast<char *>(nullptr));
             _exit(127);
         }
         close(p[1]);
+        close(q[0]);
         out_ = p[0];
+        in_ = q[1];
         fcntl(out_, F_SETFL, O_NONBLOCK);
         return pid_ > 0;
     }
@@ -66,6 +70,12 @@ public:
             waitpid(pid_, nullptr, 0);
         }
         if (out_ >= 0) close(out_);
+        if (in_ >= 0) close(in_);
+    }
+    // A command line on the server's standard input.
+    void command(const json &c) {
+        const std::string line = c.dump() + "\n";
+        EXPECT_EQ(write(in_, line.data(), line.size()), ssize_t(line.size()));
     }
     // The events printed since the last call.
     std::vector<json> events() {
@@ -90,6 +100,7 @@ public:
 private:
     pid_t pid_ = -1;
     int out_ = -1;
+    int in_ = -1;
     std::string buf_;
     std::vector<std::string> all_;
 };
@@ -216,6 +227,27 @@ TEST_F(Lwm2mServerE2e, TheClientRegistersWithTheTestServerAndDeregisters) {
             lwm2m_replies_apply(c_);
         }
         EXPECT_EQ(c_->server_list->status, STATE_DEREGISTERED);
+        for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
+    });
+}
+
+// A server that refuses 1.1 with 4.12: the client registers again with 1.0
+// and the binding letters UQS.
+TEST_F(Lwm2mServerE2e, A11ClientFallsBackTo10WhenTheServerRefuses11) {
+    run([&] {
+        node_.command({{"op", "mode"}, {"mode", "412-to-1.1"}});
+        pump_until([](const json &e) { return e.value("event", "") == "mode"; });
+        std::snprintf(lwm2m_client_app()->cfg_info.version, 16, "1.1");
+        step();
+        json reg;
+        for (int i = 0; i < 500 && reg.is_null(); i++) {
+            for (const json &e : pump())
+                if (e.value("event", "") == "registered") reg = e;
+            step();
+        }
+        EXPECT_EQ(reg.value("lwm2m", ""), "1.0");
+        EXPECT_EQ(reg.value("b", ""), "UQS");
+        EXPECT_EQ(c_->server_list->version, 1.0f);
         for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
     });
 }
