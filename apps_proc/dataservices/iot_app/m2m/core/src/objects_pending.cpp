@@ -1,7 +1,6 @@
 // PENDING: the engine's device-management request handlers are not built
 // yet; the calls do what tests set through m2m_core_pending_testing.h and
-// record what they were asked. The request handlers' issue replaces this
-// file.
+// record what they were asked. The request handlers replace this file.
 #include "lwm2m_core.h"
 #include "lwm2m_objects.h"
 #include "m2m_core_pending_testing.h"
