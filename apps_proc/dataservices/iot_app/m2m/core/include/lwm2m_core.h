@@ -53,6 +53,7 @@ typedef enum lwm2m_server_status {
     STATE_REG_CONN_RETRYING = 11,
     STATE_REG_RETRYING = 12,
     STATE_BS_CONN_RETRYING = 13,
+    STATE_BS_RETRYING = 14,         /* waiting to resend the Bootstrap-Request */
 } lwm2m_server_status;
 
 /* Well-known object ids. */
@@ -98,6 +99,7 @@ typedef struct lwm2m_server_t {
     uint8_t ip_family;              /* 2, 3, 4 dual or 11 */
     uint8_t ipv6_failed;            /* the connection code gave up on IPv6 */
     uint32_t hold_off_end;          /* seconds */
+    uint32_t bs_activity;           /* seconds: the bootstrap server's last command */
     lwm2m_list_t *registered_ext_objects;
     lwm2m_list_t *registering_ext_objects;
 } lwm2m_server_t;
@@ -199,6 +201,7 @@ typedef struct lwm2m_context_t {
     void *user_data;
     uint32_t rebootstrap_time;              /* no new bootstrap before this */
     void *psm_context;
+    void *reply_box;                        /* replies waiting for the client thread */
 } lwm2m_context_t;
 
 /* ---- context, objects and server lists -------------------------------- */

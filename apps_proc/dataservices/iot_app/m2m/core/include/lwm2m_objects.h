@@ -5,6 +5,7 @@
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "coap_message.h"
@@ -20,8 +21,13 @@ typedef struct lwm2m_uri_t lwm2m_uri_t;
 
 /* Adds a record for every security instance not yet listed; 0 or -1. */
 int object_getServers(lwm2m_context_t *context);
-/* The version stored for the server (exponent bits 0 when none). */
+/* The version last stored for the server: 0, or 1 when none (or no file). */
 int get_persisted_lwm2m_server_version(uint16_t short_server_id, float *version);
+/* Appends the version that worked with the server: 0 or 1. */
+int persist_lwm2m_server_version(uint16_t short_server_id, float version);
+/* The registration payload, NUL-terminated, into buffer: its length, 0
+ * when it does not fit. */
+int object_getRegisterPayload(lwm2m_context_t *context, lwm2m_server_t *server, char *buffer, size_t length);
 /* 69 with a link-format payload in a new buffer (lwm2m_free). */
 int object_bs_discover(lwm2m_context_t *context, uint16_t object_id, uint8_t **buffer, size_t *length);
 

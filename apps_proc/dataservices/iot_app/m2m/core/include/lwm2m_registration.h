@@ -3,6 +3,7 @@
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lwm2m_ext_obj.h"
@@ -25,6 +26,19 @@ int registration_step(lwm2m_context_t *context, uint32_t now, uint32_t *timeout)
 int registration_getStatus(lwm2m_context_t *context);
 /* Sends a DELETE on a registered (or updating) server's location. */
 void registration_deregister(lwm2m_context_t *context, lwm2m_server_t *server);
+/* The Register query ("?ep=...") and the Update query ("?" with flag 1
+ * the lifetime, flag 2 the binding) into buffer: the text length, 0 when
+ * it does not fit. */
+int prv_getRegistrationQuery(lwm2m_context_t *context, lwm2m_server_t *server, char *buffer, size_t length);
+int prv_getRegistrationUpdateQuery(lwm2m_context_t *context, lwm2m_server_t *server, char *buffer, size_t length,
+                                   int flags);
+/* Sends an Update with the query of flags to a registered server: 0 (also
+ * when not registered), 0x84 not found, 0xA0 failure. */
+int lwm2m_update_registration_for_write_on_server(lwm2m_context_t *context, uint16_t short_server_id, int flags);
+/* The status (2 or 4) of the first registered or updating server, else 3. */
+int get_current_regstatus(lwm2m_context_t *context);
+/* Closes the create window and de-registers every server. */
+void prv_deregister(lwm2m_context_t *context);
 /* Marks an update as due (short id 0: every server); with_objects makes it
  * carry the object list. */
 int lwm2m_update_registration(lwm2m_context_t *context, uint16_t short_server_id, int with_objects);

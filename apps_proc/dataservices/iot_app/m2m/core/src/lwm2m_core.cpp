@@ -7,6 +7,7 @@
 #include "lwm2m_core.h"
 #include "lwm2m_ext_obj.h"
 #include "lwm2m_log.h"
+#include "lwm2m_replies.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_observe.h"
 #include "lwm2m_psm.h"
@@ -79,6 +80,11 @@ lwm2m_context_t *lwm2m_init(void *user_data) {
     auto *c = static_cast<lwm2m_context_t *>(lwm2m_calloc(1, sizeof(lwm2m_context_t)));
     if (c == nullptr) return nullptr;
     c->user_data = user_data;
+    c->reply_box = lwm2m_replies_new();
+    if (c->reply_box == nullptr) {
+        lwm2m_free(c);
+        return nullptr;
+    }
     std::srand(lwm2m_gettime());
     LWM2M_LOG_INFO("lwm2m_init successful");
     return c;
@@ -329,6 +335,7 @@ void lwm2m_close(lwm2m_context_t *context) {
     prv_deleteServerList(context);
     prv_deleteBootstrapServerList(context);
     prv_deleteObservedList(context);
+    lwm2m_replies_free(context->reply_box);
     lwm2m_free(context->bootstrap_endpoint_name);
     lwm2m_free(context->endpoint_name);
     lwm2m_free(context->msisdn);

@@ -12,6 +12,7 @@
 #include "lwm2m_observe.h"
 #include "lwm2m_psm.h"
 #include "lwm2m_registration.h"
+#include "lwm2m_replies.h"
 
 namespace {
 
@@ -280,6 +281,10 @@ Outcome handle_state(lwm2m_context_t *c, uint32_t now, uint32_t *timeout) {
 
 }  // namespace
 
+extern "C" {
+void (*lwm2m_step_hook)(void) = nullptr;
+}
+
 extern "C" int lwm2m_step(lwm2m_context_t *context, uint32_t *timeout) {
     if (context == nullptr || timeout == nullptr) {
         LWM2M_LOG_ERROR("fun [%s] file [%s]  Passed  Argument is NULL", __func__, __FILE__);
@@ -287,6 +292,10 @@ extern "C" int lwm2m_step(lwm2m_context_t *context, uint32_t *timeout) {
     }
     const uint32_t now = lwm2m_gettime();
     LWM2M_LOG_INFO("lwm2m_step State: %d", context->state);
+    // Replies that came since the last pass first; those that come during
+    // this pass are applied at its end.
+    lwm2m_replies_apply(context);
+    if (lwm2m_step_hook != nullptr) lwm2m_step_hook();
     // Each hand-over moves forward through the states (or back to
     // STATE_INITIAL once, after bootstrap), so this ends.
     Outcome o = kGoOn;
@@ -301,6 +310,7 @@ extern "C" int lwm2m_step(lwm2m_context_t *context, uint32_t *timeout) {
     if (rc != 0) return rc;
     observe_step(context, lwm2m_gettime(), timeout);
     if (cfg().enable_psm) psm_step(context, lwm2m_gettime(), timeout);
+    lwm2m_replies_apply(context);
     LWM2M_LOG_INFO("Exiting lwm2m_step with timeoutP: %d", int(*timeout));
     return LWM2M_RESULT_OK;
 }

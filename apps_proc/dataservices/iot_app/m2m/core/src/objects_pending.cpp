@@ -1,8 +1,6 @@
-// PENDING: the engine's object code (server records from the security and
-// server objects, device-management requests) is not built yet; the calls
-// do what tests set through m2m_core_pending_testing.h and record what they
-// were asked. The issues of the server list and the request handlers
-// replace this file.
+// PENDING: the engine's device-management request handlers are not built
+// yet; the calls do what tests set through m2m_core_pending_testing.h and
+// record what they were asked. The request handlers replace this file.
 #include "lwm2m_core.h"
 #include "lwm2m_objects.h"
 #include "m2m_core_pending_testing.h"
@@ -16,22 +14,6 @@ ObjectsRecord &objects() { return g_objects; }
 }  // namespace m2m_core_pending_test
 
 extern "C" {
-
-int object_getServers(lwm2m_context_t *context) {
-    if (context == nullptr) return -1;
-    return g_objects.get_servers ? g_objects.get_servers(context) : 0;
-}
-
-int get_persisted_lwm2m_server_version(uint16_t, float *version) {
-    if (version != nullptr) *version = g_objects.persisted_version;
-    return 0;
-}
-
-int object_bs_discover(lwm2m_context_t *, uint16_t, uint8_t **buffer, size_t *length) {
-    if (buffer != nullptr) *buffer = nullptr;
-    if (length != nullptr) *length = 0;
-    return LWM2M_RESULT_NOT_FOUND;
-}
 
 int dm_handleRequest(lwm2m_context_t *, lwm2m_uri_t *uri, lwm2m_server_t *, zvapi_Coap_Packet_t *request,
                      zvapi_Coap_Packet_t *) {

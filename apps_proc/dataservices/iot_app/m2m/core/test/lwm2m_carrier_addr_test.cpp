@@ -164,8 +164,7 @@ TEST_F(CarrierAddress, TheStepReconnectsARestoredRegistrationOverItsCall) {
         EXPECT_EQ(client::record().connected, (std::vector<uint16_t>{5}));
         EXPECT_EQ(s->connection, s);
         EXPECT_EQ(s->ip_family_used, 2);
-        ASSERT_EQ(engine::registration().updates.size(), 1u);
-        EXPECT_EQ(engine::registration().updates[0].short_server_id, 5);
+        EXPECT_EQ(s->updateFlags, 8);   // an update without objects is due
         EXPECT_EQ(c->state, STATE_REGISTERING);
 
         s->connection = nullptr;
@@ -173,7 +172,7 @@ TEST_F(CarrierAddress, TheStepReconnectsARestoredRegistrationOverItsCall) {
         c->state = STATE_INITIAL;
         EXPECT_EQ(lwm2m_step(c, &t), LWM2M_RESULT_INTERNAL_ERROR);
         EXPECT_EQ(s->status, STATE_REG_FAILED);
-        EXPECT_EQ(engine::registration().starts, 1);
+        EXPECT_EQ(client::record().connected.size(), 2u);
         c->carrier_apn_cfg_list = nullptr;
         lwm2m_close(c);
     });

@@ -110,20 +110,23 @@ TEST_F(Lwm2mContext, LocationObjectOnlyWithItsSettingAndAclCacheFromTheThirdObje
 
 TEST_F(Lwm2mContext, AddAndRemoveObjects) {
     ASSERT_EQ(configure({0, 1, 3}), 0);
+    lwm2m_server_t *registered = add_server(1);
+    registered->status = STATE_REGISTERED;
     // A listed id: refused, list unchanged.
     lwm2m_object_t again{nullptr, 1, nullptr};
     EXPECT_EQ(lwm2m_add_object(context_, &again), 134);
     EXPECT_EQ(object_ids(), (std::vector<uint16_t>{0, 1, 3}));
     EXPECT_EQ(lwm2m_add_object(context_, &objects_[2]), 0);
-    EXPECT_TRUE(engine::registration().updates.empty());
+    EXPECT_EQ(registered->updateFlags, 0);
     context_->state = STATE_READY;
+    // Once ready, every registered server owes an update with objects.
     EXPECT_EQ(lwm2m_add_object(context_, &objects_[5]), 0);
-    ASSERT_EQ(engine::registration().updates.size(), 1u);
-    EXPECT_EQ(engine::registration().updates[0].short_server_id, 0);
-    EXPECT_EQ(engine::registration().updates[0].with_objects, 1);
+    EXPECT_EQ(registered->updateFlags, 0x18);
+    registered->updateFlags = 0;
     EXPECT_EQ(lwm2m_remove_object(context_, 4), 132);
+    EXPECT_EQ(registered->updateFlags, 0);
     EXPECT_EQ(lwm2m_remove_object(context_, 2), 0);
-    EXPECT_EQ(engine::registration().updates.size(), 2u);
+    EXPECT_EQ(registered->updateFlags, 0x18);
     EXPECT_EQ(object_ids(), (std::vector<uint16_t>{0, 1, 3, 5}));
     EXPECT_EQ(lwm2m_add_object(nullptr, &objects_[4]), 128);
     EXPECT_EQ(lwm2m_remove_object(nullptr, 4), 128);
@@ -302,12 +305,7 @@ TEST_F(Lwm2mContext, RefreshDropsMarkedServersAndResortsTheRest) {
     bs->shortID = 0;
     bs->version = 1.1f;
     context_->bootstrap_server_list = bs;
-    engine::objects().get_servers = [](lwm2m_context_t *c) {
-        auto *s = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
-        s->shortID = 3;
-        c->server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(c->server_list, s));
-        return 0;
-    };
+    add_server(3);
     EXPECT_EQ(prv_refreshServerList(context_), 0);
     std::vector<uint16_t> ids;
     for (lwm2m_server_t *s = context_->server_list; s != nullptr; s = s->next) ids.push_back(s->shortID);

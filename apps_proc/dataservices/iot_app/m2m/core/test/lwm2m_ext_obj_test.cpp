@@ -240,19 +240,19 @@ TEST_F(ExtObj, TheWindowsEndUpdatesAServerWhoseObjectsChanged) {
                 storeRegisteredExtObj(s, 1);
             }
             engine::app_objects() = k.owned;
-            engine::registration().updates.clear();
+            s->updateFlags = 0;
+            client::record().signals = 0;
             StartExtObjCreateWindow(c_);
             timer_sleep(11, T_SEC, 1);
             ASSERT_EQ(IsInExtObjCreateWindow(), 0);
-            ASSERT_EQ(engine::registration().updates.size(), k.update ? 1u : 0u);
+            // An update with objects is due, and the client thread woken.
+            ASSERT_EQ(s->updateFlags, k.update ? 0x18 : 0);
+            EXPECT_EQ((client::record().signals & LWM2M_CLIENT_SIG_WAKEUP) != 0, k.update);
             if (k.update) {
-                EXPECT_EQ(engine::registration().updates[0].short_server_id, 1);
-                EXPECT_EQ(engine::registration().updates[0].with_objects, 1);
                 EXPECT_EQ(s->registered_ext_objects, nullptr);
                 EXPECT_EQ(file_bytes(), (Bytes{0x01, 0x00, 0}));
             }
         }
-        EXPECT_EQ(client::record().signals & LWM2M_CLIENT_SIG_WAKEUP, 0u);
     });
 }
 

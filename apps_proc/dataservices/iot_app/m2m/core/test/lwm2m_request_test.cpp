@@ -20,6 +20,8 @@
 #include "net_peer.h"
 #include "netif.h"
 #include "zvapi_coap.h"
+#include "lwm2m_test_coap.h"
+#include "lwm2m_test_link.h"
 
 namespace {
 
@@ -28,106 +30,9 @@ using ipstack_test::Link;
 namespace client = lwm2m_client_pending_test;
 namespace engine = m2m_core_pending_test;
 
-const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
-constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
-constexpr uint8_t CON = 0, NON = 1, ACK = 2;
-
-uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
-
-// ---- the server's own CoAP encoding ----------------------------------
-struct Opt {
-    uint16_t number;
-    Bytes value;
-};
-
-Bytes uint_value(uint32_t v) {
-    Bytes b;
-    for (int shift = 24; shift >= 0; shift -= 8)
-        if (!b.empty() || (v >> shift) != 0) b.push_back(uint8_t(v >> shift));
-    return b;
-}
-
-void put_nibble_ext(Bytes &ext, uint32_t v, uint8_t *nibble) {
-    if (v < 13) {
-        *nibble = uint8_t(v);
-    } else if (v < 269) {
-        *nibble = 13;
-        ext.push_back(uint8_t(v - 13));
-    } else {
-        *nibble = 14;
-        ext.push_back(uint8_t((v - 269) >> 8));
-        ext.push_back(uint8_t(v - 269));
-    }
-}
-
-Bytes message(uint8_t type, uint8_t code, uint16_t mid, const Bytes &token, std::vector<Opt> opts,
-              const Bytes &payload = {}) {
-    Bytes b = {uint8_t(0x40 | type << 4 | token.size()), code, uint8_t(mid >> 8), uint8_t(mid)};
-    b.insert(b.end(), token.begin(), token.end());
-    uint16_t last = 0;
-    for (const Opt &o : opts) {   // given in ascending number
-        Bytes ext;
-        uint8_t d = 0, l = 0;
-        put_nibble_ext(ext, o.number - last, &d);
-        Bytes lext;
-        put_nibble_ext(lext, uint32_t(o.value.size()), &l);
-        b.push_back(uint8_t(d << 4 | l));
-        b.insert(b.end(), ext.begin(), ext.end());
-        b.insert(b.end(), lext.begin(), lext.end());
-        b.insert(b.end(), o.value.begin(), o.value.end());
-        last = o.number;
-    }
-    if (!payload.empty()) {
-        b.push_back(0xFF);
-        b.insert(b.end(), payload.begin(), payload.end());
-    }
-    return b;
-}
-
-std::vector<Opt> path(std::initializer_list<const char *> segments) {
-    std::vector<Opt> o;
-    for (const char *s : segments) o.push_back({11, Bytes(s, s + strlen(s))});
-    return o;
-}
-
-struct Reply {
-    uint8_t type = 0, code = 0;
-    uint16_t mid = 0;
-    Bytes token;
-    std::vector<Opt> opts;
-};
-
-bool read_reply(const Bytes &b, Reply *r) {
-    if (b.size() < 4 || (b[0] >> 6) != 1) return false;
-    r->type = (b[0] >> 4) & 3;
-    const size_t tkl = b[0] & 15;
-    r->code = b[1];
-    r->mid = uint16_t(b[2] << 8 | b[3]);
-    if (b.size() < 4 + tkl) return false;
-    r->token.assign(b.begin() + 4, b.begin() + 4 + long(tkl));
-    size_t i = 4 + tkl;
-    uint16_t number = 0;
-    while (i < b.size() && b[i] != 0xFF) {
-        uint32_t d = b[i] >> 4, l = b[i] & 15;
-        i++;
-        for (uint32_t *v : {&d, &l}) {
-            if (*v == 13) {
-                *v = 13u + b.at(i++);
-            } else if (*v == 14) {
-                *v = 269u + (uint32_t(b.at(i)) << 8 | b.at(i + 1));
-                i += 2;
-            }
-        }
-        number = uint16_t(number + d);
-        if (i + l > b.size()) return false;
-        r->opts.push_back({number, Bytes(b.begin() + long(i), b.begin() + long(i + l))});
-        i += l;
-    }
-    return true;
-}
+using namespace lwm2m_test;
 
 // ---- the chip with the task, one server session and its context -------
-std::atomic<bool> g_task_ended{false};
 int g_user;
 
 class Lwm2mRequestTask : public ::testing::Test {
@@ -137,37 +42,16 @@ protected:
         client::reset();
         engine::reset_engine();
         ipstack_test::run([&] {
-            netif_addr_info info{};
-            info.family = NET_AF_INET;
-            info.addr.v4 = n32(kMe);
-            info.gateway.v4 = n32(ip4(10, 1, 2, 1));
-            info.subnet_mask = n32(0xFFFFFF00);
-            ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+            configure_link_address();
             Link link("rmnet_data0");
             link_ = &link;
             taken_ = 0;
             coap_test::start_task();
-            lwm2m_pkt_task_init();
-            start_pkt_task();
+            task_.start();
             context_ = lwm2m_init(&g_user);
             lwm2m_client_app()->context = context_;
-            zvapi_Coap_Session_Info_t si{};
-            si.max_retransmissions = 4;
-            si.ack_timeout_s = 2;
-            si.ack_random_factor = 1.5;
-            si.max_latency_s = 100;
-            si.request_cb = lwm2m_handle_request_cb;
-            si.user_data = context_;
-            ASSERT_EQ(zvapi_Coap_Create_Session(&session_, &si), 0);
-            ASSERT_EQ(zvapi_Coap_Register_Event(session_, lwm2m_handle_event_cb), 0);
-            coap_connection_config cfg{};
-            cfg.sec_mode = COAP_SEC_NONE;
-            cfg.family = COAP_FAMILY_IPV4;
-            cfg.local_host = "0.0.0.0";
-            cfg.local_port = kLocalPort;
-            cfg.peer_host = "10.1.2.9";
-            cfg.peer_port = kServerPort;
-            ASSERT_EQ(zvapi_Coap_Create_Connection(session_, &cfg), 0);
+            session_ = open_session(context_);
+            ASSERT_NE(session_, 0u);
             server_ = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
             server_->shortID = 101;
             server_->sessionH = session_;
@@ -178,51 +62,17 @@ protected:
             lwm2m_client_app()->context = nullptr;
             lwm2m_free(lwm2m_last_dm_request);
             lwm2m_last_dm_request = nullptr;
-            lwm2m_cmdq_task_stop();
-            for (int i = 0; i < 100 && !g_task_ended; ++i) ipstack_test::wait_ms(100);
-            EXPECT_TRUE(g_task_ended);
+            task_.stop();
             coap_test::stop_task(ipstack_test::wait_ms);
             EXPECT_EQ(ipstack_test::buffers_out(), 0u);
         });
     }
 
-    static void start_pkt_task() {
-        g_task_ended = false;
-        zvrt_thread task = nullptr;
-        zvrt_thread_attr attr;
-        zvrt_thread_attr_init(&attr);
-        zvrt_thread_attr_set_name(&attr, "lwm2m_cmdq_task");
-        zvrt_thread_attr_set_priority(&attr, 51);
-        zvrt_thread_attr_set_stack_size(&attr, 16384);
-        ASSERT_EQ(zvrt_thread_create(
-                      &task, &attr,
-                      [](void *) {
-                          lwm2m_cmdq_task_loop();
-                          g_task_ended = true;
-                      },
-                      nullptr),
-                  0);
-    }
+    void from_server(const Bytes &coap) { lwm2m_test::from_server(*link_, coap); }
 
-    void from_server(const Bytes &coap) {
-        ASSERT_TRUE(link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, coap), 0x0800));
-        ipstack_test::settle();
-        ipstack_test::wait_ms(600);
-    }
+    std::vector<Reply> replies() { return sent_from(*link_, &taken_); }
 
-    std::vector<Reply> replies() {
-        std::vector<Reply> out;
-        for (; taken_ < link_->sent.size(); ++taken_) {
-            Bytes body;
-            Udp u;
-            if (!parse_ip4_udp(link_->sent[taken_].bytes, &u, &body)) continue;
-            Reply r;
-            EXPECT_TRUE(read_reply(body, &r));
-            out.push_back(r);
-        }
-        return out;
-    }
-
+    RequestTask task_;
     Link *link_ = nullptr;
     size_t taken_ = 0;
     lwm2m_context_t *context_ = nullptr;

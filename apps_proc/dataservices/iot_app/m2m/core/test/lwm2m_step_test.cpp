@@ -13,6 +13,7 @@
 #include "lwm2m_engine_fixture.h"
 #include "lwm2m_core.h"
 #include "lwm2m_ext_obj.h"
+#include "lwm2m_objects.h"
 #include "m2m_core_pending_testing.h"
 #include "timer_test_util.h"
 
@@ -33,6 +34,7 @@ protected:
     void run(F body) {
         EngineInVirtualTime::run([&] {
             lwm2m_client_app()->endpoint_names_ready = 1;
+            c_->endpoint_name = lwm2m_strdup("dev1");
             body();
         });
     }
@@ -63,9 +65,8 @@ TEST_F(Lwm2mStep, WithoutBootstrapServersItWaitsForTheRebootstrapTimeThenRegiste
         EXPECT_EQ(step(&timeout), 0);
         EXPECT_EQ(timeout, 100u);
         EXPECT_EQ(c_->state, STATE_INITIAL);
-        EXPECT_EQ(engine::registration().starts, 0);
+        EXPECT_TRUE(client::record().connected.empty());
         // The tail ran.
-        EXPECT_EQ(engine::registration().steps, 1);
         EXPECT_EQ(engine::observe().steps, 1);
         EXPECT_EQ(engine::psm().steps, 1);
 
@@ -75,7 +76,7 @@ TEST_F(Lwm2mStep, WithoutBootstrapServersItWaitsForTheRebootstrapTimeThenRegiste
         EXPECT_EQ(c_->state, STATE_REGISTERING);
         EXPECT_EQ(lwm2m_client_app()->bootstrap_done, 1);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_REGISTER_REQUIRED);
-        EXPECT_EQ(engine::registration().starts, 1);
+        EXPECT_EQ(client::record().connected, (std::vector<uint16_t>{1}));   // its Register
         EXPECT_EQ(client::record().credential_refreshes, 1);
         EXPECT_EQ(client::record().stopped, (std::vector<DataCall>{{2, LWM2M_ANY_SERVER, 1}}));
         EXPECT_EQ(client::record().started, (std::vector<DataCall>{{1, LWM2M_ANY_SERVER, 1}}));
@@ -84,7 +85,8 @@ TEST_F(Lwm2mStep, WithoutBootstrapServersItWaitsForTheRebootstrapTimeThenRegiste
 
 TEST_F(Lwm2mStep, APendingBootstrapServerStartsBootstrapAndItsEndHandsOverToRegistration) {
     run([&] {
-        add_to(&c_->bootstrap_server_list, 0)->isBootstrapped = 1;
+        lwm2m_server_t *done = add_to(&c_->bootstrap_server_list, 0);
+        done->isBootstrapped = 1;
         lwm2m_server_t *pending = add_to(&c_->bootstrap_server_list, 1);
         lwm2m_client_app()->bootstrap_done = 1;
         EXPECT_EQ(step(), 0);
@@ -92,28 +94,34 @@ TEST_F(Lwm2mStep, APendingBootstrapServerStartsBootstrapAndItsEndHandsOverToRegi
         EXPECT_EQ(lwm2m_client_app()->bootstrap_done, 0);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_BOOTSTRAP_REQUIRED);
         EXPECT_EQ(engine::psm().removed, (std::vector<uint16_t>{0}));   // the completed one's node
-        EXPECT_EQ(engine::bootstrap().starts, 1);
-        EXPECT_EQ(engine::bootstrap().steps, 1);
+        // Started: both in their hold-off.
+        EXPECT_EQ(pending->status, STATE_BS_HOLD_OFF);
+        EXPECT_EQ(done->status, STATE_BS_HOLD_OFF);
         EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{1}));
         EXPECT_EQ(client::record().stopped, (std::vector<DataCall>{{3, LWM2M_ANY_SERVER, 0}}));
         EXPECT_EQ(client::record().started, (std::vector<DataCall>{{0, LWM2M_ANY_SERVER, 1}}));
 
-        // Still bootstrapping: only the bootstrap step runs.
+        // Still bootstrapping: only the bootstrap step runs; without a
+        // bootstrap end-point name no request can go, and the bootstrap
+        // waits for the next cycle.
+        const uint32_t now = lwm2m_gettime();
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_BOOTSTRAPPING);
-        EXPECT_EQ(engine::bootstrap().steps, 2);
+        EXPECT_EQ(pending->status, STATE_BS_FAILED);
+        EXPECT_EQ(pending->nextCycle, now + 86400);
 
         // Finished: the bootstrap session is closed and the client goes on
         // to register with the server the bootstrap gave it.
         pending->isBootstrapped = 1;
         pending->connection = pending;
         add_to(&c_->server_list, 7);
-        engine::bootstrap().status = STATE_BS_FINISHED;
+        pending->status = STATE_BS_FINISHED;
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(pending->connection, nullptr);
         EXPECT_EQ(c_->state, STATE_REGISTERING);
-        EXPECT_EQ(engine::registration().starts, 1);
-        EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{1, 2}));
+        EXPECT_EQ(client::record().connected, (std::vector<uint16_t>{7}));
+        // Bootstrap required, each server's request start (16), completed.
+        EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{1, 16, 16, 2}));
     });
 }
 
@@ -127,11 +135,11 @@ TEST_F(Lwm2mStep, RegisteredGivesReadyAndAFailureInReadyRebootstrapsWithTheStatu
         EXPECT_EQ(step(), 0);
         ASSERT_EQ(c_->state, STATE_REGISTERING);
         // Registration still pending: nothing changes.
-        engine::registration().status = STATE_REG_PENDING;
+        s->status = known->status = STATE_REG_PENDING;
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_REGISTERING);
 
-        engine::registration().status = STATE_REGISTERED;
+        s->status = known->status = STATE_REGISTERED;
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_READY);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_READY);
@@ -140,11 +148,11 @@ TEST_F(Lwm2mStep, RegisteredGivesReadyAndAFailureInReadyRebootstrapsWithTheStatu
         EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{4}));
 
         // In STATE_READY an unknown version takes the persisted one.
-        engine::objects().persisted_version = 1.1f;
+        ASSERT_EQ(persist_lwm2m_server_version(3, 1.1f), 0);
         s->version = 0;
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(s->version, 1.1f);
-        engine::objects().persisted_version = 0;
+        ASSERT_EQ(efs_unlink("/datatx/lwm2m/version_pr"), 0);
         s->version = 0;
         known->version = 1.1f;
         EXPECT_EQ(step(), 0);
@@ -153,7 +161,7 @@ TEST_F(Lwm2mStep, RegisteredGivesReadyAndAFailureInReadyRebootstrapsWithTheStatu
         EXPECT_EQ(client::record().signals & LWM2M_CLIENT_SIG_FACTORY_RESET, 0u);
 
         lwm2m_client_app()->bootstrap_started = 1;
-        engine::registration().status = STATE_REG_FAILED;
+        s->status = STATE_REG_FAILED;
         const uint32_t now = lwm2m_gettime();
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_READY);   // the client restarts it
@@ -167,10 +175,12 @@ TEST_F(Lwm2mStep, RegisteredGivesReadyAndAFailureInReadyRebootstrapsWithTheStatu
 
 TEST_F(Lwm2mStep, ALostRegistrationOfTheCarrierProfileRebootstrapsOnce) {
     run([&] {
-        add_to(&c_->server_list, 3);
+        lwm2m_server_t *s = add_to(&c_->server_list, 3);
+        lwm2m_client_app()->cfg_info.reg_retry_maxtimeout = 60;   // the Register is retried, not failed
         EXPECT_EQ(step(), 0);
         ASSERT_EQ(c_->state, STATE_REGISTERING);
-        engine::registration().status = STATE_DEREGISTERED;
+        // A de-registration under way counts as deregistered.
+        s->status = STATE_DEREG_PENDING;
         lwm2m_client_app_t *app = lwm2m_client_app();
         // Other carriers, or no retry yet: nothing.
         app->carrier_kind = 0;
@@ -202,8 +212,7 @@ TEST_F(Lwm2mStep, NoRegistrationWhileTheCreateWindowRuns) {
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_REGISTER_REQUIRED);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_REGISTER_REQUIRED);
-        EXPECT_EQ(engine::registration().starts, 0);
-        EXPECT_EQ(engine::registration().steps, 0);
+        EXPECT_TRUE(client::record().connected.empty());
         EXPECT_EQ(engine::observe().steps, 0);
         EXPECT_EQ(engine::psm().steps, 0);
         EXPECT_EQ(client::record().signals & LWM2M_CLIENT_SIG_WAKEUP, 0u);
@@ -213,11 +222,9 @@ TEST_F(Lwm2mStep, NoRegistrationWhileTheCreateWindowRuns) {
         timer_sleep(2, T_SEC, 1);
         EXPECT_EQ(IsInExtObjCreateWindow(), 0);
         EXPECT_NE(client::record().signals & LWM2M_CLIENT_SIG_WAKEUP, 0u);
-        engine::registration().start_result = 132;   // 4.04: logged, registering anyway
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_REGISTERING);
-        EXPECT_EQ(engine::registration().starts, 1);
-        EXPECT_EQ(engine::registration().steps, 1);
+        EXPECT_EQ(client::record().connected, (std::vector<uint16_t>{3}));
         EXPECT_EQ(engine::observe().steps, 1);
     });
 }
@@ -241,7 +248,7 @@ TEST_F(Lwm2mStep, ARestoredRegistrationWithoutAnAddressIsNotConnectedAndGetsItsH
         EXPECT_EQ(s->hold_off_end, now + 45);
 
         EXPECT_EQ(c_->state, STATE_REGISTERING);
-        EXPECT_TRUE(engine::registration().updates.empty());
+        EXPECT_EQ(s->updateFlags, 0);
     });
 }
 
@@ -268,7 +275,7 @@ TEST_F(Lwm2mStep, FailuresTable) {
         EXPECT_EQ(c_->state, STATE_INITIAL);
         EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
         EXPECT_EQ(client::record().started.size(), 2u);
-        EXPECT_EQ(engine::bootstrap().starts, 0);
+        EXPECT_EQ(c_->bootstrap_server_list->hold_off_end, 0u);   // no bootstrap started
 
         // The registration data calls do not start: no registration goes
         // out without them.
@@ -277,18 +284,11 @@ TEST_F(Lwm2mStep, FailuresTable) {
         EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
         EXPECT_EQ(step(), LWM2M_RESULT_UNAVAILABLE);
         EXPECT_EQ(c_->state, STATE_INITIAL);
-        EXPECT_EQ(engine::registration().starts, 0);
-
-        // The registration step's failure is passed on.
+        EXPECT_TRUE(client::record().connected.empty());
         client::record().start_result = 0;
-        engine::registration().step_result = 160;
-        EXPECT_EQ(step(), 160);
-        EXPECT_EQ(c_->state, STATE_REGISTERING);
-        EXPECT_EQ(engine::observe().steps, 0);
 
         // A bootstrap server still to do and the re-bootstrap time ahead:
         // wait, with the bootstrap server's power-saving node refreshed.
-        engine::registration().step_result = 0;
         c_->state = STATE_INITIAL;
         c_->bootstrap_server_list->isBootstrapped = 0;
         c_->rebootstrap_time = lwm2m_gettime() + 40;

@@ -6,8 +6,6 @@ namespace m2m_core_pending_test {
 void reset_engine() {
     forget_attributes();
     observe() = {};
-    registration() = {};
-    bootstrap() = {};
     objects() = {};
     psm() = {};
     client_events().clear();

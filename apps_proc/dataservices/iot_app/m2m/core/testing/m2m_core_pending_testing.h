@@ -11,6 +11,10 @@
 
 typedef struct lwm2m_context_t lwm2m_context_t;
 
+// Runs inside every lwm2m_step once the replies filed before it were
+// applied (null: nothing); tests hold a step there.
+extern "C" void (*lwm2m_step_hook)(void);
+
 namespace m2m_core_pending_test {
 
 // The observation stand-in answers these attributes for exactly this URI
@@ -24,33 +28,7 @@ struct ObserveRecord {
 };
 ObserveRecord &observe();
 
-struct UpdateRequest {
-    uint16_t short_server_id;
-    int with_objects;
-};
-struct RegistrationRecord {
-    int status = 0;                  // registration_getStatus answers this
-    int start_result = 0;
-    int step_result = 0;
-    int starts = 0;
-    int steps = 0;
-    std::vector<UpdateRequest> updates;
-    std::vector<uint16_t> deregistered;
-};
-RegistrationRecord &registration();
-
-struct BootstrapRecord {
-    int status = 8;                  // bootstrap_get_status: STATE_BS_PENDING
-    int starts = 0;
-    int steps = 0;
-};
-BootstrapRecord &bootstrap();
-
 struct ObjectsRecord {
-    // object_getServers runs this when set (adding records as the objects
-    // would), else answers 0 and adds nothing.
-    std::function<int(lwm2m_context_t *)> get_servers;
-    float persisted_version = 0;
     int dm_result = 69;                       // dm_handleRequest(_ExObj) answers this
     std::vector<uint16_t> dm_objects;         // object ids of the requests served
     std::vector<uint16_t> exobj_objects;

@@ -73,9 +73,10 @@ float lwm2m_client_default_version(void) {
     return v > 0 ? v : 1.0f;
 }
 
-void *lwm2m_connect_server(lwm2m_server_t *server, lwm2m_context_t *) {
+void *lwm2m_connect_server(lwm2m_server_t *server, lwm2m_context_t *context) {
     if (server == nullptr) return nullptr;
     g_record.connected.push_back(server->shortID);
+    if (g_record.connect) return g_record.connect(server, context);
     return g_record.connect_fails ? nullptr : static_cast<void *>(server);
 }
 

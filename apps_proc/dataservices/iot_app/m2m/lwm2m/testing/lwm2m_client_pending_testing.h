@@ -25,6 +25,9 @@ struct Record {
     int start_result = 0;                                   // answered by lwm2m_datacall_start
     std::vector<uint16_t> connected;                        // short ids given to lwm2m_connect_server
     bool connect_fails = false;
+    // Runs in place of the plain answer when set: the connection (null
+    // for none), for tests that give the server a real CoAP session.
+    std::function<void *(lwm2m_server_t *, lwm2m_context_t *)> connect;
     std::vector<uint16_t> regstatus_updates;                // lwm2m_carrier_update_regstatus
     std::vector<std::pair<uint16_t, uint16_t>> removed_instances;   // lwm2m_remove_object_instance
     uint32_t releases = 0;                                  // lwm2m_client_release_start calls

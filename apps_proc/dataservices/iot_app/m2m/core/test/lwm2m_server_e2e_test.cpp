@@ -1,0 +1,255 @@
+// The engine against the LwM2M test server (Node.js, a peer process on the
+// host's loopback): the client state machine runs on the simulated link,
+// and a relay carries its datagrams to the server's UDP port and back, so
+// the server answers from its own socket as a real one would.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#define JSON_NOEXCEPTION 1
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+#include "coap_session.h"
+#include "coap_testing.h"
+#include "ipstack_testing.h"
+#include "lwm2m_client_pending_testing.h"
+#include "lwm2m_core.h"
+#include "lwm2m_registration.h"
+#include "lwm2m_replies.h"
+#include "lwm2m_test_coap.h"
+#include "lwm2m_test_link.h"
+#include "lwm2m_test_objects.h"
+#include "m2m_core_pending_testing.h"
+#include "net_peer.h"
+#include "netif.h"
+#include "zv_build_file.h"
+#include "zvapi_coap.h"
+
+namespace {
+
+using namespace net_peer;
+using namespace lwm2m_test;
+using ipstack_test::Link;
+using nlohmann::json;
+namespace client = lwm2m_client_pending_test;
+
+int g_user = 1;
+
+// The test server as a child process, its JSON lines read as they come.
+class NodeServer {
+public:
+    bool start() {
+        int p[2], q[2];
+        if (pipe(p) != 0 || pipe(q) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(p[1], 1);
+            dup2(q[0], 0);
+            close(p[0]);
+            close(q[1]);
+            execlp("node", "node", LWM2M_SERVER_JS, "--port", "0", static_cast<char *>(nullptr));
+            _exit(127);
+        }
+        close(p[1]);
+        close(q[0]);
+        out_ = p[0];
+        in_ = q[1];
+        fcntl(out_, F_SETFL, O_NONBLOCK);
+        return pid_ > 0;
+    }
+    ~NodeServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+        if (in_ >= 0) close(in_);
+    }
+    // A command line on the server's standard input.
+    void command(const json &c) {
+        const std::string line = c.dump() + "\n";
+        EXPECT_EQ(write(in_, line.data(), line.size()), ssize_t(line.size()));
+    }
+    // The events printed since the last call.
+    std::vector<json> events() {
+        char b[4096];
+        ssize_t n;
+        while ((n = read(out_, b, sizeof b)) > 0) buf_.append(b, size_t(n));
+        std::vector<json> out;
+        size_t nl;
+        while ((nl = buf_.find('\n')) != std::string::npos) {
+            out.push_back(json::parse(buf_.substr(0, nl), nullptr, false));
+            all_.push_back(buf_.substr(0, nl));
+            buf_.erase(0, nl + 1);
+        }
+        return out;
+    }
+    std::string log() const {
+        std::string s;
+        for (const std::string &l : all_) s += l + "\n";
+        return s;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    std::string buf_;
+    std::vector<std::string> all_;
+};
+
+class Lwm2mServerE2e : public ::testing::Test {
+protected:
+    template <typename F>
+    void run(F body) {
+        if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+        ASSERT_TRUE(node_.start());
+        // Generous bound on a real process's start.
+        for (int i = 0; i < 2000 && port_ == 0; i++) {
+            for (const json &e : node_.events())
+                if (e.value("event", "") == "listening") port_ = e.value("port", 0);
+            usleep(5000);
+        }
+        ASSERT_NE(port_, 0) << node_.log();
+        relay_ = socket(AF_INET, SOCK_DGRAM, 0);
+        ASSERT_GE(relay_, 0);
+        fcntl(relay_, F_SETFL, O_NONBLOCK);
+        client::reset();
+        m2m_core_pending_test::reset_engine();
+        ipstack_test::run([&] {
+            configure_link_address();
+            Link link("rmnet_data0");
+            link_ = &link;
+            coap_test::start_task();
+            client::record().connect = [](lwm2m_server_t *s, lwm2m_context_t *c) -> void * {
+                s->sessionH = open_session(c);
+                return s->sessionH != 0 ? s : nullptr;
+            };
+            c_ = lwm2m_init(&g_user);
+            lwm2m_client_app()->context = c_;
+            lwm2m_client_app()->endpoint_names_ready = 1;
+            c_->endpoint_name = lwm2m_strdup("dev1");
+            for (TestObject *o : {&dev_, &srv_, &sec_})
+                c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c_->object_list, &o->object));
+            body();
+            c_->object_list = nullptr;
+            lwm2m_close(c_);
+            lwm2m_client_app()->context = nullptr;
+            coap_test::stop_task(ipstack_test::wait_ms);
+        });
+        close(relay_);
+    }
+
+    // Carries the datagrams waiting either way; gives the new events.
+    std::vector<json> pump() {
+        for (; taken_ < link_->sent.size(); ++taken_) {
+            Bytes body;
+            Udp u;
+            if (!parse_ip4_udp(link_->sent[taken_].bytes, &u, &body)) continue;
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(uint16_t(port_));
+            to.sin_addr.s_addr = htonl(0x7F000001);
+            sendto(relay_, body.data(), body.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        }
+        uint8_t b[2048];
+        ssize_t n;
+        while ((n = recv(relay_, b, sizeof b, 0)) > 0)
+            link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, Bytes(b, b + n)), 0x0800);
+        std::vector<json> events = node_.events();
+        events_.insert(events_.end(), events.begin(), events.end());
+        ipstack_test::settle();
+        ipstack_test::wait_ms(5);
+        usleep(2000);
+        return events;
+    }
+
+    // Pumps until pred holds on an event (a generous bound: the server is
+    // a real process).
+    template <typename P>
+    json pump_until(P pred) {
+        for (int i = 0; i < 3000; i++)
+            for (const json &e : pump())
+                if (pred(e)) return e;
+        ADD_FAILURE() << "the server did not print the event\n" << node_.log();
+        return json();
+    }
+
+    void step() {
+        uint32_t t = 300;
+        EXPECT_EQ(lwm2m_step(c_, &t), 0);
+    }
+
+    NodeServer node_;
+    int port_ = 0;
+    int relay_ = -1;
+    Link *link_ = nullptr;
+    size_t taken_ = 0;
+    lwm2m_context_t *c_ = nullptr;
+    std::vector<json> events_;
+    TestObject sec_{0, {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(false)}, {10, I(101)}}}}};
+    TestObject srv_{1, {{0, {{0, I(101)}, {1, I(86400)}, {7, T("UQ")}}}}};
+    TestObject dev_{3, {{0, {}}}};
+};
+
+TEST_F(Lwm2mServerE2e, TheClientRegistersWithTheTestServerAndDeregisters) {
+    run([&] {
+        step();
+        const json reg = pump_until([](const json &e) { return e.value("event", "") == "registered"; });
+        EXPECT_EQ(reg.value("ep", ""), "dev1");
+        EXPECT_EQ(reg.value("lwm2m", ""), "1.0");
+        EXPECT_EQ(reg.value("b", ""), "UQ");
+        EXPECT_EQ(reg.value("lt", 0), 86400);
+        EXPECT_EQ(reg.value("format", 0), 40);
+        std::vector<std::string> targets;
+        for (const json &o : reg["objects"]) targets.push_back(o.value("target", ""));
+        EXPECT_EQ(targets, (std::vector<std::string>{"/", "/1/0", "/3/0"}));
+        // The 2.01 reaches the client; its next step makes it ready.
+        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
+            pump();
+            step();
+        }
+        EXPECT_EQ(c_->state, STATE_READY);
+        EXPECT_EQ(std::string(c_->server_list->location), "/" + reg.value("location", ""));
+
+        registration_deregister(c_, c_->server_list);
+        const json dereg = pump_until([](const json &e) { return e.value("event", "") == "deregistered"; });
+        EXPECT_EQ(dereg.value("location", ""), reg.value("location", ""));
+        for (int i = 0; i < 500 && c_->server_list->status != STATE_DEREGISTERED; i++) {
+            pump();
+            lwm2m_replies_apply(c_);
+        }
+        EXPECT_EQ(c_->server_list->status, STATE_DEREGISTERED);
+        for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
+    });
+}
+
+// A server that refuses 1.1 with 4.12: the client registers again with 1.0
+// and the binding letters UQS.
+TEST_F(Lwm2mServerE2e, A11ClientFallsBackTo10WhenTheServerRefuses11) {
+    run([&] {
+        node_.command({{"op", "mode"}, {"mode", "412-to-1.1"}});
+        pump_until([](const json &e) { return e.value("event", "") == "mode"; });
+        std::snprintf(lwm2m_client_app()->cfg_info.version, 16, "1.1");
+        step();
+        json reg;
+        for (int i = 0; i < 500 && reg.is_null(); i++) {
+            for (const json &e : pump())
+                if (e.value("event", "") == "registered") reg = e;
+            step();
+        }
+        EXPECT_EQ(reg.value("lwm2m", ""), "1.0");
+        EXPECT_EQ(reg.value("b", ""), "UQS");
+        EXPECT_EQ(c_->server_list->version, 1.0f);
+        for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
+    });
+}
+
+}  // namespace

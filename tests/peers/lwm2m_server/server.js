@@ -1,0 +1,273 @@
+#!/usr/bin/env node
+// A small LwM2M server for the engine's end-to-end tests, written apart from
+// the engine: CoAP through coap-packet on its own UDP socket (so requests to
+// a client leave from the port the client's connected socket expects), its
+// own message ids, tokens and resends, and every payload checked with
+// codec.js.
+//
+//   node server.js --port P [--bootstrap]
+//
+// Serves on 127.0.0.1:P and prints JSON lines: {"event":"listening"} first,
+// then "registered", "updated", "deregistered", "bootstrap-request",
+// "response", "codec-error", and "mode" when a mode was taken. JSON lines on stdin command it:
+//   {"op":"read"|"write"|"execute"|"discover"|"create"|"delete",
+//    "ep":..., "path":"/3/0", "accept" or "format":"tlv"|"json"|"text"|"link",
+//    "value": a codec.js TREE (write, create) or text (execute arguments)}
+//   {"op":"mode","mode":"normal"|"silence"|"empty-ack"|"rst"|"412-to-1.1"|
+//    "503"|"404-update"|"400-bs"|"403-bs"}
+//   {"op":"bootstrap","ep":...,"steps":[{"op":"discover","path":"/","accept":"link"},
+//    {"op":"delete","path":"/0"},{"op":"write","path":"/0/1","format":"tlv","value":TREE},
+//    {"op":"finish"}]}   run one step after another's answer.
+'use strict';
+
+const dgram = require('dgram');
+const readline = require('readline');
+const packet = require('coap-packet');
+const codec = require('./codec.js');
+
+const FORMATS = { text: 0, link: 40, opaque: 42, tlv: 11542, json: 11543 };
+const FORMAT_NAMES = Object.fromEntries(Object.entries(FORMATS).map(([k, v]) => [v, k]));
+
+function emit(event, fields = {}) {
+  process.stdout.write(`${JSON.stringify({ event, ...fields })}\n`);
+}
+
+function args(argv) {
+  const o = { port: 5683, bootstrap: false };
+  for (let i = 0; i < argv.length; i++) {
+    if (argv[i] === '--port') o.port = Number(argv[++i]);
+    else if (argv[i] === '--bootstrap') o.bootstrap = true;
+  }
+  return o;
+}
+
+const opts = args(process.argv.slice(2));
+const sock = dgram.createSocket('udp4');
+let mode = 'normal';
+let nextMid = Math.floor(Math.random() * 0x10000);
+let nextLocation = 1;
+const clients = new Map();     // ep -> {address, port, location}
+const pending = new Map();     // token hex -> {req, timer, tries, done, acked, mid}
+const seen = new Map();        // "addr:port:mid" -> reply bytes (duplicates answered again)
+
+function option(p, name) {
+  return p.options.filter((o) => o.name === name).map((o) => o.value);
+}
+function uint(buf) {
+  let v = 0;
+  for (const b of buf) v = v * 256 + b;
+  return v;
+}
+function uintBytes(v) {
+  const out = [];
+  while (v > 0) {
+    out.unshift(v & 0xff);
+    v = Math.floor(v / 256);
+  }
+  return Buffer.from(out);
+}
+function pathOf(p) {
+  return option(p, 'Uri-Path').map((b) => b.toString()).join('/');
+}
+
+function send(bytes, rinfo) {
+  sock.send(bytes, rinfo.port, rinfo.address);
+}
+
+function reply(req, rinfo, code, options = [], payload = Buffer.alloc(0)) {
+  const bytes = packet.generate({
+    code, messageId: req.messageId, token: req.token, ack: req.confirmable, confirmable: false,
+    options, payload,
+  });
+  seen.set(`${rinfo.address}:${rinfo.port}:${req.messageId}`, bytes);
+  send(bytes, rinfo);
+}
+
+function decodePayload(format, payload, path) {
+  try {
+    switch (format) {
+      case FORMATS.tlv: return codec.tlvDecode(payload);
+      case FORMATS.json: return codec.jsonDecode(payload.toString());
+      case FORMATS.link: return codec.linkDecode(payload.toString());
+      default: return payload.toString();
+    }
+  } catch (e) {
+    emit('codec-error', { path, format: FORMAT_NAMES[format] || format, error: e.message });
+    return null;
+  }
+}
+
+function queryOf(p) {
+  const q = {};
+  for (const b of option(p, 'Uri-Query')) {
+    const t = b.toString();
+    const eq = t.indexOf('=');
+    q[eq < 0 ? t : t.slice(0, eq)] = eq < 0 ? true : t.slice(eq + 1);
+  }
+  return q;
+}
+
+// ---- requests from clients ------------------------------------------------
+
+function onRequest(p, rinfo) {
+  const path = pathOf(p);
+  const q = queryOf(p);
+  if (mode === 'silence') return;
+  if (mode === 'rst') {
+    send(packet.generate({ reset: true, messageId: p.messageId, code: '0.00' }), rinfo);
+    return;
+  }
+  if (mode === 'empty-ack') {
+    send(packet.generate({ ack: true, messageId: p.messageId, code: '0.00' }), rinfo);
+    return;
+  }
+  if (p.code === '0.02' && path === 'rd') {
+    if (mode === '412-to-1.1' && q.lwm2m === '1.1') return reply(p, rinfo, '4.12');
+    if (mode === '503') return reply(p, rinfo, '5.03');
+    const format = option(p, 'Content-Format').map(uint)[0];
+    const objects = format === FORMATS.link ? decodePayload(format, p.payload, '/rd') : null;
+    if (format !== FORMATS.link) emit('codec-error', { path: '/rd', error: `Content-Format ${format}` });
+    const location = `rd/${nextLocation++}`;
+    clients.set(q.ep, { address: rinfo.address, port: rinfo.port, location });
+    emit('registered', {
+      ep: q.ep, lwm2m: q.lwm2m, b: q.b, lt: q.lt === undefined ? undefined : Number(q.lt), sms: q.sms,
+      format, objects, location,
+    });
+    return reply(p, rinfo, '2.01', location.split('/').map((s) => ({ name: 'Location-Path', value: Buffer.from(s) })));
+  }
+  if (p.code === '0.02' && path.startsWith('rd/')) {
+    if (mode === '404-update') return reply(p, rinfo, '4.04');
+    const c = [...clients.entries()].find(([, v]) => v.location === path);
+    if (!c) return reply(p, rinfo, '4.04');
+    c[1].address = rinfo.address;
+    c[1].port = rinfo.port;
+    emit('updated', { ep: c[0], location: path, lt: q.lt === undefined ? undefined : Number(q.lt), b: q.b,
+                      objects: p.payload.length ? decodePayload(FORMATS.link, p.payload, `/${path}`) : undefined });
+    return reply(p, rinfo, '2.04');
+  }
+  if (p.code === '0.04' && path.startsWith('rd/')) {
+    const c = [...clients.entries()].find(([, v]) => v.location === path);
+    if (!c) return reply(p, rinfo, '4.04');
+    clients.delete(c[0]);
+    emit('deregistered', { ep: c[0], location: path });
+    return reply(p, rinfo, '2.02');
+  }
+  if (p.code === '0.02' && path === 'bs') {
+    if (mode === '400-bs') return reply(p, rinfo, '4.00');
+    if (mode === '403-bs') return reply(p, rinfo, '4.03');
+    clients.set(q.ep, { address: rinfo.address, port: rinfo.port, location: null });
+    emit('bootstrap-request', { ep: q.ep });
+    return reply(p, rinfo, opts.bootstrap ? '2.04' : '4.04');
+  }
+  return reply(p, rinfo, '4.04');
+}
+
+// ---- requests to clients --------------------------------------------------
+
+function request(cmd, done) {
+  const c = clients.get(cmd.ep);
+  if (!c) {
+    emit('response', { path: cmd.path, error: `no client ${cmd.ep}` });
+    if (done) done(null);
+    return;
+  }
+  const methods = { read: '0.01', discover: '0.01', write: '0.03', create: '0.02', execute: '0.02', delete: '0.04',
+                    finish: '0.02' };
+  const path = cmd.op === 'finish' ? '/bs' : (cmd.path || '/');
+  const options = path.split('/').filter((s) => s.length)
+    .map((s) => ({ name: 'Uri-Path', value: Buffer.from(s) }));
+  let payload = Buffer.alloc(0);
+  const accept = cmd.op === 'discover' ? FORMATS.link : FORMATS[cmd.accept];
+  if (accept !== undefined && (cmd.op === 'read' || cmd.op === 'discover')) {
+    options.push({ name: 'Accept', value: uintBytes(accept) });
+  }
+  if (cmd.op === 'write' || cmd.op === 'create') {
+    const format = FORMATS[cmd.format || 'tlv'];
+    options.push({ name: 'Content-Format', value: uintBytes(format) });
+    if (format === FORMATS.tlv) payload = codec.tlvEncode(cmd.value, false);
+    else if (format === FORMATS.json) payload = Buffer.from(codec.jsonEncode(path, cmd.value));
+    else payload = Buffer.from(String(cmd.value));
+  } else if (cmd.op === 'execute' && cmd.value !== undefined) {
+    payload = Buffer.from(String(cmd.value));
+  }
+  nextMid = (nextMid + 1) & 0xffff;
+  const token = Buffer.from([nextMid >> 8, nextMid & 0xff, 0x5e, Math.floor(Math.random() * 256)]);
+  const bytes = packet.generate({ code: methods[cmd.op], messageId: nextMid, token, confirmable: true, options,
+                                  payload });
+  const entry = { cmd, path, mid: nextMid, tries: 0, acked: false, done };
+  pending.set(token.toString('hex'), entry);
+  const transmit = () => {
+    if (entry.acked) return;
+    if (entry.tries > 4) {
+      pending.delete(token.toString('hex'));
+      emit('response', { path, op: cmd.op, error: 'no answer' });
+      if (done) done(null);
+      return;
+    }
+    send(bytes, c);
+    entry.timer = setTimeout(transmit, 2000 * 2 ** entry.tries);
+    entry.tries++;
+  };
+  transmit();
+}
+
+function onResponse(p, rinfo) {
+  const key = p.token.toString('hex');
+  const entry = pending.get(key);
+  if (p.code === '0.00' && p.ack) {
+    // An empty ACK: the answer comes separately.
+    for (const e of pending.values()) if (e.mid === p.messageId) e.acked = true;
+    return;
+  }
+  if (p.confirmable) send(packet.generate({ ack: true, messageId: p.messageId, code: '0.00' }), rinfo);
+  if (!entry) return;
+  clearTimeout(entry.timer);
+  entry.acked = true;
+  pending.delete(key);
+  const format = option(p, 'Content-Format').map(uint)[0];
+  const values = p.payload.length ? decodePayload(format === undefined ? 0 : format, p.payload, entry.path) : undefined;
+  emit('response', { path: entry.path, op: entry.cmd.op, code: p.code, format: FORMAT_NAMES[format] || format,
+                     values });
+  if (entry.done) entry.done(p);
+}
+
+function runScript(cmd) {
+  const steps = cmd.steps || [];
+  const next = (i) => {
+    if (i >= steps.length) return;
+    request({ ...steps[i], ep: cmd.ep }, () => next(i + 1));
+  };
+  next(0);
+}
+
+sock.on('message', (msg, rinfo) => {
+  let p;
+  try {
+    p = packet.parse(msg);
+  } catch (e) {
+    emit('codec-error', { path: null, error: `CoAP: ${e.message}` });
+    return;
+  }
+  const again = seen.get(`${rinfo.address}:${rinfo.port}:${p.messageId}`);
+  if (p.confirmable && again && p.code.startsWith('0.') && p.code !== '0.00') return send(again, rinfo);
+  if (p.code.startsWith('0.') && p.code !== '0.00') return onRequest(p, rinfo);
+  return onResponse(p, rinfo);
+});
+
+readline.createInterface({ input: process.stdin }).on('line', (line) => {
+  let cmd;
+  try {
+    cmd = JSON.parse(line);
+  } catch (e) {
+    emit('command-error', { error: e.message });
+    return;
+  }
+  if (cmd.op === 'mode') {
+    mode = cmd.mode;
+    emit('mode', { mode });
+  }
+  else if (cmd.op === 'bootstrap') runScript(cmd);
+  else request(cmd);
+});
+
+sock.bind(opts.port, '127.0.0.1', () => emit('listening', { port: sock.address().port }));
