@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "blv_fid.h"
+#include "blv_timer.h"
+#include "blv_power_debug.h"
+#include "blv_power_debug_testing.h"
 #include "blv_print.h"
+#include "blv_timer_testing.h"
 #include "blv_uart_testing.h"
 #include "cms.h"
 #include "cms_testing.h"
@@ -20,7 +24,9 @@
 #include "memory_map_testing.h"
 #include "modmgr_testing.h"
 #include "my_module_layout.h"
+#include "sim_kernel.h"
 #include "sim_module_rt.h"
+#include "timer_test_util.h"
 #include "zv_build_file.h"
 #include "zv_kernel_test.h"
 #include "zvapi_dispatch.h"
@@ -215,6 +221,61 @@ TEST(FunctionIdDispatcher, ATimerDispatcherOutsideTheModuleIsAConfigurationError
         EXPECT_NE(said().find("Error: zvrt_zvapi_callback_configure for at_initTimers()"), std::string::npos)
             << said();
     });
+}
+
+// The module's timer dispatcher (the timer index its first word): each call
+// is noted with its start and end; the first one takes 50 ms of the
+// module's time.
+struct HandlerRun {
+    uint32_t index;
+    uint64_t begin, end;
+};
+std::vector<HandlerRun> g_runs;
+uint32_t on_timer(const uint32_t *args, uint32_t count) {
+    const uint64_t begin = sim_clock_now();
+    if (g_runs.empty()) module_call(SIM_MODULE_REQ_SLEEP, 5, 0, 0);
+    g_runs.push_back({count >= 1 ? args[0] : 0xFFFFu, begin, sim_clock_now()});
+    return 0;
+}
+const sim_module_function kTimerFunctions[] = {{kShell, sim_module_lib_shell},
+                                               {kStart, start_fn},
+                                               {kCallbackLoop, sim_module_lib_callback_loop},
+                                               {kOnCallback, on_timer}};
+const sim_module_program kTimerProgram = {"fidtimers", kTimerFunctions, 4};
+
+TEST(FunctionIdDispatcher, ModuleTimersRunTheirHandlersOneAfterTheOther) {
+    g_runs.clear();
+    blv_timer_testing_forget();
+    blv_power_debug_testing_forget();
+    cms_testing_forget();
+    blv_uart_pending_clear();
+    timer_test::with_timers([] {
+        blv_power_debug_init();
+        efs_pending_reset();
+        zvapi_FS_lock_init();
+        kernel_boot_test::memory_map_up(0x81900000);
+        zvapi_dispatch_init();
+        modmgr_test::watch_exceptions();
+        modmgr_test::start_manager();
+        g_module.reset();
+        modmgr_test::with_module(&kTimerProgram, "fidtimers", MY_MODULE_UDOM, [] {
+            put_words(kWords, {kOnCallback});
+            EXPECT_EQ(fid(261, 2, kOnCallback, kWords), 0);   // handler, dispatcher
+            EXPECT_EQ(said().find("Error"), std::string::npos) << said();
+            EXPECT_EQ(fid(263, 0, 10), 0);
+            EXPECT_EQ(fid(263, 1, 10), 0);
+            for (int i = 0; i < 1000 && g_runs.size() < 2; ++i) tx_thread_sleep(1);
+            ASSERT_EQ(g_runs.size(), 2u);
+            EXPECT_EQ(g_runs[0].index, 0u);
+            EXPECT_EQ(g_runs[1].index, 1u);
+            EXPECT_GE(g_runs[1].begin, g_runs[0].end) << "the second ran after the first finished";
+            EXPECT_EQ(blviot_timer_start_count(0), 1u);
+            fid(262);
+        });
+    });
+    blv_timer_testing_forget();
+    blv_power_debug_testing_forget();
+    cms_testing_forget();
 }
 
 TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
