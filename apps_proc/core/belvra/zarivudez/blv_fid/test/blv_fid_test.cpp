@@ -166,6 +166,47 @@ TEST(FunctionIdDispatcher, FileCallsWorkOnTheModulesMemory) {
     });
 }
 
+// Many writes of the module's bytes, then reads in other element sizes:
+// the file holds exactly what the module wrote and reads back the same.
+TEST(FunctionIdDispatcher, AFloodOfFileBytesArrivesWhole) {
+    with_module([] {
+        constexpr uint32_t kChunk = 0x200, kChunks = 30;   // within the RAM store's 16 KB files
+        put_text(kPath, "/flood");
+        put_words(kWords, {3});
+        ASSERT_EQ(fid(62, kOut, kPath, kWords), 0);
+        const uint32_t fd = g_module.read<uint32_t>(kOut);
+        std::vector<uint8_t> sent;
+        for (uint32_t n = 0; n < kChunks; ++n) {
+            std::vector<uint8_t> chunk(kChunk);
+            for (uint32_t i = 0; i < kChunk; ++i) chunk[i] = uint8_t(n * 131 + i * 7 + (i >> 5));
+            g_module.run([&] { module_write(kBuffer, chunk.data(), kChunk); });
+            put_words(kWords, {kOut + 8, fd});
+            put_words(kOut + 8, {kChunk / 4});
+            ASSERT_EQ(fid(65, kBuffer, 4, kWords), 0) << n;
+            ASSERT_EQ(g_module.read<uint32_t>(kOut + 8), kChunk / 4) << n;
+            sent.insert(sent.end(), chunk.begin(), chunk.end());
+        }
+        put_words(kWords, {0});
+        ASSERT_EQ(fid(66, fd, 1, kWords), 0);
+        std::vector<uint8_t> got;
+        for (;;) {
+            put_words(kWords, {kOut + 8, fd});
+            put_words(kOut + 8, {kChunk / 8});
+            ASSERT_EQ(fid(64, kBuffer, 8, kWords), 0);
+            const uint32_t n = g_module.read<uint32_t>(kOut + 8);
+            if (n == 0) break;
+            const std::vector<uint8_t> part = bytes_at(kBuffer, n * 8);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(fid(63, fd), 0);
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        efs_stat_info st{};
+        ASSERT_EQ(efs_stat("/flood", &st), 0);
+        EXPECT_EQ(st.st_size, sent.size());
+    });
+}
+
 TEST(FunctionIdDispatcher, BadModuleAddressesGetTheFailureResultAndTouchNothing) {
     with_module([] {
         const uint32_t end = g_module.data_end();
