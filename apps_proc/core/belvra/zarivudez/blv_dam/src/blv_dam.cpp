@@ -151,7 +151,7 @@ int blv_dam_load(const char *name, const char *path, int version_check, uint32_t
 }
 
 int blv_customer_app_load(void) {
-    blv_printf("Press Enter within 1 second to skip loading the customer application\r\n");
+    blv_printf("Press Enter within 1 second to keep the customer application from loading\r\n");
     char c = 0;
     if (blv_uart_rx(&c, 1, kSkipWaitMs) == 1 && c == kCarriageReturn) {
         blv_printf("Key pressed: the customer application is not loaded\r\n");
