@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "blv_fid.h"
+#include "blv_uart_testing.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "fuzz_input.h"
@@ -35,8 +36,17 @@ using fuzz_input::Input;
 constexpr uint32_t kMaxOps = 24;
 
 // Rows of services this harness does not start (the timer service, the
-// message loop, the firmware environment).
-bool served(uint32_t n) { return n != 261 && n != 162 && n != 163 && n != 506; }
+// message loop, the firmware environment, the HTTP form receiver, the
+// debug UART's thread and its waits for input) or that end the run (reset,
+// watchdog).
+bool served(uint32_t n) {
+    switch (n) {
+    case 125: case 162: case 163: case 261: case 321: case 322: case 441: case 443:
+        return false;
+    default:
+        return n < 502 || n > 507;
+    }
+}
 
 bool set_up() {
     zvrt_mem_init(0x81900000);
@@ -53,6 +63,7 @@ void fail(const char *what) {
 
 void handle(const uint8_t *data, size_t size) {
     fresh();
+    blv_uart_pending_clear();   // what the calls printed before
     efs_pending_reset();
     efs_write_file("/f", "0123456789", 10);
     Input in(data, size);

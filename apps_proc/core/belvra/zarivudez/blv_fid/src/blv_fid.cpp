@@ -12,10 +12,13 @@
 #include <cstring>
 
 #include "blv_fid_testing.h"
+#include "blv_http_form.h"
 #include "blv_loop.h"
 #include "blv_modfile.h"
 #include "blv_print.h"
+#include "blv_reset.h"
 #include "blv_timer.h"
+#include "blv_uart.h"
 #include "cms.h"
 #include "fw_env.h"
 #include "zvrt.h"
@@ -243,6 +246,72 @@ int32_t fid_fw_printenv(const Call &) {
     return 0;
 }
 
+// ---- debug UART 1, firmware environment, reset, HTTP forms ------------------------
+
+constexpr uint32_t kUartMax = 4096, kEnvValueMax = 1024;
+
+int32_t fid_uart_start(const Call &) { return blv_uart_start(); }
+
+int32_t fid_uart_rx(const Call &c) {
+    uint32_t timeout = 0;
+    if (!word_at(c, 0, &timeout) || c.word2 == 0 || c.word2 > kUartMax || !writable(c.word1, c.word2)) return -1;
+    char data[kUartMax];
+    const int n = blv_uart_rx(data, c.word2, timeout);
+    if (n > 0) zvrt_copy_to_user(c.word1, uint32_t(n), data, uint32_t(n));
+    return n;
+}
+
+template <int (*Fn)(const char *, uint32_t)>
+int32_t uart_out(const Call &c) {
+    if (c.word2 == 0 || c.word2 > kUartMax) return -1;
+    char data[kUartMax];
+    if (zvrt_copy_from_user(data, c.word2, c.word1, c.word2) != ZVRT_EOK) return -1;
+    return Fn(data, c.word2);
+}
+int32_t fid_uart_tx(const Call &c) { return uart_out<blv_uart_tx>(c); }
+int32_t fid_uart_tx_direct(const Call &c) { return uart_out<blv_uart_tx_direct>(c); }
+
+// The value goes into the module's buffer; the module gets that buffer's
+// address back (0 when the variable is missing), never a kernel address.
+int32_t fid_getenv(const Call &c) {
+    char name[kPathMax];
+    uint32_t size = 0;
+    if (!text_in(c.word1, name) || !word_at(c, 0, &size) || size == 0 || size > kEnvValueMax ||
+        !writable(c.word2, size))
+        return 0;
+    char value[kEnvValueMax] = {};
+    if (fw_getenv(name, value, size) == nullptr) return 0;
+    zvrt_copy_to_user(c.word2, size, value, size);
+    return int32_t(c.word2);
+}
+int32_t fid_getenv_int(const Call &c) {
+    char name[kPathMax];
+    return text_in(c.word1, name) ? fw_getenv_int(name, int32_t(c.word2)) : int32_t(c.word2);
+}
+int32_t fid_setenv(const Call &c) {
+    char name[kPathMax], value[kEnvValueMax];
+    if (!text_in(c.word1, name) || !text_in(c.word2, value)) return -1;
+    return fw_setenv(name, value);
+}
+int32_t fid_setenv_int(const Call &c) {
+    char name[kPathMax];
+    return text_in(c.word1, name) ? fw_setenv_int(name, int32_t(c.word2)) : -1;
+}
+int32_t fid_resetenv(const Call &) { return fw_resetenv(); }
+
+int32_t fid_reset(const Call &) {
+    at_reset();
+    return 0;
+}
+int32_t fid_watchdog_kill(const Call &) {
+    at_WatchdogKill();
+    return 0;
+}
+int32_t fid_http_form_init(const Call &) {
+    blv_InitHttpFormReceiver();
+    return 0;
+}
+
 // ---- the table --------------------------------------------------------------------
 
 constexpr Row kRows[] = {
@@ -302,7 +371,7 @@ constexpr Row kRows[] = {
     {122, "at_stopFileTransfer", false, true, nullptr},
     {123, "at_queryTransfer", false, true, nullptr},
     {124, "at_startFormTransfer", false, false, nullptr},
-    {125, "blv_InitHttpFormReceiver", false, true, nullptr},
+    {125, "blv_InitHttpFormReceiver", false, true, fid_http_form_init},
     {141, "at_malloc", true, true, nullptr},
     {142, "at_mfree", false, true, nullptr},
     {161, "at_msgHandleCallBack", false, false, nullptr},
@@ -356,8 +425,8 @@ constexpr Row kRows[] = {
     {288, "at_OutputStringUartCan", true, true, nullptr},
     {289, "at_UartConfigRxAccumulate", false, true, nullptr},
     {301, "at_getBinVersionEx", false, true, nullptr},
-    {321, "at_reset", false, true, nullptr},
-    {322, "at_WatchdogKill", false, true, nullptr},
+    {321, "at_reset", false, true, fid_reset},
+    {322, "at_WatchdogKill", false, true, fid_watchdog_kill},
     {323, "at_WatchdogKick", true, true, nullptr},
     {324, "at_WatchdogStart", false, true, nullptr},
     {325, "at_reset_WD", false, true, nullptr},
@@ -378,22 +447,22 @@ constexpr Row kRows[] = {
     {426, "blv_SetSocketMapping", false, true, nullptr},
     {427, "blv_UdpIpSocketSendData", true, true, nullptr},
     {428, "blv_SocketRecvData", false, true, nullptr},
-    {441, "blv_uart_start", true, true, nullptr},
+    {441, "blv_uart_start", true, true, fid_uart_start},
     {442, "blv_uart_rx_flush", true, true, nullptr},
-    {443, "blv_uart_rx", true, true, nullptr},
-    {444, "blv_uart_tx", true, true, nullptr},
+    {443, "blv_uart_rx", true, true, fid_uart_rx},
+    {444, "blv_uart_tx", true, true, fid_uart_tx},
     {445, "blv_uart_set_baudrate", true, true, nullptr},
     {446, "blv_uart_receive_file", true, true, nullptr},
     {447, "blv_uart_suspend", true, true, nullptr},
     {448, "blv_uart_resume", true, true, nullptr},
-    {449, "blv_uart_tx_direct", true, true, nullptr},
+    {449, "blv_uart_tx_direct", true, true, fid_uart_tx_direct},
     {480, "acc3d_selftest_main", true, true, nullptr},
-    {502, "fw_getenv", true, true, nullptr},
-    {503, "fw_getenv_int", true, true, nullptr},
-    {504, "fw_setenv", true, true, nullptr},
-    {505, "fw_setenv_int", true, true, nullptr},
+    {502, "fw_getenv", true, true, fid_getenv},
+    {503, "fw_getenv_int", true, true, fid_getenv_int},
+    {504, "fw_setenv", true, true, fid_setenv},
+    {505, "fw_setenv_int", true, true, fid_setenv_int},
     {506, "fw_printenv", false, true, fid_fw_printenv},
-    {507, "fw_resetenv", true, true, nullptr},
+    {507, "fw_resetenv", true, true, fid_resetenv},
     {521, "at_startTftp", false, true, nullptr},
     {522, "at_stopTftp", false, true, nullptr},
     {523, "at_queryTftp", false, true, nullptr},

@@ -319,6 +319,27 @@ TEST(FunctionIdDispatcher, ModuleTimersRunTheirHandlersOneAfterTheOther) {
     cms_testing_forget();
 }
 
+TEST(FunctionIdDispatcher, DebugUartBytesGoThroughTheModulesOwnMemoryOnly) {
+    with_module([] {
+        blv_uart_pending_clear();
+        put_text(kBuffer, "hello uart");
+        EXPECT_EQ(fid(444, kBuffer, 10), 10);
+        EXPECT_NE(said().find("hello uart"), std::string::npos) << said();
+        blv_uart_pending_clear();
+        EXPECT_EQ(fid(444, kKernelAddress, 10), -1);
+        EXPECT_EQ(fid(449, kUnmapped, 4), -1);
+        EXPECT_EQ(said(), "");
+        // Received bytes land in the module's buffer; a buffer elsewhere
+        // takes none of them.
+        blv_uart_pending_type("abc", 3);
+        put_words(kWords, {100});
+        EXPECT_EQ(fid(443, kKernelAddress, 3, kWords), -1);
+        EXPECT_EQ(blv_uart_pending_unread(), 3u);
+        EXPECT_EQ(fid(443, kBuffer + 0x40, 3, kWords), 3);
+        EXPECT_EQ(bytes_at(kBuffer + 0x40, 3), std::vector<uint8_t>({'a', 'b', 'c'}));
+    });
+}
+
 TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
     std::set<uint32_t> ids;
     blv_fid_row_info row{};
