@@ -55,7 +55,7 @@ void on_expiry(timer_cb_data_type data) {
 }
 
 // With the list lock held: 0 when the timer is free afterwards.
-int stop_locked(uint32_t timer) {
+int blviot_timer_stop(uint32_t timer) {
     Record &r = g.records[timer];
     if (r.status != 1) return 0;
     // A timer that already expired is no longer running: undefined all
@@ -139,7 +139,7 @@ void blviot_timer_start(uint16_t timer, uint32_t delay_ms, blviot_timer_cb callb
     }
     if (delay_ms == 0) delay_ms = 1;
     const ListLock held;
-    stop_locked(timer);
+    blviot_timer_stop(timer);
     Record &r = g.records[timer];
     if (r.status != 0) {
         blv_printf("error: invalid timer_list[%d].status = %d\r\n", int(timer), int(r.status));
@@ -163,13 +163,13 @@ void at_stopTimer(uint16_t timer) {
     // The module may name any index: only the timers in use are touched.
     if (!g.initialised || timer >= g.count) return;
     const ListLock held;
-    stop_locked(timer);
+    blviot_timer_stop(timer);
 }
 
 void at_killTimers(void) {
     if (!g.initialised) return;
     const ListLock held;
-    for (uint32_t i = 0; i < g.count; ++i) stop_locked(i);
+    for (uint32_t i = 0; i < g.count; ++i) blviot_timer_stop(i);
     tx_queue_flush(&g.queue);
 }
 
