@@ -38,7 +38,8 @@ uint32_t bench_main(const uint32_t *, uint32_t) {
     const uint32_t words[2] = {kSource, 64};
     module_write(kWords, words, sizeof words);
     for (auto _ : *g_state) {
-        const int32_t r = g_bare ? module_call(kUnbound, 0, 0, 0) : module_call(BLV_FID_FIRST + 365, kDestination, 64, kWords);
+        const int32_t r = g_bare ? module_call(kUnbound, 0, 0, 0)
+                                 : module_call(BLV_FID_FIRST + 365, kDestination, 64, kWords);
         benchmark::DoNotOptimize(r);
     }
     g_done = true;

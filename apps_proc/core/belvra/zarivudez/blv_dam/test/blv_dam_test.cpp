@@ -62,7 +62,8 @@ Bytes sign(const Bytes &bytes, const char *key) {
     char dir[] = "/tmp/blv_dam_sigXXXXXX";
     if (mkdtemp(dir) == nullptr) return {};
     const std::string data = std::string(dir) + "/image", sig = std::string(dir) + "/image.sig";
-    std::ofstream(data, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(data, std::ios::binary)
+        .write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
     const std::string cmd = "openssl dgst -sha256 -sign " + key_file(key) + " -out " + sig + " " + data;
     Bytes out;
     if (std::system(cmd.c_str()) == 0) out = file_bytes(sig);

@@ -113,7 +113,8 @@ int32_t transfer(const Call &c, bool reading) {
     if (copy == nullptr) return 255;
     int32_t rc = kFileBadArgument;
     if (zvrt_copy_from_user(copy, uint32_t(total), c.word1, uint32_t(total)) == ZVRT_EOK) {
-        rc = int32_t(reading ? at_fread(copy, c.word2, &count, int32_t(fd)) : at_fwrite(copy, c.word2, &count, int32_t(fd)));
+        rc = int32_t(reading ? at_fread(copy, c.word2, &count, int32_t(fd))
+                             : at_fwrite(copy, c.word2, &count, int32_t(fd)));
         if (reading) zvrt_copy_to_user(c.word1, uint32_t(total), copy, uint32_t(total));
         u32_out(count_va, count);
     }
