@@ -44,7 +44,7 @@ struct Row {
 
 constexpr uint32_t kPathMax = 257;
 constexpr uint32_t kCallbackMagic = 0xdeadcafeu;
-constexpr uint32_t kTimerCallbackId = 88;
+constexpr uint32_t kTimerCallbackId = 88, kFileTransferCallbackId = 89, kFormTransferCallbackId = 90;
 constexpr int32_t kFileBadArgument = 1;
 
 // ---- checked access to the module's memory ----------------------------------
@@ -162,23 +162,47 @@ int32_t fid_ftruncate(const Call &c) { return int32_t(at_ftruncate(int32_t(c.wor
 
 void timer_done(uint32_t) { blviot_timercallback_async_done(); }
 
-int32_t fid_initTimers(const Call &c) {
-    uint32_t dispatcher = 0;
+// The module's callback of a kind (its handler and dispatcher function):
+// the kernel's entry for it, or null after printing why there is none.
+zvrt_callback_trampoline configure(uint32_t kind, uint32_t handler, uint32_t dispatcher, uint32_t completion,
+                                   const char *service, const char *entry_name) {
     zvrt_callback_trampoline entry = nullptr;
-    // An unreadable word array names no dispatcher: the configuration
-    // refuses the null function.
-    word_at(c, 0, &dispatcher);
-    if (zvrt_zvapi_callback_configure(kTimerCallbackId, kCallbackMagic, 0, c.word2, dispatcher, &entry,
-                                      zvrt_callback_completion_token(timer_done)) != 0) {
-        blv_printf("Error: zvrt_zvapi_callback_configure for at_initTimers()\r\n");
-        return 0;
+    if (zvrt_zvapi_callback_configure(kind, kCallbackMagic, 0, handler, dispatcher, &entry, completion) != 0) {
+        blv_printf("Error: zvrt_zvapi_callback_configure for %s()\r\n", service);
+        return nullptr;
     }
-    if (entry == nullptr) {
-        blv_printf("Error: dam_timer_dispatcher is invalid for at_initTimers()\r\n");
-        return 0;
-    }
+    if (entry == nullptr) blv_printf("Error: %s is invalid for %s()\r\n", entry_name, service);
+    return entry;
+}
+
+// An unreadable word array names no dispatcher: the configuration refuses
+// the null function.
+uint32_t word_or_0(const Call &c, uint32_t k) {
+    uint32_t w = 0;
+    word_at(c, k, &w);
+    return w;
+}
+
+int32_t fid_initTimers(const Call &c) {
+    const zvrt_callback_trampoline entry =
+        configure(kTimerCallbackId, c.word2, word_or_0(c, 0), zvrt_callback_completion_token(timer_done),
+                  "at_initTimers", "dam_timer_dispatcher");
+    if (entry == nullptr) return 0;
     at_initTimers(uint16_t(c.word1));
     blviot_timer_set_dispatcher(entry);
+    return 0;
+}
+
+// The HTTP transfers: the module's callback is configured here; the
+// transfers themselves are not in this build, so a configured callback is
+// never called.
+int32_t fid_startFileTransfer(const Call &c) {
+    configure(kFileTransferCallbackId, c.word1, word_or_0(c, 2), 0, "at_startFileTransfer", "dam_http_file_dispatcher");
+    return 0;
+}
+int32_t fid_startFormTransfer(const Call &c) {
+    configure(kFormTransferCallbackId, c.word1, word_or_0(c, 1), 0, "at_startFormTransfer",
+              "dam_http_form_dispatcher_t");
     return 0;
 }
 int32_t fid_killTimers(const Call &) {
@@ -368,10 +392,10 @@ constexpr Row kRows[] = {
     {111, "at_GpsSaveLocationData", true, true, nullptr},
     {112, "at_GpsInjectLocationData", true, true, nullptr},
     {113, "at_GpsGetLastLocationData", true, true, nullptr},
-    {121, "at_startFileTransfer", false, false, nullptr},
+    {121, "at_startFileTransfer", false, false, fid_startFileTransfer},
     {122, "at_stopFileTransfer", false, true, nullptr},
     {123, "at_queryTransfer", false, true, nullptr},
-    {124, "at_startFormTransfer", false, false, nullptr},
+    {124, "at_startFormTransfer", false, false, fid_startFormTransfer},
     {125, "blv_InitHttpFormReceiver", false, true, fid_http_form_init},
     {141, "at_malloc", true, true, nullptr},
     {142, "at_mfree", false, true, nullptr},

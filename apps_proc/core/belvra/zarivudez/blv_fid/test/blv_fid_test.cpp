@@ -254,13 +254,18 @@ TEST(FunctionIdDispatcher, BadModuleAddressesGetTheFailureResultAndTouchNothing)
     });
 }
 
-TEST(FunctionIdDispatcher, ATimerDispatcherOutsideTheModuleIsAConfigurationError) {
+TEST(FunctionIdDispatcher, ACallbackDispatcherOutsideTheModuleIsAConfigurationError) {
     with_module([] {
         blv_uart_pending_clear();
         put_words(kWords, {kKernelAddress});
         EXPECT_EQ(fid(261, 4, kOnCallback, kWords), 0);
         EXPECT_NE(said().find("Error: zvrt_zvapi_callback_configure for at_initTimers()"), std::string::npos)
             << said();
+        // The file transfer's dispatcher is words[2].
+        blv_uart_pending_clear();
+        put_words(kWords, {kPath, 8, kKernelAddress});
+        EXPECT_EQ(fid(121, kOnCallback, kPath, kWords), 0);
+        EXPECT_EQ(said(), "Error: zvrt_zvapi_callback_configure for at_startFileTransfer()\r\n");
     });
 }
 
