@@ -9,19 +9,9 @@
 #include <benchmark/benchmark.h>
 #include "zv_build_file.h"
 
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
-#include "dalsys_test_chip.h"
-#include "efs_pending_testing.h"
-#include "kernel_boot.h"
+#include "bench_module.h"
 #include "my_module_layout.h"
 #include "sim_module_rt.h"
-#include "txm_module_load.h"
-#include "zvapi_dispatch.h"
-#include "zvrt_mem.h"
 #include "zvrt_timer.h"
 
 namespace {
@@ -31,7 +21,6 @@ using namespace my_module;
 constexpr uint32_t kConvert = 66663;
 constexpr uint32_t kHi = kScratch, kLo = kScratch + 4, kBlock = kScratch + 0x40;
 
-std::vector<uint8_t> g_image;
 benchmark::State *g_state;
 bool g_direct;
 bool g_done;
@@ -57,39 +46,11 @@ const sim_module_function kFunctions[] = {
 };
 const sim_module_program kProgram = {"bench", kFunctions, 3};
 
-int read_image(void *, uint32_t off, void *buf, uint32_t len) {
-    if (uint64_t(off) + len > g_image.size()) return -1;
-    std::memcpy(buf, g_image.data() + off, len);
-    return 0;
-}
-
 void run(benchmark::State &state, bool direct) {
-    if (g_image.empty()) {
-        std::ifstream f(MY_MODULE_UDOM, std::ios::binary);
-        g_image.assign(std::istreambuf_iterator<char>(f), {});
-    }
     g_state = &state;
     g_direct = direct;
     g_done = false;
-    sim_module_program_register(&kProgram);
-    dalsys_test::run([] {
-        efs_pending_reset();
-        zvrt_mem_init(0x81900000);
-        // The heap's pages out of the physical pool, as start-up takes them.
-        zvrt_heap_region_init();
-        zvapi_dispatch_init();
-        zvrt_txm_module_settings_set(0, 0);
-        zvrt_txm_module_manager();
-        static txm_module_instance m;
-        std::memset(static_cast<void *>(&m), 0, sizeof m);
-        txm_module_reader r{read_image, nullptr, 0, 0};
-        if (txm_module_manager_image_load(&m, "bench", &r) != 0 || zvrt_txm_module_map_memory(&m) != 0 ||
-            txm_module_manager_start(&m) != 0) {
-            g_state->SkipWithError("the module did not start");
-            return;
-        }
-        while (!g_done) tx_thread_sleep(1);
-    });
+    bench_module::run(state, &kProgram, MY_MODULE_UDOM, g_done);
 }
 
 void BM_ModuleCall(benchmark::State &state) { run(state, false); }

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include "blv_fid.h"
 #include "ctl_kernel.h"
 #include "txm_module.h"
 
@@ -27,7 +28,25 @@ std::string modules_report() {
     return out;
 }
 
+// Per function id of the customer module's calls: the service, its calls
+// and the last result (or that this build has no such service).
+std::string fid_report() {
+    std::string out;
+    blv_fid_row_info row{};
+    for (uint32_t i = 0; blv_fid_row(i, &row) == 0; ++i) {
+        char line[160];
+        if (row.available)
+            snprintf(line, sizeof line, "fid %u %s calls %u last %d\n", row.id, row.name, row.calls, row.last_result);
+        else
+            snprintf(line, sizeof line, "fid %u %s calls %u not available\n", row.id, row.name, row.calls);
+        out += line;
+    }
+    return out;
+}
+
 void add_module_commands(SimControlSocket &ctl) {
+    ctl.add("fid", "per function id of the customer module: service, calls, last result",
+            [](std::string &out) { return ctl_report_in_kernel(fid_report, 5000, out); });
     ctl.add("modules", "the loaded user modules: token, name, state, ASID, areas, callbacks",
             [](std::string &out) { return ctl_report_in_kernel(modules_report, 5000, out); });
 }

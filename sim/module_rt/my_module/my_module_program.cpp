@@ -47,7 +47,13 @@ const sim_module_function kFunctions[] = {
     {kOnCallback, on_callback},
 };
 const sim_module_program kProgram = {"my module", kFunctions, 4};
+// The same code under the name the device application loads its customer
+// module by, for runs that seed the test module's image as the customer's.
+const sim_module_program kCustomerProgram = {"CUSTOMER module", kFunctions, 4};
 
 }  // namespace
 
-void my_module_program_register() { sim_module_program_register(&kProgram); }
+void my_module_program_register() {
+    sim_module_program_register(&kProgram);
+    sim_module_program_register(&kCustomerProgram);
+}

@@ -1,5 +1,6 @@
 // The built-in test module's program, registered with the module runtime
-// under "my module".
+// under "my module" (and under "CUSTOMER module", the name the device
+// application loads its customer module by).
 #pragma once
 
 void my_module_program_register();

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "blv_fid_pending_testing.h"
+#include "blv_fid_testing.h"
 #include "dalsys_test_chip.h"
 #include "diag_test_util.h"
 #include "efs.h"
@@ -427,10 +427,10 @@ TEST(ModuleCalls, RequestsReachTheirServicesWithEveryPointerChecked) {
             EXPECT_EQ(module_call(95, 0, 0, 0), 29);             // past the kernel's own
             EXPECT_EQ(module_call(0xFFFF, 0, 0, 0), 29);
 
-            const uint32_t before = blv_fid_pending_calls(nullptr);
+            const uint32_t before = blv_fid_testing_calls(nullptr);
             module_call(0x20005, 1, 2, 3);
-            blv_fid_pending_call last{};
-            EXPECT_EQ(blv_fid_pending_calls(&last), before + 1);
+            blv_fid_call last{};
+            EXPECT_EQ(blv_fid_testing_calls(&last), before + 1);
             EXPECT_EQ(last.id, 0x20005u);
             EXPECT_EQ(last.word0, 1u);
             EXPECT_EQ(last.word1, 2u);

@@ -326,6 +326,18 @@ int efs_truncate64(const char *path, int64_t length) {
     return 0;
 }
 
+int efs_ftruncate64(int fd, int64_t length) {
+    zvrt::IntLock held;
+    Descriptor *d = descriptor(fd);
+    if (d == nullptr) return fail(EFS_EBADF);
+    if ((d->flags & 3u) == EFS_O_RDONLY || (uint64_t(length) >> 32) != 0) return fail(EFS_EINVAL);
+    File *f = d->file;
+    if (length > int64_t(kFileMax)) return fail(EFS_ENOSPC);
+    if (uint32_t(length) > f->size) std::memset(f->data + f->size, 0, uint32_t(length) - f->size);
+    f->size = uint32_t(length);
+    return 0;
+}
+
 }  // extern "C"
 
 namespace {

@@ -1,7 +1,8 @@
 /*
  * The device application's function-id dispatcher for its own module:
  * module requests 0x20000 to 0x2FFFF reach it with the id unchanged and the
- * three request words.
+ * three request words (word1, word2 and the address of further words).
+ * Function id N is request 0x20000 + N.
  */
 #pragma once
 
@@ -15,6 +16,17 @@ extern "C" {
 #define BLV_FID_LAST 0x2FFFFu
 
 int32_t blv_fid_handler(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);
+
+/* One row of the table with its use so far (the "fid" listing). */
+typedef struct blv_fid_row_info {
+    uint32_t id;            /* function id */
+    const char *name;       /* the service's name */
+    uint32_t available;     /* 0: the service is not in this build */
+    uint32_t calls;
+    int32_t last_result;
+} blv_fid_row_info;
+/* Row index (0 ..): 0 with *out filled, -1 past the last row. */
+int blv_fid_row(uint32_t index, blv_fid_row_info *out);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,587 @@
+// The function-id dispatcher of the customer module: one table of the
+// module calls (id, service, whether its result reaches the module), each
+// service reached through an adapter that turns the call words into its
+// arguments. Every address the module passes is checked against the
+// calling module's memory and copied in or out through the checked copies;
+// a bad one gives the row's failure result and touches nothing.
+#include "blv_fid.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "blv_fid_testing.h"
+#include "blv_http_form.h"
+#include "blv_loop.h"
+#include "blv_modfile.h"
+#include "blv_print.h"
+#include "blv_reset.h"
+#include "blv_timer.h"
+#include "blv_uart.h"
+#include "cms.h"
+#include "fw_env.h"
+#include "zvrt.h"
+#include "zvrt_callback.h"
+#include "zvrt_mem.h"
+
+namespace {
+
+struct Call {
+    uint32_t word1, word2, words;
+};
+
+// A service adapter: the module's result.
+using Adapter = int32_t (*)(const Call &);
+
+struct Row {
+    uint16_t id;
+    const char *name;
+    bool result;   // the service's result reaches the module (else 0)
+    bool logged;   // BEG/END lines
+    Adapter adapter;   // null: the service is not available in this build
+};
+
+constexpr uint32_t kPathMax = 257;
+constexpr uint32_t kCallbackMagic = 0xdeadcafeu;
+constexpr uint32_t kTimerCallbackId = 88, kFileTransferCallbackId = 89, kFormTransferCallbackId = 90;
+constexpr int32_t kFileBadArgument = 1;
+
+// ---- checked access to the module's memory ----------------------------------
+
+bool word_at(const Call &c, uint32_t k, uint32_t *out) {
+    return zvrt_copy_from_user(out, 4, c.words + 4 * k, 4) == ZVRT_EOK;
+}
+
+// A text in the module up to its NUL, which must come within size bytes.
+template <size_t N>
+bool text_in(uint32_t va, char (&out)[N]) {
+    for (uint32_t i = 0; i < N; ++i) {
+        if (zvrt_copy_from_user(&out[i], 1, va + i, 1) != ZVRT_EOK) return false;
+        if (out[i] == '\0') return true;
+    }
+    return false;
+}
+
+// The module may write size bytes at va.
+bool writable(uint32_t va, uint32_t size) { return zvrt_user_range_host(va, size) != nullptr; }
+
+bool u32_out(uint32_t va, uint32_t value) { return zvrt_copy_to_user(va, 4, &value, 4) == ZVRT_EOK; }
+
+// ---- files ----------------------------------------------------------------------
+
+template <uint32_t (*Fn)(const char *)>
+int32_t path_call(const Call &c, int32_t failure) {
+    char path[kPathMax];
+    if (!text_in(c.word1, path)) return failure;
+    return int32_t(Fn(path));
+}
+
+int32_t fid_verify(const Call &c) { return path_call<at_verify>(c, 0); }
+int32_t fid_remove(const Call &c) { return path_call<at_remove>(c, kFileBadArgument); }
+int32_t fid_file_exist(const Call &c) {
+    char path[kPathMax];
+    return text_in(c.word1, path) ? file_exist(path) : 0;
+}
+
+int32_t fid_fopen(const Call &c) {
+    char path[kPathMax];
+    uint32_t mode = 0;
+    if (!writable(c.word1, 4) || !text_in(c.word2, path) || !word_at(c, 0, &mode)) return kFileBadArgument;
+    int32_t fd = -1;
+    const uint32_t rc = at_fopen(&fd, path, uint8_t(mode));
+    if (rc == 0 && !u32_out(c.word1, uint32_t(fd))) {
+        at_fclose(fd);
+        return kFileBadArgument;
+    }
+    return int32_t(rc);
+}
+
+int32_t fid_fclose(const Call &c) { return int32_t(at_fclose(int32_t(c.word1))); }
+
+// Reads or writes size * count bytes of the module's buffer through a copy.
+int32_t transfer(const Call &c, bool reading) {
+    uint32_t count_va = 0, fd = 0, count = 0;
+    if (!word_at(c, 0, &count_va) || !word_at(c, 1, &fd)) return kFileBadArgument;
+    if (zvrt_copy_from_user(&count, 4, count_va, 4) != ZVRT_EOK || !writable(count_va, 4)) return kFileBadArgument;
+    const uint64_t total = uint64_t(c.word2) * count;
+    if (total == 0) return 0;
+    if (total > 0x7FFFFFFFu || (reading ? !writable(c.word1, uint32_t(total))
+                                        : zvrt_user_range_host(c.word1, uint32_t(total)) == nullptr))
+        return kFileBadArgument;
+    auto *copy = static_cast<uint8_t *>(std::malloc(size_t(total)));
+    if (copy == nullptr) return 255;
+    int32_t rc = kFileBadArgument;
+    if (zvrt_copy_from_user(copy, uint32_t(total), c.word1, uint32_t(total)) == ZVRT_EOK) {
+        rc = int32_t(reading ? at_fread(copy, c.word2, &count, int32_t(fd))
+                             : at_fwrite(copy, c.word2, &count, int32_t(fd)));
+        if (reading) zvrt_copy_to_user(c.word1, uint32_t(total), copy, uint32_t(total));
+        u32_out(count_va, count);
+    }
+    std::free(copy);
+    return rc;
+}
+int32_t fid_fread(const Call &c) { return transfer(c, true); }
+int32_t fid_fwrite(const Call &c) { return transfer(c, false); }
+
+int32_t fid_fseek(const Call &c) {
+    uint32_t offset = 0;
+    if (!word_at(c, 0, &offset)) return kFileBadArgument;
+    return int32_t(at_fseek(int32_t(c.word1), uint8_t(c.word2), int32_t(offset)));
+}
+
+int32_t fid_ftell(const Call &c) {
+    if (!writable(c.word2, 4)) return kFileBadArgument;
+    uint32_t at = 0;
+    const uint32_t rc = at_ftell(int32_t(c.word1), &at);
+    if (rc == 0) u32_out(c.word2, at);
+    return int32_t(rc);
+}
+
+int32_t fid_rename(const Call &c) {
+    char from[kPathMax], to[kPathMax];
+    if (!text_in(c.word1, from) || !text_in(c.word2, to)) return kFileBadArgument;
+    return int32_t(at_rename(from, to));
+}
+
+int32_t fid_fgetLength(const Call &c) {
+    char path[kPathMax];
+    if (!text_in(c.word1, path) || !writable(c.word2, 4)) return kFileBadArgument;
+    uint32_t size = 0;
+    const uint32_t rc = at_fgetLength(path, &size);
+    if (rc == 0) u32_out(c.word2, size);
+    return int32_t(rc);
+}
+
+int32_t fid_fs_lock(const Call &) { return int32_t(at_fs_lock()); }
+int32_t fid_fs_unlock(const Call &) { return int32_t(at_fs_unlock()); }
+int32_t fid_fs_islock(const Call &) { return int32_t(at_fs_islock()); }
+int32_t fid_ftruncate(const Call &c) { return int32_t(at_ftruncate(int32_t(c.word1), c.word2)); }
+
+// ---- timers -----------------------------------------------------------------------
+
+void timer_done(uint32_t) { blviot_timercallback_async_done(); }
+
+// The module's callback of a kind (its handler and dispatcher function):
+// the kernel's entry for it, or null after printing why there is none.
+zvrt_callback_trampoline configure(uint32_t kind, uint32_t handler, uint32_t dispatcher, uint32_t completion,
+                                   const char *service, const char *entry_name) {
+    zvrt_callback_trampoline entry = nullptr;
+    if (zvrt_zvapi_callback_configure(kind, kCallbackMagic, 0, handler, dispatcher, &entry, completion) != 0) {
+        blv_printf("Error: zvrt_zvapi_callback_configure for %s()\r\n", service);
+        return nullptr;
+    }
+    if (entry == nullptr) blv_printf("Error: %s is invalid for %s()\r\n", entry_name, service);
+    return entry;
+}
+
+// An unreadable word array names no dispatcher: the configuration refuses
+// the null function.
+uint32_t word_or_0(const Call &c, uint32_t k) {
+    uint32_t w = 0;
+    word_at(c, k, &w);
+    return w;
+}
+
+int32_t fid_initTimers(const Call &c) {
+    const zvrt_callback_trampoline entry =
+        configure(kTimerCallbackId, c.word2, word_or_0(c, 0), zvrt_callback_completion_token(timer_done),
+                  "at_initTimers", "dam_timer_dispatcher");
+    if (entry == nullptr) return 0;
+    at_initTimers(uint16_t(c.word1));
+    blviot_timer_set_dispatcher(entry);
+    return 0;
+}
+
+// The HTTP transfers: the module's callback is configured here; the
+// transfers themselves are not in this build, so a configured callback is
+// never called.
+int32_t fid_startFileTransfer(const Call &c) {
+    configure(kFileTransferCallbackId, c.word1, word_or_0(c, 2), 0, "at_startFileTransfer", "dam_http_file_dispatcher");
+    return 0;
+}
+int32_t fid_startFormTransfer(const Call &c) {
+    configure(kFormTransferCallbackId, c.word1, word_or_0(c, 1), 0, "at_startFormTransfer",
+              "dam_http_form_dispatcher_t");
+    return 0;
+}
+int32_t fid_killTimers(const Call &) {
+    at_killTimers();
+    return 0;
+}
+int32_t fid_startTimer(const Call &c) {
+    at_startTimer(uint16_t(c.word1), c.word2);
+    return 0;
+}
+int32_t fid_stopTimer(const Call &c) {
+    at_stopTimer(uint16_t(c.word1));
+    return 0;
+}
+
+// ---- uptime, copies, configuration, messages --------------------------------------
+
+int32_t fid_uptime_secs(const Call &) { return get_uptime_secs(); }
+int32_t fid_uptime_msecs(const Call &) { return 0; }   // read by the dispatcher
+
+int32_t fid_copy_to_user(const Call &c) {
+    uint32_t source = 0, length = 0;
+    if (!word_at(c, 0, &source) || !word_at(c, 1, &length)) return -1;
+    const uint32_t n = std::min(c.word2, length);
+    if (n == 0) return -1;
+    auto *copy = static_cast<uint8_t *>(std::malloc(n));
+    if (copy == nullptr) return -1;
+    int32_t rc = -1;
+    if (zvrt_copy_from_user(copy, n, source, n) == ZVRT_EOK && writable(c.word1, n))
+        rc = zvrt_copy_to_user(c.word1, n, copy, n) == ZVRT_EOK ? 0 : -1;
+    std::free(copy);
+    return rc;
+}
+
+int32_t fid_msgid2str(const Call &c) {
+    uint32_t size = 0;
+    if (!word_at(c, 0, &size) || size == 0 || size > 256 || !writable(c.word2, size)) return 0;
+    char name[256] = {};
+    msgid2str_buff(c.word1, name, size);
+    zvrt_copy_to_user(c.word2, size, name, size);
+    return int32_t(c.word2);
+}
+
+int32_t fid_cms_get_str(const Call &c) {
+    char path[kPathMax], key[CMS_VALUE_MAX];
+    uint32_t out = 0;
+    if (!text_in(c.word1, path) || !text_in(c.word2, key) || !word_at(c, 0, &out) || !writable(out, CMS_VALUE_MAX))
+        return -1;
+    static_assert(CMS_VALUE_MAX <= 512);
+    char value[CMS_VALUE_MAX] = {};
+    const int rc = cms_get_str(path, key, value);
+    if (rc == 0) zvrt_copy_to_user(out, CMS_VALUE_MAX, value, CMS_VALUE_MAX);
+    return rc;
+}
+
+int32_t fid_msg_stop(const Call &) {
+    at_msgHandleCallBackStop();
+    return 0;
+}
+int32_t fid_msg_done(const Call &) {
+    at_msgHandleCallBack_dispatcher_done();
+    return 0;
+}
+int32_t fid_fw_printenv(const Call &) {
+    fw_printenv();
+    return 0;
+}
+
+// ---- debug UART 1, firmware environment, reset, HTTP forms ------------------------
+
+constexpr uint32_t kUartMax = 4096, kEnvValueMax = 1024;
+
+int32_t fid_uart_start(const Call &) { return blv_uart_start(); }
+
+int32_t fid_uart_rx(const Call &c) {
+    uint32_t timeout = 0;
+    if (!word_at(c, 0, &timeout) || c.word2 == 0 || c.word2 > kUartMax || !writable(c.word1, c.word2)) return -1;
+    char data[kUartMax];
+    const int n = blv_uart_rx(data, c.word2, timeout);
+    if (n > 0) zvrt_copy_to_user(c.word1, uint32_t(n), data, uint32_t(n));
+    return n;
+}
+
+template <int (*Fn)(const char *, uint32_t)>
+int32_t uart_out(const Call &c) {
+    if (c.word2 == 0 || c.word2 > kUartMax) return -1;
+    char data[kUartMax];
+    if (zvrt_copy_from_user(data, c.word2, c.word1, c.word2) != ZVRT_EOK) return -1;
+    return Fn(data, c.word2);
+}
+int32_t fid_uart_tx(const Call &c) { return uart_out<blv_uart_tx>(c); }
+int32_t fid_uart_tx_direct(const Call &c) { return uart_out<blv_uart_tx_direct>(c); }
+
+// The value goes into the module's buffer; the module gets that buffer's
+// address back (0 when the variable is missing), never a kernel address.
+int32_t fid_getenv(const Call &c) {
+    char name[kPathMax];
+    uint32_t size = 0;
+    if (!text_in(c.word1, name) || !word_at(c, 0, &size) || size == 0 || size > kEnvValueMax ||
+        !writable(c.word2, size))
+        return 0;
+    char value[kEnvValueMax] = {};
+    if (fw_getenv(name, value, size) == nullptr) return 0;
+    zvrt_copy_to_user(c.word2, size, value, size);
+    return int32_t(c.word2);
+}
+int32_t fid_getenv_int(const Call &c) {
+    char name[kPathMax];
+    return text_in(c.word1, name) ? fw_getenv_int(name, int32_t(c.word2)) : int32_t(c.word2);
+}
+int32_t fid_setenv(const Call &c) {
+    char name[kPathMax], value[kEnvValueMax];
+    if (!text_in(c.word1, name) || !text_in(c.word2, value)) return -1;
+    return fw_setenv(name, value);
+}
+int32_t fid_setenv_int(const Call &c) {
+    char name[kPathMax];
+    return text_in(c.word1, name) ? fw_setenv_int(name, int32_t(c.word2)) : -1;
+}
+int32_t fid_resetenv(const Call &) { return fw_resetenv(); }
+
+int32_t fid_reset(const Call &) {
+    at_reset();
+    return 0;
+}
+int32_t fid_watchdog_kill(const Call &) {
+    at_WatchdogKill();
+    return 0;
+}
+int32_t fid_http_form_init(const Call &) {
+    blv_InitHttpFormReceiver();
+    return 0;
+}
+
+// ---- the table --------------------------------------------------------------------
+
+constexpr Row kRows[] = {
+    {21, "at_VirtualATCmd", false, true, nullptr},
+    {22, "at_readImei", false, true, nullptr},
+    {23, "at_readImsi", false, true, nullptr},
+    {24, "at_readBsidWithNeighbor", false, true, nullptr},
+    {25, "at_getSrvType", true, true, nullptr},
+    {26, "at_setWorkMode", false, true, nullptr},
+    {27, "at_OemPswInfoGet", false, true, nullptr},
+    {28, "at_ValNetGetIpAddress", true, true, nullptr},
+    {29, "at_getNetworkInfo", false, true, nullptr},
+    {30, "at_setModemConnInfo", false, true, nullptr},
+    {31, "at_readModemConnInfo", false, true, nullptr},
+    {32, "at_readIccid", false, false, nullptr},
+    {33, "at_isSimValid", true, true, nullptr},
+    {34, "at_mountSIM", false, true, nullptr},
+    {35, "at_configModemSlotTime", false, true, nullptr},
+    {36, "at_GetECIO", true, true, nullptr},
+    {37, "at_setModemeDrx", false, true, nullptr},
+    {38, "at_getModemeDrx", false, true, nullptr},
+    {39, "at_readLteNeighbors", false, true, nullptr},
+    {41, "at_MonDeepSleepSuspend", true, true, nullptr},
+    {42, "at_MonDeepSleepResume", true, true, nullptr},
+    {43, "at_configDeepSleepTime", false, true, nullptr},
+    {61, "at_verify", true, true, fid_verify},
+    {62, "at_fopen", true, true, fid_fopen},
+    {63, "at_fclose", true, true, fid_fclose},
+    {64, "at_fread", true, true, fid_fread},
+    {65, "at_fwrite", true, true, fid_fwrite},
+    {66, "at_fseek", true, true, fid_fseek},
+    {67, "at_ftell", true, true, fid_ftell},
+    {68, "at_remove", true, true, fid_remove},
+    {69, "at_rename", true, true, fid_rename},
+    {70, "at_fgetLength", true, true, fid_fgetLength},
+    {71, "file_exist", true, true, fid_file_exist},
+    {72, "at_fs_lock", true, true, fid_fs_lock},
+    {73, "at_fs_unlock", true, true, fid_fs_unlock},
+    {74, "at_fs_islock", true, true, fid_fs_islock},
+    {75, "at_ftruncate", true, true, fid_ftruncate},
+    {81, "at_SetfotaURL", false, true, nullptr},
+    {82, "at_swmcSessionTrigger", false, true, nullptr},
+    {101, "at_closeGps", false, true, nullptr},
+    {102, "at_suspendGps", false, true, nullptr},
+    {103, "at_GpsStart", false, true, nullptr},
+    {104, "at_GpsResume", false, true, nullptr},
+    {105, "at_GpsRestart", false, true, nullptr},
+    {106, "at_GpsResetAssitDataMode", false, true, nullptr},
+    {107, "at_GpsInjectAssistanceData", true, true, nullptr},
+    {108, "at_gps_set_priority", false, true, nullptr},
+    {109, "at_gps_get_priority", true, true, nullptr},
+    {110, "at_GpsLoadLocationData", true, true, nullptr},
+    {111, "at_GpsSaveLocationData", true, true, nullptr},
+    {112, "at_GpsInjectLocationData", true, true, nullptr},
+    {113, "at_GpsGetLastLocationData", true, true, nullptr},
+    {121, "at_startFileTransfer", false, false, fid_startFileTransfer},
+    {122, "at_stopFileTransfer", false, true, nullptr},
+    {123, "at_queryTransfer", false, true, nullptr},
+    {124, "at_startFormTransfer", false, false, fid_startFormTransfer},
+    {125, "blv_InitHttpFormReceiver", false, true, fid_http_form_init},
+    {141, "at_malloc", true, true, nullptr},
+    {142, "at_mfree", false, true, nullptr},
+    {161, "at_msgHandleCallBack", false, false, nullptr},
+    {162, "at_msgHandleCallBackStop", false, true, fid_msg_stop},
+    {163, "at_msgHandleCallBack_dispatcher_done", false, true, fid_msg_done},
+    {181, "at_UdpIpSocketOpen", false, true, nullptr},
+    {182, "at_UdpIpSocketClose", false, true, nullptr},
+    {183, "at_UdpIpSocketSendData", false, true, nullptr},
+    {184, "at_UdpIpSocketSendDataNew", true, true, nullptr},
+    {185, "at_TcpIpSetUdpAddrPort", false, true, nullptr},
+    {186, "at_TcpIpPppOpen", false, true, nullptr},
+    {187, "at_TcpIpPppClose", false, true, nullptr},
+    {188, "at_TcpIpGetPppStatus", true, true, nullptr},
+    {189, "at_TcpIpSocketOpen", false, true, nullptr},
+    {190, "at_TcpIpSocketClose", false, true, nullptr},
+    {191, "at_TcpIpSocketSendData", false, true, nullptr},
+    {192, "at_DNSQueryMsg", true, true, nullptr},
+    {201, "at_getTime", false, true, nullptr},
+    {202, "at_getTimeZone", true, true, nullptr},
+    {203, "at_getUtcTime", false, true, nullptr},
+    {204, "at_setUtcTime", true, true, nullptr},
+    {205, "blv_setTime", true, true, nullptr},
+    {221, "at_HFANeedStart", true, true, nullptr},
+    {222, "at_HFARTN", false, true, nullptr},
+    {223, "at_readGpio", true, true, nullptr},
+    {224, "at_writeGpio", false, true, nullptr},
+    {225, "at_getGpio_Config", true, true, nullptr},
+    {226, "at_I2cInit", false, true, nullptr},
+    {227, "at_I2cLock", false, true, nullptr},
+    {228, "at_I2cUnlock", false, true, nullptr},
+    {229, "at_I2cWrite", true, true, nullptr},
+    {230, "at_I2cRead", true, true, nullptr},
+    {231, "at_DisableInterrupts", false, true, nullptr},
+    {232, "at_GetAdcValue", false, true, nullptr},
+    {233, "at_read_rf_pa_temperature", true, true, nullptr},
+    {234, "at_read_ambient_temperature", true, true, nullptr},
+    {235, "at_I2cSenddata", false, true, nullptr},
+    {241, "at_sendMessage", true, true, nullptr},
+    {242, "at_DeleteAllSMS", true, true, nullptr},
+    {261, "at_initTimers", false, false, fid_initTimers},
+    {262, "at_killTimers", false, true, fid_killTimers},
+    {263, "at_startTimer", false, false, fid_startTimer},
+    {264, "at_stopTimer", false, true, fid_stopTimer},
+    {281, "_uart2deinit", false, true, nullptr},
+    {282, "at_Uart2Config", false, true, nullptr},
+    {283, "at_OutputStringUart2", false, true, nullptr},
+    {284, "at_Uart2ReConfig", false, true, nullptr},
+    {285, "at_UartSetBaudRate", false, true, nullptr},
+    {286, "at_SelectUART", false, true, nullptr},
+    {287, "at_UartCanConfig", false, true, nullptr},
+    {288, "at_OutputStringUartCan", true, true, nullptr},
+    {289, "at_UartConfigRxAccumulate", false, true, nullptr},
+    {301, "at_getBinVersionEx", false, true, nullptr},
+    {321, "at_reset", false, true, fid_reset},
+    {322, "at_WatchdogKill", false, true, fid_watchdog_kill},
+    {323, "at_WatchdogKick", true, true, nullptr},
+    {324, "at_WatchdogStart", false, true, nullptr},
+    {325, "at_reset_WD", false, true, nullptr},
+    {326, "at_shutdown", false, true, nullptr},
+    {341, "verrevcmp", true, true, nullptr},
+    {361, "get_uptime_secs", true, true, fid_uptime_secs},
+    {362, "get_uptime_msecs", true, true, fid_uptime_msecs},
+    {363, "cms_get_str", true, true, fid_cms_get_str},
+    {364, "malloc_left_info", true, true, nullptr},
+    {365, "blv_copy_to_user", true, true, fid_copy_to_user},
+    {381, "at_msgSend", true, true, nullptr},
+    {402, "msgid2str_buff", true, true, fid_msgid2str},
+    {421, "blv_GetNetworkErrno", true, true, nullptr},
+    {422, "blv_ResetNetworkErrno", false, true, nullptr},
+    {423, "blv_InitSockets", false, true, nullptr},
+    {424, "blv_FreeSockets", false, true, nullptr},
+    {425, "blv_ResetSocketMapping", false, true, nullptr},
+    {426, "blv_SetSocketMapping", false, true, nullptr},
+    {427, "blv_UdpIpSocketSendData", true, true, nullptr},
+    {428, "blv_SocketRecvData", false, true, nullptr},
+    {441, "blv_uart_start", true, true, fid_uart_start},
+    {442, "blv_uart_rx_flush", true, true, nullptr},
+    {443, "blv_uart_rx", true, true, fid_uart_rx},
+    {444, "blv_uart_tx", true, true, fid_uart_tx},
+    {445, "blv_uart_set_baudrate", true, true, nullptr},
+    {446, "blv_uart_receive_file", true, true, nullptr},
+    {447, "blv_uart_suspend", true, true, nullptr},
+    {448, "blv_uart_resume", true, true, nullptr},
+    {449, "blv_uart_tx_direct", true, true, fid_uart_tx_direct},
+    {480, "acc3d_selftest_main", true, true, nullptr},
+    {502, "fw_getenv", true, true, fid_getenv},
+    {503, "fw_getenv_int", true, true, fid_getenv_int},
+    {504, "fw_setenv", true, true, fid_setenv},
+    {505, "fw_setenv_int", true, true, fid_setenv_int},
+    {506, "fw_printenv", false, true, fid_fw_printenv},
+    {507, "fw_resetenv", true, true, fid_resetenv},
+    {521, "at_startTftp", false, true, nullptr},
+    {522, "at_stopTftp", false, true, nullptr},
+    {523, "at_queryTftp", false, true, nullptr},
+    {541, "at_getGpioReadInterval", true, true, nullptr},
+    {542, "at_setGpioReadInterval", false, true, nullptr},
+    {543, "at_configGpio", true, true, nullptr},
+    {544, "at_getGpioConfig", true, true, nullptr},
+    {545, "at_readGpioDirect", true, true, nullptr},
+    {546, "at_writeGpioDirect", true, true, nullptr},
+    {547, "at_HwSupport", true, true, nullptr},
+    {561, "at_setPDN_RP", false, true, nullptr},
+    {562, "at_getPDN_RP", false, true, nullptr},
+    {563, "at_readLteNeighborsWPN", false, true, nullptr},
+    {564, "at_readBsidWithNeighborEx", false, true, nullptr},
+    {601, "at_WpnGet", true, true, nullptr},
+};
+
+constexpr uint32_t kLastId = 602;
+constexpr uint32_t kUptimeId = 362;
+
+// The row of each id (0: none), made once at compile time.
+constexpr std::array<uint16_t, kLastId + 1> kIndex = [] {
+    std::array<uint16_t, kLastId + 1> index{};
+    for (size_t i = 0; i < std::size(kRows); ++i) index[kRows[i].id] = uint16_t(i + 1);
+    return index;
+}();
+
+constexpr bool sorted_and_unique() {
+    for (size_t i = 1; i < std::size(kRows); ++i)
+        if (kRows[i - 1].id >= kRows[i].id) return false;
+    return true;
+}
+static_assert(sorted_and_unique());
+
+struct Stats {
+    uint32_t calls;
+    int32_t last;
+};
+Stats g_stats[std::size(kRows)];
+uint32_t g_requests;
+blv_fid_call g_last_request;
+
+void log_line(const char *edge, const Row &row, uint32_t ms) {
+    blv_printf("[%u.%03u][%s] %s: FID(%s_id) => %s() # id(%d)\r\n", unsigned(ms / 1000), unsigned(ms % 1000),
+               blv_log_module_names[BLV_LOG_USER], edge, row.name, row.name, int(row.id));
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t blv_fid_handler(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2) {
+    {
+        const uint32_t saved = zvrt_intlock_save();
+        ++g_requests;
+        g_last_request = {id, word0, word1, word2};
+        zvrt_intlock_restore(saved);
+    }
+    if (id < BLV_FID_FIRST || id > BLV_FID_LAST) return 0;
+    const uint32_t n = id - BLV_FID_FIRST;
+    if (n > kLastId || kIndex[n] == 0) return 0;
+    const size_t r = kIndex[n] - 1u;
+    const Row &row = kRows[r];
+    const bool logged = row.logged;
+    const uint32_t begin = get_uptime_msecs();
+    if (logged && blv_debug_level_get(BLV_LOG_USER)) log_line("BEG", row, begin);
+    int32_t result = 0;
+    if (row.adapter != nullptr) result = row.adapter(Call{word0, word1, word2});
+    else if (row.result) result = -1;   // not available in this build
+    if (row.id == kUptimeId) result = int32_t(begin);
+    if (logged && blv_debug_level_get(BLV_LOG_USER)) log_line("END", row, get_uptime_msecs());
+    if (!row.result) result = 0;
+    const uint32_t saved = zvrt_intlock_save();
+    ++g_stats[r].calls;
+    g_stats[r].last = result;
+    zvrt_intlock_restore(saved);
+    return result;
+}
+
+uint32_t blv_fid_testing_calls(blv_fid_call *last) {
+    const uint32_t saved = zvrt_intlock_save();
+    if (last != nullptr) *last = g_last_request;
+    const uint32_t n = g_requests;
+    zvrt_intlock_restore(saved);
+    return n;
+}
+
+int blv_fid_row(uint32_t index, blv_fid_row_info *out) {
+    if (index >= std::size(kRows) || out == nullptr) return -1;
+    const Row &row = kRows[index];
+    const uint32_t saved = zvrt_intlock_save();
+    *out = {row.id, row.name, row.adapter != nullptr ? 1u : 0u, g_stats[index].calls, g_stats[index].last};
+    zvrt_intlock_restore(saved);
+    return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,363 @@
+// The function-id dispatcher from a real module thread (the built-in test
+// module's image started by the module manager; its host program makes the
+// module calls): the table's rows, the log lines, and module addresses that
+// are refused without anything being touched.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "blv_fid.h"
+#include "blv_timer.h"
+#include "blv_power_debug.h"
+#include "blv_power_debug_testing.h"
+#include "blv_print.h"
+#include "blv_timer_testing.h"
+#include "blv_uart_testing.h"
+#include "cms.h"
+#include "cms_testing.h"
+#include "efs.h"
+#include "efs_pending_testing.h"
+#include "memory_map_testing.h"
+#include "modmgr_testing.h"
+#include "my_module_layout.h"
+#include "sim_kernel.h"
+#include "sim_module_rt.h"
+#include "timer_test_util.h"
+#include "zv_build_file.h"
+#include "zv_kernel_test.h"
+#include "zvapi_dispatch.h"
+#include "zvapi_fs_lock.h"
+
+namespace {
+
+using namespace my_module;
+
+constexpr uint32_t kKernelAddress = 0x81900000;   // mapped, kernel only
+constexpr uint32_t kUnmapped = 0x00001000;
+constexpr uint32_t kPath = kScratch;              // texts and records
+constexpr uint32_t kWords = kScratch + 0x80;      // the word array
+constexpr uint32_t kOut = kScratch + 0xC0;        // out words
+constexpr uint32_t kBuffer = kScratch + 0x100;    // data
+
+modmgr_test::Commands g_module;
+uint32_t start_fn(const uint32_t *, uint32_t) { g_module.serve(); }
+const sim_module_function kFunctions[] = {
+    {kShell, sim_module_lib_shell}, {kStart, start_fn}, {kCallbackLoop, sim_module_lib_callback_loop}};
+const sim_module_program kProgram = {"fidapp", kFunctions, 3};
+
+template <typename F>
+void with_module(F &&body) {
+    cms_testing_forget();
+    blv_uart_pending_clear();
+    zv_test::run_in_kernel([&] {
+        efs_pending_reset();
+        zvapi_FS_lock_init();
+        efs_mkdir(BLV_CFG_DIR, 0755);
+        kernel_boot_test::memory_map_up(0x81900000);
+        zvapi_dispatch_init();
+        modmgr_test::watch_exceptions();
+        modmgr_test::start_manager();
+        g_module.reset();
+        modmgr_test::with_module(&kProgram, "fidapp", MY_MODULE_UDOM, body);
+        blv_debug_level_set(BLV_LOG_USER, 0);
+    });
+    cms_testing_forget();
+}
+
+// A module call by function id, made on the module's thread.
+int32_t fid(uint32_t id, uint32_t word1 = 0, uint32_t word2 = 0, uint32_t words = 0) {
+    int32_t rc = 0;
+    g_module.run([&] { rc = module_call(BLV_FID_FIRST + id, word1, word2, words); });
+    return rc;
+}
+
+void put_text(uint32_t va, const char *text) {
+    g_module.run([&] { module_write(va, text, uint32_t(std::strlen(text) + 1)); });
+}
+void put_words(uint32_t va, const std::vector<uint32_t> &w) {
+    g_module.run([&] { module_write(va, w.data(), uint32_t(w.size() * 4)); });
+}
+std::vector<uint8_t> bytes_at(uint32_t va, uint32_t n) {
+    std::vector<uint8_t> out(n);
+    g_module.run([&] { module_read(va, out.data(), n); });
+    return out;
+}
+
+bool exists(const char *path) {
+    efs_stat_info st{};
+    return efs_stat(path, &st) == 0;
+}
+
+std::string said() { return blv_uart_pending_text(); }
+
+TEST(FunctionIdDispatcher, IdsBetweenTheRowsAnswerZeroAndPrintNothing) {
+    with_module([] {
+        blv_debug_level_set(BLV_LOG_USER, 1);
+        blv_uart_pending_clear();
+        for (uint32_t id : {20u, 40u, 44u, 114u, 602u, 0xFFFFu}) EXPECT_EQ(fid(id, 1, 2, 3), 0) << id;
+        EXPECT_EQ(said(), "");
+    });
+}
+
+TEST(FunctionIdDispatcher, TheUserDebugLevelGatesTheCallLog) {
+    with_module([] {
+        blv_debug_level_set(BLV_LOG_USER, 1);
+        blv_uart_pending_clear();
+        EXPECT_EQ(fid(74), 0);   // at_fs_islock
+        EXPECT_NE(said().find("[USER] BEG: FID(at_fs_islock_id) => at_fs_islock() # id(74)"), std::string::npos)
+            << said();
+        EXPECT_NE(said().find("[USER] END: FID(at_fs_islock_id) => at_fs_islock() # id(74)"), std::string::npos);
+        // Calls without log lines.
+        blv_uart_pending_clear();
+        put_words(kWords, {0});
+        fid(263, 40, 10);   // at_startTimer, no dispatcher yet
+        EXPECT_EQ(said().find("BEG"), std::string::npos) << said();
+        blv_debug_level_set(BLV_LOG_USER, 0);
+        blv_uart_pending_clear();
+        EXPECT_EQ(fid(74), 0);
+        EXPECT_EQ(said(), "");
+    });
+}
+
+TEST(FunctionIdDispatcher, TheUptimeLiesBetweenTheLogLines) {
+    with_module([] {
+        const uint32_t before = get_uptime_msecs();
+        const uint32_t got = uint32_t(fid(362));
+        const uint32_t after = get_uptime_msecs();
+        EXPECT_LE(before, got);
+        EXPECT_LE(got, after);
+    });
+}
+
+TEST(FunctionIdDispatcher, FileCallsWorkOnTheModulesMemory) {
+    with_module([] {
+        put_text(kPath, "/m.txt");
+        put_words(kWords, {2});   // mode: create
+        ASSERT_EQ(fid(62, kOut, kPath, kWords), 0);
+        const int32_t fd = int32_t(g_module.read<uint32_t>(kOut));
+        EXPECT_GE(fd, 0);
+        const char data[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+        g_module.run([&] { module_write(kBuffer, data, 36); });
+        put_words(kWords, {kOut + 8, uint32_t(fd)});
+        put_words(kOut + 8, {12});   // 12 elements of 3 bytes
+        EXPECT_EQ(fid(65, kBuffer, 3, kWords), 0);
+        EXPECT_EQ(g_module.read<uint32_t>(kOut + 8), 12u);
+        put_words(kWords, {uint32_t(-36)});
+        EXPECT_EQ(fid(66, uint32_t(fd), 3, kWords), 0);   // from the current position
+        // 10 elements of 4 bytes from 36: 9 whole ones.
+        put_words(kWords, {kOut + 8, uint32_t(fd)});
+        put_words(kOut + 8, {10});
+        EXPECT_EQ(fid(64, kBuffer + 0x80, 4, kWords), 0);
+        EXPECT_EQ(g_module.read<uint32_t>(kOut + 8), 9u);
+        const std::vector<uint8_t> back = bytes_at(kBuffer + 0x80, 36);
+        EXPECT_EQ(std::memcmp(back.data(), data, 36), 0);
+        EXPECT_EQ(fid(67, uint32_t(fd), kOut + 12), 0);   // at_ftell
+        EXPECT_EQ(g_module.read<uint32_t>(kOut + 12), 36u);
+        EXPECT_EQ(fid(63, uint32_t(fd)), 0);
+        EXPECT_EQ(fid(70, kPath, kOut + 16), 0);   // at_fgetLength
+        EXPECT_EQ(g_module.read<uint32_t>(kOut + 16), 36u);
+        EXPECT_EQ(fid(71, kPath), 1);              // file_exist
+        // A result the module does not receive: id 26 with word1 2 (a flag).
+        EXPECT_EQ(fid(26, 2), 0);
+    });
+}
+
+// Many writes of the module's bytes, then reads in other element sizes:
+// the file holds exactly what the module wrote and reads back the same.
+TEST(FunctionIdDispatcher, AFloodOfFileBytesArrivesWhole) {
+    with_module([] {
+        constexpr uint32_t kChunk = 0x200, kChunks = 30;   // within the RAM store's 16 KB files
+        put_text(kPath, "/flood");
+        put_words(kWords, {3});
+        ASSERT_EQ(fid(62, kOut, kPath, kWords), 0);
+        const uint32_t fd = g_module.read<uint32_t>(kOut);
+        std::vector<uint8_t> sent;
+        for (uint32_t n = 0; n < kChunks; ++n) {
+            std::vector<uint8_t> chunk(kChunk);
+            for (uint32_t i = 0; i < kChunk; ++i) chunk[i] = uint8_t(n * 131 + i * 7 + (i >> 5));
+            g_module.run([&] { module_write(kBuffer, chunk.data(), kChunk); });
+            put_words(kWords, {kOut + 8, fd});
+            put_words(kOut + 8, {kChunk / 4});
+            ASSERT_EQ(fid(65, kBuffer, 4, kWords), 0) << n;
+            ASSERT_EQ(g_module.read<uint32_t>(kOut + 8), kChunk / 4) << n;
+            sent.insert(sent.end(), chunk.begin(), chunk.end());
+        }
+        put_words(kWords, {0});
+        ASSERT_EQ(fid(66, fd, 1, kWords), 0);
+        std::vector<uint8_t> got;
+        for (;;) {
+            put_words(kWords, {kOut + 8, fd});
+            put_words(kOut + 8, {kChunk / 8});
+            ASSERT_EQ(fid(64, kBuffer, 8, kWords), 0);
+            const uint32_t n = g_module.read<uint32_t>(kOut + 8);
+            if (n == 0) break;
+            const std::vector<uint8_t> part = bytes_at(kBuffer, n * 8);
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        EXPECT_EQ(fid(63, fd), 0);
+        EXPECT_EQ(got.size(), sent.size());
+        EXPECT_TRUE(got == sent);
+        efs_stat_info st{};
+        ASSERT_EQ(efs_stat("/flood", &st), 0);
+        EXPECT_EQ(st.st_size, sent.size());
+    });
+}
+
+TEST(FunctionIdDispatcher, BadModuleAddressesGetTheFailureResultAndTouchNothing) {
+    with_module([] {
+        const uint32_t end = g_module.data_end();
+        ASSERT_NE(end, 0u);
+        put_text(kPath, "/new.txt");
+        put_words(kWords, {2});
+        // The out descriptor elsewhere: refused before any file is made.
+        for (uint32_t out : {kKernelAddress, kUnmapped, end - 1, 0u}) {
+            EXPECT_EQ(fid(62, out, kPath, kWords), 1) << std::hex << out;
+            EXPECT_FALSE(exists("/new.txt"));
+        }
+        // The path or the word array elsewhere.
+        EXPECT_EQ(fid(62, kOut, kKernelAddress, kWords), 1);
+        EXPECT_EQ(fid(62, kOut, kPath, kUnmapped), 1);
+        EXPECT_FALSE(exists("/new.txt"));
+        // A read whose buffer runs past the module's memory, or whose length
+        // wraps: nothing read, nothing written.
+        efs_write_file("/data", "abcdefgh", 8);
+        put_text(kPath, "/data");
+        put_words(kWords, {0});
+        ASSERT_EQ(fid(62, kOut, kPath, kWords), 0);
+        const uint32_t fd = g_module.read<uint32_t>(kOut);
+        const std::vector<uint8_t> before = bytes_at(end - 3, 4);
+        struct Case {
+            uint32_t buffer, size, count;
+        };
+        for (const Case &c : {Case{end - 3, 1, 8}, Case{kBuffer, 0x10000, 0x10001}, Case{kKernelAddress, 1, 8},
+                              Case{kBuffer, 0xFFFFFFFF, 2}}) {
+            put_words(kWords, {kOut + 8, fd});
+            put_words(kOut + 8, {c.count});
+            EXPECT_EQ(fid(64, c.buffer, c.size, kWords), 1) << std::hex << c.buffer;
+            EXPECT_EQ(g_module.read<uint32_t>(kOut + 8), c.count);
+        }
+        EXPECT_EQ(bytes_at(end - 3, 4), before);
+        EXPECT_EQ(fid(67, fd, kOut + 12), 0);
+        EXPECT_EQ(g_module.read<uint32_t>(kOut + 12), 0u) << "nothing was read";
+        // The copy service's source outside the module.
+        put_words(kWords, {kKernelAddress, 8});
+        g_module.run([&] { module_write(kBuffer, "unchanged", 10); });
+        EXPECT_EQ(fid(365, kBuffer, 8, kWords), -1);
+        EXPECT_EQ(bytes_at(kBuffer, 10), std::vector<uint8_t>({'u', 'n', 'c', 'h', 'a', 'n', 'g', 'e', 'd', 0}));
+        put_words(kWords, {kPath, 5});
+        EXPECT_EQ(fid(365, kBuffer, 8, kWords), 0);
+        EXPECT_EQ(bytes_at(kBuffer, 6), std::vector<uint8_t>({'/', 'd', 'a', 't', 'a', 'n'}));
+    });
+}
+
+TEST(FunctionIdDispatcher, ACallbackDispatcherOutsideTheModuleIsAConfigurationError) {
+    with_module([] {
+        blv_uart_pending_clear();
+        put_words(kWords, {kKernelAddress});
+        EXPECT_EQ(fid(261, 4, kOnCallback, kWords), 0);
+        EXPECT_NE(said().find("Error: zvrt_zvapi_callback_configure for at_initTimers()"), std::string::npos)
+            << said();
+        // The file transfer's dispatcher is words[2].
+        blv_uart_pending_clear();
+        put_words(kWords, {kPath, 8, kKernelAddress});
+        EXPECT_EQ(fid(121, kOnCallback, kPath, kWords), 0);
+        EXPECT_EQ(said(), "Error: zvrt_zvapi_callback_configure for at_startFileTransfer()\r\n");
+    });
+}
+
+// The module's timer dispatcher (the timer index its first word): each call
+// is noted with its start and end; the first one takes 50 ms of the
+// module's time.
+struct HandlerRun {
+    uint32_t index;
+    uint64_t begin, end;
+};
+std::vector<HandlerRun> g_runs;
+uint32_t on_timer(const uint32_t *args, uint32_t count) {
+    const uint64_t begin = sim_clock_now();
+    if (g_runs.empty()) module_call(SIM_MODULE_REQ_SLEEP, 5, 0, 0);
+    g_runs.push_back({count >= 1 ? args[0] : 0xFFFFu, begin, sim_clock_now()});
+    return 0;
+}
+const sim_module_function kTimerFunctions[] = {{kShell, sim_module_lib_shell},
+                                               {kStart, start_fn},
+                                               {kCallbackLoop, sim_module_lib_callback_loop},
+                                               {kOnCallback, on_timer}};
+const sim_module_program kTimerProgram = {"fidtimers", kTimerFunctions, 4};
+
+TEST(FunctionIdDispatcher, ModuleTimersRunTheirHandlersOneAfterTheOther) {
+    g_runs.clear();
+    blv_timer_testing_forget();
+    blv_power_debug_testing_forget();
+    cms_testing_forget();
+    blv_uart_pending_clear();
+    timer_test::with_timers([] {
+        blv_power_debug_init();
+        efs_pending_reset();
+        zvapi_FS_lock_init();
+        kernel_boot_test::memory_map_up(0x81900000);
+        zvapi_dispatch_init();
+        modmgr_test::watch_exceptions();
+        modmgr_test::start_manager();
+        g_module.reset();
+        modmgr_test::with_module(&kTimerProgram, "fidtimers", MY_MODULE_UDOM, [] {
+            put_words(kWords, {kOnCallback});
+            EXPECT_EQ(fid(261, 2, kOnCallback, kWords), 0);   // handler, dispatcher
+            EXPECT_EQ(said().find("Error"), std::string::npos) << said();
+            EXPECT_EQ(fid(263, 0, 10), 0);
+            EXPECT_EQ(fid(263, 1, 10), 0);
+            for (int i = 0; i < 1000 && g_runs.size() < 2; ++i) tx_thread_sleep(1);
+            ASSERT_EQ(g_runs.size(), 2u);
+            EXPECT_EQ(g_runs[0].index, 0u);
+            EXPECT_EQ(g_runs[1].index, 1u);
+            EXPECT_GE(g_runs[1].begin, g_runs[0].end) << "the second ran after the first finished";
+            EXPECT_EQ(blviot_timer_start_count(0), 1u);
+            fid(262);
+        });
+    });
+    blv_timer_testing_forget();
+    blv_power_debug_testing_forget();
+    cms_testing_forget();
+}
+
+TEST(FunctionIdDispatcher, DebugUartBytesGoThroughTheModulesOwnMemoryOnly) {
+    with_module([] {
+        blv_uart_pending_clear();
+        put_text(kBuffer, "hello uart");
+        EXPECT_EQ(fid(444, kBuffer, 10), 10);
+        EXPECT_NE(said().find("hello uart"), std::string::npos) << said();
+        blv_uart_pending_clear();
+        EXPECT_EQ(fid(444, kKernelAddress, 10), -1);
+        EXPECT_EQ(fid(449, kUnmapped, 4), -1);
+        EXPECT_EQ(said(), "");
+        // Received bytes land in the module's buffer; a buffer elsewhere
+        // takes none of them.
+        blv_uart_pending_type("abc", 3);
+        put_words(kWords, {100});
+        EXPECT_EQ(fid(443, kKernelAddress, 3, kWords), -1);
+        EXPECT_EQ(blv_uart_pending_unread(), 3u);
+        EXPECT_EQ(fid(443, kBuffer + 0x40, 3, kWords), 3);
+        EXPECT_EQ(bytes_at(kBuffer + 0x40, 3), std::vector<uint8_t>({'a', 'b', 'c'}));
+    });
+}
+
+TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
+    std::set<uint32_t> ids;
+    blv_fid_row_info row{};
+    uint32_t available = 0;
+    for (uint32_t i = 0; blv_fid_row(i, &row) == 0; ++i) {
+        EXPECT_TRUE(ids.insert(row.id).second) << row.id;
+        EXPECT_GE(row.id, 21u);
+        EXPECT_LE(row.id, 601u);
+        available += row.available;
+    }
+    EXPECT_EQ(ids.size(), 163u);
+    EXPECT_GT(available, 20u);
+    EXPECT_EQ(blv_fid_row(uint32_t(ids.size()), &row), -1);
+}
+
+}  // namespace

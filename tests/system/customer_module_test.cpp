@@ -1,0 +1,92 @@
+// The customer module at boot: a user-mode boot whose file system holds the
+// test module's image, with the module checksum appended, as
+// "/customer/custom.rom" loads and starts it in group 7 under "CUSTOMER
+// module"; a corrupted image is skipped and nothing is loaded.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "chip_runner.h"
+#include "factory_image.h"
+#include "zv_build_file.h"
+#include "temp_dir.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+
+// The test module's image and its module checksum, as a file of the seed.
+bool put_rom(const std::string &path, bool corrupt) {
+    std::ifstream in(MY_MODULE_ELF, std::ios::binary);
+    std::vector<uint8_t> b(std::istreambuf_iterator<char>(in), {});
+    if (b.empty()) return false;
+    uint32_t sum = 0x10000;
+    for (uint8_t c : b) sum += c;
+    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(sum >> (8 * i)));
+    if (corrupt) b[100] ^= 1;
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+    return out.good();
+}
+
+void fw_env(const std::string &args) {
+    const system_test::Ran r = system_test::run(std::string(FW_ENV_BIN) + " " + args);
+    EXPECT_EQ(r.status, 0) << args << ": " << r.out;
+}
+
+// A run directory seeded with the image and set to boot in user mode (the
+// first boot writes the environment's defaults, a factory boot).
+std::string user_mode_run(const TempDir &tmp, bool corrupt) {
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run";
+    for (const std::string &d : {seed, seed + "/customer", run}) EXPECT_EQ(mkdir(d.c_str(), 0755), 0) << d;
+    EXPECT_TRUE(put_rom(seed + "/customer/custom.rom", corrupt));
+    EXPECT_TRUE(system_test::seed_flash(seed, run));
+    {
+        ChipRunner r;
+        EXPECT_TRUE(r.start_in(run));
+        EXPECT_TRUE(r.wait_for("uart1: System is in ", kBootBoundMs)) << r.output();
+        EXPECT_NE(r.stop(kStopBoundMs), -1);
+    }
+    fw_env("set " + run + "/flash.bin factory 0");
+    return run;
+}
+
+TEST(SystemCustomerModule, AValidCustomImageIsLoadedAndStartedAtBoot) {
+    TempDir tmp("zv_customer_module");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = user_mode_run(tmp, false);
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    ASSERT_TRUE(r.wait_for("uart1: Checksum correct -> load /customer/custom.rom", kBootBoundMs)) << r.output();
+    ASSERT_TRUE(r.wait_for("my module: tick 1\n", kBootBoundMs)) << r.output();
+    const std::string out = r.output();
+    EXPECT_NE(out.find("uart1: Press Enter within 1 second"), std::string::npos) << out;
+    EXPECT_NE(out.find("is not signed"), std::string::npos) << out;
+    const std::string modules = r.control("modules\n");
+    EXPECT_NE(modules.find("\"CUSTOMER module\""), std::string::npos) << modules;
+    EXPECT_NE(r.control("fid\n").find("fid 61 at_verify calls 0"), std::string::npos);
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+TEST(SystemCustomerModule, ACorruptedImageIsSkipped) {
+    TempDir tmp("zv_customer_module_bad");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = user_mode_run(tmp, true);
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    ASSERT_TRUE(r.wait_for("uart1: Missing or checksum error -> skip /customer/system.rom", kBootBoundMs))
+        << r.output();
+    EXPECT_NE(r.output().find("uart1: Missing or checksum error -> skip /customer/custom.rom"), std::string::npos);
+    EXPECT_EQ(r.control("modules\n").find("CUSTOMER module"), std::string::npos);
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+}  // namespace
