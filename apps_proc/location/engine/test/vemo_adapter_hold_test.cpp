@@ -6,37 +6,13 @@
 #include <mutex>
 #include <vector>
 
+#include "loc_fw_testing.h"
 #include "loc_msg_task.h"
-#include "loc_timer.h"
-#include "timer_test_util.h"
-#include "zv_kernel_test.h"
-#include "zvrt_test_util.h"
 #include "vemo_adapter_base.h"
 
 namespace {
 
-void sleep_ms(uint32_t ms) { timer_sleep(ms, T_MSEC, 1); }
-
-// The body runs on a thread of the OS layer with the timer services up.
-template <typename F>
-void with_framework(F body) {
-    timer_test::with_timers([&] {
-        struct Run {
-            F *body;
-            zvrt_signal done;
-        } run{&body, {}};
-        zvrt_signal_init_default(&run.done);
-        zvrt_test::spawn("test-body", zv_test::kBodyPriority, [](void *p) {
-            auto *r = static_cast<Run *>(p);
-            (*r->body)();
-            loc_timer_testing_end();
-            zvrt_signal_set(&r->done, 1);
-        }, &run);
-        zvrt_signal_wait(&run.done, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY);
-        zvrt_signal_destroy(&run.done);
-    });
-}
-
+using loc_fw_testing::sleep_ms;
 std::mutex gLock;
 
 // A context whose engine interface sends nothing (the base operations).
@@ -63,7 +39,7 @@ size_t ranCount(const std::vector<int> &ran) {
 }
 
 TEST(VemoAdapterBase, HeldMessagesArePostedInOrderAtTheTimersExpiry) {
-    with_framework([] {
+    loc_fw_testing::with_timers_on_thread([] {
         auto *task = new MsgTask("LocHalWorker");
         {
             QuietContext ctx(task);
