@@ -146,6 +146,7 @@ public:
     void fillDefaultReport();
     // The newest item of each list (latestOnly) or every list whole.
     void copyReport(SystemStatusReports *out, bool latestOnly) const;
+    const MsgTask *msgTask() const { return mTask; }
 
 private:
     explicit SystemStatus(const MsgTask *task) : mTask(task) {}
