@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "diag_test_util.h"
+#include "loc_fw_testing.h"
 #include "loc_msg_task.h"
 #include "loc_timer.h"
 #include "timer_test_util.h"
@@ -17,27 +18,14 @@
 
 namespace loc_fw_test {
 
-inline void sleep_ms(uint32_t ms) { timer_sleep(ms, T_MSEC, 1); }
+using loc_fw_testing::sleep_ms;
 
-// The body runs on a thread of the OS layer, as the framework's callers do
-// (a join wakes only those).
+// With the F3 messages readable.
 template <typename F>
 void with_framework(F body) {
-    timer_test::with_timers([&] {
+    loc_fw_testing::with_timers_on_thread([&] {
         diag_test::capture_f3();
-        struct Run {
-            F *body;
-            zvrt_signal done;
-        } run{&body, {}};
-        zvrt_signal_init_default(&run.done);
-        zvrt_test::spawn("test-body", zv_test::kBodyPriority, [](void *p) {
-            auto *r = static_cast<Run *>(p);
-            (*r->body)();
-            loc_timer_testing_end();
-            zvrt_signal_set(&r->done, 1);
-        }, &run);
-        zvrt_signal_wait(&run.done, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY);
-        zvrt_signal_destroy(&run.done);
+        body();
     });
 }
 

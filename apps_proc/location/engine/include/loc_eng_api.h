@@ -1,0 +1,158 @@
+/*
+ * The location engine interface: the one object through which every
+ * adapter of the location services talks to the modem's location service.
+ * Operations run on the context's message task (called from messages'
+ * proc); the service's indications are converted on the indication thread
+ * and posted back to that task as report messages, where each report is
+ * fanned out to the registered adapters.
+ *
+ * Results: 0 success, 1 failure, 2 invalid parameter, 3 a distinct answer,
+ * 11 internal, 12 incomplete answer, 101 not supported / not opened.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "loc_client.h"
+#include "loc_eng_records.h"
+#include "loc_msg_task.h"
+
+class VemoAdapterBase;
+class ContextBase;
+
+enum : int32_t {
+    LOC_API_SUCCESS = 0,
+    LOC_API_FAILURE = 1,
+    LOC_API_INVALID_PARAMETER = 2,
+    LOC_API_DISTINCT_ANSWER = 3,
+    LOC_API_INTERNAL = 11,
+    LOC_API_INCOMPLETE = 12,
+    LOC_API_NOT_SUPPORTED = 101,
+};
+
+// Adapter event-mask bits (what adapters ask to hear).
+enum : uint32_t {
+    LOC_API_ADAPTER_BIT_PARSED_POSITION_REPORT = 0x1,
+    LOC_API_ADAPTER_BIT_SATELLITE_REPORT = 0x2,
+    LOC_API_ADAPTER_BIT_NMEA_1HZ_REPORT = 0x4,
+    LOC_API_ADAPTER_BIT_NMEA_POSITION_REPORT = 0x8,
+    LOC_API_ADAPTER_BIT_ASSISTANCE_DATA_REQUEST = 0x20,
+    LOC_API_ADAPTER_BIT_STATUS_REPORT = 0x100,
+    LOC_API_ADAPTER_BIT_BATCH_FULL = 0x800,
+    LOC_API_ADAPTER_BIT_BATCHED_POSITION_REPORT = 0x1000,
+    LOC_API_ADAPTER_BIT_WPN_SERVICE_REQUEST = 0x80000,
+};
+
+// Engine-interface result of a client status (0→0, 1→1, 2→2, 3→5, 4→6,
+// 5→7, 6→8, 7→9, 10→4, 11→10, else 101).
+int32_t mapClientStatus(int32_t clientStatus);
+
+class VemoApiBase {
+public:
+    static constexpr size_t kMaxAdapters = 10;
+
+    VemoApiBase(const MsgTask *task, uint32_t excludedMask, ContextBase *context);
+    virtual ~VemoApiBase() = default;
+    VemoApiBase(const VemoApiBase &) = delete;
+    VemoApiBase &operator=(const VemoApiBase &) = delete;
+
+    // Slots 2 onwards; the base versions do nothing and return 0.
+    virtual int32_t addGeofence(const void */*option*/, const void */*info*/, uint32_t /*level*/, uint32_t */*id*/) { return 0; }
+    virtual int32_t removeGeofence(uint32_t /*id*/, uint32_t /*second*/) { return 0; }
+    virtual int32_t open(uint32_t /*mask*/) { return 0; }
+    virtual int32_t close() { return 0; }
+    virtual int32_t setBatchSize(uint32_t /*size*/) { return 0; }
+    virtual int32_t resetState() { return 0; }
+    virtual int32_t startFix(uint32_t /*accuracy*/, uint32_t /*intervalMs*/, bool /*single*/, uint32_t /*timeoutMs*/) { return 0; }
+    virtual int32_t stopFix() { return 0; }
+    virtual int32_t getBatchedLocations(uint32_t /*count*/) { return 0; }
+    virtual int32_t releaseBatchBuffer() { return 0; }
+    virtual int32_t requestWwanFix() { return 0; }
+    virtual int32_t getBestAvailablePosition(LocGpsLocation */*out*/) { return 0; }
+    virtual int32_t injectPcid(uint32_t /*low*/, uint32_t /*high*/) { return 0; }
+    virtual int32_t injectVornData(const uint8_t */*data*/, uint32_t /*length*/) { return 0; }
+    virtual int32_t enableWpnWwan() { return 0; }
+    virtual int32_t disableWpnWwan() { return 0; }
+    // Fan-out, not an engine request.
+    virtual void reportMetaData(const void *data);
+
+    void addAdapter(VemoAdapterBase *adapter);
+    void removeAdapter(VemoAdapterBase *adapter);
+    void sendMsg(const LocMsg *msg) const;
+    size_t adapterCount() const;
+
+    // Report fan-outs, on the task. reportLocation, handleEngineUpEvent,
+    // handleEngineLoss and reportMetaData reach every adapter; the others
+    // stop at the first adapter that returns true.
+    void reportLocation(const LocGpsLocation &location, const GpsLocationExtended &extended, int32_t status);
+    void reportWwanFix(const LocGpsLocation &location, int32_t status);
+    void reportBreach(uint32_t id, const LocGpsLocation &location, uint32_t type, uint64_t timestamp);
+    void reportNmea(const char *sentence, size_t length);
+    void reportSv(const LocGnssSvStatus &sv);
+    void reportBatch(const LocGpsLocation *locations, uint32_t count);
+    void handleEngineUpEvent();
+    void handleEngineLoss();
+
+    const MsgTask *task() const { return mMsgTask; }
+    uint32_t eventMask() const { return mMask; }
+
+protected:
+    const MsgTask *mMsgTask;
+    VemoAdapterBase *mAdapters[kMaxAdapters + 1] = {};
+    ContextBase *mContext;
+    uint32_t mMask = 0;
+    uint32_t mExcludedMask;
+};
+
+// The modem's location service behind the interface.
+class VemoApiV02 : public VemoApiBase {
+public:
+    VemoApiV02(const MsgTask *task, uint32_t excludedMask, ContextBase *context);
+    ~VemoApiV02() override;
+
+    int32_t open(uint32_t mask) override;
+    int32_t close() override;
+    int32_t setBatchSize(uint32_t size) override;
+    int32_t resetState() override;
+    int32_t startFix(uint32_t accuracy, uint32_t intervalMs, bool single, uint32_t timeoutMs) override;
+    int32_t stopFix() override;
+    virtual void onEventIndication(uint32_t id, const void *payload);
+    virtual int32_t changeEventMask(uint32_t bits, bool remove);
+
+    bool isOpen() const { return mClient != nullptr; }
+    bool tracking() const { return mTracking; }
+    uint64_t registeredMask() const { return mServiceMask; }
+
+    // The indication callbacks given to the client (clientData: this).
+    static void onClientEvent(locClientHandleType handle, uint32_t id, const void *payload, void *data);
+    static void onClientResponse(locClientHandleType handle, uint32_t id, const void *payload, void *data);
+    static void onClientError(locClientHandleType handle, int32_t error, void *data);
+
+private:
+    int32_t registerMask(uint64_t serviceMask);
+
+    uint32_t mNegotiatedBatchSize = 0;
+    uint32_t mRequestedBatchSize = 0;
+    bool mTracking = false;
+    bool mDistanceTracking = false;
+    bool mBatching = false;
+    locClientHandleType mClient = nullptr;
+    uint64_t mServiceMask = 0;
+};
+
+// The owner of an engine interface and the task its reports run on.
+class ContextBase {
+public:
+    ContextBase(const MsgTask *task, uint32_t excludedMask, const char *libraryName);
+    virtual ~ContextBase();
+    ContextBase(const ContextBase &) = delete;
+    ContextBase &operator=(const ContextBase &) = delete;
+    const MsgTask *getMsgTask() const { return mMsgTask; }
+    VemoApiBase *getVemoApi() const { return mVemoApi; }
+    void sendMsg(const LocMsg *msg) const { mMsgTask->sendMsg(msg); }
+
+protected:
+    const MsgTask *mMsgTask;
+    VemoApiBase *mVemoApi;
+};

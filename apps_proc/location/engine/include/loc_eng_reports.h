@@ -1,0 +1,61 @@
+/*
+ * The engine's reports converted into the location services' records: the
+ * position report, the satellite list, the NMEA sentence, geofence breach
+ * positions, and the event mask the adapters' bits register with the
+ * modem's location service. Pure functions: they touch only their
+ * arguments.
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "loc_eng_records.h"
+#include "loc_service_msgs.h"
+
+// Adapter event-mask bits converted to the service's 64-bit registration
+// mask.
+uint64_t toServiceEventMask(uint32_t adapterMask);
+// The registration mask while no tracking session runs: position, NMEA and
+// fix-related events flow only during a session.
+uint64_t idleEventMask(uint64_t serviceMask);
+
+// The horizontal accuracy at the clients' confidence: below 68 % the
+// reported value is taken as given at 63 % and scaled by 1.072.
+float scaleAccuracyByConfidence(float accuracy, uint8_t confidencePercent);
+
+// A position report of the service (event 36). True with the records and
+// the report status filled (0 success, 1 intermediate; 2, 3, 4 for the
+// session statuses 2, 3 and 8 with an empty location); false when nothing
+// is reported (no valid latitude/longitude, unknown status). *utcValid
+// tells whether the timestamp came from the engine's UTC time.
+bool convertPositionReport(const loc_position_report_ind_msg &ind, LocGpsLocation *location,
+                           GpsLocationExtended *extended, int32_t *status, bool *utcValid);
+
+// Sets the per-constellation used masks of the extended record from a list
+// of satellite ids; unknown ids are skipped.
+void setSvUsedMasks(const uint16_t *ids, uint32_t count, GpsLocationExtended *extended);
+
+// Carrier frequency in Hz of one signal type (a single bit of the service's
+// signal-type mask); GLONASS G1/G2 use the frequency number k in 1..14.
+// 0 for any other type.
+float carrierFrequencyOf(uint64_t signalType, uint8_t gloFrequency);
+
+// The service's constellation number to the report's.
+uint8_t constellationOf(uint32_t system);
+
+// The satellite list (event 99); false (logged) when the list is not valid
+// or longer than LOC_GNSS_MAX_SVS.
+bool convertSvInfo(const loc_sv_info_ind_msg &ind, LocGnssSvStatus *report);
+
+// The sentence of an NMEA indication (the expanded one when present), and
+// its length (0: nothing to report). Bounded by the record's arrays.
+const char *nmeaSentenceOf(const loc_nmea_ind_msg &ind, size_t *length);
+
+// A breach position coordinate: degrees when within the limit (90 or 180),
+// else a fixed-point value in units of 180 / 2^25 degrees.
+double breachCoordinate(double value, double limitDegrees);
+
+// Geofence breach types of the service (1 enter, 2 exit) to the adapters'
+// (0, 1; 4 any other).
+uint32_t breachTypeOf(uint32_t serviceType);

@@ -1,0 +1,342 @@
+#include "loc_eng_api.h"
+
+#include <string.h>
+
+#include <new>
+
+#include "loc_eng_internal.h"
+#include "loc_eng_reports.h"
+#include "loc_service_msgs.h"
+#include "vemo_adapter_base.h"
+#include "vorn_client.h"
+
+int32_t mapClientStatus(int32_t s) {
+    switch (s) {
+    case 0: return 0;
+    case 1: return 1;
+    case 2: return 2;
+    case 3: return 5;
+    case 4: return 6;
+    case 5: return 7;
+    case 6: return 8;
+    case 7: return 9;
+    case 10: return 4;
+    case 11: return 10;
+    default: return LOC_API_NOT_SUPPORTED;
+    }
+}
+
+namespace {
+
+// Opens the engine with an adapter's mask, on the task.
+struct LocOpenMsg : LocMsg {
+    LocOpenMsg(VemoApiBase *api, uint32_t mask) : mApi(api), mMask(mask) {}
+    void proc() const override { mApi->open(mMask); }
+    VemoApiBase *mApi;
+    uint32_t mMask;
+};
+
+// Reopens the engine after a modem restart with the mask held before.
+struct LocSsrMsg : LocMsg {
+    explicit LocSsrMsg(VemoApiBase *api) : mApi(api) {}
+    void proc() const override {
+        const uint32_t mask = mApi->eventMask();
+        mApi->close();
+        mApi->open(mask);
+    }
+    VemoApiBase *mApi;
+};
+
+struct MsgReportLocation : LocMsg {
+    MsgReportLocation(VemoApiBase *api, const LocGpsLocation &l, const GpsLocationExtended &e, int32_t s)
+        : mApi(api), mLocation(l), mExtended(e), mStatus(s) {}
+    void proc() const override { mApi->reportLocation(mLocation, mExtended, mStatus); }
+    VemoApiBase *mApi;
+    LocGpsLocation mLocation;
+    GpsLocationExtended mExtended;
+    int32_t mStatus;
+};
+
+struct MsgReportNmea : LocMsg {
+    MsgReportNmea(VemoApiBase *api, const char *s, size_t n) : mApi(api), mLength(n) {
+        mSentence = new (std::nothrow) char[n + 1];
+        if (mSentence != nullptr) {
+            memcpy(mSentence, s, n);
+            mSentence[n] = '\0';
+        }
+    }
+    ~MsgReportNmea() override { delete[] mSentence; }
+    void proc() const override {
+        if (mSentence != nullptr) mApi->reportNmea(mSentence, mLength);
+    }
+    VemoApiBase *mApi;
+    char *mSentence;
+    size_t mLength;
+};
+
+struct MsgReportSv : LocMsg {
+    MsgReportSv(VemoApiBase *api) : mApi(api) {}
+    void proc() const override { mApi->reportSv(mSv); }
+    VemoApiBase *mApi;
+    LocGnssSvStatus mSv{};
+};
+
+}  // namespace
+
+// ---- VemoApiBase ----
+
+VemoApiBase::VemoApiBase(const MsgTask *task, uint32_t excludedMask, ContextBase *context)
+    : mMsgTask(task), mContext(context), mExcludedMask(excludedMask) {}
+
+void VemoApiBase::sendMsg(const LocMsg *msg) const { mMsgTask->sendMsg(msg); }
+
+size_t VemoApiBase::adapterCount() const {
+    size_t n = 0;
+    while (n < kMaxAdapters && mAdapters[n] != nullptr) n++;
+    return n;
+}
+
+void VemoApiBase::addAdapter(VemoAdapterBase *adapter) {
+    for (size_t i = 0; i < kMaxAdapters; i++) {
+        if (mAdapters[i] == adapter) break;
+        if (mAdapters[i] == nullptr) {
+            mAdapters[i] = adapter;
+            sendMsg(new LocOpenMsg(this, adapter->getEvtMask()));
+            break;
+        }
+    }
+    static bool vornStarted = false;
+    if (!vornStarted) {
+        vornStarted = true;
+        vemo_vorn::initVorn();
+    } else {
+        LOC_ENG_LOG("[VORN2]: VORN Client already created.");
+    }
+}
+
+void VemoApiBase::removeAdapter(VemoAdapterBase *adapter) {
+    const size_t n = adapterCount();
+    for (size_t i = 0; i < n; i++) {
+        if (mAdapters[i] == adapter) {
+            mAdapters[i] = mAdapters[n - 1];
+            mAdapters[n - 1] = nullptr;
+            return;
+        }
+    }
+}
+
+#define TO_ALL_ADAPTERS(call)                                                          \
+    for (size_t i = 0; i < kMaxAdapters && mAdapters[i] != nullptr; i++) mAdapters[i]->call
+#define TO_FIRST_ADAPTER(call)                                                         \
+    for (size_t i = 0; i < kMaxAdapters && mAdapters[i] != nullptr && !mAdapters[i]->call; i++) {}
+
+void VemoApiBase::reportMetaData(const void *data) { TO_ALL_ADAPTERS(reportMetaData(data)); }
+void VemoApiBase::reportLocation(const LocGpsLocation &l, const GpsLocationExtended &e, int32_t s) {
+    TO_ALL_ADAPTERS(reportLocation(l, e, s));
+}
+void VemoApiBase::handleEngineUpEvent() { TO_ALL_ADAPTERS(handleEngineUpEvent()); }
+void VemoApiBase::handleEngineLoss() { TO_ALL_ADAPTERS(handleEngineLoss()); }
+void VemoApiBase::reportWwanFix(const LocGpsLocation &l, int32_t s) { TO_FIRST_ADAPTER(reportWwanFix(l, s, 0)); }
+void VemoApiBase::reportBreach(uint32_t id, const LocGpsLocation &l, uint32_t type, uint64_t ts) {
+    TO_FIRST_ADAPTER(reportBreach(id, l, type, ts));
+}
+void VemoApiBase::reportNmea(const char *s, size_t n) { TO_FIRST_ADAPTER(reportNmeaSentence(s, n, 4)); }
+void VemoApiBase::reportSv(const LocGnssSvStatus &sv) { TO_FIRST_ADAPTER(reportSv(sv)); }
+void VemoApiBase::reportBatch(const LocGpsLocation *l, uint32_t n) { TO_FIRST_ADAPTER(reportBatch(l, n)); }
+
+#undef TO_ALL_ADAPTERS
+#undef TO_FIRST_ADAPTER
+
+// ---- VemoApiV02 ----
+
+namespace {
+const locClientCallbacksType kCallbacks = {LOC_CLIENT_CALLBACKS_SIZE, VemoApiV02::onClientEvent,
+                                           VemoApiV02::onClientResponse, VemoApiV02::onClientError};
+}
+
+VemoApiV02::VemoApiV02(const MsgTask *task, uint32_t excludedMask, ContextBase *context)
+    : VemoApiBase(task, excludedMask, context) {
+    loc_sync_req_init();
+}
+
+VemoApiV02::~VemoApiV02() { close(); }
+
+int32_t VemoApiV02::registerMask(uint64_t serviceMask) {
+    loc_reg_events_req_msg req{};
+    req.eventRegMask = mTracking ? serviceMask : idleEventMask(serviceMask);
+    return locClientSendReq(mClient, ZVMI_LOC_REG_EVENTS_REQ, &req) == LOC_CLIENT_SUCCESS ? 0 : 1;
+}
+
+int32_t VemoApiV02::open(uint32_t mask) {
+    const uint32_t newMask = mMask | (mask & ~mExcludedMask);
+    const uint64_t serviceMask = toServiceEventMask(newMask);
+    if (mClient != nullptr) {
+        if (newMask == mMask) return LOC_API_SUCCESS;
+        if (registerMask(serviceMask) != 0) return LOC_API_NOT_SUPPORTED;
+        mMask = newMask;
+        mServiceMask = serviceMask;
+        return LOC_API_SUCCESS;
+    }
+    const uint64_t filtered = mTracking ? serviceMask : idleEventMask(serviceMask);
+    const locClientStatusEnumType rc = loc_client_open_retry(filtered, &kCallbacks, &mClient, this);
+    if (rc != LOC_CLIENT_SUCCESS) {
+        mClient = nullptr;
+        mMask = 0;
+        mServiceMask = 0;
+        LOC_ENG_LOG("locClientOpen failed, status = %d", int(rc));
+        return LOC_API_NOT_SUPPORTED;
+    }
+    mMask = newMask;
+    mServiceMask = serviceMask;
+    handleEngineUpEvent();
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::close() {
+    int32_t rc = LOC_API_SUCCESS;
+    if (mClient != nullptr && locClientClose(&mClient) != LOC_CLIENT_SUCCESS) rc = LOC_API_NOT_SUPPORTED;
+    mClient = nullptr;
+    mMask = 0;
+    mServiceMask = 0;
+    return rc;
+}
+
+int32_t VemoApiV02::setBatchSize(uint32_t size) {
+    mRequestedBatchSize = size;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::resetState() {
+    mNegotiatedBatchSize = 0;
+    mTracking = mDistanceTracking = mBatching = false;
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::startFix(uint32_t accuracy, uint32_t intervalMs, bool single, uint32_t timeoutMs) {
+    mTracking = true;
+    if (mClient == nullptr || registerMask(mServiceMask) != 0) {
+        mTracking = false;
+        return LOC_API_FAILURE;
+    }
+    loc_start_req_msg req{};
+    req.sessionId = 1;
+    req.fixRecurrence_valid = 1;
+    req.fixRecurrence = single ? ZVMI_LOC_RECURRENCE_SINGLE : ZVMI_LOC_RECURRENCE_PERIODIC;
+    req.horizontalAccuracyLevel_valid = 1;
+    req.horizontalAccuracyLevel = (accuracy == 1 || accuracy == 2) ? accuracy : 3;
+    req.intermediateReportState_valid = 1;
+    req.intermediateReportState = 1;
+    req.configValue_valid = 1;
+    req.configValue = 2;
+    if (single) {
+        req.timeout_valid = 1;
+        req.timeout = timeoutMs;
+    } else {
+        req.minInterval_valid = req.minReportInterval_valid = 1;
+        req.minInterval = req.minReportInterval = intervalMs;
+    }
+    if (locClientSendReq(mClient, ZVMI_LOC_START_REQ, &req) != LOC_CLIENT_SUCCESS) {
+        LOC_ENG_LOG("startFix: request not sent");
+        mTracking = false;
+        return LOC_API_FAILURE;
+    }
+    return LOC_API_SUCCESS;
+}
+
+int32_t VemoApiV02::stopFix() {
+    loc_stop_req_msg req{1};
+    if (mClient == nullptr || locClientSendReq(mClient, ZVMI_LOC_STOP_REQ, &req) != LOC_CLIENT_SUCCESS)
+        return LOC_API_FAILURE;
+    mTracking = false;
+    return registerMask(mServiceMask) == 0 ? LOC_API_SUCCESS : LOC_API_FAILURE;
+}
+
+int32_t VemoApiV02::changeEventMask(uint32_t bits, bool remove) {
+    if (!remove) return open(mMask | bits);
+    // Less bits than held: registered as they are, not or-ed in.
+    const uint32_t mask = mMask & ~bits;
+    if (mClient == nullptr) return open(mask);
+    if (registerMask(toServiceEventMask(mask)) != 0) return LOC_API_NOT_SUPPORTED;
+    mMask = mask;
+    mServiceMask = toServiceEventMask(mask);
+    return LOC_API_SUCCESS;
+}
+
+void VemoApiV02::onEventIndication(uint32_t id, const void *payload) {
+    if (payload == nullptr) return;
+    switch (id) {
+    case ZVMI_LOC_POSITION_REPORT_IND: {
+        LocGpsLocation loc;
+        GpsLocationExtended ext;
+        int32_t status = 0;
+        bool utc = false;
+        if (!convertPositionReport(*static_cast<const loc_position_report_ind_msg *>(payload), &loc, &ext, &status,
+                                   &utc))
+            return;
+        auto *msg = new (std::nothrow) MsgReportLocation(this, loc, ext, status);
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, position report lost");
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_NMEA_IND: {
+        size_t n = 0;
+        const char *s = nmeaSentenceOf(*static_cast<const loc_nmea_ind_msg *>(payload), &n);
+        if (n == 0) return;
+        auto *msg = new (std::nothrow) MsgReportNmea(this, s, n);
+        if (msg == nullptr || msg->mSentence == nullptr) {
+            delete msg;
+            LOC_ENG_LOG("onEventIndication: no memory, NMEA sentence lost");
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    case ZVMI_LOC_SV_INFO_IND: {
+        auto *msg = new (std::nothrow) MsgReportSv(this);
+        if (msg == nullptr) {
+            LOC_ENG_LOG("onEventIndication: no memory, satellite report lost");
+            return;
+        }
+        if (!convertSvInfo(*static_cast<const loc_sv_info_ind_msg *>(payload), &msg->mSv)) {
+            delete msg;
+            return;
+        }
+        sendMsg(msg);
+        return;
+    }
+    default:
+        LOC_ENG_LOG("onEventIndication: event %u ignored", unsigned(id));
+        return;
+    }
+}
+
+void VemoApiV02::onClientEvent(locClientHandleType, uint32_t id, const void *payload, void *data) {
+    auto *api = static_cast<VemoApiV02 *>(data);
+    if (api == nullptr) {
+        LOC_ENG_LOG("onClientEvent: no engine interface, event %u dropped", unsigned(id));
+        return;
+    }
+    api->onEventIndication(id, payload);
+}
+
+void VemoApiV02::onClientResponse(locClientHandleType handle, uint32_t id, const void *payload, void *) {
+    loc_sync_process_ind(handle, id, payload);
+}
+
+void VemoApiV02::onClientError(locClientHandleType, int32_t error, void *data) {
+    auto *api = static_cast<VemoApiV02 *>(data);
+    if (api == nullptr || error != LOC_CLIENT_ERROR_SERVICE_GONE) return;
+    api->sendMsg(new LocSsrMsg(api));
+    api->handleEngineLoss();
+    api->handleEngineUpEvent();
+}
+
+// ---- ContextBase ----
+
+ContextBase::ContextBase(const MsgTask *task, uint32_t excludedMask, const char *)
+    : mMsgTask(task), mVemoApi(new VemoApiV02(task, excludedMask, this)) {}
+
+ContextBase::~ContextBase() { delete mVemoApi; }

@@ -1,0 +1,237 @@
+// Adapters on the shared context against the modem's location service in
+// process, in virtual time: opening with the adapters' masks, reports fanned
+// out, the modem's restart, session ids, held messages.
+#include <gtest/gtest.h>
+
+#include <limits.h>
+#include <string.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "loc_client_testing.h"
+#include "loc_eng_reports.h"
+#include "gpx_track.h"
+#include "modem_loc.h"
+#include "vemo_adapter_base.h"
+#include "rcinit_testing.h"
+#include "timer.h"
+#include "timer_test_util.h"
+#include "zvmi_test_chip.h"
+
+namespace {
+
+using zvmi_test::Env;
+using zvmi_test::sleep_ms;
+using zvmi_test::wait_for;
+
+std::mutex gLogLock;
+
+// An adapter that writes what it is called with into a shared log.
+class TestAdapter : public VemoAdapterBase {
+public:
+    TestAdapter(const char *name, uint32_t mask, ContextBase *ctx, std::vector<std::string> *log,
+                bool claims = false, uint32_t maxRetries = 0)
+        : VemoAdapterBase(mask, ctx, 2, maxRetries), mName(name), mLog(log), mClaims(claims) {}
+
+    void reportLocation(const LocGpsLocation &l, const GpsLocationExtended &, int32_t status) override {
+        note("location " + std::to_string(status) + " " + std::to_string(l.size));
+    }
+    bool reportNmeaSentence(const char *, size_t, int32_t kind) override {
+        note(std::string("nmea ") + std::to_string(kind));
+        return mClaims;
+    }
+    bool reportSv(const LocGnssSvStatus &) override {
+        note("sv");
+        return mClaims;
+    }
+    void handleEngineUpEvent() override { note("up"); }
+    void handleEngineLoss() override { note("loss"); }
+    void reportMetaData(const void *) override { note("meta"); }
+
+    size_t count(const std::string &what) {
+        std::lock_guard<std::mutex> l(gLogLock);
+        size_t n = 0;
+        for (const auto &e : *mLog) n += e == mName + " " + what;
+        return n;
+    }
+
+private:
+    void note(const std::string &what) {
+        std::lock_guard<std::mutex> l(gLogLock);
+        mLog->push_back(mName + " " + what);
+    }
+    std::string mName;
+    std::vector<std::string> *mLog;
+    bool mClaims;
+};
+
+struct LocEnv {
+    Env &env;
+    modem_loc::LocService &loc;
+};
+
+void run(const std::function<void(LocEnv &)> &body) {
+    zvmi_test::run([&](Env &env) {
+        modem_loc::LocService loc(env.chip.far);
+        ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(loc.service().router_name()); }, 500));
+        rcinit_test::TestTable table;
+        table.task("timer", 0, 11, nullptr);
+        table.task("tmr_slave1", 0, 15, nullptr);
+        table.init("timer_init", 0, timer_init);
+        table.init("timer_slave1", 0, timer_slave1);
+        table.init("timer_task", 0, timer_task);
+        rcinit_test::start_in_kernel(table);
+        loc_client_testing_reset();
+        loc_eng_testing_reset();
+        LocEnv le{env, loc};
+        body(le);
+        loc_eng_testing_reset();
+        loc_timer_testing_end();
+        loc_client_testing_reset();
+        rcinit_test::finish_in_kernel();
+        timer_test::release_devices();
+    });
+}
+
+// Runs fn on the context's task and waits for it.
+template <typename F>
+void onTask(ContextBase *ctx, F fn) {
+    struct Call : LocMsg {
+        F *fn;
+        std::atomic<bool> *done;
+        void proc() const override {
+            (*fn)();
+            *done = true;
+        }
+    };
+    std::atomic<bool> done{false};
+    auto *m = new Call;
+    m->fn = &fn;
+    m->done = &done;
+    ctx->sendMsg(m);
+    ASSERT_TRUE(wait_for([&] { return done.load(); }, 5000));
+}
+
+TEST(VemoAdapterBase, TwoAdaptersShareOneTaskNamedByTheFirst) {
+    run([](LocEnv &) {
+        ContextBase *a = LocDualContext::backgroundContext(nullptr, nullptr, "LocHalWorker", false);
+        ContextBase *b = LocDualContext::backgroundContext(nullptr, nullptr, "vorn-loc-api", true);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(LocDualContext::injectionContext(), a);
+        ContextBase *f = LocDualContext::foregroundContext(nullptr, nullptr, "other", true);
+        EXPECT_NE(f, a);
+        EXPECT_EQ(f->getMsgTask(), a->getMsgTask());
+        onTask(a, [] {});
+    });
+}
+
+TEST(VemoAdapterBase, SessionIdsStartAt3AndSkipMinus1Through1) {
+    loc_eng_testing_set_session_id(2);
+    EXPECT_EQ(VemoAdapterBase::nextSessionId(), 3);
+    EXPECT_EQ(VemoAdapterBase::nextSessionId(), 4);
+    loc_eng_testing_set_session_id(INT_MAX - 1);
+    EXPECT_EQ(VemoAdapterBase::nextSessionId(), INT_MAX);
+    EXPECT_EQ(VemoAdapterBase::nextSessionId(), INT_MIN);
+    loc_eng_testing_set_session_id(-3);
+    EXPECT_EQ(VemoAdapterBase::nextSessionId(), -2);
+    EXPECT_EQ(VemoAdapterBase::nextSessionId(), 2);
+    EXPECT_EQ(VemoAdapterBase::nextSessionId(), 3);
+    loc_eng_testing_set_session_id(2);
+}
+
+TEST(VemoApi, OpenWithTheAdaptersMasksAndFanOutByKind) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x180D, ctx, &log, true);
+        auto b = std::make_unique<TestAdapter>("b", 0x42000, ctx, &log, true);
+        ASSERT_TRUE(wait_for([&] { return api->eventMask() == (0x180Du | 0x42000u); }, 5000));
+        EXPECT_EQ(a->count("up"), 1u);
+        ASSERT_EQ(e.loc.service().clients().size(), 1u);
+        const auto client = e.loc.service().clients().at(0);
+        EXPECT_EQ(api->eventMask(), 0x180Du | 0x42000u);
+        EXPECT_EQ(e.loc.mask(client), idleEventMask(toServiceEventMask(0x180D | 0x42000)));
+
+        // A mask inside the exclusion on an open client: nothing sent.
+        int32_t rc = -1;
+        onTask(ctx, [&] { rc = api->open(0x1); });
+        EXPECT_EQ(rc, 0);
+
+        onTask(ctx, [&] {
+            LocGpsLocation loc{};
+            loc.size = sizeof loc;
+            api->reportLocation(loc, GpsLocationExtended{}, 1);
+            api->reportNmea("$GPGGA", 6);
+            api->reportMetaData(nullptr);
+        });
+        EXPECT_EQ(a->count("location 1 72"), 1u);
+        EXPECT_EQ(b->count("location 1 72"), 1u);
+        EXPECT_EQ(a->count("nmea 4"), 1u);
+        EXPECT_EQ(b->count("nmea 4"), 0u);   // a took it
+        EXPECT_EQ(b->count("meta"), 1u);
+
+        // A session registers the full mask and its reports arrive.
+        gpx_track::Point p;
+        p.lat = -33.5;
+        p.lon = 151.25;
+        e.loc.set_track({p});
+        onTask(ctx, [&] { rc = api->startFix(7, 1000, false, 0); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(e.loc.mask(client), toServiceEventMask(0x180D | 0x42000));
+        const auto session = e.loc.session();
+        EXPECT_TRUE(session.running);
+        EXPECT_EQ(session.id, 1);
+        EXPECT_FALSE(session.single);
+        EXPECT_EQ(session.interval_ms, 1000u);
+        ASSERT_TRUE(e.loc.step());
+        const bool reported =
+            wait_for([&] { return a->count("location 0 72") == 1 && b->count("location 0 72") == 1; }, 5000);
+        if (!reported) {
+            std::lock_guard<std::mutex> l(gLogLock);
+            for (const auto &s : log) ADD_FAILURE() << s;
+        }
+        onTask(ctx, [&] { rc = api->stopFix(); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_FALSE(e.loc.session().running);
+        EXPECT_EQ(e.loc.mask(client), idleEventMask(toServiceEventMask(0x180D | 0x42000)));
+    });
+}
+
+TEST(VemoApi, AModemRestartReachesEveryAdapterAndReopensWithTheMaskHeld) {
+    run([](LocEnv &e) {
+        std::vector<std::string> log;
+        ContextBase *ctx = LocDualContext::backgroundContext("LocHalWorker", false);
+        auto *api = static_cast<VemoApiV02 *>(ctx->getVemoApi());
+        auto a = std::make_unique<TestAdapter>("a", 0x180D, ctx, &log);
+        auto b = std::make_unique<TestAdapter>("b", 0x20, ctx, &log);
+        ASSERT_TRUE(wait_for([&] { return api->eventMask() == (0x180Du | 0x20u); }, 5000));
+        const size_t upA = a->count("up"), upB = b->count("up");
+        const uint64_t before = e.loc.mask(e.loc.service().clients().at(0));
+
+        e.loc.withdraw();
+        ASSERT_TRUE(wait_for([&] { return a->count("loss") == 1 && b->count("loss") == 1; }, 5000));
+        e.loc.publish();
+        // Once right after the loss, once when the engine opened again.
+        ASSERT_TRUE(wait_for([&] { return a->count("up") == upA + 2 && b->count("up") == upB + 2; }, 10000));
+        ASSERT_TRUE(wait_for([&] { return e.loc.service().clients().size() == 1 && api->isOpen(); }, 10000));
+        EXPECT_EQ(e.loc.mask(e.loc.service().clients().at(0)), before);
+        EXPECT_EQ(api->eventMask(), 0x180Du | 0x20u);
+        std::lock_guard<std::mutex> l(gLogLock);
+        // Each adapter: loss, then up.
+        for (const char *n : {"a", "b"}) {
+            std::vector<std::string> mine;
+            for (const auto &s : log)
+                if (s[0] == n[0] && (s.find("loss") != std::string::npos || s.find("up") != std::string::npos))
+                    mine.push_back(s.substr(2));
+            auto loss = std::find(mine.begin(), mine.end(), "loss");
+            ASSERT_NE(loss, mine.end());
+            EXPECT_NE(std::find(loss, mine.end(), "up"), mine.end());
+        }
+    });
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// The engine's converters handed any decoded payload: the first byte picks
+// the event (position report, satellites, NMEA, breach coordinates), the
+// rest fills the event's record from its start (zero after the bytes).
+// Counts beyond the records' arrays must stay inside them; every byte of
+// the converted records is read, so a stray write or read shows.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <memory>
+
+#include "loc_eng_reports.h"
+
+namespace {
+
+template <typename T>
+std::unique_ptr<T> record(const uint8_t *data, size_t size) {
+    auto r = std::make_unique<T>();
+    memset(r.get(), 0, sizeof(T));
+    memcpy(r.get(), data, size < sizeof(T) ? size : sizeof(T));
+    return r;
+}
+
+// Folds every byte so that none goes unread.
+uint32_t fold(const void *p, size_t n) {
+    uint32_t h = 0;
+    for (size_t i = 0; i < n; i++) h = h * 31 + static_cast<const uint8_t *>(p)[i];
+    return h;
+}
+
+volatile uint32_t gSink;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 1) return 0;
+    const uint8_t pick = data[0] % 4;
+    data++;
+    size--;
+    switch (pick) {
+    case 0: {
+        auto ind = record<loc_position_report_ind_msg>(data, size);
+        LocGpsLocation loc;
+        GpsLocationExtended ext;
+        int32_t status = 0;
+        bool utc = false;
+        if (convertPositionReport(*ind, &loc, &ext, &status, &utc)) gSink = fold(&loc, sizeof loc) + fold(&ext, sizeof ext);
+        break;
+    }
+    case 1: {
+        auto ind = record<loc_sv_info_ind_msg>(data, size);
+        auto rep = std::make_unique<LocGnssSvStatus>();
+        if (convertSvInfo(*ind, rep.get())) {
+            if (rep->num_svs > LOC_GNSS_MAX_SVS) __builtin_trap();
+            gSink = fold(rep.get(), sizeof *rep);
+        }
+        break;
+    }
+    case 2: {
+        auto ind = record<loc_nmea_ind_msg>(data, size);
+        size_t n = 0;
+        const char *s = nmeaSentenceOf(*ind, &n);
+        gSink = fold(s, n);
+        break;
+    }
+    default: {
+        double v = 0;
+        memcpy(&v, data, size < sizeof v ? size : sizeof v);
+        gSink = uint32_t(breachCoordinate(v, 90) != 0) + breachTypeOf(size);
+        break;
+    }
+    }
+    return 0;
+}
