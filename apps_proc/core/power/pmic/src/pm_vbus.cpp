@@ -30,24 +30,39 @@ Vbus v;
 
 uint32_t slave() { return g.primary[0]; }
 
-// The level, and whether an edge latched since the last clear. A cable
+// Whether an edge latched since the last clear, and the level. A cable
 // pulled and put back before this runs has had two edges although the
 // level is what was last reported: the listener hears the other level
 // first, so that no edge is lost to it.
+//
+// The latch is cleared before the level is read. An edge that comes after
+// the latch was read but before it is cleared sets no new latch (the bit is
+// still set) and raises no new interrupt; the clear takes it with the one
+// read. Reading the level only after the clear still sees where that edge
+// left the line, and an edge after the clear latches afresh and brings its
+// own report. Read before the clear, the level could miss a cable put back
+// in that window, and the listener would never hear it return.
 void report(dsr_obj *, void *, void *) {
     uint8_t latched = 0, level = 0;
-    if (pm_comm_read_byte(slave(), kIrqLatched, &latched, 0) != PM_ERR_FLAG_SUCCESS ||
-        pm_comm_read_byte(slave(), kIrqRt, &level, 0) != PM_ERR_FLAG_SUCCESS)
-        return;
-    // Only what was read is cleared: an edge after the read latches again.
-    pm_comm_write_byte(slave(), kIrqClear, latched & 0x01, 0);
+    if (pm_comm_read_byte(slave(), kIrqLatched, &latched, 0) != PM_ERR_FLAG_SUCCESS) return;
+    latched &= 0x01;
+    bool known;
+    {
+        zvrt::IntLock lock;
+        known = v.known;
+    }
+    // Nothing latched: an earlier run of this routine took the edge that
+    // queued it, and an edge after the read brings its own run.
+    if (known && !latched) return;
+    if (latched) pm_comm_write_byte(slave(), kIrqClear, latched, 0);
+    if (pm_comm_read_byte(slave(), kIrqRt, &level, 0) != PM_ERR_FLAG_SUCCESS) return;
     level &= 0x01;
     pmapp_vbus_cb cb;
     bool bounced;
     {
         zvrt::IntLock lock;
         cb = v.cb;
-        bounced = v.known && (latched & 0x01) && level == v.state;
+        bounced = v.known && latched && level == v.state;
         v.known = true;
         v.state = level;
     }
