@@ -16,6 +16,7 @@
 #include "blv_power_debug_testing.h"
 #include "blv_print.h"
 #include "blv_timer_testing.h"
+#include "blv_uart.h"
 #include "blv_uart_testing.h"
 #include "cms.h"
 #include "cms_testing.h"
@@ -326,9 +327,13 @@ TEST(FunctionIdDispatcher, ModuleTimersRunTheirHandlersOneAfterTheOther) {
 
 TEST(FunctionIdDispatcher, DebugUartBytesGoThroughTheModulesOwnMemoryOnly) {
     with_module([] {
+        // The line is not started here: the driver takes the bytes into
+        // its capture and answers as a stopped line does, which the
+        // dispatcher passes on.
+        const int stopped_line = blv_uart_tx("-", 1);
         blv_uart_pending_clear();
         put_text(kBuffer, "hello uart");
-        EXPECT_EQ(fid(444, kBuffer, 10), 10);
+        EXPECT_EQ(fid(444, kBuffer, 10), stopped_line);
         EXPECT_NE(said().find("hello uart"), std::string::npos) << said();
         blv_uart_pending_clear();
         EXPECT_EQ(fid(444, kKernelAddress, 10), -1);
