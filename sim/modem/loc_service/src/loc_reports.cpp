@@ -128,7 +128,7 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
     const time_t secs = time_t(ms / 1000);
     struct tm tm;
     gmtime_r(&secs, &tm);
-    char when[16], date[8];
+    char when[48], date[40];
     snprintf(when, sizeof when, "%02d%02d%02d.%02d", tm.tm_hour, tm.tm_min, tm.tm_sec, int(ms % 1000 / 10));
     snprintf(date, sizeof date, "%02d%02d%02d", tm.tm_mday, tm.tm_mon + 1, tm.tm_year % 100);
     char ns, ew;

@@ -1,4 +1,5 @@
 // What the sleep framework did, as text for the person at the keyboard.
+#include <stdarg.h>
 #include <stdio.h>
 
 #include "npa.h"
@@ -20,10 +21,12 @@ struct Out {
     uint32_t size;
     uint32_t len = 0;
 
-    template <typename... A>
-    void line(const char *fmt, A... args) {
+    __attribute__((format(printf, 2, 3))) void line(const char *fmt, ...) {
         if (len + 1 >= size) return;
-        const int n = snprintf(buf + len, size - len, fmt, args...);
+        va_list ap;
+        va_start(ap, fmt);
+        const int n = vsnprintf(buf + len, size - len, fmt, ap);
+        va_end(ap);
         if (n > 0) len = len + uint32_t(n) < size ? len + uint32_t(n) : size - 1;
     }
 };
