@@ -128,7 +128,6 @@ int efs_is_directory(const char *path) {
 }
 int efs_truncate(const char *path, int32_t length) { return efs_truncate64(path, length); }
 int efs_ftruncate(int, int32_t) { return refuse(EFS_EPERM); }
-int efs_ftruncate64(int, int64_t) { return refuse(EFS_EPERM); }
 int efs_chmod(const char *, uint32_t) { return refuse(EFS_EPERM); }
 int efs_chown(const char *, int32_t, int32_t) { return refuse(EFS_EPERM); }
 int efs_get_device_info(const char *, void *) { return refuse(EFS_EPERM); }
