@@ -71,15 +71,7 @@ void with_channel(F body) {
     });
 }
 
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 12345;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 16);
-    }
-    return s;
-}
+std::string pattern(size_t n) { return uart_test::pattern(n, 12345); }
 
 TEST(BlvUart, PrintsLeaveOnTheLineUnlessTheModuleOwnsThePort) {
     with_channel([](uart_test::Peer &peer) {

@@ -78,15 +78,7 @@ void with_lines(F body) {
     });
 }
 
-std::string pattern(size_t n) {
-    std::string s(n, '\0');
-    uint32_t x = 99;
-    for (char &c : s) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 16);
-    }
-    return s;
-}
+std::string pattern(size_t n) { return uart_test::pattern(n, 99); }
 
 TEST(BlvUart2, TheCanLineOpensOnceCarriesBothWaysAndGivesItsGpiosBack) {
     with_lines([](uart_test::Peer &, uart_test::Peer &can) {

@@ -110,4 +110,16 @@ inline size_t host_send_all(uint32_t line, const std::string &data, uint32_t ms 
     return sent;
 }
 
+// n bytes of a seeded pseudo-random pattern: every value 0..255 turns up,
+// and a byte lost, doubled or moved shows.
+inline std::string pattern(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (char &c : s) {
+        x = x * 1103515245u + 12345u;
+        c = char(x >> 16);
+    }
+    return s;
+}
+
 }  // namespace uart_test

@@ -447,9 +447,9 @@ int32_t zvapi_Device_Info_Get(uint8_t id, zvapi_Device_Info_t *info) {
     return device_info_get(id, info);
 }
 
-int32_t zvapi_Device_Info_Set_Callback(uint8_t id, zvapi_Device_Info_Cb_t cb) {
-    if (!has_callback(id) || cb == nullptr) return kOk;
-    zvrt::MutexGuard lock(g.mu.get());
+// A first-generation callback into a free slot: a callback already there
+// is not added twice; -1 when every slot is taken. Called with the lock.
+static int32_t device_info_cb_add(zvapi_Device_Info_Cb_t cb) {
     for (zvapi_Device_Info_Cb_t c : g.cb1)
         if (c == cb) return kOk;
     for (zvapi_Device_Info_Cb_t &c : g.cb1) {
@@ -458,6 +458,12 @@ int32_t zvapi_Device_Info_Set_Callback(uint8_t id, zvapi_Device_Info_Cb_t cb) {
         return kOk;
     }
     return kError;
+}
+
+int32_t zvapi_Device_Info_Set_Callback(uint8_t id, zvapi_Device_Info_Cb_t cb) {
+    if (!has_callback(id) || cb == nullptr) return kOk;
+    zvrt::MutexGuard lock(g.mu.get());
+    return device_info_cb_add(cb);
 }
 
 int32_t zvapi_Device_Info_Reset(void) {
