@@ -33,6 +33,8 @@ const zvmi_idl_service_object *wds_get_service_object(uint32_t major, uint32_t m
 const zvmi_idl_service_object *zvmi_dms_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Network access (0x03, IDL 1.317). */
 const zvmi_idl_service_object *zvmi_nas_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
+/* The same object under the name the PSM test applications use. */
+const zvmi_idl_service_object *nas_get_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 /* Short messages (0x05, 1.25). */
 const zvmi_idl_service_object *zvmi_wms_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* AT-command forwarding (0x08, 1.6). */
