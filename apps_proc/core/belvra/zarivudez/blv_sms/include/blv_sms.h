@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "zvmi_client.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -63,6 +65,10 @@ void zvz7k_request_get_sms_from_buf(sms_recv_record *record);
 /* Index -1 deletes by tag. 1 sent, 0 not. */
 int zvz7k_del_sms_request(int32_t index, uint32_t storage_type, uint32_t tag);
 int sms_recv_info_queue_send(const sms_recv_record *record, uint32_t length);
+
+/* The short-message client's indications (the modem's report of a new
+ * message); any bytes are decoded with the service's tables first. */
+void zvmi_ind_wms(zvmi_client_type handle, uint32_t msg_id, const void *buffer, uint32_t length, void *data);
 
 /* The low byte of each "%04x" group of text (length characters) into
  * output, zero-terminated: output holds length / 4 + 1 bytes. */

@@ -225,7 +225,7 @@ void zvz7k_request_get_sms_from_buf(sms_recv_record *record) {
     response_get_sms_from_buf(record);
 }
 
-void zvmi_ind_wms(zvmi_client_type handle, uint32_t msg_id, const void *buffer, uint32_t length, void *) {
+void zvmi_ind_wms(zvmi_client_type, uint32_t msg_id, const void *buffer, uint32_t length, void *) {
     uint32_t size = 0;
     const int32_t got = msg_id > 0xFFFF ? ZVMI_IDL_LIB_MESSAGE_ID_NOT_FOUND
                                         : zvmi_idl_get_message_c_struct_len(WMS_V01_SERVICE_OBJECT(),
@@ -240,7 +240,9 @@ void zvmi_ind_wms(zvmi_client_type handle, uint32_t msg_id, const void *buffer, 
         SMS_LOG("message_id: %d: calloc msg_payload failed\n\r", int(msg_id));
         return;
     }
-    const int e = zvmi_client_message_decode(handle, ZVMI_IDL_INDICATION, msg_id, buffer, length, payload.get(), size);
+    // Decoded with the service's own tables: the same for every client.
+    const int e = zvmi_idl_message_decode(WMS_V01_SERVICE_OBJECT(), ZVMI_IDL_INDICATION, uint16_t(msg_id), buffer,
+                                          length, payload.get(), size);
     if (e != ZVMI_NO_ERR) {
         SMS_LOG("message_id: %d: error: %d zvmi_client_message_decode failed\n\r", int(msg_id), e);
         return;

@@ -45,6 +45,3 @@ void post_message(const sms_data &message);
 void ind_wms_event_report(const wms_event_report_ind_msg_v01 &report);
 
 }  // namespace sms
-
-extern "C" void zvmi_ind_wms(zvmi_client_type handle, uint32_t msg_id, const void *buffer, uint32_t length,
-                             void *data);
