@@ -33,7 +33,7 @@ struct HeapFree {
 };
 using HeapText = std::unique_ptr<char, HeapFree>;
 
-void raw_send_done(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, void *, zvmi_client_error result) {
+void wms_raw_send_cb(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, void *, zvmi_client_error result) {
     const auto *r = static_cast<const wms_raw_send_resp_msg_v01 *>(resp);
     SMS_LOG("message_id: %d\n\r", int(msg_id));
     if (result != ZVMI_NO_ERR) SMS_LOG("Transport error: %d\n\r", int(result));
@@ -42,7 +42,7 @@ void raw_send_done(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, void
     sys_free(resp);
 }
 
-void delete_done(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, void *, zvmi_client_error result) {
+void wms_delete_cb(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, void *, zvmi_client_error result) {
     const auto *r = static_cast<const wms_result_resp_msg_v01 *>(resp);
     SMS_LOG("message_id: %d\n\r", int(msg_id));
     if (result != ZVMI_NO_ERR) SMS_LOG("Transport error: %d\n\r", int(result));
@@ -94,7 +94,7 @@ int zvz7k_request_send_sms(const sms_send_record *record) {
     req.raw_message.data_len = uint32_t(n);
     zvmi_txn_handle txn = 0;
     const int e = zvmi_client_send_msg_async(g_sms.client, ZVMI_WMS_RAW_SEND_REQ, &req, sizeof req, resp,
-                                             sizeof *resp, raw_send_done, nullptr, &txn);
+                                             sizeof *resp, wms_raw_send_cb, nullptr, &txn);
     if (e != ZVMI_NO_ERR) {
         SMS_LOG("Failed to send async ZVMI message. Error code:0x%X\n\r", unsigned(e));
         sys_free(resp);
@@ -154,7 +154,7 @@ int zvz7k_del_sms_request(int32_t index, uint32_t storage_type, uint32_t tag) {
     SMS_LOG("message_mode: %d\n\r", int(req.message_mode));
     zvmi_txn_handle txn = 0;
     const int e = zvmi_client_send_msg_async(g_sms.client, ZVMI_WMS_DELETE_REQ, &req, sizeof req, resp, sizeof *resp,
-                                             delete_done, nullptr, &txn);
+                                             wms_delete_cb, nullptr, &txn);
     if (e != ZVMI_NO_ERR) {
         SMS_LOG("Failed to send async ZVMI message. Error code:0x%X\n\r", unsigned(e));
         sys_free(resp);
