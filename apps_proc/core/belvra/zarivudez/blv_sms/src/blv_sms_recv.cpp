@@ -42,15 +42,6 @@ HeapPtr<char> hex_text(const uint8_t *bytes, uint32_t count, const char *what) {
     return text;
 }
 
-void ack_done(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, void *, zvmi_client_error result) {
-    const auto *r = static_cast<const wms_result_resp_msg_v01 *>(resp);
-    SMS_LOG("message_id: %d\n\r", int(msg_id));
-    if (result != ZVMI_NO_ERR) SMS_LOG("Transport error: %d\n\r", int(result));
-    else if (r != nullptr && r->resp.result != 0)
-        SMS_LOG("result: %d, error: %d\n\r", int(r->resp.result), int(r->resp.error));
-    sys_free(resp);
-}
-
 // Acknowledges a routed message to the modem, which waits for it before it
 // tells the network the message arrived.
 void send_ack(uint32_t transaction, bool cdma, bool success) {
@@ -58,13 +49,7 @@ void send_ack(uint32_t transaction, bool cdma, bool success) {
     if (resp == nullptr) return;
     wms_send_ack_req_msg_v01 req{};
     req.ack_information = {transaction, uint8_t(cdma ? 0 : 1), uint8_t(success ? 1 : 0)};
-    zvmi_txn_handle txn = 0;
-    const int e = zvmi_client_send_msg_async(g_sms.client, ZVMI_WMS_SEND_ACK_REQ, &req, sizeof req, resp,
-                                             sizeof *resp, ack_done, nullptr, &txn);
-    if (e != ZVMI_NO_ERR) {
-        SMS_LOG("Failed to send async ZVMI message. Error code:0x%X\n\r", unsigned(e));
-        sys_free(resp);
-    }
+    sms::send_async(ZVMI_WMS_SEND_ACK_REQ, &req, sizeof req, resp, sizeof *resp, sms::wms_delete_cb);
 }
 
 // A message handed over whole: decoded by its format and posted, and

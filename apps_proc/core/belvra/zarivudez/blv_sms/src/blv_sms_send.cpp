@@ -42,14 +42,29 @@ void wms_raw_send_cb(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, vo
     sys_free(resp);
 }
 
-void wms_delete_cb(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, void *, zvmi_client_error result) {
+
+}  // namespace
+
+void sms::wms_delete_cb(zvmi_client_type, uint32_t msg_id, void *resp, uint32_t, void *, zvmi_client_error result) {
     const auto *r = static_cast<const wms_result_resp_msg_v01 *>(resp);
     SMS_LOG("message_id: %d\n\r", int(msg_id));
     if (result != ZVMI_NO_ERR) SMS_LOG("Transport error: %d\n\r", int(result));
-    else if (msg_id == ZVMI_WMS_DELETE_REQ && r != nullptr && r->resp.result != 0)
+    else if (r != nullptr && r->resp.result != 0)
         SMS_LOG("result: %d, error: %d\n\r", int(r->resp.result), int(r->resp.error));
     sys_free(resp);
 }
+
+bool sms::send_async(uint32_t msg_id, const void *req, uint32_t req_len, void *resp, uint32_t resp_len,
+                     zvmi_client_recv_msg_async_cb cb) {
+    zvmi_txn_handle txn = 0;
+    const int e = zvmi_client_send_msg_async(g_sms.client, msg_id, req, req_len, resp, resp_len, cb, nullptr, &txn);
+    if (e == ZVMI_NO_ERR) return true;
+    SMS_LOG("Failed to send async ZVMI message. Error code:0x%X\n\r", unsigned(e));
+    sys_free(resp);
+    return false;
+}
+
+namespace {
 
 // Fills the send record with a PDU and sends it: true when sent.
 bool send_pdu(char *pdu) {
@@ -92,14 +107,7 @@ int zvz7k_request_send_sms(const sms_send_record *record) {
         return -1;
     }
     req.raw_message.data_len = uint32_t(n);
-    zvmi_txn_handle txn = 0;
-    const int e = zvmi_client_send_msg_async(g_sms.client, ZVMI_WMS_RAW_SEND_REQ, &req, sizeof req, resp,
-                                             sizeof *resp, wms_raw_send_cb, nullptr, &txn);
-    if (e != ZVMI_NO_ERR) {
-        SMS_LOG("Failed to send async ZVMI message. Error code:0x%X\n\r", unsigned(e));
-        sys_free(resp);
-        return -1;
-    }
+    if (!sms::send_async(ZVMI_WMS_RAW_SEND_REQ, &req, sizeof req, resp, sizeof *resp, wms_raw_send_cb)) return -1;
     sms::write_count("sms_tx", ++g_sms.sent);
     return 0;
 }
@@ -152,15 +160,7 @@ int zvz7k_del_sms_request(int32_t index, uint32_t storage_type, uint32_t tag) {
     req.message_mode_valid = 1;
     req.message_mode = 1;
     SMS_LOG("message_mode: %d\n\r", int(req.message_mode));
-    zvmi_txn_handle txn = 0;
-    const int e = zvmi_client_send_msg_async(g_sms.client, ZVMI_WMS_DELETE_REQ, &req, sizeof req, resp, sizeof *resp,
-                                             wms_delete_cb, nullptr, &txn);
-    if (e != ZVMI_NO_ERR) {
-        SMS_LOG("Failed to send async ZVMI message. Error code:0x%X\n\r", unsigned(e));
-        sys_free(resp);
-        return 0;
-    }
-    return 1;
+    return sms::send_async(ZVMI_WMS_DELETE_REQ, &req, sizeof req, resp, sizeof *resp, sms::wms_delete_cb) ? 1 : 0;
 }
 
 int at_DeleteAllSMS(uint8_t storage) {

@@ -8,19 +8,10 @@
 #include "blv_print.h"
 #include "blv_sms.h"
 #include "blv_sms_codec.h"
+#include "blv_sms_log.h"
 #include "wms_v01.h"
 #include "zv_rtos.h"
 #include "zvmi_client.h"
-
-// Log lines of the SMS module, while its switch is on.
-#define SMS_LOG(fmt, ...)                                                                                \
-    do {                                                                                                 \
-        if (blv_debug_level_get(BLV_LOG_SMS)) {                                                          \
-            const uint32_t ms_ = get_uptime_msecs();                                                     \
-            blv_printf("[%u.%03u][%s] (%s/%d): " fmt, unsigned(ms_ / 1000), unsigned(ms_ % 1000),         \
-                       blv_log_module_names[BLV_LOG_SMS], __func__, __LINE__, ##__VA_ARGS__);            \
-        }                                                                                                \
-    } while (0)
 
 namespace sms {
 
@@ -39,6 +30,14 @@ extern Thread g_thread;
 
 // The count written under its key of "sms.conf".
 void write_count(const char *key, uint32_t value);
+// Sends a request to the modem without waiting; resp (heap, freed by the
+// completion cb, or here when the request does not go out). True when sent.
+bool send_async(uint32_t msg_id, const void *req, uint32_t req_len, void *resp, uint32_t resp_len,
+                zvmi_client_recv_msg_async_cb cb);
+// Completion of the requests the modem answers with their result alone
+// (delete, acknowledgement): logs a refusal, frees resp.
+void wms_delete_cb(zvmi_client_type handle, uint32_t msg_id, void *resp, uint32_t resp_len, void *data,
+                   zvmi_client_error result);
 // Posts a decoded message to the loop as OEM_SMS_REV_MSG.
 void post_message(const sms_data &message);
 // The modem's report of a new message (indication 0x01).

@@ -27,8 +27,8 @@
 #include "cms_testing.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
-#include "fw_env.h"
 #include "modem_wms.h"
+#include "sms_peer_testing.h"
 #include "zvmi_test_chip.h"
 
 namespace {
@@ -37,25 +37,6 @@ using zvmi_test::Env;
 using modem_svc::WmsService;
 
 // ---- the independent peer -------------------------------------------------------
-
-std::string run(const std::string &command) {
-    std::string out;
-    FILE *p = popen(command.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << command;
-    return out;
-}
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        if (!line.empty()) out.push_back(line);
-    return out;
-}
 
 std::string hex(const std::vector<uint8_t> &v) {
     std::string s;
@@ -75,15 +56,12 @@ struct Decoded {
 };
 
 // What gammu reads from each raw SUBMIT (service-centre octet first).
-std::vector<Decoded> peer_decode(const std::vector<std::vector<uint8_t>> &pdus) {
-    std::string command = SMS_PEER " decode";
-    for (const auto &p : pdus) command += " " + hex(p);
+std::vector<Decoded> peer_decode_sent(const std::vector<std::vector<uint8_t>> &pdus) {
+    std::vector<std::string> texts;
+    for (const auto &p : pdus) texts.push_back(hex(p));
     std::vector<Decoded> out;
-    for (const auto &l : lines(run(command))) {
-        std::vector<std::string> f;
-        std::istringstream in(l);
-        for (std::string x; std::getline(in, x, '|');) f.push_back(x);
-        EXPECT_GE(f.size(), 7u) << l;
+    for (const auto &f : sms_peer_test::peer_decode(texts)) {
+        EXPECT_GE(f.size(), 7u);
         if (f.size() >= 7) out.push_back({f[0], f[1], f[3], f[4], f[5], f[6]});
     }
     return out;
@@ -92,21 +70,11 @@ std::vector<Decoded> peer_decode(const std::vector<std::vector<uint8_t>> &pdus) 
 // The TPDUs of the DELIVER PDUs gammu makes of a UTF-8 text (its empty
 // service-centre address taken off: the modem puts its own in front).
 std::vector<std::vector<uint8_t>> peer_deliver(const std::string &number, bool ucs2, const std::string &utf8) {
-    std::string h;
-    char b[3];
-    for (unsigned char c : utf8) snprintf(b, sizeof b, "%02x", c), h += b;
     std::vector<std::vector<uint8_t>> out;
-    for (const auto &l : lines(run(std::string(SMS_PEER " deliver ") + number + (ucs2 ? " 1" : " 0") + " -1 " + h))) {
+    for (const auto &l : sms_peer_test::peer_deliver(number, ucs2, utf8)) {
         const size_t smsc = 2 * (1 + std::stoul(l.substr(0, 2), nullptr, 16));
         out.push_back(bytes(l.substr(smsc)));
     }
-    return out;
-}
-
-std::string utf16_hex_of_latin1(const std::string &s) {
-    std::string out;
-    char g[5];
-    for (unsigned char c : s) snprintf(g, sizeof g, "%04X", c), out += g;
     return out;
 }
 
@@ -129,20 +97,6 @@ std::vector<Posted> posted() {
     std::lock_guard<std::mutex> g(g_mu);
     return g_posted;
 }
-
-uint8_t g_env[2][FW_ENV_SIZE];
-uint32_t env_read(int idx, void *out, uint32_t size) {
-    std::memcpy(out, g_env[idx], size);
-    return size;
-}
-uint32_t env_write(int idx, const void *in, uint32_t size) {
-    std::memcpy(g_env[idx], in, size);
-    return size;
-}
-int no_lock(void *) { return 0; }
-int quiet(const char *, ...) { return 0; }
-const fw_env_ops kEnv = {FW_ENV_SIZE, nullptr, 0, malloc, free, nullptr, no_lock, no_lock, no_lock,
-                         env_read, env_write, fw_env_crc32, quiet};
 
 int conf_int(const char *key) {
     int v = -1;
@@ -169,7 +123,6 @@ void with_service(const std::function<void(Env &, WmsService &)> &body) {
     blv_power_debug_testing_forget();
     blv_sms_testing_forget();
     blv_uart_pending_clear();
-    std::memset(g_env, 0xFF, sizeof g_env);
     {
         std::lock_guard<std::mutex> g(g_mu);
         g_posted.clear();
@@ -183,7 +136,6 @@ void with_service(const std::function<void(Env &, WmsService &)> &body) {
         efs_write(fd, "#confver 1\n", 11);
         efs_close(fd);
         ASSERT_EQ(blv_ipc_init(), 0);
-        ASSERT_EQ(fw_env_core_init(&kEnv), 0);
         ASSERT_EQ(blv_loop_init(), 0);
         blv_loop_msg_callback_register(on_message);
         ASSERT_EQ(sms_app_init(), 0);
@@ -191,7 +143,6 @@ void with_service(const std::function<void(Env &, WmsService &)> &body) {
         body(env, wms);
         EXPECT_EQ(sms_app_stop(0), 0);
         EXPECT_EQ(blv_ipc_mq_find(SMS_RECV_QUEUE_NAME), nullptr);
-        fw_env_core_deinit();
     });
     cms_testing_forget();
     blv_ipc_testing_forget();
@@ -235,7 +186,7 @@ TEST(BlvSms, TextsAreSentAsGammuReadsThem) {
             ASSERT_EQ(at_sendMessage(c.number.c_str(), c.text.c_str()), 1) << blv_uart_pending_text();
             ASSERT_TRUE(zvmi_test::wait_for([&] { return wms.sent().size() == c.part_chars.size(); }, 5000));
             const auto sent = wms.sent();
-            const auto m = peer_decode(sent);
+            const auto m = peer_decode_sent(sent);
             ASSERT_EQ(m.size(), c.part_chars.size());
             std::string joined;
             for (size_t i = 0; i < m.size(); ++i) {
@@ -251,7 +202,7 @@ TEST(BlvSms, TextsAreSentAsGammuReadsThem) {
                     EXPECT_EQ(m[i].reference, m[0].reference);
                 }
             }
-            EXPECT_EQ(joined, utf16_hex_of_latin1(c.text));
+            EXPECT_EQ(joined, sms_peer_test::groups_of(c.text));
             EXPECT_EQ(conf_int("sms_tx"), int(c.part_chars.size()));
         });
     }
