@@ -100,6 +100,8 @@ void ind_wms_event_report(const wms_event_report_ind_msg_v01 &r) {
         SMS_LOG("transfer_route_mt_message.transaction_id: %d\n\r", int(t.transaction_id));
         SMS_LOG("transfer_route_mt_message.format: %d\n\r", int(t.format));
         SMS_LOG("transfer_route_mt_message.data_len: %d\n\r", int(t.data_len));
+        SMS_LOG("transfer_route_mt_message.data: \n\r");
+        for (uint32_t i = 0; i < t.data_len && i < sizeof t.data; ++i) SMS_LOG("%02X\n\r", unsigned(t.data[i]));
     }
     if (r.message_mode_valid) SMS_LOG("message_mode: %d\n\r", int(r.message_mode));
     if (r.sms_on_ims_valid) SMS_LOG("sms_on_ims: %d\n\r", int(r.sms_on_ims));
