@@ -17,6 +17,7 @@
 #include "blv_modfile.h"
 #include "blv_print.h"
 #include "blv_reset.h"
+#include "blv_sms.h"
 #include "blv_timer.h"
 #include "blv_uart.h"
 #include "blv_uart2.h"
@@ -370,6 +371,29 @@ int32_t fid_http_form_init(const Call &) {
     return 0;
 }
 
+// ---- short messages -----------------------------------------------------------
+
+// The longest text a message can carry: 255 parts of 153 characters.
+constexpr uint32_t kSmsTextMax = 255 * 153 + 1;
+
+int32_t fid_sendMessage(const Call &c) {
+    char number[64];
+    if (!text_in(c.word1, number)) return 0;
+    auto *text = static_cast<char *>(std::malloc(kSmsTextMax));
+    if (text == nullptr) return 0;
+    int32_t rc = 0;
+    for (uint32_t i = 0; i < kSmsTextMax; ++i) {
+        if (zvrt_copy_from_user(&text[i], 1, c.word2 + i, 1) != ZVRT_EOK) break;
+        if (text[i] == '\0') {
+            rc = at_sendMessage(number, text);
+            break;
+        }
+    }
+    std::free(text);
+    return rc;
+}
+int32_t fid_DeleteAllSMS(const Call &c) { return at_DeleteAllSMS(uint8_t(c.word1)); }
+
 // ---- the table --------------------------------------------------------------------
 
 constexpr Row kRows[] = {
@@ -467,8 +491,8 @@ constexpr Row kRows[] = {
     {233, "at_read_rf_pa_temperature", true, true, nullptr},
     {234, "at_read_ambient_temperature", true, true, nullptr},
     {235, "at_I2cSenddata", false, true, nullptr},
-    {241, "at_sendMessage", true, true, nullptr},
-    {242, "at_DeleteAllSMS", true, true, nullptr},
+    {241, "at_sendMessage", true, true, fid_sendMessage},
+    {242, "at_DeleteAllSMS", true, true, fid_DeleteAllSMS},
     {261, "at_initTimers", false, false, fid_initTimers},
     {262, "at_killTimers", false, true, fid_killTimers},
     {263, "at_startTimer", false, false, fid_startTimer},

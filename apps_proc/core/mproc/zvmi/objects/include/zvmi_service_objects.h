@@ -10,7 +10,8 @@
  * (dms_v01.h) has its power-saving-mode and identity messages, network
  * access (nas_v01.h) its system and signal information, the SIM (uim_v01.h)
  * its transparent-file read, data-system determination (dsd_v01.h) its
- * system status, the data services
+ * system status, short messages (wms_v01.h) the device application's
+ * routes, reports, raw sends, reads, deletes and acknowledgements, the data services
  * (wds_v01.h, zvmi_data_v01.h) the messages of the network manager; the others list
  * their messages once the components that use them are
  * built.
