@@ -96,8 +96,6 @@ void lwm2m_carrier_update_regstatus(lwm2m_server_t *server) {
 
 void lwm2m_update_security_credentials(lwm2m_context_t *) { g_record.credential_refreshes++; }
 
-uint32_t get_serverobj_hold_off_time(lwm2m_object_t *, uint16_t) { return g_record.hold_off; }
-
 int lwm2m_sms_event_report_enable(void) { return g_record.sms_report_result; }
 
 void lwm2m_server_object_forget_context(void) { g_record.context_forgotten++; }

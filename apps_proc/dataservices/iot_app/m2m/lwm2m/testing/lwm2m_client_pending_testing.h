@@ -35,7 +35,6 @@ struct Record {
     int credential_refreshes = 0;
     int sms_report_result = 0;
     int context_forgotten = 0;
-    uint32_t hold_off = 0;                                  // get_serverobj_hold_off_time
     std::function<void(void *)> on_profile_action;          // runs before the action is freed
 };
 
