@@ -14,6 +14,7 @@
 #include "lwm2m_core.h"
 #include "lwm2m_ext_obj.h"
 #include "lwm2m_objects.h"
+#include "lwm2m_server_object.h"
 #include "m2m_core_pending_testing.h"
 #include "timer_test_util.h"
 
@@ -234,7 +235,14 @@ TEST_F(Lwm2mStep, ARestoredRegistrationWithoutAnAddressIsNotConnectedAndGetsItsH
         lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
         cfg.reg_update_on_reconnect = 1;
         cfg.carrier_type = 1;
-        client::record().hold_off = 45;
+        // The hold-off is the Server object's for server 5.
+        lwm2m_object_t *server_object = get_object_server();
+        const lwm2m_obj_call_t create{LWM2M_OBJ_ALL_INSTANCES, 0, 1, 1};
+        lwm2m_data_t ssid{};
+        lwm2m_data_encode_int(5, &ssid);
+        ASSERT_EQ(prv_server_create(0, 1, &ssid, server_object, &create), LWM2M_OBJ_CREATED);
+        update_hold_off_time_for_server(server_object, 5, 45);
+        c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c_->object_list, server_object));
         // Server 5 has an APN record without an address: not connected.
         auto *apn = static_cast<carrier_apn_cfg_t *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg_t)));
         apn->short_server_id = 5;
@@ -249,6 +257,9 @@ TEST_F(Lwm2mStep, ARestoredRegistrationWithoutAnAddressIsNotConnectedAndGetsItsH
 
         EXPECT_EQ(c_->state, STATE_REGISTERING);
         EXPECT_EQ(s->updateFlags, 0);
+        EXPECT_EQ(lwm2m_remove_object(c_, LWM2M_SERVER_OBJECT_ID), 0);
+        clean_server_object(server_object);
+        lwm2m_free(server_object);
     });
 }
 

@@ -99,6 +99,34 @@ uint8_t lwm2m_obj_single_create_check(lwm2m_object_t *object, int count, const l
 /* Links instance 0 (new) under the object: 0 or -1 without memory. */
 int lwm2m_obj_single_link(lwm2m_object_t *object);
 
+/* Custom entries of resource 30000 (carrier mode): {resource-instance id,
+ * 16-bit value} pairs sorted by id, at most 10; in state records as 10
+ * slots of 6 bytes {used, 0, id LE, value LE}, used slots first. */
+#define LWM2M_OBJ_CUSTOM_RESOURCE 30000
+#define LWM2M_OBJ_CUSTOM_SLOTS 10
+#define LWM2M_OBJ_CUSTOM_RECORD (6 * LWM2M_OBJ_CUSTOM_SLOTS)
+typedef struct lwm2m_obj_custom_t {
+    uint8_t count;
+    struct {
+        uint16_t id;
+        uint16_t value;
+    } entry[LWM2M_OBJ_CUSTOM_SLOTS];
+} lwm2m_obj_custom_t;
+/* 0, or -1 when the entries are full. */
+int lwm2m_obj_custom_set(lwm2m_obj_custom_t *custom, uint16_t id, uint16_t value);
+/* 1 with the value, or 0 when there is no such entry. */
+int lwm2m_obj_custom_get(const lwm2m_obj_custom_t *custom, uint16_t id, uint16_t *value);
+/* A server's write: one entry under a resource-instance id, or the whole
+ * list from a multiple resource of integers 0..65535. 68, or 128 with the
+ * entries as they were (wrong type or range, an 11th entry). */
+uint8_t lwm2m_obj_custom_write(lwm2m_obj_custom_t *custom, const lwm2m_data_t *value, uint16_t resource_instance_id);
+/* 69 with the entry or all of them as a multiple resource; 132 for no such
+ * entry, 160 without memory. */
+uint8_t lwm2m_obj_custom_read(const lwm2m_obj_custom_t *custom, lwm2m_data_t *value, uint16_t resource_instance_id);
+void lwm2m_obj_custom_pack(const lwm2m_obj_custom_t *custom, uint8_t slots[LWM2M_OBJ_CUSTOM_RECORD]);
+/* Takes the used slots; duplicates and slots past a free one are dropped. */
+void lwm2m_obj_custom_unpack(lwm2m_obj_custom_t *custom, const uint8_t slots[LWM2M_OBJ_CUSTOM_RECORD]);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,8 +16,6 @@ extern "C" {
 
 #define LWM2M_SERVER_OBJ_FILE "/datatx/lwm2m/server_obj_pr"
 #define LWM2M_SERVER_OBJ_RECORD 100
-#define LWM2M_SERVER_OBJ_CUSTOM_SLOTS 10
-#define LWM2M_CUSTOM_RESOURCE_ID 30000
 #define LWM2M_APN_LINK_NONE 0xFFFFFFFFu
 
 /* Client event told to the applications when a server changed the lifetime. */
@@ -37,12 +35,6 @@ typedef struct lwm2m_server_pending_t {
 /* The client's pending server changes. */
 lwm2m_server_pending_t *lwm2m_server_pending(void);
 
-typedef struct lwm2m_server_custom_t {
-    uint8_t used;
-    uint16_t resource_instance_id;
-    uint16_t value;
-} lwm2m_server_custom_t;
-
 typedef struct server_instance_t {
     struct server_instance_t *next;
     uint16_t instanceId;
@@ -58,7 +50,7 @@ typedef struct server_instance_t {
     char preferredTransport[2];
     uint8_t updateWithTransport;
     char transport;
-    lwm2m_server_custom_t custom[LWM2M_SERVER_OBJ_CUSTOM_SLOTS];
+    lwm2m_obj_custom_t custom;        /* 0 is-registered, 1 hold-off */
 } server_instance_t;
 
 lwm2m_object_t *get_object_server(void);

@@ -164,4 +164,102 @@ int lwm2m_obj_single_link(lwm2m_object_t *object) {
     return 0;
 }
 
+int lwm2m_obj_custom_set(lwm2m_obj_custom_t *c, uint16_t id, uint16_t value) {
+    if (c == nullptr) return -1;
+    int at = 0;
+    while (at < c->count && c->entry[at].id < id) at++;
+    if (at < c->count && c->entry[at].id == id) {
+        c->entry[at].value = value;
+        return 0;
+    }
+    if (c->count >= LWM2M_OBJ_CUSTOM_SLOTS) return -1;
+    for (int k = c->count; k > at; k--) c->entry[k] = c->entry[k - 1];
+    c->entry[at].id = id;
+    c->entry[at].value = value;
+    c->count++;
+    return 0;
+}
+
+int lwm2m_obj_custom_get(const lwm2m_obj_custom_t *c, uint16_t id, uint16_t *value) {
+    for (int k = 0; c != nullptr && k < c->count; k++)
+        if (c->entry[k].id == id) {
+            if (value != nullptr) *value = c->entry[k].value;
+            return 1;
+        }
+    return 0;
+}
+
+namespace {
+bool decode_u16(const lwm2m_data_t &d, uint16_t *out) {
+    int64_t v = 0;
+    if (lwm2m_data_decode_int(&d, &v) != 1 || v < 0 || v > 0xFFFF) return false;
+    *out = uint16_t(v);
+    return true;
+}
+}  // namespace
+
+uint8_t lwm2m_obj_custom_write(lwm2m_obj_custom_t *c, const lwm2m_data_t *d, uint16_t riid) {
+    if (c == nullptr || d == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
+    LWM2M_LOG_INFO("fun [%s]  Passed  Argument is %d", __func__, int(d->id));
+    uint16_t v = 0;
+    if (riid != LWM2M_OBJ_ALL_INSTANCES) {
+        if (!decode_u16(*d, &v) || lwm2m_obj_custom_set(c, riid, v) != 0) return LWM2M_OBJ_BAD_REQUEST;
+        return LWM2M_OBJ_CHANGED;
+    }
+    if (d->type != LWM2M_TYPE_MULTIPLE_RESOURCE) return LWM2M_OBJ_BAD_REQUEST;
+    lwm2m_obj_custom_t next{};
+    for (uint32_t k = 0; k < d->value.children.count; k++) {
+        const lwm2m_data_t &e = d->value.children.array[k];
+        if (!decode_u16(e, &v) || lwm2m_obj_custom_set(&next, e.id, v) != 0) return LWM2M_OBJ_BAD_REQUEST;
+        LWM2M_LOG_INFO("fun [%s]  Passed  Argument value is %d", __func__, int(v));
+    }
+    *c = next;
+    return LWM2M_OBJ_CHANGED;
+}
+
+uint8_t lwm2m_obj_custom_read(const lwm2m_obj_custom_t *c, lwm2m_data_t *d, uint16_t riid) {
+    if (c == nullptr || d == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
+    if (riid != LWM2M_OBJ_ALL_INSTANCES) {
+        uint16_t v = 0;
+        if (!lwm2m_obj_custom_get(c, riid, &v)) return LWM2M_OBJ_NOT_FOUND;
+        lwm2m_data_encode_int(v, d);
+        return LWM2M_OBJ_CONTENT;
+    }
+    if (c->count == 0) return LWM2M_OBJ_CONTENT;
+    lwm2m_data_t *children = lwm2m_data_new(c->count);
+    if (children == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
+    for (int k = 0; k < c->count; k++) {
+        children[k].id = c->entry[k].id;
+        lwm2m_data_encode_int(c->entry[k].value, &children[k]);
+    }
+    lwm2m_data_encode_instances(children, c->count, d);
+    return LWM2M_OBJ_CONTENT;
+}
+
+void lwm2m_obj_custom_pack(const lwm2m_obj_custom_t *c, uint8_t slots[LWM2M_OBJ_CUSTOM_RECORD]) {
+    for (int k = 0; k < LWM2M_OBJ_CUSTOM_SLOTS; k++) {
+        uint8_t *s = slots + 6 * k;
+        const bool used = c != nullptr && k < c->count;
+        s[0] = used ? 1 : 0;
+        s[1] = 0;
+        const uint16_t id = used ? c->entry[k].id : 0, value = used ? c->entry[k].value : 0;
+        s[2] = uint8_t(id);
+        s[3] = uint8_t(id >> 8);
+        s[4] = uint8_t(value);
+        s[5] = uint8_t(value >> 8);
+    }
+}
+
+void lwm2m_obj_custom_unpack(lwm2m_obj_custom_t *c, const uint8_t slots[LWM2M_OBJ_CUSTOM_RECORD]) {
+    if (c == nullptr) return;
+    *c = {};
+    for (int k = 0; k < LWM2M_OBJ_CUSTOM_SLOTS; k++) {
+        const uint8_t *s = slots + 6 * k;
+        if (s[0] != 1) break;
+        const uint16_t id = uint16_t(s[2] | s[3] << 8);
+        if (lwm2m_obj_custom_get(c, id, nullptr)) continue;
+        lwm2m_obj_custom_set(c, id, uint16_t(s[4] | s[5] << 8));
+    }
+}
+
 }  // extern "C"

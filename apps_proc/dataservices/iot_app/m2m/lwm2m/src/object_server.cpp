@@ -61,18 +61,14 @@ server_instance_t *by_ssid(lwm2m_object_t *o, uint16_t ssid) {
     return nullptr;
 }
 
-int custom_count(const server_instance_t *i) {
-    int n = 0;
-    for (const auto &e : i->custom) n += e.used;
-    return n;
-}
+int custom_count(const server_instance_t *i) { return i->custom.count; }
 
 lwm2m_obj_access classify(uint16_t id, const void *arg) {
     const bool permissive = arg != nullptr;
     switch (id) {
     case 0: case 4: case 8: return permissive ? LWM2M_OBJ_WRITABLE : LWM2M_OBJ_READ_ONLY;
     case 1: case 2: case 3: case 5: case 6: case 7: case 10: case 21: case 22: return LWM2M_OBJ_WRITABLE;
-    case LWM2M_CUSTOM_RESOURCE_ID:
+    case LWM2M_OBJ_CUSTOM_RESOURCE:
         return carrier_mode() ? LWM2M_OBJ_WRITABLE : LWM2M_OBJ_READ_ONLY;
     default: return permissive ? LWM2M_OBJ_WRITABLE : LWM2M_OBJ_UNKNOWN;
     }
@@ -97,31 +93,6 @@ bool text_of(const lwm2m_data_t &d, const uint8_t **text, size_t *length) {
     *text = d.value.buffer.data;
     *length = d.value.buffer.length;
     return true;
-}
-
-// Custom entries from a multiple resource: each child's id and 16-bit
-// value; an entry beyond the slots answers 4.00.
-uint8_t write_custom(server_instance_t &inst, const lwm2m_data_t &d) {
-    const lwm2m_data_t *children = &d;
-    size_t n = 1;
-    if (d.type == LWM2M_TYPE_MULTIPLE_RESOURCE) {
-        children = d.value.children.array;
-        n = d.value.children.count;
-    }
-    for (size_t k = 0; k < n; k++) {
-        int64_t v = 0;
-        if (lwm2m_data_decode_int(&children[k], &v) != 1 || v < 0 || v > 0xFFFF) return LWM2M_OBJ_BAD_REQUEST;
-        const uint16_t riid = d.type == LWM2M_TYPE_MULTIPLE_RESOURCE ? children[k].id : 0;
-        LWM2M_LOG_INFO("Custom value is %d, iteration %d", int(v), int(k));
-        lwm2m_server_custom_t *slot = nullptr;
-        for (auto &e : inst.custom)
-            if (e.used && e.resource_instance_id == riid) slot = &e;
-        for (auto &e : inst.custom)
-            if (slot == nullptr && !e.used) slot = &e;
-        if (slot == nullptr) return LWM2M_OBJ_BAD_REQUEST;
-        *slot = {1, riid, uint16_t(v)};
-    }
-    return LWM2M_OBJ_CHANGED;
 }
 
 uint8_t write_lifetime(server_instance_t &inst, const lwm2m_data_t &d) {
@@ -209,7 +180,7 @@ uint8_t write_apn_link(server_instance_t &inst, const lwm2m_data_t &d) {
     return LWM2M_OBJ_CHANGED;
 }
 
-uint8_t write_one(server_instance_t &inst, const lwm2m_data_t &d, int count, bool internal) {
+uint8_t write_one(server_instance_t &inst, const lwm2m_data_t &d, int count, bool internal, uint16_t riid) {
     lwm2m_server_t *s = engine_server(inst.shortServerId, false);
     const bool v10_alone = is_v10(s) && count == 1;
     uint32_t v = 0;
@@ -288,8 +259,8 @@ uint8_t write_one(server_instance_t &inst, const lwm2m_data_t &d, int count, boo
                        int(b));
         return LWM2M_OBJ_CHANGED;
     }
-    case LWM2M_CUSTOM_RESOURCE_ID:
-        if (carrier_mode()) return write_custom(inst, d);
+    case LWM2M_OBJ_CUSTOM_RESOURCE:
+        if (carrier_mode()) return lwm2m_obj_custom_write(&inst.custom, &d, riid);
         return lwm2m_obj_refuse_alone(count, LWM2M_OBJ_READ_ONLY);
     default: return lwm2m_obj_refuse_alone(count, LWM2M_OBJ_UNKNOWN);
     }
@@ -297,10 +268,10 @@ uint8_t write_one(server_instance_t &inst, const lwm2m_data_t &d, int count, boo
 
 // Writes the values into a copy of the instance, which replaces it only
 // when every value was taken; the instance is then stored.
-uint8_t write_resources(server_instance_t *inst, int count, const lwm2m_data_t *data, bool internal) {
+uint8_t write_resources(server_instance_t *inst, int count, const lwm2m_data_t *data, bool internal, uint16_t riid) {
     server_instance_t work = *inst;
     for (int i = 0; i < count; i++) {
-        const uint8_t rc = write_one(work, data[i], count, internal);
+        const uint8_t rc = write_one(work, data[i], count, internal, riid);
         if (rc != LWM2M_OBJ_CHANGED && rc != 0) return rc;
     }
     work.next = inst->next;
@@ -309,34 +280,9 @@ uint8_t write_resources(server_instance_t *inst, int count, const lwm2m_data_t *
     return LWM2M_OBJ_CHANGED;
 }
 
-void encode_custom(const server_instance_t &inst, uint16_t riid, lwm2m_data_t *d, uint8_t *rc) {
-    const int n = custom_count(&inst);
-    if (riid != LWM2M_OBJ_ALL_INSTANCES) {
-        for (const auto &e : inst.custom)
-            if (e.used && e.resource_instance_id == riid) {
-                lwm2m_data_encode_int(e.value, d);
-                return;
-            }
-        *rc = LWM2M_OBJ_NOT_FOUND;
-        return;
-    }
-    lwm2m_data_t *children = n > 0 ? lwm2m_data_new(n) : nullptr;
-    if (n > 0 && children == nullptr) {
-        *rc = LWM2M_OBJ_INTERNAL_ERROR;
-        return;
-    }
-    int k = 0;
-    for (const auto &e : inst.custom)
-        if (e.used) {
-            children[k].id = e.resource_instance_id;
-            lwm2m_data_encode_int(e.value, &children[k++]);
-        }
-    lwm2m_data_encode_instances(children, size_t(n), d);
-}
-
 uint8_t prv_get_value(const server_instance_t &inst, lwm2m_data_t *d, uint16_t riid) {
     const lwm2m_server_t *s = engine_server(inst.shortServerId, true);
-    uint8_t rc = LWM2M_OBJ_CONTENT;
+    const uint8_t rc = LWM2M_OBJ_CONTENT;
     switch (d->id) {
     case 0: lwm2m_data_encode_int(inst.shortServerId, d); break;
     case 1: lwm2m_data_encode_int(inst.lifetime, d); break;
@@ -355,10 +301,9 @@ uint8_t prv_get_value(const server_instance_t &inst, lwm2m_data_t *d, uint16_t r
         else if (d->id == 21) lwm2m_data_encode_bool(inst.trigger, d);
         else lwm2m_data_encode_string(inst.preferredTransport, d);
         break;
-    case LWM2M_CUSTOM_RESOURCE_ID:
+    case LWM2M_OBJ_CUSTOM_RESOURCE:
         if (!carrier_mode()) return LWM2M_OBJ_NOT_FOUND;
-        encode_custom(inst, riid, d, &rc);
-        break;
+        return lwm2m_obj_custom_read(&inst.custom, d, riid);
     default: return LWM2M_OBJ_NOT_FOUND;
     }
     return rc;
@@ -390,13 +335,7 @@ void to_record(const server_instance_t &i, int in_use, uint8_t *r) {
     put32(r + 32, i.apnLink);
     r[36] = i.trigger;
     r[37] = uint8_t(i.preferredTransport[0]);
-    if (!carrier_mode()) return;
-    for (int k = 0; k < LWM2M_SERVER_OBJ_CUSTOM_SLOTS; k++) {
-        uint8_t *e = r + 40 + 6 * k;
-        e[0] = i.custom[k].used;
-        put16(e + 2, i.custom[k].resource_instance_id);
-        put16(e + 4, i.custom[k].value);
-    }
+    if (carrier_mode()) lwm2m_obj_custom_pack(&i.custom, r + 40);
 }
 
 void from_record(const uint8_t *r, server_instance_t &i) {
@@ -412,23 +351,12 @@ void from_record(const uint8_t *r, server_instance_t &i) {
     i.apnLink = get32(r + 32);
     i.trigger = r[36] != 0;
     i.preferredTransport[0] = char(r[37]);
-    if (!carrier_mode()) return;
-    for (int k = 0; k < LWM2M_SERVER_OBJ_CUSTOM_SLOTS; k++) {
-        const uint8_t *e = r + 40 + 6 * k;
-        i.custom[k] = {uint8_t(e[0] != 0), get16(e + 2), get16(e + 4)};
-    }
+    if (carrier_mode()) lwm2m_obj_custom_unpack(&i.custom, r + 40);
 }
 
 void set_custom(lwm2m_object_t *o, uint16_t ssid, uint16_t riid, uint16_t value) {
     server_instance_t *i = by_ssid(o, ssid);
-    if (i == nullptr) return;
-    lwm2m_data_t d{};
-    d.id = LWM2M_CUSTOM_RESOURCE_ID;
-    lwm2m_data_t child{};
-    child.id = riid;
-    lwm2m_data_encode_int(value, &child);
-    lwm2m_data_encode_instances(&child, 1, &d);
-    if (write_custom(*i, d) == LWM2M_OBJ_CHANGED) store_server_persistent_info(i, 1);
+    if (i != nullptr && lwm2m_obj_custom_set(&i->custom, riid, value) == 0) store_server_persistent_info(i, 1);
 }
 
 // The plain operations.
@@ -461,7 +389,7 @@ uint8_t op_discover(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_object_
             ids[n++] = 21;
             ids[n++] = 22;
         }
-        if (carrier_mode() && n_custom > 0) ids[n++] = LWM2M_CUSTOM_RESOURCE_ID;
+        if (carrier_mode() && n_custom > 0) ids[n++] = LWM2M_OBJ_CUSTOM_RESOURCE;
         const uint8_t rc = lwm2m_obj_read_list(count, data, ids, n);
         if (rc != LWM2M_OBJ_CONTENT) return rc;
     }
@@ -472,7 +400,7 @@ uint8_t op_discover(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_object_
             if (is_v10(s)) return LWM2M_OBJ_NOT_FOUND;
             continue;
         }
-        if (d.id != LWM2M_CUSTOM_RESOURCE_ID || !carrier_mode()) return LWM2M_OBJ_NOT_FOUND;
+        if (d.id != LWM2M_OBJ_CUSTOM_RESOURCE || !carrier_mode()) return LWM2M_OBJ_NOT_FOUND;
         d.type = LWM2M_TYPE_MULTIPLE_RESOURCE;
         d.value.children.count = uint32_t(n_custom);
     }
@@ -501,7 +429,7 @@ uint8_t prv_server_read(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_obj
             ids[n++] = 21;
             ids[n++] = 22;
         }
-        if (carrier_mode() && custom_count(inst) > 0) ids[n++] = LWM2M_CUSTOM_RESOURCE_ID;
+        if (carrier_mode() && custom_count(inst) > 0) ids[n++] = LWM2M_OBJ_CUSTOM_RESOURCE;
         const uint8_t rc = lwm2m_obj_read_list(count, data, ids, n);
         if (rc != LWM2M_OBJ_CONTENT) return rc;
     }
@@ -526,7 +454,8 @@ uint8_t prv_server_write(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_obje
         LWM2M_LOG_ERROR("LWM2M_LOG :Write operation failed due to write on non-writable resource. ");
         return rc;
     }
-    return write_resources(inst, count, data, call != nullptr && call->internal);
+    return write_resources(inst, count, data, call != nullptr && call->internal,
+                           call != nullptr ? call->resource_instance_id : LWM2M_OBJ_ALL_INSTANCES);
 }
 
 uint8_t prv_server_execute(uint16_t iid, uint16_t rid, const uint8_t *argument, int length, lwm2m_object_t *o) {
@@ -587,7 +516,7 @@ uint8_t prv_server_create(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_obj
     inst->apnLink = LWM2M_APN_LINK_NONE;
     inst->trigger = 1;
     o->instanceList = LWM2M_LIST_ADD(o->instanceList, inst);
-    if (write_resources(inst, count, data, true) == LWM2M_OBJ_CHANGED) return LWM2M_OBJ_CREATED;
+    if (write_resources(inst, count, data, true, LWM2M_OBJ_ALL_INSTANCES) == LWM2M_OBJ_CHANGED) return LWM2M_OBJ_CREATED;
     lwm2m_list_t *gone = nullptr;
     o->instanceList = LWM2M_LIST_REMOVE(o->instanceList, iid, &gone);
     lwm2m_free(gone);
@@ -700,9 +629,8 @@ uint32_t get_serverobj_hold_off_time(lwm2m_object_t *o, uint16_t ssid) {
         LWM2M_LOG_INFO("No server instance found for short server ID -> %d", int(ssid));
         return 0;
     }
-    for (const auto &e : i->custom)
-        if (e.used && e.resource_instance_id == 1) return e.value;
-    return 0;
+    uint16_t v = 0;
+    return lwm2m_obj_custom_get(&i->custom, 1, &v) ? v : 0;
 }
 
 }  // extern "C"
