@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../../core/test/lwm2m_engine_fixture.h"
+#include "lwm2m_engine_fixture.h"
 #include "efs.h"
 #include "lwm2m_object_common.h"
 
