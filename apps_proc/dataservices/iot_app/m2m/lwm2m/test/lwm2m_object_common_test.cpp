@@ -9,8 +9,11 @@
 #include "lwm2m_engine_fixture.h"
 #include "efs.h"
 #include "lwm2m_object_common.h"
+#include "lwm2m_object_test_values.h"
 
 namespace {
+
+using namespace lwm2m_object_test;
 
 constexpr const char *kMarker = "/datatx/lwm2m/pattern_obj_delete_pr";
 constexpr const char *kState = "/datatx/lwm2m/pattern_obj_pr";
@@ -112,37 +115,6 @@ struct PatternObject {
     bool has_instance() const { return o.instanceList != nullptr; }
 };
 
-lwm2m_data_t int_value(uint16_t id, int64_t v) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_int(v, &d);
-    return d;
-}
-lwm2m_data_t text_value(uint16_t id, const std::string &t) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_counted_string(t.data(), t.size(), &d);
-    return d;
-}
-
-struct Values : std::vector<lwm2m_data_t> {
-    using std::vector<lwm2m_data_t>::vector;
-    ~Values() {
-        for (auto &d : *this)
-            if (d.type == LWM2M_TYPE_STRING) lwm2m_free(d.value.buffer.data);
-    }
-};
-
-std::vector<uint8_t> file_bytes(const char *path) {
-    std::vector<uint8_t> b(1024);
-    const int fd = efs_open(path, EFS_O_RDONLY, 0);
-    if (fd < 0) return {};
-    const int32_t n = efs_read(fd, b.data(), uint32_t(b.size()));
-    efs_close(fd);
-    b.resize(n > 0 ? size_t(n) : 0);
-    return b;
-}
-
 class ObjectPattern : public lwm2m_test::EngineInVirtualTime {};
 
 const lwm2m_obj_call_t kServer{LWM2M_OBJ_ALL_INSTANCES, 0, 0, 1};
@@ -234,10 +206,7 @@ TEST_F(ObjectPattern, TaggedRecordsKeepTheLengthModulo256AndABrokenFileIsDropped
             EXPECT_EQ(state(&restarted.o)->number, 99);
         }
         // A record cut short: the file goes, the object keeps its defaults.
-        const int fd = efs_open(kState, EFS_O_WRONLY | EFS_O_TRUNC, 0644);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(efs_write(fd, b.data(), 20), 20);
-        efs_close(fd);
+        ASSERT_TRUE(put_file(kState, std::vector<uint8_t>(b.begin(), b.begin() + 20)));
         PatternObject broken;
         EXPECT_EQ(state(&broken.o)->number, 7);
         EXPECT_EQ(state(&broken.o)->note, "");

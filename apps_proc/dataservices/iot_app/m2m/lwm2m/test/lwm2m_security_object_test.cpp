@@ -9,57 +9,14 @@
 
 #include "lwm2m_engine_fixture.h"
 #include "efs.h"
+#include "lwm2m_object_test_values.h"
 #include "lwm2m_security_object.h"
 #include "lwm2m_server_object.h"
 
 namespace {
 
 namespace client = lwm2m_client_pending_test;
-
-lwm2m_data_t int_value(uint16_t id, int64_t v) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_int(v, &d);
-    return d;
-}
-lwm2m_data_t text_value(uint16_t id, const std::string &t) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_counted_string(t.data(), t.size(), &d);
-    return d;
-}
-lwm2m_data_t bytes_value(uint16_t id, const std::string &t) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_opaque(reinterpret_cast<const uint8_t *>(t.data()), t.size(), &d);
-    return d;
-}
-
-struct Values : std::vector<lwm2m_data_t> {
-    using std::vector<lwm2m_data_t>::vector;
-    Values(const Values &) = delete;
-    ~Values() {
-        for (auto &d : *this)
-            if (d.type == LWM2M_TYPE_STRING || d.type == LWM2M_TYPE_OPAQUE) lwm2m_free(d.value.buffer.data);
-    }
-};
-
-std::vector<uint8_t> file_bytes() {
-    std::vector<uint8_t> b(8192);
-    const int fd = efs_open(LWM2M_SECURITY_OBJ_FILE, EFS_O_RDONLY, 0);
-    if (fd < 0) return {};
-    const int32_t n = efs_read(fd, b.data(), uint32_t(b.size()));
-    efs_close(fd);
-    b.resize(n > 0 ? size_t(n) : 0);
-    return b;
-}
-
-void put_file(const std::vector<uint8_t> &b) {
-    const int fd = efs_open(LWM2M_SECURITY_OBJ_FILE, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(efs_write(fd, b.data(), uint32_t(b.size())), int32_t(b.size()));
-    efs_close(fd);
-}
+using namespace lwm2m_object_test;
 
 bool contains(const std::vector<uint8_t> &hay, const std::string &needle) {
     return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
@@ -132,7 +89,7 @@ TEST_F(SecurityObject, WritesAndReadsFollowTheResourceTable) {
         // The SMS number reads 0 while the file keeps it.
         EXPECT_EQ(read(0, 9, &value), LWM2M_OBJ_CONTENT);
         EXPECT_EQ(value, 0);
-        EXPECT_TRUE(contains(file_bytes(), "+15550100"));
+        EXPECT_TRUE(contains(file_bytes(LWM2M_SECURITY_OBJ_FILE), "+15550100"));
         EXPECT_EQ(read(0, 12, &value), LWM2M_OBJ_NOT_FOUND);
         EXPECT_EQ(read(4, 0, &value), LWM2M_OBJ_NOT_FOUND);
         // The empty URI left none.
@@ -153,7 +110,7 @@ TEST_F(SecurityObject, RecordsSitAtTheirInstanceAndComeBack) {
         account(0, 100, "coap://bootstrap");
         account(1, 101);
         account(3, 103, "coaps://10.0.0.3:5684");
-        std::vector<uint8_t> b = file_bytes();
+        std::vector<uint8_t> b = file_bytes(LWM2M_SECURITY_OBJ_FILE);
         ASSERT_EQ(b.size(), 4u * LWM2M_SECURITY_OBJ_RECORD);
         const uint8_t *r3 = b.data() + 1158;
         EXPECT_STREQ(reinterpret_cast<const char *>(r3), "M2M_Pr_SObj_V12");
@@ -179,15 +136,15 @@ TEST_F(SecurityObject, RecordsSitAtTheirInstanceAndComeBack) {
 
         // A record not in use is skipped whatever its tag; one in use with
         // another tag empties the object and purges the client's files.
-        b = file_bytes();
+        b = file_bytes(LWM2M_SECURITY_OBJ_FILE);
         std::memcpy(b.data() + LWM2M_SECURITY_OBJ_RECORD, "M2M_Pr_SObj_V11", 16);   // instance 1, deleted
-        put_file(b);
+        ASSERT_TRUE(put_file(LWM2M_SECURITY_OBJ_FILE, b));
         again = get_object_security();
         EXPECT_EQ(load_security_persistent_info(again), 0);
         EXPECT_EQ(client::record().purges, 0);
         clean_security_object(again);
         std::memcpy(b.data() + 1158, "M2M_Pr_SObj_V11", 16);
-        put_file(b);
+        ASSERT_TRUE(put_file(LWM2M_SECURITY_OBJ_FILE, b));
         EXPECT_EQ(load_security_persistent_info(again), -1);
         EXPECT_EQ(again->instanceList, nullptr);
         EXPECT_EQ(client::record().purges, 1);
@@ -223,7 +180,7 @@ TEST_F(SecurityObject, KeysStayInMemoryUntilTheStoreTookThem) {
         EXPECT_EQ(instance(0)->secretKeyLen, 0);
         EXPECT_EQ(instance(0)->storageState, 2);
         EXPECT_EQ(store_security_persistent_info(instance(0), 1), 0);
-        const std::vector<uint8_t> b = file_bytes();
+        const std::vector<uint8_t> b = file_bytes(LWM2M_SECURITY_OBJ_FILE);
         EXPECT_FALSE(contains(b, key));
         EXPECT_FALSE(contains(b, identity));
         EXPECT_EQ(b[384], 2);
@@ -233,7 +190,7 @@ TEST_F(SecurityObject, KeysStayInMemoryUntilTheStoreTookThem) {
         account(1, 110);
         EXPECT_EQ(write(1, none), LWM2M_OBJ_CHANGED);
         EXPECT_TRUE(client::record().security_stores.empty());
-        EXPECT_FALSE(contains(file_bytes(), key));
+        EXPECT_FALSE(contains(file_bytes(LWM2M_SECURITY_OBJ_FILE), key));
     });
 }
 

@@ -6,56 +6,15 @@
 
 #include "lwm2m_engine_fixture.h"
 #include "efs.h"
+#include "lwm2m_object_test_values.h"
 #include "lwm2m_server_object.h"
 
 namespace {
 
-lwm2m_data_t int_value(uint16_t id, int64_t v) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_int(v, &d);
-    return d;
-}
-lwm2m_data_t text_value(uint16_t id, const char *t) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_string(t, &d);
-    return d;
-}
-lwm2m_data_t link_value(uint16_t id, uint32_t link) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_objlink(link, &d);
-    return d;
-}
-lwm2m_data_t bool_value(uint16_t id, bool v) {
-    lwm2m_data_t d{};
-    d.id = id;
-    lwm2m_data_encode_bool(v, &d);
-    return d;
-}
-
-struct Values : std::vector<lwm2m_data_t> {
-    using std::vector<lwm2m_data_t>::vector;
-    Values(const Values &) = delete;
-    ~Values() {
-        for (auto &d : *this)
-            if (d.type == LWM2M_TYPE_STRING) lwm2m_free(d.value.buffer.data);
-    }
-};
+using namespace lwm2m_object_test;
 
 const lwm2m_obj_call_t kServer{LWM2M_OBJ_ALL_INSTANCES, 3, 0, 1};
 const lwm2m_obj_call_t kBootstrap{LWM2M_OBJ_ALL_INSTANCES, 3, 1, 1};
-
-std::vector<uint8_t> file_bytes() {
-    std::vector<uint8_t> b(4096);
-    const int fd = efs_open(LWM2M_SERVER_OBJ_FILE, EFS_O_RDONLY, 0);
-    if (fd < 0) return {};
-    const int32_t n = efs_read(fd, b.data(), uint32_t(b.size()));
-    efs_close(fd);
-    b.resize(n > 0 ? size_t(n) : 0);
-    return b;
-}
 
 uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
     return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
@@ -142,7 +101,7 @@ TEST_F(ServerObject, LifetimeWritesHandRegistrationAnUpdateOnlyWhenTheyChangeIt)
         EXPECT_EQ(reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(c_->server_list, 102))->lifetime, 120u);
         EXPECT_EQ(read_int(2, 1), 120);
         // Records at instance id x 100, the lifetime at offset 8.
-        const std::vector<uint8_t> b = file_bytes();
+        const std::vector<uint8_t> b = file_bytes(LWM2M_SERVER_OBJ_FILE);
         ASSERT_EQ(b.size(), 300u);
         EXPECT_EQ(le32(b, 100 + 8), 300u);
         EXPECT_EQ(le32(b, 200 + 8), 120u);
@@ -201,7 +160,7 @@ TEST_F(ServerObject, WithoutAnEngineRecordANullApnLinkIsKeptAsNone) {
         Values v{link_value(10, 0)};
         EXPECT_EQ(write(1, v), LWM2M_OBJ_CHANGED);
         EXPECT_EQ(read_int(1, 10), int64_t(0xFFFFFFFF));
-        const std::vector<uint8_t> b = file_bytes();
+        const std::vector<uint8_t> b = file_bytes(LWM2M_SERVER_OBJ_FILE);
         EXPECT_EQ(le32(b, 100 + 32), 0xFFFFFFFFu);
         // Executes need the engine's record.
         EXPECT_EQ(prv_server_execute(1, 8, nullptr, 0, o_), LWM2M_OBJ_INTERNAL_ERROR);
@@ -255,10 +214,7 @@ TEST_F(ServerObject, InstancesComeBackFromTheFileAndDeletedOnesDoNot) {
         clean_server_object(again);
         lwm2m_free(again);
         // A file cut inside a record is refused whole.
-        const int fd = efs_open(LWM2M_SERVER_OBJ_FILE, EFS_O_WRONLY | EFS_O_TRUNC, 0644);
-        const std::vector<uint8_t> zero(150, 0);
-        ASSERT_EQ(efs_write(fd, zero.data(), 150), 150);
-        efs_close(fd);
+        ASSERT_TRUE(put_file(LWM2M_SERVER_OBJ_FILE, std::vector<uint8_t>(150, 0)));
         lwm2m_object_t *cut = get_object_server();
         EXPECT_EQ(load_server_persistent_info(cut), -1);
         EXPECT_EQ(cut->instanceList, nullptr);
