@@ -59,6 +59,8 @@ public:
     virtual void handleEngineUpEvent() {}
     virtual void handleEngineLoss() {}
     virtual void reportMetaData(const void */*data*/) {}
+    // The assistance-data server names in use (three).
+    virtual void reportVornStatus(const char *const */*servers*/) {}
 
     uint32_t getEvtMask() const { return mEvtMask; }
     ContextBase *getContext() const { return mContext; }
