@@ -59,8 +59,11 @@ public:
     VemoApiBase &operator=(const VemoApiBase &) = delete;
 
     // Slots 2 onwards; the base versions do nothing and return 0.
-    virtual int32_t addGeofence(const void */*option*/, const void */*info*/, uint32_t /*level*/, uint32_t */*id*/) { return 0; }
-    virtual int32_t removeGeofence(uint32_t /*id*/, uint32_t /*second*/) { return 0; }
+    // A geofence of a client (its own id) added at a confidence level; the
+    // engine's id in *engineId.
+    virtual int32_t addGeofence(uint32_t /*clientId*/, const GeofenceOption &/*option*/, const GeofenceInfo &/*info*/,
+                                uint32_t /*confidence*/, uint32_t */*engineId*/) { return 0; }
+    virtual int32_t removeGeofence(uint32_t /*engineId*/, uint32_t /*clientId*/) { return 0; }
     virtual int32_t open(uint32_t /*mask*/) { return 0; }
     virtual int32_t close() { return 0; }
     virtual int32_t setBatchSize(uint32_t /*size*/) { return 0; }
@@ -142,6 +145,9 @@ public:
     int32_t stopBatching(uint32_t id) override;
     int32_t getBackoffTime(GnssMetaData *out) override;
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
+    int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
+                        uint32_t *engineId) override;
+    int32_t removeGeofence(uint32_t engineId, uint32_t clientId) override;
     virtual void onEventIndication(uint32_t id, const void *payload);
     virtual int32_t changeEventMask(uint32_t bits, bool remove);
 

@@ -117,18 +117,6 @@ struct TestClient {
     }
 };
 
-// Runs on the adapter's task and waits until it has (so does everything
-// posted before it).
-struct Marker : LocMsg {
-    Marker(std::function<void()> f, std::atomic<bool> *done) : f(std::move(f)), done(done) {}
-    void proc() const override {
-        f();
-        *done = true;
-    }
-    std::function<void()> f;
-    std::atomic<bool> *done;
-};
-
 class Flp {
 public:
     Flp() : task(new MsgTask("LocHalWorker")), ctx(task), adapter(std::make_unique<FlpLocationAdapter>(&ctx)) {}
@@ -137,12 +125,7 @@ public:
         adapter.reset();
         task->destroy(true);
     }
-    void drain(std::function<void()> f = [] {}) {
-        std::atomic<bool> done{false};
-        task->sendMsg(new Marker(std::move(f), &done));
-        for (int i = 0; i < 10000 && !done; i++) sleep_ms(1);
-        ASSERT_TRUE(done);
-    }
+    void drain(std::function<void()> f = [] {}) { ASSERT_TRUE(loc_fw_testing::run_on(task, std::move(f))); }
     std::vector<std::string> calls() {
         drain();
         return ctx.engine->take();
