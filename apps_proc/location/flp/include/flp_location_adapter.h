@@ -102,7 +102,6 @@ private:
         uint32_t disableNmeaTimeCheck;
         uint32_t nmeaForIntermediatePos;
     };
-    friend class FlpMsg;
 
     void startTracking(LocationAPI *client, uint32_t id, const LocationOptions &options, bool gnssData);
     void updateTracking(LocationAPI *client, uint32_t id, const LocationOptions &options);
@@ -120,6 +119,8 @@ private:
     void finishSingleShots();
     void answerWwan(const LocGpsLocation *wwan, const LocGpsLocation *zpp);
     void reportResponse(LocationAPI *client, int32_t error, uint32_t id);
+    // Back-off time or energy: the engine's answer on gnssMetaDataCb.
+    uint32_t metaDataQuery(LocationAPI *client, int32_t (VemoApiBase::*query)(GnssMetaData *), const char *what);
     void reportEngineStatus(uint32_t status);
     bool nmeaWanted(bool intermediate) const;
     void deliverNmea(const std::string &text, uint32_t source, uint64_t timestamp);

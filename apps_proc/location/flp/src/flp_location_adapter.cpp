@@ -16,30 +16,7 @@ MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 #define FLP_LOG(fmt, ...) MSG_LOG_SPRINTF(MSG_LVL_HIGH, fmt __VA_OPT__(, ) __VA_ARGS__)
 
-// A command's work, run on the adapter's task. A message that waits for the
-// assistance-integrity download (waitLog set) is held once while the
-// download runs and then runs when the pending-message timer posts it again.
-class FlpMsg : public LocMsg {
-public:
-    FlpMsg(FlpLocationAdapter *adapter, std::function<void()> work, const char *waitLog = nullptr)
-        : mAdapter(adapter), mWork(std::move(work)), mWaitLog(waitLog) {}
-    void proc() const override {
-        if (mWaitLog != nullptr && !mPending) {
-            const uint32_t delay = mAdapter->getPendingDelay();
-            if (delay != 0) {
-                FLP_LOG(mWaitLog, int(delay));
-                mAdapter->holdUntilTimer(new FlpMsg(mAdapter, mWork, mWaitLog), delay);
-                return;
-            }
-        }
-        mWork();
-    }
-
-private:
-    FlpLocationAdapter *mAdapter;
-    std::function<void()> mWork;
-    const char *mWaitLog;
-};
+using FlpMsg = AdapterWorkMsg;
 
 namespace {
 
@@ -139,7 +116,7 @@ uint32_t FlpLocationAdapter::startTrackingCommand(LocationAPI *api, const Locati
     const uint32_t id = uint32_t(nextSessionId());
     sendMsg(new FlpMsg(
         this, [this, api, id, options, gnssData] { startTracking(api, id, options, gnssData); },
-        "FLP Start Tracking pending on VORN INT, wait %d sec"));
+        "FLP Start Tracking pending on VORN INT"));
     return id;
 }
 
@@ -165,7 +142,7 @@ uint32_t FlpLocationAdapter::startBatchingCommand(LocationAPI *api, const Locati
             if (err == LOC_API_SUCCESS) mBatching[{api, id}] = options;
             reportResponse(api, err, id);
         },
-        "FLP Start Batching pending on VORN INT, wait %d sec"));
+        "FLP Start Batching pending on VORN INT"));
     return id;
 }
 
@@ -186,7 +163,7 @@ uint32_t FlpLocationAdapter::getSingleShotCommand(LocationAPI *api, const Single
     FLP_LOG("getSingleShotCommand(): client %p, id %u, power %u, accuracy %d, timeout %d ", static_cast<void *>(api),
             unsigned(id), unsigned(options.powerLevel), int(options.accuracyLevel), int(options.timeout));
     // The terrestrial path does not wait for the integrity download.
-    const char *wait = options.powerLevel == 1 ? nullptr : "FLP Get Singleshot pending on VORN INT, wait %d sec";
+    const char *wait = options.powerLevel == 1 ? nullptr : "FLP Get Singleshot pending on VORN INT";
     sendMsg(new FlpMsg(this, [this, api, id, options] { getSingleShot(api, id, options); }, wait));
     return id;
 }
@@ -232,43 +209,21 @@ uint32_t FlpLocationAdapter::getBestAvailablePositionCommand(LocationAPI *api) {
     return id;
 }
 
-uint32_t FlpLocationAdapter::getBackoffTimeCommand(LocationAPI *api) {
+uint32_t FlpLocationAdapter::metaDataQuery(LocationAPI *api, int32_t (VemoApiBase::*query)(GnssMetaData *),
+                                           const char *what) {
     const uint32_t id = uint32_t(nextSessionId());
-    FLP_LOG("getBackoffTimeCommand() client %p sessionId %d", static_cast<void *>(api), int(id));
-    sendMsg(new FlpMsg(this, [this, api, id] {
+    sendMsg(new FlpMsg(this, [this, api, id, query, what] {
         GnssMetaData meta{};
         meta.size = sizeof meta;
-        const int32_t err = mVemoApi->getBackoffTime(&meta);
+        const int32_t err = (mVemoApi->*query)(&meta);
         reportResponse(api, err, id);
         if (err != LOC_API_SUCCESS) {
-            FLP_LOG("Failed to get backoff time, err %d", int(err));
+            FLP_LOG("Failed to get %s, err %d", what, int(err));
             return;
         }
         const Client *c = client(api);
         if (c == nullptr || c->callbacks.gnssMetaDataCb == nullptr) {
-            FLP_LOG("No metaDataCb to report backoff time.");
-            return;
-        }
-        c->callbacks.gnssMetaDataCb(api, meta);
-    }));
-    return id;
-}
-
-uint32_t FlpLocationAdapter::getGnssEnergyConsumedCommand(LocationAPI *api) {
-    const uint32_t id = uint32_t(nextSessionId());
-    FLP_LOG("getGnssEnergyConsumedCommand() client %p sessionId %d", static_cast<void *>(api), int(id));
-    sendMsg(new FlpMsg(this, [this, api, id] {
-        GnssMetaData meta{};
-        meta.size = sizeof meta;
-        const int32_t err = mVemoApi->getGnssEnergyConsumed(&meta);
-        reportResponse(api, err, id);
-        if (err != LOC_API_SUCCESS) {
-            FLP_LOG("Failed to get gnss energy consumed, err %d", int(err));
-            return;
-        }
-        const Client *c = client(api);
-        if (c == nullptr || c->callbacks.gnssMetaDataCb == nullptr) {
-            FLP_LOG("No metaDataCb to report gnss energy consumed.");
+            FLP_LOG("No metaDataCb to report %s.", what);
             return;
         }
         FLP_LOG("Reporting metaDataCb: Size: %u, Flags:%p, Backoff: %u, NrstGf: %u, energy lastboot 0x%x%x frstboot 0x%x%x",
@@ -279,6 +234,16 @@ uint32_t FlpLocationAdapter::getGnssEnergyConsumedCommand(LocationAPI *api) {
         c->callbacks.gnssMetaDataCb(api, meta);
     }));
     return id;
+}
+
+uint32_t FlpLocationAdapter::getBackoffTimeCommand(LocationAPI *api) {
+    FLP_LOG("getBackoffTimeCommand() client %p", static_cast<void *>(api));
+    return metaDataQuery(api, &VemoApiBase::getBackoffTime, "backoff time");
+}
+
+uint32_t FlpLocationAdapter::getGnssEnergyConsumedCommand(LocationAPI *api) {
+    FLP_LOG("getGnssEnergyConsumedCommand() client %p", static_cast<void *>(api));
+    return metaDataQuery(api, &VemoApiBase::getGnssEnergyConsumed, "gnss energy consumed");
 }
 
 // ---- tracking ---------------------------------------------------------------

@@ -14,29 +14,8 @@ MSG_SSID_REGISTER(MSG_SSID_DFLT);
 
 namespace {
 
-// A command's work on the adapter's task; an add waits once for a running
-// assistance-integrity download.
-class GeofenceMsg : public LocMsg {
-public:
-    GeofenceMsg(GeofenceAdapter *adapter, std::function<void()> work, bool waits = false)
-        : mAdapter(adapter), mWork(std::move(work)), mWaits(waits) {}
-    void proc() const override {
-        if (mWaits && !mPending) {
-            const uint32_t delay = mAdapter->getPendingDelay();
-            if (delay != 0) {
-                GF_LOG("Add geofence pending on VORN INT, wait %d sec", int(delay));
-                mAdapter->holdUntilTimer(new GeofenceMsg(mAdapter, mWork, mWaits), delay);
-                return;
-            }
-        }
-        mWork();
-    }
-
-private:
-    GeofenceAdapter *mAdapter;
-    std::function<void()> mWork;
-    bool mWaits;
-};
+using GeofenceMsg = AdapterWorkMsg;
+constexpr const char *kAddWaitLog = "Add geofence pending on VORN INT";
 
 void respond(const std::map<LocationAPI *, LocationCallbacks> &clients, LocationAPI *api,
              const std::vector<uint8_t> &results, const std::vector<uint32_t> &ids) {
@@ -107,7 +86,7 @@ uint32_t *GeofenceAdapter::addGeofencesCommand(LocationAPI *api, size_t count, c
             }
             respond(mClients, api, results, idCopy);
         },
-        true));
+        kAddWaitLog));
     return ids;
 }
 
