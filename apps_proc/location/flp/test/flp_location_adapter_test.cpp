@@ -357,32 +357,37 @@ TEST(FlpLocationAdapter, FixesAndSatellitesGoOutAsNmea) {
 }
 
 TEST(FlpLocationAdapter, IntermediateNmeaAndTheProviderSetting) {
-    defaults();
-    gLocCoreConf.nmea_for_intermediate_pos = 1;
-    loc_fw_testing::with_timers_on_thread([] {
-        Flp flp;
-        TestClient a;
-        flp.adapter->addClientCommand(a.api(), a.callbacks(true));
-        flp.track(a, 1);
-        flp.report(fixAt(48.1, 11.5, lowBits(5)), LOC_REPORT_STATUS_INTERMEDIATE);
-        ASSERT_EQ(a.nmea.size(), 1u);
-        EXPECT_EQ(a.nmea[0].first, GNSS_NMEA_SOURCE_INTERMEDIATE_POSITION);
-        // Without INTERMEDIATE_POS the intermediate set is the fixed one.
-        EXPECT_EQ(a.nmea[0].second.find("$GPGSA,A,1,"), 0u) << a.nmea[0].second;
-        EXPECT_TRUE(a.fixes.empty());
-    });
-    defaults();
-    gLocCoreConf.nmea_provider = 1;
-    loc_fw_testing::with_timers_on_thread([] {
-        Flp flp;
-        TestClient a;
-        flp.adapter->addClientCommand(a.api(), a.callbacks(true));
-        flp.track(a, 1);
-        flp.report(fixAt(48.1, 11.5, lowBits(5)), LOC_REPORT_STATUS_INTERMEDIATE);
-        flp.report(fixAt(48.1, 11.5, lowBits(5)), LOC_REPORT_STATUS_SUCCESS);
-        EXPECT_TRUE(a.nmea.empty());
-        EXPECT_EQ(a.fixes.size(), 1u);
-    });
+    struct Case {
+        const char *name;
+        uint8_t provider;
+        uint32_t forIntermediate;
+        std::vector<uint32_t> sources;   // of the NMEA texts after an intermediate report and a fix
+    } cases[] = {
+        {"intermediate sentences asked for", 0, 1,
+         {GNSS_NMEA_SOURCE_INTERMEDIATE_POSITION, GNSS_NMEA_SOURCE_POSITION}},
+        {"the engine provides the sentences", 1, 1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        defaults();
+        gLocCoreConf.nmea_provider = c.provider;
+        gLocCoreConf.nmea_for_intermediate_pos = c.forIntermediate;
+        loc_fw_testing::with_timers_on_thread([&] {
+            Flp flp;
+            TestClient a;
+            flp.adapter->addClientCommand(a.api(), a.callbacks(true));
+            flp.track(a, 1);
+            flp.report(fixAt(48.1, 11.5, lowBits(5)), LOC_REPORT_STATUS_INTERMEDIATE);
+            EXPECT_TRUE(a.fixes.empty());   // without INTERMEDIATE_POS
+            flp.report(fixAt(48.1, 11.5, lowBits(5)), LOC_REPORT_STATUS_SUCCESS);
+            EXPECT_EQ(a.fixes.size(), 1u);
+            std::vector<uint32_t> sources;
+            for (const auto &n : a.nmea) sources.push_back(n.first);
+            EXPECT_EQ(sources, c.sources);
+            // Without INTERMEDIATE_POS the intermediate set is the fixed one.
+            if (!a.nmea.empty()) EXPECT_EQ(a.nmea[0].second.find("$GPGSA,A,1,"), 0u) << a.nmea[0].second;
+        });
+    }
     defaults();
 }
 

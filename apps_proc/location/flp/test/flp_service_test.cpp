@@ -13,11 +13,8 @@
 #include "flp_location_adapter.h"
 #include "gpx_track.h"
 #include "loc_cfg.h"
-#include "loc_client_testing.h"
+#include "loc_eng_service_testing.h"
 #include "modem_loc.h"
-#include "rcinit_testing.h"
-#include "timer.h"
-#include "timer_test_util.h"
 #include "zvmi_test_chip.h"
 
 namespace {
@@ -59,25 +56,7 @@ const char *kGpx =
 
 template <typename F>
 void run(F body) {
-    zvmi_test::run([&](Env &env) {
-        modem_loc::LocService loc(env.chip.far);
-        ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(loc.service().router_name()); }, 500));
-        rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        rcinit_test::start_in_kernel(table);
-        loc_client_testing_reset();
-        loc_eng_testing_reset();
-        body(loc);
-        loc_eng_testing_reset();
-        loc_timer_testing_end();
-        loc_client_testing_reset();
-        rcinit_test::finish_in_kernel();
-        timer_test::release_devices();
-    });
+    loc_eng_testing::with_loc_service([&](Env &, modem_loc::LocService &loc) { body(loc); });
 }
 
 TEST(FlpOverTheModemService, TheEngineSessionFollowsTheTrackingSessionsAndFixesComeWithNmea) {
