@@ -385,7 +385,9 @@ TEST(FlpLocationAdapter, IntermediateNmeaAndTheProviderSetting) {
             for (const auto &n : a.nmea) sources.push_back(n.first);
             EXPECT_EQ(sources, c.sources);
             // Without INTERMEDIATE_POS the intermediate set is the fixed one.
-            if (!a.nmea.empty()) EXPECT_EQ(a.nmea[0].second.find("$GPGSA,A,1,"), 0u) << a.nmea[0].second;
+            if (!a.nmea.empty()) {
+                EXPECT_EQ(a.nmea[0].second.find("$GPGSA,A,1,"), 0u) << a.nmea[0].second;
+            }
         });
     }
     defaults();
