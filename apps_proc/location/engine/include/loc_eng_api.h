@@ -89,6 +89,7 @@ public:
     virtual int32_t getSingleShot(uint8_t /*mode*/, uint32_t /*timeoutMs*/, uint8_t /*powerLevel*/,
                                   uint8_t /*accuracyLevel*/) { return 0; }
     virtual int32_t getBackoffTime(GnssMetaData */*out*/) { return 0; }
+    virtual int32_t gnssDeleteAidingData(const GnssAidingData &/*data*/) { return 0; }
     virtual int32_t getGnssEnergyConsumed(GnssMetaData */*out*/) { return 0; }
     // Fan-out, not an engine request.
     virtual void reportMetaData(const void *data);
@@ -144,6 +145,7 @@ public:
                           uint8_t allPositions) override;
     int32_t stopBatching(uint32_t id) override;
     int32_t getBackoffTime(GnssMetaData *out) override;
+    int32_t gnssDeleteAidingData(const GnssAidingData &data) override;
     int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
     int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
                         uint32_t *engineId) override;

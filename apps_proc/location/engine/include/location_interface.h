@@ -120,6 +120,25 @@ struct LocationCallbacks {
     void (*gnssNmeaCb)(LocationAPI *api, const GnssNmeaNotification &nmea);
 };
 
+// The control client's callbacks.
+struct LocationControlCallbacks {
+    uint32_t size;
+    void (*responseCb)(int32_t error, uint32_t id);
+};
+
+// Location technologies that can be switched.
+enum : uint32_t {
+    LOCATION_TECHNOLOGY_TYPE_GNSS = 0,
+    LOCATION_TECHNOLOGY_TYPE_WWAN = 1,
+};
+
+// Aiding data to delete: every kind, or the kinds of the mask.
+struct GnssAidingData {
+    uint8_t deleteAll;
+    uint32_t svMask;
+    uint32_t commonMask;
+};
+
 // The adapters' answers.
 enum : int32_t {
     LOCATION_ERROR_SUCCESS = 0,

@@ -267,6 +267,7 @@ int32_t VemoApiV02::startBatching(uint32_t, const LocationOptions &, uint32_t, u
 }
 int32_t VemoApiV02::stopBatching(uint32_t) { return LOC_API_NOT_SUPPORTED; }
 int32_t VemoApiV02::getBackoffTime(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::gnssDeleteAidingData(const GnssAidingData &) { return LOC_API_NOT_SUPPORTED; }
 int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
 int32_t VemoApiV02::addGeofence(uint32_t, const GeofenceOption &, const GeofenceInfo &, uint32_t, uint32_t *) {
     return LOC_API_NOT_SUPPORTED;

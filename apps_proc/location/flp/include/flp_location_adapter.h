@@ -50,13 +50,25 @@ public:
 
     // Commands (each posts one message).
     void initializeCommand(uint32_t batchSize);
+    void configCommand();
+    // Stops every session and releases the batch buffer; then done(data)
+    // on the task, which the owner waits for before deleting the adapter.
+    void cleanUpCommand(void (*done)(void *), void *data);
+    void enableCommand(uint32_t technology);
+    void disableCommand(uint32_t technology);
+    void setControlCallbacksCommand(const LocationControlCallbacks &callbacks);
+    void enableWpnWwanCommand();
+    void disableWpnWwanCommand();
+    void gnssDeleteAidingDataCommand(const GnssAidingData &data);
     void addClientCommand(LocationAPI *client, const LocationCallbacks &callbacks);
     void removeClientCommand(LocationAPI *client);
     uint32_t startTrackingCommand(LocationAPI *client, const LocationOptions &options, bool gnssData);
     void updateTrackingOptionsCommand(LocationAPI *client, uint32_t id, const LocationOptions &options);
     void stopTrackingCommand(LocationAPI *client, uint32_t id, bool gnssData);
     uint32_t startBatchingCommand(LocationAPI *client, const LocationOptions &options);
+    void updateBatchingOptionsCommand(LocationAPI *client, uint32_t id, const LocationOptions &options);
     void stopBatchingCommand(LocationAPI *client, uint32_t id);
+    void getBatchedLocationsCommand(LocationAPI *client, uint32_t id, uint32_t count);
     uint32_t getSingleShotCommand(LocationAPI *client, const SingleShotOptions &options);
     void cancelSingleShotCommand(LocationAPI *client, uint32_t id);
     uint32_t getBestAvailablePositionCommand(LocationAPI *client);
@@ -119,6 +131,7 @@ private:
     void finishSingleShots();
     void answerWwan(const LocGpsLocation *wwan, const LocGpsLocation *zpp);
     void reportResponse(LocationAPI *client, int32_t error, uint32_t id);
+    void reportControlResponse(int32_t error);
     // Back-off time or energy: the engine's answer on gnssMetaDataCb.
     uint32_t metaDataQuery(LocationAPI *client, int32_t (VemoApiBase::*query)(GnssMetaData *), const char *what);
     void reportEngineStatus(uint32_t status);
@@ -139,5 +152,6 @@ private:
     uint32_t mActiveConstellations = 0x1F;
     GpsLocationExtended mSvUsed{};
     bool mSvUsedKept = false;
+    LocationControlCallbacks mControl{};
     FlpTimer mTimer;
 };

@@ -75,7 +75,89 @@ FlpLocationAdapter::FlpLocationAdapter(ContextBase *context)
               gLocCoreConf.no_zpp_before_wwan,
               gLocCoreConf.disable_nmea_time_check,
               gLocCoreConf.nmea_for_intermediate_pos},
-      mTimer(this, kSingleShotPeriodSeconds) {}
+      mTimer(this, kSingleShotPeriodSeconds) {
+    configCommand();
+}
+
+void FlpLocationAdapter::configCommand() {
+    sendMsg(new FlpMsg(this, [] {}));
+}
+
+void FlpLocationAdapter::cleanUpCommand(void (*done)(void *), void *data) {
+    sendMsg(new FlpMsg(this, [this, done, data] {
+        FLP_LOG("Before FLP cleanup stopAllClientSessions");
+        if (!mTimeBased.empty() || !mSingleShots.empty()) mVemoApi->stopFix();
+        for (const auto &s : mDistance) {
+            const int32_t err = mVemoApi->stopDistanceTracking(s.first.second);
+            if (err != LOC_API_SUCCESS) FLP_LOG("stopDistanceTracking %u failed, err %d", unsigned(s.first.second), int(err));
+        }
+        for (const auto &s : mBatching) {
+            const int32_t err = mVemoApi->stopBatching(s.first.second);
+            if (err != LOC_API_SUCCESS) FLP_LOG("stopBatching %u failed, err %d", unsigned(s.first.second), int(err));
+        }
+        FLP_LOG("Before FLP cleanup releaseBatchBuffer");
+        mVemoApi->releaseBatchBuffer();
+        FLP_LOG("After FLP cleanup");
+        if (done != nullptr) done(data);
+    }));
+}
+
+void FlpLocationAdapter::reportControlResponse(int32_t error) {
+    if (mControl.responseCb == nullptr) {
+        FLP_LOG("reportControlResponse: no control callbacks, err %d", int(error));
+        return;
+    }
+    mControl.responseCb(error, 0);
+}
+
+void FlpLocationAdapter::setControlCallbacksCommand(const LocationControlCallbacks &callbacks) {
+    sendMsg(new FlpMsg(this, [this, callbacks] { mControl = callbacks; }));
+}
+
+void FlpLocationAdapter::enableCommand(uint32_t technology) {
+    sendMsg(new FlpMsg(this, [this, technology] {
+        if (technology == LOCATION_TECHNOLOGY_TYPE_GNSS) {
+            reportControlResponse(LOCATION_ERROR_SUCCESS);
+        } else if (technology == LOCATION_TECHNOLOGY_TYPE_WWAN) {
+            const int32_t err = mVemoApi->enableWpnWwan();
+            if (err != LOC_API_SUCCESS) FLP_LOG("enableWpnWwan failed, err %d", int(err));
+            reportControlResponse(LOCATION_ERROR_SUCCESS);
+        } else {
+            reportControlResponse(LOCATION_ERROR_INVALID_PARAMETER);
+        }
+    }));
+}
+
+void FlpLocationAdapter::disableCommand(uint32_t technology) {
+    sendMsg(new FlpMsg(this, [this, technology] {
+        reportControlResponse(technology == LOCATION_TECHNOLOGY_TYPE_GNSS   ? LOCATION_ERROR_SUCCESS
+                              : technology == LOCATION_TECHNOLOGY_TYPE_WWAN ? LOCATION_ERROR_NOT_SUPPORTED
+                                                                           : LOCATION_ERROR_INVALID_PARAMETER);
+    }));
+}
+
+void FlpLocationAdapter::enableWpnWwanCommand() {
+    sendMsg(new FlpMsg(this, [this] {
+        reportControlResponse(mVemoApi->enableWpnWwan() == LOC_API_SUCCESS ? LOCATION_ERROR_SUCCESS
+                                                                           : LOCATION_ERROR_GENERAL_FAILURE);
+    }));
+}
+
+void FlpLocationAdapter::disableWpnWwanCommand() {
+    sendMsg(new FlpMsg(this, [this] {
+        reportControlResponse(mVemoApi->disableWpnWwan() == LOC_API_SUCCESS ? LOCATION_ERROR_SUCCESS
+                                                                            : LOCATION_ERROR_GENERAL_FAILURE);
+    }));
+}
+
+void FlpLocationAdapter::gnssDeleteAidingDataCommand(const GnssAidingData &data) {
+    sendMsg(new FlpMsg(this, [this, data] {
+        const int32_t err = mVemoApi->gnssDeleteAidingData(data);
+        if (err == LOC_API_SUCCESS) FLP_LOG("Delete Aiding data command sent successfully");
+        else FLP_LOG("Failed to send Delete Aiding data command, err %d", int(err));
+        reportControlResponse(err);
+    }));
+}
 
 FlpLocationAdapter::~FlpLocationAdapter() {
     if (mTimer.started()) mTimer.stopTimer();
@@ -144,6 +226,33 @@ uint32_t FlpLocationAdapter::startBatchingCommand(LocationAPI *api, const Locati
         },
         "FLP Start Batching pending on VORN INT"));
     return id;
+}
+
+void FlpLocationAdapter::updateBatchingOptionsCommand(LocationAPI *api, uint32_t id, const LocationOptions &options) {
+    sendMsg(new FlpMsg(this, [this, api, id, options] {
+        auto it = mBatching.find({api, id});
+        int32_t err = LOCATION_ERROR_ID_UNKNOWN;
+        if (it != mBatching.end() && options.size == 0) {
+            err = LOCATION_ERROR_INVALID_PARAMETER;
+        } else if (it != mBatching.end()) {
+            mVemoApi->stopBatching(id);
+            err = mVemoApi->startBatching(id, options, mConfig.accuracy, mConfig.batchSessionTimeout,
+                                          mConfig.batchAllPos);
+            if (err == LOC_API_SUCCESS) it->second = options;
+        }
+        reportResponse(api, err, id);
+    }));
+}
+
+void FlpLocationAdapter::getBatchedLocationsCommand(LocationAPI *api, uint32_t id, uint32_t count) {
+    sendMsg(new FlpMsg(this, [this, api, id, count] {
+        const Client *c = client(api);
+        int32_t err;
+        if (c == nullptr || c->callbacks.batchingCb == nullptr) err = LOCATION_ERROR_CALLBACK_MISSING;
+        else if (!mBatching.count({api, id})) err = LOCATION_ERROR_ID_UNKNOWN;
+        else err = mVemoApi->getBatchedLocations(count);
+        reportResponse(api, err, id);
+    }));
 }
 
 void FlpLocationAdapter::stopBatchingCommand(LocationAPI *api, uint32_t id) {

@@ -43,6 +43,11 @@ public:
     int32_t startBatching(uint32_t, const LocationOptions &o, uint32_t, uint32_t, uint8_t) override {
         return log("batch " + std::to_string(o.minInterval / 1000));
     }
+    int32_t stopBatching(uint32_t) override { return log("stop batch"); }
+    int32_t getBatchedLocations(uint32_t count) override { return log("get batch " + std::to_string(count)); }
+    int32_t releaseBatchBuffer() override { return log("release"); }
+    int32_t enableWpnWwan() override { return log("wwan on"); }
+    int32_t gnssDeleteAidingData(const GnssAidingData &) override { return log("delete aiding"); }
     int32_t getSingleShot(uint8_t, uint32_t timeoutMs, uint8_t power, uint8_t) override {
         return log("single " + std::to_string(timeoutMs) + " power " + std::to_string(power));
     }
@@ -318,6 +323,45 @@ TEST(FlpLocationAdapter, EveryOtherSessionIsSentAgainAfterAnEngineRestart) {
         EXPECT_EQ(flp.calls(), Calls{});
         flp.adapter->handleEngineUpEvent();
         EXPECT_EQ(flp.calls(), (Calls{"track 10 acc 1", "distance 50", "batch 30"}));
+    });
+}
+
+std::vector<int32_t> gControl;
+
+TEST(FlpLocationAdapter, BatchingControlAndCleanUp) {
+    withFlp([](Flp &flp) {
+        TestClient a;
+        LocationCallbacks cb = a.callbacks();
+        cb.batchingCb = [](LocationAPI *, size_t, const Location *) {};
+        flp.adapter->addClientCommand(a.api(), cb);
+        const uint32_t batch =
+            flp.adapter->startBatchingCommand(a.api(), LocationOptions{sizeof(LocationOptions), 30000, 0, 0, 1});
+        flp.adapter->updateBatchingOptionsCommand(a.api(), batch, LocationOptions{sizeof(LocationOptions), 60000, 0, 0, 1});
+        flp.adapter->updateBatchingOptionsCommand(a.api(), batch, LocationOptions{0, 60000, 0, 0, 1});
+        flp.adapter->getBatchedLocationsCommand(a.api(), batch, 5);
+        flp.adapter->getBatchedLocationsCommand(a.api(), batch + 1, 5);
+        EXPECT_EQ(flp.calls(), (Calls{"batch 30", "stop batch", "batch 60", "get batch 5"}));
+        std::vector<int32_t> errors;
+        for (const auto &r : a.responses) errors.push_back(r.error);
+        EXPECT_EQ(errors, (std::vector<int32_t>{0, 0, LOCATION_ERROR_INVALID_PARAMETER, 0, LOCATION_ERROR_ID_UNKNOWN}));
+
+        gControl.clear();
+        flp.adapter->setControlCallbacksCommand(
+            LocationControlCallbacks{sizeof(LocationControlCallbacks), [](int32_t e, uint32_t) { gControl.push_back(e); }});
+        flp.adapter->enableCommand(LOCATION_TECHNOLOGY_TYPE_GNSS);
+        flp.adapter->enableCommand(LOCATION_TECHNOLOGY_TYPE_WWAN);
+        flp.adapter->enableCommand(7);
+        flp.adapter->disableCommand(LOCATION_TECHNOLOGY_TYPE_WWAN);
+        flp.adapter->gnssDeleteAidingDataCommand(GnssAidingData{1, 0, 0});
+        flp.drain();
+        EXPECT_EQ(gControl, (std::vector<int32_t>{0, 0, LOCATION_ERROR_INVALID_PARAMETER, LOCATION_ERROR_NOT_SUPPORTED, 0}));
+
+        flp.track(a, 10);
+        flp.calls();
+        std::atomic<bool> cleaned{false};
+        flp.adapter->cleanUpCommand([](void *d) { *static_cast<std::atomic<bool> *>(d) = true; }, &cleaned);
+        EXPECT_EQ(flp.calls(), (Calls{"stop", "stop batch", "release"}));
+        EXPECT_TRUE(cleaned);
     });
 }
 
