@@ -32,6 +32,8 @@ public:
     uint32_t *addGeofencesCommand(LocationAPI *client, size_t count, const GeofenceOption *options,
                                   const GeofenceInfo *infos);
     void removeGeofencesCommand(LocationAPI *client, size_t count, const uint32_t *ids);
+    // done(data) on the task once every command before it has run.
+    void cleanUpCommand(void (*done)(void *), void *data);
     void modifyGeofencesCommand();
     void pauseGeofencesCommand();
     void resumeGeofencesCommand();

@@ -112,6 +112,12 @@ void GeofenceAdapter::removeGeofencesCommand(LocationAPI *api, size_t count, con
     }));
 }
 
+void GeofenceAdapter::cleanUpCommand(void (*done)(void *), void *data) {
+    sendMsg(new GeofenceMsg(this, [done, data] {
+        if (done != nullptr) done(data);
+    }));
+}
+
 void GeofenceAdapter::modifyGeofencesCommand() { GF_LOG("modifyGeofencesCommand() unsupported."); }
 void GeofenceAdapter::pauseGeofencesCommand() { GF_LOG("pauseGeofencesCommand() unsupported."); }
 void GeofenceAdapter::resumeGeofencesCommand() { GF_LOG("resumeGeofencesCommand() unsupported."); }

@@ -3,6 +3,7 @@
 // ones the test names. The clients are the test's own records.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -179,7 +180,10 @@ TEST(GeofenceAdapter, EngineRestartKeepsClientIdsAndRemovingAClientRemovesItsGeo
         EXPECT_EQ(a.breaches.size() + b.breaches.size(), 6u);
 
         g.adapter->removeClientCommand(a.api());
+        std::atomic<bool> cleaned{false};
+        g.adapter->cleanUpCommand([](void *d) { *static_cast<std::atomic<bool> *>(d) = true; }, &cleaned);
         g.drain();
+        EXPECT_TRUE(cleaned);
         EXPECT_EQ(g.ctx.engine->geofences().size(), 1u);
         EXPECT_EQ(g.adapter->geofenceCount(), 1u);
     });
