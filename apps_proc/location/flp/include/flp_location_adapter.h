@@ -119,6 +119,10 @@ private:
     void updateTracking(LocationAPI *client, uint32_t id, const LocationOptions &options);
     void stopTracking(LocationAPI *client, uint32_t id, bool gnssData);
     void getSingleShot(LocationAPI *client, uint32_t id, const SingleShotOptions &options);
+    // The engine's time-based session (re)started with these options.
+    int32_t restartEngine(const LocationOptions &options);
+    // ... at the smaller interval and the larger accuracy level of both.
+    int32_t restartMerged(const LocationOptions &options, const LocationOptions &others);
     int32_t startTimeBased(const LocationOptions &options);
     int32_t stopTimeBased(const Key &key);
     int32_t updateTimeBasedTrackingMultiplex(const Key &key, const LocationOptions &oldOptions,

@@ -396,22 +396,29 @@ bool FlpLocationAdapter::multiplexOf(const Key *except, LocationOptions *out) co
     return any;
 }
 
-int32_t FlpLocationAdapter::startTimeBased(const LocationOptions &options) {
-    if (gnssSingleShotPending()) return LOC_API_SUCCESS;   // the single shot holds the engine
-    LocationOptions others;
-    if (!multiplexOf(nullptr, &others)) {
-        mEngineActive = false;
-        return mVemoApi->startTracking(options, mConfig.accuracy);
-    }
-    if (options.minInterval >= others.minInterval && options.accuracyLevel <= others.accuracyLevel)
-        return LOC_API_SUCCESS;
+int32_t FlpLocationAdapter::restartEngine(const LocationOptions &options) {
+    mEngineActive = false;
+    return mVemoApi->startTracking(options, mConfig.accuracy);
+}
+
+int32_t FlpLocationAdapter::restartMerged(const LocationOptions &options, const LocationOptions &others) {
     LocationOptions run = options;
     if (others.minInterval < run.minInterval) run.minInterval = others.minInterval;
     if (others.accuracyLevel > run.accuracyLevel) run.accuracyLevel = others.accuracyLevel;
     FLP_LOG("Restarting tracking session, tbf %d dist %d acc %d", int(run.minInterval), int(run.minDistance),
             int(run.accuracyLevel));
-    mEngineActive = false;
-    return mVemoApi->startTracking(run, mConfig.accuracy);
+    return restartEngine(run);
+}
+
+int32_t FlpLocationAdapter::startTimeBased(const LocationOptions &options) {
+    if (gnssSingleShotPending()) return LOC_API_SUCCESS;   // the single shot holds the engine
+    LocationOptions others;
+    if (!multiplexOf(nullptr, &others)) {
+        return restartEngine(options);
+    }
+    if (options.minInterval >= others.minInterval && options.accuracyLevel <= others.accuracyLevel)
+        return LOC_API_SUCCESS;
+    return restartMerged(options, others);
 }
 
 void FlpLocationAdapter::startTracking(LocationAPI *api, uint32_t id, const LocationOptions &options, bool gnssData) {
@@ -444,8 +451,7 @@ int32_t FlpLocationAdapter::stopTimeBased(const Key &key) {
         return LOC_API_SUCCESS;
     FLP_LOG("Restarting tracking session, tbf %d dist %d acc %d", int(others.minInterval), int(others.minDistance),
             int(others.accuracyLevel));
-    mEngineActive = false;
-    return mVemoApi->startTracking(others, mConfig.accuracy);
+    return restartEngine(others);
 }
 
 int32_t FlpLocationAdapter::updateTimeBasedTrackingMultiplex(const Key &key, const LocationOptions &oldOptions,
@@ -457,19 +463,12 @@ int32_t FlpLocationAdapter::updateTimeBasedTrackingMultiplex(const Key &key, con
     }
     LocationOptions others;
     if (!multiplexOf(&key, &others)) {
-        mEngineActive = false;
-        return mVemoApi->startTracking(options, mConfig.accuracy);
+        return restartEngine(options);
     }
     if (oldOptions.minInterval >= others.minInterval && options.minInterval >= others.minInterval &&
         oldOptions.accuracyLevel <= others.accuracyLevel && options.accuracyLevel <= others.accuracyLevel)
         return LOC_API_SUCCESS;
-    LocationOptions run = options;
-    if (others.minInterval < run.minInterval) run.minInterval = others.minInterval;
-    if (others.accuracyLevel > run.accuracyLevel) run.accuracyLevel = others.accuracyLevel;
-    FLP_LOG("Restarting tracking session, tbf %d dist %d acc %d", int(run.minInterval), int(run.minDistance),
-            int(run.accuracyLevel));
-    mEngineActive = false;
-    return mVemoApi->startTracking(run, mConfig.accuracy);
+    return restartMerged(options, others);
 }
 
 void FlpLocationAdapter::updateTracking(LocationAPI *api, uint32_t id, const LocationOptions &options) {
@@ -543,8 +542,7 @@ void FlpLocationAdapter::restartTimeBasedOrStop() {
     if (gnssSingleShotPending()) return;
     LocationOptions run;
     if (multiplexOf(nullptr, &run)) {
-        mEngineActive = false;
-        mVemoApi->startTracking(run, mConfig.accuracy);
+        restartEngine(run);
     } else {
         mVemoApi->stopFix();
     }
@@ -666,10 +664,7 @@ void FlpLocationAdapter::singleShotTimeout() {
 void FlpLocationAdapter::finishSingleShots() {
     mSingleShots.clear();
     LocationOptions run;
-    if (multiplexOf(nullptr, &run)) {
-        mEngineActive = false;
-        mVemoApi->startTracking(run, mConfig.accuracy);
-    }
+    if (multiplexOf(nullptr, &run)) restartEngine(run);
     mTimer.stopTimer();
 }
 
@@ -856,10 +851,7 @@ void FlpLocationAdapter::handleEngineUpEvent() {
             return;
         }
         LocationOptions run;
-        if (multiplexOf(nullptr, &run)) {
-            mEngineActive = false;
-            mVemoApi->startTracking(run, mConfig.accuracy);
-        }
+        if (multiplexOf(nullptr, &run)) restartEngine(run);
         for (const auto &s : mDistance) mVemoApi->startDistanceTracking(s.first.second, s.second);
         for (const auto &s : mBatching)
             mVemoApi->startBatching(s.first.second, s.second, mConfig.accuracy, mConfig.batchSessionTimeout,
