@@ -42,6 +42,14 @@ int at_Uart2ReConfig(uint32_t rate, uint32_t parity, uint32_t stop_bits);
  * otherwise. */
 int at_UartSetBaudRate(uint32_t rate);
 
+/* A test exchange over the module's second UART: the bit rate set, data
+ * sent, wait_ms waited while every input message of UART 1 is appended to
+ * answer (at most size bytes; "sync buffer full" when it fills), then the
+ * CAN line closed and the message loop left without a handler. The bytes
+ * captured; 0 after "parameter error" for a null or zero argument. */
+uint32_t blv_uart2_sync_exchange(uint32_t rate, uint32_t wait_ms, const char *data, uint32_t length, char *answer,
+                                 uint32_t size);
+
 #ifdef __cplusplus
 }
 #endif

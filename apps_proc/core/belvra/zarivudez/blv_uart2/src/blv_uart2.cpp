@@ -58,6 +58,22 @@ void post(const uint8_t *data, uint32_t length) {
 
 uint32_t ms_ticks(uint32_t ms) { return ms == 0 ? 1 : (ms + 9) / 10; }
 
+// The test exchange's capture of what the line brings in while it waits.
+struct SyncCapture {
+    char *buffer;
+    uint32_t size, fill;
+};
+SyncCapture g_sync;
+
+void sync_capture(blv_msg_id id, void *payload, uint32_t length) {
+    if (id != OEM_UART_INPUT_DATA_MSG || g_sync.buffer == nullptr) return;
+    const uint32_t room = g_sync.size - g_sync.fill;
+    const uint32_t n = length < room ? length : room;
+    memcpy(g_sync.buffer + g_sync.fill, payload, n);
+    g_sync.fill += n;
+    if (n < length || g_sync.fill == g_sync.size) blv_printf("sync buffer full\r\n");
+}
+
 void start_receive() {
     while (zvapi_UART_Receive(g_can.port, g_can.rx, kRxBuffer, nullptr) != ZVAPI_UART_OK) tx_thread_sleep(kReceiveRetry);
 }
@@ -202,6 +218,24 @@ int at_Uart2ReConfig(uint32_t rate, uint32_t parity, uint32_t stop_bits) {
 }
 
 int at_UartSetBaudRate(uint32_t rate) { return module_owns_uart1() ? 1 : blv_uart_set_baudrate(rate); }
+
+uint32_t blv_uart2_sync_exchange(uint32_t rate, uint32_t wait_ms, const char *data, uint32_t length, char *answer,
+                                 uint32_t size) {
+    if (rate == 0 || wait_ms == 0 || data == nullptr || length == 0 || answer == nullptr || size == 0) {
+        blv_printf("%s: parameter error\r\n", "blv_uart2_sync_exchange");
+        return 0;
+    }
+    g_sync = {answer, size, 0};
+    blv_loop_msg_callback_register(sync_capture);
+    at_Uart2Config(rate);
+    at_OutputStringUart2(data, length);
+    tx_thread_sleep(ms_ticks(wait_ms));
+    _uart2deinit();
+    blv_loop_msg_callback_register(nullptr);
+    const uint32_t captured = g_sync.fill;
+    g_sync = {};
+    return captured;
+}
 
 }  // extern "C"
 

@@ -157,4 +157,29 @@ TEST(BlvUart2, TheSecondUartCallsServeUart1OnlyWhileTheModuleOwnsIt) {
     });
 }
 
+TEST(BlvUart2, ASyncExchangeCapturesWhatComesInWhileItWaits) {
+    with_lines([](uart_test::Peer &uart1, uart_test::Peer &) {
+        char answer[8] = {};
+        blv_uart_pending_clear();
+        EXPECT_EQ(blv_uart2_sync_exchange(9600, 100, nullptr, 4, answer, sizeof answer), 0u);
+        EXPECT_EQ(blv_uart2_sync_exchange(9600, 100, "ping", 4, answer, 0), 0u);
+        EXPECT_NE(std::string(blv_uart_pending_text()).find("blv_uart2_sync_exchange: parameter error\r\n"), std::string::npos);
+        ASSERT_TRUE(wait_until([] { return blv_uart_tx("up", 2) == 2; }, 1000));
+        ASSERT_EQ(blv_uart_owner_set(1), 0);
+        // The answer is on its way in as the request goes out; more than
+        // the buffer holds is cut (and said, on the debug prints' line,
+        // which the module holds now).
+        ASSERT_EQ(uart_test::host_send_all(kUart1Line, "pong-and-more"), 13u);
+        EXPECT_EQ(blv_uart2_sync_exchange(9600, 500, "ping", 4, answer, sizeof answer), sizeof answer);
+        EXPECT_EQ(std::string(answer, sizeof answer), "pong-and");
+        ASSERT_TRUE(wait_until([&] { return uart1.got.find("ping") != std::string::npos; }, 1000));
+        sim_uart_line_state st{};
+        ASSERT_EQ(sim_uart_get_state(kUart1Line, &st), 0);
+        EXPECT_EQ(st.rate, 9600u);
+        // The loop is left without a handler: later input is not captured.
+        EXPECT_TRUE(g_uart_in.empty());
+        ASSERT_EQ(blv_uart_owner_set(0), 0);
+    });
+}
+
 }  // namespace
