@@ -1,15 +1,10 @@
-// PENDING: the board profile is not built yet; this answers for a board whose
-// version cannot be told and that has no extra features, and the
-// device-information handle is not opened. The board profile replaces this
-// file.
+// PENDING: the device-information items of the board are not built yet; the handle is never opened
+// and start-up prints the failure it would print after its tries. The
+// device-information part of the board replaces this file.
 #include "blv_board.h"
 #include "blv_print.h"
 
 extern "C" {
-
-int blv_board_version_get(void) { return -1; }
-int blv_board_ble_get(void) { return 0; }
-int blv_board_can_get(void) { return 0; }
 
 int init_device_info2(void) {
     blv_printf("init_device_info2 : zvapi_Device_Info_Init2 returned error %d\r\n", -1);

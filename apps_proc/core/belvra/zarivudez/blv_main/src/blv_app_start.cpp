@@ -117,8 +117,8 @@ int blv_rcinit_7(void) {
 
     if (factory) {
         const int wakelock_ms = fw_getenv_int("cpu_wakelock_ms", 1000);
-        static uint8_t wakelock[64];
-        if (wakelock_ms > 0) blv_wakelock_start(wakelock, uint64_t(wakelock_ms));
+        static blv_wakelock wakelock;
+        if (wakelock_ms > 0) blv_wakelock_start(&wakelock, uint64_t(wakelock_ms));
         atc_center_start();
         external_watchdog(true);
         at_WatchdogKill();
