@@ -269,7 +269,7 @@ TEST_F(EicDeathTest, DownloadRequestBitesLaterWithDownloadModeRequested) {
                         std::fprintf(stderr,
                                      "PMIC watchdog disarms %u, reset type %u, register 0x%x, %s 20 ms after the "
                                      "request\n",
-                                     blv_reset_testing_disarms(), blv_zv_reset_config_get(),
+                                     blv_reset_testing_disarms(), blv_reset_testing_requested(),
                                      sim_tz::dload_register(), ms >= 20 && ms < 30 ? "within 10 ms of" : "not");
                     });
                     g_mark = sim_clock_now();

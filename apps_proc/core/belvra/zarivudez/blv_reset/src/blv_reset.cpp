@@ -44,6 +44,7 @@ struct WdogService {
     bool timer_defined = false;
     uint32_t disarms = 0;
     uint32_t reset_type = BLV_RESET_HARD;
+    uint32_t requested = 0xFFFFFFFFu;   // the type asked for last, for tests
 };
 // Given by the secure-call client; kept over a test's forget as its start is.
 void (*g_dload_pref_set)(uint32_t) = nullptr;
@@ -127,6 +128,7 @@ int blv_zv_reset_config_set(uint32_t reset_type) {
         MSG_LOG(MSG_LVL_ERROR, "PMIC reset type %d unknown: not set", reset_type);
         return -1;
     }
+    g_wdog.requested = reset_type;
     const ResetType &t = kResetTypes[reset_type];
     if (g_dload_pref_set != nullptr) g_dload_pref_set(t.dload_on_fatal);
     else MSG_LOG(MSG_LVL_ERROR, "crash download preference not set: no secure-call client");
@@ -151,6 +153,7 @@ void blv_hang(void) {
 }
 
 uint32_t blv_reset_testing_disarms(void) { return g_wdog.disarms; }
+uint32_t blv_reset_testing_requested(void) { return g_wdog.requested; }
 uint32_t blv_reset_testing_pets_left(void) { return g_wdog.left; }
 
 // A fresh chip has a fresh timer service: the pet timer is defined anew.

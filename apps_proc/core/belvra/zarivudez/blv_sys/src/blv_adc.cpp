@@ -15,6 +15,7 @@ AdcState g_adc;
 
 namespace {
 
+using blv_sys_internal::AdcMutexState;
 using blv_sys_internal::g_adc;
 
 constexpr const char *kVoltInputs[] = {"BLV_VOLT_EXTERNAL", "BLV_VOLT_BATT"};

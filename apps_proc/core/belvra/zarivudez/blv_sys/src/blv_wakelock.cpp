@@ -73,7 +73,7 @@ int blv_wakelock_stop(blv_wakelock *lock) {
     }
     if (!lock->active) return 0;
     const timer_error_type r = timer_undef(timer_of(lock));
-    if (r != TE_SUCCESS) {
+    if (r != TE_SUCCESS && r != TE_TIMER_NOT_ACTIVE) {
         blv_printf("%s:%d: fail to delete timer: %d\r\n", "blv_wakelock_stop", __LINE__, int(r));
         return -1;
     }

@@ -97,13 +97,17 @@ TEST(BlvAdc, AValueRequestPostsTheIndexAndTheLowSixteenBits) {
     });
 }
 
-// Takes every free byte of the system heap but one stretch of `keep`
-// bytes; the fillers are given back by release().
+// Takes every free byte of the system heap but the stretches of the given
+// sizes (kept apart by small blocks); everything is given back at the end.
 struct HeapSqueeze {
     std::vector<void *> fillers;
-    explicit HeapSqueeze(uint32_t keep) {
-        void *kept = sys_malloc(keep);
-        EXPECT_NE(kept, nullptr);
+    explicit HeapSqueeze(const std::vector<uint32_t> &keep) {
+        std::vector<void *> kept;
+        for (uint32_t size : keep) {
+            kept.push_back(sys_malloc(size));
+            EXPECT_NE(kept.back(), nullptr) << "heap of " << sys_memheap()->total << " bytes";
+            fillers.push_back(sys_malloc(64));
+        }
         for (;;) {
             memheap_totals t{};
             memheap_get_totals(sys_memheap(), &t);
@@ -112,45 +116,59 @@ struct HeapSqueeze {
             if (p == nullptr) break;
             fillers.push_back(p);
         }
-        sys_free(kept);
+        for (void *p : kept) sys_free(p);
     }
     ~HeapSqueeze() {
         for (void *p : fillers) sys_free(p);
     }
 };
 
-TEST(BlvMemory, TheProbeHalvesItsBlockAfterEachFailureDownToSixtyFourKilobytes) {
-    with_adc([] {
-        constexpr uint32_t kMb = 1u << 20;
-        uint32_t total;
-        {
-            HeapSqueeze squeeze(3 * kMb + 1024);
-            blv_uart_pending_clear();
-            total = malloc_left_info(0, 1);
-        }
-        EXPECT_EQ(total, 3 * kMb);
-        std::string want = "== malloc test begin with size: 4194304 bytes ==\n\r"
-                           "[0] malloc failed with 4194304\n\r"
-                           "[1] malloc with 2097152, total 2097152\n\r"
-                           "[2] malloc failed with 2097152\n\r"
-                           "[3] malloc with 1048576, total 3145728\n\r";
-        int step = 4;
-        for (uint32_t size = kMb; size >= 64 * 1024; size /= 2)
-            want += "[" + std::to_string(step++) + "] malloc failed with " + std::to_string(size) + "\n\r";
-        EXPECT_EQ(std::string(blv_uart_pending_text()), want);
-        // Everything was given back: the same probe again, quietly.
-        HeapSqueeze again(3 * kMb + 1024);
-        EXPECT_EQ(malloc_left_info(0, 0), 3 * kMb);
+// The system heap of a chip with the memory map up (1.5 MB in tests).
+template <typename F>
+void with_heap(F body) {
+    flash_testing::run({}, [&](flash_testing::Fixture &) {
+        blv_uart_pending_clear();
+        body();
     });
 }
 
+constexpr uint32_t kKb = 1024;
+
+// 768 KB free in one stretch: 4 MB, 2 MB and 1 MB fail, 512 KB is taken,
+// fails again, 256 KB is taken, and the rest fails down to 64 KB.
+TEST(BlvMemory, TheProbeHalvesItsBlockAfterEachFailureDownToSixtyFourKilobytes) {
+    with_heap([] {
+        uint32_t total;
+        {
+            HeapSqueeze squeeze({768 * kKb + kKb});
+            blv_uart_pending_clear();
+            total = malloc_left_info(0, 1);
+        }
+        EXPECT_EQ(total, 768 * kKb);
+        EXPECT_EQ(std::string(blv_uart_pending_text()),
+                  "== malloc test begin with size: 4194304 bytes ==\n\r"
+                  "[0] malloc failed with 4194304\n\r"
+                  "[1] malloc failed with 2097152\n\r"
+                  "[2] malloc failed with 1048576\n\r"
+                  "[3] malloc with 524288, total 524288\n\r"
+                  "[4] malloc failed with 524288\n\r"
+                  "[5] malloc with 262144, total 786432\n\r"
+                  "[6] malloc failed with 262144\n\r"
+                  "[7] malloc failed with 131072\n\r"
+                  "[8] malloc failed with 65536\n\r");
+        // Everything was given back: the same probe again, quietly.
+        HeapSqueeze again({768 * kKb + kKb});
+        blv_uart_pending_clear();
+        EXPECT_EQ(malloc_left_info(0, 0), 768 * kKb);
+        EXPECT_EQ(std::string(blv_uart_pending_text()), "");
+    });
+}
+
+// Twenty-one separate 64 KB stretches: twenty are taken.
 TEST(BlvMemory, TheProbeTakesAtMostTwentyBlocks) {
-    with_adc([] {
-        // Twenty blocks of 64 KB at most, whatever the heap has.
-        HeapSqueeze squeeze(20 * 64 * 1024 + 40 * 1024 + 512 * 1024);
-        const uint32_t total = malloc_left_info(0, 0);
-        EXPECT_LE(total, 20u * 4 * 1024 * 1024);
-        EXPECT_GT(total, 0u);
+    with_heap([] {
+        HeapSqueeze squeeze(std::vector<uint32_t>(21, 64 * kKb + kKb));
+        EXPECT_EQ(malloc_left_info(0, 0), 20 * 64 * kKb);
     });
 }
 
