@@ -22,6 +22,7 @@
 #include "dsr.h"
 #include "dsr_testing.h"
 #include "fw_env.h"
+#include "fw_env_testing.h"
 #include "gpioint.h"
 #include "i2c_testing.h"
 #include "memory_map_testing.h"
@@ -34,20 +35,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using Frame = std::vector<uint8_t>;
-
-uint8_t g_copies[2][FW_ENV_SIZE];
-uint32_t ram_read(int idx, void *out, uint32_t size) {
-    std::memcpy(out, g_copies[idx], size);
-    return size;
-}
-uint32_t ram_write(int idx, const void *in, uint32_t size) {
-    std::memcpy(g_copies[idx], in, size);
-    return size;
-}
-int no_lock(void *) { return 0; }
-int quiet(const char *, ...) { return 0; }
-const fw_env_ops kEnv = {FW_ENV_SIZE, nullptr, 0, malloc, free, nullptr, no_lock, no_lock, no_lock,
-                         ram_read, ram_write, fw_env_crc32, quiet};
 
 std::vector<Bytes> g_posted;
 void keep_mcu_input(blv_msg_id id, void *payload, uint32_t length) {
@@ -69,8 +56,7 @@ void with_link(F body) {
             i2c_testing_forget();
             dsr_init();
             gpioint();
-            std::memset(g_copies, 0xFF, sizeof g_copies);
-            ASSERT_EQ(fw_env_core_init(&kEnv), 0);
+            ASSERT_EQ(fw_env_testing_ram_start(), 0);
             blv_loop_testing_forget();
             ASSERT_EQ(blv_loop_init(), 0);
             g_posted.clear();
