@@ -46,8 +46,6 @@ int at_HwSupport(int feature);
 int at_HFANeedStart(void);
 int at_HFARTN(int value);
 int at_DisableInterrupts(int value);
-/* The device-information handle: 0, or -1. */
-int init_device_info2(void);
 
 #ifdef __cplusplus
 }

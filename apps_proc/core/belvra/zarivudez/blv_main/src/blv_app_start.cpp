@@ -12,6 +12,7 @@
 #include "blv_board.h"
 #include "blv_console.h"
 #include "blv_dam.h"
+#include "blv_devinfo.h"
 #include "blv_fota.h"
 #include "blv_gpio.h"
 #include "blv_http_form.h"
