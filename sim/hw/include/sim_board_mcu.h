@@ -46,6 +46,8 @@ void sim_board_mcu_fault(int fault);
  * (1), oldest first: copies up to max frames of SIM_BOARD_MCU_FRAME bytes
  * into out and gives their count (at most 16 are kept each way). */
 size_t sim_board_mcu_frames(int direction, uint8_t *out, size_t max);
+/* Frames received since the chip's reset, whatever their check. */
+uint32_t sim_board_mcu_received(void);
 /* Frames received that failed their check (CRC, magic "MO", length). */
 uint32_t sim_board_mcu_rejected(void);
 /* Frames waiting to be read by the module. */

@@ -48,6 +48,7 @@ void BoardMcu::reset() {
         got_.clear();
         fault_ = SIM_BOARD_MCU_FAULT_NONE;
         rejected_ = 0;
+        received_ = 0;
     }
     update_line();
 }
@@ -88,6 +89,7 @@ uint8_t BoardMcu::read() {
 
 void BoardMcu::received_locked() {
     keep(got_, in_);
+    ++received_;
     const uint16_t length = le16(&in_[kLength]);
     if (crc16(&in_[kMagic], kCrc - kMagic) != le16(&in_[kCrc]) || in_[kMagic] != 'M' || in_[kMagic + 1] != 'O' ||
         length < 2 || length > 160) {
@@ -172,6 +174,11 @@ size_t BoardMcu::frames(int direction, uint8_t *out, size_t max) {
 uint32_t BoardMcu::rejected() {
     std::lock_guard<std::mutex> g(mu_);
     return rejected_;
+}
+
+uint32_t BoardMcu::received() {
+    std::lock_guard<std::mutex> g(mu_);
+    return received_;
 }
 
 size_t BoardMcu::pending() {

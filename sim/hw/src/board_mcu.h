@@ -24,6 +24,7 @@ public:
     void fault(int f);
     size_t frames(int direction, uint8_t *out, size_t max);
     uint32_t rejected();
+    uint32_t received();
     size_t pending();
 
 private:
@@ -40,4 +41,5 @@ private:
     uint32_t supply_ = 12000, battery_ = 3700;
     int fault_ = SIM_BOARD_MCU_FAULT_NONE;
     uint32_t rejected_ = 0;
+    uint32_t received_ = 0;
 };

@@ -562,6 +562,7 @@ extern "C" void sim_board_mcu_fault(int fault) { chip().zvup_slaves.board_mcu().
 extern "C" size_t sim_board_mcu_frames(int direction, uint8_t *out, size_t max) {
     return chip().zvup_slaves.board_mcu().frames(direction, out, max);
 }
+extern "C" uint32_t sim_board_mcu_received(void) { return chip().zvup_slaves.board_mcu().received(); }
 extern "C" uint32_t sim_board_mcu_rejected(void) { return chip().zvup_slaves.board_mcu().rejected(); }
 extern "C" size_t sim_board_mcu_pending(void) { return chip().zvup_slaves.board_mcu().pending(); }
 

@@ -264,6 +264,46 @@ TEST(BlvMcuLink, TheDaemonPostsTheControllersFramesAndDropsBadOnes) {
     });
 }
 
+// Both ways at once for the daemon: the module queues 120 full frames
+// before the daemon runs, and the controller has 40 frames waiting before
+// the daemon starts (one edge, seen by the start's look at the line).
+TEST(BlvMcuLink, AFloodEitherWayArrivesWholeAndInOrder) {
+    with_link([] {
+        auto pattern = [](uint32_t n) {
+            Bytes b(158);
+            for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(n * 31 + i * 7);
+            return b;
+        };
+        std::vector<Bytes> waiting;
+        for (uint8_t n = 0; n < 40; ++n) {
+            Bytes b{n, 0x01};
+            const Bytes p = pattern(n + 1000);
+            b.insert(b.end(), p.begin(), p.end());
+            ASSERT_EQ(sim_board_mcu_send(b.data(), b.size()), 0);
+            waiting.push_back(b);
+        }
+        constexpr uint32_t kFrames = 120;
+        for (uint32_t n = 0; n < kFrames; ++n) {
+            const Bytes p = pattern(n);
+            ASSERT_EQ(at_I2cSenddata(uint16_t(n), p.data(), uint32_t(p.size())), 0) << n;
+        }
+        for (int i = 0; i < 100 && (sim_board_mcu_received() < kFrames || g_posted.size() < waiting.size()); ++i)
+            tx_thread_sleep(10);
+        EXPECT_EQ(sim_board_mcu_received(), kFrames);
+        EXPECT_EQ(sim_board_mcu_rejected(), 0u);
+        const std::vector<Frame> got = frames(0);   // the last 16
+        ASSERT_EQ(got.size(), 16u);
+        for (uint32_t i = 0; i < 16; ++i) {
+            const uint32_t n = kFrames - 16 + i;
+            EXPECT_EQ(got[i][5] | got[i][6] << 8, int(n));
+            EXPECT_EQ(payload_of(got[i]), pattern(n)) << n;
+        }
+        EXPECT_EQ(g_posted, waiting);
+        EXPECT_EQ(blv_i2c_rejected_frames(), 0u);
+        EXPECT_EQ(sim_board_mcu_pending(), 0u);
+    });
+}
+
 TEST(BlvMcuLink, TheTracePrintsTheLengthFieldsBytesTheLastWithoutASeparator) {
     with_link([] {
         const Bytes two{0x01, 0xAB};
