@@ -33,6 +33,7 @@
 #include "watchdog.h"
 #include "tsens.h"
 #include "zvup.h"
+#include "sim_board_mcu.h"
 #include "sim_zvup.h"
 
 #include <fcntl.h>
@@ -550,6 +551,20 @@ extern "C" void sim_pmic_arb_fail_next(uint32_t bits) { chip().pmic_arb.fail_nex
 extern "C" uint8_t sim_charger_reg_read(uint8_t reg) { return chip().zvup_slaves.charger_read(reg); }
 extern "C" void sim_charger_reg_write(uint8_t reg, uint8_t value) { chip().zvup_slaves.charger_write(reg, value); }
 extern "C" void sim_charger_present(int present) { chip().zvup_slaves.charger_present(present != 0); }
+
+extern "C" void sim_board_mcu_volt(uint32_t supply_mv, uint32_t battery_mv) {
+    chip().zvup_slaves.board_mcu().volt(supply_mv, battery_mv);
+}
+extern "C" int sim_board_mcu_send(const uint8_t *bytes, size_t length) {
+    return chip().zvup_slaves.board_mcu().send(bytes, length) ? 0 : -1;
+}
+extern "C" void sim_board_mcu_fault(int fault) { chip().zvup_slaves.board_mcu().fault(fault); }
+extern "C" size_t sim_board_mcu_frames(int direction, uint8_t *out, size_t max) {
+    return chip().zvup_slaves.board_mcu().frames(direction, out, max);
+}
+extern "C" uint32_t sim_board_mcu_received(void) { return chip().zvup_slaves.board_mcu().received(); }
+extern "C" uint32_t sim_board_mcu_rejected(void) { return chip().zvup_slaves.board_mcu().rejected(); }
+extern "C" size_t sim_board_mcu_pending(void) { return chip().zvup_slaves.board_mcu().pending(); }
 
 extern "C" void sim_zvup_eeprom_read(uint32_t offset, uint8_t *out, uint32_t length) {
     chip().zvup_slaves.eeprom_read(offset, out, length);

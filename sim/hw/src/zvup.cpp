@@ -431,6 +431,7 @@ void SerialEngine::write32(uint32_t offset, uint32_t value) {
 // ---- the slaves ----
 
 void ZvupSlaves::reset() {
+    mcu_.reset();
     std::lock_guard<std::mutex> g(mu_);
     eeprom_.fill(0xFF);
     pointer_ = 0;
@@ -451,9 +452,14 @@ void ZvupSlaves::reset() {
 
 namespace {
 bool is_charger(uint32_t n, uint8_t addr7) { return n == 1 && addr7 == SIM_CHARGER_ADDR; }
+bool is_board_mcu(uint32_t n, uint8_t addr7) { return n == 1 && addr7 == SIM_BOARD_MCU_ADDR; }
 }  // namespace
 
 bool ZvupSlaves::i2c_start(uint32_t n, uint8_t addr7, bool read) {
+    if (is_board_mcu(n, addr7)) {
+        mcu_.start(read);
+        return true;
+    }
     if (is_charger(n, addr7)) {
         std::lock_guard<std::mutex> g(mu_);
         if (charger_absent_) return false;
@@ -467,6 +473,10 @@ bool ZvupSlaves::i2c_start(uint32_t n, uint8_t addr7, bool read) {
 }
 
 void ZvupSlaves::i2c_write(uint32_t n, uint8_t addr7, uint8_t b) {
+    if (is_board_mcu(n, addr7)) {
+        mcu_.write(b);
+        return;
+    }
     if (is_charger(n, addr7)) {
         std::lock_guard<std::mutex> g(mu_);
         if (charger_pointer_next_) {
@@ -490,6 +500,10 @@ void ZvupSlaves::i2c_write(uint32_t n, uint8_t addr7, uint8_t b) {
 }
 
 bool ZvupSlaves::i2c_read(uint32_t n, uint8_t addr7, uint8_t *b) {
+    if (is_board_mcu(n, addr7)) {
+        *b = mcu_.read();
+        return true;
+    }
     std::lock_guard<std::mutex> g(mu_);
     if (is_charger(n, addr7)) {
         *b = charger_absent_ ? 0xFF : charger_[charger_pointer_++];

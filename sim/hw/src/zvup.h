@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "board_mcu.h"
 #include "sim_hw_model.h"
 
 class ZvupSlaves;
@@ -94,6 +95,8 @@ public:
     uint8_t charger_read(uint8_t reg);
     void charger_write(uint8_t reg, uint8_t value);
     void charger_present(bool present);
+    // The board controller on engine 1 (sim_board_mcu.h).
+    BoardMcu &board_mcu() { return mcu_; }
 
 private:
     std::mutex mu_;
@@ -111,4 +114,5 @@ private:
     bool charger_pointer_next_ = false;
     bool charger_vbus_ = false;
     bool charger_absent_ = false;
+    BoardMcu mcu_;   // its own lock
 };

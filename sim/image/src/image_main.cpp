@@ -19,6 +19,7 @@
 #include "ctl_rdm.h"
 #include "ctl_buses.h"
 #include "ctl_cmux.h"
+#include "ctl_mcu.h"
 #include "ctl_pmic.h"
 #include "ctl_temp.h"
 #include "ctl_rtc.h"
@@ -375,6 +376,7 @@ int main(int argc, char **argv) {
     add_pin_commands(control);
     add_rtc_commands(control);
     add_pmic_commands(control);
+    add_mcu_commands(control);
     add_temp_commands(control);
     add_fota_commands(control);
     add_uart_xfer_commands(control);

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "blv_reset_pending_testing.h"
+#include "blv_reset_testing.h"
 #include "blv_uart_testing.h"
 #include "devcfg_builder.h"
 #include "diag_testing.h"
@@ -262,14 +262,14 @@ TEST(Eic, AbortWithANonZeroTypeIsOnlyLoggedAndStaysArmed) {
 
 TEST_F(EicDeathTest, DownloadRequestBitesLaterWithDownloadModeRequested) {
     EXPECT_EXIT(with_diag([] {
-                    blv_reset_pending_reset();
+                    blv_reset_testing_forget();
                     start_hooks();
                     sim_chip_set_reset_hook([] {
                         const uint64_t ms = (sim_clock_now() - g_mark) / (kSec / 1000);
                         std::fprintf(stderr,
                                      "PMIC watchdog disarms %u, reset type %u, register 0x%x, %s 20 ms after the "
                                      "request\n",
-                                     blv_reset_pending_disarms(), blv_reset_pending_type(),
+                                     blv_reset_testing_disarms(), blv_reset_testing_requested(),
                                      sim_tz::dload_register(), ms >= 20 && ms < 30 ? "within 10 ms of" : "not");
                     });
                     g_mark = sim_clock_now();
@@ -283,7 +283,7 @@ TEST_F(EicDeathTest, DownloadRequestBitesLaterWithDownloadModeRequested) {
 
 TEST(Eic, DownloadRequestOfAnotherLengthDisarms) {
     with_diag([] {
-        blv_reset_pending_reset();
+        blv_reset_testing_forget();
         start_hooks();
         // A 4-byte request arms 50 ms; a 6-byte one disarms it in time.
         EXPECT_EQ(ask(edl(), 10), (Bytes{75, 101, 1, 0}));
@@ -302,7 +302,7 @@ TEST(Eic, DownloadRequestOfAnotherLengthDisarms) {
         eic::edl_request(three, sizeof three);
         EXPECT_FALSE(eic::edl_armed());
         sleep_ms(400);
-        EXPECT_EQ(blv_reset_pending_disarms(), 0u);
+        EXPECT_EQ(blv_reset_testing_disarms(), 0u);
         EXPECT_EQ(sim_tz::dload_register(), 0u);
         // Armed twice: the second request is only logged.
         EXPECT_EQ(ask(edl({100}), 10), (Bytes{75, 101, 1, 0}));

@@ -244,6 +244,7 @@ extern "C" {
 
 int scm_init(void) {
     ensure_mutex();
+    blv_reset_dload_pref_use(scm_dload_mode_set);
     if (scm_armv8_is_available()) return 0;
     zvrt::MutexGuard guard(&g_scm.mutex);
     if (g_scm.command.region == nullptr && !region_create(kCommandBufferSize, g_scm.command))

@@ -23,13 +23,29 @@ int blv_fota_cookie_read(void);
 /* 1 when "image_upgrading" is not empty (read every time). */
 int blv_image_upgrading_get(void);
 int blv_image_upgrading_pending(void);
-/* 100, 200, or -1 when it cannot be told. */
+/* 100 ("TX1.0", an "apps" partition of 31 erase blocks), 200 ("TX2.0",
+ * 29 blocks), or -1 when it cannot be told (read again next time). */
 int blv_board_version_get(void);
-/* 1 when the board carries the feature. */
+
+/* Features of the board profile named by "bid" (an empty "bid": the
+ * standalone board, with CAN when "profile_can" is not 0). */
+#define BLV_BOARD_CAN 1
+#define BLV_BOARD_BLE 2
+#define BLV_BOARD_STANDALONE 3
+/* 1 when the profile has the feature, else 0 (read every time). */
+int blv_board_profile_get(int feature);
+/* The same, cached at the first call. */
 int blv_board_ble_get(void);
 int blv_board_can_get(void);
-/* The device-information handle: 0, or -1. */
-int init_device_info2(void);
+int blv_board_standalone_get(void);
+/* The "profile_certification" text (empty on ordinary builds). */
+void blv_profile_certification_get(char text[16]);
+/* Module calls: 1 for a feature present (1 CAN, 2 BLE, 1001 standalone
+ * board), else 0; the other three only return 0 or their argument. */
+int at_HwSupport(int feature);
+int at_HFANeedStart(void);
+int at_HFARTN(int value);
+int at_DisableInterrupts(int value);
 
 #ifdef __cplusplus
 }

@@ -12,9 +12,11 @@
 #include "blv_board.h"
 #include "blv_console.h"
 #include "blv_dam.h"
+#include "blv_devinfo.h"
 #include "blv_fota.h"
 #include "blv_gpio.h"
 #include "blv_http_form.h"
+#include "blv_i2c.h"
 #include "blv_ipc.h"
 #include "blv_loop.h"
 #include "blv_power_debug.h"
@@ -34,7 +36,6 @@
 
 namespace {
 
-constexpr uint32_t kWatchdogSeconds = 3600;
 constexpr uint32_t kCertificationSettleTicks = 200;   // 2 s for the modem after the AT centre starts
 
 // The location glue has nothing to set up at this point.
@@ -46,12 +47,14 @@ const char *board_text(int version) {
     return "TX UNKNOWN";
 }
 
+constexpr uint32_t kExternalWatchdogPeriodSeconds = 600;
+
 // The external watchdog of a board with the radio companion: once, and on a
 // period when asked.
 void external_watchdog(bool periodic) {
     if (!blv_board_ble_get()) return;
-    pmic_wdog_kick();
-    if (periodic) pmic_wdog_arm(600);
+    blv_external_watchdog_kick();
+    if (periodic) blv_autokick_external_watchdog(kExternalWatchdogPeriodSeconds);
 }
 
 }  // namespace
@@ -59,8 +62,7 @@ void external_watchdog(bool periodic) {
 extern "C" {
 
 int blv_rcinit_6(void) {
-    pmic_wdog_kick();
-    pmic_wdog_arm(kWatchdogSeconds);
+    pmic_wdog_init();
     fw_env_init();
     blv_uart_port_give();
     blv_uart_start();
@@ -117,8 +119,8 @@ int blv_rcinit_7(void) {
 
     if (factory) {
         const int wakelock_ms = fw_getenv_int("cpu_wakelock_ms", 1000);
-        static uint8_t wakelock[64];
-        if (wakelock_ms > 0) blv_wakelock_start(wakelock, uint64_t(wakelock_ms));
+        static blv_wakelock wakelock;
+        if (wakelock_ms > 0) blv_wakelock_start(&wakelock, uint64_t(wakelock_ms));
         atc_center_start();
         external_watchdog(true);
         at_WatchdogKill();
