@@ -34,6 +34,7 @@ void free_server(lwm2m_server_t *s) {
 }
 
 void free_watcher(lwm2m_watcher_t *w) {
+    observe_forget_watcher(w);
     lwm2m_free(w->parameters);
     lwm2m_free(w);
 }

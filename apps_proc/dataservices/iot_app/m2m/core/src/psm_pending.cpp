@@ -20,6 +20,11 @@ int lwm2m_psm_operation(lwm2m_context_t *, uint16_t, lwm2m_uri_t *, int, int, in
     return 0;
 }
 
+int lwm2m_psm_add_node(lwm2m_context_t *, uint16_t, lwm2m_uri_t *, int) {
+    g_psm.operations.push_back(2);
+    return 0;
+}
+
 int lwm2m_psm_remove_node(lwm2m_context_t *, uint16_t short_server_id, lwm2m_uri_t *, int, int, int) {
     g_psm.removed.push_back(short_server_id);
     return 0;

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "lwm2m_client_pending_testing.h"
+#include "efs.h"
 #include "lwm2m_core.h"
+#include "lwm2m_observe.h"
 #include "m2m_core_pending_testing.h"
 #include "memheap.h"
 
@@ -234,7 +236,15 @@ TEST_F(Lwm2mContext, DeletingAServerDropsItsWatchersAndEmptiedEntries) {
         EXPECT_EQ(o->watcherList->next, nullptr);
     }
     EXPECT_EQ(left, (std::vector<uint16_t>{4, 5}));
-    EXPECT_EQ(engine::observe().synced, 1);
+    // The observed list's file now holds server 2's two watchers.
+    const int fd = efs_open(LWM2M_OBSERVATION_FILE, EFS_O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    std::vector<uint16_t> ids;
+    uint8_t record[LWM2M_OBSERVATION_RECORD_SIZE];
+    while (efs_read(fd, record, sizeof record) == int32_t(sizeof record))
+        ids.push_back(uint16_t(record[86] | record[87] << 8));
+    efs_close(fd);
+    EXPECT_EQ(ids, (std::vector<uint16_t>{2, 2}));
     EXPECT_NE(client::record().signals & LWM2M_CLIENT_SIG_OBSERVE_CHANGE, 0u);
     EXPECT_EQ(engine::psm().removed, (std::vector<uint16_t>{1}));
 }

@@ -67,7 +67,6 @@ TEST_F(Lwm2mStep, WithoutBootstrapServersItWaitsForTheRebootstrapTimeThenRegiste
         EXPECT_EQ(c_->state, STATE_INITIAL);
         EXPECT_TRUE(client::record().connected.empty());
         // The tail ran.
-        EXPECT_EQ(engine::observe().steps, 1);
         EXPECT_EQ(engine::psm().steps, 1);
 
         timer_sleep(100, T_SEC, 1);
@@ -213,7 +212,6 @@ TEST_F(Lwm2mStep, NoRegistrationWhileTheCreateWindowRuns) {
         EXPECT_EQ(c_->state, STATE_REGISTER_REQUIRED);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_REGISTER_REQUIRED);
         EXPECT_TRUE(client::record().connected.empty());
-        EXPECT_EQ(engine::observe().steps, 0);
         EXPECT_EQ(engine::psm().steps, 0);
         EXPECT_EQ(client::record().signals & LWM2M_CLIENT_SIG_WAKEUP, 0u);
 
@@ -225,7 +223,7 @@ TEST_F(Lwm2mStep, NoRegistrationWhileTheCreateWindowRuns) {
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_REGISTERING);
         EXPECT_EQ(client::record().connected, (std::vector<uint16_t>{3}));
-        EXPECT_EQ(engine::observe().steps, 1);
+        EXPECT_EQ(engine::psm().steps, 1);
     });
 }
 

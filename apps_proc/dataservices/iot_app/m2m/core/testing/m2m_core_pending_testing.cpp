@@ -4,8 +4,6 @@
 namespace m2m_core_pending_test {
 
 void reset_engine() {
-    forget_attributes();
-    observe() = {};
     objects() = {};
     psm() = {};
     client_events().clear();
