@@ -685,7 +685,10 @@ int observe_handleRequest(lwm2m_context_t *context, lwm2m_uri_t *uri, lwm2m_serv
         w->counter++;
     }
     lwm2m_client_signal(0x2000u | (location ? LWM2M_CLIENT_SIG_OBSERVE_CHANGE : 0u));
-    psm_operation(context, w, uri, kPsmRevote);
+    if (cfg().enable_psm) {
+        lwm2m_uri_t at = observed_form(*uri);
+        lwm2m_psm_add_node(context, server->shortID, &at, kPsmObservation);
+    }
     persist(context);
     return kContent;
 }

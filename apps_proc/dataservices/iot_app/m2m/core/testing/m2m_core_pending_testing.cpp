@@ -5,7 +5,6 @@ namespace m2m_core_pending_test {
 
 void reset_engine() {
     objects() = {};
-    psm() = {};
     client_events().clear();
     app_objects().clear();
 }

@@ -26,13 +26,6 @@ struct ObjectsRecord {
 };
 ObjectsRecord &objects();
 
-struct PsmRecord {
-    std::vector<uint16_t> removed;
-    std::vector<int> operations;
-    int steps = 0;
-};
-PsmRecord &psm();
-
 // The objects and instances the applications own, as the application
 // interface's stand-in reports them.
 struct AppObject {
