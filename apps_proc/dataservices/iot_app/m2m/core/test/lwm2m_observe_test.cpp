@@ -70,19 +70,12 @@ protected:
     // the scripted server.
     template <typename F>
     void run(F body) {
-        client::reset();
-        engine::reset_engine();
-        ipstack_test::run([&] {
-            configure_link_address();
-            Link link("rmnet_data0");
+        on_link([&](Link &link) {
             link_ = &link;
             taken_ = 0;
-            coap_test::start_task();
             open_context();
             body();
             close_context();
-            coap_test::stop_task(ipstack_test::wait_ms);
-            EXPECT_EQ(ipstack_test::buffers_out(), 0u);
         });
     }
 
