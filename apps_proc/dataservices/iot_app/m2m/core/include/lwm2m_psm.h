@@ -53,6 +53,8 @@ int lwm2m_psm_node_window(lwm2m_context_t *context, uint16_t short_server_id, co
 int lwm2m_cancel_vote_for_psm(lwm2m_context_t *context);
 /* 1 while a vote is in force. */
 int lwm2m_psm_voted(lwm2m_context_t *context);
+/* 1 while the daemon reports the modem loaded. */
+int lwm2m_psm_modem_loaded(lwm2m_context_t *context);
 /* 1 while voting is on. */
 int lwm2m_psm_enabled(lwm2m_context_t *context);
 

@@ -412,6 +412,11 @@ int lwm2m_psm_voted(lwm2m_context_t *context) {
     return p != nullptr && p->voted ? 1 : 0;
 }
 
+int lwm2m_psm_modem_loaded(lwm2m_context_t *context) {
+    Psm *p = psm_of(context);
+    return p != nullptr && p->modem_loaded ? 1 : 0;
+}
+
 int lwm2m_psm_enabled(lwm2m_context_t *context) {
     Psm *p = psm_of(context);
     return p != nullptr && p->enabled ? 1 : 0;
