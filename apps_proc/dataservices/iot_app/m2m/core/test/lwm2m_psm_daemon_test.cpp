@@ -109,6 +109,14 @@ TEST(Lwm2mPsmDaemon, ARegisteredServersWindowIsVotedAndARejectionWithdrawsIt) {
         lwm2m_psm_event_handle(reject);
         EXPECT_EQ(lwm2m_psm_voted(c), 0);
 
+        // The next pass votes again; the application interface's withdrawal
+        // ends it.
+        psm_step(c, now, &timeout);
+        EXPECT_EQ(lwm2m_psm_voted(c), 1);
+        EXPECT_EQ(lwm2m_cancel_vote_for_psm(c), 0);
+        EXPECT_EQ(lwm2m_psm_voted(c), 0);
+        EXPECT_EQ(lwm2m_cancel_vote_for_psm(c), 0);   // nothing left to withdraw
+
         lwm2m_close(c);
         lwm2m_client_app()->context = nullptr;
     });
