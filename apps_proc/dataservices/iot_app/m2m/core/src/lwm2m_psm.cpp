@@ -204,7 +204,7 @@ int cancel_vote(Psm &p) {
 
 // The optimal interval over every active node's window; false when no vote
 // can be computed now.
-bool compute(lwm2m_context_t *c, Psm &p, uint32_t now) {
+bool lwm2m_psm_compute_time(lwm2m_context_t *c, Psm &p, uint32_t now) {
     std::lock_guard<std::recursive_mutex> lock(p.mutex);
     for (Node &n : p.nodes) fill(c, p, n, now);
     size_t active = 0;
@@ -249,7 +249,7 @@ bool compute(lwm2m_context_t *c, Psm &p, uint32_t now) {
     return true;
 }
 
-void vote(Psm &p, uint32_t now) {
+void lwm2m_vote_for_psm(Psm &p, uint32_t now) {
     if (p.voted && cancel_vote(p) != 0) return;
     psm_range_info r{};
     r.start_in_secs_flag = 1;
@@ -456,9 +456,9 @@ void psm_step(lwm2m_context_t *context, uint32_t now, uint32_t *timeout) {
     }
     if (compute_now) {
         LWM2M_LOG_INFO(" Going to PSM compute state.");
-        if (compute(context, *p, now)) {
+        if (lwm2m_psm_compute_time(context, *p, now)) {
             p->compute_state = 1;
-            vote(*p, now);
+            lwm2m_vote_for_psm(*p, now);
         }
     }
     const uint64_t idle_at = uint64_t(lwm2m_last_activity_time) + LWM2M_PSM_ACK_TIMEOUT;
