@@ -122,4 +122,26 @@ TEST(Lwm2mPsmDaemon, ARegisteredServersWindowIsVotedAndARejectionWithdrawsIt) {
     });
 }
 
+TEST(Lwm2mPsmDaemon, HealthChecksAreAnswered) {
+    with_daemon([](modem_svc::DmsService &dms) {
+        int user = 1;
+        lwm2m_pkt_task_init();
+        lwm2m_context_t *c = lwm2m_init(&user);
+        ASSERT_NE(c, nullptr);
+        lwm2m_client_app()->context = c;
+        ASSERT_EQ(lwm2m_psm_init(c), 0);
+        ASSERT_EQ(lwm2m_psm_register(c), 0);
+        // Half a minute of the daemon's checks, each answered from the
+        // request task's packets: the daemon never counts the engine out
+        // (which would vote its out-of-service time in the engine's stead).
+        for (int s = 0; s < 30; s++) {
+            timer_sleep(1000, T_MSEC, 1);
+            lwm2m_process_pkt();
+        }
+        EXPECT_TRUE(dms.ready_requests().empty());
+        lwm2m_close(c);
+        lwm2m_client_app()->context = nullptr;
+    });
+}
+
 }  // namespace
