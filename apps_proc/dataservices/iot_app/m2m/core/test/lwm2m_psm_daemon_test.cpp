@@ -69,15 +69,26 @@ void with_daemon(F body) {
     });
 }
 
-TEST(Lwm2mPsmDaemon, ARegisteredServersWindowIsVotedAndARejectionWithdrawsIt) {
-    with_daemon([](modem_svc::DmsService &dms) {
+// An engine context registered with the daemon as the client application
+// registers it, for body(dms, context).
+template <typename F>
+void with_engine(F body) {
+    with_daemon([&](modem_svc::DmsService &dms) {
         int user = 1;
         lwm2m_pkt_task_init();
         lwm2m_context_t *c = lwm2m_init(&user);
         ASSERT_NE(c, nullptr);
         lwm2m_client_app()->context = c;
-        ASSERT_EQ(lwm2m_psm_init(c), 0);
-        ASSERT_EQ(lwm2m_psm_register(c), 0);
+        EXPECT_EQ(lwm2m_psm_init(c), 0);
+        EXPECT_EQ(lwm2m_psm_register(c), 0);
+        body(dms, c);
+        lwm2m_close(c);
+        lwm2m_client_app()->context = nullptr;
+    });
+}
+
+TEST(Lwm2mPsmDaemon, ARegisteredServersWindowIsVotedAndARejectionWithdrawsIt) {
+    with_engine([](modem_svc::DmsService &dms, lwm2m_context_t *c) {
         // The daemon's statuses come as packets of the request task.
         EXPECT_TRUE(wait_for([&] {
             lwm2m_process_pkt();
@@ -117,20 +128,11 @@ TEST(Lwm2mPsmDaemon, ARegisteredServersWindowIsVotedAndARejectionWithdrawsIt) {
         EXPECT_EQ(lwm2m_psm_voted(c), 0);
         EXPECT_EQ(lwm2m_cancel_vote_for_psm(c), 0);   // nothing left to withdraw
 
-        lwm2m_close(c);
-        lwm2m_client_app()->context = nullptr;
     });
 }
 
 TEST(Lwm2mPsmDaemon, HealthChecksAreAnswered) {
-    with_daemon([](modem_svc::DmsService &dms) {
-        int user = 1;
-        lwm2m_pkt_task_init();
-        lwm2m_context_t *c = lwm2m_init(&user);
-        ASSERT_NE(c, nullptr);
-        lwm2m_client_app()->context = c;
-        ASSERT_EQ(lwm2m_psm_init(c), 0);
-        ASSERT_EQ(lwm2m_psm_register(c), 0);
+    with_engine([](modem_svc::DmsService &dms, lwm2m_context_t *c) {
         // Half a minute of the daemon's checks, each answered from the
         // request task's packets: the daemon never counts the engine out
         // (which would vote its out-of-service time in the engine's stead).
@@ -139,8 +141,7 @@ TEST(Lwm2mPsmDaemon, HealthChecksAreAnswered) {
             lwm2m_process_pkt();
         }
         EXPECT_TRUE(dms.ready_requests().empty());
-        lwm2m_close(c);
-        lwm2m_client_app()->context = nullptr;
+        EXPECT_EQ(lwm2m_psm_voted(c), 0);
     });
 }
 
