@@ -81,4 +81,53 @@ TEST(SystemAppStart, TheEnvironmentDecidesFactoryUserAndUpgradeBoots) {
     EXPECT_NE(env.find("fota_cookie=2\n"), std::string::npos) << env;
 }
 
+// The run command sets environment variables before the boot; apps.ctl
+// shows the environment as the image reads it and the message loop's
+// history. A certification profile makes a user boot of the certification
+// kind.
+TEST(SystemAppStart, TheRunCommandSetsTheEnvironmentAndTheControlSocketShowsIt) {
+    TempDir tmp("zv_app_env");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string run = tmp.path() + "/run", flash = run + "/flash.bin";
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    {
+        ChipRunner r;
+        ASSERT_TRUE(r.start_in(run, {"--env", "factory=0", "--env", "profile_certification=1"}));
+        ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+        ASSERT_TRUE(r.wait_for("uart1: System is in User mode", kBootBoundMs)) << r.output();
+        const std::string env = r.control("env\n");
+        EXPECT_NE(env.find("factory=0\n"), std::string::npos) << env;
+        EXPECT_NE(env.find("profile_certification=1\n"), std::string::npos) << env;
+        EXPECT_NE(env.find("boot_select=0\n"), std::string::npos) << env;
+        // The certification boot does not try the customer module.
+        EXPECT_EQ(r.output().find("skip loading the customer application"), std::string::npos);
+        const std::string loop = r.control("loop\n");
+        EXPECT_EQ(loop.rfind("--- Dump Handled MSG Start ---", 0), 0u) << loop;
+        EXPECT_NE(loop.find("--- last "), std::string::npos) << loop;
+        EXPECT_NE(loop.find("--- Dump Handled MSG Done ---"), std::string::npos) << loop;
+        const int status = r.stop(kStopBoundMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();
+    }
+    // The variables stay in the flash for later boots; an empty value
+    // deletes one.
+    EXPECT_NE(fw_env("print " + flash).find("profile_certification=1\n"), std::string::npos);
+    {
+        ChipRunner r;
+        ASSERT_TRUE(r.start_in(run, {"--env", "profile_certification="}));
+        ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+        EXPECT_EQ(r.control("env\n").find("profile_certification"), std::string::npos);
+        const int status = r.stop(kStopBoundMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();
+    }
+    // What is not a setting is refused before anything boots.
+    for (const char *bad : {"=1", "a b=1"}) {
+        ChipRunner r;
+        ASSERT_TRUE(r.start_in(run, {"--env", bad}));
+        const int status = r.wait_exit(kStopBoundMs);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << r.output();
+        EXPECT_NE(r.output().find("is not a variable name"), std::string::npos) << r.output();
+        EXPECT_EQ(r.output().find("apps_image started"), std::string::npos) << r.output();
+    }
+}
+
 }  // namespace

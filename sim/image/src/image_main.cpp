@@ -14,6 +14,7 @@
 #include "ctl_npa.h"
 #include "ctl_pools.h"
 #include "ctl_clock.h"
+#include "ctl_env.h"
 #include "ctl_sleep.h"
 #include "ctl_rdm.h"
 #include "ctl_buses.h"
@@ -386,6 +387,7 @@ int main(int argc, char **argv) {
     add_npa_commands(control);
     add_clock_commands(control);
     add_sleep_commands(control);
+    add_env_commands(control);
     add_bus_commands(control);
     add_rdm_commands(control);
     add_nand_commands(control);

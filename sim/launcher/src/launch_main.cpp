@@ -382,7 +382,7 @@ std::string sibling(const std::string &self_dir, const char *rel) {
 void usage() {
     fprintf(stderr,
             "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events]\n"
-            "                 [--test-module [debug] | --blank-flash]\n"
+            "                 [--test-module [debug] | --blank-flash] [--env NAME=VALUE]...\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
             "restarts them when the chip resets, stops them when it powers off;\n"
             "Ctrl-C stops both. The simulated USB host is on the cable from the first\n"
@@ -395,7 +395,10 @@ void usage() {
             "A new run directory gets a key pair for secure application images in\n"
             "DIR/secure and the key manager and common library signed with it in\n"
             "/firmware/image; --blank-flash keeps its flash blank instead (its first\n"
-            "boot formats the file system; no secure applications).\n");
+            "boot formats the file system; no secure applications).\n"
+            "--env NAME=VALUE: the firmware environment's NAME is set in the flash\n"
+            "image before the first boot (an empty VALUE deletes it); it stays for\n"
+            "later boots, as a variable the image sets itself does.\n");
 }
 
 }  // namespace
@@ -405,6 +408,7 @@ int main(int argc, char **argv) {
     std::string dir = "run";
     bool usb_plugged = true;
     bool test_module = false, test_module_debug = false, blank_flash = false;
+    std::vector<std::pair<std::string, std::string>> env;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--dir") && i + 1 < argc) {
             dir = argv[++i];
@@ -412,6 +416,10 @@ int main(int argc, char **argv) {
             usb_plugged = false;
         } else if (!strcmp(argv[i], "--trace-events")) {
             g_trace_events = true;
+        } else if (!strcmp(argv[i], "--env") && i + 1 < argc && strchr(argv[i + 1], '=') != nullptr) {
+            const char *setting = argv[++i];
+            const char *eq = strchr(setting, '=');
+            env.emplace_back(std::string(setting, size_t(eq - setting)), std::string(eq + 1));
         } else if (!strcmp(argv[i], "--blank-flash")) {
             blank_flash = true;
         } else if (!strcmp(argv[i], "--test-module")) {
@@ -460,6 +468,14 @@ int main(int argc, char **argv) {
     seed.test_module_elf = sibling(self_dir, test_module_debug ? "../module_rt/my_module/my_module_debug.elf"
                                                                : "../module_rt/my_module/my_module.elf");
     if (!make_dir(g_dir + "/tty") || !prepare_flash(g_dir + "/flash.bin", seed)) return 1;
+    for (const auto &[name, value] : env) {
+        std::string why;
+        if (!launch::set_env(sibling(self_dir, "../../tools/fw_env/fw_env"), g_dir + "/flash.bin", name, value, &why)) {
+            say("--env %s=%s: %s", name.c_str(), value.c_str(), why.c_str());
+            return 1;
+        }
+        say("firmware environment: %s=%s", name.c_str(), value.c_str());
+    }
     for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
         if (sim_pty_make(g_dir.c_str(), sim_uart_line(n)->name, &g_uart_ptys[n]) != 0) return 1;
     }

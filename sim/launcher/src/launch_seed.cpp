@@ -171,4 +171,23 @@ bool seed_flash(const std::string &run_dir, const std::string &flash, const Flas
     return ok;
 }
 
+bool set_env(const std::string &tool, const std::string &flash, const std::string &name, const std::string &value,
+             std::string *why) {
+    if (name.empty() || name.find_first_of("= \t\n") != std::string::npos) {
+        *why = "\"" + name + "\" is not a variable name";
+        return false;
+    }
+    if (access(tool.c_str(), X_OK) != 0) {
+        *why = "cannot find fw_env at " + tool + " (build it first)";
+        return false;
+    }
+    std::vector<std::string> argv = {tool, "set", flash, name};
+    if (!value.empty()) argv.push_back(value);
+    if (!run_tool(argv)) {
+        *why = "fw_env could not set " + name + " in " + flash;
+        return false;
+    }
+    return true;
+}
+
 }  // namespace launch

@@ -29,4 +29,11 @@ struct FlashSeed {
 bool seed_flash(const std::string &run_dir, const std::string &flash, const FlashSeed &what,
                 const std::function<void(const std::string &)> &note, std::string *why);
 
+// Sets the firmware environment's variable name to value in the flash image
+// before a boot (an empty value deletes it), through the environment tool
+// at tool, as a host would between runs. False, with the reason in *why,
+// when the name is not a name or the tool fails.
+bool set_env(const std::string &tool, const std::string &flash, const std::string &name, const std::string &value,
+             std::string *why);
+
 }  // namespace launch

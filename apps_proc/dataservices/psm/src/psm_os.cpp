@@ -363,3 +363,11 @@ void psm_kv_free(psm_kv_list *kv) {
     psm_olist_destroy(&kv->list, nullptr);
     free(kv);
 }
+
+psm_kv_list *psm_os_config_load(const char *path) { return psm_kv_read(path); }
+
+int psm_os_config_get(psm_kv_list *list, const char *name, int kind, void *out) {
+    return psm_kv_get(list, name, kind, out);
+}
+
+void psm_os_config_free(psm_kv_list *list) { psm_kv_free(list); }

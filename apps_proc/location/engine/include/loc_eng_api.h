@@ -16,6 +16,7 @@
 
 #include "loc_client.h"
 #include "loc_eng_records.h"
+#include "location_interface.h"
 #include "loc_msg_task.h"
 
 class VemoAdapterBase;
@@ -58,8 +59,11 @@ public:
     VemoApiBase &operator=(const VemoApiBase &) = delete;
 
     // Slots 2 onwards; the base versions do nothing and return 0.
-    virtual int32_t addGeofence(const void */*option*/, const void */*info*/, uint32_t /*level*/, uint32_t */*id*/) { return 0; }
-    virtual int32_t removeGeofence(uint32_t /*id*/, uint32_t /*second*/) { return 0; }
+    // A geofence of a client (its own id) added at a confidence level; the
+    // engine's id in *engineId.
+    virtual int32_t addGeofence(uint32_t /*clientId*/, const GeofenceOption &/*option*/, const GeofenceInfo &/*info*/,
+                                uint32_t /*confidence*/, uint32_t */*engineId*/) { return 0; }
+    virtual int32_t removeGeofence(uint32_t /*engineId*/, uint32_t /*clientId*/) { return 0; }
     virtual int32_t open(uint32_t /*mask*/) { return 0; }
     virtual int32_t close() { return 0; }
     virtual int32_t setBatchSize(uint32_t /*size*/) { return 0; }
@@ -74,6 +78,19 @@ public:
     virtual int32_t injectVornData(const uint8_t */*data*/, uint32_t /*length*/) { return 0; }
     virtual int32_t enableWpnWwan() { return 0; }
     virtual int32_t disableWpnWwan() { return 0; }
+    // Sessions of the position adapter; the base versions do nothing and
+    // return 0.
+    virtual int32_t startTracking(const LocationOptions &/*options*/, uint32_t /*accuracy*/) { return 0; }
+    virtual int32_t startDistanceTracking(uint32_t /*id*/, const LocationOptions &/*options*/) { return 0; }
+    virtual int32_t stopDistanceTracking(uint32_t /*id*/) { return 0; }
+    virtual int32_t startBatching(uint32_t /*id*/, const LocationOptions &/*options*/, uint32_t /*accuracy*/,
+                                  uint32_t /*timeoutMs*/, uint8_t /*allPositions*/) { return 0; }
+    virtual int32_t stopBatching(uint32_t /*id*/) { return 0; }
+    virtual int32_t getSingleShot(uint8_t /*mode*/, uint32_t /*timeoutMs*/, uint8_t /*powerLevel*/,
+                                  uint8_t /*accuracyLevel*/) { return 0; }
+    virtual int32_t getBackoffTime(GnssMetaData */*out*/) { return 0; }
+    virtual int32_t gnssDeleteAidingData(const GnssAidingData &/*data*/) { return 0; }
+    virtual int32_t getGnssEnergyConsumed(GnssMetaData */*out*/) { return 0; }
     // Fan-out, not an engine request.
     virtual void reportMetaData(const void *data);
 
@@ -117,6 +134,22 @@ public:
     int32_t resetState() override;
     int32_t startFix(uint32_t accuracy, uint32_t intervalMs, bool single, uint32_t timeoutMs) override;
     int32_t stopFix() override;
+    // Time-based tracking and single shots run as the service's fix
+    // sessions; the other session kinds are not on its wire and answer
+    // LOC_API_NOT_SUPPORTED.
+    int32_t startTracking(const LocationOptions &options, uint32_t accuracy) override;
+    int32_t getSingleShot(uint8_t mode, uint32_t timeoutMs, uint8_t powerLevel, uint8_t accuracyLevel) override;
+    int32_t startDistanceTracking(uint32_t id, const LocationOptions &options) override;
+    int32_t stopDistanceTracking(uint32_t id) override;
+    int32_t startBatching(uint32_t id, const LocationOptions &options, uint32_t accuracy, uint32_t timeoutMs,
+                          uint8_t allPositions) override;
+    int32_t stopBatching(uint32_t id) override;
+    int32_t getBackoffTime(GnssMetaData *out) override;
+    int32_t gnssDeleteAidingData(const GnssAidingData &data) override;
+    int32_t getGnssEnergyConsumed(GnssMetaData *out) override;
+    int32_t addGeofence(uint32_t clientId, const GeofenceOption &option, const GeofenceInfo &info, uint32_t confidence,
+                        uint32_t *engineId) override;
+    int32_t removeGeofence(uint32_t engineId, uint32_t clientId) override;
     virtual void onEventIndication(uint32_t id, const void *payload);
     virtual int32_t changeEventMask(uint32_t bits, bool remove);
 

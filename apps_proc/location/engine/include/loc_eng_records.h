@@ -79,7 +79,10 @@ typedef struct GpsLocationExtended {
     uint32_t qzssSvUsedMask;      /* bit id - 193 */
     uint32_t navSolutionMask;
     uint32_t tech_mask;
-    uint8_t reserved[36];
+    uint32_t flags2;              /* 0x4 differential age, 0x8 reference station */
+    float differentialAge;        /* s */
+    uint16_t refStationId;
+    uint8_t reserved[26];
 } GpsLocationExtended;
 
 /* Constellations of the satellite report. */

@@ -10,6 +10,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -59,6 +60,8 @@ public:
     virtual void handleEngineUpEvent() {}
     virtual void handleEngineLoss() {}
     virtual void reportMetaData(const void */*data*/) {}
+    // The assistance-data server names in use (three).
+    virtual void reportVornStatus(const char *const */*servers*/) {}
 
     uint32_t getEvtMask() const { return mEvtMask; }
     ContextBase *getContext() const { return mContext; }
@@ -98,6 +101,22 @@ private:
     uint32_t mDelay;
     uint32_t mRetryCount = 0;
     uint32_t mMaxRetries;
+};
+
+// A command's work run on an adapter's task. With a wait log (what waits,
+// logged with the seconds), the work waits once for a running
+// assistance-integrity download: the first run holds a copy until the
+// pending-message timer posts it again, and that copy runs at once.
+class AdapterWorkMsg : public LocMsg {
+public:
+    AdapterWorkMsg(VemoAdapterBase *adapter, std::function<void()> work, const char *waitLog = nullptr)
+        : mAdapter(adapter), mWork(std::move(work)), mWaitLog(waitLog) {}
+    void proc() const override;
+
+private:
+    VemoAdapterBase *mAdapter;
+    std::function<void()> mWork;
+    const char *mWaitLog;
 };
 
 // For tests, on a fresh chip: the contexts, their engine interfaces and the

@@ -251,6 +251,29 @@ int32_t VemoApiV02::stopFix() {
     return registerMask(mServiceMask) == 0 ? LOC_API_SUCCESS : LOC_API_FAILURE;
 }
 
+int32_t VemoApiV02::startTracking(const LocationOptions &options, uint32_t accuracy) {
+    const uint32_t level = options.accuracyLevel != 0 ? options.accuracyLevel : accuracy;
+    return startFix(level, options.minInterval, false, 0);
+}
+
+int32_t VemoApiV02::getSingleShot(uint8_t /*mode*/, uint32_t timeoutMs, uint8_t /*powerLevel*/, uint8_t accuracyLevel) {
+    return startFix(accuracyLevel, 0, true, timeoutMs);
+}
+
+int32_t VemoApiV02::startDistanceTracking(uint32_t, const LocationOptions &) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::stopDistanceTracking(uint32_t) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::startBatching(uint32_t, const LocationOptions &, uint32_t, uint32_t, uint8_t) {
+    return LOC_API_NOT_SUPPORTED;
+}
+int32_t VemoApiV02::stopBatching(uint32_t) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::getBackoffTime(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::gnssDeleteAidingData(const GnssAidingData &) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::getGnssEnergyConsumed(GnssMetaData *) { return LOC_API_NOT_SUPPORTED; }
+int32_t VemoApiV02::addGeofence(uint32_t, const GeofenceOption &, const GeofenceInfo &, uint32_t, uint32_t *) {
+    return LOC_API_NOT_SUPPORTED;
+}
+int32_t VemoApiV02::removeGeofence(uint32_t, uint32_t) { return LOC_API_NOT_SUPPORTED; }
+
 int32_t VemoApiV02::changeEventMask(uint32_t bits, bool remove) {
     if (!remove) return open(mMask | bits);
     // Less bits than held: registered as they are, not or-ed in.

@@ -171,3 +171,15 @@ void loc_eng_testing_reset() {
 }
 
 void loc_eng_testing_set_session_id(int32_t value) { gSessionId = value; }
+
+void AdapterWorkMsg::proc() const {
+    if (mWaitLog != nullptr && !mPending) {
+        const uint32_t delay = mAdapter->getPendingDelay();
+        if (delay != 0) {
+            LOC_ENG_LOG("%s, wait %d sec", mWaitLog, int(delay));
+            mAdapter->holdUntilTimer(new AdapterWorkMsg(mAdapter, mWork, mWaitLog), delay);
+            return;
+        }
+    }
+    mWork();
+}

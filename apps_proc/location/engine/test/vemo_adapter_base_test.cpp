@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "loc_client_testing.h"
+#include "loc_eng_service_testing.h"
 #include "loc_eng_reports.h"
 #include "gpx_track.h"
 #include "modem_loc.h"
@@ -74,25 +75,9 @@ struct LocEnv {
 };
 
 void run(const std::function<void(LocEnv &)> &body) {
-    zvmi_test::run([&](Env &env) {
-        modem_loc::LocService loc(env.chip.far);
-        ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(loc.service().router_name()); }, 500));
-        rcinit_test::TestTable table;
-        table.task("timer", 0, 11, nullptr);
-        table.task("tmr_slave1", 0, 15, nullptr);
-        table.init("timer_init", 0, timer_init);
-        table.init("timer_slave1", 0, timer_slave1);
-        table.init("timer_task", 0, timer_task);
-        rcinit_test::start_in_kernel(table);
-        loc_client_testing_reset();
-        loc_eng_testing_reset();
+    loc_eng_testing::with_loc_service([&](Env &env, modem_loc::LocService &loc) {
         LocEnv le{env, loc};
         body(le);
-        loc_eng_testing_reset();
-        loc_timer_testing_end();
-        loc_client_testing_reset();
-        rcinit_test::finish_in_kernel();
-        timer_test::release_devices();
     });
 }
 

@@ -2,6 +2,10 @@
 // layer with the timer services up, as the framework's callers run.
 #pragma once
 
+#include <atomic>
+#include <functional>
+
+#include "loc_msg_task.h"
 #include "loc_timer.h"
 #include "timer_test_util.h"
 #include "zv_kernel_test.h"
@@ -30,6 +34,25 @@ void with_timers_on_thread(F body) {
         zvrt_signal_wait(&run.done, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY);
         zvrt_signal_destroy(&run.done);
     });
+}
+
+// Runs f on the task and returns once it has run (and with it everything
+// posted to the task before); false when it did not run within a generous
+// bound.
+inline bool run_on(const MsgTask *task, std::function<void()> f = [] {}) {
+    struct Marker : LocMsg {
+        Marker(std::function<void()> f, std::atomic<bool> *done) : f(std::move(f)), done(done) {}
+        void proc() const override {
+            f();
+            *done = true;
+        }
+        std::function<void()> f;
+        std::atomic<bool> *done;
+    };
+    std::atomic<bool> done{false};
+    task->sendMsg(new Marker(std::move(f), &done));
+    for (int i = 0; i < 10000 && !done; i++) sleep_ms(1);
+    return done;
 }
 
 }  // namespace loc_fw_testing

@@ -39,6 +39,19 @@ namespace modem_loc {
 
 using modem_router::Address;
 
+// A satellite of the sky the service reports.
+struct SkySatellite {
+    uint32_t system;
+    uint16_t id;
+    uint8_t glonass_k;   // frequency number, GLONASS only
+    bool used;
+};
+// Eight GPS and six GLONASS satellites, nine of them in the fix.
+const std::vector<SkySatellite> &default_sky();
+// gps GPS (ids from 1) and glonass GLONASS (ids from 65) satellites, the
+// first `used` of them in the fix.
+std::vector<SkySatellite> synthetic_sky(uint32_t gps, uint32_t glonass, uint32_t used);
+
 struct Session {
     bool running = false;
     Address client{};
@@ -47,6 +60,8 @@ struct Session {
     uint32_t interval_ms = 1000;
     size_t next_point = 0;   // the track point the next report gives
     uint32_t reports = 0;    // position reports sent in this session
+    uint32_t timeout_ms = 0; // of a single fix; 0 none
+    std::chrono::steady_clock::time_point started{};
 };
 
 class LocService {
@@ -69,6 +84,16 @@ public:
     // Response indications go this many ms after the response; or never.
     void set_ind_delay(uint32_t ms);
     void set_ind_drop(bool on);
+    // Sessions find no position: reports of status 2, and for a single fix
+    // status 8 at its time-out (which ends it).
+    void set_no_fix(bool on);
+    // Each report is preceded by an in-progress one (status 1).
+    void set_intermediate(bool on);
+    // The sky of the reports (synthetic_sky).
+    void set_sky(std::vector<SkySatellite> sky);
+    // A position report of this session status to the session's client,
+    // now; false when no session runs.
+    bool report_status(uint32_t status);
     // The modem restarts: the service goes (every client's mask and the
     // session with it), and comes back.
     void withdraw();
@@ -97,6 +122,8 @@ private:
     struct Reports {
         Address client{};
         std::vector<std::pair<uint16_t, modem_svc::Tlvs>> messages;
+        bool fixed = false;   // a position went out
+        bool ended = false;   // a single fix timed out
     };
     Reports report_locked();
     void send(const Reports &reports);
@@ -110,6 +137,9 @@ private:
     uint32_t ttff_s_ = 0;
     uint32_t ind_delay_ms_ = 0;
     bool ind_drop_ = false;
+    bool no_fix_ = false;
+    bool intermediate_ = false;
+    std::vector<SkySatellite> sky_ = default_sky();
     std::map<uint16_t, uint16_t> errors_;
 
     std::multimap<Clock::time_point, std::function<void()>> jobs_;
@@ -120,14 +150,20 @@ private:
 };
 
 // The reports of one track point, as the service encodes them (tests and
-// the fuzz corpus).
-modem_svc::Tlvs position_tlvs(const gpx_track::Point &p, uint8_t session_id, uint64_t now_ms);
-modem_svc::Tlvs sv_list_tlvs(size_t point_index);
+// the fuzz corpus); a position report of a session status (0 success, 1 in
+// progress), or one without a position (2 no fix, 3, 8 time-out).
+modem_svc::Tlvs position_tlvs(const gpx_track::Point &p, uint8_t session_id, uint64_t now_ms,
+                              const std::vector<SkySatellite> &sky = default_sky(), uint32_t status = 0);
+modem_svc::Tlvs no_fix_tlvs(uint8_t session_id, uint32_t status);
+modem_svc::Tlvs sv_list_tlvs(size_t point_index, const std::vector<SkySatellite> &sky = default_sky());
 // GGA, RMC and $PTRV1, each with its checksum.
-std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_ms);
+std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_ms,
+                                        const std::vector<SkySatellite> &sky = default_sky());
 
 // Adds "loc", "loc track FILE", "loc ttff S", "loc error REQ CODE", "loc
-// ind-delay MS", "loc ind-drop on|off" and "loc withdraw|publish".
+// ind-delay MS", "loc ind-drop on|off", "loc nofix on|off", "loc
+// intermediate on|off", "loc sats GPS_N GLO_N [used N]", "loc status N" and
+// "loc withdraw|publish".
 void add_commands(SimControlSocket &ctl, LocService &svc);
 
 }  // namespace modem_loc

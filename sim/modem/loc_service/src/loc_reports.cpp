@@ -14,12 +14,7 @@ using modem_svc::Tlvs;
 
 namespace {
 
-struct Satellite {
-    uint32_t system;
-    uint16_t id;
-    uint8_t glonass_k;   // frequency number, GLONASS only
-    bool used;
-};
+using Satellite = SkySatellite;
 
 // A fixed sky: eight GPS and six GLONASS satellites, the first six and
 // three of them in the fix.
@@ -32,7 +27,6 @@ constexpr Satellite kSky[] = {
     {ZVMI_LOC_SYSTEM_GLONASS, 73, 7, true}, {ZVMI_LOC_SYSTEM_GLONASS, 74, 9, false},
     {ZVMI_LOC_SYSTEM_GLONASS, 81, 11, false}, {ZVMI_LOC_SYSTEM_GLONASS, 82, 13, false},
 };
-constexpr size_t kSkySize = sizeof kSky / sizeof kSky[0];
 
 constexpr float kHorUnc = 5.0f;
 constexpr uint8_t kHorConfidence = 68;
@@ -76,9 +70,28 @@ std::string nmea_angle(double degrees, bool latitude, char *hemisphere) {
 
 }  // namespace
 
-Tlvs position_tlvs(const gpx_track::Point &p, uint8_t session_id, uint64_t now_ms) {
+const std::vector<SkySatellite> &default_sky() {
+    static const std::vector<SkySatellite> sky(std::begin(kSky), std::end(kSky));
+    return sky;
+}
+
+std::vector<SkySatellite> synthetic_sky(uint32_t gps, uint32_t glonass, uint32_t used) {
+    std::vector<SkySatellite> sky;
+    for (uint32_t i = 0; i < gps; ++i) sky.push_back({ZVMI_LOC_SYSTEM_GPS, uint16_t(1 + i), 0, false});
+    for (uint32_t i = 0; i < glonass; ++i)
+        sky.push_back({ZVMI_LOC_SYSTEM_GLONASS, uint16_t(65 + i), uint8_t(1 + i % 14), false});
+    for (uint32_t i = 0; i < used && i < sky.size(); ++i) sky[i].used = true;
+    return sky;
+}
+
+Tlvs no_fix_tlvs(uint8_t session_id, uint32_t status) {
+    return Tlvs().u32(ZVMI_LOC_TLV_SESSION_STATUS, status).u8(ZVMI_LOC_TLV_POS_SESSION_ID, session_id);
+}
+
+Tlvs position_tlvs(const gpx_track::Point &p, uint8_t session_id, uint64_t now_ms, const std::vector<SkySatellite> &sky,
+                   uint32_t status) {
     Tlvs t;
-    t.u32(ZVMI_LOC_TLV_SESSION_STATUS, 0).u8(ZVMI_LOC_TLV_POS_SESSION_ID, session_id);
+    t.u32(ZVMI_LOC_TLV_SESSION_STATUS, status).u8(ZVMI_LOC_TLV_POS_SESSION_ID, session_id);
     t.add(ZVMI_LOC_TLV_LATITUDE, &p.lat, 8).add(ZVMI_LOC_TLV_LONGITUDE, &p.lon, 8);
     t.add(ZVMI_LOC_TLV_HOR_UNC_CIRCULAR, &kHorUnc, 4).u8(ZVMI_LOC_TLV_HOR_CONFIDENCE, kHorConfidence);
     const float speed = float(p.speed), heading = float(p.bearing);
@@ -90,7 +103,7 @@ Tlvs position_tlvs(const gpx_track::Point &p, uint8_t session_id, uint64_t now_m
     }
     t.u64(ZVMI_LOC_TLV_TIMESTAMP_UTC, p.has_time ? uint64_t(p.unix_ms) : now_ms);
     std::vector<uint8_t> used{0};
-    for (const Satellite &s : kSky) {
+    for (const Satellite &s : sky) {
         if (!s.used) continue;
         put<uint16_t>(used, s.id);
         ++used[0];
@@ -101,10 +114,10 @@ Tlvs position_tlvs(const gpx_track::Point &p, uint8_t session_id, uint64_t now_m
     return t;
 }
 
-Tlvs sv_list_tlvs(size_t point_index) {
-    std::vector<uint8_t> list{uint8_t(kSkySize)};
-    for (size_t i = 0; i < kSkySize; ++i) {
-        const Satellite &s = kSky[i];
+Tlvs sv_list_tlvs(size_t point_index, const std::vector<SkySatellite> &sky) {
+    std::vector<uint8_t> list{uint8_t(sky.size())};
+    for (size_t i = 0; i < sky.size(); ++i) {
+        const Satellite &s = sky[i];
         float elevation, azimuth, cn0;
         sky_of(i, point_index, &elevation, &azimuth, &cn0);
         put<uint32_t>(list, 0x7FF);   // every field valid
@@ -123,7 +136,7 @@ Tlvs sv_list_tlvs(size_t point_index) {
     return Tlvs().u8(ZVMI_LOC_TLV_ALTITUDE_ASSUMED, 0).add(ZVMI_LOC_TLV_SV_LIST, list.data(), list.size());
 }
 
-std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_ms) {
+std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_ms, const std::vector<SkySatellite> &sky) {
     const int64_t ms = p.has_time ? p.unix_ms : int64_t(now_ms);
     const time_t secs = time_t(ms / 1000);
     struct tm tm;
@@ -134,7 +147,7 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
     char ns, ew;
     const std::string lat = nmea_angle(p.lat, true, &ns), lon = nmea_angle(p.lon, false, &ew);
     size_t used = 0;
-    for (const Satellite &s : kSky) used += s.used;
+    for (const Satellite &s : sky) used += s.used;
 
     std::vector<std::string> out;
     char body[512];
@@ -148,13 +161,13 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
     // satellite's id, carrier-to-noise, elevation and azimuth.
     std::string ptrv = "PTRV1";
     snprintf(body, sizeof body, ",%s,%s,%.9f,%.9f,%.2f,%.3f,%.2f,1,%zu,%zu,%.1f,%.1f,%.1f", date, when, p.lat, p.lon,
-             p.has_ele ? p.ele : 0.0, p.speed, p.bearing, used, kSkySize, double(kDop[0]), double(kDop[1]),
+             p.has_ele ? p.ele : 0.0, p.speed, p.bearing, used, sky.size(), double(kDop[0]), double(kDop[1]),
              double(kDop[2]));
     ptrv += body;
-    for (size_t i = 0; i < kSkySize; ++i) {
+    for (size_t i = 0; i < sky.size(); ++i) {
         float elevation, azimuth, cn0;
         sky_of(i, 0, &elevation, &azimuth, &cn0);
-        snprintf(body, sizeof body, ",%u,%.0f,%.0f,%.0f", unsigned(kSky[i].id), double(cn0), double(elevation),
+        snprintf(body, sizeof body, ",%u,%.0f,%.0f,%.0f", unsigned(sky[i].id), double(cn0), double(elevation),
                  double(azimuth));
         ptrv += body;
     }

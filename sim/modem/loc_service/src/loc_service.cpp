@@ -138,6 +138,8 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
         uint32_t v = 0;
         s.single = modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_RECURRENCE), &v) && v == ZVMI_LOC_RECURRENCE_SINGLE;
         if (modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_MIN_INTERVAL), &v) && v != 0) s.interval_ms = v;
+        if (modem_svc::get_u32(req.tlv(ZVMI_LOC_TLV_TIMEOUT), &v)) s.timeout_ms = v;
+        s.started = Clock::now();
         session_ = s;
         const uint64_t generation = ++generation_;
         // The first report after the time to first fix, at least one interval.
@@ -187,7 +189,7 @@ void LocService::tick(uint64_t generation) {
         std::lock_guard<std::mutex> g(mu_);
         if (generation != generation_ || !session_.running) return;
         out = report_locked();
-        if (session_.single && session_.reports > 0) stop_session_locked();
+        if (session_.single && (out.fixed || out.ended)) stop_session_locked();
         else after(session_.interval_ms, [this, generation] { tick(generation); });
     }
     send(out);
@@ -211,16 +213,30 @@ void LocService::send(const Reports &reports) {
 LocService::Reports LocService::report_locked() {
     Reports out;
     out.client = session_.client;
+    const uint64_t mask = masks_.count(session_.client) ? masks_[session_.client] : 0;
+    if (no_fix_) {
+        const bool timed_out = session_.single && session_.timeout_ms != 0 &&
+                               Clock::now() - session_.started >= std::chrono::milliseconds(session_.timeout_ms);
+        if (mask & ZVMI_LOC_MASK_POSITION_REPORT)
+            out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, no_fix_tlvs(session_.id, timed_out ? 8 : 2));
+        if (mask & ZVMI_LOC_MASK_SV_INFO)
+            out.messages.emplace_back(ZVMI_LOC_SV_INFO_IND, sv_list_tlvs(session_.next_point, sky_));
+        out.ended = timed_out;
+        return out;
+    }
     if (track_.empty()) return out;
     const size_t index = std::min(session_.next_point, track_.size() - 1);
     const gpx_track::Point &p = track_[index];
-    const uint64_t mask = masks_.count(session_.client) ? masks_[session_.client] : 0;
     const uint64_t now = now_unix_ms();
-    if (mask & ZVMI_LOC_MASK_POSITION_REPORT)
-        out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, position_tlvs(p, session_.id, now));
-    if (mask & ZVMI_LOC_MASK_SV_INFO) out.messages.emplace_back(ZVMI_LOC_SV_INFO_IND, sv_list_tlvs(index));
+    if (mask & ZVMI_LOC_MASK_POSITION_REPORT) {
+        if (intermediate_)
+            out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, position_tlvs(p, session_.id, now, sky_, 1));
+        out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, position_tlvs(p, session_.id, now, sky_, 0));
+    }
+    out.fixed = true;
+    if (mask & ZVMI_LOC_MASK_SV_INFO) out.messages.emplace_back(ZVMI_LOC_SV_INFO_IND, sv_list_tlvs(index, sky_));
     if (mask & ZVMI_LOC_MASK_NMEA) {
-        for (const std::string &s : nmea_sentences(p, now)) {
+        for (const std::string &s : nmea_sentences(p, now, sky_)) {
             Tlvs t;
             if (s.size() <= ZVMI_LOC_NMEA_MAX) {
                 t.str(ZVMI_LOC_TLV_NMEA, s);
@@ -234,6 +250,33 @@ LocService::Reports LocService::report_locked() {
     ++session_.reports;
     if (session_.next_point + 1 < track_.size()) ++session_.next_point;
     return out;
+}
+
+void LocService::set_no_fix(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    no_fix_ = on;
+}
+
+void LocService::set_intermediate(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    intermediate_ = on;
+}
+
+void LocService::set_sky(std::vector<SkySatellite> sky) {
+    std::lock_guard<std::mutex> g(mu_);
+    sky_ = std::move(sky);
+}
+
+bool LocService::report_status(uint32_t status) {
+    Reports out;
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (!session_.running) return false;
+        out.client = session_.client;
+        out.messages.emplace_back(ZVMI_LOC_POSITION_REPORT_IND, no_fix_tlvs(session_.id, status));
+    }
+    send(out);
+    return true;
 }
 
 void LocService::stop_session_locked() {
@@ -329,6 +372,11 @@ std::string LocService::describe() {
         snprintf(line, sizeof line, "error %u %u\n", unsigned(id), unsigned(error));
         out += line;
     }
+    size_t used = 0;
+    for (const SkySatellite &s : sky_) used += s.used;
+    snprintf(line, sizeof line, "nofix %s, intermediate %s, sats %zu (%zu used)\n", no_fix_ ? "on" : "off",
+             intermediate_ ? "on" : "off", sky_.size(), used);
+    out += line;
     return out;
 }
 

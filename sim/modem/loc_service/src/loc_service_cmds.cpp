@@ -24,14 +24,17 @@ bool number(const std::string &text, uint32_t max, uint32_t *out) {
 
 void add_commands(SimControlSocket &ctl, LocService &svc) {
     ctl.add("loc",
-            "loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | withdraw | publish]: "
+            "loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | nofix on|off | "
+            "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish]: "
             "the location service (clients, registered masks, session, track); a GPX 1.1 track for sessions to "
             "play; the time to first fix; an error answered to every request REQ (CODE 0: answered again); "
-            "response indications delayed or lost; the service gone and back, as in a modem restart",
+            "response indications delayed or lost; sessions without a position (status 2, a single fix status 8 "
+            "at its time-out); an in-progress report before each fix; the satellites reported; one position report "
+            "of session status N now; the service gone and back, as in a modem restart",
             [&svc](const std::string &args, std::string &out) {
                 std::istringstream in(args);
-                std::string what, a, b, extra;
-                in >> what >> a >> b >> extra;
+                std::string what, a, b, extra, more;
+                in >> what >> a >> b >> extra >> more;
                 uint32_t x = 0, y = 0;
                 if (what.empty()) {
                     out += svc.describe();
@@ -69,6 +72,31 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                     out += "ind-drop " + a + "\n";
                     return true;
                 }
+                if ((what == "nofix" || what == "intermediate") && b.empty() && (a == "on" || a == "off")) {
+                    if (what == "nofix") svc.set_no_fix(a == "on");
+                    else svc.set_intermediate(a == "on");
+                    out += what + " " + a + "\n";
+                    return true;
+                }
+                if (what == "sats" && number(a, 32, &x) && number(b, 24, &y) &&
+                    (extra.empty() ? more.empty() : extra == "used")) {
+                    uint32_t used = x + y;
+                    if (extra == "used" && !number(more, x + y, &used)) {
+                        out += "loc sats: used is 0.." + std::to_string(x + y) + "\n";
+                        return false;
+                    }
+                    svc.set_sky(synthetic_sky(x, y, used));
+                    out += "sats " + a + " GPS " + b + " GLONASS, " + std::to_string(used) + " used\n";
+                    return true;
+                }
+                if (what == "status" && b.empty() && number(a, 8, &x)) {
+                    if (!svc.report_status(x)) {
+                        out += "loc status: no session\n";
+                        return false;
+                    }
+                    out += "status " + a + " reported\n";
+                    return true;
+                }
                 if ((what == "withdraw" || what == "publish") && a.empty()) {
                     if (what == "withdraw") svc.withdraw();
                     else svc.publish();
@@ -76,7 +104,8 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                     return true;
                 }
                 out += "usage: loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | "
-                       "withdraw | publish]\n";
+                       "nofix on|off | intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | "
+                       "publish]\n";
                 return false;
             });
 }

@@ -197,6 +197,75 @@ TEST(ModemLocService, ASessionPlaysTheTrackFromItsFirstPointAndKeepsTheLast) {
     });
 }
 
+uint32_t status_of(const Peer::Msg &m) {
+    uint32_t v = ~0u;
+    modem_svc::get_u32(m.tlv(ZVMI_LOC_TLV_SESSION_STATUS), &v);
+    return v;
+}
+
+TEST(ModemLocService, NoFixIntermediateReportsAndTheSatellitesReported) {
+    zvmi_test::run([](Env &env) {
+        modem_loc::LocService loc(env.chip.far);
+        Peer peer(loc.service());
+        std::vector<gpx_track::Point> track;
+        std::string why;
+        ASSERT_TRUE(gpx_track::parse(kGpx, &track, &why)) << why;
+        loc.set_track(track);
+        peer.send(ZVMI_LOC_REG_EVENTS_REQ,
+                  Tlvs().u64(ZVMI_LOC_TLV_EVENT_MASK, ZVMI_LOC_MASK_POSITION_REPORT | ZVMI_LOC_MASK_SV_INFO));
+        peer.take(1);
+        // No position: status 2 until a single fix's time-out, then 8 and
+        // the session ends.
+        loc.set_no_fix(true);
+        peer.send(ZVMI_LOC_START_REQ, Tlvs()
+                                          .u8(ZVMI_LOC_TLV_SESSION_ID, 5)
+                                          .u32(ZVMI_LOC_TLV_RECURRENCE, ZVMI_LOC_RECURRENCE_SINGLE)
+                                          .u32(ZVMI_LOC_TLV_MIN_INTERVAL, 20)
+                                          .u32(ZVMI_LOC_TLV_TIMEOUT, 100));
+        for (int i = 0; i < 200 && loc.session().running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_FALSE(loc.session().running);
+        std::vector<uint32_t> statuses;
+        for (const Peer::Msg &m : peer.take(0))
+            if (m.h.msg == ZVMI_LOC_POSITION_REPORT_IND) {
+                statuses.push_back(status_of(m));
+                EXPECT_EQ(m.tlv(ZVMI_LOC_TLV_LATITUDE), nullptr);
+            }
+        ASSERT_GE(statuses.size(), 2u);
+        for (size_t i = 0; i + 1 < statuses.size(); ++i) EXPECT_EQ(statuses[i], 2u);
+        EXPECT_EQ(statuses.back(), 8u);
+
+        // A fix preceded by an in-progress report, over a synthetic sky of
+        // 9 GPS and 3 GLONASS satellites, 5 of them used; status 3 on demand.
+        loc.set_no_fix(false);
+        loc.set_intermediate(true);
+        loc.set_sky(modem_loc::synthetic_sky(9, 3, 5));
+        peer.send(ZVMI_LOC_START_REQ, Tlvs()
+                                          .u8(ZVMI_LOC_TLV_SESSION_ID, 6)
+                                          .u32(ZVMI_LOC_TLV_RECURRENCE, ZVMI_LOC_RECURRENCE_PERIODIC)
+                                          .u32(ZVMI_LOC_TLV_MIN_INTERVAL, 60000));
+        peer.take(1);
+        ASSERT_TRUE(loc.step());
+        const std::vector<Peer::Msg> got = peer.take(3);
+        ASSERT_EQ(got.size(), 3u);
+        EXPECT_EQ(status_of(got[0]), 1u);
+        EXPECT_EQ(status_of(got[1]), 0u);
+        EXPECT_EQ(latitude_of(got[1]), 10);
+        const modem_svc::Tlv *used = got[1].tlv(ZVMI_LOC_TLV_SV_USED);
+        ASSERT_NE(used, nullptr);
+        EXPECT_EQ(used->value[0], 5);
+        const modem_svc::Tlv *list = got[2].tlv(ZVMI_LOC_TLV_SV_LIST);
+        ASSERT_NE(list, nullptr);
+        EXPECT_EQ(list->value[0], 12);
+        EXPECT_TRUE(loc.report_status(3));
+        const std::vector<Peer::Msg> redo = peer.take(1);
+        ASSERT_EQ(redo.size(), 1u);
+        EXPECT_EQ(status_of(redo[0]), 3u);
+        peer.send(ZVMI_LOC_STOP_REQ, Tlvs().u8(ZVMI_LOC_TLV_SESSION_ID, 6));
+        peer.take(1);
+        EXPECT_FALSE(loc.report_status(3));
+    });
+}
+
 TEST(ModemLocService, ControlSocketCommands) {
     zvmi_test::run([](Env &env) {
         modem_loc::LocService loc(env.chip.far);
@@ -225,7 +294,15 @@ TEST(ModemLocService, ControlSocketCommands) {
         EXPECT_NE(ctl.execute("loc").find("service withdrawn\n"), std::string::npos);
         EXPECT_EQ(ctl.execute("loc publish"), "service published\nok\n");
         EXPECT_TRUE(loc.service().published());
-        for (const char *bad : {"loc ttff x", "loc error 45", "loc ind-drop maybe", "loc frob"})
+        EXPECT_EQ(ctl.execute("loc nofix on"), "nofix on\nok\n");
+        EXPECT_EQ(ctl.execute("loc intermediate on"), "intermediate on\nok\n");
+        EXPECT_EQ(ctl.execute("loc sats 9 3 used 5"), "sats 9 GPS 3 GLONASS, 5 used\nok\n");
+        EXPECT_NE(ctl.execute("loc").find("nofix on, intermediate on, sats 12 (5 used)\n"), std::string::npos);
+        EXPECT_EQ(ctl.execute("loc sats 4 0"), "sats 4 GPS 0 GLONASS, 4 used\nok\n");
+        EXPECT_EQ(ctl.execute("loc status 3"), "error: loc status: no session\n");
+        EXPECT_EQ(ctl.execute("loc sats 4 0 used 5"), "error: loc sats: used is 0..4\n");
+        for (const char *bad : {"loc ttff x", "loc error 45", "loc ind-drop maybe", "loc frob", "loc sats 33 0",
+                                "loc sats 1 1 unused 1", "loc nofix", "loc status 9"})
             EXPECT_EQ(ctl.execute(bad).rfind("error: usage: loc", 0), 0u) << bad;
     });
 }

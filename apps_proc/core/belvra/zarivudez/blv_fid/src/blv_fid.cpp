@@ -17,8 +17,11 @@
 #include "blv_modfile.h"
 #include "blv_print.h"
 #include "blv_reset.h"
+#include "blv_sms.h"
 #include "blv_timer.h"
 #include "blv_uart.h"
+#include "blv_uart2.h"
+#include "blv_uart_xfer.h"
 #include "cms.h"
 #include "fw_env.h"
 #include "zvrt.h"
@@ -295,6 +298,37 @@ int32_t uart_out(const Call &c) {
 }
 int32_t fid_uart_tx(const Call &c) { return uart_out<blv_uart_tx>(c); }
 int32_t fid_uart_tx_direct(const Call &c) { return uart_out<blv_uart_tx_direct>(c); }
+int32_t fid_uart_rx_flush(const Call &) { return blv_uart_rx_flush(); }
+int32_t fid_uart_set_baudrate(const Call &c) { return blv_uart_set_baudrate(c.word1); }
+int32_t fid_uart_receive_file(const Call &c) { return blv_uart_receive_file(c.word1); }
+int32_t fid_uart_suspend(const Call &) { return blv_uart_suspend(); }
+int32_t fid_uart_resume(const Call &) { return blv_uart_resume(); }
+
+// The module's second UART and the CAN line: lengths are 16-bit words.
+int32_t uart2_send(int (*send)(const char *, uint32_t), const Call &c) {
+    const uint32_t length = c.word2 & 0xFFFFu;
+    if (length == 0) return 0;   // nothing to send
+    if (length > kUartMax) return -1;
+    char data[kUartMax];
+    if (zvrt_copy_from_user(data, length, c.word1, length) != ZVRT_EOK) return -1;
+    return send(data, length);
+}
+int32_t fid_uart2_deinit(const Call &) {
+    _uart2deinit();
+    return 0;
+}
+int32_t fid_uart2_config(const Call &c) { return at_Uart2Config(c.word1); }
+int32_t fid_uart2_output(const Call &c) { return uart2_send(at_OutputStringUart2, c); }
+int32_t fid_uart2_reconfig(const Call &c) {
+    uint32_t stop_bits = 0;
+    if (!word_at(c, 0, &stop_bits)) return -1;
+    return at_Uart2ReConfig(c.word1, c.word2 & 0xFFu, stop_bits & 0xFFu);
+}
+int32_t fid_uart_set_baud(const Call &c) { return at_UartSetBaudRate(c.word1); }
+int32_t fid_select_uart(const Call &c) { return at_SelectUART(int(c.word1 & 0xFFu)); }
+int32_t fid_uart_can_config(const Call &c) { return at_UartCanConfig(c.word1); }
+int32_t fid_uart_can_output(const Call &c) { return uart2_send(at_OutputStringUartCan, c); }
+int32_t fid_uart_rx_accumulate(const Call &c) { return at_UartConfigRxAccumulate(c.word1, c.word2); }
 
 // The value goes into the module's buffer; the module gets that buffer's
 // address back (0 when the variable is missing), never a kernel address.
@@ -336,6 +370,29 @@ int32_t fid_http_form_init(const Call &) {
     blv_InitHttpFormReceiver();
     return 0;
 }
+
+// ---- short messages -----------------------------------------------------------
+
+// The longest text a message can carry: 255 parts of 153 characters.
+constexpr uint32_t kSmsTextMax = 255 * 153 + 1;
+
+int32_t fid_sendMessage(const Call &c) {
+    char number[64];
+    if (!text_in(c.word1, number)) return 0;
+    auto *text = static_cast<char *>(std::malloc(kSmsTextMax));
+    if (text == nullptr) return 0;
+    int32_t rc = 0;
+    for (uint32_t i = 0; i < kSmsTextMax; ++i) {
+        if (zvrt_copy_from_user(&text[i], 1, c.word2 + i, 1) != ZVRT_EOK) break;
+        if (text[i] == '\0') {
+            rc = at_sendMessage(number, text);
+            break;
+        }
+    }
+    std::free(text);
+    return rc;
+}
+int32_t fid_DeleteAllSMS(const Call &c) { return at_DeleteAllSMS(uint8_t(c.word1)); }
 
 // ---- the table --------------------------------------------------------------------
 
@@ -434,21 +491,21 @@ constexpr Row kRows[] = {
     {233, "at_read_rf_pa_temperature", true, true, nullptr},
     {234, "at_read_ambient_temperature", true, true, nullptr},
     {235, "at_I2cSenddata", false, true, nullptr},
-    {241, "at_sendMessage", true, true, nullptr},
-    {242, "at_DeleteAllSMS", true, true, nullptr},
+    {241, "at_sendMessage", true, true, fid_sendMessage},
+    {242, "at_DeleteAllSMS", true, true, fid_DeleteAllSMS},
     {261, "at_initTimers", false, false, fid_initTimers},
     {262, "at_killTimers", false, true, fid_killTimers},
     {263, "at_startTimer", false, false, fid_startTimer},
     {264, "at_stopTimer", false, true, fid_stopTimer},
-    {281, "_uart2deinit", false, true, nullptr},
-    {282, "at_Uart2Config", false, true, nullptr},
-    {283, "at_OutputStringUart2", false, true, nullptr},
-    {284, "at_Uart2ReConfig", false, true, nullptr},
-    {285, "at_UartSetBaudRate", false, true, nullptr},
-    {286, "at_SelectUART", false, true, nullptr},
-    {287, "at_UartCanConfig", false, true, nullptr},
-    {288, "at_OutputStringUartCan", true, true, nullptr},
-    {289, "at_UartConfigRxAccumulate", false, true, nullptr},
+    {281, "_uart2deinit", false, true, fid_uart2_deinit},
+    {282, "at_Uart2Config", false, true, fid_uart2_config},
+    {283, "at_OutputStringUart2", false, true, fid_uart2_output},
+    {284, "at_Uart2ReConfig", false, true, fid_uart2_reconfig},
+    {285, "at_UartSetBaudRate", false, true, fid_uart_set_baud},
+    {286, "at_SelectUART", false, true, fid_select_uart},
+    {287, "at_UartCanConfig", false, true, fid_uart_can_config},
+    {288, "at_OutputStringUartCan", true, true, fid_uart_can_output},
+    {289, "at_UartConfigRxAccumulate", false, true, fid_uart_rx_accumulate},
     {301, "at_getBinVersionEx", false, true, nullptr},
     {321, "at_reset", false, true, fid_reset},
     {322, "at_WatchdogKill", false, true, fid_watchdog_kill},
@@ -473,13 +530,13 @@ constexpr Row kRows[] = {
     {427, "blv_UdpIpSocketSendData", true, true, nullptr},
     {428, "blv_SocketRecvData", false, true, nullptr},
     {441, "blv_uart_start", true, true, fid_uart_start},
-    {442, "blv_uart_rx_flush", true, true, nullptr},
+    {442, "blv_uart_rx_flush", true, true, fid_uart_rx_flush},
     {443, "blv_uart_rx", true, true, fid_uart_rx},
     {444, "blv_uart_tx", true, true, fid_uart_tx},
-    {445, "blv_uart_set_baudrate", true, true, nullptr},
-    {446, "blv_uart_receive_file", true, true, nullptr},
-    {447, "blv_uart_suspend", true, true, nullptr},
-    {448, "blv_uart_resume", true, true, nullptr},
+    {445, "blv_uart_set_baudrate", true, true, fid_uart_set_baudrate},
+    {446, "blv_uart_receive_file", true, true, fid_uart_receive_file},
+    {447, "blv_uart_suspend", true, true, fid_uart_suspend},
+    {448, "blv_uart_resume", true, true, fid_uart_resume},
     {449, "blv_uart_tx_direct", true, true, fid_uart_tx_direct},
     {480, "acc3d_selftest_main", true, true, nullptr},
     {502, "fw_getenv", true, true, fid_getenv},

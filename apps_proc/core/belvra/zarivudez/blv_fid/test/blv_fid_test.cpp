@@ -350,6 +350,40 @@ TEST(FunctionIdDispatcher, DebugUartBytesGoThroughTheModulesOwnMemoryOnly) {
     });
 }
 
+TEST(FunctionIdDispatcher, UartRowsReachTheLinesSettings) {
+    with_module([] {
+        // The receive ring emptied.
+        blv_uart_pending_type("xyz", 3);
+        EXPECT_EQ(fid(442), 0);
+        EXPECT_EQ(blv_uart_pending_unread(), 0u);
+        // The accumulation's settings, and a value past its bound kept out.
+        EXPECT_EQ(fid(289, 40, 64), 0);
+        uint32_t timeout = 0, threshold = 0;
+        blv_uart_rx_accumulate_get(&timeout, &threshold);
+        EXPECT_EQ(timeout, 40u);
+        EXPECT_EQ(threshold, 64u);
+        EXPECT_EQ(fid(289, 1000, 64), 0);
+        blv_uart_rx_accumulate_get(&timeout, &threshold);
+        EXPECT_EQ(timeout, 40u);
+        // The owner is the word's low byte; the row answers 0 whatever.
+        const int owner = blv_uart_owner_get();
+        EXPECT_EQ(fid(286, 0x101), 0);
+        EXPECT_EQ(blv_uart_owner_get(), 1);
+        EXPECT_EQ(fid(286, 0), 0);
+        EXPECT_EQ(blv_uart_owner_get(), 0);
+        blv_uart_owner_set(owner);
+        // The CAN line's bytes come from the module's memory only; a line
+        // never configured sends nothing (0), nor does an empty text.
+        put_text(kBuffer, "frame");
+        EXPECT_EQ(fid(288, kBuffer, 5), 0);
+        EXPECT_EQ(fid(288, kBuffer, 0x10000), 0);   // the length is 16 bits: none
+        EXPECT_EQ(fid(288, kKernelAddress, 5), -1);
+        // The second UART's rows answer 0 even for a bad address.
+        EXPECT_EQ(fid(283, kKernelAddress, 5), 0);
+        EXPECT_EQ(fid(281), 0);
+    });
+}
+
 TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
     std::set<uint32_t> ids;
     blv_fid_row_info row{};

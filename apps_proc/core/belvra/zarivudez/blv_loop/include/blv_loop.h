@@ -88,6 +88,9 @@ void at_msgHandleCallBackStop(void);
  * them on a dump request when "blv_msg_queue_debug" is on). */
 void blv_loop_dump_queued(void);
 void blv_loop_dump_handled(void);
+/* The history's dump a line at a time to out(line, context), oldest
+ * message first; for the control commands. */
+void blv_loop_history_each(void (*out)(const char *line, void *context), void *context);
 
 #ifdef __cplusplus
 }

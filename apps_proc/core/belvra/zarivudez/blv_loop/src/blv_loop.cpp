@@ -117,8 +117,11 @@ void handle(blv_loop_msg &m) {
                  unsigned(took % 1000));
         blv_loop_msg kept = m;
         kept.payload = nullptr;   // freed below: the history keeps no pointer to it
-        g_loop.history[g_loop.history_index] = kept;
-        g_loop.history_index = (g_loop.history_index + 1) % BLV_LOOP_DEPTH;
+        {
+            Token t;   // the history is read by other threads' dumps
+            g_loop.history[g_loop.history_index] = kept;
+            g_loop.history_index = (g_loop.history_index + 1) % BLV_LOOP_DEPTH;
+        }
     } else {
         LOOP_LOG("callback is unregisterd, drop msg = %s\r\n", blv_msg_name(m.id));
     }
@@ -340,25 +343,44 @@ void blv_loop_dump_queued(void) {
     blv_printf("--- Dump (%u/%u) Queue MSG Done ---\r\n", unsigned(printed), unsigned(BLV_LOOP_DEPTH));
 }
 
-void blv_loop_dump_handled(void) {
-    blv_printf("--- Dump Handled MSG Start ---\r\nQ  - enqueue time\r\nB  - handle time - begin\r\n"
-               "E  - handle time - end\r\ndQ - msg queued time before handled\r\ndH - msg handled time\r\n");
-    const bool wrapped = g_loop.history[g_loop.history_index].id != BLV_MSG_INVALID_MAX;
-    const uint32_t count = wrapped ? BLV_LOOP_DEPTH : g_loop.history_index;
-    const uint32_t first = wrapped ? g_loop.history_index : 0;
-    blv_printf("--- last %d handled msg in record,  max = %d ---\r\n", int(count), int(BLV_LOOP_DEPTH));
+void blv_loop_history_each(void (*out)(const char *line, void *context), void *context) {
+    char line[160];
+    out("--- Dump Handled MSG Start ---\r\nQ  - enqueue time\r\nB  - handle time - begin\r\n"
+        "E  - handle time - end\r\ndQ - msg queued time before handled\r\ndH - msg handled time\r\n",
+        context);
+    // A copy taken under the token: the loop thread goes on handling.
+    blv_loop_msg history[BLV_LOOP_DEPTH];
+    uint32_t index = 0;
+    if (g_loop.ready) {
+        Token t;
+        memcpy(history, g_loop.history, sizeof history);
+        index = g_loop.history_index;
+    } else {
+        for (blv_loop_msg &h : history) h = blv_loop_msg{BLV_MSG_INVALID_MAX, 0, 0, 0, 0, {0, 0}, nullptr};
+    }
+    const bool wrapped = history[index].id != BLV_MSG_INVALID_MAX;
+    const uint32_t count = wrapped ? BLV_LOOP_DEPTH : index;
+    const uint32_t first = wrapped ? index : 0;
+    blv_snprintf(line, sizeof line, "--- last %d handled msg in record,  max = %d ---\r\n", int(count),
+                 int(BLV_LOOP_DEPTH));
+    out(line, context);
     for (uint32_t i = 0; i < count; ++i) {
-        const blv_loop_msg &m = g_loop.history[(first + i) % BLV_LOOP_DEPTH];
+        const blv_loop_msg &m = history[(first + i) % BLV_LOOP_DEPTH];
         char q[16], b[16], e[16], dq[16], dh[16];
         print_time(m.enqueue_ms, q, sizeof q);
         print_time(m.begin_ms, b, sizeof b);
         print_time(m.end_ms, e, sizeof e);
         print_time(m.begin_ms - m.enqueue_ms, dq, sizeof dq);
         print_time(m.end_ms - m.begin_ms, dh, sizeof dh);
-        blv_printf("[%3d] %-30s: len=%-4u Q=%s B=%s E=%s dQ=%s dH=%s\r\n", int(i), blv_msg_name(m.id),
-                   unsigned(m.length), q, b, e, dq, dh);
+        blv_snprintf(line, sizeof line, "[%3d] %-30s: len=%-4u Q=%s B=%s E=%s dQ=%s dH=%s\r\n", int(i),
+                     blv_msg_name(m.id), unsigned(m.length), q, b, e, dq, dh);
+        out(line, context);
     }
-    blv_printf("--- Dump Handled MSG Done ---\r\n");
+    out("--- Dump Handled MSG Done ---\r\n", context);
+}
+
+void blv_loop_dump_handled(void) {
+    blv_loop_history_each([](const char *line, void *) { blv_printf("%s", line); }, nullptr);
 }
 
 }  // extern "C"

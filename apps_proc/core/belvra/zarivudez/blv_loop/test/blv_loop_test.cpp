@@ -129,6 +129,10 @@ TEST(BlvLoop, TheHistoryKeepsTheLast96OldestFirst) {
         EXPECT_NE(out.find("[  0] OEM_TX_RSP_MSG                : len=5    Q="), std::string::npos) << out.substr(0, 600);
         EXPECT_NE(out.find("[ 95] OEM_TX_RSP_MSG                : len=100  Q="), std::string::npos);
         EXPECT_EQ(out.find("[ 96]"), std::string::npos);
+        // The control command's copy is the same dump, line by line.
+        std::string lines;
+        blv_loop_history_each([](const char *line, void *c) { static_cast<std::string *>(c)->append(line); }, &lines);
+        EXPECT_EQ(lines, out);
     });
 }
 

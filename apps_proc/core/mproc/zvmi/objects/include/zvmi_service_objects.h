@@ -10,7 +10,8 @@
  * (dms_v01.h) has its power-saving-mode and identity messages, network
  * access (nas_v01.h) its system and signal information, the SIM (uim_v01.h)
  * its transparent-file read, data-system determination (dsd_v01.h) its
- * system status, the data services
+ * system status, short messages (wms_v01.h) the device application's
+ * routes, reports, raw sends, reads, deletes and acknowledgements, the data services
  * (wds_v01.h, zvmi_data_v01.h) the messages of the network manager; the others list
  * their messages once the components that use them are
  * built.
@@ -33,6 +34,8 @@ const zvmi_idl_service_object *wds_get_service_object(uint32_t major, uint32_t m
 const zvmi_idl_service_object *zvmi_dms_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Network access (0x03, IDL 1.317). */
 const zvmi_idl_service_object *zvmi_nas_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
+/* The same object under the name the PSM test applications use. */
+const zvmi_idl_service_object *nas_get_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 /* Short messages (0x05, 1.25). */
 const zvmi_idl_service_object *zvmi_wms_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* AT-command forwarding (0x08, 1.6). */

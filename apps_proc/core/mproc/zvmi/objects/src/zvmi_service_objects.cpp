@@ -16,6 +16,7 @@ extern const zvmi_idl_service_object zvmi_uim_service_object_v01;
 extern const zvmi_idl_service_object zvmi_nas_service_object_v01;
 extern const zvmi_idl_service_object zvmi_dsd_service_object_v01;
 extern const zvmi_idl_service_object zvmi_efs_service_object_v01;
+extern const zvmi_idl_service_object zvmi_wms_service_object_v01;
 
 namespace {
 
@@ -25,7 +26,6 @@ constexpr zvmi_idl_service_object header_only(uint32_t id, uint32_t major, uint3
             nullptr, minor, nullptr};
 }
 
-const zvmi_idl_service_object kWms = header_only(0x05, 1, 25, 46422);
 const zvmi_idl_service_object kPmappUsb = header_only(0x11, 1, 10, 8204);
 const zvmi_idl_service_object kTmd = header_only(0x18, 1, 2, 8204);
 
@@ -46,10 +46,11 @@ extern "C" {
 
 ZVMI_GETTER(wds_get_service_object, zvmi_wds_service_object_v01)
 ZVMI_GETTER(zvmi_dms_get_service_object, zvmi_dms_service_object_v01)
-ZVMI_GETTER(zvmi_wms_get_service_object, kWms)
+ZVMI_GETTER(zvmi_wms_get_service_object, zvmi_wms_service_object_v01)
 ZVMI_GETTER(zvmi_atfwd_get_service_object, zvmi_atfwd_service_object_v01)
 ZVMI_GETTER(zvmi_uim_get_service_object, zvmi_uim_service_object_v01)
 ZVMI_GETTER(zvmi_nas_get_service_object, zvmi_nas_service_object_v01)
+ZVMI_GETTER(nas_get_service_object_v01, zvmi_nas_service_object_v01)
 ZVMI_GETTER(zvmi_pmapp_usb_get_service_object, kPmappUsb)
 ZVMI_GETTER(zvmi_efs_get_put_get_service_object, zvmi_efs_service_object_v01)
 ZVMI_GETTER(tmd_get_service_object, kTmd)

@@ -45,6 +45,7 @@
 #include "pm.h"
 #include "spmi_bus.h"
 #include "psm_client.h"
+#include "psm_test.h"
 #include "rcinit_pending.h"
 #include "rcinit_system_table.h"
 #include "rcnode.h"
@@ -222,9 +223,9 @@ constexpr rcinit_info kDraft[] = {
     initfn("pm", pm),
     initfn("product_buffer_init", product_buffer_init),
     task("psm_client_cb", 148, 8192, psm_client_callback_entry),
-    task("psm_data_test_task", 148, 8192, rcinit_pending_task),
+    task("psm_data_test_task", 148, 8192, psm_data_test_task),
     task("psm_event_task", 148, 8192, psm_event_task_entry),
-    task("psm_test_app", 148, 8192, rcinit_pending_task),
+    task("psm_test_app", 148, 8192, psm_test_app),
     task("psmd", 148, 8192, psm_core_task_entry),
     task("rcinit", 71, 6144, nullptr),
     initfn("rcinit_startup", nullptr),

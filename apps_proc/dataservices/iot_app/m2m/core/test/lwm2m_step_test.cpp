@@ -16,6 +16,8 @@
 #include "lwm2m_objects.h"
 #include "lwm2m_pktq.h"
 #include "lwm2m_psm.h"
+#include "lwm2m_security_object.h"
+#include "lwm2m_server_object.h"
 #include "m2m_core_pending_testing.h"
 #include "timer_test_util.h"
 
@@ -63,6 +65,26 @@ TEST_F(Lwm2mStep, WithoutBootstrapServersItWaitsForTheRebootstrapTimeThenRegiste
     run([&] {
         c_->rebootstrap_time = lwm2m_gettime() + 100;
         add_to(&c_->server_list, 1);
+        // The account's pre-shared key, provisioned before the client had a
+        // context, is still held by the Security object.
+        lwm2m_object_t *security = get_object_security();
+        lwm2m_data_t *account = lwm2m_data_new(4);
+        const uint8_t identity[] = {'i', 'd'}, key[] = {1, 2, 3};
+        account[0].id = 2;
+        lwm2m_data_encode_int(LWM2M_SECURITY_MODE_PSK, &account[0]);
+        account[1].id = 10;
+        lwm2m_data_encode_int(1, &account[1]);
+        account[2].id = 3;
+        lwm2m_data_encode_opaque(identity, sizeof identity, &account[2]);
+        account[3].id = 5;
+        lwm2m_data_encode_opaque(key, sizeof key, &account[3]);
+        lwm2m_client_app()->context = nullptr;
+        ASSERT_EQ(prv_security_create(0, 4, account, security), LWM2M_OBJ_CREATED);
+        lwm2m_client_app()->context = c_;
+        lwm2m_data_free(4, account);
+        c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c_->object_list, security));
+        auto *held = reinterpret_cast<security_instance_t *>(security->instanceList);
+        ASSERT_NE(held->secretKey, nullptr);
         uint32_t timeout = 300;
         EXPECT_EQ(step(&timeout), 0);
         EXPECT_EQ(timeout, 100u);
@@ -76,7 +98,12 @@ TEST_F(Lwm2mStep, WithoutBootstrapServersItWaitsForTheRebootstrapTimeThenRegiste
         EXPECT_EQ(lwm2m_client_app()->bootstrap_done, 1);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_REGISTER_REQUIRED);
         EXPECT_EQ(client::record().connected, (std::vector<uint16_t>{1}));   // its Register
-        EXPECT_EQ(client::record().credential_refreshes, 1);
+        // Registration's start handed the key to the secure store.
+        EXPECT_EQ(client::record().security_stores, (std::vector<uint16_t>{1}));
+        EXPECT_EQ(held->secretKey, nullptr);
+        EXPECT_EQ(lwm2m_remove_object(c_, LWM2M_SECURITY_OBJECT_ID), 0);
+        clean_security_object(security);
+        lwm2m_free(security);
         EXPECT_EQ(client::record().stopped, (std::vector<DataCall>{{2, LWM2M_ANY_SERVER, 1}}));
         EXPECT_EQ(client::record().started, (std::vector<DataCall>{{1, LWM2M_ANY_SERVER, 1}}));
     });
@@ -234,7 +261,14 @@ TEST_F(Lwm2mStep, ARestoredRegistrationWithoutAnAddressIsNotConnectedAndGetsItsH
         lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
         cfg.reg_update_on_reconnect = 1;
         cfg.carrier_type = 1;
-        client::record().hold_off = 45;
+        // The hold-off is the Server object's for server 5.
+        lwm2m_object_t *server_object = get_object_server();
+        const lwm2m_obj_call_t create{LWM2M_OBJ_ALL_INSTANCES, 0, 1, 1};
+        lwm2m_data_t ssid{};
+        lwm2m_data_encode_int(5, &ssid);
+        ASSERT_EQ(prv_server_create(0, 1, &ssid, server_object, &create), LWM2M_OBJ_CREATED);
+        update_hold_off_time_for_server(server_object, 5, 45);
+        c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c_->object_list, server_object));
         // Server 5 has an APN record without an address: not connected.
         auto *apn = static_cast<carrier_apn_cfg_t *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg_t)));
         apn->short_server_id = 5;
@@ -249,6 +283,9 @@ TEST_F(Lwm2mStep, ARestoredRegistrationWithoutAnAddressIsNotConnectedAndGetsItsH
 
         EXPECT_EQ(c_->state, STATE_REGISTERING);
         EXPECT_EQ(s->updateFlags, 0);
+        EXPECT_EQ(lwm2m_remove_object(c_, LWM2M_SERVER_OBJECT_ID), 0);
+        clean_server_object(server_object);
+        lwm2m_free(server_object);
     });
 }
 

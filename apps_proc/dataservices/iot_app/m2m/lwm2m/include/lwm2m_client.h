@@ -55,6 +55,8 @@ typedef struct lwm2m_client_cfg_t {
     uint32_t wait_time_to_trigger_next_reg_cycle;   /* seconds */
     char version[16];                          /* VERSION, "1.0" */
     uint8_t notifications_store;               /* NOTIFICATIONS_STORE, queued notifications per watcher */
+    uint8_t per_bootstrap_feat;                /* PER_BOOTSTRAP_FEAT */
+    uint8_t rootca_support_mode;               /* ROOTCA_SUPPORT_MODE, 0..3 */
 } lwm2m_client_cfg_t;
 
 /* The client's global record. */
@@ -106,6 +108,12 @@ int lwm2m_sms_event_report_enable(void);
 void lwm2m_server_object_forget_context(void);
 /* Runs an APN profile action handed over by the packet task (and frees it). */
 void lwm2m_profile_action(void *action);
+
+/* Moves a security instance's credentials into the secure store: 0 or -1. */
+struct security_instance_t;
+int lwm2m_ssl_security_store(struct security_instance_t *instance, uint16_t short_server_id);
+/* Deletes the client's persistence files (factory reset). */
+void lwm2m_purge_persistence(void);
 
 /* Objects. */
 int lwm2m_remove_object_instance(uint16_t object_id, uint16_t instance_id);

@@ -24,6 +24,7 @@ void set_defaults(lwm2m_client_app_t &app) {
     c.enable_psm = 1;
     c.enable_location = 1;
     c.per_regstatus_feat = 1;
+    c.per_bootstrap_feat = 1;
     c.wait_time_to_trigger_next_reg_cycle = 86400;
     c.notifications_store = 5;
     std::snprintf(c.version, sizeof c.version, "1.0");
@@ -95,9 +96,12 @@ void lwm2m_carrier_update_regstatus(lwm2m_server_t *server) {
     if (server != nullptr) g_record.regstatus_updates.push_back(server->shortID);
 }
 
-void lwm2m_update_security_credentials(lwm2m_context_t *) { g_record.credential_refreshes++; }
+int lwm2m_ssl_security_store(security_instance_t *, uint16_t short_server_id) {
+    g_record.security_stores.push_back(short_server_id);
+    return g_record.security_store_result;
+}
 
-uint32_t get_serverobj_hold_off_time(lwm2m_object_t *, uint16_t) { return g_record.hold_off; }
+void lwm2m_purge_persistence(void) { g_record.purges++; }
 
 int lwm2m_sms_event_report_enable(void) { return g_record.sms_report_result; }
 

@@ -32,10 +32,11 @@ struct Record {
     std::vector<std::pair<uint16_t, uint16_t>> removed_instances;   // lwm2m_remove_object_instance
     uint32_t releases = 0;                                  // lwm2m_client_release_start calls
     uint32_t signals = 0;                                   // bits raised through lwm2m_client_signal
-    int credential_refreshes = 0;
+    std::vector<uint16_t> security_stores;                  // lwm2m_ssl_security_store
+    int security_store_result = 0;
+    int purges = 0;                                         // lwm2m_purge_persistence
     int sms_report_result = 0;
     int context_forgotten = 0;
-    uint32_t hold_off = 0;                                  // get_serverobj_hold_off_time
     std::function<void(void *)> on_profile_action;          // runs before the action is freed
 };
 

@@ -78,11 +78,15 @@ int32_t zvapi_Device_Info_Set_Callback(uint8_t id, zvapi_Device_Info_Cb_t cb);
 int32_t zvapi_Device_Info_Reset(void);
 
 /* Notifications from the helper clients: an integer for the network
- * indication (id 29), or a whole record, to both generations' callbacks. */
+ * indication (id 29), or a whole record; the plain names reach the first
+ * generation's functions, the names ending in 2 the second generation's
+ * clients. */
 void device_info_notify_value(int32_t value);
+void device_info_notify_value2(int32_t value);
 void device_info_notify_record(const zvapi_Device_Info_t *info);
+void device_info_notify_record2(const zvapi_Device_Info_t *info);
 /* A notification of the modem's helpers: id and its value as text (at
- * most 15 characters kept). */
+ * most 15 characters kept), to both generations. */
 void device_info_post_text(uint8_t id, const char *text);
 
 /* The module calls 66348..66357 (a module's client, its reads, settings,

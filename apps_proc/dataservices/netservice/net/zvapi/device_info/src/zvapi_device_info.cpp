@@ -287,7 +287,20 @@ bool notify_module(zvapi_Device_Info_Hndl_t h, const ModuleCallback &m, const zv
     return true;
 }
 
-void notify(const zvapi_Device_Info_t &rec) {
+// The network indication (id 29) as an integer record.
+zvapi_Device_Info_t network_indication(int32_t value) {
+    zvapi_Device_Info_t rec{};
+    rec.id = ZVAPI_DEVICE_INFO_NETWORK_IND_E;
+    rec.type = 0;
+    const int64_t wide = value;
+    rec.u.valueint.low = uint32_t(wide);
+    rec.u.valueint.high = uint32_t(uint64_t(wide) >> 32);
+    return rec;
+}
+
+// First generation: each registered function gets a fresh copy, freed
+// after the call.
+void notify_first(const zvapi_Device_Info_t &rec) {
     zvapi_Device_Info_Cb_t first[kMax];
     {
         zvrt::MutexGuard lock(g.mu.get());
@@ -301,7 +314,12 @@ void notify(const zvapi_Device_Info_t &rec) {
         cb(copy);
         free(copy);
     }
-    // The lock is released around each call: a callback may call back in.
+}
+
+// Second generation: each client with a callback, the lock released around
+// each call (a callback may call back in); a user module's copy lands in its
+// own pool.
+void notify_second(const zvapi_Device_Info_t &rec) {
     for (uint32_t i = 0; i < kMax; ++i) {
         zvapi_Device_Info_Hndl_t h;
         zvapi_Device_Info_Cb2_t cb;
@@ -471,18 +489,16 @@ int32_t zvapi_Device_Info_Reset(void) {
     return kOk;
 }
 
-void device_info_notify_value(int32_t value) {
-    zvapi_Device_Info_t rec{};
-    rec.id = ZVAPI_DEVICE_INFO_NETWORK_IND_E;
-    rec.type = 0;
-    const int64_t wide = value;
-    rec.u.valueint.low = uint32_t(wide);
-    rec.u.valueint.high = uint32_t(uint64_t(wide) >> 32);
-    notify(rec);
-}
+void device_info_notify_value(int32_t value) { notify_first(network_indication(value)); }
+
+void device_info_notify_value2(int32_t value) { notify_second(network_indication(value)); }
 
 void device_info_notify_record(const zvapi_Device_Info_t *info) {
-    if (info != nullptr) notify(*info);
+    if (info != nullptr) notify_first(*info);
+}
+
+void device_info_notify_record2(const zvapi_Device_Info_t *info) {
+    if (info != nullptr) notify_second(*info);
 }
 
 void device_info_post_text(uint8_t id, const char *text) {
@@ -494,7 +510,8 @@ void device_info_post_text(uint8_t id, const char *text) {
     constexpr uint32_t kNotifyText = 16;
     strncpy(rec.u.valuebuf.buf, text, kNotifyText - 1);
     rec.u.valuebuf.len = kNotifyText;
-    notify(rec);
+    notify_first(rec);
+    notify_second(rec);
 }
 
 void init_device_info_services_task(uint32_t) {

@@ -2,6 +2,7 @@
 // services in this process over the real router.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -191,12 +192,15 @@ TEST(ZvapiDeviceInfoTest, NotificationsReachTheCallbackOfEachClientWithACallback
         EXPECT_EQ(zvapi_Device_Info_Set_Callback2(b, 11, record_cb), 0);
         EXPECT_EQ(zvapi_Device_Info_Set_Callback2(a, 10, nullptr), -2);
         EXPECT_EQ(zvapi_Device_Info_Set_Callback2(a + b, 10, record_cb), -7);
-        device_info_notify_value(0);
+        device_info_notify_value2(0);
         zvapi_Device_Info_t rec{};
         rec.id = ZVAPI_DEVICE_INFO_4G_SIG_STRENGTH_E;
         rec.type = ZVAPI_DEVICE_INFO_TYPE_INTEGER;
         rec.u.valueint.low = uint32_t(-90);
         rec.u.valueint.high = 0xFFFFFFFFu;
+        device_info_notify_record2(&rec);
+        // The first generation's notifications are not theirs.
+        device_info_notify_value(1);
         device_info_notify_record(&rec);
         ASSERT_EQ(g_seen.size(), 2u);
         EXPECT_EQ(g_seen_by[0], a);
@@ -206,6 +210,59 @@ TEST(ZvapiDeviceInfoTest, NotificationsReachTheCallbackOfEachClientWithACallback
         EXPECT_EQ(integer(g_seen[1]), -90);
         zvapi_Device_Info_Release2(a);
         zvapi_Device_Info_Release2(b);
+    });
+}
+
+std::vector<zvapi_Device_Info_t> g_seen1;
+template <int N>
+void first_cb(const zvapi_Device_Info_t *i) {
+    g_seen1.push_back(*i);
+    g_seen1.back().type = uint8_t(N);   // which function was called
+}
+
+TEST(ZvapiDeviceInfoTest, FirstGenerationFunctionsTakeFiveSlotsAndTheirOwnNotifications) {
+    with_service([](Env &) {
+        g_seen1.clear();
+        g_seen.clear();
+        g_seen_by.clear();
+        ASSERT_EQ(zvapi_Device_Info_Init(), 0);
+        zvapi_Device_Info_Hndl_t h = 0;
+        ASSERT_EQ(zvapi_Device_Info_Init2(&h), 0);
+        ASSERT_EQ(zvapi_Device_Info_Set_Callback2(h, ZVAPI_DEVICE_INFO_NETWORK_IND_E, record_cb), 0);
+        // An id without notifications and a null function change nothing.
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(11, first_cb<9>), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(10, nullptr), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(10, first_cb<1>), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(29, first_cb<1>), 0);   // already there: once
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(29, first_cb<2>), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(29, first_cb<3>), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(29, first_cb<4>), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(29, first_cb<5>), 0);
+        EXPECT_EQ(zvapi_Device_Info_Set_Callback(29, first_cb<6>), -1);   // all five taken
+        device_info_notify_value(1);
+        ASSERT_EQ(g_seen1.size(), 5u);
+        for (uint32_t i = 0; i < 5; ++i) {
+            EXPECT_EQ(g_seen1[i].type, i + 1);
+            EXPECT_EQ(g_seen1[i].id, ZVAPI_DEVICE_INFO_NETWORK_IND_E);
+            EXPECT_EQ(integer(g_seen1[i]), 1);
+        }
+        EXPECT_TRUE(g_seen.empty());   // not the second generation's
+        zvapi_Device_Info_t rec{};
+        rec.id = ZVAPI_DEVICE_INFO_MCC_E;
+        rec.type = ZVAPI_DEVICE_INFO_TYPE_TEXT;
+        strcpy(rec.u.valuebuf.buf, "001");
+        rec.u.valuebuf.len = 4;
+        device_info_notify_record(&rec);
+        ASSERT_EQ(g_seen1.size(), 10u);
+        EXPECT_STREQ(g_seen1[9].u.valuebuf.buf, "001");
+        EXPECT_TRUE(g_seen.empty());
+        // The modem helpers' texts reach both generations.
+        device_info_post_text(ZVAPI_DEVICE_INFO_NETWORK_IND_E, "0");
+        EXPECT_EQ(g_seen1.size(), 15u);
+        ASSERT_EQ(g_seen.size(), 1u);
+        EXPECT_EQ(g_seen_by[0], h);
+        zvapi_Device_Info_Release2(h);
+        EXPECT_EQ(zvapi_Device_Info_Release(), 0);
     });
 }
 

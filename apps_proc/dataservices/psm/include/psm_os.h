@@ -1,6 +1,6 @@
 // The PSM components' own layer over the OS (mutexes, conditions, pipes,
 // timers, sleeping), their generic ordered list and the key=value file
-// reader built on it.
+// reader built on it; the daemon and the PSM test applications use it.
 #pragma once
 
 #include <stdarg.h>
@@ -102,3 +102,9 @@ int psm_kv_get(psm_kv_list *list, const char *key, int mode, void *out);
 void psm_kv_free(psm_kv_list *list);
 // The reader's parse of a file's bytes (the fuzz target's entry).
 psm_kv_list *psm_kv_parse(const char *path, const uint8_t *bytes, uint32_t size);
+
+// The settings reader under the names the PSM applications use: the same
+// list, lookup (kind 0 integer, kind 1 text) and release.
+psm_kv_list *psm_os_config_load(const char *path);
+int psm_os_config_get(psm_kv_list *list, const char *name, int kind, void *out);
+void psm_os_config_free(psm_kv_list *list);
