@@ -13,8 +13,13 @@
 //   {"op":"read"|"write"|"execute"|"discover"|"create"|"delete",
 //    "ep":..., "path":"/3/0", "accept" or "format":"tlv"|"json"|"text"|"link",
 //    "value": a codec.js TREE (write, create) or text (execute arguments)}
+//   {"op":"observe"|"cancel"|"attributes","ep":...,"path":...,"accept":...,"query":"pmin=2&pmax=5"}
+//    observe (Observe 0), cancel (Observe 1) or Write-Attributes; each
+//    notification of an observation is printed as "notification" with its
+//    Observe value, token, format, decoded values and arrival time (ms).
 //   {"op":"mode","mode":"normal"|"silence"|"empty-ack"|"rst"|"412-to-1.1"|
-//    "503"|"404-update"|"400-bs"|"403-bs"}
+//    "503"|"404-update"|"400-bs"|"403-bs"|"rst-notification"} (the last
+//    answers the next notification with RST).
 //   {"op":"bootstrap","ep":...,"steps":[{"op":"discover","path":"/","accept":"link"},
 //    {"op":"delete","path":"/0"},{"op":"write","path":"/0/1","format":"tlv","value":TREE},
 //    {"op":"finish"}]}   run one step after another's answer.
@@ -49,6 +54,7 @@ let nextLocation = 1;
 const clients = new Map();     // ep -> {address, port, location}
 const pending = new Map();     // token hex -> {req, timer, tries, done, acked, mid}
 const seen = new Map();        // "addr:port:mid" -> reply bytes (duplicates answered again)
+const observations = new Map(); // token hex -> {ep, path} of an accepted Observe
 
 function option(p, name) {
   return p.options.filter((o) => o.name === name).map((o) => o.value);
@@ -172,13 +178,26 @@ function request(cmd, done) {
     return;
   }
   const methods = { read: '0.01', discover: '0.01', write: '0.03', create: '0.02', execute: '0.02', delete: '0.04',
-                    finish: '0.02' };
+                    finish: '0.02', observe: '0.01', cancel: '0.01', attributes: '0.03' };
+  if (!methods[cmd.op]) {
+    emit('command-error', { error: `unknown op ${cmd.op}` });
+    if (done) done(null);
+    return;
+  }
   const path = cmd.op === 'finish' ? '/bs' : (cmd.path || '/');
   const options = path.split('/').filter((s) => s.length)
     .map((s) => ({ name: 'Uri-Path', value: Buffer.from(s) }));
   let payload = Buffer.alloc(0);
+  if (cmd.op === 'observe' || cmd.op === 'cancel') {
+    options.push({ name: 'Observe', value: uintBytes(cmd.op === 'observe' ? 0 : 1) });
+  }
+  if (cmd.op === 'attributes') {
+    for (const q of String(cmd.query || '').split('&').filter((s) => s.length)) {
+      options.push({ name: 'Uri-Query', value: Buffer.from(q) });
+    }
+  }
   const accept = cmd.op === 'discover' ? FORMATS.link : FORMATS[cmd.accept];
-  if (accept !== undefined && (cmd.op === 'read' || cmd.op === 'discover')) {
+  if (accept !== undefined && (cmd.op === 'read' || cmd.op === 'discover' || cmd.op === 'observe')) {
     options.push({ name: 'Accept', value: uintBytes(accept) });
   }
   if (cmd.op === 'write' || cmd.op === 'create') {
@@ -219,15 +238,34 @@ function onResponse(p, rinfo) {
     for (const e of pending.values()) if (e.mid === p.messageId) e.acked = true;
     return;
   }
-  if (p.confirmable) send(packet.generate({ ack: true, messageId: p.messageId, code: '0.00' }), rinfo);
+  const watched = entry ? undefined : observations.get(key);
+  if (watched && mode === 'rst-notification') {
+    mode = 'normal';
+    send(packet.generate({ reset: true, messageId: p.messageId, code: '0.00' }), rinfo);
+  } else if (p.confirmable) {
+    send(packet.generate({ ack: true, messageId: p.messageId, code: '0.00' }), rinfo);
+  }
+  if (watched) {
+    const format = option(p, 'Content-Format').map(uint)[0];
+    const values = p.payload.length ? decodePayload(format === undefined ? 0 : format, p.payload, watched.path)
+                                    : undefined;
+    emit('notification', { ep: watched.ep, path: watched.path, code: p.code, observe: option(p, 'Observe').map(uint)[0],
+                           token: key, confirmable: p.confirmable, format: FORMAT_NAMES[format] || format, values,
+                           time: Date.now() });
+    return;
+  }
   if (!entry) return;
   clearTimeout(entry.timer);
   entry.acked = true;
   pending.delete(key);
   const format = option(p, 'Content-Format').map(uint)[0];
   const values = p.payload.length ? decodePayload(format === undefined ? 0 : format, p.payload, entry.path) : undefined;
+  const observe = option(p, 'Observe').map(uint)[0];
+  if (entry.cmd.op === 'observe' && p.code === '2.05' && observe !== undefined) {
+    observations.set(key, { ep: entry.cmd.ep, path: entry.path });
+  }
   emit('response', { path: entry.path, op: entry.cmd.op, code: p.code, format: FORMAT_NAMES[format] || format,
-                     values });
+                     values, observe });
   if (entry.done) entry.done(p);
 }
 

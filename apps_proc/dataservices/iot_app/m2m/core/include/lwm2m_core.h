@@ -102,6 +102,7 @@ typedef struct lwm2m_server_t {
     uint32_t bs_activity;           /* seconds: the bootstrap server's last command */
     lwm2m_list_t *registered_ext_objects;
     lwm2m_list_t *registering_ext_objects;
+    uint8_t update_for_notifications;   /* an Update was asked for queued notifications */
 } lwm2m_server_t;
 
 typedef lwm2m_server_t lwm2m_server_info_t;
@@ -147,6 +148,15 @@ typedef struct lwm2m_watcher_t {
     uint8_t active;
     uint32_t lastTime;
     uint32_t counter;
+    uint8_t update;                   /* the value may have changed since the last notification */
+    uint16_t format;                  /* content format of the notifications */
+    uint16_t lastMid;                 /* message id of the last notification sent */
+    union {
+        int64_t asInteger;
+        double asFloat;
+    } lastValue;                      /* last notified value of an integer or float resource */
+    uint8_t pmin_wait_count;          /* whole minimum periods passed without a notification */
+    uint8_t pending_count;            /* notifications of this watcher waiting to be sent */
 } lwm2m_watcher_t;
 
 typedef struct lwm2m_observed_t {

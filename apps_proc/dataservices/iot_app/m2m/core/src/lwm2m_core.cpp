@@ -34,6 +34,7 @@ void free_server(lwm2m_server_t *s) {
 }
 
 void free_watcher(lwm2m_watcher_t *w) {
+    observe_forget_watcher(w);
     lwm2m_free(w->parameters);
     lwm2m_free(w);
 }
@@ -270,6 +271,8 @@ void remove_observed_for_server(lwm2m_server_t *server, lwm2m_context_t *context
             lwm2m_watcher_t *w = *wlink;
             if (w->server != nullptr && w->server->shortID == server->shortID) {
                 *wlink = w->next;
+                if (cfg().enable_psm)
+                    lwm2m_psm_remove_node(context, server->shortID, &o->uri, 0, 0, LWM2M_PSM_NODE_OBSERVATION);
                 free_watcher(w);
             } else {
                 wlink = &w->next;
@@ -335,6 +338,7 @@ void lwm2m_close(lwm2m_context_t *context) {
     prv_deleteServerList(context);
     prv_deleteBootstrapServerList(context);
     prv_deleteObservedList(context);
+    lwm2m_psm_deinit(context);
     lwm2m_replies_free(context->reply_box);
     lwm2m_free(context->bootstrap_endpoint_name);
     lwm2m_free(context->endpoint_name);

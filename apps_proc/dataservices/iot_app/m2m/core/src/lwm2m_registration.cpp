@@ -303,6 +303,7 @@ void on_register_reply(lwm2m_context_t *c, lwm2m_server_t *s, const lwm2m_reply_
             s->location = r.location != nullptr ? lwm2m_strdup(r.location) : nullptr;
             s->status = STATE_REGISTERED;
             s->retryTimeout = 0;
+            s->update_for_notifications = 0;
             lwm2m_client_signal(LWM2M_CLIENT_SIG_WAKEUP);
             break;
         case kPreconditionFailed: {
@@ -340,6 +341,7 @@ void on_update_reply(lwm2m_context_t *c, lwm2m_server_t *s, const lwm2m_reply_t 
     if (r.answered && valid_reply(r) && r.code == kChanged) {
         s->status = STATE_REGISTERED;
         s->registration = now;
+        s->update_for_notifications = 0;
         LWM2M_LOG_INFO("Registration update successful for SSID[%d]", s->shortID);
         lwm2m_client_app()->sleeping = 0;
         lwm2m_notify_client_state(12);

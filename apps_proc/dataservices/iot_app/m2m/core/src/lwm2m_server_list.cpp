@@ -12,6 +12,7 @@
 #include "lwm2m_ext_obj.h"
 #include "lwm2m_log.h"
 #include "lwm2m_objects.h"
+#include "lwm2m_psm.h"
 #include "lwm2m_registration.h"
 #include "lwm2m_utils.h"
 
@@ -86,6 +87,11 @@ bool listed(const lwm2m_server_t *list, uint16_t security_instance) {
 }
 
 // The Server instance whose short server id is the given one.
+// The server's registration node among the power-saving votes.
+void add_wakeup_node(lwm2m_context_t *c, const lwm2m_server_t *s) {
+    if (lwm2m_client_app()->cfg_info.enable_psm) lwm2m_psm_add_node(c, s->shortID, nullptr, LWM2M_PSM_NODE_REGISTRATION);
+}
+
 lwm2m_list_t *find_server_instance(lwm2m_object_t *server_object, uint16_t short_id) {
     for (lwm2m_list_t *i = server_object->instanceList; i != nullptr; i = i->next) {
         Read r(server_object, i->id, {kSrvShortId});
@@ -213,6 +219,7 @@ int object_getServers(lwm2m_context_t *context) {
             LWM2M_LOG_INFO("Lifetime of SSID[%d] is %d", s->shortID, int(s->lifetime));
             context->bootstrap_server_list =
                 reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(context->bootstrap_server_list, s));
+            add_wakeup_node(context, s);
             continue;
         }
         lwm2m_list_t *server_instance = find_server_instance(server_object, s->shortID);
@@ -225,6 +232,7 @@ int object_getServers(lwm2m_context_t *context) {
         float persisted = 0;
         if (get_persisted_lwm2m_server_version(s->shortID, &persisted) == 0 && persisted != 0) s->version = persisted;
         context->server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(context->server_list, s));
+        add_wakeup_node(context, s);
     }
     return result;
 }

@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "lwm2m_client_pending_testing.h"
+#include "efs.h"
 #include "lwm2m_core.h"
+#include "lwm2m_observe.h"
+#include "lwm2m_psm.h"
 #include "m2m_core_pending_testing.h"
 #include "memheap.h"
 
@@ -222,6 +225,12 @@ TEST_F(Lwm2mContext, DeletingAServerDropsItsWatchersAndEmptiedEntries) {
         }
         context_->observed_list = reinterpret_cast<lwm2m_observed_t *>(LWM2M_LIST_ADD(context_->observed_list, o));
     }
+    // Each server's and each watcher's wake-up node.
+    ASSERT_EQ(lwm2m_psm_init(context_), 0);
+    for (uint16_t id : {1, 2}) ASSERT_EQ(lwm2m_psm_add_node(context_, id, nullptr, LWM2M_PSM_NODE_REGISTRATION), 0);
+    for (lwm2m_observed_t *o = context_->observed_list; o != nullptr; o = o->next)
+        for (lwm2m_watcher_t *w = o->watcherList; w != nullptr; w = w->next)
+            ASSERT_EQ(lwm2m_psm_add_node(context_, w->server->shortID, &o->uri, LWM2M_PSM_NODE_OBSERVATION), 0);
     lwm2m_server_t *removed = nullptr;
     context_->server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_REMOVE(context_->server_list, 1, &removed));
     ASSERT_EQ(removed, s1);
@@ -234,9 +243,24 @@ TEST_F(Lwm2mContext, DeletingAServerDropsItsWatchersAndEmptiedEntries) {
         EXPECT_EQ(o->watcherList->next, nullptr);
     }
     EXPECT_EQ(left, (std::vector<uint16_t>{4, 5}));
-    EXPECT_EQ(engine::observe().synced, 1);
+    // The observed list's file now holds server 2's two watchers.
+    const int fd = efs_open(LWM2M_OBSERVATION_FILE, EFS_O_RDONLY, 0);
+    ASSERT_GE(fd, 0);
+    std::vector<uint16_t> ids;
+    uint8_t record[LWM2M_OBSERVATION_RECORD_SIZE];
+    while (efs_read(fd, record, sizeof record) == int32_t(sizeof record))
+        ids.push_back(uint16_t(record[86] | record[87] << 8));
+    efs_close(fd);
+    EXPECT_EQ(ids, (std::vector<uint16_t>{2, 2}));
     EXPECT_NE(client::record().signals & LWM2M_CLIENT_SIG_OBSERVE_CHANGE, 0u);
-    EXPECT_EQ(engine::psm().removed, (std::vector<uint16_t>{1}));
+    EXPECT_EQ(lwm2m_psm_find_node(context_, 1, nullptr, LWM2M_PSM_NODE_REGISTRATION), 0);
+    EXPECT_EQ(lwm2m_psm_find_node(context_, 2, nullptr, LWM2M_PSM_NODE_REGISTRATION), 1);
+    for (uint16_t object : {3, 4, 5}) {
+        lwm2m_uri_t u{LWM2M_URI_HAS_OBJECT, object, 0, 0, 0};
+        EXPECT_EQ(lwm2m_psm_find_node(context_, 1, &u, LWM2M_PSM_NODE_OBSERVATION), 0) << object;
+    }
+    lwm2m_uri_t kept{LWM2M_URI_HAS_OBJECT, 4, 0, 0, 0};
+    EXPECT_EQ(lwm2m_psm_find_node(context_, 2, &kept, LWM2M_PSM_NODE_OBSERVATION), 1);
 }
 
 lwm2m_acl_instance_t *acl_instance(uint16_t id, uint16_t object, uint16_t instance, uint16_t owner,

@@ -6,9 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "lwm2m_core.h"
 #include "lwm2m_link.h"
+#include "lwm2m_observe.h"
 #include "lwm2m_test_util.h"
-#include "m2m_core_pending_testing.h"
 
 namespace {
 
@@ -67,9 +68,19 @@ TEST(ReadAttributes, QueriesTable) {
     EXPECT_EQ(prv_readAttributes(nullptr, nullptr), -1);
 }
 
+// Attributes are kept on the observed list of a context whose active
+// server is server 1.
 class Discover : public ::testing::Test {
 protected:
-    void TearDown() override { m2m_core_pending_test::forget_attributes(); }
+    void SetUp() override {
+        c_ = lwm2m_init(&user_);
+        ASSERT_NE(c_, nullptr);
+        server_ = static_cast<lwm2m_server_t *>(lwm2m_calloc(1, sizeof(lwm2m_server_t)));
+        server_->shortID = 1;
+        c_->server_list = server_;
+        c_->active_server_id = 1;
+    }
+    void TearDown() override { lwm2m_close(c_); }
 
     // Instance 0 of the device object: resources 0..9, 6 with two instances.
     static lwm2m_data_t *device_resources(int *count) {
@@ -88,21 +99,38 @@ protected:
         return r;
     }
 
-    static std::string answer(const char *uri_text, int count, const lwm2m_data_t *records, int *rc = nullptr) {
+    std::string answer(const char *uri_text, int count, const lwm2m_data_t *records, int *rc = nullptr) {
         lwm2m_uri_t u{};
         EXPECT_GT(lwm2m_stringToUri(uri_text, std::strlen(uri_text), &u), 0u);
         uint8_t *out = nullptr;
-        const int n = lwm2m_discover_serialize(nullptr, &u, count, records, &out);
+        const int n = lwm2m_discover_serialize(c_, &u, count, records, &out);
         if (rc != nullptr) *rc = n;
         EXPECT_EQ(n > 0, out != nullptr);
         return lwm2m_test::take_text(out, n);
     }
 
-    static void set(const char *uri_text, const lwm2m_attributes_t &a) {
+    // Server 1's attributes on the URI become exactly a.
+    void set(const char *uri_text, const lwm2m_attributes_t &a) {
         lwm2m_uri_t u{};
         ASSERT_GT(lwm2m_stringToUri(uri_text, std::strlen(uri_text), &u), 0u);
-        m2m_core_pending_test::set_observed_attributes(u, a);
+        lwm2m_observed_t *o = observe_findByUri(c_, &u);
+        if (o == nullptr) {
+            o = static_cast<lwm2m_observed_t *>(lwm2m_calloc(1, sizeof(lwm2m_observed_t)));
+            o->uri = u;
+            o->next = c_->observed_list;
+            c_->observed_list = o;
+        }
+        if (o->watcherList == nullptr) {
+            o->watcherList = static_cast<lwm2m_watcher_t *>(lwm2m_calloc(1, sizeof(lwm2m_watcher_t)));
+            o->watcherList->server = server_;
+            o->watcherList->parameters = static_cast<lwm2m_attributes_t *>(lwm2m_calloc(1, sizeof a));
+        }
+        *o->watcherList->parameters = a;
     }
+
+    int user_ = 1;
+    lwm2m_context_t *c_ = nullptr;
+    lwm2m_server_t *server_ = nullptr;
 };
 
 constexpr const char *kDeviceLinks =
@@ -181,12 +209,12 @@ TEST_F(Discover, ALinkThatDoesNotFitFailsTheAnswer) {
 TEST_F(Discover, ObjectWithoutInstances) {
     lwm2m_uri_t u{LWM2M_URI_HAS_OBJECT, 5, 0, 0, 0};
     uint8_t *out = nullptr;
-    int n = lwm2m_object_discover_serialize(nullptr, &u, &out);
+    int n = lwm2m_object_discover_serialize(c_, &u, &out);
     ASSERT_EQ(n, 4);
     EXPECT_EQ(std::string(out, out + n), "</5>");
     lwm2m_free(out);
     set("/5", {LWM2M_ATTR_FLAG_MAX_PERIOD, 0, 0, 300, 0, 0, 0});
-    n = lwm2m_object_discover_serialize(nullptr, &u, &out);
+    n = lwm2m_object_discover_serialize(c_, &u, &out);
     ASSERT_GT(n, 0);
     EXPECT_EQ(std::string(out, out + n), "</5>;pmax=300");
     lwm2m_free(out);

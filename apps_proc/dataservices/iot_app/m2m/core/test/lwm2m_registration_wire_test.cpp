@@ -44,14 +44,9 @@ class Lwm2mRegistrationWire : public ::testing::Test {
 protected:
     template <typename F>
     void run(F body) {
-        client::reset();
-        engine::reset_engine();
-        ipstack_test::run([&] {
-            configure_link_address();
-            Link link("rmnet_data0");
+        on_link([&](Link &link) {
             link_ = &link;
             taken_ = 0;
-            coap_test::start_task();
             task_.start();
             client::record().connect = [](lwm2m_server_t *s, lwm2m_context_t *c) -> void * {
                 return connect(s, c) ? s : nullptr;
@@ -60,8 +55,6 @@ protected:
             body();
             close_context();
             task_.stop();
-            coap_test::stop_task(ipstack_test::wait_ms);
-            EXPECT_EQ(ipstack_test::buffers_out(), 0u);
         });
     }
 

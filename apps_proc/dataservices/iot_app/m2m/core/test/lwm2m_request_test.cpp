@@ -39,14 +39,9 @@ class Lwm2mRequestTask : public ::testing::Test {
 protected:
     template <typename F>
     void with_server(F body) {
-        client::reset();
-        engine::reset_engine();
-        ipstack_test::run([&] {
-            configure_link_address();
-            Link link("rmnet_data0");
+        on_link([&](Link &link) {
             link_ = &link;
             taken_ = 0;
-            coap_test::start_task();
             task_.start();
             context_ = lwm2m_init(&g_user);
             lwm2m_client_app()->context = context_;
@@ -63,8 +58,6 @@ protected:
             lwm2m_free(lwm2m_last_dm_request);
             lwm2m_last_dm_request = nullptr;
             task_.stop();
-            coap_test::stop_task(ipstack_test::wait_ms);
-            EXPECT_EQ(ipstack_test::buffers_out(), 0u);
         });
     }
 

@@ -9,6 +9,7 @@
 #include "iotapp_test_chip.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
+#include "lwm2m_psm.h"
 #include "m2m_core_pending_testing.h"
 #include "timer_test_util.h"
 
@@ -29,14 +30,28 @@ TEST(Lwm2mRetry, WaitsGrowUntilThePreviousReachedTheLimitThenTheNextCycle) {
     engine::reset_engine();
     timer_test::with_timers([] {
         set_retry(30, 2, 600);
+        // The server's wake-up node follows each wait.
+        int user = 1;
+        lwm2m_context_t *c = lwm2m_init(&user);
+        ASSERT_NE(c, nullptr);
+        lwm2m_client_app()->context = c;
+        ASSERT_EQ(lwm2m_psm_init(c), 0);
         lwm2m_server_t s{};
         s.shortID = 7;
+        c->server_list = &s;
+        ASSERT_EQ(lwm2m_psm_add_node(c, 7, nullptr, LWM2M_PSM_NODE_REGISTRATION), 0);
+        auto window = [&] {
+            uint32_t base = 0, start = 0, end = 0;
+            EXPECT_EQ(lwm2m_psm_node_window(c, 7, nullptr, LWM2M_PSM_NODE_REGISTRATION, nullptr, &base, &start, &end), 0);
+            return std::vector<uint32_t>{base, start, end};
+        };
         std::vector<uint32_t> waits;
         for (int call = 1; call <= 6; call++) {
             trigger_retry(&s);
             EXPECT_EQ(s.status, STATE_REG_RETRYING);
             waits.push_back(uint32_t(timer_get_duration(&s.timer, T_SEC)));
             EXPECT_EQ(s.retryTimeout, waits.back());
+            EXPECT_EQ(window(), (std::vector<uint32_t>{s.retryStart, s.retryTimeout, s.retryTimeout}));
         }
         EXPECT_EQ(waits, (std::vector<uint32_t>{30, 60, 120, 240, 480, 960}));
         // The armed wait elapses: the client thread is woken.
@@ -51,8 +66,11 @@ TEST(Lwm2mRetry, WaitsGrowUntilThePreviousReachedTheLimitThenTheNextCycle) {
         EXPECT_GE(s.nextCycle, now + 86400);
         EXPECT_LE(s.nextCycle, now + 86401);
         EXPECT_EQ(client::record().regstatus_updates.size(), 7u);
-        EXPECT_EQ(engine::psm().operations, std::vector<int>(7, 2));
+        EXPECT_EQ(window(), (std::vector<uint32_t>{0, s.nextCycle, s.nextCycle}));
         timer_undef(&s.timer);
+        c->server_list = nullptr;
+        lwm2m_close(c);
+        lwm2m_client_app()->context = nullptr;
 
         // With the three settings at their default 0 the first failure ends
         // the retries.

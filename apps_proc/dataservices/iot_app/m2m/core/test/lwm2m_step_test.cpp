@@ -14,6 +14,8 @@
 #include "lwm2m_core.h"
 #include "lwm2m_ext_obj.h"
 #include "lwm2m_objects.h"
+#include "lwm2m_pktq.h"
+#include "lwm2m_psm.h"
 #include "lwm2m_security_object.h"
 #include "lwm2m_server_object.h"
 #include "m2m_core_pending_testing.h"
@@ -88,9 +90,6 @@ TEST_F(Lwm2mStep, WithoutBootstrapServersItWaitsForTheRebootstrapTimeThenRegiste
         EXPECT_EQ(timeout, 100u);
         EXPECT_EQ(c_->state, STATE_INITIAL);
         EXPECT_TRUE(client::record().connected.empty());
-        // The tail ran.
-        EXPECT_EQ(engine::observe().steps, 1);
-        EXPECT_EQ(engine::psm().steps, 1);
 
         timer_sleep(100, T_SEC, 1);
         timeout = 300;
@@ -116,11 +115,15 @@ TEST_F(Lwm2mStep, APendingBootstrapServerStartsBootstrapAndItsEndHandsOverToRegi
         done->isBootstrapped = 1;
         lwm2m_server_t *pending = add_to(&c_->bootstrap_server_list, 1);
         lwm2m_client_app()->bootstrap_done = 1;
+        ASSERT_EQ(lwm2m_psm_init(c_), 0);
+        for (uint16_t id : {0, 1}) ASSERT_EQ(lwm2m_psm_add_node(c_, id, nullptr, LWM2M_PSM_NODE_REGISTRATION), 0);
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_BOOTSTRAPPING);
         EXPECT_EQ(lwm2m_client_app()->bootstrap_done, 0);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_BOOTSTRAP_REQUIRED);
-        EXPECT_EQ(engine::psm().removed, (std::vector<uint16_t>{0}));   // the completed one's node
+        // The completed one's node went, the pending one's stays.
+        EXPECT_EQ(lwm2m_psm_find_node(c_, 0, nullptr, LWM2M_PSM_NODE_REGISTRATION), 0);
+        EXPECT_EQ(lwm2m_psm_find_node(c_, 1, nullptr, LWM2M_PSM_NODE_REGISTRATION), 1);
         // Started: both in their hold-off.
         EXPECT_EQ(pending->status, STATE_BS_HOLD_OFF);
         EXPECT_EQ(done->status, STATE_BS_HOLD_OFF);
@@ -240,8 +243,6 @@ TEST_F(Lwm2mStep, NoRegistrationWhileTheCreateWindowRuns) {
         EXPECT_EQ(c_->state, STATE_REGISTER_REQUIRED);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_REGISTER_REQUIRED);
         EXPECT_TRUE(client::record().connected.empty());
-        EXPECT_EQ(engine::observe().steps, 0);
-        EXPECT_EQ(engine::psm().steps, 0);
         EXPECT_EQ(client::record().signals & LWM2M_CLIENT_SIG_WAKEUP, 0u);
 
         // The window's end wakes the client thread for the unregistered
@@ -252,7 +253,6 @@ TEST_F(Lwm2mStep, NoRegistrationWhileTheCreateWindowRuns) {
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_REGISTERING);
         EXPECT_EQ(client::record().connected, (std::vector<uint16_t>{3}));
-        EXPECT_EQ(engine::observe().steps, 1);
     });
 }
 
@@ -329,12 +329,21 @@ TEST_F(Lwm2mStep, FailuresTable) {
         c_->state = STATE_INITIAL;
         c_->bootstrap_server_list->isBootstrapped = 0;
         c_->rebootstrap_time = lwm2m_gettime() + 40;
-        engine::psm().operations.clear();
+        lwm2m_last_activity_time = 0;   // long idle: the tail's vote waits for nothing
+        ASSERT_EQ(lwm2m_psm_init(c_), 0);
+        ASSERT_EQ(lwm2m_psm_add_node(c_, c_->bootstrap_server_list->shortID, nullptr, LWM2M_PSM_NODE_REGISTRATION),
+                  0);
         t = 300;
         EXPECT_EQ(step(&t), 0);
         EXPECT_EQ(t, 40u);
         EXPECT_EQ(c_->state, STATE_INITIAL);
-        EXPECT_EQ(engine::psm().operations, (std::vector<int>{1}));
+        uint8_t active = 0;
+        uint32_t base = 1, start = 0, end = 0;
+        ASSERT_EQ(lwm2m_psm_node_window(c_, c_->bootstrap_server_list->shortID, nullptr,
+                                        LWM2M_PSM_NODE_REGISTRATION, &active, &base, &start, &end), 0);
+        EXPECT_EQ(base, 0u);
+        EXPECT_EQ(start, c_->rebootstrap_time);
+        EXPECT_EQ(end, c_->rebootstrap_time);
 
         // A state out of range only runs the tail.
         c_->state = 9;

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "coap_session.h"
+#include "coap_testing.h"
 #include "ipstack_testing.h"
+#include "lwm2m_client_pending_testing.h"
 #include "lwm2m_pktq.h"
 #include "lwm2m_test_coap.h"
+#include "m2m_core_pending_testing.h"
 #include "net_peer.h"
 #include "netif.h"
 #include "zvapi_coap.h"
@@ -56,6 +59,23 @@ inline zvapi_Coap_Session_Hdl_t open_session(void *context) {
         return 0;
     }
     return h;
+}
+
+// The client's and the engine's stand-ins back at their start, then
+// body(link) on the simulated link with the device's address and the CoAP
+// task running; afterwards every network buffer must be back.
+template <typename F>
+void on_link(F body) {
+    lwm2m_client_pending_test::reset();
+    m2m_core_pending_test::reset_engine();
+    ipstack_test::run([&] {
+        configure_link_address();
+        ipstack_test::Link link("rmnet_data0");
+        coap_test::start_task();
+        body(link);
+        coap_test::stop_task(ipstack_test::wait_ms);
+        EXPECT_EQ(ipstack_test::buffers_out(), 0u);
+    });
 }
 
 // A datagram from the scripted server to the device, once the stack and

@@ -4,10 +4,7 @@
 namespace m2m_core_pending_test {
 
 void reset_engine() {
-    forget_attributes();
-    observe() = {};
     objects() = {};
-    psm() = {};
     client_events().clear();
     app_objects().clear();
 }

@@ -17,17 +17,6 @@ extern "C" void (*lwm2m_step_hook)(void);
 
 namespace m2m_core_pending_test {
 
-// The observation stand-in answers these attributes for exactly this URI
-// (any context) until forget_attributes.
-void set_observed_attributes(const lwm2m_uri_t &uri, const lwm2m_attributes_t &attributes);
-void forget_attributes();
-
-struct ObserveRecord {
-    int steps = 0;
-    int synced = 0;   // sync_observations_to_persistence
-};
-ObserveRecord &observe();
-
 struct ObjectsRecord {
     int dm_result = 69;                       // dm_handleRequest(_ExObj) answers this
     std::vector<uint16_t> dm_objects;         // object ids of the requests served
@@ -36,13 +25,6 @@ struct ObjectsRecord {
     std::vector<std::string> payloads;        // request payloads the handlers saw
 };
 ObjectsRecord &objects();
-
-struct PsmRecord {
-    std::vector<uint16_t> removed;
-    std::vector<int> operations;
-    int steps = 0;
-};
-PsmRecord &psm();
 
 // The objects and instances the applications own, as the application
 // interface's stand-in reports them.

@@ -54,6 +54,7 @@ typedef struct lwm2m_client_cfg_t {
     uint32_t reg_retry_maxtimeout;             /* REG_RETRY_MAXTIMEOUT, seconds */
     uint32_t wait_time_to_trigger_next_reg_cycle;   /* seconds */
     char version[16];                          /* VERSION, "1.0" */
+    uint8_t notifications_store;               /* NOTIFICATIONS_STORE, queued notifications per watcher */
     uint8_t per_bootstrap_feat;                /* PER_BOOTSTRAP_FEAT */
     uint8_t rootca_support_mode;               /* ROOTCA_SUPPORT_MODE, 0..3 */
 } lwm2m_client_cfg_t;

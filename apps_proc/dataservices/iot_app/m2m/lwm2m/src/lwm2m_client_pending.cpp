@@ -26,6 +26,7 @@ void set_defaults(lwm2m_client_app_t &app) {
     c.per_regstatus_feat = 1;
     c.per_bootstrap_feat = 1;
     c.wait_time_to_trigger_next_reg_cycle = 86400;
+    c.notifications_store = 5;
     std::snprintf(c.version, sizeof c.version, "1.0");
 }
 
