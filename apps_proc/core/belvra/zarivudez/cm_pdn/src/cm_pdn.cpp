@@ -224,6 +224,8 @@ int zvz7k_request_activate_pdn_connection(const zvz7k_pdn_context *ctx, zvz7k_pd
     return 2;
 }
 
+uint8_t zvz7k_pdn_call_flag(void) { return g_pdn.flag; }
+
 int zvz7k_request_deactivate_pdn_connection(void) {
     CallRecord &r = g_pdn.calls[0];
     if (r.handle == 0) {
