@@ -129,7 +129,8 @@ void at_OemPswInfoGet(OemPswInfo *info);
 int at_setWorkMode(int flag);
 void at_mountSIM(int flag);
 void at_configModemSlotTime(uint16_t value);
-/* 0, or -1 when a text does not end within its field (nothing stored). */
+/* 0, or -1 when a text does not end within its field or holds a line end
+ * (nothing stored). */
 int at_setModemConnInfo(ModemConnInfo info);
 /* 0, or -1 when a stored text is longer than its field (that field is left
  * empty). */

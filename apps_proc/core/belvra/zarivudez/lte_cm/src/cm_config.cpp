@@ -7,6 +7,7 @@
 #include "cm_internal.h"
 #include "cm_log.h"
 #include "cms.h"
+#include "lte_cm_testing.h"
 
 namespace cm {
 
@@ -91,4 +92,29 @@ int read_pdn_context(PdnContext *ctx) {
     return ok ? 0 : -1;
 }
 
+EdrxConfig read_edrx_config() {
+    EdrxConfig c{4, 0, 1, 4};
+    cms_get_int(kLteCmConf, "ue_drx", &c.drx);
+    cms_get_int(kLteCmConf, "ue_edrx_enable", &c.enable);
+    cms_get_int(kLteCmConf, "ue_edrx_cycle_length", &c.cycle_length);
+    cms_get_int(kLteCmConf, "ue_edrx_ptw", &c.ptw);
+    return c;
+}
+
 }  // namespace cm
+
+extern "C" {
+
+void lte_cm_testing_parse_rfid(const char *text, zvz7k_band_selection *out) { cm::parse_rfid(text, out); }
+
+int lte_cm_testing_read_pdn_context(char *attach_apn, char *apn, char *user, char *password) {
+    cm::PdnContext c{};
+    const int rc = cm::read_pdn_context(&c);
+    memcpy(attach_apn, c.attach_apn, sizeof c.attach_apn);
+    memcpy(apn, c.apn, sizeof c.apn);
+    memcpy(user, c.user, sizeof c.user);
+    memcpy(password, c.password, sizeof c.password);
+    return rc;
+}
+
+}  // extern "C"

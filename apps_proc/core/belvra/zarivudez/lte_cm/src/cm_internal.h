@@ -42,6 +42,13 @@ void parse_rfid(const char *text, zvz7k_band_selection *out);
 // refused (logged, the field left empty). 0, or -1 when any was refused.
 int read_pdn_context(PdnContext *ctx);
 
+// The eDRX values of "lte_cm.conf" (enable 0, cycle length 1, PTW 4 when
+// missing).
+struct EdrxConfig {
+    int drx, enable, cycle_length, ptw;
+};
+EdrxConfig read_edrx_config();
+
 // The modem information: decimal texts, each terminated within its width.
 struct ModemInfo {
     char imei[16], imsi[16], srv_type[2], mcc[4], mnc[4], sid[128], nid[128], snr[5], rssi[5], cell_id[50], wan[46],

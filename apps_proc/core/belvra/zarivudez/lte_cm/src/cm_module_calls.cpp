@@ -48,8 +48,11 @@ long number(const char (&field)[N]) {
     return strtol(t, nullptr, 10);
 }
 
-// A text that must end within a field of size bytes.
-bool fits(const char *text, size_t size) { return memchr(text, '\0', size) != nullptr; }
+// A text that must end within a field of size bytes and stay one line of
+// the settings file (a line end would add keys of its own).
+bool fits(const char *text, size_t size) {
+    return memchr(text, '\0', size) != nullptr && strpbrk(text, "\r\n") == nullptr;
+}
 
 int pdn_int(const char *key) {
     int v = 0;
@@ -197,7 +200,7 @@ void at_configModemSlotTime(uint16_t) {}
 int at_setModemConnInfo(ModemConnInfo info) {
     if (!fits(info.attach_apn, sizeof info.attach_apn) || !fits(info.apn, sizeof info.apn) ||
         !fits(info.user_name, sizeof info.user_name) || !fits(info.password, sizeof info.password)) {
-        MODEM_LOG("a text of the PDN settings does not end within its field: nothing stored\n\r");
+        MODEM_LOG("a text of the PDN settings does not end within its field or holds a line end: nothing stored\n\r");
         return -1;
     }
     cms_set_str(cm::kPdnConf, "attach_Apn", info.attach_apn);

@@ -750,17 +750,13 @@ void cm_init(void) {
     CM_LOG("Mode:%d\n\r", int(g_cm.debug_mode));
     g_cm.roaming_enable = cms_get_int(cm::kPdnConf, "roaming_enable", &v) == 0 ? v : 1;
     CM_LOG("roaming_mode:%d\n\r", int(g_cm.roaming_enable));
-    int drx = 0, enable = 0, cycle = 1, ptw = 4;
-    cms_get_int(cm::kLteCmConf, "ue_drx", &drx);
-    cms_get_int(cm::kLteCmConf, "ue_edrx_enable", &enable);
-    cms_get_int(cm::kLteCmConf, "ue_edrx_cycle_length", &cycle);
-    cms_get_int(cm::kLteCmConf, "ue_edrx_ptw", &ptw);
-    g_cm.edrx_enable = enable;
-    g_cm.edrx_cycle = cycle;
-    g_cm.edrx_ptw = ptw;
+    const cm::EdrxConfig edrx = cm::read_edrx_config();
+    g_cm.edrx_enable = edrx.enable;
+    g_cm.edrx_cycle = edrx.cycle_length;
+    g_cm.edrx_ptw = edrx.ptw;
     {
         zvrt::MutexGuard held(cm::lock());
-        put_edrx(g_info.edrx_config, enable, cycle, ptw);
+        put_edrx(g_info.edrx_config, edrx.enable, edrx.cycle_length, edrx.ptw);
     }
     char rfid[1025] = {};
     fw_getenv("rfid", rfid, sizeof rfid);

@@ -372,6 +372,32 @@ TEST(LteCm, BandsComeFromRfid) {
            });
 }
 
+TEST(LteCm, RfidBandListsAreBoundedByTheirRoom) {
+    struct Case {
+        std::string text;
+        uint32_t m1, nb1;
+    };
+    std::string many;
+    for (int i = 1; i <= 25; ++i) many += "M" + std::to_string(i);
+    const Case cases[] = {
+        {"", 0, 0},
+        {"M", 0, 0},                            // an empty token
+        {"M12345678901n5", 1, 1},               // 11 characters: kept
+        {"M123456789012n5", 0, 1},              // 12: refused
+        {"W1G2T3C4B5", 0, 0},                   // other radios
+        {many, 20, 0},                          // past the 20th: refused
+        {"xM3\xffn20P", 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        zvz7k_band_selection sel;
+        std::memset(&sel, 0xA5, sizeof sel);
+        lte_cm_testing_parse_rfid(c.text.c_str(), &sel);
+        EXPECT_EQ(sel.m1_count, c.m1);
+        EXPECT_EQ(sel.nb1_count, c.nb1);
+    }
+}
+
 // ---- module calls over the configuration store ----
 
 std::string file_text(const char *path) {
@@ -464,6 +490,10 @@ TEST(LteCmModuleCalls, PdnSettingsAreBoundedByTheirFields) {
         const std::string before = file_text(kPdnConf);
         ModemConnInfo bad = in;
         std::memset(bad.apn, 'a', sizeof bad.apn);
+        EXPECT_EQ(at_setModemConnInfo(bad), -1);
+        // A line end in a text would add a key of its own.
+        bad = in;
+        std::strcpy(bad.user_name, "u\nlte_switch=0");
         EXPECT_EQ(at_setModemConnInfo(bad), -1);
         EXPECT_EQ(file_text(kPdnConf), before);
         // A stored text longer than its field is not read past it.

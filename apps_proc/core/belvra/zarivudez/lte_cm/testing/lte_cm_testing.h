@@ -7,6 +7,8 @@
 
 #include <stdint.h>
 
+#include "cm_request.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -20,6 +22,11 @@ int lte_cm_testing_next_cmd(void);
 uint32_t lte_cm_testing_retry_index(void);
 /* What the shutdown coordinator's call does. */
 void lte_cm_testing_shutdown(void);
+/* The configuration readers: the band lists of an "rfid" text; the PDN
+ * context's texts (fields of 100, 100, 256 and 256 bytes): 0, or -1 when a
+ * value longer than its field was refused. */
+void lte_cm_testing_parse_rfid(const char *text, zvz7k_band_selection *out);
+int lte_cm_testing_read_pdn_context(char *attach_apn, char *apn, char *user, char *password);
 /* Forgets what lives past cm_init (attach made, shutdown, last post). */
 void lte_cm_testing_reset(void);
 
