@@ -78,7 +78,8 @@ const char *cm_state_name(int state);
 const char *cm_cmd_name(int cmd);
 
 /* What "apps.ctl cm" prints: the state, the last command, the retry index,
- * the work mode and the network texts, one line each, into out. Length. */
+ * the work mode and the network texts, one line each, into out ("state: not
+ * started" before the manager's first step, as in factory mode). Length. */
 uint32_t cm_describe(char *out, uint32_t size);
 
 /* ---- module calls ---- */

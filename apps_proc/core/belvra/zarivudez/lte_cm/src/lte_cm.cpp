@@ -81,6 +81,7 @@ bool g_posted_once;
 TX_THREAD g_thread;
 alignas(8) uint8_t g_stack[kStackBytes];
 bool g_started;
+std::atomic<bool> g_initialised{false};   // cm_init has run
 
 // What tests put in place of the thread's sleeps and the loop's posts.
 void (*g_sleep)(uint32_t ticks) = nullptr;
@@ -779,6 +780,7 @@ void cm_init(void) {
     }
     cm_reset_modem_info();
     cm_set_state(CM_INACTIVE_STATE);
+    g_initialised.store(true);
 }
 
 void cm_shutdown_register_callback(void) {
@@ -802,6 +804,11 @@ int lte_cm_init(void) {
 
 uint32_t cm_describe(char *out, uint32_t size) {
     if (out == nullptr || size == 0) return 0;
+    if (!g_initialised.load()) {
+        // A factory boot, or the thread not yet in its first step.
+        cm::copy_text(out, size, "state: not started\n");
+        return uint32_t(strlen(out));
+    }
     zvrt::MutexGuard held(cm::lock());
     const int n = snprintf(out, size,
                            "state: %s\nlast command: %s\nretry index: %u\nwork mode: %d\n"
@@ -847,6 +854,7 @@ void lte_cm_testing_reset(void) {
     cm::worker_forget();
     g_started = false;
     g_attach_made = false;
+    g_initialised.store(false);
     g_shutdown.store(0);
     g_posted_once = false;
     g_last_posted = {};
