@@ -5,6 +5,7 @@
 #include "blv_ipc.h"
 #include "cm_internal.h"
 #include "cm_log.h"
+#include "dss_netctrl.h"
 #include "lte_cm.h"
 #include "zv_rtos.h"
 
@@ -47,8 +48,10 @@ void worker_loop(uint32_t) {
                     return;
                 }
                 void *buffer = reinterpret_cast<void *>(uintptr_t(word));
+                // The data call's buffers go back to the data-call layer
+                // that allocated them.
                 CM_LOG("recv - tx_byte_release(0x%p)\n\r", buffer);
-                tx_byte_release(buffer);
+                dss_netctrl_free(buffer, __LINE__);
             }
         }
         bool carry_out = false;

@@ -16,6 +16,7 @@
 #include "cm_log.h"
 #include "cm_pdn.h"
 #include "cms.h"
+#include "dss_netctrl.h"
 #include "fw_env.h"
 #include "lte_cm_testing.h"
 #include "memheap.h"
@@ -639,6 +640,26 @@ void cm_main(uint32_t) {
     }
 }
 
+// The data call's events beyond its flag (the data-call service's context).
+void on_call_event(int event, void *buffer) {
+    if (event == 2) {
+        uint32_t stage;
+        {
+            zvrt::MutexGuard held(cm::lock());
+            stage = g_cm.update_stage;
+        }
+        if (stage == 0)
+            get_service_info_callback(1);
+        else if (cm_worker_notify(CM_WORKER_EVENT_NETWORK_LOST, 0) != 0)
+            CM_LOG("ERR: no net notify\n\r");
+    } else if (event == 6 && buffer != nullptr) {
+        if (cm_worker_notify(CM_WORKER_EVENT_DSS_HANDLE_TX_BYTE_RELEASE, uintptr_t(buffer)) != 0) {
+            CM_LOG("ERR: NIPD DL DATA - notify\n\r");
+            dss_netctrl_free(buffer, __LINE__);   // not lost when the worker cannot take it
+        }
+    }
+}
+
 int cm_shutdown_callback(uint32_t) {
     g_shutdown.store(1);
     set_work_mode(0);
@@ -773,6 +794,7 @@ void cm_init(void) {
     zvy5m_setup_command_channel();
     cm_shutdown_register_callback();
     if (zvapi_DSS_Init(0) != 0) CM_LOG("dss_init error\n\r");
+    zvz7k_pdn_set_event_hook(on_call_event);
     {
         zvrt::MutexGuard held(cm::lock());
         g_cm.next_cmd = CM_CMD_RESET;
@@ -851,6 +873,7 @@ uint32_t lte_cm_testing_retry_index(void) {
 }
 void lte_cm_testing_shutdown(void) { cm_shutdown_callback(0); }
 void lte_cm_testing_reset(void) {
+    zvz7k_pdn_set_event_hook(nullptr);
     cm::worker_forget();
     g_started = false;
     g_attach_made = false;

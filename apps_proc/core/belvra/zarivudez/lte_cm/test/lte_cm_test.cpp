@@ -202,6 +202,47 @@ TEST(LteCm, BringsTheCallUpAndFollowsTheCellAway) {
     });
 }
 
+TEST(LteCm, ACallDroppedByTheNetworkTurnsTheWorkModeOff) {
+    run_cm(nullptr, [](Env &env) {
+        ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_ACTIVE_STATE; })) << printed();
+        ASSERT_TRUE(step_until([] { return printed().find("do pdn update event") != std::string::npos; }));
+        g_posts.clear();
+        ASSERT_TRUE(env.services.data().drop(0));
+        // The worker hears of it (radio to low power) and the next update
+        // ends in the off procedure with status 4.
+        ASSERT_TRUE(zvmi_test::wait_for([] { return printed().find("network lost") != std::string::npos; }, 10000))
+            << printed();
+        ASSERT_TRUE(step_until([] { return printed().find("off_event") != std::string::npos; })) << printed();
+        ASSERT_GE(service_posts(), 1u);
+        EXPECT_EQ(g_posts.front().bytes[0], 4);
+        EXPECT_EQ(at_setWorkMode(1), 1);
+        EXPECT_TRUE(step_until(activated)) << printed();
+    });
+}
+
+TEST(LteCm, NonIpDownlinkBuffersGoBackThroughTheWorker) {
+    run_cm(nullptr, [](Env &) {
+        for (int i = 0; i < 3; ++i) {
+            dss_evt_payload p{dss_netctrl_malloc(64, __LINE__), 64};
+            ASSERT_NE(p.buffer, nullptr);
+            cm_dss_test_cb(0, nullptr, 6, &p);
+        }
+        // Every buffer is given back (the leak check at exit sees any left).
+        ASSERT_TRUE(zvmi_test::wait_for(
+            [] {
+                const std::string t = printed();
+                size_t n = 0;
+                for (size_t at = t.find("recv - tx_byte_release"); at != std::string::npos;
+                     at = t.find("recv - tx_byte_release", at + 1))
+                    ++n;
+                return n == 3;
+            },
+            10000))
+            << printed();
+        EXPECT_EQ(cm_worker_notify(CM_WORKER_EVENT_DSS_HANDLE_TX_BYTE_RELEASE, 0), -1);
+    });
+}
+
 TEST(LteCm, ARefusingNetworkIsRetriedByThePolicyThenRestsOff) {
     run_cm(
         [](Env &env) {
