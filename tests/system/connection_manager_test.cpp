@@ -12,6 +12,7 @@
 #include <string>
 
 #include "chip_runner.h"
+#include "udp_echo.h"
 #include "temp_dir.h"
 
 namespace {
@@ -48,7 +49,6 @@ TEST(SystemConnectionManager, AUserBootBringsTheCallUpAndFollowsTheCell) {
         ChipRunner factory;
         ASSERT_TRUE(factory.start_in(run));
         ASSERT_TRUE(factory.wait_for("uart1: System is in Factory mode", kBootBoundMs)) << factory.output();
-        std::string seen;
         EXPECT_NE(factory.control("cm\n").find("state: not started\n"), std::string::npos);
         const int status = factory.stop(kStopBoundMs);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << factory.output();
@@ -71,18 +71,8 @@ TEST(SystemConnectionManager, AUserBootBringsTheCallUpAndFollowsTheCell) {
     // A datagram from a socket on the call's address: slirp's gateway is the
     // host's loopback, where socat echoes it back.
     const std::string port = std::to_string(33000 + (getpid() + 7) % 20000);
-    const pid_t echo = fork();
-    if (echo == 0) {
-        execlp("socat", "socat", ("UDP4-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr").c_str(), "PIPE",
-               static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(echo, 0);
-    usleep(400000);   // until it listens
     const std::string text = "datagram-over-the-managers-call";
-    const std::string udp = chip.control("udp 10.0.2.2 " + port + " " + text + "\n");
-    kill(echo, SIGTERM);
-    waitpid(echo, nullptr, 0);
+    const std::string udp = system_test::udp_echo_round_trip(chip, port, text);
     EXPECT_EQ(udp, std::to_string(text.size()) + " bytes from 10.0.2.2:" + port + ": " + text + "\nok\n");
 
     // The cell goes: the call is released and the manager searches.

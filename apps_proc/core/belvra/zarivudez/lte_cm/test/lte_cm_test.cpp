@@ -77,22 +77,6 @@ size_t service_posts() {
     return n;
 }
 
-// ---- the firmware environment in memory ----
-
-uint8_t g_env[2][FW_ENV_SIZE];
-uint32_t env_read(int idx, void *out, uint32_t size) {
-    std::memcpy(out, g_env[idx], size);
-    return size;
-}
-uint32_t env_write(int idx, const void *in, uint32_t size) {
-    std::memcpy(g_env[idx], in, size);
-    return size;
-}
-int no_lock(void *) { return 0; }
-int quiet(const char *, ...) { return 0; }
-const fw_env_ops kEnv = {FW_ENV_SIZE, nullptr, 0, malloc, free, nullptr, no_lock, no_lock, no_lock,
-                         env_read, env_write, fw_env_crc32, quiet};
-
 std::string printed() { return blv_uart_pending_text(); }
 
 // A chip with the modem's services, the configuration store with its
@@ -101,7 +85,7 @@ void run_cm(const std::function<void(Env &)> &prepare, const std::function<void(
     efs_pending_reset();
     cms_testing_forget();
     fw_env_testing_forget();
-    std::memset(g_env, 0xFF, sizeof g_env);
+    fw_env_testing_ram_clear();
     g_sleeps.clear();
     g_posts.clear();
     zvmi_test::run([&](Env &env) {
@@ -115,7 +99,7 @@ void run_cm(const std::function<void(Env &)> &prepare, const std::function<void(
         netmgr_set_iface_ops(netmgr_testing_accepting_iface_ops(0x5000));
         netmgr_dss(0);
         blv_cfg_reset_default();
-        ASSERT_EQ(fw_env_core_init(&kEnv), 0);
+        ASSERT_EQ(fw_env_core_init(fw_env_testing_ram_ops()), 0);
         ASSERT_EQ(fw_setenv("factory", "0"), 0);
         blv_debug_level_set(BLV_LOG_CM, 1);
         blv_debug_level_set(BLV_LOG_MODEM, 1);
@@ -149,6 +133,16 @@ bool step_until(const std::function<bool()> &done, int max = 60) {
     return done();
 }
 
+// The modem's cell with these values.
+void set_cell(Env &env, const char *mcc, const char *mnc, uint32_t cell_id, int16_t snr = 0) {
+    modem_svc::CellState c = env.services.nas().cell();
+    c.mcc = modem_svc::plmn_digits(mcc);
+    c.mnc = modem_svc::plmn_digits(mnc);
+    c.cell_id = cell_id;
+    c.snr = snr;
+    env.services.nas().set_cell(c);
+}
+
 bool activated() {
     for (const PdnStatus &s : pdn_statuses())
         if (s.result == 1) return true;
@@ -163,10 +157,8 @@ std::string described() {
 
 TEST(LteCm, BringsTheCallUpAndFollowsTheCellAway) {
     run_cm(nullptr, [](Env &env) {
+        set_cell(env, "262", "07", 4321);
         modem_svc::CellState c = env.services.nas().cell();
-        c.mcc = modem_svc::plmn_digits("262");
-        c.mnc = modem_svc::plmn_digits("07");
-        c.cell_id = 4321;
         c.area_code = 77;
         env.services.nas().set_cell(c);
         ASSERT_TRUE(step_until(activated)) << printed();
@@ -483,12 +475,7 @@ TEST(LteCmModuleCalls, RetryPolicyEdrxAndWorkMode) {
 
 TEST(LteCmModuleCalls, ServingCellCountsTheValuesThatAreSet) {
     run_cm(nullptr, [](Env &env) {
-        modem_svc::CellState c = env.services.nas().cell();
-        c.mcc = modem_svc::plmn_digits("460");
-        c.mnc = modem_svc::plmn_digits("00");
-        c.cell_id = 1234;
-        c.snr = 0;
-        env.services.nas().set_cell(c);
+        set_cell(env, "460", "00", 1234, 0);
         ASSERT_TRUE(step_until([] { return lte_cm_testing_next_cmd() == CM_CMD_CHECK_ROAMING; })) << printed();
         BsidInfo b{};
         uint8_t count = 0xFF;
