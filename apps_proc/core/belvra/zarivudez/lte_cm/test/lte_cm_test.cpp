@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "blv_power_debug.h"
+#include "blv_power_debug_testing.h"
 #include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "cm_pdn.h"
@@ -380,17 +382,35 @@ TEST(LteCm, FactoryModeMakesNoModemRequest) {
            });
 }
 
+// The shutdown coordinator's checker, on a thread of its own.
+struct Checker {
+    TX_THREAD thread;
+    alignas(8) uint8_t stack[16384];
+    std::atomic<int> result{1};
+};
+
 TEST(LteCm, AShutdownIsAcknowledgedByTheOffProcedure) {
+    blv_power_debug_testing_forget();
     run_cm(nullptr, [](Env &) {
         ASSERT_TRUE(step_until([] { return lte_cm_testing_state() == CM_SEARCH_STATE; })) << printed();
-        lte_cm_testing_shutdown();
-        EXPECT_EQ(cm_shutdown_state(), 1);
+        static Checker checker;
+        checker.result = 1;
+        ASSERT_EQ(tx_thread_create(
+                      &checker.thread, "shutdown checker",
+                      [](uint32_t) { checker.result = blv_shutdown_checker(); }, 0, checker.stack,
+                      sizeof checker.stack, 20, 20, 0, 1),
+                  TX_SUCCESS);
+        ASSERT_TRUE(zvmi_test::wait_for([] { return cm_shutdown_state() == 1; }, 10000));
         EXPECT_EQ(at_setWorkMode(1), 0);
         ASSERT_TRUE(step_until([] { return cm_shutdown_state() == 2; })) << printed();
+        // The coordinator has its acknowledgement on slot 2 and is done.
+        ASSERT_TRUE(zvmi_test::wait_for([] { return checker.result.load() == 0; }, 10000)) << printed();
         EXPECT_EQ(at_setWorkMode(1), 0);
-        // Service lost was told once on the way.
         EXPECT_GE(service_posts(), 1u);
+        tx_thread_terminate(&checker.thread);
+        tx_thread_delete(&checker.thread);
     });
+    blv_power_debug_testing_forget();
 }
 
 TEST(LteCm, BandsComeFromRfid) {
