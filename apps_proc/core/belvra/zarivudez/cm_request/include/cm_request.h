@@ -139,6 +139,10 @@ typedef struct zvz7k_pdp_profile {
  * profile: 2, or 0 (no attach PDN, or the modem refused). */
 int zvz7k_request_set_pdp_context(const zvz7k_pdp_profile *profile);
 
+/* The radio online (mode 1) or in low power (mode 0): 2 with *out = mode,
+ * or 0 (*out left as it was). */
+int zvz7k_request_set_radio_mode(uint8_t mode, uint8_t *out);
+
 typedef struct zvz7k_operator_info {
     uint32_t mcc, mnc;      /* decimal values of the digits */
     uint32_t lac, tac;      /* the area code, as LAC (GSM, WCDMA) or TAC (LTE) */

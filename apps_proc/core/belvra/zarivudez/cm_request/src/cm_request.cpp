@@ -457,6 +457,18 @@ int zvz7k_request_get_iccid(char iccid[ZVZ7K_ICCID_LEN]) {
     return rc;
 }
 
+int zvz7k_request_set_radio_mode(uint8_t mode, uint8_t *out) {
+    dms_set_operating_mode_req_msg_v01 req{};
+    req.operating_mode = mode == 1 ? 0 : 1;   // 0 online, 1 low power
+    dms_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_dms, ZVMI_DMS_SET_OPERATING_MODE_REQ, &req, &resp);
+    CM_LOG("set radio mode %d: RET[%d], RESP[%d], ERR[%d]\n\r", int(mode), int(e), int(resp.resp.result),
+           int(resp.resp.error));
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) return 0;
+    if (out != nullptr) *out = mode;
+    return 2;
+}
+
 int zvz7k_request_get_current_operator(zvz7k_operator_info *out) {
     if (out == nullptr) return 0;
     nas_empty_msg_v01 req{};

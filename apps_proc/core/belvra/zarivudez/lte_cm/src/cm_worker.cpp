@@ -37,7 +37,10 @@ void worker_loop(uint32_t) {
             CM_LOG("ERR: cm work event - stop\n\r");
             return;
         }
-        if (rc == TX_SUCCESS && (got & CM_WORKER_EVENT_NETWORK_LOST) != 0) CM_LOG("network lost: radio low power\n\r");
+        if (rc == TX_SUCCESS && (got & CM_WORKER_EVENT_NETWORK_LOST) != 0) {
+            CM_LOG("network lost: radio low power\n\r");
+            zvz7k_request_set_radio_mode(0, nullptr);
+        }
         if (rc == TX_SUCCESS && (got & CM_WORKER_EVENT_DSS_HANDLE_TX_BYTE_RELEASE) != 0) {
             for (;;) {
                 uint64_t word = 0;

@@ -135,11 +135,7 @@ void set_work_mode(int32_t mode) {
     g_info.work_mode = mode;
 }
 
-void set_radio(uint8_t mode) {
-    // The modem keeps its radio online in this build; the manager keeps the
-    // mode it asked for.
-    g_cm.radio_mode = mode;
-}
+void set_radio(uint8_t mode) { zvz7k_request_set_radio_mode(mode, &g_cm.radio_mode); }
 
 // ---- requests and what they leave in the context and the information ----
 

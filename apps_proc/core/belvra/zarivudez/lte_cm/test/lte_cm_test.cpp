@@ -172,6 +172,9 @@ TEST(LteCm, BringsTheCallUpAndFollowsTheCellAway) {
         uint32_t address = 0;
         EXPECT_EQ(at_ValNetGetIpAddress(&address), 0);
         EXPECT_NE(address, 0u);
+        // The reset took the radio to low power, the attach put it online.
+        EXPECT_EQ(env.services.dms().operating_mode(), 0);
+        EXPECT_GE(env.services.dms().operating_mode_sets(), 2u) << printed();
         // Updates go on once a second while the cell stays.
         g_sleeps.clear();
         for (int i = 0; i < 6; ++i) lte_cm_step();
@@ -209,6 +212,7 @@ TEST(LteCm, ACallDroppedByTheNetworkTurnsTheWorkModeOff) {
         ASSERT_TRUE(step_until([] { return printed().find("off_event") != std::string::npos; })) << printed();
         ASSERT_GE(service_posts(), 1u);
         EXPECT_EQ(g_posts.front().bytes[0], 4);
+        EXPECT_EQ(env.services.dms().operating_mode(), 1);   // low power
         EXPECT_EQ(at_setWorkMode(1), 1);
         EXPECT_TRUE(step_until(activated)) << printed();
     });
