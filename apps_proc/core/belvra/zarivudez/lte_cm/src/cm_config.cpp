@@ -71,7 +71,7 @@ void parse_rfid(const char *text, zvz7k_band_selection *out) {
     }
 }
 
-int read_pdn_context(PdnContext *ctx) {
+int read_pdn_context(cm_pdn_context *ctx) {
     // Texts go through a buffer of the file's line room; each is kept only
     // when it fits its field.
     bool ok = read_text("attach_Apn", ctx->attach_apn, sizeof ctx->attach_apn);
@@ -108,7 +108,7 @@ extern "C" {
 void lte_cm_testing_parse_rfid(const char *text, zvz7k_band_selection *out) { cm::parse_rfid(text, out); }
 
 int lte_cm_testing_read_pdn_context(char *attach_apn, char *apn, char *user, char *password) {
-    cm::PdnContext c{};
+    cm::cm_pdn_context c{};
     const int rc = cm::read_pdn_context(&c);
     memcpy(attach_apn, c.attach_apn, sizeof c.attach_apn);
     memcpy(apn, c.apn, sizeof c.apn);

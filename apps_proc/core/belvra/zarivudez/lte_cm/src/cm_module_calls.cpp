@@ -145,7 +145,7 @@ int at_ValNetGetIpAddress(uint32_t *out) {
 
 void at_readBsidWithNeighbor(BsidInfo *info, uint8_t *count) {
     if (info == nullptr || count == nullptr) return;
-    cm::ModemInfo &m = cm::info();
+    cm::cm_modem_info &m = cm::info();
     const long v[4] = {number(m.mcc), number(m.mnc), number(m.cell_id), number(m.snr)};
     *info = BsidInfo{uint16_t(v[0]), uint8_t(v[1]), 0, uint16_t(v[2]), int16_t(v[3])};
     *count = uint8_t((v[0] != 0) + (v[1] != 0) + (v[2] != 0) + (v[3] != 0));
@@ -162,7 +162,7 @@ void at_readBsidWithNeighborEx(BsidInfoEx *info, uint8_t *count) {
 
 void at_OemPswInfoGet(OemPswInfo *info) {
     if (info == nullptr) return;
-    cm::ModemInfo &m = cm::info();
+    cm::cm_modem_info &m = cm::info();
     OemPswInfo r{};
     r.channel = uint16_t(number(m.channel));
     r.sid = uint16_t(number(m.sid));

@@ -60,7 +60,7 @@ void worker_loop(uint32_t) {
         bool carry_out = false;
         {
             zvrt::MutexGuard held(cm::lock());
-            cm::ModemInfo &info = cm::info();
+            cm::cm_modem_info &info = cm::info();
             carry_out = info.sim_request_pending != 0;
             info.sim_request_pending = 0;
         }

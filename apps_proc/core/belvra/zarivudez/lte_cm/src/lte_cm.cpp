@@ -27,7 +27,7 @@ namespace {
 constexpr uint32_t kThreadPriority = 152;
 constexpr uint32_t kStackBytes = 16384;
 
-struct Context {
+struct cm_context {
     cm_state state;
     uint32_t state_since;
     uint8_t cmd_lock;   // under cm::lock()
@@ -56,12 +56,12 @@ struct Context {
     uint32_t retry_index;
 };
 
-struct ServiceInfo {
+struct cm_service_info {
     uint8_t status, type, roaming, zero;
     uint16_t band, channel;
     uint8_t zeros[12];
 };
-static_assert(sizeof(ServiceInfo) == 20, "service information is 20 bytes");
+static_assert(sizeof(cm_service_info) == 20, "service information is 20 bytes");
 
 struct PdnStatus {
     char apn[128];
@@ -70,13 +70,13 @@ struct PdnStatus {
 };
 static_assert(sizeof(PdnStatus) == 132, "PDN status is 132 bytes");
 
-Context g_cm;
-cm::PdnContext g_pdn;
-cm::ModemInfo g_info;
+cm_context g_cm;
+cm::cm_pdn_context g_pdn;
+cm::cm_modem_info g_info;
 zvrt::LazyMutex g_lock;
 bool g_attach_made;
 std::atomic<int> g_shutdown{0};
-ServiceInfo g_last_posted;
+cm_service_info g_last_posted;
 bool g_posted_once;
 
 TX_THREAD g_thread;
@@ -286,7 +286,7 @@ void set_attach_pdp_context() {
         cm::copy_text(p->password, sizeof p->password, g_pdn.password);
     } else {
         p->credentials = 0;
-        p->pdp_type = 2;
+        p->pdp_type = cm::CM_PDP_IPV4V6;
     }
     g_cm.attach_result = 0;
     g_cm.attach_result = zvz7k_request_set_pdp_context(p) == 2 ? 1 : -1;
@@ -637,6 +637,14 @@ void cm_main(uint32_t) {
 }
 
 // The data call's events beyond its flag (the data-call service's context).
+void on_call_event(int event, void *buffer);
+
+// The data-call service, and the manager's ear on its call's events.
+void cm_setup() {
+    if (zvapi_DSS_Init(0) != 0) CM_LOG("dss_init error\n\r");
+    zvz7k_pdn_set_event_hook(on_call_event);
+}
+
 void on_call_event(int event, void *buffer) {
     if (event == 2) {
         uint32_t stage;
@@ -667,7 +675,7 @@ int cm_shutdown_callback(uint32_t) {
 
 namespace cm {
 zvrt_mutex *lock() { return g_lock.get(); }
-ModemInfo &info() { return g_info; }
+cm_modem_info &info() { return g_info; }
 int shutdown_state() { return g_shutdown.load(); }
 }  // namespace cm
 
@@ -738,7 +746,7 @@ void cm_reset_modem_info(void) {
 void get_service_info_callback(int status) {
     // Posted once per change: a record equal to the last one posted is not
     // posted again (status 1 always carries zeros, whatever the cell).
-    ServiceInfo rec{};
+    cm_service_info rec{};
     {
         zvrt::MutexGuard held(cm::lock());
         rec.status = uint8_t(status);
@@ -789,8 +797,7 @@ void cm_init(void) {
     if (cm_worker_init() != 0) CM_LOG("ERR: cm_worker_init()\n\r");
     zvy5m_setup_command_channel();
     cm_shutdown_register_callback();
-    if (zvapi_DSS_Init(0) != 0) CM_LOG("dss_init error\n\r");
-    zvz7k_pdn_set_event_hook(on_call_event);
+    cm_setup();
     {
         zvrt::MutexGuard held(cm::lock());
         g_cm.next_cmd = CM_CMD_RESET;
