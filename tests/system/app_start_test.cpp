@@ -62,8 +62,8 @@ TEST(SystemAppStart, TheEnvironmentDecidesFactoryUserAndUpgradeBoots) {
     EXPECT_NE(env.find("modem_select=0\n"), std::string::npos) << env;
 
     // "factory" 0: a user boot, which starts the connection manager, the AT
-    // centre and SMS and tries the customer module (none of them exists
-    // yet, so each start reports its failure and start-up goes on).
+    // centre and SMS and tries the customer module (a start that fails
+    // reports its failure and start-up goes on).
     fw_env("set " + flash + " factory 0");
     out = boot(run);
     EXPECT_NE(out.find("uart1: System is in User mode for TX UNKNOWN\n"), std::string::npos) << out;

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "chip_runner.h"
+#include "udp_echo.h"
 
 namespace {
 
@@ -59,18 +60,8 @@ TEST(DataCalls, UpConfiguredPingedAndDownFromTheControlSocket) {
     // A datagram from a socket: slirp's gateway address is the host's
     // loopback, where socat echoes it back to its sender.
     const std::string port = std::to_string(33000 + getpid() % 20000);
-    const pid_t echo = fork();
-    if (echo == 0) {
-        execlp("socat", "socat", ("UDP4-LISTEN:" + port + ",bind=127.0.0.1,reuseaddr").c_str(), "PIPE",
-               static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    ASSERT_GT(echo, 0);
-    usleep(400000);   // until it listens
     const std::string text = "datagram-from-a-socket-on-the-call";
-    const std::string udp = chip.control("udp 10.0.2.2 " + port + " " + text + "\n");
-    kill(echo, SIGTERM);
-    waitpid(echo, nullptr, 0);
+    const std::string udp = system_test::udp_echo_round_trip(chip, port, text);
     EXPECT_EQ(udp, std::to_string(text.size()) + " bytes from 10.0.2.2:" + port + ": " + text + "\nok\n");
     EXPECT_EQ(chip.control("udp 10.0.2.2 0 x\n").rfind("error: usage: udp", 0), 0u);
     const std::string after_udp = chip.control("pdn\n", "modem.ctl");

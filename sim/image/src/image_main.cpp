@@ -13,6 +13,7 @@
 #include "ctl_net.h"
 #include "ctl_npa.h"
 #include "ctl_pools.h"
+#include "ctl_cm.h"
 #include "ctl_clock.h"
 #include "ctl_env.h"
 #include "ctl_sleep.h"
@@ -382,6 +383,7 @@ int main(int argc, char **argv) {
     add_uart_xfer_commands(control);
     add_module_commands(control);
     add_pool_commands(control);
+    add_cm_commands(control);
     add_net_commands(control);
     add_http_commands(control);
     add_coap_commands(control);

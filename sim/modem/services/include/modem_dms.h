@@ -69,7 +69,14 @@ public:
     Identity identity();
     void set_identity(const Identity &identity);
 
+    // The radio's operating mode as last set (0x2E): 0 online, 1 low
+    // power; how many sets came.
+    uint8_t operating_mode();
+    uint32_t operating_mode_sets();
+
 private:
+    uint8_t operating_mode_ = 0;
+    uint32_t operating_mode_sets_ = 0;
     std::mutex mu_;
     PsmConfig cfg_;
     uint32_t capability_ = 1;

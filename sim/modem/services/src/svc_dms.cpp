@@ -99,6 +99,17 @@ DmsService::DmsService(modem_router::RouterFar &router) {
          }},
     };
     for (Message &m : dms_identity_messages(mu_, identity_)) def.messages.push_back(std::move(m));
+    def.messages.push_back({ZVMI_DMS_SET_OPERATING_MODE_REQ, [this](Service &, const Request &req, Reply reply) {
+                                uint8_t mode = 0;
+                                const Tlv *t = req.tlv(ZVMI_DMS_TLV_OPERATING_MODE);
+                                if (t == nullptr || !get_u8(t, &mode) || mode > 1) return reply.fail(kErrMalformed);
+                                {
+                                    std::lock_guard<std::mutex> g(mu_);
+                                    operating_mode_ = mode;
+                                    ++operating_mode_sets_;
+                                }
+                                reply.ok();
+                            }});
     def.on_client_gone = [this](const Address &client) {
         std::lock_guard<std::mutex> g(mu_);
         registered_.erase(client);
@@ -273,6 +284,16 @@ void add_dms_commands(SimControlSocket &ctl, DmsService &dms) {
                 out += kUsage;
                 return false;
             });
+}
+
+uint8_t DmsService::operating_mode() {
+    std::lock_guard<std::mutex> g(mu_);
+    return operating_mode_;
+}
+
+uint32_t DmsService::operating_mode_sets() {
+    std::lock_guard<std::mutex> g(mu_);
+    return operating_mode_sets_;
 }
 
 }  // namespace modem_svc

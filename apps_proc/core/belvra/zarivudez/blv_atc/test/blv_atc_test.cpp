@@ -9,6 +9,8 @@
 
 #include "blv_atc.h"
 #include "blv_atc_testing.h"
+#include "blv_loop.h"
+#include "blv_loop_testing.h"
 #include "blv_uart_testing.h"
 #include "glink_sio_test_chip.h"
 #include "modem_at.h"
@@ -226,6 +228,38 @@ TEST(BlvAtc, BeforeTheCentreStartsARequestFailsWithAnEmptyAnswer) {
     char answer[8] = "x";
     EXPECT_EQ(atc_request("AT", answer, sizeof answer), -1);
     EXPECT_STREQ(answer, "");
+}
+
+// The module call's answer reaches the customer module only as a message.
+std::mutex g_msg_mu;
+std::vector<std::pair<uint32_t, std::string>> g_msgs;
+void keep_message(blv_msg_id id, void *payload, uint32_t length) {
+    std::lock_guard<std::mutex> g(g_msg_mu);
+    g_msgs.emplace_back(id, std::string(static_cast<const char *>(payload), length));
+}
+
+TEST(BlvAtc, AVirtualCommandsAnswerIsPostedWithItsTerminator) {
+    blv_loop_testing_forget();
+    run_centre([] {
+        ASSERT_EQ(blv_loop_init(), 0);
+        blv_loop_msg_callback_register(keep_message);
+        EXPECT_EQ(at_VirtualATCmd(nullptr), -1);
+        EXPECT_EQ(at_VirtualATCmd(""), -1);
+        EXPECT_NE(std::string(blv_uart_pending_text()).find("the cmd or length is invalid"), std::string::npos);
+        ASSERT_EQ(at_VirtualATCmd("AT+CGMI"), 0);
+        ASSERT_TRUE(wait_until(
+            [] {
+                std::lock_guard<std::mutex> g(g_msg_mu);
+                return !g_msgs.empty();
+            },
+            5000));
+        std::lock_guard<std::mutex> g(g_msg_mu);
+        EXPECT_EQ(g_msgs[0].first, OEM_VIRTUAL_AT_RSP_MSG);
+        EXPECT_EQ(g_msgs[0].second, std::string("ZV\r\n\r\nOK\r\n") + std::string(1, 0));
+        EXPECT_NE(std::string(blv_uart_pending_text()).find("get at_VirtualATCmd request, cmd: AT+CGMI"), std::string::npos);
+    });
+    blv_loop_testing_forget();
+    g_msgs.clear();
 }
 
 }  // namespace

@@ -62,8 +62,11 @@ int blv_shutdown_checker(void) {
     g_power.acks_ready = true;
     SHUTDOWN_LOG("shutdown: run callbacks\n\r");
     for (uint32_t slot = 0; slot < BLV_SHUTDOWN_SLOTS; ++slot)
-        if (blv_shutdown_cb cb = g_power.callbacks[slot])
-            SHUTDOWN_LOG("shutdown - %s = %s\n\r", slot_name(slot), cb(0) == 0 ? "OK" : "FAIL");
+        if (blv_shutdown_cb cb = g_power.callbacks[slot]) {
+            // Every callback runs, whether its line is printed or not.
+            const int rc = cb(0);
+            SHUTDOWN_LOG("shutdown - %s = %s\n\r", slot_name(slot), rc == 0 ? "OK" : "FAIL");
+        }
     SHUTDOWN_LOG("shutdown: blocking for acks\n\r");
     if (g_power.pending.load() == 0) {
         SHUTDOWN_LOG("blv shutdown done\n\r");

@@ -43,6 +43,15 @@ typedef struct zvz7k_pdn_address {
 
 int zvz7k_request_activate_pdn_connection(const zvz7k_pdn_context *ctx, zvz7k_pdn_address *out);
 int zvz7k_request_deactivate_pdn_connection(void);
+/* What the data call's callback last said: 0 nothing, 1 connected, 2 no
+ * network (the network dropped the call). */
+uint8_t zvz7k_pdn_call_flag(void);
+/* Who hears of the call's events beyond the flag: event 2 (no network,
+ * buffer null) and event 6 (non-IP downlink data; the buffer is then the
+ * hook's to give back with dss_netctrl_free). Without a hook such a buffer
+ * is given back at once. Null removes the hook. */
+typedef void (*zvz7k_pdn_event_hook)(int event, void *buffer);
+void zvz7k_pdn_set_event_hook(zvz7k_pdn_event_hook hook);
 /* The data call's events (the call record is the user data). */
 void cm_dss_test_cb(zvapi_DSS_Hndl_t handle, void *user_data, int event, dss_evt_payload *payload);
 

@@ -4,6 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "blv_print.h"
 #include "cm_log.h"
 #include "memheap.h"
@@ -31,6 +33,7 @@ struct CallRecord {
 struct PdnState {
     CallRecord calls[kCallRecords];
     volatile uint8_t flag;   // written by the data-call callback
+    std::atomic<zvz7k_pdn_event_hook> hook;
 };
 PdnState g_pdn;
 
@@ -153,8 +156,14 @@ void release(CallRecord &r) {
 
 extern "C" {
 
-void cm_dss_test_cb(zvapi_DSS_Hndl_t, void *user_data, int event, dss_evt_payload *) {
-    if (event < 1 || event > 6) return;
+void zvz7k_pdn_set_event_hook(zvz7k_pdn_event_hook hook) { g_pdn.hook.store(hook); }
+
+void cm_dss_test_cb(zvapi_DSS_Hndl_t, void *user_data, int event, dss_evt_payload *payload) {
+    if (event < 1 || event > 6) {
+        // Whatever came with an event nobody knows is not kept.
+        if (payload != nullptr && payload->buffer != nullptr) dss_netctrl_free(payload->buffer, __LINE__);
+        return;
+    }
     CM_LOG("dss_test_cb %s evt!!\n\r", kEventNames[event - 1]);
     auto *r = static_cast<CallRecord *>(user_data);
     if (event == 1) {
@@ -163,8 +172,14 @@ void cm_dss_test_cb(zvapi_DSS_Hndl_t, void *user_data, int event, dss_evt_payloa
         if (r != nullptr) r->status = kStatusConnected;
     } else if (event == 2) {
         CM_LOG("NO NET\n\r");
+        if (const zvz7k_pdn_event_hook hook = g_pdn.hook.load()) hook(event, nullptr);
         g_pdn.flag = kFlagNoNetwork;
         if (r != nullptr) r->status = kStatusNoNetwork;
+    } else if (event == 6 && payload != nullptr && payload->buffer != nullptr) {
+        if (const zvz7k_pdn_event_hook hook = g_pdn.hook.load())
+            hook(event, payload->buffer);
+        else
+            dss_netctrl_free(payload->buffer, __LINE__);
     }
 }
 
@@ -223,6 +238,8 @@ int zvz7k_request_activate_pdn_connection(const zvz7k_pdn_context *ctx, zvz7k_pd
     }
     return 2;
 }
+
+uint8_t zvz7k_pdn_call_flag(void) { return g_pdn.flag; }
 
 int zvz7k_request_deactivate_pdn_connection(void) {
     CallRecord &r = g_pdn.calls[0];

@@ -139,6 +139,31 @@ typedef struct zvz7k_pdp_profile {
  * profile: 2, or 0 (no attach PDN, or the modem refused). */
 int zvz7k_request_set_pdp_context(const zvz7k_pdp_profile *profile);
 
+/* The radio online (mode 1) or in low power (mode 0): 2 with *out = mode,
+ * or 0 (*out left as it was). */
+int zvz7k_request_set_radio_mode(uint8_t mode, uint8_t *out);
+
+typedef struct zvz7k_operator_info {
+    uint32_t mcc, mnc;      /* decimal values of the digits */
+    uint32_t lac, tac;      /* the area code, as LAC (GSM, WCDMA) or TAC (LTE) */
+    uint32_t cell_id;
+} zvz7k_operator_info;
+
+/* The registered system's MCC, MNC, area code and cell id, from the system
+ * information of the radio in service (LTE first): 2, or 0 with the record
+ * left as it was. */
+int zvz7k_request_get_current_operator(zvz7k_operator_info *out);
+
+#define ZVZ7K_BANDS_MAX 20
+typedef struct zvz7k_band_selection {
+    uint32_t m1_count, m1_bands[ZVZ7K_BANDS_MAX];     /* LTE-M band numbers */
+    uint32_t nb1_count, nb1_bands[ZVZ7K_BANDS_MAX];   /* NB-IoT band numbers */
+} zvz7k_band_selection;
+
+/* The band preferences of the lists that are not empty (bands 1..32): 2;
+ * 0 when the modem refused, or nothing to send. */
+int zvz7k_request_set_frequency_band(const zvz7k_band_selection *sel);
+
 #ifdef __cplusplus
 }
 #endif

@@ -457,4 +457,73 @@ int zvz7k_request_get_iccid(char iccid[ZVZ7K_ICCID_LEN]) {
     return rc;
 }
 
+int zvz7k_request_set_radio_mode(uint8_t mode, uint8_t *out) {
+    dms_set_operating_mode_req_msg_v01 req{};
+    req.operating_mode = mode == 1 ? 0 : 1;   // 0 online, 1 low power
+    dms_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_dms, ZVMI_DMS_SET_OPERATING_MODE_REQ, &req, &resp);
+    CM_LOG("set radio mode %d: RET[%d], RESP[%d], ERR[%d]\n\r", int(mode), int(e), int(resp.resp.result),
+           int(resp.resp.error));
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) return 0;
+    if (out != nullptr) *out = mode;
+    return 2;
+}
+
+int zvz7k_request_get_current_operator(zvz7k_operator_info *out) {
+    if (out == nullptr) return 0;
+    nas_empty_msg_v01 req{};
+    nas_get_sys_info_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_GET_SYS_INFO_REQ, &req, &resp);
+    if (e != ZVMI_NO_ERR || resp.resp.result != ZVMI_RESULT_SUCCESS) {
+        log_failure(e, resp.resp);
+        return 0;
+    }
+    const nas_sys_v01 *sys = resp.lte_sys_valid     ? &resp.lte_sys
+                             : resp.wcdma_sys_valid ? &resp.wcdma_sys
+                             : resp.gsm_sys_valid   ? &resp.gsm_sys
+                                                    : nullptr;
+    if (sys == nullptr) {
+        CM_LOG("no system information\n\r");
+        return 0;
+    }
+    // Digits as characters; a missing third MNC digit is 0xFF.
+    auto number = [](const uint8_t *d) {
+        uint32_t v = 0;
+        for (int i = 0; i < 3 && d[i] >= '0' && d[i] <= '9'; ++i) v = v * 10 + uint32_t(d[i] - '0');
+        return v;
+    };
+    zvz7k_operator_info r = *out;
+    r.mcc = number(sys->mcc);
+    r.mnc = number(sys->mnc);
+    if (sys == &resp.lte_sys)
+        r.tac = sys->area_code;
+    else
+        r.lac = sys->area_code;
+    r.cell_id = sys->cell_id;
+    CM_LOG("mcc:%u, mnc:%u, lac:%u, tac:%u, cell id:%u\n\r", unsigned(r.mcc), unsigned(r.mnc), unsigned(r.lac),
+           unsigned(r.tac), unsigned(r.cell_id));
+    *out = r;
+    return 2;
+}
+
+int zvz7k_request_set_frequency_band(const zvz7k_band_selection *sel) {
+    if (sel == nullptr) return 0;
+    auto mask = [](uint32_t count, const uint32_t *bands) {
+        uint32_t m = 0;
+        for (uint32_t i = 0; i < std::min<uint32_t>(count, ZVZ7K_BANDS_MAX); ++i)
+            if (bands[i] >= 1 && bands[i] <= 32) m |= 1u << (bands[i] - 1);
+        return m;
+    };
+    nas_set_sys_sel_pref_req_msg_v01 req{};
+    req.m1_bands = mask(sel->m1_count, sel->m1_bands);
+    req.nb1_bands = mask(sel->nb1_count, sel->nb1_bands);
+    req.m1_bands_valid = req.m1_bands != 0;
+    req.nb1_bands_valid = req.nb1_bands != 0;
+    if (!req.m1_bands_valid && !req.nb1_bands_valid) return 0;
+    nas_result_resp_msg_v01 resp{};
+    const zvmi_client_error e = send(g_nas, ZVMI_NAS_SET_SYS_SEL_PREF_REQ, &req, &resp);
+    CM_LOG("set band: RET[%d], RESP[%d], ERR[%d]\n\r", int(e), int(resp.resp.result), int(resp.resp.error));
+    return e == ZVMI_NO_ERR && resp.resp.result == ZVMI_RESULT_SUCCESS ? 2 : 0;
+}
+
 }  // extern "C"

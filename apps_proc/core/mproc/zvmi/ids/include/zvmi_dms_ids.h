@@ -24,6 +24,7 @@
 #define ZVMI_DMS_GET_SERIALS_REQ 0x25u        /* response 0x10: optional text (ESN), 0x11: optional text (IMEI) */
 #define ZVMI_DMS_GET_POWER_STATE_REQ 0x26u    /* response 0x01: {u8 power status, u8 battery level} */
 #define ZVMI_DMS_GET_HW_REV_REQ 0x2Cu         /* response 0x01: text */
+#define ZVMI_DMS_SET_OPERATING_MODE_REQ 0x2Eu /* 0x01: u8 mode (0 online, 1 low power) */
 #define ZVMI_DMS_GET_SW_VERSION_REQ 0x51u     /* response 0x01: text; 0x10: optional image list; 0x11: optional text */
 #define ZVMI_DMS_SET_APP_PRIORITY_REQ 0x6Bu   /* 0x01: u8 priority (0 or 1) */
 #define ZVMI_DMS_GET_APP_PRIORITY_REQ 0x75u   /* response 0x10, 0x11: optional u8 priority, loaded state */
@@ -71,6 +72,7 @@
 #define ZVMI_DMS_IMAGES_MAX 8u
 #define ZVMI_DMS_IMAGE_TEXT_MAX 64u
 #define ZVMI_DMS_TLV_APP_PRIORITY 0x01u
+#define ZVMI_DMS_TLV_OPERATING_MODE 0x01u
 #define ZVMI_DMS_TLV_PRIORITY 0x10u
 #define ZVMI_DMS_TLV_LOADED 0x11u
 #define ZVMI_DMS_TEXT_MAX 128u

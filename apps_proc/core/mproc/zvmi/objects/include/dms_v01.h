@@ -146,6 +146,11 @@ typedef struct dms_get_sw_version_resp_msg_v01 {
     char sw_version_ext[ZVMI_DMS_TEXT_MAX + 1];
 } dms_get_sw_version_resp_msg_v01;
 
+/* Request 0x2E: the radio's operating mode. */
+typedef struct dms_set_operating_mode_req_msg_v01 {
+    uint8_t operating_mode;   /* 0 online, 1 low power */
+} dms_set_operating_mode_req_msg_v01;
+
 /* Request 0x6B. */
 typedef struct dms_set_app_priority_req_msg_v01 {
     uint8_t priority;

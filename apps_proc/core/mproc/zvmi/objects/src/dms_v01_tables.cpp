@@ -64,6 +64,7 @@ constexpr uint8_t kSwResp[] = {ZT_RESULT, ZT_REQ(ZVMI_DMS_TLV_TEXT), ZT_STR(O(Sw
                                ZT_VAR_AGG(Sw, images, ZVMI_DMS_IMAGES_MAX, kImage),
                                ZT_OPT_LAST(Sw, ZVMI_DMS_TLV_SW_VERSION_EXT, sw_version_ext),
                                ZT_STR(O(Sw, sw_version_ext), ZVMI_DMS_TEXT_MAX)};
+static_assert(sizeof(dms_set_operating_mode_req_msg_v01) == sizeof(dms_set_app_priority_req_msg_v01));
 constexpr uint8_t kPriorityReq[] = {ZT_REQ_LAST(ZVMI_DMS_TLV_APP_PRIORITY), ZT_U8(0)};
 using Prio = dms_get_app_priority_resp_msg_v01;
 constexpr uint8_t kPriorityResp[] = {ZT_RESULT, ZT_OPT(Prio, ZVMI_DMS_TLV_PRIORITY, priority), ZT_U8(O(Prio, priority)),
@@ -107,6 +108,7 @@ const zvmi_idl_service_message_table_entry kRequests[] = {
     {ZVMI_DMS_GET_SERIALS_REQ, kEmpty, 0},
     {ZVMI_DMS_GET_POWER_STATE_REQ, kEmpty, 0},
     {ZVMI_DMS_GET_HW_REV_REQ, kEmpty, 0},
+    {ZVMI_DMS_SET_OPERATING_MODE_REQ, kPrioReq, 4},   // one mandatory byte, as the priority's
     {ZVMI_DMS_GET_SW_VERSION_REQ, kEmpty, 0},
     {ZVMI_DMS_GET_PSM_CONFIG_REQ, kEmpty, 0},
     {ZVMI_DMS_PSM_READY_REQ, kReadyReq, 14},
@@ -124,6 +126,7 @@ const zvmi_idl_service_message_table_entry kResponses[] = {
     {ZVMI_DMS_GET_SERIALS_REQ, kSerialsR, 269},
     {ZVMI_DMS_GET_POWER_STATE_REQ, kPowerR, 12},
     {ZVMI_DMS_GET_HW_REV_REQ, kTextR, 138},
+    {ZVMI_DMS_SET_OPERATING_MODE_REQ, kResp, 7},
     {ZVMI_DMS_GET_SW_VERSION_REQ, kSwR, 801},
     {ZVMI_DMS_GET_PSM_CONFIG_REQ, kConfigResp, 39 + 7 + 7},
     {ZVMI_DMS_PSM_READY_REQ, kResp, 7},
@@ -142,5 +145,5 @@ const zvmi_idl_service_message_table_entry kIndications[] = {
 
 extern const zvmi_idl_service_object zvmi_dms_service_object_v01;
 const zvmi_idl_service_object zvmi_dms_service_object_v01 = {
-    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_DMS_IDL_MAJOR, ZVMI_DMS_SERVICE_ID, 12311, {15, 15, 3},
+    ZVMI_OBJECT_LIBRARY_VERSION, ZVMI_DMS_IDL_MAJOR, ZVMI_DMS_SERVICE_ID, 12311, {16, 16, 3},
     {kRequests, kResponses, kIndications}, &kTable, ZVMI_DMS_IDL_MINOR, nullptr};
