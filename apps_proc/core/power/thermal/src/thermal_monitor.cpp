@@ -44,6 +44,7 @@ struct MonitorState {
     device_clnt_handle start_clients[4];
     zvrt_thread thread;
     bool shutdown;
+    bool exited;
     bool running;
 };
 MonitorState g_mon;
@@ -233,6 +234,9 @@ void monitor_thread(void *) {
         therm_log_print(2, 1, "%s: Thresh EVT", "sensor_monitor");
         handle_thresh_sig();
     }
+    zvrt::MutexGuard guard(g_mon.lock.get());
+    g_mon.exited = true;
+    zvrt_cond_broadcast(&g_mon.cond);
 }
 
 }  // namespace
@@ -258,6 +262,7 @@ int thermal_monitor(thermal_setting_t *settings) {
     g_mon.count = 0;
     g_mon.pending = 0;
     g_mon.shutdown = false;
+    g_mon.exited = false;
     for (setting_info *s = settings->list; s != nullptr && g_mon.count < kMaxInstances; s = s->next) {
         if (s->algo_type != MONITOR_ALGO_TYPE || s->disable) continue;
         therm_log_print(2, 2, "%s: Import %s", "thermal_monitor", s->desc);
@@ -314,11 +319,13 @@ int thermal_monitor(thermal_setting_t *settings) {
 void thermal_monitor_stop(void) {
     if (g_mon.running) {
         {
+            // Not a join: the stopping thread need not be one the OS layer
+            // made.
             zvrt::MutexGuard guard(g_mon.lock.get());
             g_mon.shutdown = true;
             zvrt_cond_broadcast(&g_mon.cond);
+            while (!g_mon.exited) zvrt_cond_wait(&g_mon.cond, g_mon.lock.get());
         }
-        zvrt_thread_join(g_mon.thread, nullptr);
         g_mon.running = false;
         zvrt_cond_destroy(&g_mon.cond);
     }

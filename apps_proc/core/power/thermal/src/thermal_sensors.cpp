@@ -62,6 +62,7 @@ struct SensorRecord {
     bool has_clients;
     bool interrupted;
     bool shutdown;
+    bool exited;
     // The TSENS sensor's range, whole degrees; the ADC channel.
     TsensTempRangeType range;
     AdcInputPropertiesType adc;
@@ -266,6 +267,18 @@ void sensor_monitor(void *arg) {
         }
         update_active_thresh(s);
     }
+    zvrt::MutexGuard guard(&s->wait_lock);
+    s->exited = true;
+    zvrt_cond_broadcast(&s->wait_cond);
+}
+
+// Stops the sensor's thread and waits until it has left the record. Not a
+// join: the releasing thread need not be one the OS layer made.
+void wait_exit(SensorRecord *s) {
+    zvrt::MutexGuard guard(&s->wait_lock);
+    s->shutdown = true;
+    zvrt_cond_broadcast(&s->wait_cond);
+    while (s->thread != nullptr && !s->exited) zvrt_cond_wait(&s->wait_cond, &s->wait_lock);
 }
 
 SensorRecord *find_sensor(const char *name) {
@@ -274,16 +287,14 @@ SensorRecord *find_sensor(const char *name) {
     return nullptr;
 }
 
+// A handle is looked for, never followed: one already released is only an
+// address.
 bool validate_clnt(const sensor_client_type *c) {
     if (c == nullptr) return false;
-    for (SensorRecord *s = g_sm.list; s != nullptr; s = s->next) {
-        if (s != c->sensor) continue;
+    for (SensorRecord *s = g_sm.list; s != nullptr; s = s->next)
         for (sensor_client_type *i = s->clients; i != nullptr; i = i->next)
             if (i == c) return true;
-        therm_log_print(0, 1, "%s: Invalid clnt.", "validate_clnt");
-        return false;
-    }
-    therm_log_print(0, 1, "%s: Invalid sensor.", "validate_clnt");
+    therm_log_print(0, 1, "%s: Invalid clnt.", "validate_clnt");
     return false;
 }
 
@@ -348,12 +359,7 @@ void sensors_manager_release(void) {
     }
     for (SensorRecord *s = list; s != nullptr;) {
         SensorRecord *next = s->next;
-        {
-            zvrt::MutexGuard guard(&s->wait_lock);
-            s->shutdown = true;
-            zvrt_cond_broadcast(&s->wait_cond);
-        }
-        if (s->thread != nullptr) zvrt_thread_join(s->thread, nullptr);
+        wait_exit(s);
         for (sensor_client_type *c = s->clients; c != nullptr;) {
             sensor_client_type *cn = c->next;
             free(c);
