@@ -3,6 +3,7 @@
 #include "thermal_config.h"
 
 #include <ctype.h>
+#include <math.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -71,7 +72,8 @@ bool read_float(string_view text, float *out) {
     buf[text.size()] = '\0';
     char *end = nullptr;
     const float v = strtof(buf, &end);
-    if (end == buf || *end != '\0') return false;
+    // An overflowing text is no number either.
+    if (end == buf || *end != '\0' || !isfinite(v)) return false;
     *out = v;
     return true;
 }
@@ -400,7 +402,7 @@ private:
             found(f);
             // An unreadable factor is ignored.
             if (read_float(f.value, row.to))
-                therm_log_print(2, 2, "%s: %d/1000", row.name, static_cast<int>(*row.to * 1000.0f));
+                therm_log_print(2, 2, "%s: %f", row.name, static_cast<double>(*row.to));
             return nullptr;
         }
         int32_t v = 0;

@@ -1,6 +1,7 @@
 // The monitor: one instance per enabled monitor section, raising and
 // clearing its levels as the sensor crosses their limits, and requesting
 // the actions of the highest raised level. Runs on "thermMon".
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -239,6 +240,21 @@ void monitor_thread(void *) {
     zvrt_cond_broadcast(&g_mon.cond);
 }
 
+struct ReportText {
+    char *out;
+    uint32_t size;
+    uint32_t used;
+};
+
+__attribute__((format(printf, 2, 3))) void report_put(ReportText &t, const char *fmt, ...) {
+    if (t.used + 1 >= t.size) return;
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(t.out + t.used, t.size - t.used, fmt, ap);
+    va_end(ap);
+    if (n > 0) t.used = t.used + static_cast<uint32_t>(n) < t.size ? t.used + static_cast<uint32_t>(n) : t.size - 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -342,21 +358,16 @@ void thermal_monitor_stop(void) {
 }
 
 uint32_t thermal_report(char *out, uint32_t size) {
-    uint32_t used = 0;
-    const auto put = [&](const char *fmt, auto... args) {
-        if (used >= size) return;
-        const int n = snprintf(out + used, size - used, fmt, args...);
-        if (n > 0) used = used + static_cast<uint32_t>(n) < size ? used + static_cast<uint32_t>(n) : size - 1;
-    };
     if (size == 0) return 0;
     out[0] = '\0';
+    ReportText text{out, size, 0};
     for (uint32_t i = 0; i < g_mon.count; ++i) {
         const Instance &in = g_mon.inst[i];
-        put("%s sensor %s level %u%s raised", in.setting->desc, in.setting->sensor, in.level,
+        report_put(text, "%s sensor %s level %u%s raised", in.setting->desc, in.setting->sensor, in.level,
             in.disabled ? " (disabled)" : "");
         for (uint32_t l = 0; l < in.setting->tm.num_thresholds; ++l)
-            if (in.raised[l]) put(" %u", l + 1);
-        put("\n");
+            if (in.raised[l]) report_put(text, " %u", l + 1);
+        report_put(text, "%s", "\n");
     }
     uint32_t nd = 0;
     devices_manager_get_list(nullptr, &nd);
@@ -368,14 +379,14 @@ uint32_t thermal_report(char *out, uint32_t size) {
         int32_t value = 0;
         uint32_t clients = 0;
         devices_manager_value(infos[i].name, &value, &clients);
-        put("device %s value %d clients %u\n", infos[i].name, value, clients);
+        report_put(text, "device %s value %d clients %u\n", infos[i].name, value, clients);
     }
     TmdRowView rows[8];
     const uint32_t nr = tmd_rows(rows, 8);
     for (uint32_t i = 0; i < nr; ++i)
-        put("modem %s %s level %d%s\n", rows[i].client, rows[i].device, rows[i].level,
+        report_put(text, "modem %s %s level %d%s\n", rows[i].client, rows[i].device, rows[i].level,
             rows[i].supported ? "" : " (recorded)");
-    return used;
+    return text.used;
 }
 
 }  // extern "C"

@@ -151,12 +151,13 @@ TEST(ThermalConfig, FileSectionsAsParsed) {
         {"a section without thresholds is disabled",
          "[A]\nalgo_type monitor\nsensor tsens_tz_sensor4\n",
          [](Config &c) { EXPECT_EQ(c.find("A")->disable, 1); }},
-        {"pid and ss sections are kept",
-         "[P]\nalgo_type pid\ndevice cpu\ni_samples 0\np_const 1.5\n[S]\nalgo_type SS\ntime_constant -4\n",
+        {"pid and ss sections are kept; an unreadable factor is ignored",
+         "[P]\nalgo_type pid\ndevice cpu\ni_samples 0\np_const 1.5\ni_const 1e5000\n[S]\nalgo_type SS\ntime_constant -4\n",
          [](Config &c) {
              EXPECT_EQ(c.find("P")->algo_type, PID_ALGO_TYPE);
              EXPECT_EQ(c.find("P")->pid.i_samples, 11);
              EXPECT_FLOAT_EQ(c.find("P")->pid.p_const, 1.5f);
+             EXPECT_EQ(c.find("P")->pid.i_const, 0.0f) << "a factor out of range is ignored";
              EXPECT_EQ(c.find("S")->algo_type, SS_ALGO_TYPE);
              EXPECT_EQ(c.find("S")->ss.time_constant, 0);
          }},
