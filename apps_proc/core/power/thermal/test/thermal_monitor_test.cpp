@@ -161,6 +161,27 @@ TEST(ThermalMonitor, TwoLevelsCrossedAtOnceApplyTheUpperLevelOnly) {
     });
 }
 
+TEST(ThermalMonitor, TheFirstThirtyTwoSectionsRun) {
+    thermal_test::run([] {
+        Managers m;
+        std::string text;
+        for (int i = 0; i < 33; ++i)
+            text += "[S" + std::to_string(i) +
+                    "]\nalgo_type monitor\nsensor tsens_tz_sensor4\nthresholds 90000\nthresholds_clr 85000\n"
+                    "actions none\naction_info 0\n";
+        Sections cfg(text.c_str());
+        ASSERT_EQ(thermal_monitor(&cfg.s), 0);
+        settle();
+        char report[8192];
+        thermal_report(report, sizeof report);
+        const std::string r(report);
+        // The list runs from the last section made: S32 down to S1 run.
+        EXPECT_NE(r.find("S32 sensor"), std::string::npos);
+        EXPECT_NE(r.find("S1 sensor"), std::string::npos);
+        EXPECT_EQ(r.find("S0 sensor"), std::string::npos) << r;
+    });
+}
+
 TEST(ThermalMonitor, SectionsThatCannotRunAreLeftOut) {
     thermal_test::run([] {
         Managers m;
