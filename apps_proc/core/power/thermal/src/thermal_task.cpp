@@ -25,30 +25,46 @@ TaskState g_task;
 
 extern "C" {
 
-int thermal_start(void) {
+namespace {
+
+device_clnt_handle g_start[3];
+
+// Up to the start-up hand-shake: logs, devices (with the restrictions that
+// hold while the engine starts) and the sensors manager.
+void start_devices() {
     therm_log_set_level(3);
     devices_manager_init();
     devices_init();
-    // These restrictions hold while the engine starts.
-    device_clnt_handle start[3] = {};
     const int32_t one = 1;
     for (uint32_t i = 0; i < 3; ++i) {
-        start[i] = devices_manager_reg_clnt(kStartDevices[i]);
-        if (start[i] == nullptr)
+        g_start[i] = devices_manager_reg_clnt(kStartDevices[i]);
+        if (g_start[i] == nullptr)
             therm_log_print(0, 2, "%s: Error creating client to %s", "thermal_task", kStartDevices[i]);
         else
-            device_clnt_request(start[i], &one);
+            device_clnt_request(g_start[i], &one);
     }
     sensors_manager_init();
+}
+
+// After it: the sensors, the configuration and the monitor.
+int start_monitor() {
     sensors_init();
     init_settings(&g_task.config);
-    const int target = therm_get_target();
-    if (thermal_monitor_init_data(&g_task.config, target) != 0) return -1;
+    if (thermal_monitor_init_data(&g_task.config, therm_get_target()) != 0) return -1;
     load_config(&g_task.config, nullptr);
     thermal_monitor(&g_task.config);
-    for (device_clnt_handle c : start)
+    for (device_clnt_handle &c : g_start) {
         if (c != nullptr) devices_manager_dereg_clnt(c);
+        c = nullptr;
+    }
     return 0;
+}
+
+}  // namespace
+
+int thermal_start(void) {
+    start_devices();
+    return start_monitor();
 }
 
 void thermal_stop(void) {
@@ -64,11 +80,11 @@ void thermal_task(uint32_t) {
         zvrt_signal_init_default(&g_task.signal);
         g_task.signal_ready = true;
     }
-    const bool started = thermal_start() == 0;
+    start_devices();
     rcinit_task_handshake();
     // Only target 6 has built-in sections; any other target is a build for
     // another chip.
-    if (!started) ERR_FATAL(0, 0, 0);
+    if (start_monitor() != 0) ERR_FATAL(0, 0, 0);
     zvrt_signal_wait(&g_task.signal, kTerminate, 0);
     zvrt_signal_clear(&g_task.signal, kTerminate);
     thermal_stop();
