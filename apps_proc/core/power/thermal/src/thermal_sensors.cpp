@@ -81,7 +81,7 @@ struct SensorsState {
 };
 SensorsState g_sm;
 
-bool tsens_setup(SensorRecord *s) {
+bool tsens_sensors_setup(SensorRecord *s) {
     if (g_sm.tsens == nullptr) {
         if (dal_device_attach_ex(nullptr, DAL_DEVICE_ID_TSENS, TSENS_INTERFACE_VERSION, &g_sm.tsens) != DAL_SUCCESS) {
             g_sm.tsens = nullptr;
@@ -106,7 +106,7 @@ bool tsens_setup(SensorRecord *s) {
     return true;
 }
 
-bool adc_setup(SensorRecord *s) {
+bool adc_sensors_setup(SensorRecord *s) {
     if (g_sm.adc == nullptr) {
         if (dal_device_attach_ex(nullptr, DAL_DEVICE_ID_ADC, ADC_INTERFACE_VERSION, &g_sm.adc) != DAL_SUCCESS) {
             g_sm.adc = nullptr;
@@ -130,23 +130,24 @@ void log_reading(const SensorRecord *s, int32_t value) {
     therm_log_print(3, 2, "Temperature ( %s:%d )", s->desc->name, value);
 }
 
-// A reading in thousandths of a degree; false when the back end failed.
-bool read_sensor(const SensorRecord *s, int32_t *out) {
-    if (s->desc->tsens) {
-        int32_t deg = 0;
-        dal_result r;
-        {
-            zvrt::MutexGuard guard(&g_sm.tsens_lock);
-            r = DalTsens_GetTemp(g_sm.tsens, s->desc->number, &deg);
-        }
-        if (r != TSENS_SUCCESS) {
-            therm_log_print(0, 1, "%s: Get Temp failed", s->desc->name);
-            return false;
-        }
-        log_reading(s, deg);
-        *out = deg * 1000;
-        return true;
+// Readings in thousandths of a degree; false when the back end failed.
+bool tsens_sensor_get_temperature(const SensorRecord *s, int32_t *out) {
+    int32_t deg = 0;
+    dal_result r;
+    {
+        zvrt::MutexGuard guard(&g_sm.tsens_lock);
+        r = DalTsens_GetTemp(g_sm.tsens, s->desc->number, &deg);
     }
+    if (r != TSENS_SUCCESS) {
+        therm_log_print(0, 1, "%s: Get Temp failed", s->desc->name);
+        return false;
+    }
+    log_reading(s, deg);
+    *out = deg * 1000;
+    return true;
+}
+
+bool adc_sensor_get_temperature(const SensorRecord *s, int32_t *out) {
     AdcResultType res{};
     dal_result r;
     {
@@ -163,6 +164,10 @@ bool read_sensor(const SensorRecord *s, int32_t *out) {
     log_reading(s, v);
     *out = v;
     return true;
+}
+
+bool read_sensor(const SensorRecord *s, int32_t *out) {
+    return s->desc->tsens ? tsens_sensor_get_temperature(s, out) : adc_sensor_get_temperature(s, out);
 }
 
 void tsens_thresh_cb(void *ctx, const TsensCallbackPayloadType *) {
@@ -326,7 +331,7 @@ int add_tgt_sensors_set(bool tsens) {
         auto *s = static_cast<SensorRecord *>(calloc(1, sizeof(SensorRecord)));
         if (s == nullptr) return -14;
         s->desc = &d;
-        if (!(tsens ? tsens_setup(s) : adc_setup(s))) {
+        if (!(tsens ? tsens_sensors_setup(s) : adc_sensors_setup(s))) {
             therm_log_print(0, 2, "%s: Error adding %s", "add_tgt_sensors_set", d.name);
             free(s);
             return -14;
