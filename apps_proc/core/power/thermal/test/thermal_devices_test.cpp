@@ -2,8 +2,11 @@
 // makes on the graph's resources.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "npa_resource.h"
 #include "thermal.h"
+#include "thermal_devices.h"
 #include "thermal_test_util.h"
 
 namespace {
@@ -90,6 +93,37 @@ TEST(ThermalDevices, VotesWaitForTheirResourcesAndFollowTheDevices) {
         EXPECT_EQ(vote("/vdd/cx/active_floor", "THERMAL_DEV_CX_MGR"), 0u);
         ASSERT_EQ(npa_query_by_name("/clk/cpu", NPA_QUERY_ACTIVE_MAX, &q), NPA_QUERY_SUCCESS);
         EXPECT_EQ(q.data.state, 1401600u) << "the ceiling is gone";
+        devices_release();
+        devices_manager_release();
+    });
+}
+
+int32_t modem_row(const char *client, const char *device) {
+    TmdRowView rows[8];
+    const uint32_t n = tmd_rows(rows, 8);
+    for (uint32_t i = 0; i < n; ++i)
+        if (std::string(rows[i].client) == client && std::string(rows[i].device) == device) return rows[i].level;
+    return -99;
+}
+
+TEST(ThermalDevices, ModemLevelsAreHeldToTheirRangeAndRailFloorsToTheirTargets) {
+    npa_resource_definition mx = {"/vdd/mx", "corner", 9, &npa_max_plugin, 0, nullptr, nullptr, nullptr, nullptr};
+    npa_node_definition mx_node = {"/vdd/mx", keep, 0, nullptr, 0, nullptr, 1, &mx};
+    thermal_test::run([&] {
+        devices_manager_init();
+        devices_init();
+        npa_define_node(&mx_node, nullptr, nullptr, nullptr);
+        EXPECT_EQ(modem_request(5), 0) << "recorded until the service connects";
+        EXPECT_EQ(modem_row("MODEM", "pa"), 3);
+        modem_request(-1);
+        EXPECT_EQ(modem_row("MODEM", "pa"), 0);
+        vdd_restriction_request(1);
+        EXPECT_EQ(modem_row("MODEM", "cpuv_restriction_cold"), 1);
+        EXPECT_EQ(modem_row("ADSP", "cpuv_restriction_cold"), 1);
+        // This chip's information names no thermal target with an MX floor.
+        EXPECT_EQ(mx_min_request(1), -1);
+        npa_testing_client c{};
+        EXPECT_EQ(npa_testing_find("/vdd/mx", "THERM_MX_MIN_DEV_MGR", &c), -1);
         devices_release();
         devices_manager_release();
     });
