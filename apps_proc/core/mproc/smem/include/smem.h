@@ -91,6 +91,9 @@ void smem_init(void);
 /* The target-information record (mapped once), or null when the register
  * block cannot be mapped or its address register holds 0. */
 const smem_target_info *smem_target_info_map(void);
+/* The size of the whole shared-memory region in bytes; a missing record or
+ * one without the magic is fatal. */
+uint32_t smem_get_total_size(void);
 
 /* Ids 0..8: the fixed item when size equals its size (works before
  * smem_init, needs no lock), else null. Ids above 8: the legacy item,

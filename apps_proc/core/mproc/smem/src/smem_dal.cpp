@@ -38,6 +38,14 @@ void locate() {
 
 using namespace smem;
 
+extern "C" uint32_t smem_get_total_size(void) {
+    const smem_target_info *info = smem_target_info_map();
+    if (info == nullptr || reinterpret_cast<uintptr_t>(info) == UINTPTR_MAX ||
+        load(info->magic) != SMEM_TARGET_INFO_MAGIC)
+        ERR_FATAL_IN(kFile, 0, 0, 0);
+    return load(info->size);
+}
+
 // smem_get_target_info: mapped on the first call, then kept.
 extern "C" const smem_target_info *smem_target_info_map(void) {
     if (g.target_info != nullptr) return g.target_info;

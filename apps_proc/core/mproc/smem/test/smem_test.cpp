@@ -59,6 +59,7 @@ TEST(SmemFixedArea, ItemsLieAtTheirTableOffsetsAndSizesMustMatch) {
         for (uint32_t off : {0u, 8644u, heap_free(), heap_free() + heap_left() - 1, kToc})
             EXPECT_EQ(zvrt_lookup_physaddr(SIM_SMEM_BASE + off), SIM_SMEM_BASE + off) << off;
         EXPECT_EQ(smem_host_count(), 8u);
+        EXPECT_EQ(smem_get_total_size(), uint32_t(SIM_SMEM_SIZE));
     });
 }
 

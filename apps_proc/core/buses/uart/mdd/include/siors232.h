@@ -80,6 +80,8 @@ uint32_t siors232_register_ports(sio_register_port_fn register_port);
 /* The operations (the serial I/O layer calls them through its table). */
 int32_t siors232_mdd_open(sio_open_record *record);
 void siors232_mdd_close(sio_stream_id stream, sio_port_id port, sio_done_cb done);
+/* The close entry of the UART ports' operation table: siors232_mdd_close. */
+void uart_sio_close(sio_stream_id stream, sio_port_id port, sio_done_cb done);
 void siors232_mdd_ioctl(sio_stream_id stream, sio_port_id port, sio_ioctl_cmd cmd,
                         sio_ioctl_param *param);
 void siors232_mdd_transmit(sio_stream_id stream, sio_port_id port, dsm_item *chain);

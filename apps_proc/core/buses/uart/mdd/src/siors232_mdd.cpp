@@ -38,7 +38,7 @@ struct tx_extra {
 tx_extra g_tx[kPorts];
 
 const sio_driver_ops kOps = {
-    siors232_mdd_open,     siors232_mdd_close, siors232_mdd_ioctl,
+    siors232_mdd_open,     uart_sio_close,     siors232_mdd_ioctl,
     siors232_mdd_transmit, siors232_mdd_flush_tx, siors232_mdd_disable_device,
     nullptr,               nullptr,            nullptr,
     nullptr,               0,
@@ -705,6 +705,11 @@ int32_t siors232_mdd_open(sio_open_record *record) {
     p.open = 1;
     MDD_TRACE(rec.port_id, uint32_t(rec.stream_id), use);
     return SIO_OPEN_OK;
+}
+
+// The UART ports' close entry: the stream alone names the port.
+void uart_sio_close(sio_stream_id stream, sio_port_id port, sio_done_cb done) {
+    siors232_mdd_close(stream, port, done);
 }
 
 void siors232_mdd_close(sio_stream_id stream, sio_port_id, sio_done_cb done) {

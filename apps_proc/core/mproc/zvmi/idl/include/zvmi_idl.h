@@ -192,6 +192,11 @@ int32_t zvmi_idl_message_encode(const zvmi_idl_service_object *svc, uint32_t msg
 int32_t zvmi_idl_message_decode(const zvmi_idl_service_object *svc, uint32_t msg_type, uint16_t msg_id,
                                 const void *buf, uint32_t buf_len, void *c_struct, uint32_t c_len);
 
+/* Makes parent the parent of svc (a message id svc's tables lack is looked up
+ * there): 0; -47 a null object, a parent that has a parent, or svc itself;
+ * -50 either below library version 5; -48 either above 6. */
+int32_t zvmi_idl_set_parent_service_object(zvmi_idl_service_object *svc, const zvmi_idl_service_object *parent);
+
 /* The standard result TLV {0x02, 4, result, error} into buf: 0, or -47 for
  * a null buffer or a size below 7. */
 int32_t zvmi_svc_hdr_encode(uint16_t result, uint16_t error, void *buf, uint32_t size);

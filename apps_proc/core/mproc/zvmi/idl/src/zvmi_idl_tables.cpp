@@ -215,3 +215,15 @@ int32_t zvmi_svc_hdr_encode(uint16_t result, uint16_t error, void *buf, uint32_t
 uint32_t zvmi_svc_hdr_len(void) { return 7; }
 
 }  // extern "C"
+
+extern "C" int32_t zvmi_idl_set_parent_service_object(zvmi_idl_service_object *svc,
+                                                       const zvmi_idl_service_object *parent) {
+    if (svc == nullptr || parent == nullptr) return ZVMI_IDL_LIB_PARAMETER_ERROR;
+    if (svc->library_version < 5 || parent->library_version < 5) return ZVMI_IDL_LIB_INCOMPATIBLE_SERVICE_VERSION;
+    // A parent with a parent would make a chain; an object as its own parent
+    // a loop that a lookup of a missing id would follow for ever.
+    if (has_parent(parent) || parent == svc) return ZVMI_IDL_LIB_PARAMETER_ERROR;
+    if (svc->library_version > 6 || parent->library_version > 6) return ZVMI_IDL_LIB_UNRECOGNIZED_SERVICE_VERSION;
+    svc->parent_service_obj = parent;
+    return ZVMI_IDL_LIB_NO_ERR;
+}

@@ -89,6 +89,42 @@ ssr_event_req ssr(const std::string &name, uint32_t event, bool with_value, uint
     return r;
 }
 
+TEST(ZvmiIdl, AParentLinkIsSetOnlyWhenEveryCheckPasses) {
+    auto obj = [](uint32_t version) {
+        zvmi_idl_service_object o{};
+        o.library_version = version;
+        return o;
+    };
+    zvmi_idl_service_object child = obj(6), v5 = obj(5), v6 = obj(6), v4 = obj(4), v7 = obj(7), grand = obj(6);
+    struct Case {
+        const char *what;
+        zvmi_idl_service_object *svc;
+        const zvmi_idl_service_object *parent;
+        int32_t result;
+    };
+    zvmi_idl_service_object with_parent = obj(6);
+    with_parent.parent_service_obj = &grand;
+    const Case cases[] = {
+        {"a null parent", &child, nullptr, -47},
+        {"a null object", nullptr, &v5, -47},
+        {"a version-4 parent", &child, &v4, -50},
+        {"a version-7 child", &v7, &v5, -48},
+        {"a parent with a parent", &child, &with_parent, -47},
+        {"the object itself", &child, &child, -47},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(zvmi_idl_set_parent_service_object(c.svc, c.parent), c.result);
+        EXPECT_EQ(child.parent_service_obj, nullptr);
+    }
+    EXPECT_EQ(zvmi_idl_set_parent_service_object(&child, &v5), 0);
+    EXPECT_EQ(child.parent_service_obj, &v5);
+    EXPECT_EQ(zvmi_idl_set_parent_service_object(&child, &v6), 0);
+    EXPECT_EQ(child.parent_service_obj, &v6) << "a second parent replaces the first";
+    // Now a parent itself: the old parent cannot take it as its own.
+    EXPECT_EQ(zvmi_idl_set_parent_service_object(&v6, &child), -47);
+}
+
 TEST(ZvmiIdl, TheResultAggregateIsFourBytesOnTheWireAndComesBack) {
     const zvmi_response_type in = {1, 0x31};
     int32_t rc;

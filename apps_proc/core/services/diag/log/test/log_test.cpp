@@ -277,6 +277,19 @@ TEST(DiagLog, LogsOnDemand) {
     });
 }
 
+TEST(DiagLog, AddAndRemoveKeepTheOneTableAndItsFirstHandlers) {
+    EXPECT_EQ(log_on_demand_add(0x1700, [](uint16_t) -> uint8_t { return 3; }), 0) << "before the service is up";
+    EXPECT_EQ(log_on_demand_remove(0x1700), 0);
+    with_diag([] {
+        EXPECT_EQ(log_on_demand_add(0x1501, [](uint16_t) -> uint8_t { return 3; }), 1);
+        EXPECT_EQ(log_on_demand_add(0x1501, [](uint16_t) -> uint8_t { return 9; }), 1);
+        EXPECT_EQ(ask({120, 0x01, 0x15}), (Bytes{120, 0x01, 0x15, 3})) << "the first handler answers";
+        EXPECT_EQ(log_on_demand_unregister(0x1501), 1) << "one table under both names";
+        EXPECT_EQ(log_on_demand_remove(0x1501), 0);
+        EXPECT_EQ(ask({120, 0x01, 0x15}), (Bytes{120, 0x01, 0x15, 1}));
+    });
+}
+
 TEST(DiagLog, AFlushClearsTheMasksOnceTheLastCommittedLogIsDrained) {
     with_diag([] {
         enable(kCode);
