@@ -21,6 +21,7 @@
 #include "blv_loop.h"
 #include "blv_print.h"
 #include "blv_socket_testing.h"
+#include "net_text.h"
 #include "socket.h"
 #include "zv_rtos.h"
 #include "zvapi_dnsc.h"
@@ -80,17 +81,7 @@ blv_socket_entry *entry_of(uint32_t k) {
     return t != nullptr && k < t->count ? &t->entries[k] : nullptr;
 }
 
-bool dotted(const char *text, uint32_t *addr) {
-    unsigned a, b, c, d;
-    char tail;
-    if (std::sscanf(text, "%3u.%3u.%3u.%3u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
-        d > 255)
-        return false;
-    for (const char *p = text; *p; ++p)
-        if ((*p < '0' || *p > '9') && *p != '.') return false;
-    *addr = __builtin_bswap32(a << 24 | b << 16 | c << 8 | d);
-    return true;
-}
+bool dotted(const char *text, uint32_t *addr) { return ipstack::inet_pton(2, text, addr) == 0; }
 
 void dotted_text(uint32_t n_addr, char *out, size_t size) {
     const uint32_t h = __builtin_bswap32(n_addr);
