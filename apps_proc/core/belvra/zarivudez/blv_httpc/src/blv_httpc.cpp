@@ -195,7 +195,8 @@ int blv_httpc_request(const char *method, uint32_t number, const char *path) {
     static constexpr struct {
         const char *name;
         uint32_t cmd;
-    } kMethods[] = {{"get", 1}, {"put", 2}, {"post", 3}, {"patch", 4}, {"head", 5}};
+    } kMethods[] = {{"get", HTTPC_GET}, {"put", HTTPC_PUT}, {"post", HTTPC_POST}, {"patch", HTTPC_PATCH},
+                    {"head", HTTPC_HEAD}};   // the client's own numbers: each name sends its method
     uint32_t cmd = 0;
     for (const auto &m : kMethods)
         if (method != nullptr && std::strcmp(method, m.name) == 0) cmd = m.cmd;
