@@ -19,19 +19,13 @@
 #include "blv_http_file_testing.h"
 #include "blv_httpc.h"
 #include "blv_ipc.h"
+#include "blv_module_log.h"
 #include "blv_print.h"
 #include "efs.h"
 #include "http_response.h"
 #include "zv_rtos.h"
 
-#define FILE_LOG(fmt, ...)                                                                               \
-    do {                                                                                                 \
-        if (blv_debug_level_get(BLV_LOG_NETWORK)) {                                                      \
-            const uint32_t ms_ = get_uptime_msecs();                                                     \
-            blv_printf("[%u.%03u][%s] " fmt, unsigned(ms_ / 1000), unsigned(ms_ % 1000),                 \
-                       blv_log_module_names[BLV_LOG_NETWORK], ##__VA_ARGS__);                            \
-        }                                                                                                \
-    } while (0)
+#define FILE_LOG(fmt, ...) BLV_MODULE_LOG(BLV_LOG_NETWORK, fmt, ##__VA_ARGS__)
 
 namespace {
 

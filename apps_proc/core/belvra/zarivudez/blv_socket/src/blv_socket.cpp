@@ -19,6 +19,7 @@
 
 #include "blv_ipc.h"
 #include "blv_loop.h"
+#include "blv_module_log.h"
 #include "blv_print.h"
 #include "blv_socket_testing.h"
 #include "net_text.h"
@@ -26,14 +27,7 @@
 #include "zv_rtos.h"
 #include "zvapi_dnsc.h"
 
-#define NET_LOG(fmt, ...)                                                                                \
-    do {                                                                                                 \
-        if (blv_debug_level_get(BLV_LOG_NETWORK)) {                                                      \
-            const uint32_t ms_ = get_uptime_msecs();                                                     \
-            blv_printf("[%u.%03u][%s] " fmt, unsigned(ms_ / 1000), unsigned(ms_ % 1000),                 \
-                       blv_log_module_names[BLV_LOG_NETWORK], ##__VA_ARGS__);                            \
-        }                                                                                                \
-    } while (0)
+#define NET_LOG(fmt, ...) BLV_MODULE_LOG(BLV_LOG_NETWORK, fmt, ##__VA_ARGS__)
 
 namespace {
 
