@@ -17,8 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (u->scheme == nullptr || u->host == nullptr || u->host[0] == '\0') std::abort();
         for (const char *p = u->scheme; *p; ++p)
             if (*p >= 'A' && *p <= 'Z') std::abort();
-        if (u->password != nullptr && u->password[0] != '\0' && std::strcmp(u->password, "****") != 0 &&
-            text.size() < sizeof shown && std::string(shown).find(std::string(":") + u->password + "@") != std::string::npos)
+        // The printed authority carries no password.
+        const std::string printed = shown;
+        const size_t auth = printed.find("//") + 2;
+        const std::string authority = printed.substr(auth, printed.find('/', auth) - auth);
+        if (u->password != nullptr && text.size() < sizeof shown && authority.find('@') != std::string::npos &&
+            authority.substr(authority.find(':') + 1, authority.rfind('@') - authority.find(':') - 1) != "****")
             std::abort();
         blv_url_free(u);
     }
