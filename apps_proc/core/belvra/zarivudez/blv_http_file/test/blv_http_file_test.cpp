@@ -164,6 +164,35 @@ TEST_F(FileTransfer, FailedDownloadsReportTheirCodesAndLeaveNoFile) {
     });
 }
 
+TEST_F(FileTransfer, TruncatedAndMalformedAnswersFailWithoutAFile) {
+    // The size query meets a good HEAD answer; the download then meets the
+    // same scripted answer (a raw server answers every request alike).
+    struct Case {
+        const char *name;
+        std::string wire;
+    };
+    const std::vector<Case> cases = {
+        {"BodyCutShort", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + std::string(1000, 'a')},
+        {"StatusLineOnly", "HTTP/1.1 200 OK\r\n"},
+        {"NotHttp", "SSH-2.0-OpenSSH\r\n\r\n"},
+        {"BadChunkSize", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n"},
+        {"ServerError", "HTTP/1.1 500 Oops\r\nContent-Length: 4\r\n\r\nfail"},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.name);
+        const uint16_t port = host_port(uint16_t(5 + i % 2));
+        Server raw(script_server(dir, port, "rawclose", dir.write("wire" + std::to_string(i), c.wire)));
+        ASSERT_TRUE(raw.running());
+        on_chip({}, [&](Link &link) {
+            const int32_t rc = transfer(link, "/data/m.bin", url(port, "/m.bin"), 0);
+            EXPECT_TRUE(rc == BLV_FILE_FAILED || rc == BLV_FILE_SIZE_FAILED) << c.name << " " << rc;
+            EXPECT_FALSE(chip_has("/data/m.bin"));
+            EXPECT_FALSE(chip_has("/data/m.bin.chk"));
+        });
+    }
+}
+
 TEST_F(FileTransfer, ASecondStartIsRefusedAndAStopEndsTheDownloadWithoutAFile) {
     const uint16_t port = host_port(3);
     www(dir, "big.bin", std::string(3u << 20, 'b'));
