@@ -17,6 +17,7 @@
 #include <string>
 
 #include "blv_http_file_testing.h"
+#include "blv_guarded_stack.h"
 #include "blv_httpc.h"
 #include "blv_ipc.h"
 #include "blv_module_log.h"
@@ -30,8 +31,6 @@
 namespace {
 
 constexpr uint32_t kPriority = 152, kFileStackBytes = 12288, kFlashStackBytes = 4096;
-constexpr uint32_t kGuardBytes = 32;
-constexpr uint8_t kGuardValue = 90;
 constexpr uint32_t kPollTicks = 100, kStopWaitTicks = 100;
 constexpr uint32_t kSessionTimeout = 3600;
 constexpr uint32_t kUploadBodyLimit = 10000, kHeaderLimit = 350, kDownloadChunk = 2048;
@@ -46,11 +45,6 @@ struct Request {
     uint8_t mode = 0;
 };
 
-struct Stack {
-    alignas(8) uint8_t low[kGuardBytes];
-    alignas(8) uint8_t body[kFileStackBytes];
-    alignas(8) uint8_t high[kGuardBytes];
-};
 
 struct State {
     std::atomic<int32_t> total{0};
@@ -63,7 +57,7 @@ struct State {
 
     TX_THREAD file_thread{}, flash{};
     bool file_made = false;
-    Stack file_stack{};
+    blv_guarded_stack<kFileStackBytes> file_stack{};
     alignas(8) uint8_t flash_stack[kFlashStackBytes];
     Request *request = nullptr;
 
@@ -80,7 +74,6 @@ struct State {
 State g;
 
 blv_file_testing_writes g_writes;
-bool guards_intact_file();
 
 const char *state_name(int32_t state) {
     static const char *const kNames[] = {
@@ -307,13 +300,7 @@ void transfer_thread(uint32_t) {
     }
     if (r->cb) r->cb(rc);
     delete r;
-    if (!guards_intact_file()) FILE_LOG("%s: over stack, stop it\n\r", "http_file_thread");
-}
-
-bool guards_intact_file() {
-    for (uint32_t i = 0; i < kGuardBytes; ++i)
-        if (g.file_stack.low[i] != kGuardValue || g.file_stack.high[i] != kGuardValue) return false;
-    return true;
+    if (!g.file_stack.guards_intact()) FILE_LOG("%s: over stack, stop it\n\r", "http_file_thread");
 }
 
 }  // namespace
@@ -476,8 +463,7 @@ void at_startFileTransfer(blv_file_callback cb, const char *local, const char *r
         }
         g.file_made = false;
     }
-    std::memset(g.file_stack.low, kGuardValue, kGuardBytes);
-    std::memset(g.file_stack.high, kGuardValue, kGuardBytes);
+    g.file_stack.fill_guards();
     g.request = r;
     const uint32_t rc = tx_thread_create(&g.file_thread, "HTTP File Thread", transfer_thread, 0, g.file_stack.body,
                                          kFileStackBytes, kPriority, kPriority, 0, 1);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "blv_guarded_stack.h"
 #include "blv_httpc.h"
 #include "blv_ipc.h"
 #include "blv_loop.h"
@@ -33,8 +34,6 @@
 namespace {
 
 constexpr uint32_t kPriority = 152, kFormStackBytes = 12288, kRecvStackBytes = 8192;
-constexpr uint32_t kGuardBytes = 32;
-constexpr uint8_t kGuardValue = 90;
 constexpr uint32_t kStarted = 0x1, kSent = 0x2, kStopped = 0x4;
 constexpr int32_t kSelectMs = 60000;
 constexpr uint32_t kPauseTicks = 50;
@@ -46,16 +45,11 @@ struct Request {
     uint32_t context = 0;
 };
 
-struct Stack {
-    alignas(8) uint8_t low[kGuardBytes];
-    alignas(8) uint8_t body[kFormStackBytes];
-    alignas(8) uint8_t high[kGuardBytes];
-};
 
 struct State {
     TX_THREAD form_thread{}, recv_thread{};
     bool form_made = false, recv_made = false;
-    Stack form_stack{};
+    blv_guarded_stack<kFormStackBytes> form_stack{};
     alignas(8) uint8_t recv_stack[kRecvStackBytes];
     TX_EVENT_FLAGS_GROUP events{};
     bool events_made = false;
@@ -64,16 +58,6 @@ struct State {
     Request *request = nullptr;   // handed to the form thread (one transfer at a time)
 };
 State g;
-
-void fill_guards(Stack &s) {
-    std::memset(s.low, kGuardValue, kGuardBytes);
-    std::memset(s.high, kGuardValue, kGuardBytes);
-}
-bool guards_intact(const Stack &s) {
-    for (uint32_t i = 0; i < kGuardBytes; ++i)
-        if (s.low[i] != kGuardValue || s.high[i] != kGuardValue) return false;
-    return true;
-}
 
 char *dup_text(const char *s) {
     if (s == nullptr) return nullptr;
@@ -284,7 +268,7 @@ void form_thread(uint32_t arg) {
     if (r->cb) r->cb(rc);
     free_form(r->form);
     delete r;
-    if (!guards_intact(g.form_stack)) FORM_LOG("%s: over stack, stop it\n\r", "http_form_thread");
+    if (!g.form_stack.guards_intact()) FORM_LOG("%s: over stack, stop it\n\r", "http_form_thread");
 }
 
 // ---- receiving -----------------------------------------------------------------------------
@@ -393,7 +377,7 @@ void at_startFormTransfer(blv_form_callback cb, const blv_form *form, uint32_t c
         }
         g.form_made = false;
     }
-    fill_guards(g.form_stack);
+    g.form_stack.fill_guards();
     g.request = r;
     const uint32_t rc = tx_thread_create(&g.form_thread, "HTTP Form Thread", form_thread, 0,
                                          g.form_stack.body, kFormStackBytes, kPriority, kPriority, 0, 1);
