@@ -390,7 +390,8 @@ void resend_thread(uint32_t) {
 extern "C" {
 
 void blv_InitSockets(uint8_t entries) {
-    if (g.table != nullptr || entries == 0) {
+    // One select watches every entry: no more entries than it takes.
+    if (g.table != nullptr || entries == 0 || entries > ZV_FD_SETSIZE) {
         NET_LOG("%s: init socket array fail\n\r", __func__);
         return;
     }

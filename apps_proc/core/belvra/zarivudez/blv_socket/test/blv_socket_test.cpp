@@ -302,6 +302,11 @@ TEST_F(ModuleSockets, SmallCallsAnswerAsTheModuleExpects) {
         });
         EXPECT_EQ(blv_socket_testing_entry(0), nullptr);
         EXPECT_EQ(at_UdpIpSocketSendDataNew(1, &byte, 1), 3);
+        // One select watches the whole table: 16 entries at most.
+        blv_uart_pending_clear();
+        blv_InitSockets(17);
+        EXPECT_NE(said().find("init socket array fail"), std::string::npos);
+        EXPECT_EQ(blv_socket_testing_entry(0), nullptr);
         EXPECT_EQ(at_TcpIpGetPppStatus(), OEM_TCPIP_PPP_CONNECTED);
     });
 }
