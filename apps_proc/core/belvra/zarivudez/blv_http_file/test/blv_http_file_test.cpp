@@ -20,6 +20,7 @@
 #include "blv_uart_testing.h"
 #include "efs.h"
 #include "http_test_net.h"
+#include "http_tls_testing.h"
 
 namespace {
 
@@ -245,6 +246,44 @@ TEST_F(FileTransfer, UploadsArriveByteExactAtTheHandlerAndMissingFilesAreReporte
         EXPECT_EQ(transfer(link, "/data/large.bin", url(port, "/up"), 1), BLV_FILE_FAILED);
         EXPECT_EQ(slurp(dir.path + "/upload.1"), "");
     });
+}
+
+struct TlsCase {
+    const char *name;
+    const char *san;   // the server certificate's name
+    int32_t want;
+};
+
+TEST_F(FileTransfer, OverHttpsTheFileArrivesOnlyFromAServerOfTheUrlsName) {
+    for (const TlsCase &c : {TlsCase{"NameOfTheUrl", "DNS:10.0.2.2", BLV_FILE_OK},
+                             TlsCase{"AnotherName", "DNS:other.test", BLV_FILE_FAILED}}) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.path + "/" + c.name;
+        (void)system(("mkdir -p " + folder).c_str());
+        Certs certs(folder, c.san);
+        ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+        const uint16_t port = host_port(7);
+        std::vector<std::string> argv = script_server(dir, port, "big", "40000");
+        argv.push_back("tls=" + folder + "/srv.pem," + folder + "/srv.key");
+        Server tls(argv);
+        ASSERT_TRUE(tls.running());
+        ipstack_test::Options opts;
+        opts.files[BLV_CERT_CA_PEM] = slurp(folder + "/ca.pem");
+        on_chip(opts, [&](Link &link) {
+            set_clock_now();
+            key_manager_up();
+            const int32_t rc = transfer(link, "/data/s.bin", "https://10.0.2.2:" + std::to_string(port) + "/s.bin", 0);
+            EXPECT_TRUE(c.want == BLV_FILE_OK ? rc == BLV_FILE_OK : rc != BLV_FILE_OK)
+                << c.name << " " << rc << blv_uart_pending_text();
+            if (c.want == BLV_FILE_OK) {
+                const Bytes want = pattern(40000);
+                EXPECT_TRUE(chip_file("/data/s.bin") == std::string(want.begin(), want.end()));
+            } else {
+                EXPECT_FALSE(chip_has("/data/s.bin"));
+            }
+            zvtee_invoke_deinit();
+        });
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "blv_print.h"
 #include "efs.h"
 #include "net_http.h"
+#include "net_text.h"
 #include "net_ssl.h"
 
 #define HTTPC_LOG(fmt, ...) blv_printf("[HTTPC] %03d: " fmt, __LINE__, ##__VA_ARGS__)
@@ -145,8 +146,12 @@ int blv_httpc_new(const char *connect_url, uint16_t port, uint32_t timeout_ms, b
         cfg->verify.time_validity = 1;
         cfg->verify.send_alert = 1;
         std::memcpy(cfg->verify.match_name, target.host, std::strlen(target.host) + 1);
-        cfg->sni_name = cfg->verify.match_name;
-        cfg->sni_name_size = uint16_t(std::strlen(target.host));
+        // A server name goes out only for a name (never for an address).
+        uint32_t literal = 0;
+        if (ipstack::inet_pton(2, target.host, &literal) != 0 && std::strchr(target.host, ':') == nullptr) {
+            cfg->sni_name = cfg->verify.match_name;
+            cfg->sni_name_size = uint16_t(std::strlen(target.host));
+        }
         slot->ssl_config = cfg;
     }
     const uint32_t body = g.limits.body ? g.limits.body : BLV_HTTPC_BODY_DEFAULT;
@@ -159,8 +164,10 @@ int blv_httpc_new(const char *connect_url, uint16_t port, uint32_t timeout_ms, b
         return 1;
     }
     const auto *cfg = static_cast<const zvapi_Net_SSL_Config_t *>(slot->ssl_config);
-    if ((slot->ssl_obj != 0 && cfg != nullptr && zvapi_Net_HTTPc_Configure_SSL(slot->session, cfg) != 0) ||
-        zvapi_Net_HTTPc_Connect(slot->session, target.host, target.port) != 0) {
+    int32_t rc = slot->ssl_obj != 0 && cfg != nullptr ? zvapi_Net_HTTPc_Configure_SSL(slot->session, cfg) : 0;
+    if (rc == 0) rc = zvapi_Net_HTTPc_Connect(slot->session, target.host, target.port);
+    if (rc != 0) {
+        HTTPC_LOG("Failed to connect %s:%d: %d\r\n", target.host, int(target.port), int(rc));
         zvapi_Net_HTTPc_Free_Session(slot->session);
         empty_slot(*slot);
         return 1;
