@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "blv_fid_testing.h"
+#include "blv_http_file.h"
 #include "blv_http_form.h"
 #include "blv_loop.h"
 #include "blv_modfile.h"
@@ -194,11 +195,36 @@ int32_t fid_initTimers(const Call &c) {
     return 0;
 }
 
-// The HTTP transfers: the module's callback is configured here; the
-// transfers themselves are not in this build, so a configured callback is
-// never called.
+// The HTTP transfers: the module's callback is configured here. A file
+// transfer starts with the module's texts copied in; a form transfer's
+// description is not read from the module yet, so its callback is never
+// called.
+// The file transfer's result reaches the module through its configured
+// callback entry.
+zvrt_callback_trampoline g_file_entry = nullptr;
+void file_transfer_done(int32_t result) {
+    if (zvrt_callback_trampoline entry = g_file_entry) entry(uint32_t(result), 0, 0, 0, 0, 0, 0, 0);
+}
 int32_t fid_startFileTransfer(const Call &c) {
-    configure(kFileTransferCallbackId, c.word1, word_or_0(c, 2), 0, "at_startFileTransfer", "dam_http_file_dispatcher");
+    const zvrt_callback_trampoline entry = configure(kFileTransferCallbackId, c.word1, word_or_0(c, 2), 0,
+                                                     "at_startFileTransfer", "dam_http_file_dispatcher");
+    char local[BLV_FILE_PATH_MAX], remote[BLV_FILE_PATH_MAX];
+    uint32_t remote_va = 0, mode = 0;
+    if (entry == nullptr || !word_at(c, 0, &remote_va) || !word_at(c, 1, &mode) || !text_in(c.word2, local) ||
+        !text_in(remote_va, remote))
+        return 0;
+    g_file_entry = entry;
+    at_startFileTransfer(file_transfer_done, local, remote, uint8_t(mode));
+    return 0;
+}
+int32_t fid_stopFileTransfer(const Call &) {
+    at_stopFileTransfer();
+    return 0;
+}
+int32_t fid_queryTransfer(const Call &c) {
+    uint8_t progress = 0;
+    at_queryTransfer(&progress);
+    if (writable(c.word1, 1)) zvrt_copy_to_user(c.word1, 1, &progress, 1);
     return 0;
 }
 int32_t fid_startFormTransfer(const Call &c) {
@@ -484,8 +510,8 @@ constexpr Row kRows[] = {
     {112, "at_GpsInjectLocationData", true, true, nullptr},
     {113, "at_GpsGetLastLocationData", true, true, nullptr},
     {121, "at_startFileTransfer", false, false, fid_startFileTransfer},
-    {122, "at_stopFileTransfer", false, true, nullptr},
-    {123, "at_queryTransfer", false, true, nullptr},
+    {122, "at_stopFileTransfer", false, true, fid_stopFileTransfer},
+    {123, "at_queryTransfer", false, true, fid_queryTransfer},
     {124, "at_startFormTransfer", false, false, fid_startFormTransfer},
     {125, "blv_InitHttpFormReceiver", false, true, fid_http_form_init},
     {141, "at_malloc", true, true, nullptr},

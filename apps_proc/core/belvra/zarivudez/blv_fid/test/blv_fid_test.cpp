@@ -269,6 +269,12 @@ TEST(FunctionIdDispatcher, SocketCallsReadTheModulesMemoryOnly) {
         EXPECT_EQ(fid(184, 1, kBuffer, kUnmapped), 3);
         EXPECT_EQ(fid(427, 1, kKernelAddress, kWords), 0);
         EXPECT_EQ(fid(421), 0);
+        // Progress before any transfer: 0, written only into the module.
+        g_module.run([&] { module_write(kBuffer, "\xff", 1); });
+        EXPECT_EQ(fid(123, kBuffer), 0);
+        EXPECT_EQ(bytes_at(kBuffer, 1), std::vector<uint8_t>{0});
+        EXPECT_EQ(fid(123, kKernelAddress), 0);
+        EXPECT_EQ(fid(122), 0) << "nothing to stop";
     });
 }
 
