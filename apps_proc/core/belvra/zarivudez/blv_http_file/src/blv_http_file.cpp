@@ -443,25 +443,19 @@ void at_startFileTransfer(blv_file_callback cb, const char *local, const char *r
     std::snprintf(r->remote, sizeof r->remote, "%s", remote);
     r->mode = mode;
     r->cb = cb;
-    if (g.file_made) {
-        uint32_t state = 0;
-        tx_thread_info_get(&g.file_thread, nullptr, &state, nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (state != TX_COMPLETED) {
-            FILE_LOG("%s: http file thread is running or something wrong! thread_state=%u\r\n", __func__,
-                     unsigned(state));
-            delete r;
-            cb(BLV_FILE_BUSY);
-            return;
-        }
+    uint32_t state = 0;
+    const blv_thread_reuse reuse = blv_thread_take(g.file_thread, g.file_made, &state);
+    if (reuse == blv_thread_reuse::busy)
+        FILE_LOG("%s: http file thread is running or something wrong! thread_state=%u\r\n", __func__,
+                 unsigned(state));
+    else if (reuse == blv_thread_reuse::failed)
+        FILE_LOG("%s: Delete http file thread FAILED!\r\n", __func__);
+    else if (state == TX_COMPLETED)
         FILE_LOG("%s: http file thread is used and completed!\r\n", __func__);
-        tx_thread_terminate(&g.file_thread);
-        if (tx_thread_delete(&g.file_thread) != TX_SUCCESS) {
-            FILE_LOG("%s: Delete http file thread FAILED!\r\n", __func__);
-            delete r;
-            cb(BLV_FILE_FAILED);
-            return;
-        }
-        g.file_made = false;
+    if (reuse != blv_thread_reuse::free) {
+        delete r;
+        cb(reuse == blv_thread_reuse::busy ? BLV_FILE_BUSY : BLV_FILE_FAILED);
+        return;
     }
     g.file_stack.fill_guards();
     g.request = r;

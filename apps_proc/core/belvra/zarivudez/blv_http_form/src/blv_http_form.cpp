@@ -355,27 +355,20 @@ void at_startFormTransfer(blv_form_callback cb, const blv_form *form, uint32_t c
         cb(rc);
         return;
     }
-    if (g.form_made) {
-        uint32_t state = 0;
-        tx_thread_info_get(&g.form_thread, nullptr, &state, nullptr, nullptr, nullptr, nullptr, nullptr);
-        if (state != TX_COMPLETED) {
-            FORM_LOG("%s: http form thread is running or something wrong! thread_state=%u\r\n", __func__,
-                     unsigned(state));
-            free_form(r->form);
-            delete r;
-            cb(BLV_FORM_BUSY);
-            return;
-        }
+    uint32_t state = 0;
+    const blv_thread_reuse reuse = blv_thread_take(g.form_thread, g.form_made, &state);
+    if (reuse == blv_thread_reuse::busy)
+        FORM_LOG("%s: http form thread is running or something wrong! thread_state=%u\r\n", __func__,
+                 unsigned(state));
+    else if (reuse == blv_thread_reuse::failed)
+        FORM_LOG("%s: Delete http form thread FAILED!\r\n", __func__);
+    else if (state == TX_COMPLETED)
         FORM_LOG("%s: http form thread is used and completed!\r\n", __func__);
-        tx_thread_terminate(&g.form_thread);
-        if (tx_thread_delete(&g.form_thread) != TX_SUCCESS) {
-            FORM_LOG("%s: Delete http form thread FAILED!\r\n", __func__);
-            free_form(r->form);
-            delete r;
-            cb(BLV_FORM_FAILED);
-            return;
-        }
-        g.form_made = false;
+    if (reuse != blv_thread_reuse::free) {
+        free_form(r->form);
+        delete r;
+        cb(reuse == blv_thread_reuse::busy ? BLV_FORM_BUSY : BLV_FORM_FAILED);
+        return;
     }
     g.form_stack.fill_guards();
     g.request = r;

@@ -23,3 +23,20 @@ struct blv_guarded_stack {
         return true;
     }
 };
+
+#include "zv_rtos.h"
+
+// Makes a transfer thread's record free for a new start: a thread that has
+// not completed keeps it (busy, its state in *state); a completed one is
+// terminated and deleted (failed when the delete is refused).
+enum class blv_thread_reuse { free, busy, failed };
+inline blv_thread_reuse blv_thread_take(TX_THREAD &thread, bool &made, uint32_t *state) {
+    *state = 0;
+    if (!made) return blv_thread_reuse::free;
+    tx_thread_info_get(&thread, nullptr, state, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (*state != TX_COMPLETED) return blv_thread_reuse::busy;
+    tx_thread_terminate(&thread);
+    if (tx_thread_delete(&thread) != TX_SUCCESS) return blv_thread_reuse::failed;
+    made = false;
+    return blv_thread_reuse::free;
+}
