@@ -182,7 +182,7 @@ TEST_F(FileTransfer, TruncatedAndMalformedAnswersFailWithoutAFile) {
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case &c = cases[i];
         SCOPED_TRACE(c.name);
-        const uint16_t port = host_port(uint16_t(5 + i % 2));
+        const uint16_t port = host_port(uint16_t(i % 2));
         Server raw(script_server(dir, port, "rawclose", dir.write("wire" + std::to_string(i), c.wire)));
         ASSERT_TRUE(raw.running());
         on_chip({}, [&](Link &link) {
@@ -195,7 +195,7 @@ TEST_F(FileTransfer, TruncatedAndMalformedAnswersFailWithoutAFile) {
 }
 
 TEST_F(FileTransfer, ASecondStartIsRefusedAndAStopEndsTheDownloadWithoutAFile) {
-    const uint16_t port = host_port(3);
+    const uint16_t port = host_port(0);
     www(dir, "big.bin", std::string(3u << 20, 'b'));
     Server nginx(nginx_server(dir, port));
     ASSERT_TRUE(nginx.running());
@@ -225,7 +225,7 @@ TEST_F(FileTransfer, ASecondStartIsRefusedAndAStopEndsTheDownloadWithoutAFile) {
 }
 
 TEST_F(FileTransfer, UploadsArriveByteExactAtTheHandlerAndMissingFilesAreReported) {
-    const uint16_t port = host_port(4);
+    const uint16_t port = host_port(1);
     const std::string script = dir.write("upload.py", kUploadScript);
     Server handler({"/usr/bin/python3", script, std::to_string(port), dir.path});
     ASSERT_TRUE(handler.running());
@@ -262,7 +262,7 @@ TEST_F(FileTransfer, OverHttpsTheFileArrivesOnlyFromAServerOfTheUrlsName) {
         (void)system(("mkdir -p " + folder).c_str());
         Certs certs(folder, c.san);
         ASSERT_TRUE(certs.ok) << "openssl made no certificates";
-        const uint16_t port = host_port(7);
+        const uint16_t port = host_port(2);
         std::vector<std::string> argv = script_server(dir, port, "big", "40000");
         argv.push_back("tls=" + folder + "/srv.pem," + folder + "/srv.key");
         Server tls(argv);
