@@ -7,6 +7,7 @@
 #include <time.h>
 
 #include "http_test_net.h"
+#include "http_tls_testing.h"
 #include "efs.h"
 #include "sim_tz.h"
 #include "sim_tz_image.h"
@@ -15,67 +16,10 @@
 #include "time_of_day.h"
 #include "zvtee_invoke.h"
 
-namespace net_ssl {
-void ssl_store_reset_for_tests();   // the TLS layer's store forgets this chip's credentials
-}
-
 namespace {
-
-// The key manager loaded from a signed image, as start-up loads it.
-void key_manager_up() {
-    ssl_km_testing_forget();
-    net_ssl::ssl_store_reset_for_tests();
-    std::string why;
-    const std::string priv = sim_tz::image_private_key_path();
-    if (access(priv.c_str(), R_OK) != 0) {
-        ASSERT_EQ(sim_tz::make_key_pair(priv, sim_tz::image_public_key_path(), &why), 0) << why;
-    }
-    std::vector<uint8_t> img;
-    ASSERT_EQ(sim_tz::make_image(priv, "keymgrapp32", sim_tz::ImageKind::key_manager, std::vector<uint8_t>(64, 1), img,
-                                 &why),
-              0)
-        << why;
-    efs_mkdir("/firmware", 0755);
-    efs_mkdir("/firmware/image", 0755);
-    ASSERT_EQ(efs_put(ZVTEE_KEYMGR_IMAGE, img.data(), uint32_t(img.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
-    ASSERT_EQ(zvtee_invoke_init(), ZVTEE_OK);
-}
 
 using namespace http_test;
 using namespace net_ssl;
-
-// A test CA, a server certificate for "peer.test" it signed, and one that
-// expired.
-struct Certs {
-    std::string dir;
-    bool ok = false;
-    explicit Certs(const std::string &d) : dir(d) {
-        const std::string cmd =
-            "cd " + d + " && printf 'subjectAltName=DNS:peer.test\\n' > ext && "
-            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout ca.key -out ca.pem "
-            "-days 60 -subj /CN=zv-test-ca && "
-            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout srv.key -out srv.csr "
-            "-subj /CN=peer.test && "
-            "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 "
-            "-extfile ext";
-        ok = system(("(" + cmd + ") >/dev/null 2>&1").c_str()) == 0;
-    }
-};
-
-void set_clock_now() {
-    const time_t t = time(nullptr);
-    struct tm u;
-    gmtime_r(&t, &u);
-    time_julian j{};
-    j.year = uint16_t(u.tm_year + 1900);
-    j.month = uint16_t(u.tm_mon + 1);
-    j.day = uint16_t(u.tm_mday);
-    j.hour = uint16_t(u.tm_hour);
-    j.minute = uint16_t(u.tm_min);
-    j.second = uint16_t(u.tm_sec);
-    time_genoff_base_init(TIME_GENOFF_BASE_TOD, 0, 0, nullptr, 0, TIME_GENOFF_NO_MIRROR);
-    time_set_julian(&j);
-}
 
 class HttpTls : public ::testing::Test {
 protected:

@@ -12,12 +12,14 @@
 #include <cstring>
 
 #include "blv_fid_testing.h"
+#include "blv_http_file.h"
 #include "blv_http_form.h"
 #include "blv_loop.h"
 #include "blv_modfile.h"
 #include "blv_print.h"
 #include "blv_reset.h"
 #include "blv_sms.h"
+#include "blv_socket.h"
 #include "blv_timer.h"
 #include "blv_uart.h"
 #include "blv_uart2.h"
@@ -196,11 +198,36 @@ int32_t fid_initTimers(const Call &c) {
     return 0;
 }
 
-// The HTTP transfers: the module's callback is configured here; the
-// transfers themselves are not in this build, so a configured callback is
-// never called.
+// The HTTP transfers: the module's callback is configured here. A file
+// transfer starts with the module's texts copied in; a form transfer's
+// description is not read from the module yet, so its callback is never
+// called.
+// The file transfer's result reaches the module through its configured
+// callback entry.
+zvrt_callback_trampoline g_file_entry = nullptr;
+void file_transfer_done(int32_t result) {
+    if (zvrt_callback_trampoline entry = g_file_entry) entry(uint32_t(result), 0, 0, 0, 0, 0, 0, 0);
+}
 int32_t fid_startFileTransfer(const Call &c) {
-    configure(kFileTransferCallbackId, c.word1, word_or_0(c, 2), 0, "at_startFileTransfer", "dam_http_file_dispatcher");
+    const zvrt_callback_trampoline entry = configure(kFileTransferCallbackId, c.word1, word_or_0(c, 2), 0,
+                                                     "at_startFileTransfer", "dam_http_file_dispatcher");
+    char local[BLV_FILE_PATH_MAX], remote[BLV_FILE_PATH_MAX];
+    uint32_t remote_va = 0, mode = 0;
+    if (entry == nullptr || !word_at(c, 0, &remote_va) || !word_at(c, 1, &mode) || !text_in(c.word2, local) ||
+        !text_in(remote_va, remote))
+        return 0;
+    g_file_entry = entry;
+    at_startFileTransfer(file_transfer_done, local, remote, uint8_t(mode));
+    return 0;
+}
+int32_t fid_stopFileTransfer(const Call &) {
+    at_stopFileTransfer();
+    return 0;
+}
+int32_t fid_queryTransfer(const Call &c) {
+    uint8_t progress = 0;
+    at_queryTransfer(&progress);
+    if (writable(c.word1, 1)) zvrt_copy_to_user(c.word1, 1, &progress, 1);
     return 0;
 }
 int32_t fid_startFormTransfer(const Call &c) {
@@ -394,6 +421,96 @@ int32_t fid_sendMessage(const Call &c) {
 }
 int32_t fid_DeleteAllSMS(const Call &c) { return at_DeleteAllSMS(uint8_t(c.word1)); }
 
+// ---- module sockets ---------------------------------------------------------------------
+
+// A server name of the module (a host name is at most 255 characters).
+constexpr uint32_t kServerMax = 256;
+constexpr int32_t kSocketNotOpen = 3;
+
+template <void (*Fn)(uint8_t, uint16_t, const char *, uint16_t)>
+int32_t socket_open(const Call &c) {
+    char server[kServerMax];
+    uint32_t server_va = 0, port = 0;
+    if (!word_at(c, 0, &server_va) || !word_at(c, 1, &port) || !text_in(server_va, server)) return 0;
+    Fn(uint8_t(c.word1), uint16_t(c.word2), server, uint16_t(port));
+    return 0;
+}
+int32_t fid_udp_open(const Call &c) { return socket_open<at_UdpIpSocketOpen>(c); }
+int32_t fid_tcp_open(const Call &c) { return socket_open<at_TcpIpSocketOpen>(c); }
+
+template <void (*Fn)(uint8_t)>
+int32_t socket_number_call(const Call &c) {
+    Fn(uint8_t(c.word1));
+    return 0;
+}
+
+// The module's bytes (16-bit length in words[0]) through a copy; a bad
+// address sends nothing and answers as a send without data.
+template <typename Send>
+int32_t socket_send(const Call &c, int32_t failure, Send send) {
+    uint32_t length = 0;
+    if (!word_at(c, 0, &length)) return failure;
+    length &= 0xFFFF;
+    auto *copy = static_cast<uint8_t *>(std::malloc(length ? length : 1));
+    if (copy == nullptr) return failure;
+    int32_t rc = failure;
+    if (length == 0 || zvrt_copy_from_user(copy, length, c.word2, length) == ZVRT_EOK)
+        rc = send(uint8_t(c.word1), copy, uint16_t(length));
+    std::free(copy);
+    return rc;
+}
+int32_t fid_udp_send(const Call &c) {
+    return socket_send(c, 0, [](uint8_t k, const uint8_t *d, uint16_t n) {
+        at_UdpIpSocketSendData(k, d, n);
+        return 0;
+    });
+}
+int32_t fid_udp_send_new(const Call &c) { return socket_send(c, kSocketNotOpen, at_UdpIpSocketSendDataNew); }
+int32_t fid_udp_send_plain(const Call &c) { return socket_send(c, 0, blv_UdpIpSocketSendData); }
+int32_t fid_tcp_send(const Call &c) {
+    return socket_send(c, 0, [](uint8_t k, const uint8_t *d, uint16_t n) {
+        at_TcpIpSocketSendData(k, d, n);
+        return 0;
+    });
+}
+int32_t fid_set_addr(const Call &c) {
+    char server[kServerMax];
+    uint32_t port = 0;
+    if (!word_at(c, 0, &port) || !text_in(c.word2, server)) return 0;
+    at_TcpIpSetUdpAddrPort(uint8_t(c.word1), server, uint16_t(port));
+    return 0;
+}
+int32_t fid_dns_query(const Call &c) {
+    char name[kServerMax];
+    return text_in(c.word1, name) ? int32_t(at_DNSQueryMsg(name)) : 0;
+}
+int32_t fid_ppp_open(const Call &) {
+    at_TcpIpPppOpen();
+    return 0;
+}
+int32_t fid_ppp_close(const Call &) {
+    at_TcpIpPppClose();
+    return 0;
+}
+int32_t fid_ppp_status(const Call &) { return at_TcpIpGetPppStatus(); }
+int32_t fid_net_errno(const Call &) { return int32_t(blv_GetNetworkErrno()); }
+int32_t fid_net_errno_reset(const Call &) {
+    blv_ResetNetworkErrno();
+    return 0;
+}
+int32_t fid_init_sockets(const Call &c) {
+    blv_InitSockets(uint8_t(c.word1));
+    return 0;
+}
+int32_t fid_free_sockets(const Call &) {
+    blv_FreeSockets();
+    return 0;
+}
+int32_t fid_socket_recv(const Call &c) {
+    blv_SocketRecvData(c.word1);
+    return 0;
+}
+
 // ---- the table --------------------------------------------------------------------
 
 constexpr Row kRows[] = {
@@ -450,8 +567,8 @@ constexpr Row kRows[] = {
     {112, "at_GpsInjectLocationData", true, true, nullptr},
     {113, "at_GpsGetLastLocationData", true, true, nullptr},
     {121, "at_startFileTransfer", false, false, fid_startFileTransfer},
-    {122, "at_stopFileTransfer", false, true, nullptr},
-    {123, "at_queryTransfer", false, true, nullptr},
+    {122, "at_stopFileTransfer", false, true, fid_stopFileTransfer},
+    {123, "at_queryTransfer", false, true, fid_queryTransfer},
     {124, "at_startFormTransfer", false, false, fid_startFormTransfer},
     {125, "blv_InitHttpFormReceiver", false, true, fid_http_form_init},
     {141, "at_malloc", true, true, nullptr},
@@ -459,18 +576,18 @@ constexpr Row kRows[] = {
     {161, "at_msgHandleCallBack", false, false, nullptr},
     {162, "at_msgHandleCallBackStop", false, true, fid_msg_stop},
     {163, "at_msgHandleCallBack_dispatcher_done", false, true, fid_msg_done},
-    {181, "at_UdpIpSocketOpen", false, true, nullptr},
-    {182, "at_UdpIpSocketClose", false, true, nullptr},
-    {183, "at_UdpIpSocketSendData", false, true, nullptr},
-    {184, "at_UdpIpSocketSendDataNew", true, true, nullptr},
-    {185, "at_TcpIpSetUdpAddrPort", false, true, nullptr},
-    {186, "at_TcpIpPppOpen", false, true, nullptr},
-    {187, "at_TcpIpPppClose", false, true, nullptr},
-    {188, "at_TcpIpGetPppStatus", true, true, nullptr},
-    {189, "at_TcpIpSocketOpen", false, true, nullptr},
-    {190, "at_TcpIpSocketClose", false, true, nullptr},
-    {191, "at_TcpIpSocketSendData", false, true, nullptr},
-    {192, "at_DNSQueryMsg", true, true, nullptr},
+    {181, "at_UdpIpSocketOpen", false, true, fid_udp_open},
+    {182, "at_UdpIpSocketClose", false, true, socket_number_call<at_UdpIpSocketClose>},
+    {183, "at_UdpIpSocketSendData", false, true, fid_udp_send},
+    {184, "at_UdpIpSocketSendDataNew", true, true, fid_udp_send_new},
+    {185, "at_TcpIpSetUdpAddrPort", false, true, fid_set_addr},
+    {186, "at_TcpIpPppOpen", false, true, fid_ppp_open},
+    {187, "at_TcpIpPppClose", false, true, fid_ppp_close},
+    {188, "at_TcpIpGetPppStatus", true, true, fid_ppp_status},
+    {189, "at_TcpIpSocketOpen", false, true, fid_tcp_open},
+    {190, "at_TcpIpSocketClose", false, true, socket_number_call<at_TcpIpSocketClose>},
+    {191, "at_TcpIpSocketSendData", false, true, fid_tcp_send},
+    {192, "at_DNSQueryMsg", true, true, fid_dns_query},
     {201, "at_getTime", false, true, nullptr},
     {202, "at_getTimeZone", true, true, nullptr},
     {203, "at_getUtcTime", false, true, nullptr},
@@ -521,14 +638,14 @@ constexpr Row kRows[] = {
     {365, "blv_copy_to_user", true, true, fid_copy_to_user},
     {381, "at_msgSend", true, true, nullptr},
     {402, "msgid2str_buff", true, true, fid_msgid2str},
-    {421, "blv_GetNetworkErrno", true, true, nullptr},
-    {422, "blv_ResetNetworkErrno", false, true, nullptr},
-    {423, "blv_InitSockets", false, true, nullptr},
-    {424, "blv_FreeSockets", false, true, nullptr},
-    {425, "blv_ResetSocketMapping", false, true, nullptr},
+    {421, "blv_GetNetworkErrno", true, true, fid_net_errno},
+    {422, "blv_ResetNetworkErrno", false, true, fid_net_errno_reset},
+    {423, "blv_InitSockets", false, true, fid_init_sockets},
+    {424, "blv_FreeSockets", false, true, fid_free_sockets},
+    {425, "blv_ResetSocketMapping", false, true, socket_number_call<blv_ResetSocketMapping>},
     {426, "blv_SetSocketMapping", false, true, nullptr},
-    {427, "blv_UdpIpSocketSendData", true, true, nullptr},
-    {428, "blv_SocketRecvData", false, true, nullptr},
+    {427, "blv_UdpIpSocketSendData", true, true, fid_udp_send_plain},
+    {428, "blv_SocketRecvData", false, true, fid_socket_recv},
     {441, "blv_uart_start", true, true, fid_uart_start},
     {442, "blv_uart_rx_flush", true, true, fid_uart_rx_flush},
     {443, "blv_uart_rx", true, true, fid_uart_rx},

@@ -255,6 +255,29 @@ TEST(FunctionIdDispatcher, BadModuleAddressesGetTheFailureResultAndTouchNothing)
     });
 }
 
+TEST(FunctionIdDispatcher, SocketCallsReadTheModulesMemoryOnly) {
+    with_module([] {
+        EXPECT_EQ(fid(188), 2) << "always connected";
+        put_text(kPath, "192.168.7.9");
+        EXPECT_EQ(uint32_t(fid(192, kPath)), 0x0907A8C0u) << "network order, no query";
+        EXPECT_EQ(fid(192, kKernelAddress), 0);
+        // No table yet, or the data elsewhere: nothing is sent.
+        g_module.run([&] { module_write(kBuffer, "data", 4); });
+        put_words(kWords, {4});
+        EXPECT_EQ(fid(184, 1, kBuffer, kWords), 3);
+        EXPECT_EQ(fid(184, 1, kKernelAddress, kWords), 3);
+        EXPECT_EQ(fid(184, 1, kBuffer, kUnmapped), 3);
+        EXPECT_EQ(fid(427, 1, kKernelAddress, kWords), 0);
+        EXPECT_EQ(fid(421), 0);
+        // Progress before any transfer: 0, written only into the module.
+        g_module.run([&] { module_write(kBuffer, "\xff", 1); });
+        EXPECT_EQ(fid(123, kBuffer), 0);
+        EXPECT_EQ(bytes_at(kBuffer, 1), std::vector<uint8_t>{0});
+        EXPECT_EQ(fid(123, kKernelAddress), 0);
+        EXPECT_EQ(fid(122), 0) << "nothing to stop";
+    });
+}
+
 TEST(FunctionIdDispatcher, ACallbackDispatcherOutsideTheModuleIsAConfigurationError) {
     with_module([] {
         blv_uart_pending_clear();
