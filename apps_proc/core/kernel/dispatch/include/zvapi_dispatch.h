@@ -55,10 +55,15 @@ int32_t zvapi_dispatch_call(uint32_t index, uint32_t word0, uint32_t word1,
 int32_t zvapi_dispatch_module_call(uint32_t index, uint32_t word0, uint32_t word1,
                                    uint32_t block_word);
 /* The kernel's dispatcher for module requests from 0x10000 (what the
- * kernel-call page calls): ids 0x20000 to 0x2FFFF go to the device
- * application's blv_fid_handler unchanged, the others to the registry
- * (word2 is the argument block's module address). */
+ * kernel-call page calls): ids 0x20000 to 0x2FFFF go unchanged to the
+ * device application's function-id dispatcher (not bound, 29, until it is
+ * given), the others to the registry (word2 is the argument block's module
+ * address). */
 int32_t zvapi_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);
+/* The device application gives its function-id dispatcher at its start
+ * (null takes it back). */
+typedef int32_t (*zvapi_fid_handler)(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);
+void zvapi_dispatch_set_fid_handler(zvapi_fid_handler handler);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,9 @@
 // Service registry: binding number ranges to handlers and serving requests.
 #include "zvapi_dispatch.h"
 
+#include <atomic>
 #include <cstring>
 
-#include "blv_fid.h"
 #include "msg.h"
 #include "txm_module.h"
 #include "zvapi_dispatch_internal.h"
@@ -81,10 +81,18 @@ int32_t zvapi_dispatch_call(uint32_t index, uint32_t word0, uint32_t word1, cons
              a[6], a[7], a[8], a[9]);
 }
 
+// The device application's function-id dispatcher, given at its start.
+static std::atomic<zvapi_fid_handler> g_fid_handler{nullptr};
+
+void zvapi_dispatch_set_fid_handler(zvapi_fid_handler handler) { g_fid_handler.store(handler); }
+
 int32_t zvapi_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2) {
     if (id < ZVAPI_DISPATCH_FIRST_ID) return ZVAPI_DISPATCH_UNBOUND;
     const uint32_t index = id - ZVAPI_DISPATCH_FIRST_ID;
-    if (index >= 0x10000u && index <= 0x1FFFFu) return blv_fid_handler(id, word0, word1, word2);
+    if (index >= 0x10000u && index <= 0x1FFFFu) {
+        const zvapi_fid_handler fid = g_fid_handler.load();
+        return fid != nullptr ? fid(id, word0, word1, word2) : ZVAPI_DISPATCH_UNBOUND;
+    }
     return zvapi_dispatch_module_call(index, word0, word1, word2);
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include "zv_build_file.h"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -13,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "blv_fid_testing.h"
 #include "dalsys_test_chip.h"
 #include "diag_test_util.h"
 #include "efs.h"
@@ -427,14 +427,19 @@ TEST(ModuleCalls, RequestsReachTheirServicesWithEveryPointerChecked) {
             EXPECT_EQ(module_call(95, 0, 0, 0), 29);             // past the kernel's own
             EXPECT_EQ(module_call(0xFFFF, 0, 0, 0), 29);
 
-            const uint32_t before = blv_fid_testing_calls(nullptr);
-            module_call(0x20005, 1, 2, 3);
-            blv_fid_call last{};
-            EXPECT_EQ(blv_fid_testing_calls(&last), before + 1);
-            EXPECT_EQ(last.id, 0x20005u);
-            EXPECT_EQ(last.word0, 1u);
-            EXPECT_EQ(last.word1, 2u);
-            EXPECT_EQ(last.word2, 3u);
+            // The device application's ids: not bound until its dispatcher
+            // is given, then passed to it unchanged.
+            EXPECT_EQ(module_call(0x20005, 1, 2, 3), 29);
+            static std::vector<std::array<uint32_t, 4>> fid_calls;
+            fid_calls.clear();
+            zvapi_dispatch_set_fid_handler([](uint32_t id, uint32_t w0, uint32_t w1, uint32_t w2) -> int32_t {
+                fid_calls.push_back({id, w0, w1, w2});
+                return 7;
+            });
+            EXPECT_EQ(module_call(0x20005, 1, 2, 3), 7);
+            zvapi_dispatch_set_fid_handler(nullptr);
+            ASSERT_EQ(fid_calls.size(), 1u);
+            EXPECT_EQ(fid_calls[0], (std::array<uint32_t, 4>{0x20005u, 1u, 2u, 3u}));
 
             for (uint32_t i = 0; i < 10; ++i) module_write32(kScratch + 0x40 + 4 * i, 100 + i);
             EXPECT_EQ(module_call(65542, 5, 6, kScratch + 0x40), 77);

@@ -16,6 +16,9 @@ extern "C" {
 #define BLV_FID_LAST 0x2FFFFu
 
 int32_t blv_fid_handler(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);
+/* Gives the kernel's module dispatcher this dispatcher for the ids
+ * 0x20000..0x2FFFF (the device application's start does). */
+void blv_fid_init(void);
 
 /* One row of the table with its use so far (the "fid" listing). */
 typedef struct blv_fid_row_info {

@@ -26,6 +26,7 @@
 #include "blv_uart_xfer.h"
 #include "cms.h"
 #include "fw_env.h"
+#include "zvapi_dispatch.h"
 #include "zvrt.h"
 #include "zvrt_callback.h"
 #include "zvrt_mem.h"
@@ -712,6 +713,8 @@ void log_line(const char *edge, const Row &row, uint32_t ms) {
 }  // namespace
 
 extern "C" {
+
+void blv_fid_init(void) { zvapi_dispatch_set_fid_handler(blv_fid_handler); }
 
 int32_t blv_fid_handler(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2) {
     {

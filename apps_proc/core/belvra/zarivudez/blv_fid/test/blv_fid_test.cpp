@@ -60,6 +60,7 @@ void with_module(F &&body) {
         efs_mkdir(BLV_CFG_DIR, 0755);
         kernel_boot_test::memory_map_up(0x81900000);
         zvapi_dispatch_init();
+        blv_fid_init();
         modmgr_test::watch_exceptions();
         modmgr_test::start_manager();
         g_module.reset();
@@ -325,6 +326,7 @@ TEST(FunctionIdDispatcher, ModuleTimersRunTheirHandlersOneAfterTheOther) {
         zvapi_FS_lock_init();
         kernel_boot_test::memory_map_up(0x81900000);
         zvapi_dispatch_init();
+        blv_fid_init();
         modmgr_test::watch_exceptions();
         modmgr_test::start_manager();
         g_module.reset();

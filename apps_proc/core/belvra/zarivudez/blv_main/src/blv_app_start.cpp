@@ -13,6 +13,7 @@
 #include "blv_console.h"
 #include "blv_dam.h"
 #include "blv_devinfo.h"
+#include "blv_fid.h"
 #include "blv_fota.h"
 #include "blv_gpio.h"
 #include "blv_http_form.h"
@@ -62,6 +63,8 @@ void external_watchdog(bool periodic) {
 extern "C" {
 
 int blv_rcinit_6(void) {
+    // The customer module's function ids reach the application from now on.
+    blv_fid_init();
     pmic_wdog_init();
     fw_env_init();
     blv_uart_port_give();
