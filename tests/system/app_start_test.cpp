@@ -68,14 +68,16 @@ TEST(SystemAppStart, TheEnvironmentDecidesFactoryUserAndUpgradeBoots) {
     out = boot(run);
     EXPECT_NE(out.find("uart1: System is in User mode for TX UNKNOWN\n"), std::string::npos) << out;
     EXPECT_EQ(out.find("skip loading the customer application"), std::string::npos);
-    EXPECT_NE(out.find("uart1: Failed to create thread for command"), std::string::npos) << out;
+    EXPECT_NE(out.find("uart1: Press Enter within 1 second to keep the customer application from loading"),
+              std::string::npos)
+        << out;
 
     // A pending delta modem upgrade: the count goes down by one and nothing
     // of the application is started in that boot.
     fw_env("set " + flash + " fota_cookie 3");
     out = boot(run);
     EXPECT_NE(out.find("uart1: System is in User mode for TX UNKNOWN\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("uart1: Failed to create thread for command"), std::string::npos) << out;
+    EXPECT_EQ(out.find("customer application"), std::string::npos) << out;
     EXPECT_EQ(out.find("uart1: tx_event_flags_create error"), std::string::npos) << "no HTTP form receiver";
     env = fw_env("print " + flash);
     EXPECT_NE(env.find("fota_cookie=2\n"), std::string::npos) << env;

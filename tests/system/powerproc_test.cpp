@@ -139,7 +139,7 @@ TEST(TestHooks, DownloadModeBitesWithTheRequestAndTheChipStaysDown) {
     ASSERT_TRUE(started(chip)) << chip.output();
     EXPECT_EQ(diag(chip, "\"4b 65 u16:1 u8:20\""), "subsystem 101 command 1\n");
     for (const char *line : {"tms_edl: download mode in 20 ms", "tms_edl: entering download mode",
-                             "PMIC watchdog disarmed", "PMIC reset type 0 (warm reset) for the next reset",
+                             "PMIC watchdog disarmed", "PMIC reset type 0 (WARM_RESET) for the next reset",
                              "zv_launch: chip reset (download mode); not restarting", "zv_launch: stopped"})
         ASSERT_TRUE(chip.wait_for(line, kBoundMs)) << line << "\n" << chip.output();
     const int status_code = chip.wait_exit(kBoundMs);

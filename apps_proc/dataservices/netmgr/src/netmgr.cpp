@@ -1,6 +1,8 @@
 // The network manager's start-up task, its tables and its start files.
 #include <string.h>
 
+#include <atomic>
+
 #include "efs.h"
 #include "msg.h"
 #include "netmgr_core.h"
@@ -11,6 +13,12 @@
 MSG_SSID_REGISTER(MSG_SSID_DS);
 
 namespace {
+
+// The port filter as the socket layer reads it: enabled, start and range in
+// one word, published once the filter file was read. Sockets are made while
+// the manager still holds its mutex waiting for the modem's services at
+// start, so the read takes no lock.
+std::atomic<uint64_t> g_port_filter{0};
 
 constexpr char kInternalIpv6File[] = "/datatx/enable_internal_ipv6";
 constexpr char kPortFilterFile[] = "/datatx/apps_emb_port_filter_list";
@@ -97,9 +105,15 @@ void netmgr_read_port_filter_file(void) {
             netmgr_g.emb_range = range;
         }
         netmgr_g.emb_filter_enabled = ok ? 1 : 0;
+        netmgr_publish_port_filter();
     }
     efs_close(fd);
     NETMGR_FREE(buf);
+}
+
+void netmgr_publish_port_filter(void) {
+    g_port_filter.store(uint64_t(netmgr_g.emb_filter_enabled) << 32 | uint64_t(netmgr_g.emb_start_port) << 16 |
+                        netmgr_g.emb_range);
 }
 
 extern "C" {
@@ -130,18 +144,19 @@ int netmgr_get_apps_emb_port_filter_list(uint16_t *start_port, uint16_t *range) 
         MSG_LOG(MSG_LVL_ERROR, "netmgr_get_apps_emb_port_filter_list : Invalid Input");
         return -1;
     }
-    zvrt::MutexGuard lock(netmgr_g.mutex.get());
-    if (!netmgr_g.emb_filter_enabled) {
-        MSG_LOG(MSG_LVL_ERROR,
-                "netmgr_get_apps_emb_port_filter_list : Apps Embedded Source Filter not Enabled");
+    const uint64_t filter = g_port_filter.load();
+    // No filter configured is the usual case, not a fault.
+    if ((filter >> 32) == 0) {
+        MSG_LOG(MSG_LVL_MED, "netmgr_get_apps_emb_port_filter_list : Apps Embedded Source Filter not Enabled");
         return -2;
     }
-    if (netmgr_g.emb_range < NETMGR_EMB_PORT_MIN_RANGE) {
+    const uint16_t count = uint16_t(filter);
+    if (count < NETMGR_EMB_PORT_MIN_RANGE) {
         MSG_LOG(MSG_LVL_ERROR, "netmgr_get_apps_emb_port_filter_list : Port Range Very Small");
         return -1;
     }
-    *start_port = netmgr_g.emb_start_port;
-    *range = netmgr_g.emb_range;
+    *start_port = uint16_t(filter >> 16);
+    *range = count;
     return 0;
 }
 

@@ -144,6 +144,8 @@ const char *netmgr_sm_input_name(int32_t input);
 // The start files' readers (under the global mutex).
 void netmgr_read_internal_ipv6_file(void);
 void netmgr_read_port_filter_file(void);
+/* Makes the port-filter fields what the socket layer reads (lock-free). */
+void netmgr_publish_port_filter(void);
 
 // ---- the other parts' calls -------------------------------------------
 // Port mapper client (data path set-up).

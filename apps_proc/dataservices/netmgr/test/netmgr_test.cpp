@@ -148,6 +148,7 @@ TEST(NetmgrStart, TheRangeGetterRefusesMissingArgumentsAndATooSmallRange) {
         netmgr_g.emb_filter_enabled = 1;
         netmgr_g.emb_start_port = 3000;
         netmgr_g.emb_range = 19;
+        netmgr_publish_port_filter();
         EXPECT_EQ(netmgr_get_apps_emb_port_filter_list(&start, &range), -1);
     });
 }

@@ -65,6 +65,7 @@ void netmgr_testing_forget_start_files(void) {
     netmgr_g.emb_filter_enabled = 0;
     netmgr_g.emb_start_port = 0;
     netmgr_g.emb_range = 0;
+    netmgr_publish_port_filter();
     netmgr_g.mutex.ready = false;   // the next chip runs a fresh kernel
 }
 
@@ -100,6 +101,7 @@ void netmgr_testing_reset(void) {
     netmgr_g.emb_filter_enabled = 0;
     netmgr_g.emb_start_port = 0;
     netmgr_g.emb_range = 0;
+    netmgr_publish_port_filter();
     netmgr_g.binder = nullptr;
     netmgr_g.dss_dispatcher = nullptr;
     netmgr_g.mutex.ready = false;   // each test runs a fresh kernel

@@ -32,7 +32,7 @@ TEST(KernelRootTest, TheWholeStartUpRunsGroups0To7) {
     sim_kernel_clock_mode_set(SIM_CLOCK_VIRTUAL);
     kernel_root_install(&rcinit_system_table);
     g_lines.clear();
-    rcinit_log_hook_set([](const char *line) { g_lines.emplace_back(line); });
+    rcinit_log_hook_set([](const char *line) { g_lines.emplace_back(line); fprintf(stderr, "RC %s\n", line); });
     static bool registry_ready;
     static uint32_t group_after;
     static uint64_t ticks_after, counter_after;

@@ -114,8 +114,11 @@ void pmic_wdog_arm(uint32_t seconds) {
 void pmic_wdog_disarm(void) {
     pet_timer_stop();
     pm_pon_wdog_enable(kPmic, 0);
-    zvrt::IntLock lock;
-    ++g_wdog.disarms;
+    {
+        zvrt::IntLock lock;
+        ++g_wdog.disarms;
+    }
+    MSG_LOG(MSG_LVL_HIGH, "PMIC watchdog disarmed");
 }
 
 void pmic_wdog_init(void) {
@@ -136,8 +139,11 @@ int blv_zv_reset_config_set(uint32_t reset_type) {
         blv_printf("%s %s FAILED\n\r", "blv_zv_reset_config_set", t.name);
         return -1;
     }
-    zvrt::IntLock lock;
-    g_wdog.reset_type = reset_type;
+    {
+        zvrt::IntLock lock;
+        g_wdog.reset_type = reset_type;
+    }
+    MSG_LOG_SPRINTF(MSG_LVL_HIGH, "PMIC reset type %d (%s) for the next reset", int(reset_type), t.name);
     return 0;
 }
 
