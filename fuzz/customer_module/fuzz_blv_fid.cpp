@@ -36,15 +36,17 @@ using fuzz_input::Input;
 constexpr uint32_t kMaxOps = 24;
 
 // Rows of services this harness does not start (the timer service, the
-// message loop, the firmware environment, the HTTP form receiver, the
-// debug UART's thread and its waits for input) or that end the run (reset,
-// watchdog).
+// message loop, the firmware environment, the HTTP transfers, the
+// network stack under the module's sockets, the modem's short-message
+// service, the UART lines' threads and their waits for input) or that end
+// the run (reset, watchdog).
 bool served(uint32_t n) {
     switch (n) {
-    case 125: case 162: case 163: case 261: case 321: case 322: case 441: case 443:
+    case 162: case 163: case 241: case 242: case 261: case 321: case 322:
         return false;
     default:
-        return n < 502 || n > 507;
+        const auto in = [n](uint32_t first, uint32_t last) { return n >= first && n <= last; };
+        return !in(121, 125) && !in(181, 192) && !in(281, 289) && !in(421, 428) && !in(441, 449) && !in(502, 507);
     }
 }
 
