@@ -66,7 +66,6 @@ struct psm_test_state {
     zvrt_signal service_signal{};
     zvrt_mutex psm_mu{};
     zvrt_signal psm_signal{};
-    zvrt_mutex spare_mu{};   // made at start, as the daemon's clients do; not used
 };
 
 psm_test_settings g_settings;
@@ -345,7 +344,6 @@ static void psm_test_run() {
     psm_test_set_defaults();
     psm_os_mutex_init(&g_state.service_mu);
     psm_os_mutex_init(&g_state.psm_mu);
-    psm_os_mutex_init(&g_state.spare_mu);
     psm_os_cond_init(&g_state.service_signal);
     psm_os_cond_init(&g_state.psm_signal);
 

@@ -176,8 +176,12 @@ TEST(BlvUart2, ASyncExchangeCapturesWhatComesInWhileItWaits) {
         sim_uart_line_state st{};
         ASSERT_EQ(sim_uart_get_state(kUart1Line, &st), 0);
         EXPECT_EQ(st.rate, 9600u);
-        // The loop is left without a handler: later input is not captured.
+        // The exchange's handler took the input in place of the test's, and
+        // the loop is left without any: later input reaches neither.
+        ASSERT_EQ(uart_test::host_send_all(kUart1Line, "late"), 4u);
+        wait_ms(300);
         EXPECT_TRUE(g_uart_in.empty());
+        EXPECT_EQ(std::string(answer, sizeof answer), "pong-and");
         ASSERT_EQ(blv_uart_owner_set(0), 0);
     });
 }
