@@ -75,30 +75,8 @@ float lwm2m_client_default_version(void) {
     return v > 0 ? v : 1.0f;
 }
 
-void *lwm2m_connect_server(lwm2m_server_t *server, lwm2m_context_t *context) {
-    if (server == nullptr) return nullptr;
-    g_record.connected.push_back(server->shortID);
-    if (g_record.connect) return g_record.connect(server, context);
-    return g_record.connect_fails ? nullptr : static_cast<void *>(server);
-}
-
-int lwm2m_datacall_start(lwm2m_context_t *, int kind, int short_server_id, int flag) {
-    g_record.started.push_back({kind, short_server_id, flag});
-    return g_record.start_result;
-}
-
-int lwm2m_datacall_stop(lwm2m_context_t *, int kind, int short_server_id, int flag) {
-    g_record.stopped.push_back({kind, short_server_id, flag});
-    return 0;
-}
-
 void lwm2m_carrier_update_regstatus(lwm2m_server_t *server) {
     if (server != nullptr) g_record.regstatus_updates.push_back(server->shortID);
-}
-
-int lwm2m_ssl_security_store(security_instance_t *, uint16_t short_server_id) {
-    g_record.security_stores.push_back(short_server_id);
-    return g_record.security_store_result;
 }
 
 void lwm2m_purge_persistence(void) { g_record.purges++; }
@@ -123,26 +101,6 @@ int lwm2m_remove_object_instance(uint16_t object_id, uint16_t instance_id) {
     free_acl_instance(reinterpret_cast<lwm2m_acl_instance_t *>(removed));
     acl_refresh_context_cache(g_app.context, acl);
     return 0;
-}
-
-void prv_remove_ac_val(lwm2m_acl_instance_t *instance, uint16_t short_server_id) {
-    if (instance == nullptr) return;
-    lwm2m_list_t *list = reinterpret_cast<lwm2m_list_t *>(instance->entries);
-    lwm2m_list_delete_id(&list, short_server_id);
-    instance->entries = reinterpret_cast<lwm2m_acl_entry_t *>(list);
-}
-
-void acl_refresh_context_cache(lwm2m_context_t *context, lwm2m_object_t *acl_object) {
-    if (context == nullptr) return;
-    context->acl_instance_list = nullptr;
-    context->acl_first_instance = nullptr;
-    if (acl_object == nullptr || acl_object->objID != LWM2M_ACL_OBJECT_ID) return;
-    context->acl_instance_list = reinterpret_cast<lwm2m_acl_instance_t *>(acl_object->instanceList);
-    for (lwm2m_acl_instance_t *i = context->acl_instance_list; i != nullptr; i = i->next)
-        if (i->instance_id != 0xFFFF) {
-            context->acl_first_instance = i;
-            break;
-        }
 }
 
 }  // extern "C"
