@@ -5,44 +5,15 @@
 // x_socket: the session's seconds / the socket's).
 #include <benchmark/benchmark.h>
 
-#include <sys/stat.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <string>
-
-#include "http_test_net.h"
-#include "socket.h"
+#include "nginx_get.h"
 
 namespace {
 
 using namespace http_test;
-using Clock = std::chrono::steady_clock;
+using bench_nginx::Clock;
+using bench_nginx::seconds_since;
 constexpr size_t kSize = 16u << 20;
 constexpr uint32_t kRead = 8349;   // what the client's receiver reads at a time
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// nginx serving kSize pattern bytes as /16m.bin from a folder of its own.
-struct Nginx {
-    Dir dir;
-    uint16_t port = host_port(2);
-    std::unique_ptr<Server> server;
-    Nginx() {
-        mkdir((dir.path + "/www").c_str(), 0755);
-        const Bytes file = pattern(kSize);
-        std::ofstream(dir.path + "/www/16m.bin", std::ios::binary)
-            .write(reinterpret_cast<const char *>(file.data()), std::streamsize(file.size()));
-        const std::string d = dir.path;
-        dir.write("nginx.conf", "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
-                  "error_log " + d + "/error.log;\nevents { worker_connections 16; }\n"
-                  "http { access_log off; client_body_temp_path " + d + "; proxy_temp_path " + d +
-                  "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n"
-                  "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d + "/www; } }\n");
-        server = std::make_unique<Server>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
-    }
-};
 
 // Bytes of body a session's callback counted.
 struct Count {
@@ -73,40 +44,12 @@ double session_seconds(Network &n, Link &link, uint16_t port) {
     return seconds;
 }
 
-// The same request on a plain socket of the stack, read to the server's
-// close; -1 on failure.
-double socket_seconds(Network &n, Link &link, uint16_t port) {
-    const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_STREAM_T, 0);
-    so_sockaddr_in to{};
-    to.family = SO_AF_INET;
-    to.port = __builtin_bswap16(port);
-    to.addr = n32(ip4(10, 0, 2, 2));
-    if (fd <= 0 || run_call(n, link, [&] { return zvapi_connect(fd, &to, sizeof to); }) != 0) return -1;
-    const std::string req = "GET /16m.bin HTTP/1.1\r\nHost: 10.0.2.2:" + std::to_string(port) +
-                            "\r\nConnection: close\r\n\r\n";
-    size_t total = 0;
-    const auto t0 = Clock::now();
-    const int32_t rc = run_call(n, link, [&] {
-        static uint8_t buf[kRead];
-        if (zvapi_send(fd, req.data(), int32_t(req.size()), 0) != int32_t(req.size())) return -1;
-        for (;;) {
-            const int32_t k = zvapi_recv(fd, buf, kRead, 0);
-            if (k == 0) return 0;
-            if (k < 0) return -1;
-            total += size_t(k);
-        }
-    }, 300000);
-    const double seconds = seconds_since(t0);
-    zvapi_socketclose(fd);
-    return rc == 0 && total > kSize ? seconds : -1;
-}
-
 void BM_Get16MegabytesFromNginx(benchmark::State &state) {
-    if (access("/usr/sbin/nginx", X_OK) != 0) {
+    if (!bench_nginx::installed()) {
         state.SkipWithError("nginx is not installed (scripts/setup installs it)");
         return;
     }
-    Nginx nginx;
+    bench_nginx::Nginx nginx("16m.bin", kSize, 2);
     double session = 0, plain = 0;
     for (auto _ : state) {
         Network n;
@@ -118,7 +61,7 @@ void BM_Get16MegabytesFromNginx(benchmark::State &state) {
         ipstack_test::run([&] {
             configure_data_call();
             Link link("rmnet_data0");
-            p = socket_seconds(n, link, nginx.port);
+            p = bench_nginx::socket_get_seconds(n, link, nginx.port, "16m.bin", kSize, kRead);
             s = session_seconds(n, link, nginx.port);
         });
         if (s < 0 || p < 0) {

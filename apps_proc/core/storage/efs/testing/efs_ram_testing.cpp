@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint32_t kFiles = 16;
-constexpr uint32_t kFileMax = 65536;   // a downloaded file of tens of KiB fits
+constexpr uint32_t kFileMax = 1u << 20;   // a downloaded megabyte fits
 constexpr int kDescriptors = 8;
 
 struct File {
