@@ -263,6 +263,44 @@ TEST_F(ModuleSockets, AStreamFloodReachesAPausedReaderByteExactWithNothingDroppe
     });
 }
 
+// The send fails while the data call has no address (no route to the
+// peer); the resend thread tries it again about every second, and once the
+// call is back and the peer listens, the datagram gets through, once, and
+// is echoed.
+TEST_F(ModuleSockets, AFailedDatagramIsResentEverySecondUntilItGetsThrough) {
+    const uint16_t port = host_port(3);
+    on_chip([&](Link &link) {
+        call(link, [&] {
+            at_UdpIpSocketOpen(5, 5005, kHost, port);
+            return 0;
+        });
+        ASSERT_TRUE(wait_for(link, [&] { return said().find("monitor a new socket 5") != std::string::npos; }));
+        ASSERT_EQ(netif_clear_addrs("rmnet_data0", NET_AF_INET), 0);
+        const Bytes out = {'r', 'e', 's', 'e', 'n', 'd'};
+        call(link, [&] {
+            at_UdpIpSocketSendData(5, out.data(), uint16_t(out.size()));
+            return 0;
+        });
+        EXPECT_EQ(blv_GetNetworkErrno() & BLV_NET_ERR_UDP_SEND, BLV_NET_ERR_UDP_SEND);
+        // Tries go on, failing, while the call has no address.
+        wait_for(link, [] { return false; }, 2500);
+        EXPECT_TRUE(inbox().data(5).empty());
+
+        configure_data_call();
+        Server echo(socat_echo(false, port));
+        ASSERT_TRUE(echo.running());
+        ASSERT_TRUE(wait_for(link, [&] { return inbox().data(5).size() >= out.size(); }, 20000)) << said();
+        EXPECT_EQ(inbox().data(5), out);
+        blv_socket_counters counters{};
+        blv_socket_counters_get(&counters);
+        EXPECT_EQ(counters.resend_drops, 0u);
+        EXPECT_EQ(counters.loop_drops, 0u);
+        // Once through, it is not sent again.
+        wait_for(link, [] { return false; }, 2500);
+        EXPECT_EQ(inbox().data(5), out);
+    });
+}
+
 TEST_F(ModuleSockets, DatagramsFromAnotherSenderNeverReachTheModule) {
     on_chip([&](Link &link) {
         const uint16_t peer_port = 7001;
