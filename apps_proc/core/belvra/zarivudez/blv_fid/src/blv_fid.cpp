@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "blv_fid_testing.h"
 #include "blv_http_file.h"
@@ -199,10 +201,8 @@ int32_t fid_initTimers(const Call &c) {
     return 0;
 }
 
-// The HTTP transfers: the module's callback is configured here. A file
-// transfer starts with the module's texts copied in; a form transfer's
-// description is not read from the module yet, so its callback is never
-// called.
+// The HTTP transfers: the module's callback is configured here, and the
+// transfer starts with the module's texts and form copied in.
 // The file transfer's result reaches the module through its configured
 // callback entry.
 zvrt_callback_trampoline g_file_entry = nullptr;
@@ -231,9 +231,98 @@ int32_t fid_queryTransfer(const Call &c) {
     if (writable(c.word1, 1)) zvrt_copy_to_user(c.word1, 1, &progress, 1);
     return 0;
 }
+// The form description as the module lays it out: 32-bit addresses of
+// its texts and of the part list, one address per part.
+struct ModuleForm {
+    uint32_t url, boundary;
+    int16_t count;
+    uint16_t pad;
+    uint32_t parts;
+};
+struct ModulePart {
+    uint32_t name;
+    uint8_t kind;
+    uint8_t pad[3];
+    uint32_t content_type, file_name, value;
+};
+static_assert(sizeof(ModuleForm) == 16 && sizeof(ModulePart) == 20);
+
+// The form's texts copied out of the module, each bounded by what the
+// request's formats take (a text field's value is sent through 256 bytes).
+constexpr int16_t kFormPartsMax = 32;
+struct FormPartCopy {
+    char name[64], content_type[64], file_name[128], value[256];
+    blv_form_part part;
+};
+struct FormCopy {
+    char url[256], boundary[64];
+    std::array<FormPartCopy, kFormPartsMax> parts;
+    std::array<blv_form_part *, kFormPartsMax> list;
+    blv_form form;
+};
+
+// A missing text (address 0) stays missing, as the form thread expects;
+// any other must lie wholly in the module and end within its buffer.
+template <size_t N>
+bool optional_text_in(uint32_t va, char (&out)[N], char *&field) {
+    field = nullptr;
+    if (va == 0) return true;
+    if (!text_in(va, out)) return false;
+    field = out;
+    return true;
+}
+
+bool form_in(uint32_t va, FormCopy &copy) {
+    ModuleForm f{};
+    if (zvrt_copy_from_user(&f, sizeof f, va, sizeof f) != ZVRT_EOK || f.count < 0 || f.count > kFormPartsMax)
+        return false;
+    copy.form = {};
+    if (!optional_text_in(f.url, copy.url, copy.form.url) ||
+        !optional_text_in(f.boundary, copy.boundary, copy.form.boundary))
+        return false;
+    for (int16_t i = 0; i < f.count; ++i) {
+        uint32_t at = 0;
+        ModulePart m{};
+        FormPartCopy &p = copy.parts[size_t(i)];
+        if (zvrt_copy_from_user(&at, 4, f.parts + 4u * uint32_t(i), 4) != ZVRT_EOK ||
+            zvrt_copy_from_user(&m, sizeof m, at, sizeof m) != ZVRT_EOK)
+            return false;
+        p.part = {};
+        p.part.kind = m.kind;
+        if (!optional_text_in(m.name, p.name, p.part.name) ||
+            !optional_text_in(m.content_type, p.content_type, p.part.content_type) ||
+            !optional_text_in(m.file_name, p.file_name, p.part.file_name) ||
+            !optional_text_in(m.value, p.value, p.part.value))
+            return false;
+        copy.list[size_t(i)] = &p.part;
+    }
+    copy.form.count = f.count;
+    copy.form.parts = copy.list.data();
+    return true;
+}
+
+zvrt_callback_trampoline g_form_entry = nullptr;
+void form_transfer_done(int32_t result) {
+    if (zvrt_callback_trampoline entry = g_form_entry) entry(uint32_t(result), 0, 0, 0, 0, 0, 0, 0);
+}
 int32_t fid_startFormTransfer(const Call &c) {
-    configure(kFormTransferCallbackId, c.word1, word_or_0(c, 1), 0, "at_startFormTransfer",
-              "dam_http_form_dispatcher_t");
+    const zvrt_callback_trampoline entry = configure(kFormTransferCallbackId, c.word1, word_or_0(c, 1), 0,
+                                                     "at_startFormTransfer", "dam_http_form_dispatcher_t");
+    uint32_t context = 0;
+    if (entry == nullptr || !word_at(c, 0, &context)) return 0;
+    g_form_entry = entry;
+    // The transfer copies what it is given before this returns.
+    std::unique_ptr<FormCopy> copy(new (std::nothrow) FormCopy);
+    if (copy == nullptr) {
+        form_transfer_done(BLV_FORM_NO_MEMORY);
+        return 0;
+    }
+    if (!form_in(c.word2, *copy)) {
+        // A description that does not lie in the module is an incomplete one.
+        form_transfer_done(BLV_FORM_BAD_FORM);
+        return 0;
+    }
+    at_startFormTransfer(form_transfer_done, &copy->form, context);
     return 0;
 }
 int32_t fid_killTimers(const Call &) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blv_fid.h"
+#include "blv_http_form.h"
 #include "blv_timer.h"
 #include "blv_power_debug.h"
 #include "blv_power_debug_testing.h"
@@ -347,6 +348,86 @@ TEST(FunctionIdDispatcher, ModuleTimersRunTheirHandlersOneAfterTheOther) {
     });
     blv_timer_testing_forget();
     blv_power_debug_testing_forget();
+    cms_testing_forget();
+}
+
+// The form transfer's results as the module's callback gets them.
+std::vector<uint32_t> g_form_results;
+uint32_t on_form_result(const uint32_t *args, uint32_t count) {
+    g_form_results.push_back(count >= 1 ? args[0] : 0xFFFFu);
+    return 0;
+}
+const sim_module_function kFormFunctions[] = {{kShell, sim_module_lib_shell},
+                                              {kStart, start_fn},
+                                              {kCallbackLoop, sim_module_lib_callback_loop},
+                                              {kOnCallback, on_form_result}};
+const sim_module_program kFormProgram = {"fidform", kFormFunctions, 4};
+
+// A form in the module's memory: its record at kPath, the part list, one
+// part and its texts in the buffer.
+struct FormTexts {
+    uint32_t url, boundary, name, content_type, file_name, value;
+};
+void put_form(const FormTexts &t, int16_t count) {
+    constexpr uint32_t kList = kBuffer + 0x200, kPart = kBuffer + 0x240;
+    uint32_t form[4] = {t.url, t.boundary, uint32_t(uint16_t(count)), kList};
+    uint32_t part[5] = {t.name, 1, t.content_type, t.file_name, t.value};   // kind 1: a file
+    g_module.run([&] {
+        module_write(kPath, form, sizeof form);
+        module_write(kList, &kPart, 4);
+        module_write(kPart, part, sizeof part);
+    });
+}
+
+TEST(FunctionIdDispatcher, AFormIsCopiedFromTheModuleAndItsResultReachesTheModulesCallback) {
+    g_form_results.clear();
+    cms_testing_forget();
+    blv_uart_pending_clear();
+    zv_test::run_in_kernel([&] {
+        efs_pending_reset();
+        zvapi_FS_lock_init();
+        kernel_boot_test::memory_map_up(0x81900000);
+        zvapi_dispatch_init();
+        blv_fid_init();
+        modmgr_test::watch_exceptions();
+        modmgr_test::start_manager();
+        g_module.reset();
+        modmgr_test::with_module(&kFormProgram, "fidform", MY_MODULE_UDOM, [] {
+            blv_debug_level_set(BLV_LOG_NETWORK, 1);
+            const uint32_t url = kBuffer, boundary = kBuffer + 0x40, name = kBuffer + 0x50,
+                           type = kBuffer + 0x60, file = kBuffer + 0x70, path = kBuffer + 0x90;
+            put_text(url, "http://10.0.2.2:8080/up");
+            put_text(boundary, "xyz");
+            put_text(name, "photo");
+            put_text(type, "image/png");
+            put_text(file, "p.png");
+            put_text(path, "/nope.png");
+            put_words(kWords, {77, kOnCallback});   // context, dispatcher
+            const auto result_of = [](const FormTexts &t, int16_t count) {
+                const size_t before = g_form_results.size();
+                put_form(t, count);
+                EXPECT_EQ(fid(124, kOnCallback, kPath, kWords), 0);
+                for (int i = 0; i < 1000 && g_form_results.size() == before; ++i) tx_thread_sleep(1);
+                return g_form_results.size() == before + 1 ? g_form_results.back() : 0xFFFFFFFFu;
+            };
+            // The file part's path reached the transfer, which found no such file.
+            blv_uart_pending_clear();
+            EXPECT_EQ(result_of({url, boundary, name, type, file, path}, 1), uint32_t(BLV_FORM_NO_FILE));
+            EXPECT_NE(said().find("context: 77"), std::string::npos) << said();
+            EXPECT_NE(said().find("file /nope.png doesn't exist"), std::string::npos) << said();
+            // A text or a part outside the module, or too many parts: an
+            // incomplete description, refused before the transfer sees it.
+            for (const FormTexts &t : {FormTexts{kKernelAddress, boundary, name, type, file, path},
+                                       FormTexts{url, boundary, name, kUnmapped, file, path}}) {
+                blv_uart_pending_clear();
+                EXPECT_EQ(result_of(t, 1), uint32_t(BLV_FORM_BAD_FORM));
+                EXPECT_EQ(said().find("context:"), std::string::npos) << said();
+            }
+            EXPECT_EQ(result_of({url, boundary, name, type, file, path}, 33), uint32_t(BLV_FORM_BAD_FORM));
+            EXPECT_EQ(result_of({url, boundary, name, type, file, path}, -1), uint32_t(BLV_FORM_BAD_FORM));
+            blv_debug_level_set(BLV_LOG_NETWORK, 0);
+        });
+    });
     cms_testing_forget();
 }
 
