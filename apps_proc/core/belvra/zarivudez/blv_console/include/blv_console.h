@@ -1,5 +1,7 @@
 /*
- * The console shell of the device application.
+ * The device application's console: the live console on debug UART 1 with
+ * the application's command groups, and the demo when the firmware
+ * environment asks for it.
  */
 #pragma once
 
@@ -9,10 +11,12 @@
 extern "C" {
 #endif
 
-/* Starts the console shell thread: 0, or -1. */
+/* Starts the live console ("ZVCLI DAM Thread") with the hook below: 0. */
 int blv_console_thread_start(void);
-/* Starts the demo command interface: 0, or -1. */
-int demo_cli_start(void);
+/* Run by the console thread before its banner: registers the device
+ * application's groups with the live console and, when the environment
+ * value "profile_certification" is not empty, starts the demo. */
+void blv_console_groups_init(void);
 
 #ifdef __cplusplus
 }

@@ -69,8 +69,13 @@ blv_ipc_result blv_ipc_mq_create(TX_QUEUE **queue, const char *name);
 TX_QUEUE *blv_ipc_mq_find(const char *name);
 blv_ipc_result blv_ipc_mq_delete(const char *name);
 int blv_ipc_list(int argc);
-/* Registers "blv_ipc_debug" with the console shell; 0, or -1 when refused. */
+/* Registers "blv_ipc_debug" with the console command interpreter; 0, or -1
+ * when refused. */
 int blv_ipc_console_register(void);
+/* The group "blv_ipc_debug" itself, which the device application's console
+ * hook registers with the live console. */
+struct zvcli_command_group;
+const struct zvcli_command_group *blv_ipc_console_group(void);
 
 #ifdef __cplusplus
 }

@@ -180,3 +180,5 @@ const zvcli_command_group kConsoleGroup = {"blv_ipc_debug", sizeof kRows / sizeo
 extern "C" int blv_ipc_console_register(void) {
     return zvcli_group_add(nullptr, &blv_ipc_internal::kConsoleGroup) != nullptr ? 0 : -1;
 }
+
+extern "C" const zvcli_command_group *blv_ipc_console_group(void) { return &blv_ipc_internal::kConsoleGroup; }

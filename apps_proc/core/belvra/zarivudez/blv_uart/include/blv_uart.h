@@ -73,6 +73,13 @@ int blv_uart_tx_direct(const char *data, uint32_t length);
 int blv_uart_rx(char *buffer, uint32_t length, uint32_t timeout_ms);
 /* Bytes received and not read yet. */
 uint32_t blv_uart_rx_available(void);
+/* The receive ring for the calling thread alone (an image transfer, while
+ * the live console also reads the line): other readers' blv_uart_rx waits,
+ * taking nothing and within its time-out, until the holder releases it.
+ * 0, or -1 outside a thread or while another thread holds it. */
+int blv_uart_rx_claim(void);
+/* Gives the ring back (only its holder can). */
+void blv_uart_rx_release(void);
 /* Empties the receive ring: 0. */
 int blv_uart_rx_flush(void);
 /* Stores the line settings and reopens the port with them, waiting until

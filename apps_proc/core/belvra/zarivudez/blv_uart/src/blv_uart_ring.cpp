@@ -20,6 +20,7 @@ constexpr uint32_t kRingSize = 12288;
 constexpr uint32_t kRingToken = 1u;
 constexpr uint32_t kSpaceFreed = 2u;
 constexpr uint32_t kDataAdded = 4u;
+constexpr uint32_t kReleased = 8u;   // set while no thread holds the ring
 constexpr uint32_t kMsPerTick = 10;
 constexpr size_t kCaptureMax = 1u << 20;
 
@@ -28,6 +29,7 @@ struct Ring {
     std::string line;   // the part of the last line not yet logged
     char ring[kRingSize];
     uint32_t read_at, count;
+    TX_THREAD *holder;   // the one reader while an image transfer runs, else null
     TX_EVENT_FLAGS_GROUP events;   // "uart1_rb_event"
     bool events_ready;
 };
@@ -61,7 +63,7 @@ void ring_ready() {
     }
     if (create) {
         tx_event_flags_create(&g_ring.events, "uart1_rb_event");
-        tx_event_flags_set(&g_ring.events, kRingToken, TX_OR);
+        tx_event_flags_set(&g_ring.events, kRingToken | kReleased, TX_OR);
     }
 }
 
@@ -105,11 +107,14 @@ int blv_uart_rx(char *buffer, uint32_t length, uint32_t timeout_ms) {
     if (buffer == nullptr || length == 0 || length > kRingSize) return -1;
     blv_uart_impl::ring_ready();
     const uint32_t wait = timeout_ms == 0 ? TX_WAIT_FOREVER : (timeout_ms + kMsPerTick - 1) / kMsPerTick;
+    TX_THREAD *const self = tx_thread_identify();
     for (;;) {
         bool taken = false;
+        bool held_elsewhere = false;
         {
             zvrt::IntLock lock;
-            if (g_ring.count >= length) {
+            held_elsewhere = g_ring.holder != nullptr && g_ring.holder != self;
+            if (!held_elsewhere && g_ring.count >= length) {
                 for (uint32_t i = 0; i < length; ++i) buffer[i] = g_ring.ring[(g_ring.read_at + i) % kRingSize];
                 g_ring.read_at = (g_ring.read_at + length) % kRingSize;
                 g_ring.count -= length;
@@ -121,8 +126,42 @@ int blv_uart_rx(char *buffer, uint32_t length, uint32_t timeout_ms) {
             return int(length);
         }
         uint32_t got = 0;
+        if (held_elsewhere) {
+            // The data event this reader may have taken belongs to the
+            // holder; this one waits, taking nothing, until the ring is free.
+            tx_event_flags_set(&g_ring.events, kDataAdded, TX_OR);
+            if (tx_event_flags_get(&g_ring.events, kReleased, TX_OR, &got, wait) != TX_SUCCESS) return -1;
+            continue;
+        }
         if (tx_event_flags_get(&g_ring.events, kDataAdded, TX_OR_CLEAR, &got, wait) != TX_SUCCESS) return -1;
     }
+}
+
+int blv_uart_rx_claim(void) {
+    blv_uart_impl::ring_ready();
+    TX_THREAD *const self = tx_thread_identify();
+    if (self == nullptr) return -1;
+    // Cleared first, so that no reader finds a holder and a free ring.
+    tx_event_flags_set(&g_ring.events, ~kReleased, TX_AND);
+    {
+        zvrt::IntLock lock;
+        if (g_ring.holder != nullptr && g_ring.holder != self) return -1;
+        g_ring.holder = self;
+    }
+    // A reader already waiting for bytes wakes, sees the holder and steps
+    // aside.
+    tx_event_flags_set(&g_ring.events, kDataAdded, TX_OR);
+    return 0;
+}
+
+void blv_uart_rx_release(void) {
+    blv_uart_impl::ring_ready();
+    {
+        zvrt::IntLock lock;
+        if (g_ring.holder != tx_thread_identify()) return;
+        g_ring.holder = nullptr;
+    }
+    tx_event_flags_set(&g_ring.events, kReleased | kDataAdded, TX_OR);
 }
 
 uint32_t blv_uart_rx_available(void) {
@@ -159,6 +198,7 @@ uint32_t blv_uart_pending_unread() {
 
 void blv_uart_pending_forget() {
     g_ring.read_at = g_ring.count = 0;
+    g_ring.holder = nullptr;
     g_ring.events_ready = false;
     memset(&g_ring.events, 0, sizeof g_ring.events);
     const blv_uart_platform platform = blv_uart_impl::g_ch.platform;

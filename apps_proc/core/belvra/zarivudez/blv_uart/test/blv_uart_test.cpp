@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -165,6 +167,52 @@ TEST(BlvUart, AShortReadTimesOutAndLeavesWhatArrived) {
         ASSERT_TRUE(wait_until([] { return blv_uart_pending_unread() == 3; }, 1000));
         EXPECT_EQ(blv_uart_rx_flush(), 0);
         EXPECT_EQ(blv_uart_pending_unread(), 0u);
+    });
+}
+
+// A console thread blocked on the line while an image transfer holds the
+// ring: every byte of the transfer goes to the holder, none to the console,
+// which reads again once the ring is given back.
+TX_THREAD g_reader;
+uint8_t g_reader_stack[8192];
+std::string g_reader_got;
+void reader_entry(uint32_t) {
+    char c = 0;
+    while (blv_uart_rx(&c, 1, 0) == 1) g_reader_got += c;
+}
+
+TEST(BlvUart, AHeldRingFeedsOnlyItsHolderAndTheOtherReaderResumesAfter) {
+    with_channel([](uart_test::Peer &) {
+        g_reader_got.clear();
+        std::memset(&g_reader, 0, sizeof g_reader);
+        ASSERT_EQ(tx_thread_create(&g_reader, "reader", reader_entry, 0, g_reader_stack, sizeof g_reader_stack, 100,
+                                   100, TX_NO_TIME_SLICE, TX_AUTO_START),
+                  uint32_t(TX_SUCCESS));
+        ASSERT_EQ(uart_test::host_send_all(kLine, "before"), 6u);
+        ASSERT_TRUE(wait_until([] { return g_reader_got == "before"; }, 1000)) << g_reader_got;
+
+        ASSERT_EQ(blv_uart_rx_claim(), 0);
+        const std::string data = pattern(30000);
+        std::string got;
+        size_t sent = 0;
+        char buf[512];
+        while (got.size() < data.size()) {
+            if (sent < data.size())
+                sent += sim_uart_host_send(kLine, reinterpret_cast<const uint8_t *>(data.data()) + sent,
+                                           data.size() - sent);
+            const uint32_t want = std::min<uint32_t>(uint32_t(sizeof buf), uint32_t(data.size() - got.size()));
+            const int n = blv_uart_rx(buf, std::min<uint32_t>(want, std::max<uint32_t>(1, blv_uart_pending_unread())), 2000);
+            ASSERT_GT(n, 0) << "at " << got.size();
+            got.append(buf, size_t(n));
+        }
+        EXPECT_TRUE(got == data);
+        EXPECT_EQ(g_reader_got, "before");
+        blv_uart_rx_release();
+
+        ASSERT_EQ(uart_test::host_send_all(kLine, "after"), 5u);
+        ASSERT_TRUE(wait_until([] { return g_reader_got == "beforeafter"; }, 1000)) << g_reader_got;
+        tx_thread_terminate(&g_reader);
+        tx_thread_delete(&g_reader);
     });
 }
 

@@ -156,6 +156,9 @@ int64_t receive_target(const Target &t, uint32_t timeout_ms, uint8_t *buffer, bo
     return received;
 }
 
+// The transfer itself, with the receive ring held.
+int receive_file(uint32_t timeout_ms);
+
 }  // namespace
 
 extern "C" {
@@ -167,6 +170,18 @@ int blv_uart_joint_header_check(const uint8_t *header) {
 }
 
 int blv_uart_receive_file(uint32_t timeout_ms) {
+    // The live console reads the same line: it waits while the transfer runs.
+    if (blv_uart_rx_claim() != 0) return refuse();
+    const int result = receive_file(timeout_ms);
+    blv_uart_rx_release();
+    return result;
+}
+
+}  // extern "C"
+
+namespace {
+
+int receive_file(uint32_t timeout_ms) {
     blv_uart_rx_flush();
     uint8_t word[9];
     if (!receive(word, 9, timeout_ms) || memcmp(word, "Connected", 9) != 0) return refuse();
@@ -224,4 +239,5 @@ int blv_uart_receive_file(uint32_t timeout_ms) {
     return refuse();
 }
 
-}  // extern "C"
+}  // namespace
+

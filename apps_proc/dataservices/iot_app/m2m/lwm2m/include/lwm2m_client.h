@@ -86,6 +86,9 @@ void lwm2m_client_signal(uint32_t bits);
 /* Lets the client thread, which waits from its start, begin its first
  * life (called once by the device application in user mode). */
 void lwm2m_client_release_start(void);
+/* Registers the client's console group "LWM2M" at the top of the live
+ * console (once, by the demo start-up). */
+void lwm2m_console_group_register(void);
 /* The VERSION setting as a float (1.0 when it does not read). */
 float lwm2m_client_default_version(void);
 

@@ -1,0 +1,21 @@
+// The live console's start by the application main, and its hook: the
+// application's command groups, then the demo when it is asked for.
+#include "blv_console.h"
+
+#include "blv_ipc.h"
+#include "blv_print.h"
+#include "blv_shell.h"
+#include "fw_env.h"
+#include "zvcli_demo.h"
+
+extern "C" void blv_console_groups_init(void) {
+    if (blv_shell_register_group(nullptr, blv_ipc_console_group()) == nullptr)
+        blv_printf("Error: console group blv_ipc_debug not registered\r\n");
+    char value[64];
+    if (fw_getenv("profile_certification", value, sizeof value)[0] != '\0') zvcli_demo_start();
+}
+
+extern "C" int blv_console_thread_start(void) {
+    blv_shell_groups_hook_set(blv_console_groups_init);
+    return blv_shell_start();
+}

@@ -1,0 +1,118 @@
+#!/usr/bin/env python3
+"""A person at a terminal on debug UART 1 (the live console), typed with
+pexpect, for whole-chip checks.
+
+  live_console_session.py PTY demo|plain
+
+"demo": the firmware environment asked for the demo, whose two application
+tasks announce themselves after the banner; "plain": it did not, and they
+do not. Prints one line per check ("PASS name" or "FAIL name: why"); the
+exit status is the number of failures.
+"""
+import os
+import sys
+import time
+import tty
+
+import pexpect
+from pexpect import fdpexpect
+
+BANNER = ("-------------------------------------------------------------------\r\n"
+          "  AT command shell (enter \"blv\" or \"exit\" to launch Belvra shell)\r\n"
+          "-------------------------------------------------------------------\r\n")
+ROOT = ("Command List:\n\r  Commands:\n\r     1. Help\n\r     2. Exit\n\r     3. mp_tool\n\r"
+        "     4. Reboot\n\r\n\r  Subgroups:\n\r     5. blv_ipc_debug\n\r\n\r")
+GROUP = ("Command List (blv_ipc_debug):\n\r  Commands:\n\r     1. Help\n\r     2. Up\n\r     3. Root\n\r"
+         "     4. Exit\n\r     5. Reboot\n\r\n\r     6. ipc_show\n\r")
+
+failures = 0
+
+
+def check(name, ok, why=""):
+    global failures
+    if ok:
+        print("PASS " + name)
+    else:
+        failures += 1
+        print("FAIL %s: %s" % (name, why))
+
+
+def main():
+    path, mode = sys.argv[1], sys.argv[2]
+    # Opened while the chip boots: what the console prints while no
+    # terminal holds the line is lost, as on a wire nobody listens to.
+    deadline = time.time() + 30
+    while not os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.05)
+    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
+    tty.setraw(fd)
+    con = fdpexpect.fdspawn(fd, timeout=20, encoding="latin-1", codec_errors="replace")
+
+    def answers(name, typed, *texts):
+        """Types typed; each text must follow, in order. The text before the
+        first one is returned."""
+        con.send(typed)
+        before = None
+        for t in texts:
+            try:
+                con.expect_exact(t)
+            except (pexpect.TIMEOUT, pexpect.EOF):
+                check(name, False, "typed %r, expected %r, got %r" % (typed, t, con.before))
+                return None
+            if before is None:
+                before = con.before
+        check(name, True)
+        return before
+
+    try:
+        con.expect_exact(BANNER, timeout=120)
+        check("banner", True)
+    except (pexpect.TIMEOUT, pexpect.EOF):
+        check("banner", False, "got %r" % con.before)
+        return failures
+
+    # After the banner no prompt; the demo's tasks announce themselves only
+    # when the demo was asked for.
+    if mode == "demo":
+        try:
+            con.expect_exact("Successfully Started App 1")
+            after = con.before
+            check("demo tasks started", "Successfully Started App 0" in after, repr(after))
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            after = con.before
+            check("demo tasks started", False, repr(after))
+    else:
+        try:
+            con.expect_exact("Started App", timeout=3)
+            after = con.before
+            check("demo tasks absent", False, "they started")
+        except pexpect.TIMEOUT:
+            after = con.before
+            check("demo tasks absent", True)
+    check("no prompt in AT mode", "BLV_Shell" not in after and ">" not in after, repr(after))
+
+    answers("hello is no AT command", "hello\r", "hello\r\nERROR\r\n")
+    answers("at+cgmi reaches the modem", "at+cgmi\r", "at+cgmi\r\n", "ZV\r\n", "OK\r\n")
+    answers("at^ answers itself", "at^x\r", "at^x\r\nat^\r\n")
+    answers("blv lists the root", "blv\r", "blv\r\n", ROOT, "BLV_Shell> ")
+    answers("a group's name enters it", "blv_ipc_debug\r", GROUP, "BLV_Shell/blv_ipc_debug> ")
+    answers("a row runs", "ipc_show\r", "ipc_show\r\n", "BLV_Shell/blv_ipc_debug> ")
+    answers("Root goes back", "Root\r", ROOT, "BLV_Shell> ")
+
+    # Binary bytes and a line past 255 characters: the line keeps 255
+    # printable characters and the console answers the next command.
+    junk = "\x00\xff\x01\x1b\x1b[\x7f\x80" + "z" * 400 + "\r"
+    answers("binary bytes and an overlong line", junk, 'Command "' + "z" * 255 + '" not found.\n\r', "BLV_Shell> ")
+    answers("Ctrl-C discards a typed line", "Help gone\x03\r", "Help gone\r\nBLV_Shell> \r\nBLV_Shell> ")
+    answers("cursor-up recalls", "5\r\x1b[A", GROUP, "BLV_Shell/blv_ipc_debug> 5")
+    answers("Help after the recalled line", "\x7f\r\x08Help\r", "Command List (blv_ipc_debug)", "BLV_Shell/blv_ipc_debug> ")
+    answers("Exit brings the banner back", "Exit\r", "Exit\r\n" + BANNER)
+    answers("AT mode again", "hello\r", "hello\r\nERROR\r\n")
+    # Back in the shell, in the group it left.
+    answers("blv returns to the group", "blv\r", GROUP, "BLV_Shell/blv_ipc_debug> ")
+    answers("Reboot asks for the reset", "Reboot\r", "Reboot\r\nResetting...\r\n")
+    return failures
+
+
+if __name__ == "__main__":
+    sys.exit(main())
