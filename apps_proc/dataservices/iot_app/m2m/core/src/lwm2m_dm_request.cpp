@@ -75,6 +75,9 @@ uint8_t get(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_
             zvapi_Coap_Packet_t *response) {
     const bool accept = request->accept_count > 0;
     if (coap_option_present(request, kOptObserve)) {
+        // Location observations belong to the location thread, which
+        // answers later; none runs here.
+        if (uri->objectId == LWM2M_LOCATION_OBJECT_ID) return kNotFound;
         int count = 0;
         lwm2m_data_t *values = nullptr;
         int rc = object_readData(c, uri, &count, &values, server);
@@ -88,9 +91,6 @@ uint8_t get(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_
             const uint16_t f = read_format(*request);
             if (f == kNoFormat) {
                 rc = kNotAcceptable;
-            } else if (uri->objectId == LWM2M_LOCATION_OBJECT_ID) {
-                // No location thread answers later here.
-                rc = kNotFound;
             } else {
                 lwm2m_media_type mt = lwm2m_media_type(f);
                 const int n = lwm2m_data_serialize(uri, count, values, &mt, &buffer);
