@@ -15,6 +15,7 @@
 #include "coap_message.h"
 #include "efs_pending_testing.h"
 #include "fuzz_lwm2m_common.h"
+#include "fuzz_lwm2m_object.h"
 #include "lwm2m_acl_object.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
@@ -23,84 +24,9 @@
 #include "m2m_core_pending_testing.h"
 
 using fuzz_lwm2m::check;
+using fuzz_lwm2m::Object;
 
 namespace {
-
-// Instances of integer resources that servers may read, write, create,
-// execute and delete.
-struct Object {
-    lwm2m_object_t o{};
-    std::map<uint16_t, std::map<uint16_t, int64_t>> inst;
-    std::vector<lwm2m_list_t> nodes;
-
-    void relink() {
-        nodes.assign(inst.size(), lwm2m_list_t{});
-        size_t n = 0;
-        for (auto &kv : inst) {
-            nodes[n].id = kv.first;
-            nodes[n].next = n + 1 < nodes.size() ? &nodes[n + 1] : nullptr;
-            n++;
-        }
-        o.instanceList = nodes.empty() ? nullptr : &nodes[0];
-    }
-    static Object *of(lwm2m_object_t *o) { return static_cast<Object *>(o->userData); }
-    static uint8_t put(uint16_t id, int count, lwm2m_data_t *data, lwm2m_object_t *o) {
-        auto &r = of(o)->inst[id];
-        for (int i = 0; i < count; i++) {
-            int64_t v = 0;
-            if (lwm2m_data_decode_int(&data[i], &v) == 1) r[data[i].id] = v;
-        }
-        of(o)->relink();
-        return 68;
-    }
-    Object(uint16_t id, std::map<uint16_t, std::map<uint16_t, int64_t>> i) : inst(std::move(i)) {
-        o.objID = id;
-        o.userData = this;
-        o.read_op = [](uint16_t id, int *count, lwm2m_data_t **data, lwm2m_object_t *obj) -> uint8_t {
-            auto it = of(obj)->inst.find(id);
-            if (it == of(obj)->inst.end()) return 132;
-            if (*count == 0) {
-                *data = lwm2m_data_new(int(it->second.size()));
-                if (*data == nullptr) return it->second.empty() ? 69 : 160;
-                int k = 0;
-                for (auto &r : it->second) (*data)[k++].id = r.first;
-                *count = k;
-            }
-            for (int k = 0; k < *count; k++) {
-                auto r = it->second.find((*data)[k].id);
-                if (r == it->second.end()) return 132;
-                lwm2m_data_encode_int(r->second, &(*data)[k]);
-            }
-            return 69;
-        };
-        o.write_op = put;
-        o.create_op = [](uint16_t id, int count, lwm2m_data_t *data, lwm2m_object_t *obj) -> uint8_t {
-            put(id, count, data, obj);
-            return 65;
-        };
-        o.execute_op = [](uint16_t, uint16_t, uint8_t *, int length, lwm2m_object_t *) -> uint8_t {
-            return length >= 0 ? 68 : 128;
-        };
-        o.delete_op = [](uint16_t id, lwm2m_object_t *obj) -> uint8_t {
-            if (of(obj)->inst.erase(id) == 0) return 132;
-            of(obj)->relink();
-            return 66;
-        };
-        o.discover_op = [](uint16_t id, int *count, lwm2m_data_t **data, lwm2m_object_t *obj) -> uint8_t {
-            auto it = of(obj)->inst.find(id);
-            if (it == of(obj)->inst.end()) return 132;
-            if (*count == 0) {
-                *data = lwm2m_data_new(int(it->second.size()));
-                if (*data == nullptr) return it->second.empty() ? 69 : 160;
-                int k = 0;
-                for (auto &r : it->second) (*data)[k++].id = r.first;
-                *count = k;
-            }
-            return 69;
-        };
-        relink();
-    }
-};
 
 bool known_answer(int rc) { return rc == 0 || rc == 1 || (rc >= 65 && rc <= 69) || (rc >= 128 && rc <= 165); }
 
@@ -167,6 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 coap_message_free_options(&response, nullptr);
             }
             coap_message_free_options(&request, nullptr);
+            coap_mem_free(nullptr, request.payload);   // the parser's copy
             for (lwm2m_list_t *i = acl->instanceList; i != nullptr; i = i->next)
                 check(LWM2M_LIST_COUNT(reinterpret_cast<lwm2m_acl_instance_t *>(i)->entries) <=
                       LWM2M_ACL_OBJ_ENTRIES);

@@ -14,7 +14,7 @@
 
 namespace {
 
-constexpr uint8_t kCreated = 0x41, kDeleted = 0x42, kChanged = 0x44, kContent = 0x45;
+constexpr uint8_t kDeleted = 0x42, kChanged = 0x44, kContent = 0x45;
 constexpr uint8_t kBadRequest = 0x80, kUnauthorized = 0x81, kNotFound = 0x84, kNotAllowed = 0x85,
                   kNotAcceptable = 0x86, kInternal = 0xA0;
 constexpr uint16_t kNoInstance = 0xFFFF;
