@@ -57,6 +57,9 @@ typedef struct lwm2m_request_call_t {
     lwm2m_server_t *server;
 } lwm2m_request_call_t;
 const lwm2m_request_call_t *lwm2m_request_call(void);
+/* The Block1 bookkeeping of the request about to be written; the write
+ * hands it to the object and forgets it. */
+void lwm2m_request_call_block1(uint32_t num, uint8_t more, uint16_t size, uint32_t offset);
 
 /* The access-control instance of the URI's object instance; null when
  * none or the URI names no instance. */

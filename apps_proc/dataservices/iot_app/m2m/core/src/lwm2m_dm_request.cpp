@@ -159,6 +159,8 @@ uint8_t post(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi
         }
         const uint16_t format = content_format(*request);
         if (format == kNoFormat) return kUnsupportedFormat;
+        lwm2m_request_call_block1(request->block1_num, request->block1_more, request->block1_size,
+                                  request->block1_offset);
         const int rc = object_write(c, uri, format, request->payload, request->payload_len, LWM2M_WRITE_PARTIAL_UPDATE);
         value_changed(c, uri, rc);
         return uint8_t(rc);
@@ -202,6 +204,10 @@ uint8_t put(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_
     if (!has(*uri, LWM2M_URI_HAS_INSTANCE) || !has_content_format(*request)) return kBadRequest;
     const uint16_t format = content_format(*request);
     if (format == kNoFormat) return kUnsupportedFormat;
+    // The last (or only) block of a firmware or software package is told
+    // to its object through the call's Block1 bookkeeping.
+    lwm2m_request_call_block1(request->block1_num, request->block1_more, request->block1_size,
+                              request->block1_offset);
     const int rc = object_write(c, uri, format, request->payload, request->payload_len, LWM2M_WRITE_REPLACE);
     value_changed(c, uri, rc);
     return uint8_t(rc);

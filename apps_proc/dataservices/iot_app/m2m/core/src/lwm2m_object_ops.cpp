@@ -144,6 +144,13 @@ extern "C" {
 
 const lwm2m_request_call_t *lwm2m_request_call(void) { return &g_call; }
 
+void lwm2m_request_call_block1(uint32_t num, uint8_t more, uint16_t size, uint32_t offset) {
+    g_call.block1_num = num;
+    g_call.block1_more = more;
+    g_call.block1_size = size;
+    g_call.block1_offset = offset;
+}
+
 lwm2m_acl_instance_t *get_acc_cl_objectinst(lwm2m_context_t *c, const lwm2m_uri_t *uri) {
     if (c == nullptr || uri == nullptr || !has(*uri, LWM2M_URI_HAS_INSTANCE)) return nullptr;
     for (lwm2m_acl_instance_t *i = c->acl_first_instance; i != nullptr; i = i->next)
@@ -316,6 +323,8 @@ int object_write(lwm2m_context_t *c, lwm2m_uri_t *uri, uint16_t format, const ui
             rc = kUnauthorized;
         }
     }
+    const lwm2m_request_call_t block = g_call;   // the dispatcher's Block1 bookkeeping
+    g_call = lwm2m_request_call_t{kAllInstances, 0, 0, 0, 0, 0, nullptr};
     lwm2m_object_t *o = rc == kChanged ? find_object(c, uri->objectId) : nullptr;
     if (rc == kChanged && o == nullptr) rc = kNotFound;
     if (rc == kChanged && o->write_op == nullptr) rc = kNotAllowed;
@@ -327,7 +336,6 @@ int object_write(lwm2m_context_t *c, lwm2m_uri_t *uri, uint16_t format, const ui
         if (n <= 0) {
             rc = kBadRequest;
         } else {
-            const lwm2m_request_call_t block = g_call;   // the dispatcher's Block1 bookkeeping
             CallScope call(resource_instance(*uri), kind, active_server(c));
             g_call.block1_more = block.block1_more;
             g_call.block1_num = block.block1_num;

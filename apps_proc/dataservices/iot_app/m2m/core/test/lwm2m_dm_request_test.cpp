@@ -33,10 +33,12 @@ const Bytes kTlv = uint_value(11542);
 
 int g_user;
 std::vector<uint8_t> g_methods;     // write kinds the device object was called with
+std::vector<uint8_t> g_more;        // and the Block1 more flags
 std::vector<uint16_t> g_executed;   // resources executed on the Server object
 
 uint8_t device_write(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_object_t *o) {
     g_methods.push_back(lwm2m_request_call()->method);
+    g_more.push_back(lwm2m_request_call()->block1_more);
     return TestObject::put(iid, count, data, o);
 }
 
@@ -78,6 +80,7 @@ protected:
             s101_ = add_server(101, kPort101);
             s102_ = add_server(102, kPort102);
             g_methods.clear();
+            g_more.clear();
             g_executed.clear();
             device_.object.write_op = device_write;
             server_obj_.object.execute_op = server_execute;
@@ -225,6 +228,8 @@ TEST_F(Lwm2mDmRequest, MethodsOptionsAndFormatsChooseTheOperationAndTheAnswer) {
             {"execute", 2, path({"1", "0", "8"}), {}, 68, {}},
             {"partial update", 2, with(path({"3", "0"}), kContentFormat, kTlv), {0xC1, 0x00, 0x07}, 68, {}},
             {"replace", 3, with(path({"3", "0"}), kContentFormat, kTlv), {0xC1, 0x09, 0x08}, 68, {}},
+            {"a first block of a replace", 3,
+             with(with(path({"3", "0"}), kContentFormat, kTlv), 27, uint_value(8 | 2)), {0xC1, 0x09, 0x09}, 68, {}},
             {"an unknown Content-Format", 3, with(path({"3", "0"}), kContentFormat, uint_value(50)), {0x01}, 143, {}},
             {"a delete without instance", 4, path({"5"}), {}, 128, {}},
             {"a delete of a resource", 4, path({"5", "0", "0"}), {}, 128, {}},
@@ -236,8 +241,10 @@ TEST_F(Lwm2mDmRequest, MethodsOptionsAndFormatsChooseTheOperationAndTheAnswer) {
             EXPECT_EQ(r[0].payload, c.answer) << c.what;
         }
         EXPECT_EQ(g_executed, (std::vector<uint16_t>{8}));
-        EXPECT_EQ(g_methods, (std::vector<uint8_t>{2, 3}));
-        EXPECT_EQ(device_.instances[0][9].i, 8);
+        EXPECT_EQ(g_methods, (std::vector<uint8_t>{2, 3, 3}));
+        EXPECT_EQ(g_more, (std::vector<uint8_t>{0, 0, 1}));
+        EXPECT_EQ(lwm2m_request_call()->block1_more, 0);   // only for the write's call
+        EXPECT_EQ(device_.instances[0][9].i, 9);
 
         // No Accept and no Content-Format: several values come as JSON.
         std::vector<Reply> r = ask(kPort101, 1, path({"3", "0"}));
