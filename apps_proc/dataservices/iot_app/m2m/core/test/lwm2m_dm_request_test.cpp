@@ -319,6 +319,40 @@ TEST_F(Lwm2mObjectOps, ApplicationObjectPermissionsFollowTheRequestType) {
     });
 }
 
+TEST_F(Lwm2mObjectOps, WithOneServerOnlyTheAccessControlObjectsOwnerIsChecked) {
+    run([&] {
+        add_server_to(&c_->server_list, 101, STATE_REGISTERED);
+        TestObject device{3, {{0, {{0, I(1)}}}}, {{0, Value::kInt}}};
+        lwm2m_object_t *acl = get_object_acl();
+        link(&device.object);
+        link(acl);
+        // /3/0 belongs to 102 and gives 101 nothing.
+        lwm2m_acl_instance_t *i = acl_create_obj_inst_with_access_right(acl, 0, 3, 0, 102, 0, 0);
+        add_entry(i, 101, 0);
+        acl_refresh_context_cache(c_, acl);
+        c_->state = STATE_READY;
+        c_->active_server_id = 101;
+        lwm2m_uri_t uri{LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE | LWM2M_URI_HAS_RESOURCE, 3, 0, 0, 0};
+        int count = 0;
+        lwm2m_data_t *values = nullptr;
+        EXPECT_EQ(object_readData(c_, &uri, &count, &values, c_->server_list), 69);
+        lwm2m_data_free(count, values);
+        const uint8_t two[] = {'2'};
+        EXPECT_EQ(object_write(c_, &uri, LWM2M_CONTENT_TEXT, two, 1, LWM2M_WRITE_REPLACE), 68);
+        // Object 2 itself: only its owner writes it.
+        lwm2m_uri_t owner{LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE | LWM2M_URI_HAS_RESOURCE, 2, 0, 3, 0};
+        const uint8_t id[] = {'1', '0', '1'};
+        EXPECT_EQ(object_write(c_, &owner, LWM2M_CONTENT_TEXT, id, 3, LWM2M_WRITE_REPLACE), 129);
+        lwm2m_uri_t instance{LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE, 3, 0, 0, 0};
+        EXPECT_EQ(object_delete(c_, &instance), 66);
+        c_->active_server_id = 0;
+        unlink_all();
+        acl_refresh_context_cache(c_, nullptr);
+        clean_acl_ctrl_object(acl);
+        lwm2m_free(acl);
+    });
+}
+
 TEST_F(Lwm2mObjectOps, DeleteOfAWholeObjectStopsAtTheFirstRefusal) {
     run([&] {
         TestObject t{4, {{0, {}}, {1, {}}, {2, {}}}};
