@@ -143,8 +143,18 @@ uint8_t get(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_
     return uint8_t(rc);
 }
 
-void value_changed(lwm2m_context_t *c, lwm2m_uri_t *uri, int rc) {
+// A write of the request's payload in its Content-Format; a changed value
+// is reported to its observers. The last (or only) block of a firmware or
+// software package is told to its object through the call's Block1
+// bookkeeping.
+uint8_t write(lwm2m_context_t *c, lwm2m_uri_t *uri, zvapi_Coap_Packet_t *request, uint8_t kind) {
+    const uint16_t format = content_format(*request);
+    if (format == kNoFormat) return kUnsupportedFormat;
+    lwm2m_request_call_block1(request->block1_num, request->block1_more, request->block1_size,
+                              request->block1_offset);
+    const int rc = object_write(c, uri, format, request->payload, request->payload_len, kind);
     if (rc == kChanged || (rc == 0 && uri->objectId == kConnectivityObject)) lwm2m_resource_value_changed(c, uri);
+    return uint8_t(rc);
 }
 
 uint8_t post(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_Coap_Packet_t *request,
@@ -157,13 +167,7 @@ uint8_t post(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi
             LWM2M_LOG_INFO(" Response %u.%2u recieved for execute on", unsigned(rc) >> 5, unsigned(rc) & 31u);
             return uint8_t(rc);
         }
-        const uint16_t format = content_format(*request);
-        if (format == kNoFormat) return kUnsupportedFormat;
-        lwm2m_request_call_block1(request->block1_num, request->block1_more, request->block1_size,
-                                  request->block1_offset);
-        const int rc = object_write(c, uri, format, request->payload, request->payload_len, LWM2M_WRITE_PARTIAL_UPDATE);
-        value_changed(c, uri, rc);
-        return uint8_t(rc);
+        return write(c, uri, request, LWM2M_WRITE_PARTIAL_UPDATE);
     }
     const uint16_t format = content_format(*request);
     if (format == kNoFormat) return kUnsupportedFormat;
@@ -202,15 +206,7 @@ uint8_t put(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_
         return uint8_t(observe_setParameters(c, uri, server, &attributes));
     }
     if (!has(*uri, LWM2M_URI_HAS_INSTANCE) || !has_content_format(*request)) return kBadRequest;
-    const uint16_t format = content_format(*request);
-    if (format == kNoFormat) return kUnsupportedFormat;
-    // The last (or only) block of a firmware or software package is told
-    // to its object through the call's Block1 bookkeeping.
-    lwm2m_request_call_block1(request->block1_num, request->block1_more, request->block1_size,
-                              request->block1_offset);
-    const int rc = object_write(c, uri, format, request->payload, request->payload_len, LWM2M_WRITE_REPLACE);
-    value_changed(c, uri, rc);
-    return uint8_t(rc);
+    return write(c, uri, request, LWM2M_WRITE_REPLACE);
 }
 
 bool registered(const lwm2m_server_t *s) {
