@@ -13,6 +13,7 @@
 #include "coap_message.h"
 #include "efs_pending_testing.h"
 #include "fuzz_lwm2m_common.h"
+#include "fuzz_lwm2m_object.h"
 #include "lwm2m_bootstrap.h"
 #include "lwm2m_core.h"
 #include "lwm2m_replies.h"
@@ -21,58 +22,9 @@
 #include "m2m_core_pending_testing.h"
 
 using fuzz_lwm2m::check;
+using fuzz_lwm2m::Object;
 
 namespace {
-
-// A small object: instances with integer resources, which bootstrap may
-// create, write and delete.
-struct Object {
-    lwm2m_object_t o{};
-    std::map<uint16_t, std::map<uint16_t, int64_t>> inst;
-    std::vector<lwm2m_list_t> nodes;
-
-    void relink() {
-        nodes.assign(inst.size(), lwm2m_list_t{});
-        size_t n = 0;
-        for (auto &kv : inst) {
-            nodes[n].id = kv.first;
-            nodes[n].next = n + 1 < nodes.size() ? &nodes[n + 1] : nullptr;
-            n++;
-        }
-        o.instanceList = nodes.empty() ? nullptr : &nodes[0];
-    }
-    static Object *of(lwm2m_object_t *o) { return static_cast<Object *>(o->userData); }
-    static uint8_t put(uint16_t id, int count, lwm2m_data_t *data, lwm2m_object_t *o) {
-        auto &r = of(o)->inst[id];
-        for (int i = 0; i < count; i++) {
-            int64_t v = 0;
-            if (lwm2m_data_decode_int(&data[i], &v) == 1) r[data[i].id] = v;
-        }
-        of(o)->relink();
-        return 68;
-    }
-    Object(uint16_t id, std::map<uint16_t, std::map<uint16_t, int64_t>> i) : inst(std::move(i)) {
-        o.objID = id;
-        o.userData = this;
-        o.read_op = [](uint16_t id, int *count, lwm2m_data_t **data, lwm2m_object_t *obj) -> uint8_t {
-            auto it = of(obj)->inst.find(id);
-            if (it == of(obj)->inst.end()) return 132;
-            for (int k = 0; k < *count; k++) {
-                auto r = it->second.find((*data)[k].id);
-                if (r != it->second.end()) lwm2m_data_encode_int(r->second, &(*data)[k]);
-            }
-            return 69;
-        };
-        o.write_op = put;
-        o.create_op = put;
-        o.delete_op = [](uint16_t id, lwm2m_object_t *obj) -> uint8_t {
-            if (of(obj)->inst.erase(id) == 0) return 132;
-            of(obj)->relink();
-            return 66;
-        };
-        relink();
-    }
-};
 
 void check_list(const lwm2m_server_t *list) {
     int n = 0;

@@ -61,8 +61,6 @@ lwm2m_server_t *rebuild(lwm2m_server_t *list, lwm2m_context_t *context, bool boo
     return head;
 }
 
-unsigned rights_count(uint16_t rights) { return unsigned(__builtin_popcount(rights & 0x0Fu)); }
-
 }  // namespace
 
 extern "C" {
@@ -308,7 +306,8 @@ void update_acl_for_removed_server(lwm2m_server_t *server, lwm2m_context_t *cont
         }
         const lwm2m_acl_entry_t *best = nullptr;
         for (const lwm2m_acl_entry_t *e = inst->entries; e != nullptr; e = e->next)
-            if (rights_count(e->rights) > 0 && (best == nullptr || rights_count(e->rights) > rights_count(best->rights)))
+            if (acl_count_access_bits(e->rights) > 0 &&
+                (best == nullptr || acl_count_access_bits(e->rights) > acl_count_access_bits(best->rights)))
                 best = e;
         if (inst->owner == server->shortID) {
             if (best != nullptr) {

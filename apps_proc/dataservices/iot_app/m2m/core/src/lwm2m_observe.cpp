@@ -681,7 +681,12 @@ int observe_handleRequest(lwm2m_context_t *context, lwm2m_uri_t *uri, lwm2m_serv
         return kInternalError;
     const bool location = uri->objectId == LWM2M_LOCATION_OBJECT_ID;
     if (!location || lwm2m_location_tracking_running()) {
-        coap_set_observe(response, w->counter);
+        // Set through the session so that the option is also written
+        // into the answer; a request without one keeps just the value.
+        const uint32_t counter = w->counter;
+        if (zvapi_Coap_Set_Header(server->sessionH, response, ZVAPI_COAP_OBSERVE, &counter, sizeof counter) !=
+            COAP_STATUS_OK)
+            coap_set_observe(response, counter);
         w->counter++;
     }
     lwm2m_client_signal(0x2000u | (location ? LWM2M_CLIENT_SIG_OBSERVE_CHANGE : 0u));

@@ -121,7 +121,8 @@ int32_t lwm2m_handle_request_cb(zvapi_Coap_Session_Hdl_t session, zvapi_Coap_Pac
 }
 
 void lwm2m_handle_event_cb(zvapi_Coap_Session_Hdl_t session, uint32_t, int32_t event, void *context) {
-    if (!g_q.ready) return;
+    // An event of no session owner, or without data, tells nothing.
+    if (!g_q.ready || context == nullptr || event == 0) return;
     auto *e = static_cast<lwm2m_coap_event_t *>(lwm2m_malloc(sizeof(lwm2m_coap_event_t)));
     if (e == nullptr) return;
     e->event = uint8_t(event);

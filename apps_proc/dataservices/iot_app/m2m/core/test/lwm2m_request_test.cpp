@@ -22,18 +22,50 @@
 #include "zvapi_coap.h"
 #include "lwm2m_test_coap.h"
 #include "lwm2m_test_link.h"
+#include "lwm2m_test_objects.h"
 
 namespace {
 
 using namespace net_peer;
 using ipstack_test::Link;
 namespace client = lwm2m_client_pending_test;
-namespace engine = m2m_core_pending_test;
 
 using namespace lwm2m_test;
 
 // ---- the chip with the task, one server session and its context -------
 int g_user;
+
+// Device-like objects 3, 4, 5 and 11 that record which object each read
+// or write reached, in order; object 11's writes answer 0 (answered
+// later), and a Security object takes the bootstrap server's writes.
+std::vector<uint16_t> g_served;
+uint8_t (*g_read)(uint16_t, int *, lwm2m_data_t **, lwm2m_object_t *) = nullptr;
+uint8_t recorded_read(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_object_t *o) {
+    g_served.push_back(o->objID);
+    return g_read(iid, count, data, o);
+}
+uint8_t later_write(uint16_t, int, lwm2m_data_t *, lwm2m_object_t *o) {
+    g_served.push_back(o->objID);
+    return 0;
+}
+
+struct Objects {
+    TestObject security{0, {{1, {{0, T("coap://old")}}}}};
+    TestObject device{3, {{0, {{0, T("Maker")}}}}};
+    TestObject monitoring{4, {{0, {{0, I(6)}}}}};
+    TestObject firmware{5, {{0, {{0, T("")}}}}};
+    TestObject apn{11, {{0, {{0, T("apn")}}}}};
+    Objects() {
+        g_served.clear();
+        g_read = device.object.read_op;
+        for (TestObject *t : {&device, &monitoring, &firmware}) t->object.read_op = recorded_read;
+        apn.object.write_op = later_write;
+    }
+    void link(lwm2m_context_t *c) {
+        for (TestObject *t : {&security, &device, &monitoring, &firmware, &apn})
+            c->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c->object_list, &t->object));
+    }
+};
 
 class Lwm2mRequestTask : public ::testing::Test {
 protected:
@@ -52,7 +84,9 @@ protected:
             server_->sessionH = session_;
             server_->status = STATE_REGISTERED;
             context_->server_list = server_;
+            objects_.link(context_);
             body();
+            context_->object_list = nullptr;
             lwm2m_close(context_);   // closes the server's session too
             lwm2m_client_app()->context = nullptr;
             lwm2m_free(lwm2m_last_dm_request);
@@ -71,6 +105,7 @@ protected:
     lwm2m_context_t *context_ = nullptr;
     zvapi_Coap_Session_Hdl_t session_ = 0;
     lwm2m_server_t *server_ = nullptr;
+    Objects objects_;
 };
 
 TEST_F(Lwm2mRequestTask, ConAndNonGetsAreAnsweredInKindAndUnusableMessagesAreNot) {
@@ -99,17 +134,20 @@ TEST_F(Lwm2mRequestTask, ConAndNonGetsAreAnsweredInKindAndUnusableMessagesAreNot
         EXPECT_NE(r[0].mid, 0x2000);
         EXPECT_EQ(r[0].token, token);
 
-        // Object 3442 goes to the extensible-object handler.
+        // Object 3442 goes to the extensible-object handler, which finds no
+        // application owning it.
         from_server(message(CON, 1, 0x2001, {}, path({"3442", "0"})));
-        EXPECT_EQ(replies().size(), 1u);
-        EXPECT_EQ(engine::objects().exobj_objects, (std::vector<uint16_t>{3442}));
+        r = replies();
+        ASSERT_EQ(r.size(), 1u);
+        EXPECT_EQ(r[0].code, 132);
+        EXPECT_EQ(g_served, (std::vector<uint16_t>{3, 3}));
 
         // A GET in an ACK, code 0 in a NON, an unknown code 7: dropped.
         from_server(message(ACK, 1, 0x3000, {}, path({"3", "0"})));
         from_server(message(NON, 0, 0x3001, {}, {}));
         from_server(message(CON, 7, 0x3002, {}, path({"3", "0"})));
         EXPECT_TRUE(replies().empty());
-        EXPECT_EQ(engine::objects().dm_objects.size(), 2u);
+        EXPECT_EQ(g_served.size(), 2u);
 
         // A path that is no URI: 4.00.
         from_server(message(CON, 1, 0x3003, {}, path({"3", "x"})));
@@ -149,7 +187,7 @@ TEST_F(Lwm2mRequestTask, PacketsAreServedInArrivalOrderAlsoOneQueuedDuringTheDra
             ASSERT_EQ(lwm2m_handle_request_cb(session_, m, context_), 0);
         }
         ipstack_test::wait_ms(600);
-        EXPECT_EQ(engine::objects().dm_objects, (std::vector<uint16_t>{3, 4, 5}));
+        EXPECT_EQ(g_served, (std::vector<uint16_t>{3, 4, 5}));
         EXPECT_EQ(replies().size(), 3u);
         EXPECT_EQ(lwm2m_pktq_count(), 0);
     });
@@ -184,6 +222,10 @@ TEST_F(Lwm2mRequestTask, TheReceiveCallbackRefusesThe52ndWaitingPacket) {
 
 TEST_F(Lwm2mRequestTask, SocketFailureEventDeregistersThatServerOnly) {
     with_server([&] {
+        // Without a session owner or without data nothing is queued.
+        lwm2m_handle_event_cb(session_, 0, LWM2M_COAP_EVENT_SOCKET_FAILED, nullptr);
+        lwm2m_handle_event_cb(session_, 0, 0, context_);
+        EXPECT_EQ(lwm2m_pktq_count(), 0);
         lwm2m_handle_event_cb(session_, 0, 1, context_);
         ipstack_test::wait_ms(100);
         EXPECT_EQ(server_->status, STATE_REGISTERED);
@@ -195,10 +237,20 @@ TEST_F(Lwm2mRequestTask, SocketFailureEventDeregistersThatServerOnly) {
 
 TEST_F(Lwm2mRequestTask, Block1OnTheSecurityObjectIsReassembledAndContinuedWith512) {
     with_server([&] {
-        const Bytes first(512, 0x11), last(100, 0x22);
+        // The bootstrap server writes /0/1 in two blocks: a TLV of resource
+        // 3 holding 608 bytes, whose header starts the first block.
+        context_->server_list = nullptr;
+        context_->bootstrap_server_list = server_;
+        server_->status = STATE_BS_PENDING;
+        Bytes first(512, 0x11), last(100, 0x22);
+        first[0] = 0xD0;   // resource, 8-bit id, 16-bit length
+        first[1] = 3;
+        first[2] = 608 >> 8;
+        first[3] = 608 & 0xFF;
+        const Bytes tlv_format = uint_value(11542);
         // Block1 value: number << 4 | more << 3 | szx; szx 6 is 1,024 bytes.
-        from_server(message(CON, 3, 0x4000, {0x01}, {{11, {'0'}}, {11, {'1'}}, {27, uint_value(0 << 4 | 8 | 6)}},
-                            first));
+        from_server(message(CON, 3, 0x4000, {0x01},
+                            {{11, {'0'}}, {11, {'1'}}, {12, tlv_format}, {27, uint_value(0 << 4 | 8 | 6)}}, first));
         std::vector<Reply> r = replies();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].code, 95);
@@ -206,22 +258,27 @@ TEST_F(Lwm2mRequestTask, Block1OnTheSecurityObjectIsReassembledAndContinuedWith5
         ASSERT_EQ(r[0].opts.size(), 1u);
         EXPECT_EQ(r[0].opts[0].number, 27);
         EXPECT_EQ(r[0].opts[0].value, uint_value(0 << 4 | 8 | 5));   // echoed, 512
-        EXPECT_TRUE(engine::objects().payloads.empty());
-        from_server(message(CON, 3, 0x4001, {0x02}, {{11, {'0'}}, {11, {'1'}}, {27, uint_value(1 << 4 | 5)}}, last));
+        EXPECT_EQ(objects_.security.instances[1].count(3), 0u);
+        from_server(message(CON, 3, 0x4001, {0x02}, {{11, {'0'}}, {11, {'1'}}, {12, tlv_format},
+                                                     {27, uint_value(1 << 4 | 5)}}, last));
         r = replies();
         ASSERT_EQ(r.size(), 1u);
-        EXPECT_EQ(r[0].code, 69);
-        ASSERT_EQ(engine::objects().payloads.size(), 1u);
-        Bytes whole = first;
+        EXPECT_EQ(r[0].code, 68);
+        Bytes whole(first.begin() + 4, first.end());
         whole.insert(whole.end(), last.begin(), last.end());
-        EXPECT_EQ(engine::objects().payloads[0], std::string(whole.begin(), whole.end()));
-        // Another object with more set: a handler's 0 becomes 2.31.
-        engine::objects().dm_result = 0;
-        from_server(message(CON, 3, 0x4002, {}, {{11, {'3'}}, {11, {'0'}}, {27, uint_value(0 << 4 | 8 | 2)}},
-                            Bytes(64, 0x33)));
+        EXPECT_EQ(objects_.security.instances[1][3].text, std::string(whole.begin(), whole.end()));
+        // A registered server's write on another object with more set: the
+        // handler's 0 (answered later) becomes 2.31.
+        context_->bootstrap_server_list = nullptr;
+        context_->server_list = server_;
+        server_->status = STATE_REGISTERED;
+        from_server(message(CON, 3, 0x4002, {}, {{11, {'1', '1'}}, {11, {'0'}}, {12, tlv_format},
+                                                  {27, uint_value(0 << 4 | 8 | 2)}},
+                            Bytes{0xC1, 0x00, 0x05}));
         r = replies();
         ASSERT_EQ(r.size(), 1u);
         EXPECT_EQ(r[0].code, 95);
+        EXPECT_EQ(g_served, (std::vector<uint16_t>{11}));
     });
 }
 

@@ -21,6 +21,8 @@
 #include "ipstack_testing.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
+#include "lwm2m_observe.h"
+#include "lwm2m_pktq.h"
 #include "lwm2m_registration.h"
 #include "lwm2m_replies.h"
 #include "lwm2m_test_coap.h"
@@ -227,6 +229,55 @@ TEST_F(Lwm2mServerE2e, TheClientRegistersWithTheTestServerAndDeregisters) {
             lwm2m_replies_apply(c_);
         }
         EXPECT_EQ(c_->server_list->status, STATE_DEREGISTERED);
+        for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
+    });
+}
+
+// Once registered, the server's requests reach the objects through the
+// request task: a read answered as text, and an Observe whose resource
+// then changes notifies the server.
+TEST_F(Lwm2mServerE2e, TheServerReadsAndObservesAResourceOfTheClient) {
+    run([&] {
+        lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
+        cfg.enable_psm = 0;
+        cfg.per_regstatus_feat = 0;
+        dev_.instances[0][9] = I(80);
+        RequestTask task;
+        task.start();
+        step();
+        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
+        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
+            pump();
+            step();
+        }
+        ASSERT_EQ(c_->state, STATE_READY);
+
+        node_.command({{"op", "read"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"accept", "text"}});
+        json r = pump_until([](const json &e) { return e.value("event", "") == "response"; });
+        EXPECT_EQ(r.value("code", ""), "2.05") << r.dump();
+        EXPECT_EQ(r.value("format", ""), "text") << r.dump();
+        EXPECT_NE(r.dump().find("80"), std::string::npos) << r.dump();
+
+        node_.command({{"op", "observe"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"accept", "tlv"}});
+        r = pump_until([](const json &e) { return e.value("event", "") == "response"; });
+        EXPECT_EQ(r.value("code", ""), "2.05") << r.dump();
+        EXPECT_TRUE(r.contains("observe") && r["observe"].is_number()) << r.dump();
+
+        dev_.instances[0][9] = I(81);
+        lwm2m_uri_t uri{LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE | LWM2M_URI_HAS_RESOURCE, 3, 0, 9, 0};
+        lwm2m_resource_value_changed(c_, &uri);
+        json n;
+        for (int i = 0; i < 500 && n.is_null(); i++) {
+            step();
+            for (const json &e : pump())
+                if (e.value("event", "") == "notification") n = e;
+        }
+        ASSERT_FALSE(n.is_null()) << node_.log();
+        EXPECT_EQ(n.value("path", ""), "/3/0/9");
+        EXPECT_EQ(n.value("code", ""), "2.05");
+        EXPECT_NE(n.dump().find("81"), std::string::npos) << n.dump();
+        task.stop();
+        prv_deleteObservedList(c_);
         for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
     });
 }

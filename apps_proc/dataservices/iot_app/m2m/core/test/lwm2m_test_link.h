@@ -34,9 +34,9 @@ inline void configure_link_address() {
     ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
 }
 
-// A session to the scripted server (4 resends, 2 s first wait) whose
+// A session from local_port to the scripted server (4 resends, 2 s first wait) whose
 // requests and events go to the engine with the context; 0 on failure.
-inline zvapi_Coap_Session_Hdl_t open_session(void *context) {
+inline zvapi_Coap_Session_Hdl_t open_session(void *context, uint16_t local_port = kLocalPort) {
     zvapi_Coap_Session_Info_t si{};
     si.max_retransmissions = 4;
     si.ack_timeout_s = 2;
@@ -51,7 +51,7 @@ inline zvapi_Coap_Session_Hdl_t open_session(void *context) {
     cfg.sec_mode = COAP_SEC_NONE;
     cfg.family = COAP_FAMILY_IPV4;
     cfg.local_host = "0.0.0.0";
-    cfg.local_port = kLocalPort;
+    cfg.local_port = local_port;
     cfg.peer_host = "10.1.2.9";
     cfg.peer_port = kServerPort;
     if (zvapi_Coap_Create_Connection(h, &cfg) != 0) {
@@ -80,9 +80,9 @@ void on_link(F body) {
 
 // A datagram from the scripted server to the device, once the stack and
 // the engine's tasks have had it.
-inline void from_server(ipstack_test::Link &link, const Bytes &coap) {
+inline void from_server(ipstack_test::Link &link, const Bytes &coap, uint16_t to_port = kLocalPort) {
     ASSERT_TRUE(link.inject(
-        net_peer::udp4_datagram(kPeer, kMe, net_peer::Udp{kServerPort, kLocalPort}, coap), 0x0800));
+        net_peer::udp4_datagram(kPeer, kMe, net_peer::Udp{kServerPort, to_port}, coap), 0x0800));
     ipstack_test::settle();
     ipstack_test::wait_ms(600);
 }

@@ -88,6 +88,14 @@ struct TestObject {
             auto *self = static_cast<TestObject *>(o->userData);
             auto it = self->instances.find(iid);
             if (it == self->instances.end()) return 132;
+            if (*count == 0 && !it->second.empty()) {
+                // The whole instance: every resource it holds.
+                *data = lwm2m_data_new(int(it->second.size()));
+                if (*data == nullptr) return 160;
+                int k = 0;
+                for (const auto &[rid, _] : it->second) (*data)[k++].id = rid;
+                *count = k;
+            }
             for (int k = 0; k < *count; k++) {
                 lwm2m_data_t &d = (*data)[k];
                 auto r = it->second.find(d.id);

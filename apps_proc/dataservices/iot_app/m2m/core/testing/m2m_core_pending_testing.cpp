@@ -4,7 +4,6 @@
 namespace m2m_core_pending_test {
 
 void reset_engine() {
-    objects() = {};
     client_events().clear();
     app_objects().clear();
 }

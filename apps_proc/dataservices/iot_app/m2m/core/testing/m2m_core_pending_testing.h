@@ -17,15 +17,6 @@ extern "C" void (*lwm2m_step_hook)(void);
 
 namespace m2m_core_pending_test {
 
-struct ObjectsRecord {
-    int dm_result = 69;                       // dm_handleRequest(_ExObj) answers this
-    std::vector<uint16_t> dm_objects;         // object ids of the requests served
-    std::vector<uint16_t> exobj_objects;
-    int resets = 0;                           // handle_reset
-    std::vector<std::string> payloads;        // request payloads the handlers saw
-};
-ObjectsRecord &objects();
-
 // The objects and instances the applications own, as the application
 // interface's stand-in reports them.
 struct AppObject {

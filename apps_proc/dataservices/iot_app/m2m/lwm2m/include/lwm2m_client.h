@@ -122,6 +122,14 @@ void lwm2m_purge_persistence(void);
 int lwm2m_remove_object_instance(uint16_t object_id, uint16_t instance_id);
 void prv_remove_ac_val(lwm2m_acl_instance_t *instance, uint16_t short_server_id);
 void acl_refresh_context_cache(lwm2m_context_t *context, lwm2m_object_t *acl_object);
+/* A new access-control instance {object, instance, owner}, with an entry
+ * of the owner's rights when with_entry is set, listed and stored live;
+ * null without object or memory. */
+lwm2m_acl_instance_t *acl_create_obj_inst_with_access_right(lwm2m_object_t *acl_object, uint16_t instance_id,
+                                                            uint16_t object_id, uint16_t object_instance_id,
+                                                            uint16_t owner, uint8_t with_entry, uint16_t rights);
+/* Set bits among read, write, execute and delete. */
+int acl_count_access_bits(uint16_t rights);
 
 #ifdef __cplusplus
 }

@@ -5,12 +5,17 @@
 #include "lwm2m_client.h"
 #include "lwm2m_ext_obj.h"
 #include "lwm2m_log.h"
+#include "lwm2m_objects.h"
 
 extern "C" {
 
 lwm2m_obj_call_t lwm2m_obj_server_call(void) {
+    // The request being served names the resource instance and the kind
+    // of write; outside a request they are the whole resource and none.
+    const lwm2m_request_call_t *request = lwm2m_request_call();
     lwm2m_obj_call_t call{};
-    call.resource_instance_id = LWM2M_OBJ_ALL_INSTANCES;
+    call.resource_instance_id = request->resource_instance_id;
+    call.method = request->method;
     call.persistent = 1;
     const lwm2m_context_t *c = lwm2m_client_app()->context;
     call.internal = c != nullptr && c->state == STATE_BOOTSTRAPPING;
