@@ -1,6 +1,6 @@
-// Input: a flag byte (bit 0: a secure download; bits 1-7: how many times
-// the last piece repeats, in units of 64 KiB, so that answers reach the
-// 2 MB bound), then pieces, each a length byte and that many bytes (the
+// Input: a flag byte (bit 0: a secure download; with bit 7 set, bits 1-6
+// tell how often the last piece repeats, in units of 64 KiB, so that
+// answers reach the 2 MB bound), then pieces, each a length byte and that many bytes (the
 // last takes the rest); each piece is one receive. The reader must end
 // with one of its result codes, never hold more than one piece past 2 MB,
 // never grow past 4 MB, and a success must carry exactly Content-Length
@@ -56,11 +56,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (pos < size) {
         size_t len = data[pos++];
         if (len == 0 || pos + len > size) len = size - pos;
-        feed.pieces.emplace_back(data + pos, data + pos + len);
+        if (len > 0) feed.pieces.emplace_back(data + pos, data + pos + len);
         pos += len;
     }
-    if (!feed.pieces.empty() && !feed.pieces.back().empty())
-        feed.repeats = (data[0] >> 1) * (65536 / feed.pieces.back().size() + 1);
+    if ((data[0] & 0x80) && !feed.pieces.empty())
+        feed.repeats = ((data[0] >> 1) & 0x3F) * (65536 / feed.pieces.back().size() + 1);
     vemo_vorn::VornResponse r;
     const uint8_t rc = vemo_vorn::vornReadResponse(recv_piece, &feed, secure, &r);
     check(rc == 0 || rc == 6 || rc == 8 || (rc >= 10 && rc <= 13));
