@@ -178,4 +178,26 @@ TEST_F(VornNet, SntpRepliesCountOnlyFromTheServerForTheStampSent) {
     });
 }
 
+TEST_F(VornNet, ChronydAnswersWithTheHostsTime) {
+    // chronyd of its own: serving its local clock on a port of this test,
+    // never setting the host's clock (-x), no command port.
+    const uint16_t port = host_port(40);
+    const std::string conf = dir.write("chrony.conf", "port " + std::to_string(port) +
+                                                          "\nbindaddress 127.0.0.1\nallow 127.0.0.1\n"
+                                                          "local stratum 8\ncmdport 0\npidfile " +
+                                                          dir.path + "/chronyd.pid\n");
+    Server chronyd({"/usr/sbin/chronyd", "-d", "-x", "-u", "root", "-f", conf}, 1500);
+    ASSERT_TRUE(chronyd.running());
+    on_chip([&](Link &link) {
+        VornSntpResult r;
+        uint64_t ref = 0;
+        ASSERT_NE(run_call(n, link, [&] { return int32_t(vornSntpExchange(kHost, port, 30000, &r, &ref)); }), 0);
+        const uint64_t host_ms = uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+        EXPECT_NEAR(double(r.timeMs), double(host_ms), 120000.0);
+        EXPECT_GT(ref, 0u);
+    });
+}
+
 }  // namespace
