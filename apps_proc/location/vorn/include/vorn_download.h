@@ -112,6 +112,21 @@ std::string vornUrlForLog(const std::string &url);
 // "/", "+", "|" and "%" percent-encoded, other bytes as they are.
 std::string vornUaEncode(const std::string &text);
 
+// The parts of the User-Agent text, in its order.
+struct VornUaParts {
+    std::string release = "-", manufacturer = "-", model = "-", board = "-", carrier = "-";
+    uint64_t pcid = 0;
+    std::string extra1 = "-", extra2 = "-";
+    std::string brand = "-";
+    uint64_t uptimeS = 0, sinceModemBootS = 0;
+    std::string softwareVersion = "-";
+    uint16_t source = 0xFFFF;   // 0 start-up, 1 connectivity, 2 engine, 3 integrity trigger
+    bool throttle = true;
+};
+// The User-Agent text: the platform's texts percent-encoded where they may
+// hold "/", every space made "#".
+std::string vornBuildUserAgent(const VornUaParts &parts);
+
 // ---- SNTP ---------------------------------------------------------------------
 constexpr size_t kSntpPacket = 48;
 constexpr uint64_t kNtpUnixOffset = 2208988800ull;

@@ -278,6 +278,19 @@ std::string vornUaEncode(const std::string &text) {
     return out;
 }
 
+std::string vornBuildUserAgent(const VornUaParts &p) {
+    static const char *const kSources[] = {"B", "W", "M", "A"};
+    std::string ua = "ZV/" + vornUaEncode(p.release) + "/" + vornUaEncode(p.manufacturer) + "/" +
+                     vornUaEncode(p.model) + "/" + vornUaEncode(p.board) + "/" + vornUaEncode(p.carrier) +
+                     "/ZVX3/l" + std::to_string(p.pcid) + "/" + p.extra1 + "/-/" + p.extra2 + "/" +
+                     vornUaEncode(p.brand) + "/" + std::to_string(p.uptimeS) + "/" +
+                     std::to_string(p.sinceModemBootS) + "/" + p.softwareVersion + "/2.5/0/" +
+                     (p.source < 4 ? kSources[p.source] : "NA") + "/" + (p.throttle ? "0" : "1");
+    std::replace(ua.begin(), ua.end(), ' ', '#');
+    MSG_LOG_SPRINTF(MSG_LVL_LOW, "user agent string:%s", ua.c_str());
+    return ua;
+}
+
 // ---- SNTP ---------------------------------------------------------------------
 
 namespace {

@@ -94,6 +94,33 @@ TEST(VornRequest, LinesAsSent) {
     EXPECT_EQ(vornUaEncode("a/b+c|d%e f"), "a%2Fb%2Bc%7Cd%25e f");
 }
 
+TEST(VornUserAgent, PartsInOrderEncodedAndWithoutSpaces) {
+    VornUaParts p;
+    p.release = "1/2";
+    p.manufacturer = "Maker+Co";
+    p.model = "M 1|x";
+    p.board = "B%";
+    p.carrier = "net";
+    p.pcid = 12345678901234567890ull;
+    p.brand = "br/and";
+    p.uptimeS = 77;
+    p.sinceModemBootS = 5;
+    p.softwareVersion = "ZV.APPS 1";
+    p.source = 2;
+    EXPECT_EQ(vornBuildUserAgent(p), "ZV/1%2F2/Maker%2BCo/M#1%7Cx/B%25/net/ZVX3/l12345678901234567890/-/-/-/br%2Fand/"
+                                     "77/5/ZV.APPS#1/2.5/0/M/0");
+    const struct {
+        uint16_t source;
+        const char *code;
+    } sources[] = {{0, "/B/"}, {1, "/W/"}, {3, "/A/"}, {4, "/NA/"}, {0xFFFF, "/NA/"}};
+    for (const auto &s : sources) {
+        p.source = s.source;
+        EXPECT_NE(vornBuildUserAgent(p).find(s.code), std::string::npos) << s.source;
+    }
+    p.throttle = false;
+    EXPECT_EQ(vornBuildUserAgent(p).back(), '1');
+}
+
 // An answer handed out in pieces of a fixed size.
 struct Feed {
     std::string text;
