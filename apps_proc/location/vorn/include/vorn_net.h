@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "net_ssl.h"
 #include "socket.h"
 #include "vorn_download.h"
 
@@ -25,6 +26,7 @@ int vornResolveIpv4(const std::string &host, uint32_t *addr);
 struct VornSocketSettings {
     uint32_t receiveTimeoutS = 10;   // VORN_SOCK_RECEIVE_TIMEOUT (at most 300)
     bool keepAlive = false;          // VORN_SOCK_KEEPALIVE
+    std::string caPath = "/location/security/cacerts/ca_list.bin";   // VORN_CA_PATH
 };
 
 class PalNetIf {
@@ -37,6 +39,9 @@ public:
     // Each a VORN_DOWNLOAD_STATUS.
     uint8_t resolve(const std::string &host, uint16_t port);
     uint8_t setUpSocket();
+    // TLS (secure): the CA file of caPath stored as "loc_vorn_ca_list", the
+    // server's name and the certificates' times checked; a failed handshake
+    // gives 9.
     uint8_t connect();
     uint8_t send(const std::string &text);
     int receive(uint8_t *buffer, size_t size);
@@ -52,6 +57,10 @@ private:
     so_sockaddr_in mAddr{};
     std::string mHost;
     int32_t mFd = -1;
+    net_ssl::zvapi_Net_SSL_Obj_Hdl_t mSslObj = 0;
+    net_ssl::zvapi_Net_SSL_Con_Hdl_t mSslCon = 0;
+
+    uint8_t setUpTls();
 };
 
 struct VornDownloadSettings {

@@ -1,7 +1,9 @@
 #include "vorn_net.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "loc_misc_utils.h"
 #include "loc_os_iface.h"
 #include "net_text.h"
 #include "netif.h"
@@ -46,7 +48,51 @@ int vornResolveIpv4(const std::string &host, uint32_t *addr) {
 PalNetIf::PalNetIf(bool secure, const VornSocketSettings &settings) : mSecure(secure), mSettings(settings) {}
 
 PalNetIf::~PalNetIf() {
+    if (mSecure) {
+        if (mSslCon != 0) MSG_LOG_SPRINTF(MSG_LVL_LOW, "TLS shutdown: %d", net_ssl::SSL_shutdown(mSslCon));
+        if (mSslObj != 0)
+            MSG_LOG_SPRINTF(MSG_LVL_LOW, "TLS object freed: %d", net_ssl::SSL_obj_free(mSslObj));
+        else
+            MSG_LOG_SPRINTF(MSG_LVL_LOW, "no TLS object");
+    }
     if (mFd >= 0) zvapi_socketclose(mFd);
+}
+
+uint8_t PalNetIf::setUpTls() {
+    if (mSslObj != 0) return VORN_DL_TLS_FAILED;
+    mSslObj = net_ssl::SSL_obj_new(net_ssl::SSL_CLIENT_ROLE);
+    if (mSslObj == 0) return VORN_DL_TLS_FAILED;
+    char *ca = nullptr;
+    uint32_t caSize = 0;
+    const int rc = loc_util_read_file(mSettings.caPath.c_str(), &ca, &caSize);
+    if (rc != 0 || ca == nullptr) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "loc_util_ssl_store_read_from_EFS_file failed: ret %d", rc);
+        delete[] ca;
+        return VORN_DL_TLS_FAILED;
+    }
+    net_ssl::zvapi_Net_SSL_CA_Info_t caInfo{reinterpret_cast<const uint8_t *>(ca), caSize};
+    net_ssl::zvapi_Net_SSL_Cert_Info_t info{};
+    info.type = net_ssl::SSL_CA_LIST_TYPE;
+    info.info.ca_List.ca_Cnt = 1;
+    info.info.ca_List.ca_Info[0] = &caInfo;
+    const int stored = net_ssl::SSL_cert_convert_and_store(&info, "loc_vorn_ca_list");
+    delete[] ca;
+    if (stored != 0 || net_ssl::SSL_cert_load(mSslObj, net_ssl::SSL_CA_LIST_TYPE, "loc_vorn_ca_list") != 0) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "CA list not stored or loaded");
+        return VORN_DL_TLS_FAILED;
+    }
+    mSslCon = net_ssl::SSL_con_new(mSslObj, net_ssl::SSL_TLS_PROTOCOL);
+    if (mSslCon == 0) return VORN_DL_TLS_FAILED;
+    net_ssl::zvapi_Net_SSL_Config_t cfg{};
+    cfg.protocol = 0x33;   // TLS 1.2
+    cfg.sni_name = mHost.c_str();
+    cfg.sni_name_size = static_cast<uint16_t>(mHost.size());
+    // The server must be the one named, with a certificate valid now.
+    cfg.verify.domain = 1;
+    cfg.verify.time_validity = 1;
+    std::snprintf(cfg.verify.match_name, sizeof cfg.verify.match_name, "%s", mHost.c_str());
+    if (net_ssl::SSL_configure(mSslCon, &cfg) != 0) return VORN_DL_TLS_FAILED;
+    return VORN_DL_SUCCESS;
 }
 
 uint8_t PalNetIf::resolve(const std::string &host, uint16_t port) {
@@ -97,18 +143,26 @@ uint8_t PalNetIf::connect() {
         mFd = -1;
         return VORN_DL_CONNECT_FAILED;
     }
-    if (mSecure) {
-        // Secure downloads need the TLS layer, not joined to this socket yet.
-        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "TLS set-up for %s not available", mHost.c_str());
+    if (!mSecure) return VORN_DL_SUCCESS;
+    uint8_t rc = setUpTls();
+    if (rc != VORN_DL_SUCCESS) return rc;
+    if (net_ssl::SSL_fd_set(mSslCon, mFd) != 0) return VORN_DL_TLS_FAILED;
+    const int hs = net_ssl::SSL_connect(mSslCon);
+    timer_sleep(50, T_MSEC, 1);
+    if (hs != net_ssl::SSL_CONNECTED && hs != 0) {
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "TLS handshake with %s failed: %d", mHost.c_str(), hs);
         return VORN_DL_TLS_FAILED;
     }
+    MSG_LOG_SPRINTF(MSG_LVL_MED, "TLS connected to %s", mHost.c_str());
     return VORN_DL_SUCCESS;
 }
 
 uint8_t PalNetIf::send(const std::string &text) {
     size_t sent = 0;
     while (sent < text.size()) {
-        const int32_t n = zvapi_send(mFd, text.data() + sent, static_cast<int32_t>(text.size() - sent), 0);
+        const int32_t left = static_cast<int32_t>(text.size() - sent);
+        const int32_t n = mSecure ? net_ssl::SSL_write(mSslCon, text.data() + sent, left)
+                                  : zvapi_send(mFd, text.data() + sent, left, 0);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
     }
@@ -124,6 +178,7 @@ uint8_t PalNetIf::send(const std::string &text) {
 
 int PalNetIf::receive(uint8_t *buffer, size_t size) {
     if (mFd < 0) return -1;
+    if (mSecure) return net_ssl::SSL_read(mSslCon, buffer, static_cast<int32_t>(size));
     return zvapi_recv(mFd, buffer, static_cast<int32_t>(size), 0);
 }
 
