@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vorn_download.h"
 #include "vorn_store.h"
 
 namespace vemo_vorn {
@@ -54,6 +55,32 @@ bool vornAgeDue(uint16_t ageHours, uint16_t preferredHours, uint32_t vornInterva
 
 // At most one good assistance download a day, with a valid time.
 bool vornCheckRateLimit(bool throttle, bool timeValid, const VornNvItems &nv);
+
+// ---- time --------------------------------------------------------------------
+// The time downloads' results and the engine's last position time.
+class VornTimeRequest {
+public:
+    struct Report {
+        bool ok = false;
+        uint64_t timeMs = 0, uncertaintyMs = 0, referenceMs = 0;
+    };
+    // After an exchange (got: it gave a result, with the local clock at
+    // reception refMs): the result to report. The last good result is
+    // reported while it is younger than ntpInterval s, also after a failed
+    // exchange. nowS: the current time, s.
+    Report finish(bool got, const VornSntpResult &result, uint64_t refMs, uint64_t nowS, uint32_t ntpInterval);
+    // A position's time (Unix ms) with the local clock then; kept when newer.
+    void setEngineTime(uint64_t timeMs, uint64_t localMs);
+    // For system-time injection: the engine's time, else the last SNTP
+    // time, each only within 7 days of localMs (time and its local stamp).
+    bool cachedTime(uint64_t localMs, uint64_t *timeMs, uint64_t *stampMs) const;
+
+private:
+    Report mLast;
+    uint64_t mStoredAtS = 0;
+    bool mStored = false;
+    uint64_t mEngineTimeMs = 0, mEngineLocalMs = 0;
+};
 
 // ---- the server walk ----------------------------------------------------------
 // One download (with its redirects) of url; the status, data filled on 0.

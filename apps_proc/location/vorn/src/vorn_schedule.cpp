@@ -117,6 +117,45 @@ bool vornCheckRateLimit(bool throttle, bool timeValid, const VornNvItems &nv) {
     return nv.dailyCount("vorn_request_rate") == 0;
 }
 
+VornTimeRequest::Report VornTimeRequest::finish(bool got, const VornSntpResult &result, uint64_t refMs,
+                                                uint64_t nowS, uint32_t ntpInterval) {
+    if (got) {
+        mLast.ok = true;
+        mLast.timeMs = result.timeMs;
+        mLast.uncertaintyMs = result.uncertaintyMs;
+        mLast.referenceMs = refMs;
+        mStoredAtS = nowS;
+        mStored = true;
+    }
+    // No age without a stored result, or with the clock before it.
+    uint64_t age = 0xFFFFFFFFull;
+    if (mStored && nowS >= mStoredAtS) age = nowS - mStoredAtS;
+    if (age < ntpInterval) return mLast;
+    return Report{};
+}
+
+void VornTimeRequest::setEngineTime(uint64_t timeMs, uint64_t localMs) {
+    if (timeMs > mEngineTimeMs) {
+        mEngineTimeMs = timeMs;
+        mEngineLocalMs = localMs;
+    }
+}
+
+bool VornTimeRequest::cachedTime(uint64_t localMs, uint64_t *timeMs, uint64_t *stampMs) const {
+    constexpr uint64_t kWeekMs = 604800000ull;
+    if (mEngineTimeMs != 0 && localMs >= mEngineLocalMs && localMs - mEngineLocalMs < kWeekMs) {
+        *timeMs = mEngineTimeMs;
+        *stampMs = mEngineLocalMs;
+        return true;
+    }
+    if (mStored && localMs >= mLast.referenceMs && localMs - mLast.referenceMs < kWeekMs) {
+        *timeMs = mLast.timeMs;
+        *stampMs = mLast.referenceMs;
+        return true;
+    }
+    return false;
+}
+
 namespace {
 
 bool retry_allowed(const std::string &url, int type, bool throttle, const VornNvItems &nv) {

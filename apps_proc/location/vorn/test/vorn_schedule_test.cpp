@@ -148,6 +148,44 @@ TEST(VornRateLimit, OneGoodDownloadADayWithAValidTime) {
     });
 }
 
+TEST(VornTime, AFailedExchangeReportsTheLastResultWhileYoungerThanTheInterval) {
+    VornTimeRequest t;
+    VornSntpResult none;
+    EXPECT_FALSE(t.finish(false, none, 0, 1000000, 86400).ok);
+    VornSntpResult r;
+    r.timeMs = 1765000000000ull;
+    r.uncertaintyMs = 20;
+    auto rep = t.finish(true, r, 5000, 1000000, 86400);
+    EXPECT_TRUE(rep.ok);
+    EXPECT_EQ(rep.timeMs, r.timeMs);
+    EXPECT_EQ(rep.referenceMs, 5000u);
+    // Two hours later the exchange fails: the earlier result still counts.
+    rep = t.finish(false, none, 0, 1000000 + 7200, 86400);
+    EXPECT_TRUE(rep.ok);
+    EXPECT_EQ(rep.timeMs, r.timeMs);
+    EXPECT_EQ(rep.referenceMs, 5000u);
+    EXPECT_FALSE(t.finish(false, none, 0, 1000000 + 86400, 86400).ok);
+    EXPECT_FALSE(t.finish(false, none, 0, 999999, 86400).ok);   // the clock went back
+}
+
+TEST(VornTime, TheCachedTimeForInjectionIsTheEnginesThenTheLastSntpWithinAWeek) {
+    VornTimeRequest t;
+    uint64_t time = 0, stamp = 0;
+    EXPECT_FALSE(t.cachedTime(1000, &time, &stamp));
+    VornSntpResult r;
+    r.timeMs = 1765000000000ull;
+    t.finish(true, r, 2000, 50, 86400);
+    ASSERT_TRUE(t.cachedTime(3000, &time, &stamp));
+    EXPECT_EQ(time, r.timeMs);
+    EXPECT_EQ(stamp, 2000u);
+    t.setEngineTime(1765000100000ull, 4000);
+    t.setEngineTime(1765000050000ull, 4500);   // older: not kept
+    ASSERT_TRUE(t.cachedTime(5000, &time, &stamp));
+    EXPECT_EQ(time, 1765000100000ull);
+    EXPECT_EQ(stamp, 4000u);
+    EXPECT_FALSE(t.cachedTime(4000 + 604800000ull, &time, &stamp));
+}
+
 void keep_order(std::vector<std::string> &) {}
 
 TEST(VornServers, LimitsCountersAndTheResultOfTheWalk) {
