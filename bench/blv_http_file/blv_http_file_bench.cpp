@@ -4,6 +4,8 @@
 // the same run (counter x_socket: the transfer's seconds / the socket's).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 
@@ -15,7 +17,7 @@
 #include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
-#include "nginx_get.h"
+#include "http_nginx_testing.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ void done(int32_t result) { g_result = result; }
 double transfer_seconds(Network &n, Link &link, uint16_t port) {
     const std::string url = "http://10.0.2.2:" + std::to_string(port) + "/1m.bin";
     g_result = -1;
-    const auto t0 = bench_nginx::Clock::now();
+    const auto t0 = std::chrono::steady_clock::now();
     run_call(n, link, [&] {
         at_startFileTransfer(done, "/data/1m.bin", url.c_str(), 0);
         return 0;
@@ -40,7 +42,7 @@ double transfer_seconds(Network &n, Link &link, uint16_t port) {
         std::fprintf(stderr, "transfer: result %d\n%s\n", int(g_result.load()), blv_uart_pending_text());
         return -1;
     }
-    const double seconds = bench_nginx::seconds_since(t0);
+    const double seconds = seconds_since(t0);
     efs_stat_info st{};
     const bool whole = efs_stat("/data/1m.bin", &st) == 0 && st.st_size == kSize;
     efs_unlink("/data/1m.bin");
@@ -55,11 +57,11 @@ void forget() {
 }
 
 void BM_DownloadOneMegabyteIntoAFile(benchmark::State &state) {
-    if (!bench_nginx::installed()) {
+    if (access("/usr/sbin/nginx", X_OK) != 0) {
         state.SkipWithError("nginx is not installed (scripts/setup installs it)");
         return;
     }
-    bench_nginx::Nginx nginx("1m.bin", kSize, 1);
+    Nginx nginx("/1m.bin", kSize, 1);
     double transfer = 0, plain = 0;
     for (auto _ : state) {
         Network n;
@@ -74,7 +76,7 @@ void BM_DownloadOneMegabyteIntoAFile(benchmark::State &state) {
             Link link("rmnet_data0");
             blv_ipc_init();
             blv_debug_level_set(BLV_LOG_NETWORK, 1);
-            p = bench_nginx::socket_get_seconds(n, link, nginx.port, "1m.bin", kSize, kRead);
+            p = socket_get_seconds(n, link, nginx.port, "/1m.bin", kSize, kRead);
             t = transfer_seconds(n, link, nginx.port);
         });
         forget();

@@ -2,9 +2,7 @@
 // location request is ever held for an integrity download.
 #include "vorn_client.h"
 
-#include "msg.h"
-
-MSG_SSID_REGISTER(MSG_SSID_DFLT);
+#include "vorn_internal.h"
 
 namespace vemo_vorn {
 
