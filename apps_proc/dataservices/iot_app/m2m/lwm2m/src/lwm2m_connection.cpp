@@ -222,9 +222,11 @@ void *connect_server(lwm2m_server_t *server, lwm2m_context_t *c) {
     }
     LWM2M_LOG_INFO("Creating COAP connection to %s : %s for SSID[%d]", host, port, server->shortID);
     Attempt a = attempt(s, c, sec, host, port);
+    bool own_session_gone = false;
     if (a == Attempt::retry_ipv4) {
         s.ipv6_failed = 1;
         if (s.sessionH != 0) zvapi_Coap_Destroy_Session(s.sessionH);
+        own_session_gone = s.sessionH != 0 && s.sessionH == server->sessionH;
         s.sessionH = 0;
         a = attempt(s, c, sec, host, port);
         if (a == Attempt::retry_ipv4) a = Attempt::failed;
@@ -234,6 +236,8 @@ void *connect_server(lwm2m_server_t *server, lwm2m_context_t *c) {
     if (a != Attempt::connected) {
         // A session made by this attempt does not outlive it.
         if (s.sessionH != 0 && s.sessionH != server->sessionH) zvapi_Coap_Destroy_Session(s.sessionH);
+        // and the server keeps no handle of a session the retry destroyed
+        if (own_session_gone) server->sessionH = 0;
         return nullptr;
     }
     *server = s;
@@ -320,7 +324,11 @@ int lwm2m_configure_ssl(security_instance_t *sec, void *config, lwm2m_cred_names
         tls->cipher[0] = kPskCcm8;
         const std::string psk = format_id("%hu_psk.bin", id);
         names->psk_name = name_buffer(psk);
-        if (psk == sec->credentialName) return stored(psk.c_str(), SSL_PSK_TABLE_TYPE) ? 0 : -1;
+        if (psk == sec->credentialName) {
+            if (stored(psk.c_str(), SSL_PSK_TABLE_TYPE)) return 0;
+            lwm2m_free_cred_names(names);
+            return -1;
+        }
         LWM2M_LOG_INFO("PSK mode: PSK files not exist in sec location and reading from default AFS");
         if (lwm2m_ssl_security_store(sec, id) != 0) {
             lwm2m_free_cred_names(names);

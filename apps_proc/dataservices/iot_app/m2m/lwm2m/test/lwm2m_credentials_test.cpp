@@ -310,8 +310,12 @@ TEST_F(Credentials, OnlyPskAndCertificateModesAreConfigured) {
         EXPECT_EQ(lwm2m_configure_ssl(&s, &tls, &names, 101), -1);
         EXPECT_NE(log_text().find("LWM2M_ERROR : Security Mode is not supported 1"), std::string::npos);
         EXPECT_EQ(lwm2m_ssl_security_store(&s, 101), -1);
-        // a PSK account whose key is already stored under its name
+        // a PSK account naming a key the store does not have
         security_instance_t p = account(LWM2M_SECURITY_MODE_PSK);
+        std::snprintf(p.credentialName, sizeof p.credentialName, "101_psk.bin");
+        EXPECT_EQ(lwm2m_configure_ssl(&p, &tls, &names, 101), -1);
+        EXPECT_EQ(names.psk_name, nullptr);
+        p.credentialName[0] = 0;
         EXPECT_EQ(lwm2m_configure_ssl(&p, &tls, &names, 101), -1) << "no key anywhere";
         put("/datatx/ssl/101_server.psk", Bytes{'d', 'e', 'v', '1', ':', '0', '1'});
         EXPECT_EQ(lwm2m_ssl_psk_cert_store(&p, 101), 0);
