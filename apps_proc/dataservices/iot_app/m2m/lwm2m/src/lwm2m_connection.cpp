@@ -382,25 +382,23 @@ int start_dns_client(carrier_apn_cfg_t *list, lwm2m_server_t *s) {
     if (s == nullptr) return -1;
     CallInfo info;
     if (!call_info(list, s, &info)) return -1;
-    const int rc = zvapi_Net_DNSc_Command(ZVAPI_DNSC_START);
+    // one start for the client's connections (the DNS client counts them)
+    const int rc = zvapi_Net_DNSc_Is_Started() ? 0 : zvapi_Net_DNSc_Command(ZVAPI_DNSC_START);
     if (rc != 0) LWM2M_LOG_ERROR("DNS client start failed with status[%d]", rc);
     const zvapi_DSS_Addr_Info_t &r = info.records[0];
     const int family = s->ip_family_used == kIpv6 ? kIpv6 : kIpv4;
-    char text[LWM2M_ADDRESS_TEXT_MAX];
-    if (r.dns1_valid && ipstack::inet_ntop(family, r.dns1, text, sizeof text) != nullptr) {
+    // A server of the call that the interface does not list yet is added.
+    auto add = [&](uint32_t valid, const uint8_t *addr) {
+        char text[LWM2M_ADDRESS_TEXT_MAX];
+        if (!valid || ipstack::inet_ntop(family, addr, text, sizeof text) == nullptr) return 0;
         uint32_t index = 0;
-        const int e = zvapi_Net_DNSc_Get_Server_Index(text, &index, info.iface) == 0
-                          ? 0
-                          : zvapi_Net_DNSc_Add_Server_on_iface(text, ZVAPI_DNSC_ANY_SLOT, info.iface);
-        if (e != 0) LWM2M_LOG_ERROR("Adding primary DNS server failed for SSID[%d] with status[0x%x]", s->shortID, e);
-    }
-    if (r.dns2_valid && ipstack::inet_ntop(family, r.dns2, text, sizeof text) != nullptr) {
-        uint32_t index = 0;
-        const int e = zvapi_Net_DNSc_Get_Server_Index(text, &index, info.iface) == 0
-                          ? 0
-                          : zvapi_Net_DNSc_Add_Server_on_iface(text, ZVAPI_DNSC_ANY_SLOT, info.iface);
-        if (e != 0) LWM2M_LOG_ERROR("Adding secondary DNS server failed for SSID[%d] with status[0x%x]", s->shortID, e);
-    }
+        if (zvapi_Net_DNSc_Get_Server_Index(text, &index, info.iface) == 0) return 0;
+        return zvapi_Net_DNSc_Add_Server_on_iface(text, ZVAPI_DNSC_ANY_SLOT, info.iface);
+    };
+    int e = add(r.dns1_valid, r.dns1);
+    if (e != 0) LWM2M_LOG_ERROR("Adding primary DNS server failed for SSID[%d] with status[0x%x]", s->shortID, e);
+    e = add(r.dns2_valid, r.dns2);
+    if (e != 0) LWM2M_LOG_ERROR("Adding secondary DNS server failed for SSID[%d] with status[0x%x]", s->shortID, e);
     return 0;
 }
 
