@@ -35,6 +35,9 @@ typedef struct carrier_apn_cfg_t {
     void *v4_handle;              /* data-call contexts (iot_dss_ctx): IPv4 or non-IP, */
     void *v6_handle;              /* and IPv6 */
     char apn_name[64];
+    uint8_t profile_changed;      /* the call's profile changed: re-connect */
+    uint8_t update_pending;       /* an Update is due after the re-connect */
+    char last_address[48];        /* local address of the last connection */
 } carrier_apn_cfg_t;
 
 /* The client's settings from "/datatx/lwm2m_cfg", one field per key. */

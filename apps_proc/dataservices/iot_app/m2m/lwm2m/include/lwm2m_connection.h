@@ -1,0 +1,103 @@
+/*
+ * A server's connection: its URI, its host resolved over the data call of
+ * its APN, its CoAP session over UDP (plain or DTLS) or non-IP, the DTLS
+ * configuration with the names of its credentials in the sealed store;
+ * the hand-over of credentials into that store; the transport chosen per
+ * server.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include "lwm2m_client.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct security_instance_t;
+
+/* Provisioning files of credentials, and the CA list shared by servers. */
+#define LWM2M_SSL_FILE_DIR "/datatx/ssl/"
+#define LWM2M_SHARED_CA_LIST "lwm2m_ca_list"
+
+/* The session's resumption time in seconds (SESSION_TIMEOUT's default). */
+#define LWM2M_SESSION_TIMEOUT_DEFAULT 86400
+
+/* Names of a connection's credentials in the store (each optional, 64
+ * characters). */
+typedef struct lwm2m_cred_names {
+    char *cert_name;
+    char *ca_list_name;
+    char *psk_name;
+    char *di_cert_name;
+} lwm2m_cred_names;
+
+/* ---- server connection ---------------------------------------------------- */
+/* 0 with new heap copies (lwm2m_free) of host and port text, else non-zero:
+ * "coap://" or "coaps://", a host (an IPv6 literal in brackets) and a
+ * port after the last ':'. */
+int lwm2m_parse_server_uri(lwm2m_object_t *security_object, uint16_t instance_id, char **host, char **port);
+/* The URI text alone, for callers without an object. */
+int lwm2m_parse_uri_text(const char *uri, char **host, char **port);
+/* The DTLS configuration (96 bytes, zvapi_Net_SSL_Config_t) and the
+ * credential names of an instance: 0 or -1. */
+int lwm2m_configure_ssl(struct security_instance_t *instance, void *config, lwm2m_cred_names *names,
+                        uint16_t short_server_id);
+/* 0 when a CA list of the server (or the shared one) is stored; the name
+ * in names->ca_list_name. */
+int lwm2m_configure_ssl_ca_list(lwm2m_cred_names *names, uint16_t short_server_id);
+void lwm2m_free_cred_names(lwm2m_cred_names *names);
+/* The DNS client with the servers of the call of the server's APN: 0 or -1. */
+int start_dns_client(carrier_apn_cfg_t *apn_list, lwm2m_server_t *server);
+/* The server's host as an address text (48 bytes) of its family over that
+ * call: 0 or -1. */
+int resolve_host_to_ip_without_dnsc_start(carrier_apn_cfg_t *apn_list, lwm2m_server_t *server, const char *host,
+                                          char *address);
+/* Re-creates a server's connection after its call's profile or address
+ * changed; for every server when the client is not ready yet. */
+void lwm2m_process_profile_change(lwm2m_context_t *context, lwm2m_server_t *server);
+void lwm2m_reconnect_all_servers(lwm2m_context_t *context);
+
+/* ---- credential hand-over ------------------------------------------------ */
+/* 1 when a certificate-mode account validates its server with a CA list
+ * (else with the server's certificate). */
+int lwm2m_rootca_applies(uint8_t rootca_mode, uint8_t is_bootstrap);
+int lwm2m_ssl_psk_cert_store(struct security_instance_t *instance, uint16_t short_server_id);
+int lwm2m_ssl_cert_store(struct security_instance_t *instance, uint16_t short_server_id);
+int lwm2m_ssl_di_cert_store(struct security_instance_t *instance, uint16_t short_server_id);
+int lwm2m_ssl_ca_list_store(struct security_instance_t *instance, uint16_t short_server_id);
+/* name's DER, then PEM file (and key file for kind 1) into the store, the
+ * files deleted once stored; else the stored "name.bin" if any: 0 or -1. */
+int lwm2m_ssl_read_cert_and_key(const char *name, int kind);
+int lwm2m_ssl_convert_and_store_from_file(int kind, const char *file, const char *key_file, const char *name);
+/* record: a zvapi_Net_SSL_Cert_Info_t; stored as "name.bin". */
+int lwm2m_ssl_convert_and_store(const char *name, const void *record);
+/* A whole file in a new buffer (free()) with 4 zero bytes after it. */
+int m2m_cert_read_from_EFS_file(const char *path, uint8_t **data, uint32_t *length);
+
+/* ---- transport selection -------------------------------------------------- */
+#define LWM2M_TRANSPORT_UDP 1
+#define LWM2M_TRANSPORT_NONIP 8
+#define LWM2M_TRANSPORT_BOTH 9
+/* The radio service type the modem reports: 2 NB-IoT, 1 LTE-M. */
+int lwm2m_radio_service_type(void);
+/* 1 UDP or 8 non-IP for a server (trigger_present with a non-zero
+ * trigger: the registration trigger's transport decides first). */
+uint8_t lwm2m_transport_selection(uint8_t bindings, uint8_t preferred, uint8_t pdn_type, uint8_t trigger_present,
+                                  uint8_t trigger);
+
+/* ---- for tests ------------------------------------------------------------- */
+/* When set, the engine's connection and data-call calls go to these
+ * instead (engine tests record them). */
+typedef struct lwm2m_connection_stand_in {
+    void *(*connect)(lwm2m_server_t *server, lwm2m_context_t *context);
+    int (*datacall_start)(lwm2m_context_t *context, int kind, int short_server_id, int flag);
+    int (*datacall_stop)(lwm2m_context_t *context, int kind, int short_server_id, int flag);
+    int (*security_store)(struct security_instance_t *instance, uint16_t short_server_id);
+} lwm2m_connection_stand_in;
+extern const lwm2m_connection_stand_in *lwm2m_connection_stand_in_hook;
+
+#ifdef __cplusplus
+}
+#endif
