@@ -7,6 +7,7 @@
 #include "byteorder.h"
 #include "efs.h"
 #include "lwm2m_client_app.h"
+#include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
 #include "lwm2m_data.h"
 #include "lwm2m_log.h"
@@ -151,6 +152,7 @@ void lwm2m_carrier_update_regstatus(lwm2m_server_t *server) {
         LWM2M_LOG_ERROR("Passed null args");
         return;
     }
+    lwm2m_client_pending_test::record().regstatus_updates.push_back(server->shortID);
     std::vector<RegstatusRecord> records;
     {
         Fd in{efs_open(kRegstatusPath, EFS_O_RDONLY | EFS_O_CREAT, 0744)};
