@@ -44,8 +44,9 @@ lwm2m_client_cfg_t &cfg() { return g_app.cfg_info; }
 
 xo_ticks seconds(uint32_t s) { return xo_ticks(s) * 100u * ZVRT_XO_PER_TICK; }
 
+// The record with its defaults (what it held belonged to the previous
+// chip's heap, which is gone).
 void set_defaults() {
-    lwm2m_cfg_release(&g_app.cfg_info);
     g_app = {};
     g_app.carrier_kind = 0xFF;
     process_cfg_utility_load_default(&g_app.cfg_info);
