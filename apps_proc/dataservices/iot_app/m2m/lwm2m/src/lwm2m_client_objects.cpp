@@ -71,6 +71,15 @@ lwm2m_object_t *obj(int index) { return globals().objects[index]; }
 // The standard object ids an application or the engine may reach here.
 bool standard_id(uint16_t id) { return id <= 7 || (id >= 9 && id <= 11) || id == 15 || id == 3353; }
 
+// The observations of a deleted instance go with it.
+void forget_observations(lwm2m_context_t *ctx, uint16_t object_id, uint16_t instance_id) {
+    lwm2m_uri_t uri{};
+    uri.flag = LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE;
+    uri.objectId = object_id;
+    uri.instanceId = instance_id;
+    observe_delete(ctx, &uri);
+}
+
 int refresh_or_fail() {
     return lwm2m_config_client_refresh_server_list(obj(0), obj(1), obj(2), obj(3));
 }
@@ -238,11 +247,7 @@ int lwm2m_delete_object_instance(uint16_t object_id, uint16_t instance_id) {
     const uint8_t r = o->delete_op(instance_id, o);
     if (r == LWM2M_OBJ_NOT_FOUND) return -7;
     if (r != LWM2M_OBJ_DELETED) return -1;
-    lwm2m_uri_t uri{};
-    uri.flag = LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE;
-    uri.objectId = object_id;
-    uri.instanceId = instance_id;
-    observe_delete(ctx, &uri);
+    forget_observations(ctx, object_id, instance_id);
     lwm2m_update_registration(ctx, 0, 1);
     return 0;
 }
@@ -265,11 +270,7 @@ int lwm2m_remove_object_instance(uint16_t object_id, uint16_t instance_id) {
     // keep their instances.
     if (o == nullptr || o->delete_op == nullptr) return -1;
     if (o->delete_op(instance_id, o) != LWM2M_OBJ_DELETED) return -1;
-    lwm2m_uri_t uri{};
-    uri.flag = LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE;
-    uri.objectId = object_id;
-    uri.instanceId = instance_id;
-    observe_delete(ctx, &uri);
+    forget_observations(ctx, object_id, instance_id);
     if (object_id == LWM2M_ACL_OBJECT_ID) acl_refresh_context_cache(ctx, o);
     return LWM2M_OBJ_DELETED;
 }
