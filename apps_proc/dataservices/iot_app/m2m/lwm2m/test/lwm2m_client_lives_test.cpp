@@ -114,4 +114,25 @@ TEST_F(ClientLives, WithoutAccountsTheLifeFailsPurgesAndTheThreadEnds) {
     });
 }
 
+TEST_F(ClientLives, AFactoryResetWhileWaitingPurgesTellsItAndStartsANewLife) {
+    run([&] {
+        ASSERT_EQ(efs_write_file("/datatx/bootstrap.ini", kLivesIni.data(), uint32_t(kLivesIni.size())), 0);
+        start("");
+        ASSERT_EQ(phase(), LWM2M_PHASE_WAITING_SERVICE);
+        for (const char *p : {"/datatx/lwm2m/m2m_bststus", "/datatx/lwm2m/sms_rate", "/datatx/lwm2m/m2m_regstatus"})
+            ASSERT_EQ(efs_write_file(p, "x", 1), 0);
+        m2m_core_pending_test::client_events().clear();
+        lwm2m_client_signal(LWM2M_CLIENT_SIG_FACTORY_RESET);
+        seconds(6);
+        EXPECT_EQ(m2m_core_pending_test::client_events(), (std::vector<uint8_t>{7, 0, 12}));
+        EXPECT_EQ(phase(), LWM2M_PHASE_WAITING_SERVICE);
+        EXPECT_EQ(g_steps, 0);
+        char b;
+        EXPECT_EQ(efs_read_file("/datatx/lwm2m/m2m_bststus", &b, 1), 0);
+        EXPECT_EQ(efs_read_file("/datatx/lwm2m/sms_rate", &b, 1), 0);
+        EXPECT_NE(efs_read_file("/datatx/lwm2m/m2m_regstatus", &b, 1), 0);
+        stop();
+    });
+}
+
 }  // namespace
