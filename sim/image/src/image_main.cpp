@@ -14,6 +14,7 @@
 #include "ctl_npa.h"
 #include "ctl_pools.h"
 #include "ctl_cm.h"
+#include "ctl_lwm2m.h"
 #include "ctl_clock.h"
 #include "ctl_env.h"
 #include "ctl_sleep.h"
@@ -384,6 +385,7 @@ int main(int argc, char **argv) {
     add_module_commands(control);
     add_pool_commands(control);
     add_cm_commands(control);
+    add_lwm2m_commands(control);
     add_net_commands(control);
     add_http_commands(control);
     add_coap_commands(control);

@@ -37,6 +37,7 @@
 #include "iotapp_dam_app_load.h"
 #include "net_http.h"
 #include "ipstack.h"
+#include "lwm2m_client_app.h"
 #include "lwm2m_pktq.h"
 #include "ipc_router_glink.h"
 #include "kernel_root.h"
@@ -213,7 +214,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("ipc_router", ipc_router_init),
     initfn("lldb_driver", lldb_driver_entry),
     task("location_hal_test", 121, 2048, nullptr),
-    initfn("lwm2m_client_start", rcinit_pending_init),
+    initfn("lwm2m_client_start", [] { lwm2m_client_start(); }),
     initfn("lwm2m_cmdq", lwm2m_pkt_task_init),
     task("lwm2m_cmdq_task", 51, 16384, lwm2m_cmdq_task_entry),
     initfn("mpmint", mpmint_init),

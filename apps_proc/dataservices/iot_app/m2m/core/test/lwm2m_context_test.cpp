@@ -291,6 +291,15 @@ TEST_F(Lwm2mContext, AccessControlOfARemovedServerPassesOnOrGoes) {
         SCOPED_TRACE(c.name);
         client::record().removed_instances.clear();
         lwm2m_object_t acl{nullptr, LWM2M_ACL_OBJECT_ID, nullptr};
+        // The client removes a governed instance through the object's delete.
+        acl.delete_op = [](uint16_t id, lwm2m_object_t *o) -> uint8_t {
+            lwm2m_list_t *n = nullptr;
+            o->instanceList = lwm2m_list_remove(o->instanceList, id, &n);
+            if (n == nullptr) return 132;
+            LWM2M_LIST_FREE(reinterpret_cast<lwm2m_acl_instance_t *>(n)->entries);
+            lwm2m_free(n);
+            return 66;
+        };
         // The object's own rights (0xFFFF) stay out of the walk.
         lwm2m_acl_instance_t *whole = acl_instance(0, 3, 0xFFFF, 1, {{1, 0xF}});
         lwm2m_acl_instance_t *inst = acl_instance(4, 3, 0, 1, c.entries);

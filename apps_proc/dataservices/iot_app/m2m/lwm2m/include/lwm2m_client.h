@@ -34,7 +34,14 @@ typedef struct carrier_apn_cfg_t {
     uint8_t ip_family;            /* 2 IPv4, 3 IPv6, 4 dual, 11 non-IP */
     void *v4_handle;              /* data-call contexts (iot_dss_ctx): IPv4 or non-IP, */
     void *v6_handle;              /* and IPv6 */
-    char apn_name[64];
+    char apn_name[150];
+    uint8_t registration_apn;     /* the record of a registration server (SHORT_SERVER_ID1) */
+    uint8_t bs_if_reg_fails;      /* bootstrap when registration fails */
+    uint8_t ip_binding;           /* served over IP */
+    uint8_t nonip_binding;        /* served over non-IP */
+    int32_t index;                /* the data-call table's entry, -1 none */
+    uint32_t *retry_list;         /* the configuration's data-call retry waits (shared) */
+    uint32_t retry_count;
     uint8_t profile_changed;      /* the call's profile changed: re-connect */
     uint8_t update_pending;       /* an Update is due after the re-connect */
     char last_address[48];        /* local address of the last connection */
@@ -60,6 +67,45 @@ typedef struct lwm2m_client_cfg_t {
     uint8_t notifications_store;               /* NOTIFICATIONS_STORE, queued notifications per watcher */
     uint8_t per_bootstrap_feat;                /* PER_BOOTSTRAP_FEAT */
     uint8_t rootca_support_mode;               /* ROOTCA_SUPPORT_MODE, 0..3 */
+    /* The other keys, each in its width. */
+    char apn[150];                             /* APN */
+    char ip_family_text[16];                   /* IP_FAMILY */
+    char bindings[16];                         /* BINDINGS */
+    char skip_datacall_retry_ce_reason[64];    /* SKIP_DATACALL_RETRY_CE_REASON */
+    uint8_t roaming_feat;
+    uint8_t enable_location_after_lte;
+    uint8_t enable_dtls_close_notify;
+    uint8_t enable_dtls_epoch_0;
+    uint8_t awake_after_pmin;
+    uint8_t startup_wait_time_for_byapp;       /* seconds, 0 for ever */
+    uint8_t lifetime_delta;
+    uint8_t pmin_delta;
+    uint8_t pmax_delta;
+    uint8_t battery_level_threshold;
+    uint8_t connection_count;
+    uint32_t retry_timeout;                    /* RETRY_TIMEOUT: the data-call retry list */
+    uint32_t retry_exponent_val;
+    uint32_t max_retry_timeout;
+    uint32_t max_no_retries;
+    uint32_t ack_timeout;                      /* seconds of inactivity before sleeping */
+    uint32_t boot_up_sleep_time;               /* seconds */
+    uint32_t reg_retry_wait_on_error;
+    uint32_t session_timeout;                  /* seconds */
+    uint32_t gps_min_interval;
+    uint32_t gps_min_distance;
+    uint32_t transport_guard;
+    uint32_t default_psm_delta;
+    uint16_t max_factory_resets_per_hour_by_sms;
+    uint16_t max_reg_updates_per_hour_by_sms;
+    uint32_t rebootstrap_reg_fails_max_attempts;
+    /* Derived from the keys. */
+    float version_value;                       /* 1.0 or 1.1 */
+    uint8_t ip_family;                         /* 2 IPv4, 3 IPv6, 4 both */
+    uint8_t skip_retry;                        /* skip the data-call retries on the listed end reason */
+    uint8_t ip_binding;
+    uint8_t nonip_binding;
+    uint32_t *retry_list;                      /* data-call retry waits, seconds (owned) */
+    uint32_t retry_count;
 } lwm2m_client_cfg_t;
 
 /* The client's global record. */

@@ -1,0 +1,162 @@
+/*
+ * The LwM2M client application's own calls: its start-up record and thread,
+ * its configuration files, provisioning from bootstrap.ini, the
+ * registration-status file, the standard object set and what applications
+ * and other threads ask of it (configuration, instances, value updates).
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lwm2m_client.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct lwm2m_data_t lwm2m_data_t;
+typedef struct lwm2m_uri_t lwm2m_uri_t;
+
+/* More signal bits of the client thread (the others are in lwm2m_client.h). */
+#define LWM2M_CLIENT_SIG_PAUSE 0x2000u
+#define LWM2M_CLIENT_SIG_STEP_TIMER 0x4000u
+#define LWM2M_CLIENT_SIG_SMS 0x8000u
+#define LWM2M_CLIENT_SIG_IN_ROAMING 0x10000u
+#define LWM2M_CLIENT_SIG_OUT_OF_ROAMING 0x20000u
+#define LWM2M_CLIENT_SIG_BATTERY 0x100000u
+#define LWM2M_CLIENT_SIG_REBOOT 0x200000u
+#define LWM2M_CLIENT_SIG_SERVICE_UP 0x800000u
+#define LWM2M_CLIENT_SIG_START 0x1000000u
+#define LWM2M_CLIENT_SIG_RESTART 0x20000000u
+#define LWM2M_CLIENT_SIG_REATTACH 0x40000000u
+/* What process_signal waits for between steps. */
+#define LWM2M_CLIENT_SIG_STEP_MASK 0x7E7DFFF6u
+
+/* The standard objects of a life, in their array order. */
+#define LWM2M_CLIENT_OBJECT_COUNT 13
+
+/* ---- start-up and thread ------------------------------------------------ */
+/* Start-up init (group 4): makes the "LWM2M" thread; 0 always. */
+int lwm2m_client_start(void);
+lwm2m_context_t *lwm2m_get_context(void);
+/* The context's client state, 0 without a context. */
+int lwm2m_get_client_state(void);
+/* True while the application interface may register applications. */
+int lwm2m_app_interface_ready(void);
+zvrt_thread *lwm2m_get_thread_handle(void);
+void lwm2m_print_status(lwm2m_context_t *ctx);
+void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s);
+
+/* Phases of the "LWM2M" thread. */
+typedef enum lwm2m_client_phase {
+    LWM2M_PHASE_GATED = 0,
+    LWM2M_PHASE_INITIALISING,
+    LWM2M_PHASE_WAITING_START,
+    LWM2M_PHASE_WAITING_SERVICE,
+    LWM2M_PHASE_STEPPING,
+    LWM2M_PHASE_SHUTDOWN,
+    LWM2M_PHASE_ENDED,
+} lwm2m_client_phase;
+lwm2m_client_phase lwm2m_client_phase_get(void);
+/* The phase's name as "apps.ctl lwm2m" prints it. */
+const char *lwm2m_client_phase_name(lwm2m_client_phase phase);
+/* The client's status lines ("client PHASE", "state NAME", one per
+ * server) into out; the length written. */
+size_t lwm2m_client_status_text(char *out, size_t size);
+/* The name of client state 0..5 ("STATE_READY"), "Unknown..." else. */
+const char *lwm2m_client_state_name(int state);
+
+/* ---- configuration files ------------------------------------------------ */
+/* Defaults, then "/datatx/lwm2m_cfg", then the derived values: 0 or -1. */
+int process_lwm2m_cfg(void);
+void process_cfg_utility_load_default(lwm2m_client_cfg_t *cfg);
+/* Applies one key; unknown keys are ignored. */
+void process_cfg_utility_set_value(lwm2m_client_cfg_t *cfg, const char *key, const char *value);
+/* A whole file into a new heap buffer (sys_free) one byte longer than the
+ * file and zero-terminated; *length the bytes read, *fd the open
+ * descriptor; null on failure. */
+char *process_cfg_utility_open_file(const char *path, size_t *length, int *fd);
+/* The settings text of "/datatx/lwm2m_cfg" applied over the defaults (text
+ * need not be terminated); then the derived values: 0 or -1. */
+int lwm2m_cfg_apply_text(lwm2m_client_cfg_t *cfg, const char *text, size_t length);
+/* Frees the derived retry list. */
+void lwm2m_cfg_release(lwm2m_client_cfg_t *cfg);
+uint8_t get_battery_level_threshold(void);
+/* "/datatx/carrier_apn_cfg" into the context's carrier list, completed with
+ * the default records: the completion's result (0 or -1). */
+int process_carrier_apn_cfg(lwm2m_context_t *ctx);
+/* The carrier records of a text into *list: 0, or -1 (and no records). */
+int lwm2m_carrier_apn_parse(const char *text, size_t length, const lwm2m_client_cfg_t *cfg,
+                            carrier_apn_cfg_t **list);
+void lwm2m_carrier_apn_free(carrier_apn_cfg_t **list);
+/* Adds the default bootstrap record and, to an empty list, one record per
+ * registration server: 0 or -1. */
+int populate_apn_info_lwm2m_cfg(lwm2m_context_t *ctx);
+
+/* ---- provisioning and status files -------------------------------------- */
+/* "/datatx/bootstrap.ini" into the four objects: 1 applied, 0 failed (and
+ * the four objects emptied). */
+int get_bootstrap_info(lwm2m_object_t *security, lwm2m_object_t *server, lwm2m_object_t *acl,
+                       lwm2m_object_t *apn);
+/* The statuses of "/datatx/lwm2m/m2m_regstatus" into the context's
+ * servers: 0 or -1. */
+int lwm2m_carrier_init_regstatus(lwm2m_context_t *ctx);
+
+/* ---- object set ---------------------------------------------------------- */
+int prv_initialise_objects(lwm2m_object_t **holder, lwm2m_object_t *objects[LWM2M_CLIENT_OBJECT_COUNT]);
+void prv_destroy_objects(lwm2m_object_t *objects[LWM2M_CLIENT_OBJECT_COUNT]);
+void lwm2m_delete_server_security_credentials(lwm2m_context_t *ctx);
+void set_bootstrap_context(int rebootstrap_requested);
+int lwm2m_create_object_instance(lwm2m_data_t *values, int count, uint16_t object_id, uint16_t instance_id);
+int lwm2m_delete_object_instance(uint16_t object_id, uint16_t instance_id);
+int lwm2m_start_byApp(void);
+/* Client configuration by an application: the type and, for type 3, the
+ * objects' records. */
+typedef struct lwm2m_config_instance_t {
+    uint16_t instance_id;
+    uint16_t resource_count;
+    lwm2m_data_t *resources;
+} lwm2m_config_instance_t;
+typedef struct lwm2m_config_object_t {
+    uint16_t object_id;
+    uint16_t instance_count;
+    lwm2m_config_instance_t *instances;
+} lwm2m_config_object_t;
+typedef struct lwm2m_client_config_req_t {
+    int type;                              /* 3 bootstrap info, 4 start, 5 restart, 6 deregister+restart, 7 factory reset */
+    uint16_t object_count;
+    lwm2m_config_object_t *objects;
+} lwm2m_client_config_req_t;
+int lwm2m_config_client(const lwm2m_client_config_req_t *request);
+int lwm2m_config_BootstrapInfo(lwm2m_context_t *ctx, const lwm2m_client_config_req_t *request);
+int lwm2m_config_client_refresh_server_list(lwm2m_object_t *security, lwm2m_object_t *server,
+                                            lwm2m_object_t *acl, lwm2m_object_t *apn);
+/* The object of the current life with this id, or null. */
+lwm2m_object_t *lwm2m_client_object(uint16_t object_id);
+
+/* ---- SMS wake-up -------------------------------------------------------- */
+/* Handles the SMS that raised the SMS bit (on the client thread). */
+void lwm2m_sms_handle(void);
+
+/* ---- value updates ------------------------------------------------------- */
+/* Writes a value text into a resource and notifies its observers: the
+ * write's result (68 changed). */
+int handle_value_changed(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, const char *value, size_t length);
+/* The same for a URI text ("/3/0/9"): the result, or -1 for a bad URI or
+ * no context. */
+int lwm2m_update_value_by_uri(const char *uri, const char *value);
+/* A device-information indication: its identifier and value text. */
+typedef struct lwm2m_device_info_ind_t {
+    int id;
+    const char *value;
+} lwm2m_device_info_ind_t;
+void lwm2m_device_info_callback(const lwm2m_device_info_ind_t *indication);
+void lwm2m_resource_changed(const lwm2m_uri_t *uri);
+void lwm2m_resource_changed_by_text(const char *uri);
+/* The log back end of the module-call dispatcher. */
+void lwm2m_log_printf(const char *file, int line, int level, int count, const char *format, ...);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,48 @@
+// The client application's state shared by its files.
+#pragma once
+
+#include "lwm2m_client_app.h"
+#include "lwm2m_core.h"
+#include "zvrt.h"
+
+namespace lwm2m_client {
+
+struct Globals {
+    zvrt_mutex mutex;
+    zvrt_signal signal;
+    zvrt_signal start_gate;
+    bool os_ready = false;          // mutex and signal sets made
+    zvrt_thread thread = nullptr;
+    volatile lwm2m_client_phase phase = LWM2M_PHASE_GATED;
+    uint8_t exit_requested = 0;
+    uint8_t restart_requested = 0;
+    uint8_t reboot_requested = 0;
+    uint8_t factory_reset_requested = 0;
+    uint8_t started = 0;
+    uint8_t initialised = 0;
+    uint8_t psm_client_registered = 0;
+    uint8_t app_interface_ready = 0;
+    uint16_t app_default_value = 100;
+    uint32_t sleep_timeout = 60;
+    uint32_t last_activity = 0;
+    lwm2m_object_t *objects[LWM2M_CLIENT_OBJECT_COUNT] = {};
+};
+
+Globals &globals();
+// Makes the client's mutex and signal sets once.
+void os_objects_up();
+
+// Holds the client mutex (when made) for a scope: the step, the request
+// task and value updates from other threads change the same objects.
+class ClientLock {
+public:
+    ClientLock();
+    ~ClientLock();
+    ClientLock(const ClientLock &) = delete;
+    ClientLock &operator=(const ClientLock &) = delete;
+
+private:
+    zvrt_mutex *m_;
+};
+
+}  // namespace lwm2m_client

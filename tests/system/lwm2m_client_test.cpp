@@ -1,0 +1,79 @@
+// The LwM2M client application on the whole chip: the thread stays gated
+// in an ordinary user boot; with the certification profile the device
+// application releases it, and after a restart it provisions its accounts
+// from a bootstrap.ini pushed by diag_client and steps the engine, as
+// apps.ctl lwm2m shows.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <string>
+
+#include "chip_runner.h"
+#include "diag_files.h"
+#include "temp_dir.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::diag_client;
+using system_test::files_answering;
+using system_test::kBootBoundMs;
+using system_test::now_ms;
+using system_test::Ran;
+using system_test::run;
+constexpr const char *kEnd = system_test::kStartUpEnd;
+
+// Until apps.ctl lwm2m shows the text, for at most bound_ms.
+bool lwm2m_shows(const ChipRunner &r, const std::string &text, int bound_ms, std::string *last) {
+    const int64_t deadline = now_ms() + bound_ms;
+    do {
+        *last = r.control("lwm2m\n");
+        if (last->find(text) != std::string::npos) return true;
+        usleep(200 * 1000);
+    } while (now_ms() < deadline);
+    return false;
+}
+
+TEST(SystemLwm2mClient, AnOrdinaryUserBootLeavesTheClientGated) {
+    TempDir tmp("zv_lwm2m_gated");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string dir = tmp.path() + "/run";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0"}));
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    ASSERT_TRUE(r.wait_for("uart1: System is in User mode", kBootBoundMs)) << r.output();
+    const std::string out = r.control("lwm2m\n");
+    EXPECT_EQ(out, "client gated\nok\n") << out;
+}
+
+TEST(SystemLwm2mClient, TheCertificationProfileReleasesTheClientWhichProvisionsFromBootstrapIni) {
+    TempDir tmp("zv_lwm2m_cert");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    {
+        std::ofstream out(ini);
+        out << R"({"bn":"/0/1/","e":[{"n":"0","sv":"coap://10.0.2.2:5683"},{"n":"1","bv":false},)"
+               R"({"n":"2","v":3},{"n":"10","v":101}]})" "\n"
+            << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
+    }
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
+    // Without accounts the first life fails and purges; the thread ends.
+    std::string last;
+    EXPECT_TRUE(lwm2m_shows(r, "client ended", 60000, &last)) << last;
+    const Ran c = run(diag_client(r, "push " + ini + " /datatx/bootstrap.ini"));
+    ASSERT_EQ(c.status, 0) << c.out;
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
+    EXPECT_TRUE(lwm2m_shows(r, "client stepping", 60000, &last)) << last << r.output();
+    EXPECT_NE(last.find("\nserver 101 status "), std::string::npos) << last;
+    EXPECT_NE(last.find(" lifetime 60 binding U "), std::string::npos) << last;
+}
+
+}  // namespace
