@@ -168,6 +168,9 @@ const std::string kSecurityDoc =
     R"({"bn":"/0/1/","e":[{"n":"0","sv":"coap://10.0.2.2:5683"},{"n":"1","bv":false},{"n":"2","v":3},{"n":"10","v":101}]})";
 const std::string kServerDoc = R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})";
 const std::string kAclDoc = R"({"bn":"/2/0/","e":[{"n":"0","v":1},{"n":"1","v":0},{"n":"3","v":101}]})";
+// An access right past 255: the access-control object refuses the write.
+const std::string kBadAclDoc =
+    R"({"bn":"/2/0/","e":[{"n":"0","v":1},{"n":"1","v":0},{"n":"2/101","v":256},{"n":"3","v":101}]})";
 
 TEST_F(ClientFiles, BootstrapIniProvisionsTheAccountsOrNothing) {
     run([&] {
@@ -175,14 +178,15 @@ TEST_F(ClientFiles, BootstrapIniProvisionsTheAccountsOrNothing) {
             const char *name;
             std::string text;
             int result;
-            uint16_t security, server;   // instances left
+            uint16_t security, server, acl;   // instances left
         };
         const Case cases[] = {
-            {"empty", "", 1, 0, 0},
-            {"two documents", kSecurityDoc + "\n" + kServerDoc + "\n", 1, 1, 1},
-            {"a last document without its end", kSecurityDoc + kServerDoc.substr(0, kServerDoc.size() - 3), 1, 1, 0},
-            {"a failing third", kSecurityDoc + kServerDoc + kAclDoc, 0, 0, 0},
-            {"not JSON", kSecurityDoc + "{junk}]}", 0, 0, 0},
+            {"empty", "", 1, 0, 0, 0},
+            {"two documents", kSecurityDoc + "\n" + kServerDoc + "\n", 1, 1, 1, 0},
+            {"a last document without its end", kSecurityDoc + kServerDoc.substr(0, kServerDoc.size() - 3), 1, 1, 0, 0},
+            {"an access-control third", kSecurityDoc + kServerDoc + kAclDoc, 1, 1, 1, 1},
+            {"a failing third", kSecurityDoc + kServerDoc + kBadAclDoc, 0, 0, 0, 0},
+            {"not JSON", kSecurityDoc + "{junk}]}", 0, 0, 0, 0},
         };
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
@@ -193,7 +197,7 @@ TEST_F(ClientFiles, BootstrapIniProvisionsTheAccountsOrNothing) {
             EXPECT_EQ(get_bootstrap_info(sec, srv, acl, apn), c.result);
             EXPECT_EQ(LWM2M_LIST_COUNT(sec->instanceList), c.security);
             EXPECT_EQ(LWM2M_LIST_COUNT(srv->instanceList), c.server);
-            EXPECT_EQ(acl->instanceList, nullptr);
+            EXPECT_EQ(LWM2M_LIST_COUNT(acl->instanceList), c.acl);
             for (lwm2m_object_t *o : {sec, srv, acl, apn}) {
                 lwm2m_std_object_clean(o);
                 lwm2m_free(o);
