@@ -371,6 +371,7 @@ ClockBSP load_bsp() {
     b.log_defaults = bsp_struct<ClockLogDefaults>(&h, "ClockLogDefaults");
     b.uart = bsp_struct<ClockUARTConfig>(&h, "UARTClockConfig");
     b.bist = bsp_struct<ClockBISTConfig>(&h, "ClockBIST");
+    b.image = bsp_struct<ClockImageBSPConfig>(&h, "ClockImageBSP");
     return b;
 }
 
@@ -508,6 +509,7 @@ void forget() {
         delete[] g.clocks;
         delete[] g.power;
     }
+    npa_forget();
     // Everything after the lock (held by the caller, so left in place).
     static_assert(offsetof(Driver, ready) > offsetof(Driver, have_mu));
     std::memset(reinterpret_cast<char *>(&g) + offsetof(Driver, ready), 0, sizeof(Driver) - offsetof(Driver, ready));
@@ -518,32 +520,35 @@ void init() {
         zvrt_mutex_init(&g.mu);
         g.have_mu = true;
     }
-    zvrt::MutexGuard lock(&g.mu);
-    if (g.ready) return;
-    const ClockBSP bsp = load_bsp();
-    const uint32_t size = bsp.log_defaults != nullptr && bsp.log_defaults->log_size != 0 ? bsp.log_defaults->log_size
-                                                                                          : kLogSize;
-    g.global_flags = bsp.log_defaults != nullptr ? bsp.log_defaults->global_flags : 0;
-    ulog_handle log = ulog_core_find(kLogName);
-    if (log == nullptr && ulog_core_log_create(&log, kLogName, size, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) == ULOG_SUCCESS && log != nullptr)
-        ulog_core_set_header(log, kHeader);
-    // Checked before anything is built: a bad row stops start-up at once.
-    for (const ClockInitFlag *r = bsp.init_flags; r != nullptr && r->kind != 0; ++r)
-        if (r->kind >= 5) fatal("ClockInitFlags contains invalid node type.", r->kind);
-    g.uart = bsp.uart;
-    read_chip();
-    build_sources(bsp.sources);
-    apply_init_flags(bsp.init_flags, CLOCK_NODE_SOURCE);
-    init_sources();
-    init_domains(bsp.domains);
-    init_clocks(bsp.clocks);
-    apply_init_flags(bsp.init_flags, CLOCK_NODE_CLOCK);
-    apply_init_flags(bsp.init_flags, CLOCK_NODE_DOMAIN);
-    init_power_domains(bsp.power_domains);
-    apply_init_flags(bsp.init_flags, CLOCK_NODE_POWER_DOMAIN);
-    g.ready = true;
-    npa_resource_available_cb("/vdd/cx", cx_ready, nullptr);
-    if (bsp.bist != nullptr && bsp.bist->enable != 0) run_bist(bsp.bist->log_size != 0 ? bsp.bist->log_size : 65536);
+    {
+        zvrt::MutexGuard lock(&g.mu);
+        if (g.ready) return;
+        const ClockBSP bsp = load_bsp();
+        const uint32_t size = bsp.log_defaults != nullptr && bsp.log_defaults->log_size != 0 ? bsp.log_defaults->log_size
+                                                                                              : kLogSize;
+        g.global_flags = bsp.log_defaults != nullptr ? bsp.log_defaults->global_flags : 0;
+        ulog_handle log = ulog_core_find(kLogName);
+        if (log == nullptr && ulog_core_log_create(&log, kLogName, size, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) == ULOG_SUCCESS && log != nullptr)
+            ulog_core_set_header(log, kHeader);
+        // Checked before anything is built: a bad row stops start-up at once.
+        for (const ClockInitFlag *r = bsp.init_flags; r != nullptr && r->kind != 0; ++r)
+            if (r->kind >= 5) fatal("ClockInitFlags contains invalid node type.", r->kind);
+        g.uart = bsp.uart;
+        read_chip();
+        build_sources(bsp.sources);
+        apply_init_flags(bsp.init_flags, CLOCK_NODE_SOURCE);
+        init_sources();
+        init_domains(bsp.domains);
+        init_clocks(bsp.clocks);
+        apply_init_flags(bsp.init_flags, CLOCK_NODE_CLOCK);
+        apply_init_flags(bsp.init_flags, CLOCK_NODE_DOMAIN);
+        init_power_domains(bsp.power_domains);
+        apply_init_flags(bsp.init_flags, CLOCK_NODE_POWER_DOMAIN);
+        g.ready = true;
+        npa_resource_available_cb("/vdd/cx", cx_ready, nullptr);
+        if (bsp.bist != nullptr && bsp.bist->enable != 0) run_bist(bsp.bist->log_size != 0 ? bsp.bist->log_size : 65536);
+        g.image = bsp.image;
+    }
 }
 
 void use_test_bsp(const ClockBSP *bsp) { g_test_bsp = bsp; }
