@@ -15,9 +15,10 @@ constexpr uint32_t kXo = 1, kGpll0 = 2, kGpll1 = 3, kCpuPll = 12, kSleep = 13;
 
 constexpr ClockSourceFreqConfig k_gpll0[] = {{768000000, 40, 0, 5, {}}, {0, 0, 0, 0, {}}};
 constexpr ClockSourceFreqConfig k_gpll1[] = {{614400000, 32, 0, 5, {}}, {0, 0, 0, 0, {}}};
-// The processor's PLL: one configuration per processor level.
+// The processor's PLL: one configuration per processor level. It sits on
+// the CPU rail, which "/clk/cpu" votes: no digital-rail corner of its own.
 constexpr ClockSourceFreqConfig k_cpu_pll[] = {
-    {403200000, 21, 0, 5, {}}, {499200000, 26, 0, 7, {}}, {806400000, 42, 0, 9, {}}, {0, 0, 0, 0, {}},
+    {403200000, 21, 0, 0, {}}, {499200000, 26, 0, 0, {}}, {806400000, 42, 0, 0, {}}, {0, 0, 0, 0, {}},
 };
 
 // The processor: the oscillator at boot, then the PLL's levels.
