@@ -15,6 +15,8 @@
 #include "rcecb.h"
 #include "rpm.h"
 #include "sleep.h"
+#include "ulog_core.h"
+#include "ulog_front.h"
 #include "zvrt_guard.h"
 
 namespace clock_drv {
@@ -198,8 +200,47 @@ npa_resource_definition g_cpu_res[] = {
 npa_node_dependency g_cpu_deps[] = {{nullptr, NPA_NO_CLIENT, nullptr}};
 npa_node_definition g_cpu_node = {"/node/clk/cpu", cpu_driver, 0, nullptr, 1, g_cpu_deps, 2, g_cpu_res};
 
+// The CPU's self-test: each level requested, its state read back and the
+// CPU clock measured against it.
+void cpu_bist() {
+    const uint32_t size = g_cpu.bsp->bist_log_size != 0 ? g_cpu.bsp->bist_log_size : 65536;
+    ulog_handle log = ulog_core_find("Clock NPA BIST Log");
+    if (log == nullptr) {
+        if (ulog_core_log_create(&log, "Clock NPA BIST Log", size, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) != ULOG_SUCCESS ||
+            log == nullptr)
+            return;
+        ulog_core_set_header(log, "Content-Type: text/tagged-log-1.0;");
+    }
+    npa_client_handle bist = npa_create_sync_client("/clk/cpu", "CPU_BIST", NPA_CLIENT_SUPPRESSIBLE);
+    dal_device_handle h = nullptr;
+    if (bist == nullptr || dal_device_attach(DAL_DEVICE_ID_CLOCK, &h) != DAL_SUCCESS) return;
+    npa_query_type q{};
+    npa_query_by_name("/clk/cpu", NPA_QUERY_CURRENT_STATE, &q);
+    const npa_resource_state remembered = q.data.state;
+    const uint32_t flags = g_cpu.flags;
+    g_cpu.flags = 0;
+    for (uint32_t l = g_cpu.chip->min_level; l <= g_cpu.chip->max_level; ++l) {
+        ulog_realtime_printf(log, 1, "Testing ZV6 clock for frequency: %d Hz", int(level_row(l).freq));
+        npa_issue_scalar_request(bist, level_khz(l));
+        npa_query_by_name("/clk/cpu", NPA_QUERY_CURRENT_STATE, &q);
+        const int state_hz = int(q.data.state * 1000);
+        ulog_realtime_printf(log, 1, "CPU resource state frequency   : %d Hz", state_hz);
+        uint32_t hz = 0;
+        if (Clock_CalcClockFrequency(h, g_cpu.clock_id, &hz) != DAL_SUCCESS)
+            ulog_realtime_printf(log, 0, "Clock_CalcClockFrequency failed for CPU clock");
+        else if (int(hz) != state_hz)
+            ulog_realtime_printf(log, 1, "CPU calculated frequency       : %d Hz", int(hz));
+        else
+            ulog_realtime_printf(log, 0, "CPU clock set frequency: SUCCESS");
+    }
+    g_cpu.flags = flags;
+    npa_issue_scalar_request(bist, remembered);
+    dal_device_detach(h);
+}
+
 void cpu_impulse_client(void *, unsigned int, void *, unsigned int) {
     g_cpu.impulse = npa_create_sync_client("/clk/cpu", "/clk/cpu/impulse", NPA_CLIENT_IMPULSE);
+    if (g_cpu.bsp->bist != 0) cpu_bist();
 }
 
 // ---- the crystal oscillator ----

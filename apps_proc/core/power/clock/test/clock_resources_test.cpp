@@ -58,6 +58,9 @@ const ClockInitFlag k_flags[] = {
 constexpr ClockCPUChipConfig k_chips[] = {{{}, 1, 3, 0}};
 const ClockImageBSPConfig k_image = {"cpu_clk", k_levels, "/vdd/cpu", k_chips, 1, 0, 3, 1, 0, 0, 6};
 const ClockBSP k_bsp = {k_sources, k_domains, k_clocks, k_power, k_flags, nullptr, nullptr, nullptr, &k_image};
+// The same CPU with its self-test at start-up.
+const ClockImageBSPConfig k_bist_image = {"cpu_clk", k_levels, "/vdd/cpu", k_chips, 1, 0, 3, 1, 1, 0, 6};
+const ClockBSP k_bist_bsp = {k_sources, k_domains, k_clocks, k_power, k_flags, nullptr, nullptr, nullptr, &k_bist_image};
 
 uint32_t query(const char *name, uint32_t id = NPA_QUERY_CURRENT_STATE) {
     npa_query_type q{};
@@ -91,8 +94,10 @@ npa_node_definition g_lpr_node = {"/node/sleep/lpr", lpr_record, 0, nullptr, 0, 
 
 // body runs on a chip with the power processor up, the board's rails and
 // the clock driver on bsp, after start-up's "clk_regime".
-void run(const std::function<void(pf::PowerProc &, dal_device_handle)> &body, const ClockBSP *bsp = &k_bsp) {
+void run(const std::function<void(pf::PowerProc &, dal_device_handle)> &body, const ClockBSP *bsp = &k_bsp,
+         const std::function<void()> &before = [] {}) {
     rpm_test::run([&](rpm_test::Env &env) {
+        before();
         rpm_testing_reset();
         npa_testing_forget_all();
         ulog_text::forget_all();
@@ -166,6 +171,25 @@ TEST(ClockResources, TheCpuTakesTheLevelOfItsRequestsAndItsRailTheCorner) {
             }
         }
     });
+}
+
+TEST(ClockResources, TheCpuSelfTestMeasuresEachLevelAndLeavesTheStateAsItWas) {
+    for (const int32_t error : {0, 5000}) {
+        run([error](pf::PowerProc &, dal_device_handle) {
+            const std::vector<std::string> lines = ulog_text::lines("Clock NPA BIST Log");
+            std::vector<std::string> expected;
+            for (uint32_t hz : {403200000u, 499200000u, 806400000u}) {
+                expected.push_back("Testing ZV6 clock for frequency: " + std::to_string(hz) + " Hz");
+                expected.push_back("CPU resource state frequency   : " + std::to_string(hz) + " Hz");
+                expected.push_back(error == 0 ? "CPU clock set frequency: SUCCESS"
+                                              : "CPU calculated frequency       : " + std::to_string(hz + error) + " Hz");
+            }
+            ASSERT_GE(lines.size(), expected.size());
+            EXPECT_EQ(std::vector<std::string>(lines.end() - long(expected.size()), lines.end()), expected);
+            EXPECT_EQ(query("/clk/cpu"), 806400u);
+            sim_clk_set_measure_error(0);
+        }, &k_bist_bsp, [error] { sim_clk_set_measure_error(error); });
+    }
 }
 
 TEST(ClockResources, ATestFrequencyHoldsUntilItIsWithdrawn) {
