@@ -22,6 +22,9 @@ typedef struct ClockChipApplicability {
     uint32_t family;
     const uint32_t *ids;
 } ClockChipApplicability;
+/* Whether a row applies to the chip of that family, id and version (other
+ * drivers' board tables use the same record and rule). */
+int clock_chip_applies(const ClockChipApplicability *a, uint32_t family, uint32_t id, uint32_t version);
 
 /* A PLL's configuration: its output rate and the multiplier making it. */
 typedef struct ClockSourceFreqConfig {

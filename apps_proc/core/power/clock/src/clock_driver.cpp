@@ -128,16 +128,7 @@ void vote(Vote &v, Vote now) {
 // ---- chip applicability and frequency search ----
 
 bool applies(const ClockChipApplicability &a) {
-    if (a.family != 0 && a.family != g.chip_family) return false;
-    if (a.ids != nullptr) {
-        bool found = false;
-        for (const uint32_t *p = a.ids; *p != CLOCK_CHIP_ID_END; ++p) found = found || *p == g.chip_id;
-        if (!found) return false;
-    }
-    const uint32_t lo = uint32_t(a.min_major) << 16 | a.min_minor;
-    const uint32_t hi = uint32_t(a.max_major) << 16 | a.max_minor;
-    if (lo == 0 && hi == 0) return true;
-    return g.chip_version >= lo && (hi == 0 || g.chip_version < hi);
+    return clock_chip_applies(&a, g.chip_family, g.chip_id, g.chip_version) != 0;
 }
 
 const ClockFreqConfig *find_config(const ClockFreqConfig *rows, uint32_t freq, uint32_t match) {
@@ -554,3 +545,16 @@ void init() {
 void use_test_bsp(const ClockBSP *bsp) { g_test_bsp = bsp; }
 
 }  // namespace clock_drv
+
+extern "C" int clock_chip_applies(const ClockChipApplicability *a, uint32_t family, uint32_t id, uint32_t version) {
+    if (a->family != 0 && a->family != family) return 0;
+    if (a->ids != nullptr) {
+        bool found = false;
+        for (const uint32_t *p = a->ids; *p != CLOCK_CHIP_ID_END; ++p) found = found || *p == id;
+        if (!found) return 0;
+    }
+    const uint32_t lo = uint32_t(a->min_major) << 16 | a->min_minor;
+    const uint32_t hi = uint32_t(a->max_major) << 16 | a->max_minor;
+    if (lo == 0 && hi == 0) return 1;
+    return version >= lo && (hi == 0 || version < hi) ? 1 : 0;
+}

@@ -7,19 +7,11 @@
 
 #include <stdint.h>
 
+#include "clock_bsp.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Which chips a configuration is for: family 0 and a null id list mean
- * any; versions are major << 16 | minor, min <= v < max (both 0: any).
- * The id list ends with VCS_CHIP_ID_END. */
-#define VCS_CHIP_ID_END 389u
-typedef struct VCSChipApplicability {
-    uint8_t min_major, min_minor, max_major, max_minor;
-    uint32_t family;
-    const uint32_t *ids;
-} VCSChipApplicability;
 
 /* An entry of a rail's corner list: the corner, its voltage in uV and a
  * second value kept for the rail's users. */
@@ -34,7 +26,7 @@ typedef struct VCSRailConfig {
     uint8_t thermal_corner;             /* held until vcs_thermal; 0 none */
     const VCSCornerEntry *corners;
     uint32_t corner_count;              /* at most 9 */
-    VCSChipApplicability chip;
+    ClockChipApplicability chip;         /* as the clock tables' rows */
 } VCSRailConfig;
 
 /* A resource a rail is mapped to: a power-processor resource {type, id}

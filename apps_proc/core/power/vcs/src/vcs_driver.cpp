@@ -64,17 +64,8 @@ const char *log_name(uint32_t corner) {
     return n != nullptr ? n : "";
 }
 
-bool applies(const VCSChipApplicability &a) {
-    if (a.family != 0 && a.family != g.chip_family) return false;
-    if (a.ids != nullptr) {
-        bool found = false;
-        for (const uint32_t *p = a.ids; *p != VCS_CHIP_ID_END; ++p) found = found || *p == g.chip_id;
-        if (!found) return false;
-    }
-    const uint32_t lo = uint32_t(a.min_major) << 16 | a.min_minor;
-    const uint32_t hi = uint32_t(a.max_major) << 16 | a.max_minor;
-    if (lo == 0 && hi == 0) return true;
-    return g.chip_version >= lo && (hi == 0 || g.chip_version < hi);
+bool applies(const ClockChipApplicability &a) {
+    return clock_chip_applies(&a, g.chip_family, g.chip_id, g.chip_version) != 0;
 }
 
 // The lowest listed corner at or above c (c > 0: not below the floor);
