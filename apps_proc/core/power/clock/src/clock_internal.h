@@ -131,7 +131,9 @@ dal_result enable_locked(Clock &c);
 // after the driver's initialisation; outside the driver's lock, which
 // "/clk/cpu" takes under its node's); the CPU forgets the driver's domains
 // with the driver.
-void npa_setup(const ClockImageBSPConfig *image);
+// remote false: the power processor's clocks are left to the caller (a
+// test's graph without the power processor).
+void npa_setup(const ClockImageBSPConfig *image, bool remote);
 void npa_forget();
 // Processor sleep: to the sleep level when flags bit 0 says so, then the
 // kernel's wait for interrupt (mode 0) or collapse (mode 1; flags bit 1:

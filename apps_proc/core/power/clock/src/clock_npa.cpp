@@ -305,7 +305,7 @@ bool defined(const char *name) {
 
 }  // namespace
 
-void npa_setup(const ClockImageBSPConfig *image) {
+void npa_setup(const ClockImageBSPConfig *image, bool remote) {
     // The processor's PLL starts from its own configuration.
     if (Source *pll = source_by_id(kCpuPllSource)) {
         zvrt::MutexGuard lock(&g.mu);
@@ -323,6 +323,7 @@ void npa_setup(const ClockImageBSPConfig *image) {
         npa_define_node(&g_xo_node, nullptr, nullptr, nullptr);
         npa_resource_available_cb("/sleep/lpr", xo_lpr_ready, nullptr);
         for (RemoteClock &r : g_remote) {
+            if (!remote) break;
             r.def.remote_resource_name = NPA_RPM_REMOTE_NAME(r.name);
             npa_remote_define_resource_cb(&r.def, 0, nullptr, nullptr);
         }
@@ -401,5 +402,5 @@ dal_result cpu_frequency(uint32_t arg) {
 extern "C" void clk_regime(void) {
     dal_device_handle h = nullptr;
     dal_device_attach(DAL_DEVICE_ID_CLOCK, &h);
-    clock_drv::npa_setup(clock_drv::g.image);
+    clock_drv::npa_setup(clock_drv::g.image, true);
 }
