@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "clock_driver.h"
+#include "clock_testing.h"
 #include "dalsys.h"
 #include "diag_drain.h"
 #include "diagbuf.h"
@@ -37,7 +38,7 @@ void set_up() {
     // The heap's pages out of the physical pool, as start-up takes them.
     zvrt_heap_region_init();
     product_buffer_init();
-    clk_regime();   // the trace clock the component votes on
+    clock_testing_local_clocks();   // the trace clock the component votes on (no power processor here)
     zvdss();
     tracer_simple();
     zvdss_control();

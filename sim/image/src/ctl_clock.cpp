@@ -2,7 +2,8 @@
 // (Clock_LogState with measurement: each clock's on, enabled, reset,
 // references, configured and measured rate, corner and source; then the
 // power domains), then each rail's corner, voltage and floor and the
-// processor clock's level and kHz, where those resources exist.
+// processor clock's level (from the lowest, 0) and kHz, where those
+// resources exist.
 #include "ctl_clock.h"
 
 #include <stdio.h>
@@ -43,10 +44,15 @@ std::string resources_report() {
         }
         out += line;
     }
-    uint32_t khz = 0;
-    if (query("/clk/cpu", NPA_QUERY_CURRENT_STATE, &khz))
-        snprintf(line, sizeof line, "/clk/cpu: %u kHz\n", khz);
-    else
+    uint32_t khz = 0, levels = 0;
+    if (query("/clk/cpu", NPA_QUERY_CURRENT_STATE, &khz)) {
+        // The level: the CPU's rows counted from the lowest.
+        std::string level = "-";
+        if (query("/clk/cpu", 4128, &levels))
+            for (uint32_t n = 0, row = 0; n < levels; ++n)
+                if (query("/clk/cpu", 4096 + n, &row) && row == khz) level = std::to_string(n);
+        snprintf(line, sizeof line, "/clk/cpu: level %s of %u, %u kHz\n", level.c_str(), levels, khz);
+    } else
         snprintf(line, sizeof line, "/clk/cpu: not defined\n");
     out += line;
     return out;

@@ -9,6 +9,7 @@
 #include "busywait.h"
 #include "chipinfo.h"
 #include "clock_driver.h"
+#include "clock_testing.h"
 #include "diag_testing.h"
 #include "err_fatal_path.h"
 #include "memory_map_testing.h"
@@ -36,7 +37,7 @@ void start_trace() {
     busywait();
     kernel_boot_test::memory_map_up(kImageEnd);
     product_buffer_init();
-    clk_regime();   // the trace clock the component votes on
+    clock_testing_local_clocks();   // the trace clock the component votes on (no power processor here)
     zvdss_testing_reset();
     zvdss();
     tracer_simple();

@@ -16,6 +16,7 @@
 #include "npa_testing.h"
 #include "pm.h"
 #include "clock_driver.h"
+#include "clock_testing.h"
 #include "sim_trace.h"
 #include "sydb.h"
 #include "trace_decode.h"
@@ -42,7 +43,7 @@ inline void start_trace() {
     if (g_setup.fatal_path) err_init();
     kernel_boot_test::memory_map_up(kImageEnd);
     product_buffer_init();
-    clk_regime();   // the trace clock and the SD rail the component votes on
+    clock_testing_local_clocks();   // the trace clock and the SD rail the component votes on (no power processor here)
     pm();
     zvdss_testing_reset();
     *reinterpret_cast<volatile uint32_t *>(shared_imem_get_base()) = g_setup.config_word;

@@ -22,6 +22,9 @@ typedef struct ClockChipApplicability {
     uint32_t family;
     const uint32_t *ids;
 } ClockChipApplicability;
+/* Whether a row applies to the chip of that family, id and version (other
+ * drivers' board tables use the same record and rule). */
+int clock_chip_applies(const ClockChipApplicability *a, uint32_t family, uint32_t id, uint32_t version);
 
 /* A PLL's configuration: its output rate and the multiplier making it. */
 typedef struct ClockSourceFreqConfig {
@@ -118,6 +121,27 @@ typedef struct ClockBISTConfig {
     uint32_t log_size;      /* 0: 65,536 */
 } ClockBISTConfig;
 
+/* "ClockImageBSP": the CPU clock. Its levels are rows of the CPU domain's
+ * list; a per-chip entry picks the lowest and highest level the CPU runs
+ * at (indexes in the rows) and the level it sleeps at. */
+typedef struct ClockCPUChipConfig {
+    ClockChipApplicability chip;
+    uint32_t min_level, max_level;
+    uint32_t sleep_level;
+} ClockCPUChipConfig;
+typedef struct ClockImageBSPConfig {
+    const char *cpu_clock;              /* the CPU's clock */
+    const ClockFreqConfig *levels;      /* the CPU domain's rows */
+    const char *rail;                   /* the CPU rail resource */
+    const ClockCPUChipConfig *chips;
+    uint32_t chip_count;
+    uint32_t boot_level, run_level;     /* indexes in levels */
+    uint32_t npa_plan;                  /* 1: the CPU follows "/clk/cpu"; else its highest level */
+    uint32_t bist;                      /* 1: the CPU's self-test at start-up */
+    uint32_t bist_log_size;             /* 0: 65,536 */
+    uint8_t extra_corner;               /* answered by query 4163 */
+} ClockImageBSPConfig;
+
 /* Everything the driver reads, for a test that gives its own. */
 typedef struct ClockBSP {
     const ClockSourceDef *sources;
@@ -128,6 +152,7 @@ typedef struct ClockBSP {
     const ClockLogDefaults *log_defaults;
     const ClockUARTConfig *uart;
     const ClockBISTConfig *bist;
+    const ClockImageBSPConfig *image;
 } ClockBSP;
 
 /* Clock flags. */

@@ -84,8 +84,10 @@ extern const dal_driver_info dal_clock_driver_info;
 
 /* The start-up function "clk_regime": attaches the device, which runs the
  * driver's initialisation once, and defines the clock driver's power
- * resources ("/xo/cxo", "/clk/pcnoc", "/clk/ddrbus", "/clk/zvpic",
- * "/clk/zvdss"; once per graph). */
+ * resources once per graph: "/xo/cxo", the power processor's clocks
+ * ("/clk/zvdss", "/clk/zvpic", "/clk/ddrbus", "/clk/pcnoc",
+ * "/clk/dcvs.ena", voted 1 at the end of start-up) and, once the CPU rail
+ * exists, "/clk/cpu" and "/clk/cpu.test". */
 void clk_regime(void);
 
 /* The random-generator clock for the secure world's callers: counted

@@ -128,16 +128,7 @@ void vote(Vote &v, Vote now) {
 // ---- chip applicability and frequency search ----
 
 bool applies(const ClockChipApplicability &a) {
-    if (a.family != 0 && a.family != g.chip_family) return false;
-    if (a.ids != nullptr) {
-        bool found = false;
-        for (const uint32_t *p = a.ids; *p != CLOCK_CHIP_ID_END; ++p) found = found || *p == g.chip_id;
-        if (!found) return false;
-    }
-    const uint32_t lo = uint32_t(a.min_major) << 16 | a.min_minor;
-    const uint32_t hi = uint32_t(a.max_major) << 16 | a.max_minor;
-    if (lo == 0 && hi == 0) return true;
-    return g.chip_version >= lo && (hi == 0 || g.chip_version < hi);
+    return clock_chip_applies(&a, g.chip_family, g.chip_id, g.chip_version) != 0;
 }
 
 const ClockFreqConfig *find_config(const ClockFreqConfig *rows, uint32_t freq, uint32_t match) {
@@ -371,6 +362,7 @@ ClockBSP load_bsp() {
     b.log_defaults = bsp_struct<ClockLogDefaults>(&h, "ClockLogDefaults");
     b.uart = bsp_struct<ClockUARTConfig>(&h, "UARTClockConfig");
     b.bist = bsp_struct<ClockBISTConfig>(&h, "ClockBIST");
+    b.image = bsp_struct<ClockImageBSPConfig>(&h, "ClockImageBSP");
     return b;
 }
 
@@ -508,6 +500,7 @@ void forget() {
         delete[] g.clocks;
         delete[] g.power;
     }
+    npa_forget();
     // Everything after the lock (held by the caller, so left in place).
     static_assert(offsetof(Driver, ready) > offsetof(Driver, have_mu));
     std::memset(reinterpret_cast<char *>(&g) + offsetof(Driver, ready), 0, sizeof(Driver) - offsetof(Driver, ready));
@@ -518,34 +511,50 @@ void init() {
         zvrt_mutex_init(&g.mu);
         g.have_mu = true;
     }
-    zvrt::MutexGuard lock(&g.mu);
-    if (g.ready) return;
-    const ClockBSP bsp = load_bsp();
-    const uint32_t size = bsp.log_defaults != nullptr && bsp.log_defaults->log_size != 0 ? bsp.log_defaults->log_size
-                                                                                          : kLogSize;
-    g.global_flags = bsp.log_defaults != nullptr ? bsp.log_defaults->global_flags : 0;
-    ulog_handle log = ulog_core_find(kLogName);
-    if (log == nullptr && ulog_core_log_create(&log, kLogName, size, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) == ULOG_SUCCESS && log != nullptr)
-        ulog_core_set_header(log, kHeader);
-    // Checked before anything is built: a bad row stops start-up at once.
-    for (const ClockInitFlag *r = bsp.init_flags; r != nullptr && r->kind != 0; ++r)
-        if (r->kind >= 5) fatal("ClockInitFlags contains invalid node type.", r->kind);
-    g.uart = bsp.uart;
-    read_chip();
-    build_sources(bsp.sources);
-    apply_init_flags(bsp.init_flags, CLOCK_NODE_SOURCE);
-    init_sources();
-    init_domains(bsp.domains);
-    init_clocks(bsp.clocks);
-    apply_init_flags(bsp.init_flags, CLOCK_NODE_CLOCK);
-    apply_init_flags(bsp.init_flags, CLOCK_NODE_DOMAIN);
-    init_power_domains(bsp.power_domains);
-    apply_init_flags(bsp.init_flags, CLOCK_NODE_POWER_DOMAIN);
-    g.ready = true;
-    npa_resource_available_cb("/vdd/cx", cx_ready, nullptr);
-    if (bsp.bist != nullptr && bsp.bist->enable != 0) run_bist(bsp.bist->log_size != 0 ? bsp.bist->log_size : 65536);
+    {
+        zvrt::MutexGuard lock(&g.mu);
+        if (g.ready) return;
+        const ClockBSP bsp = load_bsp();
+        const uint32_t size = bsp.log_defaults != nullptr && bsp.log_defaults->log_size != 0 ? bsp.log_defaults->log_size
+                                                                                              : kLogSize;
+        g.global_flags = bsp.log_defaults != nullptr ? bsp.log_defaults->global_flags : 0;
+        ulog_handle log = ulog_core_find(kLogName);
+        if (log == nullptr && ulog_core_log_create(&log, kLogName, size, ULOG_ALLOC_DEFAULT, ULOG_LOCK_OS) == ULOG_SUCCESS && log != nullptr)
+            ulog_core_set_header(log, kHeader);
+        // Checked before anything is built: a bad row stops start-up at once.
+        for (const ClockInitFlag *r = bsp.init_flags; r != nullptr && r->kind != 0; ++r)
+            if (r->kind >= 5) fatal("ClockInitFlags contains invalid node type.", r->kind);
+        g.uart = bsp.uart;
+        read_chip();
+        build_sources(bsp.sources);
+        apply_init_flags(bsp.init_flags, CLOCK_NODE_SOURCE);
+        init_sources();
+        init_domains(bsp.domains);
+        init_clocks(bsp.clocks);
+        apply_init_flags(bsp.init_flags, CLOCK_NODE_CLOCK);
+        apply_init_flags(bsp.init_flags, CLOCK_NODE_DOMAIN);
+        init_power_domains(bsp.power_domains);
+        apply_init_flags(bsp.init_flags, CLOCK_NODE_POWER_DOMAIN);
+        g.ready = true;
+        npa_resource_available_cb("/vdd/cx", cx_ready, nullptr);
+        if (bsp.bist != nullptr && bsp.bist->enable != 0) run_bist(bsp.bist->log_size != 0 ? bsp.bist->log_size : 65536);
+        g.image = bsp.image;
+    }
 }
 
 void use_test_bsp(const ClockBSP *bsp) { g_test_bsp = bsp; }
 
 }  // namespace clock_drv
+
+extern "C" int clock_chip_applies(const ClockChipApplicability *a, uint32_t family, uint32_t id, uint32_t version) {
+    if (a->family != 0 && a->family != family) return 0;
+    if (a->ids != nullptr) {
+        bool found = false;
+        for (const uint32_t *p = a->ids; *p != CLOCK_CHIP_ID_END; ++p) found = found || *p == id;
+        if (!found) return 0;
+    }
+    const uint32_t lo = uint32_t(a->min_major) << 16 | a->min_minor;
+    const uint32_t hi = uint32_t(a->max_major) << 16 | a->max_minor;
+    if (lo == 0 && hi == 0) return 1;
+    return version >= lo && (hi == 0 || version < hi) ? 1 : 0;
+}

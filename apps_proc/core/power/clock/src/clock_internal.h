@@ -80,6 +80,7 @@ struct Driver {
     npa_client_handle cx[2];
     const npa_resource *cx_resource;
     const ClockUARTConfig *uart;
+    const ClockImageBSPConfig *image;
 };
 
 extern Driver g;
@@ -124,6 +125,24 @@ void domain_disable(Domain &d, bool suspendable);
 dal_result domain_switch(Domain &d, const ClockFreqConfig *cfg, bool allocated);
 bool domain_hw_hz(const Domain &d, uint32_t *hz);
 void reissue_votes();
+// Under the lock: the first enable runs the clock's domain and source.
+dal_result enable_locked(Clock &c);
+// The power resources, the CPU clock and "/clk/cpu", once per graph (start-up
+// after the driver's initialisation; outside the driver's lock, which
+// "/clk/cpu" takes under its node's); the CPU forgets the driver's domains
+// with the driver.
+// remote false: the power processor's clocks are left to the caller (a
+// test's graph without the power processor).
+void npa_setup(const ClockImageBSPConfig *image, bool remote);
+void npa_forget();
+// Processor sleep: to the sleep level when flags bit 0 says so, then the
+// kernel's wait for interrupt (mode 0) or collapse (mode 1; flags bit 1:
+// without retention); restore goes back to the level sleep left.
+dal_result processor_sleep(uint32_t mode, uint32_t flags);
+dal_result processor_restore();
+// 1: the highest level at the current corner, as the state of "/clk/cpu";
+// else "/clk/cpu" evaluated again.
+dal_result cpu_frequency(uint32_t arg);
 // The self-test of every clock, into "Clock BIST Log"; true when all pass.
 bool run_bist(uint32_t log_size);
 

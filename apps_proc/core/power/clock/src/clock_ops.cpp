@@ -47,6 +47,8 @@ bool suspendable(const Clock &c) {
     return (c.flags & CLOCK_FLAG_SUSPENDABLE) != 0 || (c.dom->flags & CLOCK_DOMAIN_SUSPENDABLE) != 0;
 }
 
+}  // namespace
+
 dal_result enable_locked(Clock &c) {
     ++c.enables;
     if (c.fault != DAL_SUCCESS) return c.fault;
@@ -65,6 +67,8 @@ dal_result enable_locked(Clock &c) {
     ++c.refs;
     return DAL_SUCCESS;
 }
+
+namespace {
 
 dal_result disable_locked(Clock &c) {
     ++c.disables;
@@ -273,9 +277,9 @@ dal_result op_context(dal_device_handle, void **ctx) {
 }
 
 // The processor's own clock and sleep are not driven from here yet.
-dal_result op_processor_sleep(dal_device_handle, uint32_t, uint32_t) { return CLOCK_ERROR_UNSUPPORTED; }
-dal_result op_processor_restore(dal_device_handle) { return CLOCK_ERROR_UNSUPPORTED; }
-dal_result op_cpu_frequency(dal_device_handle, uint32_t) { return CLOCK_ERROR_UNSUPPORTED; }
+dal_result op_processor_sleep(dal_device_handle, uint32_t mode, uint32_t flags) { return processor_sleep(mode, flags); }
+dal_result op_processor_restore(dal_device_handle) { return processor_restore(); }
+dal_result op_cpu_frequency(dal_device_handle, uint32_t arg) { return cpu_frequency(arg); }
 
 dal_result op_calc_frequency(dal_device_handle, ClockIdType id, uint32_t *freq) {
     LOCKED;

@@ -44,6 +44,13 @@ void clock_testing_use_bsp(const ClockBSP *bsp);
 /* The results of the normal and suspendable corner votes. */
 void clock_testing_corners(uint8_t *normal, uint8_t *suspendable);
 
+/* Start-up ("clk_regime") on a graph without the power processor (its
+ * protocol never comes, so the driver's remote clocks would never be made):
+ * "/clk/pcnoc", "/clk/ddrbus", "/clk/zvpic", "/clk/zvdss" and
+ * "/clk/dcvs.ena" are local resources that keep each vote. Once per
+ * graph. */
+void clock_testing_local_clocks(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -16,6 +16,13 @@ extern "C" {
  * client votes 1), the solver and the idle callback. Runs once per graph. */
 void sleep_init(void);
 
+/* Registers the low-power resource of that name ("cpu_vdd", "cxo", "rpm",
+ * "vdd_dig") with its client of "/sleep/lpr", whose requests then enable
+ * its modes (bit n: mode n). An unknown name only logs a warning; a second
+ * registration is fatal. */
+struct npa_client;
+void sleep_lpr_register(const char *name, struct npa_client *client);
+
 /* The platform's switch of the shared-memory interrupt from a remote host
  * (0 on success): the handshake with the power processor around a deep
  * sleep enables host 6's and disables it again. */

@@ -1,6 +1,8 @@
 // The "/sleep/lpr" resource and the rail resources that vote on it.
 #include "sleep_lpr_resources.h"
 
+#include "sleep.h"
+
 #include "err.h"
 #include "npa_resource.h"
 #include "sleep_log.h"
@@ -165,3 +167,5 @@ void rail_resources_define() {
 }
 
 }  // namespace sleep_fw
+
+extern "C" void sleep_lpr_register(const char *name, npa_client *client) { sleep_fw::lpr_register(name, client); }

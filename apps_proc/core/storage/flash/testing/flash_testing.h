@@ -28,6 +28,7 @@
 #include "modem_smem.h"
 #include "npa_testing.h"
 #include "clock_driver.h"
+#include "clock_testing.h"
 #include "sim_nand.h"
 #include "sim_nand_ctrl.h"
 #include "smem.h"
@@ -61,7 +62,7 @@ inline void run(const Options &opts, const std::function<void(Fixture &)> &body)
     smem_test::run(so, [&](smem_test::Chip &chip) {
         ulog_text::forget_all();    // the last chip's logs are gone with it
         npa_testing_forget_all();        // and its power votes
-        clk_regime();                    // the clock resources they go to
+        clock_testing_local_clocks();                    // the clock resources they go to (no power processor here)
         SimNandController *nand = sim_chip_nand();
         if (opts.part) nand->reset(nand->array(), *opts.part);
         // The boot loader's copy of the partition table.

@@ -19,7 +19,7 @@ constexpr const dal_driver_info *k_system_drivers[] = {
     &dal_clock_driver_info, &dal_hwio_driver_info, &dal_ipcint_driver_info,
     &dal_platforminfo_driver_info, &dal_pwm_driver_info, &dal_timetick_driver_info,
     &dal_timetick_vote_driver_info, &dal_tlmm_driver_info,
-    &k_vcs,
+    &dal_vcs_driver_info,
 };
 static_assert(std::size(k_system_drivers) == 29);
 

@@ -30,6 +30,7 @@
 #include "tlmm.h"
 #include "tlmm_config.h"
 #include "uart_config.h"
+#include "vcs.h"
 
 namespace dalconfig {
 
@@ -53,7 +54,6 @@ inline constexpr dal_driver_info pending(const dal_device_id (&ids)[N]) {
 inline constexpr dal_driver_info pending_named() { return {nullptr, 0, nullptr}; }
 
 inline constexpr dal_driver_info k_uart_props = pending(k_uart_prop_ids);
-inline constexpr dal_driver_info k_vcs = pending_named();
 
 
 // ---- device configuration -------------------------------------------------
@@ -132,6 +132,8 @@ enum struct_index : uint32_t {
     k_struct_vadc_bsp,
     k_struct_adc_bsp,
     k_struct_tsens_bsp,
+    k_struct_vcs_bsp,
+    k_struct_clock_image,
     k_struct_board_pins,   // one per named pin from here
 };
 
@@ -322,7 +324,10 @@ inline constexpr devcfg::prop k_clock_props[] = {
     structure("ClockInitFlags", k_struct_clock_init_flags),
     structure("ClockLogDefaults", k_struct_clock_log_defaults),
     structure("UARTClockConfig", k_struct_clock_uart),
+    structure("ClockImageBSP", k_struct_clock_image),
 };
+// The rails' board table; not stubbed out on any platform.
+inline constexpr devcfg::prop k_vcs_props[] = {structure("VCSBSPConfig", k_struct_vcs_bsp), number("VCSStubConfig", 0)};
 
 // The PMIC drivers' property sets: each property is named by its decimal
 // id and holds words. The common set gives register layouts {first base,
@@ -409,7 +414,7 @@ inline constexpr std::array k_devices = {
     named("TLMMPlatformIO_CDP", k_board_pin_props, &dal_tlmm_driver_info),
     named("TLMMPlatformIO_QRD", k_board_pin_props, &dal_tlmm_driver_info),
     named("/tlmm/idpcfgs", k_board_alt_props),
-    named("VCS", &k_vcs),
+    named(VCS_DEVICE_NAME, k_vcs_props, &dal_vcs_driver_info),
 };
 
 using system_db = devcfg::database<k_devices>;
@@ -445,6 +450,8 @@ inline const auto k_structs = [] {
     a[k_struct_clock_init_flags] = {sizeof(ClockInitFlag), k_clock_init_flags};
     a[k_struct_clock_log_defaults] = {sizeof k_clock_log_defaults, &k_clock_log_defaults};
     a[k_struct_clock_uart] = {sizeof(ClockUARTConfig), k_clock_uart};
+    a[k_struct_vcs_bsp] = {sizeof k_vcs_bsp, &k_vcs_bsp};
+    a[k_struct_clock_image] = {sizeof k_clock_image, &k_clock_image};
     for (size_t i = 0; i < k_board_pin_count; ++i)
         a[k_struct_board_pins + i] = {sizeof(tlmm_pin_entry), &k_board_pins[i].entry};
     return a;

@@ -7,6 +7,7 @@
 #include "hwio.h"
 #include "icb_config.h"
 #include "intc.h"
+#include "vcs_bsp.h"
 
 namespace dalconfig {
 
@@ -31,5 +32,8 @@ extern const ClockPowerDomainDef k_clock_power_domains[];
 extern const ClockInitFlag k_clock_init_flags[];
 extern const ClockLogDefaults k_clock_log_defaults;
 extern const ClockUARTConfig k_clock_uart[];
+extern const ClockImageBSPConfig k_clock_image;
+// The rails (vcs_config.cpp).
+extern const VCSBSPConfig k_vcs_bsp;
 
 }  // namespace dalconfig

@@ -15,6 +15,7 @@
 #include "bam_dmux.h"
 #include "busywait.h"
 #include "clock_driver.h"
+#include "vcs.h"
 #include "dalsys.h"
 #include "debug_agent.h"
 #include "diag.h"
@@ -271,9 +272,9 @@ constexpr rcinit_info kDraft[] = {
     initfn("tms_utils_msg_init", tms_utils_msg_init),
     initfn("tracer_simple", tracer_simple),
     initfn("ulog_backend", ulog_backend),
-    initfn("vcs", rcinit_pending_init),
-    initfn("vcs_cpr", rcinit_pending_init),
-    initfn("vcs_thermal", rcinit_pending_init),
+    initfn("vcs", vcs),
+    initfn("vcs_cpr", vcs_cpr),
+    initfn("vcs_thermal", vcs_thermal),
     initfn("version_diagpkt", rcinit_pending_init),
     initfn("xport_rpm", xport_rpm_entry),
     initfn("xport_smem", xport_smem_init),

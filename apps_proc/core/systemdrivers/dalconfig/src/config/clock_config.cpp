@@ -15,9 +15,10 @@ constexpr uint32_t kXo = 1, kGpll0 = 2, kGpll1 = 3, kCpuPll = 12, kSleep = 13;
 
 constexpr ClockSourceFreqConfig k_gpll0[] = {{768000000, 40, 0, 5, {}}, {0, 0, 0, 0, {}}};
 constexpr ClockSourceFreqConfig k_gpll1[] = {{614400000, 32, 0, 5, {}}, {0, 0, 0, 0, {}}};
-// The processor's PLL: one configuration per processor level.
+// The processor's PLL: one configuration per processor level. It sits on
+// the CPU rail, which "/clk/cpu" votes: no digital-rail corner of its own.
 constexpr ClockSourceFreqConfig k_cpu_pll[] = {
-    {403200000, 21, 0, 5, {}}, {499200000, 26, 0, 7, {}}, {806400000, 42, 0, 9, {}}, {0, 0, 0, 0, {}},
+    {403200000, 21, 0, 0, {}}, {499200000, 26, 0, 0, {}}, {806400000, 42, 0, 0, {}}, {0, 0, 0, 0, {}},
 };
 
 // The processor: the oscillator at boot, then the PLL's levels.
@@ -163,8 +164,9 @@ const ClockPowerDomainDef k_clock_power_domains[] = {
 const ClockInitFlag k_clock_init_flags[] = {
     // The processor's PLL changes rate while running.
     {CLOCK_NODE_SOURCE, "cpu_pll", CLOCK_SOURCE_SLEWABLE},
-    // The processor's clock may stop in sleep.
-    {CLOCK_NODE_DOMAIN, "cpu", CLOCK_DOMAIN_SUSPENDABLE},
+    // The processor's clock may stop in sleep; its corner is the CPU
+    // rail's ("/clk/cpu"), not the digital rail's.
+    {CLOCK_NODE_DOMAIN, "cpu", CLOCK_DOMAIN_SUSPENDABLE | CLOCK_DOMAIN_NO_VOLTAGE},
     // The power processor keeps the bus's corner.
     {CLOCK_NODE_DOMAIN, "bus", CLOCK_DOMAIN_NO_VOLTAGE},
     {0, nullptr, 0},
@@ -173,5 +175,17 @@ const ClockInitFlag k_clock_init_flags[] = {
 const ClockLogDefaults k_clock_log_defaults = {4096, 0};
 
 const ClockUARTConfig k_clock_uart[] = {{19200000, 3}, {32000000, 5}, {64000000, 7}, {0, 0}};
+
+namespace {
+// Levels 1..3 of the processor's rows (403.2, 499.2 and 806.4 MHz at
+// corners 5, 7 and 9); it sleeps on the oscillator's row.
+constexpr ClockCPUChipConfig k_cpu_chips[] = {{{}, 1, 3, 0}};
+}  // namespace
+
+// The processor boots on the oscillator and runs at its highest level:
+// until the frequency scaling votes, "/clk/cpu" keeps it there.
+const ClockImageBSPConfig k_clock_image = {
+    "lorrick_clk_internal", k_cpu_configs, "/vdd/cpu", k_cpu_chips, 1, 0, 3, 0, 0, 0, 0,
+};
 
 }  // namespace dalconfig
