@@ -20,6 +20,9 @@ void pm_testing_open_access(void);
  * alone, as pm defines them (the graph and "/protocol/rpm/rpm" up). */
 void pm_testing_npa_init(void);
 int pm_testing_found(uint32_t n, uint32_t *slave_id, uint32_t *base, uint32_t *type, uint32_t *subtype);
+/* Whether a power-on trigger is on in the power-on block (0x880): 1 or 0;
+ * -1 before pm or for a trigger above 6. */
+int pm_testing_pon_trigger(uint32_t trigger);
 
 #ifdef __cplusplus
 }
