@@ -1,7 +1,8 @@
 // The PMIC on the booted chip: a short press of the power key does
 // nothing, a long one powers the chip off through the system monitor; the
 // PMIC's watchdog, left unpetted, resets the chip with its reason; the
-// battery's level as a user sees it through apps.ctl.
+// battery's level as a user sees it through apps.ctl; the USB cable heard
+// by the USB stack and told to the modem.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -81,6 +82,40 @@ TEST(SystemPmic, TheBatteryLevelFollowsTheBoardAndTheCable) {
     for (const char *bad : {"adc\n", "adc NOPE uv 1\n", "adc VBATT volts 1\n", "adc VBATT uv -1\n",
                             "battery\n", "battery 99999\n", "battery 3a\n"})
         EXPECT_NE(chip.control(bad).find("usage"), std::string::npos) << bad;
+    const int status = chip.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
+}
+
+// Polls a control socket until its reply to request holds text (bounded).
+bool shows(const ChipRunner &chip, const std::string &request, const std::string &text, const char *socket,
+           int bound_ms = 20000) {
+    const int64_t deadline = now_ms() + bound_ms;
+    while (now_ms() < deadline) {
+        if (chip.control(request, socket).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(SystemPmic, TheCableReachesTheUsbStackAndTheModem) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_pmic_vbus"));
+    ASSERT_TRUE(chip.wait_for(kStartUpEnd, kBootBoundMs)) << chip.output();
+    // The state at the service's arrival: the cable is in.
+    EXPECT_TRUE(shows(chip, "pmic-usb\n", "pmic-usb presence 1 vbus 1", "modem.ctl"))
+        << chip.control("pmic-usb\n", "modem.ctl") << chip.output();
+    EXPECT_NE(chip.control("pmic-usb now\n", "modem.ctl").find("usage"), std::string::npos);
+    EXPECT_EQ(chip.control("usb unplug\n"), "ok\n");
+    EXPECT_TRUE(shows(chip, "pmic-usb\n", "pmic-usb presence 1 vbus 0", "modem.ctl"))
+        << chip.control("pmic-usb\n", "modem.ctl");
+    EXPECT_EQ(chip.control("usb plug\n"), "ok\n");
+    EXPECT_TRUE(shows(chip, "pmic-usb\n", "pmic-usb presence 1 vbus 1", "modem.ctl"))
+        << chip.control("pmic-usb\n", "modem.ctl");
+    // The USB stack heard both: the bus went away (its message comes over
+    // the USB diagnostic function, so it shows once the cable is back) and
+    // the device is enumerated again.
+    EXPECT_TRUE(shows(chip, "usb\n", "configuration 1\n", "apps.ctl")) << chip.control("usb\n");
+    EXPECT_TRUE(chip.wait_for("USB core 0 bus mode 5\n", kBootBoundMs)) << chip.output();
     const int status = chip.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
 }

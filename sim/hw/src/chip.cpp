@@ -359,9 +359,11 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     c.usb.set_cable_observer(
         [](void *ctx, bool plugged) {
             Chip *chip = static_cast<Chip *>(ctx);
+            // The charger chip first: the pin's interrupt may be served
+            // at once, and its routine may ask the charger.
+            chip->zvup_slaves.charger_vbus(plugged);
             // The USB peripheral's interrupt reaches the arbiter's channel too.
             if (chip->pmic.set_vbus(plugged)) chip->pmic_arb.raise(0, SIM_PMIC_USB_VBUS_STATUS >> 8, 1);
-            chip->zvup_slaves.charger_vbus(plugged);
         },
         &c);
     c.timetick_ctl.preset(0, SIM_TIMER_FREQ);

@@ -26,6 +26,25 @@ std::string hex(const uint8_t *p, size_t n) {
     return s;
 }
 
+// The voltage ADC's read (0x158C, 49 bytes): {u8 version, u32 valid, u32
+// channel index, i32 physical, u32 percent, u32 microvolts, u32 code, 16
+// reserved, u32 conversion set-up, u32 0}.
+std::string vadc_read(const uint8_t *p) {
+    char b[200];
+    std::snprintf(b, sizeof b,
+                  "voltage ADC read v%u: channel %" PRIu32 " %s, physical %" PRId32 ", percent %" PRIu32
+                  ", %" PRIu32 " uV, code %" PRIu32 ", set-up 0x%08" PRIx32,
+                  unsigned(p[0]), rd32(p + 5), rd32(p + 1) == 1 ? "valid" : "invalid", int32_t(rd32(p + 9)),
+                  rd32(p + 13), rd32(p + 17), rd32(p + 21), rd32(p + 41));
+    return b;
+}
+
+// A log's payload: read by its code where its layout is known, else in hex.
+std::string read_log(uint16_t code, const uint8_t *p, size_t n) {
+    if (code == 0x158C && n == 49 && p[0] == 1) return vadc_read(p);
+    return hex(p, n);
+}
+
 }  // namespace
 
 Parse parse_log(const uint8_t *p, size_t n, std::string *line, std::string *why) {
@@ -42,8 +61,9 @@ Parse parse_log(const uint8_t *p, size_t n, std::string *line, std::string *why)
         return Parse::kMalformed;
     }
     char b[48];
-    std::snprintf(b, sizeof b, " log 0x%04X%s, %zu bytes", unsigned(rd16(p + 6)), id.c_str(), n - 16);
-    *line = stamp(rd64(p + 8)) + b + (n > 16 ? ": " + hex(p + 16, n - 16) : "");
+    const uint16_t code = rd16(p + 6);
+    std::snprintf(b, sizeof b, " log 0x%04X%s, %zu bytes", unsigned(code), id.c_str(), n - 16);
+    *line = stamp(rd64(p + 8)) + b + (n > 16 ? ": " + read_log(code, p + 16, n - 16) : "");
     return Parse::kMessage;
 }
 

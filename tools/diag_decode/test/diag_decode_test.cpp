@@ -615,6 +615,31 @@ TEST(DiagDecodeRecords, LogsAndEventReportsArePrinted) {
                   "E malformed packet: event report of 5 bytes does not hold together\n");
 }
 
+// The voltage ADC's read record (0x158C) is read by its fields; one of
+// another length stays in hex.
+TEST(DiagDecodeRecords, TheVoltageAdcsReadRecordIsReadByItsFields) {
+    auto record = [](size_t payload) {
+        Bytes log = {16, 0};
+        put16(log, uint16_t(12 + payload));
+        put16(log, uint16_t(12 + payload));
+        put16(log, 0x158C);
+        put32(log, uint32_t(kTs));
+        put32(log, uint32_t(kTs >> 32));
+        log.push_back(1);
+        for (uint32_t v : {1u, 1u, 2813u, 32768u, 2812500u, 14450u, 0u, 0u, 0u, 0u, 0x00838028u, 0u}) put32(log, v);
+        log.resize(16 + payload);
+        return log;
+    };
+    Bytes stream = hdlc(record(49));
+    const Bytes short_one = hdlc(record(45));
+    stream.insert(stream.end(), short_one.begin(), short_one.end());
+    const std::vector<Decoder::Line> lines = decode(stream);
+    ASSERT_EQ(lines.size(), 2u) << join(lines);
+    EXPECT_EQ(lines[0].text, "1980-01-06T00:00:02.500 log 0x158C, 49 bytes: voltage ADC read v1: channel 1 valid, "
+                        "physical 2813, percent 32768, 2812500 uV, code 14450, set-up 0x00838028");
+    EXPECT_NE(lines[1].text.find("log 0x158C, 45 bytes: 01 01 00 00 00"), std::string::npos) << lines[1].text;
+}
+
 // A compressed block is inflated and the frames it held are decoded; one
 // that does not inflate is reported.
 TEST(DiagDecodeRecords, CompressedBlocksInflateToTheirMessages) {

@@ -68,7 +68,7 @@ TEST(PsmCycle, AVoteLeadsThroughTheModemsEnteredToAPowerOff) {
         // hibernation threshold (none), a power-off; the wake-up needs no
         // network.
         EXPECT_EQ(file_text(PSM_MODEM_FLAG_FILE), std::string("0", 2));
-        EXPECT_EQ(pmic_pending_pon_trigger(4), 0);   // enabled at start, disabled at shutdown
+        EXPECT_EQ(pm_testing_pon_trigger(4), 0);   // enabled at start, disabled at shutdown
     });
 }
 
@@ -177,9 +177,9 @@ TEST(PsmCycle, TheModemsStatusesReachTheClients) {
 TEST(PsmCycle, AnEnteredStatusWithADebugReasonPowersOffOrRestarts) {
     for (uint32_t reason : {3u, 4u, 9u}) {
         with_daemon({}, [&](Env &, modem_svc::DmsService &dms) {
-            EXPECT_EQ(pmic_pending_pon_trigger(4), 1);
+            EXPECT_EQ(pm_testing_pon_trigger(4), 1);
             dms.send_status(ZVMI_DMS_PSM_ENTERED, reason);
-            ASSERT_TRUE(wait_for([&] { return pmic_pending_pon_trigger(4) == 0; }, 1000)) << reason;
+            ASSERT_TRUE(wait_for([&] { return pm_testing_pon_trigger(4) == 0; }, 1000)) << reason;
             sleep_ms(100);
             EXPECT_EQ(g_power.poweroffs, reason == 3 ? 1 : 0) << reason;
             EXPECT_EQ(g_power.restarts, reason == 4 ? 1 : 0) << reason;

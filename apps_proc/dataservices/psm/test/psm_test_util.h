@@ -11,7 +11,6 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "pm.h"
-#include "pmic_pending_testing.h"
 #include "pmic_testing.h"
 #include "psm_internal.h"
 #include "psm_testing.h"
@@ -58,7 +57,6 @@ inline void release_rtc() {
 
 inline void fresh() {
     efs_pending_reset();
-    pmic_pending_reset();
     psm_testing_reset();
     psm_testing_set_power_ops(&kRecorder);
     g_power = PowerLog{};

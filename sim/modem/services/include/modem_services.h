@@ -26,7 +26,8 @@
  * Hosted now: the test service, the time service, device management
  * (modem_dms.h), the data services on a simulated cell (modem_data.h), the
  * SIM and network access (modem_device.h), short messages (modem_wms.h),
- * remote file get and put (modem_efs.h)
+ * remote file get and put (modem_efs.h), the PMIC application's USB
+ * supply notification (modem_pmapp_usb.h)
  * (zvmi_service_ids.h).
  */
 #pragma once
@@ -271,6 +272,7 @@ class UimService;     // modem_device.h
 class NasService;     // modem_device.h
 class WmsService;     // modem_wms.h
 class EfsService;     // modem_efs.h
+class PmappUsbService;   // modem_pmapp_usb.h
 
 // Every service the modem hosts.
 class ModemServices {
@@ -286,6 +288,7 @@ public:
     NasService &nas() { return *nas_; }
     WmsService &wms() { return *wms_; }
     EfsService &efs() { return *efs_; }
+    PmappUsbService &pmapp_usb() { return *pmapp_usb_; }
     // The hosted service with that id, or null; all of them.
     Service *find(uint32_t service_id);
     std::vector<Service *> all();
@@ -300,6 +303,7 @@ private:
     std::unique_ptr<NasService> nas_;
     std::unique_ptr<WmsService> wms_;
     std::unique_ptr<EfsService> efs_;
+    std::unique_ptr<PmappUsbService> pmapp_usb_;
 };
 
 }  // namespace modem_svc

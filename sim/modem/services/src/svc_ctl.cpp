@@ -7,6 +7,7 @@
 #include "modem_data.h"
 #include "modem_dms.h"
 #include "modem_efs.h"
+#include "modem_pmapp_usb.h"
 #include "modem_services.h"
 #include "modem_wms.h"
 #include "sim_control.h"
@@ -22,7 +23,8 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
       uim_(std::make_unique<UimService>(router)),
       nas_(std::make_unique<NasService>(router)),
       wms_(std::make_unique<WmsService>(router)),
-      efs_(std::make_unique<EfsService>(router, dms_->identity().imei)) {}
+      efs_(std::make_unique<EfsService>(router, dms_->identity().imei)),
+      pmapp_usb_(std::make_unique<PmappUsbService>(router)) {}
 
 ModemServices::~ModemServices() = default;
 
@@ -34,6 +36,7 @@ std::vector<Service *> ModemServices::all() {
     all.push_back(&nas_->dsd());
     all.push_back(&wms_->service());
     all.push_back(&efs_->service());
+    all.push_back(&pmapp_usb_->service());
     return all;
 }
 
@@ -66,6 +69,7 @@ void add_commands(SimControlSocket &ctl, ModemServices &services) {
     add_atfwd_commands(ctl, services);
     add_wms_commands(ctl, services.wms());
     add_efs_commands(ctl, services.efs());
+    add_pmapp_usb_commands(ctl, services.pmapp_usb());
 }
 
 }  // namespace modem_svc

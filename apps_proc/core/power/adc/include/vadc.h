@@ -122,6 +122,20 @@ dal_result VAdc_GetChannel(dal_device_handle h, const char *name, uint32_t *inde
 dal_result VAdc_GetNumChannels(dal_device_handle h, uint32_t *count);
 dal_result VAdc_ReadChannel(dal_device_handle h, uint32_t index, VAdcResultType *result);
 
+/* The diagnostic log record of every plain read, log code 0x158C; its
+ * payload of 49 bytes, little-endian: u8 version 1, u32 valid (1 for a
+ * valid result), u32 channel index, i32 physical, u32 percent, u32
+ * microvolts, u32 code, 16 reserved bytes, u32 conversion set-up (bits
+ * 7..0 the decimation and clock byte, 15..8 the averaging byte, 23..16 the
+ * input number, 31..24 the settle code), u32 0. The log service sits
+ * above the drivers: the image gives its allocation and commit at start-up
+ * (null: no records). */
+#define VADC_LOG_CODE 0x158Cu
+#define VADC_LOG_PAYLOAD 49u
+typedef void *(*vadc_log_alloc_fn)(uint16_t code, uint32_t length);
+typedef void (*vadc_log_commit_fn)(void *record);
+void vadc_log_packets_give(vadc_log_alloc_fn alloc, vadc_log_commit_fn commit);
+
 /* The voltage-ADC log: the last 30 events. */
 #define VADC_LOG_RECORDS 30u
 enum {

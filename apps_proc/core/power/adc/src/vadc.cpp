@@ -45,6 +45,13 @@ struct Vadc {
     uint32_t timeouts;
 };
 Vadc g;
+// The diagnostic log's calls, given by the image.
+struct LogPackets {
+    vadc_log_alloc_fn alloc;
+    vadc_log_commit_fn commit;
+};
+LogPackets g_packets;
+constexpr uint32_t kLogHeader = 12;   // {u16 length, u16 code, u64 time stamp}
 // One conversion at a time on the peripheral.
 zvrt::LazyMutex g_conversion;
 
@@ -220,6 +227,34 @@ uint32_t convert(const VAdcChannelConfigType &c, uint32_t *code) {
     return VADC_RESULT_VALID;
 }
 
+// The diagnostic log record of a plain read (layout in vadc.h).
+void log_packet(uint32_t index, const VAdcChannelConfigType &c, const VAdcResultType &r) {
+    LogPackets packets;
+    {
+        zvrt::IntLock lock;
+        packets = g_packets;
+    }
+    if (packets.alloc == nullptr || packets.commit == nullptr) return;
+    auto *rec = static_cast<uint8_t *>(packets.alloc(uint16_t(VADC_LOG_CODE), kLogHeader + VADC_LOG_PAYLOAD));
+    if (rec == nullptr) return;   // not enabled by the host
+    uint8_t *p = rec + kLogHeader;
+    memset(p, 0, VADC_LOG_PAYLOAD);
+    auto put = [&p](uint32_t v) {
+        for (int i = 0; i < 4; ++i) *p++ = uint8_t(v >> (8 * i));
+    };
+    *p++ = 1;
+    put(r.eStatus == VADC_RESULT_VALID ? 1u : 0u);
+    put(index);
+    put(uint32_t(r.nPhysical));
+    put(r.uPercent);
+    put(r.uMicrovolts);
+    put(r.uCode);
+    p += 16;
+    put(uint32_t(((c.uClockSel << 4) & 0x30) | ((c.uDecimation << 2) & 0x0C)) |
+        uint32_t(0x80 | (c.uAverage & 7)) << 8 | uint32_t(c.uChannel) << 16 | uint32_t(c.uSettle) << 24);
+    packets.commit(rec);
+}
+
 void read_plain(uint32_t index, VAdcResultType *r) {
     const VAdcChannelConfigType &c = g.bsp->paChannels[index];
     log_event(VADC_LOG_READ, index);
@@ -230,6 +265,7 @@ void read_plain(uint32_t index, VAdcResultType *r) {
     log_event(VADC_LOG_RESULT, uint32_t(r->nPhysical));
     MSG_LOG(MSG_LVL_LOW, "VADC conv result for %s: eStatus %i, nPhysical %i, uPercent %u, uMicrovolts %u, uCode %u",
             c.pszName, r->eStatus, r->nPhysical, r->uPercent, r->uMicrovolts, r->uCode);
+    log_packet(index, c, *r);
 }
 
 // Blend of two results at x between limits a and b.
@@ -468,3 +504,8 @@ int vadc_log_entry(uint32_t back, vadc_log_record *out) {
 uint32_t vadc_timeouts(void) { return g.timeouts; }
 
 }  // extern "C"
+
+extern "C" void vadc_log_packets_give(vadc_log_alloc_fn alloc, vadc_log_commit_fn commit) {
+    zvrt::IntLock lock;
+    g_packets = LogPackets{alloc, commit};
+}

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "adc.h"
 #include "pmic_test_chip.h"
 #include "sim_pmic.h"
@@ -108,6 +110,52 @@ TEST(Adc, TheAveragedChannelReadsTheRangeItsMiddleReadingFallsIn) {
                 EXPECT_EQ(avg.nPhysical, low.nPhysical);
             }
         }
+    });
+}
+
+// The diagnostic log's side as the image gives it: records kept whole.
+std::vector<std::vector<uint8_t>> g_records;
+uint8_t g_record[64];
+void *capture_alloc(uint16_t code, uint32_t length) {
+    if (code != VADC_LOG_CODE || length > sizeof g_record) return nullptr;
+    memset(g_record, 0, sizeof g_record);
+    g_record[0] = uint8_t(length);
+    return g_record;
+}
+void capture_commit(void *record) {
+    auto *r = static_cast<uint8_t *>(record);
+    g_records.emplace_back(r, r + r[0]);
+}
+uint32_t le32(const std::vector<uint8_t> &b, size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 | uint32_t(b[at + 3]) << 24;
+}
+
+TEST(Adc, EachPlainReadLeavesItsLogRecord) {
+    with_pmic([] {
+        g_records.clear();
+        vadc_log_packets_give(capture_alloc, capture_commit);
+        Adc adc;
+        sim_pmic_adc_set(0x83, SIM_PMIC_ADC_UV, uv_for(14450));
+        adc.read("VBATT");
+        ASSERT_EQ(g_records.size(), 1u);
+        const std::vector<uint8_t> &r = g_records[0];
+        ASSERT_EQ(r.size(), 12u + VADC_LOG_PAYLOAD);
+        const size_t p = 12;
+        EXPECT_EQ(r[p], 1);                          // version
+        EXPECT_EQ(le32(r, p + 1), 1u);               // valid
+        EXPECT_EQ(le32(r, p + 5), 1u);               // "VBATT" is channel index 1
+        EXPECT_EQ(le32(r, p + 9), 2813u);
+        EXPECT_EQ(le32(r, p + 13), 32768u);
+        EXPECT_EQ(le32(r, p + 17), 2812500u);
+        EXPECT_EQ(le32(r, p + 21), 14450u);
+        EXPECT_EQ(le32(r, p + 41), 0x00838028u);     // decimation 2, clock 2; averaging off; input 0x83; settle 0
+        EXPECT_EQ(le32(r, p + 45), 0u);
+        // A failed conversion is logged as invalid; none is made without
+        // the log's calls.
+        sim_pmic_adc_set(0x83, SIM_PMIC_ADC_UV, SIM_PMIC_VADC_REFERENCE_UV);
+        vadc_log_packets_give(nullptr, nullptr);
+        adc.read("VBATT");
+        EXPECT_EQ(g_records.size(), 1u);
     });
 }
 

@@ -69,6 +69,19 @@ int32_t pm_zvapi_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t 
 /* Back to before the first call (a test's fresh chip). */
 void pmapp_battery_forget(void);
 
+/* The boot loader's PBS information of a PMIC: the row of that PMIC in the
+ * "PM_PBS_INFO" record of the driver framework's global context (looked
+ * up once): 12 bytes and six words. 23 for an index above 6, a null
+ * output, no record, a row past its end or a check word outside
+ * 1..0xFFFF. */
+typedef struct pm_pbs_info {
+    uint8_t bytes[12];
+    uint32_t words[6];
+} pm_pbs_info;
+pm_err_flag_type pm_get_pbs_info(uint32_t pmic_index, pm_pbs_info *out);
+/* Forgets the record (a test's fresh chip). */
+void pm_pbs_info_forget(void);
+
 #ifdef __cplusplus
 }
 #endif

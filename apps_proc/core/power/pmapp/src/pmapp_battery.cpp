@@ -3,6 +3,7 @@
 #include "i2c_api.h"
 #include "msg.h"
 #include "pmapp_battery.h"
+#include "pmapp_internal.h"
 #include "zvrt_guard.h"
 
 MSG_SSID_REGISTER(MSG_SSID_DFLT);
@@ -137,6 +138,14 @@ pm_err_flag_type query(void *out, F body) {
 }
 
 }  // namespace
+
+namespace pmapp {
+
+zvrt_mutex *charger_lock() { return g_lock.get(); }
+pm_err_flag_type charger_read(uint8_t reg, uint8_t *value) { return read_reg(reg, value); }
+pm_err_flag_type charger_write(uint8_t reg, uint8_t value) { return write_reg(reg, value); }
+
+}  // namespace pmapp
 
 extern "C" {
 

@@ -4,10 +4,16 @@
 // not there.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "pmapp_battery.h"
+#include "pmapp_vbus.h"
 #include "pmic_test_chip.h"
+#include "sim_chip.h"
 #include "sim_pmic.h"
+#include "sim_usb.h"
 #include "sim_zvup.h"
+#include "timer.h"
 
 namespace {
 
@@ -134,6 +140,56 @@ TEST(Battery, NoBatteryOrNoChargerChip) {
         sim_charger_present(1);
         EXPECT_EQ(pmapp_zvapi_get_battery_level(&pct), PMAPP_ERR_NOT_SUPPORTED);
     });
+}
+
+std::vector<uint32_t> g_levels;
+void record_level(uint32_t level) { g_levels.push_back(level); }
+
+uint8_t pmic_reg(uint32_t address) {
+    uint8_t v = 0;
+    EXPECT_EQ(pm_comm_read_byte(0, address, &v, 0), PM_ERR_FLAG_SUCCESS);
+    return v;
+}
+
+// The USB stack's VBUS detection: with the charger chip there, the chip is
+// set up for the cable and tells the level; without it, the PMIC's pin
+// does. Either way both edges are heard. (No message framework runs here:
+// the modem's service cannot be watched for, which the answer says, and
+// detection runs all the same.)
+TEST(Vbus, TheChargerChipIsSetUpAndTellsTheLevel) {
+    for (const bool charger : {true, false}) {
+        SCOPED_TRACE(charger);
+        with_battery([&] {
+            g_levels.clear();
+            sim_usb::Port &port = sim_chip_usb_port();
+            port.set_cable(false);
+            sim_charger_present(charger ? 1 : 0);
+            EXPECT_EQ(pmapp_usb_vbus_register(nullptr), int(PM_ERR_FLAG_NULL_POINTER));
+            EXPECT_EQ(pmapp_usb_vbus_register(record_level), 120);
+            EXPECT_EQ(pmapp_usb_vbus_register(record_level), 0);   // once
+            if (charger) {
+                EXPECT_EQ(sim_charger_reg_read(0x30) & 0x80, 0x80);
+                EXPECT_EQ(sim_charger_reg_read(0x09), 0x01);
+                EXPECT_EQ(sim_charger_reg_read(0x04) & 0x03, 0x02);
+                EXPECT_EQ(sim_charger_reg_read(0x06) & 0x30, 0x20);
+            }
+            EXPECT_EQ(pmic_reg(0xC042), charger ? 5 : 0);   // the charger's pull setting
+            port.set_cable(true);
+            timer_sleep(50, T_MSEC, 1);
+            port.set_cable(false);
+            timer_sleep(50, T_MSEC, 1);
+            EXPECT_EQ(g_levels, (std::vector<uint32_t>{0, 1, 0}));
+            uint32_t connected = 9, sent = 9, failed = 9;
+            pmapp_usb_service_counts(&connected, &sent, &failed);
+            EXPECT_EQ(connected + sent + failed, 0u);
+            pmapp_usb_vbus_unregister();
+            // Gone: nothing more is told.
+            port.set_cable(true);
+            timer_sleep(50, T_MSEC, 1);
+            EXPECT_EQ(g_levels.size(), 3u);
+            port.set_cable(false);
+        });
+    }
 }
 
 }  // namespace

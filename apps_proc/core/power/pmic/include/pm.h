@@ -275,11 +275,23 @@ typedef struct pm_gpio_status {
 /* The pin's settings read back. */
 pm_err_flag_type pm_gpio_status_get(uint32_t pmic, uint32_t gpio, pm_gpio_status *status);
 
-/* ---- power-on triggers -------------------------------------------------- */
+/* ---- power-on triggers and settings ------------------------------------- */
 #define PM_PON_TRIGGER_USB_CHG 4u
-/* Enables (1) or disables (0) a power-on trigger of a PMIC: 0; 15 for a
- * PMIC other than 0, 16 for a trigger above 7. */
+/* Enables (1) or disables (0) a power-on trigger 0..6 (bit trigger + 1 of
+ * 0x880): 0; 15 for a PMIC other than 0, 132 for a trigger above 6. */
 pm_err_flag_type pm_pon_trigger_enable(uint32_t pmic_index, uint32_t trigger, uint32_t enable);
+/* The second reset control (a block of type 1 subtype 1 only, else 23):
+ * reset kinds 1..4, 6..8, 14 (16 otherwise). */
+pm_err_flag_type pm_pon_alt_reset_cfg(uint32_t pmic_index, uint32_t reset_kind);
+/* The key debounce: mode 0..3 (16), time in ms up to 128 rounded up to
+ * {0, 2, 4, 8, 16, 32, 64, 128} (17 above). */
+pm_err_flag_type pm_pon_debounce_cfg(uint32_t pmic_index, uint32_t mode, uint32_t time);
+/* Under-voltage lock-out (subtype 1 only, else 23): threshold 2,875..3,225
+ * mV (16), hysteresis 175..425 mV (17). */
+pm_err_flag_type pm_pon_uvlo_cfg(uint32_t pmic_index, uint32_t threshold_mv, uint32_t hysteresis_mv);
+/* The power-on timer, rounded up in the block's table; 16 for a value
+ * above the table's largest or past its 3-bit field. */
+pm_err_flag_type pm_pon_timer_cfg(uint32_t pmic_index, uint32_t time);
 
 #ifdef __cplusplus
 }

@@ -13,8 +13,6 @@
 #include "ulog_front.h"
 #include "zvrt_guard.h"
 
-extern "C" void pmic_pending_start(void);
-
 namespace pmic {
 
 State g;
@@ -95,7 +93,6 @@ void pm(void) {
     rtc_init();
     gpio_init();
     npa_init_resources();
-    pmic_pending_start();
     g.retries = 2;
 }
 

@@ -20,7 +20,11 @@ constexpr uint32_t kRevision = 0x01, kType = 0x04, kReason = 0x0A, kIrqRt = 0x10
                    kIrqHigh = 0x12, kIrqLow = 0x13, kIrqClear = 0x14, kIrqEnSet = 0x15, kIrqEnClear = 0x16,
                    kIrqLatched = 0x18, kIrqPending = 0x19, kPsHoldCtl = 0x5A, kPsHoldCtl2 = 0x5B,
                    kWdogS1 = 0x54, kWdogS2 = 0x55, kWdogKind = 0x56, kWdogEnable = 0x57, kWdogPet = 0x58,
-                   kTriggers = 0x80, kSpare = 0x8D;
+                   kAltResetKind = 0x66, kAltResetCtl = 0x67, kTimer = 0x71, kDebounceMode = 0x74,
+                   kDebounce = 0x75, kTriggers = 0x80, kSpare = 0x8D, kSecure = 0xD0, kUvlo = 0xF2;
+constexpr uint8_t kUnlock = 0xA5;
+constexpr uint32_t kTriggerSettleUs = 100;
+constexpr uint32_t kLastTrigger = 6;
 constexpr uint8_t kEnable = 0x80;
 
 // Hardware code of each reset kind.
@@ -29,6 +33,7 @@ constexpr uint8_t kKindCode[15] = {1, 4, 5, 6, 7, 8, 8, 9, 2, 10, 11, 12, 13, 14
 constexpr uint32_t kPsHoldKinds = 0x41FF;        // 0..8, 14
 constexpr uint32_t kSourceKinds = 0x40BF;        // 0..5, 7, 14
 constexpr uint32_t kWdogKinds = 0x7FBF;          // 0..5, 7..14
+constexpr uint32_t kAltResetKinds = 0x41DE;      // 1..4, 6..8, 14
 
 // Reset sources: their first register {stage-1, stage-2, kind, enable}.
 constexpr uint32_t kSourceReg[6] = {0x40, 0x44, 0x48, 0, 0x50, 0x4C};
@@ -36,6 +41,13 @@ constexpr bool kSourceKnown[6] = {true, true, true, false, true, true};
 
 constexpr uint32_t kStage1Ms[16] = {0, 32, 56, 80, 128, 184, 272, 408, 608, 904, 1352, 2048, 3072, 4480, 6720, 10256};
 constexpr uint32_t kStage2Ms[8] = {0, 10, 50, 100, 250, 500, 1000, 2000};
+constexpr uint32_t kDebounceTable[8] = {0, 2, 4, 8, 16, 32, 64, 128};
+// The power-on timer's settings: the early block's and the others'. The
+// early table ends out of order; its last entry is also the largest value
+// taken.
+constexpr uint32_t kTimerEarly[13] = {60, 120, 240, 490, 980, 2000, 3900, 7800, 15600, 31200, 62500, 125000, 25000};
+constexpr uint32_t kTimerLater[8] = {15600, 31200, 62500, 125000, 250000, 500000, 1000000, 2000000};
+constexpr uint32_t kUvloMinMv = 2875, kUvloMaxMv = 3225, kHystMinMv = 175, kHystMaxMv = 425;
 
 constexpr uint32_t kWdogMaxSec = 127;
 constexpr uint32_t kIrqBits = 8, kTriggerKinds = 5;
@@ -293,6 +305,73 @@ pm_err_flag_type pm_pon_irq_status(uint32_t pmic_index, uint32_t bit, uint32_t t
     return rr;
 }
 
+pm_err_flag_type pm_pon_trigger_enable(uint32_t pmic_index, uint32_t trigger, uint32_t enable) {
+    const pm_err_flag_type r = ready(pmic_index);
+    if (r != PM_ERR_FLAG_SUCCESS) return r;
+    if (trigger > kLastTrigger) return PM_ERR_FLAG_INVALID_TRIGGER;
+    busywait_us(kTriggerSettleUs);
+    const uint8_t bit = uint8_t(1u << (trigger + 1));
+    return wr_mask(kTriggers, bit, enable ? bit : 0);
+}
+
+pm_err_flag_type pm_pon_alt_reset_cfg(uint32_t pmic_index, uint32_t reset_kind) {
+    pm_err_flag_type r = ready(pmic_index);
+    if (r != PM_ERR_FLAG_SUCCESS) return r;
+    if (p.info.type != 1 || p.info.subtype != 1) return PM_ERR_FLAG_FEATURE_NOT_SUPPORTED;
+    if (!kind_ok(kAltResetKinds, reset_kind)) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+    r = wr_mask(kAltResetCtl, kEnable, 0);
+    if (r != PM_ERR_FLAG_SUCCESS) return r;
+    busywait_us(kSettleUs);
+    r = wr_mask(kAltResetKind, 0x0F, kKindCode[reset_kind]);
+    if (r == PM_ERR_FLAG_SUCCESS) r = wr_mask(kAltResetCtl, kEnable, kEnable);
+    return r;
+}
+
+pm_err_flag_type pm_pon_debounce_cfg(uint32_t pmic_index, uint32_t mode, uint32_t time) {
+    pm_err_flag_type r = ready(pmic_index);
+    if (r != PM_ERR_FLAG_SUCCESS) return r;
+    if (mode > 3) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+    if (time > kDebounceTable[7]) return PM_ERR_FLAG_PAR3_OUT_OF_RANGE;
+    r = wr_mask(kDebounceMode, 0x03, uint8_t(mode));
+    if (r == PM_ERR_FLAG_SUCCESS) r = wr(kSecure, kUnlock);
+    if (r == PM_ERR_FLAG_SUCCESS) r = wr_mask(kDebounce, 0x07, index_of(kDebounceTable, time));
+    return r;
+}
+
+pm_err_flag_type pm_pon_uvlo_cfg(uint32_t pmic_index, uint32_t threshold_mv, uint32_t hysteresis_mv) {
+    pm_err_flag_type r = ready(pmic_index);
+    if (r != PM_ERR_FLAG_SUCCESS) return r;
+    if (p.info.subtype != 1) return PM_ERR_FLAG_FEATURE_NOT_SUPPORTED;
+    if (threshold_mv < kUvloMinMv || threshold_mv > kUvloMaxMv) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+    if (hysteresis_mv < kHystMinMv || hysteresis_mv > kHystMaxMv) return PM_ERR_FLAG_PAR3_OUT_OF_RANGE;
+    const uint8_t hyst = hysteresis_mv <= 237 ? 0 : hysteresis_mv <= 362 ? 2 : 4;
+    r = wr(kSecure, kUnlock);
+    if (r == PM_ERR_FLAG_SUCCESS) r = wr_mask(kUvlo, 0x06, hyst);
+    if (r == PM_ERR_FLAG_SUCCESS) r = wr(kSecure, kUnlock);
+    if (r == PM_ERR_FLAG_SUCCESS) r = wr_mask(kUvlo, 0xF8, uint8_t(((threshold_mv - 1650) / 50) << 3));
+    return r;
+}
+
+// The shared look-up over the block's own table.
+pm_err_flag_type pm_pon_timer_cfg(uint32_t pmic_index, uint32_t time) {
+    pm_err_flag_type r = ready(pmic_index);
+    if (r != PM_ERR_FLAG_SUCCESS) return r;
+    uint8_t index;
+    if (p.info.subtype == 1) {
+        if (time > kTimerEarly[12]) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+        index = index_of(kTimerEarly, time);
+    } else {
+        if (time > kTimerLater[7]) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+        index = index_of(kTimerLater, time);
+    }
+    // The field holds 3 bits: a setting past it is refused, not cut to
+    // another one.
+    if (index > 7) return PM_ERR_FLAG_PAR2_OUT_OF_RANGE;
+    r = wr_mask(kTimer, 0x07, index);
+    if (r == PM_ERR_FLAG_SUCCESS) busywait_us(kShortSettleUs);
+    return r;
+}
+
 pm_err_flag_type pm_pwrkey_long_press_register(pm_pwrkey_cb fn) {
     if (k.registered) return PM_ERR_FLAG_SUCCESS;
     const uint32_t *duration = pm_target_information_get_specific_info(PM_PROP_PWRKEY_PRESS_MS);
@@ -322,6 +401,13 @@ pm_err_flag_type pm_pwrkey_long_press_register(pm_pwrkey_cb fn) {
     }
     k.registered = true;
     return PM_ERR_FLAG_SUCCESS;
+}
+
+int pm_testing_pon_trigger(uint32_t trigger) {
+    uint8_t v = 0;
+    if (trigger > kLastTrigger || !g.ready || pm_comm_read_byte(slave(), reg(kTriggers), &v, 0) != PM_ERR_FLAG_SUCCESS)
+        return -1;
+    return (v >> (trigger + 1)) & 1;
 }
 
 }  // extern "C"

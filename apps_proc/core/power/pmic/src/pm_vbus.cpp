@@ -1,6 +1,7 @@
-// VBUS detection for the USB stack: GPIO 1 of the PMIC follows the
-// connector's VBUS; its interrupt (both edges) queues a deferred routine
-// that reports the level to the registered callback.
+// VBUS detection: GPIO 1 of the PMIC follows the connector's VBUS; its
+// interrupt (both edges) queues a deferred routine that reports the level,
+// read from the pin or from the source its registrant gives, to the
+// registered callback.
 #include "dsr.h"
 #include "pm_internal.h"
 #include "pmic.h"
@@ -16,11 +17,15 @@ constexpr uint32_t kPeriph = kGpio1 >> 8;
 // GPIO 1's registers.
 constexpr uint32_t kIrqRt = kGpio1 + 0x10, kIrqType = kGpio1 + 0x11, kIrqHigh = kGpio1 + 0x12,
                    kIrqLow = kGpio1 + 0x13, kIrqClear = kGpio1 + 0x14, kIrqEnSet = kGpio1 + 0x15,
-                   kIrqLatched = kGpio1 + 0x18, kModeCtl = kGpio1 + 0x40, kEnCtl = kGpio1 + 0x46;
+                   kIrqLatched = kGpio1 + 0x18, kModeCtl = kGpio1 + 0x40, kPull = kGpio1 + 0x42,
+                   kEnCtl = kGpio1 + 0x46;
+// The pull setting of the pin when a charger chip shares the line.
+constexpr uint8_t kChargerPull = 5;
 
 struct Vbus {
     bool registered;
     pmapp_vbus_cb cb;
+    pm_vbus_level_fn level;   // null: the pin's own level
     dsr_obj *dsr;
     bool known;
     uint32_t state;   // the level last reported
@@ -55,8 +60,20 @@ void report(dsr_obj *, void *, void *) {
     // queued it, and an edge after the read brings its own run.
     if (known && !latched) return;
     if (latched) pm_comm_write_byte(slave(), kIrqClear, latched, 0);
-    if (pm_comm_read_byte(slave(), kIrqRt, &level, 0) != PM_ERR_FLAG_SUCCESS) return;
-    level &= 0x01;
+    pm_vbus_level_fn source;
+    {
+        zvrt::IntLock lock;
+        source = v.level;
+    }
+    if (source != nullptr) {
+        // The source could not tell: the last state stays.
+        const int l = source();
+        if (l < 0) return;
+        level = l != 0 ? 1 : 0;
+    } else {
+        if (pm_comm_read_byte(slave(), kIrqRt, &level, 0) != PM_ERR_FLAG_SUCCESS) return;
+        level &= 0x01;
+    }
     pmapp_vbus_cb cb;
     bool bounced;
     {
@@ -88,21 +105,28 @@ using namespace pmic;
 
 extern "C" {
 
-int pmapp_usb_vbus_register(pmapp_vbus_cb cb) {
+int pm_vbus_register(pmapp_vbus_cb cb, pm_vbus_level_fn level) {
     if (v.registered) return 0;
     if (cb == nullptr) return int(PM_ERR_FLAG_NULL_POINTER);
     if (!g.ready || g.spmi == nullptr) return int(PM_ERR_FLAG_FEATURE_NOT_SUPPORTED);
-    // Both edges, cleared, enabled; the pin a digital input.
+    // Both edges, cleared, enabled; the pin a digital input. With a charger
+    // chip on the line, its pull setting too. (Both edges in either case:
+    // the pin follows the cable both ways, and a pin that interrupted on the
+    // rise only would never tell of a cable pulled.)
     const struct {
         uint32_t address;
         uint8_t value;
-    } setup[] = {{kIrqType, 1}, {kIrqHigh, 1}, {kIrqLow, 1}, {kIrqClear, 1}, {kIrqEnSet, 1}, {kModeCtl, 0}, {kEnCtl, 0x80}};
+        bool with_charger_only;
+    } setup[] = {{kIrqType, 1, false}, {kIrqHigh, 1, false},  {kIrqLow, 1, false},  {kPull, kChargerPull, true},
+                 {kIrqClear, 1, false}, {kIrqEnSet, 1, false}, {kModeCtl, 0, false}, {kEnCtl, 0x80, false}};
     for (const auto &w : setup) {
+        if (w.with_charger_only && level == nullptr) continue;
         const pm_err_flag_type e = pm_comm_write_byte(slave(), w.address, w.value, 0);
         if (e != PM_ERR_FLAG_SUCCESS) return int(e);
     }
     if (dsr_create(&v.dsr, report, nullptr, 2, DSR_KIND_ISR) != 1) return int(PM_ERR_FLAG_DSR_CREATE);
     v.cb = cb;
+    v.level = level;
     v.known = false;
     if (Spmi_RegisterIsr(g.spmi, (slave() << 8) | kPeriph, 0xFF, isr, nullptr) != SPMI_SUCCESS) {
         dsr_destroy(v.dsr);
@@ -115,7 +139,12 @@ int pmapp_usb_vbus_register(pmapp_vbus_cb cb) {
     return 0;
 }
 
-void pmapp_usb_vbus_unregister(void) {
+uint32_t pm_vbus_state(void) {
+    zvrt::IntLock lock;
+    return v.known ? v.state : 0;
+}
+
+void pm_vbus_unregister(void) {
     if (!v.registered) return;
     Spmi_UnregisterIsr(g.spmi, (slave() << 8) | kPeriph, 0xFF);
     pm_comm_write_byte(slave(), kIrqEnSet + 1, 1, 0);   // the interrupt off

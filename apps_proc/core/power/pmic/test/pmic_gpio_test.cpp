@@ -141,15 +141,16 @@ TEST(PmicVbus, GpioOneFollowsTheCableAndTheCallbackHearsEachChange) {
         g_levels.clear();
         sim_usb::Port &port = sim_chip_usb_port();
         port.set_cable(false);
-        EXPECT_EQ(pmapp_usb_vbus_register(nullptr), int(PM_ERR_FLAG_NULL_POINTER));
-        ASSERT_EQ(pmapp_usb_vbus_register(record_level), 0);
+        EXPECT_EQ(pm_vbus_register(nullptr, nullptr), int(PM_ERR_FLAG_NULL_POINTER));
+        ASSERT_EQ(pm_vbus_register(record_level, nullptr), 0);
         EXPECT_EQ(g_levels, std::vector<uint32_t>{0});   // the level at registration
         // Both edges, a digital input, enabled.
         EXPECT_EQ(reg(0xC011), 1);
         EXPECT_EQ(reg(0xC012), 1);
         EXPECT_EQ(reg(0xC013), 1);
         EXPECT_EQ(reg(0xC046), 0x80);
-        EXPECT_EQ(pmapp_usb_vbus_register(other_level), 0);   // the first stays
+        EXPECT_EQ(reg(0xC042), 0);   // no pull setting without a charger chip
+        EXPECT_EQ(pm_vbus_register(other_level, nullptr), 0);   // the first stays
         port.set_cable(true);
         timer_sleep(50, T_MSEC, 1);
         port.set_cable(false);
@@ -158,12 +159,44 @@ TEST(PmicVbus, GpioOneFollowsTheCableAndTheCallbackHearsEachChange) {
         uint8_t level = 9;
         ASSERT_EQ(pm_gpio_input_level(0, 0, &level), PM_ERR_FLAG_SUCCESS);
         EXPECT_EQ(level, 0);
-        pmapp_usb_vbus_unregister();
+        EXPECT_EQ(pm_vbus_state(), 0u);
+        pm_vbus_unregister();
         port.set_cable(true);
         timer_sleep(50, T_MSEC, 1);
         EXPECT_EQ(g_levels.size(), 3u);
         ASSERT_EQ(pm_gpio_input_level(0, 0, &level), PM_ERR_FLAG_SUCCESS);
         EXPECT_EQ(level, 1);
+        port.set_cable(false);
+    });
+}
+
+// A level source in place of the pin: the pin still interrupts on both
+// edges, the level is the source's, and a source that cannot tell leaves
+// the last state unreported.
+int g_source = 0;
+int source_level() { return g_source; }
+
+TEST(PmicVbus, ALevelSourceTellsTheLevelAtThePinsEdges) {
+    with_pmic([] {
+        g_levels.clear();
+        sim_usb::Port &port = sim_chip_usb_port();
+        port.set_cable(false);
+        g_source = 0;
+        ASSERT_EQ(pm_vbus_register(record_level, source_level), 0);
+        EXPECT_EQ(reg(0xC042), 5);   // the charger's pull setting
+        EXPECT_EQ(reg(0xC013), 1);   // the fall interrupts too
+        g_source = 1;
+        port.set_cable(true);
+        timer_sleep(50, T_MSEC, 1);
+        EXPECT_EQ(pm_vbus_state(), 1u);
+        g_source = -1;
+        port.set_cable(false);
+        timer_sleep(50, T_MSEC, 1);
+        g_source = 0;
+        port.set_cable(true);
+        timer_sleep(50, T_MSEC, 1);
+        EXPECT_EQ(g_levels, (std::vector<uint32_t>{0, 1, 0}));
+        pm_vbus_unregister();
         port.set_cable(false);
     });
 }

@@ -235,6 +235,50 @@ TEST(Pmic, ResetSourcesPsHoldAndTheWatchdogTakeTheirTables) {
     });
 }
 
+// The power-on triggers and the block's other settings (its subtype 1: the
+// early timer table, the second reset control and the lock-out).
+TEST(Pmic, PowerOnTriggersAndTheBlocksSettings) {
+    with_pmic([] {
+        sim_pmic_reg_write(0, 0x880, 0x80);
+        ASSERT_EQ(pm_pon_trigger_enable(0, PM_PON_TRIGGER_USB_CHG, 1), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x880), 0xA0u);   // bit 5; the power key's bit 7 stays
+        EXPECT_EQ(pm_testing_pon_trigger(PM_PON_TRIGGER_USB_CHG), 1);
+        ASSERT_EQ(pm_pon_trigger_enable(0, PM_PON_TRIGGER_USB_CHG, 0), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x880), 0x80u);
+        EXPECT_EQ(pm_pon_trigger_enable(0, 7, 1), PM_ERR_FLAG_INVALID_TRIGGER);
+        EXPECT_EQ(pm_pon_trigger_enable(1, 0, 1), PM_ERR_FLAG_INVALID_PARAMETER);
+
+        ASSERT_EQ(pm_pon_alt_reset_cfg(0, 6), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x866) & 0x0F, 8u);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x867) & 0x80, 0x80u);
+        EXPECT_EQ(pm_pon_alt_reset_cfg(0, 5), PM_ERR_FLAG_PAR2_OUT_OF_RANGE);
+
+        // Debounce: 5 ms rounds up to 8 (index 3); above 128 is refused.
+        ASSERT_EQ(pm_pon_debounce_cfg(0, 2, 5), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x874) & 0x03, 2u);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x875) & 0x07, 3u);
+        EXPECT_EQ(pm_pon_debounce_cfg(0, 4, 5), PM_ERR_FLAG_PAR2_OUT_OF_RANGE);
+        EXPECT_EQ(pm_pon_debounce_cfg(0, 0, 129), PM_ERR_FLAG_PAR3_OUT_OF_RANGE);
+
+        // Lock-out: 3,000 mV is (3,000 - 1,650) / 50 = 27 in bits 7..3; a
+        // hysteresis of 300 mV is 2 in bits 2..1.
+        ASSERT_EQ(pm_pon_uvlo_cfg(0, 3000, 300), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x8F2), (27u << 3) | 2u);
+        EXPECT_EQ(pm_pon_uvlo_cfg(0, 2874, 300), PM_ERR_FLAG_PAR2_OUT_OF_RANGE);
+        EXPECT_EQ(pm_pon_uvlo_cfg(0, 3000, 426), PM_ERR_FLAG_PAR3_OUT_OF_RANGE);
+
+        // The early timer table: 100 rounds up to 120 (index 1); a setting
+        // past the 3-bit field, or above the table's largest, is refused.
+        ASSERT_EQ(pm_pon_timer_cfg(0, 100), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x871) & 0x07, 1u);
+        ASSERT_EQ(pm_pon_timer_cfg(0, 7800), PM_ERR_FLAG_SUCCESS);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x871) & 0x07, 7u);
+        EXPECT_EQ(pm_pon_timer_cfg(0, 7801), PM_ERR_FLAG_PAR2_OUT_OF_RANGE);
+        EXPECT_EQ(pm_pon_timer_cfg(0, 25001), PM_ERR_FLAG_PAR2_OUT_OF_RANGE);
+        EXPECT_EQ(sim_pmic_reg_read(0, 0x871) & 0x07, 7u);
+    });
+}
+
 TEST(Pmic, ThePowerOnBlocksInterruptTriggersAndStatus) {
     with_pmic([] {
         // {edge 0x811, high 0x812, low 0x813} of each trigger, on bit 3.

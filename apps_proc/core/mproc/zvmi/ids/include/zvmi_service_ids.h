@@ -152,3 +152,13 @@
 #define ZVMI_ZVDSS_CTRL_TAG_LEN 12u
 #define ZVMI_ZVDSS_CTRL_TEXT_MAX 128u
 #define ZVMI_ZVDSS_CTRL_ENTITY_WORDS 8u
+
+/* ---- PMIC application, USB supply notification ----------------------------------- */
+
+#define ZVMI_PMAPP_USB_SERVICE_ID 0x11u
+#define ZVMI_PMAPP_USB_IDL_MAJOR 1u
+#define ZVMI_PMAPP_USB_IDL_MINOR 10u
+#define ZVMI_PMAPP_USB_INSTANCE 0u
+
+#define ZVMI_PMAPP_USB_VBUS_REQ 0x27u          /* 0x10: u8 VBUS state (1 high); response: result only */
+#define ZVMI_PMAPP_USB_TLV_VBUS 0x10u          /* optional */

@@ -45,6 +45,8 @@
 #include "npa_resource.h"
 #include "coap_session.h"
 #include "pm.h"
+#include "vadc.h"
+#include "log.h"
 #include "spmi_bus.h"
 #include "psm_client.h"
 #include "psm_test.h"
@@ -222,7 +224,12 @@ constexpr rcinit_info kDraft[] = {
     task("netmgr_dss", 149, 8192, netmgr_dss_entry),
     initfn("npa", npa_init),
     initfn("oem_app_load", oem_app_load),
-    initfn("pm", pm),
+    initfn("pm",
+           [] {
+               // The voltage ADC's log records go to the diagnostic log.
+               vadc_log_packets_give(log_alloc, log_commit);
+               pm();
+           }),
     initfn("product_buffer_init", product_buffer_init),
     task("psm_client_cb", 148, 8192, psm_client_callback_entry),
     task("psm_data_test_task", 148, 8192, psm_data_test_task),

@@ -13,7 +13,6 @@
 #include "lwm2m_engine_fixture.h"
 #include "modem_dms.h"
 #include "pm.h"
-#include "pmic_pending_testing.h"
 #include "pmic_testing.h"
 #include "psm_client.h"
 #include "psm_testing.h"
@@ -39,7 +38,6 @@ void with_daemon(F body) {
         modem_svc::DmsService &dms = env.services.dms();
         ASSERT_TRUE(wait_for([&] { return ipc_router_test::image_knows(dms.service().router_name()); }, 500));
         efs_pending_reset();
-        pmic_pending_reset();
         psm_testing_reset();
         psm_testing_set_power_ops(&kRecorder);
         g_power_offs = 0;

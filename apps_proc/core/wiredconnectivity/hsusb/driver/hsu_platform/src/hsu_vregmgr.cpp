@@ -11,7 +11,7 @@
 #include "hsu_platform_internal.h"
 #include "hsu_vregmgr.h"
 #include "npa.h"
-#include "pmic.h"
+#include "pmapp_vbus.h"
 #include "tlmm.h"
 
 namespace {

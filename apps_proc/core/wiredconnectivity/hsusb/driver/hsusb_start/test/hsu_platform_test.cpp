@@ -242,7 +242,7 @@ TEST(HsuPlatform, ACablePulledAndPutBackBeforeThePmicIsServedIsReportedLowThenHi
         ulog_testing_forget_all();
         pm_testing_forget();
         pm();
-        ASSERT_EQ(pmapp_usb_vbus_register(record_level), 0);
+        ASSERT_EQ(pm_vbus_register(record_level, nullptr), 0);
         EXPECT_EQ(g_levels, std::vector<uint32_t>{1});   // the level at registration
         {
             zvrt::IntLock masked;   // the interrupt waits meanwhile
@@ -261,7 +261,7 @@ TEST(HsuPlatform, ACablePulledAndPutBackBeforeThePmicIsServedIsReportedLowThenHi
         }
         settle();
         EXPECT_EQ(g_levels, (std::vector<uint32_t>{1, 0, 1, 0, 1, 0}));
-        pmapp_usb_vbus_unregister();
+        pm_vbus_unregister();
     });
 }
 
