@@ -33,6 +33,7 @@ void with_chip(F body, const char *flash_path = nullptr) {
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &f) {
         ASSERT_TRUE(efs_task_testing::start());
         efs_mkdir("/belvra_fw", 0755);
+        efs_mkdir("/belvra_cfg", 0755);
         blv_uart_pending_clear();
         ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
         body(f);

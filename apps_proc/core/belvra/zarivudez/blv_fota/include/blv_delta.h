@@ -1,0 +1,72 @@
+/*
+ * Binary delta patches: a patch in the bsdiff format ("BSDIFF40", then three
+ * bzip2 streams: control, difference, extra) turns an old image read from a
+ * raw partition into the new one, written to a file, a partition or a
+ * buffer. Delta files are the file-system handles the patches and the
+ * compression layers' work files are read and written through; the FOTA
+ * pool gives the large buffers of the modem upgrade.
+ *
+ *   bspatch("apps0", 0, "apps1", 0, "/belvra_fw/delta", BSPATCH_TO_PARTITION);
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- delta files -------------------------------------------------------- */
+typedef struct blv_delta_file {
+    int32_t fd;     /* of the file interface */
+} blv_delta_file;
+
+/* mode with "w": create, truncate, write; else "r": read; else "a": create
+ * and append. None (printed) for another mode, a directory, a failed open or
+ * no memory. */
+blv_delta_file *delta_fopen(const char *path, const char *mode);
+/* Closes and frees: 0, -1 when the close fails (the handle is freed). */
+int delta_fclose(blv_delta_file *f);
+/* size x count bytes, repeating short transfers until done or one moves
+ * nothing: the bytes moved; 0 for a zero length (the file untouched); -1 on
+ * an error or a missing argument. */
+int64_t delta_fread(void *buf, size_t size, size_t count, blv_delta_file *f);
+int64_t delta_fwrite(const void *buf, size_t size, size_t count, blv_delta_file *f);
+/* whence 0 start, 1 current, 2 end: the new position, or -1. */
+int64_t delta_fseek(blv_delta_file *f, int64_t offset, int whence);
+/* The position of the end, or -1. */
+int64_t delta_fsize(blv_delta_file *f);
+/* Unlinks: 0, -1 (also for a missing path). */
+int delta_remove(const char *path);
+
+/* Checked forms: print "Error opening file: %s", "Writeout error" or
+ * "FileRead error: requested %d B, returned %d B" and fail unless all of it
+ * was done. offset -1: the current position. */
+blv_delta_file *delta_open_checked(const char *path, const char *mode);
+int delta_write_exact(const void *data, uint32_t n, blv_delta_file *f);
+int delta_read_at(void *buf, int64_t offset, uint32_t n, blv_delta_file *f);
+
+/* ---- the FOTA pool ------------------------------------------------------ */
+/* A zero-filled block of the 18.5 MiB pool (made at the first call), or none
+ * ("Error: malloc fail"). */
+void *fota_malloc(uint32_t size);
+/* Returns a block; none and blocks before the pool exists are ignored. */
+void fota_free(void *p);
+
+/* ---- the patch applier -------------------------------------------------- */
+#define BSPATCH_TO_FILE 0
+#define BSPATCH_TO_PARTITION 1
+#define BSPATCH_TO_BUFFER 2
+
+/* Applies the patch file to the old image at old_offset of the raw partition
+ * old_partition. mode 0: dst is a file path; 1: a raw-partition alias; 2: a
+ * buffer (uint8_t *) of dst_size bytes, which must hold the new image (a
+ * larger new size is refused before anything is written). 0 when the new
+ * image is complete, else -1 with a message. */
+int bspatch(const char *old_partition, int64_t old_offset, void *dst, uint32_t dst_size,
+            const char *patch, int mode);
+
+#ifdef __cplusplus
+}
+#endif
