@@ -70,3 +70,28 @@ int bspatch(const char *old_partition, int64_t old_offset, void *dst, uint32_t d
 #ifdef __cplusplus
 }
 #endif
+
+/* ---- delta upgrades ----------------------------------------------------- */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* kind "apps": patches the running apps slot into the other one, checks the
+ * result against the patch's target version and digest and flips
+ * "boot_select". 0 or -1; the patch file is always removed. */
+int blv_delta_apps_upgrade(const char *kind, const char *patch);
+/* name "sbl", "rpm" or "tz": patches the partition into "/belvra_fw/<name>"
+ * and checks it. 0 or -1; the patch file is always removed. */
+int blv_delta_single_upgrade(const char *name, const char *patch);
+/* kind "llos": splits the bundle, patches and writes the changed parts;
+ * kind "modem": accepts the bundle for the next boot ("fota_cookie" 3).
+ * 0 or -1. */
+int blv_delta_multi_upgrade(const char *kind, const char *path);
+/* Splits the accepted modem bundle into its nine part files: 0 or -1. */
+int blv_delta_modem_split(const char *bundle);
+/* The pending modem delta, run by "Delta MODEM Thread": 0 or -1. */
+int blv_upgrade_delta_modem(void);
+
+#ifdef __cplusplus
+}
+#endif
