@@ -174,4 +174,45 @@ TEST(SystemFotaDelta, ABootChainDeltaAtItsTargetsRewritesNothing) {
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
+TEST(SystemFotaDelta, AModemBundleMissingAPartIsTriedAtTheNextBootAndDropped) {
+    TempDir tmp("zv_fota_delta_modem");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path(), pack = FW_PACK;
+    for (const char *d : {"/seed", "/seed/fota_seed", "/run"}) ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0) << d;
+    // Eight of the nine parts (the offsets file missing).
+    std::string parts;
+    for (int type : {9, 16, 17, 18, 19, 20, 21, 22}) {
+        const std::string raw = t + "/p" + std::to_string(type) + ".raw", img = raw + ".img";
+        write_raw(raw, 3000, type, 1 << 30);
+        sh(pack + " image --type " + std::to_string(type) + " --version m-2 " + raw + " " + img);
+        parts += " " + img;
+    }
+    // Made for the modem the chip runs.
+    sh(pack + " bundle --type 14 --version m-2 --base-version ZV.MPSS.2.1 --target-version m-2 " + seed +
+       "/fota_seed/modem_delta.bin" + parts);
+    sh("cp " + seed + "/fota_seed/modem_delta.bin " + seed + "/fota_seed/modem_delta2.bin");
+    ASSERT_TRUE(system_test::seed_flash(seed, run));
+
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
+    std::string s = r.control("fota install /fota_seed/modem_delta.bin\n");
+    EXPECT_NE(s.find("The modem will upgrade after rebooting!!!"), std::string::npos) << s;
+    EXPECT_EQ(s.substr(s.size() - 3), "ok\n") << s;
+    s = r.control("fota\n");
+    EXPECT_EQ(value(s, "fota_cookie"), "\"3\"") << s;
+    s = r.control("fota install /fota_seed/modem_delta2.bin\n");
+    EXPECT_NE(s.find("fail: there is already a modem upgrade task"), std::string::npos) << s;
+    // The next boot belongs to "Delta MODEM Thread", which finds the part
+    // missing, clears the cookie and restarts the chip.
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for("Error: the modem delta files missing", kBootBoundMs)) << r.output();
+    ASSERT_TRUE(r.wait_for("Reboot the deviece...", kBootBoundMs)) << r.output();
+    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 3)) << r.output();
+    s = r.control("fota\n");
+    EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
+    EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
 }  // namespace

@@ -95,3 +95,21 @@ int blv_upgrade_delta_modem(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Exactly length bytes from the start of a meta or offsets part file (types
+ * 17, 18, 23): 0 or -1. */
+int blv_delta_meta_read(void *buf, uint32_t length, const char *file);
+/* 0 when the partition's image digest is the modem or paging patch's base
+ * digest. */
+int blv_delta_modem_base_check(const char *partition, const char *patch);
+/* Patches one component (target_meta given) or image of the modem delta
+ * from source into dest: 0 or -1. */
+int blv_delta_modem_patch(const char *source, const char *dest, const char *patch, const void *target_meta);
+/* length bytes of the partition at offset into buf + at: 0 or -1. */
+int blv_partition_read_into(uint8_t *buf, uint32_t at, const char *partition, uint32_t offset, uint32_t length);
+#ifdef __cplusplus
+}
+#endif
