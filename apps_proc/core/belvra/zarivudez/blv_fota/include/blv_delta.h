@@ -46,6 +46,9 @@ int delta_remove(const char *path);
 blv_delta_file *delta_open_checked(const char *path, const char *mode);
 int delta_write_exact(const void *data, uint32_t n, blv_delta_file *f);
 int delta_read_at(void *buf, int64_t offset, uint32_t n, blv_delta_file *f);
+struct FFILE;
+int partition_write_exact(const void *data, uint32_t n, struct FFILE *f);
+int partition_read_at(void *buf, int64_t offset, uint32_t n, struct FFILE *f);
 
 /* ---- the FOTA pool ------------------------------------------------------ */
 /* A zero-filled block of the 18.5 MiB pool (made at the first call), or none

@@ -75,3 +75,17 @@ static_assert(offsetof(blv_fenwa_meta, f2_seed) == 116);
 static_assert(offsetof(blv_fenwa_meta, f2_slots) == 148);
 static_assert(offsetof(blv_fenwa_meta, f2_list_cap) == 164);
 #endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Second layer, one 64-byte block: 0 with the 16 words in out; 2 size above
+ * 64 or not a multiple of 16, 1 the code does not fill its size, 3 a result
+ * of all zeros. */
+int fenwa2_block_decode(const uint8_t *code, uint32_t size, const uint32_t seed[4], uint8_t out[64]);
+/* The block's code into out (64 bytes) and its size: 0 (all zeros), 16, 32,
+ * 48, or 64 (stored raw). */
+void fenwa2_block_encode(const uint8_t in[64], const uint32_t seed[4], uint8_t out[64], uint32_t *size);
+#ifdef __cplusplus
+}
+#endif

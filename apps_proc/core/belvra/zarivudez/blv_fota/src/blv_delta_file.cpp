@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "blv_delta.h"
+#include "blv_ffile.h"
 #include "blv_print.h"
 #include "efs.h"
 #include "hw_io.h"
@@ -143,6 +144,25 @@ extern "C" int delta_write_exact(const void *data, uint32_t n, blv_delta_file *f
 extern "C" int delta_read_at(void *buf, int64_t offset, uint32_t n, blv_delta_file *f) {
     int64_t got = -1;
     if (offset < 0 || delta_fseek(f, offset, 0) == offset) got = delta_fread(buf, 1, n, f);
+    if (got != int64_t(n)) {
+        blv_printf("FileRead error: requested %d B, returned %d B\r\n", int(n), int(got));
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int partition_write_exact(const void *data, uint32_t n, FFILE *f) {
+    if (f == nullptr || data == nullptr || ffwrite(data, 1, n, f) != n) {
+        blv_printf("Writeout error\r\n");
+        return -1;
+    }
+    return 0;
+}
+
+extern "C" int partition_read_at(void *buf, int64_t offset, uint32_t n, FFILE *f) {
+    int64_t got = -1;
+    if (f != nullptr && buf != nullptr && (offset < 0 || (offset <= INT32_MAX && ffseek(f, long(offset), 0) == offset)))
+        got = int64_t(ffread(buf, 1, n, f));
     if (got != int64_t(n)) {
         blv_printf("FileRead error: requested %d B, returned %d B\r\n", int(n), int(got));
         return -1;
