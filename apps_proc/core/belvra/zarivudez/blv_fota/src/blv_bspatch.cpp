@@ -10,11 +10,13 @@
 #include "blv_print.h"
 #include "memheap.h"
 #include "zv_bz2.h"
+#include "blv_bspatch_core.h"
+
+namespace blv_fota::bspatch_core {
 
 namespace {
 
 constexpr uint32_t kPiece = 2048;
-constexpr uint32_t kHeader = 40;
 
 // bsdiff's 8-byte sign-and-magnitude numbers; only the low four magnitude
 // bytes count. Kept in 64 bits so that no sum of them wraps.
@@ -24,23 +26,16 @@ int64_t number_at(const uint8_t *b) {
     return (b[7] & 0x80) != 0 ? -magnitude : magnitude;
 }
 
-// One of the patch's three bzip2 streams: its own handle on the patch file,
-// the compressed bytes limited to the stream's extent.
+// One of the patch's three bzip2 streams: the compressed bytes limited to
+// the stream's extent in the patch.
 class Stream {
 public:
-    Stream() = default;
+    explicit Stream(Source &patch) : patch_(patch) {}
     Stream(const Stream &) = delete;
     Stream &operator=(const Stream &) = delete;
-    ~Stream() {
-        zv_bz2_reader_close(reader_);
-        if (file_ != nullptr) delta_fclose(file_);
-    }
-    bool open(const char *path, int64_t at, int64_t length) {
-        file_ = delta_fopen(path, "rb");
-        if (file_ == nullptr || delta_fseek(file_, at, 0) != at) {
-            blv_printf("seeko (%s, %lld) failed\r\n", path, static_cast<long long>(at));
-            return false;
-        }
+    ~Stream() { zv_bz2_reader_close(reader_); }
+    bool open(int64_t at, int64_t length) {
+        at_ = at;
         left_ = length;
         reader_ = zv_bz2_reader_open(&Stream::source, this, 1);
         if (reader_ == nullptr) {
@@ -62,92 +57,17 @@ private:
         auto *s = static_cast<Stream *>(ctx);
         const uint32_t want = uint32_t(std::min<int64_t>(n, s->left_));
         if (want == 0) return 0;
-        const int64_t got = delta_fread(buf, 1, want, s->file_);
-        if (got > 0) s->left_ -= got;
+        const int64_t got = s->patch_.read_at(s->at_, buf, want);
+        if (got > 0) {
+            s->left_ -= got;
+            s->at_ += got;
+        }
         return got;
     }
-    blv_delta_file *file_ = nullptr;
+    Source &patch_;
     zv_bz2_reader *reader_ = nullptr;
+    int64_t at_ = 0;
     int64_t left_ = 0;
-};
-
-struct Header {
-    int64_t control = 0, difference = 0, new_size = 0, old_size = 0, patch_size = 0;
-};
-
-// The 40-byte header, checked against the patch's own size.
-bool read_header(const char *patch, Header *h) {
-    blv_delta_file *f = delta_fopen(patch, "rb");
-    if (f == nullptr) {
-        blv_printf("open %s failed\r\n", patch);
-        return false;
-    }
-    uint8_t b[kHeader];
-    const bool got = delta_fread(b, 1, kHeader, f) == kHeader;
-    h->patch_size = delta_fsize(f);
-    if (delta_fclose(f) != 0) {
-        blv_printf("close %s failed\r\n", patch);
-        return false;
-    }
-    if (!got) {
-        blv_printf("read %s failed\r\n", patch);
-        return false;
-    }
-    h->control = number_at(b + 8);
-    h->difference = number_at(b + 16);
-    h->new_size = number_at(b + 24);
-    h->old_size = number_at(b + 32);
-    if (memcmp(b, "BSDIFF40", 8) != 0 || h->control < 0 || h->difference < 0 || h->new_size < 0 ||
-        h->old_size < 0 || h->new_size > INT32_MAX ||
-        kHeader + h->control + h->difference > h->patch_size) {
-        blv_printf("Corrupt patch\r\n");
-        return false;
-    }
-    return true;
-}
-
-// Where the new image goes.
-class Output {
-public:
-    Output(int mode, void *dst, uint32_t dst_size) : mode_(mode), dst_(dst), dst_size_(dst_size) {}
-    Output(const Output &) = delete;
-    Output &operator=(const Output &) = delete;
-    ~Output() { close(); }
-    bool open() {
-        if (mode_ == BSPATCH_TO_FILE) file_ = delta_fopen(name(), "w");
-        if (mode_ == BSPATCH_TO_PARTITION) part_ = ffopen(name(), "w");
-        if (mode_ != BSPATCH_TO_BUFFER && file_ == nullptr && part_ == nullptr) {
-            blv_printf("open %s failed\r\n", name());
-            return false;
-        }
-        return true;
-    }
-    bool put(const uint8_t *p, uint32_t n, int64_t at) {
-        switch (mode_) {
-        case BSPATCH_TO_FILE: return delta_fwrite(p, 1, n, file_) == int64_t(n);
-        case BSPATCH_TO_PARTITION: return ffwrite(p, 1, n, part_) == n;
-        default:
-            if (at < 0 || at + n > dst_size_) return false;
-            memcpy(static_cast<uint8_t *>(dst_) + at, p, n);
-            return true;
-        }
-    }
-    bool close() {
-        bool ok = true;
-        if (file_ != nullptr) ok = delta_fclose(file_) == 0;
-        if (part_ != nullptr) ok = ffclose(part_) == 0 && ok;
-        file_ = nullptr;
-        part_ = nullptr;
-        return ok;
-    }
-    const char *name() const { return mode_ == BSPATCH_TO_BUFFER ? "buffer" : static_cast<const char *>(dst_); }
-
-private:
-    int mode_;
-    void *dst_;
-    uint32_t dst_size_;
-    blv_delta_file *file_ = nullptr;
-    FFILE *part_ = nullptr;
 };
 
 struct Buffers {
@@ -162,35 +82,37 @@ struct Buffers {
     }
 };
 
-struct OldImage {
-    FFILE *f = nullptr;
-    ~OldImage() {
-        if (f != nullptr) ffclose(f);
-    }
-};
+}  // namespace
 
-int apply(const char *old_partition, int64_t old_offset, Output &out, const char *patch, const Header &h) {
-    Stream control, difference, extra;
+bool parse_header(const uint8_t b[kHeader], int64_t patch_size, Header *h) {
+    h->patch_size = patch_size;
+    h->control = number_at(b + 8);
+    h->difference = number_at(b + 16);
+    h->new_size = number_at(b + 24);
+    h->old_size = number_at(b + 32);
+    if (memcmp(b, "BSDIFF40", 8) != 0 || h->control < 0 || h->difference < 0 || h->new_size < 0 ||
+        h->old_size < 0 || h->new_size > INT32_MAX || kHeader + h->control + h->difference > h->patch_size) {
+        blv_printf("Corrupt patch\r\n");
+        return false;
+    }
+    return true;
+}
+
+int apply(Source &patch, const Header &h, Source &old, int64_t old_offset, Sink &out) {
+    Stream control(patch), difference(patch), extra(patch);
     const int64_t diff_at = kHeader + h.control;
     const int64_t extra_at = diff_at + h.difference;
-    if (!control.open(patch, kHeader, h.control) || !difference.open(patch, diff_at, h.difference) ||
-        !extra.open(patch, extra_at, h.patch_size - extra_at))
+    if (!control.open(kHeader, h.control) || !difference.open(diff_at, h.difference) ||
+        !extra.open(extra_at, h.patch_size - extra_at))
         return -1;
-    OldImage old;
-    old.f = ffopen(old_partition, "r");
-    if (old.f == nullptr) {
-        blv_printf("open %s failed\r\n", old_partition);
-        return -1;
-    }
-    // The old image lies within the partition; its bytes are only ever read
+    // The old image lies within its source; its bytes are only ever read
     // from [start, limit).
     const int64_t start = std::max<int64_t>(old_offset, 0);
     const int64_t limit = old_offset + h.old_size;
-    if (limit > int64_t(ffsize(old.f))) {
+    if (limit > old.size()) {
         blv_printf("Corrupt patch\r\n");
         return -1;
     }
-    if (!out.open()) return -1;
     Buffers buf;
     if (buf.a == nullptr || buf.b == nullptr) {
         blv_printf("malloc error\r\n");
@@ -220,11 +142,7 @@ int apply(const char *old_partition, int64_t old_offset, Output &out, const char
             const int64_t lo = std::max(old_pos, start);
             const int64_t hi = std::min(old_pos + n, limit);
             if (lo < hi) {
-                if (ffseek(old.f, long(lo), 0) != long(lo)) {
-                    blv_printf("seeko fd_old failed\r\n");
-                    return -1;
-                }
-                if (ffread(buf.a, 1, size_t(hi - lo), old.f) != size_t(hi - lo)) {
+                if (old.read_at(lo, buf.a, uint32_t(hi - lo)) != hi - lo) {
                     blv_printf("Read old_file failed\r\n");
                     return -1;
                 }
@@ -263,12 +181,100 @@ int apply(const char *old_partition, int64_t old_offset, Output &out, const char
         blv_printf("Corrupt patch\r\n");
         return -1;
     }
-    if (!out.close()) {
-        blv_printf("wirte %s failed\r\n", out.name());
-        return -1;
-    }
     return 0;
 }
+
+}  // namespace blv_fota::bspatch_core
+
+namespace {
+
+using namespace blv_fota::bspatch_core;
+
+// The patch file, read by position through one delta file handle.
+class PatchFile : public Source {
+public:
+    explicit PatchFile(const char *path) : f_(delta_fopen(path, "rb")) {}
+    ~PatchFile() override { close(); }
+    bool ok() const { return f_ != nullptr; }
+    bool close() {
+        const bool closed = f_ == nullptr || delta_fclose(f_) == 0;
+        f_ = nullptr;
+        return closed;
+    }
+    int64_t read_at(int64_t at, uint8_t *buf, uint32_t n) override {
+        if (delta_fseek(f_, at, 0) != at) return -1;
+        return delta_fread(buf, 1, n, f_);
+    }
+    int64_t size() override { return delta_fsize(f_); }
+
+private:
+    blv_delta_file *f_;
+};
+
+// The old image's raw partition.
+class OldPartition : public Source {
+public:
+    explicit OldPartition(const char *name) : f_(ffopen(name, "r")) {}
+    ~OldPartition() override {
+        if (f_ != nullptr) ffclose(f_);
+    }
+    bool ok() const { return f_ != nullptr; }
+    int64_t read_at(int64_t at, uint8_t *buf, uint32_t n) override {
+        if (at > INT32_MAX || ffseek(f_, long(at), 0) != long(at)) {
+            blv_printf("seeko fd_old failed\r\n");
+            return -1;
+        }
+        return int64_t(ffread(buf, 1, n, f_));
+    }
+    int64_t size() override { return ffsize(f_); }
+
+private:
+    FFILE *f_;
+};
+
+// Where the new image goes: a file, a partition or a buffer.
+class Output : public Sink {
+public:
+    Output(int mode, void *dst, uint32_t dst_size) : mode_(mode), dst_(dst), dst_size_(dst_size) {}
+    ~Output() override { close(); }
+    bool open() {
+        if (mode_ == BSPATCH_TO_FILE) file_ = delta_fopen(name(), "w");
+        if (mode_ == BSPATCH_TO_PARTITION) part_ = ffopen(name(), "w");
+        if (mode_ != BSPATCH_TO_BUFFER && file_ == nullptr && part_ == nullptr) {
+            blv_printf("open %s failed\r\n", name());
+            return false;
+        }
+        return true;
+    }
+    bool put(const uint8_t *p, uint32_t n, int64_t at) override {
+        switch (mode_) {
+        case BSPATCH_TO_FILE: return delta_fwrite(p, 1, n, file_) == int64_t(n);
+        case BSPATCH_TO_PARTITION: return ffwrite(p, 1, n, part_) == n;
+        default:
+            if (at < 0 || at + n > dst_size_) return false;
+            memcpy(static_cast<uint8_t *>(dst_) + at, p, n);
+            return true;
+        }
+    }
+    bool close() {
+        bool ok = true;
+        if (file_ != nullptr) ok = delta_fclose(file_) == 0;
+        if (part_ != nullptr) ok = ffclose(part_) == 0 && ok;
+        file_ = nullptr;
+        part_ = nullptr;
+        return ok;
+    }
+    const char *name() const override {
+        return mode_ == BSPATCH_TO_BUFFER ? "buffer" : static_cast<const char *>(dst_);
+    }
+
+private:
+    int mode_;
+    void *dst_;
+    uint32_t dst_size_;
+    blv_delta_file *file_ = nullptr;
+    FFILE *part_ = nullptr;
+};
 
 }  // namespace
 
@@ -280,12 +286,49 @@ extern "C" int bspatch(const char *old_partition, int64_t old_offset, void *dst,
         return -1;
     }
     Header h;
-    if (!read_header(patch, &h)) return -1;
+    {
+        PatchFile p(patch);
+        if (!p.ok()) {
+            blv_printf("open %s failed\r\n", patch);
+            return -1;
+        }
+        uint8_t b[kHeader];
+        const bool got = p.read_at(0, b, kHeader) == kHeader;
+        const int64_t size = p.size();
+        if (!p.close()) {
+            blv_printf("close %s failed\r\n", patch);
+            return -1;
+        }
+        if (!got) {
+            blv_printf("read %s failed\r\n", patch);
+            return -1;
+        }
+        if (!parse_header(b, size, &h)) return -1;
+    }
     // A buffer must be known to hold the new image before a byte goes in.
     if (mode == BSPATCH_TO_BUFFER && (dst_size == 0 || int64_t(dst_size) < h.new_size)) {
         blv_printf("buffer size(%d) is smaller than newsize(%d)\r\n", int(dst_size), int(h.new_size));
         return -1;
     }
+    PatchFile p(patch);
+    if (!p.ok()) {
+        blv_printf("seeko (%s, %lld) failed\r\n", patch, static_cast<long long>(kHeader));
+        return -1;
+    }
+    OldPartition old(old_partition);
+    if (!old.ok()) {
+        blv_printf("open %s failed\r\n", old_partition);
+        return -1;
+    }
+    if (old_offset + h.old_size > old.size()) {
+        blv_printf("Corrupt patch\r\n");
+        return -1;
+    }
     Output out(mode, dst, dst_size);
-    return apply(old_partition, old_offset, out, patch, h);
+    if (!out.open() || apply(p, h, old, old_offset, out) != 0) return -1;
+    if (!out.close()) {
+        blv_printf("wirte %s failed\r\n", out.name());
+        return -1;
+    }
+    return 0;
 }
