@@ -16,6 +16,7 @@
 
 #include "chip_runner.h"
 #include "factory_image.h"
+#include "shell_out.h"
 #include "temp_dir.h"
 
 namespace {
@@ -24,21 +25,8 @@ using system_test::ChipRunner;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 
-std::string sh(const std::string &cmd) {
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    if (p) pclose(p);
-    return out;
-}
-
-std::string value(const std::string &out, const std::string &key) {
-    const size_t at = out.find(key + ": ");
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size() + 2;
-    return out.substr(from, out.find('\n', from) - from);
-}
+using system_test::sh;
+using system_test::value;
 
 // bytes of a generated firmware: a seed per image, a few changes between
 // releases.
@@ -208,7 +196,14 @@ TEST(SystemFotaDelta, AModemBundleMissingAPartIsTriedAtTheNextBootAndDropped) {
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for("Error: the modem delta files missing", kBootBoundMs)) << r.output();
     ASSERT_TRUE(r.wait_for("Reboot the deviece...", kBootBoundMs)) << r.output();
-    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 3)) << r.output();
+    // The restart may come before or after that boot's start-up ends: wait
+    // for one more end than there is now.
+    size_t ends = 0;
+    const std::string so_far = r.output();
+    for (size_t at = so_far.find(system_test::kStartUpEnd); at != std::string::npos;
+         at = so_far.find(system_test::kStartUpEnd, at + 1))
+        ++ends;
+    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1)) << r.output();
     s = r.control("fota\n");
     EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
     EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;

@@ -7,6 +7,7 @@
 
 #include "blv_fenwa.h"
 #include "blv_fenwa2_codec.h"
+#include "blv_delta_test_util.h"
 #include "blv_fota_test_env.h"
 
 namespace {
@@ -167,6 +168,47 @@ TEST(BlvFenwa2, RegionsCompressAndDecompressToThemselves) {
                   kOk);
         EXPECT_TRUE(back == *region);
     }
+}
+
+// The packing tool's encoder, written from the layout on its own: its region
+// is the module's byte for byte, and the module's decoder reads it back.
+TEST(BlvFenwa2, TheToolsRegionIsTheModulesAndDecodes) {
+    blv_delta_test::ScratchDir dir;
+    std::mt19937 rng(777);
+    const uint32_t blocks = 300;
+    Bytes region(blocks * 64, 0);
+    for (uint32_t i = 0; i < blocks * 16; ++i) {
+        const uint32_t kind = (i / 16) % 4;
+        const uint32_t w = kind == 0 ? uint32_t(rng()) : kind == 1 ? 0 : kind == 2 ? 0x7700u << 16 | (rng() & 0x3ff) : kSeed[i % 4];
+        for (int k = 0; k < 4; ++k) region[4 * i + k] = uint8_t(w >> (8 * k));
+    }
+    blv_delta_test::spit(dir / "region", region);
+    const std::string cmd = std::string(FW_PACK) + " fenwa2 --seeds 0x11111111,0x22222222,0x33333333,0x44444444" +
+                            " --slots 400,200,150,120 --caps 400,200,150,120 " + (dir / "region") + " " +
+                            (dir / "out") + " >/dev/null";
+    ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    const Bytes tool = blv_delta_test::slurp(dir / "out");
+
+    Params p{};
+    memcpy(p.seed, kSeed, sizeof p.seed);
+    const uint32_t slots[4] = {400, 200, 150, 120};
+    memcpy(p.slots, slots, sizeof slots);
+    memcpy(p.caps, slots, sizeof slots);
+    p.size = blocks * 64;
+    Bytes data(data_area_size(p)), index(blocks * 3, 0xff), lists(lists_size(p)), trailer(64);
+    Encoder e(p, data.data(), index.data(), lists.data(), trailer.data());
+    for (uint32_t b = 0; b < blocks; ++b) ASSERT_EQ(e.add(region.data() + 64 * b), kOk);
+    ASSERT_EQ(e.finish(), kOk);
+    Bytes mine = data;
+    for (const Bytes *b : {&index, &lists, &trailer}) mine.insert(mine.end(), b->begin(), b->end());
+    ASSERT_EQ(tool.size(), mine.size());
+    EXPECT_TRUE(tool == mine);
+
+    Bytes back(region.size());
+    ASSERT_EQ(decode_blocks(kSeed, tool.data(), uint32_t(data.size()), tool.data() + data.size(), blocks * 3, 0, blocks,
+                            back.data()),
+              kOk);
+    EXPECT_TRUE(back == region);
 }
 
 TEST(BlvFenwa2, AnotherActionPrintsTheUsage) {
