@@ -220,4 +220,27 @@ TEST(BlvDeltaFile, OpenModesReadsAndZeroLengths) {
     });
 }
 
+TEST(BlvDeltaFile, TheFotaPoolGivesZeroedBlocksAndRefusesWhatItCannotHold) {
+    with_chip([](auto &) {
+        auto *a = static_cast<uint8_t *>(fota_malloc(10u << 20));    // the static modem image's buffer
+        auto *b = static_cast<uint8_t *>(fota_malloc(5u << 20));     // and the paging image's
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        EXPECT_TRUE(std::all_of(a, a + (10u << 20), [](uint8_t x) { return x == 0; }));
+        EXPECT_TRUE(std::all_of(b, b + (5u << 20), [](uint8_t x) { return x == 0; }));
+        memset(a, 0xAB, 4096);
+        blv_uart_pending_clear();
+        EXPECT_EQ(fota_malloc(8u << 20), nullptr);    // more than is left
+        EXPECT_NE(printed().find("Error: malloc fail\r\n"), std::string::npos);
+        fota_free(a);
+        auto *c = static_cast<uint8_t *>(fota_malloc(8u << 20));
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(std::all_of(c, c + 4096, [](uint8_t x) { return x == 0; }));
+        fota_free(b);
+        fota_free(c);
+        fota_free(nullptr);
+        EXPECT_EQ(fota_malloc(0x1280000), nullptr);
+    });
+}
+
 }  // namespace
