@@ -211,6 +211,76 @@ TEST(BlvFenwa2, TheToolsRegionIsTheModulesAndDecodes) {
     EXPECT_TRUE(back == region);
 }
 
+// A region in the running modem slot decompressed into the other slot's
+// scratch area and compressed again there from the same parameters: the
+// compressed bytes are the ones it started from.
+TEST(BlvFenwa2, ARegionDecompressedAndCompressedAgainIsTheSame) {
+    const uint32_t blocks = 256;
+    Params p{};
+    memcpy(p.seed, kSeed, sizeof p.seed);
+    const uint32_t slots[4] = {300, 150, 100, 120};
+    memcpy(p.slots, slots, sizeof slots);
+    memcpy(p.caps, slots, sizeof slots);
+    p.size = blocks * 64;
+    std::mt19937 rng(99);
+    Bytes region(p.size, 0);
+    for (uint32_t i = 0; i < p.size / 4; ++i) {
+        const uint32_t w = (i / 16) % 3 == 0 ? uint32_t(rng()) : (i / 16) % 3 == 1 ? 0 : 0x5500000u | (i & 0x3ff);
+        for (int k = 0; k < 4; ++k) region[4 * i + k] = uint8_t(w >> (8 * k));
+    }
+    Bytes data(data_area_size(p)), index(blocks * 3, 0xff), lists(lists_size(p)), trailer(64);
+    Encoder e(p, data.data(), index.data(), lists.data(), trailer.data());
+    for (uint32_t b = 0; b < blocks; ++b) ASSERT_EQ(e.add(region.data() + 64 * b), kOk);
+    ASSERT_EQ(e.finish(), kOk);
+    Bytes compressed = data;
+    for (const Bytes *b : {&index, &lists, &trailer}) compressed.insert(compressed.end(), b->begin(), b->end());
+
+    blv_fenwa_meta m{};
+    m.f2_data_pos = 0x680000;
+    m.f2_data_len = uint32_t(data.size());
+    m.f2_index_pos = m.f2_data_pos + m.f2_data_len;
+    m.f2_index_len = uint32_t(index.size());
+    m.f2_size = p.size;
+    memcpy(m.f2_seed, kSeed, sizeof kSeed);
+    memcpy(m.f2_slots, slots, sizeof slots);
+    memcpy(m.f2_list_cap, slots, sizeof slots);
+    Bytes meta_page(blv_fota_test::kPage, 0);
+    memcpy(meta_page.data(), &m, sizeof m);
+    blv_fota_test::Header mh;
+    mh.type = 17;
+    const Bytes old_meta = blv_fota_test::image(meta_page, mh);
+    mh.type = 18;
+    const Bytes new_meta = blv_fota_test::image(meta_page, mh);
+    blv_fota_test::with_chip([&](auto &) {
+        using namespace blv_fota_test;
+        Bytes slot(m.f2_data_pos + compressed.size(), 0);
+        memcpy(&slot[m.f2_data_pos], compressed.data(), compressed.size());
+        put_partition("zvdsp", slot);
+        put_file("/belvra_fw/delta_modem_old_meta", old_meta);
+        put_file("/belvra_fw/delta_modem_new_meta", new_meta);
+        blv_fenwa_file_init();
+        ASSERT_EQ(fenwa2fota("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1"), 0) << printed();
+        EXPECT_TRUE(get_partition("zvdsp_1", 0x680000, p.size) == region);
+        const blv_fenwa_file *f4 = blv_fenwa_file_get(4);
+        EXPECT_STREQ(f4->name, "old_fenwa2uncomp.bin");
+        EXPECT_EQ(f4->size, p.size);
+        EXPECT_TRUE(Bytes(f4->md5, f4->md5 + 16) == md5_of(region));
+        ASSERT_EQ(fenwa2fota("compress", "/belvra_fw/delta_modem_new_meta", "modem1", "modem1"), 0) << printed();
+        EXPECT_TRUE(get_partition("zvdsp_1", 0x680000, uint32_t(compressed.size())) == compressed);
+        const blv_fenwa_file *f5 = blv_fenwa_file_get(5);
+        EXPECT_STREQ(f5->name, "fenwa2comp.bin");
+        EXPECT_EQ(f5->size, compressed.size());
+        // A meta record whose index is shorter than the region's blocks.
+        m.f2_index_len = 3;
+        memcpy(meta_page.data(), &m, sizeof m);
+        mh.type = 17;
+        put_file("/belvra_fw/delta_modem_old_meta", image(meta_page, mh));
+        blv_uart_pending_clear();
+        EXPECT_EQ(fenwa2fota("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1"), -1);
+        EXPECT_NE(printed().find("Error initializing before decompression"), std::string::npos) << printed();
+    });
+}
+
 TEST(BlvFenwa2, AnotherActionPrintsTheUsage) {
     blv_fota_test::with_chip([](auto &) {
         EXPECT_EQ(fenwa2fota("squeeze", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1"), -1);
