@@ -28,6 +28,8 @@
 #include "md5.h"
 #include "zvapi_fs.h"
 
+extern "C" void blv_fota_pool_testing_forget(void);
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -192,6 +194,7 @@ void BM_Fenwa2Decompress4MiB(benchmark::State &state) {
         }
         state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
         state.counters["x_copy"] = base_s > 0 ? decode_s / base_s : 0;
+        blv_fota_pool_testing_forget();
         ftl_testing::forget();
     });
 }

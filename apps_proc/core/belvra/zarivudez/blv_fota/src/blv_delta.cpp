@@ -54,6 +54,40 @@ void remove_file(const char *path) {
     if (delta_remove(path) != 0) blv_printf("fail to delete file \"%s\"\r\n", path);
 }
 
+struct BaseMessages {
+    const char *no_digest;    // "%s": the kind
+    const char *mismatch;
+};
+
+// The stored version (the variable var) and the image digest of the
+// partition against the delta's base: 1 the stored version is already the
+// target (nothing to do), 0 patch, -1 refused (printed).
+int base_check(const char *kind, const char *var, const char *partition, const blv_image_header &d,
+               const BaseMessages &msg) {
+    const FieldText base(d.base_version), target(d.target_version);
+    char stored[BLV_IMAGE_TEXT + 1];
+    fw_getenv(var, stored, sizeof stored);
+    if (strcmp(stored, target.s) == 0) {
+        blv_printf("same version, skipped upgrade %s\r\n", kind);
+        return 1;
+    }
+    if (strcmp(stored, base.s) != 0) {
+        blv_printf("fail: old %s img version incorrect: %s != %s\r\n", kind, stored, base.s);
+        return -1;
+    }
+    uint8_t md[16];
+    if (blv_image_digest_partition(partition, md, 16) != 0) {
+        blv_printf(msg.no_digest, kind);
+        return -1;
+    }
+    if (memcmp(md, d.base_md5, 16) != 0) {
+        blv_printf(msg.mismatch, kind);
+        same_digest(md, d.base_md5, "old image", "old delta");
+        return -1;
+    }
+    return 0;
+}
+
 int apps_upgrade(const char *kind, const char *patch) {
     if (kind == nullptr || strcmp(kind, "apps") != 0) {
         blv_printf("Error: not support fw_type %s for dual partition upgrade\r\n", kind ? kind : "");
@@ -76,27 +110,11 @@ int apps_upgrade(const char *kind, const char *patch) {
         blv_printf("Error: delta image type is not match %s\r\n", kind);
         return -1;
     }
-    const FieldText base(d.base_version), target(d.target_version);
-    char stored[BLV_IMAGE_TEXT + 1];
-    fw_getenv("apps_version", stored, sizeof stored);
-    if (strcmp(stored, target.s) == 0) {
-        blv_printf("same version, skipped upgrade %s\r\n", kind);
-        return 0;
-    }
-    if (strcmp(stored, base.s) != 0) {
-        blv_printf("fail: old %s img version incorrect: %s != %s\r\n", kind, stored, base.s);
-        return -1;
-    }
+    const FieldText target(d.target_version);
+    const int base = base_check(kind, "apps_version", source, d,
+                                {"fail: get old %s img md5 failed\r\n", "fail: old %s image md5 checksum failed\r\n"});
+    if (base != 0) return base > 0 ? 0 : -1;
     uint8_t md[16];
-    if (blv_image_digest_partition(source, md, 16) != 0) {
-        blv_printf("fail: get old %s img md5 failed\r\n", kind);
-        return -1;
-    }
-    if (memcmp(md, d.base_md5, 16) != 0) {
-        blv_printf("fail: old %s image md5 checksum failed\r\n", kind);
-        same_digest(md, d.base_md5, "old image", "old delta");
-        return -1;
-    }
     if (bspatch(source, 0, const_cast<char *>(dest), 0, patch, BSPATCH_TO_PARTITION) != 0) {
         blv_printf("fail: bspatch upgrade %s failed\r\n", kind);
         return -1;
@@ -143,28 +161,13 @@ int single_upgrade(const char *name, const char *patch) {
         blv_printf("Error: delta image type is not match %s\r\n", name);
         return -1;
     }
-    const FieldText base(d.base_version), target(d.target_version);
-    char var[16], stored[BLV_IMAGE_TEXT + 1];
+    const FieldText target(d.target_version);
+    char var[16];
     blv_snprintf(var, sizeof var, "%s_version", name);
-    fw_getenv(var, stored, sizeof stored);
-    if (strcmp(stored, target.s) == 0) {
-        blv_printf("same version, skipped upgrade %s\r\n", name);
-        return 0;
-    }
-    if (strcmp(stored, base.s) != 0) {
-        blv_printf("fail: old %s img version incorrect: %s != %s\r\n", name, stored, base.s);
-        return -1;
-    }
+    const int base = base_check(name, var, name, d,
+                                {"fail: get old %s partition md5 failed\r\n", "fail: old %s img md5 checksum failed\r\n"});
+    if (base != 0) return base > 0 ? 0 : -1;
     uint8_t md[16];
-    if (blv_image_digest_partition(name, md, 16) != 0) {
-        blv_printf("fail: get old %s partition md5 failed\r\n", name);
-        return -1;
-    }
-    if (memcmp(md, d.base_md5, 16) != 0) {
-        blv_printf("fail: old %s img md5 checksum failed\r\n", name);
-        same_digest(md, d.base_md5, "old image", "old delta");
-        return -1;
-    }
     if (bspatch(name, 0, const_cast<char *>(bp->image), 0, patch, BSPATCH_TO_FILE) != 0) {
         blv_printf("fail: bspatch upgrade %s failed\r\n", name);
         return -1;

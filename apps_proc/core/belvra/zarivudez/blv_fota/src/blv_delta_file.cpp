@@ -237,6 +237,13 @@ extern "C" void *fota_malloc(uint32_t size) {
     return b + 4;
 }
 
+// For tests that start a fresh chip in the same process: the pool of the
+// last one is gone with its memory.
+extern "C" void blv_fota_pool_testing_forget(void) {
+    g_pool.state.store(0);
+    g_pool.heap = TX_BYTE_POOL{};
+}
+
 extern "C" void fota_free(void *p) {
     if (p == nullptr || g_pool.state.load() != 2) return;
     tx_byte_release(static_cast<uint8_t *>(p) - 4);
