@@ -19,6 +19,7 @@
 #include "chip_runner.h"
 #include "diag_files.h"
 #include "factory_image.h"
+#include "shell_out.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,21 +28,8 @@ using system_test::ChipRunner;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
 
-std::string sh(const std::string &cmd) {
-    FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    if (p) pclose(p);
-    return out;
-}
-
-std::string value(const std::string &out, const std::string &key) {
-    const size_t at = out.find(key + ": ");
-    if (at == std::string::npos) return "";
-    const size_t from = at + key.size() + 2;
-    return out.substr(from, out.find('\n', from) - from);
-}
+using system_test::sh;
+using system_test::value;
 
 TEST(SystemFota, AnAppsImageInstalledFromTheFileSystemRunsAfterTheRestart) {
     TempDir tmp("zv_fota_install");

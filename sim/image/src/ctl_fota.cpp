@@ -1,7 +1,7 @@
 // apps.ctl "fota": the selections and the upgrade's state in the firmware
 // environment, the image header of each slot and boot partition, the
 // version records; "fota install PATH" installs an image file already in
-// the file system by its type, "fota sbl-sync 0|1" keeps the boot loader's
+// the file system by its type (full images, delta images and bundles), "fota sbl-sync 0|1" keeps the boot loader's
 // copies in line. What the upgrade printed on the debug UART comes back in
 // the reply.
 #include "ctl_fota.h"
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "blv_board.h"
+#include "blv_delta.h"
 #include "blv_fota.h"
 #include "blv_uart_testing.h"
 #include "ctl_kernel.h"
@@ -72,6 +73,32 @@ int install_slot(const char *path, uint32_t type) {
     return blv_upgrade_modem(nullptr);
 }
 
+// The kind of a delta bundle: "modem" when its first part is a modem part,
+// else "llos" (the bundle's own checks refuse anything else).
+const char *delta_bundle_kind(const char *path) {
+    struct First {
+        int type = 0;
+        static int end(void *ctx, const blv_image_header *h) {
+            static_cast<First *>(ctx)->type = h->image_type;
+            return 1;    // one part is enough
+        }
+    } first;
+    const blv_bundle_sink sink = {nullptr, nullptr, First::end, &first};
+    struct Reader {
+        static int64_t read(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n) {
+            blv_delta_file *d = static_cast<blv_delta_file *>(ctx);
+            if (delta_fseek(d, int64_t(offset), 0) != int64_t(offset)) return -1;
+            return delta_fread(buf, 1, n, d);
+        }
+    };
+    blv_delta_file *d = delta_fopen(path, "rb");
+    if (d == nullptr) return "llos";
+    const int64_t size = delta_fsize(d);
+    if (size > 0) blv_bundle_split(Reader::read, d, uint64_t(size), BLV_IMAGE_DELTA_BUNDLE, nullptr, nullptr, &sink);
+    delta_fclose(d);
+    return first.type >= 16 || first.type == 9 ? "modem" : "llos";
+}
+
 int install(const std::string &path) {
     blv_image_header h;
     if (blv_image_header_find_file(path.c_str(), &h) != 0) return -1;
@@ -88,6 +115,23 @@ int install(const std::string &path) {
         return blv_flash_image(path.c_str(), "tz");
     case BLV_IMAGE_LLOS_BUNDLE:
         return blv_upgrade_llos(nullptr, path.c_str());
+    case 8:
+        return blv_delta_apps_upgrade("apps", path.c_str());
+    case 11:
+    case 12:
+    case 13: {
+        static const char *const kNames[] = {"sbl", "rpm", "tz"};
+        const char *name = kNames[h.image_type - 11];
+        const std::string image = std::string("/belvra_fw/") + name;
+        if (blv_delta_single_upgrade(name, path.c_str()) != 0) return -1;
+        // Already at the target: nothing was patched.
+        if (blv_image_header_find_file(image.c_str(), &h) != 0) return 0;
+        const int rc = blv_flash_image(image.c_str(), name);
+        delta_remove(image.c_str());
+        return rc;
+    }
+    case BLV_IMAGE_DELTA_BUNDLE:
+        return blv_delta_multi_upgrade(delta_bundle_kind(path.c_str()), path.c_str());
     default:
         return -2;
     }

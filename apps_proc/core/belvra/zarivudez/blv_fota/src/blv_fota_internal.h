@@ -94,6 +94,35 @@ ScanResult scan(PageReader read, void *ctx, uint64_t limit, uint8_t *page, uint3
 bool header_matches(const blv_image_header &h, const md5_context &running, uint64_t bytes_before,
                     const char *version, uint32_t type);
 
+// A file read in order, for the split.
+struct SeqFile {
+    File file;
+    uint64_t pos = 0;
+    bool failed = false;
+    explicit SeqFile(const char *path) : file(path, ZVAPI_FS_O_RDONLY) {}
+    static int64_t read(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n) {
+        SeqFile &f = *static_cast<SeqFile *>(ctx);
+        if (offset != f.pos && !f.file.seek(offset)) return f.fail();
+        const int64_t got = f.file.read(buf, n);
+        if (got != int64_t(n)) return f.fail();
+        f.pos = offset + n;
+        return got;
+    }
+    int64_t fail() {
+        failed = true;
+        return -1;
+    }
+};
+
+// The parts of a modem delta bundle: each type and the file it becomes.
+struct ModemPart {
+    uint32_t type;
+    const char *file;
+};
+constexpr size_t kModemPartCount = 9;
+extern const ModemPart kModemParts[kModemPartCount];
+const ModemPart *modem_part(uint32_t type);
+
 // Whether "blv_sbl_debug" asks for the detailed logs (read once).
 bool sbl_debug();
 

@@ -143,26 +143,6 @@ int restore_copy0(SblAccess &a) {
 // Finds the header of a file's image; prints nothing of its own.
 bool file_holds_image(const char *path, blv_image_header *h) { return blv_image_header_find_file(path, h) == 0; }
 
-// A file read in order, for the split.
-struct SeqFile {
-    File file;
-    uint64_t pos = 0;
-    bool failed = false;
-    explicit SeqFile(const char *path) : file(path, ZVAPI_FS_O_RDONLY) {}
-    static int64_t read(void *ctx, uint64_t offset, uint8_t *buf, uint32_t n) {
-        SeqFile &f = *static_cast<SeqFile *>(ctx);
-        if (offset != f.pos && !f.file.seek(offset)) return f.fail();
-        const int64_t got = f.file.read(buf, n);
-        if (got != int64_t(n)) return f.fail();
-        f.pos = offset + n;
-        return got;
-    }
-    int64_t fail() {
-        failed = true;
-        return -1;
-    }
-};
-
 // The boot-chain split: each part into "/belvra_fw/tmp.bin", then renamed
 // after its type and compared with the stored version.
 struct LlosSplit {

@@ -23,6 +23,8 @@
 #include "zvapi_ftl.h"
 #include "zvrt.h"
 
+extern "C" void blv_fota_pool_testing_forget(void);
+
 namespace blv_fota_test {
 
 // flash_path: keep the NAND in that image file (made fresh by the caller).
@@ -33,9 +35,11 @@ void with_chip(F body, const char *flash_path = nullptr) {
     fs_device_testing::run(o, [&](fs_device_testing::Fixture &f) {
         ASSERT_TRUE(efs_task_testing::start());
         efs_mkdir("/belvra_fw", 0755);
+        efs_mkdir("/belvra_cfg", 0755);
         blv_uart_pending_clear();
         ASSERT_EQ(fw_env_init(), 0) << blv_uart_pending_text();
         body(f);
+        blv_fota_pool_testing_forget();
         fw_env_testing_forget();
         blv_board_testing_reboot();
         ftl_testing::forget();
