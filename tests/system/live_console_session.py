@@ -70,17 +70,25 @@ def main():
     except (pexpect.TIMEOUT, pexpect.EOF):
         check("banner", False, "got %r" % con.before)
         return failures
+    # The demo's tasks run beside the console's thread: on a busy machine
+    # they may announce themselves before its banner.
+    before_banner = con.before
 
     # After the banner no prompt; the demo's tasks announce themselves only
     # when the demo was asked for.
     if mode == "demo":
-        try:
-            con.expect_exact("Successfully Started App 1")
-            after = con.before
-            check("demo tasks started", "Successfully Started App 0" in after, repr(after))
-        except (pexpect.TIMEOUT, pexpect.EOF):
-            after = con.before
-            check("demo tasks started", False, repr(after))
+        if "Successfully Started App 1" in before_banner:
+            after = ""
+            check("demo tasks started", "Successfully Started App 0" in before_banner, repr(before_banner))
+        else:
+            try:
+                con.expect_exact("Successfully Started App 1")
+                after = con.before
+                check("demo tasks started", "Successfully Started App 0" in before_banner + after,
+                      repr(before_banner + after))
+            except (pexpect.TIMEOUT, pexpect.EOF):
+                after = con.before
+                check("demo tasks started", False, repr(after))
     else:
         try:
             con.expect_exact("Started App", timeout=3)

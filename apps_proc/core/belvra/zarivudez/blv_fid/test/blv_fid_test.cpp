@@ -51,8 +51,10 @@ const sim_module_function kFunctions[] = {
     {kShell, sim_module_lib_shell}, {kStart, start_fn}, {kCallbackLoop, sim_module_lib_callback_loop}};
 const sim_module_program kProgram = {"fidapp", kFunctions, 3};
 
+// The body runs with the program's module started (the test module by
+// default) on a chip with the dispatcher and the module manager.
 template <typename F>
-void with_module(F &&body) {
+void with_module(F &&body, const sim_module_program *program = &kProgram) {
     cms_testing_forget();
     blv_uart_pending_clear();
     zv_test::run_in_kernel([&] {
@@ -65,7 +67,7 @@ void with_module(F &&body) {
         modmgr_test::watch_exceptions();
         modmgr_test::start_manager();
         g_module.reset();
-        modmgr_test::with_module(&kProgram, "fidapp", MY_MODULE_UDOM, body);
+        modmgr_test::with_module(program, program->name, MY_MODULE_UDOM, body);
         blv_debug_level_set(BLV_LOG_USER, 0);
     });
     cms_testing_forget();
@@ -381,54 +383,41 @@ void put_form(const FormTexts &t, int16_t count) {
 
 TEST(FunctionIdDispatcher, AFormIsCopiedFromTheModuleAndItsResultReachesTheModulesCallback) {
     g_form_results.clear();
-    cms_testing_forget();
-    blv_uart_pending_clear();
-    zv_test::run_in_kernel([&] {
-        efs_pending_reset();
-        zvapi_FS_lock_init();
-        kernel_boot_test::memory_map_up(0x81900000);
-        zvapi_dispatch_init();
-        blv_fid_init();
-        modmgr_test::watch_exceptions();
-        modmgr_test::start_manager();
-        g_module.reset();
-        modmgr_test::with_module(&kFormProgram, "fidform", MY_MODULE_UDOM, [] {
-            blv_debug_level_set(BLV_LOG_NETWORK, 1);
-            const uint32_t url = kBuffer, boundary = kBuffer + 0x40, name = kBuffer + 0x50,
-                           type = kBuffer + 0x60, file = kBuffer + 0x70, path = kBuffer + 0x90;
-            put_text(url, "http://10.0.2.2:8080/up");
-            put_text(boundary, "xyz");
-            put_text(name, "photo");
-            put_text(type, "image/png");
-            put_text(file, "p.png");
-            put_text(path, "/nope.png");
-            put_words(kWords, {77, kOnCallback});   // context, dispatcher
-            const auto result_of = [](const FormTexts &t, int16_t count) {
-                const size_t before = g_form_results.size();
-                put_form(t, count);
-                EXPECT_EQ(fid(124, kOnCallback, kPath, kWords), 0);
-                for (int i = 0; i < 1000 && g_form_results.size() == before; ++i) tx_thread_sleep(1);
-                return g_form_results.size() == before + 1 ? g_form_results.back() : 0xFFFFFFFFu;
-            };
-            // The file part's path reached the transfer, which found no such file.
+    with_module([] {
+        blv_debug_level_set(BLV_LOG_NETWORK, 1);
+        const uint32_t url = kBuffer, boundary = kBuffer + 0x40, name = kBuffer + 0x50,
+                       type = kBuffer + 0x60, file = kBuffer + 0x70, path = kBuffer + 0x90;
+        put_text(url, "http://10.0.2.2:8080/up");
+        put_text(boundary, "xyz");
+        put_text(name, "photo");
+        put_text(type, "image/png");
+        put_text(file, "p.png");
+        put_text(path, "/nope.png");
+        put_words(kWords, {77, kOnCallback});   // context, dispatcher
+        const auto result_of = [](const FormTexts &t, int16_t count) {
+            const size_t before = g_form_results.size();
+            put_form(t, count);
+            EXPECT_EQ(fid(124, kOnCallback, kPath, kWords), 0);
+            for (int i = 0; i < 1000 && g_form_results.size() == before; ++i) tx_thread_sleep(1);
+            return g_form_results.size() == before + 1 ? g_form_results.back() : 0xFFFFFFFFu;
+        };
+        // The file part's path reached the transfer, which found no such file.
+        blv_uart_pending_clear();
+        EXPECT_EQ(result_of({url, boundary, name, type, file, path}, 1), uint32_t(BLV_FORM_NO_FILE));
+        EXPECT_NE(said().find("context: 77"), std::string::npos) << said();
+        EXPECT_NE(said().find("file /nope.png doesn't exist"), std::string::npos) << said();
+        // A text or a part outside the module, or too many parts: an
+        // incomplete description, refused before the transfer sees it.
+        for (const FormTexts &t : {FormTexts{kKernelAddress, boundary, name, type, file, path},
+                                   FormTexts{url, boundary, name, kUnmapped, file, path}}) {
             blv_uart_pending_clear();
-            EXPECT_EQ(result_of({url, boundary, name, type, file, path}, 1), uint32_t(BLV_FORM_NO_FILE));
-            EXPECT_NE(said().find("context: 77"), std::string::npos) << said();
-            EXPECT_NE(said().find("file /nope.png doesn't exist"), std::string::npos) << said();
-            // A text or a part outside the module, or too many parts: an
-            // incomplete description, refused before the transfer sees it.
-            for (const FormTexts &t : {FormTexts{kKernelAddress, boundary, name, type, file, path},
-                                       FormTexts{url, boundary, name, kUnmapped, file, path}}) {
-                blv_uart_pending_clear();
-                EXPECT_EQ(result_of(t, 1), uint32_t(BLV_FORM_BAD_FORM));
-                EXPECT_EQ(said().find("context:"), std::string::npos) << said();
-            }
-            EXPECT_EQ(result_of({url, boundary, name, type, file, path}, 33), uint32_t(BLV_FORM_BAD_FORM));
-            EXPECT_EQ(result_of({url, boundary, name, type, file, path}, -1), uint32_t(BLV_FORM_BAD_FORM));
-            blv_debug_level_set(BLV_LOG_NETWORK, 0);
-        });
-    });
-    cms_testing_forget();
+            EXPECT_EQ(result_of(t, 1), uint32_t(BLV_FORM_BAD_FORM));
+            EXPECT_EQ(said().find("context:"), std::string::npos) << said();
+        }
+        EXPECT_EQ(result_of({url, boundary, name, type, file, path}, 33), uint32_t(BLV_FORM_BAD_FORM));
+        EXPECT_EQ(result_of({url, boundary, name, type, file, path}, -1), uint32_t(BLV_FORM_BAD_FORM));
+        blv_debug_level_set(BLV_LOG_NETWORK, 0);
+    }, &kFormProgram);
 }
 
 TEST(FunctionIdDispatcher, DebugUartBytesGoThroughTheModulesOwnMemoryOnly) {
