@@ -287,7 +287,7 @@ bool PowerProc::known_type(uint32_t type) {
     // The resource types the power processor keeps votes for: clocks,
     // regulators, the bus nodes and the miscellaneous requests.
     static const char *const kKnown[] = {"clk0", "clk1", "clk2", "clka", "ldoa", "smpa", "vsa", "misc",
-                                         "bmas", "bslv", "blat", "rwce", "rwcx", "rwmx", "clkn"};
+                                         "bmas", "bslv", "blat", "rlcp", "rlcx", "rlmx", "clkn"};
     for (const char *k : kKnown) {
         uint32_t code = 0;
         for (int i = 0; i < 4 && k[i] != '\0'; ++i) code |= uint32_t(uint8_t(k[i])) << (8 * i);

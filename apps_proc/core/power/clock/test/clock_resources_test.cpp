@@ -131,7 +131,7 @@ TEST(ClockResources, TheCpuTakesTheLevelOfItsRequestsAndItsRailTheCorner) {
         EXPECT_EQ(cpu_hz(h), 806400000u);
         EXPECT_EQ(sim_clk_cpu_hz(), 806400000u);
         EXPECT_EQ(query("/vdd/cpu"), 9u);
-        EXPECT_EQ(active(far, "rwce", 0, "corn"), 384);
+        EXPECT_EQ(active(far, "rlcp", 0, "corn"), 384);
         npa_client_handle c = npa_create_sync_client("/clk/cpu", "t", NPA_CLIENT_REQUIRED);
         ASSERT_NE(c, nullptr);
         struct Case {
@@ -151,7 +151,7 @@ TEST(ClockResources, TheCpuTakesTheLevelOfItsRequestsAndItsRailTheCorner) {
             EXPECT_EQ(query("/vdd/cpu"), k.corner) << k.khz;
             EXPECT_EQ(query("/clk/cpu", 4162), k.corner) << k.khz;
         }
-        EXPECT_EQ(active(far, "rwce", 0, "corn"), 128);
+        EXPECT_EQ(active(far, "rlcp", 0, "corn"), 128);
         // The processor's rows as the queries tell them.
         struct Query {
             uint32_t id;

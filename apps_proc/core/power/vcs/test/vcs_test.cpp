@@ -220,22 +220,22 @@ TEST(VcsRails, TheBoardsRailsReachThePowerProcessorAsLevels) {
         vcs();
         ASSERT_EQ(npa_resource_exists("/vdd/cx"), 0);
         vcs_cpr();
-        EXPECT_EQ(level_of(env.far, "rwcx"), "0");
+        EXPECT_EQ(level_of(env.far, "rlcx"), "0");
         // The memory rail holds its thermal start-up corner until vcs_thermal.
         EXPECT_EQ(query("/vdd/mx/active_floor"), 5u);
         npa_client_handle cx = npa_create_sync_client("/vdd/cx", "t", NPA_CLIENT_REQUIRED);
         npa_client_handle mx = npa_create_sync_client("/vdd/mx", "t", NPA_CLIENT_REQUIRED);
         npa_issue_scalar_request(cx, 7);
-        EXPECT_EQ(level_of(env.far, "rwcx"), "256");
+        EXPECT_EQ(level_of(env.far, "rlcx"), "256");
         npa_issue_scalar_request(cx, 2);   // not listed: 3, LOW_MIN
         EXPECT_EQ(query("/vdd/cx"), 3u);
-        EXPECT_EQ(level_of(env.far, "rwcx"), "48");
+        EXPECT_EQ(level_of(env.far, "rlcx"), "48");
         npa_issue_scalar_request(mx, 1);
         EXPECT_EQ(query("/vdd/mx"), 5u);
-        EXPECT_EQ(level_of(env.far, "rwmx"), "128");
+        EXPECT_EQ(level_of(env.far, "rlmx"), "128");
         vcs_thermal();
         EXPECT_EQ(query("/vdd/mx"), 1u);
-        EXPECT_EQ(level_of(env.far, "rwmx"), "16");
+        EXPECT_EQ(level_of(env.far, "rlmx"), "16");
         EXPECT_EQ(query("/vdd/cx", VCS_QUERY_VOLTAGE), 700000u);
         vcs_testing_use_bsp(nullptr);
         rpm_testing_reset();

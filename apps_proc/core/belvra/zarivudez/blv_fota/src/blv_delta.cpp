@@ -19,7 +19,6 @@ namespace {
 
 constexpr const char *kFwDir = "/belvra_fw";
 constexpr const char *kDeltaMulti = "/belvra_fw/delta_multi";
-constexpr const char *kModemMulti = "/belvra_fw/delta_modem_multi.bin";
 constexpr const char *kTmpPart = "/belvra_fw/tmp.bin";
 constexpr uint32_t kDeltaApps = 8;
 constexpr uint32_t kSingleDelta = 7;    // a boot-chain part's delta type: its image type + 7

@@ -22,7 +22,6 @@ namespace blv_fota {
 
 namespace {
 
-constexpr const char *kModemMulti = "/belvra_fw/delta_modem_multi.bin";
 constexpr const char *kStatic = "/belvra_fw/delta_modem";
 constexpr const char *kPaging = "/belvra_fw/delta_modem_paging";
 constexpr const char *kOldMeta = "/belvra_fw/delta_modem_old_meta";

@@ -120,6 +120,8 @@ struct ModemPart {
     const char *file;
 };
 constexpr size_t kModemPartCount = 9;
+// An accepted modem bundle waits here for the next boot's delta thread.
+constexpr const char *kModemMulti = "/belvra_fw/delta_modem_multi.bin";
 extern const ModemPart kModemParts[kModemPartCount];
 const ModemPart *modem_part(uint32_t type);
 

@@ -24,11 +24,11 @@ constexpr VCSRailConfig k_cpu_config[] = {{5, 9, 7, 0, k_cpu_corners, 3, {}}};
 
 constexpr VCSRailDef k_rails[] = {
     {0, "/vdd/cx", "/node/vdd/cx", {"/vdd/cx/active_floor", nullptr, 0, "VReg Corner"},
-     {"/vdd/cx/level", "rwcx", 0, "corn"}, k_cx_config, 1, 1, 1},
+     {"/vdd/cx/level", "rlcx", 0, "corn"}, k_cx_config, 1, 1, 1},
     {1, "/vdd/mx", "/node/vdd/mx", {"/vdd/mx/active_floor", nullptr, 0, "VReg Corner"},
-     {"/vdd/mx/level", "rwmx", 0, "corn"}, k_mx_config, 1, 1, 1},
+     {"/vdd/mx/level", "rlmx", 0, "corn"}, k_mx_config, 1, 1, 1},
     {2, "/vdd/cpu", "/node/vdd/cpu", {nullptr, nullptr, 0, nullptr},
-     {"/vdd/cpu/level", "rwce", 0, "corn"}, k_cpu_config, 1, 1, 1},
+     {"/vdd/cpu/level", "rlcp", 0, "corn"}, k_cpu_config, 1, 1, 1},
 };
 constexpr VCSCPUDef k_cpus[] = {{0, "cpu0", 2}};
 
