@@ -1,0 +1,44 @@
+// PENDING: the connectivity monitoring, connectivity statistics, cell
+// network connectivity, APN connection profile and cell id objects are not
+// built yet; each constructor gives an object of the right id without
+// instances or handlers, and their updates, clean-ups and restores do
+// nothing. The connectivity objects' own code replaces this file.
+#include "lwm2m_client_pending_testing.h"
+#include "lwm2m_data.h"
+#include "lwm2m_object_common.h"
+#include "lwm2m_std_objects.h"
+#include "lwm2m_std_objects_internal.h"
+
+namespace {
+
+lwm2m_object_t *placeholder(uint16_t id) {
+    auto *o = static_cast<lwm2m_object_t *>(lwm2m_calloc(1, sizeof(lwm2m_object_t)));
+    if (o != nullptr) o->objID = id;
+    return o;
+}
+
+}  // namespace
+
+extern "C" {
+
+lwm2m_object_t *get_object_apn_conn(void) { return placeholder(11); }
+lwm2m_object_t *get_object_conn_m(void) { return placeholder(4); }
+lwm2m_object_t *get_object_conn_s(void) { return placeholder(7); }
+lwm2m_object_t *get_object_cell_nw_conn(void) { return placeholder(10); }
+lwm2m_object_t *get_object_cell_id(void) { return placeholder(3353); }
+
+void clean_apn_conn_object(lwm2m_object_t *) {}
+
+uint8_t lwm2m_conn_m_obj_update(lwm2m_object_t *, uint16_t, int, lwm2m_data_t *) { return LWM2M_OBJ_NOT_ALLOWED; }
+uint8_t lwm2m_conn_s_obj_update(lwm2m_object_t *, uint16_t, int, lwm2m_data_t *) { return LWM2M_OBJ_NOT_ALLOWED; }
+uint8_t lwm2m_cell_nw_conn_obj_update(lwm2m_object_t *, uint16_t, int, lwm2m_data_t *) { return LWM2M_OBJ_NOT_ALLOWED; }
+int lwm2m_cell_nw_conn_obj_load(lwm2m_object_t *) { return -1; }
+
+// The APN connection profile object's actions.
+void lwm2m_profile_action(void *action) {
+    auto &r = lwm2m_client_pending_test::record();
+    if (r.on_profile_action) r.on_profile_action(action);
+    lwm2m_free(action);
+}
+
+}  // extern "C"

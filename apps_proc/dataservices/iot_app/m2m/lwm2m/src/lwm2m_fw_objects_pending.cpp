@@ -1,0 +1,32 @@
+// PENDING: the firmware update, location, software management and device
+// capability management objects are not built yet; each constructor gives
+// an object of the right id without instances or handlers, and their
+// updates and restores do nothing. Those objects' own code replaces this
+// file.
+#include "lwm2m_data.h"
+#include "lwm2m_object_common.h"
+#include "lwm2m_std_objects.h"
+#include "lwm2m_std_objects_internal.h"
+
+namespace {
+
+lwm2m_object_t *placeholder(uint16_t id) {
+    auto *o = static_cast<lwm2m_object_t *>(lwm2m_calloc(1, sizeof(lwm2m_object_t)));
+    if (o != nullptr) o->objID = id;
+    return o;
+}
+
+}  // namespace
+
+extern "C" {
+
+lwm2m_object_t *get_object_firmware(void) { return placeholder(5); }
+lwm2m_object_t *get_object_location(void) { return placeholder(6); }
+lwm2m_object_t *get_object_software_mgnt(void) { return placeholder(9); }
+lwm2m_object_t *get_object_device_cap(void) { return placeholder(15); }
+
+uint8_t lwm2m_firmware_obj_update(lwm2m_object_t *, uint16_t, int, lwm2m_data_t *) { return LWM2M_OBJ_NOT_ALLOWED; }
+int lwm2m_software_mgnt_obj_load(lwm2m_object_t *) { return -1; }
+int lwm2m_device_cap_obj_load(lwm2m_object_t *) { return -1; }
+
+}  // extern "C"
