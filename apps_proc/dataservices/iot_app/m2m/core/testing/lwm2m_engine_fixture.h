@@ -1,15 +1,17 @@
 // A client context on a fresh chip with the timer services (virtual time),
-// the engine's and the client's stand-ins back at their start and an empty
-// file store; the context is the client record's while the body runs.
+// the engine's and the client's stand-ins and the modem's helper clients
+// back at their start and an empty file store; the context is the client record's while the body runs.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include "efs_pending_testing.h"
+#include "iotapp_testing.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
 #include "m2m_core_pending_testing.h"
 #include "timer_test_util.h"
+#include "ulog_testing.h"
 
 namespace lwm2m_test {
 
@@ -30,6 +32,10 @@ protected:
             lwm2m_client_pending_test::reset();
             m2m_core_pending_test::reset_engine();
             efs_pending_reset();
+            // The modem's helper clients and their log belong to the chip
+            // they were opened on.
+            ulog_testing_forget_all();
+            iotapp_testing_reset();
             c_ = lwm2m_init(&user_);
             ASSERT_NE(c_, nullptr);
             lwm2m_client_app()->context = c_;

@@ -25,6 +25,7 @@ extern "C" {
 #define LWM2M_OBJ_NOT_FOUND 132
 #define LWM2M_OBJ_NOT_ALLOWED 133
 #define LWM2M_OBJ_INTERNAL_ERROR 160
+#define LWM2M_OBJ_SERVICE_UNAVAILABLE 163
 
 /* The resource-instance id that names a whole multiple resource. */
 #define LWM2M_OBJ_ALL_INSTANCES 255

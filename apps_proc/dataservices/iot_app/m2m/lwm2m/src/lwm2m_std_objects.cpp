@@ -3,6 +3,7 @@
 #include "lwm2m_std_objects.h"
 
 #include "lwm2m_data.h"
+#include "lwm2m_device_object.h"
 #include "lwm2m_object_common.h"
 
 #include "lwm2m_std_objects_internal.h"
@@ -11,7 +12,7 @@ extern "C" uint8_t lwm2m_std_object_update(lwm2m_object_t *object, uint16_t inst
                                            lwm2m_data_t *data) {
     if (object == nullptr) return LWM2M_OBJ_NOT_ALLOWED;
     switch (object->objID) {
-        case 3: return lwm2m_device_obj_update(object, instance_id, count, data);
+        case 3: return device_change(object, instance_id, count, data);
         case 4: return lwm2m_conn_m_obj_update(object, instance_id, count, data);
         case 5: return lwm2m_firmware_obj_update(object, instance_id, count, data);
         case 7: return lwm2m_conn_s_obj_update(object, instance_id, count, data);

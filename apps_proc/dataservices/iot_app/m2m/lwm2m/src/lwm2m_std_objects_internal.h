@@ -10,8 +10,8 @@
 extern "C" {
 #endif
 
-/* An update from outside the object: the result code (objects 3, 4, 5, 7, 10). */
-uint8_t lwm2m_device_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
+/* An update from outside the object: the result code (objects 4, 5, 7, 10;
+ * the Device object's is device_change). */
 uint8_t lwm2m_conn_m_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
 uint8_t lwm2m_firmware_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
 uint8_t lwm2m_conn_s_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
