@@ -12,6 +12,7 @@
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "lwm2m_test_server.h"
 #include "temp_dir.h"
 
 namespace {
@@ -23,6 +24,8 @@ using system_test::kBootBoundMs;
 using system_test::now_ms;
 using system_test::Ran;
 using system_test::run;
+using lwm2m_test_server::json;
+using lwm2m_test_server::NodeServer;
 constexpr const char *kEnd = system_test::kStartUpEnd;
 
 // Until apps.ctl lwm2m shows the text, for at most bound_ms.
@@ -74,6 +77,56 @@ TEST(SystemLwm2mClient, TheCertificationProfileReleasesTheClientWhichProvisionsF
     EXPECT_TRUE(lwm2m_shows(r, "client stepping", 60000, &last)) << last << r.output();
     EXPECT_NE(last.find("\nserver 101 status "), std::string::npos) << last;
     EXPECT_NE(last.find(" lifetime 60 binding U "), std::string::npos) << last;
+}
+
+// A fresh run whose client takes its accounts from a pushed bootstrap.ini
+// at the next boot (the first life, without accounts, ends).
+void provision_and_restart(ChipRunner &r, const std::string &ini, const std::string &cfg) {
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
+    std::string last;
+    ASSERT_TRUE(lwm2m_shows(r, "client ended", 60000, &last)) << last;
+    for (const auto &[from, to] : {std::pair{ini, "/datatx/bootstrap.ini"}, std::pair{cfg, "/datatx/lwm2m_cfg"}}) {
+        const Ran c = run(diag_client(r, "push " + from + " " + to));
+        ASSERT_EQ(c.status, 0) << c.out;
+    }
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
+}
+
+TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    ASSERT_TRUE(server.start(LWM2M_SERVER_JS));
+    const json listening = server.wait_event("listening", 10000);
+    ASSERT_TRUE(listening.is_object()) << server.log();
+    const int port = listening.value("port", 0);
+    TempDir tmp("zv_lwm2m_reg");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini", cfg = tmp.path() + "/lwm2m_cfg";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    {
+        // Without power saving: a vote for it would power the chip off.
+        std::ofstream(cfg) << "{ENABLE_PSM=0;}\n";
+        // The host's loopback is 10.0.2.2 from the module.
+        std::ofstream out(ini);
+        out << R"({"bn":"/0/1/","e":[{"n":"0","sv":"coap://10.0.2.2:)" << port
+            << R"("},{"n":"1","bv":false},{"n":"2","v":3},{"n":"10","v":101}]})" "\n"
+            << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
+    }
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
+    provision_and_restart(r, ini, cfg);
+    const json reg = server.wait_event("registered", 90000);
+    if (!reg.is_object()) r.wait_for("the rest of the output", 100);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.control("lwm2m\n") << r.output();
+    EXPECT_EQ(reg.value("lt", 0), 60) << reg.dump();
+    EXPECT_EQ(reg.value("b", ""), "U") << reg.dump();
+    std::string last;
+    EXPECT_TRUE(lwm2m_shows(r, "server 101 status 2 ", 30000, &last)) << last;
+    // The call the client brought up is the modem's.
+    const std::string pdn = r.control("pdn\n", "modem.ctl");
+    EXPECT_NE(pdn.find("pdn 0 "), std::string::npos) << pdn;
 }
 
 }  // namespace
