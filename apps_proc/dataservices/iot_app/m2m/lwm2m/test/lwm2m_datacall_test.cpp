@@ -217,4 +217,41 @@ TEST_F(DataCalls, TheCarrierListGetsTheBootstrapRecordAndRegistrationRecordsWhen
     });
 }
 
+struct RoamingEnd {
+    Env *env;
+    volatile bool done = false;
+    static void body(void *arg) {
+        auto *self = static_cast<RoamingEnd *>(arg);
+        while (lwm2m_client_app()->in_roaming == 0) zvrt_sleep_basic(xo_ticks(10) * ZVRT_XO_PER_TICK);
+        ASSERT_TRUE(modem_svc::nas_cell_command(self->env->services.nas(), self->env->services.data(), "roam off"));
+        // As the device information's roaming indicator tells the client.
+        const lwm2m_device_info_ind_t ind{30, "0"};
+        lwm2m_device_info_callback(&ind);
+        self->done = true;
+    }
+};
+
+TEST_F(DataCalls, ALifeStartedWhileRoamingWaitsForTheEndOfIt) {
+    run({}, [&](Env &env, lwm2m_context_t *) {
+        lwm2m_client_app()->cfg_info.roaming_feat = 1;
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "roam on"));
+        RoamingEnd end{&env};
+        zvrt_thread helper = nullptr;
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "roam_end");
+        zvrt_thread_attr_set_stack_size(&attr, 8192);
+        ASSERT_EQ(zvrt_thread_create(&helper, &attr, RoamingEnd::body, &end), 0);
+        check_roaming_status();
+        EXPECT_TRUE(logged("Device is in Roaming State\nWaiting for Out of Roaming signal"));
+        EXPECT_TRUE(logged("Device is out of Roaming State"));
+        EXPECT_EQ(lwm2m_client_app()->in_roaming, 0);
+        while (!end.done) zvrt_sleep_basic(xo_ticks(10) * ZVRT_XO_PER_TICK);
+        // Not roaming: nothing to wait for.
+        blv_uart_pending_clear();
+        check_roaming_status();
+        EXPECT_FALSE(logged("Roaming State"));
+    });
+}
+
 }  // namespace
