@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "chip_runner.h"
 #include "diag_files.h"
 #include "lwm2m_test_server.h"
+#include "peer_process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -127,6 +129,63 @@ TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
     // The call the client brought up is the modem's.
     const std::string pdn = r.control("pdn\n", "modem.ctl");
     EXPECT_NE(pdn.find("pdn 0 "), std::string::npos) << pdn;
+}
+
+// A pre-shared-key account through the DTLS relay: registered, and its
+// Server instance read, over DTLS; the key goes to the sealed store, the Security object's file
+// names it and holds none of it; the next boot connects from the stored
+// key.
+TEST(SystemLwm2mClient, APreSharedKeyAccountRegistersThroughTheDtlsRelayAndAgainFromTheStoredKey) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    ASSERT_TRUE(server.start(LWM2M_SERVER_JS));
+    const json listening = server.wait_event("listening", 10000);
+    ASSERT_TRUE(listening.is_object()) << server.log();
+    const uint16_t relay_port = peer_process::free_port();
+    // The key is the bytes of "secret" (73 65 63 72 65 74).
+    peer_process::Child relay({DTLS_RELAY_BIN, "--port", std::to_string(relay_port), "--to",
+                               "127.0.0.1:" + std::to_string(listening.value("port", 0)), "--psk",
+                               "dev1:736563726574"});
+    ASSERT_TRUE(relay.wait_for("listening", 10000)) << relay.out_text();
+    TempDir tmp("zv_lwm2m_psk");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini", cfg = tmp.path() + "/lwm2m_cfg";
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    std::ofstream(cfg) << "{ENABLE_PSM=0;}\n";
+    {
+        std::ofstream out(ini);
+        out << R"({"bn":"/0/1/","e":[{"n":"0","sv":"coaps://10.0.2.2:)" << relay_port
+            << R"("},{"n":"1","bv":false},{"n":"2","v":0},{"n":"3","sv":"dev1"},{"n":"5","sv":"secret"},)"
+            << R"({"n":"10","v":101}]})" "\n"
+            << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
+    }
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
+    provision_and_restart(r, ini, cfg);
+    json reg = server.wait_event("registered", 90000);
+    if (!reg.is_object()) r.wait_for("the rest of the output", 100);
+    ASSERT_TRUE(reg.is_object()) << server.log() << relay.out_text() << r.output();
+    EXPECT_NE(relay.out_text().find("session "), std::string::npos) << relay.out_text();
+    // The Server object's instance read back over the session.
+    server.command({{"op", "read"}, {"ep", reg.value("ep", "")}, {"path", "/1/0"}, {"accept", "tlv"}});
+    const json read = server.wait_event("response", 30000);
+    EXPECT_TRUE(read.is_object()) << server.log();
+    EXPECT_EQ(read.value("code", ""), "2.05") << read.dump();
+    // The Security object's file names the stored key and holds none of it.
+    const std::string copy = tmp.path() + "/security_obj_pr";
+    const Ran pulled = run(diag_client(r, "pull /datatx/lwm2m/security_obj_pr " + copy));
+    ASSERT_EQ(pulled.status, 0) << pulled.out;
+    std::stringstream bytes;
+    bytes << std::ifstream(copy, std::ios::binary).rdbuf();
+    EXPECT_NE(bytes.str().find("101_psk.bin"), std::string::npos);
+    EXPECT_EQ(bytes.str().find("secret"), std::string::npos);
+    // The next life connects with the key from the store.
+    const size_t sessions = relay.out_text().size();
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 3)) << r.output();
+    const int64_t end = now_ms() + 90000;
+    while (relay.out_text().find("session ", sessions) == std::string::npos && now_ms() < end) usleep(200 * 1000);
+    EXPECT_NE(relay.out_text().find("session ", sessions), std::string::npos) << relay.out_text();
 }
 
 }  // namespace

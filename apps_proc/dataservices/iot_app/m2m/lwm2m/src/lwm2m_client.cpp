@@ -139,6 +139,10 @@ lwm2m_context_t *prv_initialize_lwm2m() {
     if (iotapp_zvmi_nas_init() != 0) LWM2M_LOG_ERROR("network access client not opened");
     if (iotapp_zvmi_dsd_init() != 0) LWM2M_LOG_ERROR("data-system determination client not opened");
     if (iotapp_zvmi_uim_init() != 0) LWM2M_LOG_ERROR("SIM client not opened");
+    // The objects' persistence files live here; a fresh flash has no such
+    // directory, and without it no instance or status would survive.
+    efs_mkdir("/datatx", 0755);
+    efs_mkdir("/datatx/lwm2m", 0755);
     if (process_lwm2m_cfg() != 0) {
         LWM2M_LOG_ERROR("Failed to fetch configuration from lwm2m_cfg config");
         return nullptr;
