@@ -96,29 +96,43 @@ void provision_and_restart(ChipRunner &r, const std::string &ini, const std::str
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
 }
 
+// The test server started: its port, 0 when it did not listen.
+int start_server(NodeServer &server) {
+    if (!server.start(LWM2M_SERVER_JS)) return 0;
+    return server.wait_event("listening", 10000).value("port", 0);
+}
+
+// A fresh run provisioned with one account of server 101 (its URI and
+// further Security entries) and restarted into a life with it.
+struct ProvisionedRun {
+    TempDir tmp;
+    ChipRunner r;
+    explicit ProvisionedRun(const char *name) : tmp(name) {}
+    void boot(const std::string &uri, const std::string &security) {
+        ASSERT_FALSE(tmp.path().empty());
+        const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini",
+                          cfg = tmp.path() + "/lwm2m_cfg";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        // Without power saving: a vote for it would power the chip off.
+        std::ofstream(cfg) << "{ENABLE_PSM=0;}\n";
+        std::ofstream(ini) << R"({"bn":"/0/1/","e":[{"n":"0","sv":")" << uri << R"("},{"n":"1","bv":false},)"
+                           << security << R"(,{"n":"10","v":101}]})" "\n"
+                           << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
+        ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
+        provision_and_restart(r, ini, cfg);
+    }
+};
+
 TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     NodeServer server;
-    ASSERT_TRUE(server.start(LWM2M_SERVER_JS));
-    const json listening = server.wait_event("listening", 10000);
-    ASSERT_TRUE(listening.is_object()) << server.log();
-    const int port = listening.value("port", 0);
-    TempDir tmp("zv_lwm2m_reg");
-    ASSERT_FALSE(tmp.path().empty());
-    const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini", cfg = tmp.path() + "/lwm2m_cfg";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    {
-        // Without power saving: a vote for it would power the chip off.
-        std::ofstream(cfg) << "{ENABLE_PSM=0;}\n";
-        // The host's loopback is 10.0.2.2 from the module.
-        std::ofstream out(ini);
-        out << R"({"bn":"/0/1/","e":[{"n":"0","sv":"coap://10.0.2.2:)" << port
-            << R"("},{"n":"1","bv":false},{"n":"2","v":3},{"n":"10","v":101}]})" "\n"
-            << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
-    }
-    ChipRunner r;
-    ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
-    provision_and_restart(r, ini, cfg);
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    // The host's loopback is 10.0.2.2 from the module.
+    ProvisionedRun chip("zv_lwm2m_reg");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
     const json reg = server.wait_event("registered", 90000);
     if (!reg.is_object()) r.wait_for("the rest of the output", 100);
     ASSERT_TRUE(reg.is_object()) << server.log() << r.control("lwm2m\n") << r.output();
@@ -132,36 +146,24 @@ TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
 }
 
 // A pre-shared-key account through the DTLS relay: registered, and its
-// Server instance read, over DTLS; the key goes to the sealed store, the Security object's file
-// names it and holds none of it; the next boot connects from the stored
-// key.
+// Server instance read, over DTLS; the key goes to the sealed store, the
+// Security object's file names it and holds none of it; the next boot
+// connects from the stored key.
 TEST(SystemLwm2mClient, APreSharedKeyAccountRegistersThroughTheDtlsRelayAndAgainFromTheStoredKey) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     NodeServer server;
-    ASSERT_TRUE(server.start(LWM2M_SERVER_JS));
-    const json listening = server.wait_event("listening", 10000);
-    ASSERT_TRUE(listening.is_object()) << server.log();
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
     const uint16_t relay_port = peer_process::free_port();
     // The key is the bytes of "secret" (73 65 63 72 65 74).
     peer_process::Child relay({DTLS_RELAY_BIN, "--port", std::to_string(relay_port), "--to",
-                               "127.0.0.1:" + std::to_string(listening.value("port", 0)), "--psk",
-                               "dev1:736563726574"});
+                               "127.0.0.1:" + std::to_string(port), "--psk", "dev1:736563726574"});
     ASSERT_TRUE(relay.wait_for("listening", 10000)) << relay.out_text();
-    TempDir tmp("zv_lwm2m_psk");
-    ASSERT_FALSE(tmp.path().empty());
-    const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini", cfg = tmp.path() + "/lwm2m_cfg";
-    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-    std::ofstream(cfg) << "{ENABLE_PSM=0;}\n";
-    {
-        std::ofstream out(ini);
-        out << R"({"bn":"/0/1/","e":[{"n":"0","sv":"coaps://10.0.2.2:)" << relay_port
-            << R"("},{"n":"1","bv":false},{"n":"2","v":0},{"n":"3","sv":"dev1"},{"n":"5","sv":"secret"},)"
-            << R"({"n":"10","v":101}]})" "\n"
-            << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
-    }
-    ChipRunner r;
-    ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
-    provision_and_restart(r, ini, cfg);
+    ProvisionedRun chip("zv_lwm2m_psk");
+    chip.boot("coaps://10.0.2.2:" + std::to_string(relay_port),
+             R"({"n":"2","v":0},{"n":"3","sv":"dev1"},{"n":"5","sv":"secret"})");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
     json reg = server.wait_event("registered", 90000);
     if (!reg.is_object()) r.wait_for("the rest of the output", 100);
     ASSERT_TRUE(reg.is_object()) << server.log() << relay.out_text() << r.output();
@@ -172,7 +174,7 @@ TEST(SystemLwm2mClient, APreSharedKeyAccountRegistersThroughTheDtlsRelayAndAgain
     EXPECT_TRUE(read.is_object()) << server.log();
     EXPECT_EQ(read.value("code", ""), "2.05") << read.dump();
     // The Security object's file names the stored key and holds none of it.
-    const std::string copy = tmp.path() + "/security_obj_pr";
+    const std::string copy = chip.tmp.path() + "/security_obj_pr";
     const Ran pulled = run(diag_client(r, "pull /datatx/lwm2m/security_obj_pr " + copy));
     ASSERT_EQ(pulled.status, 0) << pulled.out;
     std::stringstream bytes;
