@@ -8,10 +8,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "lwm2m_test_server.h"
+#include "peer_process.h"
 #include "temp_dir.h"
 
 namespace {
@@ -23,6 +26,8 @@ using system_test::kBootBoundMs;
 using system_test::now_ms;
 using system_test::Ran;
 using system_test::run;
+using lwm2m_test_server::json;
+using lwm2m_test_server::NodeServer;
 constexpr const char *kEnd = system_test::kStartUpEnd;
 
 // Until apps.ctl lwm2m shows the text, for at most bound_ms.
@@ -74,6 +79,115 @@ TEST(SystemLwm2mClient, TheCertificationProfileReleasesTheClientWhichProvisionsF
     EXPECT_TRUE(lwm2m_shows(r, "client stepping", 60000, &last)) << last << r.output();
     EXPECT_NE(last.find("\nserver 101 status "), std::string::npos) << last;
     EXPECT_NE(last.find(" lifetime 60 binding U "), std::string::npos) << last;
+}
+
+// A fresh run whose client takes its accounts from a pushed bootstrap.ini
+// at the next boot (the first life, without accounts, ends).
+void provision_and_restart(ChipRunner &r, const std::string &ini, const std::string &cfg) {
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
+    std::string last;
+    ASSERT_TRUE(lwm2m_shows(r, "client ended", 60000, &last)) << last;
+    for (const auto &[from, to] : {std::pair{ini, "/datatx/bootstrap.ini"}, std::pair{cfg, "/datatx/lwm2m_cfg"}}) {
+        const Ran c = run(diag_client(r, "push " + from + " " + to));
+        ASSERT_EQ(c.status, 0) << c.out;
+    }
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
+}
+
+// The test server started: its port, 0 when it did not listen.
+int start_server(NodeServer &server) {
+    if (!server.start(LWM2M_SERVER_JS)) return 0;
+    return server.wait_event("listening", 10000).value("port", 0);
+}
+
+// A fresh run provisioned with one account of server 101 (its URI and
+// further Security entries) and restarted into a life with it.
+struct ProvisionedRun {
+    TempDir tmp;
+    ChipRunner r;
+    explicit ProvisionedRun(const char *name) : tmp(name) {}
+    void boot(const std::string &uri, const std::string &security) {
+        ASSERT_FALSE(tmp.path().empty());
+        const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini",
+                          cfg = tmp.path() + "/lwm2m_cfg";
+        ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+        // Without power saving: a vote for it would power the chip off.
+        std::ofstream(cfg) << "{ENABLE_PSM=0;}\n";
+        std::ofstream(ini) << R"({"bn":"/0/1/","e":[{"n":"0","sv":")" << uri << R"("},{"n":"1","bv":false},)"
+                           << security << R"(,{"n":"10","v":101}]})" "\n"
+                           << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
+        ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
+        provision_and_restart(r, ini, cfg);
+    }
+};
+
+TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    // The host's loopback is 10.0.2.2 from the module.
+    ProvisionedRun chip("zv_lwm2m_reg");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    if (!reg.is_object()) r.wait_for("the rest of the output", 100);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.control("lwm2m\n") << r.output();
+    EXPECT_EQ(reg.value("lt", 0), 60) << reg.dump();
+    EXPECT_EQ(reg.value("b", ""), "U") << reg.dump();
+    std::string last;
+    EXPECT_TRUE(lwm2m_shows(r, "server 101 status 2 ", 30000, &last)) << last;
+    // The call the client brought up is the modem's.
+    const std::string pdn = r.control("pdn\n", "modem.ctl");
+    EXPECT_NE(pdn.find("pdn 0 "), std::string::npos) << pdn;
+}
+
+// A pre-shared-key account through the DTLS relay: registered, and its
+// Server instance read, over DTLS; the key goes to the sealed store, the
+// Security object's file names it and holds none of it; the next boot
+// connects from the stored key.
+TEST(SystemLwm2mClient, APreSharedKeyAccountRegistersThroughTheDtlsRelayAndAgainFromTheStoredKey) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    const uint16_t relay_port = peer_process::free_port();
+    // The key is the bytes of "secret" (73 65 63 72 65 74).
+    peer_process::Child relay({DTLS_RELAY_BIN, "--port", std::to_string(relay_port), "--to",
+                               "127.0.0.1:" + std::to_string(port), "--psk", "dev1:736563726574"});
+    ASSERT_TRUE(relay.wait_for("listening", 10000)) << relay.out_text();
+    ProvisionedRun chip("zv_lwm2m_psk");
+    chip.boot("coaps://10.0.2.2:" + std::to_string(relay_port),
+             R"({"n":"2","v":0},{"n":"3","sv":"dev1"},{"n":"5","sv":"secret"})");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    json reg = server.wait_event("registered", 90000);
+    if (!reg.is_object()) r.wait_for("the rest of the output", 100);
+    ASSERT_TRUE(reg.is_object()) << server.log() << relay.out_text() << r.output();
+    EXPECT_NE(relay.out_text().find("session "), std::string::npos) << relay.out_text();
+    // The Server object's instance read back over the session.
+    server.command({{"op", "read"}, {"ep", reg.value("ep", "")}, {"path", "/1/0"}, {"accept", "tlv"}});
+    const json read = server.wait_event("response", 30000);
+    EXPECT_TRUE(read.is_object()) << server.log();
+    EXPECT_EQ(read.value("code", ""), "2.05") << read.dump();
+    // The Security object's file names the stored key and holds none of it.
+    const std::string copy = chip.tmp.path() + "/security_obj_pr";
+    const Ran pulled = run(diag_client(r, "pull /datatx/lwm2m/security_obj_pr " + copy));
+    ASSERT_EQ(pulled.status, 0) << pulled.out;
+    std::stringstream bytes;
+    bytes << std::ifstream(copy, std::ios::binary).rdbuf();
+    EXPECT_NE(bytes.str().find("101_psk.bin"), std::string::npos);
+    EXPECT_EQ(bytes.str().find("secret"), std::string::npos);
+    // The next life connects with the key from the store.
+    const size_t sessions = relay.out_text().size();
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 3)) << r.output();
+    const int64_t end = now_ms() + 90000;
+    while (relay.out_text().find("session ", sessions) == std::string::npos && now_ms() < end) usleep(200 * 1000);
+    EXPECT_NE(relay.out_text().find("session ", sessions), std::string::npos) << relay.out_text();
 }
 
 }  // namespace

@@ -249,6 +249,9 @@ Step start_step(iot_dss_ctx &c, uint32_t *wait) {
     }
     IOTAPP_LOG(MSG_LVL_HIGH, "iot_dss : Start Data Call - APN(%s), family(%d), hndl(0x%x), dss_hndl(%p)\n", c.apn,
                c.ip_family, unsigned(c.index), hp);
+    // Taken before the start: the call's failure can be told, and a new
+    // start asked for, before the start returns.
+    c.flags &= uint8_t(~kStartRequested);
     const int rc = zvapi_DSS_Start_Data_Call(c.dss_hndl);
     c.last_attempt = now;
     if (c.retry_index < c.retry_count) {
@@ -265,7 +268,6 @@ Step start_step(iot_dss_ctx &c, uint32_t *wait) {
         IOTAPP_LOG(MSG_LVL_HIGH, "iot_dss : No more retries available - APN(%s), family(%d), hndl(%p), dss_hndl(%p)\n",
                    c.apn, c.ip_family, static_cast<void *>(&c), hp);
     }
-    c.flags &= uint8_t(~kStartRequested);
     if (rc != 0) {
         IOTAPP_LOG(MSG_LVL_ERROR, "iot_dss : Start Data Call failed.\n");
         on_dss_event(c.dss_hndl, nullptr, ZVAPI_DSS_EVT_NET_NO_NET_E, nullptr);

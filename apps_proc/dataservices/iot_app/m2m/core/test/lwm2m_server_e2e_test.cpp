@@ -28,6 +28,7 @@
 #include "lwm2m_test_coap.h"
 #include "lwm2m_test_link.h"
 #include "lwm2m_test_objects.h"
+#include "lwm2m_test_server.h"
 #include "m2m_core_pending_testing.h"
 #include "net_peer.h"
 #include "netif.h"
@@ -40,79 +41,17 @@ using namespace net_peer;
 using namespace lwm2m_test;
 using ipstack_test::Link;
 using nlohmann::json;
+using lwm2m_test_server::NodeServer;
 namespace client = lwm2m_client_pending_test;
 
 int g_user = 1;
-
-// The test server as a child process, its JSON lines read as they come.
-class NodeServer {
-public:
-    bool start() {
-        int p[2], q[2];
-        if (pipe(p) != 0 || pipe(q) != 0) return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(p[1], 1);
-            dup2(q[0], 0);
-            close(p[0]);
-            close(q[1]);
-            execlp("node", "node", LWM2M_SERVER_JS, "--port", "0", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(p[1]);
-        close(q[0]);
-        out_ = p[0];
-        in_ = q[1];
-        fcntl(out_, F_SETFL, O_NONBLOCK);
-        return pid_ > 0;
-    }
-    ~NodeServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) close(out_);
-        if (in_ >= 0) close(in_);
-    }
-    // A command line on the server's standard input.
-    void command(const json &c) {
-        const std::string line = c.dump() + "\n";
-        EXPECT_EQ(write(in_, line.data(), line.size()), ssize_t(line.size()));
-    }
-    // The events printed since the last call.
-    std::vector<json> events() {
-        char b[4096];
-        ssize_t n;
-        while ((n = read(out_, b, sizeof b)) > 0) buf_.append(b, size_t(n));
-        std::vector<json> out;
-        size_t nl;
-        while ((nl = buf_.find('\n')) != std::string::npos) {
-            out.push_back(json::parse(buf_.substr(0, nl), nullptr, false));
-            all_.push_back(buf_.substr(0, nl));
-            buf_.erase(0, nl + 1);
-        }
-        return out;
-    }
-    std::string log() const {
-        std::string s;
-        for (const std::string &l : all_) s += l + "\n";
-        return s;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int in_ = -1;
-    std::string buf_;
-    std::vector<std::string> all_;
-};
 
 class Lwm2mServerE2e : public ::testing::Test {
 protected:
     template <typename F>
     void run(F body) {
         if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
-        ASSERT_TRUE(node_.start());
+        ASSERT_TRUE(node_.start(LWM2M_SERVER_JS));
         // Generous bound on a real process's start.
         for (int i = 0; i < 2000 && port_ == 0; i++) {
             for (const json &e : node_.events())

@@ -45,7 +45,20 @@ typedef struct carrier_apn_cfg_t {
     uint8_t profile_changed;      /* the call's profile changed: re-connect */
     uint8_t update_pending;       /* an Update is due after the re-connect */
     char last_address[48];        /* local address of the last connection */
+    uint8_t bootstrap_apn;        /* the record of the bootstrap server */
+    int32_t v4_state;             /* call states, IPv4 or non-IP and IPv6: 0 idle, */
+    int32_t v6_state;             /* 1 retries spent, 3 connected, 5 disconnected, 7 failed */
 } carrier_apn_cfg_t;
+
+/* APN records of the client. */
+/* A zeroed record of the configured APN, family and bindings (class 2,
+ * index -1, the shared retry list), for the bootstrap server (1) or a
+ * registration server (0); null without context or memory. */
+carrier_apn_cfg_t *populate_default_apn_info(uint16_t short_server_id, uint8_t bootstrap);
+/* Another record of the list with the record's APN name, or null. */
+carrier_apn_cfg_t *lwm2m_find_duplicate_apn(carrier_apn_cfg_t *list, const carrier_apn_cfg_t *record);
+/* The APN records the calls and connections use, of the current context. */
+carrier_apn_cfg_t *lwm2m_get_apn_cfg_list(void);
 
 /* The client's settings from "/datatx/lwm2m_cfg", one field per key. */
 typedef struct lwm2m_client_cfg_t {

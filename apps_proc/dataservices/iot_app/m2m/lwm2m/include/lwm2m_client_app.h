@@ -47,6 +47,12 @@ int lwm2m_app_interface_ready(void);
 zvrt_thread *lwm2m_get_thread_handle(void);
 void lwm2m_print_status(lwm2m_context_t *ctx);
 void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s);
+/* Ends the client life between two steps: a plain exit, a restart or a
+ * factory reset (the data calls' verdicts). */
+#define LWM2M_CLIENT_END_EXIT 0
+#define LWM2M_CLIENT_END_RESTART 1
+#define LWM2M_CLIENT_END_FACTORY_RESET 2
+void lwm2m_client_end_life(int why);
 
 /* Phases of the "LWM2M" thread. */
 typedef enum lwm2m_client_phase {

@@ -87,6 +87,22 @@ int lwm2m_radio_service_type(void);
 uint8_t lwm2m_transport_selection(uint8_t bindings, uint8_t preferred, uint8_t pdn_type, uint8_t trigger_present,
                                   uint8_t trigger);
 
+/* ---- data calls of the servers' APNs ------------------------------------- */
+/* A record's calls (IPv6 first for dual IP), with wait started until each
+ * connects or spends its retries: 1 when the client must give up (a
+ * restart, or a call without the other family spent its retries), else 0. */
+int lwm2m_datacall_bring_up(lwm2m_context_t *context, carrier_apn_cfg_t *record, int wait, int short_server_id);
+/* The calls' bits of a wait of the client thread: lost calls started
+ * again, connected ones re-connecting their servers. */
+void lwm2m_datacall_handle_signals(lwm2m_context_t *context, uint32_t bits);
+/* "7" (data-call error) into /3/0/11. */
+void lwm2m_report_datacall_error(lwm2m_context_t *context);
+/* 1 when a registration server can use the bootstrap record's APN (its
+ * short id kept in the context), else 0. */
+int bootstrap_server_apn_info_match(lwm2m_context_t *context, carrier_apn_cfg_t *bootstrap_record);
+/* At the start of a life: while the device roams, waits for the end of it. */
+void check_roaming_status(void);
+
 /* ---- for tests ------------------------------------------------------------- */
 /* When set, the engine's connection and data-call calls go to these
  * instead (engine tests record them). */

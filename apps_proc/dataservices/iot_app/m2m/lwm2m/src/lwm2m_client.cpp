@@ -13,6 +13,7 @@
 #include "lwm2m_app.h"
 #include "lwm2m_client_internal.h"
 #include "lwm2m_client_pending_testing.h"
+#include "lwm2m_connection.h"
 #include "lwm2m_data.h"
 #include "lwm2m_ext_obj.h"
 #include "lwm2m_log.h"
@@ -138,6 +139,10 @@ lwm2m_context_t *prv_initialize_lwm2m() {
     if (iotapp_zvmi_nas_init() != 0) LWM2M_LOG_ERROR("network access client not opened");
     if (iotapp_zvmi_dsd_init() != 0) LWM2M_LOG_ERROR("data-system determination client not opened");
     if (iotapp_zvmi_uim_init() != 0) LWM2M_LOG_ERROR("SIM client not opened");
+    // The objects' persistence files live here; a fresh flash has no such
+    // directory, and without it no instance or status would survive.
+    efs_mkdir("/datatx", 0755);
+    efs_mkdir("/datatx/lwm2m", 0755);
     if (process_lwm2m_cfg() != 0) {
         LWM2M_LOG_ERROR("Failed to fetch configuration from lwm2m_cfg config");
         return nullptr;
@@ -375,6 +380,7 @@ bool life() {
         if (!leave) LWM2M_LOG_INFO("LWM2M_LOG : Network service is available...");
     }
     if (!leave) {
+        check_roaming_status();
         if (cfg().startup_mode == 0) StartExtObjCreateWindow(ctx);
         step_loop(ctx);
     }
@@ -600,6 +606,13 @@ void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s) {
     if (bits & 0x2000000u) LWM2M_LOG_INFO("process pending location read");
     if (bits & 0x4u) LWM2M_LOG_INFO("LOCATION_FETCH");
     if (bits & LWM2M_CLIENT_SIG_OBSERVE_CHANGE) LWM2M_LOG_INFO("LOCATION PMIN UPDATED");
+    lwm2m_datacall_handle_signals(ctx, bits);
+}
+
+void lwm2m_client_end_life(int why) {
+    st().exit_requested = 1;
+    if (why == LWM2M_CLIENT_END_RESTART) st().restart_requested = 1;
+    if (why == LWM2M_CLIENT_END_FACTORY_RESET) st().factory_reset_requested = 1;
 }
 
 }  // extern "C"

@@ -407,7 +407,7 @@ int resolve_host_to_ip_without_dnsc_start(carrier_apn_cfg_t *list, lwm2m_server_
     if (s == nullptr || host == nullptr || address == nullptr) return -1;
     const uint8_t family = s->ip_family_used == kIpv6 ? kIpv6 : kIpv4;
     uint8_t raw[16];
-    if (ipstack::inet_pton(family, host, raw) == 1) {
+    if (ipstack::inet_pton(family, host, raw) == 0) {
         std::snprintf(address, LWM2M_ADDRESS_TEXT_MAX, "%s", host);
         return 0;
     }

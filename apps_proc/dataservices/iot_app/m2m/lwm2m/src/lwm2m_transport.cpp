@@ -2,9 +2,12 @@
 // always UDP; under NB-IoT from its bindings and preferred transport (or
 // its registration trigger), then the PDN type of its APN.
 #include <cstdint>
+#include <cstring>
 
 #include "iotapp_zvmi.h"
 #include "lwm2m_connection.h"
+#include "lwm2m_core.h"
+#include "lwm2m_data.h"
 #include "lwm2m_log.h"
 #include "lwm2m_transport_internal.h"
 
@@ -65,4 +68,50 @@ uint8_t lwm2m_transport_select_for(int service_type, uint8_t bindings, uint8_t p
     for (const PdnRow &r : kByPdn)
         if (r.bindings == bindings && r.mode == mode && r.pdn == pdn_type) return r.result;
     return mode;
+}
+
+namespace {
+
+// The factory record of a server against the bootstrap record: 1 when the
+// bootstrap APN serves it (names compared when asked).
+int compare_apn_cfg(const carrier_apn_cfg_t &factory, const carrier_apn_cfg_t &bs, bool names) {
+    if (names && std::strncmp(factory.apn_name, bs.apn_name, sizeof bs.apn_name) != 0) {
+        LWM2M_LOG_INFO("Factory provisioned APN [%s] for SSID [%d] differs from bootstrap APN name [%s]",
+                       factory.apn_name, factory.short_server_id, bs.apn_name);
+        return 0;
+    }
+    if (factory.nonip_binding != bs.nonip_binding || factory.ip_binding != bs.ip_binding) {
+        LWM2M_LOG_INFO("Bootstrap APN [%s] PDN types doesn't match the factory config for SSID [%d] ", bs.apn_name,
+                       factory.short_server_id);
+        return 0;
+    }
+    if (factory.ip_family != bs.ip_family) {
+        LWM2M_LOG_INFO("Bootstrap APN [%s] IP family doesn't match the factory config for SSID [%d]", bs.apn_name,
+                       factory.short_server_id);
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace
+
+extern "C" int bootstrap_server_apn_info_match(lwm2m_context_t *ctx, carrier_apn_cfg_t *bs) {
+    if (ctx == nullptr || bs == nullptr) return 0;
+    if (ctx->server_list == nullptr) {
+        LWM2M_LOG_ERROR("Server instance list not found resulting in failure to bring-up data calls");
+        return 0;
+    }
+    for (lwm2m_server_t *s = ctx->server_list; s != nullptr; s = s->next) {
+        const auto *own = reinterpret_cast<const carrier_apn_cfg_t *>(LWM2M_LIST_FIND(ctx->carrier_apn_cfg_list, s->shortID));
+        carrier_apn_cfg_t *made = own == nullptr ? populate_default_apn_info(s->shortID, 0) : nullptr;
+        const carrier_apn_cfg_t *factory = own != nullptr ? own : made;
+        const int match = factory != nullptr && compare_apn_cfg(*factory, *bs, true);
+        lwm2m_free(made);
+        if (match) {
+            LWM2M_LOG_INFO("Factory provisioned APN [%s] for SSID [%d] matches bootstrap APN name [%s]",
+                           factory == own ? own->apn_name : bs->apn_name, s->shortID, bs->apn_name);
+            return 1;
+        }
+    }
+    return 0;
 }

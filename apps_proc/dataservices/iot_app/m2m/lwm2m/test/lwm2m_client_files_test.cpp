@@ -122,7 +122,9 @@ TEST_F(ClientFiles, CarrierRecordsComeWithTheDefaultBootstrapRecord) {
             seen.push_back(std::to_string(r->short_server_id) + " " + r->apn_name + " " +
                            std::to_string(r->apn_class) + " " + std::to_string(r->ip_family) + " " +
                            std::to_string(r->ip_binding) + std::to_string(r->nonip_binding));
-        EXPECT_EQ(seen, (std::vector<std::string>{"100  3 2 11", "101 first 6 2 01", "102 second 3 4 11"}));
+        // The default record is a primary APN (class 2); the file's records
+        // keep their own class (3 when the file names none).
+        EXPECT_EQ(seen, (std::vector<std::string>{"100  2 2 11", "101 first 6 2 01", "102 second 3 4 11"}));
         lwm2m_carrier_apn_free(&c_->carrier_apn_cfg_list);
         lwm2m_cfg_release(&lwm2m_client_app()->cfg_info);
     });

@@ -1,0 +1,257 @@
+// The client's data calls against the data-call contexts, the network
+// manager and the modem's data and network-access services, in virtual
+// time: bring-up per family with the retries, calls lost and started
+// again, the shared APN table and the radio's limit of APNs.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "blv_uart_testing.h"
+#include "iotapp_dss_test_chip.h"
+#include "lwm2m_client.h"
+#include "lwm2m_client_app.h"
+#include "lwm2m_client_pending_testing.h"
+#include "lwm2m_connection.h"
+#include "lwm2m_core.h"
+#include "lwm2m_engine_fixture.h"
+#include "modem_data.h"
+#include "modem_device.h"
+#include "zvrt.h"
+
+namespace {
+
+using zvmi_test::Env;
+
+uint32_t g_retries[] = {1, 1};
+
+struct Apn {
+    uint16_t id;
+    const char *name;
+    uint8_t family;
+    bool bootstrap;
+};
+
+class DataCalls : public ::testing::Test {
+protected:
+    // A context of the APN records given, as the client thread sees it
+    // (this test's thread stands for it).
+    template <typename F>
+    void run(std::initializer_list<Apn> apns, F body, uint8_t skip_retry = 0) {
+        iot_dss_test::run([&](Env &env) {
+            lwm2m_client_pending_test::reset();
+            lwm2m_client_release_start();
+            lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
+            cfg.retry_list = g_retries;
+            cfg.retry_count = 2;
+            cfg.skip_retry = skip_retry;
+            lwm2m_context_t ctx{};
+            for (const Apn &a : apns) {
+                auto *r = static_cast<carrier_apn_cfg_t *>(lwm2m_calloc(1, sizeof(carrier_apn_cfg_t)));
+                r->short_server_id = a.id;
+                r->apn_class = 2;
+                r->ip_family = a.family;
+                r->ip_binding = 1;
+                r->bootstrap_apn = a.bootstrap;
+                r->registration_apn = !a.bootstrap;
+                r->retry_list = g_retries;
+                r->retry_count = 2;
+                std::snprintf(r->apn_name, sizeof r->apn_name, "%s", a.name);
+                ctx.carrier_apn_cfg_list = reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(ctx.carrier_apn_cfg_list, r));
+            }
+            lwm2m_client_app()->context = &ctx;
+            blv_uart_pending_clear();
+            body(env, &ctx);
+            lwm2m_datacall_stop(&ctx, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 0);
+            lwm2m_datacall_stop(&ctx, LWM2M_DATACALL_STOP_REGISTRATION, LWM2M_ANY_SERVER, 0);
+            while (ctx.server_list != nullptr) {
+                lwm2m_server_t *s = ctx.server_list;
+                ctx.server_list = s->next;
+                lwm2m_free(s);
+            }
+            lwm2m_carrier_apn_free(&ctx.carrier_apn_cfg_list);
+            lwm2m_client_app()->context = nullptr;
+        });
+    }
+    static carrier_apn_cfg_t *record(lwm2m_context_t *c, uint16_t id) {
+        return reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_FIND(c->carrier_apn_cfg_list, id));
+    }
+    static bool logged(const std::string &line) { return std::string(blv_uart_pending_text()).find(line) != std::string::npos; }
+    static size_t starts(Env &env) { return env.services.data().calls().size(); }
+};
+
+TEST_F(DataCalls, ADualIpApnWhoseIpv6RetriesRunOutKeepsTheClientOnIpv4UntilIpv4RunsOutToo) {
+    // The end reason forbids retries: a failed start is answered with 32
+    // at the next request.
+    run({{101, "internet", 4, false}}, [&](Env &env, lwm2m_context_t *c) {
+        env.services.data().fail_next_start(3, 210, 6);
+        ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), 0);
+        carrier_apn_cfg_t *r = record(c, 101);
+        EXPECT_EQ(r->v6_state, 1);
+        EXPECT_NE(r->v4_handle, nullptr);
+        EXPECT_TRUE(logged("Maximum re-tries reached in bringing-up Dual-IP Primary IPv6 (Class-2) APN... trying IPv4 "
+                           "for SSID[101]"));
+        // IPv4 dropped, and its start again refused for good.
+        env.services.data().fail_next_start(3, 210, 4);
+        ASSERT_TRUE(env.services.data().drop(0, 3, 210));
+        for (int i = 0; i < 5 && !logged("Shutting down LwM2M client"); i++) process_signal(c, 5);
+        EXPECT_TRUE(logged("Data call associated with IPv4/NON_IP (2) failed for SSID[101]"));
+        EXPECT_TRUE(logged("Shutting down LwM2M client as maximum re-tries reached in bringing-up DUAL-IP Primary "
+                           "IPv4/NON_IP and IPv6 for SSID[101]"))
+            << blv_uart_pending_text();
+    }, 1);
+}
+
+TEST_F(DataCalls, ASingleFamilyCallWhoseRetriesRunOutGivesUp) {
+    run({{101, "internet", 2, false}}, [&](Env &env, lwm2m_context_t *c) {
+        env.services.data().fail_next_start(3, 210);
+        EXPECT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), -1);
+        EXPECT_TRUE(logged("Shutting LwM2M client as maximum re-tries reached in bringing-up Primary IPv4/NON_IP (2) "
+                           "APN for SSID[101]"));
+        EXPECT_EQ(record(c, 101)->v4_handle, nullptr) << "the call given back";
+    }, 1);
+}
+
+TEST_F(DataCalls, AFailingStartIsStartedAgainUntilItConnects) {
+    run({{101, "internet", 2, false}}, [&](Env &env, lwm2m_context_t *c) {
+        env.services.data().fail_next_start(3, 33);
+        ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), 0);
+        EXPECT_TRUE(logged("Primary IPv4/NON_IP [2] APN failed to get connected - retry the bring-up for SSID[101]"));
+        EXPECT_TRUE(logged("Primary IPv4/NON_IP (2) APN connected for SSID[101]"));
+        EXPECT_EQ(starts(env), 1u) << "one call up on the modem";
+    });
+}
+
+TEST_F(DataCalls, ALostCallIsReportedAndStartedAgain) {
+    run({{101, "internet", 2, false}}, [&](Env &env, lwm2m_context_t *c) {
+        ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), 0);
+        blv_uart_pending_clear();
+        ASSERT_TRUE(env.services.data().drop(0));
+        for (int i = 0; i < 5 && !logged("Primary IPv4/NON_IP (2) connected for SSID[101]"); i++) process_signal(c, 5);
+        EXPECT_TRUE(logged("Data call associated with IPv4/NON_IP (2) failed for SSID[101]"));
+        EXPECT_TRUE(logged("Primary IPv4/NON_IP (2) connected for SSID[101]")) << blv_uart_pending_text();
+        EXPECT_EQ(starts(env), 1u);
+    });
+}
+
+TEST_F(DataCalls, ARestartAskedForDuringABringUpEndsItAtOnce) {
+    run({{101, "internet", 2, false}}, [&](Env &env, lwm2m_context_t *c) {
+        env.services.data().hold_starts(true);
+        lwm2m_client_signal(LWM2M_CLIENT_SIG_RESTART);
+        EXPECT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), -1);
+        EXPECT_TRUE(logged("lwm2m processing Restart signal"));
+        EXPECT_EQ(record(c, 101)->v4_handle, nullptr);
+        env.services.data().hold_starts(false);
+        env.services.data().release_starts();
+    });
+}
+
+TEST_F(DataCalls, UnderNbIotAThirdApnIsNotStarted) {
+    run({{101, "apn1", 2, false}, {102, "apn2", 2, false}, {103, "apn3", 2, false}},
+        [&](Env &env, lwm2m_context_t *c) {
+            ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "rat nb1"));
+            ASSERT_TRUE(zvmi_test::wait_for([] { return iotapp_zvmi_nas_op_mode() == 2; }, 5000));
+            EXPECT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, LWM2M_ANY_SERVER, 1), 0);
+            EXPECT_NE(record(c, 102)->v4_handle, nullptr);
+            EXPECT_EQ(record(c, 103)->v4_handle, nullptr);
+        });
+}
+
+TEST_F(DataCalls, AServerStoppedOnASharedApnLeavesTheEntryToTheOther) {
+    run({{101, "apn1", 2, false}, {102, "apn1", 2, false}, {103, "apn2", 2, false}, {104, "apn3", 2, false}},
+        [&](Env &env, lwm2m_context_t *c) {
+            ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "rat nb1"));
+            ASSERT_TRUE(zvmi_test::wait_for([] { return iotapp_zvmi_nas_op_mode() == 2; }, 5000));
+            for (int id : {101, 102, 103})
+                ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, id, 1), 0);
+            lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_REGISTRATION, 101, 0);
+            EXPECT_EQ(record(c, 101)->v4_handle, nullptr);
+            EXPECT_NE(record(c, 102)->v4_handle, nullptr);
+            // apn1 still counts: a third APN stays refused, apn1 is taken again.
+            EXPECT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, 104, 1), 0);
+            EXPECT_EQ(record(c, 104)->v4_handle, nullptr);
+            EXPECT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_REGISTRATION, 101, 1), 0);
+            EXPECT_NE(record(c, 101)->v4_handle, nullptr);
+        });
+}
+
+TEST_F(DataCalls, StoppingTheBootstrapCallsWithKeepLeavesACallARegistrationServerShares) {
+    run({{100, "internet", 2, true}, {101, "internet", 2, false}}, [&](Env &, lwm2m_context_t *c) {
+        lwm2m_test::add_server_to(&c->server_list, 101);
+        ASSERT_EQ(lwm2m_datacall_start(c, LWM2M_DATACALL_START_BOOTSTRAP, LWM2M_ANY_SERVER, 1), 0);
+        ASSERT_NE(record(c, 100)->v4_handle, nullptr);
+        lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 1);
+        EXPECT_NE(record(c, 100)->v4_handle, nullptr);
+        EXPECT_TRUE(logged("Match found for bootstrap APN[internet] with the registration server(s) - don't stop"));
+        // Another APN for the registration server: the bootstrap call goes.
+        std::snprintf(record(c, 101)->apn_name, 150, "other");
+        lwm2m_datacall_stop(c, LWM2M_DATACALL_STOP_BOOTSTRAP, LWM2M_ANY_SERVER, 1);
+        EXPECT_EQ(record(c, 100)->v4_handle, nullptr);
+    });
+}
+
+TEST_F(DataCalls, TheCarrierListGetsTheBootstrapRecordAndRegistrationRecordsWhenTheFileGaveNone) {
+    run({}, [&](Env &, lwm2m_context_t *c) {
+        lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
+        std::snprintf(cfg.apn, sizeof cfg.apn, "internet");
+        cfg.ip_family = 4;
+        lwm2m_test::add_server_to(&c->server_list, 101);
+        lwm2m_test::add_server_to(&c->server_list, 102);
+        ASSERT_EQ(populate_apn_info_lwm2m_cfg(c), 0);
+        std::string got;
+        for (carrier_apn_cfg_t *r = c->carrier_apn_cfg_list; r != nullptr; r = r->next)
+            got += std::to_string(r->short_server_id) + " " + r->apn_name + " class " + std::to_string(r->apn_class) +
+                   " family " + std::to_string(r->ip_family) + " bs " + std::to_string(r->bootstrap_apn) + " reg " +
+                   std::to_string(r->registration_apn) + " index " + std::to_string(r->index) + "\n";
+        EXPECT_EQ(got, "100 internet class 2 family 4 bs 1 reg 0 index -1\n"
+                       "101 internet class 2 family 4 bs 0 reg 1 index -1\n"
+                       "102 internet class 2 family 4 bs 0 reg 1 index -1\n");
+        EXPECT_EQ(lwm2m_find_duplicate_apn(c->carrier_apn_cfg_list, c->carrier_apn_cfg_list),
+                  c->carrier_apn_cfg_list->next);
+        // With records from the carrier file only the bootstrap record is added.
+        lwm2m_carrier_apn_free(&c->carrier_apn_cfg_list);
+        c->carrier_apn_cfg_list = populate_default_apn_info(102, 0);
+        ASSERT_EQ(populate_apn_info_lwm2m_cfg(c), 0);
+        EXPECT_EQ(LWM2M_LIST_FIND(c->carrier_apn_cfg_list, 101), nullptr);
+        EXPECT_NE(LWM2M_LIST_FIND(c->carrier_apn_cfg_list, 100), nullptr);
+    });
+}
+
+struct RoamingEnd {
+    Env *env;
+    volatile bool done = false;
+    static void body(void *arg) {
+        auto *self = static_cast<RoamingEnd *>(arg);
+        while (lwm2m_client_app()->in_roaming == 0) zvrt_sleep_basic(xo_ticks(10) * ZVRT_XO_PER_TICK);
+        ASSERT_TRUE(modem_svc::nas_cell_command(self->env->services.nas(), self->env->services.data(), "roam off"));
+        // As the device information's roaming indicator tells the client.
+        const lwm2m_device_info_ind_t ind{30, "0"};
+        lwm2m_device_info_callback(&ind);
+        self->done = true;
+    }
+};
+
+TEST_F(DataCalls, ALifeStartedWhileRoamingWaitsForTheEndOfIt) {
+    run({}, [&](Env &env, lwm2m_context_t *) {
+        lwm2m_client_app()->cfg_info.roaming_feat = 1;
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "roam on"));
+        RoamingEnd end{&env};
+        zvrt_thread helper = nullptr;
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "roam_end");
+        zvrt_thread_attr_set_stack_size(&attr, 8192);
+        ASSERT_EQ(zvrt_thread_create(&helper, &attr, RoamingEnd::body, &end), 0);
+        check_roaming_status();
+        EXPECT_TRUE(logged("Device is in Roaming State\nWaiting for Out of Roaming signal"));
+        EXPECT_TRUE(logged("Device is out of Roaming State"));
+        EXPECT_EQ(lwm2m_client_app()->in_roaming, 0);
+        while (!end.done) zvrt_sleep_basic(xo_ticks(10) * ZVRT_XO_PER_TICK);
+        // Not roaming: nothing to wait for.
+        blv_uart_pending_clear();
+        check_roaming_status();
+        EXPECT_FALSE(logged("Roaming State"));
+    });
+}
+
+}  // namespace
