@@ -7,6 +7,7 @@
 #include "lwm2m_client_internal.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_data.h"
+#include "lwm2m_fw_objects.h"
 #include "lwm2m_log.h"
 #include "lwm2m_object_common.h"
 #include "lwm2m_observe.h"
@@ -101,6 +102,7 @@ void lwm2m_std_object_clean(lwm2m_object_t *object) {
     case LWM2M_SERVER_OBJECT_ID: clean_server_object(object); break;
     case LWM2M_ACL_OBJECT_ID: clean_acl_ctrl_object(object); break;
     case 11: clean_apn_conn_object(object); break;
+    case 5: free_object_firmware(object); break;
     default: break;
     }
 }

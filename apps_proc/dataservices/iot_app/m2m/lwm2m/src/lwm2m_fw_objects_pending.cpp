@@ -20,12 +20,10 @@ lwm2m_object_t *placeholder(uint16_t id) {
 
 extern "C" {
 
-lwm2m_object_t *get_object_firmware(void) { return placeholder(5); }
 lwm2m_object_t *get_object_location(void) { return placeholder(6); }
 lwm2m_object_t *get_object_software_mgnt(void) { return placeholder(9); }
 lwm2m_object_t *get_object_device_cap(void) { return placeholder(15); }
 
-uint8_t lwm2m_firmware_obj_update(lwm2m_object_t *, uint16_t, int, lwm2m_data_t *) { return LWM2M_OBJ_NOT_ALLOWED; }
 int lwm2m_software_mgnt_obj_load(lwm2m_object_t *) { return -1; }
 int lwm2m_device_cap_obj_load(lwm2m_object_t *) { return -1; }
 
