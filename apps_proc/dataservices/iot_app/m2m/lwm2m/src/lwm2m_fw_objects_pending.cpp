@@ -21,10 +21,6 @@ lwm2m_object_t *placeholder(uint16_t id) {
 extern "C" {
 
 lwm2m_object_t *get_object_location(void) { return placeholder(6); }
-lwm2m_object_t *get_object_software_mgnt(void) { return placeholder(9); }
-lwm2m_object_t *get_object_device_cap(void) { return placeholder(15); }
 
-int lwm2m_software_mgnt_obj_load(lwm2m_object_t *) { return -1; }
-int lwm2m_device_cap_obj_load(lwm2m_object_t *) { return -1; }
 
 }  // extern "C"
