@@ -26,6 +26,9 @@ int load_firmware_persistent_info(lwm2m_object_t *object);
 /* Starts the thread that waits for the upgrade's outcome: 0 or -1. */
 int lwm2m_update_success_reboot_thread_start(void);
 
+/* ---- location ----------------------------------------------------------- */
+void free_object_location(lwm2m_object_t *object);
+
 /* ---- software management ------------------------------------------------- */
 #define LWM2M_SOFTWARE_MGNT_FILE "/datatx/lwm2m/software_mgnt_obj_pr"
 #define LWM2M_SOFTWARE_MGNT_RECORD 1284

@@ -103,6 +103,7 @@ void lwm2m_std_object_clean(lwm2m_object_t *object) {
     case LWM2M_ACL_OBJECT_ID: clean_acl_ctrl_object(object); break;
     case 11: clean_apn_conn_object(object); break;
     case 5: free_object_firmware(object); break;
+    case 6: free_object_location(object); break;
     case 9: free_object_softwaremgnt(object); break;
     case 15: free_object_devicecap(object); break;
     default: break;
