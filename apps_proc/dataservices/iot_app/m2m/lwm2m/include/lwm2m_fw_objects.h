@@ -23,6 +23,9 @@ int store_firmware_persistent_info(void);
 /* The file into the object's state record: 0 loaded, 1 no file, -1 a
  * broken file (removed, the record reset). */
 int load_firmware_persistent_info(lwm2m_object_t *object);
+/* The change handler of the client's value updates: state 3 (0..3) and
+ * update result 5 (0..8); 68, 128 a bad value, 133 another resource. */
+uint8_t firmware_change(lwm2m_data_t *data, lwm2m_object_t *object);
 /* Starts the thread that waits for the upgrade's outcome: 0 or -1. */
 int lwm2m_update_success_reboot_thread_start(void);
 

@@ -50,7 +50,12 @@ FirmwareState *state_of(lwm2m_object_t *o) { return o != nullptr ? static_cast<F
 // Protocol list: adding one present does nothing; a new entry takes the
 // lowest resource-instance id not in use, so ids stay unique after
 // removals.
-bool add_protocol(FirmwareState &s, uint16_t protocol) {
+bool prv_change_protocol_support(FirmwareState &s, uint16_t protocol, bool add);
+
+bool add_protocol(FirmwareState &s, uint16_t protocol) { return prv_change_protocol_support(s, protocol, true); }
+void remove_protocol(FirmwareState &s, uint16_t protocol) { prv_change_protocol_support(s, protocol, false); }
+
+bool protocol_add(FirmwareState &s, uint16_t protocol) {
     for (uint8_t i = 0; i < s.protocol_count; i++)
         if (s.protocols[i].protocol == protocol) return true;
     if (s.protocol_count >= kMaxProtocols) return false;
@@ -64,7 +69,7 @@ bool add_protocol(FirmwareState &s, uint16_t protocol) {
     return true;
 }
 
-void remove_protocol(FirmwareState &s, uint16_t protocol) {
+void protocol_remove(FirmwareState &s, uint16_t protocol) {
     for (uint8_t i = 0; i < s.protocol_count; i++) {
         if (s.protocols[i].protocol != protocol) continue;
         LWM2M_LOG_INFO("FOTA removing instance %d value %d", int(s.protocols[i].resource_instance), int(protocol));
@@ -72,6 +77,14 @@ void remove_protocol(FirmwareState &s, uint16_t protocol) {
         s.protocol_count--;
         return;
     }
+}
+
+// Adds (once) or removes a protocol of the Firmware Update Protocol
+// Support list.
+bool prv_change_protocol_support(FirmwareState &s, uint16_t protocol, bool add) {
+    if (add) return protocol_add(s, protocol);
+    protocol_remove(s, protocol);
+    return true;
 }
 
 lwm2m_obj_access classify(uint16_t id, const void *) {
@@ -480,9 +493,9 @@ void free_object_firmware(lwm2m_object_t *object) {
 
 // The change handler of the client's value updates: state 0..3 and update
 // result 0..8; 68, 128 a bad value, 133 another resource.
-uint8_t lwm2m_firmware_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {
+uint8_t firmware_change(lwm2m_data_t *data, lwm2m_object_t *object) {
     FirmwareState *s = state_of(object);
-    if (s == nullptr || data == nullptr || count < 1 || instance_id != 0) return LWM2M_OBJ_NOT_FOUND;
+    if (s == nullptr || data == nullptr) return LWM2M_OBJ_NOT_FOUND;
     int64_t v = 0;
     const bool integer = lwm2m_data_decode_int(&data[0], &v) == 1;
     if (data[0].id == kState) {
@@ -496,6 +509,11 @@ uint8_t lwm2m_firmware_obj_update(lwm2m_object_t *object, uint16_t instance_id, 
         return LWM2M_OBJ_CHANGED;
     }
     return LWM2M_OBJ_NOT_ALLOWED;
+}
+
+uint8_t lwm2m_firmware_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {
+    if (count < 1 || instance_id != 0) return LWM2M_OBJ_NOT_FOUND;
+    return firmware_change(data, object);
 }
 
 }  // extern "C"

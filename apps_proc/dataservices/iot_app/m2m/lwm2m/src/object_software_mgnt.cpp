@@ -108,6 +108,10 @@ lwm2m_obj_access classify(uint16_t id, const void *) {
     }
 }
 
+uint8_t prv_softwaremgnt_create_write_check(int count, const lwm2m_data_t *data, int internal) {
+    return lwm2m_obj_create_write_check(count, data, internal, classify, nullptr);
+}
+
 bool notify(const SwInstance &i, uint16_t resource, const lwm2m_data_t *value, bool block = false) {
     return lwm2m_app_notice::notify(kObject, i.id, lwm2m_app_notice::Notice{resource, value, block});
 }
@@ -169,7 +173,7 @@ uint8_t prv_softwaremgnt_write(uint16_t iid, int count, lwm2m_data_t *data, lwm2
     if (data == nullptr || o == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
     SwInstance *i = find(o, iid);
     if (i == nullptr) return LWM2M_OBJ_NOT_FOUND;
-    const uint8_t check = lwm2m_obj_create_write_check(count, data, lwm2m_obj_server_call().internal, classify, nullptr);
+    const uint8_t check = prv_softwaremgnt_create_write_check(count, data, lwm2m_obj_server_call().internal);
     if (check != LWM2M_OBJ_CHANGED) {
         LWM2M_LOG_ERROR("LWM2M_LOG :Write operation failed due to write on non-writable resource. ");
         return check;
