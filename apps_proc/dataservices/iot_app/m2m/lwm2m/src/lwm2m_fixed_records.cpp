@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "efs.h"
+#include "lwm2m_log.h"
 
 namespace lwm2m_fixed_records {
 
@@ -21,6 +22,17 @@ int store(const char *path, const uint8_t *record, size_t size) {
     const bool ok = efs_lseek(fd, at, EFS_SEEK_SET) == at && efs_write(fd, record, uint32_t(size)) == int32_t(size);
     efs_close(fd);
     return ok ? 0 : -2;
+}
+
+bool has_mandatory(int count, const lwm2m_data_t *data, std::initializer_list<uint16_t> ids) {
+    for (uint16_t m : ids) {
+        bool present = false;
+        for (int k = 0; k < count; k++) present = present || data[k].id == m;
+        if (present) continue;
+        LWM2M_LOG_ERROR("LWM2M_LOG: failed for mandatory resource id %d ", int(m));
+        return false;
+    }
+    return true;
 }
 
 int load(const char *path, size_t size, Take take, void *arg) {

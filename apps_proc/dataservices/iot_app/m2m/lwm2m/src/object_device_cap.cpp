@@ -35,9 +35,7 @@ struct CapInstance {
     uint8_t notify_enabled;
 };
 
-CapInstance *find(lwm2m_object_t *o, uint16_t id) {
-    return o == nullptr ? nullptr : reinterpret_cast<CapInstance *>(LWM2M_LIST_FIND(o->instanceList, id));
-}
+CapInstance *find(lwm2m_object_t *o, uint16_t id) { return lwm2m_fixed_records::find<CapInstance>(o, id); }
 
 void pack(const CapInstance &i, bool in_use, uint8_t *r) {
     std::memset(r, 0, kRecord);
@@ -221,15 +219,9 @@ uint8_t prv_devicecap_write_resources(CapInstance &i, int count, const lwm2m_dat
 uint8_t prv_devicecap_create(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_object_t *o) {
     if (o == nullptr || (count > 0 && data == nullptr)) return LWM2M_OBJ_INTERNAL_ERROR;
     if (find(o, iid) != nullptr) return LWM2M_OBJ_BAD_REQUEST;
-    if (!lwm2m_obj_server_call().internal) {
-        for (uint16_t m : {kProperty, kGroup, kEnabled}) {
-            bool present = false;
-            for (int k = 0; k < count; k++) present = present || data[k].id == m;
-            if (present) continue;
-            LWM2M_LOG_ERROR("LWM2M_LOG: failed for mandatory resource id %d ", int(m));
-            return LWM2M_OBJ_BAD_REQUEST;
-        }
-    }
+    const bool local = lwm2m_obj_server_call().internal;
+    if (!local && !lwm2m_fixed_records::has_mandatory(count, data, {kProperty, kGroup, kEnabled}))
+        return LWM2M_OBJ_BAD_REQUEST;
     auto *i = static_cast<CapInstance *>(lwm2m_calloc(1, sizeof(CapInstance)));
     if (i == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
     i->id = iid;
@@ -243,12 +235,7 @@ uint8_t prv_devicecap_create(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_
 
 uint8_t prv_devicecap_delete(uint16_t iid, lwm2m_object_t *o) {
     if (o == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
-    CapInstance *i = nullptr;
-    o->instanceList = lwm2m_list_remove(o->instanceList, iid, reinterpret_cast<lwm2m_list_t **>(&i));
-    if (i == nullptr) return LWM2M_OBJ_NOT_FOUND;
-    store_device_cap_manangement_persistent_info(i, false);
-    lwm2m_free(i);
-    return LWM2M_OBJ_DELETED;
+    return lwm2m_fixed_records::remove<CapInstance>(o, iid, store_device_cap_manangement_persistent_info);
 }
 
 // Set value: one record whose id names the resource. 1 taken, 0 refused.
@@ -291,23 +278,10 @@ uint8_t prv_devicecap_getvalue(uint16_t iid, lwm2m_data_t *d, lwm2m_object_t *o)
     return prv_set_value(*i, *d);
 }
 
-void drop_instances(lwm2m_object_t *o) {
-    while (o->instanceList != nullptr) {
-        auto *i = reinterpret_cast<CapInstance *>(o->instanceList);
-        o->instanceList = o->instanceList->next;
-        store_device_cap_manangement_persistent_info(i, false);
-        lwm2m_free(i);
-    }
-}
+void drop_instances(lwm2m_object_t *o) { lwm2m_fixed_records::drop_all<CapInstance>(o, store_device_cap_manangement_persistent_info); }
 
 bool take_record(void *arg, const uint8_t *r) {
-    auto *o = static_cast<lwm2m_object_t *>(arg);
-    if (r[389] != 1 || find(o, lwm2m_fixed_records::id_of(r)) != nullptr) return true;
-    auto *i = static_cast<CapInstance *>(lwm2m_calloc(1, sizeof(CapInstance)));
-    if (i == nullptr) return false;
-    unpack(r, *i);
-    o->instanceList = LWM2M_LIST_ADD(o->instanceList, i);
-    return true;
+    return lwm2m_fixed_records::take<CapInstance>(static_cast<lwm2m_object_t *>(arg), r, r[389] == 1, unpack);
 }
 
 }  // namespace

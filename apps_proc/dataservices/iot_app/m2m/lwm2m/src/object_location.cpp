@@ -3,6 +3,7 @@
 // deleted instance.
 #include <initializer_list>
 
+#include "lwm2m_fixed_records.h"
 #include "lwm2m_fw_objects.h"
 #include "lwm2m_location.h"
 #include "lwm2m_log.h"
@@ -80,13 +81,8 @@ uint8_t prv_location_create(uint16_t, int count, lwm2m_data_t *data, lwm2m_objec
         LWM2M_LOG_INFO("Location object instance exist");
         return LWM2M_OBJ_BAD_REQUEST;
     }
-    for (uint16_t m : {kLatitude, kLongitude, kTimestamp}) {
-        bool present = false;
-        for (int k = 0; k < count; k++) present = present || data[k].id == m;
-        if (present) continue;
-        LWM2M_LOG_ERROR("LWM2M_LOG: failed for mandatory resource id %d ", int(m));
+    if (!lwm2m_fixed_records::has_mandatory(count, data, {kLatitude, kLongitude, kTimestamp}))
         return LWM2M_OBJ_BAD_REQUEST;
-    }
     lwm2m_location_record_t *r = new_record();
     if (r == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
     if (lwm2m_obj_single_link(o) != 0) {

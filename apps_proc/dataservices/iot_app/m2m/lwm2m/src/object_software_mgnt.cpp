@@ -43,9 +43,7 @@ struct SwInstance {
 // refused until the application sets update state 0 or 3.
 uint8_t g_uri_download = 0;
 
-SwInstance *find(lwm2m_object_t *o, uint16_t id) {
-    return o == nullptr ? nullptr : reinterpret_cast<SwInstance *>(LWM2M_LIST_FIND(o->instanceList, id));
-}
+SwInstance *find(lwm2m_object_t *o, uint16_t id) { return lwm2m_fixed_records::find<SwInstance>(o, id); }
 
 void pack(const SwInstance &i, bool in_use, uint8_t *r) {
     std::memset(r, 0, kRecord);
@@ -277,15 +275,9 @@ uint8_t prv_write_smresources(SwInstance &i, int count, const lwm2m_data_t *data
 uint8_t prv_softwaremgnt_create(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_object_t *o) {
     if (o == nullptr || (count > 0 && data == nullptr)) return LWM2M_OBJ_INTERNAL_ERROR;
     if (find(o, iid) != nullptr) return LWM2M_OBJ_BAD_REQUEST;
-    if (!lwm2m_obj_server_call().internal) {
-        for (uint16_t m : {kName, kVersion, kState, kResult, kActivation}) {
-            bool present = false;
-            for (int k = 0; k < count; k++) present = present || data[k].id == m;
-            if (present) continue;
-            LWM2M_LOG_ERROR("LWM2M_LOG: failed for mandatory resource id %d ", int(m));
-            return LWM2M_OBJ_BAD_REQUEST;
-        }
-    }
+    const bool local = lwm2m_obj_server_call().internal;
+    if (!local && !lwm2m_fixed_records::has_mandatory(count, data, {kName, kVersion, kState, kResult, kActivation}))
+        return LWM2M_OBJ_BAD_REQUEST;
     auto *i = static_cast<SwInstance *>(lwm2m_calloc(1, sizeof(SwInstance)));
     if (i == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
     i->id = iid;
@@ -300,12 +292,7 @@ uint8_t prv_softwaremgnt_create(uint16_t iid, int count, lwm2m_data_t *data, lwm
 
 uint8_t prv_softwaremgnt_delete(uint16_t iid, lwm2m_object_t *o) {
     if (o == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
-    SwInstance *i = nullptr;
-    o->instanceList = lwm2m_list_remove(o->instanceList, iid, reinterpret_cast<lwm2m_list_t **>(&i));
-    if (i == nullptr) return LWM2M_OBJ_NOT_FOUND;
-    store_software_mgnt_persistent_info(i, false);
-    lwm2m_free(i);
-    return LWM2M_OBJ_DELETED;
+    return lwm2m_fixed_records::remove<SwInstance>(o, iid, store_software_mgnt_persistent_info);
 }
 
 // Set value: one record whose id names the resource. 1 taken, 0 refused.
@@ -348,25 +335,10 @@ uint8_t prv_softwaremgnt_getvalue(uint16_t iid, lwm2m_data_t *d, lwm2m_object_t 
     return prv_set_value(*i, *d);
 }
 
-void drop_instances(lwm2m_object_t *o) {
-    while (o->instanceList != nullptr) {
-        auto *i = reinterpret_cast<SwInstance *>(o->instanceList);
-        o->instanceList = o->instanceList->next;
-        store_software_mgnt_persistent_info(i, false);
-        lwm2m_free(i);
-    }
-}
+void drop_instances(lwm2m_object_t *o) { lwm2m_fixed_records::drop_all<SwInstance>(o, store_software_mgnt_persistent_info); }
 
 bool take_record(void *arg, const uint8_t *r) {
-    auto *o = static_cast<lwm2m_object_t *>(arg);
-    if (r[1282] != 1) return true;
-    // A second record of an id already taken is left alone.
-    if (find(o, lwm2m_fixed_records::id_of(r)) != nullptr) return true;
-    auto *i = static_cast<SwInstance *>(lwm2m_calloc(1, sizeof(SwInstance)));
-    if (i == nullptr) return false;
-    unpack(r, *i);
-    o->instanceList = LWM2M_LIST_ADD(o->instanceList, i);
-    return true;
+    return lwm2m_fixed_records::take<SwInstance>(static_cast<lwm2m_object_t *>(arg), r, r[1282] == 1, unpack);
 }
 
 }  // namespace
