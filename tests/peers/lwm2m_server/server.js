@@ -12,7 +12,11 @@
 // "response", "codec-error", and "mode" when a mode was taken. JSON lines on stdin command it:
 //   {"op":"read"|"write"|"execute"|"discover"|"create"|"delete",
 //    "ep":..., "path":"/3/0", "accept" or "format":"tlv"|"json"|"text"|"link",
-//    "value": a codec.js TREE (write, create) or text (execute arguments)}
+//    "value": a codec.js TREE (write, create) or text (execute arguments),
+//    "hex": the payload's bytes instead of a value (opaque writes),
+//    "block": 512 (write) sends the payload in confirmable Block1 pieces of
+//    that size, each after the previous one's 2.31; each answer is printed
+//    with its "block" number}
 //   {"op":"observe"|"cancel"|"attributes","ep":...,"path":...,"accept":...,"query":"pmin=2&pmax=5"}
 //    observe (Observe 0), cancel (Observe 1) or Write-Attributes; each
 //    notification of an observation is printed as "notification" with its
@@ -203,16 +207,45 @@ function request(cmd, done) {
   if (cmd.op === 'write' || cmd.op === 'create') {
     const format = FORMATS[cmd.format || 'tlv'];
     options.push({ name: 'Content-Format', value: uintBytes(format) });
-    if (format === FORMATS.tlv) payload = codec.tlvEncode(cmd.value, false);
+    if (cmd.hex !== undefined) payload = Buffer.from(String(cmd.hex), 'hex');
+    else if (format === FORMATS.tlv) payload = codec.tlvEncode(cmd.value, false);
     else if (format === FORMATS.json) payload = Buffer.from(codec.jsonEncode(path, cmd.value));
     else payload = Buffer.from(String(cmd.value));
   } else if (cmd.op === 'execute' && cmd.value !== undefined) {
     payload = Buffer.from(String(cmd.value));
   }
+  if (cmd.op === 'write' && cmd.block !== undefined) return writeBlocks(c, cmd, path, options, payload, done);
+  transmitRequest(c, methods[cmd.op], cmd, path, options, payload, done);
+}
+
+// A write in Block1 pieces of cmd.block bytes (16..1024, a power of two):
+// each confirmable block goes after the previous one's 2.31 and every
+// block's answer is printed; any other answer ends the transfer.
+function writeBlocks(c, cmd, path, options, payload, done) {
+  const size = Number(cmd.block);
+  const szx = Math.log2(size) - 4;
+  if (!Number.isInteger(szx) || szx < 0 || szx > 6) {
+    emit('command-error', { error: `block size ${cmd.block}` });
+    if (done) done(null);
+    return;
+  }
+  const count = Math.max(1, Math.ceil(payload.length / size));
+  const next = (num) => {
+    const more = num + 1 < count;
+    const block = payload.subarray(num * size, (num + 1) * size);
+    const opts = [...options, { name: 'Block1', value: uintBytes((num << 4) | (more ? 8 : 0) | szx) }];
+    transmitRequest(c, '0.03', { ...cmd, blockNum: num }, path, opts, block, (p) => {
+      if (p && more && p.code === '2.31') return next(num + 1);
+      if (done) done(p);
+    });
+  };
+  next(0);
+}
+
+function transmitRequest(c, code, cmd, path, options, payload, done) {
   nextMid = (nextMid + 1) & 0xffff;
   const token = Buffer.from([nextMid >> 8, nextMid & 0xff, 0x5e, Math.floor(Math.random() * 256)]);
-  const bytes = packet.generate({ code: methods[cmd.op], messageId: nextMid, token, confirmable: true, options,
-                                  payload });
+  const bytes = packet.generate({ code, messageId: nextMid, token, confirmable: true, options, payload });
   const entry = { cmd, path, mid: nextMid, tries: 0, acked: false, done };
   pending.set(token.toString('hex'), entry);
   const transmit = () => {
@@ -265,7 +298,7 @@ function onResponse(p, rinfo) {
     observations.set(key, { ep: entry.cmd.ep, path: entry.path });
   }
   emit('response', { path: entry.path, op: entry.cmd.op, code: p.code, format: FORMAT_NAMES[format] || format,
-                     values, observe });
+                     values, observe, block: entry.cmd.blockNum });
   if (entry.done) entry.done(p);
 }
 

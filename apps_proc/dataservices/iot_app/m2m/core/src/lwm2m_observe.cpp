@@ -216,6 +216,20 @@ lwm2m_object_t *find_object(lwm2m_context_t *c, uint16_t id) {
     return reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_FIND(c->object_list, id));
 }
 
+// Attached and Enabled of a device capability are not notified while its
+// NotifyEn is 0; the object answers through the query in its user data.
+bool capability_muted(lwm2m_context_t *c, const lwm2m_uri_t &uri) {
+    constexpr uint16_t kDeviceCapability = 15;
+    if (uri.objectId != kDeviceCapability || !has(uri, LWM2M_URI_HAS_INSTANCE) || !has(uri, LWM2M_URI_HAS_RESOURCE) ||
+        (uri.resourceId != 3 && uri.resourceId != 4))
+        return false;
+    lwm2m_object_t *obj = find_object(c, kDeviceCapability);
+    if (obj == nullptr || obj->userData == nullptr) return false;
+    using Query = uint8_t (*)(uint16_t, lwm2m_object_t *, uint8_t *);
+    uint8_t enabled = 1;
+    return reinterpret_cast<Query>(obj->userData)(uri.instanceId, obj, &enabled) == 68 && enabled == 0;
+}
+
 uint8_t read_instance(lwm2m_object_t *obj, uint16_t iid, int *count, lwm2m_data_t **records) {
     if (obj->read_op == nullptr) return kMethodNotAllowed;
     if (LWM2M_LIST_FIND(obj->instanceList, iid) == nullptr) return kNotFound;
@@ -849,6 +863,7 @@ void observe_step(lwm2m_context_t *context, uint32_t now, uint32_t *timeout) {
     if (context == nullptr) return;
     if (!lwm2m_client_app()->sleeping) send_pending(context, now);
     for (lwm2m_observed_t *o = context->observed_list; o != nullptr; o = o->next) {
+        if (capability_muted(context, o->uri)) continue;
         for (lwm2m_watcher_t *w = o->watcherList; w != nullptr; w = w->next) {
             if (!w->active || w->server == nullptr) continue;
             if (examine(context, o, *w, now, timeout) == Examined::kStopEntry) break;

@@ -491,3 +491,55 @@ TEST_F(Observation, TheFileHoldsEachWatcherAndARestartResumesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+uint8_t g_capability_notify = 0;
+int64_t g_attached = 0;
+
+// The device capability object's NotifyEn query for instance 0.
+uint8_t capability_query(uint16_t iid, lwm2m_object_t *, uint8_t *notify_enabled) {
+    if (iid != 0) return 132;
+    *notify_enabled = g_capability_notify;
+    return 68;
+}
+
+// Instance 0 of the capability object: Attached (3) as an integer.
+uint8_t capability_read(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_object_t *) {
+    if (iid != 0) return 132;
+    if (*count == 0) {
+        *data = lwm2m_data_new(1);
+        (*data)[0].id = 3;
+        *count = 1;
+    }
+    for (int k = 0; k < *count; k++) {
+        if ((*data)[k].id != 3) return 132;
+        lwm2m_data_encode_int(g_attached, &(*data)[k]);
+    }
+    return 69;
+}
+
+TEST_F(Observation, ACapabilitysAttachedIsNotNotifiedWhileNotifyEnIsZero) {
+    lwm2m_list_t instance{nullptr, 0};
+    lwm2m_object_t cap{};
+    cap.objID = 15;
+    cap.instanceList = &instance;
+    cap.read_op = capability_read;
+    cap.userData = reinterpret_cast<void *>(capability_query);
+    run([&] {
+        dev_.object.next = &cap;
+        g_capability_notify = 0;
+        g_attached = 0;
+        server_->defaultPmin = 0;
+        begin("/15/0/3");
+        g_attached = 1;
+        EXPECT_TRUE(step_at(5).empty());
+        g_capability_notify = 1;
+        std::vector<Reply> n = step_at(6);
+        ASSERT_EQ(n.size(), 1u);
+        EXPECT_EQ(text(n[0]), "1");
+        dev_.object.next = nullptr;
+    });
+}
+
+}  // namespace

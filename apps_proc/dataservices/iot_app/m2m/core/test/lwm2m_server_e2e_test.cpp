@@ -21,6 +21,8 @@
 #include "ipstack_testing.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
+#include "lwm2m_fw_objects.h"
+#include "lwm2m_std_objects.h"
 #include "lwm2m_observe.h"
 #include "lwm2m_pktq.h"
 #include "lwm2m_registration.h"
@@ -217,6 +219,59 @@ TEST_F(Lwm2mServerE2e, TheServerReadsAndObservesAResourceOfTheClient) {
         EXPECT_NE(n.dump().find("81"), std::string::npos) << n.dump();
         task.stop();
         prv_deleteObservedList(c_);
+        for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
+    });
+}
+
+// A firmware package pushed in 512-byte Block1 pieces: each block but the
+// last is answered 2.31, the object is downloading after the first and
+// downloaded after the last, and Update is then accepted.
+TEST_F(Lwm2mServerE2e, AFirmwarePackageWrittenInBlocksIsDownloadedThenUpdated) {
+    run([&] {
+        lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
+        cfg.enable_psm = 0;
+        cfg.per_regstatus_feat = 0;
+        lwm2m_object_t *fw = get_object_firmware();
+        ASSERT_NE(fw, nullptr);
+        ASSERT_EQ(lwm2m_add_object(c_, fw), 0);
+        RequestTask task;
+        task.start();
+        step();
+        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
+        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
+            pump();
+            step();
+        }
+        ASSERT_EQ(c_->state, STATE_READY);
+        auto state = [&] {
+            lwm2m_data_t d{};
+            d.id = 3;
+            int64_t v = -1;
+            if (fw->get_value_op(0, &d, fw) == 69) lwm2m_data_decode_int(&d, &v);
+            return v;
+        };
+        auto is_response = [](const json &e) { return e.value("event", "") == "response"; };
+
+        std::string hex;
+        for (int i = 0; i < 1536; i++) hex += "0123456789abcdef"[i % 16];
+        hex += hex;   // 1,536 bytes
+        node_.command({{"op", "write"}, {"ep", "dev1"}, {"path", "/5/0/0"}, {"format", "opaque"}, {"hex", hex},
+                       {"block", 512}});
+        std::vector<std::string> codes;
+        json r = pump_until(is_response);
+        codes.push_back(r.value("code", ""));
+        EXPECT_EQ(state(), 1);
+        for (int k = 1; k < 3; k++) codes.push_back(pump_until(is_response).value("code", ""));
+        EXPECT_EQ(codes, (std::vector<std::string>{"2.31", "2.31", "2.04"})) << node_.log();
+        EXPECT_EQ(state(), 2);
+
+        node_.command({{"op", "execute"}, {"ep", "dev1"}, {"path", "/5/0/2"}});
+        r = pump_until(is_response);
+        EXPECT_EQ(r.value("code", ""), "2.04") << r.dump();
+        task.stop();
+        lwm2m_remove_object(c_, 5);
+        free_object_firmware(fw);
+        lwm2m_free(fw);
         for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
     });
 }

@@ -8,6 +8,7 @@
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_data.h"
 #include "lwm2m_device_object.h"
+#include "lwm2m_fw_objects.h"
 #include "lwm2m_log.h"
 #include "lwm2m_object_common.h"
 #include "lwm2m_observe.h"
@@ -103,6 +104,10 @@ void lwm2m_std_object_clean(lwm2m_object_t *object) {
     case LWM2M_ACL_OBJECT_ID: clean_acl_ctrl_object(object); break;
     case 11: clean_apn_conn_object(object); break;
     case LWM2M_DEVICE_OBJECT_ID: free_object_device(object); break;
+    case 5: free_object_firmware(object); break;
+    case 6: free_object_location(object); break;
+    case 9: free_object_softwaremgnt(object); break;
+    case 15: free_object_devicecap(object); break;
     default: break;
     }
 }

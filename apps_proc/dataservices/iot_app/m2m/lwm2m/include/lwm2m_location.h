@@ -1,0 +1,59 @@
+/*
+ * The LwM2M client's location handler: its client of the location
+ * interface, fix requests and tracking sessions, and the last fix that the
+ * location object (6) shows.
+ */
+#pragma once
+
+#include <stdint.h>
+
+#include "zvapi_location.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The location object's record: resources 0..6. */
+typedef struct lwm2m_location_record_t {
+    double latitude;
+    double longitude;
+    double altitude;
+    float radius;
+    uint8_t velocity[5];
+    uint64_t timestamp;                /* ms; read as seconds */
+    float speed;
+} lwm2m_location_record_t;
+
+/* 1 initialised (also when it already was), 0 failed. */
+int location_init(void);
+void location_deinit(void);
+/* Each returns the request's session id; the fix follows through the
+ * single-shot callback. They wait at most 5 s for the interface's answer. */
+uint32_t lh_location_best_available(void);
+uint32_t lh_location_single_shot(void);
+uint32_t lh_location_start_tracking(uint32_t min_interval_ms, uint32_t min_distance_m);
+void lh_location_stop_tracking(uint32_t session_id);
+void lh_location_update_tracking_options(uint32_t min_interval_ms, uint32_t min_distance_m);
+
+/* The shared fix into the object's record, with bearing and speed
+ * accuracy. */
+void get_m2m_gps_data(lwm2m_location_record_t *record, float *bearing, float *speed_accuracy);
+/* Takes a fix into the shared record, reporting each resource of /6/0
+ * that moved. */
+void update_common_gps_data(const zvapi_Location_t *fix);
+/* The 5 velocity bytes (horizontal velocity with uncertainty) of a
+ * bearing in degrees and speeds in m/s. */
+void lwm2m_location_velocity(float bearing, float speed, float speed_accuracy, uint8_t out[5]);
+
+/* What the client's location thread reads and sets. */
+int lwm2m_location_fallback(void);
+int lwm2m_location_single_shot_busy(void);
+void lwm2m_location_single_shot_busy_set(int busy);
+void lwm2m_location_last_lat_lon(float *latitude, float *longitude);
+/* The observers' minimum interval in s, 0x7FFFFFFF while object 6 is not
+ * observed: tracking fixes are taken only while it is at most 3 s. */
+void lwm2m_location_min_interval_set(uint32_t seconds);
+
+#ifdef __cplusplus
+}
+#endif

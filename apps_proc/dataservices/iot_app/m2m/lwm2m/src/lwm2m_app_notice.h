@@ -1,0 +1,30 @@
+// Observe notices of the firmware, software and capability objects to the
+// applications that own the work, and the changed-value reports they make.
+#pragma once
+
+#include <cstdint>
+
+#include "lwm2m_app.h"
+#include "lwm2m_data.h"
+
+namespace lwm2m_app_notice {
+
+// What the notice carries besides object, instance and resource.
+struct Notice {
+    uint16_t resource_id;
+    const lwm2m_data_t *value;    // copied; null: the resource id alone
+    bool block;                   // add the request's Block1 fields
+};
+
+// Builds the object-info record {object, one instance, one resource},
+// hands it to lwm2m_notify_app_observe and frees it: false without memory.
+bool notify(uint16_t object_id, uint16_t instance_id, const Notice &notice);
+
+// Reports /object/instance/resource as changed to its observers.
+void changed(uint16_t object_id, uint16_t instance_id, uint16_t resource_id);
+
+// The text of a string or opaque record into out (NUL-terminated): false
+// for another type or a text longer than size - 1.
+bool text_of(const lwm2m_data_t &d, char *out, size_t size);
+
+}  // namespace lwm2m_app_notice
