@@ -280,3 +280,5 @@ void BM_Fenwa1Decompress4MiB(benchmark::State &state) {
 BENCHMARK(BM_Fenwa1Decompress4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+BENCHMARK_MAIN();
