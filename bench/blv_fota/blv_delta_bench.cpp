@@ -150,6 +150,37 @@ void BM_BspatchPartitionToPartition4MiB(benchmark::State &state) {
 }
 BENCHMARK(BM_BspatchPartitionToPartition4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// A compressed region (source, from the start of "zvdsp") decompressed by
+// a layer's command into "zvdsp_1", against copying 4 MiB between them.
+void decompress_vs_copy(benchmark::State &state, const Bytes &source, const blv_fenwa_meta &m,
+                        int (*layer)(const char *, const char *, const char *, const char *)) {
+    fs_device_testing::run({}, [&](fs_device_testing::Fixture &) {
+        if (!efs_task_testing::start()) return state.SkipWithError("no file system");
+        efs_mkdir("/belvra_cfg", 0755);
+        efs_mkdir("/belvra_fw", 0755);
+        if (!put_stream("modem0", source) || !put_file("/belvra_fw/delta_modem_old_meta", part_file(&m, sizeof m, 17)))
+            return state.SkipWithError("no region");
+        double decode_s = 0, base_s = 0;
+        for (auto _ : state) {
+            blv_fenwa_file_init();
+            const auto t0 = std::chrono::steady_clock::now();
+            const int rc = layer("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1");
+            decode_s += seconds_since(t0);
+            if (rc != 0) {
+                state.SkipWithError("decompress failed");
+                break;
+            }
+            state.PauseTiming();
+            base_s += copy_4mib("modem0", "modem1");
+            state.ResumeTiming();
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
+        state.counters["x_copy"] = base_s > 0 ? decode_s / base_s : 0;
+        blv_fota_pool_testing_forget();
+        ftl_testing::forget();
+    });
+}
+
 void BM_Fenwa2Decompress4MiB(benchmark::State &state) {
     using namespace blv_fota::fenwa2;
     const uint32_t blocks = kBytes / kBlock;
@@ -171,34 +202,10 @@ void BM_Fenwa2Decompress4MiB(benchmark::State &state) {
     m.f2_index_len = uint32_t(index.size());
     m.f2_size = kBytes;
     memcpy(m.f2_seed, seed, sizeof seed);
-    fs_device_testing::run({}, [&](fs_device_testing::Fixture &) {
-        if (!efs_task_testing::start()) return state.SkipWithError("no file system");
-        efs_mkdir("/belvra_cfg", 0755);
-        efs_mkdir("/belvra_fw", 0755);
-        Bytes source(m.f2_index_pos + m.f2_index_len, 0);
-        memcpy(&source[m.f2_data_pos], data.data(), data.size());
-        memcpy(&source[m.f2_index_pos], index.data(), index.size());
-        if (!put_stream("modem0", source) ||
-            !put_file("/belvra_fw/delta_modem_old_meta", part_file(&m, sizeof m, 17)))
-            return state.SkipWithError("no region");
-        double decode_s = 0, base_s = 0;
-        for (auto _ : state) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const int rc = fenwa2fota("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1");
-            decode_s += seconds_since(t0);
-            if (rc != 0) {
-                state.SkipWithError("decompress failed");
-                break;
-            }
-            state.PauseTiming();
-            base_s += copy_4mib("modem0", "modem1");
-            state.ResumeTiming();
-        }
-        state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
-        state.counters["x_copy"] = base_s > 0 ? decode_s / base_s : 0;
-        blv_fota_pool_testing_forget();
-        ftl_testing::forget();
-    });
+    Bytes source(m.f2_index_pos + m.f2_index_len, 0);
+    memcpy(&source[m.f2_data_pos], data.data(), data.size());
+    memcpy(&source[m.f2_index_pos], index.data(), index.size());
+    decompress_vs_copy(state, source, m, fenwa2fota);
 }
 BENCHMARK(BM_Fenwa2Decompress4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
@@ -251,31 +258,7 @@ void BM_Fenwa1Decompress4MiB(benchmark::State &state) {
     source.insert(source.end(), area.begin(), area.begin() + used);
     source.insert(source.end(), words.begin(), words.begin() + m.high_ovf_len);
     source.insert(source.end(), dict.begin(), dict.end());
-    fs_device_testing::run({}, [&](fs_device_testing::Fixture &) {
-        if (!efs_task_testing::start()) return state.SkipWithError("no file system");
-        efs_mkdir("/belvra_cfg", 0755);
-        efs_mkdir("/belvra_fw", 0755);
-        if (!put_stream("modem0", source) || !put_file("/belvra_fw/delta_modem_old_meta", part_file(&m, sizeof m, 17)))
-            return state.SkipWithError("no region");
-        double decode_s = 0, base_s = 0;
-        for (auto _ : state) {
-            blv_fenwa_file_init();
-            const auto t0 = std::chrono::steady_clock::now();
-            const int rc = fenwafota("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1");
-            decode_s += seconds_since(t0);
-            if (rc != 0) {
-                state.SkipWithError("decompress failed");
-                break;
-            }
-            state.PauseTiming();
-            base_s += copy_4mib("modem0", "modem1");
-            state.ResumeTiming();
-        }
-        state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
-        state.counters["x_copy"] = base_s > 0 ? decode_s / base_s : 0;
-        blv_fota_pool_testing_forget();
-        ftl_testing::forget();
-    });
+    decompress_vs_copy(state, source, m, fenwafota);
 }
 BENCHMARK(BM_Fenwa1Decompress4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -165,6 +165,18 @@ TEST(SystemFotaDelta, ABootChainDeltaAtItsTargetsRewritesNothing) {
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
+// After "Delta MODEM Thread" asked for the restart: the restart may come
+// before or after that boot's start-up ends, so wait for one more end than
+// there is now.
+bool wait_for_the_next_start(ChipRunner &r) {
+    const std::string so_far = r.output();
+    size_t ends = 0;
+    for (size_t at = so_far.find(system_test::kStartUpEnd); at != std::string::npos;
+         at = so_far.find(system_test::kStartUpEnd, at + 1))
+        ++ends;
+    return r.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1);
+}
+
 std::string slurp(const std::string &path) {
     std::ifstream f(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -289,11 +301,7 @@ TEST(SystemFotaDelta, AModemDeltaPatchesBothModemPartitionsAtTheNextBoot) {
                                  "Processing dynamic modem...", "modem version: ZV.MPSS.2.2",
                                  "modem_paging version: pg-2", "success to upgrade MODEM"})
             EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
-        size_t ends = 0;
-        for (size_t at = out.find(system_test::kStartUpEnd); at != std::string::npos;
-             at = out.find(system_test::kStartUpEnd, at + 1))
-            ++ends;
-        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1)) << r.output();
+        ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
         s = r.control("fota\n");
         EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
         EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;
@@ -341,14 +349,7 @@ TEST(SystemFotaDelta, AModemBundleMissingAPartIsTriedAtTheNextBootAndDropped) {
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for("Error: the modem delta files missing", kBootBoundMs)) << r.output();
     ASSERT_TRUE(r.wait_for("Reboot the deviece...", kBootBoundMs)) << r.output();
-    // The restart may come before or after that boot's start-up ends: wait
-    // for one more end than there is now.
-    size_t ends = 0;
-    const std::string so_far = r.output();
-    for (size_t at = so_far.find(system_test::kStartUpEnd); at != std::string::npos;
-         at = so_far.find(system_test::kStartUpEnd, at + 1))
-        ++ends;
-    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1)) << r.output();
+    ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
     s = r.control("fota\n");
     EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
     EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;
