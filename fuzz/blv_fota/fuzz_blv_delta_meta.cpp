@@ -59,14 +59,6 @@ std::string env(const char *name) {
     return fw_getenv(name, v, sizeof v);
 }
 
-Bytes meta_part(const Bytes &meta, uint8_t type) {
-    Bytes data(blv_fota_test::kPage, 0);
-    memcpy(data.data(), meta.data(), meta.size());
-    blv_fota_test::Header h;
-    h.type = type;
-    return blv_fota_test::image(data, h);
-}
-
 // What no input may change.
 struct Kept {
     Bytes modem0, sbl;
@@ -93,8 +85,8 @@ void metas(const uint8_t *data, size_t size) {
     slot.resize(kSlotBytes, 0xff);
     FFILE *w = ffopen("modem0", "w");
     if (w == nullptr || ffwrite(slot.data(), 1, slot.size(), w) != slot.size() || ffclose(w) != 0) abort();
-    put_file("/belvra_fw/delta_modem_old_meta", meta_part(meta, 17));
-    put_file("/belvra_fw/delta_modem_new_meta", meta_part(meta, 18));
+    put_file("/belvra_fw/delta_modem_old_meta", blv_fota_test::record_part(meta, 17));
+    put_file("/belvra_fw/delta_modem_new_meta", blv_fota_test::record_part(meta, 18));
     const Kept kept;
     blv_fenwa_file_init();
     fenwafota("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1");

@@ -249,14 +249,6 @@ TEST(BlvFenwa1, RegionsCompressAndDecompressToThemselves) {
     }
 }
 
-Bytes meta_image(const Bytes &meta, uint8_t type) {
-    Bytes page(blv_fota_test::kPage, 0);
-    memcpy(page.data(), meta.data(), meta.size());
-    blv_fota_test::Header h;
-    h.type = type;
-    return blv_fota_test::image(page, h);
-}
-
 // The packing tool's encoder, written from the layout on its own, and the
 // module's: the tool's region decompresses in the module into the streams
 // it was made from, the module compresses them again into the tool's bytes,
@@ -288,8 +280,8 @@ TEST(BlvFenwa1, TheToolsRegionIsTheModulesAndEachDecodesTheOther) {
         Bytes slot(kAt + region.size(), 0x5a);
         memcpy(&slot[kAt], region.data(), region.size());
         put_partition("zvdsp", slot);
-        put_file("/belvra_fw/delta_modem_old_meta", meta_image(meta, 17));
-        put_file("/belvra_fw/delta_modem_new_meta", meta_image(meta, 18));
+        put_file("/belvra_fw/delta_modem_old_meta", blv_fota_test::record_part(meta, 17));
+        put_file("/belvra_fw/delta_modem_new_meta", blv_fota_test::record_part(meta, 18));
         blv_fenwa_file_init();
         ASSERT_EQ(fenwafota("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1"), 0) << printed();
         EXPECT_TRUE(get_partition("zvdsp_1", 0, uint32_t(high.size())) == high);
@@ -337,8 +329,8 @@ TEST(BlvFenwa1, BadMetaRecordsAndRegionsFailCleanly) {
         m.high_size = 64;
         Bytes meta(sizeof m);
         memcpy(meta.data(), &m, sizeof m);
-        put_file("/belvra_fw/delta_modem_old_meta", meta_image(meta, 17));
-        put_file("/belvra_fw/delta_modem_new_meta", meta_image(meta, 18));
+        put_file("/belvra_fw/delta_modem_old_meta", blv_fota_test::record_part(meta, 17));
+        put_file("/belvra_fw/delta_modem_new_meta", blv_fota_test::record_part(meta, 18));
         blv_fenwa_file_init();
         EXPECT_EQ(fenwafota("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1"), -1);
         EXPECT_NE(printed().find("fenwa1 meta record is not valid"), std::string::npos) << printed();
@@ -347,7 +339,7 @@ TEST(BlvFenwa1, BadMetaRecordsAndRegionsFailCleanly) {
         // A section past the region's end.
         m.pairs_len = 128, m.dict_pos = 0x7ff0;
         memcpy(meta.data(), &m, sizeof m);
-        put_file("/belvra_fw/delta_modem_new_meta", meta_image(meta, 18));
+        put_file("/belvra_fw/delta_modem_new_meta", blv_fota_test::record_part(meta, 18));
         blv_uart_pending_clear();
         EXPECT_EQ(fenwafota("compress", "/belvra_fw/delta_modem_new_meta", "modem1", "modem1"), -1);
         EXPECT_NE(printed().find("Failed to initialize FENWA compressor...\r\n"), std::string::npos) << printed();
@@ -361,7 +353,7 @@ TEST(BlvFenwa1, BadMetaRecordsAndRegionsFailCleanly) {
         m.dict_pos = 0x4000, m.dict_len = kDictBytes;
         m.last_pos = m.dict_pos + kDictBytes, m.last_len = 0;
         memcpy(meta.data(), &m, sizeof m);
-        put_file("/belvra_fw/delta_modem_new_meta", meta_image(meta, 18));
+        put_file("/belvra_fw/delta_modem_new_meta", blv_fota_test::record_part(meta, 18));
         Bytes scratch(0xa00000 + kDictBytes, 0);
         memcpy(scratch.data(), high.data(), high.size());
         memcpy(&scratch[0x600000], low.data(), low.size());
