@@ -2,7 +2,8 @@
 // the same run, copying the same 4 MiB from one partition to another through
 // partition streams: applying a bsdiff patch (made by the bsdiff command)
 // from "apps" into "apps_1" ("x_copy"), and decompressing a 4 MiB second-layer
-// region from "zvdsp" into "zvdsp_1" ("x_copy").
+// region from "zvdsp" into "zvdsp_1" ("x_copy"), and the same for a first-layer
+// region of 4 MiB of streams.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include "blv_delta.h"
 #include "blv_fenwa.h"
 #include "blv_fenwa2_codec.h"
+#include "blv_fenwa_codec.h"
 #include "blv_ffile.h"
 #include "efs.h"
 #include "efs_task_testing.h"
@@ -148,6 +150,37 @@ void BM_BspatchPartitionToPartition4MiB(benchmark::State &state) {
 }
 BENCHMARK(BM_BspatchPartitionToPartition4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
+// A compressed region (source, from the start of "zvdsp") decompressed by
+// a layer's command into "zvdsp_1", against copying 4 MiB between them.
+void decompress_vs_copy(benchmark::State &state, const Bytes &source, const blv_fenwa_meta &m,
+                        int (*layer)(const char *, const char *, const char *, const char *)) {
+    fs_device_testing::run({}, [&](fs_device_testing::Fixture &) {
+        if (!efs_task_testing::start()) return state.SkipWithError("no file system");
+        efs_mkdir("/belvra_cfg", 0755);
+        efs_mkdir("/belvra_fw", 0755);
+        if (!put_stream("modem0", source) || !put_file("/belvra_fw/delta_modem_old_meta", part_file(&m, sizeof m, 17)))
+            return state.SkipWithError("no region");
+        double decode_s = 0, base_s = 0;
+        for (auto _ : state) {
+            blv_fenwa_file_init();
+            const auto t0 = std::chrono::steady_clock::now();
+            const int rc = layer("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1");
+            decode_s += seconds_since(t0);
+            if (rc != 0) {
+                state.SkipWithError("decompress failed");
+                break;
+            }
+            state.PauseTiming();
+            base_s += copy_4mib("modem0", "modem1");
+            state.ResumeTiming();
+        }
+        state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
+        state.counters["x_copy"] = base_s > 0 ? decode_s / base_s : 0;
+        blv_fota_pool_testing_forget();
+        ftl_testing::forget();
+    });
+}
+
 void BM_Fenwa2Decompress4MiB(benchmark::State &state) {
     using namespace blv_fota::fenwa2;
     const uint32_t blocks = kBytes / kBlock;
@@ -169,36 +202,65 @@ void BM_Fenwa2Decompress4MiB(benchmark::State &state) {
     m.f2_index_len = uint32_t(index.size());
     m.f2_size = kBytes;
     memcpy(m.f2_seed, seed, sizeof seed);
-    fs_device_testing::run({}, [&](fs_device_testing::Fixture &) {
-        if (!efs_task_testing::start()) return state.SkipWithError("no file system");
-        efs_mkdir("/belvra_cfg", 0755);
-        efs_mkdir("/belvra_fw", 0755);
-        Bytes source(m.f2_index_pos + m.f2_index_len, 0);
-        memcpy(&source[m.f2_data_pos], data.data(), data.size());
-        memcpy(&source[m.f2_index_pos], index.data(), index.size());
-        if (!put_stream("modem0", source) ||
-            !put_file("/belvra_fw/delta_modem_old_meta", part_file(&m, sizeof m, 17)))
-            return state.SkipWithError("no region");
-        double decode_s = 0, base_s = 0;
-        for (auto _ : state) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const int rc = fenwa2fota("decompress", "/belvra_fw/delta_modem_old_meta", "modem0", "modem1");
-            decode_s += seconds_since(t0);
-            if (rc != 0) {
-                state.SkipWithError("decompress failed");
-                break;
-            }
-            state.PauseTiming();
-            base_s += copy_4mib("modem0", "modem1");
-            state.ResumeTiming();
-        }
-        state.SetBytesProcessed(int64_t(state.iterations()) * kBytes);
-        state.counters["x_copy"] = base_s > 0 ? decode_s / base_s : 0;
-        blv_fota_pool_testing_forget();
-        ftl_testing::forget();
-    });
+    Bytes source(m.f2_index_pos + m.f2_index_len, 0);
+    memcpy(&source[m.f2_data_pos], data.data(), data.size());
+    memcpy(&source[m.f2_index_pos], index.data(), index.size());
+    decompress_vs_copy(state, source, m, fenwa2fota);
 }
 BENCHMARK(BM_Fenwa2Decompress4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
+
+// A first-layer region of 4 MiB of streams (high and low together), words
+// mostly from the dictionaries, some raw, decompressed from "zvdsp" into
+// "zvdsp_1" ("x_copy").
+void BM_Fenwa1Decompress4MiB(benchmark::State &state) {
+    using namespace blv_fota::fenwa1;
+    const uint32_t pairs = 21846, high_size = pairs * kPair, low_size = kBytes - high_size;
+    Bytes dict(kDictBytes);
+    for (uint32_t i = 0; i < kDictBytes; i += 4) {
+        const uint32_t w = (i * 2654435761u) >> 15;
+        memcpy(&dict[i], &w, 4);
+    }
+    // Words: a table entry with its squeezed bits in place, every ninth raw.
+    Bytes streams(size_t(pairs) * (kPair + kLine), 0);
+    for (uint32_t i = 0, x = 7; i < streams.size(); i += 4) {
+        x = x * 1103515245u + 12345u;
+        const uint32_t t = (x >> 8) % 3, e = (x >> 12) % kTableWords;
+        uint32_t w = 0;
+        memcpy(&w, &dict[4 * (t * kTableWords + e)], 4);
+        uint64_t v = w;
+        for (uint32_t k = 0; k < kSqueeze[t].count; ++k) {
+            const uint32_t p = kSqueeze[t].pos[k];
+            v = (v & ((uint64_t(1) << p) - 1)) | uint64_t((x >> (k % 8)) & 1) << p | (v >> p) << (p + 1);
+        }
+        w = (i / 4) % 9 == 0 ? x : uint32_t(v);
+        memcpy(&streams[i], &w, 4);
+    }
+    const uint8_t *high = streams.data(), *low = streams.data() + size_t(pairs) * kPair;
+    Bytes scratch(Encoder::scratch_bytes(pairs)), words(4 * kMaxHighWords), section(size_t(pairs) * kPair),
+        area(size_t(pairs) * kLine);
+    Encoder e(dict.data(), scratch.data(), pairs, words.data(), kMaxHighWords);
+    for (uint32_t k = 0; k < pairs; ++k)
+        e.add_pair(high + size_t(k) * kPair, low + size_t(k) * kLine, section.data() + size_t(k) * kPair);
+    uint32_t region1 = 0, used = 0;
+    if (e.finish(section.data(), area.data(), uint32_t(area.size()), &region1, &used) != kOk)
+        return state.SkipWithError("no region");
+    blv_fenwa_meta m{};
+    m.pairs_pos = 0, m.pairs_len = uint32_t(section.size());
+    m.ovf1_pos = m.pairs_len, m.ovf1_len = region1;
+    m.ovf2_pos = m.ovf1_pos + region1, m.ovf2_len = used - region1;
+    m.high_ovf_pos = m.ovf1_pos + used, m.high_ovf_len = 4 * e.high_words();
+    m.dict_pos = m.high_ovf_pos + m.high_ovf_len, m.dict_len = kDictBytes;
+    m.last_pos = m.dict_pos + kDictBytes;
+    m.high_size = high_size, m.low_size = low_size;
+    Bytes source = section;
+    source.insert(source.end(), area.begin(), area.begin() + used);
+    source.insert(source.end(), words.begin(), words.begin() + m.high_ovf_len);
+    source.insert(source.end(), dict.begin(), dict.end());
+    decompress_vs_copy(state, source, m, fenwafota);
+}
+BENCHMARK(BM_Fenwa1Decompress4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

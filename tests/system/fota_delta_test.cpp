@@ -4,7 +4,9 @@
 // read back from the stopped run's flash is the new image byte for byte; a
 // delta made from another base prints both checksums and leaves the
 // inactive slot alone. A boot-chain delta bundle whose parts are already at
-// their targets rewrites nothing and records the bundle's version.
+// their targets rewrites nothing and records the bundle's version. A modem
+// delta bundle patches both halves of the other modem slot at the next boot,
+// through both compression layers.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "chip_runner.h"
@@ -162,6 +165,156 @@ TEST(SystemFotaDelta, ABootChainDeltaAtItsTargetsRewritesNothing) {
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
+// After "Delta MODEM Thread" asked for the restart: the restart may come
+// before or after that boot's start-up ends, so wait for one more end than
+// there is now.
+bool wait_for_the_next_start(ChipRunner &r) {
+    const std::string so_far = r.output();
+    size_t ends = 0;
+    for (size_t at = so_far.find(system_test::kStartUpEnd); at != std::string::npos;
+         at = so_far.find(system_test::kStartUpEnd, at + 1))
+        ++ends;
+    return r.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1);
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void spit(const std::string &path, const std::string &bytes) {
+    std::ofstream f(path, std::ios::binary);
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+std::string words(std::initializer_list<uint32_t> ws) {
+    std::string out;
+    for (uint32_t w : ws)
+        for (int k = 0; k < 4; ++k) out.push_back(char(w >> (8 * k)));
+    return out;
+}
+
+// A modem delta from the old modem (static image with both compressed
+// regions, paging image) to the new one, made by the packing tool: the
+// bundle is accepted for the next boot, where "Delta MODEM Thread"
+// decompresses the running slot's regions into the other slot, patches and
+// recompresses them, patches both images, flips the modem selection and
+// restarts; read back from the stopped run's flash both partitions of the
+// other slot are the new images byte for byte.
+TEST(SystemFotaDelta, AModemDeltaPatchesBothModemPartitionsAtTheNextBoot) {
+    TempDir tmp("zv_fota_delta_modem_all");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string seed = tmp.path() + "/seed", run = tmp.path() + "/run", t = tmp.path(), pack = FW_PACK;
+    for (const char *d : {"/seed", "/seed/fota_seed", "/run"}) ASSERT_EQ(mkdir((t + d).c_str(), 0755), 0) << d;
+    // The components of each release: the first layer's high and low
+    // streams and dictionaries, the second layer's region.
+    const struct {
+        const char *name;
+        int bytes, seed, changed_at, new_bytes;
+    } comps[] = {{"high", 65536, 3, 20000, 69632}, {"low", 32768, 4, 9000, 32768},
+                 {"dict", 24576, 6, 100, 24576},   {"f2", 32768, 7, 5000, 32768}};
+    for (const auto &c : comps) {
+        write_raw(t + "/old_" + c.name, c.bytes, c.seed, 1 << 30);
+        write_raw(t + "/new_" + c.name, c.new_bytes, c.seed, c.changed_at);
+    }
+    constexpr uint32_t kF1At = 0x10000, kF2At = 0x60000, kStatic = 0x80000;
+    const std::string f2_args = " --seeds 0x11111111,0x22222222,0x33333333,0x44444444 --slots 512,512,512,512"
+                                " --caps 512,512,512,512 --at " + std::to_string(kF2At);
+    for (const char *rel : {"old", "new"}) {
+        const std::string r = t + "/" + rel;
+        sh(pack + " fenwa1 --dict " + r + "_dict --at " + std::to_string(kF1At) + " --meta " + r + "_meta " + r +
+           "_high " + r + "_low " + r + "_f1");
+        sh(pack + " fenwa2" + f2_args + " --meta " + r + "_meta " + r + "_f2 " + r + "_f2c");
+        // The static image: its own bytes with both regions in place.
+        write_raw(r + "_static.raw", kStatic, rel[0] == 'o' ? 8 : 9, 1 << 30);
+        std::string raw = slurp(r + "_static.raw"), f1 = slurp(r + "_f1"), f2 = slurp(r + "_f2c");
+        ASSERT_LE(kF1At + f1.size(), kF2At) << rel;
+        ASSERT_LE(kF2At + f2.size(), kStatic) << rel;
+        raw.replace(kF1At, f1.size(), f1);
+        raw.replace(kF2At, f2.size(), f2);
+        spit(r + "_static.raw", raw);
+        sh(pack + " image --type 17 --version m-meta " + r + "_meta " + r + "_meta.img");
+    }
+    // The new paging image holds 256 bytes of the new static image from
+    // 0x100 past its first layer's region.
+    write_raw(t + "/old_paging.raw", 200000, 10, 1 << 30);
+    write_raw(t + "/new_paging.raw", 200000, 10, 150000);
+    {
+        std::string pg = slurp(t + "/new_paging.raw");
+        pg.replace(0x1000, 256, slurp(t + "/new_static.raw").substr(kF1At + 0x100, 256));
+        spit(t + "/new_paging.raw", pg);
+    }
+    spit(t + "/offsets", words({kF1At, kF2At, 0, 0x1000, 0x100, 256}));
+    sh(pack + " image --type 2 --version ZV.MPSS.2.1 " + t + "/old_static.raw " + seed + "/fota_seed/static.img");
+    sh(pack + " image --type 15 --version pg-1 " + t + "/old_paging.raw " + seed + "/fota_seed/paging.img");
+    const std::string static_made = sh(pack + " image --type 2 --version ZV.MPSS.2.2 " + t + "/new_static.raw " + t +
+                                       "/new_static.img");
+    const std::string paging_made =
+        sh(pack + " image --type 15 --version pg-2 " + t + "/new_paging.raw " + t + "/new_paging.img");
+    std::string parts;
+    auto part = [&](int type, const std::string &old_file, const std::string &new_file) {
+        const std::string out = t + "/part" + std::to_string(type);
+        sh(pack + " delta --type " + std::to_string(type) + " --old " + old_file + " --new " + new_file + " " + out);
+        parts += " " + out;
+    };
+    part(9, seed + "/fota_seed/static.img", t + "/new_static.img");
+    part(16, seed + "/fota_seed/paging.img", t + "/new_paging.img");
+    sh(pack + " image --type 17 --version m-meta " + t + "/old_meta " + t + "/part17");
+    sh(pack + " image --type 18 --version m-meta " + t + "/new_meta " + t + "/part18");
+    parts += " " + t + "/part17 " + t + "/part18";
+    part(19, t + "/old_high", t + "/new_high");
+    part(20, t + "/old_low", t + "/new_low");
+    part(21, t + "/old_dict", t + "/new_dict");
+    part(22, t + "/old_f2", t + "/new_f2");
+    sh(pack + " image --type 23 --version m-offsets " + t + "/offsets " + t + "/part23");
+    parts += " " + t + "/part23";
+    sh(pack + " bundle --type 14 --version m-2 --base-version ZV.MPSS.2.1 --target-version ZV.MPSS.2.2 " + seed +
+       "/fota_seed/modem_delta.bin" + parts);
+    ASSERT_TRUE(system_test::seed_flash(seed, run));
+
+    {
+        ChipRunner r;
+        ASSERT_TRUE(r.start_in(run));
+        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
+        // The old modem into slot 1, which then runs: the first half written
+        // is refused for the selection until the other half is valid too.
+        std::string s = r.control("fota install /fota_seed/paging.img\n");
+        ASSERT_NE(s.find("invalid partition: modem1"), std::string::npos) << s;
+        s = r.control("fota install /fota_seed/static.img\n");
+        ASSERT_EQ(s.substr(s.size() - 3), "ok\n") << s;
+        r.control("pshold\n");
+        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.output();
+        s = r.control("fota\n");
+        ASSERT_NE(s.find("modem_select: \"1\""), std::string::npos) << s;
+        EXPECT_EQ(value(s, "zvdsp_paging_version"), "\"pg-1\"") << s;
+
+        s = r.control("fota install /fota_seed/modem_delta.bin\n");
+        EXPECT_NE(s.find("The modem will upgrade after rebooting!!!"), std::string::npos) << s;
+        ASSERT_EQ(s.substr(s.size() - 3), "ok\n") << s;
+        s = r.control("fota\n");
+        EXPECT_EQ(value(s, "fota_cookie"), "\"3\"") << s;
+        r.control("pshold\n");
+        ASSERT_TRUE(r.wait_for("Reboot the deviece...", kBootBoundMs * 3)) << r.output();
+        const std::string out = r.output();
+        for (const char *step : {"Processing modem fenwa1...", "Patching modem fenwa1...", "Processing modem fenwa2...",
+                                 "Patching modem fenwa2...", "Processing static modem...",
+                                 "Processing dynamic modem...", "modem version: ZV.MPSS.2.2",
+                                 "modem_paging version: pg-2", "success to upgrade MODEM"})
+            EXPECT_NE(out.find(step), std::string::npos) << step << "\n" << out;
+        ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
+        s = r.control("fota\n");
+        EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
+        EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;
+        EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+    }
+
+    sh(pack + " extract --flash " + run + "/flash.bin --partition zvdsp " + t + "/back_static.img");
+    sh(pack + " extract --flash " + run + "/flash.bin --partition zvdsp_paging " + t + "/back_paging.img");
+    EXPECT_EQ(sh("md5sum " + t + "/back_static.img").substr(0, 32), value(static_made, "image md5"));
+    EXPECT_EQ(sh("md5sum " + t + "/back_paging.img").substr(0, 32), value(paging_made, "image md5"));
+    EXPECT_EQ(sh("cmp " + t + "/back_static.img " + t + "/new_static.img"), "");
+}
+
 TEST(SystemFotaDelta, AModemBundleMissingAPartIsTriedAtTheNextBootAndDropped) {
     TempDir tmp("zv_fota_delta_modem");
     ASSERT_FALSE(tmp.path().empty());
@@ -196,14 +349,7 @@ TEST(SystemFotaDelta, AModemBundleMissingAPartIsTriedAtTheNextBootAndDropped) {
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for("Error: the modem delta files missing", kBootBoundMs)) << r.output();
     ASSERT_TRUE(r.wait_for("Reboot the deviece...", kBootBoundMs)) << r.output();
-    // The restart may come before or after that boot's start-up ends: wait
-    // for one more end than there is now.
-    size_t ends = 0;
-    const std::string so_far = r.output();
-    for (size_t at = so_far.find(system_test::kStartUpEnd); at != std::string::npos;
-         at = so_far.find(system_test::kStartUpEnd, at + 1))
-        ++ends;
-    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, ends + 1)) << r.output();
+    ASSERT_TRUE(wait_for_the_next_start(r)) << r.output();
     s = r.control("fota\n");
     EXPECT_EQ(value(s, "fota_cookie"), "\"0\"") << s;
     EXPECT_NE(s.find("modem_select: \"0\""), std::string::npos) << s;

@@ -179,17 +179,30 @@ constexpr uint32_t kFotaPoolSize = 0x1280000;
 struct FotaPool {
     std::atomic<int> state{0};    // 0 none, 1 being made, 2 ready, 3 failed
     TX_BYTE_POOL heap{};
+    uint32_t size = 0;
 } g_pool;
+
+// The debug trace's memory (taken at start-up) lies in the pool's top
+// 512 KiB: the pool is then what lies below it.
+constexpr uint32_t kFotaPoolSizes[] = {kFotaPoolSize, kFotaPoolSize - 0x80000};
 
 bool make_pool() {
     zvrt_mem_pool pool = nullptr;
     zvrt_mem_region region = nullptr;
-    zvrt_mem_region_attr attr;
-    zvrt_mem_region_attr_init(&attr);
-    attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
-    attr.size = kFotaPoolSize;
-    int rc = zvrt_mem_pool_attach("FOTA_POOL", &pool);
-    if (rc == 0) rc = zvrt_mem_region_create(&region, kFotaPoolSize, pool, &attr);
+    const int attached = zvrt_mem_pool_attach("FOTA_POOL", &pool);
+    int rc = attached;
+    for (uint32_t size : kFotaPoolSizes) {
+        if (attached != 0) break;
+        zvrt_mem_region_attr attr;
+        zvrt_mem_region_attr_init(&attr);
+        attr.perm = ZVRT_PERM_READ | ZVRT_PERM_WRITE;
+        attr.size = size;
+        rc = zvrt_mem_region_create(&region, size, pool, &attr);
+        if (rc == 0) {
+            g_pool.size = size;
+            break;
+        }
+    }
     if (rc != 0) {
         blv_printf("FOTA_POOL malloc rc=%d.", rc);
         return false;
@@ -202,7 +215,7 @@ bool make_pool() {
         zvrt_mem_region_delete(region);
         return false;
     }
-    if (tx_byte_pool_create(&g_pool.heap, "fota_mem_pool", base, kFotaPoolSize) != TX_SUCCESS) {
+    if (tx_byte_pool_create(&g_pool.heap, "fota_mem_pool", base, g_pool.size) != TX_SUCCESS) {
         blv_printf("Error: fail to init dam heap\r\n");
         zvrt_mem_region_delete(region);
         return false;
@@ -226,7 +239,7 @@ bool pool_ready() {
 
 extern "C" void *fota_malloc(uint32_t size) {
     void *p = nullptr;
-    if (size > kFotaPoolSize - 4 || !pool_ready() ||
+    if (size > kFotaPoolSize - 4 || !pool_ready() || size > g_pool.size - 4 ||
         tx_byte_allocate(&g_pool.heap, &p, size + 4, TX_NO_WAIT) != TX_SUCCESS) {
         blv_printf("Error: malloc fail\r\n");
         return nullptr;
@@ -242,6 +255,7 @@ extern "C" void *fota_malloc(uint32_t size) {
 extern "C" void blv_fota_pool_testing_forget(void) {
     g_pool.state.store(0);
     g_pool.heap = TX_BYTE_POOL{};
+    g_pool.size = 0;
 }
 
 extern "C" void fota_free(void *p) {

@@ -6,55 +6,15 @@
 #include "blv_delta.h"
 #include "blv_fenwa.h"
 #include "blv_fenwa2_codec.h"
-#include "blv_ffile.h"
-#include "blv_print.h"
-#include "md5.h"
+#include "blv_fenwa_io.h"
 
 namespace {
 
 using namespace blv_fota::fenwa2;
+using namespace blv_fota::fenwa_io;
 
 constexpr uint32_t kChunk = 16384;
 constexpr uint32_t kRegionAt = 0x680000;
-
-struct PoolBuf {
-    uint8_t *p = nullptr;
-    explicit PoolBuf(uint64_t n) : p(n > 0 && n < 0x1280000 ? static_cast<uint8_t *>(fota_malloc(uint32_t(n))) : nullptr) {}
-    ~PoolBuf() { fota_free(p); }
-    PoolBuf(const PoolBuf &) = delete;
-    PoolBuf &operator=(const PoolBuf &) = delete;
-};
-
-struct Stream {
-    FFILE *f = nullptr;
-    Stream(const char *name, const char *mode) : f(ffopen(name, mode)) {}
-    ~Stream() { close(); }
-    bool close() {
-        const bool ok = f == nullptr || ffclose(f) == 0;
-        f = nullptr;
-        return ok;
-    }
-};
-
-bool read_meta(const char *meta, blv_fenwa_meta *m) {
-    if (blv_delta_meta_read(m, sizeof *m, meta) != 0) {
-        blv_printf("read %s failed\r\n", meta);
-        return false;
-    }
-    return true;
-}
-
-bool region_fits(FFILE *f, uint64_t pos, uint64_t len) { return pos + len <= uint64_t(ffsize(f)); }
-
-bool write_all(FFILE *f, const uint8_t *p, uint32_t n, md5_context *c) {
-    if (n == 0) return true;
-    if (ffwrite(p, 1, n, f) != n) {
-        blv_printf("Writeout error\r\n");
-        return false;
-    }
-    md5_update(c, p, n);
-    return true;
-}
 
 int decompress(const char *meta_file, const char *source, const char *dest) {
     blv_fenwa_meta m;
@@ -85,11 +45,7 @@ int decompress(const char *meta_file, const char *source, const char *dest) {
         }
     }
     Stream out(dest, "a");
-    if (out.f == nullptr || ffseek(out.f, kRegionAt, 0) != long(kRegionAt) ||
-        !region_fits(out.f, kRegionAt, m.f2_size)) {
-        blv_printf("open %s failed\r\n", dest);
-        return -1;
-    }
+    if (!open_at(out, dest, kRegionAt, m.f2_size)) return -1;
     md5_context c;
     md5_init(&c);
     for (uint32_t at = 0; at < m.f2_size; at += kChunk) {
@@ -163,10 +119,7 @@ int compress(const char *meta_file, const char *part) {
     }
     const uint64_t total = data_len + uint64_t(gap > 0 ? gap : 0) + index_len + lists_len + kTrailer;
     Stream out(part, "a");
-    if (out.f == nullptr || ffseek(out.f, kRegionAt, 0) != long(kRegionAt) || !region_fits(out.f, kRegionAt, total)) {
-        blv_printf("open %s failed\r\n", part);
-        return -1;
-    }
+    if (!open_at(out, part, kRegionAt, total)) return -1;
     md5_context c;
     md5_init(&c);
     if (!write_all(out.f, data.p, uint32_t(data_len), &c) ||

@@ -80,6 +80,16 @@ inline Bytes image(const Bytes &data, const Header &h) {
 
 inline Bytes image(uint32_t pages, uint32_t seed, const Header &h) { return image(data_pages(pages, seed), h); }
 
+// A meta or offsets part of the modem delta: the record at the start of one
+// zeroed data page, then the header page of the given type.
+inline Bytes record_part(const Bytes &record, uint8_t type) {
+    Bytes page(kPage, 0);
+    memcpy(page.data(), record.data(), std::min<size_t>(record.size(), kPage));
+    Header h;
+    h.type = type;
+    return image(page, h);
+}
+
 // A boot-chain bundle: a type 7 header page, then the parts.
 inline Bytes bundle(const std::string &version, const std::vector<Bytes> &parts) {
     Header bh;
