@@ -1,9 +1,13 @@
 // The SPI core on the serial engine.
 #include "spi_core.h"
 
+#include <atomic>
 #include <initializer_list>
+#include <new>
+#include <string.h>
 
-
+#include "bam.h"
+#include "bus_os.h"
 #include "busywait.h"
 #include "clock_driver.h"
 #include "devcfg.h"
@@ -34,10 +38,20 @@ Region g_region;
 
 }  // namespace
 
+// The BAM record: the device, the write pipe (memory to the engine) and the
+// read pipe, their descriptor rings, and the two end-of-transfer tags.
+struct SpiBam {
+    bam_handle device;
+    bam_pipe_handle tx, rx;
+    bus_os_dma_buffer tx_ring, rx_ring;
+    std::atomic<bool> write_tag, read_tag, failed;
+};
+
 struct SpiCore {
     dal_device_id id;
     uint32_t base;
     bool bam;
+    SpiBam *pipes;
     bool interrupt_mode;
     zvup_geometry geo;
     dal_device_handle clock;
@@ -117,6 +131,131 @@ void spi_core_test::forget() {
     spi_log_forget();
 }
 
+namespace {
+
+constexpr uint32_t kRingBytes = 256;        // 32 descriptors
+constexpr uint32_t kPipeOptions = 0x31;     // interrupt descriptors, errors, ends of transfer
+constexpr uint32_t kBamThresholdSum = 0x8000;
+constexpr uint32_t kDescMore = BAM_IOVEC_FLAG_NO_SUBMIT;
+constexpr uint32_t kReadLast = BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT;
+constexpr uint32_t kWriteLast = BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT | BAM_IOVEC_FLAG_NWD;
+
+void on_bam_event(bam_result r) {
+    auto *b = static_cast<SpiBam *>(r.cb_data);
+    if (b == nullptr) return;
+    if (r.event == BAM_EVENT_EOT) {
+        // The user data tells the pipe: 1 write, 2 read.
+        if (r.data.xfer.xfer_user_data == reinterpret_cast<void *>(1)) {
+            spi_log(false, "spiDeviceBamCallBack: Write Tag Callback\n");
+            b->write_tag = true;
+        } else {
+            spi_log(false, "spiDeviceBamCallBack: Read Tag Callback\n");
+            b->read_tag = true;
+        }
+    } else if (r.event == BAM_EVENT_ERROR) {
+        b->failed = true;
+    }
+}
+
+void bam_release(SpiCore *c) {
+    SpiBam *b = c->pipes;
+    if (b == nullptr) return;
+    if (b->rx != nullptr) bam_pipe_deinit(b->rx);
+    if (b->tx != nullptr) bam_pipe_deinit(b->tx);
+    if (b->tx_ring.region != nullptr) bus_os_dma_free(&b->tx_ring);
+    if (b->rx_ring.region != nullptr) bus_os_dma_free(&b->rx_ring);
+    if (b->device != nullptr) bam_deinit(b->device, 0);
+    b->~SpiBam();
+    sys_free(b);
+    c->pipes = nullptr;
+}
+
+bam_pipe_handle pipe_init(SpiBam *b, uint32_t num, uint8_t dir, bus_os_dma_buffer *ring) {
+    ring->size = kRingBytes;
+    if (bus_os_dma_alloc(ring) != BUS_OS_SUCCESS) return nullptr;
+    bam_pipe_config pc{};
+    pc.options = kPipeOptions;
+    pc.dir = dir;
+    pc.mode = BAM_MODE_SYSTEM;
+    pc.desc_base_va = ring->virt;
+    pc.desc_base_pa = ring->phys;
+    pc.desc_size = kRingBytes;
+    const bam_callback cb{on_bam_event, b};
+    return bam_pipe_init(b->device, num, &pc, &cb);
+}
+
+// The device's BAM and its two pipes; polled (completions are read after
+// the descriptors are queued).
+uint32_t bam_setup(SpiCore *c, dal_prop_handle *props) {
+    dal_prop_value base{}, offset{}, tx{}, rx{};
+    if (!prop(props, "CHIP_PERIPH_SS_BASE", &base) || !prop(props, "BAM_BLOCK_OFFSET", &offset) ||
+        !prop(props, "BAM_TX_PIPE_NUM", &tx) || !prop(props, "BAM_RX_PIPE_NUM", &rx))
+        return SPI_ERR_PROPERTY;
+    void *mem = sys_calloc(1, sizeof(SpiBam));
+    if (mem == nullptr) {
+        spi_log(true, "SpiDeviceBamInit: spiBam Malloc failure\n");
+        return SPI_ERR_NO_MEMORY;
+    }
+    SpiBam *b = new (mem) SpiBam{};
+    c->pipes = b;
+    const bam_config bc{base.val.number + offset.val.number, 0, 0, 0, kBamThresholdSum, 0, 0};
+    const bam_callback cb{on_bam_event, nullptr};
+    b->device = bam_init(&bc, &cb);
+    if (b->device == nullptr) return SPI_ERR_BAM;
+    b->tx = pipe_init(b, tx.val.number, BAM_DIR_CONSUMER, &b->tx_ring);
+    if (b->tx == nullptr) return SPI_ERR_BAM;
+    b->rx = pipe_init(b, rx.val.number, BAM_DIR_PRODUCER, &b->rx_ring);
+    return b->rx == nullptr ? SPI_ERR_BAM : 0;
+}
+
+void bam_reset_pipes(SpiBam *b) {
+    for (bam_pipe_handle p : {b->tx, b->rx}) {
+        bam_pipe_disable(p);
+        bam_pipe_enable(p);
+    }
+}
+
+// One transfer's data by BAM through physical bounce buffers: the read
+// buffer on the read pipe, then the write buffer on the write pipe, each
+// descriptor's last piece carrying the end of transfer; done when both
+// tags are in.
+uint32_t bam_move(SpiCore *c, uint8_t *rd, uint32_t rlen, const uint8_t *wr, uint32_t wlen) {
+    SpiBam *b = c->pipes;
+    bus_os_dma_buffer in{}, out{};
+    in.size = rlen;
+    out.size = wlen;
+    uint32_t result = 0;
+    if ((rlen != 0 && bus_os_dma_alloc(&in) != BUS_OS_SUCCESS) ||
+        (wlen != 0 && bus_os_dma_alloc(&out) != BUS_OS_SUCCESS))
+        result = SPI_ERR_NO_MEMORY;
+    b->write_tag = wlen == 0;
+    b->read_tag = rlen == 0;
+    b->failed = false;
+    if (result == 0 && rlen != 0 &&
+        bam_pipe_bulktransfer(b->rx, in.phys, rlen, kReadLast, reinterpret_cast<void *>(2)) != BAM_SUCCESS)
+        result = SPI_ERR_BAM;
+    if (result == 0 && wlen != 0) {
+        memcpy(out.virt, wr, wlen);
+        if (bam_pipe_bulktransfer(b->tx, out.phys, wlen, kWriteLast, reinterpret_cast<void *>(1)) != BAM_SUCCESS)
+            result = SPI_ERR_BAM;
+    }
+    for (uint32_t idle = 0; result == 0 && !(b->write_tag && b->read_tag);) {
+        bam_pipe_poll(b->tx, nullptr);
+        bam_pipe_poll(b->rx, nullptr);
+        if (b->failed) result = SPI_ERR_BAM;
+        else if (b->write_tag && b->read_tag) break;
+        else if (++idle > kPolls) result = SPI_ERR_TIMEOUT;
+        else busywait_us(kPollUs);
+    }
+    if (result == 0 && rlen != 0) memcpy(rd, in.virt, rlen);
+    if (result != 0) bam_reset_pipes(b);
+    if (in.region != nullptr) bus_os_dma_free(&in);
+    if (out.region != nullptr) bus_os_dma_free(&out);
+    return result;
+}
+
+}  // namespace
+
 uint32_t SpiDevice_DeviceCount() {
     dal_prop_handle props{};
     dal_prop_value v{};
@@ -170,6 +309,10 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
         r = wait_valid(c->base);
         if (r != 0) spi_log(true, "hardware_init: invalid state after reset (0x%lx)", r);
     }
+    if (r == 0 && c->bam) {
+        r = bam_setup(c, &props);
+        if (r != 0) spi_log(true, "SpiDevice_Init: SpiDeviceBamInit failed (0x%lx)", r);
+    }
     if (r == 0) {
         zvup_read_geometry(c->base, &c->geo);
         zvup_set_mini_core(c->base, ZVUP_MINI_CORE_SPI);
@@ -187,6 +330,7 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
 void SpiDevice_DeInit(SpiCore *c) {
     if (c == nullptr) return;
     if (c->power == 2) SpiDevice_SetPowerState(c, 0);
+    bam_release(c);
     if (c->clock != nullptr) dal_device_detach(c->clock);
     sys_free(c);
 }
@@ -218,6 +362,25 @@ uint32_t SpiDevice_BlockBytes(SpiCore *c, bool input) {
 bool SpiDevice_UsesBam(const SpiCore *c, uint32_t rlen, uint32_t wlen) {
     return c != nullptr && c->bam && (rlen > wlen ? rlen : wlen) >= SPI_BAM_THRESHOLD;
 }
+
+namespace {
+
+// The end of every transfer: a failure with the engine's composite status;
+// the engine paused, then reset.
+uint32_t finish(SpiCore *c, uint32_t result) {
+    const uint32_t b = c->base;
+    if (result != 0) {
+        result |= composite(b);
+        spi_log(true, "wait_for_completion: transferResult = 0x%lx", result);
+    }
+    if (set_state(b, ZVUP_STATE_PAUSE) != 0 || set_state(b, ZVUP_STATE_RESET) != 0) {
+        spi_log(true, "ZVUP_PerformInputOutput:SpiDevice_SetRunState Failure err 0x%x\n", SPI_ERR_TIMEOUT);
+        if (result == 0) result = SPI_ERR_TIMEOUT;
+    }
+    return result;
+}
+
+}  // namespace
 
 uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, uint32_t rlen, const uint8_t *wr,
                             uint32_t wlen) {
@@ -260,17 +423,20 @@ uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, ui
                                     spi_core_test::deassert_clocks(cfg->deassert_ns, actual, cfg->opt_word8),
                                     cfg->opt_word10, cfg->loopback};
     const uint32_t rwords = rlen / unit, wwords = wlen / unit;
+    const bool bam = SpiDevice_UsesBam(c, rlen, wlen) && c->pipes != nullptr;
     const zvup_spi_transfer_params tp{n, n < 17 ? 1u : 0u, 1, rwords, wwords,
-                                      rlen == 0 ? 1u : wlen == 0 ? 0u : 2u, ZVUP_MODE_BLOCK};
+                                      rlen == 0 ? 1u : wlen == 0 ? 0u : 2u,
+                                      bam ? ZVUP_MODE_BAM : ZVUP_MODE_BLOCK};
     const uint32_t b = c->base;
     if (set_state(b, ZVUP_STATE_RESET) != 0 || wait_valid(b) != 0) return SPI_ERR_RUN_STATE;
     zvup_spi_set_device_params(b, &dp);
     zvup_spi_set_transfer_params(b, &tp);
-    if (set_state(b, ZVUP_STATE_RUN) != 0) {
+    if (set_state(b, ZVUP_STATE_RUN) != 0 || (bam && wait_valid(b) != 0)) {
         spi_log(true, "timeout waiting for run state to become valid");
         set_state(b, ZVUP_STATE_RESET);
         return SPI_ERR_RUN_STATE;
     }
+    if (bam) return finish(c, bam_move(c, rd, rlen, wr, wlen));
     // The data, moved by this thread: output by the blocks the engine asks
     // for, input as it arrives; a round without progress counts towards
     // the time-out.
@@ -313,13 +479,5 @@ uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, ui
         }
         busywait_us(kPollUs);
     }
-    if (result != 0) {
-        result |= composite(b);
-        spi_log(true, "wait_for_completion: transferResult = 0x%lx", result);
-    }
-    if (set_state(b, ZVUP_STATE_PAUSE) != 0 || set_state(b, ZVUP_STATE_RESET) != 0) {
-        spi_log(true, "ZVUP_PerformInputOutput:SpiDevice_SetRunState Failure err 0x%x\n", SPI_ERR_TIMEOUT);
-        if (result == 0) result = SPI_ERR_TIMEOUT;
-    }
-    return result;
+    return finish(c, result);
 }

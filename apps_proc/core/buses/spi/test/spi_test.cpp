@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "bam.h"
 #include "busywait.h"
+#include "dalconfig_spi_bam.h"
 #include "clock_testing.h"
 #include "dalsys_test_chip.h"
 #include "dsr.h"
 #include "dsr_testing.h"
 #include "hw_io.h"
 #include "memory_map_testing.h"
+#include "sim_bam.h"
 #include "sim_zvup.h"
 #include "spi_api.h"
 #include "spi_core.h"
@@ -23,6 +26,7 @@
 #include "zvapi_dispatch.h"
 #include "zvapi_spi.h"
 #include "zvrt_module_test.h"
+#include "zvup_hal.h"
 #include "zvup_regs.h"
 
 namespace {
@@ -134,6 +138,63 @@ TEST(SpiDriver, ReadBeforeConfigureUsesTheDefaultsAndLoopBackReturnsTheBytes) {
         EXPECT_EQ(zvapi_SPIM_Open(7, &h), ZVAPI_SPIM_ERR_ATTACH);
         EXPECT_EQ(zvapi_SPIM_Open(5, &h), ZVAPI_SPIM_ERR_ATTACH);
         EXPECT_EQ(zvapi_SPIM_Open(25, &h), ZVAPI_SPIM_ERR_INVALID);
+    });
+}
+
+// Descriptors the serial BAM processed on the engines' pipes.
+uint32_t bam_descriptors() {
+    uint32_t n = 0;
+    for (const SimBam::Descriptor &d : sim_chip_bam(SIM_BAM_SERIAL_BASE)->descriptor_log())
+        if (d.pipe == SIM_ZVUP_BAM_TX_PIPE || d.pipe == SIM_ZVUP_BAM_RX_PIPE) ++n;
+    return n;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t k = 0; k < n; ++k) v[k] = uint8_t(k * 29 + seed);
+    return v;
+}
+
+TEST(SpiCore, WithBamOnSixtyThreeBytesRunInBlockModeAndSixtyFourByBam) {
+    run([] {
+        kernel_boot_test::memory_map_up(0x81900000);
+        ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
+        const dal_db_select *shipped = dal_sys_config_get();
+        dal_sys_config_set(dalconfig_spi_bam_select());
+        SpiCore *core = nullptr;
+        ASSERT_EQ(SpiDevice_Init(0x2000048, &core), 0u);
+        ASSERT_EQ(SpiDevice_SetPowerState(core, 2), 0u);
+        EXPECT_FALSE(SpiDevice_UsesBam(core, 63, 63));
+        EXPECT_TRUE(SpiDevice_UsesBam(core, 0, 64));
+        SpiDeviceCfg c = config(8);
+        c.loopback = 1;
+        struct Case {
+            uint32_t n, rlen, wlen;
+            bool bam;
+        };
+        // Full duplex, unequal lengths (the input counted, or following the
+        // output), read and write only, words of 16 and 32 bits, and 4 KB.
+        for (const Case &k : {Case{8, 63, 63, false}, Case{8, 64, 64, true}, Case{8, 100, 64, true},
+                              Case{8, 64, 100, true}, Case{8, 80, 0, true}, Case{8, 0, 80, true},
+                              Case{16, 96, 96, true}, Case{32, 128, 128, true}, Case{8, 4096, 4096, true}}) {
+            SCOPED_TRACE(testing::Message() << k.n << " bits, read " << k.rlen << ", write " << k.wlen);
+            c.bits_per_word = k.n;
+            const std::vector<uint8_t> out = pattern(k.wlen, k.rlen);
+            std::vector<uint8_t> in(k.rlen, 0xEE);
+            sim_chip_bam(SIM_BAM_SERIAL_BASE)->clear_logs();
+            ASSERT_EQ(SpiDevice_Transfer(core, &c, k.rlen ? in.data() : nullptr, k.rlen,
+                                         k.wlen ? out.data() : nullptr, k.wlen),
+                      0u);
+            EXPECT_EQ(bam_descriptors() != 0, k.bam);
+            // The loop-back returns what went out, zeros past its end.
+            std::vector<uint8_t> want(k.rlen, 0);
+            std::copy_n(out.begin(), std::min(k.rlen, k.wlen), want.begin());
+            EXPECT_EQ(in, want);
+            EXPECT_EQ(zvup_get_state(SIM_ZVUP_BASE(0)), ZVUP_STATE_RESET);
+        }
+        SpiDevice_DeInit(core);
+        dal_sys_config_set(shipped);
+        bam_drv_deinit();
     });
 }
 
