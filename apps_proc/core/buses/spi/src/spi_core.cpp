@@ -44,6 +44,7 @@ struct SpiBam {
     bam_handle device;
     bam_pipe_handle tx, rx;
     bus_os_dma_buffer tx_ring, rx_ring;
+    bus_os_dma_buffer settings, reset;   // command descriptors
     std::atomic<bool> write_tag, read_tag, failed;
 };
 
@@ -51,6 +52,8 @@ struct SpiCore {
     dal_device_id id;
     uint32_t base;
     bool bam;
+    bool commands;      // the settings go as BAM command elements
+    uint32_t phys;      // the register block's physical address
     SpiBam *pipes;
     bool interrupt_mode;
     zvup_geometry geo;
@@ -139,6 +142,8 @@ constexpr uint32_t kBamThresholdSum = 0x8000;
 constexpr uint32_t kDescMore = BAM_IOVEC_FLAG_NO_SUBMIT;
 constexpr uint32_t kReadLast = BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT;
 constexpr uint32_t kWriteLast = BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT | BAM_IOVEC_FLAG_NWD;
+constexpr uint32_t kCommand = BAM_IOVEC_FLAG_CMD | BAM_IOVEC_FLAG_NWD;
+constexpr uint32_t kSettingsBytes = 512, kResetBytes = 16;
 
 void on_bam_event(bam_result r) {
     auto *b = static_cast<SpiBam *>(r.cb_data);
@@ -162,8 +167,8 @@ void bam_release(SpiCore *c) {
     if (b == nullptr) return;
     if (b->rx != nullptr) bam_pipe_deinit(b->rx);
     if (b->tx != nullptr) bam_pipe_deinit(b->tx);
-    if (b->tx_ring.region != nullptr) bus_os_dma_free(&b->tx_ring);
-    if (b->rx_ring.region != nullptr) bus_os_dma_free(&b->rx_ring);
+    for (bus_os_dma_buffer *m : {&b->tx_ring, &b->rx_ring, &b->settings, &b->reset})
+        if (m->region != nullptr) bus_os_dma_free(m);
     if (b->device != nullptr) bam_deinit(b->device, 0);
     b->~SpiBam();
     sys_free(b);
@@ -183,6 +188,8 @@ bam_pipe_handle pipe_init(SpiBam *b, uint32_t num, uint8_t dir, bus_os_dma_buffe
     const bam_callback cb{on_bam_event, b};
     return bam_pipe_init(b->device, num, &pc, &cb);
 }
+
+void bam_reset_pipes(SpiBam *b);
 
 // The device's BAM and its two pipes; polled (completions are read after
 // the descriptors are queued).
@@ -205,7 +212,45 @@ uint32_t bam_setup(SpiCore *c, dal_prop_handle *props) {
     b->tx = pipe_init(b, tx.val.number, BAM_DIR_CONSUMER, &b->tx_ring);
     if (b->tx == nullptr) return SPI_ERR_BAM;
     b->rx = pipe_init(b, rx.val.number, BAM_DIR_PRODUCER, &b->rx_ring);
-    return b->rx == nullptr ? SPI_ERR_BAM : 0;
+    if (b->rx == nullptr) return SPI_ERR_BAM;
+    if (!c->commands) return 0;
+    b->settings.size = kSettingsBytes;
+    if (bus_os_dma_alloc(&b->settings) != BUS_OS_SUCCESS) {
+        spi_log(true, "SpiDeviceBamInit: Settings cmd desc Malloc failure\n");
+        return SPI_ERR_NO_MEMORY;
+    }
+    b->reset.size = kResetBytes;
+    if (bus_os_dma_alloc(&b->reset) != BUS_OS_SUCCESS) {
+        spi_log(true, "SpiDeviceBamInit: Reset cmd desc Malloc failure\n");
+        return SPI_ERR_NO_MEMORY;
+    }
+    return 0;
+}
+
+// The engine set up by the write pipe itself: the reset element, then the
+// core mode, the device and transfer parameters and RUN, each descriptor
+// holding the pipe until the engine has taken it.
+uint32_t queue_settings(SpiCore *c, const zvup_spi_device_params *dp, const zvup_spi_transfer_params *tp) {
+    SpiBam *b = c->pipes;
+    zvup_cmd_desc reset{static_cast<bam_cmd_element *>(static_cast<void *>(b->reset.virt)), kResetBytes / 16, 0, 0};
+    zvup_cmd_desc set{static_cast<bam_cmd_element *>(static_cast<void *>(b->settings.virt)), kSettingsBytes / 16, 0, 0};
+    if (zvup_cmd_state(&reset, c->phys, ZVUP_STATE_RESET) != 0 ||
+        zvup_cmd_core_mode(&set, c->phys, ZVUP_MINI_CORE_SPI) != 0)
+        return SPI_ERR_BAM;
+    if (zvup_cmd_spi_device_params(&set, c->phys, dp) != 0) {
+        spi_log(true, "start_transfer: setZvupDeviceParms failed (0x%lx)", SPI_ERR_BAM);
+        return SPI_ERR_BAM;
+    }
+    if (zvup_cmd_spi_transfer_params(&set, c->phys, tp) != 0 || zvup_cmd_state(&set, c->phys, ZVUP_STATE_RUN) != 0) {
+        spi_log(true, "start_transfer: setZvupTransferParms failed (0x%lx)", SPI_ERR_BAM);
+        return SPI_ERR_BAM;
+    }
+    if (bam_pipe_transfer(b->tx, b->reset.phys, reset.size, kCommand, nullptr) != BAM_SUCCESS ||
+        bam_pipe_transfer(b->tx, b->settings.phys, set.size, kCommand, nullptr) != BAM_SUCCESS) {
+        bam_reset_pipes(b);
+        return SPI_ERR_BAM;
+    }
+    return 0;
 }
 
 void bam_reset_pipes(SpiBam *b) {
@@ -310,6 +355,9 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
         if (r != 0) spi_log(true, "hardware_init: invalid state after reset (0x%lx)", r);
     }
     if (r == 0 && c->bam) {
+        dal_prop_value commands{}, phys{};
+        c->commands = prop(&props, "USE_CMD_DESCRIPTORS", &commands) && commands.val.number == 1;
+        if (prop(&props, "CHIP_PERIPH_SS_BASE", &phys)) c->phys = phys.val.number + offset.val.number;
         r = bam_setup(c, &props);
         if (r != 0) spi_log(true, "SpiDevice_Init: SpiDeviceBamInit failed (0x%lx)", r);
     }
@@ -427,6 +475,10 @@ uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, ui
     const zvup_spi_transfer_params tp{n, n < 17 ? 1u : 0u, 1, rwords, wwords,
                                       rlen == 0 ? 1u : wlen == 0 ? 0u : 2u,
                                       bam ? ZVUP_MODE_BAM : ZVUP_MODE_BLOCK};
+    if (bam && c->commands) {
+        const uint32_t r = queue_settings(c, &dp, &tp);
+        return finish(c, r != 0 ? r : bam_move(c, rd, rlen, wr, wlen));
+    }
     const uint32_t b = c->base;
     if (set_state(b, ZVUP_STATE_RESET) != 0 || wait_valid(b) != 0) return SPI_ERR_RUN_STATE;
     zvup_spi_set_device_params(b, &dp);
