@@ -49,6 +49,7 @@ void SerialEngine::soft_reset_locked() {
     in_words_.clear();
     in_partial_ = in_partial_units_ = 0;
     out_blocks_pending_ = in_blocks_pending_ = in_units_since_block_ = 0;
+    out_asked_ = 0;
     out_done_ = in_done_ = false;
     bam_in_.clear();
     bam_out_end_ = false;
@@ -100,7 +101,11 @@ void SerialEngine::set_state_locked(uint32_t value) {
             const uint32_t per_word = 4 / unit_bytes();
             const uint32_t words = (out_limit() + per_word - 1) / per_word;
             out_blocks_pending_ = (words + kBlockWords - 1) / kBlockWords;
-            if (out_blocks_pending_ != 0) op_ |= ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_OUTPUT_BLOCK_DONE;
+            out_asked_ = 0;
+            if (out_blocks_pending_ != 0) {
+                op_ |= ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_OUTPUT_BLOCK_DONE;
+                out_asked_ = kBlockWords;
+            }
         }
         break;
     }
@@ -114,6 +119,7 @@ void SerialEngine::set_state_locked(uint32_t value) {
         out_counter_ = in_counter_ = 0;
         op_ = 0;
         out_blocks_pending_ = in_blocks_pending_ = 0;
+        out_asked_ = 0;
         bam_in_.clear();
         bam_out_end_ = false;
         end_i2c_locked(true);
@@ -308,9 +314,12 @@ void SerialEngine::pump_locked() {
         op_ |= ZVUP_OP_INPUT_SERVICE | ZVUP_OP_INPUT_COUNT_REACHED | (mode_in() == ZVUP_MODE_BLOCK ? ZVUP_OP_INPUT_BLOCK_DONE : 0u);
     }
     // A block of room again: the next output block is asked for.
+    // Blocks asked for and not yet written count as taken room.
     if (mode_out() == ZVUP_MODE_BLOCK && out_blocks_pending_ != 0 && (op_ & ZVUP_OP_OUTPUT_BLOCK_DONE) == 0 &&
-        out_units_.size() * ub / 4 + kBlockWords <= kFifoWords)
+        out_units_.size() * ub / 4 + out_asked_ + kBlockWords <= kFifoWords) {
         op_ |= ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_OUTPUT_BLOCK_DONE;
+        out_asked_ += kBlockWords;
+    }
 }
 
 uint32_t SerialEngine::read32(uint32_t offset) {
@@ -408,6 +417,7 @@ void SerialEngine::write32(uint32_t offset, uint32_t value) {
         case ZVUP_INPUT_COUNT: in_count_ = value; in_counter_ = 0; break;
         case ZVUP_READ_COUNT: read_count_ = value; in_counter_ = 0; break;
         case ZVUP_OUTPUT_FIFO: {
+            if (out_asked_ != 0) --out_asked_;
             const uint32_t ub = unit_bytes();
             const uint32_t per_word = 4 / ub;
             if (out_units_.size() / per_word >= kFifoWords) {

@@ -72,6 +72,7 @@ private:
     std::deque<uint32_t> in_words_;
     uint32_t in_partial_ = 0, in_partial_units_ = 0;
     uint32_t out_blocks_pending_ = 0, in_blocks_pending_ = 0, in_units_since_block_ = 0;
+    uint32_t out_asked_ = 0;   // output words asked for by block requests, not yet written
     bool out_done_ = false, in_done_ = false;
     bool irq_high_ = false;
     // BAM mode.

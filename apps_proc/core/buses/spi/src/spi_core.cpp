@@ -11,6 +11,8 @@
 #include "busywait.h"
 #include "clock_driver.h"
 #include "devcfg.h"
+#include "dsr.h"
+#include "intc.h"
 #include "hwio.h"
 #include "memheap.h"
 #include "ulog_core.h"
@@ -48,6 +50,22 @@ struct SpiBam {
     std::atomic<bool> write_tag, read_tag, failed;
 };
 
+// Interrupt mode: the engine's line runs the flag check, which hands the
+// data movement to a deferred routine; the transfer's thread sleeps on the
+// completion event. The transfer's state is shared by the three.
+struct SpiIrq {
+    dal_device_handle intc;
+    uint32_t line;
+    dsr_obj *ist;
+    bus_os_handle done;
+    const uint8_t *wr;
+    uint8_t *rd;
+    uint32_t wlen, rlen, out_words, in_words;
+    uint32_t out_done, in_done;             // the deferred routine's
+    std::atomic<uint32_t> out_allowed, error;
+    std::atomic<bool> out_reached, active, finished;
+};
+
 struct SpiCore {
     dal_device_id id;
     uint32_t base;
@@ -61,6 +79,7 @@ struct SpiCore {
     ClockIdType app_clock, bus_clock;
     uint32_t power;
     uint32_t actual_hz;
+    SpiIrq *irq;        // interrupt mode
 };
 
 void spi_log(bool error, const char *fmt, uint32_t a, uint32_t b) {
@@ -301,6 +320,11 @@ uint32_t bam_move(SpiCore *c, uint8_t *rd, uint32_t rlen, const uint8_t *wr, uin
 
 }  // namespace
 
+namespace {
+uint32_t irq_setup(SpiCore *c, dal_prop_handle *props);
+void irq_release(SpiCore *c);
+}  // namespace
+
 uint32_t SpiDevice_DeviceCount() {
     dal_prop_handle props{};
     dal_prop_value v{};
@@ -354,6 +378,7 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
         r = wait_valid(c->base);
         if (r != 0) spi_log(true, "hardware_init: invalid state after reset (0x%lx)", r);
     }
+    if (r == 0 && c->interrupt_mode) r = irq_setup(c, &props);
     if (r == 0 && c->bam) {
         dal_prop_value commands{}, phys{};
         c->commands = prop(&props, "USE_CMD_DESCRIPTORS", &commands) && commands.val.number == 1;
@@ -378,6 +403,7 @@ uint32_t SpiDevice_Init(dal_device_id id, SpiCore **out) {
 void SpiDevice_DeInit(SpiCore *c) {
     if (c == nullptr) return;
     if (c->power == 2) SpiDevice_SetPowerState(c, 0);
+    irq_release(c);
     bam_release(c);
     if (c->clock != nullptr) dal_device_detach(c->clock);
     sys_free(c);
@@ -426,6 +452,117 @@ uint32_t finish(SpiCore *c, uint32_t result) {
         if (result == 0) result = SPI_ERR_TIMEOUT;
     }
     return result;
+}
+
+}  // namespace
+
+namespace {
+
+void report_done(SpiIrq *q) {
+    if (!q->finished.exchange(true)) bus_os_signal_event(q->done);
+}
+
+// The interrupt handler: errors reset the engine and end the transfer;
+// service requests grant output blocks and note the counts reached; the
+// requests seen are acknowledged and the data movement is deferred.
+void flag_check(void *ctx) {
+    auto *c = static_cast<SpiCore *>(ctx);
+    SpiIrq *q = c->irq;
+    const uint32_t b = c->base;
+    const uint32_t err = zvup_error_flags(b);
+    if (err & 0xBCu) {
+        zvup_ack_error_flags(b, err & ZVUP_ERR_ACK_MASK);
+        zvup_reset(b);
+        if (q->active) {
+            q->error = SPI_ERR_TIMEOUT | err;
+            report_done(q);
+        }
+        return;
+    }
+    const uint32_t op = zvup_op_flags(b);
+    if (op & ZVUP_OP_OUTPUT_SERVICE) {
+        if (op & ZVUP_OP_OUTPUT_BLOCK_DONE) q->out_allowed += c->geo.out_block_words;
+        if (op & ZVUP_OP_OUTPUT_COUNT_REACHED) q->out_reached = true;
+    }
+    if (op & (ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_INPUT_SERVICE))
+        zvup_ack_op_flags(b, op & (ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_INPUT_SERVICE));
+    if (q->active) dsr_enqueue(q->ist, nullptr);
+}
+
+// The deferred data movement: output words while the engine grants them,
+// input words as they arrive; both directions done ends the transfer.
+void perform_io(dsr_obj *, void *ctx, void *) {
+    auto *c = static_cast<SpiCore *>(ctx);
+    SpiIrq *q = c->irq;
+    if (!q->active || q->finished) return;
+    const uint32_t b = c->base;
+    while (q->out_done < q->out_words && q->out_done < q->out_allowed)
+        zvup_write_output(b, word_at(q->wr, q->wlen, q->out_done++));
+    for (uint32_t avail = zvup_input_fifo_words(b); avail != 0 && q->in_done < q->in_words; --avail)
+        put_word(q->rd, q->rlen, q->in_done++, zvup_read_input(b));
+    if (q->out_done == q->out_words && zvup_output_remaining(b, ZVUP_MODE_BLOCK) == 0) q->out_reached = true;
+    if (q->out_done == q->out_words && q->out_reached && q->in_done == q->in_words) report_done(q);
+}
+
+void irq_release(SpiCore *c) {
+    SpiIrq *q = c->irq;
+    if (q == nullptr) return;
+    if (q->intc != nullptr) {
+        if (q->line != 0 && intc_unregister_isr(q->intc, q->line) != DAL_SUCCESS)
+            spi_log(true, "SpiDevice_DeInit: IBUSOS_UnRegisterISTHooks failed (0x%lx)", SPI_ERR_IRQ);
+        dal_device_close(q->intc);
+        dal_device_detach(q->intc);
+    }
+    if (q->ist != nullptr) dsr_destroy(q->ist);
+    if (q->done != nullptr && bus_os_destroy_object(q->done) != BUS_OS_SUCCESS)
+        spi_log(true, "SpiDevice_DeInit: IBUSOS_CloseHandle failed (0x%lx)", SPI_ERR_IRQ);
+    q->~SpiIrq();
+    sys_free(q);
+    c->irq = nullptr;
+}
+
+uint32_t irq_setup(SpiCore *c, dal_prop_handle *props) {
+    dal_prop_value line{}, trigger{};
+    if (!prop(props, "CHIP_IRQ_ID", &line) || !prop(props, "CHIP_IRQ_TRIGGER_CFG", &trigger)) return SPI_ERR_PROPERTY;
+    void *mem = sys_calloc(1, sizeof(SpiIrq));
+    if (mem == nullptr) return SPI_ERR_NO_MEMORY;
+    SpiIrq *q = new (mem) SpiIrq{};
+    c->irq = q;
+    if (bus_os_create_event(&q->done) != BUS_OS_SUCCESS) {
+        spi_log(true, "SpiDevice_Init: IBUSOS_CreateEvent failed (0x%lx)", SPI_ERR_IRQ);
+        return SPI_ERR_IRQ;
+    }
+    if (dsr_create(&q->ist, perform_io, c, 1, DSR_KIND_ISR) != 1 ||
+        dal_device_attach(DAL_DEVICE_ID_INTERRUPT_CONTROLLER, &q->intc) != DAL_SUCCESS) {
+        q->intc = nullptr;
+        spi_log(true, "SpiDevice_Init: IBUSOS_RegisterISTHooks failed (0x%lx)", SPI_ERR_IRQ);
+        return SPI_ERR_IRQ;
+    }
+    dal_device_open(q->intc, 0);
+    if (intc_register_isr(q->intc, line.val.number, flag_check, c, INTC_FLAGS(0, trigger.val.number)) != DAL_SUCCESS) {
+        spi_log(true, "SpiDevice_Init: IBUSOS_RegisterISTHooks failed (0x%lx)", SPI_ERR_IRQ);
+        return SPI_ERR_IRQ;
+    }
+    q->line = line.val.number;
+    return 0;
+}
+
+// Interrupt mode: the transfer is the interrupts' from RUN on; this thread
+// waits for its end.
+uint32_t move_by_interrupts(SpiCore *c) {
+    SpiIrq *q = c->irq;
+    const uint32_t b = c->base;
+    if (set_state(b, ZVUP_STATE_RUN) != 0) {
+        spi_log(true, "timeout waiting for run state to become valid");
+        q->active = false;
+        set_state(b, ZVUP_STATE_RESET);
+        return SPI_ERR_RUN_STATE;
+    }
+    // The line may have come up before the state was read back.
+    dsr_enqueue(q->ist, nullptr);
+    bus_os_wait_event_forever(q->done);
+    q->active = false;
+    return q->error;
 }
 
 }  // namespace
@@ -483,6 +620,26 @@ uint32_t SpiDevice_Transfer(SpiCore *c, const SpiDeviceCfg *cfg, uint8_t *rd, ui
     if (set_state(b, ZVUP_STATE_RESET) != 0 || wait_valid(b) != 0) return SPI_ERR_RUN_STATE;
     zvup_spi_set_device_params(b, &dp);
     zvup_spi_set_transfer_params(b, &tp);
+    if (!bam && c->irq != nullptr) {
+        SpiIrq *q = c->irq;
+        q->wr = wr;
+        q->rd = rd;
+        q->wlen = wlen;
+        q->rlen = rlen;
+        q->out_words = (wlen + 3) / 4;
+        q->in_words = (rlen + 3) / 4;
+        q->out_done = q->in_done = 0;
+        q->out_allowed = 0;
+        q->error = 0;
+        q->out_reached = wlen == 0;
+        q->finished = false;
+        if (bus_os_clear_event(q->done) != BUS_OS_SUCCESS) {
+            spi_log(true, "start_transfer: IBUSOS_ClearEvent failed (0x%lx)", SPI_ERR_IRQ);
+            return SPI_ERR_IRQ;
+        }
+        q->active = true;
+        return finish(c, move_by_interrupts(c));
+    }
     if (set_state(b, ZVUP_STATE_RUN) != 0 || (bam && wait_valid(b) != 0)) {
         spi_log(true, "timeout waiting for run state to become valid");
         set_state(b, ZVUP_STATE_RESET);
