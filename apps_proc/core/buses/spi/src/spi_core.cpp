@@ -468,15 +468,14 @@ void report_done(SpiIrq *q) {
 void flag_check(void *ctx) {
     auto *c = static_cast<SpiCore *>(ctx);
     SpiIrq *q = c->irq;
+    if (!q->active) return;
     const uint32_t b = c->base;
     const uint32_t err = zvup_error_flags(b);
     if (err & 0xBCu) {
         zvup_ack_error_flags(b, err & ZVUP_ERR_ACK_MASK);
         zvup_reset(b);
-        if (q->active) {
-            q->error = SPI_ERR_TIMEOUT | err;
-            report_done(q);
-        }
+        q->error = SPI_ERR_TIMEOUT | err;
+        report_done(q);
         return;
     }
     const uint32_t op = zvup_op_flags(b);
@@ -486,7 +485,7 @@ void flag_check(void *ctx) {
     }
     if (op & (ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_INPUT_SERVICE))
         zvup_ack_op_flags(b, op & (ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_INPUT_SERVICE));
-    if (q->active) dsr_enqueue(q->ist, nullptr);
+    dsr_enqueue(q->ist, nullptr);
 }
 
 // The deferred data movement: output words while the engine grants them,
@@ -544,6 +543,9 @@ uint32_t irq_setup(SpiCore *c, dal_prop_handle *props) {
         return SPI_ERR_IRQ;
     }
     q->line = line.val.number;
+    // The line is the engine's, which I2C may use in between: it is
+    // enabled only while a transfer runs.
+    intc_disable(q->intc, q->line);
     return 0;
 }
 
@@ -552,17 +554,20 @@ uint32_t irq_setup(SpiCore *c, dal_prop_handle *props) {
 uint32_t move_by_interrupts(SpiCore *c) {
     SpiIrq *q = c->irq;
     const uint32_t b = c->base;
-    if (set_state(b, ZVUP_STATE_RUN) != 0) {
+    intc_enable(q->intc, q->line);
+    uint32_t r = set_state(b, ZVUP_STATE_RUN);
+    if (r != 0) {
         spi_log(true, "timeout waiting for run state to become valid");
-        q->active = false;
-        set_state(b, ZVUP_STATE_RESET);
-        return SPI_ERR_RUN_STATE;
+        r = SPI_ERR_RUN_STATE;
+    } else {
+        // The line may have come up before the state was read back.
+        dsr_enqueue(q->ist, nullptr);
+        bus_os_wait_event_forever(q->done);
+        r = q->error;
     }
-    // The line may have come up before the state was read back.
-    dsr_enqueue(q->ist, nullptr);
-    bus_os_wait_event_forever(q->done);
     q->active = false;
-    return q->error;
+    intc_disable(q->intc, q->line);
+    return r;
 }
 
 }  // namespace
