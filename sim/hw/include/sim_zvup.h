@@ -18,6 +18,10 @@ extern "C" {
 #define SIM_ZVUP_COUNT 4u
 #define SIM_ZVUP_BASE(n) (0x078B5000u + 0x1000u * (n))
 #define SIM_ZVUP_IRQ(n) (127u + (n))
+/* The serial BAM's pipes of the engines in BAM mode: memory to the engine
+ * (commands and output) and the engine's input back to memory. */
+#define SIM_ZVUP_BAM_TX_PIPE 12u
+#define SIM_ZVUP_BAM_RX_PIPE 13u
 #define SIM_ZVUP_EEPROM_ADDR 0x50u
 #define SIM_ZVUP_EEPROM_SIZE 256u
 #define SIM_ZVUP_FLASH_SIZE 4096u

@@ -114,6 +114,7 @@ struct Chip {
     TsensBlock tsens{&tsens_fuses};
     ZvupSlaves zvup_slaves;
     SerialEngine zvup[SIM_ZVUP_COUNT] = {{0, &zvup_slaves}, {1, &zvup_slaves}, {2, &zvup_slaves}, {3, &zvup_slaves}};
+    SerialEngineBamPort zvup_bam_port{zvup, SIM_ZVUP_COUNT, SIM_ZVUP_BAM_TX_PIPE};
     UsbController usb;
     UsbCtrlBlock usb_ctrl;
     RegisterFile usb_phy_power{SIM_USB_PHY_POWER_SIZE};
@@ -484,6 +485,9 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         serial_bam->attach(SIM_UART_BAM_TX_PIPE(n), &c.uart[n]);
         serial_bam->attach(SIM_UART_BAM_RX_PIPE(n), &c.uart[n]);
     }
+    for (SerialEngine &e : c.zvup) e.set_bam(serial_bam);
+    serial_bam->attach(SIM_ZVUP_BAM_TX_PIPE, &c.zvup_bam_port);
+    serial_bam->attach(SIM_ZVUP_BAM_RX_PIPE, &c.zvup_bam_port);
     if (map_trace_blocks(c, !(config && config->debug_disabled)) != 0) {
         fprintf(stderr, "chip: cannot map the trace blocks\n");
         return -1;

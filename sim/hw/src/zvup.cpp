@@ -49,7 +49,10 @@ void SerialEngine::soft_reset_locked() {
     in_words_.clear();
     in_partial_ = in_partial_units_ = 0;
     out_blocks_pending_ = in_blocks_pending_ = in_units_since_block_ = 0;
+    out_asked_ = 0;
     out_done_ = in_done_ = false;
+    bam_in_.clear();
+    bam_out_end_ = false;
     i2c_status_ = 0;
     end_i2c_locked(true);
     tag_ = Tag::Idle;
@@ -98,7 +101,11 @@ void SerialEngine::set_state_locked(uint32_t value) {
             const uint32_t per_word = 4 / unit_bytes();
             const uint32_t words = (out_limit() + per_word - 1) / per_word;
             out_blocks_pending_ = (words + kBlockWords - 1) / kBlockWords;
-            if (out_blocks_pending_ != 0) op_ |= ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_OUTPUT_BLOCK_DONE;
+            out_asked_ = 0;
+            if (out_blocks_pending_ != 0) {
+                op_ |= ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_OUTPUT_BLOCK_DONE;
+                out_asked_ = kBlockWords;
+            }
         }
         break;
     }
@@ -112,6 +119,9 @@ void SerialEngine::set_state_locked(uint32_t value) {
         out_counter_ = in_counter_ = 0;
         op_ = 0;
         out_blocks_pending_ = in_blocks_pending_ = 0;
+        out_asked_ = 0;
+        bam_in_.clear();
+        bam_out_end_ = false;
         end_i2c_locked(true);
         tag_ = Tag::Idle;
         reading_ = nacked_ = false;
@@ -124,6 +134,11 @@ void SerialEngine::set_state_locked(uint32_t value) {
 
 void SerialEngine::push_input_locked(uint32_t unit) {
     const uint32_t ub = unit_bytes();
+    if (mode_in() == ZVUP_MODE_BAM) {
+        for (uint32_t k = 0; k < ub; ++k) bam_in_.push_back(uint8_t(unit >> (8 * k)));
+        ++in_counter_;
+        return;
+    }
     in_partial_ |= (ub == 4 ? unit : (unit & ((1u << (8 * ub)) - 1))) << (8 * ub * in_partial_units_);
     ++in_counter_;
     if (++in_partial_units_ == 4 / ub) flush_input_locked();
@@ -260,14 +275,22 @@ void SerialEngine::pump_locked() {
             continue;
         }
         if (core == ZVUP_MINI_CORE_SPI) {
-            const bool want_in = in_counter_ < in_limit() && (config_ & ZVUP_CONFIG_NO_INPUT) == 0;
-            if (want_in && !room) break;
+            // In BAM mode an input count of 0 means input follows output;
+            // the output's end is the transfer's end from the pipe.
+            const bool bam_in = mode_in() == ZVUP_MODE_BAM, bam_out = mode_out() == ZVUP_MODE_BAM;
+            const bool follow = bam_in && in_limit() == 0;
+            const bool want_in = (config_ & ZVUP_CONFIG_NO_INPUT) == 0 && (follow || in_counter_ < in_limit());
+            if (want_in && !(bam_in ? bam_in_.size() < 4 * kFifoWords : room)) break;
+            const bool out_over = bam_out ? bam_out_end_ || (config_ & ZVUP_CONFIG_NO_OUTPUT) != 0
+                                          : out_counter_ >= out_limit();
             uint32_t out = 0;
             if (!out_units_.empty()) {
                 out = out_units_.front();
                 out_units_.pop_front();
-                if (++out_counter_ == out_limit()) raise_out_done_locked();
-            } else if (!want_in || out_counter_ < out_limit()) {
+                ++out_counter_;
+                if (bam_out ? out_units_.empty() && bam_out_end_ : out_counter_ == out_limit())
+                    raise_out_done_locked();
+            } else if (!want_in || !out_over || follow) {
                 break;   // waits for output, or nothing left to clock
             }
             uint32_t in = out;
@@ -291,9 +314,12 @@ void SerialEngine::pump_locked() {
         op_ |= ZVUP_OP_INPUT_SERVICE | ZVUP_OP_INPUT_COUNT_REACHED | (mode_in() == ZVUP_MODE_BLOCK ? ZVUP_OP_INPUT_BLOCK_DONE : 0u);
     }
     // A block of room again: the next output block is asked for.
+    // Blocks asked for and not yet written count as taken room.
     if (mode_out() == ZVUP_MODE_BLOCK && out_blocks_pending_ != 0 && (op_ & ZVUP_OP_OUTPUT_BLOCK_DONE) == 0 &&
-        out_units_.size() * ub / 4 + kBlockWords <= kFifoWords)
+        out_units_.size() * ub / 4 + out_asked_ + kBlockWords <= kFifoWords) {
         op_ |= ZVUP_OP_OUTPUT_SERVICE | ZVUP_OP_OUTPUT_BLOCK_DONE;
+        out_asked_ += kBlockWords;
+    }
 }
 
 uint32_t SerialEngine::read32(uint32_t offset) {
@@ -351,7 +377,7 @@ uint32_t SerialEngine::read32(uint32_t offset) {
 }
 
 void SerialEngine::write32(uint32_t offset, uint32_t value) {
-    bool irq;
+    bool irq, kick, line;
     {
         std::lock_guard<std::mutex> g(mu_);
         ++accesses_;
@@ -391,6 +417,7 @@ void SerialEngine::write32(uint32_t offset, uint32_t value) {
         case ZVUP_INPUT_COUNT: in_count_ = value; in_counter_ = 0; break;
         case ZVUP_READ_COUNT: read_count_ = value; in_counter_ = 0; break;
         case ZVUP_OUTPUT_FIFO: {
+            if (out_asked_ != 0) --out_asked_;
             const uint32_t ub = unit_bytes();
             const uint32_t per_word = 4 / ub;
             if (out_units_.size() / per_word >= kFifoWords) {
@@ -421,11 +448,126 @@ void SerialEngine::write32(uint32_t offset, uint32_t value) {
             break;
         default: break;
         }
+        // In BAM mode the pipes may move again after any change.
+        kick = bam_ != nullptr && (mode_out() == ZVUP_MODE_BAM || mode_in() == ZVUP_MODE_BAM);
         irq = irq_wanted_locked();
-        if (irq == irq_high_) return;
+        line = irq != irq_high_;
         irq_high_ = irq;
     }
-    sim_irq_set_level(SIM_ZVUP_IRQ(index_), irq ? 1 : 0);
+    if (line) sim_irq_set_level(SIM_ZVUP_IRQ(index_), irq ? 1 : 0);
+    if (kick) bam_->kick();
+}
+
+void SerialEngine::set_bam(SimBam *bam) {
+    std::lock_guard<std::mutex> g(mu_);
+    bam_ = bam;
+}
+
+bool SerialEngine::bam_mode(bool output) {
+    std::lock_guard<std::mutex> g(mu_);
+    return state_ == ZVUP_STATE_RUN && (output ? mode_out() : mode_in()) == ZVUP_MODE_BAM;
+}
+
+uint32_t SerialEngine::bam_take(const uint8_t *data, uint32_t len, bool eot) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (state_ != ZVUP_STATE_RUN || mode_out() != ZVUP_MODE_BAM || bam_out_end_) return 0;
+    const uint32_t ub = unit_bytes();
+    // Whole units only; a short tail of a transfer's end is zero-filled.
+    uint32_t taken = 0;
+    for (; taken + ub <= len || (eot && taken < len); taken += ub) {
+        uint32_t unit = 0;
+        for (uint32_t k = 0; k < ub && taken + k < len; ++k) unit |= uint32_t(data[taken + k]) << (8 * k);
+        out_units_.push_back(unit);
+    }
+    if (taken > len) taken = len;
+    if (eot && taken == len) {
+        bam_out_end_ = true;
+        if (out_units_.empty()) raise_out_done_locked();
+    }
+    pump_locked();
+    return taken;
+}
+
+uint32_t SerialEngine::bam_offer(uint8_t *data, uint32_t len, bool *end) {
+    std::lock_guard<std::mutex> g(mu_);
+    *end = false;
+    if (state_ != ZVUP_STATE_RUN || mode_in() != ZVUP_MODE_BAM) return 0;
+    uint32_t n = 0;
+    while (n < len && !bam_in_.empty()) {
+        data[n++] = bam_in_.front();
+        bam_in_.pop_front();
+    }
+    pump_locked();
+    while (n < len && !bam_in_.empty()) {
+        data[n++] = bam_in_.front();
+        bam_in_.pop_front();
+    }
+    const bool over = in_limit() != 0 ? in_counter_ >= in_limit() : bam_out_end_ && out_units_.empty();
+    *end = over && bam_in_.empty() && n != 0;
+    return n;
+}
+
+bool SerialEngine::bam_output_done() {
+    std::lock_guard<std::mutex> g(mu_);
+    return out_units_.empty();
+}
+
+void SerialEngine::bam_pipe_reset(bool output) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (output) {
+        out_units_.clear();
+        bam_out_end_ = false;
+    } else {
+        bam_in_.clear();
+    }
+}
+
+SerialEngine *SerialEngineBamPort::engine(bool output) {
+    for (uint32_t n = 0; n < count_; ++n)
+        if (engines_[n].bam_mode(output)) return &engines_[n];
+    return nullptr;
+}
+
+SerialEngine *SerialEngineBamPort::engine_at(uint32_t addr, uint32_t *offset) {
+    const uint32_t first = SIM_ZVUP_BASE(0) & 0xFFFFFFu;
+    if (addr < first || addr - first >= count_ * 0x1000u) return nullptr;
+    *offset = (addr - first) & 0xFFFu;
+    return &engines_[(addr - first) / 0x1000u];
+}
+
+uint32_t SerialEngineBamPort::bam_take(uint32_t, const uint8_t *data, uint32_t len, bool eot) {
+    SerialEngine *e = engine(true);
+    return e == nullptr ? 0 : e->bam_take(data, len, eot);
+}
+
+uint32_t SerialEngineBamPort::bam_offer(uint32_t, uint8_t *data, uint32_t len, bool *end) {
+    *end = false;
+    SerialEngine *e = engine(false);
+    return e == nullptr ? 0 : e->bam_offer(data, len, end);
+}
+
+uint32_t SerialEngineBamPort::bam_reg_read(uint32_t addr) {
+    uint32_t offset = 0;
+    SerialEngine *e = engine_at(addr, &offset);
+    return e == nullptr ? 0 : e->read32(offset);
+}
+
+void SerialEngineBamPort::bam_reg_write(uint32_t addr, uint32_t value, uint32_t mask) {
+    uint32_t offset = 0;
+    SerialEngine *e = engine_at(addr, &offset);
+    if (e == nullptr) return;
+    const uint32_t old = mask == 0xFFFFFFFFu ? 0 : e->read32(offset);
+    e->write32(offset, (old & ~mask) | (value & mask));
+}
+
+bool SerialEngineBamPort::bam_done(uint32_t pipe) {
+    if (pipe != tx_pipe_) return true;
+    SerialEngine *e = engine(true);
+    return e == nullptr || e->bam_output_done();
+}
+
+void SerialEngineBamPort::bam_pipe_reset(uint32_t pipe) {
+    for (uint32_t n = 0; n < count_; ++n) engines_[n].bam_pipe_reset(pipe == tx_pipe_);
 }
 
 // ---- the slaves ----

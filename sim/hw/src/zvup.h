@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "board_mcu.h"
+#include "sim_bam.h"
 #include "sim_hw_model.h"
 
 class ZvupSlaves;
@@ -21,6 +22,18 @@ public:
     uint32_t read32(uint32_t offset) override;
     void write32(uint32_t offset, uint32_t value) override;
     uint64_t accesses();
+
+    // BAM mode: the serial BAM's pipes carry the engine's output and input
+    // bytes in place of the FIFOs (a unit of the word size at a time). The
+    // output ends with the descriptor that ends a transfer; the input ends at
+    // the input count, or with the output when that count is 0. Outside BAM
+    // mode or RUN the pipes stall (take and offer nothing).
+    void set_bam(SimBam *bam);
+    uint32_t bam_take(const uint8_t *data, uint32_t len, bool eot);
+    uint32_t bam_offer(uint8_t *data, uint32_t len, bool *end);
+    bool bam_output_done();
+    bool bam_mode(bool output);
+    void bam_pipe_reset(bool output);
 
     // The engine's geometry: blocks of 4 words, 8 blocks per FIFO.
     static constexpr uint32_t kBlockWords = 4;
@@ -59,8 +72,13 @@ private:
     std::deque<uint32_t> in_words_;
     uint32_t in_partial_ = 0, in_partial_units_ = 0;
     uint32_t out_blocks_pending_ = 0, in_blocks_pending_ = 0, in_units_since_block_ = 0;
+    uint32_t out_asked_ = 0;   // output words asked for by block requests, not yet written
     bool out_done_ = false, in_done_ = false;
     bool irq_high_ = false;
+    // BAM mode.
+    SimBam *bam_ = nullptr;
+    std::deque<uint8_t> bam_in_;
+    bool bam_out_end_ = false;
     // I2C mini-core.
     Tag tag_ = Tag::Idle;
     uint8_t last_tag_ = 0;
@@ -70,6 +88,26 @@ private:
     // SPI mini-core.
     bool spi_selected_ = false;
     uint32_t spi_read_left_ = 0;
+};
+
+// The serial BAM's pipe pair of the engines: data go to the engine in BAM
+// mode; command elements to the engine whose block holds the register.
+class SerialEngineBamPort : public SimBamPeripheral {
+public:
+    SerialEngineBamPort(SerialEngine *engines, uint32_t count, uint32_t tx_pipe)
+        : engines_(engines), count_(count), tx_pipe_(tx_pipe) {}
+    uint32_t bam_take(uint32_t pipe, const uint8_t *data, uint32_t len, bool eot) override;
+    uint32_t bam_offer(uint32_t pipe, uint8_t *data, uint32_t len, bool *end) override;
+    uint32_t bam_reg_read(uint32_t addr) override;
+    void bam_reg_write(uint32_t addr, uint32_t value, uint32_t mask) override;
+    bool bam_done(uint32_t pipe) override;
+    void bam_pipe_reset(uint32_t pipe) override;
+
+private:
+    SerialEngine *engine(bool output);
+    SerialEngine *engine_at(uint32_t addr, uint32_t *offset);
+    SerialEngine *const engines_;
+    const uint32_t count_, tx_pipe_;
 };
 
 // The slaves of every engine's buses; one lock of their own.

@@ -65,6 +65,9 @@ bus_os_result bus_os_clear_event(bus_os_handle h);
  * of the 19.2 MHz counter, to the count: 0 signalled, 1 time-out, -1 error
  * (a null or non-event object, or called where a thread cannot wait). */
 int32_t bus_os_wait_event(bus_os_handle h, uint32_t value);
+/* Waits for the completion bit (left set) without a time-out: 0, or -1 as
+ * above. */
+int32_t bus_os_wait_event_forever(bus_os_handle h);
 
 /* Spins for us microseconds. */
 void bus_os_busy_wait(uint32_t us);

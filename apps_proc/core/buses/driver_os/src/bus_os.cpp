@@ -128,6 +128,16 @@ int32_t bus_os_wait_event(bus_os_handle h, uint32_t value) {
     return driver_os::wait_bits(&h->event.done, BUS_OS_EVENT_DONE, value * kWaitUnitCounts);
 }
 
+int32_t bus_os_wait_event_forever(bus_os_handle h) {
+    if (check(h, BUS_OS_KIND_EVENT) != BUS_OS_SUCCESS || zvrt_in_interrupt_context() || zvrt_interrupts_disabled())
+        return -1;
+    for (;;) {
+        const uint32_t bits = zvrt_signal_wait(&h->event.done, BUS_OS_EVENT_DONE, ZVRT_SIGNAL_ATTR_WAIT_ANY);
+        if (bits & BUS_OS_EVENT_DONE) return 0;
+        if (bits == 0) return -1;   // the wait itself failed
+    }
+}
+
 void bus_os_busy_wait(uint32_t us) { busywait_us(us); }
 
 bus_os_result bus_os_dma_alloc(bus_os_dma_buffer *buffer) {

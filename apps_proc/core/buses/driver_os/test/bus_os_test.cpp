@@ -51,6 +51,12 @@ TEST(BusOs, ASignalledEventEndsTheWaitAndStaysUntilCleared) {
         EXPECT_EQ(bus_os_clear_event(event), BUS_OS_SUCCESS);
         EXPECT_EQ(counts_of([&] { rc = bus_os_wait_event(event, 5); }), 5000u);
         EXPECT_EQ(rc, 1);
+        // A wait without a time-out lasts until the completion: 7,000
+        // counts, past the 5,000 of the timed wait.
+        EXPECT_EQ(bus_os_clear_event(event), BUS_OS_SUCCESS);
+        timer_set_64(&completion, 7000, 0, T_TICK);
+        EXPECT_EQ(counts_of([&] { rc = bus_os_wait_event_forever(event); }), 7000u);
+        EXPECT_EQ(rc, 0);
         timer_undef(&completion);
         EXPECT_EQ(bus_os_destroy_object(event), BUS_OS_SUCCESS);
     });
@@ -72,12 +78,14 @@ TEST(BusOs, ObjectsAnswerForTheirKind) {
         EXPECT_EQ(bus_os_signal_event(mutex), BUS_OS_ERROR_UNKNOWN_KIND);
         EXPECT_EQ(bus_os_clear_event(mutex), BUS_OS_ERROR_UNKNOWN_KIND);
         EXPECT_EQ(bus_os_wait_event(mutex, 5), -1);
+        EXPECT_EQ(bus_os_wait_event_forever(mutex), -1);
 
         // Null objects and outputs.
         EXPECT_EQ(bus_os_destroy_object(nullptr), BUS_OS_ERROR_NULL);
         EXPECT_EQ(bus_os_lock(nullptr), BUS_OS_ERROR_NULL);
         EXPECT_EQ(bus_os_signal_event(nullptr), BUS_OS_ERROR_NULL);
         EXPECT_EQ(bus_os_wait_event(nullptr, 5), -1);
+        EXPECT_EQ(bus_os_wait_event_forever(nullptr), -1);
         EXPECT_EQ(bus_os_create_event(nullptr), BUS_OS_ERROR_NULL);
         EXPECT_EQ(bus_os_malloc(nullptr, 4), BUS_OS_ERROR_NULL);
 

@@ -7,13 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "bam.h"
 #include "busywait.h"
+#include "dalconfig_spi_bam.h"
 #include "clock_testing.h"
 #include "dalsys_test_chip.h"
 #include "dsr.h"
 #include "dsr_testing.h"
 #include "hw_io.h"
 #include "memory_map_testing.h"
+#include "sim_bam.h"
 #include "sim_zvup.h"
 #include "spi_api.h"
 #include "spi_core.h"
@@ -23,6 +26,7 @@
 #include "zvapi_dispatch.h"
 #include "zvapi_spi.h"
 #include "zvrt_module_test.h"
+#include "zvup_hal.h"
 #include "zvup_regs.h"
 
 namespace {
@@ -135,6 +139,117 @@ TEST(SpiDriver, ReadBeforeConfigureUsesTheDefaultsAndLoopBackReturnsTheBytes) {
         EXPECT_EQ(zvapi_SPIM_Open(5, &h), ZVAPI_SPIM_ERR_ATTACH);
         EXPECT_EQ(zvapi_SPIM_Open(25, &h), ZVAPI_SPIM_ERR_INVALID);
     });
+}
+
+// Data (or command) descriptors the serial BAM processed on the engines'
+// pipes.
+uint32_t bam_descriptors(bool commands) {
+    uint32_t n = 0;
+    for (const SimBam::Descriptor &d : sim_chip_bam(SIM_BAM_SERIAL_BASE)->descriptor_log())
+        if ((d.pipe == SIM_ZVUP_BAM_TX_PIPE || d.pipe == SIM_ZVUP_BAM_RX_PIPE) &&
+            ((d.flags & (sim_bam::kDescCommand >> 24)) != 0) == commands)
+            ++n;
+    return n;
+}
+
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t k = 0; k < n; ++k) v[k] = uint8_t(k * 29 + seed);
+    return v;
+}
+
+TEST(SpiCore, WithBamOnSixtyThreeBytesRunInBlockModeAndSixtyFourByBam) {
+    run([] {
+        kernel_boot_test::memory_map_up(0x81900000);
+        ASSERT_EQ(bam_drv_init(), BAM_SUCCESS);
+        const dal_db_select *shipped = dal_sys_config_get();
+        dal_sys_config_set(dalconfig_spi_bam_select());
+        // Instance 1 programs the engine itself; instance 2 by command
+        // elements on the write pipe.
+        struct Device {
+            dal_device_id id;
+            uint32_t engine;
+            bool commands;
+        };
+        for (const Device &dev : {Device{0x2000048, 0, false}, Device{0x20000B9, 1, true}}) {
+            SCOPED_TRACE(testing::Message() << "engine " << dev.engine);
+            SpiCore *core = nullptr;
+            ASSERT_EQ(SpiDevice_Init(dev.id, &core), 0u);
+            ASSERT_EQ(SpiDevice_SetPowerState(core, 2), 0u);
+            EXPECT_FALSE(SpiDevice_UsesBam(core, 63, 63));
+            EXPECT_TRUE(SpiDevice_UsesBam(core, 0, 64));
+            SpiDeviceCfg c = config(8);
+            c.loopback = 1;
+            struct Case {
+                uint32_t n, rlen, wlen;
+                bool bam;
+            };
+            // Full duplex, unequal lengths (the input counted, or following
+            // the output), read and write only, words of 16 and 32 bits, 4 KB.
+            for (const Case &k : {Case{8, 63, 63, false}, Case{8, 64, 64, true}, Case{8, 100, 64, true},
+                                  Case{8, 64, 100, true}, Case{8, 80, 0, true}, Case{8, 0, 80, true},
+                                  Case{16, 96, 96, true}, Case{32, 128, 128, true}, Case{8, 4096, 4096, true}}) {
+                SCOPED_TRACE(testing::Message() << k.n << " bits, read " << k.rlen << ", write " << k.wlen);
+                c.bits_per_word = k.n;
+                const std::vector<uint8_t> out = pattern(k.wlen, k.rlen);
+                std::vector<uint8_t> in(k.rlen, 0xEE);
+                sim_chip_bam(SIM_BAM_SERIAL_BASE)->clear_logs();
+                ASSERT_EQ(SpiDevice_Transfer(core, &c, k.rlen ? in.data() : nullptr, k.rlen,
+                                             k.wlen ? out.data() : nullptr, k.wlen),
+                          0u);
+                EXPECT_EQ(bam_descriptors(false) != 0, k.bam);
+                EXPECT_EQ(bam_descriptors(true), k.bam && dev.commands ? 2u : 0u);
+                // The loop-back returns what went out, zeros past its end.
+                std::vector<uint8_t> want(k.rlen, 0);
+                std::copy_n(out.begin(), std::min(k.rlen, k.wlen), want.begin());
+                EXPECT_EQ(in, want);
+                EXPECT_EQ(zvup_get_state(SIM_ZVUP_BASE(dev.engine)), ZVUP_STATE_RESET);
+            }
+            SpiDevice_DeInit(core);
+        }
+        dal_sys_config_set(shipped);
+        bam_drv_deinit();
+    });
+}
+
+TEST(SpiCore, CommandElementsCarryTheSettingsUnderTheirMasks) {
+    constexpr uint32_t kPhys = 0x078B5000;
+    bam_cmd_element e[16] = {};
+    zvup_cmd_desc d{e, 16, 0, 0};
+    const zvup_spi_device_params dp{1, 0, 0, 0, 1, 1, 2, 100, 0, 1};
+    const zvup_spi_transfer_params tp{16, 1, 1, 8, 8, 2, ZVUP_MODE_BAM};
+    ASSERT_EQ(zvup_cmd_core_mode(&d, kPhys, ZVUP_MINI_CORE_SPI), 0u);
+    ASSERT_EQ(zvup_cmd_spi_device_params(&d, kPhys, &dp), 0u);
+    ASSERT_EQ(zvup_cmd_spi_transfer_params(&d, kPhys, &tp), 0u);
+    ASSERT_EQ(zvup_cmd_state(&d, kPhys, ZVUP_STATE_RUN), 0u);
+    EXPECT_EQ(d.index, 10u);
+    EXPECT_EQ(d.size, 160u);
+    struct Want {
+        uint32_t reg, data, mask;
+    };
+    // Core mode; configuration (phase 0, loop-back, bit 5), I/O control
+    // (polarity 1, chip select 2 kept asserted with its polarity bit), the
+    // deassert wait capped at 63, the service mask; N and both directions,
+    // BAM both ways with packing and the bit shift, the counts (input 0: it
+    // equals the output); RUN.
+    const Want want[] = {{ZVUP_CONFIG, 0x100, 0xF00},         {ZVUP_SPI_CONFIG, 0x320, 0x320},
+                         {ZVUP_SPI_IO_CONTROL, 0x548, 0x7FC}, {ZVUP_SPI_DEASSERT_WAIT, 63, 0x3F},
+                         {ZVUP_OPERATIONAL_MASK, 0x300, 0x300}, {ZVUP_CONFIG, 15, 0xDF},
+                         {ZVUP_IO_MODES, 0x1FC00, 0x1FC00},    {ZVUP_OUTPUT_COUNT, 0, 0xFFFF},
+                         {ZVUP_INPUT_COUNT, 0, 0xFFFF},        {ZVUP_STATE, 1, 3}};
+    for (uint32_t k = 0; k < 10; ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(e[k].word0, (kPhys + want[k].reg) & 0xFFFFFFu);
+        EXPECT_EQ(e[k].data, want[k].data);
+        EXPECT_EQ(e[k].mask, want[k].mask);
+    }
+    // No record, no buffer, or no room: refused, nothing written.
+    EXPECT_EQ(zvup_cmd_state(nullptr, kPhys, ZVUP_STATE_RESET), 1u);
+    zvup_cmd_desc none{nullptr, 16, 0, 0};
+    EXPECT_EQ(zvup_cmd_state(&none, kPhys, ZVUP_STATE_RESET), 1u);
+    zvup_cmd_desc full{e, 12, 10, 160};
+    EXPECT_EQ(zvup_cmd_spi_transfer_params(&full, kPhys, &tp), 1u);
+    EXPECT_EQ(full.index, 10u);
 }
 
 struct Done {

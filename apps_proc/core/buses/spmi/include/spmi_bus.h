@@ -101,6 +101,11 @@ uint32_t SpmiBus_ReadModifyWriteLongByte(uint32_t slave_id, uint32_t address, ui
 uint32_t SpmiBus_RegisterIsr(uint32_t slave_id, uint32_t periph, uint8_t mask, spmi_isr isr, void *ctx,
                              spmi_isr_handle *out);
 uint32_t SpmiBus_UnregisterIsr(const spmi_isr_handle *handle, uint8_t mask);
+/* Sets (enable non-zero) or clears bit 0 of the channel configuration of the
+ * peripheral at a 20-bit address (bus in bits 12..19, slave in 8..11,
+ * peripheral in 0..7), on the side of the channel's own owner; the channel
+ * through channel when given. SPMI_INVALID_BUS, SPMI_NO_CHANNEL. */
+uint32_t SpmiBus_ConfigureFetcherChannel(uint32_t periph_address, uint32_t enable, uint32_t *channel);
 /* The start-up hook "spmiclkstatus": from now on a failed transaction
  * checks the bus's clocks. */
 void spmiclkstatus(void);

@@ -37,6 +37,8 @@ typedef struct dal_spmi_interface {
     int32_t (*unregister_isr)(dal_device_handle h, uint32_t periph_id, uint32_t mask);
     int32_t (*read_modify_write_byte)(dal_device_handle h, uint32_t slave_id, uint32_t priority, uint32_t address,
                                       uint8_t value, uint8_t mask, uint8_t *result);
+    int32_t (*configure_fetcher_channel)(dal_device_handle h, uint32_t periph_address, uint32_t enable,
+                                         uint32_t *channel);
 } dal_spmi_interface;
 
 /* The device operations. A peripheral id: slave id in bits 11..8, the
@@ -54,6 +56,13 @@ int32_t Spmi_RegisterIsr(dal_device_handle h, uint32_t periph_id, uint32_t mask,
 int32_t Spmi_UnregisterIsr(dal_device_handle h, uint32_t periph_id, uint32_t mask);
 int32_t Spmi_ReadModifyWriteLongByte(dal_device_handle h, uint32_t slave_id, uint32_t priority, uint32_t address,
                                      uint8_t value, uint8_t mask, uint8_t *result);
+
+/* Bit 0 of the channel configuration of the peripheral at periph_address
+ * (bus in bits 12..19, slave in 8..11, peripheral in 0..7) set or cleared;
+ * the channel through channel when given. -1 for an unknown bus or a
+ * peripheral without a channel. */
+int32_t Spmi_ConfigureFetcherChannel(dal_device_handle h, uint32_t periph_address, uint32_t enable,
+                                     uint32_t *channel);
 
 /* Clients attached now (tests, reports). */
 uint32_t spmi_device_client_count(void);

@@ -34,7 +34,7 @@ constexpr uint32_t kOpWrite = 0, kOpRead = 1;
 constexpr uint32_t kArbStatus = 0xA028, kArbDebug0 = 0xA02C, kArbDebug1 = 0xB000;
 constexpr uint32_t kOwnership = 0xA700, kMapping = 0xF800;
 constexpr uint32_t kWriteSide = 0x400000, kReadSide = 0xC00000, kChannelStride = 0x8000, kOwnerStride = 0x1000;
-constexpr uint32_t kCmd = 0x0, kStatus = 0x8, kWData0 = 0x10, kRData0 = 0x18;   // config word at 0x4 unused
+constexpr uint32_t kCmd = 0x0, kConfig = 0x4, kStatus = 0x8, kWData0 = 0x10, kRData0 = 0x18;
 constexpr uint32_t kIrqBase = 0x1800000, kIrqStride = 0x1000, kIrqEnable = 0x0, kIrqStatus = 0x4, kIrqClear = 0x8;
 constexpr uint32_t kPendingBase = 0x1900000, kPendingOwnerStride = 0x1000;
 constexpr uint32_t kStDone = 1, kStFailed = 2, kStDropped = 4, kStDenied = 8;
@@ -526,6 +526,22 @@ uint32_t SpmiBus_UnregisterIsr(const spmi_isr_handle *handle, uint8_t mask) {
     uint32_t result = SPMI_SUCCESS;
     set_irq_enable(b, handle->channel, false, &result);
     return result;
+}
+
+uint32_t SpmiBus_ConfigureFetcherChannel(uint32_t periph_address, uint32_t enable, uint32_t *channel) {
+    if (!ensure_up()) return SPMI_NOT_INITIALISED;
+    const uint32_t n = (periph_address >> 12) & 0xFFu;
+    if (n >= g.table->bus_count) return SPMI_INVALID_BUS;
+    const Bus &b = g.buses[n];
+    uint32_t c = 0;
+    const uint32_t found = find_channel(b, (periph_address >> 8) & 0xFu, periph_address & 0xFFu, &c);
+    if (found != SPMI_SUCCESS) return found;
+    if (c >= record(n).geometry->channels) return SPMI_NO_CHANNEL;
+    const uint32_t e = rd(b, kOwnership + 4 * c) & 7u;
+    const uint32_t at = side(kWriteSide, c, e) + kConfig;
+    wr(b, at, enable != 0 ? rd(b, at) | 1u : rd(b, at) & ~1u);
+    if (channel != nullptr) *channel = c;
+    return SPMI_SUCCESS;
 }
 
 void spmiclkstatus(void) { g.clock_checks = true; }

@@ -236,10 +236,15 @@ dal_result no_sys_request(dal_device_handle, uint32_t, const void *, uint32_t, v
     return DAL_SUCCESS;
 }
 
+int32_t op_fetcher(dal_device_handle h, uint32_t periph_address, uint32_t enable, uint32_t *channel) {
+    if (usable(h, CHECKS("Spmi_ConfigureFetcherChannel")) != 0) return kError;
+    return SpmiBus_ConfigureFetcherChannel(periph_address, enable, channel) == SPMI_SUCCESS ? 0 : kError;
+}
+
 constexpr dal_spmi_interface k_iface = {
     {device_attach, device_detach, device_init, device_deinit, device_open, device_close, device_info,
      no_power_event, no_sys_request},
-    op_read, op_write, op_command, op_register, op_unregister, op_rmw,
+    op_read, op_write, op_command, op_register, op_unregister, op_rmw, op_fetcher,
 };
 
 dal_result device_attach(const char *name, dal_device_id, dal_device_handle *out) {
@@ -318,6 +323,13 @@ int32_t Spmi_ReadModifyWriteLongByte(dal_device_handle h, uint32_t slave_id, uin
     const dal_spmi_interface *i = iface(h);
     return i != nullptr ? i->read_modify_write_byte(h, slave_id, priority, address, value, mask, result)
                         : usable(nullptr, CHECKS("Spmi_ReadModifyWriteLongByte"));
+}
+
+int32_t Spmi_ConfigureFetcherChannel(dal_device_handle h, uint32_t periph_address, uint32_t enable,
+                                     uint32_t *channel) {
+    const dal_spmi_interface *i = iface(h);
+    return i != nullptr ? i->configure_fetcher_channel(h, periph_address, enable, channel)
+                        : usable(nullptr, CHECKS("Spmi_ConfigureFetcherChannel"));
 }
 
 }  // extern "C"

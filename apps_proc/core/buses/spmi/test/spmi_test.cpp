@@ -10,6 +10,7 @@
 #include "clock_testing.h"
 #include "dalsys_test_chip.h"
 #include "hw_io.h"
+#include "spmi_device.h"
 #include "sim_chip.h"
 #include "sim_usb.h"
 #include "ulog_text.h"
@@ -147,6 +148,32 @@ TEST(Spmi, APmicInterruptCallsEveryHandlerWhoseMaskMeetsItsStatus) {
         sim_chip_usb_port().set_cable(false);
         tx_thread_sleep(2);
         EXPECT_EQ(a.calls.load(), 1u);
+    });
+}
+
+TEST(Spmi, AFetcherChannelIsSetAndClearedOnItsOwnersSide) {
+    run([] {
+        dal_device_handle h = nullptr;
+        ASSERT_EQ(dal_string_device_attach_ex(SPMI_DEVICE_NAME, SPMI_DEVICE_VERSION, &h), DAL_SUCCESS);
+        // Slave 1's peripheral 0x41 on bus 0: not before the device is open.
+        constexpr uint32_t kPeriph = (0u << 12) | (1u << 8) | 0x41u;
+        uint32_t c = 999;
+        EXPECT_EQ(Spmi_ConfigureFetcherChannel(h, kPeriph, 1, &c), -1);
+        EXPECT_EQ(Spmi_ConfigureFetcherChannel(nullptr, kPeriph, 1, &c), -1);
+        EXPECT_EQ(c, 999u);
+        ASSERT_EQ(dal_device_open(h, 0), DAL_SUCCESS);
+        ASSERT_EQ(Spmi_ConfigureFetcherChannel(h, kPeriph, 1, &c), 0);
+        ASSERT_LT(c, 128u);
+        const uint32_t owner = in_dword(SIM_PMIC_ARB_BASE + 0xA700 + 4 * c) & 7u;
+        const uint32_t config = SIM_PMIC_ARB_BASE + 0x400004 + 0x8000 * c + 0x1000 * owner;
+        EXPECT_EQ(in_dword(config) & 1u, 1u);
+        EXPECT_EQ(Spmi_ConfigureFetcherChannel(h, kPeriph, 0, nullptr), 0);
+        EXPECT_EQ(in_dword(config) & 1u, 0u);
+        // A bus the table does not have, a peripheral without a channel.
+        EXPECT_EQ(Spmi_ConfigureFetcherChannel(h, (5u << 12) | kPeriph, 1, &c), -1);
+        EXPECT_EQ(Spmi_ConfigureFetcherChannel(h, (1u << 8) | 0xFEu, 1, &c), -1);
+        dal_device_close(h);
+        dal_device_detach(h);
     });
 }
 

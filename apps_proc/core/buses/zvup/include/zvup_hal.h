@@ -106,6 +106,29 @@ typedef struct zvup_spi_transfer_params {
 void zvup_spi_set_device_params(uint32_t base, const zvup_spi_device_params *p);
 void zvup_spi_set_transfer_params(uint32_t base, const zvup_spi_transfer_params *p);
 
+/* ---- BAM command elements ----
+ * The same configuration as elements of a command descriptor, for the
+ * engine whose block is at physical address phys: each builder appends its
+ * elements at the record's index (16 bytes each, size = 16 x index) and
+ * fails with 1 on a null record, a record without a buffer or one without
+ * room. */
+struct bam_cmd_element;
+typedef struct zvup_cmd_desc {
+    struct bam_cmd_element *buf;
+    uint32_t capacity;      /* elements */
+    uint32_t index;         /* the next element */
+    uint32_t size;          /* bytes filled */
+} zvup_cmd_desc;
+
+/* ZVUP_STATE: 0 (RESET) or 1 (RUN), mask 0x3. */
+uint32_t zvup_cmd_state(zvup_cmd_desc *d, uint32_t phys, uint32_t state);
+/* ZVUP_CONFIG's mini-core field. */
+uint32_t zvup_cmd_core_mode(zvup_cmd_desc *d, uint32_t phys, uint32_t core);
+/* SPI configuration, I/O control, deassert wait and operational mask. */
+uint32_t zvup_cmd_spi_device_params(zvup_cmd_desc *d, uint32_t phys, const zvup_spi_device_params *p);
+/* ZVUP_CONFIG's word size and direction, the modes, both counts. */
+uint32_t zvup_cmd_spi_transfer_params(zvup_cmd_desc *d, uint32_t phys, const zvup_spi_transfer_params *p);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,6 +1,10 @@
 // The serial engine's register layer.
 #include "zvup_hal.h"
 
+#include <algorithm>
+#include <initializer_list>
+
+#include "bam.h"
 #include "hw_io.h"
 
 namespace {
@@ -195,6 +199,64 @@ void zvup_spi_set_transfer_params(uint32_t base, const zvup_spi_transfer_params 
     wr(base, ZVUP_OUTPUT_COUNT, p->mode == ZVUP_MODE_BLOCK ? p->write_words : 0u);
     wr(base, ZVUP_INPUT_COUNT,
        p->mode == ZVUP_MODE_BAM && p->read_words == p->write_words ? 0u : p->read_words);
+}
+
+namespace {
+
+uint32_t append(zvup_cmd_desc *d, uint32_t phys, std::initializer_list<const uint32_t *> elements) {
+    if (d == nullptr || d->buf == nullptr || d->index + elements.size() > d->capacity) return 1;
+    // Each element: register offset, value, mask.
+    for (const uint32_t *e : elements) bam_fill_cmd_element(d->buf, d->index++, phys + e[0], BAM_CE_CMD_WRITE, e[1], 0, e[2]);
+    d->size = 16u * d->index;
+    return 0;
+}
+
+}  // namespace
+
+uint32_t zvup_cmd_state(zvup_cmd_desc *d, uint32_t phys, uint32_t state) {
+    const uint32_t e[3] = {ZVUP_STATE, state == ZVUP_STATE_RUN ? 1u : 0u, 0x3u};
+    return append(d, phys, {e});
+}
+
+uint32_t zvup_cmd_core_mode(zvup_cmd_desc *d, uint32_t phys, uint32_t core) {
+    const uint32_t e[3] = {ZVUP_CONFIG, core << 8, 0xF00u};
+    return append(d, phys, {e});
+}
+
+uint32_t zvup_cmd_spi_device_params(zvup_cmd_desc *d, uint32_t phys, const zvup_spi_device_params *p) {
+    if (p == nullptr) return 1;
+    uint32_t cfg = 0;
+    if (p->clk_phase == 0) cfg |= ZVUP_SPI_CFG_PHASE0;
+    if (p->loopback != 0) cfg |= ZVUP_SPI_CFG_LOOPBACK;
+    if (p->opt_word10 == 0) cfg |= ZVUP_SPI_CFG_OPT5;
+    const uint32_t cs = p->cs & 3u;
+    uint32_t io = cs << ZVUP_SPI_IO_CS_SHIFT;
+    if (p->cs_polarity != 0) io |= 1u << (ZVUP_SPI_IO_CS_POLARITY_SHIFT + cs);
+    if (p->clk_polarity != 0) io |= ZVUP_SPI_IO_CLK_POLARITY;
+    if (p->clk_always_on != 0) io |= ZVUP_SPI_IO_CLK_ALWAYS_ON;
+    if (p->cs_keep_asserted != 0) io |= ZVUP_SPI_IO_CS_KEEP_ASSERTED;
+    const uint32_t wait = p->deassert_clocks == 0 ? 0 : std::min(p->deassert_clocks - 1, 63u);
+    const uint32_t e_cfg[3] = {ZVUP_SPI_CONFIG, cfg, 0x320u};
+    const uint32_t e_io[3] = {ZVUP_SPI_IO_CONTROL, io, 0x7FCu};
+    const uint32_t e_wait[3] = {ZVUP_SPI_DEASSERT_WAIT, wait, 0x3Fu};
+    const uint32_t e_mask[3] = {ZVUP_OPERATIONAL_MASK, ZVUP_OPERATIONAL_MASK_KEEP, ZVUP_OPERATIONAL_MASK_KEEP};
+    return append(d, phys, {e_cfg, e_io, e_wait, e_mask});
+}
+
+uint32_t zvup_cmd_spi_transfer_params(zvup_cmd_desc *d, uint32_t phys, const zvup_spi_transfer_params *p) {
+    if (p == nullptr) return 1;
+    uint32_t cfg = (p->n - 1) & ZVUP_CONFIG_N_MASK;
+    if (p->direction == 1) cfg |= ZVUP_CONFIG_NO_INPUT;
+    if (p->direction == 0) cfg |= ZVUP_CONFIG_NO_OUTPUT;
+    const uint32_t cfg_mask = p->direction <= 2 ? 0xDFu : 0x1Fu;
+    uint32_t io = (p->mode << ZVUP_IO_OUTPUT_MODE_SHIFT) | (p->mode << ZVUP_IO_INPUT_MODE_SHIFT);
+    if (p->pack) io |= ZVUP_IO_PACK_EN | ZVUP_IO_UNPACK_EN;
+    if (p->bit_shift) io |= ZVUP_IO_OUTPUT_BIT_SHIFT_EN;
+    const uint32_t e_cfg[3] = {ZVUP_CONFIG, cfg, cfg_mask};
+    const uint32_t e_io[3] = {ZVUP_IO_MODES, io, 0x1FC00u};
+    const uint32_t e_out[3] = {ZVUP_OUTPUT_COUNT, 0, 0xFFFFu};
+    const uint32_t e_in[3] = {ZVUP_INPUT_COUNT, p->read_words == p->write_words ? 0u : p->read_words, 0xFFFFu};
+    return append(d, phys, {e_cfg, e_io, e_out, e_in});
 }
 
 }  // extern "C"
