@@ -156,6 +156,10 @@ void lwm2m_update_security_credentials(lwm2m_context_t *context);
 uint32_t get_serverobj_hold_off_time(lwm2m_object_t *server_object, uint16_t short_server_id);
 /* The SMS client's event reporting; -1 on failure. */
 int lwm2m_sms_event_report_enable(void);
+/* The modem's SMS centre address: a new text (free()) or null. */
+char *iotapp_zvmi_wms_get_smsc_address(void);
+/* Sets it: 0 or -1. */
+int iotapp_zvmi_wms_set_smsc_address(const char *address);
 /* Forgets the context that the server object keeps. */
 void lwm2m_server_object_forget_context(void);
 /* Runs an APN profile action handed over by the packet task (and frees it). */

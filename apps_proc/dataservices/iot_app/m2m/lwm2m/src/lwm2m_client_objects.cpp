@@ -13,6 +13,7 @@
 #include "lwm2m_registration.h"
 #include "lwm2m_security_object.h"
 #include "lwm2m_server_object.h"
+#include "lwm2m_conn_objects.h"
 #include "lwm2m_std_objects.h"
 #include "net_ssl.h"
 
@@ -101,7 +102,7 @@ void lwm2m_std_object_clean(lwm2m_object_t *object) {
     case LWM2M_SERVER_OBJECT_ID: clean_server_object(object); break;
     case LWM2M_ACL_OBJECT_ID: clean_acl_ctrl_object(object); break;
     case 11: clean_apn_conn_object(object); break;
-    default: break;
+    default: lwm2m_conn_object_clean(object); break;
     }
 }
 

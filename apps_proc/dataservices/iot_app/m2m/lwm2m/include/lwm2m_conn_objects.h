@@ -1,0 +1,54 @@
+/*
+ * The connectivity objects: cell id (3353), connectivity statistics (7),
+ * cell network connectivity (10), and what the rest of the client asks of
+ * them besides their constructors (lwm2m_std_objects.h).
+ */
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lwm2m_core.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The LTE band of a downlink EARFCN, or -1 when no band has it. */
+int lwm2m_earfcn_to_band(int64_t earfcn);
+/* Frees the cell id object with its instance. */
+void free_object_scellID(lwm2m_object_t *object);
+
+/* Connectivity statistics: the collection period's file, 0 or -1. */
+int store_conn_stats_persistent_info(uint32_t period);
+int load_conn_stats_persistent_info(uint32_t *period);
+
+/* Cell network connectivity: its record {SMSC address (22), 0 (2),
+ * radio-off minutes, vendor link, PSM timer, active timer (4 each, LE),
+ * eDRX NB-S1, eDRX WB-S1, 1 present / 0 deleted, 0}. */
+#define LWM2M_CELL_NW_RECORD 44
+typedef struct lwm2m_cell_nw_values_t {
+    char smsc[22];
+    uint32_t radio_off_minutes, vendor_link, psm_timer, active_timer;
+    uint8_t edrx_nb, edrx_wb, present;
+} lwm2m_cell_nw_values_t;
+/* 0 with the record's values, -1 for a record of another length. */
+int lwm2m_cell_nw_conn_record_decode(const uint8_t *record, size_t length, lwm2m_cell_nw_values_t *out);
+/* The instance (present 1) or its deletion (0) into the file: 0 or -1. */
+int store_cell_nw_conn_info_persistent_info(void *instance, int present);
+/* Instance 0 from the file: 0, or -1 when there is none or it is deleted. */
+int load_cell_nw_conn_persistent_info(lwm2m_object_t *object);
+/* The modem's new PSM settings (resource 4 or 5): 2.04, 4.00 for a value
+ * out of range or unchanged, 4.05 for other resources. */
+uint8_t cell_nw_change(lwm2m_data_t *value, lwm2m_object_t *object);
+/* Arms the radio-off timer for the written period (the client detached). */
+void lwm2m_cell_nw_conn_arm_radio_off(lwm2m_object_t *object);
+void free_object_cell_nw_conn(lwm2m_object_t *object);
+
+/* Frees what a connectivity object holds (instances, state, timers); the
+ * caller frees the object. Objects 4, 7, 10 and 3353; others untouched. */
+void lwm2m_conn_object_clean(lwm2m_object_t *object);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,325 @@
+// The cell id and connectivity statistics objects read, written and
+// executed through their operations, with the modem's services, the
+// data-call contexts and the timers of a fresh chip in this process.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "blv_devinfo.h"
+#include "blv_devinfo_testing.h"
+#include "cms.h"
+#include "efs.h"
+#include "efs_pending_testing.h"
+#include "iotapp_dss_test_chip.h"
+#include "lwm2m_client_pending_testing.h"
+#include "lwm2m_conn_objects.h"
+#include "lwm2m_data.h"
+#include "lwm2m_object_common.h"
+#include "lwm2m_object_test_values.h"
+#include "lwm2m_std_objects.h"
+#include "modem_device.h"
+#include "timer.h"
+#include "iotapp_zvmi.h"
+
+extern "C" void zvapi_device_info_testing_reset(int ready);
+
+namespace {
+
+using namespace lwm2m_object_test;
+using zvmi_test::Env;
+
+void with_chip(const std::function<void(Env &)> &body) {
+    iot_dss_test::run([&](Env &env) {
+        efs_pending_reset();
+        zvapi_device_info_testing_reset(1);
+        blv_devinfo_testing_forget();
+        body(env);
+        blv_devinfo_testing_forget();
+        zvapi_device_info_testing_reset(0);
+    });
+}
+
+// One resource read: the answer, and the integer when there is one.
+struct Read {
+    uint8_t code;
+    int64_t value;
+};
+Read read_int(lwm2m_object_t *o, uint16_t iid, uint16_t rid) {
+    int count = 1;
+    lwm2m_data_t *d = lwm2m_data_new(1);
+    d->id = rid;
+    Read r{o->read_op(iid, &count, &d, o), -1};
+    if (r.code == LWM2M_OBJ_CONTENT) lwm2m_data_decode_int(d, &r.value);
+    lwm2m_data_free(count, d);
+    return r;
+}
+
+// The ids of a whole-instance read, and its answer.
+std::pair<uint8_t, std::vector<uint16_t>> read_all(lwm2m_object_t *o, uint16_t iid) {
+    int count = 0;
+    lwm2m_data_t *d = nullptr;
+    const uint8_t rc = o->read_op(iid, &count, &d, o);
+    std::vector<uint16_t> ids;
+    for (int k = 0; k < count; k++) ids.push_back(d[k].id);
+    lwm2m_data_free(count, d);
+    return {rc, ids};
+}
+
+struct Owned {
+    lwm2m_object_t *o;
+    explicit Owned(lwm2m_object_t *object) : o(object) {}
+    ~Owned() {
+        lwm2m_conn_object_clean(o);
+        lwm2m_free(o);
+    }
+};
+
+void set_cell(Env &env, const std::string &mcc, const std::string &mnc, uint16_t earfcn) {
+    modem_svc::CellState c = env.services.nas().cell();
+    c.mcc = modem_svc::plmn_digits(mcc);
+    c.mnc = modem_svc::plmn_digits(mnc);
+    c.earfcn = earfcn;
+    c.cell_id = 0x1A2B3;
+    c.area_code = 0x2F;
+    env.services.nas().set_cell(c);
+}
+
+TEST(CellIdBands, EarfcnTable) {
+    const struct {
+        int64_t earfcn;
+        int band;
+    } cases[] = {
+        {0, 1},      {599, 1},     {2650, 5},    {5230, 13},   {7500, 22},  {9919, 31},  {9920, 32},
+        {10000, 32}, {36000, 33},  {65535, 53},  {66435, 65},  {66436, 66}, {68935, 71}, {68936, -1},
+        {70365, -1}, {70366, 85},  {70545, 85},  {70546, -1},  {-1, -1},
+    };
+    for (const auto &c : cases) EXPECT_EQ(lwm2m_earfcn_to_band(c.earfcn), c.band) << c.earfcn;
+}
+
+TEST(CellIdObject, ReadsTheServingCellFromTheModem) {
+    with_chip([](Env &env) {
+        ASSERT_EQ(init_device_info2(), 0);
+        Owned obj(get_object_cell_id());
+        lwm2m_object_t *o = obj.o;
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->objID, 3353);
+        EXPECT_EQ(o->write_op, nullptr);
+        EXPECT_EQ(o->create_op, nullptr);
+
+        const struct {
+            const char *mcc, *mnc;
+            int64_t plmn;
+        } plmns[] = {{"310", "410", 310410}, {"234", "15", 23415}};
+        for (const auto &p : plmns) {
+            set_cell(env, p.mcc, p.mnc, 5230);
+            EXPECT_EQ(read_int(o, 0, 6030).value, p.plmn) << p.mcc;
+        }
+        EXPECT_EQ(read_int(o, 0, 6031).value, 13);
+        EXPECT_EQ(read_int(o, 0, 6033).value, 0x1A2B3);
+        EXPECT_EQ(read_int(o, 0, 2).value, 0x2F);
+        EXPECT_EQ(read_all(o, 0), std::make_pair(uint8_t(LWM2M_OBJ_CONTENT), std::vector<uint16_t>{6030, 6031, 2, 6033}));
+        EXPECT_EQ(read_int(o, 1, 6030).code, LWM2M_OBJ_NOT_FOUND);
+        EXPECT_EQ(read_int(o, 0, 7).code, LWM2M_OBJ_NOT_FOUND);
+
+    });
+}
+
+TEST(CellIdObject, WithoutTheDeviceInformationHandleTheCellItemsFail) {
+    with_chip([](Env &env) {
+        set_cell(env, "310", "410", 5230);
+        Owned obj(get_object_cell_id());
+        EXPECT_EQ(read_int(obj.o, 0, 2).code, LWM2M_OBJ_INTERNAL_ERROR);
+        EXPECT_EQ(read_int(obj.o, 0, 6031).code, LWM2M_OBJ_INTERNAL_ERROR);
+        EXPECT_EQ(read_int(obj.o, 0, 6030).value, 310410);
+    });
+}
+
+constexpr const char *kSms = "/belvra_cfg/sms.conf";
+
+uint8_t exec(lwm2m_object_t *o, uint16_t rid) { return o->execute_op(0, rid, nullptr, 0, o); }
+
+TEST(ConnStatsObject, CountsFromStartAndFreezesAtStop) {
+    with_chip([](Env &) {
+        Owned obj(get_object_conn_s());
+        lwm2m_object_t *o = obj.o;
+        ASSERT_NE(o, nullptr);
+        // The device application's SMS counters live in an existing file.
+        efs_mkdir("/belvra_cfg", 0755);
+        ASSERT_TRUE(put_file(kSms, {'\n'}));
+        // Never started: zeroes, whatever the totals.
+        ASSERT_EQ(cms_set_int(kSms, "sms_tx", 7), 0);
+        EXPECT_EQ(read_int(o, 0, 2).value, 0);
+        EXPECT_EQ(read_int(o, 0, 0).value, 0);
+
+        Values period{int_value(8, 0)};
+        ASSERT_EQ(o->write_op(0, 1, period.data(), o), LWM2M_OBJ_CHANGED);
+        ASSERT_EQ(exec(o, 6), LWM2M_OBJ_CHANGED);
+        ASSERT_EQ(cms_set_int(kSms, "sms_tx", 10), 0);
+        ASSERT_EQ(cms_set_int(kSms, "sms_rx", 4), 0);
+        EXPECT_EQ(read_int(o, 0, 0).value, 3);
+        EXPECT_EQ(read_int(o, 0, 1).value, 4);   // "sms_rx" was not set at Start
+
+        // A new Start counts again from the totals now.
+        ASSERT_EQ(exec(o, 6), LWM2M_OBJ_CHANGED);
+        ASSERT_EQ(cms_set_int(kSms, "sms_tx", 21), 0);
+        EXPECT_EQ(read_int(o, 0, 0).value, 11);
+        // Stop freezes them too.
+        ASSERT_EQ(exec(o, 7), LWM2M_OBJ_CHANGED);
+        ASSERT_EQ(cms_set_int(kSms, "sms_tx", 30), 0);
+        EXPECT_EQ(read_int(o, 0, 0).value, 11);
+    });
+}
+
+TEST(ConnStatsObject, ExecutesWritesAndThePeriodFile) {
+    with_chip([](Env &) {
+        {
+            Owned obj(get_object_conn_s());
+            lwm2m_object_t *o = obj.o;
+            const struct {
+                uint16_t rid;
+                uint8_t code;
+            } execs[] = {{4, LWM2M_OBJ_NOT_FOUND}, {2, LWM2M_OBJ_NOT_ALLOWED}, {8, LWM2M_OBJ_NOT_ALLOWED},
+                         {1, LWM2M_OBJ_NOT_FOUND}, {9, LWM2M_OBJ_NOT_FOUND},   {7, LWM2M_OBJ_CHANGED}};
+            for (const auto &e : execs) EXPECT_EQ(exec(o, e.rid), e.code) << e.rid;
+            EXPECT_EQ(o->execute_op(1, 6, nullptr, 0, o), LWM2M_OBJ_NOT_FOUND);
+            EXPECT_EQ(read_int(o, 0, 6).code, LWM2M_OBJ_NOT_ALLOWED);
+
+            const struct {
+                lwm2m_data_t value;
+                uint8_t code;
+            } writes[] = {{int_value(8, 120), LWM2M_OBJ_CHANGED},
+                          {int_value(8, int64_t(1) << 32), LWM2M_OBJ_BAD_REQUEST},
+                          {int_value(8, -1), LWM2M_OBJ_BAD_REQUEST},
+                          {int_value(2, 5), LWM2M_OBJ_NOT_ALLOWED},
+                          {int_value(0, 5), LWM2M_OBJ_NOT_FOUND}};
+            for (const auto &w : writes) {
+                lwm2m_data_t d = w.value;
+                EXPECT_EQ(o->write_op(0, 1, &d, o), w.code) << d.id;
+            }
+            EXPECT_EQ(file_bytes("/datatx/lwm2m/conn_stats_obj_pr"), (std::vector<uint8_t>{0x78, 0, 0, 0}));
+        }
+        // A restart reads the period back.
+        Owned again(get_object_conn_s());
+        EXPECT_EQ(read_int(again.o, 0, 8).value, 120);
+        EXPECT_EQ(read_all(again.o, 0).second, (std::vector<uint16_t>{2, 3, 5, 0, 1, 4, 8}));
+
+        // Deleted, it stays deleted across a restart until created again.
+        ASSERT_EQ(again.o->delete_op(0, again.o), LWM2M_OBJ_DELETED);
+        Owned gone(get_object_conn_s());
+        EXPECT_EQ(read_int(gone.o, 0, 8).code, LWM2M_OBJ_NOT_FOUND);
+        Values create{int_value(8, 30)};
+        EXPECT_EQ(gone.o->create_op(0, 1, create.data(), gone.o), LWM2M_OBJ_CREATED);
+        EXPECT_EQ(read_int(gone.o, 0, 8).value, 30);
+        EXPECT_EQ(gone.o->create_op(0, 1, create.data(), gone.o), LWM2M_OBJ_BAD_REQUEST);
+        // A short file keeps what is held.
+        ASSERT_TRUE(put_file("/datatx/lwm2m/conn_stats_obj_pr", {1, 2}));
+        uint32_t p = 5;
+        EXPECT_EQ(load_conn_stats_persistent_info(&p), -1);
+        EXPECT_EQ(p, 5u);
+    });
+}
+
+uint8_t write_one(lwm2m_object_t *o, lwm2m_data_t d) { return o->write_op(0, 1, &d, o); }
+
+uint32_t modem_periodic_timer() {
+    iotapp_psm_params *p = get_psm_params();
+    const uint32_t t = p != nullptr ? p->periodic_timer : 0;
+    free(p);
+    return t;
+}
+
+TEST(CellNwConnObject, PowerSavingAndEdrxWritesReachTheModemOnlyInRange) {
+    with_chip([](Env &) {
+        Owned obj(get_object_cell_nw_conn());
+        lwm2m_object_t *o = obj.o;
+        ASSERT_NE(o, nullptr);
+        ASSERT_EQ(write_one(o, int_value(4, 3600)), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(modem_periodic_timer(), 3600u);
+        EXPECT_EQ(read_int(o, 0, 4).value, 3600);
+        const struct {
+            lwm2m_data_t value;
+            uint8_t code;
+        } refused[] = {
+            {int_value(4, 599), LWM2M_OBJ_BAD_REQUEST},      {int_value(4, 85708801), LWM2M_OBJ_BAD_REQUEST},
+            {int_value(5, 1), LWM2M_OBJ_BAD_REQUEST},        {int_value(5, 1861), LWM2M_OBJ_BAD_REQUEST},
+            {bytes_value(8, "ab"), LWM2M_OBJ_BAD_REQUEST},   {bytes_value(9, ""), LWM2M_OBJ_BAD_REQUEST},
+            {int_value(1, 65536), LWM2M_OBJ_BAD_REQUEST},    {int_value(3, 1), LWM2M_OBJ_NOT_ALLOWED},
+            {int_value(6, 1), LWM2M_OBJ_NOT_ALLOWED},        {int_value(2, 1), LWM2M_OBJ_NOT_FOUND},
+            {int_value(12, 1), LWM2M_OBJ_NOT_FOUND},         {text_value(0, std::string(22, '1')), LWM2M_OBJ_BAD_REQUEST},
+        };
+        for (const auto &r : refused) {
+            Values v{r.value};
+            EXPECT_EQ(o->write_op(0, 1, v.data(), o), r.code) << r.value.id;
+        }
+        EXPECT_EQ(modem_periodic_timer(), 3600u);
+
+        Values edrx{bytes_value(9, "\x25")};
+        ASSERT_EQ(o->write_op(0, 1, edrx.data(), o), LWM2M_OBJ_CHANGED);
+        uint8_t b = 0;
+        ASSERT_EQ(nas_get_edrx_params(2, &b), 0);
+        EXPECT_EQ(b, 0x25);
+
+        // The modem's report of the active timer it already has is no change.
+        ASSERT_EQ(write_one(o, int_value(5, 60)), LWM2M_OBJ_CHANGED);
+        Values same{int_value(5, 60)}, other{int_value(5, 62)}, psm{int_value(4, 600)}, sms{int_value(0, 1)};
+        EXPECT_EQ(cell_nw_change(same.data(), o), LWM2M_OBJ_BAD_REQUEST);
+        EXPECT_EQ(cell_nw_change(other.data(), o), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(cell_nw_change(psm.data(), o), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(cell_nw_change(sms.data(), o), LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(o->execute_op(0, 11, nullptr, 0, o), LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(o->execute_op(0, 12, nullptr, 0, o), LWM2M_OBJ_NOT_FOUND);
+    });
+}
+
+TEST(CellNwConnObject, NoActiveProfileReadsOneLinkToNothing) {
+    with_chip([](Env &) {
+        Owned obj(get_object_cell_nw_conn());
+        int count = 1;
+        lwm2m_data_t *d = lwm2m_data_new(1);
+        d->id = 11;
+        ASSERT_EQ(obj.o->read_op(0, &count, &d, obj.o), LWM2M_OBJ_CONTENT);
+        ASSERT_EQ(d->type, LWM2M_TYPE_MULTIPLE_RESOURCE);
+        ASSERT_EQ(d->value.children.count, 1u);
+        uint32_t link = 0;
+        ASSERT_EQ(lwm2m_data_decode_objlink(&d->value.children.array[0], &link), 1);
+        EXPECT_EQ(link, 0xFFFFFFFFu);
+        EXPECT_EQ(d->value.children.array[0].id, 0);
+        lwm2m_data_free(count, d);
+    });
+}
+
+TEST(CellNwConnObject, ADeletedInstanceStaysDeletedAfterARestart) {
+    with_chip([](Env &) {
+        {
+            Owned obj(get_object_cell_nw_conn());
+            lwm2m_client_pending_test::reset();
+            ASSERT_EQ(write_one(obj.o, int_value(1, 5)), LWM2M_OBJ_CHANGED);
+            EXPECT_EQ(lwm2m_client_pending_test::record().signals, 0x2u);   // the client detaches
+            lwm2m_cell_nw_values_t v{};
+            std::vector<uint8_t> f = file_bytes("/datatx/lwm2m/cell_nw_conn_obj_pr");
+            ASSERT_EQ(lwm2m_cell_nw_conn_record_decode(f.data(), f.size(), &v), 0);
+            EXPECT_EQ(v.radio_off_minutes, 5u);
+            EXPECT_EQ(v.vendor_link, 0xFFFFFFFFu);
+            EXPECT_TRUE(v.present);
+            ASSERT_EQ(obj.o->delete_op(0, obj.o), LWM2M_OBJ_DELETED);
+            EXPECT_EQ(obj.o->delete_op(0, obj.o), LWM2M_OBJ_NOT_FOUND);
+        }
+        Owned again(get_object_cell_nw_conn());
+        EXPECT_EQ(load_cell_nw_conn_persistent_info(again.o), -1);
+        EXPECT_EQ(read_int(again.o, 0, 1).code, LWM2M_OBJ_NOT_FOUND);
+        // Created again by a server, it is there after the next restart.
+        Values create{int_value(1, 7)};
+        ASSERT_EQ(again.o->create_op(0, 1, create.data(), again.o), LWM2M_OBJ_CREATED);
+        EXPECT_EQ(again.o->create_op(0, 1, create.data(), again.o), LWM2M_OBJ_BAD_REQUEST);
+        Owned third(get_object_cell_nw_conn());
+        ASSERT_EQ(load_cell_nw_conn_persistent_info(third.o), 0);
+        EXPECT_EQ(read_int(third.o, 0, 1).value, 7);
+        // A short record gives nothing.
+        ASSERT_TRUE(put_file("/datatx/lwm2m/cell_nw_conn_obj_pr", {1, 2, 3}));
+        Owned fourth(get_object_cell_nw_conn());
+        EXPECT_EQ(load_cell_nw_conn_persistent_info(fourth.o), -1);
+    });
+}
+
+}  // namespace
