@@ -45,6 +45,25 @@ uint8_t cell_nw_change(lwm2m_data_t *value, lwm2m_object_t *object);
 void lwm2m_cell_nw_conn_arm_radio_off(lwm2m_object_t *object);
 void free_object_cell_nw_conn(lwm2m_object_t *object);
 
+/* Connectivity monitoring (4). The APN-change record: new names of APN
+ * classes 3, 6 and 7, then their old names (read by the client after the
+ * class's signal). */
+#define LWM2M_CONN_MON_TEXT 150
+#define LWM2M_CONN_MON_RECORD (4 * LWM2M_CONN_MON_TEXT)
+extern char apn_change_names[6][LWM2M_CONN_MON_TEXT];
+/* The record's four texts (entries 0..3: classes 2, 3, 6, 7), each cut to
+ * 149 characters: 0, or -1 for a record of another length. */
+int lwm2m_conn_mon_record_decode(const uint8_t *record, size_t length, char out[4][LWM2M_CONN_MON_TEXT]);
+/* The carrier entries of the state record into the file: 0 or -1. */
+int store_conn_mon_persistent_info(void *state);
+/* The file into the carrier entries, the class-2 and class-3 names into
+ * the context's carrier APN records: 0 or -1. */
+int load_conn_mon_persistent_info(lwm2m_context_t *context);
+int lwm2m_conn_mon_obj_load(lwm2m_object_t *object);
+/* An APN in use: carrier mode sets its class's entry, else the name joins
+ * the APN list once. 0, or -1 without the object. */
+int lwm2m_conn_mon_add_apn(lwm2m_object_t *object, uint8_t apn_class, const char *name);
+
 /* Frees what a connectivity object holds (instances, state, timers); the
  * caller frees the object. Objects 4, 7, 10 and 3353; others untouched. */
 void lwm2m_conn_object_clean(lwm2m_object_t *object);

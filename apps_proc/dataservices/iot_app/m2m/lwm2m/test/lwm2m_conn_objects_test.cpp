@@ -3,6 +3,7 @@
 // data-call contexts and the timers of a fresh chip in this process.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,10 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "iotapp_dss_test_chip.h"
+#include "iotapp_dss_util.h"
+#include "lwm2m_client.h"
+#include "lwm2m_objects.h"
+#include "lwm2m_uri.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_conn_objects.h"
 #include "lwm2m_data.h"
@@ -323,3 +328,163 @@ TEST(CellNwConnObject, ADeletedInstanceStaysDeletedAfterARestart) {
 }
 
 }  // namespace
+
+namespace conn_mon {
+
+using namespace lwm2m_object_test;
+using zvmi_test::Env;
+
+// A text resource or resource instance read: the answer and its text.
+std::pair<uint8_t, std::string> read_text(lwm2m_object_t *o, uint16_t rid) {
+    int count = 1;
+    lwm2m_data_t *d = lwm2m_data_new(1);
+    d->id = rid;
+    const uint8_t rc = o->read_op(0, &count, &d, o);
+    std::string t;
+    if (rc == LWM2M_OBJ_CONTENT && d->type == LWM2M_TYPE_STRING)
+        t.assign(reinterpret_cast<const char *>(d->value.buffer.data), d->value.buffer.length);
+    lwm2m_data_free(count, d);
+    return {rc, t};
+}
+
+// A multiple text resource: {child id, text}.
+std::map<uint16_t, std::string> read_texts(lwm2m_object_t *o, uint16_t rid) {
+    int count = 1;
+    lwm2m_data_t *d = lwm2m_data_new(1);
+    d->id = rid;
+    std::map<uint16_t, std::string> out;
+    if (o->read_op(0, &count, &d, o) == LWM2M_OBJ_CONTENT && d->type == LWM2M_TYPE_MULTIPLE_RESOURCE)
+        for (uint32_t k = 0; k < d->value.children.count; k++) {
+            const lwm2m_data_t &c = d->value.children.array[k];
+            out[c.id].assign(reinterpret_cast<const char *>(c.value.buffer.data), c.value.buffer.length);
+        }
+    lwm2m_data_free(count, d);
+    return out;
+}
+
+// A server's write through the engine's dispatcher (plain text to one
+// resource instance), as the object sees it.
+int write_path(lwm2m_object_t *o, uint16_t rid, uint16_t riid, const std::string &text) {
+    lwm2m_context_t c{};
+    c.object_list = o;
+    lwm2m_uri_t uri{LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE | LWM2M_URI_HAS_RESOURCE | LWM2M_URI_HAS_RES_INSTANCE,
+                    4, 0, rid, riid};
+    return object_write(&c, &uri, LWM2M_CONTENT_TEXT, reinterpret_cast<const uint8_t *>(text.data()), text.size(), 3);
+}
+
+struct CarrierMode {
+    explicit CarrierMode(uint8_t type) { lwm2m_client_app()->cfg_info.carrier_type = type; }
+    ~CarrierMode() { lwm2m_client_app()->cfg_info.carrier_type = 0; }
+};
+
+void on_call(iot_dss_ctx *, void *, uint32_t) {}
+
+iot_dss_ctx *start_call(const char *apn, uint8_t family) {
+    iot_dss_ctx_req r{};
+    r.cb = on_call;
+    r.apn = apn;
+    r.ip_family = family;
+    iot_dss_ctx *ctx = iot_dss_get_handle(&r);
+    if (ctx == nullptr || iot_dss_start_datacall(ctx) != 0) return nullptr;
+    uint32_t n = 0;
+    zvmi_test::wait_for([&] {
+        free(iot_dss_get_ip_info_by_apn(apn, family, &n));
+        return n > 0;
+    }, 10000);
+    return n > 0 ? ctx : nullptr;
+}
+
+TEST(ConnMonObject, BearerSignalAndTheAddressesOfEachApnsCalls) {
+    with_chip([](Env &env) {
+        ASSERT_EQ(iot_dss_init(), 0);
+        Owned obj(get_object_conn_m());
+        lwm2m_object_t *o = obj.o;
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(o->write_op, nullptr);   // outside carrier mode nothing is written
+        EXPECT_EQ(write_path(o, 30000, 1, "x"), LWM2M_OBJ_NOT_ALLOWED);
+
+        EXPECT_EQ(read_int(o, 0, 0).value, 6);
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "rat nb1"));
+        EXPECT_EQ(read_int(o, 0, 0).value, 7);
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "signal -97 -11"));
+        EXPECT_EQ(read_int(o, 0, 2).value, -97);
+        EXPECT_EQ(read_int(o, 0, 3).value, -11);
+
+        ASSERT_EQ(lwm2m_conn_mon_add_apn(o, 2, "internet"), 0);
+        ASSERT_EQ(lwm2m_conn_mon_add_apn(o, 3, "second"), 0);
+        ASSERT_EQ(lwm2m_conn_mon_add_apn(o, 3, "internet"), 0);   // listed once
+        EXPECT_EQ(read_texts(o, 7), (std::map<uint16_t, std::string>{{0, "internet"}, {1, "second"}}));
+        iot_dss_ctx *v4 = start_call("internet", IOT_DSS_FAMILY_IPV4);
+        iot_dss_ctx *v6 = start_call("internet", IOT_DSS_FAMILY_IPV6);
+        iot_dss_ctx *other = start_call("second", IOT_DSS_FAMILY_IPV4);
+        ASSERT_NE(v4, nullptr);
+        ASSERT_NE(v6, nullptr);
+        ASSERT_NE(other, nullptr);
+        const std::map<uint16_t, std::string> ips = read_texts(o, 4);
+        ASSERT_EQ(ips.size(), 3u);
+        EXPECT_NE(ips.at(0).find('.'), std::string::npos) << ips.at(0);
+        EXPECT_NE(ips.at(1).find(':'), std::string::npos) << ips.at(1);
+        EXPECT_NE(ips.at(3).find('.'), std::string::npos) << ips.at(3);
+        EXPECT_EQ(read_text(o, 5).first, LWM2M_OBJ_CONTENT);
+        for (iot_dss_ctx *c : {v4, v6, other}) {
+            iot_dss_stop_datacall(c);
+            iot_dss_release_handle(c);
+        }
+
+        // Without service the link quality is not to be had.
+        ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "lost"));
+        EXPECT_EQ(read_int(o, 0, 3).code, LWM2M_OBJ_INTERNAL_ERROR);
+    });
+}
+
+TEST(ConnMonObject, CarrierApnNamesAreRenamedKeptAndSignalled) {
+    with_chip([](Env &) {
+        lwm2m_client_pending_test::reset();
+        CarrierMode carrier(1);
+        Owned obj(get_object_conn_m());
+        lwm2m_object_t *o = obj.o;
+        ASSERT_NE(o->write_op, nullptr);
+        // No class-2 APN: no resource 7.
+        EXPECT_EQ(read_all(o, 0).second, (std::vector<uint16_t>{0, 1, 2, 3, 4, 5, 8, 9, 10, 30000}));
+
+        EXPECT_EQ(write_path(o, 30000, 2, "class6.new"), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(lwm2m_client_pending_test::record().signals, 0x40000u);
+        EXPECT_STREQ(apn_change_names[1], "class6.new");
+        EXPECT_STREQ(apn_change_names[4], "APN_CLASS6");
+        EXPECT_EQ(write_path(o, 30000, 0, "x"), LWM2M_OBJ_NOT_FOUND);
+        EXPECT_EQ(write_path(o, 30000, 1, std::string(150, 'a')), LWM2M_OBJ_BAD_REQUEST);
+        EXPECT_EQ(write_path(o, 3, 0, "1"), LWM2M_OBJ_NOT_ALLOWED);
+
+        ASSERT_EQ(lwm2m_conn_mon_add_apn(o, 2, "class2"), 0);
+        ASSERT_EQ(write_path(o, 30000, 3, "iot.ts"), LWM2M_OBJ_CHANGED);
+        const std::vector<uint8_t> f = file_bytes("/datatx/lwm2m/conn_mon_obj_pr");
+        ASSERT_EQ(f.size(), 600u);
+        const char *names[] = {"class2", "APN_INTERNET", "class6.new", "iot.ts"};
+        for (int k = 0; k < 4; k++)
+            EXPECT_STREQ(reinterpret_cast<const char *>(f.data() + 150 * k), names[k]) << k;
+        EXPECT_EQ(read_text(o, 7).first, LWM2M_OBJ_CONTENT);
+        EXPECT_EQ(read_texts(o, 30000),
+                  (std::map<uint16_t, std::string>{{1, "APN_INTERNET"}, {2, "class6.new"}, {3, "iot.ts"}}));
+
+        // A whole-list write takes every child or none.
+        lwm2m_data_t *kids = lwm2m_data_new(2);
+        kids[0] = text_value(1, "one");
+        kids[1] = text_value(0, "zero");
+        lwm2m_data_t *list = lwm2m_data_new(1);
+        list->id = 30000;
+        lwm2m_data_encode_instances(kids, 2, list);
+        EXPECT_EQ(o->write_op(0, 1, list, o), LWM2M_OBJ_NOT_ALLOWED);
+        lwm2m_data_free(1, list);
+        EXPECT_EQ(read_texts(o, 30000).at(1), "APN_INTERNET");
+
+        // After a restart the names come back from the file.
+        Owned again(get_object_conn_m());
+        ASSERT_EQ(lwm2m_conn_mon_obj_load(again.o), 0);
+        EXPECT_EQ(read_texts(again.o, 30000).at(3), "iot.ts");
+        ASSERT_TRUE(put_file("/datatx/lwm2m/conn_mon_obj_pr", {1, 2, 3}));
+        EXPECT_EQ(lwm2m_conn_mon_obj_load(again.o), -1);
+        EXPECT_EQ(read_texts(again.o, 30000).at(3), "iot.ts");
+    });
+}
+
+}  // namespace conn_mon
