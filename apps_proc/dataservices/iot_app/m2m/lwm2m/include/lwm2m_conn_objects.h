@@ -64,6 +64,35 @@ int lwm2m_conn_mon_obj_load(lwm2m_object_t *object);
  * the APN list once. 0, or -1 without the object. */
 int lwm2m_conn_mon_add_apn(lwm2m_object_t *object, uint8_t apn_class, const char *name);
 
+/* APN connection profiles (11): the record of an instance in
+ * "/datatx/lwm2m/apn_conn_obj_pr" (722 bytes, texts NUL-padded). */
+#define LWM2M_APN_CONN_RECORD 722
+typedef struct lwm2m_apn_conn_record_t {
+    uint16_t instance_id;
+    uint8_t changed;             /* changed-parameter bits */
+    char profile_name[51];
+    uint8_t apn_set;
+    char apn[151];
+    uint8_t auth_type;           /* 0 PAP, 1 CHAP, 2 PAP or CHAP, 3 none */
+    char user_name[128];
+    char secret[128];
+    char schedule[256];          /* reconnect waits, comma-separated */
+    uint8_t pdn_type;            /* 0 non-IP, 1 IPv4, 2 IPv6, 3 IPv4v6 */
+    uint8_t enabled;
+    uint8_t in_use;              /* 0: the instance was deleted */
+} lwm2m_apn_conn_record_t;
+void lwm2m_apn_conn_record_encode(const lwm2m_apn_conn_record_t *record, uint8_t out[LWM2M_APN_CONN_RECORD]);
+/* 0 with every text cut to its field, -1 for another length or an
+ * authentication or PDN type other than 0..3 (48..51 taken as 0..3). */
+int lwm2m_apn_conn_record_decode(const uint8_t *in, size_t length, lwm2m_apn_conn_record_t *out);
+/* Rewrites the instance's record (deleted or not) or appends one: 0 or -1. */
+int lwm2m_apn_conn_record_store(const lwm2m_apn_conn_record_t *record);
+/* Called per record in use; non-zero ends the load with -1. */
+typedef int (*lwm2m_apn_conn_take)(void *arg, const lwm2m_apn_conn_record_t *record);
+/* 0 when every record was read and taken; -1 without the file, for a
+ * short or broken record, or when take refused one. */
+int lwm2m_apn_conn_records_load(lwm2m_apn_conn_take take, void *arg);
+
 /* Frees what a connectivity object holds (instances, state, timers); the
  * caller frees the object. Objects 4, 7, 10 and 3353; others untouched. */
 void lwm2m_conn_object_clean(lwm2m_object_t *object);

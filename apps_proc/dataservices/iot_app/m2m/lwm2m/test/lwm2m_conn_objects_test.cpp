@@ -3,6 +3,7 @@
 // data-call contexts and the timers of a fresh chip in this process.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -488,3 +489,74 @@ TEST(ConnMonObject, CarrierApnNamesAreRenamedKeptAndSignalled) {
 }
 
 }  // namespace conn_mon
+
+namespace apn_store {
+
+using namespace lwm2m_object_test;
+
+lwm2m_apn_conn_record_t profile(uint16_t id, const char *apn) {
+    lwm2m_apn_conn_record_t r{};
+    r.instance_id = id;
+    strcpy(r.profile_name, "ZVCOM_PROFILE");
+    strcpy(r.apn, apn);
+    r.auth_type = 3;
+    r.enabled = 1;
+    r.in_use = 1;
+    return r;
+}
+
+int store(const lwm2m_apn_conn_record_t &r) { return lwm2m_apn_conn_record_store(&r); }
+
+int take_into(void *arg, const lwm2m_apn_conn_record_t *r) {
+    static_cast<std::vector<lwm2m_apn_conn_record_t> *>(arg)->push_back(*r);
+    return 0;
+}
+
+std::vector<lwm2m_apn_conn_record_t> load() {
+    std::vector<lwm2m_apn_conn_record_t> out;
+    EXPECT_EQ(lwm2m_apn_conn_records_load(take_into, &out), 0);
+    return out;
+}
+
+TEST(ApnConnRecords, ADeletedInstancesRecordIsReusedByItsId) {
+    with_chip([](zvmi_test::Env &) {
+        constexpr const char *kFile = "/datatx/lwm2m/apn_conn_obj_pr";
+        for (uint16_t id : {0, 1, 2}) ASSERT_EQ(store(profile(id, "a")), 0);
+        lwm2m_apn_conn_record_t gone = profile(2, "a");
+        gone.in_use = 0;
+        ASSERT_EQ(lwm2m_apn_conn_record_store(&gone), 0);
+        EXPECT_EQ(load().size(), 2u);
+        ASSERT_EQ(store(profile(2, "again")), 0);
+        const std::vector<uint8_t> f = file_bytes(kFile);
+        ASSERT_EQ(f.size(), 3u * 722);
+        EXPECT_STREQ(reinterpret_cast<const char *>(f.data() + 2 * 722 + 55), "again");
+        EXPECT_EQ(f[2 * 722 + 721], 1);
+        const std::vector<lwm2m_apn_conn_record_t> back = load();
+        ASSERT_EQ(back.size(), 3u);
+        EXPECT_STREQ(back[2].apn, "again");
+        EXPECT_EQ(back[2].auth_type, 3);
+
+        // Texts filling their fields end inside them; types 48..51 are 0..3,
+        // others and a short record end the load.
+        std::vector<uint8_t> raw(722, 'x');
+        raw[206] = 49;
+        raw[719] = 51;
+        lwm2m_apn_conn_record_t r{};
+        ASSERT_EQ(lwm2m_apn_conn_record_decode(raw.data(), raw.size(), &r), 0);
+        EXPECT_EQ(strlen(r.apn), 150u);
+        EXPECT_EQ(strlen(r.schedule), 255u);
+        EXPECT_EQ(r.auth_type, 1);
+        EXPECT_EQ(r.pdn_type, 3);
+        raw[719] = 4;
+        EXPECT_EQ(lwm2m_apn_conn_record_decode(raw.data(), raw.size(), &r), -1);
+        EXPECT_EQ(lwm2m_apn_conn_record_decode(raw.data(), 721, &r), -1);
+        std::vector<uint8_t> shorter = f;
+        shorter.resize(722 + 100);
+        ASSERT_TRUE(put_file(kFile, shorter));
+        std::vector<lwm2m_apn_conn_record_t> some;
+        EXPECT_EQ(lwm2m_apn_conn_records_load(take_into, &some), -1);
+        EXPECT_EQ(some.size(), 1u);
+    });
+}
+
+}  // namespace apn_store
