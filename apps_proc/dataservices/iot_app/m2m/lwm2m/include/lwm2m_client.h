@@ -72,6 +72,8 @@ typedef struct lwm2m_client_cfg_t {
     char ip_family_text[16];                   /* IP_FAMILY */
     char bindings[16];                         /* BINDINGS */
     char skip_datacall_retry_ce_reason[64];    /* SKIP_DATACALL_RETRY_CE_REASON */
+    char apn_profile_user_name[128];           /* APN_PROFILE_USER_NAME: a new APN profile's, "admin" */
+    char apn_profile_secret[128];              /* APN_PROFILE_SECRET: a new APN profile's */
     uint8_t roaming_feat;
     uint8_t enable_location_after_lte;
     uint8_t enable_dtls_close_notify;

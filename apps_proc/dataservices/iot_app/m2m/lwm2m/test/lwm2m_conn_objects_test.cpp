@@ -16,6 +16,7 @@
 #include "iotapp_dss_test_chip.h"
 #include "iotapp_dss_util.h"
 #include "lwm2m_client.h"
+#include "lwm2m_client_app.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_uri.h"
 #include "lwm2m_client_pending_testing.h"
@@ -560,3 +561,17 @@ TEST(ApnConnRecords, ADeletedInstancesRecordIsReusedByItsId) {
 }
 
 }  // namespace apn_store
+
+TEST(ApnConnSettings, ANewProfilesUserNameAndSecretAreSettings) {
+    lwm2m_client_cfg_t cfg{};
+    const std::string none = "{}";
+    ASSERT_EQ(lwm2m_cfg_apply_text(&cfg, none.data(), none.size()), 0);
+    EXPECT_STREQ(cfg.apn_profile_user_name, "admin");
+    EXPECT_EQ(strlen(cfg.apn_profile_secret), 8u);
+    lwm2m_cfg_release(&cfg);
+    const std::string set = "{APN_PROFILE_USER_NAME=ops;APN_PROFILE_SECRET=s3cret;}";
+    ASSERT_EQ(lwm2m_cfg_apply_text(&cfg, set.data(), set.size()), 0);
+    EXPECT_STREQ(cfg.apn_profile_user_name, "ops");
+    EXPECT_STREQ(cfg.apn_profile_secret, "s3cret");
+    lwm2m_cfg_release(&cfg);
+}
