@@ -519,11 +519,12 @@ int lwm2m_conn_mon_add_apn(lwm2m_object_t *object, uint8_t apn_class, const char
     return 0;
 }
 
-// The monitoring values an application sets (2, 3, 4, 5 and 8), carrier
-// mode or not.
+// The monitoring values an application sets (2, 3, 4, 5 and 8); only in
+// carrier mode, where the object is writable at all.
 uint8_t lwm2m_conn_m_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {
     conn_m_state_t *s = state_of(object, instance_id);
     if (s == nullptr || (count > 0 && data == nullptr)) return LWM2M_OBJ_INTERNAL_ERROR;
+    if (!carrier_mode()) return LWM2M_OBJ_NOT_ALLOWED;
     for (int k = 0; k < count; k++) {
         const lwm2m_data_t &d = data[k];
         int64_t v = 0;

@@ -25,6 +25,7 @@
 #include "lwm2m_object_common.h"
 #include "lwm2m_object_test_values.h"
 #include "lwm2m_std_objects.h"
+#include "lwm2m_std_objects_internal.h"
 #include "modem_device.h"
 #include "timer.h"
 #include "iotapp_zvmi.h"
@@ -575,3 +576,22 @@ TEST(ApnConnSettings, ANewProfilesUserNameAndSecretAreSettings) {
     EXPECT_STREQ(cfg.apn_profile_secret, "s3cret");
     lwm2m_cfg_release(&cfg);
 }
+
+namespace conn_mon {
+
+TEST(ConnMonObject, AnApplicationSetsMonitoringValuesOnlyInCarrierMode) {
+    with_chip([](Env &) {
+        lwm2m_client_pending_test::reset();
+        Owned obj(get_object_conn_m());
+        Values v{text_value(4, "10.1.2.3")};
+        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 0, 1, v.data()), LWM2M_OBJ_NOT_ALLOWED);
+        CarrierMode carrier(1);
+        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 0, 1, v.data()), LWM2M_OBJ_CHANGED);
+        Values too_long{text_value(5, std::string(72, '1'))}, other{int_value(0, 1)};
+        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 0, 1, too_long.data()), LWM2M_OBJ_BAD_REQUEST);
+        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 0, 1, other.data()), LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 1, 1, v.data()), LWM2M_OBJ_INTERNAL_ERROR);
+    });
+}
+
+}  // namespace conn_mon
