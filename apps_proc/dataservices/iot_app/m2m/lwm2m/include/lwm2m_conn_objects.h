@@ -63,6 +63,11 @@ int lwm2m_conn_mon_obj_load(lwm2m_object_t *object);
 /* An APN in use: carrier mode sets its class's entry, else the name joins
  * the APN list once. 0, or -1 without the object. */
 int lwm2m_conn_mon_add_apn(lwm2m_object_t *object, uint8_t apn_class, const char *name);
+/* Every carrier APN record of the context added as above: 0, or -1
+ * without the object. */
+int populate_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context);
+/* The bearer asked of the modem again: 0, or -1 without the object. */
+int conn_mon_refresh_network_bearer(lwm2m_context_t *context);
 
 /* APN connection profiles (11): the record of an instance in
  * "/datatx/lwm2m/apn_conn_obj_pr" (722 bytes, texts NUL-padded). */

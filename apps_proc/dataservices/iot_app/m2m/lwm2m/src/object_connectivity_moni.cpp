@@ -519,6 +519,25 @@ int lwm2m_conn_mon_add_apn(lwm2m_object_t *object, uint8_t apn_class, const char
     return 0;
 }
 
+lwm2m_object_t *conn_m_of(lwm2m_context_t *context) {
+    return context == nullptr ? nullptr
+                              : reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_FIND(context->object_list, kObjectId));
+}
+
+int conn_mon_refresh_network_bearer(lwm2m_context_t *context) {
+    conn_m_state_t *s = state_of(conn_m_of(context), 0);
+    return s == nullptr ? -1 : (refresh_bearer(s), 0);
+}
+
+int populate_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context) {
+    lwm2m_object_t *o = conn_m_of(context);
+    if (state_of(o, 0) == nullptr) return -1;
+    LWM2M_LOG_INFO("LWM2M_LOG: carrier_apn Not NULL");
+    for (carrier_apn_cfg_t *r = context->carrier_apn_cfg_list; r != nullptr; r = r->next)
+        lwm2m_conn_mon_add_apn(o, r->apn_class, r->apn_name);
+    return 0;
+}
+
 // The monitoring values an application sets (2, 3, 4, 5 and 8); only in
 // carrier mode, where the object is writable at all.
 uint8_t lwm2m_conn_m_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {

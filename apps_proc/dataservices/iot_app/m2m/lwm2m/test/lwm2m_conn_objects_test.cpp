@@ -595,3 +595,26 @@ TEST(ConnMonObject, AnApplicationSetsMonitoringValuesOnlyInCarrierMode) {
 }
 
 }  // namespace conn_mon
+
+namespace conn_mon {
+
+TEST(ConnMonObject, TheContextsCarrierApnsAreListed) {
+    with_chip([](Env &) {
+        Owned obj(get_object_conn_m());
+        carrier_apn_cfg_t a{}, b{};
+        a.apn_class = 2;
+        strcpy(a.apn_name, "first");
+        b.apn_class = 3;
+        strcpy(b.apn_name, "first");
+        a.next = &b;
+        lwm2m_context_t c{};
+        EXPECT_EQ(populate_carrier_apn_info_to_conn_m_obj(&c), -1);
+        c.object_list = obj.o;
+        c.carrier_apn_cfg_list = &a;
+        ASSERT_EQ(populate_carrier_apn_info_to_conn_m_obj(&c), 0);
+        EXPECT_EQ(read_texts(obj.o, 7), (std::map<uint16_t, std::string>{{0, "first"}}));
+        EXPECT_EQ(conn_mon_refresh_network_bearer(&c), 0);
+    });
+}
+
+}  // namespace conn_mon
