@@ -40,7 +40,8 @@ TEST(PowerSaving, OutOfServiceWithoutClientsPowersTheChipOffAndLeavesTheModemFla
         ASSERT_TRUE(chip.start_in(run_dir));
         std::string shown;
         ASSERT_TRUE(daemon_registered(chip, &shown)) << shown << chip.output();
-        EXPECT_EQ(shown, "psm enabled 1 threshold 300 oos 600 window 60 indications 1 active none\nok\n");
+        EXPECT_EQ(shown,
+                  "psm enabled 1 threshold 300 oos 600 window 60 indications 1 active none periodic 3600\nok\n");
         for (const char *bad : {"psm reject\n", "psm set colour 3\n", "psm set threshold -1\n", "psm capability x\n",
                                 "psm enter now\n"})
             EXPECT_EQ(chip.control(bad, "modem.ctl").rfind("error: usage: ", 0), 0u) << bad;

@@ -264,7 +264,8 @@ void add_dms_commands(SimControlSocket &ctl, DmsService &dms) {
                            std::to_string(c.threshold) + " oos " + std::to_string(c.oos_duration) + " window " +
                            std::to_string(c.randomization_window) + " indications " +
                            std::to_string(dms.registered()) + " active " +
-                           (at ? std::to_string(*at) : std::string("none")) + "\n";
+                           (at ? std::to_string(*at) : std::string("none")) + " periodic " +
+                           std::to_string(c.periodic_timer) + "\n";
                     return true;
                 }
                 const std::string &cmd = w[0];

@@ -13,6 +13,9 @@ extern "C" {
 
 /* Opens the handle (up to 60 tries 100 ms apart): 0, or -1 (printed). */
 int init_device_info2(void);
+/* The handle opened by init_device_info2 into *handle: 0, or -1 when none
+ * is open. */
+int blv_devinfo_get_handle(uint32_t *handle);
 /* The loaded state 0..4, or -1. */
 int blv_get_app_loaded(void);
 /* The priority 0 or 1, or -1. */

@@ -82,4 +82,10 @@ int blv_set_app_priority(int priority) {
     return 0;
 }
 
+int blv_devinfo_get_handle(uint32_t *handle) {
+    if (handle == nullptr || !g_handle.open) return -1;
+    *handle = g_handle.value;
+    return 0;
+}
+
 }  // extern "C"

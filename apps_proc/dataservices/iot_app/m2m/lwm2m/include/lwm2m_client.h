@@ -85,6 +85,8 @@ typedef struct lwm2m_client_cfg_t {
     char ip_family_text[16];                   /* IP_FAMILY */
     char bindings[16];                         /* BINDINGS */
     char skip_datacall_retry_ce_reason[64];    /* SKIP_DATACALL_RETRY_CE_REASON */
+    char apn_profile_user_name[128];           /* APN_PROFILE_USER_NAME: a new APN profile's, "admin" */
+    char apn_profile_secret[128];              /* APN_PROFILE_SECRET: a new APN profile's */
     uint8_t roaming_feat;
     uint8_t enable_location_after_lte;
     uint8_t enable_dtls_close_notify;
@@ -169,6 +171,10 @@ void lwm2m_update_security_credentials(lwm2m_context_t *context);
 uint32_t get_serverobj_hold_off_time(lwm2m_object_t *server_object, uint16_t short_server_id);
 /* The SMS client's event reporting; -1 on failure. */
 int lwm2m_sms_event_report_enable(void);
+/* The modem's SMS centre address: a new text (free()) or null. */
+char *iotapp_zvmi_wms_get_smsc_address(void);
+/* Sets it: 0 or -1. */
+int iotapp_zvmi_wms_set_smsc_address(const char *address);
 /* Forgets the context that the server object keeps. */
 void lwm2m_server_object_forget_context(void);
 /* Runs an APN profile action handed over by the packet task (and frees it). */

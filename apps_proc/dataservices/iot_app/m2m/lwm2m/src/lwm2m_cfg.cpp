@@ -49,6 +49,8 @@ constexpr StringKey kStrings[] = {
     {"VERSION", CFG_AT(version), 16, "1.0"},
     {"BINDINGS", CFG_AT(bindings), 16, "ip_nonip"},
     {"SKIP_DATACALL_RETRY_CE_REASON", CFG_AT(skip_datacall_retry_ce_reason), 64, "none"},
+    {"APN_PROFILE_USER_NAME", CFG_AT(apn_profile_user_name), 128, "admin"},
+    {"APN_PROFILE_SECRET", CFG_AT(apn_profile_secret), 128, "pdnguest"},
 };
 
 constexpr BoolKey kBools[] = {
@@ -213,7 +215,9 @@ void process_cfg_utility_set_value(lwm2m_client_cfg_t *cfg, const char *key, con
     for (const auto &k : kStrings)
         if (!std::strcmp(key, k.name)) {
             copy_text(reinterpret_cast<char *>(at(cfg, k.offset)), k.max, value);
-            LWM2M_LOG_INFO("in config file: %s=%s", key, value);
+            // A secret is never logged.
+            const bool secret = k.offset == CFG_AT(apn_profile_secret);
+            LWM2M_LOG_INFO("in config file: %s=%s", key, secret ? "(set)" : value);
             return;
         }
     for (const auto &k : kBools)

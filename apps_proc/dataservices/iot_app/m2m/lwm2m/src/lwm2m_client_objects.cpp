@@ -15,6 +15,7 @@
 #include "lwm2m_registration.h"
 #include "lwm2m_security_object.h"
 #include "lwm2m_server_object.h"
+#include "lwm2m_conn_objects.h"
 #include "lwm2m_std_objects.h"
 #include "net_ssl.h"
 
@@ -108,7 +109,7 @@ void lwm2m_std_object_clean(lwm2m_object_t *object) {
     case 6: free_object_location(object); break;
     case 9: free_object_softwaremgnt(object); break;
     case 15: free_object_devicecap(object); break;
-    default: break;
+    default: lwm2m_conn_object_clean(object); break;
     }
 }
 

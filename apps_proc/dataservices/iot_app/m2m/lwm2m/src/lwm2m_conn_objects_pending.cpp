@@ -1,8 +1,6 @@
-// PENDING: the connectivity monitoring, connectivity statistics, cell
-// network connectivity, APN connection profile and cell id objects are not
-// built yet; each constructor gives an object of the right id without
-// instances or handlers, and their updates, clean-ups and restores do
-// nothing. The connectivity objects' own code replaces this file.
+// PENDING: the APN connection profile object is not built yet; its
+// constructor gives an object of the right id without instances or
+// handlers, and its clean-up does nothing. The connectivity objects' own code replaces this file.
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_data.h"
 #include "lwm2m_object_common.h"
@@ -22,17 +20,8 @@ lwm2m_object_t *placeholder(uint16_t id) {
 extern "C" {
 
 lwm2m_object_t *get_object_apn_conn(void) { return placeholder(11); }
-lwm2m_object_t *get_object_conn_m(void) { return placeholder(4); }
-lwm2m_object_t *get_object_conn_s(void) { return placeholder(7); }
-lwm2m_object_t *get_object_cell_nw_conn(void) { return placeholder(10); }
-lwm2m_object_t *get_object_cell_id(void) { return placeholder(3353); }
 
 void clean_apn_conn_object(lwm2m_object_t *) {}
-
-uint8_t lwm2m_conn_m_obj_update(lwm2m_object_t *, uint16_t, int, lwm2m_data_t *) { return LWM2M_OBJ_NOT_ALLOWED; }
-uint8_t lwm2m_conn_s_obj_update(lwm2m_object_t *, uint16_t, int, lwm2m_data_t *) { return LWM2M_OBJ_NOT_ALLOWED; }
-uint8_t lwm2m_cell_nw_conn_obj_update(lwm2m_object_t *, uint16_t, int, lwm2m_data_t *) { return LWM2M_OBJ_NOT_ALLOWED; }
-int lwm2m_cell_nw_conn_obj_load(lwm2m_object_t *) { return -1; }
 
 // The APN connection profile object's actions.
 void lwm2m_profile_action(void *action) {
