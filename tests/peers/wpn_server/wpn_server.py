@@ -198,6 +198,20 @@ def put_position(w, p, alt_bits):
             w.put(b, 8)
 
 
+# A cell of an answer: its mask, ID4, position (the altitude alt_bits
+# wide) and the WWAN byte, as the description has them.
+def put_cell(w, c, alt_bits):
+    mask = (1 if "id4" in c else 0) | (2 if "position" in c else 0) | (4 if c.get("wwan") else 0)
+    w.put(mask, 8)
+    if "id4" in c:
+        w.put(c["id4"], 32)
+    if "position" in c:
+        put_position(w, c["position"], alt_bits)
+    if c.get("wwan"):
+        w.put(0, 8)
+    w.align()
+
+
 def encode_response(desc):
     w = BitWriter()
     tag = desc.get("tag", 129)
@@ -224,16 +238,7 @@ def encode_response(desc):
             body.put(c.get("min_time_min", 0), 8)
             body.put(c.get("per_day", 0), 8)
         if "serving_position" in desc:
-            s = desc["serving_position"]
-            mask = (1 if "id4" in s else 0) | (2 if "position" in s else 0) | (4 if s.get("wwan") else 0)
-            body.put(mask, 8)
-            if "id4" in s:
-                body.put(s["id4"], 32)
-            if "position" in s:
-                put_position(body, s["position"], 8)
-            if s.get("wwan"):
-                body.put(0, 8)
-            body.align()
+            put_cell(body, desc["serving_position"], 8)
         if "cell_lists" in desc:
             body.put(len(desc["cell_lists"]), 8)
             for lst in desc["cell_lists"]:
@@ -241,15 +246,7 @@ def encode_response(desc):
                     body.put(lst.get(key, 0), n)
                 body.put(len(lst["cells"]), 8)
                 for c in lst["cells"]:
-                    mask = (1 if "id4" in c else 0) | (2 if "position" in c else 0) | (4 if c.get("wwan") else 0)
-                    body.put(mask, 8)
-                    if "id4" in c:
-                        body.put(c["id4"], 32)
-                    if "position" in c:
-                        put_position(body, c["position"], 16)
-                    if c.get("wwan"):
-                        body.put(0, 8)
-                    body.align()
+                    put_cell(body, c, 16)
         if "other_list" in desc:
             body.put(len(desc["other_list"]), 8)
             for e in desc["other_list"]:
