@@ -3,7 +3,7 @@
 
     wpn_server.py decode-request HEX...       each request as one JSON line
     wpn_server.py encode-response JSON...     each answer's bytes in hex, a line each
-    wpn_server.py serve --port P --cert C --key K --responses FILE [--log FILE]
+    wpn_server.py serve --port P --cert C --key K --responses FILE [--log FILE] [--ready FILE]
 
 The server answers POSTs of "/uds/v4?wpnclientv4" over TLS. Each request is
 decoded and printed (and appended to the log) as one JSON line; the answer
@@ -336,8 +336,12 @@ def serve(argv):
     srv.log = opts.get("--log")
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     ctx.load_cert_chain(opts["--cert"], opts["--key"])
+    # The client offers only RSA key exchange with AES-128-CBC and SHA-1.
+    ctx.set_ciphers("DEFAULT:AES128-SHA:@SECLEVEL=1")
     srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
     print("listening", flush=True)
+    if "--ready" in opts:
+        open(opts["--ready"], "w").close()
     srv.serve_forever()
 
 
