@@ -78,6 +78,13 @@ public:
     virtual int32_t injectVornData(const uint8_t */*data*/, uint32_t /*length*/) { return 0; }
     virtual int32_t enableWpnWwan() { return 0; }
     virtual int32_t disableWpnWwan() { return 0; }
+    // The terrestrial-positioning exchange: the observed base stations (the
+    // 1128-byte list) and the serving cells (the 248-byte list) filled into
+    // out, and the 1080-byte result injected; the base versions answer
+    // LOC_API_NOT_SUPPORTED.
+    virtual int32_t getWpnEntryList(void */*out*/, uint32_t /*size*/) { return LOC_API_NOT_SUPPORTED; }
+    virtual int32_t getWpnEntrySummary(void */*out*/, uint32_t /*size*/) { return LOC_API_NOT_SUPPORTED; }
+    virtual int32_t injectVornTData(const void */*record*/, uint32_t /*size*/) { return LOC_API_NOT_SUPPORTED; }
     // Sessions of the position adapter; the base versions do nothing and
     // return 0.
     virtual int32_t startTracking(const LocationOptions &/*options*/, uint32_t /*accuracy*/) { return 0; }

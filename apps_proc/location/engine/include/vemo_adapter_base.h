@@ -62,6 +62,9 @@ public:
     virtual void reportMetaData(const void */*data*/) {}
     // The assistance-data server names in use (three).
     virtual void reportVornStatus(const char *const */*servers*/) {}
+    // The engine asks for a terrestrial-positioning exchange with its
+    // 624-byte client information.
+    virtual void onRequestBsObservedData(const void */*clientInfo*/) {}
 
     uint32_t getEvtMask() const { return mEvtMask; }
     ContextBase *getContext() const { return mContext; }

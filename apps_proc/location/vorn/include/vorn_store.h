@@ -10,6 +10,7 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "loc_timer.h"
@@ -19,6 +20,10 @@ namespace vemo_vorn {
 constexpr const char *kVornDefaultNtpServer = "time.assist-service.example";
 constexpr const char *kVornDefaultCaPath = "/location/security/cacerts/ca_list.bin";
 constexpr const char *kVornNvPath = "/location/readonly/vorn_nv_items.db";
+
+// The string settings of a configuration file: "NAME = text" lines, as the
+// numeric reader takes them, each text cut to its capacity.
+void read_texts(const char *path, const std::vector<std::pair<const char *, std::pair<std::string *, size_t>>> &rows);
 
 class VornConfig {
 public:

@@ -13,10 +13,6 @@
 
 namespace vemo_vorn {
 
-namespace {
-
-// The string settings: "NAME = text" lines, as the numeric reader takes
-// them, the text cut to its capacity.
 void read_texts(const char *path, const std::vector<std::pair<const char *, std::pair<std::string *, size_t>>> &rows) {
     char *buffer = nullptr;
     uint32_t size = 0;
@@ -43,6 +39,8 @@ void read_texts(const char *path, const std::vector<std::pair<const char *, std:
                 *row.second.first = std::string(value.data()).substr(0, row.second.second);
     }
 }
+
+namespace {
 
 uint64_t today() { return LocOSIface_getTimeMs() / 86400000ull; }
 
