@@ -11,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "ip_port.h"
 #include "ipstack_testing.h"
 #include "net_demo.h"
 #include "net_port.h"
 #include "packet_net.h"
 #include "packet_net_exchange.h"
+#include "tcp.h"
 #include "zvapi_dnsc.h"
 #include "zvcli.h"
 
@@ -302,6 +304,30 @@ TEST(NetRowsPacketNet, PingOfTheGatewayGetsThreeReplies) {
         zvcli_output_observer_set(nullptr, nullptr);
     });
     net.set_output(nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IpPort, HardwareAddressFromTheVendorPrefixAndTheUniqueId) {
+    run([] {
+        EXPECT_EQ(tcp_msl, 4);
+        uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
+        EXPECT_EQ(ip_port_mac_addr_get(1, mac), -1);
+        EXPECT_EQ(memcmp(mac, "\x01\x02\x03\x04\x05\x06", 6), 0);
+        uint8_t id[8] = {};
+        EXPECT_EQ(ip_port_unique_id_read(id, 0), 0);
+        EXPECT_EQ(ip_port_unique_id_read(id, 9), 0);
+        EXPECT_EQ(ip_port_unique_id_read(id, 8), 8);
+        EXPECT_EQ(ip_port_mac_addr_get(0, mac), 0);
+        // locally administered, then the id's first three bytes
+        EXPECT_EQ(mac[0], 0x02);
+        EXPECT_EQ(mac[1], 0x00);
+        EXPECT_EQ(mac[2], 0x00);
+        EXPECT_EQ(memcmp(mac + 3, id, 3), 0);
+        EXPECT_NE(memcmp(id, "\0\0\0\0\0\0\0\0", 8), 0);
+    });
 }
 
 }  // namespace
