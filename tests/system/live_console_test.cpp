@@ -25,6 +25,10 @@ TEST(SystemLiveConsole, WithTheDemoAskedForATerminalTypesAtCommandsAndTheShell) 
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_NE(ran.out.find("PASS demo tasks started"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS Reboot asks for the reset"), std::string::npos) << ran.out;
+    // the demo's network and version rows
+    EXPECT_NE(ran.out.find("PASS ping -c 0 prints only the statistics"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("PASS the toggle row by its number"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("PASS category out of range"), std::string::npos) << ran.out;
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
