@@ -55,19 +55,12 @@ const char *creation_error_text(int32_t family) {
     return strerror(family == 2 || family == 3 ? ENOBUFS : EAFNOSUPPORT);
 }
 
-struct ClientArgs {
-    Member member;
-    uint32_t app_id;
-};
-
-void client_thread(void *arg) {
-    const ClientArgs a = *static_cast<ClientArgs *>(arg);
-    free(arg);
-    const uint32_t app = a.app_id;
+// The client side of a test; the application id comes with the thread.
+void client_side(Member member, uint32_t app) {
     const uint16_t port = uint16_t(net_demo_state.server_port[app]);
     net_demo_state.net_quit_flag = 0;
-    const int32_t family = a.member == Member::tcp4 ? 2 : a.member == Member::tcp6 ? 3 : int32_t(net_demo_state.udp_family[app]);
-    const int32_t type = a.member == Member::udp ? kDgram : kStream;
+    const int32_t family = member == Member::tcp4 ? 2 : member == Member::tcp6 ? 3 : int32_t(net_demo_state.udp_family[app]);
+    const int32_t type = member == Member::udp ? kDgram : kStream;
     const int32_t fd = zvapi_socket(family, type, 0);
     NET_PRINTF("Client socket fd %d\n", int(fd));
     if (fd == -1) {
@@ -112,6 +105,10 @@ void client_thread(void *arg) {
     zvapi_socketclose(fd);
     zvrt_thread_exit();
 }
+
+void tcp_client_thread(void *app) { client_side(Member::tcp4, uint32_t(reinterpret_cast<uintptr_t>(app))); }
+void tcp6_client_thread(void *app) { client_side(Member::tcp6, uint32_t(reinterpret_cast<uintptr_t>(app))); }
+void udp_client_thread(void *app) { client_side(Member::udp, uint32_t(reinterpret_cast<uintptr_t>(app))); }
 
 int32_t server_test(Member m, uint32_t count, zvcli_parameter *params, uint32_t app) {
     WordsRelease release(count, params);
@@ -169,12 +166,13 @@ int32_t server_test(Member m, uint32_t count, zvcli_parameter *params, uint32_t 
     zvrt_thread_attr_set_name(&attr, m == Member::tcp4 ? "client" : m == Member::tcp6 ? "client6" : "udp client");
     zvrt_thread_attr_set_priority(&attr, 150);
     zvrt_thread_attr_set_stack_size(&attr, 2048);
-    auto *args = static_cast<ClientArgs *>(malloc(sizeof(ClientArgs)));
-    if (args != nullptr) *args = ClientArgs{m, app};
     zvrt_thread thread = nullptr;
-    const int created = args == nullptr ? -1 : int(zvrt_thread_create(&thread, &attr, client_thread, args));
+    const int created = int(zvrt_thread_create(&thread, &attr,
+                                               m == Member::tcp4   ? tcp_client_thread
+                                               : m == Member::tcp6 ? tcp6_client_thread
+                                                                   : udp_client_thread,
+                                               reinterpret_cast<void *>(uintptr_t(app))));
     if (created != 0) {
-        free(args);
         NET_PRINTF("Failed to create thread for command (%d).\n", created);
         zvapi_socketclose(fd);
         return 1;

@@ -18,6 +18,7 @@
 #include "packet_net.h"
 #include "packet_net_exchange.h"
 #include "tcp.h"
+#include "time_svc.h"
 #include "zvapi_dnsc.h"
 #include "zvcli.h"
 
@@ -328,6 +329,23 @@ TEST(IpPort, HardwareAddressFromTheVendorPrefixAndTheUniqueId) {
         EXPECT_EQ(memcmp(mac + 3, id, 3), 0);
         EXPECT_NE(memcmp(id, "\0\0\0\0\0\0\0\0", 8), 0);
     });
+}
+
+}  // namespace
+
+namespace {
+
+TEST(IpPort, TheTimeServicesTargetRecordIsCopiedWhole) {
+    time_target_config.os_kind = 3;
+    time_target_config.processor_kind = 0x1234;
+    time_target_config.features[38] = 1;
+    time_target_config_t copy;
+    memset(&copy, 0xEE, sizeof copy);
+    time_target_config_copy(&copy);
+    EXPECT_EQ(memcmp(&copy, &time_target_config, sizeof copy), 0);
+    time_target_config_copy(nullptr);
+    time_nop();
+    time_target_config = time_target_config_t{};
 }
 
 }  // namespace
