@@ -229,6 +229,18 @@ struct PingStats {
     }
 };
 
+// The options and result records of one echo, zero-filled; false (and
+// the line) without memory.
+template <typename Opts, typename Res>
+bool alloc_records(Opts **o, Res **r) {
+    *o = static_cast<Opts *>(calloc(1, sizeof(Opts)));
+    *r = static_cast<Res *>(calloc(1, sizeof(Res)));
+    if (*o != nullptr && *r != nullptr) return true;
+    free(*o), free(*r);
+    NET_PRINTF("Failed to allocate memory\n");
+    return false;
+}
+
 // One echo in options mode: 0 go on, 1 end without statistics.
 int ping_with_options(PingMember m, const uint8_t dst[16], const char *dst_text, const PingArgs &a, uint32_t seq,
                       uint32_t start, PingStats *stats) {
@@ -237,13 +249,9 @@ int ping_with_options(PingMember m, const uint8_t dst[16], const char *dst_text,
     uint8_t ttl = 0;
     char text[128] = "";
     if (m == PingMember::v4) {
-        auto *o = static_cast<zvapi_ping_opts *>(malloc(sizeof(zvapi_ping_opts)));
-        auto *r = static_cast<zvapi_ping_result *>(calloc(1, sizeof(zvapi_ping_result)));
-        if (o == nullptr || r == nullptr) {
-            free(o), free(r);
-            NET_PRINTF("Failed to allocate memory\n");
-            return 1;
-        }
+        zvapi_ping_opts *o = nullptr;
+        zvapi_ping_result *r = nullptr;
+        if (!alloc_records(&o, &r)) return 1;
         memcpy(&o->dst, dst, 4);
         o->src = 0;
         if (a.has_src) memcpy(&o->src, a.src, 4);
@@ -254,13 +262,9 @@ int ping_with_options(PingMember m, const uint8_t dst[16], const char *dst_text,
         memcpy(text, r->text, sizeof text);
         free(o), free(r);
     } else if (m == PingMember::v6) {
-        auto *o = static_cast<zvapi_ping6_opts *>(calloc(1, sizeof(zvapi_ping6_opts)));
-        auto *r = static_cast<zvapi_ping_result *>(calloc(1, sizeof(zvapi_ping_result)));
-        if (o == nullptr || r == nullptr) {
-            free(o), free(r);
-            NET_PRINTF("Failed to allocate memory\n");
-            return 1;
-        }
+        zvapi_ping6_opts *o = nullptr;
+        zvapi_ping_result *r = nullptr;
+        if (!alloc_records(&o, &r)) return 1;
         memcpy(o->dst, dst, 16);
         if (a.has_src) memcpy(o->src, a.src, 16);
         o->size = a.size;
@@ -271,13 +275,9 @@ int ping_with_options(PingMember m, const uint8_t dst[16], const char *dst_text,
         memcpy(text, r->text, sizeof text);
         free(o), free(r);
     } else if (m == PingMember::v4_ttl) {
-        auto *o = static_cast<zvapi_ping_opts_mask *>(calloc(1, sizeof(zvapi_ping_opts_mask)));
-        auto *r = static_cast<zvapi_ping_result_ttl *>(calloc(1, sizeof(zvapi_ping_result_ttl)));
-        if (o == nullptr || r == nullptr) {
-            free(o), free(r);
-            NET_PRINTF("Failed to allocate memory\n");
-            return 1;
-        }
+        zvapi_ping_opts_mask *o = nullptr;
+        zvapi_ping_result_ttl *r = nullptr;
+        if (!alloc_records(&o, &r)) return 1;
         o->mask = 0x1F;
         memcpy(&o->dst, dst, 4);
         if (a.has_src) memcpy(&o->src, a.src, 4);
@@ -289,13 +289,9 @@ int ping_with_options(PingMember m, const uint8_t dst[16], const char *dst_text,
         memcpy(text, r->text, sizeof text);
         free(o), free(r);
     } else {
-        auto *o = static_cast<zvapi_ping6_opts_mask *>(calloc(1, sizeof(zvapi_ping6_opts_mask)));
-        auto *r = static_cast<zvapi_ping_result_ttl *>(calloc(1, sizeof(zvapi_ping_result_ttl)));
-        if (o == nullptr || r == nullptr) {
-            free(o), free(r);
-            NET_PRINTF("Failed to allocate memory\n");
-            return 1;
-        }
+        zvapi_ping6_opts_mask *o = nullptr;
+        zvapi_ping_result_ttl *r = nullptr;
+        if (!alloc_records(&o, &r)) return 1;
         o->mask = 0x3F;
         memcpy(o->dst, dst, 16);
         if (a.has_src) memcpy(o->src, a.src, 16);
