@@ -22,6 +22,9 @@ BANNER = ("-------------------------------------------------------------------\r
           "-------------------------------------------------------------------\r\n")
 ROOT = ("Command List:\n\r  Commands:\n\r     1. Help\n\r     2. Exit\n\r     3. mp_tool\n\r"
         "     4. Reboot\n\r\n\r  Subgroups:\n\r     5. blv_ipc_debug\n\r\n\r")
+# With the demo, its groups follow (the data-call group is not built yet).
+ROOT_DEMO = ROOT.replace("     5. blv_ipc_debug\n\r",
+                         "     5. blv_ipc_debug\n\r     6. Net\n\r     7. atfwd_cli_app\n\r     8. version_cli_app\n\r")
 GROUP = ("Command List (blv_ipc_debug):\n\r  Commands:\n\r     1. Help\n\r     2. Up\n\r     3. Root\n\r"
          "     4. Exit\n\r     5. Reboot\n\r\n\r     6. ipc_show\n\r")
 
@@ -35,6 +38,33 @@ def check(name, ok, why=""):
     else:
         failures += 1
         print("FAIL %s: %s" % (name, why))
+
+
+def net_rows(answers):
+    """The demo's network rows, queued to the application tasks, and bad
+    input at them."""
+    answers("Net is entered", "Net\r", "Command List (Net)", "BLV_Shell/Net> ")
+    answers("ping -c 0 prints only the statistics", "ping 10.0.2.2 -c 0\r",
+            "Min RTT 2147483647 ms Avg RTT 0 ms Max RTT 0 ms\n\r",
+            "Successfully processed the command on App 0")
+    answers("ping -s 65536 is refused", "ping 10.0.2.2 -s 65536\r", "Size should be <= 65535\n\r",
+            "Failed to process the command on App 0")
+    answers("ping -app 2 names no application", "ping -app 2 x\r",
+            "ERROR : App ID is not valid!! Valid Ids are: 0/1", "BLV_Shell/Net> ")
+    answers("the toggle row by its number", "31 7\r", " Invalid argument",
+            "Successfully processed the command on App 0")
+    answers("route6 prefix length 0", "route6 add rmnet_data0 2001:db8:: 0 ::1\r", "Invalid Mask Length\n\r",
+            "Failed to process the command on App 0")
+    answers("an unknown row", "nosuchrow\r", 'Command "nosuchrow" not found.', "BLV_Shell/Net> ")
+    answers("twenty words get the usage", "ifconfig " + "w " * 19 + "\r", "[<interface name>]",
+            "BLV_Shell/Net> ")
+    answers("a later demo's row says so", "mqtt\r", "mqtt is not built in this firmware",
+            "Failed to process the command on App 0")
+    answers("Root again", "Root\r", "BLV_Shell> ")
+    answers("getversion -cat 5", "version_cli_app\r", "BLV_Shell/version_cli_app> ")
+    answers("category out of range", "getversion -cat 5\r", "category 5 is out of range [0~4]\n\r",
+            "[-app <app_id: 0/1>] [-cat <category>]")
+    answers("Root after the versions", "Root\r", "BLV_Shell> ")
 
 
 def main():
@@ -102,10 +132,13 @@ def main():
     answers("hello is no AT command", "hello\r", "hello\r\nERROR\r\n")
     answers("at+cgmi reaches the modem", "at+cgmi\r", "at+cgmi\r\n", "ZV\r\n", "OK\r\n")
     answers("at^ answers itself", "at^x\r", "at^x\r\nat^\r\n")
-    answers("blv lists the root", "blv\r", "blv\r\n", ROOT, "BLV_Shell> ")
+    root = ROOT_DEMO if mode == "demo" else ROOT
+    answers("blv lists the root", "blv\r", "blv\r\n", root, "BLV_Shell> ")
     answers("a group's name enters it", "blv_ipc_debug\r", GROUP, "BLV_Shell/blv_ipc_debug> ")
     answers("a row runs", "ipc_show\r", "ipc_show\r\n", "BLV_Shell/blv_ipc_debug> ")
-    answers("Root goes back", "Root\r", ROOT, "BLV_Shell> ")
+    answers("Root goes back", "Root\r", root, "BLV_Shell> ")
+    if mode == "demo":
+        net_rows(answers)
 
     # Binary bytes and a line past 255 characters: the line keeps 255
     # printable characters and the console answers the next command.

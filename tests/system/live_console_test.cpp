@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "at_terminal.h"
 #include "chip_runner.h"
 
 namespace {
@@ -25,6 +26,10 @@ TEST(SystemLiveConsole, WithTheDemoAskedForATerminalTypesAtCommandsAndTheShell) 
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_NE(ran.out.find("PASS demo tasks started"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS Reboot asks for the reset"), std::string::npos) << ran.out;
+    // the demo's network and version rows
+    EXPECT_NE(ran.out.find("PASS ping -c 0 prints only the statistics"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("PASS the toggle row by its number"), std::string::npos) << ran.out;
+    EXPECT_NE(ran.out.find("PASS category out of range"), std::string::npos) << ran.out;
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
@@ -37,6 +42,48 @@ TEST(SystemLiveConsole, WithoutTheDemoNoApplicationTaskStartsAndTheInterpreterSt
     EXPECT_NE(ran.out.find("PASS demo tasks absent"), std::string::npos) << ran.out;
     const std::string help = chip.control("zvcli Help\n");
     EXPECT_EQ(help.rfind("Help\n\nCommand List:\n  Commands:\n     1. Help\n     2. Exit\n", 0), 0u) << help;
+    EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
+}
+
+// The demo's AT-forwarding group: names registered at the live console are
+// forwarded by the modem from an AT terminal and answered by the demo's
+// callback with its canned texts.
+TEST(SystemLiveConsole, ForwardedNamesRegisteredAtTheConsoleAreAnsweredByTheDemo) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_live_console_atfwd", {"--env", "profile_certification=1"}));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    system_test::Terminal console(chip.dir() + "/tty/uart3");
+    ASSERT_TRUE(console.ok());
+    ASSERT_TRUE(console.type("blv\r"));
+    ASSERT_TRUE(console.wait_for("BLV_Shell> ")) << system_test::shown(console.got());
+    ASSERT_TRUE(console.type("atfwd_cli_app\r"));
+    ASSERT_TRUE(console.wait_for("BLV_Shell/atfwd_cli_app> ")) << system_test::shown(console.got());
+    ASSERT_TRUE(console.type("atfwd reg +ex5;+ex14\r"));
+    ASSERT_TRUE(console.wait_for("Total Registered AT cmds in ATFwDwith this callback 2 ", 30000, true))
+        << system_test::shown(console.got());
+    ASSERT_TRUE(system_test::poll_until(
+        [&] { return chip.control("atfwd\n", "modem.ctl").find("+EX14") != std::string::npos; }))
+        << chip.control("atfwd\n", "modem.ctl");
+
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
+    system_test::Terminal at(chip.dir() + "/tty/uart1");
+    ASSERT_TRUE(at.ok());
+    ASSERT_TRUE(system_test::poll_until([&] {
+        at.take();
+        return at.type("AT\r") && at.wait_for("\r\nOK\r\n", 1000);
+    })) << system_test::shown(at.got());
+    at.take();
+    std::string text81 = "81-";
+    while (text81.size() < 81) text81 += char('a' + (text81.size() - 3) % 26);
+    ASSERT_TRUE(at.type("AT+EX5\r"));
+    EXPECT_TRUE(at.wait_for(text81, 30000, true)) << system_test::shown(at.got());
+    EXPECT_TRUE(at.wait_for("OK\r\n", 30000, true)) << system_test::shown(at.got());
+    EXPECT_EQ(text81.substr(77), "wxyz");
+    at.take();
+    std::string text498 = "498-";
+    while (text498.size() < 498) text498 += char('a' + (text498.size() - 4) % 26);
+    ASSERT_TRUE(at.type("AT+EX14\r"));
+    EXPECT_TRUE(at.wait_for(text498, 30000, true)) << system_test::shown(at.got());
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 

@@ -163,6 +163,10 @@ extern "C" {
 /* Fuse word: the chip's 32-bit serial number (read-only). */
 #define SIM_CHIP_SERIAL_ADDR 0x000A6134u
 #define SIM_CHIP_SERIAL_DEFAULT 0x1a2b3c4du
+/* Fuse words: the device-unique id, 8 bytes in memory order (read-only):
+ * the serial word, then a second word of the chip's own. */
+#define SIM_UNIQUE_ID_ADDR 0x000A6140u
+#define SIM_UNIQUE_ID_SIZE 8u
 /* Fuse word: the boot configuration; bits 1..5 hold the boot option the
  * part was blown with (read-only). */
 #define SIM_BOOT_CONFIG_ADDR 0x000A6070u

@@ -103,6 +103,7 @@ struct Chip {
     FixedRegisters boot_status{1};   // the boot loader loaded the modem
     FixedRegisters soc_version{SIM_SOC_VERSION};
     FixedRegisters chip_serial{SIM_CHIP_SERIAL_DEFAULT};
+    FixedRegisters unique_id;
     FixedRegisters boot_config;
     FixedRegisters hw_revision{SIM_HW_REVISION};
     Tlmm tlmm;
@@ -226,7 +227,7 @@ void teardown(Chip &c) {
     for (SimDevice *d : std::initializer_list<SimDevice *>{
              &c.gic.distributor(), &c.gic.cpu_interface(), &c.systimer, &c.timetick,
              &c.timetick_ctl, &c.wdog, &c.pmic_arb, &c.pshold, &c.ipc_out, &c.mutexes, &c.smem_targ_info,
-             &c.soc_version, &c.chip_serial, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
+             &c.soc_version, &c.chip_serial, &c.unique_id, &c.hw_revision, &c.tlmm.pins(), &c.tlmm.dir_conn(), &c.pwm,
              &c.usb.core_regs(), &c.usb.wrapper_regs(), &c.usb_ctrl, &c.usb_phy_power,
              &c.clocks, &c.clock_tree, &c.boot_config, &c.usb_resets, &c.boot_status, &c.tsens, &c.tsens_fuses})
         sim_hw_unmap_device(d);
@@ -351,6 +352,11 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
     // The arbiter's channel table as the boot chain leaves it.
     c.pmic_arb.reset();
     c.chip_serial.set(config && config->chip_serial ? config->chip_serial : SIM_CHIP_SERIAL_DEFAULT);
+    {
+        // a second word that differs from chip to chip as the serial does
+        const uint32_t serial = config && config->chip_serial ? config->chip_serial : SIM_CHIP_SERIAL_DEFAULT;
+        c.unique_id.set(serial, serial * 0x9E3779B1u);
+    }
     c.boot_config.set(config ? (config->boot_option << SIM_BOOT_OPTION_SHIFT) & SIM_BOOT_OPTION_MASK : 0);
     c.usb_resets.reset();
     // The secure world starts afresh with the chip: its download-mode
@@ -397,6 +403,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
         {SIM_BOOT_STATUS_REG, 4, &c.boot_status, nullptr},
         {SIM_SOC_VERSION_ADDR, 4, &c.soc_version, nullptr},
         {SIM_CHIP_SERIAL_ADDR, 4, &c.chip_serial, nullptr},
+        {SIM_UNIQUE_ID_ADDR, SIM_UNIQUE_ID_SIZE, &c.unique_id, nullptr},
         {SIM_BOOT_CONFIG_ADDR, 4, &c.boot_config, nullptr},
         {SIM_TSENS_BASE, SIM_TSENS_SIZE, &c.tsens, nullptr},
         {SIM_TSENS_FUSE_ADDR, 12, &c.tsens_fuses, nullptr},

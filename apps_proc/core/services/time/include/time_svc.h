@@ -66,6 +66,20 @@ uint32_t timetick_elapsed(uint32_t start, time_unit unit);
 uint64_t timetick_us_to_unit(uint64_t us, time_unit unit);
 uint64_t timetick_ticks_to_us(uint64_t ticks);
 
+/* The time service's record of target properties (48 bytes), zero until
+ * the service's start-up fills it from the device configuration. */
+typedef struct time_target_config_t {
+    uint8_t os_kind;
+    uint32_t processor_kind;   /* a 16-bit value */
+    uint8_t image_kind;
+    uint8_t features[39];
+} time_target_config_t;
+extern time_target_config_t time_target_config;
+/* Copies the whole record into dest (48 bytes). */
+void time_target_config_copy(time_target_config_t *dest);
+/* Does nothing. */
+void time_nop(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -48,6 +48,10 @@ typedef struct multi_app_command {
  * 1 failed, 2 print the row's usage. It releases the words' texts. */
 typedef int32_t (*multi_app_work_fn)(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 
+/* Gives a command id its work function (each demo sets its own ids when
+ * its group is registered); null takes it away. */
+void multi_app_work_set(uint8_t cmd_id, multi_app_work_fn fn);
+
 /* The words split by "-app" (keep_id 1: the id word stays first in its
  * half); null after a printed error or without memory. */
 multi_app_split *multi_app_parse_app_option(uint32_t count, zvcli_parameter *params, uint32_t keep_id);

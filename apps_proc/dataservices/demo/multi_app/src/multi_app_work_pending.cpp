@@ -1,7 +1,7 @@
-// PENDING: the work functions of the demo commands. Their owners (the
-// network, data-call, AT-forwarding, LwM2M and version demos) are not built
-// yet, so no command id has work: the tasks report such a command as not
-// handled. Each demo fills its ids here as it is built.
+// PENDING: the work functions of the demo commands. The network demo sets
+// its ids when it registers its group; the other owners (the data-call,
+// AT-forwarding, LwM2M and version demos) are not built yet, so their ids
+// have no work: the tasks report such a command as not handled.
 #include "multi_app_state.h"
 #include "multi_app_testing.h"
 
@@ -17,6 +17,8 @@ multi_app_work_fn work_of(uint8_t cmd_id) { return cmd_id <= MULTI_APP_CMD_ID_MA
 
 }  // namespace multi_app
 
-extern "C" void multi_app_testing_work_set(uint8_t cmd_id, multi_app_work_fn fn) {
+extern "C" void multi_app_work_set(uint8_t cmd_id, multi_app_work_fn fn) {
     if (cmd_id <= MULTI_APP_CMD_ID_MAX) g_work[cmd_id] = fn;
 }
+
+extern "C" void multi_app_testing_work_set(uint8_t cmd_id, multi_app_work_fn fn) { multi_app_work_set(cmd_id, fn); }

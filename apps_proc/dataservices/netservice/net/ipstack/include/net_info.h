@@ -55,6 +55,18 @@ int zvapi_Net_Ping_With_Result(const zvapi_ping_opts *opts, zvapi_ping_result *o
 int zvapi_Net_Ping_With_Options(const zvapi_ping_opts_mask *opts, zvapi_ping_result_ttl *out);
 /* IPv6 echo with options: the destination and source bits are required. */
 int zvapi_Net_Ping6_With_Options(const zvapi_ping6_opts_mask *opts, zvapi_ping_result_ttl *out);
+/* IPv6 echo without mask: the source all zero for none, the interface
+ * null for none. */
+typedef struct zvapi_ping6_opts {
+    uint8_t dst[16];
+    uint8_t src[16];
+    uint32_t size, timeout_ms;
+    const char *ifname;
+} zvapi_ping6_opts;
+/* One IPv6 echo of size bytes, 1000 ms, over the named interface (or
+ * none): 0 answered, 1 time-out, -1 failure. */
+int zvapi_Net_Ping6(const uint8_t dst[16], uint32_t size, const char *ifname);
+int zvapi_Net_Ping6_With_Result(const zvapi_ping6_opts *opts, zvapi_ping_result *out);
 /* The text of an ICMP answer (prev when the pair has none) and *result 0
  * for an echo reply, else -1. */
 const char *ping_result_text(int32_t type, int32_t code, const char *prev, int *result);
@@ -71,6 +83,58 @@ int zvapi_Net_IPv4_Config(const char *ifname, int32_t command, uint32_t *addr, u
  * infinite. 0 or -1. */
 int zvapi_Net_IPv6_Add_Prefix(const char *ifname, const uint8_t prefix[16], uint32_t len, uint32_t preferred_s,
                               uint32_t valid_s);
+
+/* ---- routes and interface lists ------------------------------------------------------ */
+#define ZVAPI_ROUTE_ADD 0
+#define ZVAPI_ROUTE_DEL 1
+#define ZVAPI_ROUTE_LIST 2
+#define ZVAPI_IP4_ROUTES_MAX 16u
+#define ZVAPI_IP6_ROUTES_MAX 50u
+#define ZVAPI_IFNAMES_MAX 6u
+
+typedef struct zvapi_ip4_route_entry {
+    uint32_t reserved;
+    uint32_t dst, mask, next_hop;   /* network order */
+    uint8_t reserved2[8];
+    char ifname[20];
+} zvapi_ip4_route_entry;
+typedef struct zvapi_ip4_route_list {
+    uint32_t count;
+    zvapi_ip4_route_entry route[ZVAPI_IP4_ROUTES_MAX];
+} zvapi_ip4_route_list;
+typedef struct zvapi_ip6_route_entry {
+    uint8_t prefix[16];
+    uint32_t prefix_len;
+    uint8_t next_hop[16];
+    uint32_t metric;
+    uint32_t router_index;
+    char ifname[20];
+} zvapi_ip6_route_entry;
+typedef struct zvapi_ip6_route_list {
+    uint32_t count;
+    zvapi_ip6_route_entry route[ZVAPI_IP6_ROUTES_MAX];
+} zvapi_ip6_route_list;
+typedef struct zvapi_ifname_entry {
+    uint32_t if_index;
+    char name[12];
+    uint32_t ipv4_configured;   /* 1 when the interface has its IPv4 address */
+} zvapi_ifname_entry;
+
+/* Add (0), delete (1) or list (2) routes; every pointer required. 0 or -1. */
+int zvapi_Net_IPv4_Route(const char *ifname, int32_t command, const uint32_t *dst, const uint32_t *mask,
+                         const uint32_t *gw, zvapi_ip4_route_list *list);
+int zvapi_Net_IPv6_Route(const char *ifname, int32_t command, const uint8_t *prefix, const uint32_t *prefix_len,
+                         const uint8_t *next_hop, zvapi_ip6_route_list *list);
+/* Global, link-local, fourth and third address records, then the prefix
+ * lengths of link-local, global, fourth and third. 0 or -1. */
+int zvapi_Net_IPv6_Get_Address(const char *ifname, uint8_t *global, uint8_t *link_local, uint8_t *fourth,
+                               uint8_t *third, uint32_t *ll_len, uint32_t *global_len, uint32_t *fourth_len,
+                               uint32_t *third_len);
+/* Fills list (room for ZVAPI_IFNAMES_MAX); the number of entries. */
+int zvapi_Net_Get_All_Ifnames(zvapi_ifname_entry *list);
+/* Copies the interface's link address into *buf (room for 8) and its
+ * length: 0; -1 null arguments, -3 unknown interface, -2 no link address. */
+int zvapi_Net_Interface_Get_Physical_Address(const char *ifname, uint8_t **buf, uint32_t *len);
 
 /* The interface's number 1.. in the interface table; 0 when absent. */
 int net_ifname_to_index(const char *ifname);

@@ -188,6 +188,70 @@ extern "C" int zvapi_Net_Ping6_With_Options(const zvapi_ping6_opts_mask *opts, z
     return -1;
 }
 
+extern "C" int zvapi_Net_Ping6_With_Result(const zvapi_ping6_opts *opts, zvapi_ping_result *out) {
+    if (opts == nullptr || out == nullptr) return -1;
+    zvapi_ping6_opts_mask full{};
+    full.mask = ZVAPI_PING_DST | ZVAPI_PING_SRC | ZVAPI_PING_SIZE | ZVAPI_PING_TIMEOUT | ZVAPI_PING6_HOP_LIMIT;
+    memcpy(full.dst, opts->dst, 16);
+    memcpy(full.src, opts->src, 16);
+    full.size = opts->size;
+    full.timeout_ms = opts->timeout_ms;
+    full.ifname = opts->ifname;
+    full.hop_limit = 255;
+    zvapi_ping_result_ttl res{};
+    const int rc = zvapi_Net_Ping6_With_Options(&full, &res);
+    out->type = res.type;
+    out->code = res.code;
+    memcpy(out->text, res.text, sizeof out->text);
+    return rc;
+}
+
+extern "C" int zvapi_Net_Ping6(const uint8_t dst[16], uint32_t size, const char *ifname) {
+    if (dst == nullptr) return -1;
+    zvapi_ping6_opts opts{};
+    memcpy(opts.dst, dst, 16);
+    opts.size = size;
+    opts.timeout_ms = 1000;
+    opts.ifname = ifname;
+    zvapi_ping_result res{};
+    if (zvapi_Net_Ping6_With_Result(&opts, &res) == 0) return 0;
+    return res.type == -1 ? 1 : -1;
+}
+
+// ---- interface lists -----------------------------------------------------------------------
+extern "C" int zvapi_Net_Get_All_Ifnames(zvapi_ifname_entry *list) {
+    if (list == nullptr) return 0;
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    uint32_t n = 0;
+    for (netif *ifp = if_list(); ifp != nullptr && n < ZVAPI_IFNAMES_MAX; ifp = ifp->next, ++n) {
+        list[n].if_index = uint32_t(if_index(ifp));
+        memset(list[n].name, 0, sizeof list[n].name);
+        strncpy(list[n].name, ifp->name, sizeof list[n].name - 1);
+        list[n].ipv4_configured = ifp->n_ipaddr != 0 ? 1 : 0;
+    }
+    net_resource_unlock(NET_LOCK_STACK);
+    return int(n);
+}
+
+extern "C" int zvapi_Net_Interface_Get_Physical_Address(const char *ifname, uint8_t **buf, uint32_t *len) {
+    if (ifname == nullptr || buf == nullptr || *buf == nullptr || len == nullptr) return -1;
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    const netif *ifp = if_find(ifname);
+    int rc = 0;
+    if (ifp == nullptr) {
+        rc = -3;
+    } else if ((ifp->n_flags & NF_IEEE48) != 0) {
+        *len = 6;
+    } else if ((ifp->n_flags & (NF_IEEE64 | NF_IP6_FIXED)) != 0) {
+        *len = 8;
+    } else {
+        rc = -2;
+    }
+    if (rc == 0) memcpy(*buf, ifp->ha, *len);
+    net_resource_unlock(NET_LOCK_STACK);
+    return rc;
+}
+
 // ---- addresses -----------------------------------------------------------------------------
 extern "C" int zvapi_Net_IPv4_Config(const char *ifname, int32_t command, uint32_t *addr, uint32_t *mask,
                                      uint32_t *gw) {
