@@ -158,7 +158,6 @@ namespace {
 constexpr uint32_t kRingBytes = 256;        // 32 descriptors
 constexpr uint32_t kPipeOptions = 0x31;     // interrupt descriptors, errors, ends of transfer
 constexpr uint32_t kBamThresholdSum = 0x8000;
-constexpr uint32_t kDescMore = BAM_IOVEC_FLAG_NO_SUBMIT;
 constexpr uint32_t kReadLast = BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT;
 constexpr uint32_t kWriteLast = BAM_IOVEC_FLAG_EOT | BAM_IOVEC_FLAG_INT | BAM_IOVEC_FLAG_NWD;
 constexpr uint32_t kCommand = BAM_IOVEC_FLAG_CMD | BAM_IOVEC_FLAG_NWD;
