@@ -145,6 +145,73 @@ TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
     EXPECT_NE(pdn.find("pdn 0 "), std::string::npos) << pdn;
 }
 
+// An event or, when none came, an empty object (whose values read as
+// their defaults).
+json or_empty(const json &e) { return e.is_object() ? e : json::object(); }
+
+// A request of the server and its answer (empty when none came).
+json ask(NodeServer &server, const json &cmd) {
+    server.command(cmd);
+    return or_empty(server.wait_event("response", 30000));
+}
+
+// The registered client's standard objects driven by the server: the
+// Device object read in TLV and JSON with the modem's maker and model, the
+// Security object closed to it, a lifetime written, the Registration Update
+// Trigger accepted, and a Reboot that restarts the chip (PS_HOLD, as the
+// launcher says), after which the client is registered again.
+TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToAReboot) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_objs");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string ep = reg.value("ep", "");
+
+    for (const char *format : {"tlv", "json"}) {
+        SCOPED_TRACE(format);
+        const json read = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/3/0"}, {"accept", format}});
+        EXPECT_EQ(read.value("code", ""), "2.05") << read.dump();
+        EXPECT_EQ(read.value("format", ""), format) << read.dump();
+        // The modem stand-in's maker and model.
+        EXPECT_NE(read.dump().find("ZV Modules"), std::string::npos) << read.dump();
+        EXPECT_NE(read.dump().find("ZV-M1-HOST"), std::string::npos) << read.dump();
+    }
+    const json security = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/0/0"}, {"accept", "tlv"}});
+    EXPECT_EQ(security.value("code", ""), "4.01") << security.dump();
+
+    const json write = ask(server, {{"op", "write"}, {"ep", ep}, {"path", "/1/0"}, {"format", "tlv"},
+                                    {"value", json::array({{{"id", 1}, {"type", "integer"}, {"value", "120"}}})}});
+    EXPECT_EQ(write.value("code", ""), "2.04") << write.dump();
+    std::string last;
+    EXPECT_TRUE(lwm2m_shows(r, " lifetime 120 ", 30000, &last)) << last;
+    const json trigger = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/1/0/8"}});
+    EXPECT_EQ(trigger.value("code", ""), "2.04") << trigger.dump();
+
+    const json reboot = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/3/0/4"}});
+    EXPECT_EQ(reboot.value("code", ""), "2.04") << reboot.dump();
+    ASSERT_TRUE(r.wait_for("; restarting", kBootBoundMs)) << r.output();
+    EXPECT_NE(r.output().find("chip reset (PS_HOLD); restarting"), std::string::npos) << r.output();
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 3)) << r.output();
+    // The client is back: registered again (its registration resumed from
+    // the stored status, so the server sees an Update or a Register).
+    json back = json::object();
+    for (int waited = 0; waited <= 90000 && back.empty(); waited += 20) {
+        for (const json &e : server.events())
+            if (e.is_object() && (e.value("event", "") == "updated" || e.value("event", "") == "registered")) back = e;
+        usleep(20 * 1000);
+    }
+    if (back.empty()) r.wait_for("the rest of the output", 100);
+    EXPECT_FALSE(back.empty()) << server.log() << r.output();
+    EXPECT_TRUE(lwm2m_shows(r, "server 101 status 2 ", 30000, &last)) << last;
+    EXPECT_EQ(server.log().find("codec-error"), std::string::npos) << server.log();
+}
+
 // A pre-shared-key account through the DTLS relay: registered, and its
 // Server instance read, over DTLS; the key goes to the sealed store, the
 // Security object's file names it and holds none of it; the next boot

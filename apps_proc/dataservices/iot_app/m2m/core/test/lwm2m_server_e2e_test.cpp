@@ -28,6 +28,7 @@
 #include "lwm2m_registration.h"
 #include "lwm2m_replies.h"
 #include "lwm2m_test_coap.h"
+#include "lwm2m_server_relay.h"
 #include "lwm2m_test_link.h"
 #include "lwm2m_test_objects.h"
 #include "lwm2m_test_server.h"
@@ -92,20 +93,7 @@ protected:
 
     // Carries the datagrams waiting either way; gives the new events.
     std::vector<json> pump() {
-        for (; taken_ < link_->sent.size(); ++taken_) {
-            Bytes body;
-            Udp u;
-            if (!parse_ip4_udp(link_->sent[taken_].bytes, &u, &body)) continue;
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(uint16_t(port_));
-            to.sin_addr.s_addr = htonl(0x7F000001);
-            sendto(relay_, body.data(), body.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        }
-        uint8_t b[2048];
-        ssize_t n;
-        while ((n = recv(relay_, b, sizeof b, 0)) > 0)
-            link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, Bytes(b, b + n)), 0x0800);
+        relay_datagrams(*link_, &taken_, relay_, port_);
         std::vector<json> events = node_.events();
         events_.insert(events_.end(), events.begin(), events.end());
         ipstack_test::settle();
