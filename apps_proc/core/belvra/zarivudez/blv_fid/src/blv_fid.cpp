@@ -19,7 +19,7 @@
 #include "blv_loop.h"
 #include "blv_modfile.h"
 #include "blv_print.h"
-#include "blv_reset.h"
+#include "blv_reset_calls.h"
 #include "blv_sms.h"
 #include "blv_socket.h"
 #include "blv_timer.h"
@@ -483,6 +483,19 @@ int32_t fid_watchdog_kill(const Call &) {
     at_WatchdogKill();
     return 0;
 }
+int32_t fid_watchdog_kick(const Call &) { return at_WatchdogKick(); }
+int32_t fid_watchdog_start(const Call &c) {
+    at_WatchdogStart(uint16_t(c.word1 & 0xFFFFu));
+    return 0;
+}
+int32_t fid_reset_wd(const Call &) {
+    at_reset_WD();
+    return 0;
+}
+int32_t fid_shutdown(const Call &) {
+    at_shutdown();
+    return 0;
+}
 int32_t fid_http_form_init(const Call &) {
     blv_InitHttpFormReceiver();
     return 0;
@@ -716,10 +729,10 @@ constexpr Row kRows[] = {
     {301, "at_getBinVersionEx", false, true, nullptr},
     {321, "at_reset", false, true, fid_reset},
     {322, "at_WatchdogKill", false, true, fid_watchdog_kill},
-    {323, "at_WatchdogKick", true, true, nullptr},
-    {324, "at_WatchdogStart", false, true, nullptr},
-    {325, "at_reset_WD", false, true, nullptr},
-    {326, "at_shutdown", false, true, nullptr},
+    {323, "at_WatchdogKick", true, true, fid_watchdog_kick},
+    {324, "at_WatchdogStart", false, true, fid_watchdog_start},
+    {325, "at_reset_WD", false, true, fid_reset_wd},
+    {326, "at_shutdown", false, true, fid_shutdown},
     {341, "verrevcmp", true, true, nullptr},
     {361, "get_uptime_secs", true, true, fid_uptime_secs},
     {362, "get_uptime_msecs", true, true, fid_uptime_msecs},
