@@ -22,6 +22,7 @@
 #include "blv_reset_calls.h"
 #include "blv_sms.h"
 #include "blv_socket.h"
+#include "blv_time.h"
 #include "blv_timer.h"
 #include "blv_uart.h"
 #include "blv_uart2.h"
@@ -496,6 +497,29 @@ int32_t fid_shutdown(const Call &) {
     at_shutdown();
     return 0;
 }
+// ---- time -----------------------------------------------------------------------
+
+int32_t fid_get_time(const Call &c) {
+    blv_tm tm{};
+    at_getTime(&tm);
+    zvrt_copy_to_user(c.word1, sizeof tm, &tm, sizeof tm);
+    return 0;
+}
+int32_t fid_get_time_zone(const Call &) { return at_getTimeZone(); }
+// The module gets its value only through word2; an unreadable record is none.
+int32_t fid_get_utc_time(const Call &c) {
+    blv_tm tm{};
+    const bool have = c.word1 != 0 && zvrt_copy_from_user(&tm, sizeof tm, c.word1, sizeof tm) == ZVRT_EOK;
+    const uint64_t seconds = at_getUtcTime(have ? &tm : nullptr);
+    zvrt_copy_to_user(c.word2, sizeof seconds, &seconds, sizeof seconds);
+    return 0;
+}
+int32_t fid_set_time(const Call &c) {
+    uint64_t seconds = 0;
+    if (zvrt_copy_from_user(&seconds, sizeof seconds, c.word1, sizeof seconds) != ZVRT_EOK) return 1;
+    return blv_setTime(seconds);
+}
+
 int32_t fid_http_form_init(const Call &) {
     blv_InitHttpFormReceiver();
     return 0;
@@ -691,11 +715,11 @@ constexpr Row kRows[] = {
     {190, "at_TcpIpSocketClose", false, true, socket_number_call<at_TcpIpSocketClose>},
     {191, "at_TcpIpSocketSendData", false, true, fid_tcp_send},
     {192, "at_DNSQueryMsg", true, true, fid_dns_query},
-    {201, "at_getTime", false, true, nullptr},
-    {202, "at_getTimeZone", true, true, nullptr},
-    {203, "at_getUtcTime", false, true, nullptr},
+    {201, "at_getTime", false, true, fid_get_time},
+    {202, "at_getTimeZone", true, true, fid_get_time_zone},
+    {203, "at_getUtcTime", false, true, fid_get_utc_time},
     {204, "at_setUtcTime", true, true, nullptr},
-    {205, "blv_setTime", true, true, nullptr},
+    {205, "blv_setTime", true, true, fid_set_time},
     {221, "at_HFANeedStart", true, true, nullptr},
     {222, "at_HFARTN", false, true, nullptr},
     {223, "at_readGpio", true, true, nullptr},
