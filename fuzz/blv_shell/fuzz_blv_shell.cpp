@@ -15,6 +15,7 @@
 #include "blv_shell_testing.h"
 #include "blv_uart_testing.h"
 #include "fuzz_kernel_thread.h"
+#include "kernel_boot.h"
 #include "mp_tool_testing.h"
 #include "zvrt_mem.h"
 
