@@ -29,13 +29,14 @@ constexpr uint32_t kWatchdogResetSeconds = 1;
 
 void system_reset() { zvapi_Device_Info_Reset(); }
 
-struct AppWatchdog {
+// The application watchdog.
+struct blv_app_wdog {
     uint64_t deadline = 0;   // uptime in seconds at which it bites; 0 when off
     uint32_t timeout = 0;    // seconds; 0 when off
 };
 
 struct ResetCalls {
-    AppWatchdog wdog;
+    blv_app_wdog wdog;
     void (*reset)() = system_reset;
     void (*poweroff)() = sys_m_request_poweroff;
 };
@@ -111,7 +112,7 @@ uint16_t at_WatchdogKick(void) {
     pmic_wdog_kick();
     const uint64_t now = uptime_secs();
     zvrt::IntLock lock;
-    AppWatchdog &w = g_calls.wdog;
+    blv_app_wdog &w = g_calls.wdog;
     if (w.timeout == 0) return 0;
     const uint64_t left = w.deadline > now ? w.deadline - now : 0;
     const uint64_t result = std::min<uint64_t>({left, w.timeout, 0xFFFFu});
@@ -123,7 +124,7 @@ void at_WatchdogKill(void) {
     KERNEL_LOG("%s()\n\r", __func__);
     pmic_wdog_disarm();
     zvrt::IntLock lock;
-    g_calls.wdog = AppWatchdog{};
+    g_calls.wdog = blv_app_wdog{};
 }
 
 void blv_reset_calls_testing_use(void (*reset)(void), void (*poweroff)(void)) {
