@@ -10,11 +10,14 @@
 #include <string>
 
 #include "blv_atc_testing.h"
+#include "blv_reset_calls_testing.h"
 #include "blv_shell.h"
 #include "blv_shell_testing.h"
 #include "blv_uart_testing.h"
 #include "fuzz_kernel_thread.h"
+#include "kernel_boot.h"
 #include "mp_tool_testing.h"
+#include "zvrt_mem.h"
 
 namespace {
 
@@ -52,7 +55,14 @@ const zvcli_command_row kRows[] = {
 const zvcli_command_group kOuter = {"Net", 4, kRows};
 const zvcli_command_group kInner = {"regression", 2, kRows};
 
+// Reboot's system reset, held off: the run goes on.
+void held_reset() {}
+
 bool set_up() {
+    // The orderly reset reads the flash partitions through the memory map.
+    zvrt_mem_init(0x81900000);
+    if (zvrt_heap_region_init() != 0) return false;
+    blv_reset_calls_testing_use(held_reset, held_reset);
     if (blv_shell_testing_init() != 0) return false;
     zvcli_group_handle outer = blv_shell_register_group(nullptr, &kOuter);
     if (outer == nullptr || blv_shell_register_group(outer, &kInner) == nullptr ||

@@ -42,7 +42,7 @@ constexpr uint32_t kMaxOps = 24;
 // the run (reset, watchdog).
 bool served(uint32_t n) {
     switch (n) {
-    case 162: case 163: case 241: case 242: case 261: case 321: case 322:
+    case 162: case 163: case 241: case 242: case 261: case 321: case 322: case 323: case 324: case 325: case 326:
         return false;
     default:
         const auto in = [n](uint32_t first, uint32_t last) { return n >= first && n <= last; };

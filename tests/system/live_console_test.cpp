@@ -4,6 +4,8 @@
 // beside it on the control socket.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "at_terminal.h"
@@ -14,6 +16,13 @@ namespace {
 using system_test::ChipRunner;
 using system_test::kBootBoundMs;
 using system_test::kStopBoundMs;
+
+std::string read_file(const std::string &path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
 
 system_test::Ran session(ChipRunner &chip, const char *mode) {
     return system_test::run(chip, std::string("python3 ") + LIVE_CONSOLE_SESSION + " " + chip.dir() + "/tty/uart3 " + mode);
@@ -30,6 +39,12 @@ TEST(SystemLiveConsole, WithTheDemoAskedForATerminalTypesAtCommandsAndTheShell) 
     EXPECT_NE(ran.out.find("PASS ping -c 0 prints only the statistics"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS the toggle row by its number"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS category out of range"), std::string::npos) << ran.out;
+    // The orderly reset: the system monitor restarts the chip, which comes up again.
+    for (const char *line : {"sys_m: restart requested", "sys_m: final step: restart", "chip power: reset",
+                             "zv_launch: chip reset (PS_HOLD); restarting"})
+        ASSERT_TRUE(chip.wait_for(line, kBootBoundMs)) << line << "\n" << chip.output();
+    EXPECT_EQ(read_file(chip.dir() + "/reset_reason"), "PS_HOLD\n");
+    EXPECT_TRUE(chip.wait_for("zv_launch: chip up", kBootBoundMs, 2)) << chip.output();
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
@@ -37,7 +52,9 @@ TEST(SystemLiveConsole, WithoutTheDemoNoApplicationTaskStartsAndTheInterpreterSt
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_live_console_plain"));
     const system_test::Ran ran = session(chip, "plain");
-    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    // The session ends on Reboot: the interpreter answers again once the chip is up again.
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip reset (PS_HOLD); restarting", kBootBoundMs)) << chip.output();
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << chip.output();
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_NE(ran.out.find("PASS demo tasks absent"), std::string::npos) << ran.out;
     const std::string help = chip.control("zvcli Help\n");

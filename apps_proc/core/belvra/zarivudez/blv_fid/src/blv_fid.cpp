@@ -19,9 +19,10 @@
 #include "blv_loop.h"
 #include "blv_modfile.h"
 #include "blv_print.h"
-#include "blv_reset.h"
+#include "blv_reset_calls.h"
 #include "blv_sms.h"
 #include "blv_socket.h"
+#include "blv_time.h"
 #include "blv_timer.h"
 #include "blv_uart.h"
 #include "blv_uart2.h"
@@ -483,6 +484,42 @@ int32_t fid_watchdog_kill(const Call &) {
     at_WatchdogKill();
     return 0;
 }
+int32_t fid_watchdog_kick(const Call &) { return at_WatchdogKick(); }
+int32_t fid_watchdog_start(const Call &c) {
+    at_WatchdogStart(uint16_t(c.word1 & 0xFFFFu));
+    return 0;
+}
+int32_t fid_reset_wd(const Call &) {
+    at_reset_WD();
+    return 0;
+}
+int32_t fid_shutdown(const Call &) {
+    at_shutdown();
+    return 0;
+}
+// ---- time -----------------------------------------------------------------------
+
+int32_t fid_get_time(const Call &c) {
+    blv_tm tm{};
+    at_getTime(&tm);
+    zvrt_copy_to_user(c.word1, sizeof tm, &tm, sizeof tm);
+    return 0;
+}
+int32_t fid_get_time_zone(const Call &) { return at_getTimeZone(); }
+// The module gets its value only through word2; an unreadable record is none.
+int32_t fid_get_utc_time(const Call &c) {
+    blv_tm tm{};
+    const bool have = c.word1 != 0 && zvrt_copy_from_user(&tm, sizeof tm, c.word1, sizeof tm) == ZVRT_EOK;
+    const uint64_t seconds = at_getUtcTime(have ? &tm : nullptr);
+    zvrt_copy_to_user(c.word2, sizeof seconds, &seconds, sizeof seconds);
+    return 0;
+}
+int32_t fid_set_time(const Call &c) {
+    uint64_t seconds = 0;
+    if (zvrt_copy_from_user(&seconds, sizeof seconds, c.word1, sizeof seconds) != ZVRT_EOK) return 1;
+    return blv_setTime(seconds);
+}
+
 int32_t fid_http_form_init(const Call &) {
     blv_InitHttpFormReceiver();
     return 0;
@@ -678,11 +715,11 @@ constexpr Row kRows[] = {
     {190, "at_TcpIpSocketClose", false, true, socket_number_call<at_TcpIpSocketClose>},
     {191, "at_TcpIpSocketSendData", false, true, fid_tcp_send},
     {192, "at_DNSQueryMsg", true, true, fid_dns_query},
-    {201, "at_getTime", false, true, nullptr},
-    {202, "at_getTimeZone", true, true, nullptr},
-    {203, "at_getUtcTime", false, true, nullptr},
+    {201, "at_getTime", false, true, fid_get_time},
+    {202, "at_getTimeZone", true, true, fid_get_time_zone},
+    {203, "at_getUtcTime", false, true, fid_get_utc_time},
     {204, "at_setUtcTime", true, true, nullptr},
-    {205, "blv_setTime", true, true, nullptr},
+    {205, "blv_setTime", true, true, fid_set_time},
     {221, "at_HFANeedStart", true, true, nullptr},
     {222, "at_HFARTN", false, true, nullptr},
     {223, "at_readGpio", true, true, nullptr},
@@ -716,10 +753,10 @@ constexpr Row kRows[] = {
     {301, "at_getBinVersionEx", false, true, nullptr},
     {321, "at_reset", false, true, fid_reset},
     {322, "at_WatchdogKill", false, true, fid_watchdog_kill},
-    {323, "at_WatchdogKick", true, true, nullptr},
-    {324, "at_WatchdogStart", false, true, nullptr},
-    {325, "at_reset_WD", false, true, nullptr},
-    {326, "at_shutdown", false, true, nullptr},
+    {323, "at_WatchdogKick", true, true, fid_watchdog_kick},
+    {324, "at_WatchdogStart", false, true, fid_watchdog_start},
+    {325, "at_reset_WD", false, true, fid_reset_wd},
+    {326, "at_shutdown", false, true, fid_shutdown},
     {341, "verrevcmp", true, true, nullptr},
     {361, "get_uptime_secs", true, true, fid_uptime_secs},
     {362, "get_uptime_msecs", true, true, fid_uptime_msecs},

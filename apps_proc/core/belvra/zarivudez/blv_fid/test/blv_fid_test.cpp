@@ -259,6 +259,24 @@ TEST(FunctionIdDispatcher, BadModuleAddressesGetTheFailureResultAndTouchNothing)
     });
 }
 
+// The time calls through the module's memory, the clock unset (1980).
+TEST(FunctionIdDispatcher, TimeCallsReadAndWriteTheModulesRecords) {
+    with_module([] {
+        put_words(kBuffer, {118, 0, 1, 0, 0, 0});   // 2018-01-01 00:00:00
+        put_words(kOut, {0xFFFFFFFFu, 0xFFFFFFFFu});
+        EXPECT_EQ(fid(203, kBuffer, kOut), 0);   // the value only through word2
+        EXPECT_EQ(g_module.read<uint64_t>(kOut), 1514764800u);
+        // A record the module cannot give counts as none.
+        EXPECT_EQ(fid(203, kKernelAddress, kOut), 0);
+        EXPECT_EQ(g_module.read<uint64_t>(kOut), 0u);
+        put_words(kOut, std::vector<uint32_t>(6, 0xFFFFFFFFu));
+        EXPECT_EQ(fid(201, kOut), 0);
+        EXPECT_EQ(bytes_at(kOut, 24), std::vector<uint8_t>(24, 0)) << "unknown before 2018";
+        EXPECT_EQ(fid(202), 0);
+        EXPECT_EQ(fid(205, kKernelAddress), 1);
+    });
+}
+
 TEST(FunctionIdDispatcher, SocketCallsReadTheModulesMemoryOnly) {
     with_module([] {
         EXPECT_EQ(fid(188), 2) << "always connected";

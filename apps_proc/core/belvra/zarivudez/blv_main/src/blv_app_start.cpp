@@ -23,6 +23,7 @@
 #include "blv_power_debug.h"
 #include "blv_print.h"
 #include "blv_reset.h"
+#include "blv_reset_calls.h"
 #include "blv_sleep.h"
 #include "blv_sms.h"
 #include "blv_socket.h"

@@ -34,8 +34,6 @@ void pmic_wdog_init(void);
 /* Selects the reset type the firmware environment's "reset_type" names:
  * "dl" or "warm" 0, "hard" 1, "xvdd" 2, anything else 1. */
 void config_reset_type(void);
-/* Stops the watchdog service of the customer application. */
-void at_WatchdogKill(void);
 /* Stops the PMIC watchdog's pet timer and disables the PMIC watchdog. */
 void pmic_wdog_disarm(void);
 /* Selects the PMIC reset type of the next reset and whether a fatal error
@@ -52,10 +50,6 @@ uint32_t blv_zv_reset_config_get(void);
 void blv_watchdog_force_bite(void);
 /* Never returns, so that the watchdogs fire. */
 void blv_hang(void);
-/* The orderly reset of the device: shuts the device application's services
- * down and asks for a system reset; returns only when the reset did not
- * happen. */
-void at_reset(void);
 
 #ifdef __cplusplus
 }

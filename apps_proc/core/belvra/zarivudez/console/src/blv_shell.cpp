@@ -9,7 +9,7 @@
 #include "blv_ipc.h"
 #include "blv_loop.h"
 #include "blv_print.h"
-#include "blv_reset.h"
+#include "blv_reset_calls.h"
 #include "blv_shell_state.h"
 #include "blv_uart.h"
 #include "mp_tool.h"

@@ -13,11 +13,13 @@
 #include "blv_ipc_testing.h"
 #include "blv_loop.h"
 #include "blv_loop_testing.h"
-#include "blv_reset_pending_testing.h"
+#include "blv_power_debug_testing.h"
+#include "blv_reset_calls_testing.h"
 #include "blv_shell.h"
 #include "blv_shell_testing.h"
 #include "blv_uart_testing.h"
 #include "fw_env.h"
+#include "memory_map_testing.h"
 #include "mp_tool_testing.h"
 #include "zv_kernel_test.h"
 #include "zv_rtos.h"
@@ -49,6 +51,10 @@ int32_t on_slow(uint32_t n, zvcli_parameter *p) {
     tx_semaphore_get(&g_release, TX_WAIT_FOREVER);
     return 0;
 }
+// The system reset the console's Reboot asks for, held off: counted.
+uint32_t g_resets;
+void held_reset() { ++g_resets; }
+
 int on_abort() {
     ++g_aborts;
     return 0;
@@ -112,7 +118,10 @@ protected:
         blv_uart_pending_clear();
         blv_atc_pending_reset();
         mp_tool_pending_reset();
-        blv_reset_pending_reset();
+        blv_reset_calls_testing_forget();
+        blv_reset_calls_testing_use(held_reset, nullptr);
+        blv_power_debug_testing_forget();
+        g_resets = 0;
         blv_loop_testing_forget();
         blv_ipc_testing_forget();
         g_calls.clear();
@@ -121,6 +130,7 @@ protected:
         g_aborts = 0;
         std::memset(g_env, 0xFF, sizeof g_env);
         zv_test::run_in_kernel([&] {
+            kernel_boot_test::memory_map_up(0x81900000);   // no flash: the reset goes past the boot loader's copies
             ASSERT_EQ(fw_env_core_init(&kEnv), 0);
             ASSERT_EQ(blv_loop_init(), 0);
             blv_loop_msg_callback_register(on_loop_message);
@@ -254,14 +264,17 @@ TEST_F(Shell, RebootAndManufacturingToolReachTheirOwners) {
     run([&] {
         ready();
         type("blv\r");
-        EXPECT_EQ(type("Reboot\r"), "Reboot\r\nResetting...\r\nFail to reboot.\r\nBLV_Shell> ");
-        EXPECT_EQ(blv_reset_pending_resets(), 1u);
+        // The reset does not come: the orderly reset gives up after 3 s.
+        const std::string rebooted = type("Reboot\r");
+        EXPECT_EQ(rebooted.rfind("Reboot\r\nResetting...\r\n", 0), 0u) << rebooted;
+        EXPECT_TRUE(contains(rebooted, "AT_RESET(SW): FAILED !\n\rFail to reboot.\r\nBLV_Shell> ")) << rebooted;
+        EXPECT_EQ(g_resets, 1u);
         type("mp_tool read 0x10 -\r");
         type("3\r");
         EXPECT_EQ(mp_tool_pending_runs(), "read 0x10 -\n\n");
         type("Net\r");
         type("5\r");  // Reboot is row 5 in a group
-        EXPECT_EQ(blv_reset_pending_resets(), 2u);
+        EXPECT_EQ(g_resets, 2u);
     });
 }
 
