@@ -4,6 +4,7 @@
 // A downloaded package whose bytes differ from the list's "MD5_SUM:" is
 // not installed: the file is removed and the session fails.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <initializer_list>
 #include <strings.h>
@@ -207,10 +208,41 @@ bool install(const blv_fota_package *p, uint32_t n) {
     return true;
 }
 
+// The list the download wrote, read through the same file calls: 0, or -1
+// with its message.
+int read_list(const char *path, blv_fota_package **out, uint32_t *count) {
+    *out = nullptr;
+    *count = 0;
+    efs_stat_info st{};
+    if (efs_stat(path, &st) == 0 && st.st_size > BLV_FOTA_LIST_MAX) {
+        blv_printf("[FOTA] %03d: Maximum %d bytes supported as Packages file size\r\n", __LINE__,
+                   int(BLV_FOTA_LIST_MAX));
+        return -1;
+    }
+    char text[BLV_FOTA_LIST_MAX];
+    if (efs_stat(path, &st) != 0 || efs_read_file(path, text, uint32_t(st.st_size)) != 0) {
+        blv_printf("[FOTA] %03d: Read upgrade_info %s failed!\r\n", __LINE__, path);
+        return -1;
+    }
+    const uint32_t size = uint32_t(st.st_size);
+    const uint32_t n = blv_fota_packages_from_text(text, size, nullptr, 0);
+    if (n == 0) return 0;
+    auto *p = static_cast<blv_fota_package *>(calloc(n, sizeof(blv_fota_package)));
+    if (p == nullptr) {
+        blv_printf("[FOTA] %03d: Package info memory alloc failed\r\n", __LINE__);
+        return -1;
+    }
+    blv_fota_packages_from_text(text, size, p, n);
+    *out = p;
+    *count = n;
+    return 0;
+}
+
 // 2 something to install, 3 nothing newer, 0 failure.
 int fetch_list(blv_fota_package **p, uint32_t *n) {
-    char url[BLV_FOTA_URL_MAX] = {};
-    if (cms_get_str(BLV_FOTA_CONF, BLV_FOTA_URL_KEY, url) != 0 || url[0] == '\0') {
+    char url[CMS_VALUE_MAX] = {};
+    if (cms_get_str(BLV_FOTA_CONF, BLV_FOTA_URL_KEY, url) != 0 || url[0] == '\0' ||
+        std::strlen(url) >= BLV_FOTA_URL_MAX) {
         blv_printf("[FOTA] %03d: Cannot get upgrade_info URL\r\n", __LINE__);
         return 0;
     }
@@ -226,7 +258,7 @@ int fetch_list(blv_fota_package **p, uint32_t *n) {
     }
     const char *list = blv_fota_download_target(BLV_FOTA_DL_PACKAGES);
     if (!blv_fota_download(BLV_FOTA_DL_PACKAGES, 0, uint32_t(size), url, nullptr)) return 0;
-    const int rc = blv_fota_parse_packages(list, p, n);
+    const int rc = read_list(list, p, n);
     if (efs_unlink(list) != 0) blv_printf("[FOTA] %03d: Failed to remove %s\r\n", __LINE__, list);
     if (rc != 0) return 0;
     return blv_fota_check_packages(*p, *n);
