@@ -286,3 +286,31 @@ TEST_F(FotaSession, SessionTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FotaSession, ATriggerWhileASessionWaitsIsRefusedAndTheFirstRunsItsCourse) {
+    on_chip({}, [&](Link &link) {
+        run_call(n, link, [] {
+            at_swmcSessionTrigger();
+            at_swmcSessionTrigger();
+            return 0;
+        });
+        // The first session starts after its 15 s pause and finds no URL.
+        n.pump(link, [] { return states().size() >= 3; }, 60000);
+        EXPECT_EQ(states(), (std::vector<int>{12, 9, 12}));
+        const std::string said = blv_uart_pending_text();
+        EXPECT_NE(said.find("Firmware upgrading by other process!"), std::string::npos) << said;
+        EXPECT_NE(said.find("Cannot get upgrade_info URL"), std::string::npos) << said;
+        // Once it has ended, a trigger deletes the old thread and starts anew.
+        run_call(n, link, [] {
+            at_swmcSessionTrigger();
+            return 0;
+        });
+        n.pump(link, [] { return states().size() >= 5; }, 60000);
+        EXPECT_EQ(states(), (std::vector<int>{12, 9, 12, 9, 12}));
+        EXPECT_NE(std::string(blv_uart_pending_text()).find("Delete fota thread SUCCESS!"), std::string::npos);
+    });
+}
+
+}  // namespace
