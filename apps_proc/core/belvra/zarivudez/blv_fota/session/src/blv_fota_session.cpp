@@ -110,7 +110,9 @@ bool download_joint(blv_fota_package &p) {
         blv_printf("[FOTA] %03d: joint image does not have enough header length\r\n", __LINE__);
         return false;
     }
-    blv_printf("[FOTA] %03d: Download [%s:joint_image_header] from %s\r\n", __LINE__, p.name, p.url);
+    char shown[BLV_FOTA_URL_MAX];
+    blv_url_printable(p.url, shown, sizeof shown);
+    blv_printf("[FOTA] %03d: Download [%s:joint_image_header] from %s\r\n", __LINE__, p.name, shown);
     if (!blv_fota_download(BLV_FOTA_DL_JOINT_HEADER, 0, BLV_JOINT_HEADER_MAX, p.url, nullptr)) {
         blv_printf("[FOTA] %03d: Failed to download joint image header\r\n", __LINE__);
         return false;
