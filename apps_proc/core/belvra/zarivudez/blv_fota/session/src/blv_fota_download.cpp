@@ -58,15 +58,6 @@ struct Download {
 };
 Download g;
 
-const char *rx_error_name(int32_t state) {
-    static const char *const kNames[] = {
-        "ZVAPI_NET_HTTPC_RX_ERROR_CONNECTION_CLOSED",    "ZVAPI_NET_HTTPC_RX_CONNECTION_CLOSED",
-        "ZVAPI_NET_HTTPC_RX_ERROR_NO_BUFFER",            "ZVAPI_NET_HTTPC_RX_ERROR_CLIENT_TIMEOUT",
-        "ZVAPI_NET_HTTPC_RX_ERROR_INVALID_RESPONSECODE", "ZVAPI_NET_HTTPC_RX_ERROR_RX_HTTP_HEADER",
-        "ZVAPI_NET_HTTPC_RX_ERROR_RX_PROCESS",           "ZVAPI_NET_HTTPC_RX_ERROR_SERVER_CLOSED"};
-    return state <= -1 && state >= -8 ? kNames[-state - 1] : "UNKNOWN";
-}
-
 constexpr const char *kTargets[] = {"", "", "/llos.bin", "/Packages", "", "/modem_pkg_joint_header",
                                     "/delta_apps.bin", "/delta_modem.bin", "/delta_llos.bin"};
 
@@ -146,7 +137,7 @@ void fota_flash_thread_entry(uint32_t) {
 void fota_head_callback(void *, int32_t state, void *response) {
     const auto *r = static_cast<const zvapi_Net_HTTPc_Response_t *>(response);
     if (state < 0) {
-        blv_printf("[FOTA] %03d: HTTP Client Receive error: %s\r\n", __LINE__, rx_error_name(state));
+        blv_printf("[FOTA] %03d: HTTP Client Receive error: %s\r\n", __LINE__, blv_httpc_rx_error_name(state));
     } else if (state == 0 && r && r->length != 0 && r->data == nullptr && r->resp_Code / 100 == 2 &&
                r->length <= 0x7FFFFFFFu) {
         g.head_length = int32_t(r->length);
@@ -192,7 +183,7 @@ void fota_get_callback(void *slot, int32_t state, void *response) {
         }
     }
     if (state < 0) {
-        blv_printf("[FOTA] %03d: HTTP Client Receive error: %s\r\n", __LINE__, rx_error_name(state));
+        blv_printf("[FOTA] %03d: HTTP Client Receive error: %s\r\n", __LINE__, blv_httpc_rx_error_name(state));
         static_cast<blv_httpc_slot *>(slot)->received = 0;
     }
     g.cb_state = state;
