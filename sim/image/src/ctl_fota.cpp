@@ -16,8 +16,10 @@
 #include "blv_board.h"
 #include "blv_delta.h"
 #include "blv_fota.h"
+#include "blv_fota_session.h"
 #include "blv_uart_testing.h"
 #include "ctl_kernel.h"
+#include "efs.h"
 #include "fw_env.h"
 
 namespace {
@@ -54,6 +56,19 @@ std::string report() {
     for (const char *v : {"apps_version", "modem_version", "zvdsp_paging_version", "llos_version", "sbl_version",
                           "rpm_version", "tz_version"})
         out += env_line(v);
+    char line[96];
+    snprintf(line, sizeof line, "session result: %d\n", int(blv_fota_result));
+    out += line;
+    // Downloads that a later session of the same version continues.
+    for (int kind : {0, 1, 2, 4, 6, 7, 8}) {
+        const bool part = blv_fota_download_is_partition(kind);
+        const std::string chk = (part ? "/" : "") + std::string(blv_fota_download_target(kind)) + ".chk";
+        char version[64] = {};
+        efs_stat_info st{};
+        if (efs_stat(chk.c_str(), &st) != 0 || st.st_size == 0 || st.st_size >= sizeof version) continue;
+        if (efs_read_file(chk.c_str(), version, st.st_size) != 0) continue;
+        out += "download in progress: " + chk + " version \"" + std::string(version) + "\"\n";
+    }
     return out;
 }
 
@@ -167,9 +182,9 @@ bool run(std::function<int()> fn, std::string &out) {
 
 void add_fota_commands(SimControlSocket &ctl) {
     ctl.add("fota",
-            "[install PATH | sbl-sync 0|1]: the slot selections, each slot's and boot partition's image header, "
+            "[install PATH | sbl-sync 0|1 | trigger]: the slot selections, each slot's and boot partition's image header, "
             "the version records; install the image file PATH of the file system by its type; sync the boot "
-            "loader's copies",
+            "loader's copies; start a firmware-update session from fota.conf's fota_upgrade_url",
             [](const std::string &args, std::string &out) {
                 if (args.empty() || args.find_first_not_of(" \t") == std::string::npos) {
                     auto text = std::make_shared<std::string>();
@@ -186,11 +201,18 @@ void add_fota_commands(SimControlSocket &ctl) {
                     const std::string path = arg;
                     return run([path] { return install(path); }, out);
                 }
+                if (n == 1 && strcmp(verb, "trigger") == 0) {
+                    // As the module call: the session starts on its own thread 15 s later.
+                    return run([] {
+                        at_swmcSessionTrigger();
+                        return 0;
+                    }, out);
+                }
                 if (n == 2 && strcmp(verb, "sbl-sync") == 0 && (strcmp(arg, "0") == 0 || strcmp(arg, "1") == 0)) {
                     const int mode = arg[0] - '0';
                     return run([mode] { return blv_sbl_sync(mode); }, out);
                 }
-                out = "usage: fota [install /PATH | sbl-sync 0|1]\n";
+                out = "usage: fota [install /PATH | sbl-sync 0|1 | trigger]\n";
                 return false;
             });
 }

@@ -75,15 +75,6 @@ State g;
 
 blv_file_testing_writes g_writes;
 
-const char *state_name(int32_t state) {
-    static const char *const kNames[] = {
-        "ZVAPI_NET_HTTPC_RX_ERROR_CONNECTION_CLOSED", "ZVAPI_NET_HTTPC_RX_CONNECTION_CLOSED",
-        "ZVAPI_NET_HTTPC_RX_ERROR_NO_BUFFER",          "ZVAPI_NET_HTTPC_RX_ERROR_CLIENT_TIMEOUT",
-        "ZVAPI_NET_HTTPC_RX_ERROR_INVALID_RESPONSECODE", "ZVAPI_NET_HTTPC_RX_ERROR_RX_HTTP_HEADER",
-        "ZVAPI_NET_HTTPC_RX_ERROR_RX_PROCESS",         "ZVAPI_NET_HTTPC_RX_ERROR_SERVER_CLOSED"};
-    return state <= -1 && state >= -8 ? kNames[-state - 1] : "UNKNOWN";
-}
-
 bool status_ok(uint32_t code, bool range) { return range ? code == 206 : code >= 200 && code < 300; }
 
 bool file_length(const char *path, int32_t *length) {
@@ -331,7 +322,7 @@ void http_cb(void *ctx, int32_t state, void *response) {
     g.cb_state = state;
     if (state < 0) {
         FILE_LOG("\r\n");
-        FILE_LOG("%s: Receive error: %s\r\n", __func__, state_name(state));
+        FILE_LOG("%s: Receive error: %s\r\n", __func__, blv_httpc_rx_error_name(state));
         g.body_count = 0;
         tx_event_flags_set(&g.http_event, EVENT_HTTP_ERROR, TX_OR);
     } else if (state == 0) {
@@ -345,7 +336,7 @@ void http_cb(void *ctx, int32_t state, void *response) {
 void http_cb_header(void *, int32_t state, void *response) {
     const auto *r = static_cast<const zvapi_Net_HTTPc_Response_t *>(response);
     if (state < 0) {
-        FILE_LOG("%s: Receive error: %s\r\n", __func__, state_name(state));
+        FILE_LOG("%s: Receive error: %s\r\n", __func__, blv_httpc_rx_error_name(state));
         g.body_count = 0;
     } else if (state == 0 && r != nullptr && r->length != 0 && r->data == nullptr && r->length <= 0x7FFFFFFFu) {
         g.total = int32_t(r->length);

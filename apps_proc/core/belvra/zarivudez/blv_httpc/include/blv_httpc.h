@@ -62,6 +62,8 @@ int blv_httpc_add_header_field(uint32_t number, const char *name, const char *va
 int blv_httpc_clear_header(uint32_t number);
 int blv_httpc_set_param(uint32_t number, const char *key, const char *value);
 void blv_httpc_default_callback(void *slot, int32_t state, void *response);
+/* The name of a receive-error state (-1 to -8), else "UNKNOWN". */
+const char *blv_httpc_rx_error_name(int32_t state);
 /* A new text of n letters "A" to "Z" repeating; null without memory. */
 char *blv_httpc_test_body(uint32_t n);
 /* The slot of a number in use, or null. */

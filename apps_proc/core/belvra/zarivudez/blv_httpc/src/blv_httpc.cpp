@@ -442,3 +442,12 @@ void blv_httpc_connect_target(const char *connect_url, uint16_t port, blv_httpc_
 void blv_httpc_testing_forget() {
     g = State{};
 }
+
+extern "C" const char *blv_httpc_rx_error_name(int32_t state) {
+    static const char *const kNames[] = {
+        "ZVAPI_NET_HTTPC_RX_ERROR_CONNECTION_CLOSED",    "ZVAPI_NET_HTTPC_RX_CONNECTION_CLOSED",
+        "ZVAPI_NET_HTTPC_RX_ERROR_NO_BUFFER",            "ZVAPI_NET_HTTPC_RX_ERROR_CLIENT_TIMEOUT",
+        "ZVAPI_NET_HTTPC_RX_ERROR_INVALID_RESPONSECODE", "ZVAPI_NET_HTTPC_RX_ERROR_RX_HTTP_HEADER",
+        "ZVAPI_NET_HTTPC_RX_ERROR_RX_PROCESS",           "ZVAPI_NET_HTTPC_RX_ERROR_SERVER_CLOSED"};
+    return state <= -1 && state >= -8 ? kNames[-state - 1] : "UNKNOWN";
+}

@@ -23,6 +23,7 @@ typedef uint32_t blv_msg_id;
 #define OEM_CAN_INPUT_DATA_MSG 34u
 #define OEM_ADC_READ_RSP 14u
 #define OEM_MCU_INPUT_DATA_MSG 36u
+#define OEM_DM_SESSION_STATE_MSG 20u
 #define BLV_HTTP_MSG 42u
 #define BLV_MSG_INVALID_MAX 43u
 
