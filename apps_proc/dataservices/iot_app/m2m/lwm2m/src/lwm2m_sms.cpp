@@ -3,6 +3,7 @@
 // commands and the commands a server sends (factory reset, reboot,
 // registration update trigger) on the "LWM2M" thread.
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 #include "byteorder.h"
@@ -45,7 +46,7 @@ struct SmsBuffer {
 std::mutex g_buffer_mu;
 SmsBuffer g_buffer;
 SmsBuffer g_taken;   // the "LWM2M" thread's copy
-zvmi_client_type g_client = nullptr;
+zvmi_client_type g_client = 0;
 lwm2m_sms_request_t g_request{};
 
 void put_record(uint8_t *r, uint16_t remaining, uint32_t end) {
@@ -242,7 +243,7 @@ void lwm2m_sms_take_report(const wms_event_report_ind_msg_v01 *report) {
 }
 
 int iotapp_zvmi_wms_init(void) {
-    if (g_client != nullptr) return 0;
+    if (g_client != 0) return 0;
     const zvmi_idl_service_object *svc = WMS_V01_SERVICE_OBJECT();
     if (svc == nullptr) {
         LWM2M_LOG_ERROR("%s(): WMS service object not available", __func__);
@@ -252,21 +253,21 @@ int iotapp_zvmi_wms_init(void) {
     zvmi_client_error e = zvmi_client_init_instance(svc, ZVMI_ANY_INSTANCE, ind_cb, nullptr, &os, kTimeoutMs, &g_client);
     if (e != ZVMI_NO_ERR) {
         LWM2M_LOG_ERROR("\n %s() :  failed, err %d\n", __func__, int(e));
-        g_client = nullptr;
+        g_client = 0;
         return -1;
     }
     return 0;
 }
 
 void iotapp_zvmi_wms_release(void) {
-    if (g_client == nullptr) return;
+    if (g_client == 0) return;
     zvmi_client_release(g_client);
-    g_client = nullptr;
+    g_client = 0;
     LWM2M_LOG_INFO("IOT_COMMON: WMS release success ");
 }
 
 int iotapp_zvmi_wms_set_event_report(void) {
-    if (g_client == nullptr && iotapp_zvmi_wms_init() != 0) return -1;
+    if (g_client == 0 && iotapp_zvmi_wms_init() != 0) return -1;
     wms_set_event_report_req_msg_v01 req{};
     req.report_mt_message_valid = 1;
     req.report_mt_message = 1;
@@ -281,7 +282,7 @@ int iotapp_zvmi_wms_set_event_report(void) {
 int lwm2m_sms_event_report_enable(void) { return iotapp_zvmi_wms_set_event_report(); }
 
 int iotapp_zvmi_wms_send_ack(void) {
-    if (g_client == nullptr) {
+    if (g_client == 0) {
         LWM2M_LOG_ERROR("WMS Handle is not valid.");
         return -1;
     }
@@ -299,7 +300,7 @@ int iotapp_zvmi_wms_send_ack(void) {
 
 // A stored message is read (and marked read by the modem) but never acted on.
 static int zvmi_wms_raw_read_msg(void) {
-    if (g_client == nullptr) return -1;
+    if (g_client == 0) return -1;
     wms_raw_read_req_msg_v01 req{};
     req.message_memory_storage_identification = {g_taken.storage_type, g_taken.storage_index};
     req.message_mode_valid = 1;

@@ -2,6 +2,7 @@
 // CoAP request, and the hourly limits of SMS commands in virtual time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -128,12 +129,14 @@ TEST(SmsPayload, PushForTheClientCarriesItsRequest) {
 
 class SmsRate : public lwm2m_test::EngineInVirtualTime {
 protected:
-    static void seconds(uint32_t s) { zvrt_sleep_basic(xo_ticks(s) * 100u * ZVRT_XO_PER_TICK); }
+    // Time-outs count 32 bits of XO ticks: long waits go in steps.
+    static void seconds(uint32_t s) {
+        for (; s > 0; s -= std::min(s, 100u)) zvrt_sleep_basic(xo_ticks(std::min(s, 100u)) * 100u * ZVRT_XO_PER_TICK);
+    }
 
     static std::vector<uint8_t> file() {
-        std::vector<uint8_t> b(64);
-        const int n = efs_get(LWM2M_SMS_RATE_FILE, b.data(), uint32_t(b.size()));
-        b.resize(n > 0 ? size_t(n) : 0);
+        std::vector<uint8_t> b(24);
+        if (efs_get(LWM2M_SMS_RATE_FILE, b.data(), uint32_t(b.size())) != 24) b.clear();
         return b;
     }
 };
@@ -152,7 +155,9 @@ TEST_F(SmsRate, EachCommandOncePerHour) {
         EXPECT_EQ(f[0] | f[1] << 8, 0);
         EXPECT_EQ(check_if_sms_rate_exceeded_and_update(LWM2M_SMS_OP_FACTORY_RESET), 0);
         EXPECT_EQ(check_if_sms_rate_exceeded_and_update(LWM2M_SMS_OP_REG_UPDATE), 0);
+        const uint32_t before = lwm2m_gettime();
         seconds(3602);
+        EXPECT_GE(lwm2m_gettime() - before, 3601u);
         EXPECT_EQ(check_if_sms_rate_exceeded_and_update(LWM2M_SMS_OP_FACTORY_RESET), 1);
         EXPECT_EQ(check_if_sms_rate_exceeded_and_update(LWM2M_SMS_OP_FACTORY_RESET), 0);
         c.max_factory_resets_per_hour_by_sms = 0;
