@@ -53,6 +53,8 @@ int iotapp_zvmi_wms_send_ack(void);
  * the SMS buffer and raises the SMS bit. */
 struct wms_event_report_ind_msg_v01;
 void lwm2m_sms_take_report(const struct wms_event_report_ind_msg_v01 *report);
+/* 1 while the SMS buffer holds a message the client thread has not taken. */
+int lwm2m_sms_waiting(void);
 /* Reads the SMS buffer into the pending request: 0 with a request URI. */
 int zvmi_wms_read_msg_req(void);
 

@@ -151,7 +151,7 @@ bool trigger(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, bool *lookup_failed) 
         LWM2M_LOG_ERROR("Reg update limit exceeded, not execting the operation");
         return false;
     }
-    s->updateFlags = 1;
+    s->updateFlags |= LWM2M_SERVER_PENDING_UPDATE;
     if (server->execute_op != nullptr)
         server->execute_op(uri->instanceId, 8, g_request.payload, int(g_request.payload_len), server);
     return true;
@@ -242,6 +242,11 @@ void lwm2m_sms_take_report(const wms_event_report_ind_msg_v01 *report) {
     lwm2m_client_signal(LWM2M_CLIENT_SIG_SMS);
 }
 
+int lwm2m_sms_waiting(void) {
+    std::lock_guard<std::mutex> lock(g_buffer_mu);
+    return g_buffer.route_message || g_buffer.storage_index != 0 || g_buffer.storage_type != 0 ? 1 : 0;
+}
+
 int iotapp_zvmi_wms_init(void) {
     if (g_client != 0) return 0;
     const zvmi_idl_service_object *svc = WMS_V01_SERVICE_OBJECT();
@@ -323,6 +328,8 @@ int zvmi_wms_read_msg_req(void) {
         g_taken = g_buffer;
         g_buffer.route_message = false;
         g_buffer.data_len = 0;
+        g_buffer.storage_type = 0;
+        g_buffer.storage_index = 0;
     }
     lwm2m_sms_request_release(&g_request);
     if (g_taken.route_message) {
