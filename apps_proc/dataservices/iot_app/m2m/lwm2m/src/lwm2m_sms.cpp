@@ -159,11 +159,10 @@ bool trigger(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, bool *lookup_failed) 
 
 // The SMS bit's work: true when process_signal goes on with its other bits.
 bool handle(lwm2m_context_t *ctx) {
-    const int read = zvmi_wms_read_msg_req();
-    // A transferred message is acknowledged whatever it carries, so that
-    // the modem does not keep it waiting.
+    // Only a wake-up is acknowledged: other transferred messages belong to
+    // the device application's own short-message client.
+    if (zvmi_wms_read_msg_req() == -1) return false;
     if (g_taken.route_message && g_taken.ack_indicator == 0) iotapp_zvmi_wms_send_ack();
-    if (read == -1) return false;
     if (g_request.uri == nullptr) {
         LWM2M_LOG_ERROR("Invalid SMS payload...!!! ");
         return false;

@@ -180,7 +180,7 @@ TEST_F(SmsCommands, OtherApplicationsAndStoredMessagesAreNotActedOn) {
         other[31] = 0x9B;
         EXPECT_EQ(deliver(other), 0);
         EXPECT_EQ(lwm2m_client::globals().reboot_requested, 0);
-        EXPECT_EQ(wms_->acks().size(), 1u);
+        EXPECT_TRUE(wms_->acks().empty());
         ASSERT_TRUE(wms_->set_route(1, ZVMI_WMS_ACTION_STORE_NOTIFY));
         EXPECT_EQ(deliver(sms('3', '0', '4'), modem_svc::WmsService::Delivery::kStored), 0);
         EXPECT_EQ(lwm2m_client::globals().reboot_requested, 0);
