@@ -20,6 +20,7 @@
 #include "lwm2m_security_object.h"
 #include "lwm2m_server_object.h"
 #include "lwm2m_sms.h"
+#include "lwm2m_sms_pdus.h"
 #include "m2m_core_pending_testing.h"
 #include "modem_wms.h"
 #include "wms_v01.h"
@@ -27,20 +28,10 @@
 
 namespace {
 
-std::vector<uint8_t> unhex(const std::string &s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-// The console's simulated SMS (POST /1/1/8 from "910090009000"), class 1.
-const std::string kTemplate =
-    "440C9119000900090000F57111030023824A1C0605040B84C002010603C4AF9A55021B5345AE25C7F2B131013101"
-    "38";
 
 // The template with the path's three segments and the sender's last digit.
 std::vector<uint8_t> sms(char object, char instance, char resource, uint8_t last_octet = 0x00) {
-    auto t = unhex(kTemplate);
+    auto t = lwm2m_sms_test::wakeup_template();
     t[42] = uint8_t(object);
     t[44] = uint8_t(instance);
     t[46] = uint8_t(resource);

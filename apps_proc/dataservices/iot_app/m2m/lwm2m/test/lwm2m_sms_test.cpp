@@ -11,26 +11,15 @@
 #include "lwm2m_client_app.h"
 #include "lwm2m_engine_fixture.h"
 #include "lwm2m_sms.h"
+#include "lwm2m_sms_pdus.h"
 #include "lwm2m_uri.h"
 #include "zvrt.h"
 
 namespace {
 
-std::vector<uint8_t> unhex(const std::string &s) {
-    std::vector<uint8_t> v;
-    for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(uint8_t(std::stoul(s.substr(i, 2), nullptr, 16)));
-    return v;
-}
+using lwm2m_sms_test::unhex;
 
-// The console's simulated SMS: from "910090009000", ports 2948 and 49154,
-// a push carrying POST /1/1/8.
-const std::string kTemplate =
-    "440C91190009000900"
-    "00F57111030023824A1C0605040B84C0020106"
-    "03C4AF9A55021B5345AE25C7F2B1310131013"
-    "8";
-
-std::vector<uint8_t> tpl() { return unhex(kTemplate); }
+std::vector<uint8_t> tpl() { return lwm2m_sms_test::wakeup_template(); }
 
 struct Decoded {
     int rc;
