@@ -28,7 +28,6 @@
 
 namespace {
 
-
 // The template with the path's three segments and the sender's last digit.
 std::vector<uint8_t> sms(char object, char instance, char resource, uint8_t last_octet = 0x00) {
     auto t = lwm2m_sms_test::wakeup_template();
