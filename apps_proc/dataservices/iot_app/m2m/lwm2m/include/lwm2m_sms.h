@@ -55,6 +55,8 @@ struct wms_event_report_ind_msg_v01;
 void lwm2m_sms_take_report(const struct wms_event_report_ind_msg_v01 *report);
 /* 1 while the SMS buffer holds a message the client thread has not taken. */
 int lwm2m_sms_waiting(void);
+/* The push of a wake-up into the client's pending request: 0 with a URI. */
+int parse_wms_message_received(const uint8_t *data, size_t length);
 /* Reads the SMS buffer into the pending request: 0 with a request URI. */
 int zvmi_wms_read_msg_req(void);
 

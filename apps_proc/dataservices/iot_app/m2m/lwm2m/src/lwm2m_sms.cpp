@@ -321,6 +321,11 @@ static int zvmi_wms_raw_read_msg(void) {
     return n;
 }
 
+int parse_wms_message_received(const uint8_t *data, size_t length) {
+    lwm2m_sms_request_release(&g_request);
+    return lwm2m_sms_parse_push(data, length, &g_request);
+}
+
 int zvmi_wms_read_msg_req(void) {
     {
         std::lock_guard<std::mutex> lock(g_buffer_mu);
@@ -338,7 +343,7 @@ int zvmi_wms_read_msg_req(void) {
             LWM2M_LOG_ERROR("Error in SMS payload parsing");
             return -1;
         }
-        if (lwm2m_sms_parse_push(payload, size_t(n), &g_request) == 0) LWM2M_LOG_INFO("Wakeup SMS successfully handled");
+        if (parse_wms_message_received(payload, size_t(n)) == 0) LWM2M_LOG_INFO("Wakeup SMS successfully handled");
         else LWM2M_LOG_ERROR("Not valid SMS ");
         lwm2m_free(payload);
         return g_request.uri != nullptr ? 0 : -1;
