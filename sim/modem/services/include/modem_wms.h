@@ -62,6 +62,9 @@ public:
     std::vector<Ack> acks();
     std::map<uint32_t, Stored> store();
     std::array<uint8_t, 6> routes();
+    // The route of a class as a client would set it (ZVMI_WMS_ACTION_*):
+    // false for no such class or action.
+    bool set_route(uint8_t message_class, uint8_t action);
     size_t registered();
     void set_loopback(bool on);
     bool loopback();

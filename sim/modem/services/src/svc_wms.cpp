@@ -326,6 +326,13 @@ std::array<uint8_t, 6> WmsService::routes() {
     return routes_;
 }
 
+bool WmsService::set_route(uint8_t message_class, uint8_t action) {
+    if (message_class >= ZVMI_WMS_CLASSES || action > ZVMI_WMS_ACTION_TRANSFER_ACK) return false;
+    std::lock_guard<std::mutex> g(mu_);
+    routes_[message_class] = action;
+    return true;
+}
+
 size_t WmsService::registered() {
     std::lock_guard<std::mutex> g(mu_);
     return registered_.size();

@@ -1,5 +1,6 @@
 // "sms ..." on the modem's control socket: what a network would do with
 // short messages.
+#include <optional>
 #include <sstream>
 
 #include "modem_wms.h"
@@ -11,7 +12,20 @@ namespace modem_svc {
 namespace {
 
 constexpr const char *kUsage =
-    "usage: sms [deliver <class 0-5> <hex> [cdma] | sent | acks | store | loopback on|off]\n";
+    "usage: sms [deliver <class 0-5> <hex> [cdma] | deliver <hex> [class <0-5>] | route <class> store|transfer | "
+    "smsc <digits> | sent | acks | store | loopback on|off]\n";
+
+// The class an SMS-DELIVER's coding scheme names (no class: kNoClass), or
+// nothing when the TPDU is too short for its coding scheme.
+std::optional<uint8_t> class_of_deliver(const std::vector<uint8_t> &tpdu) {
+    if (tpdu.size() < 2) return std::nullopt;
+    const size_t dcs_at = 3 + (size_t(tpdu[1]) + 1) / 2 + 1;
+    if (dcs_at >= tpdu.size()) return std::nullopt;
+    const uint8_t dcs = tpdu[dcs_at];
+    if ((dcs & 0xC0) == 0 && (dcs & 0x10) != 0) return uint8_t(dcs & 0x03);
+    if ((dcs & 0xF0) == 0xF0) return uint8_t(dcs & 0x03);
+    return WmsService::kNoClass;
+}
 
 std::string hex(const std::vector<uint8_t> &v) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -71,6 +85,34 @@ void add_wms_commands(SimControlSocket &ctl, WmsService &wms) {
                     case WmsService::Delivery::kRefused: out += "store full or message too long\n"; return false;
                     }
                 }
+                // deliver HEX [class N]: the class from the coding scheme
+                // unless given.
+                if (w[0] == "deliver" && (w.size() == 2 || (w.size() == 4 && w[2] == "class")) && w[1].size() > 1) {
+                    std::vector<uint8_t> tpdu;
+                    std::optional<uint8_t> cls;
+                    if (unhex(w[1], &tpdu)) {
+                        if (w.size() == 4 && w[3].size() == 1 && w[3][0] >= '0' && w[3][0] <= '5')
+                            cls = uint8_t(w[3][0] - '0');
+                        else if (w.size() == 2)
+                            cls = class_of_deliver(tpdu);
+                    }
+                    if (!cls) {
+                        out += kUsage;
+                        return false;
+                    }
+                    const auto d = wms.deliver(*cls, tpdu);
+                    switch (d.kind) {
+                    case WmsService::Delivery::kStored: out += "stored " + std::to_string(d.value) + "\n"; return true;
+                    case WmsService::Delivery::kRouted: out += "transferred " + std::to_string(d.value) + "\n"; return true;
+                    case WmsService::Delivery::kDiscarded: out += "discarded\n"; return true;
+                    case WmsService::Delivery::kRefused: out += "store full or message too long\n"; return false;
+                    }
+                }
+                if (w.size() == 3 && w[0] == "route" && w[1].size() == 1 && (w[2] == "store" || w[2] == "transfer")) {
+                    const uint8_t action = w[2] == "store" ? ZVMI_WMS_ACTION_STORE_NOTIFY : ZVMI_WMS_ACTION_TRANSFER_ACK;
+                    if (wms.set_route(uint8_t(w[1][0] - '0'), action)) return true;
+                }
+                if (w.size() == 2 && w[0] == "smsc" && wms.set_smsc(w[1])) return true;
                 if (w.size() == 1 && w[0] == "sent") {
                     for (const auto &m : wms.sent()) out += hex(m) + "\n";
                     return true;

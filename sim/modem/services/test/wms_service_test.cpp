@@ -277,3 +277,26 @@ TEST(ModemWmsService, DeletesByTagOrAllAndBadRequestsChangeNothing) {
 }
 
 }  // namespace
+
+TEST(ModemWmsService, ControlDeliversByTheCodingSchemesClassAndSetsRoutesAndTheCentre) {
+    with_wms([](modem_svc::WmsService &wms, Peer &, SimControlSocket &ctl) {
+        // Class 1 from coding scheme 0xF5.
+        const std::string wakeup = "440C9119000900090000F57111030023824A1C0605040B84C002010603C4AF9A55021B5345AE25C7F2B13101"
+                                   "31013138";
+        EXPECT_EQ(ctl.execute("sms route 1 transfer"), "ok\n");
+        EXPECT_EQ(wms.routes()[1], ZVMI_WMS_ACTION_TRANSFER_ACK);
+        EXPECT_EQ(ctl.execute("sms deliver " + wakeup), "transferred 1\nok\n");
+        EXPECT_EQ(ctl.execute("sms deliver " + wakeup + " class 0"), "stored 0\nok\n");
+        EXPECT_EQ(ctl.execute("sms route 1 store"), "ok\n");
+        EXPECT_EQ(ctl.execute("sms deliver " + wakeup), "stored 1\nok\n");
+        EXPECT_EQ(ctl.execute("sms smsc 491700000"), "ok\n");
+        // Odd hex, more than the modem carries, a bad class or route: nothing delivered.
+        for (const std::string &bad : {"sms deliver " + wakeup + "0", "sms deliver " + std::string(512, 'A'),
+                                      "sms deliver " + wakeup + " class 6", std::string("sms route 6 store"),
+                                      std::string("sms route 1 keep"), std::string("sms smsc 12ab")}) {
+            SCOPED_TRACE(bad);
+            EXPECT_NE(ctl.execute(bad).find("error"), std::string::npos);
+        }
+        EXPECT_EQ(wms.store().size(), 2u);
+    });
+}

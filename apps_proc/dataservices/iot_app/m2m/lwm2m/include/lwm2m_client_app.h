@@ -142,8 +142,9 @@ int lwm2m_config_client_refresh_server_list(lwm2m_object_t *security, lwm2m_obje
 lwm2m_object_t *lwm2m_client_object(uint16_t object_id);
 
 /* ---- SMS wake-up -------------------------------------------------------- */
-/* Handles the SMS that raised the SMS bit (on the client thread). */
-void lwm2m_sms_handle(void);
+/* Handles the SMS that raised the SMS bit (on the client thread): 1 when
+ * the thread goes on with its other signal bits, 0 when it ends there. */
+int lwm2m_sms_handle(void);
 
 /* ---- value updates ------------------------------------------------------- */
 /* Writes a value text into a resource and notifies its observers: the

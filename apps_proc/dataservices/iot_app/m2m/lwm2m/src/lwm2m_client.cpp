@@ -589,10 +589,7 @@ void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s) {
         zvrt_sleep_basic(seconds(1));
         LWM2M_LOG_INFO("disable signal processing done , cleared the signal");
     }
-    if (bits & LWM2M_CLIENT_SIG_SMS) {
-        g_app.sleeping = 0;
-        lwm2m_sms_handle();
-    }
+    if ((bits & LWM2M_CLIENT_SIG_SMS) && !lwm2m_sms_handle()) return;
     if (bits & LWM2M_CLIENT_SIG_IN_ROAMING) {
         if (cfg().roaming_feat) LWM2M_LOG_INFO("Roaming signal handling");
         else LWM2M_LOG_INFO("Roaming feature is not enabled");
