@@ -8,6 +8,7 @@
 
 #include "lwm2m_link.h"
 #include "lwm2m_uri.h"
+#include "zvapi_lwm2m.h"
 
 #ifdef __cplusplus
 extern "C" {
