@@ -29,6 +29,13 @@ void lwm2m_notify_client_state(uint8_t event);
 typedef void (*lwm2m_app_object_visit)(void *arg, uint16_t object_id, const uint16_t *instances, uint16_t count);
 void lwm2m_app_visit_objects(lwm2m_app_object_visit visit, void *arg);
 
+/* 0 and *request the application re-bootstrap request stored in
+ * "/datatx/lwm2m/application_rebootstrap_pr" (a missing file reads 0), or
+ * -1 on a short read. */
+int lwm2m_app_load_rebootstrap(uint32_t *request);
+/* Whether the client has no bootstrap server (set at its start). */
+void lwm2m_app_set_no_bootstrap_server(int value);
+
 /* The attributes an application stored for the URI, or null. */
 lwm2m_attributes_t *lwm2m_findByUri_extobj_attr(const lwm2m_uri_t *uri);
 

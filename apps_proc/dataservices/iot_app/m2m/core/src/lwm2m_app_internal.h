@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "coap_session.h"
 #include "lwm2m_client.h"
 #include "zvapi_lwm2m.h"
 
@@ -96,13 +97,11 @@ extern "C" {
 /* Deep copies of object information (lwm2m heap; null when memory ran out). */
 zvapi_Net_LWM2M_Object_Info_v2_t *lwm2m_object_info_copy(const zvapi_Net_LWM2M_Object_Info_v2_t *info);
 zvapi_Net_LWM2M_Object_Info_t *lwm2m_object_info_to_v1(const zvapi_Net_LWM2M_Object_Info_v2_t *info);
-/* 0 and *request the stored re-bootstrap request, or -1 on a short read; a
- * missing file reads 0. */
-int lwm2m_app_load_rebootstrap(uint32_t *request);
 /* The engine's copy of an application's write attributes while a link
  * answer is encoded: false when memory ran out (nothing kept). */
 bool lwm2m_set_extobj_write_attr(const zvapi_Net_LWM2M_Attributes_t *list);
 void lwm2m_clear_extobj_write_attr(void);
-/* Whether the client has no bootstrap server (set at its start). */
-void lwm2m_app_set_no_bootstrap_server(int value);
+/* The response callback of applications' confirmable messages. */
+void lwm2m_application_response_handler(zvapi_Coap_Session_Hdl_t session, coap_transaction_result *transaction,
+                                        zvapi_Coap_Packet_t *response);
 }

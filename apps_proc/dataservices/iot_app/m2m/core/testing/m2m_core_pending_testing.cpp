@@ -49,6 +49,14 @@ void set_app_objects(const std::vector<AppObject> &objects) {
     lwm2m_app::state().apps.push_back(g_owner);
 }
 
+int load_app_objects(std::vector<AppObject> &objects) {
+    std::vector<lwm2m_app::OwnedObject> list;
+    const int rc = lwm2m_app::lwm2m_app_objects_load(list);
+    objects.clear();
+    for (const auto &o : list) objects.push_back({o.object_id, o.instances});
+    return rc;
+}
+
 void open_app_interface() { lwm2m_app::interface_open(); }
 
 void reset_engine() {

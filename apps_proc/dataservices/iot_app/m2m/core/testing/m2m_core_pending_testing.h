@@ -29,6 +29,10 @@ void set_app_objects(const std::vector<AppObject> &objects);
 // The client events told to the applications, in order.
 std::vector<uint8_t> &client_events();
 
+// The application object file as the interface loads it: its result, and
+// the records into objects.
+int load_app_objects(std::vector<AppObject> &objects);
+
 // Opens the application interface as the client does at its start.
 void open_app_interface();
 
