@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lwm2m_app.h"
+#include "lwm2m_app_internal.h"
 #include "lwm2m_client.h"
 #include "lwm2m_core.h"
 #include "lwm2m_link.h"
@@ -324,7 +325,8 @@ int dm_handleRequest_ExObj(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t 
     r.payload = request->payload;
     r.payload_len = request->payload_len;
     r.attributes = with_attributes ? &attributes : nullptr;
-    const int rc = lwm2m_client_application_notification(&r);
+    // Without the interface open no application owns the object.
+    const int rc = lwm2m_app::state().initialised ? lwm2m_client_application_notification(&r) : ZVAPI_ERR_NO_ENTRY;
     if (rc == 0) return 0;
     LWM2M_LOG_INFO("Request type %d on object %d not taken by an application (%d)", type, int(uri->objectId), rc);
     return rc == ZVAPI_ERR_NO_ENTRY ? kNotFound : kInternal;

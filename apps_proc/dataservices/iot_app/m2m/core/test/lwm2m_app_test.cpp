@@ -409,4 +409,35 @@ TEST_F(AppInterface, PayloadsAndServerSettings) {
     });
 }
 
+// The module calls as a caller without module memory makes them: every
+// pointer is refused before anything is read or written.
+TEST_F(AppInterface, ModuleCallsRefuseWhatIsNotTheModulesAndAnswerTheirTable) {
+    run([&] {
+        m2m_core_pending_test::open_app_interface();
+        uint32_t handle = 0x5A5A5A5A;
+        const uint32_t kernel = uint32_t(uintptr_t(&handle));
+        struct Case {
+            uint32_t id, w0, w1, a0;
+            int32_t expected;
+        } cases[] = {
+            {66307, kernel, 0, 0, -1},        // the handle's address is not the module's
+            {66308, kernel, 0, 0x1000, -1},
+            {66312, 1, kernel, 0, -1},        // the record is not the module's
+            {66340, 1, kernel, 0, -1},
+            {66313, 1, kernel, 0, -1},
+            {66321, 1, 101, kernel, -1},
+            {66317, 0, 0, 0, ZVAPI_ERR_DEPRECATED},
+            {66318, 0, 0, 0, ZVAPI_ERR_DEPRECATED},
+            {66326, 0, 0, 0, -1},             // unused numbers
+            {66347, 0, 0, 0, -1},
+        };
+        for (const auto &k : cases) {
+            SCOPED_TRACE(k.id);
+            EXPECT_EQ(zvapi_lwm2m_txm(k.id, k.w0, k.w1, k.a0, 0, 0, 0, 0, 0, 0, 0, 0, 0), k.expected);
+        }
+        EXPECT_EQ(handle, 0x5A5A5A5Au);   // nothing written
+        EXPECT_TRUE(lwm2m_app::state().apps.empty());
+    });
+}
+
 }  // namespace
