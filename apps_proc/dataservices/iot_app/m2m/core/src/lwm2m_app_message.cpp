@@ -36,7 +36,17 @@ lwm2m_server_t *server_with(lwm2m_server_t *list, uint16_t short_id) {
     return nullptr;
 }
 
-void deliver(zvapi_Net_LWM2M_Server_Request_t &r) { lwm2m_client_application_notification(&r); }
+// The record told back to the applications, with the message's ids.
+void deliver(zvapi_Net_LWM2M_Server_Request_t &r, const SentMessage *sent) {
+    if (sent != nullptr) {
+        r.obj_mask = sent->obj_mask;
+        r.object_ID = sent->object_id;
+        r.instance_ID = sent->instance_id;
+        r.resource_ID = sent->resource_id;
+        r.resource_instance_ID = sent->resource_instance_id;
+    }
+    lwm2m_client_application_notification(&r);
+}
 
 // A message of the session, also when the session is gone.
 void free_message(zvapi_Coap_Session_Hdl_t session, zvapi_Coap_Packet_t *m) {
@@ -62,22 +72,16 @@ void lwm2m_application_response_handler(zvapi_Coap_Session_Hdl_t session, coap_t
         r.msg_type = ZVAPI_LWM2M_INTERNAL_CLIENT_IND;
         r.event = ZVAPI_LWM2M_TX_MSG_FAILED_E;
         r.msg_id = transaction->msg_id;
-        if (sent != nullptr) {
+        if (sent != nullptr)
             APP_LOG(" Maximum retry failure for application response/notification meesage to the server[%d]",
                     int(sent->short_id));
-            r.obj_mask = sent->obj_mask;
-            r.object_ID = sent->object_id;
-            r.instance_ID = sent->instance_id;
-            r.resource_ID = sent->resource_id;
-            r.resource_instance_ID = sent->resource_instance_id;
-        }
-        deliver(r);
+        deliver(r, sent);
     } else if (response->type == kTypeRst) {
         APP_LOG(" Reset message received from the server - handled in lwm2m_client_application_notification");
         zvapi_Net_LWM2M_Server_Request_t r{};
         r.msg_type = ZVAPI_LWM2M_CANCEL_OBSERVE_REQ;
         r.msg_id = response->msg_id;
-        deliver(r);
+        deliver(r, nullptr);
     } else if (response->type == kTypeAck && sent != nullptr) {
         APP_LOG(" ACK message received from the server for coap_msg[0x%x], transaction[0x%x]",
                 unsigned(response->msg_id), unsigned(transaction->msg_id));
@@ -89,12 +93,7 @@ void lwm2m_application_response_handler(zvapi_Coap_Session_Hdl_t session, coap_t
         r.token[tl] = uint8_t(sent->short_id);
         r.token[tl + 1] = uint8_t(sent->short_id >> 8);
         r.token_len = uint8_t(tl + 2);
-        r.obj_mask = sent->obj_mask;
-        r.object_ID = sent->object_id;
-        r.instance_ID = sent->instance_id;
-        r.resource_ID = sent->resource_id;
-        r.resource_instance_ID = sent->resource_instance_id;
-        deliver(r);
+        deliver(r, sent);
     } else if (response->type == kTypeAck) {
         APP_LOG("Server information invalid in the coap_msg[0x%x], transaction[0x%x]", unsigned(response->msg_id),
                 unsigned(transaction->msg_id));

@@ -3,6 +3,7 @@
 // standard values read and set through the client, and the object
 // information trees handed to applications.
 #include <algorithm>
+#include <type_traits>
 #include <cstring>
 
 #include "efs.h"
@@ -131,6 +132,53 @@ zvapi_Net_LWM2M_Resource_Info_t *copy_resources(const zvapi_Net_LWM2M_Resource_I
 }
 
 bool failed(const void *p) { return p == reinterpret_cast<const void *>(-1); }
+
+template <typename Object>
+void free_tree(Object *info) {
+    while (info != nullptr) {
+        auto *inst = info->instance_info;
+        while (inst != nullptr) {
+            auto *next = inst->next;
+            free_resources(inst->resource_info);
+            lwm2m_free(inst);
+            inst = next;
+        }
+        Object *next = info->next;
+        lwm2m_free(info);
+        info = next;
+    }
+}
+
+// A deep copy of an object information tree into the other (or the same)
+// generation: ids and counts widened, or cut to 8 bits; null when memory
+// ran out (nothing left allocated).
+template <typename Out, typename In>
+Out *copy_tree(const In *in) {
+    using Instance = std::remove_pointer_t<decltype(Out::instance_info)>;
+    using Id = decltype(Instance::instance_ID);
+    if (in == nullptr) return nullptr;
+    auto *o = static_cast<Out *>(lwm2m_calloc(1, sizeof(Out)));
+    if (o == nullptr) return nullptr;
+    o->object_ID = in->object_ID;
+    Instance **tail = &o->instance_info;
+    unsigned n = 0;
+    for (const auto *i = in->instance_info; i != nullptr && n < in->no_instances; i = i->next, ++n) {
+        auto *c = static_cast<Instance *>(lwm2m_calloc(1, sizeof(Instance)));
+        zvapi_Net_LWM2M_Resource_Info_t *r = c ? copy_resources(i->resource_info, i->no_resources) : nullptr;
+        if (c == nullptr || failed(r)) {
+            lwm2m_free(c);
+            free_tree(o);
+            return nullptr;
+        }
+        c->instance_ID = Id(i->instance_ID);
+        c->resource_info = r;
+        for (auto *x = r; x != nullptr; x = x->next) ++c->no_resources;
+        *tail = c;
+        tail = &c->next;
+        ++o->no_instances;
+    }
+    return o;
+}
 
 // ---- ownership checks and creation -----------------------------------------
 
@@ -377,83 +425,16 @@ int lwm2m_app_load_rebootstrap(uint32_t *request) {
     return 0;
 }
 
-void zvapi_Net_LWM2M_Free_Object_Info_v2(zvapi_Net_LWM2M_Object_Info_v2_t *info) {
-    while (info != nullptr) {
-        auto *inst = info->instance_info;
-        while (inst != nullptr) {
-            auto *next = inst->next;
-            free_resources(inst->resource_info);
-            lwm2m_free(inst);
-            inst = next;
-        }
-        auto *next = info->next;
-        lwm2m_free(info);
-        info = next;
-    }
-}
+void zvapi_Net_LWM2M_Free_Object_Info_v2(zvapi_Net_LWM2M_Object_Info_v2_t *info) { free_tree(info); }
 
-void zvapi_Net_LWM2M_Free_Object_Info(zvapi_Net_LWM2M_Object_Info_t *info) {
-    while (info != nullptr) {
-        auto *inst = info->instance_info;
-        while (inst != nullptr) {
-            auto *next = inst->next;
-            free_resources(inst->resource_info);
-            lwm2m_free(inst);
-            inst = next;
-        }
-        auto *next = info->next;
-        lwm2m_free(info);
-        info = next;
-    }
-}
+void zvapi_Net_LWM2M_Free_Object_Info(zvapi_Net_LWM2M_Object_Info_t *info) { free_tree(info); }
 
 zvapi_Net_LWM2M_Object_Info_v2_t *lwm2m_object_info_copy(const zvapi_Net_LWM2M_Object_Info_v2_t *in) {
-    if (in == nullptr) return nullptr;
-    auto *o = static_cast<zvapi_Net_LWM2M_Object_Info_v2_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Object_Info_v2_t)));
-    if (o == nullptr) return nullptr;
-    o->object_ID = in->object_ID;
-    zvapi_Net_LWM2M_Instance_Info_v2_t **tail = &o->instance_info;
-    for (const auto *i = in->instance_info; i != nullptr && o->no_instances < in->no_instances; i = i->next) {
-        auto *c = static_cast<zvapi_Net_LWM2M_Instance_Info_v2_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Instance_Info_v2_t)));
-        zvapi_Net_LWM2M_Resource_Info_t *r = c ? copy_resources(i->resource_info, i->no_resources) : nullptr;
-        if (c == nullptr || failed(r)) {
-            lwm2m_free(c);
-            zvapi_Net_LWM2M_Free_Object_Info_v2(o);
-            return nullptr;
-        }
-        c->instance_ID = i->instance_ID;
-        c->resource_info = r;
-        for (auto *x = r; x != nullptr; x = x->next) ++c->no_resources;
-        *tail = c;
-        tail = &c->next;
-        ++o->no_instances;
-    }
-    return o;
+    return copy_tree<zvapi_Net_LWM2M_Object_Info_v2_t>(in);
 }
 
 zvapi_Net_LWM2M_Object_Info_t *lwm2m_object_info_to_v1(const zvapi_Net_LWM2M_Object_Info_v2_t *in) {
-    if (in == nullptr) return nullptr;
-    auto *o = static_cast<zvapi_Net_LWM2M_Object_Info_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Object_Info_t)));
-    if (o == nullptr) return nullptr;
-    o->object_ID = in->object_ID;
-    zvapi_Net_LWM2M_Instance_Info_t **tail = &o->instance_info;
-    uint16_t n = 0;
-    for (const auto *i = in->instance_info; i != nullptr && n < in->no_instances; i = i->next, ++n) {
-        auto *c = static_cast<zvapi_Net_LWM2M_Instance_Info_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Instance_Info_t)));
-        zvapi_Net_LWM2M_Resource_Info_t *r = c ? copy_resources(i->resource_info, i->no_resources) : nullptr;
-        if (c == nullptr || failed(r)) {
-            lwm2m_free(c);
-            zvapi_Net_LWM2M_Free_Object_Info(o);
-            return nullptr;
-        }
-        c->instance_ID = uint8_t(i->instance_ID);
-        c->resource_info = r;
-        for (auto *x = r; x != nullptr; x = x->next) ++c->no_resources;
-        *tail = c;
-        tail = &c->next;
-        ++o->no_instances;
-    }
-    return o;
+    return copy_tree<zvapi_Net_LWM2M_Object_Info_t>(in);
 }
 
 }  // extern "C"
@@ -461,27 +442,7 @@ zvapi_Net_LWM2M_Object_Info_t *lwm2m_object_info_to_v1(const zvapi_Net_LWM2M_Obj
 namespace {
 
 zvapi_Net_LWM2M_Object_Info_v2_t *to_v2(const zvapi_Net_LWM2M_Object_Info_t *in) {
-    auto *o = static_cast<zvapi_Net_LWM2M_Object_Info_v2_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Object_Info_v2_t)));
-    if (o == nullptr) return nullptr;
-    o->object_ID = in->object_ID;
-    zvapi_Net_LWM2M_Instance_Info_v2_t **tail = &o->instance_info;
-    uint16_t n = 0;
-    for (const auto *i = in->instance_info; i != nullptr && n < in->no_instances; i = i->next, ++n) {
-        auto *c = static_cast<zvapi_Net_LWM2M_Instance_Info_v2_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Instance_Info_v2_t)));
-        zvapi_Net_LWM2M_Resource_Info_t *r = c ? copy_resources(i->resource_info, i->no_resources) : nullptr;
-        if (c == nullptr || failed(r)) {
-            lwm2m_free(c);
-            zvapi_Net_LWM2M_Free_Object_Info_v2(o);
-            return nullptr;
-        }
-        c->instance_ID = i->instance_ID;
-        c->resource_info = r;
-        for (auto *x = r; x != nullptr; x = x->next) ++c->no_resources;
-        *tail = c;
-        tail = &c->next;
-        ++o->no_instances;
-    }
-    return o;
+    return copy_tree<zvapi_Net_LWM2M_Object_Info_v2_t>(in);
 }
 
 App *checked_app(zvapi_Net_LWM2M_App_Handle_t handle) {

@@ -15,6 +15,7 @@
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
 #include "lwm2m_engine_fixture.h"
+#include "lwm2m_test_app.h"
 #include "lwm2m_test_objects.h"
 #include "m2m_core_pending_testing.h"
 #include "zvapi_lwm2m.h"
@@ -36,18 +37,8 @@ Bytes file(const char *path) {
     return b;
 }
 
-// What an application's callback was given.
-struct Heard {
-    std::vector<zvapi_Net_LWM2M_Server_Request_t> records;
-    std::vector<Bytes> tokens;
-};
-
-int32_t hear(zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Server_Request_t *r, void *user) {
-    auto *h = static_cast<Heard *>(user);
-    h->records.push_back(*r);
-    h->tokens.emplace_back(r->token, r->token + r->token_len);
-    return 0;
-}
+using lwm2m_test::Heard;
+using lwm2m_test::hear;
 
 zvapi_Net_LWM2M_Server_Request_t event(uint8_t ev) {
     zvapi_Net_LWM2M_Server_Request_t r{};

@@ -12,6 +12,7 @@
 #include "lwm2m_app_internal.h"
 #include "lwm2m_core.h"
 #include "lwm2m_pktq.h"
+#include "lwm2m_test_app.h"
 #include "lwm2m_test_coap.h"
 #include "lwm2m_test_link.h"
 #include "m2m_core_pending_testing.h"
@@ -23,17 +24,8 @@ namespace {
 using namespace lwm2m_test;
 using ipstack_test::Link;
 
-struct Heard {
-    std::vector<zvapi_Net_LWM2M_Server_Request_t> records;
-    std::vector<Bytes> tokens;
-};
-
-int32_t hear(zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Server_Request_t *r, void *user) {
-    auto *h = static_cast<Heard *>(user);
-    h->records.push_back(*r);
-    h->tokens.emplace_back(r->token, r->token + r->token_len);
-    return 0;
-}
+using lwm2m_test::Heard;
+using lwm2m_test::hear;
 
 int g_user = 1;
 
