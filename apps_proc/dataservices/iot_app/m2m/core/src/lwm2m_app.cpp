@@ -132,7 +132,7 @@ zvapi_Net_LWM2M_Server_Request_t *copy_record(const zvapi_Net_LWM2M_Server_Reque
 
 }  // namespace
 
-int notify_app(App &app, const zvapi_Net_LWM2M_Server_Request_t &record) {
+int lwm2m_notify_app(App &app, const zvapi_Net_LWM2M_Server_Request_t &record) {
     if (app.request_cb == nullptr) return 0;
     zvapi_Net_LWM2M_Server_Request_t *copy = copy_record(record);
     if (copy == nullptr) return ZVAPI_ERR_NO_MEMORY;
@@ -143,7 +143,7 @@ int notify_app(App &app, const zvapi_Net_LWM2M_Server_Request_t &record) {
     return status;
 }
 
-int notify_all_apps(const zvapi_Net_LWM2M_Server_Request_t &record) {
+int lwm2m_notify_all_apps(const zvapi_Net_LWM2M_Server_Request_t &record) {
     int result = 0;
     // A callback may deregister applications: walk a snapshot of handles.
     std::vector<zvapi_Net_LWM2M_App_Handle_t> handles;
@@ -151,7 +151,7 @@ int notify_all_apps(const zvapi_Net_LWM2M_Server_Request_t &record) {
     for (auto h : handles) {
         App *a = find_app(h);
         if (a == nullptr || a->request_cb == nullptr) continue;
-        const int rc = notify_app(*a, record);
+        const int rc = lwm2m_notify_app(*a, record);
         if (rc == ZVAPI_ERR_NO_MEMORY) return rc;
         if (rc != 0) result = rc;
     }
@@ -172,7 +172,7 @@ void cancel_psm_vote() {
 // stays, the client thread and the request task still use it.
 void tear_down(const zvapi_Net_LWM2M_Server_Request_t &record) {
     state().initialised = false;
-    notify_all_apps(record);
+    lwm2m_notify_all_apps(record);
     for (App *a : state().apps) delete a;
     state().apps.clear();
     if (efs_unlink(LWM2M_APP_OBJ_FILE) != 0) APP_LOG("Removing %s failed", LWM2M_APP_OBJ_FILE);
@@ -186,7 +186,7 @@ void tear_down(const zvapi_Net_LWM2M_Server_Request_t &record) {
 }
 
 int broadcast(const zvapi_Net_LWM2M_Server_Request_t &record) {
-    const int rc = notify_all_apps(record);
+    const int rc = lwm2m_notify_all_apps(record);
     if (rc != 0) {
         APP_LOG("Notifying all the applications through the callback failed with error[0x%x]", unsigned(rc));
         return rc;
@@ -205,7 +205,7 @@ int to_owner(const zvapi_Net_LWM2M_Server_Request_t &record) {
         APP_LOG("Handle doesn't exist for the object info[%d]", int(record.object_ID));
         return ZVAPI_ERR_NO_ENTRY;
     }
-    const int rc = notify_app(*a, record);
+    const int rc = lwm2m_notify_app(*a, record);
     if (rc != 0)
         APP_LOG("Application callback function failed with error[0x%x] for handle[0x%x]", unsigned(rc),
                 unsigned(a->handle));
@@ -423,7 +423,7 @@ int lwm2m_notify_app_observe(uint8_t flags, uint16_t object_id, uint16_t instanc
         });
         if (it == nodes.end()) continue;
         if (a->observe_v2) {
-            zvapi_Net_LWM2M_Object_Info_v2_t *copy = lwm2m_object_info_copy(info);
+            zvapi_Net_LWM2M_Object_Info_v2_t *copy = lwm2m_object_info_copy_to_uspace(info);
             if (copy == nullptr) {
                 APP_LOG("Copying from kernel space to user space failed[%d] for handle[0x%x]", ZVAPI_ERR_NO_MEMORY,
                         unsigned(h));

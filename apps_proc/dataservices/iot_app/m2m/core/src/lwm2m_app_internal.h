@@ -88,14 +88,14 @@ int lwm2m_app_objects_load(std::vector<OwnedObject> &list);
 int lwm2m_app_objects_append(uint16_t object_id, uint16_t instance_id, bool truncate);
 
 // Delivery to one application (copy, callback, status).
-int notify_app(App &app, const zvapi_Net_LWM2M_Server_Request_t &record);
-int notify_all_apps(const zvapi_Net_LWM2M_Server_Request_t &record);
+int lwm2m_notify_app(App &app, const zvapi_Net_LWM2M_Server_Request_t &record);
+int lwm2m_notify_all_apps(const zvapi_Net_LWM2M_Server_Request_t &record);
 
 }  // namespace lwm2m_app
 
 extern "C" {
 /* Deep copies of object information (lwm2m heap; null when memory ran out). */
-zvapi_Net_LWM2M_Object_Info_v2_t *lwm2m_object_info_copy(const zvapi_Net_LWM2M_Object_Info_v2_t *info);
+zvapi_Net_LWM2M_Object_Info_v2_t *lwm2m_object_info_copy_to_uspace(const zvapi_Net_LWM2M_Object_Info_v2_t *info);
 zvapi_Net_LWM2M_Object_Info_t *lwm2m_object_info_to_v1(const zvapi_Net_LWM2M_Object_Info_v2_t *info);
 /* The engine's copy of an application's write attributes while a link
  * answer is encoded: false when memory ran out (nothing kept). */

@@ -282,7 +282,7 @@ zvapi_Status_t create_extensible(App &app, uint16_t oid, uint16_t iid) {
     return ZVAPI_ERR_NOT_AWAKE;
 }
 
-zvapi_Status_t app_create_instance(App &app, const zvapi_Net_LWM2M_Object_Info_v2_t &info) {
+zvapi_Status_t lwm2m_app_create_instance(App &app, const zvapi_Net_LWM2M_Object_Info_v2_t &info) {
     const uint16_t oid = info.object_ID;
     const zvapi_Net_LWM2M_Instance_Info_v2_t &inst = *info.instance_info;
     const uint16_t iid = inst.instance_ID;
@@ -319,7 +319,7 @@ zvapi_Status_t app_create_instance(App &app, const zvapi_Net_LWM2M_Object_Info_v
 
 // ---- first generation ------------------------------------------------------
 
-zvapi_Net_LWM2M_Object_Info_v2_t *to_v2(const zvapi_Net_LWM2M_Object_Info_t *in);
+zvapi_Net_LWM2M_Object_Info_v2_t *lwm2m_object_info_to_v2(const zvapi_Net_LWM2M_Object_Info_t *in);
 
 // Object-link filtering of an object 3 result for the calling application.
 int filter_object_links(const App &app, zvapi_Net_LWM2M_Object_Info_v2_t *info) {
@@ -429,7 +429,7 @@ void zvapi_Net_LWM2M_Free_Object_Info_v2(zvapi_Net_LWM2M_Object_Info_v2_t *info)
 
 void zvapi_Net_LWM2M_Free_Object_Info(zvapi_Net_LWM2M_Object_Info_t *info) { free_tree(info); }
 
-zvapi_Net_LWM2M_Object_Info_v2_t *lwm2m_object_info_copy(const zvapi_Net_LWM2M_Object_Info_v2_t *in) {
+zvapi_Net_LWM2M_Object_Info_v2_t *lwm2m_object_info_copy_to_uspace(const zvapi_Net_LWM2M_Object_Info_v2_t *in) {
     return copy_tree<zvapi_Net_LWM2M_Object_Info_v2_t>(in);
 }
 
@@ -441,7 +441,7 @@ zvapi_Net_LWM2M_Object_Info_t *lwm2m_object_info_to_v1(const zvapi_Net_LWM2M_Obj
 
 namespace {
 
-zvapi_Net_LWM2M_Object_Info_v2_t *to_v2(const zvapi_Net_LWM2M_Object_Info_t *in) {
+zvapi_Net_LWM2M_Object_Info_v2_t *lwm2m_object_info_to_v2(const zvapi_Net_LWM2M_Object_Info_t *in) {
     return copy_tree<zvapi_Net_LWM2M_Object_Info_v2_t>(in);
 }
 
@@ -480,7 +480,7 @@ zvapi_Status_t zvapi_Net_LWM2M_Create_Object_Instance_v2(zvapi_Net_LWM2M_App_Han
     AppLock lock;
     App *a = checked_app(handle);
     if (a == nullptr) return ZVAPI_ERR_NO_ENTRY;
-    return app_create_instance(*a, *info);
+    return lwm2m_app_create_instance(*a, *info);
 }
 
 zvapi_Status_t zvapi_Net_LWM2M_Create_Object_Instance(zvapi_Net_LWM2M_App_Handle_t handle,
@@ -490,7 +490,7 @@ zvapi_Status_t zvapi_Net_LWM2M_Create_Object_Instance(zvapi_Net_LWM2M_App_Handle
         APP_LOG("Invalid parameters - handle [0x%x], lwm2m_data[0x%x]", unsigned(handle), unsigned(uintptr_t(info)));
         return ZVAPI_ERROR;
     }
-    zvapi_Net_LWM2M_Object_Info_v2_t *v2 = to_v2(info);
+    zvapi_Net_LWM2M_Object_Info_v2_t *v2 = lwm2m_object_info_to_v2(info);
     if (v2 == nullptr) {
         APP_LOG("Error in instance creation.");
         return ZVAPI_ERR_NO_MEMORY;
@@ -660,7 +660,7 @@ zvapi_Status_t zvapi_Net_LWM2M_Set_v2(zvapi_Net_LWM2M_App_Handle_t handle, zvapi
 zvapi_Status_t zvapi_Net_LWM2M_Set(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Object_Info_t *info) {
     if (!state().initialised) return ZVAPI_ERR_NOT_INITIALIZED;
     if (handle == 0 || info == nullptr || info->instance_info == nullptr) return ZVAPI_ERROR;
-    zvapi_Net_LWM2M_Object_Info_v2_t *v2 = to_v2(info);
+    zvapi_Net_LWM2M_Object_Info_v2_t *v2 = lwm2m_object_info_to_v2(info);
     if (v2 == nullptr) {
         APP_LOG("Copying failed[%d] for handle[0x%x]", ZVAPI_ERR_NO_MEMORY, unsigned(handle));
         return ZVAPI_ERR_NO_MEMORY;

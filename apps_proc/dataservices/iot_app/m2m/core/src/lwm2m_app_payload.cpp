@@ -140,7 +140,7 @@ int lwm2m_server_object_set_lifetime(uint16_t short_id, uint32_t lifetime) {
 
 
 // The short server id for a URL (or the only server): 0, or the failure.
-zvapi_Status_t find_server_by_url(App &app, const char *url, uint16_t *short_id) {
+zvapi_Status_t lwm2m_app_find_server_by_url(App &app, const char *url, uint16_t *short_id) {
     lwm2m_context_t *c = lwm2m_client_app()->context;
     const int servers = c != nullptr ? lwm2m_server_count(c) : 0;
     if (servers > 1 && url == nullptr) {
@@ -388,7 +388,7 @@ zvapi_Status_t zvapi_Net_LWM2M_Get_ServerLifeTime(zvapi_Net_LWM2M_App_Handle_t h
         return ZVAPI_ERR_NOT_AWAKE;
     }
     uint16_t sid = 0;
-    if (const zvapi_Status_t rc = find_server_by_url(*a, url, &sid); rc != ZVAPI_OK) return rc;
+    if (const zvapi_Status_t rc = lwm2m_app_find_server_by_url(*a, url, &sid); rc != ZVAPI_OK) return rc;
     int64_t value = 0;
     if (lwm2m_server_object_lifetime(sid, &value) != 0) {
         APP_LOG("Retrieving lifetime failed for handle[0x%x] with error[%d]", unsigned(handle), ZVAPI_ERR_NO_ENTRY);
@@ -409,7 +409,7 @@ zvapi_Status_t zvapi_Net_LWM2M_Set_ServerLifeTime(zvapi_Net_LWM2M_App_Handle_t h
     lwm2m_context_t *c = lwm2m_client_app()->context;
     if (c == nullptr) return ZVAPI_ERR_NOT_AWAKE;
     uint16_t sid = 0;
-    if (const zvapi_Status_t rc = find_server_by_url(*a, url, &sid); rc != ZVAPI_OK) return rc;
+    if (const zvapi_Status_t rc = lwm2m_app_find_server_by_url(*a, url, &sid); rc != ZVAPI_OK) return rc;
     int64_t current = 0;
     if (lwm2m_server_object_lifetime(sid, &current) != 0) {
         APP_LOG("Setting lifetime failed for handle[0x%x] with error[%d]", unsigned(handle), ZVAPI_ERR_NO_ENTRY);
