@@ -392,6 +392,18 @@ TEST_F(AppInterface, PayloadsAndServerSettings) {
         EXPECT_EQ(server.instances[0][1].i, 900);
         EXPECT_EQ(heard.records.size(), 1u);
 
+        // Wake-up: nothing while awake, an Update to every server asleep.
+        uint8_t mid[2] = {1, 2};
+        EXPECT_EQ(zvapi_Net_LWM2M_Wakeup(a, nullptr, 2), ZVAPI_ERR_INVALID_PARAM);
+        for (lwm2m_server_t *s = c_->server_list; s != nullptr; s = s->next) s->updateFlags = 0;
+        lwm2m_client_app()->sleeping = 0;
+        EXPECT_EQ(zvapi_Net_LWM2M_Wakeup(a, mid, 2), ZVAPI_OK);
+        EXPECT_EQ(c_->server_list->updateFlags, 0);
+        lwm2m_client_app()->sleeping = 1;
+        EXPECT_EQ(zvapi_Net_LWM2M_Wakeup(a, mid, 2), ZVAPI_OK);
+        for (lwm2m_server_t *s = c_->server_list; s != nullptr; s = s->next) EXPECT_NE(s->updateFlags, 0) << s->shortID;
+        lwm2m_client_app()->sleeping = 0;
+
         uint32_t pmin = 1, pmax = 1;
         EXPECT_EQ(zvapi_Net_LWM2M_Default_Attribute_Info(a, 7, &pmin, &pmax), ZVAPI_ERR_NO_ENTRY);
         EXPECT_EQ(zvapi_Net_LWM2M_Default_Attribute_Info(a, 101, &pmin, &pmax), ZVAPI_OK);
