@@ -87,6 +87,16 @@ int lwm2m_app_objects_load(std::vector<OwnedObject> &list);
 // Appends one record: 0 or -1.
 int lwm2m_app_objects_append(uint16_t object_id, uint16_t instance_id, bool truncate);
 
+// The record's token: the message's (at most 8 bytes) and the server's
+// short id after it, little-endian.
+inline void set_token(zvapi_Net_LWM2M_Server_Request_t &r, const uint8_t *token, uint8_t length, uint16_t short_id) {
+    const uint8_t n = length <= 8 ? length : 8;
+    for (uint8_t i = 0; i < n; ++i) r.token[i] = token[i];
+    r.token[n] = uint8_t(short_id);
+    r.token[n + 1] = uint8_t(short_id >> 8);
+    r.token_len = uint8_t(n + 2);
+}
+
 // Delivery to one application (copy, callback, status).
 int lwm2m_notify_app(App &app, const zvapi_Net_LWM2M_Server_Request_t &record);
 int lwm2m_notify_all_apps(const zvapi_Net_LWM2M_Server_Request_t &record);

@@ -88,11 +88,7 @@ void lwm2m_application_response_handler(zvapi_Coap_Session_Hdl_t session, coap_t
         zvapi_Net_LWM2M_Server_Request_t r{};
         r.msg_type = ZVAPI_LWM2M_ACK_MSG;
         r.msg_id = response->msg_id;
-        const uint8_t tl = response->token_len <= 8 ? response->token_len : 8;
-        std::memcpy(r.token, response->token, tl);
-        r.token[tl] = uint8_t(sent->short_id);
-        r.token[tl + 1] = uint8_t(sent->short_id >> 8);
-        r.token_len = uint8_t(tl + 2);
+        set_token(r, response->token, response->token_len, sent->short_id);
         deliver(r, sent);
     } else if (response->type == kTypeAck) {
         APP_LOG("Server information invalid in the coap_msg[0x%x], transaction[0x%x]", unsigned(response->msg_id),

@@ -45,28 +45,10 @@ void store_rebootstrap_request() {
 
 // ---- object information trees ---------------------------------------------
 
-// Frees what a value record holds (not the record).
-void clear_value(lwm2m_data_t &d) {
-    switch (d.type) {
-    case LWM2M_TYPE_OBJECT:
-    case LWM2M_TYPE_OBJECT_INSTANCE:
-    case LWM2M_TYPE_MULTIPLE_RESOURCE:
-        lwm2m_data_free(int(d.value.children.count), d.value.children.array);
-        break;
-    case LWM2M_TYPE_STRING:
-    case LWM2M_TYPE_OPAQUE:
-        lwm2m_free(d.value.buffer.data);
-        break;
-    default:
-        break;
-    }
-    d = lwm2m_data_t{};
-}
-
 void free_resources(zvapi_Net_LWM2M_Resource_Info_t *r) {
     while (r != nullptr) {
         zvapi_Net_LWM2M_Resource_Info_t *next = r->next;
-        clear_value(r->value);
+        lwm2m_data_clear(&r->value);
         lwm2m_free(r);
         r = next;
     }
@@ -189,7 +171,7 @@ zvapi_Status_t create_standard(App &app, const zvapi_Net_LWM2M_Object_Info_v2_t 
     for (const auto *r = inst.resource_info; r != nullptr && values.size() < inst.no_resources; r = r->next) {
         if (r->type < LWM2M_TYPE_STRING || r->type > LWM2M_TYPE_OBJECT_LINK) {
             APP_LOG("Unsupported object resource type");
-            for (auto &v : values) clear_value(v);
+            for (auto &v : values) lwm2m_data_clear(&v);
             return ZVAPI_ERR_NOT_SUPPORTED;
         }
         lwm2m_data_t v = r->value;
@@ -198,7 +180,7 @@ zvapi_Status_t create_standard(App &app, const zvapi_Net_LWM2M_Object_Info_v2_t 
         lwm2m_data_t c{};
         if (!copy_value(v, &c)) {
             APP_LOG("Resource allocation failure for object resources");
-            for (auto &x : values) clear_value(x);
+            for (auto &x : values) lwm2m_data_clear(&x);
             return ZVAPI_ERR_NO_MEMORY;
         }
         values.push_back(c);
@@ -206,7 +188,7 @@ zvapi_Status_t create_standard(App &app, const zvapi_Net_LWM2M_Object_Info_v2_t 
     // The client takes the records as one array, which it frees with them.
     lwm2m_data_t *array = values.empty() ? nullptr : lwm2m_data_new(int(values.size()));
     if (!values.empty() && array == nullptr) {
-        for (auto &x : values) clear_value(x);
+        for (auto &x : values) lwm2m_data_clear(&x);
         return ZVAPI_ERR_NO_MEMORY;
     }
     for (size_t i = 0; i < values.size(); ++i) array[i] = values[i];
@@ -354,7 +336,7 @@ int filter_object_links(const App &app, zvapi_Net_LWM2M_Object_Info_v2_t *info) 
                 a[i].id = uint16_t(i);
                 lwm2m_data_encode_objlink(kept[i], &a[i]);
             }
-            clear_value(r->value);
+            lwm2m_data_clear(&r->value);
             r->type = LWM2M_TYPE_MULTIPLE_RESOURCE;
             lwm2m_data_encode_instances(a, kept.size(), &r->value);
             r->value.id = kObjectLinks;

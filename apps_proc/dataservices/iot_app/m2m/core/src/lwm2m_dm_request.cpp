@@ -314,11 +314,7 @@ int dm_handleRequest_ExObj(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t 
     r.instance_ID = uri->instanceId;
     r.resource_ID = uri->resourceId;
     r.resource_instance_ID = uri->resourceInstanceId;
-    const uint8_t tl = request->token_len <= 8 ? request->token_len : 8;
-    std::memcpy(r.token, request->token, tl);
-    r.token[tl] = uint8_t(server->shortID);
-    r.token[tl + 1] = uint8_t(server->shortID >> 8);
-    r.token_len = uint8_t(tl + 2);
+    lwm2m_app::set_token(r, request->token, request->token_len, server->shortID);
     r.msg_id = request->msg_id;
     r.content_type = request->code == kGet && request->accept_count > 0 ? request->accept[0]
                                                                          : (cf ? request->content_format : 0xFFFF);
