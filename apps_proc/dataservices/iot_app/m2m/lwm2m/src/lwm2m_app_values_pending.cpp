@@ -81,7 +81,15 @@ int lwm2m_set_object_info(const zvapi_Net_LWM2M_Object_Info_v2_t *info, uint16_t
     d.id = r->resource_ID;
     // The Device object takes an application's values through its own
     // update (identity texts, links to application instances).
-    if (object_id == 3) return prv_update_value(o, &d) == 1 ? 0 : ZVAPI_ERROR;
+    if (object_id == 3) {
+        if (d.type != LWM2M_TYPE_MULTIPLE_RESOURCE) return prv_update_value(o, &d) == 1 ? 0 : ZVAPI_ERROR;
+        for (uint32_t i = 0; i < d.value.children.count; ++i) {
+            lwm2m_data_t link = d.value.children.array[i];
+            link.id = d.id;
+            if (prv_update_value(o, &link) != 1) return ZVAPI_ERROR;
+        }
+        return 0;
+    }
     return o->write_op(info->instance_info->instance_ID, 1, &d, o) == 0x44 ? 0 : ZVAPI_ERROR;
 }
 

@@ -21,6 +21,7 @@
 #include "modem_dms.h"
 #include "time_genoff.h"
 #include "time_of_day.h"
+#include "zvapi_lwm2m.h"
 #include "zv_rtos.h"
 
 namespace {
@@ -414,6 +415,43 @@ TEST_F(DeviceObject, ADeletedInstanceStaysGoneUntilAServersCreate) {
         Read maker;
         read(maker, 0);
         EXPECT_EQ(maker.text(), env_->services.dms().identity().manufacturer);
+    });
+}
+
+TEST_F(DeviceObject, AnApplicationSetsItsIdentityAndLinksThroughTheInterface) {
+    run([&] {
+        make();
+        ASSERT_EQ(lwm2m_add_object(c_, o_), 0);
+        m2m_core_pending_test::open_app_interface();
+        auto quiet = [](zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Server_Request_t *, void *) -> int32_t {
+            return 0;
+        };
+        zvapi_Net_LWM2M_App_Handle_t h = 0;
+        ASSERT_EQ(zvapi_Net_LWM2M_Register_App_Cb(&h, nullptr, quiet), ZVAPI_OK);
+        zvapi_Net_LWM2M_Resource_Info_t r{};
+        zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, 0, 1, &r};
+        zvapi_Net_LWM2M_Object_Info_v2_t info{nullptr, 3, 1, &inst};
+        r.resource_ID = 1;
+        r.type = LWM2M_TYPE_STRING;
+        r.value.value.buffer = {5, reinterpret_cast<uint8_t *>(const_cast<char *>("Model"))};
+        EXPECT_EQ(zvapi_Net_LWM2M_Set_v2(h, &info), ZVAPI_OK);
+        Read model;
+        read(model, 1);
+        EXPECT_EQ(model.text(), "Model");
+        // A link to an instance the application created is taken.
+        zvapi_Net_LWM2M_Instance_Info_v2_t own_inst{nullptr, 0, 0, nullptr};
+        zvapi_Net_LWM2M_Object_Info_v2_t own{nullptr, 1001, 1, &own_inst};
+        EXPECT_EQ(zvapi_Net_LWM2M_Create_Object_Instance_v2(h, &own), ZVAPI_OK);
+        r.resource_ID = 22;
+        r.type = LWM2M_TYPE_OBJECT_LINK;
+        r.value = lwm2m_data_t{};
+        r.value.value.objlink = 0x03E90000u;
+        EXPECT_EQ(zvapi_Net_LWM2M_Set_v2(h, &info), ZVAPI_OK);
+        Read links;
+        read(links, 22);
+        EXPECT_EQ(links.children(), (std::vector<std::pair<uint16_t, int64_t>>{{0, 0x03E90000}}));
+        lwm2m_remove_object(c_, 3);
+        m2m_core_pending_test::reset_engine();
     });
 }
 
