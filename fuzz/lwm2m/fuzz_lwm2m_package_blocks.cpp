@@ -5,7 +5,7 @@
 // its state stays 0..3 and never passes 2 without a last block, and every
 // byte taken is given back.
 #include "fuzz_lwm2m_object_file.h"
-#include "lwm2m_app_observe_pending_testing.h"
+#include "lwm2m_app_observe_testing.h"
 #include "lwm2m_fw_objects.h"
 #include "lwm2m_object_common.h"
 #include "lwm2m_objects.h"

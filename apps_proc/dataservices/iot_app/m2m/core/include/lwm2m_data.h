@@ -73,6 +73,8 @@ lwm2m_data_t *lwm2m_data_new(int count);
 /* Frees each record's buffers and children (recursively), then the array;
  * a count of 0 or a null array does nothing. */
 void lwm2m_data_free(int count, lwm2m_data_t *array);
+/* Frees one record's buffers and children and zeroes it (not the record). */
+void lwm2m_data_clear(lwm2m_data_t *d);
 
 /* Each replaces the record's type and value; null records are ignored. A
  * failed copy leaves type 0. */

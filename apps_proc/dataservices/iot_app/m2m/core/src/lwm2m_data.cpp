@@ -36,24 +36,27 @@ lwm2m_data_t *lwm2m_data_new(int count) {
     return static_cast<lwm2m_data_t *>(lwm2m_calloc(size_t(count), sizeof(lwm2m_data_t)));
 }
 
+void lwm2m_data_clear(lwm2m_data_t *d) {
+    if (d == nullptr) return;
+    switch (d->type) {
+    case LWM2M_TYPE_OBJECT:
+    case LWM2M_TYPE_OBJECT_INSTANCE:
+    case LWM2M_TYPE_MULTIPLE_RESOURCE:
+        lwm2m_data_free(int(d->value.children.count), d->value.children.array);
+        break;
+    case LWM2M_TYPE_STRING:
+    case LWM2M_TYPE_OPAQUE:
+        lwm2m_free(d->value.buffer.data);
+        break;
+    default:
+        break;
+    }
+    *d = lwm2m_data_t{};
+}
+
 void lwm2m_data_free(int count, lwm2m_data_t *array) {
     if (count <= 0 || array == nullptr) return;
-    for (int i = 0; i < count; i++) {
-        lwm2m_data_t &d = array[i];
-        switch (d.type) {
-        case LWM2M_TYPE_OBJECT:
-        case LWM2M_TYPE_OBJECT_INSTANCE:
-        case LWM2M_TYPE_MULTIPLE_RESOURCE:
-            lwm2m_data_free(int(d.value.children.count), d.value.children.array);
-            break;
-        case LWM2M_TYPE_STRING:
-        case LWM2M_TYPE_OPAQUE:
-            lwm2m_free(d.value.buffer.data);
-            break;
-        default:
-            break;
-        }
-    }
+    for (int i = 0; i < count; i++) lwm2m_data_clear(&array[i]);
     lwm2m_free(array);
 }
 

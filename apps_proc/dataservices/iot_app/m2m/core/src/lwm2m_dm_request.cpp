@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "lwm2m_app.h"
+#include "lwm2m_app_internal.h"
 #include "lwm2m_client.h"
 #include "lwm2m_core.h"
 #include "lwm2m_link.h"
@@ -248,6 +250,8 @@ int dm_handleRequest_ExObj(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t 
     int type = 0;
     bool check = true;
     const bool cf = has_content_format(*request);
+    lwm2m_attributes_t attributes{};
+    bool with_attributes = false;
     {
         ActiveServer active(c, server);
         switch (request->code) {
@@ -272,10 +276,10 @@ int dm_handleRequest_ExObj(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t 
             break;
         case kPut:
             if (coap_option_present(request, kOptUriQuery)) {
-                lwm2m_attributes_t attributes{};
                 if (prv_readAttributes(request->uri_query, &attributes) != 0) return kBadRequest;
                 type = 4;
                 check = false;
+                with_attributes = true;
             } else if (has(*uri, LWM2M_URI_HAS_INSTANCE) && cf) {
                 type = 2;
             } else {
@@ -290,17 +294,47 @@ int dm_handleRequest_ExObj(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t 
             return kBadRequest;
         }
         const int rc = check ? validate_ex_object_permissions(c, uri, type) : 0;
-        if (rc != 0) return rc;
+        if (rc == kUnauthorized) return rc;
+        if (rc != 0) {
+            zvapi_Net_LWM2M_Server_Request_t notice{};
+            notice.msg_type = ZVAPI_LWM2M_INTERNAL_CLIENT_IND;
+            notice.event = ZVAPI_LWM2M_RX_MSG_FAILED_E;
+            notice.obj_mask = uint8_t(uri->flag & 0x0F);
+            notice.object_ID = uri->objectId;
+            lwm2m_client_application_notification(&notice);
+            return rc;
+        }
     }
-    // No application interface takes requests yet: no application owns
-    // the object.
-    LWM2M_LOG_INFO("Request type %d on object %d has no application", type, int(uri->objectId));
-    return kNotFound;
+    // The owning application answers later, with the request's token and
+    // the server's short id after it.
+    zvapi_Net_LWM2M_Server_Request_t r{};
+    r.msg_type = uint8_t(type);
+    r.obj_mask = uint8_t(uri->flag & 0x0F);
+    r.object_ID = uri->objectId;
+    r.instance_ID = uri->instanceId;
+    r.resource_ID = uri->resourceId;
+    r.resource_instance_ID = uri->resourceInstanceId;
+    lwm2m_app::set_token(r, request->token, request->token_len, server->shortID);
+    r.msg_id = request->msg_id;
+    r.content_type = request->code == kGet && request->accept_count > 0 ? request->accept[0]
+                                                                         : (cf ? request->content_format : 0xFFFF);
+    r.payload = request->payload;
+    r.payload_len = request->payload_len;
+    r.attributes = with_attributes ? &attributes : nullptr;
+    // Without the interface open no application owns the object.
+    const int rc = lwm2m_app::state().initialised ? lwm2m_client_application_notification(&r) : ZVAPI_ERR_NO_ENTRY;
+    if (rc == 0) return 0;
+    LWM2M_LOG_INFO("Request type %d on object %d not taken by an application (%d)", type, int(uri->objectId), rc);
+    return rc == ZVAPI_ERR_NO_ENTRY ? kNotFound : kInternal;
 }
 
 void handle_reset(lwm2m_context_t *c, zvapi_Coap_Session_Hdl_t session, zvapi_Coap_Packet_t *message) {
     LWM2M_LOG_INFO("COAP:LWM2M_LOG: Handling the RST message in application ");
     if (c == nullptr || message == nullptr) return;
+    zvapi_Net_LWM2M_Server_Request_t notice{};
+    notice.msg_type = ZVAPI_LWM2M_CANCEL_OBSERVE_REQ;
+    notice.msg_id = message->msg_id;
+    lwm2m_client_application_notification(&notice);
     observe_cancel(c, message->msg_id, session, nullptr);
 }
 

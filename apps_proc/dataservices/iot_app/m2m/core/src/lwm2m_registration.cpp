@@ -333,6 +333,9 @@ void on_register_reply(lwm2m_context_t *c, lwm2m_server_t *s, const lwm2m_reply_
             break;
         }
     }
+    // What the server accepted is what it has now; anything else forgets
+    // the objects the attempt carried.
+    storeRegisteredExtObj(s, s->status == STATE_REGISTERED ? 1 : 0);
     after_reply(c, s);
 }
 
@@ -346,7 +349,9 @@ void on_update_reply(lwm2m_context_t *c, lwm2m_server_t *s, const lwm2m_reply_t 
         lwm2m_client_app()->sleeping = 0;
         lwm2m_notify_client_state(12);
         lwm2m_notify_client_state(15);
+        storeRegisteredExtObj(s, 1);
     } else {
+        storeRegisteredExtObj(s, 0);
         s->status = STATE_REGISTERED;
         if (!r.answered) {
             LWM2M_LOG_ERROR("Received Null response for registration update");

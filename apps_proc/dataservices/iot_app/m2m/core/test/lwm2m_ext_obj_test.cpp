@@ -239,7 +239,7 @@ TEST_F(ExtObj, TheWindowsEndUpdatesAServerWhoseObjectsChanged) {
                 storeRegisteringExtObj(s, 1001, 1, 1);
                 storeRegisteredExtObj(s, 1);
             }
-            engine::app_objects() = k.owned;
+            engine::set_app_objects(k.owned);
             s->updateFlags = 0;
             client::record().signals = 0;
             StartExtObjCreateWindow(c_);

@@ -14,6 +14,7 @@
 #include "ipstack_testing.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
+#include "lwm2m_ext_obj.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_pktq.h"
 #include "lwm2m_bootstrap.h"
@@ -26,6 +27,7 @@
 #include "net_peer.h"
 #include "netif.h"
 #include "zvapi_coap.h"
+#include "zvapi_lwm2m.h"
 
 namespace {
 
@@ -415,6 +417,47 @@ TEST_F(Lwm2mRegistrationWire, ASilentBootstrapServerFailsAtOnceAndIsAskedAgainAf
         EXPECT_EQ(step(), 0);
         Reply again = request();
         EXPECT_EQ(option_texts(again, kUriPath), (std::vector<std::string>{"bs"}));
+    });
+}
+
+// Objects applications create in the create window after start go with
+// the first Register, and what the server accepted is kept in the file.
+TEST_F(Lwm2mRegistrationWire, ObjectsCreatedInTheWindowGoWithTheFirstRegister) {
+    run([&] {
+        lwm2m_client_app()->cfg_info.max_bootstrap_wait_time = 30;
+        lwm2m_client_app()->state = STATE_INITIAL;
+        engine::open_app_interface();
+        zvapi_Net_LWM2M_App_Handle_t h = 0;
+        ASSERT_EQ(zvapi_Net_LWM2M_Register_App(&h), 0);
+        StartExtObjCreateWindow(c_);
+        ASSERT_EQ(IsInExtObjCreateWindow(), 1);
+        // Created at start, before the client's first step.
+        for (auto [o, i] : {std::pair{1001, 0}, {1001, 1}, {1002, 5}}) {
+            zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, uint16_t(i), 0, nullptr};
+            zvapi_Net_LWM2M_Object_Info_v2_t info{nullptr, uint16_t(o), 1, &inst};
+            EXPECT_EQ(zvapi_Net_LWM2M_Create_Object_Instance_v2(h, &info), 0);
+        }
+        EXPECT_EQ(step(), 0);
+        EXPECT_TRUE(sent().empty());   // no Register while the window runs
+        ipstack_test::wait_ms(29000);
+        EXPECT_EQ(step(), 0);
+        EXPECT_TRUE(sent().empty());
+        ipstack_test::wait_ms(1500);
+        EXPECT_EQ(IsInExtObjCreateWindow(), 0);
+        EXPECT_EQ(step(), 0);
+        Reply reg = request();
+        EXPECT_EQ(std::string(reg.payload.begin(), reg.payload.end()),
+                  "</>;rt=\"oma.lwm2m\";ct=1543,</1/0>,</3/0>,</1001/0>,</1001/1>,</1002/5>");
+        answer(reg, 65, {{kLocationPath, {'r', 'd'}}, {kLocationPath, {'5'}}});
+        EXPECT_EQ(step(), 0);
+        EXPECT_EQ(server()->status, STATE_REGISTERED);
+        Bytes file(64);
+        const int fd = efs_open(LWM2M_REGISTERED_EXT_OBJ_FILE, EFS_O_RDONLY, 0);
+        ASSERT_GE(fd, 0);
+        file.resize(size_t(efs_read(fd, file.data(), uint32_t(file.size()))));
+        efs_close(fd);
+        EXPECT_EQ(file, (Bytes{101, 0, 16, 0xE9, 0x03, 0, 0, 4, 0, 0, 1, 0, 0xEA, 0x03, 0, 0, 2, 5, 0}));
+        engine::reset_engine();
     });
 }
 

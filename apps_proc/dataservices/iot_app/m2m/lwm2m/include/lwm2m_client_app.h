@@ -138,6 +138,17 @@ int lwm2m_config_client(const lwm2m_client_config_req_t *request);
 int lwm2m_config_BootstrapInfo(lwm2m_context_t *ctx, const lwm2m_client_config_req_t *request);
 int lwm2m_config_client_refresh_server_list(lwm2m_object_t *security, lwm2m_object_t *server,
                                             lwm2m_object_t *acl, lwm2m_object_t *apn);
+/* What applications read and set of the standard objects: the values of
+ * the entry's object, instance or resource as a new tree
+ * (zvapi_Net_LWM2M_Free_Object_Info_v2), and one resource written; 0 or a
+ * negative zvapi status. */
+struct zvapi_Net_LWM2M_Id_Info_v2_t;
+struct zvapi_Net_LWM2M_Object_Info_v2_t;
+int lwm2m_get_object_info(const struct zvapi_Net_LWM2M_Id_Info_v2_t *entry,
+                          struct zvapi_Net_LWM2M_Object_Info_v2_t **info);
+int lwm2m_set_object_info(const struct zvapi_Net_LWM2M_Object_Info_v2_t *info, uint16_t object_id);
+/* Drops the device object's link to an application's instance. */
+void device_obj_release_object_link(uint16_t object_id, uint16_t instance_id);
 /* The object of the current life with this id, or null. */
 lwm2m_object_t *lwm2m_client_object(uint16_t object_id);
 

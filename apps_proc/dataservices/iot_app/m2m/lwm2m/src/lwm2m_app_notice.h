@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "lwm2m_app.h"
+#include "zvapi_lwm2m.h"
 #include "lwm2m_data.h"
 
 namespace lwm2m_app_notice {
@@ -16,8 +17,9 @@ struct Notice {
     bool block;                   // add the request's Block1 fields
 };
 
-// Builds the object-info record {object, one instance, one resource},
-// hands it to lwm2m_notify_app_observe and frees it: false without memory.
+// Builds the object-info record {object, one instance, one resource} for
+// the call and hands it to lwm2m_notify_app_observe (which copies it for
+// each application): true once handed over.
 bool notify(uint16_t object_id, uint16_t instance_id, const Notice &notice);
 
 // Reports /object/instance/resource as changed to its observers.

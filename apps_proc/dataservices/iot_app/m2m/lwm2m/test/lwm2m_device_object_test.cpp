@@ -10,10 +10,13 @@
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "iotapp_test_chip.h"
+#include "lwm2m_app.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_device_object.h"
 #include "lwm2m_object_test_values.h"
+#include "lwm2m_fw_objects.h"
+#include "lwm2m_objects.h"
 #include "lwm2m_std_objects.h"
 #include "m2m_core_pending_testing.h"
 #include "memheap.h"
@@ -21,6 +24,7 @@
 #include "modem_dms.h"
 #include "time_genoff.h"
 #include "time_of_day.h"
+#include "zvapi_lwm2m.h"
 #include "zv_rtos.h"
 
 namespace {
@@ -414,6 +418,93 @@ TEST_F(DeviceObject, ADeletedInstanceStaysGoneUntilAServersCreate) {
         Read maker;
         read(maker, 0);
         EXPECT_EQ(maker.text(), env_->services.dms().identity().manufacturer);
+    });
+}
+
+TEST_F(DeviceObject, AnApplicationSetsItsIdentityAndLinksThroughTheInterface) {
+    run([&] {
+        make();
+        ASSERT_EQ(lwm2m_add_object(c_, o_), 0);
+        m2m_core_pending_test::open_app_interface();
+        auto quiet = [](zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Server_Request_t *, void *) -> int32_t {
+            return 0;
+        };
+        zvapi_Net_LWM2M_App_Handle_t h = 0;
+        ASSERT_EQ(zvapi_Net_LWM2M_Register_App_Cb(&h, nullptr, quiet), ZVAPI_OK);
+        zvapi_Net_LWM2M_Resource_Info_t r{};
+        zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, 0, 1, &r};
+        zvapi_Net_LWM2M_Object_Info_v2_t info{nullptr, 3, 1, &inst};
+        r.resource_ID = 1;
+        r.type = LWM2M_TYPE_STRING;
+        r.value.value.buffer = {5, reinterpret_cast<uint8_t *>(const_cast<char *>("Model"))};
+        EXPECT_EQ(zvapi_Net_LWM2M_Set_v2(h, &info), ZVAPI_OK);
+        Read model;
+        read(model, 1);
+        EXPECT_EQ(model.text(), "Model");
+        // A link to an instance the application created is taken.
+        zvapi_Net_LWM2M_Instance_Info_v2_t own_inst{nullptr, 0, 0, nullptr};
+        zvapi_Net_LWM2M_Object_Info_v2_t own{nullptr, 1001, 1, &own_inst};
+        EXPECT_EQ(zvapi_Net_LWM2M_Create_Object_Instance_v2(h, &own), ZVAPI_OK);
+        r.resource_ID = 22;
+        r.type = LWM2M_TYPE_OBJECT_LINK;
+        r.value = lwm2m_data_t{};
+        r.value.value.objlink = 0x03E90000u;
+        EXPECT_EQ(zvapi_Net_LWM2M_Set_v2(h, &info), ZVAPI_OK);
+        Read links;
+        read(links, 22);
+        EXPECT_EQ(links.children(), (std::vector<std::pair<uint16_t, int64_t>>{{0, 0x03E90000}}));
+        lwm2m_remove_object(c_, 3);
+        m2m_core_pending_test::reset_engine();
+    });
+}
+
+// What an observing application got of the Package: block number, more
+// flag, total so far and the block's length.
+struct PackageSeen {
+    uint32_t num;
+    uint8_t more;
+    uint32_t total;
+    uint32_t length;
+    bool operator==(const PackageSeen &) const = default;
+};
+std::vector<PackageSeen> g_package_seen;
+
+// The Firmware Update object's notices on a chip where applications
+// register (the secure world draws their handles).
+using FirmwareObjectOnChip = DeviceObject;
+
+TEST_F(FirmwareObjectOnChip, AnApplicationObservingThePackageGetsEachBlockThroughTheInterface) {
+    run([&] {
+        lwm2m_object_t *fw = get_object_firmware();
+        ASSERT_NE(fw, nullptr);
+        auto block = [&](uint32_t num, bool more, const std::string &bytes) {
+            lwm2m_request_call_block1(num, more ? 1 : 0, 512, num * 512);
+            Values v{bytes_value(0, bytes)};
+            const uint8_t rc = fw->write_op(0, 1, v.data(), fw);
+            lwm2m_request_call_block1(0, 0, 0, 0);
+            return rc;
+        };
+        g_package_seen.clear();
+        m2m_core_pending_test::open_app_interface();
+        auto quiet = [](zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Server_Request_t *, void *) -> int32_t {
+            return 0;
+        };
+        zvapi_Net_LWM2M_App_Handle_t h = 0;
+        ASSERT_EQ(zvapi_Net_LWM2M_Register_App_Cb(&h, nullptr, quiet), ZVAPI_OK);
+        auto observer = [](zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Object_Info_v2_t *info, int32_t *status) {
+            const zvapi_Net_LWM2M_Resource_Info_t *r = info->instance_info->resource_info;
+            g_package_seen.push_back({r->block.num, r->block.more, r->block.total, r->value.value.buffer.length});
+            *status = 0;
+        };
+        zvapi_Net_LWM2M_Id_Info_v2_t package{nullptr, LWM2M_NOTIFY_OBSERVE, 5, 0, 0};
+        zvapi_Net_LWM2M_Obj_Info_v2_t entries{1, &package};
+        ASSERT_EQ(zvapi_Net_LWM2M_Observe_v2(h, observer, &entries), ZVAPI_OK);
+        EXPECT_EQ(block(0, true, std::string(512, 'a')), 0);
+        EXPECT_EQ(block(1, false, std::string(100, 'b')), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(g_package_seen, (std::vector<PackageSeen>{{0, 1, 512, 512}, {1, 0, 612, 100}}));
+        m2m_core_pending_test::reset_engine();
+        free_object_firmware(fw);
+        lwm2m_free(fw);
     });
 }
 

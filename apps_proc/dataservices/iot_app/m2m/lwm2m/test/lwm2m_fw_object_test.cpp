@@ -9,7 +9,7 @@
 #include "blv_uart_testing.h"
 #include "efs.h"
 #include "lwm2m_app.h"
-#include "lwm2m_app_observe_pending_testing.h"
+#include "lwm2m_app_observe_testing.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_engine_fixture.h"
 #include "lwm2m_fw_objects.h"

@@ -1,5 +1,5 @@
-// What tests see of the observe notifications that objects hand to the
-// applications while the application interface is a stand-in.
+// What tests see of the observe notices the client's objects hand to the
+// application interface (whether or not an application observes them).
 #pragma once
 
 #include <cstdint>
