@@ -71,6 +71,10 @@ TEST(SystemLiveConsole, ForwardedNamesRegisteredAtTheConsoleAreAnsweredByTheDemo
     ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
     system_test::Terminal console(chip.dir() + "/tty/uart3");
     ASSERT_TRUE(console.ok());
+    // The demo's tasks register their groups beside the console's thread;
+    // the shell is entered once they did, so nothing follows its prompt.
+    ASSERT_TRUE(console.wait_for("Successfully Started App 1", 30000, true)) << system_test::shown(console.got());
+    console.take();
     ASSERT_TRUE(console.type("blv\r"));
     ASSERT_TRUE(console.wait_for("BLV_Shell> ")) << system_test::shown(console.got());
     ASSERT_TRUE(console.type("atfwd_cli_app\r"));
