@@ -225,8 +225,10 @@ extern "C" int zvapi_Net_Get_All_Ifnames(zvapi_ifname_entry *list) {
     uint32_t n = 0;
     for (netif *ifp = if_list(); ifp != nullptr && n < ZVAPI_IFNAMES_MAX; ifp = ifp->next, ++n) {
         list[n].if_index = uint32_t(if_index(ifp));
+        // The entry's name field is shorter than the interface's: the name
+        // is cut to it and always ends inside it.
         memset(list[n].name, 0, sizeof list[n].name);
-        strncpy(list[n].name, ifp->name, sizeof list[n].name - 1);
+        memcpy(list[n].name, ifp->name, strnlen(ifp->name, sizeof list[n].name - 1));
         list[n].ipv4_configured = ifp->n_ipaddr != 0 ? 1 : 0;
     }
     net_resource_unlock(NET_LOCK_STACK);
