@@ -13,6 +13,7 @@
 
 #include "chip_runner.h"
 #include "udp_echo.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(DataCalls, UpConfiguredPingedAndDownFromTheControlSocket) {
 
     // A datagram from a socket: slirp's gateway address is the host's
     // loopback, where socat echoes it back to its sender.
-    const std::string port = std::to_string(33000 + getpid() % 20000);
+    const std::string port = std::to_string(zv_test_port_base());
     const std::string text = "datagram-from-a-socket-on-the-call";
     const std::string udp = system_test::udp_echo_round_trip(chip, port, text);
     EXPECT_EQ(udp, std::to_string(text.size()) + " bytes from 10.0.2.2:" + port + ": " + text + "\nok\n");

@@ -10,6 +10,7 @@
 
 #include "chip_runner.h"
 #include "temp_dir.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ TEST(NamesAndPings, ResolveAndPingFromTheControlSocket) {
     TempDir dns_dir("zv_dnsmasq");
     ASSERT_FALSE(dns_dir.path().empty());
     std::ofstream(dns_dir.path() + "/hosts") << "10.0.2.2 peer.test\n";
-    const std::string port = std::to_string(30000 + getpid() % 20000);
+    const std::string port = std::to_string(zv_test_port_base());
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_dns"));
     ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();

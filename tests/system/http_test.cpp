@@ -13,6 +13,7 @@
 
 #include "chip_runner.h"
 #include "temp_dir.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ TEST(SystemHttp, AOneMegabyteFileComesWholeFromNginxOverTcpAndTls) {
     TempDir dir("zv_http_ctl");
     ASSERT_FALSE(dir.path().empty());
     const std::string d = dir.path();
-    const int base = 33000 + getpid() % 15000 * 2;
+    const int base = zv_test_port_base();
     const std::string p = std::to_string(base), q = std::to_string(base + 1);
     const system_test::Ran made = run(
         "cd " + d + " && mkdir www && head -c 1048576 /dev/urandom > www/1m.bin && "

@@ -13,6 +13,7 @@
 
 #include "chip_runner.h"
 #include "temp_dir.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using system_test::run;
 // Handshakes with s_server on the host's loopback: the stored CA list "ca"
 // trusts it, "other" does not, and a wrong name is told apart.
 void handshakes(ChipRunner &chip, const std::string &d) {
-    const std::string port = std::to_string(31000 + getpid() % 20000);
+    const std::string port = std::to_string(zv_test_port_base());
     const pid_t server = fork();
     if (server == 0) {
         execlp("openssl", "openssl", "s_server", "-quiet", "-tls1_2", "-no_ticket", "-www", "-accept",

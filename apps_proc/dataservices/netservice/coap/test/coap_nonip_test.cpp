@@ -13,11 +13,12 @@
 #include "host_program.h"
 #include "nonip_call_testing.h"
 #include "zvapi_coap.h"
+#include "zv_test_ports.h"
 
 namespace {
 
 // A UDP port of the host's loopback for this process's server.
-uint16_t host_port() { return uint16_t(41000 + (getpid() % 10000) * 2); }
+uint16_t host_port() { return zv_test_port_base(); }
 
 using coap_host::g_result;
 using coap_host::index_text;

@@ -33,6 +33,7 @@
 #include "ssl_km_testing.h"
 #include "zvapi_coap.h"
 #include "zvtee_invoke.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ using ipstack_test::Link;
 uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
 
 // A UDP port of the host's loopback for this process's server.
-uint16_t host_port() { return uint16_t(40000 + (getpid() % 10000) * 2); }
+uint16_t host_port() { return zv_test_port_base(); }
 
 using Server = ipstack_test::HostProgram;
 using coap_host::g_result;

@@ -28,6 +28,7 @@
 #include "net_port.h"
 #include "netif.h"
 #include "packet_net.h"
+#include "zv_test_ports.h"
 
 namespace http_test {
 
@@ -47,7 +48,7 @@ inline void configure_data_call() {
 }
 
 // Ports of the host's loopback for this process's servers.
-inline uint16_t host_port(uint16_t offset) { return uint16_t(36000 + (getpid() % 9000) * 3 + offset); }
+inline uint16_t host_port(uint16_t offset) { return uint16_t(zv_test_port_base() + offset); }
 
 // A host program for one test, stopped at the end.
 class Server {

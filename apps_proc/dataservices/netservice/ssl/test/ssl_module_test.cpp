@@ -38,6 +38,7 @@
 #include "time_of_day.h"
 #include "zv_build_file.h"
 #include "zvrt_mem.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -332,7 +333,7 @@ TEST(SslModule, AModulesTlsClientFetchesAPageFromARealServer) {
         "-subj /CN=peer.test && "
         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 -extfile ext";
     ASSERT_EQ(system(("(" + mk + ") >/dev/null 2>&1").c_str()), 0) << "openssl made no certificates";
-    const uint16_t port = uint16_t(22000 + getpid() % 20000);
+    const uint16_t port = zv_test_port_base();
     const pid_t server = fork();
     if (server == 0) {
         const std::string accept = "127.0.0.1:" + std::to_string(port);

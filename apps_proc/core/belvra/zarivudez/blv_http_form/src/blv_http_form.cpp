@@ -35,7 +35,11 @@ namespace {
 
 constexpr uint32_t kPriority = 152, kFormStackBytes = 12288, kRecvStackBytes = 8192;
 constexpr uint32_t kStarted = 0x1, kSent = 0x2, kStopped = 0x4;
-constexpr int32_t kSelectMs = 60000;
+// The receiver selects in short slices: the sender's end (0x2) is looked at
+// after each one, so a response that came before the form was all sent no
+// longer leaves the receiver, and the sender waiting for it, in a select of a
+// minute on a quiet socket.
+constexpr int32_t kSelectSliceMs = 100;
 constexpr uint32_t kPauseTicks = 50;
 constexpr uint32_t kFileBlock = 4096;
 
@@ -289,7 +293,7 @@ void recv_thread(uint32_t) {
             zv_fd_set rd;
             zvapi_fd_zero(&rd);
             zvapi_fd_set(fd, &rd);
-            const int32_t n = zvapi_select(&rd, nullptr, nullptr, kSelectMs);
+            const int32_t n = zvapi_select(&rd, nullptr, nullptr, kSelectSliceMs);
             if (n < 0) {
                 FORM_LOG("%s: select error\n\r", "http_recv_thread");
             } else if (n > 0 && zvapi_fd_isset(fd, &rd)) {

@@ -25,6 +25,7 @@
 #include "packet_net_exchange.h"
 #include "socket.h"
 #include "zvapi_dnsc.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -454,7 +455,7 @@ bool resolve_exchange(packet_net::PacketNet &net, Link &link, Inbox &inbox, Done
 }
 
 TEST(DnsClientDnsmasq, NamesResolveOnceWithinTheTtlAndKeepFiveAnswers) {
-    const uint16_t port = uint16_t(30000 + getpid() % 20000);
+    const uint16_t port = zv_test_port_base();
     std::string hosts = "10.0.2.2 peer.test\n";
     for (int i = 1; i <= 7; ++i) hosts += "10.9.8." + std::to_string(i) + " seven.test\n";
     Dnsmasq dns(port, hosts);

@@ -17,6 +17,7 @@
 #include "packet_net_echo.h"
 #include "packet_net_exchange.h"
 #include "socket.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(Ip4PacketNet, EchoesToTheGatewayAreAnsweredWholeAndThroughFragments) {
 using packet_net_test::Echo;
 
 TEST(Ip4PacketNet, AUdpSocketIsAnsweredByAnEchoServerOnTheHostsLoopback) {
-    const uint16_t port = uint16_t(20000 + getpid() % 20000);
+    const uint16_t port = zv_test_port_base();
     Echo echo(port);
     ASSERT_TRUE(echo.running()) << "socat on port " << port;
     packet_net::PacketNet net;

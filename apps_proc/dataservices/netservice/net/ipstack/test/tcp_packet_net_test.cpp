@@ -23,6 +23,7 @@
 #include "packet_net.h"
 #include "socket.h"
 #include "tcp.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -72,7 +73,7 @@ bool pump(packet_net::PacketNet &net, Link &link, Inbox &inbox, const std::funct
 
 // A port of the host's loopback for this process's servers (the host's
 // socket calls share their names with the stack's, so no probing here).
-uint16_t host_port(uint16_t offset) { return uint16_t(21000 + (getpid() % 15000) * 2 + offset); }
+uint16_t host_port(uint16_t offset) { return uint16_t(zv_test_port_base() + offset); }
 
 using Server = ipstack_test::HostProgram;
 

@@ -25,6 +25,7 @@
 #include "net_utils.h"
 #include "zvapi_version.h"
 #include "zvrt_mem.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -111,7 +112,7 @@ using packet_net_exchange::exchange;
 using packet_net_exchange::Inbox;
 
 TEST(ZvapiModule, AModulesUdpEchoThroughTheModemsPacketNetworkLandsInItsMemory) {
-    const uint16_t port = uint16_t(20000 + getpid() % 20000);
+    const uint16_t port = zv_test_port_base();
     packet_net_test::Echo echo(port);
     ASSERT_TRUE(echo.running()) << "socat on port " << port;
     packet_net::PacketNet net;

@@ -1,0 +1,15 @@
+// Ports of the host's loopback for the servers a test starts.
+//
+// Each test process claims a block of its own on first use, held until it
+// exits: tests running side by side never pick the same port, and the block
+// lies outside the range the kernel hands out to connecting sockets, so a
+// connection elsewhere on the machine cannot take it either.
+#pragma once
+
+#include <cstdint>
+
+inline constexpr uint16_t kZvTestPorts = 64;   // ports in a process's block
+
+// The first port of this process's block (the same on every call). A test
+// uses zv_test_port_base() + 0 .. kZvTestPorts - 1.
+uint16_t zv_test_port_base();
