@@ -93,6 +93,8 @@ private:
 //   echo      200 whose body is the request as it arrived
 //   raw FILE  the bytes of FILE, then waits for the peer to close
 //   rawclose FILE  the bytes of FILE, then closes
+//   early FILE the bytes of FILE as soon as the request's head arrived
+//             (before its body), then reads until the peer closes
 //   silent    reads and never answers
 //   big N     200 with N pattern bytes (Content-Length), written as fast as the peer takes them
 //   chunked N 200 with N pattern bytes in chunks of 1000
@@ -122,6 +124,15 @@ def read_request(c):
     return head + b'\r\n\r\n' + rest
 def serve(c):
     try:
+        if mode == 'early':
+            data = b''
+            while b'\r\n\r\n' not in data:
+                k = c.recv(65536)
+                if not k: return
+                data += k
+            c.sendall(open(arg, 'rb').read())
+            while c.recv(65536): pass
+            return
         while True:
             req = read_request(c)
             if not req: return

@@ -189,6 +189,27 @@ TEST_F(FormTransfer, ResponsesArriveInPiecesOfTwoHundredFiftyFourOrNotAtAll) {
     }
 }
 
+// A server that answers on the request's head, before the form is all sent,
+// and keeps the connection: the receiver has the answer long before the
+// sender's end, and must still see that end at once (not after a select
+// of a minute on the quiet socket), so the transfer ends with its result.
+TEST_F(FormTransfer, AnAnswerBeforeTheFormIsAllSentStillEndsTheTransferAtOnce) {
+    const uint16_t port = host_port(3);
+    const std::string wire = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nearly";
+    Server srv(script_server(dir, port, "early", dir.write("early", wire)));
+    ASSERT_TRUE(srv.running());
+    ipstack_test::Options opts;
+    opts.files["/data/three_blocks.bin"] = std::string(3 * 4096, 'q');
+    on_chip(opts, [&](Link &link) {
+        Form f(url(port), "bnd");
+        f.file("f", "application/octet-stream", "b.bin", "/data/three_blocks.bin");
+        ASSERT_EQ(transfer(link, f, 9), BLV_FORM_OK) << blv_uart_pending_text();
+        std::lock_guard<std::mutex> l(seen().mu);
+        ASSERT_EQ(seen().pieces.size(), 1u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(seen().pieces[0].data), seen().pieces[0].length), "early");
+    });
+}
+
 TEST_F(FormTransfer, BadFormsAndUrlsAreRefusedWithTheirCodes) {
     ipstack_test::Options opts;
     opts.files["/data/photo.bin"] = std::string(5000, 'p');
