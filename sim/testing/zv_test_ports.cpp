@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,32 @@ uint16_t claim() {
 }
 
 }  // namespace
+
+bool zv_test_port_bound(uint16_t port) {
+    // Rows of "sl local_address rem_address st ...", addresses as HEX:PORT;
+    // TCP state 0A is listening, UDP state 07 is bound.
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+        FILE *f = std::fopen(table, "r");
+        if (f == nullptr) continue;
+        const bool tcp = std::string(table).find("tcp") != std::string::npos;
+        char line[512];
+        bool found = false;
+        if (std::fgets(line, sizeof line, f) != nullptr) {
+            while (!found && std::fgets(line, sizeof line, f) != nullptr) {
+                char local[80], remote[80];
+                unsigned state = 0;
+                if (std::sscanf(line, "%*s %79s %79s %x", local, remote, &state) != 3) continue;
+                const char *colon = std::strrchr(local, ':');
+                if (colon == nullptr) continue;
+                const unsigned p = unsigned(std::strtoul(colon + 1, nullptr, 16));
+                found = p == port && state == (tcp ? 0x0Au : 0x07u);
+            }
+        }
+        std::fclose(f);
+        if (found) return true;
+    }
+    return false;
+}
 
 uint16_t zv_test_port_base() {
     static const uint16_t base = claim();

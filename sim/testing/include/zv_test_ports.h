@@ -13,3 +13,8 @@ inline constexpr uint16_t kZvTestPorts = 64;   // ports in a process's block
 // The first port of this process's block (the same on every call). A test
 // uses zv_test_port_base() + 0 .. kZvTestPorts - 1.
 uint16_t zv_test_port_base();
+
+// True once a socket on this machine listens on port (TCP) or is bound to
+// it (UDP), as the kernel's socket tables show: how a test knows that a
+// server it started is ready.
+bool zv_test_port_bound(uint16_t port);

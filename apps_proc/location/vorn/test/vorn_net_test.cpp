@@ -186,7 +186,7 @@ TEST_F(VornNet, ChronydAnswersWithTheHostsTime) {
                                                           "\nbindaddress 127.0.0.1\nallow 127.0.0.1\n"
                                                           "local stratum 8\ncmdport 0\npidfile " +
                                                           dir.path + "/chronyd.pid\n");
-    Server chronyd({"/usr/sbin/chronyd", "-d", "-x", "-u", "root", "-f", conf}, 1500);
+    Server chronyd({"/usr/sbin/chronyd", "-d", "-x", "-u", "root", "-f", conf}, 1500, port);
     ASSERT_TRUE(chronyd.running());
     on_chip([&](Link &link) {
         VornSntpResult r;

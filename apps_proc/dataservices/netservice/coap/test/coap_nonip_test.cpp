@@ -29,7 +29,7 @@ using coap_host::Result;
 TEST(CoapNonip, AConGetOverARelayedNonIpCallGets205AndTheServersIndexText) {
     if (access("/usr/bin/coap-server-notls", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
     const uint16_t port = host_port();
-    ipstack_test::HostProgram server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)});
+    ipstack_test::HostProgram server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)}, port);
     ASSERT_TRUE(server.running());
     const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());

@@ -142,7 +142,7 @@ Result get_root(Network &n, Link &link, zvapi_Coap_Session_Hdl_t h) {
 TEST(CoapPacketNet, AConGetOfTheRootFromCoapServerGets205AndItsIndexText) {
     if (access("/usr/bin/coap-server-notls", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
     const uint16_t port = host_port();
-    Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)});
+    Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)}, port);
     ASSERT_TRUE(server.running());
     const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());
@@ -237,7 +237,7 @@ TEST(CoapPacketNet, ADtlsConnectionWithAStoredPskGetsTheSameTextAsPlainCoap) {
     if (access("/usr/bin/coap-server-openssl", X_OK) != 0) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
     const uint16_t port = uint16_t(host_port() + 2);
     const std::string key = "coap-test-key";
-    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-k", key});
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-k", key}, port);
     ASSERT_TRUE(server.running());
     const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());
@@ -279,7 +279,8 @@ TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCa
     ASSERT_EQ(made, "made\n");
     const uint16_t port = uint16_t(host_port() + 4);
     Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", d + "/srv.pem", "-j",
-                   d + "/srv.key", "-n"});
+                   d + "/srv.key", "-n"},
+                  port);
     ASSERT_TRUE(server.running());
     const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());

@@ -328,7 +328,7 @@ TEST_P(HttpClientProxy, AGetThroughAPlainProxyArrivesWhole) {
     const uint16_t port = host_port(0), proxy_port = host_port(1);
     const size_t size = 1u << 20;
     Server srv(script_server(dir, port, "big", std::to_string(size)));
-    Server proxy(script ? proxy_server(dir, proxy_port) : tinyproxy_server(dir, proxy_port));
+    Server proxy(script ? proxy_server(dir, proxy_port) : tinyproxy_server(dir, proxy_port), 500, proxy_port);
     ASSERT_TRUE(srv.running());
     ASSERT_TRUE(proxy.running());
     on_chip([&](Link &link) {
@@ -391,7 +391,7 @@ TEST_F(HttpClient, ANameResolvesThroughDnsmasqOnTheDefaultDnsInterfaceAndAnUnkno
     const std::string hosts = dir.write("hosts", "10.0.2.2 peer.test\n");
     Server dns({"/usr/sbin/dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
                 "--addn-hosts=" + hosts, "--listen-address=127.0.0.1", "--bind-interfaces",
-                "--port=" + std::to_string(dns_port), "--local=/test/", "--user=root", "--pid-file="});
+                "--port=" + std::to_string(dns_port), "--local=/test/", "--user=root", "--pid-file="}, 500, dns_port);
     Server echo(script_server(dir, port, "echo"));
     ASSERT_TRUE(dns.running());
     ASSERT_TRUE(n.net.set_dns("127.0.0.1:" + std::to_string(dns_port)));

@@ -124,7 +124,7 @@ TEST_P(HttpTlsProxy, ThroughASecureProxyTheConnectTunnelCarriesTlsAndTheFileArri
     const uint16_t port = host_port(0), proxy_port = host_port(1);
     const size_t size = 1u << 20;
     Server srv(tls_server(port, size));
-    Server proxy(script ? proxy_server(dir, proxy_port) : tinyproxy_server(dir, proxy_port));
+    Server proxy(script ? proxy_server(dir, proxy_port) : tinyproxy_server(dir, proxy_port), 500, proxy_port);
     ASSERT_TRUE(srv.running());
     ASSERT_TRUE(proxy.running());
     on_chip([&](Link &link) {

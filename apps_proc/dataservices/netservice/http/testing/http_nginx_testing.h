@@ -31,7 +31,8 @@ struct Nginx {
                   "http { access_log off; client_body_temp_path " + d + "; proxy_temp_path " + d +
                   "; fastcgi_temp_path " + d + "; uwsgi_temp_path " + d + "; scgi_temp_path " + d + ";\n"
                   "  server { listen 127.0.0.1:" + std::to_string(port) + "; root " + d + "/www; } }\n");
-        server = std::make_unique<Server>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"});
+        server = std::make_unique<Server>(std::vector<std::string>{"/usr/sbin/nginx", "-p", d, "-c", d + "/nginx.conf"}, 500,
+                                          port);
     }
 };
 

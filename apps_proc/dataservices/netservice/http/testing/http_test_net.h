@@ -54,8 +54,9 @@ inline uint16_t host_port(uint16_t offset) { return uint16_t(zv_test_port_base()
 class Server {
 public:
     // Waited for until it listens: the scripts here make "<script>.ready.<port>"
-    // then (up to 20 s); other programs are given settle_ms.
-    explicit Server(const std::vector<std::string> &argv, int settle_ms = 500) {
+    // then; other programs, given the port they serve, until the kernel shows
+    // a socket on it (each up to 20 s); without a port they are given settle_ms.
+    explicit Server(const std::vector<std::string> &argv, int settle_ms = 500, uint16_t port = 0) {
         const bool script = argv.size() >= 3 && argv[1].size() > 3 && argv[1].ends_with(".py");
         const std::string ready = script ? argv[1] + ".ready." + argv[2] : "";
         pid_ = fork();
@@ -65,6 +66,11 @@ public:
             args.push_back(nullptr);
             execvp(args[0], args.data());
             _exit(127);
+        }
+        if (ready.empty() && port != 0) {
+            for (int i = 0; i < 2000 && !zv_test_port_bound(port) && running(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return;
         }
         if (ready.empty()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(settle_ms));

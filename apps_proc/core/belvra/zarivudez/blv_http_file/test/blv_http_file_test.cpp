@@ -122,7 +122,7 @@ TEST_F(FileTransfer, AFileFromNginxIsWrittenInWholeUnitsAndArrivesByteExact) {
     const uint16_t port = host_port(0);
     const Bytes content = ipstack_test::pattern(40000, 3);
     www(dir, "f.bin", std::string(content.begin(), content.end()));
-    Server nginx(nginx_server(dir, port));
+    Server nginx(nginx_server(dir, port), 500, port);
     ASSERT_TRUE(nginx.running());
     on_chip({}, [&](Link &link) {
         uint8_t progress = 99;
@@ -150,7 +150,7 @@ TEST_F(FileTransfer, AFileFromNginxIsWrittenInWholeUnitsAndArrivesByteExact) {
 
 TEST_F(FileTransfer, FailedDownloadsReportTheirCodesAndLeaveNoFile) {
     const uint16_t port = host_port(1);
-    Server nginx(nginx_server(dir, port));
+    Server nginx(nginx_server(dir, port), 500, port);
     ASSERT_TRUE(nginx.running());
     on_chip({}, [&](Link &link) {
         // Nobody listens on the port: the size query fails.
@@ -197,7 +197,7 @@ TEST_F(FileTransfer, TruncatedAndMalformedAnswersFailWithoutAFile) {
 TEST_F(FileTransfer, ASecondStartIsRefusedAndAStopEndsTheDownloadWithoutAFile) {
     const uint16_t port = host_port(0);
     www(dir, "big.bin", std::string(3u << 20, 'b'));
-    Server nginx(nginx_server(dir, port));
+    Server nginx(nginx_server(dir, port), 500, port);
     ASSERT_TRUE(nginx.running());
     on_chip({}, [&](Link &link) {
         start(link, "/data/big.bin", url(port, "/big.bin"), 0);

@@ -244,7 +244,7 @@ TEST_F(ModuleSockets, AStreamFloodReachesAPausedReaderByteExactWithNothingDroppe
     const Bytes content = ipstack_test::pattern(300000, 11);
     const std::string file = dir.write("flood.bin", std::string(content.begin(), content.end()));
     Server sender({"socat", "-u", "OPEN:" + file + ",rdonly",
-                   "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"});
+                   "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr"}, 500, port);
     ASSERT_TRUE(sender.running());
     on_chip([&](Link &link) {
         inbox().pause_ticks = 300;   // three seconds of the reader's time

@@ -119,7 +119,7 @@ Bytes pattern(size_t n) {
 
 TEST(TcpPacketNet, OneMegabyteEachWayThroughASocatEchoComesBackIntact) {
     const uint16_t port = host_port(0);
-    Server echo({"socat", "-T", "30", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"});
+    Server echo({"socat", "-T", "30", "TCP4-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr", "PIPE"}, port);
     ASSERT_TRUE(echo.running());
     Network n;
     ASSERT_TRUE(n.net.up(0));
@@ -176,7 +176,7 @@ TEST(TcpPacketNet, AGetOfOneMegabyteFromNginxArrivesWithTheFilesDigest) {
           << "; fastcgi_temp_path " << dir << "; uwsgi_temp_path " << dir << "; scgi_temp_path " << dir << ";\n"
           << "  server { listen 127.0.0.1:" << port << "; root " << dir << "/www; } }\n";
     }
-    Server nginx({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"});
+    Server nginx({"/usr/sbin/nginx", "-p", dir, "-c", dir + "/nginx.conf"}, port);
     ASSERT_TRUE(nginx.running());
     uint8_t want[32];
     ASSERT_EQ(mbedtls_sha256_ret(file.data(), file.size(), want, 0), 0);

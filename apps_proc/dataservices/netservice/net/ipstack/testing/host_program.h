@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "zv_test_ports.h"
+
 namespace ipstack_test {
 
 // Starts argv[0] from PATH; stdin from the file in (or the read end of a
@@ -45,8 +47,15 @@ inline void stop(pid_t pid) {
 // A host program for one test, stopped at the end.
 class HostProgram {
 public:
-    explicit HostProgram(const std::vector<std::string> &argv) : pid_(spawn(argv)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));   // until it listens
+    // Waited for until it listens: with the port it serves, until the kernel
+    // shows a socket on it (up to 20 s); without, for 400 ms.
+    explicit HostProgram(const std::vector<std::string> &argv, uint16_t port = 0) : pid_(spawn(argv)) {
+        if (port == 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            return;
+        }
+        for (int i = 0; i < 2000 && !zv_test_port_bound(port) && running(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ~HostProgram() { stop(pid_); }
     HostProgram(const HostProgram &) = delete;

@@ -268,7 +268,7 @@ TEST_F(FotaSession, SessionTable) {
         for (const auto &[key, value] : {std::pair<std::string, std::string>{"@DIR@", d.path}, {"@PORT@", std::to_string(port)}})
             for (size_t at; (at = conf.find(key)) != std::string::npos;) conf.replace(at, key.size(), value);
         (void)system(("chmod -R a+rX " + d.path).c_str());
-        Server nginx({"/usr/sbin/nginx", "-p", d.path, "-c", d.write("nginx.conf", conf), "-g", "daemon off;"});
+        Server nginx({"/usr/sbin/nginx", "-p", d.path, "-c", d.write("nginx.conf", conf), "-g", "daemon off;"}, 500, port);
         ASSERT_TRUE(nginx.running());
         on_chip({}, [&](Link &link) {
             run_call(n, link, [&] {
