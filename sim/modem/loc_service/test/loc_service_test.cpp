@@ -334,6 +334,15 @@ std::vector<uint8_t> result_record(uint32_t status, uint32_t cells) {
     return r;
 }
 
+// The list TLV of the indication that answers request id (empty when none
+// came).
+std::vector<uint8_t> listed(Peer &peer, uint16_t id, uint8_t tlv) {
+    peer.send(id, record(4));
+    const std::vector<Peer::Msg> got = peer.take(2);
+    const modem_svc::Tlv *t = got.size() == 2 ? got[1].tlv(tlv) : nullptr;
+    return t ? t->value : std::vector<uint8_t>();
+}
+
 TEST(ModemLocService, TerrestrialPositioningListsTheServiceRequestAndTheResultRecord) {
     zvmi_test::run([](Env &env) {
         modem_loc::LocService loc(env.chip.far);
@@ -357,15 +366,11 @@ TEST(ModemLocService, TerrestrialPositioningListsTheServiceRequestAndTheResultRe
 
         // Answer 85: the serving cells set on the control socket.
         EXPECT_EQ(ctl.execute("loc cells 7,262,1,4001,99 7,262,1,4001,100"), "cells 2\nok\n");
-        peer.send(ZVMI_LOC_WPN_SUMMARY_REQ, record(4));
-        got = peer.take(2);
-        ASSERT_EQ(got.size(), 2u);
-        const modem_svc::Tlv *serving = got[1].tlv(ZVMI_LOC_TLV_WPN_SERVING);
-        ASSERT_NE(serving, nullptr);
-        ASSERT_EQ(serving->value.size(), 1u + 2 * ZVMI_LOC_WPN_CELL_WIRE_LEN);
-        EXPECT_EQ(serving->value[0], 2);
+        const std::vector<uint8_t> serving = listed(peer, ZVMI_LOC_WPN_SUMMARY_REQ, ZVMI_LOC_TLV_WPN_SERVING);
+        ASSERT_EQ(serving.size(), 1u + 2 * ZVMI_LOC_WPN_CELL_WIRE_LEN);
+        EXPECT_EQ(serving[0], 2);
         uint32_t second[5];
-        memcpy(second, serving->value.data() + 21, 20);
+        memcpy(second, serving.data() + 21, 20);
         EXPECT_EQ(second[0], 7u);
         EXPECT_EQ(second[1], 262u);
         EXPECT_EQ(second[3], 4001u);
@@ -373,16 +378,12 @@ TEST(ModemLocService, TerrestrialPositioningListsTheServiceRequestAndTheResultRe
 
         // Answer 94: the observed base stations with where they were seen.
         EXPECT_EQ(ctl.execute("loc observed 7,262,1,4002,5,-33.5,151.25,300"), "observed 1\nok\n");
-        peer.send(ZVMI_LOC_WPN_LIST_REQ, record(4));
-        got = peer.take(2);
-        ASSERT_EQ(got.size(), 2u);
-        const modem_svc::Tlv *observed = got[1].tlv(ZVMI_LOC_TLV_WPN_OBSERVED);
-        ASSERT_NE(observed, nullptr);
-        ASSERT_EQ(observed->value.size(), 1u + ZVMI_LOC_WPN_OBS_WIRE_LEN);
+        const std::vector<uint8_t> observed = listed(peer, ZVMI_LOC_WPN_LIST_REQ, ZVMI_LOC_TLV_WPN_OBSERVED);
+        ASSERT_EQ(observed.size(), 1u + ZVMI_LOC_WPN_OBS_WIRE_LEN);
         double lat = 0;
         float unc = 0;
-        memcpy(&lat, observed->value.data() + 1 + 4 + 20 + 2 + 4, 8);
-        memcpy(&unc, observed->value.data() + 1 + 4 + 20 + 2 + 4 + 16, 4);
+        memcpy(&lat, observed.data() + 1 + 4 + 20 + 2 + 4, 8);
+        memcpy(&unc, observed.data() + 1 + 4 + 20 + 2 + 4 + 16, 4);
         EXPECT_EQ(lat, -33.5);
         EXPECT_EQ(unc, 300.0f);
 
