@@ -14,6 +14,12 @@
  * Knobs for tests and modem.ctl ("loc"): the time to first fix, an error
  * answered to a request, a delay of the response indications or their
  * loss, and the service's withdrawal and return (a modem restart).
+ *
+ * Terrestrial positioning: the serving cells (answer of 85) and the
+ * observed base stations (answer of 94) are set by tests and modem.ctl; a
+ * service request (event 84) with a client-information record goes to the
+ * clients registered for it on demand; the result record of request 86 is
+ * decoded and kept for modem.ctl to show.
  */
 #pragma once
 
@@ -51,6 +57,38 @@ const std::vector<SkySatellite> &default_sky();
 // gps GPS (ids from 1) and glonass GLONASS (ids from 65) satellites, the
 // first `used` of them in the fix.
 std::vector<SkySatellite> synthetic_sky(uint32_t gps, uint32_t glonass, uint32_t used);
+
+// A cell as the terrestrial-positioning lists carry it.
+struct WpnCell {
+    uint32_t air = 0, id1 = 0, id2 = 0, id3 = 0, id4 = 0;
+};
+// A base station the modem observed, with where it was seen.
+struct WpnObserved {
+    WpnCell cell;
+    uint32_t flags = 0;   // validity bits of the fields below
+    uint16_t week = 0;
+    uint32_t ms = 0;
+    double latitude = 0, longitude = 0;
+    float hor_unc = 0, altitude = 0, alt_unc = 0;
+};
+// The result record of request 86, as decoded here.
+struct WpnResult {
+    uint32_t status = 0;
+    uint32_t cells_in_record = 0;   // as the record says (may exceed 10)
+    struct Cell {
+        WpnCell cell;
+        double latitude = 0, longitude = 0;
+        float hor_unc = 0;
+        uint32_t source = 0;
+    };
+    std::vector<Cell> cells;        // at most 10
+    bool min_time_valid = false;
+    uint16_t min_time_s = 0;
+    uint32_t regions = 0;
+};
+// The 1,080-byte record's fields, read from its layout; false when the
+// size is not the record's.
+bool decode_wpn_result(const uint8_t *record, size_t n, WpnResult *out);
 
 struct Session {
     bool running = false;
@@ -99,6 +137,15 @@ public:
     void withdraw();
     void publish();
 
+    // Terrestrial positioning: the lists of answers 85 and 94 (cut to 12
+    // and 10); event 84 with a client-information record naming sw_version
+    // to every client registered for it (how many got it); the last result
+    // record of request 86 (false when none came).
+    void set_wpn_cells(std::vector<WpnCell> cells);
+    void set_wpn_observed(std::vector<WpnObserved> observed);
+    size_t wpn_service_request(const std::string &sw_version);
+    bool wpn_result(WpnResult *out);
+
     uint64_t mask(const Address &client);
     Session session();
     // A response indication {status} to a client, now (tests).
@@ -128,8 +175,17 @@ private:
     Reports report_locked();
     void send(const Reports &reports);
     void stop_session_locked();
+    // The response indication of a request: its status, and for 85 and 94
+    // their lists.
+    void indicate_answer(const Address &client, uint16_t id);
+    modem_svc::Tlvs wpn_list_tlvs_locked(uint16_t id);
+    std::string describe_wpn_locked();
 
     std::mutex mu_;
+    std::vector<WpnCell> wpn_cells_;
+    std::vector<WpnObserved> wpn_observed_;
+    bool wpn_result_valid_ = false;
+    WpnResult wpn_result_;
     std::vector<gpx_track::Point> track_;
     std::map<Address, uint64_t> masks_;
     Session session_;
@@ -162,8 +218,9 @@ std::vector<std::string> nmea_sentences(const gpx_track::Point &p, uint64_t now_
 
 // Adds "loc", "loc track FILE", "loc ttff S", "loc error REQ CODE", "loc
 // ind-delay MS", "loc ind-drop on|off", "loc nofix on|off", "loc
-// intermediate on|off", "loc sats GPS_N GLO_N [used N]", "loc status N" and
-// "loc withdraw|publish".
+// intermediate on|off", "loc sats GPS_N GLO_N [used N]", "loc status N",
+// "loc withdraw|publish", "loc cells CELL...", "loc observed OBS..." and
+// "loc ind 84 [SW_VERSION]".
 void add_commands(SimControlSocket &ctl, LocService &svc);
 
 }  // namespace modem_loc

@@ -113,13 +113,13 @@ void LocService::handle(uint16_t id, const Request &req, Reply reply) {
             apply_locked(id, req);
             if (k->indicated && !ind_drop_) {
                 if (ind_delay_ms_ == 0) indicate_now = true;
-                else after(ind_delay_ms_, [this, client, id] { indicate_status(client, id, 0); });
+                else after(ind_delay_ms_, [this, client, id] { indicate_answer(client, id); });
             }
         }
     }
     if (error != 0) return reply.fail(error);
     reply.ok();
-    if (indicate_now) indicate_status(client, id, 0);
+    if (indicate_now) indicate_answer(client, id);
 }
 
 void LocService::apply_locked(uint16_t id, const Request &req) {
@@ -150,12 +150,27 @@ void LocService::apply_locked(uint16_t id, const Request &req) {
     case ZVMI_LOC_STOP_REQ:
         if (session_.running && session_.client == req.client) stop_session_locked();
         break;
+    case ZVMI_LOC_INJECT_ASSIST_TDATA_REQ: {
+        const modem_svc::Tlv *t = req.tlv(ZVMI_LOC_TLV_RECORD);
+        wpn_result_valid_ = t != nullptr && decode_wpn_result(t->value.data(), t->value.size(), &wpn_result_);
+        break;
+    }
     default: break;
     }
 }
 
 void LocService::indicate_status(const Address &client, uint16_t id, uint32_t status) {
     svc_->indicate(client, id, Tlvs().u32(ZVMI_LOC_TLV_STATUS, status));
+}
+
+void LocService::indicate_answer(const Address &client, uint16_t id) {
+    Tlvs tlvs;
+    tlvs.u32(ZVMI_LOC_TLV_STATUS, 0);
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        tlvs.append(wpn_list_tlvs_locked(id));
+    }
+    svc_->indicate(client, id, tlvs);
 }
 
 void LocService::after(uint32_t ms, std::function<void()> job) {
@@ -377,6 +392,7 @@ std::string LocService::describe() {
     snprintf(line, sizeof line, "nofix %s, intermediate %s, sats %zu (%zu used)\n", no_fix_ ? "on" : "off",
              intermediate_ ? "on" : "off", sky_.size(), used);
     out += line;
+    out += describe_wpn_locked();
     return out;
 }
 

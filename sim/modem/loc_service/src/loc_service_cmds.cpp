@@ -1,8 +1,12 @@
 // "loc" on the modem's control socket.
+#include <stdlib.h>
+
 #include <sstream>
+#include <vector>
 
 #include "modem_loc.h"
 #include "sim_control.h"
+#include "zvmi_service_ids.h"
 
 namespace modem_loc {
 
@@ -20,17 +24,80 @@ bool number(const std::string &text, uint32_t max, uint32_t *out) {
     return true;
 }
 
+bool real(const std::string &text, double lo, double hi, double *out) {
+    if (text.empty() || text.size() > 24) return false;
+    char *end = nullptr;
+    const double v = strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !(v >= lo && v <= hi)) return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> split(const std::string &text, char sep) {
+    std::vector<std::string> out;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, sep)) out.push_back(part);
+    return out;
+}
+
+// "AIR,ID1,ID2,ID3,ID4" from the first five fields.
+bool cell_of(const std::vector<std::string> &f, WpnCell *c) {
+    return f.size() >= 5 && number(f[0], 0xFF, &c->air) && number(f[1], 0xFFFF, &c->id1) &&
+           number(f[2], 0xFFFF, &c->id2) && number(f[3], 0xFFFF, &c->id3) && number(f[4], 0xFFFFFFFFu, &c->id4);
+}
+
+// "loc cells CELL..." and "loc observed OBS...": the words after the first.
+bool wpn_lists(LocService &svc, const std::string &what, const std::string &args, std::string &out) {
+    std::istringstream in(args);
+    std::string word;
+    in >> word;
+    std::vector<WpnCell> cells;
+    std::vector<WpnObserved> observed;
+    while (in >> word) {
+        const std::vector<std::string> f = split(word, ',');
+        if (what == "cells") {
+            WpnCell c;
+            if (f.size() != 5 || !cell_of(f, &c)) return false;
+            cells.push_back(c);
+        } else {
+            WpnObserved o;
+            double unc = 0;
+            if (f.size() != 8 || !cell_of(f, &o.cell) || !real(f[5], -90, 90, &o.latitude) ||
+                !real(f[6], -180, 180, &o.longitude) || !real(f[7], 0, 1e7, &unc))
+                return false;
+            o.hor_unc = float(unc);
+            // Latitude, longitude and their uncertainty valid.
+            o.flags = 0x4 | 0x8 | 0x10;
+            observed.push_back(o);
+        }
+    }
+    const size_t n = what == "cells" ? cells.size() : observed.size();
+    const size_t max = what == "cells" ? ZVMI_LOC_WPN_SERVING_MAX : ZVMI_LOC_WPN_OBSERVED_MAX;
+    if (n > max) {
+        out += "loc " + what + ": at most " + std::to_string(max) + "\n";
+        return false;
+    }
+    if (what == "cells") svc.set_wpn_cells(std::move(cells));
+    else svc.set_wpn_observed(std::move(observed));
+    out += what + " " + std::to_string(n) + "\n";
+    return true;
+}
+
 }  // namespace
 
 void add_commands(SimControlSocket &ctl, LocService &svc) {
     ctl.add("loc",
             "loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | nofix on|off | "
-            "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish]: "
+            "intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | publish | cells CELL... | "
+            "observed OBS... | ind 84 [SW_VERSION]]: "
             "the location service (clients, registered masks, session, track); a GPX 1.1 track for sessions to "
             "play; the time to first fix; an error answered to every request REQ (CODE 0: answered again); "
             "response indications delayed or lost; sessions without a position (status 2, a single fix status 8 "
             "at its time-out); an in-progress report before each fix; the satellites reported; one position report "
-            "of session status N now; the service gone and back, as in a modem restart",
+            "of session status N now; the service gone and back, as in a modem restart; the serving cells "
+            "(AIR,ID1,ID2,ID3,ID4) and observed base stations (the cell,LAT,LON,UNC_M) of terrestrial positioning; "
+            "its service request (event 84) to the clients registered for it",
             [&svc](const std::string &args, std::string &out) {
                 std::istringstream in(args);
                 std::string what, a, b, extra, more;
@@ -97,6 +164,19 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                     out += "status " + a + " reported\n";
                     return true;
                 }
+                if (what == "cells" || what == "observed") {
+                    const size_t before = out.size();
+                    if (wpn_lists(svc, what, args, out)) return true;
+                    if (out.size() == before)
+                            out += "usage: loc cells AIR,ID1,ID2,ID3,ID4 ... | loc observed "
+                               "AIR,ID1,ID2,ID3,ID4,LAT,LON,UNC_M ...\n";
+                    return false;
+                }
+                if (what == "ind" && a == "84" && extra.empty()) {
+                    const size_t n = svc.wpn_service_request(b.empty() ? "MODEM 1.0" : b);
+                    out += "ind 84 to " + std::to_string(n) + " clients\n";
+                    return n != 0;
+                }
                 if ((what == "withdraw" || what == "publish") && a.empty()) {
                     if (what == "withdraw") svc.withdraw();
                     else svc.publish();
@@ -105,7 +185,7 @@ void add_commands(SimControlSocket &ctl, LocService &svc) {
                 }
                 out += "usage: loc [track FILE.gpx | ttff S | error REQ CODE | ind-delay MS | ind-drop on|off | "
                        "nofix on|off | intermediate on|off | sats GPS_N GLO_N [used N] | status N | withdraw | "
-                       "publish]\n";
+                       "publish | cells CELL... | observed OBS... | ind 84 [SW_VERSION]]\n";
                 return false;
             });
 }

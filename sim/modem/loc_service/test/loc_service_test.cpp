@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -304,6 +305,120 @@ TEST(ModemLocService, ControlSocketCommands) {
         for (const char *bad : {"loc ttff x", "loc error 45", "loc ind-drop maybe", "loc frob", "loc sats 33 0",
                                 "loc sats 1 1 unused 1", "loc nofix", "loc status 9"})
             EXPECT_EQ(ctl.execute(bad).rfind("error: usage: loc", 0), 0u) << bad;
+    });
+}
+
+// The result record of request 86 as the engine builds it, from the
+// record's layout: 10 cells of 72 bytes from byte 8, the status at 728,
+// the source kinds at 736, the minimum request interval at 784, the regions
+// at 808.
+std::vector<uint8_t> result_record(uint32_t status, uint32_t cells) {
+    std::vector<uint8_t> r(1080, 0);
+    const auto put = [&](size_t at, const void *v, size_t n) { memcpy(r.data() + at, v, n); };
+    put(0, &cells, 4);
+    for (uint32_t i = 0; i < std::min<uint32_t>(cells, 10); ++i) {
+        const uint32_t id[5] = {7, 262, 1, 4001, 99 + i};
+        const double lat = -33.5 + i, lon = 151.25;
+        const float unc = 1500;
+        const uint32_t source = 4;
+        put(8 + 72 * i + 4, id, 20);
+        put(8 + 72 * i + 24, &lat, 8);
+        put(8 + 72 * i + 32, &lon, 8);
+        put(8 + 72 * i + 40, &unc, 4);
+        put(736 + 4 * i, &source, 4);
+    }
+    put(728, &status, 4);
+    r[784] = 1;
+    const uint16_t min_time = 180;
+    put(786, &min_time, 2);
+    return r;
+}
+
+// The list TLV of the indication that answers request id (empty when none
+// came).
+std::vector<uint8_t> listed(Peer &peer, uint16_t id, uint8_t tlv) {
+    peer.send(id, record(4));
+    const std::vector<Peer::Msg> got = peer.take(2);
+    const modem_svc::Tlv *t = got.size() == 2 ? got[1].tlv(tlv) : nullptr;
+    return t ? t->value : std::vector<uint8_t>();
+}
+
+TEST(ModemLocService, TerrestrialPositioningListsTheServiceRequestAndTheResultRecord) {
+    zvmi_test::run([](Env &env) {
+        modem_loc::LocService loc(env.chip.far);
+        Peer peer(loc.service());
+        SimControlSocket ctl;
+        modem_loc::add_commands(ctl, loc);
+        EXPECT_EQ(ctl.execute("loc ind 84"), "error: ind 84 to 0 clients\n") << "nobody registered for it";
+        peer.send(ZVMI_LOC_REG_EVENTS_REQ, Tlvs().u64(ZVMI_LOC_TLV_EVENT_MASK, ZVMI_LOC_MASK_WPN_SERVICE_REQUEST));
+        ASSERT_EQ(peer.take(1).size(), 1u);
+
+        // Event 84 with the client-information record.
+        EXPECT_EQ(ctl.execute("loc ind 84 GEO-2.1"), "ind 84 to 1 clients\nok\n");
+        std::vector<Peer::Msg> got = peer.take(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].h.control, modem_svc::kIndication);
+        EXPECT_EQ(got[0].h.msg, ZVMI_LOC_WPN_SERVICE_REQUEST_IND);
+        const modem_svc::Tlv *info = got[0].tlv(ZVMI_LOC_TLV_WPN_CLIENT_INFO);
+        ASSERT_NE(info, nullptr);
+        ASSERT_EQ(info->value.size(), 624u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(info->value.data() + 4)), "GEO-2.1");
+
+        // Answer 85: the serving cells set on the control socket.
+        EXPECT_EQ(ctl.execute("loc cells 7,262,1,4001,99 7,262,1,4001,100"), "cells 2\nok\n");
+        const std::vector<uint8_t> serving = listed(peer, ZVMI_LOC_WPN_SUMMARY_REQ, ZVMI_LOC_TLV_WPN_SERVING);
+        ASSERT_EQ(serving.size(), 1u + 2 * ZVMI_LOC_WPN_CELL_WIRE_LEN);
+        EXPECT_EQ(serving[0], 2);
+        uint32_t second[5];
+        memcpy(second, serving.data() + 21, 20);
+        EXPECT_EQ(second[0], 7u);
+        EXPECT_EQ(second[1], 262u);
+        EXPECT_EQ(second[3], 4001u);
+        EXPECT_EQ(second[4], 100u);
+
+        // Answer 94: the observed base stations with where they were seen.
+        EXPECT_EQ(ctl.execute("loc observed 7,262,1,4002,5,-33.5,151.25,300"), "observed 1\nok\n");
+        const std::vector<uint8_t> observed = listed(peer, ZVMI_LOC_WPN_LIST_REQ, ZVMI_LOC_TLV_WPN_OBSERVED);
+        ASSERT_EQ(observed.size(), 1u + ZVMI_LOC_WPN_OBS_WIRE_LEN);
+        double lat = 0;
+        float unc = 0;
+        memcpy(&lat, observed.data() + 1 + 4 + 20 + 2 + 4, 8);
+        memcpy(&unc, observed.data() + 1 + 4 + 20 + 2 + 4 + 16, 4);
+        EXPECT_EQ(lat, -33.5);
+        EXPECT_EQ(unc, 300.0f);
+
+        // Request 86: the result record decoded and shown.
+        EXPECT_NE(ctl.execute("loc").find("wpn result none\n"), std::string::npos);
+        const std::vector<uint8_t> rec = result_record(0, 2);
+        peer.send(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ, Tlvs().add(ZVMI_LOC_TLV_RECORD, rec.data(), rec.size()));
+        ASSERT_EQ(peer.take(2).size(), 2u);
+        modem_loc::WpnResult r;
+        ASSERT_TRUE(loc.wpn_result(&r));
+        EXPECT_EQ(r.status, 0u);
+        ASSERT_EQ(r.cells.size(), 2u);
+        EXPECT_EQ(r.cells[1].cell.id4, 100u);
+        EXPECT_EQ(r.cells[1].latitude, -32.5);
+        EXPECT_EQ(r.cells[0].source, 4u);
+        const std::string state = ctl.execute("loc");
+        EXPECT_NE(state.find("wpn result status 0, 2 cells, min time 180 s, 0 regions\n"), std::string::npos) << state;
+        EXPECT_NE(state.find("wpn cell 0: 7,262,1,4001,99 lat -33.500000 lon 151.250000 unc 1500 m source 4\n"),
+                  std::string::npos)
+            << state;
+
+        // A count beyond the record's room reads only the ten cells it holds.
+        const std::vector<uint8_t> big = result_record(6, 4000);
+        peer.send(ZVMI_LOC_INJECT_ASSIST_TDATA_REQ, Tlvs().add(ZVMI_LOC_TLV_RECORD, big.data(), big.size()));
+        ASSERT_EQ(peer.take(2).size(), 2u);
+        ASSERT_TRUE(loc.wpn_result(&r));
+        EXPECT_EQ(r.status, 6u);
+        EXPECT_EQ(r.cells_in_record, 4000u);
+        EXPECT_EQ(r.cells.size(), 10u);
+
+        for (const char *bad : {"loc cells 7,262,1,4001", "loc cells 7,262,1,4001,x",
+                                "loc observed 7,262,1,4002,5,91,0,1", "loc ind 85",
+                                "loc cells 1,1,1,1,1 1,1,1,1,1 1,1,1,1,1 1,1,1,1,1 1,1,1,1,1 1,1,1,1,1 1,1,1,1,1 "
+                                "1,1,1,1,1 1,1,1,1,1 1,1,1,1,1 1,1,1,1,1 1,1,1,1,1 1,1,1,1,1"})
+            EXPECT_EQ(ctl.execute(bad).rfind("error: ", 0), 0u) << bad;
     });
 }
 

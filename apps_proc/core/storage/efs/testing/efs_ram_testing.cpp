@@ -23,7 +23,7 @@
 
 namespace {
 
-constexpr uint32_t kFiles = 16;
+constexpr uint32_t kFiles = 32;   // a TLS client with its credential store and its own files
 constexpr uint32_t kFileMax = 1u << 20;   // a downloaded megabyte fits
 constexpr int kDescriptors = 8;
 

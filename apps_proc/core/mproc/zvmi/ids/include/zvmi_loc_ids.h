@@ -158,6 +158,27 @@
 #define ZVMI_LOC_SIGNAL_GPS_L1CA 0x1ull
 #define ZVMI_LOC_SIGNAL_GLONASS_G1 0x10ull
 
+/* 0x54 terrestrial-positioning service request (event): the client
+ * information record of 624 bytes as it lies. */
+#define ZVMI_LOC_TLV_WPN_CLIENT_INFO 0x10u
+#define ZVMI_LOC_WPN_CLIENT_INFO_LEN 624u
+#define ZVMI_LOC_MASK_WPN_SERVICE_REQUEST 0x10000ull
+/* 0x55 indication: the serving cells {u8 count, count x cell}, at most 12;
+ * a cell: {u32 air interface, u32 id1, u32 id2, u32 id3, u32 id4}. */
+#define ZVMI_LOC_TLV_WPN_SERVING 0x10u
+#define ZVMI_LOC_WPN_SERVING_MAX 12u
+#define ZVMI_LOC_WPN_CELL_WIRE_LEN 20u
+/* 0x5E indication: the observed base stations {u8 count, count x
+ * observation}, at most 10; an observation: {u32 flags (the record's
+ * validity bits), cell, u16 GPS week, u32 GPS ms, f64 latitude, f64
+ * longitude, f32 horizontal uncertainty, f32 altitude, f32 altitude
+ * uncertainty}. */
+#define ZVMI_LOC_TLV_WPN_OBSERVED 0x10u
+#define ZVMI_LOC_WPN_OBSERVED_MAX 10u
+#define ZVMI_LOC_WPN_OBS_WIRE_LEN 58u
+/* 0x56 request: the 1,080-byte result record (ZVMI_LOC_TLV_RECORD). */
+#define ZVMI_LOC_WPN_RESULT_LEN 1080u
+
 /* Errors of a refused request (the result TLV's error). */
 #define ZVMI_LOC_ERR_MALFORMED 1u
 #define ZVMI_LOC_ERR_INVALID_ARG 48u
