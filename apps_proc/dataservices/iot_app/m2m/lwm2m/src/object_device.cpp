@@ -828,6 +828,24 @@ int prv_update_value(lwm2m_object_t *o, const lwm2m_data_t *v) {
     return 0;
 }
 
+uint8_t prv_device_setvalue(uint16_t iid, lwm2m_data_t *v, lwm2m_object_t *o) {
+    if (v == nullptr || instance_of(o, iid) == nullptr) {
+        LWM2M_LOG_ERROR("Passed arguments are NULL");
+        return 0;
+    }
+    if (text_index(v->id) < 0 && v->id != 22) {
+        LWM2M_LOG_ERROR("Write not supported for resource in Device Object");
+        return 0;
+    }
+    return uint8_t(prv_update_value(o, v));
+}
+
+uint8_t prv_device_getvalue(uint16_t iid, lwm2m_data_t *v, lwm2m_object_t *o) {
+    DeviceData *d = instance_of(o, iid);
+    if (v == nullptr || d == nullptr) return LWM2M_OBJ_NOT_FOUND;
+    return prv_set_value(*d, v, LWM2M_OBJ_ALL_INSTANCES, nullptr);
+}
+
 void device_obj_release_object_link(uint16_t object_id, uint16_t instance_id) {
     if (object_id == 0xFFFF && instance_id == 0xFFFF) {
         LWM2M_LOG_ERROR("Invalid input paramters - obj_id[%d], inst_id[%d]", int(object_id), int(instance_id));
@@ -912,6 +930,8 @@ lwm2m_object_t *get_object_device(void) {
     o->execute_op = prv_device_execute;
     o->create_op = op_create;
     o->discover_op = prv_device_discover;
+    o->set_value_op = prv_device_setvalue;
+    o->get_value_op = prv_device_getvalue;
     if (lwm2m_obj_marker_exists(LWM2M_DEVICE_OBJ_MARKER)) return o;
     auto *d = static_cast<DeviceData *>(lwm2m_calloc(1, sizeof(DeviceData)));
     if (d == nullptr) {

@@ -375,7 +375,7 @@ uint8_t op_create(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_object_t *o
 uint8_t op_execute(uint16_t iid, uint16_t rid, uint8_t *buffer, int length, lwm2m_object_t *o) {
     return prv_server_execute(iid, rid, buffer, length, o);
 }
-uint8_t op_discover(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_object_t *o) {
+uint8_t prv_server_discover(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_object_t *o) {
     if (o == nullptr || count == nullptr || data == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
     server_instance_t *inst = find_instance(o, iid);
     if (inst == nullptr) return LWM2M_OBJ_NOT_FOUND;
@@ -542,7 +542,7 @@ lwm2m_object_t *get_object_server(void) {
     o->execute_op = op_execute;
     o->create_op = op_create;
     o->delete_op = prv_server_delete;
-    o->discover_op = op_discover;
+    o->discover_op = prv_server_discover;
     o->userData = const_cast<int *>(&kServerObjectTag);
     return o;
 }
