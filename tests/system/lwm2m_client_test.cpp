@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "chip_runner.h"
 #include "diag_files.h"
@@ -155,11 +156,30 @@ json ask(NodeServer &server, const json &cmd) {
     return or_empty(server.wait_event("response", 30000));
 }
 
+// A request of the server, its answer and the first Update that satisfies
+// the check after it was sent (either may come first; empty when none came).
+template <typename IsTheUpdate>
+std::pair<json, json> ask_then_update(NodeServer &server, const json &cmd, IsTheUpdate is_the_update) {
+    server.command(cmd);
+    json response = json::object(), update = json::object();
+    for (int waited = 0; waited <= 60000 && (response.empty() || update.empty()); waited += 20) {
+        for (const json &e : server.events()) {
+            if (!e.is_object()) continue;
+            if (response.empty() && e.value("event", "") == "response") response = e;
+            if (update.empty() && e.value("event", "") == "updated" && is_the_update(e)) update = e;
+        }
+        if (response.empty() || update.empty()) usleep(20 * 1000);
+    }
+    return {response, update};
+}
+
 // The registered client's standard objects driven by the server: the
-// Device object read in TLV and JSON with the modem's maker and model, the
-// Security object closed to it, a lifetime written, the Registration Update
-// Trigger accepted, and a Reboot that restarts the chip (PS_HOLD, as the
-// launcher says), after which the client is registered again.
+// Device object read in TLV and JSON with the modem's maker and model, its
+// maker read as text and its resources discovered, the Security object
+// closed to it, a lifetime written (the next Update carries it), the
+// Registration Update Trigger (an Update follows), and a Reboot that
+// restarts the chip (PS_HOLD, as the launcher says), after which the client
+// is registered again.
 TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToAReboot) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     NodeServer server;
@@ -185,13 +205,48 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     const json security = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/0/0"}, {"accept", "tlv"}});
     EXPECT_EQ(security.value("code", ""), "4.01") << security.dump();
 
-    const json write = ask(server, {{"op", "write"}, {"ep", ep}, {"path", "/1/0"}, {"format", "tlv"},
-                                    {"value", json::array({{{"id", 1}, {"type", "integer"}, {"value", "120"}}})}});
+    // The manufacturer alone, as text.
+    const json maker = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/3/0/0"}, {"accept", "text"}});
+    EXPECT_EQ(maker.value("code", ""), "2.05") << maker.dump();
+    EXPECT_EQ(maker.value("format", ""), "text") << maker.dump();
+    EXPECT_NE(maker.dump().find("\"values\":\"ZV Modules"), std::string::npos) << maker.dump();
+    // The Device object's resources as links.
+    const json links = ask(server, {{"op", "discover"}, {"ep", ep}, {"path", "/3/0"}});
+    EXPECT_EQ(links.value("code", ""), "2.05") << links.dump();
+    EXPECT_EQ(links.value("format", ""), "link") << links.dump();
+    EXPECT_NE(links.dump().find("/3/0/0"), std::string::npos) << links.dump();
+
+    // A new lifetime: answered, held by the server's record, and told to
+    // the server in the next Update.
+    const auto [write, lifetime_update] = ask_then_update(
+        server,
+        {{"op", "write"}, {"ep", ep}, {"path", "/1/0"}, {"format", "tlv"},
+         {"value", json::array({{{"id", 1}, {"type", "integer"}, {"value", "120"}}})}},
+        [](const json &e) { return e.value("lt", 0) == 120; });
     EXPECT_EQ(write.value("code", ""), "2.04") << write.dump();
+    EXPECT_FALSE(lifetime_update.empty()) << server.log() << r.control("lwm2m\n");
     std::string last;
     EXPECT_TRUE(lwm2m_shows(r, " lifetime 120 ", 30000, &last)) << last;
-    const json trigger = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/1/0/8"}});
+    // The Registration Update Trigger: an Update follows.
+    const auto [trigger, triggered_update] =
+        ask_then_update(server, {{"op", "execute"}, {"ep", ep}, {"path", "/1/0/8"}}, [](const json &) { return true; });
     EXPECT_EQ(trigger.value("code", ""), "2.04") << trigger.dump();
+    EXPECT_FALSE(triggered_update.empty()) << server.log() << r.control("lwm2m\n");
+
+    // An instance of the multi-instance Access Control object made and
+    // removed by the server it names as owner.
+    const json acl = json::array({{{"id", 7},
+                                   {"resources", json::array({{{"id", 0}, {"type", "integer"}, {"value", "3"}},
+                                                              {{"id", 1}, {"type", "integer"}, {"value", "0"}},
+                                                              {{"id", 3}, {"type", "integer"}, {"value", "101"}}})}}});
+    const json created = ask(server, {{"op", "create"}, {"ep", ep}, {"path", "/2"}, {"format", "tlv"}, {"value", acl}});
+    EXPECT_EQ(created.value("code", ""), "2.01") << created.dump();
+    const json made = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/2/7/3"}, {"accept", "text"}});
+    EXPECT_EQ(made.value("code", ""), "2.05") << made.dump();
+    const json deleted = ask(server, {{"op", "delete"}, {"ep", ep}, {"path", "/2/7"}});
+    EXPECT_EQ(deleted.value("code", ""), "2.02") << deleted.dump();
+    const json gone = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/2/7/3"}, {"accept", "text"}});
+    EXPECT_EQ(gone.value("code", ""), "4.04") << gone.dump();
 
     const json reboot = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/3/0/4"}});
     EXPECT_EQ(reboot.value("code", ""), "2.04") << reboot.dump();

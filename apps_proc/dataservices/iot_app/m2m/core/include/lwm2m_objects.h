@@ -21,6 +21,10 @@ typedef struct lwm2m_uri_t lwm2m_uri_t;
 
 /* Adds a record for every security instance not yet listed; 0 or -1. */
 int object_getServers(lwm2m_context_t *context);
+/* Takes the Server object's values and pending changes of the server last
+ * changed into the record of the given server (the same one): 0, or -1
+ * when the record, the object or a read is missing. */
+int object_UpdateServerList(lwm2m_context_t *context, uint16_t short_server_id);
 /* The version last stored for the server: 0, or 1 when none (or no file). */
 int get_persisted_lwm2m_server_version(uint16_t short_server_id, float *version);
 /* Appends the version that worked with the server: 0 or 1. */

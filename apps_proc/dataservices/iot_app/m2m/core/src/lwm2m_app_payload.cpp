@@ -9,6 +9,7 @@
 #include "lwm2m_client_app.h"
 #include "lwm2m_core.h"
 #include "lwm2m_log.h"
+#include "lwm2m_objects.h"
 #include "lwm2m_psm.h"
 #include "lwm2m_registration.h"
 
@@ -135,7 +136,10 @@ int lwm2m_server_object_set_lifetime(uint16_t short_id, uint32_t lifetime) {
     lwm2m_data_t d{};
     d.id = 1;
     lwm2m_data_encode_int(lifetime, &d);
-    return o->write_op(uint16_t(iid), 1, &d, o);
+    const int answer = o->write_op(uint16_t(iid), 1, &d, o);
+    // The registration learns of the new lifetime as after a server's write.
+    if (answer == 0x44) object_UpdateServerList(lwm2m_client_app()->context, short_id);
+    return answer;
 }
 
 

@@ -15,6 +15,7 @@
 #include "lwm2m_observe.h"
 #include "lwm2m_pktq.h"
 #include "lwm2m_registration.h"
+#include "lwm2m_server_object.h"
 #include "lwm2m_utils.h"
 
 namespace {
@@ -145,6 +146,13 @@ uint8_t get(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_
     return uint8_t(rc);
 }
 
+// The record of the server a request changed takes the Server object's
+// values and the work the change asks of registration (an Update).
+void refresh_server_record(lwm2m_context_t *c) {
+    const uint16_t changed = lwm2m_server_pending()->short_server_id;
+    if (changed != 0) object_UpdateServerList(c, changed);
+}
+
 // A write of the request's payload in its Content-Format; a changed value
 // is reported to its observers. The last (or only) block of a firmware or
 // software package is told to its object through the call's Block1
@@ -156,6 +164,7 @@ uint8_t write(lwm2m_context_t *c, lwm2m_uri_t *uri, zvapi_Coap_Packet_t *request
                               request->block1_offset);
     const int rc = object_write(c, uri, format, request->payload, request->payload_len, kind);
     if (rc == kChanged || (rc == 0 && uri->objectId == kConnectivityObject)) lwm2m_resource_value_changed(c, uri);
+    refresh_server_record(c);
     return uint8_t(rc);
 }
 
@@ -167,6 +176,7 @@ uint8_t post(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi
             LWM2M_LOG_INFO(" Execute operation on %d", int(uri->objectId));
             const int rc = object_execute(c, uri, request->payload, request->payload_len);
             LWM2M_LOG_INFO(" Response %u.%2u recieved for execute on", unsigned(rc) >> 5, unsigned(rc) & 31u);
+            refresh_server_record(c);
             return uint8_t(rc);
         }
         return write(c, uri, request, LWM2M_WRITE_PARTIAL_UPDATE);
@@ -304,6 +314,7 @@ int dm_handleRequest_ExObj(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t 
             lwm2m_client_application_notification(&notice);
             return rc;
         }
+        if (type == 2 || type == 3 || type == 6) refresh_server_record(c);
     }
     // The owning application answers later, with the request's token and
     // the server's short id after it.

@@ -11,6 +11,7 @@
 #include "lwm2m_objects.h"
 #include "lwm2m_pktq.h"
 #include "lwm2m_psm.h"
+#include "lwm2m_server_object.h"
 #include "lwm2m_utils.h"
 
 extern "C" {
@@ -180,6 +181,9 @@ uint8_t Request::dispatch() {
         lwm2m_server_t *server = utils_findServer(c_, s_);
         if (server != nullptr) {
             lwm2m_current_server_id = server->shortID;
+            // What the request changes on the Server object is this
+            // server's unless it names another.
+            lwm2m_server_pending()->short_server_id = server->shortID;
             if (standard_object(uri_->objectId)) {
                 LWM2M_LOG_INFO("COAP:LWM2M URI Received for Standard Objects");
                 return uint8_t(dm_handleRequest(c_, uri_, server, m_, response_));

@@ -3,17 +3,20 @@
 // the versions that worked with each server kept across restarts.
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "efs.h"
 #include "lwm2m_app.h"
+#include "lwm2m_client_lock.h"
 #include "lwm2m_core.h"
 #include "lwm2m_ext_obj.h"
 #include "lwm2m_log.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_psm.h"
 #include "lwm2m_registration.h"
+#include "lwm2m_server_object.h"
 #include "lwm2m_utils.h"
 
 namespace {
@@ -24,8 +27,8 @@ constexpr size_t kDiscoverPayloadMax = 1024;
 // Security resources.
 constexpr uint16_t kSecUri = 0, kSecIsBootstrap = 1, kSecShortId = 10, kSecHoldOff = 11;
 // Server resources.
-constexpr uint16_t kSrvShortId = 0, kSrvLifetime = 1, kSrvPmin = 2, kSrvPmax = 3, kSrvBinding = 7,
-                   kSrvApnLink = 10, kSrvPreferredTransport = 22;
+constexpr uint16_t kSrvShortId = 0, kSrvLifetime = 1, kSrvPmin = 2, kSrvPmax = 3, kSrvDisableTimeout = 5,
+                   kSrvStoring = 6, kSrvBinding = 7, kSrvApnLink = 10, kSrvPreferredTransport = 22;
 
 lwm2m_object_t *find_object(lwm2m_context_t *c, uint16_t id) {
     return reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_FIND(c->object_list, id));
@@ -234,6 +237,70 @@ int object_getServers(lwm2m_context_t *context) {
         context->server_list = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_ADD(context->server_list, s));
         add_wakeup_node(context, s);
     }
+    return result;
+}
+
+int object_UpdateServerList(lwm2m_context_t *context, uint16_t short_server_id) {
+    lwm2m_server_t *s = context != nullptr
+                            ? reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(context->server_list, short_server_id))
+                            : nullptr;
+    if (s == nullptr) {
+        LWM2M_LOG_ERROR("ServerList not found in object_UpdateServerList");
+        return -1;
+    }
+    lwm2m_object_t *server_object = find_object(context, LWM2M_SERVER_OBJECT_ID);
+    if (server_object == nullptr) {
+        LWM2M_LOG_ERROR("ServerObjP is NULL");
+        return -1;
+    }
+    lwm2m_server_pending_t *pending = lwm2m_server_pending();
+    int result = 0;
+    lwm2m_under_client_mutex([&] {
+        // The instance of the server last changed; the record keeps its
+        // values when none has its id.
+        std::unique_ptr<Read> match;
+        for (lwm2m_list_t *i = server_object->instanceList; i != nullptr && match == nullptr; i = i->next) {
+            auto r = std::make_unique<Read>(server_object, i->id);
+            int64_t id = -1;
+            if (!r->ok()) {
+                result = -1;
+                return;
+            }
+            if (r->integer(kSrvShortId, 0, 65535, &id) && id == pending->short_server_id) match = std::move(r);
+        }
+        if (match == nullptr) return;
+        int64_t lifetime = s->lifetime, disable = s->disableTimeout, pmin = s->defaultPmin, pmax = s->defaultPmax;
+        if (match->get(kSrvLifetime) != nullptr) match->integer(kSrvLifetime, 0, 0xFFFFFFFFll, &lifetime);
+        if (match->get(kSrvDisableTimeout) != nullptr)
+            match->integer(kSrvDisableTimeout, 0, 0xFFFFFFFFll, &disable);
+        if (match->get(kSrvPmin) != nullptr) match->integer(kSrvPmin, 0, 0xFFFFFFFFll, &pmin);
+        if (match->get(kSrvPmax) != nullptr) match->integer(kSrvPmax, 0, 0xFFFFFFFFll, &pmax);
+        // A lifetime the Server object already handed over is still a change
+        // for the power-saving votes.
+        const bool changed = s->lifetime != uint32_t(lifetime) || s->disableTimeout != uint32_t(disable) ||
+                             s->defaultPmin != uint32_t(pmin) || s->defaultPmax != uint32_t(pmax) ||
+                             (pending->bits & LWM2M_SERVER_PENDING_LIFETIME) != 0;
+        s->lifetime = uint32_t(lifetime);
+        s->disableTimeout = uint32_t(disable);
+        s->defaultPmin = uint32_t(pmin);
+        s->defaultPmax = uint32_t(pmax);
+        if (match->get(kSrvStoring) != nullptr && !match->boolean(kSrvStoring, &s->notificationStoring)) result = -1;
+        for (uint8_t bit : {LWM2M_SERVER_PENDING_UPDATE, LWM2M_SERVER_PENDING_LIFETIME, LWM2M_SERVER_PENDING_BINDING,
+                            LWM2M_SERVER_PENDING_DISABLE, LWM2M_SERVER_PENDING_APN}) {
+            if ((pending->bits & bit) == 0) continue;
+            s->updateFlags |= bit;
+            pending->bits &= uint8_t(~bit);
+            lwm2m_client_signal(LWM2M_CLIENT_SIG_WAKEUP);
+        }
+        lwm2m_client_signal(LWM2M_CLIENT_SIG_OBSERVE_CHANGE);
+        if (changed && lwm2m_client_app()->cfg_info.enable_psm) {
+            const int psm = lwm2m_psm_operation(context, s->shortID, nullptr, 0, 0, LWM2M_PSM_NODE_REGISTRATION,
+                                                LWM2M_PSM_OP_CHANGED);
+            LWM2M_LOG_INFO(" PSM result  %d", psm);
+        }
+        if (lwm2m_client_app()->cfg_info.per_regstatus_feat) lwm2m_carrier_update_regstatus(s);
+        pending->short_server_id = 0;
+    });
     return result;
 }
 

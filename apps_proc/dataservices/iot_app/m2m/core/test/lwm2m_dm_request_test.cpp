@@ -18,6 +18,7 @@
 #include "lwm2m_engine_fixture.h"
 #include "lwm2m_objects.h"
 #include "lwm2m_pktq.h"
+#include "lwm2m_server_object.h"
 #include "lwm2m_test_coap.h"
 #include "lwm2m_test_link.h"
 #include "lwm2m_test_objects.h"
@@ -259,6 +260,38 @@ TEST_F(Lwm2mDmRequest, MethodsOptionsAndFormatsChooseTheOperationAndTheAnswer) {
         s102_->status = STATE_REG_PENDING;
         EXPECT_TRUE(ask(kPort102, 1, path({"3", "0"})).empty());
         EXPECT_EQ(lwm2m_pktq_count(), 0);
+    });
+}
+
+// The work a Write or an Execute left pending on the Server object goes to
+// the record of the server it concerns (the requester unless the object
+// named another); reads leave it pending.
+TEST_F(Lwm2mDmRequest, WritesAndExecutesHandThePendingServerWorkToItsRecord) {
+    with_servers([&] {
+        struct Case {
+            const char *what;
+            uint16_t port;
+            uint8_t method;
+            std::vector<Opt> opts;
+            Bytes payload;
+            uint8_t flags101, flags102, left;
+        };
+        const Case cases[] = {
+            {"an execute of 101", kPort101, 2, path({"1", "0", "8"}), {}, 0x08, 0, 0},
+            {"a write of 101", kPort101, 2, with(path({"3", "0"}), kContentFormat, kTlv), {0xC1, 0x00, 0x07}, 0x08, 0,
+             0},
+            {"a read of 101", kPort101, 1, path({"3", "0", "0"}), {}, 0, 0, 0x08},
+            {"an execute of 102, which has no Server instance", kPort102, 2, path({"1", "0", "8"}), {}, 0, 0, 0x08},
+        };
+        for (const Case &c : cases) {
+            s101_->updateFlags = s102_->updateFlags = 0;
+            *lwm2m_server_pending() = {0x08, 0};
+            ASSERT_EQ(ask(c.port, c.method, c.opts, c.payload).size(), 1u) << c.what;
+            EXPECT_EQ(s101_->updateFlags, c.flags101) << c.what;
+            EXPECT_EQ(s102_->updateFlags, c.flags102) << c.what;
+            EXPECT_EQ(lwm2m_server_pending()->bits, c.left) << c.what;
+        }
+        *lwm2m_server_pending() = {};
     });
 }
 

@@ -48,6 +48,12 @@ uint8_t device_change(lwm2m_object_t *object, uint16_t instance_id, int count, l
  * 22 (object link): 1 taken (texts persisted and reported), 0 refused. */
 int prv_update_value(lwm2m_object_t *object, const lwm2m_data_t *value);
 
+/* The object's value calls: set value takes what prv_update_value takes
+ * (1 taken, 0 refused); get value reads one resource without a server
+ * (the read's code). */
+uint8_t prv_device_setvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object);
+uint8_t prv_device_getvalue(uint16_t instance_id, lwm2m_data_t *value, lwm2m_object_t *object);
+
 /* Unlinks the external-device link object_id:instance_id (an application
  * instance went away). */
 void device_obj_release_object_link(uint16_t object_id, uint16_t instance_id);

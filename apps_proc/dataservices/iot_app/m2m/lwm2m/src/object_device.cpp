@@ -181,7 +181,7 @@ void heap_totals(DeviceData &d, uint32_t *free_bytes = nullptr) {
 // Seconds since 1970 from the system's seconds since the GPS epoch.
 uint64_t unix_now() { return uint64_t(time_get_secs()) + LWM2M_GPS_TO_UNIX_OFFSET; }
 
-void utc_offset_and_zone(DeviceData &d) {
+void prv_device_get_utc_offset_n_time_zone(DeviceData &d) {
     uint8_t dst = 0;
     const int offset = zvmi_nas_get_network_time(&dst);
     if (offset == -1) {
@@ -276,7 +276,7 @@ void fill_from_modem(DeviceData &d) {
     LWM2M_LOG_INFO("\n software version :%s", d.text[kSoftware]);
     LWM2M_LOG_INFO("\nfimware version :%s \n", d.text[kFirmware]);
     LWM2M_LOG_INFO("\n Model Number :%s \n", d.text[kModel]);
-    utc_offset_and_zone(d);
+    prv_device_get_utc_offset_n_time_zone(d);
     read_battery(d);
 }
 
@@ -459,7 +459,7 @@ uint8_t prv_set_value(DeviceData &d, lwm2m_data_t *out, uint16_t riid, const lwm
     case 13: lwm2m_data_encode_int(int64_t(unix_now()), out); return LWM2M_OBJ_CONTENT;
     case 14:
     case 15:
-        if ((out->id == 14 ? d.utc_offset : d.time_zone)[0] == '\0') utc_offset_and_zone(d);
+        if ((out->id == 14 ? d.utc_offset : d.time_zone)[0] == '\0') prv_device_get_utc_offset_n_time_zone(d);
         lwm2m_data_encode_string(out->id == 14 ? d.utc_offset : d.time_zone, out);
         return LWM2M_OBJ_CONTENT;
     case 16:
@@ -552,6 +552,11 @@ uint8_t write_zone(DeviceData &d, const lwm2m_data_t &v, bool offset) {
         }
     }
     return rc;
+}
+
+// The writable check of creates and writes: 13, 14 and 15 are writable.
+uint8_t prv_device_create_write_check(int count, const lwm2m_data_t *data, int internal) {
+    return lwm2m_obj_create_write_check(count, data, internal, classify, nullptr);
 }
 
 uint8_t prv_device_write_resources(DeviceData &d, int count, const lwm2m_data_t *data) {
@@ -665,7 +670,7 @@ uint8_t prv_device_write(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_obje
             return LWM2M_OBJ_NOT_ALLOWED;
         }
     }
-    const uint8_t rc = lwm2m_obj_create_write_check(count, data, internal, classify, nullptr);
+    const uint8_t rc = prv_device_create_write_check(count, data, internal);
     if (rc != LWM2M_OBJ_CHANGED) {
         LWM2M_LOG_ERROR("Write operation failed due to write on Readable resource. ");
         return rc;
@@ -823,6 +828,24 @@ int prv_update_value(lwm2m_object_t *o, const lwm2m_data_t *v) {
     return 0;
 }
 
+uint8_t prv_device_setvalue(uint16_t iid, lwm2m_data_t *v, lwm2m_object_t *o) {
+    if (v == nullptr || instance_of(o, iid) == nullptr) {
+        LWM2M_LOG_ERROR("Passed arguments are NULL");
+        return 0;
+    }
+    if (text_index(v->id) < 0 && v->id != 22) {
+        LWM2M_LOG_ERROR("Write not supported for resource in Device Object");
+        return 0;
+    }
+    return uint8_t(prv_update_value(o, v));
+}
+
+uint8_t prv_device_getvalue(uint16_t iid, lwm2m_data_t *v, lwm2m_object_t *o) {
+    DeviceData *d = instance_of(o, iid);
+    if (v == nullptr || d == nullptr) return LWM2M_OBJ_NOT_FOUND;
+    return prv_set_value(*d, v, LWM2M_OBJ_ALL_INSTANCES, nullptr);
+}
+
 void device_obj_release_object_link(uint16_t object_id, uint16_t instance_id) {
     if (object_id == 0xFFFF && instance_id == 0xFFFF) {
         LWM2M_LOG_ERROR("Invalid input paramters - obj_id[%d], inst_id[%d]", int(object_id), int(instance_id));
@@ -907,6 +930,8 @@ lwm2m_object_t *get_object_device(void) {
     o->execute_op = prv_device_execute;
     o->create_op = op_create;
     o->discover_op = prv_device_discover;
+    o->set_value_op = prv_device_setvalue;
+    o->get_value_op = prv_device_getvalue;
     if (lwm2m_obj_marker_exists(LWM2M_DEVICE_OBJ_MARKER)) return o;
     auto *d = static_cast<DeviceData *>(lwm2m_calloc(1, sizeof(DeviceData)));
     if (d == nullptr) {

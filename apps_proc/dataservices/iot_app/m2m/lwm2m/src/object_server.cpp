@@ -76,7 +76,7 @@ lwm2m_obj_access classify(uint16_t id, const void *arg) {
 
 // The writable check: creates and the bootstrap server's writes pass the
 // server-owned resources and unknown ids.
-uint8_t writable_check(int count, const lwm2m_data_t *data, bool flag) {
+uint8_t prv_server_create_write_check(int count, const lwm2m_data_t *data, bool flag) {
     static const int kPermissive = 1;
     return lwm2m_obj_create_write_check(count, data, 0, classify, flag ? &kPermissive : nullptr);
 }
@@ -268,7 +268,7 @@ uint8_t write_one(server_instance_t &inst, const lwm2m_data_t &d, int count, boo
 
 // Writes the values into a copy of the instance, which replaces it only
 // when every value was taken; the instance is then stored.
-uint8_t write_resources(server_instance_t *inst, int count, const lwm2m_data_t *data, bool internal, uint16_t riid) {
+uint8_t prv_server_write_resources(server_instance_t *inst, int count, const lwm2m_data_t *data, bool internal, uint16_t riid) {
     server_instance_t work = *inst;
     for (int i = 0; i < count; i++) {
         const uint8_t rc = write_one(work, data[i], count, internal, riid);
@@ -375,7 +375,7 @@ uint8_t op_create(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_object_t *o
 uint8_t op_execute(uint16_t iid, uint16_t rid, uint8_t *buffer, int length, lwm2m_object_t *o) {
     return prv_server_execute(iid, rid, buffer, length, o);
 }
-uint8_t op_discover(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_object_t *o) {
+uint8_t prv_server_discover(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_object_t *o) {
     if (o == nullptr || count == nullptr || data == nullptr) return LWM2M_OBJ_INTERNAL_ERROR;
     server_instance_t *inst = find_instance(o, iid);
     if (inst == nullptr) return LWM2M_OBJ_NOT_FOUND;
@@ -449,12 +449,12 @@ uint8_t prv_server_write(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_obje
     }
     server_instance_t *inst = find_instance(o, iid);
     if (inst == nullptr) return LWM2M_OBJ_NOT_FOUND;
-    const uint8_t rc = writable_check(count, data, call != nullptr && call->internal);
+    const uint8_t rc = prv_server_create_write_check(count, data, call != nullptr && call->internal);
     if (rc != LWM2M_OBJ_CHANGED) {
         LWM2M_LOG_ERROR("LWM2M_LOG :Write operation failed due to write on non-writable resource. ");
         return rc;
     }
-    return write_resources(inst, count, data, call != nullptr && call->internal,
+    return prv_server_write_resources(inst, count, data, call != nullptr && call->internal,
                            call != nullptr ? call->resource_instance_id : LWM2M_OBJ_ALL_INSTANCES);
 }
 
@@ -505,7 +505,7 @@ uint8_t prv_server_create(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_obj
             }
         }
     }
-    const uint8_t check = writable_check(count, data, true);
+    const uint8_t check = prv_server_create_write_check(count, data, true);
     if (check != LWM2M_OBJ_CHANGED) {
         LWM2M_LOG_ERROR("LWM2M_LOG :Creating instance failed ");
         return check;
@@ -516,7 +516,7 @@ uint8_t prv_server_create(uint16_t iid, int count, lwm2m_data_t *data, lwm2m_obj
     inst->apnLink = LWM2M_APN_LINK_NONE;
     inst->trigger = 1;
     o->instanceList = LWM2M_LIST_ADD(o->instanceList, inst);
-    if (write_resources(inst, count, data, true, LWM2M_OBJ_ALL_INSTANCES) == LWM2M_OBJ_CHANGED) return LWM2M_OBJ_CREATED;
+    if (prv_server_write_resources(inst, count, data, true, LWM2M_OBJ_ALL_INSTANCES) == LWM2M_OBJ_CHANGED) return LWM2M_OBJ_CREATED;
     lwm2m_list_t *gone = nullptr;
     o->instanceList = LWM2M_LIST_REMOVE(o->instanceList, iid, &gone);
     lwm2m_free(gone);
@@ -542,7 +542,7 @@ lwm2m_object_t *get_object_server(void) {
     o->execute_op = op_execute;
     o->create_op = op_create;
     o->delete_op = prv_server_delete;
-    o->discover_op = op_discover;
+    o->discover_op = prv_server_discover;
     o->userData = const_cast<int *>(&kServerObjectTag);
     return o;
 }

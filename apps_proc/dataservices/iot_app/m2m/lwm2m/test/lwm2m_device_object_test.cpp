@@ -343,6 +343,38 @@ TEST_F(DeviceObject, ExecutesSignalTheClientThread) {
     });
 }
 
+// The object's value calls: texts and links may be set, nothing else; a
+// value reads without a server, so the binding list (16) does not.
+TEST_F(DeviceObject, ValueCallsSetTextsAndReadWithoutAServer) {
+    run([&] {
+        make();
+        lwm2m_data_t text{}, battery{};
+        text.id = 17;
+        lwm2m_data_encode_string("Tracker", &text);
+        battery.id = 9;
+        lwm2m_data_encode_int(50, &battery);
+        EXPECT_EQ(o_->set_value_op(0, &text, o_), 1);
+        EXPECT_EQ(o_->set_value_op(0, &battery, o_), 0);
+        EXPECT_EQ(o_->set_value_op(1, &text, o_), 0);
+        lwm2m_free(text.value.buffer.data);
+        struct Case {
+            uint16_t resource;
+            uint8_t code;
+        } cases[] = {{17, LWM2M_OBJ_CONTENT}, {14, LWM2M_OBJ_CONTENT}, {16, LWM2M_OBJ_INTERNAL_ERROR},
+                     {4, LWM2M_OBJ_NOT_ALLOWED}, {99, LWM2M_OBJ_NOT_FOUND}};
+        for (const Case &c : cases) {
+            lwm2m_data_t v{};
+            v.id = c.resource;
+            EXPECT_EQ(o_->get_value_op(0, &v, o_), c.code) << c.resource;
+            if (c.resource == 17) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char *>(v.value.buffer.data), v.value.buffer.length),
+                          "Tracker");
+            }
+            if (v.type == LWM2M_TYPE_STRING || v.type == LWM2M_TYPE_OPAQUE) lwm2m_free(v.value.buffer.data);
+        }
+    });
+}
+
 TEST_F(DeviceObject, AnApplicationsIdentityIsKeptAcrossRestartsWithoutAskingTheModem) {
     run([&] {
         make();

@@ -7,6 +7,7 @@
 #include "lwm2m_engine_fixture.h"
 #include "efs.h"
 #include "lwm2m_object_test_values.h"
+#include "lwm2m_objects.h"
 #include "lwm2m_server_object.h"
 
 namespace {
@@ -193,6 +194,58 @@ TEST_F(ServerObject, RegistrationUpdateTriggerAndDisable) {
             EXPECT_EQ(prv_server_execute(c.instance, c.resource, c.arg, c.length, o_), c.answer) << c.resource;
             EXPECT_EQ(lwm2m_server_pending()->bits, c.bits);
         }
+    });
+}
+
+// The engine refreshes the record of the server a request changed: the
+// Server object's values and the pending work move into it, and the client
+// thread wakes for that work.
+TEST_F(ServerObject, TheChangedServersRecordTakesItsValuesAndPendingWork) {
+    run([&] {
+        make();
+        c_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(c_->object_list, o_));
+        auto *s1 = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(c_->server_list, 101));
+        auto *s2 = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(c_->server_list, 102));
+        s2->status = STATE_REGISTERED;
+        Values v{int_value(1, 120), int_value(5, 86400), bool_value(6, true)};
+        ASSERT_EQ(write(2, v), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(lwm2m_server_pending()->bits, LWM2M_SERVER_PENDING_LIFETIME | LWM2M_SERVER_PENDING_UPDATE);
+        // What the record lost comes back from the object.
+        s2->disableTimeout = 7;
+        s2->notificationStoring = 0;
+        lwm2m_client_pending_test::record().signals = 0;
+        EXPECT_EQ(object_UpdateServerList(c_, 102), 0);
+        EXPECT_EQ(s2->updateFlags, LWM2M_SERVER_PENDING_LIFETIME | LWM2M_SERVER_PENDING_UPDATE);
+        EXPECT_EQ(s2->lifetime, 120u);
+        EXPECT_EQ(s2->disableTimeout, 86400u);
+        EXPECT_EQ(s2->notificationStoring, 1);
+        EXPECT_EQ(s1->updateFlags, 0);
+        EXPECT_EQ(lwm2m_server_pending()->bits, 0);
+        EXPECT_EQ(lwm2m_server_pending()->short_server_id, 0);
+        EXPECT_EQ(lwm2m_client_pending_test::record().signals,
+                  LWM2M_CLIENT_SIG_WAKEUP | LWM2M_CLIENT_SIG_OBSERVE_CHANGE);
+
+        // The Registration Update Trigger asks a plain Update.
+        s2->updateFlags = 0;
+        ASSERT_EQ(prv_server_execute(2, 8, nullptr, 0, o_), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(object_UpdateServerList(c_, 102), 0);
+        EXPECT_EQ(s2->updateFlags, LWM2M_SERVER_PENDING_UPDATE);
+
+        // No record: refused, the pending work stays; a pending id no
+        // instance has leaves the record as it was.
+        struct Case {
+            uint16_t record, pending;
+            int answer;
+            uint8_t flags_after;
+        } cases[] = {{555, 102, -1, 0}, {102, 555, 0, 0}};
+        for (const Case &c : cases) {
+            s2->updateFlags = 0;
+            *lwm2m_server_pending() = {LWM2M_SERVER_PENDING_UPDATE, c.pending};
+            EXPECT_EQ(object_UpdateServerList(c_, c.record), c.answer) << c.record << " " << c.pending;
+            EXPECT_EQ(s2->updateFlags, c.flags_after) << c.record << " " << c.pending;
+            EXPECT_EQ(lwm2m_server_pending()->bits, LWM2M_SERVER_PENDING_UPDATE) << c.record << " " << c.pending;
+        }
+        c_->object_list = nullptr;
     });
 }
 
