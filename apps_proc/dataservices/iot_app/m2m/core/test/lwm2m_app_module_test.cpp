@@ -340,6 +340,37 @@ TEST_F(AppModule, ValuesObservationsAndPayloadsAreCheckedAndLandInTheModulesMemo
         id_request(9, 0, 0, ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E);
         EXPECT_EQ(as_module(66338, h, kOnCallback, {kRequest}), 0);
         EXPECT_EQ(lwm2m_app::find_app(h)->observe_list_v2.size(), 1u);
+        // A change of the observed instance reaches the module's callback
+        // thread as (handle, values in its memory).
+        {
+            std::lock_guard<std::mutex> l(g_mu);
+            g_seen.clear();
+        }
+        zvapi_Net_LWM2M_Resource_Info_t name{};
+        name.resource_ID = 0;
+        name.type = LWM2M_TYPE_STRING;
+        lwm2m_data_encode_string("pkg", &name.value);
+        zvapi_Net_LWM2M_Instance_Info_v2_t nine_inst{nullptr, 0, 1, &name};
+        zvapi_Net_LWM2M_Object_Info_v2_t nine{nullptr, 9, 1, &nine_inst};
+        EXPECT_EQ(lwm2m_notify_app_observe(ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E, 9, 0, 0, &nine), 1);
+        lwm2m_data_clear(&name.value);
+        ASSERT_TRUE(seen_within(60000));
+        Seen observed;
+        {
+            std::lock_guard<std::mutex> l(g_mu);
+            observed = g_seen[0];
+        }
+        EXPECT_EQ(observed.handle, h);
+        ASSERT_GE(observed.record, kArea);
+        const auto seen_obj = read_from<ModObject>(observed.record);
+        EXPECT_EQ(seen_obj.object_id, 9);
+        ASSERT_EQ(seen_obj.instance_count, 1);
+        const auto seen_inst = read_from<ModInstance>(seen_obj.instances);
+        ASSERT_EQ(seen_inst.resource_count, 1);
+        const auto seen_res = read_from<ModResource>(seen_inst.resources);
+        ASSERT_EQ(seen_res.value.value.buffer.length, 3u);
+        const auto pkg = read_bytes(seen_res.value.value.buffer.data, 3);
+        EXPECT_EQ(std::string(pkg.begin(), pkg.end()), "pkg");
         EXPECT_EQ(as_module(66339, h, kRequest), 0);
         EXPECT_TRUE(lwm2m_app::find_app(h)->observe_list_v2.empty());
 
@@ -368,6 +399,15 @@ TEST_F(AppModule, ValuesObservationsAndPayloadsAreCheckedAndLandInTheModulesMemo
         const auto decoded = read_from<ModData>(read_from<uint32_t>(kOut));
         EXPECT_EQ(decoded.id, 1);
         EXPECT_EQ(decoded.value.integer, 42);
+
+        // Messages: the record and its payload must be the module's.
+        EXPECT_EQ(as_module(66316, h, ZVRT_MEM_DATA_BASE), -1);
+        EXPECT_EQ(as_module(66316, h, 0), ZVAPI_ERR_INVALID_PARAM);
+        // Bootstrap information stays with applications in the image.
+        const uint32_t bootstrap[2] = {3, kValues};
+        write_bytes(kText, bootstrap, sizeof bootstrap);
+        EXPECT_EQ(as_module(66320, h, kText), ZVAPI_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(as_module(66320, h, ZVRT_MEM_DATA_BASE), -1);
 
         // Server lifetimes: the URL is the module's text.
         EXPECT_EQ(as_module(66323, h, 0, {kOut}), ZVAPI_ERR_INVALID_PARAM);
