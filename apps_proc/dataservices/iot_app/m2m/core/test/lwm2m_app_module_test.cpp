@@ -311,6 +311,35 @@ TEST_F(AppModule, ValuesObservationsAndPayloadsAreCheckedAndLandInTheModulesMemo
         const auto model = read_bytes(res.value.value.buffer.data, 5);
         EXPECT_EQ(std::string(model.begin(), model.end()), "model");
 
+        // The first generation: 8-bit ids and counts.
+        struct {
+            uint32_t next;
+            uint8_t id_set, pad;
+            uint16_t object_id;
+            uint8_t instance_id, resource_id;
+            uint16_t pad2;
+        } entry_v1{0, ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E | ZVAPI_LWM2M_RESOURCE_ID_E, 0, 3, 0, 0, 0};
+        const uint32_t request_v1[2] = {1, kEntry};   // count (8 bits), entries
+        write_to(kEntry, entry_v1);
+        write_bytes(kRequest, request_v1, sizeof request_v1);
+        EXPECT_EQ(as_module(66310, h, kOnCallback, {kRequest}), ZVAPI_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(as_module(66311, h, kRequest), ZVAPI_ERR_NOT_SUPPORTED);
+        ASSERT_EQ(as_module(66314, h, kRequest, {kOut}), 0);
+        struct {
+            uint32_t next;
+            uint16_t object_id;
+            uint8_t instance_count, pad;
+            uint32_t instances;
+        } obj_v1{};
+        obj_v1 = read_from<decltype(obj_v1)>(read_from<uint32_t>(kOut));
+        EXPECT_EQ(obj_v1.object_id, 3);
+        ASSERT_EQ(obj_v1.instance_count, 1);
+        const auto inst_v1 = read_bytes(obj_v1.instances, 12);   // next, id, count, pad, resources
+        EXPECT_EQ(inst_v1[4], 0);
+        EXPECT_EQ(inst_v1[5], 1);
+        object_record(4, 0, 0, 0);
+        EXPECT_EQ(as_module(66315, h, kObject), ZVAPI_ERR_NOT_SUPPORTED);
+
         // Set: object 3 only its resources 0, 1 and 22, nothing of object 4.
         const char kMaker[] = "other maker";
         write_bytes(kText, kMaker, sizeof kMaker - 1);
