@@ -48,31 +48,32 @@ bool copy_out(uint32_t va, const void *src, uint32_t len) {
 }
 
 // The module's layouts: 32-bit addresses where the kernel's hold pointers.
+// Objects and instances: {next, id, count of the list, list}.
 struct ModInstance {
     uint32_t next;
-    uint16_t instance_id;
-    uint16_t resource_count;
-    uint32_t resources;
+    uint16_t id;
+    uint16_t count;
+    uint32_t list;
 };
 struct ModObject {
     uint32_t next;
-    uint16_t object_id;
-    uint16_t instance_count;
-    uint32_t instances;
+    uint16_t id;
+    uint16_t count;
+    uint32_t list;
 };
 struct ModInstanceV1 {
     uint32_t next;
-    uint8_t instance_id;
-    uint8_t resource_count;
+    uint8_t id;
+    uint8_t count;
     uint16_t pad;
-    uint32_t resources;
+    uint32_t list;
 };
 struct ModObjectV1 {
     uint32_t next;
-    uint16_t object_id;
-    uint8_t instance_count;
+    uint16_t id;
+    uint8_t count;
     uint8_t pad;
-    uint32_t instances;
+    uint32_t list;
 };
 struct ModIdEntry {
     uint32_t next;
@@ -420,6 +421,20 @@ bool data_from_module(const ModData &md, lwm2m_data_t &d, int depth = 0) {
     }
 }
 
+// A list record of the module, widened.
+struct Node {
+    uint32_t next;
+    uint16_t id;
+    uint32_t count;
+    uint32_t list;
+};
+template <typename Rec> bool read_node(uint32_t va, Node &out) {
+    Rec r{};
+    if (!copy_in(&r, va, sizeof r)) return false;
+    out = {r.next, r.id, r.count, r.list};
+    return true;
+}
+
 // A kernel tree built from a module's object record (one object; its
 // instances and their resources), freed with the interface's free.
 struct KernelInfo {
@@ -432,21 +447,11 @@ int32_t info_from_module(uint32_t va, bool v2, KernelInfo &out) {
     auto *o = static_cast<zvapi_Net_LWM2M_Object_Info_v2_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Object_Info_v2_t)));
     if (o == nullptr) return ZVAPI_ERR_NO_MEMORY;
     out.info = o;
-    uint32_t inst_va = 0, count = 0;
-    if (v2) {
-        ModObject mo{};
-        if (!copy_in(&mo, va, sizeof mo)) return -1;
-        o->object_ID = mo.object_id;
-        inst_va = mo.instances;
-        count = mo.instance_count;
-    } else {
-        ModObjectV1 mo{};
-        if (!copy_in(&mo, va, sizeof mo)) return -1;
-        o->object_ID = mo.object_id;
-        inst_va = mo.instances;
-        count = mo.instance_count;
-    }
-    if (count > kListMax) return -1;
+    Node obj{};
+    if (!(v2 ? read_node<ModObject>(va, obj) : read_node<ModObjectV1>(va, obj)) || obj.count > kListMax) return -1;
+    o->object_ID = obj.id;
+    uint32_t inst_va = obj.list;
+    const uint32_t count = obj.count;
     zvapi_Net_LWM2M_Instance_Info_v2_t **itail = &o->instance_info;
     for (uint32_t k = 0; k < count && inst_va != 0; ++k) {
         auto *i = static_cast<zvapi_Net_LWM2M_Instance_Info_v2_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Instance_Info_v2_t)));
@@ -454,23 +459,12 @@ int32_t info_from_module(uint32_t va, bool v2, KernelInfo &out) {
         *itail = i;
         itail = &i->next;
         ++o->no_instances;
-        uint32_t res_va = 0, resources = 0, next = 0;
-        if (v2) {
-            ModInstance mi{};
-            if (!copy_in(&mi, inst_va, sizeof mi)) return -1;
-            i->instance_ID = mi.instance_id;
-            res_va = mi.resources;
-            resources = mi.resource_count;
-            next = mi.next;
-        } else {
-            ModInstanceV1 mi{};
-            if (!copy_in(&mi, inst_va, sizeof mi)) return -1;
-            i->instance_ID = mi.instance_id;
-            res_va = mi.resources;
-            resources = mi.resource_count;
-            next = mi.next;
-        }
-        if (resources > kListMax) return -1;
+        Node in{};
+        if (!(v2 ? read_node<ModInstance>(inst_va, in) : read_node<ModInstanceV1>(inst_va, in)) || in.count > kListMax)
+            return -1;
+        i->instance_ID = in.id;
+        uint32_t res_va = in.list;
+        const uint32_t resources = in.count, next = in.next;
         zvapi_Net_LWM2M_Resource_Info_t **rtail = &i->resource_info;
         for (uint32_t n = 0; n < resources && res_va != 0; ++n) {
             ModResource mr{};
@@ -491,37 +485,35 @@ int32_t info_from_module(uint32_t va, bool v2, KernelInfo &out) {
     return 0;
 }
 
+template <typename Rec> bool read_id_request(uint32_t va, uint32_t &count, uint32_t &entries) {
+    Rec r{};
+    if (!copy_in(&r, va, sizeof r)) return false;
+    count = r.count;
+    entries = r.entries;
+    return true;
+}
+// An entry widened, and the module's address of the next.
+template <typename Rec> bool read_id_entry(uint32_t va, zvapi_Net_LWM2M_Id_Info_v2_t &e, uint32_t &next) {
+    Rec r{};
+    if (!copy_in(&r, va, sizeof r)) return false;
+    e = {nullptr, r.id_set, r.object_id, r.instance_id, r.resource_id};
+    next = r.next;
+    return true;
+}
+
 // The entries of an observe, cancel, get or delete request, widened; -2
 // for a missing record, -1 for one that is not the module's.
 int32_t ids_from_module(uint32_t va, bool v2, std::vector<zvapi_Net_LWM2M_Id_Info_v2_t> &out) {
     if (va == 0) return ZVAPI_ERR_INVALID_PARAM;
     uint32_t count = 0, entry = 0;
-    if (v2) {
-        ModIdRequest r{};
-        if (!copy_in(&r, va, sizeof r)) return -1;
-        count = r.count;
-        entry = r.entries;
-    } else {
-        ModIdRequestV1 r{};
-        if (!copy_in(&r, va, sizeof r)) return -1;
-        count = r.count;
-        entry = r.entries;
-    }
+    if (!(v2 ? read_id_request<ModIdRequest>(va, count, entry) : read_id_request<ModIdRequestV1>(va, count, entry)))
+        return -1;
     if (count > kListMax) return -1;
     if (count > 0 && entry == 0) return ZVAPI_ERR_INVALID_PARAM;
     for (uint32_t k = 0; k < count && entry != 0; ++k) {
         zvapi_Net_LWM2M_Id_Info_v2_t e{};
-        if (v2) {
-            ModIdEntry me{};
-            if (!copy_in(&me, entry, sizeof me)) return -1;
-            e = {nullptr, me.id_set, me.object_id, me.instance_id, me.resource_id};
-            entry = me.next;
-        } else {
-            ModIdEntryV1 me{};
-            if (!copy_in(&me, entry, sizeof me)) return -1;
-            e = {nullptr, me.id_set, me.object_id, me.instance_id, me.resource_id};
-            entry = me.next;
-        }
+        if (!(v2 ? read_id_entry<ModIdEntry>(entry, e, entry) : read_id_entry<ModIdEntryV1>(entry, e, entry)))
+            return -1;
         out.push_back(e);
     }
     for (size_t k = 0; k + 1 < out.size(); ++k) out[k].next = &out[k + 1];
@@ -644,23 +636,13 @@ int32_t deregister_module(zvapi_Net_LWM2M_App_Handle_t h) {
 int32_t create(zvapi_Net_LWM2M_App_Handle_t h, uint32_t va, bool v2) {
     zvapi_Net_LWM2M_Instance_Info_v2_t inst{};
     zvapi_Net_LWM2M_Object_Info_v2_t info{};
-    if (v2) {
-        ModObject o{};
-        ModInstance i{};
-        if (!copy_in(&o, va, sizeof o) || (o.instance_count > 0 && !copy_in(&i, o.instances, sizeof i))) return -1;
-        info.object_ID = o.object_id;
-        info.no_instances = o.instance_count;
-        inst.instance_ID = i.instance_id;
-        inst.no_resources = i.resource_count;
-    } else {
-        ModObjectV1 o{};
-        ModInstanceV1 i{};
-        if (!copy_in(&o, va, sizeof o) || (o.instance_count > 0 && !copy_in(&i, o.instances, sizeof i))) return -1;
-        info.object_ID = o.object_id;
-        info.no_instances = o.instance_count;
-        inst.instance_ID = i.instance_id;
-        inst.no_resources = i.resource_count;
-    }
+    Node o{}, i{};
+    if (!(v2 ? read_node<ModObject>(va, o) : read_node<ModObjectV1>(va, o))) return -1;
+    if (o.count > 0 && !(v2 ? read_node<ModInstance>(o.list, i) : read_node<ModInstanceV1>(o.list, i))) return -1;
+    info.object_ID = o.id;
+    info.no_instances = uint16_t(o.count);
+    inst.instance_ID = i.id;
+    inst.no_resources = uint16_t(i.count);
     if (info.object_ID <= 7) {
         APP_LOG("Create operation on object[%d] not supported from LWM2M DAM applications", int(info.object_ID));
         return ZVAPI_ERR_NOT_SUPPORTED;
