@@ -668,6 +668,18 @@ int32_t remove(zvapi_Net_LWM2M_App_Handle_t h, uint32_t va) {
     return zvapi_Net_LWM2M_Delete_Object_Instance_v2(h, &req);
 }
 
+// A request's entries narrowed to the first generation.
+struct Narrowed {
+    std::vector<zvapi_Net_LWM2M_Id_Info_t> entries;
+    zvapi_Net_LWM2M_Obj_Info_t request{};
+    explicit Narrowed(const std::vector<zvapi_Net_LWM2M_Id_Info_v2_t> &ids) {
+        for (const auto &e : ids)
+            entries.push_back({nullptr, e.id_set, e.object_ID, uint8_t(e.instance_ID), uint8_t(e.resource_ID)});
+        for (size_t k = 0; k + 1 < entries.size(); ++k) entries[k].next = &entries[k + 1];
+        request = {uint8_t(entries.size()), entries.empty() ? nullptr : entries.data()};
+    }
+};
+
 bool observable(uint16_t object_id) { return object_id == 9 || object_id == 15; }
 
 int32_t observe(zvapi_Net_LWM2M_App_Handle_t h, uint32_t cb, uint32_t va, bool v2) {
@@ -690,12 +702,8 @@ int32_t observe(zvapi_Net_LWM2M_App_Handle_t h, uint32_t cb, uint32_t va, bool v
     }
     zvapi_Net_LWM2M_Obj_Info_v2_t req{uint16_t(ids.size()), ids.empty() ? nullptr : ids.data()};
     if (v2) return zvapi_Net_LWM2M_Observe_v2(h, cb != 0 ? module_observed_v2 : nullptr, &req);
-    std::vector<zvapi_Net_LWM2M_Id_Info_t> narrow;
-    for (const auto &e : ids)
-        narrow.push_back({nullptr, e.id_set, e.object_ID, uint8_t(e.instance_ID), uint8_t(e.resource_ID)});
-    for (size_t k = 0; k + 1 < narrow.size(); ++k) narrow[k].next = &narrow[k + 1];
-    zvapi_Net_LWM2M_Obj_Info_t req1{uint8_t(narrow.size()), narrow.empty() ? nullptr : narrow.data()};
-    return zvapi_Net_LWM2M_Observe(h, cb != 0 ? module_observed_v1 : nullptr, &req1);
+    Narrowed n(ids);
+    return zvapi_Net_LWM2M_Observe(h, cb != 0 ? module_observed_v1 : nullptr, &n.request);
 }
 
 int32_t cancel_observe(zvapi_Net_LWM2M_App_Handle_t h, uint32_t va, bool v2) {
@@ -708,7 +716,9 @@ int32_t cancel_observe(zvapi_Net_LWM2M_App_Handle_t h, uint32_t va, bool v2) {
             return ZVAPI_ERR_NOT_SUPPORTED;
         }
     zvapi_Net_LWM2M_Obj_Info_v2_t req{uint16_t(ids.size()), ids.empty() ? nullptr : ids.data()};
-    return zvapi_Net_LWM2M_Cancel_Observe_v2(h, &req);
+    if (v2) return zvapi_Net_LWM2M_Cancel_Observe_v2(h, &req);
+    Narrowed n(ids);
+    return zvapi_Net_LWM2M_Cancel_Observe(h, &n.request);
 }
 
 int32_t get(zvapi_Net_LWM2M_App_Handle_t h, uint32_t va, uint32_t out_va, bool v2) {

@@ -339,6 +339,14 @@ TEST_F(AppModule, ValuesObservationsAndPayloadsAreCheckedAndLandInTheModulesMemo
         EXPECT_EQ(inst_v1[5], 1);
         object_record(4, 0, 0, 0);
         EXPECT_EQ(as_module(66315, h, kObject), ZVAPI_ERR_NOT_SUPPORTED);
+        // observed and cancelled in the first generation's list
+        entry_v1.object_id = 15;
+        entry_v1.id_set = ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E;
+        write_to(kEntry, entry_v1);
+        EXPECT_EQ(as_module(66310, h, kOnCallback, {kRequest}), 0);
+        EXPECT_EQ(lwm2m_app::find_app(h)->observe_list.size(), 1u);
+        EXPECT_EQ(as_module(66311, h, kRequest), 0);
+        EXPECT_TRUE(lwm2m_app::find_app(h)->observe_list.empty());
 
         // Set: object 3 only its resources 0, 1 and 22, nothing of object 4.
         const char kMaker[] = "other maker";
