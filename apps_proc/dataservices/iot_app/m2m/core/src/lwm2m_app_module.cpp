@@ -11,7 +11,8 @@
 // encoded and decoded payloads) is laid out in the memory it registered
 // under its handle (application type 2): one record after the other, from
 // the start again when the next one does not fit before the end. A module
-// takes each record before the memory has come round to it again.
+// takes each record before the memory has come round to it again; the
+// memory comes round only once its callbacks took what was handed to them.
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -223,7 +224,14 @@ Room take_room(ModuleApp &m, uint32_t len) {
     const uint32_t size = region != nullptr ? region->value : 0;
     len = (len + 7u) & ~7u;
     if (area == 0 || len == 0 || len > size) return {0, nullptr};
-    if (m.next > size - len) m.next = 0;
+    if (m.next > size - len) {
+        // Coming round again: only once the module took every record
+        // handed to its callbacks, none is written over unread.
+        if ((m.trampoline != nullptr && zvrt_callback_pending(m.trampoline) != 0) ||
+            (m.observe != nullptr && zvrt_callback_pending(m.observe) != 0))
+            return {0, nullptr};
+        m.next = 0;
+    }
     auto *host = static_cast<uint8_t *>(zvrt_space_range_host(&m.space, area + m.next, len));
     if (host == nullptr) return {0, nullptr};
     const Room r{area + m.next, host};
