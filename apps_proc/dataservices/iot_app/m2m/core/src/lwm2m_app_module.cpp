@@ -375,7 +375,7 @@ uint32_t info_to_module(ModuleApp &m, const zvapi_Net_LWM2M_Object_Info_v2_t *in
 }
 
 // Values (an array of count records) in the module's memory: its address, or 0.
-uint32_t data_to_module(ModuleApp &m, const lwm2m_data_t *data, uint16_t count) {
+uint32_t lwm2m_flat_data_copy_to_uspace(ModuleApp &m, const lwm2m_data_t *data, uint16_t count) {
     const auto lay = [&](Layout &l, bool writing) {
         const uint32_t base = l.reserve(uint32_t(count) * sizeof(ModData));
         for (uint16_t i = 0; i < count; ++i) layout_data(l, data[i], base + i * uint32_t(sizeof(ModData)), writing);
@@ -854,6 +854,25 @@ struct KernelData {
     ~KernelData() { lwm2m_data_free(count, values); }
 };
 
+// A flat buffer copied into the module's memory: 0 and its address (0 for
+// no bytes), -2 without registered memory, -3 when it has no room.
+int32_t lwm2m_common_data_copy_to_uspace(ModuleApp &m, const uint8_t *buf, uint32_t len, uint32_t *va) {
+    *va = 0;
+    if (len == 0) return 0;
+    if (net_shm_region_find(m.handle, kPoolType) == nullptr) {
+        APP_LOG("User space pool pointer is invalid for handle[0x%x]", unsigned(m.handle));
+        return ZVAPI_ERR_INVALID_PARAM;
+    }
+    const Room room = take_room(m, len);
+    if (room.host == nullptr) {
+        APP_LOG("User space memory allocation failure for handle[0x%x]", unsigned(m.handle));
+        return ZVAPI_ERR_NO_MEMORY;
+    }
+    std::memcpy(room.host, buf, len);
+    *va = room.va;
+    return 0;
+}
+
 // Encode_Data(handle, reference, values, count, attributes, format, out, out length).
 int32_t encode(zvapi_Net_LWM2M_App_Handle_t h, uint32_t uri_va, uint32_t data_va, uint16_t count, uint32_t attr_va,
                uint16_t format, uint32_t out_va, uint32_t len_va) {
@@ -900,14 +919,11 @@ int32_t encode(zvapi_Net_LWM2M_App_Handle_t h, uint32_t uri_va, uint32_t data_va
         zvapi_Net_LWM2M_Encode_Data(h, &uri, data.values, count,
                                     attrs.empty() ? nullptr : attrs.data(), format, &out, &out_len);
     if (rc != ZVAPI_OK) return rc;
-    const Room room = out_len > 0 ? take_room(*m, out_len) : Room{0, nullptr};
-    if (out_len > 0 && room.host != nullptr) std::memcpy(room.host, out, out_len);
+    uint32_t buffer = 0;
+    const int32_t copied = lwm2m_common_data_copy_to_uspace(*m, out, out_len, &buffer);
     lwm2m_free(out);
-    if (out_len > 0 && room.host == nullptr) {
-        APP_LOG("User space memory allocation failure for handle[0x%x]", unsigned(h));
-        return ZVAPI_ERR_NO_MEMORY;
-    }
-    return copy_out(out_va, &room.va, 4) && copy_out(len_va, &out_len, 4) ? ZVAPI_OK : -1;
+    if (copied != 0) return copied;
+    return copy_out(out_va, &buffer, 4) && copy_out(len_va, &out_len, 4) ? ZVAPI_OK : -1;
 }
 
 // Decode_Data(handle, reference, payload, length, format, out, out count).
@@ -928,7 +944,7 @@ int32_t decode(zvapi_Net_LWM2M_App_Handle_t h, uint32_t uri_va, uint32_t in_va, 
     uint16_t count = 0;
     const zvapi_Status_t rc = zvapi_Net_LWM2M_Decode_Data(h, &uri, in.data(), in_len, format, &data, &count);
     if (rc != ZVAPI_OK) return rc;
-    const uint32_t array = count > 0 ? data_to_module(*m, data, count) : 0;
+    const uint32_t array = count > 0 ? lwm2m_flat_data_copy_to_uspace(*m, data, count) : 0;
     lwm2m_data_free(count, data);
     if (count > 0 && array == 0) {
         APP_LOG("User space memory allocation failure for handle[0x%x]", unsigned(h));
