@@ -317,6 +317,9 @@ int lwm2m_notify_app_observe(uint8_t flags, uint16_t object_id, uint16_t instanc
 /* The module-call handler of both LwM2M ranges (66307.. and 66338..). */
 int32_t zvapi_lwm2m_txm(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1, uint32_t a2,
                         uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8, uint32_t a9);
+/* Binds the handler to both ranges (the client application at its start):
+ * 0, or -1 when a number was bound already. */
+int lwm2m_app_module_bind(void);
 
 #ifdef __cplusplus
 }

@@ -405,6 +405,9 @@ bool life() {
 
 void lwm2m_main(void *) {
     lwm2m_client::os_objects_up();
+    // User modules reach the application interface from now on (bound
+    // once: a later life finds the numbers bound already).
+    if (!st().modules_bound) st().modules_bound = lwm2m_app_module_bind() == 0;
     efs_unlink(kAutostartPath);
     set_phase(LWM2M_PHASE_GATED);
     if (zvrt_signal_wait(&st().start_gate, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK) != 0) {

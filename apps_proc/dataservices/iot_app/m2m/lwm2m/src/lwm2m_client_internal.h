@@ -12,6 +12,7 @@ struct Globals {
     zvrt_signal signal;
     zvrt_signal start_gate;
     bool os_ready = false;          // mutex and signal sets made
+    bool modules_bound = false;     // the application interface's module calls bound
     zvrt_thread thread = nullptr;
     volatile lwm2m_client_phase phase = LWM2M_PHASE_GATED;
     uint8_t exit_requested = 0;

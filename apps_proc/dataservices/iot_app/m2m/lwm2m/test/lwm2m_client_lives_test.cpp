@@ -9,6 +9,7 @@
 #include "lwm2m_client_internal.h"
 #include "lwm2m_engine_fixture.h"
 #include "m2m_core_pending_testing.h"
+#include "zvapi_dispatch.h"
 #include "zvrt.h"
 
 namespace {
@@ -52,10 +53,15 @@ protected:
 TEST_F(ClientLives, WithoutServiceTheLifeWaitsAndARestartStartsANewLifeWithoutAStep) {
     run([&] {
         ASSERT_EQ(efs_write_file("/datatx/bootstrap.ini", kLivesIni.data(), uint32_t(kLivesIni.size())), 0);
+        zvapi_dispatch_init();
         start("");
         EXPECT_EQ(phase(), LWM2M_PHASE_WAITING_SERVICE);
         ASSERT_NE(lwm2m_get_context(), nullptr);
         EXPECT_EQ(lwm2m_app_interface_ready(), 1);
+        // The thread bound the application interface's module calls: a
+        // registration from outside a module is refused by the interface.
+        for (uint32_t id : {66307u, 66346u})
+            EXPECT_EQ(zvapi_dispatch_call(id - ZVAPI_DISPATCH_FIRST_ID, 0, 0, ZVAPI_NO_ARG_BLOCK), -1) << id;
         seconds(60);
         EXPECT_EQ(phase(), LWM2M_PHASE_WAITING_SERVICE);
         m2m_core_pending_test::client_events().clear();
