@@ -90,6 +90,10 @@ int lwm2m_set_object_info(const zvapi_Net_LWM2M_Object_Info_v2_t *info, uint16_t
         }
         return 0;
     }
+    // An object with a set value (the firmware update object's State and
+    // Update Result) takes an application's value through it.
+    if (object_id == 5 && o->set_value_op != nullptr)
+        return o->set_value_op(info->instance_info->instance_ID, &d, o) == 1 ? 0 : ZVAPI_ERROR;
     return o->write_op(info->instance_info->instance_ID, 1, &d, o) == 0x44 ? 0 : ZVAPI_ERROR;
 }
 
