@@ -3,8 +3,12 @@
 // packing tool, fota.conf points at it, "apps.ctl fota trigger" starts the
 // session over the data call, the image lands in the inactive slot with
 // the tool's digest, the selection flips, and after PS_HOLD the chip runs
-// the new slot.
+// the new slot. Before it, lists checked against the stored version: a
+// delta for another base fails before any download, the running version
+// installs nothing.
+#include <fcntl.h>
 #include <signal.h>
+#include <termios.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,17 +75,40 @@ bool call_up(ChipRunner &r) {
     return false;
 }
 
-// The session's result word once it is 1 or -1, else the last report.
-std::string session_end(ChipRunner &r) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSessionBoundMs);
-    std::string s;
-    while (std::chrono::steady_clock::now() < until) {
-        s = r.control("fota\n");
-        const std::string v = value(s, "session result");
-        if (v == "1" || v == "-1") return v;
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+// The debug UART, read as the session prints, so that its progress lines
+// never wait for a reader; what it said is kept for failures.
+struct DebugUart {
+    int fd = -1;
+    std::string said;
+    explicit DebugUart(const std::string &path) : fd(open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK)) {
+        termios t{};
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
     }
-    return s;
+    ~DebugUart() {
+        if (fd >= 0) close(fd);
+    }
+    void read_all() {
+        char buf[4096];
+        for (ssize_t n; fd >= 0 && (n = read(fd, buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+    }
+};
+
+// Triggers a session and waits until its result word reads `want`; the
+// last report and the debug UART's text when it does not.
+std::string session(ChipRunner &r, DebugUart &uart, const std::string &want) {
+    std::string s = r.control("fota trigger\n");
+    if (s.size() < 3 || s.substr(s.size() - 3) != "ok\n") return s;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSessionBoundMs);
+    while (std::chrono::steady_clock::now() < until) {
+        uart.read_all();
+        s = r.control("fota\n");
+        if (value(s, "session result") == want) return want;
+        r.pump(1000);
+    }
+    return s + uart.said;
 }
 
 TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAfterTheRestart) {
@@ -119,15 +146,33 @@ TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAf
     EXPECT_EQ(value(s, "apps_version"), "\"1-0-host\"") << s;
     EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
     ASSERT_TRUE(call_up(r));
-    s = r.control("fota trigger\n");
-    EXPECT_EQ(s.substr(s.size() < 3 ? 0 : s.size() - 3), "ok\n") << s;
-    EXPECT_EQ(session_end(r), "1") << r.output();
+    DebugUart uart(run + "/tty/uart3");
+    ASSERT_GE(uart.fd, 0);
+    auto list = [&](const std::string &text) { std::ofstream(d + "/www/Packages") << text; };
+    const std::string packages = sh("cat " + d + "/www/Packages");
+    // A delta whose base is not the running version: the check stops the
+    // session before any download.
+    list("Package: DELTA_APPS\r\nOLD_VER: 0-9-old\r\nNEW_VER: 2-0-x\r\nPKG_URL: " + base +
+         "/delta.bin\r\nPKG_LEN: 5000\r\n");
+    EXPECT_EQ(session(r, uart, "-1"), "-1") << r.output();
+    // The running version again: nothing to install.
+    list("Package: APPS\r\nVersion: 1-0-host\r\nPKG_URL: " + base + "/apps.img\r\nPKG_LEN: " +
+         std::to_string(st.st_size) + "\r\n");
+    EXPECT_EQ(session(r, uart, "2"), "2") << r.output();
+    std::string log = sh("cat " + d + "/access.log");
+    EXPECT_EQ(log.find("/delta.bin"), std::string::npos) << log;
+    EXPECT_EQ(log.find("/apps.img"), std::string::npos) << log;
+    s = r.control("fota\n");
+    EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
+
+    list(packages);
+    EXPECT_EQ(session(r, uart, "1"), "1") << r.output();
     s = r.control("fota\n");
     EXPECT_NE(s.find("boot_select: \"1\""), std::string::npos) << s;
     EXPECT_NE(s.find("apps1 (apps_1): type 1 version \"2-7-sys\""), std::string::npos) << s;
     EXPECT_EQ(s.find("download in progress"), std::string::npos) << s;
     // The package was fetched in ranges after a HEAD.
-    const std::string log = sh("cat " + d + "/access.log");
+    log = sh("cat " + d + "/access.log");
     EXPECT_NE(log.find("\"HEAD /apps.img"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /apps.img"), std::string::npos) << log;
 
