@@ -12,6 +12,7 @@
 #include "blv_delta.h"
 #include "blv_ffile.h"
 #include "blv_fota.h"
+#include "blv_fota_app.h"
 #include "blv_fota_packages.h"
 #include "blv_fota_session.h"
 #include "blv_httpc.h"
@@ -24,6 +25,8 @@
 #include "zv_rtos.h"
 
 volatile int32_t blv_fota_result = 2;
+// The LwM2M firmware object waits on the same word.
+extern "C" volatile int32_t fota_upgrade_result __attribute__((alias("blv_fota_result")));
 volatile int32_t blv_fota_wait_update = 0;
 
 namespace {
@@ -293,7 +296,9 @@ void blv_fota_session(void) {
         o = Outcome::end;
     } else if (listed == 2) {
         blv_fota_result = 0;
+        handle_fw_set_state_v2(1);
         if (download_packages(p, n)) {
+            handle_fw_set_state_v2(2);
             while (blv_fota_wait_update == 1) tx_thread_sleep(kSecond);
             if (install(p, n)) o = Outcome::success;
         }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "blv_fota_app.h"
 #include "blv_fota_session.h"
 #include "blv_httpc.h"
 #include "blv_httpc_testing.h"
@@ -104,6 +105,14 @@ std::vector<int> states() {
     return g_states;
 }
 
+// The firmware object's States as the session sets them through the LwM2M
+// firmware-update application.
+std::vector<int> g_object_states;
+std::vector<int> object_states() {
+    std::lock_guard<std::mutex> l(g_states_lock);
+    return g_object_states;
+}
+
 class FotaSession : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(n.net.up(0)); }
@@ -117,6 +126,7 @@ protected:
         {
             std::lock_guard<std::mutex> l(g_states_lock);
             g_states.clear();
+            g_object_states.clear();
         }
         ipstack_test::run(opts, [&] {
             configure_data_call();
@@ -243,19 +253,20 @@ TEST_F(FotaSession, SessionTable) {
         const char *name;
         std::string list;
         std::vector<int> states;
+        std::vector<int> object_states;   // 1 downloading, 2 downloaded
         int32_t result;
         const char *left;   // a file the session must not leave
         const char *said;   // what the session printed on the way
     } cases[] = {
-        {"ListOf2049Bytes", big_list, {9, 12}, -1, "/Packages", "Maximum 2048 bytes supported as Packages file size"},
+        {"ListOf2049Bytes", big_list, {9, 12}, {}, -1, "/Packages", "Maximum 2048 bytes supported as Packages file size"},
         {"ServerSizeDiffersFromList",
          "Package: DELTA_LLOS\r\nNEW_VER: 2-0\r\nPKG_URL: " + url(port, "/p.bin") + "\r\nPKG_LEN: 9001\r\n",
-         {9, 12}, -1, "/delta_llos.bin", "file size from header is not match with pkg_len from packages"},
+         {9, 12}, {1}, -1, "/delta_llos.bin", "file size from header is not match with pkg_len from packages"},
         {"BytesDifferFromMd5Sum",
          "Package: DELTA_LLOS\r\nNEW_VER: 2-0\r\nPKG_URL: " + url(port, "/p.bin") +
              "\r\nPKG_LEN: 9000\r\nMD5_SUM: 00112233445566778899aabbccddeeff\r\n",
-         {9, 12}, -1, "/delta_llos.bin", "MD5 is not match with MD5_SUM from packages"},
-        {"UnknownPackagesOnly", "Package: GADGET\r\nVersion: 2-0\r\n", {9, 10}, 2, "/Packages", "Unknow package: [GADGET]"},
+         {9, 12}, {1}, -1, "/delta_llos.bin", "MD5 is not match with MD5_SUM from packages"},
+        {"UnknownPackagesOnly", "Package: GADGET\r\nVersion: 2-0\r\n", {9, 10}, {}, 2, "/Packages", "Unknow package: [GADGET]"},
     };
     (void)good_md5;
     for (const Case &c : cases) {
@@ -278,7 +289,9 @@ TEST_F(FotaSession, SessionTable) {
             }, 600000);
             n.pump(link, [&] { return states().size() >= c.states.size(); }, 5000);
             EXPECT_EQ(states(), c.states) << blv_uart_pending_text();
+            EXPECT_EQ(object_states(), c.object_states);
             EXPECT_EQ(blv_fota_result, c.result);
+            EXPECT_EQ(fota_upgrade_result, c.result);   // the firmware object's word is the session's
             EXPECT_FALSE(chip_has(c.left));
             EXPECT_NE(std::string(blv_uart_pending_text()).find(c.said), std::string::npos) << blv_uart_pending_text();
         });
@@ -286,6 +299,11 @@ TEST_F(FotaSession, SessionTable) {
 }
 
 }  // namespace
+
+extern "C" void handle_fw_set_state_v2(int state) {
+    std::lock_guard<std::mutex> l(g_states_lock);
+    g_object_states.push_back(state);
+}
 
 namespace {
 

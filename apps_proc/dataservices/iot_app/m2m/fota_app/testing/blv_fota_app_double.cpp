@@ -1,8 +1,6 @@
-// PENDING: the firmware-update application is not built yet; no upgrade
-// ever runs, so the result word reads "ended without installing" unless a
-// test sets it, and the state input sets the firmware update object's
-// update result through its set value, as the application will. The
-// firmware-update application replaces this file.
+// For tests of the firmware update object alone: the result word is a
+// plain word the test sets, and the state input sets the object's update
+// result through its set value, without the application's checks.
 #include "blv_fota_app.h"
 
 #include "lwm2m_client.h"
