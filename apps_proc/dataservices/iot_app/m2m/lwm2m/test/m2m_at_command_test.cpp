@@ -22,6 +22,7 @@
 #include "m2m_core_pending_testing.h"
 #include "modem_atfwd.h"
 #include "rcinit_testing.h"
+#include "sim_tz.h"
 #include "timer.h"
 #include "timer_test_util.h"
 #include "zvapi_lwm2m.h"
@@ -307,6 +308,28 @@ TEST_F(M2mAt, TheIdMapWrittenByTheHostIsLoadedByInitWithOne) {
         // Once loaded, a second load is refused.
         ASSERT_TRUE(ok("+M2MDEINIT"));
         EXPECT_FALSE(ok("+M2MINIT", "1"));
+    });
+}
+
+// With the random source failing no request id can be drawn: the request
+// is not reported and nothing is kept, and the layer goes on serving.
+TEST_F(M2mAt, AFailingRandomSourceReportsNoRequestAndKeepsServing) {
+    run([&] {
+        ASSERT_TRUE(ok("+M2MINIT"));
+        ASSERT_TRUE(ok("+M2MCREATEOBJ", "20000,0"));
+        sim_tz::Settings s = sim_tz::settings();
+        s.failing_generator = true;
+        sim_tz::set_settings(s);
+        auto read = request(ZVAPI_LWM2M_READ_REQ, 7, 20000, 0, 1);
+        ASSERT_EQ(lwm2m_client_application_notification(&read), ZVAPI_OK);
+        EXPECT_TRUE(ok("+M2MEVENT", "?"));   // the task took the request before this
+        EXPECT_TRUE(svc_->take_urcs().empty());
+        s.failing_generator = false;
+        sim_tz::set_settings(s);
+        ASSERT_EQ(lwm2m_client_application_notification(&read), ZVAPI_OK);
+        const auto got = urcs(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].rfind("\r\n+M2MREQ:1, ", 0), 0u);
     });
 }
 
