@@ -12,6 +12,7 @@
 
 #include "at_handler.h"
 #include "atfwd.h"
+#include "atfwd_test_chip.h"
 #include "atfwd_testing.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
@@ -40,24 +41,6 @@ using Svc = modem_svc::AtfwdService;
 
 constexpr uint32_t kHandle = 9;
 
-// The timer services, then the daemon (group 2, priority 148).
-void start_daemon() {
-    rcinit_test::TestTable table;
-    table.task("timer", 0, 11, nullptr);
-    table.task("tmr_slave1", 0, 15, nullptr);
-    table.init("timer_init", 0, timer_init);
-    table.init("timer_slave1", 0, timer_slave1);
-    table.init("timer_task", 0, timer_task);
-    table.task("atfwd_daemon", 2, 148, atfwd_daemon);
-    rcinit_test::start_in_kernel(table);
-}
-
-struct Answer {
-    std::mutex mu;
-    bool done = false;
-    std::string text;
-    bool ok = false;
-};
 
 struct Line {
     bool ok;
@@ -80,7 +63,7 @@ protected:
             lwm2m_client_app()->state = STATE_INITIAL;
             m2m_core_pending_test::open_app_interface();
             svc_ = &env.services.atfwd();
-            start_daemon();
+            atfwd_test::start_daemon();
             // Every row's name is registered at the service-up.
             ASSERT_TRUE(zvmi_test::wait_for([&] { return svc_->names().size() == 20; }, 5000));
             body();
@@ -111,18 +94,8 @@ protected:
             params += '\0';
             params += '\0';
         }
-        auto a = std::make_shared<Answer>();
-        const bool sent = svc_->forward(kHandle, op, name, params, [a](const std::string &text, bool ok) {
-            std::lock_guard<std::mutex> g(a->mu);
-            a->done = true;
-            a->text = text;
-            a->ok = ok;
-        });
-        EXPECT_TRUE(sent) << name;
-        EXPECT_TRUE(zvmi_test::wait_for([&] {
-            std::lock_guard<std::mutex> g(a->mu);
-            return a->done;
-        }, 5000)) << name << form;
+        std::unique_ptr<atfwd_test::Answer> a(atfwd_test::forward(*svc_, op, name, params, kHandle));
+        EXPECT_TRUE(atfwd_test::answered(a.get(), 5000)) << name << form;
         std::lock_guard<std::mutex> g(a->mu);
         return Line{a->ok, a->text};
     }
