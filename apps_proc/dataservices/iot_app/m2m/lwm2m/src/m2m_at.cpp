@@ -770,14 +770,13 @@ int h_setmsgdata(const char *name, at_cmd_params *p) {
     return answer(name);
 }
 
-// The pending values as one record array for the encoder (the records
-// borrow the pending values' buffers).
-std::vector<lwm2m_data_t> flat_values(const Uri &at, std::vector<lwm2m_data_t> &children_store) {
-    (void)children_store;
+// The pending values as one record array for the encoder, by resource id
+// (the records borrow the pending values' buffers).
+std::vector<lwm2m_data_t> flat_values() {
     std::vector<lwm2m_data_t> out;
     for (const auto &p : g.msg.values) {
         lwm2m_data_t d = p.value;
-        d.id = (at.flags & 4) != 0 ? p.uri.res : p.uri.res;
+        d.id = p.uri.res;
         out.push_back(d);
     }
     return out;
@@ -825,8 +824,7 @@ int h_sendmsg(const char *name, at_cmd_params *p) {
             rc = zvapi_Net_LWM2M_Encode_Data(g.handle, &u, nullptr, 0, attrs.data(), ZVAPI_LWM2M_FORMAT_LINK, &enc,
                                              &enc_len);
         } else {
-            std::vector<lwm2m_data_t> store;
-            std::vector<lwm2m_data_t> flat = flat_values(r->uri, store);
+            std::vector<lwm2m_data_t> flat = flat_values();
             rc = zvapi_Net_LWM2M_Encode_Data(g.handle, &u, flat.data(), uint16_t(flat.size()), nullptr, format, &enc,
                                              &enc_len);
         }
