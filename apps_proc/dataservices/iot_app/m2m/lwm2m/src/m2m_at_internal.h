@@ -86,6 +86,29 @@ std::string value_lines(const char *name, const zvapi_Net_LWM2M_Object_Info_v2_t
 // lower-case hex pairs, numbers as plain text; false for a container.
 bool value_text(const lwm2m_data_t &d, std::string *out);
 
+// ---- pending value trees ----------------------------------------------------
+// A value waiting in a pending tree, by its full URI.
+struct Pending {
+    Uri uri;
+    lwm2m_data_t value{};
+};
+
+// A multi-command value: what the next command must repeat.
+struct Piecewise {
+    Uri uri;
+    uint8_t type = 0;
+    int32_t remaining = -1;   // -1: no value being continued
+};
+
+void free_values(std::vector<Pending> &v);
+// The object tree of pending values (nodes of the engine's heap, freed by
+// free_tree; the values stay with their pending list).
+zvapi_Net_LWM2M_Object_Info_v2_t *build_tree(const std::vector<Pending> &values);
+void free_tree(zvapi_Net_LWM2M_Object_Info_v2_t *o);
+// Adds a value (or a piece) to a pending list: 0, or the layer's error.
+int add_value(std::vector<Pending> &list, Piecewise &last, const Uri &uri, uint8_t type, lwm2m_data_t &v,
+              int32_t pieces);
+
 // ---- id map ------------------------------------------------------------------
 inline constexpr const char *kIdMapFile = "/datatx/lwm2m_id_map.txt";
 inline constexpr size_t kIdMapLineMax = 128;
