@@ -1,7 +1,7 @@
-// PENDING: the "+M2M" AT layer is not built yet; it adds no table and reports nothing.
-// The AT handler calls the registration at every service-up of the
-// AT-forwarding service, and the daemon runs the event functions for the
-// command kinds 7 and 8; the layer's own issue replaces this file.
+// PENDING: the null "+M2M" layer of programs that do not link the LwM2M
+// client (the AT-forwarding daemon's own tests and fuzz targets): it adds
+// no table and reports nothing. The layer itself (m2m_at.cpp) is part of
+// the client, whose objects the image links ahead of this library.
 #include "m2m_at.h"
 
 extern "C" {
