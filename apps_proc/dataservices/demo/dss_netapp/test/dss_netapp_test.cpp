@@ -161,6 +161,24 @@ TEST(DssNetapp, CallsByHandTableLimitsNonIpAndFilters) {
                        "Invalid filter index passed to remove filter rule(1)!!\n"},
                       {"DelEXIPFilters", dss_del_ex_ip_filters, {"1", "0"}, 0,
                        "Removed filters for MO exception IP filters at index (0)\n"},
+                  },
+                  0);
+        // The call's filter table holds 255: the 256th add is refused before
+        // the modem is asked.
+        for (int i = 0; i < 255; ++i) {
+            ASSERT_EQ(call(dss_add_ex_ip_filters,
+                           {"1", "-v4", "0", "0", "10.0.2.2", "255.255.255.255", "-tcp", "0", "0",
+                            std::to_string(1000 + i), "0"}),
+                      0)
+                << i << "\n"
+                << out();
+        }
+        run_cases({
+                      {"256th AddEXIPFilters", dss_add_ex_ip_filters,
+                       {"1", "-v4", "0", "0", "0", "0", "-udp", "0", "0", "9", "0"}, 1,
+                       "Adding filter rule not allowed - maximum limit reached\n"},
+                      {"DelEXIPFilters last slot", dss_del_ex_ip_filters, {"1", "254"}, 0,
+                       "Removed filters for MO exception IP filters at index (254)\n"},
                       {"SendNIPData on a free entry", dss_send_nip_data, {"3", "1", "10", "nonip"}, 1,
                        "Call index is invalid or call handle is invalid!\n"},
                       {"StopCall", dss_stop_call, {"1"}, 0, "Call Stopped !!\n"},
@@ -235,6 +253,9 @@ TEST(DssNetapp, CallsByHandTableLimitsNonIpAndFilters) {
         ASSERT_TRUE(wait_for([&] { return printed(dl); }, 3000)) << out();
         EXPECT_TRUE(printed("dss_test_cb NET_NIPD_DL_DATA evt!!\n"));
         run_cases({
+                      // no IP stack on this chip: the socket is refused and nothing is left
+                      {"nipdtx without a stack", dss_nipd_tx, {"2", "1", "10", "nonip", "no_sec"}, 1,
+                       "Failed to create socket\n"},
                       {"nipdtx over the limit", dss_nipd_tx, {"2", "1", over, "nonip", "no_sec"}, 1,
                        "Input data length greater than maximum allowed limit of "},
                       {"nipdtx bad security word", dss_nipd_tx, {"2", "1", "10", "nonip", "tls"}, 1,
