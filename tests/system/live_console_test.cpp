@@ -35,6 +35,10 @@ TEST(SystemLiveConsole, WithTheDemoAskedForATerminalTypesAtCommandsAndTheShell) 
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_NE(ran.out.find("PASS demo tasks started"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS Reboot asks for the reset"), std::string::npos) << ran.out;
+    // a data call brought up by hand, pinged over and stopped
+    for (const char *pass : {"PASS StartCall connects", "PASS ListHandles shows it connected", "PASS ping over the call",
+                             "PASS ifconfig lists the call's interface", "PASS ListHandles shows it idle"})
+        EXPECT_NE(ran.out.find(pass), std::string::npos) << pass << "\n" << ran.out;
     // the demo's network and version rows
     EXPECT_NE(ran.out.find("PASS ping -c 0 prints only the statistics"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS the toggle row by its number"), std::string::npos) << ran.out;
