@@ -83,11 +83,14 @@ TEST(SystemLiveConsole, ForwardedNamesRegisteredAtTheConsoleAreAnsweredByTheDemo
     ASSERT_TRUE(console.wait_for("BLV_Shell> ")) << system_test::shown(console.got());
     ASSERT_TRUE(console.type("atfwd_cli_app\r"));
     ASSERT_TRUE(console.wait_for("BLV_Shell/atfwd_cli_app> ")) << system_test::shown(console.got());
-    ASSERT_TRUE(console.type("atfwd reg +ex5;+ex14\r"));
-    ASSERT_TRUE(console.wait_for("Total Registered AT cmds in ATFwDwith this callback 2 ", 30000, true))
+    ASSERT_TRUE(console.type("atfwd reg +ex5;+ex14;+createsock\r"));
+    ASSERT_TRUE(console.wait_for("Total Registered AT cmds in ATFwDwith this callback 3 ", 30000, true))
         << system_test::shown(console.got());
     ASSERT_TRUE(system_test::poll_until(
-        [&] { return chip.control("atfwd\n", "modem.ctl").find("+EX14") != std::string::npos; }))
+        [&] {
+            const std::string names = chip.control("atfwd\n", "modem.ctl");
+            return names.find("+EX14") != std::string::npos && names.find("+CREATESOCK") != std::string::npos;
+        }))
         << chip.control("atfwd\n", "modem.ctl");
 
     ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
@@ -109,6 +112,11 @@ TEST(SystemLiveConsole, ForwardedNamesRegisteredAtTheConsoleAreAnsweredByTheDemo
     while (text498.size() < 498) text498 += char('a' + (text498.size() - 4) % 26);
     ASSERT_TRUE(at.type("AT+EX14\r"));
     EXPECT_TRUE(at.wait_for(text498, 30000, true)) << system_test::shown(at.got());
+    // a socket family the demo does not make: an error answer, nothing more
+    at.take();
+    ASSERT_TRUE(at.type("AT+CREATESOCK=5\r"));
+    EXPECT_TRUE(at.wait_for("ERROR\r\n", 30000, true)) << system_test::shown(at.got());
+    EXPECT_EQ(at.got().find("SOCKETFD"), std::string::npos) << system_test::shown(at.got());
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 
