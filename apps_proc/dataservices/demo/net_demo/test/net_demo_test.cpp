@@ -247,7 +247,9 @@ TEST(NetRows, ServerTestsExchangeNumberedMessagesOverTheLoopback) {
             work_fn fn;
             std::vector<std::string> words;
         } tests[] = {{server_command, {"127.0.0.1", "127.0.0.1"}},
-                     {udpserver_command, {"v4", "127.0.0.1", "127.0.0.1"}}};
+                     {udpserver_command, {"v4", "127.0.0.1", "127.0.0.1"}},
+                     {server6_command, {"::1", "::1"}},
+                     {udpserver_command, {"v6", "::1", "::1"}}};
         uint32_t port = net_demo_server_port(0);
         EXPECT_EQ(port, 1025u);
         EXPECT_EQ(net_demo_server_port(1), 0u);
