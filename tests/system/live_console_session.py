@@ -2,14 +2,18 @@
 """A person at a terminal on debug UART 1 (the live console), typed with
 pexpect, for whole-chip checks.
 
-  live_console_session.py PTY demo|plain
+  live_console_session.py PTY demo|plain [DNS_PORT]
 
 "demo": the firmware environment asked for the demo, whose two application
 tasks announce themselves after the banner; "plain": it did not, and they
-do not. Prints one line per check ("PASS name" or "FAIL name: why"); the
+do not. With DNS_PORT, the modem's packet network is told (modem.ctl dns)
+that its DNS server is the dnsmasq the caller started on that port of the
+host's loopback, and the demo's DNS client resolves a name through it.
+Prints one line per check ("PASS name" or "FAIL name: why"); the
 exit status is the number of failures.
 """
 import os
+import socket
 import sys
 import time
 import tty
@@ -41,7 +45,33 @@ def check(name, ok, why=""):
         print("FAIL %s: %s" % (name, why))
 
 
-def data_call_rows(answers):
+def modem_ctl(chip_dir, request):
+    """One request on the modem's control socket: its answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(os.path.join(chip_dir, "modem.ctl"))
+        s.sendall(request.encode())
+        s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            got = s.recv(512)
+            if not got:
+                return reply.decode(errors="replace")
+            reply += got
+
+
+def dns_rows(answers, chip_dir, port):
+    """The DNS client started, given the packet network's server and asked
+    for a name the host's dnsmasq knows."""
+    reply = modem_ctl(chip_dir, "dns 127.0.0.1:%s\n" % port)
+    check("modem.ctl dns", reply == "ok\n", repr(reply))
+    answers("dnsc start", "dnsc start\r", "Successfully processed the command on App 0")
+    # the call may have given the server already: either ending will do
+    answers("dnsc addsvr", "dnsc addsvr 10.0.2.3 rmnet_data0\r", "the command on App 0")
+    answers("dnsc resolve through dnsmasq", "dnsc resolve peer.test rmnet_data0 v4\r", "peer.test --> 10.0.2.2",
+            "Successfully processed the command on App 0")
+
+
+def data_call_rows(answers, dns=None):
     """A data call brought up by hand, then pinged over and its interface
     listed; stopped at the end (data_call_stop)."""
     answers("dss_netapp is entered", "dss_netapp\r", "Command List (dss_netapp)", "BLV_Shell/dss_netapp> ")
@@ -64,6 +94,8 @@ def data_call_rows(answers):
             "bytes from 10.0.2.2", "Min RTT ", "Avg RTT ", "Max RTT ", "Successfully processed the command on App 0")
     answers("ifconfig lists the call's interface", "ifconfig\r", "rmnet_data0", "IPv4: ",
             "Successfully processed the command on App 0")
+    if dns is not None:
+        dns_rows(answers, *dns)
     answers("Root after the ping", "Root\r", "BLV_Shell> ")
 
 
@@ -104,6 +136,7 @@ def net_rows(answers):
 
 def main():
     path, mode = sys.argv[1], sys.argv[2]
+    dns = (os.path.dirname(os.path.dirname(path)), sys.argv[3]) if len(sys.argv) > 3 else None
     # Opened while the chip boots: what the console prints while no
     # terminal holds the line is lost, as on a wire nobody listens to.
     deadline = time.time() + 30
@@ -173,7 +206,7 @@ def main():
     answers("a row runs", "ipc_show\r", "ipc_show\r\n", "BLV_Shell/blv_ipc_debug> ")
     answers("Root goes back", "Root\r", root, "BLV_Shell> ")
     if mode == "demo":
-        data_call_rows(answers)
+        data_call_rows(answers, dns)
         net_rows(answers)
         data_call_stop(answers)
 

@@ -1,7 +1,8 @@
 // The live console as a person meets it: a terminal on debug UART 1
 // (tty/uart3), opened while the chip boots and typed by python3-pexpect, with the firmware environment
 // asking for the demo and without it; the console command interpreter
-// beside it on the control socket.
+// beside it on the control socket; with the demo, dnsmasq on the host's
+// loopback answers the demo's DNS client through the packet network.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,8 @@
 
 #include "at_terminal.h"
 #include "chip_runner.h"
+#include "temp_dir.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -24,20 +27,34 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-system_test::Ran session(ChipRunner &chip, const char *mode) {
-    return system_test::run(chip, std::string("python3 ") + LIVE_CONSOLE_SESSION + " " + chip.dir() + "/tty/uart3 " + mode);
+system_test::Ran session(ChipRunner &chip, const char *mode, const std::string &dns_port = "") {
+    return system_test::run(chip, std::string("python3 ") + LIVE_CONSOLE_SESSION + " " + chip.dir() + "/tty/uart3 " +
+                                      mode + (dns_port.empty() ? "" : " " + dns_port));
 }
 
 TEST(SystemLiveConsole, WithTheDemoAskedForATerminalTypesAtCommandsAndTheShell) {
+    // dnsmasq on the host's loopback knows peer.test; the session names it
+    // as the packet network's DNS server
+    TempDir dns_dir("zv_dnsmasq");
+    ASSERT_FALSE(dns_dir.path().empty());
+    std::ofstream(dns_dir.path() + "/hosts") << "10.0.2.2 peer.test\n";
+    const std::string port = std::to_string(zv_test_port_base());
+    const system_test::Ran dnsmasq =
+        system_test::run("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts=" + dns_dir.path() +
+                         "/hosts --listen-address=127.0.0.1 --bind-interfaces --port=" + port +
+                         " --local=/test/ --user=root --pid-file=" + dns_dir.path() + "/pid");
+    ASSERT_EQ(dnsmasq.status, 0) << dnsmasq.out;
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_live_console", {"--env", "profile_certification=1"}));
-    const system_test::Ran ran = session(chip, "demo");
+    const system_test::Ran ran = session(chip, "demo", port);
+    system_test::run("kill $(cat " + dns_dir.path() + "/pid)");
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_NE(ran.out.find("PASS demo tasks started"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS Reboot asks for the reset"), std::string::npos) << ran.out;
     // a data call brought up by hand, pinged over and stopped
     for (const char *pass : {"PASS StartCall connects", "PASS ListHandles shows it connected", "PASS ping over the call",
-                             "PASS ifconfig lists the call's interface", "PASS ListHandles shows it idle"})
+                             "PASS ifconfig lists the call's interface", "PASS dnsc resolve through dnsmasq",
+                             "PASS ListHandles shows it idle"})
         EXPECT_NE(ran.out.find(pass), std::string::npos) << pass << "\n" << ran.out;
     // the demo's network and version rows
     EXPECT_NE(ran.out.find("PASS ping -c 0 prints only the statistics"), std::string::npos) << ran.out;
