@@ -202,6 +202,18 @@ dss_call_record *opening(uint32_t app_id, uint32_t count, zvcli_parameter *param
     return named_call(app_id, count, params, kIndexInvalid);
 }
 
+// The call of "SetParams" and "Set_transfer_status", whose index word
+// that is no integer has a line of its own: the call, or null (printed).
+dss_call_record *numbered_call(dss_call_record *table, const zvcli_parameter &word) {
+    if (word.value_valid == 0) {
+        DSS_PRINTF("Call index not valid!! \n");
+        return nullptr;
+    }
+    dss_call_record *call = call_at(table, word);
+    if (call == nullptr) DSS_PRINTF("%s", kIndexInvalid);
+    return call;
+}
+
 }  // namespace
 
 dss_call_record *initialised_table(uint32_t app_id) {
@@ -318,15 +330,8 @@ extern "C" int32_t dss_set_params(uint32_t count, zvcli_parameter *params, uint3
     dss_call_record *table = initialised_table(app_id);
     if (table == nullptr) return 1;
     if (count < 5) return 2;
-    if (params[0].value_valid == 0) {
-        DSS_PRINTF("Call index not valid!! \n");
-        return 1;
-    }
-    dss_call_record *call = call_at(table, params[0]);
-    if (call == nullptr) {
-        DSS_PRINTF("%s", "Call index is invalid or call handle is invalid\n");
-        return 1;
-    }
+    dss_call_record *call = numbered_call(table, params[0]);
+    if (call == nullptr) return 1;
     static const struct {
         const char *word;
         const char *text;
@@ -642,15 +647,8 @@ extern "C" int32_t dss_set_transfer_status(uint32_t count, zvcli_parameter *para
     dss_call_record *table = initialised_table(app_id);
     if (table == nullptr) return 1;
     if (count < 2) return 2;
-    if (params[0].value_valid == 0) {
-        DSS_PRINTF("Call index not valid!! \n");
-        return 1;
-    }
-    dss_call_record *call = call_at(table, params[0]);
-    if (call == nullptr) {
-        DSS_PRINTF("%s", kIndexInvalid);
-        return 1;
-    }
+    dss_call_record *call = numbered_call(table, params[0]);
+    if (call == nullptr) return 1;
     const int32_t status = params[1].value_valid != 0 ? params[1].value : 0;
     if (status < 0 || status > 2) {
         DSS_PRINTF("Invalid Status \n %d ", int(status));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include "dss_netapp.h"
+#include "multi_app.h"
 #include "zvapi_dss.h"
 #include "zvcli.h"
 #include "zvrt.h"
@@ -31,23 +32,7 @@ extern zvcli_group_handle group;
 
 #define DSS_PRINTF(...) zvcli_printf(dss_netapp::group, __VA_ARGS__)
 
-// Releases the words' texts when the work function returns, on every path.
-class WordsRelease {
-public:
-    WordsRelease(uint32_t count, zvcli_parameter *params) : count_(params != nullptr ? count : 0), params_(params) {}
-    ~WordsRelease() {
-        for (uint32_t i = 0; i < count_; ++i) {
-            free(params_[i].text);
-            params_[i].text = nullptr;
-        }
-    }
-    WordsRelease(const WordsRelease &) = delete;
-    WordsRelease &operator=(const WordsRelease &) = delete;
-
-private:
-    uint32_t count_;
-    zvcli_parameter *params_;
-};
+using multi_app::WordsRelease;
 
 // The application's table once "InitTest" ran; null (after printing the
 // not-initialised line) otherwise, or for an application id out of range.

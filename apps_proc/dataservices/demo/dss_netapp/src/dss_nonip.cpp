@@ -85,6 +85,22 @@ int32_t wait_readable(int32_t fd, int32_t ms) {
     return zvapi_select(&set, nullptr, nullptr, ms);
 }
 
+// The wait for the answer to a sent packet, said as it ends: 1 readable,
+// 0 timed out (send the next), -1 failed.
+int32_t wait_answer(int32_t fd) {
+    const int32_t ready = wait_readable(fd, kTxWaitMs);
+    if (ready == 0) {
+        DSS_PRINTF("Select timedout. Send next packet and Wait on select again\n");
+        return 0;
+    }
+    if (ready < 0) {
+        DSS_PRINTF("Select Error\n");
+        return -1;
+    }
+    DSS_PRINTF("Select Unblocked. Recieve data\n");
+    return 1;
+}
+
 // Owns what a socket row made: the socket and its buffers.
 struct SocketRun {
     int32_t fd = -1;
@@ -333,16 +349,9 @@ int32_t nipd_tx_plain(SocketRun &run, uint32_t packets, uint32_t len) {
             return 1;
         }
         DSS_PRINTF("%d bytes Non-ip UL data(packet id :%d) sent successfully!\n", int(sent), int(id));
-        const int32_t ready = wait_readable(run.fd, kTxWaitMs);
-        if (ready == 0) {
-            DSS_PRINTF("Select timedout. Send next packet and Wait on select again\n");
-            continue;
-        }
-        if (ready < 0) {
-            DSS_PRINTF("Select Error\n");
-            return 1;
-        }
-        DSS_PRINTF("Select Unblocked. Recieve data\n");
+        const int32_t ready = wait_answer(run.fd);
+        if (ready < 0) return 1;
+        if (ready == 0) continue;
         if (receive_one(run, "\n%s\n") != 0) return 1;
     }
     return 0;
@@ -401,16 +410,9 @@ int32_t nipd_tx_secure(SocketRun &run, uint32_t packets, uint32_t len) {
                 return 1;
             }
             DSS_PRINTF("\nSSL Non-ip UL data(packet id :%d) sent successfully!\n", int(id));
-            const int32_t ready = wait_readable(run.fd, kTxWaitMs);
-            if (ready == 0) {
-                DSS_PRINTF("Select timedout. Send next packet and Wait on select again\n");
-                continue;
-            }
-            if (ready < 0) {
-                DSS_PRINTF("Select Error\n");
-                return 1;
-            }
-            DSS_PRINTF("Select Unblocked. Recieve data\n");
+            const int32_t ready = wait_answer(run.fd);
+            if (ready < 0) return 1;
+            if (ready == 0) continue;
             memset(run.rx, 0, kRecvBuf);
             const int n = SSL_read(con, run.rx, kRecvBuf - 1);
             if (n < 0) {
