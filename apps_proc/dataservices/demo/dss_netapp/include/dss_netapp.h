@@ -15,6 +15,7 @@
 
 #include "dss_netctrl.h"
 #include "zvcli.h"
+#include "zvrt.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -32,6 +33,9 @@ void dss_test_cb(uint32_t handle, void *user_data, int event, dss_evt_payload *p
 
 /* The handle held in the application's entry index (0..19); 0 when free. */
 uint32_t dss_netapp_get_handle(uint32_t app_id, uint32_t index);
+
+/* Creates one call entry's lock (the lock guards the entry's status): 0. */
+int dss_netapp_lock_init(zvrt_mutex *lock);
 
 /* The entry's status name ("idle", "connecting", "connected",
  * "disconnecting"); null for an index out of range. */

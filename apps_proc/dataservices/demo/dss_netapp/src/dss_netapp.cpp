@@ -246,6 +246,11 @@ extern "C" uint32_t dss_netapp_get_handle(uint32_t app_id, uint32_t index) {
     return g_apps[app_id].calls[index].handle;
 }
 
+extern "C" int dss_netapp_lock_init(zvrt_mutex *lock) {
+    zvrt_mutex_init(lock);
+    return 0;
+}
+
 extern "C" const char *dss_netapp_call_status(uint32_t app_id, uint32_t index) {
     if (app_id >= 2 || index >= DSS_NETAPP_CALLS) return nullptr;
     dss_call_record *call = &g_apps[app_id].calls[index];
@@ -278,7 +283,7 @@ extern "C" int32_t dss_init_test(uint32_t count, zvcli_parameter *params, uint32
         return 1;
     }
     memset(app.calls, 0, sizeof app.calls);
-    for (dss_call_record &c : app.calls) zvrt_mutex_init(&c.lock);
+    for (dss_call_record &c : app.calls) dss_netapp_lock_init(&c.lock);
     zvapi_DSS_Init(0);
     app.initialised = 1;
     return 0;
