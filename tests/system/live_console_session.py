@@ -2,14 +2,18 @@
 """A person at a terminal on debug UART 1 (the live console), typed with
 pexpect, for whole-chip checks.
 
-  live_console_session.py PTY demo|plain
+  live_console_session.py PTY demo|plain [DNS_PORT]
 
 "demo": the firmware environment asked for the demo, whose two application
 tasks announce themselves after the banner; "plain": it did not, and they
-do not. Prints one line per check ("PASS name" or "FAIL name: why"); the
+do not. With DNS_PORT, the modem's packet network is told (modem.ctl dns)
+that its DNS server is the dnsmasq the caller started on that port of the
+host's loopback, and the demo's DNS client resolves a name through it.
+Prints one line per check ("PASS name" or "FAIL name: why"); the
 exit status is the number of failures.
 """
 import os
+import socket
 import sys
 import time
 import tty
@@ -22,9 +26,10 @@ BANNER = ("-------------------------------------------------------------------\r
           "-------------------------------------------------------------------\r\n")
 ROOT = ("Command List:\n\r  Commands:\n\r     1. Help\n\r     2. Exit\n\r     3. mp_tool\n\r"
         "     4. Reboot\n\r\n\r  Subgroups:\n\r     5. blv_ipc_debug\n\r\n\r")
-# With the demo, its groups follow (the data-call group is not built yet).
+# With the demo, its groups follow.
 ROOT_DEMO = ROOT.replace("     5. blv_ipc_debug\n\r",
-                         "     5. blv_ipc_debug\n\r     6. Net\n\r     7. atfwd_cli_app\n\r     8. version_cli_app\n\r")
+                         "     5. blv_ipc_debug\n\r     6. Net\n\r     7. dss_netapp\n\r     8. atfwd_cli_app\n\r"
+                         "     9. version_cli_app\n\r")
 GROUP = ("Command List (blv_ipc_debug):\n\r  Commands:\n\r     1. Help\n\r     2. Up\n\r     3. Root\n\r"
          "     4. Exit\n\r     5. Reboot\n\r\n\r     6. ipc_show\n\r")
 
@@ -38,6 +43,68 @@ def check(name, ok, why=""):
     else:
         failures += 1
         print("FAIL %s: %s" % (name, why))
+
+
+def modem_ctl(chip_dir, request):
+    """One request on the modem's control socket: its answer."""
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.connect(os.path.join(chip_dir, "modem.ctl"))
+        s.sendall(request.encode())
+        s.shutdown(socket.SHUT_WR)
+        reply = b""
+        while True:
+            got = s.recv(512)
+            if not got:
+                return reply.decode(errors="replace")
+            reply += got
+
+
+def dns_rows(answers, chip_dir, port):
+    """The DNS client started, given the packet network's server and asked
+    for a name the host's dnsmasq knows."""
+    reply = modem_ctl(chip_dir, "dns 127.0.0.1:%s\n" % port)
+    check("modem.ctl dns", reply == "ok\n", repr(reply))
+    answers("dnsc start", "dnsc start\r", "Successfully processed the command on App 0")
+    # the call may have given the server already: either ending will do
+    answers("dnsc addsvr", "dnsc addsvr 10.0.2.3 rmnet_data0\r", "the command on App 0")
+    answers("dnsc resolve through dnsmasq", "dnsc resolve peer.test rmnet_data0 v4\r", "peer.test --> 10.0.2.2",
+            "Successfully processed the command on App 0")
+
+
+def data_call_rows(answers, dns=None):
+    """A data call brought up by hand, then pinged over and its interface
+    listed; stopped at the end (data_call_stop)."""
+    answers("dss_netapp is entered", "dss_netapp\r", "Command List (dss_netapp)", "BLV_Shell/dss_netapp> ")
+    answers("nothing before InitTest", "ListHandles\r", "dss lib not initialized!! ",
+            "Failed to process the command on App 0")
+    answers("InitTest", "InitTest\r", "Successfully processed the command on App 0")
+    answers("GetHandle", "GetHandle\r", "Call handle is created at index 1!!",
+            "Successfully processed the command on App 0")
+    answers("SetParams", "SetParams 1 umts v4 1 internet\r", "Setting tech to UMTS!!", "Setting family to IPV4!!",
+            "Setting 3GPP profile to 1!!", "Setting apn to internet!!", "Successfully processed the command on App 0")
+    answers("StartCall connects", "StartCall 1\r", "Call Created !!", "dss_test_cb NET_IS_CONN evt!!")
+    answers("ListHandles shows it connected", "ListHandles\r",
+            " 1 Tech: UMTS   Family: IPV4 Profile: 1 APN internet Call status [connected]",
+            "Successfully processed the command on App 0")
+    answers("MTUSize v4 is no family", "MTUSize 1 v4\r", "Invalid IP family!",
+            "Failed to process the command on App 0")
+    answers("Root after the call", "Root\r", "BLV_Shell> ")
+    answers("Net for the ping", "Net\r", "BLV_Shell/Net> ")
+    answers("ping over the call", "ping 10.0.2.2 -c 3\r", "bytes from 10.0.2.2", "bytes from 10.0.2.2",
+            "bytes from 10.0.2.2", "Min RTT ", "Avg RTT ", "Max RTT ", "Successfully processed the command on App 0")
+    answers("ifconfig lists the call's interface", "ifconfig\r", "rmnet_data0", "IPv4: ",
+            "Successfully processed the command on App 0")
+    if dns is not None:
+        dns_rows(answers, *dns)
+    answers("Root after the ping", "Root\r", "BLV_Shell> ")
+
+
+def data_call_stop(answers):
+    answers("dss_netapp again", "dss_netapp\r", "BLV_Shell/dss_netapp> ")
+    answers("StopCall", "StopCall 1\r", "Call Stopped !!", "dss_test_cb NET_NO_NET evt!!")
+    answers("ListHandles shows it idle", "ListHandles\r", "Call status [idle]",
+            "Successfully processed the command on App 0")
+    answers("Root after stopping", "Root\r", "BLV_Shell> ")
 
 
 def net_rows(answers):
@@ -69,6 +136,7 @@ def net_rows(answers):
 
 def main():
     path, mode = sys.argv[1], sys.argv[2]
+    dns = (os.path.dirname(os.path.dirname(path)), sys.argv[3]) if len(sys.argv) > 3 else None
     # Opened while the chip boots: what the console prints while no
     # terminal holds the line is lost, as on a wire nobody listens to.
     deadline = time.time() + 30
@@ -138,7 +206,9 @@ def main():
     answers("a row runs", "ipc_show\r", "ipc_show\r\n", "BLV_Shell/blv_ipc_debug> ")
     answers("Root goes back", "Root\r", root, "BLV_Shell> ")
     if mode == "demo":
+        data_call_rows(answers, dns)
         net_rows(answers)
+        data_call_stop(answers)
 
     # Binary bytes and a line past 255 characters: the line keeps 255
     # printable characters and the console answers the next command.

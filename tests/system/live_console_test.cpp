@@ -1,7 +1,8 @@
 // The live console as a person meets it: a terminal on debug UART 1
 // (tty/uart3), opened while the chip boots and typed by python3-pexpect, with the firmware environment
 // asking for the demo and without it; the console command interpreter
-// beside it on the control socket.
+// beside it on the control socket; with the demo, dnsmasq on the host's
+// loopback answers the demo's DNS client through the packet network.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -10,6 +11,8 @@
 
 #include "at_terminal.h"
 #include "chip_runner.h"
+#include "temp_dir.h"
+#include "zv_test_ports.h"
 
 namespace {
 
@@ -24,17 +27,35 @@ std::string read_file(const std::string &path) {
     return s.str();
 }
 
-system_test::Ran session(ChipRunner &chip, const char *mode) {
-    return system_test::run(chip, std::string("python3 ") + LIVE_CONSOLE_SESSION + " " + chip.dir() + "/tty/uart3 " + mode);
+system_test::Ran session(ChipRunner &chip, const char *mode, const std::string &dns_port = "") {
+    return system_test::run(chip, std::string("python3 ") + LIVE_CONSOLE_SESSION + " " + chip.dir() + "/tty/uart3 " +
+                                      mode + (dns_port.empty() ? "" : " " + dns_port));
 }
 
 TEST(SystemLiveConsole, WithTheDemoAskedForATerminalTypesAtCommandsAndTheShell) {
+    // dnsmasq on the host's loopback knows peer.test; the session names it
+    // as the packet network's DNS server
+    TempDir dns_dir("zv_dnsmasq");
+    ASSERT_FALSE(dns_dir.path().empty());
+    std::ofstream(dns_dir.path() + "/hosts") << "10.0.2.2 peer.test\n";
+    const std::string port = std::to_string(zv_test_port_base());
+    const system_test::Ran dnsmasq =
+        system_test::run("dnsmasq --conf-file=/dev/null --no-resolv --no-hosts --addn-hosts=" + dns_dir.path() +
+                         "/hosts --listen-address=127.0.0.1 --bind-interfaces --port=" + port +
+                         " --local=/test/ --user=root --pid-file=" + dns_dir.path() + "/pid");
+    ASSERT_EQ(dnsmasq.status, 0) << dnsmasq.out;
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_live_console", {"--env", "profile_certification=1"}));
-    const system_test::Ran ran = session(chip, "demo");
+    const system_test::Ran ran = session(chip, "demo", port);
+    system_test::run("kill $(cat " + dns_dir.path() + "/pid)");
     EXPECT_EQ(ran.status, 0) << ran.out;
     EXPECT_NE(ran.out.find("PASS demo tasks started"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS Reboot asks for the reset"), std::string::npos) << ran.out;
+    // a data call brought up by hand, pinged over and stopped
+    for (const char *pass : {"PASS StartCall connects", "PASS ListHandles shows it connected", "PASS ping over the call",
+                             "PASS ifconfig lists the call's interface", "PASS dnsc resolve through dnsmasq",
+                             "PASS ListHandles shows it idle"})
+        EXPECT_NE(ran.out.find(pass), std::string::npos) << pass << "\n" << ran.out;
     // the demo's network and version rows
     EXPECT_NE(ran.out.find("PASS ping -c 0 prints only the statistics"), std::string::npos) << ran.out;
     EXPECT_NE(ran.out.find("PASS the toggle row by its number"), std::string::npos) << ran.out;
@@ -79,11 +100,14 @@ TEST(SystemLiveConsole, ForwardedNamesRegisteredAtTheConsoleAreAnsweredByTheDemo
     ASSERT_TRUE(console.wait_for("BLV_Shell> ")) << system_test::shown(console.got());
     ASSERT_TRUE(console.type("atfwd_cli_app\r"));
     ASSERT_TRUE(console.wait_for("BLV_Shell/atfwd_cli_app> ")) << system_test::shown(console.got());
-    ASSERT_TRUE(console.type("atfwd reg +ex5;+ex14\r"));
-    ASSERT_TRUE(console.wait_for("Total Registered AT cmds in ATFwDwith this callback 2 ", 30000, true))
+    ASSERT_TRUE(console.type("atfwd reg +ex5;+ex14;+createsock\r"));
+    ASSERT_TRUE(console.wait_for("Total Registered AT cmds in ATFwDwith this callback 3 ", 30000, true))
         << system_test::shown(console.got());
     ASSERT_TRUE(system_test::poll_until(
-        [&] { return chip.control("atfwd\n", "modem.ctl").find("+EX14") != std::string::npos; }))
+        [&] {
+            const std::string names = chip.control("atfwd\n", "modem.ctl");
+            return names.find("+EX14") != std::string::npos && names.find("+CREATESOCK") != std::string::npos;
+        }))
         << chip.control("atfwd\n", "modem.ctl");
 
     ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
@@ -105,6 +129,11 @@ TEST(SystemLiveConsole, ForwardedNamesRegisteredAtTheConsoleAreAnsweredByTheDemo
     while (text498.size() < 498) text498 += char('a' + (text498.size() - 4) % 26);
     ASSERT_TRUE(at.type("AT+EX14\r"));
     EXPECT_TRUE(at.wait_for(text498, 30000, true)) << system_test::shown(at.got());
+    // a socket family the demo does not make: an error answer, nothing more
+    at.take();
+    ASSERT_TRUE(at.type("AT+CREATESOCK=5\r"));
+    EXPECT_TRUE(at.wait_for("ERROR\r\n", 30000, true)) << system_test::shown(at.got());
+    EXPECT_EQ(at.got().find("SOCKETFD"), std::string::npos) << system_test::shown(at.got());
     EXPECT_NE(chip.stop(kStopBoundMs), -1) << chip.output();
 }
 

@@ -73,3 +73,29 @@ int zvcli_demo_start_tasks(void);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <stdlib.h>
+
+namespace multi_app {
+
+// Releases the words' texts when a work function returns, on every path.
+class WordsRelease {
+public:
+    WordsRelease(uint32_t count, zvcli_parameter *params) : count_(params != nullptr ? count : 0), params_(params) {}
+    ~WordsRelease() {
+        for (uint32_t i = 0; i < count_; ++i) {
+            free(params_[i].text);
+            params_[i].text = nullptr;
+        }
+    }
+    WordsRelease(const WordsRelease &) = delete;
+    WordsRelease &operator=(const WordsRelease &) = delete;
+
+private:
+    uint32_t count_;
+    zvcli_parameter *params_;
+};
+
+}  // namespace multi_app
+#endif

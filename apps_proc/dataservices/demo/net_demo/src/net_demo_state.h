@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 
+#include "multi_app.h"
 #include "net_demo.h"
 #include "zvcli.h"
 
@@ -22,23 +23,7 @@ extern net_demo_state_t net_demo_state;
 
 namespace net_demo {
 
-// Releases the words' texts when the work function returns, on every path.
-class WordsRelease {
-public:
-    WordsRelease(uint32_t count, zvcli_parameter *params) : count_(params != nullptr ? count : 0), params_(params) {}
-    ~WordsRelease() {
-        for (uint32_t i = 0; i < count_; ++i) {
-            free(params_[i].text);
-            params_[i].text = nullptr;
-        }
-    }
-    WordsRelease(const WordsRelease &) = delete;
-    WordsRelease &operator=(const WordsRelease &) = delete;
-
-private:
-    uint32_t count_;
-    zvcli_parameter *params_;
-};
+using multi_app::WordsRelease;
 
 // The word's integer value when its integer flag is set.
 inline bool int_value(const zvcli_parameter &p, int32_t *out) {

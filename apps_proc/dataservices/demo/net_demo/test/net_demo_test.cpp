@@ -163,7 +163,7 @@ TEST(NetRows, EdgeCasesOfEachRow) {
             if (c.printed[0] == 0) EXPECT_EQ(out(), "") << c.what;
             else EXPECT_NE(out().find(c.printed), std::string::npos) << c.what << "\n" << out();
         }
-        // the row's checks pass for 128; the route table itself is not built
+        // the row's checks pass for 128
         clear_out();
         call(route6_command, {"add", "rmnet_data0", "2001:db8::", "128", "::1"});
         EXPECT_EQ(out().find("Invalid Mask Length"), std::string::npos) << out();
@@ -247,7 +247,9 @@ TEST(NetRows, ServerTestsExchangeNumberedMessagesOverTheLoopback) {
             work_fn fn;
             std::vector<std::string> words;
         } tests[] = {{server_command, {"127.0.0.1", "127.0.0.1"}},
-                     {udpserver_command, {"v4", "127.0.0.1", "127.0.0.1"}}};
+                     {udpserver_command, {"v4", "127.0.0.1", "127.0.0.1"}},
+                     {server6_command, {"::1", "::1"}},
+                     {udpserver_command, {"v6", "::1", "::1"}}};
         uint32_t port = net_demo_server_port(0);
         EXPECT_EQ(port, 1025u);
         EXPECT_EQ(net_demo_server_port(1), 0u);
@@ -346,6 +348,39 @@ TEST(IpPort, TheTimeServicesTargetRecordIsCopiedWhole) {
     time_target_config_copy(nullptr);
     time_nop();
     time_target_config = time_target_config_t{};
+}
+
+// Static IPv4 routes through the route table: added, listed with their
+// interface, deleted; a route on an unknown interface is refused.
+TEST(NetRows, RoutesAddedListedAndDeleted) {
+    run([&] {
+        configure("rmnet_data0", ip4(10, 0, 2, 15), 0xFFFFFF00, ip4(10, 0, 2, 2));
+        zvcli_output_observer_set(observe, nullptr);
+        const Case cases[] = {
+            {"add", route_command, {"add", "rmnet_data0", "192.168.7.0", "255.255.255.0", "10.0.2.2"}, 0, ""},
+            {"list", route_command, {"show"}, 0, "rmnet_data0      192.168.7.0      255.255.255.0      10.0.2.2\n"},
+            {"unknown interface", route_command, {"add", "nope0", "192.168.8.0", "255.255.255.0", "10.0.2.2"}, 1,
+             "Route Command UnSuccessful"},
+            {"delete", route_command, {"del", "rmnet_data0", "192.168.7.0", "255.255.255.0", "10.0.2.2"}, 0, ""},
+            {"delete again", route_command, {"del", "rmnet_data0", "192.168.7.0", "255.255.255.0", "10.0.2.2"}, 1,
+             "Route Command UnSuccessful"},
+            {"IPv6 route on an unknown interface", route6_command, {"add", "nope0", "2001:db8::", "64", "fe80::1"},
+             1, "Route Command UnSuccessful"},
+            {"IPv6 route added", route6_command, {"add", "rmnet_data0", "2001:db8::", "64", "fe80::1"}, 0, ""},
+            {"IPv6 routes listed", route6_command, {"show"}, 0, "rmnet_data0             2001:DB8::             64               FE80::1             1"},
+            {"IPv6 route deleted", route6_command, {"del", "rmnet_data0", "2001:db8::", "64", "fe80::1"}, 0, ""},
+        };
+        for (const Case &c : cases) {
+            clear_out();
+            EXPECT_EQ(call(c.fn, c.words), c.result) << c.what << "\n" << out();
+            if (c.printed[0] == 0) EXPECT_EQ(out(), "") << c.what;
+            else EXPECT_NE(out().find(c.printed), std::string::npos) << c.what << "\n" << out();
+        }
+        clear_out();
+        EXPECT_EQ(call(route_command, {"show"}), 0);
+        EXPECT_EQ(out().find("192.168.7.0"), std::string::npos) << out();
+        zvcli_output_observer_set(nullptr, nullptr);
+    });
 }
 
 }  // namespace
