@@ -160,6 +160,17 @@ int32_t cmd_set_threshold(uint32_t count, zvcli_parameter *params) {
     return 0;
 }
 
+// The template's POST with the path's digits from the number given.
+void simulate_post(const zvcli_parameter &number, uint8_t object, uint8_t instance, uint8_t resource) {
+    uint8_t sms[sizeof kSmsTemplate];
+    std::memcpy(sms, kSmsTemplate, sizeof sms);
+    sms[kPathBytes[0]] = object;
+    sms[kPathBytes[1]] = instance;
+    sms[kPathBytes[2]] = resource;
+    sms[kSenderByte] = sender_octet(number);
+    simulate_sms(sms, sizeof sms);
+}
+
 int32_t cmd_sms_reg_update(uint32_t count, zvcli_parameter *params) {
     if (count != 4) {
         CLI_PRINTF("Invalid!!");
@@ -167,11 +178,7 @@ int32_t cmd_sms_reg_update(uint32_t count, zvcli_parameter *params) {
     }
     if (!is(params[0], "-i")) return 2;
     if (!is(params[2], "-n")) return 0;
-    uint8_t sms[sizeof kSmsTemplate];
-    std::memcpy(sms, kSmsTemplate, sizeof sms);
-    sms[kPathBytes[1]] = uint8_t('0' + params[1].value);
-    sms[kSenderByte] = sender_octet(params[3]);
-    simulate_sms(sms, sizeof sms);
+    simulate_post(params[3], '1', uint8_t('0' + params[1].value), '8');
     return 0;
 }
 
@@ -181,13 +188,7 @@ int32_t cmd_sms_factory_reset(uint32_t count, zvcli_parameter *params) {
         return 2;
     }
     if (!is(params[0], "-n")) return 0;
-    uint8_t sms[sizeof kSmsTemplate];
-    std::memcpy(sms, kSmsTemplate, sizeof sms);
-    sms[kPathBytes[0]] = '3';
-    sms[kPathBytes[1]] = '0';
-    sms[kPathBytes[2]] = '5';
-    sms[kSenderByte] = sender_octet(params[1]);
-    simulate_sms(sms, sizeof sms);
+    simulate_post(params[1], '3', '0', '5');
     return 0;
 }
 
@@ -219,8 +220,10 @@ int write_attributes(lwm2m_uri_t *uri, lwm2m_attributes_t *attributes) {
     return rc;
 }
 
-int32_t cmd_set_attributes(uint32_t count, zvcli_parameter *params) {
-    if (count < 3) {
+// Both attribute rows: the URI, the mask, and the write for the first
+// server. set: the values following the mask; else the mask's are cleared.
+int32_t attributes_row(uint32_t count, zvcli_parameter *params, bool set) {
+    if (count < (set ? 3u : 2u)) {
         CLI_PRINTF("Please check usage. \n");
         return 2;
     }
@@ -231,6 +234,10 @@ int32_t cmd_set_attributes(uint32_t count, zvcli_parameter *params) {
     uint32_t next = 2;
     for (const MaskBit &bit : kMaskBits) {
         if ((mask & bit.console) == 0) continue;
+        if (!set) {
+            attributes.clear_bits |= bit.attribute;
+            continue;
+        }
         if (next >= count || params[next].value_valid == 0) break;
         const int32_t v = params[next++].value;
         attributes.set_bits |= bit.attribute;
@@ -245,33 +252,15 @@ int32_t cmd_set_attributes(uint32_t count, zvcli_parameter *params) {
     const int rc = write_attributes(&uri, &attributes);
     if (rc < 0) return 1;
     if (rc == kChanged) {
-        CLI_PRINTF("Attributes.set successfully. \n");
+        CLI_PRINTF(set ? "Attributes.set successfully. \n" : "Attributes.cleared successfully. \n");
         return 0;
     }
-    CLI_PRINTF("Error in setting attributes.\n");
+    CLI_PRINTF(set ? "Error in setting attributes.\n" : "Error in clearing attributes.\n");
     return 1;
 }
 
-int32_t cmd_clear_attributes(uint32_t count, zvcli_parameter *params) {
-    if (count < 2) {
-        CLI_PRINTF("Please check usage. \n");
-        return 2;
-    }
-    lwm2m_uri_t uri{};
-    if (string_uri(params[0].text, &uri) != 0) return 1;
-    const int32_t mask = mask_of(count, params);
-    lwm2m_attributes_t attributes{};
-    for (const MaskBit &bit : kMaskBits)
-        if ((mask & bit.console) != 0) attributes.clear_bits |= bit.attribute;
-    const int rc = write_attributes(&uri, &attributes);
-    if (rc < 0) return 1;
-    if (rc == kChanged) {
-        CLI_PRINTF("Attributes.cleared successfully. \n");
-        return 0;
-    }
-    CLI_PRINTF("Error in clearing attributes.\n");
-    return 1;
-}
+int32_t cmd_set_attributes(uint32_t count, zvcli_parameter *params) { return attributes_row(count, params, true); }
+int32_t cmd_clear_attributes(uint32_t count, zvcli_parameter *params) { return attributes_row(count, params, false); }
 
 const zvcli_command_row kRows[] = {
     {cmd_reboot, 0, "system reboot", "Usage : system reboot", "Reboots the Device", nullptr},
