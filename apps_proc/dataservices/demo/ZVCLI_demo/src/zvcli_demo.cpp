@@ -23,7 +23,7 @@ extern "C" void zvcli_demo_register_groups(void) {
     net_group_register();
     dss_netapp_register();
     atfwd_cli_register();
-    lwm2m_console_group_register();
+    lwm2m_cli_register();
     lwm2m_stub_register_cli();
     ext_obj_register_cli();
     loctest_group_register();

@@ -151,8 +151,15 @@ void lwm2m_client_signal(uint32_t bits);
  * life (called once by the device application in user mode). */
 void lwm2m_client_release_start(void);
 /* Registers the client's console group "LWM2M" at the top of the live
- * console (once, by the demo start-up). */
-void lwm2m_console_group_register(void);
+ * console (once, by the demo start-up); prints "CLI registered". */
+void lwm2m_cli_register(void);
+/* Once the client is enabled: at most 255 characters and "\r\n" to the
+ * group's console. */
+void lwm2m_console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+/* A typed path ("/3/0/4", leading spaces allowed, up to four segments)
+ * into *uri: 0, or -1 when anything is left over or out of range. */
+typedef struct lwm2m_uri_t lwm2m_uri_t;
+int string_uri(const char *text, lwm2m_uri_t *uri);
 /* The VERSION setting as a float (1.0 when it does not read). */
 float lwm2m_client_default_version(void);
 

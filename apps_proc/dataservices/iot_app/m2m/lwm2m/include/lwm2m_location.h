@@ -50,9 +50,26 @@ int lwm2m_location_fallback(void);
 int lwm2m_location_single_shot_busy(void);
 void lwm2m_location_single_shot_busy_set(int busy);
 void lwm2m_location_last_lat_lon(float *latitude, float *longitude);
+/* 1 while a tracking session runs. */
+int lwm2m_location_tracking_active(void);
 /* The observers' minimum interval in s, 0x7FFFFFFF while object 6 is not
  * observed: tracking fixes are taken only while it is at most 3 s. */
 void lwm2m_location_min_interval_set(uint32_t seconds);
+
+/* The client's location thread "LWM2M_LOCATION": while a server observes
+ * object 6 it asks for a fix shortly before each observation period ends.
+ * Start: 1 (the thread is made once); stop: it no longer looks until an
+ * observation appears again. */
+int lwm2m_location_thread_start(void);
+void lwm2m_location_thread_stop(void);
+/* The smallest observation period of object 6 again (the client's observe
+ * change bit); wakes the thread when the first one appears. */
+void lwm2m_handle_location_pmin_update(void);
+/* After a failed single shot: the best available position after a
+ * single-shot time-out, else another single shot. */
+void lwm2m_location_fetch(void);
+/* The observers' smallest period of object 6 in s, 0x7FFFFFFF for none. */
+uint32_t lwm2m_location_min_interval(void);
 
 #ifdef __cplusplus
 }

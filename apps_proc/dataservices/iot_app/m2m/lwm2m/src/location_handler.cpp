@@ -333,6 +333,11 @@ void lwm2m_location_last_lat_lon(float *latitude, float *longitude) {
     if (longitude != nullptr) *longitude = g.last_longitude;
 }
 
+int lwm2m_location_tracking_active(void) {
+    zvrt::MutexGuard guard(g.lock.get());
+    return g.tracking_session != 0 ? 1 : 0;
+}
+
 void lwm2m_location_min_interval_set(uint32_t seconds) {
     zvrt::MutexGuard guard(g.lock.get());
     g.min_interval = seconds;

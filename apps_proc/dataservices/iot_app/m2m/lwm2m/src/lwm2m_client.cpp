@@ -16,6 +16,7 @@
 #include "lwm2m_connection.h"
 #include "lwm2m_data.h"
 #include "lwm2m_ext_obj.h"
+#include "lwm2m_location.h"
 #include "lwm2m_log.h"
 #include "lwm2m_observe.h"
 #include "lwm2m_psm.h"
@@ -179,6 +180,7 @@ lwm2m_context_t *prv_initialize_lwm2m() {
         LWM2M_LOG_ERROR("lwm2m_configure() failed: 0x%X", rc);
         return fail("lwm2m_configure() failed");
     }
+    lwm2m_location_thread_start();
     if (prv_refreshServerList(ctx) != 0) return fail("prv_refreshServerList() failed");
     if (ctx->bootstrap_server_list != nullptr && ctx->bootstrap_server_list->next != nullptr)
         return fail("Multi-bootstrap server configuration not supported");
@@ -398,6 +400,7 @@ bool life() {
         return false;
     }
     LWM2M_LOG_INFO("Shutting down LWM2M...");
+    lwm2m_location_thread_stop();
     release_life(ctx, !leave && st().restart_requested != 1 && !st().factory_reset_requested);
     LWM2M_LOG_INFO("LWM2M Shutdown complete");
     return end_of_life();
@@ -604,8 +607,14 @@ void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s) {
         lwm2m_update_value_by_uri("/3/0/9", "0");
     }
     if (bits & 0x2000000u) LWM2M_LOG_INFO("process pending location read");
-    if (bits & 0x4u) LWM2M_LOG_INFO("LOCATION_FETCH");
-    if (bits & LWM2M_CLIENT_SIG_OBSERVE_CHANGE) LWM2M_LOG_INFO("LOCATION PMIN UPDATED");
+    if (bits & 0x4u) {
+        LWM2M_LOG_INFO("LOCATION_FETCH");
+        lwm2m_location_fetch();
+    }
+    if (bits & LWM2M_CLIENT_SIG_OBSERVE_CHANGE) {
+        LWM2M_LOG_INFO("LOCATION PMIN UPDATED");
+        lwm2m_handle_location_pmin_update();
+    }
     lwm2m_datacall_handle_signals(ctx, bits);
 }
 

@@ -195,4 +195,26 @@ TEST_F(Location, ARequestWhoseResponseNeverComesReturnsAfterFiveSeconds) {
     });
 }
 
+TEST_F(Location, AFetchAfterASingleShotTimeOutAsksForTheBestAvailablePosition) {
+    run([&] {
+        start();
+        loc::script().time_out_fixes = false;
+        ASSERT_TRUE(loc::single_shot(fix_at(12.0), ZVAPI_LOCATION_ERROR_TIMEOUT));
+        ASSERT_EQ(lwm2m_location_fallback(), 1);
+        lwm2m_location_single_shot_busy_set(0);
+        const uint32_t requests = loc::script().requests;
+        lwm2m_location_fetch();
+        EXPECT_EQ(loc::script().requests, requests + 1);
+        EXPECT_EQ(lwm2m_location_single_shot_busy(), 0);   // no single shot
+        // Once the best available position is known to be invalid, a fetch
+        // asks for a single shot again.
+        ASSERT_TRUE(loc::single_shot(fix_at(47.0), ZVAPI_LOCATION_ERROR_BEST_AVAIL_POS_INVALID));
+        ASSERT_EQ(lwm2m_location_fallback(), 0);
+        lwm2m_location_fetch();
+        EXPECT_EQ(loc::script().requests, requests + 2);
+        EXPECT_EQ(lwm2m_location_single_shot_busy(), 1);
+        stop();
+    });
+}
+
 }  // namespace
