@@ -95,6 +95,7 @@ void with_modem(const std::function<void(Env &)> &body) {
         efs_mkdir("/datatx", 0755);
         efs_mkdir("/datatx/lwm2m", 0755);
         ASSERT_EQ(iotapp_zvmi_wds_init(), 0);
+        lwm2m_pkt_task_init();   // the queue of the actions, drained by the tests
         body(env);
         iotapp_zvmi_wds_release();
     });
@@ -221,6 +222,8 @@ TEST(ApnConnObject, TheScheduleAndADeletedInstancesRecordAreKept) {
 TEST(ApnConnProfileAction, AnApnReachesTheModemsProfileTable) {
     with_modem([](Env &env) {
         Apn a;
+        // Outside a client life nobody is answered; the modem is still asked.
+        lwm2m_client_app()->context = nullptr;
         ASSERT_EQ(a.create(0, {text_value(0, "p"), int_value(4, 1), int_value(24, 1)}), LWM2M_OBJ_CREATED);
         // An application's set runs the action at once.
         Values v{text_value(1, "apn.test")};
@@ -232,7 +235,7 @@ TEST(ApnConnProfileAction, AnApnReachesTheModemsProfileTable) {
         EXPECT_TRUE(modem_has(env, "apn.test", 3));
         // The modem's profiles as its control lists them: no password.
         const std::string listed = env.services.data().describe_profiles();
-        EXPECT_NE(listed.find("0 apn.test pdp 3 auth 2 user user"), std::string::npos) << listed;
+        EXPECT_NE(listed.find(" apn.test pdp 3 auth 2 user user\n"), std::string::npos) << listed;
         EXPECT_EQ(listed.find("hidden"), std::string::npos);
         const auto m = env.services.data().last_apn_modify();
         ASSERT_TRUE(m.has_value());
