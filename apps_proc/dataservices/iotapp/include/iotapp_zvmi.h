@@ -164,6 +164,34 @@ int iotapp_zvmi_wds_list_apns(iotapp_apn_entry *out, uint32_t max);
 int iotapp_zvmi_wds_get_apn_type(const char *name);
 /* The entry with this name, whatever its type, gets this one. */
 int iotapp_zvmi_wds_set_apn_type(const char *name, uint8_t type);
+/* A data profile as the LwM2M APN profiles keep it in the modem's table:
+ * types as above (0 IPv4, 2 IPv6, 3 IPv4v6, 4 non-IP); the user name,
+ * password and authentication (0 none, 1 PAP, 2 CHAP, 3 PAP or CHAP) are
+ * sent only when their flag is set. */
+typedef struct iotapp_wds_profile {
+    char apn[IOTAPP_APN_NAME_MAX + 1];
+    uint8_t pdp_type;
+    uint8_t disabled;
+    uint8_t user_valid;
+    char user[IOTAPP_APN_USER_MAX + 1];
+    uint8_t password_valid;
+    char password[IOTAPP_APN_USER_MAX + 1];
+    uint8_t auth_valid;
+    uint8_t auth;
+    uint8_t found_type;   /* modify: the type of the profile found */
+} iotapp_wds_profile;
+/* 0 when a profile has the APN and type, 1 when an IPv4v6 one is asked and
+ * a single-family one has the APN, 2 when none fits, -1 on failure; 0 and 1
+ * give the found profile's type. */
+int iotapp_zvmi_wds_search_profile(const char *apn, uint8_t pdp_type, uint8_t *found_type);
+int iotapp_zvmi_wds_create_profile(const iotapp_wds_profile *profile);
+/* The profile of the APN and found_type takes the request's type and what
+ * is flagged. */
+int iotapp_zvmi_wds_modify_profile(const iotapp_wds_profile *profile);
+/* 1 disabled, 0 enabled, -1 when the modem has no such profile. */
+int iotapp_zvmi_wds_profile_disabled(const char *apn, uint8_t pdp_type);
+/* The profile of old_apn and type is renamed to new_apn. */
+int iotapp_zvmi_wds_update_profile_apn(const char *old_apn, const char *new_apn, uint8_t pdp_type);
 
 /* ---- notifications ----
  * The network-access client turns the modem's indications into

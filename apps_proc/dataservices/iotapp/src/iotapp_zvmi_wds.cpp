@@ -173,6 +173,84 @@ int iotapp_zvmi_wds_set_apn_type(const char *name, uint8_t type) {
     return rc;
 }
 
+int iotapp_zvmi_wds_search_profile(const char *apn, uint8_t pdp_type, uint8_t *found_type) {
+    if (apn == nullptr || found_type == nullptr) return -1;
+    wds_list_apns_resp_v01 *l = list(__func__);
+    if (l == nullptr) return -1;
+    // The modem's table holds a name once, whatever its type.
+    const wds_apn_entry_v01 *e = find(*l, apn);
+    int rc = 2;
+    if (e != nullptr && e->type == pdp_type)
+        rc = 0;
+    else if (e != nullptr && pdp_type == 3 && (e->type == 0 || e->type == 2))
+        rc = 1;
+    if (rc != 2) *found_type = e->type;
+    free(l);
+    return rc;
+}
+
+int iotapp_zvmi_wds_create_profile(const iotapp_wds_profile *p) {
+    if (p == nullptr) return -1;
+    int rc = iotapp_zvmi_wds_add_apn(p->apn, p->pdp_type, p->user_valid ? p->user : nullptr,
+                                     p->password_valid ? p->password : nullptr);
+    // The table takes the authentication only in a modification.
+    if (rc == 0 && p->auth_valid) {
+        iotapp_wds_profile m = *p;
+        m.found_type = p->pdp_type;
+        m.user_valid = m.password_valid = 0;
+        rc = iotapp_zvmi_wds_modify_profile(&m);
+        memset(&m, 0, sizeof m);
+    }
+    return rc;
+}
+
+int iotapp_zvmi_wds_modify_profile(const iotapp_wds_profile *p) {
+    if (p == nullptr) return -1;
+    auto *req = static_cast<wds_apn_req_v01 *>(calloc(1, sizeof(wds_apn_req_v01)));
+    if (req == nullptr) return -1;
+    copy_cut(req->name, ZVMI_WDS_APN_MAX, p->apn);
+    req->type = p->found_type;
+    req->new_type_valid = 1;
+    req->new_type = p->pdp_type;
+    if (p->user_valid) {
+        req->user_valid = 1;
+        copy_cut(req->user, ZVMI_WDS_USER_MAX, p->user);
+    }
+    if (p->password_valid) {
+        req->password_valid = 1;
+        copy_cut(req->password, ZVMI_WDS_USER_MAX, p->password);
+    }
+    if (p->auth_valid) {
+        req->auth_pref_valid = 1;
+        req->auth_pref = p->auth;
+    }
+    wds_resp_v01 resp{};
+    const int rc = iotapp::send_sync(g_wds, ZVMI_WDS_MODIFY_APN_REQ, req, sizeof *req, &resp, sizeof resp, __func__);
+    memset(req, 0, sizeof *req);
+    free(req);
+    return rc;
+}
+
+int iotapp_zvmi_wds_profile_disabled(const char *apn, uint8_t pdp_type) {
+    uint8_t found = 0;
+    // The modem's table keeps no disabled state: a profile it has is in use.
+    return iotapp_zvmi_wds_search_profile(apn, pdp_type, &found) == 0 ? 0 : -1;
+}
+
+int iotapp_zvmi_wds_update_profile_apn(const char *old_apn, const char *new_apn, uint8_t pdp_type) {
+    if (old_apn == nullptr || new_apn == nullptr) return -1;
+    auto *req = static_cast<wds_apn_req_v01 *>(calloc(1, sizeof(wds_apn_req_v01)));
+    if (req == nullptr) return -1;
+    copy_cut(req->name, ZVMI_WDS_APN_MAX, old_apn);
+    req->type = pdp_type;
+    req->new_name_valid = 1;
+    copy_cut(req->new_name, ZVMI_WDS_APN_MAX, new_apn);
+    wds_resp_v01 resp{};
+    const int rc = iotapp::send_sync(g_wds, ZVMI_WDS_MODIFY_APN_REQ, req, sizeof *req, &resp, sizeof resp, __func__);
+    free(req);
+    return rc;
+}
+
 }  // extern "C"
 
 void iotapp::forget_wds() { g_wds = iotapp::ClientSlot{"WDS", {}, 0, 0, {}}; }

@@ -118,9 +118,13 @@ public:
     struct ApnEntry {
         uint8_t type = 0;
         std::string name, user, password;
+        uint8_t auth = 0;   // 0 none, 1 PAP, 2 CHAP, 3 PAP or CHAP
     };
     static constexpr size_t kApnEntries = 8;
     std::vector<ApnEntry> apns();
+    // The table as data profiles, one line each: index, APN, PDP type,
+    // authentication and user name (never the password).
+    std::string describe_profiles();
     // An entry as a client's add would make it: false when the name is
     // there already or the table is full.
     bool add_apn(const ApnEntry &e);

@@ -351,6 +351,7 @@ void DataServices::on_apn_change(const Request &req, Reply reply) {
     if (nt != nullptr) by_name->type = new_type;
     if (u != nullptr) by_name->user = user;
     if (pw != nullptr) by_name->password = password;
+    if (ap != nullptr) by_name->auth = auth_pref;
     if (nn != nullptr) {
         const bool taken = std::any_of(apn_table_.begin(), apn_table_.end(), [&](const ApnEntry &e) {
             return &e != &*by_name && same_apn(e.name, new_name);
@@ -378,6 +379,18 @@ std::optional<DataServices::ApnModify> DataServices::last_apn_modify() {
 std::vector<DataServices::ApnEntry> DataServices::apns() {
     std::lock_guard<std::mutex> g(mu_);
     return apn_table_;
+}
+
+std::string DataServices::describe_profiles() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (apn_table_.empty()) return "no profiles\n";
+    std::string out;
+    for (size_t i = 0; i < apn_table_.size(); i++) {
+        const ApnEntry &e = apn_table_[i];
+        out += std::to_string(i) + " " + e.name + " pdp " + std::to_string(e.type) + " auth " + std::to_string(e.auth) +
+               " user " + (e.user.empty() ? "-" : e.user) + "\n";
+    }
+    return out;
 }
 
 std::string DataServices::describe_apns() {

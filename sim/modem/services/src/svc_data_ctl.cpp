@@ -65,6 +65,15 @@ void add_data_commands(SimControlSocket &ctl, DataServices &data, NasService *na
                 out += data.describe_apns();
                 return true;
             });
+    ctl.add("profile", "profile: the modem's data profiles (index, APN, PDP type, authentication, user name)",
+            [&data](const std::string &args, std::string &out) {
+                if (!args.empty()) {
+                    out += "usage: profile\n";
+                    return false;
+                }
+                out += data.describe_profiles();
+                return true;
+            });
     ctl.add("cell",
             "cell: the simulated cell and its calls; cell detach: disconnect every call and refuse starts; "
             "cell attach; cell lost|found; cell signal RSRP RSRQ; cell roam on|off; cell set MCC MNC TAC CI; "

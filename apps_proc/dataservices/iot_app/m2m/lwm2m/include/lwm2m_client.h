@@ -185,7 +185,7 @@ int iotapp_zvmi_wms_set_smsc_address(const char *address);
 /* Forgets the context that the server object keeps. */
 void lwm2m_server_object_forget_context(void);
 /* Runs an APN profile action handed over by the packet task (and frees it). */
-void lwm2m_profile_action(void *action);
+int lwm2m_profile_action(void *action);
 
 /* Moves a security instance's credentials into the secure store: 0 or -1. */
 struct security_instance_t;

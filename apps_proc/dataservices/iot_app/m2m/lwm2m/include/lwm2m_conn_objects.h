@@ -98,6 +98,41 @@ typedef int (*lwm2m_apn_conn_take)(void *arg, const lwm2m_apn_conn_record_t *rec
  * short or broken record, or when take refused one. */
 int lwm2m_apn_conn_records_load(lwm2m_apn_conn_take take, void *arg);
 
+/* APN connection profiles (11) as the rest of the client sees them. */
+int load_apn_info_persistent_info(lwm2m_object_t *object);
+int store_apn_info_persistent_info(void *instance, int in_use);
+/* An application's value for one resource of an instance: its answer. */
+uint8_t lwm2m_apn_conn_set_value(lwm2m_object_t *object, uint16_t instance_id, lwm2m_data_t *value);
+/* The connection parameters of the instance an APN link names, each only
+ * when a server or application changed it. */
+typedef struct lwm2m_apn_conn_params_t {
+    uint8_t changed;            /* changed-parameter bits */
+    char apn[151];
+    uint8_t auth_type;          /* 1 PAP, 2 CHAP, 3 both, 0 none */
+    char user_name[128];
+    char password[128];
+    uint32_t schedule_count;
+    uint32_t *schedule;         /* lwm2m_malloc'd, the caller frees it */
+    uint8_t ip_family;          /* 2, 3, 4 or 11 */
+} lwm2m_apn_conn_params_t;
+/* 0; -2 for bad arguments or no context; -7 without object, instance or
+ * APN; -1 without memory for the schedule. */
+int get_apn_conn_params(uint32_t apn_link, lwm2m_apn_conn_params_t *out);
+/* A data call's event for the instance tracking it (0 register, 1
+ * de-register, 2 attempted, 3/6 up, 4 stopped, 7 failed); handle: the
+ * call's iot_dss_ctx, family 2, 3 or 11. */
+void apn_info_event_notify(void *handle, uint16_t instance_id, int event, uint8_t family);
+typedef struct lwm2m_call_end_reason_t {
+    uint16_t reason_type;
+    uint32_t reason_code;
+} lwm2m_call_end_reason_t;
+struct netmgr_pkt_stats;
+struct netmgr_addr_info;
+int get_packet_info_by_apn_info(void *handle, struct netmgr_pkt_stats *stats);
+int get_apn_rate_control(void *handle, uint32_t out[2]);
+int get_apn_conn_failure_reason(void *handle, lwm2m_call_end_reason_t *out, uint8_t family);
+int get_ip_info_by_apn_info(void *handle, struct netmgr_addr_info *out, uint8_t family);
+
 /* Frees what a connectivity object holds (instances, state, timers); the
  * caller frees the object. Objects 4, 7, 10 and 3353; others untouched. */
 void lwm2m_conn_object_clean(lwm2m_object_t *object);

@@ -92,6 +92,9 @@ uint8_t lwm2m_transport_selection(uint8_t bindings, uint8_t preferred, uint8_t p
  * connects or spends its retries: 1 when the client must give up (a
  * restart, or a call without the other family spent its retries), else 0. */
 int lwm2m_datacall_bring_up(lwm2m_context_t *context, carrier_apn_cfg_t *record, int wait, int short_server_id);
+/* A data call's event for the APN profile the server links (1.1 servers):
+ * 0 register, 2 attempted, 3 connected, 4 stopped, 7 failed. */
+void lwm2m_apn_obj_event_notification(void *handle, uint16_t short_server_id, int event, uint8_t family);
 /* The calls' bits of a wait of the client thread: lost calls started
  * again, connected ones re-connecting their servers. */
 void lwm2m_datacall_handle_signals(lwm2m_context_t *context, uint32_t bits);

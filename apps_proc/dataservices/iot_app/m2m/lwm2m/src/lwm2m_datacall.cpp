@@ -11,6 +11,7 @@
 #include "iotapp_zvmi.h"
 #include "lwm2m_client.h"
 #include "lwm2m_client_app.h"
+#include "lwm2m_conn_objects.h"
 #include "lwm2m_connection.h"
 #include "lwm2m_core.h"
 #include "lwm2m_data.h"
@@ -153,6 +154,9 @@ void take_restart(lwm2m_context_t *ctx, uint32_t bits) {
 
 void release(carrier_apn_cfg_t &r, const Side &side) {
     if (r.*side.handle == nullptr) return;
+    // The profile tracking the call ends its record and lets the handle go.
+    lwm2m_apn_obj_event_notification(r.*side.handle, r.short_server_id, 1,
+                                     side.v6 ? kIpv6 : (r.ip_family == kNonIp ? kNonIp : kIpv4));
     iot_dss_stop_datacall(call_of(r.*side.handle));
     iot_dss_release_handle(call_of(r.*side.handle));
     r.*side.handle = nullptr;
@@ -184,9 +188,11 @@ Up bring_up_side(lwm2m_context_t *ctx, carrier_apn_cfg_t &r, const Side &side, u
     }
     r.*side.handle = call;
     r.*side.state = kIdle;
+    lwm2m_apn_obj_event_notification(call, uint16_t(ssid), 0, family);
     const uint32_t up = side.up(is_primary), down = side.down(is_primary);
     const uint32_t mask = kRestartBits | LWM2M_CLIENT_SIG_REATTACH | up | down | (is_primary ? kRetriesSpent : 0);
     for (;;) {
+        lwm2m_apn_obj_event_notification(call, uint16_t(ssid), 2, family);
         iot_dss_start_datacall(call);
         if (!wait) return Up::connected;
         const uint32_t bits = wait_any(mask);
@@ -275,6 +281,7 @@ bool restart_side(carrier_apn_cfg_t &r, const Side &side, uint8_t family) {
     const bool is_primary = primary(r);
     const Side &other = side.v6 ? kV4 : kV6;
     for (;;) {
+        lwm2m_apn_obj_event_notification(r.*side.handle, uint16_t(ssid), 2, family);
         iot_dss_start_datacall(call_of(r.*side.handle));
         if (!is_primary) return true;
         const uint32_t up = side.up(true), down = side.down(true);
@@ -339,6 +346,7 @@ bool handle_down(carrier_apn_cfg_t &r, const Side &side) {
     const int32_t state = r.*side.state;
     if (state != kDisconnected && state != kFailed) return true;
     r.*side.state = kIdle;
+    lwm2m_apn_obj_event_notification(r.*side.handle, uint16_t(ssid), state == kDisconnected ? 5 : 7, family);
     if (state == kDisconnected) {
         if (side.v6) LWM2M_LOG_INFO("Data call associated with IPv6 successfully disconnected for SSID[%d]", ssid);
         else
@@ -355,6 +363,19 @@ bool handle_down(carrier_apn_cfg_t &r, const Side &side) {
 }  // namespace
 
 extern "C" {
+
+void lwm2m_apn_obj_event_notification(void *handle, uint16_t ssid, int event, uint8_t family) {
+    lwm2m_context_t *ctx = lwm2m_client_app()->context;
+    const lwm2m_server_t *s =
+        ctx == nullptr ? nullptr : reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(ctx->server_list, ssid));
+    if (s == nullptr) {
+        LWM2M_LOG_ERROR("Server instance associated with the SSID[%d] is not found", int(ssid));
+        return;
+    }
+    // A 1.0 server has no APN profile; the link names the profile's instance.
+    if (s->version == 1.0f) return;
+    apn_info_event_notify(handle, s->apnLink < 0 ? uint16_t(65535) : uint16_t(s->apnLink & 0xFFFF), event, family);
+}
 
 int lwm2m_datacall_bring_up(lwm2m_context_t *ctx, carrier_apn_cfg_t *r, int wait, int ssid) {
     if (r == nullptr) return 0;
@@ -493,11 +514,14 @@ void lwm2m_datacall_handle_signals(lwm2m_context_t *ctx, uint32_t bits) {
                 LWM2M_LOG_INFO("Data call associated with IPv4/NON_IP (%d) successfully connected for SSID[%d]",
                                r->ip_family == kNonIp ? kNonIp : kIpv4, r->short_server_id);
                 r->v4_state = kIdle;
+                lwm2m_apn_obj_event_notification(r->v4_handle, r->short_server_id, 3,
+                                                 r->ip_family == kNonIp ? kNonIp : kIpv4);
             }
             if (r->v6_state == kConnected) {
                 LWM2M_LOG_INFO("Data call associated with IPv6 successfully connected for SSID[%d]",
                                r->short_server_id);
                 r->v6_state = kIdle;
+                lwm2m_apn_obj_event_notification(r->v6_handle, r->short_server_id, 3, kIpv6);
             }
         }
         lwm2m_reconnect_all_servers(ctx);

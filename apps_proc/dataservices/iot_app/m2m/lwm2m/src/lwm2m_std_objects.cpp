@@ -2,6 +2,7 @@
 // object the id names.
 #include "lwm2m_std_objects.h"
 
+#include "lwm2m_conn_objects.h"
 #include "lwm2m_data.h"
 #include "lwm2m_device_object.h"
 #include "lwm2m_object_common.h"
@@ -26,6 +27,7 @@ extern "C" int lwm2m_std_object_load(lwm2m_object_t *object) {
     switch (object->objID) {
         case 9: return lwm2m_software_mgnt_obj_load(object);
         case 10: return lwm2m_cell_nw_conn_obj_load(object);
+        case 11: return load_apn_info_persistent_info(object);
         case 15: return lwm2m_device_cap_obj_load(object);
         default: return -1;
     }

@@ -37,7 +37,7 @@ struct Record {
     int purges = 0;                                         // lwm2m_purge_persistence
     int sms_report_result = 0;
     int context_forgotten = 0;
-    std::function<void(void *)> on_profile_action;          // runs before the action is freed
+    std::function<void(void *)> on_profile_action;          // runs in place of the action, which is then freed
 };
 
 // The record, cleared with reset() together with the client record, whose

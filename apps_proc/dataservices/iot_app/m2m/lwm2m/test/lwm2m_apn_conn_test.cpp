@@ -1,0 +1,323 @@
+// The APN connection profile object (11) through its operations: creates,
+// writes and reads, its profiles' file, the connection parameters it gives
+// the client, the profile action against the modem's data-profile table of
+// a chip in this process, and the history of the calls it tracks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "efs.h"
+#include "efs_pending_testing.h"
+#include "iotapp_dss_test_chip.h"
+#include "iotapp_dss_util.h"
+#include "iotapp_zvmi.h"
+#include "lwm2m_client.h"
+#include "lwm2m_client_app.h"
+#include "lwm2m_client_pending_testing.h"
+#include "lwm2m_conn_objects.h"
+#include "lwm2m_data.h"
+#include "lwm2m_object_common.h"
+#include "lwm2m_object_test_values.h"
+#include "lwm2m_objects.h"
+#include "lwm2m_uri.h"
+#include "lwm2m_pktq.h"
+#include "lwm2m_std_objects.h"
+#include "modem_device.h"
+
+namespace {
+
+using namespace lwm2m_object_test;
+using zvmi_test::Env;
+
+constexpr const char *kFile = "/datatx/lwm2m/apn_conn_obj_pr";
+
+// Object 11 in a context of its own, the wireless-data client open.
+struct Apn {
+    lwm2m_object_t *o = get_object_apn_conn();
+    lwm2m_context_t c{};
+    explicit Apn(uint8_t state = STATE_READY) {
+        lwm2m_client_pending_test::reset();
+        c.state = state;
+        c.object_list = o;
+        lwm2m_client_app()->context = &c;
+    }
+    ~Apn() {
+        clean_apn_conn_object(o);
+        lwm2m_free(o);
+        lwm2m_client_app()->context = nullptr;
+        while (lwm2m_pkt_t *p = lwm2m_pktq_get()) {
+            lwm2m_free(p->arg);
+            lwm2m_free(p);
+        }
+    }
+    uint8_t create(uint16_t id, Values &&v) { return o->create_op(id, int(v.size()), v.data(), o); }
+    uint8_t write(uint16_t id, Values &v) { return o->write_op(id, int(v.size()), v.data(), o); }
+    uint8_t write(uint16_t id, Values &&v) { return write(id, v); }
+    std::pair<uint8_t, std::string> text(uint16_t id, uint16_t rid) {
+        int count = 1;
+        lwm2m_data_t *d = lwm2m_data_new(1);
+        d->id = rid;
+        const uint8_t rc = o->read_op(id, &count, &d, o);
+        std::string t;
+        if (rc == LWM2M_OBJ_CONTENT && d->type == LWM2M_TYPE_STRING)
+            t.assign(reinterpret_cast<const char *>(d->value.buffer.data), d->value.buffer.length);
+        lwm2m_data_free(count, d);
+        return {rc, t};
+    }
+    // A multiple resource as {child id, integer or text}.
+    std::map<uint16_t, std::string> children(uint16_t id, uint16_t rid) {
+        int count = 1;
+        lwm2m_data_t *d = lwm2m_data_new(1);
+        d->id = rid;
+        std::map<uint16_t, std::string> out;
+        if (o->read_op(id, &count, &d, o) == LWM2M_OBJ_CONTENT && d->type == LWM2M_TYPE_MULTIPLE_RESOURCE)
+            for (uint32_t k = 0; k < d->value.children.count; k++) {
+                const lwm2m_data_t &ch = d->value.children.array[k];
+                int64_t v = 0;
+                if (ch.type == LWM2M_TYPE_STRING)
+                    out[ch.id].assign(reinterpret_cast<const char *>(ch.value.buffer.data), ch.value.buffer.length);
+                else if (lwm2m_data_decode_int(&ch, &v) == 1)
+                    out[ch.id] = std::to_string(v);
+            }
+        lwm2m_data_free(count, d);
+        return out;
+    }
+    // Runs the profile actions the writes queued.
+    void drain() { lwm2m_process_pkt(); }
+};
+
+void with_modem(const std::function<void(Env &)> &body) {
+    iot_dss_test::run([&](Env &env) {
+        efs_pending_reset();
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/lwm2m", 0755);
+        ASSERT_EQ(iotapp_zvmi_wds_init(), 0);
+        lwm2m_pkt_task_init();   // the queue of the actions, drained by the tests
+        body(env);
+        iotapp_zvmi_wds_release();
+    });
+}
+
+bool modem_has(Env &env, const std::string &apn, uint8_t type) {
+    for (const auto &e : env.services.data().apns())
+        if (e.name == apn && e.type == type) return true;
+    return false;
+}
+
+TEST(ApnConnObject, CreateWritesAndReadsAsAServerSeesThem) {
+    with_modem([](Env &) {
+        Apn a;
+        EXPECT_EQ(a.create(0, {text_value(0, "p")}), LWM2M_OBJ_BAD_REQUEST);   // authentication missing
+        EXPECT_EQ(a.create(0, {text_value(0, "p"), int_value(4, 1)}), LWM2M_OBJ_CREATED);
+        EXPECT_EQ(a.text(0, 1), std::make_pair(uint8_t(LWM2M_OBJ_CONTENT), std::string("internet.15.234")));
+        lwm2m_apn_conn_params_t p{};
+        EXPECT_EQ(get_apn_conn_params(11u << 16 | 0, &p), -7);   // no APN written yet
+        EXPECT_EQ(get_apn_conn_params(11u << 16 | 9, &p), -7);
+        EXPECT_EQ(get_apn_conn_params(4u << 16 | 0, &p), -2);
+
+        struct {
+            const char *what;
+            Values v;
+            uint8_t code;
+        } writes[] = {
+            {"empty profile name", {text_value(0, "")}, LWM2M_OBJ_BAD_REQUEST},
+            {"profile name over 50", {text_value(0, std::string(51, 'n'))}, LWM2M_OBJ_BAD_REQUEST},
+            {"authentication 4", {int_value(4, 4)}, LWM2M_OBJ_BAD_REQUEST},
+            {"authentication 50 is 2", {int_value(4, 50)}, LWM2M_OBJ_CHANGED},
+            {"PDN type 51 is 3", {int_value(24, 51)}, LWM2M_OBJ_CHANGED},
+            {"bytes sent by a server", {int_value(13, 5)}, LWM2M_OBJ_NOT_ALLOWED},
+            {"unknown resource", {int_value(30, 5)}, LWM2M_OBJ_NOT_FOUND},
+            {"schedule", {text_value(7, "abc")}, LWM2M_OBJ_CHANGED},
+        };
+        for (auto &w : writes) EXPECT_EQ(a.write(0, w.v), w.code) << w.what;
+        int64_t v = -1;
+        {
+            int count = 1;
+            lwm2m_data_t *d = lwm2m_data_new(1);
+            d->id = 4;
+            ASSERT_EQ(a.o->read_op(0, &count, &d, a.o), LWM2M_OBJ_CONTENT);
+            lwm2m_data_decode_int(d, &v);
+            lwm2m_data_free(count, d);
+        }
+        EXPECT_EQ(v, 2);
+
+        // The secret is written, never read; a whole read leaves it out.
+        EXPECT_EQ(a.write(0, {text_value(6, "pw")}), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(a.text(0, 6).first, LWM2M_OBJ_NOT_ALLOWED);
+        int count = 0;
+        lwm2m_data_t *d = nullptr;
+        ASSERT_EQ(a.o->read_op(0, &count, &d, a.o), LWM2M_OBJ_CONTENT);
+        EXPECT_EQ(count, 23);
+        for (int k = 0; k < count; k++) EXPECT_NE(d[k].id, 6);
+        lwm2m_data_free(count, d);
+        EXPECT_EQ(a.text(0, 8).first, LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(a.o->execute_op(0, 3, nullptr, 0, a.o), LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(a.o->execute_op(0, 26, nullptr, 0, a.o), LWM2M_OBJ_NOT_FOUND);
+        EXPECT_EQ(a.o->execute_op(1, 3, nullptr, 0, a.o), LWM2M_OBJ_NOT_FOUND);
+
+        // An empty APN is taken and sets the APN; the answer is the action's.
+        EXPECT_EQ(a.write(0, {text_value(1, "")}), 0);
+        a.drain();
+        ASSERT_EQ(get_apn_conn_params(11u << 16 | 0, &p), 0);
+        EXPECT_STREQ(p.apn, "");
+        EXPECT_EQ(p.auth_type, 3);        // (2 + 1) mod 4
+        EXPECT_EQ(p.ip_family, 4);        // IPv4v6
+        EXPECT_STREQ(p.password, "pw");
+        ASSERT_EQ(p.schedule_count, 1u);  // "abc" gives one 0
+        EXPECT_EQ(p.schedule[0], 0u);
+        lwm2m_free(p.schedule);
+    });
+}
+
+TEST(ApnConnObject, BootstrapWritesOfReadOnlyResourcesAreIgnored) {
+    with_modem([](Env &) {
+        Apn a(STATE_BOOTSTRAPPING);
+        ASSERT_EQ(a.create(0, {text_value(0, "p"), int_value(4, 3)}), LWM2M_OBJ_CREATED);
+        EXPECT_EQ(a.write(0, {int_value(13, 5), text_value(0, "q")}), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(a.text(0, 0).second, "q");
+        EXPECT_EQ(a.children(0, 15).size(), 0u);
+    });
+}
+
+TEST(ApnConnObject, TheScheduleAndADeletedInstancesRecordAreKept) {
+    with_modem([](Env &) {
+        {
+            Apn a;
+            for (uint16_t id : {0, 1, 2})
+                ASSERT_EQ(a.create(id, {text_value(0, "p" + std::to_string(id)), int_value(4, 0)}), LWM2M_OBJ_CREATED);
+            EXPECT_EQ(file_bytes(kFile).size(), 3u * 722);
+            EXPECT_EQ(a.o->delete_op(2, a.o), LWM2M_OBJ_DELETED);
+            EXPECT_EQ(a.o->delete_op(2, a.o), LWM2M_OBJ_NOT_FOUND);
+            ASSERT_EQ(a.create(2, {text_value(0, "again"), int_value(4, 0)}), LWM2M_OBJ_CREATED);
+            const std::vector<uint8_t> f = file_bytes(kFile);
+            ASSERT_EQ(f.size(), 3u * 722);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(&f[2 * 722 + 3])), "again");
+            EXPECT_EQ(f[2 * 722 + 721], 1);
+
+            EXPECT_EQ(a.write(1, {text_value(7, "10,60,600,3600,86400"), text_value(1, "sched.apn")}), 0);
+            a.drain();
+            lwm2m_apn_conn_params_t p{};
+            ASSERT_EQ(get_apn_conn_params(11u << 16 | 1, &p), 0);
+            EXPECT_EQ(std::vector<uint32_t>(p.schedule, p.schedule + p.schedule_count),
+                      (std::vector<uint32_t>{10, 60, 600, 3600, 86400}));
+            lwm2m_free(p.schedule);
+            // The secret stays out of the profile's parameters until written.
+            EXPECT_STREQ(p.password, "");
+        }
+        // The end of the life marked every record deleted.
+        std::vector<uint8_t> f = file_bytes(kFile);
+        for (size_t k = 0; k < 3; k++) EXPECT_EQ(f[k * 722 + 721], 0) << k;
+        f[1 * 722 + 721] = 1;
+        ASSERT_TRUE(put_file(kFile, f));
+        Apn b;
+        ASSERT_EQ(load_apn_info_persistent_info(b.o), 0);
+        EXPECT_EQ(b.text(1, 1).second, "sched.apn");
+        EXPECT_EQ(b.text(0, 1).first, LWM2M_OBJ_NOT_FOUND);
+    });
+}
+
+TEST(ApnConnProfileAction, AnApnReachesTheModemsProfileTable) {
+    with_modem([](Env &env) {
+        Apn a;
+        // Outside a client life nobody is answered; the modem is still asked.
+        lwm2m_client_app()->context = nullptr;
+        ASSERT_EQ(a.create(0, {text_value(0, "p"), int_value(4, 1), int_value(24, 1)}), LWM2M_OBJ_CREATED);
+        // An application's set runs the action at once.
+        Values v{text_value(1, "apn.test")};
+        ASSERT_EQ(lwm2m_apn_conn_set_value(a.o, 0, v.data()), LWM2M_OBJ_CHANGED);
+        EXPECT_TRUE(modem_has(env, "apn.test", 0));
+        // A server's write to a dual PDN widens the profile.
+        EXPECT_EQ(a.write(0, {int_value(24, 3), text_value(5, "user"), text_value(6, "hidden")}), 0);
+        a.drain();
+        EXPECT_TRUE(modem_has(env, "apn.test", 3));
+        // The modem's profiles as its control lists them: no password.
+        const std::string listed = env.services.data().describe_profiles();
+        EXPECT_NE(listed.find(" apn.test pdp 3 auth 2 user user\n"), std::string::npos) << listed;
+        EXPECT_EQ(listed.find("hidden"), std::string::npos);
+        const auto m = env.services.data().last_apn_modify();
+        ASSERT_TRUE(m.has_value());
+        EXPECT_EQ(m->user, "user");
+        EXPECT_EQ(m->auth_pref, 2);   // CHAP
+        // The modem refusing: an application's set answers 4.00.
+        Values other{text_value(1, std::string(150, 'a'))};
+        for (int k = 0; k < 8; k++) env.services.data().add_apn({0, "filler" + std::to_string(k), "", ""});
+        EXPECT_EQ(lwm2m_apn_conn_set_value(a.o, 0, other.data()), LWM2M_OBJ_BAD_REQUEST);
+    });
+}
+
+void on_call(iot_dss_ctx *, void *, uint32_t) {}
+
+TEST(ApnConnTracking, CallsHistoryAndAddressesPerFamily) {
+    with_modem([](Env &) {
+        ASSERT_EQ(iot_dss_init(), 0);
+        Apn a;
+        lwm2m_client_app()->cfg_info.connection_count = 5;
+        ASSERT_EQ(a.create(0, {text_value(0, "p"), int_value(4, 3), int_value(24, 3)}), LWM2M_OBJ_CREATED);
+        iot_dss_ctx_req r{};
+        r.cb = on_call;
+        r.apn = "internet";
+        r.ip_family = IOT_DSS_FAMILY_IPV6;
+        iot_dss_ctx *v6 = iot_dss_get_handle(&r);
+        r.ip_family = IOT_DSS_FAMILY_IPV4;
+        iot_dss_ctx *v4 = iot_dss_get_handle(&r);
+        ASSERT_NE(v6, nullptr);
+        ASSERT_NE(v4, nullptr);
+        apn_info_event_notify(v4, 65535, 0, 2);
+        apn_info_event_notify(v6, 0, 0, 3);
+        for (int k = 0; k < 6; k++) apn_info_event_notify(v4, 0, 2, 2);
+        const std::map<uint16_t, std::string> starts = a.children(0, 9);
+        ASSERT_EQ(starts.size(), 5u);
+        EXPECT_EQ(starts.begin()->first, 0);
+        EXPECT_EQ(starts.rbegin()->first, 4);
+
+        ASSERT_EQ(iot_dss_start_datacall(v4), 0);
+        ASSERT_EQ(iot_dss_start_datacall(v6), 0);
+        uint32_t n = 0;
+        for (int family : {IOT_DSS_FAMILY_IPV4, IOT_DSS_FAMILY_IPV6})
+            ASSERT_TRUE(zvmi_test::wait_for([&] {
+                n = 0;
+                free(iot_dss_get_ip_info_by_apn("internet", family, &n));
+                return n > 0;
+            }, 10000));
+        apn_info_event_notify(v4, 0, 3, 2);
+        apn_info_event_notify(v6, 0, 2, 3);
+        apn_info_event_notify(v6, 0, 3, 3);
+        std::map<uint16_t, std::string> ips = a.children(0, 15);
+        ASSERT_EQ(ips.size(), 2u);
+        EXPECT_NE(ips[1].find(':'), std::string::npos);
+        EXPECT_EQ(a.text(0, 15).first, LWM2M_OBJ_CONTENT);
+        {
+            // /11/0/15/1 is the IPv6 address.
+            lwm2m_uri_t uri{LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE | LWM2M_URI_HAS_RESOURCE |
+                                LWM2M_URI_HAS_RES_INSTANCE,
+                            11, 0, 15, 1};
+            int count = 0;
+            lwm2m_data_t *d = nullptr;
+            ASSERT_EQ(object_readData(&a.c, &uri, &count, &d, nullptr), LWM2M_OBJ_CONTENT);
+            ASSERT_EQ(count, 1);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(d->value.buffer.data), d->value.buffer.length), ips[1]);
+            lwm2m_data_free(count, d);
+        }
+        EXPECT_EQ(a.children(0, 10), (std::map<uint16_t, std::string>{{0, "0"}, {1, "0"}}));
+        // The IPv6 call stopped: only its entries go.
+        apn_info_event_notify(v6, 0, 4, 3);
+        ips = a.children(0, 15);
+        ASSERT_EQ(ips.size(), 1u);
+        EXPECT_NE(ips[0].find('.'), std::string::npos);
+        EXPECT_EQ(a.children(0, 12).size(), 1u);
+
+        // De-registered, the handle belongs to nobody: its events are dropped.
+        apn_info_event_notify(v6, 0, 1, 3);
+        apn_info_event_notify(v6, 0, 2, 3);
+        EXPECT_EQ(a.children(0, 9).size(), 5u);
+        for (iot_dss_ctx *c : {v4, v6}) {
+            iot_dss_stop_datacall(c);
+            iot_dss_release_handle(c);
+        }
+    });
+}
+
+}  // namespace
