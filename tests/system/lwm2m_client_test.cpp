@@ -226,7 +226,9 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_EQ(write.value("code", ""), "2.04") << write.dump();
     EXPECT_FALSE(lifetime_update.empty()) << server.log() << r.control("lwm2m\n");
     std::string last;
-    EXPECT_TRUE(lwm2m_shows(r, " lifetime 120 ", 30000, &last)) << last;
+    // Registered again once that Update is answered (a trigger while it is
+    // on its way is refused with 4.00).
+    EXPECT_TRUE(lwm2m_shows(r, " status 2 lifetime 120 ", 30000, &last)) << last;
     // The Registration Update Trigger: an Update follows.
     const auto [trigger, triggered_update] =
         ask_then_update(server, {{"op", "execute"}, {"ep", ep}, {"path", "/1/0/8"}}, [](const json &) { return true; });
@@ -254,9 +256,10 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_NE(r.output().find("chip reset (PS_HOLD); restarting"), std::string::npos) << r.output();
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 3)) << r.output();
     // The client is back: registered again (its registration resumed from
-    // the stored status, so the server sees an Update or a Register).
+    // the stored status, so the server sees an Update or a Register, at the
+    // latest when the stored lifetime of 120 s comes near its end).
     json back = json::object();
-    for (int waited = 0; waited <= 90000 && back.empty(); waited += 20) {
+    for (int waited = 0; waited <= 180000 && back.empty(); waited += 20) {
         for (const json &e : server.events())
             if (e.is_object() && (e.value("event", "") == "updated" || e.value("event", "") == "registered")) back = e;
         usleep(20 * 1000);
