@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -74,6 +75,10 @@ inline int start(SetUp set_up, Handler handle) {
     std::unique_lock<std::mutex> g(ch.mu);
     ch.cv.wait(g, [&ch] { return ch.up; });
     if (ch.failed) __builtin_trap();
+    // At the session's end the process exits with the kernel still running:
+    // its threads are stopped before the objects made until now (the
+    // target's globals, what its set-up built) are destroyed under them.
+    std::atexit([] { sim_cpu_halt(2000); });
     return 0;
 }
 
