@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -32,24 +33,56 @@ std::vector<Span> free_spans() {
     return spans;
 }
 
+// Local ports of this machine's sockets from the kernel's tables: every
+// TCP socket but those in TIME_WAIT (a listener, or a connection a server
+// left behind) and every bound UDP socket; only_listening keeps listening
+// TCP and bound UDP sockets.
+std::set<unsigned> ports_in_use(bool only_listening) {
+    std::set<unsigned> ports;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
+        FILE *f = std::fopen(table, "r");
+        if (f == nullptr) continue;
+        const bool tcp = std::string(table).find("tcp") != std::string::npos;
+        char line[512];
+        if (std::fgets(line, sizeof line, f) != nullptr) {   // the heading
+            while (std::fgets(line, sizeof line, f) != nullptr) {
+                char local[80], remote[80];
+                unsigned state = 0;
+                if (std::sscanf(line, "%*s %79s %79s %x", local, remote, &state) != 3) continue;
+                const char *colon = std::strrchr(local, ':');
+                if (colon == nullptr) continue;
+                const bool counts = tcp ? (only_listening ? state == 0x0Au : state != 0x06u) : state == 0x07u;
+                if (counts) ports.insert(unsigned(std::strtoul(colon + 1, nullptr, 16)));
+            }
+        }
+        std::fclose(f);
+    }
+    return ports;
+}
+
 uint16_t claim() {
     const std::string dir = "/tmp/zv_test_ports";
     if (mkdir(dir.c_str(), 01777) == 0) chmod(dir.c_str(), 01777);
-    std::vector<unsigned> blocks;
+    const std::set<unsigned> used = ports_in_use(false);
+    // Each stretch in turn, starting at a place of the process's own so that
+    // claims rarely meet; a block where a socket already sits (a server an
+    // earlier test left, another program) is passed over.
     for (const Span &s : free_spans()) {
+        std::vector<unsigned> blocks;
         const unsigned first = (s.first + kZvTestPorts - 1) / kZvTestPorts * kZvTestPorts;
         for (unsigned b = first; b + kZvTestPorts - 1 <= s.last; b += kZvTestPorts) blocks.push_back(b);
-    }
-    // Start at a place of the process's own, so that claims rarely meet.
-    const size_t n = blocks.size();
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned base = blocks[(size_t(getpid()) + i) % n];
-        const std::string lock = dir + "/" + std::to_string(base);
-        const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd < 0) continue;
-        // Held by this descriptor, kept open for the life of the process.
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return uint16_t(base);
-        close(fd);
+        const size_t n = blocks.size();
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned base = blocks[(size_t(getpid()) + i) % n];
+            const auto busy = used.lower_bound(base);
+            if (busy != used.end() && *busy < base + kZvTestPorts) continue;
+            const std::string lock = dir + "/" + std::to_string(base);
+            const int fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            if (fd < 0) continue;
+            // Held by this descriptor, kept open for the life of the process.
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return uint16_t(base);
+            close(fd);
+        }
     }
     std::fprintf(stderr, "zv_test_ports: no free block of %u ports\n", unsigned(kZvTestPorts));
     std::abort();
@@ -57,31 +90,7 @@ uint16_t claim() {
 
 }  // namespace
 
-bool zv_test_port_bound(uint16_t port) {
-    // Rows of "sl local_address rem_address st ...", addresses as HEX:PORT;
-    // TCP state 0A is listening, UDP state 07 is bound.
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6", "/proc/net/udp", "/proc/net/udp6"}) {
-        FILE *f = std::fopen(table, "r");
-        if (f == nullptr) continue;
-        const bool tcp = std::string(table).find("tcp") != std::string::npos;
-        char line[512];
-        bool found = false;
-        if (std::fgets(line, sizeof line, f) != nullptr) {
-            while (!found && std::fgets(line, sizeof line, f) != nullptr) {
-                char local[80], remote[80];
-                unsigned state = 0;
-                if (std::sscanf(line, "%*s %79s %79s %x", local, remote, &state) != 3) continue;
-                const char *colon = std::strrchr(local, ':');
-                if (colon == nullptr) continue;
-                const unsigned p = unsigned(std::strtoul(colon + 1, nullptr, 16));
-                found = p == port && state == (tcp ? 0x0Au : 0x07u);
-            }
-        }
-        std::fclose(f);
-        if (found) return true;
-    }
-    return false;
-}
+bool zv_test_port_bound(uint16_t port) { return ports_in_use(true).count(port) != 0; }
 
 uint16_t zv_test_port_base() {
     static const uint16_t base = claim();
