@@ -101,7 +101,8 @@ def data_call_rows(answers, dns=None):
 
 def data_call_stop(answers):
     answers("dss_netapp again", "dss_netapp\r", "BLV_Shell/dss_netapp> ")
-    answers("StopCall", "StopCall 1\r", "Call Stopped !!", "dss_test_cb NET_NO_NET evt!!")
+    # The call's event comes from another task: before or after the row's own line.
+    answers("StopCall", "StopCall 1\r", ("Call Stopped !!", "dss_test_cb NET_NO_NET evt!!"))
     answers("ListHandles shows it idle", "ListHandles\r", "Call status [idle]",
             "Successfully processed the command on App 0")
     answers("Root after stopping", "Root\r", "BLV_Shell> ")
@@ -153,6 +154,11 @@ def main():
         before = None
         for t in texts:
             try:
+                if isinstance(t, tuple):   # these, in any order
+                    left = list(t)
+                    while left:
+                        left.pop(con.expect_exact(left))
+                    continue
                 con.expect_exact(t)
             except (pexpect.TIMEOUT, pexpect.EOF):
                 check(name, False, "typed %r, expected %r, got %r" % (typed, t, con.before))
