@@ -139,11 +139,33 @@ TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
     ASSERT_TRUE(reg.is_object()) << server.log() << r.control("lwm2m\n") << r.output();
     EXPECT_EQ(reg.value("lt", 0), 60) << reg.dump();
     EXPECT_EQ(reg.value("b", ""), "U") << reg.dump();
+    // The end-point name is the modem's IMEI (the modem stand-in's).
+    EXPECT_EQ(reg.value("ep", ""), "urn:imei:357391080123458") << reg.dump();
+    EXPECT_EQ(reg.value("lwm2m", ""), "1.0") << reg.dump();
+    const std::string location = reg.value("location", "");
+    ASSERT_FALSE(location.empty()) << reg.dump();
     std::string last;
     EXPECT_TRUE(lwm2m_shows(r, "server 101 status 2 ", 30000, &last)) << last;
+    EXPECT_TRUE(lwm2m_shows(r, "\nstate STATE_READY\n", 30000, &last)) << last;
+    EXPECT_NE(last.find(" location /" + location + "\n"), std::string::npos) << last;
     // The call the client brought up is the modem's.
     const std::string pdn = r.control("pdn\n", "modem.ctl");
     EXPECT_NE(pdn.find("pdn 0 "), std::string::npos) << pdn;
+
+    // After a restart of the chip the stored registration is updated, well
+    // within its lifetime, and no new Register is sent.
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 3)) << r.output();
+    const json update = server.wait_event("updated", 90000);
+    ASSERT_TRUE(update.is_object()) << server.log() << r.control("lwm2m\n");
+    EXPECT_EQ(update.value("location", ""), location) << update.dump();
+    int registers = 0;
+    std::istringstream lines(server.log());
+    for (std::string line; std::getline(lines, line);) {
+        const json e = json::parse(line, nullptr, false);
+        if (e.is_object() && e.value("event", "") == "registered") registers++;
+    }
+    EXPECT_EQ(registers, 1) << server.log();
 }
 
 // An event or, when none came, an empty object (whose values read as
