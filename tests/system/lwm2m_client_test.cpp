@@ -109,16 +109,18 @@ struct ProvisionedRun {
     TempDir tmp;
     ChipRunner r;
     explicit ProvisionedRun(const char *name) : tmp(name) {}
-    void boot(const std::string &uri, const std::string &security) {
+    void boot(const std::string &uri, const std::string &security, int lifetime = 60,
+              const std::string &settings = "{ENABLE_PSM=0;}") {
         ASSERT_FALSE(tmp.path().empty());
         const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini",
                           cfg = tmp.path() + "/lwm2m_cfg";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         // Without power saving: a vote for it would power the chip off.
-        std::ofstream(cfg) << "{ENABLE_PSM=0;}\n";
+        std::ofstream(cfg) << settings << "\n";
         std::ofstream(ini) << R"({"bn":"/0/1/","e":[{"n":"0","sv":")" << uri << R"("},{"n":"1","bv":false},)"
                            << security << R"(,{"n":"10","v":101}]})" "\n"
-                           << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
+                           << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":)" << lifetime
+                           << R"(},{"n":"7","sv":"U"}]})" "\n";
         ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
         provision_and_restart(r, ini, cfg);
     }
@@ -166,6 +168,27 @@ TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
         if (e.is_object() && e.value("event", "") == "registered") registers++;
     }
     EXPECT_EQ(registers, 1) << server.log();
+}
+
+// With nothing to do for ACK_TIMEOUT seconds after its registration (a
+// lifetime long enough that no Update comes first) the client goes to sleep,
+// once, as its log on the debug line says.
+TEST(SystemLwm2mClient, AfterItsAckTimeoutWithoutActivityTheClientSleepsOnce) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_sleep");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=30;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    ASSERT_TRUE(server.wait_event("registered", 90000).is_object()) << server.log() << r.output();
+    // The client's log on the debug line: asleep within the time-out after
+    // its last activity, and not again while it stays asleep.
+    constexpr const char *kAsleep = "Entering sleep state due to inactivity";
+    ASSERT_TRUE(r.wait_for(kAsleep, 90000)) << r.output();
+    EXPECT_FALSE(r.wait_for(kAsleep, 45000, 2)) << r.output();
 }
 
 // An event or, when none came, an empty object (whose values read as
