@@ -40,6 +40,14 @@ static_assert(offsetof(HttpConfig, cfg) == 0, "the record starts the block");
 bool same(const char *a, const char *b) { return a != nullptr && strcmp(a, b) == 0; }
 int32_t number(const zvcli_parameter &p) { return p.value_valid != 0 ? p.value : int32_t(strtol(p.text, nullptr, 10)); }
 
+// The connect's receive time-out is typed in seconds (0: the client's
+// default); the client counts milliseconds.
+uint32_t timeout_ms(const zvcli_parameter &p) {
+    const int32_t s = number(p);
+    if (s <= 0) return 0;
+    return s > int32_t(UINT32_MAX / 1000) ? UINT32_MAX / 1000 * 1000 : uint32_t(s) * 1000u;
+}
+
 void print_usage() {
     HTTPC_PRINTF("\nhttpc start\n");
     HTTPC_PRINTF("httpc stop\n");
@@ -192,7 +200,7 @@ int32_t httpc_connect(uint32_t count, zvcli_parameter *params, uint32_t app) {
     if (c == nullptr) return 1;
     uint16_t port = uint16_t(number(params[2]));
     if (port == 0) port = 80;
-    const uint32_t timeout = uint32_t(number(params[3]));
+    const uint32_t timeout = timeout_ms(params[3]);
     if (strncmp(server, "https://", 8) == 0 && !make_tls_object(*c)) return 1;
     const char *host = host_of(server);
     int32_t result = 0;
@@ -225,7 +233,7 @@ int32_t httpc_proxy_connect(uint32_t count, zvcli_parameter *params, uint32_t ap
     if (port == 0) port = 80;
     uint16_t proxy_port = uint16_t(number(params[4]));
     if (proxy_port == 0) proxy_port = 80;
-    const uint32_t timeout = uint32_t(number(params[5]));
+    const uint32_t timeout = timeout_ms(params[5]);
     if (strncmp(server, "https://", 8) == 0 && !make_tls_object(*c)) return 1;
     const char *host = host_of(server), *proxy_host = host_of(proxy);
     int32_t result = 0;

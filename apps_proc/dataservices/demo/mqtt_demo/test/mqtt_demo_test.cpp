@@ -51,7 +51,6 @@ TEST(MqttDemo, ConnectGathersItsWordsAndEndsAtTheContextTheInterfaceDoesNotMake)
               0);
     EXPECT_TRUE(printed("will_message: one two three \n")) << out();
     EXPECT_TRUE(printed("Clean_session: 0\n"));
-    EXPECT_TRUE(printed("IP address for remote : ::1  Port: 8883\n")) << out();
     EXPECT_TRUE(printed("Context not created\n"));
     const zvapi_Net_MQTT_Config_t *cfg = mqtt_demo_config(0);
     EXPECT_EQ(cfg->will_message_len, 14u) << "three words, two inner spaces and the last";

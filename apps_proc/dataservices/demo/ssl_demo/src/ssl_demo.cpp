@@ -277,8 +277,12 @@ int32_t ssl_config(uint32_t count, zvcli_parameter *params, uint32_t app) {
     const uint16_t before = c.config.protocol;
     Extended x;
     if (ssl_parse_config_args(count - 1, params + 1, &c.config, role == kServer, x.session, &x.lifetime, &x.conn_timer,
-                              &x.alert_epoch0, &x.secure_reneg, &x.reneg_ext) != 0)
+                              &x.alert_epoch0, &x.secure_reneg, &x.reneg_ext) != 0) {
+        // The connection keeps its protocol: a refused configuration does
+        // not make the next one a change of kind.
+        if (c.connection != 0) c.config.protocol = before;
         return 1;
+    }
     if (c.connection != 0) {
         // A configuration naming no protocol keeps the connection's kind.
         if (c.config.protocol != 0 && ssl_protocol_kind(c.config.protocol) != ssl_protocol_kind(before)) {
