@@ -78,7 +78,9 @@ TEST_F(HttpcDemo, SessionsAreTakenFirstFreeAndAGetIsKeptInThePersistenceFile) {
             {"config too short", {"config", "1", "2"}, 1, "Missing configuration options\n"},
             {"sslconfig out of range", {"sslconfig", "5", "protocol", "TLS1.2"}, 1, "<client num> error\n"},
             {"usage", {}, 2, "httpc sslconfig <client_num>\n [protocol <protocol>]"},
-            {"setbody of 20000", {"setbody", "1", "20000"}, 0, "len = 10240 : 10240\n"},
+            {"setbody without a length", {"setbody", "1"}, 0, "len = 120 : 120\nABCDEFGHIJKLMNOPQRSTUVWXYZABCD"},
+            // 10,240 letters, more than the session's 2,048-byte body buffer takes
+            {"setbody of 20000", {"setbody", "1", "20000"}, 1, "len = 10240 : 10240\n"},
             {"addheaderfield short", {"addheaderfield", "1", "X"}, 1, "Missing parameters\n"},
         });
         clear_out();
