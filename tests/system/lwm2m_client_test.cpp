@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -313,6 +314,64 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_FALSE(back.empty()) << server.log() << r.output();
     EXPECT_TRUE(lwm2m_shows(r, "server 101 status 2 ", 30000, &last)) << last;
     EXPECT_EQ(server.log().find("codec-error"), std::string::npos) << server.log();
+}
+
+// A firmware package pushed by the server to the module's Firmware Update
+// object in 512-byte blocks: each block but the last answered 2.31, the
+// object downloaded, its state file holding its tagged records in their
+// order; the Update executed is accepted.
+TEST(SystemLwm2mClient, APushedPackageIsDownloadedInBlocksAndItsUpdateAccepted) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_fw");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string ep = reg.value("ep", "");
+    const auto read_value = [&](const char *path) {
+        const json v = ask(server, {{"op", "read"}, {"ep", ep}, {"path", path}, {"accept", "text"}});
+        EXPECT_EQ(v.value("code", ""), "2.05") << v.dump();
+        return v.contains("values") && v["values"].is_string() ? v["values"].get<std::string>() : v.dump();
+    };
+    EXPECT_EQ(read_value("/5/0/3"), "0");
+
+    std::string hex;
+    for (int i = 0; i < 1536; i++) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[(i * 7 >> 4) & 15];
+        hex += digits[(i * 7) & 15];
+    }
+    server.command({{"op", "write"}, {"ep", ep}, {"path", "/5/0/0"}, {"format", "opaque"}, {"hex", hex}, {"block", 512}});
+    std::vector<std::string> codes;
+    for (int i = 0; i < 3; i++) {
+        const json b = server.wait_event("response", 30000);
+        if (!b.is_object()) break;
+        codes.push_back(b.value("code", ""));
+        if (b.value("code", "") != "2.31") break;
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"2.31", "2.31", "2.04"})) << server.log();
+    EXPECT_EQ(read_value("/5/0/3"), "2");
+
+    // The state file: {tag LE32, length, value} records, tags in order.
+    TempDir tmp("zv_lwm2m_fw_file");
+    const std::string back = tmp.path() + "/firmware_obj_pr";
+    const Ran pulled = run(diag_client(r, "pull /datatx/lwm2m/firmware_obj_pr " + back));
+    ASSERT_EQ(pulled.status, 0) << pulled.out;
+    std::ifstream f(back, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    std::vector<uint32_t> tags;
+    for (size_t at = 0; at + 5 <= bytes.size();) {
+        const auto u = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
+        tags.push_back(u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24);
+        at += 5 + u(4);
+    }
+    EXPECT_EQ(tags, (std::vector<uint32_t>{6, 1, 7, 3, 5, 9})) << bytes.size();
+    const json update = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/5/0/2"}});
+    EXPECT_EQ(update.value("code", ""), "2.04") << update.dump();
 }
 
 // A pre-shared-key account through the DTLS relay: registered, and its
