@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "blv_board_testing.h"
 #include "blv_gpio.h"
 #include "blv_ipc_testing.h"
 #include "blv_loop.h"
@@ -15,10 +16,14 @@
 #include "blv_uart.h"
 #include "blv_uart2_testing.h"
 #include "blv_uart_testing.h"
+#include "fw_env.h"
+#include "fw_env_testing.h"
+#include "sim_tlmm.h"
 #include "sim_uart.h"
 #include "uart_test_chip.h"
 #include "zv_rtos.h"
 #include "zvapi_dispatch.h"
+#include "zvapi_tlmm.h"
 
 namespace {
 
@@ -45,8 +50,11 @@ uint32_t threads_named(const char *name) {
     return n;
 }
 
+void nothing_before() {}
+
+// before runs on the fresh chip before UART 1 is given its port and started.
 template <typename F>
-void with_lines(F body) {
+void with_lines(F body, void (*before)() = nothing_before) {
     uart_test::run([&] {
         zvapi_dispatch_init();
         g_can_in.clear();
@@ -61,6 +69,7 @@ void with_lines(F body) {
         uart_test::Peer uart1, can;
         sim_uart::attach(kUart1Line, &uart1);
         sim_uart::attach(kCanLine, &can);
+        before();
         blv_uart_port_give();
         ASSERT_EQ(blv_uart_start(), 0);
         body(uart1, can);
@@ -185,6 +194,40 @@ TEST(BlvUart2, ASyncExchangeCapturesWhatComesInWhileItWaits) {
         EXPECT_EQ(std::string(answer, sizeof answer), "pong-and");
         ASSERT_EQ(blv_uart_owner_set(0), 0);
     });
+}
+
+// The boot's owner of UART 1: the customer module on a standalone board in
+// user mode with GPIO 27 high, the debug prints otherwise.
+struct OwnerCase {
+    const char *factory, *bid;
+    int gpio27, owner;
+};
+OwnerCase g_owner_case;
+
+void boot_with_owner_case() {
+    zvapi_tlmm();
+    ASSERT_EQ(fw_env_testing_ram_start(), 0);
+    blv_board_testing_reboot();
+    ASSERT_EQ(fw_setenv("factory", g_owner_case.factory), 0);
+    ASSERT_EQ(fw_setenv("bid", g_owner_case.bid), 0);
+    ASSERT_EQ(sim_tlmm_set_input(27, g_owner_case.gpio27), 0);
+}
+
+TEST(BlvUart2, UartOneStartsOwnedByTheModuleOnAStandaloneUserBootWithGpio27High) {
+    for (const OwnerCase c : {OwnerCase{"0", "", 1, 1}, OwnerCase{"0", "", 0, 0}, OwnerCase{"1", "", 1, 0},
+                              OwnerCase{"0", "KORVEX-512_MB_Only", 1, 0}, OwnerCase{"0", "KORVEX-512_SA_noCAN_BLE", 1, 1}}) {
+        g_owner_case = c;
+        with_lines([&](uart_test::Peer &uart1, uart_test::Peer &) {
+            EXPECT_EQ(blv_uart_owner_get(), c.owner) << c.factory << " " << c.bid << " " << c.gpio27;
+            // The module's line: the debug prints send nothing.
+            EXPECT_EQ(blv_uart_tx("boot", 4), c.owner == 1 ? 0 : 4);
+            if (c.owner == 0) {
+                ASSERT_TRUE(wait_until([&] { return uart1.got == "boot"; }, 1000));
+            }
+            ASSERT_EQ(blv_uart_owner_set(0), 0);
+            fw_env_core_deinit();
+        }, boot_with_owner_case);
+    }
 }
 
 }  // namespace
