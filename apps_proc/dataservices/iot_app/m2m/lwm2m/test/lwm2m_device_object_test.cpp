@@ -60,6 +60,9 @@ protected:
             lwm2m_device_set_thresholds(0, -80);
             body();
             drop();
+            // A read of the supply voltage opened the I2C master in this
+            // chip; the next test's chip is a new one.
+            blv_i2c_testing_forget();
             lwm2m_close(c_);
             lwm2m_client_app()->context = nullptr;
             lwm2m_client_app()->cfg_info.carrier_type = 0;
@@ -202,7 +205,6 @@ TEST_F(DeviceObject, TheSupplyVoltageIsTheBoardControllersOverI2c) {
         busywait();
         clock_testing_reset();
         i2c_testing_forget();
-        blv_i2c_testing_forget();
         sim_board_mcu_volt(11800, 3650);   // apps.ctl mcu volt 11800 3650
         make();
         Read voltage;
@@ -212,7 +214,6 @@ TEST_F(DeviceObject, TheSupplyVoltageIsTheBoardControllersOverI2c) {
         Read again;
         read(again, 7);
         EXPECT_EQ(again.children(), (std::vector<std::pair<uint16_t, int64_t>>{{0, 12000}}));
-        blv_i2c_testing_forget();
     });
 }
 
