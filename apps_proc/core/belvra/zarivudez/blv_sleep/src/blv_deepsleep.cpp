@@ -76,6 +76,8 @@ int blv_MonDeepSleep_init(void) {
         return -1;
     }
     g_ds.ready = true;
+    // The board controller announcing a frame ends a sleep.
+    blv_i2c_wake_handler_set([] { at_MonDeepSleepSuspend(); });
     return 0;
 }
 
@@ -159,4 +161,7 @@ int at_MonDeepSleepResume(void) {
 
 }  // extern "C"
 
-void blv_sleep_testing_forget() { g_ds = DeepSleep{}; }
+void blv_sleep_testing_forget() {
+    blv_i2c_wake_handler_set(nullptr);
+    g_ds = DeepSleep{};
+}

@@ -10,11 +10,15 @@
 
 #include "blv_gpio.h"
 #include "blv_gpio_test_chip.h"
+#include "blv_i2c.h"
+#include "blv_i2c_testing.h"
 #include "blv_power_debug.h"
 #include "blv_power_debug_testing.h"
 #include "blv_print.h"
 #include "blv_sleep_testing.h"
 #include "blv_uart_testing.h"
+#include "i2c_testing.h"
+#include "sim_board_mcu.h"
 #include "sim_tlmm.h"
 #include "zv_rtos.h"
 
@@ -193,6 +197,27 @@ TEST(BlvDeepSleep, AClosedDeepSleepGateHoldsTheCycle) {
         ASSERT_EQ(blv_power_debug_userunlock(BLV_POWER_DEBUG_LOCK_DEEPSLEEP), 0);
         s.finish();
         EXPECT_GE(s.returned_ms - opened, 1000u) << "the sleep's time runs from the gate";
+    });
+}
+
+TEST(BlvDeepSleep, AFrameFromTheBoardControllerEndsIt) {
+    with_sleep([] {
+        i2c_testing_forget();
+        blv_i2c_testing_forget();
+        ASSERT_EQ(blv_i2c_daemon_init(), 0);
+        blv_power_debug_suspend_flag_set(1, 0);
+        at_configDeepSleepTime(60);
+        Sleeper s;
+        const uint32_t start = get_uptime_msecs();
+        s.start();
+        tx_thread_sleep(100);
+        EXPECT_FALSE(s.done);
+        const uint8_t hello[] = {0x24, 0x01, 0x55};
+        ASSERT_EQ(sim_board_mcu_send(hello, sizeof hello), 0);
+        s.finish();
+        EXPECT_LT(s.returned_ms - start, 1500u);
+        EXPECT_NE(printed().find("irq cnt is 0\n\r"), std::string::npos) << "not the wake GPIO";
+        blv_i2c_testing_forget();
     });
 }
 
