@@ -24,6 +24,7 @@
 #include "fw_env_testing.h"
 #include "gpioint.h"
 #include "memory_map_testing.h"
+#include "smem_testing.h"
 #include "timer_test_util.h"
 #include "ulog_text.h"
 #include "zvapi_gpioint.h"
@@ -55,6 +56,9 @@ void with_pins(F body, B before) {
     timer_test::with_timers(
         [&] {
             ulog_text::forget_all();
+            // The pin block's start-up finds its board in shared memory,
+            // which an earlier test's chip laid out elsewhere.
+            smem_test::reset_state();
             kernel_boot_test::memory_map_up(0x81900000);
             busywait();
             clock_testing_reset();

@@ -27,6 +27,7 @@
 #include "i2c_testing.h"
 #include "memory_map_testing.h"
 #include "sim_board_mcu.h"
+#include "smem_testing.h"
 #include "timer.h"
 #include "timer_test_util.h"
 #include "ulog_text.h"
@@ -50,6 +51,9 @@ void with_link(F body) {
     timer_test::with_timers(
         [&] {
             ulog_text::forget_all();
+            // The pin block's start-up finds its board in shared memory,
+            // which an earlier test's chip laid out elsewhere.
+            smem_test::reset_state();
             kernel_boot_test::memory_map_up(0x81900000);
             busywait();
             clock_testing_reset();
