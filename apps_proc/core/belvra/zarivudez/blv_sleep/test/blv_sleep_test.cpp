@@ -161,6 +161,8 @@ TEST(BlvDeepSleep, WithEverySuspendFlagOffThePeripheralsStayAlive) {
         for (uint32_t f = 0; f < BLV_POWER_DEBUG_SUSPEND_FLAGS; ++f) blv_power_debug_suspend_flag_set(f, 0);
         at_configDeepSleepTime(1);
         printed();
+        // UART 1 is not started here: powering it down and up would fail
+        // and give 0.
         EXPECT_EQ(at_MonDeepSleepResume(), 1);
         const std::string out = printed();
         for (const char *line : {"] [at_MonDeepSleepResume] [DBG] I2C alive\n\r",
