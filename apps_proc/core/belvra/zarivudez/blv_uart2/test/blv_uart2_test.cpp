@@ -100,6 +100,16 @@ TEST(BlvUart2, TheCanLineOpensOnceCarriesBothWaysAndGivesItsGpiosBack) {
         // GPIO 8 is outside the monitor's table: it has no mode to change.
         EXPECT_EQ(blv_gpio_monitor_mode_get(8), 4u);
         EXPECT_EQ(blv_gpio_monitor_mode_get(9), 3u);
+        // The module's calls leave the line's pin alone: reads give 0.
+        sim_tlmm_pin before{}, after{};
+        ASSERT_EQ(sim_tlmm_get_pin(9, &before), 0);
+        EXPECT_EQ(at_readGpio(9), 0);
+        at_writeGpio(9, 1);
+        EXPECT_EQ(at_writeGpioDirect(9, 1), 1);
+        ASSERT_EQ(sim_tlmm_get_pin(9, &after), 0);
+        EXPECT_EQ(after.config, before.config);
+        EXPECT_EQ(after.output, before.output);
+        EXPECT_EQ(blv_gpio_monitor_mode_get(9), 3u);
         ASSERT_TRUE(wait_until([] { return at_OutputStringUartCan("ping", 4) == 1; }, 1000));
         ASSERT_TRUE(wait_until([&] { return can.got.find("ping") != std::string::npos; }, 1000));
         EXPECT_EQ(at_OutputStringUartCan(nullptr, 4), 0);
