@@ -13,15 +13,20 @@
 #include <memory>
 #include <new>
 
+#include "blv_board.h"
 #include "blv_fid_testing.h"
+#include "blv_gpio.h"
 #include "blv_http_file.h"
 #include "blv_http_form.h"
 #include "blv_loop.h"
 #include "blv_modfile.h"
 #include "blv_print.h"
+#include "blv_i2c.h"
 #include "blv_reset_calls.h"
+#include "blv_sleep.h"
 #include "blv_sms.h"
 #include "blv_socket.h"
+#include "blv_sys.h"
 #include "blv_time.h"
 #include "blv_timer.h"
 #include "blv_uart.h"
@@ -638,6 +643,103 @@ int32_t fid_socket_recv(const Call &c) {
     return 0;
 }
 
+// ---- board: deep sleep, GPIO, I2C, ADC, memory ------------------------------------
+
+template <int (*Fn)(void)>
+int32_t no_args(const Call &) {
+    return int32_t(Fn());
+}
+template <int (*Fn)(uint32_t)>
+int32_t gpio_call(const Call &c) {
+    return int32_t(Fn(c.word1));
+}
+template <void (*Fn)(void)>
+int32_t plain(const Call &) {
+    Fn();
+    return 0;
+}
+
+int32_t fid_ds_time(const Call &c) {
+    at_configDeepSleepTime(uint16_t(c.word1));
+    return 0;
+}
+int32_t fid_hfa_rtn(const Call &) { return int32_t(at_HFARTN(0)); }
+int32_t fid_disable_interrupts(const Call &) { return int32_t(at_DisableInterrupts(0)); }
+int32_t fid_hw_support(const Call &c) { return int32_t(at_HwSupport(int(c.word1))); }
+int32_t fid_write_gpio(const Call &c) {
+    at_writeGpio(c.word1, c.word2 != 0 ? 1 : 0);
+    return 0;
+}
+int32_t fid_write_gpio_direct(const Call &c) { return int32_t(at_writeGpioDirect(c.word1, c.word2 != 0 ? 1 : 0)); }
+int32_t fid_gpio_interval(const Call &) { return int32_t(at_getGpioReadInterval()); }
+int32_t fid_set_gpio_interval(const Call &c) {
+    at_setGpioReadInterval(uint16_t(c.word1));
+    return 0;
+}
+int32_t fid_config_gpio(const Call &c) {
+    uint32_t pull = 0;
+    if (!word_at(c, 0, &pull)) return 0;
+    return int32_t(at_configGpio(c.word1, uint8_t(c.word2), uint8_t(pull)));
+}
+// The two results go to the module's own memory only: -1 for an address
+// outside it, checked before anything is read.
+int32_t fid_get_gpio_config(const Call &c) {
+    uint32_t pull_va = 0;
+    if (!word_at(c, 0, &pull_va) || !writable(c.word2, 4) || !writable(pull_va, 4)) return -1;
+    uint32_t direction = 0, pull = 0;
+    const int rc = at_getGpioConfig(c.word1, &direction, &pull);
+    if (rc == 1 && (!u32_out(c.word2, direction) || !u32_out(pull_va, pull))) return -1;
+    return rc;
+}
+int32_t fid_i2c_init(const Call &) {
+    at_I2cInit();
+    return 0;
+}
+// {slave, register} in word1 and word2, then the module's buffer, its
+// length and the flags in words[0..2].
+struct I2cCall {
+    uint32_t buffer, length, flags;
+};
+bool i2c_call(const Call &c, I2cCall *out) {
+    return word_at(c, 0, &out->buffer) && word_at(c, 1, &out->length) && word_at(c, 2, &out->flags);
+}
+int32_t fid_i2c_write(const Call &c) {
+    I2cCall t{};
+    if (!i2c_call(c, &t)) return 0;
+    const uint32_t length = t.length & 0xFFFF;
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length ? length : 1]);
+    if (copy == nullptr || (length != 0 && zvrt_copy_from_user(copy.get(), length, t.buffer, length) != ZVRT_EOK))
+        return 0;
+    return int32_t(at_I2cWrite(uint8_t(c.word1), uint16_t(c.word2), copy.get(), length, t.flags & 0xFFFF));
+}
+int32_t fid_i2c_read(const Call &c) {
+    I2cCall t{};
+    if (!i2c_call(c, &t)) return 0;
+    const uint32_t length = t.length & 0xFFFF;
+    if (length != 0 && !writable(t.buffer, length)) return -1;
+    std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[length ? length : 1]);
+    if (copy == nullptr) return 0;
+    const int rc = at_I2cRead(uint8_t(c.word1), uint16_t(c.word2), copy.get(), length, t.flags & 0xFFFF);
+    if (rc == 1 && zvrt_copy_to_user(t.buffer, length, copy.get(), length) != ZVRT_EOK) return -1;
+    return rc;
+}
+int32_t fid_i2c_senddata(const Call &c) {
+    uint32_t length = 0;
+    uint8_t data[256];
+    if (!word_at(c, 0, &length)) return 0;
+    length &= 0xFF;
+    if (length != 0 && zvrt_copy_from_user(data, length, c.word2, length) != ZVRT_EOK) return 0;
+    at_I2cSenddata(uint16_t(c.word1), data, length);
+    return 0;
+}
+int32_t fid_adc_value(const Call &c) {
+    at_GetAdcValue(uint8_t(c.word1));
+    return 0;
+}
+int32_t fid_pa_temperature(const Call &) { return at_read_rf_pa_temperature(); }
+int32_t fid_ambient_temperature(const Call &) { return at_read_ambient_temperature(); }
+int32_t fid_malloc_left(const Call &c) { return int32_t(malloc_left_info(c.word1, int(c.word2))); }
+
 // ---- the table --------------------------------------------------------------------
 
 constexpr Row kRows[] = {
@@ -660,9 +762,9 @@ constexpr Row kRows[] = {
     {37, "at_setModemeDrx", false, true, nullptr},
     {38, "at_getModemeDrx", false, true, nullptr},
     {39, "at_readLteNeighbors", false, true, nullptr},
-    {41, "at_MonDeepSleepSuspend", true, true, nullptr},
-    {42, "at_MonDeepSleepResume", true, true, nullptr},
-    {43, "at_configDeepSleepTime", false, true, nullptr},
+    {41, "at_MonDeepSleepSuspend", true, true, no_args<at_MonDeepSleepSuspend>},
+    {42, "at_MonDeepSleepResume", true, true, no_args<at_MonDeepSleepResume>},
+    {43, "at_configDeepSleepTime", false, true, fid_ds_time},
     {61, "at_verify", true, true, fid_verify},
     {62, "at_fopen", true, true, fid_fopen},
     {63, "at_fclose", true, true, fid_fclose},
@@ -720,21 +822,21 @@ constexpr Row kRows[] = {
     {203, "at_getUtcTime", false, true, fid_get_utc_time},
     {204, "at_setUtcTime", true, true, nullptr},
     {205, "blv_setTime", true, true, fid_set_time},
-    {221, "at_HFANeedStart", true, true, nullptr},
-    {222, "at_HFARTN", false, true, nullptr},
-    {223, "at_readGpio", true, true, nullptr},
-    {224, "at_writeGpio", false, true, nullptr},
-    {225, "at_getGpio_Config", true, true, nullptr},
-    {226, "at_I2cInit", false, true, nullptr},
-    {227, "at_I2cLock", false, true, nullptr},
-    {228, "at_I2cUnlock", false, true, nullptr},
-    {229, "at_I2cWrite", true, true, nullptr},
-    {230, "at_I2cRead", true, true, nullptr},
-    {231, "at_DisableInterrupts", false, true, nullptr},
-    {232, "at_GetAdcValue", false, true, nullptr},
-    {233, "at_read_rf_pa_temperature", true, true, nullptr},
-    {234, "at_read_ambient_temperature", true, true, nullptr},
-    {235, "at_I2cSenddata", false, true, nullptr},
+    {221, "at_HFANeedStart", true, true, no_args<at_HFANeedStart>},
+    {222, "at_HFARTN", false, true, fid_hfa_rtn},
+    {223, "at_readGpio", true, true, gpio_call<at_readGpio>},
+    {224, "at_writeGpio", false, true, fid_write_gpio},
+    {225, "at_getGpio_Config", true, true, gpio_call<at_getGpio_Config>},
+    {226, "at_I2cInit", false, true, fid_i2c_init},
+    {227, "at_I2cLock", false, true, plain<at_I2cLock>},
+    {228, "at_I2cUnlock", false, true, plain<at_I2cUnlock>},
+    {229, "at_I2cWrite", true, true, fid_i2c_write},
+    {230, "at_I2cRead", true, true, fid_i2c_read},
+    {231, "at_DisableInterrupts", false, true, fid_disable_interrupts},
+    {232, "at_GetAdcValue", false, true, fid_adc_value},
+    {233, "at_read_rf_pa_temperature", true, true, fid_pa_temperature},
+    {234, "at_read_ambient_temperature", true, true, fid_ambient_temperature},
+    {235, "at_I2cSenddata", false, true, fid_i2c_senddata},
     {241, "at_sendMessage", true, true, fid_sendMessage},
     {242, "at_DeleteAllSMS", true, true, fid_DeleteAllSMS},
     {261, "at_initTimers", false, false, fid_initTimers},
@@ -761,7 +863,7 @@ constexpr Row kRows[] = {
     {361, "get_uptime_secs", true, true, fid_uptime_secs},
     {362, "get_uptime_msecs", true, true, fid_uptime_msecs},
     {363, "cms_get_str", true, true, fid_cms_get_str},
-    {364, "malloc_left_info", true, true, nullptr},
+    {364, "malloc_left_info", true, true, fid_malloc_left},
     {365, "blv_copy_to_user", true, true, fid_copy_to_user},
     {381, "at_msgSend", true, true, nullptr},
     {402, "msgid2str_buff", true, true, fid_msgid2str},
@@ -792,13 +894,13 @@ constexpr Row kRows[] = {
     {521, "at_startTftp", false, true, nullptr},
     {522, "at_stopTftp", false, true, nullptr},
     {523, "at_queryTftp", false, true, nullptr},
-    {541, "at_getGpioReadInterval", true, true, nullptr},
-    {542, "at_setGpioReadInterval", false, true, nullptr},
-    {543, "at_configGpio", true, true, nullptr},
-    {544, "at_getGpioConfig", true, true, nullptr},
-    {545, "at_readGpioDirect", true, true, nullptr},
-    {546, "at_writeGpioDirect", true, true, nullptr},
-    {547, "at_HwSupport", true, true, nullptr},
+    {541, "at_getGpioReadInterval", true, true, fid_gpio_interval},
+    {542, "at_setGpioReadInterval", false, true, fid_set_gpio_interval},
+    {543, "at_configGpio", true, true, fid_config_gpio},
+    {544, "at_getGpioConfig", true, true, fid_get_gpio_config},
+    {545, "at_readGpioDirect", true, true, gpio_call<at_readGpioDirect>},
+    {546, "at_writeGpioDirect", true, true, fid_write_gpio_direct},
+    {547, "at_HwSupport", true, true, fid_hw_support},
     {561, "at_setPDN_RP", false, true, nullptr},
     {562, "at_getPDN_RP", false, true, nullptr},
     {563, "at_readLteNeighborsWPN", false, true, nullptr},

@@ -497,6 +497,35 @@ TEST(FunctionIdDispatcher, UartRowsReachTheLinesSettings) {
     });
 }
 
+TEST(FunctionIdDispatcher, GpioRowsWriteTheirResultsIntoTheModulesMemoryOnly) {
+    with_module([] {
+        // The interval is the word's low 16 bits.
+        EXPECT_EQ(fid(542, 0x10064), 0);
+        EXPECT_EQ(fid(541), 100);
+        EXPECT_EQ(fid(542, 0), 0);
+        EXPECT_EQ(fid(541), 0);
+        // The pin block is not attached here: the configuration calls fail
+        // (0) and leave the module's words alone.
+        put_words(kWords, {3});
+        EXPECT_EQ(fid(543, 30, 1, kWords), 0);
+        put_words(kWords, {kOut + 4});
+        put_words(kOut, {7, 7});
+        EXPECT_EQ(fid(544, 30, kOut, kWords), 0);
+        // Either result outside the module: -1 and neither written.
+        EXPECT_EQ(fid(544, 30, kKernelAddress, kWords), -1);
+        put_words(kWords, {kUnmapped});
+        EXPECT_EQ(fid(544, 30, kOut, kWords), -1);
+        EXPECT_EQ(fid(544, 30, kOut, kKernelAddress), -1);
+        EXPECT_EQ(bytes_at(kOut, 8), std::vector<uint8_t>({7, 0, 0, 0, 7, 0, 0, 0}));
+        // An I2C read into memory outside the module is refused before any
+        // transfer.
+        put_words(kWords, {kKernelAddress, 4, 0x8000});
+        EXPECT_EQ(fid(230, 0x3C, 0, kWords), -1);
+        EXPECT_EQ(fid(546, 31, 0), 0);
+        EXPECT_EQ(fid(545, 31), 0);
+    });
+}
+
 TEST(FunctionIdDispatcher, TheTableListsEveryIdOnce) {
     std::set<uint32_t> ids;
     blv_fid_row_info row{};

@@ -48,6 +48,9 @@ int blv_mcu_read_voltages(uint32_t *supply, uint32_t *battery);
 /* Queues a frame for the daemon (started on first use); the queue's result,
  * 0 when the record cannot be allocated. The payload is cut to 158 bytes. */
 int at_I2cSenddata(uint16_t command, const uint8_t *data, uint32_t length);
+/* Called whenever the controller signals a frame (also from its GPIO's
+ * interrupt): deep sleep gives the call that ends a sleep in progress. */
+void blv_i2c_wake_handler_set(void (*handler)(void));
 /* Starts "i2c_daemon": 0, or -1. */
 int blv_i2c_daemon_init(void);
 /* Frames from the controller dropped by their check (CRC, magic, length). */

@@ -100,7 +100,14 @@ bool transaction(const uint8_t request[kFrameBytes], uint8_t answer[kFrameBytes]
     return controller_waiting() && read_frame(answer);
 }
 
+void (*volatile g_wake_handler)(void);
+
+void wake_sleeper() {
+    if (void (*handler)(void) = g_wake_handler) handler();
+}
+
 void daemon_isr(void *) {
+    wake_sleeper();
     const uintptr_t word = 0;
     tx_queue_send(&g_link.daemon.queue, &word, TX_NO_WAIT);
 }
@@ -120,6 +127,7 @@ void send_record(SendRecord *r) {
 
 void receive_waiting() {
     while (controller_waiting()) {
+        wake_sleeper();
         uint8_t frame[kFrameBytes];
         if (read_frame(frame)) {
             trace("[   S->M]", frame);
@@ -187,6 +195,8 @@ int blv_mcu_read_voltages(uint32_t *supply, uint32_t *battery) {
     }
     return -1;
 }
+
+void blv_i2c_wake_handler_set(void (*handler)(void)) { g_wake_handler = handler; }
 
 int blv_i2c_daemon_init(void) {
     Daemon &d = g_link.daemon;

@@ -12,24 +12,16 @@
 #include <unistd.h>
 #include <vector>
 
+#include "blv_gpio_test_chip.h"
 #include "blv_i2c.h"
 #include "blv_i2c_testing.h"
 #include "blv_loop.h"
-#include "blv_loop_testing.h"
 #include "blv_uart_testing.h"
-#include "busywait.h"
-#include "clock_testing.h"
-#include "dsr.h"
-#include "dsr_testing.h"
 #include "fw_env.h"
-#include "fw_env_testing.h"
 #include "gpioint.h"
 #include "i2c_testing.h"
-#include "memory_map_testing.h"
 #include "sim_board_mcu.h"
 #include "timer.h"
-#include "timer_test_util.h"
-#include "ulog_text.h"
 
 namespace {
 
@@ -44,31 +36,18 @@ void keep_mcu_input(blv_msg_id id, void *payload, uint32_t length) {
 }
 
 // A chip with the timer services, the I2C master, GPIO interrupts, an
-// environment in RAM and the message loop.
+// environment in RAM and the message loop: the pins' chip with the master
+// forgotten and the controller's frames kept.
 template <typename F>
 void with_link(F body) {
-    timer_test::with_timers(
-        [&] {
-            ulog_text::forget_all();
-            kernel_boot_test::memory_map_up(0x81900000);
-            busywait();
-            clock_testing_reset();
-            i2c_testing_forget();
-            dsr_init();
-            gpioint();
-            ASSERT_EQ(fw_env_testing_ram_start(), 0);
-            blv_loop_testing_forget();
-            ASSERT_EQ(blv_loop_init(), 0);
-            g_posted.clear();
-            ASSERT_EQ(blv_loop_msg_callback_register(keep_mcu_input), 0);
-            blv_i2c_testing_forget();
-            blv_uart_pending_clear();
-            body();
-            blv_i2c_testing_forget();
-            blv_loop_testing_forget();
-            fw_env_core_deinit();
-        },
-        dsr_test::add_records);
+    gpio_test::with_pins([&] {
+        i2c_testing_forget();
+        g_posted.clear();
+        ASSERT_EQ(blv_loop_msg_callback_register(keep_mcu_input), 0);
+        blv_i2c_testing_forget();
+        body();
+        blv_i2c_testing_forget();
+    });
 }
 
 std::vector<Frame> frames(int direction) {

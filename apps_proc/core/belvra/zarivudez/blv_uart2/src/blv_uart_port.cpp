@@ -2,9 +2,12 @@
 // and the customer module's message post before it starts.
 #include "blv_uart2.h"
 
+#include "blv_board.h"
+#include "blv_gpio.h"
 #include "blv_ipc.h"
 #include "blv_loop.h"
 #include "blv_uart.h"
+#include "fw_env.h"
 #include "zvapi_uart.h"
 
 namespace {
@@ -24,11 +27,19 @@ int32_t port_off(void *h) { return zvapi_UART_Power_Off(port(h)); }
 int32_t port_rate(void *h, uint32_t rate) { return zvapi_UART_Ioctl(port(h), ZVAPI_UART_IOCTL_BAUD, &rate); }
 void post(const uint8_t *data, uint32_t length) { blv_loop_msg_enqueue(OEM_UART_INPUT_DATA_MSG, data, length); }
 
+// In user mode a standalone board hands the port to the customer module
+// when GPIO 27 is high at start.
+constexpr uint32_t kOwnerGpio = 27;
+int owner_at_start() {
+    if (fw_getenv_int("factory", 1) == 1 || !blv_board_standalone_get()) return 0;
+    return blv_gpio_get_value(kOwnerGpio, 1) == 1 ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" void blv_uart_port_give(void) {
     static const blv_uart_platform kPlatform{port_open, port_close, port_receive, port_transmit, port_on,
-                                             port_off,  port_rate,  post,         nullptr,
+                                             port_off,  port_rate,  post,         owner_at_start,
                                              blv_thread_list_add};
     blv_uart_platform_set(&kPlatform);
 }

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "blv_board_testing.h"
 #include "blv_gpio.h"
 #include "blv_ipc_testing.h"
 #include "blv_loop.h"
@@ -15,10 +16,14 @@
 #include "blv_uart.h"
 #include "blv_uart2_testing.h"
 #include "blv_uart_testing.h"
+#include "fw_env.h"
+#include "fw_env_testing.h"
+#include "sim_tlmm.h"
 #include "sim_uart.h"
 #include "uart_test_chip.h"
 #include "zv_rtos.h"
 #include "zvapi_dispatch.h"
+#include "zvapi_tlmm.h"
 
 namespace {
 
@@ -45,8 +50,11 @@ uint32_t threads_named(const char *name) {
     return n;
 }
 
+void nothing_before() {}
+
+// before runs on the fresh chip before UART 1 is given its port and started.
 template <typename F>
-void with_lines(F body) {
+void with_lines(F body, void (*before)() = nothing_before) {
     uart_test::run([&] {
         zvapi_dispatch_init();
         g_can_in.clear();
@@ -61,6 +69,7 @@ void with_lines(F body) {
         uart_test::Peer uart1, can;
         sim_uart::attach(kUart1Line, &uart1);
         sim_uart::attach(kCanLine, &can);
+        before();
         blv_uart_port_give();
         ASSERT_EQ(blv_uart_start(), 0);
         body(uart1, can);
@@ -88,7 +97,18 @@ TEST(BlvUart2, TheCanLineOpensOnceCarriesBothWaysAndGivesItsGpiosBack) {
         EXPECT_EQ(at_UartCanConfig(115200), 0);
         EXPECT_EQ(at_UartCanConfig(115200), 0);
         EXPECT_EQ(threads_named("uart2_thread"), 1u);
-        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 3u);
+        // GPIO 8 is outside the monitor's table: it has no mode to change.
+        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 4u);
+        EXPECT_EQ(blv_gpio_monitor_mode_get(9), 3u);
+        // The module's calls leave the line's pin alone: reads give 0.
+        sim_tlmm_pin before{}, after{};
+        ASSERT_EQ(sim_tlmm_get_pin(9, &before), 0);
+        EXPECT_EQ(at_readGpio(9), 0);
+        at_writeGpio(9, 1);
+        EXPECT_EQ(at_writeGpioDirect(9, 1), 1);
+        ASSERT_EQ(sim_tlmm_get_pin(9, &after), 0);
+        EXPECT_EQ(after.config, before.config);
+        EXPECT_EQ(after.output, before.output);
         EXPECT_EQ(blv_gpio_monitor_mode_get(9), 3u);
         ASSERT_TRUE(wait_until([] { return at_OutputStringUartCan("ping", 4) == 1; }, 1000));
         ASSERT_TRUE(wait_until([&] { return can.got.find("ping") != std::string::npos; }, 1000));
@@ -103,7 +123,7 @@ TEST(BlvUart2, TheCanLineOpensOnceCarriesBothWaysAndGivesItsGpiosBack) {
         EXPECT_TRUE(g_can_in == data);
 
         _uart2deinit();
-        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 0u);
+        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 4u);
         EXPECT_EQ(blv_gpio_monitor_mode_get(9), 0u);
         // Open again on request, by the same thread.
         EXPECT_EQ(at_UartCanConfig(57600), 0);
@@ -121,7 +141,7 @@ TEST(BlvUart2, DeinitOfALineNeverOpenedOnlyGivesTheGpiosBack) {
         blv_gpio_monitor_mode_set(8, 3);
         blv_gpio_monitor_mode_set(9, 3);
         _uart2deinit();
-        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 0u);
+        EXPECT_EQ(blv_gpio_monitor_mode_get(8), 4u);
         EXPECT_EQ(blv_gpio_monitor_mode_get(9), 0u);
         EXPECT_EQ(threads_named("uart2_thread"), 0u);
     });
@@ -184,6 +204,40 @@ TEST(BlvUart2, ASyncExchangeCapturesWhatComesInWhileItWaits) {
         EXPECT_EQ(std::string(answer, sizeof answer), "pong-and");
         ASSERT_EQ(blv_uart_owner_set(0), 0);
     });
+}
+
+// The boot's owner of UART 1: the customer module on a standalone board in
+// user mode with GPIO 27 high, the debug prints otherwise.
+struct OwnerCase {
+    const char *factory, *bid;
+    int gpio27, owner;
+};
+OwnerCase g_owner_case;
+
+void boot_with_owner_case() {
+    zvapi_tlmm();
+    ASSERT_EQ(fw_env_testing_ram_start(), 0);
+    blv_board_testing_reboot();
+    ASSERT_EQ(fw_setenv("factory", g_owner_case.factory), 0);
+    ASSERT_EQ(fw_setenv("bid", g_owner_case.bid), 0);
+    ASSERT_EQ(sim_tlmm_set_input(27, g_owner_case.gpio27), 0);
+}
+
+TEST(BlvUart2, UartOneStartsOwnedByTheModuleOnAStandaloneUserBootWithGpio27High) {
+    for (const OwnerCase c : {OwnerCase{"0", "", 1, 1}, OwnerCase{"0", "", 0, 0}, OwnerCase{"1", "", 1, 0},
+                              OwnerCase{"0", "KORVEX-512_MB_Only", 1, 0}, OwnerCase{"0", "KORVEX-512_SA_noCAN_BLE", 1, 1}}) {
+        g_owner_case = c;
+        with_lines([&](uart_test::Peer &uart1, uart_test::Peer &) {
+            EXPECT_EQ(blv_uart_owner_get(), c.owner) << c.factory << " " << c.bid << " " << c.gpio27;
+            // The module's line: the debug prints send nothing.
+            EXPECT_EQ(blv_uart_tx("boot", 4), c.owner == 1 ? 0 : 4);
+            if (c.owner == 0) {
+                ASSERT_TRUE(wait_until([&] { return uart1.got == "boot"; }, 1000));
+            }
+            ASSERT_EQ(blv_uart_owner_set(0), 0);
+            fw_env_core_deinit();
+        }, boot_with_owner_case);
+    }
 }
 
 }  // namespace

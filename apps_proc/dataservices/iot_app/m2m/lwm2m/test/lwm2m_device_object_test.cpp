@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "blv_i2c_testing.h"
+#include "busywait.h"
+#include "clock_testing.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
 #include "iotapp_test_chip.h"
@@ -19,9 +22,11 @@
 #include "lwm2m_objects.h"
 #include "lwm2m_std_objects.h"
 #include "m2m_core_pending_testing.h"
+#include "i2c_testing.h"
 #include "memheap.h"
 #include "modem_device.h"
 #include "modem_dms.h"
+#include "sim_board_mcu.h"
 #include "time_genoff.h"
 #include "time_of_day.h"
 #include "zvapi_lwm2m.h"
@@ -55,6 +60,9 @@ protected:
             lwm2m_device_set_thresholds(0, -80);
             body();
             drop();
+            // A read of the supply voltage opened the I2C master in this
+            // chip; the next test's chip is a new one.
+            blv_i2c_testing_forget();
             lwm2m_close(c_);
             lwm2m_client_app()->context = nullptr;
             lwm2m_client_app()->cfg_info.carrier_type = 0;
@@ -189,6 +197,23 @@ TEST_F(DeviceObject, TheFirmwareVersionComesFromTheVersionFile) {
         Read r;
         read(r, 3);
         EXPECT_EQ(r.text(), v);
+    });
+}
+
+TEST_F(DeviceObject, TheSupplyVoltageIsTheBoardControllersOverI2c) {
+    run([&] {
+        busywait();
+        clock_testing_reset();
+        i2c_testing_forget();
+        sim_board_mcu_volt(11800, 3650);   // apps.ctl mcu volt 11800 3650
+        make();
+        Read voltage;
+        read(voltage, 7);
+        EXPECT_EQ(voltage.children(), (std::vector<std::pair<uint16_t, int64_t>>{{0, 11800}}));
+        sim_board_mcu_volt(12000, 3700);
+        Read again;
+        read(again, 7);
+        EXPECT_EQ(again.children(), (std::vector<std::pair<uint16_t, int64_t>>{{0, 12000}}));
     });
 }
 
