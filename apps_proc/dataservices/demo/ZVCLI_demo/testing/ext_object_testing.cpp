@@ -128,6 +128,13 @@ uint8_t write_multiple(int gen, uint32_t app, uint16_t instance, const lwm2m_dat
                        int mode) {
     return view(gen).write_multiple(app, instance, value, res_inst, mode);
 }
+const zvcli_command_row *row(int gen, const char *name) {
+    const zvcli_command_group *g = gen == 1 ? testing_group_gen1() : testing_group_gen2();
+    for (uint32_t i = 0; i < g->row_count; ++i)
+        if (strcmp(g->rows[i].name, name) == 0) return &g->rows[i];
+    return nullptr;
+}
+int64_t client_config_mode() { return testing_client_config_mode(); }
 std::string bootstrap_paths() { return testing_bootstrap_paths(); }
 void with_lock(int gen, uint32_t app, void (*f)(void *), void *arg) { view(gen).with_lock(app, f, arg); }
 

@@ -9,6 +9,7 @@
 
 #include "ext_object_test_app.h"
 #include "lwm2m_data.h"
+#include "zvcli.h"
 
 namespace ext_object_testing {
 
@@ -38,6 +39,10 @@ uint8_t write_multiple(int gen, uint32_t app, uint16_t instance, const lwm2m_dat
 std::string bootstrap_paths();
 // The ids of a list after adding ids in this order (then removing one).
 std::vector<uint16_t> sorted_list(const std::vector<uint16_t> &add, int remove);
+// A row of the generation's group by name; null when absent.
+const zvcli_command_row *row(int gen, const char *name);
+// The security mode of the first generation's client configuration (-1: none).
+int64_t client_config_mode();
 // Holds the model lock of an application while f runs.
 void with_lock(int gen, uint32_t app, void (*f)(void *), void *arg);
 

@@ -27,6 +27,9 @@ TestView testing_view_gen1();
 TestView testing_view_gen2();
 void testing_reset_gen1();
 void testing_reset_gen2();
+const zvcli_command_group *testing_group_gen1();
+const zvcli_command_group *testing_group_gen2();
+int64_t testing_client_config_mode();
 std::string testing_bootstrap_paths();
 
 // What a generation's state holds for one application.

@@ -224,6 +224,12 @@ int32_t dispatch(void *payload, uint32_t task_app) { return D::dispatch(payload,
 namespace ext_object {
 
 TestView testing_view_gen1() { return D::view(); }
+const zvcli_command_group *testing_group_gen1() { return &kGroup; }
+int64_t testing_client_config_mode() {
+    for (const ext_client_config_entry *e = D::st.config; e != nullptr; e = e->next)
+        if (e->kind == 2) return e->value.value.integer;
+    return -1;
+}
 void testing_reset_gen1() {
     D::reset_state();
     free_config(D::st.config);

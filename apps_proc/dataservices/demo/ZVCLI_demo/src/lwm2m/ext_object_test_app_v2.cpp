@@ -489,6 +489,7 @@ int32_t dispatch(void *payload, uint32_t task_app) { return D::dispatch(payload,
 namespace ext_object {
 
 TestView testing_view_gen2() { return D::view(); }
+const zvcli_command_group *testing_group_gen2() { return &kGroup; }
 void testing_reset_gen2() {
     D::reset_state();
     ext_free_bootstrap_list(D::st.config);
