@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -273,6 +274,72 @@ TEST(ExtObjectDirectRows, DisplayTemplatePrintsBothObjectsTables) {
         EXPECT_TRUE(printed("65528        Digital Input state         Single         Yes      ")) << out();
         EXPECT_TRUE(printed("65534        Supported sensor types      Multiple       No       ")) << out();
         EXPECT_TRUE(printed("65530    Digital Input counter reset     Single         No       ")) << out();
+    });
+}
+
+// The server's side writes the whole multiple resource as pairs {1: k,
+// 2: k} on a task while the console's rows add and remove resource
+// instance 3 of the same instance: every snapshot taken under the
+// application's lock sees a pair written whole.
+struct Stress {
+    std::atomic<bool> stop{false};
+    std::atomic<uint32_t> writes{0};
+};
+
+TEST(ExtObjectDirectRows, ConsoleRowsAndServerWritesOnOneResourceNeverSeeAHalfWrite) {
+    session([] {
+        type(1, "initapp -app 0");
+        type(1, "create_obj -app 0");
+        type(1, "create_obj_inst -app 0 0");
+        static Stress stress;
+        stress.stop = false;
+        stress.writes = 0;
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "server writes");
+        zvrt_thread_attr_set_priority(&attr, 150);
+        zvrt_thread_attr_set_stack_size(&attr, 16384);
+        zvrt_thread writer = nullptr;
+        ASSERT_EQ(zvrt_thread_create(&writer, &attr,
+                                     [](void *) {
+                                         for (uint16_t k = 0; !stress.stop; k = uint16_t((k + 1) % 200)) {
+                                             lwm2m_data_t children[2] = {};
+                                             for (int i = 0; i < 2; ++i) {
+                                                 children[i].type = LWM2M_TYPE_INTEGER;
+                                                 children[i].id = uint16_t(i + 1);
+                                                 children[i].value.integer = k;
+                                             }
+                                             lwm2m_data_t whole{};
+                                             whole.type = LWM2M_TYPE_MULTIPLE_RESOURCE;
+                                             whole.id = 9;
+                                             whole.value.children.count = 2;
+                                             whole.value.children.array = children;
+                                             if (t::write_multiple(1, 0, 0, &whole, 65529, 2) != 0x44) abort();
+                                             ++stress.writes;
+                                             if (k % 7 == 0) zvrt_thread_sleep_ticks(1);
+                                         }
+                                     },
+                                     nullptr),
+                  0);
+        uint32_t torn = 0;
+        for (int round = 0; round < 300; ++round) {
+            if (round % 10 == 0) zvrt_thread_sleep_ticks(1);
+            type(1, round % 2 == 0 ? "res_inst_create -app 0 1001 0 9 3 4" : "res_inst_delete -app 0 1001 0 9 3");
+            struct Snap {
+                std::string text;
+            } snap;
+            t::with_lock(1, 0, [](void *arg) { static_cast<Snap *>(arg)->text = t::res_insts(1, 0, 0); }, &snap);
+            const size_t a = snap.text.find("1="), b = snap.text.find(",2=");
+            if (a == std::string::npos || b == std::string::npos) continue;
+            const std::string one = snap.text.substr(a + 2, b - a - 2);
+            const std::string two = snap.text.substr(b + 3, snap.text.find(',', b + 3) - b - 3);
+            if (one != two) ++torn;
+        }
+        stress.stop = true;
+        for (int i = 0; i < 100 && stress.writes == 0; ++i) zvrt_thread_sleep_ticks(1);
+        zvrt_thread_sleep_ticks(2);
+        EXPECT_EQ(torn, 0u);
+        EXPECT_GT(stress.writes.load(), 0u);
     });
 }
 

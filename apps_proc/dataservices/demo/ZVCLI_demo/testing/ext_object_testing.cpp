@@ -134,6 +134,7 @@ const zvcli_command_row *row(int gen, const char *name) {
         if (strcmp(g->rows[i].name, name) == 0) return &g->rows[i];
     return nullptr;
 }
+bool consistent(int gen, uint32_t app) { return view(gen).consistent(app); }
 int64_t client_config_mode() { return testing_client_config_mode(); }
 std::string bootstrap_paths() { return testing_bootstrap_paths(); }
 void with_lock(int gen, uint32_t app, void (*f)(void *), void *arg) { view(gen).with_lock(app, f, arg); }

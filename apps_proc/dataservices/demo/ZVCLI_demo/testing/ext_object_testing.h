@@ -43,6 +43,8 @@ std::vector<uint16_t> sorted_list(const std::vector<uint16_t> &add, int remove);
 const zvcli_command_row *row(int gen, const char *name);
 // The security mode of the first generation's client configuration (-1: none).
 int64_t client_config_mode();
+// The application's object, instances, slots and value store agree.
+bool consistent(int gen, uint32_t app);
 // Holds the model lock of an application while f runs.
 void with_lock(int gen, uint32_t app, void (*f)(void *), void *arg);
 

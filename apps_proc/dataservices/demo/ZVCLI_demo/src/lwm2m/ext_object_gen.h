@@ -22,6 +22,7 @@ struct TestView {
     std::string (*res_insts)(uint32_t app, uint16_t instance);
     uint8_t (*write_multiple)(uint32_t app, uint16_t instance, const lwm2m_data_t *value, uint16_t res_inst, int mode);
     void (*with_lock)(uint32_t app, void (*f)(void *), void *arg);
+    bool (*consistent)(uint32_t app);
 };
 TestView testing_view_gen1();
 TestView testing_view_gen2();
@@ -1233,6 +1234,27 @@ struct Demo {
                               int mode) {
             ModelLock lock(lock_of(app));
             return write_multiple(app, instance, value, res_inst, mode);
+        };
+        v.consistent = [](uint32_t app) {
+            ModelLock lock(lock_of(app));
+            AppState<G> &a = st.app[app];
+            Obj *obj = a.objects;
+            if (obj == nullptr) return a.int_values == nullptr && a.str_values == nullptr;
+            if (obj->next != nullptr || obj->object_ID != object_id(app)) return false;
+            uint32_t n = 0, used = 0;
+            int32_t last = -1;
+            for (Inst *i = obj->instance_info; i != nullptr; i = i->next, ++n) {
+                const uint32_t slot = slot_of(uint16_t(i->instance_ID));
+                if (int32_t(i->instance_ID) <= last || slot >= EXT_OBJ_MAX_INSTANCES || a.instance_used[slot] == 0)
+                    return false;
+                last = int32_t(i->instance_ID);
+                const bool has = app == 0 ? ext_list_find(a.int_values, uint16_t(i->instance_ID)) != nullptr
+                                          : ext_list_find(a.str_values, uint16_t(i->instance_ID)) != nullptr;
+                if (!has) return false;
+            }
+            for (uint32_t slot = 0; slot < EXT_OBJ_MAX_INSTANCES; ++slot) used += a.instance_used[slot] != 0;
+            const uint32_t entries = app == 0 ? ext_list_length(a.int_values) : ext_list_length(a.str_values);
+            return n == obj->no_instances && n == used && n == entries;
         };
         v.with_lock = [](uint32_t app, void (*f)(void *), void *arg) {
             ModelLock lock(lock_of(app));
