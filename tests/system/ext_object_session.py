@@ -42,6 +42,8 @@ def main():
     con = fdpexpect.fdspawn(fd, timeout=30, encoding="latin-1", codec_errors="replace")
 
     def answers(name, typed, *texts):
+        if failures:
+            return False   # the session ends at its first failure
         con.send(typed)
         for t in texts:
             try:

@@ -64,12 +64,15 @@ TEST(SystemLwm2mExtObject, TheConsoleConfiguresTheClientAndTheRegisterListsTheDe
     r.control("pshold\n");
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
     ASSERT_TRUE(r.wait_for("Successfully Started App 1", kBootBoundMs, 2)) << r.output();
+    // The application interface takes registrations once the client waits
+    // for its start.
+    ASSERT_TRUE(lwm2m_shows(r, "client waiting-start", 60000, &last)) << last;
 
     const Ran ran = run(std::string("python3 ") + EXT_OBJECT_SESSION + " " + r.dir() + "/tty/uart3 " +
                         std::to_string(port));
     EXPECT_EQ(ran.status, 0) << ran.out << r.output();
     const json reg = server.wait_event("registered", 90000);
-    ASSERT_TRUE(reg.is_object()) << server.log() << r.control("lwm2m\n") << ran.out;
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.control("lwm2m\n") << ran.out << r.output();
     const std::string objects = reg.dump();
     EXPECT_NE(objects.find("/65533/65434"), std::string::npos) << objects;
     EXPECT_NE(objects.find("/65533/65435"), std::string::npos) << objects;
