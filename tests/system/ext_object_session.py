@@ -63,7 +63,7 @@ def main():
             "Object instance 65434 created successfully for object 65533", OK0)
     answers("second instance", "create_obj_inst -app 0 0\r",
             "Object instance 65435 created successfully for object 65533", OK0)
-    values = [("/0/0/0", "coap://10.0.2.2:%s" % port), ("/0/0/1", "0"), ("/0/0/2", "3"), ("/0/0/10", "101"),
+    values = [("/0/1/0", "coap://10.0.2.2:%s" % port), ("/0/1/1", "0"), ("/0/1/2", "3"), ("/0/1/10", "101"),
               ("/1/0/0", "101"), ("/1/0/1", "60"), ("/1/0/7", "U"),
               ("/2/0/0", "1"), ("/2/0/1", "0"), ("/2/0/2/101", "15")]
     for uri, value in values:
@@ -77,6 +77,15 @@ def main():
             "Resource 0 : Value 30 ", "Resource 1 : Value Celcius ", "Resource 2 : Value 10 ",
             "Resource 3 : Value 40 ", "Resource 4 : Value 0 ", "Resource 5 : Value 50 ", "Resource 7 : Value 1 ",
             "Resource 8 : Value 25 ", "BLV_Shell/LWM2M_EXT_v2> ")
+    # What the client prints while it registers, for the caller's report.
+    end = time.time() + float(os.environ.get("EXT_OBJECT_TAIL_S", "0"))
+    while time.time() < end:
+        try:
+            sys.stdout.write(con.read_nonblocking(4096, timeout=1))
+        except pexpect.TIMEOUT:
+            pass
+        except pexpect.EOF:
+            break
     return failures
 
 
