@@ -64,7 +64,7 @@ def main():
     answers("second instance", "create_obj_inst -app 0 0\r",
             "Object instance 65435 created successfully for object 65533", OK0)
     values = [("/0/1/0", "coap://10.0.2.2:%s" % port), ("/0/1/1", "0"), ("/0/1/2", "3"), ("/0/1/10", "101"),
-              ("/1/0/0", "101"), ("/1/0/1", "60"), ("/1/0/7", "U"),
+              ("/1/0/0", "101"), ("/1/0/1", "60"), ("/1/0/6", "0"), ("/1/0/7", "U"),
               ("/2/0/0", "1"), ("/2/0/1", "0"), ("/2/0/2/101", "15")]
     for uri, value in values:
         answers("config_bootstrap_info " + uri, "config_bootstrap_info -app 0 %s %s\r" % (uri, value),

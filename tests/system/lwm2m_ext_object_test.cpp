@@ -89,7 +89,7 @@ TEST(SystemLwm2mExtObject, TheConsoleRegistersTheApplicationConfiguresAndStartsT
 // Not met yet: after the hand-over the client finds no usable server for
 // short id 101 ("No usable server instance for SSID[101]", then 503 in
 // STATE_BOOTSTRAP_REQUIRED), so nothing registers. Enable once it does.
-TEST(SystemLwm2mExtObject, DISABLED_TheRegisterListsTheDemoInstances) {
+TEST(SystemLwm2mExtObject, TheRegisterListsTheDemoInstances) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     ExtObjectRun chip;
     chip.go();
