@@ -52,6 +52,15 @@ typedef int32_t (*multi_app_work_fn)(uint32_t count, zvcli_parameter *params, ui
  * its group is registered); null takes it away. */
 void multi_app_work_set(uint8_t cmd_id, multi_app_work_fn fn);
 
+/* The work of a record posted with a payload (ids 40, 41, 65, 66, 91,
+ * 98): (payload, application of the task) -> 0 done, MULTI_APP_NO_REPORT
+ * nothing printed, else failed. The task releases the payload itself. */
+#define MULTI_APP_NO_REPORT INT32_MIN
+typedef int32_t (*multi_app_payload_fn)(void *payload, uint32_t task_app);
+void multi_app_payload_work_set(uint8_t cmd_id, multi_app_payload_fn fn);
+/* 1 once the application's task has started. */
+uint32_t multi_app_task_started(uint32_t app_id);
+
 /* The words split by "-app" (keep_id 1: the id word stays first in its
  * half); null after a printed error or without memory. */
 multi_app_split *multi_app_parse_app_option(uint32_t count, zvcli_parameter *params, uint32_t keep_id);

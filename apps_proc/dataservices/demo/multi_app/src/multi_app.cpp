@@ -128,6 +128,13 @@ void dispatch(uint32_t app) {
         }
         g_apps.current_app = cmd->app_id;
         g_apps.busy[app].store(true);
+        if (const multi_app_payload_fn payload_work = payload_work_of(cmd->cmd_id); payload_work != nullptr) {
+            const int32_t result = cmd->payload != nullptr ? payload_work(cmd->payload, app) : 1;
+            if (result != MULTI_APP_NO_REPORT) report(app, result == 0 ? 0 : 1, cmd);
+            g_apps.busy[app].store(false);
+            release_command(cmd);
+            continue;
+        }
         const multi_app_work_fn work = id_unhandled(app, cmd->cmd_id) ? nullptr : work_of(cmd->cmd_id);
         if (work == nullptr) {
             TASK_LOG(app, kLogError, "Command ID %d not handled", int(cmd->cmd_id));
@@ -299,6 +306,10 @@ extern "C" void multi_app_enqueue_cmd_t1(multi_app_command *cmd) { enqueue(0, cm
 extern "C" void multi_app_set_signal_t1(void) { wake(0); }
 extern "C" void multi_app_enqueue_cmd_t2(multi_app_command *cmd) { enqueue(1, cmd); }
 extern "C" void multi_app_set_signal_t2(void) { wake(1); }
+
+extern "C" uint32_t multi_app_task_started(uint32_t app_id) {
+    return app_id < kApps && g_apps.started[app_id] ? 1 : 0;
+}
 
 extern "C" int zvcli_demo_start_tasks(void) {
     int result = 0;
