@@ -86,12 +86,9 @@ TEST(SystemLwm2mExtObject, TheConsoleRegistersTheApplicationConfiguresAndStartsT
         EXPECT_NE(chip.session.out.find(pass), std::string::npos) << pass << "\n" << chip.session.out;
 }
 
-// Not met yet: after the hand-over the client steps with server 101 but
-// finds no data call for it ("Unable to find the information associated
-// with server[101]" in get_ip_for_carrier_apn_cfg; Register answered 0.01
-// locally, retried every 5 s), so nothing reaches the test server. The
-// account's data call is the client's; enable once it brings one up.
-TEST(SystemLwm2mExtObject, DISABLED_TheRegisterListsTheDemoInstances) {
+// The client started by the demo registers with the test server, and its
+// Register lists the demo's two instances.
+TEST(SystemLwm2mExtObject, TheRegisterListsTheDemoInstances) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     ExtObjectRun chip;
     chip.go();

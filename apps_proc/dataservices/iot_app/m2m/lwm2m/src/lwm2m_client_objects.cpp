@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "efs.h"
+#include "lwm2m_client.h"
 #include "lwm2m_client_internal.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_data.h"
@@ -327,6 +328,19 @@ int lwm2m_config_client_refresh_server_list(lwm2m_object_t *security, lwm2m_obje
         for (const char *path : {kSecurityFile, kServerFile, kAclFile, kApnFile}) efs_unlink(path);
         return -1;
     }
+    // A server an application configured after the life's start has no
+    // APN record yet, so no data call would be brought up for it: it gets
+    // the default record, as the servers of the files got theirs at start.
+    if (ctx != nullptr) {
+        lwm2m_client::ClientLock lock;
+        for (lwm2m_server_t *s = ctx->server_list; s != nullptr; s = s->next) {
+            if (LWM2M_LIST_FIND(ctx->carrier_apn_cfg_list, s->shortID) != nullptr) continue;
+            carrier_apn_cfg_t *r = populate_default_apn_info(s->shortID, 0);
+            if (r != nullptr)
+                ctx->carrier_apn_cfg_list =
+                    reinterpret_cast<carrier_apn_cfg_t *>(LWM2M_LIST_ADD(ctx->carrier_apn_cfg_list, r));
+        }
+    }
     LWM2M_LOG_INFO("set_bootstrap_context");
     set_bootstrap_context(1);
     return 0;
@@ -362,7 +376,9 @@ int lwm2m_config_BootstrapInfo(lwm2m_context_t *ctx, const lwm2m_client_config_r
             const uint8_t r = o->create_op == nullptr ? LWM2M_OBJ_INTERNAL_ERROR
                                                       : o->create_op(inst.instance_id, inst.resource_count,
                                                                      inst.resources, o);
-            if (!(r == LWM2M_OBJ_CREATED || r == 0 || rec.object_id != 11)) {
+            // Every object's refusal fails the hand-over: an account whose
+            // Security or Server instance was refused cannot register.
+            if (r != LWM2M_OBJ_CREATED && r != 0) {
                 LWM2M_LOG_ERROR("create object instance /%d/%d failed ", rec.object_id, inst.instance_id);
                 return -1;
             }
