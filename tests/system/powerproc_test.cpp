@@ -227,7 +227,8 @@ TEST(PowerProcessor, WithoutTheUsbHostTheIdleProcessorEntersTheDeepModes) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_powerproc_deep", {"--usb-unplugged"}));
     ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
-    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBoundMs)) << chip.output();
+    // The diagnostic messages go out on the USB: the launcher's line instead.
+    ASSERT_TRUE(chip.wait_for("apps_image: start-up ended", kBoundMs)) << chip.output();
     const char kDeepest[] = "mode cxo.shutdown + vdd_dig.min + rpm.sync + cpu_vdd.pc_no_ret entered ";
     std::string sleep, powerproc, cpu;
     unsigned entered = 0, entries = 0, timer = 0, rude = 0;
@@ -241,14 +242,18 @@ TEST(PowerProcessor, WithoutTheUsbHostTheIdleProcessorEntersTheDeepModes) {
         entries = e == std::string::npos ? 0 : unsigned(strtoul(powerproc.c_str() + e + 14, nullptr, 10));
         const size_t w = powerproc.find("wake-ups ");
         if (w != std::string::npos) sscanf(powerproc.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude);
-        if (entered > 10 && entries > 10 && timer > 0 && cpu.find("level 0 mips 403") != std::string::npos) break;
+        if (entered > 10 && entries > 10 && timer + rude > 10 && cpu.find("level 0 mips 403") != std::string::npos)
+            break;
         usleep(100000);
     }
     EXPECT_GT(entered, 10u) << sleep;
     EXPECT_NE(sleep.find("idle plugin 0 (Default)"), std::string::npos) << sleep;
     EXPECT_GT(entries, 10u) << powerproc;
-    EXPECT_GT(timer, 0u) << powerproc;
-    EXPECT_NE(powerproc.find("last Timer at 0x"), std::string::npos) << powerproc;
+    // Woken at the requested time ("Timer") or earlier by an interrupt
+    // ("Rude"), each collapse once.
+    EXPECT_GT(timer + rude, 10u) << powerproc;
+    EXPECT_LE(timer + rude, entries) << powerproc;
+    EXPECT_NE(powerproc.find("sleep sets applied "), std::string::npos) << powerproc;
     EXPECT_NE(cpu.find("algorithm Classic enabled 1 started 1\nlevel 0 mips 403 khz 403200"), std::string::npos) << cpu;
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
