@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "at_terminal.h"
 #include "chip_runner.h"
 
 namespace {
@@ -255,6 +256,21 @@ TEST(PowerProcessor, WithoutTheUsbHostTheIdleProcessorEntersTheDeepModes) {
     EXPECT_LE(timer + rude, entries) << powerproc;
     EXPECT_NE(powerproc.find("sleep sets applied "), std::string::npos) << powerproc;
     EXPECT_NE(cpu.find("algorithm Classic enabled 1 started 1\nlevel 0 mips 403 khz 403200"), std::string::npos) << cpu;
+    // Characters typed on the main UART still come back while the processor
+    // sleeps between them.
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
+    system_test::Terminal term(chip.dir() + "/tty/uart1");
+    ASSERT_TRUE(term.ok());
+    for (int i = 0; i < 3; ++i) {
+        usleep(300000);   // long enough to sleep in between
+        ASSERT_TRUE(term.type("AT\r"));
+        ASSERT_TRUE(term.wait_for("\r\nOK\r\n")) << system_test::shown(term.got());
+        EXPECT_EQ(term.take(), "AT\r\r\nOK\r\n");
+    }
+    const std::string after = chip.control("sleep\n");
+    const size_t at = after.find(kDeepest);
+    ASSERT_NE(at, std::string::npos) << after;
+    EXPECT_GT(unsigned(strtoul(after.c_str() + at + sizeof kDeepest - 1, nullptr, 10)), entered) << after;
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
