@@ -255,6 +255,11 @@ TEST(PowerProcessor, WithoutTheUsbHostTheIdleProcessorEntersTheDeepModes) {
     EXPECT_GT(timer + rude, 10u) << powerproc;
     EXPECT_LE(timer + rude, entries) << powerproc;
     EXPECT_NE(powerproc.find("sleep sets applied "), std::string::npos) << powerproc;
+    // The sleep set the collapses send: the oscillator may stop, the bus
+    // votes drop.
+    const std::string sets = chip.control("powerproc\n", "modem.ctl");
+    for (const char *row : {"resource clk0 0 sleep Enab=00000000", "resource bmas 20 sleep bw=", "resource bslv 1 sleep bw="})
+        EXPECT_NE(sets.find(row), std::string::npos) << row << "\n" << sets;
     EXPECT_NE(cpu.find("algorithm Classic enabled 1 started 1\nlevel 0 mips 403 khz 403200"), std::string::npos) << cpu;
     // Characters typed on the main UART still come back while the processor
     // sleeps between them.
