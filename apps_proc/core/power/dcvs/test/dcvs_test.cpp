@@ -85,6 +85,13 @@ void with_dcvs(const std::function<void()> &body, const std::function<void()> &b
     }, dsr_test::add_records);
 }
 
+// An idle CPU under Classic: ten samples bring it to the lowest level.
+void settle_idle() {
+    dcvs_testing::set_idle_percent(100);
+    sleep_ms(500);
+    ASSERT_EQ(clock_khz(), 403200u);
+}
+
 struct NameCase {
     const char *text;
     const char *algorithm;
@@ -177,9 +184,7 @@ TEST(Dcvs, ClassicKeepsTheTopWhileBusyAndLowersToTheBottomWhenIdle) {
 
 TEST(Dcvs, AnIsochronousClientHoldsTheTopLevelUnderClassic) {
     with_dcvs([] {
-        dcvs_testing::set_idle_percent(100);
-        sleep_ms(500);
-        ASSERT_EQ(clock_khz(), 403200u);
+        settle_idle();
         npa_client_handle iso = npa_create_sync_client("/core/cpu", "iso", NPA_CLIENT_ISOCHRONOUS);
         npa_issue_scalar_request(iso, 100);
         EXPECT_EQ(dcvs_testing::state().isochronous_count, 1u);
@@ -194,9 +199,7 @@ TEST(Dcvs, AnIsochronousClientHoldsTheTopLevelUnderClassic) {
 
 TEST(Dcvs, AnImpulseRaisesClassicToTheTopOnceAndTheLoadLowersItAgain) {
     with_dcvs([] {
-        dcvs_testing::set_idle_percent(100);
-        sleep_ms(500);
-        ASSERT_EQ(clock_khz(), 403200u);
+        settle_idle();
         npa_client_handle impulse = npa_create_sync_client("/core/cpu", "impulse", NPA_CLIENT_IMPULSE);
         npa_issue_impulse_request(impulse);
         EXPECT_EQ(clock_khz(), 806400u);
