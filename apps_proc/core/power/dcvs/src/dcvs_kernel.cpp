@@ -1,5 +1,5 @@
 // The kernel's side of CPU frequency scaling: four sampling-timer slots on
-// the system timers, and the elapsed and idle counts the load is measured
+// the system timers (a deferrable group), and the elapsed and idle counts the load is measured
 // from.
 #include <stdlib.h>
 
@@ -21,6 +21,9 @@ struct Slot {
 };
 
 Slot g_slots[kSlots];
+// Sampling needs no wake-up of its own: an idle processor sleeps through it.
+timer_group g_sampling_group{};
+bool g_group_set = false;
 
 void slot_fired(timer_cb_data_type data) {
     Slot &s = g_slots[data];
@@ -52,6 +55,7 @@ void timers_reset() {
         if (s.used) timer_undef(&s.timer);
         s = Slot{};
     }
+    // The group stays: the timer services may still hold it in their ring.
 }
 
 }  // namespace dcvs_fw
@@ -65,7 +69,11 @@ extern "C" uint32_t dcvs_timer_register(dcvs_timer_callback callback, void *obje
         s.used = true;
         s.callback = callback;
         s.object = object;
-        timer_def(&s.timer, nullptr, TIMER_FUNC1_CB_TYPE, reinterpret_cast<void *>(slot_fired), i);
+        if (!g_group_set) {
+            timer_group_set_deferrable(&g_sampling_group, 1);
+            g_group_set = true;
+        }
+        timer_def(&s.timer, &g_sampling_group, TIMER_FUNC1_CB_TYPE, reinterpret_cast<void *>(slot_fired), i);
         return i + 1;
     }
     return 0;
