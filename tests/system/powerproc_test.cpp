@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 
 #include <string>
 
+#include "at_terminal.h"
 #include "chip_runner.h"
 
 namespace {
@@ -214,6 +216,66 @@ TEST(PowerProcessor, TheIdleProcessorSleepsOnceStartUpIsDone) {
     const bool rail_held = chip.control("npa /core/cpu/vdd\n").find("active 1") != std::string::npos;
     EXPECT_NE(reply.find(rail_held ? "idle plugin 1 (SWFI only)" : "idle plugin 0 (Default)"), std::string::npos)
         << reply;
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+// Without the USB host nothing holds the CPU rail or the oscillator: the
+// idle processor enters the deepest mode, the chip's power controller tells
+// the power processor of each collapse and wake-up, and CPU frequency
+// scaling lowers the idle CPU to its lowest level.
+TEST(PowerProcessor, WithoutTheUsbHostTheIdleProcessorEntersTheDeepModes) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_powerproc_deep", {"--usb-unplugged"}));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    // The diagnostic messages go out on the USB: the launcher's line instead.
+    ASSERT_TRUE(chip.wait_for("apps_image: start-up ended", kBoundMs)) << chip.output();
+    const char kDeepest[] = "mode cxo.shutdown + vdd_dig.min + rpm.sync + cpu_vdd.pc_no_ret entered ";
+    std::string sleep, powerproc, cpu;
+    unsigned entered = 0, entries = 0, timer = 0, rude = 0;
+    for (int64_t until = system_test::now_ms() + kBoundMs; system_test::now_ms() < until;) {
+        sleep = chip.control("sleep\n");
+        powerproc = chip.control("powerproc sleep\n", "modem.ctl");
+        cpu = chip.control("cpu\n");
+        const size_t at = sleep.find(kDeepest);
+        entered = at == std::string::npos ? 0 : unsigned(strtoul(sleep.c_str() + at + sizeof kDeepest - 1, nullptr, 10));
+        const size_t e = powerproc.find("sleep entries ");
+        entries = e == std::string::npos ? 0 : unsigned(strtoul(powerproc.c_str() + e + 14, nullptr, 10));
+        const size_t w = powerproc.find("wake-ups ");
+        if (w != std::string::npos) sscanf(powerproc.c_str() + w, "wake-ups timer %u rude %u", &timer, &rude);
+        if (entered > 10 && entries > 10 && timer + rude > 10 && cpu.find("level 0 mips 403") != std::string::npos)
+            break;
+        usleep(100000);
+    }
+    EXPECT_GT(entered, 10u) << sleep;
+    EXPECT_NE(sleep.find("idle plugin 0 (Default)"), std::string::npos) << sleep;
+    EXPECT_GT(entries, 10u) << powerproc;
+    // Woken at the requested time ("Timer") or earlier by an interrupt
+    // ("Rude"), each collapse once.
+    EXPECT_GT(timer + rude, 10u) << powerproc;
+    EXPECT_LE(timer + rude, entries) << powerproc;
+    EXPECT_NE(powerproc.find("sleep sets applied "), std::string::npos) << powerproc;
+    // The sleep set the collapses send: the oscillator may stop, the bus
+    // votes drop.
+    const std::string sets = chip.control("powerproc\n", "modem.ctl");
+    for (const char *row : {"resource clk0 0 sleep Enab=00000000", "resource bmas 20 sleep bw=", "resource bslv 1 sleep bw="})
+        EXPECT_NE(sets.find(row), std::string::npos) << row << "\n" << sets;
+    EXPECT_NE(cpu.find("algorithm Classic enabled 1 started 1\nlevel 0 mips 403 khz 403200"), std::string::npos) << cpu;
+    // Characters typed on the main UART still come back while the processor
+    // sleeps between them.
+    ASSERT_EQ(system_test::dial_up_on_uart1(chip), "rdm_assign_port status 0 (done)\nok\n");
+    system_test::Terminal term(chip.dir() + "/tty/uart1");
+    ASSERT_TRUE(term.ok());
+    for (int i = 0; i < 3; ++i) {
+        usleep(300000);   // long enough to sleep in between
+        ASSERT_TRUE(term.type("AT\r"));
+        ASSERT_TRUE(term.wait_for("\r\nOK\r\n")) << system_test::shown(term.got());
+        EXPECT_EQ(term.take(), "AT\r\r\nOK\r\n");
+    }
+    const std::string after = chip.control("sleep\n");
+    const size_t at = after.find(kDeepest);
+    ASSERT_NE(at, std::string::npos) << after;
+    EXPECT_GT(unsigned(strtoul(after.c_str() + at + sizeof kDeepest - 1, nullptr, 10)), entered) << after;
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }

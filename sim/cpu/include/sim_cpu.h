@@ -90,6 +90,11 @@ typedef struct sim_cpu_low_power_stats {
 } sim_cpu_low_power_stats;
 /* A state's totals (zero for another state); sim_cpu_reset clears them. */
 sim_cpu_low_power_stats sim_cpu_low_power_get(uint32_t state);
+/* The chip's power controller watches the processor's low-power states:
+ * observer(state, 1, counter) as the processor goes down, observer(state,
+ * 0, counter) as it comes back. Null: nobody watches. */
+typedef void (*sim_cpu_low_power_observer)(uint32_t state, int down, uint64_t counter);
+void sim_cpu_set_low_power_observer(sim_cpu_low_power_observer observer);
 
 /* The physical count register: the 64-bit system counter, 19.2 MHz. */
 #define SIM_CPU_COUNTER_HZ 19200000u

@@ -23,6 +23,7 @@ struct Cpu {
     std::atomic<sim_smc_handler> smc{nullptr};
     std::atomic<sim_smc_handler> secure_world{nullptr};
     sim_cpu_low_power_stats low_power[SIM_CPU_LOW_POWER_STATES] = {};
+    std::atomic<sim_cpu_low_power_observer> low_power_observer{nullptr};
 };
 
 Cpu &cpu() {
@@ -73,14 +74,22 @@ void sim_cpu_wait_for_interrupt(void) {
 uint64_t sim_cpu_counter_read(void) { return sim_clock_now(); }
 
 void sim_cpu_low_power(uint32_t state) {
+    const sim_cpu_low_power_observer observer = cpu().low_power_observer.load();
     const uint64_t start = sim_clock_now();
+    if (observer != nullptr) observer(state, 1, start);
     sim_cpu_wait_for_interrupt();
-    const uint64_t spent = sim_clock_now() - start;
+    const uint64_t end = sim_clock_now();
+    if (observer != nullptr) observer(state, 0, end);
+    const uint64_t spent = end - start;
     if (state >= SIM_CPU_LOW_POWER_STATES) return;
     Cpu &c = cpu();
     std::lock_guard<std::mutex> g(c.mu);
     ++c.low_power[state].entries;
     c.low_power[state].counts += spent;
+}
+
+void sim_cpu_set_low_power_observer(sim_cpu_low_power_observer observer) {
+    cpu().low_power_observer.store(observer);
 }
 
 sim_cpu_low_power_stats sim_cpu_low_power_get(uint32_t state) {

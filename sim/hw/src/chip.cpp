@@ -19,6 +19,8 @@
 #include "sim_nand.h"
 #include "sim_nand_ctrl.h"
 #include "sim_hw_model.h"
+#include "sim_cpu.h"
+#include "sim_cpu_power_lines.h"
 #include "sim_irq_bus.h"
 #include "sim_shm.h"
 #include "sim_usb.h"
@@ -149,6 +151,19 @@ Chip &chip() {
 void received_line(void *, uint32_t line) {
     if (line == sim_dmux::kLineToImage) chip().dmux_link.on_line();
     else if (line < SIM_GIC_LINES) sim_irq_pulse(line);
+}
+
+// The power controller: the power processor hears of each power collapse
+// of the CPU (states 1 and 2) and of the counter at its wake-up.
+void power_controller(uint32_t state, int down, uint64_t counter) {
+    if (state == 0) return;
+    SimIrqBus &bus = chip().bus;
+    if (down) {
+        bus.signal(sim_cpu_power::kLineDown);
+        return;
+    }
+    bus.signal(sim_cpu_power::up_high(counter));
+    bus.signal(sim_cpu_power::up_low(counter));
 }
 
 void ring_modem(void *ctx) { static_cast<SimIrqBus *>(ctx)->signal(sim_dmux::kLineToModem); }
@@ -316,6 +331,7 @@ extern "C" int sim_chip_init(const sim_chip_config *config) {
                  : c.dmux_window.open_anonymous(SIM_SHM_FILE_DMUX_SIZE);
     if (rc != 0) return -1;
     c.mutexes.attach(reinterpret_cast<volatile uint32_t *>(c.mutex_words.data()));
+    sim_cpu_set_low_power_observer(power_controller);
     write_smem_target_info(c);
     write_dump_cookie(c, !(config && config->no_dump_collector));
     // A block no modem_sim shares is laid out here, as the boot loader leaves

@@ -236,6 +236,18 @@ void UsbController::core_write(uint32_t offset, uint32_t value) {
             case SIM_USB_DGCMDPAR: dgcmdpar_ = value; break;
             case SIM_USB_DGCMD: dgcmd_ = value & ~(SIM_USB_CMD_ACTIVE | 0xF000u); break;
             case SIM_USB_DALEPENA: dalepena_ = value; break;
+            case SIM_USB_GUSB2PHYCFG: {
+                // The PHY allowed to suspend while the link already sleeps
+                // goes to L2 now, as it would have at the suspend.
+                const uint32_t old = plain_[offset / 4];
+                plain_[offset / 4] = value;
+                if (link_ == SIM_USB_LINK_SUSPENDED && connected_ &&
+                    (value & ~old & SIM_USB_GUSB2PHYCFG_SUSPEND_PHY) != 0) {
+                    pwr_evnt_ |= SIM_USB_WRAP_PWR_EVNT_L2;
+                    update_lines();
+                }
+                break;
+            }
             default: plain_[offset / 4] = value; break;
             }
         }

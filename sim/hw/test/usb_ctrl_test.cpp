@@ -509,6 +509,30 @@ TEST(UsbControllerModel, SuspendResumeAndRemoteWakeupOnTheBusSide) {
     });
 }
 
+// The driver allows the PHY to suspend only once it hears of the suspend:
+// the PHY then goes to L2 at once.
+TEST(UsbControllerModel, ThePhyAllowedToSuspendOnASleepingLinkGoesToL2) {
+    irqtest::run([] {
+        Device d;
+        d.connect();
+        put(SIM_USB_GUSB2PHYCFG, 0);
+        d.port.suspend();
+        EXPECT_EQ(in_dword(SIM_USB_WRAPPER_BASE + SIM_USB_WRAP_PWR_EVNT_STATUS), 0u);
+        put(SIM_USB_GUSB2PHYCFG, SIM_USB_GUSB2PHYCFG_SUSPEND_PHY);
+        EXPECT_EQ(in_dword(SIM_USB_WRAPPER_BASE + SIM_USB_WRAP_PWR_EVNT_STATUS), SIM_USB_WRAP_PWR_EVNT_L2);
+        EXPECT_TRUE(line_high(SIM_USB_IRQ_POWER_EVENT));
+        out_dword(SIM_USB_WRAPPER_BASE + SIM_USB_WRAP_PWR_EVNT_STATUS, SIM_USB_WRAP_PWR_EVNT_L2);
+        // Writing it again while allowed: no second event.
+        put(SIM_USB_GUSB2PHYCFG, SIM_USB_GUSB2PHYCFG_SUSPEND_PHY);
+        EXPECT_EQ(in_dword(SIM_USB_WRAPPER_BASE + SIM_USB_WRAP_PWR_EVNT_STATUS), 0u);
+        // On an awake link the setting alone does nothing.
+        d.port.resume();
+        put(SIM_USB_GUSB2PHYCFG, 0);
+        put(SIM_USB_GUSB2PHYCFG, SIM_USB_GUSB2PHYCFG_SUSPEND_PHY);
+        EXPECT_EQ(in_dword(SIM_USB_WRAPPER_BASE + SIM_USB_WRAP_PWR_EVNT_STATUS), 0u);
+    });
+}
+
 TEST(UsbControllerModel, TokensToAnotherAddressOrADisabledEndpointGetNoAnswer) {
     irqtest::run([] {
         Device d;

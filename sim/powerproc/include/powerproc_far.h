@@ -323,6 +323,7 @@ private:
     uint32_t wakeups_[2] = {};
     uint32_t last_reason_ = 0;
     uint64_t last_wake_ = 0;
+    uint64_t wake_high_ = 0;          // the power controller's wake-up counter, high part
     void read_wake_config();
 };
 

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "shm_access.h"
+#include "sim_cpu_power_lines.h"
 
 namespace powerproc_far {
 
@@ -117,6 +118,25 @@ void PowerProc::lay_out() {
 }
 
 void PowerProc::on_line(uint32_t line) {
+    // The chip's power controller: the CPU's collapse and its wake-up.
+    if (line == sim_cpu_power::kLineDown) {
+        cpu_collapsed();
+        return;
+    }
+    if (sim_cpu_power::is_up_high(line)) {
+        Call c(*this);
+        wake_high_ = uint64_t(line & sim_cpu_power::kPayload) << 30;
+        return;
+    }
+    if (sim_cpu_power::is_up_low(line)) {
+        uint64_t now;
+        {
+            Call c(*this);
+            now = wake_high_ | (line & sim_cpu_power::kPayload);
+        }
+        cpu_woke(now);
+        return;
+    }
     if (line == kLineWakeupConfig) {
         Call c(*this);
         read_wake_config();

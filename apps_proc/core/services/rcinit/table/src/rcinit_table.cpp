@@ -65,6 +65,7 @@
 #include "scm.h"
 #include "rpm.h"
 #include "sio.h"
+#include "dcvs.h"
 #include "mpmint.h"
 #include "sleep.h"
 #include "siors232.h"
@@ -177,10 +178,10 @@ constexpr rcinit_info kDraft[] = {
     initfn("clk_regime", clk_regime),
     task("coap", 50, 8096, coap),
     initfn("coap_init", coap_init),
-    initfn("core_cpu", rcinit_pending_init),
+    initfn("core_cpu", core_cpu),
     initfn("dalsys", dalsys),
     initfn("data_quillstackinit", data_quillstackinit),
-    initfn("dcvs", rcinit_pending_init),
+    initfn("dcvs", dcvs),
     initfn("debugagentconfiginit", debugagentconfiginit),
     task("diag", 226, 16384, diagcomm_task),
     initfn("diag_f3_trace", diag_f3_trace),

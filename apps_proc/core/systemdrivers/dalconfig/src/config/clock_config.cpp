@@ -182,10 +182,10 @@ namespace {
 constexpr ClockCPUChipConfig k_cpu_chips[] = {{{}, 1, 3, 0}};
 }  // namespace
 
-// The processor boots on the oscillator and runs at its highest level:
-// until the frequency scaling votes, "/clk/cpu" keeps it there.
+// The processor boots on the oscillator and runs at its highest level; then
+// it follows "/clk/cpu", which frequency scaling votes on.
 const ClockImageBSPConfig k_clock_image = {
-    "lorrick_clk_internal", k_cpu_configs, "/vdd/cpu", k_cpu_chips, 1, 0, 3, 0, 0, 0, 0,
+    "lorrick_clk_internal", k_cpu_configs, "/vdd/cpu", k_cpu_chips, 1, 0, 3, 1, 0, 0, 0,
 };
 
 }  // namespace dalconfig
