@@ -21,7 +21,6 @@ extern "C" int32_t benchrx_command(uint32_t c, zvcli_parameter *p, uint32_t) { r
 extern "C" int32_t benchtx_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("benchtx", c, p); }
 extern "C" int32_t httpc_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("httpc", c, p); }
 extern "C" int32_t mqtt_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("mqtt", c, p); }
-extern "C" int32_t devinfo_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("devinfo", c, p); }
 extern "C" int32_t coap_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("coap", c, p); }
 
 // Inline rows: the console owns their words.
@@ -29,8 +28,3 @@ extern "C" int32_t benchquit_command(uint32_t, zvcli_parameter *) {
     NET_PRINTF("%s is not built in this firmware\n", "benchquit");
     return 1;
 }
-extern "C" int32_t cpu_profile_command(uint32_t, zvcli_parameter *) {
-    NET_PRINTF("%s is not built in this firmware\n", "txprofile");
-    return 1;
-}
-extern "C" int cpu_profile_abort(void) { return net_abort_command(); }
