@@ -1,0 +1,126 @@
+// Word lists of any shape for the "LocTestEx" rows and the "devinfo" work,
+// as a console line hands them over: unknown keywords, odd word counts,
+// numbers past 64 bits, long values. Whatever the words, nothing crashes or
+// reads past a word, a refused line (result 2) changes no client and no
+// geofence buffer, "devinfo" releases every word's text and never hands the
+// service more than the five values it keeps.
+//
+// Input: byte 0 picks the row (0..37 "LocTestEx", above: "devinfo", its low
+// bit the application); the rest is the line, split at blanks into at most
+// 20 words.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "devinfo_demo.h"
+#include "fuzz_kernel_thread.h"
+#include "location_demo.h"
+#include "zvcli.h"
+
+// A device-information service that opens every client and records what a
+// set hands it (the value is read whole, as the service would).
+extern "C" {
+int32_t zvapi_Device_Info_Init2(zvapi_Device_Info_Hndl_t *h) {
+    static uint32_t next = 1;
+    *h = next++;
+    return 0;
+}
+int32_t zvapi_Device_Info_Get2(zvapi_Device_Info_Hndl_t, uint8_t id, zvapi_Device_Info_t *info) {
+    memset(info, 0xA5, sizeof *info);   // no end of text, a list count past five
+    info->id = id;
+    info->type = id & 3;
+    return 0;
+}
+int32_t zvapi_Device_Info_Set(zvapi_Device_Info_Hndl_t, uint8_t, uint32_t len, const void *value) {
+    if (len > 5 * sizeof(uint32_t) || value == nullptr) __builtin_trap();
+    volatile uint8_t sink = 0;
+    for (uint32_t i = 0; i < len; ++i) sink = sink ^ static_cast<const uint8_t *>(value)[i];
+    (void)sink;
+    return 0;
+}
+int32_t zvapi_Device_Info_Set_Callback2(zvapi_Device_Info_Hndl_t, uint8_t, zvapi_Device_Info_Cb2_t) { return 0; }
+int32_t zvapi_Device_Info_Release2(zvapi_Device_Info_Hndl_t) { return 0; }
+int32_t zvapi_Device_Info_Reset2(zvapi_Device_Info_Hndl_t) { return 0; }
+int32_t zvapi_Device_Info_Init(void) { return 0; }
+int32_t zvapi_Device_Info_Release(void) { return 0; }
+int32_t zvapi_Device_Info_Get(uint8_t id, zvapi_Device_Info_t *info) {
+    return zvapi_Device_Info_Get2(1, id, info);
+}
+int32_t zvapi_Device_Info_Set_Callback(uint8_t, zvapi_Device_Info_Cb_t) { return 0; }
+int32_t zvapi_Device_Info_Reset(void) { return 0; }
+}
+
+namespace {
+
+struct Snapshot {
+    loc_gf_buffers gf;
+    int32_t inited[LOC_DEMO_CLIENTS];
+    uint32_t active;
+};
+
+Snapshot snapshot() {
+    Snapshot s;
+    memset(&s, 0, sizeof s);
+    memcpy(&s.gf, loctest_gf_buffers(), sizeof s.gf);
+    for (uint32_t i = 0; i < LOC_DEMO_CLIENTS; ++i) s.inited[i] = location_demo_inited(i);
+    s.active = loctest_active_client();
+    return s;
+}
+
+void handle(const uint8_t *data, size_t size) {
+    if (size < 1) return;
+    std::vector<std::string> words;
+    std::string w;
+    for (size_t i = 1; i <= size; ++i) {
+        if (i == size || data[i] == ' ') {
+            if (!w.empty() && words.size() < 20) words.push_back(w);
+            w.clear();
+        } else if (data[i] != 0) {
+            w += char(data[i]);
+        }
+    }
+    std::vector<zvcli_parameter> params;
+    for (const std::string &s : words) {
+        zvcli_parameter p{strdup(s.c_str()), 0, 0};
+        p.value_valid = zvcli_parse_integer(p.text, &p.value);
+        params.push_back(p);
+    }
+    const zvcli_command_group *g = loctest_group();
+    const uint32_t row = data[0] >> 1;
+    if (row < g->row_count) {
+        const zvcli_command_row &r = g->rows[row];
+        // Several single shots sleep between them, the time needs the time
+        // service: neither is what these words exercise.
+        const bool skip = strcmp(r.name, "getsystemtime") == 0 ||
+                          (strcmp(r.name, "locgetsingleshot") == 0 && size > 1 && memmem(data + 1, size - 1, "cnt", 3));
+        if (!skip) {
+            const Snapshot before = snapshot();
+            const int32_t rc = r.handler(uint32_t(params.size()), params.empty() ? nullptr : params.data());
+            if (rc < 0 || rc > 2) __builtin_trap();
+            if (rc == 2) {
+                const Snapshot after = snapshot();
+                if (memcmp(&before, &after, sizeof before) != 0) __builtin_trap();
+            }
+        }
+        for (zvcli_parameter &p : params) free(p.text);
+        return;
+    }
+    const int32_t rc = devinfo_command(uint32_t(params.size()), params.empty() ? nullptr : params.data(), data[0] & 1);
+    if (rc < 0 || rc > 2) __builtin_trap();
+    for (const zvcli_parameter &p : params)
+        if (p.text != nullptr) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) { return fuzz_kernel::start(nullptr, handle); }
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > 4000) return 0;
+    fuzz_kernel::run(data, size);
+    return 0;
+}
