@@ -18,7 +18,7 @@ constexpr uint32_t kSetValues = 5;
 
 struct DevinfoState {
     zvcli_group_handle group = nullptr;
-    zvapi_Device_Info_Hndl_t handles[kApps] = {};
+    zvapi_Device_Info_Hndl_t devinfo_handles[kApps] = {};
 };
 DevinfoState g_devinfo;
 
@@ -37,8 +37,8 @@ void line(const char *text) { zvcli_printf(g_devinfo.group, "%s", text); }
 
 bool word_is(const zvcli_parameter &p, const char *w) { return p.text != nullptr && strcmp(p.text, w) == 0; }
 
-zvapi_Device_Info_Hndl_t *slot(uint32_t app) { return app < kApps ? &g_devinfo.handles[app] : nullptr; }
-zvapi_Device_Info_Hndl_t handle_of(uint32_t app) { return app < kApps ? g_devinfo.handles[app] : 0; }
+zvapi_Device_Info_Hndl_t *slot(uint32_t app) { return app < kApps ? &g_devinfo.devinfo_handles[app] : nullptr; }
+zvapi_Device_Info_Hndl_t handle_of(uint32_t app) { return app < kApps ? g_devinfo.devinfo_handles[app] : 0; }
 
 int64_t integer_of(const zvapi_Device_Info_t &r) {
     return static_cast<int64_t>(static_cast<uint64_t>(r.u.valueint.high) << 32 | r.u.valueint.low);
@@ -252,7 +252,8 @@ const GetItem kGetItems[] = {
     {"active", 48, Form::integer, "get_device_info_active_timer: %lld \n",
      "get_device_info_active_timer: returned error %d\n",
      "get_device_info_active_timer : malloc failed while allocating zvapi_Device_Info_t\n", nullptr, nullptr},
-    {"lte", 49, Form::integer, "get_device_info_lte_op_mode: %lld \n", "get_device_info_lte_op_mode : returned error %d\n",
+    {"lte", 49, Form::integer, "get_device_info_lte_op_mode: %lld \n",
+     "get_device_info_lte_op_mode : returned error %d\n",
      "get_device_info_lte_op_mode : malloc failed while allocating zvapi_Device_Info_t\n", nullptr, nullptr},
     {"lac", 50, Form::integer, "get_device_info_lac: %lld \n", "get_device_info_lac : returned error %d\n",
      "get_device_info_lac : malloc failed while allocating zvapi_Device_Info_t\n", nullptr, nullptr},
@@ -274,7 +275,8 @@ void print_value(const GetItem &item, const Record &rec) {
             // The record holds five entries; a larger count prints those.
             const uint32_t n = r.u.valuelist.len < ZVAPI_DEVICE_INFO_LIST_MAX ? r.u.valuelist.len
                                                                                : ZVAPI_DEVICE_INFO_LIST_MAX;
-            for (uint32_t i = 0; i < n; ++i) say(item.out, static_cast<int>(i), static_cast<int>(r.u.valuelist.buf[i]));
+            for (uint32_t i = 0; i < n; ++i)
+                say(item.out, static_cast<int>(i), static_cast<int>(r.u.valuelist.buf[i]));
             break;
         }
         case Form::text: say(item.out, rec.text()); break;
@@ -522,7 +524,9 @@ void indication(const char *who, const zvapi_Device_Info_t *info) {
             say("%s: ZVAPI_DEVICE_INFO_TYPE_BOOLEAN_E Val: %d\n\n", who, static_cast<int>(b));
             break;
         }
-        case 1: say("%s: ZVAPI_DEVICE_INFO_TYPE_INTEGER_E Val: %d\n\n", who, static_cast<int>(info->u.valueint.low)); break;
+        case 1:
+            say("%s: ZVAPI_DEVICE_INFO_TYPE_INTEGER_E Val: %d\n\n", who, static_cast<int>(info->u.valueint.low));
+            break;
         default: break;
     }
 }

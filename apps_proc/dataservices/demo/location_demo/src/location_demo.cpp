@@ -318,9 +318,9 @@ int32_t location_init(uint32_t index, uint32_t mask) {
     zvrt_kernel_event_flags_create(&S.geofence_response, "gSignalGeofenceResponse", sizeof S.geofence_response);
     zvrt_kernel_event_flags_create(&S.response, "gSignalResponse", sizeof S.response);
     zvrt_kernel_event_flags_create(&S.location, "gSignalLocation", sizeof S.location);
-    S.callbacks = kSets[index](mask);
+    S.loc_callback_set = kSets[index](mask);
     line("Invoking zvapi_Loc_Init()\n");
-    int r = zvapi_Loc_Init(&S.client_id[index], &S.callbacks);
+    int r = zvapi_Loc_Init(&S.client_id[index], &S.loc_callback_set);
     if (r != 0) {
         say("LOC INIT returned failure ! (ret %d)\n", r);
         return -1;

@@ -13,7 +13,7 @@ struct loc_demo_state_t {
     uint8_t client_count = LOC_DEMO_CLIENTS;
     uint8_t inited[LOC_DEMO_CLIENTS] = {};
     zvapi_Loc_Client_Id client_id[LOC_DEMO_CLIENTS] = {};
-    zvapi_Loc_Callbacks_t callbacks{};
+    zvapi_Loc_Callbacks_t loc_callback_set{};   // rebuilt by each location_init
     uint8_t user_buffer[LOC_DEMO_USER_BUFFER] = {};
     zvrt_kernel_event_flags geofence_response{};
     zvrt_kernel_event_flags response{};

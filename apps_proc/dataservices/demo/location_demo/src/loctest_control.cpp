@@ -19,15 +19,17 @@ struct ControlState {
 };
 ControlState g_ctl;
 
-void control_response(uint32_t, uint32_t) {
+void loctest_control_response_callback(uint32_t, uint32_t) {
     line("LOC CONTROL API CALLBACK : RESPONSE\n");
     zvrt_kernel_event_flags_set(&g_ctl.signal, 1, ZVRT_EVENT_FLAGS_OR);
 }
 
-void test_capabilities(uint32_t) { line("LOC API CALLBACK : CAPABILITIES\n"); }
-void test_response(uint32_t, uint32_t) { line("LOC API CALLBACK : RESPONSE\n"); }
-void test_collective(size_t, uint32_t *, uint32_t *) { line("LOC API CALLBACK : COLLECTIVE RESPONSE\n"); }
-void test_meta(zvapi_Meta_Data_t m) {
+void loctest_capabilities_callback(uint32_t) { line("LOC API CALLBACK : CAPABILITIES\n"); }
+void loctest_response_callback(uint32_t, uint32_t) { line("LOC API CALLBACK : RESPONSE\n"); }
+void loctest_collective_response_callback(size_t, uint32_t *, uint32_t *) {
+    line("LOC API CALLBACK : COLLECTIVE RESPONSE\n");
+}
+void loctest_meta_data_callback(zvapi_Meta_Data_t m) {
     line("LOC API CALLBACK : METADATA\n");
     say("META DATA FLAGS: %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(m.flags)));
     say("energy since last boot: 0x%x%x\n", static_cast<unsigned>(m.energySinceLastBoot >> 32),
@@ -39,7 +41,7 @@ void test_meta(zvapi_Meta_Data_t m) {
 // The instance, made on first use; null after printing the text.
 LocationControlAPI *instance(const char *null_text) {
     if (g_ctl.created) return g_ctl.control;
-    const LocationControlCallbacks callbacks{8, control_response};
+    const LocationControlCallbacks callbacks{8, loctest_control_response_callback};
     LocationControlAPI *c = LocationControlAPI::createInstance(callbacks);
     if (c == nullptr) {
         line(null_text);
@@ -82,10 +84,10 @@ int32_t loctest_wpn_signal_init(void) {
     if (g_ctl.signal_up) return 1;
     zvapi_Loc_Callbacks_t cb{};
     cb.size = 44;
-    cb.capabilitiesCb = test_capabilities;
-    cb.responseCb = test_response;
-    cb.collectiveResponseCb = test_collective;
-    cb.gnssMetaDataCb = test_meta;
+    cb.capabilitiesCb = loctest_capabilities_callback;
+    cb.responseCb = loctest_response_callback;
+    cb.collectiveResponseCb = loctest_collective_response_callback;
+    cb.gnssMetaDataCb = loctest_meta_data_callback;
     g_ctl.test_client = LocationAPI::createInstance(cb);
     zvrt_kernel_event_flags_create(&g_ctl.signal, "gLocTestSignalWpnWwan", sizeof g_ctl.signal);
     g_ctl.signal_up = true;
