@@ -35,9 +35,6 @@ const zvcli_command_group *loctest_group(void);
 #define LOC_CB_META_DATA 32u
 #define LOC_CB_NMEA 64u
 
-/* Clients: 0, or -1 after printing why. */
-int32_t location_init(uint32_t index, uint32_t mask);
-int32_t location_deinit(uint32_t index);
 /* 1 while the place holds a client; its id. */
 int32_t location_demo_inited(uint32_t index);
 zvapi_Loc_Client_Id location_demo_client_id(uint32_t index);
@@ -107,4 +104,11 @@ uint32_t loctest_active_client(void);
 
 #ifdef __cplusplus
 }
+
+/* Clients: 0, or -1 after printing why. (C++ names: the LwM2M client's
+ * location handler has C functions of the same names.) */
+namespace loc_demo {
+int32_t location_init(uint32_t index, uint32_t mask);
+int32_t location_deinit(uint32_t index);
+}  // namespace loc_demo
 #endif

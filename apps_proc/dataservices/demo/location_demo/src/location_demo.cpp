@@ -296,13 +296,7 @@ int32_t ids_request(const char *title, const char *invoking, uint32_t index, siz
 
 }  // namespace
 
-extern "C" {
-
-int32_t location_demo_inited(uint32_t index) { return index < LOC_DEMO_CLIENTS ? S.inited[index] : 0; }
-zvapi_Loc_Client_Id location_demo_client_id(uint32_t index) {
-    return index < LOC_DEMO_CLIENTS ? S.client_id[index] : 0;
-}
-void location_demo_verbose_set(uint8_t v) { S.verbose = v; }
+namespace loc_demo {
 
 int32_t location_init(uint32_t index, uint32_t mask) {
     if (bad_index(index)) return -1;
@@ -355,6 +349,16 @@ int32_t location_deinit(uint32_t index) {
     zvrt_kernel_event_flags_delete(&S.location);
     return 0;
 }
+
+}  // namespace loc_demo
+
+extern "C" {
+
+int32_t location_demo_inited(uint32_t index) { return index < LOC_DEMO_CLIENTS ? S.inited[index] : 0; }
+zvapi_Loc_Client_Id location_demo_client_id(uint32_t index) {
+    return index < LOC_DEMO_CLIENTS ? S.client_id[index] : 0;
+}
+void location_demo_verbose_set(uint8_t v) { S.verbose = v; }
 
 uint32_t *location_add_geofences(uint32_t index, size_t count, const zvapi_Geofence_Option_t *options,
                                  const zvapi_Geofence_Info_t *data) {

@@ -81,7 +81,8 @@ int32_t locinit(uint32_t n, zvcli_parameter *p) {
     }
     uint32_t mask = 0;
     if (!number(a, "cbmask", "cbmask arg missing\n", &mask)) return 2;
-    line(location_init(client_word(client), mask) == 0 ? "Location Init Success\n" : "Location Init Failure !\n");
+    const int32_t r = loc_demo::location_init(client_word(client), mask);
+    line(r == 0 ? "Location Init Success\n" : "Location Init Failure !\n");
     return 0;
 }
 
@@ -90,7 +91,8 @@ int32_t locdeinit(uint32_t n, zvcli_parameter *p) {
     loc_args_init(&a, p, n);
     uint32_t client = 0;
     if (!number(a, "client", "client arg missing\n", &client)) return 2;
-    line(location_deinit(client) == 0 ? "Location Deinit Success\n" : "Location Deinit Failure !\n");
+    const int32_t r = loc_demo::location_deinit(client);
+    line(r == 0 ? "Location Deinit Success\n" : "Location Deinit Failure !\n");
     return 0;
 }
 

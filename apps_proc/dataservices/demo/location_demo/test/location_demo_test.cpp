@@ -64,7 +64,7 @@ void in_kernel(F &&body) {
             zvcli_output_observer_set(observe, nullptr);
             body();
             for (uint32_t i = 0; i < LOC_DEMO_CLIENTS; ++i)
-                if (location_demo_inited(i)) location_deinit(i);
+                if (location_demo_inited(i)) loc_demo::location_deinit(i);
             row("resetgfbuf", {});
             zvcli_output_observer_set(nullptr, nullptr);
         },
@@ -74,13 +74,13 @@ void in_kernel(F &&body) {
 TEST(LocationDemo, ClientsTheirIndexesAndCallbackSets) {
     in_kernel([] {
         g_out.clear();
-        EXPECT_EQ(location_init(4, 1), -1);
+        EXPECT_EQ(loc_demo::location_init(4, 1), -1);
         EXPECT_EQ(g_out, "Invalid Client Index, should be between 0 and 3\n");
         g_out.clear();
-        EXPECT_EQ(location_init(0, 0), -1);
+        EXPECT_EQ(loc_demo::location_init(0, 0), -1);
         EXPECT_EQ(g_out, "cbmask can't be 0\n");
         // Mask 128: only the three fixed callbacks.
-        ASSERT_EQ(location_init(1, 128), 0);
+        ASSERT_EQ(loc_demo::location_init(1, 128), 0);
         const zvapi_Loc_Callbacks_t *cb = stand_in::callbacks_of(location_demo_client_id(1));
         ASSERT_NE(cb, nullptr);
         EXPECT_NE(cb->capabilitiesCb, nullptr);
@@ -91,7 +91,7 @@ TEST(LocationDemo, ClientsTheirIndexesAndCallbackSets) {
         EXPECT_EQ(cb->gnssMetaDataCb, nullptr);
         EXPECT_EQ(cb->gnssNmeaCb, nullptr);
         g_out.clear();
-        EXPECT_EQ(location_init(1, 1), -1);
+        EXPECT_EQ(loc_demo::location_init(1, 1), -1);
         EXPECT_EQ(g_out, "Client at idx 1 already inited\n");
         // A row's client word: 9 reaches location_init, which refuses it; x is 0.
         EXPECT_EQ(row("locinit", {"client", "9", "cbmask", "1"}), 0);
@@ -231,7 +231,7 @@ TEST(LocationDemo, GeofenceBuffersFillUpToFiveAndEmptyOnAdd) {
 
 TEST(LocationDemo, ReportsVerboseAndTheControlTests) {
     in_kernel([] {
-        ASSERT_EQ(location_init(2, LOC_CB_TRACKING), 0);
+        ASSERT_EQ(loc_demo::location_init(2, LOC_CB_TRACKING), 0);
         zvapi_Location_t l{};
         l.latitude = 48.5;
         l.longitude = -0.25;
