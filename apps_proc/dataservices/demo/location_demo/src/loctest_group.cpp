@@ -304,23 +304,46 @@ constexpr const char *kTbfMissing = "tbf arg missing, specify tbf 0 if you want 
 constexpr const char *kDbtMissing = "dbt arg missing, specify dbt 0 if you want time based tracking\n";
 constexpr const char *kIdMissing = "id arg missing\n";
 
-int32_t locstartbatching(uint32_t n, zvcli_parameter *p) {
-    loc_args a;
-    loc_args_init(&a, p, n);
-    uint32_t tbf = 0, dbt = 0;
-    if (!number(a, "tbf", kTbfMissing, &tbf) || !number(a, "dbt", kDbtMissing, &dbt)) return 2;
-    print_started(location_start_batching(g_group.active, tbf, dbt), "Batching started, ID = %u\n",
-                  "location_start_batching");
-    return 0;
-}
-
-int32_t locstopbatching(uint32_t n, zvcli_parameter *p) {
+// Rows of one request id ("id"): stop and cancel.
+int32_t id_request_row(uint32_t n, const zvcli_parameter *p, int32_t (*op)(uint32_t, uint32_t), const char *call) {
     loc_args a;
     loc_args_init(&a, p, n);
     uint32_t id = 0;
     if (!number(a, "id", kIdMissing, &id)) return 2;
-    print_success(location_stop_batching(g_group.active, id), "location_stop_batching");
+    print_success(op(g_group.active, id), call);
     return 0;
+}
+
+// Rows that start a session with "tbf" and "dbt".
+int32_t start_row(uint32_t n, const zvcli_parameter *p, int32_t (*op)(uint32_t, uint32_t, uint32_t),
+                  const char *started, const char *call, bool show_interval) {
+    loc_args a;
+    loc_args_init(&a, p, n);
+    uint32_t tbf = 0, dbt = 0;
+    if (!number(a, "tbf", kTbfMissing, &tbf) || !number(a, "dbt", kDbtMissing, &dbt)) return 2;
+    if (show_interval) say("mininterval: %d\n", static_cast<int>(tbf));
+    print_started(op(g_group.active, tbf, dbt), started, call);
+    return 0;
+}
+
+// Rows that change a session's options: "id", "tbf", "dbt".
+int32_t update_row(uint32_t n, const zvcli_parameter *p, int32_t (*op)(uint32_t, uint32_t, uint32_t, uint32_t),
+                   const char *call) {
+    loc_args a;
+    loc_args_init(&a, p, n);
+    uint32_t id = 0, tbf = 0, dbt = 0;
+    if (!number(a, "id", kIdMissing, &id) || !number(a, "tbf", kTbfMissing, &tbf) ||
+        !number(a, "dbt", kDbtMissing, &dbt))
+        return 2;
+    say(op(g_group.active, id, tbf, dbt) == 0 ? "%s() returned success\n" : "%s() returned failure\n", call);
+    return 0;
+}
+
+int32_t locstartbatching(uint32_t n, zvcli_parameter *p) {
+    return start_row(n, p, location_start_batching, "Batching started, ID = %u\n", "location_start_batching", false);
+}
+int32_t locstopbatching(uint32_t n, zvcli_parameter *p) {
+    return id_request_row(n, p, location_stop_batching, "location_stop_batching");
 }
 
 int32_t locgetbatched(uint32_t n, zvcli_parameter *p) {
@@ -335,51 +358,16 @@ int32_t locgetbatched(uint32_t n, zvcli_parameter *p) {
 }
 
 int32_t locupdatebatching(uint32_t n, zvcli_parameter *p) {
-    loc_args a;
-    loc_args_init(&a, p, n);
-    uint32_t id = 0, tbf = 0, dbt = 0;
-    if (!number(a, "id", kIdMissing, &id) || !number(a, "tbf", kTbfMissing, &tbf) ||
-        !number(a, "dbt", kDbtMissing, &dbt))
-        return 2;
-    if (location_update_batching_options(g_group.active, id, tbf, dbt) == 0)
-        line("location_update_batching_options() returned success\n");
-    else
-        line("location_update_batching_options() returned failure\n");
-    return 0;
+    return update_row(n, p, location_update_batching_options, "location_update_batching_options");
 }
-
 int32_t locstarttracking(uint32_t n, zvcli_parameter *p) {
-    loc_args a;
-    loc_args_init(&a, p, n);
-    uint32_t tbf = 0, dbt = 0;
-    if (!number(a, "tbf", kTbfMissing, &tbf) || !number(a, "dbt", kDbtMissing, &dbt)) return 2;
-    say("mininterval: %d\n", static_cast<int>(tbf));
-    print_started(location_start_tracking(g_group.active, tbf, dbt), "Tracking started, ID = %u\n",
-                  "location_start_tracking");
-    return 0;
+    return start_row(n, p, location_start_tracking, "Tracking started, ID = %u\n", "location_start_tracking", true);
 }
-
 int32_t locstoptracking(uint32_t n, zvcli_parameter *p) {
-    loc_args a;
-    loc_args_init(&a, p, n);
-    uint32_t id = 0;
-    if (!number(a, "id", kIdMissing, &id)) return 2;
-    print_success(location_stop_tracking(g_group.active, id), "location_stop_tracking");
-    return 0;
+    return id_request_row(n, p, location_stop_tracking, "location_stop_tracking");
 }
-
 int32_t locupdatetracking(uint32_t n, zvcli_parameter *p) {
-    loc_args a;
-    loc_args_init(&a, p, n);
-    uint32_t id = 0, tbf = 0, dbt = 0;
-    if (!number(a, "id", kIdMissing, &id) || !number(a, "tbf", kTbfMissing, &tbf) ||
-        !number(a, "dbt", kDbtMissing, &dbt))
-        return 2;
-    if (location_update_tracking_options(g_group.active, id, tbf, dbt) == 0)
-        line("location_update_tracking_options() returned success\n");
-    else
-        line("location_update_tracking_options() returned failure\n");
-    return 0;
+    return update_row(n, p, location_update_tracking_options, "location_update_tracking_options");
 }
 
 int32_t locgetsingleshot(uint32_t n, zvcli_parameter *p) {
@@ -398,12 +386,7 @@ int32_t locgetsingleshot(uint32_t n, zvcli_parameter *p) {
 }
 
 int32_t loccancelsingleshot(uint32_t n, zvcli_parameter *p) {
-    loc_args a;
-    loc_args_init(&a, p, n);
-    uint32_t id = 0;
-    if (!number(a, "id", kIdMissing, &id)) return 2;
-    print_success(location_cancel_single_shot(g_group.active, id), "location_cancel_single_shot");
-    return 0;
+    return id_request_row(n, p, location_cancel_single_shot, "location_cancel_single_shot");
 }
 
 int32_t locenablewpnwwan(uint32_t, zvcli_parameter *) {
@@ -422,12 +405,7 @@ int32_t locstartgetgnssdata(uint32_t, zvcli_parameter *) {
 }
 
 int32_t locstopgetgnssdata(uint32_t n, zvcli_parameter *p) {
-    loc_args a;
-    loc_args_init(&a, p, n);
-    uint32_t id = 0;
-    if (!number(a, "id", kIdMissing, &id)) return 2;
-    print_success(location_stop_get_gnss_data(g_group.active, id), "location_stop_get_gnss_data");
-    return 0;
+    return id_request_row(n, p, location_stop_get_gnss_data, "location_stop_get_gnss_data");
 }
 
 int32_t locgetbackofftime(uint32_t, zvcli_parameter *) {
