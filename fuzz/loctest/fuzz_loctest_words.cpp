@@ -17,42 +17,10 @@
 #include <vector>
 
 #include "devinfo_demo.h"
+#include "devinfo_fake_service.h"
 #include "fuzz_kernel_thread.h"
 #include "location_demo.h"
 #include "zvcli.h"
-
-// A device-information service that opens every client and records what a
-// set hands it (the value is read whole, as the service would).
-extern "C" {
-int32_t zvapi_Device_Info_Init2(zvapi_Device_Info_Hndl_t *h) {
-    static uint32_t next = 1;
-    *h = next++;
-    return 0;
-}
-int32_t zvapi_Device_Info_Get2(zvapi_Device_Info_Hndl_t, uint8_t id, zvapi_Device_Info_t *info) {
-    memset(info, 0xA5, sizeof *info);   // no end of text, a list count past five
-    info->id = id;
-    info->type = id & 3;
-    return 0;
-}
-int32_t zvapi_Device_Info_Set(zvapi_Device_Info_Hndl_t, uint8_t, uint32_t len, const void *value) {
-    if (len > 5 * sizeof(uint32_t) || value == nullptr) __builtin_trap();
-    volatile uint8_t sink = 0;
-    for (uint32_t i = 0; i < len; ++i) sink = sink ^ static_cast<const uint8_t *>(value)[i];
-    (void)sink;
-    return 0;
-}
-int32_t zvapi_Device_Info_Set_Callback2(zvapi_Device_Info_Hndl_t, uint8_t, zvapi_Device_Info_Cb2_t) { return 0; }
-int32_t zvapi_Device_Info_Release2(zvapi_Device_Info_Hndl_t) { return 0; }
-int32_t zvapi_Device_Info_Reset2(zvapi_Device_Info_Hndl_t) { return 0; }
-int32_t zvapi_Device_Info_Init(void) { return 0; }
-int32_t zvapi_Device_Info_Release(void) { return 0; }
-int32_t zvapi_Device_Info_Get(uint8_t id, zvapi_Device_Info_t *info) {
-    return zvapi_Device_Info_Get2(1, id, info);
-}
-int32_t zvapi_Device_Info_Set_Callback(uint8_t, zvapi_Device_Info_Cb_t) { return 0; }
-int32_t zvapi_Device_Info_Reset(void) { return 0; }
-}
 
 namespace {
 
@@ -109,7 +77,11 @@ void handle(const uint8_t *data, size_t size) {
         for (zvcli_parameter &p : params) free(p.text);
         return;
     }
-    const int32_t rc = devinfo_command(uint32_t(params.size()), params.empty() ? nullptr : params.data(), data[0] & 1);
+    // Records without an end of text and list counts past five.
+    memset(&devinfo_fake::service().answer, 0xA5, sizeof devinfo_fake::service().answer);
+    devinfo_fake::service().answer.type = data[0] & 3;
+    const int32_t rc =
+        devinfo_command(uint32_t(params.size()), params.empty() ? nullptr : params.data(), data[0] & 1);
     if (rc < 0 || rc > 2) __builtin_trap();
     for (const zvcli_parameter &p : params)
         if (p.text != nullptr) __builtin_trap();
