@@ -2,7 +2,7 @@
 // of the OS layer (interrupt context, the record's size).
 #include <zv_rtos.h>
 
-#include "zvrt.h"
+#include "zvrt_event_flags.h"
 
 extern "C" {
 

@@ -2,6 +2,7 @@
 
 #include "osal_test_util.h"
 #include "zvrt.h"
+#include "zvrt_event_flags.h"
 
 using namespace osal_test;
 

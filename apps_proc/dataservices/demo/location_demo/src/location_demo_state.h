@@ -5,7 +5,7 @@
 
 #include "location_demo.h"
 #include "zvcli.h"
-#include "zvrt.h"
+#include "zvrt_event_flags.h"
 
 struct loc_demo_state_t {
     uint8_t verbose = 1;
