@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dss_netapp.h"
+#include "fuzz_console_words.h"
 #include "fuzz_ipstack_sockets.h"
 #include "fuzz_kernel_thread.h"
 #include "zvcli.h"
@@ -38,38 +39,17 @@ bool set_up() {
     return true;
 }
 
-int32_t sockets_open() {
-    int32_t n = 0;
-    for (socket *so = socket_list(); so != nullptr; so = so->next) ++n;
-    return n;
-}
-
 void handle(const uint8_t *data, size_t size) {
     if (size < 1) return;
     const size_t row = (data[0] >> 1) % (sizeof kRows / sizeof kRows[0]);
-    std::vector<std::string> words;
-    std::string w;
-    for (size_t i = 1; i <= size; ++i) {
-        if (i == size || data[i] == ' ') {
-            if (!w.empty() && words.size() < 20) words.push_back(w);
-            w.clear();
-        } else if (data[i] != 0) {
-            w += char(data[i]);
-        }
-    }
-    std::vector<zvcli_parameter> params;
-    for (const std::string &s : words) {
-        zvcli_parameter p{strdup(s.c_str()), 0, 0};
-        p.value_valid = zvcli_parse_integer(p.text, &p.value);
-        params.push_back(p);
-    }
+    std::vector<std::string> words = fuzz_console::words(data + 1, size - 1, 20);
+    std::vector<zvcli_parameter> params = fuzz_console::parameters(words);
     const uint32_t app = data[0] & 1;
-    const int32_t before = sockets_open();
+    const int32_t before = fuzz_ipstack_sockets_open();
     const int32_t rc = kRows[row](uint32_t(params.size()), params.empty() ? nullptr : params.data(), app);
     if (rc < 0 || rc > 2) __builtin_trap();
-    for (const zvcli_parameter &p : params)
-        if (p.text != nullptr) __builtin_trap();
-    if (sockets_open() != before) __builtin_trap();
+    if (!fuzz_console::all_released(params)) __builtin_trap();
+    if (fuzz_ipstack_sockets_open() != before) __builtin_trap();
     for (uint32_t i = 0; i < DSS_NETAPP_CALLS; ++i)
         if (dss_netapp_get_handle(app, i) != 0) __builtin_trap();
 }

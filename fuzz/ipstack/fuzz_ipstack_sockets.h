@@ -18,3 +18,10 @@ inline bool fuzz_ipstack_sockets_up() {
     if (!fuzz_ipstack_links_up()) return false;
     return ip_start() == 0 && arp_register() == 0 && sock_desc_table_init(20) == 0;
 }
+
+// How many sockets are open.
+inline int32_t fuzz_ipstack_sockets_open() {
+    int32_t n = 0;
+    for (socket *so = socket_list(); so != nullptr; so = so->next) ++n;
+    return n;
+}

@@ -18,6 +18,7 @@
 
 #include "devinfo_demo.h"
 #include "devinfo_fake_service.h"
+#include "fuzz_console_words.h"
 #include "fuzz_kernel_thread.h"
 #include "location_demo.h"
 #include "zvcli.h"
@@ -41,22 +42,7 @@ Snapshot snapshot() {
 
 void handle(const uint8_t *data, size_t size) {
     if (size < 1) return;
-    std::vector<std::string> words;
-    std::string w;
-    for (size_t i = 1; i <= size; ++i) {
-        if (i == size || data[i] == ' ') {
-            if (!w.empty() && words.size() < 20) words.push_back(w);
-            w.clear();
-        } else if (data[i] != 0) {
-            w += char(data[i]);
-        }
-    }
-    std::vector<zvcli_parameter> params;
-    for (const std::string &s : words) {
-        zvcli_parameter p{strdup(s.c_str()), 0, 0};
-        p.value_valid = zvcli_parse_integer(p.text, &p.value);
-        params.push_back(p);
-    }
+    std::vector<zvcli_parameter> params = fuzz_console::parameters(fuzz_console::words(data + 1, size - 1, 20));
     const zvcli_command_group *g = loctest_group();
     const uint32_t row = data[0] >> 1;
     if (row < g->row_count) {
@@ -83,8 +69,7 @@ void handle(const uint8_t *data, size_t size) {
     const int32_t rc =
         devinfo_command(uint32_t(params.size()), params.empty() ? nullptr : params.data(), data[0] & 1);
     if (rc < 0 || rc > 2) __builtin_trap();
-    for (const zvcli_parameter &p : params)
-        if (p.text != nullptr) __builtin_trap();
+    if (!fuzz_console::all_released(params)) __builtin_trap();
 }
 
 }  // namespace

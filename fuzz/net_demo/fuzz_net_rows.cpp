@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_console_words.h"
 #include "fuzz_ipstack_sockets.h"
 #include "fuzz_kernel_thread.h"
 #include "net_demo.h"
@@ -41,25 +42,10 @@ bool set_up() {
     return netif_config_addrs("rmnet_data0", &info, 1500) == 0;
 }
 
-int32_t sockets_open() {
-    int32_t n = 0;
-    for (socket *so = socket_list(); so != nullptr; so = so->next) ++n;
-    return n;
-}
-
 void handle(const uint8_t *data, size_t size) {
     if (size < 1) return;
     const size_t row = data[0] % (sizeof kRows / sizeof kRows[0]);
-    std::vector<std::string> words;
-    std::string w;
-    for (size_t i = 1; i <= size; ++i) {
-        if (i == size || data[i] == ' ') {
-            if (!w.empty() && words.size() < 20) words.push_back(w);
-            w.clear();
-        } else if (data[i] != 0) {
-            w += char(data[i]);
-        }
-    }
+    std::vector<std::string> words = fuzz_console::words(data + 1, size - 1, 20);
     const bool ping = row <= 3;
     if (ping) {
         // the host must be an address (no lookup), and no echo is sent
@@ -74,18 +60,12 @@ void handle(const uint8_t *data, size_t size) {
         const std::string sub = words[0].substr(0, 3);
         if (sub == "res" || sub == "hos" || sub == "sta") return;   // lookups wait for servers
     }
-    std::vector<zvcli_parameter> params;
-    for (const std::string &s : words) {
-        zvcli_parameter p{strdup(s.c_str()), 0, 0};
-        p.value_valid = zvcli_parse_integer(p.text, &p.value);
-        params.push_back(p);
-    }
-    const int32_t before = sockets_open();
+    std::vector<zvcli_parameter> params = fuzz_console::parameters(words);
+    const int32_t before = fuzz_ipstack_sockets_open();
     const int32_t rc = kRows[row](uint32_t(params.size()), params.empty() ? nullptr : params.data(), data[0] & 1);
     if (rc < 0 || rc > 2) __builtin_trap();
-    for (const zvcli_parameter &p : params)
-        if (p.text != nullptr) __builtin_trap();
-    if (sockets_open() != before) __builtin_trap();
+    if (!fuzz_console::all_released(params)) __builtin_trap();
+    if (fuzz_ipstack_sockets_open() != before) __builtin_trap();
 }
 
 }  // namespace

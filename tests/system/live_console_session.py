@@ -126,8 +126,19 @@ def net_rows(answers):
     answers("an unknown row", "nosuchrow\r", 'Command "nosuchrow" not found.', "BLV_Shell/Net> ")
     answers("twenty words get the usage", "ifconfig " + "w " * 19 + "\r", "[<interface name>]",
             "BLV_Shell/Net> ")
-    answers("a later demo's row says so", "mqtt\r", "mqtt is not built in this firmware",
+    answers("a later demo's row says so", "coap\r", "coap is not built in this firmware",
             "Failed to process the command on App 0")
+    answers("mqtt connect ends at the context", "mqtt connect -h 127.0.0.1\r", "Context not created\n\r",
+            "Successfully processed the command on App 0")
+    answers("mqtt publish finds no connection", "mqtt publish -t a -m b -q 0\r",
+            "No MQTT Connection, Please do MQTT connection first \n\r", "Successfully processed the command on App 0")
+    answers("mqtt destroy finds no connection", "mqtt destroy\r", "No MQTT Connection",
+            "Failed to process the command on App 0")
+    answers("mqtt retain 2", "mqtt connect -h 127.0.0.1 -r 2\r", "Retain Can not be 2\n\r", "BLV_Shell/Net> ")
+    answers("ssl start server", "ssl start server\r", "SSL server started", "Successfully processed the command on App 0")
+    answers("ssl stop client with only the server", "ssl stop client\r", "ERROR: SSL client not started",
+            "Failed to process the command on App 0")
+    answers("ssl stop server", "ssl stop server\r", "SSL server stopped", "Successfully processed the command on App 0")
     answers("Root again", "Root\r", "BLV_Shell> ")
     answers("getversion -cat 5", "version_cli_app\r", "BLV_Shell/version_cli_app> ")
     answers("category out of range", "getversion -cat 5\r", "category 5 is out of range [0~4]\n\r",

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -109,16 +110,18 @@ struct ProvisionedRun {
     TempDir tmp;
     ChipRunner r;
     explicit ProvisionedRun(const char *name) : tmp(name) {}
-    void boot(const std::string &uri, const std::string &security) {
+    void boot(const std::string &uri, const std::string &security, int lifetime = 60,
+              const std::string &settings = "{ENABLE_PSM=0;}") {
         ASSERT_FALSE(tmp.path().empty());
         const std::string dir = tmp.path() + "/run", ini = tmp.path() + "/bootstrap.ini",
                           cfg = tmp.path() + "/lwm2m_cfg";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         // Without power saving: a vote for it would power the chip off.
-        std::ofstream(cfg) << "{ENABLE_PSM=0;}\n";
+        std::ofstream(cfg) << settings << "\n";
         std::ofstream(ini) << R"({"bn":"/0/1/","e":[{"n":"0","sv":")" << uri << R"("},{"n":"1","bv":false},)"
                            << security << R"(,{"n":"10","v":101}]})" "\n"
-                           << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n";
+                           << R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":)" << lifetime
+                           << R"(},{"n":"7","sv":"U"}]})" "\n";
         ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
         provision_and_restart(r, ini, cfg);
     }
@@ -139,11 +142,54 @@ TEST(SystemLwm2mClient, TheFirstLifeBringsItsCallUpAndRegistersWithTheServer) {
     ASSERT_TRUE(reg.is_object()) << server.log() << r.control("lwm2m\n") << r.output();
     EXPECT_EQ(reg.value("lt", 0), 60) << reg.dump();
     EXPECT_EQ(reg.value("b", ""), "U") << reg.dump();
+    // The end-point name is the modem's IMEI (the modem stand-in's).
+    EXPECT_EQ(reg.value("ep", ""), "urn:imei:357391080123458") << reg.dump();
+    EXPECT_EQ(reg.value("lwm2m", ""), "1.0") << reg.dump();
+    const std::string location = reg.value("location", "");
+    ASSERT_FALSE(location.empty()) << reg.dump();
     std::string last;
     EXPECT_TRUE(lwm2m_shows(r, "server 101 status 2 ", 30000, &last)) << last;
+    EXPECT_TRUE(lwm2m_shows(r, "\nstate STATE_READY\n", 30000, &last)) << last;
+    EXPECT_NE(last.find(" location /" + location + "\n"), std::string::npos) << last;
     // The call the client brought up is the modem's.
     const std::string pdn = r.control("pdn\n", "modem.ctl");
     EXPECT_NE(pdn.find("pdn 0 "), std::string::npos) << pdn;
+
+    // After a restart of the chip the stored registration is updated, well
+    // within its lifetime, and no new Register is sent.
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 3)) << r.output();
+    const json update = server.wait_event("updated", 90000);
+    ASSERT_TRUE(update.is_object()) << server.log() << r.control("lwm2m\n");
+    EXPECT_EQ(update.value("location", ""), location) << update.dump();
+    int registers = 0;
+    std::istringstream lines(server.log());
+    for (std::string line; std::getline(lines, line);) {
+        const json e = json::parse(line, nullptr, false);
+        if (e.is_object() && e.value("event", "") == "registered") registers++;
+    }
+    EXPECT_EQ(registers, 1) << server.log();
+}
+
+// With nothing to do for ACK_TIMEOUT seconds after its registration (a
+// lifetime long enough that no Update comes first) the client goes to sleep,
+// once, as its log on the debug line says.
+TEST(SystemLwm2mClient, AfterItsAckTimeoutWithoutActivityTheClientSleepsOnce) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_sleep");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})", 600,
+              "{ENABLE_PSM=0;ACK_TIMEOUT=30;}");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    ASSERT_TRUE(server.wait_event("registered", 90000).is_object()) << server.log() << r.output();
+    // The client's log on the debug line: asleep within the time-out after
+    // its last activity, and not again while it stays asleep.
+    constexpr const char *kAsleep = "Entering sleep state due to inactivity";
+    ASSERT_TRUE(r.wait_for(kAsleep, 90000)) << r.output();
+    EXPECT_FALSE(r.wait_for(kAsleep, 45000, 2)) << r.output();
 }
 
 // An event or, when none came, an empty object (whose values read as
@@ -268,6 +314,64 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_FALSE(back.empty()) << server.log() << r.output();
     EXPECT_TRUE(lwm2m_shows(r, "server 101 status 2 ", 30000, &last)) << last;
     EXPECT_EQ(server.log().find("codec-error"), std::string::npos) << server.log();
+}
+
+// A firmware package pushed by the server to the module's Firmware Update
+// object in 512-byte blocks: each block but the last answered 2.31, the
+// object downloaded, its state file holding its tagged records in their
+// order; the Update executed is accepted.
+TEST(SystemLwm2mClient, APushedPackageIsDownloadedInBlocksAndItsUpdateAccepted) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_fw");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string ep = reg.value("ep", "");
+    const auto read_value = [&](const char *path) {
+        const json v = ask(server, {{"op", "read"}, {"ep", ep}, {"path", path}, {"accept", "text"}});
+        EXPECT_EQ(v.value("code", ""), "2.05") << v.dump();
+        return v.contains("values") && v["values"].is_string() ? v["values"].get<std::string>() : v.dump();
+    };
+    EXPECT_EQ(read_value("/5/0/3"), "0");
+
+    std::string hex;
+    for (int i = 0; i < 1536; i++) {
+        static const char digits[] = "0123456789abcdef";
+        hex += digits[(i * 7 >> 4) & 15];
+        hex += digits[(i * 7) & 15];
+    }
+    server.command({{"op", "write"}, {"ep", ep}, {"path", "/5/0/0"}, {"format", "opaque"}, {"hex", hex}, {"block", 512}});
+    std::vector<std::string> codes;
+    for (int i = 0; i < 3; i++) {
+        const json b = server.wait_event("response", 30000);
+        if (!b.is_object()) break;
+        codes.push_back(b.value("code", ""));
+        if (b.value("code", "") != "2.31") break;
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"2.31", "2.31", "2.04"})) << server.log();
+    EXPECT_EQ(read_value("/5/0/3"), "2");
+
+    // The state file: {tag LE32, length, value} records, tags in order.
+    TempDir tmp("zv_lwm2m_fw_file");
+    const std::string back = tmp.path() + "/firmware_obj_pr";
+    const Ran pulled = run(diag_client(r, "pull /datatx/lwm2m/firmware_obj_pr " + back));
+    ASSERT_EQ(pulled.status, 0) << pulled.out;
+    std::ifstream f(back, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    std::vector<uint32_t> tags;
+    for (size_t at = 0; at + 5 <= bytes.size();) {
+        const auto u = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
+        tags.push_back(u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24);
+        at += 5 + u(4);
+    }
+    EXPECT_EQ(tags, (std::vector<uint32_t>{6, 1, 7, 3, 5, 9})) << bytes.size();
+    const json update = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/5/0/2"}});
+    EXPECT_EQ(update.value("code", ""), "2.04") << update.dump();
 }
 
 // A pre-shared-key account through the DTLS relay: registered, and its

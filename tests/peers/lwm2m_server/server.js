@@ -21,6 +21,10 @@
 //    observe (Observe 0), cancel (Observe 1) or Write-Attributes; each
 //    notification of an observation is printed as "notification" with its
 //    Observe value, token, format, decoded values and arrival time (ms).
+//    Any request may carry "token" (hex; "" for none: a cancel with the
+//    observation's token ends it), an Observe with "observe" another
+//    Observe value, and "accept" a number instead of a format name. Every
+//    "response" line carries the request's token.
 //   {"op":"mode","mode":"normal"|"silence"|"empty-ack"|"rst"|"412-to-1.1"|
 //    "503"|"404-update"|"400-bs"|"403-bs"|"rst-notification"} (the last
 //    answers the next notification with RST).
@@ -193,14 +197,18 @@ function request(cmd, done) {
     .map((s) => ({ name: 'Uri-Path', value: Buffer.from(s) }));
   let payload = Buffer.alloc(0);
   if (cmd.op === 'observe' || cmd.op === 'cancel') {
-    options.push({ name: 'Observe', value: uintBytes(cmd.op === 'observe' ? 0 : 1) });
+    // "observe": another Observe value than 0 (register) or 1 (cancel).
+    const value = cmd.observe !== undefined ? Number(cmd.observe) : (cmd.op === 'observe' ? 0 : 1);
+    options.push({ name: 'Observe', value: uintBytes(value) });
   }
   if (cmd.op === 'attributes') {
     for (const q of String(cmd.query || '').split('&').filter((s) => s.length)) {
       options.push({ name: 'Uri-Query', value: Buffer.from(q) });
     }
   }
-  const accept = cmd.op === 'discover' ? FORMATS.link : FORMATS[cmd.accept];
+  // "accept" a format name, or a number the client may not know.
+  const accept = cmd.op === 'discover' ? FORMATS.link
+    : (typeof cmd.accept === 'number' ? cmd.accept : FORMATS[cmd.accept]);
   if (accept !== undefined && (cmd.op === 'read' || cmd.op === 'discover' || cmd.op === 'observe')) {
     options.push({ name: 'Accept', value: uintBytes(accept) });
   }
@@ -244,7 +252,10 @@ function writeBlocks(c, cmd, path, options, payload, done) {
 
 function transmitRequest(c, code, cmd, path, options, payload, done) {
   nextMid = (nextMid + 1) & 0xffff;
-  const token = Buffer.from([nextMid >> 8, nextMid & 0xff, 0x5e, Math.floor(Math.random() * 256)]);
+  // "token": the hex of the token to use (an observation's, to cancel it),
+  // "" for none; else a new one.
+  const token = cmd.token !== undefined ? Buffer.from(String(cmd.token), 'hex')
+    : Buffer.from([nextMid >> 8, nextMid & 0xff, 0x5e, Math.floor(Math.random() * 256)]);
   const bytes = packet.generate({ code, messageId: nextMid, token, confirmable: true, options, payload });
   const entry = { cmd, path, mid: nextMid, tries: 0, acked: false, done };
   pending.set(token.toString('hex'), entry);
@@ -297,8 +308,9 @@ function onResponse(p, rinfo) {
   if (entry.cmd.op === 'observe' && p.code === '2.05' && observe !== undefined) {
     observations.set(key, { ep: entry.cmd.ep, path: entry.path });
   }
+  if (entry.cmd.op === 'cancel') observations.delete(key);
   emit('response', { path: entry.path, op: entry.cmd.op, code: p.code, format: FORMAT_NAMES[format] || format,
-                     values, observe, block: entry.cmd.blockNum });
+                     values, observe, block: entry.cmd.blockNum, token: key });
   if (entry.done) entry.done(p);
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <functional>
+#include <mutex>
 #include <vector>
 
 #include "sim_module_rt.h"
@@ -127,6 +128,16 @@ inline void with_two_modules(const sim_module_program *mine, const char *mine_na
     txm_module_manager_stop(&second);
 }
 
+// From a module's thread: a module call whose words beyond the first two are
+// an argument block the module owns at `block` (the kernel's ten words, the
+// ones not given zero).
+inline int32_t call_with_block(uint32_t block, uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> more) {
+    constexpr uint32_t kWords = 10;
+    more.resize(kWords, 0);
+    module_write(block, more.data(), kWords * sizeof(uint32_t));
+    return module_call(id, w0, w1, block);
+}
+
 // The test's commands run on a module's start thread, one at a time: the
 // module's start function calls serve(), the test run().
 struct Commands {
@@ -157,6 +168,13 @@ struct Commands {
         command = nullptr;
         done = false;
     }
+    // A module call with an argument block at `block` (call_with_block),
+    // made on the start thread.
+    int32_t call(uint32_t block, uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> more = {}) {
+        int32_t rc = 0x7FFFFFFF;
+        run([&] { rc = call_with_block(block, id, w0, w1, std::move(more)); });
+        return rc;
+    }
     // A value of the module's memory, read on its thread.
     template <typename T>
     T read(uint32_t va) {
@@ -175,14 +193,44 @@ struct Commands {
     }
 };
 
-// From a module's thread: a module call whose words beyond the first two are
-// an argument block the module owns at `block` (the kernel's ten words, the
-// ones not given zero).
-inline int32_t call_with_block(uint32_t block, uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> more) {
-    constexpr uint32_t kWords = 10;
-    more.resize(kWords, 0);
-    module_write(block, more.data(), kWords * sizeof(uint32_t));
-    return module_call(id, w0, w1, block);
-}
+// What a module's callback thread was given, callback by callback: the
+// three words the kernel passes (handle, record address, user word) and the
+// record of type T read from the module's memory at that address. The
+// module's callback function calls take(args) on its own thread.
+template <typename T>
+class CallbackLog {
+public:
+    struct Entry {
+        uint32_t handle, record, user;
+        T value;
+    };
+    uint32_t take(const uint32_t *args) {
+        Entry e{args[0], args[1], args[2], {}};
+        module_read(e.record, &e.value, sizeof e.value);
+        std::lock_guard<std::mutex> l(mu_);
+        entries_.push_back(e);
+        return 0;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> l(mu_);
+        entries_.clear();
+    }
+    std::vector<Entry> entries() {
+        std::lock_guard<std::mutex> l(mu_);
+        return entries_;
+    }
+    // Whether a callback came within `ticks` of the kernel's time.
+    bool any_within(int ticks) {
+        for (int i = 0; i < ticks; ++i) {
+            if (!entries().empty()) return true;
+            tx_thread_sleep(1);
+        }
+        return false;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<Entry> entries_;
+};
 
 }  // namespace modmgr_test

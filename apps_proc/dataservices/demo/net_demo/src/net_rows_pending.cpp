@@ -1,7 +1,6 @@
-// PENDING: the work of the Net rows that come with later demos
-// (certificates, TLS, HTTP, MQTT, CoAP, device information, the throughput
-// benchmark and its quit row, the CPU profile). Each answers 1 and says
-// that it is not built; each of those demos replaces its own.
+// PENDING: the work of the Net rows that come with later demos (CoAP, the
+// throughput benchmark and its quit row). Each answers 1 and says that it
+// is not built; each of those demos replaces its own.
 #include "net_demo.h"
 #include "net_demo_state.h"
 
@@ -15,12 +14,8 @@ int32_t not_built(const char *row, uint32_t count, zvcli_parameter *params) {
 
 }  // namespace
 
-extern "C" int32_t cert_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("cert", c, p); }
-extern "C" int32_t ssl_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("ssl", c, p); }
 extern "C" int32_t benchrx_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("benchrx", c, p); }
 extern "C" int32_t benchtx_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("benchtx", c, p); }
-extern "C" int32_t httpc_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("httpc", c, p); }
-extern "C" int32_t mqtt_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("mqtt", c, p); }
 extern "C" int32_t coap_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("coap", c, p); }
 
 // Inline rows: the console owns their words.

@@ -61,7 +61,8 @@ void lwm2m_cmdq_task_entry(uint32_t arg);
 void lwm2m_cmdq_task_loop(void);
 void lwm2m_cmdq_task_stop(void);
 
-/* A packet record (fields not cleared), or null. */
+/* A packet record (fields not cleared), or null (no memory, or the queue
+ * not initialised). */
 lwm2m_pkt_t *lwm2m_get_pkt_buffer(void);
 void lwm2m_pktq_put(lwm2m_pkt_t *packet);
 lwm2m_pkt_t *lwm2m_pktq_get(void);

@@ -59,13 +59,23 @@ void lwm2m_pkt_task_init(void) {
 }
 
 lwm2m_pkt_t *lwm2m_get_pkt_buffer(void) {
+    // No record without a queue to put it on: the producer keeps what it
+    // would have sent and answers as for a full memory.
+    if (!g_q.ready) {
+        LWM2M_LOG_ERROR("packet queue not initialised");
+        return nullptr;
+    }
     auto *p = static_cast<lwm2m_pkt_t *>(lwm2m_malloc(sizeof(lwm2m_pkt_t)));
     if (p == nullptr) LWM2M_LOG_ERROR("Command buffer allocation failed");
     return p;
 }
 
 void lwm2m_pktq_put(lwm2m_pkt_t *packet) {
-    if (packet == nullptr || !g_q.ready) return;
+    if (packet == nullptr) return;
+    if (!g_q.ready) {   // records are only had with the queue made
+        lwm2m_free(packet);
+        return;
+    }
     q_link_init(packet, &packet->link);
     q_put(&g_q.queue, &packet->link);
 }

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "ipstack_testing.h"
@@ -101,23 +100,13 @@ struct ModUri {
 };
 static_assert(sizeof(ModRequest) == 40 && sizeof(ModResource) == 32 && sizeof(ModData) == 16);
 
-struct Seen {
-    uint32_t handle, record, user;
-    ModRequest request;
-};
-std::mutex g_mu;
-std::vector<Seen> g_seen;
+modmgr_test::CallbackLog<ModRequest> g_seen;
+using Seen = modmgr_test::CallbackLog<ModRequest>::Entry;
 
 modmgr_test::Commands g_module;
 uint32_t start(const uint32_t *, uint32_t) { g_module.serve(); }
 // The module's request callback: reads the record from its own memory.
-uint32_t on_request(const uint32_t *args, uint32_t) {
-    Seen s{args[0], args[1], args[2], {}};
-    module_read(s.record, &s.request, sizeof s.request);
-    std::lock_guard<std::mutex> l(g_mu);
-    g_seen.push_back(s);
-    return 0;
-}
+uint32_t on_request(const uint32_t *args, uint32_t) { return g_seen.take(args); }
 const sim_module_function kFunctions[] = {
     {kShell, sim_module_lib_shell},
     {kStart, start},
@@ -126,28 +115,10 @@ const sim_module_function kFunctions[] = {
 };
 const sim_module_program kProgram = {"lwm2mapp", kFunctions, 4};
 
-// Whether the callback thread took a record within bound ticks.
-bool seen_within(int bound) {
-    for (int i = 0; i < bound; ++i) {
-        {
-            std::lock_guard<std::mutex> l(g_mu);
-            if (!g_seen.empty()) return true;
-        }
-        tx_thread_sleep(1);
-    }
-    return false;
-}
-
 int32_t as_module(uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> more = {}) {
-    int32_t rc = 0x7FFFFFFF;
-    g_module.run([&] { rc = modmgr_test::call_with_block(kBlock, id, w0, w1, std::move(more)); });
-    return rc;
+    return g_module.call(kBlock, id, w0, w1, std::move(more));
 }
-template <typename T> T read_from(uint32_t va) {
-    T v{};
-    g_module.run([&] { module_read(va, &v, sizeof v); });
-    return v;
-}
+template <typename T> T read_from(uint32_t va) { return g_module.read<T>(va); }
 template <typename T> void write_to(uint32_t va, const T &v) {
     g_module.run([&] { module_write(va, &v, sizeof v); });
 }
@@ -177,10 +148,7 @@ protected:
             modmgr_test::watch_exceptions();
             modmgr_test::start_manager();
             g_module.reset();
-            {
-                std::lock_guard<std::mutex> l(g_mu);
-                g_seen.clear();
-            }
+            g_seen.clear();
             modmgr_test::with_module(&kProgram, "lwm2mapp", MY_MODULE_UDOM, body);
             m2m_core_pending_test::reset_engine();
             c_->object_list = nullptr;
@@ -235,20 +203,19 @@ TEST_F(AppModule, AModuleOwnsAnObjectAndGetsItsRequestsInItsOwnMemory) {
         lwm2m_app::set_token(read, token, 2, 101);
         read.msg_id = 0x1234;
         EXPECT_EQ(lwm2m_client_application_notification(&read), ZVAPI_OK);
-        ASSERT_TRUE(seen_within(60000));
+        ASSERT_TRUE(g_seen.any_within(60000));
         {
-            std::lock_guard<std::mutex> l(g_mu);
-            const Seen &s = g_seen[0];
+            const Seen s = g_seen.entries()[0];
             EXPECT_EQ(s.handle, h);
             EXPECT_EQ(s.user, kUser);
             EXPECT_GE(s.record, kArea);
             EXPECT_LT(s.record, kArea + kAreaSize);
-            EXPECT_EQ(s.request.msg_type, ZVAPI_LWM2M_READ_REQ);
-            EXPECT_EQ(s.request.object_id, 1001);
-            EXPECT_EQ(s.request.resource_id, 1);
-            EXPECT_EQ(s.request.msg_id, 0x1234u);
-            ASSERT_EQ(s.request.token_len, 4);
-            EXPECT_EQ(std::vector<uint8_t>(s.request.token, s.request.token + 4),
+            EXPECT_EQ(s.value.msg_type, ZVAPI_LWM2M_READ_REQ);
+            EXPECT_EQ(s.value.object_id, 1001);
+            EXPECT_EQ(s.value.resource_id, 1);
+            EXPECT_EQ(s.value.msg_id, 0x1234u);
+            ASSERT_EQ(s.value.token_len, 4);
+            EXPECT_EQ(std::vector<uint8_t>(s.value.token, s.value.token + 4),
                       (std::vector<uint8_t>{0xAB, 0xCD, 101, 0}));
         }
 
@@ -379,10 +346,7 @@ TEST_F(AppModule, ValuesObservationsAndPayloadsAreCheckedAndLandInTheModulesMemo
         EXPECT_EQ(lwm2m_app::find_app(h)->observe_list_v2.size(), 1u);
         // A change of the observed instance reaches the module's callback
         // thread as (handle, values in its memory).
-        {
-            std::lock_guard<std::mutex> l(g_mu);
-            g_seen.clear();
-        }
+        g_seen.clear();
         zvapi_Net_LWM2M_Resource_Info_t name{};
         name.resource_ID = 0;
         name.type = LWM2M_TYPE_STRING;
@@ -391,12 +355,8 @@ TEST_F(AppModule, ValuesObservationsAndPayloadsAreCheckedAndLandInTheModulesMemo
         zvapi_Net_LWM2M_Object_Info_v2_t nine{nullptr, 9, 1, &nine_inst};
         EXPECT_EQ(lwm2m_notify_app_observe(ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E, 9, 0, 0, &nine), 1);
         lwm2m_data_clear(&name.value);
-        ASSERT_TRUE(seen_within(60000));
-        Seen observed;
-        {
-            std::lock_guard<std::mutex> l(g_mu);
-            observed = g_seen[0];
-        }
+        ASSERT_TRUE(g_seen.any_within(60000));
+        const Seen observed = g_seen.entries()[0];
         EXPECT_EQ(observed.handle, h);
         ASSERT_GE(observed.record, kArea);
         const auto seen_obj = read_from<ModObject>(observed.record);

@@ -67,6 +67,16 @@ struct Objects {
     }
 };
 
+// First in this program: the queue is not made yet (start-up makes it
+// before any producer runs). A producer gets no record, so it keeps what
+// it would have queued and answers as for a full memory.
+TEST(Lwm2mPacketQueue, BeforeTheQueueIsMadeNoRecordIsHadAndNothingIsQueued) {
+    EXPECT_EQ(lwm2m_get_pkt_buffer(), nullptr);
+    lwm2m_pktq_put(nullptr);
+    EXPECT_EQ(lwm2m_pktq_count(), 0);
+    EXPECT_EQ(lwm2m_pktq_get(), nullptr);
+}
+
 class Lwm2mRequestTask : public ::testing::Test {
 protected:
     template <typename F>

@@ -125,6 +125,7 @@ protected:
     size_t taken_ = 0;
     lwm2m_context_t *c_ = nullptr;
     std::vector<json> events_;
+    int64_t clock_ms_ = 0;   // the client's clock as changing_for steps it
     TestObject sec_{0, {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(false)}, {10, I(101)}}}}};
     TestObject srv_{1, {{0, {{0, I(101)}, {1, I(86400)}, {7, T("UQ")}}}}};
     TestObject dev_{3, {{0, {}}}};
@@ -205,6 +206,105 @@ TEST_F(Lwm2mServerE2e, TheServerReadsAndObservesAResourceOfTheClient) {
         EXPECT_EQ(n.value("path", ""), "/3/0/9");
         EXPECT_EQ(n.value("code", ""), "2.05");
         EXPECT_NE(n.dump().find("81"), std::string::npos) << n.dump();
+        task.stop();
+        prv_deleteObservedList(c_);
+        for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
+    });
+}
+
+// Observation on the wire: Write-Attributes pmin=2&pmax=5 spaces the
+// notifications of a value that changes all the time, each with the
+// observation's token and a higher Observe value; a cancel with that token
+// ends it; a RST to a notification ends another; Observe 2, an Observe
+// without a token and an Accept the client does not know are refused.
+TEST_F(Lwm2mServerE2e, NotificationsFollowTheAttributesAndEndOnCancelOrReset) {
+    run([&] {
+        lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
+        cfg.enable_psm = 0;
+        cfg.per_regstatus_feat = 0;
+        dev_.instances[0][9] = I(50);
+        RequestTask task;
+        task.start();
+        step();
+        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
+        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
+            pump();
+            step();
+        }
+        ASSERT_EQ(c_->state, STATE_READY);
+        const auto answer = [&](const json &cmd) {
+            node_.command(cmd);
+            return pump_until([](const json &e) { return e.value("event", "") == "response"; });
+        };
+        int level = 50;
+        // Steps through `ms` of the client's clock, 100 ms a step, with the
+        // value changing at every step; the notifications that came, each
+        // with the clock's ms ("at") when the relay carried it.
+        const auto changing_for = [&](int ms) {
+            std::vector<json> seen;
+            for (int t = 0; t < ms; t += 100) {
+                dev_.instances[0][9] = I(++level % 100);
+                lwm2m_uri_t uri{LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE | LWM2M_URI_HAS_RESOURCE, 3, 0, 9, 0};
+                lwm2m_resource_value_changed(c_, &uri);
+                step();
+                for (json e : pump()) {
+                    if (e.value("event", "") != "notification") continue;
+                    e["at"] = clock_ms_;
+                    seen.push_back(e);
+                }
+                ipstack_test::wait_ms(95);
+                clock_ms_ += 100;
+                // Real time for the server's answer to come back within a
+                // few steps even on a loaded machine.
+                usleep(20 * 1000);
+            }
+            return seen;
+        };
+
+        json r = answer({{"op", "observe"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"accept", "tlv"}});
+        ASSERT_EQ(r.value("code", ""), "2.05") << r.dump();
+        const std::string token = r.value("token", "");
+        ASSERT_FALSE(token.empty()) << r.dump();
+        r = answer({{"op", "attributes"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"query", "pmin=2&pmax=5"}});
+        EXPECT_EQ(r.value("code", ""), "2.04") << r.dump();
+
+        const std::vector<json> spaced = changing_for(12000);
+        ASSERT_GE(spaced.size(), 3u) << node_.log();
+        for (size_t i = 0; i < spaced.size(); i++) {
+            EXPECT_EQ(spaced[i].value("token", ""), token) << spaced[i].dump();
+            EXPECT_EQ(spaced[i].value("code", ""), "2.05") << spaced[i].dump();
+            if (i == 0) continue;
+            EXPECT_GT(spaced[i].value("observe", 0), spaced[i - 1].value("observe", 0)) << spaced[i].dump();
+            // pmin on the client's clock of whole seconds: never two within
+            // one second; pmax with room for the relay's steps.
+            const int64_t gap = spaced[i].value("at", int64_t(0)) - spaced[i - 1].value("at", int64_t(0));
+            EXPECT_GE(gap, 1000) << spaced[i].dump();
+            EXPECT_LE(gap, 5000 + 1500) << spaced[i].dump();
+        }
+
+        // Cancelled with its token: answered, and nothing more comes.
+        r = answer({{"op", "cancel"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"token", token}});
+        EXPECT_EQ(r.value("code", ""), "2.05") << r.dump();
+        for (const json &n : changing_for(7000)) EXPECT_NE(n.value("token", ""), token) << n.dump();
+
+        // Refused: Observe 2, no token, an Accept the client does not know.
+        r = answer({{"op", "observe"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"observe", 2}});
+        EXPECT_EQ(r.value("code", ""), "4.00") << r.dump();
+        r = answer({{"op", "observe"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"token", ""}});
+        EXPECT_EQ(r.value("code", ""), "4.00") << r.dump();
+        r = answer({{"op", "observe"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"accept", 9999}});
+        EXPECT_EQ(r.value("code", ""), "4.06") << r.dump();
+
+        // A RST to a notification ends that observation.
+        r = answer({{"op", "observe"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"accept", "tlv"}});
+        ASSERT_EQ(r.value("code", ""), "2.05") << r.dump();
+        const std::string second = r.value("token", "");
+        node_.command({{"op", "mode"}, {"mode", "rst-notification"}});
+        size_t after_reset = 0;
+        for (const json &n : changing_for(12000))
+            if (n.value("token", "") == second) after_reset++;
+        EXPECT_EQ(after_reset, 1u) << "only the notification the RST answered\n" << node_.log();
+
         task.stop();
         prv_deleteObservedList(c_);
         for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();

@@ -30,6 +30,9 @@ struct Globals {
 };
 
 Globals &globals();
+// The index of a constructor of the object set that fails as if out of
+// memory, or -1 (tests: nothing else can make the ninth allocation fail).
+extern int failing_constructor;
 // Makes the client's mutex and signal sets once.
 void os_objects_up();
 

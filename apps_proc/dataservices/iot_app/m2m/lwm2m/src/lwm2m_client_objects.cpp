@@ -89,6 +89,8 @@ int refresh_or_fail() {
 
 }  // namespace
 
+int lwm2m_client::failing_constructor = -1;
+
 extern "C" {
 
 lwm2m_object_t *lwm2m_client_object(uint16_t object_id) {
@@ -119,7 +121,7 @@ int prv_initialise_objects(lwm2m_object_t **holder, lwm2m_object_t *objects[LWM2
         return 0;
     }
     for (int i = 0; i < LWM2M_CLIENT_OBJECT_COUNT; i++) {
-        objects[i] = kConstructors[i].make();
+        objects[i] = i == lwm2m_client::failing_constructor ? nullptr : kConstructors[i].make();
         if (objects[i] == nullptr) {
             LWM2M_LOG_ERROR("%s", kConstructors[i].failure);
             return 0;

@@ -10,6 +10,7 @@
 #include "lwm2m_core.h"
 #include "lwm2m_data.h"
 #include "lwm2m_list.h"
+#include "lwm2m_object_common.h"
 
 namespace lwm2m_fixed_records {
 
@@ -24,6 +25,20 @@ using Take = bool (*)(void *arg, const uint8_t *record);
 int load(const char *path, size_t size, Take take, void *arg);
 
 inline uint16_t id_of(const uint8_t *record) { return uint16_t(record[0] | record[1] << 8); }
+
+// A read of one instance: the ids asked for (or, with *count 0, the
+// object's list in new records), each filled by fill(record), which
+// answers 69 or the error that ends the read.
+template <typename Fill>
+uint8_t read_values(int *count, lwm2m_data_t **data, const uint16_t *ids, size_t n, Fill fill) {
+    const uint8_t rc = lwm2m_obj_read_list(count, data, ids, n);
+    if (rc != LWM2M_OBJ_CONTENT) return rc;
+    for (int k = 0; k < *count; k++) {
+        const uint8_t r = fill((*data)[k]);
+        if (r != LWM2M_OBJ_CONTENT) return r;
+    }
+    return LWM2M_OBJ_CONTENT;
+}
 
 // True when every id is among the records; else logs the first missing.
 bool has_mandatory(int count, const lwm2m_data_t *data, std::initializer_list<uint16_t> ids);

@@ -124,13 +124,8 @@ uint8_t prv_devicecap_read(uint16_t iid, int *count, lwm2m_data_t **data, lwm2m_
     const CapInstance *i = find(o, iid);
     if (i == nullptr) return LWM2M_OBJ_NOT_FOUND;
     static constexpr uint16_t kList[] = {kProperty, kGroup, kDescription, kAttached, kEnabled, kNotifyEn};
-    const uint8_t rc = lwm2m_obj_read_list(count, data, kList, sizeof kList / sizeof kList[0]);
-    if (rc != LWM2M_OBJ_CONTENT) return rc;
-    for (int k = 0; k < *count; k++) {
-        const uint8_t r = prv_set_value(*i, (*data)[k]);
-        if (r != LWM2M_OBJ_CONTENT) return r;
-    }
-    return LWM2M_OBJ_CONTENT;
+    return lwm2m_fixed_records::read_values(count, data, kList, sizeof kList / sizeof kList[0],
+                                            [i](lwm2m_data_t &d) { return prv_set_value(*i, d); });
 }
 
 uint8_t prv_devicecap_discover(uint16_t, int *count, lwm2m_data_t **data, lwm2m_object_t *o) {

@@ -115,10 +115,12 @@ uint8_t write_package(FirmwareState &s, const lwm2m_data_t &d) {
     none.id = kPackage;
     none.type = d.type;
     if (!forward(kPackage, empty ? &none : &d, true)) return LWM2M_OBJ_INTERNAL_ERROR;
-    s.state = kDownloading;
-    if (!last_chunk()) return 0;   // the transfer goes on: 2.31 from the request handler
-    s.state = kDownloaded;
-    return LWM2M_OBJ_CHANGED;
+    // The state is kept in the object's file at each change, as the
+    // application's own state changes are, so a restart finds it.
+    const uint8_t before = s.state;
+    s.state = last_chunk() ? kDownloaded : kDownloading;
+    if (s.state != before) store_firmware_persistent_info();
+    return s.state == kDownloaded ? LWM2M_OBJ_CHANGED : 0;   // 0: the transfer goes on, 2.31
 }
 
 uint8_t write_uri(FirmwareState &s, const lwm2m_data_t &d) {

@@ -141,4 +141,17 @@ TEST_F(ClientLives, AFactoryResetWhileWaitingPurgesTellsItAndStartsANewLife) {
     });
 }
 
+TEST_F(ClientLives, AnObjectThatCannotBeMadeEndsTheLifeAndTheThread) {
+    run([&] {
+        ASSERT_EQ(efs_write_file("/datatx/bootstrap.ini", kLivesIni.data(), uint32_t(kLivesIni.size())), 0);
+        lwm2m_client::failing_constructor = 8;
+        start("");
+        lwm2m_client::failing_constructor = -1;
+        EXPECT_EQ(phase(), LWM2M_PHASE_ENDED);
+        EXPECT_EQ(lwm2m_get_context(), nullptr);
+        c_ = lwm2m_init(&user_);
+        lwm2m_client_app()->context = c_;
+    });
+}
+
 }  // namespace

@@ -60,6 +60,25 @@ TEST_F(ClientObjects, TheSetIsCreatedInOrderAndProvisionedFromBootstrapIni) {
     });
 }
 
+TEST_F(ClientObjects, AFailedConstructorEndsTheSetAndWhatWasMadeIsReleased) {
+    run([&] {
+        ASSERT_EQ(efs_write_file("/datatx/bootstrap.ini", kIni.data(), uint32_t(kIni.size())), 0);
+        ASSERT_EQ(process_lwm2m_cfg(), 0);
+        // The ninth, the connectivity statistics object, finds no memory.
+        lwm2m_client::failing_constructor = 8;
+        lwm2m_object_t *holder = nullptr;
+        EXPECT_EQ(prv_initialise_objects(&holder, objects()), 0);
+        lwm2m_client::failing_constructor = -1;
+        EXPECT_EQ(holder, nullptr);
+        for (int i = 0; i < 8; i++) EXPECT_NE(objects()[i], nullptr) << i;
+        for (int i = 8; i < LWM2M_CLIENT_OBJECT_COUNT; i++) EXPECT_EQ(objects()[i], nullptr) << i;
+        // The eight made are released (the leak check at exit sees it).
+        prv_destroy_objects(objects());
+        for (int i = 0; i < LWM2M_CLIENT_OBJECT_COUNT; i++) EXPECT_EQ(objects()[i], nullptr) << i;
+        lwm2m_cfg_release(&lwm2m_client_app()->cfg_info);
+    });
+}
+
 TEST_F(ClientObjects, ApplicationsConfigureOnlyAnEmptyClientStartedByThem) {
     run([&] {
         lwm2m_client_config_req_t start{4, 0, nullptr};

@@ -5,7 +5,6 @@
 // own callback thread. Every address it passes is checked.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,23 +36,12 @@ constexpr uint32_t kSlots = 16;
 constexpr uint32_t kUser = 0x5eed;
 constexpr uint32_t kRecord = sizeof(zvapi_Device_Info_t);
 
-struct Seen {
-    uint32_t handle, record, user;
-    zvapi_Device_Info_t info;
-};
-std::mutex g_mu;
-std::vector<Seen> g_seen;
+modmgr_test::CallbackLog<zvapi_Device_Info_t> g_seen;
 
 modmgr_test::Commands g_module;
 uint32_t start(const uint32_t *, uint32_t) { g_module.serve(); }
 // The module's callback: reads the record from its own memory.
-uint32_t on_info(const uint32_t *args, uint32_t) {
-    Seen s{args[0], args[1], args[2], {}};
-    module_read(s.record, &s.info, sizeof s.info);
-    std::lock_guard<std::mutex> l(g_mu);
-    g_seen.push_back(s);
-    return 0;
-}
+uint32_t on_info(const uint32_t *args, uint32_t) { return g_seen.take(args); }
 const sim_module_function kFunctions[] = {
     {kShell, sim_module_lib_shell},
     {kStart, start},
@@ -63,15 +51,9 @@ const sim_module_function kFunctions[] = {
 const sim_module_program kProgram = {"infoapp", kFunctions, 4};
 
 int32_t as_module(uint32_t id, uint32_t w0, uint32_t w1, std::vector<uint32_t> more = {}) {
-    int32_t rc = 0x7FFFFFFF;
-    g_module.run([&] { rc = modmgr_test::call_with_block(kBlock, id, w0, w1, std::move(more)); });
-    return rc;
+    return g_module.call(kBlock, id, w0, w1, std::move(more));
 }
-template <typename T> T read_from(uint32_t va) {
-    T v{};
-    g_module.run([&] { module_read(va, &v, sizeof v); });
-    return v;
-}
+template <typename T> T read_from(uint32_t va) { return g_module.read<T>(va); }
 std::string text(const zvapi_Device_Info_t &i) { return std::string(i.u.valuebuf.buf, strnlen(i.u.valuebuf.buf, 128)); }
 
 // The service ready with the modem's clients open, the module calls bound
@@ -86,10 +68,7 @@ void run(const std::function<void(Env &)> &body) {
         modmgr_test::watch_exceptions();
         modmgr_test::start_manager();
         g_module.reset();
-        {
-            std::lock_guard<std::mutex> l(g_mu);
-            g_seen.clear();
-        }
+        g_seen.clear();
         modmgr_test::with_module(&kProgram, "infoapp", MY_MODULE_UDOM, [&] { body(env); });
         zvapi_device_info_testing_reset(0);
     });
@@ -142,9 +121,8 @@ TEST(ZvapiDeviceInfoModule, TheCellsLossAndReturnReachTheModulesCallbackInItsOwn
         EXPECT_EQ(as_module(66351, h, ZVAPI_DEVICE_INFO_NETWORK_IND_E, {0, kUser}), -2) << "no function";
         ASSERT_EQ(as_module(66351, h, ZVAPI_DEVICE_INFO_NETWORK_IND_E, {kOnCallback, kUser}), 0);
         const auto seen_id = [](uint8_t id, const char *value) {
-            std::lock_guard<std::mutex> l(g_mu);
-            for (const Seen &s : g_seen)
-                if (s.info.id == id && (value == nullptr || text(s.info) == value)) return true;
+            for (const auto &s : g_seen.entries())
+                if (s.value.id == id && (value == nullptr || text(s.value) == value)) return true;
             return false;
         };
         ASSERT_TRUE(modem_svc::nas_cell_command(env.services.nas(), env.services.data(), "lost"));
@@ -153,15 +131,12 @@ TEST(ZvapiDeviceInfoModule, TheCellsLossAndReturnReachTheModulesCallbackInItsOwn
         // the cell found again: its cell id, as a decimal text
         const std::string cell = std::to_string(env.services.nas().cell().cell_id);
         ASSERT_TRUE(zvmi_test::wait_for([&] { return seen_id(17, cell.c_str()); }, 5000));
-        {
-            std::lock_guard<std::mutex> l(g_mu);
-            for (const Seen &s : g_seen) {
-                EXPECT_EQ(s.handle, h);
-                EXPECT_EQ(s.user, kUser);
-                EXPECT_GE(s.record, kArea);
-                EXPECT_LT(s.record, kArea + kSlots * kRecord);
-                EXPECT_EQ((s.record - kArea) % kRecord, 0u);
-            }
+        for (const auto &s : g_seen.entries()) {
+            EXPECT_EQ(s.handle, h);
+            EXPECT_EQ(s.user, kUser);
+            EXPECT_GE(s.record, kArea);
+            EXPECT_LT(s.record, kArea + kSlots * kRecord);
+            EXPECT_EQ((s.record - kArea) % kRecord, 0u);
         }
         // released: its memory record goes first, and nothing more arrives
         EXPECT_EQ(as_module(66350, h, 0), 0);
