@@ -1,33 +1,68 @@
 // PENDING: the location services' application interface is not built yet;
 // no location service runs, so every fix request ends in a time-out error
-// delivered to the single-shot callback, and tests script the rest
-// (location_zvapi_pending_testing.h). The location services replace this
-// file.
+// delivered to the single-shot callback (or a fix a test gives), requests
+// are confirmed at once through the response callbacks, the geofence
+// operations the engine lacks answer "not supported", and tests script the
+// rest (location_zvapi_pending_testing.h). The location services replace
+// this file.
+#include "location_control_api.h"
 #include "location_zvapi_pending_testing.h"
 #include "zvapi_location.h"
 
 namespace {
 
-location_zvapi_test::Script g_script;
-zvapi_Loc_Callbacks_t g_callbacks{};
-bool g_open = false;
-uint32_t g_next_session = 1;
+constexpr uint32_t kClients = 8;
 
-uint32_t request(uint32_t *session_id) {
+struct Client {
+    bool open = false;
+    bool buffer = false;
+    zvapi_Loc_Callbacks_t callbacks{};
+};
+
+location_zvapi_test::Script g_script;
+Client g_clients[kClients];
+uint32_t g_next_session = 1;
+uint32_t g_next_geofence = 1;
+uint32_t g_geofence_ids[8];
+
+Client *client_of(zvapi_Loc_Client_Id id) {
+    if (id == 0 || id > kClients || !g_clients[id - 1].open) return nullptr;
+    return &g_clients[id - 1];
+}
+
+uint32_t request(Client *c, uint32_t *session_id) {
     const uint32_t id = g_next_session++;
     if (session_id != nullptr) *session_id = id;
     g_script.requests++;
-    if (g_script.respond && g_callbacks.responseCb != nullptr) g_callbacks.responseCb(ZVAPI_LOCATION_ERROR_SUCCESS, id);
+    if (g_script.respond && c != nullptr && c->callbacks.responseCb != nullptr)
+        c->callbacks.responseCb(ZVAPI_LOCATION_ERROR_SUCCESS, id);
     return id;
 }
 
-void fix_request(uint32_t *session_id) {
-    request(session_id);
-    if (g_script.time_out_fixes && g_callbacks.singleShotCb != nullptr) {
+void fix_request(Client *c, uint32_t *session_id) {
+    request(c, session_id);
+    if (g_script.give_fix && c->callbacks.singleShotCb != nullptr) {
+        c->callbacks.singleShotCb(g_script.fix, ZVAPI_LOCATION_ERROR_SUCCESS);
+    } else if (g_script.time_out_fixes && c->callbacks.singleShotCb != nullptr) {
         zvapi_Location_t none{};
         none.size = sizeof none;
-        g_callbacks.singleShotCb(none, ZVAPI_LOCATION_ERROR_TIMEOUT);
+        c->callbacks.singleShotCb(none, ZVAPI_LOCATION_ERROR_TIMEOUT);
     }
+}
+
+int ids_request(zvapi_Loc_Client_Id id, size_t count, const uint32_t *ids) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    if (ids == nullptr || count == 0 || count > 8) return ZVAPI_LOCATION_ERROR_INVALID_PARAMETER;
+    g_script.last_id_count = static_cast<uint32_t>(count);
+    for (size_t i = 0; i < count; ++i) g_script.last_ids[i] = ids[i];
+    return 0;
+}
+
+void collective(Client *c, size_t count, uint32_t *ids) {
+    if (!g_script.respond || c->callbacks.collectiveResponseCb == nullptr) return;
+    uint32_t errs[8] = {};
+    c->callbacks.collectiveResponseCb(count, errs, ids);
 }
 
 }  // namespace
@@ -36,19 +71,31 @@ namespace location_zvapi_test {
 Script &script() { return g_script; }
 void reset() {
     g_script = Script{};
-    g_callbacks = zvapi_Loc_Callbacks_t{};
-    g_open = false;
+    for (Client &c : g_clients) c = Client{};
     g_next_session = 1;
+    g_next_geofence = 1;
 }
 bool single_shot(const zvapi_Location_t &location, uint32_t err) {
-    if (!g_open || g_callbacks.singleShotCb == nullptr) return false;
-    g_callbacks.singleShotCb(location, err);
-    return true;
+    bool any = false;
+    for (Client &c : g_clients)
+        if (c.open && c.callbacks.singleShotCb != nullptr) {
+            c.callbacks.singleShotCb(location, err);
+            any = true;
+        }
+    return any;
 }
 bool tracking(const zvapi_Location_t &location) {
-    if (!g_open || g_callbacks.trackingCb == nullptr) return false;
-    g_callbacks.trackingCb(location);
-    return true;
+    bool any = false;
+    for (Client &c : g_clients)
+        if (c.open && c.callbacks.trackingCb != nullptr) {
+            c.callbacks.trackingCb(location);
+            any = true;
+        }
+    return any;
+}
+const zvapi_Loc_Callbacks_t *callbacks_of(zvapi_Loc_Client_Id id) {
+    const Client *c = client_of(id);
+    return c != nullptr ? &c->callbacks : nullptr;
 }
 }  // namespace location_zvapi_test
 
@@ -57,50 +104,208 @@ extern "C" {
 int zvapi_Loc_Init(zvapi_Loc_Client_Id *client, const zvapi_Loc_Callbacks_t *callbacks) {
     if (client == nullptr || callbacks == nullptr) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
     if (g_script.init_result != 0) return g_script.init_result;
-    g_callbacks = *callbacks;
-    g_open = true;
-    *client = 1;
-    return 0;
+    if (callbacks->capabilitiesCb == nullptr || callbacks->responseCb == nullptr ||
+        callbacks->collectiveResponseCb == nullptr)
+        return ZVAPI_LOCATION_ERROR_CALLBACK_MISSING;
+    for (uint32_t i = 0; i < kClients; ++i) {
+        if (g_clients[i].open) continue;
+        g_clients[i] = Client{true, false, *callbacks};
+        *client = i + 1;
+        return 0;
+    }
+    return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
 }
 
-int zvapi_Loc_Deinit(zvapi_Loc_Client_Id) {
+int zvapi_Loc_Deinit(zvapi_Loc_Client_Id id) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
     g_script.deinits++;
-    g_open = false;
-    g_callbacks = zvapi_Loc_Callbacks_t{};
+    *c = Client{};
     return 0;
 }
 
-int zvapi_Loc_Set_User_Buffer(zvapi_Loc_Client_Id, uint8_t *buffer, size_t) {
-    if (buffer == nullptr) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
-    return g_script.buffer_result;
-}
-
-int zvapi_Loc_Get_Best_Available_Position(zvapi_Loc_Client_Id, uint32_t *session_id) {
-    if (!g_open) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
-    fix_request(session_id);
+int zvapi_Loc_Set_User_Buffer(zvapi_Loc_Client_Id id, uint8_t *buffer, size_t size) {
+    if (buffer == nullptr || size == 0) return ZVAPI_LOCATION_ERROR_INVALID_PARAMETER;
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    if (g_script.buffer_result != 0) return g_script.buffer_result;
+    c->buffer = true;
     return 0;
 }
 
-int zvapi_Loc_Get_Single_Shot(zvapi_Loc_Client_Id, uint32_t, uint32_t *session_id) {
-    if (!g_open) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
-    fix_request(session_id);
+int zvapi_Loc_Get_Best_Available_Position(zvapi_Loc_Client_Id id, uint32_t *session_id) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
+    fix_request(c, session_id);
     return 0;
 }
 
-int zvapi_Loc_Start_Tracking(zvapi_Loc_Client_Id, const zvapi_Loc_Options_t *options, uint32_t *session_id) {
-    if (!g_open || options == nullptr) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
-    request(session_id);
+int zvapi_Loc_Get_Single_Shot(zvapi_Loc_Client_Id id, uint32_t, uint32_t *session_id) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
+    fix_request(c, session_id);
     return 0;
 }
 
-int zvapi_Loc_Stop_Tracking(zvapi_Loc_Client_Id, uint32_t) {
-    if (!g_open) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
-    request(nullptr);
+int zvapi_Loc_Get_Single_Shot_V2(zvapi_Loc_Client_Id id, const zvapi_Single_Shot_Request_t *req,
+                                 uint32_t *session_id) {
+    Client *c = client_of(id);
+    if (c == nullptr || req == nullptr || session_id == nullptr) return ZVAPI_LOCATION_ERROR_INVALID_PARAMETER;
+    if (c->callbacks.singleShotCb == nullptr) return ZVAPI_LOCATION_ERROR_CALLBACK_MISSING;
+    if (!c->buffer) return ZVAPI_LOCATION_ERROR_NO_USER_BUFFER;
+    g_script.last_single_shot = *req;
+    g_script.single_shots++;
+    fix_request(c, session_id);
     return 0;
 }
 
-int zvapi_Loc_Update_Tracking_Options(zvapi_Loc_Client_Id, uint32_t, const zvapi_Loc_Options_t *options) {
-    return !g_open || options == nullptr ? ZVAPI_LOCATION_ERROR_GENERAL_FAILURE : 0;
+int zvapi_Loc_Cancel_Single_Shot(zvapi_Loc_Client_Id id, uint32_t) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    request(c, nullptr);
+    return 0;
+}
+
+int zvapi_Loc_Start_Tracking(zvapi_Loc_Client_Id id, const zvapi_Loc_Options_t *options, uint32_t *session_id) {
+    Client *c = client_of(id);
+    if (c == nullptr || options == nullptr) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
+    if (c->callbacks.trackingCb == nullptr) return ZVAPI_LOCATION_ERROR_CALLBACK_MISSING;
+    request(c, session_id);
+    return 0;
+}
+
+int zvapi_Loc_Stop_Tracking(zvapi_Loc_Client_Id id, uint32_t) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
+    request(c, nullptr);
+    return 0;
+}
+
+int zvapi_Loc_Update_Tracking_Options(zvapi_Loc_Client_Id id, uint32_t, const zvapi_Loc_Options_t *options) {
+    Client *c = client_of(id);
+    if (c == nullptr || options == nullptr) return ZVAPI_LOCATION_ERROR_GENERAL_FAILURE;
+    request(c, nullptr);
+    return 0;
+}
+
+int zvapi_Loc_Start_Batching(zvapi_Loc_Client_Id id, const zvapi_Loc_Options_t *options, uint32_t *session_id) {
+    Client *c = client_of(id);
+    if (c == nullptr || options == nullptr) return ZVAPI_LOCATION_ERROR_INVALID_PARAMETER;
+    if (c->callbacks.batchingCb == nullptr) return ZVAPI_LOCATION_ERROR_CALLBACK_MISSING;
+    request(c, session_id);
+    return 0;
+}
+
+int zvapi_Loc_Stop_Batching(zvapi_Loc_Client_Id id, uint32_t) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    request(c, nullptr);
+    return 0;
+}
+
+int zvapi_Loc_Update_Batching_Options(zvapi_Loc_Client_Id id, uint32_t, const zvapi_Loc_Options_t *options) {
+    Client *c = client_of(id);
+    if (c == nullptr || options == nullptr) return ZVAPI_LOCATION_ERROR_INVALID_PARAMETER;
+    request(c, nullptr);
+    return 0;
+}
+
+int zvapi_Loc_Get_Batched_Locations(zvapi_Loc_Client_Id id, uint32_t, size_t) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    request(c, nullptr);
+    return 0;
+}
+
+int zvapi_Loc_Add_Geofences(zvapi_Loc_Client_Id id, size_t count, const zvapi_Geofence_Option_t *options,
+                            const zvapi_Geofence_Info_t *data, uint32_t **ids_out) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    if (options == nullptr || data == nullptr || ids_out == nullptr || count == 0 || count > 8)
+        return ZVAPI_LOCATION_ERROR_INVALID_PARAMETER;
+    if (c->callbacks.geofenceBreachCb == nullptr) return ZVAPI_LOCATION_ERROR_CALLBACK_MISSING;
+    if (!c->buffer) return ZVAPI_LOCATION_ERROR_NO_USER_BUFFER;
+    for (size_t i = 0; i < count; ++i) g_geofence_ids[i] = g_next_geofence++;
+    *ids_out = g_geofence_ids;
+    collective(c, count, g_geofence_ids);
+    return 0;
+}
+
+int zvapi_Loc_Remove_Geofences(zvapi_Loc_Client_Id id, size_t count, const uint32_t *ids) {
+    const int r = ids_request(id, count, ids);
+    if (r == 0) collective(client_of(id), count, g_script.last_ids);
+    return r;
+}
+
+int zvapi_Loc_Modify_Geofences(zvapi_Loc_Client_Id, size_t, const uint32_t *, const zvapi_Geofence_Option_t *) {
+    return ZVAPI_LOCATION_ERROR_NOT_SUPPORTED;
+}
+int zvapi_Loc_Pause_Geofences(zvapi_Loc_Client_Id, size_t, const uint32_t *) {
+    return ZVAPI_LOCATION_ERROR_NOT_SUPPORTED;
+}
+int zvapi_Loc_Resume_Geofences(zvapi_Loc_Client_Id, size_t, const uint32_t *) {
+    return ZVAPI_LOCATION_ERROR_NOT_SUPPORTED;
+}
+
+int zvapi_Loc_Start_Get_Gnss_Data(zvapi_Loc_Client_Id id, uint32_t *session_id) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    if (c->callbacks.gnssDataCb == nullptr) return ZVAPI_LOCATION_ERROR_CALLBACK_MISSING;
+    request(c, session_id);
+    return 0;
+}
+
+int zvapi_Loc_Stop_Get_Gnss_Data(zvapi_Loc_Client_Id id, uint32_t) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    request(c, nullptr);
+    return 0;
+}
+
+int zvapi_Loc_Get_Backoff_Time(zvapi_Loc_Client_Id id, uint32_t *session_id) {
+    Client *c = client_of(id);
+    if (c == nullptr) return ZVAPI_LOCATION_ERROR_ID_UNKNOWN;
+    request(c, session_id);
+    return 0;
 }
 
 }  // extern "C"
+
+// ---- control ----------------------------------------------------------------------
+
+LocationControlAPI *LocationControlAPI::createInstance(const LocationControlCallbacks &callbacks) {
+    static LocationControlAPI instance(callbacks);
+    return &instance;
+}
+
+void LocationControlAPI::respond() {
+    g_script.control_requests++;
+    if (g_script.respond && callbacks_.responseCb != nullptr) callbacks_.responseCb(0, g_script.control_requests);
+}
+
+void LocationControlAPI::deleteAidingDataCold() { respond(); }
+void LocationControlAPI::deleteAidingDataWarm() { respond(); }
+void LocationControlAPI::deleteCachedLocation() { respond(); }
+void LocationControlAPI::enableWpnWwan() { respond(); }
+void LocationControlAPI::disableWpnWwan() { respond(); }
+void LocationControlAPI::enableVorn() {}
+void LocationControlAPI::disableVorn() {}
+
+LocationAPI *LocationAPI::createInstance(const zvapi_Loc_Callbacks_t &callbacks) {
+    zvapi_Loc_Client_Id id = 0;
+    if (zvapi_Loc_Init(&id, &callbacks) != 0) return nullptr;
+    return new LocationAPI(id);
+}
+
+uint32_t LocationAPI::getGnssEnergyConsumed() {
+    Client *c = client_of(id_);
+    if (c == nullptr) return 0;
+    const uint32_t req = g_next_session++;
+    if (c->callbacks.gnssMetaDataCb != nullptr) {
+        zvapi_Meta_Data_t meta{};
+        meta.size = sizeof meta;
+        meta.flags = ZVAPI_META_DATA_HAS_ENERGY;
+        c->callbacks.gnssMetaDataCb(meta);
+    }
+    return req;
+}

@@ -1,6 +1,6 @@
 // What tests script of the location interface's stand-in: whether calls
 // fail, whether the response callback comes, and fixes and errors handed
-// to the client's callbacks.
+// to the clients' callbacks.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +17,18 @@ struct Script {
     // every request ends while no location service runs; false leaves the
     // fix to the test.
     bool time_out_fixes = true;
+    // Instead of the time-out: this fix, error 0.
+    bool give_fix = false;
+    zvapi_Location_t fix{};
     uint32_t requests = 0;             // fix and tracking requests seen
     uint32_t deinits = 0;
+    // The last single shot asked for.
+    zvapi_Single_Shot_Request_t last_single_shot{};
+    uint32_t single_shots = 0;
+    // Geofence ids removed, paused or resumed last, and their count.
+    uint32_t last_ids[8] = {};
+    uint32_t last_id_count = 0;
+    uint32_t control_requests = 0;     // control operations answered
 };
 
 Script &script();
@@ -28,5 +38,7 @@ void reset();
 // when no client has that callback).
 bool single_shot(const zvapi_Location_t &location, uint32_t err);
 bool tracking(const zvapi_Location_t &location);
+// The callback set the client was created with (null for an unknown id).
+const zvapi_Loc_Callbacks_t *callbacks_of(zvapi_Loc_Client_Id id);
 
 }  // namespace location_zvapi_test

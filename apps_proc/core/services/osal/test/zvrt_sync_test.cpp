@@ -2,6 +2,7 @@
 
 #include "osal_test_util.h"
 #include "zvrt.h"
+#include "zvrt_event_flags.h"
 
 using namespace osal_test;
 
@@ -323,6 +324,59 @@ TEST(ZvrtCond, KernelSemaphoreCreateChecksTheBlockSize) {
     });
     EXPECT_EQ(wrong, uint32_t{TX_SEMAPHORE_ERROR});
     EXPECT_EQ(right, uint32_t{TX_SUCCESS});
+}
+
+}  // namespace
+
+namespace {
+
+// ---- kernel event flags ----------------------------------------------------------
+
+struct FlagsScene {
+    zvrt_kernel_event_flags flags;
+    uint32_t result = 99;
+    uint32_t actual = 0;
+};
+
+void flags_waiter(void *arg) {
+    auto *s = static_cast<FlagsScene *>(arg);
+    s->result = zvrt_kernel_event_flags_get(&s->flags, 1, ZVRT_EVENT_FLAGS_ANY_CLEAR, &s->actual,
+                                            ZVRT_EVENT_FLAGS_WAIT_FOREVER);
+}
+
+TEST(ZvrtKernelEventFlags, CreateOnceSetWakesTheWaiterAndDeleteReleasesIt) {
+    FlagsScene woken, released;
+    uint32_t again = 0, wrong_size = 0, null_out = 0, bad_option = 0, left = 1, after_delete = 0, set_gone = 0;
+    in_kernel([&] {
+        ASSERT_EQ(zvrt_kernel_event_flags_create(&woken.flags, "w", sizeof woken.flags), 0u);
+        woken.flags.current = 0x10;   // an existing object is left as it is
+        again = zvrt_kernel_event_flags_create(&woken.flags, "w", sizeof woken.flags);
+        wrong_size = zvrt_kernel_event_flags_create(&released.flags, "r", sizeof released.flags - 1);
+        ASSERT_EQ(zvrt_kernel_event_flags_create(&released.flags, "r", sizeof released.flags), 0u);
+        uint32_t bits = 0;
+        null_out = zvrt_kernel_event_flags_get(&woken.flags, 1, ZVRT_EVENT_FLAGS_ANY_CLEAR, nullptr, 0);
+        bad_option = zvrt_kernel_event_flags_get(&woken.flags, 1, 9, &bits, 0);
+        spawn("fw", kBodyPriority - 1, flags_waiter, &woken);
+        spawn("fr", kBodyPriority - 1, flags_waiter, &released);
+        zvrt_thread_sleep_ticks(1);
+        EXPECT_EQ(zvrt_kernel_event_flags_set(&woken.flags, 1, ZVRT_EVENT_FLAGS_OR), 0u);
+        EXPECT_EQ(zvrt_kernel_event_flags_delete(&released.flags), 0u);
+        zvrt_thread_sleep_ticks(1);
+        zvrt_kernel_event_flags_get(&woken.flags, 0x10, ZVRT_EVENT_FLAGS_ANY_CLEAR, &left, 0);
+        after_delete = zvrt_kernel_event_flags_get(&released.flags, 1, ZVRT_EVENT_FLAGS_ANY_CLEAR, &bits, 0);
+        set_gone = zvrt_kernel_event_flags_set(&released.flags, 1, ZVRT_EVENT_FLAGS_OR);
+        zvrt_kernel_event_flags_delete(&woken.flags);
+    });
+    EXPECT_EQ(again, 6u);
+    EXPECT_EQ(wrong_size, 6u);
+    EXPECT_EQ(null_out, 3u);
+    EXPECT_EQ(bad_option, 8u);
+    EXPECT_EQ(woken.result, 0u);
+    EXPECT_EQ(woken.actual, 0x11u);
+    EXPECT_EQ(left, 0x10u);   // bit 1 was cleared on return, 0x10 stayed
+    EXPECT_EQ(released.result, 6u);
+    EXPECT_EQ(after_delete, 6u);
+    EXPECT_EQ(set_gone, 6u);
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include "devinfo_demo.h"
+#include "txprofile.h"
 #include "zvcli.h"
 
 #ifdef __cplusplus
@@ -69,10 +71,8 @@ int32_t benchrx_command(uint32_t count, zvcli_parameter *params, uint32_t app_id
 int32_t benchtx_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t httpc_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t mqtt_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
-int32_t devinfo_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t coap_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t benchquit_command(uint32_t count, zvcli_parameter *params);
-int32_t cpu_profile_command(uint32_t count, zvcli_parameter *params);
 int cpu_profile_abort(void);
 
 #ifdef __cplusplus

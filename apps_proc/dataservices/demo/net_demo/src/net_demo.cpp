@@ -415,6 +415,8 @@ int32_t ping_family(PingMember m, uint32_t count, zvcli_parameter *params) {
 extern "C" zvcli_group_handle net_group_register(void) {
     for (const auto &w : kNetWork) multi_app_work_set(w.id, w.fn);
     net_demo_state.handle = blv_shell_register_group(nullptr, &kNetGroup);
+    devinfo_demo_print_group_set(net_demo_state.handle);
+    cpu_profile_attach(net_demo_state.handle, &net_demo_state.net_quit_flag);
     if (net_demo_state.handle != nullptr) NET_PRINTF("Net Registered\n");
     return net_demo_state.handle;
 }
@@ -423,6 +425,9 @@ extern "C" int net_abort_command(void) {
     net_demo_state.net_quit_flag = 1;
     return 0;
 }
+
+// The profiler's loops stop on the same flag.
+extern "C" int cpu_profile_abort(void) { return net_abort_command(); }
 
 extern "C" uint32_t net_quit_requested(void) { return net_demo_state.net_quit_flag; }
 

@@ -1,7 +1,6 @@
-// PENDING: the work of the Net rows that come with later demos
-// (certificates, TLS, HTTP, MQTT, CoAP, device information, the throughput
-// benchmark and its quit row, the CPU profile). Each answers 1 and says
-// that it is not built; each of those demos replaces its own.
+// PENDING: the work of the Net rows that come with later demos (CoAP, the
+// throughput benchmark and its quit row). Each answers 1 and says that it
+// is not built; each of those demos replaces its own.
 #include "net_demo.h"
 #include "net_demo_state.h"
 
@@ -17,7 +16,6 @@ int32_t not_built(const char *row, uint32_t count, zvcli_parameter *params) {
 
 extern "C" int32_t benchrx_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("benchrx", c, p); }
 extern "C" int32_t benchtx_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("benchtx", c, p); }
-extern "C" int32_t devinfo_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("devinfo", c, p); }
 extern "C" int32_t coap_command(uint32_t c, zvcli_parameter *p, uint32_t) { return not_built("coap", c, p); }
 
 // Inline rows: the console owns their words.
@@ -25,8 +23,3 @@ extern "C" int32_t benchquit_command(uint32_t, zvcli_parameter *) {
     NET_PRINTF("%s is not built in this firmware\n", "benchquit");
     return 1;
 }
-extern "C" int32_t cpu_profile_command(uint32_t, zvcli_parameter *) {
-    NET_PRINTF("%s is not built in this firmware\n", "txprofile");
-    return 1;
-}
-extern "C" int cpu_profile_abort(void) { return net_abort_command(); }
