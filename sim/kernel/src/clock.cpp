@@ -22,6 +22,7 @@ struct Clock {
     std::atomic<uint64_t> virtual_now{0};
     std::atomic<int> mode{SIM_CLOCK_VIRTUAL};
     std::atomic<int> holds{0};
+    std::atomic<uint64_t> busy{0};  // counts spent in sim_clock_consume
     std::chrono::steady_clock::time_point real_base = std::chrono::steady_clock::now();
     uint64_t generation = 0;
 };
@@ -205,8 +206,11 @@ void sim_clock_release(void) {
 // Busy time is the thread's own CPU time: an interrupt that falls inside it
 // is taken when it is raised, and the scheduler may hand the CPU to another
 // thread; the rest is spent once this thread runs again.
+uint64_t sim_clock_busy_counts(void) { return clk().busy.load(); }
+
 void sim_clock_consume(uint64_t counts) {
     Clock &c = clk();
+    c.busy += counts;
     uint64_t left = counts;
     if (c.mode.load() == SIM_CLOCK_REAL) {
         for (;;) {
