@@ -210,7 +210,6 @@ uint64_t sim_clock_busy_counts(void) { return clk().busy.load(); }
 
 void sim_clock_consume(uint64_t counts) {
     Clock &c = clk();
-    c.busy += counts;
     uint64_t left = counts;
     if (c.mode.load() == SIM_CLOCK_REAL) {
         for (;;) {
@@ -220,6 +219,7 @@ void sim_clock_consume(uint64_t counts) {
                 std::this_thread::yield();
                 now = real_now(c);
             }
+            c.busy += std::min(now - start, left);
             if (now - start >= left) break;
             left -= now - start;
             sim_kernel_preempt_point();  // time away from the CPU is not this thread's
@@ -230,6 +230,7 @@ void sim_clock_consume(uint64_t counts) {
             sim_alarm *a;
             {
                 std::lock_guard<std::mutex> g(c.lock);
+                const uint64_t from = c.virtual_now.load();
                 a = c.alarms;
                 if (a && a->at <= until) {
                     c.alarms = a->next;
@@ -240,6 +241,8 @@ void sim_clock_consume(uint64_t counts) {
                     a = nullptr;
                     if (c.virtual_now < until) c.virtual_now = until;
                 }
+                // The busy time counts as the counter reaches it.
+                if (c.virtual_now.load() > from) c.busy += c.virtual_now.load() - from;
             }
             left = until - c.virtual_now.load();
             if (!a) break;
