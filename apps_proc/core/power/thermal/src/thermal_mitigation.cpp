@@ -182,6 +182,42 @@ int send_level(zvmi_client_type handle, const char *device, int32_t level) {
     return (resp[3] | resp[4] << 8) == 0 ? 0 : (error != 0 ? error : -1);
 }
 
+}  // namespace
+
+// The answer to message 0x20 (result item, then the list item {u32 count;
+// count x {u8 id length, id, u8 max level}}) against the rows' names: at
+// most 32 entries are looked at, an id longer than 32 characters names no
+// row, a cut-short item ends the reading.
+extern "C" uint32_t tmd_match_device_list(const uint8_t *resp, uint32_t got, const char *const *names, uint32_t n,
+                                          uint8_t *listed) {
+    uint32_t matched = 0;
+    for (uint32_t at = 0; at + 3 <= got;) {
+        const uint8_t type = resp[at];
+        const uint32_t len = resp[at + 1] | uint32_t(resp[at + 2]) << 8;
+        const uint8_t *v = resp + at + 3;
+        if (len > got - at - 3) break;
+        at += 3 + len;
+        if (type != ZVMI_TMD_TLV_DEVICE_LIST || len < 4) continue;
+        const uint32_t count = v[0] | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
+        uint32_t p = 4;
+        for (uint32_t k = 0; k < count && k < ZVMI_TMD_DEVICES_MAX && p < len; ++k) {
+            const uint32_t idn = v[p];
+            if (p + 1 + idn + 1 > len) break;
+            const char *id = reinterpret_cast<const char *>(v + p + 1);
+            for (uint32_t i = 0; idn <= ZVMI_TMD_ID_MAX && i < n; ++i) {
+                if (!listed[i] && strlen(names[i]) == idn && memcmp(names[i], id, idn) == 0) {
+                    listed[i] = 1;
+                    ++matched;
+                }
+            }
+            p += 1 + idn + 1;
+        }
+    }
+    return matched;
+}
+
+namespace {
+
 struct Outcome {
     const char *device;
     const char *failure;
@@ -251,33 +287,12 @@ bool verify_tmd_device(TmdClient &c, zvmi_client_type handle) {
         return false;
     }
     if (got > sizeof resp) got = sizeof resp;
-    bool any = false;
+    const char *names[6];
+    uint8_t listed[6] = {};
+    for (uint32_t i = 0; i < c.num_rows; ++i) names[i] = c.rows[i].device;
+    const bool any = tmd_match_device_list(resp, got, names, c.num_rows, listed) != 0;
     zvrt::MutexGuard guard(c.lock.get());
-    for (uint32_t i = 0; i < c.num_rows; ++i) c.rows[i].supported = false;
-    for (uint32_t at = 0; at + 3 <= got;) {
-        const uint8_t type = resp[at];
-        const uint32_t len = resp[at + 1] | uint32_t(resp[at + 2]) << 8;
-        const uint8_t *v = resp + at + 3;
-        if (len > got - at - 3) break;   // cut short: the rest is not read
-        at += 3 + len;
-        if (type != ZVMI_TMD_TLV_DEVICE_LIST || len < 4) continue;
-        const uint32_t count = v[0] | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
-        uint32_t p = 4;
-        for (uint32_t k = 0; k < count && k < ZVMI_TMD_DEVICES_MAX && p < len; ++k) {
-            const uint32_t n = v[p];
-            if (p + 1 + n + 1 > len) break;
-            const char *id = reinterpret_cast<const char *>(v + p + 1);
-            if (n <= ZVMI_TMD_ID_MAX) {
-                for (uint32_t i = 0; i < c.num_rows; ++i) {
-                    if (strlen(c.rows[i].device) == n && memcmp(c.rows[i].device, id, n) == 0) {
-                        c.rows[i].supported = true;
-                        any = true;
-                    }
-                }
-            }
-            p += 1 + n + 1;
-        }
-    }
+    for (uint32_t i = 0; i < c.num_rows; ++i) c.rows[i].supported = listed[i] != 0;
     return any;
 }
 
