@@ -10,6 +10,14 @@
  * a code at or above an unmasked upper threshold, or at or below an
  * unmasked lower one, holds interrupt 216 high.
  *
+ * A free sensor (not held) follows a model on the chip's counter: it moves
+ * towards the ambient temperature plus the processor's heat (its clock rate
+ * from the clock model times its share of time not idle, times the heat per
+ * MHz) with a time constant. Setting the ambient temperature or freeing a
+ * sensor settles it at the ambient at once (the chip put in new
+ * surroundings); the heat then moves it. While threshold interrupts are on,
+ * the model steps every 10 ms so that a crossing raises the line.
+ *
  * The calibration fuses are three words at SECURITY_CONTROL + 0x4258; the
  * sensors' codes follow the line the fuses describe (two points at 30 and
  * 120 degrees in mode 3, one point and the typical slope in mode 4, the
@@ -37,6 +45,11 @@ void sim_tsens_free(uint32_t sensor);
 void sim_tsens_ambient(int32_t millidegrees);
 int32_t sim_tsens_get(uint32_t sensor, int *held);
 int32_t sim_tsens_ambient_get(void);
+/* The model's heat per MHz of processor clock at full load (thousandths of
+ * a degree; 30 at power-on) and its time constant (ms; 2000 at power-on). */
+#define SIM_TSENS_HEAT_PER_MHZ 30
+#define SIM_TSENS_TIME_CONSTANT_MS 2000u
+void sim_tsens_model(int32_t heat_mdeg_per_mhz, uint32_t time_constant_ms);
 /* The code the sensor reads now. */
 uint32_t sim_tsens_code(uint32_t sensor);
 /* The fuse words (read by the driver at Init). As blown at the factory:

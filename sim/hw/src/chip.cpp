@@ -569,6 +569,7 @@ extern "C" int32_t sim_tsens_get(uint32_t sensor, int *held) {
 }
 extern "C" int32_t sim_tsens_ambient_get(void) { return chip().tsens.ambient_get(); }
 extern "C" uint32_t sim_tsens_code(uint32_t sensor) { return chip().tsens.code(sensor); }
+extern "C" void sim_tsens_model(int32_t heat, uint32_t time_constant_ms) { chip().tsens.model(heat, time_constant_ms); }
 extern "C" void sim_tsens_fuses(uint32_t w0, uint32_t w1, uint32_t w2) { chip().tsens_fuses.set(w0, w1, w2); }
 
 extern "C" void sim_pmic_powerkey(int pressed) { chip().pmic.set_powerkey(pressed != 0); }

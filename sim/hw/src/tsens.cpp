@@ -5,12 +5,14 @@
 #include <cmath>
 
 #include "sim_chip.h"
+#include "sim_clk.h"
 
 namespace {
 
 constexpr uint32_t kEnable = 0x1000, kThreshold = 0x1004, kStatus = 0x1030, kReady = 0x105C;
 constexpr double kTypicalCode30 = 480, kTypicalSlope = 12603.0 / 32768.0;   // degrees per code
 constexpr uint32_t kMasked = 3u << 20;
+constexpr uint64_t kStepCounts = SIM_COUNTS_PER_SECOND / 100;   // 10 ms
 
 uint32_t bits(uint32_t w, int hi, int lo) { return (w >> lo) & ((1u << (hi - lo + 1)) - 1); }
 
@@ -55,9 +57,63 @@ void TsensFuses::words(uint32_t out[3]) {
     std::copy(w_, w_ + 3, out);
 }
 
+TsensBlock::TsensBlock(TsensFuses *fuses) : fuses_(fuses) {
+    step_.fire = step_fired;
+    step_.ctx = this;
+}
+
+TsensBlock::~TsensBlock() { sim_alarm_cancel(&step_); }
+
+void TsensBlock::step_fired(sim_alarm *, void *ctx) {
+    auto *self = static_cast<TsensBlock *>(ctx);
+    {
+        std::lock_guard<std::mutex> g(self->mu_);
+        self->step_locked();
+        self->arm_locked();
+    }
+    self->update_irq();
+}
+
+void TsensBlock::arm_locked() {
+    if (enable_ != 0) sim_alarm_arm(&step_, sim_clock_now() + kStepCounts);
+    else sim_alarm_cancel(&step_);
+}
+
+// Moves the free sensors' model from the last step to now: towards the
+// ambient plus the processor's heat, by the time constant.
+void TsensBlock::step_locked() {
+    const uint64_t now = sim_clock_now(), busy = sim_clock_busy_counts();
+    if (now <= stepped_at_) return;
+    const double dt = double(now - stepped_at_);
+    const double share = std::clamp(double(busy - busy_at_) / dt, 0.0, 1.0);
+    stepped_at_ = now;
+    busy_at_ = busy;
+    const double target = ambient_ + double(heat_) * (sim_clk_cpu_hz() / 1e6) * share;
+    const double ms = dt * 1000.0 / double(SIM_COUNTS_PER_SECOND);
+    const double keep = tau_ms_ == 0 ? 0.0 : std::exp(-ms / double(tau_ms_));
+    for (double &t : model_) t = target + (t - target) * keep;
+}
+
+int32_t TsensBlock::temp_locked(uint32_t s) const {
+    return held_[s] ? temp_[s] : int32_t(std::lround(model_[s]));
+}
+
+void TsensBlock::model(int32_t heat, uint32_t tau_ms) {
+    std::lock_guard<std::mutex> g(mu_);
+    step_locked();
+    heat_ = heat;
+    tau_ms_ = tau_ms;
+}
+
 void TsensBlock::reset() {
+    sim_alarm_cancel(&step_);
     {
         std::lock_guard<std::mutex> g(mu_);
+        stepped_at_ = sim_clock_now();
+        busy_at_ = sim_clock_busy_counts();
+        heat_ = SIM_TSENS_HEAT_PER_MHZ;
+        tau_ms_ = SIM_TSENS_TIME_CONSTANT_MS;
+        for (double &t : model_) t = ambient_;
         enable_ = 0;
         for (uint32_t &t : thresholds_) t = kMasked | (1023u << 10);
     }
@@ -69,7 +125,7 @@ uint32_t TsensBlock::code_locked(uint32_t s) {
     fuses_->words(w);
     double code30 = 0, slope = 1;
     line(w, s, &code30, &slope);
-    const double t = (held_[s] ? temp_[s] : ambient_) / 1000.0;
+    const double t = temp_locked(s) / 1000.0;
     return uint32_t(std::clamp(std::lround(code30 + (t - 30.0) / slope), 0L, 1023L));
 }
 
@@ -97,6 +153,7 @@ void TsensBlock::update_irq() {
 
 uint32_t TsensBlock::read32(uint32_t offset) {
     std::lock_guard<std::mutex> g(mu_);
+    step_locked();
     if (offset == kEnable) return enable_;
     if (offset >= kThreshold && offset < kThreshold + 4 * SIM_TSENS_SENSORS) return thresholds_[(offset - kThreshold) / 4];
     if (offset >= kStatus && offset < kStatus + 4 * SIM_TSENS_SENSORS) return code_locked((offset - kStatus) / 4);
@@ -108,7 +165,9 @@ void TsensBlock::write32(uint32_t offset, uint32_t value) {
     {
         std::lock_guard<std::mutex> g(mu_);
         if (offset == kEnable) {
+            step_locked();
             enable_ = value & 1;
+            arm_locked();
         } else if (offset >= kThreshold && offset < kThreshold + 4 * SIM_TSENS_SENSORS) {
             thresholds_[(offset - kThreshold) / 4] = value & 0x3FFFFF;
         } else {
@@ -132,7 +191,9 @@ void TsensBlock::free(uint32_t s) {
     if (s >= SIM_TSENS_SENSORS) return;
     {
         std::lock_guard<std::mutex> g(mu_);
+        step_locked();
         held_[s] = false;
+        model_[s] = ambient_;
     }
     update_irq();
 }
@@ -140,7 +201,9 @@ void TsensBlock::free(uint32_t s) {
 void TsensBlock::ambient(int32_t mdeg) {
     {
         std::lock_guard<std::mutex> g(mu_);
+        step_locked();
         ambient_ = mdeg;
+        for (double &t : model_) t = mdeg;
     }
     update_irq();
 }
@@ -148,8 +211,9 @@ void TsensBlock::ambient(int32_t mdeg) {
 int32_t TsensBlock::get(uint32_t s, bool *held) {
     std::lock_guard<std::mutex> g(mu_);
     if (s >= SIM_TSENS_SENSORS) return 0;
+    step_locked();
     if (held != nullptr) *held = held_[s];
-    return held_[s] ? temp_[s] : ambient_;
+    return temp_locked(s);
 }
 
 int32_t TsensBlock::ambient_get() {
@@ -159,5 +223,6 @@ int32_t TsensBlock::ambient_get() {
 
 uint32_t TsensBlock::code(uint32_t s) {
     std::lock_guard<std::mutex> g(mu_);
+    step_locked();
     return s < SIM_TSENS_SENSORS ? code_locked(s) : 0;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "sim_hw_model.h"
+#include "sim_kernel.h"
 #include "sim_tsens.h"
 
 class TsensFuses : public SimDevice {
@@ -22,7 +23,8 @@ private:
 
 class TsensBlock : public SimDevice {
 public:
-    explicit TsensBlock(TsensFuses *fuses) : fuses_(fuses) {}
+    explicit TsensBlock(TsensFuses *fuses);
+    ~TsensBlock() override;
     // Registers to their power-on values; the temperatures stay.
     void reset();
     uint32_t read32(uint32_t offset) override;
@@ -33,8 +35,13 @@ public:
     int32_t get(uint32_t sensor, bool *held);
     int32_t ambient_get();
     uint32_t code(uint32_t sensor);
+    void model(int32_t heat_mdeg_per_mhz, uint32_t time_constant_ms);
 
 private:
+    static void step_fired(sim_alarm *alarm, void *ctx);
+    void step_locked();
+    void arm_locked();
+    int32_t temp_locked(uint32_t sensor) const;
     uint32_t code_locked(uint32_t sensor);
     bool line_locked();
     void update_irq();   // outside the lock
@@ -46,4 +53,10 @@ private:
     int32_t temp_[SIM_TSENS_SENSORS] = {25000, 25000, 25000, 25000, 25000};
     bool held_[SIM_TSENS_SENSORS] = {};
     bool line_ = false;
+    // the model of the free sensors
+    double model_[SIM_TSENS_SENSORS] = {25000, 25000, 25000, 25000, 25000};
+    int32_t heat_ = SIM_TSENS_HEAT_PER_MHZ;
+    uint32_t tau_ms_ = SIM_TSENS_TIME_CONSTANT_MS;
+    uint64_t stepped_at_ = 0, busy_at_ = 0;
+    sim_alarm step_{};
 };

@@ -24,6 +24,7 @@
 #include "ctl_mcu.h"
 #include "ctl_pmic.h"
 #include "ctl_temp.h"
+#include "ctl_thermal.h"
 #include "ctl_rtc.h"
 #include "ctl_secure.h"
 #include "ctl_tls.h"
@@ -380,6 +381,7 @@ int main(int argc, char **argv) {
     add_pmic_commands(control);
     add_mcu_commands(control);
     add_temp_commands(control);
+    add_thermal_commands(control);
     add_fota_commands(control);
     add_uart_xfer_commands(control);
     add_module_commands(control);

@@ -99,6 +99,9 @@ uint64_t sim_cpu_clock_now(void);
  * equal one when the time slice ends); the rest of the time is spent when
  * the thread runs again. */
 void sim_clock_consume(uint64_t counts);
+/* The counts the kernel's threads have spent busy (sim_clock_consume) since
+ * the program began: a model's measure of the processor's time not idle. */
+uint64_t sim_clock_busy_counts(void);
 
 typedef struct sim_alarm {
     uint64_t at;                         /* counter value */

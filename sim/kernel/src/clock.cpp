@@ -22,6 +22,7 @@ struct Clock {
     std::atomic<uint64_t> virtual_now{0};
     std::atomic<int> mode{SIM_CLOCK_VIRTUAL};
     std::atomic<int> holds{0};
+    std::atomic<uint64_t> busy{0};  // counts spent in sim_clock_consume
     std::chrono::steady_clock::time_point real_base = std::chrono::steady_clock::now();
     uint64_t generation = 0;
 };
@@ -205,6 +206,8 @@ void sim_clock_release(void) {
 // Busy time is the thread's own CPU time: an interrupt that falls inside it
 // is taken when it is raised, and the scheduler may hand the CPU to another
 // thread; the rest is spent once this thread runs again.
+uint64_t sim_clock_busy_counts(void) { return clk().busy.load(); }
+
 void sim_clock_consume(uint64_t counts) {
     Clock &c = clk();
     uint64_t left = counts;
@@ -216,6 +219,7 @@ void sim_clock_consume(uint64_t counts) {
                 std::this_thread::yield();
                 now = real_now(c);
             }
+            c.busy += std::min(now - start, left);
             if (now - start >= left) break;
             left -= now - start;
             sim_kernel_preempt_point();  // time away from the CPU is not this thread's
@@ -226,6 +230,7 @@ void sim_clock_consume(uint64_t counts) {
             sim_alarm *a;
             {
                 std::lock_guard<std::mutex> g(c.lock);
+                const uint64_t from = c.virtual_now.load();
                 a = c.alarms;
                 if (a && a->at <= until) {
                     c.alarms = a->next;
@@ -236,6 +241,8 @@ void sim_clock_consume(uint64_t counts) {
                     a = nullptr;
                     if (c.virtual_now < until) c.virtual_now = until;
                 }
+                // The busy time counts as the counter reaches it.
+                if (c.virtual_now.load() > from) c.busy += c.virtual_now.load() - from;
             }
             left = until - c.virtual_now.load();
             if (!a) break;

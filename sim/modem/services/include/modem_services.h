@@ -27,8 +27,8 @@
  * (modem_dms.h), the data services on a simulated cell (modem_data.h), the
  * SIM and network access (modem_device.h), short messages (modem_wms.h),
  * remote file get and put (modem_efs.h), the PMIC application's USB
- * supply notification (modem_pmapp_usb.h)
- * (zvmi_service_ids.h).
+ * supply notification (modem_pmapp_usb.h), the thermal mitigation devices
+ * (modem_tmd.h) (zvmi_service_ids.h).
  */
 #pragma once
 
@@ -273,6 +273,7 @@ class NasService;     // modem_device.h
 class WmsService;     // modem_wms.h
 class EfsService;     // modem_efs.h
 class PmappUsbService;   // modem_pmapp_usb.h
+class TmdService;        // modem_tmd.h
 
 // Every service the modem hosts.
 class ModemServices {
@@ -289,6 +290,8 @@ public:
     WmsService &wms() { return *wms_; }
     EfsService &efs() { return *efs_; }
     PmappUsbService &pmapp_usb() { return *pmapp_usb_; }
+    TmdService &tmd_modem() { return *tmd_modem_; }
+    TmdService &tmd_adsp() { return *tmd_adsp_; }
     // The hosted service with that id, or null; all of them.
     Service *find(uint32_t service_id);
     std::vector<Service *> all();
@@ -304,6 +307,7 @@ private:
     std::unique_ptr<WmsService> wms_;
     std::unique_ptr<EfsService> efs_;
     std::unique_ptr<PmappUsbService> pmapp_usb_;
+    std::unique_ptr<TmdService> tmd_modem_, tmd_adsp_;
 };
 
 }  // namespace modem_svc

@@ -9,8 +9,10 @@
 #include "modem_efs.h"
 #include "modem_pmapp_usb.h"
 #include "modem_services.h"
+#include "modem_tmd.h"
 #include "modem_wms.h"
 #include "sim_control.h"
+#include "zvmi_service_ids.h"
 
 namespace modem_svc {
 
@@ -24,7 +26,9 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
       nas_(std::make_unique<NasService>(router)),
       wms_(std::make_unique<WmsService>(router)),
       efs_(std::make_unique<EfsService>(router, dms_->identity().imei)),
-      pmapp_usb_(std::make_unique<PmappUsbService>(router)) {}
+      pmapp_usb_(std::make_unique<PmappUsbService>(router)),
+      tmd_modem_(std::make_unique<TmdService>(router, ZVMI_TMD_INSTANCE_MODEM, "MODEM")),
+      tmd_adsp_(std::make_unique<TmdService>(router, ZVMI_TMD_INSTANCE_ADSP, "ADSP")) {}
 
 ModemServices::~ModemServices() = default;
 
@@ -37,6 +41,8 @@ std::vector<Service *> ModemServices::all() {
     all.push_back(&wms_->service());
     all.push_back(&efs_->service());
     all.push_back(&pmapp_usb_->service());
+    all.push_back(&tmd_modem_->service());
+    all.push_back(&tmd_adsp_->service());
     return all;
 }
 
@@ -70,6 +76,7 @@ void add_commands(SimControlSocket &ctl, ModemServices &services) {
     add_wms_commands(ctl, services.wms());
     add_efs_commands(ctl, services.efs());
     add_pmapp_usb_commands(ctl, services.pmapp_usb());
+    add_tmd_commands(ctl, services.tmd_modem(), services.tmd_adsp());
 }
 
 }  // namespace modem_svc

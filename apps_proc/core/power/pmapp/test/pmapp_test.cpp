@@ -106,7 +106,6 @@ TEST(Battery, StatusesAndStatesFromTheirRegisters) {
             {0x38, 0x05, pmapp_zvapi_get_charger_state_a, 2},
             {0x3D, 0x04, pmapp_zvapi_get_charger_flag, 1},
             {0x3D, 0xF9, pmapp_zvapi_get_charger_flag, 0},
-            {0x3E, 0x01, pmapp_zvapi_get_charger_state_c, 3},   // nothing enables the charger
             {0x00, 0x00, pmapp_zvapi_get_charger_state_b, 0},
         };
         for (const auto &row : rows) {
@@ -117,6 +116,11 @@ TEST(Battery, StatusesAndStatesFromTheirRegisters) {
             EXPECT_EQ(out, row.expect);
             sim_charger_reg_write(0x39, 0x00);
         }
+        // The running chip's family (99) has no third charger state.
+        sim_charger_reg_write(0x3E, 0x01);
+        uint32_t out = 0xFFFF;
+        EXPECT_EQ(pmapp_zvapi_get_charger_state_c(&out), PMAPP_ERR_NOT_SUPPORTED);
+        EXPECT_EQ(out, 0xFFFFu);
     });
 }
 

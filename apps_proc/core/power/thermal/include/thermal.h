@@ -93,6 +93,13 @@ void device_clnt_cancel_request(device_clnt_handle clnt);
 int devices_manager_get_state_info(device_clnt_handle clnt, device_clnt_state *out);
 int devices_manager_reg_notify(device_clnt_handle clnt, device_notify_fn cb, void *data);
 
+/* The modem's answer to the mitigation device-list request (message 0x20 of
+ * service 0x18, got bytes) against names[0..n): listed[i] is set to 1 for
+ * each name it lists (32 entries at most are read, an id over 32 characters
+ * names none); the number newly set. */
+uint32_t tmd_match_device_list(const uint8_t *resp, uint32_t got, const char *const *names, uint32_t n,
+                               uint8_t *listed);
+
 /* The thermal target from the chip information: 1..6, 0 unknown. */
 int therm_get_target(void);
 

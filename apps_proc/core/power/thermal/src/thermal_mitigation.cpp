@@ -10,6 +10,10 @@
 #include "dal.h"
 #include "npa.h"
 #include "thermal_devices.h"
+#include "zvmi_client.h"
+#include "zvmi_service_ids.h"
+#include "zvmi_service_objects.h"
+#include "zvrt.h"
 #include "zvrt_guard.h"
 
 namespace {
@@ -115,24 +119,35 @@ struct TmdRow {
     bool supported;
     int32_t level;
 };
+constexpr uint32_t kServiceBit = 0x1, kStopBit = 0x2;
+constexpr uint32_t kSendTimeoutMs = 2000;
 struct TmdClient {
     const char *name;
+    uint32_t instance;
+    const char *thread_name;
+    bool registers;   // its registration thread is started
     zvrt::LazyMutex lock;
     bool connected;
     TmdRow rows[6];
     uint32_t num_rows;
+    // the registration thread and the client it opens
+    zvmi_client_type handle;
+    zvrt_signal signal;
+    bool signal_ready;
+    zvrt_thread thread;
+    bool running, stop;
 };
-TmdClient g_modem{"MODEM",
-                  {},
-                  false,
+TmdClient g_modem{"MODEM", ZVMI_TMD_INSTANCE_MODEM, "mdmTMDZvmi", true, {}, false,
                   {{"pa", 3, false, 0},
                    {"cx_vdd_limit", 3, false, 0},
                    {"cpuv_restriction_cold", 1, false, 0},
                    {"cpr_cold", 3, false, 0},
                    {"modem", 3, false, 0},
                    {"modem_current", 3, false, 0}},
-                  6};
-TmdClient g_adsp{"ADSP", {}, false, {{"cpuv_restriction_cold", 1, false, 0}}, 1};
+                  6, 0, {}, false, nullptr, false, false};
+TmdClient g_adsp{"ADSP", ZVMI_TMD_INSTANCE_ADSP, "adspTMDZvmi", false, {}, false,
+                 {{"cpuv_restriction_cold", 1, false, 0}}, 1, 0, {}, false, nullptr, false, false};
+const zvmi_idl_service_object *g_tmd_svc;
 
 int set_req_lvl(TmdClient &c, const char *device, int32_t level) {
     for (uint32_t i = 0; i < c.num_rows; ++i) {
@@ -145,21 +160,236 @@ int set_req_lvl(TmdClient &c, const char *device, int32_t level) {
     return -1;
 }
 
+// Message 0x21 for one row; 0 or the failure (transport or the service's).
+int send_level(zvmi_client_type handle, const char *device, int32_t level) {
+    uint8_t req[3 + 3 + ZVMI_TMD_ID_MAX];
+    const size_t n = strnlen(device, ZVMI_TMD_ID_MAX);
+    const uint16_t len = uint16_t(n + 2);
+    req[0] = ZVMI_TMD_TLV_DEVICE_LEVEL;
+    req[1] = uint8_t(len);
+    req[2] = uint8_t(len >> 8);
+    req[3] = uint8_t(n);
+    memcpy(req + 4, device, n);
+    req[4 + n] = uint8_t(level);
+    uint8_t resp[16] = {};
+    uint32_t got = 0;
+    const zvmi_client_error e = zvmi_client_send_raw_msg_sync(handle, ZVMI_TMD_SET_LEVEL_REQ, req, uint32_t(4 + n + 1),
+                                                              resp, sizeof resp, &got, kSendTimeoutMs);
+    if (e != ZVMI_NO_ERR) return e;
+    // The result item {u16 result, u16 error} leads the answer.
+    if (got < 7 || resp[0] != 0x02) return -1;
+    const uint16_t error = uint16_t(resp[5] | resp[6] << 8);
+    return (resp[3] | resp[4] << 8) == 0 ? 0 : (error != 0 ? error : -1);
+}
+
+}  // namespace
+
+// The answer to message 0x20 (result item, then the list item {u32 count;
+// count x {u8 id length, id, u8 max level}}) against the rows' names: at
+// most 32 entries are looked at, an id longer than 32 characters names no
+// row, a cut-short item ends the reading.
+extern "C" uint32_t tmd_match_device_list(const uint8_t *resp, uint32_t got, const char *const *names, uint32_t n,
+                                          uint8_t *listed) {
+    uint32_t matched = 0;
+    for (uint32_t at = 0; at + 3 <= got;) {
+        const uint8_t type = resp[at];
+        const uint32_t len = resp[at + 1] | uint32_t(resp[at + 2]) << 8;
+        const uint8_t *v = resp + at + 3;
+        if (len > got - at - 3) break;
+        at += 3 + len;
+        if (type != ZVMI_TMD_TLV_DEVICE_LIST || len < 4) continue;
+        const uint32_t count = v[0] | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
+        uint32_t p = 4;
+        for (uint32_t k = 0; k < count && k < ZVMI_TMD_DEVICES_MAX && p < len; ++k) {
+            const uint32_t idn = v[p];
+            if (p + 1 + idn + 1 > len) break;
+            const char *id = reinterpret_cast<const char *>(v + p + 1);
+            for (uint32_t i = 0; idn <= ZVMI_TMD_ID_MAX && i < n; ++i) {
+                if (!listed[i] && strlen(names[i]) == idn && memcmp(names[i], id, idn) == 0) {
+                    listed[i] = 1;
+                    ++matched;
+                }
+            }
+            p += 1 + idn + 1;
+        }
+    }
+    return matched;
+}
+
+namespace {
+
+struct Outcome {
+    const char *device;
+    const char *failure;
+    const char *success;
+};
+constexpr Outcome kOutcomes[] = {
+    {"pa", "Modem mitigation failed with %d for level %d", "ACTION: MODEM - Modem mitigation succeeded for level %d."},
+    {"cx_vdd_limit", "Modem cx mitigation failed with %d for level %d",
+     "ACTION: MODEM - Modem cx mitigation succeeded for level %d."},
+    {"cpr_cold", "Cpr_cold mitigation failed with %d for level %d",
+     "ACTION: CPR_COLD - Cpr_cold mitigation succeeded for level %d."},
+    {"modem", "Modem proc mitigation failed with %d for level %d",
+     "ACTION: MODEM_PROC - Modem proc succeeded for level %d."},
+    {"modem_current", "Modem current mitigation failed with %d for level %d",
+     "ACTION: MODEM_CURRENT - Modem current succeeded for level %d."},
+};
+
+// Sends a row's level on a connected client and logs the outcome.
+void send_row(TmdClient &c, const char *device, int32_t level) {
+    const int r = send_level(c.handle, device, level);
+    if (strcmp(device, "cpuv_restriction_cold") == 0) {
+        if (r != 0) therm_log_print(0, 4, "(%s) Vdd_restriction mitigation failed with %d for level %d", c.name, r, level);
+        else therm_log_print(1, 2, "ACTION: %s - Vdd_restriction mitigation succeeded for level %d.", c.name, level);
+        return;
+    }
+    for (const Outcome &o : kOutcomes) {
+        if (strcmp(o.device, device) != 0) continue;
+        if (r != 0) therm_log_print(0, 2, o.failure, r, level);
+        else therm_log_print(1, 1, o.success, level);
+    }
+}
+
 int tmd_request(TmdClient &c, const char *device, int32_t level) {
     const int32_t max = strcmp(device, "cpuv_restriction_cold") == 0 ? 1 : 3;
     if (level < 0) level = 0;
     if (level > max) level = max;
     zvrt::MutexGuard guard(c.lock.get());
-    // Until the service is connected the level is kept and replayed on
-    // connection.
-    if (max == 1)
+    bool supported = false;
+    for (uint32_t i = 0; i < c.num_rows; ++i) supported = supported || (strcmp(c.rows[i].device, device) == 0 && c.rows[i].supported);
+    if (c.connected && supported) {
+        send_row(c, device, level);
+    } else if (c.connected) {
+        therm_log_print(0, 3, "%s: %s not supported for clnt %s", "tmd_request", device, c.name);
+    } else if (max == 1) {
+        // Until the service is connected the level is kept and replayed
+        // on connection.
         therm_log_print(1, 3, "%s: %s req level(%d) is recorded and waiting for completing ZVMI registration",
                         "tmd_request", c.name, level);
-    else
+    } else {
         therm_log_print(1, 2, "%s: Requested level(%d) is recorded and waiting for completing ZVMI registration",
                         c.name, level);
+    }
     set_req_lvl(c, device, level);
     return 0;
+}
+
+// Message 0x20: marks the rows the service lists. At most 32 entries are
+// looked at; an id longer than 32 characters names no row. False on a
+// failed exchange or when no row is listed.
+bool verify_tmd_device(TmdClient &c, zvmi_client_type handle) {
+    static uint8_t resp[7 + 3 + 4 + 40 * (2 + 255)];
+    uint32_t got = 0;
+    const zvmi_client_error e = zvmi_client_send_raw_msg_sync(handle, ZVMI_TMD_GET_DEVICE_LIST_REQ, nullptr, 0, resp,
+                                                              sizeof resp, &got, kSendTimeoutMs);
+    if (e != ZVMI_NO_ERR) {
+        therm_log_print(0, 3, "%s: ZVMI send_msg_sync to %s failed with error %d", "verify_tmd_device", c.name, int(e));
+        return false;
+    }
+    if (got > sizeof resp) got = sizeof resp;
+    const char *names[6];
+    uint8_t listed[6] = {};
+    for (uint32_t i = 0; i < c.num_rows; ++i) names[i] = c.rows[i].device;
+    const bool any = tmd_match_device_list(resp, got, names, c.num_rows, listed) != 0;
+    zvrt::MutexGuard guard(c.lock.get());
+    for (uint32_t i = 0; i < c.num_rows; ++i) c.rows[i].supported = listed[i] != 0;
+    return any;
+}
+
+void start_registration(TmdClient &c);
+
+void zvmi_clnt_error_cb(zvmi_client_type, zvmi_client_error error, void *data) {
+    auto *c = static_cast<TmdClient *>(data);
+    if (c == nullptr) {
+        therm_log_print(0, 1, "%s: Invalid argument.", "zvmi_clnt_error_cb");
+        return;
+    }
+    therm_log_print(0, 3, "%s: with error %d called for clnt %s", "zvmi_clnt_error_cb", int(error), c->name);
+    {
+        zvrt::MutexGuard guard(c->lock.get());
+        c->connected = false;
+        for (uint32_t i = 0; i < c->num_rows; ++i) c->rows[i].supported = false;
+    }
+    start_registration(*c);
+}
+
+// The registration thread: waits for the service instance, opens the
+// client, checks the device list and replays the recorded levels.
+void zvmi_register(void *arg) {
+    TmdClient &c = *static_cast<TmdClient *>(arg);
+    zvmi_client_type old = 0;
+    {
+        zvrt::MutexGuard guard(c.lock.get());
+        old = c.handle;
+        c.handle = 0;
+    }
+    if (old != 0) zvmi_client_release(old);
+    zvmi_client_os_params os{};
+    os.signal = &c.signal;
+    os.reply_mask = kServiceBit;
+    zvmi_client_type notifier = 0;
+    zvmi_client_type handle = 0;
+    if (zvmi_client_notifier_init(g_tmd_svc, &os, &notifier) != ZVMI_NO_ERR) {
+        therm_log_print(0, 0, "zvmi: zvmi_client_notifier_init failed.");
+    } else {
+        // Until a client confirms a row: a service that is not there, or
+        // that lists none of them, is tried again when it comes (back).
+        for (;;) {
+            zvmi_service_info info{};
+            if (zvmi_client_get_service_instance(g_tmd_svc, c.instance, &info) == ZVMI_NO_ERR) {
+                if (zvmi_client_init(&info, g_tmd_svc, nullptr, nullptr, nullptr, &handle) != ZVMI_NO_ERR) {
+                    therm_log_print(0, 1, "%s thermal mitigation not available.", c.name);
+                    handle = 0;
+                } else if (!verify_tmd_device(c, handle)) {
+                    zvmi_client_release(handle);
+                    handle = 0;
+                } else {
+                    break;
+                }
+            }
+            const uint32_t bits = zvrt_signal_wait(&c.signal, kServiceBit | kStopBit, ZVRT_SIGNAL_ATTR_WAIT_ANY);
+            zvrt_signal_clear(&c.signal, kServiceBit);
+            if ((bits & kStopBit) != 0) break;
+        }
+        zvmi_client_release(notifier);
+    }
+    if (handle != 0) {
+        zvrt::MutexGuard guard(c.lock.get());
+        c.handle = handle;
+        c.connected = true;
+        therm_log_print(1, 1, "%s thermal mitigation available.", c.name);
+        for (uint32_t i = 0; i < c.num_rows; ++i) {
+            const TmdRow &row = c.rows[i];
+            if (!row.supported) {
+                therm_log_print(1, 3, "%s: %s not supported for clnt %s", "zvmi_register", row.device, c.name);
+                continue;
+            }
+            const int r = send_level(handle, row.device, row.level);
+            if (r == 0)
+                therm_log_print(1, 3, "ACTION: %s - Pending request: %s mitigation succeeded for level %d.", c.name,
+                                row.device, row.level);
+            else
+                therm_log_print(0, 4, "(%s) %s mitigation failed with %d for level %d", c.name, row.device, r,
+                                row.level);
+        }
+    }
+    // The error callback is registered outside the client mutex: a server
+    // already gone runs it at once.
+    if (handle != 0) zvmi_client_register_error_cb(handle, zvmi_clnt_error_cb, &c);
+    zvrt::MutexGuard guard(c.lock.get());
+    c.running = false;
+}
+
+void start_registration(TmdClient &c) {
+    zvrt::MutexGuard guard(c.lock.get());
+    if (!c.registers || c.running || c.stop || g_tmd_svc == nullptr) return;
+    zvrt_thread_attr attr;
+    zvrt_thread_attr_init(&attr);
+    zvrt_thread_attr_set_name(&attr, c.thread_name);
+    zvrt_thread_attr_set_stack_size(&attr, 4096);
+    const int32_t prio = zvrt_thread_get_priority(zvrt_thread_get_id());
+    if (prio >= 0) zvrt_thread_attr_set_priority(&attr, static_cast<uint16_t>(prio));
+    c.running = zvrt_thread_create(&c.thread, &attr, zvmi_register, &c) == 0;
 }
 
 }  // namespace
@@ -252,12 +482,47 @@ int tmd_client_init(void) {
     for (TmdClient *c : {&g_modem, &g_adsp}) {
         zvrt::MutexGuard guard(c->lock.get());
         c->connected = false;
+        c->stop = false;
         for (uint32_t i = 0; i < c->num_rows; ++i) c->rows[i] = TmdRow{c->rows[i].device, c->rows[i].max, false, 0};
+        if (!c->signal_ready) c->signal_ready = zvrt_signal_init_default(&c->signal) == 0;
     }
+    g_tmd_svc = tmd_get_service_object(ZVMI_TMD_IDL_MAJOR, ZVMI_TMD_IDL_MINOR, ZVMI_OBJECT_LIBRARY_VERSION);
+    if (g_tmd_svc == nullptr) {
+        therm_log_print(0, 0, "zvmi: tmd_get_service_object failed.");
+        return -1;
+    }
+    start_registration(g_modem);
     return 0;
 }
 
-void tmd_client_release(void) {}
+void tmd_client_release(void) {
+    for (TmdClient *c : {&g_modem, &g_adsp}) {
+        zvmi_client_type handle = 0;
+        {
+            zvrt::MutexGuard guard(c->lock.get());
+            c->stop = true;
+            if (c->signal_ready) zvrt_signal_set(&c->signal, kStopBit);
+        }
+        // The thread ends once its wait or its exchange is over.
+        for (;;) {
+            {
+                zvrt::MutexGuard guard(c->lock.get());
+                if (!c->running) {
+                    handle = c->handle;
+                    c->handle = 0;
+                    c->connected = false;
+                    break;
+                }
+            }
+            zvrt_thread_sleep_ticks(1);
+        }
+        if (handle != 0 && zvmi_client_release(handle) != ZVMI_NO_ERR)
+            therm_log_print(0, 0, c == &g_modem ? "zvmi: zvmi_client_release modem clnt failed."
+                                                : "zvmi: zvmi_client_release adsp clnt failed.");
+        zvrt::MutexGuard guard(c->lock.get());
+        if (c->signal_ready) zvrt_signal_clear(&c->signal, kStopBit);
+    }
+}
 
 uint32_t tmd_rows(TmdRowView *out, uint32_t max) {
     uint32_t n = 0;
@@ -281,6 +546,9 @@ extern "C" void therm_mitigation_forget(void) {
     for (TmdClient *c : {&g_modem, &g_adsp}) {
         c->lock = zvrt::LazyMutex{};
         c->connected = false;
+        c->handle = 0;
+        c->signal_ready = false;
+        c->running = c->stop = false;
         for (uint32_t i = 0; i < c->num_rows; ++i) {
             c->rows[i].supported = false;
             c->rows[i].level = 0;

@@ -120,10 +120,14 @@ TEST(ThermalDevices, ModemLevelsAreHeldToTheirRangeAndRailFloorsToTheirTargets) 
         vdd_restriction_request(1);
         EXPECT_EQ(modem_row("MODEM", "cpuv_restriction_cold"), 1);
         EXPECT_EQ(modem_row("ADSP", "cpuv_restriction_cold"), 1);
-        // This chip's information names no thermal target with an MX floor.
-        EXPECT_EQ(mx_min_request(1), -1);
-        npa_testing_client c{};
-        EXPECT_EQ(npa_testing_find("/vdd/mx", "THERM_MX_MIN_DEV_MGR", &c), -1);
+        // This chip is thermal target 6: an MX floor (targets 2..6), no CX
+        // floor (target 4 only).
+        EXPECT_EQ(therm_get_target(), 6);
+        EXPECT_EQ(mx_min_request(1), 0);
+        EXPECT_EQ(vote("/vdd/mx", "THERM_MX_MIN_DEV_MGR"), 2u);
+        EXPECT_EQ(mx_min_request(0), 0);
+        EXPECT_EQ(vote("/vdd/mx", "THERM_MX_MIN_DEV_MGR"), 0u);
+        EXPECT_EQ(cx_min_request(1), -1);
         devices_release();
         devices_manager_release();
     });

@@ -12,10 +12,13 @@
 extern "C" {
 #endif
 
-/* Identity of the running chip (maker identifiers of this part). */
+/* Identity of the running chip (maker identifiers of this part). The family
+ * number is the one the chip-dependent choices look for: the thermal
+ * engine's target 6, the frequency scaling's family index 6 and the battery
+ * service's chip without a charger state. */
 #define CHIPINFO_PART_NUMBER 0x0230u
 #define CHIPINFO_CHIP_ID 0x00C2u
-#define CHIPINFO_FAMILY 0x0044u
+#define CHIPINFO_FAMILY 99u
 #define CHIPINFO_NAME "RDXz7k"
 #define CHIPINFO_NAME_LEN 16u
 /* Two older families of the same maker that predate the hardware mutex for

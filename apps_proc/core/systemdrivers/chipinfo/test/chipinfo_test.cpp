@@ -9,7 +9,7 @@ namespace {
 
 // Expected values are written out: the chip's revision register reads
 // 0x102300E1 (version id 1, part number 0x230, maker id 0x70), and the chip
-// table gives that part number chip id 0xC2 and family 0x44.
+// table gives that part number chip id 0xC2 and family 99.
 TEST(ChipInfo, IdentityOfTheRunningChip) {
     struct row {
         uint32_t soc_version, version;
@@ -32,7 +32,7 @@ TEST(ChipInfo, IdentityOfTheRunningChip) {
             ASSERT_EQ(chipinfo_get_raw_version(h, &v), DAL_SUCCESS);
             EXPECT_EQ(v, 1u);        // bits 31..28 of the revision word
             ASSERT_EQ(chipinfo_get_chip_family(h, &v), DAL_SUCCESS);
-            EXPECT_EQ(v, 0x0044u);
+            EXPECT_EQ(v, 99u);
             ASSERT_EQ(chipinfo_get_modem_support(h, &v), DAL_SUCCESS);
             EXPECT_EQ(v, 0xFFu);
             char name[4];

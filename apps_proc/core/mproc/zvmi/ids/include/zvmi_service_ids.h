@@ -162,3 +162,21 @@
 
 #define ZVMI_PMAPP_USB_VBUS_REQ 0x27u          /* 0x10: u8 VBUS state (1 high); response: result only */
 #define ZVMI_PMAPP_USB_TLV_VBUS 0x10u          /* optional */
+
+/* ---- thermal mitigation devices ----------------------------------------------------- */
+
+#define ZVMI_TMD_SERVICE_ID 0x18u
+#define ZVMI_TMD_IDL_MAJOR 1u
+#define ZVMI_TMD_IDL_MINOR 2u
+#define ZVMI_TMD_INSTANCE_MODEM 0u
+#define ZVMI_TMD_INSTANCE_ADSP 1u
+
+/* 0x20: empty request; response: result, optional 0x10 the device list
+ *       {u32 count; count x {u8 id length, id bytes, u8 max level}}.
+ * 0x21: 0x01 {u8 id length, id bytes, u8 level}; response: result only. */
+#define ZVMI_TMD_GET_DEVICE_LIST_REQ 0x20u
+#define ZVMI_TMD_SET_LEVEL_REQ 0x21u
+#define ZVMI_TMD_TLV_DEVICE_LIST 0x10u         /* optional */
+#define ZVMI_TMD_TLV_DEVICE_LEVEL 0x01u        /* mandatory */
+#define ZVMI_TMD_ID_MAX 32u
+#define ZVMI_TMD_DEVICES_MAX 32u

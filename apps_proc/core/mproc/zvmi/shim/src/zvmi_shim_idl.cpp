@@ -23,11 +23,13 @@ int32_t attach_parent(uint32_t svc_va, uint32_t parent_va) {
     if (svc_va == 0 || parent_va == 0) return ZVMI_IDL_LIB_PARAMETER_ERROR;
     zvmi_shim_module_service_object s{}, p{};
     if (!copy_in(&s, svc_va, sizeof s) || !copy_in(&p, parent_va, sizeof p)) return ZVMI_SHIM_ERR_NOT_MODULE_MEMORY;
-    for (uint32_t v : {s.library_version, p.library_version}) {
-        if (v < 5) return ZVMI_IDL_LIB_INCOMPATIBLE_SERVICE_VERSION;
-        if (v > 6) return ZVMI_IDL_LIB_UNRECOGNIZED_SERVICE_VERSION;
-    }
-    if (s.parent_service_obj != 0 || svc_va == parent_va) return ZVMI_IDL_LIB_PARAMETER_ERROR;
+    // The engine's checks, in its order, on the module's objects.
+    if (s.library_version < 5 || p.library_version < 5) return ZVMI_IDL_LIB_INCOMPATIBLE_SERVICE_VERSION;
+    // A parent with a parent would make a chain; an object as its own parent
+    // a loop that a lookup of a missing id would follow for ever.
+    if (p.parent_service_obj != 0 || svc_va == parent_va) return ZVMI_IDL_LIB_PARAMETER_ERROR;
+    if (s.library_version > 6 || p.library_version > 6) return ZVMI_IDL_LIB_UNRECOGNIZED_SERVICE_VERSION;
+    // An earlier parent is replaced.
     return out_word(svc_va + offsetof(zvmi_shim_module_service_object, parent_service_obj), parent_va);
 }
 

@@ -604,11 +604,31 @@ TEST(ZvmiShim, MessagesAreEncodedWithTheModulesOwnTablesCopiedIntoTheKernel) {
             // A range check would be module code: the tables are refused.
             write_echo_tables(kSvc + 0x200, kOnCallback);
             EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_GET_SERVICE_ID, {kSvc + 0x200, kBuf}), -47);
-            // A parent: both of version 5 or 6, attached once.
+            // A parent (module call 65637): both of version 5 or 6, a parent
+            // without a parent of its own, never the object itself.
+            EXPECT_EQ(ZVMI_SHIM_IDL_ATTACH_PARENT, 65637u);
             EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_ATTACH_PARENT, {kSvc + 0x200, kSvc}), 0);
-            EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_ATTACH_PARENT, {kSvc + 0x200, kSvc}), -47);
             EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_GET_PARENT, {kSvc + 0x200, kBuf}), 0);
             EXPECT_EQ(module_read32(kBuf), kSvc);
+            EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_ATTACH_PARENT, {kSvc + 0x200, kSvc}), 0) << "attached again";
+            EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_ATTACH_PARENT, {kSvc, kSvc + 0x200}), -47) << "a parent with a parent";
+            EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_ATTACH_PARENT, {kSvc, kSvc}), -47) << "itself";
+            EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_ATTACH_PARENT, {kSvc + 0x200, 0}), -47);
+            struct Version {
+                uint32_t child, parent;
+                int32_t result;
+            };
+            for (const Version v : {Version{6, 4, -50}, Version{4, 6, -50}, Version{7, 5, -48}, Version{5, 7, -48}}) {
+                zvmi_shim_module_service_object c{}, p{};
+                c.library_version = v.child;
+                p.library_version = v.parent;
+                module_write(kSvc + 0x400, &c, sizeof c);
+                module_write(kSvc + 0x480, &p, sizeof p);
+                EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_ATTACH_PARENT, {kSvc + 0x400, kSvc + 0x480}), v.result)
+                    << v.child << " " << v.parent;
+            }
+            // Outside the module's memory: refused, nothing written.
+            EXPECT_EQ(shim_call(ZVMI_SHIM_IDL_ATTACH_PARENT, {kSvc + 0x200, 0x10}), -9);
         });
     });
 }

@@ -56,6 +56,7 @@
 #include "blv_main.h"
 #include "rdm.h"
 #include "rspcom.h"
+#include "thermal.h"
 #include "zvapi_version.h"
 #include "lldb.h"
 #include "netmgr.h"
@@ -266,7 +267,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("sys_m_init", sys_m_init),
     task("sys_m_smp2p", 20, 4096, sys_m_smp2p_task),
     task("sys_m_zvmi", 20, 4096, sys_m_zvmi_task),
-    task("thermal", 110, 8192, rcinit_pending_task),
+    task("thermal", 110, 8192, thermal_task),
     initfn("time", time_init),
     initfn("time_init_conf", time_init_conf),
     task("time_ipc", 140, 4096, time_ipc_task),

@@ -132,6 +132,23 @@ int is_link_broadcast(const netif *ifp, const uint8_t *link_hdr);
 int32_t if_max_lnh(void);
 int32_t if_max_mtu(void);
 
+/* ---- interfaces made and deleted at run time -------------------------------- */
+/* Marks an interface made by netif_add (a bit of n_flags no other flag uses). */
+#define NETIF_FLAG_DYNAMIC 0x2000u
+#define NETIF_STATE_REMOVE 4u   /* n_setstate's code before a removal */
+typedef int (*netif_add_init_fn)(netif *ifp, void *arg);
+/* A new interface after the others: -22 when six exist, -20 without
+ * memory; init fills it in (its result returned when not 0); -11 when its
+ * link header or MTU exceeds the largest the stack started with. The name
+ * (null: none) keeps at most 18 characters. It starts down. */
+int netif_add(netif_add_init_fn init, const char *name, void *arg);
+/* Deletes an interface netif_add made once it is down (-13 otherwise);
+ * its n_setstate hook may refuse with its code; -10 when not listed. The
+ * later interfaces move down one place. */
+int netif_remove(netif *ifp);
+/* Aborts every socket bound to ifp (net lock 4 held by the caller). */
+void netif_abort_sockets(netif *ifp);
+
 /* ---- the receive queue --------------------------------------------------------- */
 /* Drivers: appends pkt (its net, type and data set as the interface's flags
  * ask) under net lock 1 and wakes "netmain". */

@@ -50,6 +50,10 @@ void pool_mbuf_return(struct mbuf *m);
 
 namespace ipstack_internal {
 void if_count_set(uint32_t n);
+// The registered link types (at most 4), as their hooks get them.
+uint32_t link_types(uint16_t out[4]);
+// Unlinks ifp from the interface list; false when it was not there.
+bool if_unlink(netif *ifp);
 }  // namespace ipstack_internal
 
 namespace ipstack_internal {

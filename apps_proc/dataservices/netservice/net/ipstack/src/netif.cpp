@@ -117,6 +117,22 @@ extern "C" int if_index(const netif *target) {
 
 namespace ipstack_internal {
 void if_count_set(uint32_t n) { g_if.count = n; }
+
+uint32_t link_types(uint16_t out[4]) {
+    for (uint32_t i = 0; i < g_if.link_type_count; ++i) out[i] = g_if.link_types[i];
+    return g_if.link_type_count;
+}
+
+bool if_unlink(netif *ifp) {
+    for (netif **pp = &g_if.list; *pp != nullptr; pp = &(*pp)->next) {
+        if (*pp == ifp) {
+            *pp = ifp->next;
+            ifp->next = nullptr;
+            return true;
+        }
+    }
+    return false;
+}
 }  // namespace ipstack_internal
 
 extern "C" int if_register_link_type(uint16_t type) {
@@ -141,6 +157,7 @@ extern "C" int if_set_state(netif *ifp, uint32_t status) {
     if (status == NETIF_DOWN) {
         ip4_routes_delete_if(ifp);
         arp_delete_if(ifp);
+        netif_abort_sockets(ifp);
     }
     ifp->mib.ifAdminStatus = status;
     ifp->mib.ifLastChange = 0;
