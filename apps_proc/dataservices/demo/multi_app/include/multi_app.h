@@ -52,6 +52,12 @@ typedef int32_t (*multi_app_work_fn)(uint32_t count, zvcli_parameter *params, ui
  * its group is registered); null takes it away. */
 void multi_app_work_set(uint8_t cmd_id, multi_app_work_fn fn);
 
+/* A command id whose records carry a payload built by a callback (a
+ * server's request to a demo object): the task hands the payload to its
+ * handler, reports nothing and releases the payload afterwards. */
+typedef void (*multi_app_payload_fn)(void *payload, uint32_t app_id);
+void multi_app_payload_work_set(uint8_t cmd_id, multi_app_payload_fn fn);
+
 /* The words split by "-app" (keep_id 1: the id word stays first in its
  * half); null after a printed error or without memory. */
 multi_app_split *multi_app_parse_app_option(uint32_t count, zvcli_parameter *params, uint32_t keep_id);

@@ -126,6 +126,12 @@ void dispatch(uint32_t app) {
             release_command(cmd);
             continue;
         }
+        if (const multi_app_payload_fn handler = payload_work_of(cmd->cmd_id); handler != nullptr) {
+            if (cmd->payload != nullptr) handler(cmd->payload, app);
+            release_words(cmd->params, cmd->param_count < MULTI_APP_PARAMS_MAX ? cmd->param_count : MULTI_APP_PARAMS_MAX);
+            release_command(cmd);
+            continue;
+        }
         g_apps.current_app = cmd->app_id;
         g_apps.busy[app].store(true);
         const multi_app_work_fn work = id_unhandled(app, cmd->cmd_id) ? nullptr : work_of(cmd->cmd_id);

@@ -34,5 +34,7 @@ extern Harness g_apps;
 
 // The work function of a command id; null when it has none (yet).
 multi_app_work_fn work_of(uint8_t cmd_id);
+// The payload handler of a command id; null when it has none.
+multi_app_payload_fn payload_work_of(uint8_t cmd_id);
 
 }  // namespace multi_app

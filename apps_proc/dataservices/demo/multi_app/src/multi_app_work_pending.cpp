@@ -8,6 +8,7 @@
 namespace {
 
 multi_app_work_fn g_work[MULTI_APP_CMD_ID_MAX + 1];
+multi_app_payload_fn g_payload_work[MULTI_APP_CMD_ID_MAX + 1];
 
 }  // namespace
 
@@ -15,7 +16,17 @@ namespace multi_app {
 
 multi_app_work_fn work_of(uint8_t cmd_id) { return cmd_id <= MULTI_APP_CMD_ID_MAX ? g_work[cmd_id] : nullptr; }
 
+multi_app_payload_fn payload_work_of(uint8_t cmd_id) {
+    return cmd_id <= MULTI_APP_CMD_ID_MAX ? g_payload_work[cmd_id] : nullptr;
+}
+
 }  // namespace multi_app
+
+// The LwM2M stub objects' requests (91, 98) set their handlers here when
+// their group is registered.
+extern "C" void multi_app_payload_work_set(uint8_t cmd_id, multi_app_payload_fn fn) {
+    if (cmd_id <= MULTI_APP_CMD_ID_MAX) g_payload_work[cmd_id] = fn;
+}
 
 extern "C" void multi_app_work_set(uint8_t cmd_id, multi_app_work_fn fn) {
     if (cmd_id <= MULTI_APP_CMD_ID_MAX) g_work[cmd_id] = fn;
