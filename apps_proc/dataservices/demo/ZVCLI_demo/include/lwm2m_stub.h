@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "std_obj_utils.h"
+#include "zvcli.h"
 #include "zvapi_lwm2m.h"
 
 #ifdef __cplusplus
@@ -92,6 +93,10 @@ int load_apn_list_persistent_info(std_obj_id_node **head);
 int32_t apn_info_object_callback(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Server_Request_t *request,
                                  void *user_value);
 int apn_info_handle_request_v2(stub_request_job *job);
+
+/* The console group of the first (0) or second (1) generation, filled by
+ * its registration. */
+const zvcli_command_group *lwm2m_stub_cli_group(int generation);
 
 /* The APN stub's instance ids in list order, for tests and the console:
  * the count written (at most max). */

@@ -623,6 +623,10 @@ const zvcli_command_group kStubGroupV2 = {"LWM2M_Stub_v2", kStubRowCountV2, g_ro
 
 }  // namespace
 
+extern "C" const zvcli_command_group *lwm2m_stub_cli_group(int generation) {
+    return generation == 0 ? &kStubGroup : &kStubGroupV2;
+}
+
 extern "C" zvcli_group_handle lwm2m_stub_register_cli(void) {
     fill_rows<kStubRows, g_rows>(std::make_index_sequence<kStubRowCount>());
     stub_cli_group = blv_shell_register_group(nullptr, &kStubGroup);

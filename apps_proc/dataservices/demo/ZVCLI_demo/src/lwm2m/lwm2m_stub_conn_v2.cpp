@@ -5,6 +5,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include <initializer_list>
+
 #include "efs.h"
 #include "lwm2m_data.h"
 #include "lwm2m_stub.h"
@@ -60,7 +62,7 @@ int store(ConnStub &s, uint16_t instance, uint8_t valid) {
         const int32_t n = efs_read(fd, rec, sizeof rec);
         if (n == int32_t(sizeof rec) && le16(rec + 2) == instance) break;
         if (n != int32_t(sizeof rec)) {
-            if (n != 0) efs_ftruncate(fd, at);
+            if (n != 0) efs_ftruncate64(fd, at);
             break;
         }
         at += int32_t(sizeof rec);
@@ -389,6 +391,56 @@ int handle_request(ConnStub &s, stub_request_job *job, void (*stop_stub)(void)) 
 
 }  // namespace
 
+namespace lwm2m_stub {
+
+zvapi_Net_LWM2M_Resource_Info_t *cell_con_value(uint16_t resource, const char *text, int32_t length, int *refused) {
+    *refused = 0;
+    switch (resource) {
+        case 0: return resource_text(0, text, uint32_t(length));
+        case 1:
+        case 4:
+        case 5: return resource_int(resource, int_or_zero(text, length));
+        default:
+            STUB_LOG("Set operation not allowed on resource\n");
+            *refused = 1;
+            return nullptr;
+    }
+}
+
+zvapi_Net_LWM2M_Resource_Info_t *apn_info_value(uint16_t resource, const char *text, int32_t length, int *refused) {
+    *refused = 0;
+    switch (resource) {
+        case 0:
+        case 1:
+        case 5:
+        case 6:
+        case 7: return resource_text(resource, text, uint32_t(length));
+        case 2:
+        case 3: return resource_bool(resource, text_to_bool(text, length));
+        case 4:
+        case 24: return resource_int(resource, int_or_zero(text, length));
+        case 22: {
+            uint32_t link = 0;
+            if (text_to_link(text, length, &link)) return resource_link(resource, link);
+            *refused = 1;
+            return nullptr;
+        }
+        default:
+            STUB_LOG("Set operation not allowed on resource\n");
+            *refused = 1;
+            return nullptr;
+    }
+}
+
+void forget_state() {
+    for (ConnStub *s : {&g_cell, &g_apn}) {
+        stub_persist_list_free(&s->list);
+        s->handle = 0;
+    }
+}
+
+}  // namespace lwm2m_stub
+
 extern "C" {
 
 int stub_persist_parse(const uint8_t *bytes, size_t length, std_obj_id_node **head) {
@@ -429,14 +481,9 @@ int cell_con_get_v2(zvapi_Net_LWM2M_Id_Info_v2_t *entry) {
 
 int cell_con_set_v2(uint16_t resource, const char *text, int32_t length) {
     if (const int rc = set_checks(g_cell, text, length); rc != 0) return rc;
-    zvapi_Net_LWM2M_Resource_Info_t *value = nullptr;
-    switch (resource) {
-        case 0: value = lwm2m_stub::resource_text(0, text, uint32_t(length)); break;
-        case 1:
-        case 4:
-        case 5: value = lwm2m_stub::resource_int(resource, int_or_zero(text, length)); break;
-        default: STUB_LOG("Set operation not allowed on resource\n"); return -1;
-    }
+    int refused = 0;
+    zvapi_Net_LWM2M_Resource_Info_t *value = lwm2m_stub::cell_con_value(resource, text, length, &refused);
+    if (refused != 0) return -1;
     if (value == nullptr) return -3;
     return set_value(g_cell, 0, value);
 }
@@ -464,25 +511,9 @@ int apn_info_get_v2(zvapi_Net_LWM2M_Id_Info_v2_t *entry) {
 
 int apn_info_set_v2(uint16_t instance, uint16_t resource, const char *text, int32_t length) {
     if (const int rc = set_checks(g_apn, text, length); rc != 0) return rc;
-    zvapi_Net_LWM2M_Resource_Info_t *value = nullptr;
-    switch (resource) {
-        case 0:
-        case 1:
-        case 5:
-        case 6:
-        case 7: value = lwm2m_stub::resource_text(resource, text, uint32_t(length)); break;
-        case 2:
-        case 3: value = lwm2m_stub::resource_bool(resource, text_to_bool(text, length)); break;
-        case 4:
-        case 24: value = lwm2m_stub::resource_int(resource, int_or_zero(text, length)); break;
-        case 22: {
-            uint32_t link = 0;
-            if (!text_to_link(text, length, &link)) return -1;
-            value = lwm2m_stub::resource_link(resource, link);
-            break;
-        }
-        default: STUB_LOG("Set operation not allowed on resource\n"); return -1;
-    }
+    int refused = 0;
+    zvapi_Net_LWM2M_Resource_Info_t *value = lwm2m_stub::apn_info_value(resource, text, length, &refused);
+    if (refused != 0) return -1;
     if (value == nullptr) return -3;
     return set_value(g_apn, instance, value);
 }

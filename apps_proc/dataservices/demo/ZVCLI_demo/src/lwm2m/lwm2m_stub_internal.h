@@ -26,6 +26,16 @@ zvapi_Net_LWM2M_Resource_Info_t *resource_text(uint16_t id, const char *text, ui
 zvapi_Net_LWM2M_Object_Info_v2_t *object_of(uint16_t object, uint16_t instance,
                                             zvapi_Net_LWM2M_Resource_Info_t *const *resources, int count);
 
+// The value a set of the cellular-connectivity (APN-profile) stub writes
+// for a resource and text: null with *refused 1 for a resource or text it
+// does not take, null with *refused 0 without memory.
+zvapi_Net_LWM2M_Resource_Info_t *cell_con_value(uint16_t resource, const char *text, int32_t length, int *refused);
+zvapi_Net_LWM2M_Resource_Info_t *apn_info_value(uint16_t resource, const char *text, int32_t length, int *refused);
+
+// The stubs' state as a restart of the chip leaves it: not started, no
+// instances listed (the files stay).
+void forget_state();
+
 }  // namespace lwm2m_stub
 
 #define STUB_LOG(...) ::lwm2m_stub::log(::lwm2m_stub::Tag::Info, __func__, __LINE__, __VA_ARGS__)
