@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blv_print.h"
+#include "blv_shell_testing.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
 #include "efs_pending_testing.h"
@@ -448,3 +449,108 @@ TEST_F(Stubs, ADamagedFileLoadsItsWholeRecordsAndIsRewrittenWhole) {
 }
 
 }  // namespace
+
+// ---- the console groups -------------------------------------------------------------------
+
+namespace {
+
+// Types a row of a group as the live console calls its handler, then
+// waits until both demo tasks are idle again.
+int32_t type(int generation, const char *name, std::vector<std::string> words) {
+    const zvcli_command_group *g = lwm2m_stub_cli_group(generation);
+    const zvcli_command_row *row = nullptr;
+    for (uint32_t i = 0; i < g->row_count; ++i)
+        if (std::string(g->rows[i].name) == name) row = &g->rows[i];
+    if (row == nullptr) {
+        ADD_FAILURE() << name;
+        return -1;
+    }
+    std::vector<zvcli_parameter> p;
+    for (auto &w : words) {
+        zvcli_parameter q{w.data(), 0, 0};
+        q.value_valid = zvcli_parse_integer(q.text, &q.value);
+        p.push_back(q);
+    }
+    const int32_t rc = row->handler(uint32_t(p.size()), p.empty() ? nullptr : p.data());
+    for (int i = 0; i < 500; ++i) {
+        zvrt_thread_sleep_ticks(1);
+        if (multi_app_testing_queued(0) + multi_app_testing_queued(1) + multi_app_testing_busy(0) +
+                multi_app_testing_busy(1) ==
+            0)
+            break;
+    }
+    return rc;
+}
+
+}  // namespace
+
+TEST_F(Stubs, TheGroupsRowsAndTheirIds) {
+    run([&] {
+        blv_shell_testing_forget();
+        ASSERT_EQ(blv_shell_testing_init(), 0);
+        EXPECT_NE(lwm2m_stub_register_cli(), nullptr);
+        lwm2m_stub_register_cli_v2();
+        const zvcli_command_group *g1 = lwm2m_stub_cli_group(0), *g2 = lwm2m_stub_cli_group(1);
+        EXPECT_STREQ(g1->name, "LWM2M_Stub");
+        EXPECT_STREQ(g2->name, "LWM2M_Stub_v2");
+        ASSERT_EQ(g1->row_count, 21u);
+        ASSERT_EQ(g2->row_count, 31u);
+        EXPECT_STREQ(g1->rows[20].name, "devicecap_get");
+        EXPECT_STREQ(g2->rows[30].name, "apninfo_app_stop");
+        EXPECT_TRUE(said("LWM2m_Stub registered\n"));
+        EXPECT_TRUE(said("LWM2m_Stub_v2 registered\n"));
+        for (const zvcli_command_group *g : {g1, g2})
+            for (uint32_t i = 0; i < g->row_count; ++i) {
+                EXPECT_EQ(g->rows[i].run_in_thread, 0u);
+                EXPECT_EQ(g->rows[i].abort_handler, nullptr);
+            }
+        blv_shell_testing_forget();
+    });
+}
+
+TEST_F(Stubs, ConsoleCommandsAsAUserTypesThem) {
+    run([&] {
+        lwm2m_stub_register_cli();
+        lwm2m_stub_register_cli_v2();
+
+        lwm2m_client_pending_test::set_initialised(false);
+        blv_uart_pending_clear();
+        EXPECT_EQ(type(0, "fw_set", {"3"}), 0);
+        EXPECT_TRUE(said("start the client first \n"));
+        EXPECT_TRUE(said("Successfully processed the command on App 0\n")) << said();
+        lwm2m_client_pending_test::set_initialised(true);
+
+        struct Case {
+            int generation;
+            const char *row;
+            std::vector<std::string> words;
+            std::vector<std::string> seen;
+        };
+        const Case cases[] = {
+            {0, "fw_set_protocol", {"16"}, {"usage : update result [-app <app id: 0/1>] [0 - 15]"}},
+            {1, "fw_set_delivery_method", {"-app", "1", "2"}, {"Successfully processed the command on App 1\n"}},
+            {0, "set_notify", {"2", "5"}, {"Failed to process the command on App 0\n"}},
+            {0, "set_notify", {"x"}, {"usage: set_notify [-app <app id: 0/1>] <instance id> <notify value (0/1)>"}},
+            {0, "location_app_set_radius", {"25"}, {"input radius: 25"}},
+            {0, "location_app_set_radius", {}, {"usage : location_app_set_radius [-app <app id: 0/1>] <value>"}},
+            {1, "cell_nw_set", {"-app", "1", "0", "abc"}, {"Failed to process the command on App 1\n"}},
+            {1, "cell_nw_get", {"11"}, {"Error in cell nw conn get"}},
+            {1, "apninfo_app_start", {}, {"APN connection profile app started\n"}},
+            {1, "apninfo_create", {"4"}, {" [APN CONN]INSTANCE CREATED SUCCESSFULLY \n"}},
+            {1, "apninfo_create", {"4"}, {"Instance already exists.\n"}},
+            {1, "apninfo_set", {"4", "3", "0"}, {"Setting resource value for 3 \n"}},
+            {1, "apninfo_set", {"4", "22", "57"}, {"Not able to set resource value."}},
+            {1, "apninfo_get", {"11", "4", "4"}, {"Resource ID : 4,  Value : 3\n", "Get operation successful."}},
+            {1, "apninfo_delete", {"4"}, {" [APN CONN]INSTANCE DELETED SUCCESSFULLY \n"}},
+            {1, "apninfo_delete", {}, {"Invalid!!"}},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.row);
+            blv_uart_pending_clear();
+            std::vector<std::string> words = c.words;
+            EXPECT_EQ(type(c.generation, c.row, words), 0);
+            for (const std::string &text : c.seen) EXPECT_TRUE(said(text)) << text << "\n--- said:\n" << said();
+        }
+        apn_info_app_deregister_v2();
+    });
+}
