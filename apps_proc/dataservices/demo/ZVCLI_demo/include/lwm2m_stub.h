@@ -23,7 +23,6 @@ extern "C" {
 
 #define CELL_CON_PERSIST_FILE "/datatx/lwm2m/cell_con_app_obj_app_pr"
 #define APN_CONN_PERSIST_FILE "/datatx/lwm2m/apn_conn_obj_app_pr"
-#define STUB_PERSIST_RECORD_SIZE 6u
 #define STUB_CELL_CON_CMD_ID 91u
 #define STUB_APN_CONN_CMD_ID 98u
 
@@ -52,13 +51,6 @@ typedef struct stub_request_job {
     uint8_t kind;
     zvapi_Net_LWM2M_Server_Request_t *request;  /* kind 7 only: a copy without payload */
 } stub_request_job;
-
-/* Whole records of a file's bytes added to *head in ascending order
- * (records marked deleted skipped, a cut last record ignored): the records
- * taken, or -1 when a node could not be had. */
-int stub_persist_parse(const uint8_t *bytes, size_t length, std_obj_id_node **head);
-/* Releases every node of a list. */
-void stub_persist_list_free(std_obj_id_node **head);
 
 /* ---- cellular network connectivity ---------------------------------------- */
 void cell_con_init_v2(void);

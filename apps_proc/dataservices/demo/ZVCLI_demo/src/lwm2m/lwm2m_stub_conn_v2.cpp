@@ -19,8 +19,6 @@ namespace {
 
 constexpr uint16_t kCellObject = 10;
 constexpr uint16_t kApnObject = 11;
-constexpr uint32_t kFileMode = 0644;
-constexpr uint32_t kReadChunkRecords = 64;
 
 // One stub that keeps its instances.
 struct ConnStub {
@@ -38,8 +36,6 @@ ConnStub g_cell = {kCellObject, CELL_CON_PERSIST_FILE, STUB_CELL_CON_CMD_ID, cel
 ConnStub g_apn = {kApnObject, APN_CONN_PERSIST_FILE, STUB_APN_CONN_CMD_ID, apn_info_object_callback,
                   "store_apn_list_persistent_info", 0, nullptr};
 
-uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
-
 // ---- persistence ------------------------------------------------------------
 
 int store(ConnStub &s, uint16_t instance, uint8_t valid) {
@@ -48,67 +44,21 @@ int store(ConnStub &s, uint16_t instance, uint8_t valid) {
         STUB_LOG_ERROR("LWM2M_LOG: null args passed\n");
         return -1;
     }
-    const int fd = efs_open(s.file, EFS_O_RDWR | EFS_O_CREAT, kFileMode);
-    if (fd < 0) {
-        STUB_LOG_ERROR("LWM2M_LOG: failed to open apn conn app persistence file\n");
-        return -1;
-    }
-    // The record of the same instance is rewritten in place, else one is
-    // added after the last whole record (a cut one left by a failed write
-    // goes).
-    int32_t at = 0;
-    for (;;) {
-        uint8_t rec[STUB_PERSIST_RECORD_SIZE];
-        const int32_t n = efs_read(fd, rec, sizeof rec);
-        if (n == int32_t(sizeof rec) && le16(rec + 2) == instance) break;
-        if (n != int32_t(sizeof rec)) {
-            if (n != 0) efs_ftruncate64(fd, at);
-            break;
-        }
-        at += int32_t(sizeof rec);
-    }
-    const uint8_t rec[STUB_PERSIST_RECORD_SIZE] = {uint8_t(s.object), uint8_t(s.object >> 8), uint8_t(instance),
-                                                   uint8_t(instance >> 8), valid, 0};
-    const bool written = efs_lseek(fd, at, EFS_SEEK_SET) == at && efs_write(fd, rec, sizeof rec) == int32_t(sizeof rec);
-    efs_close(fd);
-    if (!written) {
-        STUB_LOG_ERROR("LWM2M_LOG: failed to store persistent value of apn conn app instance\n");
-        return -1;
-    }
-    return 0;
+    const int rc = stub_persist_store(s.file, s.object, instance, valid);
+    if (rc == -1) STUB_LOG_ERROR("LWM2M_LOG: failed to open apn conn app persistence file\n");
+    else if (rc != 0) STUB_LOG_ERROR("LWM2M_LOG: failed to store persistent value of apn conn app instance\n");
+    return rc == 0 ? 0 : -1;
 }
 
-int load(const ConnStub &s, std_obj_id_node **head) {
+int load(std_obj_id_node **head, const char *file) {
     if (head == nullptr) {
         STUB_LOG_ERROR("LWM2M_LOG: null args passed\n");
         return -1;
     }
-    const int fd = efs_open(s.file, EFS_O_RDONLY, 0);
-    if (fd < 0) {
-        STUB_LOG_ERROR("LWM2M_LOG: failed to open apn conn app persistent storage");
-        return -1;
-    }
-    uint8_t chunk[kReadChunkRecords * STUB_PERSIST_RECORD_SIZE];
-    size_t held = 0;  // bytes of a record cut by the chunk's end, kept at the front
-    int result = 0;
-    for (;;) {
-        const int32_t n = efs_read(fd, chunk + held, uint32_t(sizeof chunk - held));
-        if (n < 0) {
-            result = -1;
-            break;
-        }
-        if (n == 0) break;
-        held += size_t(n);
-        const size_t whole = held - held % STUB_PERSIST_RECORD_SIZE;
-        if (stub_persist_parse(chunk, whole, head) < 0) {
-            result = -1;
-            break;
-        }
-        memmove(chunk, chunk + whole, held - whole);
-        held -= whole;
-    }
-    efs_close(fd);
-    return result;
+    const int rc = stub_persist_load(file, head);
+    if (rc == -1) STUB_LOG_ERROR("LWM2M_LOG: failed to open apn conn app persistent storage");
+    for (const std_obj_id_node *n = *head; rc == 0 && n != nullptr; n = n->next) STUB_LOG("id is %d.\n", int(n->id));
+    return rc == 0 ? 0 : -1;
 }
 
 // ---- instances ----------------------------------------------------------------
@@ -204,7 +154,7 @@ void start(ConnStub &s, const char *running, const char *started) {
         return;
     }
     STUB_LOG("%s", started);
-    if (load(s, &s.list) != 0 || s.list == nullptr) return;
+    if (load(&s.list, s.file) != 0 || s.list == nullptr) return;
     if (s.object == kCellObject) {
         create(s, 0);
         return;
@@ -443,31 +393,6 @@ void forget_state() {
 
 extern "C" {
 
-int stub_persist_parse(const uint8_t *bytes, size_t length, std_obj_id_node **head) {
-    if (head == nullptr || (bytes == nullptr && length != 0)) return -1;
-    int taken = 0;
-    for (size_t at = 0; at + STUB_PERSIST_RECORD_SIZE <= length; at += STUB_PERSIST_RECORD_SIZE) {
-        const uint8_t *rec = bytes + at;
-        if (rec[4] == 0) continue;
-        auto *node = static_cast<std_obj_id_node *>(calloc(1, sizeof(std_obj_id_node)));
-        if (node == nullptr) return -1;
-        node->id = le16(rec + 2);
-        *head = std_obj_utils_list_add(*head, node);
-        STUB_LOG("id is %d.\n", int(node->id));
-        ++taken;
-    }
-    return taken;
-}
-
-void stub_persist_list_free(std_obj_id_node **head) {
-    if (head == nullptr) return;
-    while (*head != nullptr) {
-        std_obj_id_node *next = (*head)->next;
-        free(*head);
-        *head = next;
-    }
-}
-
 // ---- cellular network connectivity ----------------------------------------------
 
 void cell_con_init_v2(void) {
@@ -490,7 +415,7 @@ int cell_con_set_v2(uint16_t resource, const char *text, int32_t length) {
 
 void cell_con_app_deregister_v2(void) { stop(g_cell, "LWM2M_LOG : cell nw conn handler is not valid \n"); }
 int store_cell_nw_list_persistent_info(uint16_t instance, uint8_t valid) { return store(g_cell, instance, valid); }
-int load_cell_nw_list_persistent_info(std_obj_id_node **head) { return load(g_cell, head); }
+int load_cell_nw_list_persistent_info(std_obj_id_node **head) { return load(head, g_cell.file); }
 
 int32_t cell_con_object_callback(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Server_Request_t *request,
                                  void *) {
@@ -520,7 +445,7 @@ int apn_info_set_v2(uint16_t instance, uint16_t resource, const char *text, int3
 
 void apn_info_app_deregister_v2(void) { stop(g_apn, "LWM2M_LOG : apn info handler is not valid \n"); }
 int store_apn_list_persistent_info(uint16_t instance, uint8_t valid) { return store(g_apn, instance, valid); }
-int load_apn_list_persistent_info(std_obj_id_node **head) { return load(g_apn, head); }
+int load_apn_list_persistent_info(std_obj_id_node **head) { return load(head, g_apn.file); }
 
 int32_t apn_info_object_callback(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Server_Request_t *request,
                                  void *) {
