@@ -123,17 +123,23 @@ int stub_persist_load(const char *path, std_obj_id_node **head) {
 int stub_persist_store(const char *path, uint16_t object, uint16_t instance, uint8_t valid) {
     const int fd = efs_open(path, EFS_O_RDWR | EFS_O_CREAT, kFileMode);
     if (fd < 0) return -1;
-    int32_t at = 0;
+    // The first record of the instance, else the end of the whole records;
+    // a cut record at the end (a write that failed half-way) goes.
+    int32_t whole = 0, at = -1;
     for (;;) {
         uint8_t rec[STUB_PERSIST_RECORD_SIZE];
         const int32_t n = efs_read(fd, rec, sizeof rec);
-        if (n == int32_t(sizeof rec) && le16(rec + 2) == instance) break;
         if (n != int32_t(sizeof rec)) {
-            if (n > 0) efs_ftruncate64(fd, at);
+            if (n > 0 && efs_ftruncate64(fd, whole) != 0) {
+                efs_close(fd);
+                return -2;
+            }
             break;
         }
-        at += int32_t(sizeof rec);
+        if (at < 0 && le16(rec + 2) == instance) at = whole;
+        whole += int32_t(sizeof rec);
     }
+    if (at < 0) at = whole;
     const uint8_t rec[STUB_PERSIST_RECORD_SIZE] = {uint8_t(object), uint8_t(object >> 8), uint8_t(instance),
                                                    uint8_t(instance >> 8), valid, 0};
     const bool written = efs_lseek(fd, at, EFS_SEEK_SET) == at && efs_write(fd, rec, sizeof rec) == int32_t(sizeof rec);
