@@ -9,7 +9,7 @@
 namespace {
 
 constexpr uint32_t kFileMode = 0644;
-constexpr uint32_t kReadChunkRecords = 64;
+constexpr uint32_t kReadChunkRecords = 512;
 
 uint16_t le16(const uint8_t *p) { return uint16_t(p[0] | p[1] << 8); }
 
@@ -73,13 +73,18 @@ int std_obj_utils_text_to_int(const char *text, uint32_t length, int64_t *value)
 int stub_persist_parse(const uint8_t *bytes, size_t length, std_obj_id_node **head) {
     if (head == nullptr || (bytes == nullptr && length != 0)) return -1;
     int taken = 0;
+    // Files are mostly written in ascending order: a node that goes after
+    // the last one added is linked from there, the order the same.
+    std_obj_id_node *last = nullptr;
     for (size_t at = 0; at + STUB_PERSIST_RECORD_SIZE <= length; at += STUB_PERSIST_RECORD_SIZE) {
         const uint8_t *rec = bytes + at;
         if (rec[4] == 0) continue;
         auto *node = static_cast<std_obj_id_node *>(calloc(1, sizeof(std_obj_id_node)));
         if (node == nullptr) return -1;
         node->id = le16(rec + 2);
-        *head = std_obj_utils_list_add(*head, node);
+        if (last != nullptr && last->id <= node->id) std_obj_utils_list_add(last, node);
+        else *head = std_obj_utils_list_add(*head, node);
+        last = node;
         ++taken;
     }
     return taken;
