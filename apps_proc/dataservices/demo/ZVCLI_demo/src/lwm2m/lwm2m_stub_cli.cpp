@@ -173,6 +173,15 @@ int32_t run_resource_set(uint32_t count, zvcli_parameter *params, int (*set)(uin
         &r);
 }
 
+// A row that starts or stops an application: its text once done.
+int32_t app_row(uint32_t c, zvcli_parameter *p, const char *check, void (*op)(), const char *done) {
+    WordsRelease words(c, p);
+    if (client_missing(check)) return 0;
+    op();
+    STUB_PRINTF("%s", done);
+    return 0;
+}
+
 // ---- first group -----------------------------------------------------------------------
 
 int32_t fw_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
@@ -266,12 +275,8 @@ int32_t slot_command(uint32_t c, const zvcli_parameter *p, int (*op)(int), const
 
 template <const StubOps &Ops>
 struct Shared {
-    static int32_t devicecap_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
-        WordsRelease words(c, p);
-        if (client_missing(kStartClient)) return 0;
-        Ops.devcap_init();
-        STUB_PRINTF("Device capability app started\n");
-        return 0;
+        static int32_t devicecap_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
+        return app_row(c, p, kStartClient, Ops.devcap_init, "Device capability app started\n");
     }
     static int32_t devicecap_create(uint32_t c, zvcli_parameter *p, uint32_t) {
         WordsRelease words(c, p);
@@ -305,19 +310,11 @@ struct Shared {
         else STUB_PRINTF("Unable to set Notify_en resource value \n");
         return 0;
     }
-    static int32_t devicecap_app_stop(uint32_t c, zvcli_parameter *p, uint32_t) {
-        WordsRelease words(c, p);
-        if (client_missing(kStartClientCap)) return 0;
-        Ops.devcap_stop();
-        STUB_PRINTF("Device capability app stopped\n");
-        return 0;
+        static int32_t devicecap_app_stop(uint32_t c, zvcli_parameter *p, uint32_t) {
+        return app_row(c, p, kStartClientCap, Ops.devcap_stop, "Device capability app stopped\n");
     }
-    static int32_t sw_mgnt_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
-        WordsRelease words(c, p);
-        if (client_missing(kStartClient)) return 0;
-        Ops.sw_init();
-        STUB_PRINTF("software init successful\n");
-        return 0;
+        static int32_t sw_mgnt_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
+        return app_row(c, p, kStartClient, Ops.sw_init, "software init successful\n");
     }
     static int32_t sw_mgnt_update_result(uint32_t c, zvcli_parameter *p, uint32_t) {
         WordsRelease words(c, p);
@@ -328,12 +325,8 @@ struct Shared {
         return slot_command(c, p, Ops.sw_delete, "registration update triggered \n",
                             " [SW_MGNT]INSTANCE DELETED SUCCESSFULLY \n");
     }
-    static int32_t device_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
-        WordsRelease words(c, p);
-        if (client_missing(kStartLwm2m)) return 0;
-        Ops.device_init();
-        STUB_PRINTF("Device stub application started\n");
-        return 0;
+        static int32_t device_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
+        return app_row(c, p, kStartLwm2m, Ops.device_init, "Device stub application started\n");
     }
     static int32_t device_app_set_resource(uint32_t c, zvcli_parameter *p, uint32_t) {
         WordsRelease words(c, p);
@@ -353,11 +346,7 @@ using V1 = Shared<kV1>;
 using V2 = Shared<kV2>;
 
 int32_t location_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
-    WordsRelease words(c, p);
-    if (client_missing(kStartLwm2m)) return 0;
-    location_stub_app_init();
-    STUB_PRINTF("Location stub application started\n");
-    return 0;
+    return app_row(c, p, kStartLwm2m, location_stub_app_init, "Location stub application started\n");
 }
 int32_t location_app_set_radius(uint32_t c, zvcli_parameter *p, uint32_t) {
     WordsRelease words(c, p);
@@ -394,18 +383,10 @@ int32_t fw_set_pkg_version_v2(uint32_t c, zvcli_parameter *p, uint32_t) {
 }
 
 int32_t cell_nw_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
-    WordsRelease words(c, p);
-    if (client_missing(kStartClient)) return 0;
-    cell_con_init_v2();
-    STUB_PRINTF("cellular connectivity nw app started\n");
-    return 0;
+    return app_row(c, p, kStartClient, cell_con_init_v2, "cellular connectivity nw app started\n");
 }
 int32_t cell_nw_app_stop(uint32_t c, zvcli_parameter *p, uint32_t) {
-    WordsRelease words(c, p);
-    if (client_missing(kStartClientCap)) return 0;
-    cell_con_app_deregister_v2();
-    STUB_PRINTF("cell nw conn connection profile app stopped\n");
-    return 0;
+    return app_row(c, p, kStartClientCap, cell_con_app_deregister_v2, "cell nw conn connection profile app stopped\n");
 }
 int32_t cell_nw_get(uint32_t c, zvcli_parameter *p, uint32_t) {
     WordsRelease words(c, p);
@@ -441,18 +422,10 @@ int32_t cell_nw_set(uint32_t c, zvcli_parameter *p, uint32_t) {
 }
 
 int32_t apninfo_app_start(uint32_t c, zvcli_parameter *p, uint32_t) {
-    WordsRelease words(c, p);
-    if (client_missing(kStartClient)) return 0;
-    apn_info_init_v2();
-    STUB_PRINTF("APN connection profile app started\n");
-    return 0;
+    return app_row(c, p, kStartClient, apn_info_init_v2, "APN connection profile app started\n");
 }
 int32_t apninfo_app_stop(uint32_t c, zvcli_parameter *p, uint32_t) {
-    WordsRelease words(c, p);
-    if (client_missing(kStartClientCap)) return 0;
-    apn_info_app_deregister_v2();
-    STUB_PRINTF("APN connection profile app stopped\n");
-    return 0;
+    return app_row(c, p, kStartClientCap, apn_info_app_deregister_v2, "APN connection profile app stopped\n");
 }
 int32_t apninfo_get(uint32_t c, zvcli_parameter *p, uint32_t) {
     WordsRelease words(c, p);
