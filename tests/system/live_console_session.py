@@ -29,8 +29,9 @@ ROOT = ("Command List:\n\r  Commands:\n\r     1. Help\n\r     2. Exit\n\r     3.
 # With the demo, its groups follow.
 ROOT_DEMO = ROOT.replace("     5. blv_ipc_debug\n\r",
                          "     5. blv_ipc_debug\n\r     6. Net\n\r     7. dss_netapp\n\r     8. atfwd_cli_app\n\r"
-                         "     9. LWM2M\n\r    10. LWM2M_EXT\n\r    11. LWM2M_EXT_v2\n\r"
-                         "    12. version_cli_app\n\r")
+                         "     9. LWM2M\n\r    10. LWM2M_Stub\n\r    11. LWM2M_EXT\n\r"
+                         "    12. LWM2M_Stub_v2\n\r    13. LWM2M_EXT_v2\n\r"
+                         "    14. version_cli_app\n\r")
 GROUP = ("Command List (blv_ipc_debug):\n\r  Commands:\n\r     1. Help\n\r     2. Up\n\r     3. Root\n\r"
          "     4. Exit\n\r     5. Reboot\n\r\n\r     6. ipc_show\n\r")
 
@@ -198,7 +199,9 @@ def main():
             check("demo tasks started", "Successfully Started App 0" in before_banner, repr(before_banner))
         else:
             try:
-                con.expect_exact("Successfully Started App 1")
+                # The stub group "LWM2M_Stub_v2" waits up to 20 s for the
+                # LwM2M client before the tasks start.
+                con.expect_exact("Successfully Started App 1", timeout=60)
                 after = con.before
                 check("demo tasks started", "Successfully Started App 0" in before_banner + after,
                       repr(before_banner + after))

@@ -5,7 +5,10 @@
 // apps.ctl lwm2m shows.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -417,6 +420,152 @@ TEST(SystemLwm2mClient, APreSharedKeyAccountRegistersThroughTheDtlsRelayAndAgain
     const int64_t end = now_ms() + 90000;
     while (relay.out_text().find("session ", sessions) == std::string::npos && now_ms() < end) usleep(200 * 1000);
     EXPECT_NE(relay.out_text().find("session ", sessions), std::string::npos) << relay.out_text();
+}
+
+// The debug console (tty/uart3) typed as a person would: a line, then
+// what it prints until the expected text (or the bound).
+struct Console {
+    int fd = -1;
+    std::string said;
+    explicit Console(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        termios t{};
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    ~Console() {
+        if (fd >= 0) close(fd);
+    }
+    bool type(ChipRunner &r, const std::string &line, const std::string &until, int bound_ms = 30000) {
+        const size_t from = said.size();
+        if (fd < 0 || (!line.empty() && write(fd, line.data(), line.size()) != ssize_t(line.size()))) return false;
+        const int64_t deadline = now_ms() + bound_ms;
+        while (said.find(until, from) == std::string::npos && now_ms() < deadline) {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+            r.pump(20);
+        }
+        return said.find(until, from) != std::string::npos;
+    }
+};
+
+// The first Update (or Register) from now on whose object links (empty
+// text: none sent) satisfy the check; empty when none came within the
+// bound. The chip's output and
+// the console are read meanwhile.
+template <typename Wanted>
+json next_update(NodeServer &server, ChipRunner &r, Console &con, Wanted wanted, int bound_ms = 90000) {
+    const int64_t deadline = now_ms() + bound_ms;
+    do {
+        for (const json &e : server.events()) {
+            if (!e.is_object()) continue;
+            const std::string ev = e.value("event", "");
+            if ((ev == "updated" || ev == "registered") && wanted(e.contains("objects") ? e["objects"].dump() : ""))
+                return e;
+        }
+        con.type(r, "", "\x01", 50);
+    } while (now_ms() < deadline);
+    return json::object();
+}
+
+std::string pulled(ChipRunner &r, const std::string &from, const std::string &to) {
+    const Ran c = run(r, diag_client(r, "pull " + from + " " + to));
+    if (c.status != 0) return "<pull failed: " + c.out + ">";
+    std::stringstream bytes;
+    bytes << std::ifstream(to, std::ios::binary).rdbuf();
+    return bytes.str();
+}
+
+std::string apn_record(uint16_t instance, uint8_t valid) {
+    const char r[] = {11, 0, char(instance), char(instance >> 8), char(valid), 0};
+    return std::string(r, 6);
+}
+
+// The APN-profile stub of the console group "LWM2M_Stub_v2" on a
+// registered client: instances 3 and 1 created from the console, the first
+// create's Update carrying </11/3>, their records on the flash (3 first);
+// after a restart the stub creates both again for the server to read; the
+// server's Delete of /11/1 marks its record deleted, and after the next
+// restart only 3 comes back.
+TEST(SystemLwm2mClient, TheApnStubsProfilesComeBackAfterARestartAndAServersDeleteMarksItsRecord) {
+    if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
+    NodeServer server;
+    const int port = start_server(server);
+    ASSERT_NE(port, 0) << server.log();
+    ProvisionedRun chip("zv_lwm2m_stub");
+    chip.boot("coap://10.0.2.2:" + std::to_string(port), R"({"n":"2","v":3})");
+    if (HasFatalFailure()) return;
+    ChipRunner &r = chip.r;
+    const json reg = server.wait_event("registered", 90000);
+    ASSERT_TRUE(reg.is_object()) << server.log() << r.output();
+    const std::string ep = reg.value("ep", ""), file = "/datatx/lwm2m/apn_conn_obj_app_pr",
+                      copy = chip.tmp.path() + "/apn_records";
+    auto lists = [](bool three, bool one) {
+        return [=](const std::string &links) {
+            return (links.find("/11/3") != std::string::npos) == three &&
+                   (links.find("/11/1") != std::string::npos) == one;
+        };
+    };
+    auto start_stub = [&](Console &con) {
+        ASSERT_TRUE(con.type(r, "blv\r", "BLV_Shell> ")) << con.said;
+        ASSERT_TRUE(con.type(r, "LWM2M_Stub_v2\r", "BLV_Shell/LWM2M_Stub_v2> ")) << con.said;
+        // The demo tasks may not have started yet (a row for a task not
+        // started is dropped): typed again until one answers.
+        bool started = false;
+        for (int i = 0; i < 12 && !started; ++i)
+            started = con.type(r, "apninfo_app_start\r", "Successfully processed the command on App 0", 5000);
+        ASSERT_TRUE(started) << con.said;
+    };
+    {
+        Console con(r.dir() + "/tty/uart3");
+        start_stub(con);
+        if (HasFatalFailure()) return;
+        server.events();
+        ASSERT_TRUE(con.type(r, "apninfo_create 3\r", "[APN CONN]INSTANCE CREATED SUCCESSFULLY")) << con.said;
+        // The create's Update carries the new instance's link.
+        EXPECT_FALSE(next_update(server, r, con, lists(true, false)).empty()) << server.log();
+        ASSERT_TRUE(con.type(r, "apninfo_create 1\r", "[APN CONN]INSTANCE CREATED SUCCESSFULLY")) << con.said;
+        EXPECT_EQ(pulled(r, file, copy), apn_record(3, 1) + apn_record(1, 1));
+    }
+    auto restart = [&] {
+        r.control("pshold\n");
+        ASSERT_TRUE(r.wait_for("; restarting", kBootBoundMs)) << r.output();
+    };
+    size_t boots = 2;
+    restart();
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, ++boots)) << r.output();
+    {
+        Console con(r.dir() + "/tty/uart3");
+        server.events();
+        start_stub(con);
+        if (HasFatalFailure()) return;
+        // The server reaches the restarted client once it has heard from it.
+        EXPECT_FALSE(next_update(server, r, con, [](const std::string &) { return true; }, 180000).empty());
+        for (const char *path : {"/11/1", "/11/3"})
+            EXPECT_EQ(ask(server, {{"op", "read"}, {"ep", ep}, {"path", path}, {"accept", "tlv"}}).value("code", ""), "2.05")
+                << path << con.said;
+        const json deleted = ask(server, {{"op", "delete"}, {"ep", ep}, {"path", "/11/1"}});
+        EXPECT_EQ(deleted.value("code", ""), "2.02") << deleted.dump();
+        std::string records;
+        for (int i = 0; i < 50 && records != apn_record(3, 1) + apn_record(1, 0); ++i) {
+            records = pulled(r, file, copy);
+            r.pump(200);
+        }
+        EXPECT_EQ(records, apn_record(3, 1) + apn_record(1, 0)) << con.said;
+    }
+    restart();
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, ++boots)) << r.output();
+    Console con(r.dir() + "/tty/uart3");
+    server.events();
+    start_stub(con);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(next_update(server, r, con, [](const std::string &) { return true; }, 180000).empty());
+    EXPECT_EQ(ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/11/3"}, {"accept", "tlv"}}).value("code", ""), "2.05")
+        << con.said;
+    EXPECT_EQ(ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/11/1"}, {"accept", "tlv"}}).value("code", ""), "4.04")
+        << con.said;
+    EXPECT_EQ(pulled(r, file, copy), apn_record(3, 1) + apn_record(1, 0));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "blv_uart_testing.h"
+#include "lwm2m_client_pending_testing.h"
 #include "multi_app.h"
 #include "multi_app_testing.h"
 #include "zvcli_demo.h"
@@ -32,6 +33,8 @@ TEST(ZvcliDemo, TheStartUpThreadStartsBothApplicationTasks) {
     multi_app_testing_forget();
     blv_uart_pending_clear();
     g_ran_on.clear();
+    // The second stub group waits for the client up to 20 s otherwise.
+    lwm2m_client_pending_test::set_initialised(true);
     zvrt_test::in_os_kernel(
         [] {
             ASSERT_EQ(zvcli_demo_start(), 0);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lwm2m_app.h"
+#include "lwm2m_app_internal.h"
 #include "lwm2m_client.h"
 #include "lwm2m_core.h"
 #include "lwm2m_log.h"
@@ -120,6 +121,18 @@ void after_delete(lwm2m_context_t *c, uint16_t object_id, uint16_t instance_id) 
     lwm2m_uri_t u{LWM2M_URI_HAS_OBJECT | LWM2M_URI_HAS_INSTANCE, object_id, instance_id, 0, 0};
     observe_delete(c, &u);
     LWM2M_LOG_INFO("Delete on %d / %d", int(object_id), int(instance_id));
+}
+
+// A server's delete of a standard object's instance is told to the
+// application that owns instances of the object (none: nothing).
+void tell_owner_of_delete(uint16_t object_id, uint16_t instance_id) {
+    if (!lwm2m_app::state().initialised || !lwm2m_app::standard_object(object_id)) return;
+    zvapi_Net_LWM2M_Server_Request_t r{};
+    r.msg_type = ZVAPI_LWM2M_DELETE_REQ;
+    r.obj_mask = ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E;
+    r.object_ID = object_id;
+    r.instance_ID = instance_id;
+    lwm2m_client_application_notification(&r);
 }
 
 uint8_t delete_acl_instance(lwm2m_context_t *c, lwm2m_acl_instance_t *acl) {
@@ -444,6 +457,7 @@ int object_delete(lwm2m_context_t *c, lwm2m_uri_t *uri) {
         if (rc == kDeleted) {
             after_delete(c, uri->objectId, uri->instanceId);
             if (remembered != nullptr) delete_acl_instance(c, remembered);
+            if (c->active_server_id != 0) tell_owner_of_delete(uri->objectId, uri->instanceId);
         }
         return rc;
     }

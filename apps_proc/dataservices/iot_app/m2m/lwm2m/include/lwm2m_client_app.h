@@ -65,6 +65,8 @@ typedef enum lwm2m_client_phase {
     LWM2M_PHASE_ENDED,
 } lwm2m_client_phase;
 lwm2m_client_phase lwm2m_client_phase_get(void);
+/* 1 once the client's first initialisation has ended; never cleared. */
+uint8_t lwm2m_client_initialised(void);
 /* The phase's name as "apps.ctl lwm2m" prints it. */
 const char *lwm2m_client_phase_name(lwm2m_client_phase phase);
 /* The client's status lines ("client PHASE", "state NAME", one per

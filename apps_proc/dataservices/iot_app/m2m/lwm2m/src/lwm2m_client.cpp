@@ -464,6 +464,8 @@ void reset() {
     g_state = lwm2m_client::Globals{};
 }
 
+void set_initialised(bool on) { g_state.initialised = on ? 1 : 0; }
+
 }  // namespace lwm2m_client_pending_test
 
 extern "C" {
@@ -525,6 +527,8 @@ void lwm2m_print_status(lwm2m_context_t *ctx) {
 }
 
 lwm2m_client_phase lwm2m_client_phase_get(void) { return g_state.phase; }
+
+uint8_t lwm2m_client_initialised(void) { return g_state.initialised; }
 
 const char *lwm2m_client_phase_name(lwm2m_client_phase phase) {
     switch (phase) {

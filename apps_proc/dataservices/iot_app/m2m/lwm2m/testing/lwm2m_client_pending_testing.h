@@ -44,5 +44,7 @@ struct Record {
 // settings go back to their defaults.
 Record &record();
 void reset();
+// The client's "initialised" flag as its first initialisation leaves it.
+void set_initialised(bool on);
 
 }  // namespace lwm2m_client_pending_test
