@@ -296,27 +296,34 @@ endfunction()
 # (ctest -R by test name).
 # It sees its own component's src/ and test/ folders; of other components
 # only what their targets export (include/, testing/).
-# ONE_UNIT compiles its sources (all in test/) as one translation unit: for
-# a component with several small test files, each of which would otherwise
-# pay the test framework's fixed cost of a unit. Their file-local names
-# must then differ.
+# ONE_UNIT compiles its test files (those in test/) as one translation
+# unit: for a component with several small test files, each of which would
+# otherwise pay the test framework's fixed cost of a unit. Their file-local
+# names must then differ. Other sources stay units of their own.
 function(zv_test name)
   cmake_parse_arguments(ARG "ONE_UNIT;ALONE" "SHARDS" "SOURCES;DEPS" ${ARGN})
   if(ARG_ONE_UNIT)
     # Included by name from test/ (on the include path below), so the unit
     # reads the same in every clone and the compiler cache shares it.
     set(text "// Generated: the test files of ${name} as one unit.\n")
+    set(merged "")
     foreach(f IN LISTS ARG_SOURCES)
       get_filename_component(abs "${f}" ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
       file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/test ${abs})
-      if(rel MATCHES "^\\.\\.")
-        message(FATAL_ERROR "test ${name}: ONE_UNIT takes only files in test/ (${f})")
+      if(NOT rel MATCHES "^\\.\\.")
+        string(APPEND text "#include \"${rel}\"\n")
+        list(APPEND merged ${f})
       endif()
-      string(APPEND text "#include \"${rel}\"\n")
     endforeach()
+    if(NOT merged)
+      message(FATAL_ERROR "test ${name}: ONE_UNIT but no source in test/")
+    endif()
     file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp CONTENT "${text}")
-    set_source_files_properties(${ARG_SOURCES} PROPERTIES HEADER_FILE_ONLY ON)
+    set_source_files_properties(${merged} PROPERTIES HEADER_FILE_ONLY ON)
     add_executable(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp ${ARG_SOURCES})
+    # Included, a test file's fixtures in an unnamed namespace would count
+    # as a header's.
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   else()
     add_executable(${name} ${ARG_SOURCES})
   endif()

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::string temp_dir() {
+std::string control_temp_dir() {
     char tmpl[] = "/tmp/sim_ctl_XXXXXX";
     const char *d = mkdtemp(tmpl);
     return d ? d : "";
@@ -63,7 +63,7 @@ protected:
             out += "fine\n";
             return true;
         });
-        path = temp_dir() + "/apps.ctl";
+        path = control_temp_dir() + "/apps.ctl";
         ASSERT_EQ(0, ctl.open(path));
     }
     SimControlSocket ctl;

@@ -17,7 +17,7 @@ constexpr uint32_t kPipe = 5;
 
 uint32_t pipe_reg(uint32_t r) { return SIM_BAM_SERIAL_BASE + sim_bam::kPipeBase + kPipe * sim_bam::kPipeStride + r; }
 
-bool line_pending(uint32_t line) {
+bool bam_line_pending(uint32_t line) {
     return (in_dword(SIM_GICD_BASE + GICD_ISPENDR + 4 * (line / 32)) >> (line % 32)) & 1u;
 }
 
@@ -46,7 +46,7 @@ TEST(SimBamLine, RacingChangesOfTheSourcesLeaveTheLineAtTheLastOnesLevel) {
     };
     std::thread raiser(worker, true), clearer(worker, false);
     std::thread reader([&] {
-        while (!stop) line_pending(SIM_BAM_SERIAL_IRQ);
+        while (!stop) bam_line_pending(SIM_BAM_SERIAL_IRQ);
     });
     int mismatches = 0, first = -1;
     for (int r = 0; r < kRounds; ++r) {
@@ -54,7 +54,7 @@ TEST(SimBamLine, RacingChangesOfTheSourcesLeaveTheLineAtTheLastOnesLevel) {
         while (finished.load() < 2 * (r + 1)) {
         }
         const bool source = (in_dword(pipe_reg(sim_bam::kPipeIrqStatus)) & 0x10) != 0;
-        if (line_pending(SIM_BAM_SERIAL_IRQ) != source) {
+        if (bam_line_pending(SIM_BAM_SERIAL_IRQ) != source) {
             if (first < 0) first = r;
             ++mismatches;
         }

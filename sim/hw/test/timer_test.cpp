@@ -25,12 +25,12 @@ void arm(uint64_t at) {
 }
 
 std::vector<uint64_t> g_fired;
-TX_SEMAPHORE g_sem;
+TX_SEMAPHORE g_timer_sem;
 
 void on_tick(uint32_t) {
     g_fired.push_back(sim_clock_now());
     out_dword(T + SIM_TIMER_CNTP_CTL, 0);  // disable the compare: the line drops
-    tx_semaphore_put(&g_sem);
+    tx_semaphore_put(&g_timer_sem);
 }
 
 TEST(SystemTimer, CompareTenMillisecondsAheadInterruptsAfterTenMilliseconds) {
@@ -38,21 +38,21 @@ TEST(SystemTimer, CompareTenMillisecondsAheadInterruptsAfterTenMilliseconds) {
     irqtest::run([] {
         irqtest::setup_chip();
         irqtest::attach(SIM_SYSTIMER_IRQ, on_tick);
-        tx_semaphore_create(&g_sem, "tick", 0);
+        tx_semaphore_create(&g_timer_sem, "tick", 0);
         uint64_t start = counter(T);
         arm(start + 192000);
-        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, 100));
+        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_timer_sem, 100));
         ASSERT_EQ(1u, g_fired.size());
         EXPECT_EQ(start + 192000, g_fired[0]);
         // Re-armed from the last compare, ticks stay exactly 10 ms apart.
         for (int i = 2; i <= 4; ++i) {
             arm(start + 192000ull * i);
-            ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, 100));
+            ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_timer_sem, 100));
         }
         EXPECT_EQ((std::vector<uint64_t>{start + 192000, start + 384000, start + 576000,
                                          start + 768000}),
                   g_fired);
-        tx_semaphore_delete(&g_sem);
+        tx_semaphore_delete(&g_timer_sem);
     });
 }
 
@@ -95,7 +95,7 @@ TEST(SystemTimer, RegistersReportCounterStatusAndCountDown) {
 void on_timetick(uint32_t) {
     g_fired.push_back(sim_clock_now());
     out_dword(SIM_TIMETICK_BASE + SIM_TIMER_CNTV_CTL, 0);
-    tx_semaphore_put(&g_sem);
+    tx_semaphore_put(&g_timer_sem);
 }
 
 TEST(SystemTimer, TimeTickFrameUsesItsVirtualCompare) {
@@ -103,7 +103,7 @@ TEST(SystemTimer, TimeTickFrameUsesItsVirtualCompare) {
     irqtest::run([] {
         irqtest::setup_chip();
         irqtest::attach(SIM_TIMETICK_IRQ, on_timetick);
-        tx_semaphore_create(&g_sem, "tick", 0);
+        tx_semaphore_create(&g_timer_sem, "tick", 0);
         EXPECT_EQ(SIM_TIMER_FREQ, in_dword(SIM_TIMETICK_CTL_BASE));
         out_dword(SIM_TIMETICK_CTL_BASE + 0x40, 63);
         EXPECT_EQ(63u, in_dword(SIM_TIMETICK_CTL_BASE + 0x40));
@@ -115,9 +115,9 @@ TEST(SystemTimer, TimeTickFrameUsesItsVirtualCompare) {
         out_dword(F + SIM_TIMER_CNTP_TVAL, 1);
         out_dword(F + SIM_TIMER_CNTP_CTL, SIM_TIMER_CTL_ENABLE);
         out_dword(F + SIM_TIMER_CNTV_CTL, SIM_TIMER_CTL_ENABLE);
-        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, 100));
+        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_timer_sem, 100));
         EXPECT_EQ((std::vector<uint64_t>{now + 19200}), g_fired);
-        tx_semaphore_delete(&g_sem);
+        tx_semaphore_delete(&g_timer_sem);
     });
 }
 

@@ -23,7 +23,7 @@ constexpr uint32_t kMain = 1;      // the line with flow control, pin 1
 constexpr uint32_t kConsole = 2;   // no flow control, pin 21
 constexpr uint64_t kMs = SIM_TIMER_FREQ / 1000;
 
-uint32_t reg(uint32_t n, uint32_t off) { return in_dword(SIM_UART_BASE(n) + off); }
+uint32_t uart_reg(uint32_t n, uint32_t off) { return in_dword(SIM_UART_BASE(n) + off); }
 void set(uint32_t n, uint32_t off, uint32_t v) { out_dword(SIM_UART_BASE(n) + off, v); }
 
 // The host at a line's end: keeps what it is sent, takes at most `limit`.
@@ -51,7 +51,7 @@ void start_line(uint32_t n, uint32_t hz, uint32_t csr) {
 // Time passes as if the processor were busy: alarms on the way fire.
 void wait_ms(uint64_t ms) { sim_clock_consume(ms * kMs); }
 void until_tx_empty(uint32_t n) {
-    while ((reg(n, SIM_UART_SR) & SIM_UART_SR_TXEMT) == 0) sim_clock_consume(kMs / 100);
+    while ((uart_reg(n, SIM_UART_SR) & SIM_UART_SR_TXEMT) == 0) sim_clock_consume(kMs / 100);
 }
 
 // Words of a TXFS / RXFS value.
@@ -67,10 +67,10 @@ TEST(UartModel, TransmitsAtTheProgrammedRateAndSetsTransmitReadyOnceAllCharacter
         const uint64_t t0 = sim_clock_now();
         set(kMain, SIM_UART_TF, 0x33323130);
         set(kMain, SIM_UART_TF, 0x37363534);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
         set(kMain, SIM_UART_TF, 0xAAAA3938);   // two characters of this word are the transfer's
-        EXPECT_NE(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_SR) & SIM_UART_SR_TXEMT, 0u);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SR) & SIM_UART_SR_TXEMT, 0u);
         // Ten characters of ten bits at 115,200 bit/s: 868 us.
         until_tx_empty(kMain);
         const uint64_t took = sim_clock_now() - t0;
@@ -78,7 +78,7 @@ TEST(UartModel, TransmitsAtTheProgrammedRateAndSetsTransmitReadyOnceAllCharacter
         EXPECT_GE(took, 868 * kMs / 1000);
         EXPECT_LT(took, 868 * kMs / 1000 + kMs / 50);
         set(kMain, SIM_UART_CR, 0x300);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
         sim_uart_line_state st{};
         ASSERT_EQ(sim_uart_get_state(kMain, &st), 0);
         EXPECT_EQ(st.rate, 115200u);
@@ -129,20 +129,20 @@ TEST(UartModel, StaleEventLatchesTheCountAndPushesThePartialWord) {
         ASSERT_EQ(sim_uart_host_send(kMain, hello, sizeof hello), sizeof hello);
         wait_ms(1);
         // Mid-way: one whole word is in the FIFO, the rest is being packed.
-        EXPECT_EQ(words(reg(kMain, SIM_UART_RXFS)), 1u);
-        EXPECT_NE(reg(kMain, SIM_UART_DMRX), 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
+        EXPECT_EQ(words(uart_reg(kMain, SIM_UART_RXFS)), 1u);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_DMRX), 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
         // 6 characters and 32 idle character times: 3.3 ms.
         wait_ms(4);
-        EXPECT_NE(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_SNAP), 6u);
-        EXPECT_EQ(reg(kMain, SIM_UART_DMRX), 0u);   // the transfer ended
-        EXPECT_EQ(words(reg(kMain, SIM_UART_RXFS)), 2u);
-        EXPECT_EQ(reg(kMain, SIM_UART_RF), 0x6C6C6568u);
-        EXPECT_EQ(reg(kMain, SIM_UART_RF) & 0xFFFFu, 0x216Fu);
-        EXPECT_EQ(reg(kMain, SIM_UART_SR) & SIM_UART_SR_RXRDY, 0u);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SNAP), 6u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_DMRX), 0u);   // the transfer ended
+        EXPECT_EQ(words(uart_reg(kMain, SIM_UART_RXFS)), 2u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_RF), 0x6C6C6568u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_RF) & 0xFFFFu, 0x216Fu);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SR) & SIM_UART_SR_RXRDY, 0u);
         set(kMain, SIM_UART_CR, 0x80);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
     });
 }
 
@@ -159,27 +159,27 @@ TEST(UartModel, ATransferEndsAtItsLengthAndTheCharactersAfterItStartTheNext) {
         wait_ms(5);
         // The transfer ended with its eighth character: no stale event for
         // it; the last two wait, packed, for the next transfer.
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_DMRX), 0u);
-        EXPECT_EQ(words(reg(kMain, SIM_UART_RXFS)), 2u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_DMRX), 0u);
+        EXPECT_EQ(words(uart_reg(kMain, SIM_UART_RXFS)), 2u);
         set(kMain, SIM_UART_DMRX, 2048);
         // It counts what the receiver holds, and the line's idle time from
         // its start.
-        EXPECT_EQ(reg(kMain, SIM_UART_DMRX), 10u);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_DMRX), 10u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
         wait_ms(5);
-        EXPECT_NE(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_SNAP), 10u);
-        EXPECT_EQ(reg(kMain, SIM_UART_RF), 0x33323130u);
-        EXPECT_EQ(reg(kMain, SIM_UART_RF), 0x37363534u);
-        EXPECT_EQ(reg(kMain, SIM_UART_RF) & 0xFFFFu, 0x3938u);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SNAP), 10u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_RF), 0x33323130u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_RF), 0x37363534u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_RF) & 0xFFFFu, 0x3938u);
     });
 }
 
 TEST(UartModel, FifoStatesCountWordsInTwoFieldsAndSizesFollowTheBase) {
     irqtest::run([] {
         irqtest::setup_chip();
-        EXPECT_EQ(reg(kMain, SIM_UART_GEN) & 0xFu, 8u);   // 256 words of FIFO memory
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_GEN) & 0xFu, 8u);   // 256 words of FIFO memory
         set(kMain, SIM_UART_BADR, 16);                    // transmit 16 words, receive 240
         start_line(kMain, 16000000, 0xFF);                // 1,000,000 bit/s
         set(kMain, SIM_UART_RFWR, 199);                   // level set above 199 words
@@ -193,17 +193,17 @@ TEST(UartModel, FifoStatesCountWordsInTwoFieldsAndSizesFollowTheBase) {
             wait_ms(1);
         }
         wait_ms(2);
-        EXPECT_EQ(reg(kMain, SIM_UART_RXFS), 0x4000u | (200u - 128u));   // 200 words
-        EXPECT_NE(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXLEV, 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_SR) & SIM_UART_SR_RXFULL, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_RXFS), 0x4000u | (200u - 128u));   // 200 words
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXLEV, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SR) & SIM_UART_SR_RXFULL, 0u);
         // Transmit: 16 words fit; a 17th is lost.
         set(kMain, SIM_UART_CR, 0x8);   // transmitter off: the FIFO keeps them
         for (int i = 0; i < 17; ++i) set(kMain, SIM_UART_TF, 0);
-        EXPECT_EQ(reg(kMain, SIM_UART_TXFS), 16u);
-        EXPECT_EQ(reg(kMain, SIM_UART_SR) & SIM_UART_SR_TXRDY, 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TXLEV, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_TXFS), 16u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SR) & SIM_UART_SR_TXRDY, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TXLEV, 0u);
         set(kMain, SIM_UART_TFWR, 16);
-        EXPECT_NE(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TXLEV, 0u);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TXLEV, 0u);
     });
 }
 
@@ -230,19 +230,19 @@ TEST(UartModel, AutomaticReadyLineHoldsAFlowControlledHostAndALineWithoutOverrun
         EXPECT_EQ(main.ready, 0);
         EXPECT_EQ(sim_uart_host_room(kMain), 0u);
         EXPECT_EQ(main.overruns, 0u);
-        EXPECT_EQ(words(reg(kMain, SIM_UART_RXFS)), 127u);
+        EXPECT_EQ(words(uart_reg(kMain, SIM_UART_RXFS)), 127u);
         EXPECT_LT(sent[kMain], data.size());
-        EXPECT_EQ(reg(kMain, SIM_UART_SR) & SIM_UART_SR_OVERRUN, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SR) & SIM_UART_SR_OVERRUN, 0u);
         // The console's host never heard of the ready line: the FIFO filled
         // and the characters after it were lost.
         EXPECT_EQ(sent[kConsole], data.size());
-        EXPECT_EQ(words(reg(kConsole, SIM_UART_RXFS)), 128u);
+        EXPECT_EQ(words(uart_reg(kConsole, SIM_UART_RXFS)), 128u);
         EXPECT_GT(console.overruns, 0u);
-        EXPECT_NE(reg(kConsole, SIM_UART_SR) & SIM_UART_SR_OVERRUN, 0u);
+        EXPECT_NE(uart_reg(kConsole, SIM_UART_SR) & SIM_UART_SR_OVERRUN, 0u);
         set(kConsole, SIM_UART_CR, 0x30);   // reset error status
-        EXPECT_EQ(reg(kConsole, SIM_UART_SR) & SIM_UART_SR_OVERRUN, 0u);
+        EXPECT_EQ(uart_reg(kConsole, SIM_UART_SR) & SIM_UART_SR_OVERRUN, 0u);
         // Reading words out brings the ready line back; the host goes on.
-        for (int i = 0; i < 64; ++i) reg(kMain, SIM_UART_RF);
+        for (int i = 0; i < 64; ++i) uart_reg(kMain, SIM_UART_RF);
         EXPECT_GT(sim_uart_host_room(kMain), 0u);
     });
 }
@@ -255,14 +255,14 @@ TEST(UartModel, TransmitterWaitsForTheHostsReadyLineAndForAHostThatStoppedReadin
         start_line(kMain, 7372800, 0xCC);
         set(kMain, SIM_UART_MR1, SIM_UART_MR1_CTS_CTL);
         sim_uart_host_cts(kMain, 0);
-        EXPECT_NE(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_CTS_HIGH, 0u);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_CTS_HIGH, 0u);
         set(kMain, SIM_UART_NCFT, 8);
         set(kMain, SIM_UART_TF, 0x64636261);
         set(kMain, SIM_UART_TF, 0x68676665);
         wait_ms(5);
         EXPECT_EQ(peer.got, "");
         sim_uart_host_cts(kMain, 1);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_CTS_HIGH, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_CTS_HIGH, 0u);
         wait_ms(5);
         EXPECT_EQ(peer.got, "abcdefgh");
         // A host that takes only three: the rest waits on the line.
@@ -273,12 +273,12 @@ TEST(UartModel, TransmitterWaitsForTheHostsReadyLineAndForAHostThatStoppedReadin
         set(kMain, SIM_UART_TF, 0x68676665);
         wait_ms(20);
         EXPECT_EQ(peer.got, "abc");
-        EXPECT_EQ(reg(kMain, SIM_UART_SR) & SIM_UART_SR_TXEMT, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SR) & SIM_UART_SR_TXEMT, 0u);
         peer.limit = SIZE_MAX;
         sim_uart::output_ready(kMain);
         wait_ms(5);
         EXPECT_EQ(peer.got, "abcdefgh");
-        EXPECT_NE(reg(kMain, SIM_UART_SR) & SIM_UART_SR_TXEMT, 0u);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_SR) & SIM_UART_SR_TXEMT, 0u);
         sim_uart::attach(kMain, nullptr);
     });
 }
@@ -291,17 +291,17 @@ TEST(UartModel, HostBreakShowsInStatusInterruptsAndTheReceivePin) {
         EXPECT_EQ(pin.level, 1);   // the idle line
         set(kConsole, SIM_UART_IMR, SIM_UART_INT_BREAK_START);
         sim_uart_host_break(kConsole, 1);
-        EXPECT_NE(reg(kConsole, SIM_UART_SR) & SIM_UART_SR_RX_BREAK, 0u);
-        EXPECT_EQ(reg(kConsole, SIM_UART_ISR) & 0x600u, 0x600u);
-        EXPECT_EQ(reg(kConsole, SIM_UART_MISR), SIM_UART_INT_BREAK_START);
+        EXPECT_NE(uart_reg(kConsole, SIM_UART_SR) & SIM_UART_SR_RX_BREAK, 0u);
+        EXPECT_EQ(uart_reg(kConsole, SIM_UART_ISR) & 0x600u, 0x600u);
+        EXPECT_EQ(uart_reg(kConsole, SIM_UART_MISR), SIM_UART_INT_BREAK_START);
         ASSERT_EQ(sim_tlmm_get_pin(21, &pin), 0);
         EXPECT_EQ(pin.level, 0);
         set(kConsole, SIM_UART_CR, 0x820);   // break-start status reset
         set(kConsole, SIM_UART_CR, 0x40);    // break-change reset
-        EXPECT_EQ(reg(kConsole, SIM_UART_ISR) & 0x600u, 0u);
+        EXPECT_EQ(uart_reg(kConsole, SIM_UART_ISR) & 0x600u, 0u);
         sim_uart_host_break(kConsole, 0);
-        EXPECT_EQ(reg(kConsole, SIM_UART_SR) & SIM_UART_SR_RX_BREAK, 0u);
-        EXPECT_EQ(reg(kConsole, SIM_UART_ISR) & 0x600u, SIM_UART_INT_BREAK_CHANGE);
+        EXPECT_EQ(uart_reg(kConsole, SIM_UART_SR) & SIM_UART_SR_RX_BREAK, 0u);
+        EXPECT_EQ(uart_reg(kConsole, SIM_UART_ISR) & 0x600u, SIM_UART_INT_BREAK_CHANGE);
         ASSERT_EQ(sim_tlmm_get_pin(21, &pin), 0);
         EXPECT_EQ(pin.level, 1);
     });
@@ -321,7 +321,7 @@ TEST(UartModel, FirstCharacterForAnUnclockedReceiverPullsThePinAndWaits) {
         EXPECT_EQ(in_dword(SIM_TLMM_PIN(1) + SIM_TLMM_INTR_STATUS), 1u);
         out_dword(SIM_TLMM_PIN(1) + SIM_TLMM_INTR_STATUS, 0);
         wait_ms(5);
-        EXPECT_EQ(words(reg(kMain, SIM_UART_RXFS)), 0u);
+        EXPECT_EQ(words(uart_reg(kMain, SIM_UART_RXFS)), 0u);
         EXPECT_EQ(in_dword(SIM_TLMM_PIN(1) + SIM_TLMM_INTR_STATUS), 0u);   // one pulse only
         // The clock comes back: the characters that waited arrive.
         set(kMain, SIM_UART_IPR, 4);
@@ -329,8 +329,8 @@ TEST(UartModel, FirstCharacterForAnUnclockedReceiverPullsThePinAndWaits) {
         set(kMain, SIM_UART_CR, 0x500);
         out_dword(SIM_CLK_UART_CORE(kMain) + SIM_CLK_CONTROL, SIM_CLK_ENABLE);
         wait_ms(5);
-        EXPECT_EQ(reg(kMain, SIM_UART_SNAP), 2u);
-        EXPECT_EQ(reg(kMain, SIM_UART_RF) & 0xFFFFu, 0x7461u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SNAP), 2u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_RF) & 0xFFFFu, 0x7461u);
     });
 }
 
@@ -346,7 +346,7 @@ TEST(UartModel, LoopbackSendsTheTransmitterToTheReceiver) {
         set(kMain, SIM_UART_TF, 0x44434241);
         wait_ms(2);
         EXPECT_EQ(peer.got, "");
-        EXPECT_EQ(reg(kMain, SIM_UART_RF), 0x44434241u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_RF), 0x44434241u);
         sim_uart::attach(kMain, nullptr);
     });
 }
@@ -365,8 +365,8 @@ TEST(UartModel, InterruptLineFollowsTheMaskedStatus) {
         EXPECT_EQ(calls, 0);
         set(kMain, SIM_UART_IMR, SIM_UART_INT_TXLEV);   // the empty FIFO is at its level
         EXPECT_EQ(calls, 1);
-        EXPECT_EQ(reg(kMain, SIM_UART_MISR), 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TXLEV, SIM_UART_INT_TXLEV);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_MISR), 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TXLEV, SIM_UART_INT_TXLEV);
     });
 }
 
@@ -432,12 +432,12 @@ TEST(UartModel, TheEnginesBytesFillTheTransmitFifoAndReceiveDescriptorsEndWhereT
         std::memcpy(Engine::at(Engine::buffer(0)), out.data(), out.size());
         set(kMain, SIM_UART_CR, 0x860);
         e.queue(tx, Engine::buffer(0), 100, sim_bam::kDescEot | sim_bam::kDescInterrupt);
-        EXPECT_EQ(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
         until_tx_empty(kMain);
         EXPECT_EQ(peer.got, out);
         EXPECT_EQ(Engine::processed(tx), 8u);
-        EXPECT_NE(reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
-        EXPECT_EQ(reg(kMain, SIM_UART_NCFT), 0u);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_TX_READY, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_NCFT), 0u);
 
         // Receive transfers of DMRX's length, each ending a descriptor early
         // at its stale event; the next starts by itself.
@@ -460,7 +460,7 @@ TEST(UartModel, TheEnginesBytesFillTheTransmitFifoAndReceiveDescriptorsEndWhereT
         EXPECT_EQ(Engine::word1(rx, d1), second.size() | sim_bam::kDescEot | sim_bam::kDescInterrupt);
         EXPECT_EQ(std::string(reinterpret_cast<char *>(Engine::at(Engine::buffer(2))), second.size()), second);
         // Nothing was left for the processor's window.
-        EXPECT_EQ(words(reg(kMain, SIM_UART_RXFS)), 0u);
+        EXPECT_EQ(words(uart_reg(kMain, SIM_UART_RXFS)), 0u);
         sim_uart::attach(kMain, nullptr);
     });
 }

@@ -22,12 +22,12 @@ constexpr uint32_t kBark = 0x3000, kBite = 12787;
 constexpr uint64_t kBarkCounts = 7200000;  // 12288 / 32768 s at 19.2 MHz
 
 std::vector<uint64_t> g_barks;
-TX_SEMAPHORE g_sem;
+TX_SEMAPHORE g_dog_sem;
 
 void on_bark(uint32_t) {
     g_barks.push_back(sim_clock_now());
     out_dword(W + SIM_WDOG_RESET, 1);  // what the bark handler does first
-    tx_semaphore_put(&g_sem);
+    tx_semaphore_put(&g_dog_sem);
 }
 
 void start_dog() {
@@ -42,7 +42,7 @@ TEST(Watchdog, KickedDogStaysQuietStarvedDogBarks) {
     irqtest::run([] {
         irqtest::setup_chip();
         irqtest::attach(SIM_WDOG_BARK_IRQ, on_bark, true, 0x88);
-        tx_semaphore_create(&g_sem, "bark", 0);
+        tx_semaphore_create(&g_dog_sem, "bark", 0);
         start_dog();
         EXPECT_EQ(1u, in_dword(W + SIM_WDOG_ENABLE));
         EXPECT_EQ(kBark, in_dword(W + SIM_WDOG_BARK_TIME));
@@ -57,13 +57,13 @@ TEST(Watchdog, KickedDogStaysQuietStarvedDogBarks) {
         // Starved: it barks 375 ms after the last kick.
         uint64_t last_kick = sim_clock_now();
         out_dword(W + SIM_WDOG_RESET, 1);
-        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, 100));
+        ASSERT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_dog_sem, 100));
         EXPECT_EQ((std::vector<uint64_t>{last_kick + kBarkCounts}), g_barks);
         // Disabled: no bark and no bite however long it waits.
         out_dword(W + SIM_WDOG_ENABLE, 0);
-        EXPECT_EQ(uint32_t(TX_NO_INSTANCE), tx_semaphore_get(&g_sem, 200));
+        EXPECT_EQ(uint32_t(TX_NO_INSTANCE), tx_semaphore_get(&g_dog_sem, 200));
         EXPECT_EQ(1u, g_barks.size());
-        tx_semaphore_delete(&g_sem);
+        tx_semaphore_delete(&g_dog_sem);
     });
 }
 
@@ -102,16 +102,16 @@ TEST(Watchdog, InRealTimeItCountsOnlyTheTimeTheHostRunsTheProcessor) {
         [&] {
             irqtest::setup_chip();
             irqtest::attach(SIM_WDOG_BARK_IRQ, on_bark, true, 0x88);
-            tx_semaphore_create(&g_sem, "bark", 0);
+            tx_semaphore_create(&g_dog_sem, "bark", 0);
             start_dog();
             std::this_thread::sleep_for(std::chrono::seconds(1));
             status_after_stall = in_dword(W + SIM_WDOG_STATUS);
             EXPECT_TRUE(g_barks.empty());
             out_dword(W + SIM_WDOG_RESET, 1);
             spin_for_cpu_time(std::chrono::milliseconds(kBarkCounts * 1000 / SIM_TIMER_FREQ + 50));
-            EXPECT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_sem, 100));
+            EXPECT_EQ(uint32_t(TX_SUCCESS), tx_semaphore_get(&g_dog_sem, 100));
             out_dword(W + SIM_WDOG_ENABLE, 0);
-            tx_semaphore_delete(&g_sem);
+            tx_semaphore_delete(&g_dog_sem);
         },
         SIM_CLOCK_REAL);
     EXPECT_EQ(0u, status_after_stall);

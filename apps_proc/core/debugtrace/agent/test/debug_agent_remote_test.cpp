@@ -15,7 +15,7 @@ using namespace agent_test;
 
 namespace {
 
-uint32_t parser(uint32_t result) { return result << 8; }
+uint32_t remote_parser(uint32_t result) { return result << 8; }
 
 template <typename F>
 void with_modem(F body) {
@@ -62,10 +62,10 @@ TEST(DebugAgentModem, SoftwareTracingAndEntitiesOfTheModem) {
 TEST(DebugAgentModem, EventsNeedTheModemsTagCheckedInTheSameSource) {
     with_modem([](modem_trace::TraceCtlService &modem) {
         AgentRun r = run_text("swt modem enable event id 5\n");
-        EXPECT_EQ(r.result, parser(5));
+        EXPECT_EQ(r.result, remote_parser(5));
         EXPECT_FALSE(modem.event_on(5));
         r = run_text("info check tag modem type event WRONG_TAG_00\nswt modem enable event id 5\n");
-        EXPECT_EQ(r.result, parser(5));
+        EXPECT_EQ(r.result, remote_parser(5));
         EXPECT_TRUE(r.said("DA: Check SS2 swevt tag failed WRONG_TAG_00."));
         r = run_text(std::string("info check tag modem type event ") + modem_trace::TraceCtlService::kDefaultTag +
                      "\nswt modem enable event id 5\nswt modem get event id 5\n");
@@ -78,7 +78,7 @@ TEST(DebugAgentModem, EventsNeedTheModemsTagCheckedInTheSameSource) {
         EXPECT_EQ(r.result, 0u);
         EXPECT_FALSE(modem.event_on(5));
         r = run_text("swt modem disable event id 6\n");
-        EXPECT_EQ(r.result, parser(5));
+        EXPECT_EQ(r.result, remote_parser(5));
         // Every event needs no tag.
         r = run_text("swt modem enable event id 0xFFFFFFFF\n");
         EXPECT_EQ(r.result, 0u);
@@ -110,7 +110,7 @@ TEST(DebugAgentModem, EtmConfigurationAndRegistersOfTheModem) {
         EXPECT_EQ(text[0], '\0');
         // The ETM of other subsystems than the modem and the ADSP has no configuration.
         r = run_text("etm wlan config x\n");
-        EXPECT_EQ(r.result, parser(4));
+        EXPECT_EQ(r.result, remote_parser(4));
     });
 }
 
@@ -130,7 +130,7 @@ TEST(DebugAgentPower, RequestsGoThroughTheModemUntilItRefusesThenThroughTheAdspF
         EXPECT_EQ(modem.state().rpm_requests, 1u);
         // Only the power processor with entity "event" takes the event settings.
         r = run_text("swt modem set event destination 0 group 0 mask 0\n");
-        EXPECT_EQ(r.result, parser(2));
+        EXPECT_EQ(r.result, remote_parser(2));
     });
 }
 
@@ -138,7 +138,7 @@ TEST(DebugAgentPower, AModemThatRefusesSendsTheRelayToTheAdsp) {
     with_modem([](modem_trace::TraceCtlService &modem) {
         modem.set_refuse_power(true);
         AgentRun r = run_text("swt rpm set event destination 0 group 1 mask 1\n");
-        EXPECT_EQ(r.result, parser(5));   // the ADSP has no service here
+        EXPECT_EQ(r.result, remote_parser(5));   // the ADSP has no service here
         EXPECT_EQ(zvdss_ctrl_rpm_relay(), ZVDSS_CTRL_RELAY_ADSP);
         EXPECT_EQ(modem.state().rpm_requests, 1u);
         // The next request goes to the ADSP without trying the modem.
@@ -153,7 +153,7 @@ TEST(DebugAgentRemote, SilenceMissingServicesAndBadInstances) {
     with_modem([](modem_trace::TraceCtlService &modem) {
         modem.set_silent(true);
         AgentRun r = run_text("swt modem enable\n");
-        EXPECT_EQ(r.result, parser(5));
+        EXPECT_EQ(r.result, remote_parser(5));
         EXPECT_TRUE(r.said("DA: SS2 SWT enable failed"));
         EXPECT_FALSE(modem.state().tracing);
         uint8_t state = 9;
@@ -174,7 +174,7 @@ TEST(DebugAgentRemote, SilenceMissingServicesAndBadInstances) {
         EXPECT_EQ(zvdss_ctrl_instance(255), 0u);
         EXPECT_EQ(zvdss_ctrl_instance(10), 10u);
         r = run_text("swt wlan enable\n");
-        EXPECT_EQ(r.result, parser(5));
+        EXPECT_EQ(r.result, remote_parser(5));
         // The modem's client is kept: the same handle every time.
         uint32_t a = 0, b = 0;
         EXPECT_EQ(zvdss_ctrl_get_client(2, 2, &a), 0);

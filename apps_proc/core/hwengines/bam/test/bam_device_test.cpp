@@ -63,7 +63,7 @@ struct Pair {
     }
 };
 
-std::vector<uint8_t> pattern(uint32_t n, uint32_t seed) {
+std::vector<uint8_t> device_pattern(uint32_t n, uint32_t seed) {
     std::vector<uint8_t> v(n);
     for (uint32_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7u + seed + (i >> 9));
     return v;
@@ -78,7 +78,7 @@ TEST(BamDevice, BamToBamMovesASourcesBytesToThePeerWithoutSoftwareDescriptors) {
         sim_chip_bam(SIM_BAM_MUX_BASE)->attach(1, &sink);
         // More than the data FIFO and the ring hold at once: the producer
         // waits for the consumer's acknowledgements.
-        const std::vector<uint8_t> a = pattern(3000, 1), b = pattern(500, 2);
+        const std::vector<uint8_t> a = device_pattern(3000, 1), b = device_pattern(500, 2);
         source.push(a);
         source.push(b);
         sim_chip_bam(SIM_BAM_USB_BASE)->attach(0, &source);

@@ -16,7 +16,7 @@ namespace {
 
 using namespace glink_sio_test;
 
-constexpr sio_port_id kDs = 0x401, kData1 = 0x40B;
+constexpr sio_port_id kAtDs = 0x401, kAtData1 = 0x40B;
 const std::string kOk = "\r\nOK\r\n", kError = "\r\nERROR\r\n";
 const std::string kIdentification =
     "\r\nManufacturer: ZV\r\nModel: ZV-MODEM-SIM\r\nRevision: ZV.MPSS.HOST\r\n";
@@ -57,8 +57,8 @@ uint32_t image_sigs_at_modem(const std::string &channel) {
     return at == std::string::npos ? 0xFFFFFFFFu : uint32_t(strtoul(d.c_str() + at + key.size(), nullptr, 16));
 }
 
-std::atomic<int> g_closed{0};
-void count_close() { ++g_closed; }
+std::atomic<int> g_at_closed{0};
+void count_close() { ++g_at_closed; }
 
 void run_with_at(const std::function<void(Env &)> &body) {
     run(with_at_modem(), [&](Env &env) {
@@ -70,7 +70,7 @@ void run_with_at(const std::function<void(Env &)> &body) {
 TEST(GlinkSioAt, AtiOnData1GivesTheEchoTheIdentificationAndOk) {
     run_with_at([](Env &) {
         Terminal t;
-        open_terminal(t, kData1);
+        open_terminal(t, kAtData1);
         EXPECT_EQ(t.type("ATI\r"), "ATI\r" + kIdentification + kOk);
     });
 }
@@ -78,7 +78,7 @@ TEST(GlinkSioAt, AtiOnData1GivesTheEchoTheIdentificationAndOk) {
 TEST(GlinkSioAt, AfterAte0ThereIsNoEchoAndAtxIsError) {
     run_with_at([](Env &) {
         Terminal t;
-        open_terminal(t, kData1);
+        open_terminal(t, kAtData1);
         EXPECT_EQ(t.type("ATE0\r"), "ATE0\r" + kOk);
         EXPECT_EQ(t.type("ATI\r"), kIdentification + kOk);
         EXPECT_EQ(t.type("ATX\r"), kError);
@@ -89,7 +89,7 @@ TEST(GlinkSioAt, AfterAte0ThereIsNoEchoAndAtxIsError) {
 TEST(GlinkSioAt, LineLongerThanTheModemsBufferIsErrorAndTheNextAtIsOk) {
     run_with_at([](Env &) {
         Terminal t;
-        open_terminal(t, kData1);
+        open_terminal(t, kAtData1);
         t.type("ATE0\r");
         EXPECT_EQ(t.type("AT" + std::string(modem_at::kCommandBuffer + 100, 'E') + "\r"), kError);
         EXPECT_EQ(t.type("AT\r"), kOk);
@@ -99,8 +99,8 @@ TEST(GlinkSioAt, LineLongerThanTheModemsBufferIsErrorAndTheNextAtIsOk) {
 TEST(GlinkSioAt, EachChannelHasItsOwnProcessor) {
     run_with_at([](Env &) {
         Terminal ds, data1;
-        open_terminal(ds, kDs);
-        open_terminal(data1, kData1);
+        open_terminal(ds, kAtDs);
+        open_terminal(data1, kAtData1);
         EXPECT_EQ(ds.type("ATE0\r"), "ATE0\r" + kOk);
         EXPECT_EQ(data1.type("AT\r"), "AT\r" + kOk);   // still echoing
         EXPECT_EQ(ds.type("AT\r"), kOk);
@@ -110,10 +110,10 @@ TEST(GlinkSioAt, EachChannelHasItsOwnProcessor) {
 TEST(GlinkSioAt, ModemOpensTheControlTwinAndItsSignalsReachTheImage) {
     run_with_at([](Env &) {
         Client c;
-        ASSERT_NE(c.open(kData1, 0, true), SIO_NO_STREAM);
+        ASSERT_NE(c.open(kAtData1, 0, true), SIO_NO_STREAM);
         EXPECT_TRUE(wait_until([] {
             glink_sio_testing_view v = {};
-            return glink_sio_testing_stream(kData1, 1, &v) == 1 && v.open != 0 &&
+            return glink_sio_testing_stream(kAtData1, 1, &v) == 1 && v.open != 0 &&
                    (v.remote_sigs & 0xC0000000u) == 0xC0000000u;
         }));
     });
@@ -122,13 +122,13 @@ TEST(GlinkSioAt, ModemOpensTheControlTwinAndItsSignalsReachTheImage) {
 TEST(GlinkSioAt, ModemNotReadyHoldsTheImagesCommandUntilItIsReadyAgain) {
     run_with_at([](Env &) {
         Terminal t;
-        open_terminal(t, kData1);
+        open_terminal(t, kAtData1);
         ASSERT_TRUE(g_at->set_ready("DATA1", false));
-        ASSERT_TRUE(wait_until([] { return (view(kData1).remote_sigs & 0x40000000u) == 0; }));
+        ASSERT_TRUE(wait_until([] { return (view(kAtData1).remote_sigs & 0x40000000u) == 0; }));
         t.send("AT\r");
         wait_ms(200);
         EXPECT_EQ(t.take(), "");
-        EXPECT_EQ(view(kData1).pending, 1u);
+        EXPECT_EQ(view(kAtData1).pending, 1u);
         ASSERT_TRUE(g_at->set_ready("DATA1", true));
         std::string got;
         EXPECT_TRUE(wait_until([&] {
@@ -141,7 +141,7 @@ TEST(GlinkSioAt, ModemNotReadyHoldsTheImagesCommandUntilItIsReadyAgain) {
 TEST(GlinkSioAt, BytesTheModemSendsOfItsOwnArrive) {
     run_with_at([](Env &) {
         Terminal t;
-        open_terminal(t, kData1);
+        open_terminal(t, kAtData1);
         ASSERT_TRUE(g_at->send("DATA1", "\r\nRING\r\n"));
         std::string got;
         EXPECT_TRUE(wait_until([&] {
@@ -159,7 +159,7 @@ TEST(GlinkSioAt, PortClosedAndOpenedAgainAnswersAtAndCarriesSignals) {
         sio_port_id port;
         const char *channel;
     };
-    for (const Case &c : {Case{kDs, "DS"}, Case{kData1, "DATA1"}}) {
+    for (const Case &c : {Case{kAtDs, "DS"}, Case{kAtData1, "DATA1"}}) {
         SCOPED_TRACE(c.channel);
         run_with_at([&](Env &) {
             Terminal t;
@@ -167,9 +167,9 @@ TEST(GlinkSioAt, PortClosedAndOpenedAgainAnswersAtAndCarriesSignals) {
             EXPECT_EQ(t.type("AT\r"), "AT\r" + kOk);
             for (int round = 0; round < 2; ++round) {
                 SCOPED_TRACE(round);
-                g_closed = 0;
+                g_at_closed = 0;
                 sio_close(t.id, count_close);
-                ASSERT_TRUE(wait_until([] { return g_closed == 1; }));
+                ASSERT_TRUE(wait_until([] { return g_at_closed == 1; }));
                 open_terminal(t, c.port);
                 EXPECT_EQ(t.type("AT\r"), "AT\r" + kOk);
                 // The image's bits reach the modem: those it holds after the
@@ -197,7 +197,7 @@ TEST(GlinkSioAt, PortClosedAndOpenedAgainAnswersAtAndCarriesSignals) {
 TEST(GlinkSioAt, CloseWithDataCallsBackWithItsDataOnceClosed) {
     run_with_at([](Env &) {
         Terminal t;
-        open_terminal(t, kDs);
+        open_terminal(t, kAtDs);
         static std::atomic<int> calls{0};
         static std::atomic<void *> got{nullptr};
         calls = 0;
@@ -213,10 +213,10 @@ TEST(GlinkSioAt, CloseWithDataCallsBackWithItsDataOnceClosed) {
         EXPECT_EQ(sio_stream_port(t.id), 0);
         ASSERT_TRUE(wait_until([] { return calls == 1; }));
         EXPECT_EQ(got.load(), &token);
-        EXPECT_EQ(view(kDs).open, 0);
+        EXPECT_EQ(view(kAtDs).open, 0);
         wait_ms(100);
         EXPECT_EQ(calls, 1);
-        open_terminal(t, kDs);
+        open_terminal(t, kAtDs);
         EXPECT_EQ(t.type("AT\r"), "AT\r" + kOk);
     });
 }

@@ -16,9 +16,9 @@ using smd_test::Env;
 using smd_test::wait_until;
 using testing::ExitedWithCode;
 
-struct Events {
+struct LiteEvents {
     std::vector<int> seen;
-    static void cb(void *data, smd_lite_event_type ev) { static_cast<Events *>(data)->seen.push_back(ev); }
+    static void cb(void *data, smd_lite_event_type ev) { static_cast<LiteEvents *>(data)->seen.push_back(ev); }
     bool has(int ev) const {
         for (int e : seen)
             if (e == ev) return true;
@@ -30,7 +30,7 @@ struct Events {
 struct Opened {
     int index = -1;
     smd_lite_port_handle port = nullptr;
-    Events ev;
+    LiteEvents ev;
 };
 
 void open_both(Env &env, Opened &o, const char *name, modem_smd::Mode mode, uint32_t options = 0) {
@@ -38,7 +38,7 @@ void open_both(Env &env, Opened &o, const char *name, modem_smd::Mode mode, uint
     fo.mode = mode;
     o.index = env.far.open(name, fo);
     ASSERT_GE(o.index, 1);
-    o.port = smd_lite_open(name, SMD_APPS_MODEM, options, 0, Events::cb, &o.ev);
+    o.port = smd_lite_open(name, SMD_APPS_MODEM, options, 0, LiteEvents::cb, &o.ev);
     ASSERT_NE(o.port, nullptr);
     ASSERT_TRUE(wait_until([&] { return o.ev.has(SMD_EVENT_OPEN); }));
 }
@@ -112,13 +112,13 @@ TEST(SmdLiteTest, AnInterruptForChannelsOnTheDeferredRoutineWakesNoTask) {
 
 TEST(SmdLiteTest, MisuseIsRefused) {
     smd_test::run([](Env &) {
-        Events ev;
-        EXPECT_EQ(smd_lite_open(nullptr, SMD_APPS_MODEM, 0, 0, Events::cb, &ev), nullptr);
-        EXPECT_EQ(smd_lite_open("", SMD_APPS_MODEM, 0, 0, Events::cb, &ev), nullptr);
-        EXPECT_EQ(smd_lite_open("X", 2, 0, 0, Events::cb, &ev), nullptr);      // hosts 1 and 2
-        EXPECT_EQ(smd_lite_open("X", 1, 0, 0, Events::cb, &ev), nullptr);      // host 2 not enabled
-        EXPECT_EQ(smd_lite_open("X", SMD_APPS_MODEM, 0, 1000, Events::cb, &ev), nullptr);
-        EXPECT_EQ(smd_lite_open("X", 99, 0, 0, Events::cb, &ev), nullptr);
+        LiteEvents ev;
+        EXPECT_EQ(smd_lite_open(nullptr, SMD_APPS_MODEM, 0, 0, LiteEvents::cb, &ev), nullptr);
+        EXPECT_EQ(smd_lite_open("", SMD_APPS_MODEM, 0, 0, LiteEvents::cb, &ev), nullptr);
+        EXPECT_EQ(smd_lite_open("X", 2, 0, 0, LiteEvents::cb, &ev), nullptr);      // hosts 1 and 2
+        EXPECT_EQ(smd_lite_open("X", 1, 0, 0, LiteEvents::cb, &ev), nullptr);      // host 2 not enabled
+        EXPECT_EQ(smd_lite_open("X", SMD_APPS_MODEM, 0, 1000, LiteEvents::cb, &ev), nullptr);
+        EXPECT_EQ(smd_lite_open("X", 99, 0, 0, LiteEvents::cb, &ev), nullptr);
         char buf[4];
         EXPECT_EQ(smd_lite_read(nullptr, 4, buf), -1);
         EXPECT_EQ(smd_lite_write(reinterpret_cast<smd_lite_port_handle>(buf), 4, buf), -1);

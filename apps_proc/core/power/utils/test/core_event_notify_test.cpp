@@ -12,7 +12,7 @@
 namespace {
 
 template <typename F>
-void run(F body) {
+void run_notify_body(F body) {
     zv_test::run_in_kernel(body, 100);
 }
 
@@ -28,7 +28,7 @@ void record(uint32_t event, uint32_t value, void *data) {
 void other(uint32_t, uint32_t, void *) {}
 
 TEST(CoreEventNotify, TheSameCallbackAndDataTwiceOnOneListIsRefused) {
-    run([] {
+    run_notify_body([] {
         CoreEventNotify n;
         ASSERT_EQ(core_event_notify_create(&n, 4), &n);
         char a[] = "a", b[] = "b";
@@ -47,7 +47,7 @@ TEST(CoreEventNotify, TheSameCallbackAndDataTwiceOnOneListIsRefused) {
 }
 
 TEST(CoreEventNotify, NotifyCallsPriorityZeroFirstAndEachListNewestFirst) {
-    run([] {
+    run_notify_body([] {
         CoreEventNotify n;
         ASSERT_NE(core_event_notify_create(&n, 3), nullptr);
         char a[] = "a", b[] = "b", c[] = "c", d[] = "d", e[] = "e", x[] = "x";
@@ -78,7 +78,7 @@ void unregister_self(uint32_t event, uint32_t, void *data) {
 }
 
 TEST(CoreEventNotify, ACallbackMayUnregisterItself) {
-    run([] {
+    run_notify_body([] {
         CoreEventNotify n;
         ASSERT_NE(core_event_notify_create(&n, 1), nullptr);
         g_self_obj = &n;
@@ -94,7 +94,7 @@ TEST(CoreEventNotify, ACallbackMayUnregisterItself) {
 }
 
 TEST(CoreEventNotify, BadArgumentsAndAFullPoolGiveZero) {
-    run([] {
+    run_notify_body([] {
         CoreEventNotify n;
         EXPECT_EQ(core_event_notify_create(&n, 0), nullptr);
         EXPECT_EQ(core_event_notify_register(&n, 0, record, 0, nullptr), 0u);
@@ -121,7 +121,7 @@ TEST(CoreEventNotifyDeathTest, ANullObjectIsFatal) {
 
 TEST(CoreMutexLockless, TheSwitchTurnsTheLocksOffAndOnAndSaysSo) {
     diag_test::capture_f3();
-    run([] {
+    run_notify_body([] {
         CoreMutex *m = core_mutex_create(CORE_MUTEX_KIND_OS, 0);
         diag_test::drain_texts();
         coremutex_lockless_mode_toggle(1);

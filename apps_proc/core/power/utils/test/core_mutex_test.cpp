@@ -10,7 +10,7 @@
 
 namespace {
 
-void run(std::function<void()> body) {
+void run_mutex_body(std::function<void()> body) {
     zv_test::run_in_kernel(body, 100);
 }
 
@@ -57,7 +57,7 @@ TEST(CoreMutex, StandbyKindIsOneSharedObjectThatSurvivesDestroy) {
 }
 
 TEST(CoreMutex, OsKindIsRecursiveAndExcludesOtherThreads) {
-    run([] {
+    run_mutex_body([] {
         CoreMutex *m = core_mutex_create(CORE_MUTEX_KIND_OS, 0);
         core_mutex_lock(m);
         core_mutex_lock(m);  // the holder may take it again
@@ -77,7 +77,7 @@ TEST(CoreMutex, OsKindIsRecursiveAndExcludesOtherThreads) {
 }
 
 TEST(CoreMutex, LocklessModeSkipsLocksAndTryLockTakes) {
-    run([] {
+    run_mutex_body([] {
         CoreMutex *m = core_mutex_create(CORE_MUTEX_KIND_OS, 0);
         Holder h{m};
         start_holder(h);
@@ -93,7 +93,7 @@ TEST(CoreMutex, LocklessModeSkipsLocksAndTryLockTakes) {
 }
 
 TEST(CoreMutex, InterruptKindMasksUntilOutermostUnlock) {
-    run([] {
+    run_mutex_body([] {
         CoreMutex *m = core_mutex_create(CORE_MUTEX_KIND_INTLOCK, 0);
         ASSERT_EQ(zvrt_interrupts_disabled(), 0);
         core_mutex_lock(m);

@@ -21,7 +21,7 @@ namespace {
 const dsr_test::Records g_dsr_records;
 
 
-void run(std::function<void()> body) {
+void run_queue_body(std::function<void()> body) {
     zv_test::run_in_kernel(body, 100);  // above the work-loop workers: they run when we wait
 }
 
@@ -39,7 +39,7 @@ int *item_of(int v) {
 }
 
 TEST(CoreObjectQueue, AllBusyAddsTenWorkersAndIdleOnesAreTrimmed) {
-    run([] {
+    run_queue_body([] {
         dsr_init();
         g_handled.clear();
         CoreObjectQueue *q = nullptr;

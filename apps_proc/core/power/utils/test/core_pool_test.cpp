@@ -11,7 +11,7 @@
 
 namespace {
 
-void run(std::function<void()> body) {
+void run_pool_body(std::function<void()> body) {
     zv_test::run_in_kernel(body, 100);
 }
 
@@ -31,7 +31,7 @@ TEST(CorePool, CarvesAndGrowsPerConfiguration) {
         {"grows in blocks of the growth count", {32, 4, 4}, 32, 0, 5},
         {"neither initial nor growth", {8, 0, 0}, 8, 0, 0},
     };
-    run([&] {
+    run_pool_body([&] {
         for (const Case &c : cases) {
             SCOPED_TRACE(c.name);
             CorePool pool;
@@ -63,7 +63,7 @@ TEST(CorePool, CarvesAndGrowsPerConfiguration) {
 }
 
 TEST(CorePool, FreeListIsLastInFirstOut) {
-    run([] {
+    run_pool_body([] {
         CorePool pool;
         CorePoolConfig cfg{12, 3, 0};
         core_pool_init(&pool, &cfg);

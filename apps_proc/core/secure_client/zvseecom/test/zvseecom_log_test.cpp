@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr xo_ticks kTenMs = 192000;   // one kernel tick
+constexpr xo_ticks kLogTenMs = 192000;   // one kernel tick
 
 using zvseecom::LogReader;
 using zvseecom::log_pass;
@@ -176,7 +176,7 @@ TEST(ZvseecomLog, TheSecureWorldsOwnLinesReachTheF3MessagesBetweenStartAndEnd) {
         int32_t h = -1;
         ASSERT_EQ(ZVSEECom_register_listener(&h, 10, 8192, 0), 0);
         sim_tz::log_line("a line of the test, %d", 42);
-        zvrt_sleep(30 * kTenMs);
+        zvrt_sleep(30 * kLogTenMs);
         const std::vector<std::string> m = zvseecom_test::f3_texts();
         size_t start = m.size(), end = m.size();
         for (size_t i = 0; i < m.size(); ++i) {

@@ -12,7 +12,7 @@ using namespace osal_test;
 
 namespace {
 
-constexpr xo_ticks kTick = 192000;
+constexpr xo_ticks kPipeTick = 192000;
 
 zvrt_pipe make_pipe(uint32_t elements, uint32_t size, int32_t *result = nullptr) {
     zvrt_pipe_attr attr;
@@ -108,7 +108,7 @@ struct PipeScene {
 void timed_receiver(void *arg) {
     auto *s = static_cast<PipeScene *>(arg);
     Ticks clock;
-    s->result = zvrt_pipe_receive_timed(s->pipe, &s->value, 5 * kTick);
+    s->result = zvrt_pipe_receive_timed(s->pipe, &s->value, 5 * kPipeTick);
     s->waited = clock.elapsed();
 }
 
@@ -143,7 +143,7 @@ TEST(ZvrtPipe, TimedSendOfAFullPipeAndFlush) {
         const uint8_t e[8] = {1, 2, 3, 4, 5, 6, 7, 8};
         zvrt_pipe_send(p, e);
         Ticks clock;
-        timed = zvrt_pipe_send_timed_deferrable(p, e, 2 * kTick);
+        timed = zvrt_pipe_send_timed_deferrable(p, e, 2 * kPipeTick);
         waited = clock.elapsed();
         flushed = zvrt_pipe_flush(p);
         uint8_t out[8];

@@ -24,7 +24,7 @@ const std::string k257 = "/" + std::string(256, 'x');
 // /a and /a/b directories, /a/c a regular file, /i an item file, /f a
 // regular file; /l1 -> /l2 -> ... -> /l9 -> /a/c; /a/rel -> b and
 // /a/abs -> /a/b; /a/loop -> loop.
-void make_tree() {
+void make_path_tree() {
     ASSERT_EQ(efs_mkdir("/a", 0755), 0);
     ASSERT_EQ(efs_mkdir("/a/b", 0755), 0);
     const std::string data(300, 'c');
@@ -43,7 +43,7 @@ void make_tree() {
 
 TEST(FsPath, ResolvesAgainstTheFileSystem) {
     fs_task_test::run({}, [] {
-        make_tree();
+        make_path_tree();
         const std::vector<Case> cases = {
             {"//a/./b/../c", 1, "/a/c", 0},
             {"/a/..", 1, "/", 0},
@@ -120,7 +120,7 @@ TEST(FsPath, ResolvesAgainstTheFileSystem) {
 // of a link's text; every link before it is followed.
 TEST(FsPath, TheNameACreateMakesFollowsEveryLink) {
     fs_task_test::run({}, [] {
-        make_tree();
+        make_path_tree();
         ASSERT_EQ(efs_symlink("rel/new", "/a/dangling"), 0);
         ASSERT_EQ(efs_symlink("/a/dangling", "/two"), 0);
         ASSERT_EQ(efs_symlink("/none/x", "/deep"), 0);

@@ -15,18 +15,18 @@ namespace {
 
 using Records = std::vector<std::pair<Bytes, Bytes>>;
 
-Bytes key_of(uint32_t i) {
+Bytes cut_key_of(uint32_t i) {
     char s[16];
     snprintf(s, sizeof s, "r%05u", i);
     return s;
 }
-Bytes value_of(uint32_t i, uint32_t version) { return Bytes(60 + i % 70, char('a' + (i + version) % 26)); }
+Bytes cut_value_of(uint32_t i, uint32_t version) { return Bytes(60 + i % 70, char('a' + (i + version) % 26)); }
 
 // 120 records committed before, in transactions of 20.
 void base(DbStack &s) {
     for (uint32_t n = 0; n < 120; n += 20) {
         s.ops()->begin(s.b);
-        for (uint32_t i = n; i < n + 20; ++i) ASSERT_EQ(s.insert(key_of(2 * i), value_of(i, 0)), 0);
+        for (uint32_t i = n; i < n + 20; ++i) ASSERT_EQ(s.insert(cut_key_of(2 * i), cut_value_of(i, 0)), 0);
         s.ops()->end(s.b);
     }
 }
@@ -35,24 +35,24 @@ void base(DbStack &s) {
 // replaced and a run of them deleted (merges, pages freed).
 void work(DbStack &s) {
     s.ops()->begin(s.b);
-    for (uint32_t i = 0; i < 40; ++i) ASSERT_EQ(s.insert(key_of(2 * i + 1), value_of(i, 1)), 0);
-    for (uint32_t i = 40; i < 50; ++i) ASSERT_EQ(s.replace(key_of(2 * i), value_of(i, 2)), 0);
-    for (uint32_t i = 60; i < 110; ++i) ASSERT_EQ(s.remove(key_of(2 * i)), 0);
+    for (uint32_t i = 0; i < 40; ++i) ASSERT_EQ(s.insert(cut_key_of(2 * i + 1), cut_value_of(i, 1)), 0);
+    for (uint32_t i = 40; i < 50; ++i) ASSERT_EQ(s.replace(cut_key_of(2 * i), cut_value_of(i, 2)), 0);
+    for (uint32_t i = 60; i < 110; ++i) ASSERT_EQ(s.remove(cut_key_of(2 * i)), 0);
     s.ops()->end(s.b);
 }
 
 Records before_work() {
     Records r;
-    for (uint32_t i = 0; i < 120; ++i) r.emplace_back(key_of(2 * i), value_of(i, 0));
+    for (uint32_t i = 0; i < 120; ++i) r.emplace_back(cut_key_of(2 * i), cut_value_of(i, 0));
     return r;
 }
 
 Records after_work() {
     std::map<Bytes, Bytes> m;
-    for (uint32_t i = 0; i < 120; ++i) m[key_of(2 * i)] = value_of(i, 0);
-    for (uint32_t i = 0; i < 40; ++i) m[key_of(2 * i + 1)] = value_of(i, 1);
-    for (uint32_t i = 40; i < 50; ++i) m[key_of(2 * i)] = value_of(i, 2);
-    for (uint32_t i = 60; i < 110; ++i) m.erase(key_of(2 * i));
+    for (uint32_t i = 0; i < 120; ++i) m[cut_key_of(2 * i)] = cut_value_of(i, 0);
+    for (uint32_t i = 0; i < 40; ++i) m[cut_key_of(2 * i + 1)] = cut_value_of(i, 1);
+    for (uint32_t i = 40; i < 50; ++i) m[cut_key_of(2 * i)] = cut_value_of(i, 2);
+    for (uint32_t i = 60; i < 110; ++i) m.erase(cut_key_of(2 * i));
     return Records(m.begin(), m.end());
 }
 

@@ -49,10 +49,10 @@ RunResult decode_capture(const Bytes &stream, const std::string &name) {
     return {st, slurp(out), slurp(err)};
 }
 
-uint32_t g_line;
+uint32_t g_e2e_line;
 
 void log_three() {
-    g_line = __LINE__; MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "flags %x then %d", 0x7E7E7D7Eu, -2);
+    g_e2e_line = __LINE__; MSG(MSG_SSID_DFLT, MSG_LVL_HIGH, "flags %x then %d", 0x7E7E7D7Eu, -2);
     MSG_HASHED(MSG_SSID_DFLT, MSG_LVL_ERROR, "hashed only on the host: %u", 77u);
     MSG_SPRINTF(MSG_SSID_DFLT, MSG_LVL_LOW, "who=%s", "e2e");
 }
@@ -94,7 +94,7 @@ TEST_F(DiagE2eTest, MasksOffThenOnThroughTheHostDecoder) {
 
     RunResult r = decode_capture(hdlc, "e2e_good");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(strip_times(r.out), lines_for(g_line));
+    EXPECT_EQ(strip_times(r.out), lines_for(g_e2e_line));
     EXPECT_EQ(r.err, "");
 
     // A damaged first frame is reported and skipped; the others decode.
@@ -102,7 +102,7 @@ TEST_F(DiagE2eTest, MasksOffThenOnThroughTheHostDecoder) {
     bad[20] ^= 0x01;
     r = decode_capture(bad, "e2e_bad");
     EXPECT_EQ(r.status, 0);
-    std::string want = lines_for(g_line);
+    std::string want = lines_for(g_e2e_line);
     EXPECT_EQ(strip_times(r.out), want.substr(want.find('\n') + 1));
     EXPECT_EQ(r.err.rfind("diag_decode: bad CRC: frame of ", 0), 0u) << r.err;
 }

@@ -25,7 +25,7 @@ jos_mem_region pools(uint32_t size = kStackPoolSize) {
 
 // The layer started over the region, as the stack start does it.
 template <typename F>
-void run(F body, uint32_t size = kStackPoolSize) {
+void run_mem(F body, uint32_t size = kStackPoolSize) {
     hsu_os_test::run([&] {
         jos::reset();
         hsu_os_test::start_os();
@@ -44,7 +44,7 @@ uint32_t word_at(const void *p, uint32_t offset) {
 }
 
 TEST(JosMalloc, BlocksCarryTheirGuardsAndFreedBlocksServeTheirClassAgain) {
-    run([] {
+    run_mem([] {
         // The trailing guards lie at (size rounded down to 4) + 4.
         for (uint32_t n : {12u, 13u, 15u, 16u}) {
             auto *p = static_cast<uint8_t *>(JOS_MALLOC(n));
@@ -82,20 +82,20 @@ TEST(JosMalloc, BlocksCarryTheirGuardsAndFreedBlocksServeTheirClassAgain) {
 }
 
 TEST(JosMalloc, AnExhaustedPoolGivesNullAndSaysHowMuchWasMissing) {
-    run([] {
+    run_mem([] {
         EXPECT_EQ(JOS_MALLOC(4096), nullptr);
         EXPECT_TRUE(hsu_os_test::logged(HSU_LOG_ENG, "DJOS_MEM, not_enough_memory_on_pool, need"));
     }, 4000);
 }
 
 TEST(JosMallocDeathTest, FreeingABlockTwiceIsFatalNamingTheCallersFileAndLine) {
-    EXPECT_EXIT(run([] {
+    EXPECT_EXIT(run_mem([] {
                     void *p = JOS_MALLOC(40);
                     JOS_FREE(p);
                     jos_free(p, "caller.cpp", 4242);
                 }),
                 ExitedWithCode(SIM_EXIT_RESET), "fatal error: jos_mem.cpp:[0-9]+:.*; caller.cpp:4242: jos_free 2");
-    EXPECT_EXIT(run([] {
+    EXPECT_EXIT(run_mem([] {
                     auto *p = static_cast<uint8_t *>(JOS_MALLOC(40));
                     p[44] = 0;   // over the first trailing guard
                     jos_free(p, "overrun.cpp", 7);
@@ -104,7 +104,7 @@ TEST(JosMallocDeathTest, FreeingABlockTwiceIsFatalNamingTheCallersFileAndLine) {
 }
 
 TEST(JosDma, APageBoundRequestAboveFourKilobytesIsRefused) {
-    run([] {
+    run_mem([] {
         void *v = nullptr;
         uint32_t pa = 0;
         jdma_handle h = nullptr;
@@ -118,7 +118,7 @@ TEST(JosDma, APageBoundRequestAboveFourKilobytesIsRefused) {
 }
 
 TEST(JosDma, BuffersAreAlignedPlacedInOnePageAndGivenTheirPhysicalAddress) {
-    run([] {
+    run_mem([] {
         struct Row {
             uint32_t size;
             uint16_t align;
@@ -152,7 +152,7 @@ TEST(JosDma, BuffersAreAlignedPlacedInOnePageAndGivenTheirPhysicalAddress) {
 }
 
 TEST(JosDma, WithThePoolUsedUpALargerFreeBlockServesASmallerRequest) {
-    run([] {
+    run_mem([] {
         // The pool carved up whole: 2,048-byte blocks, then small ones.
         std::vector<jdma_handle> large, rest;
         void *v = nullptr;
@@ -179,7 +179,7 @@ TEST(JosDma, WithThePoolUsedUpALargerFreeBlockServesASmallerRequest) {
 }
 
 TEST(JosDma, AFreedBufferIsReusedAndPlaceholdersTakeTheCallersBuffer) {
-    run([] {
+    run_mem([] {
         void *v = nullptr, *v2 = nullptr;
         uint32_t pa = 0, pa2 = 0;
         jdma_handle h = nullptr, h2 = nullptr;
@@ -208,7 +208,7 @@ TEST(JosDma, AFreedBufferIsReusedAndPlaceholdersTakeTheCallersBuffer) {
 }
 
 TEST(JosDmaDeathTest, FreeingAnUnknownHandleIsFatal) {
-    EXPECT_EXIT(run([] {
+    EXPECT_EXIT(run_mem([] {
                     void *v;
                     uint32_t pa;
                     jdma_handle h;

@@ -18,7 +18,7 @@ using usb_test::test_chain;
 
 constexpr uint64_t kMs = 19200;
 
-void two_functions() {
+void xfer_two_functions() {
     function(0) = usb_test::Function{};
     function(0).spec = {{CORE_XFER_INTERRUPT, true, 4}, {CORE_XFER_BULK, true, 0}, {CORE_XFER_BULK, false, 0}};
     function(1) = usb_test::Function{};
@@ -67,7 +67,7 @@ bool has_mode(uint32_t mode) {
 // ---- presenting ----------------------------------------------------------------------
 
 TEST(UdcPresenting, EnableBeforeAllowKeepsThePullUpOffUntilEnumerationIsAllowed) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         st.host().plug();
         st.host().idle_us(5000);
@@ -79,7 +79,7 @@ TEST(UdcPresenting, EnableBeforeAllowKeepsThePullUpOffUntilEnumerationIsAllowed)
 }
 
 TEST(UdcPresenting, AllowBeforeEnableConnectsAtEnable) {
-    two_functions();
+    xfer_two_functions();
     usb_test::Params p(2);
     p.params.core_type = 0;   // not enabled at start
     usb_test::run(p, [](Stack &st) {
@@ -109,7 +109,7 @@ TEST(UdcPresenting, APipeOfATypeNoFreeEndpointCarriesFailsWithMinus30AtRegistrat
 // ---- transfers ------------------------------------------------------------------------
 
 TEST(UdcTransfers, AWriteOfWholePacketsEndsWithAZeroLengthPacketOthersDoNot) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         struct Case {
@@ -136,7 +136,7 @@ TEST(UdcTransfers, AWriteOfWholePacketsEndsWithAZeroLengthPacketOthersDoNot) {
 }
 
 TEST(UdcTransfers, AShortReadAsksForAWholePacketAndReportsWhatCame) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         core_request *r = chain(st, {100});
@@ -155,7 +155,7 @@ TEST(UdcTransfers, AShortReadAsksForAWholePacketAndReportsWhatCame) {
 }
 
 TEST(UdcTransfers, BulkInCompletionsRaiseNoInterruptAndTheTimeOutWalkGivesOneCallbackPerChain) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         core_request *a = chain(st, {512, 512, 100}, {0, 0, 1});
@@ -185,7 +185,7 @@ TEST(UdcTransfers, BulkInCompletionsRaiseNoInterruptAndTheTimeOutWalkGivesOneCal
 // ---- control endpoint --------------------------------------------------------------------
 
 TEST(UdcControl, AControlReadWhoseDataStageDeliversLessThanAskedStallsAndTheNextSetupIsAnswered) {
-    two_functions();
+    xfer_two_functions();
     usb_test::Params p(2);
     p.serial = std::string(100, '7');
     p.info.serial_number = p.serial.c_str();
@@ -207,7 +207,7 @@ TEST(UdcControl, AControlReadWhoseDataStageDeliversLessThanAskedStallsAndTheNext
 }
 
 TEST(UdcControl, ASetupTrbInProgressSurvivesAnAbort) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         hsu_os_test::log_lines(HSU_LOG_UDC_CTRL);
@@ -218,7 +218,7 @@ TEST(UdcControl, ASetupTrbInProgressSurvivesAnAbort) {
 }
 
 TEST(UdcControl, AnAbortWithNothingInFlightCompletesTheQueuedReplyAsCancelled) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         // The interface queues a reply; the abort comes before the host asks
@@ -243,7 +243,7 @@ TEST(UdcControl, AnAbortWithNothingInFlightCompletesTheQueuedReplyAsCancelled) {
 // ---- bus events ----------------------------------------------------------------------------
 
 TEST(UdcBusEvents, AResetNotifiesEvent8AndDisconnectsTheCore) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         EXPECT_EQ(core_get_curr_configuration(0), 1);
@@ -258,7 +258,7 @@ TEST(UdcBusEvents, AResetNotifiesEvent8AndDisconnectsTheCore) {
 }
 
 TEST(UdcBusEvents, SuspendReachesTheCoreAndADisconnectClearsRunStop) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         st.host().suspend();
@@ -278,7 +278,7 @@ TEST(UdcBusEvents, SuspendReachesTheCoreAndADisconnectClearsRunStop) {
 }
 
 TEST(UdcBusEvents, ARemoteWakeupAsked3MsAfterSuspendReachesTheHost10MsAfterIt) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         ASSERT_EQ(st.host().control({0x00, 3, 1, 0, 0}).status, Status::Ok);   // DEVICE_REMOTE_WAKEUP
@@ -306,7 +306,7 @@ TEST(UdcBusEvents, ARemoteWakeupAsked3MsAfterSuspendReachesTheHost10MsAfterIt) {
 // enumeration the first write must start again.
 TEST(UdcBusEvents, AfterAnUnplugOrAResetTheFirstWriteOfABulkInEndpointWhoseWritesAllWentOutStarts) {
     for (const bool unplug : {true, false}) {
-        two_functions();
+        xfer_two_functions();
         usb_test::run(2, [unplug](Stack &st) {
             ASSERT_TRUE(st.plug_and_enumerate().ok);
             core_request *r = chain(st, {64});
@@ -339,7 +339,7 @@ TEST(UdcBusEvents, AfterAnUnplugOrAResetTheFirstWriteOfABulkInEndpointWhoseWrite
 // ---- bad input -------------------------------------------------------------------------------
 
 TEST(UdcBadInput, UnpluggingInTheMiddleOfABulkOutTransferCancelsWhatIsQueuedAndTheNextPlugEnumerates) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         core_request *reads[4];
@@ -367,7 +367,7 @@ TEST(UdcBadInput, UnpluggingInTheMiddleOfABulkOutTransferCancelsWhatIsQueuedAndT
 }
 
 TEST(UdcBadInput, ASetupArrivingWhileADataStageIsPendingIsItselfAnswered) {
-    two_functions();
+    xfer_two_functions();
     usb_test::run(2, [](Stack &st) {
         ASSERT_TRUE(st.plug_and_enumerate().ok);
         EXPECT_EQ(st.host().control_abandoned(usb_test::get_descriptor(2, 0, 255)).status, Status::Timeout);
