@@ -64,9 +64,13 @@ struct ExtObjectRun {
         ASSERT_TRUE(lwm2m_shows(r, "client ended", 60000, &last)) << last;
         const Ran pushed = run(diag_client(r, "push " + cfg + " /datatx/lwm2m_cfg"));
         ASSERT_EQ(pushed.status, 0) << pushed.out;
+        // The demo's start-up waits up to 20 s for the client before it
+        // starts its tasks, so the first boot may or may not have got there.
+        constexpr const char *kStarted = "Successfully Started App 1";
+        const size_t started = system_test::count(r.output(), kStarted);
         r.control("pshold\n");
         ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
-        ASSERT_TRUE(r.wait_for("Successfully Started App 1", kBootBoundMs, 2)) << r.output();
+        ASSERT_TRUE(r.wait_for(kStarted, kBootBoundMs, started + 1)) << r.output();
         // The application interface takes registrations once the client
         // waits for its start.
         ASSERT_TRUE(lwm2m_shows(r, "client waiting-start", 60000, &last)) << last;

@@ -106,24 +106,26 @@ TEST(ModemRouter, TheModemsRouterKnowsNode2AfterBoot) {
     // (port 15); the remote file service 0x15 (port 16); the PMIC
     // application's USB service 0x11 (port 17); the image's subsystem
     // control 0x2B, version 2 instance 16, on its port 1, and the modem's,
-    // instance 34, on port 19; the modem's debug-trace control 0x33,
-    // version 1 instance 2, on port 23; the location service 0x50, version 2
-    // (port 24). The modem's diagnostic command server is there too.
+    // instance 34, on port 21; the modem's debug-trace control 0x33,
+    // version 1 instance 2, on port 25; the location service 0x50, version 2
+    // (port 26); the thermal mitigation device service 0x18, instances
+    // "MODEM" (1) and "ADSP" (257), on ports 18 and 19. The modem's
+    // diagnostic command server is there too.
     EXPECT_NE(reply.find("server 4097 1 0 "), std::string::npos) << reply;
     reply = without_diag(reply);
-    EXPECT_EQ(reply, "node 2\nserver 1 1 0 6\nserver 2 1 0 5\nserver 3 1 0 13\nserver 5 1 0 15\nserver 8 1 0 4\nserver 11 1 0 12\nserver 17 1 0 17\nserver 21 1 0 16\nserver 22 1 0 3\nserver 26 1 0 8\nserver 42 1 0 14\nserver 43 4098 2 1\nserver 43 8706 0 19\nserver 47 1 0 7\nserver 48 1 0 9\nserver 51 513 0 23\nserver 72 1 0 10\nserver 73 1 0 11\nserver 80 2 0 24\nserver 4064 1 0 2\nserver 4320 1 0 1\nok\n");
+    EXPECT_EQ(reply, "node 2\nserver 1 1 0 6\nserver 2 1 0 5\nserver 3 1 0 13\nserver 5 1 0 15\nserver 8 1 0 4\nserver 11 1 0 12\nserver 17 1 0 17\nserver 21 1 0 16\nserver 22 1 0 3\nserver 24 1 0 18\nserver 24 257 0 19\nserver 26 1 0 8\nserver 42 1 0 14\nserver 43 4098 2 1\nserver 43 8706 0 21\nserver 47 1 0 7\nserver 48 1 0 9\nserver 51 513 0 25\nserver 72 1 0 10\nserver 73 1 0 11\nserver 80 2 0 26\nserver 4064 1 0 2\nserver 4320 1 0 1\nok\n");
     EXPECT_NE(std::string::npos, chip.control("glink\n", "modem.ctl").find(
                                      "channel \"IPCRTR\" local open remote open\n"));
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "ok\n");
     EXPECT_EQ(without_diag(chip.control("router\n", "modem.ctl")),
-              "node 2\nserver 1 1 0 6\nserver 2 1 0 5\nserver 3 1 0 13\nserver 5 1 0 15\nserver 8 1 0 4\nserver 11 1 0 12\nserver 17 1 0 17\nserver 21 1 0 16\nserver 22 1 0 3\nserver 26 1 0 8\nserver 42 1 0 14\nserver 43 4098 2 1\nserver 43 8706 0 19\nserver 47 1 0 7\nserver 48 1 0 9\nserver 51 513 0 23\nserver 72 1 0 10\nserver 73 1 0 11\nserver 80 2 0 24\nserver 4064 1 0 2\nok\n");
+              "node 2\nserver 1 1 0 6\nserver 2 1 0 5\nserver 3 1 0 13\nserver 5 1 0 15\nserver 8 1 0 4\nserver 11 1 0 12\nserver 17 1 0 17\nserver 21 1 0 16\nserver 22 1 0 3\nserver 24 1 0 18\nserver 24 257 0 19\nserver 26 1 0 8\nserver 42 1 0 14\nserver 43 4098 2 1\nserver 43 8706 0 21\nserver 47 1 0 7\nserver 48 1 0 9\nserver 51 513 0 25\nserver 72 1 0 10\nserver 73 1 0 11\nserver 80 2 0 26\nserver 4064 1 0 2\nok\n");
     // No client of the image has registered with the time service yet.
     EXPECT_EQ(chip.control("time-ind 1 5000\n", "modem.ctl"), "sent to 0 clients\nok\n");
     EXPECT_EQ(chip.control("router remove 4320 1\n", "modem.ctl"), "error: no such server of the modem\n");
     EXPECT_EQ(chip.control("router bye\n", "modem.ctl"), "ok\n");
     // The image is forgotten; the modem's own servers stay.
     EXPECT_EQ(without_diag(chip.control("router\n", "modem.ctl")),
-              "server 1 1 0 6\nserver 2 1 0 5\nserver 3 1 0 13\nserver 5 1 0 15\nserver 8 1 0 4\nserver 11 1 0 12\nserver 17 1 0 17\nserver 21 1 0 16\nserver 22 1 0 3\nserver 26 1 0 8\nserver 42 1 0 14\nserver 43 8706 0 19\nserver 47 1 0 7\nserver 48 1 0 9\nserver 51 513 0 23\nserver 72 1 0 10\nserver 73 1 0 11\nserver 80 2 0 24\nserver 4064 1 0 2\nok\n");
+              "server 1 1 0 6\nserver 2 1 0 5\nserver 3 1 0 13\nserver 5 1 0 15\nserver 8 1 0 4\nserver 11 1 0 12\nserver 17 1 0 17\nserver 21 1 0 16\nserver 22 1 0 3\nserver 24 1 0 18\nserver 24 257 0 19\nserver 26 1 0 8\nserver 42 1 0 14\nserver 43 8706 0 21\nserver 47 1 0 7\nserver 48 1 0 9\nserver 51 513 0 25\nserver 72 1 0 10\nserver 73 1 0 11\nserver 80 2 0 26\nserver 4064 1 0 2\nok\n");
     const int status_code = chip.stop(kBoundMs);
     EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
 }
