@@ -6,8 +6,7 @@
 
 #include <initializer_list>
 
-#include "chipinfo.h"
-#include "dal.h"
+#include "dcvs.h"
 #include "npa.h"
 #include "thermal_devices.h"
 #include "zvmi_client.h"
@@ -394,22 +393,8 @@ void start_registration(TmdClient &c) {
 
 }  // namespace
 
-extern "C" int therm_get_target(void) {
-    dal_device_handle h = nullptr;
-    if (dal_device_attach(DAL_DEVICE_ID_CHIP_INFO, &h) != DAL_SUCCESS || h == nullptr) return 0;
-    uint32_t family = 0;
-    const dal_result r = chipinfo_get_chip_family(h, &family);
-    dal_device_detach(h);
-    if (r != DAL_SUCCESS) return 0;
-    struct Row {
-        uint32_t chip;
-        int target;
-    };
-    constexpr Row kTargets[] = {{35, 1}, {45, 2}, {54, 3}, {65, 4}, {66, 5}, {99, 6}};
-    for (const Row &row : kTargets)
-        if (row.chip == family) return row.target;
-    return 0;
-}
+// The thermal targets are numbered as the chip families are indexed.
+extern "C" int therm_get_target(void) { return int(dcvs_get_chip_family_index()); }
 
 int vdd_restriction_request(int32_t value) {
     zvrt::MutexGuard guard(g_vdd.lock.get());
