@@ -322,7 +322,8 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
 // A firmware package pushed by the server to the module's Firmware Update
 // object in 512-byte blocks: each block but the last answered 2.31, the
 // object downloaded, its state file holding its tagged records in their
-// order; the Update executed is accepted.
+// order; the Update executed is accepted and ends as failed, since nothing
+// installs a pushed package.
 TEST(SystemLwm2mClient, APushedPackageIsDownloadedInBlocksAndItsUpdateAccepted) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     NodeServer server;
@@ -379,6 +380,16 @@ TEST(SystemLwm2mClient, APushedPackageIsDownloadedInBlocksAndItsUpdateAccepted) 
     EXPECT_EQ(tags, expected) << bytes.size();
     const json update = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/5/0/2"}});
     EXPECT_EQ(update.value("code", ""), "2.04") << update.dump();
+    // Nothing installs a lone pushed package: the update ends as failed
+    // (result 8) and the object is idle again, at the latest when the
+    // object's 60 s wait for the upgrade's result ends.
+    std::string result;
+    for (int waited = 0; waited <= 80000 && result != "8"; waited += 2000) {
+        result = read_value("/5/0/5");
+        if (result != "8") usleep(2000 * 1000);
+    }
+    EXPECT_EQ(result, "8") << r.output();
+    EXPECT_EQ(read_value("/5/0/3"), "0");
 }
 
 // A pre-shared-key account through the DTLS relay: registered, and its

@@ -189,7 +189,7 @@ void step_registering(lwm2m_context_t *c, uint32_t now) {
     lwm2m_client_app_t *app = lwm2m_client_app();
     switch (registration_getStatus(c)) {
     case STATE_REGISTERED:
-        app->reg_retry_count = 0;
+        app->carrier_a_reg_retry = 0;
         c->state = STATE_READY;
         app->sleeping = 0;
         set_state_copy(STATE_READY);
@@ -199,7 +199,7 @@ void step_registering(lwm2m_context_t *c, uint32_t now) {
         rebootstrap(now, "registration failed");
         break;
     case STATE_DEREGISTERED:
-        if (app->carrier_kind != 1 || app->reg_retry_count == 0) break;
+        if (app->carrier_kind != 1 || app->carrier_a_reg_retry == 0) break;
         if (app->first_bootstrap == 1) {
             LWM2M_LOG_INFO("In STATE_REGISTERING , server is STATE_DEREGISTERED , Will Retry after reboot");
         } else {

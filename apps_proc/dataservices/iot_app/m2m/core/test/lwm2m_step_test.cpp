@@ -160,7 +160,7 @@ TEST_F(Lwm2mStep, RegisteredGivesReadyAndAFailureInReadyRebootstrapsWithTheStatu
         lwm2m_server_t *s = add_to(&c_->server_list, 3);
         lwm2m_server_t *known = add_to(&c_->server_list, 4);
         known->version = 1.1f;
-        lwm2m_client_app()->reg_retry_count = 3;
+        lwm2m_client_app()->carrier_a_reg_retry = 3;
         lwm2m_client_app()->sleeping = 1;
         EXPECT_EQ(step(), 0);
         ASSERT_EQ(c_->state, STATE_REGISTERING);
@@ -173,7 +173,7 @@ TEST_F(Lwm2mStep, RegisteredGivesReadyAndAFailureInReadyRebootstrapsWithTheStatu
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(c_->state, STATE_READY);
         EXPECT_EQ(lwm2m_client_app()->state, STATE_READY);
-        EXPECT_EQ(lwm2m_client_app()->reg_retry_count, 0u);
+        EXPECT_EQ(lwm2m_client_app()->carrier_a_reg_retry, 0u);
         EXPECT_EQ(lwm2m_client_app()->sleeping, 0);
         EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{4}));
 
@@ -214,14 +214,14 @@ TEST_F(Lwm2mStep, ALostRegistrationOfTheCarrierProfileRebootstrapsOnce) {
         lwm2m_client_app_t *app = lwm2m_client_app();
         // Other carriers, or no retry yet: nothing.
         app->carrier_kind = 0;
-        app->reg_retry_count = 1;
+        app->carrier_a_reg_retry = 1;
         EXPECT_EQ(step(), 0);
         app->carrier_kind = 1;
-        app->reg_retry_count = 0;
+        app->carrier_a_reg_retry = 0;
         EXPECT_EQ(step(), 0);
         EXPECT_TRUE(engine::client_events().empty());
 
-        app->reg_retry_count = 1;
+        app->carrier_a_reg_retry = 1;
         EXPECT_EQ(step(), 0);
         EXPECT_EQ(app->first_bootstrap, 1);
         EXPECT_EQ(engine::client_events(), (std::vector<uint8_t>{5, 8}));

@@ -131,7 +131,7 @@ typedef struct lwm2m_client_app_t {
     zvrt_signal *signals;            /* the client thread's; null until made */
     uint8_t state;                   /* copy of the client state, under the mutex */
     uint8_t carrier_kind;            /* 1, 0 or 0xFF */
-    uint32_t reg_retry_count;
+    uint32_t carrier_a_reg_retry;    /* registration retries of a carrier-A life */
     uint8_t first_bootstrap;
     uint8_t in_roaming;
     uint8_t sleeping;

@@ -105,6 +105,12 @@ void lwm2m_report_datacall_error(lwm2m_context_t *context);
 int bootstrap_server_apn_info_match(lwm2m_context_t *context, carrier_apn_cfg_t *bootstrap_record);
 /* At the start of a life: while the device roams, waits for the end of it. */
 void check_roaming_status(void);
+/* The in-roaming signal of a running life (the roaming feature on): waits
+ * for the end of roaming, letting network service come back on the way,
+ * then counts it as activity and refreshes the power-saving vote. Call
+ * events and restart requests that arrive meanwhile are left for the
+ * client's loop. */
+void lwm2m_handle_in_roaming_signal(lwm2m_context_t *context);
 
 /* ---- for tests ------------------------------------------------------------- */
 /* When set, the engine's connection and data-call calls go to these

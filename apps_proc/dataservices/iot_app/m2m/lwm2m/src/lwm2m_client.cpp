@@ -38,10 +38,10 @@ constexpr uint32_t kStartWaitBits = 0x61400000u;
 constexpr uint32_t kServiceWaitBits = 0x60C00000u;
 
 lwm2m_client_app_t g_app{};
-lwm2m_client::Globals g_state;
+lwm2m_client::Globals lwm2m_client_globals;
 lwm2m_client_pending_test::Record g_record;
 
-lwm2m_client::Globals &st() { return g_state; }
+lwm2m_client::Globals &st() { return lwm2m_client_globals; }
 lwm2m_client_cfg_t &cfg() { return g_app.cfg_info; }
 
 xo_ticks seconds(uint32_t s) { return xo_ticks(s) * 100u * ZVRT_XO_PER_TICK; }
@@ -413,11 +413,11 @@ void lwm2m_main(void *) {
     if (!st().modules_bound) st().modules_bound = lwm2m_app_module_bind() == 0;
     efs_unlink(kAutostartPath);
     set_phase(LWM2M_PHASE_GATED);
-    if (zvrt_signal_wait(&st().start_gate, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK) != 0) {
+    if (zvrt_signal_wait(&st().lwm2m_start_gate, 1, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK) != 0) {
         const int fd = efs_open(kAutostartPath, EFS_O_CREAT | EFS_O_TRUNC | EFS_O_WRONLY, 0600);
         if (fd >= 0) efs_close(fd);
     }
-    g_app.reg_retry_count = 0;
+    g_app.carrier_a_reg_retry = 0;
     g_app.first_bootstrap = 0;
     char profile[32];
     fw_getenv("profile_certification", profile, sizeof profile);
@@ -432,16 +432,16 @@ void lwm2m_main(void *) {
 
 namespace lwm2m_client {
 
-Globals &globals() { return g_state; }
+Globals &globals() { return lwm2m_client_globals; }
 
 void os_objects_up() {
-    if (g_state.os_ready) return;
-    zvrt_mutex_init(&g_state.mutex);
-    zvrt_signal_init_default(&g_state.signal);
-    zvrt_signal_init_default(&g_state.start_gate);
-    g_app.mutex = &g_state.mutex;
-    g_app.signals = &g_state.signal;
-    g_state.os_ready = true;
+    if (lwm2m_client_globals.os_ready) return;
+    zvrt_mutex_init(&lwm2m_client_globals.mutex);
+    zvrt_signal_init_default(&lwm2m_client_globals.signal);
+    zvrt_signal_init_default(&lwm2m_client_globals.lwm2m_start_gate);
+    g_app.mutex = &lwm2m_client_globals.mutex;
+    g_app.signals = &lwm2m_client_globals.signal;
+    lwm2m_client_globals.os_ready = true;
 }
 
 ClientLock::ClientLock() : m_(g_app.mutex) {
@@ -461,10 +461,10 @@ void reset() {
     g_record = Record{};
     set_defaults();
     // The OS objects belong to the chip the client made them on.
-    g_state = lwm2m_client::Globals{};
+    lwm2m_client_globals = lwm2m_client::Globals{};
 }
 
-void set_initialised(bool on) { g_state.initialised = on ? 1 : 0; }
+void set_initialised(bool on) { lwm2m_client_globals.initialised = on ? 1 : 0; }
 
 }  // namespace lwm2m_client_pending_test
 
@@ -482,7 +482,7 @@ void lwm2m_server_object_forget_context(void) { g_record.context_forgotten++; }
 void lwm2m_client_release_start(void) {
     g_record.releases++;
     lwm2m_client::os_objects_up();
-    zvrt_signal_set(&g_state.start_gate, 1);
+    zvrt_signal_set(&lwm2m_client_globals.lwm2m_start_gate, 1);
 }
 
 float lwm2m_client_default_version(void) {
@@ -497,8 +497,8 @@ int lwm2m_client_start(void) {
     zvrt_thread_attr_set_name(&attr, "LWM2M");
     zvrt_thread_attr_set_priority(&attr, 180);
     zvrt_thread_attr_set_stack_size(&attr, 16384);
-    if (zvrt_thread_create(&g_state.thread, &attr, lwm2m_main, nullptr) != ZVRT_EOK) {
-        g_state.thread = nullptr;
+    if (zvrt_thread_create(&lwm2m_client_globals.thread, &attr, lwm2m_main, nullptr) != ZVRT_EOK) {
+        lwm2m_client_globals.thread = nullptr;
         LWM2M_LOG_ERROR(" Thread failed");
     }
     return 0;
@@ -509,10 +509,10 @@ lwm2m_context_t *lwm2m_get_context(void) { return g_app.context; }
 int lwm2m_get_client_state(void) { return g_app.context != nullptr ? g_app.context->state : 0; }
 
 int lwm2m_app_interface_ready(void) {
-    return g_state.app_interface_ready == 1 && g_state.factory_reset_requested == 0;
+    return lwm2m_client_globals.app_interface_ready == 1 && lwm2m_client_globals.factory_reset_requested == 0;
 }
 
-zvrt_thread *lwm2m_get_thread_handle(void) { return &g_state.thread; }
+zvrt_thread *lwm2m_get_thread_handle(void) { return &lwm2m_client_globals.thread; }
 
 const char *lwm2m_client_state_name(int state) {
     static const char *const names[] = {"STATE_INITIAL",     "STATE_BOOTSTRAP_REQUIRED", "STATE_BOOTSTRAPPING",
@@ -526,9 +526,9 @@ void lwm2m_print_status(lwm2m_context_t *ctx) {
     else LWM2M_LOG_INFO("Unknown...");
 }
 
-lwm2m_client_phase lwm2m_client_phase_get(void) { return g_state.phase; }
+lwm2m_client_phase lwm2m_client_phase_get(void) { return lwm2m_client_globals.phase; }
 
-uint8_t lwm2m_client_initialised(void) { return g_state.initialised; }
+uint8_t lwm2m_client_initialised(void) { return lwm2m_client_globals.initialised; }
 
 const char *lwm2m_client_phase_name(lwm2m_client_phase phase) {
     switch (phase) {
@@ -551,7 +551,7 @@ size_t lwm2m_client_status_text(char *out, size_t size) {
         const int w = std::snprintf(out + n, size - n, fmt, args...);
         if (w > 0) n = std::min(size - 1, n + size_t(w));
     };
-    add("client %s\n", lwm2m_client_phase_name(g_state.phase));
+    add("client %s\n", lwm2m_client_phase_name(lwm2m_client_globals.phase));
     lwm2m_client::ClientLock lock;
     const lwm2m_context_t *ctx = g_app.context;
     if (ctx == nullptr) return n;
@@ -601,8 +601,12 @@ void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s) {
     }
     if ((bits & LWM2M_CLIENT_SIG_SMS) && !lwm2m_sms_handle()) return;
     if (bits & LWM2M_CLIENT_SIG_IN_ROAMING) {
-        if (cfg().roaming_feat) LWM2M_LOG_INFO("Roaming signal handling");
-        else LWM2M_LOG_INFO("Roaming feature is not enabled");
+        if (cfg().roaming_feat) {
+            LWM2M_LOG_INFO("Roaming signal handling");
+            lwm2m_handle_in_roaming_signal(ctx);
+        } else {
+            LWM2M_LOG_INFO("Roaming feature is not enabled");
+        }
         return;
     }
     if (bits & LWM2M_CLIENT_SIG_BATTERY) {

@@ -7,10 +7,12 @@
 
 namespace lwm2m_client {
 
+// The client's run-time flags and OS objects (one set, lwm2m_client_globals,
+// in lwm2m_client.cpp).
 struct Globals {
     zvrt_mutex mutex;
     zvrt_signal signal;
-    zvrt_signal start_gate;
+    zvrt_signal lwm2m_start_gate;   // bit 1 releases the client thread
     bool os_ready = false;          // mutex and signal sets made
     bool modules_bound = false;     // the application interface's module calls bound
     zvrt_thread thread = nullptr;

@@ -14,8 +14,10 @@
 #include "lwm2m_conn_objects.h"
 #include "lwm2m_connection.h"
 #include "lwm2m_core.h"
+#include "lwm2m_client_internal.h"
 #include "lwm2m_data.h"
 #include "lwm2m_log.h"
+#include "lwm2m_psm.h"
 #include "zvrt.h"
 
 namespace {
@@ -537,4 +539,37 @@ extern "C" void check_roaming_status(void) {
     zvrt_signal_wait(signals(), LWM2M_CLIENT_SIG_OUT_OF_ROAMING, ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
     LWM2M_LOG_INFO("Device is out of Roaming State");
     lwm2m_client_app()->in_roaming = 0;
+}
+
+extern "C" void lwm2m_handle_in_roaming_signal(lwm2m_context_t *context) {
+    lwm2m_client_app_t *app = lwm2m_client_app();
+    if (signals() == nullptr) return;
+    app->in_roaming = 1;
+    // Call events seen while roaming are handed back to the loop afterwards,
+    // so a call lost meanwhile is still started again.
+    uint32_t calls = 0;
+    for (;;) {
+        const uint32_t bits = zvrt_signal_wait(signals(), kAnyDown | LWM2M_CLIENT_SIG_OUT_OF_ROAMING | kRestartBits,
+                                               ZVRT_SIGNAL_ATTR_WAIT_ANY | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
+        calls |= bits & kAnyDown;
+        if (bits & kRestartBits) {
+            // The life ends; the next one checks the roaming state at its start.
+            zvrt_signal_set(signals(), (bits & kRestartBits) | calls);
+            return;
+        }
+        if ((bits & kPrimaryDown) && iotapp_zvmi_get_service_status() != 1) {
+            LWM2M_LOG_INFO("Network service is not available, wait for service up signal");
+            zvrt_signal_wait(signals(), LWM2M_CLIENT_SIG_SERVICE_UP, ZVRT_SIGNAL_ATTR_WAIT_ALL | ZVRT_SIGNAL_ATTR_CLEAR_MASK);
+            LWM2M_LOG_INFO("Network service is available, proceeding");
+        }
+        if (bits & LWM2M_CLIENT_SIG_OUT_OF_ROAMING) break;
+    }
+    LWM2M_LOG_INFO("NAS_OUT_OF_ROAMING_IND signal ");
+    app->in_roaming = 0;
+    lwm2m_client::globals().last_activity = lwm2m_gettime();
+    if (calls != 0) zvrt_signal_set(signals(), calls);
+    if (context != nullptr && cfg().enable_psm) {
+        const int rc = lwm2m_psm_operation(context, 0, nullptr, 0, 0, 0, LWM2M_PSM_OP_ACTIVITY);
+        LWM2M_LOG_INFO("PSM result  %d", rc);
+    }
 }

@@ -254,4 +254,59 @@ TEST_F(DataCalls, ALifeStartedWhileRoamingWaitsForTheEndOfIt) {
     });
 }
 
+// What another thread does while the client thread roams: the bits it
+// sends once the client is in roaming.
+struct RoamingEvents {
+    uint32_t first, then;
+    volatile bool done = false;
+    static void body(void *arg) {
+        auto *self = static_cast<RoamingEvents *>(arg);
+        while (lwm2m_client_app()->in_roaming == 0) zvrt_sleep_basic(xo_ticks(10) * ZVRT_XO_PER_TICK);
+        lwm2m_client_signal(self->first);
+        zvrt_sleep_basic(xo_ticks(100) * ZVRT_XO_PER_TICK);
+        if (self->then != 0) lwm2m_client_signal(self->then);
+        self->done = true;
+    }
+    void run_beside(lwm2m_context_t *ctx) {
+        zvrt_thread helper = nullptr;
+        zvrt_thread_attr attr;
+        zvrt_thread_attr_init(&attr);
+        zvrt_thread_attr_set_name(&attr, "roam_events");
+        zvrt_thread_attr_set_stack_size(&attr, 8192);
+        ASSERT_EQ(zvrt_thread_create(&helper, &attr, body, this), 0);
+        lwm2m_handle_in_roaming_signal(ctx);
+        while (!done) zvrt_sleep_basic(xo_ticks(10) * ZVRT_XO_PER_TICK);
+    }
+};
+
+// The in-roaming signal of a running life: the client waits for the end of
+// roaming; a call lost meanwhile is handed back to the loop, and a restart
+// ends the wait at once with its request left for the loop.
+TEST_F(DataCalls, TheInRoamingSignalWaitsForItsEndAndLosesNoEvent) {
+    run({}, [&](Env &, lwm2m_context_t *ctx) {
+        lwm2m_client_app()->cfg_info.roaming_feat = 1;
+        zvrt_signal *sig = lwm2m_client_app()->signals;
+        ASSERT_NE(sig, nullptr);
+        zvrt_signal_clear(sig, 0xFFFFFFFFu);
+        {
+            RoamingEvents ev{0x20, LWM2M_CLIENT_SIG_OUT_OF_ROAMING};
+            ev.run_beside(ctx);
+            EXPECT_TRUE(logged("NAS_OUT_OF_ROAMING_IND signal "));
+            EXPECT_EQ(lwm2m_client_app()->in_roaming, 0);
+            // The primary call's loss is still there for the loop.
+            EXPECT_EQ(zvrt_signal_get(sig) & 0x20u, 0x20u);
+        }
+        zvrt_signal_clear(sig, 0xFFFFFFFFu);
+        blv_uart_pending_clear();
+        {
+            RoamingEvents ev{LWM2M_CLIENT_SIG_RESTART, 0};
+            ev.run_beside(ctx);
+            EXPECT_FALSE(logged("NAS_OUT_OF_ROAMING_IND signal "));
+            EXPECT_EQ(zvrt_signal_get(sig) & LWM2M_CLIENT_SIG_RESTART, LWM2M_CLIENT_SIG_RESTART);
+        }
+        zvrt_signal_clear(sig, 0xFFFFFFFFu);
+        lwm2m_client_app()->in_roaming = 0;
+    });
+}
+
 }  // namespace
