@@ -120,7 +120,7 @@ void BM_ThermalThresholdInterruptToCpuCeiling(benchmark::State &state) {
                 state.SkipWithError("no client");
                 return;
             }
-            npa_issue_required_request(want, kFree);
+            npa_issue_scalar_request(want, kFree);
             constexpr int kBase = 2000;
             const auto b0 = Clock::now();
             for (int i = 0; i < kBase; ++i) npa_issue_limit_max_request(direct, (i & 1) != 0 ? kCap : kFree);
