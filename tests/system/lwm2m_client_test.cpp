@@ -380,16 +380,16 @@ TEST(SystemLwm2mClient, APushedPackageIsDownloadedInBlocksAndItsUpdateAccepted) 
     EXPECT_EQ(tags, expected) << bytes.size();
     const json update = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/5/0/2"}});
     EXPECT_EQ(update.value("code", ""), "2.04") << update.dump();
-    // Nothing installs a lone pushed package: the update ends as failed
-    // (result 8) and the object is idle again, at the latest when the
-    // object's 60 s wait for the upgrade's result ends.
+    // Nothing installs a lone pushed package: when the object's 60 s wait
+    // for the upgrade's result ends, the update is reported failed (result
+    // 8) and the package is still there to try again (state 2).
     std::string result;
     for (int waited = 0; waited <= 80000 && result != "8"; waited += 2000) {
         result = read_value("/5/0/5");
         if (result != "8") usleep(2000 * 1000);
     }
     EXPECT_EQ(result, "8") << r.output();
-    EXPECT_EQ(read_value("/5/0/3"), "0");
+    EXPECT_EQ(read_value("/5/0/3"), "2");
 }
 
 // A pre-shared-key account through the DTLS relay: registered, and its
