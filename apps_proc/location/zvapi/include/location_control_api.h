@@ -1,51 +1,85 @@
-// The location control interface: operations on the location engine as a
-// whole (aiding data, terrestrial positioning over the cellular network,
-// assistance downloads), and the energy query of a location client.
+// The location API of one client and the control API of the location
+// services. A LocationAPI object is a client's identity: each request goes,
+// under one process-wide lock, to the adapter that serves it (the position
+// adapter for fixes, tracking and batching, the geofence adapter for
+// geofences); reports come back through the client's LocationCallbacks.
+// LocationControlAPI is the single control object: the location-enabled
+// flag, terrestrial positioning and the assistance-data client switches,
+// and deleting aiding data. Both share one location data record, made on
+// first use, that owns the adapters.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
-#include "zvapi_location.h"
+#include "location_interface.h"
 
-typedef void (*location_control_response_cb)(uint32_t err, uint32_t id);
+class LocationAPI {
+public:
+    // Null without the three mandatory callbacks or while location is
+    // switched off in the configuration.
+    static LocationAPI *createInstance(LocationCallbacks &callbacks);
+    // Removes the client; the last one takes the adapters down (waiting for
+    // their clean-up) and frees this object.
+    void destroy();
+    void updateCallbacks(LocationCallbacks &callbacks);
 
-// Control callbacks record.
-struct LocationControlCallbacks {
-    uint32_t size;
-    location_control_response_cb responseCb;
+    // Session ids; 0 when the client is unknown or no adapter serves it.
+    uint32_t startTracking(LocationOptions &options);
+    void updateTrackingOptions(uint32_t id, LocationOptions &options);
+    void stopTracking(uint32_t id);
+    uint32_t startGnssData();
+    void stopGnssData(uint32_t id);
+    uint32_t startBatching(LocationOptions &options);
+    void updateBatchingOptions(uint32_t id, LocationOptions &options);
+    void stopBatching(uint32_t id);
+    void getBatchedLocations(uint32_t id, size_t count);
+    uint32_t getSingleShot(uint32_t powerLevel);
+    uint32_t getSingleShotV2(SingleShotOptions &options);
+    void cancelSingleShot(uint32_t id);
+    uint32_t getBestAvailablePosition();
+    uint32_t getBackoffTime();
+    uint32_t getGnssEnergyConsumed();
+    // count new geofence ids (the caller's to free with delete[]), or null.
+    uint32_t *addGeofences(size_t count, GeofenceOption *options, GeofenceInfo *infos);
+    void removeGeofences(size_t count, uint32_t *ids);
+    void modifyGeofences();
+    void pauseGeofences();
+    void resumeGeofences();
+
+private:
+    LocationAPI() = default;
+    ~LocationAPI() = default;
+    uint8_t mUnused = 0;
 };
 
 class LocationControlAPI {
 public:
-    // The one instance (created on the first call; later calls return it),
-    // or null when the location data is missing.
-    static LocationControlAPI *createInstance(const LocationControlCallbacks &callbacks);
-    // Answered through the control response callback.
-    void deleteAidingDataCold();
-    void deleteAidingDataWarm();
-    void deleteCachedLocation();
+    // The control object; null when its response callback is missing, when
+    // one exists already or while location is switched off.
+    static LocationControlAPI *createInstance(LocationControlCallbacks &callbacks);
+    // Forgets the control object (location counts as enabled again) and
+    // takes the position adapter down when it exists.
+    void destroy();
     void enableWpnWwan();
     void disableWpnWwan();
-    // No response follows.
+    // The assistance-data client (made on the first enable).
     void enableVorn();
     void disableVorn();
+    void gnssDeleteAidingData(GnssAidingData &data);
+    // The three fixed forms: everything, the satellite data, the cached
+    // location.
+    void gnssDeleteAidingDataAll();
+    void gnssDeleteAidingDataSatellite();
+    void gnssDeleteAidingDataCachedLocation();
+
+    // Whether applications may use location: false without the location
+    // data, true without a control object, else the control object's flag.
+    static bool locationEnabled();
 
 private:
-    explicit LocationControlAPI(const LocationControlCallbacks &callbacks) : callbacks_(callbacks) {}
-    void respond();
-    LocationControlCallbacks callbacks_;
+    LocationControlAPI() = default;
+    uint8_t mEnabled = 1;
+    uint8_t mWpnWwan = 0;
 };
 
-class LocationAPI {
-public:
-    // A client of the location interface from the callback record; null when
-    // the interface refuses it.
-    static LocationAPI *createInstance(const zvapi_Loc_Callbacks_t &callbacks);
-    // The request id, 0 when the location engine is not available; the
-    // energy arrives through the client's meta data callback.
-    uint32_t getGnssEnergyConsumed();
-
-private:
-    explicit LocationAPI(zvapi_Loc_Client_Id id) : id_(id) {}
-    zvapi_Loc_Client_Id id_;
-};

@@ -19,10 +19,14 @@ typedef uint32_t zvapi_Loc_Client_Id;
 #define ZVAPI_LOCATION_ERROR_GENERAL_FAILURE 1
 #define ZVAPI_LOCATION_ERROR_CALLBACK_MISSING 2
 #define ZVAPI_LOCATION_ERROR_INVALID_PARAMETER 3
+#define ZVAPI_LOCATION_ERROR_ID_EXISTS 4
 #define ZVAPI_LOCATION_ERROR_ID_UNKNOWN 5
+#define ZVAPI_LOCATION_ERROR_ALREADY_STARTED 6
 #define ZVAPI_LOCATION_ERROR_NO_USER_BUFFER 7
+#define ZVAPI_LOCATION_ERROR_GEOFENCES_AT_MAX 8
 #define ZVAPI_LOCATION_ERROR_NOT_SUPPORTED 9
 #define ZVAPI_LOCATION_ERROR_TIMEOUT 10
+#define ZVAPI_LOCATION_ERROR_LOAD_FAILURE 11
 #define ZVAPI_LOCATION_ERROR_NOT_ENABLED 12
 #define ZVAPI_LOCATION_ERROR_BEST_AVAIL_POS_INVALID 13
 
@@ -33,7 +37,9 @@ typedef uint32_t zvapi_Loc_Client_Id;
 #define ZVAPI_LOCATION_HAS_BEARING_BIT 0x8u
 #define ZVAPI_LOCATION_HAS_ACCURACY_BIT 0x10u
 #define ZVAPI_LOCATION_HAS_VERTICAL_ACCURACY_BIT 0x20u
-#define ZVAPI_LOCATION_BEST_AVAIL_POS_BIT 0x200u
+#ifndef ZVAPI_LOCATION_BEST_AVAIL_POS_BIT
+#define ZVAPI_LOCATION_BEST_AVAIL_POS_BIT 0x0200u
+#endif
 
 typedef struct zvapi_Location_t {
     uint32_t size;
@@ -50,6 +56,14 @@ typedef struct zvapi_Location_t {
     float speedAccuracy;               /* m/s */
     float bearingAccuracy;
 } zvapi_Location_t;
+
+/* The report records a module finds in its user buffer (32-bit layouts,
+ * little-endian): the position record is the same 72 bytes. */
+#define ZVAPI_LOCATION_RECORD_SIZE 72u
+#define ZVAPI_MODULE_BREACH_RECORD_SIZE 104u
+#define ZVAPI_MODULE_NMEA_RECORD_SIZE 32u
+#define ZVAPI_MODULE_GNSS_DATA_RECORD_SIZE 32u
+#define ZVAPI_MODULE_META_DATA_RECORD_SIZE 20u
 
 /* A geofence breach: the ids of the geofences crossed, where, and how
  * (0 enter, 1 exit, 2 dwell in, 3 dwell out). */
@@ -149,7 +163,13 @@ typedef struct zvapi_Loc_Options_t {
     size_t size;
     uint32_t minInterval;              /* ms */
     uint32_t minDistance;              /* m */
+    uint8_t accuracyLevel;             /* tracking only */
 } zvapi_Loc_Options_t;
+
+/* The callback record a module passes: the size word and ten 32-bit
+ * callbacks, 44 bytes (at most 48 taken). */
+#define ZVAPI_MODULE_CALLBACKS_SIZE 44u
+#define ZVAPI_MODULE_CALLBACKS_MAX 48u
 
 /* Each: 0 or an error code. */
 int zvapi_Loc_Init(zvapi_Loc_Client_Id *client, const zvapi_Loc_Callbacks_t *callbacks);
@@ -180,6 +200,9 @@ int zvapi_Loc_Resume_Geofences(zvapi_Loc_Client_Id client, size_t count, const u
 int zvapi_Loc_Start_Get_Gnss_Data(zvapi_Loc_Client_Id client, uint32_t *session_id);
 int zvapi_Loc_Stop_Get_Gnss_Data(zvapi_Loc_Client_Id client, uint32_t session_id);
 int zvapi_Loc_Get_Backoff_Time(zvapi_Loc_Client_Id client, uint32_t *session_id);
+/* Not supported: 9. */
+int zvapi_Loc_Start_Motion_Tracking(zvapi_Loc_Client_Id client);
+int zvapi_Loc_Stop_Motion_Tracking(zvapi_Loc_Client_Id client);
 
 #ifdef __cplusplus
 }

@@ -19,17 +19,17 @@ struct ControlState {
 };
 ControlState g_ctl;
 
-void loctest_control_response_callback(uint32_t, uint32_t) {
+void loctest_control_response_callback(int32_t, uint32_t) {
     line("LOC CONTROL API CALLBACK : RESPONSE\n");
     zvrt_kernel_event_flags_set(&g_ctl.signal, 1, ZVRT_EVENT_FLAGS_OR);
 }
 
-void loctest_capabilities_callback(uint32_t) { line("LOC API CALLBACK : CAPABILITIES\n"); }
-void loctest_response_callback(uint32_t, uint32_t) { line("LOC API CALLBACK : RESPONSE\n"); }
-void loctest_collective_response_callback(size_t, uint32_t *, uint32_t *) {
+void loctest_capabilities_callback(LocationAPI *, uint32_t) { line("LOC API CALLBACK : CAPABILITIES\n"); }
+void loctest_response_callback(LocationAPI *, int32_t, uint32_t) { line("LOC API CALLBACK : RESPONSE\n"); }
+void loctest_collective_response_callback(LocationAPI *, size_t, const uint8_t *, const uint32_t *) {
     line("LOC API CALLBACK : COLLECTIVE RESPONSE\n");
 }
-void loctest_meta_data_callback(zvapi_Meta_Data_t m) {
+void loctest_meta_data_callback(LocationAPI *, const GnssMetaData &m) {
     line("LOC API CALLBACK : METADATA\n");
     say("META DATA FLAGS: %p\n", reinterpret_cast<void *>(static_cast<uintptr_t>(m.flags)));
     say("energy since last boot: 0x%x%x\n", static_cast<unsigned>(m.energySinceLastBoot >> 32),
@@ -41,7 +41,7 @@ void loctest_meta_data_callback(zvapi_Meta_Data_t m) {
 // The instance, made on first use; null after printing the text.
 LocationControlAPI *instance(const char *null_text) {
     if (g_ctl.created) return g_ctl.control;
-    const LocationControlCallbacks callbacks{8, loctest_control_response_callback};
+    LocationControlCallbacks callbacks{8, loctest_control_response_callback};
     LocationControlAPI *c = LocationControlAPI::createInstance(callbacks);
     if (c == nullptr) {
         line(null_text);
@@ -82,7 +82,7 @@ extern "C" {
 
 int32_t loctest_wpn_signal_init(void) {
     if (g_ctl.signal_up) return 1;
-    zvapi_Loc_Callbacks_t cb{};
+    LocationCallbacks cb{};
     cb.size = 44;
     cb.capabilitiesCb = loctest_capabilities_callback;
     cb.responseCb = loctest_response_callback;
@@ -96,19 +96,19 @@ int32_t loctest_wpn_signal_init(void) {
 
 int32_t loctest_locapi_deleteAidingData_cold(void) {
     return waiting_test(nullptr, "pLocationControlAPI is NULL in gnssDeleteAidingData!\n", nullptr,
-                        &LocationControlAPI::deleteAidingDataCold, "gnssDeleteAidingDataAll SUCCESS\n");
+                        &LocationControlAPI::gnssDeleteAidingDataAll, "gnssDeleteAidingDataAll SUCCESS\n");
 }
 
 int32_t loctest_locapi_deleteAidingData_warm(void) {
     return waiting_test(nullptr, "pLocationControlAPI is NULL in gnssDeleteAidingData!\n", nullptr,
-                        &LocationControlAPI::deleteAidingDataWarm, "gnssDeleteAidingDataAll SUCCESS\n");
+                        &LocationControlAPI::gnssDeleteAidingDataSatellite, "gnssDeleteAidingDataAll SUCCESS\n");
 }
 
 int32_t loctest_locapi_delete_cached_location(void) {
     return waiting_test("loctest_locapi_delete_cached_location()\n",
                         "pLocationControlAPI is NULL in gnssDeleteAidingDataCachedLocation!\n",
                         "=DEBUG= Calling loctest_locapi_delete_cached_location()\n",
-                        &LocationControlAPI::deleteCachedLocation,
+                        &LocationControlAPI::gnssDeleteAidingDataCachedLocation,
                         "loctest_locapi_delete_cached_location() SUCCESS\n");
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "location_demo.h"
-#include "location_zvapi_pending_testing.h"
+#include "location_zvapi_testing.h"
 #include "zvcli.h"
 #include "zvrt.h"
 #include "zvrt_test_util.h"

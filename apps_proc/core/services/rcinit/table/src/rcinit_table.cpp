@@ -88,6 +88,7 @@
 #include "xport_rpm.h"
 #include "xport_smem.h"
 #include "zvapi_device_info.h"
+#include "zvapi_location_dispatch.h"
 #include "zvapi_dispatch.h"
 #include "zvapi_gpioint.h"
 #include "zvapi_pwm.h"
@@ -215,7 +216,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("icbarb", icbarb_init),
     initfn("image_vers", rcinit_pending_init),
     task("init_device_info_services_task", 149, 4096, init_device_info_services_task),
-    initfn("init_location_hal_test", rcinit_pending_init),
+    initfn("init_location_hal_test", init_location_hal_test),
     initfn("ipc_router", ipc_router_init),
     initfn("lldb_driver", lldb_driver_entry),
     task("location_hal_test", 121, 2048, nullptr),

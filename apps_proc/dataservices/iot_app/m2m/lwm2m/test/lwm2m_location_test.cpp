@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "location_zvapi_pending_testing.h"
+#include "location_zvapi_testing.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_engine_fixture.h"
 #include "lwm2m_fw_objects.h"

@@ -1,13 +1,15 @@
-// PENDING: the location services' application interface is not built yet;
+// A scripted double of the location interface for its callers' unit tests:
 // no location service runs, so every fix request ends in a time-out error
 // delivered to the single-shot callback (or a fix a test gives), requests
 // are confirmed at once through the response callbacks, the geofence
 // operations the engine lacks answer "not supported", and tests script the
-// rest (location_zvapi_pending_testing.h). The location services replace
-// this file.
+// rest (location_zvapi_testing.h). Programs that run the location services
+// link the interface itself.
 #include "location_control_api.h"
-#include "location_zvapi_pending_testing.h"
+#include "location_zvapi_testing.h"
 #include "zvapi_location.h"
+
+#include <map>
 
 namespace {
 
@@ -271,41 +273,90 @@ int zvapi_Loc_Get_Backoff_Time(zvapi_Loc_Client_Id id, uint32_t *session_id) {
 
 }  // extern "C"
 
+int zvapi_Loc_Start_Motion_Tracking(zvapi_Loc_Client_Id) { return ZVAPI_LOCATION_ERROR_NOT_SUPPORTED; }
+int zvapi_Loc_Stop_Motion_Tracking(zvapi_Loc_Client_Id) { return ZVAPI_LOCATION_ERROR_NOT_SUPPORTED; }
+
 // ---- control ----------------------------------------------------------------------
 
-LocationControlAPI *LocationControlAPI::createInstance(const LocationControlCallbacks &callbacks) {
-    static LocationControlAPI instance(callbacks);
-    return &instance;
-}
+namespace {
+LocationControlCallbacks g_control{};
+LocationControlAPI *g_control_api = nullptr;
 
-void LocationControlAPI::respond() {
+void respond() {
     g_script.control_requests++;
-    if (g_script.respond && callbacks_.responseCb != nullptr) callbacks_.responseCb(0, g_script.control_requests);
+    if (g_script.respond && g_control.responseCb != nullptr) g_control.responseCb(0, g_script.control_requests);
+}
+}  // namespace
+
+LocationControlAPI *LocationControlAPI::createInstance(LocationControlCallbacks &callbacks) {
+    if (callbacks.responseCb == nullptr || g_control_api != nullptr) return nullptr;
+    g_control = callbacks;
+    g_control_api = new LocationControlAPI();
+    return g_control_api;
 }
 
-void LocationControlAPI::deleteAidingDataCold() { respond(); }
-void LocationControlAPI::deleteAidingDataWarm() { respond(); }
-void LocationControlAPI::deleteCachedLocation() { respond(); }
+void LocationControlAPI::destroy() {
+    if (g_control_api == this) g_control_api = nullptr;
+    delete this;
+}
+
+void LocationControlAPI::gnssDeleteAidingData(GnssAidingData &) { respond(); }
+void LocationControlAPI::gnssDeleteAidingDataAll() { respond(); }
+void LocationControlAPI::gnssDeleteAidingDataSatellite() { respond(); }
+void LocationControlAPI::gnssDeleteAidingDataCachedLocation() { respond(); }
 void LocationControlAPI::enableWpnWwan() { respond(); }
 void LocationControlAPI::disableWpnWwan() { respond(); }
 void LocationControlAPI::enableVorn() {}
 void LocationControlAPI::disableVorn() {}
+bool LocationControlAPI::locationEnabled() { return true; }
 
-LocationAPI *LocationAPI::createInstance(const zvapi_Loc_Callbacks_t &callbacks) {
-    zvapi_Loc_Client_Id id = 0;
-    if (zvapi_Loc_Init(&id, &callbacks) != 0) return nullptr;
-    return new LocationAPI(id);
+namespace {
+std::map<LocationAPI *, LocationCallbacks> g_apis;
+}
+
+LocationAPI *LocationAPI::createInstance(LocationCallbacks &callbacks) {
+    if (g_script.init_result != 0) return nullptr;
+    auto *api = new LocationAPI();
+    g_apis[api] = callbacks;
+    return api;
+}
+
+void LocationAPI::destroy() {
+    g_apis.erase(this);
+    delete this;
 }
 
 uint32_t LocationAPI::getGnssEnergyConsumed() {
-    Client *c = client_of(id_);
-    if (c == nullptr) return 0;
+    auto it = g_apis.find(this);
+    if (it == g_apis.end()) return 0;
     const uint32_t req = g_next_session++;
-    if (c->callbacks.gnssMetaDataCb != nullptr) {
-        zvapi_Meta_Data_t meta{};
+    if (it->second.gnssMetaDataCb != nullptr) {
+        GnssMetaData meta{};
         meta.size = sizeof meta;
-        meta.flags = ZVAPI_META_DATA_HAS_ENERGY;
-        c->callbacks.gnssMetaDataCb(meta);
+        meta.flags = GNSS_META_DATA_ENERGY_LAST_BOOT;
+        it->second.gnssMetaDataCb(this, meta);
     }
     return req;
 }
+
+// The rest of the client object is not scripted: nothing happens.
+void LocationAPI::updateCallbacks(LocationCallbacks &) {}
+uint32_t LocationAPI::startTracking(LocationOptions &) { return 0; }
+void LocationAPI::updateTrackingOptions(uint32_t, LocationOptions &) {}
+void LocationAPI::stopTracking(uint32_t) {}
+uint32_t LocationAPI::startGnssData() { return 0; }
+void LocationAPI::stopGnssData(uint32_t) {}
+uint32_t LocationAPI::startBatching(LocationOptions &) { return 0; }
+void LocationAPI::updateBatchingOptions(uint32_t, LocationOptions &) {}
+void LocationAPI::stopBatching(uint32_t) {}
+void LocationAPI::getBatchedLocations(uint32_t, size_t) {}
+uint32_t LocationAPI::getSingleShot(uint32_t) { return 0; }
+uint32_t LocationAPI::getSingleShotV2(SingleShotOptions &) { return 0; }
+void LocationAPI::cancelSingleShot(uint32_t) {}
+uint32_t LocationAPI::getBestAvailablePosition() { return 0; }
+uint32_t LocationAPI::getBackoffTime() { return 0; }
+uint32_t *LocationAPI::addGeofences(size_t, GeofenceOption *, GeofenceInfo *) { return nullptr; }
+void LocationAPI::removeGeofences(size_t, uint32_t *) {}
+void LocationAPI::modifyGeofences() {}
+void LocationAPI::pauseGeofences() {}
+void LocationAPI::resumeGeofences() {}

@@ -1,0 +1,381 @@
+// The location interface over the location API, the position and geofence
+// adapters, the engine interface and the modem's location service in
+// process: client ids, the checks of each operation, the user buffer and
+// its write offset, and reports reaching in-image and module clients.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "efs.h"
+#include "flp_location_adapter.h"
+#include "gpx_track.h"
+#include "loc_cfg.h"
+#include "loc_eng_service_testing.h"
+#include "location_api_internal.h"
+#include "location_control_api.h"
+#include "modem_loc.h"
+#include "zvapi_location.h"
+#include "zvapi_location_internal.h"
+#include "zvmi_test_chip.h"
+
+namespace {
+
+using zvmi_test::Env;
+using zvmi_test::wait_for;
+namespace zi = zvapi_location_internal;
+
+std::mutex gLock;
+
+// What the in-image clients' callbacks saw.
+struct Seen {
+    std::vector<zvapi_Location_t> fixes;
+    std::vector<uint32_t> errors;
+    std::vector<zvapi_Location_t> tracked;
+    std::vector<std::pair<uint32_t, uint32_t>> responses;
+    std::vector<std::string> nmea;
+    size_t collective = 0;
+};
+Seen gSeen;
+
+size_t fixCount() {
+    std::lock_guard<std::mutex> g(gLock);
+    return gSeen.fixes.size();
+}
+
+zvapi_Loc_Callbacks_t mandatory() {
+    zvapi_Loc_Callbacks_t c{};
+    c.size = sizeof c;
+    c.capabilitiesCb = [](uint32_t) {};
+    c.responseCb = [](uint32_t err, uint32_t id) {
+        std::lock_guard<std::mutex> g(gLock);
+        gSeen.responses.push_back({err, id});
+    };
+    c.collectiveResponseCb = [](size_t, uint32_t *, uint32_t *) {
+        std::lock_guard<std::mutex> g(gLock);
+        gSeen.collective++;
+    };
+    return c;
+}
+
+zvapi_Loc_Callbacks_t full() {
+    zvapi_Loc_Callbacks_t c = mandatory();
+    c.singleShotCb = [](zvapi_Location_t l, uint32_t err) {
+        std::lock_guard<std::mutex> g(gLock);
+        gSeen.fixes.push_back(l);
+        gSeen.errors.push_back(err);
+    };
+    c.trackingCb = [](zvapi_Location_t l) {
+        std::lock_guard<std::mutex> g(gLock);
+        gSeen.tracked.push_back(l);
+    };
+    c.geofenceBreachCb = [](zvapi_Geofence_Breach_Notification_t) {};
+    c.batchingCb = [](size_t, zvapi_Location_t *) {};
+    c.gnssDataCb = [](zvapi_Gnss_Data_t) {};
+    c.gnssMetaDataCb = [](zvapi_Meta_Data_t) {};
+    c.gnssNmeaCb = [](zvapi_Gnss_Nmea_t n) {
+        std::lock_guard<std::mutex> g(gLock);
+        gSeen.nmea.emplace_back(n.nmea, n.length);
+    };
+    return c;
+}
+
+// A module client's callbacks: the words each trampoline got.
+struct ModuleCall {
+    uint32_t slot;
+    uint32_t a1, a2, a3;
+};
+std::vector<ModuleCall> gModuleCalls;
+
+template <uint32_t S>
+void trampoline(uint32_t a1, uint32_t a2, uint32_t a3, uint32_t, uint32_t, uint32_t, uint32_t, uint32_t) {
+    std::lock_guard<std::mutex> g(gLock);
+    gModuleCalls.push_back({S, a1, a2, a3});
+}
+
+zi::ModuleCallbacks moduleCallbacks() {
+    zi::ModuleCallbacks m{};
+    m.cb[0] = trampoline<0>;
+    m.cb[1] = trampoline<1>;
+    m.cb[2] = trampoline<2>;
+    m.cb[3] = trampoline<3>;
+    m.cb[5] = trampoline<5>;
+    m.cb[6] = trampoline<6>;
+    m.cb[9] = trampoline<9>;
+    return m;
+}
+
+std::vector<ModuleCall> moduleCalls(uint32_t slot) {
+    std::lock_guard<std::mutex> g(gLock);
+    std::vector<ModuleCall> out;
+    for (const auto &c : gModuleCalls)
+        if (c.slot == slot) out.push_back(c);
+    return out;
+}
+
+const char *kGpx =
+    "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" xmlns=\"http://www.topografix.com/GPX/1/1\">"
+    "<trk><trkseg><trkpt lat=\"-33.512345\" lon=\"151.276543\"><ele>40</ele><time>2026-12-15T01:00:00Z</time></trkpt>"
+    "<trkpt lat=\"-33.513\" lon=\"151.277\"><ele>41</ele><time>2026-12-15T01:00:01Z</time></trkpt>"
+    "<trkpt lat=\"-33.514\" lon=\"151.278\"><ele>42</ele><time>2026-12-15T01:00:02Z</time></trkpt>"
+    "</trkseg></trk></gpx>\n";
+
+void writeConf(const std::string &text) {
+    efs_mkdir("/location", 0755);
+    ASSERT_EQ(efs_put("/location/location.conf", text.data(), uint32_t(text.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644),
+              0);
+}
+
+template <typename F>
+void run(F body) {
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        gSeen = Seen{};
+        gModuleCalls.clear();
+    }
+    loc_eng_testing::with_loc_service([&](Env &, modem_loc::LocService &loc) {
+        std::vector<gpx_track::Point> track;
+        std::string why;
+        ASSERT_TRUE(gpx_track::parse(kGpx, &track, &why)) << why;
+        loc.set_track(track);
+        body(loc);
+    });
+}
+
+zvapi_Single_Shot_Request_t shot(uint8_t power, uint32_t timeout) {
+    zvapi_Single_Shot_Request_t r{};
+    r.size = sizeof r;
+    r.powerLevel = power;
+    r.timeout = timeout;
+    return r;
+}
+
+// Switched off in the configuration: no location data, so init answers 9
+// and the other operations 12 (also before any client).
+TEST(LocationInterface, SwitchedOffInTheConfigurationRefusesEveryClient) {
+    run([](modem_loc::LocService &) {
+        writeConf("LOCATION_ENABLED = 0\n");
+        zvapi_Loc_Client_Id id = 0;
+        const zvapi_Loc_Callbacks_t cb = full();
+        EXPECT_EQ(zvapi_Loc_Init(&id, &cb), ZVAPI_LOCATION_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(id, 0u);
+        uint32_t session = 0;
+        const zvapi_Single_Shot_Request_t r = shot(0, 0);
+        EXPECT_EQ(zvapi_Loc_Get_Single_Shot_V2(1, &r, &session), ZVAPI_LOCATION_ERROR_NOT_ENABLED);
+        EXPECT_EQ(zvapi_Loc_Stop_Tracking(1, 1), ZVAPI_LOCATION_ERROR_NOT_ENABLED);
+        EXPECT_EQ(zvapi_Loc_Cancel_Single_Shot(1, 1), ZVAPI_LOCATION_ERROR_NOT_ENABLED);
+        ASSERT_EQ(efs_unlink("/location/location.conf"), 0);
+    });
+}
+
+TEST(LocationInterface, ClientIdsAndTheChecksOfEachOperation) {
+    run([](modem_loc::LocService &) {
+        const zvapi_Loc_Callbacks_t cb = full();
+        zvapi_Loc_Client_Id a = 0, b = 0, c = 0;
+        ASSERT_EQ(zvapi_Loc_Init(&a, &cb), 0);
+        ASSERT_EQ(zvapi_Loc_Init(&b, &cb), 0);
+        ASSERT_EQ(zvapi_Loc_Init(&c, &cb), 0);
+        EXPECT_EQ(a, 1u);
+        EXPECT_EQ(b, 2u);
+        EXPECT_EQ(c, 3u);
+        ASSERT_EQ(zvapi_Loc_Deinit(2), 0);
+        ASSERT_EQ(zvapi_Loc_Deinit(3), 0);
+        zvapi_Loc_Client_Id n1 = 0, n2 = 0, n3 = 0;
+        ASSERT_EQ(zvapi_Loc_Init(&n1, &cb), 0);
+        ASSERT_EQ(zvapi_Loc_Init(&n2, &cb), 0);
+        ASSERT_EQ(zvapi_Loc_Init(&n3, &cb), 0);
+        EXPECT_EQ(n1, 3u);
+        EXPECT_EQ(n2, 2u);
+        EXPECT_EQ(n3, 4u);
+
+        // Without the mandatory callbacks: 2, and no client.
+        zvapi_Loc_Callbacks_t partial = cb;
+        partial.collectiveResponseCb = nullptr;
+        zvapi_Loc_Client_Id none = 0;
+        EXPECT_EQ(zvapi_Loc_Init(&none, &partial), ZVAPI_LOCATION_ERROR_CALLBACK_MISSING);
+
+        uint32_t session = 0;
+        const zvapi_Loc_Options_t options{sizeof(zvapi_Loc_Options_t), 1000, 0, 0};
+        const zvapi_Single_Shot_Request_t r = shot(0, 0);
+        const zvapi_Geofence_Option_t gopt{sizeof(zvapi_Geofence_Option_t), 3, 1000, 0};
+        const zvapi_Geofence_Info_t ginfo{sizeof(zvapi_Geofence_Info_t), 1.0, 2.0, 100.0};
+        uint32_t *gids = nullptr;
+        const uint32_t ids[1] = {1};
+        struct Row {
+            const char *what;
+            std::function<int(zvapi_Loc_Client_Id)> call;
+        };
+        const std::vector<Row> rows = {
+            {"start tracking", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Start_Tracking(id, &options, &session); }},
+            {"stop tracking", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Stop_Tracking(id, 1); }},
+            {"update tracking", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Update_Tracking_Options(id, 1, &options); }},
+            {"start batching", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Start_Batching(id, &options, &session); }},
+            {"stop batching", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Stop_Batching(id, 1); }},
+            {"update batching", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Update_Batching_Options(id, 1, &options); }},
+            {"batched", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Get_Batched_Locations(id, 1, 1); }},
+            {"add geofences", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Add_Geofences(id, 1, &gopt, &ginfo, &gids); }},
+            {"remove geofences", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Remove_Geofences(id, 1, ids); }},
+            {"single shot", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Get_Single_Shot(id, 0, &session); }},
+            {"single shot v2", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Get_Single_Shot_V2(id, &r, &session); }},
+            {"cancel", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Cancel_Single_Shot(id, 1); }},
+            {"gnss data", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Start_Get_Gnss_Data(id, &session); }},
+            {"stop gnss data", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Stop_Get_Gnss_Data(id, 1); }},
+            {"backoff", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Get_Backoff_Time(id, &session); }},
+            {"best available", [&](zvapi_Loc_Client_Id id) { return zvapi_Loc_Get_Best_Available_Position(id, &session); }},
+        };
+        // An id not in the table: 5; a client without a user buffer: 7,
+        // though it lives inside the image.
+        for (const Row &row : rows) {
+            EXPECT_EQ(row.call(9), ZVAPI_LOCATION_ERROR_ID_UNKNOWN) << row.what;
+            EXPECT_EQ(row.call(a), ZVAPI_LOCATION_ERROR_NO_USER_BUFFER) << row.what;
+        }
+        EXPECT_EQ(zvapi_Loc_Deinit(9), ZVAPI_LOCATION_ERROR_ID_UNKNOWN);
+        uint8_t buf[1];
+        EXPECT_EQ(zvapi_Loc_Set_User_Buffer(9, buf, 1), ZVAPI_LOCATION_ERROR_ID_UNKNOWN);
+        EXPECT_EQ(zvapi_Loc_Set_User_Buffer(a, nullptr, 1), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(zvapi_Loc_Set_User_Buffer(a, buf, 0), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
+
+        // Not supported, whoever asks.
+        EXPECT_EQ(zvapi_Loc_Modify_Geofences(a, 1, ids, &gopt), ZVAPI_LOCATION_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(zvapi_Loc_Pause_Geofences(a, 1, ids), ZVAPI_LOCATION_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(zvapi_Loc_Resume_Geofences(a, 1, ids), ZVAPI_LOCATION_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(zvapi_Loc_Start_Motion_Tracking(a), ZVAPI_LOCATION_ERROR_NOT_SUPPORTED);
+        EXPECT_EQ(zvapi_Loc_Stop_Motion_Tracking(a), ZVAPI_LOCATION_ERROR_NOT_SUPPORTED);
+
+        // Power level 3, null arguments, missing callbacks.
+        alignas(4) uint8_t buffer[256];
+        ASSERT_EQ(zvapi_Loc_Set_User_Buffer(a, buffer, sizeof buffer), 0);
+        const zvapi_Single_Shot_Request_t bad = shot(3, 0);
+        EXPECT_EQ(zvapi_Loc_Get_Single_Shot_V2(a, &bad, &session), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(zvapi_Loc_Get_Single_Shot(a, 3, &session), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(zvapi_Loc_Get_Single_Shot_V2(a, nullptr, &session), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(zvapi_Loc_Get_Single_Shot_V2(a, &r, nullptr), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
+        EXPECT_EQ(zvapi_Loc_Start_Tracking(a, nullptr, &session), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
+        const zvapi_Loc_Callbacks_t bare = mandatory();
+        zvapi_Loc_Client_Id m = 0;
+        ASSERT_EQ(zvapi_Loc_Init(&m, &bare), 0);
+        ASSERT_EQ(zvapi_Loc_Set_User_Buffer(m, buffer, sizeof buffer), 0);
+        EXPECT_EQ(zvapi_Loc_Start_Tracking(m, &options, &session), ZVAPI_LOCATION_ERROR_CALLBACK_MISSING);
+        EXPECT_EQ(zvapi_Loc_Get_Single_Shot_V2(m, &r, &session), ZVAPI_LOCATION_ERROR_CALLBACK_MISSING);
+        EXPECT_EQ(zvapi_Loc_Get_Backoff_Time(m, &session), ZVAPI_LOCATION_ERROR_CALLBACK_MISSING);
+        EXPECT_EQ(zvapi_Loc_Add_Geofences(m, 1, &gopt, &ginfo, &gids), ZVAPI_LOCATION_ERROR_CALLBACK_MISSING);
+
+        for (zvapi_Loc_Client_Id id : {a, n1, n2, n3, m}) EXPECT_EQ(zvapi_Loc_Deinit(id), 0);
+        EXPECT_FALSE(location_api_internal::adapters().flp);
+    });
+}
+
+TEST(LocationInterface, AnInImageSingleShotReachesItsCallbackWithTheTrackPosition) {
+    run([](modem_loc::LocService &loc) {
+        const zvapi_Loc_Callbacks_t cb = full();
+        zvapi_Loc_Client_Id a = 0;
+        ASSERT_EQ(zvapi_Loc_Init(&a, &cb), 0);
+        alignas(4) uint8_t buffer[256];
+        ASSERT_EQ(zvapi_Loc_Set_User_Buffer(a, buffer, sizeof buffer), 0);
+        uint32_t session = 0;
+        const zvapi_Single_Shot_Request_t r = shot(0, 0);
+        ASSERT_EQ(zvapi_Loc_Get_Single_Shot_V2(a, &r, &session), 0);
+        EXPECT_NE(session, 0u);
+        // A time-out of 0 asks the engine for the configured one.
+        ASSERT_TRUE(wait_for([&] { return loc.session().running; }, 5000));
+        // (the engine adds its own margin to the request's time-out)
+        EXPECT_EQ(gLocCoreConf.singleshot_timeout, 60000u);
+        EXPECT_GE(loc.session().timeout_ms, 60000u);
+        EXPECT_LT(loc.session().timeout_ms, 61000u);
+        loc.step();
+        ASSERT_TRUE(wait_for([] { return fixCount() >= 1; }, 5000));
+        {
+            std::lock_guard<std::mutex> g(gLock);
+            EXPECT_NEAR(gSeen.fixes[0].latitude, -33.512345, 1e-6);
+            EXPECT_NEAR(gSeen.fixes[0].longitude, 151.276543, 1e-6);
+            EXPECT_EQ(gSeen.errors[0], 0u);
+        }
+        EXPECT_EQ(zvapi_Loc_Deinit(a), 0);
+    });
+}
+
+// A module client: reports are copied into its buffer at the write
+// offset, and the module gets addresses inside the buffer only.
+TEST(LocationInterface, AModuleClientsReportsFollowTheWriteOffsetInItsBuffer) {
+    run([](modem_loc::LocService &loc) {
+        zvapi_Loc_Client_Id id = 0;
+        ASSERT_EQ(zi::initModule(&id, moduleCallbacks()), 0);
+        alignas(4) uint8_t memory[128] = {};
+        // A start of 0x1002 is kept as 0x1004, with the size shrunk by 2.
+        ASSERT_EQ(zi::setModuleBuffer(id, memory + 2, 0x1002, 102), 0);
+        zi::BufferView v{};
+        ASSERT_TRUE(zi::bufferOf(id, &v));
+        EXPECT_EQ(v.va, 0x1004u);
+        EXPECT_EQ(v.size, 100u);
+        EXPECT_EQ(v.offset, 0u);
+
+        uint32_t session = 0;
+        const zvapi_Single_Shot_Request_t r = shot(0, 0);
+        ASSERT_EQ(zvapi_Loc_Get_Single_Shot_V2(id, &r, &session), 0);
+        ASSERT_TRUE(wait_for([&] { return loc.session().running; }, 5000));
+        loc.step();
+        ASSERT_TRUE(wait_for([] { return !moduleCalls(6).empty(); }, 5000));
+        {
+            const ModuleCall c = moduleCalls(6)[0];
+            EXPECT_EQ(c.a1, 0x1004u);   // offset 0
+            EXPECT_EQ(c.a2, 0u);
+            zvapi_Location_t l;
+            std::memcpy(&l, memory + 4, sizeof l);
+            EXPECT_EQ(l.size, 72u);
+            EXPECT_NEAR(l.latitude, -33.512345, 1e-6);
+        }
+        ASSERT_TRUE(zi::bufferOf(id, &v));
+        EXPECT_EQ(v.offset, 76u);
+
+        // The next fix does not fit at 76: back to the start.
+        ASSERT_EQ(zvapi_Loc_Get_Single_Shot_V2(id, &r, &session), 0);
+        ASSERT_TRUE(wait_for([&] { return loc.session().running; }, 5000));
+        loc.step();
+        ASSERT_TRUE(wait_for([] { return moduleCalls(6).size() >= 2; }, 5000));
+        EXPECT_EQ(moduleCalls(6)[1].a1, 0x1004u);
+        ASSERT_TRUE(zi::bufferOf(id, &v));
+        EXPECT_EQ(v.offset, 76u);
+        // Nothing beyond the buffer was written.
+        EXPECT_EQ(memory[0], 0);
+        EXPECT_EQ(memory[1], 0);
+        for (size_t i = 104; i < sizeof memory; ++i) EXPECT_EQ(memory[i], 0) << i;
+        EXPECT_EQ(zvapi_Loc_Deinit(id), 0);
+    });
+}
+
+TEST(LocationInterface, GeofenceIdsNeedFiveBytesAGeofenceAndOneMore) {
+    run([](modem_loc::LocService &) {
+        zvapi_Loc_Client_Id id = 0;
+        ASSERT_EQ(zi::initModule(&id, moduleCallbacks()), 0);
+        alignas(4) uint8_t memory[20] = {};
+        const zvapi_Geofence_Option_t o{sizeof(zvapi_Geofence_Option_t), 3, 1000, 0};
+        const zvapi_Geofence_Info_t i{sizeof(zvapi_Geofence_Info_t), 1.0, 2.0, 100.0};
+        const zvapi_Geofence_Option_t opts[3] = {o, o, o};
+        const zvapi_Geofence_Info_t infos[3] = {i, i, i};
+        uint32_t va = 0;
+        ASSERT_EQ(zi::setModuleBuffer(id, memory, 0x2000, 19), 0);
+        EXPECT_EQ(zi::addGeofences(id, 3, opts, infos, nullptr, &va), ZVAPI_LOCATION_ERROR_GENERAL_FAILURE);
+        EXPECT_EQ(va, 0u);
+        ASSERT_EQ(zi::setModuleBuffer(id, memory, 0x2000, 20), 0);
+        ASSERT_EQ(zi::addGeofences(id, 3, opts, infos, nullptr, &va), 0);
+        EXPECT_EQ(va, 0x2000u);
+        uint32_t ids[3];
+        std::memcpy(ids, memory, sizeof ids);
+        EXPECT_NE(ids[0], ids[1]);
+        EXPECT_NE(ids[1], ids[2]);
+        EXPECT_EQ(zvapi_Loc_Deinit(id), 0);
+        EXPECT_FALSE(location_api_internal::adapters().geofence);
+    });
+}
+
+TEST(LocationInterface, AdapterCodesReachClientsShiftedByOneFromSeven) {
+    const std::vector<std::pair<int32_t, uint32_t>> rows = {
+        {0, 0}, {3, 3}, {6, 6}, {7, 8}, {9, 10}, {12, 13}, {13, 1}, {-1, 1}};
+    for (const auto &[in, out] : rows) EXPECT_EQ(zi::translate(in), out) << in;
+}
+
+}  // namespace
