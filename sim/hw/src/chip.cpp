@@ -35,6 +35,7 @@
 #include "watchdog.h"
 #include "tsens.h"
 #include "zvup.h"
+#include "sim_accel.h"
 #include "sim_board_mcu.h"
 #include "sim_zvup.h"
 
@@ -582,6 +583,11 @@ extern "C" uint8_t sim_charger_reg_read(uint8_t reg) { return chip().zvup_slaves
 extern "C" void sim_charger_reg_write(uint8_t reg, uint8_t value) { chip().zvup_slaves.charger_write(reg, value); }
 extern "C" void sim_charger_present(int present) { chip().zvup_slaves.charger_present(present != 0); }
 
+extern "C" void sim_accel_values(int32_t x, int32_t y, int32_t z) { chip().zvup_slaves.accel().values(x, y, z); }
+extern "C" void sim_accel_shift(int32_t x, int32_t y, int32_t z) { chip().zvup_slaves.accel().shift(x, y, z); }
+extern "C" void sim_accel_drdy_stop(int stop) { chip().zvup_slaves.accel().drdy_stop(stop != 0); }
+extern "C" uint32_t sim_accel_drdy_count(void) { return chip().zvup_slaves.accel().drdy_count(); }
+extern "C" uint8_t sim_accel_register(uint8_t reg) { return chip().zvup_slaves.accel().reg(reg); }
 extern "C" void sim_board_mcu_volt(uint32_t supply_mv, uint32_t battery_mv) {
     chip().zvup_slaves.board_mcu().volt(supply_mv, battery_mv);
 }

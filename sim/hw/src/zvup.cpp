@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "sim_chip.h"
+#include "sim_accel.h"
 #include "sim_zvup.h"
 #include "zvup_regs.h"
 
@@ -574,6 +575,7 @@ void SerialEngineBamPort::bam_pipe_reset(uint32_t pipe) {
 
 void ZvupSlaves::reset() {
     mcu_.reset();
+    accel_.reset();
     std::lock_guard<std::mutex> g(mu_);
     eeprom_.fill(0xFF);
     pointer_ = 0;
@@ -595,11 +597,16 @@ void ZvupSlaves::reset() {
 namespace {
 bool is_charger(uint32_t n, uint8_t addr7) { return n == 1 && addr7 == SIM_CHARGER_ADDR; }
 bool is_board_mcu(uint32_t n, uint8_t addr7) { return n == 1 && addr7 == SIM_BOARD_MCU_ADDR; }
+bool is_accel(uint32_t n, uint8_t addr7) { return n == 1 && addr7 == SIM_ACCEL_ADDR; }
 }  // namespace
 
 bool ZvupSlaves::i2c_start(uint32_t n, uint8_t addr7, bool read) {
     if (is_board_mcu(n, addr7)) {
         mcu_.start(read);
+        return true;
+    }
+    if (is_accel(n, addr7)) {
+        accel_.start(read);
         return true;
     }
     if (is_charger(n, addr7)) {
@@ -617,6 +624,10 @@ bool ZvupSlaves::i2c_start(uint32_t n, uint8_t addr7, bool read) {
 void ZvupSlaves::i2c_write(uint32_t n, uint8_t addr7, uint8_t b) {
     if (is_board_mcu(n, addr7)) {
         mcu_.write(b);
+        return;
+    }
+    if (is_accel(n, addr7)) {
+        accel_.write(b);
         return;
     }
     if (is_charger(n, addr7)) {
@@ -644,6 +655,10 @@ void ZvupSlaves::i2c_write(uint32_t n, uint8_t addr7, uint8_t b) {
 bool ZvupSlaves::i2c_read(uint32_t n, uint8_t addr7, uint8_t *b) {
     if (is_board_mcu(n, addr7)) {
         *b = mcu_.read();
+        return true;
+    }
+    if (is_accel(n, addr7)) {
+        *b = accel_.read();
         return true;
     }
     std::lock_guard<std::mutex> g(mu_);

@@ -9,6 +9,7 @@
 #include <deque>
 #include <mutex>
 
+#include "accel.h"
 #include "board_mcu.h"
 #include "sim_bam.h"
 #include "sim_hw_model.h"
@@ -135,6 +136,8 @@ public:
     void charger_present(bool present);
     // The board controller on engine 1 (sim_board_mcu.h).
     BoardMcu &board_mcu() { return mcu_; }
+    // The accelerometer on engine 1 (sim_accel.h).
+    Accel &accel() { return accel_; }
 
 private:
     std::mutex mu_;
@@ -153,4 +156,5 @@ private:
     bool charger_vbus_ = false;
     bool charger_absent_ = false;
     BoardMcu mcu_;   // its own lock
+    Accel accel_;    // its own lock
 };

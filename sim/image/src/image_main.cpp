@@ -23,6 +23,7 @@
 #include "ctl_cmux.h"
 #include "ctl_mcu.h"
 #include "ctl_pmic.h"
+#include "ctl_accel.h"
 #include "ctl_temp.h"
 #include "ctl_thermal.h"
 #include "ctl_rtc.h"
@@ -381,6 +382,7 @@ int main(int argc, char **argv) {
     add_pmic_commands(control);
     add_mcu_commands(control);
     add_temp_commands(control);
+    add_accel_commands(control);
     add_thermal_commands(control);
     add_fota_commands(control);
     add_uart_xfer_commands(control);

@@ -5,10 +5,15 @@
 #include "blv_ipc.h"
 #include "blv_print.h"
 #include "blv_shell.h"
+#include "blv_test_cmds.h"
 #include "fw_env.h"
 #include "zvcli_demo.h"
 
 extern "C" void blv_console_groups_init(void) {
+    blv_test_console_handover_set(blv_shell_pause);
+    if (blv_shell_register_group(nullptr, blv_utility_group()) == nullptr ||
+        blv_shell_register_group(nullptr, blv_test_group()) == nullptr)
+        blv_printf("Error: device test groups not registered\r\n");
     if (blv_shell_register_group(nullptr, blv_ipc_console_group()) == nullptr)
         blv_printf("Error: console group blv_ipc_debug not registered\r\n");
     char value[64];

@@ -1,0 +1,169 @@
+// Peripheral, network and messaging rows of "blv_utility".
+#include "blv_test_util.h"
+
+#include <arpa/inet.h>
+#include <ctype.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "blv_print.h"
+#include "blv_sms.h"
+#include "lte_cm.h"
+#include "net_info.h"
+#include "zv_rtos.h"
+#include "zvapi_dnsc.h"
+
+namespace {
+
+constexpr int32_t kOk = 0, kFail = 1, kUsage = 2;
+constexpr int32_t kMaxPingSize = 65535;
+constexpr int32_t kInvalidAddress = -20021;
+
+bool word_is(const zvcli_parameter &p, const char *word) { return p.text != nullptr && strcmp(p.text, word) == 0; }
+
+void dbglog_show() {
+    blv_printf("--- all dbglog configs ---\n\r");
+    for (uint32_t i = 0; i < BLV_LOG_MODULE_COUNT; ++i)
+        blv_printf("[%d] %s = %d\n\r", int(i), blv_log_module_keys[i], int(blv_debug_level_get(i)));
+    blv_printf("--- test all dbglog ---\n\r");
+    for (uint32_t i = 0; i < BLV_LOG_MODULE_COUNT; ++i) {
+        if (blv_debug_level_get(i) == 0) continue;
+        const uint32_t ms = get_uptime_msecs();
+        blv_printf("[%u.%03u][%s] [%d] msg test\n\r", unsigned(ms / 1000), unsigned(ms % 1000), blv_log_module_names[i],
+                   int(i));
+    }
+}
+
+// The host as an IPv4 address in network order: dotted, or resolved.
+bool ping_target(const char *host, uint32_t *address) {
+    in_addr a{};
+    if (inet_pton(AF_INET, host, &a) == 1) {
+        *address = a.s_addr;
+        return true;
+    }
+    ip46addr resolved{};
+    if (zvapi_Net_DNSc_Reshost(host, &resolved) != 0 || resolved.type != 2) {
+        blv_printf("Cannot resolve %s\n\r", host);
+        return false;
+    }
+    a.s_addr = resolved.a.addr4;
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &a, text, sizeof text);
+    blv_printf("Ping %s (%s):\n\r", host, text);
+    *address = a.s_addr;
+    return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t blv_util_dbglog(uint32_t count, zvcli_parameter *params) {
+    if (count == 0) return kUsage;
+    if (word_is(params[0], "show")) {
+        dbglog_show();
+        return kOk;
+    }
+    if (word_is(params[0], "loadconf")) {
+        blv_debug_level_load();
+        dbglog_show();
+        return kOk;
+    }
+    const bool on = word_is(params[0], "on");
+    if ((!on && !word_is(params[0], "off")) || count < 2) return kUsage;
+    for (uint32_t i = 0; i < BLV_LOG_MODULE_COUNT; ++i) {
+        if (strcmp(params[1].text, blv_log_module_keys[i]) != 0) continue;
+        blv_debug_level_set(i, on ? 1 : 0);
+        blv_printf("dbglog [%s] -> %s\n\r", blv_log_module_names[i], on ? "ON" : "OFF");
+        return kOk;
+    }
+    blv_printf("dbglog type not found\n\r");
+    return kOk;
+}
+
+int32_t blv_util_ping(uint32_t count, zvcli_parameter *params) {
+    if (count == 0) return kUsage;
+    int32_t pings = 1, size = 64;
+    for (uint32_t i = 1; i + 1 < count; ++i) {
+        const zvcli_parameter &value = params[i + 1];
+        if (word_is(params[i], "-c")) {
+            if (value.value_valid != 0) pings = value.value;
+            ++i;
+        } else if (word_is(params[i], "-s")) {
+            if (value.value_valid != 0) size = value.value;
+            ++i;
+        }
+    }
+    if (size > kMaxPingSize) {
+        blv_printf("Size should be <= %d\n\r", int(kMaxPingSize));
+        return kFail;
+    }
+    if (size < 0) size = 0;
+    uint32_t address = 0;
+    if (pings > 0 && !ping_target(params[0].text, &address)) return kFail;
+    char shown[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, shown, sizeof shown);
+    int64_t sum = 0;
+    int32_t replies = 0, min_ms = 2147483647, max_ms = 0;
+    for (int32_t seq = 1; seq <= pings; ++seq) {
+        const uint32_t start = get_uptime_msecs();
+        const int rc = zvapi_Net_Ping(address, uint32_t(size));
+        if (rc == kInvalidAddress) {
+            blv_printf("Invalid IP address\n\r");
+            return kFail;
+        }
+        if (rc != 0) {
+            blv_printf("Request timed out\n\r");
+        } else {
+            const int32_t ms = int32_t(get_uptime_msecs() - start);
+            blv_printf("%d bytes from %s: seq=%d time=%u ms\n\r", int(size), shown, int(seq), unsigned(ms));
+            min_ms = std::min(min_ms, ms);
+            max_ms = std::max(max_ms, ms);
+            sum += ms;
+            ++replies;
+        }
+        if (seq < pings) tx_thread_sleep(100);   // 1000 ms in ticks of 10 ms
+    }
+    blv_printf("Min RTT %ld ms Avg RTT %ld ms Max RTT %ld ms\n\r", long(min_ms), long(replies > 0 ? sum / replies : 0),
+               long(max_ms));
+    return kOk;
+}
+
+int32_t blv_util_modem_edrx_set(uint32_t count, zvcli_parameter *params) {
+    if (count != 3) {
+        blv_printf("not support parameter\r\n");
+        return kUsage;
+    }
+    const uint8_t enabled = uint8_t(params[0].value), cycle = uint8_t(params[1].value), ptw = uint8_t(params[2].value);
+    if (enabled < 2 && cycle < 16 && ptw < 16) {
+        at_setModemeDrx(enabled, cycle, ptw);
+        return kOk;
+    }
+    if (enabled >= 2)
+        blv_printf("Invalid edrx setting. Valid value range: 0/1\n\r");
+    else
+        blv_printf("Invalid edrx setting. Valid value range: 0 - 15\n\r");
+    return kUsage;
+}
+
+int32_t blv_util_sms_send_msg(uint32_t count, zvcli_parameter *params) {
+    bool number_ok = count == 2 && params[0].text[0] != '\0' &&
+                     (isdigit(uint8_t(params[0].text[0])) || params[0].text[0] == '+');
+    for (const char *c = count == 2 ? params[0].text + 1 : ""; number_ok && *c != '\0'; ++c)
+        number_ok = isdigit(uint8_t(*c)) != 0;
+    if (!number_ok) {
+        blv_printf("Usage:sms_send_msg <sender_number> <test_message>\n\r");
+        return kFail;
+    }
+    blv_printf("Start to Test SMS Sending...\n\r");
+    blv_printf("Send SMS to %s...\n\r", params[0].text);
+    if (at_sendMessage(params[0].text, params[1].text) == 1) {
+        blv_printf("Send SMS Pass\n\r");
+        return kOk;
+    }
+    blv_printf("Send SMS Failed\n\r");
+    return kFail;
+}
+
+}  // extern "C"
