@@ -26,6 +26,12 @@ constexpr uint32_t kBodyMax = 10240, kBodyDefault = 120;
 constexpr int32_t kLinger = 128, kTcpDelAck = 8193, kTcpNoDelay = 8194;
 
 httpc_demo_client g_clients[2][HTTPC_DEMO_CLIENTS];
+// Records whose tunnel failed in the callback: the HTTP client still uses
+// the session when its callback returns, so the session and its TLS objects
+// are released by the next command, while the record itself is free at
+// once. One per record is enough: a record is taken again only by a
+// command, which releases these first.
+httpc_demo_client g_retired[2 * HTTPC_DEMO_CLIENTS];
 // The value of the TCP options every HTTP demo configuration points at.
 int32_t g_sock_opt_value;
 
@@ -471,12 +477,20 @@ void httpc_response_cb(void *arg, int32_t state, void *response) {
     if (state != HTTPC_RX_DONE) return;
     if (c->proxy_pending != 0) {
         int32_t rc = -1;
+        auto retire = [](httpc_demo_client &r) {
+            for (httpc_demo_client &slot : g_retired)
+                if (slot.session == 0 && slot.ssl_obj == 0) {
+                    slot = r;
+                    memset(&r, 0, sizeof r);
+                    return;
+                }
+        };
         if (r->resp_Code == 200) rc = zvapi_Net_HTTPc_Proxy_Connect(c->session, host_of(c->proxy_target), c->proxy_port, 1);
         c->proxy_pending = 0;
         c->proxy_port = 0;
         c->proxy_target[0] = 0;
         if (rc != 0) {
-            release_record(*c);
+            retire(*c);
             HTTPC_PRINTF("HTTP client connected to server successfully via the PROXY with error[%d]\n", int(rc));
             return;
         }
@@ -498,6 +512,8 @@ extern "C" int32_t httpc_command(uint32_t count, zvcli_parameter *params, uint32
         print_usage();
         return 2;
     }
+    for (httpc_demo_client &r : g_retired)
+        if (r.session != 0 || r.ssl_obj != 0) release_record(r);
     const char *cmd = params[0].text;
     if (same(cmd, "start")) {
         const int32_t rc = zvapi_Net_HTTPc_Start();

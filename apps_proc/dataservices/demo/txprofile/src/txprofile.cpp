@@ -26,6 +26,9 @@ CPU_PROFILE_PROVIDER(zvti_task_handle);
 CPU_PROFILE_PROVIDER(zvti_bridge_task_handle);
 #undef CPU_PROFILE_PROVIDER
 zvrt_thread *lwm2m_get_thread_handle(void) __attribute__((weak));
+// The live console's wait for an inline row, which sees Ctrl-C typed
+// meanwhile; a program without the console sleeps.
+int blv_shell_inline_wait(uint32_t ticks) __attribute__((weak));
 }
 
 namespace {
@@ -43,6 +46,12 @@ constexpr uint32_t kTextBuffer = 30;
 #define PROF_PRINTF(...) zvcli_printf(g_prof.group, __VA_ARGS__)
 
 bool quit_requested() { return g_prof.quit != nullptr && *g_prof.quit != 0; }
+
+// One period of the loops; they run inline on the console's thread.
+void wait_period() {
+    if (blv_shell_inline_wait != nullptr) blv_shell_inline_wait(CPU_PROFILE_PERIOD_TICKS);
+    else zvrt_thread_sleep_ticks(CPU_PROFILE_PERIOD_TICKS);
+}
 
 zvrt_thread lwm2m_thread() {
     zvrt_thread *t = lwm2m_get_thread_handle != nullptr ? lwm2m_get_thread_handle() : nullptr;
@@ -118,7 +127,7 @@ int32_t cpu_profile_start() {
     for (uint32_t i = 0; i < t.count; ++i)
         if (t.entries[i].selected && !is_idle(t.entries[i])) zvrt_thread_cputime_reset(t.entries[i].thread);
     for (;;) {
-        zvrt_thread_sleep_ticks(CPU_PROFILE_PERIOD_TICKS);
+        wait_period();
         if (quit_requested()) return 0;
         cpu_profile_update();
     }

@@ -37,6 +37,13 @@ void blv_shell_show_list_and_prompt(void);
 /* Calls and forgets the abort handler of the last inline command. */
 void blv_shell_abort(void);
 
+/* The wait of an inline row that runs until it is stopped: on the
+ * console's thread it watches the port meanwhile, and Ctrl-C calls and
+ * forgets the row's abort handler and ends the wait early (1); other typed
+ * bytes are kept for the line editor once the row has returned. Elsewhere a
+ * plain sleep. 0 when the ticks passed. */
+int blv_shell_inline_wait(uint32_t ticks);
+
 /* Typed bytes to the line editor; 0, or -1 without the lock. */
 int32_t blv_shell_input(uint32_t length, const char *bytes);
 /* The prompt (shell mode only) and the partly typed line again. */

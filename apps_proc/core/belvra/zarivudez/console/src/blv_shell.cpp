@@ -27,6 +27,7 @@ constexpr uint32_t kCommandThreadPriority = 150;
 constexpr uint32_t kCommandThreadStack = 8192;
 constexpr uint32_t kStartDelayTicks = 10;
 constexpr uint32_t kPausedPollTicks = 1000;
+constexpr uint32_t kInlineReadMs = 10;
 constexpr uint32_t kAtAnswerSize = 1024;
 constexpr const char *kHelpUsage = "[Command (optional)]";
 constexpr const char *kHelpText = "Display Command list or usage for a command";
@@ -492,6 +493,7 @@ void forget_all() {
     memset(&g_shell.handoff, 0, sizeof g_shell.handoff);
     memset(&g_shell.thread, 0, sizeof g_shell.thread);
     g_shell.escape = 0;
+    g_shell.kept_length = 0;
     g_shell.paused = false;
     for (CommandSlot &s : g_shell.slots) s = CommandSlot{};
     g_shell.groups_hook = nullptr;
@@ -516,8 +518,44 @@ extern "C" void blv_shell_thread(uint32_t) {
             continue;
         }
         char byte = 0;
-        if (blv_uart_rx(&byte, 1, 0) == 1) blv_shell_input(1, &byte);
+        if (blv_uart_rx(&byte, 1, 0) != 1) continue;
+        blv_shell_input(1, &byte);
+        // what was typed while an inline row waited, in order
+        char kept[kKeptMax];
+        const uint32_t kept_length = g_shell.kept_length;
+        memcpy(kept, g_shell.kept, kept_length);
+        g_shell.kept_length = 0;
+        blv_shell_input(kept_length, kept);
     }
+}
+
+extern "C" int blv_shell_inline_wait(uint32_t ticks) {
+    if (tx_thread_identify() != &g_shell.thread) {
+        tx_thread_sleep(ticks);
+        return 0;
+    }
+    const uint32_t start = tx_time_get();
+    while (tx_time_get() - start < ticks) {
+        // a full store leaves the rest in the port's ring
+        if (g_shell.paused.load() || g_shell.kept_length == kKeptMax || blv_uart_rx_available() == 0) {
+            tx_thread_sleep(1);
+            continue;
+        }
+        char byte = 0;
+        if (blv_uart_rx(&byte, 1, kInlineReadMs) != 1) continue;
+        if (byte != 3) {
+            g_shell.kept[g_shell.kept_length++] = byte;
+            continue;
+        }
+        if (!lock()) return 0;
+        int (*handler)(void) = g_shell.abort_slot;
+        g_shell.abort_slot = nullptr;
+        unlock();
+        echo("^C\r\n", 4);
+        if (handler != nullptr) handler();
+        return 1;
+    }
+    return 0;
 }
 
 extern "C" int blv_shell_start(void) {

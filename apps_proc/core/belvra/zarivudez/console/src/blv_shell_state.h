@@ -34,6 +34,7 @@ struct CommandSlot {
 
 constexpr uint32_t kWordsMax = ZVCLI_WORDS_MAX;
 constexpr uint32_t kThreadsMax = ZVCLI_THREADS_MAX;
+constexpr uint32_t kKeptMax = 256;
 
 enum Mode : uint32_t { kAtMode = 0, kShellMode = 1 };
 
@@ -60,6 +61,9 @@ struct ShellState {
     CommandSlot slots[kThreadsMax];
     void (*groups_hook)(void);
     TX_THREAD thread;
+    // Bytes typed while an inline row waited, for the line editor after it.
+    char kept[kKeptMax];
+    uint32_t kept_length;
 };
 
 extern ShellState g_shell;

@@ -460,3 +460,56 @@ TEST_F(Shell, AFloodOfLinesIsDeliveredByteExact) {
 }
 
 }  // namespace
+
+namespace {
+
+// An inline row that runs in periods until its abort handler stops it.
+bool g_spin_stop;
+int g_spins;
+int32_t on_spin(uint32_t, zvcli_parameter *) {
+    g_spin_stop = false;
+    while (!g_spin_stop) {
+        ++g_spins;
+        blv_shell_inline_wait(120);
+    }
+    g_calls.push_back("spin stopped");
+    return 0;
+}
+int on_spin_abort() {
+    ++g_aborts;
+    g_spin_stop = true;
+    return 0;
+}
+const zvcli_command_row kSpinRows[] = {{on_spin, 0, "spin", "", "runs until stopped", on_spin_abort},
+                                       {on_alpha, 0, "check", "", "a check", nullptr}};
+const zvcli_command_group kSpin = {"Spin", 2, kSpinRows};
+void register_spin() { blv_shell_register_group(nullptr, &kSpin); }
+
+// The console's thread reads nothing else while an inline row runs: the
+// row's wait watches the port, Ctrl-C stops the row through its abort
+// handler, and a line typed meanwhile runs after it, whole.
+TEST_F(Shell, CtrlCStopsAWaitingInlineRowAndALineTypedMeanwhileRunsAfterIt) {
+    run([&] {
+        g_spins = 0;
+        blv_shell_groups_hook_set(register_spin);
+        ASSERT_EQ(blv_shell_start(), 0);
+        ASSERT_TRUE(settle([] { return out() == kBanner; }));
+        const std::string start = "blv\rSpin spin\r";
+        blv_uart_pending_type(start.data(), uint32_t(start.size()));
+        ASSERT_TRUE(settle([] { return g_spins >= 3; }, 5000));
+        EXPECT_TRUE(g_calls.empty());
+        blv_uart_pending_clear();
+        const std::string meanwhile = "Spin check 1 2\r\x03";
+        blv_uart_pending_type(meanwhile.data(), uint32_t(meanwhile.size()));
+        ASSERT_TRUE(settle([] { return g_calls.size() == 2; }, 500)) << "stopped within a period";
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"spin stopped", "alpha 1 2"}));
+        EXPECT_EQ(g_aborts, 1);
+        EXPECT_TRUE(contains(out(), "^C\r\n")) << out();
+        // an ordinary sleep elsewhere: the ticks pass, nothing is read
+        const uint32_t before = tx_time_get();
+        EXPECT_EQ(blv_shell_inline_wait(7), 0);
+        EXPECT_EQ(tx_time_get() - before, 7u);
+    });
+}
+
+}  // namespace
