@@ -1,4 +1,4 @@
-// "httpc get" of a 512 KB file from nginx on the host's 127.0.0.1 into
+// "httpc get" of a 1 MB (1,000,000-byte) file from nginx on the host's 127.0.0.1 into
 // "/datatx/http_app_persist.html", from the request to the response's
 // report on the console, against curl fetching the same file over the
 // host's loopback into a file in the same run (counter x_curl: the row's
@@ -22,10 +22,9 @@ namespace {
 
 using namespace demo_rows_test;
 using namespace http_test;
-// Half a megabyte: the test flash of a benchmark program refuses the
-// persistence file's growth past it ("Failed to persist the application
-// information" at 1 MB).
-constexpr size_t kSize = 1u << 19;
+// 1 MB: with the response's header the persistence file stays within the
+// test file store's 1 MiB per file.
+constexpr size_t kSize = 1000000;
 
 // The row's GET on the chip: seconds, -1 when the file did not arrive whole.
 double row_seconds(Network &n, uint16_t port) {
@@ -42,7 +41,7 @@ double row_seconds(Network &n, uint16_t port) {
         clear_out();
         const auto t0 = std::chrono::steady_clock::now();
         const std::string done = "total size " + std::to_string(kSize) + ", response code 200\n";
-        if (row({"get", "1", "/512k.bin"}) == 0 && n.pump(link, [&] { return printed(done); }, 60000)) {
+        if (row({"get", "1", "/1m.bin"}) == 0 && n.pump(link, [&] { return printed(done); }, 60000)) {
             const double s = seconds_since(t0);
             efs_stat_info st{};
             if (efs_stat(HTTPC_DEMO_PERSIST_FILE, &st) == 0 && size_t(st.st_size) > kSize) seconds = s;
@@ -57,7 +56,7 @@ double row_seconds(Network &n, uint16_t port) {
 // curl's GET into a file of the folder: seconds, -1 when it failed.
 double curl_seconds(const Dir &d, uint16_t port) {
     const std::string file = d.path + "/curl.bin";
-    const std::string cmd = "curl -s -o " + file + " http://127.0.0.1:" + std::to_string(port) + "/512k.bin";
+    const std::string cmd = "curl -s -o " + file + " http://127.0.0.1:" + std::to_string(port) + "/1m.bin";
     const auto t0 = std::chrono::steady_clock::now();
     if (system(cmd.c_str()) != 0) return -1;
     const double s = seconds_since(t0);
@@ -65,12 +64,12 @@ double curl_seconds(const Dir &d, uint16_t port) {
     return stat(file.c_str(), &st) == 0 && size_t(st.st_size) == kSize ? s : -1;
 }
 
-void BM_HttpcGetHalfMegabyteIntoThePersistenceFile(benchmark::State &state) {
+void BM_HttpcGetOneMegabyteIntoThePersistenceFile(benchmark::State &state) {
     if (access("/usr/sbin/nginx", X_OK) != 0 || access("/usr/bin/curl", X_OK) != 0) {
         state.SkipWithError("nginx or curl is not installed (scripts/setup installs them)");
         return;
     }
-    Nginx nginx("/512k.bin", kSize, 4);
+    Nginx nginx("/1m.bin", kSize, 4);
     double row = 0, curl = 0;
     for (auto _ : state) {
         Network n;
@@ -94,7 +93,7 @@ void BM_HttpcGetHalfMegabyteIntoThePersistenceFile(benchmark::State &state) {
         state.counters["x_curl"] = row / curl;
     }
 }
-BENCHMARK(BM_HttpcGetHalfMegabyteIntoThePersistenceFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HttpcGetOneMegabyteIntoThePersistenceFile)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
