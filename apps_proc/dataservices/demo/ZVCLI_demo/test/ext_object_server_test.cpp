@@ -45,6 +45,9 @@ struct Recorder {
     std::vector<std::string> discover_values;
     std::vector<std::string> discover_attrs;
     ServerView view{};
+    // While set the task is paused: commands wait here.
+    bool paused = false;
+    std::vector<multi_app_command *> queued;
 };
 Recorder g;
 
@@ -94,6 +97,10 @@ void rec_stop(timer_client *) { ++g.stops; }
 uint32_t rec_now() { return g.now; }
 // The task runs the command at once.
 void rec_enqueue(uint32_t app, multi_app_command *cmd) {
+    if (g.paused) {
+        g.queued.push_back(cmd);
+        return;
+    }
     g.view.work(cmd->payload, app);
     free(cmd->payload);
     free(cmd);
@@ -624,6 +631,35 @@ TEST(ExtObjectServer, TheCallbackCopiesAndQueuesToTheApplicationsTask) {
         EXPECT_EQ(g.sent[0].code, 0x44);
         EXPECT_EQ(t::resource(2, 0, 65434, 4)->value.real, 7.0);
         EXPECT_EQ(g.view.request_cb(77, &q, nullptr), -1);  // no application of this handle
+    });
+}
+
+TEST(ExtObjectServer, AFloodOfWritesWhileTheTaskIsBusyIsAnsweredInOrderAndLosesNothing) {
+    in_kernel(kGen2, [] {
+        make_instances(kGen2, 0, 1);
+        constexpr int kWrites = 300;
+        g.paused = true;
+        for (int k = 0; k < kWrites; ++k) {
+            std::string value = std::to_string(k) + ".25";
+            auto q = with_payload(req(2, 65533, 65434, 4), value, 0);
+            q.token[0] = uint8_t(k);
+            q.token[1] = uint8_t(k >> 8);
+            ASSERT_EQ(g.view.request_cb(1, &q, nullptr), 0);
+        }
+        ASSERT_EQ(g.queued.size(), size_t(kWrites));
+        g.sent.clear();
+        for (multi_app_command *cmd : g.queued) {
+            g.view.work(cmd->payload, 0);
+            free(cmd->payload);
+            free(cmd);
+        }
+        g.queued.clear();
+        ASSERT_EQ(g.sent.size(), size_t(kWrites));
+        for (int k = 0; k < kWrites; ++k) EXPECT_EQ(g.sent[k].code, 0x44);
+        EXPECT_EQ(t::resource(2, 0, 65434, 4)->value.real, (kWrites - 1) + 0.25);
+        // Read back byte-exact.
+        ASSERT_EQ(code_of(req(1, 65533, 65434, 4)), 0x45);
+        EXPECT_EQ(g.sent[0].payload, std::to_string(kWrites - 1) + ".25");
     });
 }
 

@@ -121,6 +121,12 @@ struct Server {
             if (D::st.app[a].handle == h) return a;
         return kApps;
     }
+    // The application of a handle; kApps, logged, for none.
+    static uint32_t app_for(zvapi_Net_LWM2M_App_Handle_t h) {
+        const uint32_t app = app_of_handle(h);
+        if (app == kApps) SRV_LOG("Application handle is not valid for current application");
+        return app;
+    }
     static Obj *object_of(uint32_t app, uint16_t id) {
         return app < kApps ? ext_list_find(D::st.app[app].objects, id) : nullptr;
     }
@@ -170,7 +176,7 @@ struct Server {
         return C().send(h, &m);
     }
     // An error answer goes out only when the request carries a token.
-    static void answer(zvapi_Net_LWM2M_App_Handle_t h, const Req &r, uint8_t code) {
+    static void ext_object_send_error_response(zvapi_Net_LWM2M_App_Handle_t h, const Req &r, uint8_t code) {
         if (r.token_len != 0) respond(h, r, 1, code);
     }
 
@@ -258,7 +264,7 @@ struct Server {
 
     // The value list of an instance: 0, -7, -1, -3. With *count 0 every
     // readable resource (the multiple one only when it holds values).
-    static int32_t instance_values(uint32_t app, Obj *obj, uint16_t instance, uint32_t *count, lwm2m_data_t **values,
+    static int32_t ext_object_get_instance_values(uint32_t app, Obj *obj, uint16_t instance, uint32_t *count, lwm2m_data_t **values,
                                    uint16_t ri) {
         Inst *inst = instance_of(obj, instance);
         if (inst == nullptr) return -7;
@@ -312,7 +318,7 @@ struct Server {
                 (*values)->id = u.resourceId;
                 *count = 1;
             }
-            const int32_t rc = instance_values(app, obj, u.instanceId, count, values, ri);
+            const int32_t rc = ext_object_get_instance_values(app, obj, u.instanceId, count, values, ri);
             if (rc != 0) {
                 ext_values_free(*values, *count);
                 *values = nullptr;
@@ -332,7 +338,7 @@ struct Server {
             d.type = LWM2M_TYPE_OBJECT_INSTANCE;
             uint32_t cn = 0;
             lwm2m_data_t *children = nullptr;
-            const int32_t rc = instance_values(app, obj, d.id, &cn, &children, kWholeResource);
+            const int32_t rc = ext_object_get_instance_values(app, obj, d.id, &cn, &children, kWholeResource);
             d.value.children.array = children;
             d.value.children.count = cn;
             if (rc != 0) {
@@ -394,7 +400,7 @@ struct Server {
 
     // The failure of a value list as the read and observe handlers answer it.
     static int32_t list_failed(zvapi_Net_LWM2M_App_Handle_t h, const Req &r, int32_t rc) {
-        answer(h, r, rc == -3 ? 0xA0 : rc == -7 ? 0x84 : 0x80);
+        ext_object_send_error_response(h, r, rc == -3 ? 0xA0 : rc == -7 ? 0x84 : 0x80);
         return rc;
     }
 
@@ -405,37 +411,51 @@ struct Server {
         const bool plain = single_plain(u, v, n);
         *format = answer_format(r, plain);
         if ((*format == kFormatText || *format == kFormatOpaque) && !plain) {
-            answer(h, r, 0x86);
+            ext_object_send_error_response(h, r, 0x86);
             return -11;
         }
         if (encode(u, v, n, *format, out, len) == ZVAPI_OK) return 0;
         if (*format == kFormatText && empty_string(v, n)) return 0;
-        answer(h, r, *format == kFormatOpaque || *format == kFormatLink ? 0x86 : 0x80);
+        ext_object_send_error_response(h, r, *format == kFormatOpaque || *format == kFormatLink ? 0x86 : 0x80);
         return -11;
+    }
+
+    // The request's object, or the answered failure (-2 without an object
+    // id, -7 for an object the application lacks).
+    static int32_t find_object(zvapi_Net_LWM2M_App_Handle_t h, uint32_t app, const Req &r, Obj **obj) {
+        if ((r.obj_mask & 1) == 0) {
+            SRV_LOG("Not valid request.");
+            ext_object_send_error_response(h, r, 0x80);
+            return -2;
+        }
+        *obj = object_of(app, r.object_ID);
+        if (*obj == nullptr) {
+            SRV_LOG("object id not found.");
+            ext_object_send_error_response(h, r, 0x84);
+            return -7;
+        }
+        return 0;
     }
 
     // ---- read -------------------------------------------------------------
 
-    static int32_t read(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
+    static int32_t ext_object_read(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
         Obj *obj = object_of(app, r.object_ID);
         if ((r.obj_mask & 1) == 0) {
             SRV_LOG("Not valid request.");
-            answer(h, r, 0x80);
+            ext_object_send_error_response(h, r, 0x80);
             return -2;
         }
         if ((r.obj_mask & 4) != 0 && obj != nullptr && refused(r.object_ID, r.resource_ID, 'R')) {
             SRV_LOG("Read on resource %d not allowed.", int(r.resource_ID));
-            answer(h, r, 0x85);
+            ext_object_send_error_response(h, r, 0x85);
             return -1;
         }
         if (obj == nullptr) {
             SRV_LOG("object id not found.");
-            answer(h, r, 0x84);
+            ext_object_send_error_response(h, r, 0x84);
             return -7;
         }
         const lwm2m_uri_t u = uri_of(r);
@@ -455,7 +475,7 @@ struct Server {
     // ---- write ------------------------------------------------------------
 
     // 0, -1 (no such resource), -2 (bad value), -7, -8 (not writable).
-    static int32_t write_values(uint32_t app, Obj *obj, uint16_t instance, const lwm2m_data_t *v, uint32_t n,
+    static int32_t ext_object_write_values(uint32_t app, Obj *obj, uint16_t instance, const lwm2m_data_t *v, uint32_t n,
                                 uint16_t ri, int mode) {
         Inst *inst = instance_of(obj, instance);
         if (inst == nullptr) return -7;
@@ -490,36 +510,33 @@ struct Server {
         return 0;
     }
 
-    static int32_t write(zvapi_Net_LWM2M_App_Handle_t h, const Req &r, int mode) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
+    static int32_t ext_object_write(zvapi_Net_LWM2M_App_Handle_t h, const Req &r, int mode) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
         Obj *obj = object_of(app, r.object_ID);
         if ((r.obj_mask & 1) == 0) {
             SRV_LOG("Not valid request.");
-            answer(h, r, 0x80);
+            ext_object_send_error_response(h, r, 0x80);
             return -2;
         }
         if ((r.obj_mask & 4) != 0 && obj != nullptr && refused(r.object_ID, r.resource_ID, 'W')) {
             SRV_LOG("Write on resource %d not allowed.", int(r.resource_ID));
-            answer(h, r, 0x85);
+            ext_object_send_error_response(h, r, 0x85);
             return -1;
         }
         if (obj == nullptr) {
             SRV_LOG("Object id not found.");
-            answer(h, r, 0x84);
+            ext_object_send_error_response(h, r, 0x84);
             return -7;
         }
         if ((r.obj_mask & 2) == 0) {
             SRV_LOG("Object level write not allowed.");
-            answer(h, r, 0x85);
+            ext_object_send_error_response(h, r, 0x85);
             return -8;
         }
         if (instance_of(obj, r.instance_ID) == nullptr) {
             SRV_LOG("Instance id not found.");
-            answer(h, r, 0x84);
+            ext_object_send_error_response(h, r, 0x84);
             return -7;
         }
         zvapi_Net_LWM2M_Uri_t a = api_uri(uri_of(r));
@@ -530,25 +547,25 @@ struct Server {
             v == nullptr) {
             lwm2m_data_free(n, v);
             SRV_LOG("Error in payload decoding.");
-            answer(h, r, 0x86);
+            ext_object_send_error_response(h, r, 0x86);
             return -11;
         }
         int32_t rc;
         if (n == 1 && v[0].type == LWM2M_TYPE_OBJECT_INSTANCE) {
             SRV_LOG("count:%d, type:%d", int(v[0].value.children.count), int(v[0].type));
-            rc = write_values(app, obj, r.instance_ID, v[0].value.children.array, v[0].value.children.count,
+            rc = ext_object_write_values(app, obj, r.instance_ID, v[0].value.children.array, v[0].value.children.count,
                               kWholeResource, mode);
         } else {
-            rc = write_values(app, obj, r.instance_ID, v, n, (r.obj_mask & 8) != 0 ? r.resource_instance_ID : kWholeResource,
+            rc = ext_object_write_values(app, obj, r.instance_ID, v, n, (r.obj_mask & 8) != 0 ? r.resource_instance_ID : kWholeResource,
                               mode);
         }
         lwm2m_data_free(n, v);
         switch (rc) {
         case 0: return respond(h, r, 1, 0x44);
-        case -8: SRV_LOG("Write not allowed on readable resources"); answer(h, r, 0x85); break;
-        case -7: SRV_LOG("Not valid request"); answer(h, r, 0x84); break;
-        case -2: SRV_LOG("Error in proccesing request"); answer(h, r, 0xA0); break;
-        case -1: SRV_LOG("Resource not present"); answer(h, r, 0x80); break;
+        case -8: SRV_LOG("Write not allowed on readable resources"); ext_object_send_error_response(h, r, 0x85); break;
+        case -7: SRV_LOG("Not valid request"); ext_object_send_error_response(h, r, 0x84); break;
+        case -2: SRV_LOG("Error in proccesing request"); ext_object_send_error_response(h, r, 0xA0); break;
+        case -1: SRV_LOG("Resource not present"); ext_object_send_error_response(h, r, 0x80); break;
         default: break;
         }
         return rc;
@@ -556,7 +573,7 @@ struct Server {
 
     // ---- execute ----------------------------------------------------------
 
-    static int32_t execute_action(uint32_t app, Obj *obj, uint16_t instance) {
+    static int32_t ext_object_execute_action(uint32_t app, Obj *obj, uint16_t instance) {
         Inst *inst = instance_of(obj, instance);
         if (inst == nullptr) return -7;
         if (app == 0) {
@@ -575,48 +592,45 @@ struct Server {
         return 0;
     }
 
-    static int32_t execute(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
+    static int32_t ext_object_execute(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
         Obj *obj = object_of(app, r.object_ID);
         if ((r.obj_mask & 1) == 0) return -1;
         if ((r.obj_mask & 4) != 0 && obj != nullptr && refused(r.object_ID, r.resource_ID, 'E')) {
             SRV_LOG("Execute on resource %d not allowed.", int(r.resource_ID));
-            answer(h, r, 0x85);
+            ext_object_send_error_response(h, r, 0x85);
             return -1;
         }
         if (obj == nullptr) {
             SRV_LOG("Object id not found.");
-            answer(h, r, 0x84);
+            ext_object_send_error_response(h, r, 0x84);
             return -7;
         }
         if ((r.obj_mask & 2) == 0) {
             SRV_LOG("Execute on object level not allowed.");
-            answer(h, r, 0x85);
+            ext_object_send_error_response(h, r, 0x85);
             return -2;
         }
         Inst *inst = instance_of(obj, r.instance_ID);
         if (inst == nullptr) {
             SRV_LOG("Instance id not found.");
-            answer(h, r, 0x84);
+            ext_object_send_error_response(h, r, 0x84);
             return -7;
         }
         if ((r.obj_mask & 4) == 0) {
             SRV_LOG("Execute on instance level not allowed.");
-            answer(h, r, 0x85);
+            ext_object_send_error_response(h, r, 0x85);
             return -2;
         }
         if (ext_list_find(inst->resource_info, r.resource_ID) == nullptr) {
             SRV_LOG("Resource id not found.");
-            answer(h, r, 0x84);
+            ext_object_send_error_response(h, r, 0x84);
             return -7;
         }
-        if (execute_action(app, obj, r.instance_ID) != 0) {
+        if (ext_object_execute_action(app, obj, r.instance_ID) != 0) {
             SRV_LOG("Execute Operation unsuccessful.");
-            answer(h, r, 0xA0);
+            ext_object_send_error_response(h, r, 0xA0);
             return -7;
         }
         return respond(h, r, 1, 0x44);
@@ -624,12 +638,9 @@ struct Server {
 
     // ---- create, delete, delete all ---------------------------------------
 
-    static int32_t create(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
+    static int32_t ext_object_create(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
         Obj *obj = object_of(app, r.object_ID);
         if (obj == nullptr) {
             SRV_LOG("Object not found.");
@@ -659,7 +670,7 @@ struct Server {
             --obj->no_instances;
             a.last_instance_id = last_before;
             SRV_LOG("Object instance not created.Error is %d\n", int(rc));
-            answer(h, r, 0xA0);
+            ext_object_send_error_response(h, r, 0xA0);
             return rc;
         }
         SRV_LOG("Object instance created successfully.\n");
@@ -692,14 +703,14 @@ struct Server {
         u.flag = 3;
         u.objectId = obj->object_ID;
         u.instanceId = id;
-        observe_delete(app, u);
+        observe_delete_ext_handle_req(app, u);
         D::remove_instance(app, obj, id);
         return ZVAPI_OK;
     }
 
     // 0, -1 (no object), or the first refusal of the client (the instances
     // it refused stay).
-    static int32_t delete_all(zvapi_Net_LWM2M_App_Handle_t h) {
+    static int32_t ext_object_delete_all(zvapi_Net_LWM2M_App_Handle_t h) {
         const uint32_t app = app_of_handle(h);
         Obj *obj = app < kApps ? object_of(app, D::object_id(app)) : nullptr;
         if (obj == nullptr) return -1;
@@ -715,58 +726,55 @@ struct Server {
         return result;
     }
 
-    static int32_t remove(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
+    static int32_t ext_object_delete(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
         if ((r.obj_mask & 1) == 0) {
             SRV_LOG("Instance id not deleted");
-            answer(h, r, 0x80);
+            ext_object_send_error_response(h, r, 0x80);
             return -1;
         }
         if ((r.obj_mask & 2) == 0) {
             if (object_of(app, r.object_ID) == nullptr) {
                 SRV_LOG("Instance id not deleted");
-                answer(h, r, 0x80);
+                ext_object_send_error_response(h, r, 0x80);
                 return -1;
             }
-            const int32_t rc = delete_all(h);
+            const int32_t rc = ext_object_delete_all(h);
             if (rc == 0) {
-                answer(h, r, 0x42);
+                ext_object_send_error_response(h, r, 0x42);
                 return 0;
             }
             SRV_LOG("Instance id not deleted");
-            answer(h, r, 0xA0);
+            ext_object_send_error_response(h, r, 0xA0);
             return -1;
         }
         if ((r.obj_mask & 4) != 0) {
             SRV_LOG("Deletion on resource level not allowed \n ");
-            answer(h, r, 0x85);
+            ext_object_send_error_response(h, r, 0x85);
             return -1;
         }
         Obj *obj = object_of(app, r.object_ID);
         if (obj == nullptr) {
             SRV_LOG("Object id %d not found", int(r.object_ID));
-            answer(h, r, 0x84);
+            ext_object_send_error_response(h, r, 0x84);
             return -7;
         }
         if (instance_of(obj, r.instance_ID) == nullptr) {
             SRV_LOG("Instance id %d not valid", int(r.instance_ID));
             SRV_LOG("Instance id not deleted");
-            answer(h, r, 0x80);
+            ext_object_send_error_response(h, r, 0x80);
             return -1;
         }
         const zvapi_Status_t rc = delete_instance(h, app, obj, r.instance_ID);
-        answer(h, r, rc == ZVAPI_OK ? 0x42 : 0xA0);
+        ext_object_send_error_response(h, r, rc == ZVAPI_OK ? 0x42 : 0xA0);
         return rc;
     }
 
     // ---- discover ---------------------------------------------------------
 
     // Every resource of the instance (count 0) or the preset ones: 0, -1, -3, -7.
-    static int32_t discover_resources(uint32_t app, Obj *obj, uint16_t instance, uint32_t *count,
+    static int32_t ext_object_discover_resources(uint32_t app, Obj *obj, uint16_t instance, uint32_t *count,
                                       lwm2m_data_t **values) {
         if (instance_of(obj, instance) == nullptr) return -7;
         const ResSpec *table = app == 0 ? kGenericRes : kPresenceRes;
@@ -804,7 +812,7 @@ struct Server {
         lwm2m_free(v);
     }
 
-    static ext_observed_entry *find_by_uri(uint32_t app, const lwm2m_uri_t &u) {
+    static ext_observed_entry *observe_find_by_uri(uint32_t app, const lwm2m_uri_t &u) {
         for (ext_observed_entry *o = sv[app].observations; o != nullptr; o = o->next) {
             if (o->uri.objectId != u.objectId) continue;
             const bool oi = o->uri.flag & 2, ui = u.flag & 2;
@@ -817,15 +825,15 @@ struct Server {
         SRV_LOG("Found nothing");
         return nullptr;
     }
-    static const lwm2m_attributes_t *server_attributes(uint32_t app, const Req &r, const lwm2m_uri_t &u) {
-        ext_observed_entry *o = find_by_uri(app, u);
+    static const lwm2m_attributes_t *ext_object_find_server_attributes(uint32_t app, const Req &r, const lwm2m_uri_t &u) {
+        ext_observed_entry *o = observe_find_by_uri(app, u);
         const lwm2m_attributes_t *found = nullptr;
         for (ext_watcher *w = o != nullptr ? o->watchers : nullptr; w != nullptr; w = w->next)
             if (same_server(w->token, w->token_len, r.token, r.token_len)) found = w->attributes;
         return found;
     }
 
-    static int32_t discover_serialize(zvapi_Net_LWM2M_App_Handle_t h, uint32_t app, const Req &r,
+    static int32_t ext_obj_discover_serialize(zvapi_Net_LWM2M_App_Handle_t h, uint32_t app, const Req &r,
                                       const lwm2m_uri_t &u, lwm2m_data_t *v, uint32_t n, uint8_t **out,
                                       uint32_t *len) {
         SRV_LOG("ext_obj_discover_serialize/size: %d,flag[%d][/%d/%d/%d]", int(n), int(u.flag), int(u.objectId),
@@ -839,7 +847,7 @@ struct Server {
             k.objectId = u.objectId;
             k.instanceId = u.instanceId;
             k.resourceId = res;
-            const lwm2m_attributes_t *at = server_attributes(app, r, k);
+            const lwm2m_attributes_t *at = ext_object_find_server_attributes(app, r, k);
             if (at == nullptr || links == 12) return;
             zvapi_Net_LWM2M_Attributes_t &c = chain[links];
             c.flag = uint8_t(flags);
@@ -868,23 +876,11 @@ struct Server {
         return int32_t(*len);
     }
 
-    static int32_t discover(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
-        if ((r.obj_mask & 1) == 0) {
-            SRV_LOG("Not valid request.");
-            answer(h, r, 0x80);
-            return -2;
-        }
-        Obj *obj = object_of(app, r.object_ID);
-        if (obj == nullptr) {
-            SRV_LOG("object id not found.");
-            answer(h, r, 0x84);
-            return -7;
-        }
+    static int32_t ext_object_discover(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
+        Obj *obj = nullptr;
+        if (const int32_t rc = find_object(h, app, r, &obj); rc != 0) return rc;
         const lwm2m_uri_t u = uri_of(r);
         lwm2m_data_t *v = nullptr;
         uint32_t n = 0;
@@ -893,13 +889,13 @@ struct Server {
             Inst *inst = instance_of(obj, u.instanceId);
             if (inst == nullptr) {
                 SRV_LOG("Instance id not found.");
-                answer(h, r, 0x84);
+                ext_object_send_error_response(h, r, 0x84);
                 return -7;
             }
             if ((u.flag & 4) != 0) {
                 if (ext_list_find(inst->resource_info, u.resourceId) == nullptr && u.resourceId != multiple_id(app)) {
                     SRV_LOG("Resource id not found.");
-                    answer(h, r, 0x84);
+                    ext_object_send_error_response(h, r, 0x84);
                     return -7;
                 }
                 v = static_cast<lwm2m_data_t *>(lwm2m_calloc(1, sizeof(lwm2m_data_t)));
@@ -909,7 +905,7 @@ struct Server {
                     n = 1;
                 }
             }
-            if (rc == 0) rc = discover_resources(app, obj, u.instanceId, &n, &v);
+            if (rc == 0) rc = ext_object_discover_resources(app, obj, u.instanceId, &n, &v);
         } else if (obj->instance_info == nullptr) {
             SRV_LOG("Instance list is empty.");
         } else {
@@ -921,7 +917,7 @@ struct Server {
                 v[k].id = uint16_t(i->instance_ID);
                 uint32_t cn = 0;
                 lwm2m_data_t *children = nullptr;
-                rc = discover_resources(app, obj, v[k].id, &cn, &children);
+                rc = ext_object_discover_resources(app, obj, v[k].id, &cn, &children);
                 v[k].value.children.array = children;
                 v[k].value.children.count = cn;
             }
@@ -929,9 +925,9 @@ struct Server {
         }
         uint8_t *out = nullptr;
         uint32_t len = 0;
-        if (rc == 0 && discover_serialize(h, app, r, u, v, n, &out, &len) <= 0) rc = -3;
+        if (rc == 0 && ext_obj_discover_serialize(h, app, r, u, v, n, &out, &len) <= 0) rc = -3;
         if (rc != 0) {
-            answer(h, r, 0xA0);
+            ext_object_send_error_response(h, r, 0xA0);
             rc = -3;
         } else {
             rc = respond(h, r, 1, 0x45, kFormatLink, out, len);
@@ -950,12 +946,12 @@ struct Server {
         if ((a.flag & 8) != 0 && a.resourceInstanceId != b.resourceInstanceId) return false;
         return true;
     }
-    static ext_observed_entry *find_observed(uint32_t app, const lwm2m_uri_t &u) {
+    static ext_observed_entry *ext_object_find_observed(uint32_t app, const lwm2m_uri_t &u) {
         for (ext_observed_entry *o = sv[app].observations; o != nullptr; o = o->next)
             if (same_key(o->uri, u)) return o;
         return nullptr;
     }
-    static ext_watcher *find_watcher(ext_observed_entry *o, const uint8_t *token, uint8_t len) {
+    static ext_watcher *lwm2m_find_observe_info(ext_observed_entry *o, const uint8_t *token, uint8_t len) {
         for (ext_watcher *w = o != nullptr ? o->watchers : nullptr; w != nullptr; w = w->next)
             if (same_server(w->token, w->token_len, token, len)) return w;
         return nullptr;
@@ -966,11 +962,11 @@ struct Server {
         C().timer_define(&sv[a].timer, &timer_group_of(), a == 0 ? timer_cb0 : timer_cb1);
         sv[a].timer_defined = true;
     }
-    static void define_timers() {
+    static void ext_object_define_notify_timers() {
         for (uint32_t a = 0; a < kApps; ++a)
             if (sv[a].observations == nullptr) define_timer(a);
     }
-    static void stop_timer(uint32_t app) {
+    static void ext_object_stop_notify_timer(uint32_t app) {
         if (!sv[app].timer_defined) return;
         C().timer_stop(&sv[app].timer);
         sv[app].timer_defined = false;
@@ -981,9 +977,9 @@ struct Server {
     }
 
     // The server's watcher on the URI, created (inactive) when absent.
-    static ext_watcher *get_watcher(uint32_t app, const lwm2m_uri_t &u, const uint8_t *token, uint8_t len) {
-        if (sv[app].observations == nullptr) define_timers();
-        ext_observed_entry *o = find_observed(app, u);
+    static ext_watcher *lwm2m_get_observe_info(uint32_t app, const lwm2m_uri_t &u, const uint8_t *token, uint8_t len) {
+        if (sv[app].observations == nullptr) ext_object_define_notify_timers();
+        ext_observed_entry *o = ext_object_find_observed(app, u);
         bool created = false;
         if (o == nullptr) {
             o = static_cast<ext_observed_entry *>(calloc(1, sizeof *o));
@@ -993,10 +989,10 @@ struct Server {
             sv[app].observations = o;
             created = true;
         }
-        if (ext_watcher *w = find_watcher(o, token, len); w != nullptr) return w;
+        if (ext_watcher *w = lwm2m_find_observe_info(o, token, len); w != nullptr) return w;
         auto *w = static_cast<ext_watcher *>(calloc(1, sizeof(ext_watcher)));
         if (w == nullptr) {
-            if (created) unlink_observed(app, o), free(o);
+            if (created) lwm2m_unlink_observed(app, o), free(o);
             return nullptr;
         }
         w->token_len = len <= ZVAPI_LWM2M_TOKEN_MAX ? len : ZVAPI_LWM2M_TOKEN_MAX;
@@ -1006,7 +1002,7 @@ struct Server {
         return w;
     }
 
-    static void unlink_observed(uint32_t app, ext_observed_entry *o) {
+    static void lwm2m_unlink_observed(uint32_t app, ext_observed_entry *o) {
         for (ext_observed_entry **at = &sv[app].observations; *at != nullptr; at = &(*at)->next) {
             if (*at == o) {
                 *at = o->next;
@@ -1062,13 +1058,13 @@ struct Server {
         free_watcher(app, w);
         if (o->watchers == nullptr) {
             log_removed(o);
-            unlink_observed(app, o);
+            lwm2m_unlink_observed(app, o);
             free(o);
         }
     }
 
     // Removes the observations below an object or instance.
-    static void observe_delete(uint32_t app, const lwm2m_uri_t &u) {
+    static void observe_delete_ext_handle_req(uint32_t app, const lwm2m_uri_t &u) {
         for (ext_observed_entry **at = &sv[app].observations; *at != nullptr;) {
             ext_observed_entry *o = *at;
             if (o->uri.objectId == u.objectId && ((u.flag & 2) == 0 || o->uri.instanceId == u.instanceId)) {
@@ -1083,7 +1079,7 @@ struct Server {
     // Everything observed or held for an application goes (the client
     // dropped it, or the demo is reset).
     static void clear_app(uint32_t app) {
-        stop_timer(app);
+        ext_object_stop_notify_timer(app);
         while (sv[app].observations != nullptr) {
             ext_observed_entry *o = sv[app].observations;
             sv[app].observations = o->next;
@@ -1102,23 +1098,11 @@ struct Server {
         return true;
     }
 
-    static int32_t observe(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
-        if ((r.obj_mask & 1) == 0) {
-            SRV_LOG("Not valid request.");
-            answer(h, r, 0x80);
-            return -2;
-        }
-        Obj *obj = object_of(app, r.object_ID);
-        if (obj == nullptr) {
-            SRV_LOG("object id not found.");
-            answer(h, r, 0x84);
-            return -7;
-        }
+    static int32_t ext_object_observe(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
+        Obj *obj = nullptr;
+        if (const int32_t rc = find_object(h, app, r, &obj); rc != 0) return rc;
         const lwm2m_uri_t u = uri_of(r);
         lwm2m_data_t *v = nullptr;
         uint32_t n = 0;
@@ -1129,10 +1113,10 @@ struct Server {
         int32_t rc = encode_answer(h, r, u, v, n, &format, &out, &len);
         ext_watcher *w = nullptr;
         if (rc == 0) {
-            w = get_watcher(app, u, r.token, r.token_len);
+            w = lwm2m_get_observe_info(app, u, r.token, r.token_len);
             if (w == nullptr) {
                 SRV_LOG("Observe info is NULL\n");
-                answer(h, r, 0x84);
+                ext_object_send_error_response(h, r, 0x84);
                 rc = -11;
             }
         }
@@ -1162,18 +1146,15 @@ struct Server {
         return rc;
     }
 
-    static int32_t cancel_observe(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
+    static int32_t ext_object_cancel_observe(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
         if ((r.obj_mask & 1) != 0) {
-            ext_observed_entry *o = find_observed(app, uri_of(r));
-            ext_watcher *w = find_watcher(o, r.token, r.token_len);
+            ext_observed_entry *o = ext_object_find_observed(app, uri_of(r));
+            ext_watcher *w = lwm2m_find_observe_info(o, r.token, r.token_len);
             if (w == nullptr) return -1;
             remove_watcher(app, o, w);
-            return read(h, r);
+            return ext_object_read(h, r);
         }
         for (ext_observed_entry *o = sv[app].observations; o != nullptr; o = o->next) {
             for (ext_watcher *w = o->watchers; w != nullptr; w = w->next) {
@@ -1205,7 +1186,7 @@ struct Server {
         return type == LWM2M_TYPE_INTEGER || type == LWM2M_TYPE_FLOAT ? 0x45 : 0x85;
     }
 
-    static uint8_t set_observe_param(uint32_t app, const Req &r) {
+    static uint8_t ext_object_set_observe_param(uint32_t app, const Req &r) {
         const lwm2m_attributes_t *in = r.attributes;
         if (in == nullptr) {
             SRV_LOG("fun [%s] file [%s]  Passed  Argument is NULL\n",
@@ -1218,7 +1199,7 @@ struct Server {
         constexpr uint8_t kThresholds = LWM2M_ATTR_FLAG_GREATER_THAN | LWM2M_ATTR_FLAG_LESS_THAN | LWM2M_ATTR_FLAG_STEP;
         if ((in->set_bits & kThresholds) != 0)
             if (const uint8_t rc = check_value(app, u, true); rc != 0x45) return rc;
-        ext_watcher *w = get_watcher(app, u, r.token, r.token_len);
+        ext_watcher *w = lwm2m_get_observe_info(app, u, r.token, r.token_len);
         if (w == nullptr) return 0xA0;
         const uint8_t current = w->attributes != nullptr ? w->attributes->set_bits : 0;
         const uint8_t combined = uint8_t((current | in->set_bits) & ~in->clear_bits);
@@ -1254,19 +1235,16 @@ struct Server {
         return 0x44;
     }
 
-    static int32_t write_attr(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
-        const uint8_t code = set_observe_param(app, r);
-        answer(h, r, code);
+    static int32_t ext_object_write_attr(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
+        const uint8_t code = ext_object_set_observe_param(app, r);
+        ext_object_send_error_response(h, r, code);
         return code == 0x44 ? 0 : -1;
     }
 
     // The watcher whose attributes a resource or instance watcher follows.
-    static ext_watcher *inherited(uint32_t app, const lwm2m_uri_t &u, const uint8_t *token, uint8_t len,
+    static ext_watcher *ext_findInheritedWatcher(uint32_t app, const lwm2m_uri_t &u, const uint8_t *token, uint8_t len,
                                   uint8_t flag) {
         lwm2m_uri_t object_level{};
         object_level.flag = 1;
@@ -1275,19 +1253,19 @@ struct Server {
             lwm2m_uri_t instance_level = object_level;
             instance_level.flag = 3;
             instance_level.instanceId = u.instanceId;
-            ext_observed_entry *io = find_observed(app, instance_level);
-            if (io == nullptr) return find_watcher(find_observed(app, object_level), token, len);
-            ext_watcher *iw = find_watcher(io, token, len);
+            ext_observed_entry *io = ext_object_find_observed(app, instance_level);
+            if (io == nullptr) return lwm2m_find_observe_info(ext_object_find_observed(app, object_level), token, len);
+            ext_watcher *iw = lwm2m_find_observe_info(io, token, len);
             if (iw == nullptr) return nullptr;
             if (iw->attributes != nullptr && (iw->attributes->set_bits & flag) != 0) return iw;
-            ext_observed_entry *oo = find_observed(app, object_level);
+            ext_observed_entry *oo = ext_object_find_observed(app, object_level);
             if (oo == nullptr) {
                 SRV_LOG("Observed list not found for URI \n");
                 return nullptr;
             }
-            return find_watcher(oo, token, len);
+            return lwm2m_find_observe_info(oo, token, len);
         }
-        if ((u.flag & 2) != 0) return find_watcher(find_observed(app, object_level), token, len);
+        if ((u.flag & 2) != 0) return lwm2m_find_observe_info(ext_object_find_observed(app, object_level), token, len);
         return nullptr;
     }
 
@@ -1347,7 +1325,7 @@ struct Server {
         return ok;
     }
 
-    static void hold(uint32_t app, ext_watcher *w, const ext_observed_entry *o, uint8_t *payload, uint32_t len) {
+    static void ext_observer_add_notify_to_pending_list(uint32_t app, ext_watcher *w, const ext_observed_entry *o, uint8_t *payload, uint32_t len) {
         SRV_LOG("Entering ext_observer_add_notify_to_pending_list");
         auto *m = static_cast<Msg *>(calloc(1, sizeof(Msg)));
         auto *p = static_cast<ext_pending_notify *>(calloc(1, sizeof(ext_pending_notify)));
@@ -1406,7 +1384,7 @@ struct Server {
         if (h == 0) return;
         ModelLock lock(D::lock_of(app));
         if (sv[app].observations == nullptr) {
-            stop_timer(app);
+            ext_object_stop_notify_timer(app);
             return;
         }
         int32_t result = 0;
@@ -1427,7 +1405,7 @@ struct Server {
                 value->id = o->uri.resourceId;
                 uint32_t one = 1;
                 const uint16_t ri = (o->uri.flag & 8) != 0 ? o->uri.resourceInstanceId : kWholeResource;
-                if (instance_values(app, obj, o->uri.instanceId, &one, &value, ri) != 0) {
+                if (ext_object_get_instance_values(app, obj, o->uri.instanceId, &one, &value, ri) != 0) {
                     ext_values_free(value, 1);
                     continue;
                 }
@@ -1465,7 +1443,7 @@ struct Server {
                 auto period = [&](uint8_t flag, uint32_t fallback) {
                     if (at != nullptr && (at->set_bits & flag) != 0)
                         return flag == LWM2M_ATTR_FLAG_MAX_PERIOD ? at->max_period : at->min_period;
-                    const ext_watcher *iw = inherited(app, o->uri, w->token, w->token_len, flag);
+                    const ext_watcher *iw = ext_findInheritedWatcher(app, o->uri, w->token, w->token_len, flag);
                     if (iw != nullptr && iw->attributes != nullptr && (iw->attributes->set_bits & flag) != 0)
                         return flag == LWM2M_ATTR_FLAG_MAX_PERIOD ? iw->attributes->max_period
                                                                   : iw->attributes->min_period;
@@ -1541,7 +1519,7 @@ struct Server {
                         else w->last_value.real = now_value.real;
                     }
                     SRV_LOG("Adding notifications into pending list for sleep state\n");
-                    hold(app, w, o, out, len);
+                    ext_observer_add_notify_to_pending_list(app, w, o, out, len);
                     C().wakeup(h, w->token, w->token_len);
                     w->last_time = now;
                 } else {
@@ -1576,12 +1554,9 @@ struct Server {
 
     // ---- client indications -------------------------------------------------
 
-    static int32_t client_ind(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_of_handle(h);
-        if (app == kApps) {
-            SRV_LOG("Application handle is not valid for current application");
-            return -2;
-        }
+    static int32_t ext_object_handle_client_ind(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        const uint32_t app = app_for(h);
+        if (app == kApps) return -2;
         const uint8_t ev = r.event;
         if (ev == ZVAPI_LWM2M_SLEEP_E) client_sleeping = 1;
         if (ev == ZVAPI_LWM2M_WAKEUP_E || ev == ZVAPI_LWM2M_REGISTRATION_COMPLETED_E) client_sleeping = 0;
@@ -1694,18 +1669,18 @@ struct Server {
         {
             ModelLock lock(D::lock_of(app < kApps ? app : 0));
             switch (r.msg_type) {
-            case ZVAPI_LWM2M_READ_REQ: rc = read(h, r); break;
-            case ZVAPI_LWM2M_WRITE_REPLACE_REQ: rc = write(h, r, 3); break;
-            case ZVAPI_LWM2M_WRITE_PARTIAL_UPDATE_REQ: rc = write(h, r, 2); break;
-            case ZVAPI_LWM2M_WRITE_ATTR_REQ: rc = write_attr(h, r); break;
-            case ZVAPI_LWM2M_DISCOVER_REQ: rc = discover(h, r); break;
-            case ZVAPI_LWM2M_EXECUTE_REQ: rc = execute(h, r); break;
-            case ZVAPI_LWM2M_DELETE_REQ: rc = remove(h, r); break;
-            case ZVAPI_LWM2M_OBSERVE_REQ: rc = observe(h, r); break;
-            case ZVAPI_LWM2M_CANCEL_OBSERVE_REQ: rc = cancel_observe(h, r); break;
-            case ZVAPI_LWM2M_INTERNAL_CLIENT_IND: rc = client_ind(h, r); break;
-            case ZVAPI_LWM2M_CREATE_REQ: rc = create(h, r); break;
-            case ZVAPI_LWM2M_DELETE_ALL_REQ: rc = delete_all(h); break;
+            case ZVAPI_LWM2M_READ_REQ: rc = ext_object_read(h, r); break;
+            case ZVAPI_LWM2M_WRITE_REPLACE_REQ: rc = ext_object_write(h, r, 3); break;
+            case ZVAPI_LWM2M_WRITE_PARTIAL_UPDATE_REQ: rc = ext_object_write(h, r, 2); break;
+            case ZVAPI_LWM2M_WRITE_ATTR_REQ: rc = ext_object_write_attr(h, r); break;
+            case ZVAPI_LWM2M_DISCOVER_REQ: rc = ext_object_discover(h, r); break;
+            case ZVAPI_LWM2M_EXECUTE_REQ: rc = ext_object_execute(h, r); break;
+            case ZVAPI_LWM2M_DELETE_REQ: rc = ext_object_delete(h, r); break;
+            case ZVAPI_LWM2M_OBSERVE_REQ: rc = ext_object_observe(h, r); break;
+            case ZVAPI_LWM2M_CANCEL_OBSERVE_REQ: rc = ext_object_cancel_observe(h, r); break;
+            case ZVAPI_LWM2M_INTERNAL_CLIENT_IND: rc = ext_object_handle_client_ind(h, r); break;
+            case ZVAPI_LWM2M_CREATE_REQ: rc = ext_object_create(h, r); break;
+            case ZVAPI_LWM2M_DELETE_ALL_REQ: rc = ext_object_delete_all(h); break;
             default: break;
             }
         }

@@ -277,7 +277,7 @@ void observe_delete_ext_handle_req(zvapi_Net_LWM2M_App_Handle_t handle, lwm2m_ur
                          "observe_delete_ext_handle_req", __FILE__);
         return;
     }
-    Server<Gen1>::observe_delete(app, *target);
+    Server<Gen1>::observe_delete_ext_handle_req(app, *target);
 }
 
 }  // namespace ext_object

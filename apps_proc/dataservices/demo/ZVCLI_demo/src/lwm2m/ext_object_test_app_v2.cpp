@@ -555,7 +555,7 @@ void observe_delete_ext_handle_req_v2(zvapi_Net_LWM2M_App_Handle_t handle, lwm2m
                          "observe_delete_ext_handle_req_v2", __FILE__);
         return;
     }
-    Server<Gen2>::observe_delete(app, *target);
+    Server<Gen2>::observe_delete_ext_handle_req(app, *target);
 }
 
 }  // namespace ext_object
