@@ -3,7 +3,7 @@
 
 #include <stdio.h>
 
-#include "lwm2m/ext_object_gen.h"
+#include "lwm2m/ext_object_server.h"
 #include "lwm2m_client_app.h"
 
 using namespace ext_object;
@@ -137,6 +137,9 @@ const zvcli_command_row *row(int gen, const char *name) {
 bool consistent(int gen, uint32_t app) { return view(gen).consistent(app); }
 int64_t client_config_mode() { return testing_client_config_mode(); }
 std::string bootstrap_paths() { return testing_bootstrap_paths(); }
+std::string census(int gen, uint32_t app) {
+    return (gen == 1 ? testing_server_gen1() : testing_server_gen2()).census(app);
+}
 void with_lock(int gen, uint32_t app, void (*f)(void *), void *arg) { view(gen).with_lock(app, f, arg); }
 
 std::vector<uint16_t> sorted_list(const std::vector<uint16_t> &add, int remove) {

@@ -45,6 +45,9 @@ const zvcli_command_row *row(int gen, const char *name);
 int64_t client_config_mode();
 // The application's object, instances, slots and value store agree.
 bool consistent(int gen, uint32_t app);
+// An application's observations, watchers and held notifications as
+// "o/w/p" (" broken" added when a held one has no watcher any more).
+std::string census(int gen, uint32_t app);
 // Holds the model lock of an application while f runs.
 void with_lock(int gen, uint32_t app, void (*f)(void *), void *arg);
 

@@ -8,7 +8,7 @@
 namespace {
 
 multi_app_work_fn g_work[MULTI_APP_CMD_ID_MAX + 1];
-// Ids 40 and 65: set by the extensible-object demo with its groups; 91
+// Ids 40, 41, 65 and 66: set by the extensible-object demo with its groups; 91
 // and 98 by the stub applications' groups.
 multi_app_payload_fn g_payload_work[MULTI_APP_CMD_ID_MAX + 1];
 

@@ -1,7 +1,7 @@
 // The first generation of the extensible-object demo: objects 1001 and
 // 1002 through the interface's 8-bit calls, the console group "LWM2M_EXT"
 // and its work as command 40.
-#include "ext_object_gen.h"
+#include "ext_object_server.h"
 #include "ext_object_requests.h"
 #include "blv_shell.h"
 #include "lwm2m_demo.h"
@@ -54,7 +54,7 @@ struct Gen1 {
     static void observe_delete(uint32_t app, lwm2m_uri_t *target) {
         observe_delete_ext_handle_req(D::st.app[app].handle, target);
     }
-    static void notify_step(uint32_t app) { ext_object_notify_step(uint8_t(app), demo_uptime_ms(nullptr) / 1000); }
+    static void notify_step(uint32_t app) { ext_object_notify_step(uint8_t(app), request_calls().now()); }
     static bool task_started(uint32_t app) { return multi_app_task_started(app) != 0; }
     static int32_t run_subcode(Params *p);
 };
@@ -230,7 +230,10 @@ int64_t testing_client_config_mode() {
         if (e->kind == 2) return e->value.value.integer;
     return -1;
 }
+void testing_server_reset_gen1() { Server<Gen1>::reset(); }
+ServerView testing_server_gen1() { return Server<Gen1>::view(); }
 void testing_reset_gen1() {
+    Server<Gen1>::reset();
     D::reset_state();
     free_config(D::st.config);
     D::st.config = nullptr;
@@ -242,6 +245,7 @@ using namespace ext_object;
 
 extern "C" void ext_obj_register_cli(void) {
     multi_app_payload_work_set(Gen1::kCmdId, dispatch);
+    multi_app_payload_work_set(Server<Gen1>::kRequestCmd, Server<Gen1>::work);
     D::st.cli_group = blv_shell_register_group(nullptr, &kGroup);
     if (D::st.cli_group != nullptr) zvcli_printf(D::st.cli_group, "LWM2M_EXT Registered\n");
 }
@@ -256,3 +260,24 @@ extern "C" int32_t ext_object_app_set_obj_link(ext_obj_cmd_params *p) { return D
 extern "C" int32_t ext_object_app_get_obj_link(ext_obj_cmd_params *p) { return D::app_get_obj_link(p); }
 extern "C" int32_t ext_object_app_set_server_lifetime(ext_obj_cmd_params *p) { return D::app_set_server_lifetime(p); }
 extern "C" int32_t ext_object_app_get_server_lifetime(ext_obj_cmd_params *p) { return D::app_get_server_lifetime(p); }
+
+extern "C" int32_t ext_object_request_cb(zvapi_Net_LWM2M_App_Handle_t handle,
+                                         zvapi_Net_LWM2M_Server_Request_t *request, void *user_value) {
+    return Server<Gen1>::request_cb(handle, request, user_value);
+}
+
+extern "C" void ext_object_notify_step(uint8_t app_id, uint32_t now_s) { Server<Gen1>::notify_step(app_id, now_s); }
+
+namespace ext_object {
+
+void observe_delete_ext_handle_req(zvapi_Net_LWM2M_App_Handle_t handle, lwm2m_uri_t *target) {
+    const uint32_t app = Server<Gen1>::app_of_handle(handle);
+    if (target == nullptr || app >= kApps) {
+        demo_diag_printf(Gen1::kFile, __LINE__, kLog, "fun [%s] file [%s]  Passed  Argument is NULL\n",
+                         "observe_delete_ext_handle_req", __FILE__);
+        return;
+    }
+    Server<Gen1>::observe_delete_ext_handle_req(app, *target);
+}
+
+}  // namespace ext_object

@@ -2,7 +2,7 @@
 // 65534 through the interface's 16-bit calls, the console group
 // "LWM2M_EXT_v2" and its work as command 65, with the client's bootstrap
 // information collected from the console and its start and stop.
-#include "ext_object_gen.h"
+#include "ext_object_server.h"
 #include "ext_object_requests.h"
 #include "lwm2m_client_app.h"
 #include "blv_shell.h"
@@ -54,7 +54,7 @@ struct Gen2 {
         observe_delete_ext_handle_req_v2(D::st.app[app].handle, target);
     }
     static void notify_step(uint32_t app) {
-        ext_object_notify_step_v2(uint16_t(app), demo_uptime_ms(nullptr) / 1000);
+        ext_object_notify_step_v2(uint16_t(app), request_calls().now());
     }
     static bool task_started(uint32_t app) { return multi_app_task_started(app) != 0; }
     static int32_t run_subcode(Params *p);
@@ -490,7 +490,10 @@ namespace ext_object {
 
 TestView testing_view_gen2() { return D::view(); }
 const zvcli_command_group *testing_group_gen2() { return &kGroup; }
+void testing_server_reset_gen2() { Server<Gen2>::reset(); }
+ServerView testing_server_gen2() { return Server<Gen2>::view(); }
 void testing_reset_gen2() {
+    Server<Gen2>::reset();
     D::reset_state();
     ext_free_bootstrap_list(D::st.config);
     D::st.config = nullptr;
@@ -512,6 +515,7 @@ using namespace ext_object;
 
 extern "C" void ext_obj_register_cli_v2(void) {
     multi_app_payload_work_set(Gen2::kCmdId, dispatch);
+    multi_app_payload_work_set(Server<Gen2>::kRequestCmd, Server<Gen2>::work);
     D::st.cli_group = blv_shell_register_group(nullptr, &kGroup);
     if (D::st.cli_group != nullptr) zvcli_printf(D::st.cli_group, "LWM2M_EXT_v2 Registered\n");
 }
@@ -534,3 +538,24 @@ extern "C" int32_t ext_object_app_start_client_v2(uint16_t app_id) { return app_
 extern "C" int32_t ext_object_app_stop_client_v2(uint16_t app_id, int config_type) {
     return app_stop_client(app_id, config_type);
 }
+
+extern "C" int32_t ext_object_request_cb_v2(zvapi_Net_LWM2M_App_Handle_t handle,
+                                         zvapi_Net_LWM2M_Server_Request_t *request, void *user_value) {
+    return Server<Gen2>::request_cb(handle, request, user_value);
+}
+
+extern "C" void ext_object_notify_step_v2(uint16_t app_id, uint32_t now_s) { Server<Gen2>::notify_step(app_id, now_s); }
+
+namespace ext_object {
+
+void observe_delete_ext_handle_req_v2(zvapi_Net_LWM2M_App_Handle_t handle, lwm2m_uri_t *target) {
+    const uint32_t app = Server<Gen2>::app_of_handle(handle);
+    if (target == nullptr || app >= kApps) {
+        demo_diag_printf(Gen2::kFile, __LINE__, kLog, "fun [%s] file [%s]  Passed  Argument is NULL\n",
+                         "observe_delete_ext_handle_req_v2", __FILE__);
+        return;
+    }
+    Server<Gen2>::observe_delete_ext_handle_req(app, *target);
+}
+
+}  // namespace ext_object
