@@ -26,6 +26,7 @@
 #include "lwm2m_conn_objects.h"
 #include "lwm2m_data.h"
 #include "lwm2m_list.h"
+#include "lwm2m_objects.h"
 #include "lwm2m_demo.h"
 #include "lwm2m_std_objects.h"
 #include "lwm2m_stub.h"
@@ -377,6 +378,22 @@ TEST_F(Stubs, ApnProfilesComeBackInIdOrderAndADeleteMarksItsRecord) {
         restart();
         apn_info_init_v2();
         EXPECT_EQ(apn_ids(), (std::vector<uint16_t>{1}));
+    });
+}
+
+TEST_F(Stubs, TheRegistrationLinksListTheApnProfilesAnApplicationCreated) {
+    run([&] {
+        apn_info_init_v2();
+        ASSERT_EQ(apn_info_create_instance_v2(3), 0);
+        ASSERT_EQ(apn_info_create_instance_v2(1), 0);
+        char links[1024];
+        ASSERT_GT(object_getRegisterPayload(c_, nullptr, links, sizeof links), 0);
+        const std::string text(links);
+        EXPECT_NE(text.find("</11/1>,</11/3>"), std::string::npos) << text;
+        EXPECT_EQ(apn_info_delete_instance_v2(1), 0);
+        ASSERT_GT(object_getRegisterPayload(c_, nullptr, links, sizeof links), 0);
+        EXPECT_EQ(std::string(links).find("</11/1>"), std::string::npos) << links;
+        apn_info_app_deregister_v2();
     });
 }
 
