@@ -893,3 +893,37 @@ TEST_F(StubApps, EachSoftwareDeliveryStartsThePackageFileAgain) {
 }
 
 }  // namespace
+
+TEST_F(StubApps, TheRowsReachTheStubsOnTheirTasks) {
+    run_apps([&] {
+        lwm2m_stub_register_cli();
+        lwm2m_stub_register_cli_v2();
+        struct Case {
+            int generation;
+            const char *row;
+            std::vector<std::string> words;
+            std::vector<std::string> seen;
+        };
+        const Case cases[] = {
+            {0, "devicecap_app_start", {}, {"Device capability app started\n"}},
+            // 300 reaches the first generation as slot 44
+            {0, "devicecap_delete", {"300"}, {"Error in deleting instance \n"}},
+            {0, "devicecap_delete", {"-app", "1", "0"}, {" [Device CAP]INSTANCE DELETED SUCCESSFULLY \n",
+                                                         "Successfully processed the command on App 1\n"}},
+            {0, "devicecap_create", {}, {"Instance created successfully."}},
+            {1, "devicecap_create", {}, {"Device capability app not registered"}},
+            {0, "sw_mgnt_app_start", {}, {"Successfully processed the command on App 0\n"}},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.row);
+            blv_uart_pending_clear();
+            EXPECT_EQ(type(c.generation, c.row, c.words), 0);
+            for (const std::string &text : c.seen) EXPECT_TRUE(said(text)) << text << "\n--- said:\n" << said();
+        }
+        EXPECT_NE(logged().find("LWM2M_LOG: Instance id is not valid or instance is not created."), std::string::npos);
+        EXPECT_TRUE(has_instance(object(15), 0));
+        EXPECT_TRUE(has_instance(object(9), 0));
+        devicecap_app_deregister();
+        software_mngt_app_deregister();
+    });
+}
