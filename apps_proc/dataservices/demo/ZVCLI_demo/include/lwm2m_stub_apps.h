@@ -1,5 +1,5 @@
 /*
- * The LwM2M stub applications that keep no files: firmware update,
+ * The LwM2M stub applications that keep no instance files: firmware update,
  * device capability, software management, location and device (first
  * generation, 8-bit ids) and device capability, software management and
  * device of the second generation (16-bit ids). The console groups
@@ -46,7 +46,17 @@ void device_stub_app_init(void);
 int set_device_resource_value(uint16_t resource, const char *text, int32_t length);
 void device_app_deregister(void);
 
+/* Observe callbacks: 0 handled, -1 refused or failed. */
+int32_t fota_observe_callback(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Object_Info_t *info);
+int32_t devicecap_app_callback(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Object_Info_t *info);
+int32_t software_mgnt_app_callback(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Object_Info_t *info);
+
 /* ---- second generation ----------------------------------------------------- */
+/* Observe callbacks: *status 0 handled, -1 refused or failed. */
+void devicecap_app_callback_v2(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Object_Info_v2_t *info,
+                               int32_t *status);
+void software_mgnt_app_callback_v2(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Object_Info_v2_t *info,
+                                   int32_t *status);
 void devicecap_init_v2(void);
 int devicecap_handle_create_instance_v2(void);
 int devicecap_handle_delete_instance_v2(uint16_t slot);

@@ -26,6 +26,7 @@
 #include "lwm2m_conn_objects.h"
 #include "lwm2m_data.h"
 #include "lwm2m_list.h"
+#include "lwm2m_objects.h"
 #include "lwm2m_demo.h"
 #include "lwm2m_std_objects.h"
 #include "lwm2m_stub.h"
@@ -254,6 +255,9 @@ protected:
     lwm2m_context_t *c_ = nullptr;
     lwm2m_object_t *cell_ = nullptr;
     lwm2m_object_t *apn_ = nullptr;
+    // The objects of the stubs without instance files, when a test asks.
+    bool apps_ = false;
+    std::vector<lwm2m_object_t *> more_;
     int user_ = 1;
 
     void run(const std::function<void()> &body) {
@@ -297,8 +301,23 @@ protected:
         if (has_instance(cell_, 0)) {
             ASSERT_EQ(lwm2m_delete_object_instance(10, 0), 0);
         }
+        if (!apps_) return;
+        for (lwm2m_object_t *o : {get_object_firmware(), get_object_device_cap(), get_object_software_mgnt()}) {
+            ASSERT_NE(o, nullptr);
+            ASSERT_EQ(lwm2m_add_object(c_, o), 0);
+            more_.push_back(o);
+        }
+        // the stubs create their instances
+        for (lwm2m_object_t *o : more_)
+            while (o->objID != 5 && o->instanceList != nullptr) lwm2m_delete_object_instance(o->objID, o->instanceList->id);
     }
     void remove_objects() {
+        for (lwm2m_object_t *o : more_) {
+            lwm2m_remove_object(c_, o->objID);
+            lwm2m_std_object_clean(o);
+            lwm2m_free(o);
+        }
+        more_.clear();
         lwm2m_remove_object(c_, 10);
         lwm2m_remove_object(c_, 11);
         free_object_cell_nw_conn(cell_);
@@ -359,6 +378,22 @@ TEST_F(Stubs, ApnProfilesComeBackInIdOrderAndADeleteMarksItsRecord) {
         restart();
         apn_info_init_v2();
         EXPECT_EQ(apn_ids(), (std::vector<uint16_t>{1}));
+    });
+}
+
+TEST_F(Stubs, TheRegistrationLinksListTheApnProfilesAnApplicationCreated) {
+    run([&] {
+        apn_info_init_v2();
+        ASSERT_EQ(apn_info_create_instance_v2(3), 0);
+        ASSERT_EQ(apn_info_create_instance_v2(1), 0);
+        char links[1024];
+        ASSERT_GT(object_getRegisterPayload(c_, nullptr, links, sizeof links), 0);
+        const std::string text(links);
+        EXPECT_NE(text.find("</11/1>,</11/3>"), std::string::npos) << text;
+        EXPECT_EQ(apn_info_delete_instance_v2(1), 0);
+        ASSERT_GT(object_getRegisterPayload(c_, nullptr, links, sizeof links), 0);
+        EXPECT_EQ(std::string(links).find("</11/1>"), std::string::npos) << links;
+        apn_info_app_deregister_v2();
     });
 }
 
@@ -552,5 +587,343 @@ TEST_F(Stubs, ConsoleCommandsAsAUserTypesThem) {
             for (const std::string &text : c.seen) EXPECT_TRUE(said(text)) << text << "\n--- said:\n" << said();
         }
         apn_info_app_deregister_v2();
+    });
+}
+
+// ---- the stubs without instance files -----------------------------------------------------
+
+#include "diag_test_util.h"
+#include "lwm2m_app.h"
+#include "lwm2m_object_common.h"
+#include "lwm2m_objects.h"
+#include "lwm2m_stub_apps.h"
+
+namespace {
+
+// The chip with the firmware, device-capability and software-management
+// objects as well; the stubs' diagnostic messages are read back.
+class StubApps : public Stubs {
+protected:
+    void run_apps(const std::function<void()> &body) {
+        apps_ = true;
+        run([&] {
+            diag_test::capture_f3();
+            lwm2m_request_call_block1(0, 0, 0, 0);
+            efs_unlink(kFotaFile);
+            efs_unlink(kSwFile);
+            body();
+            lwm2m_request_call_block1(0, 0, 0, 0);
+        });
+    }
+    static constexpr const char *kFotaFile = "/datatx/fota_zvapi_file";
+    static constexpr const char *kSwFile = "/datatx/sw_mgnt_stub.bin";
+
+    lwm2m_object_t *object(uint16_t id) {
+        for (lwm2m_object_t *o : more_)
+            if (o->objID == id) return o;
+        return nullptr;
+    }
+    int64_t read_int(uint16_t oid, uint16_t iid, uint16_t rid) {
+        lwm2m_object_t *o = object(oid);
+        lwm2m_data_t *d = lwm2m_data_new(1);
+        d->id = rid;
+        int count = 1;
+        int64_t v = -1;
+        if (o->read_op(iid, &count, &d, o) == LWM2M_OBJ_CONTENT) {
+            if (d->type == LWM2M_TYPE_BOOLEAN) v = d->value.boolean;
+            else lwm2m_data_decode_int(d, &v);
+        }
+        lwm2m_data_free(count, d);
+        return v;
+    }
+    // A server's write of bytes to a package resource, as one Block1 piece.
+    uint8_t block(uint16_t oid, uint16_t rid, uint32_t num, bool more, const std::string &bytes) {
+        lwm2m_object_t *o = object(oid);
+        lwm2m_request_call_block1(num, more ? 1 : 0, 512, num * 512);
+        lwm2m_data_t *d = lwm2m_data_new(1);
+        d->id = rid;
+        lwm2m_data_encode_opaque(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size(), d);
+        const uint8_t rc = o->write_op(0, 1, d, o);
+        lwm2m_data_free(1, d);
+        lwm2m_request_call_block1(0, 0, 0, 0);
+        return rc;
+    }
+    // What the client hands to the observers of /o/i/r: 1 when one
+    // reported success.
+    static int notice(uint16_t oid, uint16_t iid, uint16_t rid, const lwm2m_data_t *value) {
+        zvapi_Net_LWM2M_Resource_Info_t r{};
+        r.resource_ID = rid;
+        if (value != nullptr) {
+            r.type = value->type;
+            r.value = *value;
+        }
+        r.value.id = rid;
+        zvapi_Net_LWM2M_Instance_Info_v2_t i{nullptr, iid, 1, &r};
+        zvapi_Net_LWM2M_Object_Info_v2_t o{nullptr, oid, 1, &i};
+        return lwm2m_notify_app_observe(LWM2M_NOTIFY_OBSERVE, oid, iid, rid, &o);
+    }
+    static int notice_text(uint16_t oid, uint16_t iid, uint16_t rid, const std::string &text) {
+        lwm2m_data_t d{};
+        lwm2m_data_encode_string(text.c_str(), &d);
+        const int rc = notice(oid, iid, rid, &d);
+        lwm2m_data_clear(&d);
+        return rc;
+    }
+    static int notice_bool(uint16_t oid, uint16_t iid, uint16_t rid, bool value) {
+        lwm2m_data_t d{};
+        lwm2m_data_encode_bool(value, &d);
+        return notice(oid, iid, rid, &d);
+    }
+    static std::string whole_file(const char *path) {
+        std::string out;
+        const int fd = efs_open(path, EFS_O_RDONLY, 0);
+        if (fd < 0) return "<none>";
+        char buffer[512];
+        for (int32_t n; (n = efs_read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
+        efs_close(fd);
+        return out;
+    }
+    static std::string logged() {
+        std::string all;
+        for (const std::string &t : diag_test::drain_texts()) all += t + "|";
+        return all;
+    }
+};
+
+TEST_F(StubApps, FirmwarePackagesArePushedOnlyAsTheDeliveryMethodAllowsAndEachDeliveryStartsTheFileAgain) {
+    run_apps([&] {
+        fota_init();
+        const std::string first(1536, 'a');
+        EXPECT_EQ(notice_text(5, 0, 0, "xyz"), 0) << "no delivery method yet";
+        EXPECT_EQ(notice_text(5, 0, 1, "coap://x/p"), 0);
+        EXPECT_EQ(whole_file(kFotaFile), "<none>");
+        logged();
+
+        fota_set_delivery_method(1);
+        EXPECT_EQ(read_int(5, 0, 9), 1);
+        for (uint32_t n = 0; n < 3; ++n) EXPECT_EQ(block(5, 0, n, n < 2, first.substr(n * 512, 512)), n < 2 ? 0 : LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(whole_file(kFotaFile), first);
+        EXPECT_EQ(notice_text(5, 0, 1, "coap://x/p"), 0) << "push only: a URI is refused";
+        EXPECT_NE(logged().find("LWM2M_LOG: resouces id -----> 1 "), std::string::npos);
+
+        // the user ends the delivery; the server pushes a second package
+        fota_set_update_result(4);
+        EXPECT_EQ(read_int(5, 0, 5), 4);
+        EXPECT_EQ(read_int(5, 0, 3), 0);
+        const std::string second(700, 'b');
+        EXPECT_EQ(block(5, 0, 0, true, second.substr(0, 512)), 0);
+        EXPECT_EQ(block(5, 0, 1, false, second.substr(512)), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(whole_file(kFotaFile), second) << "only the second delivery's bytes";
+    });
+}
+
+TEST_F(StubApps, AnUpdateBeforeAnyDownloadAndTheUpdateResults) {
+    run_apps([&] {
+        fota_init();
+        EXPECT_EQ(notice(5, 0, 2, nullptr), 1);
+        EXPECT_EQ(read_int(5, 0, 3), 3);
+        EXPECT_NE(logged().find("LWM2M_LOG : exec on /5/0/2 "), std::string::npos);
+        fota_set_update_result(9);
+        EXPECT_NE(logged().find("LWM2M_LOG : setting value is not allowed "), std::string::npos)
+            << "nothing was downloaded";
+
+        // started again with State 3: downloaded and updating
+        restart();
+        fota_init();
+        EXPECT_NE(logged().find("LWM2M_LOG:FOTA_STATE->gdownloaded[1],gupdate[1]"), std::string::npos);
+        fota_set_update_result(5);
+        EXPECT_EQ(read_int(5, 0, 3), 3) << "5 is no result while an update runs";
+        fota_set_update_result(9);
+        EXPECT_EQ(read_int(5, 0, 5), 9);
+        EXPECT_EQ(read_int(5, 0, 3), 0);
+        // only the downloaded flag went: a URI brings it back, and 2 then
+        // finds the update still marked
+        fota_set_delivery_method(0);
+        EXPECT_EQ(notice_text(5, 0, 1, "coap://x/p"), 1);
+        EXPECT_EQ(read_int(5, 0, 3), 1);
+        fota_set_update_result(2);
+        EXPECT_EQ(read_int(5, 0, 5), 2);
+        EXPECT_EQ(read_int(5, 0, 3), 2);
+        logged();
+        EXPECT_EQ(fota_set_pkg_version(nullptr, 3), -2);
+        EXPECT_EQ(fota_set_pkg_version("68", 2), 0);
+        fota_app_deregister();
+        EXPECT_EQ(fota_set_pkg_version("68", 2), -1);
+        EXPECT_NE(logged().find("LWM2M_LOG: Firmware stub application not started."), std::string::npos);
+    });
+}
+
+// Both generations' device-capability stubs through the same steps.
+struct DevCapCalls {
+    const char *name;
+    void (*start)();
+    int (*create)();
+    int (*remove)(int);
+    int (*observe)(int);
+    int (*cancel)(int);
+    int (*notify)(int, uint8_t);
+    void (*stop)();
+};
+
+const DevCapCalls kDevCaps[] = {
+    {"first", devicecap_init, devicecap_handle_create_instance,
+     [](int s) { return devicecap_handle_delete_instance(uint8_t(s)); },
+     [](int s) { return devicecap_handle_observe(uint8_t(s)); },
+     [](int s) { return devicecap_handle_cancel_observe(uint8_t(s)); },
+     [](int s, uint8_t v) { return set_notify_en_value(uint8_t(s), v); }, devicecap_app_deregister},
+    {"second", devicecap_init_v2, devicecap_handle_create_instance_v2,
+     [](int s) { return devicecap_handle_delete_instance_v2(uint16_t(s)); },
+     [](int s) { return devicecap_handle_observe_v2(uint16_t(s)); },
+     [](int s) { return devicecap_handle_cancel_observe_v2(uint16_t(s)); },
+     [](int s, uint8_t v) { return set_notify_en_value_v2(uint16_t(s), v); }, devicecap_app_deregister_v2},
+};
+
+TEST_F(StubApps, DeviceCapabilitySlotsObservationsAndNotifyEn) {
+    run_apps([&] {
+        lwm2m_object_t *o = object(15);
+        for (const DevCapCalls &g : kDevCaps) {
+            SCOPED_TRACE(g.name);
+            EXPECT_EQ(g.create(), -2);
+            g.start();
+            EXPECT_TRUE(has_instance(o, 0));
+            for (int i = 1; i < 20; ++i) EXPECT_EQ(g.create(), 0);
+            logged();
+            EXPECT_EQ(g.create(), -1);
+            EXPECT_NE(logged().find("LWM2M_LOG : Max intsances limit reached. "), std::string::npos);
+            EXPECT_EQ(g.remove(3), 0);
+            EXPECT_FALSE(has_instance(o, 3));
+            EXPECT_EQ(g.remove(3), -1) << "gone already";
+            EXPECT_EQ(g.create(), 0);
+            EXPECT_TRUE(has_instance(o, 3)) << "the free slot is taken again";
+
+            EXPECT_EQ(g.observe(20), -1);
+            EXPECT_EQ(g.cancel(5), -1) << "not observed";
+            EXPECT_EQ(g.observe(5), 0);
+            EXPECT_EQ(notice_bool(15, 5, 7, false), 1);
+            EXPECT_EQ(read_int(15, 5, 7), 0) << "NotifyEn written back";
+            EXPECT_EQ(notice_bool(15, 5, 5, true), 1);
+            EXPECT_NE(logged().find("Enable the device"), std::string::npos);
+            EXPECT_EQ(g.remove(5), 0);
+            EXPECT_EQ(notice_bool(15, 5, 7, true), 0) << "the eight observations went with the instance";
+            EXPECT_EQ(g.cancel(5), -1);
+
+            EXPECT_EQ(g.notify(2, 0), 1);
+            EXPECT_EQ(read_int(15, 2, 7), 0);
+            EXPECT_EQ(g.notify(44, 1), 0);
+            g.stop();
+            EXPECT_EQ(o->instanceList, nullptr) << "a stop deletes every instance";
+            EXPECT_EQ(g.notify(2, 1), 0);
+        }
+    });
+}
+
+struct SwCalls {
+    const char *name;
+    void (*start)();
+    void (*input)(int);
+    int (*remove)(int);
+    void (*stop)();
+};
+
+const SwCalls kSoftware[] = {
+    {"first", software_mngt_init, sw_mgnt_handle_update_state_input,
+     [](int i) { return sw_mgnt_handle_delete_instance(uint8_t(i)); }, software_mngt_app_deregister},
+    {"second", software_mngt_init_v2, sw_mgnt_handle_update_state_input_v2,
+     [](int i) { return sw_mgnt_handle_delete_instance_v2(uint16_t(i)); }, software_mngt_app_deregister_v2},
+};
+
+TEST_F(StubApps, SoftwareManagementStatesThroughUriInstallAndTheUsersInputs) {
+    run_apps([&] {
+        lwm2m_object_t *o = object(9);
+        for (const SwCalls &g : kSoftware) {
+            SCOPED_TRACE(g.name);
+            g.input(10);
+            g.start();
+            ASSERT_TRUE(has_instance(o, 0));
+            EXPECT_EQ(read_int(9, 0, 7), 0);
+            EXPECT_NE(logged().find("LWM2M_LOG : setting value is not allowed "), std::string::npos);
+
+            EXPECT_EQ(notice_text(9, 0, 3, "coap://x/sw"), 1);
+            EXPECT_EQ(read_int(9, 0, 7), 1);
+            EXPECT_EQ(read_int(9, 0, 9), 1);
+            g.input(10);
+            EXPECT_EQ(read_int(9, 0, 7), 2);
+            EXPECT_EQ(read_int(9, 0, 9), 0);
+            // 12 before Install is no install step: it ends the download
+            // with that result, and the package must come again
+            g.input(12);
+            EXPECT_EQ(read_int(9, 0, 7), 0);
+            EXPECT_EQ(read_int(9, 0, 9), 12);
+            logged();
+            g.input(10);
+            EXPECT_NE(logged().find("LWM2M_LOG : setting value is not allowed "), std::string::npos);
+            EXPECT_EQ(notice(9, 0, 4, nullptr), 1);
+            g.input(57);
+            EXPECT_EQ(read_int(9, 0, 9), 12) << "Install before a download does nothing";
+
+            EXPECT_EQ(notice_text(9, 0, 3, "coap://x/sw"), 1);
+            EXPECT_EQ(notice(9, 0, 4, nullptr), 1);
+            g.input(57);
+            EXPECT_EQ(read_int(9, 0, 7), 3);
+            EXPECT_EQ(read_int(9, 0, 9), 57);
+            g.input(12);
+            EXPECT_EQ(read_int(9, 0, 7), 0) << "installed was cleared: 12 ends the download again";
+            EXPECT_EQ(read_int(9, 0, 9), 12);
+
+            EXPECT_EQ(g.remove(0), 0);
+            EXPECT_FALSE(has_instance(o, 0));
+            EXPECT_EQ(notice_text(9, 0, 3, "coap://x/sw"), 0) << "observations cancelled";
+            g.stop();
+        }
+    });
+}
+
+TEST_F(StubApps, EachSoftwareDeliveryStartsThePackageFileAgain) {
+    run_apps([&] {
+        software_mngt_init();
+        const std::string first(1024, 'x'), second(100, 'y');
+        EXPECT_EQ(block(9, 2, 0, true, first.substr(0, 512)), 0);
+        EXPECT_EQ(block(9, 2, 1, false, first.substr(512)), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(whole_file(kSwFile), first);
+        EXPECT_EQ(notice(9, 0, 6, nullptr), 1) << "Uninstall: the object takes a package again";
+        EXPECT_EQ(block(9, 2, 0, false, second), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(whole_file(kSwFile), second);
+        software_mngt_app_deregister();
+    });
+}
+
+}  // namespace
+
+TEST_F(StubApps, TheRowsReachTheStubsOnTheirTasks) {
+    run_apps([&] {
+        lwm2m_stub_register_cli();
+        lwm2m_stub_register_cli_v2();
+        struct Case {
+            int generation;
+            const char *row;
+            std::vector<std::string> words;
+            std::vector<std::string> seen;
+        };
+        const Case cases[] = {
+            {0, "devicecap_app_start", {}, {"Device capability app started\n"}},
+            // 300 reaches the first generation as slot 44
+            {0, "devicecap_delete", {"300"}, {"Error in deleting instance \n"}},
+            {0, "devicecap_delete", {"-app", "1", "0"}, {" [Device CAP]INSTANCE DELETED SUCCESSFULLY \n",
+                                                         "Successfully processed the command on App 1\n"}},
+            {0, "devicecap_create", {}, {"Instance created successfully."}},
+            {1, "devicecap_create", {}, {"Device capability app not registered"}},
+            {0, "sw_mgnt_app_start", {}, {"Successfully processed the command on App 0\n"}},
+        };
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.row);
+            blv_uart_pending_clear();
+            EXPECT_EQ(type(c.generation, c.row, c.words), 0);
+            for (const std::string &text : c.seen) EXPECT_TRUE(said(text)) << text << "\n--- said:\n" << said();
+        }
+        EXPECT_NE(logged().find("LWM2M_LOG: Instance id is not valid or instance is not created."), std::string::npos);
+        EXPECT_TRUE(has_instance(object(15), 0));
+        EXPECT_TRUE(has_instance(object(9), 0));
+        devicecap_app_deregister();
+        software_mngt_app_deregister();
     });
 }

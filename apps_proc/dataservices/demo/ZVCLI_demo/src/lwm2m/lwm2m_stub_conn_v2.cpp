@@ -10,6 +10,7 @@
 #include "efs.h"
 #include "lwm2m_data.h"
 #include "lwm2m_stub.h"
+#include "lwm2m_stub_gen.h"
 #include "lwm2m_stub_internal.h"
 #include "multi_app.h"
 
@@ -383,6 +384,9 @@ zvapi_Net_LWM2M_Resource_Info_t *apn_info_value(uint16_t resource, const char *t
 }
 
 void forget_state() {
+    forget_fota_state();
+    forget_devcap_state();
+    forget_swmgnt_state();
     for (ConnStub *s : {&g_cell, &g_apn}) {
         stub_persist_list_free(&s->list);
         s->handle = 0;
