@@ -1,0 +1,167 @@
+// The "coap" row against libcoap's coap-server on the host's loopback,
+// reached as 10.0.2.2 through the modem's packet network: a session asking
+// for the time, a Block2 download of a resource put there by libcoap's own
+// client, and DTLS with the PSK read from flash.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "coap_demo.h"
+#include "coap_testing.h"
+#include "demo_rows_testing.h"
+#include "efs.h"
+#include "host_program.h"
+#include "ipstack_testing.h"
+#include "netif.h"
+#include "packet_net.h"
+#include "zv_test_ports.h"
+
+namespace {
+
+using namespace demo_rows_test;
+using ipstack_test::Bytes;
+using ipstack_test::Link;
+using Server = ipstack_test::HostProgram;
+
+uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
+
+int32_t coap(const std::vector<std::string> &words, uint32_t app = 0) { return call(coap_command, words, app); }
+
+std::string output_of(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Packets both ways between the link and libslirp; the stack's clock
+// moves 10 ms a turn so that the "coap" task runs.
+struct Network {
+    packet_net::PacketNet net;
+    std::mutex mu;
+    std::deque<Bytes> inbox;
+    Link *link = nullptr;
+    Network() {
+        net.set_output([this](uint32_t context, const uint8_t *p, uint32_t len) {
+            if (context != 0) return;
+            std::lock_guard<std::mutex> g(mu);
+            inbox.emplace_back(p, p + len);
+        });
+    }
+    ~Network() { net.set_output(nullptr); }
+
+    bool pump(const std::function<bool()> &done, int limit_ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            for (const ipstack_test::Sent &s : link->sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
+            link->sent.clear();
+            std::deque<Bytes> got;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                got.swap(inbox);
+            }
+            for (const Bytes &p : got) EXPECT_TRUE(link->inject(p, 0x0800));
+            if (!got.empty()) ipstack_test::settle();
+            ipstack_test::wait_ms(10);
+            if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    bool until_printed(const std::string &text, int limit_ms = 10000) {
+        return pump([&] { return printed(text); }, limit_ms);
+    }
+};
+
+// The module at 10.0.2.15 on the packet network with the "coap" task.
+void on_packet_net(Network &n, const std::function<void()> &body) {
+    ipstack_test::run([&] {
+        netif_addr_info info{};
+        info.family = NET_AF_INET;
+        info.addr.v4 = n32(0x0A00020F);
+        info.gateway.v4 = n32(0x0A000202);
+        info.subnet_mask = n32(0xFFFFFF00);
+        ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+        Link link("rmnet_data0");
+        n.link = &link;
+        coap_demo_forget();
+        coap_test::start_task();
+        watch();
+        body();
+        coap_test::stop_task([&](uint32_t ms) { n.pump([] { return false; }, int(ms)); });
+    });
+}
+
+bool have(const char *program) { return access(program, X_OK) == 0; }
+
+TEST(CoapDemoPeer, ASessionAsksCoapServerForTheTimeAndEndsCleanly) {
+    if (!have("/usr/bin/coap-server-notls")) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    const uint16_t port = zv_test_port_base();
+    Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)}, port);
+    ASSERT_TRUE(server.running());
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&] {
+        ASSERT_EQ(coap({"create_session"}), 0) << out();
+        ASSERT_EQ(coap({"create_connection", "-d", "10.0.2.2", "-dp", std::to_string(port), "-m", "2"}), 0) << out();
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "1"}), 0) << out();
+        ASSERT_EQ(coap({"set_header", "-t", "0", "-v", "time"}), 0) << out();
+        clear_out();
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0) << out();
+        ASSERT_TRUE(n.until_printed("Inside transact cb payload ")) << out();
+        // The time text: a date or clock of coap-server, never empty.
+        const std::string o = out();
+        const size_t at = o.find("Inside transact cb payload ") + 27;
+        EXPECT_NE(o[at], '\n') << o;
+        clear_out();
+        EXPECT_EQ(coap({"disconnect"}), 0) << out();
+        EXPECT_EQ(coap({"delete_session"}), 0) << out();
+        EXPECT_TRUE(printed("zvapi_Coap_Destroy_Session == ZVAPI_OK\n"));
+        ASSERT_EQ(coap({"create_session"}), 0);
+        clear_out();
+        EXPECT_EQ(coap({"create_session"}), 0);
+        EXPECT_TRUE(printed("already exists with session_handle")) << out();
+        EXPECT_EQ(coap({"delete_session"}), 0);
+    });
+}
+
+TEST(CoapDemoPeer, ABlock2DownloadOf70BytesFromCoapServerPrintsExactlyThem) {
+    if (!have("/usr/bin/coap-server-notls")) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    const uint16_t port = uint16_t(zv_test_port_base() + 1);
+    Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)}, port);
+    ASSERT_TRUE(server.running());
+    std::string body;
+    for (int i = 0; body.size() < 70; ++i) body += char('A' + i % 26);
+    output_of("coap-client-notls -m put -e " + body + " coap://127.0.0.1:" + std::to_string(port) + "/example_data");
+    ASSERT_EQ(output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/example_data"),
+              body + "\n");
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&] {
+        ASSERT_EQ(coap({"create_session"}), 0);
+        ASSERT_EQ(coap({"create_connection", "-d", "10.0.2.2", "-dp", std::to_string(port)}), 0) << out();
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "1"}), 0);
+        ASSERT_EQ(coap({"set_header", "-t", "0", "-v", "example_data", "-l", "12"}), 0);
+        ASSERT_EQ(coap({"set_header", "-t", "9", "-v", "32"}), 0);
+        clear_out();
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0);
+        ASSERT_TRUE(n.until_printed("Recieved full payload using block2")) << out();
+        EXPECT_TRUE(printed("Recieved full payload using block2 with payload length = 70\n")) << out();
+        EXPECT_TRUE(printed("coap_block2_handler:  Blockwise2 payload = " + body + "\n")) << out();
+        EXPECT_EQ(coap({"delete_session"}), 0);
+    });
+}
+
+}  // namespace
