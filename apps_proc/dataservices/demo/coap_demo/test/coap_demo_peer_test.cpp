@@ -1,18 +1,20 @@
 // The "coap" row against libcoap's coap-server on the host's loopback,
 // reached as 10.0.2.2 through the modem's packet network: a session asking
 // for the time, a Block2 download of a resource put there by libcoap's own
-// client, and DTLS with the PSK read from flash.
+// client, and DTLS with the PSK table read from flash.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "coap_demo.h"
 #include "coap_testing.h"
@@ -22,7 +24,13 @@
 #include "ipstack_testing.h"
 #include "netif.h"
 #include "packet_net.h"
+#include "sim_tz.h"
+#include "sim_tz_image.h"
+#include "ssl_km_testing.h"
 #include "zv_test_ports.h"
+#include "zvrt.h"
+#include "zvapi_fs_lock.h"
+#include "zvtee_invoke.h"
 
 namespace {
 
@@ -161,6 +169,94 @@ TEST(CoapDemoPeer, ABlock2DownloadOf70BytesFromCoapServerPrintsExactlyThem) {
         EXPECT_TRUE(printed("Recieved full payload using block2 with payload length = 70\n")) << out();
         EXPECT_TRUE(printed("coap_block2_handler:  Blockwise2 payload = " + body + "\n")) << out();
         EXPECT_EQ(coap({"delete_session"}), 0);
+    });
+}
+
+// The key manager loaded from a signed image, as start-up loads it, so
+// that credentials can be stored sealed.
+void key_manager_up() {
+    ssl_km_testing_forget();
+    std::string why;
+    const std::string priv = sim_tz::image_private_key_path();
+    if (access(priv.c_str(), R_OK) != 0) {
+        ASSERT_EQ(sim_tz::make_key_pair(priv, sim_tz::image_public_key_path(), &why), 0) << why;
+    }
+    std::vector<uint8_t> img;
+    ASSERT_EQ(sim_tz::make_image(priv, "keymgrapp32", sim_tz::ImageKind::key_manager, std::vector<uint8_t>(64, 1), img,
+                                 &why),
+              0)
+        << why;
+    efs_mkdir("/firmware", 0755);
+    efs_mkdir("/firmware/image", 0755);
+    ASSERT_EQ(efs_put(ZVTEE_KEYMGR_IMAGE, img.data(), uint32_t(img.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
+    ASSERT_EQ(zvtee_invoke_init(), ZVTEE_OK);
+}
+
+// A command that waits on the network (a DTLS handshake) runs on a kernel
+// thread of its own while the test moves the packets.
+struct Pumped {
+    std::vector<std::string> words;
+    std::atomic<int> rc{1000};
+};
+Pumped *g_pumped;
+
+int coap_pumped(Network &n, const std::vector<std::string> &words) {
+    static Pumped calls[4];   // a thread given up on may still use its record
+    static int next = 0;
+    Pumped &c = calls[next++ % 4];
+    c.words = words;
+    c.rc = 1000;
+    g_pumped = &c;
+    zvrt_thread t = nullptr;
+    zvrt_thread_attr attr;
+    zvrt_thread_attr_init(&attr);
+    zvrt_thread_attr_set_name(&attr, "pumped");
+    zvrt_thread_attr_set_priority(&attr, 60);
+    zvrt_thread_attr_set_stack_size(&attr, 16384);
+    if (zvrt_thread_create(&t, &attr, [](void *) { g_pumped->rc = coap(g_pumped->words); }, nullptr) != 0) return 1000;
+    n.pump([&] { return c.rc != 1000; }, 20000);
+    return c.rc;
+}
+
+std::string hex_of(const std::string &bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex.push_back(kHex[c >> 4]);
+        hex.push_back(kHex[c & 15]);
+    }
+    return hex;
+}
+
+TEST(CoapDemoPeer, PskModeReadsTheKeyFileFromFlashAndGets205FromCoapServerOpenssl) {
+    if (!have("/usr/bin/coap-server-openssl")) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    const uint16_t port = uint16_t(zv_test_port_base() + 2);
+    const std::string key = "coap-demo-key";
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-k", key}, port);
+    ASSERT_TRUE(server.running());
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&] {
+        key_manager_up();
+        zvapi_FS_lock_init();   // as start-up makes it
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/ssl", 0755);
+        const std::string table = "client-1:" + hex_of(key) + "\n";
+        ASSERT_EQ(efs_put("/datatx/ssl/1234_server.psk", table.data(), uint32_t(table.size()), EFS_O_CREAT | EFS_O_TRUNC,
+                          0644),
+                  0);
+        ASSERT_EQ(coap({"create_session"}), 0);
+        clear_out();
+        ASSERT_EQ(coap_pumped(n, {"create_connection", "-m", "0", "-d", "10.0.2.2", "-dp", std::to_string(port + 1)}), 0)
+            << out();
+        EXPECT_TRUE(printed("LWM2M_LOG: Client Cert or PSK stored successfully\n")) << out();
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "1"}), 0);
+        clear_out();
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0) << out();
+        ASSERT_TRUE(n.until_printed("Inside transact cb payload ")) << out();
+        EXPECT_TRUE(printed("coapMessage->code 69\n")) << "2.05\n" << out();
+        EXPECT_EQ(coap({"delete_session"}), 0);
+        zvtee_invoke_deinit();
     });
 }
 
