@@ -1,0 +1,263 @@
+// The "coap" row against libcoap's coap-server on the host's loopback,
+// reached as 10.0.2.2 through the modem's packet network: a session asking
+// for the time, a Block2 download of a resource put there by libcoap's own
+// client, and DTLS with the PSK table read from flash.
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coap_demo.h"
+#include "coap_testing.h"
+#include "demo_rows_testing.h"
+#include "efs.h"
+#include "host_program.h"
+#include "ipstack_testing.h"
+#include "netif.h"
+#include "packet_net.h"
+#include "sim_tz.h"
+#include "sim_tz_image.h"
+#include "ssl_km_testing.h"
+#include "zv_test_ports.h"
+#include "zvrt.h"
+#include "zvapi_fs_lock.h"
+#include "zvtee_invoke.h"
+
+namespace {
+
+using namespace demo_rows_test;
+using ipstack_test::Bytes;
+using ipstack_test::Link;
+using Server = ipstack_test::HostProgram;
+
+uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
+
+int32_t coap(const std::vector<std::string> &words, uint32_t app = 0) { return call(coap_command, words, app); }
+
+std::string output_of(const std::string &command) {
+    std::string out;
+    FILE *p = popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+// Packets both ways between the link and libslirp; the stack's clock
+// moves 10 ms a turn so that the "coap" task runs.
+struct Network {
+    packet_net::PacketNet net;
+    std::mutex mu;
+    std::deque<Bytes> inbox;
+    Link *link = nullptr;
+    Network() {
+        net.set_output([this](uint32_t context, const uint8_t *p, uint32_t len) {
+            if (context != 0) return;
+            std::lock_guard<std::mutex> g(mu);
+            inbox.emplace_back(p, p + len);
+        });
+    }
+    ~Network() { net.set_output(nullptr); }
+
+    bool pump(const std::function<bool()> &done, int limit_ms) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+        while (std::chrono::steady_clock::now() < until) {
+            if (done()) return true;
+            for (const ipstack_test::Sent &s : link->sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
+            link->sent.clear();
+            std::deque<Bytes> got;
+            {
+                std::lock_guard<std::mutex> g(mu);
+                got.swap(inbox);
+            }
+            for (const Bytes &p : got) EXPECT_TRUE(link->inject(p, 0x0800));
+            if (!got.empty()) ipstack_test::settle();
+            ipstack_test::wait_ms(10);
+            if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+    bool until_printed(const std::string &text, int limit_ms = 10000) {
+        return pump([&] { return printed(text); }, limit_ms);
+    }
+};
+
+// The module at 10.0.2.15 on the packet network with the "coap" task.
+void on_packet_net(Network &n, const std::function<void()> &body) {
+    ipstack_test::run([&] {
+        netif_addr_info info{};
+        info.family = NET_AF_INET;
+        info.addr.v4 = n32(0x0A00020F);
+        info.gateway.v4 = n32(0x0A000202);
+        info.subnet_mask = n32(0xFFFFFF00);
+        ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+        Link link("rmnet_data0");
+        n.link = &link;
+        coap_demo_forget();
+        coap_test::start_task();
+        watch();
+        body();
+        coap_test::stop_task([&](uint32_t ms) { n.pump([] { return false; }, int(ms)); });
+    });
+}
+
+bool have(const char *program) { return access(program, X_OK) == 0; }
+
+TEST(CoapDemoPeer, ASessionAsksCoapServerForTheTimeAndEndsCleanly) {
+    if (!have("/usr/bin/coap-server-notls")) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    const uint16_t port = zv_test_port_base();
+    Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)}, port);
+    ASSERT_TRUE(server.running());
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&] {
+        ASSERT_EQ(coap({"create_session"}), 0) << out();
+        ASSERT_EQ(coap({"create_connection", "-d", "10.0.2.2", "-dp", std::to_string(port), "-m", "2"}), 0) << out();
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "1"}), 0) << out();
+        ASSERT_EQ(coap({"set_header", "-t", "0", "-v", "time"}), 0) << out();
+        clear_out();
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0) << out();
+        ASSERT_TRUE(n.until_printed("Inside transact cb payload ")) << out();
+        // The time text: a date or clock of coap-server, never empty.
+        const std::string o = out();
+        const size_t at = o.find("Inside transact cb payload ") + 27;
+        EXPECT_NE(o[at], '\n') << o;
+        clear_out();
+        EXPECT_EQ(coap({"disconnect"}), 0) << out();
+        EXPECT_EQ(coap({"delete_session"}), 0) << out();
+        EXPECT_TRUE(printed("zvapi_Coap_Destroy_Session == ZVAPI_OK\n"));
+        ASSERT_EQ(coap({"create_session"}), 0);
+        clear_out();
+        EXPECT_EQ(coap({"create_session"}), 0);
+        EXPECT_TRUE(printed("already exists with session_handle")) << out();
+        EXPECT_EQ(coap({"delete_session"}), 0);
+    });
+}
+
+TEST(CoapDemoPeer, ABlock2DownloadOf70BytesFromCoapServerPrintsExactlyThem) {
+    if (!have("/usr/bin/coap-server-notls")) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    const uint16_t port = uint16_t(zv_test_port_base() + 1);
+    Server server({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(port)}, port);
+    ASSERT_TRUE(server.running());
+    std::string body;
+    for (int i = 0; body.size() < 70; ++i) body += char('A' + i % 26);
+    output_of("coap-client-notls -m put -e " + body + " coap://127.0.0.1:" + std::to_string(port) + "/example_data");
+    ASSERT_EQ(output_of("coap-client-notls -m get coap://127.0.0.1:" + std::to_string(port) + "/example_data"),
+              body + "\n");
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&] {
+        ASSERT_EQ(coap({"create_session"}), 0);
+        ASSERT_EQ(coap({"create_connection", "-d", "10.0.2.2", "-dp", std::to_string(port)}), 0) << out();
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "1"}), 0);
+        ASSERT_EQ(coap({"set_header", "-t", "0", "-v", "example_data", "-l", "12"}), 0);
+        ASSERT_EQ(coap({"set_header", "-t", "9", "-v", "32"}), 0);
+        clear_out();
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0);
+        ASSERT_TRUE(n.until_printed("Recieved full payload using block2")) << out();
+        EXPECT_TRUE(printed("Recieved full payload using block2 with payload length = 70\n")) << out();
+        EXPECT_TRUE(printed("coap_block2_handler:  Blockwise2 payload = " + body + "\n")) << out();
+        EXPECT_EQ(coap({"delete_session"}), 0);
+    });
+}
+
+// The key manager loaded from a signed image, as start-up loads it, so
+// that credentials can be stored sealed.
+void key_manager_up() {
+    ssl_km_testing_forget();
+    std::string why;
+    const std::string priv = sim_tz::image_private_key_path();
+    if (access(priv.c_str(), R_OK) != 0) {
+        ASSERT_EQ(sim_tz::make_key_pair(priv, sim_tz::image_public_key_path(), &why), 0) << why;
+    }
+    std::vector<uint8_t> img;
+    ASSERT_EQ(sim_tz::make_image(priv, "keymgrapp32", sim_tz::ImageKind::key_manager, std::vector<uint8_t>(64, 1), img,
+                                 &why),
+              0)
+        << why;
+    efs_mkdir("/firmware", 0755);
+    efs_mkdir("/firmware/image", 0755);
+    ASSERT_EQ(efs_put(ZVTEE_KEYMGR_IMAGE, img.data(), uint32_t(img.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
+    ASSERT_EQ(zvtee_invoke_init(), ZVTEE_OK);
+}
+
+// A command that waits on the network (a DTLS handshake) runs on a kernel
+// thread of its own while the test moves the packets.
+struct Pumped {
+    std::vector<std::string> words;
+    std::atomic<int> rc{1000};
+};
+Pumped *g_pumped;
+
+int coap_pumped(Network &n, const std::vector<std::string> &words) {
+    static Pumped calls[4];   // a thread given up on may still use its record
+    static int next = 0;
+    Pumped &c = calls[next++ % 4];
+    c.words = words;
+    c.rc = 1000;
+    g_pumped = &c;
+    zvrt_thread t = nullptr;
+    zvrt_thread_attr attr;
+    zvrt_thread_attr_init(&attr);
+    zvrt_thread_attr_set_name(&attr, "pumped");
+    zvrt_thread_attr_set_priority(&attr, 60);
+    zvrt_thread_attr_set_stack_size(&attr, 16384);
+    if (zvrt_thread_create(&t, &attr, [](void *) { g_pumped->rc = coap(g_pumped->words); }, nullptr) != 0) return 1000;
+    n.pump([&] { return c.rc != 1000; }, 20000);
+    return c.rc;
+}
+
+std::string hex_of(const std::string &bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : bytes) {
+        hex.push_back(kHex[c >> 4]);
+        hex.push_back(kHex[c & 15]);
+    }
+    return hex;
+}
+
+TEST(CoapDemoPeer, PskModeReadsTheKeyFileFromFlashAndGets205FromCoapServerOpenssl) {
+    if (!have("/usr/bin/coap-server-openssl")) GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup)";
+    const uint16_t port = uint16_t(zv_test_port_base() + 2);
+    const std::string key = "coap-demo-key";
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-k", key}, port);
+    ASSERT_TRUE(server.running());
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&] {
+        key_manager_up();
+        zvapi_FS_lock_init();   // as start-up makes it
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/ssl", 0755);
+        const std::string table = "client-1:" + hex_of(key) + "\n";
+        ASSERT_EQ(efs_put("/datatx/ssl/1234_server.psk", table.data(), uint32_t(table.size()), EFS_O_CREAT | EFS_O_TRUNC,
+                          0644),
+                  0);
+        ASSERT_EQ(coap({"create_session"}), 0);
+        clear_out();
+        ASSERT_EQ(coap_pumped(n, {"create_connection", "-m", "0", "-d", "10.0.2.2", "-dp", std::to_string(port + 1)}), 0)
+            << out();
+        EXPECT_TRUE(printed("LWM2M_LOG: Client Cert or PSK stored successfully\n")) << out();
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "1"}), 0);
+        clear_out();
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0) << out();
+        ASSERT_TRUE(n.until_printed("Inside transact cb payload ")) << out();
+        EXPECT_TRUE(printed("coapMessage->code 69\n")) << "2.05\n" << out();
+        EXPECT_EQ(coap({"delete_session"}), 0);
+        zvtee_invoke_deinit();
+    });
+}
+
+}  // namespace
