@@ -19,7 +19,7 @@ TEST(BusOs, AnEventWaitTimesOutToTheCount) {
         for (const auto &[value, counts] : {std::pair{5u, 5000u}, std::pair{1000u, 1000000u},
                                            std::pair{0u, 0u}}) {
             int32_t rc = -2;
-            EXPECT_EQ(counts_of([&] { rc = bus_os_wait_event(event, value); }), counts) << value;
+            EXPECT_EQ(counts_of([&, value = value] { rc = bus_os_wait_event(event, value); }), counts) << value;
             EXPECT_EQ(rc, 1) << value;
         }
         EXPECT_EQ(bus_os_destroy_object(event), BUS_OS_SUCCESS);

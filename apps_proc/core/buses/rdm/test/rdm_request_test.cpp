@@ -369,7 +369,7 @@ TEST(RdmDeathTest, BadCompatibilityArgumentsAndAnAnswerNobodyAskedForAreFatal) {
     };
     for (const auto &[what, misuse] : cases) {
         SCOPED_TRACE(what);
-        EXPECT_DEATH(with_mapper([&] { misuse(); }), "Error Fatal");
+        EXPECT_DEATH(with_mapper(misuse), "Error Fatal");
     }
 }
 

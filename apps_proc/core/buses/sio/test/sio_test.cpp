@@ -406,7 +406,7 @@ TEST(SioDeathTest, BadPortsModesAndRecordsAreFatal) {
     };
     for (const auto &[what, misuse] : cases) {
         SCOPED_TRACE(what);
-        EXPECT_DEATH(with_layer([&] { misuse(); }), "Error Fatal");
+        EXPECT_DEATH(with_layer(misuse), "Error Fatal");
     }
 }
 

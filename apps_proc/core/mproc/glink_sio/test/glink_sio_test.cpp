@@ -105,7 +105,7 @@ TEST(GlinkSio, DsAggregatesThreePacketsIntoThreeThousandAndFifteenHundredBytesAn
             for (char ch : {'a', 'b', 'c'}) c.send(std::string(1500, ch));
             stop = false;
             sio_ioctl(c.id, GLINK_SIO_IOCTL_SET_FLOW_STOPPED, &p);
-            ASSERT_TRUE(wait_until([&] {
+            ASSERT_TRUE(wait_until([name = name] {
                 size_t total = 0;
                 for (auto &s : g_modem.got[name]) total += s.size();
                 return total == 4500;

@@ -74,7 +74,7 @@ TEST(Battery, TheStartSetsTheChargerUpOnce) {
     // is in 6,375..8,625, 8,626 Ohm (code 2,295) is not.
     for (const auto &[code, bit] : {std::pair{2294u, 0x02}, std::pair{2295u, 0x00}}) {
         SCOPED_TRACE(code);
-        with_battery([&] {
+        with_battery([code = code, bit = bit] {
             sim_pmic_adc_set(0x4D, SIM_PMIC_ADC_UV, uv_for(code));
             uint32_t status = 0;
             ASSERT_EQ(pmapp_zvapi_get_battery_status(&status), PM_ERR_FLAG_SUCCESS);
