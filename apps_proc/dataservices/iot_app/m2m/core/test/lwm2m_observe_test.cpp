@@ -31,7 +31,7 @@ using ipstack_test::Link;
 namespace client = lwm2m_client_pending_test;
 namespace engine = m2m_core_pending_test;
 
-constexpr uint16_t kObserveOption = 6, kContentFormatOption = 12;
+constexpr uint16_t kObserveOption = 6;
 constexpr uint16_t kServerId = 101;
 int g_user = 1;
 

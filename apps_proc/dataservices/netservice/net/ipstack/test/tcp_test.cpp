@@ -435,14 +435,14 @@ TEST(TcpRetransmission, MaxRxtDropsAtTheFourthExpiryAndALeftSegmentFreesTheBuffe
         Connected conn;
         auto &[linked, p, fd, iss, me] = conn;
         uint32_t three = 3;
-        ASSERT_EQ(locked([&] { return tcp_setopt(sock_desc_to_socket(fd), 8197, &three, 4); }), 0);
+        ASSERT_EQ(locked([&, fd = fd] { return tcp_setopt(sock_desc_to_socket(fd), 8197, &three, 4); }), 0);
         const Bytes data = pattern(500, 1);
         EXPECT_EQ(zvapi_send(fd, data.data(), 500, 0), 500);
         settle();
         EXPECT_EQ(p.take().size(), 1u);
         // a segment left of the window that acknowledges 200 new bytes
         p.send(from_peer(p, me, 4000, iss + 201, kAck), {'x'});
-        EXPECT_EQ(locked([&] { return sock_desc_to_socket(fd)->snd.cc; }), 300u);
+        EXPECT_EQ(locked([fd = fd] { return sock_desc_to_socket(fd)->snd.cc; }), 300u);
         p.take();
         int sent = 0;
         for (int i = 0; i < 200 && state_of(fd) == "ESTABLISHED"; ++i) {
@@ -600,7 +600,7 @@ TEST(TcpOutput, SmallWritesWaitForTheAckUnlessNoDelay) {
             auto &[linked, p, fd, iss, me] = conn;
             if (nodelay) {
                 uint32_t one = 1;
-                ASSERT_EQ(locked([&] { return tcp_setopt(sock_desc_to_socket(fd), 8196, &one, 4); }), 0);
+                ASSERT_EQ(locked([&, fd = fd] { return tcp_setopt(sock_desc_to_socket(fd), 8196, &one, 4); }), 0);
             }
             const Bytes a = pattern(100, 1), b = pattern(500, 2), c = pattern(400, 3);
             EXPECT_EQ(zvapi_send(fd, a.data(), 100, 0), 100);
