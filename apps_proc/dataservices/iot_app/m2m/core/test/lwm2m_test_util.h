@@ -28,8 +28,11 @@ private:
     std::vector<coap_multi_option> opts_;
 };
 
-// A serialiser's buffer as text, freed; "" when it gave nothing.
-inline std::string take_text(uint8_t *out, int n) {
+// A serialiser's buffer as text, freed; "" when it gave nothing. The
+// buffer is taken by reference: a call that passes the serialiser's call
+// beside it reads the buffer only once the serialiser has set it, whatever
+// order the compiler evaluates arguments in.
+inline std::string take_text(uint8_t *&out, int n) {
     if (n <= 0 || out == nullptr) return "";
     std::string s(out, out + n);
     lwm2m_free(out);
