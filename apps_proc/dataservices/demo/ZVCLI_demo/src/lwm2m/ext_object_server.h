@@ -437,27 +437,40 @@ struct Server {
         return 0;
     }
 
-    // ---- read -------------------------------------------------------------
-
-    static int32_t ext_object_read(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_for(h);
-        if (app == kApps) return -2;
-        Obj *obj = object_of(app, r.object_ID);
+    // The checks a read, write or execute starts with, answered on failure:
+    // the request's object id (execute: refused unanswered), the resource's
+    // access right and the application's object. 0 with the application and
+    // the object, or the handler's result.
+    static int32_t admit(zvapi_Net_LWM2M_App_Handle_t h, const Req &r, char op, const char *verb,
+                         const char *no_object, uint32_t *app, Obj **obj) {
+        *app = app_for(h);
+        if (*app == kApps) return -2;
+        *obj = object_of(*app, r.object_ID);
         if ((r.obj_mask & 1) == 0) {
+            if (op == 'E') return -1;
             SRV_LOG("Not valid request.");
             ext_object_send_error_response(h, r, 0x80);
             return -2;
         }
-        if ((r.obj_mask & 4) != 0 && obj != nullptr && refused(r.object_ID, r.resource_ID, 'R')) {
-            SRV_LOG("Read on resource %d not allowed.", int(r.resource_ID));
+        if ((r.obj_mask & 4) != 0 && *obj != nullptr && refused(r.object_ID, r.resource_ID, op)) {
+            SRV_LOG("%s on resource %d not allowed.", verb, int(r.resource_ID));
             ext_object_send_error_response(h, r, 0x85);
             return -1;
         }
-        if (obj == nullptr) {
-            SRV_LOG("object id not found.");
+        if (*obj == nullptr) {
+            SRV_LOG("%s", no_object);
             ext_object_send_error_response(h, r, 0x84);
             return -7;
         }
+        return 0;
+    }
+
+    // ---- read -------------------------------------------------------------
+
+    static int32_t ext_object_read(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
+        uint32_t app = 0;
+        Obj *obj = nullptr;
+        if (const int32_t rc = admit(h, r, 'R', "Read", "object id not found.", &app, &obj); rc != 0) return rc;
         const lwm2m_uri_t u = uri_of(r);
         lwm2m_data_t *v = nullptr;
         uint32_t n = 0;
@@ -511,24 +524,9 @@ struct Server {
     }
 
     static int32_t ext_object_write(zvapi_Net_LWM2M_App_Handle_t h, const Req &r, int mode) {
-        const uint32_t app = app_for(h);
-        if (app == kApps) return -2;
-        Obj *obj = object_of(app, r.object_ID);
-        if ((r.obj_mask & 1) == 0) {
-            SRV_LOG("Not valid request.");
-            ext_object_send_error_response(h, r, 0x80);
-            return -2;
-        }
-        if ((r.obj_mask & 4) != 0 && obj != nullptr && refused(r.object_ID, r.resource_ID, 'W')) {
-            SRV_LOG("Write on resource %d not allowed.", int(r.resource_ID));
-            ext_object_send_error_response(h, r, 0x85);
-            return -1;
-        }
-        if (obj == nullptr) {
-            SRV_LOG("Object id not found.");
-            ext_object_send_error_response(h, r, 0x84);
-            return -7;
-        }
+        uint32_t app = 0;
+        Obj *obj = nullptr;
+        if (const int32_t rc = admit(h, r, 'W', "Write", "Object id not found.", &app, &obj); rc != 0) return rc;
         if ((r.obj_mask & 2) == 0) {
             SRV_LOG("Object level write not allowed.");
             ext_object_send_error_response(h, r, 0x85);
@@ -593,20 +591,9 @@ struct Server {
     }
 
     static int32_t ext_object_execute(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
-        const uint32_t app = app_for(h);
-        if (app == kApps) return -2;
-        Obj *obj = object_of(app, r.object_ID);
-        if ((r.obj_mask & 1) == 0) return -1;
-        if ((r.obj_mask & 4) != 0 && obj != nullptr && refused(r.object_ID, r.resource_ID, 'E')) {
-            SRV_LOG("Execute on resource %d not allowed.", int(r.resource_ID));
-            ext_object_send_error_response(h, r, 0x85);
-            return -1;
-        }
-        if (obj == nullptr) {
-            SRV_LOG("Object id not found.");
-            ext_object_send_error_response(h, r, 0x84);
-            return -7;
-        }
+        uint32_t app = 0;
+        Obj *obj = nullptr;
+        if (const int32_t rc = admit(h, r, 'E', "Execute", "Object id not found.", &app, &obj); rc != 0) return rc;
         if ((r.obj_mask & 2) == 0) {
             SRV_LOG("Execute on object level not allowed.");
             ext_object_send_error_response(h, r, 0x85);

@@ -267,6 +267,15 @@ void waiting_thread(void *) {
     else
         print_times(4, "LWM2M_LOG:Upgrade failed due to up2date , update /5/0/5 to 8: Firmware update failed..........................................................\r\n");
     handle_update_state_input_v2(8);
+    // No application took the update (none registered yet, or it never saw
+    // the download): the object records the failure itself, so the server
+    // does not wait on a result that never comes, and the package it still
+    // holds is downloaded again (an update runs only from state 2).
+    const FirmwareState *s = g_state;
+    if (s == nullptr || s->result == 8) return;
+    if (lwm2m_update_value_by_uri("/5/0/5", "8") != LWM2M_OBJ_CHANGED) LWM2M_LOG_ERROR("update result not recorded");
+    if (g_state != nullptr && g_state->state == kUpdating && lwm2m_update_value_by_uri("/5/0/3", "2") != LWM2M_OBJ_CHANGED)
+        LWM2M_LOG_ERROR("update state not recorded");
 }
 
 uint8_t prv_firmware_execute(uint16_t iid, uint16_t rid, uint8_t *, int, lwm2m_object_t *o) {
