@@ -23,7 +23,7 @@ extern "C" {
 
 #define SIM_ACCEL_ADDR 0x19u
 #define SIM_ACCEL_GPIO 26u
-#define SIM_ACCEL_WHO_AM_I 0x33u
+#define SIM_ACCEL_IDENTITY 0x33u   /* what register 0x0F reads */
 
 /* The resting counts of the three axes (0, 0, 256 at power-on). */
 void sim_accel_values(int32_t x, int32_t y, int32_t z);

@@ -7,12 +7,20 @@
 
 namespace {
 
-constexpr uint8_t kCtrl1 = 0x20, kCtrl3 = 0x22, kCtrl4 = 0x23, kOutFirst = 0x28, kOutLast = 0x2D;
-constexpr uint8_t kDrdyOnInt1 = 0x10;
+// Registers: identity, rate and axes, interrupt routing, data mode (with
+// the self-test bits), and the three axes' outputs, low byte first.
+constexpr uint8_t kIdentity = 0x0F, kRateAxes = 0x20, kIntRoute = 0x22, kDataMode = 0x23, kOutFirst = 0x28,
+                  kOutLast = 0x2D;
+constexpr uint8_t kDataReadyOnLine = 0x10;
 constexpr uint8_t kSelfTestBits = 0x06;
 
-// Output data rates of control 1's bits 7-4, in Hz (0: power-down).
-constexpr uint32_t kRates[16] = {0, 1, 10, 25, 50, 100, 200, 400, 1600, 1344, 0, 0, 0, 0, 0, 0};
+// The data rate of the rate register's bits 7-4, in Hz: 0 powers down,
+// 1..9 double from 6 Hz (4: 50 Hz) up to 1,600 Hz, the rest are unused.
+constexpr uint32_t rate_hz(uint8_t rate_axes) {
+    const uint8_t code = rate_axes >> 4;
+    return code == 0 || code > 9 ? 0 : code >= 4 ? 50u << (code - 4) : 50u >> (4 - code);
+}
+static_assert(rate_hz(0x47) == 50 && rate_hz(0x97) == 1600 && rate_hz(0x17) == 6 && rate_hz(0x07) == 0);
 
 }  // namespace
 
@@ -28,8 +36,8 @@ void Accel::reset() {
     std::lock_guard<std::mutex> g(mu_);
     ticking_ = false;
     regs_.fill(0);
-    regs_[0x0F] = SIM_ACCEL_WHO_AM_I;
-    regs_[kCtrl1] = 0x07;
+    regs_[kIdentity] = SIM_ACCEL_IDENTITY;
+    regs_[kRateAxes] = 0x07;
     pointer_ = 0;
     pointer_next_ = false;
     line_ = false;
@@ -53,9 +61,9 @@ void Accel::write(uint8_t b) {
         }
         const uint8_t r = pointer_ & 0x3F;
         pointer_ = uint8_t((pointer_ + 1) & 0x7F);
-        if (r == 0x0F || (r >= kOutFirst && r <= kOutLast)) return;   // read-only
+        if (r == kIdentity || (r >= kOutFirst && r <= kOutLast)) return;   // read-only
         regs_[r] = b;
-        if (r == kCtrl1 || r == kCtrl3) {
+        if (r == kRateAxes || r == kIntRoute) {
             arm_locked();
             line_low = line_ && !ticking_;
             if (line_low) line_ = false;
@@ -72,9 +80,9 @@ uint8_t Accel::read() {
 }
 
 uint8_t Accel::output_locked(uint8_t r) const {
-    if ((regs_[kCtrl1] >> 4) == 0) return 0;   // powered down: nothing measured
+    if ((regs_[kRateAxes] >> 4) == 0) return 0;   // powered down: nothing measured
     const uint32_t axis = uint32_t(r - kOutFirst) / 2;
-    int32_t count = values_[axis] + ((regs_[kCtrl4] & kSelfTestBits) != 0 ? shift_[axis] : 0);
+    int32_t count = values_[axis] + ((regs_[kDataMode] & kSelfTestBits) != 0 ? shift_[axis] : 0);
     if (count > 511) count = 511;
     if (count < -512) count = -512;
     const uint16_t word = uint16_t(int16_t(count * 64));
@@ -82,8 +90,8 @@ uint8_t Accel::output_locked(uint8_t r) const {
 }
 
 void Accel::arm_locked() {
-    const uint32_t hz = kRates[regs_[kCtrl1] >> 4];
-    if (hz == 0 || (regs_[kCtrl3] & kDrdyOnInt1) == 0) {
+    const uint32_t hz = rate_hz(regs_[kRateAxes]);
+    if (hz == 0 || (regs_[kIntRoute] & kDataReadyOnLine) == 0) {
         sim_alarm_cancel(&tick_);
         ticking_ = false;
         return;
@@ -97,8 +105,8 @@ void Accel::tick_fired(sim_alarm *, void *ctx) {
     int level = -1;
     {
         std::lock_guard<std::mutex> g(self->mu_);
-        const uint32_t hz = kRates[self->regs_[kCtrl1] >> 4];
-        if (hz == 0 || (self->regs_[kCtrl3] & kDrdyOnInt1) == 0) {
+        const uint32_t hz = rate_hz(self->regs_[kRateAxes]);
+        if (hz == 0 || (self->regs_[kIntRoute] & kDataReadyOnLine) == 0) {
             self->ticking_ = false;
             return;
         }
