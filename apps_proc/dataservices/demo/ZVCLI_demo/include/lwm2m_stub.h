@@ -89,10 +89,6 @@ int apn_info_handle_request_v2(stub_request_job *job);
 /* The console group of the first (0) or second (1) generation, filled by
  * its registration. */
 const zvcli_command_group *lwm2m_stub_cli_group(int generation);
-/* The work a row of the group queues to its demo task (null past the
- * rows): what the task runs with the row's words, which it releases. */
-typedef int32_t (*lwm2m_stub_work_fn)(uint32_t count, zvcli_parameter *params, uint32_t app_id);
-lwm2m_stub_work_fn lwm2m_stub_cli_work(int generation, uint32_t row);
 
 /* The APN stub's instance ids in list order, for tests and the console:
  * the count written (at most max). */

@@ -600,11 +600,6 @@ extern "C" const zvcli_command_group *lwm2m_stub_cli_group(int generation) {
     return generation == 0 ? &kStubGroup : &kStubGroupV2;
 }
 
-extern "C" lwm2m_stub_work_fn lwm2m_stub_cli_work(int generation, uint32_t row) {
-    if (generation == 0) return row < kStubRowCount ? kStubRows[row].work : nullptr;
-    return row < kStubRowCountV2 ? kStubRowsV2[row].work : nullptr;
-}
-
 extern "C" zvcli_group_handle lwm2m_stub_register_cli(void) {
     fill_rows<kStubRows, g_rows>(std::make_index_sequence<kStubRowCount>());
     stub_cli_group = blv_shell_register_group(nullptr, &kStubGroup);
