@@ -234,7 +234,7 @@ TEST(LocationInterface, ClientIdsAndTheChecksOfEachOperation) {
             EXPECT_EQ(row.call(a), ZVAPI_LOCATION_ERROR_NO_USER_BUFFER) << row.what;
         }
         EXPECT_EQ(zvapi_Loc_Deinit(9), ZVAPI_LOCATION_ERROR_ID_UNKNOWN);
-        uint8_t buf[1];
+        alignas(4) uint8_t buf[4];   // aligned: no step is taken off its one byte
         EXPECT_EQ(zvapi_Loc_Set_User_Buffer(9, buf, 1), ZVAPI_LOCATION_ERROR_ID_UNKNOWN);
         EXPECT_EQ(zvapi_Loc_Set_User_Buffer(a, nullptr, 1), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
         EXPECT_EQ(zvapi_Loc_Set_User_Buffer(a, buf, 0), ZVAPI_LOCATION_ERROR_INVALID_PARAMETER);
