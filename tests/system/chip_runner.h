@@ -1,10 +1,13 @@
 // The run command as the system tests drive it: zv_launch in a child process,
-// its output and its children's read through one pipe against deadlines, and
-// the control sockets in the run directory.
+// its output and its children's read through one pipe by a thread of the
+// runner (so a chip that prints much never blocks on a pipe the test is not
+// reading while it runs a host tool or sleeps), waited on against
+// deadlines, and the control sockets in the run directory.
 #pragma once
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -14,9 +17,14 @@
 #include <unistd.h>
 #include "zv_build_file.h"
 
-#include <optional>
-#include <cstdlib>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,7 +67,7 @@ public:
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
-        if (out_ >= 0) close(out_);
+        end_reader();
     }
     ChipRunner(const ChipRunner &) = delete;
     ChipRunner &operator=(const ChipRunner &) = delete;
@@ -84,6 +92,7 @@ public:
     }
     // zv_launch with these arguments as they are.
     bool start_args(const std::vector<std::string> &args) {
+        end_reader();
         int p[2];
         if (pipe(p) != 0) return false;
         pid_ = fork();
@@ -100,29 +109,28 @@ public:
         }
         close(p[1]);
         out_ = p[0];
-        return pid_ > 0;
+        if (pid_ <= 0) return false;
+        reader_ = std::thread([this] { read_until_eof(); });
+        return true;
     }
 
     // Reads output until it holds `times` copies of text, or EOF, or the bound.
     bool wait_for(const std::string &text, int bound_ms, size_t times = 1) {
-        const int64_t deadline = now_ms() + bound_ms;
-        while (count(output_, text) < times) {
-            if (!read_some(int(deadline - now_ms()))) return false;
-        }
-        return true;
+        std::unique_lock<std::mutex> held(mu_);
+        return grew_.wait_for(held, std::chrono::milliseconds(std::max(bound_ms, 0)),
+                              [&] { return count(output_, text) >= times || eof_; }) &&
+               count(output_, text) >= times;
     }
-    // Reads what the launcher has written so far, for up to wait_ms (a test
-    // busy elsewhere keeps the launcher's pipe from filling).
+    // Waits wait_ms, or less once the output has ended. (The reader thread
+    // keeps the launcher's pipe from filling; a test busy elsewhere need not.)
     void pump(int wait_ms) {
-        const int64_t deadline = now_ms() + wait_ms;
-        while (read_within(0) || (now_ms() < deadline && read_some(int(deadline - now_ms())))) {
-        }
+        std::unique_lock<std::mutex> held(mu_);
+        grew_.wait_for(held, std::chrono::milliseconds(std::max(wait_ms, 0)), [&] { return eof_; });
     }
-    // Reads to EOF: every process that shared the output has ended.
+    // Waits for EOF: every process that shared the output has ended.
     bool drain(int bound_ms) {
-        const int64_t deadline = now_ms() + bound_ms;
-        while (read_some(int(deadline - now_ms()))) {
-        }
+        pump(bound_ms);
+        std::lock_guard<std::mutex> held(mu_);
         return eof_;
     }
     // Exit status, or -1 when it did not end within the bound.
@@ -132,12 +140,12 @@ public:
             int status;
             if (waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
-                // What it wrote before it ended is in the pipe already.
-                while (read_pending()) {
-                }
+                // What it wrote before it ended is in the pipe already: the
+                // reader takes it (it reads and appends under the lock).
+                while (!caught_up()) usleep(1000);
                 return status;
             }
-            read_some(50);
+            usleep(20000);
         }
         return -1;
     }
@@ -149,6 +157,7 @@ public:
 
     // The launcher's child of that name as it last reported it; -1 if none.
     pid_t child(const std::string &name) const {
+        std::lock_guard<std::mutex> held(mu_);
         const std::string mark = "zv_launch: " + name + " started, pid ";
         const size_t at = output_.rfind(mark);
         return at == std::string::npos ? -1 : pid_t(atoi(output_.c_str() + at + mark.size()));
@@ -175,31 +184,60 @@ public:
     pid_t pid() const { return pid_; }
     // The run directory start(prefix) made; empty before.
     const std::string &dir() const { return dir_; }
-    const std::string &output() const { return output_; }
+    // What the chip has printed so far (a copy: the reader goes on adding).
+    std::string output() const {
+        std::lock_guard<std::mutex> held(mu_);
+        return output_;
+    }
 
 private:
-    bool read_some(int wait_ms) { return wait_ms > 0 && read_within(wait_ms); }
-    bool read_pending() { return read_within(0); }
-    bool read_within(int wait_ms) {
-        if (eof_) return false;
-        struct pollfd p = {out_, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0) return false;
-        char buf[4096];
-        const ssize_t n = read(out_, buf, sizeof buf);
-        if (n <= 0) {
-            eof_ = true;
-            return false;
+    // The reader thread: whatever the pipe holds, appended as it comes,
+    // until every writer has closed it or the runner goes.
+    void read_until_eof() {
+        char buf[65536];
+        while (!stop_reader_) {
+            struct pollfd p = {out_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) continue;
+            std::lock_guard<std::mutex> held(mu_);
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                eof_ = true;
+                grew_.notify_all();
+                return;
+            }
+            output_.append(buf, size_t(n));
+            grew_.notify_all();
         }
-        output_.append(buf, size_t(n));
-        return true;
+    }
+    // A child the launcher left may still hold the pipe: the reader stops
+    // on its own flag, not on EOF. A later start reads a new pipe.
+    void end_reader() {
+        stop_reader_ = true;
+        if (reader_.joinable()) reader_.join();
+        stop_reader_ = false;
+        if (out_ >= 0) close(out_);
+        out_ = -1;
+        std::lock_guard<std::mutex> held(mu_);
+        eof_ = false;
+    }
+    // Nothing is left in the pipe that output() does not hold yet.
+    bool caught_up() const {
+        std::lock_guard<std::mutex> held(mu_);
+        int pending = 0;
+        return eof_ || ioctl(out_, FIONREAD, &pending) != 0 || pending == 0;
     }
 
     std::optional<TempDir> tmp_;   // removed once the destructor has stopped the launcher
     pid_t pid_ = -1;
     int out_ = -1;
-    bool eof_ = false;
     std::string dir_;
-    std::string output_;
+    mutable std::mutex mu_;
+    std::condition_variable grew_;
+    bool eof_ = false;           // under mu_
+    std::string output_;         // under mu_
+    std::atomic<bool> stop_reader_{false};
+    std::thread reader_;
 };
 
 // A host command's output (standard error joined to it) and exit status.

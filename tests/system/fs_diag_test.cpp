@@ -181,9 +181,9 @@ TEST(SystemFsDiag, APushKilledMidTransferLeavesTheOldFileOrTheWholeNewOne) {
     EXPECT_GT(killed, 0) << "every push ended before its kill";
 
     c = run(diag_client(r, "push " + new_file + " /cfg.bin"));
-    ASSERT_EQ(c.status, 0) << c.out;
+    ASSERT_EQ(c.status, 0) << c.out << r.output();
     c = run(diag_client(r, "pull /cfg.bin " + back));
-    ASSERT_EQ(c.status, 0) << c.out;
+    ASSERT_EQ(c.status, 0) << c.out << r.output();
     EXPECT_EQ(slurp(back), new_data);
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
