@@ -28,17 +28,18 @@ std::string fw_env(const std::string &args) {
     return r.out;
 }
 
-// One boot of the run directory up to the end of start-up; its output.
+// One boot of the run directory up to the end of start-up, then a stop;
+// the whole output (a boot that restarted the chip before the stop came
+// shows the next boot after it).
 std::string boot(const std::string &run) {
     ChipRunner r;
     EXPECT_TRUE(r.start_in(run));
     EXPECT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
     // The application main runs in group 7, before start-up ends.
     EXPECT_TRUE(r.wait_for("uart1: System is in ", kBootBoundMs)) << r.output();
-    const std::string out = r.output();
     const int status = r.stop(kStopBoundMs);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
-    return out;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << r.output();
+    return r.output();
 }
 
 TEST(SystemAppStart, TheEnvironmentDecidesFactoryUserAndUpgradeBoots) {
@@ -74,13 +75,20 @@ TEST(SystemAppStart, TheEnvironmentDecidesFactoryUserAndUpgradeBoots) {
 
     // A pending delta modem upgrade: the count goes down by one and nothing
     // of the application is started in that boot.
+    // The upgrade's own thread then tries the delta (here there is none),
+    // writes 0 and restarts the chip; the stop may come before or after.
     fw_env("set " + flash + " fota_cookie 3");
     out = boot(run);
-    EXPECT_NE(out.find("uart1: System is in User mode for TX UNKNOWN\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("customer application"), std::string::npos) << out;
-    EXPECT_EQ(out.find("uart1: tx_event_flags_create error"), std::string::npos) << "no HTTP form receiver";
+    const std::string upgrade_boot = out.substr(0, out.find("uart1: Reboot the deviece..."));
+    const bool tried = upgrade_boot.find("uart1: Upgrading modem...") != std::string::npos ||
+                       upgrade_boot.find("uart1: fail: fota cookie is not set.") != std::string::npos;
+    EXPECT_NE(upgrade_boot.find("uart1: System is in User mode for TX UNKNOWN\n"), std::string::npos) << out;
+    EXPECT_EQ(upgrade_boot.find("customer application"), std::string::npos) << out;
+    EXPECT_EQ(upgrade_boot.find("uart1: tx_event_flags_create error"), std::string::npos) << "no HTTP form receiver";
     env = fw_env("print " + flash);
-    EXPECT_NE(env.find("fota_cookie=2\n"), std::string::npos) << env;
+    const bool counted = env.find("fota_cookie=2\n") != std::string::npos;
+    const bool ended = tried && env.find("fota_cookie=0\n") != std::string::npos;
+    EXPECT_TRUE(counted || ended) << env << upgrade_boot;
 }
 
 // The run command sets environment variables before the boot; apps.ctl

@@ -21,7 +21,7 @@ TEST(SystemBoot, StartUpRunsGroups0To7AndReachesItsEnd) {
     ChipRunner r;
     ASSERT_TRUE(r.start("zv_boot"));
     ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
-    const std::string &out = r.output();
+    const std::string out = r.output();
     size_t last = 0;
     for (int g = 0; g < 8; ++g) {
         const size_t at = out.find(" HIGH ss=100: initialization begins group " + std::to_string(g) + "\n");
@@ -37,11 +37,12 @@ TEST(SystemBoot, StartUpRunsGroups0To7AndReachesItsEnd) {
     // The modem's diagnostics carry the time of day the image told it: the
     // date of the image's last line, not 1980-01-06.
     ASSERT_TRUE(r.wait_for("modem diag tick 3\n", kBootBoundMs)) << out;
-    const size_t tick = out.find("modem diag tick 3\n");
-    const size_t tick_line = out.rfind('\n', tick) + 1;
-    const size_t end_line = out.rfind('\n', out.find(kEnd)) + 1;
-    EXPECT_EQ(out.substr(tick_line, 10), out.substr(end_line, 10)) << out.substr(tick_line, 80);
-    EXPECT_NE(out.substr(tick_line, 10), "1980-01-06");
+    const std::string later = r.output();
+    const size_t tick = later.find("modem diag tick 3\n");
+    const size_t tick_line = later.rfind('\n', tick) + 1;
+    const size_t end_line = later.rfind('\n', later.find(kEnd)) + 1;
+    EXPECT_EQ(later.substr(tick_line, 10), later.substr(end_line, 10)) << later.substr(tick_line, 80);
+    EXPECT_NE(later.substr(tick_line, 10), "1980-01-06");
     // A clean first boot says nothing a user would have to act on.
     const size_t error = out.find(" ERROR ss=");
     EXPECT_EQ(error, std::string::npos) << out.substr(out.rfind('\n', error) + 1, 300);
