@@ -3,9 +3,11 @@
 
 #include <arpa/inet.h>
 #include <ctype.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "blv_print.h"
 #include "blv_sms.h"
@@ -19,6 +21,7 @@ namespace {
 constexpr int32_t kOk = 0, kFail = 1, kUsage = 2;
 constexpr int32_t kMaxPingSize = 65535;
 constexpr int32_t kInvalidAddress = -20021;
+constexpr int kBindFailed = -2;
 
 bool word_is(const zvcli_parameter &p, const char *word) { return p.text != nullptr && strcmp(p.text, word) == 0; }
 
@@ -84,38 +87,74 @@ int32_t blv_util_dbglog(uint32_t count, zvcli_parameter *params) {
 
 int32_t blv_util_ping(uint32_t count, zvcli_parameter *params) {
     if (count == 0) return kUsage;
-    int32_t pings = 1, size = 64;
+    int32_t pings = 1, size = 64, timeout_ms = 1000;
+    bool detailed = false;
+    uint32_t source = 0;
     for (uint32_t i = 1; i + 1 < count; ++i) {
         const zvcli_parameter &value = params[i + 1];
+        const bool numeric = value.value_valid != 0;
         if (word_is(params[i], "-c")) {
-            if (value.value_valid != 0) pings = value.value;
-            ++i;
+            if (numeric) pings = value.value;
         } else if (word_is(params[i], "-s")) {
-            if (value.value_valid != 0) size = value.value;
-            ++i;
+            if (numeric) size = value.value;
+        } else if (word_is(params[i], "-w")) {
+            if (numeric) timeout_ms = value.value;
+            detailed = true;
+        } else if (word_is(params[i], "-B")) {
+            in_addr a{};
+            if (inet_pton(AF_INET, value.text, &a) != 1) return kFail;
+            source = a.s_addr;
+            detailed = true;
+        } else {
+            continue;   // an unknown word is skipped
         }
+        ++i;
     }
     if (size > kMaxPingSize) {
         blv_printf("Size should be <= %d\n\r", int(kMaxPingSize));
         return kFail;
     }
     if (size < 0) size = 0;
+    if (timeout_ms < 0) timeout_ms = 0;
     uint32_t address = 0;
     if (pings > 0 && !ping_target(params[0].text, &address)) return kFail;
     char shown[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &address, shown, sizeof shown);
+    std::unique_ptr<zvapi_ping_result, decltype(&free)> result(nullptr, free);
+    if (detailed && pings > 0) {
+        result.reset(static_cast<zvapi_ping_result *>(malloc(sizeof(zvapi_ping_result))));
+        if (result == nullptr) {
+            blv_printf("Failed to allocate memory\n\r");
+            return kFail;
+        }
+    }
+    const zvapi_ping_opts opts = {address, source, uint32_t(size), uint32_t(timeout_ms)};
     int64_t sum = 0;
     int32_t replies = 0, min_ms = 2147483647, max_ms = 0;
     for (int32_t seq = 1; seq <= pings; ++seq) {
         const uint32_t start = get_uptime_msecs();
-        const int rc = zvapi_Net_Ping(address, uint32_t(size));
-        if (rc == kInvalidAddress) {
-            blv_printf("Invalid IP address\n\r");
-            return kFail;
-        }
-        if (rc != 0) {
-            blv_printf("Request timed out\n\r");
+        bool answered = false;
+        if (detailed) {
+            const int rc = zvapi_Net_Ping_With_Result(&opts, result.get());
+            answered = rc == 0;
+            if (!answered) {
+                if (result->type > 0)
+                    blv_printf("ICMP Error is %s\n\r", result->text);
+                else if (rc == kBindFailed)
+                    blv_printf("Bind failed for provided src. \n\r");
+                else
+                    blv_printf("Request timed out\n\r");
+            }
         } else {
+            const int rc = zvapi_Net_Ping(address, uint32_t(size));
+            if (rc == kInvalidAddress) {
+                blv_printf("Invalid IP address\n\r");
+                return kFail;
+            }
+            answered = rc == 0;
+            if (!answered) blv_printf("Request timed out\n\r");
+        }
+        if (answered) {
             const int32_t ms = int32_t(get_uptime_msecs() - start);
             blv_printf("%d bytes from %s: seq=%d time=%u ms\n\r", int(size), shown, int(seq), unsigned(ms));
             min_ms = std::min(min_ms, ms);
