@@ -1,7 +1,8 @@
 // The device tests' "blv_utility" rows on the live console of the whole
 // chip, typed on debug UART 1 (tty/uart3) as a developer would: ping over a
-// data call to the packet network's gateway, and the watchdog rows that
-// restart the chip with the watchdog's reason.
+// data call to the packet network's gateway, the I2C scan and deep-sleep
+// rows, and the watchdog rows that restart the chip with the watchdog's
+// reason.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -69,7 +70,7 @@ std::string pdn_tx(ChipRunner &chip) {
     return at == std::string::npos ? pdn : pdn.substr(at, pdn.find(' ', at + 4) - at);
 }
 
-TEST(SystemUtilityRows, PingOverADataCallToThePacketNetworksGateway) {
+TEST(SystemUtilityRows, PingOverADataCallThenTheBusAndSleepRows) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start("zv_util_ping"));
     ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
@@ -95,6 +96,15 @@ TEST(SystemUtilityRows, PingOverADataCallToThePacketNetworksGateway) {
     const std::string big = row(console, "blv_utility ping 10.0.2.2 -s 65536 -c 3");
     EXPECT_EQ(big, "Size should be <= 65535") << shown(big);
     EXPECT_EQ(pdn_tx(chip), before) << "a refused ping sent something";
+
+    // The board's I2C bus has several devices; the scan names the first.
+    const std::string scan = row(console, "blv_utility i2c scan");
+    EXPECT_EQ(count(scan, "Found slave: address = 0x"), 1u) << shown(scan);
+    // An action index past the three: the row's usage.
+    const std::string sync = row(console, "blv_utility deepsleep_sync 3 1");
+    EXPECT_NE(sync.find("deepsleep_sync <list|<index>> [1|0]"), std::string::npos) << shown(sync);
+    const std::string list = row(console, "blv_utility deepsleep_sync list");
+    EXPECT_EQ(list, "[0]          i2c - on\n\r[1]         uart - on\n\r[2]        uart2 - on") << shown(list);
 
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status = chip.stop(kStopBoundMs);

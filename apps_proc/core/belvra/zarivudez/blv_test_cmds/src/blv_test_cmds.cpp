@@ -63,6 +63,8 @@ const zvcli_command_row kUtilityRows[] = {
     ROW(cmd_set_time, "set_time", " < sec <secs> | date <Year Month day hour minute second> | addsec <secs> >",
         "set the system time"),
     ROW(cmd_load_dam, "load_dam", "load_dam </afs_path/file_name>", "load a user module"),
+    ROW(cmd_upgrade_fw, "upgrade_fw",
+        "upgrade_fw <apps|modem|llos> [version] [llos_file_path(default:/belvra_fw/llos)]", "full firmware upgrade"),
     ROW(blv_util_uart2_send, "blv_uart2_send", "blv_uart2_send <baudrate> <timeout> <hex byte>...",
         "exchange bytes over UART2"),
     ROW(blv_util_uart_sleep, "uart_sleep", "uart_sleep <secs>", "turn the main UART off for a while"),
@@ -77,6 +79,9 @@ const zvcli_command_row kUtilityRows[] = {
     ROW(blv_util_sms_send_msg, "sms_send_msg", "sms_send_msg_usage", "send a test SMS"),
     ROW(cmd_msg_queue_dump, "msg_queue_dump", "",
         "message queue history; set the environment variable blv_msg_queue_debug to 1 to see it"),
+    ROW(cmd_upgrade_delta_fw, "upgrade_delta_fw",
+        "upgrade_delta_fw <apps|modem|llos> [delta_file_path(default:/belvra_fw/<apps|modem|llos>)]",
+        "delta firmware upgrade"),
     ROW(cmd_at_shutdown, "at_shutdown", "at_shutdown", "orderly power-off"),
 };
 
