@@ -1,8 +1,8 @@
 // The device tests' "blv_utility" rows on the live console of the whole
 // chip, typed on debug UART 1 (tty/uart3) as a developer would: ping over a
-// data call to the packet network's gateway, the I2C scan and deep-sleep
-// rows, and the watchdog rows that restart the chip with the watchdog's
-// reason.
+// data call to the packet network's gateway, the call's interface, the I2C
+// scan and deep-sleep rows, and the watchdog rows that restart the chip
+// with the watchdog's reason.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -96,6 +96,20 @@ TEST(SystemUtilityRows, PingOverADataCallThenTheBusAndSleepRows) {
     const std::string big = row(console, "blv_utility ping 10.0.2.2 -s 65536 -c 3");
     EXPECT_EQ(big, "Size should be <= 65535") << shown(big);
     EXPECT_EQ(pdn_tx(chip), before) << "a refused ping sent something";
+
+    // The call's interface as the stack has it.
+    const std::string shown_if = row(console, "blv_utility ifconfig rmnet_data0");
+    EXPECT_EQ(shown_if.rfind("rmnet_data0:\n\r", 0), 0u) << shown(shown_if);
+    EXPECT_NE(shown_if.find(" IPv4: 10.0.2.15  Subnet Mask: 255.255.255.0  Default Gateway: 10.0.2.2\n\r"),
+              std::string::npos)
+        << shown(shown_if);
+    const std::string all = row(console, "blv_utility ifconfig");
+    EXPECT_NE(all.find("rmnet_data0:\n\r"), std::string::npos) << shown(all);
+    EXPECT_EQ(row(console, "blv_utility ifconfig nothere0"), "nothere0 does not exist");
+    EXPECT_EQ(row(console, "blv_utility ifconfig rmnet_data0 10.0.2.300 255.255.255.0"), "Invalid IP address");
+    EXPECT_EQ(row(console, "blv_utility ifconfig rmnet_data0 10.0.2.16 255.255.255.0 gw"), "Invalid gateway address");
+    EXPECT_NE(row(console, "blv_utility ifconfig rmnet_data0 10.0.2.15").find("ifconfig [{wlan0|wlan1}"),
+              std::string::npos);
 
     // The board's I2C bus has several devices; the scan names the first.
     const std::string scan = row(console, "blv_utility i2c scan");

@@ -1,7 +1,7 @@
 /*
  * The device tests' rows for peripherals, the network and messaging, as the
  * "blv_utility" group lists them: GPIO and raw I2C access, the accelerometer
- * self test, debug-log switches, ping, the power-debug switches, deep-sleep
+ * self test, debug-log switches, ping, interfaces, the power-debug switches, deep-sleep
  * synchronisation, the UARTs, eDRX settings and a test SMS. Handlers follow the group's convention: 0 done, 1 failed,
  * 2 print the row's usage.
  */
@@ -22,6 +22,7 @@ int acc3d_selftest_main(int print);
 int32_t blv_util_acc3d_selftest(uint32_t count, zvcli_parameter *params);
 int32_t blv_util_dbglog(uint32_t count, zvcli_parameter *params);
 int32_t blv_util_ping(uint32_t count, zvcli_parameter *params);
+int32_t blv_util_ifconfig(uint32_t count, zvcli_parameter *params);
 int32_t blv_util_modem_edrx_set(uint32_t count, zvcli_parameter *params);
 int32_t blv_util_sms_send_msg(uint32_t count, zvcli_parameter *params);
 int32_t blv_util_gpio(uint32_t count, zvcli_parameter *params);

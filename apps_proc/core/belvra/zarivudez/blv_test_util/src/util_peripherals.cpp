@@ -17,11 +17,15 @@
 #include "blv_uart.h"
 #include "blv_uart2.h"
 #include "blv_uart_xfer.h"
+#include "util_rows.h"
 #include "zv_rtos.h"
 
 namespace {
 
-constexpr int32_t kOk = 0, kFail = 1, kUsage = 2;
+using blv_util::kFail;
+using blv_util::kOk;
+using blv_util::kUsage;
+using blv_util::word_is;
 constexpr uint32_t kI2cSwitch = 0, kUart2Switch = 1;
 constexpr uint32_t kDeepSleepActions = 3;
 constexpr uint8_t kScanPreset = 0x5A;
@@ -37,8 +41,6 @@ constexpr blv_msg_id kAtCommandLineMsg = 9;
 
 // The provision UART's rate as "uart_baudrate" last set it.
 std::atomic<uint32_t> g_uart_rate{115200};
-
-bool word_is(const zvcli_parameter &p, const char *word) { return p.text != nullptr && strcmp(p.text, word) == 0; }
 
 // A whole word as an unsigned number with automatic base ("0x" hexadecimal,
 // a leading 0 octal, else decimal).
