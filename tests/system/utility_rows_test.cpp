@@ -143,7 +143,8 @@ TEST(SystemUtilityRows, WatchdogRowsRestartTheChipWithTheWatchdogsReason) {
     {
         Terminal console(chip.dir() + "/tty/uart3");
         ASSERT_TRUE(enter_shell(console));
-        EXPECT_EQ(row(console, "blv_utility wdt start 2"), "");
+        // Not waiting for the prompt: on a loaded machine the bite may come first.
+        ASSERT_TRUE(console.type("blv_utility wdt start 2\r"));
         ASSERT_TRUE(chip.wait_for("zv_launch: chip reset (PMIC watchdog); restarting", kBootBoundMs))
             << chip.output();
     }
