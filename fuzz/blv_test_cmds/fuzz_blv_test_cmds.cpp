@@ -23,7 +23,10 @@ namespace {
 
 const char *const kSkipped[] = {"wdt",          "at_shutdown",  "load_dam",    "test_dam",   "ping",
                                  "sms_send_msg", "reset_type",   "malloc_left", "imeisv_svn", "get_time",
-                                 "set_time",     "acc3d_selftest"};
+                                 "set_time",     "acc3d_selftest", "ifconfig",
+                                 // the buses, the UARTs, the and the message loop are not up here
+                                 "gpio", "i2c", "uart_baudrate", "uart_receive_file", "blv_uart2_send", "uart_sleep",
+                                 "atcmd_cb", "fs_lock", "msg_queue_dump"};
 
 bool skipped(const char *name) {
     for (const char *s : kSkipped)

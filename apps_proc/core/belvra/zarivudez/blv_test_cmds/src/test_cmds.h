@@ -52,5 +52,11 @@ int32_t cmd_set_time(uint32_t count, zvcli_parameter *params);
 int32_t cmd_malloc_left(uint32_t count, zvcli_parameter *params);
 int32_t cmd_imeisv_svn(uint32_t count, zvcli_parameter *params);
 int32_t cmd_at_shutdown(uint32_t count, zvcli_parameter *params);
+int32_t cmd_fs_lock(uint32_t count, zvcli_parameter *params);
+int32_t cmd_msg_queue_dump(uint32_t count, zvcli_parameter *params);
+
+// Firmware rows.
+int32_t cmd_upgrade_fw(uint32_t count, zvcli_parameter *params);
+int32_t cmd_upgrade_delta_fw(uint32_t count, zvcli_parameter *params);
 
 }  // namespace blv_test

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 
 #include "blv_efs.h"
+#include "blv_loop.h"
+#include "blv_modfile.h"
 #include "blv_print.h"
 #include "blv_reset.h"
 #include "blv_reset_calls.h"
@@ -192,6 +194,25 @@ int32_t cmd_imeisv_svn(uint32_t count, zvcli_parameter *params) {
 int32_t cmd_at_shutdown(uint32_t, zvcli_parameter *) {
     blv_printf("calling at_shutdown() ...\n\r");
     at_shutdown();
+    return BLV_TEST_OK;
+}
+
+int32_t cmd_fs_lock(uint32_t count, zvcli_parameter *params) {
+    if (count != 1) return BLV_TEST_USAGE;
+    if (word_is(params[0], "?")) {
+        blv_printf("fs_locker == %s\n\r", at_fs_islock() != 0 ? "LOCK" : "UNLOCK");
+        return BLV_TEST_OK;
+    }
+    if (params[0].value_valid == 0) return BLV_TEST_USAGE;
+    const bool lock = params[0].value != 0;
+    const uint32_t rc = lock ? at_fs_lock() : at_fs_unlock();
+    blv_printf("fs_locker -> %s() = %d\n\r", lock ? "LOCK" : "UNLOCK", int(rc));
+    return BLV_TEST_OK;
+}
+
+int32_t cmd_msg_queue_dump(uint32_t count, zvcli_parameter *) {
+    if (count != 0) return BLV_TEST_USAGE;
+    blv_loop_msg_dump();
     return BLV_TEST_OK;
 }
 

@@ -262,4 +262,37 @@ TEST(BlvTestStorage, TestCmsStoresAndReadsBackThenRemovesItsFile) {
     });
 }
 
+TEST(BlvTestFirmware, UpgradeRowsNameTheirTypeAndReportWhatTheUpgradeSaid) {
+    with_chip([](fs_device_testing::Fixture &) {
+        struct Case {
+            const char *line;
+            int32_t result;
+            const char *ends_with;
+        } const cases[] = {
+            {"blv_utility upgrade_fw", 2, ""},
+            {"blv_utility upgrade_delta_fw", 2, ""},
+            {"blv_utility upgrade_fw sbl", 1, "Error: not support fw type: sbl\r\n"},
+            {"blv_utility upgrade_delta_fw APPS", 1, "Error: not support fw type: APPS\r\n"},
+            // Nothing valid in the other slot, no patch file: the upgrade
+            // says why, and the row says it failed.
+            {"blv_utility upgrade_fw apps NULL", 1, "fail\r\n"},
+            {"blv_utility upgrade_fw llos 1.0 /data/none", 1, "fail\r\n"},
+            {"blv_utility upgrade_delta_fw apps", 1, "fail\r\n"},
+            {"blv_utility upgrade_delta_fw llos /data/none", 1, "fail\r\n"},
+        };
+        for (const Case &c : cases) {
+            const auto out = run(c.line);
+            EXPECT_EQ(out.result, c.result) << c.line;
+            const std::string end = c.ends_with;
+            EXPECT_TRUE(out.printed.size() >= end.size() &&
+                        out.printed.compare(out.printed.size() - end.size(), end.size(), end) == 0)
+                << c.line << ": " << out.printed;
+        }
+        const std::string long_path = "/data/" + std::string(300, 'p');
+        const auto overlong = run("blv_utility upgrade_delta_fw apps " + long_path);
+        EXPECT_EQ(overlong.result, 1);
+        EXPECT_EQ(overlong.printed, "Error: path too long: " + long_path + "\r\n");
+    });
+}
+
 }  // namespace
