@@ -838,7 +838,9 @@ int32_t send_message(const Words &w, uint32_t app) {
         return 2;
     }
     const bool blockwise = a.block1_size != 0 && a.block1_size % 16 == 0;
-    uint16_t first_len = blockwise ? a.block1_size : 0;
+    // The bytes the first block carries: none without a payload, so that
+    // the bytes put never pass the upload's total.
+    uint16_t first_len = 0;
     char *block = nullptr;
     if (payload != nullptr) {
         const uint8_t *data = reinterpret_cast<const uint8_t *>(payload);
