@@ -650,6 +650,9 @@ int32_t set_header(const Words &w, uint32_t app) {
         if (rc == 0 && type == ZVAPI_COAP_URI_PATH && text != nullptr) {
             AppLock held(app);
             if (a.uri_path_len >= 1 && a.uri_path_len <= COAP_DEMO_URI_PATH) {
+                // The stored length may be an earlier command's: the copy
+                // reaches no further than this text.
+                a.uri_path_len = uint16_t(std::min<uint32_t>(a.uri_path_len, text_len));
                 memcpy(a.uri_path, text, a.uri_path_len);
                 a.uri_path[a.uri_path_len] = 0;
             }

@@ -614,6 +614,12 @@ TEST(CoapDemoHeaders, HeaderFieldsOfEveryKindAsTheCommandsSetThem) {
             {"bad destination", {"create_connection", "-d", "x.y"}, 2, "Not a valid IPv4/IPv6 address of destination"},
             {"disconnect unconnected", {"disconnect"}, 1, "connection isn't created"},
         });
+        // A path length given before holds for a later path of the same
+        // type, but only as far as that text goes.
+        EXPECT_EQ(coap({"set_header", "-t", "0", "-v", "abcd", "-l", "4"}), 0);
+        EXPECT_EQ(coap({"set_header", "-v", "ab", "-q", "1"}), 0);
+        coap_demo_view_of(0, &v);
+        EXPECT_STREQ(v.uri_path, "ab");
         EXPECT_EQ(coap({"delete_session"}), 0);
         EXPECT_EQ(coap({"delete_session"}), 0);
         EXPECT_TRUE(printed("session handle on app id 0 doesnot exists\n"));
