@@ -565,6 +565,11 @@ int32_t set_header(const Words &w, uint32_t app) {
                 }
             }
         } else if (same(o, "-v")) {
+            // The last value given is the one applied: a length raised
+            // later measures it, not an earlier one.
+            text = nullptr;
+            text_len = 0;
+            ext_value = nullptr;
             if (type == ZVAPI_COAP_BLOCK2 || type == ZVAPI_COAP_BLOCK1) {
                 // A block size on a message of another method is refused
                 // rather than read as a record out of the text.

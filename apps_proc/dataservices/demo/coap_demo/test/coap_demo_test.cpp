@@ -582,6 +582,14 @@ TEST(CoapDemoHeaders, HeaderFieldsOfEveryKindAsTheCommandsSetThem) {
         EXPECT_EQ(list->value[0], 0x01);
         EXPECT_EQ(list->value[1], 0x2C);
         coap_unknown_options_free(list, nullptr);
+        // A text value then a number: the number is applied, and a length
+        // raised past it stays the number's.
+        EXPECT_EQ(coap({"set_header", "-t", "302", "-v", "abcdef", "-l", "20", "-v", "5"}), 0);
+        ASSERT_EQ(coap_message_get_unknown_options(m, &list, 302, 0, nullptr), 0);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->len, 1);
+        EXPECT_EQ(list->value[0], 0x05);
+        coap_unknown_options_free(list, nullptr);
         // A Block1 size followed by a URI path leaves no upload.
         EXPECT_EQ(coap({"set_header", "-t", "8", "-v", "16", "-l", "1"}), 0);
         coap_demo_view_of(0, &v);
