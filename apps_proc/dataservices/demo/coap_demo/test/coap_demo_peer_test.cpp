@@ -286,17 +286,6 @@ std::string make_certificates() {
     return d;
 }
 
-std::string file_text(const std::string &path) {
-    std::string t;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (f == nullptr) return t;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) t.append(buf, n);
-    fclose(f);
-    return t;
-}
-
 TEST(CoapDemoPeer, CertificateModeStoresTheFlashCredentialsAndAServerOfAnotherCaIsRefused) {
     if (!have("/usr/bin/coap-server-openssl") || !have("/usr/bin/openssl"))
         GTEST_SKIP() << "libcoap3-bin or openssl is not installed (scripts/setup)";
@@ -317,7 +306,7 @@ TEST(CoapDemoPeer, CertificateModeStoresTheFlashCredentialsAndAServerOfAnotherCa
         efs_mkdir("/datatx", 0755);
         efs_mkdir("/datatx/ssl", 0755);
         for (const char *part : {"cert", "key"}) {
-            const std::string text = file_text(pki + (part[0] == 'c' ? "/client.pem" : "/client.key"));
+            const std::string text = output_of("cat " + pki + (part[0] == 'c' ? "/client.pem" : "/client.key"));
             ASSERT_FALSE(text.empty());
             const std::string path = std::string("/datatx/ssl/client-") + part + ".pem";
             ASSERT_EQ(efs_put(path.c_str(), text.data(), uint32_t(text.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
