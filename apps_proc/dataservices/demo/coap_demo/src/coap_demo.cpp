@@ -565,6 +565,11 @@ int32_t set_header(const Words &w, uint32_t app) {
                 }
             }
         } else if (same(o, "-v")) {
+            // The last value given is the one applied: a length raised
+            // later measures it, not an earlier one.
+            text = nullptr;
+            text_len = 0;
+            ext_value = nullptr;
             if (type == ZVAPI_COAP_BLOCK2 || type == ZVAPI_COAP_BLOCK1) {
                 // A block size on a message of another method is refused
                 // rather than read as a record out of the text.
@@ -650,6 +655,9 @@ int32_t set_header(const Words &w, uint32_t app) {
         if (rc == 0 && type == ZVAPI_COAP_URI_PATH && text != nullptr) {
             AppLock held(app);
             if (a.uri_path_len >= 1 && a.uri_path_len <= COAP_DEMO_URI_PATH) {
+                // The stored length may be an earlier command's: the copy
+                // reaches no further than this text.
+                a.uri_path_len = uint16_t(std::min<uint32_t>(a.uri_path_len, text_len));
                 memcpy(a.uri_path, text, a.uri_path_len);
                 a.uri_path[a.uri_path_len] = 0;
             }
@@ -838,7 +846,9 @@ int32_t send_message(const Words &w, uint32_t app) {
         return 2;
     }
     const bool blockwise = a.block1_size != 0 && a.block1_size % 16 == 0;
-    uint16_t first_len = blockwise ? a.block1_size : 0;
+    // The bytes the first block carries: none without a payload, so that
+    // the bytes put never pass the upload's total.
+    uint16_t first_len = 0;
     char *block = nullptr;
     if (payload != nullptr) {
         const uint8_t *data = reinterpret_cast<const uint8_t *>(payload);

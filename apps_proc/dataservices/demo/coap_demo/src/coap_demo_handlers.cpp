@@ -485,7 +485,9 @@ extern "C" int32_t coap_handle_session_cb(zvapi_Coap_Session_Hdl_t session, zvap
             result = 1;
         }
     }
-    if (m->type != COAP_TYPE_RST && zvapi_Coap_Free_Message(session, m) != 0) {
+    // Every message the session hands over is this callback's to release,
+    // a reset too: kept, each reset from the server would be lost memory.
+    if (zvapi_Coap_Free_Message(session, m) != 0) {
         COAP_PRINTF("coap_handle_session_cb : zvapi_Coap_Free_Message returned error\n");
         result = 1;
     }

@@ -1,7 +1,8 @@
 // The "coap" row against libcoap's coap-server on the host's loopback,
 // reached as 10.0.2.2 through the modem's packet network: a session asking
 // for the time, a Block2 download of a resource put there by libcoap's own
-// client, and DTLS with the PSK table read from flash.
+// client, DTLS with the PSK table read from flash, and certificates read
+// from flash against a server of another CA.
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -258,6 +259,72 @@ TEST(CoapDemoPeer, PskModeReadsTheKeyFileFromFlashAndGets205FromCoapServerOpenss
         EXPECT_EQ(coap({"delete_session"}), 0);
         zvtee_invoke_deinit();
     });
+}
+
+
+// A test CA with a client certificate it signed, and another CA with a
+// server certificate of its own, made with the openssl command line
+// (P-256 keys, PEM) in a fresh folder. Empty when openssl failed.
+std::string make_certificates() {
+    char dir[] = "/tmp/coap-demo-pki-XXXXXX";
+    if (mkdtemp(dir) == nullptr) return "";
+    const std::string d = dir;
+    std::string script = "set -e; cd " + d + "; ";
+    const auto key = [](const std::string &name) {
+        return "openssl ecparam -name prime256v1 -genkey -noout -out " + name + ".key; ";
+    };
+    for (const char *ca : {"ca", "other-ca"})
+        script += key(ca) + "openssl req -x509 -new -key " + std::string(ca) + ".key -subj /CN=" + ca +
+                  " -days 2 -out " + ca + ".pem; ";
+    const auto sign = [&](const std::string &name, const std::string &ca) {
+        return key(name) + "openssl req -new -key " + name + ".key -subj /CN=" + name + " -out " + name +
+               ".csr; openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca +
+               ".key -CAcreateserial -days 2 -out " + name + ".pem; ";
+    };
+    script += sign("client", "ca") + sign("other-server", "other-ca");
+    if (system(("( " + script + ") > /dev/null 2>&1").c_str()) != 0) return "";
+    return d;
+}
+
+TEST(CoapDemoPeer, CertificateModeStoresTheFlashCredentialsAndAServerOfAnotherCaIsRefused) {
+    if (!have("/usr/bin/coap-server-openssl") || !have("/usr/bin/openssl"))
+        GTEST_SKIP() << "libcoap3-bin or openssl is not installed (scripts/setup)";
+    const std::string pki = make_certificates();
+    ASSERT_FALSE(pki.empty()) << "openssl could not make the test certificates";
+    const uint16_t port = uint16_t(zv_test_port_base() + 4);
+    // The server takes the client's certificate (it knows its CA); its own
+    // is of the other CA, so the refusal is the module's.
+    Server server({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(port), "-c", pki + "/other-server.pem",
+                   "-j", pki + "/other-server.key", "-C", pki + "/ca.pem"},
+                  port);
+    ASSERT_TRUE(server.running());
+    Network n;
+    ASSERT_TRUE(n.net.up(0));
+    on_packet_net(n, [&] {
+        key_manager_up();
+        zvapi_FS_lock_init();
+        efs_mkdir("/datatx", 0755);
+        efs_mkdir("/datatx/ssl", 0755);
+        for (const char *part : {"cert", "key"}) {
+            const std::string text = output_of("cat " + pki + (part[0] == 'c' ? "/client.pem" : "/client.key"));
+            ASSERT_FALSE(text.empty());
+            const std::string path = std::string("/datatx/ssl/client-") + part + ".pem";
+            ASSERT_EQ(efs_put(path.c_str(), text.data(), uint32_t(text.size()), EFS_O_CREAT | EFS_O_TRUNC, 0644), 0);
+        }
+        ASSERT_EQ(coap({"create_session"}), 0);
+        clear_out();
+        EXPECT_EQ(coap_pumped(n, {"create_connection", "-m", "1", "-d", "10.0.2.2", "-dp", std::to_string(port + 1)}),
+                  1)
+            << out();
+        EXPECT_TRUE(printed("coap_ssl_check_and_store_certs : Loaded Cert and Key successfully\n")) << out();
+        EXPECT_TRUE(printed("zvapi_Coap_Create_Connection returned error !!\n")) << out();
+        coap_demo_view v{};
+        coap_demo_view_of(0, &v);
+        EXPECT_EQ(v.connection_created, 0);
+        EXPECT_EQ(coap({"delete_session"}), 0);
+        zvtee_invoke_deinit();
+    });
+    EXPECT_EQ(system(("rm -rf " + pki).c_str()), 0);
 }
 
 }  // namespace

@@ -15,8 +15,10 @@
 #include "coap_testing.h"
 #include "demo_rows_testing.h"
 #include "ipstack_testing.h"
+#include "memheap.h"
 #include "net_peer.h"
 #include "netif.h"
+#include "socket.h"
 #include "zvapi_coap.h"
 
 namespace {
@@ -242,6 +244,37 @@ TEST_F(CoapDemo, BlockSizesAndNumbersOfUploadsFollowTheStoredPosition) {
     });
 }
 
+TEST_F(CoapDemo, AServerResetIsReleasedAndABlockwiseSendWithoutPayloadPutsNothing) {
+    connected([&] {
+        // A reset no transaction claims reaches the session callback, which
+        // releases it as every other message.
+        // The first two also make what the path keeps; the heap is
+        // compared across the others.
+        uint32_t before = 0;
+        for (uint16_t k = 0; k < 6; ++k) {
+            Out rst(COAP_TYPE_RST, 0, uint16_t(4321 + k));
+            clear_out();
+            from_server(rst.bytes());
+            EXPECT_TRUE(printed("message type : RST , message code : 0\n")) << out();
+            if (k == 1) before = memheap_used_bytes(sys_memheap());
+        }
+        EXPECT_EQ(memheap_used_bytes(sys_memheap()), before);
+
+        // A Block1 size with no payload: the message goes without one and
+        // the bytes put stay within the upload's total (none).
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "3"}), 0);
+        ASSERT_EQ(coap({"set_header", "-t", "8", "-v", "16", "-l", "1"}), 0);
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0) << out();
+        Msg b0(one_sent());
+        EXPECT_EQ(b0.m.payload_len, 0);
+        EXPECT_EQ(view().block1_total, 0);
+        EXPECT_EQ(view().block1_put, 0);
+        clear_out();
+        ack_block1(b0, 0x44, 0, 0);
+        EXPECT_TRUE(printed("coap_block1_handler : total bytes put = 0 \n")) << out();
+    });
+}
+
 TEST_F(CoapDemo, PayloadLengthsPastTheTextOrTheUploadBufferAreRefusedWithTheUsage) {
     connected([&] {
         ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "3"}), 0);
@@ -418,6 +451,107 @@ TEST_F(CoapDemo, TheThirdNotificationSendsTheCancellingGetWithTheFirstIdPlusOneA
     });
 }
 
+// Printable bytes that show a lost, doubled or reordered piece.
+std::string text_pattern(size_t n, uint32_t seed) {
+    const Bytes b = ipstack_test::pattern(n, seed);
+    std::string t(n, ' ');
+    for (size_t i = 0; i < n; ++i) t[i] = char('!' + b[i] % 94);
+    return t;
+}
+
+// The payload road at its limits, each way: every byte where it belongs,
+// none dropped on the link or the socket.
+TEST_F(CoapDemo, AFloodThroughTheBlockRoadsArrivesByteExactWithNothingDropped) {
+    connected([&] {
+        udp_stats before{};
+        udp_stats_get(&before);
+        const auto next_sent = [&] {
+            std::vector<Bytes> got;
+            for (int k = 0; k < 200 && got.empty(); ++k) {
+                ipstack_test::settle();
+                got = take_sent();
+                if (got.empty()) ipstack_test::wait_ms(10);
+            }
+            EXPECT_EQ(got.size(), 1u);
+            return got.empty() ? Bytes{} : got.back();
+        };
+        const auto reply = [&](const Bytes &coap) {
+            ASSERT_TRUE(link_->inject(udp4_datagram(kPeer, kMe, Udp{kServerPort, kLocalPort}, coap), 0x0800));
+        };
+
+        // Upload: the whole 2,048-byte buffer in 128 blocks of 16.
+        const std::string up = text_pattern(COAP_DEMO_BUFFER, 11);
+        start_upload(up, 16);
+        std::string assembled;
+        for (uint32_t num = 0;; ++num) {
+            Msg b(next_sent());
+            ASSERT_TRUE(b.ok) << num;
+            ASSERT_EQ(b.m.block1_num, num);
+            assembled += b.payload();
+            const bool last = b.m.block1_more == 0;
+            Out r(COAP_TYPE_ACK, last ? 0x44 : 0x5F, b.m.msg_id, token_of(b.m));
+            r.block1(num, b.m.block1_more, 16);
+            clear_out();
+            reply(r.bytes());
+            if (last) break;
+        }
+        EXPECT_EQ(assembled, up);
+        for (int k = 0; k < 200 && !printed("total bytes put = "); ++k) ipstack_test::wait_ms(10);
+        EXPECT_TRUE(printed("coap_block1_handler : total bytes put = 2048 \n")) << out();
+
+        // Download: 2,000 bytes in 125 blocks of 16.
+        const std::string down = text_pattern(2000, 12);
+        ASSERT_EQ(coap({"init_message", "-t", "0", "-m", "1"}), 0);
+        ASSERT_EQ(coap({"set_header", "-t", "9", "-v", "16"}), 0);
+        ASSERT_EQ(coap({"send_message", "-m", "1"}), 0);
+        for (uint32_t num = 0;; ++num) {
+            Msg req(next_sent());
+            ASSERT_TRUE(req.ok) << num;
+            ASSERT_EQ(req.m.block2_num, num);
+            const size_t from = num * 16;
+            const uint8_t more = from + 16 < down.size() ? 1 : 0;
+            Out r(COAP_TYPE_ACK, 0x45, req.m.msg_id, token_of(req.m));
+            r.block2(num, more, 16).payload(down.substr(from, 16));
+            reply(r.bytes());
+            if (more == 0) break;
+        }
+        for (int k = 0; k < 200 && view().block2_received < down.size(); ++k) ipstack_test::wait_ms(10);
+        EXPECT_EQ(std::string(view().block2_text), down);
+
+        // The server's PUT on "/test", 31 blocks of 64 sent at once while
+        // the session's reader is held, then taken in order.
+        const std::string put = text_pattern(31 * 64, 13);
+        coap_session *s = coap_session_lookup(view().session);
+        ASSERT_NE(s, nullptr);
+        coap_session_lock(s->mutex);
+        for (uint32_t num = 0; num < 31; ++num) {
+            Out p(COAP_TYPE_CON, 3, uint16_t(2000 + num), {7});
+            p.path("test").block1(num, num < 30 ? 1 : 0, 64).payload(put.substr(num * 64, 64));
+            reply(p.bytes());
+            ipstack_test::settle();
+        }
+        coap_session_unlock(s->mutex);
+        std::vector<Bytes> acks;
+        for (int k = 0; k < 400 && acks.size() < 31; ++k) {
+            ipstack_test::wait_ms(10);
+            for (Bytes &b : take_sent()) acks.push_back(b);
+        }
+        ASSERT_EQ(acks.size(), 31u);
+        for (uint32_t num = 0; num < 31; ++num) {
+            Msg a(acks[num]);
+            EXPECT_EQ(a.m.msg_id, 2000 + num);
+            EXPECT_EQ(a.m.code, num < 30 ? 0x5F : 0x44) << num;
+        }
+        EXPECT_EQ(std::string(view().downlink_text), put);
+
+        udp_stats after{};
+        udp_stats_get(&after);
+        EXPECT_EQ(after.in_errors, before.in_errors);
+        EXPECT_EQ(after.no_port, before.no_port);
+        EXPECT_EQ(after.out_errors, before.out_errors);
+    });
+}
+
 TEST(CoapDemoHeaders, HeaderFieldsOfEveryKindAsTheCommandsSetThem) {
     ipstack_test::run([] {
         coap_demo_forget();
@@ -447,6 +581,14 @@ TEST(CoapDemoHeaders, HeaderFieldsOfEveryKindAsTheCommandsSetThem) {
         ASSERT_EQ(list->len, 2);
         EXPECT_EQ(list->value[0], 0x01);
         EXPECT_EQ(list->value[1], 0x2C);
+        coap_unknown_options_free(list, nullptr);
+        // A text value then a number: the number is applied, and a length
+        // raised past it stays the number's.
+        EXPECT_EQ(coap({"set_header", "-t", "302", "-v", "abcdef", "-l", "20", "-v", "5"}), 0);
+        ASSERT_EQ(coap_message_get_unknown_options(m, &list, 302, 0, nullptr), 0);
+        ASSERT_NE(list, nullptr);
+        ASSERT_EQ(list->len, 1);
+        EXPECT_EQ(list->value[0], 0x05);
         coap_unknown_options_free(list, nullptr);
         // A Block1 size followed by a URI path leaves no upload.
         EXPECT_EQ(coap({"set_header", "-t", "8", "-v", "16", "-l", "1"}), 0);
@@ -480,6 +622,12 @@ TEST(CoapDemoHeaders, HeaderFieldsOfEveryKindAsTheCommandsSetThem) {
             {"bad destination", {"create_connection", "-d", "x.y"}, 2, "Not a valid IPv4/IPv6 address of destination"},
             {"disconnect unconnected", {"disconnect"}, 1, "connection isn't created"},
         });
+        // A path length given before holds for a later path of the same
+        // type, but only as far as that text goes.
+        EXPECT_EQ(coap({"set_header", "-t", "0", "-v", "abcd", "-l", "4"}), 0);
+        EXPECT_EQ(coap({"set_header", "-v", "ab", "-q", "1"}), 0);
+        coap_demo_view_of(0, &v);
+        EXPECT_STREQ(v.uri_path, "ab");
         EXPECT_EQ(coap({"delete_session"}), 0);
         EXPECT_EQ(coap({"delete_session"}), 0);
         EXPECT_TRUE(printed("session handle on app id 0 doesnot exists\n"));
