@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "ctl_kernel.h"
+#include "ctl_words.h"
 #include "nmea_out.h"
 #include "zvapi_location.h"
 
@@ -150,17 +151,11 @@ bool failed(int rc, std::string &out) {
     return false;
 }
 
-std::vector<std::string> words(const std::string &s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        const size_t j = s.find(' ', i);
-        const size_t end = j == std::string::npos ? s.size() : j;
-        if (end > i) out.push_back(s.substr(i, end - i));
-        i = end;
-    }
-    return out;
+// The reply of a call: its text when it succeeded.
+bool answered(int rc, const std::string &text, std::string &out) {
+    if (rc != 0) return failed(rc, out);
+    out = text + "\n";
+    return true;
 }
 
 bool number(const std::string &w, uint64_t max, uint64_t *out) {
@@ -250,9 +245,7 @@ bool track(const std::vector<std::string> &w, std::string &out) {
         }
         return r;
     });
-    if (rc != 0) return failed(rc, out);
-    out = "tracking session " + std::to_string(*session) + "\n";
-    return true;
+    return answered(rc, "tracking session " + std::to_string(*session), out);
 }
 
 bool stop(std::string &out) {
@@ -267,9 +260,7 @@ bool stop(std::string &out) {
         return false;
     }
     const int rc = inKernel([session] { return zvapi_Loc_Stop_Tracking(client(), session); });
-    if (rc != 0) return failed(rc, out);
-    out = "stopped session " + std::to_string(session) + "\n";
-    return true;
+    return answered(rc, "stopped session " + std::to_string(session), out);
 }
 
 bool geofence(const std::vector<std::string> &w, std::string &out) {
@@ -292,9 +283,7 @@ bool geofence(const std::vector<std::string> &w, std::string &out) {
         if (r == 0 && ids != nullptr) *id = ids[0];
         return r;
     });
-    if (rc != 0) return failed(rc, out);
-    out = "geofence " + std::to_string(*id) + "\n";
-    return true;
+    return answered(rc, "geofence " + std::to_string(*id), out);
 }
 
 bool deinit(std::string &out) {
@@ -310,9 +299,7 @@ bool deinit(std::string &out) {
         return false;
     }
     const int rc = inKernel([id] { return zvapi_Loc_Deinit(id); });
-    if (rc != 0) return failed(rc, out);
-    out = "client " + std::to_string(id) + " released\n";
-    return true;
+    return answered(rc, "client " + std::to_string(id) + " released", out);
 }
 
 std::string report() {
@@ -337,7 +324,7 @@ void add_loc_commands(SimControlSocket &ctl) {
             "loc | loc fix [power P] [accuracy A] [timeout MS] | loc track MS | loc stop | "
             "loc geofence LAT LON RADIUS | loc deinit: an in-image location client (tracking's NMEA on tty/nmea)",
             [](const std::string &args, std::string &out) {
-                const std::vector<std::string> w = words(args);
+                const std::vector<std::string> w = ctl_words(args);
                 if (w.empty()) {
                     out = report();
                     return true;
