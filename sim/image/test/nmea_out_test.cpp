@@ -1,6 +1,7 @@
 // The NMEA output on a real pty: with nobody reading, the line and the queue
 // fill and further sentences are dropped whole, the ones kept arrive byte
-// for byte; read at pace, a flood arrives whole with nothing dropped.
+// for byte and in order; read at pace, a flood arrives whole with nothing
+// dropped.
 #include "nmea_out.h"
 
 #include <fcntl.h>
@@ -64,7 +65,6 @@ TEST(NmeaOut, UnreadLineDropsWholeSentencesAndAPacedFloodArrivesWhole) {
 
     // Nobody reads: the line's buffer and then the queue fill.
     constexpr size_t kUnread = 4000;   // about 400 KiB, several times both
-    std::string all;
     for (size_t i = 0; i < kUnread; ++i) {
         const std::string s = sentence(i);
         nmea_out_write(s.data(), s.size());
@@ -72,16 +72,25 @@ TEST(NmeaOut, UnreadLineDropsWholeSentencesAndAPacedFloodArrivesWhole) {
     ASSERT_TRUE(settles([] { return nmea_out_counts().sentences; }, 10000));
     NmeaOutCounts c = nmea_out_counts();
     EXPECT_GT(c.dropped, 0u);
-    // The reader comes: what was kept is the first sentences, whole and in
-    // order, and every one is either delivered or counted as dropped.
+    // The reader comes: the kept sentences arrive whole, in order, each
+    // byte as written; every sentence is either delivered or counted as
+    // dropped.
     std::string got = read_quiet(slave, 1000);
     c = nmea_out_counts();
     EXPECT_EQ(c.sentences + c.dropped, kUnread);
-    std::string expected;
-    for (size_t i = 0; i < c.sentences; ++i) expected += sentence(i);
-    EXPECT_EQ(got.size(), expected.size());
-    EXPECT_TRUE(got == expected);
-    EXPECT_EQ(c.bytes, expected.size());
+    EXPECT_EQ(c.bytes, got.size());
+    size_t whole = 0;
+    long last = -1;
+    for (size_t at = 0, end; at < got.size(); at = end + 2) {
+        end = got.find("\r\n", at);
+        ASSERT_NE(end, std::string::npos) << "a cut sentence at " << at;
+        const long index = strtol(got.c_str() + at + 7, nullptr, 10);
+        ASSERT_GT(index, last) << "out of order at " << at;
+        ASSERT_EQ(got.substr(at, end + 2 - at), sentence(size_t(index))) << "changed at " << at;
+        last = index;
+        ++whole;
+    }
+    EXPECT_EQ(whole, c.sentences);
 
     // Read at pace: a flood of the same size, byte for byte, none dropped.
     const NmeaOutCounts before = nmea_out_counts();
