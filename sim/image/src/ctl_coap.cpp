@@ -14,6 +14,7 @@
 
 #include "ctl_coap_uri.h"
 #include "ctl_kernel.h"
+#include "ctl_words.h"
 #include "net_ssl.h"
 #include "zvapi_coap.h"
 #include "zvrt.h"
@@ -85,26 +86,13 @@ std::string coap_get(const CoapUri &u, const std::string &psk) {
     return line + o.payload + (o.payload.empty() || o.payload.back() == '\n' ? "" : "\n");
 }
 
-std::vector<std::string> words(const std::string &s) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        const size_t j = s.find(' ', i);
-        const size_t end = j == std::string::npos ? s.size() : j;
-        if (end > i) out.push_back(s.substr(i, end - i));
-        i = end;
-    }
-    return out;
-}
-
 }  // namespace
 
 void add_coap_commands(SimControlSocket &ctl) {
     ctl.add("coap", "get URI [psk NAME] one CON GET of a coap:// or coaps:// URI (an address literal; coaps with "
                     "the stored PSK table NAME): the response's code, length and payload, or the error",
             [](const std::string &args, std::string &out) {
-                const std::vector<std::string> w = words(args);
+                const std::vector<std::string> w = ctl_words(args);
                 CoapUri u;
                 const bool with_psk = w.size() == 4 && w[2] == "psk" && w[3].size() < 64;
                 if ((w.size() != 2 && !with_psk) || w[0] != "get" || !parse_coap_uri(w[1], u) || u.secure != with_psk) {

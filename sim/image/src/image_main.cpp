@@ -15,6 +15,8 @@
 #include "ctl_pools.h"
 #include "ctl_cm.h"
 #include "ctl_lwm2m.h"
+#include "ctl_loc.h"
+#include "nmea_out.h"
 #include "ctl_clock.h"
 #include "ctl_env.h"
 #include "ctl_sleep.h"
@@ -195,12 +197,13 @@ void stop_on_signal(sigset_t set) {
 void usage() {
     fprintf(stderr,
             "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
-            "                  [--uart-fd LINE=N ...] [--serial-fd NAME=N ...] [--trace-events]\n"
+            "                  [--uart-fd LINE=N ...] [--serial-fd NAME=N ...] [--nmea-fd N] [--trace-events]\n"
             "  --diag-text PATH  the firmware's F3 messages as text lines (\"-\": stderr), read\n"
             "                    from the host port the device mapper gives the diagnostic service\n"
             "  --uart-fd LINE=N  the UART line LINE (uart1 ...) on the pty whose master is fd N\n"
             "  --serial-fd NAME=N  the USB serial function's host end NAME (usb-diag, usb-modem ...)\n"
             "                    on the pty whose master is fd N\n"
+            "  --nmea-fd N       the NMEA output (tty/nmea) on the pty whose master is fd N\n"
             "  --trace-events    the boot leaves the tracer's configuration word asking for its\n"
             "                    default software events\n");
 }
@@ -288,6 +291,7 @@ int main(int argc, char **argv) {
     std::vector<std::pair<int, int>> uart_fds;
     std::vector<std::pair<std::string, int>> serial_fds;
     bool trace_events = false;
+    int nmea_fd = -1;
     for (int i = 1; i < argc; ++i) {
         bool has_value = i + 1 < argc;
         if (!strcmp(argv[i], "--run-dir") && has_value) {
@@ -297,6 +301,8 @@ int main(int argc, char **argv) {
         } else if (!strcmp(argv[i], "--trace-events")) {
             trace_events = true;
         } else if (!strcmp(argv[i], "--irq-fd") && has_value && parse_fd(argv[i + 1], &irq_fd)) {
+            ++i;
+        } else if (!strcmp(argv[i], "--nmea-fd") && has_value && parse_fd(argv[i + 1], &nmea_fd)) {
             ++i;
         } else if (!strcmp(argv[i], "--ready-fd") && has_value && parse_fd(argv[i + 1], &g_ready_fd)) {
             ++i;
@@ -373,6 +379,9 @@ int main(int argc, char **argv) {
         if (endpoints.back()->join(name.c_str(), fd) != 0) return 1;
     }
 
+    // The NMEA output's pty, which the launcher holds as it does the lines'.
+    if (nmea_fd >= 0) nmea_out_start(nmea_fd);
+
     rcinit_log_hook_set(on_rcinit_line);
     static SimControlSocket control;
     add_commands(control);
@@ -390,6 +399,7 @@ int main(int argc, char **argv) {
     add_pool_commands(control);
     add_cm_commands(control);
     add_lwm2m_commands(control);
+    add_loc_commands(control);
     add_net_commands(control);
     add_http_commands(control);
     add_coap_commands(control);

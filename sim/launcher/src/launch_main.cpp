@@ -68,6 +68,8 @@ SimPtyEnds g_uart_ptys[SIM_UART_CONTROLLERS];
 constexpr const char *kSerialFunctions[] = {"usb-diag", "usb-nmea", "usb-ser3", "usb-ser4",  "usb-ser5",
                                             "usb-ser6", "usb-dci",  "usb-trace", "usb-modem", "usb-modem2"};
 SimPtyEnds g_serial_ptys[std::size(kSerialFunctions)];
+// The module's NMEA output (tty/nmea), held for the life of the run too.
+SimPtyEnds g_nmea_pty;
 
 void say(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char *fmt, ...) {
@@ -207,6 +209,7 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
         // Every argument text is made before any pointer into one is taken:
         // a vector that grows moves its strings.
         std::vector<std::string> uart_args, serial_args;
+        std::string nmea_arg;
         if (c.uart_lines) {
             for (uint32_t n = 0; n < SIM_UART_CONTROLLERS; ++n) {
                 if (g_uart_ptys[n].master < 0) continue;
@@ -220,8 +223,13 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
                 serial_args.push_back(std::string(kSerialFunctions[n]) + "=" +
                                       std::to_string(g_serial_ptys[n].master));
             }
+            if (g_nmea_pty.master >= 0) {
+                fcntl(g_nmea_pty.master, F_SETFD, 0);
+                nmea_arg = std::to_string(g_nmea_pty.master);
+            }
             for (const std::string &a : uart_args) args.insert(args.end(), {"--uart-fd", a.c_str()});
             for (const std::string &a : serial_args) args.insert(args.end(), {"--serial-fd", a.c_str()});
+            if (!nmea_arg.empty()) args.insert(args.end(), {"--nmea-fd", nmea_arg.c_str()});
         }
         args.push_back(nullptr);
         execv(c.path.c_str(), const_cast<char *const *>(args.data()));
@@ -486,6 +494,7 @@ int main(int argc, char **argv) {
         if (sim_pty_make(nullptr, kSerialFunctions[n], &g_serial_ptys[n]) != 0) return 1;
         g_serial_ptys[n].link = link;   // the image's, removed with the pty
     }
+    if (sim_pty_make(g_dir.c_str(), "nmea", &g_nmea_pty) != 0) return 1;
     // The USB cable's state at the first boot; the image keeps it across
     // chip restarts ("usb plug", "usb unplug").
     if (FILE *f = fopen((g_dir + "/usb_cable").c_str(), "w")) {
@@ -625,6 +634,7 @@ int main(int argc, char **argv) {
         stop(modem, both);
         for (SimPtyEnds &p : g_uart_ptys) sim_pty_unmake(&p);
         for (SimPtyEnds &p : g_serial_ptys) sim_pty_unmake(&p);
+        sim_pty_unmake(&g_nmea_pty);
         say("stopped");
         return exit_code;
     }

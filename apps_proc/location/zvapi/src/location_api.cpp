@@ -474,4 +474,9 @@ AdapterCounts adapters() {
     return {d->flp != nullptr, d->geofence != nullptr, d->adaptersMade};
 }
 
+FlpLocationAdapter *flpAdapter() {
+    zvrt::MutexGuard g(apiMutex());
+    return gState.data != nullptr ? gState.data->flp : nullptr;
+}
+
 }  // namespace location_api_internal

@@ -1,7 +1,10 @@
-// What the location API shows its own tests: which adapters exist.
+// What the location API shows its own tests and benchmarks: which adapters
+// exist.
 #pragma once
 
 #include <stdint.h>
+
+class FlpLocationAdapter;
 
 namespace location_api_internal {
 
@@ -11,5 +14,9 @@ struct AdapterCounts {
     uint32_t made = 0;   // adapters made since start-up
 };
 AdapterCounts adapters();
+// The position adapter while a client asking for positions exists, else
+// null: for measuring a request on the adapter beside the same request
+// through the interface.
+FlpLocationAdapter *flpAdapter();
 
 }  // namespace location_api_internal

@@ -1,0 +1,195 @@
+// The road of a position through the whole chip, as a new user would try
+// it: a GPX walk played by the modem, a single fix and a tracking session
+// of the image's own location client through the control socket, and the
+// tracking session's NMEA on tty/nmea read by a real gpsd.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "chip_runner.h"
+#include "zv_test_ports.h"
+
+namespace {
+
+using system_test::ChipRunner;
+
+constexpr int kBoundMs = 90000;   // bounds only: a stuck run fails, never waits for ever
+constexpr char kBooted[] = " HIGH ss=100: initialization ends state 255\n";
+
+struct Point {
+    double lat, lon;
+    int second;   // after 03:00:00 UTC
+};
+
+// Sixty points a second apart, walking north-east at about 10 m/s.
+std::vector<Point> walk() {
+    std::vector<Point> pts;
+    for (int i = 0; i < 60; ++i) pts.push_back({47.376912 + i * 0.00008, 8.541694 + i * 0.00005, i});
+    return pts;
+}
+
+void write_gpx(const std::string &path, const std::vector<Point> &pts) {
+    std::ofstream f(path);
+    f << "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" "
+         "xmlns=\"http://www.topografix.com/GPX/1/1\"><trk><trkseg>\n";
+    char line[200];
+    for (const Point &p : pts) {
+        snprintf(line, sizeof line,
+                 "<trkpt lat=\"%.6f\" lon=\"%.6f\"><ele>410</ele><time>2026-12-15T03:00:%02dZ</time></trkpt>\n",
+                 p.lat, p.lon, p.second);
+        f << line;
+    }
+    f << "</trkseg></trk></gpx>\n";
+}
+
+// The ground speed between two points, m/s over one second.
+double speed(const Point &a, const Point &b) {
+    constexpr double kR = 6371008.8, kRad = M_PI / 180;
+    const double dlat = (b.lat - a.lat) * kRad, dlon = (b.lon - a.lon) * kRad;
+    const double h = std::sin(dlat / 2) * std::sin(dlat / 2) +
+                     std::cos(a.lat * kRad) * std::cos(b.lat * kRad) * std::sin(dlon / 2) * std::sin(dlon / 2);
+    return 2 * kR * std::asin(std::sqrt(h)) / double(b.second - a.second);
+}
+
+// A number after "key": in a JSON line; false when absent.
+bool field(const std::string &line, const std::string &key, double *out) {
+    const size_t at = line.find("\"" + key + "\":");
+    if (at == std::string::npos) return false;
+    *out = std::strtod(line.c_str() + at + key.size() + 3, nullptr);
+    return true;
+}
+
+std::string text_field(const std::string &line, const std::string &key) {
+    const size_t at = line.find("\"" + key + "\":\"");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 4;
+    return line.substr(from, line.find('"', from) - from);
+}
+
+std::vector<std::string> tpv_lines(const std::string &out) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+        const std::string line = out.substr(at, nl - at);
+        if (line.find("\"class\":\"TPV\"") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+TEST(Location, AFixAndATrackingSessionReadByGpsd) {
+    if (access("/usr/sbin/gpsd", X_OK) != 0 || access("/usr/bin/gpspipe", X_OK) != 0)
+        GTEST_SKIP() << "gpsd or gpspipe is not installed (scripts/setup installs them)";
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_location"));
+    ASSERT_TRUE(chip.wait_for(kBooted, kBoundMs)) << chip.output();
+    const std::vector<Point> pts = walk();
+    const std::string gpx = chip.dir() + "/walk.gpx";
+    write_gpx(gpx, pts);
+    const std::string loaded = chip.control("loc track " + gpx + "\n", "modem.ctl");
+    ASSERT_NE(loaded.find("ok\n"), std::string::npos) << loaded;
+
+    // Bad words are refused with their usage; no client is made for them.
+    for (const char *bad : {"loc fix power", "loc fix speed 3", "loc track 0", "loc track x", "loc geofence 91 0 10",
+                            "loc geofence 1 2", "loc stop now", "loc nothing"})
+        EXPECT_NE(chip.control(std::string(bad) + "\n").find("error: "), std::string::npos) << bad;
+    EXPECT_EQ(chip.control("loc stop\n"), "error: no tracking session\n");
+    EXPECT_NE(chip.control("loc\n").find("client none\n"), std::string::npos);
+    // The interface's own refusal comes back as its number.
+    EXPECT_EQ(chip.control("loc fix power 3\n"), "error: 3\n");
+
+    // A single shot: the walk's first point.
+    const std::string fix = chip.control("loc fix\n");
+    double lat = 0, lon = 0;
+    ASSERT_EQ(sscanf(fix.c_str(), "fix %lf %lf alt", &lat, &lon), 2) << fix;
+    EXPECT_NEAR(lat, pts[0].lat, 1e-6) << fix;
+    EXPECT_NEAR(lon, pts[0].lon, 1e-6) << fix;
+    EXPECT_NE(fix.find(" time 1797303600000 "), std::string::npos) << fix;   // 2026-12-15T03:00:00Z
+    EXPECT_EQ(fix.substr(fix.size() - 3), "ok\n") << fix;
+
+    // Tracking every second, its sentences on tty/nmea, read by gpsd.
+    const std::string tracking = chip.control("loc track 1000\n");
+    ASSERT_EQ(tracking.rfind("tracking session ", 0), 0u) << tracking;
+    const int port = zv_test_port_base();
+    const std::string p = std::to_string(port), pty = chip.dir() + "/tty/nmea";
+    struct Gpsd {
+        pid_t pid;
+        ~Gpsd() {
+            if (pid > 0) {
+                kill(pid, SIGTERM);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } gpsd{fork()};
+    if (gpsd.pid == 0) {
+        execl("/usr/sbin/gpsd", "gpsd", "-N", "-n", "-b", "-S", p.c_str(), pty.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(gpsd.pid, 0);
+    for (int64_t end = system_test::now_ms() + kBoundMs; !zv_test_port_bound(uint16_t(port));) {
+        ASSERT_LT(system_test::now_ms(), end) << "gpsd did not listen on " << p;
+        chip.pump(100);
+    }
+    const system_test::Ran piped = run(chip, "timeout 90 gpspipe -w -n 20 localhost:" + p);
+    ASSERT_EQ(piped.status, 0) << piped.out;
+    // Each report of mode 3 is a point of the walk: found by its time when
+    // it has one, else by its place. Minutes with five decimals; knots
+    // with one.
+    size_t checked = 0, timed = 0;
+    for (const std::string &line : tpv_lines(piped.out)) {
+        double mode = 0, tlat = 0, tlon = 0, tspeed = 0;
+        if (!field(line, "mode", &mode) || mode != 3) continue;
+        ASSERT_TRUE(field(line, "lat", &tlat) && field(line, "lon", &tlon)) << line;
+        size_t at = 0;
+        const std::string time = text_field(line, "time");
+        if (!time.empty()) {
+            int second = -1;
+            ASSERT_EQ(sscanf(time.c_str(), "2026-12-15T03:00:%d.", &second), 1) << line;
+            ASSERT_TRUE(second >= 0 && second < 60) << line;
+            at = size_t(second);
+            ++timed;
+        } else {
+            for (size_t i = 1; i < pts.size(); ++i)
+                if (std::fabs(pts[i].lat - tlat) < std::fabs(pts[at].lat - tlat)) at = i;
+        }
+        EXPECT_NEAR(tlat, pts[at].lat, 2e-7) << line;
+        EXPECT_NEAR(tlon, pts[at].lon, 2e-7) << line;
+        if (field(line, "speed", &tspeed)) {
+            EXPECT_NEAR(tspeed, speed(pts[at == 0 ? 0 : at - 1], pts[at == 0 ? 1 : at]), 0.06) << line;
+        }
+        ++checked;
+    }
+    EXPECT_GE(timed, 3u) << piped.out;
+    EXPECT_GE(checked, timed);
+    EXPECT_GE(checked, 3u) << piped.out;
+
+    // Stopped: the sentences end, and gpsd reports no more positions.
+    ASSERT_EQ(chip.control("loc stop\n").rfind("stopped session ", 0), 0u);
+    const system_test::Ran after = run(chip, "timeout 6 gpspipe -w localhost:" + p);
+    for (const std::string &line : tpv_lines(after.out)) {
+        double mode = 0;
+        EXPECT_FALSE(field(line, "mode", &mode) && mode >= 2) << line;
+    }
+    const std::string state = chip.control("loc\n");
+    EXPECT_NE(state.find("tracking none\n"), std::string::npos) << state;
+    EXPECT_NE(state.find(", dropped 0\n"), std::string::npos) << state;
+
+    // A geofence gets its id at once; the client then goes.
+    const std::string fence = chip.control("loc geofence 47.377 8.542 50\n");
+    EXPECT_EQ(fence.rfind("geofence ", 0), 0u) << fence;
+    EXPECT_NE(chip.control("loc deinit\n").find(" released\nok\n"), std::string::npos);
+    EXPECT_EQ(chip.control("loc deinit\n"), "error: no client\n");
+
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(code) && WEXITSTATUS(code) == 0) << chip.output();
+}
+
+}  // namespace
