@@ -502,8 +502,8 @@ std::string apn_record(uint16_t instance, uint8_t valid) {
 // registered client: instances 3 and 1 created from the console, the first
 // create's Update carrying </11/3>, the second's both links, their records
 // on the flash (3 first); after a restart the stub creates both again, 1
-// first, for the server to read; the
-// server's Delete of /11/1 marks its record deleted, and after the next
+// first, for the server to read; the server's Delete of /11/1 marks its
+// record deleted and the Update after it lists only 3, and after the next
 // restart only 3 comes back.
 TEST(SystemLwm2mClient, TheApnStubsProfilesComeBackAfterARestartAndAServersDeleteMarksItsRecord) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
@@ -573,8 +573,14 @@ TEST(SystemLwm2mClient, TheApnStubsProfilesComeBackAfterARestartAndAServersDelet
         for (const char *path : {"/11/1", "/11/3"})
             EXPECT_EQ(ask(server, {{"op", "read"}, {"ep", ep}, {"path", path}, {"accept", "tlv"}}).value("code", ""), "2.05")
                 << path << con.said;
-        const json deleted = ask(server, {{"op", "delete"}, {"ep", ep}, {"path", "/11/1"}});
+        // The Update after the Delete lists the profile left, not the
+        // deleted one.
+        const auto [deleted, update] =
+            ask_then_update(server, {{"op", "delete"}, {"ep", ep}, {"path", "/11/1"}}, [&](const json &e) {
+                return e.contains("objects") && lists(true, false)(e["objects"].dump());
+            });
         EXPECT_EQ(deleted.value("code", ""), "2.02") << deleted.dump();
+        EXPECT_FALSE(update.empty()) << server.log();
         std::string records;
         for (int i = 0; i < 50 && records != apn_record(3, 1) + apn_record(1, 0); ++i) {
             records = pulled(r, file, copy);
@@ -588,6 +594,8 @@ TEST(SystemLwm2mClient, TheApnStubsProfilesComeBackAfterARestartAndAServersDelet
     server.events();
     start_stub(con);
     if (HasFatalFailure()) return;
+    // The client restores its profiles before it registers again: its
+    // Updates carry no links while they stay as the last one listed them.
     EXPECT_FALSE(next_update(server, r, con, [](const std::string &) { return true; }, 180000).empty());
     EXPECT_EQ(ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/11/3"}, {"accept", "tlv"}}).value("code", ""), "2.05")
         << con.said;
