@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "efs.h"
+#include "fuzz_console_words.h"
+#include "fuzz_demo_tasks.h"
 #include "fuzz_kernel_thread.h"
 #include "kernel_boot.h"
 #include "lwm2m_client_pending_testing.h"
@@ -35,16 +37,6 @@
 #include "zvrt_mem.h"
 
 namespace {
-
-void settle() {
-    for (int i = 0; i < 1000; ++i) {
-        if (multi_app_testing_queued(0) == 0 && multi_app_testing_queued(1) == 0 && multi_app_testing_busy(0) == 0 &&
-            multi_app_testing_busy(1) == 0)
-            return;
-        zvrt_thread_sleep_ticks(1);
-    }
-    __builtin_trap();
-}
 
 bool set_up() {
     // the memory map that the secure world's random draws (the
@@ -102,7 +94,7 @@ void request(const uint8_t *data, size_t size) {
     const int32_t rc = (fields[9] & 1) != 0 ? apn_info_object_callback(handle, &r, nullptr)
                                             : cell_con_object_callback(handle, &r, nullptr);
     (void)rc;
-    settle();
+    fuzz_demo_tasks::settle();
 }
 
 void handle(const uint8_t *data, size_t size) {
@@ -118,25 +110,11 @@ void handle(const uint8_t *data, size_t size) {
     }
     const zvcli_command_group *g = lwm2m_stub_cli_group(data[0] & 1);
     const zvcli_command_row &row = g->rows[(data[0] >> 3) % g->row_count];
-    std::vector<std::string> words;
-    std::string w;
-    for (size_t i = 1; i <= size; ++i) {
-        if (i == size || data[i] == ' ') {
-            if (!w.empty() && words.size() < 20) words.push_back(w);
-            w.clear();
-        } else if (data[i] != 0) {
-            w += char(data[i]);
-        }
-    }
-    std::vector<zvcli_parameter> params;
-    for (const std::string &s : words) {
-        zvcli_parameter p{const_cast<char *>(s.c_str()), 0, 0};
-        p.value_valid = zvcli_parse_integer(p.text, &p.value);
-        params.push_back(p);
-    }
+    std::vector<std::string> words = fuzz_console::words(data + 1, size - 1, 20);
+    std::vector<zvcli_parameter> params = fuzz_demo_tasks::borrowed(words);
     const int32_t rc = row.handler(uint32_t(params.size()), params.empty() ? nullptr : params.data());
     if (rc < 0 || rc > 2) __builtin_trap();
-    settle();
+    fuzz_demo_tasks::settle();
     uint16_t ids[128];
     const size_t n = apn_info_list_ids(ids, 128);
     for (size_t i = 1; i < n; ++i)
