@@ -18,6 +18,8 @@
 
 #include "ext_object_test_app.h"
 #include "ext_object_testing.h"
+#include "fuzz_console_words.h"
+#include "fuzz_demo_tasks.h"
 #include "fuzz_kernel_thread.h"
 #include "multi_app.h"
 #include "multi_app_testing.h"
@@ -31,16 +33,6 @@ const char *const kRows[] = {"initapp",  "configclient",    "config_bootstrap_in
                              "delete_obj_inst", "read",     "write",                 "execute",      "display_template",
                              "deinitapp", "set_obj_link",   "get_obj_link",          "set_srv_lifetime",
                              "get_srv_lifetime", "res_inst_create", "res_inst_delete", "start_lwm2m", "stop_lwm2m"};
-
-void settle() {
-    for (int i = 0; i < 1000; ++i) {
-        if (multi_app_testing_queued(0) == 0 && multi_app_testing_queued(1) == 0 && multi_app_testing_busy(0) == 0 &&
-            multi_app_testing_busy(1) == 0)
-            return;
-        zvrt_thread_sleep_ticks(1);
-    }
-    __builtin_trap();
-}
 
 bool set_up() {
     t::reset();
@@ -80,25 +72,11 @@ void handle(const uint8_t *data, size_t size) {
     const int gen = (data[0] & 1) + 1;
     const zvcli_command_row *row = t::row(gen, kRows[(data[0] >> 2) % (sizeof kRows / sizeof kRows[0])]);
     if (row == nullptr) return;
-    std::vector<std::string> words;
-    std::string w;
-    for (size_t i = 1; i <= size; ++i) {
-        if (i == size || data[i] == ' ') {
-            if (!w.empty() && words.size() < 20) words.push_back(w);
-            w.clear();
-        } else if (data[i] != 0) {
-            w += char(data[i]);
-        }
-    }
-    std::vector<zvcli_parameter> params;
-    for (const std::string &s : words) {
-        zvcli_parameter p{const_cast<char *>(s.c_str()), 0, 0};
-        p.value_valid = zvcli_parse_integer(p.text, &p.value);
-        params.push_back(p);
-    }
+    std::vector<std::string> words = fuzz_console::words(data + 1, size - 1, 20);
+    std::vector<zvcli_parameter> params = fuzz_demo_tasks::borrowed(words);
     const int32_t rc = row->handler(uint32_t(params.size()), params.empty() ? nullptr : params.data());
     if (rc < 0 || rc > 2) __builtin_trap();
-    settle();
+    fuzz_demo_tasks::settle();
     for (int g = 1; g <= 2; ++g)
         for (uint32_t app = 0; app < 2; ++app)
             if (!t::consistent(g, app)) __builtin_trap();

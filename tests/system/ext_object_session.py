@@ -3,11 +3,14 @@
 generation's extensible-object demo, typed with pexpect:
 
   ext_object_session.py PTY SERVER_PORT
+  ext_object_session.py PTY --type LINE [TEXT...]
 
 registers application 0, creates its object and two instances, gives the
 LwM2M client a Security, Server and Access Control instance for the test
 server on the host's loopback (10.0.2.2 from the module) and starts it,
-then reads an instance back. Prints one line per check ("PASS name" or
+then reads an instance back. With --type it types one more line in the
+group a first session left the console in and expects each TEXT (and the
+group's prompt) after it. Prints one line per check ("PASS name" or
 "FAIL name: why"); the exit status is the number of failures.
 """
 import os
@@ -54,6 +57,10 @@ def main():
         check(name, True)
         return True
 
+    if port == "--type":
+        typed = sys.argv[3]
+        answers(typed, typed + "\r", *(sys.argv[4:] + ["BLV_Shell/LWM2M_EXT_v2> "]))
+        return failures
     if not answers("blv enters the shell", "blv\r", "BLV_Shell> "):
         return failures
     answers("the group is entered", "LWM2M_EXT_v2\r", "Command List (LWM2M_EXT_v2)", "BLV_Shell/LWM2M_EXT_v2> ")

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -499,9 +500,10 @@ std::string apn_record(uint16_t instance, uint8_t valid) {
 
 // The APN-profile stub of the console group "LWM2M_Stub_v2" on a
 // registered client: instances 3 and 1 created from the console, the first
-// create's Update carrying </11/3>, their records on the flash (3 first);
-// after a restart the stub creates both again for the server to read; the
-// server's Delete of /11/1 marks its record deleted, and after the next
+// create's Update carrying </11/3>, the second's both links, their records
+// on the flash (3 first); after a restart the stub creates both again, 1
+// first, for the server to read; the server's Delete of /11/1 marks its
+// record deleted and the Update after it lists only 3, and after the next
 // restart only 3 comes back.
 TEST(SystemLwm2mClient, TheApnStubsProfilesComeBackAfterARestartAndAServersDeleteMarksItsRecord) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
@@ -541,6 +543,8 @@ TEST(SystemLwm2mClient, TheApnStubsProfilesComeBackAfterARestartAndAServersDelet
         // The create's Update carries the new instance's link.
         EXPECT_FALSE(next_update(server, r, con, lists(true, false)).empty()) << server.log();
         ASSERT_TRUE(con.type(r, "apninfo_create 1\r", "[APN CONN]INSTANCE CREATED SUCCESSFULLY")) << con.said;
+        // The second create's Update carries both links.
+        EXPECT_FALSE(next_update(server, r, con, lists(true, true)).empty()) << server.log();
         EXPECT_EQ(pulled(r, file, copy), apn_record(3, 1) + apn_record(1, 1));
     }
     auto restart = [&] {
@@ -555,13 +559,28 @@ TEST(SystemLwm2mClient, TheApnStubsProfilesComeBackAfterARestartAndAServersDelet
         server.events();
         start_stub(con);
         if (HasFatalFailure()) return;
+        // The stub creates the stored instances in ascending id order (the
+        // client, which keeps its own APN profiles, may hold them already).
+        auto created = [&](int id) {
+            const std::string n = std::to_string(id);
+            return std::min(con.said.find("Object instance [" + n + "] created"),
+                            con.said.find("Object instance ID[" + n + "] already exists for object ID[11]"));
+        };
+        for (int i = 0; i < 100 && created(3) == std::string::npos; ++i) con.type(r, "", "\x01", 200);
+        EXPECT_LT(created(1), created(3)) << con.said;
         // The server reaches the restarted client once it has heard from it.
         EXPECT_FALSE(next_update(server, r, con, [](const std::string &) { return true; }, 180000).empty());
         for (const char *path : {"/11/1", "/11/3"})
             EXPECT_EQ(ask(server, {{"op", "read"}, {"ep", ep}, {"path", path}, {"accept", "tlv"}}).value("code", ""), "2.05")
                 << path << con.said;
-        const json deleted = ask(server, {{"op", "delete"}, {"ep", ep}, {"path", "/11/1"}});
+        // The Update after the Delete lists the profile left, not the
+        // deleted one.
+        const auto [deleted, update] =
+            ask_then_update(server, {{"op", "delete"}, {"ep", ep}, {"path", "/11/1"}}, [&](const json &e) {
+                return e.contains("objects") && lists(true, false)(e["objects"].dump());
+            });
         EXPECT_EQ(deleted.value("code", ""), "2.02") << deleted.dump();
+        EXPECT_FALSE(update.empty()) << server.log();
         std::string records;
         for (int i = 0; i < 50 && records != apn_record(3, 1) + apn_record(1, 0); ++i) {
             records = pulled(r, file, copy);
@@ -575,6 +594,8 @@ TEST(SystemLwm2mClient, TheApnStubsProfilesComeBackAfterARestartAndAServersDelet
     server.events();
     start_stub(con);
     if (HasFatalFailure()) return;
+    // The client restores its profiles before it registers again: its
+    // Updates carry no links while they stay as the last one listed them.
     EXPECT_FALSE(next_update(server, r, con, [](const std::string &) { return true; }, 180000).empty());
     EXPECT_EQ(ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/11/3"}, {"accept", "tlv"}}).value("code", ""), "2.05")
         << con.said;
