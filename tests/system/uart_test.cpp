@@ -55,9 +55,10 @@ TEST(RunUart, ATerminalOnUart1StaysConnectedWhileTheChipRestarts) {
     ASSERT_EQ(device.rfind("/dev/pts/", 0), 0u) << device;
     EXPECT_NE(chip.output().find(link + " -> " + device), std::string::npos) << chip.output();
     EXPECT_NE(chip.output().find("tty/uart2 -> /dev/pts/"), std::string::npos) << chip.output();
-    // The four lines and the ten USB serial functions' host ends (held
-    // whether or not the composition has the function).
-    EXPECT_EQ(pty_masters(chip.child("apps_image")), 14);
+    // The four lines, the location engine's NMEA line and the ten USB
+    // serial functions' host ends (held whether or not the composition has
+    // the function).
+    EXPECT_EQ(pty_masters(chip.child("apps_image")), 15);
 
     const int term = open(link.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(term, 0);
@@ -70,7 +71,7 @@ TEST(RunUart, ATerminalOnUart1StaysConnectedWhileTheChipRestarts) {
     EXPECT_EQ(link_target(link), device);
     EXPECT_FALSE(hung_up(term));
     EXPECT_EQ(write(term, "AT\r", 3), 3);
-    EXPECT_EQ(pty_masters(chip.child("apps_image")), 14);
+    EXPECT_EQ(pty_masters(chip.child("apps_image")), 15);
     EXPECT_EQ(chip.control("uart 1\n"), "uart1: not clocked, 8N1, ready line down, cts up, break off, dropped 0\nok\n");
     close(term);
 
