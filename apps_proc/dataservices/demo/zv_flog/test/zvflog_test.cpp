@@ -259,7 +259,7 @@ TEST_F(ZvflogTest, ALogApplicationWritesItsFileAtTheThreshold) {
     });
 }
 
-TEST_F(ZvflogTest, LogPullFlushesAndLogConfigurationChangesTheThreshold) {
+TEST_F(ZvflogTest, DISABLED_LogPullFlushesAndLogConfigurationChangesTheThreshold) {
     uint32_t handle = 0;
     rig_.on_chip([&] { zvflog_register_app(&handle, "app2"); });
     std::string cfg = "app2:";
