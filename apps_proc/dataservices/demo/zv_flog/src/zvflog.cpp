@@ -37,7 +37,6 @@ constexpr uint32_t kWatermark = 131072;
 constexpr uint32_t kPoolBytes = 131072;
 constexpr uint32_t kPullChunk = 490;
 constexpr xo_ticks kPause = 192000;   // 10 ms
-constexpr xo_ticks kUnitPause = 76800;   // 4 ms without bytes ends a unit
 constexpr uint32_t kFlagsRead = ZVAPI_FS_O_RDONLY;
 constexpr uint32_t kFlagsAppend = ZVAPI_FS_O_RDWR | ZVAPI_FS_O_CREAT | ZVAPI_FS_O_APPEND;
 constexpr uint32_t kDirMode = 0x1FFu;   // 0777
@@ -63,11 +62,10 @@ sio_port_id configured_port() {
     return kUsbSer5;
 }
 
-// Serial driver's context. A serial line is a byte stream that the driver
-// hands on in pieces as they come: the pieces of one burst gather in the
-// slot at the write index (up to 512 bytes, the rest of the burst is lost),
-// and the service thread closes the unit when the line has paused. With no
-// free slot the bytes are lost.
+// Serial driver's context. The driver hands on what one receive transfer
+// brought (the line idle after it, or the transfer full) as one chain: the
+// chain is one unit, of which at most 512 bytes are kept in the slot at the
+// write index. With no free slot the unit is lost, and counted.
 void rx_callback(dsm_item **chain) {
     if (chain == nullptr || *chain == nullptr) return;
     uint8_t bytes[ZVFLOG_UNIT_BYTES];
@@ -75,34 +73,18 @@ void rx_callback(dsm_item **chain) {
     dsm_free_packet(chain, DSM_FILE, __LINE__);
     {
         zvrt::IntLock masked;
-        if (g_ring.free == 0) return;
-        const uint32_t w = g_ring.write;
-        const uint16_t room = uint16_t(ZVFLOG_UNIT_BYTES - g_ring.bytes[w]);
-        const uint16_t take = n < room ? n : room;
-        memcpy(g_ring.data[w] + g_ring.bytes[w], bytes, take);
-        g_ring.bytes[w] = uint16_t(g_ring.bytes[w] + take);
-        ++g_ring.arrivals;
-    }
-    zvrt_signal_set(&g_ring.signal, kRingBit);
-}
-
-// Thread: once no piece has come for a pause, the gathered bytes are one
-// unit and the slot is filled.
-void close_unit_after_pause() {
-    uint32_t seen;
-    do {
-        {
-            zvrt::IntLock masked;
-            seen = g_ring.arrivals;
-        }
-        zvrt_sleep(kUnitPause);
-        zvrt::IntLock masked;
-        if (seen == g_ring.arrivals) {
-            g_ring.write = (g_ring.write + 1) % kSlots;
-            --g_ring.free;
+        ++g_ring.units;
+        if (g_ring.free == 0) {
+            ++g_ring.lost;
             return;
         }
-    } while (true);
+        const uint32_t w = g_ring.write;
+        memcpy(g_ring.data[w], bytes, n);
+        g_ring.bytes[w] = n;
+        g_ring.write = (w + 1) % kSlots;
+        --g_ring.free;
+    }
+    zvrt_signal_set(&g_ring.signal, kRingBit);
 }
 
 void clear_transfer() {
@@ -587,25 +569,15 @@ void run(const Packet &p) {
 void thread_loop(void *) {
     FLOG("ZVFLOG Initialized \n");
     for (;;) {
-        uint32_t free_now;
-        bool gathering;
-        {
-            zvrt::IntLock masked;
-            free_now = g_ring.free;
-            gathering = free_now != 0 && g_ring.bytes[g_ring.write] != 0;
-        }
-        if (free_now == kSlots && !gathering) {
+        if (g_ring.free == kSlots) {
             const uint32_t bits = zvrt_signal_wait(&g_ring.signal, kRingBit | kStopBit, ZVRT_SIGNAL_ATTR_WAIT_ANY);
             zvrt_signal_clear(&g_ring.signal, kRingBit);
             if (bits & kStopBit) break;
             continue;
         }
-        if (gathering) {
-            close_unit_after_pause();
-            continue;
-        }
         const uint32_t r = g_ring.read;
         Zvflog_Process_Input_Data(g_ring.bytes[r], g_ring.data[r]);
+        ++g_ring.handled;
         g_ring.read = (r + 1) % kSlots;
         {
             zvrt::IntLock masked;
@@ -615,6 +587,7 @@ void thread_loop(void *) {
         zvrt_sleep(kPause);
     }
     zvrt_signal_clear(&g_ring.signal, kStopBit);
+    g_ring.stopped = true;
 }
 
 }  // namespace
@@ -684,6 +657,9 @@ int zvflog_port_init(void) {
     memset(static_cast<void *>(g_ring.bytes), 0, sizeof g_ring.bytes);
     g_ring.write = g_ring.read = 0;
     g_ring.free = kSlots;
+    g_ring.units = 0;
+    g_ring.lost = 0;
+    g_ring.handled = 0;
     const sio_port_id port = configured_port();
     if (port == 0) return 0;
     dsm_queue_init(&g_port.tx_wm, kWatermark, &g_port.tx_q);
@@ -767,8 +743,12 @@ void zvflog_reset_notice(void) {
 
 void zvflog_testing_stop(void) {
     if (g_port.thread != nullptr) {
+        // The caller need not be a thread of the OS layer (a test's own
+        // thread is not, and a join from it is never woken): it waits for
+        // the loop to say it has ended.
         zvrt_signal_set(&g_ring.signal, kStopBit);
-        zvrt_thread_join(g_port.thread, nullptr);
+        while (!g_ring.stopped) zvrt_sleep(kPause);
+        g_ring.stopped = false;
         g_port.thread = nullptr;
     }
     if (g_port.stream != SIO_NO_STREAM) sio_close(g_port.stream, nullptr);
@@ -776,6 +756,12 @@ void zvflog_testing_stop(void) {
 }
 
 int zvflog_testing_last_answer(void) { return g_last_answer; }
+
+uint32_t zvflog_testing_units(void) { return g_ring.units; }
+
+uint32_t zvflog_testing_units_lost(void) { return g_ring.lost; }
+
+uint32_t zvflog_testing_units_handled(void) { return g_ring.handled; }
 
 int zvflog_testing_running(void) { return g_port.thread != nullptr && g_port.stream != SIO_NO_STREAM; }
 

@@ -82,9 +82,12 @@ struct Ring {
     uint16_t bytes[kSlots];
     uint32_t write = 0, read = 0;
     std::atomic<uint32_t> free{kSlots};
-    uint32_t arrivals = 0;   // pieces received, for the pause that ends a unit
+    std::atomic<uint32_t> units{0};   // units received
+    std::atomic<uint32_t> lost{0};    // units that found no free slot
+    std::atomic<uint32_t> handled{0}; // units the thread has dispatched
     zvrt_signal signal{};
     bool signal_made = false;
+    std::atomic<bool> stopped{false};   // the thread's loop has ended
 };
 
 struct Port {

@@ -39,12 +39,12 @@ protected:
 
     // Name packet and data packets of at most 500 bytes; the last answer.
     int push(uint8_t type, const std::string &name, const std::string &data) {
-        rig_.send(packet(kSession, type, 1, uint32_t(data.size()), name));
+        EXPECT_TRUE(rig_.send(packet(kSession, type, 1, uint32_t(data.size()), name)));
         uint16_t n = 2;
         size_t off = 0;
         do {
             const std::string part = data.substr(off, 500);
-            rig_.send(packet(kSession, type, n++, 0, part));
+            EXPECT_TRUE(rig_.send(packet(kSession, type, n++, 0, part)));
             off += part.size();
         } while (off < data.size());
         return rig_.answer();
@@ -259,7 +259,7 @@ TEST_F(ZvflogTest, ALogApplicationWritesItsFileAtTheThreshold) {
     });
 }
 
-TEST_F(ZvflogTest, DISABLED_LogPullFlushesAndLogConfigurationChangesTheThreshold) {
+TEST_F(ZvflogTest, LogPullFlushesAndLogConfigurationChangesTheThreshold) {
     uint32_t handle = 0;
     rig_.on_chip([&] { zvflog_register_app(&handle, "app2"); });
     std::string cfg = "app2:";
@@ -284,24 +284,48 @@ TEST_F(ZvflogTest, DISABLED_LogPullFlushesAndLogConfigurationChangesTheThreshold
     EXPECT_EQ(rig_.answer(), 1);
 }
 
-// Many packets back to back while the host does not read: the pushed bytes
-// arrive whole, and a pull of the file comes back byte for byte after the
-// host resumes reading.
-TEST_F(ZvflogTest, DISABLED_FloodOfAPushAndAPausedPull) {
+// Many packets back to back: the pushed bytes arrive whole, one unit per
+// packet, none lost. Then a pull while the host does not read: the line
+// holds the chip's transmitter once the pty is full, and when the host reads
+// again every packet comes byte for byte.
+TEST_F(ZvflogTest, FloodOfAPushAndAPausedPull) {
     const std::string data = pattern(24000, 9);
+    const uint32_t units_before = zvflog_testing_units();
     EXPECT_EQ(push(2, "flood.bin", data), 1);
+    EXPECT_EQ(zvflog_testing_units() - units_before, 1u + 48u);
+    EXPECT_EQ(zvflog_testing_units_lost(), 0u);
     EXPECT_EQ(read_file("/datatx/flood.bin"), data);
-    rig_.send(packet(kSession, 3, 1, 0, "flood.bin"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+    const size_t packets = 1 + (data.size() + 489) / 490;
+    const size_t expect_bytes = 12 + 9 + (packets - 1) * 12 + data.size();
+    const size_t sent_before = rig_.sent();
+    ASSERT_TRUE(rig_.send(packet(kSession, 3, 1, 0, "flood.bin")));
+    // The reader stays paused until the chip has sent it all or the full pty
+    // holds its transmitter (nothing sent for a second).
+    size_t last = rig_.sent();
+    for (int quiet = 0, waited = 0; rig_.sent() - sent_before < expect_bytes && quiet < 1000 && waited < 60000;
+         waited += 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const size_t now = rig_.sent();
+        quiet = now == last ? quiet + 10 : 0;
+        last = now;
+    }
     Reply r;
     ASSERT_TRUE(rig_.read_packet(&r));
+    EXPECT_EQ(r.number, 1);
+    EXPECT_EQ(r.payload, "flood.bin");
     std::string back;
     uint16_t expect = 2;
-    while (back.size() < data.size() && rig_.read_packet(&r, 2000)) {
+    while (back.size() < data.size() && rig_.read_packet(&r, 5000)) {
         EXPECT_EQ(r.number, expect++);
+        EXPECT_EQ(r.total, data.size());
         back += r.payload;
     }
-    EXPECT_EQ(back, data);
+    EXPECT_EQ(back.size(), data.size());
+    EXPECT_TRUE(back == data);
+    EXPECT_EQ(rig_.drain(100), 0u);
+    EXPECT_EQ(rig_.sent() - sent_before, expect_bytes);
+    EXPECT_EQ(zvflog_testing_units_lost(), 0u);
 }
 
 TEST(ZvflogConfigTest, OnlyAConfigurationBeginningWithOneStartsTheService) {

@@ -51,6 +51,9 @@ struct Reply {
 
 class Rig {
 public:
+    static constexpr int kUnitWaitMs = 20000;
+    static constexpr int kGapMs = 20;
+
     Rig() = default;
     ~Rig() { stop(); }
 
@@ -83,6 +86,8 @@ public:
     }
     const std::string &link() const { return pty_.link; }
     bool service_started() const { return started_; }
+    // Bytes the chip has sent on the line, read by the host or not.
+    size_t sent() const { return sent_; }
 
     // Runs fn on the chip's thread and waits for it.
     void on_chip(std::function<void()> fn) {
@@ -97,17 +102,30 @@ public:
         while (!done && !done_) std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 
-    void send(const std::vector<uint8_t> &p) {
+    // Writes one packet and waits until the service has received it as one
+    // unit and dispatched it (the line has carried it and gone idle), then
+    // pauses, so that the next packet is a unit of its own however late the
+    // threads run. False when no unit came.
+    bool send(const std::vector<uint8_t> &p) {
+        const uint32_t before = zvflog_testing_units();
         size_t off = 0;
         while (off < p.size()) {
             const ssize_t n = ::write(host_, p.data() + off, p.size() - off);
             if (n <= 0) break;
             off += size_t(n);
         }
-        tcdrain(host_);
-        // One unit per packet: the line (115,200 bit/s, about 11.5 bytes a
-        // millisecond) has carried it all, then pauses before the next.
-        std::this_thread::sleep_for(std::chrono::milliseconds(p.size() / 11 + 15));
+        for (int waited = 0;; ++waited) {
+            const uint32_t units = zvflog_testing_units();
+            if (units != before && zvflog_testing_units_handled() + zvflog_testing_units_lost() == units) {
+                // The host's pause before its next packet: the serial driver
+                // reads once more after a unit that filled its item, and the
+                // next packet must not be on the line yet then.
+                std::this_thread::sleep_for(std::chrono::milliseconds(kGapMs));
+                return true;
+            }
+            if (waited >= kUnitWaitMs || done_) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // The next packet from the service within ms, or false.
     bool read_packet(Reply *r, int ms = 2000) {
@@ -158,6 +176,7 @@ private:
         sio_init();
         efs_pending_reset();
         SimUartLine line;
+        line.set_tap([this](const uint8_t *, size_t n) { sent_ += n; });
         if (line.join(1, pty_.master) != 0) return;
         efs_mkdir("/datatx", 0777);
         const int fd = efs_open("/datatx/zvflog_config", EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644);
@@ -192,6 +211,7 @@ private:
     std::thread thread_;
     std::mutex mu_;
     std::vector<std::function<void()>> jobs_;
+    std::atomic<size_t> sent_{0};
     std::atomic<bool> ready_{false}, done_{false}, stop_{false}, started_{false};
 };
 
