@@ -89,6 +89,7 @@ void Uart::reset_locked() {
     transfer_count_ = 0;
     transfer_length_ = 0;
     stale_armed_ = false;
+    stale_recheck_ = 0;
     last_rx_ = 0;
     wake_pulsed_ = false;
     alarm_at_ = 0;
@@ -576,6 +577,7 @@ void Uart::write32(uint32_t offset, uint32_t value) {
             transfer_count_ = held;
             // The line's idle time for the stale event counts from here.
             last_rx_ = std::max(last_rx_, now);
+            stale_recheck_ = 0;
             break;
         }
         case SIM_UART_DMEN:

@@ -358,7 +358,10 @@ TEST(ZvflogClientTest, HelloPushPullAndDeleteWithTheHostTool) {
     const std::string dir = ::testing::TempDir() + "zvflog_client_" + std::to_string(::getpid());
     Rig rig;
     ASSERT_TRUE(rig.start(dir));
-    const std::string port = "--port " + rig.link();
+    // A pty shows the host nothing of the line's progress: the pause after
+    // each packet is all that tells one from the next, so it is made long
+    // enough for a loaded machine.
+    const std::string port = "--port " + rig.link() + " --gap 60";
     const std::string local = dir + "/big.bin", back = dir + "/back.bin";
     const std::string data = pattern(1200, 5);
     FILE *f = fopen(local.c_str(), "wb");
