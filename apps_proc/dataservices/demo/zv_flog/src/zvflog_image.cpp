@@ -18,7 +18,6 @@ using namespace zvflog;
 #define FLOG(...) MSG_LOG_SPRINTF(MSG_LVL_HIGH, __VA_ARGS__)
 
 constexpr uint32_t kModuleSlots = 5;
-constexpr uint32_t kNandSource = 0x11A11D;
 constexpr xo_ticks kStopPause = 1920000;   // 100 ms
 
 struct ModuleSlotRecord {
