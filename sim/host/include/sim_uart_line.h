@@ -8,6 +8,10 @@
  * its bytes in the pty, where its writes stall as on a line with flow
  * control. The pty's speed setting plays no part.
  *
+ * What the far side wrote reaches the line without a pause of its own: while
+ * the pty or this side still holds bytes for the controller, the line does
+ * not count as idle, however late the host thread serving it runs.
+ *
  * A tap sees every byte the controller sends, whether the far side reads
  * or not; bytes can be put on the receive line ahead of the pty's.
  *
@@ -45,6 +49,7 @@ public:
     /* sim_uart::Host, with the controller's lock held. */
     size_t take(const uint8_t *data, size_t length) override;
     void changed() override;
+    bool holds() override;
 
 private:
     void serve();
@@ -55,6 +60,7 @@ private:
     int kick_fd_ = -1;
     int stop_fd_ = -1;
     std::atomic<bool> want_out_{false};
+    std::atomic<size_t> held_{0};   // read from the pty, not yet taken by the line
     bool lossy_ = false;   // no flow control: the far side cannot hold the line
     std::function<void(const uint8_t *, size_t)> tap_;
     std::mutex inject_mu_;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,16 @@ size_t SimUartLine::take(const uint8_t *data, size_t length) {
 
 void SimUartLine::changed() { kick(); }
 
+bool SimUartLine::holds() {
+    if (held_ != 0) return true;
+    {
+        std::lock_guard<std::mutex> lock(inject_mu_);
+        if (!injected_.empty()) return true;
+    }
+    int waiting = 0;
+    return fd_ >= 0 && ioctl(fd_, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 void SimUartLine::kick() {
     uint64_t one = 1;
     if (write(kick_fd_, &one, sizeof one) < 0 && errno != EAGAIN) perror("uart line: kick");
@@ -78,11 +89,13 @@ void SimUartLine::serve() {
                 buf[held++] = injected_.front();
                 injected_.pop_front();
             }
+            held_ = held;
         }
         if (held != 0) {
             const size_t n = sim_uart_host_send(controller_, buf, held);
             std::copy(buf + n, buf + held, buf);
             held -= n;
+            held_ = held;
         }
         // Read only what the line takes now: the rest stays in the pty.
         const size_t room = held == 0 ? sim_uart_host_room(controller_) : 0;
@@ -104,8 +117,11 @@ void SimUartLine::serve() {
             sim_uart::output_ready(controller_);
         }
         if (room != 0 && (p[0].revents & POLLIN)) {
+            // Counted as held from before the read, so that the bytes are
+            // never in neither place.
+            held_ = 1;
             const ssize_t n = read(fd_, buf, std::min(room, sizeof buf));
-            if (n > 0) held = size_t(n);
+            held_ = held = n > 0 ? size_t(n) : 0;
         }
     }
 }

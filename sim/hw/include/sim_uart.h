@@ -199,6 +199,11 @@ public:
     /* Something that changes what the host may send (room, ready line) or
      * take changed. */
     virtual void changed() {}
+    /* 1 while the host has characters for the line that it has not sent
+     * yet (it runs late, or the ready line holds it off): it is not silent,
+     * and the line does not count as idle (no stale event) until it has
+     * sent them. */
+    virtual bool holds() { return false; }
 };
 
 /* Puts host at line n's end (null: nothing there; sent characters are

@@ -89,6 +89,7 @@ void Uart::reset_locked() {
     transfer_count_ = 0;
     transfer_length_ = 0;
     stale_armed_ = false;
+    stale_recheck_ = 0;
     last_rx_ = 0;
     wake_pulsed_ = false;
     alarm_at_ = 0;
@@ -329,7 +330,19 @@ void Uart::check_stale(uint64_t now) {
     if (!stale_armed_ || !transfer_ || transfer_count_ == 0 || rx_.active) return;
     const uint32_t timeout = (ipr_ & 0x1Fu) | (ipr_ >> 7) << 5;
     const uint64_t deadline = char_end(Run{true, last_rx_, 0}, timeout);
-    if (deadline == UINT64_MAX || now < deadline) return;
+    if (deadline == UINT64_MAX || now < deadline || now < stale_recheck_) return;
+    // Only where the processor reads the FIFO itself: a transfer engine
+    // needs the stale event to end its descriptor before it makes room.
+    const bool held_off = receiver_running() && !rx_engine() && line_->flow_control && !ready_line();
+    const bool more = !inbound_.empty() || (host_ != nullptr && host_->holds());
+    if (!break_in_ && more && (held_off || (host_may_send() && inbound_.empty()))) {
+        // The far side has sent more that has not reached the receiver yet,
+        // because the host thread runs late or the ready line holds it off
+        // while the receiver is behind: it is not silent, and the transfer
+        // goes on once its characters come.
+        stale_recheck_ = char_end(Run{true, now, 0}, timeout);
+        return;
+    }
     snap_ = transfer_count_;
     stale_armed_ = false;
     isr_latched_ |= SIM_UART_INT_RXSTALE;
@@ -378,7 +391,7 @@ uint64_t Uart::next_event(uint64_t now) const {
     }
     if (stale_armed_ && transfer_ && transfer_count_ != 0 && !rx_.active) {
         const uint32_t timeout = (ipr_ & 0x1Fu) | (ipr_ >> 7) << 5;
-        at = std::min(at, char_end(Run{true, last_rx_, 0}, timeout));
+        at = std::min(at, std::max(char_end(Run{true, last_rx_, 0}, timeout), stale_recheck_));
     }
     return at <= now ? now + 1 : at;
 }
@@ -564,6 +577,7 @@ void Uart::write32(uint32_t offset, uint32_t value) {
             transfer_count_ = held;
             // The line's idle time for the stale event counts from here.
             last_rx_ = std::max(last_rx_, now);
+            stale_recheck_ = 0;
             break;
         }
         case SIM_UART_DMEN:

@@ -163,6 +163,7 @@ private:
     uint32_t transfer_count_ = 0;
     uint32_t transfer_length_ = 0;         // DMRX as written
     bool stale_armed_ = false;
+    uint64_t stale_recheck_ = 0;           // a host behind: look again then
     uint64_t last_rx_ = 0;                 // when the last character ended (or the transfer began)
     bool wake_pulsed_ = false;
 

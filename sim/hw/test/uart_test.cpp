@@ -146,6 +146,38 @@ TEST(UartModel, StaleEventLatchesTheCountAndPushesThePartialWord) {
     });
 }
 
+// A host that has more to send but runs late: the line is not idle, so no
+// stale event cuts the transfer; once the rest comes and the host has no
+// more, the stale event ends the transfer with all of it.
+TEST(UartModel, NoStaleEventWhileTheHostStillHoldsCharacters) {
+    struct LatePeer : Peer {
+        bool more = true;
+        bool holds() override { return more; }
+    };
+    irqtest::run([] {
+        irqtest::setup_chip();
+        LatePeer peer;
+        sim_uart::attach(kMain, &peer);
+        start_line(kMain, 7372800, 0xCC);
+        set(kMain, SIM_UART_IPR, 1u << 7);
+        set(kMain, SIM_UART_CR, 0xD0);
+        set(kMain, SIM_UART_DMRX, 2048);
+        set(kMain, SIM_UART_CR, 0x500);
+        const uint8_t first[] = {'a', 'b', 'c', 'd', 'e', 'f'};
+        ASSERT_EQ(sim_uart_host_send(kMain, first, sizeof first), sizeof first);
+        wait_ms(20);   // far past 32 idle character times
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_DMRX), 6u);   // the transfer goes on
+        const uint8_t rest[] = {'g', 'h'};
+        ASSERT_EQ(sim_uart_host_send(kMain, rest, sizeof rest), sizeof rest);
+        peer.more = false;
+        wait_ms(5);
+        EXPECT_NE(uart_reg(kMain, SIM_UART_ISR) & SIM_UART_INT_RXSTALE, 0u);
+        EXPECT_EQ(uart_reg(kMain, SIM_UART_SNAP), 8u);
+        sim_uart::attach(kMain, nullptr);
+    });
+}
+
 TEST(UartModel, ATransferEndsAtItsLengthAndTheCharactersAfterItStartTheNext) {
     irqtest::run([] {
         irqtest::setup_chip();

@@ -94,6 +94,7 @@
 #include "zvapi_pwm.h"
 #include "zvapi_tlmm.h"
 #include "zvmi_fw.h"
+#include "zvflog.h"
 #include "zvmesa.h"
 #include "zvseecom.h"
 #include "zvtee_invoke.h"
@@ -295,7 +296,7 @@ constexpr rcinit_info kDraft[] = {
     initfn("zvdss_control", zvdss_control),
     initfn("zvdss_err", zvdss_err),
     initfn("zvdss_zvmi_ctrl_client", zvdss_zvmi_ctrl_client),
-    initfn("zvflog_app_start", rcinit_pending_init),
+    initfn("zvflog_app_start", [] { zvflog_app_start(); }),
     initfn("zvmesa", [] { zvmesa(); }),
     initfn("zvmi_fw", zvmi_fw_init),
     initfn("zvmi_fw_service", zvmi_fw_service_init),
