@@ -697,11 +697,18 @@ int lwm2m_update_registration(lwm2m_context_t *context, uint16_t short_server_id
         }
     }
     int result = 0;
+    // A server whose Update is in flight is registered too: its flags wait
+    // for the reply and the next step sends the Update marked here. Left
+    // unmarked, an object list that changed while an Update without it was
+    // under way never reached the server.
+    const auto registered = [](const lwm2m_server_t *s) {
+        return s->status == STATE_REGISTERED || s->status == STATE_REG_UPDATE_PENDING;
+    };
     lwm2m_under_client_mutex([&] {
         const uint8_t bits = uint8_t(8 | (with_objects ? 0x10 : 0));
         if (short_server_id == 0) {
             for (lwm2m_server_t *s = context->server_list; s != nullptr; s = s->next)
-                if (s->status == STATE_REGISTERED) s->updateFlags |= bits;
+                if (registered(s)) s->updateFlags |= bits;
             return;
         }
         lwm2m_server_t *s = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(context->server_list, short_server_id));
@@ -709,7 +716,7 @@ int lwm2m_update_registration(lwm2m_context_t *context, uint16_t short_server_id
             LWM2M_LOG_ERROR("Server instance associated with the SSID[%d] not found in the server list",
                             short_server_id);
             result = 0x84;
-        } else if (s->status != STATE_REGISTERED) {
+        } else if (!registered(s)) {
             LWM2M_LOG_ERROR("Register update request failed due to invalid server id[%d] -> state[%s]",
                             short_server_id, status_name(s->status));
             result = 0x80;

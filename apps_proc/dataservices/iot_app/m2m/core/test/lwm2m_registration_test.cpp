@@ -223,6 +223,34 @@ TEST_F(Lwm2mRegistration, RepliesAreAppliedByTheClientThread) {
     });
 }
 
+// An object list that changes while an Update is in flight is not lost:
+// the server is marked, and once the reply is in the next step sends the
+// Update with the list. A server not registered is refused, as before.
+TEST_F(Lwm2mRegistration, AnUpdateAskedForWhileAnotherIsInFlightIsKept) {
+    run([&] {
+        struct Case {
+            lwm2m_server_status status;
+            uint16_t id;   // 0: every server
+            int result;
+            uint8_t flags;
+        } cases[] = {
+            {STATE_REGISTERED, 0, 0, 0x18},
+            {STATE_REG_UPDATE_PENDING, 0, 0, 0x18},
+            {STATE_REG_UPDATE_PENDING, 101, 0, 0x18},
+            {STATE_REG_PENDING, 0, 0, 0},
+            {STATE_REG_PENDING, 101, 0x80, 0},
+            {STATE_DEREGISTERED, 101, 0x80, 0},
+        };
+        for (const Case &k : cases) {
+            SCOPED_TRACE(testing::Message() << "status " << int(k.status) << " id " << k.id);
+            lwm2m_server_t *s = lwm2m_test::add_server_to(&c_->server_list, 101, k.status);
+            EXPECT_EQ(lwm2m_update_registration(c_, k.id, 1), k.result);
+            EXPECT_EQ(s->updateFlags, k.flags);
+            prv_deleteServerList(c_);
+        }
+    });
+}
+
 TEST_F(Lwm2mRegistration, TheUpdateIsDueWhenATenthOfTheLifetimeIsLeft) {
     run([&] {
         struct Case {
