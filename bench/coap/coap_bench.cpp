@@ -22,7 +22,7 @@
 #include "host_program.h"
 #include "ipstack_testing.h"
 #include "netif.h"
-#include "packet_net.h"
+#include "packet_net_stack.h"
 #include "zvapi_coap.h"
 
 namespace {
@@ -55,39 +55,13 @@ void on_response(zvapi_Coap_Session_Hdl_t h, coap_transaction_result *, zvapi_Co
 
 // kGets GETs through a session: seconds, -1 on failure.
 double session_seconds(uint16_t port) {
-    packet_net::PacketNet net;
-    std::mutex mu;
-    std::deque<Bytes> inbox;
-    net.set_output([&](uint32_t context, const uint8_t *p, uint32_t len) {
-        if (context != 0) return;
-        std::lock_guard<std::mutex> g(mu);
-        inbox.emplace_back(p, p + len);
-    });
+    bench_net::PacketNetStack net;
     double seconds = -1;
-    if (net.up(0)) {
+    if (net.up()) {
         ipstack_test::run([&] {
-            netif_addr_info info{};
-            info.family = NET_AF_INET;
-            info.addr.v4 = __builtin_bswap32(0x0A00020Fu);
-            info.gateway.v4 = __builtin_bswap32(0x0A000202u);
-            info.subnet_mask = __builtin_bswap32(0xFFFFFF00u);
-            if (netif_config_addrs("rmnet_data0", &info, 1500) != 0) return;
+            if (!bench_net::PacketNetStack::configure()) return;
             ipstack_test::Link link("rmnet_data0");
-            auto pump = [&](uint32_t ms) {
-                const auto until = Clock::now() + std::chrono::milliseconds(ms);
-                do {
-                    for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
-                    link.sent.clear();
-                    std::deque<Bytes> got;
-                    {
-                        std::lock_guard<std::mutex> g(mu);
-                        got.swap(inbox);
-                    }
-                    for (const Bytes &p : got) link.inject(p, 0x0800);
-                    if (!got.empty()) ipstack_test::settle();
-                    ipstack_test::wait_ms(1);
-                } while (Clock::now() < until);
-            };
+            auto pump = [&](uint32_t ms) { net.pump_for(link, ms); };
             coap_test::start_task();
             zvapi_Coap_Session_Info_t si{};
             si.max_retransmissions = 4;
@@ -119,7 +93,6 @@ double session_seconds(uint16_t port) {
             coap_test::stop_task(pump);
         });
     }
-    net.set_output(nullptr);
     return seconds;
 }
 

@@ -30,7 +30,7 @@
 #include "ipstack_testing.h"
 #include "net_port.h"
 #include "netif.h"
-#include "packet_net.h"
+#include "packet_net_stack.h"
 #include "socket.h"
 #include "ssl_internal.h"
 
@@ -119,37 +119,8 @@ double s_client_seconds(const Server &srv, const std::string &file) {
 }
 
 // The stack on a test chip joined to the packet network; body runs with a
-// pump that moves packets until done() (real-time limit, -1 when reached).
-struct Net {
-    packet_net::PacketNet net;
-    std::mutex mu;
-    std::deque<Bytes> inbox;
-    Net() {
-        net.set_output([this](uint32_t context, const uint8_t *p, uint32_t len) {
-            if (context != 0) return;
-            std::lock_guard<std::mutex> g(mu);
-            inbox.emplace_back(p, p + len);
-        });
-    }
-    ~Net() { net.set_output(nullptr); }
-    bool pump(ipstack_test::Link &link, const std::function<bool()> &done, int limit_s = 60) {
-        const auto limit = Clock::now() + std::chrono::seconds(limit_s);
-        while (Clock::now() < limit) {
-            if (done()) return true;
-            for (const ipstack_test::Sent &s : link.sent) net.input(0, s.bytes.data(), uint32_t(s.bytes.size()));
-            link.sent.clear();
-            std::deque<Bytes> got;
-            {
-                std::lock_guard<std::mutex> g(mu);
-                got.swap(inbox);
-            }
-            for (const Bytes &p : got) link.inject(p, 0x0800);
-            if (!got.empty()) ipstack_test::settle();
-            ipstack_test::wait_ms(1);
-        }
-        return done();
-    }
-};
+// pump that moves packets until done() (real-time limit, false when reached).
+using Net = bench_net::PacketNetStack;
 
 bool locked_connected(int32_t fd) {
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
@@ -179,7 +150,7 @@ bool one_connection(Net &n, ipstack_test::Link &link, uint16_t port, const std::
     to.port = __builtin_bswap16(port);
     to.addr = __builtin_bswap32(0x0A000202u);
     zvapi_connect(fd, &to, sizeof to);
-    bool ok = n.pump(link, [&] { return locked_connected(fd); });
+    bool ok = n.pump_until(link, [&] { return locked_connected(fd); }, 60000);
     const uint32_t obj = net_ssl::SSL_obj_new(net_ssl::SSL_CLIENT_ROLE);
     ok = ok && net_ssl::ssl_obj_use_ca(obj, reinterpret_cast<const uint8_t *>(ca.data()), uint32_t(ca.size())) == 0;
     const uint32_t con = net_ssl::SSL_con_new(obj, net_ssl::SSL_TLS_PROTOCOL);
@@ -198,7 +169,7 @@ bool one_connection(Net &n, ipstack_test::Link &link, uint16_t port, const std::
         g_task = &t;
         zvrt_thread th = nullptr;
         ok = osport_task_create(task_entry, 65536, "tls_bench", 9, &th) == 0 &&
-             n.pump(link, [&] { return t.rc != 1; }) && t.rc == 0;
+             n.pump_until(link, [&] { return t.rc != 1; }, 60000) && t.rc == 0;
         if (!ok) fprintf(stderr, "tls_bench: the connection answered %d\n", int(t.rc));
     } else {
         fprintf(stderr, "tls_bench: no TCP connection or no connection made\n");
@@ -207,25 +178,20 @@ bool one_connection(Net &n, ipstack_test::Link &link, uint16_t port, const std::
     net_ssl::SSL_obj_free(obj);
     zvapi_socketclose(fd);
     // until the stack has closed the connection with the server
-    n.pump(link, [] {
+    n.pump_until(link, [] {
         net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
         const bool none = socket_count() == 0;
         net_resource_unlock(NET_LOCK_STACK);
         return none;
-    }, 10);
+    }, 10000);
     return ok;
 }
 
 void on_stack(const std::function<void(Net &, ipstack_test::Link &)> &body) {
     Net n;
-    if (!n.net.up(0)) return;
+    if (!n.up()) return;
     ipstack_test::run([&] {
-        netif_addr_info info{};
-        info.family = NET_AF_INET;
-        info.addr.v4 = __builtin_bswap32(0x0A00020Fu);
-        info.gateway.v4 = __builtin_bswap32(0x0A000202u);
-        info.subnet_mask = __builtin_bswap32(0xFFFFFF00u);
-        if (netif_config_addrs("rmnet_data0", &info, 1500) != 0) return;
+        if (!Net::configure()) return;
         ipstack_test::Link link("rmnet_data0");
         body(n, link);
     });
