@@ -15,6 +15,9 @@ constexpr uint64_t kCountsPerSecond = SIM_TIMER_FREQ;
 // stream, seldom enough to keep alarms few at high rates.
 constexpr uint64_t kBatchMin = kCountsPerSecond / 10000;   // 100 us
 constexpr uint64_t kBatchMax = kCountsPerSecond / 1000;    // 1 ms
+// How long a far side that still holds characters keeps the stale event
+// back when none of them comes.
+constexpr uint64_t kStaleHoldMax = kCountsPerSecond / 5;   // 200 ms
 
 // CSR clock-select codes and the divisor each selects.
 struct CsrCode {
@@ -90,6 +93,7 @@ void Uart::reset_locked() {
     transfer_length_ = 0;
     stale_armed_ = false;
     stale_recheck_ = 0;
+    stale_hold_from_ = 0;
     last_rx_ = 0;
     wake_pulsed_ = false;
     alarm_at_ = 0;
@@ -335,14 +339,22 @@ void Uart::check_stale(uint64_t now) {
     // needs the stale event to end its descriptor before it makes room.
     const bool held_off = receiver_running() && !rx_engine() && line_->flow_control && !ready_line();
     const bool more = !inbound_.empty() || (host_ != nullptr && host_->holds());
+    // A silence that began before the last character is a new one.
+    if (stale_hold_from_ < last_rx_) stale_hold_from_ = 0;
     if (!break_in_ && more && (held_off || (host_may_send() && inbound_.empty()))) {
         // The far side has sent more that has not reached the receiver yet,
         // because the host thread runs late or the ready line holds it off
         // while the receiver is behind: it is not silent, and the transfer
-        // goes on once its characters come.
-        stale_recheck_ = char_end(Run{true, now, 0}, timeout);
-        return;
+        // goes on once its characters come. Not for ever: a far side that
+        // holds characters it does not send (it waits for the line to move
+        // first) is silent after all, and the event comes.
+        if (stale_hold_from_ == 0) stale_hold_from_ = now;
+        if (now - stale_hold_from_ < kStaleHoldMax) {
+            stale_recheck_ = char_end(Run{true, now, 0}, timeout);
+            return;
+        }
     }
+    stale_hold_from_ = 0;
     snap_ = transfer_count_;
     stale_armed_ = false;
     isr_latched_ |= SIM_UART_INT_RXSTALE;
@@ -578,6 +590,7 @@ void Uart::write32(uint32_t offset, uint32_t value) {
             // The line's idle time for the stale event counts from here.
             last_rx_ = std::max(last_rx_, now);
             stale_recheck_ = 0;
+            stale_hold_from_ = 0;
             break;
         }
         case SIM_UART_DMEN:

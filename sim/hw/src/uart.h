@@ -164,6 +164,7 @@ private:
     uint32_t transfer_length_ = 0;         // DMRX as written
     bool stale_armed_ = false;
     uint64_t stale_recheck_ = 0;           // a host behind: look again then
+    uint64_t stale_hold_from_ = 0;         // since when the event is held back (0: not)
     uint64_t last_rx_ = 0;                 // when the last character ended (or the transfer began)
     bool wake_pulsed_ = false;
 
