@@ -15,6 +15,7 @@ exit status is the number of failures.
 import os
 import socket
 import sys
+import termios
 import time
 import tty
 
@@ -152,13 +153,15 @@ def net_rows(answers):
 def main():
     path, mode = sys.argv[1], sys.argv[2]
     dns = (os.path.dirname(os.path.dirname(path)), sys.argv[3]) if len(sys.argv) > 3 else None
-    # Opened while the chip boots: what the console prints while no
-    # terminal holds the line is lost, as on a wire nobody listens to.
+    # Opened while the chip boots. The launcher holds the line's far end,
+    # so what the console printed before it was opened waits in the line.
     deadline = time.time() + 30
     while not os.path.exists(path) and time.time() < deadline:
         time.sleep(0.05)
     fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
+    # Raw at once, without the flush a plain setraw makes: on a busy
+    # machine the banner may already be waiting.
+    tty.setraw(fd, termios.TCSANOW)
     con = fdpexpect.fdspawn(fd, timeout=20, encoding="latin-1", codec_errors="replace")
 
     def answers(name, typed, *texts):
