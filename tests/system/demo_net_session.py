@@ -16,6 +16,7 @@ import os
 import socket
 import subprocess
 import sys
+import termios
 import time
 import tty
 
@@ -53,7 +54,9 @@ class Console:
 
     def __init__(self, path):
         fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
+        # Raw without the flush a plain setraw makes: on a busy machine
+        # the tasks' start lines may already wait in the line.
+        tty.setraw(fd, termios.TCSANOW)
         self.con = fdpexpect.fdspawn(fd, timeout=30, encoding="latin-1", codec_errors="replace")
 
     def answers(self, name, typed, *texts):
