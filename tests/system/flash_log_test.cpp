@@ -1,14 +1,15 @@
 // The flash-log service on the main UART as a new user turns it on:
 // "/datatx/zvflog_config" holding "1;UART" pushed with diag_client, a
 // restart, then flog_client on tty/uart1 says hello, pushes a file, pulls it
-// back byte for byte and deletes it. The same line carries the console's
-// prints when "/datatx/zvcli_config" asks for them: prints made while files
-// move neither break the packets nor are lost.
+// back byte for byte and deletes it. The console, when "/datatx/zvcli_config"
+// asks for it too, holds the line instead, and the service says so.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "chip_runner.h"
 #include "diag_files.h"
@@ -54,7 +55,7 @@ std::string flog_client(const ChipRunner &r, const std::string &args) {
 
 // Files pushed into "/datatx/" with diag_client (the directory made first;
 // it may be there already), then a restart (PS_HOLD) that reads them; true
-// once the diagnostic port answers again.
+// once the diagnostic port answers again. For the first boot's run only.
 bool configure_and_restart(ChipRunner &r, const TempDir &host,
                            const std::vector<std::pair<std::string, std::string>> &files) {
     run(diag_client(r, "mkdir /datatx"));
@@ -116,6 +117,38 @@ TEST(SystemFlashLog, OnTheMainUartItPushesPullsAndDeletesAFileAsANewUserWould) {
     c = run(r, flog_client(r, "pull big.bin " + back));
     EXPECT_NE(c.status, 0) << c.out;
     EXPECT_EQ(c.out, "255\n");
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+}
+
+// A port carries one stream. With "/datatx/zvcli_config" asking for the
+// console too, the console opens the main UART first at start-up: the
+// service then says its port did not open and stays off, rather than
+// sharing the line. With the console off again it answers.
+TEST(SystemFlashLog, WithTheConsoleOnTheMainUartTheServiceSaysItIsOff) {
+    TempDir host("zv_flog_console_host");
+    ASSERT_FALSE(host.path().empty());
+    ChipRunner r;
+    ASSERT_TRUE(r.start("zv_flog_console"));
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
+    ASSERT_TRUE(configure_and_restart(r, host, {{"zvflog_config", "1;UART"}, {"zvcli_config", "1"}})) << r.output();
+    ASSERT_TRUE(r.wait_for("CONSOLE_PRINTF: Initialized", kBootBoundMs)) << r.output();
+    ASSERT_TRUE(r.wait_for("ZVFLOG port 0x0101 did not open: service not started", kBootBoundMs)) << r.output();
+    Ran c = run(r, std::string(FLOG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart1 --timeout 2000 hello");
+    EXPECT_NE(c.status, 0) << c.out;
+    EXPECT_NE(c.out.find("no answer to hello"), std::string::npos) << c.out;
+
+    // Count the boots so far: the next restart's end is one more.
+    const size_t boots = system_test::count(r.output(), kEnd);
+    run(diag_client(r, "mkdir /datatx"));
+    const std::string off = host.path() + "/zvcli_config";
+    write_file(off, "0");
+    c = run(diag_client(r, "push " + off + " /datatx/zvcli_config"));
+    ASSERT_EQ(c.status, 0) << c.out;
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, boots + 1)) << r.output();
+    ASSERT_TRUE(files_answering(r)) << r.output();
+    EXPECT_TRUE(flog_answering(r)) << r.output();
     EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
 }
 
