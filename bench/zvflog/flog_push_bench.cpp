@@ -5,33 +5,26 @@
 //   x_diag   how many times longer the flash-log push takes than
 //            diag_client's push of the same bytes
 // `exact` is 1 when the file pulled back with flog_client equals what was
-// pushed (a changed file ends the benchmark with an error).
+// pushed (a changed file ends the benchmark with an error); `retries` counts
+// pushes made again after two packets ran together on a starved host. The
+// tool keeps 30 ms between packets (FLOG_BENCH_GAP_MS).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <functional>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "host_files.h"
 #include "temp_dir.h"
 
 namespace {
 
 constexpr size_t kFileBytes = 100 * 1024;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool write_file(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), std::streamsize(data.size()));
-    return bool(out);
-}
+using system_test::slurp;
+using system_test::write_file;
 
 // The module, booted once, restarted with the service on the main UART.
 struct Module {
@@ -40,11 +33,18 @@ struct Module {
     std::string file, back;
     bool ok = false;
 
+    // The pause between packets: what keeps them apart on a pty, made long
+    // enough for a loaded host (FLOG_BENCH_GAP_MS sets another).
+    const long gap_ms = system_test::env_number("FLOG_BENCH_GAP_MS", 30);
+    std::string last_out;
+
     std::string flog(const std::string &args) const {
-        return std::string(FLOG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/uart1 --timeout 10000 " + args;
+        return std::string(FLOG_CLIENT_BIN) + " --port " + chip.dir() + "/tty/uart1 --timeout 10000 --gap " +
+               std::to_string(gap_ms) + " " + args;
     }
     bool flog_ok(const std::string &args) {
         const system_test::Ran r = system_test::run(chip, flog(args));
+        last_out = r.out;
         return r.status == 0 && r.out == "1\n";
     }
 
@@ -52,12 +52,7 @@ struct Module {
         using system_test::run;
         file = host.path() + "/big.bin";
         back = host.path() + "/back.bin";
-        std::string data(kFileBytes, '\0');
-        uint32_t x = 12345;
-        for (char &c : data) {
-            x = x * 1103515245u + 12345u;
-            c = char(x >> 16);
-        }
+        const std::string data = system_test::pattern(kFileBytes, 11);
         const std::string config = host.path() + "/zvflog_config";
         if (host.path().empty() || !write_file(file, data) || !write_file(config, "1;UART")) return;
         if (!chip.start("zv_flog_bench") || !chip.wait_for(system_test::kStartUpEnd, 60000) ||
@@ -91,11 +86,18 @@ void BM_FlogPushVsDiagPush(benchmark::State &state) {
         return;
     }
     double flog_s = 0, diag_s = 0;
+    int retries = 0;
     for (auto _ : state) {
         bool done = false;
-        const double f = seconds_of([&] { return m.flog_ok("push " + m.file); }, &done);
+        double f = 0;
+        // Two packets run together on a starved host are refused (255): the
+        // push is made again, and counted.
+        for (int attempt = 0; attempt < 3 && !done; ++attempt) {
+            if (attempt > 0) ++retries;
+            f = seconds_of([&] { return m.flog_ok("push " + m.file); }, &done);
+        }
         if (!done) {
-            state.SkipWithError("flog_client push failed");
+            state.SkipWithError(("flog_client push failed: " + m.last_out).c_str());
             return;
         }
         const double d = seconds_of(
@@ -119,6 +121,7 @@ void BM_FlogPushVsDiagPush(benchmark::State &state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kFileBytes));
     state.counters["x_diag"] = diag_s > 0 ? flog_s / diag_s : 0;
     state.counters["exact"] = 1;
+    state.counters["retries"] = retries;
 }
 BENCHMARK(BM_FlogPushVsDiagPush)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 

@@ -5,14 +5,13 @@
 // asks for it too, holds the line instead, and the service says so.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "host_files.h"
 #include "temp_dir.h"
 
 namespace {
@@ -27,30 +26,14 @@ using system_test::Ran;
 using system_test::run;
 constexpr const char *kEnd = system_test::kStartUpEnd;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using system_test::pattern;
+using system_test::slurp;
+using system_test::write_file;
 
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), std::streamsize(data.size()));
-}
-
-std::string pattern(size_t n, uint32_t seed) {
-    std::string b(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : b) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 16);
-    }
-    return b;
-}
-
-// flog_client on the run's main UART; a generous answer time for a loaded
-// host.
+// flog_client on the run's main UART; a generous answer time and pause
+// between packets for a loaded host.
 std::string flog_client(const ChipRunner &r, const std::string &args) {
-    return std::string(FLOG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart1 --timeout 10000 " + args;
+    return std::string(FLOG_CLIENT_BIN) + " --port " + r.dir() + "/tty/uart1 --timeout 10000 --gap 30 " + args;
 }
 
 // Files pushed into "/datatx/" with diag_client (the directory made first;
