@@ -20,6 +20,7 @@
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "host_files.h"
 #include "temp_dir.h"
 
 namespace {
@@ -34,25 +35,9 @@ using system_test::Ran;
 using system_test::run;
 constexpr const char *kEnd = system_test::kStartUpEnd;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const std::string &data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), std::streamsize(data.size()));
-}
-
-std::string pattern(size_t n, uint32_t seed) {
-    std::string b(n, '\0');
-    uint32_t x = seed * 2654435761u + 1;
-    for (char &c : b) {
-        x = x * 1103515245u + 12345u;
-        c = char(x >> 16);
-    }
-    return b;
-}
+using system_test::pattern;
+using system_test::slurp;
+using system_test::write_file;
 
 
 TEST(SystemFsDiag, DiagClientListsPushesPullsAndRemovesFilesKeptAcrossARestart) {

@@ -44,13 +44,16 @@ const char kUsage[] =
     "                                 4 device certificate\n"
     "  log-pull APP [LOCAL]           an application's log\n"
     "  log-config APP THRESHOLD CAPACITY\n"
-    "  log-on [SECONDS]               mirror log lines to stdout for SECONDS (default 10)\n"
+    "  log-on [SECONDS]               mirror log lines to stdout for SECONDS (default 10), then off\n"
     "  log-off\n"
     "  flash PARTITION LOCAL [NAME]   image into a raw flash partition\n"
     "  load NAME                      module /datatx/NAME\n"
     "  load-nand PARTITION NAME       module from a raw flash partition\n"
     "  stop NAME                      module\n"
     "prints the result (1 success, 255 failure) and exits 0 on success\n";
+
+// A log line mirrored to the host (type 5).
+constexpr uint8_t kLogLine = 5;
 
 struct Options {
     std::string port;
@@ -78,6 +81,7 @@ public:
             tcsetattr(fd_, TCSANOW, &t);
         }
         tcflush(fd_, TCIFLUSH);
+        discard_stale();
         return true;
     }
     bool send(const Packet &p) {
@@ -99,28 +103,31 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(bytes.size()) * 10000000u / o_.baud));
         return true;
     }
-    // The next packet within ms; false on time-out.
-    bool receive(Packet *p, int ms) {
+    // The next packet within ms, whatever its type; false on time-out.
+    bool receive_any(Packet *p, int ms) {
         uint8_t head[flog::kHeader];
         if (!read_exact(head, sizeof head, ms)) return false;
         p->payload.assign(flog::decode_header(head, p), '\0');
         return p->payload.empty() || read_exact(reinterpret_cast<uint8_t *>(p->payload.data()),
                                                 p->payload.size(), ms);
     }
+    // The next answer within ms. Log lines that modules print while host log
+    // is on come between answers at any time: each is shown and skipped.
+    bool receive(Packet *p, int ms) {
+        while (receive_any(p, ms)) {
+            if (p->type != kLogLine) return true;
+            print_log(*p);
+        }
+        return false;
+    }
     void pause() { std::this_thread::sleep_for(std::chrono::milliseconds(o_.gap_ms)); }
     // Sends and waits for the answer; -1 when none comes.
     int request(const Packet &p) {
         if (!send(p)) return -1;
         Packet r;
-        while (receive(&r, o_.timeout_ms)) {
-            if (r.type == 5) {
-                print_log(r);
-                continue;
-            }
-            pause();
-            return r.type;
-        }
-        return -1;
+        if (!receive(&r, o_.timeout_ms)) return -1;
+        pause();
+        return r.type;
     }
     // Sends a packet that gets no answer unless it fails or ends a transfer:
     // the answer when one comes within the gap.
@@ -134,6 +141,20 @@ public:
     const Options &options() const { return o_; }
 
 private:
+    // What the line still brings from before this session (log lines of a
+    // mirror nobody read, the rest of one the flush cut) is no answer of
+    // ours: dropped until the line has been quiet for two gaps, for at most
+    // a second, so that the first packet read starts at a packet's start.
+    void discard_stale() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        uint8_t junk[512];
+        while (std::chrono::steady_clock::now() < until) {
+            pollfd pfd{fd_, POLLIN, 0};
+            const int rc = ::poll(&pfd, 1, 2 * o_.gap_ms);
+            if (rc < 0 && errno == EINTR) continue;
+            if (rc <= 0 || ::read(fd_, junk, sizeof junk) <= 0) return;
+        }
+    }
     bool read_exact(uint8_t *out, size_t len, int ms) {
         size_t have = 0;
         while (have < len) {
@@ -299,8 +320,10 @@ int run(Link &l, const std::vector<std::string> &a) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
         Packet r;
         while (std::chrono::steady_clock::now() < until)
-            if (l.receive(&r, 200) && r.type == 5) Link::print_log(r);
-        return 0;
+            if (l.receive_any(&r, 200) && r.type == kLogLine) Link::print_log(r);
+        // Nobody reads the mirror once the tool ends: it goes off with it,
+        // else its lines pile up on the line for the next session.
+        return l.send(Packet{s, 7, 0, 0, ""}) ? 0 : 2;
     }
     if (cmd == "log-off") return l.send(Packet{s, 7, 0, 0, ""}) ? 0 : 2;
     if (cmd == "flash") {

@@ -27,6 +27,9 @@ struct Boot {
     std::vector<std::pair<std::string, std::string>> files;
     // More tasks of the table, started with the daemon's.
     std::function<void(rcinit_test::TestTable &)> more;
+    // Run before the tasks start (the modem's services as the test wants
+    // them at boot).
+    std::function<void(Env &)> before_start;
 };
 
 inline void with_daemon(const Boot &setup, const std::function<void(Env &, modem_svc::DmsService &)> &body) {
@@ -48,6 +51,7 @@ inline void with_daemon(const Boot &setup, const std::function<void(Env &, modem
         table.task("psm_client_cb", 1, 148, psm_client_callback_entry);
         table.task("psm_event_task", 1, 148, psm_event_task_entry);
         if (setup.more) setup.more(table);
+        if (setup.before_start) setup.before_start(env);
         rcinit_test::start_in_kernel(table);
         ASSERT_TRUE(wait_for([&] { return dms.registered() == 1; }, 5000));
         ASSERT_TRUE(wait_for([&] { return psm_core_modem_load_state() == PSM_MODEM_LOADED; }, 5000));

@@ -56,9 +56,11 @@ void collect(Seen &seen) {
 // The application started beside the daemon with these files; the body
 // runs once the daemon is up.
 void with_app(std::vector<std::pair<std::string, std::string>> files,
-              const std::function<void(modem_svc::DmsService &, Seen &)> &body) {
+              const std::function<void(modem_svc::DmsService &, Seen &)> &body,
+              std::function<void(Env &)> before_start = {}) {
     Boot boot;
     boot.files = std::move(files);
+    boot.before_start = std::move(before_start);
     boot.more = [](rcinit_test::TestTable &t) {
         t.task("psm_test_app", 2, 148, psm_test_app);
         t.task("psm_data_test_task", 2, 148, psm_data_test_task);
@@ -79,6 +81,34 @@ bool wait_until(Seen &seen, const std::function<bool()> &done, uint32_t bound_ms
             return done();
         },
         bound_ms);
+}
+
+psm_info last_vote(uint32_t *votes = nullptr) {
+    psm_info v{};
+    uint32_t n = 0;
+    psm_test_testing_last_vote(&v, &n);
+    if (votes != nullptr) *votes = n;
+    return v;
+}
+
+uint32_t votes() {
+    uint32_t n = 0;
+    last_vote(&n);
+    return n;
+}
+
+// Where a diagnostic text first appears; the count when it does not.
+size_t said_at(const Seen &seen, const std::string &text) {
+    for (size_t i = 0; i < seen.diag.size(); ++i)
+        if (seen.diag[i].find(text) != std::string::npos) return i;
+    return seen.diag.size();
+}
+
+// The modem's cell with or without full service.
+void set_service(Env &env, bool in_service) {
+    modem_svc::CellState c = env.services.nas().cell();
+    c.in_service = in_service;
+    env.services.nas().set_cell(c);
 }
 
 TEST(PsmTestApp, AnAutomatedCycleVotesWithTheSettingsAndTheNextStartsAfterThePsmTime) {
@@ -123,15 +153,105 @@ TEST(PsmTestApp, AnAutomatedCycleVotesWithTheSettingsAndTheNextStartsAfterThePsm
 
 TEST(PsmTestApp, NoPsmTimeMeansTheDefaultAfterTheFirstCycle) {
     with_app({{kAuto, "TIME_IN_PSM=0\n"}}, [](modem_svc::DmsService &, Seen &seen) {
-        ASSERT_TRUE(wait_until(seen, [&] { return seen.logged("PSM Voting for this cycle: 1"); }, 20000));
+        ASSERT_TRUE(wait_until(seen, [&] { return votes() == 1; }, 20000)) << seen.text();
         // The vote of 0 s; the loop then sleeps the default 150 s and the
         // next cycle votes with 150.
-        ASSERT_TRUE(wait_until(seen, [&] { return seen.logged("Cycle Number: 2 "); }, 170000));
+        EXPECT_EQ(last_vote().psm_time_in_secs, 0u);
+        EXPECT_FALSE(wait_until(seen, [&] { return seen.logged("Cycle Number: 2 "); }, 145000));
+        ASSERT_TRUE(wait_until(seen, [&] { return seen.logged("Cycle Number: 2 "); }, 25000));
         int32_t active, psm, modem, gps;
         psm_test_testing_settings(&active, &psm, &modem, &gps);
         EXPECT_EQ(psm, 150);
         EXPECT_EQ(active, -1);
+        ASSERT_TRUE(wait_until(seen, [&] { return votes() == 2; }, 20000)) << seen.text();
+        EXPECT_EQ(last_vote().psm_time_in_secs, 150u);
+        EXPECT_EQ(last_vote().active_time_in_secs, 0);
     });
+}
+
+TEST(PsmTestApp, TheVoteRecordFollowsTheSettings) {
+    struct Case {
+        const char *settings;
+        int32_t active;
+        uint8_t wakeup;
+        uint32_t psm;
+    };
+    const Case cases[] = {
+        {"TIME_IN_PSM=300\nACTIVE_TIMER=60\n", 60, 1, 300},
+        {"MODEM_REQUIRED=0\nACTIVE_TIMER=-5\n", 0, 0, 150},
+        {"ACTIVE_TIMER=0\nMODEM_REQUIRED=7\nTIME_IN_PSM=45\n", 0, 1, 45},
+    };
+    for (const Case &c : cases) {
+        with_app({{kAuto, c.settings}}, [&](modem_svc::DmsService &, Seen &seen) {
+            ASSERT_TRUE(wait_until(seen, [&] { return votes() == 1; }, 20000)) << c.settings << seen.text();
+            const psm_info v = last_vote();
+            EXPECT_EQ(v.active_time_in_secs, c.active) << c.settings;
+            EXPECT_EQ(v.wakeup_type, c.wakeup) << c.settings;
+            EXPECT_EQ(v.time_format_flag, 1) << c.settings;
+            EXPECT_EQ(v.psm_time_in_secs, c.psm) << c.settings;
+        });
+    }
+}
+
+// The modem without service at boot: the cycle waits; the LTE in-service
+// indication lets it vote.
+TEST(PsmTestApp, TheCycleVotesOnlyAfterTheLteInServiceIndication) {
+    Env *modem = nullptr;
+    with_app(
+        {{kAuto, "TIME_IN_PSM=300\nACTIVE_TIMER=60\n"}},
+        [&](modem_svc::DmsService &, Seen &seen) {
+            ASSERT_TRUE(wait_until(seen, [&] { return seen.logged("Wait for service: Entry"); }, 20000))
+                << seen.text();
+            EXPECT_FALSE(wait_until(seen, [&] { return votes() != 0; }, 5000));
+            EXPECT_TRUE(seen.said("psm_test.c: NO-SERVICE"));
+            EXPECT_FALSE(seen.said("IN-SERVICE"));
+            EXPECT_TRUE(seen.logged("Cycle Number: 1 "));
+            set_service(*modem, true);
+            ASSERT_TRUE(wait_until(seen, [&] { return votes() == 1; }, 20000)) << seen.text();
+            const psm_info v = last_vote();
+            EXPECT_EQ(v.active_time_in_secs, 60);
+            EXPECT_EQ(v.psm_time_in_secs, 300u);
+            EXPECT_EQ(v.wakeup_type, 1);
+            ASSERT_TRUE(wait_until(seen, [&] { return seen.logged("PSM Voting for this cycle: 1"); }, 1000));
+            EXPECT_TRUE(seen.logged("Wait for service: Exit"));
+            // The indication signals the wait; only the system-information
+            // answer logs the service.
+            EXPECT_FALSE(seen.logged("Network Full Service: 1"));
+            const size_t in_service = said_at(seen, "psm_test.c: LTE IN-SERVICE");
+            ASSERT_LT(in_service, seen.diag.size()) << seen.text();
+            EXPECT_LT(said_at(seen, "psm_test.c: NO-SERVICE"), in_service);
+            EXPECT_LT(in_service, said_at(seen, "psm_test.c: PSM Voting for this cycle: 1"));
+        },
+        [&](Env &env) {
+            modem = &env;
+            set_service(env, false);
+        });
+}
+
+// The network access service not there at boot: the open waits for it
+// without spinning (a failed open is tried again only after a pause), and
+// the cycle goes on once it is published.
+TEST(PsmTestApp, TheNetworkAccessClientWaitsForItsServiceWithoutSpinning) {
+    Env *modem = nullptr;
+    const std::string retry = "psm_test.c: Failed to connect to ZVMI NAS.. retrying";
+    with_app(
+        {{kAuto, "TIME_IN_PSM=300\n"}},
+        [&](modem_svc::DmsService &, Seen &seen) {
+            ASSERT_TRUE(wait_until(seen, [&] { return seen.logged("Auto test app registered"); }, 20000))
+                << seen.text();
+            EXPECT_FALSE(wait_until(seen, [&] { return votes() != 0; }, 5000));
+            const auto retries = std::count_if(seen.diag.begin(), seen.diag.end(),
+                                               [&](const std::string &d) { return d.find(retry) != d.npos; });
+            EXPECT_LE(retries, 6) << "in 5 s";
+            EXPECT_FALSE(seen.said("Wait for Device to acquire LTE service"));
+            modem->services.nas().service().publish();
+            ASSERT_TRUE(wait_until(seen, [&] { return votes() == 1; }, 20000)) << seen.text();
+            EXPECT_TRUE(seen.said("psm_test.c: LTE IN-SERVICE"));
+        },
+        [&](Env &env) {
+            modem = &env;
+            env.services.nas().service().withdraw();
+        });
 }
 
 TEST(PsmTestApp, ADurationShorterThanTheActiveTimeIsRejectedWithItsReason) {
@@ -159,6 +279,16 @@ TEST(PsmTestApp, MarkerFilesDecideWhetherAndWithWhichSettingsItRuns) {
             seen, [&] { return seen.logged("PSM Test application is not enabled in EFS. Exiting"); }, 5000));
         EXPECT_EQ(psm_test_testing_client_id(), -1);
         EXPECT_TRUE(dms.ready_requests().empty());
+    });
+    // A module image without a marker: not enabled, in both channels, and
+    // nothing loaded.
+    with_app({{"/ril/psm/dam_psmtest.bin", "not a module image"}}, [](modem_svc::DmsService &, Seen &seen) {
+        ASSERT_TRUE(wait_until(
+            seen, [&] { return seen.logged("PSM Test application is not enabled in EFS. Exiting"); }, 5000));
+        ASSERT_TRUE(wait_until(
+            seen, [&] { return seen.said("psm_test.c: PSM Test application is not enabled in EFS. Exiting"); }, 1000));
+        EXPECT_FALSE(seen.logged("Starting DAM PSMTEST"));
+        EXPECT_EQ(psm_test_testing_client_id(), -1);
     });
     // A module image that is not a checked module: refused, never started.
     with_app({{kAuto, "TIME_IN_PSM=300\n"}, {"/ril/psm/dam_psmtest_llvm.bin", "not a module image"}},

@@ -66,6 +66,8 @@ struct psm_test_state {
     zvrt_signal service_signal{};
     zvrt_mutex psm_mu{};
     zvrt_signal psm_signal{};
+    psm_info last_vote{};   // for tests: what the last cycle voted
+    uint32_t votes = 0;
 };
 
 psm_test_settings g_settings;
@@ -282,6 +284,8 @@ int32_t psm_test_enter_psm(void) {
     diag("PSM Voting for this cycle: %d", 1);
     psm_test_log(1, "PSM Voting for this cycle: %d", 1);
     diag("Enter into Power save Mode");
+    g_state.last_vote = vote;
+    ++g_state.votes;
     const psm_err rc = psm_client_enter_power_save(g_state.client_id, &vote);
     diag("Result: %s", rc == PSM_ERR_NONE ? "SUCCESS" : "FAIL");
     if (rc != PSM_ERR_NONE) diag("Reason: %s", psm_err_text(rc));
@@ -412,6 +416,10 @@ void psm_test_testing_reset(void) {
 ulog_handle psm_test_testing_log(void) { return g_state.log; }
 uint32_t psm_test_testing_cycles(void) { return g_state.cycles; }
 int32_t psm_test_testing_client_id(void) { return g_state.client_id; }
+void psm_test_testing_last_vote(psm_info *vote, uint32_t *votes) {
+    *vote = g_state.last_vote;
+    *votes = g_state.votes;
+}
 void psm_test_testing_settings(int32_t *active_timer, int32_t *time_in_psm, int32_t *modem_required,
                                int32_t *gps_debug) {
     *active_timer = g_settings.active_timer;

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "psm_client.h"
 #include "ulog.h"
 
 #ifdef __cplusplus
@@ -20,6 +21,9 @@ ulog_handle psm_test_testing_log(void);
 /* Completed cycles, and the registered client id (-1 none). */
 uint32_t psm_test_testing_cycles(void);
 int32_t psm_test_testing_client_id(void);
+/* The vote record of the last cycle and how many votes went to the daemon
+ * since the start. */
+void psm_test_testing_last_vote(psm_info *vote, uint32_t *votes);
 /* The settings in force: active timer, time in PSM, modem required, GPS
  * debug sleep. */
 void psm_test_testing_settings(int32_t *active_timer, int32_t *time_in_psm, int32_t *modem_required,

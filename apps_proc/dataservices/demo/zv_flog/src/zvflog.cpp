@@ -681,7 +681,12 @@ int zvflog_port_init(void) {
     rec.rx_cb = rx_callback;
     rec.open_param = &g_port.open_param;
     g_port.stream = sio_open(&rec);
-    if (g_port.stream == SIO_NO_STREAM) return 0;
+    if (g_port.stream == SIO_NO_STREAM) {
+        // A port has one stream: on the main UART the console (when
+        // "/datatx/zvcli_config" opened it first) keeps it.
+        MSG_LOG_SPRINTF(MSG_LVL_ERROR, "ZVFLOG port 0x%04x did not open: service not started\n", unsigned(port));
+        return 0;
+    }
     FLOG("ZVFLOG callback set and WM initialized \n");
     return 1;
 }

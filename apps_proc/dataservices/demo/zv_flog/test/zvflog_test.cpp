@@ -2,9 +2,14 @@
 // packets a host tool sends, the answers and files they give.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "efs.h"
 #include "zvapi_fs.h"
@@ -380,6 +385,67 @@ TEST(ZvflogClientTest, HelloPushPullAndDeleteWithTheHostTool) {
     EXPECT_EQ(run_tool(port + " delete big.bin", &status), "255\n");
     EXPECT_NE(status, 0);
     EXPECT_EQ(run_tool(port + " push " + local + " ../big.bin", &status), "255\n");
+    rig.stop();
+}
+
+// A module writing log lines without pause while the host mirrors them:
+// `log-on` shows them whole and turns the mirror off as it ends, so the
+// transfers that follow on the same line get their own answers, byte for
+// byte, however many lines were still on their way.
+TEST(ZvflogClientTest, MirroredLogLinesNeverBreakTheTransfersAfterThem) {
+    const std::string dir = ::testing::TempDir() + "zvflog_mirror_" + std::to_string(::getpid());
+    Rig rig;
+    ASSERT_TRUE(rig.start(dir));
+    const std::string port = "--port " + rig.link() + " --gap 60";
+    const std::string local = dir + "/big.bin", back = dir + "/back.bin";
+    const std::string data = pattern(1200, 9);
+    {
+        std::ofstream f(local, std::ios::binary);
+        f.write(data.data(), std::streamsize(data.size()));
+    }
+    uint32_t handle = 0;
+    rig.on_chip([&] { ASSERT_EQ(zvflog_register_app(&handle, "ticker"), 0); });
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+    std::thread ticker([&] {
+        while (!stop) {
+            const std::string line = "tick " + std::to_string(written.load());
+            rig.on_chip([&] { zvflog_log_text(handle, line.c_str()); });
+            ++written;
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    });
+    // Each line of the tool's output but the answer is a whole log line.
+    auto lines_of = [](const std::string &out) {
+        std::istringstream in(out);
+        std::vector<std::string> all;
+        for (std::string l; std::getline(in, l);) all.push_back(l);
+        return all;
+    };
+    auto whole = [](const std::string &l) {
+        return l.rfind("tick ", 0) == 0 && l.size() > 5 && l.find_first_not_of("0123456789", 5) == std::string::npos;
+    };
+    int status = -1;
+    for (int round = 0; round < 3; ++round) {
+        const std::vector<std::string> shown = lines_of(run_tool(port + " log-on 1", &status));
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(shown.empty()) << "no log line in round " << round;
+        for (const std::string &l : shown) EXPECT_TRUE(whole(l)) << l;
+        for (const char *cmd : {" push ", " pull "}) {
+            const std::string args = std::string(cmd) == " push " ? local : "big.bin " + back;
+            const std::string out = run_tool(port + cmd + args, &status);
+            EXPECT_EQ(status, 0) << cmd << out;
+            const std::vector<std::string> all = lines_of(out);
+            ASSERT_FALSE(all.empty()) << cmd;
+            EXPECT_EQ(all.back(), "1") << cmd << ":\n" << out;
+            for (size_t i = 0; i + 1 < all.size(); ++i) EXPECT_TRUE(whole(all[i])) << cmd << ": " << all[i];
+        }
+        std::ifstream in(back, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), data);
+    }
+    stop = true;
+    ticker.join();
+    EXPECT_GT(written.load(), 0);
     rig.stop();
 }
 
