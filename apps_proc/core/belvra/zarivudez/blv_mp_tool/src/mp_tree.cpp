@@ -168,6 +168,16 @@ extern "C" int blv_mp_tool_dispatch(int argc, char **argv) {
 
 namespace mp_tool_internal {
 
+const blv_mp_tool_row *row_at(int count, const char *const *words) {
+    zvrt::MutexGuard held(g_tree.lock.get());
+    const blv_mp_tool_node *node = &g_tree.root;
+    for (int i = 0; i + 1 < count; ++i) {
+        node = child_named(node, words[i]);
+        if (node == nullptr) return nullptr;
+    }
+    return count > 0 ? row_named(node, words[count - 1]) : nullptr;
+}
+
 void forget_tree() {
     zvrt::MutexGuard held(g_tree.lock.get());
     g_tree.root.children.clear();

@@ -2,7 +2,12 @@
 // its fixture resets.
 #pragma once
 
+#include "blv_mp_tool.h"
+
 namespace mp_tool_internal {
+
+// The row the path words name (the whole list), or null.
+const blv_mp_tool_row *row_at(int count, const char *const *words);
 
 // Every node removed and the rows' state cleared.
 void forget_tree();
