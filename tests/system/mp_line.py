@@ -91,7 +91,10 @@ class Line:
     def run(self, words):
         """Types "mp_tool WORDS": what it printed before the next prompt,
         the echoed line taken off."""
-        typed = ("mp_tool " + words).strip()
+        return self.shell(("mp_tool " + words).strip())
+
+    def shell(self, typed):
+        """Any shell line: what it printed before the next prompt."""
         self.con.send(typed + "\r")
         try:
             self.con.expect_exact(PROMPT)
@@ -172,7 +175,22 @@ def main():
     check("imei write with a wrong check digit", line.run("imei write lte " + wrong) == "imei=invalid\n\r")
     check("nothing reached NV item 550", control(chip_dir, "modem.ctl", "efs get /nvm/num/550\n") == before)
 
+    # The inactive slots with a broken slot selection: nothing is erased.
+    selection = dict(answers(line.shell("blv_utility fw_printenv boot_select") or "")).get("boot_select", "")
+    slots = ("apps", "apps_1", "zvdsp", "zvdsp_1")
+
+    def records():
+        return [line.shell("blv_utility partition_record get " + p) for p in slots]
+    record = records()
+    line.shell("blv_utility fw_setenv boot_select 2")
+    check("mtd erase with boot_select 2", line.run("mtd erase") ==
+          "Error: invalid boot_select in ENV\r\nerase=FAIL\r\n")
+    check("nothing was erased", records() == record and None not in record, repr(record))
+    line.shell("blv_utility fw_setenv boot_select " + selection if selection else "blv_utility fw_setenv boot_select")
+
     # The SIM and one AT command through the modem.
+    iccid = dict(answers(line.run("sim iccid") or ""))
+    check("sim iccid", re.fullmatch(r"\d{18,22}", iccid.get("iccid", "")) is not None, repr(iccid))
     imsi = dict(answers(line.run("sim imsi") or ""))
     check("sim imsi", re.fullmatch(r"\d{6,15}", imsi.get("imsi", "")) is not None, repr(imsi))
     at = line.run("atcmd lte AT+CGMI") or ""

@@ -29,7 +29,8 @@ TEST(SystemMpLine, AProductionLineSequenceParsesItsAnswers) {
           "PASS led on with 0", "PASS led on 1 is refused", "PASS misc read mid x is refused",
           "PASS allrfid B3B20W5", "PASS allrfid B45 is invalid", "PASS allrfid T35 is invalid",
           "PASS allrfid B000000000003 is invalid", "PASS rfid B2 is not supported",
-          "PASS imei write with a wrong check digit", "PASS nothing reached NV item 550"})
+          "PASS imei write with a wrong check digit", "PASS nothing reached NV item 550",
+          "PASS mtd erase with boot_select 2", "PASS nothing was erased"})
         EXPECT_NE(ran.out.find(pass), std::string::npos) << pass << "\n" << ran.out;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
     const int status = chip.stop(kStopBoundMs);
