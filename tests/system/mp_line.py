@@ -109,6 +109,18 @@ class Line:
         return out
 
 
+def luhn_digit(fourteen):
+    """The check digit a line's label printer puts after 14 IMEI digits."""
+    total = 0
+    for i, c in enumerate(fourteen):
+        d = int(c)
+        if (13 - i) % 2 == 0:
+            d = d * 2
+            d = d // 10 + d % 10
+        total += d
+    return str((9 * total) % 10)
+
+
 def usage_of(out, help_text):
     return out == "usage:\r\n\tmp_tool %s\r\n" % help_text
 
@@ -174,6 +186,12 @@ def main():
     wrong = wrong[:14] + str((int(wrong[14]) + 1) % 10) if re.fullmatch(r"\d{15}", wrong) else "357391080123459"
     check("imei write with a wrong check digit", line.run("imei write lte " + wrong) == "imei=invalid\n\r")
     check("nothing reached NV item 550", control(chip_dir, "modem.ctl", "efs get /nvm/num/550\n") == before)
+    programmed = "35209900176148"
+    programmed += luhn_digit(programmed)
+    check("imei write lte programs and reads back", line.run("imei write lte " + programmed) ==
+          "imei=%s\n\r" % programmed)
+    check("NV item 550 holds it", control(chip_dir, "modem.ctl", "efs get /nvm/num/550\n") != before)
+    check("imei read after programming", answers(line.run("imei read") or "") == [("imei", programmed)])
 
     # The inactive slots with a broken slot selection: nothing is erased.
     selection = dict(answers(line.shell("blv_utility fw_printenv boot_select") or "")).get("boot_select", "")

@@ -30,6 +30,7 @@ TEST(SystemMpLine, AProductionLineSequenceParsesItsAnswers) {
           "PASS allrfid B3B20W5", "PASS allrfid B45 is invalid", "PASS allrfid T35 is invalid",
           "PASS allrfid B000000000003 is invalid", "PASS rfid B2 is not supported",
           "PASS imei write with a wrong check digit", "PASS nothing reached NV item 550",
+          "PASS imei write lte programs and reads back", "PASS imei read after programming",
           "PASS mtd erase with boot_select 2", "PASS nothing was erased"})
         EXPECT_NE(ran.out.find(pass), std::string::npos) << pass << "\n" << ran.out;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
