@@ -16,7 +16,6 @@
 #include "blv_uart_testing.h"
 #include "fuzz_kernel_thread.h"
 #include "kernel_boot.h"
-#include "mp_tool_testing.h"
 #include "zvrt_mem.h"
 
 namespace {
@@ -83,7 +82,6 @@ bool set_up() {
 void handle(const uint8_t *data, size_t size) {
     blv_uart_pending_clear();
     blv_atc_pending_reset();
-    mp_tool_pending_reset();
     // The first byte: bit 7 starts in the shell, the rest sets the chunk
     // length the input is typed in.
     const size_t chunk = size > 0 ? 1 + data[0] % 64 : 1;

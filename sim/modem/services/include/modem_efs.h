@@ -19,6 +19,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,11 @@ public:
     // The requests taken so far (gets and puts), for tests.
     uint32_t requests();
 
+    // Told the digits whenever the IMEI's item ("/nvm/num/550") is written
+    // (or read in from the store directory) in its mobile-identity form:
+    // the modem's identity follows its item.
+    void set_imei_listener(std::function<void(const std::string &)> listener);
+
 private:
     static std::string normal(const std::string &path);
     void save(const std::string &path, const std::vector<uint8_t> &data);
@@ -61,6 +67,7 @@ private:
     Mode mode_ = Mode::normal;
     int32_t errno_ = 0;
     uint32_t requests_ = 0;
+    std::function<void(const std::string &)> imei_listener_;
     std::unique_ptr<Service> svc_;
 };
 
@@ -68,6 +75,8 @@ private:
 // digit over 0xA, then the other fourteen two a byte, the earlier digit in
 // the low nibble. Empty for a text that is not 15 digits.
 std::vector<uint8_t> imei_item(const std::string &digits);
+// The 15 digits of such an item; empty for bytes that are not one.
+std::string imei_of_item(const std::vector<uint8_t> &item);
 
 void add_efs_commands(SimControlSocket &ctl, EfsService &efs);
 

@@ -28,7 +28,14 @@ ModemServices::ModemServices(modem_router::RouterFar &router)
       efs_(std::make_unique<EfsService>(router, dms_->identity().imei)),
       pmapp_usb_(std::make_unique<PmappUsbService>(router)),
       tmd_modem_(std::make_unique<TmdService>(router, ZVMI_TMD_INSTANCE_MODEM, "MODEM")),
-      tmd_adsp_(std::make_unique<TmdService>(router, ZVMI_TMD_INSTANCE_ADSP, "ADSP")) {}
+      tmd_adsp_(std::make_unique<TmdService>(router, ZVMI_TMD_INSTANCE_ADSP, "ADSP")) {
+    // The identity's IMEI is the one its NV item holds.
+    efs_->set_imei_listener([dms = dms_.get()](const std::string &imei) {
+        Identity identity = dms->identity();
+        identity.imei = imei;
+        dms->set_identity(identity);
+    });
+}
 
 ModemServices::~ModemServices() = default;
 

@@ -20,6 +20,7 @@ namespace modem_svc {
 namespace {
 
 constexpr uint8_t kManualSearchOn = 1, kFeatureControl = 0, kNv5153 = 0, kAutoselectOff = 0;
+constexpr const char *kImeiItem = "/nvm/num/550";
 
 // {u16 count, bytes}: the bytes, or nothing when the count overruns the item.
 std::optional<std::vector<uint8_t>> counted(const Tlv *t) {
@@ -90,10 +91,25 @@ std::vector<uint8_t> imei_item(const std::string &d) {
     return out;
 }
 
+std::string imei_of_item(const std::vector<uint8_t> &item) {
+    if (item.size() != 9 || item[0] != 0x08 || (item[1] & 0x0F) != 0xA) return {};
+    std::string d(1, char('0' + (item[1] >> 4)));
+    for (size_t i = 2; i < 9; ++i) {
+        d += char('0' + (item[i] & 0x0F));
+        d += char('0' + (item[i] >> 4));
+    }
+    return d.find_first_not_of("0123456789") == std::string::npos ? d : std::string();
+}
+
+void EfsService::set_imei_listener(std::function<void(const std::string &)> listener) {
+    std::lock_guard<std::mutex> g(mu_);
+    imei_listener_ = std::move(listener);
+}
+
 std::string EfsService::normal(const std::string &path) { return path.empty() || path[0] != '/' ? "/" + path : path; }
 
 EfsService::EfsService(modem_router::RouterFar &router, const std::string &imei) {
-    files_["/nvm/num/550"] = imei_item(imei);
+    files_[kImeiItem] = imei_item(imei);
     files_["/nvm/num/5153"] = {kNv5153};
     files_["/nv/item_files/modem/nas/conn_mode_manual_search"] = {kManualSearchOn};
     files_["/nv/item_files/gps/cgps/ulp/tle/gnss_vornt_feature_control"] = {kFeatureControl};
@@ -168,8 +184,11 @@ EfsService::EfsService(modem_router::RouterFar &router, const std::string &imei)
                  } else {
                      files_[path] = *data;
                      const std::string d = dir_;
+                     const std::string imei = path == kImeiItem ? imei_of_item(*data) : std::string();
+                     const auto listener = imei_listener_;
                      g.unlock();
                      if (!d.empty()) save(path, *data);
+                     if (!imei.empty() && listener) listener(imei);
                      reply.ok();
                      return;
                  }
@@ -196,13 +215,17 @@ bool EfsService::set_store_dir(const std::string &dir) {
     }
     closedir(d);
     std::map<std::string, std::vector<uint8_t>> all;
+    std::function<void(const std::string &)> listener;
     {
         std::lock_guard<std::mutex> g(mu_);
         dir_ = dir;
         for (auto &[p, b] : found) files_[p] = b;
         all = files_;
+        listener = imei_listener_;
     }
     for (auto &[p, b] : all) save(p, b);
+    const std::string imei = imei_of_item(all[kImeiItem]);
+    if (!imei.empty() && listener) listener(imei);
     return true;
 }
 
@@ -225,12 +248,16 @@ std::optional<std::vector<uint8_t>> EfsService::file(const std::string &path) {
 
 void EfsService::put(const std::string &path, const std::vector<uint8_t> &data) {
     std::string dir;
+    std::function<void(const std::string &)> listener;
     {
         std::lock_guard<std::mutex> g(mu_);
         files_[normal(path)] = data;
         dir = dir_;
+        listener = imei_listener_;
     }
     if (!dir.empty()) save(normal(path), data);
+    const std::string imei = normal(path) == kImeiItem ? imei_of_item(data) : std::string();
+    if (!imei.empty() && listener) listener(imei);
 }
 
 std::vector<std::string> EfsService::paths() {

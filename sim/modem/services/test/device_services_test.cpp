@@ -13,6 +13,7 @@
 #include "modem_data.h"
 #include "modem_device.h"
 #include "modem_dms.h"
+#include "modem_efs.h"
 #include "modem_services.h"
 #include "sim_control.h"
 #include "zvmi_service_ids.h"
@@ -57,6 +58,21 @@ TEST(ModemDeviceServices, CellWordsChangeTheCellAndLosingItDetachesTheCalls) {
             EXPECT_EQ(ctl.execute(bad).rfind("error: usage: cell", 0), 0u) << bad;
         }
         EXPECT_EQ(nas.cell().mcc, modem_svc::plmn_digits("310"));
+    });
+}
+
+TEST(ModemDeviceServices, TheIdentitysImeiFollowsItsNvItem) {
+    zvmi_test::run([](Env &env) {
+        modem_svc::EfsService &efs = env.services.efs();
+        const std::string first = env.services.dms().identity().imei;
+        EXPECT_EQ(modem_svc::imei_of_item(*efs.file("/nvm/num/550")), first);
+        efs.put("/nvm/num/550", modem_svc::imei_item("490154203237518"));
+        EXPECT_EQ(env.services.dms().identity().imei, "490154203237518");
+        // Bytes that are no IMEI item leave the identity as it was.
+        efs.put("nvm/num/550", {0x08, 0x4A, 0x10});
+        efs.put("/nvm/num/551", modem_svc::imei_item("357391080123450"));
+        EXPECT_EQ(env.services.dms().identity().imei, "490154203237518");
+        EXPECT_EQ(modem_svc::imei_of_item({0x08, 0x4A, 0x10, 0x45, 0x02, 0x34, 0x23, 0x57, 0xF1}), "");
     });
 }
 

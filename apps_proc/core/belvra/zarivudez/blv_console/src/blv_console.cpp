@@ -3,6 +3,7 @@
 #include "blv_console.h"
 
 #include "blv_ipc.h"
+#include "blv_mp_tool.h"
 #include "blv_print.h"
 #include "blv_shell.h"
 #include "blv_test_cmds.h"
@@ -14,6 +15,7 @@ extern "C" void blv_console_groups_init(void) {
     if (blv_shell_register_group(nullptr, blv_utility_group()) == nullptr ||
         blv_shell_register_group(nullptr, blv_test_group()) == nullptr)
         blv_printf("Error: device test groups not registered\r\n");
+    if (blv_mp_tool_register() != 0) blv_printf("Error: manufacturing-test tree not registered\r\n");
     if (blv_shell_register_group(nullptr, blv_ipc_console_group()) == nullptr)
         blv_printf("Error: console group blv_ipc_debug not registered\r\n");
     char value[64];

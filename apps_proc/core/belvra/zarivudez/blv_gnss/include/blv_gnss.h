@@ -17,6 +17,25 @@ uint32_t blv_gnss_sv_status_class(uint32_t status);
  * 2018. */
 uint64_t blv_gnss_get_utc_seconds(void);
 
+/* One satellite of the latest satellite report. */
+typedef struct blv_gnss_sv_entry {
+    uint16_t sv_id;
+    uint8_t system;    /* 1 GPS, 2 Galileo, 5 GLONASS, 6 BeiDou */
+    uint8_t tracked;   /* 1 tracked */
+    int32_t snr;
+} blv_gnss_sv_entry;
+
+/* The module's location client: 0 for success. */
+int client_init(void);
+int client_release(void);
+/* Tracking with a fix every interval_ms (the first argument is ignored). */
+int start_gps(int unused, uint32_t interval_ms);
+int stop_gps(void);
+int gps_delete_assist_data(void);
+/* A copy of the latest satellite report into a new array the caller frees
+ * (free()): its entry count; 0 (and null) with no report. */
+uint32_t blv_gnss_copy_sv_report(blv_gnss_sv_entry **out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,11 +8,11 @@
 #include "blv_atc.h"
 #include "blv_ipc.h"
 #include "blv_loop.h"
+#include "blv_mp_tool.h"
 #include "blv_print.h"
 #include "blv_reset_calls.h"
 #include "blv_shell_state.h"
 #include "blv_uart.h"
-#include "mp_tool.h"
 
 namespace blv_shell {
 
@@ -42,7 +42,7 @@ alignas(16) uint8_t g_thread_stack[kShellThreadStack];
 
 int32_t cmd_help(uint32_t count, zvcli_parameter *params);
 int32_t cmd_exit(uint32_t count, zvcli_parameter *params);
-int32_t cmd_mp_tool(uint32_t count, zvcli_parameter *params);
+int32_t blv_mp_tool_command(uint32_t count, zvcli_parameter *params);
 int32_t cmd_reboot(uint32_t count, zvcli_parameter *params);
 int32_t cmd_up(uint32_t count, zvcli_parameter *params);
 int32_t cmd_root(uint32_t count, zvcli_parameter *params);
@@ -50,7 +50,7 @@ int32_t cmd_root(uint32_t count, zvcli_parameter *params);
 const zvcli_command_row kRootBuiltins[] = {
     {cmd_help, 0, "Help", kHelpUsage, kHelpText, nullptr},
     {cmd_exit, 0, "Exit", "", kExitText, nullptr},
-    {cmd_mp_tool, 0, "mp_tool", "", "mp_tool", nullptr},
+    {blv_mp_tool_command, 0, "mp_tool", "", "mp_tool", nullptr},
     {cmd_reboot, 0, "Reboot", "", "Reboot device", nullptr},
 };
 const zvcli_command_row kGroupBuiltins[] = {
@@ -405,20 +405,21 @@ int32_t cmd_exit(uint32_t, zvcli_parameter *) {
     return 0;
 }
 
-int32_t cmd_mp_tool(uint32_t count, zvcli_parameter *params) {
+// The manufacturing-test tree, run under the shell's mutex; always 0 (the
+// tree's rows tell their outcome in what they print).
+int32_t blv_mp_tool_command(uint32_t count, zvcli_parameter *params) {
     char **argv = static_cast<char **>(calloc(size_t(count) + 1, sizeof(char *)));
     if (argv == nullptr) {
         say("Error: out of memory\r\n");
-        return 1;
+        return 0;
     }
     for (uint32_t i = 0; i < count; ++i) argv[i] = params[i].text;
-    int result = 1;
     if (lock()) {
-        result = mp_tool_run(int(count), argv);
+        blv_mp_tool_dispatch(int(count), argv);
         unlock();
     }
     free(argv);
-    return result;
+    return 0;
 }
 
 int32_t cmd_reboot(uint32_t, zvcli_parameter *) {

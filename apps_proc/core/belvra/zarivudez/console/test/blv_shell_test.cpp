@@ -13,6 +13,8 @@
 #include "blv_ipc_testing.h"
 #include "blv_loop.h"
 #include "blv_loop_testing.h"
+#include "blv_mp_tool.h"
+#include "blv_mp_tool_testing.h"
 #include "blv_power_debug_testing.h"
 #include "blv_reset_calls_testing.h"
 #include "blv_shell.h"
@@ -20,7 +22,6 @@
 #include "blv_uart_testing.h"
 #include "fw_env.h"
 #include "memory_map_testing.h"
-#include "mp_tool_testing.h"
 #include "zv_kernel_test.h"
 #include "zv_rtos.h"
 
@@ -70,6 +71,17 @@ const zvcli_command_group kNet = {"Net", 3, kNetRows};
 const zvcli_command_group kRegression = {"regression", 1, kCheckRows};
 const zvcli_command_group kDeep = {"Deep", 1, kCheckRows};
 
+// A manufacturing-test row that records the words it is given.
+std::vector<std::string> g_tool_runs;
+int record_tool(int argc, char **argv) {
+    std::string run;
+    for (int i = 0; i < argc; ++i) run += (i > 0 ? " " : "") + std::string(argv[i]);
+    g_tool_runs.push_back(run);
+    return 1;
+}
+const blv_mp_tool_row kToolRows[] = {{record_tool, "read", "probe read ADDR [MORE...]"}};
+const blv_mp_tool_node_record kToolNode = {"probe", 1, kToolRows};
+
 uint8_t g_env[2][FW_ENV_SIZE];
 uint32_t env_read(int idx, void *out, uint32_t size) {
     std::memcpy(out, g_env[idx], size);
@@ -117,7 +129,8 @@ protected:
         blv_uart_pending_forget();
         blv_uart_pending_clear();
         blv_atc_pending_reset();
-        mp_tool_pending_reset();
+        blv_mp_tool_testing_forget();
+        g_tool_runs.clear();
         blv_reset_calls_testing_forget();
         blv_reset_calls_testing_use(held_reset, nullptr);
         blv_power_debug_testing_forget();
@@ -269,9 +282,11 @@ TEST_F(Shell, RebootAndManufacturingToolReachTheirOwners) {
         EXPECT_EQ(rebooted.rfind("Reboot\r\nResetting...\r\n", 0), 0u) << rebooted;
         EXPECT_TRUE(contains(rebooted, "AT_RESET(SW): FAILED !\n\rFail to reboot.\r\nBLV_Shell> ")) << rebooted;
         EXPECT_EQ(g_resets, 1u);
-        type("mp_tool read 0x10 -\r");
-        type("3\r");
-        EXPECT_EQ(mp_tool_pending_runs(), "read 0x10 -\n\n");
+        ASSERT_NE(blv_list_append_node(nullptr, &kToolNode), nullptr);
+        EXPECT_EQ(type("mp_tool probe read 0x10 -\r"), "mp_tool probe read 0x10 -\r\nBLV_Shell> ");
+        EXPECT_EQ(type("3\r"), "3\r\nUsage:\r\n\tmp_tool probe read ADDR [MORE...]\r\nBLV_Shell> ");
+        ASSERT_EQ(g_tool_runs.size(), 1u);
+        EXPECT_EQ(g_tool_runs[0], "0x10 -");
         type("Net\r");
         type("5\r");  // Reboot is row 5 in a group
         EXPECT_EQ(g_resets, 2u);

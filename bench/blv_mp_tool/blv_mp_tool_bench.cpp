@@ -1,0 +1,98 @@
+// A production line's 20-line "mp_tool" sequence (identity records
+// written and read back, band lists, the ADC list, the GNSS counts and a
+// refused IMEI) through the tree's walk and argument patterns, as a
+// multiple of the same rows' handlers called directly with the same words
+// in the same run ("x_direct").
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "blv_gnss_pending_testing.h"
+#include "blv_mp_tool.h"
+#include "blv_mp_tool_testing.h"
+#include "blv_uart_testing.h"
+#include "fw_env.h"
+#include "fw_env_testing.h"
+#include "zv_kernel_test.h"
+
+namespace {
+
+// {row path, words after it}
+const std::pair<const char *, const char *> kSequence[] = {
+    {"misc write mid", "M001"},        {"misc write cid", "C002"},      {"misc write pid", "P003"},
+    {"misc write hid", "H004"},        {"misc write serial", "SN0000001"}, {"misc write pcbid", "PCB05"},
+    {"misc write chid", "CH06"},       {"misc write allrfid", "B3B20W5"}, {"misc write rfid", "B3B20"},
+    {"misc read mid", ""},             {"misc read cid", ""},           {"misc read serial", ""},
+    {"misc read krfid", ""},           {"misc read rfid", ""},          {"misc read fwver", ""},
+    {"misc read mp_tool_dn", ""},      {"adc list", ""},                {"gnss num", "GPS"},
+    {"gnss cn", "GPS"},                {"imei write lte", "357391080123459"},
+};
+
+std::vector<std::string> split(const std::string &text) {
+    std::istringstream in(text);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+struct Line {
+    std::vector<std::string> all;    // path and arguments, as typed
+    size_t path_words = 0;
+    const blv_mp_tool_row *row = nullptr;
+};
+
+void BM_ProductionSequence20Lines(benchmark::State &state) {
+    zv_test::run_in_kernel([&] {
+        if (fw_env_testing_ram_start() != 0 || blv_mp_tool_register() != 0) {
+            state.SkipWithError("no environment or tree");
+            return;
+        }
+        blv_gnss_pending_sv_report_set({{3, 1, 1, 35}, {9, 1, 1, 41}, {70, 5, 1, 28}});
+        std::vector<Line> lines;
+        for (const auto &[path, args] : kSequence) {
+            Line l;
+            l.all = split(path);
+            l.path_words = l.all.size();
+            for (const std::string &w : split(args)) l.all.push_back(w);
+            l.row = blv_mp_tool_testing_row(path);
+            if (l.row == nullptr) {
+                state.SkipWithError(path);
+                return;
+            }
+            lines.push_back(l);
+        }
+        double tree_s = 0, direct_s = 0;
+        for (auto _ : state) {
+            auto t0 = std::chrono::steady_clock::now();
+            for (Line &l : lines) {
+                std::vector<char *> argv;
+                for (std::string &w : l.all) argv.push_back(w.data());
+                blv_uart_pending_clear();
+                blv_mp_tool_dispatch(int(argv.size()), argv.data());
+            }
+            tree_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            state.PauseTiming();
+            t0 = std::chrono::steady_clock::now();
+            for (Line &l : lines) {
+                std::vector<char *> argv;
+                for (size_t i = l.path_words; i < l.all.size(); ++i) argv.push_back(l.all[i].data());
+                blv_uart_pending_clear();
+                l.row->handler(int(argv.size()), argv.data());
+            }
+            direct_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            state.ResumeTiming();
+        }
+        state.counters["x_direct"] = direct_s > 0 ? tree_s / direct_s : 0;
+        fw_env_core_deinit();
+        blv_mp_tool_testing_forget();
+        blv_gnss_pending_forget();
+    });
+}
+BENCHMARK(BM_ProductionSequence20Lines)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
