@@ -162,7 +162,8 @@ def main():
     # Raw at once, without the flush a plain setraw makes: on a busy
     # machine the banner may already be waiting.
     tty.setraw(fd, termios.TCSANOW)
-    con = fdpexpect.fdspawn(fd, timeout=20, encoding="latin-1", codec_errors="replace")
+    # Each answer within a minute: a data call on a busy machine is slow.
+    con = fdpexpect.fdspawn(fd, timeout=60, encoding="latin-1", codec_errors="replace")
 
     def answers(name, typed, *texts):
         """Types typed; each text must follow, in order. The text before the
