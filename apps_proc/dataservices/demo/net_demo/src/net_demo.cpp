@@ -15,7 +15,6 @@
 #include "zvcli.h"
 
 net_demo_state_t net_demo_state = {nullptr, 0, 0, {1025, 0}, {0, 0}, {nullptr, nullptr}};
-uint8_t bench_us_delay_flag = 0;
 
 using net_demo::int_value;
 using ipstack::inet_addr;
