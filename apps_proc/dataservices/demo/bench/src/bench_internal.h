@@ -97,6 +97,12 @@ void bench_delay(uint32_t d);
 // "**** IOT Throughput Test Completed ****"
 void bench_print_completed();
 
+// One received datagram of a UDP receive period: 1 when it is the end
+// marker (the period ends), else counted.
+int bench_udp_rx_datagram(bench_context *ctx, bench_udp_stats *stats, const uint8_t *datagram, uint32_t length);
+// The period's last lines: bytes and sender, the statistics, the results.
+void bench_udp_rx_period_end(bench_context *ctx, bench_udp_stats *stats, const char *peer, int port);
+
 struct ssl_demo_context;
 // The TLS/DTLS connection of a receive test on the server record: 0 done.
 int ssl_rx_setup(bench_context *ctx, ssl_demo_context *server, uint32_t app);

@@ -247,6 +247,35 @@ void bench_tcp_rx(bench_context *ctx, uint32_t app) {
     zvapi_Net_Buf_Free(buf, 0);
 }
 
+int bench_udp_rx_datagram(bench_context *ctx, bench_udp_stats *stats, const uint8_t *d, uint32_t len) {
+    uint32_t planned = 0;
+    if (bench_udp_end_marker(d, len, &planned)) {
+        ctx->last = bench_now();
+        if (bench_udp_stats_started(stats)) stats->planned = planned;
+        BENCH_PRINTF("last_time: sec=%u ms=%u rcvd=%u\n", unsigned(ctx->last.sec), unsigned(ctx->last.ms), 8u);
+        return 1;
+    }
+    ctx->last = bench_now();
+    ctx->bytes += len;
+    ++ctx->packets;
+    bench_udp_stats_update(stats, d, len);
+    if (ctx->packets == 1) {
+        BENCH_PRINTF("Receiving\n");
+        ctx->first = ctx->last;
+        BENCH_PRINTF("first_time: sec=%u ms=%u\n", unsigned(ctx->first.sec), unsigned(ctx->first.ms));
+    }
+    return 0;
+}
+
+void bench_udp_rx_period_end(bench_context *ctx, bench_udp_stats *stats, const char *peer, int port) {
+    BENCH_PRINTF("Received %llu bytes from %s:%d\n", (unsigned long long)ctx->bytes, peer, port);
+    if (bench_udp_stats_started(stats)) {
+        stats->received = ctx->packets;
+        bench_udp_stats_print(stats);
+    }
+    bench_print_results(ctx, ctx->rx.kind);
+}
+
 void bench_udp_rx(bench_context *ctx, uint32_t app) {
     bench_app_state &st = bench_apps[app];
     const bool dtls = ctx->rx.kind == BENCH_SSL_RX;
@@ -328,22 +357,7 @@ void bench_udp_rx(bench_context *ctx, uint32_t app) {
             BENCH_PRINTF("%d received= %d\n", int(calls), int(got));
             break;
         }
-        uint32_t planned = 0;
-        if (bench_udp_end_marker(buf, uint32_t(got), &planned)) {
-            ctx->last = bench_now();
-            if (bench_udp_stats_started(&stats)) stats.planned = planned;
-            BENCH_PRINTF("last_time: sec=%u ms=%u rcvd=%u\n", unsigned(ctx->last.sec), unsigned(ctx->last.ms), 8u);
-            break;
-        }
-        ctx->last = bench_now();
-        ctx->bytes += uint32_t(got);
-        ++ctx->packets;
-        bench_udp_stats_update(&stats, buf, uint32_t(got));
-        if (ctx->packets == 1) {
-            BENCH_PRINTF("Receiving\n");
-            ctx->first = ctx->last;
-            BENCH_PRINTF("first_time: sec=%u ms=%u\n", unsigned(ctx->first.sec), unsigned(ctx->first.ms));
-        }
+        if (bench_udp_rx_datagram(ctx, &stats, buf, uint32_t(got)) != 0) break;
     }
     if (abandoned) {
         zvapi_socketclose(fd);
@@ -353,12 +367,7 @@ void bench_udp_rx(bench_context *ctx, uint32_t app) {
     char ptext[48];
     int pport = 0;
     peer_text(from, ptext, sizeof ptext, &pport);
-    BENCH_PRINTF("Received %llu bytes from %s:%d\n", (unsigned long long)ctx->bytes, ptext, pport);
-    if (bench_udp_stats_started(&stats)) {
-        stats.received = ctx->packets;
-        bench_udp_stats_print(&stats);
-    }
-    bench_print_results(ctx, ctx->rx.kind);
+    bench_udp_rx_period_end(ctx, &stats, ptext, pport);
     if (dtls) server_conn_close(server);
     const uint8_t none[28] = {};
     zvapi_connect(fd, none, local.len());
