@@ -5,7 +5,11 @@ control socket, socat as sink on the host's loopback (10.0.2.2 from the
 module) and bench_udp_sender.py feeding a UDP receive test through a host
 port the modem's packet network forwards to the module.
 
-  bench_session.py CHIP_DIR SENDER FOLDER PORT_BASE
+  bench_session.py CHIP_DIR SENDER FOLDER PORT_BASE DIAG_CLIENT
+
+The TLS rows run against openssl's s_server (module as client) and
+s_client (module as server) with a CA made here, its files pushed with
+diag_client.
 
 Prints one line per check ("PASS name" or "FAIL name: why"); the exit
 status is the number of failures.
@@ -194,8 +198,91 @@ def udp_rx_row(c, chip_dir, sender, base):
     c.answers("benchquit rx", "benchquit rx\r", "BLV_Shell/Net> ")
 
 
+def diag(chip_dir, tool, *args):
+    ran = subprocess.run([tool, "--port", os.path.join(chip_dir, "tty", "usb-diag"), "--timeout", "5000"] + list(args),
+                         capture_output=True, text=True)
+    return ran.returncode, ran.stdout + ran.stderr
+
+
+def make_credentials(folder):
+    ca = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+          "-days", "30"]
+    with open(os.path.join(folder, "ext"), "w") as f:
+        f.write("subjectAltName=IP:10.0.2.2\n")
+    steps = [ca + ["-keyout", "ca.key", "-out", "ca.pem", "-subj", "/CN=zv-bench-ca"],
+             ["openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+              "srv.key", "-out", "srv.csr", "-subj", "/CN=peer.test"],
+             ["openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+              "-out", "srv.pem", "-days", "30", "-extfile", "ext"]]
+    for step in steps:
+        if subprocess.run(step, cwd=folder, capture_output=True).returncode != 0:
+            return False
+    return True
+
+
+def tls_rows(c, chip_dir, tool, folder, base):
+    q, h, port = base + 4, base + 5, 5002
+    check("credentials made", make_credentials(folder))
+    diag(chip_dir, tool, "mkdir", "/datatx")
+    for name in ("ca.pem", "srv.pem", "srv.key"):
+        rc, out = diag(chip_dir, tool, "push", os.path.join(folder, name), "/datatx/" + name)
+        check("diag_client push " + name, rc == 0, out)
+    c.answers("cert convert ca_list", "cert convert ca_list /datatx/ca.pem out ca_list.bin\r",
+              "Certificate converted and stored in FLASH successfully!")
+    c.answers("ssl start client", "ssl start client\r", "SSL client started")
+    c.answers("ssl cert client ca_list", "ssl cert client ca_list ca_list.bin\r", "ca_list.bin loaded from FLASH")
+    got = os.path.join(folder, "s_server.out")
+    with open(got, "wb") as out:
+        server = subprocess.Popen(["openssl", "s_server", "-quiet", "-tls1_2", "-no_ticket", "-accept", "127.0.0.1:%d" % q,
+                                   "-cert", os.path.join(folder, "srv.pem"), "-key", os.path.join(folder, "srv.key")],
+                                  stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+    try:
+        check("s_server listens", listening(q))
+        c.answers("benchtx ssl to s_server", "benchtx 10.0.2.2 %d ssl 500 1 40 0\r" % q, "IOT SSL TX Test",
+                  "The certificate is trusted", "\nSent 40/40 messages, 20000 bytes to 10.0.2.2 %d\n" % q,
+                  "Results for SSL Transmit test:", "Successfully processed the command on App 0", timeout=90)
+        want = expected_stream(40, 500)
+        deadline = time.time() + 10
+        data = b""
+        while time.time() < deadline:
+            data = open(got, "rb").read()
+            if len(data) >= len(want):
+                break
+            time.sleep(0.05)
+        check("s_server got every decrypted byte", data == want, "%d bytes" % len(data))
+        c.answers("benchquit tx after ssl", "benchquit tx\r", "BLV_Shell/Net> ")
+    finally:
+        server.terminate()
+        server.wait()
+    # the module as TLS server, s_client sending a file through a forwarded port
+    c.answers("cert convert cert", "cert convert cert /datatx/srv.pem key /datatx/srv.key out srv.bin\r",
+              "Certificate converted and stored in FLASH successfully!")
+    c.answers("ssl start server", "ssl start server\r", "SSL server started")
+    c.answers("ssl cert server cert", "ssl cert server cert srv.bin\r", "srv.bin loaded from FLASH")
+    pdn = control(chip_dir, "pdn\n", "modem.ctl")
+    m = re.search(r"pdn (\d+) ", pdn)
+    fwd = control(chip_dir, "pdn fwd %s tcp %d %d\n" % (m.group(1) if m else "0", h, port), "modem.ctl")
+    check("a TCP host port is forwarded to the module", fwd.endswith("ok\n"), repr(fwd))
+    if c.answers("benchrx ssl waits", "benchrx ssl %d\r" % port, " SSL RX Test", "\nWaiting\n") is None:
+        return
+    text = os.path.join(folder, "lines.txt")
+    with open(text, "w") as f:
+        for i in range(100):
+            f.write("line %03d of the text the module decrypts\n" % i)
+    size = os.path.getsize(text)
+    with open(text, "rb") as src:
+        client = subprocess.run(["openssl", "s_client", "-quiet", "-no_ign_eof", "-tls1_2", "-no_ticket", "-connect",
+                                 "127.0.0.1:%d" % h, "-CAfile", os.path.join(folder, "ca.pem")],
+                                stdin=src, capture_output=True, timeout=60)
+    check("s_client sent its file", client.returncode == 0, client.stderr.decode(errors="replace")[-400:])
+    c.answers("benchrx ssl counts only the decrypted bytes", "", "\nReceived %d bytes from 10.0.2.2:" % size,
+              "Results for SSL Receive test:", "\nWaiting\n")
+    c.answers("benchquit rx ends the ssl receive test", "benchquit rx\r", "**** IOT Throughput Test Completed ****",
+              "Successfully processed the command on App 0")
+
+
 def main():
-    chip_dir, sender, folder, base = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+    chip_dir, sender, folder, base, tool = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
     path = os.path.join(chip_dir, "tty", "uart3")
     deadline = time.time() + 30
     while not os.path.exists(path) and time.time() < deadline:
@@ -221,6 +308,7 @@ def main():
     tcp_rows(c, folder, base)
     udp_tx_row(c, folder, base)
     udp_rx_row(c, chip_dir, sender, base)
+    tls_rows(c, chip_dir, tool, folder, base)
     return failures
 
 
