@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench.h"
+#include "bench_testing.h"
 #include "host_program.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
@@ -33,23 +34,11 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 void quiet(const char *, uint32_t, void *) {}
 
-struct Words {
-    std::vector<zvcli_parameter> p;
-    explicit Words(const std::vector<std::string> &words) {
-        for (const std::string &w : words) {
-            zvcli_parameter q{strdup(w.c_str()), 0, 0};
-            q.value_valid = zvcli_parse_integer(q.text, &q.value);
-            p.push_back(q);
-        }
-    }
-    ~Words() {
-        for (auto &q : p) free(q.text);
-    }
-};
+using bench_testing::Words;
 
 Words *g_words;
 std::atomic<int> g_rc{-1};
-void task_entry(void *) { g_rc = benchtx_command(uint32_t(g_words->p.size()), g_words->p.data(), 0); }
+void task_entry(void *) { g_rc = benchtx_command(g_words->count(), g_words->data(), 0); }
 
 // Seconds of one benchtx of kMessages to the sink; -1 when it did not end.
 double stack_seconds(uint16_t port) {
@@ -68,7 +57,7 @@ double stack_seconds(uint16_t port) {
         if (osport_task_create(task_entry, 16384, "Multi Thread 0", 10, &t) != 0) return;
         if (n.pump_until(link, [] { return g_rc.load() != -1; }, 120000) && g_rc == 0) result = seconds_since(t0);
         Words quit({"tx"});
-        benchquit_command(1, quit.p.data());
+        benchquit_command(quit.count(), quit.data());
         n.pump_for(link, 200);
         zvcli_output_observer_set(nullptr, nullptr);
     });

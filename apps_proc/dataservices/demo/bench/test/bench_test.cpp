@@ -14,6 +14,7 @@
 
 #include "bench.h"
 #include "bench_internal.h"
+#include "bench_testing.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
 #include "socket.h"
@@ -42,38 +43,20 @@ void clear_out() {
     g_out.clear();
 }
 
-struct Words {
-    std::vector<zvcli_parameter> p;
-    explicit Words(const std::vector<std::string> &words) {
-        for (const std::string &w : words) {
-            zvcli_parameter q{strdup(w.c_str()), 0, 0};
-            q.value_valid = zvcli_parse_integer(q.text, &q.value);
-            p.push_back(q);
-        }
-    }
-    ~Words() {
-        for (auto &q : p) free(q.text);
-    }
-    zvcli_parameter *data() { return p.empty() ? nullptr : p.data(); }
-    bool all_released() const {
-        for (const auto &q : p)
-            if (q.text != nullptr) return false;
-        return true;
-    }
-};
+using bench_testing::Words;
 
 using work_fn = int32_t (*)(uint32_t, zvcli_parameter *, uint32_t);
 
 int32_t call(work_fn fn, const std::vector<std::string> &words, uint32_t app = 0) {
     Words w(words);
-    const int32_t rc = fn(uint32_t(w.p.size()), w.data(), app);
+    const int32_t rc = fn(w.count(), w.data(), app);
     EXPECT_TRUE(w.all_released());
     return rc;
 }
 
 int32_t quit(const std::vector<std::string> &words) {
     Words w(words);
-    return benchquit_command(uint32_t(w.p.size()), w.data());
+    return benchquit_command(w.count(), w.data());
 }
 
 std::vector<uint8_t> seq_datagram(uint32_t seq) {
@@ -94,15 +77,7 @@ struct Case {
     const char *printed;
 };
 
-void reset_state() {
-    for (auto &a : bench_apps) {
-        a.rx_running = 0;
-        a.tx_running = 0;
-        a.rx_stop = 0;
-        a.tx_stop = 0;
-        a.port_in_use = 0;
-    }
-}
+void reset_state() { bench_testing::reset(); }
 
 TEST(BenchStatistics, RatiosSequencesResultsMessagesAndParameterCounts) {
     bench_context ctx{};
@@ -350,7 +325,7 @@ Work *g_work[2];
 template <int Slot>
 void work_entry(void *) {
     Work *w = g_work[Slot];
-    w->rc = w->fn(uint32_t(w->words.p.size()), w->words.data(), w->app);
+    w->rc = w->fn(w->words.count(), w->words.data(), w->app);
     w->done = true;
 }
 
