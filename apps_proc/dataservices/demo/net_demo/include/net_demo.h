@@ -26,6 +26,11 @@ extern "C" {
  * start-up) and gives the demo tasks the rows' work: its handle, or null. */
 zvcli_group_handle net_group_register(void);
 
+/* The rows of "benchrx" and "benchtx": queued to the demo tasks as
+ * commands 10 and 11 (the work is the benchmark's). */
+int32_t benchrx_command_handler(uint32_t count, zvcli_parameter *params);
+int32_t benchtx_command_handler(uint32_t count, zvcli_parameter *params);
+
 /* The abort operation of the looping rows: asks them to stop. 0. */
 int net_abort_command(void);
 /* 1 while a stop is asked for. */
