@@ -55,6 +55,11 @@ public:
     bool down(uint32_t context);
     // An IP packet of the context towards the network.
     void input(uint32_t context, const uint8_t *packet, uint32_t len);
+    // Datagrams (udp) or connections to 127.0.0.1:host_port on the host go
+    // to the context's 10.0.2.15:port, as from 10.0.2.2. False when the
+    // context is not up or the host port cannot be bound. Gone with the
+    // context.
+    bool forward(uint32_t context, bool udp, uint16_t host_port, uint16_t port);
     // "127.0.0.1:PORT", or "none". False (nothing changed) for anything else.
     bool set_dns(const std::string &server);
     std::string dns() const;
@@ -68,7 +73,8 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// "pdn", "pdn up|down LINK", "dns [127.0.0.1:PORT|none]". Other words
+// "pdn", "pdn up|down LINK", "pdn fwd LINK udp|tcp HOSTPORT PORT",
+// "dns [127.0.0.1:PORT|none]". Other words
 // after "pdn" go to more (the cell's), when given.
 using MoreCommands = std::function<bool(const std::string &args, std::string &out)>;
 void add_commands(SimControlSocket &ctl, PacketNet &net, MoreCommands more = {});

@@ -493,6 +493,17 @@ bool PacketNet::down(uint32_t context) {
     return true;
 }
 
+bool PacketNet::forward(uint32_t context, bool udp, uint16_t host_port, uint16_t port) {
+    std::lock_guard<std::recursive_mutex> g(impl_->mu);
+    if (context >= kContexts || impl_->ctx[context] == nullptr || host_port == 0 || port == 0) return false;
+    in_addr host{}, guest{};
+    inet_pton(AF_INET, "127.0.0.1", &host);
+    inet_pton(AF_INET, "10.0.2.15", &guest);
+    const bool ok = slirp_add_hostfwd(impl_->ctx[context]->slirp, udp ? 1 : 0, host, host_port, guest, port) == 0;
+    impl_->kick();   // the new host socket joins the next poll
+    return ok;
+}
+
 void PacketNet::input(uint32_t context, const uint8_t *packet, uint32_t len) {
     {
         std::lock_guard<std::recursive_mutex> g(impl_->mu);

@@ -8,13 +8,24 @@
 namespace packet_net {
 
 void add_commands(SimControlSocket &ctl, PacketNet &net, MoreCommands more) {
-    std::string help = "pdn: the packet-data contexts (link, APN, address, packets); pdn up|down LINK: make or remove one";
+    std::string help = "pdn: the packet-data contexts (link, APN, address, packets); pdn up|down LINK: make or remove one; "
+                       "pdn fwd LINK udp|tcp HOSTPORT PORT: the host's 127.0.0.1:HOSTPORT to the context's PORT";
     if (more) help += "; pdn fail TYPE REASON: the next call start fails; pdn drop LINK [TYPE REASON]: end its calls";
     ctl.add("pdn", help,
             [&net, more](const std::string &args, std::string &out) {
                 char word[8] = {};
                 unsigned link = 0;
                 char extra = 0;
+                char proto[4] = {};
+                unsigned host_port = 0, port = 0;
+                if (sscanf(args.c_str(), "fwd %u %3s %u %u %c", &link, proto, &host_port, &port, &extra) == 4) {
+                    const bool udp = !strcmp(proto, "udp");
+                    if ((udp || !strcmp(proto, "tcp")) && link < kContexts && host_port <= 65535 && port <= 65535 &&
+                        net.forward(link, udp, uint16_t(host_port), uint16_t(port)))
+                        return true;
+                    out += "no forward (the context is down, a bad word, or the host port is taken)\n";
+                    return false;
+                }
                 const int n = sscanf(args.c_str(), "%7s %u %c", word, &link, &extra);
                 if (n <= 0) {
                     out += net.describe();

@@ -11,6 +11,7 @@
 
 #include <stdint.h>
 
+#include "bench.h"
 #include "devinfo_demo.h"
 #include "txprofile.h"
 #include "zvcli.h"
@@ -25,13 +26,15 @@ extern "C" {
  * start-up) and gives the demo tasks the rows' work: its handle, or null. */
 zvcli_group_handle net_group_register(void);
 
+/* The rows of "benchrx" and "benchtx": queued to the demo tasks as
+ * commands 10 and 11 (the work is the benchmark's). */
+int32_t benchrx_command_handler(uint32_t count, zvcli_parameter *params);
+int32_t benchtx_command_handler(uint32_t count, zvcli_parameter *params);
+
 /* The abort operation of the looping rows: asks them to stop. 0. */
 int net_abort_command(void);
 /* 1 while a stop is asked for. */
 uint32_t net_quit_requested(void);
-
-/* The throughput benchmark's delays count in microseconds when 1. */
-extern uint8_t bench_us_delay_flag;
 
 int32_t ping_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t ping6_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
@@ -55,11 +58,7 @@ int32_t udpserver_command(uint32_t count, zvcli_parameter *params, uint32_t app_
 int32_t set_sock_opt_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 
 /* The socket options "set_sock_opt" keeps per application for the
- * throughput benchmark; 0 is not applied. */
-typedef struct bench_sock_options_t {
-    int32_t sack, irt, max_rxt, overall_timer, mss, keep_alive, keep_idle, keep_intvl, keep_cnt, rcv_buf, snd_buf,
-        benchtx_sleep, linger, delack_time;
-} bench_sock_options_t;
+ * throughput benchmark (bench.h). */
 const bench_sock_options_t *net_demo_sock_options(uint32_t app_id);
 /* The port of the application's next server test. */
 uint32_t net_demo_server_port(uint32_t app_id);
@@ -67,12 +66,9 @@ uint32_t net_demo_server_port(uint32_t app_id);
 /* Rows whose work comes with later demos. */
 int32_t cert_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t ssl_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
-int32_t benchrx_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
-int32_t benchtx_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t httpc_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t mqtt_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
 int32_t coap_command(uint32_t count, zvcli_parameter *params, uint32_t app_id);
-int32_t benchquit_command(uint32_t count, zvcli_parameter *params);
 int cpu_profile_abort(void);
 
 #ifdef __cplusplus

@@ -15,7 +15,6 @@
 #include "zvcli.h"
 
 net_demo_state_t net_demo_state = {nullptr, 0, 0, {1025, 0}, {0, 0}, {nullptr, nullptr}};
-uint8_t bench_us_delay_flag = 0;
 
 using net_demo::int_value;
 using ipstack::inet_addr;
@@ -78,13 +77,13 @@ const zvcli_command_row kNetRows[NET_DEMO_ROWS] = {
      nullptr},
     {row_handler<9, 8>, 0, "ssl", "[-app <app id: 0/1>] <start|stop|config|cert>\n",
      "Perform SSL operations\nType command name to get more info on usage. For example \"ssl start\".\n", nullptr},
-    {row_handler<10, 9>, 0, "benchrx",
+    {benchrx_command_handler, 0, "benchrx",
      "[-app <app id: 0/1>] {tcp|udp|ssl|raw} <port> [{v4|v6} [<multicast IP> [<exclude list size> [{0|1|2} "
      "[<server_addr> [<hdrincl>]]]]]]",
      "Run the receive traffic test, <Port> is reused as socket protocol, <mulitcase IP> is reused as local address "
      "for raw socket",
      nullptr},
-    {row_handler<11, 10>, 0, "benchtx",
+    {benchtx_command_handler, 0, "benchtx",
      "[-app <app id: 0/1>] <Rx IP> <port> {tcp|udp|ssl|raw} <msg size> {0|1} {<time to TX (sec)>|<num of msg to TX>} "
      "<delay between msg (ms)> [{v4|v6} [<Tx IP> [<hdrincl>]]]\n",
      "For raw socket <port> is used as socket protocol number\ne.g. benchtx fe80::865d:d7ff:fe40:3498 wlan1 2390 udp "
@@ -419,6 +418,14 @@ extern "C" zvcli_group_handle net_group_register(void) {
     cpu_profile_attach(net_demo_state.handle, &net_demo_state.net_quit_flag);
     if (net_demo_state.handle != nullptr) NET_PRINTF("Net Registered\n");
     return net_demo_state.handle;
+}
+
+// The benchmark's rows queue to the demo tasks like the others.
+extern "C" int32_t benchrx_command_handler(uint32_t count, zvcli_parameter *params) {
+    return queue_row(count, params, 10, 9);
+}
+extern "C" int32_t benchtx_command_handler(uint32_t count, zvcli_parameter *params) {
+    return queue_row(count, params, 11, 10);
 }
 
 extern "C" int net_abort_command(void) {

@@ -29,7 +29,6 @@ uint16_t htons(uint16_t v) { return uint16_t((v >> 8) | (v << 8)); }
 enum class Member { tcp4, tcp6, udp };
 
 so_sockaddr_in server_client_addr[2];
-bench_sock_options_t bench_sock_options[2];
 
 // The C library's text for a socket's own error code.
 const char *so_error_text(int32_t code) {
