@@ -129,7 +129,7 @@ def net_rows(answers):
     answers("an unknown row", "nosuchrow\r", 'Command "nosuchrow" not found.', "BLV_Shell/Net> ")
     answers("twenty words get the usage", "ifconfig " + "w " * 19 + "\r", "[<interface name>]",
             "BLV_Shell/Net> ")
-    answers("a later demo's row says so", "benchtx\r", "14: benchtx [-app <app id: 0/1>] <Rx IP> <port>",
+    answers("benchtx without words gives its usage", "benchtx\r", "14: benchtx [-app <app id: 0/1>] <Rx IP> <port>",
             "BLV_Shell/Net> ")
     answers("coap without words gives its usage", "coap\r", "create_session", "BLV_Shell/Net> ")
     answers("mqtt connect ends at the context", "mqtt connect -h 127.0.0.1\r", "Context not created\n\r",
