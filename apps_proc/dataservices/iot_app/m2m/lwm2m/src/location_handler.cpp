@@ -183,6 +183,8 @@ int location_init(void) {
     return 1;
 }
 
+int location_initialised(void) { return g.initialised ? 1 : 0; }
+
 void location_deinit(void) {
     LWM2M_LOG_INFO("Location Deinit");
     if (g.initialised) {
