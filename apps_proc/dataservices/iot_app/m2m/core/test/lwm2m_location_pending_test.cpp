@@ -243,6 +243,23 @@ TEST_F(LocationPending, NoBestAvailablePositionEndsTheWaitWithTheLastFix) {
     });
 }
 
+TEST_F(LocationPending, WithoutLocationServicesAWaitingReadGetsTheValuesAsTheyStand) {
+    with_server([&] {
+        location_deinit();
+        ASSERT_EQ(ask(with(path({"6", "0", "0"}), kAccept, kText), {0x52}).size(), 1u);
+        lwm2m_client_pending_test::record().signals = 0;
+        // The client thread's fetch: no single shot to wait for.
+        lwm2m_location_fetch();
+        EXPECT_EQ(loc::script().requests, 0u);
+        EXPECT_EQ(lwm2m_location_single_shot_busy(), 0);
+        EXPECT_NE(lwm2m_client_pending_test::record().signals & LWM2M_CLIENT_SIG_LOCATION_READ, 0u);
+        const std::vector<Reply> a = answer_waiting();
+        ASSERT_EQ(a.size(), 1u);
+        EXPECT_EQ(a[0].code, kContent);
+        EXPECT_DOUBLE_EQ(number_in(a[0]), 0.0);
+    });
+}
+
 TEST_F(LocationPending, AtMostSixteenWaitAndARefusedObserveIsNotKept) {
     with_server([&] {
         for (int i = 0; i < LWM2M_LOCATION_PENDING_MAX; i++) {
