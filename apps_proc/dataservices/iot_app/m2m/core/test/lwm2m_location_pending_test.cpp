@@ -79,7 +79,8 @@ protected:
             ASSERT_NE(server_->sessionH, 0u);
             location_ = get_object_location();
             ASSERT_NE(location_, nullptr);
-            context_->object_list = reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(context_->object_list, location_));
+            context_->object_list =
+                reinterpret_cast<lwm2m_object_t *>(LWM2M_LIST_ADD(context_->object_list, location_));
             lwm2m_client_pending_test::record().signals = 0;
             body();
             lwm2m_location_pending_clear();
@@ -257,6 +258,13 @@ TEST_F(LocationPending, WithoutLocationServicesAWaitingReadGetsTheValuesAsTheySt
         ASSERT_EQ(a.size(), 1u);
         EXPECT_EQ(a[0].code, kContent);
         EXPECT_DOUBLE_EQ(number_in(a[0]), 0.0);
+        // Configured to wait for the network: network service starts them.
+        lwm2m_client_app()->cfg_info.enable_location_after_lte = 1;
+        const lwm2m_device_info_ind_t down{29, "0"}, up{29, "1"};
+        lwm2m_device_info_callback(&down);
+        EXPECT_EQ(location_initialised(), 0);
+        lwm2m_device_info_callback(&up);
+        EXPECT_EQ(location_initialised(), 1);
     });
 }
 

@@ -66,9 +66,10 @@ bool single_plain_value(int count, const lwm2m_data_t *values, const lwm2m_uri_t
 }
 
 lwm2m_server_t *registered_server(lwm2m_context_t *ctx, uint16_t id) {
-    for (lwm2m_server_t *s = ctx->server_list; s != nullptr; s = s->next)
-        if (s->shortID == id) return s->status == STATE_REGISTERED || s->status == STATE_REG_UPDATE_PENDING ? s : nullptr;
-    return nullptr;
+    lwm2m_server_t *s = ctx->server_list;
+    while (s != nullptr && s->shortID != id) s = s->next;
+    if (s == nullptr || (s->status != STATE_REGISTERED && s->status != STATE_REG_UPDATE_PENDING)) return nullptr;
+    return s;
 }
 
 // The answer to an observe registration also starts its notifications:
