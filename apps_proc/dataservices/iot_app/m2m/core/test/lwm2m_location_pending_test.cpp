@@ -162,6 +162,10 @@ TEST_F(LocationPending, WaitingReadsAreAnsweredOnceTheFixComes) {
             ASSERT_EQ(r.size(), 1u);
             EXPECT_EQ(r[0].type, ACK);
             EXPECT_EQ(r[0].code, kEmpty);
+            // An empty message: no token, no options.
+            EXPECT_TRUE(r[0].token.empty());
+            EXPECT_TRUE(r[0].opts.empty());
+            EXPECT_EQ(r[0].mid, mid_);
         }
         EXPECT_EQ(lwm2m_location_pending_count(), 4u);
         // A fix is asked for: nothing else would ask while no server
