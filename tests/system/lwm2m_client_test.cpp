@@ -225,8 +225,9 @@ std::pair<json, json> ask_then_update(NodeServer &server, const json &cmd, IsThe
 
 // The registered client's standard objects driven by the server: the
 // Device object read in TLV and JSON with the modem's maker and model, its
-// maker read as text and its resources discovered, the Security object
-// closed to it, a lifetime written (the next Update carries it), the
+// maker read as text and its resources discovered, the Location object
+// read and observed in answers of their own, the Security object closed to
+// it, a lifetime written (the next Update carries it), the
 // Registration Update Trigger (an Update follows), and a Reboot that
 // restarts the chip (PS_HOLD, as the launcher says), after which the client
 // is registered again.
@@ -265,6 +266,19 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_EQ(links.value("code", ""), "2.05") << links.dump();
     EXPECT_EQ(links.value("format", ""), "link") << links.dump();
     EXPECT_NE(links.dump().find("/3/0/0"), std::string::npos) << links.dump();
+
+    // The location object waits for a fix before it answers, in a message
+    // of its own; without location services its values come as they
+    // stand. An observation's first answer carries the Observe option.
+    const json place = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/6/0/0"}, {"accept", "text"}});
+    EXPECT_EQ(place.value("code", ""), "2.05") << place.dump();
+    EXPECT_EQ(place.value("format", ""), "text") << place.dump();
+    const json watch = ask(server, {{"op", "observe"}, {"ep", ep}, {"path", "/6/0"}, {"accept", "tlv"}});
+    EXPECT_EQ(watch.value("code", ""), "2.05") << watch.dump();
+    EXPECT_EQ(watch.value("observe", -1), 0) << watch.dump();
+    const json unwatch =
+        ask(server, {{"op", "cancel"}, {"ep", ep}, {"path", "/6/0"}, {"token", watch.value("token", "")}});
+    EXPECT_EQ(unwatch.value("code", ""), "2.05") << unwatch.dump();
 
     // A new lifetime: answered, held by the server's record, and told to
     // the server in the next Update.

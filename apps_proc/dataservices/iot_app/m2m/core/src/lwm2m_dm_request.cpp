@@ -8,6 +8,7 @@
 #include "lwm2m_app.h"
 #include "lwm2m_app_internal.h"
 #include "lwm2m_client.h"
+#include "lwm2m_client_app.h"
 #include "lwm2m_core.h"
 #include "lwm2m_link.h"
 #include "lwm2m_log.h"
@@ -74,13 +75,37 @@ void set_payload(zvapi_Coap_Packet_t *request, zvapi_Coap_Packet_t *response, lw
     if (length > 0) zvapi_Coap_Set_Payload(server->sessionH, response, buffer, uint32_t(length));
 }
 
+bool asks_plain(const zvapi_Coap_Packet_t &m) {
+    return m.accept_count > 0 && (m.accept[0] == LWM2M_CONTENT_TEXT || m.accept[0] == LWM2M_CONTENT_OPAQUE);
+}
+
+bool location_enabled() { return lwm2m_client_app()->cfg_info.enable_location != 0; }
+
+// A read or an Observe registration of the location object waits for a
+// fix; the server gets an empty acknowledgement now and the answer later.
+uint8_t queue_location(lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_Coap_Packet_t *request, bool observe,
+                       uint16_t format) {
+    if (lwm2m_location_pending_add(uri, observe ? 1 : 0, request->token, request->token_len, format,
+                                   asks_plain(*request) ? 1 : 0, server->shortID) != 0) {
+        if (observe)
+            LWM2M_LOG_ERROR(" Couldn't allocate memory to queue obs request");
+        else
+            LWM2M_LOG_ERROR(" Couldn't allocate memory to queue read request\n ");
+        return kInternal;
+    }
+    if (observe)
+        LWM2M_LOG_INFO(" result = LWM2M_NO_ERROR");
+    else
+        LWM2M_LOG_INFO("result = LWM2M_NO_ERROR");
+    return 0;
+}
+
 uint8_t get(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_Coap_Packet_t *request,
             zvapi_Coap_Packet_t *response) {
     const bool accept = request->accept_count > 0;
+    const bool location = uri->objectId == LWM2M_LOCATION_OBJECT_ID;
     if (coap_option_present(request, kOptObserve)) {
-        // Location observations belong to the location thread, which
-        // answers later; none runs here.
-        if (uri->objectId == LWM2M_LOCATION_OBJECT_ID) return kNotFound;
+        if (location && !location_enabled()) return kNotFound;
         int count = 0;
         lwm2m_data_t *values = nullptr;
         int rc = object_readData(c, uri, &count, &values, server);
@@ -99,9 +124,15 @@ uint8_t get(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_
                 const int n = lwm2m_data_serialize(uri, count, values, &mt, &buffer);
                 if (n <= 0) {
                     rc = mt == LWM2M_CONTENT_OPAQUE ? kNotAcceptable : kInternal;
-                } else if (accept && (request->accept[0] == LWM2M_CONTENT_TEXT ||
-                                      request->accept[0] == LWM2M_CONTENT_OPAQUE) &&
-                           !single_value(count, values, *uri)) {
+                } else if (location && request->observe == 0) {
+                    // Answered with the next fix, the Observe option and
+                    // the watcher's counter; a registration that cannot
+                    // wait is not kept either.
+                    LWM2M_LOG_INFO(" Location observe request \n Queuing observe request");
+                    rc = queue_location(uri, server, request, true, f);
+                    if (rc != 0) observe_cancel(c, 0xFFFF, server->sessionH, uri);
+                    else if (lwm2m_client_app()->cfg_info.per_regstatus_feat) sync_observations_to_persistence(c);
+                } else if (accept && asks_plain(*request) && !single_value(count, values, *uri)) {
                     rc = kNotAcceptable;
                 } else {
                     set_payload(request, response, server, uint16_t(mt), buffer, size_t(n));
@@ -125,10 +156,11 @@ uint8_t get(lwm2m_context_t *c, lwm2m_uri_t *uri, lwm2m_server_t *server, zvapi_
     }
     uint16_t format = read_format(*request);
     if (format == kNoFormat) return kNotAcceptable;
-    if (uri->objectId == LWM2M_LOCATION_OBJECT_ID) {
-        // Location reads are served by the location thread, not here.
-        const int rc = checkAuthForRead(c, uri);
-        return rc == kUnauthorized ? kUnauthorized : kNotFound;
+    if (location) {
+        if (!location_enabled()) return kNotFound;
+        if (checkAuthForRead(c, uri) == kUnauthorized) return kUnauthorized;
+        LWM2M_LOG_INFO("Queuing read request\n ");
+        return queue_location(uri, server, request, false, format);
     }
     uint8_t *buffer = nullptr;
     size_t length = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "efs.h"
+#include "lwm2m_client_app.h"
 #include "lwm2m_core.h"
 #include "lwm2m_log.h"
 #include "lwm2m_psm.h"
@@ -673,6 +674,7 @@ int observe_handleRequest(lwm2m_context_t *context, lwm2m_uri_t *uri, lwm2m_serv
         coap_option_present(request, ZVAPI_COAP_OPTION_OBSERVE) ? request->observe : 0;
     if (observe == 1) {
         observe_cancel(context, kAnyMid, server->sessionH, uri);
+        lwm2m_observe_stop_resource_timer(uri);
         return kContent;
     }
     if (observe != 0) return kBadRequest;

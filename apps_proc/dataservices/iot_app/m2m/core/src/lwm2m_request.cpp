@@ -91,6 +91,9 @@ public:
 private:
     uint8_t dispatch();
     uint8_t on_root();
+    // The answer comes later: an empty acknowledgement now (no token, no
+    // options). false when none could be made.
+    bool empty_ack();
     // false: the request is dropped without an answer.
     bool block1(bool *answered);
 
@@ -143,6 +146,15 @@ bool Request::block1(bool *answered) {
     }
     // Out of order, too long or no memory: served as it stands (the
     // handler sees only this block).
+    return true;
+}
+
+bool Request::empty_ack() {
+    zvapi_Coap_Packet_t *ack = nullptr;
+    if (zvapi_Coap_Init_Message(s_, &ack, COAP_TYPE_ACK, 0) != COAP_STATUS_OK || ack == nullptr) return false;
+    ack->msg_id = m_->msg_id;
+    zvapi_Coap_Free_Message(s_, response_);
+    response_ = ack;
     return true;
 }
 
@@ -262,6 +274,7 @@ void Request::serve() {
         outcome = kContinue;
         set_code(s_, response_, outcome);
     }
+    if (outcome == 0 && con && !empty_ack()) return;
     lwm2m_last_activity_time = lwm2m_gettime();
     if (lwm2m_client_app()->cfg_info.enable_psm) lwm2m_psm_operation(c_, 0, nullptr, 0, 0, 0, 4);
     LWM2M_LOG_INFO("Sending response to Server %u.%2u", unsigned(outcome) >> 5, unsigned(outcome) & 31u);

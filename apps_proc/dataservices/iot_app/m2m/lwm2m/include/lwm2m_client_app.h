@@ -19,6 +19,7 @@ typedef struct lwm2m_data_t lwm2m_data_t;
 typedef struct lwm2m_uri_t lwm2m_uri_t;
 
 /* More signal bits of the client thread (the others are in lwm2m_client.h). */
+#define LWM2M_CLIENT_SIG_LOCATION_FETCH 0x4u
 #define LWM2M_CLIENT_SIG_PAUSE 0x2000u
 #define LWM2M_CLIENT_SIG_STEP_TIMER 0x4000u
 #define LWM2M_CLIENT_SIG_SMS 0x8000u
@@ -28,6 +29,7 @@ typedef struct lwm2m_uri_t lwm2m_uri_t;
 #define LWM2M_CLIENT_SIG_REBOOT 0x200000u
 #define LWM2M_CLIENT_SIG_SERVICE_UP 0x800000u
 #define LWM2M_CLIENT_SIG_START 0x1000000u
+#define LWM2M_CLIENT_SIG_LOCATION_READ 0x2000000u
 #define LWM2M_CLIENT_SIG_RESTART 0x20000000u
 #define LWM2M_CLIENT_SIG_REATTACH 0x40000000u
 /* What process_signal waits for between steps. */
@@ -158,6 +160,28 @@ lwm2m_object_t *lwm2m_client_object(uint16_t object_id);
 /* Handles the SMS that raised the SMS bit (on the client thread): 1 when
  * the thread goes on with its other signal bits, 0 when it ends there. */
 int lwm2m_sms_handle(void);
+
+/* ---- reads of the location object waiting for a fix -------------------- */
+/* At most this many wait at a time. */
+#define LWM2M_LOCATION_PENDING_MAX 16
+/* Keeps a read (observe 0) or an Observe registration (observe 1, its
+ * watcher already made) of the location object, answered in format with
+ * the request's token once a fix comes; plain_only: the request asked for
+ * text or opaque, so only a single plain value can be answered. Asks the
+ * client for a fix. 0, or -1 when LWM2M_LOCATION_PENDING_MAX wait already
+ * (or bad arguments). */
+int lwm2m_location_pending_add(const lwm2m_uri_t *uri, int observe, const uint8_t *token, uint8_t token_len,
+                               uint16_t format, int plain_only, uint16_t short_server_id);
+/* On the client thread once a fix came or none is to be had: each waiting
+ * request is answered on its server's session (a confirmable 2.05, or the
+ * read's error), or dropped when its server is no longer registered. */
+void lwm2m_process_pending_location_read_observe(void);
+size_t lwm2m_location_pending_count(void);
+/* Forgets the waiting requests (a life ends). */
+void lwm2m_location_pending_clear(void);
+/* An observation ended: a resource of the device object stops its report
+ * timer. */
+void lwm2m_observe_stop_resource_timer(const lwm2m_uri_t *uri);
 
 /* ---- value updates ------------------------------------------------------- */
 /* Writes a value text into a resource and notifies its observers: the

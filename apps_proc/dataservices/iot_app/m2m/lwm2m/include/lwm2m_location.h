@@ -26,6 +26,8 @@ typedef struct lwm2m_location_record_t {
 
 /* 1 initialised (also when it already was), 0 failed. */
 int location_init(void);
+/* 1 while the location client is made. */
+int location_initialised(void);
 void location_deinit(void);
 /* Each returns the request's session id; the fix follows through the
  * single-shot callback. They wait at most 5 s for the interface's answer. */

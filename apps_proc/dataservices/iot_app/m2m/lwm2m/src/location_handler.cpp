@@ -137,6 +137,11 @@ void location_tracking_callback(zvapi_Location_t l) {
 
 uint32_t request_fix(bool best, const char *name) {
     LWM2M_LOG_INFO("LOCATION %s", name);
+    if (!g.initialised) {
+        // No client and no signal to wait on.
+        LWM2M_LOG_ERROR("LOCATION %s: location services not initialized", name);
+        return 0;
+    }
     uint32_t session = 0;
     if (best) zvapi_Loc_Get_Best_Available_Position(g.client, &session);
     else zvapi_Loc_Get_Single_Shot(g.client, 0, &session);
@@ -182,6 +187,8 @@ int location_init(void) {
     g.initialised = true;
     return 1;
 }
+
+int location_initialised(void) { return g.initialised ? 1 : 0; }
 
 void location_deinit(void) {
     LWM2M_LOG_INFO("Location Deinit");

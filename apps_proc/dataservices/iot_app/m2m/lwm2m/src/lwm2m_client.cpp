@@ -157,6 +157,7 @@ lwm2m_context_t *prv_initialize_lwm2m() {
     zvrt_sleep_basic(seconds(c.boot_up_sleep_time));
     LWM2M_LOG_INFO("LWM2M Thread was in sleep for %d seconds", int(c.boot_up_sleep_time));
     LWM2M_LOG_INFO("carrier config value = [%d]", c.carrier_type);
+    lwm2m_location_pending_clear();
     lwm2m_object_t *holder = nullptr;
     if (prv_initialise_objects(&holder, st().objects) == 0) {
         LWM2M_LOG_ERROR("Failed to initialize objects");
@@ -216,6 +217,8 @@ void release_life(lwm2m_context_t *ctx, bool deregister) {
             g_app.context = nullptr;
         }
     }
+    // Their servers' sessions are gone.
+    lwm2m_location_pending_clear();
     prv_destroy_objects(st().objects);
     iotapp_zvmi_dms_release();
     iotapp_zvmi_nas_release();
@@ -614,8 +617,11 @@ void process_signal(lwm2m_context_t *ctx, uint32_t timeout_s) {
         LWM2M_LOG_INFO("battery_level: %d", 0);
         lwm2m_update_value_by_uri("/3/0/9", "0");
     }
-    if (bits & 0x2000000u) LWM2M_LOG_INFO("process pending location read");
-    if (bits & 0x4u) {
+    if (bits & LWM2M_CLIENT_SIG_LOCATION_READ) {
+        LWM2M_LOG_INFO("process pending location read");
+        lwm2m_process_pending_location_read_observe();
+    }
+    if (bits & LWM2M_CLIENT_SIG_LOCATION_FETCH) {
         LWM2M_LOG_INFO("LOCATION_FETCH");
         lwm2m_location_fetch();
     }

@@ -8,6 +8,7 @@
 
 #include "lwm2m_client_internal.h"
 #include "lwm2m_data.h"
+#include "lwm2m_location.h"
 #include "lwm2m_log.h"
 #include "lwm2m_object_common.h"
 #include "lwm2m_observe.h"
@@ -93,7 +94,11 @@ void lwm2m_device_info_callback(const lwm2m_device_info_ind_t *indication) {
     if (indication == nullptr || indication->value == nullptr) return;
     const char *v = indication->value;
     if (indication->id == 29) {
-        if (std::strcmp(v, "1") == 0) lwm2m_client_signal(LWM2M_CLIENT_SIG_SERVICE_UP);
+        if (std::strcmp(v, "1") != 0) return;
+        lwm2m_client_signal(LWM2M_CLIENT_SIG_SERVICE_UP);
+        // Location may wait for the network to come up first.
+        const lwm2m_client_cfg_t &c = lwm2m_client_app()->cfg_info;
+        if (c.enable_location && c.enable_location_after_lte && !location_initialised()) location_init();
         return;
     }
     if (indication->id == 30) {

@@ -52,6 +52,7 @@ void each_location_watcher(lwm2m_context_t *ctx, Fn fn) {
 }
 
 void request_fix() {
+    if (!location_initialised()) return;
     if (lwm2m_location_single_shot_busy()) {
         LWM2M_LOG_INFO("%s: There is already a location single shot session going on", __func__);
         return;
@@ -150,6 +151,13 @@ void lwm2m_handle_location_pmin_update(void) {
 }
 
 void lwm2m_location_fetch(void) {
+    if (!location_initialised()) {
+        // No fix will come: the reads waiting for one get the values as
+        // they stand.
+        LWM2M_LOG_ERROR("%s: location services not initialized", __func__);
+        lwm2m_client_signal(LWM2M_CLIENT_SIG_LOCATION_READ);
+        return;
+    }
     if (lwm2m_location_fallback()) {
         lh_location_best_available();
         return;
