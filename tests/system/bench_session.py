@@ -16,60 +16,13 @@ status is the number of failures.
 """
 import os
 import re
-import socket
 import struct
 import subprocess
 import sys
 import time
-import tty
 
-import pexpect
-from pexpect import fdpexpect
-
-failures = 0
-
-
-def check(name, ok, why=""):
-    global failures
-    if ok:
-        print("PASS " + name, flush=True)
-    else:
-        failures += 1
-        print("FAIL %s: %s" % (name, why), flush=True)
-
-
-def control(chip_dir, line, sock="apps.ctl"):
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(os.path.join(chip_dir, sock))
-        s.sendall(line.encode())
-        s.shutdown(socket.SHUT_WR)
-        reply = b""
-        while True:
-            got = s.recv(512)
-            if not got:
-                return reply.decode(errors="replace")
-            reply += got
-
-
-class Console:
-    def __init__(self, path):
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
-        self.con = fdpexpect.fdspawn(fd, timeout=60, encoding="latin-1", codec_errors="replace")
-
-    def answers(self, name, typed, *texts, timeout=60):
-        """Types a line and waits for its texts in order; what came before the last."""
-        self.con.send(typed)
-        seen = ""
-        for t in texts:
-            try:
-                self.con.expect_exact(t, timeout=timeout)
-                seen += self.con.before + t
-            except (pexpect.TIMEOUT, pexpect.EOF):
-                check(name, False, "typed %r, expected %r, got %r" % (typed, t, self.con.before[-2000:]))
-                return None
-        check(name, True)
-        return seen
+import session_lines
+from session_lines import Console, check, control, demo_up_with_a_call, diag
 
 
 def listening(port, proto="tcp", wait_s=10.0):
@@ -198,12 +151,6 @@ def udp_rx_row(c, chip_dir, sender, base):
     c.answers("benchquit rx", "benchquit rx\r", "BLV_Shell/Net> ")
 
 
-def diag(chip_dir, tool, *args):
-    ran = subprocess.run([tool, "--port", os.path.join(chip_dir, "tty", "usb-diag"), "--timeout", "5000"] + list(args),
-                         capture_output=True, text=True)
-    return ran.returncode, ran.stdout + ran.stderr
-
-
 def make_credentials(folder):
     ca = ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
           "-days", "30"]
@@ -283,24 +230,9 @@ def tls_rows(c, chip_dir, tool, folder, base):
 
 def main():
     chip_dir, sender, folder, base, tool = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
-    path = os.path.join(chip_dir, "tty", "uart3")
-    deadline = time.time() + 30
-    while not os.path.exists(path) and time.time() < deadline:
-        time.sleep(0.05)
-    c = Console(path)
-    try:
-        c.con.expect_exact("Successfully Started App 1", timeout=120)
-        check("demo tasks started", True)
-    except (pexpect.TIMEOUT, pexpect.EOF):
-        check("demo tasks started", False, repr(c.con.before))
-        return failures
-    call = ""
-    for _ in range(50):
-        call = control(chip_dir, "call up internet ipv4\n")
-        if call.endswith("ok\n"):
-            break
-        time.sleep(0.2)
-    check("a call up", call.endswith("ok\n"), repr(call))
+    c = Console(os.path.join(chip_dir, "tty", "uart3"))
+    if not demo_up_with_a_call(c, chip_dir):
+        return session_lines.failures
     c.answers("blv", "blv\r", "BLV_Shell> ")
     c.answers("Net is entered", "Net\r", "BLV_Shell/Net> ")
     c.answers("benchtx without words prints its usage", "benchtx\r", "14: benchtx [-app <app id: 0/1>] <Rx IP>",
@@ -309,7 +241,7 @@ def main():
     udp_tx_row(c, folder, base)
     udp_rx_row(c, chip_dir, sender, base)
     tls_rows(c, chip_dir, tool, folder, base)
-    return failures
+    return session_lines.failures
 
 
 if __name__ == "__main__":

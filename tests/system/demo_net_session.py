@@ -13,68 +13,10 @@ module). Prints one line per check ("PASS name" or "FAIL name: why"); the
 exit status is the number of failures.
 """
 import os
-import socket
-import subprocess
 import sys
-import termios
-import time
-import tty
 
-import pexpect
-from pexpect import fdpexpect
-
-failures = 0
-
-
-def check(name, ok, why=""):
-    global failures
-    if ok:
-        print("PASS " + name, flush=True)
-    else:
-        failures += 1
-        print("FAIL %s: %s" % (name, why), flush=True)
-
-
-def control(chip_dir, line):
-    """One request on the firmware's control socket: its answer."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(os.path.join(chip_dir, "apps.ctl"))
-        s.sendall(line.encode())
-        s.shutdown(socket.SHUT_WR)
-        reply = b""
-        while True:
-            got = s.recv(512)
-            if not got:
-                return reply.decode(errors="replace")
-            reply += got
-
-
-class Console:
-    """The terminal: each exchange types a line and waits for its texts."""
-
-    def __init__(self, path):
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-        # Raw without the flush a plain setraw makes: on a busy machine
-        # the tasks' start lines may already wait in the line.
-        tty.setraw(fd, termios.TCSANOW)
-        self.con = fdpexpect.fdspawn(fd, timeout=30, encoding="latin-1", codec_errors="replace")
-
-    def answers(self, name, typed, *texts):
-        self.con.send(typed)
-        for t in texts:
-            try:
-                self.con.expect_exact(t)
-            except (pexpect.TIMEOUT, pexpect.EOF):
-                check(name, False, "typed %r, expected %r, got %r" % (typed, t, self.con.before))
-                return False
-        check(name, True)
-        return True
-
-
-def diag(chip_dir, tool, *args):
-    ran = subprocess.run([tool, "--port", os.path.join(chip_dir, "tty", "usb-diag"), "--timeout", "5000"] + list(args),
-                         capture_output=True, text=True)
-    return ran.returncode, ran.stdout + ran.stderr
+import session_lines
+from session_lines import Console, check, demo_up_with_a_call, diag
 
 
 def http_rows(c, chip_dir, tool, folder, p, q):
@@ -111,25 +53,9 @@ def profiler_rows(c):
 
 def main():
     chip_dir, tool, folder, p, q = sys.argv[1:6]
-    path = os.path.join(chip_dir, "tty", "uart3")
-    deadline = time.time() + 30
-    while not os.path.exists(path) and time.time() < deadline:
-        time.sleep(0.05)
-    c = Console(path)
-    try:
-        c.con.expect_exact("Successfully Started App 1", timeout=120)
-        check("demo tasks started", True)
-    except (pexpect.TIMEOUT, pexpect.EOF):
-        check("demo tasks started", False, repr(c.con.before))
-        return failures
-    # the data-call service comes up a little after the chip
-    call = ""
-    for _ in range(50):
-        call = control(chip_dir, "call up internet ipv4\n")
-        if call.endswith("ok\n"):
-            break
-        time.sleep(0.2)
-    check("a call up", call.endswith("ok\n"), repr(call))
+    c = Console(os.path.join(chip_dir, "tty", "uart3"), 30)
+    if not demo_up_with_a_call(c, chip_dir):
+        return session_lines.failures
     diag(chip_dir, tool, "mkdir", "/datatx")
     for pem in ("ca.pem", "other.pem"):
         rc, out = diag(chip_dir, tool, "push", os.path.join(folder, pem), "/datatx/" + pem)
@@ -137,7 +63,7 @@ def main():
     c.answers("blv", "blv\r", "BLV_Shell> ")
     http_rows(c, chip_dir, tool, folder, p, q)
     profiler_rows(c)
-    return failures
+    return session_lines.failures
 
 
 if __name__ == "__main__":

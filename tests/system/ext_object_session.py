@@ -16,36 +16,21 @@ group's prompt) after it. Prints one line per check ("PASS name" or
 import os
 import sys
 import time
-import tty
 
 import pexpect
-from pexpect import fdpexpect
 
-failures = 0
+import session_lines
+from session_lines import check, open_terminal
+
 OK0 = "Successfully processed the command on App 0"
-
-
-def check(name, ok, why=""):
-    global failures
-    if ok:
-        print("PASS " + name)
-    else:
-        failures += 1
-        print("FAIL %s: %s" % (name, why))
-    sys.stdout.flush()
 
 
 def main():
     path, port = sys.argv[1], sys.argv[2]
-    deadline = time.time() + 30
-    while not os.path.exists(path) and time.time() < deadline:
-        time.sleep(0.05)
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    tty.setraw(fd)
-    con = fdpexpect.fdspawn(fd, timeout=30, encoding="latin-1", codec_errors="replace")
+    con = open_terminal(path, 30, keep=False)
 
     def answers(name, typed, *texts):
-        if failures:
+        if session_lines.failures:
             return False   # the session ends at its first failure
         con.send(typed)
         for t in texts:
@@ -60,9 +45,9 @@ def main():
     if port == "--type":
         typed = sys.argv[3]
         answers(typed, typed + "\r", *(sys.argv[4:] + ["BLV_Shell/LWM2M_EXT_v2> "]))
-        return failures
+        return session_lines.failures
     if not answers("blv enters the shell", "blv\r", "BLV_Shell> "):
-        return failures
+        return session_lines.failures
     answers("the group is entered", "LWM2M_EXT_v2\r", "Command List (LWM2M_EXT_v2)", "BLV_Shell/LWM2M_EXT_v2> ")
     answers("initapp", "initapp -app 0\r", "Application 1 registered successfully.", OK0)
     answers("create_obj", "create_obj -app 0\r", "Object 65533 created.", OK0)
@@ -93,7 +78,7 @@ def main():
             pass
         except pexpect.EOF:
             break
-    return failures
+    return session_lines.failures
 
 
 if __name__ == "__main__":

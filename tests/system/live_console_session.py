@@ -13,14 +13,12 @@ Prints one line per check ("PASS name" or "FAIL name: why"); the
 exit status is the number of failures.
 """
 import os
-import socket
 import sys
-import termios
-import time
-import tty
 
 import pexpect
-from pexpect import fdpexpect
+
+import session_lines
+from session_lines import check, control, open_terminal
 
 BANNER = ("-------------------------------------------------------------------\r\n"
           "  AT command shell (enter \"blv\" or \"exit\" to launch Belvra shell)\r\n"
@@ -36,36 +34,11 @@ ROOT_DEMO = ROOT.replace("     7. blv_ipc_debug\n\r",
 GROUP = ("Command List (blv_ipc_debug):\n\r  Commands:\n\r     1. Help\n\r     2. Up\n\r     3. Root\n\r"
          "     4. Exit\n\r     5. Reboot\n\r\n\r     6. ipc_show\n\r")
 
-failures = 0
-
-
-def check(name, ok, why=""):
-    global failures
-    if ok:
-        print("PASS " + name)
-    else:
-        failures += 1
-        print("FAIL %s: %s" % (name, why))
-
-
-def modem_ctl(chip_dir, request):
-    """One request on the modem's control socket: its answer."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(os.path.join(chip_dir, "modem.ctl"))
-        s.sendall(request.encode())
-        s.shutdown(socket.SHUT_WR)
-        reply = b""
-        while True:
-            got = s.recv(512)
-            if not got:
-                return reply.decode(errors="replace")
-            reply += got
-
 
 def dns_rows(answers, chip_dir, port):
     """The DNS client started, given the packet network's server and asked
     for a name the host's dnsmasq knows."""
-    reply = modem_ctl(chip_dir, "dns 127.0.0.1:%s\n" % port)
+    reply = control(chip_dir, "dns 127.0.0.1:%s\n" % port, "modem.ctl")
     check("modem.ctl dns", reply == "ok\n", repr(reply))
     answers("dnsc start", "dnsc start\r", "Successfully processed the command on App 0")
     # the call may have given the server already: either ending will do
@@ -153,17 +126,9 @@ def net_rows(answers):
 def main():
     path, mode = sys.argv[1], sys.argv[2]
     dns = (os.path.dirname(os.path.dirname(path)), sys.argv[3]) if len(sys.argv) > 3 else None
-    # Opened while the chip boots. The launcher holds the line's far end,
-    # so what the console printed before it was opened waits in the line.
-    deadline = time.time() + 30
-    while not os.path.exists(path) and time.time() < deadline:
-        time.sleep(0.05)
-    fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-    # Raw at once, without the flush a plain setraw makes: on a busy
-    # machine the banner may already be waiting.
-    tty.setraw(fd, termios.TCSANOW)
-    # Each answer within a minute: a data call on a busy machine is slow.
-    con = fdpexpect.fdspawn(fd, timeout=60, encoding="latin-1", codec_errors="replace")
+    # Opened while the chip boots; each answer within a minute, as a data
+    # call on a busy machine may take.
+    con = open_terminal(path, 60)
 
     def answers(name, typed, *texts):
         """Types typed; each text must follow, in order. The text before the
@@ -191,7 +156,7 @@ def main():
         check("banner", True)
     except (pexpect.TIMEOUT, pexpect.EOF):
         check("banner", False, "got %r" % con.before)
-        return failures
+        return session_lines.failures
     # The demo's tasks run beside the console's thread: on a busy machine
     # they may announce themselves before its banner.
     before_banner = con.before
@@ -251,7 +216,7 @@ def main():
     # Back in the shell, in the group it left.
     answers("blv returns to the group", "blv\r", GROUP, "BLV_Shell/blv_ipc_debug> ")
     answers("Reboot asks for the reset", "Reboot\r", "Reboot\r\nResetting...\r\n")
-    return failures
+    return session_lines.failures
 
 
 if __name__ == "__main__":

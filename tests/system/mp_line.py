@@ -13,41 +13,16 @@ name" or "FAIL name: why"); the exit status is the number of failures.
 """
 import os
 import re
-import socket
 import sys
 import time
-import tty
 
 import pexpect
-from pexpect import fdpexpect
+
+import session_lines
+from session_lines import check, control, open_terminal
 
 PROMPT = "BLV_Shell> "
 ROWS = 55
-failures = 0
-
-
-def check(name, ok, why=""):
-    global failures
-    if ok:
-        print("PASS " + name)
-    else:
-        failures += 1
-        print("FAIL %s: %s" % (name, why))
-    sys.stdout.flush()
-
-
-def control(chip_dir, socket_name, request):
-    """One request on a control socket of the chip: its answer."""
-    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
-        s.connect(os.path.join(chip_dir, socket_name))
-        s.sendall(request.encode())
-        s.shutdown(socket.SHUT_WR)
-        reply = b""
-        while True:
-            got = s.recv(512)
-            if not got:
-                return reply.decode(errors="replace")
-            reply += got
 
 
 def answers(text):
@@ -64,12 +39,7 @@ class Line:
     """The module's console, one command at a time."""
 
     def __init__(self, path):
-        deadline = time.time() + 30
-        while not os.path.exists(path) and time.time() < deadline:
-            time.sleep(0.05)
-        fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
-        self.con = fdpexpect.fdspawn(fd, timeout=60, encoding="latin-1", codec_errors="replace")
+        self.con = open_terminal(path, 60, keep=False)
 
     def enter_shell(self, bound_s=90):
         deadline = time.time() + bound_s
@@ -148,7 +118,7 @@ def main():
     check("misc read mid x is refused", usage_of(line.run("misc read mid x"), "misc read mid"))
 
     # Supplies and temperatures over the board's ADC.
-    control(chip_dir, "apps.ctl", "adc BLV_TEMP_PA ohm 10000\n")
+    control(chip_dir, "adc BLV_TEMP_PA ohm 10000\n")
     pa = dict(answers(line.run("adc read 3") or ""))
     check("adc read 3 reads the PA temperature", pa.get("value") is not None and pa.get("value") == pa.get("raw")
           and re.fullmatch(r"-?\d+", pa["value"]) is not None, repr(pa))
@@ -159,7 +129,7 @@ def main():
 
     # The LED on GPIO 24, seen on the board.
     def led_level():
-        m = re.search(r"output (\d)", control(chip_dir, "apps.ctl", "gpio 24\n"))
+        m = re.search(r"output (\d)", control(chip_dir, "gpio 24\n"))
         return m.group(1) if m else None
     check("led on with nothing", line.run("led on") == "" and led_level() == "1", repr(led_level()))
     check("led off", line.run("led off") == "" and led_level() == "0", repr(led_level()))
@@ -179,18 +149,18 @@ def main():
     check("rfid B20 is taken", answers(line.run("misc write rfid B20") or "") == [("rfid", "B20")])
 
     # The IMEI: a wrong check digit writes nothing.
-    before = control(chip_dir, "modem.ctl", "efs get /nvm/num/550\n")
+    before = control(chip_dir, "efs get /nvm/num/550\n", "modem.ctl")
     imei = dict(answers(line.run("imei read") or ""))
     check("imei read", re.fullmatch(r"\d{15}", imei.get("imei", "")) is not None, repr(imei))
     wrong = imei.get("imei", "357391080123458")
     wrong = wrong[:14] + str((int(wrong[14]) + 1) % 10) if re.fullmatch(r"\d{15}", wrong) else "357391080123459"
     check("imei write with a wrong check digit", line.run("imei write lte " + wrong) == "imei=invalid\n\r")
-    check("nothing reached NV item 550", control(chip_dir, "modem.ctl", "efs get /nvm/num/550\n") == before)
+    check("nothing reached NV item 550", control(chip_dir, "efs get /nvm/num/550\n", "modem.ctl") == before)
     programmed = "35209900176148"
     programmed += luhn_digit(programmed)
     check("imei write lte programs and reads back", line.run("imei write lte " + programmed) ==
           "imei=%s\n\r" % programmed)
-    check("NV item 550 holds it", control(chip_dir, "modem.ctl", "efs get /nvm/num/550\n") != before)
+    check("NV item 550 holds it", control(chip_dir, "efs get /nvm/num/550\n", "modem.ctl") != before)
     check("imei read after programming", answers(line.run("imei read") or "") == [("imei", programmed)])
 
     # The inactive slots with a broken slot selection: nothing is erased.
@@ -213,7 +183,7 @@ def main():
     check("sim imsi", re.fullmatch(r"\d{6,15}", imsi.get("imsi", "")) is not None, repr(imsi))
     at = line.run("atcmd lte AT+CGMI") or ""
     check("atcmd lte", at.endswith("pass\n\r") and "OK" in at, repr(at))
-    return failures
+    return session_lines.failures
 
 
 if __name__ == "__main__":
