@@ -94,7 +94,11 @@ int selection(const char *name) {
 
 bool erase_slot(const char *kind, int index) {
     char alias[kNameSize];
-    snprintf(alias, sizeof alias, "%s%d", kind, index);
+    const int n = snprintf(alias, sizeof alias, "%s%d", kind, index);
+    if (n < 0 || size_t(n) >= sizeof alias) {   // no such partition name
+        blv_printf("Error: fail to erase: %s%d\r\n", kind, index);
+        return false;
+    }
     if (fferase(alias) != 0) {
         blv_printf("Error: fail to erase: %s\r\n", alias);
         return false;
