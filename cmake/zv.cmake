@@ -230,6 +230,12 @@ endfunction()
 # one precompiled header of the test framework and the standard library,
 # made once by the test main and reused by every test binary and fixture.
 set(ZV_TEST_COMPILE_OPTIONS -O0 -g1 -Winvalid-pch)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # clang checks the headers' times against those recorded in the
+  # precompiled header; a header from the compiler cache, or one in a fresh
+  # clone, must be taken by content as with GCC.
+  list(APPEND ZV_TEST_COMPILE_OPTIONS "SHELL:-Xclang -fno-pch-timestamp")
+endif()
 function(zv_test_compile_setup name)
   target_compile_options(${name} PRIVATE ${ZV_TEST_COMPILE_OPTIONS})
   if(NOT name STREQUAL "sim_testing")
@@ -322,8 +328,10 @@ function(zv_test name)
     set_source_files_properties(${merged} PROPERTIES HEADER_FILE_ONLY ON)
     add_executable(${name} ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit.cpp ${ARG_SOURCES})
     # Included, a test file's fixtures in an unnamed namespace would count
-    # as a header's.
-    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    # as a header's (GCC's warning; clang has none such).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   else()
     add_executable(${name} ${ARG_SOURCES})
   endif()
