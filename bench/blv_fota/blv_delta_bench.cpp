@@ -209,8 +209,6 @@ void BM_Fenwa2Decompress4MiB(benchmark::State &state) {
 }
 BENCHMARK(BM_Fenwa2Decompress4MiB)->Iterations(2)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
-
 // A first-layer region of 4 MiB of streams (high and low together), words
 // mostly from the dictionaries, some raw, decompressed from "zvdsp" into
 // "zvdsp_1" ("x_copy").
