@@ -13,6 +13,7 @@
  */
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "lwm2m_uri.h"
@@ -50,6 +51,17 @@ int ext_text_to_float(const uint8_t *text, uint32_t length, double *out);
 /* A 4- or 8-byte big-endian IEEE 754 value: its length, else 0. */
 int ext_opaque_to_float(const uint8_t *bytes, uint32_t length, double *out);
 void ext_copy_value(void *destination, const void *source, uint32_t length);
+/* Value records on the engine's heap: made, filled, made containers of
+ * children and freed with their children and buffers. */
+lwm2m_data_t *ext_data_new(int n);
+void ext_data_free(int count, lwm2m_data_t *array);
+void ext_data_encode_string(const char *text, lwm2m_data_t *d);
+int ext_data_encode_buffer(lwm2m_data_t *d, const uint8_t *bytes, uint32_t length);
+void ext_data_encode_int(int64_t value, lwm2m_data_t *d);
+void ext_data_encode_float(double value, lwm2m_data_t *d);
+void ext_data_encode_bool(bool value, lwm2m_data_t *d);
+void ext_data_include(lwm2m_data_t *children, uint32_t count, lwm2m_data_t *d);
+void ext_data_encode_instances(lwm2m_data_t *children, uint32_t count, lwm2m_data_t *d);
 int ext_data_decode_int(const lwm2m_data_t *data, int64_t *out);
 int ext_data_decode_float(const lwm2m_data_t *data, double *out);
 int ext_data_decode_bool(const lwm2m_data_t *data, uint8_t *out);

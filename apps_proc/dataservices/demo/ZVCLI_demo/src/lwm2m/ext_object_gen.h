@@ -36,11 +36,16 @@ std::string testing_bootstrap_paths();
 // What a generation's state holds for one application.
 template <typename G>
 struct AppState {
-    zvapi_Net_LWM2M_App_Handle_t handle;
-    uint8_t active;
+    zvapi_Net_LWM2M_App_Handle_t app_handle;
+    uint8_t app_active;
     typename G::Obj *objects;
-    ext_multi_res_entry<ext_int_res_inst> *int_values;  // application 0
-    ext_multi_res_entry<ext_str_res_inst> *str_values;  // application 1
+    // The value store of the multiple resource: resource 9 of the generic
+    // sensor object (application 0), resource 6 of the presence sensor
+    // object (application 1).
+    struct {
+        ext_multi_res_entry<ext_int_res_inst> *generic;
+        ext_multi_res_entry<ext_str_res_inst> *presence;
+    } res_inst_values;
     uint16_t last_instance_id;
     uint32_t instance_used[EXT_OBJ_MAX_INSTANCES];
     zvrt_mutex lock;
@@ -50,6 +55,8 @@ struct AppState {
 template <typename G>
 struct Demo {
     using Obj = typename G::Obj;
+    // The demo object: the application's one object record.
+    using ext_obj_entry = Obj;
     using Inst = typename G::Inst;
     using Params = typename G::Params;
     using Res = zvapi_Net_LWM2M_Resource_Info_t;
@@ -93,19 +100,19 @@ struct Demo {
     static uint32_t app_of_object(uint16_t object) {
         return object == G::kObject[0] ? 0 : object == G::kObject[1] ? 1 : kApps;
     }
-    static bool is_readable(uint16_t object, uint16_t resource) {
+    static bool ext_res_is_readable(uint16_t object, uint16_t resource) {
         bool found = false;
         const uint32_t app = app_of_object(object);
         const ResSpec *s = app < kApps ? spec_of(app, resource, &found) : nullptr;
         return found && s->ops[0] == 'R';
     }
-    static bool is_writable(uint16_t object, uint16_t resource) {
+    static bool ext_res_is_writable(uint16_t object, uint16_t resource) {
         bool found = false;
         const uint32_t app = app_of_object(object);
         const ResSpec *s = app < kApps ? spec_of(app, resource, &found) : nullptr;
         return found && strcmp(s->ops, "R/W") == 0;
     }
-    static bool is_executable(uint16_t object, uint16_t resource) {
+    static bool ext_res_is_executable(uint16_t object, uint16_t resource) {
         bool found = false;
         const uint32_t app = app_of_object(object);
         const ResSpec *s = app < kApps ? spec_of(app, resource, &found) : nullptr;
@@ -184,7 +191,7 @@ struct Demo {
         return true;
     }
 
-    static int32_t free_instance(Inst *inst) {
+    static int32_t ext_free_instance(Inst *inst) {
         if (inst == nullptr) return -1;
         ext_free_resources(inst->resource_info);
         free(inst);
@@ -196,12 +203,12 @@ struct Demo {
         AppState<G> &a = st.app[app];
         if (app == 0) {
             ext_multi_res_entry<ext_int_res_inst> *gone = nullptr;
-            a.int_values = ext_list_remove(a.int_values, id, &gone);
+            a.res_inst_values.generic = ext_list_remove(a.res_inst_values.generic, id, &gone);
             if (gone != nullptr) ext_list_free(gone->values);
             free(gone);
         } else {
             ext_multi_res_entry<ext_str_res_inst> *gone = nullptr;
-            a.str_values = ext_list_remove(a.str_values, id, &gone);
+            a.res_inst_values.presence = ext_list_remove(a.res_inst_values.presence, id, &gone);
             if (gone != nullptr) ext_list_free(gone->values);
             free(gone);
         }
@@ -210,21 +217,26 @@ struct Demo {
     static bool add_values(uint32_t app, uint16_t id) {
         AppState<G> &a = st.app[app];
         if (app == 0) {
-            auto *e = static_cast<ext_multi_res_entry<ext_int_res_inst> *>(calloc(1, sizeof *a.int_values));
+            auto *e = static_cast<ext_multi_res_entry<ext_int_res_inst> *>(calloc(1, sizeof *a.res_inst_values.generic));
             if (e == nullptr) return false;
             e->id = id;
-            a.int_values = ext_list_add(a.int_values, e);
+            a.res_inst_values.generic = ext_list_add(a.res_inst_values.generic, e);
             return ext_set_int_res_inst(&e->values, 1, 5) == 1;
         }
-        auto *e = static_cast<ext_multi_res_entry<ext_str_res_inst> *>(calloc(1, sizeof *a.str_values));
+        auto *e = static_cast<ext_multi_res_entry<ext_str_res_inst> *>(calloc(1, sizeof *a.res_inst_values.presence));
         if (e == nullptr) return false;
         e->id = id;
-        a.str_values = ext_list_add(a.str_values, e);
+        a.res_inst_values.presence = ext_list_add(a.res_inst_values.presence, e);
         return ext_set_str_res_inst(&e->values, 1, "PIR") == 1;
     }
 
-    // The constructor of the application's object: a new instance, not
+    // The constructors of the applications' objects: a new instance, not
     // linked into the object; caller gets the object id and count 1.
+    static Inst *ext_create_generic_instance(Obj *caller) { return create_instance(0, caller); }
+    static Inst *ext_create_presence_instance(Obj *caller) { return create_instance(1, caller); }
+    static Inst *create_instance_of(uint32_t app, Obj *caller) {
+        return app == 0 ? ext_create_generic_instance(caller) : ext_create_presence_instance(caller);
+    }
     static Inst *create_instance(uint32_t app, Obj *caller) {
         AppState<G> &a = st.app[app];
         Obj *obj = ext_list_find(a.objects, object_id(app));
@@ -248,13 +260,13 @@ struct Demo {
         inst->instance_ID = static_cast<decltype(inst->instance_ID)>(id);
         if (!build_resources(app, inst)) {
             EXT_LOG("Memory allocation failure.\n");
-            free_instance(inst);
+            ext_free_instance(inst);
             return nullptr;
         }
         if (!add_values(app, id)) {
             EXT_LOG("Memory allocation failure.\n");
             drop_values(app, id);
-            free_instance(inst);
+            ext_free_instance(inst);
             return nullptr;
         }
         ++obj->no_instances;
@@ -271,7 +283,7 @@ struct Demo {
         Inst *gone = nullptr;
         obj->instance_info = ext_list_remove(obj->instance_info, id, &gone);
         if (gone == nullptr) return;
-        free_instance(gone);
+        ext_free_instance(gone);
         EXT_LOG("Instance id %d cleared ", int(id));
         --obj->no_instances;
         const uint32_t slot = slot_of(id);
@@ -286,12 +298,12 @@ struct Demo {
             EXT_LOG("fun [%s] file [%s]  Passed  Argument is NULL\n", __func__, __FILE__);
             return 0xA0;
         }
-        return app == 0 ? write_generic(instance, value, res_inst, mode)
-                        : write_presence(instance, value, res_inst, mode);
+        return app == 0 ? ext_generic_write_resources(instance, value, res_inst, mode)
+                        : ext_presence_write_resources(instance, value, res_inst, mode);
     }
 
-    static uint8_t write_generic(uint16_t instance, const lwm2m_data_t *value, uint16_t res_inst, int mode) {
-        auto *e = ext_list_find(st.app[0].int_values, instance);
+    static uint8_t ext_generic_write_resources(uint16_t instance, const lwm2m_data_t *value, uint16_t res_inst, int mode) {
+        auto *e = ext_list_find(st.app[0].res_inst_values.generic, instance);
         if (e == nullptr || value->id != 9) return 0x84;
         int64_t n = 0;
         if (res_inst != kWholeResource) {
@@ -329,8 +341,8 @@ struct Demo {
         out[n] = '\0';
     }
 
-    static uint8_t write_presence(uint16_t instance, const lwm2m_data_t *value, uint16_t res_inst, int mode) {
-        auto *e = ext_list_find(st.app[1].str_values, instance);
+    static uint8_t ext_presence_write_resources(uint16_t instance, const lwm2m_data_t *value, uint16_t res_inst, int mode) {
+        auto *e = ext_list_find(st.app[1].res_inst_values.presence, instance);
         if (e == nullptr || value->id != res_id(1, 6)) return 0x84;
         char text[256];
         if (res_inst != kWholeResource) {
@@ -373,19 +385,19 @@ struct Demo {
     static int32_t app_register(uint32_t app) {
         if (!valid_app(app)) return -1;
         AppState<G> &a = st.app[app];
-        if (a.handle != 0) {
+        if (a.app_handle != 0) {
             EXT_LOG("LWM2M_LOG: Extensible object application %d already registered.\n", int(app + 1));
             EXT_PRINT("%s already registered.\n", app_name(app));
             return -1;
         }
-        const zvapi_Status_t rc = calls().register_app_cb(&a.handle, nullptr, G::kRequestCb[app]);
+        const zvapi_Status_t rc = calls().register_app_cb(&a.app_handle, nullptr, G::kRequestCb[app]);
         if (rc != ZVAPI_OK) {
-            a.handle = 0;
+            a.app_handle = 0;
             EXT_PRINT("Error in application %d registeration.\n", int(app + 1));
             EXT_LOG("LWM2M_LOG: Error in Extensible object application %d registration.\n", int(app + 1));
             return rc;
         }
-        a.active = 1;
+        a.app_active = 1;
         EXT_PRINT("Application %d registered successfully.\n", int(app + 1));
         EXT_LOG("LWM2M_LOG: Extensible object application %d registered successfully.\n", int(app + 1));
         return 0;
@@ -399,11 +411,11 @@ struct Demo {
     static int32_t app_deregister(uint32_t app) {
         if (!valid_app(app)) return -1;
         AppState<G> &a = st.app[app];
-        if (a.handle == 0) {
+        if (a.app_handle == 0) {
             not_registered_plain(app);
             return -1;
         }
-        const zvapi_Status_t rc = calls().deregister_app(a.handle);
+        const zvapi_Status_t rc = calls().deregister_app(a.app_handle);
         if (rc != ZVAPI_OK) {
             EXT_PRINT("Error in Application de-registration\n");
             EXT_LOG("LWM2M_LOG: Error in Extensible object application de-registration.\n");
@@ -411,8 +423,8 @@ struct Demo {
         }
         {
             ModelLock lock(lock_of(app));
-            a.active = 0;
-            a.handle = 0;
+            a.app_active = 0;
+            a.app_handle = 0;
             if (Obj *obj = ext_list_find(a.objects, object_id(app)); obj != nullptr) {
                 for (uint32_t slot = 0; slot < EXT_OBJ_MAX_INSTANCES; ++slot) {
                     const uint16_t id = instance_id_of_slot(slot);
@@ -431,7 +443,7 @@ struct Demo {
         if (!valid_app(app)) return -1;
         AppState<G> &a = st.app[app];
         if (a.objects != nullptr) return -1;
-        auto *obj = static_cast<Obj *>(calloc(1, sizeof(Obj)));
+        auto *obj = static_cast<ext_obj_entry *>(calloc(1, sizeof(ext_obj_entry)));
         if (obj == nullptr) {
             EXT_LOG("Memory allocation failure. \n");
             EXT_PRINT("Object not created.\n");
@@ -456,7 +468,7 @@ struct Demo {
         const uint32_t app = p->app_id;
         if (!valid_app(app)) return -1;
         AppState<G> &a = st.app[app];
-        if (a.handle == 0) {
+        if (a.app_handle == 0) {
             not_registered_inst(app);
             return -1;
         }
@@ -480,7 +492,7 @@ struct Demo {
         Inst *inst = nullptr;
         {
             ModelLock lock(lock_of(app));
-            inst = create_instance(app, &request);
+            inst = create_instance_of(app, &request);
         }
         if (inst == nullptr) {
             EXT_LOG("Cannot create object instance");
@@ -495,13 +507,13 @@ struct Demo {
         described.no_resources = inst->no_resources;
         described.resource_info = &placeholder;
         request.instance_info = &described;
-        const zvapi_Status_t rc = G::create_call(a.handle, &request);
+        const zvapi_Status_t rc = G::create_call(a.app_handle, &request);
         const uint16_t id = uint16_t(inst->instance_ID);
         if (rc != ZVAPI_OK) {
             {
                 ModelLock lock(lock_of(app));
                 drop_values(app, id);
-                free_instance(inst);
+                ext_free_instance(inst);
                 --obj->no_instances;
             }
             EXT_LOG("Object instance not created.Error is %d\n", int(rc));
@@ -520,7 +532,7 @@ struct Demo {
         const uint32_t app = p->app_id;
         if (!valid_app(app)) return -1;
         AppState<G> &a = st.app[app];
-        if (a.handle == 0) {
+        if (a.app_handle == 0) {
             not_registered_inst(app);
             return -1;
         }
@@ -569,7 +581,7 @@ struct Demo {
         typename G::IdReq request{};
         request.no_object_info = 1;
         request.id_info = &entry;
-        const zvapi_Status_t rc = G::delete_call(a.handle, &request);
+        const zvapi_Status_t rc = G::delete_call(a.app_handle, &request);
         if (rc != ZVAPI_OK) {
             EXT_LOG("Instance id not deleted");
             return rc;
@@ -603,13 +615,13 @@ struct Demo {
         inst.instance_ID = 0;
         inst.no_resources = 1;
         inst.resource_info = link;
-        if (a.handle == 0) {
+        if (a.app_handle == 0) {
             EXT_LOG("%s not registered please register application\n", app_name(app));
             EXT_PRINT("%s not registerd please register application\n", app_name(app));
             free(link);
             return -1;
         }
-        const zvapi_Status_t rc = G::set_call(a.handle, &tree);
+        const zvapi_Status_t rc = G::set_call(a.app_handle, &tree);
         const char *how = rc == ZVAPI_OK ? "successfully set" : "failed to set";
         EXT_PRINT("%s %s the object link[%d->%d] with result[0x%x]\n", app_name(app), how, target_obj, target_inst,
                   unsigned(rc));
@@ -629,7 +641,7 @@ struct Demo {
         const uint32_t app = p->app_id;
         if (!valid_app(app)) return -1;
         AppState<G> &a = st.app[app];
-        if (a.handle == 0) {
+        if (a.app_handle == 0) {
             if (app == 0) {
                 EXT_LOG("Application 1 not registerd Please register application\n");
                 EXT_PRINT("Application 1 not registerd Please register application\n");
@@ -648,7 +660,7 @@ struct Demo {
         request.no_object_info = 1;
         request.id_info = &entry;
         typename G::Obj *tree = nullptr;
-        const zvapi_Status_t rc = G::get_call(a.handle, &request, &tree);
+        const zvapi_Status_t rc = G::get_call(a.app_handle, &request, &tree);
         if (rc != ZVAPI_OK) {
             EXT_PRINT("%s failed to get the object link information with result[0x%x]\n", app_name(app), unsigned(rc));
             EXT_LOG("%s failed to get the object link information with result[0x%x]\n", app_name(app), unsigned(rc));
@@ -678,12 +690,12 @@ struct Demo {
         const uint32_t app = p->app_id;
         if (!valid_app(app)) return -1;
         AppState<G> &a = st.app[app];
-        if (a.handle == 0) {
+        if (a.app_handle == 0) {
             lifetime_not_registered(app);
             return -1;
         }
         p->url[sizeof p->url - 1] = '\0';
-        const zvapi_Status_t rc = calls().set_lifetime(a.handle, p->url, p->lifetime);
+        const zvapi_Status_t rc = calls().set_lifetime(a.app_handle, p->url, p->lifetime);
         const char *how = rc == ZVAPI_OK ? "successfully set" : "failed to set";
         EXT_PRINT("%s %s the server lifetime[%d] for URL[%s] with result[0x%x]\n", app_name(app), how,
                   int(p->lifetime), p->url, unsigned(rc));
@@ -696,13 +708,13 @@ struct Demo {
         const uint32_t app = p->app_id;
         if (!valid_app(app)) return -1;
         AppState<G> &a = st.app[app];
-        if (a.handle == 0) {
+        if (a.app_handle == 0) {
             lifetime_not_registered(app);
             return -1;
         }
         p->url[sizeof p->url - 1] = '\0';
         uint32_t lifetime = 0;
-        const zvapi_Status_t rc = calls().get_lifetime(a.handle, p->url, &lifetime);
+        const zvapi_Status_t rc = calls().get_lifetime(a.app_handle, p->url, &lifetime);
         if (rc == ZVAPI_OK) {
             EXT_PRINT("%s successfully retrieved the server lifetime[%d] for URL[%s] with result[0x%x]\n",
                       app_name(app), int(lifetime), p->url, unsigned(rc));
@@ -728,14 +740,17 @@ struct Demo {
     struct Split {
         multi_app_split *s;
         explicit Split(multi_app_split *p) : s(p) {}
-        ~Split() { free_split(s); }
+        ~Split() { ext_free_parsed_params(s); }
         Split(const Split &) = delete;
         Split &operator=(const Split &) = delete;
     };
-    static void free_split(multi_app_split *s) {
+    static void ext_free_param_set(zvcli_parameter *words, uint32_t count) {
+        for (uint32_t i = 0; i < count; ++i) free(words[i].text);
+    }
+    static void ext_free_parsed_params(multi_app_split *s) {
         if (s == nullptr) return;
-        for (uint32_t i = 0; i < s->count_a; ++i) free(s->words_a[i].text);
-        for (uint32_t i = 0; i < s->count_b; ++i) free(s->words_b[i].text);
+        ext_free_param_set(s->words_a, s->count_a);
+        ext_free_param_set(s->words_b, s->count_b);
         free(s);
     }
 
@@ -754,8 +769,8 @@ struct Demo {
         cmd->cmd_id = G::kCmdId;
         cmd->app_id = app;
         cmd->payload = p;
-        if (initapp && G::task_started(app)) st.app[app].active = 1;
-        if (!initapp && st.app[app].active == 0) {
+        if (initapp && G::task_started(app)) st.app[app].app_active = 1;
+        if (!initapp && st.app[app].app_active == 0) {
             EXT_PRINT("Application %d not registerd ", int(app + 1));
             free(p);
             free(cmd);
@@ -876,7 +891,7 @@ struct Demo {
     }
 
     // A parameter-less request for one application (start and stop).
-    static int32_t queue_app_cmd(uint32_t app, int32_t subcode) {
+    static int32_t ext_queue_app_cmd_v2(uint32_t app, int32_t subcode) {
         if (!valid_app(app)) {
             EXT_LOG("Not valid application id.");
             return 1;
@@ -956,7 +971,7 @@ struct Demo {
         }
         const uint32_t app = app_plus - 1;
         AppState<G> &a = st.app[app];
-        if (a.handle == 0) {
+        if (a.app_handle == 0) {
             EXT_PRINT("Application not registered.\n");
             return 1;
         }
@@ -998,7 +1013,7 @@ struct Demo {
         }
         switch (op) {
         case Direct::Read:
-            if (!is_readable(oid, uint16_t(rid))) {
+            if (!ext_res_is_readable(oid, uint16_t(rid))) {
                 EXT_PRINT("Read on resource %d not allowed", int(rid));
                 return 0;
             }
@@ -1010,7 +1025,7 @@ struct Demo {
                 EXT_PRINT("Not valid value.\n");
                 return 1;
             }
-            if (!is_writable(oid, uint16_t(rid))) {
+            if (!ext_res_is_writable(oid, uint16_t(rid))) {
                 EXT_PRINT("Write on resource %d not allowed", int(rid));
                 return 0;
             }
@@ -1022,7 +1037,7 @@ struct Demo {
             value_line(uint16_t(rid), res);
             break;
         case Direct::Execute:
-            if (!is_executable(oid, uint16_t(rid))) {
+            if (!ext_res_is_executable(oid, uint16_t(rid))) {
                 EXT_PRINT("Execute on resource %d not allowed", int(rid));
                 return 0;
             }
@@ -1048,7 +1063,7 @@ struct Demo {
                 }
                 snprintf(text, sizeof text, "%s", w[5].text);
             }
-            if (!is_writable(oid, uint16_t(rid))) {
+            if (!ext_res_is_writable(oid, uint16_t(rid))) {
                 EXT_PRINT(create ? "Creation on resource %d not allowed" : "Deletion on resource %d not allowed",
                           int(rid));
                 return 0;
@@ -1061,7 +1076,7 @@ struct Demo {
                           int(iid), int(rid), int(riid));
             int done = 0;
             if (app == 0) {
-                auto *e = ext_list_find(a.int_values, uint16_t(iid));
+                auto *e = ext_list_find(a.res_inst_values.generic, uint16_t(iid));
                 if (e == nullptr) {
                     EXT_PRINT("Instance id is not found");
                     EXT_LOG("Instance id is not found");
@@ -1070,7 +1085,7 @@ struct Demo {
                 done = create ? ext_set_int_res_inst(&e->values, uint16_t(riid), uint16_t(w[5].value))
                               : ext_delete_resource_inst_val(&e->values, uint16_t(riid));
             } else {
-                auto *e = ext_list_find(a.str_values, uint16_t(iid));
+                auto *e = ext_list_find(a.res_inst_values.presence, uint16_t(iid));
                 if (e == nullptr) {
                     EXT_PRINT("Instance id is not found");
                     EXT_LOG("Instance id is not found");
@@ -1121,7 +1136,7 @@ struct Demo {
         return result;
     }
 
-    static int32_t display_template() {
+    static int32_t ext_print_template() {
         static const char *const kHeader[] = {"Object is multi-instance \n",
                                               "Res_id   Res_name                   Res_instances  Mandatory",
                                               "  Type    Operation Description\n"};
@@ -1193,8 +1208,8 @@ struct Demo {
                 while (obj->instance_info != nullptr) remove_instance(app, obj, uint16_t(obj->instance_info->instance_ID));
                 free(obj);
             }
-            while (a.int_values != nullptr) drop_values(0, a.int_values->id);
-            while (a.str_values != nullptr) drop_values(1, a.str_values->id);
+            while (a.res_inst_values.generic != nullptr) drop_values(0, a.res_inst_values.generic->id);
+            while (a.res_inst_values.presence != nullptr) drop_values(1, a.res_inst_values.presence->id);
             a = AppState<G>{};
         }
         st.cli_group = nullptr;
@@ -1220,11 +1235,11 @@ struct Demo {
         v.res_insts = [](uint32_t app, uint16_t instance) {
             std::string s;
             if (app == 0) {
-                auto *e = ext_list_find(st.app[0].int_values, instance);
+                auto *e = ext_list_find(st.app[0].res_inst_values.generic, instance);
                 for (auto *r = e != nullptr ? e->values : nullptr; r != nullptr; r = r->next)
                     s += (s.empty() ? "" : ",") + std::to_string(r->id) + "=" + std::to_string(r->value);
             } else {
-                auto *e = ext_list_find(st.app[1].str_values, instance);
+                auto *e = ext_list_find(st.app[1].res_inst_values.presence, instance);
                 for (auto *r = e != nullptr ? e->values : nullptr; r != nullptr; r = r->next)
                     s += (s.empty() ? "" : ",") + std::to_string(r->id) + "=" + r->value;
             }
@@ -1239,7 +1254,7 @@ struct Demo {
             ModelLock lock(lock_of(app));
             AppState<G> &a = st.app[app];
             Obj *obj = a.objects;
-            if (obj == nullptr) return a.int_values == nullptr && a.str_values == nullptr;
+            if (obj == nullptr) return a.res_inst_values.generic == nullptr && a.res_inst_values.presence == nullptr;
             if (obj->next != nullptr || obj->object_ID != object_id(app)) return false;
             uint32_t n = 0, used = 0;
             int32_t last = -1;
@@ -1248,12 +1263,12 @@ struct Demo {
                 if (int32_t(i->instance_ID) <= last || slot >= EXT_OBJ_MAX_INSTANCES || a.instance_used[slot] == 0)
                     return false;
                 last = int32_t(i->instance_ID);
-                const bool has = app == 0 ? ext_list_find(a.int_values, uint16_t(i->instance_ID)) != nullptr
-                                          : ext_list_find(a.str_values, uint16_t(i->instance_ID)) != nullptr;
+                const bool has = app == 0 ? ext_list_find(a.res_inst_values.generic, uint16_t(i->instance_ID)) != nullptr
+                                          : ext_list_find(a.res_inst_values.presence, uint16_t(i->instance_ID)) != nullptr;
                 if (!has) return false;
             }
             for (uint32_t slot = 0; slot < EXT_OBJ_MAX_INSTANCES; ++slot) used += a.instance_used[slot] != 0;
-            const uint32_t entries = app == 0 ? ext_list_length(a.int_values) : ext_list_length(a.str_values);
+            const uint32_t entries = app == 0 ? ext_list_length(a.res_inst_values.generic) : ext_list_length(a.res_inst_values.presence);
             return n == obj->no_instances && n == used && n == entries;
         };
         v.with_lock = [](uint32_t app, void (*f)(void *), void *arg) {

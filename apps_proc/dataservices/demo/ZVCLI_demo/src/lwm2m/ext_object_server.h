@@ -60,15 +60,13 @@ struct ext_pending_notify {
 
 struct ServerApp {
     ext_observed_entry *observations;  // newest first
-    ext_pending_notify *pending;       // oldest first
-    timer_client timer;
+    ext_pending_notify *pending_notify;  // oldest first
+    timer_client notify_timer;
     bool timer_defined;
 };
 
 // Value arrays, their strings and children live on the engine's heap.
-inline void ext_values_free(lwm2m_data_t *values, uint32_t count) {
-    if (values != nullptr) lwm2m_data_free(int(count), values);
-}
+inline void ext_values_free(lwm2m_data_t *values, uint32_t count) { ext_data_free(int(count), values); }
 inline void clear_value(lwm2m_data_t &d) { lwm2m_data_clear(&d); }
 
 inline uint16_t server_id_of(const uint8_t *token, uint8_t len) {
@@ -118,7 +116,7 @@ struct Server {
     static uint32_t app_of_handle(zvapi_Net_LWM2M_App_Handle_t h) {
         if (h == 0) return kApps;
         for (uint32_t a = 0; a < kApps; ++a)
-            if (D::st.app[a].handle == h) return a;
+            if (D::st.app[a].app_handle == h) return a;
         return kApps;
     }
     // The application of a handle; kApps, logged, for none.
@@ -184,26 +182,26 @@ struct Server {
 
     static uint8_t fill_multiple(uint32_t app, uint16_t instance, lwm2m_data_t *v, uint16_t ri) {
         AppState<G> &a = D::st.app[app];
-        auto *ie = app == 0 ? ext_list_find(a.int_values, instance) : nullptr;
-        auto *se = app == 1 ? ext_list_find(a.str_values, instance) : nullptr;
+        auto *ie = app == 0 ? ext_list_find(a.res_inst_values.generic, instance) : nullptr;
+        auto *se = app == 1 ? ext_list_find(a.res_inst_values.presence, instance) : nullptr;
         if (ie == nullptr && se == nullptr) return 0x84;
         const uint16_t id = v->id;
         if (ri == kWholeResource) {
             const uint32_t n = ie != nullptr ? ext_list_length(ie->values) : ext_list_length(se->values);
             if (n == 0) return 0x80;
-            auto *children = static_cast<lwm2m_data_t *>(lwm2m_calloc(n, sizeof(lwm2m_data_t)));
+            lwm2m_data_t *children = ext_data_new(int(n));
             if (children == nullptr) return 0xA0;
             uint32_t k = 0;
             bool ok = true;
             if (ie != nullptr) {
                 for (auto *e = ie->values; e != nullptr; e = e->next, ++k) {
                     children[k].id = e->id;
-                    lwm2m_data_encode_int(e->value, &children[k]);
+                    ext_data_encode_int(e->value, &children[k]);
                 }
             } else {
                 for (auto *e = se->values; e != nullptr; e = e->next, ++k) {
                     children[k].id = e->id;
-                    lwm2m_data_encode_counted_string(e->value, strnlen(e->value, sizeof e->value), &children[k]);
+                    ext_data_encode_string(e->value, &children[k]);
                     ok = ok && children[k].type == LWM2M_TYPE_STRING;
                 }
             }
@@ -211,19 +209,17 @@ struct Server {
                 ext_values_free(children, n);
                 return 0xA0;
             }
-            v->type = LWM2M_TYPE_MULTIPLE_RESOURCE;
-            v->value.children.count = n;
-            v->value.children.array = children;
+            ext_data_encode_instances(children, n, v);
             return 0x45;
         }
         if (ie != nullptr) {
             const ext_int_res_inst *e = ext_list_find(ie->values, ri);
             if (e == nullptr) return 0x84;
-            lwm2m_data_encode_int(e->value, v);
+            ext_data_encode_int(e->value, v);
         } else {
             const ext_str_res_inst *e = ext_list_find(se->values, ri);
             if (e == nullptr) return 0x84;
-            lwm2m_data_encode_counted_string(e->value, strnlen(e->value, sizeof e->value), v);
+            ext_data_encode_string(e->value, v);
             if (v->type != LWM2M_TYPE_STRING) return 0xA0;
         }
         v->id = id;
@@ -246,9 +242,9 @@ struct Server {
         if (r == nullptr) return 0x45;  // left untyped
         const uint16_t id = v->id;
         switch (s->type) {
-        case ResType::Integer: lwm2m_data_encode_int(r->value.value.integer, v); break;
-        case ResType::Float: lwm2m_data_encode_float(r->value.value.real, v); break;
-        case ResType::Boolean: lwm2m_data_encode_bool(r->value.value.boolean, v); break;
+        case ResType::Integer: ext_data_encode_int(r->value.value.integer, v); break;
+        case ResType::Float: ext_data_encode_float(r->value.value.real, v); break;
+        case ResType::Boolean: ext_data_encode_bool(r->value.value.boolean != 0, v); break;
         case ResType::String: {
             const char *text = reinterpret_cast<const char *>(r->value.value.buffer.data);
             const size_t n = text != nullptr ? strnlen(text, r->value.value.buffer.length) : 0;
@@ -270,11 +266,11 @@ struct Server {
         if (inst == nullptr) return -7;
         if (*count == 0) {
             AppState<G> &a = D::st.app[app];
-            const bool has_entry = app == 0 ? ext_list_find(a.int_values, instance) != nullptr
-                                            : ext_list_find(a.str_values, instance) != nullptr;
+            const bool has_entry = app == 0 ? ext_list_find(a.res_inst_values.generic, instance) != nullptr
+                                            : ext_list_find(a.res_inst_values.presence, instance) != nullptr;
             if (!has_entry) return -7;
-            const uint32_t held = app == 0 ? ext_list_length(ext_list_find(a.int_values, instance)->values)
-                                           : ext_list_length(ext_list_find(a.str_values, instance)->values);
+            const uint32_t held = app == 0 ? ext_list_length(ext_list_find(a.res_inst_values.generic, instance)->values)
+                                           : ext_list_length(ext_list_find(a.res_inst_values.presence, instance)->values);
             const ResSpec *table = app == 0 ? kGenericRes : kPresenceRes;
             const uint32_t rows = app == 0 ? 10 : 7;
             uint16_t ids[10];
@@ -636,7 +632,7 @@ struct Server {
         AppState<G> &a = D::st.app[app];
         const uint16_t last_before = a.last_instance_id;
         Obj request{};
-        Inst *inst = D::create_instance(app, &request);
+        Inst *inst = D::create_instance_of(app, &request);
         if (inst == nullptr) {
             SRV_LOG("Cannot create object instance");
             return -3;
@@ -653,7 +649,7 @@ struct Server {
         const zvapi_Status_t rc = G::create_call(h, &request);
         if (rc != ZVAPI_OK) {
             D::drop_values(app, id);
-            D::free_instance(inst);
+            D::ext_free_instance(inst);
             --obj->no_instances;
             a.last_instance_id = last_before;
             SRV_LOG("Object instance not created.Error is %d\n", int(rc));
@@ -778,11 +774,11 @@ struct Server {
             if (spec(app, d.id) == nullptr) return -1;
             if (d.id == multiple_id(app)) {
                 d.type = LWM2M_TYPE_MULTIPLE_RESOURCE;
-                d.value.children.count = app == 0 ? (ext_list_find(a.int_values, instance) != nullptr
-                                                         ? ext_list_length(ext_list_find(a.int_values, instance)->values)
+                d.value.children.count = app == 0 ? (ext_list_find(a.res_inst_values.generic, instance) != nullptr
+                                                         ? ext_list_length(ext_list_find(a.res_inst_values.generic, instance)->values)
                                                          : 0)
-                                                  : (ext_list_find(a.str_values, instance) != nullptr
-                                                         ? ext_list_length(ext_list_find(a.str_values, instance)->values)
+                                                  : (ext_list_find(a.res_inst_values.presence, instance) != nullptr
+                                                         ? ext_list_length(ext_list_find(a.res_inst_values.presence, instance)->values)
                                                          : 0);
                 d.value.children.array = nullptr;
             }
@@ -946,7 +942,7 @@ struct Server {
 
     static void define_timer(uint32_t a) {
         if (sv[a].timer_defined) return;
-        C().timer_define(&sv[a].timer, &timer_group_of(), a == 0 ? timer_cb0 : timer_cb1);
+        C().timer_define(&sv[a].notify_timer, &timer_group_of(), a == 0 ? timer_cb0 : timer_cb1);
         sv[a].timer_defined = true;
     }
     static void ext_object_define_notify_timers() {
@@ -955,7 +951,7 @@ struct Server {
     }
     static void ext_object_stop_notify_timer(uint32_t app) {
         if (!sv[app].timer_defined) return;
-        C().timer_stop(&sv[app].timer);
+        C().timer_stop(&sv[app].notify_timer);
         sv[app].timer_defined = false;
     }
     static timer_group &timer_group_of() {
@@ -999,7 +995,7 @@ struct Server {
         }
     }
     static void drop_pending_of(uint32_t app, const ext_watcher *w) {
-        for (ext_pending_notify **at = &sv[app].pending; *at != nullptr;) {
+        for (ext_pending_notify **at = &sv[app].pending_notify; *at != nullptr;) {
             if ((*at)->watcher == w) {
                 ext_pending_notify *gone = *at;
                 *at = gone->next;
@@ -1072,9 +1068,9 @@ struct Server {
             sv[app].observations = o->next;
             free_observed(app, o);
         }
-        while (sv[app].pending != nullptr) {
-            ext_pending_notify *p = sv[app].pending;
-            sv[app].pending = p->next;
+        while (sv[app].pending_notify != nullptr) {
+            ext_pending_notify *p = sv[app].pending_notify;
+            sv[app].pending_notify = p->next;
             free_pending(p);
         }
     }
@@ -1109,7 +1105,7 @@ struct Server {
         }
         if (rc == 0) {
             define_timer(app);
-            C().timer_arm(&sv[app].timer);
+            C().timer_arm(&sv[app].notify_timer);
             w->active = 1;
             w->last_time = C().now();
             memset(w->token, 0, sizeof w->token);
@@ -1276,7 +1272,7 @@ struct Server {
         cmd->cmd_id = G::kCmdId;
         cmd->payload = p;
         cmd->app_id = app;
-        if (D::st.app[app].active == 0) {
+        if (D::st.app[app].app_active == 0) {
             zvcli_printf(D::st.cli_group, "Application %d not registerd ", int(app + 1));
             free(p);
             free(cmd);
@@ -1339,17 +1335,17 @@ struct Server {
         m->payload_len = len;
         p->watcher = w;
         p->message = m;
-        ext_pending_notify **at = &sv[app].pending;
+        ext_pending_notify **at = &sv[app].pending_notify;
         while (*at != nullptr) at = &(*at)->next;
         *at = p;
     }
 
     static int32_t send_pending(zvapi_Net_LWM2M_App_Handle_t h, uint32_t app, uint32_t now) {
         int32_t result = 0;
-        while (sv[app].pending != nullptr) {
-            ext_pending_notify *p = sv[app].pending;
+        while (sv[app].pending_notify != nullptr) {
+            ext_pending_notify *p = sv[app].pending_notify;
             SRV_LOG("LWM2M_LOG: Sending pending notify \n");
-            sv[app].pending = p->next;
+            sv[app].pending_notify = p->next;
             ext_watcher *w = p->watcher;
             if (p->message != nullptr && w != nullptr) {
                 w->last_time = now;
@@ -1367,7 +1363,7 @@ struct Server {
 
     static void notify_step(uint32_t app, uint32_t now) {
         if (app >= kApps) return;
-        const zvapi_Net_LWM2M_App_Handle_t h = D::st.app[app].handle;
+        const zvapi_Net_LWM2M_App_Handle_t h = D::st.app[app].app_handle;
         if (h == 0) return;
         ModelLock lock(D::lock_of(app));
         if (sv[app].observations == nullptr) {
@@ -1552,7 +1548,7 @@ struct Server {
             // registers again.
             clear_app(app);
             AppState<G> &a = D::st.app[app];
-            a.handle = 0;
+            a.app_handle = 0;
             if (Obj *obj = object_of(app, D::object_id(app)); obj != nullptr) {
                 for (uint32_t slot = 0; slot < EXT_OBJ_MAX_INSTANCES; ++slot) {
                     const uint16_t id = D::instance_id_of_slot(slot);
@@ -1631,7 +1627,7 @@ struct Server {
         }
         cmd->cmd_id = kRequestCmd;
         cmd->payload = ho;
-        if (app == kApps || D::st.app[app].active == 0) {
+        if (app == kApps || D::st.app[app].app_active == 0) {
             zvcli_printf(D::st.cli_group, "Application not registerd ");
             free_request(ho->request);
             free(ho);
@@ -1717,7 +1713,7 @@ struct Server {
             ok = ok && o->watchers != nullptr;
             for (ext_watcher *w = o->watchers; w != nullptr; w = w->next) ++watchers;
         }
-        for (ext_pending_notify *p = sv[app].pending; p != nullptr; p = p->next, ++pending) {
+        for (ext_pending_notify *p = sv[app].pending_notify; p != nullptr; p = p->next, ++pending) {
             bool known = false;
             for (ext_observed_entry *o = sv[app].observations; o != nullptr; o = o->next)
                 for (ext_watcher *w = o->watchers; w != nullptr; w = w->next) known = known || w == p->watcher;

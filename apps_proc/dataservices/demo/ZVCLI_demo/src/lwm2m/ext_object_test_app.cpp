@@ -52,7 +52,7 @@ struct Gen1 {
     static zvapi_Status_t get_call(zvapi_Net_LWM2M_App_Handle_t h, IdReq *r, Obj **o) { return calls().get(h, r, o); }
     static void free_call(Obj *o) { calls().free_info(o); }
     static void observe_delete(uint32_t app, lwm2m_uri_t *target) {
-        observe_delete_ext_handle_req(D::st.app[app].handle, target);
+        observe_delete_ext_handle_req(D::st.app[app].app_handle, target);
     }
     static void notify_step(uint32_t app) { ext_object_notify_step(uint8_t(app), request_calls().now()); }
     static bool task_started(uint32_t app) { return multi_app_task_started(app) != 0; }
@@ -120,14 +120,14 @@ namespace {
 
 int32_t app_config_client(uint32_t app) {
     if (app >= kApps) return -1;
-    if (D::st.app[app].handle == 0) {
+    if (D::st.app[app].app_handle == 0) {
         D::not_registered_plain(app);
         return -1;
     }
     // The list goes to the interface as the data of an entry-kind list
     // (type 0), which no client version reads as one of its own requests.
     zvapi_Net_LWM2M_Config_Data_t config{0, D::st.config};
-    const zvapi_Status_t rc = calls().config_client(D::st.app[app].handle, D::st.config != nullptr ? &config : nullptr);
+    const zvapi_Status_t rc = calls().config_client(D::st.app[app].app_handle, D::st.config != nullptr ? &config : nullptr);
     if (rc == ZVAPI_OK) {
         CFG_PRINT("Application %d config client successfully.\n", int(app + 1));
         CFG_LOG("LWM2M_LOG: Extensible object application %d config client successfully.\n", int(app + 1));
@@ -198,7 +198,7 @@ int32_t ext_cli_write(uint32_t c, zvcli_parameter *p) { return D::direct_row(D::
 int32_t ext_cli_execute(uint32_t c, zvcli_parameter *p) { return D::direct_row(D::Direct::Execute, c, p); }
 int32_t ext_cli_res_inst_create(uint32_t c, zvcli_parameter *p) { return D::direct_row(D::Direct::ResCreate, c, p); }
 int32_t ext_cli_res_inst_delete(uint32_t c, zvcli_parameter *p) { return D::direct_row(D::Direct::ResDelete, c, p); }
-int32_t ext_cli_display_template(uint32_t, zvcli_parameter *) { return D::display_template(); }
+int32_t ext_cli_display_template(uint32_t, zvcli_parameter *) { return D::ext_print_template(); }
 
 #include "ext_object_rows.inc"
 

@@ -2,6 +2,14 @@
 // 65534 through the interface's 16-bit calls, the console group
 // "LWM2M_EXT_v2" and its work as command 65, with the client's bootstrap
 // information collected from the console and its start and stop.
+//
+// The operations this generation has under its own names are the template's
+// (ext_object_gen.h) instantiated here: ext_create_generic_instance_v2 and
+// ext_create_presence_instance_v2 are D::ext_create_generic_instance and
+// D::ext_create_presence_instance, ext_generic_write_resources_v2 and
+// ext_presence_write_resources_v2 are D::ext_generic_write_resources and
+// D::ext_presence_write_resources, ext_print_template_v2 is
+// D::ext_print_template.
 #include "ext_object_server.h"
 #include "ext_object_requests.h"
 #include "lwm2m_client_app.h"
@@ -51,7 +59,7 @@ struct Gen2 {
     }
     static void free_call(Obj *o) { calls().free_info_v2(o); }
     static void observe_delete(uint32_t app, lwm2m_uri_t *target) {
-        observe_delete_ext_handle_req_v2(D::st.app[app].handle, target);
+        observe_delete_ext_handle_req_v2(D::st.app[app].app_handle, target);
     }
     static void notify_step(uint32_t app) {
         ext_object_notify_step_v2(uint16_t(app), request_calls().now());
@@ -170,7 +178,7 @@ int32_t config_bootstrap_info_utility(uint32_t app_plus, uint32_t count, const z
         CFG_PRINT("Not valid application id");
         return 1;
     }
-    if (D::st.app[app].handle == 0) {
+    if (D::st.app[app].app_handle == 0) {
         CFG_PRINT("Application %d not registered.\n", int(app));
         return 1;
     }
@@ -271,7 +279,7 @@ int32_t config_bootstrap_info_utility(uint32_t app_plus, uint32_t count, const z
     }
     case BType::None: break;
     }
-    if (count == 4 && w[3].value_valid != 0 && w[3].value == 1) D::queue_app_cmd(app, Gen2::kSubBootstrap);
+    if (count == 4 && w[3].value_valid != 0 && w[3].value == 1) D::ext_queue_app_cmd_v2(app, Gen2::kSubBootstrap);
     return 0;
 }
 
@@ -324,7 +332,7 @@ int32_t app_config_bootstrap(uint32_t app) {
         Request request;
         if (request.build(D::st.config)) {
             zvapi_Net_LWM2M_Config_Data_t config{3, &request.req};
-            rc = calls().config_client(D::st.app[app].handle, &config);
+            rc = calls().config_client(D::st.app[app].app_handle, &config);
         }
     }
     ext_free_bootstrap_list(D::st.config);
@@ -343,7 +351,7 @@ int32_t app_start_client(uint32_t app) {
     if (app >= kApps) return -1;
     CFG_PRINT("start lwm2m client.\n");
     zvapi_Net_LWM2M_Config_Data_t config{4, nullptr};
-    const zvapi_Status_t rc = calls().config_client(D::st.app[app].handle, &config);
+    const zvapi_Status_t rc = calls().config_client(D::st.app[app].app_handle, &config);
     if (rc == ZVAPI_OK) {
         CFG_PRINT("Application %d: start lwm2m client successfully.\n", int(app));
         CFG_LOG("LWM2M_LOG: Application %d: start lwm2m client successfully.\n", int(app));
@@ -357,7 +365,7 @@ int32_t app_start_client(uint32_t app) {
 int32_t app_stop_client(uint32_t app, int type) {
     if (app >= kApps) return -1;
     zvapi_Net_LWM2M_Config_Data_t config{type, nullptr};
-    const zvapi_Status_t rc = calls().config_client(D::st.app[app].handle, &config);
+    const zvapi_Status_t rc = calls().config_client(D::st.app[app].app_handle, &config);
     if (rc == ZVAPI_OK) {
         CFG_PRINT("Application %d: stop lwm2m client successfully.\n", int(app));
         CFG_LOG("Application %d: stop lwm2m client successfully.\n", int(app));
@@ -414,7 +422,7 @@ int32_t ext_cli_start_lwm2m_v2(uint32_t count, zvcli_parameter *params) {
     for (int s = 0; s < 2; ++s) {
         if (apps[s] == 0) continue;
         if (counts[s] != 1) return 2;
-        D::queue_app_cmd(apps[s] - 1, Gen2::kSubStart);
+        D::ext_queue_app_cmd_v2(apps[s] - 1, Gen2::kSubStart);
     }
     return 0;
 }
@@ -442,7 +450,7 @@ int32_t ext_cli_stop_lwm2m_v2(uint32_t count, zvcli_parameter *params) {
         if (apps[s] == 0) continue;
         const int32_t subcode = ext_stop_option_to_subcode(counts[s], words[s]);
         if (subcode < 0) return 2;
-        D::queue_app_cmd(apps[s] - 1, subcode);
+        D::ext_queue_app_cmd_v2(apps[s] - 1, subcode);
     }
     return 0;
 }
@@ -461,7 +469,7 @@ int32_t ext_cli_write_v2(uint32_t c, zvcli_parameter *p) { return D::direct_row(
 int32_t ext_cli_execute_v2(uint32_t c, zvcli_parameter *p) { return D::direct_row(D::Direct::Execute, c, p); }
 int32_t ext_cli_res_inst_create_v2(uint32_t c, zvcli_parameter *p) { return D::direct_row(D::Direct::ResCreate, c, p); }
 int32_t ext_cli_res_inst_delete_v2(uint32_t c, zvcli_parameter *p) { return D::direct_row(D::Direct::ResDelete, c, p); }
-int32_t ext_cli_display_template_v2(uint32_t, zvcli_parameter *) { return D::display_template(); }
+int32_t ext_cli_display_template_v2(uint32_t, zvcli_parameter *) { return D::ext_print_template(); }
 
 #include "ext_object_rows.inc"
 

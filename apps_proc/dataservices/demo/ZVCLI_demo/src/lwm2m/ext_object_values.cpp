@@ -1,7 +1,10 @@
-// The extensible-object demo's value conversions, shared by both
-// generations: texts and opaque bytes to numbers.
+// The extensible-object demo's value functions, shared by both
+// generations: value records made, filled and freed on the engine's heap
+// (the engine frees what a handler hands it), and texts and opaque bytes
+// to numbers.
 #include <float.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "demo_utils.h"
@@ -142,4 +145,107 @@ extern "C" int ext_data_decode_bool(const lwm2m_data_t *data, uint8_t *out) {
     case LWM2M_TYPE_BOOLEAN: *out = data->value.boolean; return 1;
     default: return 0;
     }
+}
+
+extern "C" lwm2m_data_t *ext_data_new(int n) {
+    if (n < 1) return nullptr;
+    auto *array = static_cast<lwm2m_data_t *>(lwm2m_malloc(size_t(n) * sizeof(lwm2m_data_t)));
+    if (array != nullptr) memset(array, 0, size_t(n) * sizeof(lwm2m_data_t));
+    return array;
+}
+
+extern "C" void ext_data_free(int count, lwm2m_data_t *array) {
+    if (array == nullptr) return;
+    VALUE_LOG("size: %d", count);
+    for (int i = 0; i < count; ++i) {
+        lwm2m_data_t &d = array[i];
+        switch (d.type) {
+        case LWM2M_TYPE_OBJECT:
+        case LWM2M_TYPE_OBJECT_INSTANCE:
+        case LWM2M_TYPE_MULTIPLE_RESOURCE: ext_data_free(int(d.value.children.count), d.value.children.array); break;
+        case LWM2M_TYPE_STRING:
+        case LWM2M_TYPE_OPAQUE: lwm2m_free(d.value.buffer.data); break;
+        default: break;
+        }
+    }
+    lwm2m_free(array);
+}
+
+extern "C" void ext_data_encode_string(const char *text, lwm2m_data_t *d) {
+    if (d == nullptr) {
+        VALUE_LOG("Passed NULL Arguments\n");
+        return;
+    }
+    const size_t n = text != nullptr ? strlen(text) : 0;
+    d->type = LWM2M_TYPE_STRING;
+    d->value.buffer.length = 0;
+    d->value.buffer.data = nullptr;
+    if (n == 0) return;
+    auto *copy = static_cast<uint8_t *>(lwm2m_malloc(n));
+    if (copy == nullptr) {
+        d->type = LWM2M_TYPE_UNDEFINED;
+        return;
+    }
+    memcpy(copy, text, n);
+    d->value.buffer.data = copy;
+    d->value.buffer.length = n;
+}
+
+extern "C" int ext_data_encode_buffer(lwm2m_data_t *d, const uint8_t *bytes, uint32_t length) {
+    if (d == nullptr || bytes == nullptr || length == 0) {
+        VALUE_LOG(" Passed  Argument is NULL");
+        return 0;
+    }
+    auto *copy = static_cast<uint8_t *>(lwm2m_malloc(length));
+    if (copy == nullptr) return 0;
+    memcpy(copy, bytes, length);
+    d->value.buffer.data = copy;
+    d->value.buffer.length = length;
+    return 1;
+}
+
+extern "C" void ext_data_encode_int(int64_t value, lwm2m_data_t *d) {
+    if (d == nullptr) {
+        VALUE_LOG(" Passed  Argument is NULL");
+        return;
+    }
+    d->type = LWM2M_TYPE_INTEGER;
+    d->value.integer = value;
+}
+
+extern "C" void ext_data_encode_float(double value, lwm2m_data_t *d) {
+    if (d == nullptr) {
+        VALUE_LOG("Passed  Argument is NULL");
+        return;
+    }
+    VALUE_LOG("value: %d", int(value));
+    d->type = LWM2M_TYPE_FLOAT;
+    d->value.real = value;
+}
+
+extern "C" void ext_data_encode_bool(bool value, lwm2m_data_t *d) {
+    if (d == nullptr) {
+        VALUE_LOG(" Passed  Argument is NULL");
+        return;
+    }
+    d->type = LWM2M_TYPE_BOOLEAN;
+    d->value.boolean = value;
+}
+
+extern "C" void ext_data_include(lwm2m_data_t *children, uint32_t count, lwm2m_data_t *d) {
+    if (d == nullptr || children == nullptr) {
+        VALUE_LOG(" Passed  Argument is NULL");
+        return;
+    }
+    if (count == 0) return;
+    const uint8_t first = children[0].type;
+    if (first < LWM2M_TYPE_OBJECT_INSTANCE || first > LWM2M_TYPE_OBJECT_LINK) return;
+    d->type = first == LWM2M_TYPE_OBJECT_INSTANCE ? LWM2M_TYPE_OBJECT : LWM2M_TYPE_OBJECT_INSTANCE;
+    d->value.children.count = count;
+    d->value.children.array = children;
+}
+
+extern "C" void ext_data_encode_instances(lwm2m_data_t *children, uint32_t count, lwm2m_data_t *d) {
+    ext_data_include(children, count, d);
+    if (d != nullptr && children != nullptr && d->value.children.array == children) d->type = LWM2M_TYPE_MULTIPLE_RESOURCE;
 }
