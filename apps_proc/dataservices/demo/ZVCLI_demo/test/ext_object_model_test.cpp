@@ -1,6 +1,6 @@
 // The extensible-object model of both generations: new instances, the
 // instance slots, the multiple resources' writes with their roll-back, the
-// sorted lists and the value parsers.
+// sorted lists and the value functions.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -219,6 +219,74 @@ TEST(ExtObjectValues, OpaqueFloatsReadBackAsWrittenInNetworkOrder) {
     EXPECT_EQ(v, -2.25);
     d.value.buffer.length = 3;
     EXPECT_EQ(ext_data_decode_float(&d, &v), 0);
+}
+
+// Records made by the value functions: filled, nested and freed with their
+// children and buffers (the sanitizer build sees a leak or a double free).
+TEST(ExtObjectValues, RecordsAreFilledNestedAndFreedWhole) {
+    EXPECT_EQ(ext_data_new(0), nullptr);
+    lwm2m_data_t *outer = ext_data_new(2);
+    ASSERT_NE(outer, nullptr);
+    EXPECT_EQ(outer[1].type, LWM2M_TYPE_UNDEFINED);
+
+    lwm2m_data_t *children = ext_data_new(3);
+    ASSERT_NE(children, nullptr);
+    ext_data_encode_string("PIR", &children[0]);
+    EXPECT_EQ(children[0].type, LWM2M_TYPE_STRING);
+    ASSERT_EQ(children[0].value.buffer.length, 3u);  // no terminating zero
+    EXPECT_EQ(memcmp(children[0].value.buffer.data, "PIR", 3), 0);
+    ext_data_encode_int(-7, &children[1]);
+    EXPECT_EQ(children[1].value.integer, -7);
+    ext_data_encode_float(2.5, &children[2]);
+    EXPECT_EQ(children[2].type, LWM2M_TYPE_FLOAT);
+    EXPECT_EQ(children[2].value.real, 2.5);
+    ext_data_encode_instances(children, 3, &outer[0]);
+    EXPECT_EQ(outer[0].type, LWM2M_TYPE_MULTIPLE_RESOURCE);
+    EXPECT_EQ(outer[0].value.children.count, 3u);
+
+    const uint8_t bytes[] = {1, 2, 3};
+    EXPECT_EQ(ext_data_encode_buffer(&outer[1], bytes, 0), 0);
+    EXPECT_EQ(ext_data_encode_buffer(&outer[1], bytes, 3), 1);
+    outer[1].type = LWM2M_TYPE_OPAQUE;
+    ext_data_free(2, outer);
+
+    // An empty text has no buffer; a record argument of none is ignored.
+    lwm2m_data_t d{};
+    ext_data_encode_string("", &d);
+    EXPECT_EQ(d.type, LWM2M_TYPE_STRING);
+    EXPECT_EQ(d.value.buffer.length, 0u);
+    EXPECT_EQ(d.value.buffer.data, nullptr);
+    ext_data_encode_string("x", nullptr);
+    ext_data_encode_bool(true, nullptr);
+    ext_data_free(3, nullptr);
+}
+
+TEST(ExtObjectValues, AContainerTakesItsKindFromItsFirstChild) {
+    struct Case {
+        uint8_t first;
+        uint32_t count;
+        uint8_t kind;  // of the container; 0: left alone
+    };
+    const Case cases[] = {
+        {LWM2M_TYPE_OBJECT_INSTANCE, 1, LWM2M_TYPE_OBJECT},
+        {LWM2M_TYPE_INTEGER, 2, LWM2M_TYPE_OBJECT_INSTANCE},
+        {LWM2M_TYPE_OBJECT_LINK, 1, LWM2M_TYPE_OBJECT_INSTANCE},
+        {LWM2M_TYPE_OBJECT, 1, 0},
+        {LWM2M_TYPE_UNDEFINED, 1, 0},
+        {LWM2M_TYPE_INTEGER, 0, 0},
+    };
+    for (const Case &c : cases) {
+        lwm2m_data_t children[2] = {};
+        children[0].type = c.first;
+        children[1].type = LWM2M_TYPE_INTEGER;
+        lwm2m_data_t d{};
+        ext_data_include(children, c.count, &d);
+        EXPECT_EQ(d.type, c.kind) << int(c.first) << " x" << c.count;
+        EXPECT_EQ(d.value.children.array, c.kind != 0 ? children : nullptr);
+        lwm2m_data_t m{};
+        ext_data_encode_instances(children, c.count, &m);
+        EXPECT_EQ(m.type, c.kind != 0 ? LWM2M_TYPE_MULTIPLE_RESOURCE : LWM2M_TYPE_UNDEFINED);
+    }
 }
 
 }  // namespace
