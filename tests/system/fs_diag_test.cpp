@@ -209,12 +209,12 @@ cpu_set_t first_cores(int want) {
     return chosen;
 }
 
-// A megabyte pushed while 20 spinning threads share the chip's cores with
-// it: the host then runs the chip's threads late and seldom, which must slow
-// the transfer down but not make the watchdog bite (it counts the
+// A megabyte pushed while ten spinning threads a core share the chip's cores
+// with it: the host then runs the chip's threads late and seldom, which must
+// slow the transfer down but not make the watchdog bite (it counts the
 // processor's own time, which stands still while the host runs something
 // else). The file arrives whole and the chip did not restart.
-TEST(SystemFsDiag, AMegabytePushSurvivesTwentyHogsOnTheChipsCores) {
+TEST(SystemFsDiag, AMegabytePushSurvivesTenHogsACoreOnTheChipsCores) {
     TempDir host("zv_fsdiag_load");
     ASSERT_FALSE(host.path().empty());
     const std::string big = host.path() + "/mb.bin", back = host.path() + "/mb_back.bin";
@@ -223,12 +223,14 @@ TEST(SystemFsDiag, AMegabytePushSurvivesTwentyHogsOnTheChipsCores) {
     write_file(big, data);
 
     // The chip (and every process the test starts) and the hogs on the same
-    // two cores, whatever the machine has: ten runnable threads a core, and
-    // the rest of the machine left to other tests (ZV_LOAD_CORES and
-    // ZV_LOAD_HOGS change them by hand).
+    // two cores, ten runnable threads a core, and the rest of the machine
+    // left to the tests running beside this one: on a machine of two cores
+    // the load takes one (ZV_LOAD_CORES and ZV_LOAD_HOGS change them by
+    // hand).
     cpu_set_t saved;
     sched_getaffinity(0, sizeof saved, &saved);
-    const cpu_set_t cores = first_cores(int(env_number("ZV_LOAD_CORES", 2)));
+    const int load_cores = CPU_COUNT(&saved) > 2 ? 2 : 1;
+    const cpu_set_t cores = first_cores(int(env_number("ZV_LOAD_CORES", load_cores)));
     ASSERT_EQ(sched_setaffinity(0, sizeof cores, &cores), 0);
 
     ChipRunner r;
@@ -237,7 +239,7 @@ TEST(SystemFsDiag, AMegabytePushSurvivesTwentyHogsOnTheChipsCores) {
     ASSERT_TRUE(files_answering(r)) << r.output();
     Ran c{-1, ""};
     {
-        CpuHogs hogs(cores, int(env_number("ZV_LOAD_HOGS", 20)));
+        CpuHogs hogs(cores, int(env_number("ZV_LOAD_HOGS", 10 * CPU_COUNT(&cores))));
         const int64_t began = system_test::now_ms();
         c = run(r, diag_client(r, "push " + big + " /mb.bin"));
         std::fprintf(stderr, "push of %zu bytes under load: %lld ms\n", bytes,
