@@ -20,6 +20,7 @@
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "gpx_track_file.h"
 #include "lwm2m_test_server.h"
 #include "peer_process.h"
 #include "temp_dir.h"
@@ -272,15 +273,7 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     // of its own: the modem plays a track, and the client's location
     // handler, started with the life, gets the track's first point. An
     // observation's first answer carries the Observe option.
-    const std::string gpx = r.dir() + "/walk.gpx";
-    std::ofstream(gpx) << "<?xml version=\"1.0\"?><gpx version=\"1.1\" creator=\"test\" "
-                          "xmlns=\"http://www.topografix.com/GPX/1/1\"><trk><trkseg>"
-                          "<trkpt lat=\"47.512345\" lon=\"8.254321\"><ele>410</ele>"
-                          "<time>2026-12-15T03:00:00Z</time></trkpt>"
-                          "<trkpt lat=\"47.512445\" lon=\"8.254421\"><ele>411</ele>"
-                          "<time>2026-12-15T03:00:01Z</time></trkpt>"
-                          "</trkseg></trk></gpx>\n";
-    const std::string loaded = r.control("loc track " + gpx + "\n", "modem.ctl");
+    const std::string loaded = system_test::play_track(r, {{47.512345, 8.254321}, {47.512445, 8.254421}});
     ASSERT_NE(loaded.find("ok\n"), std::string::npos) << loaded;
     const std::pair<const char *, double> where[] = {{"/6/0/0", 47.512345}, {"/6/0/1", 8.254321}};
     for (const auto &[path, expected] : where) {
