@@ -9,6 +9,7 @@
 
 #include "at_terminal.h"
 #include "chip_runner.h"
+#include "gpx_track_file.h"
 
 namespace {
 
@@ -43,15 +44,7 @@ TEST(SystemDemoConsole, ANewUserReadsTheImeiAndTakesASingleShotOfTheTrack) {
 
     // A single shot in "LocTestEx": the request's lines on the control
     // socket, the position of the track's first point on the console.
-    const std::string gpx = chip.dir() + "/walk.gpx";
-    std::ofstream(gpx) << "<?xml version=\"1.0\"?>\n<gpx version=\"1.1\" creator=\"test\" "
-                          "xmlns=\"http://www.topografix.com/GPX/1/1\"><trk><trkseg>\n"
-                          "<trkpt lat=\"47.376900\" lon=\"8.541700\"><ele>410</ele>"
-                          "<time>2026-01-01T00:00:00Z</time></trkpt>\n"
-                          "<trkpt lat=\"47.377000\" lon=\"8.541800\"><ele>410</ele>"
-                          "<time>2026-01-01T00:00:01Z</time></trkpt>\n"
-                          "</trkseg></trk></gpx>\n";
-    const std::string loaded = chip.control("loc track " + gpx + "\n", "modem.ctl");
+    const std::string loaded = system_test::play_track(chip, {{47.3769, 8.5417}, {47.377, 8.5418}});
     ASSERT_NE(loaded.find("ok\n"), std::string::npos) << loaded;
     EXPECT_NE(chip.control("zvcli LocTestEx\n").find("LocTestEx> "), std::string::npos);
     const std::string init = chip.control("zvcli locinit client 0 cbmask 9\n");

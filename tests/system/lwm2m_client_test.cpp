@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -19,6 +20,7 @@
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "gpx_track_file.h"
 #include "lwm2m_test_server.h"
 #include "peer_process.h"
 #include "temp_dir.h"
@@ -268,11 +270,21 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_NE(links.dump().find("/3/0/0"), std::string::npos) << links.dump();
 
     // The location object waits for a fix before it answers, in a message
-    // of its own; without location services its values come as they
-    // stand. An observation's first answer carries the Observe option.
-    const json place = ask(server, {{"op", "read"}, {"ep", ep}, {"path", "/6/0/0"}, {"accept", "text"}});
-    EXPECT_EQ(place.value("code", ""), "2.05") << place.dump();
-    EXPECT_EQ(place.value("format", ""), "text") << place.dump();
+    // of its own: the modem plays a track, and the client's location
+    // handler, started with the life, gets the track's first point. An
+    // observation's first answer carries the Observe option.
+    const std::string loaded = system_test::play_track(r, {{47.512345, 8.254321}, {47.512445, 8.254421}});
+    ASSERT_NE(loaded.find("ok\n"), std::string::npos) << loaded;
+    const std::pair<const char *, double> where[] = {{"/6/0/0", 47.512345}, {"/6/0/1", 8.254321}};
+    for (const auto &[path, expected] : where) {
+        const json place = ask(server, {{"op", "read"}, {"ep", ep}, {"path", path}, {"accept", "text"}});
+        EXPECT_EQ(place.value("code", ""), "2.05") << path << place.dump();
+        EXPECT_EQ(place.value("format", ""), "text") << path << place.dump();
+        const std::string text = place.contains("values") && place["values"].is_string()
+                                     ? place["values"].get<std::string>()
+                                     : "";
+        EXPECT_NEAR(std::strtod(text.c_str(), nullptr), expected, 1e-5) << path << place.dump();
+    }
     const json watch = ask(server, {{"op", "observe"}, {"ep", ep}, {"path", "/6/0"}, {"accept", "tlv"}});
     EXPECT_EQ(watch.value("code", ""), "2.05") << watch.dump();
     EXPECT_EQ(watch.value("observe", -1), 0) << watch.dump();

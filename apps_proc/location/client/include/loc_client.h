@@ -90,6 +90,9 @@ locClientStatusEnumType loc_sync_send_req(locClientHandleType handle, uint32_t r
                                           uint32_t timeoutMs, uint32_t indId, void *indBuffer);
 /* Delivers a response indication to the first caller waiting for it. */
 void loc_sync_process_ind(locClientHandleType handle, uint32_t indId, const void *payload);
+/* For test programs, at a chip's end: the synchronous requests' state
+ * forgotten (loc_client_testing.h). */
+void loc_client_testing_reset(void);
 
 #ifdef __cplusplus
 }

@@ -83,3 +83,9 @@ private:
     uint8_t mWpnWwan = 0;
 };
 
+// For test programs, which make one chip after another in one process: ends,
+// while the chip's kernel still runs, what location clients made on it (the
+// numbered clients, the adapters and the control object, the engine's
+// contexts with their modem client, the shared task and the timer task), so
+// that the next chip's first client starts them afresh.
+void location_testing_end();

@@ -479,4 +479,23 @@ FlpLocationAdapter *flpAdapter() {
     return gState.data != nullptr ? gState.data->flp : nullptr;
 }
 
+// With every client gone: the control object and its adapter, then the
+// location data; the mutexes go with the chip they were made on.
+void endOfChip() {
+    {
+        zvrt::MutexGuard g(apiMutex());
+        LocationData *d = gState.data;
+        if (d != nullptr) {
+            delete d->control;
+            d->control = nullptr;
+            tearDownFlp(d);
+            tearDownGeofence(d);
+            delete d;
+            gState.data = nullptr;
+        }
+    }
+    gState.~State();
+    new (&gState) State{};
+}
+
 }  // namespace location_api_internal

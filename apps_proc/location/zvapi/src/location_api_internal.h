@@ -18,5 +18,7 @@ AdapterCounts adapters();
 // null: for measuring a request on the adapter beside the same request
 // through the interface.
 FlpLocationAdapter *flpAdapter();
+// The location data and the adapters ended (every client gone first).
+void endOfChip();
 
 }  // namespace location_api_internal

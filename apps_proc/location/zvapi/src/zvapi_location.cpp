@@ -12,8 +12,12 @@
 #include <new>
 #include <vector>
 
+#include "loc_client.h"
+#include "loc_timer.h"
+#include "location_api_internal.h"
 #include "location_control_api.h"
 #include "msg.h"
+#include "vemo_adapter_base.h"
 #include "zvapi_location_internal.h"
 #include "zvrt_guard.h"
 
@@ -742,3 +746,18 @@ int zvapi_Loc_Stop_Motion_Tracking(zvapi_Loc_Client_Id id) {
 }
 
 }  // extern "C"
+
+void location_testing_end() {
+    std::vector<zvapi_Loc_Client_Id> ids;
+    {
+        zvrt::MutexGuard g(clientMutex());
+        for (const Entry &e : gState.table) ids.push_back(e.id);
+    }
+    for (zvapi_Loc_Client_Id id : ids) zvapi_Loc_Deinit(id);
+    location_api_internal::endOfChip();
+    loc_eng_testing_reset();
+    loc_timer_testing_end();
+    loc_client_testing_reset();
+    gState.~State();
+    new (&gState) State{};
+}

@@ -379,3 +379,36 @@ TEST(LocationInterface, AdapterCodesReachClientsShiftedByOneFromSeven) {
 }
 
 }  // namespace
+
+// A test program makes one chip after another: a client left open at a
+// chip's end is ended with the chip, and the next chip's first client gets
+// a fresh shared task, engine and adapters (not the last chip's, whose
+// queue lay in that chip's heap).
+TEST(LocationInterface, AClientLeftOpenEndsWithItsChipAndTheNextChipStartsAfresh) {
+    for (int chip = 0; chip < 2; chip++) {
+        run([&](modem_loc::LocService &loc) {
+            const zvapi_Loc_Callbacks_t cb = full();
+            zvapi_Loc_Client_Id a = 0;
+            ASSERT_EQ(zvapi_Loc_Init(&a, &cb), 0);
+            // Ids and the position and geofence adapters counted afresh on
+            // the second chip (the first follows the earlier tests).
+            if (chip == 1) {
+                EXPECT_EQ(a, 1u);
+                EXPECT_EQ(location_api_internal::adapters().made, 2u);
+            }
+            alignas(4) uint8_t buffer[256];
+            ASSERT_EQ(zvapi_Loc_Set_User_Buffer(a, buffer, sizeof buffer), 0);
+            uint32_t session = 0;
+            ASSERT_EQ(zvapi_Loc_Get_Single_Shot(a, 0, &session), 0);
+            ASSERT_TRUE(wait_for([&] { return loc.session().running; }, 5000));
+            loc.step();
+            ASSERT_TRUE(wait_for([] { return fixCount() >= 1; }, 5000));
+            {
+                std::lock_guard<std::mutex> g(gLock);
+                EXPECT_NEAR(gSeen.fixes[0].latitude, -33.512345, 1e-6);
+            }
+            location_testing_end();
+            EXPECT_FALSE(location_api_internal::adapters().flp);
+        });
+    }
+}

@@ -117,8 +117,10 @@ void location_single_shot_callback(zvapi_Location_t l, uint32_t err) {
         g.last_latitude = float(l.latitude);
         g.last_longitude = float(l.longitude);
     }
-    lwm2m_client_signal(kFixBit);
+    // The record first: the reads waiting for this fix are answered from it
+    // as soon as the client sees the bit.
     update_common_gps_data(&l);
+    lwm2m_client_signal(kFixBit);
     log_speed(l);
 }
 

@@ -158,6 +158,8 @@ lwm2m_context_t *prv_initialize_lwm2m() {
     LWM2M_LOG_INFO("LWM2M Thread was in sleep for %d seconds", int(c.boot_up_sleep_time));
     LWM2M_LOG_INFO("carrier config value = [%d]", c.carrier_type);
     lwm2m_location_pending_clear();
+    // Otherwise the handler starts once the network reports service.
+    if (c.enable_location && !c.enable_location_after_lte) location_init();
     lwm2m_object_t *holder = nullptr;
     if (prv_initialise_objects(&holder, st().objects) == 0) {
         LWM2M_LOG_ERROR("Failed to initialize objects");
@@ -222,6 +224,7 @@ void release_life(lwm2m_context_t *ctx, bool deregister) {
     prv_destroy_objects(st().objects);
     iotapp_zvmi_dms_release();
     iotapp_zvmi_nas_release();
+    if (cfg().enable_location && location_initialised()) location_deinit();
     iotapp_zvmi_dsd_release();
     iotapp_zvmi_uim_release();
 }
@@ -477,6 +480,7 @@ lwm2m_client_app_t *lwm2m_client_app(void) { return &g_app; }
 
 void lwm2m_client_signal(uint32_t bits) {
     g_record.signals |= bits;
+    if (g_record.on_signal) g_record.on_signal(bits);
     if (g_app.signals != nullptr && bits != 0) zvrt_signal_set(g_app.signals, bits);
 }
 

@@ -7,7 +7,9 @@
 #include "efs.h"
 #include "lwm2m_client_app.h"
 #include "lwm2m_client_internal.h"
+#include "location_control_api.h"
 #include "lwm2m_engine_fixture.h"
+#include "lwm2m_location.h"
 #include "m2m_core_pending_testing.h"
 #include "zvapi_dispatch.h"
 #include "zvrt.h"
@@ -22,6 +24,16 @@ int g_steps = 0;
 
 class ClientLives : public lwm2m_test::EngineInVirtualTime {
 protected:
+    // The location handler's client, and what it started of the location
+    // services, end with the chip (the thread may be gone mid-life).
+    template <typename F>
+    void run(F body) {
+        EngineInVirtualTime::run([&] {
+            body();
+            location_deinit();
+            location_testing_end();
+        });
+    }
     static void seconds(uint32_t s) { zvrt_sleep_basic(xo_ticks(s) * 100u * ZVRT_XO_PER_TICK); }
     static lwm2m_client_phase phase() { return lwm2m_client_phase_get(); }
     // The thread started and released; its first life ran its set-up.
@@ -58,6 +70,8 @@ TEST_F(ClientLives, WithoutServiceTheLifeWaitsAndARestartStartsANewLifeWithoutAS
         EXPECT_EQ(phase(), LWM2M_PHASE_WAITING_SERVICE);
         ASSERT_NE(lwm2m_get_context(), nullptr);
         EXPECT_EQ(lwm2m_app_interface_ready(), 1);
+        // Location is on by default: the life started its handler.
+        EXPECT_EQ(location_initialised(), 1);
         // The thread bound the application interface's module calls: a
         // registration from outside a module is refused by the interface.
         for (uint32_t id : {66307u, 66346u})
@@ -79,8 +93,32 @@ TEST_F(ClientLives, WithoutServiceTheLifeWaitsAndARestartStartsANewLifeWithoutAS
         EXPECT_GT(g_steps, 0);
         EXPECT_EQ(phase(), LWM2M_PHASE_ENDED);
         EXPECT_EQ(lwm2m_get_context(), nullptr);
+        // The life's end stopped the handler.
+        EXPECT_EQ(location_initialised(), 0);
         stop();
     });
+}
+
+// Started at the start of a life only when location is on and not left
+// until the network reports service.
+TEST_F(ClientLives, TheLifeStartsTheLocationHandlerUnlessLocationWaitsOrIsOff) {
+    const struct {
+        const char *cfg;
+        int started;
+    } cases[] = {
+        {"{ENABLE_LOCATION=1;ENABLE_LOCATION_AFTER_LTE=0;}", 1},
+        {"{ENABLE_LOCATION=1;ENABLE_LOCATION_AFTER_LTE=1;}", 0},
+        {"{ENABLE_LOCATION=0;}", 0},
+    };
+    for (const auto &c : cases) {
+        run([&] {
+            ASSERT_EQ(efs_write_file("/datatx/bootstrap.ini", kLivesIni.data(), uint32_t(kLivesIni.size())), 0);
+            start(c.cfg);
+            ASSERT_EQ(phase(), LWM2M_PHASE_WAITING_SERVICE) << c.cfg;
+            EXPECT_EQ(location_initialised(), c.started) << c.cfg;
+            stop();
+        });
+    }
 }
 
 TEST_F(ClientLives, StartedByApplicationTheClientStartsItselfAfterItsWait) {

@@ -138,6 +138,27 @@ TEST_F(Location, VelocityAndTimestampAsTheObjectShowsThem) {
     });
 }
 
+// The client answers the reads waiting for a fix as soon as it sees the
+// bit: by then the record holds the fix.
+TEST_F(Location, AFixIsInTheRecordWhenTheClientIsSignalled) {
+    run([&] {
+        start();
+        loc::script().time_out_fixes = false;
+        double seen = 0;
+        lwm2m_client_pending_test::record().on_signal = [&](uint32_t bits) {
+            if (!(bits & 0x2000000u)) return;
+            lwm2m_location_record_t r{};
+            float bearing = 0, speed_accuracy = 0;
+            get_m2m_gps_data(&r, &bearing, &speed_accuracy);
+            seen = r.latitude;
+        };
+        ASSERT_TRUE(loc::single_shot(fix_at(47.25), 0));
+        lwm2m_client_pending_test::record().on_signal = nullptr;
+        EXPECT_DOUBLE_EQ(seen, 47.25);
+        stop();
+    });
+}
+
 TEST_F(Location, SingleShotErrorsSignalTheClient) {
     run([&] {
         start();

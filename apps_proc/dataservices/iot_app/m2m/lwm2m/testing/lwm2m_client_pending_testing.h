@@ -32,6 +32,7 @@ struct Record {
     std::vector<std::pair<uint16_t, uint16_t>> removed_instances;   // lwm2m_remove_object_instance
     uint32_t releases = 0;                                  // lwm2m_client_release_start calls
     uint32_t signals = 0;                                   // bits raised through lwm2m_client_signal
+    std::function<void(uint32_t)> on_signal;                // called with the bits as they are raised
     std::vector<uint16_t> security_stores;                  // lwm2m_ssl_security_store
     int security_store_result = 0;
     int purges = 0;                                         // lwm2m_purge_persistence
