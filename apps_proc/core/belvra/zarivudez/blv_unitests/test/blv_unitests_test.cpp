@@ -14,6 +14,9 @@
 #include "blv_modfile.h"
 #include "blv_timer_testing.h"
 #include "blv_uart_testing.h"
+#include "cms.h"
+#include "efs.h"
+#include "lte_cm.h"
 #include "blv_unitests.h"
 #include "efs_pending_testing.h"
 #include "fw_env.h"
@@ -244,6 +247,37 @@ TEST(Unitests, TimersFireOnTimeAndARestartWithAShorterDelayCountsFromTheRestart)
         EXPECT_EQ(run("timer_api quiet").printed, "");
     });
     blv_timer_testing_forget();
+}
+
+TEST(Unitests, TheProfileRowTakesItsPasswordFromTheSettingAndNeverPrintsIt) {
+    zv_test::run_in_kernel([] {
+        efs_pending_reset();
+        efs_mkdir("/belvra_cfg", 0755);
+        // the store changes files that exist
+        for (const char *path : {"/belvra_cfg/pdn_context.conf", BLV_UNITESTS_CONF})
+            efs_close(efs_open(path, EFS_O_WRONLY | EFS_O_CREAT | EFS_O_TRUNC, 0644));
+        struct Case {
+            const char *setting;   // null: no setting
+            const char *stored;
+        } const cases[] = {
+            {nullptr, "tkey"},
+            {"wxyz", "wxyz"},
+            {"abcdefghijklmnopqrstuvwxyzabcdefghij", "tkey"},   // longer than the profile's field
+        };
+        for (const Case &c : cases) {
+            if (c.setting != nullptr) ASSERT_EQ(cms_set_str(BLV_UNITESTS_CONF, "test_password", c.setting), 0);
+            const Outcome out = run("cm_set_read_conf");
+            EXPECT_EQ(out.result, 0) << out.printed;
+            EXPECT_TRUE(has(out.printed, "read_attachapn:APN_IMS\n\rread_apn:internet\n\rread_username:test\n\r"
+                                         "read_password:****\n\rread_authtype:0\n\rread_pdptype:0\n\r"
+                                         "read_roaming_enable:0\n\r"))
+                << out.printed;
+            EXPECT_FALSE(has(out.printed, c.stored)) << out.printed;
+            ModemConnInfo info{};
+            at_readModemConnInfo(&info);
+            EXPECT_STREQ(info.password, c.stored);
+        }
+    });
 }
 
 }  // namespace
