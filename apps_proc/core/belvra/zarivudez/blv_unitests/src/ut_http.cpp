@@ -94,10 +94,10 @@ bool certificate_present() {
 // One multipart form upload of the file to the form server.
 void run_form(const char *url) {
     static char kIMEI[] = "IMEI", kImeiValue[] = "123451234512345", kDate[] = "date", kDateValue[] = "Aug 8, 2021",
-                kPhoto[] = "photo", kPng[] = "image/png", kPngName[] = "test_http_file.png", kPath[] = "/test_http_file.png",
-                kBoundary[] = "--xyz";
-    blv_form_part imei{kIMEI, BLV_FORM_TEXT, nullptr, nullptr, kImeiValue};
-    blv_form_part date{kDate, BLV_FORM_TEXT, nullptr, nullptr, kDateValue};
+                kPhoto[] = "photo", kText[] = "text/plain", kPng[] = "image/png", kPngName[] = "test_http_file.png",
+                kPath[] = "/test_http_file.png", kBoundary[] = "--xyz";
+    blv_form_part imei{kIMEI, BLV_FORM_TEXT, kText, nullptr, kImeiValue};
+    blv_form_part date{kDate, BLV_FORM_TEXT, kText, nullptr, kDateValue};
     blv_form_part photo{kPhoto, BLV_FORM_FILE, kPng, kPngName, kPath};
     blv_form_part *parts[] = {&imei, &date, &photo};
     char url_copy[256];
