@@ -93,7 +93,7 @@ TEST(SystemUnitests, HttpRowsMoveFilesByteExactAndStartAllReportsEveryTest) {
     const int base = zv_test_port_base();
     const std::string http = std::to_string(base), https = std::to_string(base + 1),
                       upload = std::to_string(base + 2);
-    // files within one staging of the download (larger ones: see the report)
+    // files that the download stages and writes in one piece
     const std::string plain = pattern(6000, 7), secure = pattern(4500, 8);
     ASSERT_EQ(run("mkdir -p " + d + "/www/fota " + d + "/up " + d + "/tmp").status, 0);
     ASSERT_TRUE(write_file(d + "/www/fota/test_http_file.png", plain));
