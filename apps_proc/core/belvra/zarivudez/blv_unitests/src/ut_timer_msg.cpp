@@ -124,49 +124,49 @@ int32_t timer_api(uint32_t count, zvcli_parameter *) {
     g_timer_verbose = count == 0;
     for (TimerNote &t : g_timers) t.fired = 0;
     at_initTimers(kTimers);
+    struct Start {
+        uint16_t timer;
+        uint32_t delay_ms;
+        int handler;
+    };
+    enum class Action { none, stop_4, kill_all };
+    // Starts (a later start of the same timer replaces its delay), a wait,
+    // an action, a second wait, then the timers that must and must not
+    // have fired (-1 ends a list).
+    struct Section {
+        Start starts[7];
+        uint32_t wait_ms;
+        Action action;
+        uint32_t then_ms;
+        int fire[3], silent[3];
+        const char *failed;
+    } static const kSections[] = {
+        {{{0, 2000, 0}, {1, 3000, 1}, {2, 4000, 2}}, 8000, Action::none, 0, {0, 1, 2}, {-1}, "test 1 failed\n\r"},
+        {{{3, 8000, 0}, {4, 6000, 1}, {5, 4000, 2}}, 2000, Action::stop_4, 8000, {3, 5, -1}, {4, -1},
+         "test 2 failed\n\r"},
+        {{{6, 5000, 0}, {7, 5000, 1}, {8, 5000, 2}, {8, 7000, 2}, {6, 3000, 0}, {8, 8000, 2}, {6, 2000, 0}}, 3000,
+         Action::kill_all, 7000, {6, -1}, {7, 8, -1}, "test 3 failed\n\r"},
+    };
     bool ok = true;
-
-    start(0, 2000, 0);
-    start(1, 3000, 1);
-    start(2, 4000, 2);
-    sleep_ms(8000);
-    bool section = fired_in_time(0);
-    section = fired_in_time(1) && section;
-    section = fired_in_time(2) && section;
-    if (!section) say("test 1 failed\n\r");
-    ok = ok && section;
-    say(kSection);
-
-    start(3, 8000, 0);
-    start(4, 6000, 1);
-    start(5, 4000, 2);
-    sleep_ms(2000);
-    if (g_timer_verbose) blv_printf("STOP TIMER (%d)\n\r", 4);
-    at_stopTimer(4);
-    sleep_ms(8000);
-    section = fired_in_time(3);
-    section = not_fired(4) && section;
-    section = fired_in_time(5) && section;
-    if (!section) say("test 2 failed\n\r");
-    ok = ok && section;
-    say(kSection);
-
-    start(6, 5000, 0);
-    start(7, 5000, 1);
-    start(8, 5000, 2);
-    start(8, 7000, 2);
-    start(6, 3000, 0);
-    start(8, 8000, 2);
-    start(6, 2000, 0);
-    sleep_ms(3000);
-    say("kill all timers\n\r");
-    at_killTimers();
-    sleep_ms(7000);
-    section = fired_in_time(6);
-    section = not_fired(7) && section;
-    section = not_fired(8) && section;
-    if (!section) say("test 3 failed\n\r");
-    ok = ok && section;
+    for (const Section &section : kSections) {
+        if (&section != kSections) say(kSection);
+        for (const Start &s : section.starts)
+            if (s.delay_ms != 0) start(s.timer, s.delay_ms, s.handler);
+        sleep_ms(section.wait_ms);
+        if (section.action == Action::stop_4) {
+            if (g_timer_verbose) blv_printf("STOP TIMER (%d)\n\r", 4);
+            at_stopTimer(4);
+        } else if (section.action == Action::kill_all) {
+            say("kill all timers\n\r");
+            at_killTimers();
+        }
+        sleep_ms(section.then_ms);
+        bool passed = true;
+        for (int i = 0; i < 3 && section.fire[i] >= 0; ++i) passed = fired_in_time(section.fire[i]) && passed;
+        for (int i = 0; i < 3 && section.silent[i] >= 0; ++i) passed = not_fired(section.silent[i]) && passed;
+        if (!passed) say(section.failed);
+        ok = ok && passed;
+    }
     if (ok) say("test passed\n\r");
     return ok ? kPass : kFail;
 }
