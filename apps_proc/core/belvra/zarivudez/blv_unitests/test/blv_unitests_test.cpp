@@ -213,7 +213,9 @@ TEST(Unitests, FileApiPassesAndLeavesTheLockAsItFoundIt) {
         efs_pending_reset();
         zvapi_FS_lock_init();
         for (const bool locked : {false, true}) {
-            if (locked) ASSERT_EQ(at_fs_lock(), 0u);
+            if (locked) {
+                ASSERT_EQ(at_fs_lock(), 0u);
+            }
             const Outcome out = run("file_api");
             EXPECT_EQ(out.result, 0) << out.printed;
             EXPECT_EQ(out.printed,
@@ -265,7 +267,9 @@ TEST(Unitests, TheProfileRowTakesItsPasswordFromTheSettingAndNeverPrintsIt) {
             {"abcdefghijklmnopqrstuvwxyzabcdefghij", "tkey"},   // longer than the profile's field
         };
         for (const Case &c : cases) {
-            if (c.setting != nullptr) ASSERT_EQ(cms_set_str(BLV_UNITESTS_CONF, "test_password", c.setting), 0);
+            if (c.setting != nullptr) {
+                ASSERT_EQ(cms_set_str(BLV_UNITESTS_CONF, "test_password", c.setting), 0);
+            }
             const Outcome out = run("cm_set_read_conf");
             EXPECT_EQ(out.result, 0) << out.printed;
             EXPECT_TRUE(has(out.printed, "read_attachapn:APN_IMS\n\rread_apn:internet\n\rread_username:test\n\r"
