@@ -7,6 +7,7 @@
 #include "blv_print.h"
 #include "blv_shell.h"
 #include "blv_test_cmds.h"
+#include "blv_unitests.h"
 #include "fw_env.h"
 #include "zvcli_demo.h"
 
@@ -15,6 +16,7 @@ extern "C" void blv_console_groups_init(void) {
     if (blv_shell_register_group(nullptr, blv_utility_group()) == nullptr ||
         blv_shell_register_group(nullptr, blv_test_group()) == nullptr)
         blv_printf("Error: device test groups not registered\r\n");
+    if (blv_shell_register_group(nullptr, blv_unitests_group()) == nullptr) blv_printf("Error: unitests not registered\r\n");
     if (blv_mp_tool_register() != 0) blv_printf("Error: manufacturing-test tree not registered\r\n");
     if (blv_shell_register_group(nullptr, blv_ipc_console_group()) == nullptr)
         blv_printf("Error: console group blv_ipc_debug not registered\r\n");

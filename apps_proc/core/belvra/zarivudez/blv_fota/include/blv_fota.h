@@ -114,6 +114,17 @@ int ftl_block_sync(zvapi_FTL_handle h, const zvapi_FTL_info *info, uint32_t src,
 /* The build version of the running apps image ("N-N-text"). */
 const char *blv_apps_build_version(void);
 void blv_apps_version_sync(void);
+/* The application's version record (72 bytes). */
+typedef struct blv_bin_version {
+    uint32_t firmware_type;
+    uint32_t sdk_version;
+    uint32_t major_revision;
+    uint32_t minor_revision;
+    char apps_version[24];
+    char modem_version[16];
+    char boot_version[16];
+} blv_bin_version;
+void at_getBinVersionEx(blv_bin_version *version);
 void blv_llos_version_sync(void);
 /* "modem_version" from the modem (asked up to 10 times, the waits between
  * growing to 10 s) and "zvdsp_paging_version" from the running paging slot. */

@@ -36,6 +36,23 @@ int gps_delete_assist_data(void);
  * (free()): its entry count; 0 (and null) with no report. */
 uint32_t blv_gnss_copy_sv_report(blv_gnss_sv_entry **out);
 
+/* ---- the device application's GNSS calls (0 for success) ---- */
+/* A stored or reported position. */
+typedef struct blv_gps_location {
+    double latitude, longitude;   /* degrees */
+    double accuracy;              /* horizontal, metres */
+    uint64_t timestamp_ms;        /* UNIX milliseconds */
+} blv_gps_location;
+/* mode 1 deletes the assistance data, 0 keeps it. */
+int at_GpsResetAssitDataMode(int mode);
+int at_GpsInjectLocationData(double latitude, double longitude, double accuracy);
+int at_GpsStart(int mode, uint32_t interval_ms);
+int at_closeGps(void);
+/* The position kept in "/gps_location": saved, loaded, and the last fix. */
+int at_GpsSaveLocationData(const blv_gps_location *location);
+int at_GpsLoadLocationData(blv_gps_location *location);
+int at_GpsGetLastLocationData(blv_gps_location *location);
+
 #ifdef __cplusplus
 }
 #endif
