@@ -413,12 +413,8 @@ int32_t cm_pdn_status(uint32_t count, zvcli_parameter *params) {
         blv_printf("Usage: cm_pdn_status <success | fail> <apn> <pdp type> <roaming_enable>\n\r");
         return kFail;
     }
-    constexpr size_t kApnMax = 100;
+    constexpr int kApnMax = 100;   // characters of the APN the profile keeps
     const char *apn = strcmp(params[1].text, "auto") == 0 ? "" : params[1].text;
-    if (strlen(apn) > kApnMax) {
-        blv_printf("Usage: cm_pdn_status <success | fail> <apn> <pdp type> <roaming_enable>\n\r");
-        return kFail;
-    }
     g_pdn.expect_success = strcmp(params[0].text, "success") == 0;
     g_pdn.failed = true;
     if (!g_pdn.expect_success) {
@@ -427,7 +423,7 @@ int32_t cm_pdn_status(uint32_t count, zvcli_parameter *params) {
     }
     ModemConnInfo info{};
     at_readModemConnInfo(&info);
-    snprintf(info.apn, sizeof info.apn, "%s", apn);
+    snprintf(info.apn, sizeof info.apn, "%.*s", kApnMax, apn);
     info.pdp_type = uint8_t(params[2].value);
     info.roaming_enable = uint8_t(params[3].value);
     at_setModemConnInfo(info);

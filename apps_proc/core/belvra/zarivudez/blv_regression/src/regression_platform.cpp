@@ -55,6 +55,25 @@ void start_and_wait(int i) {
 
 // ---- GPIO events ----
 
+// The monitor posts level changes only while it polls, and it polls only
+// once the application has set an interval: a row that waits for its events
+// has it poll every 100 ms while none is set, and puts it back after.
+class MonitorPolling {
+public:
+    MonitorPolling() : noted_(at_getGpioReadInterval()) {
+        if (noted_ == 0) at_setGpioReadInterval(kRowIntervalMs);
+    }
+    ~MonitorPolling() {
+        if (noted_ == 0) at_setGpioReadInterval(0);
+    }
+    MonitorPolling(const MonitorPolling &) = delete;
+    MonitorPolling &operator=(const MonitorPolling &) = delete;
+
+private:
+    static constexpr uint16_t kRowIntervalMs = 100;
+    uint16_t noted_;
+};
+
 struct GpioSeen {
     std::atomic<bool> high{false}, low{false};
     std::atomic<uint32_t> gpio{0}, level{0};
@@ -180,7 +199,8 @@ bool uart_loop() {
 
 bool config_check() {
     uint32_t direction = 0, mode = 0;
-    if (at_configGpio(kOutPin, 0, 0) != 0 || at_configGpio(kInPin, 1, 3) != 0) {
+    // These calls answer 1 for done and 0 for refused.
+    if (at_configGpio(kOutPin, 0, 0) != 1 || at_configGpio(kInPin, 1, 3) != 1) {
         blv_printf("at_configGpio(): fail\r\n");
         return false;
     }
@@ -188,7 +208,7 @@ bool config_check() {
         uint32_t gpio, direction, mode;
     } kExpect[] = {{kOutPin, 0, 0}, {kInPin, 1, 3}};
     for (const auto &e : kExpect) {
-        if (at_getGpioConfig(e.gpio, &direction, &mode) != 0) {
+        if (at_getGpioConfig(e.gpio, &direction, &mode) != 1) {
             blv_printf("at_getGpioConfig(): fail\r\n");
             return false;
         }
@@ -207,7 +227,7 @@ bool config_check() {
 }
 
 bool direct_check() {
-    if (at_writeGpioDirect(kInPin, 1) == 0) {
+    if (at_writeGpioDirect(kInPin, 1) != 0) {
         blv_printf("at_writeGpioDirect(): fail: input pin should not output\r\n");
         return false;
     }
@@ -217,7 +237,7 @@ bool direct_check() {
     } kLevels[] = {{1, "at_writeGpioDirect(): fail to set high\r\n", "at_readGpioDirect(): fail to get high\r\n"},
                    {0, "at_writeGpioDirect(): fail to set low\r\n", "at_readGpioDirect(): fail to get low\r\n"}};
     for (const auto &l : kLevels) {
-        if (at_writeGpioDirect(kOutPin, l.level) != 0) {
+        if (at_writeGpioDirect(kOutPin, l.level) != 1) {
             blv_printf("at_writeGpioDirect(): fail\r\n");
             return false;
         }
@@ -467,6 +487,7 @@ int32_t platform_gpio_monitor(uint32_t, zvcli_parameter *) {
     g_gpio.high = g_gpio.low = false;
     bool seen = false;
     {
+        MonitorPolling polling;
         Listening listening(monitor_handler);
         blv_printf("Try to pull PIN 6 high and low several times\r\n");
         for (int left = 20; left >= 0 && !seen; --left) {
@@ -489,6 +510,7 @@ int32_t platform_pin_loopback(uint32_t, zvcli_parameter *) {
     }
     g_gpio.gpio = g_gpio.level = 0;
     rx_clear();
+    MonitorPolling polling;
     Listening listening(loopback_handler);
     const bool ok = gpio_loop() && uart_loop() && gpio_loop() && config_check() && direct_check() && interval_check();
     return ok ? kPass : kFail;
