@@ -148,6 +148,17 @@ def platform(r, chip_dir, wired):
         out = verdict("the GPIO monitor with no level seen", r.row("platform_gpio_monitor", 60), False,
                       "time left: 0 sec\r\n", "error: timeout\r\n")
         check("the time-out line once", out.count("error: timeout") == 1, repr(out))
+        verdict("cm_get_ip_address without a call", r.row("cm_get_ip_address"), False, "IP:N/A\n\r")
+        # Last: a power-off with no delay, only once the writer runs.
+        r.con.send("file_ops_shutdown 0\r")
+        try:
+            r.con.expect_exact("Going to shutdown\r\n", timeout=60)
+            out = r.con.before
+            check("the writer started before the power-off", "file thread - start\r\n" in out and
+                  "delay 0 ms to shutdown" in out and out.find("file thread - start") < out.find("delay 0 ms"),
+                  repr(out))
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            check("the writer started before the power-off", False, repr(r.con.before))
 
 
 def main():

@@ -59,8 +59,9 @@ private:
 
 // Runs the session script in mode on a chip started with more; every
 // expected line must be among its PASS lines.
+// With powers_off, the session ends with a power-off.
 void run_session(const char *prefix, const std::vector<std::string> &more, const std::string &mode,
-                 const std::vector<const char *> &passes) {
+                 const std::vector<const char *> &passes, bool powers_off = false) {
     ChipRunner chip;
     ASSERT_TRUE(chip.start(prefix, more));
     ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
@@ -69,6 +70,10 @@ void run_session(const char *prefix, const std::vector<std::string> &more, const
     EXPECT_EQ(ran.status, 0) << ran.out;
     for (const char *pass : passes) EXPECT_NE(ran.out.find(std::string("PASS ") + pass), std::string::npos) << pass;
     EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    if (powers_off) {
+        EXPECT_TRUE(chip.wait_for("chip power off\n", kBootBoundMs)) << chip.output();
+        EXPECT_TRUE(chip.drain(kStopBoundMs));
+    }
     const int status = chip.stop(kStopBoundMs);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
 }
@@ -107,7 +112,9 @@ TEST(SystemRegression, LoopbackRowsOnAWiredBoard) {
 
 TEST(SystemRegression, LoopbackRowsFailWithoutTheWires) {
     run_session("zv_reg_bare", {"--env", kNoCanBoard}, "unwired",
-                {"the loopback row without the wires", "the GPIO monitor with no level seen", "the time-out line once"});
+                {"the loopback row without the wires", "the GPIO monitor with no level seen", "the time-out line once",
+                 "cm_get_ip_address without a call", "the writer started before the power-off"},
+                true);
 }
 
 }  // namespace
