@@ -13,7 +13,6 @@ UART looped (--wire); unwired: it has neither. Prints one line per check
 failures.
 """
 import os
-import re
 import sys
 import threading
 import time
@@ -129,6 +128,8 @@ def platform(r, chip_dir, wired):
         verdict("sms_send_loopback with count " + count, r.row("sms_send_loopback 5550100 short " + count), False,
                 "Usage:sms_send_loopback <sender_number> <sms_length> <count>\n\r")
     if wired:
+        verdict("the controller link answers the kick", r.row("platform_i2c_mcu_send_data", 60), True,
+                "at_I2cSenddata(): pass\r\n")
         verdict("the loopback row on a wired board", r.row("platform_pin7_pin8_gpio_uart_loopback", 90), True,
                 "pin7/pin8 GPIO: pass\r\n", "pin7/pin8 UART: pass\r\n", "at_getGpioConfig(): pass\r\n",
                 "at_writeGpioDirect(): pass\r\n", "at_setGpioReadInterval(): pass\r\n")
