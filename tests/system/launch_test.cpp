@@ -155,6 +155,8 @@ TEST(RunCommand, RefusesWhatItCannotUse) {
     } cases[] = {
         {{"--bogus"}, 2, "usage: zv_launch"},
         {{"--dir"}, 2, "usage: zv_launch"},
+        {{"--wire"}, 2, "usage: zv_launch"},
+        {{"--wire", "gpio7-gpio8"}, 2, "usage: zv_launch"},
         {{"--dir", "/proc/no-such-place/run"}, 1, "cannot create /proc/no-such-place/run"},
         {{"--blank-flash", "--test-module"}, 2, "--blank-flash keeps the flash blank: it cannot seed the test module"},
     };

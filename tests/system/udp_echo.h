@@ -15,15 +15,16 @@
 
 namespace system_test {
 
-// True once a UDP socket is bound to 127.0.0.1:port (the kernel's table
-// lists it as "0100007F:PPPP", the port in hex), polled for up to bound_ms.
-// A fixed pause was not enough on a loaded machine: the datagram reached a
-// closed port and the image waited for an answer that never came.
-inline bool udp_bound_on_loopback(int port, int bound_ms) {
+// True once a socket of the kernel's table ("/proc/net/udp", "/proc/net/tcp")
+// is bound to 127.0.0.1:port (listed as "0100007F:PPPP", the port in hex),
+// polled for up to bound_ms. A fixed pause was not enough on a loaded
+// machine: the datagram reached a closed port and the image waited for an
+// answer that never came.
+inline bool bound_on_loopback(const char *table_path, int port, int bound_ms) {
     char want[32];
     std::snprintf(want, sizeof want, "0100007F:%04X", port);
     for (int waited = 0; waited < bound_ms; waited += 20) {
-        if (FILE *table = std::fopen("/proc/net/udp", "r")) {
+        if (FILE *table = std::fopen(table_path, "r")) {
             char line[256];
             bool found = false;
             char local[64];
@@ -36,6 +37,8 @@ inline bool udp_bound_on_loopback(int port, int bound_ms) {
     }
     return false;
 }
+
+inline bool udp_bound_on_loopback(int port, int bound_ms) { return bound_on_loopback("/proc/net/udp", port, bound_ms); }
 
 // The port socat listens on; the answer "apps.ctl udp" gave.
 inline std::string udp_echo_round_trip(ChipRunner &chip, const std::string &port, const std::string &text) {

@@ -84,6 +84,11 @@ extern "C" {
 #define SIM_TLMM_FLOATING (-1)
 int sim_tlmm_set_input(uint32_t pin, int level);
 
+/* A wire on the board from pin from to pin to: while from is an output
+ * its level drives to; otherwise to floats (its pull decides). The wire
+ * stays across resets. 0, or -1 for pins out of range or the same pin. */
+int sim_tlmm_wire(uint32_t from, uint32_t to);
+
 typedef struct sim_tlmm_pin {
     uint32_t config;        /* configuration register */
     uint32_t intr_config;   /* interrupt configuration register */

@@ -156,6 +156,10 @@ size_t sim_uart_host_room(uint32_t n);
 void sim_uart_host_break(uint32_t n, int on);
 /* The host's ready line, the controller's CTS input (1 up, at power-on). */
 void sim_uart_host_cts(uint32_t n, int up);
+/* A wire on the board from line n's transmit pin to its receive pin (1) or
+ * none (0): sent characters come back in and the host sees none. It stays
+ * across resets. 0, or -1 for a controller out of range. */
+int sim_uart_wire_loop(uint32_t n, int on);
 
 typedef struct sim_uart_line_state {
     uint32_t rate;        /* bit/s; 0 when the clock is off or unprogrammed */

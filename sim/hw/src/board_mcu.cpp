@@ -121,7 +121,7 @@ void BoardMcu::queue_locked(uint16_t command, const std::vector<uint8_t> &payloa
     f[kLength + 1] = 0;
     f[kCommand] = uint8_t(command);
     f[kCommand + 1] = uint8_t(command >> 8);
-    std::memcpy(&f[kPayload], payload.data(), n);
+    if (n > 0) std::memcpy(&f[kPayload], payload.data(), n);   // a frame may carry no payload
     const uint16_t crc = crc16(&f[kMagic], kCrc - kMagic);
     f[kCrc] = uint8_t(crc ^ (fault_ == SIM_BOARD_MCU_FAULT_CRC ? 0x01 : 0x00));
     f[kCrc + 1] = uint8_t(crc >> 8);

@@ -624,6 +624,7 @@ extern "C" void sim_irq_pulse(uint32_t line) {
 }
 
 extern "C" int sim_tlmm_set_input(uint32_t pin, int level) { return chip().tlmm.set_input(pin, level); }
+extern "C" int sim_tlmm_wire(uint32_t from, uint32_t to) { return chip().tlmm.wire(from, to); }
 extern "C" int sim_tlmm_get_pin(uint32_t pin, sim_tlmm_pin *out) { return chip().tlmm.get(pin, out); }
 extern "C" size_t sim_tlmm_take_writes(sim_tlmm_write *out, size_t max) {
     return chip().tlmm.take_writes(out, max);
@@ -650,6 +651,11 @@ extern "C" void sim_uart_host_break(uint32_t n, int on) {
 }
 extern "C" void sim_uart_host_cts(uint32_t n, int up) {
     if (n < SIM_UART_CONTROLLERS) chip().uart[n].host_cts(up != 0);
+}
+extern "C" int sim_uart_wire_loop(uint32_t n, int on) {
+    if (n >= SIM_UART_CONTROLLERS) return -1;
+    chip().uart[n].wire_loop(on != 0);
+    return 0;
 }
 extern "C" int sim_uart_get_state(uint32_t n, sim_uart_line_state *out) {
     if (n >= SIM_UART_CONTROLLERS || out == nullptr) return -1;

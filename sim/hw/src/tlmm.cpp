@@ -24,6 +24,7 @@ void Tlmm::reset() {
     dc_ = {};
     journal_next_ = journal_count_ = 0;
     update_lines();
+    if (wire_from_ < SIM_TLMM_PINS) follow_wire(wire_from_);
 }
 
 uint32_t Tlmm::pin_read(uint32_t offset) {
@@ -91,6 +92,25 @@ void Tlmm::settle(uint32_t n) {
     }
     detect_level(p);
     update_lines();
+    if (n == wire_from_) follow_wire(n);
+}
+
+void Tlmm::follow_wire(uint32_t n) {
+    const Pin &p = pin_[n];
+    Pin &to = pin_[wire_to_];
+    const int drive = (p.cfg & SIM_TLMM_CFG_OE) ? int(p.level) : SIM_TLMM_FLOATING;
+    if (to.driven == drive) return;
+    to.driven = drive;
+    settle(wire_to_);
+}
+
+int Tlmm::wire(uint32_t from, uint32_t to) {
+    if (from >= SIM_TLMM_PINS || to >= SIM_TLMM_PINS || from == to) return -1;
+    std::lock_guard<std::mutex> g(mu_);
+    wire_from_ = from;
+    wire_to_ = to;
+    follow_wire(from);
+    return 0;
 }
 
 void Tlmm::detect_level(Pin &p) {

@@ -19,6 +19,7 @@ public:
     SimDevice &dir_conn() { return dir_conn_; }
 
     int set_input(uint32_t pin, int level);
+    int wire(uint32_t from, uint32_t to);
     int get(uint32_t pin, sim_tlmm_pin *out);
     size_t take_writes(sim_tlmm_write *out, size_t max);
 
@@ -50,6 +51,8 @@ private:
     // detects edges and levels and updates the lines.
     void settle(uint32_t n);
     void detect_level(Pin &p);
+    // With mu_ held: a wired pin's level to the pin at the wire's end.
+    void follow_wire(uint32_t n);
     void update_lines();
 
     std::mutex mu_;
@@ -58,6 +61,8 @@ private:
     std::array<Pin, SIM_TLMM_PINS> pin_;
     std::array<uint32_t, SIM_TLMM_DIR_CONN_LINES> dc_{};
     bool summary_high_ = false;
+    // The board's wire: from -> to, or none (from out of range).
+    uint32_t wire_from_ = SIM_TLMM_PINS, wire_to_ = SIM_TLMM_PINS;
     std::array<bool, SIM_TLMM_DIR_CONN_LINES> dc_high_{};
     std::array<sim_tlmm_write, kJournal> journal_{};
     size_t journal_next_ = 0, journal_count_ = 0;

@@ -55,6 +55,11 @@ Uart::Uart(uint32_t index, const ClockControl *clocks)
 
 Uart::~Uart() { sim_alarm_cancel(&alarm_); }
 
+void Uart::wire_loop(bool on) {
+    std::lock_guard<std::mutex> g(mu_);
+    wired_loop_ = on;
+}
+
 void Uart::reset() {
     sim_alarm_cancel(&alarm_);
     std::lock_guard<std::mutex> g(mu_);
@@ -213,7 +218,7 @@ void Uart::step_tx(uint64_t now) {
     }
     if (!tx_.active) tx_ = Run{true, now, 0};
     const uint64_t due = chars_by(tx_, now);
-    const bool loop = (mr2_ & SIM_UART_MR2_LOOPBACK) == SIM_UART_MR2_LOOPBACK;
+    const bool loop = (mr2_ & SIM_UART_MR2_LOOPBACK) == SIM_UART_MR2_LOOPBACK || wired_loop_;
     while (tx_.done < due && !tx_fifo_.empty()) {
         if (outbound_.size() >= kOutbound) {
             deliver();

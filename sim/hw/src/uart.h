@@ -32,6 +32,10 @@ public:
     size_t host_room();
     void host_break(bool on);
     void host_cts(bool up);
+    // A wire on the board from the line's transmit pin to its receive pin:
+    // sent characters come back in, and the host sees none. Stays across
+    // resets.
+    void wire_loop(bool on);
     void attach(sim_uart::Host *host);
     void output_ready();
     void get_state(sim_uart_line_state *out);
@@ -146,6 +150,7 @@ private:
     bool rx_en_ = false, tx_en_ = false;
     bool rfr_manual_ = false;              // commands 0xD0 / 0xE0
     bool break_out_ = false;
+    bool wired_loop_ = false;              // the board's transmit-to-receive wire
 
     // Transmit.
     std::deque<TxWord> tx_fifo_;

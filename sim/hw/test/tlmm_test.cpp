@@ -185,4 +185,27 @@ TEST(PinBlockModel, WritesAreJournalledInOrder) {
     });
 }
 
+TEST(PinBlockModel, AWireLetsAnOutputDriveAnotherPin) {
+    irqtest::run([] {
+        irqtest::setup_chip();
+        constexpr uint32_t kFrom = 60, kTo = 61;
+        EXPECT_EQ(sim_tlmm_wire(kFrom, kFrom), -1);
+        EXPECT_EQ(sim_tlmm_wire(kFrom, SIM_TLMM_PINS), -1);
+        ASSERT_EQ(sim_tlmm_wire(kFrom, kTo), 0);
+        out_dword(reg(kTo, SIM_TLMM_CFG), SIM_TLMM_PULL_UP);
+        EXPECT_EQ(level(kTo), 1u) << "the wire's start is an input: the end floats";
+        out_dword(reg(kTo, SIM_TLMM_INTR_CFG), intr(3, true, SIM_TLMM_INTR_RAW_STATUS));
+        out_dword(reg(kFrom, SIM_TLMM_IN_OUT), 0);
+        out_dword(reg(kFrom, SIM_TLMM_CFG), SIM_TLMM_CFG_OE);
+        EXPECT_EQ(level(kTo), 0u);
+        EXPECT_NE(status(kTo), 0u) << "the end's edge is detected";
+        out_dword(reg(kFrom, SIM_TLMM_IN_OUT), SIM_TLMM_OUT);
+        EXPECT_EQ(level(kTo), 1u);
+        out_dword(reg(kFrom, SIM_TLMM_IN_OUT), 0);
+        EXPECT_EQ(level(kTo), 0u);
+        out_dword(reg(kFrom, SIM_TLMM_CFG), SIM_TLMM_PULL_NONE);
+        EXPECT_EQ(level(kTo), 1u) << "an input again: the end's pull";
+    });
+}
+
 }  // namespace

@@ -367,20 +367,27 @@ TEST(UartModel, FirstCharacterForAnUnclockedReceiverPullsThePinAndWaits) {
 }
 
 TEST(UartModel, LoopbackSendsTheTransmitterToTheReceiver) {
-    irqtest::run([] {
-        irqtest::setup_chip();
-        Peer peer;
-        sim_uart::attach(kMain, &peer);
-        start_line(kMain, 7372800, 0xCC);
-        set(kMain, SIM_UART_MR2, 0x34 | SIM_UART_MR2_LOOPBACK);
-        set(kMain, SIM_UART_CR, 0xD0);
-        set(kMain, SIM_UART_NCFT, 4);
-        set(kMain, SIM_UART_TF, 0x44434241);
-        wait_ms(2);
-        EXPECT_EQ(peer.got, "");
-        EXPECT_EQ(uart_reg(kMain, SIM_UART_RF), 0x44434241u);
-        sim_uart::attach(kMain, nullptr);
-    });
+    // The controller's own loopback, and the board's wire from the transmit
+    // pin to the receive pin.
+    for (const bool wired : {false, true}) {
+        irqtest::run([wired] {
+            irqtest::setup_chip();
+            Peer peer;
+            sim_uart::attach(kMain, &peer);
+            ASSERT_EQ(sim_uart_wire_loop(kMain, wired ? 1 : 0), 0);
+            start_line(kMain, 7372800, 0xCC);
+            set(kMain, SIM_UART_MR2, 0x34 | (wired ? 0 : SIM_UART_MR2_LOOPBACK));
+            set(kMain, SIM_UART_CR, 0xD0);
+            set(kMain, SIM_UART_NCFT, 4);
+            set(kMain, SIM_UART_TF, 0x44434241);
+            wait_ms(2);
+            EXPECT_EQ(peer.got, "") << wired;
+            EXPECT_EQ(uart_reg(kMain, SIM_UART_RF), 0x44434241u) << wired;
+            sim_uart_wire_loop(kMain, 0);
+            sim_uart::attach(kMain, nullptr);
+        });
+    }
+    EXPECT_EQ(sim_uart_wire_loop(SIM_UART_CONTROLLERS, 1), -1);
 }
 
 TEST(UartModel, InterruptLineFollowsTheMaskedStatus) {

@@ -52,6 +52,7 @@
 #include "sim_hw_model.h"
 #include "sim_kernel.h"
 #include "sim_serial_endpoint.h"
+#include "sim_tlmm.h"
 #include "sim_uart.h"
 #include "sim_uart_line.h"
 
@@ -194,6 +195,18 @@ void stop_on_signal(sigset_t set) {
     _exit(0);
 }
 
+// The board's wires that a run may ask for: pin 8 to pin 9, and the
+// application UART's (tty/uart4, the device application's UART 2) transmit
+// line to its receive line. False for another name.
+bool board_wire(const std::string &name) {
+    if (name == "gpio8-gpio9") return sim_tlmm_wire(8, 9) == 0;
+    if (name == "uart2-loop") {
+        const int line = sim_uart_find_line("uart4");
+        return line >= 0 && sim_uart_wire_loop(uint32_t(line), 1) == 0;
+    }
+    return false;
+}
+
 void usage() {
     fprintf(stderr,
             "usage: apps_image [--run-dir DIR] [--irq-fd N] [--ready-fd N] [--diag-text PATH]\n"
@@ -205,7 +218,9 @@ void usage() {
             "                    on the pty whose master is fd N\n"
             "  --nmea-fd N       the NMEA output (tty/nmea) on the pty whose master is fd N\n"
             "  --trace-events    the boot leaves the tracer's configuration word asking for its\n"
-            "                    default software events\n");
+            "                    default software events\n"
+            "  --wire NAME       a wire on the board: gpio8-gpio9 (pin 8 drives pin 9) or\n"
+            "                    uart2-loop (the application UART's transmit line to its receive line)\n");
 }
 
 // The diagnostic service's host port is wherever the device mapper puts it
@@ -292,6 +307,7 @@ int main(int argc, char **argv) {
     std::vector<std::pair<std::string, int>> serial_fds;
     bool trace_events = false;
     int nmea_fd = -1;
+    std::vector<std::string> wires;
     for (int i = 1; i < argc; ++i) {
         bool has_value = i + 1 < argc;
         if (!strcmp(argv[i], "--run-dir") && has_value) {
@@ -302,6 +318,8 @@ int main(int argc, char **argv) {
             trace_events = true;
         } else if (!strcmp(argv[i], "--irq-fd") && has_value && parse_fd(argv[i + 1], &irq_fd)) {
             ++i;
+        } else if (!strcmp(argv[i], "--wire") && has_value) {
+            wires.emplace_back(argv[++i]);
         } else if (!strcmp(argv[i], "--nmea-fd") && has_value && parse_fd(argv[i + 1], &nmea_fd)) {
             ++i;
         } else if (!strcmp(argv[i], "--ready-fd") && has_value && parse_fd(argv[i + 1], &g_ready_fd)) {
@@ -344,6 +362,12 @@ int main(int argc, char **argv) {
                            shm.empty() ? nullptr : shm.c_str(), irq_fd};
     cfg.flash_path = flash.empty() ? nullptr : flash.c_str();
     if (sim_chip_init(&cfg) != 0) return 1;
+    for (const std::string &w : wires) {
+        if (board_wire(w)) continue;
+        fprintf(stderr, "apps_image: unknown wire %s\n", w.c_str());
+        usage();
+        return 2;
+    }
     // As the boot software leaves it: the tracer's word in the shared IMEM
     // block, our marker with the default events asked for.
     if (trace_events) {

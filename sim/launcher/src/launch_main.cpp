@@ -58,6 +58,8 @@ int g_sigfd = -1;
 std::string g_dir;
 // The boot asks the tracer for its default software events.
 bool g_trace_events = false;
+// The board's wires asked for with --wire, passed to the image at every boot.
+std::vector<std::string> g_wires;
 // The UART lines' ptys: held for the life of the run, so that a terminal
 // left open on one stays connected while the chip restarts.
 SimPtyEnds g_uart_ptys[SIM_UART_CONTROLLERS];
@@ -206,6 +208,9 @@ bool spawn(Child &c, int irq_fd, int ready_fd) {
         // The person at the keyboard reads the firmware's F3 messages here.
         if (c.diag_text) args.insert(args.end(), {"--diag-text", "-"});
         if (c.uart_lines && g_trace_events) args.push_back("--trace-events");
+        // The board's wires are the pin block's and the UARTs', in the image.
+        if (c.uart_lines)
+            for (const std::string &w : g_wires) args.insert(args.end(), {"--wire", w.c_str()});
         // Every argument text is made before any pointer into one is taken:
         // a vector that grows moves its strings.
         std::vector<std::string> uart_args, serial_args;
@@ -391,6 +396,7 @@ void usage() {
     fprintf(stderr,
             "usage: zv_launch [--dir DIR] [--usb-unplugged] [--trace-events]\n"
             "                 [--test-module [debug] | --blank-flash] [--env NAME=VALUE]...\n"
+            "                 [--wire gpio8-gpio9] [--wire uart2-loop]\n"
             "Boots apps_image and modem_sim in the run directory DIR (default ./run);\n"
             "restarts them when the chip resets, stops them when it powers off;\n"
             "Ctrl-C stops both. The simulated USB host is on the cable from the first\n"
@@ -406,7 +412,10 @@ void usage() {
             "boot formats the file system; no secure applications).\n"
             "--env NAME=VALUE: the firmware environment's NAME is set in the flash\n"
             "image before the first boot (an empty VALUE deletes it); it stays for\n"
-            "later boots, as a variable the image sets itself does.\n");
+            "later boots, as a variable the image sets itself does.\n"
+            "--wire: a wire on the board for the loopback tests, none by default:\n"
+            "gpio8-gpio9 (pin 8 drives pin 9), uart2-loop (the application UART's\n"
+            "transmit line to its receive line, tty/uart4).\n");
 }
 
 }  // namespace
@@ -428,6 +437,9 @@ int main(int argc, char **argv) {
             const char *setting = argv[++i];
             const char *eq = strchr(setting, '=');
             env.emplace_back(std::string(setting, size_t(eq - setting)), std::string(eq + 1));
+        } else if (!strcmp(argv[i], "--wire") && i + 1 < argc &&
+                   (!strcmp(argv[i + 1], "gpio8-gpio9") || !strcmp(argv[i + 1], "uart2-loop"))) {
+            g_wires.emplace_back(argv[++i]);
         } else if (!strcmp(argv[i], "--blank-flash")) {
             blank_flash = true;
         } else if (!strcmp(argv[i], "--test-module")) {

@@ -5,6 +5,7 @@
 #include "blv_ipc.h"
 #include "blv_mp_tool.h"
 #include "blv_print.h"
+#include "blv_regression.h"
 #include "blv_shell.h"
 #include "blv_test_cmds.h"
 #include "blv_unitests.h"
@@ -14,7 +15,8 @@
 extern "C" void blv_console_groups_init(void) {
     blv_test_console_handover_set(blv_shell_pause);
     if (blv_shell_register_group(nullptr, blv_utility_group()) == nullptr ||
-        blv_shell_register_group(nullptr, blv_test_group()) == nullptr)
+        blv_shell_register_group(nullptr, blv_test_group()) == nullptr ||
+        blv_shell_register_group(nullptr, blv_regression_group()) == nullptr)
         blv_printf("Error: device test groups not registered\r\n");
     if (blv_shell_register_group(nullptr, blv_unitests_group()) == nullptr) blv_printf("Error: unitests not registered\r\n");
     if (blv_mp_tool_register() != 0) blv_printf("Error: manufacturing-test tree not registered\r\n");

@@ -162,6 +162,9 @@ int at_readGpioDirect(uint32_t gpio) {
 int at_writeGpioDirect(uint32_t gpio, int level) {
     TableToken token;
     if (excluded(gpio)) return 1;
+    // Writing an input fails: it is not driven.
+    zvapi_tlmm_config now{};
+    if (zvapi_TLMM_Get_Config(gpio, &now) == ZVAPI_TLMM_OK && now.direction != kOutput) return 0;
     return blv_gpio_set_value(gpio, level != 0 ? 1 : 0, 0) == 0 ? 1 : 0;
 }
 

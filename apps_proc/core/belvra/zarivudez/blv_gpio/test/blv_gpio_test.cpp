@@ -181,6 +181,7 @@ TEST(BlvGpio, PlainReadsAndWritesReleaseThePinOnEveryPath) {
         // An input is not driven.
         EXPECT_EQ(at_configGpio(31, 1, 0), 1);
         EXPECT_EQ(blv_gpio_set_value(31, 1, 0), 0);
+        EXPECT_EQ(at_writeGpioDirect(31, 1), 0) << "a direct write to an input fails";
         EXPECT_EQ(pin(31).output, 0);
         ASSERT_EQ(sim_tlmm_set_input(31, 1), 0);
         EXPECT_EQ(at_readGpioDirect(31), 1);

@@ -87,6 +87,7 @@ void dotted_text(uint32_t n_addr, char *out, size_t size) {
 int resolve(const char *name, uint32_t *addr) {
     if (dotted(name, addr)) return 0;
     ip46addr a{};
+    a.type = 2;   // the family asked for: the client refuses a query without one
     if (zvapi_Net_DNSc_Reshost(name, &a) != 0 || a.type != 2) return -1;
     *addr = a.a.addr4;
     return 0;

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""A tester at the module's live console running rows of the "regression"
+group from inside the group, reading each row's lines and its
+"-----NAME PASS-----" or "-----NAME FAIL-----" line.
+
+  regression_session.py PTY net|wired|unwired
+
+net: the network rows against socat echo servers on the host's loopback
+(10.0.2.2 from the module) and dnsmasq naming the test server; the test
+starts them. wired: the board has pin 8 wired to pin 9 and the application
+UART looped (--wire); unwired: it has neither. Prints one line per check
+("PASS name" or "FAIL name: why"); the exit status is the number of
+failures.
+"""
+import os
+import sys
+import threading
+import time
+
+import pexpect
+
+import session_lines
+from mp_line import Line
+from session_lines import check, control
+
+GROUP_PROMPT = "BLV_Shell/regression> "
+
+
+class Regression:
+    """The console inside the "regression" group."""
+
+    def __init__(self, path):
+        self.line = Line(path)
+        self.con = self.line.con
+
+    def enter(self):
+        if not self.line.enter_shell():
+            return False
+        self.con.send("regression\r")
+        try:
+            self.con.expect_exact(GROUP_PROMPT, timeout=10)
+            return True
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            return False
+
+    def row(self, typed, bound_s=120):
+        """Types a row's line: (passed, what it printed), passed None when no
+        verdict came."""
+        name = typed.split()[0]
+        self.con.send(typed + "\r")
+        try:
+            i = self.con.expect_exact(["-----%s PASS-----" % name, "-----%s FAIL-----" % name], timeout=bound_s)
+            out = self.con.before
+            self.con.expect_exact(GROUP_PROMPT, timeout=10)
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            return None, self.con.before
+        at = out.find(typed)
+        return i == 0, out[at + len(typed):] if at >= 0 else out
+
+
+def verdict(name, got, passed, *texts, absent=()):
+    ok, out = got
+    why = ""
+    if ok is not passed:
+        why = "verdict %r" % ok
+    for t in texts:
+        if t not in out:
+            why += " missing %r" % t
+    for t in absent:
+        if t in out:
+            why += " has %r" % t
+    check(name, why == "", why + " in " + repr(out[-1500:]))
+    return out
+
+
+def net(r, chip_dir, dns_port):
+    # Before the data call: no address, and sends that fail.
+    verdict("cm_get_ip_address without an address", r.row("cm_get_ip_address"), False, "IP:N/A\n\r")
+    out = verdict("a UDP test without a call", r.row("network_udp_socket_send_remote_ip_return"), False,
+                  "Failed to send hello (net_result: ", "[BLV_ERRNO] UDP socket send fail \n\r")
+    check("only the first error is printed", out.count("[BLV_ERRNO]") == 1, repr(out))
+
+    verdict("the loopback row on a CAN board", r.row("platform_pin7_pin8_gpio_uart_loopback"), False,
+            "This board's app uart is occupied by CAN and can't do this regression.\r\n")
+
+    call = control(chip_dir, "call up internet ipv4\n")
+    check("a data call", call.endswith("ok\n"), repr(call))
+    check("the test server is named", control(chip_dir, "dns 127.0.0.1:%s\n" % dns_port, "modem.ctl") == "ok\n")
+    # The stack's DNS client started with the network's server on the call,
+    # as the application's start of a call leaves it.
+    answer = control(chip_dir, "resolve regression.test\n")
+    check("the DNS client asks the network's server", answer == "10.0.2.2\nok\n", repr(answer))
+    verdict("network_dns_query", r.row("network_dns_query"), True,
+            "Test at_DNSQueryMsg IP = %d (10.0.2.2)\n\r" % int.from_bytes(bytes([10, 0, 2, 2]), "little"))
+    # The TCP rows both use local port 5555: the one that closed first holds
+    # it for a while (TIME_WAIT), so the UDP rows run between them.
+    tcp, udp = "OEM_PPPSOCKET_TCP_SOCKET_CONNECT", "OEM_PPPUDP_UDP_SOCKET_CONNECT"
+    for name, opened in (("network_tcp_socket_send_remote_domain", tcp),
+                         ("network_udp_socket_send_remote_ip", udp),
+                         ("network_udp_socket_send_remote_ip_connect", udp),
+                         ("network_udp_socket_send_remote_ip_connect_return", udp),
+                         ("network_udp_socket_send_remote_ip_return", udp),
+                         ("network_udp_socket_send_remote_domain", udp),
+                         ("network_udp_socket_send_remote_domain_connect", udp),
+                         ("network_udp_socket_send_remote_domain_connect_return", udp),
+                         ("network_udp_socket_send_remote_domain_return", udp),
+                         ("network_tcp_socket_send_remote_ip", tcp)):
+        verdict(name, r.row(name), True, opened, absent=("[BLV_ERRNO]", "Failed to send"))
+
+    check("the DNS fails", control(chip_dir, "dns none\n", "modem.ctl") == "ok\n")
+    verdict("network_dns_query without DNS", r.row("network_dns_query"), False, "[BLV_ERRNO] DNS query fail \n\r")
+    verdict("cm_pdn_status with three parameters", r.row("cm_pdn_status success internet 1"), False,
+            "Usage: cm_pdn_status <success | fail> <apn> <pdp type> <roaming_enable>\n\r")
+
+
+def toggle_pin(chip_dir, pin, stop):
+    level = 1
+    while not stop.is_set():
+        control(chip_dir, "gpio %d %d\n" % (pin, level))
+        level ^= 1
+        time.sleep(0.3)
+
+
+def platform(r, chip_dir, wired):
+    verdict("test_regression", r.row("test_regression"), True, "Hello regression function\n\r")
+    verdict("hw_support", r.row("hw_support"), True, "HW_CAN: ", "HW_BLE: ")
+    for count in ("0", "501"):
+        verdict("sms_send_loopback with count " + count, r.row("sms_send_loopback 5550100 short " + count), False,
+                "Usage:sms_send_loopback <sender_number> <sms_length> <count>\n\r")
+    if wired:
+        verdict("the controller link answers the kick", r.row("platform_i2c_mcu_send_data", 60), True,
+                "at_I2cSenddata(): pass\r\n")
+        verdict("the loopback row on a wired board", r.row("platform_pin7_pin8_gpio_uart_loopback", 90), True,
+                "pin7/pin8 GPIO: pass\r\n", "pin7/pin8 UART: pass\r\n", "at_getGpioConfig(): pass\r\n",
+                "at_writeGpioDirect(): pass\r\n", "at_setGpioReadInterval(): pass\r\n")
+        # The operator pulls the monitored pin up and down.
+        stop = threading.Event()
+        toggler = threading.Thread(target=toggle_pin, args=(chip_dir, 27, stop))
+        toggler.start()
+        try:
+            verdict("the GPIO monitor sees both levels", r.row("platform_gpio_monitor", 60), True, "gpio(27) = 1",
+                    "gpio(27) = 0", absent=("error: timeout",))
+        finally:
+            stop.set()
+            toggler.join()
+    else:
+        verdict("the loopback row without the wires", r.row("platform_pin7_pin8_gpio_uart_loopback", 90), False,
+                absent=("pin7/pin8 UART: pass",))
+        out = verdict("the GPIO monitor with no level seen", r.row("platform_gpio_monitor", 60), False,
+                      "time left: 0 sec\r\n", "error: timeout\r\n")
+        check("the time-out line once", out.count("error: timeout") == 1, repr(out))
+        verdict("cm_get_ip_address without a call", r.row("cm_get_ip_address"), False, "IP:N/A\n\r")
+        # Last: a power-off with no delay, only once the writer runs.
+        r.con.send("file_ops_shutdown 0\r")
+        try:
+            r.con.expect_exact("Going to shutdown\r\n", timeout=60)
+            out = r.con.before
+            check("the writer started before the power-off", "file thread - start\r\n" in out and
+                  "delay 0 ms to shutdown" in out and out.find("file thread - start") < out.find("delay 0 ms"),
+                  repr(out))
+        except (pexpect.TIMEOUT, pexpect.EOF):
+            check("the writer started before the power-off", False, repr(r.con.before))
+
+
+def main():
+    path, mode = sys.argv[1], sys.argv[2]
+    chip_dir = os.path.dirname(os.path.dirname(path))
+    r = Regression(path)
+    check("the regression group is entered", r.enter())
+    if mode == "net":
+        net(r, chip_dir, sys.argv[3])
+    else:
+        platform(r, chip_dir, mode == "wired")
+    return session_lines.failures
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,121 @@
+// The "regression" group as a tester runs it at the live console
+// (regression_session.py, python3-pexpect on debug UART 1): the network
+// rows against socat echo servers on the host's loopback and dnsmasq naming
+// the test server, and the loopback rows on a board with and without the
+// pin 8 to pin 9 wire and the application UART's loop.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "chip_runner.h"
+#include "temp_dir.h"
+#include "udp_echo.h"
+#include "zv_test_ports.h"
+
+namespace {
+
+using system_test::ChipRunner;
+using system_test::kBootBoundMs;
+using system_test::kStopBoundMs;
+
+constexpr int kUdpPort = 5566, kTcpPort = 5577;
+constexpr char kNoCanBoard[] = "bid=KORVEX-512_SA_noCAN_BLE";
+
+// A host program started for the test and stopped with it.
+class Peer {
+public:
+    explicit Peer(const std::vector<std::string> &argv) {
+        pid_ = fork();
+        if (pid_ != 0) return;
+        // A group of its own, stopped whole (socat's children too), and no
+        // hold on the test's output.
+        setpgid(0, 0);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    ~Peer() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Runs the session script in mode on a chip started with more; every
+// expected line must be among its PASS lines.
+// With powers_off, the session ends with a power-off.
+void run_session(const char *prefix, const std::vector<std::string> &more, const std::string &mode,
+                 const std::vector<const char *> &passes, bool powers_off = false) {
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start(prefix, more));
+    ASSERT_TRUE(chip.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << chip.output();
+    const system_test::Ran ran = system_test::run(
+        chip, std::string("python3 ") + REGRESSION_SCRIPT + " " + chip.dir() + "/tty/uart3 " + mode);
+    EXPECT_EQ(ran.status, 0) << ran.out;
+    for (const char *pass : passes) EXPECT_NE(ran.out.find(std::string("PASS ") + pass), std::string::npos) << pass;
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    if (powers_off) {
+        EXPECT_TRUE(chip.wait_for("chip power off\n", kBootBoundMs)) << chip.output();
+        EXPECT_TRUE(chip.drain(kStopBoundMs));
+    }
+    const int status = chip.stop(kStopBoundMs);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << chip.output();
+}
+
+TEST(SystemRegression, NetworkRowsAgainstTheTestServer) {
+    if (access("/usr/bin/socat", X_OK) != 0 || access("/usr/sbin/dnsmasq", X_OK) != 0)
+        GTEST_SKIP() << "socat or dnsmasq is not installed (scripts/setup installs them)";
+    TempDir dns_dir("zv_reg_dns");
+    ASSERT_FALSE(dns_dir.path().empty());
+    std::ofstream(dns_dir.path() + "/hosts") << "10.0.2.2 regression.test\n";
+    const std::string dns_port = std::to_string(zv_test_port_base());
+    Peer udp({"socat", "UDP4-LISTEN:" + std::to_string(kUdpPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    Peer tcp({"socat", "TCP4-LISTEN:" + std::to_string(kTcpPort) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
+    Peer dns({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
+              "--addn-hosts=" + dns_dir.path() + "/hosts", "--listen-address=127.0.0.1", "--bind-interfaces",
+              "--port=" + dns_port, "--local=/test/", "--user=root"});
+    ASSERT_TRUE(system_test::bound_on_loopback("/proc/net/udp", kUdpPort, 10000));
+    ASSERT_TRUE(system_test::bound_on_loopback("/proc/net/tcp", kTcpPort, 10000));
+    ASSERT_TRUE(system_test::bound_on_loopback("/proc/net/udp", std::stoi(dns_port), 10000));
+    run_session("zv_reg_net", {}, "net " + dns_port,
+                {"cm_get_ip_address without an address", "a UDP test without a call", "only the first error is printed",
+                 "the loopback row on a CAN board", "the DNS client asks the network's server", "network_dns_query", "network_tcp_socket_send_remote_ip", "network_tcp_socket_send_remote_domain",
+                 "network_udp_socket_send_remote_ip", "network_udp_socket_send_remote_ip_connect",
+                 "network_udp_socket_send_remote_ip_connect_return", "network_udp_socket_send_remote_ip_return",
+                 "network_udp_socket_send_remote_domain", "network_udp_socket_send_remote_domain_connect",
+                 "network_udp_socket_send_remote_domain_connect_return",
+                 "network_udp_socket_send_remote_domain_return", "network_dns_query without DNS",
+                 "cm_pdn_status with three parameters"});
+}
+
+TEST(SystemRegression, LoopbackRowsOnAWiredBoard) {
+    run_session("zv_reg_wired", {"--env", kNoCanBoard, "--wire", "gpio8-gpio9", "--wire", "uart2-loop"}, "wired",
+                {"test_regression", "hw_support", "sms_send_loopback with count 0", "sms_send_loopback with count 501",
+                 "the controller link answers the kick", "the loopback row on a wired board",
+                 "the GPIO monitor sees both levels"});
+}
+
+TEST(SystemRegression, LoopbackRowsFailWithoutTheWires) {
+    run_session("zv_reg_bare", {"--env", kNoCanBoard}, "unwired",
+                {"the loopback row without the wires", "the GPIO monitor with no level seen", "the time-out line once",
+                 "cm_get_ip_address without a call", "the writer started before the power-off"},
+                true);
+}
+
+}  // namespace
