@@ -15,8 +15,10 @@
 #include "bench.h"
 #include "bench_internal.h"
 #include "bench_testing.h"
+#include "efs.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
+#include "net_text.h"
 #include "socket.h"
 #include "zvcli.h"
 
@@ -426,6 +428,216 @@ TEST(BenchLoopback, AnEndMarkerBeforeAnySequenceDatagramPrintsNoStatistics) {
         EXPECT_TRUE(printed("Received 0 bytes from 127.0.0.1:")) << out();
         EXPECT_FALSE(printed("udp pkts")) << out();
         EXPECT_EQ(quit({"rx"}), 0);
+        zvcli_output_observer_set(nullptr, nullptr);
+        reset_state();
+    });
+}
+
+// ---- raw packets and exclude lists ----------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t addr4(const char *text) {
+    uint32_t a = 0;
+    EXPECT_EQ(ipstack::inet_pton(2, text, &a), 0) << text;
+    return a;
+}
+
+// The raw packet a transmit context builds, or nothing when it refuses.
+Bytes built(bool is6, uint32_t size, uint32_t hdr_incl) {
+    bench_context ctx{};
+    ctx.tx.size = size;
+    ctx.tx.port = 200;
+    ctx.tx.source4 = addr4("192.168.225.1");
+    ctx.tx.remote4 = addr4("192.168.225.2");
+    ipstack::inet_pton(3, "fe80::1", ctx.tx.source6);
+    ipstack::inet_pton(3, "fe80::2", ctx.tx.remote6);
+    Bytes buf(size + 16, 0xAB);   // bytes past the size show a write beyond it
+    ctx.buffer = buf.data();
+    const int32_t n = is6 ? bench_build_raw_ipv6(&ctx, hdr_incl, 0) : bench_build_raw_ipv4(&ctx, hdr_incl, 0);
+    for (size_t i = size; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xAB) << "written past the message at " << i;
+    if (n < 0) return {};
+    EXPECT_EQ(n, int32_t(size));
+    return Bytes(buf.begin(), buf.begin() + n);
+}
+
+uint16_t be16(const Bytes &b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+bool all_of(const Bytes &b, size_t from, uint8_t c) {
+    for (size_t i = from; i < b.size(); ++i)
+        if (b[i] != c) return false;
+    return true;
+}
+
+TEST(BenchRaw, PacketLayoutsAndSizesBelowTheHeaderAreRefused) {
+    // with the header: IPv4 total length, UDP length size - 20, the rest "T"
+    Bytes p = built(false, 100, 1);
+    ASSERT_EQ(p.size(), 100u);
+    EXPECT_EQ(p[0], 0x45);
+    EXPECT_EQ(p[1], 0x10);
+    EXPECT_EQ(be16(p, 2), 100);
+    EXPECT_EQ(be16(p, 4), 0x56CE);
+    EXPECT_EQ(p[8], 255);
+    EXPECT_EQ(p[9], 200);
+    EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 20), (Bytes{192, 168, 225, 1, 192, 168, 225, 2}));
+    EXPECT_EQ(be16(p, 20), 5001);
+    EXPECT_EQ(be16(p, 22), 80);
+    EXPECT_EQ(be16(p, 24), 80);
+    EXPECT_TRUE(all_of(p, 28, 'T'));
+    // without: a UDP header of length size, 92 "T"
+    p = built(false, 100, 0);
+    ASSERT_EQ(p.size(), 100u);
+    EXPECT_EQ(be16(p, 0), 5001);
+    EXPECT_EQ(be16(p, 4), 100);
+    EXPECT_TRUE(all_of(p, 8, 'T'));
+    // IPv6 with the header: payload size - 40, next header, hop limit 7
+    p = built(true, 100, 1);
+    ASSERT_EQ(p.size(), 100u);
+    EXPECT_EQ(p[0], 0x60);
+    EXPECT_EQ(be16(p, 4), 60);
+    EXPECT_EQ(p[6], 200);
+    EXPECT_EQ(p[7], 7);
+    EXPECT_EQ(p[23], 1);
+    EXPECT_EQ(p[39], 2);
+    EXPECT_EQ(be16(p, 44), 60);
+    EXPECT_TRUE(all_of(p, 48, 'T'));
+    // each header exactly fits; one byte less is refused and nothing written
+    const struct {
+        bool is6;
+        uint32_t hdr_incl, header;
+    } sizes[] = {{false, 1, 28}, {false, 0, 8}, {true, 1, 48}, {true, 0, 8}};
+    for (const auto &c : sizes) {
+        EXPECT_EQ(built(c.is6, c.header, c.hdr_incl).size(), c.header) << c.is6 << " " << c.hdr_incl;
+        EXPECT_TRUE(built(c.is6, c.header - 1, c.hdr_incl).empty()) << c.is6 << " " << c.hdr_incl;
+        EXPECT_EQ(bench_raw_header_bytes(c.is6, c.hdr_incl), int32_t(c.header));
+    }
+    // the command refuses them with its usage, before any socket
+    run([] {
+        reset_state();
+        zvcli_output_observer_set(observe, nullptr);
+        const std::vector<std::vector<std::string>> small = {
+            {"10.0.2.2", "200", "raw", "27", "1", "3", "0", "v4", "10.0.2.15", "1"},
+            {"10.0.2.2", "200", "raw", "7", "1", "3", "0", "v4", "10.0.2.15", "0"},
+            {"10.0.2.2", "200", "raw", "-5", "1", "3", "0", "v4", "10.0.2.15"},
+            {"fec0::2", "200", "raw", "47", "1", "3", "0", "v6", "fec0::15", "1"},
+        };
+        for (const auto &words : small) {
+            clear_out();
+            EXPECT_EQ(call(benchtx_command, words), 2) << words[3];
+            EXPECT_FALSE(printed("RAW TX")) << out();
+        }
+        zvcli_output_observer_set(nullptr, nullptr);
+        reset_state();
+    });
+}
+
+TEST(BenchRaw, ExcludeListsBuiltLocallyOrFromTheFileSetAndReadBack) {
+    ipstack_test::Options opts;
+    opts.files["/datatx/ipv4_exclude_list"] = "10.0.0.1\n10.0.0.2\r\n10.0.0.254\n10.0.0.3\n10.0.0.4\n10.0.0.5\n";
+    run(opts, [] {
+        zvcli_output_observer_set(observe, nullptr);
+        bench_context ctx{};
+        ctx.main_sock = zvapi_socket(2, 3, 255);
+        ASSERT_GE(ctx.main_sock, 0);
+        ctx.data_sock = -1;
+        const uint32_t server = addr4("10.0.0.254");
+        const Case cases[] = {
+            {"3 made locally, server left out, in full",
+             [&] { EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 3, 1, 0, 0, 0), 0); },
+             "Build exclude list locally, to not include server address:\n > End.\n    To set exclude list: > "
+             "10.0.1.1 > 10.0.1.0 > 10.0.0.255\n > list end, total length 3.\n"},
+            {"the stack's copy read back, short form",
+             [&] { EXPECT_EQ(bench_get_ipv4_exclude_list(&ctx, 0, 0), 0); },
+             "    Geted exclude list: > 10.0.0.255 > ...... > 10.0.1.1 > list end, total length 3.\n"},
+            {"server let in: it comes first",
+             [&] { EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 2, 0, 1, 0, 0), 0); },
+             "    To set exclude list: > 10.0.0.255 > 10.0.0.254 > list end, total length 2.\n"},
+            {"from the file, the server skipped, a line end after the 4th",
+             [&] { EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 0, 1, 0, 1, 0), 0); },
+             "Build exclude list from config file, to not include server address:\n > 10.0.0.1 > 10.0.0.2 > same as "
+             "server address, skip it > 10.0.0.3 > 10.0.0.4\n > 10.0.0.5 > End.\n    To set exclude list: > 10.0.0.5 > "
+             "10.0.0.4 > 10.0.0.3\n > 10.0.0.2 > 10.0.0.1 > list end, total length 5.\n"},
+            {"from the file, the server added",
+             [&] { EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, addr4("10.9.9.9"), 0, 0, 1, 1, 0), 0); },
+             " > To include server address, add it > End.\n    To set exclude list: > 10.9.9.9 > ...... > 10.0.0.1 "
+             "> list end, total length 7.\n"},
+            {"one address, short form",
+             [&] {
+                 EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 1, 0, 0, 0, 0), 0);
+             },
+             "    To set exclude list: > 10.0.0.255 > list end, total length 1.\n"},
+            {"the all-zero address is refused by the stack, the old list stays",
+             [&] {
+                 EXPECT_NE(bench_set_ipv4_exclude_list(&ctx, 0, 5, 0, 1, 0, 0), 0);
+                 EXPECT_EQ(bench_get_ipv4_exclude_list(&ctx, 0, 0), 0);
+             },
+             "    Geted exclude list: > 10.0.0.255 > list end, total length 1.\n"},
+            {"a line that is not an address: 3, nothing set",
+             [&] {
+                 const std::string bad = "10.0.0.7\nnot-an-address\n10.0.0.8\n";
+                 ASSERT_EQ(efs_write_file("/datatx/ipv4_exclude_list", bad.data(), uint32_t(bad.size())), 0);
+                 EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 0, 0, 0, 1, 0), 3);
+             },
+             "\nIncorrect IPv4 address not-an-address\n > End.\n"},
+            {"no file: 2",
+             [&] {
+                 ASSERT_EQ(efs_unlink("/datatx/ipv4_exclude_list"), 0);
+                 EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 0, 0, 0, 1, 0), 2);
+             },
+             "Not find exclude list configure file\n"},
+            {"an empty list empties the stack's",
+             [&] {
+                 EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 0, 0, 0, 0, 0), 0);
+                 EXPECT_EQ(bench_get_ipv4_exclude_list(&ctx, 0, 0), 0);
+             },
+             "    Geted exclude list: > list end, total length 0.\n"},
+            {"null raw data", [] { process_raw_ip_rx_data(nullptr, 0); },
+             "process_raw_ip_rx_data in\nNull RAW IP DATA received from the stack\n"},
+            {"raw data in hex",
+             [] {
+                 const uint8_t d[] = {0x45, 0x00, 0xab};
+                 process_raw_ip_rx_data(d, 3);
+             },
+             "RAW IP DATA received from the stack, it is: 4500ab\n"},
+        };
+        for (const Case &c : cases) {
+            clear_out();
+            c.body();
+            EXPECT_NE(out().find(c.printed), std::string::npos) << c.what << "\n" << out();
+        }
+        EXPECT_EQ(zvapi_socketclose(ctx.main_sock), 0);
+        zvcli_output_observer_set(nullptr, nullptr);
+    });
+}
+
+// The error check of the receive test prints its five steps and ends
+// without a receive period.
+TEST(BenchRaw, ReceiveModeZeroPrintsItsFiveStepsAndEnds) {
+    run([] {
+        reset_state();
+        zvcli_output_observer_set(observe, nullptr);
+        clear_out();
+        Work rx(benchrx_command, {"raw", "200", "v4", "127.0.0.1", "3", "0"}, 0);
+        start(rx, "Multi Thread 0");
+        ASSERT_TRUE(wait_for([&] { return bool(rx.done); }, 30000)) << out();
+        EXPECT_EQ(rx.rc, 0);
+        const char *steps[] = {
+            " RAW RX Test\n", "Test mode is 0\n",
+            "Main RAW socket: protocol number is 200, will bind to addr 100007f, but not bind yet\n",
+            "Step 1: set and get exclude list with normal address:\n", "Step 2: set invalid address:\n",
+            "Step 3: set empty exclude list:\n", "    Before set:\n", "    After set:\n",
+            "Step 4: before bind, call socket function:\n", "    Call zvapi_fd_set() result ",
+            "    Call zvapi_send_to() result ", "    Call zvapi_recv_from() result ", "Step 5: Two RAW socket coexist:\n",
+            "    Main RAW socket binded to 100007f\n", "    1. Coexist with 255_RAW_Socket:\n",
+            "        2nd RAW socket: protocol number is 255\n", "    2. Coexist with !255_RAW_Socket:\n",
+            "        2nd RAW socket: protocol number is 112\n", "        2nd RAW socket call close, result 0\n",
+            "**** IOT Throughput Test Completed ****\n"};
+        size_t at = 0;
+        for (const char *s : steps) {
+            const size_t found = out().find(s, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << out();
+            at = found;
+        }
+        EXPECT_FALSE(printed("Waiting\n")) << out();
         zvcli_output_observer_set(nullptr, nullptr);
         reset_state();
     });
