@@ -4,12 +4,18 @@
 // with gaps and an end marker, benchquit).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
@@ -19,6 +25,7 @@
 #include "ipstack_testing.h"
 #include "net_port.h"
 #include "net_text.h"
+#include "sim_tap_link.h"
 #include "socket.h"
 #include "zvcli.h"
 
@@ -626,7 +633,8 @@ TEST(BenchRaw, ReceiveModeZeroPrintsItsFiveStepsAndEnds) {
             "Step 1: set and get exclude list with normal address:\n", "Step 2: set invalid address:\n",
             "Step 3: set empty exclude list:\n", "    Before set:\n", "    After set:\n",
             "Step 4: before bind, call socket function:\n", "    Call zvapi_fd_set() result ",
-            "    Call zvapi_send_to() result ", "    Call zvapi_recv_from() result ", "Step 5: Two RAW socket coexist:\n",
+            "    Call zvapi_send_to() result ", "    Call zvapi_recv_from() result ",
+            "Step 5: Two RAW socket coexist:\n",
             "    Main RAW socket binded to 100007f\n", "    1. Coexist with 255_RAW_Socket:\n",
             "        2nd RAW socket: protocol number is 255\n", "    2. Coexist with !255_RAW_Socket:\n",
             "        2nd RAW socket: protocol number is 112\n", "        2nd RAW socket call close, result 0\n",
@@ -641,6 +649,161 @@ TEST(BenchRaw, ReceiveModeZeroPrintsItsFiveStepsAndEnds) {
         zvcli_output_observer_set(nullptr, nullptr);
         reset_state();
     });
+}
+
+// ---- raw packets against Linux in a network namespace ----------------------------------------------
+
+// Frames between the stack's link and the TAP device until done() or the
+// real-time limit; the stack's clock goes on by a millisecond a turn.
+bool pump(ipstack_test::Link &link, sim_tap::TapLink &tap, const std::function<bool()> &done, int limit_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        wait_ms(1);
+        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
+        link.sent.clear();
+        Bytes frame;
+        while (tap.receive(&frame, 1)) link.inject(frame);
+    }
+    return done();
+}
+
+// The IPv4 packets of protocol proto in a capture file tcpdump wrote
+// (Ethernet frames, either byte order of the file's header).
+std::vector<Bytes> captured(const std::string &path, uint8_t proto) {
+    std::vector<Bytes> packets;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return packets;
+    Bytes all;
+    uint8_t chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) all.insert(all.end(), chunk, chunk + n);
+    fclose(f);
+    if (all.size() < 24) return packets;
+    const bool swapped = all[0] == 0xA1;   // written big-endian
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, &all[at], 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    };
+    for (size_t at = 24; at + 16 <= all.size();) {
+        const uint32_t len = u32(at + 8);
+        if (at + 16 + len > all.size()) break;
+        const Bytes frame(all.begin() + long(at) + 16, all.begin() + long(at + 16 + len));
+        if (frame.size() >= 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == proto)
+            packets.emplace_back(frame.begin() + 14, frame.end());
+        at += 16 + len;
+    }
+    return packets;
+}
+
+bool file_has(const std::string &path, const char *text) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char buf[4096] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    return std::string(buf, n).find(text) != std::string::npos;
+}
+
+// A program started in the namespace in the background, ended by its id.
+struct Background {
+    pid_t pid = -1;
+    Background(sim_tap::TapLink &tap, const std::string &command) {
+        std::string out;
+        if (tap.run(command + " & echo $!", &out) == 0) pid = pid_t(atoi(out.c_str()));
+    }
+    // Asks it to end and waits (it is not our child) until it has.
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGINT);
+        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10000);
+        pid = -1;
+    }
+    ~Background() { end(); }
+};
+
+// The stack's "ecm5" (192.168.225.1) and the namespace (192.168.225.2):
+// raw packets of protocol 200 as tcpdump sees them, and packets scapy
+// sends to a capture socket whose exclude list holds 192.168.225.3-5.
+TEST(BenchRawLinux, TcpdumpSeesTheRawPacketsAndScapysPacketsPassTheExcludeList) {
+    if (!sim_tap::TapLink::privileged())
+        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+    sim_tap::TapLink tap;
+    ASSERT_TRUE(tap.ok()) << tap.why();
+    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    char dir[] = "/tmp/bench_raw_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pcap = std::string(dir) + "/raw.pcap", log = std::string(dir) + "/tcpdump.log";
+    const std::string filter = "'ip proto 200 and src host 192.168.225.1'";
+    Background tcpdump(tap, "tcpdump -i " + tap.dev() + " -n -U -w " + pcap + " " + filter + " >" + log + " 2>&1");
+    ASSERT_GT(tcpdump.pid, 0);
+    for (int i = 0; i < 1000 && !file_has(log, "listening on"); ++i) usleep(10000);
+    ASSERT_TRUE(file_has(log, "listening on")) << "tcpdump did not start";
+    run([&] {
+        reset_state();
+        ipstack_test::Link link("ecm5");
+        zvcli_output_observer_set(observe, nullptr);
+        clear_out();
+        Work tx(benchtx_command, {"192.168.225.2", "200", "raw", "100", "1", "3", "0", "v4", "192.168.225.1", "1"}, 0);
+        start(tx, "Multi Thread 0");
+        ASSERT_TRUE(pump(link, tap, [&] { return bool(tx.done); }, 60000)) << out();
+        EXPECT_EQ(tx.rc, 0);
+        EXPECT_TRUE(printed("IOT RAW TX Test\n")) << out();
+        EXPECT_TRUE(printed("\nSent 3 packets, 300 bytes to 192.168.225.2 200 (0)\n")) << out();
+        EXPECT_TRUE(printed("**** IOT Throughput Test Completed ****\n")) << out();
+        // Linux's answers to them (protocol unreachable) pass before the receive test
+        pump(link, tap, [] { return false; }, 500);
+
+        // receive: scapy sends from an excluded address, then from the server
+        clear_out();
+        Work rx(benchrx_command, {"raw", "255", "v4", "192.168.225.1", "3", "1", "192.168.225.2"}, 1);
+        start(rx, "Multi Thread 1");
+        ASSERT_TRUE(pump(link, tap, [] { return printed("Waiting\n"); }, 20000)) << out();
+        EXPECT_TRUE(printed("Init exclude list to not include server address 2e1a8c0.\n")) << out();
+        EXPECT_TRUE(printed("    Geted exclude list: > 192.168.225.3 > ...... > 192.168.225.5 > list end, total length "
+                            "3.\n"))
+            << out();
+        std::atomic<int> status{-2};
+        std::string said;
+        std::thread scapy([&] {
+            status = tap.run("/usr/bin/python3 -c \"from scapy.all import IP, Raw, send; "
+                             "send(IP(src='192.168.225.3', dst='192.168.225.1', proto=200)/Raw(b'excluded'), "
+                             "verbose=0); "
+                             "send(IP(src='192.168.225.2', dst='192.168.225.1', proto=200)/Raw(b'zv-raw'), "
+                             "verbose=0)\"",
+                             &said);
+        });
+        const bool got = pump(link, tap, [] { return printed("from address 2e1a8c0\n"); }, 60000);
+        pump(link, tap, [&] { return status != -2; }, 60000);
+        scapy.join();
+        EXPECT_EQ(status, 0) << said;
+        ASSERT_TRUE(got) << out();
+        // the whole packet, header and all ("zv-raw" is 7a762d726177)
+        EXPECT_TRUE(printed("RAW IP DATA received from the stack, it is: 45")) << out();
+        EXPECT_TRUE(printed("7a762d726177\n")) << out();
+        EXPECT_FALSE(printed("3e1a8c0")) << "an excluded sender came through\n" << out();
+        EXPECT_EQ(quit({"-app", "1", "rx"}), 0);
+        ASSERT_TRUE(pump(link, tap, [&] { return bool(rx.done); }, 20000)) << out();
+        EXPECT_TRUE(printed("Received 1 packets, from 192.168.225.2:")) << out();
+        zvcli_output_observer_set(nullptr, nullptr);
+        reset_state();
+    });
+    tcpdump.end();
+    const std::vector<Bytes> seen = captured(pcap, 200);
+    ASSERT_EQ(seen.size(), 3u) << "tcpdump saw " << seen.size() << " packets of protocol 200";
+    for (const Bytes &p : seen) {
+        ASSERT_EQ(p.size(), 100u);
+        EXPECT_EQ(be16(p, 2), 100) << "IPv4 total length";
+        EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 16), (Bytes{192, 168, 225, 1}));
+        EXPECT_EQ(be16(p, 20), 5001);
+        EXPECT_EQ(be16(p, 22), 80);
+        EXPECT_EQ(be16(p, 24), 80) << "UDP length";
+        EXPECT_TRUE(all_of(p, 28, 'T')) << "72 bytes of T";
+    }
+    unlink(pcap.c_str());
+    unlink(log.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
