@@ -55,12 +55,11 @@ void small_window(int fd) {
 }
 
 // Context 0 of a packet network joined to the namespace's TAP device, both
-// ways; frames the TAP does not take are counted.
+// ways; frames the TAP does not take count as the context's drops.
 struct Joined {
     sim_tap::TapLink tap;
     packet_net::PacketNet net;
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> tap_refused{0};
     std::thread pump;
 
     bool start(std::string *why) {
@@ -72,13 +71,13 @@ struct Joined {
              {"ip addr add 10.0.2.15/24 dev " + tap.dev(),
               "ip neigh replace 10.0.2.2 lladdr 02:00:00:00:00:22 dev " + tap.dev() + " nud permanent"})
             if (tap.run(step, why) != 0) return false;
-        net.set_output([this](uint32_t, const uint8_t *p, uint32_t n) {
+        net.set_output([this](uint32_t context, const uint8_t *p, uint32_t n) {
             Bytes f(14 + n);
             memcpy(&f[0], kNsMac, 6);
             memcpy(&f[6], kNetMac, 6);
             f[12] = 0x08;
             memcpy(&f[14], p, n);
-            if (!tap.send(f)) ++tap_refused;
+            if (!tap.send(f)) net.count_dropped(context);
         });
         if (!net.up(0)) {
             *why = "context 0 does not come up";
@@ -240,7 +239,7 @@ TEST_F(PacketNetFlood, TcpBytesArriveWholeBothWaysWhileTheReaderPauses) {
         EXPECT_TRUE(got == down) << "the stream to the host differs";
     }
     EXPECT_EQ(j.net.stats(0).fenced, 0u);
-    EXPECT_EQ(j.tap_refused.load(), 0u);
+    EXPECT_EQ(j.net.stats(0).dropped, 0u);
     close(host);
     close(guest);
     close(listener);
@@ -283,7 +282,7 @@ TEST_F(PacketNetFlood, UdpDatagramsArriveWholeAfterTheReaderResumes) {
     }
     EXPECT_EQ(j.udp_in_errors(), errors_before);
     EXPECT_EQ(j.net.stats(0).fenced, 0u);
-    EXPECT_EQ(j.tap_refused.load(), 0u);
+    EXPECT_EQ(j.net.stats(0).dropped, 0u);
     close(host);
     close(guest);
 }
