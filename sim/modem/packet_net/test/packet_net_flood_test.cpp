@@ -187,6 +187,21 @@ struct Writer {
     ~Writer() { t.join(); }
 };
 
+// A stream from one end to the other whose reader takes the first 64 KB,
+// pauses with the writer far from done (held back, not losing anything),
+// then reads the rest: byte for byte what was written.
+void pass_with_a_pause(int from, int to, const Bytes &data, const char *what) {
+    constexpr size_t kFirst = 64 << 10;
+    Writer w(from, data);
+    Bytes got = read_all(to, kFirst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LT(w.written.load(), data.size()) << what << ": nothing held the writer back";
+    const Bytes rest = read_all(to, data.size() - got.size());
+    got.insert(got.end(), rest.begin(), rest.end());
+    ASSERT_EQ(got.size(), data.size()) << what;
+    EXPECT_TRUE(got == data) << what << " differs";
+}
+
 class PacketNetFlood : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -203,7 +218,7 @@ protected:
 // instead of losing anything.
 TEST_F(PacketNetFlood, TcpBytesArriveWholeBothWaysWhileTheReaderPauses) {
     constexpr uint16_t kHostPort = 47311, kPort = 5001;
-    constexpr size_t kSize = 16 << 20, kFirst = 64 << 10;
+    constexpr size_t kSize = 16 << 20;
     const int listener = j.socket_inside(SOCK_STREAM, kPort);
     ASSERT_GE(listener, 0);
     ASSERT_TRUE(j.net.forward(0, false, kHostPort, kPort));
@@ -216,28 +231,8 @@ TEST_F(PacketNetFlood, TcpBytesArriveWholeBothWaysWhileTheReaderPauses) {
     const int guest = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(guest, 0);
 
-    const Bytes up = seeded(kSize, 1), down = seeded(kSize, 2);
-    {
-        Writer w(host, up);
-        Bytes got = read_all(guest, kFirst);
-        // The reader pauses; the writer stalls well short of the end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_LT(w.written.load(), kSize) << "nothing held the writer back";
-        const Bytes rest = read_all(guest, kSize - got.size());
-        got.insert(got.end(), rest.begin(), rest.end());
-        ASSERT_EQ(got.size(), kSize);
-        EXPECT_TRUE(got == up) << "the stream to the context differs";
-    }
-    {
-        Writer w(guest, down);
-        Bytes got = read_all(host, kFirst);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        EXPECT_LT(w.written.load(), kSize) << "nothing held the writer back";
-        const Bytes rest = read_all(host, kSize - got.size());
-        got.insert(got.end(), rest.begin(), rest.end());
-        ASSERT_EQ(got.size(), kSize);
-        EXPECT_TRUE(got == down) << "the stream to the host differs";
-    }
+    pass_with_a_pause(host, guest, seeded(kSize, 1), "the stream to the context");
+    pass_with_a_pause(guest, host, seeded(kSize, 2), "the stream to the host");
     EXPECT_EQ(j.net.stats(0).fenced, 0u);
     EXPECT_EQ(j.net.stats(0).dropped, 0u);
     close(host);
