@@ -1,7 +1,8 @@
 // Datagrams a host sends to a UDP receive test, as the test takes them one
 // by one (sequence datagrams, end markers, anything else, of 0 to 65,535
 // bytes), then the period's end with its statistics and results; and the
-// ratio and result arithmetic on any figures.
+// ratio and result arithmetic on any figures; raw packets received (their
+// dump) and raw packets built for every message size.
 #include <stdint.h>
 #include <string.h>
 
@@ -48,6 +49,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             c.tx.duration = in.u32();
             bench_print_results(&c, in.u8() & 7);
             bench_is_test_over(&c);
+            continue;
+        }
+        if (kind == 0xFE) {
+            // a raw packet as the raw receive test dumps it
+            size_t got = 0;
+            const uint8_t *body = in.bytes(in.u16(), &got);
+            std::vector<uint8_t> packet(body, body + got);
+            process_raw_ip_rx_data(packet.empty() ? nullptr : packet.data(), uint32_t(packet.size()));
+            continue;
+        }
+        if (kind == 0xFD) {
+            // a raw packet built into a buffer of exactly the message size
+            bench_context c;
+            memset(&c, 0, sizeof c);
+            const bool is6 = (in.u8() & 1) != 0;
+            const uint32_t hdr_incl = in.u8() & 1, probe = in.u8() & 1;
+            c.tx.size = in.u16() % 2048;
+            c.tx.port = in.u8();
+            c.rx.port = in.u8();
+            const uint32_t room = probe ? 49 : c.tx.size;
+            std::vector<uint8_t> buffer(room);
+            c.buffer = buffer.empty() ? nullptr : buffer.data();
+            const int32_t n =
+                is6 ? bench_build_raw_ipv6(&c, hdr_incl, probe) : bench_build_raw_ipv4(&c, hdr_incl, probe);
+            if (n > int32_t(room)) abort();
+            const bool fits = c.tx.size >= uint32_t(bench_raw_header_bytes(is6, hdr_incl));
+            if (!probe && (fits ? n != int32_t(c.tx.size) : n != -1)) abort();
             continue;
         }
         // a datagram: a sequence head, a marker or raw bytes

@@ -56,6 +56,18 @@ def expected_stream(count, size):
     return bytes(out)
 
 
+def file_reaches(path, size, wait_s=10.0):
+    """The file's bytes once it holds size of them (or the wait is over)."""
+    deadline = time.time() + wait_s
+    data = b""
+    while time.time() < deadline:
+        data = open(path, "rb").read() if os.path.exists(path) else b""
+        if len(data) >= size:
+            break
+        time.sleep(0.05)
+    return data
+
+
 def tcp_rows(c, folder, base):
     p, q = base, base + 1
     sink = socat("-u", "TCP-LISTEN:%d,bind=127.0.0.1,reuseaddr,fork" % p, "OPEN:/dev/null")
@@ -110,13 +122,7 @@ def udp_tx_row(c, folder, base):
         c.answers("benchtx udp of 20 datagrams", "benchtx 10.0.2.2 %d udp 100 1 20 0\r" % u,
                   "19 send_bytes = 100", "\nSent 20 packets, 2000 bytes to 10.0.2.2 %d (0)\n" % u,
                   "Results for UDP Transmit test:", "Successfully processed the command on App 0", timeout=60)
-        deadline = time.time() + 10
-        data = b""
-        while time.time() < deadline:
-            data = open(path, "rb").read() if os.path.exists(path) else b""
-            if len(data) >= 2000:
-                break
-            time.sleep(0.05)
+        data = file_reaches(path, 2000)
         check("the UDP sink got the 20 messages", data == expected_stream(20, 100), "%d bytes" % len(data))
         c.answers("benchquit tx after udp", "benchquit tx\r", "BLV_Shell/Net> ")
     finally:
@@ -189,13 +195,7 @@ def tls_rows(c, chip_dir, tool, folder, base):
                   "The certificate is trusted", "\nSent 40/40 messages, 20000 bytes to 10.0.2.2 %d\n" % q,
                   "Results for SSL Transmit test:", "Successfully processed the command on App 0", timeout=90)
         want = expected_stream(40, 500)
-        deadline = time.time() + 10
-        data = b""
-        while time.time() < deadline:
-            data = open(got, "rb").read()
-            if len(data) >= len(want):
-                break
-            time.sleep(0.05)
+        data = file_reaches(got, len(want))
         check("s_server got every decrypted byte", data == want, "%d bytes" % len(data))
         c.answers("benchquit tx after ssl", "benchquit tx\r", "BLV_Shell/Net> ")
     finally:

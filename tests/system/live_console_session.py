@@ -24,14 +24,14 @@ BANNER = ("-------------------------------------------------------------------\r
           "  AT command shell (enter \"blv\" or \"exit\" to launch Belvra shell)\r\n"
           "-------------------------------------------------------------------\r\n")
 ROOT = ("Command List:\n\r  Commands:\n\r     1. Help\n\r     2. Exit\n\r     3. mp_tool\n\r"
-        "     4. Reboot\n\r\n\r  Subgroups:\n\r     5. blv_utility\n\r     6. blv_test\n\r     7. unitests\n\r"
-        "     8. blv_ipc_debug\n\r\n\r")
+        "     4. Reboot\n\r\n\r  Subgroups:\n\r     5. blv_utility\n\r     6. blv_test\n\r     7. regression\n\r"
+        "     8. unitests\n\r     9. blv_ipc_debug\n\r\n\r")
 # With the demo, its groups follow.
-ROOT_DEMO = ROOT.replace("     8. blv_ipc_debug\n\r",
-                         "     8. blv_ipc_debug\n\r     9. Net\n\r    10. dss_netapp\n\r    11. atfwd_cli_app\n\r"
-                         "    12. LWM2M\n\r    13. LWM2M_Stub\n\r    14. LWM2M_EXT\n\r"
-                         "    15. LWM2M_Stub_v2\n\r    16. LWM2M_EXT_v2\n\r"
-                         "    17. version_cli_app\n\r")
+ROOT_DEMO = ROOT.replace("     9. blv_ipc_debug\n\r",
+                         "     9. blv_ipc_debug\n\r    10. Net\n\r    11. dss_netapp\n\r    12. atfwd_cli_app\n\r"
+                         "    13. LWM2M\n\r    14. LWM2M_Stub\n\r    15. LWM2M_EXT\n\r"
+                         "    16. LWM2M_Stub_v2\n\r    17. LWM2M_EXT_v2\n\r"
+                         "    18. version_cli_app\n\r")
 GROUP = ("Command List (blv_ipc_debug):\n\r  Commands:\n\r     1. Help\n\r     2. Up\n\r     3. Root\n\r"
          "     4. Exit\n\r     5. Reboot\n\r\n\r     6. ipc_show\n\r")
 
@@ -210,7 +210,7 @@ def main():
     junk = "\x00\xff\x01\x1b\x1b[\x7f\x80" + "z" * 400 + "\r"
     answers("binary bytes and an overlong line", junk, 'Command "' + "z" * 255 + '" not found.\n\r', "BLV_Shell> ")
     answers("Ctrl-C discards a typed line", "Help gone\x03\r", "Help gone\r\nBLV_Shell> \r\nBLV_Shell> ")
-    answers("cursor-up recalls", "8\r\x1b[A", GROUP, "BLV_Shell/blv_ipc_debug> 8")
+    answers("cursor-up recalls", "9\r\x1b[A", GROUP, "BLV_Shell/blv_ipc_debug> 9")
     answers("Help after the recalled line", "\x7f\r\x08Help\r", "Command List (blv_ipc_debug)", "BLV_Shell/blv_ipc_debug> ")
     answers("Exit brings the banner back", "Exit\r", "Exit\r\n" + BANNER)
     answers("AT mode again", "hello\r", "hello\r\nERROR\r\n")

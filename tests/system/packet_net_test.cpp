@@ -41,7 +41,7 @@ TEST(PacketNetwork, TheModemOffersTheChannelsAndMakesAContext) {
     EXPECT_EQ(chip.control("pdn up 0\n", "modem.ctl"), "ok\n");
     EXPECT_EQ(chip.control("pdn up 0\n", "modem.ctl"), "error: context 0 is up already\n");
     EXPECT_EQ(chip.control("pdn up 4\n", "modem.ctl").rfind("error: usage: pdn", 0), 0u);
-    EXPECT_EQ(chip.control("pdn\n", "modem.ctl"), "pdn 0 - 10.0.2.15 tx 0 rx 0 fenced 0\nok\n");
+    EXPECT_EQ(chip.control("pdn\n", "modem.ctl"), "pdn 0 - 10.0.2.15 tx 0 rx 0 dropped 0 fenced 0\nok\n");
     EXPECT_EQ(chip.control("dns 127.0.0.1:5353\n", "modem.ctl"), "ok\n");
     EXPECT_EQ(chip.control("dns\n", "modem.ctl"), "dns 127.0.0.1:5353\nok\n");
     EXPECT_EQ(chip.control("dns 8.8.8.8:53\n", "modem.ctl").rfind("error: usage: dns", 0), 0u);

@@ -342,8 +342,8 @@ int main(int argc, char **argv) {
     modem_dmux::DmuxFar dmux(modem, dmux_window.data(), dmux_hooks);
     packet_net::PacketNet net;
     dmux.set_sink([&net](uint32_t context, const uint8_t *p, uint32_t n) { net.input(context, p, n); });
-    net.set_output([&dmux](uint32_t context, const uint8_t *p, uint32_t n) {
-        dmux.send_packet(context, p, n, dmux.channel_of(context));
+    net.set_output([&dmux, &net](uint32_t context, const uint8_t *p, uint32_t n) {
+        if (!dmux.send_packet(context, p, n, dmux.channel_of(context))) net.count_dropped(context);
     });
     // The cell's calls make and remove the packet network's contexts.
     modem_svc::DataServices::Hooks cell;

@@ -42,6 +42,7 @@ public:
         bool up = false;
         std::string apn;
         uint64_t tx = 0, rx = 0, fenced = 0;
+        uint64_t dropped = 0;   // packets towards the context its output could not take
     };
 
     PacketNet();
@@ -63,8 +64,12 @@ public:
     // "127.0.0.1:PORT", or "none". False (nothing changed) for anything else.
     bool set_dns(const std::string &server);
     std::string dns() const;
+    // The output could not take a packet of the context (its reader is
+    // behind): counted in the context's dropped.
+    void count_dropped(uint32_t context);
     Stats stats(uint32_t context) const;
-    // One line per context that is up: "pdn LINK APN ADDRESS tx N rx N fenced N".
+    // One line per context that is up:
+    // "pdn LINK APN ADDRESS tx N rx N dropped N fenced N".
     std::string describe() const;
 
     struct Impl;

@@ -131,7 +131,7 @@ struct Context {
     uint32_t index = 0;
     std::string apn;
     Slirp *slirp = nullptr;
-    uint64_t tx = 0, rx = 0, fenced = 0;
+    uint64_t tx = 0, rx = 0, fenced = 0, dropped = 0;
     std::set<uint16_t> dns_ports4, dns_ports6;   // the context's DNS queries under way
     // The datagrams whose first fragment went to the stack (source,
     // destination, identification and protocol; the latest 64): a later
@@ -566,6 +566,11 @@ std::string PacketNet::dns() const {
     return impl_->dns_port ? "127.0.0.1:" + std::to_string(impl_->dns_port) : "none";
 }
 
+void PacketNet::count_dropped(uint32_t context) {
+    std::lock_guard<std::recursive_mutex> g(impl_->mu);
+    if (context < kContexts && impl_->ctx[context] != nullptr) ++impl_->ctx[context]->dropped;
+}
+
 PacketNet::Stats PacketNet::stats(uint32_t context) const {
     std::lock_guard<std::recursive_mutex> g(impl_->mu);
     Stats s;
@@ -576,6 +581,7 @@ PacketNet::Stats PacketNet::stats(uint32_t context) const {
     s.tx = c->tx;
     s.rx = c->rx;
     s.fenced = c->fenced;
+    s.dropped = c->dropped;
     return s;
 }
 
@@ -584,9 +590,10 @@ std::string PacketNet::describe() const {
     for (uint32_t i = 0; i < kContexts; ++i) {
         const Stats s = stats(i);
         if (!s.up) continue;
-        char line[160];
-        snprintf(line, sizeof line, "pdn %u %s 10.0.2.15 tx %llu rx %llu fenced %llu\n", i, s.apn.c_str(),
-                 (unsigned long long)s.tx, (unsigned long long)s.rx, (unsigned long long)s.fenced);
+        char line[192];
+        snprintf(line, sizeof line, "pdn %u %s 10.0.2.15 tx %llu rx %llu dropped %llu fenced %llu\n", i,
+                 s.apn.c_str(), (unsigned long long)s.tx, (unsigned long long)s.rx, (unsigned long long)s.dropped,
+                 (unsigned long long)s.fenced);
         out += line;
     }
     return out;

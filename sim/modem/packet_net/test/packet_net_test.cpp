@@ -167,6 +167,11 @@ TEST(PacketNet, EchoToTheGatewayIsAnswered) {
     EXPECT_EQ(net.stats(0).tx, 1u);
     EXPECT_GE(net.stats(0).rx, 1u);
     EXPECT_NE(net.describe().find("pdn 0 - 10.0.2.15 tx 1 rx"), std::string::npos) << net.describe();
+    // a packet the output could not take shows in the line
+    net.count_dropped(0);
+    net.count_dropped(3);   // not up: nothing
+    EXPECT_EQ(net.stats(0).dropped, 1u);
+    EXPECT_NE(net.describe().find(" dropped 1 fenced 0\n"), std::string::npos) << net.describe();
 }
 
 TEST(PacketNet, UdpToTheGatewayReachesTheHostsLoopbackAndComesBack) {

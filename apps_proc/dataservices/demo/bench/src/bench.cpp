@@ -137,6 +137,8 @@ int32_t benchtx_work(uint32_t count, zvcli_parameter *p, uint32_t app) {
         BENCH_PRINTF("Invalid message size for %s, allowed %d\n", st.ipv6 ? "v6" : "v4", st.ipv6 ? 1230 : 65535);
         return 1;
     }
+    // a raw packet begins with its headers: a smaller message cannot hold them
+    if (raw && size < bench_raw_header_bytes(st.ipv6 != 0, tx.hdr_incl)) return 2;
     tx.size = uint32_t(size);
     int32_t mode = -1;
     if (!int_of(p[4], &mode) || (mode != 0 && mode != 1)) {

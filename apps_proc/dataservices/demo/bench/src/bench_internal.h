@@ -113,3 +113,34 @@ void bench_tcp_rx(bench_context *ctx, uint32_t app);
 void bench_udp_rx(bench_context *ctx, uint32_t app);
 void bench_raw_tx(bench_context *ctx, uint32_t app);
 void bench_raw_rx(bench_context *ctx, uint32_t app);
+
+// ---- raw packets and exclude lists ----
+// An exclude list in the IP stack's own form (option 17 at level 0): nodes
+// holding an IPv4 or IPv6 address record each, newest first.
+struct so_addr_list;
+typedef struct so_addr_list bench_exclude_node;
+
+// The header bytes a raw packet begins with: 28 (IPv4) or 48 (IPv6) with
+// the header included, 8 (a UDP header) without; smaller messages cannot
+// be built.
+int32_t bench_raw_header_bytes(bool is6, uint32_t hdr_incl);
+// The raw packet in the context's buffer (the message size of the
+// transmit test, or the fixed loop-back probe of the receive test): its
+// length, or -1 without a buffer or when the size cannot hold the header.
+int32_t bench_build_raw_ipv4(bench_context *ctx, uint32_t hdr_incl, uint32_t probe);
+int32_t bench_build_raw_ipv6(bench_context *ctx, uint32_t hdr_incl, uint32_t probe);
+// 0 set; 1 no memory, 2 no list file, 3 a line not an address, else the
+// option's result. Target 1 the data socket, else the main socket.
+int bench_set_ipv4_exclude_list(bench_context *ctx, uint32_t server, uint32_t count, uint32_t print_all,
+                                uint32_t include_server, uint32_t from_file, uint32_t target);
+int bench_set_ipv6_exclude_list(bench_context *ctx, const uint8_t *server, uint32_t count, uint32_t print_all,
+                                uint32_t include_server, uint32_t from_file, uint32_t target);
+int bench_get_ipv4_exclude_list(bench_context *ctx, uint32_t print_all, uint32_t target);
+int bench_get_ipv6_exclude_list(bench_context *ctx, uint32_t print_all, uint32_t target);
+void bench_print_ipv4_exclude_list(const bench_exclude_node *list, uint32_t print_all);
+void bench_print_ipv6_exclude_list(const bench_exclude_node *list, uint32_t print_all);
+void bench_free_exclude_list(bench_exclude_node **head);
+// A received raw packet in hex.
+void process_raw_ip_rx_data(const uint8_t *data, uint32_t length);
+// "{ " and sixteen "%02x " and "}".
+void bench_print_addr16(const uint8_t *addr);

@@ -4,19 +4,28 @@
 // with gaps and an end marker, benchquit).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench.h"
 #include "bench_internal.h"
 #include "bench_testing.h"
+#include "efs.h"
 #include "ipstack_testing.h"
 #include "net_port.h"
+#include "net_text.h"
+#include "sim_tap_link.h"
 #include "socket.h"
 #include "zvcli.h"
 
@@ -429,6 +438,372 @@ TEST(BenchLoopback, AnEndMarkerBeforeAnySequenceDatagramPrintsNoStatistics) {
         zvcli_output_observer_set(nullptr, nullptr);
         reset_state();
     });
+}
+
+// ---- raw packets and exclude lists ----------------------------------------------------------------
+
+using Bytes = std::vector<uint8_t>;
+
+uint32_t addr4(const char *text) {
+    uint32_t a = 0;
+    EXPECT_EQ(ipstack::inet_pton(2, text, &a), 0) << text;
+    return a;
+}
+
+// The raw packet a transmit context builds, or nothing when it refuses.
+Bytes built(bool is6, uint32_t size, uint32_t hdr_incl) {
+    bench_context ctx{};
+    ctx.tx.size = size;
+    ctx.tx.port = 200;
+    ctx.tx.source4 = addr4("192.168.225.1");
+    ctx.tx.remote4 = addr4("192.168.225.2");
+    ipstack::inet_pton(3, "fe80::1", ctx.tx.source6);
+    ipstack::inet_pton(3, "fe80::2", ctx.tx.remote6);
+    Bytes buf(size + 16, 0xAB);   // bytes past the size show a write beyond it
+    ctx.buffer = buf.data();
+    const int32_t n = is6 ? bench_build_raw_ipv6(&ctx, hdr_incl, 0) : bench_build_raw_ipv4(&ctx, hdr_incl, 0);
+    for (size_t i = size; i < buf.size(); ++i) EXPECT_EQ(buf[i], 0xAB) << "written past the message at " << i;
+    if (n < 0) return {};
+    EXPECT_EQ(n, int32_t(size));
+    return Bytes(buf.begin(), buf.begin() + n);
+}
+
+uint16_t be16(const Bytes &b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+bool all_of(const Bytes &b, size_t from, uint8_t c) {
+    for (size_t i = from; i < b.size(); ++i)
+        if (b[i] != c) return false;
+    return true;
+}
+
+TEST(BenchRaw, PacketLayoutsAndSizesBelowTheHeaderAreRefused) {
+    // with the header: IPv4 total length, UDP length size - 20, the rest "T"
+    Bytes p = built(false, 100, 1);
+    ASSERT_EQ(p.size(), 100u);
+    EXPECT_EQ(p[0], 0x45);
+    EXPECT_EQ(p[1], 0x10);
+    EXPECT_EQ(be16(p, 2), 100);
+    EXPECT_EQ(be16(p, 4), 0x56CE);
+    EXPECT_EQ(p[8], 255);
+    EXPECT_EQ(p[9], 200);
+    EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 20), (Bytes{192, 168, 225, 1, 192, 168, 225, 2}));
+    EXPECT_EQ(be16(p, 20), 5001);
+    EXPECT_EQ(be16(p, 22), 80);
+    EXPECT_EQ(be16(p, 24), 80);
+    EXPECT_TRUE(all_of(p, 28, 'T'));
+    // without: a UDP header of length size, 92 "T"
+    p = built(false, 100, 0);
+    ASSERT_EQ(p.size(), 100u);
+    EXPECT_EQ(be16(p, 0), 5001);
+    EXPECT_EQ(be16(p, 4), 100);
+    EXPECT_TRUE(all_of(p, 8, 'T'));
+    // IPv6 with the header: payload size - 40, next header, hop limit 7
+    p = built(true, 100, 1);
+    ASSERT_EQ(p.size(), 100u);
+    EXPECT_EQ(p[0], 0x60);
+    EXPECT_EQ(be16(p, 4), 60);
+    EXPECT_EQ(p[6], 200);
+    EXPECT_EQ(p[7], 7);
+    EXPECT_EQ(p[23], 1);
+    EXPECT_EQ(p[39], 2);
+    EXPECT_EQ(be16(p, 44), 60);
+    EXPECT_TRUE(all_of(p, 48, 'T'));
+    // each header exactly fits; one byte less is refused and nothing written
+    const struct {
+        bool is6;
+        uint32_t hdr_incl, header;
+    } sizes[] = {{false, 1, 28}, {false, 0, 8}, {true, 1, 48}, {true, 0, 8}};
+    for (const auto &c : sizes) {
+        EXPECT_EQ(built(c.is6, c.header, c.hdr_incl).size(), c.header) << c.is6 << " " << c.hdr_incl;
+        EXPECT_TRUE(built(c.is6, c.header - 1, c.hdr_incl).empty()) << c.is6 << " " << c.hdr_incl;
+        EXPECT_EQ(bench_raw_header_bytes(c.is6, c.hdr_incl), int32_t(c.header));
+    }
+    // the command refuses them with its usage, before any socket
+    run([] {
+        reset_state();
+        zvcli_output_observer_set(observe, nullptr);
+        const std::vector<std::vector<std::string>> small = {
+            {"10.0.2.2", "200", "raw", "27", "1", "3", "0", "v4", "10.0.2.15", "1"},
+            {"10.0.2.2", "200", "raw", "7", "1", "3", "0", "v4", "10.0.2.15", "0"},
+            {"10.0.2.2", "200", "raw", "-5", "1", "3", "0", "v4", "10.0.2.15"},
+            {"fec0::2", "200", "raw", "47", "1", "3", "0", "v6", "fec0::15", "1"},
+        };
+        for (const auto &words : small) {
+            clear_out();
+            EXPECT_EQ(call(benchtx_command, words), 2) << words[3];
+            EXPECT_FALSE(printed("RAW TX")) << out();
+        }
+        zvcli_output_observer_set(nullptr, nullptr);
+        reset_state();
+    });
+}
+
+TEST(BenchRaw, ExcludeListsBuiltLocallyOrFromTheFileSetAndReadBack) {
+    ipstack_test::Options opts;
+    opts.files["/datatx/ipv4_exclude_list"] = "10.0.0.1\n10.0.0.2\r\n10.0.0.254\n10.0.0.3\n10.0.0.4\n10.0.0.5\n";
+    run(opts, [] {
+        zvcli_output_observer_set(observe, nullptr);
+        bench_context ctx{};
+        ctx.main_sock = zvapi_socket(2, 3, 255);
+        ASSERT_GE(ctx.main_sock, 0);
+        ctx.data_sock = -1;
+        const uint32_t server = addr4("10.0.0.254");
+        const Case cases[] = {
+            {"3 made locally, server left out, in full",
+             [&] { EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 3, 1, 0, 0, 0), 0); },
+             "Build exclude list locally, to not include server address:\n > End.\n    To set exclude list: > "
+             "10.0.1.1 > 10.0.1.0 > 10.0.0.255\n > list end, total length 3.\n"},
+            {"the stack's copy read back, short form",
+             [&] { EXPECT_EQ(bench_get_ipv4_exclude_list(&ctx, 0, 0), 0); },
+             "    Geted exclude list: > 10.0.0.255 > ...... > 10.0.1.1 > list end, total length 3.\n"},
+            {"server let in: it comes first",
+             [&] { EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 2, 0, 1, 0, 0), 0); },
+             "    To set exclude list: > 10.0.0.255 > 10.0.0.254 > list end, total length 2.\n"},
+            {"from the file, the server skipped, a line end after the 4th",
+             [&] { EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 0, 1, 0, 1, 0), 0); },
+             "Build exclude list from config file, to not include server address:\n > 10.0.0.1 > 10.0.0.2 > same as "
+             "server address, skip it > 10.0.0.3 > 10.0.0.4\n > 10.0.0.5 > End.\n    To set exclude list: > 10.0.0.5 > "
+             "10.0.0.4 > 10.0.0.3\n > 10.0.0.2 > 10.0.0.1 > list end, total length 5.\n"},
+            {"from the file, the server added",
+             [&] { EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, addr4("10.9.9.9"), 0, 0, 1, 1, 0), 0); },
+             " > To include server address, add it > End.\n    To set exclude list: > 10.9.9.9 > ...... > 10.0.0.1 "
+             "> list end, total length 7.\n"},
+            {"one address, short form",
+             [&] {
+                 EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 1, 0, 0, 0, 0), 0);
+             },
+             "    To set exclude list: > 10.0.0.255 > list end, total length 1.\n"},
+            {"the all-zero address is refused by the stack, the old list stays",
+             [&] {
+                 EXPECT_NE(bench_set_ipv4_exclude_list(&ctx, 0, 5, 0, 1, 0, 0), 0);
+                 EXPECT_EQ(bench_get_ipv4_exclude_list(&ctx, 0, 0), 0);
+             },
+             "    Geted exclude list: > 10.0.0.255 > list end, total length 1.\n"},
+            {"a line that is not an address: 3, nothing set",
+             [&] {
+                 const std::string bad = "10.0.0.7\nnot-an-address\n10.0.0.8\n";
+                 ASSERT_EQ(efs_write_file("/datatx/ipv4_exclude_list", bad.data(), uint32_t(bad.size())), 0);
+                 EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 0, 0, 0, 1, 0), 3);
+             },
+             "\nIncorrect IPv4 address not-an-address\n > End.\n"},
+            {"no file: 2",
+             [&] {
+                 ASSERT_EQ(efs_unlink("/datatx/ipv4_exclude_list"), 0);
+                 EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 0, 0, 0, 1, 0), 2);
+             },
+             "Not find exclude list configure file\n"},
+            {"an empty list empties the stack's",
+             [&] {
+                 EXPECT_EQ(bench_set_ipv4_exclude_list(&ctx, server, 0, 0, 0, 0, 0), 0);
+                 EXPECT_EQ(bench_get_ipv4_exclude_list(&ctx, 0, 0), 0);
+             },
+             "    Geted exclude list: > list end, total length 0.\n"},
+            {"null raw data", [] { process_raw_ip_rx_data(nullptr, 0); },
+             "process_raw_ip_rx_data in\nNull RAW IP DATA received from the stack\n"},
+            {"raw data in hex",
+             [] {
+                 const uint8_t d[] = {0x45, 0x00, 0xab};
+                 process_raw_ip_rx_data(d, 3);
+             },
+             "RAW IP DATA received from the stack, it is: 4500ab\n"},
+        };
+        for (const Case &c : cases) {
+            clear_out();
+            c.body();
+            EXPECT_NE(out().find(c.printed), std::string::npos) << c.what << "\n" << out();
+        }
+        EXPECT_EQ(zvapi_socketclose(ctx.main_sock), 0);
+        zvcli_output_observer_set(nullptr, nullptr);
+    });
+}
+
+// The error check of the receive test prints its five steps and ends
+// without a receive period.
+TEST(BenchRaw, ReceiveModeZeroPrintsItsFiveStepsAndEnds) {
+    run([] {
+        reset_state();
+        zvcli_output_observer_set(observe, nullptr);
+        clear_out();
+        Work rx(benchrx_command, {"raw", "200", "v4", "127.0.0.1", "3", "0"}, 0);
+        start(rx, "Multi Thread 0");
+        ASSERT_TRUE(wait_for([&] { return bool(rx.done); }, 30000)) << out();
+        EXPECT_EQ(rx.rc, 0);
+        const char *steps[] = {
+            " RAW RX Test\n", "Test mode is 0\n",
+            "Main RAW socket: protocol number is 200, will bind to addr 100007f, but not bind yet\n",
+            "Step 1: set and get exclude list with normal address:\n", "Step 2: set invalid address:\n",
+            "Step 3: set empty exclude list:\n", "    Before set:\n", "    After set:\n",
+            "Step 4: before bind, call socket function:\n", "    Call zvapi_fd_set() result ",
+            "    Call zvapi_send_to() result ", "    Call zvapi_recv_from() result ",
+            "Step 5: Two RAW socket coexist:\n",
+            "    Main RAW socket binded to 100007f\n", "    1. Coexist with 255_RAW_Socket:\n",
+            "        2nd RAW socket: protocol number is 255\n", "    2. Coexist with !255_RAW_Socket:\n",
+            "        2nd RAW socket: protocol number is 112\n", "        2nd RAW socket call close, result 0\n",
+            "**** IOT Throughput Test Completed ****\n"};
+        size_t at = 0;
+        for (const char *s : steps) {
+            const size_t found = out().find(s, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << s << "\n" << out();
+            at = found;
+        }
+        EXPECT_FALSE(printed("Waiting\n")) << out();
+        zvcli_output_observer_set(nullptr, nullptr);
+        reset_state();
+    });
+}
+
+// ---- raw packets against Linux in a network namespace ----------------------------------------------
+
+// Frames between the stack's link and the TAP device until done() or the
+// real-time limit; the stack's clock goes on by a millisecond a turn.
+bool pump(ipstack_test::Link &link, sim_tap::TapLink &tap, const std::function<bool()> &done, int limit_ms) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        wait_ms(1);
+        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
+        link.sent.clear();
+        Bytes frame;
+        while (tap.receive(&frame, 1)) link.inject(frame);
+    }
+    return done();
+}
+
+// The IPv4 packets of protocol proto in a capture file tcpdump wrote
+// (Ethernet frames, either byte order of the file's header).
+std::vector<Bytes> captured(const std::string &path, uint8_t proto) {
+    std::vector<Bytes> packets;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (f == nullptr) return packets;
+    Bytes all;
+    uint8_t chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) all.insert(all.end(), chunk, chunk + n);
+    fclose(f);
+    if (all.size() < 24) return packets;
+    const bool swapped = all[0] == 0xA1;   // written big-endian
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        memcpy(&v, &all[at], 4);
+        return swapped ? __builtin_bswap32(v) : v;
+    };
+    for (size_t at = 24; at + 16 <= all.size();) {
+        const uint32_t len = u32(at + 8);
+        if (at + 16 + len > all.size()) break;
+        const Bytes frame(all.begin() + long(at) + 16, all.begin() + long(at + 16 + len));
+        if (frame.size() >= 34 && frame[12] == 0x08 && frame[13] == 0x00 && frame[23] == proto)
+            packets.emplace_back(frame.begin() + 14, frame.end());
+        at += 16 + len;
+    }
+    return packets;
+}
+
+bool file_has(const std::string &path, const char *text) {
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return false;
+    char buf[4096] = {};
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    return std::string(buf, n).find(text) != std::string::npos;
+}
+
+// A program started in the namespace in the background, ended by its id.
+struct Background {
+    pid_t pid = -1;
+    Background(sim_tap::TapLink &tap, const std::string &command) {
+        std::string out;
+        if (tap.run(command + " & echo $!", &out) == 0) pid = pid_t(atoi(out.c_str()));
+    }
+    // Asks it to end and waits (it is not our child) until it has.
+    void end() {
+        if (pid <= 0) return;
+        kill(pid, SIGINT);
+        for (int i = 0; i < 500 && kill(pid, 0) == 0; ++i) usleep(10000);
+        pid = -1;
+    }
+    ~Background() { end(); }
+};
+
+// The stack's "ecm5" (192.168.225.1) and the namespace (192.168.225.2):
+// raw packets of protocol 200 as tcpdump sees them, and packets scapy
+// sends to a capture socket whose exclude list holds 192.168.225.3-5.
+TEST(BenchRawLinux, TcpdumpSeesTheRawPacketsAndScapysPacketsPassTheExcludeList) {
+    if (!sim_tap::TapLink::privileged())
+        GTEST_SKIP() << "needs root: the test makes a network namespace holding a TAP device";
+    sim_tap::TapLink tap;
+    ASSERT_TRUE(tap.ok()) << tap.why();
+    ASSERT_EQ(tap.run("ip addr add 192.168.225.2/24 dev " + tap.dev()), 0);
+    char dir[] = "/tmp/bench_raw_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string pcap = std::string(dir) + "/raw.pcap", log = std::string(dir) + "/tcpdump.log";
+    const std::string filter = "'ip proto 200 and src host 192.168.225.1'";
+    Background tcpdump(tap, "tcpdump -i " + tap.dev() + " -n -U -w " + pcap + " " + filter + " >" + log + " 2>&1");
+    ASSERT_GT(tcpdump.pid, 0);
+    for (int i = 0; i < 1000 && !file_has(log, "listening on"); ++i) usleep(10000);
+    ASSERT_TRUE(file_has(log, "listening on")) << "tcpdump did not start";
+    run([&] {
+        reset_state();
+        ipstack_test::Link link("ecm5");
+        zvcli_output_observer_set(observe, nullptr);
+        clear_out();
+        Work tx(benchtx_command, {"192.168.225.2", "200", "raw", "100", "1", "3", "0", "v4", "192.168.225.1", "1"}, 0);
+        start(tx, "Multi Thread 0");
+        ASSERT_TRUE(pump(link, tap, [&] { return bool(tx.done); }, 60000)) << out();
+        EXPECT_EQ(tx.rc, 0);
+        EXPECT_TRUE(printed("IOT RAW TX Test\n")) << out();
+        EXPECT_TRUE(printed("\nSent 3 packets, 300 bytes to 192.168.225.2 200 (0)\n")) << out();
+        EXPECT_TRUE(printed("**** IOT Throughput Test Completed ****\n")) << out();
+        // Linux's answers to them (protocol unreachable) pass before the receive test
+        pump(link, tap, [] { return false; }, 500);
+
+        // receive: scapy sends from an excluded address, then from the server
+        clear_out();
+        Work rx(benchrx_command, {"raw", "255", "v4", "192.168.225.1", "3", "1", "192.168.225.2"}, 1);
+        start(rx, "Multi Thread 1");
+        ASSERT_TRUE(pump(link, tap, [] { return printed("Waiting\n"); }, 20000)) << out();
+        EXPECT_TRUE(printed("Init exclude list to not include server address 2e1a8c0.\n")) << out();
+        EXPECT_TRUE(printed("    Geted exclude list: > 192.168.225.3 > ...... > 192.168.225.5 > list end, total length "
+                            "3.\n"))
+            << out();
+        std::atomic<int> status{-2};
+        std::string said;
+        std::thread scapy([&] {
+            status = tap.run("/usr/bin/python3 -c \"from scapy.all import IP, Raw, send; "
+                             "send(IP(src='192.168.225.3', dst='192.168.225.1', proto=200)/Raw(b'excluded'), "
+                             "verbose=0); "
+                             "send(IP(src='192.168.225.2', dst='192.168.225.1', proto=200)/Raw(b'zv-raw'), "
+                             "verbose=0)\"",
+                             &said);
+        });
+        const bool got = pump(link, tap, [] { return printed("from address 2e1a8c0\n"); }, 60000);
+        pump(link, tap, [&] { return status != -2; }, 60000);
+        scapy.join();
+        EXPECT_EQ(status, 0) << said;
+        ASSERT_TRUE(got) << out();
+        // the whole packet, header and all ("zv-raw" is 7a762d726177)
+        EXPECT_TRUE(printed("RAW IP DATA received from the stack, it is: 45")) << out();
+        EXPECT_TRUE(printed("7a762d726177\n")) << out();
+        EXPECT_FALSE(printed("3e1a8c0")) << "an excluded sender came through\n" << out();
+        EXPECT_EQ(quit({"-app", "1", "rx"}), 0);
+        ASSERT_TRUE(pump(link, tap, [&] { return bool(rx.done); }, 20000)) << out();
+        EXPECT_TRUE(printed("Received 1 packets, from 192.168.225.2:")) << out();
+        zvcli_output_observer_set(nullptr, nullptr);
+        reset_state();
+    });
+    tcpdump.end();
+    const std::vector<Bytes> seen = captured(pcap, 200);
+    ASSERT_EQ(seen.size(), 3u) << "tcpdump saw " << seen.size() << " packets of protocol 200";
+    for (const Bytes &p : seen) {
+        ASSERT_EQ(p.size(), 100u);
+        EXPECT_EQ(be16(p, 2), 100) << "IPv4 total length";
+        EXPECT_EQ(Bytes(p.begin() + 12, p.begin() + 16), (Bytes{192, 168, 225, 1}));
+        EXPECT_EQ(be16(p, 20), 5001);
+        EXPECT_EQ(be16(p, 22), 80);
+        EXPECT_EQ(be16(p, 24), 80) << "UDP length";
+        EXPECT_TRUE(all_of(p, 28, 'T')) << "72 bytes of T";
+    }
+    unlink(pcap.c_str());
+    unlink(log.c_str());
+    rmdir(dir);
 }
 
 }  // namespace
