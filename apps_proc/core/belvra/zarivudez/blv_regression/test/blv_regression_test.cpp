@@ -8,6 +8,7 @@
 
 #include "blv_regression.h"
 #include "blv_uart_testing.h"
+#include "zvcli_row_testing.h"
 #include "zvcli.h"
 
 // The firmware-update session reports its state to the LwM2M application,
@@ -34,15 +35,9 @@ Outcome run(const std::string &line) {
     for (std::string w; in >> w;) words.push_back(w);
     const zvcli_command_row *row = row_named(words.at(0));
     if (row == nullptr) return {-1, "unknown row " + words[0]};
-    std::vector<zvcli_parameter> params;
-    for (size_t i = 1; i < words.size(); ++i) {
-        zvcli_parameter p{words[i].data(), 0, 0};
-        p.value_valid = zvcli_parse_integer(p.text, &p.value);
-        if (p.value_valid == 0) p.value = 0;
-        params.push_back(p);
-    }
+    std::vector<std::string> args(words.begin() + 1, words.end());
     blv_uart_pending_clear();
-    const int32_t rc = row->handler(uint32_t(params.size()), params.data());
+    const int32_t rc = zvcli_testing::run_row(row, args);
     return {rc, blv_uart_pending_text()};
 }
 

@@ -12,6 +12,7 @@
 
 #include "blv_test_cmds.h"
 #include "blv_uart_testing.h"
+#include "zvcli_row_testing.h"
 #include "zvcli.h"
 
 namespace blv_test_testing {
@@ -30,15 +31,9 @@ inline Outcome run(const std::string &line) {
     const zvcli_command_group *group = words[0] == "blv_test" ? blv_test_group() : blv_utility_group();
     const zvcli_command_row *row = blv_test_row(group, words[1].c_str());
     if (row == nullptr) return {-1, "unknown row " + words[1]};
-    std::vector<zvcli_parameter> params;
-    for (size_t i = 2; i < words.size(); ++i) {
-        zvcli_parameter p{words[i].data(), 0, 0};
-        p.value_valid = zvcli_parse_integer(p.text, &p.value);
-        if (p.value_valid == 0) p.value = 0;
-        params.push_back(p);
-    }
+    std::vector<std::string> args(words.begin() + 2, words.end());
     blv_uart_pending_clear();
-    const int32_t rc = row->handler(uint32_t(params.size()), params.data());
+    const int32_t rc = zvcli_testing::run_row(row, args);
     return {rc, blv_uart_pending_text()};
 }
 

@@ -14,6 +14,7 @@
 #include "blv_modfile.h"
 #include "blv_timer_testing.h"
 #include "blv_uart_testing.h"
+#include "zvcli_row_testing.h"
 #include "cms.h"
 #include "efs.h"
 #include "lte_cm.h"
@@ -49,15 +50,9 @@ Outcome run(const std::string &line) {
     }
     const zvcli_command_row *r = row(words[0].c_str());
     if (r == nullptr) return {-1, "no row " + words[0]};
-    std::vector<zvcli_parameter> params;
-    for (size_t i = 1; i < words.size(); ++i) {
-        zvcli_parameter p{words[i].data(), 0, 0};
-        p.value_valid = zvcli_parse_integer(p.text, &p.value);
-        if (p.value_valid == 0) p.value = 0;
-        params.push_back(p);
-    }
+    std::vector<std::string> args(words.begin() + 1, words.end());
     blv_uart_pending_clear();
-    const int32_t rc = r->handler(uint32_t(params.size()), params.data());
+    const int32_t rc = zvcli_testing::run_row(r, args);
     return {rc, blv_uart_pending_text()};
 }
 
