@@ -154,7 +154,9 @@ int efs_open(const char *path, uint32_t flags, uint32_t mode);
 int32_t efs_read(int fd, void *buffer, uint32_t count);
 /* Writes count bytes at the position (at the end with EFS_O_APPEND): the
  * bytes written, fewer when the file is full (-1 and EFS_ENOSPC when none
- * fit), or -1 (EFS_EBADF, EFS_EINVAL). */
+ * fit) or when count is more than one call moves (16 pages of the flash
+ * file system; write the rest with further calls), or -1 (EFS_EBADF,
+ * EFS_EINVAL). */
 int32_t efs_write(int fd, const void *buffer, uint32_t count);
 #define EFS_SEEK_SET 0
 #define EFS_SEEK_CUR 1

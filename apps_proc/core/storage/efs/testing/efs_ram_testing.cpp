@@ -59,6 +59,7 @@ namespace {
 
 struct Store {
     int32_t error;
+    uint32_t write_most;  // bytes one write call takes; 0: any
     File files[kFiles];
     Descriptor fds[kDescriptors];
     efs_dir dirs[kIterators];
@@ -257,7 +258,8 @@ int32_t efs_write(int fd, const void *buffer, uint32_t count) {
     if (d->flags & EFS_O_APPEND) d->position = f->size;
     if (d->position >= kFileMax && count != 0) return fail(EFS_ENOSPC);
     const uint32_t room = kFileMax - d->position;
-    const uint32_t n = count < room ? count : room;
+    uint32_t n = count < room ? count : room;
+    if (g.write_most != 0 && n > g.write_most) n = g.write_most;
     if (d->position > f->size) std::memset(f->data + f->size, 0, d->position - f->size);
     if (n != 0) std::memcpy(f->data + d->position, buffer, n);
     d->position += n;
@@ -586,9 +588,15 @@ int efs_read_file(const char *path, void *buffer, uint32_t length) {
     return efs_get(path, buffer, length) == int(length) ? 0 : -1;
 }
 
+void efs_pending_set_write_most(uint32_t bytes) {
+    zvrt::IntLock held;
+    g.write_most = bytes;
+}
+
 void efs_pending_reset(void) {
     zvrt::IntLock held;
     g.error = EFS_ENOERR;
+    g.write_most = 0;
     for (File &f : g.files) f.used = false;
     for (Descriptor &d : g.fds) d = Descriptor{};
     for (efs_dir &d : g.dirs) d = efs_dir{};

@@ -91,9 +91,18 @@ void remove_if_present(const char *path) {
 
 std::string session_path(const char *local) { return std::string(local) + ".chk"; }
 
+// Writes the first n staged bytes to the file. One file-system call may take
+// fewer bytes than it is given (the flash file system moves at most 16 pages
+// a call), so the rest follows until all are written or a call takes none.
 void write_staged(uint32_t n) {
     if (n == 0) return;
-    if (g.fd < 0 || efs_write(g.fd, g.staging, n) != int32_t(n)) g.write_failed = true;
+    uint32_t done = 0;
+    while (g.fd >= 0 && done < n) {
+        const int32_t w = efs_write(g.fd, g.staging + done, n - done);
+        if (w <= 0) break;
+        done += uint32_t(w);
+    }
+    if (done != n) g.write_failed = true;
     g_writes.sizes.push_back(n);
     std::memmove(g.staging, g.staging + n, g.fill - n);
     g.fill -= n;

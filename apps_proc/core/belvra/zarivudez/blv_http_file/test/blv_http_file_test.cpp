@@ -19,6 +19,7 @@
 #include "blv_print.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
+#include "efs_pending_testing.h"
 #include "http_test_net.h"
 #include "http_tls_testing.h"
 
@@ -145,6 +146,25 @@ TEST_F(FileTransfer, AFileFromNginxIsWrittenInWholeUnitsAndArrivesByteExact) {
         EXPECT_FALSE(chip_has("/data/f.bin.chk"));
         at_queryTransfer(&progress);
         EXPECT_EQ(progress, 100);
+    });
+}
+
+// The flash file system moves at most 16 pages a call: a staged piece larger
+// than one call takes is written by further calls, not reported as failed.
+TEST_F(FileTransfer, StagedPiecesLargerThanOneFileSystemCallTakesArriveWhole) {
+    const uint16_t port = host_port(0);
+    const Bytes content = ipstack_test::pattern(60000, 5);
+    www(dir, "g.bin", std::string(content.begin(), content.end()));
+    Server nginx(nginx_server(dir, port), 500, port);
+    ASSERT_TRUE(nginx.running());
+    on_chip({}, [&](Link &link) {
+        efs_pending_set_write_most(16 * 1024);
+        ASSERT_EQ(transfer(link, "/data/g.bin", url(port, "/g.bin"), 0), BLV_FILE_OK) << blv_uart_pending_text();
+        uint32_t largest = 0;
+        for (uint32_t n : blv_http_file_testing_writes().sizes) largest = n > largest ? n : largest;
+        EXPECT_GT(largest, 16u * 1024u);
+        EXPECT_TRUE(chip_file("/data/g.bin") == std::string(content.begin(), content.end()));
+        EXPECT_FALSE(chip_has("/data/g.bin.chk"));
     });
 }
 
