@@ -16,7 +16,7 @@ import time
 
 import session_lines
 from bench_session import expected_stream, file_reaches, listening, make_credentials, socat
-from session_lines import Console, check, control, demo_up_with_a_call, diag
+from session_lines import Console, call_up, check, demo_up_with_a_call, diag
 
 
 def dtls_row(c, chip_dir, tool, folder, base):
@@ -61,13 +61,7 @@ def ipv6_row(c, chip_dir, folder, base):
                     break
             time.sleep(0.02)
         check("socat sink listens on ::1", sink.poll() is None)
-        call = ""
-        for _ in range(50):
-            call = control(chip_dir, "call up internet ipv6\n")
-            if call.endswith("ok\n"):
-                break
-            time.sleep(0.2)
-        check("an IPv6 call up", call.endswith("ok\n"), repr(call))
+        call_up(chip_dir, "ipv6", "an IPv6 call up")
         # the address is usable once its detection is over: a refused
         # connection is tried again
         typed = "benchtx fec0::2 %d tcp 1000 1 100 0 v6\r" % p

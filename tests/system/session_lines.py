@@ -86,14 +86,22 @@ def demo_up_with_a_call(c, chip_dir):
     except (pexpect.TIMEOUT, pexpect.EOF):
         check("demo tasks started", False, repr(c.con.before))
         return False
+    call_up(chip_dir, "ipv4", "a call up")
+    return True
+
+
+def call_up(chip_dir, family, what):
+    """A data call of the family ("ipv4" or "ipv6") brought up on the control
+    socket, asked again while its service is still coming up: checked as
+    what, and True when it came up."""
     call = ""
     for _ in range(50):
-        call = control(chip_dir, "call up internet ipv4\n")
+        call = control(chip_dir, "call up internet %s\n" % family)
         if call.endswith("ok\n"):
             break
         time.sleep(0.2)
-    check("a call up", call.endswith("ok\n"), repr(call))
-    return True
+    check(what, call.endswith("ok\n"), repr(call))
+    return call.endswith("ok\n")
 
 
 def diag(chip_dir, tool, *args):

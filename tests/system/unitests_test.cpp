@@ -36,21 +36,6 @@ using system_test::write_file;
 
 constexpr char kPrompt[] = "BLV_Shell/unitests> ";
 
-// Records each POST body into upload.<n> and answers 200.
-const char *kUploadScript = R"PY(
-import http.server, os, sys
-port = int(sys.argv[1]); folder = sys.argv[2]; count = [0]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        n = int(self.headers.get('Content-Length', '0'))
-        body = self.rfile.read(n)
-        open(os.path.join(folder, 'upload.%d' % count[0]), 'wb').write(body)
-        count[0] += 1
-        self.send_response(200); self.send_header('Content-Length', '2'); self.end_headers(); self.wfile.write(b'ok')
-    def log_message(self, *a): pass
-http.server.HTTPServer(('127.0.0.1', port), H).serve_forever()
-)PY";
-
 // A host process stopped however the test ends.
 struct Child {
     pid_t pid = -1;
@@ -107,7 +92,7 @@ TEST(SystemUnitests, HttpRowsMoveFilesByteExactAndStartAllReportsEveryTest) {
         "openssl x509 -req -in srv.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out srv.pem -days 30 "
         "-extfile san.ext 2>&1 && chmod -R a+rX " + d);
     ASSERT_EQ(made.status, 0) << made.out;
-    ASSERT_TRUE(write_file(d + "/upload.py", kUploadScript));
+    ASSERT_TRUE(write_file(d + "/upload.py", slurp(ZV_PEERS_DIR "/upload_recorder.py")));
     const std::string up = "    location = /fota/upload.php { proxy_pass http://127.0.0.1:" + upload + "; }\n";
     ASSERT_TRUE(write_file(
         d + "/nginx.conf",

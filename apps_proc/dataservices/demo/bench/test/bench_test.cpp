@@ -26,6 +26,7 @@
 #include "net_port.h"
 #include "net_text.h"
 #include "sim_tap_link.h"
+#include "tap_pump.h"
 #include "socket.h"
 #include "zvcli.h"
 
@@ -653,21 +654,6 @@ TEST(BenchRaw, ReceiveModeZeroPrintsItsFiveStepsAndEnds) {
 
 // ---- raw packets against Linux in a network namespace ----------------------------------------------
 
-// Frames between the stack's link and the TAP device until done() or the
-// real-time limit; the stack's clock goes on by a millisecond a turn.
-bool pump(ipstack_test::Link &link, sim_tap::TapLink &tap, const std::function<bool()> &done, int limit_ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (done()) return true;
-        wait_ms(1);
-        for (const ipstack_test::Sent &s : link.sent) tap.send(s.bytes);
-        link.sent.clear();
-        Bytes frame;
-        while (tap.receive(&frame, 1)) link.inject(frame);
-    }
-    return done();
-}
-
 // The IPv4 packets of protocol proto in a capture file tcpdump wrote
 // (Ethernet frames, either byte order of the file's header).
 std::vector<Bytes> captured(const std::string &path, uint8_t proto) {
@@ -747,19 +733,19 @@ TEST(BenchRawLinux, TcpdumpSeesTheRawPacketsAndScapysPacketsPassTheExcludeList) 
         clear_out();
         Work tx(benchtx_command, {"192.168.225.2", "200", "raw", "100", "1", "3", "0", "v4", "192.168.225.1", "1"}, 0);
         start(tx, "Multi Thread 0");
-        ASSERT_TRUE(pump(link, tap, [&] { return bool(tx.done); }, 60000)) << out();
+        ASSERT_TRUE(tap_pump::pump(link, tap, [&] { return bool(tx.done); }, 60000)) << out();
         EXPECT_EQ(tx.rc, 0);
         EXPECT_TRUE(printed("IOT RAW TX Test\n")) << out();
         EXPECT_TRUE(printed("\nSent 3 packets, 300 bytes to 192.168.225.2 200 (0)\n")) << out();
         EXPECT_TRUE(printed("**** IOT Throughput Test Completed ****\n")) << out();
         // Linux's answers to them (protocol unreachable) pass before the receive test
-        pump(link, tap, [] { return false; }, 500);
+        tap_pump::pump(link, tap, [] { return false; }, 500);
 
         // receive: scapy sends from an excluded address, then from the server
         clear_out();
         Work rx(benchrx_command, {"raw", "255", "v4", "192.168.225.1", "3", "1", "192.168.225.2"}, 1);
         start(rx, "Multi Thread 1");
-        ASSERT_TRUE(pump(link, tap, [] { return printed("Waiting\n"); }, 20000)) << out();
+        ASSERT_TRUE(tap_pump::pump(link, tap, [] { return printed("Waiting\n"); }, 20000)) << out();
         EXPECT_TRUE(printed("Init exclude list to not include server address 2e1a8c0.\n")) << out();
         EXPECT_TRUE(printed("    Geted exclude list: > 192.168.225.3 > ...... > 192.168.225.5 > list end, total length "
                             "3.\n"))
@@ -774,8 +760,8 @@ TEST(BenchRawLinux, TcpdumpSeesTheRawPacketsAndScapysPacketsPassTheExcludeList) 
                              "verbose=0)\"",
                              &said);
         });
-        const bool got = pump(link, tap, [] { return printed("from address 2e1a8c0\n"); }, 60000);
-        pump(link, tap, [&] { return status != -2; }, 60000);
+        const bool got = tap_pump::pump(link, tap, [] { return printed("from address 2e1a8c0\n"); }, 60000);
+        tap_pump::pump(link, tap, [&] { return status != -2; }, 60000);
         scapy.join();
         EXPECT_EQ(status, 0) << said;
         ASSERT_TRUE(got) << out();
@@ -784,7 +770,7 @@ TEST(BenchRawLinux, TcpdumpSeesTheRawPacketsAndScapysPacketsPassTheExcludeList) 
         EXPECT_TRUE(printed("7a762d726177\n")) << out();
         EXPECT_FALSE(printed("3e1a8c0")) << "an excluded sender came through\n" << out();
         EXPECT_EQ(quit({"-app", "1", "rx"}), 0);
-        ASSERT_TRUE(pump(link, tap, [&] { return bool(rx.done); }, 20000)) << out();
+        ASSERT_TRUE(tap_pump::pump(link, tap, [&] { return bool(rx.done); }, 20000)) << out();
         EXPECT_TRUE(printed("Received 1 packets, from 192.168.225.2:")) << out();
         zvcli_output_observer_set(nullptr, nullptr);
         reset_state();

@@ -47,25 +47,6 @@ std::vector<std::string> nginx_server(const Dir &d, uint16_t port) {
     return {"/usr/sbin/nginx", "-p", d.path, "-c", path, "-g", "daemon off;"};
 }
 
-// Records each POST body into upload.<n> and answers 200 (or the status in
-// the file "status" when present).
-const char *kUploadScript = R"PY(
-import http.server, os, sys
-port = int(sys.argv[1]); folder = sys.argv[2]; count = [0]
-class H(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        n = int(self.headers.get('Content-Length', '0'))
-        body = self.rfile.read(n)
-        open(os.path.join(folder, 'upload.%d' % count[0]), 'wb').write(body)
-        open(os.path.join(folder, 'upload.%d.type' % count[0]), 'w').write(self.headers.get('Content-Type', ''))
-        count[0] += 1
-        self.send_response(200); self.send_header('Content-Length', '2'); self.end_headers(); self.wfile.write(b'ok')
-    def log_message(self, *a): pass
-s = http.server.HTTPServer(('127.0.0.1', port), H)
-open(__file__ + '.ready.%d' % port, 'w').close()
-s.serve_forever()
-)PY";
-
 std::string chip_file(const char *path) {
     efs_stat_info st{};
     if (efs_stat(path, &st) != 0) return "<none>";
@@ -246,7 +227,8 @@ TEST_F(FileTransfer, ASecondStartIsRefusedAndAStopEndsTheDownloadWithoutAFile) {
 
 TEST_F(FileTransfer, UploadsArriveByteExactAtTheHandlerAndMissingFilesAreReported) {
     const uint16_t port = host_port(1);
-    const std::string script = dir.write("upload.py", kUploadScript);
+    // the recorder (a copy, which makes its ready mark beside itself)
+    const std::string script = dir.write("upload.py", slurp(ZV_PEERS_DIR "/upload_recorder.py"));
     Server handler({"/usr/bin/python3", script, std::to_string(port), dir.path});
     ASSERT_TRUE(handler.running());
     const Bytes content = ipstack_test::pattern(5000, 9);
