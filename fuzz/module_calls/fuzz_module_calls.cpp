@@ -90,7 +90,7 @@ void request(Input &in, uint32_t id) {
         }
         default: block = word(in); break;
     }
-    (void)zvapi_module_dispatch(id, w0, w1, block);
+    (void)module_service_dispatch(id, w0, w1, block);
 }
 
 void fail(const char *what) {

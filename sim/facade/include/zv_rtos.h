@@ -248,6 +248,9 @@ typedef struct tx_timer {
 } TX_TIMER;
 
 /* ---- threads ---------------------------------------------------------- */
+/* These check their arguments and answer the kernel's error codes: they are
+ * the checked entries txe_thread_create, txe_thread_info_get,
+ * txe_thread_terminate and txe_thread_delete. */
 uint32_t tx_thread_create(TX_THREAD *thread, const char *name, void (*entry)(uint32_t),
                           uint32_t input, void *stack_start, uint32_t stack_size,
                           uint32_t priority, uint32_t preempt_threshold,
@@ -281,6 +284,8 @@ uint32_t tx_mutex_get(TX_MUTEX *mutex, uint32_t wait_option);
 uint32_t tx_mutex_put(TX_MUTEX *mutex);
 
 /* ---- counting semaphores ---------------------------------------------- */
+/* Checked as the threads' calls: txe_semaphore_create, txe_semaphore_get,
+ * txe_semaphore_put, txe_semaphore_delete. */
 uint32_t tx_semaphore_create(TX_SEMAPHORE *sem, const char *name, uint32_t initial_count);
 uint32_t tx_semaphore_delete(TX_SEMAPHORE *sem);
 uint32_t tx_semaphore_get(TX_SEMAPHORE *sem, uint32_t wait_option);
@@ -291,6 +296,8 @@ uint32_t tx_semaphore_info_get(TX_SEMAPHORE *sem, const char **name, uint32_t *c
                                TX_THREAD **first_suspended, uint32_t *suspended_count);
 
 /* ---- event flags ------------------------------------------------------ */
+/* Checked as the threads' calls: txe_event_flags_get, txe_event_flags_set,
+ * txe_event_flags_delete. */
 uint32_t tx_event_flags_create(TX_EVENT_FLAGS_GROUP *group, const char *name);
 uint32_t tx_event_flags_delete(TX_EVENT_FLAGS_GROUP *group);
 /* set_option TX_OR sets the bits, TX_AND keeps only the given bits. */
@@ -304,6 +311,8 @@ uint32_t tx_event_flags_info_get(TX_EVENT_FLAGS_GROUP *group, const char **name,
                                  uint32_t *suspended_count);
 
 /* ---- message queues (messages of message_words 32-bit words) ---------- */
+/* Checked as the threads' calls: txe_queue_send (11 when full),
+ * txe_queue_receive. */
 uint32_t tx_queue_create(TX_QUEUE *queue, const char *name, uint32_t message_words,
                          void *start, uint32_t size_bytes);
 uint32_t tx_queue_delete(TX_QUEUE *queue);

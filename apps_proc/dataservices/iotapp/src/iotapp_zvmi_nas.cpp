@@ -24,7 +24,7 @@ struct NasState {
     zvrt::LazyMutex mu;   // the service-status and operating-mode queries
     // Written by the indications too, which take no lock: each is one word.
     int radio = kLte;
-    int op_mode = 0;
+    int op_mode = 0;   // 1 LTE-M, 2 NB-IoT: iotapp_radio_mode and iotapp_radio_service_type
     int bearer = 0;
     bool roaming = false;
     bool roaming_reports = false;

@@ -59,7 +59,7 @@ int32_t zvapi_dispatch_module_call(uint32_t index, uint32_t word0, uint32_t word
  * device application's function-id dispatcher (not bound, 29, until it is
  * given), the others to the registry (word2 is the argument block's module
  * address). */
-int32_t zvapi_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);
+int32_t module_service_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);
 /* The device application gives its function-id dispatcher at its start
  * (null takes it back). */
 typedef int32_t (*zvapi_fid_handler)(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2);

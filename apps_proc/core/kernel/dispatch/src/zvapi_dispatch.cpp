@@ -50,7 +50,7 @@ void zvapi_dispatch_init(void) {
             g_dispatch.builtin_failures |= 1u << n;
     }
     zvapi_dispatch_register_builtin(kCallbackTestFirst, kCallbackTestCount, callback_test_service);
-    txm_module_dispatcher_set(zvapi_module_dispatch);
+    txm_module_dispatcher_set(module_service_dispatch);
 }
 
 int32_t zvapi_dispatch_register(uint32_t first_id, uint32_t count, zvapi_handler handler) {
@@ -86,7 +86,7 @@ static std::atomic<zvapi_fid_handler> g_fid_handler{nullptr};
 
 void zvapi_dispatch_set_fid_handler(zvapi_fid_handler handler) { g_fid_handler.store(handler); }
 
-int32_t zvapi_module_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2) {
+int32_t module_service_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t word2) {
     if (id < ZVAPI_DISPATCH_FIRST_ID) return ZVAPI_DISPATCH_UNBOUND;
     const uint32_t index = id - ZVAPI_DISPATCH_FIRST_ID;
     if (index >= 0x10000u && index <= 0x1FFFFu) {

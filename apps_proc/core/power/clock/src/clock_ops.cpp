@@ -30,6 +30,8 @@ Source *source_of(uint32_t id) { return id >= 1 && id <= g.n_sources ? &g.source
 bool internal(const Clock &c) { return (c.flags & CLOCK_FLAG_INTERNAL) != 0; }
 bool has(const Clock &c, uint32_t cap) { return (c.def->caps & cap) != 0; }
 
+// The name lookups in the driver's tables, for clocks, power domains and
+// sources alike (clock_find_source_by_name and its siblings).
 template <typename T>
 dal_result id_by_name(T *items, uint32_t n, const char *name, uint32_t *id) {
     if (name == nullptr || id == nullptr) return CLOCK_ERROR_NULL;

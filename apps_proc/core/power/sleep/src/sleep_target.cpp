@@ -59,7 +59,7 @@ const SleepTarget kKernelTarget = {
     [] { sim_cpu_wait_for_interrupt(); },
 };
 
-uint32_t idle_handler(uint32_t budget, uint32_t) {
+uint32_t sleep_idle_handler(uint32_t budget, uint32_t) {
     sleep_os_idle(budget == 0xFFFFFFFFu ? ~uint64_t(0) : budget);
     return 0;
 }
@@ -76,7 +76,7 @@ void sleep_target_first_non_deferrable(uint64_t (*fn)()) { g_first_non_deferrabl
 
 void sleep_target_register_idle() {
     sleep_os_set_target(&sleep_target_init());
-    zvrt_idle_sleep_handler_register(idle_handler);
+    zvrt_idle_sleep_handler_register(sleep_idle_handler);
 }
 
 void sleep_target_forget() {

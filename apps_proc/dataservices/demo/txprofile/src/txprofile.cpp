@@ -22,8 +22,8 @@ CPU_PROFILE_PROVIDER(ip_task_dnsproxy_get);
 CPU_PROFILE_PROVIDER(ip_task_dnstick_get);
 CPU_PROFILE_PROVIDER(coap_task_thread_id);
 CPU_PROFILE_PROVIDER(atfwd_get_thread_id);
-CPU_PROFILE_PROVIDER(zvti_task_handle);
-CPU_PROFILE_PROVIDER(zvti_bridge_task_handle);
+CPU_PROFILE_PROVIDER(zvti_task_handle_get);
+CPU_PROFILE_PROVIDER(zvti_bridge_task_handle_get);
 #undef CPU_PROFILE_PROVIDER
 zvrt_thread *lwm2m_get_thread_handle(void) __attribute__((weak));
 // The live console's wait for an inline row, which sees Ctrl-C typed
@@ -68,8 +68,8 @@ const struct {
     {"ARPNAT_TICK_TH", ip_task_arpnat_get},        {"IPFRAG_TICK_TH", ip_task_ipfrag_get},
     {"DNS_PROXY_TH  ", ip_task_dnsproxy_get},      {"DNS_TICK_TH   ", ip_task_dnstick_get},
     {"COAP_TH       ", coap_task_thread_id},       {"LWM2M_TH      ", lwm2m_thread},
-    {"ATFWD_TH      ", atfwd_get_thread_id},       {"ZVTITASK_TH    ", zvti_task_handle},
-    {"ZVTIBRIDGE     ", zvti_bridge_task_handle},
+    {"ATFWD_TH      ", atfwd_get_thread_id},       {"ZVTITASK_TH    ", zvti_task_handle_get},
+    {"ZVTIBRIDGE     ", zvti_bridge_task_handle_get},
 };
 
 // The first entry after the idle one whose name starts with the word's

@@ -146,6 +146,7 @@ typedef struct coap_transaction {
     coap_connection *peer;
 } coap_transaction;
 
+/* The CoAP session record (coap_session_record). */
 typedef struct coap_session {
     int32_t fd;                 /* -1 without connection */
     uint8_t invalid;

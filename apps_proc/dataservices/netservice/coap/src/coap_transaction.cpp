@@ -17,7 +17,8 @@ bool same_token(const zvapi_Coap_Packet_t &a, const zvapi_Coap_Packet_t &b) {
     return a.token_len == b.token_len && std::memcmp(a.token, b.token, a.token_len) == 0;
 }
 
-// Sorted by message id, a new one after those of an equal id.
+// Sorted by message id, a new one after those of an equal id: the id-sorted
+// list's coap_list_insert.
 void list_insert(coap_session *s, coap_transaction *t) {
     coap_transaction **at = &s->transactions;
     while (*at != nullptr && (*at)->mID <= t->mID) at = &(*at)->next;
@@ -25,6 +26,7 @@ void list_insert(coap_session *s, coap_transaction *t) {
     *at = t;
 }
 
+// The list's coap_list_remove.
 bool list_unlink(coap_session *s, coap_transaction *t) {
     for (coap_transaction **at = &s->transactions; *at != nullptr; at = &(*at)->next) {
         if (*at == t) {
@@ -227,6 +229,7 @@ void Callback_Invoke_If_Send_Failure(coap_session *s) {
     for (coap_transaction *t = s->transactions; t != nullptr; t = t->next) complete(s, t, nullptr);
 }
 
+// Frees every node of the session's list (coap_list_free).
 void transaction_flush(coap_session *s, int notify) {
     if (s == nullptr) return;
     if (notify) Callback_Invoke_If_Send_Failure(s);

@@ -20,6 +20,7 @@ constexpr uint32_t kWakeBit = 0x2;   // a request was sent: read the responses
 enum : uint8_t { ST_IDLE = 1, ST_CONNECTING = 2, ST_CONNECTED = 3 };
 enum : uint32_t { FL_RECONNECT = 1 };
 
+// The request side's session record (httpc_session).
 struct Session {
     zvapi_Net_HTTPc_Handle_t handle;
     uint32_t index;

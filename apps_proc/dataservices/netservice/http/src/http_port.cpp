@@ -1,5 +1,6 @@
 // The HTTP client's port: OS, select and TLS calls with their results
-// mapped to the client's.
+// mapped to the client's. Its OS calls (mutexes, signals, sleeps, ticks) are
+// the client's http_os_port.
 #include "http_port.h"
 
 #include <stdlib.h>

@@ -101,7 +101,7 @@ void zvti_task_init(void);
 /* The task "zvti_task" (priority 48): hand-shakes, starts its port-mapper
  * client and serves the command queue for ever. */
 void zvti_task_entry(uint32_t arg);
-zvrt_thread zvti_task_handle(void);
+zvrt_thread zvti_task_handle_get(void);
 
 typedef struct zvti_stats {
     uint32_t to_modem;             /* packets relayed each way */

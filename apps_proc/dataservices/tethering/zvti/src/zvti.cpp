@@ -125,7 +125,7 @@ void zvti_task_entry(uint32_t) {
     }
 }
 
-zvrt_thread zvti_task_handle(void) { return g.task; }
+zvrt_thread zvti_task_handle_get(void) { return g.task; }
 
 void zvti_get_stats(zvti_stats *out) {
     if (out == nullptr) return;

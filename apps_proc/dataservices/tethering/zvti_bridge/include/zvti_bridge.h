@@ -56,7 +56,7 @@ void zvti_bridge(void);
  * command queue for ever. */
 void zvti_bridge_task(uint32_t arg);
 /* The task's thread, or 0 while it has not started. */
-zvrt_thread zvti_bridge_task_handle(void);
+zvrt_thread zvti_bridge_task_handle_get(void);
 
 /* Switches bridge 0's host port into multiplexing, as an accepted
  * "AT+CMUX=" does once its OK has gone out: the task checks the parameters

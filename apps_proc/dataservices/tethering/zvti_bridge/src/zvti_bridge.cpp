@@ -197,6 +197,6 @@ void zvti_bridge_task(uint32_t) {
     }
 }
 
-zvrt_thread zvti_bridge_task_handle(void) { return g.task; }
+zvrt_thread zvti_bridge_task_handle_get(void) { return g.task; }
 
 }  // extern "C"

@@ -55,7 +55,7 @@ TEST(ZvtiBridge, StartsClosedWithTheDefaultLevelAndTheUartWithoutService) {
             EXPECT_EQ(b.host_port, 0);
         }
         EXPECT_EQ(g.dne, ZVTI_BRIDGE_DNE_DEFAULT);
-        EXPECT_NE(zvti_bridge_task_handle(), nullptr);
+        EXPECT_NE(zvti_bridge_task_handle_get(), nullptr);
         EXPECT_EQ(rdm_get_service(RDM_UART1_DEV), RDM_SRVC_NONE);
         // The USB ports' default opens found no USB serial port: not served.
         EXPECT_EQ(rdm_get_service(RDM_USB_RDX_DEV), RDM_SRVC_NONE);

@@ -7,6 +7,9 @@
  *   blv_shell_register_group(nullptr, blv_utility_group());
  *   blv_shell_register_group(nullptr, blv_test_group());
  *
+ * (the two registrations blv_utility_group_register and
+ * blv_test_group_register).
+ *
  * Every row handler takes the words typed after the row's name and returns
  * 0 done, 1 failed (a line says why), or 2 for the shell to print the row's
  * usage (wrong word count or an unknown sub-command word).

@@ -65,7 +65,7 @@ const zvcli_command_row kUtilityRows[] = {
     ROW(cmd_get_time, "get_time", " < sec | date >", "read the system time"),
     ROW(cmd_set_time, "set_time", " < sec <secs> | date <Year Month day hour minute second> | addsec <secs> >",
         "set the system time"),
-    ROW(cmd_load_dam, "load_dam", "load_dam </afs_path/file_name>", "load a user module"),
+    ROW(blv_utility_load_dam, "load_dam", "load_dam </afs_path/file_name>", "load a user module"),
     ROW(cmd_upgrade_fw, "upgrade_fw",
         "upgrade_fw <apps|modem|llos> [version] [llos_file_path(default:/belvra_fw/llos)]", "full firmware upgrade"),
     ROW(blv_util_uart2_send, "blv_uart2_send", "blv_uart2_send <baudrate> <timeout> <hex byte>...",
@@ -89,7 +89,7 @@ const zvcli_command_row kUtilityRows[] = {
 };
 
 const zvcli_command_row kTestRows[] = {
-    ROW(cmd_test_dam, "test_dam", "test_dam", "load the device maker's test module"),
+    ROW(blv_test_dam, "test_dam", "test_dam", "load the device maker's test module"),
     ROW(cmd_test_cms, "test_cms", "test_cms", "configuration store test"),
 };
 
@@ -100,12 +100,12 @@ const zvcli_command_group kTest = {"blv_test", sizeof kTestRows / sizeof kTestRo
 
 }  // namespace
 
-int32_t cmd_load_dam(uint32_t count, zvcli_parameter *params) {
+int32_t blv_utility_load_dam(uint32_t count, zvcli_parameter *params) {
     if (count != 1) return BLV_TEST_USAGE;
     return load_module(params[0].text, params[0].text);
 }
 
-int32_t cmd_test_dam(uint32_t, zvcli_parameter *) { return load_module("ZARIVUDEZ module", kDamPath); }
+int32_t blv_test_dam(uint32_t, zvcli_parameter *) { return load_module("ZARIVUDEZ module", kDamPath); }
 
 }  // namespace blv_test
 

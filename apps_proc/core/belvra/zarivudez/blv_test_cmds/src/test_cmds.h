@@ -41,8 +41,8 @@ int32_t cmd_fw_printenv(uint32_t count, zvcli_parameter *params);
 int32_t cmd_fw_setenv(uint32_t count, zvcli_parameter *params);
 int32_t cmd_fw_resetenv(uint32_t count, zvcli_parameter *params);
 int32_t cmd_test_cms(uint32_t count, zvcli_parameter *params);
-int32_t cmd_load_dam(uint32_t count, zvcli_parameter *params);
-int32_t cmd_test_dam(uint32_t count, zvcli_parameter *params);
+int32_t blv_utility_load_dam(uint32_t count, zvcli_parameter *params);
+int32_t blv_test_dam(uint32_t count, zvcli_parameter *params);
 
 // System rows.
 int32_t cmd_reset_type(uint32_t count, zvcli_parameter *params);

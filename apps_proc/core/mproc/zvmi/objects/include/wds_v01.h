@@ -20,7 +20,7 @@ extern "C" {
 #endif
 
 #define WDS_V01_SERVICE_OBJECT() \
-    wds_get_service_object(ZVMI_WDS_IDL_MAJOR, ZVMI_WDS_IDL_MINOR, ZVMI_OBJECT_LIBRARY_VERSION)
+    wds_get_service_object_v01(ZVMI_WDS_IDL_MAJOR, ZVMI_WDS_IDL_MINOR, ZVMI_OBJECT_LIBRARY_VERSION)
 
 /* Shared by the data services: an endpoint, an IPv6 address with prefix. */
 typedef struct zvmi_data_ep_v01 {

@@ -29,7 +29,7 @@ extern "C" {
 #define ZVMI_OBJECT_LIBRARY_VERSION 6u
 
 /* Wireless data (0x01, IDL 1.185). */
-const zvmi_idl_service_object *wds_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
+const zvmi_idl_service_object *wds_get_service_object_v01(uint32_t major, uint32_t minor, uint32_t library);
 /* Device management (0x02, IDL 1.75). */
 const zvmi_idl_service_object *zvmi_dms_get_service_object(uint32_t major, uint32_t minor, uint32_t library);
 /* Network access (0x03, IDL 1.317). */

@@ -44,7 +44,7 @@ extern "C" {
         return exactly(object, major, minor, library);                                         \
     }
 
-ZVMI_GETTER(wds_get_service_object, zvmi_wds_service_object_v01)
+ZVMI_GETTER(wds_get_service_object_v01, zvmi_wds_service_object_v01)
 ZVMI_GETTER(zvmi_dms_get_service_object, zvmi_dms_service_object_v01)
 ZVMI_GETTER(zvmi_wms_get_service_object, zvmi_wms_service_object_v01)
 ZVMI_GETTER(zvmi_atfwd_get_service_object, zvmi_atfwd_service_object_v01)

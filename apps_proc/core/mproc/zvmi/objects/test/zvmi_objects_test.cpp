@@ -25,7 +25,7 @@ TEST(ZvmiObjectsTest, EachGetterAnswersOnlyForItsExactVersion) {
         {tmd_get_service_object, 0x18, 1, 2, 8204},             {wda_get_service_object, 0x1A, 1, 26, 8204},
         {zvmi_dsd_get_service_object, 0x2A, 1, 23, 7419},       {ssctl_get_service_object, 0x2B, 2, 5, 362},
         {zvmi_dpm_get_service_object, 0x2F, 1, 5, 3792},        {zvdss_ctrl_get_service_object, 0x33, 1, 1, 138},
-        {wds_get_service_object, 0x01, 1, 185, 8204},           {dfs_get_service_object, 0x30, 1, 11, 27034},
+        {wds_get_service_object_v01, 0x01, 1, 185, 8204},       {dfs_get_service_object, 0x30, 1, 11, 27034},
         {nipd_get_service_object, 0x48, 1, 0, 16397},            {dins_get_service_object, 0x49, 1, 8, 26},
         {zvmi_nas_get_service_object, 0x03, 1, 317, 8204},      {nas_get_service_object_v01, 0x03, 1, 317, 8204},
     };

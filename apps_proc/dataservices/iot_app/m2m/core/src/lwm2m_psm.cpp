@@ -278,6 +278,23 @@ void lower(uint32_t *timeout, uint32_t value) {
     if (timeout != nullptr && value < *timeout) *timeout = value;
 }
 
+// The power-saving client's callback: a copy of the event goes to the
+// packet task.
+void lwm2m_psm_cb(psm_status_msg *m) {
+    if (m == nullptr) return;
+    auto *copy = static_cast<psm_status_msg *>(lwm2m_malloc(sizeof(psm_status_msg)));
+    lwm2m_pkt_t *pkt = copy != nullptr ? lwm2m_get_pkt_buffer() : nullptr;
+    if (pkt == nullptr) {
+        lwm2m_free(copy);
+        return;
+    }
+    *copy = *m;
+    pkt->kind = LWM2M_PKT_PSM_EVENT;
+    pkt->arg = copy;
+    lwm2m_pktq_put(pkt);
+    lwm2m_pktq_signal();
+}
+
 }  // namespace
 
 extern "C" {
@@ -302,21 +319,7 @@ int lwm2m_psm_register(lwm2m_context_t *context) {
     Psm *p = psm_of(context);
     if (p == nullptr) return -1;
     if (p->registered) return 0;
-    if (psm_client_register(&p->client_id, [](psm_status_msg *m) {
-            if (m == nullptr) return;
-            auto *copy = static_cast<psm_status_msg *>(lwm2m_malloc(sizeof(psm_status_msg)));
-            lwm2m_pkt_t *pkt = copy != nullptr ? lwm2m_get_pkt_buffer() : nullptr;
-            if (pkt == nullptr) {
-                lwm2m_free(copy);
-                return;
-            }
-            *copy = *m;
-            pkt->kind = LWM2M_PKT_PSM_EVENT;
-            pkt->arg = copy;
-            lwm2m_pktq_put(pkt);
-            lwm2m_pktq_signal();
-        }) != PSM_ERR_NONE)
-        return -1;
+    if (psm_client_register(&p->client_id, lwm2m_psm_cb) != PSM_ERR_NONE) return -1;
     p->registered = 1;
     return 0;
 }

@@ -23,7 +23,8 @@ constexpr uint8_t kInInstance = 1u << LWM2M_TLV_RESOURCE | 1u << LWM2M_TLV_MULTI
 constexpr uint8_t kInMultiple = 1u << LWM2M_TLV_RESOURCE_INSTANCE;
 
 // The value bytes of a record that is not a container; false for a type
-// that has none. scratch holds numbers.
+// that has none. scratch holds numbers: the integer, float and object-link
+// encoders of the TLV writer (lwm2m_tlv_encode_value).
 bool value_bytes(const lwm2m_data_t &d, uint8_t scratch[8], const uint8_t **bytes, size_t *n) {
     switch (d.type) {
     case LWM2M_TYPE_STRING:

@@ -17,7 +17,8 @@ extern "C" {
 #define NET_SHM_APP_DSS 0u
 #define NET_SHM_APP_MAX 10u
 
-/* A module's memory as the list knows it: its byte pool. */
+/* A module's memory as the list knows it: its byte pool, the module's
+ * uspace_pool (tx_byte_allocate and tx_byte_release on it). */
 typedef struct net_shm_pool {
     TX_BYTE_POOL *byte_pool;
 } net_shm_pool;
