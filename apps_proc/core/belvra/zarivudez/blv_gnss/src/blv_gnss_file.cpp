@@ -88,9 +88,11 @@ int parse_location_file(const char *path, blv_gnss_last_position *location) {
 
 int save_last_location(const blv_gnss_last_position *location) {
     if (location == nullptr) return -1;
+    // The missing uncertainty is written as the marker it reads back as.
+    const float unc = location->hor_unc_circular;
     char text[160];
     const int n = snprintf(text, sizeof text, "latitude=%f\nlongitude=%f\nhorUncCircular=%f\ntimestampUtc=%llu\n",
-                           location->latitude, location->longitude, double(location->hor_unc_circular),
+                           location->latitude, location->longitude, unc == float(kMissing) ? kMissing : double(unc),
                            (unsigned long long)location->timestamp_utc_ms);
     if (n <= 0 || size_t(n) >= sizeof text) return -1;
     efs_unlink(kTemp);

@@ -513,6 +513,14 @@ TEST(BlvGnssModule, TheSavedPositionIsUsedOnlyWhenEveryValueIsSound) {
         EXPECT_EQ(rec.timestamp_utc_ms, 1593475200000ull);
         efs_stat_info st{};
         EXPECT_NE(efs_stat(BLV_GNSS_LOCATION_FILE ".TMP", &st), 0);
+        // A fix without its uncertainty is saved with the missing marker
+        // and reads back.
+        const blv_gnss_last_position no_unc{1, 1.5, 2.5, float(-999.9), 7};
+        ASSERT_EQ(save_last_location(&no_unc), 0);
+        blv_gnss_last_position back{};
+        ASSERT_EQ(parse_location_file(BLV_GNSS_LOCATION_FILE, &back), 0);
+        EXPECT_EQ(back.hor_unc_circular, float(-999.9));
+        EXPECT_EQ(back.timestamp_utc_ms, 7u);
     });
 }
 
