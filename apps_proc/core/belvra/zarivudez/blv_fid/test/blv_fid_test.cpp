@@ -306,6 +306,24 @@ TEST(FunctionIdDispatcher, GnssPositionCallsUseTheModulesRecords) {
     });
 }
 
+// A heap block is freed only by the module it was given to.
+TEST(FunctionIdDispatcher, AModuleFreesOnlyItsOwnHeapBlocks) {
+    with_module([] {
+        void *mine = nullptr;
+        g_module.run([&] { mine = at_malloc(64); });
+        ASSERT_NE(mine, nullptr);
+        void *image = at_malloc(32);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(at_mfree(mine), -1) << "the module's block, freed by the image";
+        int rc = 0;
+        g_module.run([&] { rc = at_mfree(image); });
+        EXPECT_EQ(rc, -1) << "the image's block, freed by the module";
+        g_module.run([&] { rc = at_mfree(mine); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(at_mfree(image), 0);
+    });
+}
+
 TEST(FunctionIdDispatcher, SocketCallsReadTheModulesMemoryOnly) {
     with_module([] {
         EXPECT_EQ(fid(188), 2) << "always connected";

@@ -117,6 +117,15 @@ int at_GpsGetLastLocationData(blv_gps_location *location);
 /* Injects UNIX seconds into the engine (the system time is not changed). */
 int at_setUtcTime(uint64_t unix_seconds);
 
+/* ---- the customer module's memory calls ---- */
+/* A block of the system heap for the calling module (null for size 0 or
+ * when there is none). */
+void *at_malloc(uint32_t size);
+/* Frees a block that at_malloc gave the calling module: 0; -1 for any
+ * other address (null, freed already, another module's, not from
+ * at_malloc), which is left alone. */
+int at_mfree(void *block);
+
 #ifdef __cplusplus
 }
 #endif

@@ -524,4 +524,33 @@ TEST(BlvGnssModule, TheSavedPositionIsUsedOnlyWhenEveryValueIsSound) {
     });
 }
 
+// ---- module memory -----------------------------------------------------------------
+
+TEST(BlvGnssModule, OnlyBlocksFromTheCallersOwnMallocAreFreed) {
+    with_ground(kToday, [] {
+        EXPECT_EQ(at_malloc(0), nullptr);
+        void *a = at_malloc(200);
+        void *b = at_malloc(16);
+        ASSERT_NE(a, nullptr);
+        ASSERT_NE(b, nullptr);
+        memset(a, 0x5A, 200);
+        int local = 0;
+        void *heap = malloc(8);
+        const struct {
+            void *block;
+            int result;
+        } cases[] = {
+            {nullptr, -1},                          // none
+            {static_cast<char *>(a) + 8, -1},       // inside a block
+            {&local, -1},                           // not the heap
+            {heap, -1},                             // not given by at_malloc
+            {a, 0},
+            {a, -1},                                // freed already
+            {b, 0},
+        };
+        for (const auto &c : cases) EXPECT_EQ(at_mfree(c.block), c.result) << c.block;
+        free(heap);
+    });
+}
+
 }  // namespace
