@@ -199,7 +199,9 @@ TEST(BlvGnssModule, OneSessionPlaysTheTrackIntoPositionsAndNmeaBatches) {
 TEST(BlvGnssModule, NoFixAfterATimeInjectionDeletesTheTimeAndRestartsOnceAt90s) {
     for (const bool skip : {false, true}) {
         with_service(kToday, [&](modem_loc::LocService &loc, const std::vector<gpx_track::Point> &) {
-            if (skip) ASSERT_EQ(fw_setenv_int("skip_delete", 1), 0);
+            if (skip) {
+                ASSERT_EQ(fw_setenv_int("skip_delete", 1), 0);
+            }
             loc.set_no_fix(true);
             ASSERT_EQ(at_GpsStart(1, 1000), 0);
             const uint32_t t0 = now_ms();
@@ -344,8 +346,11 @@ TEST(BlvGnssModule, AFixThreeSecondsAheadSetsTheClockOneBehindDoesNot) {
             const loc_position_report_ind_msg r = fix_at(uint64_t(int64_t(sys * 1000) + offset_ms));
             ASSERT_EQ(position_report_handler(&r), 0);
             const uint64_t after = blv_gnss_get_utc_seconds();
-            if (offset_ms == 3000) EXPECT_EQ(after, sys + 4) << "whole seconds plus one";
-            else EXPECT_LE(after, sys + 1) << offset_ms;
+            if (offset_ms == 3000) {
+                EXPECT_EQ(after, sys + 4) << "whole seconds plus one";
+            } else {
+                EXPECT_LE(after, sys + 1) << offset_ms;
+            }
             blv_gps_location last{};
             ASSERT_EQ(at_GpsGetLastLocationData(&last), 0);
             EXPECT_EQ(last.latitude, 48.1);
