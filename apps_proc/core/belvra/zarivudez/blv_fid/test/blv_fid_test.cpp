@@ -301,7 +301,6 @@ TEST(FunctionIdDispatcher, GnssPositionCallsUseTheModulesRecords) {
         EXPECT_EQ(got.timestamp_utc_ms, 1797337805000ull);
         EXPECT_EQ(fid(113, kOut), -1) << "no fix of the module's own";
         EXPECT_EQ(fid(204, kKernelAddress), -1);
-        EXPECT_EQ(fid(109, kKernelAddress, 0), -1);
         EXPECT_EQ(fid(101), 0);
     });
 }

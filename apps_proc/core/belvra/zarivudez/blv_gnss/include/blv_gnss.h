@@ -105,8 +105,6 @@ int at_GpsRestart(void);
 /* Mode 1 deletes the engine's assistance data; other modes do nothing. */
 int at_GpsResetAssitDataMode(uint8_t mode);
 int at_GpsInjectAssistanceData(void);
-void at_gps_set_priority(uint8_t priority);
-int at_gps_get_priority(uint8_t *priority, uint8_t *loaded);
 /* 0; -1 null record, -2 "/gps_location" not a regular file, -3 it does not
  * parse. The unused word is not written. */
 int at_GpsLoadLocationData(blv_gps_location *location);

@@ -1,9 +1,8 @@
 // The customer module's GNSS calls: one session started through them (its
 // mode and interval kept for resume and restart), the saved and last
-// positions, injections and the application priority.
+// positions and injections.
 #include <atomic>
 
-#include "blv_devinfo.h"
 #include "blv_gnss.h"
 #include "blv_gnss_internal.h"
 #include "efs.h"
@@ -82,19 +81,6 @@ int at_GpsResetAssitDataMode(uint8_t mode) {
 }
 
 int at_GpsInjectAssistanceData(void) { return blv_location_inject_vorn_default(); }
-
-void at_gps_set_priority(uint8_t priority) {
-    if (priority == 0 || priority == 1) blv_set_app_priority(priority);
-}
-
-int at_gps_get_priority(uint8_t *priority, uint8_t *loaded) {
-    const int p = blv_get_app_priority(), l = blv_get_app_loaded();
-    if (p != 0 && p != 1) return -1;
-    if (l < 0 || l > 4) return -1;
-    if (priority != nullptr) *priority = uint8_t(p);
-    if (loaded != nullptr) *loaded = uint8_t(l);
-    return 0;
-}
 
 int at_GpsLoadLocationData(blv_gps_location *location) {
     if (location == nullptr) return -1;
