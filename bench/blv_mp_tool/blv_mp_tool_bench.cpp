@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "blv_gnss_pending_testing.h"
+#include "blv_gnss_testing.h"
 #include "blv_mp_tool.h"
 #include "blv_mp_tool_testing.h"
 #include "blv_uart_testing.h"
@@ -50,7 +50,7 @@ void BM_ProductionSequence20Lines(benchmark::State &state) {
             state.SkipWithError("no environment or tree");
             return;
         }
-        blv_gnss_pending_sv_report_set({{3, 1, 1, 35}, {9, 1, 1, 41}, {70, 5, 1, 28}});
+        blv_gnss_testing::sv_report({{3, 1, 35, 1}, {9, 1, 41, 1}, {70, 5, 28, 1}});
         std::vector<Line> lines;
         for (const auto &[path, args] : kSequence) {
             Line l;
@@ -88,7 +88,7 @@ void BM_ProductionSequence20Lines(benchmark::State &state) {
         state.counters["x_direct"] = direct_s > 0 ? tree_s / direct_s : 0;
         fw_env_core_deinit();
         blv_mp_tool_testing_forget();
-        blv_gnss_pending_forget();
+        blv_gnss_testing::forget();
     });
 }
 BENCHMARK(BM_ProductionSequence20Lines)->Iterations(50)->Unit(benchmark::kMillisecond);

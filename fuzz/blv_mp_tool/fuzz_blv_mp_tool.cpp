@@ -278,9 +278,9 @@ uint32_t __wrap_blv_gnss_copy_sv_report(blv_gnss_sv_entry **out) {
     ++g_world.calls;
     auto *e = static_cast<blv_gnss_sv_entry *>(calloc(3, sizeof(blv_gnss_sv_entry)));
     if (e == nullptr) return 0;
-    e[0] = {1, 1, 1, 30};
-    e[1] = {2, 5, 1, 22};
-    e[2] = {3, 6, 0, 10};
+    e[0] = {1, 1, 30, 1};
+    e[1] = {2, 5, 22, 1};
+    e[2] = {3, 6, 10, 0};
     *out = e;
     return 3;
 }

@@ -147,6 +147,10 @@ public:
     bool wpn_result(WpnResult *out);
 
     uint64_t mask(const Address &client);
+    // Well-formed requests of this id taken so far, and the record of the
+    // last one (empty for a request without a record).
+    uint32_t requests(uint16_t id);
+    std::vector<uint8_t> last_record(uint16_t id);
     Session session();
     // A response indication {status} to a client, now (tests).
     void indicate_status(const Address &client, uint16_t id, uint32_t status);
@@ -197,6 +201,8 @@ private:
     bool intermediate_ = false;
     std::vector<SkySatellite> sky_ = default_sky();
     std::map<uint16_t, uint16_t> errors_;
+    std::map<uint16_t, uint32_t> counts_;
+    std::map<uint16_t, std::vector<uint8_t>> records_;
 
     std::multimap<Clock::time_point, std::function<void()>> jobs_;
     std::condition_variable jobs_cv_;

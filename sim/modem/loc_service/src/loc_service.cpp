@@ -123,6 +123,9 @@ void LocService::handle(uint16_t id, const Request &req, Reply reply) {
 }
 
 void LocService::apply_locked(uint16_t id, const Request &req) {
+    ++counts_[id];
+    if (const modem_svc::Tlv *t = req.tlv(ZVMI_LOC_TLV_RECORD); t != nullptr && id > ZVMI_LOC_STOP_REQ)
+        records_[id] = t->value;
     switch (id) {
     case ZVMI_LOC_REG_EVENTS_REQ: {
         uint64_t mask = 0;
@@ -351,6 +354,18 @@ uint64_t LocService::mask(const Address &client) {
     std::lock_guard<std::mutex> g(mu_);
     auto it = masks_.find(client);
     return it == masks_.end() ? 0 : it->second;
+}
+
+uint32_t LocService::requests(uint16_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = counts_.find(id);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::vector<uint8_t> LocService::last_record(uint16_t id) {
+    std::lock_guard<std::mutex> g(mu_);
+    auto it = records_.find(id);
+    return it == records_.end() ? std::vector<uint8_t>() : it->second;
 }
 
 Session LocService::session() {

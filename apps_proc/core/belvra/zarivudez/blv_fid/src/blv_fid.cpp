@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "blv_board.h"
 #include "blv_fid_testing.h"
+#include "blv_gnss.h"
 #include "blv_gpio.h"
 #include "blv_http_file.h"
 #include "blv_http_form.h"
@@ -525,6 +527,43 @@ int32_t fid_set_time(const Call &c) {
     return blv_setTime(seconds);
 }
 
+// ---- GNSS ------------------------------------------------------------------------
+
+int32_t fid_gps_close(const Call &) { return at_closeGps(); }
+int32_t fid_gps_suspend(const Call &) { return at_suspendGps(); }
+int32_t fid_gps_start(const Call &c) { return at_GpsStart(uint8_t(c.word1 & 0xFF), c.word2); }
+int32_t fid_gps_resume(const Call &) { return at_GpsResume(); }
+int32_t fid_gps_restart(const Call &) { return at_GpsRestart(); }
+int32_t fid_gps_reset_assist(const Call &c) { return at_GpsResetAssitDataMode(uint8_t(c.word1 & 0xFF)); }
+int32_t fid_gps_inject_assist(const Call &) { return at_GpsInjectAssistanceData(); }
+// A position record written back without its unused word.
+bool location_out(uint32_t va, const blv_gps_location &loc) {
+    constexpr uint32_t kHead = offsetof(blv_gps_location, unused);
+    constexpr uint32_t kTime = offsetof(blv_gps_location, timestamp_utc_ms);
+    return zvrt_copy_to_user(va, kHead, &loc, kHead) == ZVRT_EOK &&
+           zvrt_copy_to_user(va + kTime, 8, &loc.timestamp_utc_ms, 8) == ZVRT_EOK;
+}
+template <int (*Get)(blv_gps_location *)>
+int32_t location_get(const Call &c) {
+    if (c.word1 == 0 || !writable(c.word1, sizeof(blv_gps_location))) return -1;
+    blv_gps_location loc{};
+    const int rc = Get(&loc);
+    if (rc == 0 && !location_out(c.word1, loc)) return -1;
+    return rc;
+}
+// A record the module passes by value arrives as its address.
+template <int (*Put)(blv_gps_location)>
+int32_t location_put(const Call &c) {
+    blv_gps_location loc{};
+    if (zvrt_copy_from_user(&loc, sizeof loc, c.word1, sizeof loc) != ZVRT_EOK) return -1;
+    return Put(loc);
+}
+int32_t fid_set_utc_time(const Call &c) {
+    uint64_t seconds = 0;
+    if (zvrt_copy_from_user(&seconds, sizeof seconds, c.word1, sizeof seconds) != ZVRT_EOK) return -1;
+    return at_setUtcTime(seconds);
+}
+
 int32_t fid_http_form_init(const Call &) {
     blv_InitHttpFormReceiver();
     return 0;
@@ -782,19 +821,19 @@ constexpr Row kRows[] = {
     {75, "at_ftruncate", true, true, fid_ftruncate},
     {81, "at_SetfotaURL", false, true, nullptr},
     {82, "at_swmcSessionTrigger", false, true, nullptr},
-    {101, "at_closeGps", false, true, nullptr},
-    {102, "at_suspendGps", false, true, nullptr},
-    {103, "at_GpsStart", false, true, nullptr},
-    {104, "at_GpsResume", false, true, nullptr},
-    {105, "at_GpsRestart", false, true, nullptr},
-    {106, "at_GpsResetAssitDataMode", false, true, nullptr},
-    {107, "at_GpsInjectAssistanceData", true, true, nullptr},
+    {101, "at_closeGps", false, true, fid_gps_close},
+    {102, "at_suspendGps", false, true, fid_gps_suspend},
+    {103, "at_GpsStart", false, true, fid_gps_start},
+    {104, "at_GpsResume", false, true, fid_gps_resume},
+    {105, "at_GpsRestart", false, true, fid_gps_restart},
+    {106, "at_GpsResetAssitDataMode", false, true, fid_gps_reset_assist},
+    {107, "at_GpsInjectAssistanceData", true, true, fid_gps_inject_assist},
     {108, "at_gps_set_priority", false, true, nullptr},
     {109, "at_gps_get_priority", true, true, nullptr},
-    {110, "at_GpsLoadLocationData", true, true, nullptr},
-    {111, "at_GpsSaveLocationData", true, true, nullptr},
-    {112, "at_GpsInjectLocationData", true, true, nullptr},
-    {113, "at_GpsGetLastLocationData", true, true, nullptr},
+    {110, "at_GpsLoadLocationData", true, true, location_get<at_GpsLoadLocationData>},
+    {111, "at_GpsSaveLocationData", true, true, location_put<at_GpsSaveLocationData>},
+    {112, "at_GpsInjectLocationData", true, true, location_put<at_GpsInjectLocationData>},
+    {113, "at_GpsGetLastLocationData", true, true, location_get<at_GpsGetLastLocationData>},
     {121, "at_startFileTransfer", false, false, fid_startFileTransfer},
     {122, "at_stopFileTransfer", false, true, fid_stopFileTransfer},
     {123, "at_queryTransfer", false, true, fid_queryTransfer},
@@ -820,7 +859,7 @@ constexpr Row kRows[] = {
     {201, "at_getTime", false, true, fid_get_time},
     {202, "at_getTimeZone", true, true, fid_get_time_zone},
     {203, "at_getUtcTime", false, true, fid_get_utc_time},
-    {204, "at_setUtcTime", true, true, nullptr},
+    {204, "at_setUtcTime", true, true, fid_set_utc_time},
     {205, "blv_setTime", true, true, fid_set_time},
     {221, "at_HFANeedStart", true, true, no_args<at_HFANeedStart>},
     {222, "at_HFARTN", false, true, fid_hfa_rtn},

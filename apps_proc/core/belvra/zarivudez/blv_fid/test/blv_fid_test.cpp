@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "blv_fid.h"
+#include "blv_gnss.h"
 #include "blv_http_form.h"
 #include "blv_timer.h"
 #include "blv_power_debug.h"
@@ -274,6 +275,51 @@ TEST(FunctionIdDispatcher, TimeCallsReadAndWriteTheModulesRecords) {
         EXPECT_EQ(bytes_at(kOut, 24), std::vector<uint8_t>(24, 0)) << "unknown before 2018";
         EXPECT_EQ(fid(202), 0);
         EXPECT_EQ(fid(205, kKernelAddress), 1);
+    });
+}
+
+// The position calls through the module's records: saved from one,
+// loaded into another without its unused word, refused for addresses the
+// module cannot give.
+TEST(FunctionIdDispatcher, GnssPositionCallsUseTheModulesRecords) {
+    with_module([] {
+        put_words(kOut, std::vector<uint32_t>(8, 0xFFFFFFFFu));
+        EXPECT_EQ(fid(110, kOut), -2) << "no /gps_location";
+        EXPECT_EQ(fid(110, 0), -1);
+        EXPECT_EQ(fid(110, kKernelAddress), -1);
+        blv_gps_location rec{48.5, 11.25, 12.5f, 0, 1797337805000ull};
+        g_module.run([&] { module_write(kBuffer, &rec, sizeof rec); });
+        EXPECT_EQ(fid(111, kBuffer), 0);
+        EXPECT_EQ(fid(111, kKernelAddress), -1);
+        EXPECT_EQ(fid(110, kOut), 0);
+        blv_gps_location got{};
+        g_module.run([&] { module_read(kOut, &got, sizeof got); });
+        EXPECT_EQ(got.latitude, 48.5);
+        EXPECT_EQ(got.longitude, 11.25);
+        EXPECT_EQ(got.hor_unc_circular, 12.5f);
+        EXPECT_EQ(got.unused, 0xFFFFFFFFu);
+        EXPECT_EQ(got.timestamp_utc_ms, 1797337805000ull);
+        EXPECT_EQ(fid(113, kOut), -1) << "no fix of the module's own";
+        EXPECT_EQ(fid(204, kKernelAddress), -1);
+        EXPECT_EQ(fid(101), 0);
+    });
+}
+
+// A heap block is freed only by the module it was given to.
+TEST(FunctionIdDispatcher, AModuleFreesOnlyItsOwnHeapBlocks) {
+    with_module([] {
+        void *mine = nullptr;
+        g_module.run([&] { mine = at_malloc(64); });
+        ASSERT_NE(mine, nullptr);
+        void *image = at_malloc(32);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(at_mfree(mine), -1) << "the module's block, freed by the image";
+        int rc = 0;
+        g_module.run([&] { rc = at_mfree(image); });
+        EXPECT_EQ(rc, -1) << "the image's block, freed by the module";
+        g_module.run([&] { rc = at_mfree(mine); });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(at_mfree(image), 0);
     });
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "blv_gnss_pending_testing.h"
+#include "blv_gnss_testing.h"
 #include "blv_mp_tool_testing.h"
 #include "blv_uart_testing.h"
 #include "fw_env.h"
@@ -55,7 +55,7 @@ size_t count(const std::string &text, const std::string &part) {
 template <typename F>
 void with_tree(F &&body) {
     blv_mp_tool_testing_forget();
-    blv_gnss_pending_forget();
+    blv_gnss_testing::forget();
     g_runs.clear();
     zv_test::run_in_kernel([&] {
         ASSERT_EQ(fw_env_testing_ram_start(), 0);
@@ -63,7 +63,7 @@ void with_tree(F &&body) {
         fw_env_core_deinit();
     });
     blv_mp_tool_testing_forget();
-    blv_gnss_pending_forget();
+    blv_gnss_testing::forget();
 }
 
 std::string usage(const char *help) { return std::string("usage:\r\n\tmp_tool ") + help + "\r\n"; }
@@ -282,7 +282,7 @@ TEST(MpToolRows, GnssRowsCountTheLatestReport) {
         ASSERT_EQ(blv_mp_tool_register(), 0);
         EXPECT_EQ(tool("gnss num GPS"), "GPS=0");
         EXPECT_EQ(tool("gnss cn BeiDou"), "BeiDou=null");
-        blv_gnss_pending_sv_report_set({{3, 1, 1, 35}, {7, 1, 0, 20}, {9, 1, 1, 41}, {70, 5, 1, 28}, {12, 6, 1, 30}});
+        blv_gnss_testing::sv_report({{3, 1, 35, 1}, {7, 1, 20, 0}, {9, 1, 41, 1}, {70, 5, 28, 1}, {12, 6, 30, 1}});
         struct Case {
             const char *line;
             const char *printed;

@@ -204,8 +204,8 @@ int32_t report(const char *name, int32_t code) {
 }
 
 bool same(const blv_gps_location &a, const blv_gps_location &b) {
-    return a.latitude == b.latitude && a.longitude == b.longitude && a.accuracy == b.accuracy &&
-           a.timestamp_ms == b.timestamp_ms;
+    return a.latitude == b.latitude && a.longitude == b.longitude && a.hor_unc_circular == b.hor_unc_circular &&
+           a.timestamp_utc_ms == b.timestamp_utc_ms;
 }
 
 }  // namespace
@@ -227,8 +227,8 @@ int32_t gps_location_save_load_getlast(uint32_t, zvcli_parameter *) {
     at_remove(kBackup);
     const bool had_store = file_exist(kStore) == 1 && at_rename(kStore, kBackup) == 0;
     bool ok = at_GpsResetAssitDataMode(1) == 0;
-    const blv_gps_location want = {11.1, -123.6, 34.0, 1593475200000ull};
-    ok = ok && at_GpsSaveLocationData(&want) == 0;
+    const blv_gps_location want = {11.1, -123.6, 34.0f, 0, 1593475200000ull};
+    ok = ok && at_GpsSaveLocationData(want) == 0;
     blv_gps_location got{};
     ok = ok && at_GpsLoadLocationData(&got) == 0 && same(got, want);
     if (ok) {

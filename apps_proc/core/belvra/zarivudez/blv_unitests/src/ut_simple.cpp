@@ -436,7 +436,7 @@ int32_t cm_get_pdn_retry_policy(uint32_t, zvcli_parameter *) {
 
 int32_t gps_inject_location(uint32_t, zvcli_parameter *) {
     at_GpsResetAssitDataMode(1);
-    return at_GpsInjectLocationData(45.0, -135.0, 55.0) == 0 ? kPass : kFail;
+    return at_GpsInjectLocationData(blv_gps_location{45.0, -135.0, 55.0f, 0, 0}) == 0 ? kPass : kFail;
 }
 
 }  // namespace blv_unitests
