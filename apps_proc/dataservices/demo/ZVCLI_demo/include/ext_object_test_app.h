@@ -101,8 +101,8 @@ int32_t ext_object_request_cb(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM
                               void *user_value);
 int32_t ext_object_request_cb_v2(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Server_Request_t *request,
                                  void *user_value);
-void ext_object_notify_step(uint8_t app_id, uint32_t now_s);
-void ext_object_notify_step_v2(uint16_t app_id, uint32_t now_s);
+void ext_object_notify_timer_handler(uint8_t app_id, uint32_t now_s);
+void ext_object_notify_timer_handler_v2(uint16_t app_id, uint32_t now_s);
 
 #ifdef __cplusplus
 }

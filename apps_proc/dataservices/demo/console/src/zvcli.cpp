@@ -35,7 +35,7 @@ bool handoff_ready() {
 }
 
 // Runs with the lock held by its creator until it has its own copies.
-void command_thread(void *) {
+void zvcli_command_thread(void *) {
     const CommandContext context = g_cli.context;
     char line[sizeof g_cli.line];
     memcpy(line, g_cli.line, sizeof line);
@@ -53,14 +53,14 @@ void command_thread(void *) {
     if (!lock()) return;
     if (result == 2) {
         zvcli_print_usage(context.number, context.row);
-        prompt();
+        zvcli_prompt();
     }
     --g_cli.threads;
     unlock();
 }
 
 // Entered and left with the lock held.
-void execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli_parameter *params) {
+void zvcli_execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli_parameter *params) {
     if (row->run_in_thread != 0) {
         if (g_cli.threads >= ZVCLI_THREADS_MAX) {
             zvcli_printf(nullptr, "Max threads reached.\n");
@@ -79,7 +79,7 @@ void execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli
         zvrt_thread_attr_set_priority(&attr, kCommandThreadPriority);
         zvrt_thread_attr_set_stack_size(&attr, kCommandThreadStack);
         zvrt_thread thread = nullptr;
-        const zvrt_result r = zvrt_thread_create(&thread, &attr, command_thread, nullptr);
+        const zvrt_result r = zvrt_thread_create(&thread, &attr, zvcli_command_thread, nullptr);
         if (r != 0) {
             --g_cli.threads;
             zvcli_printf(nullptr, "Failed to create thread for command (%d).\n", int(r));
@@ -103,13 +103,13 @@ void execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli
 
 uint32_t split_line() { return split_words(g_cli.line, g_cli.words, ZVCLI_WORDS_MAX, false); }
 
-Entry find_entry(zvcli_group_node *g, zvcli_parameter *word) { return zvcli::find_entry(kBuiltins, g, word); }
+Entry zvcli_find_entry(zvcli_group_node *g, zvcli_parameter *word) { return zvcli::find_entry(kBuiltins, g, word); }
 
-void run_line() {
+void zvcli_run_line() {
     const uint32_t n = split_line();
     zvcli_group_node *g = current_group();
     for (uint32_t i = 0; i < n; ++i) {
-        const Entry e = find_entry(g, &g_cli.words[i]);
+        const Entry e = zvcli_find_entry(g, &g_cli.words[i]);
         if (e.kind == Found::nothing) {
             print_not_found(g_cli.words, i + 1);
             return;
@@ -119,7 +119,7 @@ void run_line() {
             continue;
         }
         const uint32_t count = n - i - 1;
-        execute(e.number, e.row, count, count > 0 ? &g_cli.words[i + 1] : nullptr);
+        zvcli_execute(e.number, e.row, count, count > 0 ? &g_cli.words[i + 1] : nullptr);
         return;
     }
     if (n > 0) g_cli.current = g;
@@ -236,6 +236,7 @@ extern "C" void zvcli_group_remove(zvcli_group_handle handle) {
     auto *node = static_cast<zvcli_group_node *>(handle);
     // Only a registered node is touched: a stale handle is left alone.
     if (node != &g_cli.root && in_tree(&g_cli.root, node)) {
+        // zvcli_unlink_group: the node leaves its parent's child list
         for (zvcli_group_node **p = &node->parent->first_child; *p != nullptr; p = &(*p)->next_sibling)
             if (*p == node) {
                 *p = node->next_sibling;
@@ -244,7 +245,7 @@ extern "C" void zvcli_group_remove(zvcli_group_handle handle) {
         bool moved = false;
         free_subtree(node, moved);
         if (g_cli.current == &g_cli.root) g_cli.current = nullptr;
-        if (moved) prompt();
+        if (moved) zvcli_prompt();
     }
     unlock();
 }
@@ -269,10 +270,10 @@ extern "C" int32_t zvcli_input(uint32_t length, const char *bytes) {
             emit("\r\n", 2);
             memcpy(g_cli.history, g_cli.line, sizeof g_cli.history);
             g_cli.history_length = g_cli.line_length;
-            run_line();
+            zvcli_run_line();
             memset(g_cli.line, 0, sizeof g_cli.line);
             g_cli.line_length = 0;
-            prompt();
+            zvcli_prompt();
         } else if (c == 8 || c == 127) {
             if (g_cli.line_length > 0) {
                 emit("\b \b", 3);
@@ -283,7 +284,7 @@ extern "C" int32_t zvcli_input(uint32_t length, const char *bytes) {
             emit("\r\n", 2);
             memset(g_cli.line, 0, sizeof g_cli.line);
             g_cli.line_length = 0;
-            prompt();
+            zvcli_prompt();
         } else if (c == 27 && i + 2 < length && bytes[i + 1] == '[' && bytes[i + 2] == 'A') {
             for (uint32_t k = 0; k < g_cli.line_length; ++k) emit("\b \b", 3);
             memcpy(g_cli.line, g_cli.history, sizeof g_cli.line);
@@ -301,8 +302,8 @@ extern "C" int32_t zvcli_input(uint32_t length, const char *bytes) {
 
 extern "C" void zvcli_show_list_and_prompt(void) {
     if (!lock()) return;
-    list_group(current_group());
-    prompt();
+    zvcli_list_group(current_group());
+    zvcli_prompt();
     unlock();
 }
 
@@ -317,7 +318,7 @@ extern "C" void zvcli_abort(void) {
 
 extern "C" int32_t zvcli_cmd_help(uint32_t count, zvcli_parameter *params) {
     if (!lock()) return 1;
-    static const HelpPrinters kPrint = {list_group, zvcli_print_usage, print_not_found};
+    static const HelpPrinters kPrint = {zvcli_list_group, zvcli_print_usage, print_not_found};
     const int32_t result = help_walk(kBuiltins, current_group(), count, params, kPrint);
     unlock();
     return result;
@@ -325,7 +326,7 @@ extern "C" int32_t zvcli_cmd_help(uint32_t count, zvcli_parameter *params) {
 
 extern "C" int32_t zvcli_cmd_exit(uint32_t, zvcli_parameter *) {
     if (!lock()) return 0;
-    // The demo has nothing to end: the exit only says so.
+    // zvcli_demo_exit: the demo has nothing to end, the exit only says so.
     zvcli_printf(nullptr, "Resetting...\n");
     zvcli_printf(nullptr, "Not Implemented.\n");
     unlock();
@@ -337,7 +338,7 @@ extern "C" int32_t zvcli_cmd_up(uint32_t, zvcli_parameter *) {
     zvcli_group_node *g = current_group();
     if (g != &g_cli.root) {
         g_cli.current = g->parent == &g_cli.root ? nullptr : g->parent;
-        list_group(current_group());
+        zvcli_list_group(current_group());
     }
     unlock();
     return 0;
@@ -347,7 +348,7 @@ extern "C" int32_t zvcli_cmd_root(uint32_t, zvcli_parameter *) {
     if (!lock()) return 0;
     if (current_group() != &g_cli.root) {
         g_cli.current = nullptr;
-        list_group(&g_cli.root);
+        zvcli_list_group(&g_cli.root);
     }
     unlock();
     return 0;

@@ -41,7 +41,7 @@ void emit_formatted(const char *format, va_list ap) {
     va_end(again);
 }
 
-void print_path(const zvcli_group_node *g, char *out, size_t size) { path_of(g, '\\', out, size); }
+void zvcli_print_path(const zvcli_group_node *g, char *out, size_t size) { path_of(g, '\\', out, size); }
 
 // A format cut inside a conversion ("%-1" of "%-10s") would read a
 // conversion that is not there: the cut moves back before its '%'.
@@ -79,11 +79,11 @@ void print_not_found(const zvcli_parameter *words, uint32_t count) {
     zvcli_printf(nullptr, "%s\" not found.\n", text);
 }
 
-void list_group(const zvcli_group_node *g) {
+void zvcli_list_group(const zvcli_group_node *g) {
     zvcli_printf(nullptr, "\n");
     if (g == nullptr) return;
     char path[ZVCLI_LINE_MAX + 1];
-    print_path(g, path, sizeof path);
+    zvcli_print_path(g, path, sizeof path);
     if (g->group != nullptr)
         zvcli_printf(nullptr, "Command List (%s):\n", path);
     else
@@ -108,11 +108,11 @@ void list_group(const zvcli_group_node *g) {
 
 // The prompt and any partly typed line are written as they are: a carriage
 // return after them would put the cursor back over the prompt.
-void prompt() {
+void zvcli_prompt() {
     const zvcli_group_node *g = current_group();
     char text[2 * ZVCLI_LINE_MAX + 8];
     char path[ZVCLI_LINE_MAX + 1];
-    print_path(g, path, sizeof path);
+    zvcli_print_path(g, path, sizeof path);
     const int n = snprintf(text, sizeof text, "\n%s> %.*s", path, int(g_cli.line_length), g_cli.line);
     if (n > 0) emit(text, uint32_t(n) < sizeof text ? uint32_t(n) : uint32_t(sizeof text - 1));
 }

@@ -53,8 +53,8 @@ inline const zvcli_command_row *builtin_row(const zvcli_group_node *g, uint32_t 
 
 // Printing (zvcli_print.cpp).
 void emit(const char *text, uint32_t length);
-void list_group(const zvcli_group_node *g);
-void prompt();
+void zvcli_list_group(const zvcli_group_node *g);
+void zvcli_prompt();
 // "Command "w1 w2 ..." not found." over the first count words.
 void print_not_found(const zvcli_parameter *words, uint32_t count);
 

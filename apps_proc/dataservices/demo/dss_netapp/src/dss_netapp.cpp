@@ -134,7 +134,7 @@ void copy_text(char *to, size_t size, const char *from) {
 }
 
 int set_param(zvapi_DSS_Hndl_t h, uint8_t id, const char *buf, int32_t num) {
-    const zvapi_DSS_Call_Param_Value_t value{buf, num};
+    const zvapi_DSS_Call_Param_Value_t value{buf, num};  // the dss_call_param_record
     return zvapi_DSS_Set_Data_Call_Param(h, id, &value);
 }
 

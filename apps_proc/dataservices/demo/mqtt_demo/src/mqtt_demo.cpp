@@ -64,8 +64,8 @@ void copy_text(char *dst, size_t cap, const char *src) {
 
 void print_no_connection() { MQTT_PRINTF("No MQTT Connection, Please do MQTT connection first \n"); }
 
-// An address text into a socket address record of its family; false when
-// it is none.
+// An address text into a socket address record of its family (sockaddr_in
+// or sockaddr_in6); false when it is none.
 bool address_of(const char *text, uint16_t port, uint8_t out[36]) {
     memset(out, 0, 36);
     so_sockaddr_in a4{};
@@ -407,6 +407,7 @@ const char *value_after(uint32_t count, zvcli_parameter *params, uint32_t i) {
     return i + 1 < count ? params[i + 1].text : nullptr;
 }
 
+// The publish itself (mqtt_publish) is the end of this command.
 int32_t mqtt_cli_publish(uint32_t count, zvcli_parameter *params, uint32_t app) {
     App &a = g_apps[app];
     if (a.ctx == 0) {
@@ -469,6 +470,8 @@ int32_t mqtt_cli_publish(uint32_t count, zvcli_parameter *params, uint32_t app) 
     return result;
 }
 
+// "subscribe" and "unsubscribe" (mqtt_cli_unsubscribe); the calls of the
+// client interface at its end are mqtt_subscribe and mqtt_unsubscribe.
 int32_t mqtt_cli_subscribe(uint32_t count, zvcli_parameter *params, uint32_t app, bool subscribe) {
     App &a = g_apps[app];
     if (a.ctx == 0) {
@@ -520,6 +523,7 @@ int32_t mqtt_cli_subscribe(uint32_t count, zvcli_parameter *params, uint32_t app
     return result;
 }
 
+// "disconnect" (reporting as mqtt_disconnect) and "destroy" (mqtt_cli_destroy).
 int32_t mqtt_cli_disconnect(uint32_t app, bool destroy) {
     App &a = g_apps[app];
     if (a.ctx == 0) {
@@ -541,7 +545,7 @@ int32_t mqtt_cli_deserialize(uint32_t app) {
         print_no_connection();
         return 1;
     }
-    if (g_deserialize_pending == 1) {
+    if (g_deserialize_pending == 1) {  // mqtt_deserialize_publish
         zvapi_Net_MQTT_Topic_t topic{};
         zvapi_Net_MQTT_Publish_Header_t h{};
         const int32_t rc = zvapi_Net_MQTT_Deserialize_Publish_Header(

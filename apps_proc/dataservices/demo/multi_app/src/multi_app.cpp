@@ -101,6 +101,7 @@ void report(uint32_t app, int32_t result, const multi_app_command *cmd) {
     }
 }
 
+// multi_app_dequeue_cmd_t1 and multi_app_dequeue_cmd_t2, one for both tasks.
 multi_app_command *dequeue(uint32_t app) {
     TaskState &t = g_apps.task[app];
     TASK_LOG(app, kLog, "multi_app_dequeue_cmd_t%u called", unsigned(app + 1));
@@ -117,6 +118,7 @@ multi_app_command *dequeue(uint32_t app) {
     return cmd;
 }
 
+// multi_app_dispatch_t1 and multi_app_dispatch_t2, one for both tasks.
 void dispatch(uint32_t app) {
     for (multi_app_command *cmd; (cmd = dequeue(app)) != nullptr;) {
         TASK_LOG(app, kLog, "Command ptr: 0x%x, cmd_id: %d", unsigned(uintptr_t(cmd)), int(cmd->cmd_id));
@@ -148,6 +150,8 @@ void dispatch(uint32_t app) {
     }
 }
 
+// multi_app_task_entry_t1 and multi_app_task_entry_t2, one for both tasks; its
+// loop is multi_app_signal_wait_t1.
 void task_entry(uint32_t app) {
     TaskState &t = g_apps.task[app];
     TASK_LOG(app, kLog, "multi_app_task_entry_t%u \n", unsigned(app + 1));
@@ -316,7 +320,9 @@ extern "C" int zvcli_demo_start_tasks(void) {
     for (uint32_t app = 0; app < kApps; ++app) {
         TaskState &t = g_apps.task[app];
         // The queue, its lock and the wake-up signal exist before the task
-        // does, so that a record posted before it first runs wakes it.
+        // does, so that a record posted before it first runs wakes it
+        // (multi_app_task_init_t1, multi_app_cmdq_init_t1,
+        // multi_app_mutex_init_t1, multi_app_signal_init_t1).
         t = TaskState{};
         zvrt_mutex_init(&t.lock);
         zvrt_signal_init_default(&t.wake);

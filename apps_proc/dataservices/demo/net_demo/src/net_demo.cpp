@@ -71,10 +71,12 @@ const zvcli_command_row kNetRows[NET_DEMO_ROWS] = {
      "[-app <app id: 0/1>] custom <pool_size> <buf_size> <num_buf> <buf_size> <num_buf>\n[-app <app id: 0/1>] set "
      "[1=performance, 2=best effort, 3=memory optimizied]\n[-app <app id>: 0/1] show\n",
      "Update netbuf pool", nullptr},
+    // cert_command_handler
     {row_handler<8, 7>, 0, "cert", "[-app <app id: 0/1>] <store|delete|list|get|convert>\n",
      "Perform certificate management operations\nType command name to get more info on usage. For example \"cert "
      "store\".\n",
      nullptr},
+    // ssl_command_handler
     {row_handler<9, 8>, 0, "ssl", "[-app <app id: 0/1>] <start|stop|config|cert>\n",
      "Perform SSL operations\nType command name to get more info on usage. For example \"ssl start\".\n", nullptr},
     {benchrx_command_handler, 0, "benchrx",
@@ -90,6 +92,7 @@ const zvcli_command_row kNetRows[NET_DEMO_ROWS] = {
      "1400 1 100 0 v6\n     benchtx 2001:db8:85a3:8d3:1319:8a2e:370:734 2390 udp 1400 0 30 5 v6\n     benchtx "
      "192.168.1.100 2390 tcp 500 0 30 0",
      nullptr},
+    // httpc_command_handler
     {row_handler<13, 11>, 0, "httpc", "[-app <app id: 0/1>] [start|stop|connect|disconnect|get|post|put|patch]\n",
      "Perform HTTP Client operations\n Type command name to get more info on usage. For example \"httpc\".\n",
      nullptr},
@@ -102,6 +105,7 @@ const zvcli_command_row kNetRows[NET_DEMO_ROWS] = {
     {row_handler<17, 15>, 0, "route", " ", " ", nullptr},
     {row_handler<18, 16>, 0, "route6", " ", " ", nullptr},
     {benchquit_command, 0, "benchquit", "[-app <app id: 0/1>] <rx|tx>", "Quit benchrx/benchtx", nullptr},
+    // mqtt_command_handler
     {row_handler<19, 18>, 0, "mqtt",
      "[-app <app id: 0/1>] [connect|subscribe|unsubscribe|publish|disconnect|deserialize|destroy|lasterror]\n",
      "Perform MQTT Client operations\n Type command name to get more info on usage. For example \"mqtt\".\n",
@@ -111,6 +115,7 @@ const zvcli_command_row kNetRows[NET_DEMO_ROWS] = {
      "Perform CPU profile Client operations\n Type command name to get more info on usage. For example "
      "\"txprofile\".\n",
      cpu_profile_abort},
+    // device_info_command_handler
     {row_handler<86, 20>, 0, "devinfo",
      "[-app <app id: 0/1>] [init|init2|get1|get2|release|release2|reset|reset2]\n[get "
      "<lte|lac|mode|ciot|m1|nb1|acq|model|base|roam|imei|imsi|os|manu|bat_stat|percent|iccid|time|4g|srv|mnc>]\n",
@@ -132,6 +137,7 @@ const zvcli_command_row kNetRows[NET_DEMO_ROWS] = {
      "\n[-k<keep_alive>] [-a <keep_idle>] [-t <keep_intvl>] [-c <keep_cnt>] [-r<rcv_buf>] [-b<snd_buf>] [-d<benchtx_sleep "
      "in ms>][-l<linger>][-z delayacktime]",
      "set socket option", nullptr},
+    // coap_command_handler
     {row_handler<106, 24>, 0, "coap",
      "[-app <app id: 0/1>] "
      "[create_session|create_connection|init_message|set_header|send_message|disconnect|delete_session]\n",

@@ -62,7 +62,7 @@ int kind_of(const char *word) {
 
 // A whole flash file in a new buffer; false when it can't be read or is
 // larger than a slot holds.
-bool read_flash_file(const char *path, uint8_t **data, uint32_t *length) {
+bool ssl_store_read_efs_file(const char *path, uint8_t **data, uint32_t *length) {
     efs_stat_info st{};
     if (path == nullptr || efs_stat(path, &st) != 0 || st.st_size == 0 || st.st_size > 0xFFFF) return false;
     const uint32_t size = uint32_t(st.st_size);
@@ -299,7 +299,7 @@ int32_t cert_store(uint32_t count, zvcli_parameter *params, uint32_t app) {
         SSL_DEMO_PRINTF("EFS Source location:%s\n", path.c_str());
         uint8_t *data = nullptr;
         uint32_t length = 0;
-        if (!read_flash_file(path.c_str(), &data, &length)) {
+        if (!ssl_store_read_efs_file(path.c_str(), &data, &length)) {
             SSL_DEMO_PRINTF("ERROR: Reading source EFS file failed!! \r\n");
             return 1;
         }
@@ -423,11 +423,11 @@ int32_t cert_convert(uint32_t count, zvcli_parameter *params, uint32_t) {
             print_convert_usage();
             return 1;
         }
-        if (!read_flash_file(cert, &files.data[0], &files.length[0])) {
+        if (!ssl_store_read_efs_file(cert, &files.data[0], &files.length[0])) {
             SSL_DEMO_PRINTF("ERROR: Reading client certificate from EFS failed!! \r\n");
             return 1;
         }
-        if (!read_flash_file(key, &files.data[1], &files.length[1])) {
+        if (!ssl_store_read_efs_file(key, &files.data[1], &files.length[1])) {
             SSL_DEMO_PRINTF("ERROR: Reading key information from EFS failed!! \r\n");
             return 1;
         }
@@ -441,7 +441,7 @@ int32_t cert_convert(uint32_t count, zvcli_parameter *params, uint32_t) {
                 SSL_DEMO_PRINTF("ERROR: Reading CA list information from EFS failed!! \r\n");
                 return 1;
             }
-            if (!read_flash_file(params[i].text, &files.data[n], &files.length[n])) {
+            if (!ssl_store_read_efs_file(params[i].text, &files.data[n], &files.length[n])) {
                 SSL_DEMO_PRINTF("ERROR: Reading CA list information from EFS failed!! \r\n");
                 return 1;
             }
@@ -465,7 +465,7 @@ int32_t cert_convert(uint32_t count, zvcli_parameter *params, uint32_t) {
             print_convert_usage();
             return 1;
         }
-        if (!read_flash_file(file, &files.data[0], &files.length[0])) {
+        if (!ssl_store_read_efs_file(file, &files.data[0], &files.length[0])) {
             SSL_DEMO_PRINTF(psk ? "ERROR: Reading PSK table information from EFS failed!! \r\n"
                                 : "ERROR: Reading device identity certificate from EFS failed!! \r\n");
             return 1;

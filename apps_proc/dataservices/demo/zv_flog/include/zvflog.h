@@ -30,7 +30,7 @@ void Zvflog_Process_Input_Data(uint32_t count, const uint8_t *packet);
 
 /* The module calls of user modules (66336..66337, 66388..66392); every
  * pointer is a module address checked against the calling module. */
-int32_t zvflog_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1,
+int32_t zvflog_module_call_handler(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1,
                         uint32_t a2, uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7,
                         uint32_t a8, uint32_t a9);
 

@@ -66,7 +66,7 @@ sio_port_id configured_port() {
 // brought (the line idle after it, or the transfer full) as one chain: the
 // chain is one unit, of which at most 512 bytes are kept in the slot at the
 // write index. With no free slot the unit is lost, and counted.
-void rx_callback(dsm_item **chain) {
+void zvflog_rx_callback(dsm_item **chain) {
     if (chain == nullptr || *chain == nullptr) return;
     uint8_t bytes[ZVFLOG_UNIT_BYTES];
     const uint16_t n = dsm_extract(*chain, 0, bytes, uint16_t(ZVFLOG_UNIT_BYTES));
@@ -87,6 +87,17 @@ void rx_callback(dsm_item **chain) {
     zvrt_signal_set(&g_ring.signal, kRingBit);
 }
 
+// Writes a raw text (no packet header) on the port, cut to one pool item.
+void zvflog_send_text(size_t length, const char *text) {
+    if (g_port.stream == SIO_NO_STREAM) return;
+    dsm_item *item = dsm_new_buffer(&g_port.pool, DSM_FILE, __LINE__);
+    if (item == nullptr) return;
+    length = std::min<size_t>(length, ZVFLOG_UNIT_BYTES);
+    memcpy(item->data_ptr, text, length);
+    item->used = uint16_t(length);
+    sio_transmit(g_port.stream, item);
+}
+
 void clear_transfer() {
     g_state.session = 0;
     g_state.received = g_state.total = 0;
@@ -100,7 +111,7 @@ void close_push_file() {
 
 // ---- hello, ok, error, host log ------------------------------------------
 
-void process_hello(const Packet &p) {
+void zvflog_process_hello(const zvflog_packet &p) {
     close_push_file();
     clear_transfer();
     g_state.push_complete = 0;
@@ -116,7 +127,7 @@ void process_hello(const Packet &p) {
     respond(p.session, ZVFLOG_RESULT_OK);
 }
 
-void process_error() {
+void zvflog_process_error() {
     FLOG("ZVFLOG Process error command called\n");
     clear_transfer();
 }
@@ -131,7 +142,7 @@ void remove_push_file() {
         FLOG("ZVFLOG File deletion failed as a part of OOO Packet \n");
 }
 
-void push_util(const char *dir, const Packet &p) {
+void zvflog_push_util(const char *dir, const zvflog_packet &p) {
     if (p.number == 1) {
         if (!safe_name(p.payload, kPathField - 1 - strlen(dir))) {
             FLOG("ZVFLOG Process push command refused name\n");
@@ -199,7 +210,7 @@ bool make_app_dir(std::string_view payload) {
     return true;
 }
 
-void process_app_config_push(const Packet &p) {
+void process_app_config_push(const zvflog_packet &p) {
     if (p.number == 1) {
         if (!safe_name(p.payload, kPathField - 1 - strlen(kDir))) {
             respond(p.session, ZVFLOG_RESULT_FAIL);
@@ -210,12 +221,12 @@ void process_app_config_push(const Packet &p) {
             return;
         }
     }
-    push_util(kDir, p);
+    zvflog_push_util(kDir, p);
 }
 
 // ---- pull --------------------------------------------------------------------
 
-bool null_payload(const Packet &p) {
+bool null_payload(const zvflog_packet &p) {
     if (p.payload.empty() || p.payload.find_first_not_of('\0') == std::string_view::npos) {
         FLOG("ZVFLOG Process NULL Payload received \n");
         return true;
@@ -223,7 +234,7 @@ bool null_payload(const Packet &p) {
     return false;
 }
 
-int pull_util(const Packet &p, const std::string &path) {
+int zvflog_pull_util(const zvflog_packet &p, const std::string &path) {
     const size_t slash = path.rfind('/');
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     g_state.path = path;
@@ -234,7 +245,7 @@ int pull_util(const Packet &p, const std::string &path) {
         return -1;
     }
     FLOG("ZVFLOG Process Pull file name \n");
-    send_packet(p.session, 3, 1, 0, base.data(), uint32_t(base.size()));
+    zvflog_send_packet(p.session, 3, 1, 0, base.data(), uint32_t(base.size()));
     efs_stat_info st{};
     if (fs_fstat(fd, &st) != 0) {
         FLOG("ZVFLOG Process Pull Command failed \n");
@@ -252,7 +263,7 @@ int pull_util(const Packet &p, const std::string &path) {
             FLOG("ZVFLOG File read failed\n");
             break;
         }
-        send_packet(p.session, 3, uint16_t(i + 2), size, chunk, uint32_t(got));
+        zvflog_send_packet(p.session, 3, uint16_t(i + 2), size, chunk, uint32_t(got));
         FLOG("ZVFLOG Process pull command packet id %d\n", int(i + 2));
         zvrt_sleep(kPause);
         sent += uint32_t(got);
@@ -261,19 +272,19 @@ int pull_util(const Packet &p, const std::string &path) {
     return sent == size ? 0 : -1;
 }
 
-void process_pull(const Packet &p, const char *failed) {
+void zvflog_process_pull(const zvflog_packet &p, const char *failed) {
     if (null_payload(p)) {
         respond(p.session, ZVFLOG_RESULT_FAIL);
         return;
     }
     if (!safe_name(p.payload, kPathField - 1 - strlen(kDir)) ||
-        pull_util(p, std::string(kDir) + std::string(p.payload)) != 0) {
+        zvflog_pull_util(p, std::string(kDir) + std::string(p.payload)) != 0) {
         FLOG("%s", failed);
         respond(p.session, ZVFLOG_RESULT_FAIL);
     }
 }
 
-void process_pull_result(const Packet &p) {
+void zvflog_process_pull_result(const zvflog_packet &p) {
     FLOG("ZVFLOG process pull result Command %d \n", p.type == 32 ? 1 : 0);
     if (p.type == 33) {
         FLOG("ZVFLOG process pull result Command Successfull \n");
@@ -296,7 +307,7 @@ void process_pull_result(const Packet &p) {
     }
 }
 
-void process_log_pull(const Packet &p) {
+void zvflog_process_log_pull(const zvflog_packet &p) {
     FLOG("ZVFLOG Process LOG Pull Command Called \n");
     if (null_payload(p)) {
         respond(p.session, ZVFLOG_RESULT_FAIL);
@@ -307,11 +318,11 @@ void process_log_pull(const Packet &p) {
         respond(p.session, ZVFLOG_RESULT_FAIL);
         return;
     }
-    if (AppRecord *app = find_app_by_name(name)) {
-        flush_to_file(app);
+    if (zvflog_app_record *app = find_app_by_name(name)) {
+        zvflog_flush_to_file(app);
         app->count = 0;
     }
-    if (pull_util(p, log_path(name.c_str())) != 0) {
+    if (zvflog_pull_util(p, log_path(name.c_str())) != 0) {
         FLOG("ZVFLOG Process Log Pull Command failed. \n");
         respond(p.session, ZVFLOG_RESULT_FAIL);
     }
@@ -319,7 +330,7 @@ void process_log_pull(const Packet &p) {
 
 // ---- delete ------------------------------------------------------------------
 
-void delete_util(const char *dir, const Packet &p) {
+void zvflog_delete_util(const char *dir, const zvflog_packet &p) {
     clear_transfer();
     g_state.host_log = 0;
     g_state.path.clear();
@@ -345,7 +356,7 @@ void delete_util(const char *dir, const Packet &p) {
 
 // ---- credentials -------------------------------------------------------------
 
-bool read_whole_file(const std::string &path, std::string *out) {
+bool zvflog_read_whole_file(const std::string &path, std::string *out) {
     int32_t fd = -1;
     if (fs_open(path.c_str(), kFlagsRead, &fd) != 0) {
         FLOG("Opening EFS file %s failed", path.c_str());
@@ -365,15 +376,15 @@ bool read_whole_file(const std::string &path, std::string *out) {
     return ok;
 }
 
-int32_t store_credential(int kind, const std::string &first, const std::string &second,
+int32_t zvflog_store_credential(int kind, const std::string &first, const std::string &second,
                          const std::string &name) {
     if (first.empty() || name.empty() || (kind == SSL_CERTIFICATE_TYPE && second.empty())) return -1;
     FLOG("ZVFLOG: Read Cert/PSK from %s", first.c_str());
     std::string a, b;
-    bool ok = read_whole_file(first, &a);
+    bool ok = zvflog_read_whole_file(first, &a);
     if (ok && kind == SSL_CERTIFICATE_TYPE) {
         FLOG("Read Key from %s", second.c_str());
-        ok = read_whole_file(second, &b);
+        ok = zvflog_read_whole_file(second, &b);
     }
     if (!ok) {
         FLOG("ZVFLOG: Read Cert/PSK from Failed %s and KeyPath  %s", first.c_str(), second.c_str());
@@ -406,16 +417,16 @@ int32_t store_credential(int kind, const std::string &first, const std::string &
     return rc;
 }
 
-int cert_kind(uint8_t type) {
+int zvflog_cert_kind(uint8_t type) {
     if (type >= 17 && type <= 19) return 1;
     if (type >= 20 && type <= 22) return 2;
     if (type >= 23 && type <= 25) return 3;
     return 4;
 }
 
-void process_cert_push(const Packet &p) {
+void zvflog_process_cert_push(const zvflog_packet &p) {
     FLOG("ZVFLOG App Cert Push Command \n");
-    const int kind = cert_kind(p.type);
+    const int kind = zvflog_cert_kind(p.type);
     if (p.number == 1) {
         const size_t slash = p.payload.find('/');
         if (slash == std::string_view::npos) {
@@ -432,7 +443,7 @@ void process_cert_push(const Packet &p) {
         }
         make_app_dir(p.payload);
     }
-    push_util(kDir, p);
+    zvflog_push_util(kDir, p);
     FLOG("ZVFLOG Process Cert Push Command Cert Type %d \n", kind);
     if (g_state.push_complete && kind != SSL_PSK_TABLE_TYPE && g_state.saved_path.empty()) {
         g_state.saved_path = g_state.path;
@@ -445,18 +456,18 @@ void process_cert_push(const Packet &p) {
     if (g_state.saved_path.size() > 1 && g_state.path.size() > 1 && g_state.push_complete) {
         g_state.push_complete = 0;
         FLOG("ZVFLOG Certificate Copied now Doing Convert and Store\n");
-        store_credential(kind, g_state.saved_path, g_state.path, g_state.cert_name);
+        zvflog_store_credential(kind, g_state.saved_path, g_state.path, g_state.cert_name);
     }
     if (kind == SSL_PSK_TABLE_TYPE && g_state.push_complete) {
         FLOG("ZVFLOG Certificate Copied now Doing Convert and Store for PSK\n");
         g_state.push_complete = 0;
-        store_credential(kind, g_state.path, std::string(), g_state.cert_name);
+        zvflog_store_credential(kind, g_state.path, std::string(), g_state.cert_name);
     }
 }
 
 // ---- log configuration -------------------------------------------------------
 
-void process_log_config(const Packet &p) {
+void zvflog_process_log_config(const zvflog_packet &p) {
     FLOG("Zvflog process log config command called \n");
     const size_t colon = p.payload.find(':');
     const std::string_view name = p.payload.substr(0, colon);
@@ -466,7 +477,7 @@ void process_log_config(const Packet &p) {
         threshold = le32_get(at);
         capacity = le32_get(at + 5);
     }
-    if (AppRecord *app = find_app_by_name(name)) {
+    if (zvflog_app_record *app = find_app_by_name(name)) {
         if (uint16_t(threshold) != 0) app->threshold = uint16_t(threshold);
         if (uint16_t(capacity) != 0) {
             auto *fresh = static_cast<char *>(calloc(uint16_t(capacity) + 1u, 1));
@@ -485,7 +496,7 @@ void process_log_config(const Packet &p) {
 
 // ---- dispatch ----------------------------------------------------------------
 
-bool parse(uint32_t count, const uint8_t *bytes, Packet *p) {
+bool parse(uint32_t count, const uint8_t *bytes, zvflog_packet *p) {
     if (count < ZVFLOG_HEADER_BYTES) return false;
     p->session = bytes[0];
     p->type = bytes[1];
@@ -498,75 +509,76 @@ bool parse(uint32_t count, const uint8_t *bytes, Packet *p) {
     return true;
 }
 
-bool with_session(const Packet &p) { return p.session == g_state.session; }
+bool with_session(const zvflog_packet &p) { return p.session == g_state.session; }
 
-void run(const Packet &p) {
+void run(const zvflog_packet &p) {
     switch (p.type) {
-    case 0: process_hello(p); break;
-    case 1: FLOG("ZVFLOG process OK Command \n"); break;
-    case 2:
-        if (with_session(p)) push_util(kDir, p);
+    case 0: zvflog_process_hello(p); break;
+    case 1: FLOG("ZVFLOG process OK Command \n"); break;   // zvflog_process_ok
+    case 2:   // zvflog_process_push
+        if (with_session(p)) zvflog_push_util(kDir, p);
         break;
     case 3:
     case 9:
         FLOG("ZVFLOG Process Pull Command Called \n");
-        process_pull(p, "ZVFLOG Process Pull Command failed. \n");
+        zvflog_process_pull(p, "ZVFLOG Process Pull Command failed. \n");
         break;
-    case 4:
+    case 4:   // zvflog_process_delete
         clear_transfer();
         g_state.host_log = 0;
         g_state.path.clear();
         FLOG("ZVFLOG process Delete Command \n");
-        delete_util(kDir, p);
+        zvflog_delete_util(kDir, p);
         break;
     case 6: g_state.host_log = 1; break;
     case 7: g_state.host_log = 0; break;
-    case 8:
+    case 8:   // zvflog_process_lwm2m_config_push
         if (!with_session(p)) break;
         fs_mkdir("/datatx", kDirMode);
-        push_util(kDir, p);
+        zvflog_push_util(kDir, p);
         break;
-    case 10:
-    case 16:
-        if (with_session(p)) delete_util(kDir, p);
+    case 10:   // zvflog_process_lwm2m_config_delete
+    case 16:   // zvflog_process_app_config_delete
+        if (with_session(p)) zvflog_delete_util(kDir, p);
         break;
     case 11:
         if (!with_session(p)) break;
         fs_mkdir("/datatx/ssl", kDirMode);
-        push_util(kSslDir, p);
+        zvflog_push_util(kSslDir, p);
         break;
-    case 13:
-        if (with_session(p)) delete_util(kSslDir, p);
+    case 13:   // zvflog_process_cert_delete
+        if (with_session(p)) zvflog_delete_util(kSslDir, p);
         break;
     case 14:
         if (with_session(p)) process_app_config_push(p);
         break;
-    case 15:
+    case 15:   // zvflog_process_app_config_pull
         FLOG("ZVFLOG Process App config Pull Command Called \n");
-        process_pull(p, "ZVFLOG Process App config Pull Command failed. \n");
+        zvflog_process_pull(p, "ZVFLOG Process App config Pull Command failed. \n");
         break;
     case 17:
     case 20:
     case 23:
     case 26:
-        if (with_session(p)) process_cert_push(p);
+        if (with_session(p)) zvflog_process_cert_push(p);
         break;
-    case 29: process_log_pull(p); break;
+    case 29: zvflog_process_log_pull(p); break;
     case 30: process_module_load(p, 0); break;
-    case 31: process_module_stop(p); break;
+    case 31: zvflog_process_module_stop(p); break;
     case 32:
-    case 33: process_pull_result(p); break;
-    case 34: process_log_config(p); break;
+    case 33: zvflog_process_pull_result(p); break;
+    case 34: zvflog_process_log_config(p); break;
     case 35:
         if (with_session(p)) process_flash_push(p);
         break;
     case 36: process_module_load(p, 0x11A11D); break;
-    case 255: process_error(); break;
+    case 255: zvflog_process_error(); break;
     default: break;   // credential deletes and unknown types: no answer
     }
 }
 
-void thread_loop(void *) {
+void zvflog_thread(void *) {
+    // zvflog_init: the service state and lock are made at start-up
     FLOG("ZVFLOG Initialized \n");
     for (;;) {
         if (g_ring.free == kSlots) {
@@ -594,7 +606,7 @@ void thread_loop(void *) {
 
 namespace zvflog {
 
-void send_packet(uint8_t session, uint8_t type, uint16_t number, uint32_t total, const void *payload,
+void zvflog_send_packet(uint8_t session, uint8_t type, uint16_t number, uint32_t total, const void *payload,
                  uint32_t length) {
     if (g_port.stream == SIO_NO_STREAM) return;
     if (ZVFLOG_HEADER_BYTES + length > ZVFLOG_UNIT_BYTES) return;
@@ -616,7 +628,7 @@ int g_last_answer = 0;
 
 void respond(uint8_t session, uint8_t result) {
     g_last_answer = result;
-    send_packet(session, result, 0, 0, nullptr, 0);
+    zvflog_send_packet(session, result, 0, 0, nullptr, 0);
 }
 
 bool safe_name(std::string_view name, size_t max) {
@@ -643,7 +655,7 @@ void Zvflog_Process_Input_Data(uint32_t count, const uint8_t *packet) {
     }
     if (count == 0 || packet == nullptr) return;
     zvrt::MutexGuard held(&g_state.lock);
-    Packet p;
+    zvflog_packet p;
     if (!parse(count, packet, &p)) {
         FLOG("Zvflog_Process_Input_Data malformed packet of %d bytes\n", int(count));
         respond(packet[0], ZVFLOG_RESULT_FAIL);
@@ -678,7 +690,7 @@ int zvflog_port_init(void) {
     rec.tx_queue = &g_port.tx_wm;
     rec.rx_bitrate = rec.tx_bitrate = 17;
     rec.port_id = port;
-    rec.rx_cb = rx_callback;
+    rec.rx_cb = zvflog_rx_callback;
     rec.open_param = &g_port.open_param;
     g_port.stream = sio_open(&rec);
     if (g_port.stream == SIO_NO_STREAM) {
@@ -706,14 +718,9 @@ int zvflog_app_start(void) {
     zvrt_thread_attr_set_name(&attr, "ZVFLOG Thread");
     zvrt_thread_attr_set_priority(&attr, 152);
     zvrt_thread_attr_set_stack_size(&attr, 8192);
-    if (zvrt_thread_create(&g_port.thread, &attr, thread_loop, nullptr) != ZVRT_EOK) {
+    if (zvrt_thread_create(&g_port.thread, &attr, zvflog_thread, nullptr) != ZVRT_EOK) {
         static const char kFailed[] = "Failed to start ZVFLOG thread.\r\n\r\n";
-        dsm_item *item = dsm_new_buffer(&g_port.pool, DSM_FILE, __LINE__);
-        if (item != nullptr) {
-            memcpy(item->data_ptr, kFailed, sizeof kFailed - 1);
-            item->used = sizeof kFailed - 1;
-            sio_transmit(g_port.stream, item);
-        }
+        zvflog_send_text(sizeof kFailed - 1, kFailed);
         g_port.thread = nullptr;
     }
     FLOG("ZVFLOG Thread Created\n");
@@ -724,8 +731,8 @@ int32_t zvflog_load_credential_by_name(const char *name, int kind) {
     if (name == nullptr || !safe_name(name, 60)) return -1;
     const std::string n(name);
     zvrt::MutexGuard held(&g_state.lock);
-    if (store_credential(kind, n + ".der", n + "_key.der", n) == 0) return 0;
-    if (store_credential(kind, n + ".pem", n + "_key.pem", n) == 0) return 0;
+    if (zvflog_store_credential(kind, n + ".der", n + "_key.der", n) == 0) return 0;
+    if (zvflog_store_credential(kind, n + ".pem", n + "_key.pem", n) == 0) return 0;
     if (Is_SSL_cert_file_exist((n + ".bin").c_str(), kind) == 1) {
         FLOG("ZVFLOG:use existing cert %s (since no Cert in AFS)", (n + ".bin").c_str());
         return 0;
@@ -736,12 +743,7 @@ int32_t zvflog_load_credential_by_name(const char *name, int kind) {
 
 void zvflog_reset_notice(void) {
     static const char kNotice[] = "Resetting...\r\nNot Implemented.\r\n\r\n";
-    if (g_port.stream == SIO_NO_STREAM) return;
-    dsm_item *item = dsm_new_buffer(&g_port.pool, DSM_FILE, __LINE__);
-    if (item == nullptr) return;
-    memcpy(item->data_ptr, kNotice, sizeof kNotice - 1);
-    item->used = sizeof kNotice - 1;
-    sio_transmit(g_port.stream, item);
+    zvflog_send_text(sizeof kNotice - 1, kNotice);
 }
 
 // ---- tests -------------------------------------------------------------------

@@ -20,13 +20,13 @@ using namespace zvflog;
 constexpr uint32_t kModuleSlots = 5;
 constexpr xo_ticks kStopPause = 1920000;   // 100 ms
 
-struct ModuleSlotRecord {
+struct zvflog_module_slot {
     char name[kPathField] = {};
     txm_module_instance instance{};
     uint32_t in_use = 0;
 };
 
-ModuleSlotRecord g_modules[kModuleSlots];
+zvflog_module_slot g_modules[kModuleSlots];
 
 // ---- flash push --------------------------------------------------------------
 
@@ -48,7 +48,7 @@ int write_page() {
     return 0;
 }
 
-void flash_open(const Packet &p) {
+void flash_open(const zvflog_packet &p) {
     const size_t colon = p.payload.find(':');
     if (colon == std::string_view::npos) {
         FLOG(" ZVFLOG_Push_FTL_Cmd partition name not found\n");
@@ -103,7 +103,7 @@ void flash_open(const Packet &p) {
         return;
     }
     FLOG(" ZVFLOG_Push_FTL_Cmd  block size =%d \n", int(kPageBytes));
-    g_state.flash.page = static_cast<uint8_t *>(calloc(kPageBytes, 1));
+    g_state.flash.page = static_cast<uint8_t *>(calloc(kPageBytes, 1));   // zvflog_alloc_page_buffer
     if (g_state.flash.page == nullptr) {
         FLOG(" ZVFLOG_Push_FTL_Cmd Failed to allocate block buffer memory\n");
         release_flash();
@@ -115,7 +115,7 @@ void flash_open(const Packet &p) {
     g_state.total = p.total;
 }
 
-void flash_data(const Packet &p) {
+void flash_data(const zvflog_packet &p) {
     if (g_state.flash.page == nullptr || p.number != uint16_t(g_state.last + 1)) {
         FLOG("Zvflog_Push_Ftl_util: Out of order packet received expected ID  %d and received id %d\n",
              int(g_state.last + 1), int(p.number));
@@ -164,7 +164,7 @@ void flash_data(const Packet &p) {
 
 // ---- modules -----------------------------------------------------------------
 
-int find_module_slot(std::string_view name) {
+int zvflog_find_module_slot(std::string_view name) {
     int found = -1;
     for (uint32_t i = 0; i < kModuleSlots && found < 0; ++i)
         if (g_modules[i].in_use == 1 && strncmp(g_modules[i].name, std::string(name).c_str(), 4) == 0)
@@ -173,7 +173,7 @@ int find_module_slot(std::string_view name) {
     return found;
 }
 
-int find_free_module_slot() {
+int zvflog_find_free_module_slot() {
     for (uint32_t i = 0; i < kModuleSlots; ++i)
         if (g_modules[i].in_use != 1) {
             FLOG("ZVFLOG Found empty app slot %d\n", int(i));
@@ -184,7 +184,7 @@ int find_free_module_slot() {
 }
 
 // Loads, checks and starts the module of slot; 1 or 255.
-uint8_t load_and_start(ModuleSlotRecord &slot, uint32_t source, const std::string &path) {
+uint8_t load_and_start(zvflog_module_slot &slot, uint32_t source, const std::string &path) {
     txm_module_instance *m = &slot.instance;
     FLOG("ZVFLOG Setting the Storage type as %d  \n", int(source));
     if (txm_module_set_load_source(m, source) != 0) {
@@ -229,7 +229,7 @@ void release_flash() {
     g_state.flash = FlashWrite{};
 }
 
-void process_flash_push(const Packet &p) {
+void process_flash_push(const zvflog_packet &p) {
     FLOG("ZVFLOG Process Push flash Command Called  and pkt id %d\n", int(p.number));
     if (p.number == 1)
         flash_open(p);
@@ -237,7 +237,7 @@ void process_flash_push(const Packet &p) {
         flash_data(p);
 }
 
-void process_module_load(const Packet &p, uint32_t source) {
+void process_module_load(const zvflog_packet &p, uint32_t source) {
     if (p.number > 1) {
         respond(p.session, ZVFLOG_RESULT_FAIL);
         return;
@@ -275,37 +275,37 @@ void process_module_load(const Packet &p, uint32_t source) {
         }
         fs_close(fd);
     }
-    const int index = find_free_module_slot();
+    const int index = zvflog_find_free_module_slot();
     if (index < 0) {
         FLOG("ZVFLOG Unable to find empty slot for module %s\n", name.c_str());
         respond(p.session, ZVFLOG_RESULT_FAIL);
         return;
     }
     FLOG("ZVFLOG Found empty slot with index id %d\n", index);
-    ModuleSlotRecord &slot = g_modules[index];
-    slot = ModuleSlotRecord{};
+    zvflog_module_slot &slot = g_modules[index];
+    slot = zvflog_module_slot{};
     snprintf(slot.name, sizeof slot.name, "%s", name.c_str());
     slot.in_use = 1;
     const uint8_t result = load_and_start(slot, source, path);
     // A slot whose module did not load or pass its check is free again.
-    if (result != ZVFLOG_RESULT_OK && slot.instance.id == 0) slot = ModuleSlotRecord{};
+    if (result != ZVFLOG_RESULT_OK && slot.instance.id == 0) slot = zvflog_module_slot{};
     respond(p.session, result);
 }
 
-void process_module_stop(const Packet &p) {
+void zvflog_process_module_stop(const zvflog_packet &p) {
     FLOG("ZVFLOG App Load Start Command \n");
     std::string name;
     if (p.session == g_state.session) {
         name = std::string(p.payload.substr(0, std::min<size_t>(p.payload.size(), kPathField - 1)));
         FLOG("ZVFLOG Module Name : %s \n", name.c_str());
     }
-    const int index = find_module_slot(name);
+    const int index = zvflog_find_module_slot(name);
     if (index < 0) {
         FLOG("ZVFLOG Module not present %s \n", name.c_str());
         return;
     }
     FLOG("ZVFLOG Module Stop Called with module index %d\n", index);
-    ModuleSlotRecord &slot = g_modules[index];
+    zvflog_module_slot &slot = g_modules[index];
     if (txm_module_manager_stop(&slot.instance) != 0) {
         FLOG("ZVFLOG Module Starting Module failed %s \n", slot.name);
         return;
@@ -319,12 +319,12 @@ void process_module_stop(const Packet &p) {
     }
     FLOG("ZVFLOG Module unloaded successfully\n");
     respond(p.session, ZVFLOG_RESULT_OK);
-    slot = ModuleSlotRecord{};
+    slot = zvflog_module_slot{};
     FLOG("ZVFLOG Module Stopped Successfully with index %d\n", index);
 }
 
 void forget_modules() {
-    for (ModuleSlotRecord &s : g_modules) s = ModuleSlotRecord{};
+    for (zvflog_module_slot &s : g_modules) s = zvflog_module_slot{};
 }
 
 }  // namespace zvflog

@@ -20,7 +20,7 @@
 #include "zvrt_mem.h"
 
 namespace zvflog {
-AppRecord *g_apps = nullptr;
+zvflog_app_record *g_apps = nullptr;
 }
 
 namespace {
@@ -38,13 +38,13 @@ constexpr uint32_t kDirMode = 0x1FFu;
 // not taken for registration, as the module's own threads call it).
 zvrt::LazyMutex g_list_lock;
 
-AppRecord *find_by_handle(uint32_t handle) {
-    for (AppRecord *a = g_apps; a != nullptr; a = a->next)
+zvflog_app_record *find_by_handle(uint32_t handle) {
+    for (zvflog_app_record *a = g_apps; a != nullptr; a = a->next)
         if (a->handle == handle) return a;
     return nullptr;
 }
 
-uint32_t new_handle() {
+uint32_t zvflog_new_handle() {
     uint32_t h;
     do {
         h = ssl_tz_prng_get_u32();
@@ -68,7 +68,7 @@ bool drop_oldest(char *buf, size_t *len, size_t cap) {
     return true;
 }
 
-void append_to_buffer(const char *line, size_t length, AppRecord *app) {
+void zvflog_append_to_buffer(const char *line, size_t length, zvflog_app_record *app) {
     bool flush = false;
     {
         zvrt::MutexGuard held(&app->lock);
@@ -96,11 +96,11 @@ void append_to_buffer(const char *line, size_t length, AppRecord *app) {
             flush = true;
         }
     }
-    if (flush) flush_to_file(app);
+    if (flush) zvflog_flush_to_file(app);
 }
 
 void send_line(const char *line, size_t length) {
-    if (g_state.host_log) send_packet(1, 5, 0, 0, line, uint32_t(length));
+    if (g_state.host_log) zvflog_send_packet(1, 5, 0, 0, line, uint32_t(length));
 }
 
 // Formats a line from a format and word arguments; "%s" arguments are
@@ -178,8 +178,8 @@ bool module_format(uint32_t desc, std::string *fmt) {
     return module_text(md.fmt, 4096, fmt);
 }
 
-int32_t log_line(uint32_t handle, const std::string &line) {
-    AppRecord *app;
+int32_t zvflog_log(uint32_t handle, const std::string &line) {
+    zvflog_app_record *app;
     {
         zvrt::MutexGuard held(g_list_lock.get());
         app = find_by_handle(handle);
@@ -189,7 +189,7 @@ int32_t log_line(uint32_t handle, const std::string &line) {
         return -7;
     }
     zvrt::MutexGuard held(&g_state.lock);
-    append_to_buffer(line.data(), line.size(), app);
+    zvflog_append_to_buffer(line.data(), line.size(), app);
     send_line(line.data(), line.size());
     return 0;
 }
@@ -207,7 +207,7 @@ int32_t module_register(uint32_t out_va, uint32_t name_va) {
     return rc;
 }
 
-int32_t module_log(uint32_t handle, uint32_t desc, uint32_t count, const uint32_t *args) {
+int32_t zvflog_log_call(uint32_t handle, uint32_t desc, uint32_t count, const uint32_t *args) {
     if (handle == 0) {
         FLOG("Invalid input parameters - handle [0x%x]\n", unsigned(handle));
         return -2;
@@ -216,11 +216,12 @@ int32_t module_log(uint32_t handle, uint32_t desc, uint32_t count, const uint32_
     std::string fmt;
     if (!module_format(desc, &fmt)) return -1;
     const std::string line = format_line(fmt, args, std::min(count, kMaxArgs), true);
-    const int32_t rc = log_line(handle, line);
+    const int32_t rc = zvflog_log(handle, line);
     return rc == -7 ? 0 : rc;
 }
 
-int32_t module_print(uint32_t desc, uint32_t count, const uint32_t *args) {
+// zvflog_print: the line goes to the host only, unbuffered.
+int32_t zvflog_print_call(uint32_t desc, uint32_t count, const uint32_t *args) {
     std::string fmt;
     if (desc == 0 || !module_format(desc, &fmt)) return -1;
     const std::string line = format_line(fmt, args, std::min(count, kMaxArgs), true);
@@ -236,14 +237,14 @@ namespace zvflog {
 std::string log_dir(const char *name) { return std::string("/datatx/") + name; }
 std::string log_path(const char *name) { return log_dir(name) + "/" + name + ".log"; }
 
-AppRecord *find_app_by_name(std::string_view name) {
+zvflog_app_record *find_app_by_name(std::string_view name) {
     zvrt::MutexGuard held(g_list_lock.get());
-    for (AppRecord *a = g_apps; a != nullptr; a = a->next)
+    for (zvflog_app_record *a = g_apps; a != nullptr; a = a->next)
         if (name == a->name) return a;
     return nullptr;
 }
 
-int32_t flush_to_file(AppRecord *app) {
+int32_t zvflog_flush_to_file(zvflog_app_record *app) {
     const std::string dir = log_dir(app->name), path = log_path(app->name);
     fs_mkdir(dir.c_str(), kDirMode);
     zvrt::MutexGuard held(&app->lock);
@@ -306,7 +307,7 @@ int32_t flush_to_file(AppRecord *app) {
 
 void forget_apps() {
     while (g_apps != nullptr) {
-        AppRecord *a = g_apps;
+        zvflog_app_record *a = g_apps;
         g_apps = a->next;
         free(a->buffer);
         zvrt_mutex_destroy(&a->lock);
@@ -328,12 +329,12 @@ int32_t zvflog_register_app(uint32_t *handle, const char *name) {
     const std::string_view n(name, strnlen(name, kLineMax));
     if (!safe_name(n, kLineMax) || n.find('/') != std::string_view::npos) return -2;
     zvrt::MutexGuard held(g_list_lock.get());
-    for (AppRecord *a = g_apps; a != nullptr; a = a->next)
+    for (zvflog_app_record *a = g_apps; a != nullptr; a = a->next)
         if (n == a->name) {
             *handle = a->handle;
             return 0;
         }
-    auto *app = new (std::nothrow) AppRecord;
+    auto *app = new (std::nothrow) zvflog_app_record;
     char *buffer = static_cast<char *>(calloc(1025, 1));
     if (app == nullptr || buffer == nullptr) {
         FLOG("Resource allocation failure\n");
@@ -343,7 +344,7 @@ int32_t zvflog_register_app(uint32_t *handle, const char *name) {
     }
     zvrt_mutex_init(&app->lock);
     memcpy(app->name, n.data(), n.size());
-    app->handle = new_handle();
+    app->handle = zvflog_new_handle();
     app->buffer = buffer;
     app->next = g_apps;
     g_apps = app;
@@ -358,10 +359,11 @@ int32_t zvflog_deregister_app(uint32_t handle) {
         FLOG("Invalid input parameters - handle [0x%x]\n", unsigned(handle));
         return -2;
     }
-    AppRecord *app = nullptr;
+    zvflog_app_record *app = nullptr;
     {
         zvrt::MutexGuard held(g_list_lock.get());
-        for (AppRecord **pp = &g_apps; *pp != nullptr; pp = &(*pp)->next)
+        // zvflog_unlink_handle: the record leaves the list here
+        for (zvflog_app_record **pp = &g_apps; *pp != nullptr; pp = &(*pp)->next)
             if ((*pp)->handle == handle) {
                 app = *pp;
                 *pp = app->next;
@@ -388,7 +390,7 @@ int32_t zvflog_deregister_app(uint32_t handle) {
 int32_t zvflog_log_text(uint32_t handle, const char *line) {
     if (handle == 0) return -2;
     if (line == nullptr) return -1;
-    return log_line(handle, format_line(line, nullptr, 0, false));
+    return zvflog_log(handle, format_line(line, nullptr, 0, false));
 }
 
 int32_t zvflog_print_text(const char *line) {
@@ -399,15 +401,15 @@ int32_t zvflog_print_text(const char *line) {
     return 0;
 }
 
-int32_t zvflog_dispatch(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1, uint32_t a2,
+int32_t zvflog_module_call_handler(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1, uint32_t a2,
                         uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
                         uint32_t a9) {
     const uint32_t args[10] = {a0, a1, a2, a3, a4, a5, a6, a7, a8, a9};
     if (!g_state.lock_made) return -1;   // the service is not running
     switch (id) {
-    case 66336: return module_print(word0, word1, args);
+    case 66336: return zvflog_print_call(word0, word1, args);
     case 66388: return module_register(word0, word1);
-    case 66389: return module_log(word0, word1, a0, args + 1);
+    case 66389: return zvflog_log_call(word0, word1, a0, args + 1);
     case 66390: return zvflog_deregister_app(word0);
     default: return 1;
     }

@@ -31,7 +31,7 @@ constexpr uint32_t kRingBit = 1u, kStopBit = 2u;
 
 // A packet as the host's header describes it; the payload is the bytes the
 // unit holds after the header, never more.
-struct Packet {
+struct zvflog_packet {
     uint8_t session = 0;
     uint8_t type = 0;
     uint16_t number = 0;
@@ -39,8 +39,8 @@ struct Packet {
     std::string_view payload;
 };
 
-struct AppRecord {
-    AppRecord *next = nullptr;
+struct zvflog_app_record {
+    zvflog_app_record *next = nullptr;
     uint32_t handle = 0;
     char name[kPathField] = {};
     uint16_t count = 0;
@@ -49,8 +49,6 @@ struct AppRecord {
     zvrt_mutex lock{};
     char *buffer = nullptr;   // capacity + 1 bytes
 };
-
-struct ModuleSlot;
 
 struct FlashWrite {
     zvapi_FTL_handle handle = nullptr;
@@ -103,12 +101,12 @@ struct Port {
 extern State g_state;
 extern Ring g_ring;
 extern Port g_port;
-extern AppRecord *g_apps;
+extern zvflog_app_record *g_apps;
 
 // Answers a request: its session byte, the result, nothing else.
 void respond(uint8_t session, uint8_t result);
 // Builds and sends one packet (nothing when it does not fit an item).
-void send_packet(uint8_t session, uint8_t type, uint16_t number, uint32_t total, const void *payload,
+void zvflog_send_packet(uint8_t session, uint8_t type, uint16_t number, uint32_t total, const void *payload,
                  uint32_t length);
 
 // A name the host gives below a directory: relative, no empty, "." or ".."
@@ -116,17 +114,17 @@ void send_packet(uint8_t session, uint8_t type, uint16_t number, uint32_t total,
 bool safe_name(std::string_view name, size_t max);
 
 // Logging.
-AppRecord *find_app_by_name(std::string_view name);
-int32_t flush_to_file(AppRecord *app);
+zvflog_app_record *find_app_by_name(std::string_view name);
+int32_t zvflog_flush_to_file(zvflog_app_record *app);
 std::string log_path(const char *name);
 std::string log_dir(const char *name);
 void forget_apps();
 
 // Commands kept in their own file.
-void process_flash_push(const Packet &p);
+void process_flash_push(const zvflog_packet &p);
 void release_flash();
-void process_module_load(const Packet &p, uint32_t source);
-void process_module_stop(const Packet &p);
+void process_module_load(const zvflog_packet &p, uint32_t source);
+void zvflog_process_module_stop(const zvflog_packet &p);
 void forget_modules();
 
 // The file calls of the service, with the application file interface's

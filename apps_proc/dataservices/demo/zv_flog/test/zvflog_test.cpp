@@ -257,10 +257,10 @@ TEST_F(ZvflogTest, ALogApplicationWritesItsFileAtTheThreshold) {
     });
     // Module calls from outside a module: every pointer is refused.
     rig_.on_chip([&] {
-        EXPECT_EQ(zvflog_dispatch(66388, 0x1000, 0x2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
-        EXPECT_EQ(zvflog_dispatch(66336, 0x1000, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
-        EXPECT_EQ(zvflog_dispatch(66336, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
-        EXPECT_EQ(zvflog_dispatch(66337, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 1);
+        EXPECT_EQ(zvflog_module_call_handler(66388, 0x1000, 0x2000, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvflog_module_call_handler(66336, 0x1000, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvflog_module_call_handler(66336, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), -1);
+        EXPECT_EQ(zvflog_module_call_handler(66337, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0), 1);
     });
 }
 

@@ -21,7 +21,7 @@ const char *resolve_auto(const char *name);
 // File to partition in 1024-byte pieces; mode "w" or "a". 0, or 1 (printed).
 int copy_file_to_partition(const char *path, const char *partition, const char *mode);
 // Partition (its recorded length) to a new file. 0, or 1 (printed).
-int copy_partition_to_file(const char *partition, const char *path);
+int blv_partition_to_file(const char *partition, const char *path);
 // Reads length bytes of a partition page by page; 0 when all came back.
 int read_partition_check(const char *partition, uint32_t length);
 

@@ -98,7 +98,7 @@ int copy_file_to_partition(const char *path, const char *partition, const char *
     return failed;
 }
 
-int copy_partition_to_file(const char *partition, const char *path) {
+int blv_partition_to_file(const char *partition, const char *path) {
     blv_printf("read partition [%s] from AFS and write to file [%s]\r\n", partition, path);
     const int32_t length = blv_ftl_partition_record_get(partition);
     if (length < 0) {
@@ -227,7 +227,7 @@ int32_t cmd_afs_to_partition(uint32_t count, zvcli_parameter *params) {
 
 int32_t cmd_partition_to_afs(uint32_t count, zvcli_parameter *params) {
     if (count != 2) return BLV_TEST_USAGE;
-    return copy_partition_to_file(params[0].text, params[1].text);
+    return blv_partition_to_file(params[0].text, params[1].text);
 }
 
 int32_t cmd_partition_info(uint32_t count, zvcli_parameter *params) {

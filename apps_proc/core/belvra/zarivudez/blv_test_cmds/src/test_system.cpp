@@ -184,7 +184,7 @@ int32_t cmd_imeisv_svn(uint32_t count, zvcli_parameter *params) {
         return BLV_TEST_USAGE;
     }
     // A write the modem did not take is a failure, not a success.
-    if (blv_nv_5153_write(svn) != 0) {
+    if (blv_nv_5153_write(svn) != 0) {  // blv_nv_write_imeisv_svn
         blv_printf("Error: fail to write imeisv svn\r\n");
         return BLV_TEST_FAIL;
     }

@@ -176,7 +176,7 @@ int32_t blv_util_deepsleep_sync(uint32_t count, zvcli_parameter *params) {
     if (params[0].value < 0 || uint32_t(params[0].value) >= kDeepSleepActions || params[1].value < 0 ||
         params[1].value >= 2)
         return kUsage;
-    blv_power_debug_suspend_flag_set(uint32_t(params[0].value), params[1].value);
+    blv_power_debug_suspend_flag_set(uint32_t(params[0].value), params[1].value);  // blv_deepsleep_sync_set
     return kOk;
 }
 
@@ -211,6 +211,7 @@ int32_t blv_util_uart2_send(uint32_t count, zvcli_parameter *params) {
     }
     for (uint32_t i = 0; i < length; ++i) bytes[i] = char(uint8_t(params[2 + i].value));
     char reply[kUart2ReplySize] = {};
+    // blv_uart2_transfer
     const uint32_t got = blv_uart2_sync_exchange(rate, wait_ms, bytes.get(), length, reply, sizeof reply);
     print_bytes("recv: ", reinterpret_cast<const uint8_t *>(reply), got < sizeof reply ? got : sizeof reply);
     return kOk;

@@ -405,7 +405,7 @@ int32_t cmd_exit(uint32_t, zvcli_parameter *) {
     return 0;
 }
 
-// The manufacturing-test tree, run under the shell's mutex; always 0 (the
+// The manufacturing-test tree (mp_tool_run), run under the shell's mutex; always 0 (the
 // tree's rows tell their outcome in what they print).
 int32_t blv_mp_tool_command(uint32_t count, zvcli_parameter *params) {
     char **argv = static_cast<char **>(calloc(size_t(count) + 1, sizeof(char *)));

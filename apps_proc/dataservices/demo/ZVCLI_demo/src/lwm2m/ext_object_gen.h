@@ -61,12 +61,13 @@ struct Demo {
     using Params = typename G::Params;
     using Res = zvapi_Net_LWM2M_Resource_Info_t;
 
-    struct State {
+    // ext_obj_demo_state (ext_obj_demo_state_v2 in the second generation).
+    struct ext_obj_demo_state {
         AppState<G> app[kApps];
         zvcli_group_handle cli_group;
         typename G::Config config;  // client_config / bootstrap_list
     };
-    static inline State st{};
+    static inline ext_obj_demo_state st{};
 
 #define EXT_LOG(...) demo_diag_printf(G::kFile, __LINE__, kLog, __VA_ARGS__)
 #define EXT_PRINT(...) zvcli_printf(st.cli_group, __VA_ARGS__)

@@ -47,7 +47,7 @@ struct ext_watcher {
 
 struct ext_observed_entry {
     ext_observed_entry *next;
-    lwm2m_uri_t uri;
+    lwm2m_uri_t uri;  // the ext_obj_uri key
     ext_watcher *watchers;  // newest first
 };
 
@@ -1032,6 +1032,7 @@ struct Server {
         if (o->uri.flag & 8) SRV_LOG("LWM2M_LOG: resource instance id %d\n", int(o->uri.resourceInstanceId));
     }
     static void remove_watcher(uint32_t app, ext_observed_entry *o, ext_watcher *w) {
+        // lwm2m_unlink_observe_info: the watcher leaves its observation
         for (ext_watcher **at = &o->watchers; *at != nullptr; at = &(*at)->next) {
             if (*at == w) {
                 *at = w->next;
@@ -1095,6 +1096,7 @@ struct Server {
         uint32_t len = 0;
         int32_t rc = encode_answer(h, r, u, v, n, &format, &out, &len);
         ext_watcher *w = nullptr;
+        // observe_ext_handle_req: the watcher is registered here
         if (rc == 0) {
             w = lwm2m_get_observe_info(app, u, r.token, r.token_len);
             if (w == nullptr) {
@@ -1132,6 +1134,7 @@ struct Server {
     static int32_t ext_object_cancel_observe(zvapi_Net_LWM2M_App_Handle_t h, const Req &r) {
         const uint32_t app = app_for(h);
         if (app == kApps) return -2;
+        // observe_cancel_ext_handle_req: the cancel's work is the rest
         if ((r.obj_mask & 1) != 0) {
             ext_observed_entry *o = ext_object_find_observed(app, uri_of(r));
             ext_watcher *w = lwm2m_find_observe_info(o, r.token, r.token_len);
@@ -1150,7 +1153,8 @@ struct Server {
         return -1;
     }
 
-    // lwm2m_result codes of the checks of write-attributes.
+    // lwm2m_result codes of the checks of write-attributes:
+    // object_check_readable, and object_check_numeric when numeric.
     static uint8_t check_value(uint32_t app, const lwm2m_uri_t &u, bool numeric) {
         Obj *obj = object_of(app, u.objectId);
         if (numeric && (u.flag & 4) == 0) return 0x85;
@@ -1254,7 +1258,7 @@ struct Server {
 
     // ---- the notification step --------------------------------------------
 
-    static void queue_step(uint32_t app) {
+    static void ext_object_notify_timer_cb(uint32_t app) {
         auto *p = static_cast<typename G::Params *>(calloc(1, sizeof(typename G::Params)));
         if (p == nullptr) {
             SRV_LOG("Cannot assign memory for extensible object parameter");
@@ -1281,9 +1285,11 @@ struct Server {
         SRV_LOG("Enqueue the command into the command queue. ");
         C().enqueue(app, cmd);
     }
-    static void timer_cb0(timer_cb_data_type) { queue_step(0); }
-    static void timer_cb1(timer_cb_data_type) { queue_step(1); }
+    static void timer_cb0(timer_cb_data_type) { ext_object_notify_timer_cb(0); }
+    static void timer_cb1(timer_cb_data_type) { ext_object_notify_timer_cb(1); }
 
+    // A resource's value, or (ext_object_encode_uri_values) the values of
+    // an object or instance, encoded for a notification.
     static bool encode_notification(zvapi_Net_LWM2M_App_Handle_t h, uint32_t app, const ext_observed_entry *o,
                                     const ext_watcher *w, lwm2m_data_t *value, uint8_t **out, uint32_t *len) {
         if ((o->uri.flag & 4) != 0) {
@@ -1361,7 +1367,7 @@ struct Server {
         return result;
     }
 
-    static void notify_step(uint32_t app, uint32_t now) {
+    static void ext_object_notify_timer_handler(uint32_t app, uint32_t now) {
         if (app >= kApps) return;
         const zvapi_Net_LWM2M_App_Handle_t h = D::st.app[app].app_handle;
         if (h == 0) return;
@@ -1700,7 +1706,7 @@ struct Server {
         };
         v.request_cb = request_cb;
         v.work = work;
-        v.step = notify_step;
+        v.step = ext_object_notify_timer_handler;
         v.census = census;
         v.sleeping = [] { return client_sleeping; };
         return v;

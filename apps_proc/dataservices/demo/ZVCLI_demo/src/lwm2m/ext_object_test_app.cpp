@@ -54,7 +54,7 @@ struct Gen1 {
     static void observe_delete(uint32_t app, lwm2m_uri_t *target) {
         observe_delete_ext_handle_req(D::st.app[app].app_handle, target);
     }
-    static void notify_step(uint32_t app) { ext_object_notify_step(uint8_t(app), request_calls().now()); }
+    static void notify_step(uint32_t app) { ext_object_notify_timer_handler(uint8_t(app), request_calls().now()); }
     static bool task_started(uint32_t app) { return multi_app_task_started(app) != 0; }
     static int32_t run_subcode(Params *p);
 };
@@ -266,7 +266,9 @@ extern "C" int32_t ext_object_request_cb(zvapi_Net_LWM2M_App_Handle_t handle,
     return Server<Gen1>::request_cb(handle, request, user_value);
 }
 
-extern "C" void ext_object_notify_step(uint8_t app_id, uint32_t now_s) { Server<Gen1>::notify_step(app_id, now_s); }
+extern "C" void ext_object_notify_timer_handler(uint8_t app_id, uint32_t now_s) {
+    Server<Gen1>::ext_object_notify_timer_handler(app_id, now_s);
+}
 
 namespace ext_object {
 

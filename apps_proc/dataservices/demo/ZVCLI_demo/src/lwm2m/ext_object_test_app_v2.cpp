@@ -29,6 +29,17 @@ constexpr uint32_t kAclChildren = 20;
 struct Gen2;
 using D = Demo<Gen2>;
 
+// The second generation's handlers are Server<Gen2>'s: ext_object_read_v2,
+// ext_object_write_v2, ext_object_write_attr_v2, ext_object_discover_v2,
+// ext_object_execute_v2, ext_object_create_v2, ext_object_delete_v2,
+// ext_object_delete_all_v2, ext_object_observe_v2, ext_object_cancel_observe_v2,
+// ext_object_find_observed_v2, observe_ext_handle_req_v2,
+// object_check_readable_v2, object_check_numeric_v2,
+// ext_object_handle_client_ind_v2, ext_object_define_notify_timers_v2,
+// ext_object_stop_notify_timer_v2, ext_object_notify_timer_cb_v2,
+// ext_object_encode_uri_values_v2; the notification step is
+// ext_object_notify_timer_handler_v2 below.
+
 struct Gen2 {
     using Obj = zvapi_Net_LWM2M_Object_Info_v2_t;
     using Inst = zvapi_Net_LWM2M_Instance_Info_v2_t;
@@ -62,7 +73,7 @@ struct Gen2 {
         observe_delete_ext_handle_req_v2(D::st.app[app].app_handle, target);
     }
     static void notify_step(uint32_t app) {
-        ext_object_notify_step_v2(uint16_t(app), request_calls().now());
+        ext_object_notify_timer_handler_v2(uint16_t(app), request_calls().now());
     }
     static bool task_started(uint32_t app) { return multi_app_task_started(app) != 0; }
     static int32_t run_subcode(Params *p);
@@ -552,7 +563,9 @@ extern "C" int32_t ext_object_request_cb_v2(zvapi_Net_LWM2M_App_Handle_t handle,
     return Server<Gen2>::request_cb(handle, request, user_value);
 }
 
-extern "C" void ext_object_notify_step_v2(uint16_t app_id, uint32_t now_s) { Server<Gen2>::notify_step(app_id, now_s); }
+extern "C" void ext_object_notify_timer_handler_v2(uint16_t app_id, uint32_t now_s) {
+    Server<Gen2>::ext_object_notify_timer_handler(app_id, now_s);
+}
 
 namespace ext_object {
 

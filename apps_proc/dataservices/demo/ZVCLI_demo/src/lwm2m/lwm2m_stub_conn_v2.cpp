@@ -28,8 +28,8 @@ struct ConnStub {
     uint8_t cmd_id;
     zvapi_Net_LWM2M_App_CB_t callback;
     const char *store_name;
-    zvapi_Net_LWM2M_App_Handle_t handle;
-    std_obj_id_node *list;
+    zvapi_Net_LWM2M_App_Handle_t handle;  // cell_con_app_handle, apn_info_app_handle
+    std_obj_id_node *list;                 // cell_con_list, apn_info_list
 };
 
 ConnStub g_cell = {kCellObject, CELL_CON_PERSIST_FILE, STUB_CELL_CON_CMD_ID, cell_con_object_callback,

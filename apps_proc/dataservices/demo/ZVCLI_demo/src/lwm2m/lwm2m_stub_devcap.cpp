@@ -15,10 +15,10 @@ constexpr const char *kFile = "devicecap_app.c";
 constexpr uint16_t kAll[] = {0, 1, 2, 3, 4, 5, 6, 7};
 
 struct DevCap {
-    Handle handle = 0;
-    int last_instance = 0;
-    uint8_t created[kSlots] = {};
-    uint8_t observed[kSlots] = {};
+    Handle devcap_app_handle = 0;
+    int devcap_last_instance = 0;
+    uint8_t devcap_created[kSlots] = {};
+    uint8_t devcap_observed[kSlots] = {};
 };
 
 template <class G>
@@ -32,42 +32,42 @@ void notice_v2(Handle handle, zvapi_Net_LWM2M_Object_Info_v2_t *info, int32_t *s
 
 template <class G>
 bool valid_slot(unsigned slot) {
-    return slot < kSlots && state<G>().created[slot] != 0;
+    return slot < kSlots && state<G>().devcap_created[slot] != 0;
 }
 
 template <class G>
 int create() {
     DevCap &s = state<G>();
-    if (s.handle == 0) {
+    if (s.devcap_app_handle == 0) {
         GLOG(kFile, "LWM2M_LOG : Create is not allowed as application is not started  \n");
         return -2;
     }
     int slot = 0;
-    while (slot < kSlots && s.created[slot] != 0) ++slot;
+    while (slot < kSlots && s.devcap_created[slot] != 0) ++slot;
     if (slot == kSlots) {
         GLOG(kFile, "LWM2M_LOG : Max intsances limit reached. \n");
         return -1;
     }
-    s.last_instance = slot;
+    s.devcap_last_instance = slot;
     static const char kProperty[] = "0;1;10", kDescription[] = "Sensor group";
     Resource *const r[] = {resource_text(0, kProperty, 6), resource_int(1, 0), resource_text(2, kDescription, 12),
                            resource_bool(3, true), resource_bool(4, true), resource_bool(5, true),
                            resource_bool(6, false), resource_bool(7, true)};
     GLOG(kFile, "LWM2M_LOG : INVOKING THE OBJECT CREATE INSTANCE  \n");
-    const int rc = create_instance<G>(s.handle, kObject, uint16_t(slot), r, 8);
+    const int rc = create_instance<G>(s.devcap_app_handle, kObject, uint16_t(slot), r, 8);
     if (rc == kNoMemory) {
         GLOG(kFile, "LWM2M_LOG : MALLOC FAILURE \n");
         return -1;
     }
     if (rc == ZVAPI_ERROR) GLOG(kFile, "LWM2M_LOG : create object instance got failed \n");
-    else s.created[slot] = 1;
+    else s.devcap_created[slot] = 1;
     return 0;
 }
 
 template <class G>
 int observe(unsigned slot) {
     DevCap &s = state<G>();
-    if (s.handle == 0) {
+    if (s.devcap_app_handle == 0) {
         GLOG(kFile, "LWM2M_LOG : Application is not started  \n");
         return -1;
     }
@@ -77,35 +77,35 @@ int observe(unsigned slot) {
     }
     IdRequest<G, 8> req(kObject, uint16_t(slot), kAll, 8);
     int rc;
-    if constexpr (G::kV2) rc = zvapi_Net_LWM2M_Observe_v2(s.handle, notice_v2, &req.request);
-    else rc = zvapi_Net_LWM2M_Observe(s.handle, notice_v1, &req.request);
+    if constexpr (G::kV2) rc = zvapi_Net_LWM2M_Observe_v2(s.devcap_app_handle, notice_v2, &req.request);
+    else rc = zvapi_Net_LWM2M_Observe(s.devcap_app_handle, notice_v1, &req.request);
     if (rc == ZVAPI_ERROR) GLOG(kFile, "[DEV_CAP] : zvapi observe failed \n ");
-    else s.observed[slot] = 1;
+    else s.devcap_observed[slot] = 1;
     return rc;
 }
 
 template <class G>
 int cancel(unsigned slot) {
     DevCap &s = state<G>();
-    if (s.handle == 0) {
+    if (s.devcap_app_handle == 0) {
         GLOG(kFile, "LWM2M_LOG : Application is not started  \n");
         return -1;
     }
-    if (slot >= kSlots || s.created[slot] == 0 || s.observed[slot] == 0) {
+    if (slot >= kSlots || s.devcap_created[slot] == 0 || s.devcap_observed[slot] == 0) {
         GLOG(kFile, "LWM2M_LOG : Observe is not present.on instance id\n");
         return -1;
     }
     IdRequest<G, 8> req(kObject, uint16_t(slot), kAll, 8);
-    const int rc = G::cancel(s.handle, &req.request);
+    const int rc = G::cancel(s.devcap_app_handle, &req.request);
     if (rc == ZVAPI_ERROR) GLOG(kFile, "LWM2M_LOG : cancel observe failed \n");
-    else s.observed[slot] = 0;
+    else s.devcap_observed[slot] = 0;
     return rc;
 }
 
 template <class G>
 int remove_instance(unsigned slot) {
     DevCap &s = state<G>();
-    if (s.handle == 0) {
+    if (s.devcap_app_handle == 0) {
         GLOG(kFile, "LWM2M_LOG : Delete is not allowed as application is not started  \n");
         return -1;
     }
@@ -114,26 +114,26 @@ int remove_instance(unsigned slot) {
         return -1;
     }
     IdRequest<G, 1> req(kObject, uint16_t(slot), nullptr, 1);
-    if (G::remove(s.handle, &req.request) == ZVAPI_ERROR) {
+    if (G::remove(s.devcap_app_handle, &req.request) == ZVAPI_ERROR) {
         GLOG(kFile, "LWM2M_LOG : DELETE INSTANCE GOT FAILED \n");
         return -1;
     }
-    s.created[slot] = 0;
-    if (s.observed[slot] == 0) {
+    s.devcap_created[slot] = 0;
+    if (s.devcap_observed[slot] == 0) {
         GLOG(kFile, "LWM2M_LOG : Observe is not present.on instance id\n");
         return 0;
     }
     // The slot is free already: the cancel goes by the observed flag.
     IdRequest<G, 8> all(kObject, uint16_t(slot), kAll, 8);
-    if (G::cancel(s.handle, &all.request) == ZVAPI_ERROR) GLOG(kFile, "LWM2M_LOG : cancel observe failed \n");
-    else s.observed[slot] = 0;
+    if (G::cancel(s.devcap_app_handle, &all.request) == ZVAPI_ERROR) GLOG(kFile, "LWM2M_LOG : cancel observe failed \n");
+    else s.devcap_observed[slot] = 0;
     return 0;
 }
 
 template <class G>
 int set_notify(unsigned slot, uint8_t value) {
     DevCap &s = state<G>();
-    if (s.handle == 0) {
+    if (s.devcap_app_handle == 0) {
         GLOG(kFile, "LWM2M_LOG : Application is not started  \n");
         return 0;
     }
@@ -141,7 +141,7 @@ int set_notify(unsigned slot, uint8_t value) {
         GLOG(kFile, "LWM2M_LOG: Instance id is not valid or instance is not created.\n");
         return 0;
     }
-    const int rc = set_one<G>(s.handle, kObject, uint16_t(slot), resource_bool(kNotifyEn, value != 0));
+    const int rc = set_one<G>(s.devcap_app_handle, kObject, uint16_t(slot), resource_bool(kNotifyEn, value != 0));
     if (rc == kNoMemory) {
         GLOG(kFile, "LWM2M_LOG : memory allocation failed \n ");
         return 0;
@@ -162,7 +162,7 @@ int get(typename G::Id *entry, const char *null_text, const char *failed) {
     req.no_object_info = 1;
     req.id_info = &e;
     typename G::Obj *answer = nullptr;
-    const int rc = G::get(state<G>().handle, &req, &answer);
+    const int rc = G::get(state<G>().devcap_app_handle, &req, &answer);
     if (rc == ZVAPI_ERROR) {
         GLOG(kFile, "%s", failed);
     } else {
@@ -175,12 +175,12 @@ int get(typename G::Id *entry, const char *null_text, const char *failed) {
 template <class G>
 void start() {
     DevCap &s = state<G>();
-    if (s.handle != 0) {
+    if (s.devcap_app_handle != 0) {
         GLOG(kFile, "Device capability app is started already \n");
         return;
     }
-    if (zvapi_Net_LWM2M_Register_App(&s.handle) != ZVAPI_OK) {
-        s.handle = 0;
+    if (zvapi_Net_LWM2M_Register_App(&s.devcap_app_handle) != ZVAPI_OK) {
+        s.devcap_app_handle = 0;
         return;
     }
     GLOG(kFile, "DEVCAP APP STARTED\n ");
@@ -191,20 +191,20 @@ void start() {
 template <class G>
 void stop() {
     DevCap &s = state<G>();
-    if (s.handle == 0) {
+    if (s.devcap_app_handle == 0) {
         GLOG(kFile, "Handler is not valid\n");
         return;
     }
     for (unsigned slot = 0; slot < kSlots; ++slot) {
-        if (s.created[slot] == 0) continue;
+        if (s.devcap_created[slot] == 0) continue;
         if (remove_instance<G>(slot) != 0) {
             GLOG(kFile, "LWM2M_LOG : device capability instance is not deleted.\n");
             return;
         }
     }
-    if (zvapi_Net_LWM2M_DeRegister_App(s.handle) == ZVAPI_ERROR)
+    if (zvapi_Net_LWM2M_DeRegister_App(s.devcap_app_handle) == ZVAPI_ERROR)
         GLOG(kFile, "LWM2M_LOG : device capability handler is not valid \n");
-    s.handle = 0;
+    s.devcap_app_handle = 0;
 }
 
 // What the server's write or execute on an observed resource does: 0
@@ -216,7 +216,7 @@ int32_t notice(Handle handle, const typename G::Obj *info) {
         return -1;
     }
     DevCap &s = state<G>();
-    if (handle != s.handle) {
+    if (handle != s.devcap_app_handle) {
         GLOG(kFile, "Not a device cap handler\n");
         return -1;
     }
@@ -238,7 +238,7 @@ int32_t notice(Handle handle, const typename G::Obj *info) {
         case kNotifyEn: {
             GLOG(kFile, "LWM2M_LOG : Notify En got \n ");
             GLOG(kFile, "LWM2M_LOG :ENTER THE UPDATED result \n");
-            const int rc = set_one<G>(s.handle, kObject, inst.instance_ID, resource_bool(kNotifyEn, int_of(*r) != 0));
+            const int rc = set_one<G>(s.devcap_app_handle, kObject, inst.instance_ID, resource_bool(kNotifyEn, int_of(*r) != 0));
             if (rc == kNoMemory) {
                 GLOG(kFile, "LWM2M_LOG : memory allocation failed \n ");
                 return -1;

@@ -21,23 +21,23 @@ constexpr const char *kDevice = "device_stub_app.c";
 using G = Gen1;
 
 struct Fota {
-    Handle handle = 0;
-    uint8_t push_allowed = 0;
-    uint8_t pull_allowed = 0;
+    Handle fota_app_handle = 0;
+    uint8_t fota_push_allowed = 0;
+    uint8_t fota_pull_allowed = 0;
     uint8_t downloaded = 0;
     uint8_t update = 0;
-    PackageFile package{"/datatx/fota_zvapi_file", -1};
+    PackageFile package{"/datatx/fota_zvapi_file", -1};  // fd: fota_package_fd
 };
 Fota g_fota;
-Handle g_location = 0;
-Handle g_device = 0;
-Handle g_device_v2 = 0;
+Handle location_app_handle = 0;
+Handle device_app_handle = 0;
+Handle device_app_handle_v2 = 0;
 
 void set_int(uint16_t resource, int64_t value, const char *failed) {
-    if (set_one<G>(g_fota.handle, kFirmware, 0, resource_int(resource, value)) == ZVAPI_ERROR) GLOG(kFota, "%s", failed);
+    if (set_one<G>(g_fota.fota_app_handle, kFirmware, 0, resource_int(resource, value)) == ZVAPI_ERROR) GLOG(kFota, "%s", failed);
 }
 
-void print_values(const G::Obj *answer, bool delivery) {
+void fota_print_values(const G::Obj *answer, bool delivery) {
     if (answer == nullptr || answer->instance_info == nullptr) return;
     for (const Resource *r = answer->instance_info->resource_info; r != nullptr; r = r->next) {
         switch (r->resource_ID) {
@@ -64,13 +64,13 @@ void print_values(const G::Obj *answer, bool delivery) {
 
 int read_and_print(uint16_t instance, bool delivery) {
     G::Obj *answer = nullptr;
-    const int rc = get_values<G>(g_fota.handle, kFirmware, instance, nullptr, &answer);
+    const int rc = get_values<G>(g_fota.fota_app_handle, kFirmware, instance, nullptr, &answer);
     if (rc != ZVAPI_OK || answer == nullptr) {
         GLOG(kFota, "Lwm2m_dataP NULL\n");
         G::release(answer);
         return -1;
     }
-    print_values(answer, delivery);
+    fota_print_values(answer, delivery);
     G::release(answer);
     return 0;
 }
@@ -79,7 +79,7 @@ int read_and_print(uint16_t instance, bool delivery) {
 void flags_from_state() {
     G::Obj *answer = nullptr;
     const uint16_t state = kState;
-    if (get_values<G>(g_fota.handle, kFirmware, 0, &state, &answer) != ZVAPI_OK || answer == nullptr) {
+    if (get_values<G>(g_fota.fota_app_handle, kFirmware, 0, &state, &answer) != ZVAPI_OK || answer == nullptr) {
         GLOG(kFota, "Lwm2m_dataP NULL\n");
         G::release(answer);
         return;
@@ -115,7 +115,7 @@ int set_text(Handle h, uint16_t object, uint16_t resource, const char *text, int
 }
 
 int32_t package_pushed(const Resource &r) {
-    if (g_fota.push_allowed == 0) return -1;
+    if (g_fota.fota_push_allowed == 0) return -1;
     g_fota.downloaded = 1;
     switch (package_write(g_fota.package, r)) {
         case PackageWrite::Written: return 0;
@@ -135,9 +135,9 @@ namespace lwm2m_stub {
 void forget_fota_state() {
     if (g_fota.package.fd >= 0) efs_close(g_fota.package.fd);
     g_fota = Fota{};
-    g_location = 0;
-    g_device = 0;
-    g_device_v2 = 0;
+    location_app_handle = 0;
+    device_app_handle = 0;
+    device_app_handle_v2 = 0;
 }
 
 }  // namespace lwm2m_stub
@@ -146,7 +146,7 @@ extern "C" {
 
 int32_t fota_observe_callback(Handle handle, zvapi_Net_LWM2M_Object_Info_t *info) {
     const Resource *r = first_resource(info);
-    if (handle == 0 || handle != g_fota.handle || r == nullptr) {
+    if (handle == 0 || handle != g_fota.fota_app_handle || r == nullptr) {
         GLOG(kFota, "LWM2M_LOG : passed arguments are NULL\n");
         return -1;
     }
@@ -161,7 +161,7 @@ int32_t fota_observe_callback(Handle handle, zvapi_Net_LWM2M_Object_Info_t *info
             if (const int32_t rc = package_pushed(*r); rc != 0) return rc;
             break;
         case kPackageUri:
-            if (g_fota.pull_allowed == 0) return -1;
+            if (g_fota.fota_pull_allowed == 0) return -1;
             if (g_fota.downloaded != 0) {
                 GLOG(kFota, "LWM2M_LOG : package uri is \n");
                 break;
@@ -186,25 +186,25 @@ int32_t fota_observe_callback(Handle handle, zvapi_Net_LWM2M_Object_Info_t *info
 }
 
 void fota_init(void) {
-    if (g_fota.handle != 0) {
+    if (g_fota.fota_app_handle != 0) {
         GLOG(kFota, "FOTA : FOTA APP ALREADY STARTED \n");
         return;
     }
-    if (zvapi_Net_LWM2M_Register_App(&g_fota.handle) == ZVAPI_OK) {
+    if (zvapi_Net_LWM2M_Register_App(&g_fota.fota_app_handle) == ZVAPI_OK) {
         GLOG(kFota, "FOTA APP STARTED \n");
-        create_instance<G>(g_fota.handle, kFirmware, 0, nullptr, 0);
+        create_instance<G>(g_fota.fota_app_handle, kFirmware, 0, nullptr, 0);
         flags_from_state();
         static const char kName[] = "KLU.RB.2.0", kVersion[] = "67";
-        if (set_one<G>(g_fota.handle, kFirmware, 0, resource_text(kPkgName, kName, sizeof kName)) != ZVAPI_OK)
+        if (set_one<G>(g_fota.fota_app_handle, kFirmware, 0, resource_text(kPkgName, kName, sizeof kName)) != ZVAPI_OK)
             GLOG(kFota, "FOTA : zvapi_Net_LWM2M_Set failed \n");
-        if (set_one<G>(g_fota.handle, kFirmware, 0, resource_text(kPkgVersion, kVersion, sizeof kVersion)) != ZVAPI_OK)
+        if (set_one<G>(g_fota.fota_app_handle, kFirmware, 0, resource_text(kPkgVersion, kVersion, sizeof kVersion)) != ZVAPI_OK)
             GLOG(kFota, "FOTA : zvapi_Net_LWM2M_Set failed \n");
         const uint16_t observed[] = {kPackage, kPackageUri, kUpdate};
         IdRequest<G, 3> req(kFirmware, 0, observed, 3);
-        if (zvapi_Net_LWM2M_Observe(g_fota.handle, fota_observe_callback, &req.request) == ZVAPI_ERROR)
+        if (zvapi_Net_LWM2M_Observe(g_fota.fota_app_handle, fota_observe_callback, &req.request) == ZVAPI_ERROR)
             GLOG(kFota, "LWM2M_LOG : set observe failed \n");
     } else {
-        g_fota.handle = 0;
+        g_fota.fota_app_handle = 0;
     }
     read_and_print(0, true);
 }
@@ -236,37 +236,37 @@ void fota_set_update_result(int value) {
 }
 
 void fota_set_protocol_support(int value) {
-    if (value < 0 || value > 15 || g_fota.handle == 0) return;
+    if (value < 0 || value > 15 || g_fota.fota_app_handle == 0) return;
     set_int(kProtocol, value, "FOTA : zvapi_Net_LWM2M_Set failed \n");
 }
 
 void fota_set_delivery_method(int value) {
-    if (value < 0 || value > 2 || g_fota.handle == 0) return;
-    g_fota.pull_allowed = value != 1;
-    g_fota.push_allowed = value != 0;
+    if (value < 0 || value > 2 || g_fota.fota_app_handle == 0) return;
+    g_fota.fota_pull_allowed = value != 1;
+    g_fota.fota_push_allowed = value != 0;
     set_int(kDelivery, value, "FOTA : zvapi_Net_LWM2M_Set failed \n");
 }
 
 int fota_set_pkg_version(const char *text, int32_t length) {
-    return set_text<G>(g_fota.handle, kFirmware, kPkgVersion, text, length, kFota,
+    return set_text<G>(g_fota.fota_app_handle, kFirmware, kPkgVersion, text, length, kFota,
                     "LWM2M_LOG: Firmware stub application not started.\n");
 }
 
 void fota_app_deregister(void) {
-    if (g_fota.handle == 0) {
+    if (g_fota.fota_app_handle == 0) {
         GLOG(kFota, "Handler is not valid\n");
         return;
     }
-    if (zvapi_Net_LWM2M_DeRegister_App(g_fota.handle) != ZVAPI_OK) GLOG(kFota, "LWM2M_LOG : fota handler is not valid \n");
-    g_fota.handle = 0;
+    if (zvapi_Net_LWM2M_DeRegister_App(g_fota.fota_app_handle) != ZVAPI_OK) GLOG(kFota, "LWM2M_LOG : fota handler is not valid \n");
+    g_fota.fota_app_handle = 0;
 }
 
 // ---- location -----------------------------------------------------------------
 
 void location_stub_app_init(void) {
-    if (g_location != 0) return;
-    if (zvapi_Net_LWM2M_Register_App(&g_location) == ZVAPI_OK) GLOG(kLocation, "LWM2M_LOG: Location stub application started \n");
-    else g_location = 0;
+    if (location_app_handle != 0) return;
+    if (zvapi_Net_LWM2M_Register_App(&location_app_handle) == ZVAPI_OK) GLOG(kLocation, "LWM2M_LOG: Location stub application started \n");
+    else location_app_handle = 0;
 }
 
 int location_stub_set_radius(double radius) {
@@ -279,7 +279,7 @@ int location_stub_set_radius(double radius) {
         r->type = r->value.type = LWM2M_TYPE_FLOAT;
         r->value.value.real = radius;
     }
-    const int rc = set_one<G>(g_location, 6, 0, r);
+    const int rc = set_one<G>(location_app_handle, 6, 0, r);
     if (rc == kNoMemory) return 0;
     if (rc == ZVAPI_ERROR) GLOG(kLocation, "zvapi set failed \n");
     return rc;
@@ -288,45 +288,45 @@ int location_stub_set_radius(double radius) {
 // ---- device -------------------------------------------------------------------
 
 void device_stub_app_init(void) {
-    if (g_device != 0) return;
-    if (zvapi_Net_LWM2M_Register_App(&g_device) == ZVAPI_OK) GLOG(kDevice, "LWM2M_LOG: Device stub application started \n");
-    else g_device = 0;
+    if (device_app_handle != 0) return;
+    if (zvapi_Net_LWM2M_Register_App(&device_app_handle) == ZVAPI_OK) GLOG(kDevice, "LWM2M_LOG: Device stub application started \n");
+    else device_app_handle = 0;
 }
 
 int set_device_resource_value(uint16_t resource, const char *text, int32_t length) {
-    return set_text<G>(g_device, 3, resource, text, length, kDevice, "LWM2M_LOG: Device stub application not started.\n");
+    return set_text<G>(device_app_handle, 3, resource, text, length, kDevice, "LWM2M_LOG: Device stub application not started.\n");
 }
 
 void device_app_deregister(void) {
-    if (g_device == 0) {
+    if (device_app_handle == 0) {
         GLOG(kDevice, "Handler is not valid\n");
         return;
     }
-    if (zvapi_Net_LWM2M_DeRegister_App(g_device) != ZVAPI_OK) GLOG(kDevice, "LWM2M_LOG : device stub handler is not valid \n");
-    g_device = 0;
+    if (zvapi_Net_LWM2M_DeRegister_App(device_app_handle) != ZVAPI_OK) GLOG(kDevice, "LWM2M_LOG : device stub handler is not valid \n");
+    device_app_handle = 0;
 }
 
 void device_stub_app_init_v2(void) {
-    if (g_device_v2 != 0) return;
-    if (zvapi_Net_LWM2M_Register_App(&g_device_v2) == ZVAPI_OK)
+    if (device_app_handle_v2 != 0) return;
+    if (zvapi_Net_LWM2M_Register_App(&device_app_handle_v2) == ZVAPI_OK)
         STUB_LOG("LWM2M_LOG: Device stub application started \n");
     else
-        g_device_v2 = 0;
+        device_app_handle_v2 = 0;
 }
 
 int set_device_resource_value_v2(uint16_t resource, const char *text, int32_t length) {
-    return set_text<Gen2>(g_device_v2, 3, resource, text, length, kDevice,
+    return set_text<Gen2>(device_app_handle_v2, 3, resource, text, length, kDevice,
                           "LWM2M_LOG: Device stub application not started.\n");
 }
 
 void device_app_deregister_v2(void) {
-    if (g_device_v2 == 0) {
+    if (device_app_handle_v2 == 0) {
         STUB_LOG("Handler is not valid\n");
         return;
     }
-    if (zvapi_Net_LWM2M_DeRegister_App(g_device_v2) != ZVAPI_OK)
+    if (zvapi_Net_LWM2M_DeRegister_App(device_app_handle_v2) != ZVAPI_OK)
         STUB_LOG("LWM2M_LOG : device stub handler is not valid \n");
-    g_device_v2 = 0;
+    device_app_handle_v2 = 0;
 }
 
 }  // extern "C"

@@ -20,11 +20,11 @@ constexpr uint16_t kObserved[] = {kPackage, kPackageUri, kInstall, kUninstall, k
 constexpr const char *kSetFailed = "LWM2M_LOG : zvapi set got failed \n";
 
 struct SwMgnt {
-    Handle handle = 0;
-    uint8_t downloaded = 0;
-    uint8_t installed = 0;
-    uint8_t activated = 0;
-    PackageFile package{"/datatx/sw_mgnt_stub.bin", -1};
+    Handle swmgnt_app_handle = 0;
+    uint8_t swmgnt_downloaded = 0;
+    uint8_t swmgnt_installed = 0;
+    uint8_t swmgnt_activated = 0;
+    PackageFile package{"/datatx/sw_mgnt_stub.bin", -1};  // fd: swmgnt_package_fd
 };
 
 template <class G>
@@ -39,14 +39,14 @@ void notice_v2(Handle handle, zvapi_Net_LWM2M_Object_Info_v2_t *info, int32_t *s
 // /9/0/resource := value; false when memory ran out.
 template <class G>
 bool set_int(uint16_t resource, int64_t value, const char *failed) {
-    const int rc = set_one<G>(state<G>().handle, kObject, 0, resource_int(resource, value));
+    const int rc = set_one<G>(state<G>().swmgnt_app_handle, kObject, 0, resource_int(resource, value));
     if (rc == ZVAPI_ERROR) GLOG(kFile, "%s", failed);
     return rc != kNoMemory;
 }
 
 template <class G>
 bool set_bool(uint16_t resource, bool value, const char *failed) {
-    const int rc = set_one<G>(state<G>().handle, kObject, 0, resource_bool(resource, value));
+    const int rc = set_one<G>(state<G>().swmgnt_app_handle, kObject, 0, resource_bool(resource, value));
     if (rc == ZVAPI_ERROR) GLOG(kFile, "%s", failed);
     return rc != kNoMemory;
 }
@@ -54,7 +54,7 @@ bool set_bool(uint16_t resource, bool value, const char *failed) {
 template <class G>
 int create() {
     SwMgnt &s = state<G>();
-    if (s.handle == 0) {
+    if (s.swmgnt_app_handle == 0) {
         GLOG(kFile, "LWM2M_LOG : create is not allowed as application is not started  \n");
         return -1;
     }
@@ -63,7 +63,7 @@ int create() {
                            resource_bool(kActivation, false), resource_text(kPkgName, kName, 12),
                            resource_text(kPkgVersion, kVersion, 3)};
     GLOG(kFile, "LWM2M_LOG : INVOKING THE OBJECT CREATE INSTANCE  \n");
-    const int rc = create_instance<G>(s.handle, kObject, 0, r, 5);
+    const int rc = create_instance<G>(s.swmgnt_app_handle, kObject, 0, r, 5);
     if (rc == kNoMemory) {
         GLOG(kFile, "LWM2M_LOG : MALLOC FAILURE \n");
         return -1;
@@ -75,12 +75,12 @@ int create() {
 template <class G>
 void start() {
     SwMgnt &s = state<G>();
-    if (s.handle != 0) {
+    if (s.swmgnt_app_handle != 0) {
         GLOG(kFile, "LWM2M_LOG : SOFTWARE MANAGEMENT  APP ALREADY STARTED \n");
         return;
     }
-    if (zvapi_Net_LWM2M_Register_App(&s.handle) != ZVAPI_OK) {
-        s.handle = 0;
+    if (zvapi_Net_LWM2M_Register_App(&s.swmgnt_app_handle) != ZVAPI_OK) {
+        s.swmgnt_app_handle = 0;
         return;
     }
     GLOG(kFile, "SOFTWARE MANAGEMENT APP STARTED \n");
@@ -91,60 +91,60 @@ void start() {
     }
     IdRequest<G, 7> req(kObject, 0, kObserved, 7);
     int rc;
-    if constexpr (G::kV2) rc = zvapi_Net_LWM2M_Observe_v2(s.handle, notice_v2, &req.request);
-    else rc = zvapi_Net_LWM2M_Observe(s.handle, notice_v1, &req.request);
+    if constexpr (G::kV2) rc = zvapi_Net_LWM2M_Observe_v2(s.swmgnt_app_handle, notice_v2, &req.request);
+    else rc = zvapi_Net_LWM2M_Observe(s.swmgnt_app_handle, notice_v1, &req.request);
     if (rc == ZVAPI_ERROR) GLOG(kFile, "[SWMGNT] : zvapi observe failed \n ");
 }
 
 template <class G>
 int remove_instance(uint16_t instance) {
     SwMgnt &s = state<G>();
-    if (s.handle == 0) {
+    if (s.swmgnt_app_handle == 0) {
         GLOG(kFile, "LWM2M_LOG : create is not allowed as application is not started  \n");
         return -1;
     }
     IdRequest<G, 1> req(kObject, instance, nullptr, 1);
-    if (G::remove(s.handle, &req.request) == ZVAPI_ERROR) {
+    if (G::remove(s.swmgnt_app_handle, &req.request) == ZVAPI_ERROR) {
         GLOG(kFile, "LWM2M_LOG : DELETE INSTANCE GOT FAILED \n");
         return -1;
     }
     // The observations start() made: the instance's, and State of /9/0.
     IdRequest<G, 7> all(kObject, instance, kObserved, 7);
     all.entries[6].instance_ID = 0;
-    if (G::cancel(s.handle, &all.request) == ZVAPI_ERROR) GLOG(kFile, "LWM2M_LOG : cancel observe failed \n");
+    if (G::cancel(s.swmgnt_app_handle, &all.request) == ZVAPI_ERROR) GLOG(kFile, "LWM2M_LOG : cancel observe failed \n");
     return 0;
 }
 
 template <class G>
 void update_state_input(int value) {
     SwMgnt &s = state<G>();
-    if (s.downloaded == 0) {
+    if (s.swmgnt_downloaded == 0) {
         GLOG(kFile, "LWM2M_LOG : setting value is not allowed \n");
         return;
     }
     constexpr const char *kFailed = "LWM2M_LOG : set value got failed \n";
     bool memory = true;
-    const bool installed = s.installed != 0, activated = s.activated != 0;
+    const bool installed = s.swmgnt_installed != 0, activated = s.swmgnt_activated != 0;
     if (installed && activated && (value == 1 || value == 0)) {
         GLOG(kFile, "LWM2M_LOG : OPTION SELECTED is : %d\n", value);
         memory = set_bool<G>(kActivation, value == 1, kFailed);
         if (memory && value == 1) GLOG(kFile, "LWM2M_LOG : STATE IS SET  TO ACTIVATED  \n");
         if (memory && value == 0) {
-            s.activated = 0;
+            s.swmgnt_activated = 0;
             GLOG(kFile, "LWM2M_LOG : STATE IS REVERTED  TO DELIVERED  \n");
         }
     } else if (!installed && !activated) {
         const int64_t result = value == 10 || value == 11 ? 0 : value;
         const int64_t next = value == 10 ? 2 : value == 11 ? 3 : 0;
         memory = set_int<G>(kUpdateResult, result, kFailed) && set_int<G>(kUpdateState, next, kFailed);
-        if (memory && value != 10 && value != 11) s.downloaded = 0;
+        if (memory && value != 10 && value != 11) s.swmgnt_downloaded = 0;
     } else if (installed && !activated && value == 12) {
         memory = set_int<G>(kUpdateResult, 2, kFailed) && set_int<G>(kUpdateState, 4, kFailed);
     } else if (installed && !activated && (value == 57 || value == 58)) {
         GLOG(kFile, "LWM2M_LOG : OPTION SELECTED is : %d\n", value);
         memory = set_int<G>(kUpdateResult, value, kFailed) && set_int<G>(kUpdateState, 3, kFailed);
         if (memory) {
-            s.installed = 0;
+            s.swmgnt_installed = 0;
             GLOG(kFile, "LWM2M_LOG : STATE IS REVERED BACK TO DELIVERED \n");
         }
     } else {
@@ -165,7 +165,7 @@ int get(typename G::Id *entry) {
     req.no_object_info = 1;
     req.id_info = &e;
     typename G::Obj *answer = nullptr;
-    const int rc = G::get(state<G>().handle, &req, &answer);
+    const int rc = G::get(state<G>().swmgnt_app_handle, &req, &answer);
     if (rc == ZVAPI_ERROR) GLOG(kFile, "LWM2M_LOG : Get failed for software management!\n");
     else print_answer<G>(answer);
     G::release(answer);
@@ -175,19 +175,19 @@ int get(typename G::Id *entry) {
 template <class G>
 void stop() {
     SwMgnt &s = state<G>();
-    if (s.handle == 0) {
+    if (s.swmgnt_app_handle == 0) {
         GLOG(kFile, "Handler is not valid\n");
         return;
     }
-    if (zvapi_Net_LWM2M_DeRegister_App(s.handle) != ZVAPI_OK) GLOG(kFile, "LWM2M_LOG : sw mgnt handler is not valid \n");
-    s.handle = 0;
+    if (zvapi_Net_LWM2M_DeRegister_App(s.swmgnt_app_handle) != ZVAPI_OK) GLOG(kFile, "LWM2M_LOG : sw mgnt handler is not valid \n");
+    s.swmgnt_app_handle = 0;
 }
 
 // The pushed piece into the package file: 0, or -1 when it was refused.
 template <class G>
 int32_t package_pushed(const Resource &r) {
     SwMgnt &s = state<G>();
-    s.downloaded = 1;
+    s.swmgnt_downloaded = 1;
     switch (package_write(s.package, r)) {
         case PackageWrite::Written: return 0;
         case PackageWrite::OpenFailed: GLOG(kFile, " FILE OPENED FAILED \n"); return -1;
@@ -213,7 +213,7 @@ int32_t notice(Handle handle, const typename G::Obj *info) {
     GLOG(kFile, "LWM2M_LOG : App call back invoked \n");
     SwMgnt &s = state<G>();
     const Resource *r = first_resource(info);
-    if (handle == 0 || handle != s.handle || r == nullptr) {
+    if (handle == 0 || handle != s.swmgnt_app_handle || r == nullptr) {
         GLOG(kFile, "LWM2M_LOG : passed arguments are NULL\n");
         return -1;
     }
@@ -228,29 +228,29 @@ int32_t notice(Handle handle, const typename G::Obj *info) {
             if (const int32_t rc = package_pushed<G>(*r); rc != 0) return rc;
             break;
         case kPackageUri:
-            s.downloaded = 1;
+            s.swmgnt_downloaded = 1;
             GLOG(kFile, "LWM2M_LOG : Package URI got \n ");
             GLOG(kFile, "LWM2M_LOG :ENTER THE UPDATED result \n");
             memory = row_int<G>(kUpdateState, 1) && row_int<G>(kUpdateResult, 1);
             break;
         case kInstall:
-            if (s.downloaded != 0 && s.installed == 0) {
-                s.installed = 1;
+            if (s.swmgnt_downloaded != 0 && s.swmgnt_installed == 0) {
+                s.swmgnt_installed = 1;
                 GLOG(kFile, "LWM2M_LOG :  GOT INSTALL REQUEST FOR SOFTWARE MGNT is \n");
                 GLOG(kFile, "ENTER the updated result \n");
             }
             break;
         case kUninstall:
             GLOG(kFile, "LWM2M_LOG :  GOT UNINSTALL REQUEST FOR SOFTWARE MGNT is \n");
-            s.downloaded = s.installed = s.activated = 0;
+            s.swmgnt_downloaded = s.swmgnt_installed = s.swmgnt_activated = 0;
             memory = row_int<G>(kUpdateState, 0) && row_int<G>(kUpdateResult, 0) && row_int<G>(kActivation, 0);
             break;
         case kUpdateState:
             if (int_of(*r) == 2) memory = row_int<G>(kUpdateState, 3) && row_int<G>(kUpdateResult, 0);
             break;
         case kActivate:
-            if (s.downloaded != 0 && s.installed != 0 && s.activated == 0) {
-                s.activated = 1;
+            if (s.swmgnt_downloaded != 0 && s.swmgnt_installed != 0 && s.swmgnt_activated == 0) {
+                s.swmgnt_activated = 1;
                 GLOG(kFile, "LWM2M_LOG : GOT ACTIVATE REQUEST FOR SOFTWARE MGNT \n");
                 GLOG(kFile, "LWM2M_LOG : Enter the upated the result \n");
             }
@@ -268,7 +268,7 @@ int32_t notice(Handle handle, const typename G::Obj *info) {
     GLOG(kFile, "LWM2M_LOG : INVOKING THE GET ZVAPI \n");
     typename G::Obj *answer = nullptr;
     const uint16_t state_id = kUpdateState;
-    if (get_values<G>(s.handle, kObject, instance, &state_id, &answer) == ZVAPI_ERROR)
+    if (get_values<G>(s.swmgnt_app_handle, kObject, instance, &state_id, &answer) == ZVAPI_ERROR)
         GLOG(kFile, "LWM2M_LOG : zvapi get got failed \n");
     if (const Resource *v = first_resource(answer); v != nullptr)
         GLOG(kFile, "LWM2M_LOG : VALUE GOT IS %d\n", int(int_of(*v)));

@@ -208,8 +208,8 @@ int bind_ranges() {
     const Range ranges[] = {
         {66332, 2, zvapi_modpool_dispatch}, {66197, 30, zvapi_netsvc_dispatch},
         {66167, 30, zvapi_socket_dispatch}, {66247, 20, zvapi_dns_dispatch},
-        {66227, 20, zvapi_ssl_dispatch},    {66336, 2, zvflog_dispatch},
-        {66388, 5, zvflog_dispatch},
+        {66227, 20, zvapi_ssl_dispatch},    {66336, 2, zvflog_module_call_handler},
+        {66388, 5, zvflog_module_call_handler},
     };
     int rc = 0;
     for (const Range &r : ranges)

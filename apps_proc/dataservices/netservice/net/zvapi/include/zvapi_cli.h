@@ -12,7 +12,8 @@
 extern "C" {
 #endif
 
-/* A command of an application's group as the console shell hands it over. */
+/* A command of an application's group as the console shell hands it over
+ * (the zvcli_command_request of a module's group). */
 typedef struct zvapi_CLI_Command {
     uint32_t row;                /* the row of the group */
     uint32_t count;              /* parameters */

@@ -47,6 +47,7 @@ void cli_app_remove(CliApp *app) {
 
 }  // namespace
 
+// cli_app_register
 extern "C" int32_t zvapi_CLI_Register_App(zvcli_group_handle *handle, void *user, const zvcli_command_group *group,
                                           zvapi_CLI_App_CB cb) {
     if (handle == nullptr || group == nullptr || cb == nullptr) {
@@ -80,6 +81,7 @@ extern "C" int32_t zvapi_CLI_Register_App(zvcli_group_handle *handle, void *user
     return 0;
 }
 
+// cli_app_unregister
 extern "C" int32_t zvapi_CLI_Deregister_App(zvcli_group_handle handle) {
     if (handle == nullptr) {
         MSG_LOG(MSG_LVL_ERROR, "Invalid input parameters - handle [0x%x]\n", 0u);
@@ -100,6 +102,7 @@ extern "C" int32_t zvapi_CLI_Deregister_App(zvcli_group_handle handle) {
     return 0;
 }
 
+// cli_app_forward
 extern "C" int32_t zvapi_CLI_Dispatch_Command(zvcli_group_handle handle, const zvapi_CLI_Command *cmd) {
     if (handle == nullptr || cmd == nullptr) {
         MSG_LOG(MSG_LVL_ERROR, "Invalid input parameters ");
