@@ -1,4 +1,4 @@
-// Device management for applications: the module's identity and the
+// iotapp_zvmi_dms: device management for applications: the module's identity and the
 // application priority.
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-// Network access for applications: service status, the cell and its
+// iotapp_zvmi_nas: network access for applications: service status, the cell and its
 // signal.
 #include <stdio.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-// Wireless data for applications: the modem's APN table, and its packet
+// iotapp_zvmi_wds: wireless data for applications: the modem's APN table, and its packet
 // statistics reports as notifications.
 #include <stdio.h>
 #include <stdlib.h>
