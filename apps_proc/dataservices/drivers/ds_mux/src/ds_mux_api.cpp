@@ -1,5 +1,5 @@
-// ds_mux_api: the multiplexer's application interface (parameters, passive and active
-// initialisation) and its task layer inside the bridge's task: signal
+// ds_mux_api: the multiplexer's application interface (parameters, passive and
+// active initialisation) and its task layer inside the bridge's task: signal
 // handlers, the wait mask and the small command queue.
 #include <string.h>
 
