@@ -9,7 +9,7 @@
 
 MSG_SSID_REGISTER(MSG_SSID_DS);
 
-// ---- data format (netmgr_zvmi_wda) ----
+// ---- data format (netmgr_zvmi_wda) --------------------------------------------------
 
 namespace {
 
@@ -144,7 +144,7 @@ int netmgr_call_config_data_format(void) {
     return 0;
 }
 
-// ---- filters (netmgr_zvmi_dfs) ------------------------------------------------------------------------
+// ---- filters (netmgr_zvmi_dfs) ------------------------------------------------------
 
 namespace {
 
