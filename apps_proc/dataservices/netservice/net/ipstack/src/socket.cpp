@@ -86,9 +86,9 @@ bool may_wait(const socket *so, uint32_t flags) {
 }  // namespace
 
 // sb_wait: waits for the buffer to change until the deadline (0: none);
-// false when the time is up. A wait that ends by its time-out is the end even when the
-// clock has not reached the deadline: a remainder shorter than the OS's tick
-// ends at once, and waiting for it again would spin.
+// false when the time is up. A wait that ends by its time-out is the end even
+// when the clock has not reached the deadline: a remainder shorter than the
+// OS's tick ends at once, and waiting for it again would spin.
 extern "C" int sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
     int64_t timeout = NET_WAIT_FOREVER;
     if (deadline != 0) {
