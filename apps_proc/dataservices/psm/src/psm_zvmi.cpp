@@ -1,7 +1,7 @@
 // psm_zvmi: the PSM daemon's conversation with the modem's device-management
-// service: the PSM configuration (kept in memory and in the backup file),
-// the active time and readiness, the modem's PSM indications, the modem's
-// load state, and the PSM functions over the PMIC clock.
+// service: the PSM configuration (kept in memory and in the backup file), the
+// active time and readiness, the modem's PSM indications, the modem's load
+// state, and the PSM functions over the PMIC clock.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
