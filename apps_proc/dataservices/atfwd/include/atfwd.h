@@ -1,5 +1,5 @@
 /*
- * AT-forwarding daemon: the one client of the modem's AT-forwarding service.
+ * AT-forwarding daemon (data_atfwd): the one client of the modem's AT-forwarding service.
  * Components register AT command names with it and are called back with
  * the commands the modem forwards; each answer goes back through
  * atfwd_send_resp, guarded by a time-out (60 s, or the seconds in

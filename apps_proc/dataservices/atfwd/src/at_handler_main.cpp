@@ -1,5 +1,5 @@
-// The AT handler's tables: their list, their registration with the daemon
-// and the dispatch of a forwarded command to a row's handler.
+// at_handler_main: the AT handler's tables: their list, their registration with
+// the daemon and the dispatch of a forwarded command to a row's handler.
 #include <string.h>
 #include <strings.h>
 

@@ -1,4 +1,4 @@
-// Utilities of the AT handler's command handlers.
+// at_handler_utility: utilities of the AT handler's command handlers.
 #include <stdio.h>
 #include <string.h>
 

@@ -1,5 +1,5 @@
-// Device management for applications: the module's identity and the
-// application priority.
+// iotapp_zvmi_dms: device management for applications: the module's identity
+// and the application priority.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

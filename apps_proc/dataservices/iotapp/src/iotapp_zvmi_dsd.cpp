@@ -1,5 +1,5 @@
-// Data-system determination for applications: the system in use, the
-// network bearer it makes, and the return of service told by its
+// iotapp_zvmi_dsd: data-system determination for applications: the system in
+// use, the network bearer it makes, and the return of service told by its
 // indication.
 #include <stdio.h>
 

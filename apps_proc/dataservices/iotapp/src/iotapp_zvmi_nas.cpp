@@ -1,5 +1,5 @@
-// Network access for applications: service status, the cell and its
-// signal.
+// iotapp_zvmi_nas: network access for applications: service status, the cell
+// and its signal.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

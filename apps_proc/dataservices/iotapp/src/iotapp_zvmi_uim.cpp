@@ -1,4 +1,5 @@
-// The SIM for applications: ICCID and IMSI read from the card's files.
+// iotapp_zvmi_uim: the SIM for applications: ICCID and IMSI read from the
+// card's files.
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,5 +1,5 @@
-// Wireless data for applications: the modem's APN table, and its packet
-// statistics reports as notifications.
+// iotapp_zvmi_wds: wireless data for applications: the modem's APN table, and
+// its packet statistics reports as notifications.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -1,6 +1,6 @@
-// The call manager: the link info of a started call, its modem clients,
-// the start and stop of its families and their asynchronous answers, PDN
-// sharing between handles and the call end reasons.
+// netmgr_call_manager: the link info of a started call, its modem clients, the
+// start and stop of its families and their asynchronous answers, PDN sharing
+// between handles and the call end reasons.
 #include <string.h>
 #include <strings.h>
 

@@ -1,8 +1,7 @@
-// The interface configuration: the state machine's bring-up,
-// re-configuration and bring-down of a call family, which put the modem's
-// address, gateway and MTU on the link's "rmnet_data" interface (never DNS
-// servers: the data-call clients set those) and tell every handle
-// concerned.
+// netmgr_iface_config: the state machine's bring-up, re-configuration and
+// bring-down of a call family, which put the modem's address, gateway and MTU
+// on the link's "rmnet_data" interface (never DNS servers: the data-call
+// clients set those) and tell every handle concerned.
 #include <string.h>
 
 #include "msg.h"

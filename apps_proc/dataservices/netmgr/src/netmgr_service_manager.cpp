@@ -1,7 +1,7 @@
-// The network manager's service interface: handles, call parameters, the
-// start and stop of a handle's call and the queries on it. Each operation
-// runs on the caller's thread under the global mutex (and the link's,
-// for one on a call).
+// netmgr_service_manager: the network manager's service interface: handles,
+// call parameters, the start and stop of a handle's call and the queries on it.
+// Each operation runs on the caller's thread under the global mutex (and the
+// link's, for one on a call).
 #include <string.h>
 #include <strings.h>
 

@@ -1,6 +1,6 @@
-// The network manager's processing of the modem's messages on
-// "netmgr_cmdq": start and stop answers, the packet-service status of a
-// call's family, statistics reports and non-IP downlink data.
+// netmgr_zvmi: the network manager's processing of the modem's messages on
+// "netmgr_cmdq": start and stop answers, the packet-service status of a call's
+// family, statistics reports and non-IP downlink data.
 #include <string.h>
 #include <strings.h>
 

@@ -9,6 +9,8 @@
 
 MSG_SSID_REGISTER(MSG_SSID_DS);
 
+// ---- data format (netmgr_zvmi_wda) --------------------------------------------------
+
 namespace {
 
 constexpr char kDataFormatDev[] = "rmnet_data0";
@@ -142,7 +144,7 @@ int netmgr_call_config_data_format(void) {
     return 0;
 }
 
-// ---- filters ------------------------------------------------------------------------
+// ---- filters (netmgr_zvmi_dfs) ------------------------------------------------------
 
 namespace {
 

@@ -1,7 +1,6 @@
-// The PSM daemon core: "psmd" turns client requests into events, and
-// "psm_event_task" takes every decision, one event at a time: votes,
-// readiness towards the modem, and the power-down once the modem has
-// entered PSM.
+// psm_core: the PSM daemon core; "psmd" turns client requests into events, and
+// "psm_event_task" takes every decision, one event at a time: votes, readiness
+// towards the modem, and the power-down once the modem has entered PSM.
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,6 +1,6 @@
-// The vote list: one entry per registered client with its current vote,
-// the modem's own entry (-1) and the out-of-service entry (-2); from it the
-// daemon learns whether all are ready, the largest active time and the PSM
+// psm_list: the vote list, one entry per registered client with its current
+// vote, the modem's own entry (-1) and the out-of-service entry (-2); from it
+// the daemon learns whether all are ready, the largest active time and the PSM
 // time. Used only in the daemon's event task.
 #include <stdlib.h>
 

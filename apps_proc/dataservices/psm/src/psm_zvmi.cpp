@@ -1,7 +1,7 @@
-// The PSM daemon's conversation with the modem's device-management
-// service: the PSM configuration (kept in memory and in the backup file),
-// the active time and readiness, the modem's PSM indications, the modem's
-// load state, and the PSM functions over the PMIC clock.
+// psm_zvmi: the PSM daemon's conversation with the modem's device-management
+// service: the PSM configuration (kept in memory and in the backup file), the
+// active time and readiness, the modem's PSM indications, the modem's load
+// state, and the PSM functions over the PMIC clock.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -377,6 +377,7 @@ int psm_zvmi_read_backup(void) {
     return 0;
 }
 
+// psm_rtc: the PSM functions over the PMIC real-time clock.
 int psm_rtc_enable_rtc(void) {
     const pm_err_flag_type r = pm_rtc_enable(1);
     if (r != PM_ERR_FLAG_SUCCESS) {

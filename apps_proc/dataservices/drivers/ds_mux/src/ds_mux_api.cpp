@@ -1,5 +1,5 @@
-// The multiplexer's application interface (parameters, passive and active
-// initialisation) and its task layer inside the bridge's task: signal
+// ds_mux_api: the multiplexer's application interface (parameters, passive and
+// active initialisation) and its task layer inside the bridge's task: signal
 // handlers, the wait mask and the small command queue.
 #include <string.h>
 
@@ -198,6 +198,7 @@ ds_mux_result ds_mux_active_init(sio_stream_id stream, dsm_watermark *tx_queue,
                                  const ds_mux_client_event_info *info) {
     if (g.mux_state != DS_MUX_STATE_PARAMS_SET) return DS_MUX_INCORRECT_STATE;
     if (info == nullptr) return DS_MUX_NULL_PARAM;
+    // ds_muxi_active_init: the client's information kept, the stream claimed.
     g.client = static_cast<ds_mux_client_event_info *>(sys_malloc(sizeof(ds_mux_client_event_info)));
     if (g.client == nullptr) return DS_MUX_FAILURE;
     *g.client = *info;

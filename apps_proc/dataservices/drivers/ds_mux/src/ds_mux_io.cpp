@@ -1,6 +1,7 @@
-// The multiplexer's ends: the physical port (the bridged host stream), the
-// receive path from host chunks to frames, the framing of the logical
-// ports' data by convergence layer, fragment reassembly and the data logs.
+// The multiplexer's ends: the physical port (ds_mux_phys, the bridged host
+// stream), the receive path from host chunks to frames, the framing of the
+// logical ports' data by convergence layer, fragment reassembly and the data
+// logs.
 #include <string.h>
 
 #include <algorithm>

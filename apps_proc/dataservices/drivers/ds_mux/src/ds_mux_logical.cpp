@@ -1,5 +1,5 @@
-// The logical ports 0x901..0x903 (DLCIs 1..3): their serial driver, their
-// port-map devices, and the signals they exchange with the host.
+// ds_mux_logical: the logical ports 0x901..0x903 (DLCIs 1..3): their serial
+// driver, their port-map devices, and the signals they exchange with the host.
 #include <stdio.h>
 #include <string.h>
 

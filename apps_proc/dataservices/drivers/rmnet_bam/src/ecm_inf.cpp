@@ -1,4 +1,4 @@
-// Frames of the USB Ethernet function to the IP stack.
+// ecm_inf: frames of the USB Ethernet function to the IP stack.
 #include <string.h>
 
 #include "msg.h"

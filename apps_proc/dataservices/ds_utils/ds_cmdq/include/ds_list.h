@@ -1,5 +1,5 @@
 /*
- * The data services' doubly linked list.
+ * ds_dll: the data services' doubly linked list.
  *
  * A list is a head node that carries no data (its previous link is never
  * set) followed by the element nodes; the owner keeps a tail pointer of its

@@ -1,4 +1,4 @@
-// The data services' doubly linked list.
+// ds_dll: the data services' doubly linked list.
 #include "ds_list.h"
 
 #include "memheap.h"

@@ -1,5 +1,5 @@
-// The HTTP client's request side: the client, its four session slots,
-// configuration, connecting (directly, through a proxy, over TLS) and
+// http_client_req: the HTTP client's request side; the client, its four session
+// slots, configuration, connecting (directly, through a proxy, over TLS) and
 // requests sent in paced chunks.
 #include <stdarg.h>
 #include <stdio.h>

@@ -106,6 +106,8 @@ extern "C" {
 void zvti_task_init(void) {
     g.~State();
     new (&g) State{};
+    // zvti_ph_init, zvti_modem_init: the peripheral and modem halves are
+    // fields of the one state record, bound here.
     g.usb_stream = g.modem_stream = SIO_NO_STREAM;
     if (zvrt_mutex_init(&g.mutex) != 0) ERR_FATAL(0, 0, 0);
     if (zvrt_signal_init_default(&g.signal) != 0) ERR_FATAL(0, 0, 0);

@@ -40,6 +40,7 @@ void post(uint8_t id, uint32_t value, uint32_t value2, dsm_item *packet, bool fa
     // hold-off would come only after every packet already posted had
     // overfilled the queue it is meant to protect.
     const bool flow = id >= kCmdModemQueueLow && id <= kCmdHostQueueHigh;
+    // zvti_bridge_enqueue_cmd: the record joins its queue here.
     q_put(flow ? &g.flowq : &g.cmdq, &c->link);
     zvrt::MutexGuard held(&g.mutex);
     zvrt_signal_set(&g.signal, kSigCommand);
@@ -179,6 +180,8 @@ void zvti_bridge(void) {
     g.wait_mask = kSigCommand;
 }
 
+// zvti_bridge_task_entry: the bridge task's entry; its loop is
+// zvti_bridge_signal_wait.
 void zvti_bridge_task(uint32_t) {
     rcinit_task_handshake();
     g.task = zvrt_thread_get_id();

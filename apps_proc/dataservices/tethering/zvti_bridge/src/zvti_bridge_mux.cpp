@@ -52,7 +52,8 @@ template <int I>
 void lrx_high(dsm_watermark *, void *) {
     MSG_LOG(MSG_LVL_LOW, "zvti_bridge_ds_mux_logical_high_rx_wm_%d ", I);
 }
-// What the host sent on the DLCI goes on to the modem's channel at once.
+// What the host sent on the DLCI goes on to the modem's channel at once
+// (zvti_bridge_ds_mux_logical_rx_wm_non_empty_func_0 to _2).
 template <int I>
 void lrx_non_empty(dsm_watermark *q, void *) {
     const sio_stream_id to = g.mux != nullptr ? g.mux[I].modem_stream : SIO_NO_STREAM;
@@ -71,6 +72,7 @@ template <int I>
 void logical_line(void *data) {
     post(uint8_t(uintptr_t(data)), I);
 }
+// zvti_bridge_ds_mux_logical_sio_close_cb_0 to _2.
 template <int I>
 void logical_closed() {
     post(kCmdMuxLogicalClosed, I);
@@ -200,6 +202,7 @@ void zvti_bridge_ds_mux_enter_mux_mode() {
     } else {
         for (int i = 0; i < kMuxChannels; ++i) zvti_bridge_change_dtr(g.mux[i].modem_stream, true);
     }
+    // zvti_bridge_ds_mux_logical_ch_open: the three logical ports open here.
     for (int i = 0; i < kMuxChannels; ++i) zvti_bridge_ds_mux_logical_sio_open(i);
     g.mux_mode = 1;
 }
@@ -334,7 +337,8 @@ void run_mux_command(cmd_rec &c) {
     case kCmdMuxModemQueueLow:
     case kCmdMuxModemQueueHigh: {
         // The queue toward the modem holds off the logical port (the host
-        // hears FC); the logical transmit queue holds off the modem.
+        // hears FC; zvti_bridge_enable_logical on its low mark); the logical
+        // transmit queue holds off the modem.
         const sio_stream_id s = c.value2 == kQueueLogicalTx ? m.modem_stream : m.logical_stream;
         ioctl(s, c.id == kCmdMuxModemQueueLow ? SIO_IOCTL_INBOUND_FLOW_ENABLE : SIO_IOCTL_INBOUND_FLOW_DISABLE);
         return;

@@ -381,10 +381,10 @@ void zvti_bridge_set_flow_ctl(int b, uint8_t id) {
     if (id == kCmdHostQueueLow) zvti_bridge_sio_unspill(b, true);
     if (id == kCmdModemQueueLow) zvti_bridge_sio_unspill(b, false);
     switch (id) {
-    case kCmdModemQueueLow: ioctl(r.host_stream, SIO_IOCTL_INBOUND_FLOW_ENABLE); break;    // enable_phys
-    case kCmdModemQueueHigh: ioctl(r.host_stream, SIO_IOCTL_INBOUND_FLOW_DISABLE); break;  // disable_phys
-    case kCmdHostQueueLow: ioctl(r.modem_stream, SIO_IOCTL_INBOUND_FLOW_ENABLE); break;    // enable_smd
-    case kCmdHostQueueHigh: ioctl(r.modem_stream, SIO_IOCTL_INBOUND_FLOW_DISABLE); break;  // disable_smd
+    case kCmdModemQueueLow: ioctl(r.host_stream, SIO_IOCTL_INBOUND_FLOW_ENABLE); break;    // zvti_bridge_enable_phys
+    case kCmdModemQueueHigh: ioctl(r.host_stream, SIO_IOCTL_INBOUND_FLOW_DISABLE); break;  // zvti_bridge_disable_phys
+    case kCmdHostQueueLow: ioctl(r.modem_stream, SIO_IOCTL_INBOUND_FLOW_ENABLE); break;    // zvti_bridge_enable_smd
+    case kCmdHostQueueHigh: ioctl(r.modem_stream, SIO_IOCTL_INBOUND_FLOW_DISABLE); break;  // zvti_bridge_disable_smd
     default: break;
     }
 }

@@ -32,7 +32,7 @@ void lwm2m_app_visit_objects(lwm2m_app_object_visit visit, void *arg);
 /* 0 and *request the application re-bootstrap request stored in
  * "/datatx/lwm2m/application_rebootstrap_pr" (a missing file reads 0), or
  * -1 on a short read. */
-int lwm2m_app_load_rebootstrap(uint32_t *request);
+int lwm2m_app_rebootstrap_load(uint32_t *request);
 /* Whether the client has no bootstrap server (set at its start). */
 void lwm2m_app_set_no_bootstrap_server(int value);
 

@@ -295,7 +295,7 @@ zvapi_Status_t cancel_observe(zvapi_Net_LWM2M_App_Handle_t handle, const void *i
                     int(e.instance_ID), int(e.resource_ID), unsigned(handle));
             continue;
         }
-        nodes.erase(it);
+        nodes.erase(it);   // lwm2m_unlink_observe, lwm2m_unlink_observe_new
         APP_LOG(" Observe[%d/%d/%d] cancelled successfully for handle[0x%x]", int(e.object_ID), int(e.instance_ID),
                 int(e.resource_ID), unsigned(handle));
     }

@@ -168,6 +168,7 @@ Out *copy_tree(const In *in) {
 zvapi_Status_t create_standard(App &app, const zvapi_Net_LWM2M_Object_Info_v2_t &info,
                                const zvapi_Net_LWM2M_Instance_Info_v2_t &inst) {
     const uint16_t oid = info.object_ID, iid = inst.instance_ID;
+    // lwm2m_object_info_to_data: the instance's resources as value records.
     std::vector<lwm2m_data_t> values;
     for (const auto *r = inst.resource_info; r != nullptr && values.size() < inst.no_resources; r = r->next) {
         if (r->type < LWM2M_TYPE_STRING || r->type > LWM2M_TYPE_OBJECT_LINK) {
@@ -395,7 +396,7 @@ int lwm2m_app_objects_append(uint16_t object_id, uint16_t instance_id, bool trun
 
 extern "C" {
 
-int lwm2m_app_load_rebootstrap(uint32_t *request) {
+int lwm2m_app_rebootstrap_load(uint32_t *request) {
     if (request == nullptr) return -1;
     *request = 0;
     const int fd = efs_open(LWM2M_APP_REBOOTSTRAP_FILE, EFS_O_RDONLY, 0);

@@ -55,7 +55,7 @@ void fail(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now) {
     psm_op(c, s, 2);
 }
 
-void retry(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now) {
+void trigger_bs_retry(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now) {
     if (s->retryTimeout < cfg().reg_retry_maxtimeout) {
         s->status = STATE_BS_RETRYING;
         s->retryStart = now;
@@ -86,7 +86,7 @@ void request_bootstrap(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now) {
     }
     if (s->connection == nullptr || s->sessionH == 0) {
         LWM2M_LOG_ERROR(" Connecting bootstrap server failed");
-        retry(c, s, now);
+        trigger_bs_retry(c, s, now);
         return;
     }
     zvapi_Coap_Packet_t *m = nullptr;
@@ -108,7 +108,7 @@ void request_bootstrap(lwm2m_context_t *c, lwm2m_server_t *s, uint32_t now) {
         lwm2m_release_server_session(s);
         if (zvapi_Coap_Free_Message(session, m) != COAP_STATUS_OK) coap_message_free(m, nullptr);
         LWM2M_LOG_ERROR("Sending Bootstrap request got failed");
-        retry(c, s, now);
+        trigger_bs_retry(c, s, now);
         return;
     }
     s->status = STATE_BS_INITIATED;
@@ -334,13 +334,13 @@ void bootstrap_step(lwm2m_context_t *context, uint32_t now, uint32_t *timeout) {
                 const uint32_t deadline = s->retryStart + exchange_lifetime(s);
                 LWM2M_LOG_INFO("STATE BS INITIATED Exchange Lifetime : %d", int(exchange_lifetime(s)));
                 if (now < deadline) lower_timeout(timeout, deadline - now);
-                else retry(context, s, now);
+                else trigger_bs_retry(context, s, now);
                 break;
             }
             case STATE_BS_PENDING:
                 if (s->bs_activity != 0) {
                     const uint32_t deadline = s->bs_activity + exchange_lifetime(s);
-                    if (now >= deadline) retry(context, s, now);
+                    if (now >= deadline) trigger_bs_retry(context, s, now);
                     else lower_timeout(timeout, deadline - now);
                 }
                 break;
@@ -425,7 +425,7 @@ void bootstrap_apply_reply(lwm2m_context_t *context, lwm2m_server_t *s, const lw
         LWM2M_LOG_INFO("%s", r->answered ? " Received 403 forbidden reponse for Bootstrap request "
                                          : " Received NUll reponse for Bootstrap request ");
         LWM2M_LOG_INFO(" BOOTSTRAP RETRY SET : BootstrapReply");
-        retry(context, s, now);
+        trigger_bs_retry(context, s, now);
     }
     persist_status(s);
 }

@@ -711,6 +711,7 @@ int lwm2m_update_registration(lwm2m_context_t *context, uint16_t short_server_id
                 if (registered(s)) s->updateFlags |= bits;
             return;
         }
+        // lwm2m_update_registration_for_server: one server, by its short id.
         lwm2m_server_t *s = reinterpret_cast<lwm2m_server_t *>(LWM2M_LIST_FIND(context->server_list, short_server_id));
         if (s == nullptr) {
             LWM2M_LOG_ERROR("Server instance associated with the SSID[%d] not found in the server list",

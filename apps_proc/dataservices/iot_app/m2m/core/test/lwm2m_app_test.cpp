@@ -257,7 +257,7 @@ TEST_F(AppInterface, InstancesTheirOwnersAndTheirFiles) {
         EXPECT_EQ(zvapi_Net_LWM2M_Create_Object_Instance_v2(b, &also_unlisted.info), ZVAPI_ERR_NOT_AWAKE);
         EXPECT_EQ(file(LWM2M_APP_REBOOTSTRAP_FILE), Bytes{0xEE});
         uint32_t request = 0;
-        EXPECT_EQ(lwm2m_app_load_rebootstrap(&request), 0);
+        EXPECT_EQ(lwm2m_app_rebootstrap_load(&request), 0);
         EXPECT_EQ(request, 0u);
         EXPECT_FALSE(lwm2m_app::owns(*lwm2m_app::find_app(b), 1002, 0));
 

@@ -77,7 +77,8 @@ int refresh_bearer(conn_m_state_t *s) {
     return 0;
 }
 
-// The connectivity query: values the modem cannot give are zero.
+// The connectivity query (m2m_get_connectivity_info): values the modem
+// cannot give are zero.
 void fill_from_modem(conn_m_state_t *s) {
     const int signal = nas_get_signal_strength("4G Signal Strength");
     if (signal == -1) LWM2M_LOG_INFO("Signal Strength hard coded to zero");

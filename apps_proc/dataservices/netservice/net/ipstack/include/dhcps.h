@@ -24,7 +24,7 @@ void ecm_peer_mac(uint8_t out[6]);
 /* The DHCP server's UDP endpoint (local 67, remote 68); 0 or negative. */
 int dhcps_start(void);
 /* The DNS proxy's listening endpoints; 0 or negative. */
-int dns_proxy_open(void);
+int dns_proxy_init(void);
 /* Serves the DNS proxy queue ("dns_proxy" task). */
 void dns_proxy_serve(void);
 

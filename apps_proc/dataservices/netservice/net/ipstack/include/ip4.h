@@ -73,8 +73,8 @@ typedef struct rawip_addr_node {
     struct rawip_addr_node *next;
     uint32_t addr;
 } rawip_addr_node;
-typedef struct rawip_ep {
-    struct rawip_ep *next;
+typedef struct raw_endpoint {
+    struct raw_endpoint *next;
     uint32_t lhost;               /* network order; 0 any */
     uint32_t fhost;
     uint8_t lhost6[16];
@@ -85,12 +85,12 @@ typedef struct rawip_ep {
     uint8_t family;               /* 2 IPv4, 3 IPv6: the owner's family */
     rawip_addr_node *exclude4;    /* sources a whole-address endpoint does not want */
     uint8_t closed;               /* closed while a delivery ran: freed after it */
-} rawip_ep;
+} raw_endpoint;
 /* Null when out of memory. */
-rawip_ep *rawip_open(uint8_t protocol, uint32_t lhost, uint32_t fhost, rawip_handler handler, void *owner);
-void rawip_close(rawip_ep *ep);
+raw_endpoint *rawip_open(uint8_t protocol, uint32_t lhost, uint32_t fhost, rawip_handler handler, void *owner);
+void rawip_close(raw_endpoint *ep);
 /* Adds a source to the endpoint's exclusion list; 0 or -20. */
-int rawip_exclude(rawip_ep *ep, uint32_t source);
+int rawip_exclude(raw_endpoint *ep, uint32_t source);
 /* 0 when an endpoint took the packet; -10 (the caller keeps it) when none did. */
 int rawip_input(netbuf *pkt);
 netbuf *rawip_alloc(uint32_t len, int header_supplied);

@@ -23,7 +23,7 @@ int ip6_init(void);
  * the packet from then on. */
 int ip6_input(netbuf *pkt);
 int ip6_raw_claims(const netbuf *pkt);
-int ip6_raw_input(netbuf *pkt);   /* -10: the caller releases it */
+int rawip6_input(netbuf *pkt);   /* -10: the caller releases it */
 /* A datagram of an upper protocol the stack does not take, to the raw
  * sockets of that protocol (data at the IPv6 header); -10 as above. */
 int ip6_raw_deliver(netbuf *pkt, uint8_t protocol);

@@ -103,8 +103,8 @@ enum {
     PRU_SOCKADDR = 15, PRU_PEERADDR = 16, PRU_CONNECT2 = 17, PRU_NONIP_DSSHNDL = 22, PRU_NONIP_EXTYPE = 23
 };
 
-/* Address records as the calls take them: 16 bytes for IPv4, 28 for IPv6;
- * ports and addresses in network order. */
+/* Address records as the calls take them (sockaddr_in, sockaddr_in6): 16
+ * bytes for IPv4, 28 for IPv6; ports and addresses in network order. */
 typedef struct so_sockaddr_in {
     uint16_t family;
     uint16_t port;
@@ -142,7 +142,7 @@ typedef struct so_buffer {
 struct socket;
 struct mbuf;
 struct mcast_opts;
-struct rawip_ep;
+struct raw_endpoint;
 struct raw6_node;
 #define SO_MCAST_MAX 20
 /* TLS hooks the TLS layer installs (options 4119 and 4121). A stream hook
@@ -180,7 +180,7 @@ typedef struct socket {
     uint8_t ip_tos, ip_ttl;      /* IP-level options 3 and 4 (ttl 0: the default) */
     int32_t ip_opt15;            /* IP-level option 15; -1 until set */
     struct mcast_opts *mcast;    /* multicast options, made on first use */
-    struct rawip_ep *raw_ep;     /* a raw socket's endpoint */
+    struct raw_endpoint *raw_ep;     /* a raw socket's endpoint */
     struct raw6_node *filter6;   /* an IPv6 capture socket's filter list */
     uint16_t linger;             /* seconds */
 } socket;
@@ -310,7 +310,7 @@ socket *sock_desc_to_socket(int32_t desc);
  * line; takes the stack lock itself. */
 void socket_report(void (*line)(const char *text, void *ctx), void *ctx);
 
-/* A descriptor set: a count and up to 16 socket records. */
+/* fd_set, the descriptor set: a count and up to 16 socket records. */
 #define ZV_FD_SETSIZE 16
 typedef struct zv_fd_set {
     uint32_t fd_count;

@@ -20,8 +20,8 @@ extern int32_t tcp_msl;
 
 void tcp_slowtimo(void);
 void tcp_fasttimo(uint32_t late_ticks);
-int tcp_fast_wanted(void);     /* 1: tick every 10 ms */
-int tcp_needs_timing(void);    /* 0: nothing to time, "tcp tick" may wait */
+int tcp_any_unacked(void);     /* 1: tick every 10 ms */
+int tcp_any_active(void);      /* 0: nothing to time, "tcp tick" may wait */
 /* A segment chain from IPv4 (type-1 mbufs). */
 int tcp_input(mbuf *m, netif *ifp);
 

@@ -94,7 +94,7 @@ const uint8_t *option(const uint8_t *msg, uint32_t len, uint8_t code, uint8_t *o
     return nullptr;
 }
 
-int send_reply(const uint8_t *req, uint8_t type, uint32_t yiaddr, netif *ifp) {
+int dhcp_build_reply(const uint8_t *req, uint8_t type, uint32_t yiaddr, netif *ifp) {
     uint8_t out[kReplyRoom + 64] = {};
     out[0] = 2;
     out[1] = 1;
@@ -135,7 +135,7 @@ bool dhcp_request(const dhcp_msg_info &m, Lease *lease) {
     return ack;
 }
 
-int server_input(netbuf *pkt, void *marker, const void *) {
+int dhcp_server_input(netbuf *pkt, void *marker, const void *) {
     if (marker != &g_ep) return NET_ERR_MALFORMED;
     netif *ifp = pkt->net;
     const uint32_t len = pkt->total_len < 1500 ? pkt->total_len : 1500;
@@ -186,7 +186,7 @@ extern "C" int dhcp_input(const uint8_t *msg, uint32_t len, netif *ifp) {
         if (lease != nullptr && lease->addr == m.ciaddr) lease->active = false;
         return 0;
     }
-    if (type == kDiscover) {
+    if (type == kDiscover) {   // dhcp_offer
         if (lease == nullptr) {
             Lease *free_slot = nullptr;
             for (Lease &l : g.leases)
@@ -201,11 +201,11 @@ extern "C" int dhcp_input(const uint8_t *msg, uint32_t len, netif *ifp) {
             memcpy(free_slot->chaddr, chaddr, 16);
             lease = free_slot;
         }
-        return send_reply(msg, kOffer, lease->addr, ifp);
+        return dhcp_build_reply(msg, kOffer, lease->addr, ifp);
     }
     if (type == kRequest) {
         const bool ack = dhcp_request(m, lease);
-        return send_reply(msg, ack ? kAck : kNak, ack ? lease->addr : 0, ifp);
+        return dhcp_build_reply(msg, ack ? kAck : kNak, ack ? lease->addr : 0, ifp);
     }
     return 0;
 }
@@ -260,12 +260,13 @@ extern "C" int dhcp_server_pool(uint32_t *start, uint32_t *end) {
 
 extern "C" int dhcps_start(void) {
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    if (g_ep == nullptr) g_ep = udp_open(0, 68, 67, server_input, &g_ep);
+    if (g_ep == nullptr) g_ep = udp_open(0, 68, 67, dhcp_server_input, &g_ep);
     net_resource_unlock(NET_LOCK_STACK);
     return g_ep != nullptr ? 0 : NET_ERR_NO_RESOURCE;
 }
 
 namespace ipstack_internal {
+// udp_send_on_if for a flat datagram (ifp null: by the route).
 int udp_send_flat(uint32_t dst, uint16_t fport, uint16_t lport, const uint8_t *data, uint32_t len, netif *ifp) {
     netbuf *pkt = udp_alloc(len, 0);
     if (pkt == nullptr) return NET_ERR_NO_BUFFER;

@@ -69,7 +69,7 @@ bool host_part_equal(const char *entry, const char *name) {
     return strlen(name) == n && name_casecmp(entry, name, n) == 0;
 }
 
-int reply(const Request &r, const void *addr, uint32_t alen) {
+int dns_proxy_reply(const Request &r, const void *addr, uint32_t alen) {
     uint8_t msg[12 + 256 + 4 + 16 + 16] = {};
     wr16(msg, r.id);
     wr16(msg + 2, 0x8100);
@@ -117,14 +117,15 @@ void dns_proxy_answer(const Request &r) {
     if (name_caseequal(r.name, dns_proxy_own_name)) {
         a = own_v4();
     } else if (dns_proxy_host_lookup(r.name, &a, DNSC_TYPE_A) != 0) {
-        // forwarded: the DNS client of the first data-call interface
+        // forwarded (dns_proxy_forward): the DNS client of the first
+        // data-call interface
         dnsc_answer ans;
         if (dnsc_query(r.name, DNSC_TYPE_A, &ans, 0) == 0 && ans.n4 > 0) a = ans.v4[0];
     }
-    if (a != 0) (void)reply(r, &a, 4);
+    if (a != 0) (void)dns_proxy_reply(r, &a, 4);
 }
 
-int proxy_input(netbuf *pkt, void *marker, const void *from) {
+int dns_proxy_input(netbuf *pkt, void *marker, const void *from) {
     if (marker != &g_ep) return NET_ERR_MALFORMED;
     uint8_t msg[512];
     const uint32_t len = pkt->total_len < sizeof msg ? pkt->total_len : uint32_t(sizeof msg);
@@ -193,9 +194,9 @@ extern "C" void dns_proxy_serve(void) {
     }
 }
 
-extern "C" int dns_proxy_open(void) {
+extern "C" int dns_proxy_init(void) {
     net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
-    if (g_ep == nullptr) g_ep = udp_open(0, 0, 53, proxy_input, &g_ep);
+    if (g_ep == nullptr) g_ep = udp_open(0, 0, 53, dns_proxy_input, &g_ep);
     net_resource_unlock(NET_LOCK_STACK);
     return g_ep != nullptr ? 0 : NET_ERR_NO_RESOURCE;
 }
@@ -203,6 +204,7 @@ extern "C" int dns_proxy_open(void) {
 extern "C" void dns_proxy_enable_a(int on) { g_a = on != 0; }
 extern "C" void dns_proxy_enable_aaaa(int on) { g_aaaa = on != 0; }
 
+// dns_proxy_host_set's setting of a name.
 extern "C" void dns_proxy_host_add(const char *name, uint32_t len, uint32_t addr) {
     if (name == nullptr || len == 0 || len > 250) return;
     const uint32_t a = __builtin_bswap32(addr);

@@ -330,6 +330,7 @@ int32_t getoffset(const uint8_t *msg, uint32_t len, uint32_t off, char *text, ui
     return after;
 }
 
+// dnc_copyin
 void store_answer(Record *r, uint16_t type, const uint8_t *data, uint16_t dlen, uint32_t ttl) {
     bool stored = false;
     if (type == DNSC_TYPE_A && dlen == 4 && r->n4 < DNSC_ANSWERS) {
@@ -380,7 +381,7 @@ uint8_t parse_records(Client *c, Record *r, const uint8_t *msg, uint32_t len) {
             if (type == DNSC_TYPE_A && dlen != 4) return 7;
             ++c->stats[kAccepted];
             if (section == 1) {
-                if (first_answer) {
+                if (first_answer) {   // dnc_savename
                     memcpy(r->official, owner, sizeof owner);
                     first_answer = false;
                 }

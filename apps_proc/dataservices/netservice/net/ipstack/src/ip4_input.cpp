@@ -15,7 +15,7 @@ namespace {
 
 ip_mib g_mib;
 uint16_t g_last_rx_id;
-rawip_ep *g_raw;
+raw_endpoint *g_raw;
 // Deliveries under way: their handlers run without the stack's lock, so an
 // endpoint closed meanwhile stays in the list (skipped) until they end.
 uint32_t g_raw_delivering;
@@ -82,20 +82,20 @@ int forward(netbuf *pkt) {
     return ip_raw_send(pkt, nh);
 }
 
-bool excluded(const rawip_ep *ep, uint32_t src) {
+bool excluded(const raw_endpoint *ep, uint32_t src) {
     for (const rawip_addr_node *n = ep->exclude4; n != nullptr; n = n->next)
         if (n->addr == src) return true;
     return false;
 }
 
-bool raw_matches(const rawip_ep *ep, uint8_t proto, uint32_t src, uint32_t dst) {
+bool raw_matches(const raw_endpoint *ep, uint8_t proto, uint32_t src, uint32_t dst) {
     if (ep->family != NET_AF_INET || ep->handler == nullptr) return false;
     if (ep->protocol != 0 && ep->protocol != 255 && ep->protocol != proto) return false;
     if (ep->protocol == 255 && (ep->lhost == 0 || excluded(ep, src))) return false;
     return (ep->lhost == 0 || ep->lhost == dst) && (ep->fhost == 0 || ep->fhost == src);
 }
 
-void raw_free(rawip_ep *ep) {
+void raw_free(raw_endpoint *ep) {
     for (rawip_addr_node *n = ep->exclude4; n != nullptr;) {
         rawip_addr_node *next = n->next;
         net_free(n);
@@ -105,8 +105,8 @@ void raw_free(rawip_ep *ep) {
 }
 
 void raw_sweep() {
-    for (rawip_ep **pp = &g_raw; *pp != nullptr;) {
-        rawip_ep *ep = *pp;
+    for (raw_endpoint **pp = &g_raw; *pp != nullptr;) {
+        raw_endpoint *ep = *pp;
         if (ep->closed) {
             *pp = ep->next;
             raw_free(ep);
@@ -118,7 +118,7 @@ void raw_sweep() {
 
 // A handler runs with the stack's lock let go: it may block, send, or
 // close endpoints.
-int call_handler(const rawip_ep *ep, netbuf *pkt) {
+int call_handler(const raw_endpoint *ep, netbuf *pkt) {
     if (ep->closed || ep->handler == nullptr) return NET_ERR_NOBODY;
     net_resource_unlock(NET_LOCK_STACK);
     const int rc = ep->handler(pkt, ep->owner);
@@ -288,9 +288,9 @@ extern "C" int ip4_deliver(netbuf *pkt) {
 }
 
 // ---- raw IP endpoints ------------------------------------------------------------
-extern "C" rawip_ep *rawip_open(uint8_t protocol, uint32_t lhost, uint32_t fhost, rawip_handler handler,
+extern "C" raw_endpoint *rawip_open(uint8_t protocol, uint32_t lhost, uint32_t fhost, rawip_handler handler,
                                 void *owner) {
-    auto *ep = static_cast<rawip_ep *>(net_zalloc(sizeof(rawip_ep)));
+    auto *ep = static_cast<raw_endpoint *>(net_zalloc(sizeof(raw_endpoint)));
     if (ep == nullptr) return nullptr;
     ep->protocol = protocol;
     ep->lhost = lhost;
@@ -303,8 +303,8 @@ extern "C" rawip_ep *rawip_open(uint8_t protocol, uint32_t lhost, uint32_t fhost
     return ep;
 }
 
-extern "C" void rawip_close(rawip_ep *ep) {
-    for (rawip_ep **pp = &g_raw; *pp != nullptr; pp = &(*pp)->next)
+extern "C" void rawip_close(raw_endpoint *ep) {
+    for (raw_endpoint **pp = &g_raw; *pp != nullptr; pp = &(*pp)->next)
         if (*pp == ep) {
             if (g_raw_delivering != 0) {
                 ep->closed = 1;
@@ -317,7 +317,7 @@ extern "C" void rawip_close(rawip_ep *ep) {
         }
 }
 
-extern "C" int rawip_exclude(rawip_ep *ep, uint32_t source) {
+extern "C" int rawip_exclude(raw_endpoint *ep, uint32_t source) {
     if (ep == nullptr) return NET_ERR_NOBODY;
     auto *n = static_cast<rawip_addr_node *>(net_zalloc(sizeof(rawip_addr_node)));
     if (n == nullptr) return NET_ERR_NO_MEMORY;
@@ -332,10 +332,10 @@ extern "C" int rawip_input(netbuf *pkt) {
     const uint8_t proto = pkt->data[9];
     const uint32_t src = src_of(pkt), dst = dst_of(pkt);
     // the last match gets the packet itself, each earlier one a copy
-    const rawip_ep *prev = nullptr;
+    const raw_endpoint *prev = nullptr;
     bool taken = false;
     ++g_raw_delivering;
-    for (const rawip_ep *ep = g_raw; ep != nullptr; ep = ep->next) {
+    for (const raw_endpoint *ep = g_raw; ep != nullptr; ep = ep->next) {
         if (!raw_matches(ep, proto, src, dst)) continue;
         if (prev != nullptr) {
             netbuf *copy = pk_dup(pkt);
@@ -362,7 +362,7 @@ extern "C" int rawip_input(netbuf *pkt) {
 extern "C" int ip4_raw_claims(const netbuf *pkt) {
     if (pkt == nullptr || pkt->len < 20) return 0;
     const uint32_t src = src_of(pkt), dst = dst_of(pkt);
-    for (const rawip_ep *ep = g_raw; ep != nullptr; ep = ep->next)
+    for (const raw_endpoint *ep = g_raw; ep != nullptr; ep = ep->next)
         if (ep->family == NET_AF_INET && ep->protocol == 255 && ep->lhost != 0 && ep->lhost == dst &&
             !excluded(ep, src))
             return 1;

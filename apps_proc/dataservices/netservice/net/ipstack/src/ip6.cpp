@@ -631,7 +631,7 @@ extern "C" int ip6_send(netbuf *pkt, uint32_t flags) {
 
 extern "C" int rawip6_send_header(netbuf *pkt) { return ip6_send(pkt, 0); }
 
-// ip6_raw_claims and ip6_raw_input belong to the raw sockets (raw.cpp).
+// ip6_raw_claims and rawip6_input belong to the raw sockets (raw.cpp).
 
 extern "C" void ip6_counters_get(ip6_counters *out) {
     if (out != nullptr) *out = g.c;

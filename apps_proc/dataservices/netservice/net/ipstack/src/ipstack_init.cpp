@@ -287,7 +287,7 @@ extern "C" void data_quillstackinit(void) {
     int rc = ip_port_pre_init();
     if (rc >= 0) rc = run_sequence();
     if (rc < 0) MSG_LOG(MSG_LVL_ERROR, "IP stack start-up failed: %d", rc);
-    (void)dns_proxy_open();
+    (void)dns_proxy_init();
     g.started = 1;
     read_tcp_tick();
     read_icmp_switch();

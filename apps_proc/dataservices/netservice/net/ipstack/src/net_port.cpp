@@ -106,8 +106,8 @@ void tcptick_loop(void *) {
     become(kTcpTick);
     for (;;) {
         tcp_tick();
-        osport_sleep_counts(tcp_fast_wanted() ? kMs10 : net_tcp_tick_period());
-        if (!tcp_needs_timing()) osport_event_wait(g_events[kTcpTick], NET_WAIT_FOREVER);
+        osport_sleep_counts(tcp_any_unacked() ? kMs10 : net_tcp_tick_period());
+        if (!tcp_any_active()) osport_event_wait(g_events[kTcpTick], NET_WAIT_FOREVER);
     }
 }
 

@@ -211,7 +211,7 @@ void deliver(netbuf *pkt) {
     case NET_TYPE_IP6:
         pkt->ip6_hdr = pkt->data;
         if (ip6_raw_claims(pkt)) {
-            if (ip6_raw_input(pkt) == NET_ERR_NOBODY) pk_free(pkt);
+            if (rawip6_input(pkt) == NET_ERR_NOBODY) pk_free(pkt);
         } else {
             ip6_input(pkt);
         }

@@ -212,6 +212,7 @@ int send6(socket *so, const netbuf *ref, const so_sockaddr_in6 *a, uint32_t len)
     if (mcast6(dst) && ifp != nullptr && !any6(so->raw_ep->lhost6) && !holds6(ifp, so->raw_ep->lhost6))
         return SOE_INVAL;
     const uint32_t head = own ? 0 : 40;
+    // rawip6_alloc
     netbuf *pkt = pk_alloc(ref->total_len + head + uint32_t(if_max_lnh()), 0);
     if (pkt == nullptr) return SOE_NOBUFS;
     pkt->data = pkt->buf_start + if_max_lnh();
@@ -237,6 +238,7 @@ int send6(socket *so, const netbuf *ref, const so_sockaddr_in6 *a, uint32_t len)
         }
     }
     pkt->ip6_hdr = pkt->data;
+    // rawip6_send
     const int rc = own ? rawip6_send_header(pkt) : ip6_send(pkt, IP6_SEND_HOPS);
     return rc < 0 ? rc : 0;
 }
@@ -281,6 +283,7 @@ extern "C" int raw_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_
         const bool v6 = so->family == SO_AF_INET6;
         sb_set_limit(&so->snd, v6 ? rawip6_max(own_header(so)) : rawip_max(own_header(so)));
         sb_set_limit(&so->rcv, 32768);
+        // rawip6_open: an IPv6 endpoint is opened as any other and marked below.
         so->raw_ep = rawip_open(uint8_t(addrlen), 0, 0, v6 ? raw6_sock_input : raw_sock_input, so);
         if (so->raw_ep == nullptr) return SOE_INVAL;
         // IPv4 input passes over endpoints of the other family
@@ -384,7 +387,7 @@ extern "C" int ip6_raw_claims(const netbuf *pkt) {
     return raw6_255_bound_to(h + 24) && !raw6_255_filter_has(h + 24, h + 8);
 }
 
-extern "C" int ip6_raw_input(netbuf *pkt) {
+extern "C" int rawip6_input(netbuf *pkt) {
     if (pkt == nullptr || pkt->len < 40) return NET_ERR_NOBODY;
     return ip6_raw_deliver(pkt, pkt->data[6]);
 }
@@ -399,7 +402,7 @@ extern "C" int ip6_raw_deliver(netbuf *pkt, uint8_t next) {
     for (socket *s = socket_list(); s != nullptr && n < 16; s = s->next) {
         if (s->type != SOCK_RAW_T || s->family != SO_AF_INET6 || s->raw_ep == nullptr || (s->state & SS_NOFDREF))
             continue;
-        const rawip_ep *ep = s->raw_ep;
+        const raw_endpoint *ep = s->raw_ep;
         if (ep->protocol != 0 && ep->protocol != kCapture && ep->protocol != next) continue;
         if (ep->protocol == kCapture && (any6(ep->lhost6) || filtered6(s, h + 8))) continue;
         if (!any6(ep->lhost6) && memcmp(ep->lhost6, h + 24, 16) != 0) continue;
@@ -466,6 +469,7 @@ extern "C" int raw_filter_set(socket *so, const so_addr_list *list) {
     raw_filter_clear(so);
     for (const so_addr_list *n = list; n != nullptr; n = n->next) {
         if (so->family == SO_AF_INET) {
+            // raw_filter_add (no duplicates), for each family
             bool dup = false;
             for (const rawip_addr_node *e = so->raw_ep->exclude4; e != nullptr; e = e->next) dup |= e->addr == n->addr.in.addr;
             if (dup) continue;

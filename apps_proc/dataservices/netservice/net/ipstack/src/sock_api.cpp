@@ -466,7 +466,7 @@ bool in_set(const zv_fd_set *set, const socket *so) {
     return false;
 }
 
-void set_add(zv_fd_set *set, socket *so) {
+void fd_set_add(zv_fd_set *set, socket *so) {
     if (set->fd_count < ZV_FD_SETSIZE) set->fd_array[set->fd_count++] = so;
 }
 
@@ -504,7 +504,7 @@ extern "C" int32_t zvapi_fd_set(int32_t fd, zv_fd_set *set) {
     socket *so = sock_desc_to_socket(fd);
     if (so == nullptr || set == nullptr || raw255_not_ready(so)) return -1;
     if (set->fd_count > ZV_FD_SETSIZE) set->fd_count = ZV_FD_SETSIZE;
-    set_add(set, so);   // a full set stays as it is
+    fd_set_add(set, so);   // a full set stays as it is
     return 0;
 }
 
@@ -512,7 +512,7 @@ extern "C" int32_t zvapi_fd_clr(int32_t fd, zv_fd_set *set) {
     socket *so = sock_desc_to_socket(fd);
     if (so == nullptr || set == nullptr) return -1;
     uint32_t n = set->fd_count < ZV_FD_SETSIZE ? set->fd_count : ZV_FD_SETSIZE;
-    for (uint32_t i = 0; i < n; ++i)
+    for (uint32_t i = 0; i < n; ++i)   // fd_set_remove
         if (set->fd_array[i] == so) {
             memmove(&set->fd_array[i], &set->fd_array[i + 1], (n - i - 1) * sizeof(socket *));
             set->fd_array[--n] = nullptr;
@@ -570,7 +570,7 @@ extern "C" int t_select(zv_fd_set *rd, zv_fd_set *wr, zv_fd_set *ex, int64_t tic
             for (uint32_t i = 0; i < in[k].fd_count; ++i) {
                 socket *so = in[k].fd_array[i];
                 if (ready(so, w)) {
-                    set_add(&out[k], so);
+                    fd_set_add(&out[k], so);
                     ++count;
                 } else {
                     (w == Want::write ? so->snd : so->rcv).flags |= SB_SEL;

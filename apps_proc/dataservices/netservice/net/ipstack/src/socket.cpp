@@ -85,10 +85,10 @@ bool may_wait(const socket *so, uint32_t flags) {
 
 }  // namespace
 
-// Waits for the buffer to change until the deadline (0: none); false when
-// the time is up. A wait that ends by its time-out is the end even when the
-// clock has not reached the deadline: a remainder shorter than the OS's tick
-// ends at once, and waiting for it again would spin.
+// sb_wait: waits for the buffer to change until the deadline (0: none);
+// false when the time is up. A wait that ends by its time-out is the end even
+// when the clock has not reached the deadline: a remainder shorter than the
+// OS's tick ends at once, and waiting for it again would spin.
 extern "C" int sb_wait_until(socket *so, so_buffer *sb, uint32_t deadline) {
     int64_t timeout = NET_WAIT_FOREVER;
     if (deadline != 0) {
@@ -299,14 +299,14 @@ extern "C" void so_mark_disconnected(socket *so) {
 
 extern "C" int so_shutdown(socket *so, int how) {
     if (how < 0 || how > 2) return SOE_INVAL;
-    if (how != 1) {
+    if (how != 1) {   // so_flush_receive, so_no_more_receive
         so->state |= SS_CANTRCVMORE;
         sb_flush(&so->rcv);
         so->error = SOE_SHUTDOWN;   // for the moment of the wake-up only
         so_wakeup(so);
         so->error = 0;
     }
-    if (how != 0) {
+    if (how != 0) {   // so_no_more_send
         so->state |= SS_CANTSENDMORE;
         so_wakeup(so);
         // a stream's peer learns it from our FIN

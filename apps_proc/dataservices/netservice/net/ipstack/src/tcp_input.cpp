@@ -28,7 +28,7 @@ struct Seg {
     uint32_t len;
 };
 
-void parse_options(tcp_ctl *tp, const uint8_t *opt, uint32_t len, const Seg &s) {
+void tcp_parse_options(tcp_ctl *tp, const uint8_t *opt, uint32_t len, const Seg &s) {
     const socket *so = tp->so;
     for (uint32_t i = 0; i < len;) {
         const uint8_t kind = opt[i];
@@ -110,7 +110,7 @@ bool reass_deliver(tcp_ctl *tp) {
     return fin;
 }
 
-bool reass(tcp_ctl *tp, uint32_t seq, const uint8_t *data, uint32_t len, bool fin) {
+bool tcp_reass(tcp_ctl *tp, uint32_t seq, const uint8_t *data, uint32_t len, bool fin) {
     if (len > 0 || fin) {
         // the first queued segment that starts after this one
         tcp_seg_link *e = tp->reass.next;
@@ -292,7 +292,7 @@ restart:
         if (tp->ot_expiry == 0) tp->ot_expiry = 1;
         tp->ot_armed = 1;
     }
-    if (tp->state != LISTEN) parse_options(tp, opt, optlen, s);
+    if (tp->state != LISTEN) tcp_parse_options(tp, opt, optlen, s);
     {
         const uint32_t space = rcv_space(tp->so);
         const int32_t adv = int32_t(tp->rcv_adv - tp->rcv_nxt);
@@ -302,7 +302,7 @@ restart:
     switch (tp->state) {
     case LISTEN:
         tp->has_template = 1;
-        parse_options(tp, opt, optlen, s);
+        tcp_parse_options(tp, opt, optlen, s);
         if (g_reuse_iss != 0) {
             tp->iss = g_reuse_iss;
             g_reuse_iss = 0;
@@ -542,14 +542,16 @@ step9:
         } else {
             if (seq_gt(s.seq + s.urp, tp->rcv_up)) {
                 tp->rcv_up = s.seq + s.urp;
+                // so_urgent_arrived
                 so->error = SOE_URGENT;
                 sb_wakeup(so, &so->rcv);
                 tp->oobflags = 0;
             }
             if (uint32_t(s.urp) <= s.len && (so->options & SO_OPT_OOBINLINE) == 0 && s.seq == tp->rcv_nxt &&
                 tp->reass.next == &tp->reass && tp->state == ESTABLISHED) {
-                // the byte before the pointer leaves the stream (in-order
-                // segments only: the sequence space still counts it)
+                // tcp_pulloutofband: the byte before the pointer leaves the
+                // stream (in-order segments only: the sequence space still
+                // counts it)
                 const uint32_t at = uint32_t(s.urp) - 1;
                 tp->iobc = s.data[at];
                 tp->oobflags = 0x1;
@@ -582,7 +584,7 @@ step9:
                 }
                 tp->n_recent = 0;
             } else {
-                fin = reass(tp, s.seq, s.data, s.len, fin);
+                fin = tcp_reass(tp, s.seq, s.data, s.len, fin);
                 tp->flags |= TF_ACKNOW;
                 if ((tp->flags & TF_SACK) && s.len > 0 && seq_gt(s.seq, tp->rcv_nxt)) {
                     if (tp->n_recent < 6) ++tp->n_recent;

@@ -54,6 +54,7 @@ int send_segment(uint16_t family, netbuf *pkt, uint32_t src4, uint32_t dst4, con
         ++counts().seg_out;
         return ip_output(m, nullptr);
     }
+    // tcp6_send
     memset(ip, 0, 40);
     ip[0] = 0x60;
     wr16(ip + 4, uint16_t(tcp_len));
@@ -99,7 +100,7 @@ bool rexmit_add(tcp_ctl *tp, uint32_t start) {
 }
 
 // The SACK option for our segment from the reassembly queue.
-uint32_t sack_blocks(tcp_ctl *tp, uint8_t *opt, uint32_t room) {
+uint32_t tcp_sack_blocks(tcp_ctl *tp, uint8_t *opt, uint32_t room) {
     if (tp->reass.next == &tp->reass || room < 10) return 0;
     uint32_t left[6], right[6], n = 0;
     // each recent start's contiguous run of queued data, newest first
@@ -182,7 +183,7 @@ uint32_t tcp_build_options(tcp_ctl *tp, uint8_t *opt, uint8_t flags) {
             if ((flags & kAck) == 0) opt[n++] = 1;
         }
     } else if ((tp->flags & TF_SACK) && (tp->flags & TF_SACK_BLOCKS) && (so->options & SO_OPT_SACK)) {
-        n += sack_blocks(tp, opt + n, 40 - n);
+        n += tcp_sack_blocks(tp, opt + n, 40 - n);
     }
     return n;
 }
@@ -325,6 +326,8 @@ int tcp_output(tcp_ctl *tp) {
             }
             return 0;
         }
+        // tcp_build_segment: only while 3 packet buffers are free; out of
+        // them, tcp_shrink_window.
         if (pk_free_count() < 3) {
             ++counts().no_buffer;
             tp->cwnd = tp->maxseg;

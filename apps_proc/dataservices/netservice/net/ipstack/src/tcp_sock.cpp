@@ -185,6 +185,7 @@ void fill_addr(const tcp_ctl *tp, bool peer, void *addr, uint32_t len) {
 
 void start_connect(tcp_ctl *tp) {
     socket *so = tp->so;
+    // so_mark_connecting
     so->state &= uint16_t(~(SS_ISCONNECTED | SS_ISCONNECTING | SS_ISDISCONNECTING));
     so->state |= SS_ISCONNECTING;
     tp->has_template = 1;
@@ -197,7 +198,7 @@ void start_connect(tcp_ctl *tp) {
 }
 
 // Queue helpers of a listener.
-void q_insert(tcp_ctl *head, socket *so, uint8_t which) {
+void so_queue_insert(tcp_ctl *head, socket *so, uint8_t which) {
     tcp_ctl *tp = ctl_of(so);
     tp->listener = head->so;
     tp->on_queue = which;
@@ -211,7 +212,7 @@ void q_insert(tcp_ctl *head, socket *so, uint8_t which) {
         ++head->qlen;
 }
 
-bool q_remove(tcp_ctl *head, socket *so) {
+bool so_queue_remove(tcp_ctl *head, socket *so) {
     tcp_ctl *tp = ctl_of(so);
     if (tp == nullptr || tp->on_queue == 0) return false;
     socket **q = tp->on_queue == 1 ? &head->q0 : &head->q;
@@ -233,7 +234,7 @@ bool q_remove(tcp_ctl *head, socket *so) {
 void leave_listener(tcp_ctl *tp) {
     if (tp->on_queue == 0 || tp->listener == nullptr) return;
     tcp_ctl *head = ctl_of(tp->listener);
-    if (head != nullptr) q_remove(head, tp->so);
+    if (head != nullptr) so_queue_remove(head, tp->so);
 }
 
 // Fills the caller's buffer from a stream buffer and drops what was read.
@@ -483,7 +484,7 @@ void tcp_user_closed(tcp_ctl *tp) {
 
 namespace {
 // Disconnect: a closing handshake, or a reset with a zero linger.
-bool disconnect(tcp_ctl *tp) {
+bool tcp_ctl_disconnect(tcp_ctl *tp) {
     socket *so = tp->so;
     if (tp->state < ESTABLISHED) {
         tcp_ctl_close(tp);
@@ -494,6 +495,7 @@ bool disconnect(tcp_ctl *tp) {
         return false;
     }
     if (so->options & SO_OPT_LINGER) tp->timer[TCPT_LINGER] = int32_t(tp->linger) * 2;
+    // so_mark_disconnecting, with so_flush_receive's part for a stream.
     so->state &= uint16_t(~SS_ISCONNECTING);
     so->state |= SS_ISDISCONNECTING | SS_CANTRCVMORE;
     sbs_flush(&so->rcv);
@@ -608,7 +610,7 @@ socket *so_clone_pending(socket *head) {
     tp->keep_idle = hp->keep_idle;
     tp->keep_intvl = hp->keep_intvl;
     tp->keep_cnt = hp->keep_cnt;
-    q_insert(hp, so, 1);
+    so_queue_insert(hp, so, 1);
     return so;
 }
 
@@ -617,8 +619,8 @@ void soisconnected(socket *so) {
     if (tp != nullptr && tp->on_queue == 1 && tp->listener != nullptr) {
         socket *head = tp->listener;
         tcp_ctl *hp = ctl_of(head);
-        if (hp == nullptr || !q_remove(hp, so)) net_panic("soisconnected");
-        q_insert(hp, so, 2);
+        if (hp == nullptr || !so_queue_remove(hp, so)) net_panic("soisconnected");
+        so_queue_insert(hp, so, 2);
         so_wakeup(head);
     }
     so->state &= uint16_t(~(SS_ISCONNECTING | SS_ISDISCONNECTING));
@@ -803,9 +805,9 @@ extern "C" void tcp_slowtimo(void) {
 }
 
 // Both passes keep their pace while any connection exists.
-extern "C" int tcp_fast_wanted(void) { return ctl_list() != nullptr ? 1 : 0; }
+extern "C" int tcp_any_unacked(void) { return ctl_list() != nullptr ? 1 : 0; }
 
-extern "C" int tcp_needs_timing(void) { return ctl_list() != nullptr ? 1 : 0; }
+extern "C" int tcp_any_active(void) { return ctl_list() != nullptr ? 1 : 0; }
 
 extern "C" void tcp_connections_clear(void) {
     // what a previous start left belongs to the memory that went with it
@@ -824,9 +826,9 @@ extern "C" void tcp_unreach(uint32_t src, uint32_t dst, uint16_t sport, uint16_t
 // ---- requests ------------------------------------------------------------------------------------
 extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen) {
     tcp_ctl *tp = ctl_of(so);
-    if (req == PRU_ATTACH) {
+    if (req == PRU_ATTACH) {   // tcp_ctl_attach
         if (tp != nullptr) return SOE_ISCONN;
-        if (so->snd.hiwat == 0 || so->rcv.hiwat == 0) {
+        if (so->snd.hiwat == 0 || so->rcv.hiwat == 0) {   // so_set_buffer_limits
             sb_set_limit(&so->snd, kSendLimit);
             sb_set_limit(&so->rcv, kRecvLimit);
         }
@@ -840,7 +842,7 @@ extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_
             tcp_ctl_close(tp);
             return 0;
         }
-        disconnect(tp);
+        tcp_ctl_disconnect(tp);
         return 0;
     case PRU_BIND:
         if (so->family != SO_AF_INET && so->family != SO_AF_INET6) return SOE_INVAL;
@@ -874,7 +876,7 @@ extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_
         fill_addr(tp, false, addr, addrlen);
         return 0;
     case PRU_DISCONNECT:
-        disconnect(tp);
+        tcp_ctl_disconnect(tp);
         return 0;
     case PRU_SHUTDOWN: {
         so->state |= SS_CANTSENDMORE;
@@ -921,6 +923,7 @@ extern "C" int tcp_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_
 }
 
 // ---- stream socket calls ------------------------------------------------------------------------
+// t_send: a stream socket's send.
 extern "C" int tcp_so_send(socket *so, const uint8_t *data, int32_t *len, uint32_t flags) {
     const uint32_t total = uint32_t(*len);
     uint32_t left = total;
@@ -1006,7 +1009,7 @@ extern "C" int t_listen(socket *so, int backlog) {
         if (so->type != SOCK_STREAM_T) {
             so->error = SOE_OPNOTSUPP;
         } else {
-            wake_tick();
+            wake_tick();   // so_listen
             int err = tcp_usrreq(so, PRU_LISTEN, nullptr, nullptr, 0);
             if (err == 0) {
                 so->options |= SO_OPT_ACCEPTCONN;
@@ -1046,7 +1049,7 @@ extern "C" socket *t_accept(socket *so, void *addr, uint32_t *len) {
             if (err == 0 && hp != nullptr && hp->q == nullptr && connection_error(so)) err = take_error(so);
             if (err == 0 && hp != nullptr && hp->q != nullptr) {
                 got = hp->q;
-                if (!q_remove(hp, got)) net_panic("accept");
+                if (!so_queue_remove(hp, got)) net_panic("accept");
                 got->state &= uint16_t(~SS_NOFDREF);
                 uint8_t peer[28] = {};
                 tcp_usrreq(got, PRU_ACCEPT, nullptr, peer, sizeof peer);
@@ -1071,7 +1074,7 @@ extern "C" int tcp_so_close(socket *so) {
     int rc = 0;
     if (tp != nullptr && (so->state & SS_ISCONNECTED)) {
         if ((so->state & SS_ISDISCONNECTING) == 0) {
-            disconnect(tp);
+            tcp_ctl_disconnect(tp);
             tp = ctl_of(so);
         }
         if (tp != nullptr && (so->options & SO_OPT_LINGER) && !((so->state & SS_ISDISCONNECTING) && (so->state & SS_NBIO))) {

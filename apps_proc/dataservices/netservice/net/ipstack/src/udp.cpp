@@ -359,6 +359,8 @@ extern "C" int udp_sock_input(netbuf *pkt, void *owner, const void *sender) {
     int rc = 1;
     if (so_valid(so) == 0 && so->ssl_con != nullptr) {
         // a DTLS connection decodes the datagram and delivers what it carries
+        // (the TLS layer's receive hook, linked here rather than installed
+        // by ssl_register_udp_input)
         rc = ssl_udp_input(so, pkt, sender);
     } else if (so_valid(so) == 0 && (so->state & SS_CANTRCVMORE) == 0 &&
         uint64_t(so->rcv.cc) + pkt->total_len < so->rcv.hiwat) {

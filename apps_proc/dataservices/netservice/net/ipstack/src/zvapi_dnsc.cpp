@@ -18,12 +18,13 @@ struct StartRecord {
 };
 StartRecord *g_start = nullptr;
 
-bool addr4_valid(uint32_t net_order) {
+// dnsc_addr_valid, for each family.
+bool dnsc_addr_valid(uint32_t net_order) {
     const uint32_t h = __builtin_bswap32(net_order);
     return h != 0 && h != 0xFFFFFFFFu && (h >> 28) != 0xE;
 }
 
-bool addr6_valid(const uint8_t *a) {
+bool dnsc_addr_valid(const uint8_t *a) {
     bool zero = true, ones = true;
     for (int i = 0; i < 16; ++i) {
         zero = zero && a[i] == 0;
@@ -79,7 +80,7 @@ int dnsc_stop() {
 
 // Resolves name for a family (2 or 3) on interface iface ("rmnet_data0"
 // for the calls without one).
-int resolve(const char *name, int family, int iface, dnsc_answer *ans) {
+int dnsc_reshost(const char *name, int family, int iface, dnsc_answer *ans) {
     return in46_reshost(name, family == 3 ? DNSC_TYPE_AAAA : DNSC_TYPE_A, ans, iface);
 }
 
@@ -106,6 +107,7 @@ void fill_hostent(zv_hostent *out, const char *official, int family, const dnsc_
     }
 }
 
+// dnsc_gethostbyname and dnsc_gethostbyname2 (by family).
 int host_by_name(const char *name, int family, zv_hostent *out, const char *bad, const char *not_started,
                  const char *success) {
     if (name == nullptr || name[0] == 0 || out == nullptr || (family != 2 && family != 3)) {
@@ -123,7 +125,7 @@ int host_by_name(const char *name, int family, zv_hostent *out, const char *bad,
         ans.v4[0] = v4;
         strncpy(ans.official, name, 31);
     } else {
-        if (resolve(name, family, 0, &ans) != 0) return -1;
+        if (dnsc_reshost(name, family, 0, &ans) != 0) return -1;
         if ((family == 2 ? ans.n4 : ans.n6) == 0) return -1;
     }
     MSG_LOG(MSG_LVL_HIGH, success, name);
@@ -158,19 +160,19 @@ extern "C" int zvapi_Net_DNSc_Reshost_on_iface(const char *name, ip46addr *addr,
         return -1;
     }
     dnsc_answer ans{};
-    const int rc = resolve(name, addr->type, iface, &ans);
+    const int rc = dnsc_reshost(name, addr->type, iface, &ans);
     if (rc != 0) {
         MSG_LOG(MSG_LVL_ERROR, "DNSC reshost : DNS resolution Failed! err = %d", rc);
         return rc;
     }
     if (addr->type == 2) {
-        if (ans.n4 == 0 || !addr4_valid(ans.v4[0])) {
+        if (ans.n4 == 0 || !dnsc_addr_valid(ans.v4[0])) {
             MSG_LOG(MSG_LVL_ERROR, "DNSC reshost : Invalid dns resolved ipv4 address");
             return NET_ERR_INVALID_ADDR;
         }
         addr->a.addr4 = ans.v4[0];
     } else {
-        if (ans.n6 == 0 || !addr6_valid(ans.v6[0])) {
+        if (ans.n6 == 0 || !dnsc_addr_valid(ans.v6[0])) {
             MSG_LOG(MSG_LVL_ERROR, "DNSC reshost : Invalid dns resolved ipv6 address");
             return NET_ERR_INVALID_ADDR;
         }

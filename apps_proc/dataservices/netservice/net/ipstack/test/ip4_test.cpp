@@ -200,9 +200,9 @@ TEST(Ip4Input, TwoRawEndpointsOfAProtocolBothReceiveItsDatagram) {
         two_links();
         Link in("rmnet_data0");
         Taken a, b, other;
-        rawip_ep *ea = locked([&] { return rawip_open(47, 0, 0, take, &a); });
-        rawip_ep *eb = locked([&] { return rawip_open(47, 0, 0, take, &b); });
-        rawip_ep *eo = locked([&] { return rawip_open(50, 0, 0, take, &other); });
+        raw_endpoint *ea = locked([&] { return rawip_open(47, 0, 0, take, &a); });
+        raw_endpoint *eb = locked([&] { return rawip_open(47, 0, 0, take, &b); });
+        raw_endpoint *eo = locked([&] { return rawip_open(50, 0, 0, take, &other); });
         Ip4 h;
         h.protocol = 47;
         h.src = ip4(10, 1, 2, 9);
@@ -227,14 +227,14 @@ TEST(Ip4Input, TwoRawEndpointsOfAProtocolBothReceiveItsDatagram) {
 // A handler that closes another endpoint while a delivery runs (its lock
 // let go): the closed one gets nothing more and nothing is lost.
 struct Closer {
-    rawip_ep *victim = nullptr;
+    raw_endpoint *victim = nullptr;
     uint32_t calls = 0;
 };
 int close_other(netbuf *pkt, void *owner) {
     auto *c = static_cast<Closer *>(owner);
     ++c->calls;
     if (c->victim != nullptr) {
-        rawip_ep *v = c->victim;
+        raw_endpoint *v = c->victim;
         c->victim = nullptr;
         locked([&] {
             rawip_close(v);
@@ -252,7 +252,7 @@ TEST(Ip4Input, AnEndpointClosedByAnotherDuringDeliveryGetsNothingMore) {
         Taken victim_got;
         Closer closer;
         closer.victim = locked([&] { return rawip_open(47, 0, 0, take, &victim_got); });
-        rawip_ep *c = locked([&] { return rawip_open(47, 0, 0, close_other, &closer); });   // newest: first
+        raw_endpoint *c = locked([&] { return rawip_open(47, 0, 0, close_other, &closer); });   // newest: first
         Ip4 h = header(47, ip4(10, 1, 2, 9), ip4(10, 1, 2, 7));
         for (int i = 0; i < 2; ++i) ASSERT_TRUE(in.inject(ipv4(h, {0, 0, 0x08, 0}), 0x0800));
         settle();

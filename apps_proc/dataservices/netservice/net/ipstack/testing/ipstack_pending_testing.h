@@ -11,7 +11,7 @@ extern "C" {
 typedef struct ipstack_pending_counts {
     /* not filled since IPv4 and ARP are built: their counters (ip4.h) tell */
     uint32_t ip4_input, ip4_raw_input, arp_input, arp_send, ip4_send;
-    uint32_t ip6_input, ip6_raw_input;
+    uint32_t ip6_input, rawip6_input;
     uint32_t tcp_input, tcp_unreach, udp_unreach;
     uint32_t tcp_slow, tcp_fast;
     uint32_t groups_joined;
