@@ -10,12 +10,21 @@ channel, types "AT" there, switches it off and types "AT" on the plain port.
 Prints "PASS name" or "FAIL name: why" per check; the exit status is the
 number of failures. The daemon's own log is WORKDIR/muxd.log.
 """
+import ctypes
 import os
 import select
+import signal
 import subprocess
 import sys
 import time
 import tty
+
+def die_with_us():
+    """In a child before it runs: it gets SIGTERM when this script ends,
+    however it ends. A daemon left behind by a killed run would read its
+    closed port for ever, logging each empty read."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
 
 BUS_CONF = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
@@ -72,7 +81,8 @@ def main():
     with open(conf, "w") as f:
         f.write(BUS_CONF.format(sock=sock))
     os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + sock
-    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"])
+    bus = subprocess.Popen(["dbus-daemon", "--config-file=" + conf, "--nofork", "--nopidfile"],
+                           preexec_fn=die_with_us)
     muxd = None
     try:
         for _ in range(100):
@@ -81,7 +91,7 @@ def main():
             time.sleep(0.05)
         muxd = subprocess.Popen(["gsm0710muxd", "-v", "-v", "-v", "-s", pty, "-m", "basic",
                                  "-l", os.path.join(work, "muxd.log")],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_us)
         powered = None
         for _ in range(50):
             powered = call("SetPower", "boolean:true")
