@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -525,6 +526,13 @@ int32_t fid_set_time(const Call &c) {
     return blv_setTime(seconds);
 }
 
+// The positioning request's owner, given at start-up.
+std::atomic<int (*)(uint32_t)> g_wpn_get{nullptr};
+int32_t fid_wpn_get(const Call &c) {
+    int (*get)(uint32_t) = g_wpn_get.load();
+    return get != nullptr ? get(c.word1) : 1;
+}
+
 int32_t fid_http_form_init(const Call &) {
     blv_InitHttpFormReceiver();
     return 0;
@@ -905,7 +913,7 @@ constexpr Row kRows[] = {
     {562, "at_getPDN_RP", false, true, nullptr},
     {563, "at_readLteNeighborsWPN", false, true, nullptr},
     {564, "at_readBsidWithNeighborEx", false, true, nullptr},
-    {601, "at_WpnGet", true, true, nullptr},
+    {601, "at_WpnGet", true, true, fid_wpn_get},
 };
 
 constexpr uint32_t kLastId = 602;
@@ -941,6 +949,8 @@ void log_line(const char *edge, const Row &row, uint32_t ms) {
 }  // namespace
 
 extern "C" {
+
+void blv_fid_wpn_get_set(int (*wpn_get)(uint32_t timeout_ms)) { g_wpn_get.store(wpn_get); }
 
 void blv_fid_init(void) { zvapi_dispatch_set_fid_handler(blv_fid_handler); }
 
