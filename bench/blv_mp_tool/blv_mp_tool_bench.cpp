@@ -46,7 +46,7 @@ struct Line {
 
 void BM_ProductionSequence20Lines(benchmark::State &state) {
     zv_test::run_in_kernel([&] {
-        if (fw_env_testing_ram_start() != 0 || blv_mp_tool_register() != 0) {
+        if (fw_env_testing_ram_start() != 0 || mp_tool_register_groups() != 0) {
             state.SkipWithError("no environment or tree");
             return;
         }
@@ -71,7 +71,7 @@ void BM_ProductionSequence20Lines(benchmark::State &state) {
                 std::vector<char *> argv;
                 for (std::string &w : l.all) argv.push_back(w.data());
                 blv_uart_pending_clear();
-                blv_mp_tool_dispatch(int(argv.size()), argv.data());
+                mp_tool_dispatch(int(argv.size()), argv.data());
             }
             tree_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             state.PauseTiming();

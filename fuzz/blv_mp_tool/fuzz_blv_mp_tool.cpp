@@ -57,12 +57,12 @@ std::string dispatch(std::vector<std::string> words) {
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     blv_uart_pending_clear();
-    if (blv_mp_tool_dispatch(int(words.size()), argv.data()) != 0) abort();
+    if (mp_tool_dispatch(int(words.size()), argv.data()) != 0) abort();
     return blv_uart_pending_text();
 }
 
 bool set_up() {
-    if (blv_mp_tool_register() != 0) return false;
+    if (mp_tool_register_groups() != 0) return false;
     const std::string all = dispatch({});
     for (size_t at = all.find("\tmp_tool "); at != std::string::npos; at = all.find("\tmp_tool ", at + 1)) {
         const size_t start = at + 9, end = all.find("\r\n", start);
