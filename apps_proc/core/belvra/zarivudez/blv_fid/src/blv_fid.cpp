@@ -5,6 +5,7 @@
 // calling module's memory and copied in or out through the checked copies;
 // a bad one gives the row's failure result and touches nothing.
 #include "blv_fid.h"
+#include "blv_fota.h"
 
 #include <algorithm>
 #include <array>
@@ -526,6 +527,14 @@ int32_t fid_set_time(const Call &c) {
     return blv_setTime(seconds);
 }
 
+// The module's version record: its first six bytes, written only when
+// every number is known.
+int32_t fid_bin_version(const Call &c) {
+    uint8_t numbers[BLV_VERSION_NUMBERS_SIZE];
+    if (blv_version_numbers_get(numbers) == 0) zvrt_copy_to_user(c.word1, sizeof numbers, numbers, sizeof numbers);
+    return 0;
+}
+
 // The positioning request's owner, given at start-up.
 std::atomic<int (*)(uint32_t)> g_wpn_get{nullptr};
 int32_t fid_wpn_get(const Call &c) {
@@ -860,7 +869,7 @@ constexpr Row kRows[] = {
     {287, "at_UartCanConfig", false, true, fid_uart_can_config},
     {288, "at_OutputStringUartCan", true, true, fid_uart_can_output},
     {289, "at_UartConfigRxAccumulate", false, true, fid_uart_rx_accumulate},
-    {301, "at_getBinVersionEx", false, true, nullptr},
+    {301, "at_getBinVersionEx", false, true, fid_bin_version},
     {321, "at_reset", false, true, fid_reset},
     {322, "at_WatchdogKill", false, true, fid_watchdog_kill},
     {323, "at_WatchdogKick", true, true, fid_watchdog_kick},
