@@ -38,6 +38,10 @@ struct World {
 World g_world;
 
 // Usage texts of the kinds the registered groups use, and odd ones.
+// More tokens than the check takes (78): it takes the first 64.
+constexpr char kManyTokens[] =
+    "many set A B C D E F G H I J K L M N O P Q R S T U V W X Y Z a1 b1 c1 d1 e1 f1 g1 h1 i1 j1 k1 l1 m1 n1 o1 p1 q1 r1 "
+    "s1 t1 u1 v1 w1 x1 y1 z1 A2 B2 C2 D2 E2 F2 G2 H2 I2 J2 K2 L2 M2 N2 O2 P2 Q2 R2 S2 T2 U2 V2 W2 X2 Y2 Z2";
 const char *const kUsages[] = {
     "adc read CHANNEL(0~3)",
     "gpio set PIN VALUE(0,1)",
@@ -50,8 +54,7 @@ const char *const kUsages[] = {
     "list set T(,,ABCDEFGHIJKLMNOPQRSTUVWXYZ,,)",
     "mixed set [A(1~2)] B(3~4) [C(x,y)]",
     "odd set ( ) (( )) ~ (~) [ ] [] N(1~) M(~5) K(1~2~3)",
-    "many set A B C D E F G H I J K L M N O P Q R S T U V W X Y Z a1 b1 c1 d1 e1 f1 g1 h1 i1 j1 k1 l1 m1 n1 o1 p1 "
-    "q1 r1 s1 t1 u1 v1 w1 x1 y1 z1 A2 B2 C2 D2 E2 F2 G2 H2 I2 J2 K2 L2 M2 N2 O2 P2 Q2 R2",
+    kManyTokens,
     "open set ...",
 };
 constexpr size_t kUsageCount = sizeof kUsages / sizeof kUsages[0];
