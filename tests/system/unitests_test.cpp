@@ -192,9 +192,11 @@ TEST(SystemUnitests, HttpRowsMoveFilesByteExactAndStartAllReportsEveryTest) {
         EXPECT_TRUE(has(out, c.part)) << c.line << "\n" << shown(out);
     }
 
-    // The GNSS position calls are not built yet: start_all goes through
-    // every test and fails as a whole. The version record holds the
-    // images' version numbers.
+    // The GNSS position calls are not built yet, and the simulated images'
+    // version texts hold no numbers the version query reads (the modem's
+    // is "ZV.MPSS.2.1", the boot chain has none), so the version record
+    // stays untouched: start_all goes through every test and fails as a
+    // whole.
     const std::string all = row(console, "start_all", 600000);
     for (const char *name : {"test_unitests", "version_api", "nitz", "memory_api", "debug_api", "file_api", "timer_api",
                              "cm_get_imei", "cm_get_imsi", "cm_get_iccid", "cm_set_read_conf", "cm_get_sim_status",
@@ -206,9 +208,7 @@ TEST(SystemUnitests, HttpRowsMoveFilesByteExactAndStartAllReportsEveryTest) {
         EXPECT_EQ(count(all, "-----" + name_s + " PASS-----") + count(all, "-----" + name_s + " FAIL-----"), 1u)
             << name << "\n" << shown(all);
     }
-    EXPECT_TRUE(has(all, "[version_api] Firmware Type: ")) << shown(all);
-    EXPECT_TRUE(has(all, "[version_api] SDK Version: 100 \n\r")) << shown(all);
-    EXPECT_TRUE(has(all, "-----version_api PASS-----")) << shown(all);
+    EXPECT_TRUE(has(all, "-----version_api FAIL-----")) << shown(all);
     EXPECT_TRUE(has(all, "-----timer_api PASS-----")) << shown(all);
     EXPECT_TRUE(has(all, "-----start_all FAIL-----")) << shown(all);
     EXPECT_FALSE(has(all, "read_password:tkey"));
