@@ -527,6 +527,10 @@ int32_t fid_set_time(const Call &c) {
     return blv_setTime(seconds);
 }
 
+// The transfer calls of an earlier module interface: nothing to do; each
+// gives back its first word (the module sees 0).
+int32_t fid_tftp(const Call &c) { return int32_t(c.word1); }
+
 // The module's version record: its first six bytes, written only when
 // every number is known.
 int32_t fid_bin_version(const Call &c) {
@@ -908,9 +912,9 @@ constexpr Row kRows[] = {
     {505, "fw_setenv_int", true, true, fid_setenv_int},
     {506, "fw_printenv", false, true, fid_fw_printenv},
     {507, "fw_resetenv", true, true, fid_resetenv},
-    {521, "at_startTftp", false, true, nullptr},
-    {522, "at_stopTftp", false, true, nullptr},
-    {523, "at_queryTftp", false, true, nullptr},
+    {521, "at_startTftp", false, true, fid_tftp},
+    {522, "at_stopTftp", false, true, fid_tftp},
+    {523, "at_queryTftp", false, true, fid_tftp},
     {541, "at_getGpioReadInterval", true, true, fid_gpio_interval},
     {542, "at_setGpioReadInterval", false, true, fid_set_gpio_interval},
     {543, "at_configGpio", true, true, fid_config_gpio},

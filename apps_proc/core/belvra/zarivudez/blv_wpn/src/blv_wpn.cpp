@@ -28,6 +28,8 @@ static_assert(offsetof(blv_wpn_report, time) == 56);
 
 // "[s.mmm][WPN] function:line: " and the text, while the module is on.
 #define WPN_LOG(fmt, ...) BLV_MODULE_LOG(BLV_LOG_WPN, "%s:%u: " fmt, __func__, unsigned(__LINE__), ##__VA_ARGS__)
+#define WPN_LOG_OF(function, line, fmt, ...) \
+    BLV_MODULE_LOG(BLV_LOG_WPN, "%s:%u: " fmt, function, unsigned(line), ##__VA_ARGS__)
 
 namespace {
 
@@ -104,6 +106,21 @@ blv_tm calendar_of(uint64_t unix_seconds) {
     tm.tm_min = j.minute;
     tm.tm_sec = j.second;
     return tm;
+}
+
+// One optional value of a fix into the report: copied with its validity
+// flag when the fix has it; the report builder's line either way.
+template <typename T>
+void copy_value(bool present, T value, T *out, uint32_t flag, uint32_t *valid, const char *name, const char *missing,
+                unsigned line) {
+    if (!present) {
+        WPN_LOG_OF("singleshot_cb_helper", line, "%s\r\n", missing);
+        return;
+    }
+    *out = value;
+    *valid |= flag;
+    const Decimal d = decimal(value, 100);
+    WPN_LOG_OF("singleshot_cb_helper", line, "%s: %s%u.%02u\r\n", name, d.sign, d.whole, d.fraction);
 }
 
 void post(const blv_wpn_report &report) {
@@ -284,30 +301,12 @@ int singleshot_cb_helper(const zvapi_Location_t *location, blv_wpn_report *repor
     } else {
         WPN_LOG("latitude and longitude: no data\r\n");
     }
-    if (l.flags & ZVAPI_LOCATION_HAS_ALTITUDE_BIT) {
-        r.altitude = l.altitude;
-        r.valid |= BLV_WPN_VALID_ALTITUDE;
-        const Decimal a = decimal(l.altitude, 100);
-        WPN_LOG("altitude: %s%u.%02u\r\n", a.sign, a.whole, a.fraction);
-    } else {
-        WPN_LOG("altitude: no data\r\n");
-    }
-    if (l.flags & ZVAPI_LOCATION_HAS_ACCURACY_BIT) {
-        r.accuracy = l.accuracy;
-        r.valid |= BLV_WPN_VALID_ACCURACY;
-        const Decimal a = decimal(l.accuracy, 100);
-        WPN_LOG("accuracy: %s%u.%02u\r\n", a.sign, a.whole, a.fraction);
-    } else {
-        WPN_LOG("accuracy is invalid.\r\n");
-    }
-    if (l.flags & ZVAPI_LOCATION_HAS_VERTICAL_ACCURACY_BIT) {
-        r.vertical_accuracy = l.verticalAccuracy;
-        r.valid |= BLV_WPN_VALID_VERTICAL_ACCURACY;
-        const Decimal a = decimal(l.verticalAccuracy, 100);
-        WPN_LOG("vertical accuracy: %s%u.%02u\r\n", a.sign, a.whole, a.fraction);
-    } else {
-        WPN_LOG("vertical accuracy: no data\r\n");
-    }
+    copy_value(l.flags & ZVAPI_LOCATION_HAS_ALTITUDE_BIT, l.altitude, &r.altitude, BLV_WPN_VALID_ALTITUDE, &r.valid,
+               "altitude", "altitude: no data", __LINE__);
+    copy_value(l.flags & ZVAPI_LOCATION_HAS_ACCURACY_BIT, l.accuracy, &r.accuracy, BLV_WPN_VALID_ACCURACY, &r.valid,
+               "accuracy", "accuracy is invalid.", __LINE__);
+    copy_value(l.flags & ZVAPI_LOCATION_HAS_VERTICAL_ACCURACY_BIT, l.verticalAccuracy, &r.vertical_accuracy,
+               BLV_WPN_VALID_VERTICAL_ACCURACY, &r.valid, "vertical accuracy", "vertical accuracy: no data", __LINE__);
     if (l.timestamp == 0) {
         WPN_LOG("TX 1.0 have no valid timestamp, use system utc instead\r\n");
         at_getTime(&r.time);
