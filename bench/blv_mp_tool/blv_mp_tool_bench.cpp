@@ -2,8 +2,12 @@
 // written and read back, band lists, the ADC list, the GNSS counts and a
 // refused IMEI) through the tree's walk and argument patterns, as a
 // multiple of the same rows' handlers called directly with the same words
-// in the same run ("x_direct").
+// in the same run ("x_direct"); and the argument check of a 6-word line
+// against its usage text, as a multiple of splitting the same line into
+// its words ("x_split").
 #include <benchmark/benchmark.h>
+
+#include <string.h>
 
 #include <chrono>
 #include <sstream>
@@ -46,7 +50,7 @@ struct Line {
 
 void BM_ProductionSequence20Lines(benchmark::State &state) {
     zv_test::run_in_kernel([&] {
-        if (fw_env_testing_ram_start() != 0 || blv_mp_tool_register() != 0) {
+        if (fw_env_testing_ram_start() != 0 || mp_tool_register_groups() != 0) {
             state.SkipWithError("no environment or tree");
             return;
         }
@@ -71,7 +75,7 @@ void BM_ProductionSequence20Lines(benchmark::State &state) {
                 std::vector<char *> argv;
                 for (std::string &w : l.all) argv.push_back(w.data());
                 blv_uart_pending_clear();
-                blv_mp_tool_dispatch(int(argv.size()), argv.data());
+                mp_tool_dispatch(int(argv.size()), argv.data());
             }
             tree_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
             state.PauseTiming();
@@ -92,6 +96,53 @@ void BM_ProductionSequence20Lines(benchmark::State &state) {
     });
 }
 BENCHMARK(BM_ProductionSequence20Lines)->Iterations(50)->Unit(benchmark::kMillisecond);
+
+// The words of a line, split in place at blanks: their count.
+int split_in_place(char *line, char **words, int most) {
+    int n = 0;
+    for (char *p = line; *p != '\0' && n < most;) {
+        while (*p == ' ') *p++ = '\0';
+        if (*p == '\0') break;
+        words[n++] = p;
+        while (*p != '\0' && *p != ' ') ++p;
+    }
+    return n;
+}
+
+void BM_ArgumentCheckOfSixWords(benchmark::State &state) {
+    static const char kUsage[] = "i2c read I2CADDR READ_LEN [WRITE_BYTES...]";
+    static const char kLine[] = "0x19 4 1 2 3 4";
+    constexpr int kRounds = 1000;
+    char line[sizeof kLine];
+    char *words[BLV_MP_TOOL_TOKENS_MAX];
+    memcpy(line, kLine, sizeof line);
+    if (split_in_place(line, words, BLV_MP_TOOL_TOKENS_MAX) != 6 || blv_mp_tool_args_fit(kUsage, 6, words) != 1) {
+        state.SkipWithError("the line does not fit its usage");
+        return;
+    }
+    double check_s = 0, split_s = 0;
+    int fits = 0, count = 0;
+    for (auto _ : state) {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            benchmark::DoNotOptimize(words);
+            fits += blv_mp_tool_args_fit(kUsage, 6, words);
+        }
+        check_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.PauseTiming();
+        t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kRounds; ++i) {
+            memcpy(line, kLine, sizeof line);
+            benchmark::DoNotOptimize(line);
+            count += split_in_place(line, words, BLV_MP_TOOL_TOKENS_MAX);
+        }
+        split_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(fits + count);
+    state.counters["x_split"] = split_s > 0 ? check_s / split_s : 0;
+}
+BENCHMARK(BM_ArgumentCheckOfSixWords)->Iterations(200)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,13 +1,17 @@
 // Any "mp_tool" line a production line's host could send (the host is
 // outside the module): the first byte may pick one of the tree's 55 row
-// paths, the rest are words (missing, extra, overlong, numbers out of
-// range, band lists with long digit runs, IMEIs with wrong check digits).
+// paths or a row of a table of usage texts (the registered groups' kinds
+// and odd ones), the rest are words (missing, extra, overlong, numbers out
+// of range, non-digits for digit patterns, band lists with long digit
+// runs, IMEIs with wrong check digits).
 // The line runs through the real tree and its rows; every service a row
 // reaches is this program's own (linked in place of the real one), which
 // records what it is asked. Checks: no fault or overrun (the sanitizers),
 // every refused line answers with a usage or an "=invalid" line and
 // reaches no service at all, and nothing reaches the environment, the NV
-// item or a partition but a line whose value the row accepts.
+// item or a partition but a line whose value the row accepts. A table row
+// runs with exactly the words after it or prints its usage, never both;
+// too many words, or a non-digit word for a range, is always refused.
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,6 +36,38 @@ struct World {
     std::string last_rfid_write, last_nv_write;
 };
 World g_world;
+
+// Usage texts of the kinds the registered groups use, and odd ones.
+// More tokens than the check takes (78): it takes the first 64.
+constexpr char kManyTokens[] =
+    "many set A B C D E F G H I J K L M N O P Q R S T U V W X Y Z a1 b1 c1 d1 e1 f1 g1 h1 i1 j1 k1 l1 m1 n1 o1 p1 q1 r1 "
+    "s1 t1 u1 v1 w1 x1 y1 z1 A2 B2 C2 D2 E2 F2 G2 H2 I2 J2 K2 L2 M2 N2 O2 P2 Q2 R2 S2 T2 U2 V2 W2 X2 Y2 Z2";
+const char *const kUsages[] = {
+    "adc read CHANNEL(0~3)",
+    "gpio set PIN VALUE(0,1)",
+    "led on [GROUP(0)]",
+    "gnss num POSITIONING_SYSTEM(GPS,GLONASS,Galileo,BeiDou)",
+    "i2c read I2CADDR READ_LEN [WRITE_BYTES...]",
+    "i2c write I2CADDR WRITE_LEN WRITE_BYTES...",
+    "band set BAND(1~18446744073709551615)",
+    "huge set N(99999999999999999999~1)",
+    "list set T(,,ABCDEFGHIJKLMNOPQRSTUVWXYZ,,)",
+    "mixed set [A(1~2)] B(3~4) [C(x,y)]",
+    "odd set ( ) (( )) ~ (~) [ ] [] N(1~) M(~5) K(1~2~3)",
+    kManyTokens,
+    "open set ...",
+};
+constexpr size_t kUsageCount = sizeof kUsages / sizeof kUsages[0];
+blv_mp_tool_row g_table_rows[kUsageCount];
+blv_mp_tool_node_record g_table_node;
+std::string g_table_names[kUsageCount];
+std::vector<std::string> g_table_run;   // the words the table row got
+bool g_table_ran;
+int table_row(int argc, char **argv) {
+    g_table_ran = true;
+    g_table_run.assign(argv, argv + argc);
+    return 0;
+}
 std::vector<std::vector<std::string>> g_paths;   // the 55 rows' path words
 
 void fill(char *out, size_t size, const std::string &text) {
@@ -57,12 +93,14 @@ std::string dispatch(std::vector<std::string> words) {
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     blv_uart_pending_clear();
-    if (blv_mp_tool_dispatch(int(words.size()), argv.data()) != 0) abort();
+    if (mp_tool_dispatch(int(words.size()), argv.data()) != 0) abort();
     return blv_uart_pending_text();
 }
 
+bool digits_only(const std::string &s) { return s.find_first_not_of("0123456789") == std::string::npos; }
+
 bool set_up() {
-    if (blv_mp_tool_register() != 0) return false;
+    if (mp_tool_register_groups() != 0) return false;
     const std::string all = dispatch({});
     for (size_t at = all.find("\tmp_tool "); at != std::string::npos; at = all.find("\tmp_tool ", at + 1)) {
         const size_t start = at + 9, end = all.find("\r\n", start);
@@ -73,10 +111,50 @@ bool set_up() {
         }
         g_paths.push_back(split(path));
     }
-    return g_paths.size() == 55;
+    if (g_paths.size() != 55) return false;
+    // The table's rows under their own node "table", after the listing.
+    for (size_t i = 0; i < kUsageCount; ++i) {
+        g_table_names[i] = "r" + std::to_string(i);
+        g_table_rows[i] = {table_row, g_table_names[i].c_str(), kUsages[i]};
+    }
+    g_table_node = {"table", uint32_t(kUsageCount), g_table_rows};
+    return blv_list_append_node(nullptr, &g_table_node) != nullptr;
 }
 
-bool digits_only(const std::string &s) { return s.find_first_not_of("0123456789") == std::string::npos; }
+// The pattern's tokens after the usage text's path: (tokens, "..." seen).
+std::vector<std::string> pattern_tokens(const std::string &usage, bool *open) {
+    size_t skip = 0;
+    while (skip < usage.size() && ((usage[skip] >= 'a' && usage[skip] <= 'z') ||
+                                   (usage[skip] >= '0' && usage[skip] <= '9') || usage[skip] == ' ' || usage[skip] == '_'))
+        ++skip;
+    const std::string rest = usage.substr(skip);
+    *open = rest.find("...") != std::string::npos;
+    return split(rest);
+}
+
+// A table row's line: the usage or the run, never both; too many words or a
+// non-digit word for a plain range token is refused.
+void check_table_line(size_t row, const std::vector<std::string> &args, const std::string &out) {
+    const std::string usage = std::string("usage:\r\n\tmp_tool ") + kUsages[row] + "\r\n";
+    if (g_table_ran) {
+        if (!out.empty() || g_table_run != args) abort();
+    } else if (out != usage) {
+        abort();
+    }
+    bool open = false;
+    const std::vector<std::string> tokens = pattern_tokens(kUsages[row], &open);
+    if (g_table_ran && args.size() > (open ? size_t(BLV_MP_TOOL_TOKENS_MAX) : tokens.size())) abort();
+    for (size_t i = 0; g_table_ran && i < args.size() && i < tokens.size(); ++i) {
+        const std::string &t = tokens[i];
+        const size_t open_at = t.find('('), tilde = t.find('~');
+        const bool range = t.size() > 2 && t.back() == ')' && open_at != std::string::npos && tilde > open_at &&
+                           tilde != std::string::npos && t.find(',') == std::string::npos &&
+                           t.find_first_not_of("0123456789", open_at + 1) == tilde &&
+                           t.find_first_not_of("0123456789", tilde + 1) == t.size() - 1 && tilde > open_at + 1 &&
+                           tilde + 2 < t.size();
+        if (range && !args[i].empty() && !digits_only(args[i])) abort();
+    }
+}
 
 void handle(const uint8_t *data, size_t size) {
     g_world = World{};
@@ -84,16 +162,27 @@ void handle(const uint8_t *data, size_t size) {
     g_world.env["modem_select"] = "1";
     std::vector<std::string> words;
     size_t at = 0;
+    size_t table = kUsageCount;   // a table row's index, or none
     if (size > 0 && data[0] < 0xC0) {
         words = g_paths[data[0] % g_paths.size()];
         at = 1;
+    } else if (size > 0 && data[0] < 0xE0) {
+        table = (data[0] - 0xC0u) % kUsageCount;
+        words = {"table", g_table_names[table]};
+        at = 1;
     }
+    g_table_ran = false;
+    g_table_run.clear();
     std::string rest(reinterpret_cast<const char *>(data) + at, size - at);
     for (char &c : rest)
         if (c == '\0' || c == '\n' || c == '\r' || c == '\t') c = ' ';
     for (std::string &w : split(rest)) words.push_back(w);
     if (words.size() > 80) words.resize(80);
     const std::string out = dispatch(words);
+    if (table < kUsageCount) {
+        check_table_line(table, std::vector<std::string>(words.begin() + 2, words.end()), out);
+        return;
+    }
 
     const bool refused = out.rfind("usage:\r\n", 0) == 0 || out.rfind("Usage:\r\n", 0) == 0;
     if (refused && g_world.calls != 0) abort();

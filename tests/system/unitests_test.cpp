@@ -177,8 +177,11 @@ TEST(SystemUnitests, HttpRowsMoveFilesByteExactAndStartAllReportsEveryTest) {
         EXPECT_TRUE(has(out, c.part)) << c.line << "\n" << shown(out);
     }
 
-    // The version record is not kept yet: start_all goes through every test
-    // and fails as a whole.
+    // The GNSS position calls are not built yet, and the simulated images'
+    // version texts hold no numbers the version query reads (the modem's
+    // is "ZV.MPSS.2.1", the boot chain has none), so the version record
+    // stays untouched: start_all goes through every test and fails as a
+    // whole.
     const std::string all = row(console, "start_all", 600000);
     for (const char *name : {"test_unitests", "version_api", "nitz", "memory_api", "debug_api", "file_api", "timer_api",
                              "cm_get_imei", "cm_get_imsi", "cm_get_iccid", "cm_set_read_conf", "cm_get_sim_status",

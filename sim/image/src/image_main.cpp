@@ -33,6 +33,7 @@
 #include "ctl_tls.h"
 #include "ctl_uart.h"
 #include "ctl_usb.h"
+#include "ctl_shell.h"
 #include "ctl_zvcli.h"
 #include "scm.h"
 #include "diag_drain.h"
@@ -438,6 +439,7 @@ int main(int argc, char **argv) {
     add_uart_commands(control);
     add_cmux_commands(control);
     add_zvcli_commands(control);
+    add_shell_commands(control);
     add_usb_commands(control);
     add_secure_commands(control);
     add_tls_commands(control);

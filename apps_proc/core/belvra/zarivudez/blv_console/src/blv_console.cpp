@@ -12,14 +12,21 @@
 #include "fw_env.h"
 #include "zvcli_demo.h"
 
+extern "C" int blv_regression_register(void) {
+    return blv_shell_register_group(nullptr, blv_regression_group()) != nullptr ? 0 : -1;
+}
+
+extern "C" int blv_unitests_register(void) {
+    return blv_shell_register_group(nullptr, blv_unitests_group()) != nullptr ? 0 : -1;
+}
+
 extern "C" void blv_console_groups_init(void) {
     blv_test_console_handover_set(blv_shell_pause);
     if (blv_shell_register_group(nullptr, blv_utility_group()) == nullptr ||
-        blv_shell_register_group(nullptr, blv_test_group()) == nullptr ||
-        blv_shell_register_group(nullptr, blv_regression_group()) == nullptr)
+        blv_shell_register_group(nullptr, blv_test_group()) == nullptr || blv_regression_register() != 0)
         blv_printf("Error: device test groups not registered\r\n");
-    if (blv_shell_register_group(nullptr, blv_unitests_group()) == nullptr) blv_printf("Error: unitests not registered\r\n");
-    if (blv_mp_tool_register() != 0) blv_printf("Error: manufacturing-test tree not registered\r\n");
+    if (blv_unitests_register() != 0) blv_printf("Error: unitests not registered\r\n");
+    if (mp_tool_register_groups() != 0) blv_printf("Error: manufacturing-test tree not registered\r\n");
     if (blv_shell_register_group(nullptr, blv_ipc_console_group()) == nullptr)
         blv_printf("Error: console group blv_ipc_debug not registered\r\n");
     char value[64];

@@ -19,6 +19,10 @@ int32_t blv_fid_handler(uint32_t id, uint32_t word0, uint32_t word1, uint32_t wo
 /* Gives the kernel's module dispatcher this dispatcher for the ids
  * 0x20000..0x2FFFF (the device application's start does). */
 void blv_fid_init(void);
+/* The module's positioning request (id 601) is served above the
+ * dispatcher: its owner gives it at start-up. Until then the call answers
+ * 1, as when the network is unavailable. */
+void blv_fid_wpn_get_set(int (*wpn_get)(uint32_t timeout_ms));
 
 /* One row of the table with its use so far (the "fid" listing). */
 typedef struct blv_fid_row_info {

@@ -5,10 +5,12 @@
 // calling module's memory and copied in or out through the checked copies;
 // a bad one gives the row's failure result and touches nothing.
 #include "blv_fid.h"
+#include "blv_fota.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -564,6 +566,25 @@ int32_t fid_set_utc_time(const Call &c) {
     return at_setUtcTime(seconds);
 }
 
+// The transfer calls of an earlier module interface: nothing to do; each
+// gives back its first word (the module sees 0).
+int32_t fid_tftp(const Call &c) { return int32_t(c.word1); }
+
+// The module's version record: its first six bytes, written only when
+// every number is known.
+int32_t fid_bin_version(const Call &c) {
+    uint8_t numbers[BLV_VERSION_NUMBERS_SIZE];
+    if (blv_version_numbers_get(numbers) == 0) zvrt_copy_to_user(c.word1, sizeof numbers, numbers, sizeof numbers);
+    return 0;
+}
+
+// The positioning request's owner, given at start-up.
+std::atomic<int (*)(uint32_t)> g_wpn_get{nullptr};
+int32_t fid_wpn_get(const Call &c) {
+    int (*get)(uint32_t) = g_wpn_get.load();
+    return get != nullptr ? get(c.word1) : 1;
+}
+
 int32_t fid_http_form_init(const Call &) {
     blv_InitHttpFormReceiver();
     return 0;
@@ -891,7 +912,7 @@ constexpr Row kRows[] = {
     {287, "at_UartCanConfig", false, true, fid_uart_can_config},
     {288, "at_OutputStringUartCan", true, true, fid_uart_can_output},
     {289, "at_UartConfigRxAccumulate", false, true, fid_uart_rx_accumulate},
-    {301, "at_getBinVersionEx", false, true, nullptr},
+    {301, "at_getBinVersionEx", false, true, fid_bin_version},
     {321, "at_reset", false, true, fid_reset},
     {322, "at_WatchdogKill", false, true, fid_watchdog_kill},
     {323, "at_WatchdogKick", true, true, fid_watchdog_kick},
@@ -930,9 +951,9 @@ constexpr Row kRows[] = {
     {505, "fw_setenv_int", true, true, fid_setenv_int},
     {506, "fw_printenv", false, true, fid_fw_printenv},
     {507, "fw_resetenv", true, true, fid_resetenv},
-    {521, "at_startTftp", false, true, nullptr},
-    {522, "at_stopTftp", false, true, nullptr},
-    {523, "at_queryTftp", false, true, nullptr},
+    {521, "at_startTftp", false, true, fid_tftp},
+    {522, "at_stopTftp", false, true, fid_tftp},
+    {523, "at_queryTftp", false, true, fid_tftp},
     {541, "at_getGpioReadInterval", true, true, fid_gpio_interval},
     {542, "at_setGpioReadInterval", false, true, fid_set_gpio_interval},
     {543, "at_configGpio", true, true, fid_config_gpio},
@@ -944,7 +965,7 @@ constexpr Row kRows[] = {
     {562, "at_getPDN_RP", false, true, nullptr},
     {563, "at_readLteNeighborsWPN", false, true, nullptr},
     {564, "at_readBsidWithNeighborEx", false, true, nullptr},
-    {601, "at_WpnGet", true, true, nullptr},
+    {601, "at_WpnGet", true, true, fid_wpn_get},
 };
 
 constexpr uint32_t kLastId = 602;
@@ -980,6 +1001,8 @@ void log_line(const char *edge, const Row &row, uint32_t ms) {
 }  // namespace
 
 extern "C" {
+
+void blv_fid_wpn_get_set(int (*wpn_get)(uint32_t timeout_ms)) { g_wpn_get.store(wpn_get); }
 
 void blv_fid_init(void) { zvapi_dispatch_set_fid_handler(blv_fid_handler); }
 

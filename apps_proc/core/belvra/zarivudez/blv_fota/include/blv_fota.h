@@ -114,7 +114,12 @@ int ftl_block_sync(zvapi_FTL_handle h, const zvapi_FTL_info *info, uint32_t src,
 /* The build version of the running apps image ("N-N-text"). */
 const char *blv_apps_build_version(void);
 void blv_apps_version_sync(void);
-/* The application's version record (72 bytes). */
+/* The application's version record (72 bytes). at_getBinVersionEx writes
+ * its first six bytes: the modem's, the boot chain's and the application's
+ * version numbers (the bytes of firmware_type, low first; 255 for a debug
+ * build), a zero byte, and the development kit's version (the low 16 bits
+ * of sdk_version, little-endian); the rest stays as the caller left it.
+ * Nothing is written while one of the three numbers is unknown. */
 typedef struct blv_bin_version {
     uint32_t firmware_type;
     uint32_t sdk_version;
@@ -125,6 +130,10 @@ typedef struct blv_bin_version {
     char boot_version[16];
 } blv_bin_version;
 void at_getBinVersionEx(blv_bin_version *version);
+/* Those six bytes from the firmware environment's version texts: 0, or -1
+ * (nothing written) while one of the numbers is unknown. */
+#define BLV_VERSION_NUMBERS_SIZE 6u
+int blv_version_numbers_get(uint8_t out[BLV_VERSION_NUMBERS_SIZE]);
 void blv_llos_version_sync(void);
 /* "modem_version" from the modem (asked up to 10 times, the waits between
  * growing to 10 s) and "zvdsp_paging_version" from the running paging slot. */

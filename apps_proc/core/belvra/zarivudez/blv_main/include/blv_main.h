@@ -28,12 +28,6 @@ int blv_rcinit_7(void);
  * and "/customer/cert/", and empties "/belvra_fw" of everything no pending
  * upgrade still needs. */
 void blv_cfg_dirs_init(void);
-/* Makes the location directories and turns the location service off
- * (enable 0) or on (1) in "/location/location.conf": 0 when every file it
- * had to write was written. */
-int blv_location_files_init(int enable);
-/* Creates or truncates path and writes length bytes of text: 0, or 1. */
-int blv_file_write_all(const char *text, uint32_t length, const char *path);
 /* 0 when both secure-application libraries are regular files, else 1. */
 int blv_rootfs_check_ssl_libraries(void);
 /* Makes the modem's manual-search item hold the byte 1: the value read when

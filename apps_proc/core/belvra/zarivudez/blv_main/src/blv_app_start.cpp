@@ -20,6 +20,7 @@
 #include "blv_i2c.h"
 #include "blv_ipc.h"
 #include "blv_loop.h"
+#include "blv_modfile.h"
 #include "blv_power_debug.h"
 #include "blv_print.h"
 #include "blv_reset.h"
@@ -66,6 +67,7 @@ extern "C" {
 int blv_rcinit_6(void) {
     // The customer module's function ids reach the application from now on.
     blv_fid_init();
+    blv_fid_wpn_get_set(at_WpnGet);
     pmic_wdog_init();
     fw_env_init();
     blv_uart_port_give();
@@ -118,7 +120,7 @@ int blv_rcinit_7(void) {
     }
 
     blv_nas_manual_search_fix();
-    if (blv_location_wpn_env_fix_nv() != 0) blv_printf("Error: WPN - failed to fix nv item 65733 to 4\r\n");
+    if (blv_location_wpn_env_fix_nv(1, 1) != 0) blv_printf("Error: WPN - failed to fix nv item 65733 to 4\r\n");
     if (blv_location_files_init(0) != 0) blv_printf("Error: fail to generate location file\r\n");
 
     if (factory) {

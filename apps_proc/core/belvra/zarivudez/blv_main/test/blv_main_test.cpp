@@ -8,6 +8,7 @@
 
 #include "blv_board_testing.h"
 #include "blv_main.h"
+#include "blv_modfile.h"
 #include "blv_uart_testing.h"
 #include "efs.h"
 #include "efs_task_testing.h"

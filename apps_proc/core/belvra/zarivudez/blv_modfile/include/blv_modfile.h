@@ -55,6 +55,13 @@ uint32_t at_fs_islock(void);
  * the sum of all its other bytes (mod 2^32); 0 otherwise. */
 uint32_t at_verify(const char *path);
 
+/* Makes the location directories and turns the location service off
+ * (enable 0) or on (1) in "/location/location.conf": 0 when every file it
+ * had to write was written. */
+int blv_location_files_init(int enable);
+/* Creates or truncates path and writes length bytes of text: 0, or 1. */
+int blv_file_write_all(const char *text, uint32_t length, const char *path);
+
 #ifdef __cplusplus
 }
 #endif

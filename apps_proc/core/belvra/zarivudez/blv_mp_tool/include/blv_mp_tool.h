@@ -5,9 +5,9 @@
  * its handler runs. Every row prints "key=value" lines for the production
  * line's host.
  *
- *   blv_mp_tool_register();                       // once, at console start
+ *   mp_tool_register_groups();                // once, at console start
  *   char *words[] = {"adc", "read", "3"};
- *   blv_mp_tool_dispatch(3, words);               // "value=..." "raw=..."
+ *   mp_tool_dispatch(3, words);               // "value=..." "raw=..."
  *
  * Help-text patterns: the leading run of lower-case letters, digits, blanks
  * and underscores (the path) is skipped; the rest is split at blanks into
@@ -48,11 +48,11 @@ blv_mp_tool_node *blv_list_append_node(blv_mp_tool_node *parent, const blv_mp_to
 /* Walks the tree by the words, checks the rest against the row's pattern
  * and runs it; prints the row's usage ("usage:") or every row below the
  * last node named ("Usage:") instead. Always 0. */
-int blv_mp_tool_dispatch(int argc, char **argv);
+int mp_tool_dispatch(int argc, char **argv);
 /* Whether the words fit the row's pattern (1) or not (0). */
 int blv_mp_tool_args_fit(const char *help, int argc, char **argv);
 /* Adds the manufacturing-test nodes under the root (once): 0, or -1. */
-int blv_mp_tool_register(void);
+int mp_tool_register_groups(void);
 
 #ifdef __cplusplus
 }

@@ -125,7 +125,7 @@ std::atomic<bool> g_registered{false};
 
 }  // namespace
 
-extern "C" int blv_mp_tool_register(void) {
+extern "C" int mp_tool_register_groups(void) {
     if (g_registered.exchange(true)) return 0;
     for (const TopNode &top : kTop) {
         blv_mp_tool_node *added = blv_list_append_node(nullptr, &top.record);

@@ -30,9 +30,9 @@ TreeState g_tree;
 
 bool path_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' || c == '_'; }
 
-// A text of decimal digits within [low, high].
+// A text of decimal digits within [low, high]; an empty text is the
+// number 0.
 bool digits_within(std::string_view text, uint64_t low, uint64_t high) {
-    if (text.empty()) return false;
     uint64_t value = 0;
     for (char c : text) {
         if (c < '0' || c > '9') return false;
@@ -141,7 +141,7 @@ extern "C" blv_mp_tool_node *blv_list_append_node(blv_mp_tool_node *parent, cons
     return g_tree.nodes.back().get();
 }
 
-extern "C" int blv_mp_tool_dispatch(int argc, char **argv) {
+extern "C" int mp_tool_dispatch(int argc, char **argv) {
     if (argc < 0 || (argc > 0 && argv == nullptr)) argc = 0;
     zvrt::MutexGuard held(g_tree.lock.get());
     const blv_mp_tool_node *node = &g_tree.root;

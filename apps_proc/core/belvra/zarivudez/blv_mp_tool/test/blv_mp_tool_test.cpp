@@ -37,7 +37,7 @@ std::string tool(const std::string &line) {
     for (std::string &w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     blv_uart_pending_clear();
-    EXPECT_EQ(blv_mp_tool_dispatch(int(words.size()), argv.data()), 0) << line;
+    EXPECT_EQ(mp_tool_dispatch(int(words.size()), argv.data()), 0) << line;
     return blv_uart_pending_text();
 }
 
@@ -90,6 +90,9 @@ TEST(MpToolPattern, WordsAreCheckedAgainstTheHelpText) {
         {"adc read CHANNEL(0~3)", {"-1"}, 0},
         {"adc read CHANNEL(0~3)", {"1a"}, 0},
         {"adc read CHANNEL(0~3)", {"99999999999999999999999"}, 0},
+        // An empty word counts as digits: the number 0.
+        {"adc read CHANNEL(0~3)", {""}, 1},
+        {"x y V(1~9)", {""}, 0},
         {"led on [GROUP(0)]", {}, 1},
         {"led on [GROUP(0)]", {"0"}, 1},
         {"led on [GROUP(0)]", {"1"}, 0},
@@ -171,8 +174,8 @@ TEST(MpToolTree, TheWalkRunsRowsOrListsWhatIsBelow) {
 
 TEST(MpToolTree, AloneItListsAllFiftyFiveRowsAndRefusesBadArguments) {
     with_tree([&] {
-        ASSERT_EQ(blv_mp_tool_register(), 0);
-        ASSERT_EQ(blv_mp_tool_register(), 0);   // once only
+        ASSERT_EQ(mp_tool_register_groups(), 0);
+        ASSERT_EQ(mp_tool_register_groups(), 0);   // once only
         const std::string all = tool("");
         EXPECT_EQ(all.rfind("Usage:\r\n\tmp_tool lte connect APN\r\n", 0), 0u) << all;
         EXPECT_EQ(count(all, "\tmp_tool "), 55u) << all;
@@ -212,7 +215,7 @@ TEST(MpToolTree, AloneItListsAllFiftyFiveRowsAndRefusesBadArguments) {
 
 TEST(MpToolRows, IdentityRecordsAndBandLists) {
     with_tree([&] {
-        ASSERT_EQ(blv_mp_tool_register(), 0);
+        ASSERT_EQ(mp_tool_register_groups(), 0);
         struct Case {
             const char *line;
             const char *printed;
@@ -279,7 +282,7 @@ TEST(MpToolRows, BandListsAndImeiCheckDigits) {
 
 TEST(MpToolRows, GnssRowsCountTheLatestReport) {
     with_tree([&] {
-        ASSERT_EQ(blv_mp_tool_register(), 0);
+        ASSERT_EQ(mp_tool_register_groups(), 0);
         EXPECT_EQ(tool("gnss num GPS"), "GPS=0");
         EXPECT_EQ(tool("gnss cn BeiDou"), "BeiDou=null");
         blv_gnss_testing::sv_report({{3, 1, 35, 1}, {7, 1, 20, 0}, {9, 1, 41, 1}, {70, 5, 28, 1}, {12, 6, 30, 1}});

@@ -6,7 +6,7 @@
  * deep sleep, SMS, the hardware features and a power-off during file
  * writes). The device application registers it after "blv_test":
  *
- *   blv_shell_register_group(nullptr, blv_regression_group());
+ *   blv_regression_register();   // the live console's blv_console
  *
  * Every row returns 0 pass, 1 fail, or 2 for the shell to print the row's
  * usage; a row prints its progress on the debug output.

@@ -7,7 +7,7 @@
  * the PDN retry policy and stored GNSS positions). The device application
  * registers the group with the console shell when its console comes up:
  *
- *   blv_shell_register_group(nullptr, blv_unitests_group());
+ *   blv_unitests_register();   // the live console's blv_console
  *
  * Each test prints its progress and returns 0 for pass, non-zero for fail.
  * Settings of the tests are in the configuration file

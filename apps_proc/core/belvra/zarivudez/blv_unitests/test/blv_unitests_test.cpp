@@ -147,7 +147,7 @@ TEST(Unitests, SimpleRowsPrintTheirLines) {
         {"memory_api", 0,
          "[memory_api] Start testing\n\r[memory_api] at_malloc() success\n\r[memory_api] write memory success\n\r"
          "[memory_api] at_mfree() success\n\r"},
-        // the version record is all zeros until the application keeps one
+        // no version texts in this environment: the record stays all zeros
         {"version_api", 1, "[version_api] Start testing\n\r"},
         {"msg_api other", 2, ""},
     };

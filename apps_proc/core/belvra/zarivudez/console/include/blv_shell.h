@@ -44,6 +44,12 @@ void blv_shell_abort(void);
  * plain sleep. 0 when the ticks passed. */
 int blv_shell_inline_wait(uint32_t ticks);
 
+/* Runs one command line through the registered groups from the root, as
+ * the shell runs a typed line (the line being typed and the current group
+ * stay as they are); *result is the row's result (0 for a row started in
+ * its own thread or a group listed, -1 for a word that names nothing).
+ * 0, or -1 for a null or overlong line, no lock, or another line running. */
+int blv_shell_run_line(const char *line, int32_t *result);
 /* Typed bytes to the line editor; 0, or -1 without the lock. */
 int32_t blv_shell_input(uint32_t length, const char *bytes);
 /* The prompt (shell mode only) and the partly typed line again. */

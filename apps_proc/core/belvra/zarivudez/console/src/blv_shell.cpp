@@ -179,13 +179,13 @@ void free_subtree(Node *node, bool &moved) {
 void command_thread(uint32_t) {
     const CommandContext context = g_shell.context;
     char line[sizeof g_shell.line];
-    memcpy(line, g_shell.line, sizeof line);
+    memcpy(line, context.line, sizeof line);
     zvcli_parameter params[kWordsMax - 1] = {};
     const uint32_t count = context.count <= kWordsMax - 1 ? context.count : kWordsMax - 1;
     for (uint32_t i = 0; i < count; ++i) {
         params[i] = context.params[i];
-        // The words point into the console's line: point them at ours.
-        const ptrdiff_t at = context.params[i].text - g_shell.line;
+        // The words point into the line they came from: point them at ours.
+        const ptrdiff_t at = context.params[i].text - context.line;
         if (at >= 0 && at < ptrdiff_t(sizeof line)) params[i].text = line + at;
     }
     tx_event_flags_set(&g_shell.handoff, kHandoffBit, TX_OR);
@@ -228,19 +228,22 @@ CommandSlot *take_slot() {
 }
 
 // Entered and left with the lock held.
-void execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli_parameter *params) {
+// The row's result, 0 for a row started in its own thread, or 1 when it
+// could not be started.
+int32_t execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli_parameter *params,
+                const char *line) {
     if (row->run_in_thread != 0) {
         if (g_shell.threads >= kThreadsMax) {
             say("Max threads reached.\n\r");
-            return;
+            return 1;
         }
         CommandSlot *slot = take_slot();
         if (slot == nullptr) {
             say("Memory Allocation failure for command Thread!! \n\r");
-            return;
+            return 1;
         }
         ++g_shell.threads;
-        g_shell.context = CommandContext{number, row, count, params};
+        g_shell.context = CommandContext{number, row, count, params, line};
         tx_event_flags_set(&g_shell.handoff, ~kHandoffBit, TX_AND);
         const uint32_t r = tx_thread_create(slot->tcb, "Command Thread", command_thread, 0, slot->stack,
                                             kCommandThreadStack, kCommandThreadPriority, kCommandThreadPriority,
@@ -248,7 +251,7 @@ void execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli
         if (r != TX_SUCCESS) {
             --g_shell.threads;
             say("Failed to create thread for command (%d).\n\r", int(r));
-            return;
+            return 1;
         }
         slot->busy = true;
         blv_thread_list_add(slot->tcb);
@@ -257,20 +260,21 @@ void execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli
         uint32_t got = 0;
         tx_event_flags_get(&g_shell.handoff, kHandoffBit, TX_OR_CLEAR, &got, TX_WAIT_FOREVER);
         say("Seperate thread created for command (%d).\n\r", 0);
-        return;
+        return 0;
     }
     g_shell.abort_slot = row->abort_handler;
     unlock();
     const int32_t result = row->handler != nullptr ? row->handler(count, count > 0 ? params : nullptr) : 1;
     if (!lock()) {
         say("Failed to re-take the mutex!\n\r");
-        return;
+        return result;
     }
     if (result == 2) print_usage(number, row);
     const Node *g = current_group();
     if (g->group != nullptr && g->group->name != nullptr && number > 3 &&
         (strcmp(g->group->name, "regression") == 0 || strcmp(g->group->name, "unitests") == 0))
         say(result != 0 ? "-----%s FAIL-----\n\r" : "-----%s PASS-----\n\r", row->name != nullptr ? row->name : "");
+    return result;
 }
 
 void run_at(const char *command) {
@@ -291,24 +295,26 @@ void run_at(const char *command) {
     }
 }
 
-void run_shell(uint32_t n) {
-    Node *g = current_group();
+// The n words of a line from group g on: a row runs (its result), a group
+// is listed (and becomes the current one when move is set), a word that
+// names nothing is reported (-1).
+int32_t run_shell(Node *g, zvcli_parameter *words, uint32_t n, const char *line, bool move) {
     for (uint32_t i = 0; i < n; ++i) {
-        const Entry e = find_entry(g, &g_shell.words[i]);
+        const Entry e = find_entry(g, &words[i]);
         if (e.kind == Found::nothing) {
-            print_not_found(g_shell.words, i + 1);
-            return;
+            print_not_found(words, i + 1);
+            return -1;
         }
         if (e.kind == Found::group) {
             g = e.group;
             continue;
         }
         const uint32_t count = n - i - 1;
-        execute(e.number, e.row, count, count > 0 ? &g_shell.words[i + 1] : nullptr);
-        return;
+        return execute(e.number, e.row, count, count > 0 ? &words[i + 1] : nullptr, line);
     }
-    g_shell.current = g == &g_shell.root ? nullptr : g;
+    if (move) g_shell.current = g == &g_shell.root ? nullptr : g;
     list_group(g);
+    return 0;
 }
 
 void run_line() {
@@ -318,7 +324,7 @@ void run_line() {
     if (g_shell.mode == kAtMode)
         run_at(g_shell.words[0].text);
     else
-        run_shell(n);
+        run_shell(current_group(), g_shell.words, n, g_shell.line, true);
 }
 
 void clear_line() {
@@ -415,7 +421,7 @@ int32_t blv_mp_tool_command(uint32_t count, zvcli_parameter *params) {
     }
     for (uint32_t i = 0; i < count; ++i) argv[i] = params[i].text;
     if (lock()) {
-        blv_mp_tool_dispatch(int(count), argv);
+        mp_tool_dispatch(int(count), argv);
         unlock();
     }
     free(argv);
@@ -498,6 +504,7 @@ void forget_all() {
     g_shell.paused = false;
     for (CommandSlot &s : g_shell.slots) s = CommandSlot{};
     g_shell.groups_hook = nullptr;
+    g_shell.outside_busy = false;
 }
 
 }  // namespace blv_shell
@@ -570,6 +577,24 @@ extern "C" int blv_shell_start(void) {
     }
     blv_thread_list_add(&g_shell.thread);
     return 0;
+}
+
+extern "C" int blv_shell_run_line(const char *line, int32_t *result) {
+    using namespace blv_shell;
+    if (line == nullptr || strlen(line) > BLV_SHELL_LINE_MAX) return -1;
+    if (g_shell.outside_busy.exchange(true)) return -1;
+    int rc = -1;
+    if (lock()) {
+        memset(g_shell.outside_line, 0, sizeof g_shell.outside_line);
+        memcpy(g_shell.outside_line, line, strlen(line));
+        const uint32_t n = zvcli::split_words(g_shell.outside_line, g_shell.outside_words, kWordsMax, true);
+        const int32_t r = n > 0 ? run_shell(&g_shell.root, g_shell.outside_words, n, g_shell.outside_line, false) : 0;
+        if (result != nullptr) *result = r;
+        rc = 0;
+        unlock();
+    }
+    g_shell.outside_busy = false;
+    return rc;
 }
 
 extern "C" zvcli_group_handle blv_shell_register_group(zvcli_group_handle parent, const zvcli_command_group *group) {

@@ -20,6 +20,7 @@ struct CommandContext {
     const zvcli_command_row *row;
     uint32_t count;
     zvcli_parameter *params;
+    const char *line;  // the line the words point into
 };
 
 // A command thread's control block and stack, both from the pool. An ended
@@ -64,6 +65,11 @@ struct ShellState {
     // Bytes typed while an inline row waited, for the line editor after it.
     char kept[kKeptMax];
     uint32_t kept_length;
+    // A line run from outside the console (blv_shell_run_line), one at a
+    // time, beside the line being typed.
+    std::atomic<bool> outside_busy;
+    char outside_line[BLV_SHELL_LINE_MAX + 2];
+    zvcli_parameter outside_words[kWordsMax];
 };
 
 extern ShellState g_shell;

@@ -293,6 +293,69 @@ TEST_F(Shell, RebootAndManufacturingToolReachTheirOwners) {
     });
 }
 
+// Lines run from outside the console: through the same groups from the
+// root, the typed line and the current group left as they were; the
+// manufacturing tree's rows checked against their usage texts.
+TEST_F(Shell, ALineRunFromOutsideGoesThroughTheGroupsAndTheToolTree) {
+    static const blv_mp_tool_row kAdc[] = {{record_tool, "read", "adc read CHANNEL(0~3)"}};
+    static const blv_mp_tool_row kLed[] = {{record_tool, "on", "led on [GROUP(0)]"}};
+    static const blv_mp_tool_row kGpio[] = {{record_tool, "set", "gpio set PIN VALUE(0,1)"}};
+    static const blv_mp_tool_node_record kNodes[] = {{"adc", 1, kAdc}, {"led", 1, kLed}, {"gpio", 1, kGpio}};
+    run([&] {
+        ready();
+        for (const blv_mp_tool_node_record &n : kNodes) ASSERT_NE(blv_list_append_node(nullptr, &n), nullptr);
+        type("blv\r");
+        type("Net\r");
+        type("be");   // a line half typed
+        struct Case {
+            const char *line;
+            const char *printed;
+            int32_t result;
+            const char *run;   // the words the tool row got, or null
+        } cases[] = {
+            {"mp_tool",
+             "Usage:\r\n\tmp_tool adc read CHANNEL(0~3)\r\n\tmp_tool led on [GROUP(0)]\r\n\tmp_tool gpio set PIN VALUE(0,1)\r\n",
+             0, nullptr},
+            {"mp_tool adc read 4", "usage:\r\n\tmp_tool adc read CHANNEL(0~3)\r\n", 0, nullptr},
+            {"mp_tool adc read x3", "usage:\r\n\tmp_tool adc read CHANNEL(0~3)\r\n", 0, nullptr},
+            {"mp_tool adc read 3", "", 0, "3"},
+            {"mp_tool led on", "", 0, ""},
+            {"mp_tool led on 0", "", 0, "0"},
+            {"mp_tool gpio set 5", "usage:\r\n\tmp_tool gpio set PIN VALUE(0,1)\r\n", 0, nullptr},
+            {"mp_tool gpio set 5 1", "", 0, "5 1"},
+            {"Net alpha 7", "", 3, nullptr},
+            {"Nothing", "Command \"Nothing\" not found.\n\r", -1, nullptr},
+        };
+        g_result = 3;
+        for (const Case &c : cases) {
+            g_tool_runs.clear();
+            blv_uart_pending_clear();
+            int32_t result = 99;
+            ASSERT_EQ(blv_shell_run_line(c.line, &result), 0) << c.line;
+            EXPECT_EQ(out(), c.printed) << c.line;
+            EXPECT_EQ(result, c.result) << c.line;
+            if (c.run != nullptr) {
+                ASSERT_EQ(g_tool_runs.size(), 1u) << c.line;
+                EXPECT_EQ(g_tool_runs[0], c.run) << c.line;
+            } else {
+                EXPECT_TRUE(g_tool_runs.empty()) << c.line;
+            }
+        }
+        EXPECT_EQ(g_calls, (std::vector<std::string>{"alpha 7"}));
+        // A group named lists it without moving there; the typed line stays.
+        blv_uart_pending_clear();
+        int32_t result = 99;
+        ASSERT_EQ(blv_shell_run_line("Net Deep", &result), 0);
+        EXPECT_TRUE(contains(out(), "check")) << out();
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(type("ta\r"), "ta\r\nBLV_Shell/Net> ");   // "beta" in Net
+        EXPECT_EQ(g_calls.back(), "beta");
+        // Refused: null, overlong.
+        EXPECT_EQ(blv_shell_run_line(nullptr, &result), -1);
+        EXPECT_EQ(blv_shell_run_line(std::string(BLV_SHELL_LINE_MAX + 1, 'a').c_str(), &result), -1);
+    });
+}
+
 TEST_F(Shell, TheEditorRecallsIgnoresAndDiscards) {
     run([&] {
         ready();

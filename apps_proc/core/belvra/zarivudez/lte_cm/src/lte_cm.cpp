@@ -887,5 +887,9 @@ void lte_cm_testing_reset(void) {
     zvrt::MutexGuard held(cm::lock());
     g_info = {};
 }
+void lte_cm_testing_set_rssi(const char *text) {
+    zvrt::MutexGuard held(cm::lock());
+    snprintf(g_info.rssi, sizeof g_info.rssi, "%s", text != nullptr ? text : "");
+}
 
 }  // extern "C"

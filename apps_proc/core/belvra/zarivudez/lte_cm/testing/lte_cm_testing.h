@@ -29,6 +29,8 @@ void lte_cm_testing_parse_rfid(const char *text, zvz7k_band_selection *out);
 int lte_cm_testing_read_pdn_context(char *attach_apn, char *apn, char *user, char *password);
 /* Forgets what lives past cm_init (attach made, shutdown, last post). */
 void lte_cm_testing_reset(void);
+/* The modem information's RSSI text (at most 4 characters kept). */
+void lte_cm_testing_set_rssi(const char *text);
 
 #ifdef __cplusplus
 }
