@@ -16,7 +16,7 @@ int blv_console_thread_start(void);
 /* Run by the console thread before its banner: registers the device
  * application's groups with the live console and, when the environment
  * value "profile_certification" is not empty, starts the demo. */
-void blv_console_groups_init(void);
+void blv_console_groups_register(void);
 
 #ifdef __cplusplus
 }

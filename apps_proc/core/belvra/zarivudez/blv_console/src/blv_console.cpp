@@ -12,13 +12,14 @@
 #include "fw_env.h"
 #include "zvcli_demo.h"
 
-extern "C" void blv_console_groups_init(void) {
+extern "C" void blv_console_groups_register(void) {
     blv_test_console_handover_set(blv_shell_pause);
     if (blv_shell_register_group(nullptr, blv_utility_group()) == nullptr ||
         blv_shell_register_group(nullptr, blv_test_group()) == nullptr ||
         blv_shell_register_group(nullptr, blv_regression_group()) == nullptr)
         blv_printf("Error: device test groups not registered\r\n");
     if (blv_shell_register_group(nullptr, blv_unitests_group()) == nullptr) blv_printf("Error: unitests not registered\r\n");
+    // mp_tool_register_groups: the manufacturing command groups.
     if (blv_mp_tool_register() != 0) blv_printf("Error: manufacturing-test tree not registered\r\n");
     if (blv_shell_register_group(nullptr, blv_ipc_console_group()) == nullptr)
         blv_printf("Error: console group blv_ipc_debug not registered\r\n");
@@ -27,6 +28,6 @@ extern "C" void blv_console_groups_init(void) {
 }
 
 extern "C" int blv_console_thread_start(void) {
-    blv_shell_groups_hook_set(blv_console_groups_init);
+    blv_shell_groups_hook_set(blv_console_groups_register);
     return blv_shell_start();
 }
