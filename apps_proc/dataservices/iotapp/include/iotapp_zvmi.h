@@ -118,8 +118,8 @@ iotapp_sys_sel_pref *zvmi_nas_get_sys_sel_pref(int id);
 int zvmi_nas_set_sys_sel_pref(int id, const uint32_t *value, uint32_t count);
 /* eDRX of LTE M1 (radio 1) or NB1 (radio 2): value = cycle (low nibble) +
  * paging window (high nibble) x 16. */
-int nas_set_edrx_params(uint8_t value, int radio);
-int nas_get_edrx_params(int radio, uint8_t *value);
+int nas_set_edrx_params(uint8_t value, int radio);   /* iotapp_zvmi_nas_set_edrx */
+int nas_get_edrx_params(int radio, uint8_t *value);   /* iotapp_zvmi_nas_get_edrx */
 int iotapp_zvmi_nas_op_mode(void);
 int iotapp_zvmi_nas_bearer(void);
 

@@ -1,4 +1,4 @@
-// The CPU monitor: at each sample's end (its timer or a clock change) it
+// cpu_monitor: the CPU monitor: at each sample's end (its timer or a clock change) it
 // logs the idle share of the sample and the MIPS the CPU really used.
 #include <algorithm>
 
@@ -80,7 +80,7 @@ void monitor_start() {
     m.log = h;
     if (!m.made) {
         m.slot = dcvs_timer_register(monitor_timer, nullptr);
-        core_event_notify_register(&core().events, kClockChangeEvent, monitor_clock_changed, 0, nullptr);
+        core_event_notification_register(&core().events, kClockChangeEvent, monitor_clock_changed, 0, nullptr);
         m.made = true;
     }
     if (m.slot == 0) return;
@@ -96,7 +96,8 @@ void monitor_stop() {
 uint32_t monitor_idle_percent() { return g_monitor.last_idle_pct; }
 
 void monitor_reset() {
-    if (g_monitor.made) core_event_notify_unregister(&core().events, kClockChangeEvent, monitor_clock_changed, 0, nullptr);
+    if (g_monitor.made)
+        core_event_notification_unregister(&core().events, kClockChangeEvent, monitor_clock_changed, 0, nullptr);
     g_monitor = Monitor{};
 }
 

@@ -1,4 +1,4 @@
-// The algorithms that choose the MIPS of "/core/cpu": "Disabled" (the top
+// dcvs_core: the algorithms that choose the MIPS of "/core/cpu": "Disabled" (the top
 // level), "Classic" (load sampling with hysteresis), "Fixed" (a configured
 // value) and "Requests" (the required votes).
 #include <strings.h>
@@ -131,7 +131,7 @@ uint32_t classic_init() {
     Classic &c = g_classic;
     if (!c.made) {
         c.slot = dcvs_timer_register(classic_timer, nullptr);
-        core_event_notify_register(&core().events, kClockChangeEvent, classic_clock_changed, 0, nullptr);
+        core_event_notification_register(&core().events, kClockChangeEvent, classic_clock_changed, 0, nullptr);
         c.made = true;
     }
     c.current_mips = top();
@@ -224,7 +224,8 @@ const Algorithm *algorithm_list(uint32_t *count) {
 uint32_t classic_level() { return g_classic.level; }
 
 void classic_reset() {
-    if (g_classic.made) core_event_notify_unregister(&core().events, kClockChangeEvent, classic_clock_changed, 0, nullptr);
+    if (g_classic.made)
+        core_event_notification_unregister(&core().events, kClockChangeEvent, classic_clock_changed, 0, nullptr);
     g_classic = Classic{};
 }
 

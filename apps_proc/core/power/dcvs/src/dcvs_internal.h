@@ -74,8 +74,8 @@ struct CoreCpu {
 
 CoreCpu &core();
 
-// The plan from "/clk/cpu" (queries 4128 and 4096 + n) or the built-in
-// levels.
+// dcvs_target: the plan from "/clk/cpu" (queries 4128 and 4096 + n) or the
+// built-in levels.
 Plan build_plan();
 
 // The MIPS of the "/clk/cpu" state, kClockUnknown when it cannot be read.

@@ -1,4 +1,4 @@
-// The kernel's side of CPU frequency scaling: four sampling-timer slots on
+// dcvs_kernel: the kernel's side of CPU frequency scaling: four sampling-timer slots on
 // the system timers (a deferrable group), and the elapsed and idle counts the load is measured
 // from.
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-// "/core/cpu" and "/core/cpu/bus": the MIPS votes aggregated into the state
+// dcvs_npa: "/core/cpu" and "/core/cpu/bus": the MIPS votes aggregated into the state
 // the algorithm decides, the CPU clock level and the CPU's bus bandwidth
 // that follow it, and the start of the algorithm once "/init/dcvs/startup"
 // exists.
@@ -143,7 +143,7 @@ void clock_changed(void *, unsigned int, void *, unsigned int) {
     const int32_t was = zvrt_thread_get_priority(self);
     const bool raise = self != nullptr && was >= 0 && k.priority_known;
     if (raise) zvrt_thread_set_priority(self, uint16_t(255u - k.dcvs_priority));
-    core_event_notify(&k.events, kClockChangeEvent, 0);
+    core_event_notification_notify(&k.events, kClockChangeEvent, 0);
     if (raise) zvrt_thread_set_priority(self, uint16_t(was));
 }
 
@@ -276,7 +276,7 @@ extern "C" void core_cpu(void) {
     CoreCpu &k = core();
     if (k.lock == nullptr) k.lock = core_mutex_create(CORE_MUTEX_KIND_OS, 0);
     if (!k.events_made) {
-        core_event_notify_create(&k.events, 2);
+        core_event_notification_create(&k.events, 2);
         k.events_made = true;
     }
     npa_define_node(&g_bus_node, nullptr, nullptr, nullptr);

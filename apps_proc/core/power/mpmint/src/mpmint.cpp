@@ -118,6 +118,7 @@ State g;
 // of one process, since a driver starts its device once.
 Controller g_controllers[2] = {{DAL_DEVICE_ID_INTERRUPT_CONTROLLER, {}, false}, {kGpioController, {}, false}};
 
+// mpmint_log: a line in "MPM Driver log".
 template <typename... A>
 void log(const char *fmt, A... args) {
     if (g.log != nullptr) ulog_realtime_printf(g.log, sizeof...(A), fmt, uint32_t(args)...);
@@ -199,6 +200,7 @@ void locate_block() {
     g.block_phys = block;
 }
 
+// mpmint_os: the interrupt controllers the wake-up inputs are mapped onto.
 dal_device_handle attach_controller(dal_device_id id, const char *failure) {
     dal_device_handle h = nullptr;
     const Controller *c = controller(id);

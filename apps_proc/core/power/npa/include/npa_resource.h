@@ -269,6 +269,8 @@ void npa_remote_resource_created(void *continuation, unsigned int event_type, vo
  * and then "...". 0, or -1. "NPA Log" cannot be removed. */
 int npa_add_resource_log(const char *log_name, const char *resource_pattern);
 int npa_remove_resource_log(const char *log_name, const char *resource_pattern);
+/* A log attached to one resource and taken off it (the npa_log module's
+ * npa_log_attach and npa_log_detach). */
 int npa_add_resource_log_handle(const char *log_name, npa_resource *resource);
 int npa_remove_resource_log_handle(const char *log_name, npa_resource *resource);
 

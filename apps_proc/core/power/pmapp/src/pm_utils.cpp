@@ -1,4 +1,4 @@
-// The battery's identification resistor and voltage through the ADC device.
+// pm_utils: the battery's identification resistor and voltage through the ADC device.
 #include <string.h>
 
 #include "adc.h"

@@ -1,4 +1,4 @@
-// The register access layer: every PMIC driver's road to the registers,
+// pm_comm: the register access layer: every PMIC driver's road to the registers,
 // through the SPMI device.
 #include "busywait.h"
 #include "pm_internal.h"

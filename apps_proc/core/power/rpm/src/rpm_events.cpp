@@ -1,4 +1,4 @@
-// The completion events of the power-processor client: recycled signal
+// rpm_events: the completion events of the power-processor client: recycled signal
 // objects, since waits come and go with every synchronous vote.
 #include <string.h>
 

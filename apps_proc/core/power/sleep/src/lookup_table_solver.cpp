@@ -56,7 +56,7 @@ LutRowStats lut_row_stats(uint32_t row) {
     return row < kLutRows ? g_lut.stats[row] : LutRowStats{};
 }
 
-int lut_find_row(uint64_t duration) {
+int sleep_lut_find_row(uint64_t duration) {
     if (g_lut.stats[0].min == 0 && g_lut.stats[0].count == 0) lut_reset();
     if (duration <= kRows[kLutRows - 1].duration) return kNone;
     int row = g_lut.cached;
@@ -82,7 +82,7 @@ void lookup_table_solver(const SolverInput &in, SolverOutput &out) {
     SynthLpr &lpr = synth();
     if (lpr.enabled_modes == 0) return;
     const uint64_t duration = in.hard_duration < in.soft_duration ? in.hard_duration : in.soft_duration;
-    const int row = lut_find_row(duration);
+    const int row = sleep_lut_find_row(duration);
     if (row == kNone) {
         log(kLogInfo, "No mode chosen");
         return;

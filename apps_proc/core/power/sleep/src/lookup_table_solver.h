@@ -34,14 +34,14 @@ struct LutRowStats {
 
 // The row for a duration: the first whose threshold is below it; -1 when
 // the duration is not above the last row's threshold.
-int lut_find_row(uint64_t duration);
+int sleep_lut_find_row(uint64_t duration);
 uint64_t lut_row_duration(uint32_t row);
 LutRowStats lut_row_stats(uint32_t row);
 void lut_reset();
 
 void lookup_table_solver(const SolverInput &in, SolverOutput &out);
 
-// A solver the cycle runs: its name, its set-up and tear-down (either may be
+// sleep_solver: a solver the cycle runs: its name, its set-up and tear-down (either may be
 // null) and its choice.
 struct Solver {
     const char *name;

@@ -1,4 +1,4 @@
-// "rpm.sync": the sleep set and the next-active set flushed to the power
+// lpr_definition_rpm_sync, "rpm.sync": the sleep set and the next-active set flushed to the power
 // processor with the wake-up time, and its acknowledgement awaited on exit.
 #include "lpr_rpm_sync.h"
 
@@ -76,6 +76,7 @@ void rpm_sync_exit() {
 
 PowerStats rpm_last_power_stats() { return g.power; }
 
+// smd_host_intr_enable / smd_host_intr_disable: the shared-memory interrupt from the power processor.
 void rpm_sync_host_interrupt(int32_t (*enable)(uint32_t host), int32_t (*disable)(uint32_t host)) {
     g_host_enable = enable;
     g_host_disable = disable;

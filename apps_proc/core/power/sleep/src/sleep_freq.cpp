@@ -21,7 +21,7 @@ Frequencies g;
 
 void frequencies_reset() { g = Frequencies{}; }
 
-const FreqRecord *find_frequency(uint32_t khz) {
+const FreqRecord *sleep_find_frequency(uint32_t khz) {
     if (g.last_found != nullptr && g.last_found->freq_khz == khz) return g.last_found;
     for (const FreqRecord *r = g.head; r != nullptr; r = r->next) {
         if (r->freq_khz == khz) return g.last_found = r;
@@ -29,8 +29,8 @@ const FreqRecord *find_frequency(uint32_t khz) {
     return nullptr;
 }
 
-const FreqRecord *add_frequency(uint32_t khz) {
-    if (const FreqRecord *known = find_frequency(khz)) return known;
+const FreqRecord *sleep_add_frequency(uint32_t khz) {
+    if (const FreqRecord *known = sleep_find_frequency(khz)) return known;
     if (g.count == kMaxFrequencies) ERR_FATAL(khz, g.count, 0);
     FreqRecord *rec = &g.records[g.count];
     *rec = FreqRecord{khz, 0, g.count, nullptr};

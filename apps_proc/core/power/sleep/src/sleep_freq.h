@@ -12,10 +12,10 @@ constexpr uint32_t kMaxFrequencies = 16;
 
 // The record of a frequency, null when it is not known yet (the last one
 // found is remembered).
-const FreqRecord *find_frequency(uint32_t khz);
+const FreqRecord *sleep_find_frequency(uint32_t khz);
 // Adds it (once): its data index is the number of records before it. More
 // frequencies than kMaxFrequencies are fatal.
-const FreqRecord *add_frequency(uint32_t khz);
+const FreqRecord *sleep_add_frequency(uint32_t khz);
 // The lowest frequency's record, null before the first.
 const FreqRecord *lowest_frequency();
 // The enabled synthesized mode with the smallest enter plus exit latency at

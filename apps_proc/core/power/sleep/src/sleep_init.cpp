@@ -40,12 +40,12 @@ void lpr_ready(void *, unsigned int, void *, unsigned int) {
     rail_resources_define();
     g.rpm_lpr = npa_create_sync_client("/sleep/lpr", "core/power/sleep", NPA_CLIENT_REQUIRED);
     if (g.rpm_lpr == nullptr) ERR_FATAL(0, 0, 0);
-    lpr_register("rpm", g.rpm_lpr);
+    lpr_register("rpm", g.rpm_lpr);  // sleep_client: the client side of "/sleep/lpr"
     rpm_sync_init();
     npa_issue_scalar_request(g.rpm_lpr, kAllModes);
 }
 
-// The start-up groups are done: the hold-off goes.
+// sleep_holdoff_rcinit: the start-up groups are done, the hold-off goes.
 void holdoff_release() {
     if (g.holdoff != nullptr) return;
     g.holdoff = npa_create_sync_client("/sleep/idle/plugin", "SleepRcinitHoldoff", NPA_CLIENT_CUSTOM4);

@@ -47,7 +47,7 @@ Tables g;
 
 void add_component(SynthMode &s, Lprm *m) {
     s.components[s.component_count++] = m;
-    if (m->synth_count < 3) m->synth[m->synth_count++] = &s;
+    if (m->synth_count < 3) m->synth_list[m->synth_count++] = &s;
 }
 
 // A mode's synthesized modes learn that it was enabled or disabled.
@@ -76,7 +76,7 @@ void tell_mode(Lprm &m, bool enabled) {
     // disabled: from the first to the last.
     for (uint32_t i = 0; i < m.synth_count; ++i) {
         const uint32_t k = enabled ? m.synth_count - 1 - i : i;
-        tell_synth(*m.synth[k], enabled);
+        tell_synth(*m.synth_list[k], enabled);
     }
 }
 
@@ -95,7 +95,7 @@ void lpr_reset() {
     // Inputs that fired while the oscillator was off run their handlers.
     g.cxo[0].exit = mpmint_trigger_interrupts;
     g.vdd_dig[0] = mode("min", kVddDigMin);
-    g.lprs[0] = Lpr{"cpu_vdd", 2, g.cpu_vdd, false, 0};
+    g.lprs[0] = Lpr{"cpu_vdd", 2, g.cpu_vdd, false, 0};  // lpr_definition_cpu_vdd
     g.lprs[1] = Lpr{"cxo", 1, g.cxo, false, 0};
     g.lprs[2] = Lpr{"rpm", 1, g.rpm, false, 0};
     g.lprs[3] = Lpr{"vdd_dig", 1, g.vdd_dig, false, 0};
@@ -176,7 +176,7 @@ void lpr_apply_mask(Lpr &lpr, uint32_t old_mask, uint32_t new_mask) {
     for (uint32_t i = 0; i < lpr.mode_count; ++i) {
         Lprm &m = lpr.modes[i];
         const uint32_t bit = 1u << i;
-        if (m.config_disabled) {
+        if (m.config_disabled) {  // sleep_config: the configuration turned the mode off
             disabled &= ~bit;
             enabled &= ~bit;
             continue;

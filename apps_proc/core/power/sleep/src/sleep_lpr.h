@@ -30,6 +30,7 @@ struct FreqRecord {
 struct Lpr;
 struct SynthMode;
 
+// A mode of a low-power resource (sleep_lprm).
 struct Lprm {
     const char *name;
     Latency enter_latency, exit_latency, backoff_latency;
@@ -42,10 +43,12 @@ struct Lprm {
     uint64_t total_time;
     uint32_t enter_count;
     Lpr *parent;
-    SynthMode *synth[3];
+    SynthMode *synth_list[3];
     uint32_t synth_count;
 };
 
+// A low-power resource (sleep_lpr); every mode is this processor's alone, so
+// there is no shared_cores_mask.
 struct Lpr {
     const char *name;
     uint32_t mode_count;

@@ -1,4 +1,4 @@
-// The "/sleep/lpr" resource and the rail resources that vote on it.
+// sleep_npa: the "/sleep/lpr" resource and the rail resources that vote on it.
 #include "sleep_lpr_resources.h"
 
 #include "sleep.h"

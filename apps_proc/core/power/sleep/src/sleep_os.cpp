@@ -36,7 +36,7 @@ struct Os {
 };
 Os g;
 
-uint64_t hard_duration(uint64_t now) {
+uint64_t sleep_os_get_hard_wakeup(uint64_t now) {
     const uint64_t ats = g.t->first_non_deferrable();
     g.last_ats_wakeup = add_sat(now, ats);
     log(kLogDebug, "Hard wakeup durations (ATS Timer Duration: 0x%llx) (TX Timer Duration: 0x%llx)", ULOG_ARG64(ats),
@@ -120,7 +120,7 @@ Outcome decide_and_sleep() {
         return o;
     }
     uint64_t now = g.t->now();
-    const uint64_t hard = hard_duration(now);
+    const uint64_t hard = sleep_os_get_hard_wakeup(now);
     const uint64_t soft = kForever;
     const uint32_t budget = latency_budget();
     g.hard_deadline = add_sat(now, hard);
@@ -138,7 +138,7 @@ Outcome decide_and_sleep() {
         o.freq_asked = true;
     }
     o.khz = g.t->cpu_khz();
-    const FreqRecord *freq = find_frequency(o.khz);
+    const FreqRecord *freq = sleep_find_frequency(o.khz);
     if (freq == nullptr) {
         // The first cycle at a frequency only learns it.
         o.add_freq = true;
@@ -217,7 +217,7 @@ Outcome decide_and_sleep() {
     return o;
 }
 
-void perform_lpm() {
+void sleep_os_perform_lpm() {
     const SleepTarget &t = *g.t;
     if (!g.enabled || idle_handler_state() != kIdleSleep) {
         t.wakeup_update();
@@ -244,10 +244,10 @@ void perform_lpm() {
         g.counts.last_wake = w.time;
         stats_after_sleep(o.stats);
     }
-    if (o.add_freq) add_frequency(o.khz);
+    if (o.add_freq) sleep_add_frequency(o.khz);
 }
 
-void swfi_only() {
+void sleep_os_swfi_only() {
     const uint32_t posture = g.t->interrupts_disable();
     swfi();
     g.t->interrupts_restore(posture);
@@ -295,12 +295,12 @@ void sleep_os_idle(uint64_t kernel_duration) {
     g.kernel_duration = kernel_duration;
     switch (idle_handler_state()) {
     case kIdleSleep:
-        perform_lpm();
+        sleep_os_perform_lpm();
         break;
     case kIdleSwfiOnly:
-        swfi_only();
+        sleep_os_swfi_only();
         break;
-    default:
+    default:  // sleep_os_idle_only
         if (g.t->idle_spin != nullptr) {
             const uint32_t posture = g.t->interrupts_disable();
             g.t->idle_spin();

@@ -23,8 +23,9 @@ struct SleepTarget {
     // armed, or an earlier wake-up input; returns after wake-up.
     void (*processor_sleep)(uint32_t mode, uint32_t flags, uint64_t wake_time);
     void (*processor_restore)();
-    uint64_t (*first_non_deferrable)();      // ticks to the first such timer, 0 when due
-    void (*timer_defer)(bool defer);         // the timer's match interrupt
+    uint64_t (*first_non_deferrable)();      // timer_first_non_deferrable_duration: ticks to it, 0 when due
+    // timer_defer_match_interrupt (true) and timer_undefer_match_interrupt (false)
+    void (*timer_defer)(bool defer);
     void (*watchdog_suspend)(bool suspend);
     void (*wakeup_update)();                 // the kernel credits the time slept
     bool (*message_in_flight)();             // a power-processor message unanswered

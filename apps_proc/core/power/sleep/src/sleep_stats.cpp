@@ -1,4 +1,4 @@
-// After-sleep statistics.
+// sleep_statsi: after-sleep statistics.
 #include "sleep_stats.h"
 
 #include "byteorder.h"

@@ -44,6 +44,7 @@ const SleepTarget kKernelTarget = {
     any_pending,
     [] { sim_cpu_low_power(kStateWfi); },
     [](uint32_t, uint32_t flags, uint64_t) {
+        // zvrt_cpu_low_power_enter: the kernel's low-power state is the processor's own.
         sim_cpu_low_power((flags & kNoRetention) != 0 ? kStateCollapseNoRet : kStateCollapseRet);
     },
     [] {},

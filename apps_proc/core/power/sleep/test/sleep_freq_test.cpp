@@ -17,12 +17,12 @@ TEST(SleepFrequencies, NewFrequenciesAreKeptInOrderWithTheIndexOfTheirArrival) {
         log_init(4);
         frequencies_reset();
         lpr_reset();
-        EXPECT_EQ(find_frequency(300000), nullptr);
+        EXPECT_EQ(sleep_find_frequency(300000), nullptr);
         EXPECT_EQ(lowest_frequency(), nullptr);
-        const FreqRecord *a = add_frequency(300000);
-        const FreqRecord *b = add_frequency(806400);
-        const FreqRecord *c = add_frequency(19200);
-        EXPECT_EQ(add_frequency(806400), b);   // once
+        const FreqRecord *a = sleep_add_frequency(300000);
+        const FreqRecord *b = sleep_add_frequency(806400);
+        const FreqRecord *c = sleep_add_frequency(19200);
+        EXPECT_EQ(sleep_add_frequency(806400), b);   // once
         EXPECT_EQ(a->data_index, 0u);
         EXPECT_EQ(b->data_index, 1u);
         EXPECT_EQ(c->data_index, 2u);
@@ -30,7 +30,7 @@ TEST(SleepFrequencies, NewFrequenciesAreKeptInOrderWithTheIndexOfTheirArrival) {
         EXPECT_EQ(c->next, a);
         EXPECT_EQ(a->next, b);
         EXPECT_EQ(b->next, nullptr);
-        EXPECT_EQ(find_frequency(300000), a);
+        EXPECT_EQ(sleep_find_frequency(300000), a);
         EXPECT_TRUE(ulog_text::has("Sleep Debug", "Adding frequency LUT (freq: 19200) (mode_LUT_idx: 0) (data_idx: 2)"));
         // The best mode is the shallowest enabled one.
         EXPECT_EQ(best_mode(a), nullptr);
@@ -43,7 +43,7 @@ TEST(SleepFrequencies, NewFrequenciesAreKeptInOrderWithTheIndexOfTheirArrival) {
 TEST(SleepFrequenciesDeathTest, MoreFrequenciesThanRecordsAreFatal) {
     EXPECT_DEATH(zv_test::run_in_kernel([] {
                      frequencies_reset();
-                     for (uint32_t i = 0; i <= kMaxFrequencies; ++i) add_frequency(100000 + i);
+                     for (uint32_t i = 0; i <= kMaxFrequencies; ++i) sleep_add_frequency(100000 + i);
                  }),
                  "");
 }

@@ -102,7 +102,7 @@ void run(F body, bool learn_frequency = true) {
         cpu = Cpu{};
         ASSERT_NE(sleep_test::framework_up(&kTarget), nullptr);
         ASSERT_EQ(idle_handler_state(), kIdleSleep);
-        if (learn_frequency) add_frequency(cpu.khz);
+        if (learn_frequency) sleep_add_frequency(cpu.khz);
         body();
         sleep_os_set_target(nullptr);
     });
@@ -246,10 +246,10 @@ TEST(SleepCycle, TheCycleNumberWrapsToOneAndNeverZero) {
 TEST(SleepCycle, TheFirstCycleAtANewFrequencyAddsItAndDoesNotSleep) {
     run(
         [] {
-            EXPECT_EQ(find_frequency(300000), nullptr);
+            EXPECT_EQ(sleep_find_frequency(300000), nullptr);
             sleep_os_idle(200000);
             EXPECT_EQ(cpu.collapses + cpu.swfis, 0u);
-            EXPECT_NE(find_frequency(300000), nullptr);
+            EXPECT_NE(sleep_find_frequency(300000), nullptr);
             EXPECT_TRUE(logged("Sleep Debug", "Adding frequency LUT (freq: 300000)"));
             sleep_os_idle(200000);
             EXPECT_EQ(cpu.collapses, 1u);
@@ -257,7 +257,7 @@ TEST(SleepCycle, TheFirstCycleAtANewFrequencyAddsItAndDoesNotSleep) {
             cpu.khz = 600000;
             sleep_os_idle(200000);
             EXPECT_EQ(cpu.collapses, 1u);
-            EXPECT_NE(find_frequency(600000), nullptr);
+            EXPECT_NE(sleep_find_frequency(600000), nullptr);
         },
         false);
 }
@@ -468,7 +468,7 @@ TEST(SleepHandshake, TheSleepSetHoldsWhileTheCpuIsDownAndThePowerProcessorTellsT
         const SleepTarget target = handshake_target();
         sleep_test::framework_up(&target);
         rpm_sync_init();
-        add_frequency(cpu.khz);
+        sleep_add_frequency(cpu.khz);
         // The crystal oscillator: on while awake, off in the sleep set.
         vote(RPM_ACTIVE_SET, 1);
         vote(RPM_SLEEP_SET, 0);

@@ -127,8 +127,8 @@ TEST(SleepSolver, RowsRecordTheDurationsTheyServedAndTheCacheNeverGivesAWrongRow
         all_enabled();
         const uint64_t durations[] = {200000, 66000, 171000, 171000, 177275, 1ull << 40, 65001};
         const int rows[] = {0, 2, 1, 1, 1, 0, 2};
-        for (size_t i = 0; i < std::size(durations); ++i) EXPECT_EQ(lut_find_row(durations[i]), rows[i]) << i;
-        EXPECT_EQ(lut_find_row(65000), -1);
+        for (size_t i = 0; i < std::size(durations); ++i) EXPECT_EQ(sleep_lut_find_row(durations[i]), rows[i]) << i;
+        EXPECT_EQ(sleep_lut_find_row(65000), -1);
         const LutRowStats r0 = lut_row_stats(0), r1 = lut_row_stats(1), r2 = lut_row_stats(2);
         EXPECT_EQ(r0.count, 2u);
         EXPECT_EQ(r0.max, 1ull << 40);
@@ -139,7 +139,7 @@ TEST(SleepSolver, RowsRecordTheDurationsTheyServedAndTheCacheNeverGivesAWrongRow
         EXPECT_EQ(r2.min, 65001u);
         EXPECT_EQ(r2.max, 66000u);
         // The longest duration saturates the row's total.
-        EXPECT_EQ(lut_find_row(~uint64_t(0)), 0);
+        EXPECT_EQ(sleep_lut_find_row(~uint64_t(0)), 0);
         EXPECT_EQ(lut_row_stats(0).total, ~uint64_t(0));
         EXPECT_EQ(lut_row_stats(0).max, ~uint64_t(0));
     });

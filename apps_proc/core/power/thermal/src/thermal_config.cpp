@@ -463,6 +463,7 @@ private:
     Names devices_;
 };
 
+// sort_int_arr: the levels are sorted as records, by threshold.
 void sort_levels(tm_setting &tm) {
     const uint32_t n = tm.num_thresholds;
     const bool desc = tm.descending_thresh != 0;
@@ -478,6 +479,7 @@ void post_process(thermal_setting_t *s) {
         if (tm._n_thresholds == 0) i->disable = 1;
         tm.num_thresholds = std::min({tm._n_thresholds, tm._n_to_clear, tm._n_actions, tm._n_action_info});
         if (tm.num_thresholds > 1) sort_levels(tm);
+        // fallback_sampling_values: the configured default, else the built-in one.
         if (s->sample_period_ms > 0 && tm.sampling_period_ms == -1) {
             tm.sampling_period_ms = s->sample_period_ms;
             therm_log_print(1, 3, "Using configured default sampling period %dms for section[%s] sensor[%s]",

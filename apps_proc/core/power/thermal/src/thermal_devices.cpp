@@ -114,7 +114,7 @@ int devices_manager_init(void) {
 
 void devices_manager_release(void) {
     zvrt::MutexGuard guard(g_dev.lock.get());
-    for (DeviceRecord *d = g_dev.list; d != nullptr;) {
+    for (DeviceRecord *d = g_dev.list; d != nullptr;) {  // devices_manager_rm_dev for each
         DeviceRecord *next = d->next;
         for (device_client_type *c = d->clients; c != nullptr;) {
             device_client_type *cn = c->next;

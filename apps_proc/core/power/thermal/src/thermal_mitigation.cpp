@@ -60,6 +60,8 @@ void apply(NpaBackEnd &b) {
     else npa_cancel_request(b.client);
 }
 
+// cpu_req_npa_avail_cb, mx_min_req_npa_avail_cb and cx_min_req_npa_avail_cb:
+// one callback for the three back ends.
 void npa_avail(void *context, unsigned int, void *, unsigned int) {
     auto &b = *static_cast<NpaBackEnd *>(context);
     zvrt::MutexGuard guard(b.lock.get());
@@ -399,6 +401,7 @@ extern "C" int therm_get_target(void) { return int(dcvs_get_chip_family_index())
 int vdd_restriction_request(int32_t value) {
     zvrt::MutexGuard guard(g_vdd.lock.get());
     g_vdd.on = value > 0 ? 1 : 0;
+    // vdd_restrict_zvmi_request: the level to both modem clients.
     tmd_request(g_modem, "cpuv_restriction_cold", g_vdd.on);
     tmd_request(g_adsp, "cpuv_restriction_cold", g_vdd.on);
     int r = -1;
@@ -433,6 +436,7 @@ void therm_npa_init(int target) {
         g_vdd.on = 0;
         g_vdd.cx = g_vdd.mx = nullptr;
     }
+    // vdd_rstr_init: the restriction's state and its wait for the rails.
     log_device("vdd_restriction", 0);
     npa_resources_available(kFloors, 2, vdd_rstr_npa_avail_cb, nullptr);
     g_mx.enabled = target >= 2 && target <= 6;

@@ -227,7 +227,7 @@ void update_active_thresh(SensorRecord *s) {
 
 void sensor_wait(SensorRecord *s) {
     zvrt::MutexGuard guard(&s->wait_lock);
-    if (s->desc->tsens) {
+    if (s->desc->tsens) {  // tsens_sensor_interrupt_wait
         while (!s->interrupted && !s->shutdown) zvrt_cond_wait(&s->wait_cond, &s->wait_lock);
         s->interrupted = false;
         return;
@@ -279,6 +279,7 @@ void sensor_monitor(void *arg) {
 
 // Stops the sensor's thread and waits until it has left the record. Not a
 // join: the releasing thread need not be one the OS layer made.
+// The shutdown flag of tsens_sensors_shutdown, and the thread's end.
 void wait_exit(SensorRecord *s) {
     zvrt::MutexGuard guard(&s->wait_lock);
     s->shutdown = true;
@@ -315,7 +316,7 @@ int sensors_manager_add_sensor(SensorRecord *s) {
     }
     char name[ZVRT_THREAD_NAME_LEN];
     snprintf(name, sizeof name, "sensorMon%u", index);
-    zvrt_thread_attr attr;
+    zvrt_thread_attr attr;  // therm_thread_attr: the name and the calling thread's priority
     zvrt_thread_attr_init(&attr);
     zvrt_thread_attr_set_name(&attr, name);
     zvrt_thread_attr_set_stack_size(&attr, kStackSize);
@@ -362,7 +363,7 @@ void sensors_manager_release(void) {
         g_sm.list = nullptr;
         g_sm.count = 0;
     }
-    for (SensorRecord *s = list; s != nullptr;) {
+    for (SensorRecord *s = list; s != nullptr;) {  // sensors_manager_rm_sensor for each
         SensorRecord *next = s->next;
         wait_exit(s);
         for (sensor_client_type *c = s->clients; c != nullptr;) {

@@ -38,18 +38,18 @@ typedef struct CoreEventNotify {
 
 /* Sets up obj for events 0..events - 1: the object, or null for no events or
  * no memory. A null object is fatal. */
-CoreEventNotify *core_event_notify_create(CoreEventNotify *obj, uint32_t events);
+CoreEventNotify *core_event_notification_create(CoreEventNotify *obj, uint32_t events);
 /* 1 when added; 0 for a null object or callback, an event or priority out of
  * range, a callback already there with the same data, or no free node. */
-uint32_t core_event_notify_register(CoreEventNotify *obj, uint32_t event,
+uint32_t core_event_notification_register(CoreEventNotify *obj, uint32_t event,
                                     core_event_callback callback, uint32_t priority, void *data);
 /* 1 when that callback with that data was found and removed, else 0. */
-uint32_t core_event_notify_unregister(CoreEventNotify *obj, uint32_t event,
+uint32_t core_event_notification_unregister(CoreEventNotify *obj, uint32_t event,
                                       core_event_callback callback, uint32_t priority,
                                       void *data);
 /* Calls callback(event, value, data) of every registration of the event;
  * the number called (0 for an event out of range). A null object is fatal. */
-uint32_t core_event_notify(CoreEventNotify *obj, uint32_t event, uint32_t value);
+uint32_t core_event_notification_notify(CoreEventNotify *obj, uint32_t event, uint32_t value);
 
 #ifdef __cplusplus
 }

@@ -26,7 +26,7 @@ CoreEventNode *find(CoreEventNode *n, core_event_callback callback, void *data) 
 
 extern "C" {
 
-CoreEventNotify *core_event_notify_create(CoreEventNotify *obj, uint32_t events) {
+CoreEventNotify *core_event_notification_create(CoreEventNotify *obj, uint32_t events) {
     if (obj == nullptr) ERR_FATAL(events, 0, 0);
     *obj = CoreEventNotify{};
     if (events == 0 || events > UINT32_MAX / (CORE_EVENT_PRIORITIES * sizeof(CoreEventNode)))
@@ -43,7 +43,7 @@ CoreEventNotify *core_event_notify_create(CoreEventNotify *obj, uint32_t events)
     return obj;
 }
 
-uint32_t core_event_notify_register(CoreEventNotify *obj, uint32_t event,
+uint32_t core_event_notification_register(CoreEventNotify *obj, uint32_t event,
                                     core_event_callback callback, uint32_t priority, void *data) {
     if (!valid(obj, event, callback, priority)) return 0;
     core_mutex_lock(obj->lock);
@@ -61,7 +61,7 @@ uint32_t core_event_notify_register(CoreEventNotify *obj, uint32_t event,
     return added;
 }
 
-uint32_t core_event_notify_unregister(CoreEventNotify *obj, uint32_t event,
+uint32_t core_event_notification_unregister(CoreEventNotify *obj, uint32_t event,
                                       core_event_callback callback, uint32_t priority,
                                       void *data) {
     if (!valid(obj, event, callback, priority)) return 0;
@@ -78,7 +78,7 @@ uint32_t core_event_notify_unregister(CoreEventNotify *obj, uint32_t event,
     return n != nullptr ? 1 : 0;
 }
 
-uint32_t core_event_notify(CoreEventNotify *obj, uint32_t event, uint32_t value) {
+uint32_t core_event_notification_notify(CoreEventNotify *obj, uint32_t event, uint32_t value) {
     if (obj == nullptr) ERR_FATAL(event, value, 0);
     if (obj->lists == nullptr || event > obj->max_event) return 0;
     uint32_t called = 0;

@@ -29,12 +29,14 @@ extern "C" {
 #define MEMUTILS_CLASS_NO_CACHE (-2)   /* never cached: no class, or drained */
 
 /* The caller's data, or null when the heap has none. A null file tags the
- * block with this allocator's own position. */
+ * block with this allocator's own position (memutils_new; memutils_free is
+ * memutils_delete). */
 void *memutils_alloc(size_t size, const char *file, uint32_t line);
 /* Null is ignored; overwritten guards are fatal. */
 void memutils_free(void *ptr);
-void memutils_enable_caching(void);
-/* Back to off: every cached block returns to the system heap. */
+void memutils_enable_caching(void);   /* memutils_pool_begin */
+/* Back to off: every cached block returns to the system heap
+ * (memutils_pool_end). */
 void memutils_disable_caching(void);
 void memutils_report(void);
 

@@ -1,5 +1,6 @@
-// The device layer: the EFS flash device's operation table over the shim,
-// and the counted, timed and checked wrappers the file system calls.
+// The device layer: the EFS flash device's operation table over the shim
+// (fs_device_efs_flash), and the counted, timed and checked wrappers the
+// file system calls.
 #include "fs_device.h"
 
 #include <string.h>

@@ -32,7 +32,7 @@ void journal_insert(fs_ptable *pt, uint32_t key, uint8_t level, int32_t value) {
 }
 
 // ---- the cache ---------------------------------------------------------------------
-int cache_get(fs_ptable *pt, int32_t page, bool lock) {
+int fs_ptable_cache_get(fs_ptable *pt, int32_t page, bool lock) {
     if (lock && pt->cache_locked >= 0) ERR_FATAL_IN(kFile, page, pt->cache_locked, 0);
     int slot = -1;
     if (page != -1) {
@@ -126,7 +126,7 @@ int journal_flush(fs_ptable *pt) {
         if (level == 0 || level >= FS_PTABLE_LEVELS) ERR_FATAL_IN(kFile, level, key, 0);
         const uint32_t page_key = key & pt->upper[level];
         const int32_t old = fs_ptable_lookup(pt, key, table, level - 1);
-        const int slot = cache_get(pt, old, true);
+        const int slot = fs_ptable_cache_get(pt, old, true);
         uint8_t *buf = pt->cache[slot];
         le32_put(buf + 4 * index_in(pt, key, level), uint32_t(value));
         // The new place is taken while the page's entries are still in the
@@ -204,7 +204,7 @@ int32_t fs_ptable_lookup(fs_ptable *pt, uint32_t key, uint32_t table, uint32_t l
         return value;
     const int32_t page = fs_ptable_lookup(pt, key, table, level - 1);
     if (page == -1) return -1;
-    const int slot = cache_get(pt, page, false);
+    const int slot = fs_ptable_cache_get(pt, page, false);
     return int32_t(le32_get(pt->cache[slot] + 4 * index_in(pt, key, level)));
 }
 

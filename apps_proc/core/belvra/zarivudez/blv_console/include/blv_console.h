@@ -16,7 +16,7 @@ int blv_console_thread_start(void);
 /* Run by the console thread before its banner: registers the device
  * application's groups with the live console and, when the environment
  * value "profile_certification" is not empty, starts the demo. */
-void blv_console_groups_init(void);
+void blv_console_groups_register(void);
 /* The device tests' groups "regression" (47 commands) and "unitests" (28,
  * the first "start_all") under the live console's root: 0, or -1. */
 int blv_regression_register(void);

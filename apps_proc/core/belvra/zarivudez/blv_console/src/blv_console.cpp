@@ -20,7 +20,7 @@ extern "C" int blv_unitests_register(void) {
     return blv_shell_register_group(nullptr, blv_unitests_group()) != nullptr ? 0 : -1;
 }
 
-extern "C" void blv_console_groups_init(void) {
+extern "C" void blv_console_groups_register(void) {
     blv_test_console_handover_set(blv_shell_pause);
     if (blv_shell_register_group(nullptr, blv_utility_group()) == nullptr ||
         blv_shell_register_group(nullptr, blv_test_group()) == nullptr || blv_regression_register() != 0)
@@ -34,6 +34,6 @@ extern "C" void blv_console_groups_init(void) {
 }
 
 extern "C" int blv_console_thread_start(void) {
-    blv_shell_groups_hook_set(blv_console_groups_init);
+    blv_shell_groups_hook_set(blv_console_groups_register);
     return blv_shell_start();
 }

@@ -147,6 +147,7 @@ int blv_zv_reset_config_set(uint32_t reset_type) {
     return 0;
 }
 
+// dload_pref_set: the setter start-up gives (the secure world's download-mode preference).
 void blv_reset_dload_pref_use(void (*set)(uint32_t value)) { g_dload_pref_set = set; }
 
 uint32_t blv_zv_reset_config_get(void) { return g_wdog.reset_type & 0xFFu; }

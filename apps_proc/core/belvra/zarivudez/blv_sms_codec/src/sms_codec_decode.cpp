@@ -144,7 +144,7 @@ bool read_userdata(sms_data *out, Octets &in, uint8_t first, uint8_t dcs, unsign
         return true;
     }
     const unsigned coding = (dcs >> 2) & 3;
-    if (coding == 0) {
+    if (coding == 0) {  // read_userdata_default: GSM 7-bit unpacking
         const size_t octets = (size_t(udl) * 7 + 7) / 8;
         const uint8_t *ud = in.take(octets);
         if (ud == nullptr) return false;
@@ -235,7 +235,7 @@ bool decode_cdma_address(sms_data *out, const uint8_t *value, size_t length) {
 
 bool decode_bearer_data(sms_data *out, const uint8_t *value, size_t length) {
     Octets in(value, length);
-    while (in.left() > 0) {
+    while (in.left() > 0) {  // read_bearer_param: one subparameter a turn
         const uint8_t id = in.next(), size = in.next();
         const uint8_t *field = in.take(size);
         if (!in.ok()) return false;
@@ -370,7 +370,7 @@ extern "C" int pdu2text_cdma(sms_data *out, const char *pdu) {
         SMS_LOG("unsupported CDMA MSG_TYPE : %d\n\r", int(type));
         return 0;
     }
-    while (in.left() > 0) {
+    while (in.left() > 0) {  // read_p2p_param: one parameter a turn
         const uint8_t id = in.next(), size = in.next();
         const uint8_t *value = in.take(size);
         if (!in.ok()) return 0;

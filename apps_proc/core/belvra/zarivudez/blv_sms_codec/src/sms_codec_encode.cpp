@@ -97,7 +97,7 @@ bool phone2pdu(PduText &pdu, const char *number) {
 
 // Packs septets from bit first_bit of the user data on; bits before it
 // are the fill bits, zero.
-void pack_septets(PduText &pdu, const char *text, int first, int count, int first_bit) {
+void ascii2pdu_7bit(PduText &pdu, const char *text, int first, int count, int first_bit) {
     uint8_t octets[SMS_PDU_MAX_OCTETS];
     memset(octets, 0, size_t(first_bit + 7 * count + 7) / 8);
     int bit = first_bit;
@@ -111,7 +111,7 @@ void pack_septets(PduText &pdu, const char *text, int first, int count, int firs
 
 void user_data(PduText &pdu, uint32_t alphabet, const char *text, int first, int count, int first_bit) {
     if (alphabet == SMS_ALPHABET_GSM7) {
-        pack_septets(pdu, text, first, count, first_bit);
+        ascii2pdu_7bit(pdu, text, first, count, first_bit);
         return;
     }
     for (int i = first; i < first + count; ++i) {
@@ -215,7 +215,7 @@ extern "C" char *text2pdu_lsms(uint32_t flags, int count, const char *number, co
     for (unsigned v : {0x05u, 0x00u, 0x03u, reference, total, part}) pdu.octet(v);
     // After the 48 header bits, one fill bit puts the text on a septet boundary.
     if (alphabet == SMS_ALPHABET_GSM7) {
-        pack_septets(pdu, text, first, chars, 49 - 48);
+        ascii2pdu_7bit(pdu, text, first, chars, 49 - 48);
     } else {
         user_data(pdu, alphabet, text, first, chars, 0);
     }

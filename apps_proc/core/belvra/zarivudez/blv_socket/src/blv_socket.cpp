@@ -49,8 +49,8 @@ struct Table {
 };
 
 struct State {
-    Table *table = nullptr;
-    std::atomic<uint32_t> errno_word{0};
+    Table *table = nullptr;                   // blv_socket_table
+    std::atomic<uint32_t> errno_word{0};      // blv_network_errno
     std::atomic<uint32_t> loop_drops{0}, resend_drops{0};
     TX_THREAD resend_thread{};
     alignas(8) uint8_t resend_stack[kResendStackBytes];
@@ -346,6 +346,7 @@ int32_t send_on(const blv_socket_entry &e, const uint8_t *data, uint16_t length,
     return rc < 0 ? -1 : rc;
 }
 
+// blv_socket_errno_map: the socket error number to the module's result code.
 int32_t map_send_error(int32_t error) {
     static constexpr int32_t kMap[][2] = {{2, 18},  {3, 14},  {4, 9},   {5, 20},  {7, 17},  {8, 19},
                                           {11, 26}, {12, 27}, {13, 22}, {15, 13}, {20, 10}, {21, 4},

@@ -43,7 +43,7 @@ struct cm_context {
     uint8_t service_type, roaming;
     zvz7k_signal_info signal;
     char wan[46];
-    uint8_t debug_mode, radio_mode;
+    uint8_t debug_mode, radio_mode;  // debug_mode: the copy of "dbg_cm" cm_debug_enabled would answer
     int32_t roaming_enable;
     int32_t attach_result;
     int32_t edrx_enable, edrx_ptw, edrx_cycle;

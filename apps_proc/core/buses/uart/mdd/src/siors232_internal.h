@@ -53,7 +53,7 @@ struct event_queue {
     uint32_t lost_reported;
 };
 
-struct port_record {
+struct uart_port_record {
     // Port part.
     zvrt_mutex port_lock;
     bool port_lock_made;
@@ -121,7 +121,7 @@ struct port_record {
 };
 
 struct state {
-    port_record ports[kPorts];
+    uart_port_record ports[kPorts];
     sio_port_id stream_port[SIO_STREAM_COUNT];
     timer_group group;
 };
@@ -129,35 +129,35 @@ extern state g;
 
 // ---- uart_compat.cpp --------------------------------------------------------
 // The port's index, or -1 (also for a port whose feature property is 0).
-int port_index(sio_port_id port);
+int uart_compat_port_index(sio_port_id port);
 compat_config get_config(int index);
 // The receive pool of an open record; null when none results.
 dsm_pool *choose_pool(const sio_open_record &rec);
 // The device's received data, into items for the client (receive lock held).
-void receive(port_record &p);
-bool event_push(port_record &p, uint32_t word);
-uint32_t event_drain(port_record &p, uint32_t *out, uint32_t capacity);
+void receive(uart_port_record &p);
+bool event_push(uart_port_record &p, uint32_t word);
+uint32_t event_drain(uart_port_record &p, uint32_t *out, uint32_t capacity);
 
 // ---- siors232_mdd.cpp ---------------------------------------------------------
-port_record *port_of(sio_port_id port);
-void activity(port_record &p);
-bool power_up(port_record &p);
-uint32_t power_down(port_record &p, uint8_t reason);
-void apply_flow(port_record &p, uint8_t tx_method, uint8_t rx_method);
-void flush_tx(port_record &p, sio_done_cb done);
-void cancel_flush(port_record &p);
-void rate_now(port_record &p, uint16_t code);
-void rate_after_drain(port_record &p, uint16_t code);
-void change_mode(port_record &p, sio_stream_id stream, const sio_open_record &rec);
-uint32_t purge_tx(port_record &p);
-void run_locked_on_hardware(port_record &p, void (*fn)(port_record &, sio_ioctl_param *),
+uart_port_record *port_of(sio_port_id port);
+void activity(uart_port_record &p);
+bool power_up(uart_port_record &p);
+uint32_t power_down(uart_port_record &p, uint8_t reason);
+void apply_flow(uart_port_record &p, uint8_t tx_method, uint8_t rx_method);
+void flush_tx(uart_port_record &p, sio_done_cb done);
+void cancel_flush(uart_port_record &p);
+void rate_now(uart_port_record &p, uint16_t code);
+void rate_after_drain(uart_port_record &p, uint16_t code);
+void change_mode(uart_port_record &p, sio_stream_id stream, const sio_open_record &rec);
+uint32_t purge_tx(uart_port_record &p);
+void run_locked_on_hardware(uart_port_record &p, void (*fn)(uart_port_record &, sio_ioctl_param *),
                             sio_ioctl_param *param);
 
 // ---- uart_debug.cpp -------------------------------------------------------------
-void dump_registers(port_record &p);
+void dump_registers(uart_port_record &p);
 
 // The ready line the port's receive side asks for now (receive lock held).
-inline uint32_t inbound_control(const port_record &p) {
+inline uint32_t inbound_control(const uart_port_record &p) {
     if (p.inbound_off) return DAL_UART_RFR_OFF;
     // Inbound flow under a hardware method is left to the FIFO's level: a
     // line held up by hand lets the host overrun a FIFO the driver is late
@@ -169,7 +169,7 @@ inline uint32_t inbound_control(const port_record &p) {
 // Whether the receive side may hold the device's data while it has no item
 // for it: the host waits on the ready line. Without flow control the data
 // is read and dropped so that the line goes on.
-inline bool rx_holds(const port_record &p) {
+inline bool rx_holds(const uart_port_record &p) {
     return p.rx_flow == SIORS232_FLOW_HARDWARE || p.rx_flow == SIORS232_FLOW_HARDWARE_AUTO ||
            p.inbound_flow || p.inbound_off;
 }

@@ -44,20 +44,20 @@ const sio_driver_ops kOps = {
     nullptr,               0,
 };
 
-tx_extra &extra(port_record &p) { return g_tx[p.index]; }
+tx_extra &extra(uart_port_record &p) { return g_tx[p.index]; }
 
 uint32_t word(const void *ptr) { return uart_log_word(ptr); }
 
 // ---- transmit (transmit lock held) ----------------------------------------------
 
-bool nothing_left(port_record &p) {
+bool nothing_left(uart_port_record &p) {
     return !p.write_in_progress && p.tx_item == nullptr && p.tx_left == 0 &&
            (p.tx_queue == nullptr || dsm_is_wm_empty(p.tx_queue));
 }
 
 // The next write to the device: what is left of the current item, else the
 // next item of its chain, else the next chain of the queue.
-void start_write(port_record &p) {
+void start_write(uart_port_record &p) {
     if (p.write_in_progress || p.dal == nullptr) return;
     if (p.tx_left == 0) {
         if (p.tx_item != nullptr) p.tx_item = dsm_free_buffer(p.tx_item, DSM_FILE, __LINE__);
@@ -74,7 +74,7 @@ void start_write(port_record &p) {
     p.tx_left -= accepted;
 }
 
-void queue_chain(port_record &p, dsm_item *chain) {
+void queue_chain(uart_port_record &p, dsm_item *chain) {
     if (p.tx_queue != nullptr) {
         dsm_enqueue(p.tx_queue, &chain, DSM_FILE, __LINE__);
     } else {
@@ -83,9 +83,9 @@ void queue_chain(port_record &p, dsm_item *chain) {
     start_write(p);
 }
 
-void stop_drain(port_record &p) { timer_clr(&p.drain_timer, T_MSEC); }
+void stop_drain(uart_port_record &p) { timer_clr(&p.drain_timer, T_MSEC); }
 
-void start_drain(port_record &p) {
+void start_drain(uart_port_record &p) {
     p.tx_state = kTxDraining;
     p.drain_polls = 0;
     timer_set(&p.drain_timer, kDrainPollMs, kDrainPollMs, T_MSEC);
@@ -93,7 +93,7 @@ void start_drain(port_record &p) {
 
 // Begins a flush with this callback: drains at once when nothing is on its
 // way, else after the last byte has gone to the device.
-void begin_flush(port_record &p, sio_done_cb done) {
+void begin_flush(uart_port_record &p, sio_done_cb done) {
     p.flush_cb = done;
     if (nothing_left(p))
         start_drain(p);
@@ -102,7 +102,7 @@ void begin_flush(port_record &p, sio_done_cb done) {
 }
 
 // A flush is done: its callback, then what waited behind it.
-void flush_done(port_record &p) {
+void flush_done(uart_port_record &p) {
     tx_extra &x = extra(p);
     stop_drain(p);
     p.tx_state = kTxIdle;
@@ -135,14 +135,14 @@ void flush_done(port_record &p) {
     dsr_enqueue(p.flush_dsr, nullptr);
 }
 
-bool hold(port_record &p, dsm_item *chain, sio_done_cb flush) {
+bool hold(uart_port_record &p, dsm_item *chain, sio_done_cb flush) {
     tx_extra &x = extra(p);
     if (x.count == kPendingEntries) return false;
     x.pending[x.count++] = pending_entry{chain, flush};
     return true;
 }
 
-void drop_pending(port_record &p) {
+void drop_pending(uart_port_record &p) {
     tx_extra &x = extra(p);
     for (uint32_t i = 0; i < x.count; ++i)
         if (x.pending[i].chain != nullptr) dsm_free_packet(&x.pending[i].chain, DSM_FILE, __LINE__);
@@ -150,7 +150,7 @@ void drop_pending(port_record &p) {
     x.armed = nullptr;
 }
 
-void close_tx(port_record &p) {
+void close_tx(uart_port_record &p) {
     drop_pending(p);
     if (p.tx_queue != nullptr) dsm_empty_queue(p.tx_queue, DSM_FILE, __LINE__);
     if (p.tx_item != nullptr) dsm_free_packet(&p.tx_item, DSM_FILE, __LINE__);
@@ -161,7 +161,7 @@ void close_tx(port_record &p) {
     p.tx_queue = nullptr;
 }
 
-void close_rx(port_record &p) {
+void close_rx(uart_port_record &p) {
     if (p.stream_mode == SIORS232_MODE_AUTODETECT) p.auto_state = kAutoStart;
     p.rx_open = 0;
     p.rx_queue = nullptr;
@@ -174,7 +174,7 @@ void close_rx(port_record &p) {
 // ---- timers and deferred routines -----------------------------------------------
 
 void drain_tick(timer_cb_data_type data) {
-    port_record &p = *reinterpret_cast<port_record *>(data);
+    uart_port_record &p = *reinterpret_cast<uart_port_record *>(data);
     zvrt::MutexGuard tx(&p.tx_lock);
     if (p.tx_state != kTxDraining) return;
     if (p.drain_polls <= kDrainPolls) {
@@ -188,7 +188,7 @@ void drain_tick(timer_cb_data_type data) {
 }
 
 void flush_routine(dsr_obj *, void *ctx, void *) {
-    port_record &p = *static_cast<port_record *>(ctx);
+    uart_port_record &p = *static_cast<uart_port_record *>(ctx);
     tx_extra &x = extra(p);
     sio_done_cb calls[std::size(x.done)];
     uint32_t n;
@@ -202,12 +202,12 @@ void flush_routine(dsr_obj *, void *ctx, void *) {
 }
 
 void inactivity_expired(timer_cb_data_type data) {
-    port_record &p = *reinterpret_cast<port_record *>(data);
+    uart_port_record &p = *reinterpret_cast<uart_port_record *>(data);
     dsr_enqueue(p.inactivity_dsr, nullptr);
 }
 
 void inactivity_routine(dsr_obj *, void *ctx, void *) {
-    port_record &p = *static_cast<port_record *>(ctx);
+    uart_port_record &p = *static_cast<uart_port_record *>(ctx);
     zvrt::MutexGuard port(&p.port_lock);
     if (!p.powered || timer_is_active(&p.inactivity_timer)) return;
     uint32_t active = 0;
@@ -218,13 +218,13 @@ void inactivity_routine(dsr_obj *, void *ctx, void *) {
     power_down(p, kDownInactive);
 }
 
-void call_line(port_record &p, sio_line_cb cb, uint32_t event) {
+void call_line(uart_port_record &p, sio_line_cb cb, uint32_t event) {
     if (cb != nullptr) cb(event);
     (void)p;
 }
 
 void event_routine(dsr_obj *, void *ctx, void *) {
-    port_record &p = *static_cast<port_record *>(ctx);
+    uart_port_record &p = *static_cast<uart_port_record *>(ctx);
     uint32_t words[kEventWords];
     uint32_t n;
     {
@@ -279,7 +279,7 @@ void event_routine(dsr_obj *, void *ctx, void *) {
 // ---- the device's callbacks (its deferred interrupt handling) ---------------------
 
 void on_event(void *ctx, uint32_t event) {
-    port_record &p = *static_cast<port_record *>(ctx);
+    uart_port_record &p = *static_cast<uart_port_record *>(ctx);
     const bool pushed = event_push(p, event);
     bool queue = false;
     uint32_t lost = 0;
@@ -294,21 +294,21 @@ void on_event(void *ctx, uint32_t event) {
 }
 
 void on_tx_complete(void *ctx) {
-    port_record &p = *static_cast<port_record *>(ctx);
+    uart_port_record &p = *static_cast<uart_port_record *>(ctx);
     zvrt::MutexGuard tx(&p.tx_lock);
     p.write_in_progress = 0;
     if (p.tx_open) start_write(p);
 }
 
 void rx_retry_expired(timer_cb_data_type data) {
-    port_record &p = *reinterpret_cast<port_record *>(data);
+    uart_port_record &p = *reinterpret_cast<uart_port_record *>(data);
     dsr_enqueue(p.rx_retry_dsr, nullptr);
 }
 
 // A receive side that found no item tries again. The port lock keeps the
 // port from closing meanwhile (close destroys the receive lock).
 void rx_retry_routine(dsr_obj *, void *ctx, void *) {
-    port_record &p = *static_cast<port_record *>(ctx);
+    uart_port_record &p = *static_cast<uart_port_record *>(ctx);
     zvrt::MutexGuard port(&p.port_lock);
     if (!p.open) return;
     zvrt::MutexGuard rx(&p.rx_lock);
@@ -316,7 +316,7 @@ void rx_retry_routine(dsr_obj *, void *ctx, void *) {
 }
 
 void on_rx_ready(void *ctx) {
-    port_record &p = *static_cast<port_record *>(ctx);
+    uart_port_record &p = *static_cast<uart_port_record *>(ctx);
     zvrt::MutexGuard rx(&p.rx_lock);
     if (p.rx_open) receive(p);
 }
@@ -324,8 +324,8 @@ void on_rx_ready(void *ctx) {
 // ---- start-up --------------------------------------------------------------------
 
 void start_port(int index) {
-    port_record &p = g.ports[index];
-    p = port_record{};
+    uart_port_record &p = g.ports[index];
+    p = uart_port_record{};
     g_tx[index] = tx_extra{};
     p.index = uint32_t(index);
     p.stream_type = kStreamBoth;
@@ -379,14 +379,14 @@ bool usable(int index) { return index >= 0 && index < kPorts; }
 
 }  // namespace
 
-port_record *port_of(sio_port_id port) {
-    const int i = port_index(port);
+uart_port_record *port_of(sio_port_id port) {
+    const int i = uart_compat_port_index(port);
     return usable(i) ? &g.ports[i] : nullptr;
 }
 
 // ---- power ------------------------------------------------------------------------
 
-void activity(port_record &p) {
+void activity(uart_port_record &p) {
     if (!p.port_lock_made) return;
     zvrt::MutexGuard port(&p.port_lock);
     if (!p.open) return;
@@ -398,7 +398,7 @@ void activity(port_record &p) {
         timer_clr(&p.inactivity_timer, T_MSEC);
 }
 
-bool power_up(port_record &p) {
+bool power_up(uart_port_record &p) {
     if (!p.open) return false;
     if (!p.powered) {
         if (DalUart_PowerSet(p.dal, DAL_UART_POWER_FULL) != DAL_UART_OK) return false;
@@ -418,7 +418,7 @@ bool power_up(port_record &p) {
     return true;
 }
 
-uint32_t power_down(port_record &p, uint8_t reason) {
+uint32_t power_down(uart_port_record &p, uint8_t reason) {
     if (!p.open || !p.powered) return 1;
     if (p.write_in_progress && reason != kDownBreak) return 1;
     timer_clr(&p.inactivity_timer, T_MSEC);
@@ -433,7 +433,7 @@ uint32_t power_down(port_record &p, uint8_t reason) {
 
 // ---- flow control ------------------------------------------------------------------
 
-void apply_flow(port_record &p, uint8_t tx_method, uint8_t rx_method) {
+void apply_flow(uart_port_record &p, uint8_t tx_method, uint8_t rx_method) {
     zvrt::MutexGuard rx(&p.rx_lock);
     zvrt::MutexGuard tx(&p.tx_lock);
     if (p.rx_open) {
@@ -466,7 +466,7 @@ void apply_flow(port_record &p, uint8_t tx_method, uint8_t rx_method) {
 
 // ---- flushes and rates --------------------------------------------------------------
 
-void flush_tx(port_record &p, sio_done_cb done) {
+void flush_tx(uart_port_record &p, sio_done_cb done) {
     activity(p);
     bool call_now = false;
     {
@@ -497,7 +497,7 @@ void flush_tx(port_record &p, sio_done_cb done) {
     if (call_now && done != nullptr) done();
 }
 
-void cancel_flush(port_record &p) {
+void cancel_flush(uart_port_record &p) {
     zvrt::MutexGuard tx(&p.tx_lock);
     if (p.tx_state == kTxDraining) stop_drain(p);
     if (p.tx_state >= kTxFlushPending) p.tx_state = kTxIdle;
@@ -510,7 +510,7 @@ void cancel_flush(port_record &p) {
     x.count = 0;
 }
 
-void rate_now(port_record &p, uint16_t code) {
+void rate_now(uart_port_record &p, uint16_t code) {
     if (code >= 0x7FFF) return;
     zvrt::MutexGuard port(&p.port_lock);
     if (!p.open) return;
@@ -528,7 +528,7 @@ void rate_now(port_record &p, uint16_t code) {
     if (DalUart_SetRate(p.dal, siors232_rate_of_code(code)) == DAL_UART_OK) p.rate_code = code;
 }
 
-void rate_after_drain(port_record &p, uint16_t code) {
+void rate_after_drain(uart_port_record &p, uint16_t code) {
     zvrt::MutexGuard port(&p.port_lock);
     if (!p.open) return;
     p.pending_rate_code = code;
@@ -545,7 +545,7 @@ void rate_after_drain(port_record &p, uint16_t code) {
     }
 }
 
-uint32_t purge_tx(port_record &p) {
+uint32_t purge_tx(uart_port_record &p) {
     if (!p.open) return 7;
     if (!p.powered) return 8;
     zvrt::MutexGuard tx(&p.tx_lock);
@@ -554,7 +554,7 @@ uint32_t purge_tx(port_record &p) {
     return 0;
 }
 
-void change_mode(port_record &p, sio_stream_id stream, const sio_open_record &rec) {
+void change_mode(uart_port_record &p, sio_stream_id stream, const sio_open_record &rec) {
     if ((p.stream_type != kStreamRx && p.stream_type != kStreamBoth) || stream != p.stream_id) return;
     if (rec.rx_bitrate != rec.tx_bitrate) return;
     if (rec.stream_mode == p.stream_mode) return;
@@ -590,7 +590,7 @@ void change_mode(port_record &p, sio_stream_id stream, const sio_open_record &re
 
 // Runs fn under the port lock on powered hardware: a port down for a break
 // comes up for it and goes down again; other down ports skip it.
-void run_locked_on_hardware(port_record &p, void (*fn)(port_record &, sio_ioctl_param *),
+void run_locked_on_hardware(uart_port_record &p, void (*fn)(uart_port_record &, sio_ioctl_param *),
                             sio_ioctl_param *param) {
     zvrt::MutexGuard port(&p.port_lock);
     if (!p.open) return;
@@ -626,7 +626,7 @@ uint32_t siors232_register_ports(sio_register_port_fn register_port) {
     for (int i = 0; i < kPorts; ++i) start_port(i);
     for (sio_port_id port : {SIORS232_PORT_UART1, SIORS232_PORT_UART2, SIORS232_PORT_UART3,
                              SIORS232_PORT_CXM}) {
-        const bool on = port_index(port) >= 0;
+        const bool on = uart_compat_port_index(port) >= 0;
         const sio_port_registration reg = {0, port, uint8_t(on ? 0 : 1), uint8_t(on ? 1 : 0), 0,
                                            &kOps};
         if (register_port(&reg) == 0) ERR_FATAL(port, 0, 0);
@@ -636,12 +636,12 @@ uint32_t siors232_register_ports(sio_register_port_fn register_port) {
 
 int32_t siors232_mdd_open(sio_open_record *record) {
     if (record == nullptr) return SIORS232_OPEN_REFUSED;
-    port_record *pp = port_of(record->port_id);
+    uart_port_record *pp = port_of(record->port_id);
     if (pp == nullptr || !pp->config.valid || pp->dal == nullptr || pp->open) {
         MDD_TRACE(record->port_id);
         return SIORS232_OPEN_REFUSED;
     }
-    port_record &p = *pp;
+    uart_port_record &p = *pp;
     sio_open_record &rec = *record;
     zvrt::MutexGuard port(&p.port_lock);
     if (rec.rx_bitrate != rec.tx_bitrate) MDD_TRACE(rec.rx_bitrate, rec.tx_bitrate);
@@ -707,7 +707,8 @@ int32_t siors232_mdd_open(sio_open_record *record) {
     return SIO_OPEN_OK;
 }
 
-// The UART ports' close entry: the stream alone names the port.
+// The UART ports' close entry: the stream alone names the port, and the
+// driver's stream close (siors232_mdd_close_stream) does the work.
 void uart_sio_close(sio_stream_id stream, sio_port_id port, sio_done_cb done) {
     siors232_mdd_close(stream, port, done);
 }
@@ -717,12 +718,12 @@ void siors232_mdd_close(sio_stream_id stream, sio_port_id, sio_done_cb done) {
         SIORS232_MSG("siors232: close of stream %d", stream);
         return;
     }
-    const int index = port_index(g.stream_port[stream]);
+    const int index = uart_compat_port_index(g.stream_port[stream]);
     if (!usable(index)) {
         SIORS232_MSG("siors232: close of stream %d on no port", stream);
         return;
     }
-    port_record &p = g.ports[index];
+    uart_port_record &p = g.ports[index];
     if (!p.open || !p.port_lock_made) {
         if (done != nullptr) done();
         return;
@@ -757,12 +758,12 @@ void siors232_mdd_close(sio_stream_id stream, sio_port_id, sio_done_cb done) {
 }
 
 void siors232_mdd_transmit(sio_stream_id, sio_port_id port, dsm_item *chain) {
-    port_record *pp = port_of(port);
+    uart_port_record *pp = port_of(port);
     if (pp == nullptr || !pp->port_lock_made) {
         SIORS232_MSG("siors232: transmit on port 0x%x", port);
         return;   // the caller keeps the chain
     }
-    port_record &p = *pp;
+    uart_port_record &p = *pp;
     activity(p);
     zvrt::MutexGuard hold_port(&p.port_lock);
     if (!p.open || !p.powered || !p.tx_open) {
@@ -791,7 +792,7 @@ void siors232_mdd_transmit(sio_stream_id, sio_port_id port, dsm_item *chain) {
 }
 
 void siors232_mdd_flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
-    port_record *p = port_of(port);
+    uart_port_record *p = port_of(port);
     if (p == nullptr) {
         SIORS232_MSG("siors232: flush on port 0x%x", port);
         return;
@@ -800,7 +801,7 @@ void siors232_mdd_flush_tx(sio_stream_id, sio_port_id port, sio_done_cb done) {
 }
 
 void siors232_mdd_disable_device(sio_port_id port) {
-    port_record *pp = port_of(port);
+    uart_port_record *pp = port_of(port);
     if (pp == nullptr || !pp->port_lock_made) return;
     zvrt::MutexGuard hold_port(&pp->port_lock);
     if (pp->open && pp->powered) {

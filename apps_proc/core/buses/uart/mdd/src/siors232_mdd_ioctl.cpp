@@ -19,37 +19,37 @@ bool needs_param(sio_ioctl_cmd cmd) {
 
 // Commands that act on the hardware: only on a powered port (or one down
 // for a break, brought up for them).
-void inbound_on(port_record &p, sio_ioctl_param *) {
+void inbound_on(uart_port_record &p, sio_ioctl_param *) {
     zvrt::MutexGuard rx(&p.rx_lock);
     if (!p.rx_open) return;
     p.inbound_flow = 1;
     p.inbound_off = 0;
     DalUart_SetRtsControl(p.dal, inbound_control(p));
 }
-void inbound_off(port_record &p, sio_ioctl_param *) {
+void inbound_off(uart_port_record &p, sio_ioctl_param *) {
     zvrt::MutexGuard rx(&p.rx_lock);
     if (!p.rx_open) return;
     p.inbound_flow = 0;
     p.inbound_off = 1;
     DalUart_SetRtsControl(p.dal, DAL_UART_RFR_OFF);
 }
-void get_cts(port_record &p, sio_ioctl_param *param) {
+void get_cts(uart_port_record &p, sio_ioctl_param *param) {
     uint32_t cts = 0;
     DalUart_GetCTS(p.dal, &cts);
     if (param->on_flag != nullptr) *param->on_flag = cts != 0;
 }
-void set_flow(port_record &p, sio_ioctl_param *param) {
+void set_flow(uart_port_record &p, sio_ioctl_param *param) {
     apply_flow(p, param->flow_ctl.tx_flow, param->flow_ctl.rx_flow);
 }
-void break_on(port_record &p, sio_ioctl_param *) { DalUart_SetBreak(p.dal); }
-void break_off(port_record &p, sio_ioctl_param *) { DalUart_ClearBreak(p.dal); }
-void loopback(port_record &p, sio_ioctl_param *param) { DalUart_LoopbackSet(p.dal, param->value != 0); }
-void purge(port_record &p, sio_ioctl_param *param) {
+void break_on(uart_port_record &p, sio_ioctl_param *) { DalUart_SetBreak(p.dal); }
+void break_off(uart_port_record &p, sio_ioctl_param *) { DalUart_ClearBreak(p.dal); }
+void loopback(uart_port_record &p, sio_ioctl_param *param) { DalUart_LoopbackSet(p.dal, param->value != 0); }
+void purge(uart_port_record &p, sio_ioctl_param *param) {
     const uint32_t r = purge_tx(p);
     if (param->driver != nullptr) *static_cast<uint32_t *>(param->driver) = r;
 }
 
-void line_not_in_break(port_record &p, sio_ioctl_param *param) {
+void line_not_in_break(uart_port_record &p, sio_ioctl_param *param) {
     zvrt::MutexGuard port(&p.port_lock);
     bool idle = false;
     if (p.powered || p.down_reason != kDownBreak) {
@@ -71,12 +71,12 @@ extern "C" void siors232_mdd_ioctl(sio_stream_id stream, sio_port_id port, sio_i
         SIORS232_MSG("siors232: ioctl %d on port 0x%x without its parameter", cmd, port);
         return;
     }
-    port_record *pp = port_of(port);
+    uart_port_record *pp = port_of(port);
     if (pp == nullptr || !pp->port_lock_made) {
         SIORS232_MSG("siors232: ioctl %d on port 0x%x", cmd, port);
         return;
     }
-    port_record &p = *pp;
+    uart_port_record &p = *pp;
     if (!p.open) return;
     if (cmd != SIORS232_IOCTL_POWER_DOWN && cmd != SIORS232_IOCTL_POWER_UP && cmd != SIORS232_IOCTL_DUMP)
         activity(p);
@@ -109,11 +109,11 @@ extern "C" void siors232_mdd_ioctl(sio_stream_id stream, sio_port_id port, sio_i
         break;
     }
     case SIO_IOCTL_CHANGE_BAUD_RATE:
-        run_locked_on_hardware(p, [](port_record &q, sio_ioctl_param *a) { rate_after_drain(q, a->bitrate); },
+        run_locked_on_hardware(p, [](uart_port_record &q, sio_ioctl_param *a) { rate_after_drain(q, a->bitrate); },
                                param);
         break;
     case SIO_IOCTL_CHANGE_BAUD_NOW:
-        run_locked_on_hardware(p, [](port_record &q, sio_ioctl_param *a) { rate_now(q, a->bitrate); },
+        run_locked_on_hardware(p, [](uart_port_record &q, sio_ioctl_param *a) { rate_now(q, a->bitrate); },
                                param);
         break;
     case SIO_IOCTL_FLUSH_TX: flush_tx(p, param->done_cb); break;

@@ -38,7 +38,7 @@ uint32_t build_prop(const char *name) {
 // The autodetect scan of one item: an AT command passes, a "~" marks a
 // packet, anything else is not for this stream. Returns true when the
 // packet-detected callback is to be called.
-bool autodetect(port_record &p, dsm_item *item) {
+bool autodetect(uart_port_record &p, dsm_item *item) {
     bool packet = false;
     for (uint32_t i = 0; i < item->used; ++i) {
         const uint8_t c = item->data_ptr[i];
@@ -86,7 +86,7 @@ bool autodetect(port_record &p, dsm_item *item) {
 
 // Hands an item to the client (receive lock held): the receive callback,
 // else the receive queue, else nowhere.
-void deliver(port_record &p, dsm_item *item) {
+void deliver(uart_port_record &p, dsm_item *item) {
     bool packet = false;
     if (p.stream_mode == SIORS232_MODE_AUTODETECT) {
         if (p.auto_state == kAutoCommand) {
@@ -116,7 +116,7 @@ void deliver(port_record &p, dsm_item *item) {
 // the retry timer tries again. Without, what the device holds is read and
 // dropped (counted as overruns), so that the line goes on rather than
 // stalling.
-void no_item(port_record &p) {
+void no_item(uart_port_record &p) {
     if (rx_holds(p)) {
         p.rx_starved = 1;
         timer_set(&p.rx_retry_timer, kRxRetryMs, 0, T_MSEC);
@@ -131,7 +131,7 @@ void no_item(port_record &p) {
     } while (n == kRingSize);
 }
 
-void receive_items(port_record &p) {
+void receive_items(uart_port_record &p) {
     for (;;) {
         dsm_item *item = dsm_new_buffer(p.pool, DSM_FILE, __LINE__);
         if (item == nullptr) {
@@ -150,7 +150,7 @@ void receive_items(port_record &p) {
 
 // Tail-character mode: the ring gathers the device's bytes; an item ends at
 // the tail character or when full.
-void receive_tail(port_record &p) {
+void receive_tail(uart_port_record &p) {
     for (;;) {
         bool filled = true;
         for (int pass = 0; pass < 2 && p.ring_count < kRingSize; ++pass) {
@@ -208,7 +208,7 @@ void receive_tail(port_record &p) {
 
 }  // namespace
 
-int port_index(sio_port_id port) {
+int uart_compat_port_index(sio_port_id port) {
     for (int i = 0; i < int(std::size(kProps)); ++i) {
         if (kProps[i].port == port) return build_prop(kProps[i].feature) != 0 ? i : -1;
     }
@@ -246,7 +246,7 @@ dsm_pool *choose_pool(const sio_open_record &rec) {
     }
 }
 
-void receive(port_record &p) {
+void receive(uart_port_record &p) {
     if (!p.rx_open || p.dal == nullptr) return;
     p.rx_starved = 0;
     if (p.tail_mode)
@@ -255,7 +255,7 @@ void receive(port_record &p) {
         receive_items(p);
 }
 
-bool event_push(port_record &p, uint32_t word) {
+bool event_push(uart_port_record &p, uint32_t word) {
     zvrt::MutexGuard held(&p.events.lock);
     // A transmit completion says only "look at the transmit side": one
     // queued is as good as many.
@@ -277,7 +277,7 @@ bool event_push(port_record &p, uint32_t word) {
     return true;
 }
 
-uint32_t event_drain(port_record &p, uint32_t *out, uint32_t capacity) {
+uint32_t event_drain(uart_port_record &p, uint32_t *out, uint32_t capacity) {
     zvrt::MutexGuard held(&p.events.lock);
     uint32_t n = 0;
     while (p.events.count != 0 && n < capacity) {

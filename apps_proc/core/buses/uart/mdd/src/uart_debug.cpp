@@ -3,7 +3,7 @@
 
 namespace siors232 {
 
-void dump_registers(port_record &p) {
+void dump_registers(uart_port_record &p) {
     zvrt::MutexGuard port(&p.port_lock);
     if (!p.open) return;
     p.dump_registered = 1;

@@ -72,15 +72,15 @@ void log_update_vote(void);
 
 /* ---- logs on demand ------------------------------------------------------- */
 /* Asked by the host (request 120) to log code now: the status it answers. */
-typedef uint8_t (*log_on_demand_fn)(uint16_t code);
+typedef uint8_t (*log_on_demand_handler)(uint16_t code);
 /* 1 when the code is in the table (its callback is kept) or a free slot
  * took it; 0 when the table is full or the service is not up. */
-uint8_t log_on_demand_add(uint16_t code, log_on_demand_fn fn);
+uint8_t log_on_demand_add(uint16_t code, log_on_demand_handler fn);
 /* 1 when a row was removed; 0 when the code is not there or the service is
  * not up. */
 uint8_t log_on_demand_remove(uint16_t code);
 /* The same table under the log service's own names. */
-uint8_t log_on_demand_register(uint16_t code, log_on_demand_fn fn);
+uint8_t log_on_demand_register(uint16_t code, log_on_demand_handler fn);
 uint8_t log_on_demand_unregister(uint16_t code);
 
 /* ---- the service ------------------------------------------------------------ */

@@ -313,7 +313,7 @@ void log_update_vote(void) {
     diag_activity_vote(DIAG_VOTE_LOG, any ? 0 : 1);
 }
 
-uint8_t log_on_demand_add(uint16_t code, log_on_demand_fn fn) {
+uint8_t log_on_demand_add(uint16_t code, log_on_demand_handler fn) {
     if (g.state.load() == kStateOff || fn == nullptr) return 0;
     diag_crit_enter(&g.on_demand_cs);
     uint8_t ok = 0;
@@ -341,7 +341,7 @@ uint8_t log_on_demand_remove(uint16_t code) {
     return found;
 }
 
-uint8_t log_on_demand_register(uint16_t code, log_on_demand_fn fn) { return log_on_demand_add(code, fn); }
+uint8_t log_on_demand_register(uint16_t code, log_on_demand_handler fn) { return log_on_demand_add(code, fn); }
 
 uint8_t log_on_demand_unregister(uint16_t code) { return log_on_demand_remove(code); }
 

@@ -177,7 +177,7 @@ void *mask15(void *req, uint16_t len) {
 void *on_demand(void *req, uint16_t len) {
     if (len != 3) return bad_parm(req, len);
     const uint16_t code = le16_get(static_cast<const uint8_t *>(req) + 1);
-    log_on_demand_fn fn = nullptr;
+    log_on_demand_handler fn = nullptr;
     diag_crit_enter(&g.on_demand_cs);
     for (uint32_t i = 0; i < g.on_demand_count; ++i)
         if (g.on_demand[i].code == code) fn = g.on_demand[i].fn;

@@ -20,7 +20,7 @@ constexpr uint8_t kStateOff = 0, kStateReady = 1, kStateFlushing = 2, kStateStop
 
 struct OnDemand {
     uint16_t code;
-    log_on_demand_fn fn;
+    log_on_demand_handler fn;
 };
 
 struct State {
@@ -39,7 +39,7 @@ struct State {
     std::atomic<const void *> last_committed;
     uint32_t range_updates;
     osal_crit_sect_t on_demand_cs, preset_cs;
-    OnDemand on_demand[LOG_ON_DEMAND_SLOTS];
+    OnDemand on_demand[LOG_ON_DEMAND_SLOTS];   // log_on_demand_table
     uint32_t on_demand_count;
 };
 

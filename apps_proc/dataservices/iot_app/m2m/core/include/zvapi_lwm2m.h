@@ -104,7 +104,8 @@ typedef struct zvapi_Net_LWM2M_Server_Request_t {
 typedef int32_t (*zvapi_Net_LWM2M_App_CB_t)(zvapi_Net_LWM2M_App_Handle_t handle,
                                             zvapi_Net_LWM2M_Server_Request_t *request, void *user_value);
 
-/* Values of a standard resource (second generation; the first generation
+/* The object-info records (lwm2m_object_info, lwm2m_instance_info,
+ * lwm2m_resource_info). Values of a standard resource (second generation; the first generation
  * has the same records with 8-bit ids and counts, _v1 below). */
 typedef struct zvapi_Net_LWM2M_Resource_Info_t {
     struct zvapi_Net_LWM2M_Resource_Info_t *next;

@@ -45,7 +45,7 @@ void store_rebootstrap_request() {
 
 // ---- object information trees ---------------------------------------------
 
-void free_resources(zvapi_Net_LWM2M_Resource_Info_t *r) {
+void lwm2m_free_resource_info_list(zvapi_Net_LWM2M_Resource_Info_t *r) {
     while (r != nullptr) {
         zvapi_Net_LWM2M_Resource_Info_t *next = r->next;
         lwm2m_data_clear(&r->value);
@@ -94,7 +94,7 @@ zvapi_Net_LWM2M_Resource_Info_t *copy_resources(const zvapi_Net_LWM2M_Resource_I
     for (uint16_t n = 0; in != nullptr && n < count; in = in->next, ++n) {
         auto *r = static_cast<zvapi_Net_LWM2M_Resource_Info_t *>(lwm2m_calloc(1, sizeof(zvapi_Net_LWM2M_Resource_Info_t)));
         if (r == nullptr) {
-            free_resources(head);
+            lwm2m_free_resource_info_list(head);
             return reinterpret_cast<zvapi_Net_LWM2M_Resource_Info_t *>(-1);
         }
         r->resource_ID = in->resource_ID;
@@ -105,7 +105,7 @@ zvapi_Net_LWM2M_Resource_Info_t *copy_resources(const zvapi_Net_LWM2M_Resource_I
         v.id = in->resource_ID;
         if (!copy_value(v, &r->value)) {
             lwm2m_free(r);
-            free_resources(head);
+            lwm2m_free_resource_info_list(head);
             return reinterpret_cast<zvapi_Net_LWM2M_Resource_Info_t *>(-1);
         }
         *tail = r;
@@ -120,9 +120,9 @@ template <typename Object>
 void free_tree(Object *info) {
     while (info != nullptr) {
         auto *inst = info->instance_info;
-        while (inst != nullptr) {
+        while (inst != nullptr) {  // lwm2m_free_instance_info
             auto *next = inst->next;
-            free_resources(inst->resource_info);
+            lwm2m_free_resource_info_list(inst->resource_info);
             lwm2m_free(inst);
             inst = next;
         }

@@ -21,7 +21,7 @@ typedef struct lwm2m_uri_t lwm2m_uri_t;
 /* More signal bits of the client thread (the others are in lwm2m_client.h). */
 #define LWM2M_CLIENT_SIG_LOCATION_FETCH 0x4u
 #define LWM2M_CLIENT_SIG_PAUSE 0x2000u
-#define LWM2M_CLIENT_SIG_STEP_TIMER 0x4000u
+#define LWM2M_CLIENT_SIG_STEP_TIMER 0x4000u /* lwm2m_step_timer expired (wake-up only) */
 #define LWM2M_CLIENT_SIG_SMS 0x8000u
 #define LWM2M_CLIENT_SIG_IN_ROAMING 0x10000u
 #define LWM2M_CLIENT_SIG_OUT_OF_ROAMING 0x20000u

@@ -83,6 +83,8 @@ int handle_value_changed(lwm2m_context_t *ctx, const lwm2m_uri_t *uri, const cha
 }
 
 int lwm2m_update_value_by_uri(const char *uri, const char *value) {
+    // lwm2m_set_value_context / lwm2m_clear_value_context: the context used is the client's own, set and
+    // cleared with the client's life.
     lwm2m_context_t *ctx = lwm2m_client_app()->context;
     if (ctx == nullptr || uri == nullptr || value == nullptr) return -1;
     lwm2m_uri_t u{};

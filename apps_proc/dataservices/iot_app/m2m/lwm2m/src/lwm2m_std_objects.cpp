@@ -14,9 +14,9 @@ extern "C" uint8_t lwm2m_std_object_update(lwm2m_object_t *object, uint16_t inst
     if (object == nullptr) return LWM2M_OBJ_NOT_ALLOWED;
     switch (object->objID) {
         case 3: return device_change(object, instance_id, count, data);
-        case 4: return lwm2m_conn_m_obj_update(object, instance_id, count, data);
+        case 4: return connectivity_moni_change(object, instance_id, count, data);
         case 5: return lwm2m_firmware_obj_update(object, instance_id, count, data);
-        case 7: return lwm2m_conn_s_obj_update(object, instance_id, count, data);
+        case 7: return connectivity_stat_change(object, instance_id, count, data);
         case 10: return lwm2m_cell_nw_conn_obj_update(object, instance_id, count, data);
         default: return LWM2M_OBJ_NOT_ALLOWED;
     }

@@ -12,9 +12,9 @@ extern "C" {
 
 /* An update from outside the object: the result code (objects 4, 5, 7, 10;
  * the Device object's is device_change). */
-uint8_t lwm2m_conn_m_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
+uint8_t connectivity_moni_change(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
 uint8_t lwm2m_firmware_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
-uint8_t lwm2m_conn_s_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
+uint8_t connectivity_stat_change(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
 uint8_t lwm2m_cell_nw_conn_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data);
 
 /* Restores the persisted instances: 0 or -1 (objects 9, 10, 15). */

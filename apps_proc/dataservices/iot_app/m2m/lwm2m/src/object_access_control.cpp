@@ -1,4 +1,4 @@
-// The Access Control object: instances read, written, created and deleted
+// object_access_control: the Access Control object: instances read, written, created and deleted
 // by servers and bootstrap, each kept as its fixed record in its file, and
 // the context's cache of them that the engine's checks read.
 #include <array>

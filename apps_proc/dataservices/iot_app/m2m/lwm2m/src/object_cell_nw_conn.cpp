@@ -243,6 +243,7 @@ uint8_t prv_cell_nw_conn_discover(uint16_t instance_id, int *count, lwm2m_data_t
 uint8_t prv_cell_nw_conn_write(uint16_t instance_id, int count, lwm2m_data_t *data, lwm2m_object_t *object) {
     cell_nw_instance_t *i = instance_of(object, instance_id);
     if (i == nullptr) return LWM2M_OBJ_NOT_FOUND;
+    // prv_cell_nw_conn_create_write_check: the create/write check is this call with the object's classifier.
     const uint8_t check = lwm2m_obj_create_write_check(count, data, lwm2m_obj_server_call().internal, classify, nullptr);
     if (check != LWM2M_OBJ_CHANGED) {
         LWM2M_LOG_ERROR("Write operation failed due to write on Readable resource. ");

@@ -1,4 +1,4 @@
-// The connectivity monitoring object (4): bearer, signal, link quality,
+// object_connectivity_moni: the connectivity monitoring object (4): bearer, signal, link quality,
 // the addresses of the data calls on the APNs in use and the serving
 // cell, asked of the modem at every read. In carrier mode it also carries
 // the APN names of the carrier's classes (resource 30000), which a server
@@ -353,7 +353,7 @@ uint8_t write_carrier(conn_m_state_t *s, const lwm2m_data_t &d, uint16_t riid, u
     return LWM2M_OBJ_CHANGED;
 }
 
-uint8_t write_resources(conn_m_state_t *s, int count, const lwm2m_data_t *data, uint16_t riid, uint8_t method) {
+uint8_t prv_conn_m_write_resources(conn_m_state_t *s, int count, const lwm2m_data_t *data, uint16_t riid, uint8_t method) {
     uint32_t signals = 0;
     for (int k = 0; k < count; k++) {
         const lwm2m_data_t &d = data[k];
@@ -375,12 +375,13 @@ uint8_t prv_write_conn_m(uint16_t instance_id, int count, lwm2m_data_t *data, lw
     conn_m_state_t *s = state_of(object, instance_id);
     if (s == nullptr) return LWM2M_OBJ_NOT_FOUND;
     const lwm2m_obj_call_t call = lwm2m_obj_server_call();
+    // prv_conn_m_create_write_check: the create/write check is this call with the object's classifier.
     const uint8_t check = lwm2m_obj_create_write_check(count, data, call.internal, classify, nullptr);
     if (check != LWM2M_OBJ_CHANGED) {
         LWM2M_LOG_ERROR("LWM2M_LOG :Write operation failed due to write on Readable resource. ");
         return check;
     }
-    const uint8_t rc = write_resources(s, count, data, call.resource_instance_id, call.method);
+    const uint8_t rc = prv_conn_m_write_resources(s, count, data, call.resource_instance_id, call.method);
     if (rc == LWM2M_OBJ_CHANGED) store_conn_mon_persistent_info(s);
     return rc;
 }
@@ -541,7 +542,7 @@ int populate_carrier_apn_info_to_conn_m_obj(lwm2m_context_t *context) {
 
 // The monitoring values an application sets (2, 3, 4, 5 and 8); only in
 // carrier mode, where the object is writable at all.
-uint8_t lwm2m_conn_m_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {
+uint8_t connectivity_moni_change(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {
     conn_m_state_t *s = state_of(object, instance_id);
     if (s == nullptr || (count > 0 && data == nullptr)) return LWM2M_OBJ_INTERNAL_ERROR;
     if (!carrier_mode()) return LWM2M_OBJ_NOT_ALLOWED;

@@ -1,4 +1,4 @@
-// The connectivity statistics object (7): SMS and data traffic counted
+// object_connectivity_stat: the connectivity statistics object (7): SMS and data traffic counted
 // between a server's Start and Stop, or until the collection period ends.
 // The counters are the current totals minus those seen at Start; the
 // period persists in its own file.
@@ -198,6 +198,7 @@ uint8_t prv_write(uint16_t instance_id, int count, lwm2m_data_t *data, lwm2m_obj
     if (object == nullptr || instance_id != 0 || LWM2M_LIST_FIND(object->instanceList, 0) == nullptr)
         return LWM2M_OBJ_NOT_FOUND;
     const lwm2m_obj_call_t call = lwm2m_obj_server_call();
+    // prv_conn_s_create_write_check: the create/write check is this call with the object's classifier.
     const uint8_t rc = lwm2m_obj_create_write_check(count, data, call.internal, classify, nullptr);
     if (rc != LWM2M_OBJ_CHANGED) {
         LWM2M_LOG_ERROR("LWM2M_LOG :Write operation failed due to write on Readable resource. ");
@@ -324,7 +325,7 @@ lwm2m_object_t *get_object_conn_s(void) {
     return o;
 }
 
-uint8_t lwm2m_conn_s_obj_update(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {
+uint8_t connectivity_stat_change(lwm2m_object_t *object, uint16_t instance_id, int count, lwm2m_data_t *data) {
     if (object == nullptr || data == nullptr) {
         LWM2M_LOG_ERROR("Passed NULL Arguments");
         return LWM2M_OBJ_INTERNAL_ERROR;

@@ -1,4 +1,4 @@
-// The Device object (3) and its persistence.
+// object_device: the Device object (3) and its persistence.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// The Firmware Update object (5): takes the package, pushed block by
+// object_firmware: the Firmware Update object (5): takes the package, pushed block by
 // block, or its URI, and the Update command from servers and hands them to
 // the applications registered for object 5; shows the state and result
 // they set, and after Update waits for the upgrade's outcome.

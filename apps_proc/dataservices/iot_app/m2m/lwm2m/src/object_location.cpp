@@ -1,4 +1,4 @@
-// The Location object (6): the device's last fix as the location handler
+// object_location: the Location object (6): the device's last fix as the location handler
 // keeps it, read-only for servers; no state file, only the marker of a
 // deleted instance.
 #include <initializer_list>

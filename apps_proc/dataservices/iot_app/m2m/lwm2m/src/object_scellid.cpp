@@ -1,4 +1,4 @@
-// The cell id object (3353): the serving LTE cell's tracking area code,
+// object_scellid: the cell id object (3353): the serving LTE cell's tracking area code,
 // PLMN id, band and cell id, asked of the modem at every read. One
 // instance, read only, nothing kept on flash.
 #include <stdio.h>

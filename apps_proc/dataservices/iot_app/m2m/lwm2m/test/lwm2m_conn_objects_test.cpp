@@ -584,13 +584,13 @@ TEST(ConnMonObject, AnApplicationSetsMonitoringValuesOnlyInCarrierMode) {
         lwm2m_client_pending_test::reset();
         Owned obj(get_object_conn_m());
         Values v{text_value(4, "10.1.2.3")};
-        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 0, 1, v.data()), LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(connectivity_moni_change(obj.o, 0, 1, v.data()), LWM2M_OBJ_NOT_ALLOWED);
         CarrierMode carrier(1);
-        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 0, 1, v.data()), LWM2M_OBJ_CHANGED);
+        EXPECT_EQ(connectivity_moni_change(obj.o, 0, 1, v.data()), LWM2M_OBJ_CHANGED);
         Values too_long{text_value(5, std::string(72, '1'))}, other{int_value(0, 1)};
-        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 0, 1, too_long.data()), LWM2M_OBJ_BAD_REQUEST);
-        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 0, 1, other.data()), LWM2M_OBJ_NOT_ALLOWED);
-        EXPECT_EQ(lwm2m_conn_m_obj_update(obj.o, 1, 1, v.data()), LWM2M_OBJ_INTERNAL_ERROR);
+        EXPECT_EQ(connectivity_moni_change(obj.o, 0, 1, too_long.data()), LWM2M_OBJ_BAD_REQUEST);
+        EXPECT_EQ(connectivity_moni_change(obj.o, 0, 1, other.data()), LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(connectivity_moni_change(obj.o, 1, 1, v.data()), LWM2M_OBJ_INTERNAL_ERROR);
     });
 }
 

@@ -108,7 +108,7 @@ typedef struct netif {
     uint32_t zero_bc;
     uint32_t net_bc;
     int32_t n_hal;            /* link address length */
-    netif_mib mib;
+    netif_mib mib;            /* the netif_status record: admin and oper status */
     netif_mib *n_mib;
     uint16_t n_flags;
     netif_admin_fn n_setstate;

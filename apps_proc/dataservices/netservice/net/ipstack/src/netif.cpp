@@ -13,12 +13,12 @@ namespace {
 constexpr uint32_t kLinkTypes = 4;
 
 struct Ifs {
-    netif *list;
-    uint32_t count;
-    uint16_t link_types[kLinkTypes];
+    netif *list;     // netif_list, in creation order; an index walks it (no netif_table of slots)
+    uint32_t count;  // netif_count
+    uint16_t link_types[kLinkTypes];  // netif_link_types
     uint32_t link_type_count;
-    int32_t max_lnh;
-    int32_t max_mtu;
+    int32_t max_lnh;  // netif_max_link_header
+    int32_t max_mtu;  // netif_max_mtu
     pktq rcvdq;
 };
 Ifs g_if;
