@@ -19,6 +19,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "chip_runner.h"
 #include "factory_image.h"
@@ -96,19 +97,37 @@ struct DebugUart {
     }
 };
 
-// Triggers a session and waits until its result word reads `want`; the
-// last report and the debug UART's text when it does not.
+// Triggers a session and waits until it prints its end state, then reads
+// its result word: `want`, or the last report and the debug UART's text.
+// The flash is only read once the session has ended: the interface opens
+// at most two partitions at a time, which a delta install uses both of.
 std::string session(ChipRunner &r, DebugUart &uart, const std::string &want) {
+    uart.read_all();
+    const size_t from = uart.said.size();
     std::string s = r.control("fota trigger\n");
     if (s.size() < 3 || s.substr(s.size() - 3) != "ok\n") return s;
+    const auto ended = [&] {
+        for (const char *end : {"CIFUMO_SUCCESS", "CIFUMO_FAIL", "CIFUMO_END"})
+            if (uart.said.find(end, from) != std::string::npos) return true;
+        return false;
+    };
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kSessionBoundMs);
-    while (std::chrono::steady_clock::now() < until) {
-        uart.read_all();
-        s = r.control("fota\n");
-        if (value(s, "session result") == want) return want;
+    while (std::chrono::steady_clock::now() < until && !ended()) {
         r.pump(1000);
+        uart.read_all();
     }
-    return s + uart.said;
+    s = r.control("fota\n");
+    return value(s, "session result") == want ? want : s + uart.said;
+}
+
+// The flash of a run seeded from seed, with fota.conf naming the list's
+// URL (server checks on, as shipped).
+bool seed_with_list_url(const std::string &seed, const std::string &run, const std::string &url) {
+    std::ofstream(seed + "/belvra_cfg/fota.conf") << "#confver 00.00.02\n\nfota_upgrade_url=" << url
+                                                  << "\nfota_download_retry=30\n"
+                                                     "fota_skip_peer_verification=disable\n"
+                                                     "fota_skip_hostname_verification=disable\n";
+    return system_test::seed_flash(seed, run);
 }
 
 TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAfterTheRestart) {
@@ -132,11 +151,7 @@ TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAf
     std::ofstream(d + "/www/Packages") << "Package: APPS\r\nVersion: 2-7-sys\r\nPKG_URL: " << base
                                        << "/apps.img\r\nPKG_LEN: " << st.st_size << "\r\nMD5_SUM: " << image_md5
                                        << "\r\n";
-    std::ofstream(seed + "/belvra_cfg/fota.conf") << "#confver 00.00.02\n\nfota_upgrade_url=" << base
-                                                  << "/Packages\nfota_download_retry=30\n"
-                                                     "fota_skip_peer_verification=disable\n"
-                                                     "fota_skip_hostname_verification=disable\n";
-    ASSERT_TRUE(system_test::seed_flash(seed, run));
+    ASSERT_TRUE(seed_with_list_url(seed, run, base + "/Packages"));
     Nginx nginx(d, port);
 
     ChipRunner r;
@@ -185,6 +200,73 @@ TEST(SystemFotaSession, ANewerAppsPackageFromNginxIsDownloadedInstalledAndRunsAf
     // Read back from the stopped run's flash.
     const std::string shown = sh(pack + " show --flash " + run + "/flash.bin --partition apps_1");
     EXPECT_EQ(value(shown, "image md5"), image_md5) << shown;
+}
+
+// The same road with a DELTA_APPS package: the base image (the running
+// version) is installed into slot 1 and booted first, as the delta needs a
+// running slot with its image header; the session then downloads the
+// delta from nginx, patches the running slot into slot 0, flips the
+// selection, and after PS_HOLD the chip runs the patched image, which read
+// back from the stopped run's flash is the target byte for byte.
+TEST(SystemFotaSession, ANewerDeltaAppsPackageFromNginxPatchesTheRunningSlotAndRunsAfterTheRestart) {
+    if (access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+    TempDir tmp("zv_fota_session_delta");
+    ASSERT_FALSE(tmp.path().empty());
+    const std::string d = tmp.path(), seed = d + "/seed", run = d + "/run", pack = FW_PACK;
+    for (const char *sub : {"/seed", "/seed/belvra_cfg", "/seed/fota_seed", "/run", "/www"})
+        ASSERT_EQ(mkdir((d + sub).c_str(), 0755), 0) << sub;
+    for (const auto &[name, changed_at] : {std::pair<const char *, int>{"/a.raw", 1 << 30}, {"/b.raw", 90000}}) {
+        std::ofstream f(d + name, std::ios::binary);
+        for (int i = 0; i < 150000; ++i) f.put(char((i * 131 + i / 7) ^ (i >= changed_at && i < changed_at + 3000 ? 0x5A : 0)));
+    }
+    sh(pack + " image --type 1 --version 1-0-host " + d + "/a.raw " + seed + "/fota_seed/a.img");
+    const std::string b_md5 = value(sh(pack + " image --type 1 --version 2-8-delta " + d + "/b.raw " + d + "/b.img"),
+                                    "image md5");
+    ASSERT_EQ(b_md5.size(), 32u);
+    const std::string made =
+        sh(pack + " delta --type 8 --old " + seed + "/fota_seed/a.img --new " + d + "/b.img " + d + "/www/delta.img");
+    EXPECT_EQ(value(made, "target md5"), b_md5) << made;
+    struct stat st {};
+    ASSERT_EQ(stat((d + "/www/delta.img").c_str(), &st), 0);
+    const std::string delta_md5 = sh("md5sum " + d + "/www/delta.img").substr(0, 32);
+    const int port = zv_test_port_base() + 1;
+    const std::string base = "http://10.0.2.2:" + std::to_string(port);
+    std::ofstream(d + "/www/Packages") << "Package: DELTA_APPS\r\nOLD_VER: 1-0-host\r\nNEW_VER: 2-8-delta\r\nPKG_URL: "
+                                       << base << "/delta.img\r\nPKG_LEN: " << st.st_size << "\r\nMD5_SUM: " << delta_md5
+                                       << "\r\n";
+    ASSERT_TRUE(seed_with_list_url(seed, run, base + "/Packages"));
+    Nginx nginx(d, port);
+
+    ChipRunner r;
+    ASSERT_TRUE(r.start_in(run));
+    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs)) << r.output();
+    std::string s = r.control("fota install /fota_seed/a.img\n");
+    ASSERT_EQ(s.substr(s.size() - 3), "ok\n") << s;
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 2)) << r.output();
+    s = r.control("fota\n");
+    ASSERT_NE(s.find("running: apps1"), std::string::npos) << s;
+    EXPECT_EQ(value(s, "apps_version"), "\"1-0-host\"") << s;
+
+    ASSERT_TRUE(call_up(r));
+    DebugUart uart(run + "/tty/uart3");
+    ASSERT_GE(uart.fd, 0);
+    EXPECT_EQ(session(r, uart, "1"), "1") << r.output();
+    s = r.control("fota\n");
+    EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
+    EXPECT_NE(s.find("apps0 (apps): type 1 version \"2-8-delta\""), std::string::npos) << s;
+    const std::string log = sh("cat " + d + "/access.log");
+    EXPECT_NE(log.find("\"HEAD /delta.img"), std::string::npos) << log;
+    EXPECT_NE(log.find("\"GET /delta.img"), std::string::npos) << log;
+
+    r.control("pshold\n");
+    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 3)) << r.output();
+    s = r.control("fota\n");
+    EXPECT_NE(s.find("running: apps0"), std::string::npos) << s;
+    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+
+    sh(pack + " extract --flash " + run + "/flash.bin --partition apps " + d + "/back.img");
+    EXPECT_EQ(sh("md5sum " + d + "/back.img").substr(0, 32), b_md5);
 }
 
 }  // namespace

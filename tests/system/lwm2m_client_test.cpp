@@ -346,11 +346,50 @@ TEST(SystemLwm2mClient, TheServerReadsWritesAndExecutesTheStandardObjectsUpToARe
     EXPECT_EQ(server.log().find("codec-error"), std::string::npos) << server.log();
 }
 
+// The debug console (tty/uart3) typed as a person would: a line, then
+// what it prints until the expected text (or the bound).
+struct Console {
+    int fd = -1;
+    std::string said;
+    explicit Console(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
+        termios t{};
+        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
+            cfmakeraw(&t);
+            tcsetattr(fd, TCSANOW, &t);
+        }
+    }
+    ~Console() {
+        if (fd >= 0) close(fd);
+    }
+    bool type(ChipRunner &r, const std::string &line, const std::string &until, int bound_ms = 30000) {
+        const size_t from = said.size();
+        if (fd < 0 || (!line.empty() && write(fd, line.data(), line.size()) != ssize_t(line.size()))) return false;
+        const int64_t deadline = now_ms() + bound_ms;
+        while (said.find(until, from) == std::string::npos && now_ms() < deadline) {
+            char buf[4096];
+            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
+            r.pump(20);
+        }
+        return said.find(until, from) != std::string::npos;
+    }
+};
+
+std::string pulled(ChipRunner &r, const std::string &from, const std::string &to) {
+    const Ran c = run(r, diag_client(r, "pull " + from + " " + to));
+    if (c.status != 0) return "<pull failed: " + c.out + ">";
+    std::stringstream bytes;
+    bytes << std::ifstream(to, std::ios::binary).rdbuf();
+    return bytes.str();
+}
+
 // A firmware package pushed by the server to the module's Firmware Update
-// object in 512-byte blocks: each block but the last answered 2.31, the
-// object downloaded, its state file holding its tagged records in their
-// order; the Update executed is accepted and ends as failed, since nothing
-// installs a pushed package.
+// object in 512-byte blocks. While the firmware-update application allows
+// pull only (as it starts), the first block is refused and the object
+// stays idle. With both methods allowed from the console, each block but
+// the last is answered 2.31, the package lands whole in the application's
+// file, the object is downloaded and its state file holds its tagged
+// records in their order; the Update executed is accepted and ends as
+// failed at once, since nothing installs a pushed package.
 TEST(SystemLwm2mClient, APushedPackageIsDownloadedInBlocksAndItsUpdateAccepted) {
     if (access("/usr/bin/node", X_OK) != 0) GTEST_SKIP() << "node is not installed (scripts/setup installs it)";
     NodeServer server;
@@ -370,53 +409,73 @@ TEST(SystemLwm2mClient, APushedPackageIsDownloadedInBlocksAndItsUpdateAccepted) 
     };
     EXPECT_EQ(read_value("/5/0/3"), "0");
 
+    // The application is up once its start row answers (the demo start-up
+    // starts it too; a second start only says so).
+    Console con(r.dir() + "/tty/uart3");
+    ASSERT_TRUE(con.type(r, "blv\r", "BLV_Shell> ")) << con.said;
+    ASSERT_TRUE(con.type(r, "LWM2M_Stub_v2\r", "BLV_Shell/LWM2M_Stub_v2> ")) << con.said;
+    const auto row = [&](const std::string &line) {
+        // A row for a demo task not started yet is dropped: typed again.
+        bool done = false;
+        for (int i = 0; i < 12 && !done; ++i)
+            done = con.type(r, line + "\r", "Successfully processed the command on App 0", 5000);
+        return done;
+    };
+    ASSERT_TRUE(row("fw_app_start")) << con.said;
+    EXPECT_EQ(read_value("/5/0/9"), "0");
+
     std::string hex;
     for (int i = 0; i < 1536; i++) {
         static const char digits[] = "0123456789abcdef";
         hex += digits[(i * 7 >> 4) & 15];
         hex += digits[(i * 7) & 15];
     }
-    server.command({{"op", "write"}, {"ep", ep}, {"path", "/5/0/0"}, {"format", "opaque"}, {"hex", hex}, {"block", 512}});
-    std::vector<std::string> codes;
-    for (int i = 0; i < 3; i++) {
-        const json b = server.wait_event("response", 30000);
-        if (!b.is_object()) break;
-        codes.push_back(b.value("code", ""));
-        if (b.value("code", "") != "2.31") break;
-    }
-    EXPECT_EQ(codes, (std::vector<std::string>{"2.31", "2.31", "2.04"})) << server.log();
+    const auto push = [&](size_t blocks) {
+        server.command({{"op", "write"}, {"ep", ep}, {"path", "/5/0/0"}, {"format", "opaque"}, {"hex", hex}, {"block", 512}});
+        std::vector<std::string> codes;
+        for (size_t i = 0; i < blocks; i++) {
+            const json b = server.wait_event("response", 30000);
+            if (!b.is_object()) break;
+            codes.push_back(b.value("code", ""));
+            if (b.value("code", "") != "2.31") break;
+        }
+        return codes;
+    };
+    // Pull only: the application refuses the first block, and so does the
+    // object.
+    EXPECT_EQ(push(3), (std::vector<std::string>{"4.05"})) << server.log();
+    EXPECT_EQ(read_value("/5/0/3"), "0");
+
+    ASSERT_TRUE(row("fw_set_delivery_method 2")) << con.said;
+    EXPECT_EQ(read_value("/5/0/9"), "2");
+    EXPECT_EQ(push(3), (std::vector<std::string>{"2.31", "2.31", "2.04"})) << server.log();
     EXPECT_EQ(read_value("/5/0/3"), "2");
+    std::string bytes_pushed;
+    for (size_t i = 0; i < hex.size(); i += 2) bytes_pushed += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    EXPECT_TRUE(pulled(r, "/datatx/fota_zvapi_file", chip.tmp.path() + "/pushed") == bytes_pushed);
 
     // The state file: {tag LE32, length, value} records, tags in order.
     TempDir tmp("zv_lwm2m_fw_file");
-    const std::string back = tmp.path() + "/firmware_obj_pr";
-    const Ran pulled = run(diag_client(r, "pull /datatx/lwm2m/firmware_obj_pr " + back));
-    ASSERT_EQ(pulled.status, 0) << pulled.out;
-    std::ifstream f(back, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    const std::string bytes = pulled(r, "/datatx/lwm2m/firmware_obj_pr", tmp.path() + "/firmware_obj_pr");
     std::vector<uint32_t> tags;
     for (size_t at = 0; at + 5 <= bytes.size();) {
         const auto u = [&](size_t i) { return uint32_t(uint8_t(bytes[at + i])); };
         tags.push_back(u(0) | u(1) << 8 | u(2) << 16 | u(3) << 24);
         at += 5 + u(4);
     }
-    // The protocols (8) follow once the firmware-update application has
-    // set them (the demo start-up starts it).
-    std::vector<uint32_t> expected{6, 1, 7, 3, 5, 9};
-    if (tags.size() == 7) expected.push_back(8);
-    EXPECT_EQ(tags, expected) << bytes.size();
+    // The protocols (8) follow: the application has set them.
+    EXPECT_EQ(tags, (std::vector<uint32_t>{6, 1, 7, 3, 5, 9, 8})) << bytes.size();
     const json update = ask(server, {{"op", "execute"}, {"ep", ep}, {"path", "/5/0/2"}});
     EXPECT_EQ(update.value("code", ""), "2.04") << update.dump();
-    // Nothing installs a lone pushed package: when the object's 60 s wait
-    // for the upgrade's result ends, the update is reported failed (result
-    // 8) and the package is still there to try again (state 2).
+    // Nothing installs a lone pushed package: the application reports the
+    // update failed (result 8) and forgets the package (state 0).
     std::string result;
-    for (int waited = 0; waited <= 80000 && result != "8"; waited += 2000) {
+    for (int waited = 0; waited <= 30000 && result != "8"; waited += 1000) {
         result = read_value("/5/0/5");
-        if (result != "8") usleep(2000 * 1000);
+        if (result != "8") usleep(1000 * 1000);
     }
     EXPECT_EQ(result, "8") << r.output();
-    EXPECT_EQ(read_value("/5/0/3"), "2");
+    EXPECT_EQ(read_value("/5/0/3"), "0");
 }
 
 // A pre-shared-key account through the DTLS relay: registered, and its
@@ -464,34 +523,6 @@ TEST(SystemLwm2mClient, APreSharedKeyAccountRegistersThroughTheDtlsRelayAndAgain
     EXPECT_NE(relay.out_text().find("session ", sessions), std::string::npos) << relay.out_text();
 }
 
-// The debug console (tty/uart3) typed as a person would: a line, then
-// what it prints until the expected text (or the bound).
-struct Console {
-    int fd = -1;
-    std::string said;
-    explicit Console(const std::string &path) : fd(open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK)) {
-        termios t{};
-        if (fd >= 0 && tcgetattr(fd, &t) == 0) {
-            cfmakeraw(&t);
-            tcsetattr(fd, TCSANOW, &t);
-        }
-    }
-    ~Console() {
-        if (fd >= 0) close(fd);
-    }
-    bool type(ChipRunner &r, const std::string &line, const std::string &until, int bound_ms = 30000) {
-        const size_t from = said.size();
-        if (fd < 0 || (!line.empty() && write(fd, line.data(), line.size()) != ssize_t(line.size()))) return false;
-        const int64_t deadline = now_ms() + bound_ms;
-        while (said.find(until, from) == std::string::npos && now_ms() < deadline) {
-            char buf[4096];
-            for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) said.append(buf, size_t(n));
-            r.pump(20);
-        }
-        return said.find(until, from) != std::string::npos;
-    }
-};
-
 // The first Update (or Register) from now on whose object links (empty
 // text: none sent) satisfy the check; empty when none came within the
 // bound. The chip's output and
@@ -509,14 +540,6 @@ json next_update(NodeServer &server, ChipRunner &r, Console &con, Wanted wanted,
         con.type(r, "", "\x01", 50);
     } while (now_ms() < deadline);
     return json::object();
-}
-
-std::string pulled(ChipRunner &r, const std::string &from, const std::string &to) {
-    const Ran c = run(r, diag_client(r, "pull " + from + " " + to));
-    if (c.status != 0) return "<pull failed: " + c.out + ">";
-    std::stringstream bytes;
-    bytes << std::ifstream(to, std::ios::binary).rdbuf();
-    return bytes.str();
 }
 
 std::string apn_record(uint16_t instance, uint8_t valid) {

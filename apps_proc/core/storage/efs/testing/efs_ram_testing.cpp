@@ -24,7 +24,7 @@
 namespace {
 
 constexpr uint32_t kFiles = 32;   // a TLS client with its credential store and its own files
-constexpr uint32_t kFileMax = 1u << 20;   // a downloaded megabyte fits
+constexpr uint32_t kFileMax = 4u << 20;   // a downloaded 4 MiB firmware package fits
 constexpr int kDescriptors = 8;
 
 struct File {

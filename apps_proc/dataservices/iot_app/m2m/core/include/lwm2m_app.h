@@ -43,6 +43,13 @@ lwm2m_attributes_t *lwm2m_findByUri_extobj_attr(const lwm2m_uri_t *uri);
  * resource set); lwm2m_notify_app_observe is in zvapi_lwm2m.h. */
 #define LWM2M_NOTIFY_OBSERVE 7
 
+/* lwm2m_notify_app_observe with the applications' answer told apart from
+ * their absence: 1 an application took the notice, 0 every application
+ * that observes the resource refused it (or could not be given it), -1 no
+ * application observes it (or the interface is not open). */
+int lwm2m_app_observe_answer(uint8_t flags, uint16_t object_id, uint16_t instance_id, uint16_t resource_id,
+                             zvapi_Net_LWM2M_Object_Info_v2_t *info);
+
 #ifdef __cplusplus
 }
 #endif

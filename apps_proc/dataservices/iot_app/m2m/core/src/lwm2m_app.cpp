@@ -409,13 +409,18 @@ zvapi_Status_t zvapi_Net_LWM2M_Cancel_Observe_v2(zvapi_Net_LWM2M_App_Handle_t ha
 
 int lwm2m_notify_app_observe(uint8_t flags, uint16_t object_id, uint16_t instance_id, uint16_t resource_id,
                              zvapi_Net_LWM2M_Object_Info_v2_t *info) {
+    return lwm2m_app_observe_answer(flags, object_id, instance_id, resource_id, info) == 1 ? 1 : 0;
+}
+
+int lwm2m_app_observe_answer(uint8_t flags, uint16_t object_id, uint16_t instance_id, uint16_t resource_id,
+                             zvapi_Net_LWM2M_Object_Info_v2_t *info) {
     if (lwm2m_app_observe_hook != nullptr) lwm2m_app_observe_hook(flags, object_id, instance_id, resource_id, info);
     if (!state().initialised || info == nullptr) {
         APP_LOG("Observe notification not delivered (interface not initialised or no information)");
-        return 0;
+        return -1;
     }
     AppLock lock;
-    int result = 0;
+    bool reached = false, accepted = false;
     std::vector<zvapi_Net_LWM2M_App_Handle_t> handles;
     for (App *a : state().apps) handles.push_back(a->handle);
     for (auto h : handles) {
@@ -426,6 +431,7 @@ int lwm2m_notify_app_observe(uint8_t flags, uint16_t object_id, uint16_t instanc
             return node_matches(n, flags, object_id, instance_id, resource_id);
         });
         if (it == nodes.end()) continue;
+        reached = true;
         if (a->observe_v2) {
             zvapi_Net_LWM2M_Object_Info_v2_t *copy = lwm2m_object_info_copy_to_uspace(info);
             if (copy == nullptr) {
@@ -436,7 +442,7 @@ int lwm2m_notify_app_observe(uint8_t flags, uint16_t object_id, uint16_t instanc
             int32_t status = -1;
             reinterpret_cast<zvapi_Net_LWM2M_Observe_CB_v2_t>(it->cb)(h, copy, &status);
             zvapi_Net_LWM2M_Free_Object_Info_v2(copy);
-            if (status == 0) result = 1;
+            if (status == 0) accepted = true;
         } else {
             zvapi_Net_LWM2M_Object_Info_t *v1 = lwm2m_object_info_to_v1(info);
             if (v1 == nullptr) {
@@ -444,12 +450,13 @@ int lwm2m_notify_app_observe(uint8_t flags, uint16_t object_id, uint16_t instanc
                         unsigned(h));
                 break;
             }
-            if (reinterpret_cast<zvapi_Net_LWM2M_Observe_CB_t>(it->cb)(h, v1) == 0) result = 1;
+            if (reinterpret_cast<zvapi_Net_LWM2M_Observe_CB_t>(it->cb)(h, v1) == 0) accepted = true;
             zvapi_Net_LWM2M_Free_Object_Info(v1);
         }
         zvrt_sleep_basic(kCallbackGap);
     }
-    return result;
+    if (!reached) return -1;
+    return accepted ? 1 : 0;
 }
 
 zvapi_Status_t lwm2m_client_application_notification(zvapi_Net_LWM2M_Server_Request_t *record) {

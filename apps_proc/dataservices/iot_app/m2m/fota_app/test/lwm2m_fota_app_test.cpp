@@ -21,6 +21,7 @@
 #include "lwm2m_objects.h"
 #include "lwm2m_std_objects.h"
 #include "m2m_core_pending_testing.h"
+#include "zvapi_lwm2m.h"
 
 // What the application asks of the session.
 namespace {
@@ -181,10 +182,14 @@ TEST_F(FotaApp, AUriWhilePullIsNotAllowedStartsNothing) {
     run([&] {
         handle_fw_set_delivery_method_v2(1);
         EXPECT_EQ(read_int(9), 1);
-        write(text(1, "http://10.0.2.2/Packages"));
+        // The application's refusal is the server's answer; the object
+        // keeps neither the URI nor a new state.
+        EXPECT_EQ(write(text(1, "http://10.0.2.2/Packages")), LWM2M_OBJ_NOT_ALLOWED);
         EXPECT_EQ(g_triggers, 0);
         EXPECT_EQ(g_url, "");
         EXPECT_EQ(blv_fota_wait_update, 0);
+        EXPECT_EQ(read_text(1), "");
+        EXPECT_EQ(read_int(3), 0);
     });
 }
 
@@ -272,8 +277,33 @@ TEST_F(FotaApp, APushedPackageIsStoredWholeAndItsUpdateReportsAFailure) {
         // Pull only again: a push is refused and stores nothing.
         handle_fw_set_delivery_method_v2(0);
         ASSERT_EQ(efs_unlink(FOTA_PUSH_FILE), 0);
-        push_block(0, false, a);
+        EXPECT_EQ(push_block(0, false, a), LWM2M_OBJ_NOT_ALLOWED);
         EXPECT_EQ(stored(), "<none>");
+        EXPECT_EQ(read_int(3), 0);
+    });
+}
+
+// Another application in the firmware-update application's place that
+// refuses what it observes.
+void refuse(zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Object_Info_v2_t *, int32_t *status) {
+    if (status != nullptr) *status = -1;
+}
+
+TEST_F(FotaApp, AnUpdateTheApplicationRefusesIsRefusedToTheServer) {
+    run([&] {
+        fota_app_deregister_v2();
+        zvapi_Net_LWM2M_App_Handle_t h = 0;
+        ASSERT_EQ(zvapi_Net_LWM2M_Register_App(&h), ZVAPI_OK);
+        zvapi_Net_LWM2M_Id_Info_v2_t id{nullptr,
+                                        ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E | ZVAPI_LWM2M_RESOURCE_ID_E,
+                                        5, 0, 2};
+        zvapi_Net_LWM2M_Obj_Info_v2_t observed{1, &id};
+        ASSERT_EQ(zvapi_Net_LWM2M_Observe_v2(h, refuse, &observed), ZVAPI_OK);
+        set_state(2);
+        EXPECT_EQ(update(), LWM2M_OBJ_NOT_ALLOWED);
+        EXPECT_EQ(read_int(3), 2);
+        EXPECT_EQ(blv_fota_wait_update, 0);
+        EXPECT_EQ(zvapi_Net_LWM2M_DeRegister_App(h), ZVAPI_OK);
     });
 }
 

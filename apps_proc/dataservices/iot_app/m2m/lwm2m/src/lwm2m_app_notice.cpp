@@ -10,7 +10,7 @@
 
 namespace lwm2m_app_notice {
 
-bool notify(uint16_t object_id, uint16_t instance_id, const Notice &notice) {
+Answer ask(uint16_t object_id, uint16_t instance_id, const Notice &notice) {
     zvapi_Net_LWM2M_Resource_Info_t resource{};
     zvapi_Net_LWM2M_Instance_Info_v2_t instance{};
     zvapi_Net_LWM2M_Object_Info_v2_t object{};
@@ -40,7 +40,12 @@ bool notify(uint16_t object_id, uint16_t instance_id, const Notice &notice) {
         resource.block.offset = call->block1_offset;
         resource.block.total = call->block1_offset + (buffer ? v->value.buffer.length : 0);
     }
-    lwm2m_notify_app_observe(LWM2M_NOTIFY_OBSERVE, object_id, instance_id, notice.resource_id, &object);
+    const int answer = lwm2m_app_observe_answer(LWM2M_NOTIFY_OBSERVE, object_id, instance_id, notice.resource_id, &object);
+    return answer > 0 ? Answer::kTaken : answer == 0 ? Answer::kRefused : Answer::kUnheard;
+}
+
+bool notify(uint16_t object_id, uint16_t instance_id, const Notice &notice) {
+    ask(object_id, instance_id, notice);
     return true;
 }
 

@@ -17,9 +17,19 @@ struct Notice {
     bool block;                   // add the request's Block1 fields
 };
 
+// What the applications observing the resource answered.
+enum class Answer {
+    kTaken,     // an application took it
+    kRefused,   // every application observing it refused it
+    kUnheard,   // no application observes it
+};
+
 // Builds the object-info record {object, one instance, one resource} for
-// the call and hands it to lwm2m_notify_app_observe (which copies it for
-// each application): true once handed over.
+// the call and hands it to the applications observing the resource (the
+// interface copies it for each): their answer.
+Answer ask(uint16_t object_id, uint16_t instance_id, const Notice &notice);
+
+// ask without the answer: true once handed over.
 bool notify(uint16_t object_id, uint16_t instance_id, const Notice &notice);
 
 // Reports /object/instance/resource as changed to its observers.

@@ -102,8 +102,14 @@ uint8_t prv_firmware_create_write_check(int count, const lwm2m_data_t *data, int
 // second transfer is not finished by the first one's last block.
 bool last_chunk() { return lwm2m_request_call()->block1_more == 0; }
 
+// Hands the server's request to the firmware-update application: false
+// when the application refused it (the request then changes nothing and
+// the server is answered 4.05). With no application observing the
+// resource the object goes on alone; an Update then ends in a failure
+// result from the waiting thread.
 bool forward(uint16_t resource, const lwm2m_data_t *value, bool block) {
-    return lwm2m_app_notice::notify(5, 0, lwm2m_app_notice::Notice{resource, value, block});
+    return lwm2m_app_notice::ask(5, 0, lwm2m_app_notice::Notice{resource, value, block}) !=
+           lwm2m_app_notice::Answer::kRefused;
 }
 
 uint8_t write_package(FirmwareState &s, const lwm2m_data_t &d) {
@@ -114,7 +120,7 @@ uint8_t write_package(FirmwareState &s, const lwm2m_data_t &d) {
     lwm2m_data_t none{};
     none.id = kPackage;
     none.type = d.type;
-    if (!forward(kPackage, empty ? &none : &d, true)) return LWM2M_OBJ_INTERNAL_ERROR;
+    if (!forward(kPackage, empty ? &none : &d, true)) return LWM2M_OBJ_NOT_ALLOWED;
     // The state is kept in the object's file at each change, as the
     // application's own state changes are, so a restart finds it.
     const uint8_t before = s.state;
@@ -135,7 +141,7 @@ uint8_t write_uri(FirmwareState &s, const lwm2m_data_t &d) {
     lwm2m_data_t none{};
     none.id = kUri;
     none.type = LWM2M_TYPE_STRING;
-    if (!forward(kUri, empty ? &none : &d, false)) return LWM2M_OBJ_INTERNAL_ERROR;
+    if (!forward(kUri, empty ? &none : &d, false)) return LWM2M_OBJ_NOT_ALLOWED;
     std::memcpy(s.uri, uri, sizeof uri);
     return LWM2M_OBJ_CHANGED;
 }
@@ -284,7 +290,7 @@ uint8_t prv_firmware_execute(uint16_t iid, uint16_t rid, uint8_t *, int, lwm2m_o
     if (iid != 0 || s == nullptr || rid > kDelivery || rid == kNone) return LWM2M_OBJ_NOT_FOUND;
     if (rid != kUpdate || s->state != kDownloaded) return LWM2M_OBJ_NOT_ALLOWED;
     LWM2M_LOG_INFO("\n\t FIRMWARE UPDATE\r\n\n");
-    forward(kUpdate, nullptr, false);
+    if (!forward(kUpdate, nullptr, false)) return LWM2M_OBJ_NOT_ALLOWED;
     print_times(5, "LWM2M_LOG:Firmware Upgrading , checking /5/0/3 is (3)..........................................................\n");
     lwm2m_update_success_reboot_thread_start();
     return LWM2M_OBJ_CHANGED;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -23,7 +24,10 @@
 #include "cms.h"
 #include "cms_testing.h"
 #include "efs.h"
+#include "fw_env.h"
+#include "fw_env_testing.h"
 #include "http_test_net.h"
+#include "http_tls_testing.h"
 #include "md5.h"
 
 namespace {
@@ -166,6 +170,21 @@ protected:
     std::vector<std::unique_ptr<Server>> servers;
 };
 
+// A folder for nginx: www/ (the files served) and tmp/.
+void make_www(const Dir &d) { (void)system(("mkdir -p " + d.path + "/www " + d.path + "/tmp").c_str()); }
+
+// nginx with one of the peer configurations over the folder d, listening
+// on port.
+std::unique_ptr<Server> start_nginx(const Dir &d, uint16_t port, const char *conf_name) {
+    std::string conf = slurp(std::string(ZV_PEERS_DIR "/nginx/") + conf_name);
+    for (const auto &[key, value] : {std::pair<std::string, std::string>{"@DIR@", d.path}, {"@PORT@", std::to_string(port)}})
+        for (size_t at; (at = conf.find(key)) != std::string::npos;) conf.replace(at, key.size(), value);
+    (void)system(("chmod -R a+rX " + d.path).c_str());
+    return std::make_unique<Server>(
+        std::vector<std::string>{"/usr/sbin/nginx", "-p", d.path, "-c", d.write("nginx.conf", conf), "-g", "daemon off;"},
+        500, port);
+}
+
 std::string pattern_text(size_t size, int seed) {
     const Bytes b = ipstack_test::pattern(size, seed);
     return std::string(b.begin(), b.end());
@@ -240,6 +259,38 @@ TEST_F(FotaSession, AHeadAnswerWithoutALengthEndsTheSessionWithAFailure) {
     });
 }
 
+// A MODEM package is a joint image: a server size below its 2,048-byte
+// header fails the session after the HEAD, before any GET of it. The
+// cutting server answers every path with the list itself, so its log holds
+// the list's one GET and nothing more.
+TEST_F(FotaSession, AModemPackageShorterThanItsJointHeaderFailsBeforeAnyDownload) {
+    const uint16_t port = host_port(0);
+    const std::string list = "Package: MODEM\r\nVersion: m2-0\r\nPKG_URL: " + url(port, "/modem.pkg") +
+                             "\r\nPKG_LEN: 1500\r\n";
+    ASSERT_LT(list.size(), 2048u);
+    const std::string log = cut_server(port, list, 0, 0);
+    on_chip({}, [&](Link &link) {
+        ASSERT_EQ(fw_env_testing_ram_start(), 0);
+        ASSERT_EQ(fw_setenv("modem_version", "m1-0"), 0);
+        run_call(n, link, [&] {
+            at_SetfotaURL(url(port, "/Packages").c_str());
+            blv_fota_session();
+            return 0;
+        }, 600000);
+        n.pump(link, [] { return states().size() >= 2; }, 5000);
+        EXPECT_EQ(states(), (std::vector<int>{9, 12}));
+        EXPECT_EQ(object_states(), std::vector<int>{1});
+        const std::string said = blv_uart_pending_text();
+        EXPECT_NE(said.find("[MODEM] is available: from [m1-0] to [m2-0]"), std::string::npos) << said;
+        EXPECT_NE(said.find("joint image does not have enough header length"), std::string::npos) << said;
+        EXPECT_EQ(said.find("joint_image_header] from"), std::string::npos) << said;
+        EXPECT_FALSE(chip_has("/modem_pkg_joint_header"));
+        fw_env_core_deinit();
+        fw_env_testing_forget();
+    });
+    EXPECT_EQ(slurp(log), "bytes=0-" + std::to_string(list.size() - 1) + "\n");
+}
+
 // Lists served by nginx and what the session makes of them. The module's
 // stored versions are empty here, so only LLOS packages (whose versions
 // carry a "-") are taken.
@@ -272,15 +323,11 @@ TEST_F(FotaSession, SessionTable) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Dir d;
-        (void)system(("mkdir -p " + d.path + "/www " + d.path + "/tmp").c_str());
+        make_www(d);
         d.write("www/Packages", c.list);
         d.write("www/p.bin", pkg);
-                std::string conf = slurp(ZV_PEERS_DIR "/nginx/file_server.conf");
-        for (const auto &[key, value] : {std::pair<std::string, std::string>{"@DIR@", d.path}, {"@PORT@", std::to_string(port)}})
-            for (size_t at; (at = conf.find(key)) != std::string::npos;) conf.replace(at, key.size(), value);
-        (void)system(("chmod -R a+rX " + d.path).c_str());
-        Server nginx({"/usr/sbin/nginx", "-p", d.path, "-c", d.write("nginx.conf", conf), "-g", "daemon off;"}, 500, port);
-        ASSERT_TRUE(nginx.running());
+        const auto nginx = start_nginx(d, port, "file_server.conf");
+        ASSERT_TRUE(nginx->running());
         on_chip({}, [&](Link &link) {
             run_call(n, link, [&] {
                 at_SetfotaURL(url(port, "/Packages").c_str());
@@ -295,6 +342,63 @@ TEST_F(FotaSession, SessionTable) {
             EXPECT_FALSE(chip_has(c.left));
             EXPECT_NE(std::string(blv_uart_pending_text()).find(c.said), std::string::npos) << blv_uart_pending_text();
         });
+    }
+}
+
+// Over https the list and the package come only from a server that
+// proves the URL's name with a certificate of the CA the module holds.
+// The package (not a real delta) then fails its install either way.
+TEST_F(FotaSession, OverHttpsTheListAndThePackageComeOnlyFromAServerOfTheUrlsName) {
+    const uint16_t port = host_port(3);
+    const std::string pkg = pattern_text(9000, 3);
+    struct Case {
+        const char *name;
+        const char *san;   // the server certificate's name
+        bool verified;
+    } cases[] = {{"NameOfTheUrl", "DNS:10.0.2.2", true}, {"AnotherName", "DNS:other.test", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Dir d;
+        make_www(d);
+        Certs certs(d.path, c.san);
+        ASSERT_TRUE(certs.ok) << "openssl made no certificates";
+        const std::string base = "https://10.0.2.2:" + std::to_string(port);
+        d.write("www/Packages", "Package: DELTA_LLOS\r\nNEW_VER: 2-0\r\nPKG_URL: " + base +
+                                    "/p.bin\r\nPKG_LEN: 9000\r\nMD5_SUM: " + md5_hex(pkg) + "\r\n");
+        d.write("www/p.bin", pkg);
+        const auto nginx = start_nginx(d, port, "tls_file_server.conf");
+        ASSERT_TRUE(nginx->running());
+        ipstack_test::Options opts;
+        opts.files[BLV_CERT_CA_PEM] = slurp(d.path + "/ca.pem");
+        on_chip(opts, [&](Link &link) {
+            set_clock_now();
+            key_manager_up();
+            run_call(n, link, [&] {
+                at_SetfotaURL((base + "/Packages").c_str());
+                blv_fota_session();
+                return 0;
+            }, 600000);
+            n.pump(link, [&] { return states().size() >= 2; }, 5000);
+            EXPECT_EQ(states(), (std::vector<int>{9, 12})) << blv_uart_pending_text();
+            // Downloaded (2) only after the bytes matched the list's digest.
+            const std::vector<int> downloaded{1, 2};
+            EXPECT_EQ(object_states(), c.verified ? downloaded : std::vector<int>()) << blv_uart_pending_text();
+            EXPECT_FALSE(chip_has("/Packages"));
+            // A ranged download of its own into a file, byte-exact (the
+            // refused server would only cost the attempts' retries).
+            if (c.verified) {
+                EXPECT_EQ(download(link, 6, 0, 9000, base + "/p.bin", "1-0"), 1) << blv_uart_pending_text();
+                EXPECT_TRUE(chip_file("/delta_apps.bin") == pkg);
+            }
+            zvtee_invoke_deinit();
+        });
+        const std::string log = slurp(d.path + "/access.log");
+        if (c.verified) {
+            EXPECT_NE(log.find("\"HEAD /Packages"), std::string::npos) << log;
+            EXPECT_NE(log.find("\"GET /p.bin"), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("\"GET"), std::string::npos) << log;
+        }
     }
 }
 
