@@ -60,6 +60,7 @@ const SleepTarget kKernelTarget = {
     [] { sim_cpu_wait_for_interrupt(); },
 };
 
+// idle_handler: the idle thread's entry into the sleep cycle.
 uint32_t sleep_idle_handler(uint32_t budget, uint32_t) {
     sleep_os_idle(budget == 0xFFFFFFFFu ? ~uint64_t(0) : budget);
     return 0;

@@ -401,6 +401,7 @@ int32_t zvflog_print_text(const char *line) {
     return 0;
 }
 
+// zvflog_dispatch: the module-call dispatcher's entry for the logging ids.
 int32_t zvflog_module_call_handler(uint32_t id, uint32_t word0, uint32_t word1, uint32_t a0, uint32_t a1, uint32_t a2,
                         uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
                         uint32_t a9) {

@@ -200,6 +200,7 @@ void zvti_bridge_task(uint32_t) {
     }
 }
 
+// zvti_bridge_task_handle: the bridge task's handle.
 zvrt_thread zvti_bridge_task_handle_get(void) { return g.task; }
 
 }  // extern "C"

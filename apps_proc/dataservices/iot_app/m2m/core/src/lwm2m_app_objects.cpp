@@ -396,6 +396,7 @@ int lwm2m_app_objects_append(uint16_t object_id, uint16_t instance_id, bool trun
 
 extern "C" {
 
+// lwm2m_app_load_rebootstrap: the re-bootstrap request's load.
 int lwm2m_app_rebootstrap_load(uint32_t *request) {
     if (request == nullptr) return -1;
     *request = 0;
