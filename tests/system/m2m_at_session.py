@@ -14,8 +14,10 @@ mode 1, no bootstrap.ini). Prints one line per check ("PASS name" or
 "FAIL name: why"); the exit status is the number of failures.
 """
 import json
+import os
 import queue
 import re
+import select
 import subprocess
 import sys
 import threading
@@ -129,6 +131,36 @@ class Host:
             check(name, True)
 
 
+def flood(host, chip_dir, line):
+    """The line typed M2M_AT_FLOOD_LINES times at once while the host reads
+    nothing for 3 s: every answer comes back whole and in order, and no
+    byte was dropped on the way. Events are off meanwhile (a registration
+    update would come between the answers)."""
+    count = int(os.environ.get("M2M_AT_FLOOD_LINES", "60"))
+    host.at("events off for the flood", "AT+M2MEVENT=0")
+    answer = host.at("one answer", line)
+    if answer is None:
+        return
+    fd = host.con.child_fd
+    os.write(fd, ((line + "\r") * count).encode())
+    time.sleep(3)
+    want = (answer * count).encode("latin-1")
+    got = b""
+    end = time.time() + BOUND
+    while len(got) < len(want) and time.time() < end:
+        r, _, _ = select.select([fd], [], [], 1)
+        if r:
+            got += os.read(fd, 65536)
+    same = got == want
+    where = next((i for i in range(min(len(got), len(want))) if got[i] != want[i]), min(len(got), len(want)))
+    expect("a flood of %d reads comes back byte-exact" % count, same,
+           "%d of %d bytes, first difference at %d: %r" % (len(got), len(want), where, got[where:where + 80]))
+    at = session_lines.control(chip_dir, "at\n", "modem.ctl")
+    expect("no AT byte dropped", re.search(r'channel "DS" .* dropped 0\n', at) is not None
+           and re.search(r"dropped [1-9]", at) is None, at)
+    host.at("events on", "AT+M2MEVENT=1")
+
+
 def expect(name, ok, why=""):
     if not session_lines.failures:
         check(name, ok, why)
@@ -137,21 +169,19 @@ def expect(name, ok, why=""):
 
 def main():
     pty, script = sys.argv[1], sys.argv[2]
+    if script == "--automatic":
+        return automatic(Host(pty))
     server = Server(script)
     try:
-        return session(Host(pty), server)
+        return session(Host(pty), server, os.path.dirname(os.path.dirname(pty)))
     finally:
         server.stop()
         if session_lines.failures:
             print("server log:\n" + "\n".join(server.log[-40:]))
 
 
-def session(host, server):
-    listening = server.wait(lambda e: e.get("event") == "listening", 10)
-    if not expect("the test server listens", listening is not None):
-        return session_lines.failures
-    port = listening["port"]
-    # The modem answers once the USB function is up.
+def modem_answers(host):
+    """AT answered (once the USB function is up), echo off."""
     ok = False
     for _ in range(100):
         host.con.send("AT\r")
@@ -171,7 +201,24 @@ def session(host, server):
     except (pexpect.TIMEOUT, pexpect.EOF):
         pass
     host.at("echo off", "ATE0")
+    return ok
 
+
+def automatic(host):
+    """A client that starts by itself takes no start from the host."""
+    if modem_answers(host):
+        host.at("init", "AT+M2MINIT")
+        host.at("no start in automatic mode", "AT+M2MSTART", final="ERROR")
+    return session_lines.failures
+
+
+def session(host, server, chip_dir):
+    listening = server.wait(lambda e: e.get("event") == "listening", 10)
+    if not expect("the test server listens", listening is not None):
+        return session_lines.failures
+    port = listening["port"]
+    if not modem_answers(host):
+        return session_lines.failures
     # ---- registration and the client's start ------------------------------
     host.at("init with a bad value", "AT+M2MINIT=2", final="ERROR")
     host.at("init", "AT+M2MINIT")
@@ -303,6 +350,7 @@ def session(host, server):
                len(lines) > 2 and len(counts) == len(lines) - 1 and counts == sorted(counts, reverse=True)
                and counts[-1] >= 1 and lines[-1][1] == "", repr(lines))
     host.at("an integer in pieces is refused", 'AT+M2MSET="3/0/0",6,5,1,1', final="ERROR")
+    flood(host, chip_dir, 'AT+M2MGET="3/0/0"')
 
     # ---- a subscribed standard object ---------------------------------------
     capability = [("15/0/0", 4, '"thermometer"'), ("15/0/1", 6, "1"), ("15/0/2", 4, '"room sensor"'),

@@ -58,16 +58,19 @@ std::string client_log(const ChipRunner &r) {
     return out;
 }
 
-// A run whose client waits for an application's start, restarted into
-// that life with the settings given.
+// A run restarted into a life with the settings given, once the client
+// shows what it waits for.
 struct WaitingRun {
     TempDir tmp{"zv_m2m_at"};
     ChipRunner r;
-    void boot(const std::string &settings, const char *waits_for) {
+    // With an account (bootstrap.ini) when given.
+    void boot(const std::string &settings, const char *waits_for, const std::string &account = "") {
         ASSERT_FALSE(tmp.path().empty());
-        const std::string dir = tmp.path() + "/run", cfg = tmp.path() + "/lwm2m_cfg";
+        const std::string dir = tmp.path() + "/run", cfg = tmp.path() + "/lwm2m_cfg",
+                          ini = tmp.path() + "/bootstrap.ini";
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         std::ofstream(cfg) << settings << "\n";
+        std::ofstream(ini) << account;
         ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
         ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
         ASSERT_TRUE(files_answering(r)) << r.output();
@@ -76,6 +79,10 @@ struct WaitingRun {
         ASSERT_TRUE(lwm2m_shows(r, "client ended", 60000, &last)) << last;
         const Ran pushed = run(diag_client(r, "push " + cfg + " /datatx/lwm2m_cfg"));
         ASSERT_EQ(pushed.status, 0) << pushed.out;
+        if (!account.empty()) {
+            const Ran c = run(diag_client(r, "push " + ini + " /datatx/bootstrap.ini"));
+            ASSERT_EQ(c.status, 0) << c.out;
+        }
         r.control("pshold\n");
         ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
         ASSERT_TRUE(lwm2m_shows(r, waits_for, 60000, &last)) << last;
@@ -91,6 +98,22 @@ TEST(SystemM2mAt, AHostStartsTheClientAndAnswersTheServersRequestsOnItsObject) {
     const Ran session =
         run(chip.r, std::string("python3 ") + M2M_AT_SESSION + " " + chip.r.dir() + "/tty/usb-modem " + LWM2M_SERVER_JS);
     EXPECT_EQ(session.status, 0) << session.out << chip.r.control("lwm2m\n") << client_log(chip.r);
+}
+
+// A client that starts by itself (an account from bootstrap.ini, a server
+// that does not answer) refuses the host's start.
+TEST(SystemM2mAt, InAutomaticModeTheHostCannotStartTheClient) {
+    WaitingRun chip;
+    chip.boot("{ENABLE_PSM=0;}", "client stepping",
+              R"({"bn":"/0/1/","e":[{"n":"0","sv":"coap://10.0.2.2:9"},{"n":"1","bv":false},)"
+              R"({"n":"2","v":3},{"n":"10","v":101}]})" "\n"
+              R"({"bn":"/1/0/","e":[{"n":"0","v":101},{"n":"1","v":60},{"n":"7","sv":"U"}]})" "\n");
+    if (HasFatalFailure()) return;
+    const Ran session = run(chip.r, std::string("python3 ") + M2M_AT_SESSION + " " + chip.r.dir() +
+                                        "/tty/usb-modem --automatic");
+    EXPECT_EQ(session.status, 0) << session.out << client_log(chip.r);
+    // The client's reason, on the debug line.
+    EXPECT_TRUE(chip.r.wait_for("Startup Mode is not ByApp(Mode=0)", 20000)) << client_log(chip.r);
 }
 
 }  // namespace
