@@ -4,13 +4,15 @@ client as one application with the "+M2M" commands, tried as a new user
 would, against the LwM2M test server (node server.js, started here):
 
   m2m_at_session.py PTY SERVER_JS
+  m2m_at_session.py PTY --automatic
 
 registers, gives the client the test server's account with "+M2MSET" and
 starts it, creates an instance of its own object and answers the server's
 requests on it (reads, writes, attributes, an observation), reads and
 writes standard resources, subscribes to a standard object and ends with a
 factory reset. The client must wait for an application's start (start-up
-mode 1, no bootstrap.ini). Prints one line per check ("PASS name" or
+mode 1, no bootstrap.ini). With --automatic (a client that starts by
+itself) the host's start is refused, and id maps are written and loaded. Prints one line per check ("PASS name" or
 "FAIL name: why"); the exit status is the number of failures.
 """
 import json
@@ -205,10 +207,22 @@ def modem_answers(host):
 
 
 def automatic(host):
-    """A client that starts by itself takes no start from the host."""
-    if modem_answers(host):
-        host.at("init", "AT+M2MINIT")
-        host.at("no start in automatic mode", "AT+M2MSTART", final="ERROR")
+    """A client that starts by itself takes no start from the host. The
+    host's id map: a missing file loads as an empty map, a bad line fails
+    the load, a good map is loaded and the host's ids go through it."""
+    if not modem_answers(host):
+        return session_lines.failures
+    host.at("init loading a missing id map", "AT+M2MINIT=1")
+    host.at("no start in automatic mode", "AT+M2MSTART", final="ERROR")
+    host.at("a map line of 129 characters", 'AT+M2MIDMAPCFG="%s",0' % ("1" * 129), final="ERROR")
+    host.at("a map line of a standard object", 'AT+M2MIDMAPCFG="3-20000",0,0')
+    host.at("deinit", "AT+M2MDEINIT")
+    host.at("the bad map fails the load", "AT+M2MINIT=1", final="ERROR")
+    host.at("a map line in two pieces", 'AT+M2MIDMAPCFG="30000-20000:1-5,",1,1')
+    host.at("its last piece", 'AT+M2MIDMAPCFG="1-6",0,0')
+    host.at("the map loads", "AT+M2MINIT=1")
+    host.at("an id of the LwM2M side is refused", "AT+M2MCREATEOBJ=20000,0", final="ERROR")
+    host.at("the host's id is translated", "AT+M2MCREATEOBJ=30000,0", "+M2MCREATEOBJ: 0\r\n")
     return session_lines.failures
 
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -101,8 +102,9 @@ TEST(SystemM2mAt, AHostStartsTheClientAndAnswersTheServersRequestsOnItsObject) {
 }
 
 // A client that starts by itself (an account from bootstrap.ini, a server
-// that does not answer) refuses the host's start.
-TEST(SystemM2mAt, InAutomaticModeTheHostCannotStartTheClient) {
+// that does not answer) refuses the host's start; the host writes id maps
+// and loads them, a bad one failing the load.
+TEST(SystemM2mAt, InAutomaticModeTheHostCannotStartTheClientAndItsIdMapIsWrittenAndLoaded) {
     WaitingRun chip;
     chip.boot("{ENABLE_PSM=0;}", "client stepping",
               R"({"bn":"/0/1/","e":[{"n":"0","sv":"coap://10.0.2.2:9"},{"n":"1","bv":false},)"
@@ -114,6 +116,14 @@ TEST(SystemM2mAt, InAutomaticModeTheHostCannotStartTheClient) {
     EXPECT_EQ(session.status, 0) << session.out << client_log(chip.r);
     // The client's reason, on the debug line.
     EXPECT_TRUE(chip.r.wait_for("Startup Mode is not ByApp(Mode=0)", 20000)) << client_log(chip.r);
+
+    // The map as the host wrote it.
+    const std::string back = chip.tmp.path() + "/id_map";
+    const Ran pulled = run(diag_client(chip.r, "pull /datatx/lwm2m_id_map.txt " + back));
+    ASSERT_EQ(pulled.status, 0) << pulled.out;
+    std::ifstream in(back);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "30000-20000:1-5,1-6\n");
 }
 
 }  // namespace
