@@ -163,6 +163,23 @@ def flood(host, chip_dir, line):
     host.at("events on", "AT+M2MEVENT=1")
 
 
+def answer_request(host, server, name, pattern, code, path, want):
+    """A server request shown to the host (pattern, the id its first
+    group) answered with code; the server's answer on path must be want."""
+    m = host.urc(name, pattern)
+    if m is None:
+        return
+    host.at(name + ": answered", "AT+M2MSENDMSG=%s,%d" % (m.group(1), code))
+    got = server.wait(lambda e: e.get("event") == "response" and e.get("path") == path)
+    expect(name + ": the server gets " + want, got is not None and got.get("code") == want, json.dumps(got))
+
+
+def set_values(host, values):
+    """+M2MSET of each (uri, type, value) with the more flag."""
+    for uri, kind, value in values:
+        host.at("set " + uri, 'AT+M2MSET="%s",%d,%s,0,1' % (uri, kind, value))
+
+
 def expect(name, ok, why=""):
     if not session_lines.failures:
         check(name, ok, why)
@@ -243,8 +260,7 @@ def session(host, server, chip_dir):
     account = [("0/0/0", 4, '"coap://10.0.2.2:%d"' % port), ("0/0/1", 8, "0"), ("0/0/2", 6, "3"),
                ("0/0/10", 6, "101"), ("1/0/0", 6, "101"), ("1/0/1", 6, "60"), ("1/0/6", 8, "0"),
                ("1/0/7", 4, '"U"')]
-    for uri, kind, value in account:
-        host.at("set " + uri, 'AT+M2MSET="%s",%d,%s,0,1' % (uri, kind, value))
+    set_values(host, account)
     host.at("start", "AT+M2MSTART")
     reg = server.wait(lambda e: e.get("event") == "registered")
     if not expect("the client registers with the host's server", reg is not None):
@@ -286,35 +302,23 @@ def session(host, server, chip_dir):
     server.command({"op": "write", "ep": ep, "path": "/20000/0", "format": "tlv",
                     "value": [{"id": 1, "type": "integer", "value": "5"},
                               {"id": 2, "type": "string", "value": "abc"}]})
-    m = host.urc("a TLV write is reported value by value",
-                 r'\+M2MREQ:2, (\d+), "20000/0/1", 5, "0x05",, 1\n\r\n\r\n'
-                 r'\+M2MREQ:2, \1, "20000/0/2", 5, "0x616263"\n\r\n')
-    if m is None:
-        return session_lines.failures
-    host.at("write answered 2.04", "AT+M2MSENDMSG=%s,68" % m.group(1))
-    got = server.wait(lambda e: e.get("event") == "response" and e.get("path") == "/20000/0")
-    expect("the server gets 2.04", got is not None and got.get("code") == "2.04", json.dumps(got))
+    answer_request(host, server, "a TLV write is reported value by value",
+                   r'\+M2MREQ:2, (\d+), "20000/0/1", 5, "0x05",, 1\n\r\n\r\n'
+                   r'\+M2MREQ:2, \1, "20000/0/2", 5, "0x616263"\n\r\n', 68, "/20000/0", "2.04")
 
     server.command({"op": "write", "ep": ep, "path": "/20000/0/3", "format": "opaque", "hex": "01ab"})
-    m = host.urc("opaque bytes are shown in hex", r'\+M2MREQ:2, (\d+), "20000/0/3", 5, "0x01ab"\n\r\n')
-    if m is not None:
-        host.at("opaque write answered", "AT+M2MSENDMSG=%s,68" % m.group(1))
+    answer_request(host, server, "opaque bytes are shown in hex",
+                   r'\+M2MREQ:2, (\d+), "20000/0/3", 5, "0x01ab"\n\r\n', 68, "/20000/0/3", "2.04")
 
     server.command({"op": "attributes", "ep": ep, "path": "/20000/0/1", "query": "pmin=10&gt=2.5"})
-    m = host.urc("write-attributes are reported as text", r'\+M2MREQ:4, (\d+), "20000/0/1", "pmin=10;gt=2.5;"')
-    if m is not None:
-        host.at("attributes answered", "AT+M2MSENDMSG=%s,68" % m.group(1))
-    got = server.wait(lambda e: e.get("event") == "response" and e.get("op") == "attributes")
-    expect("the server gets 2.04 for the attributes", got is not None and got.get("code") == "2.04", json.dumps(got))
+    answer_request(host, server, "write-attributes are reported as text",
+                   r'\+M2MREQ:4, (\d+), "20000/0/1", "pmin=10;gt=2.5;"', 68, "/20000/0/1", "2.04")
 
     # ---- report switches ----------------------------------------------------
     host.at("requests in text mode", "AT+M2MREQ=1,1")
     read("/20000/0/2")
-    m = host.urc("a read in text mode", r'\+M2MREQ:"Read", (\d+), "20000/0/2"\r\n')
-    if m is not None:
-        host.at("answered 4.04", "AT+M2MSENDMSG=%s,132" % m.group(1))
-    got = server.wait(lambda e: e.get("event") == "response" and e.get("path") == "/20000/0/2")
-    expect("the server gets 4.04", got is not None and got.get("code") == "4.04", json.dumps(got))
+    answer_request(host, server, "a read in text mode", r'\+M2MREQ:"Read", (\d+), "20000/0/2"\r\n', 132,
+                   "/20000/0/2", "4.04")
     host.at("requests off", "AT+M2MREQ=0")
     host.at("request switches read", "AT+M2MREQ?", "+M2MREQ: 0, 1\r\n")
     read("/20000/0/1")
@@ -367,10 +371,8 @@ def session(host, server, chip_dir):
     flood(host, chip_dir, 'AT+M2MGET="3/0/0"')
 
     # ---- a subscribed standard object ---------------------------------------
-    capability = [("15/0/0", 4, '"thermometer"'), ("15/0/1", 6, "1"), ("15/0/2", 4, '"room sensor"'),
-                  ("15/0/3", 8, "1"), ("15/0/4", 8, "1"), ("15/0/7", 8, "0")]
-    for uri, kind, value in capability:
-        host.at("set " + uri, 'AT+M2MSET="%s",%d,%s,0,1' % (uri, kind, value))
+    set_values(host, [("15/0/0", 4, '"thermometer"'), ("15/0/1", 6, "1"), ("15/0/2", 4, '"room sensor"'),
+                      ("15/0/3", 8, "1"), ("15/0/4", 8, "1"), ("15/0/7", 8, "0")])
     host.at("the instance takes them", "AT+M2MCREATEOBJ=15,0", "+M2MCREATEOBJ: 0\r\n")
     # The object tells the observers of the resource itself.
     host.at("subscribe", 'AT+M2MSUBSCRIBE="15/0/7",1')

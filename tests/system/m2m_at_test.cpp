@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "at_terminal.h"
 #include "chip_runner.h"
 #include "diag_files.h"
 #include "temp_dir.h"
@@ -25,19 +26,14 @@ using system_test::ChipRunner;
 using system_test::diag_client;
 using system_test::files_answering;
 using system_test::kBootBoundMs;
-using system_test::now_ms;
 using system_test::Ran;
 using system_test::run;
 constexpr const char *kEnd = system_test::kStartUpEnd;
 
-bool lwm2m_shows(const ChipRunner &r, const std::string &text, int bound_ms, std::string *last) {
-    const int64_t deadline = now_ms() + bound_ms;
-    do {
-        *last = r.control("lwm2m\n");
-        if (last->find(text) != std::string::npos) return true;
-        usleep(200 * 1000);
-    } while (now_ms() < deadline);
-    return false;
+// Until apps.ctl lwm2m shows the text (the answer in *last).
+bool lwm2m_shows(const ChipRunner &r, const char *text, int bound_ms, std::string *last) {
+    return system_test::poll_until([&] { return (*last = r.control("lwm2m\n")).find(text) != std::string::npos; },
+                                   bound_ms);
 }
 
 // The chip's log lines of the application interface, the "+M2M" layer
