@@ -13,28 +13,21 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "at_terminal.h"
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "lwm2m_chip.h"
 #include "temp_dir.h"
 
 namespace {
 
 using system_test::ChipRunner;
 using system_test::diag_client;
-using system_test::files_answering;
-using system_test::kBootBoundMs;
+using system_test::lwm2m_shows;
 using system_test::Ran;
 using system_test::run;
-constexpr const char *kEnd = system_test::kStartUpEnd;
-
-// Until apps.ctl lwm2m shows the text (the answer in *last).
-bool lwm2m_shows(const ChipRunner &r, const char *text, int bound_ms, std::string *last) {
-    return system_test::poll_until([&] { return (*last = r.control("lwm2m\n")).find(text) != std::string::npos; },
-                                   bound_ms);
-}
 
 // The chip's log lines of the application interface, the "+M2M" layer
 // and the client's errors, the last 80.
@@ -68,20 +61,11 @@ struct WaitingRun {
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         std::ofstream(cfg) << settings << "\n";
         std::ofstream(ini) << account;
-        ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
-        ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
-        ASSERT_TRUE(files_answering(r)) << r.output();
-        // Without accounts the first life ends.
+        std::vector<std::pair<std::string, std::string>> files{{cfg, "/datatx/lwm2m_cfg"}};
+        if (!account.empty()) files.emplace_back(ini, "/datatx/bootstrap.ini");
+        system_test::start_and_provision(r, dir, files);
+        if (::testing::Test::HasFatalFailure()) return;
         std::string last;
-        ASSERT_TRUE(lwm2m_shows(r, "client ended", 60000, &last)) << last;
-        const Ran pushed = run(diag_client(r, "push " + cfg + " /datatx/lwm2m_cfg"));
-        ASSERT_EQ(pushed.status, 0) << pushed.out;
-        if (!account.empty()) {
-            const Ran c = run(diag_client(r, "push " + ini + " /datatx/bootstrap.ini"));
-            ASSERT_EQ(c.status, 0) << c.out;
-        }
-        r.control("pshold\n");
-        ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
         ASSERT_TRUE(lwm2m_shows(r, waits_for, 60000, &last)) << last;
     }
 };
