@@ -17,31 +17,20 @@
 
 #include "chip_runner.h"
 #include "diag_files.h"
+#include "lwm2m_chip.h"
 #include "lwm2m_test_server.h"
 #include "temp_dir.h"
 
 namespace {
 
 using system_test::ChipRunner;
-using system_test::diag_client;
-using system_test::files_answering;
+using system_test::lwm2m_shows;
 using system_test::kBootBoundMs;
 using system_test::now_ms;
 using system_test::Ran;
 using system_test::run;
 using lwm2m_test_server::json;
 using lwm2m_test_server::NodeServer;
-constexpr const char *kEnd = system_test::kStartUpEnd;
-
-bool lwm2m_shows(const ChipRunner &r, const std::string &text, int bound_ms, std::string *last) {
-    const int64_t deadline = now_ms() + bound_ms;
-    do {
-        *last = r.control("lwm2m\n");
-        if (last->find(text) != std::string::npos) return true;
-        usleep(200 * 1000);
-    } while (now_ms() < deadline);
-    return false;
-}
 
 // The server's answer to one request (its "response" line), or null
 // within bound_ms; the notifications printed meanwhile are kept in seen.
@@ -94,20 +83,16 @@ struct ExtObjectRun {
         ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
         // The client waits for an application's configuration; no power saving.
         std::ofstream(cfg) << "{ENABLE_PSM=0;STARTUP_MODE=1;}\n";
-        ASSERT_TRUE(r.start_in(dir, {"--env", "factory=0", "--env", "profile_certification=1"}));
-        ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs)) << r.output();
-        ASSERT_TRUE(files_answering(r)) << r.output();
-        std::string last;
-        ASSERT_TRUE(lwm2m_shows(r, "client ended", 60000, &last)) << last;
-        const Ran pushed = run(diag_client(r, "push " + cfg + " /datatx/lwm2m_cfg"));
-        ASSERT_EQ(pushed.status, 0) << pushed.out;
         // The demo's start-up waits up to 20 s for the client before it
-        // starts its tasks, so the first boot may or may not have got there.
+        // starts its tasks, so the first boot may or may not have got there
+        // (counted once the first life ended, before the restart).
         constexpr const char *kStarted = "Successfully Started App 1";
-        const size_t started = system_test::count(r.output(), kStarted);
-        r.control("pshold\n");
-        ASSERT_TRUE(r.wait_for(kEnd, kBootBoundMs, 2)) << r.output();
+        size_t started = 0;
+        system_test::start_and_provision(r, dir, {{cfg, "/datatx/lwm2m_cfg"}},
+                                         [&] { started = system_test::count(r.output(), kStarted); });
+        if (::testing::Test::HasFatalFailure()) return;
         ASSERT_TRUE(r.wait_for(kStarted, kBootBoundMs, started + 1)) << r.output();
+        std::string last;
         // The application interface takes registrations once the client
         // waits for its start.
         ASSERT_TRUE(lwm2m_shows(r, "client waiting-start", 60000, &last)) << last;

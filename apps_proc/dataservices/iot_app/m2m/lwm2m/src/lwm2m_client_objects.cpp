@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "efs.h"
+#include "lwm2m_app.h"
 #include "lwm2m_client.h"
 #include "lwm2m_client_internal.h"
 #include "lwm2m_client_pending_testing.h"
@@ -204,7 +205,11 @@ void lwm2m_delete_server_security_credentials(lwm2m_context_t *ctx) {
 
 void set_bootstrap_context(int rebootstrap_requested) {
     lwm2m_context_t *ctx = lwm2m_client_app()->context;
+    // Without a bootstrap server, applications may add their objects to a
+    // registered client (a registration update carries them).
+    lwm2m_app_set_no_bootstrap_server(1);
     if (ctx == nullptr || ctx->bootstrap_server_list == nullptr) return;
+    lwm2m_app_set_no_bootstrap_server(0);
     if (rebootstrap_requested) {
         LWM2M_LOG_INFO("Application requested re-bootstrap needs to be performed");
         if (efs_unlink("/datatx/lwm2m/application_rebootstrap_pr") != 0)

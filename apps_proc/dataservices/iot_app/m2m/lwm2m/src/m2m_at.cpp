@@ -10,6 +10,7 @@
 
 #include "at_handler.h"
 #include "atfwd.h"
+#include "lwm2m_client_app.h"
 #include "lwm2m_log.h"
 #include "m2m_at_internal.h"
 #include "memheap.h"
@@ -113,6 +114,12 @@ void send_urc(const char *name, const std::string &text) {
 
 // ---- the answer to a server ---------------------------------------------------
 
+// Whether an answer goes confirmable: a confirmable message gets a token of
+// the CoAP layer's choosing when it has none, so the answer to a request
+// without a token of its own (the record's token is that and the short
+// server id) goes non-confirmable with no token, as the server can match it.
+uint8_t confirmable_for(const Request &r) { return r.token_len > 2 ? 1 : 0; }
+
 void err_resp(const Request &r, uint8_t code) {
     zvapi_Net_LWM2M_App_Message_t m{};
     m.msg_type = 1;
@@ -122,7 +129,7 @@ void err_resp(const Request &r, uint8_t code) {
     m.resource_ID = r.uri.res;
     m.resource_instance_ID = r.uri.rinst;
     m.status_code = code;
-    m.confirmable = 1;
+    m.confirmable = confirmable_for(r);
     m.token_len = r.token_len;
     memcpy(m.token, r.token, r.token_len);
     const int rc = zvapi_Net_LWM2M_Send_Message(g.handle, &m);
@@ -670,7 +677,7 @@ int h_sendmsg(const char *name, at_cmd_params *p) {
     m.resource_ID = r->uri.res;
     m.resource_instance_ID = r->uri.rinst;
     m.status_code = uint8_t(code);
-    m.confirmable = 1;
+    m.confirmable = confirmable_for(*r);
     m.token_len = r->token_len;
     memcpy(m.token, r->token, r->token_len);
     uint8_t *enc = nullptr;
@@ -747,15 +754,53 @@ int h_idmapcfg(const char *name, at_cmd_params *p) {
     return answer(name);
 }
 
+// The pending write set as the client's bootstrap-information request:
+// objects, instances and their resource records (the records borrow the
+// tree's values, which outlive the call).
+struct BootstrapRequest {
+    lwm2m_client_config_req_t req{3, 0, nullptr};
+    std::vector<lwm2m_config_object_t> objects;
+    std::vector<std::vector<lwm2m_config_instance_t>> instances;
+    std::vector<std::vector<lwm2m_data_t>> resources;
+    explicit BootstrapRequest(const zvapi_Net_LWM2M_Object_Info_v2_t *tree) {
+        size_t n_inst = 0;
+        for (auto *o = tree; o != nullptr; o = o->next)
+            for (auto *in = o->instance_info; in != nullptr; in = in->next) ++n_inst;
+        resources.reserve(n_inst);
+        for (auto *o = tree; o != nullptr; o = o->next) {
+            auto &list = instances.emplace_back();
+            for (auto *in = o->instance_info; in != nullptr; in = in->next) {
+                auto &values = resources.emplace_back();
+                for (auto *r = in->resource_info; r != nullptr; r = r->next) {
+                    lwm2m_data_t d = r->value;
+                    d.id = r->resource_ID;
+                    values.push_back(d);
+                }
+                list.push_back(lwm2m_config_instance_t{in->instance_ID, uint16_t(values.size()), values.data()});
+            }
+            objects.push_back(lwm2m_config_object_t{o->object_ID, uint16_t(list.size()), list.data()});
+        }
+        req.object_count = uint16_t(objects.size());
+        req.objects = objects.data();
+    }
+};
+
 int h_start(const char *name, at_cmd_params *) {
     if (g.handle == 0) return kErrNoHandle;
     if (!g.write_set.empty()) {
         zvapi_Net_LWM2M_Object_Info_v2_t *tree = build_tree(g.write_set);
-        zvapi_Net_LWM2M_Config_Data_t boot{3, tree};
-        const int rc = tree != nullptr ? zvapi_Net_LWM2M_Config_Client(g.handle, &boot) : ZVAPI_ERR_NO_MEMORY;
+        int rc = ZVAPI_ERR_NO_MEMORY;
+        if (tree != nullptr) {
+            BootstrapRequest request(tree);
+            zvapi_Net_LWM2M_Config_Data_t boot{3, &request.req};
+            rc = zvapi_Net_LWM2M_Config_Client(g.handle, &boot);
+        }
         free_tree(tree);
         set_error(0);
-        if (rc != ZVAPI_OK) return kErrApi;
+        if (rc != ZVAPI_OK) {
+            LWM2M_LOG_ERROR("ZVAPI Config Client fail, err %d", rc);
+            return kErrApi;
+        }
     }
     zvapi_Net_LWM2M_Config_Data_t start{4, nullptr};
     if (zvapi_Net_LWM2M_Config_Client(g.handle, &start) != ZVAPI_OK) return kErrApi;
