@@ -26,6 +26,7 @@ constexpr uint32_t kZeroBlock = 0xffffff;
 constexpr uint32_t kPerLine = 23;
 constexpr uint32_t kTrailer = 64;
 
+// fenwa2_codec: the codec is these parameters and the Encoder below.
 struct Params {
     uint32_t seed[4];
     uint32_t slots[4];    // 16-, 32-, 48-, 64-byte slot counts

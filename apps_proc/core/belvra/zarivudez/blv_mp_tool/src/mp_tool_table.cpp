@@ -125,6 +125,7 @@ std::atomic<bool> g_registered{false};
 
 }  // namespace
 
+// mp_tool_group_builders: the groups are built here from the row tables.
 extern "C" int mp_tool_register_groups(void) {
     if (g_registered.exchange(true)) return 0;
     for (const TopNode &top : kTop) {

@@ -22,6 +22,7 @@ namespace {
 
 #define ROW(fn, name) {fn, 0, name, name "_usage", "description of " name " function", nullptr}
 
+// regression_command_tables: the group's rows, both halves in one table.
 const zvcli_command_row kRows[] = {
     ROW(test_regression, "test_regression"),
     ROW(net_dns_query, "network_dns_query"),

@@ -14,6 +14,7 @@ namespace {
 #define ROW(fn, name, usage, description) {fn, 0, name, usage, description, nullptr}
 #define TEST_ROW(fn) ROW(fn, #fn, #fn "_usage", "description of " #fn)
 
+// unitests_test_table
 const zvcli_command_row kRows[] = {
     ROW(blv_unitests_start_all, "start_all", "start_all_usage", "starts all tests automatically"),
     TEST_ROW(test_unitests),

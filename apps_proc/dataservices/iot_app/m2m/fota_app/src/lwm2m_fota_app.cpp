@@ -103,6 +103,7 @@ bool int_of(const zvapi_Net_LWM2M_Object_Info_v2_t *info, uint16_t rid, int64_t 
     return r != nullptr && lwm2m_data_decode_int(&r->value, &v) == 1;
 }
 
+// dump_firmware_get_info_v2: the firmware object's values as the client gave them.
 void dump(const zvapi_Net_LWM2M_Object_Info_v2_t *info) {
     int64_t v = 0;
     if (int_of(info, kState, v)) FOTA_LOG("LWM2M_LOG:FOTA_STATE->%d", int(v));

@@ -42,6 +42,7 @@ Session g;
 
 enum class Outcome { failure, end, success };
 
+// blv_fota_finish: the session's end, its outcome reported.
 void finish(Outcome o) {
     if (o == Outcome::failure) {
         blv_fota_result = -1;
@@ -149,6 +150,7 @@ bool download_joint(blv_fota_package &p) {
     return true;
 }
 
+// blv_fota_download_packages
 bool download_packages(blv_fota_package *p, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) {
         blv_fota_package &r = p[i];
@@ -188,6 +190,7 @@ bool download_packages(blv_fota_package *p, uint32_t n) {
     return true;
 }
 
+// blv_fota_install
 bool install(const blv_fota_package *p, uint32_t n) {
     blv_printf("[FOTA] %03d: Firmware install...\r\n", __LINE__);
     for (uint32_t i = 0; i < n; ++i) {
@@ -244,6 +247,7 @@ int read_list(const char *path, blv_fota_package **out, uint32_t *count) {
 }
 
 // 2 something to install, 3 nothing newer, 0 failure.
+// blv_fota_fetch_list
 int fetch_list(blv_fota_package **p, uint32_t *n) {
     char url[CMS_VALUE_MAX] = {};
     if (cms_get_str(BLV_FOTA_CONF, BLV_FOTA_URL_KEY, url) != 0 || url[0] == '\0' ||
