@@ -65,7 +65,7 @@ void BM_CycleToDeepestMode(benchmark::State &state) {
         npa_init();
         log_init(4);
         sleep_test::framework_up(&kTarget);
-        add_frequency(300000);
+        sleep_add_frequency(300000);
         const SleepTarget *volatile t = &kTarget;
         const int rounds = 20000;
         auto t0 = Clock::now();
