@@ -40,6 +40,7 @@ extern "C" void zvcli_demo_main(void *) {
     zvcli_demo_start_tasks();
 }
 
+// demo_cli_start: the demo command interface's start.
 extern "C" int zvcli_demo_start(void) {
     zvrt_thread_attr attr;
     zvrt_thread_attr_init(&attr);

@@ -53,11 +53,12 @@ typedef void *zvcli_group_handle;
  * current group; registered groups stay. 1. */
 int32_t zvcli_init(void);
 
-/* The group under parent (null: the root); null for a null group, a parent
- * that is not registered, or no memory for the node. */
+/* zvcli_register_command_group: the group under parent (null: the root);
+ * null for a null group, a parent that is not registered, or no memory for
+ * the node. */
 zvcli_group_handle zvcli_group_add(zvcli_group_handle parent, const zvcli_command_group *group);
-/* Removes the group and its subgroups; null and unknown handles are
- * ignored. */
+/* zvcli_unregister_command_group: removes the group and its subgroups;
+ * null and unknown handles are ignored. */
 void zvcli_group_remove(zvcli_group_handle handle);
 
 /* Typed bytes to the line editor; 0, or the lock's failure. */

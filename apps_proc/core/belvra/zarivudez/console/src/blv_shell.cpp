@@ -103,6 +103,7 @@ bool starts_with(const char *text, const char *prefix) {
     return true;
 }
 
+// blv_shell_lookup
 Entry find_entry(Node *g, zvcli_parameter *word) { return zvcli::find_entry(kBuiltins, g, word); }
 
 void path_of(const Node *g, char *out, size_t size) { zvcli::path_of(g, '/', out, size); }
@@ -230,6 +231,7 @@ CommandSlot *take_slot() {
 // Entered and left with the lock held.
 // The row's result, 0 for a row started in its own thread, or 1 when it
 // could not be started.
+// blv_shell_execute
 int32_t execute(int32_t number, const zvcli_command_row *row, uint32_t count, zvcli_parameter *params,
                 const char *line) {
     if (row->run_in_thread != 0) {
@@ -318,6 +320,7 @@ int32_t run_shell(Node *g, zvcli_parameter *words, uint32_t n, const char *line,
 }
 
 void run_line() {
+    // blv_shell_split_params and blv_shell_parse_int: the interpreter's word splitter, numbers included.
     // A lone "-" is the number 0 here, which names nothing.
     const uint32_t n = zvcli::split_words(g_shell.line, g_shell.words, kWordsMax, true);
     if (n == 0) return;
