@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
     }
     uint32_t request = 7;
-    const int rb = lwm2m_app_load_rebootstrap(&request);
+    const int rb = lwm2m_app_rebootstrap_load(&request);
     check(rb == (size >= 4 ? 0 : -1));
     check(rb == 0 || request == 0);
     check(fuzz_lwm2m::heap_in_use() == before);
