@@ -19,6 +19,7 @@
 
 #include "chip_runner.h"
 #include "factory_image.h"
+#include "fota_checks.h"
 #include "shell_out.h"
 #include "temp_dir.h"
 
@@ -91,19 +92,10 @@ TEST(SystemFotaDelta, AnAppsDeltaPatchesTheRunningSlotIntoTheOtherOne) {
         s = r.control("fota install /fota_seed/delta.img\n");
         EXPECT_NE(s.find("apps version: 2-8-delta"), std::string::npos) << s;
         EXPECT_EQ(s.substr(s.size() - 3), "ok\n") << s;
-        s = r.control("fota\n");
-        EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
-        EXPECT_NE(s.find("apps0 (apps): type 1 version \"2-8-delta\""), std::string::npos) << s;
-
-        r.control("pshold\n");
-        ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 3)) << r.output();
-        s = r.control("fota\n");
-        EXPECT_NE(s.find("running: apps0"), std::string::npos) << s;
-        EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
+        system_test::expect_delta_in_apps0_runs(r, "2-8-delta");
     }
 
-    sh(pack + " extract --flash " + run + "/flash.bin --partition apps " + t + "/back.img");
-    EXPECT_EQ(sh("md5sum " + t + "/back.img").substr(0, 32), b_md5);
+    EXPECT_EQ(system_test::apps_partition_md5(pack, run, t + "/back.img"), b_md5);
     EXPECT_EQ(sh("cmp " + t + "/back.img " + t + "/b.img"), "");
 }
 

@@ -23,6 +23,7 @@
 
 #include "chip_runner.h"
 #include "factory_image.h"
+#include "fota_checks.h"
 #include "shell_out.h"
 #include "temp_dir.h"
 #include "zv_test_ports.h"
@@ -252,21 +253,12 @@ TEST(SystemFotaSession, ANewerDeltaAppsPackageFromNginxPatchesTheRunningSlotAndR
     DebugUart uart(run + "/tty/uart3");
     ASSERT_GE(uart.fd, 0);
     EXPECT_EQ(session(r, uart, "1"), "1") << r.output();
-    s = r.control("fota\n");
-    EXPECT_NE(s.find("boot_select: \"0\""), std::string::npos) << s;
-    EXPECT_NE(s.find("apps0 (apps): type 1 version \"2-8-delta\""), std::string::npos) << s;
     const std::string log = sh("cat " + d + "/access.log");
     EXPECT_NE(log.find("\"HEAD /delta.img"), std::string::npos) << log;
     EXPECT_NE(log.find("\"GET /delta.img"), std::string::npos) << log;
+    system_test::expect_delta_in_apps0_runs(r, "2-8-delta");
 
-    r.control("pshold\n");
-    ASSERT_TRUE(r.wait_for(system_test::kStartUpEnd, kBootBoundMs, 3)) << r.output();
-    s = r.control("fota\n");
-    EXPECT_NE(s.find("running: apps0"), std::string::npos) << s;
-    EXPECT_NE(r.stop(kStopBoundMs), -1) << r.output();
-
-    sh(pack + " extract --flash " + run + "/flash.bin --partition apps " + d + "/back.img");
-    EXPECT_EQ(sh("md5sum " + d + "/back.img").substr(0, 32), b_md5);
+    EXPECT_EQ(system_test::apps_partition_md5(pack, run, d + "/back.img"), b_md5);
 }
 
 }  // namespace
