@@ -59,7 +59,9 @@ def data_call_rows(answers, dns=None):
             "Successfully processed the command on App 0")
     answers("SetParams", "SetParams 1 umts v4 1 internet\r", "Setting tech to UMTS!!", "Setting family to IPV4!!",
             "Setting 3GPP profile to 1!!", "Setting apn to internet!!", "Successfully processed the command on App 0")
-    answers("StartCall connects", "StartCall 1\r", "Call Created !!", "dss_test_cb NET_IS_CONN evt!!")
+    # The call's event comes from another task and can print before the row's
+    # own line.
+    answers("StartCall connects", "StartCall 1\r", ("Call Created !!", "dss_test_cb NET_IS_CONN evt!!"))
     answers("ListHandles shows it connected", "ListHandles\r",
             " 1 Tech: UMTS   Family: IPV4 Profile: 1 APN internet Call status [connected]",
             "Successfully processed the command on App 0")
