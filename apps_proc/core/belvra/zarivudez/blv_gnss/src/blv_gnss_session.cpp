@@ -302,7 +302,9 @@ void post_batch_locked() {
     const uint16_t n = uint16_t(g.batch.fill);
     memcpy(payload, &n, 2);
     memcpy(payload + 2, g.batch.text, n);
-    blv_loop_msg_enqueue(OEM_GPS_NMEA_EVENT_MSG, payload, sizeof payload);
+    // A full message loop loses the batch; say so rather than drop it silently.
+    if (blv_loop_msg_enqueue(OEM_GPS_NMEA_EVENT_MSG, payload, sizeof payload) != 0)
+        GNSS_LOG("gps nmea: batch of %u bytes not queued\n\r", unsigned(n));
     g.batch.fill = 0;
     memset(g.batch.text, 0, sizeof g.batch.text);
 }
