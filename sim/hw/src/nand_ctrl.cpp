@@ -381,7 +381,10 @@ void SimNandController::read_codeword_locked(bool parameter_page) {
     for (uint32_t i = 0; i < 4; ++i) {
         const uint32_t w = reg(set + 4 * i);
         const uint32_t off = w & 0x3FFu, count = (w >> 16) & 0x3FFu;
-        for (uint32_t k = 0; k < count; ++k) out_.push_back(off + k < buf_len ? buf[off + k] : 0xFF);
+        // Bytes past the codeword's user bytes read erased.
+        const size_t at = out_.size();
+        out_.resize(at + count, 0xFF);
+        if (off < buf_len) memcpy(out_.data() + at, buf + off, std::min(count, buf_len - off));
         if (w & 0x80000000u) break;
     }
     busy_ = !out_.empty();
