@@ -43,6 +43,15 @@ if(ZV_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
   add_compile_definitions(ZV_SANITIZE=1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    # The fuzz targets are built here too, for CI's short runs, instead of
+    # in a third build of the firmware: libFuzzer needs only the edge
+    # counters (a byte increment per edge; the sanitizer runtime takes
+    # them in the tests). The fuzz configuration keeps the comparison
+    # tracing for long runs, which would slow every test here.
+    add_compile_options(-fsanitize-coverage=inline-8bit-counters,pc-table)
+    set(ZV_FUZZ_TARGETS ON)
+  endif()
 endif()
 if(ZV_TSAN)
   # ThreadSanitizer (the compiler defines __SANITIZE_THREAD__): it models no
