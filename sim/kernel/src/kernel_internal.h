@@ -156,7 +156,8 @@ inline uint32_t wait_refused(Kernel *k, uint32_t wait) {
 }
 
 // ---- the scheduler (scheduler.cpp) ------------------------------------------
-// Everything below runs under g_lock.
+// The functions from here on are called with g_lock held, except where they
+// say they take it.
 
 // Ready lists, one per priority, and the bitmap of the non-empty ones.
 int highest_ready(const Kernel *k);
@@ -193,14 +194,15 @@ void preempt_check(std::unique_lock<std::mutex> &lk, Kernel *k);
 // the status it was woken with.
 uint32_t block(std::unique_lock<std::mutex> &lk, Kernel *k, uint32_t state, void *obj,
                tx_wait_list *list, uint32_t wait, uint32_t timeout_status);
-// The CPU's own host thread: schedules the first thread, reports the stop.
+// The CPU's own host thread: schedules the first thread, reports the stop
+// (takes g_lock).
 void cpu_main(Kernel *k);
 
 // ---- the tick and the timer list (tick.cpp) ---------------------------------
 
 void timer_insert(Kernel *k, tx_timer_entry *e);
 void timer_remove(Kernel *k, tx_timer_entry *e);
-// The alarm of the stand-in's own tick.
+// The alarm of the stand-in's own tick (takes g_lock).
 void tick_alarm_fire(sim_alarm *, void *ctx);
 void rearm_internal_tick(Kernel *k);
 // Brings the tick up to the counter (the stand-in's own tick).
@@ -222,10 +224,11 @@ void release_all_mutexes(Kernel *k, TX_THREAD *t);
 
 // ---- application timers (timers.cpp) ---------------------------------------
 
-// "System Timer Thread": runs the expired application timers.
+// "System Timer Thread": runs the expired application timers (a thread's
+// entry: takes g_lock).
 void timer_thread_entry(uint32_t);
 
-// Deleting an object releases its waiters with TX_DELETED.
+// Deleting an object releases its waiters with TX_DELETED (takes g_lock).
 template <class Object>
 uint32_t delete_object(Object *o, uint32_t id, uint32_t error) {
     if (!o || o->id != id) return error;
