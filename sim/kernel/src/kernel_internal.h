@@ -1,4 +1,4 @@
-// Private state of the kernel stand-in.
+// Private state of the kernel stand-in and the services its files share.
 #pragma once
 
 #include <atomic>
@@ -117,8 +117,127 @@ struct Kernel {
     uint64_t proc_last = 0;         // the last value handed out (it never goes back)
 };
 
+// ---- the kernel record and its lock (kernel.cpp) -------------------------
+
 extern std::mutex g_lock;
 extern Kernel *g_k;
+// g_k->system_state, for readers that take no lock (written under g_lock).
+extern std::atomic<uint32_t> g_system_state;
+void set_system_state(Kernel *k, uint32_t state);
+
+// What the calling host thread is: outside any kernel, a kernel thread (its
+// record and kernel), or the CPU running the scheduler.
+extern constinit thread_local Ctx tl_ctx;
+extern constinit thread_local TX_THREAD *tl_self;
+extern constinit thread_local Kernel *tl_kernel;
+
+// Lock and the kernel of the caller. Kernel calls from a thread of an old
+// kernel (parked, never runs) cannot happen; calls from outside any kernel
+// thread (host threads acting as hardware) use the current kernel.
+struct KLock {
+    std::unique_lock<std::mutex> lk{g_lock};
+    Kernel *k = g_k;
+};
+
+inline bool from_isr(Kernel *k) {
+    return k->system_state != 0 && k->system_state != TX_INITIALIZE_IN_PROGRESS &&
+           k->system_state != TX_INITIALIZE_ALMOST_DONE;
+}
+
+inline bool can_wait(Kernel *k) {
+    return tl_ctx == Ctx::Thread && k->system_state == 0 && k->scheduling;
+}
+
+// A waiting call from where no wait is possible.
+inline uint32_t wait_refused(Kernel *k, uint32_t wait) {
+    if (wait == TX_NO_WAIT) return TX_SUCCESS;
+    if (from_isr(k)) sim_kernel_panic("a thread wait was attempted from interrupt context");
+    return TX_WAIT_ERROR;
+}
+
+// ---- the scheduler (scheduler.cpp) ------------------------------------------
+// The functions from here on are called with g_lock held, except where they
+// say they take it.
+
+// Ready lists, one per priority, and the bitmap of the non-empty ones.
+int highest_ready(const Kernel *k);
+bool on_ready_list(Kernel *k, TX_THREAD *t);
+void ready_append(Kernel *k, TX_THREAD *t);
+void ready_push_front(Kernel *k, TX_THREAD *t);
+void ready_remove(Kernel *k, TX_THREAD *t);
+
+// An object's list of waiting threads, in arrival order.
+void wait_list_remove(tx_wait_list *l, TX_THREAD *t);
+void wait_list_append(tx_wait_list *l, TX_THREAD *t);
+bool is_waiting(const TX_THREAD *t);
+
+// Ends a thread's wait with a status and makes it ready (or suspended when
+// a suspension was asked for meanwhile).
+void wake(Kernel *k, TX_THREAD *t, uint32_t status);
+// The expiry of a thread's wait time-out (its timer-list entry).
+void timeout_expire(tx_timer_entry *e);
+
+// Waits until this host holds the token, posting `next` (the host the
+// token went to, if another) once the lock is released.
+void wait_token(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h, Host *next = nullptr);
+[[noreturn]] void park_forever(std::unique_lock<std::mutex> &lk, Host *h, Host *next = nullptr);
+// Gives up the CPU until the scheduler gives it back to this thread.
+void give_cpu(std::unique_lock<std::mutex> &lk, Kernel *k, TX_THREAD *self);
+// Gives up the CPU for good (the thread ended or faulted) and parks.
+[[noreturn]] void leave_cpu(std::unique_lock<std::mutex> &lk, Kernel *k, Host *h);
+// What holds the CPU stops here while a halt is asked for.
+void honour_halt(std::unique_lock<std::mutex> &lk, Kernel *k);
+// Called by a running thread after it changed kernel state: lets a pending
+// interrupt or a more urgent thread have the CPU.
+void preempt_check(std::unique_lock<std::mutex> &lk, Kernel *k);
+// Suspends the calling thread on an object until woken or timed out; returns
+// the status it was woken with.
+uint32_t block(std::unique_lock<std::mutex> &lk, Kernel *k, uint32_t state, void *obj,
+               tx_wait_list *list, uint32_t wait, uint32_t timeout_status);
+// The CPU's own host thread: schedules the first thread, reports the stop
+// (takes g_lock).
+void cpu_main(Kernel *k);
+
+// ---- the tick and the timer list (tick.cpp) ---------------------------------
+
+void timer_insert(Kernel *k, tx_timer_entry *e);
+void timer_remove(Kernel *k, tx_timer_entry *e);
+// The alarm of the stand-in's own tick (takes g_lock).
+void tick_alarm_fire(sim_alarm *, void *ctx);
+void rearm_internal_tick(Kernel *k);
+// Brings the tick up to the counter (the stand-in's own tick).
+void sync_tick(Kernel *k);
+// Moves the tick to new_tick: expiries, time slices, the timer thread.
+void process_ticks(Kernel *k, uint64_t new_tick);
+
+// ---- threads (threads.cpp) ---------------------------------------------------
+
+void make_ready(Kernel *k, TX_THREAD *t);
+// End of a thread by terminate: leaves every list and never runs again.
+void end_thread(Kernel *k, TX_THREAD *t, uint32_t final_state);
+
+// ---- mutexes and priority inheritance (mutexes.cpp) ------------------------
+
+void recompute_priority(Kernel *k, TX_THREAD *t, int depth = 0);
+// A thread that ends gives up every mutex it holds.
+void release_all_mutexes(Kernel *k, TX_THREAD *t);
+
+// ---- application timers (timers.cpp) ---------------------------------------
+
+// "System Timer Thread": runs the expired application timers (a thread's
+// entry: takes g_lock).
+void timer_thread_entry(uint32_t);
+
+// Deleting an object releases its waiters with TX_DELETED (takes g_lock).
+template <class Object>
+uint32_t delete_object(Object *o, uint32_t id, uint32_t error) {
+    if (!o || o->id != id) return error;
+    KLock l;
+    while (TX_THREAD *w = o->waiters.head) wake(l.k, w, TX_DELETED);
+    o->id = 0;
+    preempt_check(l.lk, l.k);
+    return TX_SUCCESS;
+}
 
 // True on a running kernel thread that a pending interrupt or a wake-up may
 // take the CPU from (what sim_kernel_preempt_point looks at first).
