@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -54,8 +55,11 @@ struct Batches {
     std::vector<uint32_t> lengths;   // as the payload says
 };
 Batches g_batches;
+// The reader stalls while this is set (the loop thread sleeps in it).
+std::atomic<bool> g_reader_stalled{false};
 
 void loop_handler(blv_msg_id id, void *payload, uint32_t length) {
+    while (g_reader_stalled.load()) tx_thread_sleep(1);
     if (id != OEM_GPS_NMEA_EVENT_MSG || payload == nullptr || length != BLV_GNSS_NMEA_PAYLOAD) return;
     uint16_t n = 0;
     memcpy(&n, payload, 2);
@@ -73,6 +77,12 @@ void forget_batches() {
     std::lock_guard<std::mutex> g(g_batches.lock);
     g_batches.texts.clear();
     g_batches.lengths.clear();
+}
+
+blv_gnss_nmea_stats nmea_stats() {
+    blv_gnss_nmea_stats st{};
+    blv_gnss_nmea_stats_get(&st);
+    return st;
 }
 
 uint32_t now_ms() { return uint32_t(tx_time_get() * 10); }
@@ -445,7 +455,97 @@ TEST(BlvGnssModule, NmeaSentencesGoInBatchesOfAboutASecond) {
             std::lock_guard<std::mutex> g(g_batches.lock);
             for (uint32_t n : g_batches.lengths) EXPECT_LE(n, BLV_GNSS_NMEA_TEXT - 1);
         }
+        // Stopping posts what the batch holds: the session's last sentences.
+        ASSERT_EQ(client_init(), 0);
+        const std::string last = "$GPRMC,2*00\r\n";
+        sleep_ms(300);
+        ASSERT_EQ(blv_gnss_nmea_collect(last.data(), uint32_t(last.size())), 0);
+        ASSERT_TRUE(wait_for([] { return batches().size() == 10; }, 1000));   // the tail of the long one
+        EXPECT_EQ(stop_gps(), 0);
+        ASSERT_TRUE(wait_for([] { return batches().size() == 11; }, 1000));
+        EXPECT_EQ(batches()[10], last);
+        EXPECT_EQ(client_release(), 0);
+        const blv_gnss_nmea_stats st = nmea_stats();
+        EXPECT_EQ(st.posted, 11u);
+        EXPECT_EQ(st.held + st.dropped, 0u);
     });
+}
+
+// A sentence of a flood: its number, a length that varies, its checksum.
+std::string flood_sentence(uint32_t i) {
+    const std::string body = "PFLD," + std::to_string(i) + "," + std::string(20 + (i * 37) % 50, char('A' + i % 26));
+    uint8_t sum = 0;
+    for (char c : body) sum ^= uint8_t(c);
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+// Ten sentences a second for many seconds while the loop's reader is
+// stalled: the loop fills up, the module holds what it cannot post and
+// offers it again in order; a stall longer than the loop and the hold
+// together loses whole batches, each one counted. Every batch that arrives
+// is a run of the fed bytes, later than the one before; without losses the
+// runs are the fed bytes exactly.
+TEST(BlvGnssModule, AFloodWithTheReaderStalledArrivesInOrderOrIsCounted) {
+    const struct {
+        uint32_t seconds;
+        bool lossless;
+    } cases[] = {{110, true}, {190, false}};
+    for (const auto &c : cases) {
+        with_ground(kToday, [&] {
+            EXPECT_EQ(nmea_stats().posted, 0u);
+            g_reader_stalled = true;
+            std::string fed;
+            const uint32_t count = c.seconds * 10;
+            for (uint32_t i = 0; i < count; ++i) {
+                const std::string s = flood_sentence(i);
+                ASSERT_EQ(blv_gnss_nmea_collect(s.data(), uint32_t(s.size())), 0);
+                fed += s;
+                sleep_ms(100);
+            }
+            const blv_gnss_nmea_stats stalled = nmea_stats();
+            EXPECT_GT(stalled.held, 0u) << "the loop filled up";
+            EXPECT_EQ(stalled.dropped != 0, !c.lossless) << stalled.dropped;
+            g_reader_stalled = false;
+            ASSERT_TRUE(wait_for([] { return batches().size() == nmea_stats().posted; }, 5000));
+            // The pause before the next sentence ends the flood's last batch;
+            // the held ones go before it.
+            sleep_ms(300);
+            const std::string end = flood_sentence(count);
+            ASSERT_EQ(blv_gnss_nmea_collect(end.data(), uint32_t(end.size())), 0);
+            ASSERT_TRUE(wait_for(
+                [] {
+                    const blv_gnss_nmea_stats st = nmea_stats();
+                    return st.held == 0 && batches().size() == st.posted;
+                },
+                5000));
+            const blv_gnss_nmea_stats after = nmea_stats();
+            EXPECT_EQ(after.dropped, stalled.dropped) << "nothing lost once the reader runs";
+            const std::vector<std::string> got = batches();
+            size_t at = 0;
+            uint32_t gaps = 0;
+            std::string joined;
+            for (const std::string &b : got) {
+                ASSERT_LE(b.size(), BLV_GNSS_NMEA_TEXT - 1);
+                const size_t found = fed.find(b, at);
+                ASSERT_NE(found, std::string::npos) << "a batch out of order or changed";
+                gaps += found != at ? 1 : 0;
+                at = found + b.size();
+                joined += b;
+            }
+            EXPECT_LE(gaps, after.dropped) << "every gap a counted loss";
+            if (c.lossless) {
+                EXPECT_EQ(gaps, 0u);
+                EXPECT_EQ(joined.size(), fed.size());
+                EXPECT_TRUE(joined == fed) << "byte-exact";
+            } else {
+                EXPECT_GE(gaps, 1u);
+                EXPECT_LT(joined.size(), fed.size());
+                EXPECT_EQ(at, fed.size()) << "the flood's last batch arrives";
+            }
+        });
+    }
 }
 
 // ---- the saved position ----------------------------------------------------------
