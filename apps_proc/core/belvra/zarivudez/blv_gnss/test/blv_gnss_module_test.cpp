@@ -26,6 +26,7 @@
 #include "efs_pending_testing.h"
 #include "fw_env.h"
 #include "fw_env_testing.h"
+#include "gpsd_peer.h"
 #include "gpx_track.h"
 #include "loc_eng_service_testing.h"
 #include "modem_loc.h"
@@ -204,6 +205,41 @@ TEST(BlvGnssModule, OneSessionPlaysTheTrackIntoPositionsAndNmeaBatches) {
         EXPECT_EQ(reloaded.timestamp_utc_ms, saved.timestamp_utc_ms);
         EXPECT_EQ(at_GpsGetLastLocationData(nullptr), -1);
     });
+}
+
+// The batches of a session are read by gpsd as fixes at the track's points.
+TEST(BlvGnssModule, GpsdReadsTheSessionsBatchesAsFixesAtTheTracksPoints) {
+    if (access("/usr/sbin/gpsd", X_OK) != 0 && system("command -v gpsd > /dev/null") != 0)
+        FAIL() << "gpsd is not installed (scripts/setup installs it)";
+    std::vector<std::string> texts;
+    std::vector<gpx_track::Point> points;
+    with_service(kToday, [&](modem_loc::LocService &, const std::vector<gpx_track::Point> &track) {
+        points = track;
+        ASSERT_EQ(at_GpsStart(1, 1000), 0);
+        ASSERT_TRUE(wait_real([] { return batches().size() >= 3; }, 15000));
+        EXPECT_EQ(at_closeGps(), 0);
+        texts = batches();
+    });
+    // Each batch with a fix in it, fed alone: gpsd's report is that fix.
+    int fed = 0;
+    for (const std::string &text : texts) {
+        if (text.find("RMC,") == std::string::npos || text.find("GGA,") == std::string::npos) continue;
+        if (++fed > 2) break;
+        SCOPED_TRACE(text);
+        loc_nmea_testing::GpsdPeer gpsd(text);
+        std::string tpv, sky;
+        gpsd.watch(40, &tpv, &sky, [](const std::string &t, const std::string &, int) {
+            return t.find("\"lat\"") != std::string::npos;
+        });
+        ASSERT_NE(tpv.find("\"lat\""), std::string::npos) << "gpsd gave no fix: " << tpv;
+        EXPECT_GE(loc_nmea_testing::number(tpv, "mode"), 2) << tpv;
+        const double lat = loc_nmea_testing::number(tpv, "lat"), lon = loc_nmea_testing::number(tpv, "lon");
+        bool on_track = false;
+        for (const gpx_track::Point &p : points)
+            on_track = on_track || (fabs(lat - p.lat) < 1e-6 && fabs(lon - p.lon) < 1e-6);
+        EXPECT_TRUE(on_track) << tpv;
+    }
+    EXPECT_GE(fed, 1) << "no batch with a fix";
 }
 
 TEST(BlvGnssModule, NoFixAfterATimeInjectionDeletesTheTimeAndRestartsOnceAt90s) {
