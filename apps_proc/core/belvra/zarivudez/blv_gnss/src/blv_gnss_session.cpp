@@ -321,6 +321,7 @@ void offer_held_locked() {
 void post_batch_locked() {
     if (g.batch.fill == 0) return;
     offer_held_locked();
+    const bool loop_full = !g.held.empty();   // offered once: one refusal a batch
     const uint16_t n = uint16_t(g.batch.fill);
     if (g.held.size() < kHeldBatchesMax) {
         BatchPayload &payload = g.held.emplace_back();
@@ -333,7 +334,7 @@ void post_batch_locked() {
     }
     g.batch.fill = 0;
     memset(g.batch.text, 0, sizeof g.batch.text);
-    offer_held_locked();
+    if (!loop_full) offer_held_locked();
     g.nmea.held = uint32_t(g.held.size());
 }
 
