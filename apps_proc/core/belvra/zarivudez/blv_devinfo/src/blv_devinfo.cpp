@@ -82,6 +82,20 @@ int blv_set_app_priority(int priority) {
     return 0;
 }
 
+int at_gps_set_priority(uint8_t priority) {
+    if (priority > 1) return -1;
+    return blv_set_app_priority(priority);
+}
+
+int at_gps_get_priority(uint8_t *priority, uint8_t *loaded) {
+    const int p = blv_get_app_priority();
+    const int state = blv_get_app_loaded();
+    if (p < 0 || p > 1 || state < 0 || state > 4) return -1;
+    if (priority != nullptr) *priority = uint8_t(p);
+    if (loaded != nullptr) *loaded = uint8_t(state);
+    return 0;
+}
+
 int blv_devinfo_get_handle(uint32_t *handle) {
     if (handle == nullptr || !g_handle.open) return -1;
     *handle = g_handle.value;

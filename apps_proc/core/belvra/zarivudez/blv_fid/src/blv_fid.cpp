@@ -17,6 +17,7 @@
 #include <new>
 
 #include "blv_board.h"
+#include "blv_devinfo.h"
 #include "blv_fid_testing.h"
 #include "blv_gnss.h"
 #include "blv_gpio.h"
@@ -538,6 +539,18 @@ int32_t fid_gps_resume(const Call &) { return at_GpsResume(); }
 int32_t fid_gps_restart(const Call &) { return at_GpsRestart(); }
 int32_t fid_gps_reset_assist(const Call &c) { return at_GpsResetAssitDataMode(uint8_t(c.word1 & 0xFF)); }
 int32_t fid_gps_inject_assist(const Call &) { return at_GpsInjectAssistanceData(); }
+int32_t fid_gps_set_priority(const Call &c) { return at_gps_set_priority(uint8_t(c.word1 & 0xFF)); }
+// Each out byte may be null; one the module cannot write fails the call
+// before anything is read.
+int32_t fid_gps_get_priority(const Call &c) {
+    if ((c.word1 != 0 && !writable(c.word1, 1)) || (c.word2 != 0 && !writable(c.word2, 1))) return -1;
+    uint8_t priority = 0, loaded = 0;
+    const int rc = at_gps_get_priority(&priority, &loaded);
+    if (rc != 0) return rc;
+    if (c.word1 != 0) zvrt_copy_to_user(c.word1, 1, &priority, 1);
+    if (c.word2 != 0) zvrt_copy_to_user(c.word2, 1, &loaded, 1);
+    return 0;
+}
 // A position record written back without its unused word.
 bool location_out(uint32_t va, const blv_gps_location &loc) {
     constexpr uint32_t kHead = offsetof(blv_gps_location, unused);
@@ -849,8 +862,8 @@ constexpr Row kRows[] = {
     {105, "at_GpsRestart", false, true, fid_gps_restart},
     {106, "at_GpsResetAssitDataMode", false, true, fid_gps_reset_assist},
     {107, "at_GpsInjectAssistanceData", true, true, fid_gps_inject_assist},
-    {108, "at_gps_set_priority", false, true, nullptr},
-    {109, "at_gps_get_priority", true, true, nullptr},
+    {108, "at_gps_set_priority", false, true, fid_gps_set_priority},
+    {109, "at_gps_get_priority", true, true, fid_gps_get_priority},
     {110, "at_GpsLoadLocationData", true, true, location_get<at_GpsLoadLocationData>},
     {111, "at_GpsSaveLocationData", true, true, location_put<at_GpsSaveLocationData>},
     {112, "at_GpsInjectLocationData", true, true, location_put<at_GpsInjectLocationData>},

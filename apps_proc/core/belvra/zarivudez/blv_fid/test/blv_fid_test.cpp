@@ -305,6 +305,36 @@ TEST(FunctionIdDispatcher, GnssPositionCallsUseTheModulesRecords) {
     });
 }
 
+// The priority rows reach the device information (no handle is open on
+// this chip, so every read fails with its line); an out byte the module
+// cannot write fails the call before anything is asked.
+TEST(FunctionIdDispatcher, GnssPriorityRowsCheckTheModulesBytesFirst) {
+    with_module([] {
+        put_words(kOut, {0xEEEEEEEEu});
+        const struct {
+            uint32_t priority_va, loaded_va;
+            const char *said;
+        } cases[] = {
+            {kOut, kOut + 1, "blv_get_app_priority: error: no handle\r\nblv_get_app_loaded: error: no handle\r\n"},
+            {0, 0, "blv_get_app_priority: error: no handle\r\nblv_get_app_loaded: error: no handle\r\n"},
+            {kKernelAddress, kOut, ""},
+            {kOut, kUnmapped, ""},
+        };
+        for (const auto &c : cases) {
+            blv_uart_pending_clear();
+            EXPECT_EQ(fid(109, c.priority_va, c.loaded_va), -1) << c.priority_va << " " << c.loaded_va;
+            EXPECT_EQ(said(), c.said);
+            EXPECT_EQ(g_module.read<uint32_t>(kOut), 0xEEEEEEEEu) << "nothing written";
+        }
+        // The set row's result does not reach the module; 7 asks nothing.
+        blv_uart_pending_clear();
+        EXPECT_EQ(fid(108, 7), 0);
+        EXPECT_EQ(said(), "");
+        EXPECT_EQ(fid(108, 0x101), 0);
+        EXPECT_EQ(said(), "blv_set_app_priority: error: no handle\r\n") << "the low byte: 1";
+    });
+}
+
 // A heap block is freed only by the module it was given to.
 TEST(FunctionIdDispatcher, AModuleFreesOnlyItsOwnHeapBlocks) {
     with_module([] {

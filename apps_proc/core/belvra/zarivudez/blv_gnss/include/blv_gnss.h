@@ -77,6 +77,13 @@ uint32_t blv_gnss_copy_sv_report(blv_gnss_sv_entry **out);
 /* One NMEA sentence into the batch posted to the message loop; 0, or -1
  * for a null sentence or length 0. */
 int blv_gnss_nmea_collect(const char *sentence, uint32_t length);
+/* The NMEA batches: posted to the message loop, held because the loop was
+ * full (offered again, in order, before the next one), and lost because
+ * the hold was full too. */
+typedef struct blv_gnss_nmea_stats {
+    uint32_t posted, held, dropped;
+} blv_gnss_nmea_stats;
+void blv_gnss_nmea_stats_get(blv_gnss_nmea_stats *out);
 /* "/gps_location" read into *location (0; -1 with the record not valid
  * when a value is missing, malformed or out of range) and written from
  * it (0, or -1). */

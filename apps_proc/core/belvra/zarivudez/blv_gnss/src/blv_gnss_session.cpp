@@ -5,7 +5,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,9 @@ constexpr uint32_t kEventInjectVorn = 1, kEventInjectTime = 2, kEventFixTimeout 
 constexpr uint32_t kDeleteWaitMs = 5000, kDeleteAttempts = 3;
 constexpr uint32_t kSyncAheadMs = 1500;
 constexpr uint32_t kBatchPauseMs = 200, kBatchSpanMs = 949;
+// Batches the message loop could not take yet, kept in order and offered
+// again before each new one: about half a minute of sentences.
+constexpr size_t kHeldBatchesMax = 32;
 constexpr uint32_t kTimeUncertaintyMs = 5000;
 constexpr uint32_t kUnixToTimeEpoch = 315964800u;
 constexpr double kMissing = -999.9;
@@ -47,6 +52,8 @@ struct Batch {
     uint32_t started_ms = 0, last_ms = 0;
 };
 
+using BatchPayload = std::array<uint8_t, BLV_GNSS_NMEA_PAYLOAD>;
+
 struct Session {
     std::atomic<locClientHandleType> client{nullptr};
     std::atomic<bool> time_injected{false}, inject_allowed{false}, first_fix{false};
@@ -57,6 +64,8 @@ struct Session {
     std::vector<blv_gnss_sv_entry> svs;
     uint32_t tracked = 0;
     Batch batch;
+    std::deque<BatchPayload> held;
+    blv_gnss_nmea_stats nmea{};
     blv_gnss_last_position last{0, kMissing, kMissing, float(kMissing), 0};
 
     timer_client report_timer{};
@@ -296,17 +305,37 @@ void thread_stop() {
 
 // ---- the NMEA batch ----------------------------------------------------------
 
+// Offers the held batches to the message loop, oldest first, until it
+// refuses one.
+void offer_held_locked() {
+    while (!g.held.empty()) {
+        if (blv_loop_msg_enqueue(OEM_GPS_NMEA_EVENT_MSG, g.held.front().data(), BLV_GNSS_NMEA_PAYLOAD) != 0) return;
+        g.held.pop_front();
+        ++g.nmea.posted;
+    }
+}
+
+// The batch goes behind the held ones, so the loop gets them in order; a
+// batch that still finds the hold full after the loop took what it could is
+// lost and counted.
 void post_batch_locked() {
     if (g.batch.fill == 0) return;
-    uint8_t payload[BLV_GNSS_NMEA_PAYLOAD] = {};
+    offer_held_locked();
+    const bool loop_full = !g.held.empty();   // offered once: one refusal a batch
     const uint16_t n = uint16_t(g.batch.fill);
-    memcpy(payload, &n, 2);
-    memcpy(payload + 2, g.batch.text, n);
-    // A full message loop loses the batch; say so rather than drop it silently.
-    if (blv_loop_msg_enqueue(OEM_GPS_NMEA_EVENT_MSG, payload, sizeof payload) != 0)
-        GNSS_LOG("gps nmea: batch of %u bytes not queued\n\r", unsigned(n));
+    if (g.held.size() < kHeldBatchesMax) {
+        BatchPayload &payload = g.held.emplace_back();
+        payload.fill(0);
+        memcpy(payload.data(), &n, 2);
+        memcpy(payload.data() + 2, g.batch.text, n);
+    } else {
+        ++g.nmea.dropped;
+        GNSS_LOG("gps nmea: batch of %u bytes lost, %u held\n\r", unsigned(n), unsigned(g.held.size()));
+    }
     g.batch.fill = 0;
     memset(g.batch.text, 0, sizeof g.batch.text);
+    if (!loop_full) offer_held_locked();
+    g.nmea.held = uint32_t(g.held.size());
 }
 
 void set_clock_unix(uint64_t unix_s) {
@@ -429,7 +458,10 @@ int stop_gps(void) {
         return -1;
     }
     {
+        // The batch holds the session's last sentences: they are posted,
+        // not thrown away with the batch.
         zvrt::MutexGuard held(g.lock.get());
+        post_batch_locked();
         g.batch = Batch{};
     }
     thread_stop();
@@ -574,6 +606,12 @@ int blv_gnss_nmea_collect(const char *sentence, uint32_t length) {
     return 0;
 }
 
+void blv_gnss_nmea_stats_get(blv_gnss_nmea_stats *out) {
+    if (out == nullptr) return;
+    zvrt::MutexGuard held(g.lock.get());
+    *out = g.nmea;
+}
+
 int blv_gnss_last_position_get(blv_gnss_last_position *out) {
     if (out == nullptr) return -1;
     zvrt::MutexGuard held(g.lock.get());
@@ -608,6 +646,8 @@ void forget() {
     g.svs.clear();
     g.tracked = 0;
     g.batch = Batch{};
+    g.held.clear();
+    g.nmea = blv_gnss_nmea_stats{};
     g.last = blv_gnss_last_position{0, kMissing, kMissing, float(kMissing), 0};
     g.report_timer = timer_client{};
     g.timer_defined = false;

@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -25,6 +26,7 @@
 #include "efs_pending_testing.h"
 #include "fw_env.h"
 #include "fw_env_testing.h"
+#include "gpsd_peer.h"
 #include "gpx_track.h"
 #include "loc_eng_service_testing.h"
 #include "modem_loc.h"
@@ -54,8 +56,11 @@ struct Batches {
     std::vector<uint32_t> lengths;   // as the payload says
 };
 Batches g_batches;
+// The reader stalls while this is set (the loop thread sleeps in it).
+std::atomic<bool> g_reader_stalled{false};
 
 void loop_handler(blv_msg_id id, void *payload, uint32_t length) {
+    while (g_reader_stalled.load()) tx_thread_sleep(1);
     if (id != OEM_GPS_NMEA_EVENT_MSG || payload == nullptr || length != BLV_GNSS_NMEA_PAYLOAD) return;
     uint16_t n = 0;
     memcpy(&n, payload, 2);
@@ -73,6 +78,12 @@ void forget_batches() {
     std::lock_guard<std::mutex> g(g_batches.lock);
     g_batches.texts.clear();
     g_batches.lengths.clear();
+}
+
+blv_gnss_nmea_stats nmea_stats() {
+    blv_gnss_nmea_stats st{};
+    blv_gnss_nmea_stats_get(&st);
+    return st;
 }
 
 uint32_t now_ms() { return uint32_t(tx_time_get() * 10); }
@@ -194,6 +205,41 @@ TEST(BlvGnssModule, OneSessionPlaysTheTrackIntoPositionsAndNmeaBatches) {
         EXPECT_EQ(reloaded.timestamp_utc_ms, saved.timestamp_utc_ms);
         EXPECT_EQ(at_GpsGetLastLocationData(nullptr), -1);
     });
+}
+
+// The batches of a session are read by gpsd as fixes at the track's points.
+TEST(BlvGnssModule, GpsdReadsTheSessionsBatchesAsFixesAtTheTracksPoints) {
+    if (access("/usr/sbin/gpsd", X_OK) != 0 && system("command -v gpsd > /dev/null") != 0)
+        FAIL() << "gpsd is not installed (scripts/setup installs it)";
+    std::vector<std::string> texts;
+    std::vector<gpx_track::Point> points;
+    with_service(kToday, [&](modem_loc::LocService &, const std::vector<gpx_track::Point> &track) {
+        points = track;
+        ASSERT_EQ(at_GpsStart(1, 1000), 0);
+        ASSERT_TRUE(wait_real([] { return batches().size() >= 3; }, 15000));
+        EXPECT_EQ(at_closeGps(), 0);
+        texts = batches();
+    });
+    // Each batch with a fix in it, fed alone: gpsd's report is that fix.
+    int fed = 0;
+    for (const std::string &text : texts) {
+        if (text.find("RMC,") == std::string::npos || text.find("GGA,") == std::string::npos) continue;
+        if (++fed > 2) break;
+        SCOPED_TRACE(text);
+        loc_nmea_testing::GpsdPeer gpsd(text);
+        std::string tpv, sky;
+        gpsd.watch(40, &tpv, &sky, [](const std::string &t, const std::string &, int) {
+            return t.find("\"lat\"") != std::string::npos;
+        });
+        ASSERT_NE(tpv.find("\"lat\""), std::string::npos) << "gpsd gave no fix: " << tpv;
+        EXPECT_GE(loc_nmea_testing::number(tpv, "mode"), 2) << tpv;
+        const double lat = loc_nmea_testing::number(tpv, "lat"), lon = loc_nmea_testing::number(tpv, "lon");
+        bool on_track = false;
+        for (const gpx_track::Point &p : points)
+            on_track = on_track || (fabs(lat - p.lat) < 1e-6 && fabs(lon - p.lon) < 1e-6);
+        EXPECT_TRUE(on_track) << tpv;
+    }
+    EXPECT_GE(fed, 1) << "no batch with a fix";
 }
 
 TEST(BlvGnssModule, NoFixAfterATimeInjectionDeletesTheTimeAndRestartsOnceAt90s) {
@@ -445,7 +491,97 @@ TEST(BlvGnssModule, NmeaSentencesGoInBatchesOfAboutASecond) {
             std::lock_guard<std::mutex> g(g_batches.lock);
             for (uint32_t n : g_batches.lengths) EXPECT_LE(n, BLV_GNSS_NMEA_TEXT - 1);
         }
+        // Stopping posts what the batch holds: the session's last sentences.
+        ASSERT_EQ(client_init(), 0);
+        const std::string last = "$GPRMC,2*00\r\n";
+        sleep_ms(300);
+        ASSERT_EQ(blv_gnss_nmea_collect(last.data(), uint32_t(last.size())), 0);
+        ASSERT_TRUE(wait_for([] { return batches().size() == 10; }, 1000));   // the tail of the long one
+        EXPECT_EQ(stop_gps(), 0);
+        ASSERT_TRUE(wait_for([] { return batches().size() == 11; }, 1000));
+        EXPECT_EQ(batches()[10], last);
+        EXPECT_EQ(client_release(), 0);
+        const blv_gnss_nmea_stats st = nmea_stats();
+        EXPECT_EQ(st.posted, 11u);
+        EXPECT_EQ(st.held + st.dropped, 0u);
     });
+}
+
+// A sentence of a flood: its number, a length that varies, its checksum.
+std::string flood_sentence(uint32_t i) {
+    const std::string body = "PFLD," + std::to_string(i) + "," + std::string(20 + (i * 37) % 50, char('A' + i % 26));
+    uint8_t sum = 0;
+    for (char c : body) sum ^= uint8_t(c);
+    char tail[8];
+    snprintf(tail, sizeof tail, "*%02X\r\n", sum);
+    return "$" + body + tail;
+}
+
+// Ten sentences a second for many seconds while the loop's reader is
+// stalled: the loop fills up, the module holds what it cannot post and
+// offers it again in order; a stall longer than the loop and the hold
+// together loses whole batches, each one counted. Every batch that arrives
+// is a run of the fed bytes, later than the one before; without losses the
+// runs are the fed bytes exactly.
+TEST(BlvGnssModule, AFloodWithTheReaderStalledArrivesInOrderOrIsCounted) {
+    const struct {
+        uint32_t seconds;
+        bool lossless;
+    } cases[] = {{110, true}, {190, false}};
+    for (const auto &c : cases) {
+        with_ground(kToday, [&] {
+            EXPECT_EQ(nmea_stats().posted, 0u);
+            g_reader_stalled = true;
+            std::string fed;
+            const uint32_t count = c.seconds * 10;
+            for (uint32_t i = 0; i < count; ++i) {
+                const std::string s = flood_sentence(i);
+                ASSERT_EQ(blv_gnss_nmea_collect(s.data(), uint32_t(s.size())), 0);
+                fed += s;
+                sleep_ms(100);
+            }
+            const blv_gnss_nmea_stats stalled = nmea_stats();
+            EXPECT_GT(stalled.held, 0u) << "the loop filled up";
+            EXPECT_EQ(stalled.dropped != 0, !c.lossless) << stalled.dropped;
+            g_reader_stalled = false;
+            ASSERT_TRUE(wait_for([] { return batches().size() == nmea_stats().posted; }, 5000));
+            // The pause before the next sentence ends the flood's last batch;
+            // the held ones go before it.
+            sleep_ms(300);
+            const std::string end = flood_sentence(count);
+            ASSERT_EQ(blv_gnss_nmea_collect(end.data(), uint32_t(end.size())), 0);
+            ASSERT_TRUE(wait_for(
+                [] {
+                    const blv_gnss_nmea_stats st = nmea_stats();
+                    return st.held == 0 && batches().size() == st.posted;
+                },
+                5000));
+            const blv_gnss_nmea_stats after = nmea_stats();
+            EXPECT_EQ(after.dropped, stalled.dropped) << "nothing lost once the reader runs";
+            const std::vector<std::string> got = batches();
+            size_t at = 0;
+            uint32_t gaps = 0;
+            std::string joined;
+            for (const std::string &b : got) {
+                ASSERT_LE(b.size(), BLV_GNSS_NMEA_TEXT - 1);
+                const size_t found = fed.find(b, at);
+                ASSERT_NE(found, std::string::npos) << "a batch out of order or changed";
+                gaps += found != at ? 1 : 0;
+                at = found + b.size();
+                joined += b;
+            }
+            EXPECT_LE(gaps, after.dropped) << "every gap a counted loss";
+            if (c.lossless) {
+                EXPECT_EQ(gaps, 0u);
+                EXPECT_EQ(joined.size(), fed.size());
+                EXPECT_TRUE(joined == fed) << "byte-exact";
+            } else {
+                EXPECT_GE(gaps, 1u);
+                EXPECT_LT(joined.size(), fed.size());
+                EXPECT_EQ(at, fed.size()) << "the flood's last batch arrives";
+            }
+        });
+    }
 }
 
 // ---- the saved position ----------------------------------------------------------
