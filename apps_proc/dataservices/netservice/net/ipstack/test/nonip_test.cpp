@@ -220,7 +220,9 @@ TEST(NonipSocket, AFloodThroughTheRelayArrivesWholeWithThePausedReader) {
             }
             total += burst.size();
             // paused: nothing is read until the whole burst is held
-            ASSERT_TRUE(wait_real([&] { return held(fd) >= bytes; })) << "burst " << b << ": " << held(fd);
+            ASSERT_TRUE(wait_real([&] { return held(fd) >= bytes; }))
+                << "burst " << b << ": " << held(fd) << " held, " << stats().dl_dropped << " dropped, "
+                << peer.count() << " of " << total << " at the peer";
             ASSERT_EQ(held(fd), bytes);
             for (Bytes &m : burst) {
                 std::reverse(m.begin(), m.end());

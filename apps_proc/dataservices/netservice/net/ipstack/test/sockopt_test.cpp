@@ -412,6 +412,42 @@ TEST(RawSockets, BindsConnectsAndSendsAnswerTheirErrors) {
     });
 }
 
+// A capture socket needs both its address and its own headers before a
+// receive, a send or a descriptor set takes it; with both, the same send
+// leaves.
+TEST(RawSockets, ACaptureSocketIsRefusedUntilItHasAnAddressAndOwnHeaders) {
+    run([] {
+        one_link();
+        Link link("rmnet_data0");
+        const so_sockaddr_in me = addr4(kMe, 0), peer = addr4(kP, 0);
+        const Bytes d = echo4(kMe, kP, 0x55);
+        struct Case {
+            const char *what;
+            bool bound, own_header;
+        };
+        for (const Case c : {Case{"neither", false, false}, Case{"an address only", true, false},
+                             Case{"own headers only", false, true}, Case{"both", true, true}}) {
+            SCOPED_TRACE(c.what);
+            const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_RAW_T, 255);
+            ASSERT_GT(fd, 0);
+            if (c.bound) ASSERT_EQ(zvapi_bind(fd, &me, sizeof me), 0);
+            if (c.own_header) ASSERT_EQ(set_int(fd, 2, 1), 0);
+            const bool ready = c.bound && c.own_header;
+            const size_t sent_before = link.sent.size();
+            zv_fd_set set;
+            zvapi_fd_zero(&set);
+            EXPECT_EQ(zvapi_fd_set(fd, &set), ready ? 0 : -1);
+            EXPECT_EQ(zvapi_sendto(fd, d.data(), int32_t(d.size()), 0, &peer, sizeof peer), ready ? int32_t(d.size()) : -1);
+            EXPECT_EQ(link.sent.size(), sent_before + (ready ? 1 : 0));
+            uint8_t buf[64];
+            EXPECT_EQ(zvapi_recv(fd, buf, sizeof buf, SO_MSG_DONTWAIT), -1);
+            if (ready) EXPECT_EQ(zvapi_errno(fd), SOE_WOULDBLOCK) << "taken, and nothing held";
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        }
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
 TEST(RawSockets, AnOwnHeaderDatagramLeavesAsWrittenWithIdAndChecksumFilled) {
     run([] {
         one_link();
@@ -559,6 +595,7 @@ TEST(CaptureSockets, TheSameOverIpv6) {
         settle();
         const auto replies = ip6_test::icmps_of(ip6_test::datagrams(link.sent, false), 129);
         ASSERT_EQ(replies.size(), 1u) << "only P answered";
+        EXPECT_EQ(replies[0].h.dst, kP6);
         uint8_t buf[128];
         so_sockaddr_in6 from{};
         int32_t from_len = sizeof from;
