@@ -276,4 +276,12 @@ void nonip_reset_for_tests() {
     g_eps = nullptr;
     g_dl_taken = g_dl_dropped = g_dl_dropped_bytes = 0;
 }
+nonip_downlink_fn nonip_downlink_entry() { return _intr_nonip_data_rcv; }
+int nonip_set_handle_for_tests(socket *so, uint32_t hndl) {
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    nonip_endpoint *ep = find_socket(so);
+    if (ep != nullptr) ep->dss_hndl = hndl;
+    net_resource_unlock(NET_LOCK_STACK);
+    return ep != nullptr ? 0 : SOE_INVAL;
+}
 }  // namespace ipstack_internal
