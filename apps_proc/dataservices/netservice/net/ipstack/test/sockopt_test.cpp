@@ -465,6 +465,17 @@ TEST(RawSockets, AnOwnHeaderDatagramLeavesAsWrittenWithIdAndChecksumFilled) {
         EXPECT_NE(out[4] | out[5], 0) << "identification filled";
         EXPECT_EQ(checksum(out.data(), 20), 0) << "header checksum computed";
         EXPECT_EQ(Bytes(out.begin() + 12, out.end()), Bytes(d.begin() + 12, d.end())) << "the rest as written";
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Bytes(d.begin(), d.begin() + 4));
+        EXPECT_EQ(Bytes(out.begin() + 6, out.begin() + 10), Bytes(d.begin() + 6, d.begin() + 10));
+        // an identification of the writer's own is kept
+        Bytes own = d;
+        own[4] = 0x12, own[5] = 0x34;
+        ASSERT_EQ(zvapi_sendto(fd, own.data(), int32_t(own.size()), 0, &to, sizeof to), int32_t(own.size()));
+        ASSERT_EQ(link.sent.size(), 2u);
+        EXPECT_EQ(link.sent[1].bytes[4], 0x12);
+        EXPECT_EQ(link.sent[1].bytes[5], 0x34);
+        EXPECT_EQ(checksum(link.sent[1].bytes.data(), 20), 0);
+        link.sent.pop_back();
         // a header that does not describe the bytes is refused, nothing leaves
         struct Bad {
             const char *what;
