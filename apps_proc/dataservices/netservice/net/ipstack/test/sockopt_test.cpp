@@ -430,8 +430,12 @@ TEST(RawSockets, ACaptureSocketIsRefusedUntilItHasAnAddressAndOwnHeaders) {
             SCOPED_TRACE(c.what);
             const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_RAW_T, 255);
             ASSERT_GT(fd, 0);
-            if (c.bound) ASSERT_EQ(zvapi_bind(fd, &me, sizeof me), 0);
-            if (c.own_header) ASSERT_EQ(set_int(fd, 2, 1), 0);
+            if (c.bound) {
+                ASSERT_EQ(zvapi_bind(fd, &me, sizeof me), 0);
+            }
+            if (c.own_header) {
+                ASSERT_EQ(set_int(fd, 2, 1), 0);
+            }
             const bool ready = c.bound && c.own_header;
             const size_t sent_before = link.sent.size();
             zv_fd_set set;
@@ -441,7 +445,9 @@ TEST(RawSockets, ACaptureSocketIsRefusedUntilItHasAnAddressAndOwnHeaders) {
             EXPECT_EQ(link.sent.size(), sent_before + (ready ? 1 : 0));
             uint8_t buf[64];
             EXPECT_EQ(zvapi_recv(fd, buf, sizeof buf, SO_MSG_DONTWAIT), -1);
-            if (ready) EXPECT_EQ(zvapi_errno(fd), SOE_WOULDBLOCK) << "taken, and nothing held";
+            if (ready) {
+                EXPECT_EQ(zvapi_errno(fd), SOE_WOULDBLOCK) << "taken, and nothing held";
+            }
             EXPECT_EQ(zvapi_socketclose(fd), 0);
         }
         EXPECT_EQ(buffers_out(), 0u);
