@@ -192,12 +192,13 @@ TEST(NonipSocket, AFloodIntoAPausedReaderKeepsWhatFitsAndCountsTheRest) {
 
 // Many messages through the relay, the reader paused while each burst
 // (what the receive buffer holds) is under way: every one arrives, in
-// order and byte for byte, and the pools are as before.
+// order and byte for byte, nothing is dropped, and the pools are as before.
 TEST(NonipSocket, AFloodThroughTheRelayArrivesWholeWithThePausedReader) {
     with_nonip_call([](Env &env, zvapi_DSS_Hndl_t h) {
         ReversingPeer peer;
         ASSERT_TRUE(env.services.data().set_nonip_relay("127.0.0.1", peer.port()));
         const uint32_t pool_free = pk_free_count();
+        const nonip_stats before = stats();
         const int32_t fd = nonip_socket();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(bind_call(fd, h), 0);
@@ -231,6 +232,8 @@ TEST(NonipSocket, AFloodThroughTheRelayArrivesWholeWithThePausedReader) {
         }
         EXPECT_EQ(peer.count(), total);
         EXPECT_EQ(peer.hash(), sent_hash);   // the uplink reached the peer byte for byte
+        EXPECT_EQ(stats().dl_dropped, before.dl_dropped);
+        EXPECT_EQ(stats().dl_taken - before.dl_taken, total);
         EXPECT_EQ(held(fd), 0u);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
         EXPECT_EQ(pk_free_count(), pool_free);
