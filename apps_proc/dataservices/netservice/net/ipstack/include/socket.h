@@ -282,6 +282,13 @@ int nonip_usrreq(socket *so, int req, netbuf *data, void *addr, uint32_t addrlen
  * datagram without sender; takes the stack lock. 0 when taken, 1 when there
  * is no room (the caller frees it). */
 int nonip_soinput(netbuf *pkt, void *so);
+/* Downlink messages of the data calls: those taken into a socket, and those
+ * dropped (no room beside what the socket holds, no packet memory, no
+ * socket for the handle) with their bytes. */
+typedef struct nonip_stats {
+    uint32_t dl_taken, dl_dropped, dl_dropped_bytes;
+} nonip_stats;
+void nonip_stats_get(nonip_stats *out);
 
 /* ---- socket calls ------------------------------------------------------------------ */
 socket *t_socket(int family, int type, int protocol);

@@ -87,6 +87,18 @@ extern void (*g_udp6_input_tap)(const netbuf *pkt, uint32_t off);
 // UDP forgets its endpoints, the descriptor table its entries (a new chip).
 void udp_reset_for_tests();
 void nonip_reset_for_tests();
+}  // namespace ipstack_internal
+
+struct socket;
+struct dss_evt_payload;
+
+namespace ipstack_internal {
+// The non-IP downlink callback as the data-call service calls it, and a
+// handle given to a socket's endpoint without the service (fuzzing); the
+// latter answers 0, or 11 for a socket without endpoint.
+typedef void (*nonip_downlink_fn)(uint32_t hndl, void *user_data, int event, dss_evt_payload *payload);
+nonip_downlink_fn nonip_downlink_entry();
+int nonip_set_handle_for_tests(socket *so, uint32_t hndl);
 void sockopt_reset_for_tests();
 void sock_desc_reset_for_tests();
 // The DNS client, its start record, the DNS proxy and the DHCP server are

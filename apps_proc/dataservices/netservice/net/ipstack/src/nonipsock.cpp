@@ -4,6 +4,8 @@
 // buffer. The endpoints are on one list under the stack lock.
 #include <string.h>
 
+#include <atomic>
+
 #include "dss_netctrl.h"
 #include "ipstack_internal.h"
 #include "net_ssl.h"
@@ -26,6 +28,14 @@ struct nonip_endpoint {
 };
 
 nonip_endpoint *g_eps = nullptr;
+
+// The downlink callback counts outside the stack lock.
+std::atomic<uint32_t> g_dl_taken{0}, g_dl_dropped{0}, g_dl_dropped_bytes{0};
+
+void count_dropped(uint32_t len) {
+    ++g_dl_dropped;
+    g_dl_dropped_bytes += len;
+}
 
 // One message's size limit: the free packet memory, at most 65,535.
 uint32_t size_limit() {
@@ -82,6 +92,7 @@ void _intr_nonip_data_rcv(uint32_t hndl, void *user_data, int event, dss_evt_pay
                 "_intr_nonip_data_rcv: evt ! = ZVAPI_DSS_EVT_NIPD_DL_DATA_E || (payload == NULL) || (payload->data "
                 "== NULL)\n");
         if (payload != nullptr && payload->buffer != nullptr) dss_netctrl_free(payload->buffer, __LINE__);
+        if (event == ZVAPI_DSS_EVT_NIPD_DL_DATA_E) count_dropped(payload != nullptr ? payload->length : 0);
         return;
     }
     const uint32_t len = payload->length;
@@ -107,12 +118,18 @@ void _intr_nonip_data_rcv(uint32_t hndl, void *user_data, int event, dss_evt_pay
     }
     net_resource_unlock(NET_LOCK_STACK);
     dss_netctrl_free(payload->buffer, __LINE__);
-    if (pkt == nullptr) return;
+    if (pkt == nullptr) {
+        count_dropped(len);
+        return;
+    }
     // the receive routine checks under the lock that the socket still lives
     if (rcv(pkt, user_data) != 0) {
         MSG_LOG(MSG_LVL_ERROR, "_intr_nonip_data_rcv:Error returned from nonip_rcv(pkt, user_data)\n");
         pk_free(pkt);
+        count_dropped(len);
+        return;
     }
+    ++g_dl_taken;
 }
 
 int nonip_set_dsshndl(socket *so, const void *value, uint32_t len) {
@@ -247,6 +264,24 @@ extern "C" int nonip_usrreq(socket *so, int req, netbuf *data, void *addr, uint3
     }
 }
 
+extern "C" void nonip_stats_get(nonip_stats *out) {
+    if (out == nullptr) return;
+    out->dl_taken = g_dl_taken.load();
+    out->dl_dropped = g_dl_dropped.load();
+    out->dl_dropped_bytes = g_dl_dropped_bytes.load();
+}
+
 namespace ipstack_internal {
-void nonip_reset_for_tests() { g_eps = nullptr; }
+void nonip_reset_for_tests() {
+    g_eps = nullptr;
+    g_dl_taken = g_dl_dropped = g_dl_dropped_bytes = 0;
+}
+nonip_downlink_fn nonip_downlink_entry() { return _intr_nonip_data_rcv; }
+int nonip_set_handle_for_tests(socket *so, uint32_t hndl) {
+    net_resource_lock(NET_LOCK_STACK, NET_WAIT_FOREVER);
+    nonip_endpoint *ep = find_socket(so);
+    if (ep != nullptr) ep->dss_hndl = hndl;
+    net_resource_unlock(NET_LOCK_STACK);
+    return ep != nullptr ? 0 : SOE_INVAL;
+}
 }  // namespace ipstack_internal

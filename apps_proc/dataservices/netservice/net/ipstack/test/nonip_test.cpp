@@ -41,6 +41,12 @@ uint32_t held(int32_t fd) {
     return n;
 }
 
+nonip_stats stats() {
+    nonip_stats st{};
+    nonip_stats_get(&st);
+    return st;
+}
+
 Bytes recv_one(int32_t fd, size_t room, int32_t flags = 0) {
     Bytes b(room);
     const int32_t n = zvapi_recv(fd, b.data(), int32_t(room), flags);
@@ -116,6 +122,7 @@ TEST(NonipSocket, AMessageThatDoesNotFitBesideWhatIsHeldIsDropped) {
             ASSERT_EQ(zvapi_send(fd, sent.back().data(), n, 0), n);
         }
         ASSERT_TRUE(wait_real([&] { return held(fd) == 32000u; })) << held(fd);
+        const nonip_stats before = stats();
         // 32,000 + 1,000 passes the 32,768 limit; 32,000 + 700 does not. The
         // messages come back in order, so once the second is held the
         // first has been refused.
@@ -123,6 +130,10 @@ TEST(NonipSocket, AMessageThatDoesNotFitBesideWhatIsHeldIsDropped) {
         ASSERT_EQ(zvapi_send(fd, dropped.data(), 1000, 0), 1000);
         ASSERT_EQ(zvapi_send(fd, kept.data(), 700, 0), 700);
         ASSERT_TRUE(wait_real([&] { return held(fd) == 32700u; })) << held(fd);
+        const nonip_stats after = stats();
+        EXPECT_EQ(after.dl_dropped - before.dl_dropped, 1u);
+        EXPECT_EQ(after.dl_dropped_bytes - before.dl_dropped_bytes, 1000u);
+        EXPECT_EQ(after.dl_taken - before.dl_taken, 1u);
         for (const Bytes &m : sent) ASSERT_EQ(recv_one(fd, 2000), m);
         EXPECT_EQ(recv_one(fd, 2000), kept);
         uint8_t one;
@@ -132,14 +143,62 @@ TEST(NonipSocket, AMessageThatDoesNotFitBesideWhatIsHeldIsDropped) {
     });
 }
 
+// The reader paused while far more than the receive buffer holds comes
+// down: each message that fits beside what is held is kept, byte-exact and
+// in order, and the drop counter counts exactly the others, message and
+// byte. The sizes vary, so a smaller message after a dropped one may still
+// fit.
+TEST(NonipSocket, AFloodIntoAPausedReaderKeepsWhatFitsAndCountsTheRest) {
+    with_nonip_call([](Env &, zvapi_DSS_Hndl_t h) {
+        const uint32_t mtu = std::min(mtu_of(h), 1500u);
+        ASSERT_GE(mtu, 1000u);
+        const uint32_t pool_free = pk_free_count();
+        const nonip_stats before = stats();
+        const int32_t fd = nonip_socket();
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(bind_call(fd, h), 0);
+        constexpr uint32_t kMessages = 60, kLimit = 32768;
+        std::vector<Bytes> kept;
+        uint32_t hold = 0, dropped = 0, dropped_bytes = 0;
+        for (uint32_t i = 0; i < kMessages; ++i) {
+            const Bytes m = ipstack_test::pattern(400 + (i * 2654435761u) % (mtu - 399), i + 1);
+            ASSERT_EQ(zvapi_send(fd, m.data(), int32_t(m.size()), 0), int32_t(m.size()));
+            if (hold + m.size() < kLimit) {
+                hold += uint32_t(m.size());
+                kept.push_back(m);
+            } else {
+                ++dropped;
+                dropped_bytes += uint32_t(m.size());
+            }
+        }
+        ASSERT_GT(dropped, 0u);
+        ASSERT_TRUE(wait_real([&] {
+            const nonip_stats now = stats();
+            return now.dl_taken - before.dl_taken + now.dl_dropped - before.dl_dropped == kMessages;
+        }));
+        const nonip_stats after = stats();
+        EXPECT_EQ(after.dl_taken - before.dl_taken, kept.size());
+        EXPECT_EQ(after.dl_dropped - before.dl_dropped, dropped);
+        EXPECT_EQ(after.dl_dropped_bytes - before.dl_dropped_bytes, dropped_bytes);
+        EXPECT_EQ(held(fd), hold);
+        for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(recv_one(fd, 2000), kept[i]) << i;
+        uint8_t one;
+        EXPECT_EQ(zvapi_recv(fd, &one, 1, SO_MSG_DONTWAIT), -1);
+        EXPECT_EQ(zvapi_errno(fd), SOE_WOULDBLOCK);
+        EXPECT_EQ(zvapi_socketclose(fd), 0);
+        EXPECT_EQ(pk_free_count(), pool_free);
+    });
+}
+
 // Many messages through the relay, the reader paused while each burst
 // (what the receive buffer holds) is under way: every one arrives, in
-// order and byte for byte, and the pools are as before.
+// order and byte for byte, nothing is dropped, and the pools are as before.
 TEST(NonipSocket, AFloodThroughTheRelayArrivesWholeWithThePausedReader) {
     with_nonip_call([](Env &env, zvapi_DSS_Hndl_t h) {
         ReversingPeer peer;
         ASSERT_TRUE(env.services.data().set_nonip_relay("127.0.0.1", peer.port()));
         const uint32_t pool_free = pk_free_count();
+        const nonip_stats before = stats();
         const int32_t fd = nonip_socket();
         ASSERT_GE(fd, 0);
         ASSERT_EQ(bind_call(fd, h), 0);
@@ -162,7 +221,9 @@ TEST(NonipSocket, AFloodThroughTheRelayArrivesWholeWithThePausedReader) {
             }
             total += burst.size();
             // paused: nothing is read until the whole burst is held
-            ASSERT_TRUE(wait_real([&] { return held(fd) >= bytes; })) << "burst " << b << ": " << held(fd);
+            ASSERT_TRUE(wait_real([&] { return held(fd) >= bytes; }))
+                << "burst " << b << ": " << held(fd) << " held, " << stats().dl_dropped << " dropped, "
+                << peer.count() << " of " << total << " at the peer";
             ASSERT_EQ(held(fd), bytes);
             for (Bytes &m : burst) {
                 std::reverse(m.begin(), m.end());
@@ -171,6 +232,8 @@ TEST(NonipSocket, AFloodThroughTheRelayArrivesWholeWithThePausedReader) {
         }
         EXPECT_EQ(peer.count(), total);
         EXPECT_EQ(peer.hash(), sent_hash);   // the uplink reached the peer byte for byte
+        EXPECT_EQ(stats().dl_dropped, before.dl_dropped);
+        EXPECT_EQ(stats().dl_taken - before.dl_taken, total);
         EXPECT_EQ(held(fd), 0u);
         EXPECT_EQ(zvapi_socketclose(fd), 0);
         EXPECT_EQ(pk_free_count(), pool_free);

@@ -412,6 +412,48 @@ TEST(RawSockets, BindsConnectsAndSendsAnswerTheirErrors) {
     });
 }
 
+// A capture socket needs both its address and its own headers before a
+// receive, a send or a descriptor set takes it; with both, the same send
+// leaves.
+TEST(RawSockets, ACaptureSocketIsRefusedUntilItHasAnAddressAndOwnHeaders) {
+    run([] {
+        one_link();
+        Link link("rmnet_data0");
+        const so_sockaddr_in me = addr4(kMe, 0), peer = addr4(kP, 0);
+        const Bytes d = echo4(kMe, kP, 0x55);
+        struct Case {
+            const char *what;
+            bool bound, own_header;
+        };
+        for (const Case c : {Case{"neither", false, false}, Case{"an address only", true, false},
+                             Case{"own headers only", false, true}, Case{"both", true, true}}) {
+            SCOPED_TRACE(c.what);
+            const int32_t fd = zvapi_socket(SO_AF_INET, SOCK_RAW_T, 255);
+            ASSERT_GT(fd, 0);
+            if (c.bound) {
+                ASSERT_EQ(zvapi_bind(fd, &me, sizeof me), 0);
+            }
+            if (c.own_header) {
+                ASSERT_EQ(set_int(fd, 2, 1), 0);
+            }
+            const bool ready = c.bound && c.own_header;
+            const size_t sent_before = link.sent.size();
+            zv_fd_set set;
+            zvapi_fd_zero(&set);
+            EXPECT_EQ(zvapi_fd_set(fd, &set), ready ? 0 : -1);
+            EXPECT_EQ(zvapi_sendto(fd, d.data(), int32_t(d.size()), 0, &peer, sizeof peer), ready ? int32_t(d.size()) : -1);
+            EXPECT_EQ(link.sent.size(), sent_before + (ready ? 1 : 0));
+            uint8_t buf[64];
+            EXPECT_EQ(zvapi_recv(fd, buf, sizeof buf, SO_MSG_DONTWAIT), -1);
+            if (ready) {
+                EXPECT_EQ(zvapi_errno(fd), SOE_WOULDBLOCK) << "taken, and nothing held";
+            }
+            EXPECT_EQ(zvapi_socketclose(fd), 0);
+        }
+        EXPECT_EQ(buffers_out(), 0u);
+    });
+}
+
 TEST(RawSockets, AnOwnHeaderDatagramLeavesAsWrittenWithIdAndChecksumFilled) {
     run([] {
         one_link();
@@ -429,6 +471,17 @@ TEST(RawSockets, AnOwnHeaderDatagramLeavesAsWrittenWithIdAndChecksumFilled) {
         EXPECT_NE(out[4] | out[5], 0) << "identification filled";
         EXPECT_EQ(checksum(out.data(), 20), 0) << "header checksum computed";
         EXPECT_EQ(Bytes(out.begin() + 12, out.end()), Bytes(d.begin() + 12, d.end())) << "the rest as written";
+        EXPECT_EQ(Bytes(out.begin(), out.begin() + 4), Bytes(d.begin(), d.begin() + 4));
+        EXPECT_EQ(Bytes(out.begin() + 6, out.begin() + 10), Bytes(d.begin() + 6, d.begin() + 10));
+        // an identification of the writer's own is kept
+        Bytes own = d;
+        own[4] = 0x12, own[5] = 0x34;
+        ASSERT_EQ(zvapi_sendto(fd, own.data(), int32_t(own.size()), 0, &to, sizeof to), int32_t(own.size()));
+        ASSERT_EQ(link.sent.size(), 2u);
+        EXPECT_EQ(link.sent[1].bytes[4], 0x12);
+        EXPECT_EQ(link.sent[1].bytes[5], 0x34);
+        EXPECT_EQ(checksum(link.sent[1].bytes.data(), 20), 0);
+        link.sent.pop_back();
         // a header that does not describe the bytes is refused, nothing leaves
         struct Bad {
             const char *what;
@@ -559,6 +612,7 @@ TEST(CaptureSockets, TheSameOverIpv6) {
         settle();
         const auto replies = ip6_test::icmps_of(ip6_test::datagrams(link.sent, false), 129);
         ASSERT_EQ(replies.size(), 1u) << "only P answered";
+        EXPECT_EQ(replies[0].h.dst, kP6);
         uint8_t buf[128];
         so_sockaddr_in6 from{};
         int32_t from_len = sizeof from;
