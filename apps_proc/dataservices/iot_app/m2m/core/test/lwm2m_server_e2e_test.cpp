@@ -434,7 +434,8 @@ std::string hex_of(const Bytes &b) {
 // encoded, which the server's codec reads; the server's ACKs reach the
 // owner with the message ids its sends returned; a notification the
 // server never acknowledges ends in a send-failure event after the
-// resends (virtual time), and a RST reaches every application.
+// resends (virtual time), and a RST reaches every application; after a
+// factory reset the request task still answers the server.
 TEST_F(Lwm2mServerE2e, AnApplicationsObjectAnswersTheServerAndHearsItsAcknowledgements) {
     run([&] {
         lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
@@ -599,6 +600,20 @@ TEST_F(Lwm2mServerE2e, AnApplicationsObjectAnswersTheServerAndHearsItsAcknowledg
         lwm2m_client_app()->sleeping = 1;
         EXPECT_EQ(zvapi_Net_LWM2M_Send_Message(a, &bad), ZVAPI_ERR_NOT_AWAKE);
         lwm2m_client_app()->sleeping = 0;
+
+        // A factory reset tells everyone and frees the applications; the
+        // request task still serves the server's next request, which no
+        // application owns now.
+        zvapi_Net_LWM2M_Server_Request_t reset{};
+        reset.msg_type = ZVAPI_LWM2M_INTERNAL_CLIENT_IND;
+        reset.event = ZVAPI_LWM2M_FACTORY_RESET_E;
+        EXPECT_EQ(lwm2m_client_application_notification(&reset), ZVAPI_OK);
+        EXPECT_EQ(other.at(other.count() - 1).event, ZVAPI_LWM2M_FACTORY_RESET_E);
+        EXPECT_TRUE(lwm2m_app::state().apps.empty());
+        EXPECT_EQ(zvapi_Net_LWM2M_Send_Message(a, &bad), ZVAPI_ERR_NOT_INITIALIZED);
+        node_.command({{"op", "read"}, {"ep", "dev1"}, {"path", "/1001/0/1"}, {"accept", "tlv"}});
+        r = pump_until(is_response);
+        EXPECT_EQ(r.value("code", ""), "4.04") << r.dump();
 
         task.stop();
         m2m_core_pending_test::reset_engine();
