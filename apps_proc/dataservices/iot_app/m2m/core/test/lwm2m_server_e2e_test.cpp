@@ -32,6 +32,7 @@
 #include "lwm2m_replies.h"
 #include "lwm2m_test_coap.h"
 #include "lwm2m_server_relay.h"
+#include "lwm2m_test_app.h"
 #include "lwm2m_test_link.h"
 #include "lwm2m_test_objects.h"
 #include "lwm2m_test_server.h"
@@ -124,6 +125,16 @@ protected:
         EXPECT_EQ(lwm2m_step(c_, &t), 0);
     }
 
+    // Registers with the server and steps until the client is ready.
+    void registered() {
+        step();
+        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
+        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
+            pump();
+            step();
+        }
+    }
+
     NodeServer node_;
     int port_ = 0;
     int relay_ = -1;
@@ -181,12 +192,7 @@ TEST_F(Lwm2mServerE2e, TheServerReadsAndObservesAResourceOfTheClient) {
         dev_.instances[0][9] = I(80);
         RequestTask task;
         task.start();
-        step();
-        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
-        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
-            pump();
-            step();
-        }
+        registered();
         ASSERT_EQ(c_->state, STATE_READY);
 
         node_.command({{"op", "read"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"accept", "text"}});
@@ -232,12 +238,7 @@ TEST_F(Lwm2mServerE2e, NotificationsFollowTheAttributesAndEndOnCancelOrReset) {
         dev_.instances[0][9] = I(50);
         RequestTask task;
         task.start();
-        step();
-        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
-        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
-            pump();
-            step();
-        }
+        registered();
         ASSERT_EQ(c_->state, STATE_READY);
         const auto answer = [&](const json &cmd) {
             node_.command(cmd);
@@ -331,12 +332,7 @@ TEST_F(Lwm2mServerE2e, AFirmwarePackageWrittenInBlocksIsDownloadedThenUpdated) {
         ASSERT_EQ(lwm2m_add_object(c_, fw), 0);
         RequestTask task;
         task.start();
-        step();
-        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
-        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
-            pump();
-            step();
-        }
+        registered();
         ASSERT_EQ(c_->state, STATE_READY);
         auto state = [&] {
             lwm2m_data_t d{};
@@ -443,12 +439,7 @@ TEST_F(Lwm2mServerE2e, AnApplicationsObjectAnswersTheServerAndHearsItsAcknowledg
         cfg.per_regstatus_feat = 0;
         RequestTask task;
         task.start();
-        step();
-        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
-        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
-            pump();
-            step();
-        }
+        registered();
         ASSERT_EQ(c_->state, STATE_READY);
         lwm2m_client_app()->sleeping = 0;
         m2m_core_pending_test::open_app_interface();
@@ -481,16 +472,7 @@ TEST_F(Lwm2mServerE2e, AnApplicationsObjectAnswersTheServerAndHearsItsAcknowledg
             uint32_t tlv_len = 0;
             EXPECT_EQ(zvapi_Net_LWM2M_Encode_Data(a, &uri, &value, 1, nullptr, ZVAPI_LWM2M_FORMAT_TLV, &tlv, &tlv_len),
                       ZVAPI_OK);
-            zvapi_Net_LWM2M_App_Message_t m{};
-            m.msg_type = type;
-            m.obj_mask = rq.obj_mask;
-            m.object_ID = rq.object_ID;
-            m.instance_ID = rq.instance_ID;
-            m.resource_ID = rq.resource_ID;
-            m.status_code = 69;
-            m.confirmable = 1;
-            m.token_len = rq.token_len;
-            std::memcpy(m.token, rq.token, rq.token_len);
+            zvapi_Net_LWM2M_App_Message_t m = answer_to(rq, type);
             m.observe_seq = seq;
             m.content_format = ZVAPI_LWM2M_FORMAT_TLV;
             m.payload = tlv;
