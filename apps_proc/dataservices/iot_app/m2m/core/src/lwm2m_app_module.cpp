@@ -197,6 +197,7 @@ struct ModuleApp {
     uint32_t next;                         // where the next record goes in its memory
     uint32_t object;                       // its callback objects' number (one per live module)
     std::deque<uint32_t> waiting;          // requests laid out, not yet handed to its callback thread
+    std::deque<uint32_t> observed;         // observed values laid out, not yet handed
 };
 std::vector<std::unique_ptr<ModuleApp>> g_modules;
 
@@ -231,7 +232,7 @@ Room take_room(ModuleApp &m, uint32_t len) {
     if (m.next > size - len) {
         // Coming round again: only once the module took every record
         // handed to its callbacks, none is written over unread.
-        if (!m.waiting.empty() || (m.trampoline != nullptr && zvrt_callback_pending(m.trampoline) != 0) ||
+        if (!m.waiting.empty() || !m.observed.empty() || (m.trampoline != nullptr && zvrt_callback_pending(m.trampoline) != 0) ||
             (m.observe != nullptr && zvrt_callback_pending(m.observe) != 0))
             return {0, nullptr};
         m.next = 0;
@@ -532,19 +533,23 @@ int32_t ids_from_module(uint32_t va, bool v2, std::vector<zvapi_Net_LWM2M_Id_Inf
     return 0;
 }
 
-// Hands a module's oldest waiting request to its callback thread once the
-// one before it was taken: a callback object keeps the words of one
-// request at a time, so a second handed before the first was taken would
+// Hands the oldest record of a queue to the module's callback thread once
+// the one before it was taken: a callback object keeps the words of one
+// call at a time, so a second handed before the first was taken would
 // write over it. Called with the interrupt lock held.
+void hand_oldest(const ModuleApp &m, zvrt_callback_trampoline t, std::deque<uint32_t> &q, uint32_t user) {
+    if (q.empty() || t == nullptr || zvrt_callback_pending(t) != 0) return;
+    const uint32_t va = q.front();
+    q.pop_front();
+    t(m.handle, va, user, 0, 0, 0, 0, 0);
+}
 void hand_next(ModuleApp &m) {
-    if (m.waiting.empty() || m.trampoline == nullptr || zvrt_callback_pending(m.trampoline) != 0) return;
-    const uint32_t va = m.waiting.front();
-    m.waiting.pop_front();
-    m.trampoline(m.handle, va, m.user, 0, 0, 0, 0, 0);
+    hand_oldest(m, m.trampoline, m.waiting, m.user);
+    hand_oldest(m, m.observe, m.observed, 0);
 }
 
-// A module's callback thread took a request: the next waiting one goes.
-void request_taken(uint32_t) {
+// A module's callback thread took a record: the next waiting one goes.
+void record_taken(uint32_t) {
     zvrt::IntLock lock;
     for (const auto &m : g_modules) hand_next(*m);
 }
@@ -592,7 +597,9 @@ void observed_to_module(zvapi_Net_LWM2M_App_Handle_t handle, const zvapi_Net_LWM
         APP_LOG("User space memory allocation failure for handle[0x%x]", unsigned(handle));
         return;
     }
-    m->observe(handle, va, 0, 0, 0, 0, 0, 0);
+    zvrt::IntLock lock;
+    m->observed.push_back(va);
+    hand_next(*m);
 }
 int32_t module_observed_v1(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Object_Info_t *info) {
     // The first generation's record widened again for the layout.
@@ -633,7 +640,7 @@ int32_t register_module(uint32_t handle_va, uint32_t user, uint32_t cb) {
     auto owned = std::make_unique<ModuleApp>(ModuleApp{0, nullptr, user, space, nullptr, 0, free_object_number()});
     ModuleApp *m = owned.get();
     if (cb != 0) {
-        const uint32_t taken = zvrt_callback_completion_token(request_taken);
+        const uint32_t taken = zvrt_callback_completion_token(record_taken);
         if (zvrt_zvapi_callback_configure(kRequestCallbackKind, m->object, 0, 0, cb, &m->trampoline, taken) != 0 ||
             m->trampoline == nullptr)
             return -1;
@@ -732,10 +739,12 @@ int32_t observe(zvapi_Net_LWM2M_App_Handle_t h, uint32_t cb, uint32_t va, bool v
     if (m == nullptr) return ZVAPI_ERR_NO_ENTRY;
     if (cb != 0) {
         zvrt_callback_trampoline t = nullptr;
+        const uint32_t taken = zvrt_callback_completion_token(record_taken);
         if (zvrt_zvapi_callback_configure(v2 ? kObserveV2CallbackKind : kObserveCallbackKind, m->object, 0, 0, cb, &t,
-                                          0) != 0 ||
+                                          taken) != 0 ||
             t == nullptr)
             return -1;
+        zvrt::IntLock lock;
         m->observe = t;
     }
     zvapi_Net_LWM2M_Obj_Info_v2_t req{uint16_t(ids.size()), ids.empty() ? nullptr : ids.data()};

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "ipstack_testing.h"
@@ -118,8 +119,13 @@ uint32_t on_request(const uint32_t *args, uint32_t) {
     const uint32_t rc = g_seen.take(args);
     ModRequest r{};
     module_read(args[1], &r, sizeof r);
-    std::vector<uint8_t> payload(std::min<uint32_t>(r.payload_len, 4096));
-    if (!payload.empty()) module_read(r.payload, payload.data(), uint32_t(payload.size()));
+    // Observed values come here too: only a payload inside the registered
+    // memory is read.
+    std::vector<uint8_t> payload;
+    if (r.payload >= kArea && r.payload_len <= kAreaSize && r.payload <= kArea + kAreaSize - r.payload_len) {
+        payload.resize(r.payload_len);
+        if (!payload.empty()) module_read(r.payload, payload.data(), uint32_t(payload.size()));
+    }
     std::lock_guard<std::mutex> lock(g_payloads_mu);
     g_payloads.push_back(std::move(payload));
     return rc;
@@ -538,7 +544,8 @@ TEST_F(AppModule, BootstrapInformationFromAModuleProvisionsTheClient) {
 // laid out in its memory and handed on in order once the one before was
 // taken, none written over unread; what does not fit is refused, not
 // lost. After the thread goes on, every record and payload arrives
-// byte-exact, and the memory comes round for the next flood.
+// byte-exact, and the memory comes round for the next flood. Observed
+// values go the same way.
 TEST_F(AppModule, AFloodOfRequestsReachesAStalledModuleInOrderAndByteExact) {
     run([&] {
         const auto h = registered();
@@ -592,6 +599,36 @@ TEST_F(AppModule, AFloodOfRequestsReachesAStalledModuleInOrderAndByteExact) {
         // The memory came round: a second flood arrives whole too.
         flood(kPerFlood);
         drained();
+
+        // Observed values of object 9 flooding the stalled thread: each
+        // arrives, in order, with its own text.
+        id_request(9, 0, 0, ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E);
+        ASSERT_EQ(as_module(66338, h, kOnCallback, {kRequest}), 0);
+        g_seen.clear();
+        g_seen.pause();
+        std::vector<std::string> texts;
+        for (int k = 0; k < 12; ++k) {
+            texts.push_back("pkg-" + std::to_string(1000 + k));
+            zvapi_Net_LWM2M_Resource_Info_t name{};
+            name.type = LWM2M_TYPE_STRING;
+            lwm2m_data_encode_string(texts.back().c_str(), &name.value);
+            zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, 0, 1, &name};
+            zvapi_Net_LWM2M_Object_Info_v2_t nine{nullptr, 9, 1, &inst};
+            lwm2m_notify_app_observe(ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E, 9, 0, 0, &nine);
+            lwm2m_data_clear(&name.value);
+        }
+        g_seen.resume();
+        for (int i = 0; i < 60000 && g_seen.entries().size() < texts.size(); ++i) tx_thread_sleep(1);
+        const auto seen = g_seen.entries();
+        ASSERT_EQ(seen.size(), texts.size());
+        for (size_t k = 0; k < texts.size(); ++k) {
+            const auto obj = read_from<ModObject>(seen[k].record);
+            ASSERT_EQ(obj.instance_count, 1) << k;
+            const auto res = read_from<ModResource>(read_from<ModInstance>(obj.instances).resources);
+            const auto text = read_bytes(res.value.value.buffer.data, res.value.value.buffer.length);
+            EXPECT_EQ(std::string(text.begin(), text.end()), texts[k]) << k;
+        }
+        EXPECT_EQ(as_module(66339, h, kRequest), 0);
 
         zvrt_callback_stats after{};
         zvrt_callback_stats_get(&after);
