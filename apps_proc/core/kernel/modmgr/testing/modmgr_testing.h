@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -196,7 +197,10 @@ struct Commands {
 // What a module's callback thread was given, callback by callback: the
 // three words the kernel passes (handle, record address, user word) and the
 // record of type T read from the module's memory at that address. The
-// module's callback function calls take(args) on its own thread.
+// module's callback function calls take(args) on its own thread. While
+// paused, take() waits on that thread (sleeping a tick at a time, as a
+// module waits) before it reads anything: the callback thread stands still
+// as a slow module's would.
 template <typename T>
 class CallbackLog {
 public:
@@ -205,6 +209,7 @@ public:
         T value;
     };
     uint32_t take(const uint32_t *args) {
+        while (paused_.load()) module_call(SIM_MODULE_REQ_SLEEP, 1, 0, 0);
         Entry e{args[0], args[1], args[2], {}};
         module_read(e.record, &e.value, sizeof e.value);
         std::lock_guard<std::mutex> l(mu_);
@@ -228,9 +233,13 @@ public:
         return false;
     }
 
+    void pause() { paused_.store(true); }
+    void resume() { paused_.store(false); }
+
 private:
     std::mutex mu_;
     std::vector<Entry> entries_;
+    std::atomic<bool> paused_{false};
 };
 
 }  // namespace modmgr_test

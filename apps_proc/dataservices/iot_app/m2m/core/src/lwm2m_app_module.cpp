@@ -15,16 +15,19 @@
 // memory comes round only once its callbacks took what was handed to them.
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "lwm2m_app.h"
 #include "lwm2m_app_internal.h"
+#include "lwm2m_client_app.h"
 #include "lwm2m_log.h"
 #include "net_utils.h"
 #include "zvapi_dispatch.h"
 #include "zvrt_callback.h"
+#include "zvrt_guard.h"
 #include "zvrt_mem.h"
 #include "zvrt_mem_caller.h"
 
@@ -193,6 +196,8 @@ struct ModuleApp {
     zvrt_callback_trampoline observe;      // kind 80 or 83, by the generation it observes with
     uint32_t next;                         // where the next record goes in its memory
     uint32_t object;                       // its callback objects' number (one per live module)
+    std::deque<uint32_t> waiting;          // requests laid out, not yet handed to its callback thread
+    std::deque<uint32_t> observed;         // observed values laid out, not yet handed
 };
 std::vector<std::unique_ptr<ModuleApp>> g_modules;
 
@@ -227,7 +232,7 @@ Room take_room(ModuleApp &m, uint32_t len) {
     if (m.next > size - len) {
         // Coming round again: only once the module took every record
         // handed to its callbacks, none is written over unread.
-        if ((m.trampoline != nullptr && zvrt_callback_pending(m.trampoline) != 0) ||
+        if (!m.waiting.empty() || !m.observed.empty() || (m.trampoline != nullptr && zvrt_callback_pending(m.trampoline) != 0) ||
             (m.observe != nullptr && zvrt_callback_pending(m.observe) != 0))
             return {0, nullptr};
         m.next = 0;
@@ -528,9 +533,30 @@ int32_t ids_from_module(uint32_t va, bool v2, std::vector<zvapi_Net_LWM2M_Id_Inf
     return 0;
 }
 
+// Hands the oldest record of a queue to the module's callback thread once
+// the one before it was taken: a callback object keeps the words of one
+// call at a time, so a second handed before the first was taken would
+// write over it. Called with the interrupt lock held.
+void hand_oldest(const ModuleApp &m, zvrt_callback_trampoline t, std::deque<uint32_t> &q, uint32_t user) {
+    if (q.empty() || t == nullptr || zvrt_callback_pending(t) != 0) return;
+    const uint32_t va = q.front();
+    q.pop_front();
+    t(m.handle, va, user, 0, 0, 0, 0, 0);
+}
+void hand_next(ModuleApp &m) {
+    hand_oldest(m, m.trampoline, m.waiting, m.user);
+    hand_oldest(m, m.observe, m.observed, 0);
+}
+
+// A module's callback thread took a record: the next waiting one goes.
+void record_taken(uint32_t) {
+    zvrt::IntLock lock;
+    for (const auto &m : g_modules) hand_next(*m);
+}
+
 // The owner's request record, laid out in its memory: the callback gets
-// the record's address there. Without memory for it the request is lost
-// for the module (-3).
+// the record's address there, in the order the requests came. Without
+// memory for it the request is refused (-3), which the engine answers.
 int32_t module_request(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Server_Request_t *r, void *user) {
     auto *m = static_cast<ModuleApp *>(user);
     const uint32_t payload = r->payload != nullptr ? r->payload_len : 0;
@@ -555,7 +581,9 @@ int32_t module_request(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Serv
     mr.payload = payload > 0 ? room.va + uint32_t(sizeof mr) : 0;
     std::memcpy(room.host, &mr, sizeof mr);
     if (payload > 0) std::memcpy(room.host + sizeof mr, r->payload, payload);
-    m->trampoline(handle, room.va, m->user, 0, 0, 0, 0, 0);
+    zvrt::IntLock lock;
+    m->waiting.push_back(room.va);
+    hand_next(*m);
     return 0;
 }
 
@@ -569,7 +597,9 @@ void observed_to_module(zvapi_Net_LWM2M_App_Handle_t handle, const zvapi_Net_LWM
         APP_LOG("User space memory allocation failure for handle[0x%x]", unsigned(handle));
         return;
     }
-    m->observe(handle, va, 0, 0, 0, 0, 0, 0);
+    zvrt::IntLock lock;
+    m->observed.push_back(va);
+    hand_next(*m);
 }
 int32_t module_observed_v1(zvapi_Net_LWM2M_App_Handle_t handle, zvapi_Net_LWM2M_Object_Info_t *info) {
     // The first generation's record widened again for the layout.
@@ -601,6 +631,7 @@ int32_t register_module(uint32_t handle_va, uint32_t user, uint32_t cb) {
         lwm2m_app::AppLock lock;
         for (auto it = g_modules.begin(); it != g_modules.end();)
             if (lwm2m_app::find_app((*it)->handle) == nullptr) {
+                zvrt::IntLock hold;
                 it = g_modules.erase(it);
             } else {
                 ++it;
@@ -609,7 +640,8 @@ int32_t register_module(uint32_t handle_va, uint32_t user, uint32_t cb) {
     auto owned = std::make_unique<ModuleApp>(ModuleApp{0, nullptr, user, space, nullptr, 0, free_object_number()});
     ModuleApp *m = owned.get();
     if (cb != 0) {
-        if (zvrt_zvapi_callback_configure(kRequestCallbackKind, m->object, 0, 0, cb, &m->trampoline, 0) != 0 ||
+        const uint32_t taken = zvrt_callback_completion_token(record_taken);
+        if (zvrt_zvapi_callback_configure(kRequestCallbackKind, m->object, 0, 0, cb, &m->trampoline, taken) != 0 ||
             m->trampoline == nullptr)
             return -1;
     }
@@ -618,9 +650,13 @@ int32_t register_module(uint32_t handle_va, uint32_t user, uint32_t cb) {
         cb != 0 ? zvapi_Net_LWM2M_Register_App_Cb(&h, m, module_request) : zvapi_Net_LWM2M_Register_App(&h);
     if (rc != ZVAPI_OK) return rc;
     m->handle = h;
-    g_modules.push_back(std::move(owned));
+    {
+        zvrt::IntLock hold;
+        g_modules.push_back(std::move(owned));
+    }
     if (!copy_out(handle_va, &h, sizeof h)) {
         zvapi_Net_LWM2M_DeRegister_App(h);
+        zvrt::IntLock hold;
         g_modules.pop_back();
         return -1;
     }
@@ -633,6 +669,7 @@ int32_t deregister_module(zvapi_Net_LWM2M_App_Handle_t h) {
     if (rc == ZVAPI_OK)
         for (auto it = g_modules.begin(); it != g_modules.end(); ++it)
             if ((*it)->handle == h) {
+                zvrt::IntLock hold;
                 g_modules.erase(it);
                 break;
             }
@@ -702,10 +739,12 @@ int32_t observe(zvapi_Net_LWM2M_App_Handle_t h, uint32_t cb, uint32_t va, bool v
     if (m == nullptr) return ZVAPI_ERR_NO_ENTRY;
     if (cb != 0) {
         zvrt_callback_trampoline t = nullptr;
+        const uint32_t taken = zvrt_callback_completion_token(record_taken);
         if (zvrt_zvapi_callback_configure(v2 ? kObserveV2CallbackKind : kObserveCallbackKind, m->object, 0, 0, cb, &t,
-                                          0) != 0 ||
+                                          taken) != 0 ||
             t == nullptr)
             return -1;
+        zvrt::IntLock lock;
         m->observe = t;
     }
     zvapi_Net_LWM2M_Obj_Info_v2_t req{uint16_t(ids.size()), ids.empty() ? nullptr : ids.data()};
@@ -798,17 +837,95 @@ int32_t send_message(zvapi_Net_LWM2M_App_Handle_t h, uint32_t va) {
     return rc;
 }
 
-// The client's start, restarts and reset; bootstrap information stays with
-// applications in the image.
+struct KernelData {
+    lwm2m_data_t *values = nullptr;
+    uint16_t count = 0;
+    ~KernelData() { lwm2m_data_free(count, values); }
+};
+
+// Bootstrap information as a module lays it out: {type, object count,
+// objects}; an object {id, instance count, instances}; an instance {id,
+// value count, values}.
+struct ModConfigRequest {
+    int32_t type;
+    uint16_t object_count;
+    uint16_t pad;
+    uint32_t objects;
+};
+struct ModConfigList {
+    uint16_t id;
+    uint16_t count;
+    uint32_t list;
+};
+constexpr uint32_t kConfigValuesMax = 1024;   // values of all instances together
+
+// The kernel's copy of a module's bootstrap information, freed with it.
+struct KernelConfig {
+    lwm2m_client_config_req_t request{};
+    std::vector<lwm2m_config_object_t> objects;
+    std::vector<std::vector<lwm2m_config_instance_t>> instances;
+    std::vector<std::unique_ptr<KernelData>> values;
+};
+
+// A module list of count records at va; a zero address stays empty for
+// the client to refuse. False when it is not the module's.
+template <typename Rec> bool list_in(uint32_t va, uint16_t count, std::vector<Rec> &out) {
+    out.clear();
+    if (va == 0 || count == 0) return true;
+    if (count > kListMax) return false;
+    out.resize(count);
+    return copy_in(out.data(), va, count * uint32_t(sizeof(Rec)));
+}
+
+// -1 when any of it is not the module's or it is too large, -3 without memory.
+int32_t config_from_module(uint32_t va, KernelConfig &out) {
+    ModConfigRequest mr{};
+    if (!copy_in(&mr, va, sizeof mr)) return -1;
+    std::vector<ModConfigList> objects;
+    if (!list_in(mr.objects, mr.object_count, objects)) return -1;
+    out.request.type = 3;
+    out.objects.resize(objects.size());
+    out.instances.resize(objects.size());
+    uint32_t total = 0;
+    for (size_t k = 0; k < objects.size(); ++k) {
+        std::vector<ModConfigList> instances;
+        if (!list_in(objects[k].list, objects[k].count, instances)) return -1;
+        out.objects[k] = {objects[k].id, objects[k].count, nullptr};
+        out.instances[k].resize(instances.size());
+        for (size_t n = 0; n < instances.size(); ++n) {
+            std::vector<ModData> md;
+            total += instances[n].count;
+            if (total > kConfigValuesMax || !list_in(instances[n].list, instances[n].count, md)) return -1;
+            auto kd = std::make_unique<KernelData>();
+            if (!md.empty()) {
+                kd->values = lwm2m_data_new(int(md.size()));
+                if (kd->values == nullptr) return ZVAPI_ERR_NO_MEMORY;
+                kd->count = uint16_t(md.size());
+                for (size_t i = 0; i < md.size(); ++i)
+                    if (!data_from_module(md[i], kd->values[i])) return -1;
+            }
+            out.instances[k][n] = {instances[n].id, uint16_t(md.size()), kd->values};
+            out.values.push_back(std::move(kd));
+        }
+        if (!instances.empty()) out.objects[k].instances = out.instances[k].data();
+    }
+    out.request.object_count = uint16_t(out.objects.size());
+    out.request.objects = out.objects.empty() ? nullptr : out.objects.data();
+    return 0;
+}
+
+// The client's start, restarts and reset, and bootstrap information copied
+// in whole from the module.
 int32_t config_client(zvapi_Net_LWM2M_App_Handle_t h, uint32_t va) {
     if (va == 0) return ZVAPI_ERR_INVALID_PARAM;
     ModConfig mc{};
     if (!copy_in(&mc, va, sizeof mc)) return -1;
-    if (mc.type == 3) {
-        APP_LOG("Bootstrap information not served for LWM2M DAM applications");
-        return mc.data == 0 ? ZVAPI_ERR_INVALID_PARAM : ZVAPI_ERR_NOT_SUPPORTED;
-    }
     zvapi_Net_LWM2M_Config_Data_t config{mc.type, nullptr};
+    KernelConfig bootstrap;
+    if (mc.type == 3 && mc.data != 0) {
+        if (const int32_t rc = config_from_module(mc.data, bootstrap); rc != 0) return rc;
+        config.data = &bootstrap.request;
+    }
     return zvapi_Net_LWM2M_Config_Client(h, &config);
 }
 
@@ -847,12 +964,6 @@ bool uri_in(uint32_t va, zvapi_Net_LWM2M_Uri_t &uri) {
     uri = {mu.flag, mu.object_id, mu.instance_id, mu.resource_id, mu.resource_instance_id};
     return true;
 }
-
-struct KernelData {
-    lwm2m_data_t *values = nullptr;
-    uint16_t count = 0;
-    ~KernelData() { lwm2m_data_free(count, values); }
-};
 
 // A flat buffer copied into the module's memory: 0 and its address (0 for
 // no bytes), -2 without registered memory, -3 when it has no room.

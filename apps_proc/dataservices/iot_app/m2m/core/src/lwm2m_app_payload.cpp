@@ -12,6 +12,7 @@
 #include "lwm2m_objects.h"
 #include "lwm2m_psm.h"
 #include "lwm2m_registration.h"
+#include "lwm2m_server_object.h"
 
 #define APP_LOG(fmt, ...) LWM2M_LOG_INFO("ZVAPI_LWM2M_LOG : " fmt __VA_OPT__(, ) __VA_ARGS__)
 
@@ -137,8 +138,15 @@ int lwm2m_server_object_set_lifetime(uint16_t short_id, uint32_t lifetime) {
     d.id = 1;
     lwm2m_data_encode_int(lifetime, &d);
     const int answer = o->write_op(uint16_t(iid), 1, &d, o);
-    // The registration learns of the new lifetime as after a server's write.
-    if (answer == 0x44) object_UpdateServerList(lwm2m_client_app()->context, short_id);
+    // The registration learns of the new lifetime as after a server's
+    // write: the change is filed for this server (not for whichever server
+    // sent the last request), so its next Update carries the lifetime.
+    if (answer == 0x44) {
+        lwm2m_server_pending_t *pending = lwm2m_server_pending();
+        pending->short_server_id = short_id;
+        pending->bits |= LWM2M_SERVER_PENDING_LIFETIME | LWM2M_SERVER_PENDING_UPDATE;
+        object_UpdateServerList(lwm2m_client_app()->context, short_id);
+    }
     return answer;
 }
 

@@ -7,11 +7,15 @@
 // address it passes is checked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "ipstack_testing.h"
 #include "lwm2m_app_internal.h"
+#include "lwm2m_client_app.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
 #include "lwm2m_test_objects.h"
@@ -22,6 +26,7 @@
 #include "sim_module_rt.h"
 #include "zv_build_file.h"
 #include "zvapi_lwm2m.h"
+#include "zvrt_callback.h"
 #include "zvrt_mem.h"
 
 namespace {
@@ -105,8 +110,26 @@ using Seen = modmgr_test::CallbackLog<ModRequest>::Entry;
 
 modmgr_test::Commands g_module;
 uint32_t start(const uint32_t *, uint32_t) { g_module.serve(); }
-// The module's request callback: reads the record from its own memory.
-uint32_t on_request(const uint32_t *args, uint32_t) { return g_seen.take(args); }
+// The payloads of the requests the module took, in order.
+std::mutex g_payloads_mu;
+std::vector<std::vector<uint8_t>> g_payloads;
+// The module's request callback: reads the record and its payload from its
+// own memory.
+uint32_t on_request(const uint32_t *args, uint32_t) {
+    const uint32_t rc = g_seen.take(args);
+    ModRequest r{};
+    module_read(args[1], &r, sizeof r);
+    // Observed values come here too: only a payload inside the registered
+    // memory is read.
+    std::vector<uint8_t> payload;
+    if (r.payload >= kArea && r.payload_len <= kAreaSize && r.payload <= kArea + kAreaSize - r.payload_len) {
+        payload.resize(r.payload_len);
+        if (!payload.empty()) module_read(r.payload, payload.data(), uint32_t(payload.size()));
+    }
+    std::lock_guard<std::mutex> lock(g_payloads_mu);
+    g_payloads.push_back(std::move(payload));
+    return rc;
+}
 const sim_module_function kFunctions[] = {
     {kShell, sim_module_lib_shell},
     {kStart, start},
@@ -149,6 +172,10 @@ protected:
             modmgr_test::start_manager();
             g_module.reset();
             g_seen.clear();
+            {
+                std::lock_guard<std::mutex> lock(g_payloads_mu);
+                g_payloads.clear();
+            }
             modmgr_test::with_module(&kProgram, "lwm2mapp", MY_MODULE_UDOM, body);
             m2m_core_pending_test::reset_engine();
             c_->object_list = nullptr;
@@ -400,16 +427,213 @@ TEST_F(AppModule, ValuesObservationsAndPayloadsAreCheckedAndLandInTheModulesMemo
         // Messages: the record and its payload must be the module's.
         EXPECT_EQ(as_module(66316, h, ZVRT_MEM_DATA_BASE), -1);
         EXPECT_EQ(as_module(66316, h, 0), ZVAPI_ERR_INVALID_PARAM);
-        // Bootstrap information stays with applications in the image.
-        const uint32_t bootstrap[2] = {3, kValues};
-        write_bytes(kText, bootstrap, sizeof bootstrap);
-        EXPECT_EQ(as_module(66320, h, kText), ZVAPI_ERR_NOT_SUPPORTED);
+        // The client's configuration: the record must be the module's.
+        EXPECT_EQ(as_module(66320, h, 0), ZVAPI_ERR_INVALID_PARAM);
         EXPECT_EQ(as_module(66320, h, ZVRT_MEM_DATA_BASE), -1);
 
         // Server lifetimes: the URL is the module's text.
         EXPECT_EQ(as_module(66323, h, 0, {kOut}), ZVAPI_ERR_INVALID_PARAM);
         EXPECT_EQ(as_module(66323, h, ZVRT_MEM_DATA_BASE, {kOut}), -1);
         EXPECT_EQ(as_module(66322, h, ZVRT_MEM_DATA_BASE, {60}), -1);
+    });
+}
+
+// Bootstrap information from a module, in its own memory: {type, object
+// count, objects}, objects and instances {id, count, list}, and values.
+struct ModConfigList {
+    uint16_t id, count;
+    uint32_t list;
+};
+struct ModConfigRequest {
+    int32_t type;
+    uint16_t object_count, pad;
+    uint32_t objects;
+};
+
+ModData text_value(uint16_t id, uint32_t va, uint32_t len) {
+    ModData d{};
+    d.type = LWM2M_TYPE_STRING;
+    d.id = id;
+    d.value.buffer = {len, va};
+    return d;
+}
+ModData int_value(uint16_t id, uint8_t type, int64_t v) {
+    ModData d{};
+    d.type = type;
+    d.id = id;
+    d.value.integer = v;
+    return d;
+}
+
+// A module hands a client that starts by application its Security and
+// Server accounts; the client takes them and knows the server. A record,
+// list or text that is not the module's answers -1 with nothing taken.
+TEST_F(AppModule, BootstrapInformationFromAModuleProvisionsTheClient) {
+    run([&] {
+        lwm2m_object_t **objects = lwm2m_client_pending_test::objects();
+        ASSERT_EQ(process_lwm2m_cfg(), 0);
+        lwm2m_client_app()->cfg_info.startup_mode = 1;
+        lwm2m_object_t *holder = nullptr;
+        ASSERT_EQ(prv_initialise_objects(&holder, objects), 1);
+        ASSERT_EQ(lwm2m_configure(c_, nullptr, LWM2M_CLIENT_OBJECT_COUNT, objects), 0);
+        ASSERT_EQ(objects[0]->instanceList, nullptr);
+        const zvapi_Net_LWM2M_App_Handle_t h = registered();
+
+        constexpr uint32_t kUri = kText, kBinding = kText + 0x20;
+        constexpr uint32_t kInstances = kText + 0x40, kObjects = kText + 0x60, kReq = kText + 0x80;
+        constexpr uint32_t kCfg = kText + 0x90;
+        const char uri[] = "coap://10.0.2.2:5683";
+        write_bytes(kUri, uri, sizeof uri - 1);
+        write_bytes(kBinding, "U", 1);
+        const ModData security[] = {text_value(0, kUri, sizeof uri - 1), int_value(1, LWM2M_TYPE_BOOLEAN, 0),
+                                    int_value(2, LWM2M_TYPE_INTEGER, 3), int_value(10, LWM2M_TYPE_INTEGER, 101)};
+        const ModData server[] = {int_value(0, LWM2M_TYPE_INTEGER, 101), int_value(1, LWM2M_TYPE_INTEGER, 60),
+                                  int_value(6, LWM2M_TYPE_BOOLEAN, 0), text_value(7, kBinding, 1)};
+        write_bytes(kValues, security, sizeof security);
+        write_bytes(kValues + sizeof security, server, sizeof server);
+        const ModConfigList instances[] = {{1, 4, kValues}, {0, 4, uint32_t(kValues + sizeof security)}};
+        write_bytes(kInstances, instances, sizeof instances);
+        const ModConfigList objs[] = {{0, 1, kInstances}, {1, 1, kInstances + 8}};
+        write_bytes(kObjects, objs, sizeof objs);
+        write_to(kReq, ModConfigRequest{3, 2, 0, kObjects});
+        const uint32_t config[2] = {3, kReq};
+        write_bytes(kCfg, config, sizeof config);
+
+        // Addresses that are not the module's, at every level.
+        struct Bad {
+            uint32_t at;
+            std::vector<uint8_t> bytes;
+        };
+        const auto word = [](uint32_t v) {
+            std::vector<uint8_t> b(4);
+            std::memcpy(b.data(), &v, 4);
+            return b;
+        };
+        const Bad bad[] = {
+            {kCfg + 4, word(ZVRT_MEM_DATA_BASE)},                     // the request
+            {kReq + 8, word(ZVRT_MEM_DATA_BASE)},                     // its objects
+            {kObjects + 4, word(ZVRT_MEM_DATA_BASE)},                 // an object's instances
+            {kInstances + 12, word(ZVRT_MEM_DATA_BASE)},              // an instance's values
+            {kValues + 12, word(ZVRT_MEM_DATA_BASE)},                 // a value's text
+            {kReq + 4, {0xFF, 0xFF}},                                 // too many objects
+        };
+        for (const Bad &b : bad) {
+            const std::vector<uint8_t> before = read_bytes(b.at, uint32_t(b.bytes.size()));
+            write_bytes(b.at, b.bytes.data(), uint32_t(b.bytes.size()));
+            EXPECT_EQ(as_module(66320, h, kCfg), -1) << std::hex << b.at;
+            write_bytes(b.at, before.data(), uint32_t(before.size()));
+        }
+        EXPECT_EQ(objects[0]->instanceList, nullptr);
+
+        EXPECT_EQ(as_module(66320, h, kCfg), 0);
+        ASSERT_NE(objects[0]->instanceList, nullptr);
+        EXPECT_EQ(objects[0]->instanceList->id, 1);
+        ASSERT_NE(objects[1]->instanceList, nullptr);
+        EXPECT_EQ(lwm2m_server_count(c_), 1);
+        // Accounts already there: the client refuses another set.
+        EXPECT_EQ(as_module(66320, h, kCfg), -12);
+
+        EXPECT_EQ(as_module(66309, h, 0), 0);
+        c_->object_list = nullptr;
+        prv_destroy_objects(objects);
+        lwm2m_cfg_release(&lwm2m_client_app()->cfg_info);
+    });
+}
+
+// Requests flooding a module whose callback thread stands still: each is
+// laid out in its memory and handed on in order once the one before was
+// taken, none written over unread; what does not fit is refused, not
+// lost. After the thread goes on, every record and payload arrives
+// byte-exact, and the memory comes round for the next flood. Observed
+// values go the same way.
+TEST_F(AppModule, AFloodOfRequestsReachesAStalledModuleInOrderAndByteExact) {
+    run([&] {
+        const auto h = registered();
+        object_record(1001, 0);
+        ASSERT_EQ(as_module(66340, h, kObject), 0);
+        zvrt_callback_stats before{};
+        zvrt_callback_stats_get(&before);
+        // A record and its 24-byte payload take 64 bytes of the 2 KiB.
+        constexpr uint32_t kPerFlood = kAreaSize / 64;
+        uint32_t sent = 0;
+        std::vector<std::vector<uint8_t>> want;
+        const auto flood = [&](uint32_t n) {
+            g_seen.pause();
+            for (uint32_t k = 0; k < n; ++k, ++sent) {
+                std::vector<uint8_t> payload(24);
+                for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(sent * 31 + i * 7);
+                zvapi_Net_LWM2M_Server_Request_t write{};
+                write.msg_type = ZVAPI_LWM2M_WRITE_REPLACE_REQ;
+                write.obj_mask = ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E | ZVAPI_LWM2M_RESOURCE_ID_E;
+                write.object_ID = 1001;
+                write.resource_ID = uint16_t(sent);
+                write.msg_id = 0x1000 + sent;
+                write.payload = payload.data();
+                write.payload_len = uint32_t(payload.size());
+                ASSERT_EQ(lwm2m_client_application_notification(&write), ZVAPI_OK) << sent;
+                want.push_back(payload);
+            }
+        };
+        const auto drained = [&] {
+            g_seen.resume();
+            for (int i = 0; i < 60000 && g_seen.entries().size() < want.size(); ++i) tx_thread_sleep(1);
+            const auto seen = g_seen.entries();
+            ASSERT_EQ(seen.size(), want.size());
+            std::lock_guard<std::mutex> lock(g_payloads_mu);
+            ASSERT_EQ(g_payloads.size(), want.size());
+            for (size_t k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(seen[k].value.resource_id, k) << k;
+                EXPECT_EQ(seen[k].value.msg_id, 0x1000 + k) << k;
+                EXPECT_EQ(g_payloads[k], want[k]) << k;
+            }
+        };
+
+        flood(kPerFlood);
+        // Full: the next is refused while the module has not taken the rest.
+        zvapi_Net_LWM2M_Server_Request_t more{};
+        more.msg_type = ZVAPI_LWM2M_READ_REQ;
+        more.obj_mask = ZVAPI_LWM2M_OBJECT_ID_E;
+        more.object_ID = 1001;
+        EXPECT_EQ(lwm2m_client_application_notification(&more), ZVAPI_ERR_NO_MEMORY);
+        drained();
+        // The memory came round: a second flood arrives whole too.
+        flood(kPerFlood);
+        drained();
+
+        // Observed values of object 9 flooding the stalled thread: each
+        // arrives, in order, with its own text.
+        id_request(9, 0, 0, ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E);
+        ASSERT_EQ(as_module(66338, h, kOnCallback, {kRequest}), 0);
+        g_seen.clear();
+        g_seen.pause();
+        std::vector<std::string> texts;
+        for (int k = 0; k < 12; ++k) {
+            texts.push_back("pkg-" + std::to_string(1000 + k));
+            zvapi_Net_LWM2M_Resource_Info_t name{};
+            name.type = LWM2M_TYPE_STRING;
+            lwm2m_data_encode_string(texts.back().c_str(), &name.value);
+            zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, 0, 1, &name};
+            zvapi_Net_LWM2M_Object_Info_v2_t nine{nullptr, 9, 1, &inst};
+            lwm2m_notify_app_observe(ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E, 9, 0, 0, &nine);
+            lwm2m_data_clear(&name.value);
+        }
+        g_seen.resume();
+        for (int i = 0; i < 60000 && g_seen.entries().size() < texts.size(); ++i) tx_thread_sleep(1);
+        const auto seen = g_seen.entries();
+        ASSERT_EQ(seen.size(), texts.size());
+        for (size_t k = 0; k < texts.size(); ++k) {
+            const auto obj = read_from<ModObject>(seen[k].record);
+            ASSERT_EQ(obj.instance_count, 1) << k;
+            const auto res = read_from<ModResource>(read_from<ModInstance>(obj.instances).resources);
+            const auto text = read_bytes(res.value.value.buffer.data, res.value.value.buffer.length);
+            EXPECT_EQ(std::string(text.begin(), text.end()), texts[k]) << k;
+        }
+        EXPECT_EQ(as_module(66339, h, kRequest), 0);
+
+        zvrt_callback_stats after{};
+        zvrt_callback_stats_get(&after);
+        EXPECT_EQ(after.failures, before.failures);
+        EXPECT_EQ(as_module(66309, h, 0), 0);
     });
 }
 

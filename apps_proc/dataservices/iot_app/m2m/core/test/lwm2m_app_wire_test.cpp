@@ -65,21 +65,6 @@ protected:
     lwm2m_server_t *server_ = nullptr;
 };
 
-// A message to the server that sent a request, from its record.
-zvapi_Net_LWM2M_App_Message_t answer_to(const zvapi_Net_LWM2M_Server_Request_t &r, uint8_t type) {
-    zvapi_Net_LWM2M_App_Message_t m{};
-    m.msg_type = type;
-    m.obj_mask = r.obj_mask;
-    m.object_ID = r.object_ID;
-    m.instance_ID = r.instance_ID;
-    m.resource_ID = r.resource_ID;
-    m.status_code = 69;
-    m.confirmable = 1;
-    m.token_len = r.token_len;
-    std::memcpy(m.token, r.token, r.token_len);
-    return m;
-}
-
 TEST_F(AppWire, ARequestReachesTheOwnerWhoseAnswersAndNotificationsComeBack) {
     with_server([&] {
         Heard owner, other;

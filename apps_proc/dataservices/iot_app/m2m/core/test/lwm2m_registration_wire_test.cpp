@@ -461,4 +461,48 @@ TEST_F(Lwm2mRegistrationWire, ObjectsCreatedInTheWindowGoWithTheFirstRegister) {
     });
 }
 
+// An application's server settings on the wire: setting the current
+// lifetime changes nothing; another is written to the Server object and
+// the next Update carries it; a wake-up while the client sleeps sends an
+// Update.
+TEST_F(Lwm2mRegistrationWire, ALifetimeAnApplicationSetsGoesWithTheNextUpdate) {
+    run([&] {
+        EXPECT_EQ(step(), 0);
+        answer(request(), 65, {{kLocationPath, {'r', 'd'}}, {kLocationPath, {'5'}}});
+        EXPECT_EQ(step(), 0);
+        ASSERT_EQ(c_->state, STATE_READY);
+        engine::open_app_interface();
+        lwm2m_client_app()->sleeping = 0;
+        zvapi_Net_LWM2M_App_Handle_t h = 0;
+        ASSERT_EQ(zvapi_Net_LWM2M_Register_App(&h), 0);
+
+        EXPECT_EQ(zvapi_Net_LWM2M_Set_ServerLifeTime(h, nullptr, 86400), ZVAPI_OK);
+        EXPECT_EQ(step(), 0);
+        EXPECT_TRUE(sent().empty());
+        EXPECT_EQ(zvapi_Net_LWM2M_Set_ServerLifeTime(h, nullptr, 900), ZVAPI_OK);
+        EXPECT_EQ(srv_.instances[0][1].i, 900);
+        EXPECT_EQ(step(), 0);
+        Reply update = request();
+        EXPECT_EQ(update.code, 2);
+        EXPECT_EQ(option_texts(update, kUriPath), (std::vector<std::string>{"rd", "5"}));
+        EXPECT_EQ(option_texts(update, kUriQuery), (std::vector<std::string>{"lt=900"}));
+        answer(update, 68);
+        EXPECT_EQ(step(), 0);
+
+        uint8_t mid[2] = {1, 2};
+        EXPECT_EQ(zvapi_Net_LWM2M_Wakeup(h, mid, 2), ZVAPI_OK);
+        EXPECT_EQ(step(), 0);
+        EXPECT_TRUE(sent().empty()) << "awake: nothing to send";
+        lwm2m_client_app()->sleeping = 1;
+        EXPECT_EQ(zvapi_Net_LWM2M_Wakeup(h, mid, 2), ZVAPI_OK);
+        lwm2m_client_app()->sleeping = 0;
+        EXPECT_EQ(step(), 0);
+        update = request();
+        EXPECT_EQ(update.code, 2);
+        EXPECT_EQ(option_texts(update, kUriPath), (std::vector<std::string>{"rd", "5"}));
+        answer(update, 68);
+        engine::reset_engine();
+    });
+}
+
 }  // namespace

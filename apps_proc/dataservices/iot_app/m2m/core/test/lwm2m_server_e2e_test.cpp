@@ -13,12 +13,15 @@
 #define JSON_NOEXCEPTION 1
 #include <nlohmann/json.hpp>
 
+#include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "coap_session.h"
 #include "coap_testing.h"
 #include "ipstack_testing.h"
+#include "lwm2m_app_internal.h"
 #include "lwm2m_client_pending_testing.h"
 #include "lwm2m_core.h"
 #include "lwm2m_fw_objects.h"
@@ -29,6 +32,7 @@
 #include "lwm2m_replies.h"
 #include "lwm2m_test_coap.h"
 #include "lwm2m_server_relay.h"
+#include "lwm2m_test_app.h"
 #include "lwm2m_test_link.h"
 #include "lwm2m_test_objects.h"
 #include "lwm2m_test_server.h"
@@ -37,6 +41,7 @@
 #include "netif.h"
 #include "zv_build_file.h"
 #include "zvapi_coap.h"
+#include "zvapi_lwm2m.h"
 
 namespace {
 
@@ -93,6 +98,8 @@ protected:
 
     // Carries the datagrams waiting either way; gives the new events.
     std::vector<json> pump() {
+        size_t k = taken_;
+        for (const Reply &r : sent_from(*link_, &k)) out_.push_back(r);
         relay_datagrams(*link_, &taken_, relay_, port_);
         std::vector<json> events = node_.events();
         events_.insert(events_.end(), events.begin(), events.end());
@@ -118,6 +125,16 @@ protected:
         EXPECT_EQ(lwm2m_step(c_, &t), 0);
     }
 
+    // Registers with the server and steps until the client is ready.
+    void registered() {
+        step();
+        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
+        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
+            pump();
+            step();
+        }
+    }
+
     NodeServer node_;
     int port_ = 0;
     int relay_ = -1;
@@ -125,6 +142,7 @@ protected:
     size_t taken_ = 0;
     lwm2m_context_t *c_ = nullptr;
     std::vector<json> events_;
+    std::vector<Reply> out_;   // the client's messages as the relay carried them
     int64_t clock_ms_ = 0;   // the client's clock as changing_for steps it
     TestObject sec_{0, {{0, {{0, T("coap://10.1.2.9:5683")}, {1, B(false)}, {10, I(101)}}}}};
     TestObject srv_{1, {{0, {{0, I(101)}, {1, I(86400)}, {7, T("UQ")}}}}};
@@ -174,12 +192,7 @@ TEST_F(Lwm2mServerE2e, TheServerReadsAndObservesAResourceOfTheClient) {
         dev_.instances[0][9] = I(80);
         RequestTask task;
         task.start();
-        step();
-        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
-        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
-            pump();
-            step();
-        }
+        registered();
         ASSERT_EQ(c_->state, STATE_READY);
 
         node_.command({{"op", "read"}, {"ep", "dev1"}, {"path", "/3/0/9"}, {"accept", "text"}});
@@ -225,12 +238,7 @@ TEST_F(Lwm2mServerE2e, NotificationsFollowTheAttributesAndEndOnCancelOrReset) {
         dev_.instances[0][9] = I(50);
         RequestTask task;
         task.start();
-        step();
-        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
-        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
-            pump();
-            step();
-        }
+        registered();
         ASSERT_EQ(c_->state, STATE_READY);
         const auto answer = [&](const json &cmd) {
             node_.command(cmd);
@@ -324,12 +332,7 @@ TEST_F(Lwm2mServerE2e, AFirmwarePackageWrittenInBlocksIsDownloadedThenUpdated) {
         ASSERT_EQ(lwm2m_add_object(c_, fw), 0);
         RequestTask task;
         task.start();
-        step();
-        pump_until([](const json &e) { return e.value("event", "") == "registered"; });
-        for (int i = 0; i < 500 && c_->state != STATE_READY; i++) {
-            pump();
-            step();
-        }
+        registered();
         ASSERT_EQ(c_->state, STATE_READY);
         auto state = [&] {
             lwm2m_data_t d{};
@@ -381,6 +384,221 @@ TEST_F(Lwm2mServerE2e, A11ClientFallsBackTo10WhenTheServerRefuses11) {
         EXPECT_EQ(reg.value("lwm2m", ""), "1.0");
         EXPECT_EQ(reg.value("b", ""), "UQS");
         EXPECT_EQ(c_->server_list->version, 1.0f);
+        for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
+    });
+}
+
+// What an application's request callback was given, taken from the
+// client's threads.
+struct Ears {
+    std::mutex mu;
+    std::vector<zvapi_Net_LWM2M_Server_Request_t> records;
+    std::vector<Bytes> tokens;
+    static int32_t hear(zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Server_Request_t *r, void *user) {
+        auto *e = static_cast<Ears *>(user);
+        std::lock_guard<std::mutex> lock(e->mu);
+        e->records.push_back(*r);
+        e->tokens.emplace_back(r->token, r->token + r->token_len);
+        return 0;
+    }
+    size_t count() {
+        std::lock_guard<std::mutex> lock(mu);
+        return records.size();
+    }
+    zvapi_Net_LWM2M_Server_Request_t at(size_t i) {
+        std::lock_guard<std::mutex> lock(mu);
+        return records.at(i);
+    }
+    Bytes token(size_t i) {
+        std::lock_guard<std::mutex> lock(mu);
+        return tokens.at(i);
+    }
+};
+
+std::string hex_of(const Bytes &b) {
+    std::string s;
+    for (uint8_t c : b) {
+        s += "0123456789abcdef"[c >> 4];
+        s += "0123456789abcdef"[c & 15];
+    }
+    return s;
+}
+
+// An application's own object served to the test server: the server's GET
+// reaches the owner with the server's short id after the token; the server
+// gets an empty ACK, then the owner's confirmable 2.05 with the TLV it
+// encoded, which the server's codec reads; the server's ACKs reach the
+// owner with the message ids its sends returned; a notification the
+// server never acknowledges ends in a send-failure event after the
+// resends (virtual time), and a RST reaches every application; after a
+// factory reset the request task still answers the server.
+TEST_F(Lwm2mServerE2e, AnApplicationsObjectAnswersTheServerAndHearsItsAcknowledgements) {
+    run([&] {
+        lwm2m_client_cfg_t &cfg = lwm2m_client_app()->cfg_info;
+        cfg.enable_psm = 0;
+        cfg.per_regstatus_feat = 0;
+        RequestTask task;
+        task.start();
+        registered();
+        ASSERT_EQ(c_->state, STATE_READY);
+        lwm2m_client_app()->sleeping = 0;
+        m2m_core_pending_test::open_app_interface();
+        Ears owner, other;
+        zvapi_Net_LWM2M_App_Handle_t a = 0, b = 0;
+        ASSERT_EQ(zvapi_Net_LWM2M_Register_App_Cb(&a, &owner, Ears::hear), ZVAPI_OK);
+        ASSERT_EQ(zvapi_Net_LWM2M_Register_App_Cb(&b, &other, Ears::hear), ZVAPI_OK);
+        ASSERT_EQ(lwm2m_app::add_owned(*lwm2m_app::find_app(a), 1001, 0), 0);
+        const auto is_response = [](const json &e) { return e.value("event", "") == "response"; };
+        // Pumps until the application heard n records (a generous bound).
+        const auto hears = [&](Ears &e, size_t n) {
+            for (int i = 0; i < 3000 && e.count() < n; i++) pump();
+            return e.count() >= n;
+        };
+        // The client's messages of one type since mark.
+        const auto sent_since = [&](size_t mark, uint8_t type) {
+            std::vector<Reply> r;
+            for (size_t i = mark; i < out_.size(); i++)
+                if (out_[i].type == type) r.push_back(out_[i]);
+            return r;
+        };
+        // The owner's encoded value of /1001/0/1 as a message of that type.
+        const auto answer = [&](const zvapi_Net_LWM2M_Server_Request_t &rq, uint8_t type, int64_t v,
+                                uint32_t seq) {
+            lwm2m_data_t value{};
+            value.id = 1;
+            lwm2m_data_encode_int(v, &value);
+            zvapi_Net_LWM2M_Uri_t uri{7, 1001, 0, 1, 0};
+            uint8_t *tlv = nullptr;
+            uint32_t tlv_len = 0;
+            EXPECT_EQ(zvapi_Net_LWM2M_Encode_Data(a, &uri, &value, 1, nullptr, ZVAPI_LWM2M_FORMAT_TLV, &tlv, &tlv_len),
+                      ZVAPI_OK);
+            zvapi_Net_LWM2M_App_Message_t m = answer_to(rq, type);
+            m.observe_seq = seq;
+            m.content_format = ZVAPI_LWM2M_FORMAT_TLV;
+            m.payload = tlv;
+            m.payload_len = tlv_len;
+            EXPECT_EQ(zvapi_Net_LWM2M_Send_Message(a, &m), ZVAPI_OK);
+            lwm2m_free(tlv);
+            return m;
+        };
+
+        // GET /1001/0/1.
+        size_t mark = out_.size();
+        node_.command({{"op", "read"}, {"ep", "dev1"}, {"path", "/1001/0/1"}, {"accept", "tlv"}});
+        ASSERT_TRUE(hears(owner, 1)) << node_.log();
+        const zvapi_Net_LWM2M_Server_Request_t read = owner.at(0);
+        EXPECT_EQ(read.msg_type, ZVAPI_LWM2M_READ_REQ);
+        EXPECT_EQ(read.object_ID, 1001);
+        EXPECT_EQ(read.instance_ID, 0);
+        EXPECT_EQ(read.resource_ID, 1);
+        const Bytes read_token = owner.token(0);
+        ASSERT_EQ(read_token.size(), 4u + 2u);
+        EXPECT_EQ(Bytes(read_token.end() - 2, read_token.end()), (Bytes{101, 0}));
+        // The empty ACK goes once the owner's callback returned.
+        for (int i = 0; i < 3000 && sent_since(mark, ACK).empty(); i++) pump();
+        std::vector<Reply> acks = sent_since(mark, ACK);
+        ASSERT_EQ(acks.size(), 1u);
+        EXPECT_EQ(acks[0].code, 0);
+        EXPECT_TRUE(acks[0].token.empty());
+        EXPECT_EQ(owner.count(), 1u);
+        EXPECT_EQ(other.count(), 0u);
+
+        // The owner's answer, read by the server's codec; the server's ACK
+        // reaches the owner with the answer's message id.
+        mark = out_.size();
+        answer(read, 1, 300, 0);
+        json r = pump_until(is_response);
+        EXPECT_EQ(r.value("code", ""), "2.05") << r.dump();
+        EXPECT_EQ(r.value("format", ""), "tlv") << r.dump();
+        EXPECT_EQ(r.value("token", ""), hex_of(Bytes(read_token.begin(), read_token.end() - 2))) << r.dump();
+        ASSERT_TRUE(r["values"].is_array() && r["values"].size() == 1u) << r.dump();
+        EXPECT_EQ(r["values"][0].value("id", -1), 1) << r.dump();
+        EXPECT_EQ(r["values"][0]["as"].value("integer", ""), "300") << r.dump();
+        std::vector<Reply> cons = sent_since(mark, CON);
+        ASSERT_EQ(cons.size(), 1u);
+        EXPECT_EQ(cons[0].code, 69);
+        ASSERT_TRUE(hears(owner, 2)) << node_.log();
+        EXPECT_EQ(owner.at(1).msg_type, ZVAPI_LWM2M_ACK_MSG);
+        EXPECT_EQ(owner.at(1).msg_id, cons[0].mid);
+        EXPECT_EQ(owner.at(1).object_ID, 1001);
+
+        // The server observes the resource; the owner's first notification
+        // answers it, the next is acknowledged with the message id that
+        // msg_id returned.
+        node_.command({{"op", "observe"}, {"ep", "dev1"}, {"path", "/1001/0/1"}, {"accept", "tlv"}});
+        ASSERT_TRUE(hears(owner, 3)) << node_.log();
+        const zvapi_Net_LWM2M_Server_Request_t observe = owner.at(2);
+        EXPECT_EQ(observe.msg_type, ZVAPI_LWM2M_OBSERVE_REQ);
+        answer(observe, 2, 301, 1);
+        r = pump_until(is_response);
+        EXPECT_EQ(r.value("code", ""), "2.05") << r.dump();
+        EXPECT_EQ(r.value("observe", -1), 1) << r.dump();
+        ASSERT_TRUE(hears(owner, 4)) << node_.log();
+        EXPECT_EQ(owner.at(3).msg_type, ZVAPI_LWM2M_ACK_MSG);
+        const zvapi_Net_LWM2M_App_Message_t n = answer(observe, 2, 302, 2);
+        const json note = pump_until([](const json &e) { return e.value("event", "") == "notification"; });
+        EXPECT_EQ(note.value("path", ""), "/1001/0/1") << note.dump();
+        EXPECT_EQ(note.value("observe", -1), 2) << note.dump();
+        EXPECT_NE(note.dump().find("302"), std::string::npos) << note.dump();
+        ASSERT_TRUE(hears(owner, 5)) << node_.log();
+        EXPECT_EQ(owner.at(4).msg_type, ZVAPI_LWM2M_ACK_MSG);
+        EXPECT_EQ(owner.at(4).msg_id, n.msg_id);
+        EXPECT_EQ(other.count(), 0u);
+
+        // A notification nobody acknowledges (the relay carries nothing):
+        // four resends after 2, 4, 8, 16 s and a last wait of 32 s, each
+        // stretched by up to the session's random factor of 1.5.
+        answer(observe, 2, 303, 3);
+        ipstack_test::settle();
+        ipstack_test::wait_ms(61000);
+        EXPECT_EQ(owner.count(), 5u);
+        ipstack_test::wait_ms(94000 - 61000);
+        ASSERT_EQ(owner.count(), 6u);
+        EXPECT_EQ(owner.at(5).msg_type, ZVAPI_LWM2M_INTERNAL_CLIENT_IND);
+        EXPECT_EQ(owner.at(5).event, ZVAPI_LWM2M_TX_MSG_FAILED_E);
+        EXPECT_EQ(other.count(), 0u);
+        taken_ = link_->sent.size();   // the resends never reach the server
+
+        // The server answers the next notification with RST: every
+        // application hears it.
+        node_.command({{"op", "mode"}, {"mode", "rst-notification"}});
+        pump_until([](const json &e) { return e.value("event", "") == "mode"; });
+        answer(observe, 2, 304, 4);
+        ASSERT_TRUE(hears(owner, 7)) << node_.log();
+        ASSERT_TRUE(hears(other, 1)) << node_.log();
+        EXPECT_EQ(owner.at(6).msg_type, ZVAPI_LWM2M_CANCEL_OBSERVE_REQ);
+        EXPECT_EQ(other.at(0).msg_type, ZVAPI_LWM2M_CANCEL_OBSERVE_REQ);
+
+        // Refusals: no ids, a standard object, asleep.
+        zvapi_Net_LWM2M_App_Message_t bad = n;
+        bad.payload = nullptr;
+        bad.payload_len = 0;
+        bad.obj_mask = 0;
+        EXPECT_EQ(zvapi_Net_LWM2M_Send_Message(a, &bad), ZVAPI_ERR_INVALID_PARAM);
+        bad.obj_mask = n.obj_mask;
+        bad.object_ID = 3;
+        EXPECT_EQ(zvapi_Net_LWM2M_Send_Message(a, &bad), ZVAPI_ERR_NOT_SUPPORTED);
+        bad.object_ID = 1001;
+        lwm2m_client_app()->sleeping = 1;
+        EXPECT_EQ(zvapi_Net_LWM2M_Send_Message(a, &bad), ZVAPI_ERR_NOT_AWAKE);
+        lwm2m_client_app()->sleeping = 0;
+
+        // A factory reset tells everyone and frees the applications; the
+        // request task still serves the server's next request, which no
+        // application owns now.
+        zvapi_Net_LWM2M_Server_Request_t reset{};
+        reset.msg_type = ZVAPI_LWM2M_INTERNAL_CLIENT_IND;
+        reset.event = ZVAPI_LWM2M_FACTORY_RESET_E;
+        EXPECT_EQ(lwm2m_client_application_notification(&reset), ZVAPI_OK);
+        EXPECT_EQ(other.at(other.count() - 1).event, ZVAPI_LWM2M_FACTORY_RESET_E);
+        EXPECT_TRUE(lwm2m_app::state().apps.empty());
+        EXPECT_EQ(zvapi_Net_LWM2M_Send_Message(a, &bad), ZVAPI_ERR_NOT_INITIALIZED);
+        node_.command({{"op", "read"}, {"ep", "dev1"}, {"path", "/1001/0/1"}, {"accept", "tlv"}});
+        r = pump_until(is_response);
+        EXPECT_EQ(r.value("code", ""), "4.04") << r.dump();
+
+        task.stop();
+        m2m_core_pending_test::reset_engine();
         for (const json &e : events_) EXPECT_NE(e.value("event", ""), "codec-error") << e.dump();
     });
 }

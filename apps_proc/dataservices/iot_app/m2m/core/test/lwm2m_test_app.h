@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "zvapi_lwm2m.h"
@@ -20,6 +21,21 @@ inline int32_t hear(zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Server_Request
     h->records.push_back(*r);
     h->tokens.emplace_back(r->token, r->token + r->token_len);
     return 0;
+}
+
+// A confirmable 2.05 to the server that sent a request, from its record.
+inline zvapi_Net_LWM2M_App_Message_t answer_to(const zvapi_Net_LWM2M_Server_Request_t &r, uint8_t type) {
+    zvapi_Net_LWM2M_App_Message_t m{};
+    m.msg_type = type;
+    m.obj_mask = r.obj_mask;
+    m.object_ID = r.object_ID;
+    m.instance_ID = r.instance_ID;
+    m.resource_ID = r.resource_ID;
+    m.status_code = 69;
+    m.confirmable = 1;
+    m.token_len = r.token_len;
+    std::memcpy(m.token, r.token, r.token_len);
+    return m;
 }
 
 }  // namespace lwm2m_test

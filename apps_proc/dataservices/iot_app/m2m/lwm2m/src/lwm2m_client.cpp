@@ -472,6 +472,8 @@ void reset() {
 
 void set_initialised(bool on) { lwm2m_client_globals.initialised = on ? 1 : 0; }
 
+lwm2m_object_t **objects() { return lwm2m_client_globals.objects; }
+
 }  // namespace lwm2m_client_pending_test
 
 extern "C" {

@@ -47,5 +47,8 @@ Record &record();
 void reset();
 // The client's "initialised" flag as its first initialisation leaves it.
 void set_initialised(bool on);
+// The client's object set of the current life (LWM2M_CLIENT_OBJECT_COUNT
+// entries), for tests that make and drop a set.
+lwm2m_object_t **objects();
 
 }  // namespace lwm2m_client_pending_test
