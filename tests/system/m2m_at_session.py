@@ -355,6 +355,10 @@ def session(host, server, chip_dir):
 
     # ---- standard resources -------------------------------------------------
     long_text = "".join(chr(ord("a") + i % 26) for i in range(300))
+    # A piece that names another URI ends the pending value: had "abc" been
+    # kept, the one-line value below would continue it.
+    host.at("a first piece", 'AT+M2MSET="3/0/0",4,"abc",1,1')
+    host.at("a piece with another URI", 'AT+M2MSET="3/0/1",4,"def",0', final="ERROR")
     host.at("a 300-character manufacturer in one command", 'AT+M2MSET="3/0/0",4,"%s",0' % long_text)
     # A quoted parameter past 512 characters, and a line past what the
     # modem takes after "AT" (1,024 characters): ERROR, and the value set
