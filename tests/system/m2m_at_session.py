@@ -240,6 +240,8 @@ def automatic(host):
     host.at("the map loads", "AT+M2MINIT=1")
     host.at("an id of the LwM2M side is refused", "AT+M2MCREATEOBJ=20000,0", final="ERROR")
     host.at("the host's id is translated", "AT+M2MCREATEOBJ=30000,0", "+M2MCREATEOBJ: 0\r\n")
+    # The same line in one command writes the file anew (the test reads it).
+    host.at("a map line in one command", 'AT+M2MIDMAPCFG="30000-20000:1-5,1-6",0,0')
     return session_lines.failures
 
 
