@@ -240,6 +240,8 @@ def automatic(host):
     host.at("the map loads", "AT+M2MINIT=1")
     host.at("an id of the LwM2M side is refused", "AT+M2MCREATEOBJ=20000,0", final="ERROR")
     host.at("the host's id is translated", "AT+M2MCREATEOBJ=30000,0", "+M2MCREATEOBJ: 0\r\n")
+    # The same line in one command writes the file anew (the test reads it).
+    host.at("a map line in one command", 'AT+M2MIDMAPCFG="30000-20000:1-5,1-6",0,0')
     return session_lines.failures
 
 
@@ -355,10 +357,19 @@ def session(host, server, chip_dir):
 
     # ---- standard resources -------------------------------------------------
     long_text = "".join(chr(ord("a") + i % 26) for i in range(300))
-    # The modem takes 256 characters a command line: the text goes in two
-    # pieces.
-    host.at("a 300-character manufacturer, first piece", 'AT+M2MSET="3/0/0",4,"%s",1,1' % long_text[:150])
-    host.at("and its last piece", 'AT+M2MSET="3/0/0",4,"%s",0' % long_text[150:])
+    # A piece that names another URI ends the pending value: had "abc" been
+    # kept, the one-line value below would continue it.
+    host.at("a first piece", 'AT+M2MSET="3/0/0",4,"abc",1,1')
+    host.at("a piece with another URI", 'AT+M2MSET="3/0/1",4,"def",0', final="ERROR")
+    host.at("a 300-character manufacturer in one command", 'AT+M2MSET="3/0/0",4,"%s",0' % long_text)
+    # A quoted parameter past 512 characters, and a line past what the
+    # modem takes after "AT" (1,024 characters): ERROR, and the value set
+    # before stays whole.
+    host.at("a quoted parameter of 513 characters", 'AT+M2MSET="3/0/0",4,"%s",0' % ("q" * 511),
+            final="ERROR")
+    too_long = 'AT+M2MSET="3/0/0",4,"%s",0' % ("z" * 1010)
+    expect("the line is past the modem's limit", len(too_long) - 2 > 1024, str(len(too_long)))
+    host.at("a line too long for the modem", too_long, final="ERROR")
     seen = host.at("read back in pieces", 'AT+M2MGET="3/0/0"')
     if seen is not None:
         lines = re.findall(r'\+M2MGET:"3/0/0", 4, "([a-z]*)"(?:, (\d+))?', seen)
@@ -374,8 +385,8 @@ def session(host, server, chip_dir):
     set_values(host, [("15/0/0", 4, '"thermometer"'), ("15/0/1", 6, "1"), ("15/0/2", 4, '"room sensor"'),
                       ("15/0/3", 8, "1"), ("15/0/4", 8, "1"), ("15/0/7", 8, "0")])
     host.at("the instance takes them", "AT+M2MCREATEOBJ=15,0", "+M2MCREATEOBJ: 0\r\n")
-    # The object tells the observers of the resource itself.
-    host.at("subscribe", 'AT+M2MSUBSCRIBE="15/0/7",1')
+    # The instance's subscription covers the resource that changes.
+    host.at("subscribe", 'AT+M2MSUBSCRIBE="15/0",1')
     got = server.answer({"op": "write", "ep": ep, "path": "/15/0/7", "format": "text", "value": "1"})
     expect("the server's write is taken", got is not None and got.get("code") == "2.04", json.dumps(got))
     host.urc("the change is shown", r'\+M2MOBJCHANGES:"15/0/7", 8, 1\r\n')

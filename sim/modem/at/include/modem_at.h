@@ -62,7 +62,12 @@ struct Identity {
 };
 extern const Identity kIdentity;
 
-constexpr size_t kCommandBuffer = 256;   // characters after "AT"
+// Characters after "AT" on one line. Room for any forwarded command whose
+// quoted parameter takes the 512 characters a handler accepts, and small
+// enough that every line that fits also fits the forwarding service's
+// extended parameter field (1,500 bytes): a longer line is ERROR here and
+// nothing of it is forwarded.
+constexpr size_t kCommandBuffer = 1024;
 
 class AtProcessor;
 

@@ -256,16 +256,22 @@ TEST(AtProcessorForwarding, TheRestOfTheLineRunsAfterTheAnswerAndARefusalIsError
     EXPECT_EQ(l("AT+ZVTEST=1\r"), "\r\nERROR\r\n");
     EXPECT_FALSE(l.at->waiting());
     l.f.refuse = false;
-    // A 600-character line of 200 parameters does not fit the command
-    // buffer: ERROR from the modem, nothing forwarded.
-    std::string many = "AT+ZVTEST=";
-    for (int i = 0; i < 200; ++i) many += i == 0 ? "1" : ",1";
-    many.resize(600, '1');
+    // A line of hundreds of parameters past the command buffer: ERROR from
+    // the modem, nothing forwarded.
+    std::string many = "AT+ZVTEST=1";
+    while (many.size() < modem_at::kCommandBuffer + 100) many += ",1";
     const size_t before = l.f.got.size();
     EXPECT_EQ(l(many + "\r"), "\r\nERROR\r\n");
     EXPECT_EQ(l.f.got.size(), before);
     // A second answer to a line that is done says nothing.
     EXPECT_EQ(l.answer(1, "late", true), "");
+    // A line that fills the buffer is forwarded whole: a quoted text of
+    // hundreds of characters in one command.
+    const std::string text(modem_at::kCommandBuffer - 10, 't');
+    EXPECT_EQ(l("AT+ZVTEST=\"" + text + "\"\r"), "");
+    ASSERT_EQ(l.f.got.size(), before + 1);
+    EXPECT_EQ(l.f.got.back().params, "\"" + text + "\"" + std::string(2, '\0'));
+    EXPECT_EQ(l.answer(before, "", true), "\r\nOK\r\n");
 }
 
 TEST(AtProcessorForwarding, LinesTypedWhileOneWaitsAreReadInOrderByteExact) {

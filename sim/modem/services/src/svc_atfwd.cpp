@@ -12,6 +12,11 @@ namespace modem_svc {
 
 namespace {
 
+// A forwarded command's parameters are the text after "+NAME=" with one NUL
+// per parameter and one more: every line the AT processor takes fits the
+// extended field whole.
+static_assert(modem_at::kCommandBuffer + 2 <= ZVMI_ATFWD_EXT_PARAMS_MAX);
+
 std::string upper(const std::string &s) {
     std::string out;
     for (char c : s) out += char(toupper(static_cast<unsigned char>(c)));

@@ -311,7 +311,8 @@ zvapi_Status_t zvapi_Net_LWM2M_Get_ServerLifeTime(zvapi_Net_LWM2M_App_Handle_t h
 /* Delivers a request, acknowledgement or client event to its applications. */
 zvapi_Status_t lwm2m_client_application_notification(zvapi_Net_LWM2M_Server_Request_t *request);
 /* Hands an observed standard resource's values to the applications that
- * observe it: 1 when a callback reported success, else 0. */
+ * observe it, its instance or its object: 1 when a callback reported
+ * success, else 0. */
 int lwm2m_notify_app_observe(uint8_t flags, uint16_t object_id, uint16_t instance_id, uint16_t resource_id,
                              zvapi_Net_LWM2M_Object_Info_v2_t *info);
 

@@ -302,8 +302,15 @@ zvapi_Status_t cancel_observe(zvapi_Net_LWM2M_App_Handle_t handle, const void *i
     return ZVAPI_OK;
 }
 
+// An observation covers what lies below it: a node of an object takes the
+// changes of all its instances and resources, a node of an instance those of
+// its resources. Every id the node names must be in the change and equal.
 bool node_matches(const ObserveNode &n, uint8_t flags, uint16_t o, uint16_t i, uint16_t r) {
-    return n.flags == flags && n.object_id == o && n.instance_id == i && n.resource_id == r;
+    if (n.object_id != o || (n.flags & ~flags & (ZVAPI_LWM2M_INSTANCE_ID_E | ZVAPI_LWM2M_RESOURCE_ID_E)) != 0)
+        return false;
+    if ((n.flags & ZVAPI_LWM2M_INSTANCE_ID_E) && n.instance_id != i) return false;
+    if ((n.flags & ZVAPI_LWM2M_RESOURCE_ID_E) && n.resource_id != r) return false;
+    return true;
 }
 
 }  // namespace

@@ -187,6 +187,55 @@ TEST_F(AppInterface, RegistryHandlesDeliveryAndObservations) {
     });
 }
 
+TEST_F(AppInterface, AnObservationOfAnObjectOrInstanceCoversTheResourcesBelowIt) {
+    constexpr uint8_t kO = ZVAPI_LWM2M_OBJECT_ID_E, kOi = kO | ZVAPI_LWM2M_INSTANCE_ID_E,
+                      kOir = kOi | ZVAPI_LWM2M_RESOURCE_ID_E;
+    struct Row {
+        const char *what;
+        uint8_t flags;   // the observation
+        uint16_t o, i, r;
+        uint8_t change_flags;   // what changed
+        uint16_t co, ci, cr;
+        bool heard;
+    };
+    const Row rows[] = {
+        {"/15 sees /15/0/7", kO, 15, 0, 0, kOir, 15, 0, 7, true},
+        {"/15 sees /15/3/5", kO, 15, 0, 0, kOir, 15, 3, 5, true},
+        {"/15/0 sees /15/0/7", kOi, 15, 0, 0, kOir, 15, 0, 7, true},
+        {"/15/0/7 sees /15/0/7", kOir, 15, 0, 7, kOir, 15, 0, 7, true},
+        {"/15/1 does not see /15/0/7", kOi, 15, 1, 0, kOir, 15, 0, 7, false},
+        {"/15/0/6 does not see /15/0/7", kOir, 15, 0, 6, kOir, 15, 0, 7, false},
+        {"/9 does not see /15/0/7", kO, 9, 0, 0, kOir, 15, 0, 7, false},
+        {"/15/0 sees an instance-wide change of /15/0", kOi, 15, 0, 0, kOi, 15, 0, 0, true},
+        {"/15/0/7 does not see an instance-wide change", kOir, 15, 0, 7, kOi, 15, 0, 0, false},
+    };
+    run([&] {
+        m2m_core_pending_test::open_app_interface();
+        static int calls;
+        auto cb = [](zvapi_Net_LWM2M_App_Handle_t, zvapi_Net_LWM2M_Object_Info_v2_t *info, int32_t *s) {
+            ++calls;
+            *s = info != nullptr && info->object_ID == 15 ? 0 : -1;
+        };
+        zvapi_Net_LWM2M_Object_Info_v2_t level{};
+        for (const Row &row : rows) {
+            SCOPED_TRACE(row.what);
+            Heard heard;
+            const auto h = registered(&heard);
+            OneEntry sub(row.flags, row.o, row.i, row.r);
+            ASSERT_EQ(zvapi_Net_LWM2M_Observe_v2(h, cb, &sub.r), ZVAPI_OK);
+            calls = 0;
+            level.object_ID = row.co;
+            // 1: an observer took it; -1: nobody observes what changed.
+            EXPECT_EQ(lwm2m_app_observe_answer(row.change_flags, row.co, row.ci, row.cr, &level), row.heard ? 1 : -1);
+            EXPECT_EQ(calls, row.heard ? 1 : 0);
+            // Cancelled, the observation sees nothing more.
+            ASSERT_EQ(zvapi_Net_LWM2M_Cancel_Observe_v2(h, &sub.r), ZVAPI_OK);
+            EXPECT_EQ(lwm2m_app_observe_answer(row.change_flags, row.co, row.ci, row.cr, &level), -1);
+            EXPECT_EQ(zvapi_Net_LWM2M_DeRegister_App(h), ZVAPI_OK);
+        }
+    });
+}
+
 TEST_F(AppInterface, AFailingSecureDrawGivesNoHandle) {
     run(
         [&] {

@@ -258,6 +258,35 @@ TEST_F(M2mAt, ClientEventsFollowTheSwitchesAndAResetEventResetsTheLayer) {
     });
 }
 
+// Object 15 tells its observers of the resource that changed; a host's
+// subscription of the instance (or the object) covers it.
+TEST_F(M2mAt, ASubscribedInstanceReportsTheChangesOfItsResources) {
+    run([&] {
+        ASSERT_TRUE(ok("+M2MINIT"));
+        zvapi_Net_LWM2M_Resource_Info_t notify_en{};
+        notify_en.resource_ID = 7;
+        notify_en.type = LWM2M_TYPE_BOOLEAN;
+        lwm2m_data_encode_bool(true, &notify_en.value);
+        zvapi_Net_LWM2M_Instance_Info_v2_t inst{nullptr, 0, 1, &notify_en};
+        zvapi_Net_LWM2M_Object_Info_v2_t changed{nullptr, 15, 1, &inst};
+        const uint8_t kResource = ZVAPI_LWM2M_OBJECT_ID_E | ZVAPI_LWM2M_INSTANCE_ID_E | ZVAPI_LWM2M_RESOURCE_ID_E;
+        const std::vector<std::string> shown{"\r\n+M2MOBJCHANGES:\"15/0/7\", 8, 1\r\n\r\n"};
+        for (const char *uri : {"\"15/0\"", "\"15\""}) {
+            SCOPED_TRACE(uri);
+            ASSERT_TRUE(ok("+M2MSUBSCRIBE", std::string(uri) + ",1"));
+            EXPECT_EQ(lwm2m_notify_app_observe(kResource, 15, 0, 7, &changed), 1);
+            EXPECT_EQ(urcs(1), shown);
+            ASSERT_TRUE(ok("+M2MSUBSCRIBE", std::string(uri) + ",0"));
+            EXPECT_EQ(lwm2m_notify_app_observe(kResource, 15, 0, 7, &changed), 0);
+            EXPECT_TRUE(urcs(1).empty());
+        }
+        // Another instance's subscription does not see it.
+        ASSERT_TRUE(ok("+M2MSUBSCRIBE", "\"15/1\",1"));
+        EXPECT_EQ(lwm2m_notify_app_observe(kResource, 15, 0, 7, &changed), 0);
+        EXPECT_TRUE(urcs(1).empty());
+    });
+}
+
 TEST_F(M2mAt, TheIdMapWrittenByTheHostIsLoadedByInitWithOne) {
     run([&] {
         EXPECT_FALSE(ok("+M2MIDMAPCFG", "\"" + std::string(129, '1') + "\",0"));
