@@ -283,7 +283,8 @@ uint32_t place(ModuleSession &m, const void *src, uint32_t len) {
 // the session made): what it points at goes to a new block, the old block
 // and what getters gave stay until the message is freed or written again.
 bool write_message(ModuleSession &m, uint32_t record, const zvapi_Coap_Packet_t &msg) {
-    if (!area_ready(m)) return false;
+    const auto known = m.messages.find(record);
+    if (known == m.messages.end() || !area_ready(m)) return false;
     const uint32_t need = coap_message_module_size(&msg);
     const uint32_t tail_len = need - kRecord;
     const uint32_t tail = tail_len > 0 ? m.area.take(tail_len) : 0;
@@ -296,7 +297,7 @@ bool write_message(ModuleSession &m, uint32_t record, const zvapi_Coap_Packet_t 
         m.area.give(tail);
         return false;
     }
-    ModMessage &mm = m.messages[record];
+    ModMessage &mm = known->second;
     std::memcpy(rec, image.data(), kRecord);
     if (tail_len > 0) std::memcpy(rest, image.data() + kRecord, tail_len);
     m.area.give(mm.tail);
@@ -325,6 +326,18 @@ void drop_message(ModuleSession &m, uint32_t record) {
     for (uint32_t g : it->second.given) m.area.give(g);
     m.messages.erase(it);
     m.area.give(record);
+}
+
+// Keeps a block a getter gave with its message; false (the block given
+// back) when there is no block or the message is gone.
+bool keep_given(ModuleSession &m, uint32_t record, uint32_t block) {
+    const auto it = m.messages.find(record);
+    if (block == 0 || it == m.messages.end()) {
+        m.area.give(block);
+        return false;
+    }
+    it->second.given.push_back(block);
+    return true;
 }
 
 // Completion records go back once the module took every callback.
@@ -666,8 +679,7 @@ int32_t get_header(zvapi_Coap_Session_Hdl_t h, uint32_t record, uint8_t type, ui
             std::memcpy(&text, out, sizeof text);
             const int32_t placed = with_session(h, [&](ModuleSession &m) -> int32_t {
                 addr = place(m, text, length + 1);
-                if (addr != 0) m.messages[record].given.push_back(addr);
-                return addr != 0 ? 0 : COAP_STATUS_NO_MEMORY;
+                return keep_given(m, record, addr) ? 0 : COAP_STATUS_NO_MEMORY;
             });
             coap_mem_free(nullptr, text);
             if (placed != 0) return placed;
@@ -744,7 +756,7 @@ int32_t get_header_ext(zvapi_Coap_Session_Hdl_t h, uint32_t record, uint32_t lis
                 return COAP_STATUS_NO_MEMORY;
             }
             std::memcpy(host, image.data(), size);
-            m.messages[record].given.push_back(base);
+            if (!keep_given(m, record, base)) return -1;
             probe = base;
             return 0;
         });

@@ -303,4 +303,55 @@ TEST_F(CoapModule, EveryRecordAModuleNamesMustLieInItsMemory) {
     });
 }
 
+TEST_F(CoapModule, AServersRequestReachesTheModulesSessionCallbackInItsMemory) {
+    run([&] {
+        const auto h = connected();
+        // A CON POST with a 2-byte token and a payload from the server.
+        from_server(Bytes{0x42, 2, 0x70, 0x00, 0xA1, 0xA2, 0xFF, 'p', 'i', 'n', 'g', '!'});
+        ASSERT_TRUE(g_seen.any_within(60000));
+        const auto seen = g_seen.entries()[0];
+        EXPECT_EQ(seen.handle, h);
+        EXPECT_EQ(seen.user, kUser) << "the session's user word";
+        const uint32_t record = seen.record;
+        ASSERT_GE(record, kArea);
+        ASSERT_LT(record, kArea + kAreaSize);
+        const auto m = read_from<coap_module_packet>(record);
+        EXPECT_EQ(m.type, COAP_TYPE_CON);
+        EXPECT_EQ(m.code, 2);
+        EXPECT_EQ(m.msg_id, 0x7000);
+        ASSERT_EQ(m.payload_len, 5u);
+        EXPECT_EQ(read_text(m.payload, 5), "ping!");
+        // Its token through the getter: the address of the record's own.
+        EXPECT_EQ(as_module(66366, h, record, {ZVAPI_COAP_TOKEN, kOut, kOutLen}), 0);
+        EXPECT_EQ(read_from<uint32_t>(kOut), record + uint32_t(offsetof(coap_module_packet, token)));
+        EXPECT_EQ(read_from<uint32_t>(kOutLen), 2u);
+
+        // An option the record has no field for, set and read back as a
+        // list in the module's memory.
+        write_text(kText + 0x20, "xy");
+        EXPECT_EQ(as_module(66371, h, record, {2048, kText + 0x20, 2}), 0);
+        EXPECT_EQ(as_module(66372, h, record, {kOut, 0, 1}), 0);
+        const uint32_t list = read_from<uint32_t>(kOut);
+        ASSERT_GE(list, kArea);
+        const auto node = read_from<coap_module_unknown_option>(list);
+        EXPECT_EQ(node.next, 0u);
+        EXPECT_EQ(node.number, 2048);
+        ASSERT_EQ(node.len, 2);
+        EXPECT_EQ(read_text(node.value, 2), "xy");
+        EXPECT_EQ(read_from<coap_module_packet>(record).unknown_count, 1);
+
+        // The DTLS alert option takes 0 or 1 only.
+        write_to(kOut, uint8_t(2));
+        EXPECT_EQ(as_module(66369, h, 1, {kOut, 1}), COAP_STATUS_INVALID_PARAMS);
+        write_to(kOut, uint8_t(1));
+        EXPECT_EQ(as_module(66369, h, 1, {kOut, 1}), 0);
+        EXPECT_EQ(coap_session_lookup(h)->dtls_epoch0_alert, 1);
+
+        EXPECT_EQ(as_module(66364, h, record), 0);
+        EXPECT_EQ(as_module(66360, h, 0), 0);
+        EXPECT_EQ(coap_session_lookup(h)->fd, -1);
+        EXPECT_EQ(as_module(66359, h, 0), 0);
+    });
+}
+
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include "coap_session.h"
 #include "coap_testing.h"
+#include "diag_test_util.h"
 #include "zvapi_coap.h"
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
@@ -370,6 +371,53 @@ TEST_F(CoapSession, AFloodOfRequestsIntoAPausedReaderArrivesByteExact) {
         udp_stats st;
         udp_stats_get(&st);
         EXPECT_EQ(st.in_errors, 0u);
+    });
+}
+
+// The task's own log lines containing part, since the last call.
+std::vector<std::string> task_lines(const std::string &part) {
+    std::vector<std::string> out;
+    for (const std::string &t : diag_test::drain_texts())
+        if (t.find(part) != std::string::npos) out.push_back(t);
+    return out;
+}
+
+TEST(CoapTask, WithNoSessionConnectedTheTaskSleepsOnItsSignalUntilAConnectionIsMade) {
+    diag_test::capture_f3();
+    ipstack_test::run([] {
+        configure_link();
+        Link link("rmnet_data0");
+        diag_test::drain_texts();
+        coap_test::start_task();
+        zvapi_Coap_Session_Info_t info{};
+        info.max_retransmissions = 4;
+        info.ack_timeout_s = 2;
+        info.ack_random_factor = 1.5;
+        info.max_latency_s = 100;
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &info), 0);
+        // Ten seconds with a session but no connection: one pass, then the
+        // task waits on its signal (a pass would log again).
+        ipstack_test::wait_ms(10000);
+        const std::vector<std::string> drained = diag_test::drain_texts();
+        int blocked = 0, unblocked = 0;
+        for (const std::string &t : drained) {
+            blocked += t.find("CoAP Blocked because no connection in the list yet") != std::string::npos;
+            unblocked += t.find("CoAP Unblocked") != std::string::npos;
+        }
+        EXPECT_EQ(blocked, 1);
+        EXPECT_EQ(unblocked, 0);
+        // A connection wakes it.
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_NONE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.1.2.9";
+        cfg.peer_port = kServerPort;
+        ASSERT_EQ(zvapi_Coap_Create_Connection(h, &cfg), 0);
+        ipstack_test::wait_ms(100);
+        EXPECT_EQ(task_lines("CoAP Unblocked").size(), 1u);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+        coap_test::stop_task(ipstack_test::wait_ms);
     });
 }
 
