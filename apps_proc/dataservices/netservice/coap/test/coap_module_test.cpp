@@ -282,12 +282,19 @@ TEST_F(CoapModule, EveryRecordAModuleNamesMustLieInItsMemory) {
             {"lifetime out in kernel memory", 66368, h, kernel, {}, -1},
             {"extended value in kernel memory", 66369, h, 1, {kernel, 1}, -1},
             {"connection configuration in kernel memory", 66361, h, kernel, {}, -1},
+            {"connection configuration naming a text in kernel memory", 66361, h, kText + 0x80, {}, -1},
             {"extended header in kernel memory", 66371, h, msg, {2048, kernel, 4}, -1},
             {"a message the session did not make", 66365, h, kText, {ZVAPI_COAP_URI_PATH, kText + 0x20, 5}, -1},
             {"another session's handle", 66368, h ^ 1, kOut, {}, COAP_STATUS_UNKNOWN_SESSION},
             {"a number of the range without an operation", 66394, h, 0, {}, -1},
         };
         write_to(kParams + 0x100, ModParams{kernel, 0, 0, {}, kOnCallback, 0});
+        ModConnectionConfig bad{};
+        bad.sec_mode = COAP_SEC_NONE;
+        bad.family = COAP_FAMILY_IPV4;
+        bad.peer_host = kernel;
+        bad.peer_port = kServerPort;
+        write_to(kText + 0x80, bad);
         for (const Case &c : cases) EXPECT_EQ(as_module(c.id, c.w0, c.w1, c.more), c.want) << c.what;
         // A payload pointer the module rewrote to kernel memory: its message
         // is refused whole, nothing sent.
