@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "coap_link.h"
 #include "coap_module_packet.h"
 #include "coap_session.h"
 #include "coap_testing.h"
@@ -32,7 +33,8 @@ using namespace my_module;
 using namespace net_peer;
 using ipstack_test::Link;
 
-const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
+using coap_link::kMe;
+using coap_link::kPeer;
 constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
 
 constexpr uint32_t kBlock = kScratch;             // the argument block
@@ -115,20 +117,13 @@ std::string read_text(uint32_t va, uint32_t n) {
     return s;
 }
 
-uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
-
 // The chip with its link to the peer, the task with the module calls bound
 // and the module running.
 class CoapModule : public ::testing::Test {
 protected:
     void run(const std::function<void()> &body) {
         ipstack_test::run([&] {
-            netif_addr_info info{};
-            info.family = NET_AF_INET;
-            info.addr.v4 = n32(kMe);
-            info.gateway.v4 = n32(ip4(10, 1, 2, 1));
-            info.subnet_mask = n32(0xFFFFFF00);
-            ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
+            coap_link::configure_link();
             Link link("rmnet_data0");
             link_ = &link;
             coap_test::start_task();

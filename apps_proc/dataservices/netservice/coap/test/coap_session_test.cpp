@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "coap_session.h"
+#include "coap_host_server.h"
+#include "coap_link.h"
 #include "coap_testing.h"
 #include "diag_test_util.h"
 #include "zvapi_coap.h"
@@ -24,19 +26,10 @@ namespace {
 using namespace net_peer;
 using ipstack_test::Link;
 
-const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
+using coap_link::configure_link;
+using coap_link::kMe;
+using coap_link::kPeer;
 constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
-
-uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
-
-void configure_link() {
-    netif_addr_info info{};
-    info.family = NET_AF_INET;
-    info.addr.v4 = n32(kMe);
-    info.gateway.v4 = n32(ip4(10, 1, 2, 1));
-    info.subnet_mask = n32(0xFFFFFF00);
-    ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
-}
 
 // What callbacks saw, with the time of each call.
 struct Seen {
@@ -389,11 +382,7 @@ TEST(CoapTask, WithNoSessionConnectedTheTaskSleepsOnItsSignalUntilAConnectionIsM
         Link link("rmnet_data0");
         diag_test::drain_texts();
         coap_test::start_task();
-        zvapi_Coap_Session_Info_t info{};
-        info.max_retransmissions = 4;
-        info.ack_timeout_s = 2;
-        info.ack_random_factor = 1.5;
-        info.max_latency_s = 100;
+        const zvapi_Coap_Session_Info_t info = coap_host::lwm2m_settings();
         zvapi_Coap_Session_Hdl_t h = 0;
         ASSERT_EQ(zvapi_Coap_Create_Session(&h, &info), 0);
         // Ten seconds with a session but no connection: one pass, then the
