@@ -85,6 +85,10 @@ typedef struct coap_module_packet {
 /* The module memory a record needs: the record, then every list node and
  * value it points at. */
 uint32_t coap_message_module_size(const zvapi_Coap_Packet_t *msg);
+/* Lays the record out as the module will read it at base, into image
+ * (coap_message_module_size bytes, zeroed by the caller; null only counts):
+ * the record first, what it points at after it. The bytes laid out. */
+uint32_t coap_message_module_image(const zvapi_Coap_Packet_t *msg, uint8_t *image, uint32_t base);
 /* Lays the record out in the calling module's memory at [dst, dst + size):
  * the record at dst, what it points at after it. The bytes used; -1 when
  * the area is too small or not the module's (nothing written then). raw

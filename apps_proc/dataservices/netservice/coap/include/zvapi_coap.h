@@ -83,6 +83,13 @@ int zvapi_Coap_Set_Extended_Config_Option(zvapi_Coap_Session_Hdl_t handle, uint8
                                           uint32_t length);
 int zvapi_Coap_Register_Event(zvapi_Coap_Session_Hdl_t handle, coap_event_cb callback);
 
+/* The user modules' calls: bound by the "coap" task at its start (0; -1
+ * when a range is bound already). */
+int32_t zvapi_coap_dispatch(uint32_t id, uint32_t w0, uint32_t w1, uint32_t a0, uint32_t a1, uint32_t a2,
+                            uint32_t a3, uint32_t a4, uint32_t a5, uint32_t a6, uint32_t a7, uint32_t a8,
+                            uint32_t a9);
+int coap_module_bind(void);
+
 #ifdef __cplusplus
 }
 #endif

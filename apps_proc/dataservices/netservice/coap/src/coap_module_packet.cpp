@@ -255,6 +255,10 @@ uint32_t coap_message_module_size(const zvapi_Coap_Packet_t *msg) {
     return msg != nullptr ? lay(*msg, nullptr, 0) : 0;
 }
 
+uint32_t coap_message_module_image(const zvapi_Coap_Packet_t *msg, uint8_t *image, uint32_t base) {
+    return msg != nullptr ? lay(*msg, image, base) : 0;
+}
+
 int32_t coap_message_to_module(const zvapi_Coap_Packet_t *msg, uint32_t dst, uint32_t size) {
     if (msg == nullptr || dst == 0) return -1;
     const uint32_t need = lay(*msg, nullptr, dst);

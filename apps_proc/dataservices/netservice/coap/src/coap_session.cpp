@@ -10,6 +10,7 @@
 #include "net_port.h"
 #include "net_ssl.h"
 #include "rcinit.h"
+#include "zvapi_coap.h"
 #include "socket.h"
 #include "zvrt_guard.h"
 
@@ -466,6 +467,8 @@ void coap_task_loop(void) {
 
 void coap(uint32_t) {
     rcinit_task_handshake();
+    // Bound once for the life of the system; the task is started once.
+    if (coap_module_bind() != 0) ds_log(kLogLevel, __LINE__, "COAP: module calls not bound");
     coap_task_loop();
 }
 

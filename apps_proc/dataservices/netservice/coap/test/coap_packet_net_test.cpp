@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "coap_host_server.h"
+#include "diag_test_util.h"
 #include "coap_session.h"
 #include "coap_testing.h"
 #include "efs.h"
@@ -284,6 +285,7 @@ TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCa
     ASSERT_TRUE(server.running());
     const std::string want = index_text(port);
     ASSERT_FALSE(want.empty());
+    diag_test::capture_f3();
     Network n;
     ASSERT_TRUE(n.net.up(0));
     on_packet_net(n, [&](Link &link) {
@@ -312,7 +314,12 @@ TEST(CoapPacketNet, ADtlsConnectionWithACaListTrustsItsServerAndRefusesAnotherCa
         ASSERT_EQ(zvapi_Coap_Create_Session(&other, &si), 0);
         cfg.ca_list_name = "other";
         const uint32_t sockets = socket_count();
+        diag_test::drain_texts();
         EXPECT_EQ(connect_pumped(n, link, other, cfg), 104) << "a server certificate of another CA";
+        int untrusted = 0;
+        for (const std::string &t : diag_test::drain_texts())
+            untrusted += t.find("The SSL certificate of the peer is not trusted") != std::string::npos;
+        EXPECT_EQ(untrusted, 1) << "the refusal is logged as such";
         EXPECT_EQ(socket_count(), sockets) << "the failed attempt's socket is closed";
         EXPECT_EQ(zvapi_Coap_Destroy_Session(other), 0);
 

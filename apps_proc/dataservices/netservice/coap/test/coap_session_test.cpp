@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "coap_session.h"
+#include "coap_host_server.h"
+#include "coap_link.h"
 #include "coap_testing.h"
+#include "diag_test_util.h"
 #include "zvapi_coap.h"
 #include "ipstack_pending_testing.h"
 #include "ipstack_testing.h"
@@ -23,19 +26,10 @@ namespace {
 using namespace net_peer;
 using ipstack_test::Link;
 
-const uint32_t kMe = ip4(10, 1, 2, 7), kPeer = ip4(10, 1, 2, 9);
+using coap_link::configure_link;
+using coap_link::kMe;
+using coap_link::kPeer;
 constexpr uint16_t kServerPort = 5683, kLocalPort = 56830;
-
-uint32_t n32(uint32_t v) { return __builtin_bswap32(v); }
-
-void configure_link() {
-    netif_addr_info info{};
-    info.family = NET_AF_INET;
-    info.addr.v4 = n32(kMe);
-    info.gateway.v4 = n32(ip4(10, 1, 2, 1));
-    info.subnet_mask = n32(0xFFFFFF00);
-    ASSERT_EQ(netif_config_addrs("rmnet_data0", &info, 1500), 0);
-}
 
 // What callbacks saw, with the time of each call.
 struct Seen {
@@ -370,6 +364,49 @@ TEST_F(CoapSession, AFloodOfRequestsIntoAPausedReaderArrivesByteExact) {
         udp_stats st;
         udp_stats_get(&st);
         EXPECT_EQ(st.in_errors, 0u);
+    });
+}
+
+// The task's own log lines containing part, since the last call.
+std::vector<std::string> task_lines(const std::string &part) {
+    std::vector<std::string> out;
+    for (const std::string &t : diag_test::drain_texts())
+        if (t.find(part) != std::string::npos) out.push_back(t);
+    return out;
+}
+
+TEST(CoapTask, WithNoSessionConnectedTheTaskSleepsOnItsSignalUntilAConnectionIsMade) {
+    diag_test::capture_f3();
+    ipstack_test::run([] {
+        configure_link();
+        Link link("rmnet_data0");
+        diag_test::drain_texts();
+        coap_test::start_task();
+        const zvapi_Coap_Session_Info_t info = coap_host::lwm2m_settings();
+        zvapi_Coap_Session_Hdl_t h = 0;
+        ASSERT_EQ(zvapi_Coap_Create_Session(&h, &info), 0);
+        // Ten seconds with a session but no connection: one pass, then the
+        // task waits on its signal (a pass would log again).
+        ipstack_test::wait_ms(10000);
+        const std::vector<std::string> drained = diag_test::drain_texts();
+        int blocked = 0, unblocked = 0;
+        for (const std::string &t : drained) {
+            blocked += t.find("CoAP Blocked because no connection in the list yet") != std::string::npos;
+            unblocked += t.find("CoAP Unblocked") != std::string::npos;
+        }
+        EXPECT_EQ(blocked, 1);
+        EXPECT_EQ(unblocked, 0);
+        // A connection wakes it.
+        coap_connection_config cfg{};
+        cfg.sec_mode = COAP_SEC_NONE;
+        cfg.family = COAP_FAMILY_IPV4;
+        cfg.peer_host = "10.1.2.9";
+        cfg.peer_port = kServerPort;
+        ASSERT_EQ(zvapi_Coap_Create_Connection(h, &cfg), 0);
+        ipstack_test::wait_ms(100);
+        EXPECT_EQ(task_lines("CoAP Unblocked").size(), 1u);
+        EXPECT_EQ(zvapi_Coap_Destroy_Session(h), 0);
+        coap_test::stop_task(ipstack_test::wait_ms);
     });
 }
 

@@ -1,0 +1,104 @@
+// CoAP from the control socket, as a new user tries it: a data call, then
+// "coap get" of the root of libcoap's server on the host's loopback
+// (10.0.2.2 from the module), over UDP and over DTLS with a PSK table
+// stored by "tls store psk".
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "chip_runner.h"
+#include "temp_dir.h"
+#include "zv_test_ports.h"
+
+namespace {
+
+constexpr int kBoundMs = 60000;
+
+using system_test::ChipRunner;
+using system_test::run;
+
+// A host program, stopped however the test ends.
+struct Program {
+    pid_t pid;
+    explicit Program(const std::vector<std::string> &args) : pid(fork()) {
+        if (pid == 0) {
+            std::vector<char *> argv;
+            for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execvp(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~Program() {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// The server's index text as libcoap's own client gets it, asked until the
+// server answers (bounded); empty when it never does.
+std::string index_text(int port) {
+    for (int i = 0; i < 100; ++i) {
+        const system_test::Ran r =
+            run("coap-client-notls -B 2 -m get coap://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null");
+        if (r.status == 0 && !r.out.empty()) return r.out;
+        usleep(100 * 1000);
+    }
+    return "";
+}
+
+TEST(SystemCoap, AGetFromTheControlSocketGetsTheServersIndexOverUdpAndOverDtlsWithAStoredPsk) {
+    if (access("/usr/bin/coap-server-notls", X_OK) != 0 || access("/usr/bin/coap-server-openssl", X_OK) != 0)
+        GTEST_SKIP() << "libcoap3-bin is not installed (scripts/setup installs it)";
+    TempDir dir("zv_coap_ctl");
+    ASSERT_FALSE(dir.path().empty());
+    const int base = zv_test_port_base();
+    const std::string key = "coap-system-key";
+    Program plain({"coap-server-notls", "-A", "127.0.0.1", "-p", std::to_string(base)});
+    // DTLS on the next port
+    Program secure({"coap-server-openssl", "-A", "127.0.0.1", "-p", std::to_string(base + 2), "-k", key});
+    const std::string want = index_text(base);
+    ASSERT_FALSE(want.empty()) << "coap-server-notls answers";
+    ASSERT_EQ(index_text(base + 2), want) << "coap-server-openssl answers the same";
+    // The PSK table: identity and the key in hex.
+    std::string hex;
+    for (unsigned char c : key) {
+        static const char kDigits[] = "0123456789abcdef";
+        hex += kDigits[c >> 4];
+        hex += kDigits[c & 15];
+    }
+    std::ofstream(dir.path() + "/psk.txt") << "client-1:" << hex << "\n";
+
+    ChipRunner chip;
+    ASSERT_TRUE(chip.start("zv_coap"));
+    ASSERT_TRUE(chip.wait_for("zv_launch: chip up", kBoundMs)) << chip.output();
+    // the data-call service comes up a little after the chip: asked too
+    // early, the call gets no handle and is asked again
+    std::string call = chip.control("call up internet ipv4\n");
+    for (int i = 0; i < 50 && call.find("no handle") != std::string::npos; ++i) {
+        usleep(200 * 1000);
+        call = chip.control("call up internet ipv4\n");
+    }
+    ASSERT_EQ(call.substr(call.size() - 3), "ok\n") << call;
+
+    // libcoap's client ends the payload with a line end of its own; the
+    // command prints the payload and a line end only where it has none.
+    const std::string payload = want.substr(0, want.size() - 1);
+    const std::string answer = "coap 2.05 length " + std::to_string(payload.size()) + "\n" + payload +
+                               (payload.back() == '\n' ? "" : "\n") + "ok\n";
+    EXPECT_EQ(chip.control("coap get coap://10.0.2.2:" + std::to_string(base) + "/\n"), answer) << chip.output();
+    EXPECT_EQ(chip.control("tls store psk coappsk " + dir.path() + "/psk.txt\n"), "ok\n");
+    EXPECT_EQ(chip.control("coap get coaps://10.0.2.2:" + std::to_string(base + 3) + "/ psk coappsk\n"), answer)
+        << chip.output();
+
+    EXPECT_EQ(chip.output().find("fatal error"), std::string::npos) << chip.output();
+    const int status_code = chip.stop(kBoundMs);
+    EXPECT_TRUE(WIFEXITED(status_code) && WEXITSTATUS(status_code) == 0) << chip.output();
+}
+
+}  // namespace
