@@ -11,7 +11,8 @@ using glink_wire::Word;
 
 TEST(GlinkWire, CommandWordsRoundTripLittleEndianAndDataIsPadded) {
     const uint8_t name[] = "rpm_requests";
-    const std::vector<uint8_t> bytes = glink_wire::encode(glink_wire::kOpen, 0x1234, 0xA1B2C3D4, name, sizeof name);
+    const std::vector<uint8_t> bytes =
+        glink_wire::encode(glink_wire::kOpen, 0x1234, 0xA1B2C3D4, name, sizeof name);
     ASSERT_EQ(bytes.size(), 8u + 16u);
     const uint8_t head[8] = {2, 0, 0x34, 0x12, 0xD4, 0xC3, 0xB2, 0xA1};
     EXPECT_EQ(memcmp(bytes.data(), head, 8), 0);
@@ -45,7 +46,8 @@ TEST(GlinkWire, VersionHandshakeAnswersAndAgreesOnCommonFeatures) {
         {"ack of another version: ignored", true, {1, 7, 0x1}, 0x3, {false, {}, false, 0}},
     };
     for (const Case &c : cases) {
-        const Step s = c.ack ? glink_wire::on_version_ack(c.in, c.features) : glink_wire::on_version(c.in, c.features);
+        const Step s = c.ack ? glink_wire::on_version_ack(c.in, c.features)
+                             : glink_wire::on_version(c.in, c.features);
         EXPECT_EQ(s.reply, c.want.reply) << c.what;
         if (c.want.reply) {
             EXPECT_EQ(s.answer.cmd, c.want.answer.cmd) << c.what;
@@ -53,7 +55,9 @@ TEST(GlinkWire, VersionHandshakeAnswersAndAgreesOnCommonFeatures) {
             EXPECT_EQ(s.answer.param, c.want.answer.param) << c.what;
         }
         EXPECT_EQ(s.up, c.want.up) << c.what;
-        if (c.want.up) EXPECT_EQ(s.agreed, c.want.agreed) << c.what;
+        if (c.want.up) {
+            EXPECT_EQ(s.agreed, c.want.agreed) << c.what;
+        }
     }
 }
 
